@@ -1,0 +1,58 @@
+# Build conventions shared by every target.
+
+set(KW_WARNINGS -Wall -Wextra)
+# Source paths in asserts and logs are relative to the repository.
+add_compile_options("-fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=")
+
+if(KW_SANITIZE)
+  set(KW_SANITIZER_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_compile_options(${KW_SANITIZER_FLAGS})
+  add_link_options(${KW_SANITIZER_FLAGS})
+  add_compile_definitions(KW_SANITIZE=1)
+endif()
+if(KW_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
+# Every library folder registers itself here; bench/ and fuzz/ link all of them.
+set_property(GLOBAL PROPERTY KW_LIBRARIES "")
+
+# The library allocator replaces the global operator new; make sure its archive
+# member is what resolves it, whatever the link order of the other archives.
+set(KW_ALLOCATOR_LINK_OPTIONS "LINKER:--undefined=_Znwm" "LINKER:--undefined=_ZdlPv")
+
+# kw_add_library(<name> [DEPS <targets...>] [TEST_DEPS <targets...>])
+# Builds every .cpp under the current folder into a static library <name>; every
+# *_test.cpp into one GoogleTest executable <name>_tests registered with CTest.
+# Files under a folder named "testdata" or "helpers" are not compiled.
+function(kw_add_library name)
+  cmake_parse_arguments(A "" "" "DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  list(FILTER all_sources EXCLUDE REGEX "/(testdata|helpers)/")
+  set(sources ${all_sources})
+  list(FILTER sources EXCLUDE REGEX "_test\\.cpp$")
+  set(tests ${all_sources})
+  list(FILTER tests INCLUDE REGEX "_test\\.cpp$")
+
+  add_library(${name} STATIC ${sources})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/kwlib)
+  target_compile_options(${name} PRIVATE ${KW_WARNINGS})
+  target_link_libraries(${name} PUBLIC ${A_DEPS})
+  set_property(GLOBAL APPEND PROPERTY KW_LIBRARIES ${name})
+
+  if(tests)
+    add_executable(${name}_tests ${tests})
+    target_compile_options(${name}_tests PRIVATE ${KW_WARNINGS})
+    target_link_libraries(${name}_tests PRIVATE ${name} ${A_TEST_DEPS} kw_testmain GTest::gmock)
+    gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300)
+  endif()
+endfunction()
+
+# kw_add_helper(<name> <sources...> DEPS <targets...>): a small program that tests
+# start as a second process (built beside the tests, not registered with CTest).
+function(kw_add_helper name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_compile_options(${name} PRIVATE ${KW_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${A_DEPS})
+endfunction()

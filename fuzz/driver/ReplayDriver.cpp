@@ -1,0 +1,120 @@
+// Runs a fuzz target without libFuzzer: every file of the seed corpus, then a
+// bounded number of deterministic mutations of each (bit flips, byte changes,
+// truncations, insertions, splices). Any crash or sanitizer report fails the test.
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+extern "C" __attribute__((weak)) int LLVMFuzzerInitialize(int* argc, char*** argv);
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// SplitMix64: small, fixed-seed, identical on every run.
+struct Rng {
+  uint64_t State;
+  uint64_t Next() {
+    uint64_t z = (State += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+  }
+  size_t Below(size_t n) { return n == 0 ? 0 : size_t(Next() % n); }
+};
+
+void Run(const Bytes& input) {
+  // A copy the exact size of the input, so that overreads are seen.
+  std::vector<uint8_t> exact(input);
+  LLVMFuzzerTestOneInput(exact.empty() ? nullptr : exact.data(), exact.size());
+}
+
+Bytes Mutate(const Bytes& seed, const std::vector<Bytes>& corpus, Rng& rng) {
+  Bytes out = seed;
+  int steps = 1 + int(rng.Below(4));
+  for (int i = 0; i < steps; ++i) {
+    switch (rng.Below(7)) {
+      case 0:  // flip a bit
+        if (!out.empty()) out[rng.Below(out.size())] ^= uint8_t(1u << rng.Below(8));
+        break;
+      case 1:  // an interesting byte
+        if (!out.empty()) {
+          static const uint8_t interesting[] = {0x00, 0x01, 0x7F, 0x80, 0xFF, 0xFE, 0x20, 0x3D};
+          out[rng.Below(out.size())] = interesting[rng.Below(sizeof interesting)];
+        }
+        break;
+      case 2:  // truncate
+        out.resize(rng.Below(out.size() + 1));
+        break;
+      case 3:  // insert random bytes
+      {
+        size_t at = rng.Below(out.size() + 1);
+        size_t n = 1 + rng.Below(8);
+        for (size_t k = 0; k < n; ++k) out.insert(out.begin() + long(at), uint8_t(rng.Next()));
+        break;
+      }
+      case 4:  // erase a range
+        if (!out.empty()) {
+          size_t at = rng.Below(out.size());
+          size_t n = 1 + rng.Below(std::min<size_t>(16, out.size() - at));
+          out.erase(out.begin() + long(at), out.begin() + long(at + n));
+        }
+        break;
+      case 5:  // overwrite a 32-bit word with an extreme value
+        if (out.size() >= 4) {
+          static const uint32_t words[] = {0, 1, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF, 0xFFFF};
+          uint32_t w = words[rng.Below(6)];
+          size_t at = rng.Below(out.size() - 3);
+          for (int b = 0; b < 4; ++b) out[at + size_t(b)] = uint8_t(w >> (8 * b));
+        }
+        break;
+      default:  // splice with another corpus entry
+      {
+        const Bytes& other = corpus[rng.Below(corpus.size())];
+        size_t cut = rng.Below(out.size() + 1);
+        size_t from = rng.Below(other.size() + 1);
+        out.resize(cut);
+        out.insert(out.end(), other.begin() + long(from), other.end());
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (LLVMFuzzerInitialize) LLVMFuzzerInitialize(&argc, &argv);
+  std::vector<Bytes> corpus;
+  for (int i = 1; i < argc; ++i) {
+    std::filesystem::path p(argv[i]);
+    std::vector<std::filesystem::path> files;
+    if (std::filesystem::is_directory(p)) {
+      for (const auto& e : std::filesystem::directory_iterator(p))
+        if (e.is_regular_file()) files.push_back(e.path());
+      std::sort(files.begin(), files.end());
+    } else if (std::filesystem::exists(p)) {
+      files.push_back(p);
+    }
+    for (const auto& f : files) {
+      std::ifstream in(f, std::ios::binary);
+      corpus.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+  }
+  corpus.emplace_back();  // the empty input is always tried
+  for (const Bytes& b : corpus) Run(b);
+
+  const int mutations_per_seed = corpus.size() > 50 ? 100 : 400;
+  Rng rng{0x5EED5EEDull};
+  for (const Bytes& seed : corpus)
+    for (int i = 0; i < mutations_per_seed; ++i) Run(Mutate(seed, corpus, rng));
+  std::printf("replayed %zu inputs and %zu mutations\n", corpus.size(),
+              corpus.size() * size_t(mutations_per_seed));
+  return 0;
+}

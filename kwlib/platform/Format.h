@@ -1,0 +1,34 @@
+// Formatted printing into caller buffers, narrow and UTF-16.
+//
+// Format_String is vsnprintf with the library's contract: the count of characters
+// written (without the NUL), or -1 when the text does not fit or the format is
+// invalid; on -1 the buffer holds an empty string. A hook installed with
+// Set_Format_Hook is called as (1, format) before and (0, "") after every call, so
+// that a thread can tell it is inside a format call (the string helpers use it).
+//
+// Format_Wide_String takes a UTF-16 format. Conversions follow the wide printf of the
+// original platform: %s, %ls and %ws take a UTF-16 string (const char16_t*), %hs and
+// %S a narrow one; %c takes a UTF-16 unit, %hc and %C a narrow char. Numeric
+// conversions and their flags, width and precision behave as in printf. %n is refused.
+//
+// Thread safety: all functions may run on any thread; the hooks are process-wide and
+// are installed once at start-up.
+#pragma once
+
+#include <cstdarg>
+#include <cstddef>
+
+using FormatHook = void (*)(int entering, const char* format);
+using WideFormatHook = void (*)(int entering, const char16_t* format);
+
+void Set_Format_Hook(FormatHook hook);
+void Set_Wide_Format_Hook(WideFormatHook hook);
+
+int Format_String(char* buffer, size_t size, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+int Format_String_V(char* buffer, size_t size, const char* format, va_list args)
+    __attribute__((format(printf, 3, 0)));
+
+// size is in UTF-16 units, NUL included.
+int Format_Wide_String(char16_t* buffer, size_t size, const char16_t* format, ...);
+int Format_Wide_String_V(char16_t* buffer, size_t size, const char16_t* format, va_list args);

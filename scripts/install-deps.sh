@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Installs every Debian package the project builds, tests and runs with.
+# Idempotent: apt is only called when a package is missing.
+set -euo pipefail
+
+packages=(
+  build-essential cmake ninja-build pkg-config ccache git
+  clang libclang-rt-14-dev
+  libgoogle-perftools-dev
+  liblog4cxx-dev libapr1-dev libaprutil1-dev
+  libcurl4-openssl-dev zlib1g-dev libminizip-dev
+  libcrypto++-dev
+  libjsoncpp-dev libjsonparser-dev
+  libtinyxml-dev
+  libtbb-dev
+  unixodbc unixodbc-dev libsqliteodbc
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  libvulkan1
+  zip unzip procps
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg -s "$p" >/dev/null 2>&1 || ! dpkg -s "$p" 2>/dev/null | grep -q '^Status: install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+echo "install-deps: installing ${missing[*]}"
+sudo=""
+if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+$sudo apt-get update -qq
+$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
