@@ -1,0 +1,17 @@
+// Notices of the platform layer: facts worth one line in the log that the thin OS
+// wrappers cannot return (a priority raise that fell back, an OS feature missing).
+//
+// The wrappers themselves never log; they call Platform_Notice, which forwards to a
+// hook that the logging front end installs at start-up. Until then notices go to
+// stderr. Platform_Notice_Once reports a given key only the first time.
+//
+// Thread safety: callable from any thread.
+#pragma once
+
+using PlatformNoticeHook = void (*)(const char* text);
+
+PlatformNoticeHook Set_Platform_Notice_Hook(PlatformNoticeHook hook);
+void Platform_Notice(const char* text);
+// Reports text only on the first call with this key (a string literal's address is a
+// fine key: compared by content).
+void Platform_Notice_Once(const char* key, const char* text);
