@@ -26,10 +26,10 @@ void Platform_Notice(const char* text) {
 
 void Platform_Notice_Once(const char* key, const char* text) {
   static std::mutex lock;
-  static std::set<std::string>* seen = new std::set<std::string>();  // lives for the process
+  static std::set<std::string> seen;
   {
     std::lock_guard<std::mutex> guard(lock);
-    if (!seen->insert(key ? key : "").second) return;
+    if (!seen.insert(key ? key : "").second) return;
   }
   Platform_Notice(text);
 }
