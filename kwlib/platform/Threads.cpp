@@ -1,0 +1,240 @@
+#include "platform/Threads.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/eventfd.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <string>
+
+#include "platform/Notice.h"
+
+namespace {
+
+constexpr uint32_t CALLING_THREAD_ID = 0xFFFFFFFF;
+// The OS keeps 15 bytes of a thread name plus its terminator.
+constexpr size_t THREAD_NAME_LENGTH = 15;
+
+class ThreadObject : public HandleObject {
+ public:
+  explicit ThreadObject(int fd) : HandleObject(fd) {}
+
+  void Finish(uint32_t exit_code) {
+    Exit_Code.store(exit_code);
+    Add_To_Counter(1);
+  }
+
+  std::atomic<uint32_t> Id{0};
+  std::atomic<uint32_t> Exit_Code{STILL_ACTIVE};
+};
+
+struct StartBlock {
+  std::shared_ptr<ThreadObject> Thread;
+  ThreadRoutine Routine;
+  void* Argument;
+  std::string Name;
+  bool Has_Name;
+};
+
+void* Thread_Entry(void* raw_block) {
+  std::unique_ptr<StartBlock> block(static_cast<StartBlock*>(raw_block));
+  uint32_t id = uint32_t(gettid());
+  // Named before the starter returns, so nobody ever sees the thread unnamed.
+  if (block->Has_Name) Set_Thread_Name(id, block->Name.c_str());
+  block->Thread->Id.store(id);
+  block->Thread->Id.notify_all();
+  uint32_t exit_code = block->Routine(block->Argument);
+  block->Thread->Finish(exit_code);
+  return nullptr;
+}
+
+size_t Round_Stack_Size(uint32_t stack_size) {
+  size_t size = stack_size < PTHREAD_STACK_MIN ? size_t(PTHREAD_STACK_MIN) : size_t(stack_size);
+  size_t page = size_t(sysconf(_SC_PAGESIZE));
+  return (size + page - 1) / page * page;
+}
+
+bool Create_Detached_Thread(std::unique_ptr<StartBlock>& block, uint32_t stack_size) {
+  pthread_attr_t attributes;
+  if (pthread_attr_init(&attributes) != 0) return false;
+  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+  bool ok =
+      stack_size == 0 || pthread_attr_setstacksize(&attributes, Round_Stack_Size(stack_size)) == 0;
+  pthread_t thread;
+  ok = ok && pthread_create(&thread, &attributes, Thread_Entry, block.get()) == 0;
+  pthread_attr_destroy(&attributes);
+  if (ok) block.release();  // the new thread owns it now
+  return ok;
+}
+
+std::shared_ptr<ThreadObject> Find_Thread(KWHandle handle) {
+  return std::dynamic_pointer_cast<ThreadObject>(Get_Handle_Object(handle));
+}
+
+// The tid a priority change applies to; 0 when the handle is not a running thread.
+uint32_t Running_Thread_Id(KWHandle handle) {
+  if (handle == Get_Current_Thread_Handle()) return Get_Current_Thread_Id();
+  std::shared_ptr<ThreadObject> thread = Find_Thread(handle);
+  if (thread == nullptr || thread->Exit_Code.load() != STILL_ACTIVE) return 0;
+  return thread->Id.load();
+}
+
+bool Write_Thread_Name(uint32_t thread_id, const char* short_name) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/task/%u/comm", thread_id);
+  int fd = open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  size_t length = std::strlen(short_name);
+  bool ok = write(fd, short_name, length) == ssize_t(length);
+  close(fd);
+  return ok;
+}
+
+constexpr int PRIORITY_NICE[THREAD_PRIORITY_INDEX_COUNT] = {-5, 5, -10, 0, 10, 0, -15};
+
+// An idle thread must return to the normal policy before a nice value means anything.
+bool Leave_Idle_Policy(uint32_t thread_id) {
+  int policy = sched_getscheduler(pid_t(thread_id));
+  if (policy < 0) return false;
+  if (policy != SCHED_IDLE) return true;
+  sched_param parameters{};
+  if (sched_setscheduler(pid_t(thread_id), SCHED_OTHER, &parameters) == 0) return true;
+  Platform_Notice_Once("thread-priority-leave-idle",
+                       "Set_Thread_Priority: leaving idle priority needs CAP_SYS_NICE or a higher "
+                       "RLIMIT_NICE; the thread stays idle");
+  return false;
+}
+
+int32_t Set_Thread_Nice(uint32_t thread_id, int nice) {
+  if (setpriority(PRIO_PROCESS, id_t(thread_id), nice) == 0) return 1;
+  bool refused = errno == EACCES || errno == EPERM;
+  if (!refused || nice >= 0) return 0;
+  // A thread already below normal cannot come back up to it either: then nothing changed.
+  if (setpriority(PRIO_PROCESS, id_t(thread_id), 0) != 0) return 0;
+  Platform_Notice_Once("thread-priority-raise",
+                       "Set_Thread_Priority: raising a thread above normal needs CAP_SYS_NICE or a "
+                       "higher RLIMIT_NICE; running it at normal priority instead");
+  return 1;
+}
+
+}  // namespace
+
+KWHandle Start_Thread(ThreadRoutine routine, void* argument, uint32_t* thread_id, const char* name,
+                      uint32_t stack_size) {
+  if (thread_id == nullptr || routine == nullptr) return nullptr;
+  int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd < 0) return nullptr;
+  auto thread = std::make_shared<ThreadObject>(fd);
+  KWHandle handle = Register_Handle_Object(thread);
+  if (handle == nullptr) return nullptr;
+  auto block = std::make_unique<StartBlock>(
+      StartBlock{thread, routine, argument, name ? name : "", name != nullptr});
+  if (!Create_Detached_Thread(block, stack_size)) {
+    Close_Handle(handle);
+    return nullptr;
+  }
+  thread->Id.wait(0);
+  *thread_id = thread->Id.load();
+  return handle;
+}
+
+int32_t Get_Thread_Exit_Code(KWHandle thread, uint32_t* exit_code) {
+  if (exit_code == nullptr) return 0;
+  if (thread == Get_Current_Thread_Handle()) {
+    *exit_code = STILL_ACTIVE;
+    return 1;
+  }
+  std::shared_ptr<ThreadObject> object = Find_Thread(thread);
+  if (object == nullptr) return 0;
+  *exit_code = object->Exit_Code.load();
+  return 1;
+}
+
+uint32_t Get_Thread_Id(KWHandle thread) {
+  if (thread == Get_Current_Thread_Handle()) return Get_Current_Thread_Id();
+  std::shared_ptr<ThreadObject> object = Find_Thread(thread);
+  return object ? object->Id.load() : 0;
+}
+
+uint32_t Get_Current_Thread_Id() { return uint32_t(gettid()); }
+
+bool Is_Tracer_Attached() {
+  FILE* status = std::fopen("/proc/self/status", "re");
+  if (status == nullptr) return false;
+  char line[256];
+  long tracer = 0;
+  while (std::fgets(line, sizeof line, status) != nullptr) {
+    if (std::strncmp(line, "TracerPid:", 10) == 0) {
+      tracer = std::strtol(line + 10, nullptr, 10);
+      break;
+    }
+  }
+  std::fclose(status);
+  return tracer != 0;
+}
+
+bool Set_Thread_Name(uint32_t thread_id, const char* name) {
+  if (name != nullptr) {
+    char short_name[THREAD_NAME_LENGTH + 1] = {};
+    std::strncpy(short_name, name, THREAD_NAME_LENGTH);
+    if (thread_id == CALLING_THREAD_ID || thread_id == Get_Current_Thread_Id()) {
+      prctl(PR_SET_NAME, short_name, 0, 0, 0);
+    } else {
+      Write_Thread_Name(thread_id, short_name);
+    }
+  }
+  return Is_Tracer_Attached();
+}
+
+int32_t Set_Thread_Priority(KWHandle thread, int32_t priority_index) {
+  if (priority_index < 0 || priority_index >= THREAD_PRIORITY_INDEX_COUNT) return 0;
+  uint32_t thread_id = Running_Thread_Id(thread);
+  if (thread_id == 0) return 0;
+  if (priority_index == THREAD_PRIORITY_INDEX_IDLE) {
+    sched_param parameters{};
+    return sched_setscheduler(pid_t(thread_id), SCHED_IDLE, &parameters) == 0 ? 1 : 0;
+  }
+  if (!Leave_Idle_Policy(thread_id)) return 0;
+  return Set_Thread_Nice(thread_id, PRIORITY_NICE[priority_index]);
+}
+
+void Thread_Sleep(uint32_t milliseconds) {
+  if (milliseconds == 0) {
+    sched_yield();
+    return;
+  }
+  if (milliseconds == INFINITE) {
+    for (;;) pause();
+  }
+  timespec left{time_t(milliseconds / 1000), long(milliseconds % 1000) * 1000000L};
+  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+}
+
+void Yield_Thread() { sched_yield(); }
+
+uint32_t Alloc_TLS_Slot(void (*destructor)(void* value)) {
+  pthread_key_t key;
+  if (pthread_key_create(&key, destructor) != 0) return TLS_OUT_OF_INDEXES;
+  return uint32_t(key);
+}
+
+int32_t Free_TLS_Slot(uint32_t slot) {
+  return pthread_key_delete(pthread_key_t(slot)) == 0 ? 1 : 0;
+}
+
+void* Get_TLS_Value(uint32_t slot) { return pthread_getspecific(pthread_key_t(slot)); }
+
+int32_t Set_TLS_Value(uint32_t slot, void* value) {
+  return pthread_setspecific(pthread_key_t(slot), value) == 0 ? 1 : 0;
+}

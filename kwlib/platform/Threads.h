@@ -1,0 +1,81 @@
+// Threads: starting, naming, priorities, sleeping, thread ids and thread-local slots.
+//
+// Start_Thread runs a routine on a new POSIX thread (with the requested stack size) and
+// returns a waitable handle (Handles.h) that becomes signalled when the routine has
+// returned; the thread's id is the Linux thread id (gettid), stored before Start_Thread
+// returns. Closing the handle neither stops nor waits for the thread. Threads stop
+// cooperatively; there is no forced termination.
+//
+// Names: Set_Thread_Name sets the OS name of a thread of this process (what ps, top and
+// debuggers show), cut to 15 bytes, and returns whether a tracer (debugger) is
+// attached to the process.
+//
+// Priorities: Set_Thread_Priority takes the library's index 0..6 and applies, to that
+// one thread, the nice value or policy of this table:
+//   0 above normal  nice -5          4 lowest         nice 10
+//   1 below normal  nice 5           5 normal         nice 0
+//   2 highest       nice -10         6 time critical  nice -15
+//   3 idle          SCHED_IDLE
+// Leaving idle again selects SCHED_OTHER first. A raise the process is not allowed to
+// make (no CAP_SYS_NICE, RLIMIT_NICE too low) falls back to normal and is reported
+// once through Platform_Notice_Once; the call still succeeds when normal could be set.
+//
+// Thread-local slots wrap POSIX keys; a slot's value is a void* per thread, null until
+// set. A destructor given to Alloc_TLS_Slot runs for a thread's non-null value when the
+// thread ends (not for the main thread at exit).
+//
+// Thread safety: every function may run on any thread.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/Handles.h"
+
+using ThreadRoutine = uint32_t (*)(void* argument);
+
+// The exit code a thread reports while it runs.
+constexpr uint32_t STILL_ACTIVE = 259;
+constexpr uint32_t TLS_OUT_OF_INDEXES = 0xFFFFFFFF;
+
+enum ThreadPriorityIndex : int32_t {
+  THREAD_PRIORITY_INDEX_ABOVE_NORMAL = 0,
+  THREAD_PRIORITY_INDEX_BELOW_NORMAL = 1,
+  THREAD_PRIORITY_INDEX_HIGHEST = 2,
+  THREAD_PRIORITY_INDEX_IDLE = 3,
+  THREAD_PRIORITY_INDEX_LOWEST = 4,
+  THREAD_PRIORITY_INDEX_NORMAL = 5,
+  THREAD_PRIORITY_INDEX_TIME_CRITICAL = 6,
+  THREAD_PRIORITY_INDEX_COUNT = 7,
+};
+
+// Null, with nothing started, when thread_id is null or the thread cannot be created.
+// stack_size 0 uses the default; smaller sizes than the system minimum are raised to it.
+// A non-null name is given to the new thread with Set_Thread_Name.
+KWHandle Start_Thread(ThreadRoutine routine, void* argument, uint32_t* thread_id, const char* name,
+                      uint32_t stack_size);
+
+// The routine's return value once it has returned, STILL_ACTIVE before. 0 for a handle
+// that is not a thread (the current-thread pseudo handle reports STILL_ACTIVE).
+int32_t Get_Thread_Exit_Code(KWHandle thread, uint32_t* exit_code);
+// The Linux thread id of a thread handle; 0 when it is not one.
+uint32_t Get_Thread_Id(KWHandle thread);
+
+uint32_t Get_Current_Thread_Id();
+
+// thread_id 0xFFFFFFFF or the caller's id names the calling thread. A null name or an
+// id that is not a thread of this process changes nothing.
+bool Set_Thread_Name(uint32_t thread_id, const char* name);
+bool Is_Tracer_Attached();
+
+// Non-zero on success; 0 for an index outside 0..6, a handle that is not a running
+// thread, or a change the system refused.
+int32_t Set_Thread_Priority(KWHandle thread, int32_t priority_index);
+
+// 0 gives up the rest of the time slice; INFINITE never returns.
+void Thread_Sleep(uint32_t milliseconds);
+void Yield_Thread();
+
+uint32_t Alloc_TLS_Slot(void (*destructor)(void* value) = nullptr);
+int32_t Free_TLS_Slot(uint32_t slot);
+void* Get_TLS_Value(uint32_t slot);
+int32_t Set_TLS_Value(uint32_t slot, void* value);
