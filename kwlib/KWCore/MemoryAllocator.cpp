@@ -83,6 +83,7 @@ int* volatile g_stop_address = nullptr;
 #if defined(KW_SANITIZE)
 void* Underlying_Allocate(size_t size) { return std::malloc(size); }
 void Underlying_Free(void* block) { std::free(block); }
+void Underlying_Free_Sized(void* block, size_t) { std::free(block); }
 void* Underlying_Allocate_Over_Aligned(size_t alignment, size_t size) {
   // aligned_alloc wants a size that is a non-zero multiple of the alignment.
   size_t wanted = std::max<size_t>(size, 1);
@@ -93,6 +94,8 @@ void* Underlying_Allocate_Over_Aligned(size_t alignment, size_t size) {
 #else
 void* Underlying_Allocate(size_t size) { return tc_malloc(size); }
 void Underlying_Free(void* block) { tc_free(block); }
+// The header knows the block's size, which spares tcmalloc its page-map lookup.
+void Underlying_Free_Sized(void* block, size_t size) { tc_free_sized(block, size); }
 void* Underlying_Allocate_Over_Aligned(size_t alignment, size_t size) {
   return tc_memalign(alignment, std::max<size_t>(size, 1));
 }
@@ -154,12 +157,14 @@ void* Allocate_Memory(size_t size) {
 void Free_Memory(void* p) {
   if (p == nullptr) return;
   void* block = Block_Start(p);
-  Header_Of(p)->Tag = BLOCK_TAG_FREED;
+  BlockHeader* header = Header_Of(p);
+  const size_t block_size = size_t(header->Size) + BLOCK_OVERHEAD;
+  header->Tag = BLOCK_TAG_FREED;
   // Test the hooks here so the common case makes no call.
   if (g_hooks.Free.load(std::memory_order_acquire) != nullptr ||
       g_hooks.Free_Size.load(std::memory_order_acquire) != nullptr) [[unlikely]]
     Call_Free_Hooks(p);
-  Underlying_Free(block);
+  Underlying_Free_Sized(block, block_size);
 }
 
 size_t Get_Allocation_Size(const void* p) {
