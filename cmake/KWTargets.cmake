@@ -19,7 +19,10 @@ set_property(GLOBAL PROPERTY KW_LIBRARIES "")
 
 # The library allocator replaces the global operator new; make sure its archive
 # member is what resolves it, whatever the link order of the other archives.
-set(KW_ALLOCATOR_LINK_OPTIONS "LINKER:--undefined=_Znwm" "LINKER:--undefined=_ZdlPv")
+set(KW_CORE_LINK_OPTIONS "LINKER:--undefined=_Znwm" "LINKER:--undefined=_ZdlPv")
+# The library start-up runs from a static initialiser of its own module; pull that
+# module into every program, whether or not the program calls it.
+list(APPEND KW_CORE_LINK_OPTIONS "LINKER:--undefined=_Z26Ensure_Library_Initializedv")
 
 # kw_add_library(<name> [DEPS <targets...>] [TEST_DEPS <targets...>])
 # Builds every .cpp under the current folder into a static library <name>; every
@@ -34,6 +37,9 @@ function(kw_add_library name)
   set(tests ${all_sources})
   list(FILTER tests INCLUDE REGEX "_test\\.cpp$")
 
+  if(NOT sources)
+    return()  # a folder whose first files have not landed yet
+  endif()
   add_library(${name} STATIC ${sources})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/kwlib)
   target_compile_options(${name} PRIVATE ${KW_WARNINGS})

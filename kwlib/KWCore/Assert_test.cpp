@@ -23,12 +23,19 @@ TEST(Assert, PassingCheckReportsNothing) {
 }
 
 TEST(AssertDeathTest, DefaultHandlerAbortsOnFatal) {
-  EXPECT_DEATH(KW_FATAL_ASSERT_TEXT(false, "RefCount != -1"), "FATAL ASSERT.*RefCount != -1");
+  EXPECT_DEATH(
+      {
+        Set_Assert_Handler_Hook(nullptr);
+        KW_FATAL_ASSERT_TEXT(false, "RefCount != -1");
+      },
+      "FATAL ASSERT.*RefCount != -1");
 }
 
 TEST(Assert, DefaultHandlerReturnsOnNonFatal) {
+  const AssertHandlerHook installed = Set_Assert_Handler_Hook(nullptr);
   testing::internal::CaptureStderr();
   KW_ASSERT(false);
   std::string err = testing::internal::GetCapturedStderr();
+  Set_Assert_Handler_Hook(installed);
   EXPECT_NE(err.find("ASSERT"), std::string::npos);
 }

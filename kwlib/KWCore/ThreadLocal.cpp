@@ -97,3 +97,5 @@ int32_t ThreadLocalSlot::Get_Next_Index() {
   std::lock_guard<std::mutex> lock(g_index_lock);
   return g_next_index;
 }
+
+void ThreadLocalSlot::Create_Slot_Again_For_Test() { Create_Slot(); }

@@ -48,6 +48,10 @@ class ThreadLocalSlot {
   static size_t Get_Thread_Entry_Count();
   static const ThreadLocalEntry* Get_Thread_Entry(size_t index);
   static int32_t Get_Next_Index();
+  // Tests only: creates the process-wide slot again, as the first use of a fresh process
+  // does (the library start-up has already created it before main). The old slot is
+  // abandoned.
+  static void Create_Slot_Again_For_Test();
 };
 
 template <typename T>

@@ -153,14 +153,14 @@ TEST(ThreadLocal, ConcurrentFirstUseGivesDistinctIndexes) {
 }
 
 TEST(ThreadLocalDeathTest, NoSlotLeftStopsTheProcess) {
-  // Runs in a fresh child process, where the shared slot does not exist yet.
+  // The start-up created the shared slot before main: create it again in the child
+  // once every key is taken, as the first use of a fresh process would.
   EXPECT_DEATH(
       {
         pthread_key_t key;
         while (pthread_key_create(&key, nullptr) == 0) {
         }
-        static ThreadLocalClass<int> instance;
-        instance.Get();
+        ThreadLocalSlot::Create_Slot_Again_For_Test();
       },
 #ifdef KW_SANITIZE
       "");

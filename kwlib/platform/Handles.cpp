@@ -1,4 +1,5 @@
 #include "platform/Handles.h"
+#include "platform/ImmortalObject.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -24,16 +25,6 @@ constexpr uintptr_t CURRENT_THREAD_PSEUDO_KEY = ~uintptr_t(1);
 constexpr uint32_t MAXIMUM_HANDLE_SLOTS = 0x00FFFFFF;
 constexpr uint32_t GENERATION_MASK = 0x7FFFFFFF;
 
-// Process-wide objects that threads may still use while static destructors run.
-template <typename T>
-class NeverDestroyed {
- public:
-  NeverDestroyed() { ::new (static_cast<void*>(Storage)) T(); }
-  T& Get() { return *std::launder(reinterpret_cast<T*>(Storage)); }
-
- private:
-  alignas(T) unsigned char Storage[sizeof(T)];
-};
 
 class HandleTable {
  public:
@@ -93,8 +84,8 @@ class HandleTable {
 };
 
 HandleTable& Table() {
-  static NeverDestroyed<HandleTable> table;
-  return table.Get();
+  static ImmortalObject<HandleTable> table;
+  return *table;
 }
 
 int Make_Eventfd(uint32_t initial, int extra_flags) {
@@ -150,8 +141,8 @@ class NamedEvents {
 };
 
 NamedEvents& Named_Events() {
-  static NeverDestroyed<NamedEvents> names;
-  return names.Get();
+  static ImmortalObject<NamedEvents> names;
+  return *names;
 }
 
 EventObject::~EventObject() {

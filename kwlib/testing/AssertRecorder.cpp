@@ -8,21 +8,19 @@ std::atomic<AssertRecorder*> g_current{nullptr};
 
 AssertRecorder::AssertRecorder() {
   Previous = g_current.exchange(this);
-  PreviousHook = Set_Assert_Handler_Hook(&AssertRecorder::Hook);
+  PreviousHook = Set_Assert_Test_Mode(&AssertRecorder::Record);
 }
 
 AssertRecorder::~AssertRecorder() {
-  Set_Assert_Handler_Hook(PreviousHook);
+  Set_Assert_Test_Mode(PreviousHook);
   g_current.store(Previous);
 }
 
-void AssertRecorder::Hook(const char* expression, const char* file, int32_t line,
-                          uint32_t mask_low, uint32_t mask_high, const char* problem, bool fatal) {
+void AssertRecorder::Record(const char* expression, const char* file, int32_t line,
+                            uint32_t mask_low, uint32_t mask_high, const char* problem,
+                            bool fatal) {
   AssertRecorder* self = g_current.load();
-  if (self == nullptr) {
-    Default_Assert_Handler(expression, file, line, mask_low, mask_high, problem, fatal);
-    return;
-  }
+  if (self == nullptr) return;
   RecordedAssert record;
   record.Expression = expression ? expression : "";
   record.File = file ? file : "";

@@ -1,8 +1,11 @@
-// Test support: records every assert instead of acting on it.
+// Test support: records every assert instead of letting it end the process.
 //
-// While an AssertRecorder lives, every assert of the process (fatal or not, on any
-// thread) is appended to its list and the call returns. Recorders nest: the
-// innermost one records, and destroying it restores the previous hook.
+// While an AssertRecorder lives, the assert handler (KWDebug/AssertHandler.h) runs in
+// test mode: every assert of the process (fatal or not, on any thread) is appended to
+// the recorder's list, then handled as usual (ignore lists, report text) except that
+// the crash path and the process-ending answers return instead. Recorders nest: the
+// innermost one records, and destroying it restores the previous one (or turns test
+// mode off). The handler must be installed (TestMain does it).
 #pragma once
 
 #include <cstdint>
@@ -11,6 +14,7 @@
 #include <vector>
 
 #include "KWCore/Assert.h"
+#include "KWDebug/AssertHandler.h"
 
 struct RecordedAssert {
   std::string Expression;
@@ -35,11 +39,11 @@ class AssertRecorder {
   void Clear();
 
  private:
-  static void Hook(const char* expression, const char* file, int32_t line, uint32_t mask_low,
-                   uint32_t mask_high, const char* problem, bool fatal);
+  static void Record(const char* expression, const char* file, int32_t line, uint32_t mask_low,
+                     uint32_t mask_high, const char* problem, bool fatal);
 
   mutable std::mutex Lock;
   std::vector<RecordedAssert> Recorded;
   AssertRecorder* Previous = nullptr;
-  AssertHandlerHook PreviousHook = nullptr;
+  AssertTestRecordHook PreviousHook = nullptr;
 };

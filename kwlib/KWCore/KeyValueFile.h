@@ -1,0 +1,79 @@
+// KeyValueFileClass: key=value settings text in which a value may use another entry's
+// value as "${name}".
+//
+// Entries live in a map ordered by the CRC-64 (start 0, CRC.h) of the key text; keys
+// are compared only through that hash, case-sensitively. Adding a key that is present
+// keeps the earlier entry.
+//
+// Parse reads lines of at most 1023 characters (a line feed ends a line; a line is text
+// up to its first NUL). A line starting with "#" is a comment; a line without "=" is
+// ignored; otherwise the key is the text before the first "=" and the value the text
+// after it up to the first carriage return, both trimmed of tab, line feed, carriage
+// return and blank. A line of 1024 characters or more, comment or not, stops Parse with
+// false; the entries read before it stay and no expansion runs. At the end of the text
+// the references are expanded and Parse returns true.
+//
+// Expansion works in passes. Each pass replaces the first "${name}" of every value
+// whose name is defined (by the values as they were at the start of the pass); passes
+// repeat until one changes nothing. A reference after an undefined one stays as it is.
+// It stops where it could not end: a value whose first reference leads, reference by
+// reference, into a loop keeps that reference; a replacement that would make a value
+// longer than KEY_VALUE_MAX_EXPANDED_LENGTH is not made; and no more than
+// KEY_VALUE_MAX_EXPANSION_PASSES passes run.
+//
+// Save writes one "key=value" line per entry, sorted by key text then value text
+// (byte-wise), and is true when the stream is still good afterwards.
+//
+// Loading from and saving to files (with the file's last-write time and a hash of its
+// name for Reload_If_Changed) come with the file classes; this class holds their state.
+//
+// Thread safety: none; an object belongs to one thread at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <istream>
+#include <map>
+#include <ostream>
+#include <utility>
+
+#include "platform/Types.h"
+
+inline constexpr size_t KEY_VALUE_LINE_BUFFER = 1024;
+inline constexpr size_t KEY_VALUE_MAX_EXPANDED_LENGTH = 65536;
+inline constexpr int KEY_VALUE_MAX_EXPANSION_PASSES = 1024;
+
+class KeyValueFileClass {
+ public:
+  using EntryMap = std::map<uint64_t, std::pair<KW_string, KW_string>>;
+
+  // Clears the entries, reads the stream as described above.
+  bool Parse(std::istream& stream);
+  bool Save(std::ostream& stream) const;
+
+  void Add_Entry(const KW_string& key, const KW_string& value);
+  void Remove_Entry(const KW_string& key);
+  void Expand_Variables();
+
+  // The value under the 64-bit key, else default_text (false).
+  bool Lookup_String_By_Key64(uint64_t key, KW_string& out, const KW_string& default_text) const;
+  bool Get_Value(const KW_string& key, KW_string& out, const KW_string& default_text) const;
+  // An absent key leaves out as it is.
+  bool Get_Value(const KW_string& key, KW_string& out) const;
+
+  // Empties the entries and clears the file's time and name hash.
+  void Reset();
+
+  const EntryMap& Get_Entries() const { return Entries; }
+  uint64_t Get_Last_Write_Time() const { return Last_Write_Time; }
+  uint64_t Get_Name_Hash() const { return Name_Hash; }
+
+  static uint64_t Key_Hash(const KW_string& key);
+
+ private:
+  void Parse_Line(const char* line);
+
+  uint64_t Last_Write_Time = 0;
+  uint64_t Name_Hash = 0;
+  EntryMap Entries;
+};

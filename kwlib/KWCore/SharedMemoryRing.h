@@ -1,0 +1,107 @@
+// Shared-memory ring: a named byte ring that carries a byte stream from one process to
+// another on the same machine (the transport under the IPC channels and the local-host
+// datagram service).
+//
+// Layout of the shared memory, a wire format shared with every process that opens the
+// ring (little-endian 32-bit fields):
+//   0 capacity (written once by the creator)   4 reserved (0)   8 reserved (0)
+//   12 read offset   16 write offset   20 used   24 the data area, capacity bytes
+// Offsets run from 0 to capacity; an offset equal to capacity means the same as 0
+// (a transfer that ends exactly at the end of the data area leaves it there).
+// The ring's named mutex is the ring's name followed by "_IPCMutex". The creator is
+// the process whose exclusive creation of the shared memory succeeded; it writes the
+// header. Every other process maps the object at its real size and uses the capacity
+// it finds there, waiting up to SHARED_MEMORY_RING_OPEN_WAIT_MS for the creator to
+// write it.
+//
+// Outside bytes: any process of the user can write the header. Every operation loads
+// the header once and checks it before it copies anything (capacity not 0 and within
+// the mapping, offsets and used from 0 to capacity); a bad header makes the operation
+// return 0 or false, and nothing is ever read or written outside the mapping.
+//
+// Forms: the locked forms may be used by any number of writers and readers in any
+// processes (the named mutex serialises them; an abandoned mutex counts as had). The
+// unlocked forms are for exactly one writer and one reader: each moves only its own
+// offset and changes the used field with an atomic compare-and-exchange after copying.
+// A ring is used with one kind of form only. Transfers carry no framing.
+//
+// Failures are 0 or false results and are not logged. A SharedMemoryRingStruct is a set
+// of handles owned by the caller: not thread-safe, movable, not copyable; destroying
+// one that is still open releases its handles (without taking the mutex).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/Handles.h"
+
+inline constexpr uint32_t SHARED_MEMORY_RING_HEADER_SIZE = 24;
+// How long an opener waits for the creator to write the header.
+inline constexpr uint32_t SHARED_MEMORY_RING_OPEN_WAIT_MS = 1000;
+inline constexpr char SHARED_MEMORY_RING_MUTEX_SUFFIX[] = "_IPCMutex";
+
+// Byte offsets of the header fields.
+enum SharedMemoryRingField : uint32_t {
+  RING_FIELD_CAPACITY = 0,
+  RING_FIELD_RESERVED_1 = 4,
+  RING_FIELD_RESERVED_2 = 8,
+  RING_FIELD_READ_OFFSET = 12,
+  RING_FIELD_WRITE_OFFSET = 16,
+  RING_FIELD_USED = 20,
+};
+
+// The mutex handle's value while the ring is closed.
+inline KWHandle Invalid_Ring_Mutex_Handle() {
+  return reinterpret_cast<KWHandle>(~uintptr_t(0));
+}
+
+struct SharedMemoryRingStruct {
+  KWHandle Mapping = nullptr;
+  KWHandle Mutex = Invalid_Ring_Mutex_Handle();
+  // The header's address; the ring is open exactly when it is not null.
+  uint8_t* View = nullptr;
+  // Bytes mapped: the shared memory's real size.
+  size_t View_Size = 0;
+
+  SharedMemoryRingStruct() = default;
+  SharedMemoryRingStruct(SharedMemoryRingStruct&& other) noexcept;
+  SharedMemoryRingStruct& operator=(SharedMemoryRingStruct&& other) noexcept;
+  SharedMemoryRingStruct(const SharedMemoryRingStruct&) = delete;
+  SharedMemoryRingStruct& operator=(const SharedMemoryRingStruct&) = delete;
+  ~SharedMemoryRingStruct();
+};
+
+// False when the ring is already open, for a null or empty name, a capacity of 0 or
+// one whose mapping size would not fit in 32 bits, and on any failure (nothing stays
+// open).
+bool Open_Shared_Memory_Ring(const char* name, SharedMemoryRingStruct& ring, uint32_t capacity);
+// False when not open or when the mutex cannot be taken at once (the ring then stays
+// open); otherwise closes everything and returns whether every close succeeded.
+bool Close_Shared_Memory_Ring(SharedMemoryRingStruct& ring);
+bool Is_Shared_Memory_Ring_Open(const SharedMemoryRingStruct& ring);
+
+// All or nothing: length when the bytes were written, else 0 (no room, not open, mutex
+// not had within the timeout, bad header).
+uint32_t Write_Shared_Memory_Ring(SharedMemoryRingStruct& ring, const void* data, uint32_t length,
+                                  uint32_t timeout_ms);
+// As many bytes as are there, up to maximum; 0 when empty, not open, mutex not had or
+// bad header.
+uint32_t Read_Shared_Memory_Ring(SharedMemoryRingStruct& ring, void* buffer, uint32_t maximum,
+                                 uint32_t timeout_ms);
+uint32_t Write_Shared_Memory_Ring_Unlocked(SharedMemoryRingStruct& ring, const void* data,
+                                           uint32_t length);
+uint32_t Read_Shared_Memory_Ring_Unlocked(SharedMemoryRingStruct& ring, void* buffer,
+                                          uint32_t maximum);
+
+// The used field; 0 when not open, the mutex is not had or the header is bad.
+uint32_t Get_Shared_Memory_Ring_Used_Locked(SharedMemoryRingStruct& ring, uint32_t timeout_ms);
+uint32_t Get_Shared_Memory_Ring_Used(const SharedMemoryRingStruct& ring);
+
+// Opens destination under new_name with the source's capacity and copies the source's
+// header and data into it while holding the source's mutex (taken without waiting).
+// False, changing nothing, when the source is not open or its header is bad or the
+// destination is already open; false, with the destination closed again, when it
+// cannot be opened, the source's mutex is busy, or the destination already existed
+// with a smaller capacity (or a bad header).
+bool Copy_Shared_Memory_Ring(const char* new_name, SharedMemoryRingStruct& source,
+                             SharedMemoryRingStruct& destination);

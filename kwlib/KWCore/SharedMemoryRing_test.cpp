@@ -1,0 +1,639 @@
+#include "KWCore/SharedMemoryRing.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include "testing/ScopedRuntimeFolder.h"
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "KWCore/helpers/RingPeerStream.h"
+#include "platform/NamedObjects.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Each test gets its own runtime folder through XDG_RUNTIME_DIR (the peers inherit it).
+class RingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(Folder.Path().empty());
+    Base = Folder.Path();
+  }
+
+  std::string Base;
+  ScopedRuntimeFolder Folder{"kw-ring"};
+};
+
+// The header as stored: little-endian 32-bit fields.
+uint32_t Header(const SharedMemoryRingStruct& ring, uint32_t field) {
+  const uint8_t* p = ring.View + field;
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+void Set_Header(SharedMemoryRingStruct& ring, uint32_t field, uint32_t value) {
+  for (int i = 0; i < 4; ++i) ring.View[field + i] = uint8_t(value >> (8 * i));
+}
+
+std::vector<uint8_t> Snapshot(const SharedMemoryRingStruct& ring) {
+  return std::vector<uint8_t>(ring.View, ring.View + ring.View_Size);
+}
+
+std::vector<uint8_t> Bytes(std::initializer_list<int> values) {
+  std::vector<uint8_t> bytes;
+  for (int v : values) bytes.push_back(uint8_t(v));
+  return bytes;
+}
+
+std::vector<uint8_t> Sequence(uint8_t first, size_t count) {
+  std::vector<uint8_t> bytes(count);
+  for (size_t i = 0; i < count; ++i) bytes[i] = uint8_t(first + i);
+  return bytes;
+}
+
+// The locked and the unlocked forms behave the same for one user.
+struct Form {
+  const char* Name;
+  uint32_t (*Write)(SharedMemoryRingStruct&, const void*, uint32_t);
+  uint32_t (*Read)(SharedMemoryRingStruct&, void*, uint32_t);
+};
+
+const Form LOCKED = {
+    "Locked",
+    [](SharedMemoryRingStruct& r, const void* d, uint32_t n) { return Write_Shared_Memory_Ring(r, d, n, 100); },
+    [](SharedMemoryRingStruct& r, void* b, uint32_t n) { return Read_Shared_Memory_Ring(r, b, n, 100); },
+};
+const Form UNLOCKED = {"Unlocked", Write_Shared_Memory_Ring_Unlocked, Read_Shared_Memory_Ring_Unlocked};
+
+class RingFormTest : public RingTest, public ::testing::WithParamInterface<Form> {
+ protected:
+  uint32_t Write(SharedMemoryRingStruct& ring, const std::vector<uint8_t>& data) {
+    return GetParam().Write(ring, data.data(), uint32_t(data.size()));
+  }
+  std::vector<uint8_t> Read(SharedMemoryRingStruct& ring, uint32_t maximum) {
+    std::vector<uint8_t> buffer(maximum);
+    buffer.resize(GetParam().Read(ring, buffer.data(), maximum));
+    return buffer;
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Forms, RingFormTest, ::testing::Values(LOCKED, UNLOCKED),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+// A kw_ring_peer process, killed at the end of the test if still running.
+class Peer {
+ public:
+  explicit Peer(std::vector<std::string> arguments) {
+    int input[2];
+    int output[2];
+    if (pipe2(input, O_CLOEXEC) != 0 || pipe2(output, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+    std::vector<char*> argv;
+    std::string program = KW_RING_PEER_PATH;
+    argv.push_back(program.data());
+    for (std::string& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&Pid, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) Pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(input[0]);
+    close(output[1]);
+    Input = input[1];
+    Output = output[0];
+  }
+  ~Peer() {
+    if (Pid > 0 && !Reaped) Kill();
+    if (Input >= 0) close(Input);
+    if (Output >= 0) close(Output);
+  }
+
+  bool Started() const { return Pid > 0; }
+  std::string Read_Line() const {
+    std::string line;
+    char c;
+    while (read(Output, &c, 1) == 1 && c != '\n') line += c;
+    return line;
+  }
+  void Close_Input() {
+    close(Input);
+    Input = -1;
+  }
+  // The exit code; -1 when it did not exit normally.
+  int Wait() {
+    int status = 0;
+    if (waitpid(Pid, &status, 0) != Pid) return -1;
+    Reaped = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  // The exit code when it has ended, else nullopt.
+  std::optional<int> Poll() {
+    int status = 0;
+    if (Reaped || waitpid(Pid, &status, WNOHANG) != Pid) return std::nullopt;
+    Reaped = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  void Kill() {
+    kill(Pid, SIGKILL);
+    Wait();
+  }
+
+ private:
+  pid_t Pid = -1;
+  int Input = -1;
+  int Output = -1;
+  bool Reaped = false;
+};
+
+mode_t Mode_Of(const std::string& path) {
+  struct stat info;
+  return lstat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
+}
+
+// ---- One process ----------------------------------------------------------------
+
+TEST_F(RingTest, NewRingIsClosedAndRefusesEverything) {
+  SharedMemoryRingStruct ring;
+  EXPECT_EQ(ring.Mapping, nullptr);
+  EXPECT_EQ(ring.Mutex, reinterpret_cast<KWHandle>(~uintptr_t(0)));
+  EXPECT_EQ(ring.View, nullptr);
+  EXPECT_FALSE(Is_Shared_Memory_Ring_Open(ring));
+  uint8_t buffer[4] = {1, 2, 3, 4};
+  EXPECT_EQ(Write_Shared_Memory_Ring(ring, buffer, 4, 0), 0u);
+  EXPECT_EQ(Write_Shared_Memory_Ring_Unlocked(ring, buffer, 4), 0u);
+  EXPECT_EQ(Read_Shared_Memory_Ring(ring, buffer, 4, 0), 0u);
+  EXPECT_EQ(Read_Shared_Memory_Ring_Unlocked(ring, buffer, 4), 0u);
+  EXPECT_EQ(Get_Shared_Memory_Ring_Used(ring), 0u);
+  EXPECT_EQ(Get_Shared_Memory_Ring_Used_Locked(ring, 0), 0u);
+  EXPECT_FALSE(Close_Shared_Memory_Ring(ring));
+}
+
+TEST_F(RingTest, CreatorWritesTheHeaderAndObjectsArePrivate) {
+  SharedMemoryRingStruct ring;
+  ASSERT_TRUE(Open_Shared_Memory_Ring("MireHGClient0_UP", ring, 16));
+  EXPECT_TRUE(Is_Shared_Memory_Ring_Open(ring));
+  EXPECT_EQ(ring.View_Size, 40u);
+  EXPECT_EQ(Snapshot(ring), Bytes({16, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                   0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(Mode_Of(Get_Named_Object_Path("MireHGClient0_UP", "shm")), 0600u);
+  EXPECT_EQ(Mode_Of(Get_Named_Object_Path("MireHGClient0_UP_IPCMutex", "mutex")), 0600u);
+  EXPECT_EQ(Mode_Of(Base + "/kw"), 0700u);
+  EXPECT_TRUE(Close_Shared_Memory_Ring(ring));
+  EXPECT_FALSE(Is_Shared_Memory_Ring_Open(ring));
+  EXPECT_EQ(ring.Mapping, nullptr);
+  EXPECT_EQ(ring.Mutex, reinterpret_cast<KWHandle>(~uintptr_t(0)));
+  EXPECT_FALSE(fs::exists(Get_Named_Object_Path("MireHGClient0_UP", "shm")));
+  EXPECT_FALSE(Close_Shared_Memory_Ring(ring));
+}
+
+TEST_F(RingTest, OpenRefusesBadArgumentsAndAnOpenRing) {
+  SharedMemoryRingStruct ring;
+  EXPECT_FALSE(Open_Shared_Memory_Ring(nullptr, ring, 16));
+  EXPECT_FALSE(Open_Shared_Memory_Ring("", ring, 16));
+  EXPECT_FALSE(Open_Shared_Memory_Ring("Zero", ring, 0));
+  EXPECT_FALSE(Open_Shared_Memory_Ring("Huge", ring, UINT32_MAX - SHARED_MEMORY_RING_HEADER_SIZE + 1));
+  EXPECT_FALSE(Is_Shared_Memory_Ring_Open(ring));
+
+  ASSERT_TRUE(Open_Shared_Memory_Ring("Twice", ring, 16));
+  ASSERT_EQ(Write_Shared_Memory_Ring_Unlocked(ring, "abc", 3), 3u);
+  uint8_t* view = ring.View;
+  EXPECT_FALSE(Open_Shared_Memory_Ring("Twice", ring, 16));
+  EXPECT_FALSE(Open_Shared_Memory_Ring("Other", ring, 16));
+  EXPECT_EQ(ring.View, view);
+  EXPECT_EQ(Get_Shared_Memory_Ring_Used(ring), 3u);
+}
+
+TEST_P(RingFormTest, FullWriteLeavesWriteOffsetAtCapacity) {
+  SharedMemoryRingStruct ring;
+  ASSERT_TRUE(Open_Shared_Memory_Ring("Full", ring, 16));
+  EXPECT_EQ(Write(ring, Sequence(1, 16)), 16u);
+  EXPECT_EQ(Header(ring, RING_FIELD_WRITE_OFFSET), 16u) << "not wrapped to 0";
+  EXPECT_EQ(Header(ring, RING_FIELD_USED), 16u);
+  EXPECT_EQ(Write(ring, Sequence(99, 1)), 0u);
+  EXPECT_EQ(Header(ring, RING_FIELD_USED), 16u);
+  EXPECT_EQ(Read(ring, 100), Sequence(1, 16));
+  EXPECT_EQ(Header(ring, RING_FIELD_READ_OFFSET), 16u);
+  // Offsets at capacity mean 0: the next transfer copies nothing from the tail.
+  EXPECT_EQ(Write(ring, Sequence(50, 5)), 5u);
+  EXPECT_EQ(Header(ring, RING_FIELD_WRITE_OFFSET), 5u);
+  EXPECT_EQ(std::vector<uint8_t>(ring.View + 24, ring.View + 29), Sequence(50, 5));
+  EXPECT_EQ(Read(ring, 100), Sequence(50, 5));
+  EXPECT_EQ(Header(ring, RING_FIELD_READ_OFFSET), 5u);
+}
+
+TEST_P(RingFormTest, TransferWrapsAtTheEndOfTheDataArea) {
+  SharedMemoryRingStruct ring;
+  ASSERT_TRUE(Open_Shared_Memory_Ring("Wrap", ring, 16));
+  ASSERT_EQ(Write(ring, Sequence(100, 10)), 10u);
+  ASSERT_EQ(Read(ring, 10).size(), 10u);
+  ASSERT_EQ(Header(ring, RING_FIELD_READ_OFFSET), 10u);
+  ASSERT_EQ(Header(ring, RING_FIELD_WRITE_OFFSET), 10u);
+  ASSERT_EQ(Header(ring, RING_FIELD_USED), 0u);
+
+  EXPECT_EQ(Write(ring, Sequence(1, 8)), 8u);
+  EXPECT_EQ(std::vector<uint8_t>(ring.View + 24 + 10, ring.View + 24 + 16), Sequence(1, 6));
+  EXPECT_EQ(std::vector<uint8_t>(ring.View + 24, ring.View + 24 + 2), Sequence(7, 2));
+  EXPECT_EQ(Header(ring, RING_FIELD_WRITE_OFFSET), 2u);
+  EXPECT_EQ(Header(ring, RING_FIELD_USED), 8u);
+  EXPECT_EQ(Read(ring, 100), Sequence(1, 8));
+  EXPECT_EQ(Header(ring, RING_FIELD_READ_OFFSET), 2u);
+  EXPECT_EQ(Header(ring, RING_FIELD_USED), 0u);
+}
+
+TEST_P(RingFormTest, ReadTakesAtMostItsMaximum) {
+  SharedMemoryRingStruct ring;
+  ASSERT_TRUE(Open_Shared_Memory_Ring("Partial", ring, 16));
+  ASSERT_EQ(Write(ring, Sequence(1, 5)), 5u);
+  EXPECT_EQ(Read(ring, 3), Sequence(1, 3));
+  EXPECT_EQ(Header(ring, RING_FIELD_USED), 2u);
+  EXPECT_EQ(Get_Shared_Memory_Ring_Used(ring), 2u);
+  EXPECT_EQ(Get_Shared_Memory_Ring_Used_Locked(ring, 0), 2u);
+  EXPECT_EQ(Read(ring, 3), Sequence(4, 2));
+  EXPECT_EQ(Read(ring, 3), Bytes({}));
+}
+
+TEST_P(RingFormTest, ZeroLengthTransfersChangeNothing) {
+  SharedMemoryRingStruct ring;
+  ASSERT_TRUE(Open_Shared_Memory_Ring("Zero", ring, 16));
+  ASSERT_EQ(Write(ring, Sequence(1, 7)), 7u);
+  std::vector<uint8_t> before = Snapshot(ring);
+  EXPECT_EQ(Write(ring, {}), 0u);
+  EXPECT_EQ(Read(ring, 0), Bytes({}));
+  EXPECT_EQ(Snapshot(ring), before);
+}
+
+TEST_F(RingTest, SecondOpenerUsesTheCreatorsCapacity) {
+  SharedMemoryRingStruct creator;
+  SharedMemoryRingStruct opener;
+  ASSERT_TRUE(Open_Shared_Memory_Ring("Shared", creator, 16));
+  ASSERT_TRUE(Open_Shared_Memory_Ring("Shared", opener, 64));
+  EXPECT_EQ(Header(opener, RING_FIELD_CAPACITY), 16u);
+  EXPECT_EQ(opener.View_Size, 40u);
+  EXPECT_EQ(Write_Shared_Memory_Ring(opener, Sequence(1, 17).data(), 17, 100), 0u);
+  EXPECT_EQ(Write_Shared_Memory_Ring(opener, Sequence(1, 16).data(), 16, 100), 16u);
+  std::vector<uint8_t> buffer(64);
+  ASSERT_EQ(Read_Shared_Memory_Ring(creator, buffer.data(), 64, 100), 16u);
+  buffer.resize(16);
+  EXPECT_EQ(buffer, Sequence(1, 16));
+  // The opener's header was left as it found it.
+  EXPECT_TRUE(Close_Shared_Memory_Ring(creator));
+  EXPECT_EQ(Header(opener, RING_FIELD_CAPACITY), 16u);
+  EXPECT_TRUE(Close_Shared_Memory_Ring(opener));
+}
+
+TEST_F(RingTest, LockedFormsGiveUpWhileAnotherThreadHoldsTheMutex) {
+  SharedMemoryRingStruct ring;
+  ASSERT_TRUE(Open_Shared_Memory_Ring("Busy", ring, 16));
+  ASSERT_EQ(Write_Shared_Memory_Ring(ring, "abcd", 4, 0), 4u);
+  std::vector<uint8_t> before = Snapshot(ring);
+  KWHandle mutex = ring.Mutex;
+  std::atomic<int> step{0};
+  std::thread holder([&] {
+    EXPECT_EQ(Wait_For_Named_Mutex(mutex, 0), WAIT_OBJECT_0);
+    step = 1;
+    while (step != 2) std::this_thread::yield();
+    Release_Named_Mutex(mutex);
+  });
+  while (step != 1) std::this_thread::yield();
+  char buffer[8];
+  EXPECT_EQ(Write_Shared_Memory_Ring(ring, "efgh", 4, 20), 0u);
+  EXPECT_EQ(Read_Shared_Memory_Ring(ring, buffer, 8, 20), 0u);
+  EXPECT_EQ(Get_Shared_Memory_Ring_Used_Locked(ring, 20), 0u);
+  EXPECT_FALSE(Close_Shared_Memory_Ring(ring));
+  EXPECT_TRUE(Is_Shared_Memory_Ring_Open(ring));
+  EXPECT_EQ(Snapshot(ring), before) << "nothing touched without the mutex";
+  EXPECT_EQ(Get_Shared_Memory_Ring_Used(ring), 4u);
+  step = 2;
+  holder.join();
+  EXPECT_EQ(Read_Shared_Memory_Ring(ring, buffer, 8, 100), 4u);
+  EXPECT_EQ(std::string(buffer, 4), "abcd");
+  EXPECT_TRUE(Close_Shared_Memory_Ring(ring));
+}
+
+TEST_F(RingTest, MovedRingKeepsItsHandles) {
+  SharedMemoryRingStruct first;
+  ASSERT_TRUE(Open_Shared_Memory_Ring("Moved", first, 16));
+  ASSERT_EQ(Write_Shared_Memory_Ring_Unlocked(first, "xy", 2), 2u);
+  SharedMemoryRingStruct second(std::move(first));
+  EXPECT_FALSE(Is_Shared_Memory_Ring_Open(first));
+  EXPECT_EQ(Get_Shared_Memory_Ring_Used(second), 2u);
+  SharedMemoryRingStruct third;
+  ASSERT_TRUE(Open_Shared_Memory_Ring("Replaced", third, 16));
+  third = std::move(second);
+  EXPECT_FALSE(fs::exists(Get_Named_Object_Path("Replaced", "shm"))) << "released on assignment";
+  EXPECT_EQ(Get_Shared_Memory_Ring_Used(third), 2u);
+  EXPECT_TRUE(Close_Shared_Memory_Ring(third));
+}
+
+// ---- Header checks --------------------------------------------------------------
+
+struct BadHeaderCase {
+  const char* label;
+  uint32_t field;
+  uint32_t value;
+};
+
+// For a ring of capacity 16 (a 40-byte mapping).
+const BadHeaderCase BAD_HEADERS[] = {
+    {"capacity 0", RING_FIELD_CAPACITY, 0},
+    {"capacity beyond the mapping", RING_FIELD_CAPACITY, 17},
+    {"capacity all ones", RING_FIELD_CAPACITY, 0xFFFFFFFF},
+    {"read offset beyond capacity", RING_FIELD_READ_OFFSET, 17},
+    {"read offset all ones", RING_FIELD_READ_OFFSET, 0xFFFFFFFF},
+    {"write offset beyond capacity", RING_FIELD_WRITE_OFFSET, 17},
+    {"write offset all ones", RING_FIELD_WRITE_OFFSET, 0xFFFFFFFF},
+    {"used beyond capacity", RING_FIELD_USED, 17},
+    {"used negative", RING_FIELD_USED, 0x80000000},
+};
+
+// Every operation on a ring with a bad header fails and touches nothing.
+void Expect_Ring_Refused(SharedMemoryRingStruct& ring) {
+  std::vector<uint8_t> before = Snapshot(ring);
+  uint8_t buffer[32] = {};
+  EXPECT_EQ(Write_Shared_Memory_Ring(ring, buffer, 1, 100), 0u);
+  EXPECT_EQ(Write_Shared_Memory_Ring_Unlocked(ring, buffer, 1), 0u);
+  EXPECT_EQ(Read_Shared_Memory_Ring(ring, buffer, 32, 100), 0u);
+  EXPECT_EQ(Read_Shared_Memory_Ring_Unlocked(ring, buffer, 32), 0u);
+  EXPECT_EQ(Get_Shared_Memory_Ring_Used(ring), 0u);
+  EXPECT_EQ(Get_Shared_Memory_Ring_Used_Locked(ring, 100), 0u);
+  SharedMemoryRingStruct copy;
+  EXPECT_FALSE(Copy_Shared_Memory_Ring("CopyOfBad", ring, copy));
+  EXPECT_FALSE(Is_Shared_Memory_Ring_Open(copy));
+  EXPECT_EQ(Snapshot(ring), before);
+}
+
+TEST_F(RingTest, BadHeaderFailsEveryOperation) {
+  for (const BadHeaderCase& c : BAD_HEADERS) {
+    SCOPED_TRACE(c.label);
+    SharedMemoryRingStruct ring;
+    ASSERT_TRUE(Open_Shared_Memory_Ring(c.label, ring, 16));
+    ASSERT_EQ(Write_Shared_Memory_Ring_Unlocked(ring, "hello", 5), 5u);
+    uint32_t good = Header(ring, c.field);
+    Set_Header(ring, c.field, c.value);
+    Expect_Ring_Refused(ring);
+    // Put right again, the ring works as before.
+    Set_Header(ring, c.field, good);
+    char buffer[8];
+    EXPECT_EQ(Read_Shared_Memory_Ring_Unlocked(ring, buffer, 8), 5u);
+    EXPECT_EQ(std::string(buffer, 5), "hello");
+  }
+}
+
+TEST_F(RingTest, HeaderAtTheLimitsIsAccepted) {
+  SharedMemoryRingStruct ring;
+  ASSERT_TRUE(Open_Shared_Memory_Ring("Limits", ring, 16));
+  Set_Header(ring, RING_FIELD_READ_OFFSET, 16);
+  Set_Header(ring, RING_FIELD_WRITE_OFFSET, 16);
+  Set_Header(ring, RING_FIELD_USED, 16);
+  char buffer[16];
+  EXPECT_EQ(Write_Shared_Memory_Ring_Unlocked(ring, "x", 1), 0u) << "full";
+  EXPECT_EQ(Read_Shared_Memory_Ring_Unlocked(ring, buffer, 16), 16u);
+  EXPECT_EQ(Header(ring, RING_FIELD_READ_OFFSET), 16u);
+  EXPECT_EQ(Write_Shared_Memory_Ring_Unlocked(ring, "abc", 3), 3u);
+  EXPECT_EQ(Header(ring, RING_FIELD_WRITE_OFFSET), 3u);
+}
+
+TEST_F(RingTest, OpenerWaitsForTheCreatorsHeader) {
+  // Shared memory whose creator has not written the header yet.
+  KWHandle memory = Create_Named_Shared_Memory("Late", 40, nullptr);
+  ASSERT_NE(memory, nullptr);
+  auto* view = static_cast<uint8_t*>(Map_Shared_Memory(memory, nullptr));
+  ASSERT_NE(view, nullptr);
+  std::thread creator([view] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(view)).store(16);
+  });
+  SharedMemoryRingStruct ring;
+  EXPECT_TRUE(Open_Shared_Memory_Ring("Late", ring, 64));
+  creator.join();
+  EXPECT_EQ(Header(ring, RING_FIELD_CAPACITY), 16u);
+  EXPECT_EQ(Write_Shared_Memory_Ring_Unlocked(ring, Sequence(0, 17).data(), 17), 0u);
+  EXPECT_EQ(Write_Shared_Memory_Ring_Unlocked(ring, Sequence(0, 16).data(), 16), 16u);
+  Close_Shared_Memory_Ring(ring);
+
+  // A capacity that never comes, or one the mapping cannot hold: a bounded wait, then
+  // false with nothing left open.
+  for (uint32_t capacity : {0u, 17u, 0xFFFFFFFFu}) {
+    SCOPED_TRACE(capacity);
+    std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(view)).store(capacity);
+    auto start = std::chrono::steady_clock::now();
+    SharedMemoryRingStruct refused;
+    EXPECT_FALSE(Open_Shared_Memory_Ring("Late", refused, 16));
+    EXPECT_GE(std::chrono::steady_clock::now() - start,
+              std::chrono::milliseconds(SHARED_MEMORY_RING_OPEN_WAIT_MS));
+    EXPECT_FALSE(Is_Shared_Memory_Ring_Open(refused));
+    EXPECT_EQ(refused.Mapping, nullptr);
+  }
+  Unmap_Shared_Memory(view);
+  Close_Named_Shared_Memory(memory);
+}
+
+// ---- Copy ---------------------------------------------------------------------
+
+TEST_F(RingTest, CopyCarriesHeaderAndData) {
+  SharedMemoryRingStruct source;
+  ASSERT_TRUE(Open_Shared_Memory_Ring("Source", source, 16));
+  ASSERT_EQ(Write_Shared_Memory_Ring(source, Sequence(100, 10).data(), 10, 0), 10u);
+  uint8_t buffer[16];
+  ASSERT_EQ(Read_Shared_Memory_Ring(source, buffer, 10, 0), 10u);
+  ASSERT_EQ(Write_Shared_Memory_Ring(source, Sequence(1, 8).data(), 8, 0), 8u);
+
+  SharedMemoryRingStruct copy;
+  ASSERT_TRUE(Copy_Shared_Memory_Ring("Copy", source, copy));
+  EXPECT_EQ(Snapshot(copy), Snapshot(source));
+  EXPECT_EQ(Read_Shared_Memory_Ring(copy, buffer, 16, 0), 8u);
+  EXPECT_EQ(std::vector<uint8_t>(buffer, buffer + 8), Sequence(1, 8));
+  EXPECT_EQ(Get_Shared_Memory_Ring_Used(source), 8u) << "the source is unchanged";
+
+  // The destination must be closed, the source open.
+  EXPECT_FALSE(Copy_Shared_Memory_Ring("Copy2", source, copy));
+  SharedMemoryRingStruct closed;
+  SharedMemoryRingStruct target;
+  EXPECT_FALSE(Copy_Shared_Memory_Ring("Copy3", closed, target));
+  EXPECT_FALSE(Is_Shared_Memory_Ring_Open(target));
+}
+
+TEST_F(RingTest, CopyIntoAnExistingRingNeedsRoom) {
+  SharedMemoryRingStruct source;
+  ASSERT_TRUE(Open_Shared_Memory_Ring("Source", source, 16));
+  ASSERT_EQ(Write_Shared_Memory_Ring(source, Sequence(1, 12).data(), 12, 0), 12u);
+
+  SharedMemoryRingStruct small;
+  ASSERT_TRUE(Open_Shared_Memory_Ring("Small", small, 8));
+  ASSERT_EQ(Write_Shared_Memory_Ring(small, "abc", 3, 0), 3u);
+  std::vector<uint8_t> small_before = Snapshot(small);
+  SharedMemoryRingStruct destination;
+  EXPECT_FALSE(Copy_Shared_Memory_Ring("Small", source, destination));
+  EXPECT_FALSE(Is_Shared_Memory_Ring_Open(destination));
+  EXPECT_EQ(Snapshot(small), small_before);
+
+  SharedMemoryRingStruct large;
+  ASSERT_TRUE(Open_Shared_Memory_Ring("Large", large, 64));
+  ASSERT_TRUE(Copy_Shared_Memory_Ring("Large", source, destination));
+  EXPECT_EQ(Header(large, RING_FIELD_CAPACITY), 16u);
+  uint8_t buffer[64];
+  EXPECT_EQ(Read_Shared_Memory_Ring(large, buffer, 64, 0), 12u);
+  EXPECT_EQ(std::vector<uint8_t>(buffer, buffer + 12), Sequence(1, 12));
+}
+
+TEST_F(RingTest, CopyFailsWhileTheSourceMutexIsBusy) {
+  SharedMemoryRingStruct source;
+  ASSERT_TRUE(Open_Shared_Memory_Ring("Source", source, 16));
+  std::atomic<int> step{0};
+  std::thread holder([&] {
+    EXPECT_EQ(Wait_For_Named_Mutex(source.Mutex, 0), WAIT_OBJECT_0);
+    step = 1;
+    while (step != 2) std::this_thread::yield();
+    Release_Named_Mutex(source.Mutex);
+  });
+  while (step != 1) std::this_thread::yield();
+  SharedMemoryRingStruct copy;
+  EXPECT_FALSE(Copy_Shared_Memory_Ring("Copy", source, copy));
+  EXPECT_FALSE(Is_Shared_Memory_Ring_Open(copy));
+  EXPECT_FALSE(fs::exists(Get_Named_Object_Path("Copy", "shm"))) << "closed again";
+  step = 2;
+  holder.join();
+}
+
+// ---- Two and three processes ------------------------------------------------------
+
+constexpr uint32_t STREAM_CAPACITY = 65521;  // prime: wraps fall on ever-different offsets
+constexpr uint64_t STREAM_BYTES = 100ull << 20;
+constexpr uint32_t WRITE_CHUNK = 20000;
+constexpr uint32_t READ_CHUNK = 30000;
+
+// The peer writes 100 MB of the test stream in random chunks; this process reads it in
+// random chunks and checks every byte.
+void Exchange_Stream(bool locked) {
+  const char* name = locked ? "StreamLocked" : "StreamUnlocked";
+  SharedMemoryRingStruct ring;
+  ASSERT_TRUE(Open_Shared_Memory_Ring(name, ring, STREAM_CAPACITY));
+  Peer writer({"write", name, std::to_string(STREAM_CAPACITY), std::to_string(STREAM_BYTES), "12345",
+               std::to_string(WRITE_CHUNK), locked ? "locked" : "unlocked"});
+  ASSERT_TRUE(writer.Started());
+
+  std::vector<uint8_t> buffer(READ_CHUNK);
+  RingChunkSizes sizes(67890);
+  uint64_t position = 0;
+  uint32_t split_reads = 0;
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(150);
+  std::optional<int> writer_exit;
+  for (uint32_t idle = 0; position < STREAM_BYTES;) {
+    uint32_t read_offset = Header(ring, RING_FIELD_READ_OFFSET);  // only this side moves it
+    uint32_t maximum = sizes.Next(READ_CHUNK);
+    uint32_t got = locked ? Read_Shared_Memory_Ring(ring, buffer.data(), maximum, 100)
+                          : Read_Shared_Memory_Ring_Unlocked(ring, buffer.data(), maximum);
+    if (got == 0) {
+      if (!writer_exit) writer_exit = writer.Poll();
+      ASSERT_TRUE(!writer_exit || *writer_exit == RING_PEER_OK) << "writer failed: " << *writer_exit;
+      ASSERT_FALSE(writer_exit && Get_Shared_Memory_Ring_Used(ring) == 0)
+          << "writer ended with the stream incomplete at " << position;
+      ASSERT_LT(std::chrono::steady_clock::now(), end) << "stalled at " << position;
+      if (++idle > 64) sched_yield();
+      continue;
+    }
+    idle = 0;
+    ASSERT_LE(got, maximum);
+    if (read_offset < STREAM_CAPACITY && read_offset + got > STREAM_CAPACITY) ++split_reads;
+    size_t good = Check_Ring_Stream(buffer.data(), position, got);
+    ASSERT_EQ(good, got) << "wrong byte at stream position " << position + good;
+    position += got;
+  }
+  if (!writer_exit) writer_exit = writer.Wait();
+  EXPECT_EQ(*writer_exit, RING_PEER_OK);
+  EXPECT_EQ(Get_Shared_Memory_Ring_Used(ring), 0u);
+  EXPECT_GT(split_reads, 100u) << "the stream must wrap around, split across the end";
+}
+
+TEST_F(RingTest, TwoProcessesExchange100MegabytesUnlocked) { Exchange_Stream(false); }
+
+TEST_F(RingTest, TwoProcessesExchange100MegabytesLocked) { Exchange_Stream(true); }
+
+TEST_F(RingTest, HeaderCorruptedByAnotherProcessIsDetected) {
+  for (const BadHeaderCase& c : BAD_HEADERS) {
+    SCOPED_TRACE(c.label);
+    SharedMemoryRingStruct ring;
+    ASSERT_TRUE(Open_Shared_Memory_Ring(c.label, ring, 16));
+    ASSERT_EQ(Write_Shared_Memory_Ring(ring, "hello", 5, 100), 5u);
+    Peer corrupter({"corrupt", c.label, "16", std::to_string(c.field), std::to_string(c.value)});
+    ASSERT_EQ(corrupter.Wait(), RING_PEER_OK);
+    ASSERT_EQ(Header(ring, c.field), c.value);
+    Expect_Ring_Refused(ring);
+    // A later opener cannot be taken in by a bad capacity either.
+    if (c.field == RING_FIELD_CAPACITY) {
+      SharedMemoryRingStruct opener;
+      EXPECT_FALSE(Open_Shared_Memory_Ring(c.label, opener, 16));
+    }
+  }
+}
+
+TEST_F(RingTest, MutexHeldByAnotherProcessAndAbandonedWhenItIsKilled) {
+  SharedMemoryRingStruct ring;
+  ASSERT_TRUE(Open_Shared_Memory_Ring("Held", ring, 16));
+  ASSERT_EQ(Write_Shared_Memory_Ring(ring, "abc", 3, 100), 3u);
+  Peer holder({"hold", "Held", "16"});
+  ASSERT_EQ(holder.Read_Line(), "ready");
+
+  char buffer[8];
+  EXPECT_EQ(Write_Shared_Memory_Ring(ring, "d", 1, 20), 0u);
+  EXPECT_EQ(Read_Shared_Memory_Ring(ring, buffer, 8, 20), 0u);
+  EXPECT_EQ(Get_Shared_Memory_Ring_Used_Locked(ring, 20), 0u);
+  EXPECT_FALSE(Close_Shared_Memory_Ring(ring)) << "the mutex is not free at once";
+  EXPECT_TRUE(Is_Shared_Memory_Ring_Open(ring));
+  EXPECT_EQ(Get_Shared_Memory_Ring_Used(ring), 3u);
+
+  holder.Kill();
+  // An abandoned mutex counts as had.
+  EXPECT_EQ(Write_Shared_Memory_Ring(ring, "d", 1, 2000), 1u);
+  EXPECT_EQ(Read_Shared_Memory_Ring(ring, buffer, 8, 100), 4u);
+  EXPECT_EQ(std::string(buffer, 4), "abcd");
+  EXPECT_TRUE(Close_Shared_Memory_Ring(ring));
+}
+
+TEST_F(RingTest, MutexReleasedByAnotherProcessIsHadAgain) {
+  SharedMemoryRingStruct ring;
+  ASSERT_TRUE(Open_Shared_Memory_Ring("Released", ring, 16));
+  Peer holder({"hold", "Released", "16"});
+  ASSERT_EQ(holder.Read_Line(), "ready");
+  EXPECT_EQ(Write_Shared_Memory_Ring(ring, "a", 1, 0), 0u);
+  holder.Close_Input();
+  EXPECT_EQ(Write_Shared_Memory_Ring(ring, "a", 1, 5000), 1u);
+  EXPECT_EQ(holder.Wait(), RING_PEER_OK);
+  EXPECT_EQ(Wait_For_Named_Mutex(ring.Mutex, 0), WAIT_OBJECT_0) << "released, not abandoned";
+  Release_Named_Mutex(ring.Mutex);
+}
+
+TEST_F(RingTest, RingLeftByAKilledProcessIsCreatedAnew) {
+  Peer holder({"hold", "Orphan", "32"});
+  ASSERT_EQ(holder.Read_Line(), "ready");
+  holder.Kill();
+  ASSERT_TRUE(fs::exists(Get_Named_Object_Path("Orphan", "shm")));
+  ASSERT_TRUE(fs::exists(Get_Named_Object_Path("Orphan_IPCMutex", "mutex")));
+
+  SharedMemoryRingStruct ring;
+  ASSERT_TRUE(Open_Shared_Memory_Ring("Orphan", ring, 16));
+  EXPECT_EQ(Header(ring, RING_FIELD_CAPACITY), 16u) << "this process is the creator";
+  EXPECT_EQ(ring.View_Size, 40u);
+  EXPECT_EQ(Wait_For_Named_Mutex(ring.Mutex, 0), WAIT_OBJECT_0) << "a new mutex";
+  Release_Named_Mutex(ring.Mutex);
+  EXPECT_EQ(Write_Shared_Memory_Ring(ring, "abc", 3, 100), 3u);
+  EXPECT_TRUE(Close_Shared_Memory_Ring(ring));
+}
+
+}  // namespace

@@ -1,0 +1,521 @@
+#include "KWCore/WorkerThread.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/Messages.h"
+#include "platform/Threads.h"
+
+namespace {
+
+constexpr auto LONG_WAIT = std::chrono::seconds(30);
+constexpr uint32_t LONG_WAIT_MS = 30000;
+
+template <typename Predicate>
+bool Wait_Until(Predicate predicate) {
+  const auto deadline = std::chrono::steady_clock::now() + LONG_WAIT;
+  while (!predicate()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------------
+// WorkerThreadClass
+
+class StepWorker : public WorkerThreadClass {
+ public:
+  StepWorker() : WorkerThreadClass("StepWorker") {}
+  ~StepWorker() override { Wait_For_Exit(); }
+
+  void Before_Run() override { Note("Before_Run"); }
+  void Run() override {
+    Saw_Handle.store(Get_Thread_Handle() != nullptr);
+    Note("Run");
+  }
+  void After_Run() override { Note("After_Run"); }
+
+  std::vector<std::string> Steps() {
+    std::lock_guard<std::mutex> guard(Lock);
+    return Recorded;
+  }
+  std::set<uint32_t> Thread_Ids() {
+    std::lock_guard<std::mutex> guard(Lock);
+    return Ids;
+  }
+  std::atomic<bool> Saw_Handle{false};
+
+ private:
+  void Note(const char* step) {
+    std::lock_guard<std::mutex> guard(Lock);
+    Recorded.emplace_back(step);
+    Ids.insert(Get_Current_Thread_Id());
+  }
+  std::mutex Lock;
+  std::vector<std::string> Recorded;
+  std::set<uint32_t> Ids;
+};
+
+TEST(WorkerThreadClass, RunsBeforeRunRunAndAfterRunInOrderOnItsThread) {
+  StepWorker worker;
+  EXPECT_TRUE(worker.Check());
+  ASSERT_TRUE(worker.Start(THREAD_PRIORITY_INDEX_NORMAL, 0xDEADBEEF));
+  const uint32_t id = worker.Get_Thread_Id();
+  EXPECT_NE(id, 0u);
+  worker.Wait_For_Exit();
+  EXPECT_FALSE(worker.Is_Thread_Running());
+  EXPECT_EQ(worker.Steps(), (std::vector<std::string>{"Before_Run", "Run", "After_Run"}));
+  EXPECT_EQ(worker.Thread_Ids(), std::set<uint32_t>{id});
+  // The steps begin only after Start has stored the handle.
+  EXPECT_TRUE(worker.Saw_Handle.load());
+
+  worker.Close_Handle();
+  EXPECT_EQ(worker.Get_Thread_Handle(), nullptr);
+  EXPECT_EQ(worker.Get_Thread_Id(), 0u);
+  // Started again once the first thread has ended.
+  ASSERT_TRUE(worker.Start(THREAD_PRIORITY_INDEX_NORMAL));
+  worker.Wait_For_Exit();
+  EXPECT_EQ(worker.Steps().size(), 6u);
+}
+
+TEST(WorkerThreadClass, NameIsCutTo63Characters) {
+  std::string name(70, ' ');
+  for (size_t i = 0; i < name.size(); ++i) name[i] = char('A' + i % 26);
+  class Named : public WorkerThreadClass {
+   public:
+    explicit Named(const char* name) : WorkerThreadClass(name) {}
+    void Run() override {}
+  } named(name.c_str());
+  EXPECT_EQ(std::string(named.Get_Name()), name.substr(0, 63));
+}
+
+// A worker that deletes itself when it is done.
+std::atomic<bool> g_self_deleted{false};
+
+class SelfDeletingWorker : public WorkerThreadClass {
+ public:
+  SelfDeletingWorker() : WorkerThreadClass("SelfDeleting") {}
+  ~SelfDeletingWorker() override { g_self_deleted.store(true); }
+  void Run() override {}
+  void After_Run() override { std::unique_ptr<SelfDeletingWorker>(this).reset(); }
+};
+
+TEST(WorkerThreadClass, AnAfterRunStepMayDeleteItsObject) {
+  g_self_deleted.store(false);
+  auto worker = std::make_unique<SelfDeletingWorker>();
+  ASSERT_TRUE(worker.release()->Start(THREAD_PRIORITY_INDEX_NORMAL));
+  // The destructor runs on the worker's own thread and must not wait for itself.
+  EXPECT_TRUE(Wait_Until([] { return g_self_deleted.load(); }));
+}
+
+// State outside the object: the base destructor waits after the derived part is gone.
+std::atomic<bool> g_worker_release{false};
+std::atomic<bool> g_worker_started{false};
+
+class BlockingWorker : public WorkerThreadClass {
+ public:
+  BlockingWorker() : WorkerThreadClass("Blocking") {}
+  void Run() override {
+    g_worker_started.store(true);
+    while (!g_worker_release.load()) Thread_Sleep(1);
+  }
+};
+
+TEST(WorkerThreadClass, TheDestructorWaitsForTheThreadEvenAfterCloseHandle) {
+  g_worker_release.store(false);
+  g_worker_started.store(false);
+  auto worker = std::make_unique<BlockingWorker>();
+  ASSERT_TRUE(worker->Start(THREAD_PRIORITY_INDEX_NORMAL));
+  ASSERT_TRUE(Wait_Until([] { return g_worker_started.load(); }));
+  worker->Close_Handle();
+  EXPECT_EQ(worker->Get_Thread_Handle(), nullptr);
+  EXPECT_TRUE(worker->Is_Thread_Running());
+  std::thread releaser([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    g_worker_release.store(true);
+  });
+  worker.reset();
+  // Run has returned before the destructor did.
+  EXPECT_TRUE(g_worker_release.load());
+  releaser.join();
+}
+
+// ---------------------------------------------------------------------------------
+// EventWorkerThreadClass
+
+class CountingWorker : public EventWorkerThreadClass {
+ public:
+  CountingWorker(bool single_pass, KWHandle wake, KWHandle done, KWHandle gate = nullptr)
+      : EventWorkerThreadClass("CountingWorker", single_pass, wake, done), Gate(gate) {}
+  ~CountingWorker() override {
+    Stop();
+    Wait_For_Exit();
+  }
+  std::atomic<int> Units{0};
+  std::atomic<bool> Was_Busy{true};
+
+ protected:
+  void Thread_Function_Impl() override {
+    if (Gate != nullptr) Wait_For_Handle(&Gate, LONG_WAIT_MS);
+    Was_Busy.store(Is_Busy());
+    Units.fetch_add(1);
+  }
+
+ private:
+  KWHandle Gate;
+};
+
+TEST(EventWorkerThreadClass, SinglePassRunsOneUnitPerWake) {
+  CountingWorker worker(true, Create_Event(true), Create_Event(true));
+  EXPECT_EQ(uint32_t(worker.Get_Timeout()), INFINITE);
+  ASSERT_TRUE(worker.Start(THREAD_PRIORITY_INDEX_NORMAL));
+  KWHandle wake = worker.Get_Wake_Event();
+  KWHandle done = worker.Get_Done_Event();
+  Set_Event(&wake);
+  ASSERT_EQ(Wait_For_Handle(&done, LONG_WAIT_MS), WAIT_OBJECT_0);
+  worker.Wait_For_Exit();
+  EXPECT_EQ(worker.Units.load(), 1);
+  EXPECT_TRUE(worker.Was_Busy.load());
+  EXPECT_FALSE(worker.Is_Busy());
+  EXPECT_TRUE(worker.Is_Finished());
+}
+
+TEST(EventWorkerThreadClass, WithoutAWakeEventUnitsRunBackToBackUntilStop) {
+  CountingWorker worker(false, nullptr, nullptr);
+  ASSERT_TRUE(worker.Start(THREAD_PRIORITY_INDEX_NORMAL));
+  ASSERT_TRUE(Wait_Until([&] { return worker.Units.load() >= 5; }));
+  worker.Stop();
+  EXPECT_TRUE(worker.Is_Finished());
+  EXPECT_TRUE(worker.Is_Stop_Requested());
+  EXPECT_EQ(worker.Get_Thread_Handle(), nullptr);
+  const int units = worker.Units.load();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(worker.Units.load(), units);
+}
+
+TEST(EventWorkerThreadClass, EachWakeRunsOneUnitAndStopWakesAWaitingLoop) {
+  CountingWorker worker(false, Create_Event(true), Create_Event(true));
+  ASSERT_TRUE(worker.Start(THREAD_PRIORITY_INDEX_NORMAL));
+  KWHandle wake = worker.Get_Wake_Event();
+  KWHandle done = worker.Get_Done_Event();
+  for (int unit = 1; unit <= 3; ++unit) {
+    Set_Event(&wake);
+    ASSERT_EQ(Wait_For_Handle(&done, LONG_WAIT_MS), WAIT_OBJECT_0);
+    Reset_Event(&done);
+    EXPECT_EQ(worker.Units.load(), unit);
+  }
+  // The loop waits without limit on its wake event; Stop wakes it, and it ends
+  // without running another unit.
+  worker.Stop();
+  EXPECT_TRUE(worker.Is_Finished());
+  EXPECT_EQ(worker.Units.load(), 3);
+}
+
+TEST(EventWorkerThreadClass, TheTimeoutEndsEachWaitForTheWakeEvent) {
+  CountingWorker worker(false, Create_Event(true), nullptr);
+  worker.Set_Timeout(0xFFFFFFFF00000005ull);  // only the low word counts: 5 ms
+  ASSERT_TRUE(worker.Start(THREAD_PRIORITY_INDEX_NORMAL));
+  ASSERT_TRUE(Wait_Until([&] { return worker.Units.load() >= 3; }));
+  worker.Stop();
+  EXPECT_TRUE(worker.Is_Finished());
+}
+
+TEST(EventWorkerThreadClass, StopReturnsForANeverStartedWorker) {
+  CountingWorker worker(false, Create_Event(true), nullptr);
+  worker.Stop();
+  EXPECT_FALSE(worker.Is_Finished());
+  EXPECT_EQ(worker.Units.load(), 0);
+}
+
+TEST(EventWorkerThreadClass, WaitDoneNeedsADoneEventAndSeesTheNextUnit) {
+  CountingWorker without(true, Create_Event(true), nullptr);
+  EXPECT_FALSE(without.Wait_Done(0));
+
+  KWHandle gate = Create_Event(true);
+  CountingWorker worker(true, Create_Event(true), Create_Event(true), gate);
+  ASSERT_TRUE(worker.Start(THREAD_PRIORITY_INDEX_NORMAL));
+  EXPECT_FALSE(worker.Wait_Done(10));  // nothing done yet
+  KWHandle wake = worker.Get_Wake_Event();
+  Set_Event(&wake);
+  std::thread opener([&gate] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    Set_Event(&gate);
+  });
+  EXPECT_TRUE(worker.Wait_Done(LONG_WAIT_MS));
+  opener.join();
+  EXPECT_EQ(worker.Units.load(), 1);
+  worker.Stop();
+  Close_Event(&gate);
+}
+
+// ---------------------------------------------------------------------------------
+// ThreadTaskPoolClass
+
+// Counts how often each item was done and by which thread.
+class CountingSet : public TaskSetClass {
+ public:
+  CountingSet(int32_t count, int32_t grain)
+      : Count(count), Grain(grain), Done(size_t(std::max(count, 0))), Ids(Done.size()) {}
+  int32_t Get_Count() override { return Count; }
+  int32_t Get_Grain() override { return Grain; }
+  void Do_Item(int32_t index) override {
+    Done[size_t(index)].fetch_add(1);
+    Ids[size_t(index)].store(Get_Current_Thread_Id());
+  }
+  bool Each_Done_Once() const {
+    return std::all_of(Done.begin(), Done.end(), [](const auto& n) { return n.load() == 1; });
+  }
+  std::set<uint32_t> Thread_Ids() const {
+    std::set<uint32_t> ids;
+    for (const auto& id : Ids) ids.insert(id.load());
+    return ids;
+  }
+
+ private:
+  int32_t Count;
+  int32_t Grain;
+  std::vector<std::atomic<int>> Done;
+  std::vector<std::atomic<uint32_t>> Ids;
+};
+
+// The tids of this process's threads whose OS name is `name`.
+std::vector<uint32_t> Threads_Named(const std::string& name) {
+  std::vector<uint32_t> tids;
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) return tids;
+  while (dirent* entry = readdir(tasks)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+    std::string comm_name;
+    std::getline(comm, comm_name);
+    if (comm_name == name) tids.push_back(uint32_t(std::stoul(entry->d_name)));
+  }
+  closedir(tasks);
+  return tids;
+}
+
+bool Thread_Exists(uint32_t tid) {
+  return access(("/proc/self/task/" + std::to_string(tid)).c_str(), F_OK) == 0;
+}
+
+// A joined thread has left its routine; the system removes the task a moment later.
+bool Thread_Ends(uint32_t tid) {
+  return Wait_Until([tid] { return !Thread_Exists(tid); });
+}
+
+TEST(ThreadTaskPool, APoolOfOneRunsEverythingOnTheCaller) {
+  ThreadTaskPoolClass pool;
+  pool.Create_Threads(1);
+  EXPECT_TRUE(pool.Is_Created());
+  EXPECT_EQ(pool.Get_Pool_Thread_Count(), 0);
+  CountingSet set(100, 1);
+  pool.Do_Task_Set(&set);
+  EXPECT_TRUE(set.Each_Done_Once());
+  EXPECT_EQ(set.Thread_Ids(), std::set<uint32_t>{Get_Current_Thread_Id()});
+}
+
+TEST(ThreadTaskPool, ChunksHalveTheShareOfEachThreadButNeverGoBelowTheGrainOrOne) {
+  struct Case {
+    int32_t Remaining, Pool_Threads, Grain, Chunk;
+  };
+  const Case cases[] = {
+      {10, 3, 1, 1},      // 10 / 4 / 2
+      {100, 3, 1, 12},    // 100 / 4 / 2
+      {100, 3, 20, 20},   // raised to the grain
+      {9, 3, 0, 1},       // grain 0 still makes progress
+      {1, 0, 0, 1},       // no pool threads
+      {1000, 0, 1, 500},  // the caller alone: half of it
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ThreadTaskPoolClass::Get_Chunk_Size(c.Remaining, c.Pool_Threads, c.Grain), c.Chunk)
+        << c.Remaining << " " << c.Pool_Threads << " " << c.Grain;
+  }
+}
+
+TEST(ThreadTaskPool, RangesFollowTheChunkRuleFromTheFirstItemToTheCount) {
+  ThreadTaskPoolClass pool;
+  pool.Create_Threads(4);
+  ASSERT_EQ(pool.Get_Pool_Thread_Count(), 3);
+  CountingSet set(10, 1);
+  pool.Do_Task_Set(&set);
+  EXPECT_TRUE(set.Each_Done_Once());
+
+  std::vector<std::pair<int32_t, int32_t>> ranges;
+  const std::vector<ThreadPoolTransaction> records = pool.Get_Transactions();
+  for (const ThreadPoolTransaction& record : records) {
+    if (record.Type == THREAD_POOL_THREAD_START_TASK_SET ||
+        record.Type == THREAD_POOL_MAIN_THREAD_START_TASK_SET) {
+      EXPECT_EQ(record.Task_Set, &set);
+      EXPECT_EQ(record.Item_Count, 10);
+      ranges.emplace_back(record.Range_Start, record.Range_End);
+    }
+  }
+  std::sort(ranges.begin(), ranges.end());
+  ASSERT_FALSE(ranges.empty());
+  EXPECT_EQ(ranges.front(), std::make_pair(0, 1));  // 10 / 4 / 2 = 1
+  int32_t next = 0;
+  for (const auto& [start, end] : ranges) {
+    EXPECT_EQ(start, next);
+    const int32_t chunk = std::max((10 - start) / 4 / 2, 1);
+    EXPECT_EQ(end, std::min(start + chunk, 10));
+    next = end;
+  }
+  EXPECT_EQ(next, 10);
+  EXPECT_EQ(records.front().Type, THREAD_POOL_START_DO_TASK_SET);
+  EXPECT_EQ(records.back().Type, THREAD_POOL_END_DO_TASK_SET);
+}
+
+TEST(ThreadTaskPool, EveryItemIsDoneExactlyOnceForAnyCountAndGrain) {
+  ThreadTaskPoolClass pool;
+  pool.Create_Threads(4);
+  for (int32_t count : {0, 1, 2, 3, 7, 64, 1000, 10007}) {
+    for (int32_t grain : {0, 1, 3, 50, 20000}) {
+      CountingSet set(count, grain);
+      pool.Do_Task_Set(&set);
+      EXPECT_TRUE(set.Each_Done_Once()) << "count " << count << " grain " << grain;
+      if (count > 0 && count < grain) {
+        // Fewer items than the grain: the threads are not woken.
+        EXPECT_EQ(set.Thread_Ids(), std::set<uint32_t>{Get_Current_Thread_Id()});
+      }
+    }
+  }
+  EXPECT_EQ(pool.Get_Nesting(), 0);
+}
+
+// Every outer item runs a whole inner set through the same pool.
+class NestingSet : public TaskSetClass {
+ public:
+  NestingSet(ThreadTaskPoolClass& pool, int32_t count) : Pool(pool), Inner(size_t(count)) {
+    for (auto& inner : Inner) inner = std::make_unique<CountingSet>(50, 1);
+  }
+  int32_t Get_Count() override { return int32_t(Inner.size()); }
+  int32_t Get_Grain() override { return 1; }
+  void Do_Item(int32_t index) override {
+    Pool.Do_Task_Set(Inner[size_t(index)].get());
+    if (Inner[size_t(index)]->Thread_Ids() != std::set<uint32_t>{Get_Current_Thread_Id()})
+      Not_Inline.fetch_add(1);
+    if (!Inner[size_t(index)]->Each_Done_Once()) Not_Done.fetch_add(1);
+  }
+  std::atomic<int> Not_Inline{0};
+  std::atomic<int> Not_Done{0};
+
+ private:
+  ThreadTaskPoolClass& Pool;
+  std::vector<std::unique_ptr<CountingSet>> Inner;
+};
+
+TEST(ThreadTaskPool, ASetStartedInsideAnItemRunsInlineOnThatThread) {
+  ThreadTaskPoolClass pool;
+  pool.Create_Threads(4);
+  NestingSet outer(pool, 40);
+  pool.Do_Task_Set(&outer);
+  EXPECT_EQ(outer.Not_Inline.load(), 0);
+  EXPECT_EQ(outer.Not_Done.load(), 0);
+  EXPECT_EQ(pool.Get_Nesting(), 0);
+}
+
+TEST(ThreadTaskPool, TopLevelSetsFromTwoThreadsBothComplete) {
+  ThreadTaskPoolClass pool;
+  pool.Create_Threads(3);
+  std::atomic<int> failures{0};
+  auto caller = [&] {
+    for (int round = 0; round < 40; ++round) {
+      CountingSet set(997, 1 + round % 3);
+      pool.Do_Task_Set(&set);
+      if (!set.Each_Done_Once()) failures.fetch_add(1);
+    }
+  };
+  std::thread first(caller);
+  std::thread second(caller);
+  first.join();
+  second.join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
+TEST(ThreadTaskPool, DestroyJoinsEveryThreadAndThePoolCanBeCreatedAgain) {
+  ThreadTaskPoolClass pool;
+  pool.Create_Threads(4);
+  std::vector<uint32_t> tids;
+  for (int32_t i = 0; i < 3; ++i) {
+    std::vector<uint32_t> named = Threads_Named("ThreadTaskPool" + std::to_string(i));
+    ASSERT_EQ(named.size(), 1u) << i;
+    tids.push_back(named[0]);
+  }
+  pool.Destroy_Threads();
+  EXPECT_FALSE(pool.Is_Created());
+  EXPECT_EQ(pool.Get_Pool_Thread_Count(), 0);
+  for (uint32_t tid : tids) EXPECT_TRUE(Thread_Ends(tid)) << tid;
+
+  pool.Create_Threads(3);
+  EXPECT_EQ(pool.Get_Pool_Thread_Count(), 2);
+  CountingSet set(500, 1);
+  pool.Do_Task_Set(&set);
+  EXPECT_TRUE(set.Each_Done_Once());
+}
+
+TEST(ThreadTaskPool, TheDestructorJoinsThePoolThreads) {
+  std::vector<uint32_t> tids;
+  {
+    ThreadTaskPoolClass pool;
+    pool.Create_Threads(3);
+    for (int32_t i = 0; i < 2; ++i) {
+      std::vector<uint32_t> named = Threads_Named("ThreadTaskPool" + std::to_string(i));
+      ASSERT_EQ(named.size(), 1u);
+      tids.push_back(named[0]);
+    }
+  }
+  for (uint32_t tid : tids) EXPECT_TRUE(Thread_Ends(tid)) << tid;
+}
+
+TEST(ThreadTaskPool, TransactionLinesAndTypeNames) {
+  const char* const names[] = {"Unknown",
+                               "StartDoTaskSet",
+                               "EndDoTaskSet",
+                               "ThreadStartTaskSet",
+                               "ThreadEndTaskSet",
+                               "MainThreadStartTaskSet",
+                               "MainThreadEndTaskSet",
+                               "MainThreadStartTaskSetRECURSIVE",
+                               "MainThreadEndTaskSetRECURSIVE",
+                               "StartThreadFunction"};
+  for (int32_t type = 0; type < THREAD_POOL_TRANSACTION_TYPE_COUNT; ++type)
+    EXPECT_STREQ(ThreadTaskPoolClass::Get_Transaction_Type_Name(type), names[type]);
+  EXPECT_STREQ(ThreadTaskPoolClass::Get_Transaction_Type_Name(10), "Unknown");
+  EXPECT_STREQ(ThreadTaskPoolClass::Get_Transaction_Type_Name(-1), "Unknown");
+
+  char line[160];
+  ThreadPoolTransaction record{THREAD_POOL_MAIN_THREAD_START_TASK_SET, 0, 1, 10, nullptr, 1234};
+  ASSERT_GT(ThreadTaskPoolClass::Format_Transaction(line, sizeof line, 7, record), 0);
+  EXPECT_STREQ(line, "  7 ID=1234    MainThreadStartTaskSet start=0,end=1; count = 10\n");
+}
+
+TEST(ThreadTaskPool, TransactionsAreNotDumpedWhileDebugTracingIsOff) {
+  ASSERT_FALSE(Get_Debug_Print_Flag());
+  const bool existed = access(ThreadTaskPoolClass::TRANSACTION_FILE_NAME, F_OK) == 0;
+  ThreadTaskPoolClass pool;
+  CountingSet set(5, 1);
+  pool.Do_Task_Set(&set);
+  EXPECT_FALSE(pool.Get_Transactions().empty());
+  pool.Dump_Transactions();
+  if (!existed) {
+    EXPECT_NE(access(ThreadTaskPoolClass::TRANSACTION_FILE_NAME, F_OK), 0);
+  }
+  pool.Clear_Transactions();
+  EXPECT_TRUE(pool.Get_Transactions().empty());
+}
+
+}  // namespace

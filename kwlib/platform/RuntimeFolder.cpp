@@ -1,0 +1,116 @@
+#include "platform/RuntimeFolder.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/Notice.h"
+
+namespace {
+
+constexpr const char* RUNTIME_SUBFOLDER = "kw";
+// Escaped names longer than this keep this many bytes and a hash; with the '#', 16 hex
+// digits and a kind suffix the name stays well below NAME_MAX.
+constexpr size_t MAX_READABLE_NAME = 200;
+
+bool Is_Private_Folder(const struct stat& info) {
+  return S_ISDIR(info.st_mode) && info.st_uid == geteuid() && (info.st_mode & 077) == 0;
+}
+
+// XDG_RUNTIME_DIR is used only when it is what it claims to be: a private folder of
+// this user that we may write to.
+bool Is_Usable_Base(const char* base) {
+  if (base == nullptr || base[0] != '/') return false;
+  struct stat info;
+  if (stat(base, &info) != 0) return false;
+  return Is_Private_Folder(info) && access(base, W_OK | X_OK) == 0;
+}
+
+void Report_Refused(const KW_string& path, const char* reason) {
+  KW_string text = "Runtime folder " + path + " refused: " + reason;
+  Platform_Notice_Once(text.c_str(), text.c_str());
+}
+
+uint64_t Hash_Name(const char* name) {
+  uint64_t hash = 0xCBF29CE484222325ull;  // FNV-1a
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p; ++p) {
+    hash = (hash ^ *p) * 0x100000001B3ull;
+  }
+  return hash;
+}
+
+bool Is_Plain_Character(unsigned char c, bool first) {
+  if (c == '.') return !first;
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+         c == '_' || c == '-';
+}
+
+void Append_Hex(KW_string& text, uint64_t value, int digits) {
+  static const char HEX[] = "0123456789ABCDEF";
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) text += HEX[(value >> shift) & 0xF];
+}
+
+}  // namespace
+
+KW_string Get_Runtime_Folder_Path() {
+  const char* base = getenv("XDG_RUNTIME_DIR");
+  if (Is_Usable_Base(base)) {
+    KW_string path = base;
+    if (path.back() != '/') path += '/';
+    return path + RUNTIME_SUBFOLDER;
+  }
+  return "/tmp/kw-" + std::to_string(geteuid());
+}
+
+int Open_Runtime_Folder() {
+  KW_string path = Get_Runtime_Folder_Path();
+  if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return -1;
+  // O_NOFOLLOW refuses a symbolic link planted in place of the folder; the checks run
+  // on the opened folder itself, so nothing can be swapped in between.
+  int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ELOOP || errno == ENOTDIR) Report_Refused(path, "not a folder");
+    return -1;
+  }
+  struct stat info;
+  if (fstat(fd, &info) != 0) {
+    close(fd);
+    return -1;
+  }
+  if (!Is_Private_Folder(info)) {
+    Report_Refused(path, info.st_uid != geteuid() ? "owned by another user"
+                                                  : "open to group or others");
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+KW_string Make_Runtime_Object_File_Name(const char* name, const char* suffix) {
+  if (name == nullptr || name[0] == '\0') return KW_string();
+  KW_string file_name;
+  bool cut = false;
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p; ++p) {
+    if (file_name.size() + 3 > MAX_READABLE_NAME) {
+      cut = true;
+      break;
+    }
+    if (Is_Plain_Character(*p, p == reinterpret_cast<const unsigned char*>(name))) {
+      file_name += char(*p);
+    } else {
+      file_name += '%';
+      Append_Hex(file_name, *p, 2);
+    }
+  }
+  if (cut) {
+    file_name += '#';
+    Append_Hex(file_name, Hash_Name(name), 16);
+  }
+  if (suffix != nullptr) file_name += suffix;
+  return file_name;
+}
