@@ -233,17 +233,7 @@ class ObjectFile {
 
 // ---- Named mutexes --------------------------------------------------------------
 
-// The calling thread's id, cached: every wait and release needs it, and asking the
-// kernel each time costs a system call. A forked child's thread has another id, so the
-// child clears the cache.
-thread_local uint32_t t_thread_id = 0;
-
-uint32_t This_Thread_Id() {
-  static std::once_flag once;
-  std::call_once(once, [] { pthread_atfork(nullptr, nullptr, [] { t_thread_id = 0; }); });
-  if (t_thread_id == 0) t_thread_id = Get_Current_Thread_Id();
-  return t_thread_id;
-}
+uint32_t This_Thread_Id() { return Get_Current_Thread_Id(); }
 
 bool Is_Thread_Alive(uint32_t thread_id) {
   if (syscall(SYS_tgkill, getpid(), pid_t(thread_id), 0) == 0) return true;

@@ -166,7 +166,19 @@ uint32_t Get_Thread_Id(KWHandle thread) {
   return object ? object->Id.load() : 0;
 }
 
-uint32_t Get_Current_Thread_Id() { return uint32_t(gettid()); }
+namespace {
+// The calling thread's id, read once per thread: waits, locks and log calls ask for it
+// constantly and the system call costs more than they do. A forked child's one thread
+// has a new id, so the child forgets the cached one.
+thread_local uint32_t t_current_thread_id = 0;
+const int g_fork_handler =
+    pthread_atfork(nullptr, nullptr, [] { t_current_thread_id = 0; });
+}  // namespace
+
+uint32_t Get_Current_Thread_Id() {
+  if (t_current_thread_id == 0) t_current_thread_id = uint32_t(gettid());
+  return t_current_thread_id;
+}
 
 bool Is_Tracer_Attached() {
   FILE* status = std::fopen("/proc/self/status", "re");

@@ -1,0 +1,216 @@
+#include "KWCore/ThreadLockMutex.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/NamedObjects.h"
+#include "testing/ScopedRuntimeFolder.h"
+
+namespace {
+
+std::mutex g_reports_lock;
+std::vector<std::string> g_reports;
+
+void Capture_Report(const char* text) {
+  std::lock_guard<std::mutex> guard(g_reports_lock);
+  g_reports.emplace_back(text);
+}
+
+std::vector<std::string> Reports() {
+  std::lock_guard<std::mutex> guard(g_reports_lock);
+  return g_reports;
+}
+
+class ThreadLockMutexTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    {
+      std::lock_guard<std::mutex> guard(g_reports_lock);
+      g_reports.clear();
+    }
+    Previous = Set_Thread_Lock_Mutex_Report_Hook(&Capture_Report);
+  }
+  void TearDown() override { Set_Thread_Lock_Mutex_Report_Hook(Previous); }
+
+  ThreadLockMutexReportHook Previous = nullptr;
+};
+
+// Runs `body` on a thread that holds `lock` (taken with `owner`) until `release` is set.
+class Holder {
+ public:
+  Holder(ThreadLockMutexClass& lock, const char* owner) : Lock(lock) {
+    Thread = std::thread([this, owner] {
+      Locked.store(Lock.Lock(owner));
+      while (!Release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (Locked.load()) Lock.Unlock();
+    });
+    while (!Locked.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~Holder() { Finish(); }
+  void Finish() {
+    Release.store(true);
+    if (Thread.joinable()) Thread.join();
+  }
+
+ private:
+  ThreadLockMutexClass& Lock;
+  std::thread Thread;
+  std::atomic<bool> Locked{false};
+  std::atomic<bool> Release{false};
+};
+
+TEST_F(ThreadLockMutexTest, FreeLockIsTakenAtOnceAndUnlockClearsTheOwner) {
+  ThreadLockMutexClass lock;
+  ASSERT_TRUE(lock.Has_Mutex());
+  EXPECT_EQ(lock.Get_Wait_Milliseconds(), 10000u);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(lock.Lock("A"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_STREQ(lock.Get_Owner(), "A");
+  lock.Unlock();
+  EXPECT_EQ(lock.Get_Owner(), nullptr);
+  EXPECT_TRUE(Reports().empty());
+}
+
+TEST_F(ThreadLockMutexTest, TimedOutLockReturnsFalseAndNamesBothParties) {
+  struct Case {
+    const char* Holder_Text;
+    const char* Caller_Text;
+    const char* Expected;
+  };
+  const Case cases[] = {
+      {"A", "B",
+       "ThreadLockMutexClass -- B failed to obtain mutex within 10 seconds (current owner is A)\n"},
+      {nullptr, nullptr,
+       "ThreadLockMutexClass -- Failed to obtain mutex within 10 seconds (current owner is "
+       "Unknown)\n"},
+      {"A", nullptr,
+       "ThreadLockMutexClass -- Failed to obtain mutex within 10 seconds (current owner is A)\n"},
+  };
+  for (const Case& c : cases) {
+    {
+      std::lock_guard<std::mutex> guard(g_reports_lock);
+      g_reports.clear();
+    }
+    ThreadLockMutexClass lock(100);
+    Holder holder(lock, c.Holder_Text);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(lock.Lock(c.Caller_Text));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(90));
+    // The waiter changed nothing: the holder's text stands.
+    EXPECT_EQ(lock.Get_Owner(), c.Holder_Text);
+    holder.Finish();
+    ASSERT_EQ(Reports().size(), 1u);
+    EXPECT_EQ(Reports()[0], c.Expected);
+  }
+}
+
+TEST_F(ThreadLockMutexTest, TimeoutReportsTheOwnerAsItStandsAfterTheWait) {
+  ThreadLockMutexClass lock(300);
+  std::atomic<bool> waiting{false};
+  std::atomic<bool> done{false};
+  std::thread holder([&] {
+    ASSERT_TRUE(lock.Lock("A"));
+    while (!waiting.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Locking again while holding: the owner text becomes the latest caller's.
+    ASSERT_TRUE(lock.Lock("C"));
+    while (!done.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    lock.Unlock();
+    lock.Unlock();
+  });
+  while (lock.Get_Owner() == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  waiting.store(true);
+  EXPECT_FALSE(lock.Lock("B"));
+  done.store(true);
+  holder.join();
+  ASSERT_EQ(Reports().size(), 1u);
+  EXPECT_EQ(Reports()[0],
+            "ThreadLockMutexClass -- B failed to obtain mutex within 10 seconds (current owner is "
+            "C)\n");
+  EXPECT_EQ(lock.Get_Owner(), nullptr);
+}
+
+TEST_F(ThreadLockMutexTest, UnlockByANonHolderReports288AndLeavesTheOwner) {
+  struct Case {
+    const char* Holder_Text;
+    const char* Expected;
+  };
+  const Case cases[] = {
+      {"A", "ReleaseMutex failed with error code 288 -  (mutex owner is A)"},
+      {nullptr, "ReleaseMutex failed with error code 288 -  (mutex owner is Unknown)"},
+  };
+  for (const Case& c : cases) {
+    {
+      std::lock_guard<std::mutex> guard(g_reports_lock);
+      g_reports.clear();
+    }
+    ThreadLockMutexClass lock(50);
+    Holder holder(lock, c.Holder_Text);
+    lock.Unlock();
+    EXPECT_EQ(lock.Get_Owner(), c.Holder_Text);
+    ASSERT_EQ(Reports().size(), 1u);
+    EXPECT_EQ(Reports()[0], c.Expected);
+    // Still held: nobody else gets in until the holder lets go.
+    EXPECT_FALSE(lock.Lock("X"));
+    holder.Finish();
+    EXPECT_TRUE(lock.Lock("X"));
+    lock.Unlock();
+  }
+}
+
+TEST_F(ThreadLockMutexTest, UnlockWithoutAnyLockReports) {
+  ThreadLockMutexClass lock;
+  lock.Unlock();
+  ASSERT_EQ(Reports().size(), 1u);
+  EXPECT_EQ(Reports()[0], "ReleaseMutex failed with error code 288 -  (mutex owner is Unknown)");
+}
+
+TEST_F(ThreadLockMutexTest, ExcludesOtherThreads) {
+  ThreadLockMutexClass lock;
+  int64_t counter = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 2000; ++i) {
+        ASSERT_TRUE(lock.Lock("worker"));
+        const int64_t seen = counter;
+        counter = seen + 1;
+        lock.Unlock();
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(counter, 8000);
+  EXPECT_TRUE(Reports().empty());
+}
+
+TEST(MutexWrapperTest, NamedMutexIsSharedByNameAndUnnamedOnesAreNot) {
+  ScopedRuntimeFolder folder("kw-lockmutex");
+  KWHandle first = Create_Named_Mutex("KWThreadLockTest");
+  KWHandle second = Create_Named_Mutex("KWThreadLockTest");
+  KWHandle unnamed = Create_Mutex();
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  ASSERT_NE(unnamed, nullptr);
+  ASSERT_EQ(Wait_For_Named_Mutex(first, 0), WAIT_OBJECT_0);
+  std::thread other([&] {
+    EXPECT_EQ(Wait_For_Named_Mutex(second, 0), WAIT_TIMEOUT);
+    EXPECT_EQ(Wait_For_Named_Mutex(unnamed, 0), WAIT_OBJECT_0);
+    EXPECT_TRUE(Release_Named_Mutex(unnamed));
+  });
+  other.join();
+  EXPECT_TRUE(Release_Named_Mutex(first));
+  EXPECT_NE(Close_Mutex(first), 0);
+  EXPECT_NE(Close_Mutex(second), 0);
+  EXPECT_NE(Close_Mutex(unnamed), 0);
+  EXPECT_EQ(Close_Mutex(nullptr), 0);
+}
+
+}  // namespace

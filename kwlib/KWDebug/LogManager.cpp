@@ -1,0 +1,584 @@
+#include "KWDebug/LogManager.h"
+
+#include <log4cxx/basicconfigurator.h>
+#include <log4cxx/consoleappender.h>
+#include <log4cxx/helpers/fileinputstream.h>
+#include <log4cxx/helpers/properties.h>
+#include <log4cxx/logger.h>
+#include <log4cxx/logmanager.h>
+#include <log4cxx/mdc.h>
+#include <log4cxx/patternlayout.h>
+#include <log4cxx/propertyconfigurator.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <utility>
+
+#include "KWCore/EnumConverter.h"
+#include "KWCore/ThreadLocal.h"
+#include "KWCore/ThreadLockMutex.h"
+#include "KWDebug/AssertHandler.h"
+#include "KWDebug/DebugOutput.h"
+#include "KWDebug/LoggingThread.h"
+#include "platform/ImmortalObject.h"
+#include "platform/Notice.h"
+#include "platform/Paths.h"
+#include "platform/SystemInfo.h"
+#include "platform/Threads.h"
+
+namespace {
+
+// The values substituted for ${LOG_CONTEXT}, ${PID} and ${LogDir}.
+struct LoggingVariables {
+  std::mutex Lock;
+  std::map<KW_string, KW_string> Values;
+};
+
+LoggingVariables& Variables() {
+  static ImmortalObject<LoggingVariables> variables;
+  return *variables;
+}
+
+void Set_Logging_Variable(const char* name, const KW_string& value) {
+  LoggingVariables& variables = Variables();
+  std::lock_guard<std::mutex> guard(variables.Lock);
+  variables.Values[name] = value;
+}
+
+// The environment is written only by the first start-up on the main thread.
+void Set_Start_Up_Environment(const char* name, const KW_string& value) {
+  KW::LogManagerClass* manager = KW::LogManagerClass::Get_Instance();
+  if (manager != nullptr && manager->Is_Initialized()) return;
+  if (!Is_Main_Thread()) return;
+  Set_Environment_Variable(name, value.c_str());
+}
+
+// Replaces every ${name} of this module's variables in the file's values.
+void Substitute_Logging_Variables(log4cxx::helpers::Properties& properties) {
+  std::map<KW_string, KW_string> values;
+  {
+    LoggingVariables& variables = Variables();
+    std::lock_guard<std::mutex> guard(variables.Lock);
+    values = variables.Values;
+  }
+  for (const log4cxx::LogString& key : properties.propertyNames()) {
+    log4cxx::LogString value = properties.getProperty(key);
+    bool changed = false;
+    for (const auto& [name, replacement] : values) {
+      const KW_string token = "${" + name + "}";
+      for (size_t at = value.find(token); at != log4cxx::LogString::npos;
+           at = value.find(token, at + replacement.size())) {
+        value.replace(at, token.size(), replacement);
+        changed = true;
+      }
+    }
+    if (changed) properties.setProperty(key, value);
+  }
+}
+
+bool Has_Any_Appender() {
+  if (!log4cxx::Logger::getRootLogger()->getAllAppenders().empty()) return true;
+  for (const log4cxx::LoggerPtr& logger : log4cxx::LogManager::getCurrentLoggers()) {
+    if (logger && !logger->getAllAppenders().empty()) return true;
+  }
+  return false;
+}
+
+void Configure_Basic() {
+  log4cxx::LogManager::resetConfiguration();
+  auto layout = std::make_shared<log4cxx::PatternLayout>(DEFAULT_LOG_LAYOUT);
+  log4cxx::BasicConfigurator::configure(layout);
+}
+
+// log4cxx from the file; false (nothing configured) when it cannot be read or leaves no
+// appender.
+bool Configure_From_File(const char* path) {
+  try {
+    log4cxx::helpers::Properties properties;
+    properties.load(std::make_shared<log4cxx::helpers::FileInputStream>(KW_string(path)));
+    Substitute_Logging_Variables(properties);
+    log4cxx::LogManager::resetConfiguration();
+    if (log4cxx::PropertyConfigurator::configure(properties) !=
+        log4cxx::spi::ConfigurationStatus::Configured) {
+      return false;
+    }
+    return Has_Any_Appender();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+struct StandardLogger {
+  const char* Name;
+  KW::LoggerSlot KW::ThreadLoggerSet::*Slot;
+  const char* Missing_Line;
+};
+
+constexpr StandardLogger STANDARD_LOGGERS[] = {
+    {"KW.DefaultLog", &KW::ThreadLoggerSet::DefaultLog, "No Default log set up"},
+    {"KW.TRACELog", &KW::ThreadLoggerSet::TRACELog, "No TraceLog log set up"},
+    {"KW.DEBUGLog", &KW::ThreadLoggerSet::DEBUGLog, "No DebugLog log set up"},
+    {"KW.INFOLog", &KW::ThreadLoggerSet::INFOLog, "No InfoLog log set up"},
+    {"KW.ERRORLog", &KW::ThreadLoggerSet::ERRORLog, "No ErrorLog log set up"},
+    {"KW.FATALLog", &KW::ThreadLoggerSet::FATALLog, "No FatalLog log set up"},
+    {"PerfMetrics", &KW::ThreadLoggerSet::PerfMetrics, "No PerfMetrics log set up"},
+    {"PerfValueMetrics", &KW::ThreadLoggerSet::PerfValueMetrics, "No PerfValueMetrics log set up"},
+};
+
+// After log4cxx is configured: the context's set gets the standard loggers, and the
+// calling thread gets back the set it had (the first configuration of a named context
+// makes that context's set the default instead).
+void Fetch_Standard_Loggers(KW::LogManagerClass& manager, const KW_string& context) {
+  KW::ThreadLoggerSet* restore = manager.Get_Thread_Logger_Set();
+  manager.Set_Thread_Logger_Set(context);
+  KW::ThreadLoggerSet* set = manager.Get_Thread_Logger_Set();
+  for (const StandardLogger& standard : STANDARD_LOGGERS) {
+    KW::KWLogger* logger = manager.Get_Logger(standard.Name);
+    (set->*standard.Slot).Set(logger);
+    if (logger == nullptr) std::printf("%s\n", standard.Missing_Line);
+  }
+  if (!manager.Is_Initialized() && set != manager.Get_Default_Set()) {
+    manager.Make_Default_Set(set);
+    restore = set;
+  }
+  manager.Restore_Thread_Logger_Set(restore);
+}
+
+// The calling thread's context stack.
+ThreadLocalClass<std::deque<KW_string>> g_context_stack;
+
+std::deque<KW_string>& Get_Thread_Context_Stack() { return *g_context_stack.Get(); }
+
+// ---------------------------------------------------------------------------------
+// Hooks
+
+KW::ThreadLoggerSet* Get_Thread_Logger_Set_Hook() {
+  return KW::LogManagerClass::Create_Instance()->Get_Thread_Logger_Set();
+}
+
+void Install_Thread_Logger_Set_Hook(KW::ThreadLoggerSet* logger_set) {
+  if (KW::LogManagerClass* manager = KW::LogManagerClass::Get_Instance()) {
+    manager->Install_Thread_Logger_Set(logger_set);
+  }
+}
+
+void Flush_Log_Hook() { KW::LogManagerClass::Create_Instance()->Flush_Async_Logging(); }
+
+void Platform_Notice_To_Log(const char* text) {
+  // A notice raised while logging one goes to stderr instead of looping.
+  thread_local bool inside = false;
+  KW::LogManagerClass* manager = KW::LogManagerClass::Get_Instance();
+  KW::KWLogger* logger = nullptr;
+  if (!inside && manager != nullptr && manager->Is_Initialized()) {
+    inside = true;
+    logger = manager->Get_Logger(PLATFORM_NOTICE_LOGGER);
+    if (logger != nullptr && logger->Is_Enabled(KW::KWLogger::LOG_LEVEL_INFO)) {
+      KW_LOG_LOCATION(location);
+      KW_string message(text);
+      logger->Log(KW::KWLogger::LOG_LEVEL_INFO, message, location);
+    }
+    inside = false;
+  }
+  if (logger == nullptr) std::fprintf(stderr, "%s\n", text);
+}
+
+void Stop_Async_Logging_At_Exit() {
+  if (KW::LogManagerClass* manager = KW::LogManagerClass::Get_Instance()) {
+    manager->Start_Async_Logging(false);
+  }
+}
+
+void Thread_Lock_Report_To_Debug_Output(const char* text) { Debug_Print_To_Log_File(text); }
+
+// The level names in the enum converter (its answer is not needed: a name already
+// registered is fine).
+void Register_Log_Levels() {
+  EnumConverterClass* converter = EnumConverterClass::Create_Instance();
+  for (int32_t level = 0; level < KW::KWLogger::LOG_LEVEL_COUNT; ++level) {
+    converter->Add_Enum(LOG_LEVEL_ENUM_NAME, Get_Log_Level_Name(level), uint32_t(level), false);
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------
+// LoggerSlot and ThreadLoggerSet
+
+namespace KW {
+
+void LoggerSlot::Set(KWLogger* logger) {
+  if (logger != nullptr) logger->Add_Ref();
+  KWLogger* old = Logger.exchange(logger, std::memory_order_acq_rel);
+  if (old != nullptr) old->Release_Ref();
+}
+
+ThreadLoggerSet::ThreadLoggerSet(const KW_string& context_name)
+    : Context_Name(context_name), Logger_Cache(LOGGER_CACHE_BUCKETS) {}
+
+LoggerSlot* ThreadLoggerSet::Get_Slot(int32_t index) {
+  LoggerSlot* const slots[LOGGER_SLOT_COUNT] = {
+      &DefaultLog,      &TRACELog,        &DEBUGLog,         &INFOLog,         &ERRORLog,
+      &FATALLog,        &PerfMetrics,     &PerfValueMetrics, &Unused_Slots[0], &Unused_Slots[1],
+      &Unused_Slots[2], &Unused_Slots[3], &Unused_Slots[4],  &Unused_Slots[5], &Unused_Slots[6],
+      &Unused_Slots[7], &Unused_Slots[8], &CategoryLog,
+  };
+  if (index < 0 || index >= LOGGER_SLOT_COUNT) return nullptr;
+  return slots[index];
+}
+
+bool ThreadLoggerSet::Find_Cached_Logger(const NameRefClass& name, KWLogger*& logger) const {
+  auto found = Logger_Cache.find(name);
+  if (found == Logger_Cache.end()) return false;
+  logger = found->second.Get();
+  return true;
+}
+
+void ThreadLoggerSet::Cache_Logger(const NameRefClass& name, KWLogger* logger) {
+  Logger_Cache.emplace(name, RefCountPtr<KWLogger>(logger));
+}
+
+// ---------------------------------------------------------------------------------
+// LogManagerClass
+
+LogManagerClass* LogManagerClass::Create_Instance() {
+  return SingletonClass<LogManagerClass>::Create_Instance();
+}
+
+LogManagerClass* LogManagerClass::Get_Instance() {
+  return SingletonClass<LogManagerClass>::Get_Instance();
+}
+
+void LogManagerClass::Destroy_Instance() { SingletonClass<LogManagerClass>::Destroy_Instance(); }
+
+CriticalSectionClass& LogManagerClass::Get_Logger_Creation_Lock() {
+  static ImmortalObject<CriticalSectionClass> lock;
+  return *lock;
+}
+
+LogManagerClass::LogManagerClass()
+    : Empty_Context_Set(std::make_unique<ThreadLoggerSet>(KW_string())),
+      Thread_Slot(TLS_OUT_OF_INDEXES) {
+  Default_Set.store(Empty_Context_Set.get());
+  Current_Default_Set.store(Empty_Context_Set.get());
+}
+
+LogManagerClass::~LogManagerClass() {
+  {
+    std::lock_guard<std::mutex> guard(Async_Control_Lock);
+    Stop_Logging_Thread();
+    // Still set only when the logging thread itself ends the process: its object stays.
+    Logging_Thread.store(nullptr);
+  }
+  const uint32_t slot = Thread_Slot.exchange(TLS_OUT_OF_INDEXES);
+  if (slot != TLS_OUT_OF_INDEXES) Free_TLS_Slot(slot);
+  Current_Default_Set.store(nullptr);
+  Default_Set.store(nullptr);
+}
+
+bool LogManagerClass::Has_Thread_Slot() const { return Thread_Slot.load() != TLS_OUT_OF_INDEXES; }
+
+void LogManagerClass::Allocate_Thread_Slot() {
+  if (Has_Thread_Slot()) return;
+  const uint32_t slot = Alloc_TLS_Slot();
+  if (slot == TLS_OUT_OF_INDEXES) return;
+  uint32_t expected = TLS_OUT_OF_INDEXES;
+  if (!Thread_Slot.compare_exchange_strong(expected, slot)) Free_TLS_Slot(slot);
+}
+
+KWLogger* LogManagerClass::Get_Logger(const NameRefClass& name) {
+  ThreadLoggerSet* set = Get_Thread_Logger_Set();
+  KWLogger* logger = nullptr;
+  if (set->Find_Cached_Logger(name, logger)) return logger;
+  CriticalSectionLockClass guard(Get_Logger_Creation_Lock());
+  if (set->Find_Cached_Logger(name, logger)) return logger;
+  const KW_string full_name = set->Get_Context_Name() + name.Get_String();
+  try {
+    log4cxx::LoggerPtr found = log4cxx::Logger::getLogger(full_name);
+    if (found && found != log4cxx::Logger::getRootLogger()) logger = new KWLogger(found);
+  } catch (const std::exception&) {
+    logger = nullptr;
+  }
+  set->Cache_Logger(name, logger);
+  return logger;
+}
+
+KWLogger* LogManagerClass::Get_Logger(const char* name) {
+  return Get_Logger(Make_Name_Ref_From_C_String(name));
+}
+
+KWLogger* LogManagerClass::Get_Category_Logger(const char* name) {
+  KW_string full_name;
+  {
+    std::lock_guard<std::mutex> guard(Category_Lock);
+    if (!Categories.empty()) full_name = Categories.back() + ".";
+  }
+  full_name += name != nullptr ? name : "";
+  return Get_Logger(full_name.c_str());
+}
+
+void LogManagerClass::Push_Category(const char* category) {
+  std::lock_guard<std::mutex> guard(Category_Lock);
+  Categories.emplace_back(category != nullptr ? category : "");
+}
+
+void LogManagerClass::Pop_Category() {
+  std::lock_guard<std::mutex> guard(Category_Lock);
+  if (!Categories.empty()) Categories.pop_back();
+}
+
+ThreadLoggerSet* LogManagerClass::Get_Logger_Set(const KW_string& context) {
+  if (context.empty()) return Default_Set.load();
+  CriticalSectionLockClass guard(Sets_Lock);
+  std::unique_ptr<ThreadLoggerSet>& set = Sets[context];
+  if (!set) set = std::make_unique<ThreadLoggerSet>(context);
+  return set.get();
+}
+
+ThreadLoggerSet* LogManagerClass::Get_Thread_Logger_Set() {
+  const uint32_t slot = Thread_Slot.load();
+  if (slot != TLS_OUT_OF_INDEXES) {
+    if (auto* set = static_cast<ThreadLoggerSet*>(Get_TLS_Value(slot))) return set;
+  }
+  return Current_Default_Set.load();
+}
+
+void LogManagerClass::Set_Thread_Logger_Set(const KW_string& context) {
+  log4cxx::MDC::put(LOG_CONTEXT_VARIABLE, context);
+  ThreadLoggerSet* set = Get_Logger_Set(context);
+  const uint32_t slot = Thread_Slot.load();
+  if (slot == TLS_OUT_OF_INDEXES) {
+    Current_Default_Set.store(set);
+  } else {
+    Set_TLS_Value(slot, set);
+  }
+  ThreadLoggerSet* none = nullptr;
+  Current_Default_Set.compare_exchange_strong(none, set);
+}
+
+void LogManagerClass::Install_Thread_Logger_Set(ThreadLoggerSet* logger_set) {
+  const uint32_t slot = Thread_Slot.load();
+  if (slot == TLS_OUT_OF_INDEXES) return;
+  Set_TLS_Value(slot, logger_set);
+  if (logger_set != nullptr)
+    log4cxx::MDC::put(LOG_CONTEXT_VARIABLE, logger_set->Get_Context_Name());
+}
+
+void LogManagerClass::Restore_Thread_Logger_Set(ThreadLoggerSet* logger_set) {
+  if (logger_set == nullptr) return;
+  log4cxx::MDC::put(LOG_CONTEXT_VARIABLE, logger_set->Get_Context_Name());
+  const uint32_t slot = Thread_Slot.load();
+  if (slot == TLS_OUT_OF_INDEXES) {
+    Current_Default_Set.store(logger_set);
+    return;
+  }
+  Set_TLS_Value(slot, logger_set);
+}
+
+void LogManagerClass::Make_Default_Set(ThreadLoggerSet* logger_set) {
+  Default_Set.store(logger_set);
+  Current_Default_Set.store(logger_set);
+}
+
+void LogManagerClass::Start_Async_Logging(bool enable) {
+  std::lock_guard<std::mutex> guard(Async_Control_Lock);
+  if (!enable) {
+    Stop_Logging_Thread();
+    return;
+  }
+  if (Logging_Thread.load() != nullptr) return;
+  auto thread = std::make_unique<LoggingThread>();
+  thread->Create_Queue();
+  if (!thread->Start(THREAD_PRIORITY_INDEX_NORMAL)) return;
+  // Known from Start on, before the thread runs anything that could log.
+  Writer_Thread_Id.store(thread->Get_Thread_Id());
+  Logging_Thread.store(thread.release());
+  // Registered after log4cxx has been set up, so that it runs before log4cxx's own exit
+  // clean-up: the queue is written while log4cxx still works.
+  static std::once_flag exit_handler;
+  std::call_once(exit_handler, [] { std::atexit(&Stop_Async_Logging_At_Exit); });
+}
+
+int32_t LogManagerClass::Stop_Async_Logging() {
+  if (!Is_Initialized()) return 0;
+  std::lock_guard<std::mutex> guard(Async_Control_Lock);
+  return Stop_Logging_Thread();
+}
+
+int32_t LogManagerClass::Stop_Logging_Thread() {
+  LoggingThread* running = Logging_Thread.load();
+  if (running == nullptr) return 0;
+  // The thread cannot wait for itself (a stop or an exit from inside an appender): it is
+  // left running.
+  if (Get_Current_Thread_Id() == Writer_Thread_Id.load()) return running->Get_Lost_Event_Count();
+  Draining_Thread_Id.store(Get_Current_Thread_Id());
+  Draining.store(true);
+  std::unique_ptr<LoggingThread> thread(Logging_Thread.exchange(nullptr));
+  // New calls are turned away; calls that saw the thread finish their push.
+  while (Async_Users.load() != 0) Yield_Thread();
+  thread->Stop();
+  const int32_t unreported = thread->Get_Lost_Event_Count();
+  thread->Destroy_Queue();
+  Draining.store(false);
+  return unreported;
+}
+
+void LogManagerClass::Wait_For_Drain() {
+  if (!Draining.load()) return;
+  const uint32_t self = Get_Current_Thread_Id();
+  if (self == Draining_Thread_Id.load() || self == Writer_Thread_Id.load()) return;
+  while (Draining.load()) Thread_Sleep(1);
+}
+
+template <typename Text>
+bool LogManagerClass::Push_To_Logging_Thread(log4cxx::Logger* logger, int32_t level, Text& message,
+                                             const LogLocation& location) {
+  Async_Users.fetch_add(1);
+  LoggingThread* thread = Logging_Thread.load();
+  if (thread != nullptr) {
+    thread->Push_Event(logger, level, message, location, Get_Log_Thread_Id());
+  }
+  Async_Users.fetch_sub(1);
+  if (thread == nullptr) Wait_For_Drain();
+  return thread != nullptr;
+}
+
+bool LogManagerClass::Push_Async_Event(log4cxx::Logger* logger, int32_t level, KW_string& message,
+                                       const LogLocation& location) {
+  LogManagerClass* manager = Get_Instance();
+  return manager != nullptr && manager->Push_To_Logging_Thread(logger, level, message, location);
+}
+
+bool LogManagerClass::Push_Async_Event(log4cxx::Logger* logger, int32_t level, KW_wstring& message,
+                                       const LogLocation& location) {
+  LogManagerClass* manager = Get_Instance();
+  return manager != nullptr && manager->Push_To_Logging_Thread(logger, level, message, location);
+}
+
+int32_t LogManagerClass::Flush_Async_Logging() {
+  Async_Users.fetch_add(1);
+  LoggingThread* thread = Logging_Thread.load();
+  const int32_t result = thread != nullptr ? thread->Flush() : 0;
+  Async_Users.fetch_sub(1);
+  return result;
+}
+
+int32_t LogManagerClass::Get_Async_Lost_Event_Count() {
+  Async_Users.fetch_add(1);
+  LoggingThread* thread = Logging_Thread.load();
+  const int32_t result = thread != nullptr ? thread->Get_Lost_Event_Count() : 0;
+  Async_Users.fetch_sub(1);
+  return result;
+}
+
+// ---------------------------------------------------------------------------------
+// LogCategoryStack
+
+LogCategoryStack::LogCategoryStack(ThreadLoggerSet* logger_set)
+    : Set(logger_set != nullptr ? logger_set
+                                : LogManagerClass::Create_Instance()->Get_Thread_Logger_Set()) {}
+
+void LogCategoryStack::Push(const char* category) {
+  Categories.emplace_back(category != nullptr ? category : "");
+  Update();
+}
+
+void LogCategoryStack::Pop() {
+  if (!Categories.empty()) Categories.pop_back();
+  Update();
+}
+
+void LogCategoryStack::Update() {
+  LogManagerClass* manager = LogManagerClass::Create_Instance();
+  const char* name = Categories.empty() ? "KW.DEBUGLog" : Categories.back().c_str();
+  Set->CategoryLog.Set(manager->Get_Logger(name));
+}
+
+}  // namespace KW
+
+// ---------------------------------------------------------------------------------
+// Start-up
+
+void Connect_Logging_Hooks() {
+  Install_Assert_Handler();
+  Set_Assert_Log_Flush_Hook(&Flush_Log_Hook);
+  Set_Get_Thread_Logger_Set_Hook(&Get_Thread_Logger_Set_Hook);
+  Set_Install_Thread_Logger_Set_Hook(&Install_Thread_Logger_Set_Hook);
+  Set_Platform_Notice_Hook(&Platform_Notice_To_Log);
+  Set_Thread_Lock_Mutex_Report_Hook(&Thread_Lock_Report_To_Debug_Output);
+}
+
+void Init_Logging(const char* properties_path, const char* context) {
+  KW::LogManagerClass* manager = KW::LogManagerClass::Create_Instance();
+  Connect_Logging_Hooks();
+  if (!manager->Is_Initialized()) {
+    Register_Log_Levels();
+    manager->Allocate_Thread_Slot();
+  }
+  Configure_Logging(properties_path, context);
+  manager->Set_Initialized();
+}
+
+void Configure_Logging(const char* properties_path, const char* context) {
+  KW::LogManagerClass* manager = KW::LogManagerClass::Create_Instance();
+  const KW_string context_name = context != nullptr ? context : "";
+  const KW_string pid = std::to_string(getpid());
+  Set_Logging_Variable(LOG_CONTEXT_VARIABLE, context_name);
+  Set_Logging_Variable(LOG_PID_VARIABLE, pid);
+  Set_Start_Up_Environment(LOG_CONTEXT_VARIABLE, context_name);
+  Set_Start_Up_Environment(LOG_PID_VARIABLE, pid);
+  if (properties_path == nullptr) {
+    Configure_Basic();
+    return;
+  }
+  if (!Configure_From_File(properties_path)) Configure_Basic();
+  try {
+    Fetch_Standard_Loggers(*manager, context_name);
+  } catch (const std::exception&) {
+    Configure_Logging(nullptr, context);
+  }
+}
+
+bool Init_Logging_In_Program_Folder(const char* properties_file_name, const char* log_folder,
+                                    const char* context) {
+  KW_string folder;
+  const bool found = Get_Program_Folder(folder);
+  if (found) {
+    const KW_string log_dir = Join_Path(
+        folder.c_str(),
+        To_System_Path(log_folder != nullptr ? log_folder : DEFAULT_LOG_FOLDER).c_str(), '/');
+    Set_Logging_Variable(LOG_DIR_VARIABLE, log_dir);
+    Set_Start_Up_Environment(LOG_DIR_VARIABLE, log_dir);
+  }
+  const KW_string path = Make_Program_Folder_Path(properties_file_name);
+  Init_Logging(properties_file_name != nullptr ? path.c_str() : nullptr, context);
+  return found;
+}
+
+KW_string Get_Logging_Variable(const char* name) {
+  LoggingVariables& variables = Variables();
+  std::lock_guard<std::mutex> guard(variables.Lock);
+  auto found = variables.Values.find(name != nullptr ? name : "");
+  return found != variables.Values.end() ? found->second : KW_string();
+}
+
+void Push_Log_Context(const char* name) {
+  KW::LogManagerClass* manager = KW::LogManagerClass::Create_Instance();
+  std::deque<KW_string>& stack = Get_Thread_Context_Stack();
+  if (stack.empty()) stack.push_back(manager->Get_Thread_Logger_Set()->Get_Context_Name());
+  stack.emplace_back(name != nullptr ? name : "");
+  manager->Set_Thread_Logger_Set(stack.back());
+}
+
+KW_string Pop_Log_Context() {
+  KW::LogManagerClass* manager = KW::LogManagerClass::Create_Instance();
+  std::deque<KW_string>& stack = Get_Thread_Context_Stack();
+  if (stack.empty()) return KW_string();
+  KW_string removed = std::move(stack.back());
+  stack.pop_back();
+  manager->Set_Thread_Logger_Set(stack.empty() ? KW_string() : stack.back());
+  return removed;
+}
+
+size_t Get_Log_Context_Depth() { return Get_Thread_Context_Stack().size(); }

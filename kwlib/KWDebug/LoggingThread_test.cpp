@@ -1,0 +1,393 @@
+#include "KWDebug/LoggingThread.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <log4cxx/logger.h>
+#include <log4cxx/logmanager.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "KWCore/KWTime.h"
+#include "KWCore/Thread.h"
+#include "KWDebug/AssertHandler.h"
+#include "KWDebug/LogManager.h"
+#include "KWDebug/helpers/LogCapture.h"
+#include "platform/Format.h"
+#include "platform/Threads.h"
+#include "testing/AssertRecorder.h"
+
+namespace {
+
+using KW::KWLogger;
+using KW::LogManagerClass;
+using namespace std::chrono_literals;
+
+std::string Thread_Id_Text(uint32_t id) {
+  char text[16];
+  Format_String(text, sizeof text, "0x%.8x", id);
+  return text;
+}
+
+// The value of a lost-events report; -1 for any other message.
+int32_t Lost_Report_Value(const std::string& message) {
+  int value = -1;
+  char tail[16] = {};
+  if (std::sscanf(message.c_str(), "LoggingThread -- %d events lost!%15c", &value, tail) != 2) {
+    return -1;
+  }
+  return std::string(tail) == "\n" ? value : -1;
+}
+
+class LoggingThreadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    LogManagerClass::Destroy_Instance();
+    // Configuring resets log4cxx, so the capture is attached afterwards.
+    Init_Logging(nullptr);
+    Log4cxx = log4cxx::Logger::getLogger("AsyncTest");
+    Log4cxx->setAdditivity(false);
+    Capture = std::make_shared<log_test::CaptureAppender>();
+    Log4cxx->addAppender(Capture);
+    Handle = RefCountPtr<KWLogger>(new KWLogger(Log4cxx));
+  }
+  void TearDown() override {
+    Capture->Open_Gate();
+    if (LogManagerClass* manager = LogManagerClass::Get_Instance()) manager->Stop_Async_Logging();
+    LogManagerClass::Destroy_Instance();
+    Log4cxx->removeAllAppenders();
+    log4cxx::Logger::getRootLogger()->removeAppender(Capture);
+    log4cxx::LogManager::resetConfiguration();
+    Set_Log_Queue_Capacity(DEFAULT_LOG_QUEUE_CAPACITY);
+  }
+
+  // An initialised manager with the logging thread running.
+  LogManagerClass* Start_Async() {
+    LogManagerClass* manager = LogManagerClass::Get_Instance();
+    manager->Start_Async_Logging(true);
+    EXPECT_TRUE(manager->Is_Async_Logging());
+    return manager;
+  }
+
+  void Log(const std::string& text, int32_t level = KWLogger::LOG_LEVEL_INFO) {
+    KW_LOG_LOCATION(location);
+    KW_string message = text;
+    Handle->Log(level, message, location);
+  }
+
+  // Holds the logging thread inside the appender on one event.
+  void Hold_Writer() {
+    Capture->Close_Gate();
+    const int32_t before = Capture->Arrivals();
+    Log("held");
+    while (Capture->Arrivals() == before) std::this_thread::sleep_for(1ms);
+  }
+
+  log4cxx::LoggerPtr Log4cxx;
+  std::shared_ptr<log_test::CaptureAppender> Capture;
+  RefCountPtr<KWLogger> Handle;
+};
+
+TEST_F(LoggingThreadTest, FullQueueDropsAndTheNextWrittenEventReportsTheCount) {
+  Set_Log_Queue_Capacity(2);
+  LoggingThread thread;
+  thread.Create_Queue();
+  KW_LOG_LOCATION(location);
+  for (const char* text : {"first", "second", "third"}) {
+    KW_string message = text;
+    thread.Push_Event(Log4cxx.get(), KWLogger::LOG_LEVEL_INFO, message, location, 1234);
+    EXPECT_TRUE(message.empty());
+  }
+  EXPECT_EQ(thread.Get_Lost_Event_Count(), 1);
+  ASSERT_TRUE(thread.Start(THREAD_PRIORITY_INDEX_NORMAL));
+  ASSERT_TRUE(Capture->Wait_For_Count(3, 10s));
+  thread.Stop();
+  const std::vector<log_test::CapturedEvent> events = Capture->Events();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0].Message, "first");
+  EXPECT_EQ(events[0].Thread_Id, Thread_Id_Text(1234));
+  EXPECT_EQ(events[1].Message, "LoggingThread -- 1 events lost!\n");
+  EXPECT_EQ(events[1].Level, KWLogger::LOG_LEVEL_FATAL);
+  EXPECT_EQ(events[1].Logger, "AsyncTest");
+  EXPECT_NE(events[1].Thread_Id, Thread_Id_Text(1234));
+  EXPECT_NE(events[1].Thread_Id, Thread_Id_Text(Get_Current_Thread_Id()));
+  // The report keeps the time of the event written before it.
+  EXPECT_EQ(events[1].Time_Micros, events[0].Time_Micros);
+  EXPECT_THAT(events[1].Function, ::testing::HasSubstr("Thread_Function_Impl"));
+  EXPECT_EQ(events[2].Message, "second");
+  EXPECT_EQ(thread.Get_Lost_Event_Count(), 0);
+}
+
+TEST_F(LoggingThreadTest, PushWithoutAQueueIsAFatalAssert) {
+  AssertRecorder recorder;
+  LoggingThread thread;
+  KW_LOG_LOCATION(location);
+  KW_string message = "nowhere";
+  thread.Push_Event(Log4cxx.get(), KWLogger::LOG_LEVEL_INFO, message, location, 1);
+  KW_wstring wide = u"nowhere";
+  thread.Push_Event(Log4cxx.get(), KWLogger::LOG_LEVEL_INFO, wide, location, 1);
+  ASSERT_EQ(recorder.Count("LogEvents != NULL"), 2u);
+  EXPECT_TRUE(recorder.Asserts()[0].Fatal);
+  EXPECT_EQ(recorder.Asserts()[0].Mask, THREADING_FACILITY);
+}
+
+TEST_F(LoggingThreadTest, AsyncLogMovesTheTextAndKeepsTheCallersThreadAndTime) {
+  Start_Async();
+  Hold_Writer();
+  int64_t before = 0, after = 0;
+  uint32_t producer_id = 0;
+  std::thread producer([&] {
+    producer_id = Get_Current_Thread_Id();
+    KW_LOG_LOCATION(location);
+    KW_string message = "from the producer";
+    Get_Unix_Time_Microseconds(&before);
+    Handle->Log(KWLogger::LOG_LEVEL_WARN, message, location);
+    Get_Unix_Time_Microseconds(&after);
+    EXPECT_TRUE(message.empty());
+    KW_wstring wide = u"wide \u00e9";
+    Handle->Log(KWLogger::LOG_LEVEL_ERROR, wide, location);
+    EXPECT_TRUE(wide.empty());
+  });
+  producer.join();
+  std::this_thread::sleep_for(20ms);
+  int64_t released = 0;
+  Get_Unix_Time_Microseconds(&released);
+  Capture->Open_Gate();
+  ASSERT_TRUE(Capture->Wait_For_Count(3, 10s));
+  const std::vector<log_test::CapturedEvent> events = Capture->Events();
+  EXPECT_EQ(events[1].Message, "from the producer");
+  EXPECT_EQ(events[1].Level, KWLogger::LOG_LEVEL_WARN);
+  EXPECT_EQ(events[1].Thread_Id, Thread_Id_Text(producer_id));
+  EXPECT_GE(events[1].Time_Micros, before);
+  EXPECT_LE(events[1].Time_Micros, after);
+  EXPECT_LT(events[1].Time_Micros, released);
+  EXPECT_EQ(events[2].Message, "wide \xc3\xa9");
+  EXPECT_EQ(events[2].Thread_Id, Thread_Id_Text(producer_id));
+}
+
+TEST_F(LoggingThreadTest, FlushOnAnIdleThreadReturnsAtOnce) {
+  LogManagerClass* manager = Start_Async();
+  Log("one");
+  ASSERT_TRUE(Capture->Wait_For_Count(1, 10s));
+  // Wait until the thread waits on the empty queue.
+  while (manager->Flush_Async_Logging() >= 0) std::this_thread::sleep_for(1ms);
+  auto flushed = std::async(std::launch::async, [&] { return manager->Flush_Async_Logging(); });
+  ASSERT_EQ(flushed.wait_for(5s), std::future_status::ready);
+  EXPECT_LT(flushed.get(), 0);
+}
+
+TEST_F(LoggingThreadTest, FlushWaitsForTheEventsQueuedBeforeIt) {
+  LogManagerClass* manager = Start_Async();
+  Hold_Writer();
+  for (int i = 0; i < 5; ++i) Log("queued " + std::to_string(i));
+  std::atomic<bool> returned{false};
+  size_t written_at_return = 0;
+  std::thread flusher([&] {
+    manager->Flush_Async_Logging();
+    written_at_return = Capture->Count();
+    returned.store(true);
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(returned.load());
+  Capture->Open_Gate();
+  flusher.join();
+  // The held event and the five behind it.
+  EXPECT_EQ(written_at_return, 6u);
+}
+
+TEST_F(LoggingThreadTest, AssertFlushHookFlushesTheQueue) {
+  Start_Async();
+  Hold_Writer();
+  for (int i = 0; i < 3; ++i) Log("before the assert " + std::to_string(i));
+  AssertLogFlushHook hook = Set_Assert_Log_Flush_Hook(nullptr);
+  Set_Assert_Log_Flush_Hook(hook);
+  ASSERT_NE(hook, nullptr);
+  std::thread opener([&] {
+    std::this_thread::sleep_for(30ms);
+    Capture->Open_Gate();
+  });
+  hook();
+  EXPECT_EQ(Capture->Count(), 4u);
+  opener.join();
+}
+
+TEST_F(LoggingThreadTest, FlushFromTheLoggingThreadItselfDoesNotWait) {
+  LogManagerClass* manager = Start_Async();
+  std::atomic<bool> flushed{false};
+  Capture->Set_On_Append([&](const log_test::CapturedEvent& event) {
+    if (event.Message != "flush inside") return;
+    manager->Flush_Async_Logging();
+    flushed.store(true);
+  });
+  Log("flush inside");
+  Log("after");
+  ASSERT_TRUE(Capture->Wait_For_Count(2, 10s));
+  EXPECT_TRUE(flushed.load());
+  Capture->Set_On_Append(nullptr);
+}
+
+TEST_F(LoggingThreadTest, StopDrainsEveryQueuedEvent) {
+  LogManagerClass* manager = Start_Async();
+  Hold_Writer();
+  for (int i = 0; i < 99; ++i) Log("drained " + std::to_string(i));
+  std::thread opener([&] {
+    std::this_thread::sleep_for(50ms);
+    Capture->Open_Gate();
+  });
+  EXPECT_EQ(manager->Stop_Async_Logging(), 0);
+  opener.join();
+  EXPECT_FALSE(manager->Is_Async_Logging());
+  const std::vector<log_test::CapturedEvent> events = Capture->Events();
+  ASSERT_EQ(events.size(), 100u);
+  for (int i = 0; i < 99; ++i) EXPECT_EQ(events[i + 1].Message, "drained " + std::to_string(i));
+  // Synchronous again.
+  Log("direct");
+  EXPECT_EQ(Capture->Count(), 101u);
+}
+
+std::atomic<bool> g_log_while_starting{false};
+KWLogger* g_starting_logger = nullptr;
+
+// Stands in for a layer that logs while a new thread starts (before its body runs).
+void Log_While_Starting(const NameRefClass&) {
+  if (!g_log_while_starting.exchange(false)) return;
+  std::this_thread::sleep_for(50ms);
+  KW_LOG_LOCATION(location);
+  KW_string message = "starting";
+  g_starting_logger->Log(KWLogger::LOG_LEVEL_INFO, message, location);
+}
+
+TEST_F(LoggingThreadTest, StopWhileTheThreadStartsWritesEverythingAndDoesNotHang) {
+  LogManagerClass* manager = LogManagerClass::Get_Instance();
+  g_starting_logger = Handle.Get();
+  g_log_while_starting.store(true);
+  CreateThreadMetricCollectorHook previous =
+      Set_Create_Thread_Metric_Collector_Hook(&Log_While_Starting);
+  manager->Start_Async_Logging(true);
+  // Queued before the thread's body has begun: the stop must still write them.
+  for (int i = 0; i < 10; ++i) Log("early " + std::to_string(i));
+  auto stopped = std::async(std::launch::async, [&] { return manager->Stop_Async_Logging(); });
+  const bool returned = stopped.wait_for(30s) == std::future_status::ready;
+  Set_Create_Thread_Metric_Collector_Hook(previous);
+  ASSERT_TRUE(returned) << "stop waits for the logging thread's own start-up log";
+  const std::vector<log_test::CapturedEvent> events = Capture->Events();
+  ASSERT_EQ(events.size(), 11u);
+  EXPECT_EQ(events[0].Message, "starting");
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(events[i + 1].Message, "early " + std::to_string(i));
+}
+
+// A process ended from inside an appender on the logging thread: the exit-time stop
+// must not wait for the thread that is running it.
+void Exit_From_The_Logging_Thread(log_test::CaptureAppender& capture, KWLogger& logger) {
+  LogManagerClass::Get_Instance()->Start_Async_Logging(true);
+  capture.Set_On_Append([](const log_test::CapturedEvent&) { std::exit(5); });
+  KW_LOG_LOCATION(location);
+  KW_string message = "last words";
+  logger.Log(KWLogger::LOG_LEVEL_FATAL, message, location);
+  for (;;) std::this_thread::sleep_for(1s);
+}
+
+TEST_F(LoggingThreadTest, ExitFromTheLoggingThreadDoesNotHang) {
+  EXPECT_EXIT(Exit_From_The_Logging_Thread(*Capture, *Handle), ::testing::ExitedWithCode(5), "");
+}
+
+// Counts what the capture received: per-producer sequences and lost-event reports.
+struct Tally {
+  int64_t Delivered = 0;
+  int64_t Reported_Lost = 0;
+  bool In_Order = true;
+};
+
+Tally Count_Events(const std::vector<log_test::CapturedEvent>& events) {
+  Tally tally;
+  std::map<int, int> last;
+  for (const log_test::CapturedEvent& event : events) {
+    const int32_t lost = Lost_Report_Value(event.Message);
+    if (lost >= 0) {
+      tally.Reported_Lost += lost;
+      continue;
+    }
+    int producer = -1, sequence = -1;
+    if (std::sscanf(event.Message.c_str(), "P%d #%d", &producer, &sequence) != 2) continue;
+    ++tally.Delivered;
+    auto found = last.find(producer);
+    if (found != last.end() && sequence <= found->second) tally.In_Order = false;
+    last[producer] = sequence;
+  }
+  return tally;
+}
+
+TEST_F(LoggingThreadTest, EightProducersThroughASmallQueueLoseNothingUncounted) {
+  Set_Log_Queue_Capacity(64);
+  LogManagerClass* manager = Start_Async();
+  constexpr int PRODUCERS = 8;
+  constexpr int EVENTS = 2000;
+  // The writer is held while the producers start, so the queue fills and drops.
+  Hold_Writer();
+  std::vector<std::thread> producers;
+  for (int p = 0; p < PRODUCERS; ++p) {
+    producers.emplace_back([&, p] {
+      KW_LOG_LOCATION(location);
+      for (int i = 0; i < EVENTS; ++i) {
+        KW_string message = "P" + std::to_string(p) + " #" + std::to_string(i);
+        Handle->Log(KWLogger::LOG_LEVEL_INFO, message, location);
+        if (i == EVENTS / 4 && p == 0) Capture->Open_Gate();
+      }
+    });
+  }
+  for (std::thread& producer : producers) producer.join();
+  const int32_t unreported = manager->Stop_Async_Logging();
+  const Tally tally = Count_Events(Capture->Events());
+  EXPECT_TRUE(tally.In_Order);
+  EXPECT_GT(tally.Reported_Lost + unreported, 0);
+  EXPECT_EQ(tally.Delivered + tally.Reported_Lost + unreported, int64_t(PRODUCERS) * EVENTS)
+      << "delivered " << tally.Delivered << ", reported " << tally.Reported_Lost << ", unreported "
+      << unreported;
+}
+
+TEST_F(LoggingThreadTest, StoppingWhileProducersRunNeverHangsOrLosesCount) {
+  // A lost-events report rides on the logger of the event it follows, which may be
+  // another logger's (a new thread's platform notices go through the queue too).
+  log4cxx::Logger::getRootLogger()->addAppender(Capture);
+  Set_Log_Queue_Capacity(32);
+  LogManagerClass* manager = Start_Async();
+  constexpr int PRODUCERS = 4;
+  std::atomic<bool> run{true};
+  std::atomic<int64_t> sent{0};
+  std::vector<std::thread> producers;
+  for (int p = 0; p < PRODUCERS; ++p) {
+    producers.emplace_back([&, p] {
+      KW_LOG_LOCATION(location);
+      for (int i = 0; run.load(); ++i) {
+        KW_string message = "P" + std::to_string(p) + " #" + std::to_string(i);
+        Handle->Log(KWLogger::LOG_LEVEL_INFO, message, location);
+        sent.fetch_add(1);
+      }
+    });
+  }
+  int64_t lost = 0;
+  // Start and stop repeatedly under load; each stop must return.
+  for (int round = 0; round < 5; ++round) {
+    std::this_thread::sleep_for(10ms);
+    auto stopped = std::async(std::launch::async, [&] { return manager->Stop_Async_Logging(); });
+    ASSERT_EQ(stopped.wait_for(30s), std::future_status::ready) << "stop hung";
+    lost += stopped.get();
+    manager->Start_Async_Logging(true);
+  }
+  run.store(false);
+  for (std::thread& producer : producers) producer.join();
+  lost += manager->Stop_Async_Logging();
+  const Tally tally = Count_Events(Capture->Events());
+  EXPECT_TRUE(tally.In_Order);
+  EXPECT_EQ(tally.Delivered + tally.Reported_Lost + lost, sent.load())
+      << "delivered " << tally.Delivered << ", reported " << tally.Reported_Lost << ", unreported "
+      << lost;
+}
+
+}  // namespace
