@@ -1,6 +1,7 @@
 #include "KWLive/ProtocolPrimitives.h"
 
 #include <cstring>
+#include <utility>
 
 #include "KWCore/Assert.h"
 
@@ -20,6 +21,14 @@ void Write_Definition_Byte(MsgStreamClass& stream, uint8_t value) { stream.Write
 void Write_Definition_UInt32(MsgStreamClass& stream, uint32_t value) {
   stream.Write(&value, sizeof(value));
 }
+
+namespace {
+thread_local bool t_read_rejected = false;
+}  // namespace
+
+void Note_Read_Rejection() { t_read_rejected = true; }
+
+bool Take_Read_Rejection() { return std::exchange(t_read_rejected, false); }
 
 bool Read_Exact(MsgStreamClass& stream, void* destination, uint32_t n) {
   if (n == 0) return true;

@@ -87,6 +87,13 @@ void Write_Definition_Text(MsgStreamClass& stream, const char* text);
 void Write_Definition_Byte(MsgStreamClass& stream, uint8_t value);
 void Write_Definition_UInt32(MsgStreamClass& stream, uint32_t value);
 
+// A validated field whose validator refused its value marks the calling thread; the
+// embedded-message primitive takes the mark to tell a refused value (reported, the outer
+// read goes on) from bytes that ran out (the outer read fails).
+void Note_Read_Rejection();
+// Whether the mark is set; clears it.
+bool Take_Read_Rejection();
+
 // Reads exactly n bytes, or nothing and false when fewer are left.
 bool Read_Exact(MsgStreamClass& stream, void* destination, uint32_t n);
 // Reads a 32-bit varint count of elements whose smallest wire size is min_element_size;

@@ -131,7 +131,9 @@ bool WideStringProtocolPrimative::Write(const void* base, MsgStreamClass& stream
 bool ValidatedStringProtocolPrimative::Read(void* base, MsgStreamClass& stream) const {
   if (!StringProtocolPrimative::Read(base, stream)) return false;
   if (Validator.Is_Empty()) return true;
-  return Validator(&Member<KW_string>(base));
+  if (Validator(&Member<KW_string>(base))) return true;
+  Note_Read_Rejection();
+  return false;
 }
 
 MsgProtocolPrimitivePtr Create_String_Primitive(const void* base, const KW_string* member) {
