@@ -1,0 +1,120 @@
+// Containers of 100 small messages written and read back, per second: CRC only, keyed
+// (digest and cipher), and compressed. Then the Sosemanuk keystream against Crypto++'s
+// Sosemanuk over the same buffers. Compare the figures of one run with each other, not
+// with earlier runs.
+#include <benchmark/benchmark.h>
+#include <cryptopp/sosemanuk.h>
+
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "KWLive/Compression.h"
+#include "KWLive/Container.h"
+#include "KWLive/LibraryMessages.h"
+#include "KWLive/SecurityContext.h"
+#include "KWLive/Sosemanuk.h"
+
+namespace {
+
+constexpr int MESSAGES_PER_CONTAINER = 100;
+
+const uint8_t KEY[16] = {0x10, 0x32, 0x54, 0x76, 0x98, 0xBA, 0xDC, 0xFE,
+                         0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF};
+const uint8_t IV[16] = {0xA5, 0x5A};
+
+ContainerClass::MessageList Small_Messages() {
+  ContainerClass::MessageList messages;
+  for (int i = 0; i < MESSAGES_PER_CONTAINER; ++i) {
+    RefCountPtr<KW::TestMessage> m(new KW::TestMessage());
+    m->Value = i * 37;
+    m->Text = "unit " + std::to_string(i) + " moved";
+    m->Value64 = 1000000ull + uint64_t(i);
+    messages.emplace_back(m.Get());
+  }
+  return messages;
+}
+
+enum class Kind { CRCOnly, Keyed, Compressed };
+
+void BM_Container_Write_Read(benchmark::State& state, Kind kind) {
+  const ContainerClass::MessageList messages = Small_Messages();
+  RefCountPtr<KW::ComSecurityContext> context;
+  if (kind == Kind::Keyed && !Create_Security_Context(context, KEY, 16, IV, 16)) std::abort();
+  RefCountPtr<ZLibCompression> sender(new ZLibCompression());
+  RefCountPtr<ZLibCompression> receiver(new ZLibCompression());
+  CompressionInterface* send_zip = kind == Kind::Compressed ? sender.Get() : nullptr;
+  CompressionInterface* receive_zip = kind == Kind::Compressed ? receiver.Get() : nullptr;
+
+  uint64_t bytes = 0;
+  for (auto _ : state) {
+    MsgStreamClass stream;
+    ContainerClass out(ContainerHeaderClass(), messages);
+    if (!out.write(stream, context.Get(), send_zip, nullptr).ok()) std::abort();
+    bytes += stream.Get_Size();
+
+    ContainerHeaderClass header;
+    if (!header.Read(context.Get(), stream, nullptr).ok()) std::abort();
+    ContainerClass in(header);
+    if (!in.read(stream, context.Get(), receive_zip).ok()) std::abort();
+    if (in.Get_Messages().size() != messages.size()) std::abort();
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()));
+  state.counters["wire_bytes"] =
+      benchmark::Counter(double(bytes) / double(std::max<int64_t>(1, state.iterations())));
+}
+BENCHMARK_CAPTURE(BM_Container_Write_Read, crc_only, Kind::CRCOnly);
+BENCHMARK_CAPTURE(BM_Container_Write_Read, keyed, Kind::Keyed);
+BENCHMARK_CAPTURE(BM_Container_Write_Read, compressed, Kind::Compressed);
+
+std::vector<uint8_t> Buffer(size_t n) {
+  std::vector<uint8_t> bytes(n);
+  std::mt19937 rng(3);
+  for (auto& b : bytes) b = uint8_t(rng());
+  return bytes;
+}
+
+// One cipher keyed once; the buffer is encrypted over and over (the keystream goes on).
+void BM_Sosemanuk_Ours(benchmark::State& state) {
+  std::vector<uint8_t> data = Buffer(size_t(state.range(0)));
+  SosemanukKeyContext key_context;
+  if (!Sosemanuk_Key_Schedule(key_context, KEY, sizeof KEY)) std::abort();
+  SosemanukRunContext run;
+  Sosemanuk_Init_IV(run, key_context, IV, sizeof IV);
+  for (auto _ : state) {
+    Sosemanuk_Encrypt(run, data.data(), data.data(), data.size());
+    benchmark::DoNotOptimize(data.data());
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_Sosemanuk_Ours)->Arg(100)->Arg(64 * 1024);
+
+void BM_Sosemanuk_CryptoPP(benchmark::State& state) {
+  std::vector<uint8_t> data = Buffer(size_t(state.range(0)));
+  CryptoPP::Sosemanuk::Encryption cipher;
+  cipher.SetKeyWithIV(KEY, sizeof KEY, IV, sizeof IV);
+  for (auto _ : state) {
+    cipher.ProcessData(data.data(), data.data(), data.size());
+    benchmark::DoNotOptimize(data.data());
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_Sosemanuk_CryptoPP)->Arg(100)->Arg(64 * 1024);
+
+// Per-packet use: a fresh copy of the stored run context for every packet.
+void BM_Sosemanuk_Crypt_Copy_Packet(benchmark::State& state) {
+  std::vector<uint8_t> data = Buffer(size_t(state.range(0)));
+  SosemanukRunContext stored;
+  if (!Sosemanuk_Setup(KEY, sizeof KEY, stored)) std::abort();
+  for (auto _ : state) {
+    Sosemanuk_Crypt_Copy(data.data(), data.size(), stored);
+    benchmark::DoNotOptimize(data.data());
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_Sosemanuk_Crypt_Copy_Packet)->Arg(100)->Arg(1400);
+
+}  // namespace
+
+BENCHMARK_MAIN();

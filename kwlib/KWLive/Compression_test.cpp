@@ -1,0 +1,295 @@
+#include "KWLive/Compression.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "KWLive/Container.h"
+#include "KWLive/KWLiveErrors.h"
+#include "KWLive/testdata/PrimitiveTestHelpers.h"
+#include "KWStats/Metrics.h"
+
+using namespace primitive_test;
+
+namespace {
+
+// Value samples of the calling process, by name.
+class ValueRecorder : public KW::MetricRecorderInterface {
+ public:
+  ValueRecorder() { Previous = KW::Set_Metric_Recorder(this); }
+  ~ValueRecorder() override { KW::Set_Metric_Recorder(Previous); }
+
+  KW::ThreadMetricCollectorClass* Get_Thread_Metric_Collector() override {
+    return reinterpret_cast<KW::ThreadMetricCollectorClass*>(&Collector);
+  }
+  void Record_Profile(KW::ThreadMetricCollectorClass&, const KW::ProfileSample& sample) override {
+    std::lock_guard<std::mutex> lock(Lock);
+    Profiles.push_back(sample.Name);
+  }
+  void Record_Value(KW::ThreadMetricCollectorClass&, const KW::ValueSample& sample) override {
+    std::lock_guard<std::mutex> lock(Lock);
+    Values.push_back(sample.Name);
+  }
+  size_t Count(const std::vector<std::string>& list, const std::string& name) {
+    std::lock_guard<std::mutex> lock(Lock);
+    return size_t(std::count(list.begin(), list.end(), name));
+  }
+
+  std::mutex Lock;
+  std::vector<std::string> Profiles;
+  std::vector<std::string> Values;
+
+ private:
+  int Collector = 0;
+  KW::MetricRecorderInterface* Previous = nullptr;
+};
+
+Bytes Random_Bytes(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  Bytes out(n);
+  for (auto& b : out) b = uint8_t(rng());
+  return out;
+}
+
+Bytes Text_Like(size_t n) {
+  static const char words[] = "container message stream body header digest ping pong ";
+  Bytes out(n);
+  for (size_t i = 0; i < n; ++i) out[i] = uint8_t(words[(i * 7 + i / 13) % (sizeof words - 1)]);
+  return out;
+}
+
+// The stream's data: [0, write position).
+Bytes Data_Of(MsgStreamClass& stream) {
+  Bytes all = Bytes_Of(stream);
+  all.resize(stream.Get_Write_Position());
+  return all;
+}
+
+Bytes Compress_With(ZLibCompression& compressor, const Bytes& plain, KW::ErrorType* result = nullptr) {
+  MsgStreamClass stream = Stream_Of(plain);
+  const KW::ErrorType r = compressor.Compress(stream);
+  if (result != nullptr) *result = r;
+  return Bytes_Of(stream);
+}
+
+KW::ErrorType Decompress_With(ZLibCompression& decompressor, const Bytes& packed, Bytes& plain) {
+  MsgStreamClass input = Stream_Of(packed);
+  MsgStreamClass output;
+  const KW::ErrorType result = decompressor.Decompress(input, input.Get_Size(), output);
+  EXPECT_EQ(input.Get_Read_Position(), 0u);  // the caller moves past the body
+  plain = Data_Of(output);
+  return result;
+}
+
+// Raw deflate of the whole input in one call, ending at a sync flush: what any peer
+// with the same settings produces for the first body.
+Bytes Reference_Deflate(const Bytes& plain) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY), Z_OK);
+  Bytes out(deflateBound(&z, plain.size()) + 64);
+  z.next_in = const_cast<uint8_t*>(plain.data());
+  z.avail_in = uInt(plain.size());
+  z.next_out = out.data();
+  z.avail_out = uInt(out.size());
+  EXPECT_EQ(deflate(&z, Z_SYNC_FLUSH), Z_OK);
+  out.resize(out.size() - z.avail_out);
+  deflateEnd(&z);
+  return out;
+}
+
+RefCountPtr<ZLibCompression> New_Compressor() { return RefCountPtr<ZLibCompression>(new ZLibCompression()); }
+
+}  // namespace
+
+TEST(ZLibCompression, BodiesUpTo120BytesAreLeftAlone) {
+  ValueRecorder recorder;
+  auto compressor = New_Compressor();
+  const Bytes small = Text_Like(120);
+  KW::ErrorType result;
+  EXPECT_EQ(Compress_With(*compressor, small, &result), small);
+  EXPECT_EQ(result.Get_Code(), KWLIVE_STREAM_NOT_LARGE_ENOUGH_TO_COMPRESS);
+  EXPECT_FALSE(compressor->Is_Link_Broken());
+  EXPECT_EQ(recorder.Count(recorder.Profiles, "ZLibCompression::On_Compress"), 0u);
+
+  const Bytes packed = Compress_With(*compressor, Text_Like(121), &result);
+  EXPECT_TRUE(result.ok());
+  EXPECT_LT(packed.size(), 121u);
+  EXPECT_EQ(recorder.Count(recorder.Profiles, "ZLibCompression::On_Compress"), 1u);
+}
+
+TEST(ZLibCompression, FirstBodyIsStandardRawDeflateWithSyncFlush) {
+  for (const Bytes& plain : {Text_Like(5000), Random_Bytes(9000, 1)}) {
+    auto fresh = New_Compressor();
+    const Bytes packed = Compress_With(*fresh, plain);
+    EXPECT_EQ(packed, Reference_Deflate(plain));
+    ASSERT_GE(packed.size(), 4u);
+    EXPECT_EQ(Bytes(packed.end() - 4, packed.end()), (Bytes{0x00, 0x00, 0xFF, 0xFF}));
+  }
+}
+
+TEST(ZLibCompression, ConsecutiveBodiesShareOneHistory) {
+  auto sender = New_Compressor();
+  auto receiver = New_Compressor();
+  const Bytes first = Random_Bytes(3000, 5);  // incompressible on its own
+  const Bytes second = first;                 // only a back reference to the first
+  const Bytes packed1 = Compress_With(*sender, first);
+  const Bytes packed2 = Compress_With(*sender, second);
+  EXPECT_LT(packed2.size(), packed1.size() / 4);
+
+  Bytes plain;
+  ASSERT_TRUE(Decompress_With(*receiver, packed1, plain).ok());
+  EXPECT_EQ(plain, first);
+  ASSERT_TRUE(Decompress_With(*receiver, packed2, plain).ok());
+  EXPECT_EQ(plain, second);
+
+  // A receiver that never saw the first body cannot decode the second.
+  auto late = New_Compressor();
+  EXPECT_EQ(Decompress_With(*late, packed2, plain).Get_Code(), KWLIVE_COMPRESSION_ERROR);
+  EXPECT_TRUE(late->Is_Link_Broken());
+}
+
+TEST(ZLibCompression, IncompressibleDataGrowsIntoASeparateOutput) {
+  for (const size_t size : {200u, 5000u}) {
+    ValueRecorder recorder;
+    auto compressor = New_Compressor();
+    const Bytes plain = Random_Bytes(size, 2);
+    KW::ErrorType result;
+    const Bytes packed = Compress_With(*compressor, plain, &result);
+    EXPECT_TRUE(result.ok()) << size;
+    EXPECT_GT(packed.size(), plain.size()) << size;
+    EXPECT_EQ(recorder.Count(recorder.Values, "ResizingKwStreamOnCompression"), 1u) << size;
+
+    auto receiver = New_Compressor();
+    Bytes back;
+    ASSERT_TRUE(Decompress_With(*receiver, packed, back).ok()) << size;
+    EXPECT_EQ(back, plain) << size;
+  }
+  // Compressible data never outgrows its input.
+  ValueRecorder recorder;
+  auto compressor = New_Compressor();
+  Compress_With(*compressor, Text_Like(5000));
+  EXPECT_EQ(recorder.Count(recorder.Values, "ResizingKwStreamOnCompression"), 0u);
+}
+
+// In-place deflate overtook its own input above about 2.3 MB of incompressible data;
+// the separate output keeps the body intact and the bytes standard.
+TEST(ZLibCompression, LargeIncompressibleBodyRoundTrips) {
+  const Bytes plain = Random_Bytes(3u * 1024 * 1024, 3);
+  auto sender = New_Compressor();
+  auto receiver = New_Compressor();
+  KW::ErrorType result;
+  const Bytes packed = Compress_With(*sender, plain, &result);
+  ASSERT_TRUE(result.ok());
+  EXPECT_EQ(packed, Reference_Deflate(plain));
+  Bytes back;
+  ASSERT_TRUE(Decompress_With(*receiver, packed, back).ok());
+  EXPECT_TRUE(back == plain);
+}
+
+TEST(ZLibCompression, DecompressionPresizesItsOutput) {
+  struct Case {
+    size_t compressed;
+    uint32_t expected_size;
+  };
+  for (const Case& c : {Case{10, 4000}, Case{2000, 6000}}) {
+    auto receiver = New_Compressor();
+    // Stored bytes inflate to less than three times their size, so only the presize shows.
+    MsgStreamClass input = Stream_Of(Bytes(c.compressed, 0));
+    MsgStreamClass output;
+    receiver->Decompress(input, input.Get_Size(), output);
+    EXPECT_EQ(output.Get_Size(), c.expected_size) << c.compressed;
+  }
+}
+
+TEST(ZLibCompression, LevelChangesOnlyBeforeTheFirstCompression) {
+  const Bytes a = Text_Like(4000), b = Random_Bytes(300, 4);
+  auto plain = New_Compressor();
+  auto changed = New_Compressor();
+  Compress_With(*plain, a);
+  Compress_With(*changed, a);
+  changed->Set_Compression_Level(1);
+  EXPECT_EQ(Compress_With(*changed, b), Compress_With(*plain, b));
+
+  auto early = New_Compressor();
+  early->Set_Compression_Level(0);  // stored blocks only
+  EXPECT_GT(Compress_With(*early, a).size(), a.size());
+}
+
+// A complete raw deflate stream: it ends in a final block, after which nothing can follow.
+Bytes Final_Block_Stream() {
+  const Bytes plain = Text_Like(100);
+  uLongf size = compressBound(plain.size());
+  Bytes zlib_stream(size);
+  EXPECT_EQ(compress2(zlib_stream.data(), &size, plain.data(), plain.size(), 6), Z_OK);
+  return Bytes(zlib_stream.begin() + 2, zlib_stream.begin() + long(size) - 4);  // no wrapper
+}
+
+TEST(ZLibCompression, BrokenLinkRefusesEverythingAfterwards) {
+  auto reference = New_Compressor();
+  const Bytes good = Compress_With(*reference, Text_Like(2000));
+  Bytes cut = good;
+  cut.resize(cut.size() - 3);  // the sync marker is missing: the body stops inside a block
+  const std::pair<const char*, Bytes> cases[] = {
+      {"garbage", Bytes{0xFF, 0xFF, 0xFF, 0xFF, 0x12, 0x34}},
+      {"final block", Final_Block_Stream()},
+      {"cut short", cut},
+  };
+  for (const auto& [name, packed] : cases) {
+    auto receiver = New_Compressor();
+    Bytes out;
+    EXPECT_EQ(Decompress_With(*receiver, packed, out).Get_Code(), KWLIVE_COMPRESSION_ERROR) << name;
+    EXPECT_TRUE(receiver->Is_Link_Broken()) << name;
+    // Even a good body is refused now, and compression too.
+    EXPECT_EQ(Decompress_With(*receiver, good, out).Get_Code(), KWLIVE_COMPRESSION_ERROR) << name;
+    KW::ErrorType result;
+    Compress_With(*receiver, Text_Like(500), &result);
+    EXPECT_EQ(result.Get_Code(), KWLIVE_COMPRESSION_ERROR) << name;
+  }
+}
+
+TEST(ZLibCompression, DecompressionStopsAtTheContainerMaximum) {
+  auto sender = New_Compressor();
+  const Bytes zeros(MAX_CONTAINER_SIZE + 1, 0);
+  KW::ErrorType result;
+  const Bytes bomb = Compress_With(*sender, zeros, &result);
+  ASSERT_TRUE(result.ok());
+  EXPECT_LT(bomb.size(), 10000u);
+
+  auto receiver = New_Compressor();
+  MsgStreamClass input = Stream_Of(bomb);
+  MsgStreamClass output;
+  EXPECT_EQ(receiver->Decompress(input, input.Get_Size(), output).Get_Code(),
+            KWLIVE_MESSAGE_TOO_LONG);
+  EXPECT_LE(output.Get_Size(), MAX_CONTAINER_SIZE + 1);  // one probe byte beyond
+  EXPECT_TRUE(receiver->Is_Link_Broken());
+
+  // Bodies of exactly the maximum and a little below pass.
+  for (const uint64_t size : {MAX_CONTAINER_SIZE, MAX_CONTAINER_SIZE - 1000}) {
+    auto sender2 = New_Compressor();
+    auto receiver2 = New_Compressor();
+    const Bytes fits(size, 7);
+    Bytes back;
+    ASSERT_TRUE(Decompress_With(*receiver2, Compress_With(*sender2, fits), back).ok()) << size;
+    EXPECT_TRUE(back == fits) << size;
+  }
+}
+
+TEST(ZLibCompression, DecompressReadsOnlyUpToTheEndOffset) {
+  auto sender = New_Compressor();
+  auto receiver = New_Compressor();
+  const Bytes plain = Text_Like(700);
+  const Bytes packed = Compress_With(*sender, plain);
+  // The body sits between other bytes in the stream.
+  MsgStreamClass input = Stream_Of(Bytes{1, 2, 3} + packed + Bytes{9, 9, 9, 9});
+  input.Seek_Read(3, SEEK_ABSOLUTE);
+  MsgStreamClass output;
+  ASSERT_TRUE(receiver->Decompress(input, uint32_t(3 + packed.size()), output).ok());
+  EXPECT_EQ(Data_Of(output), plain);
+  EXPECT_EQ(output.Get_Read_Position(), 0u);
+  EXPECT_EQ(input.Get_Read_Position(), 3u);
+}

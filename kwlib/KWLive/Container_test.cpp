@@ -1,0 +1,558 @@
+#include "KWLive/Container.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "KWLive/Compression.h"
+#include "KWLive/KWLiveErrors.h"
+#include "KWLive/LibraryMessages.h"
+#include "KWLive/ScalarPrimitives.h"
+#include "KWLive/SequencePrimitives.h"
+#include "KWLive/SecurityContext.h"
+#include "KWLive/UberPing.h"
+#include "KWLive/testdata/MessageTestTypes.h"
+#include "KWLive/testdata/PrimitiveTestHelpers.h"
+#include "testing/AssertRecorder.h"
+
+using namespace primitive_test;
+
+namespace {
+
+constexpr uint16_t RAW_TEST_MESSAGE = 4030;
+constexpr uint16_t BLOB_TEST_MESSAGE = 4031;
+
+// A type that may travel in a raw batch.
+class RawTestMessage : public BaseMessage {
+ public:
+  static void Register_Message_Fields(KW::MsgID& id) {
+    const RawTestMessage m;
+    id.Set_Flags(KW::MsgID::RAW_BATCH_FLAG);
+    id.Add_Field(Create_UInt32_Primitive(&m, &m.Value));
+  }
+  static inline KW::TypedMsgID<RawTestMessage> Msg_ID{
+      RAW_TEST_MESSAGE, "MsgID::RAW_TEST_MESSAGE", KW::MsgHashUse::Excluded_From_Hash};
+  KW::MsgID* Get_Msg_ID() const override { return &Msg_ID; }
+
+  uint32_t Value = 0;
+};
+
+// Any number of bytes as one raw block.
+class BlobTestMessage : public BaseMessage {
+ public:
+  static void Register_Message_Fields(KW::MsgID& id) {
+    const BlobTestMessage m;
+    id.Add_Field(Create_Vector_Primitive(&m, &m.Data));
+  }
+  static inline KW::TypedMsgID<BlobTestMessage> Msg_ID{
+      BLOB_TEST_MESSAGE, "MsgID::BLOB_TEST_MESSAGE", KW::MsgHashUse::Excluded_From_Hash};
+  KW::MsgID* Get_Msg_ID() const override { return &Msg_ID; }
+
+  std::vector<uint8_t> Data;
+};
+
+RefCountPtr<BaseMessage> Make_Blob(const Bytes& data) {
+  RefCountPtr<BlobTestMessage> m(new BlobTestMessage());
+  m->Data = data;
+  return RefCountPtr<BaseMessage>(m.Get());
+}
+
+RefCountPtr<BaseMessage> Make_Test(int32_t value, const std::string& text) {
+  RefCountPtr<KW::TestMessage> m(new KW::TestMessage());
+  m->Value = value;
+  m->Text = text;
+  m->Value64 = 0x1122334455667788ull + uint64_t(value);
+  return RefCountPtr<BaseMessage>(m.Get());
+}
+
+RefCountPtr<BaseMessage> Make_Mixed() {
+  RefCountPtr<message_test::MixedTestMessage> m(new message_test::MixedTestMessage());
+  m->Fill_Sample();
+  return RefCountPtr<BaseMessage>(m.Get());
+}
+
+RefCountPtr<BaseMessage> Make_Raw(uint32_t value) {
+  RefCountPtr<RawTestMessage> m(new RawTestMessage());
+  m->Value = value;
+  return RefCountPtr<BaseMessage>(m.Get());
+}
+
+Bytes Wire_Of(const BaseMessage& message) {
+  MsgStreamClass stream;
+  message.write(stream);
+  return Bytes_Of(stream);
+}
+
+std::vector<Bytes> Wires_Of(const ContainerClass::MessageList& messages) {
+  std::vector<Bytes> out;
+  for (const auto& m : messages) out.push_back(m ? Wire_Of(*m) : Bytes{0x19});
+  return out;
+}
+
+RefCountPtr<KW::ComSecurityContext> Make_Context() {
+  const uint8_t key[16] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
+  const uint8_t iv[16] = {0xF0, 0xE0, 0xD0};
+  RefCountPtr<KW::ComSecurityContext> context;
+  EXPECT_TRUE(Create_Security_Context(context, key, 16, iv, 16));
+  return context;
+}
+
+// Header and body as a reader decodes them, with the header checked against `context`.
+KW::ErrorType Decode(MsgStreamClass& stream, ContainerClass& out,
+                     KW::ComSecurityInterface* context = nullptr,
+                     CompressionInterface* compression = nullptr,
+                     ContainerSequenceClass* sequence = nullptr) {
+  ContainerHeaderClass header;
+  const KW::ErrorType result = header.Read(context, stream, sequence);
+  if (!result.ok()) return result;
+  out.Get_Header() = header;
+  return out.read(stream, context, compression);
+}
+
+// A container around `body` whose header announces `body_length` (unkeyed).
+Bytes Raw_Container(const Bytes& body, uint32_t body_length) {
+  ContainerHeaderClass header;
+  header.Set_Body_Length(body_length);
+  MsgStreamClass stream;
+  header.Write(stream);
+  return Bytes_Of(stream) + body;
+}
+
+Bytes Random_Bytes(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  Bytes out(n);
+  for (auto& b : out) b = uint8_t(rng());
+  return out;
+}
+
+}  // namespace
+
+TEST(ContainerTest, EmptyContainerIsSixKnownBytes) {
+  ContainerClass container;
+  MsgStreamClass stream;
+  ASSERT_TRUE(container.Write_To_Stream(stream).ok());
+  EXPECT_EQ(Bytes_Of(stream), (Bytes{0x01, 0x00, 0xBE, 0x23, 0xC2, 0x58}));
+  EXPECT_EQ(container.Get_Header().Get_Check(), 0x58C223BEu);
+  EXPECT_EQ(ContainerHeaderClass::Get_Minimum_Size(), 6u);
+}
+
+TEST(ContainerTest, LengthFieldIsTheSmallestThatHoldsTheBodyLength) {
+  struct Case {
+    uint32_t length;
+    uint32_t field_size;
+  };
+  for (const Case& c : {Case{0, 1}, Case{255, 1}, Case{256, 2}, Case{65535, 2}, Case{65536, 3},
+                        Case{16777215, 3}, Case{16777216, 4}, Case{0xFFFFFFFF, 4}}) {
+    ContainerHeaderClass header;
+    header.Set_Body_Length(c.length);
+    EXPECT_EQ(header.Get_Length_Field_Size(), c.field_size) << c.length;
+    EXPECT_EQ(header.Get_Flags(), uint8_t((c.field_size - 1) << 5)) << c.length;
+    EXPECT_EQ(header.Get_Header_Size(), 5 + c.field_size) << c.length;
+  }
+  // Through write: bodies of 255 and 256 bytes.
+  for (const uint32_t body_size : {255u, 256u}) {
+    size_t text = 0;
+    while (Wire_Of(*Make_Test(1, std::string(text, 'x'))).size() < body_size) ++text;
+    ContainerClass container;
+    container.Add_Message(Make_Test(1, std::string(text, 'x')).Get());
+    MsgStreamClass stream;
+    ASSERT_TRUE(container.Write_To_Stream(stream).ok());
+    ASSERT_EQ(container.Get_Header().Get_Body_Length(), body_size);
+    EXPECT_EQ(Bytes_Of(stream)[0], body_size == 256 ? 0x20 : 0x00) << body_size;
+  }
+}
+
+TEST(ContainerTest, RoundTripsEveryWriteOption) {
+  struct Case {
+    const char* name;
+    bool keyed;
+    bool sequenced;
+    bool compressed;
+  };
+  const Case cases[] = {
+      {"plain", false, false, false},         {"compressed", false, false, true},
+      {"keyed", true, false, false},          {"keyed compressed", true, false, true},
+      {"keyed sequenced", true, true, false}, {"keyed sequenced compressed", true, true, true},
+  };
+  auto context = Make_Context();
+  for (const Case& c : cases) {
+    RefCountPtr<ZLibCompression> sender_zip(new ZLibCompression());
+    RefCountPtr<ZLibCompression> receiver_zip(new ZLibCompression());
+    RefCountPtr<ContainerSequenceClass> send_counter(new ContainerSequenceClass());
+    RefCountPtr<ContainerSequenceClass> receive_counter(new ContainerSequenceClass());
+    KW::ComSecurityInterface* ctx = c.keyed ? context.Get() : nullptr;
+    CompressionInterface* out_zip = c.compressed ? sender_zip.Get() : nullptr;
+    CompressionInterface* in_zip = c.compressed ? receiver_zip.Get() : nullptr;
+
+    // Two containers back to back: the compressor and the counter carry over.
+    MsgStreamClass stream;
+    std::vector<std::vector<Bytes>> sent;
+    for (int n = 0; n < 2; ++n) {
+      ContainerClass container;
+      container.Add_Message(Make_Mixed().Get());
+      container.Add_Message(Make_Test(n, "second message of the batch").Get());
+      container.Add_Message(Make_Mixed().Get());
+      ASSERT_TRUE(container.write(stream, ctx, out_zip, c.sequenced ? send_counter.Get() : nullptr)
+                      .ok())
+          << c.name;
+      const ContainerHeaderClass& header = container.Get_Header();
+      EXPECT_EQ(header.Is_Keyed(), c.keyed) << c.name;
+      EXPECT_EQ(header.Is_Compressed(), c.compressed) << c.name;
+      EXPECT_EQ(header.Has_Sequence(), c.sequenced) << c.name;
+      EXPECT_FALSE(header.Is_Raw_Batch()) << c.name;
+      sent.push_back(Wires_Of(container.Get_Messages()));
+    }
+    const Bytes wire = Bytes_Of(stream);
+
+    MsgStreamClass received = Stream_Of(wire);
+    for (int n = 0; n < 2; ++n) {
+      ContainerClass container;
+      ASSERT_TRUE(Decode(received, container, ctx, in_zip,
+                         c.sequenced ? receive_counter.Get() : nullptr)
+                      .ok())
+          << c.name << " container " << n;
+      EXPECT_EQ(Wires_Of(container.Get_Messages()), sent[n]) << c.name << " container " << n;
+      if (c.sequenced) {
+        EXPECT_EQ(container.Get_Header().Get_Sequence(), n) << c.name;
+      }
+    }
+    EXPECT_EQ(received.Get_Read_Position(), wire.size()) << c.name;
+    if (c.sequenced) {
+      EXPECT_EQ(receive_counter->Get_Out_Of_Order_Count(), 0) << c.name;
+    }
+
+    // The body is hidden when keyed: the plain text of a message does not show.
+    const std::string wire_text(wire.begin(), wire.end());
+    EXPECT_EQ(wire_text.find("second message") == std::string::npos, c.keyed || c.compressed)
+        << c.name;
+  }
+}
+
+TEST(ContainerTest, SmallBodyIsSentUncompressed) {
+  RefCountPtr<ZLibCompression> zip(new ZLibCompression());
+  ContainerClass container;
+  container.Add_Message(Make_Test(7, "short").Get());
+  MsgStreamClass stream;
+  ASSERT_TRUE(container.write(stream, nullptr, zip.Get(), nullptr).ok());
+  EXPECT_FALSE(container.Get_Header().Is_Compressed());
+  ContainerClass back;
+  ASSERT_TRUE(Decode(stream, back).ok());  // no compressor needed
+  EXPECT_EQ(Wires_Of(back.Get_Messages()), Wires_Of(container.Get_Messages()));
+}
+
+TEST(ContainerTest, RawBatchIsMarkedAndKeptWholeOnlyWhenAccepted) {
+  ContainerClass container;
+  container.Add_Message(Make_Raw(1).Get());
+  container.Add_Message(Make_Raw(0xDEADBEEF).Get());
+  MsgStreamClass stream;
+  ASSERT_TRUE(container.Write_To_Stream(stream).ok());
+  ASSERT_TRUE(container.Get_Header().Is_Raw_Batch());
+  const Bytes wire = Bytes_Of(stream);
+  const Bytes body(wire.begin() + 6, wire.end());
+
+  // Default mode: message by message, and the raw mark is cleared.
+  MsgStreamClass first = Stream_Of(wire);
+  ContainerClass decoded;
+  ASSERT_TRUE(Decode(first, decoded).ok());
+  EXPECT_EQ(Wires_Of(decoded.Get_Messages()), Wires_Of(container.Get_Messages()));
+  EXPECT_FALSE(decoded.Get_Header().Is_Raw_Batch());
+
+  // Accepting raw bodies: one message buffer with the body bytes.
+  MsgStreamClass second = Stream_Of(wire);
+  ContainerClass whole;
+  whole.Set_Accept_Raw(true);
+  ASSERT_TRUE(Decode(second, whole).ok());
+  ASSERT_EQ(whole.Get_Messages().size(), 1u);
+  auto* buffer = dynamic_cast<KW::MessageBuffer*>(whole.Get_Messages()[0].Get());
+  ASSERT_NE(buffer, nullptr);
+  EXPECT_EQ(Bytes_Of(buffer->Stream), body);
+  EXPECT_EQ(second.Get_Read_Position(), wire.size());
+
+  // One message without the flag spoils the batch.
+  container.Add_Message(Make_Test(1, "x").Get());
+  MsgStreamClass mixed;
+  ASSERT_TRUE(container.Write_To_Stream(mixed).ok());
+  EXPECT_FALSE(container.Get_Header().Is_Raw_Batch());
+}
+
+TEST(ContainerTest, AuxValueTravelsInTheHeader) {
+  ContainerHeaderClass settings;
+  settings.Set_Aux_Value(0xCAFEF00D);
+  ContainerClass container(settings);
+  container.Add_Message(Make_Test(3, "aux").Get());
+  MsgStreamClass stream;
+  ASSERT_TRUE(container.Write_To_Stream(stream).ok());
+  EXPECT_EQ(container.Get_Header().Get_Header_Size(), 10u);
+  const Bytes wire = Bytes_Of(stream);
+  EXPECT_EQ(Bytes(wire.begin() + 2, wire.begin() + 6), (Bytes{0x0D, 0xF0, 0xFE, 0xCA}));
+
+  ContainerClass back;
+  ASSERT_TRUE(Decode(stream, back).ok());
+  EXPECT_TRUE(back.Get_Header().Has_Aux_Value());
+  EXPECT_EQ(back.Get_Header().Get_Aux_Value(), 0xCAFEF00Du);
+}
+
+TEST(ContainerTest, PingCarriesTheSendersTimingValue) {
+  auto context = Make_Context();
+  for (KW::ComSecurityInterface* ctx : {static_cast<KW::ComSecurityInterface*>(nullptr),
+                                        static_cast<KW::ComSecurityInterface*>(context.Get())}) {
+    RefCountPtr<KW::UberPingMessage> ping(new KW::UberPingMessage());
+    ContainerClass container;
+    container.Add_Message(Make_Test(1, "before the ping").Get());
+    container.Add_Message(ping.Get());
+    MsgStreamClass stream;
+    ASSERT_TRUE(container.write(stream, ctx, nullptr, nullptr).ok());
+    const ContainerHeaderClass& sent = container.Get_Header();
+    ASSERT_TRUE(sent.Has_Timing());
+    ASSERT_EQ(ping->Hops.size(), 1u);  // the send hop
+    const uint64_t send_time = ping->Hops[0].Time;
+
+    // A slow sender: the field is patched after the check and the digest were made.
+    Bytes wire = Bytes_Of(stream);
+    wire[sent.Get_Timing_Offset()] = 0xE8;
+    wire[sent.Get_Timing_Offset() + 1] = 0x03;  // 1000 ms
+
+    MsgStreamClass received = Stream_Of(wire);
+    ContainerClass back;
+    ASSERT_TRUE(Decode(received, back, ctx).ok()) << (ctx != nullptr);
+    EXPECT_EQ(back.Get_Header().Get_Timing_Value(), 1000);
+    ASSERT_EQ(back.Get_Messages().size(), 2u);
+    auto* got = dynamic_cast<KW::UberPingMessage*>(back.Get_Messages()[1].Get());
+    ASSERT_NE(got, nullptr);
+    ASSERT_EQ(got->Hops.size(), 2u);
+    EXPECT_EQ(got->Hops[0].Time, send_time + 1000);
+    EXPECT_EQ(got->Hops[1].Time, back.Get_Header().Get_Receive_Time().Get_UInt64());
+  }
+}
+
+TEST(ContainerTest, FiveBytesWaitForTheRest) {
+  ContainerClass container;
+  container.Add_Message(Make_Test(5, "waiting").Get());
+  MsgStreamClass full;
+  ASSERT_TRUE(container.Write_To_Stream(full).ok());
+  const Bytes wire = Bytes_Of(full);
+
+  MsgStreamClass stream = Stream_Of(Bytes(wire.begin(), wire.begin() + 5));
+  ContainerHeaderClass header;
+  EXPECT_EQ(header.Read(stream).Get_Code(), KWLIVE_NOT_ENOUGH_DATA);
+  EXPECT_EQ(stream.Get_Read_Position(), 0u);
+  stream.Write(wire.data() + 5, uint32_t(wire.size() - 5));
+  ContainerClass back;
+  ASSERT_TRUE(Decode(stream, back).ok());
+  EXPECT_EQ(Wires_Of(back.Get_Messages()), Wires_Of(container.Get_Messages()));
+}
+
+TEST(ContainerTest, OneHeaderObjectDecodesConsecutiveHeaders) {
+  ContainerClass big;
+  big.Add_Message(Make_Test(1, std::string(400, 'b')).Get());
+  ContainerClass small;
+  small.Add_Message(Make_Test(2, "s").Get());
+  MsgStreamClass stream;
+  ASSERT_TRUE(big.Write_To_Stream(stream).ok());
+  ASSERT_TRUE(small.Write_To_Stream(stream).ok());
+
+  ContainerHeaderClass header;
+  ASSERT_TRUE(header.Read(stream).ok());
+  EXPECT_EQ(header.Get_Body_Length(), big.Get_Header().Get_Body_Length());
+  stream.Seek_Read(header.Get_Body_Length(), SEEK_FROM_CURRENT);
+  ASSERT_TRUE(header.Read(stream).ok());
+  EXPECT_EQ(header.Get_Body_Length(), small.Get_Header().Get_Body_Length());
+}
+
+TEST(ContainerTest, NullEntryIsWrittenAsNullMessageAndStopsTheReader) {
+  ContainerClass container;
+  container.Set_Mark_Raw(false);
+  container.Add_Message(Make_Test(1, "kept").Get());
+  container.Add_Message(nullptr);
+  container.Add_Message(Make_Test(2, "never read").Get());
+  MsgStreamClass stream;
+  ASSERT_TRUE(container.Write_To_Stream(stream).ok());
+  const Bytes wire = Bytes_Of(stream);
+  const Bytes first = Wire_Of(*container.Get_Messages()[0]);
+  EXPECT_EQ(wire[6 + first.size()], 0x19);
+
+  ContainerClass back;
+  EXPECT_EQ(Decode(stream, back).Get_Code(), KWLIVE_NO_SUCH_MSG_ID);
+  ASSERT_EQ(back.Get_Messages().size(), 1u);
+  EXPECT_EQ(Wire_Of(*back.Get_Messages()[0]), first);
+  EXPECT_EQ(stream.Get_Read_Position(), wire.size());
+}
+
+// Peer bytes that a reader refuses, each with its own code and without an assert that
+// ends the process.
+TEST(ContainerTest, CorruptContainersAreRefusedWithTheirCodes) {
+  auto context = Make_Context();
+  const Bytes test_wire = Wire_Of(*Make_Test(9, "overrun"));
+  const Bytes tail = {0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF, 0x11, 0x22, 0x33, 0x44};
+
+  auto unkeyed = [&] {
+    ContainerClass c;
+    c.Add_Message(Make_Test(4, "unkeyed").Get());
+    MsgStreamClass s;
+    c.Write_To_Stream(s);
+    return Bytes_Of(s);
+  }();
+  auto keyed = [&] {
+    ContainerClass c;
+    c.Add_Message(Make_Test(4, "keyed").Get());
+    MsgStreamClass s;
+    c.Write_To_Stream(s, context.Get());
+    return Bytes_Of(s);
+  }();
+  Bytes bad_crc = unkeyed;
+  bad_crc[3] ^= 0x01;
+  Bytes bad_digest = keyed;
+  bad_digest.back() ^= 0x80;
+  // 5 MB announced in a 4-byte length field.
+  const Bytes oversized = Raw_Container({}, 5u * 1024 * 1024);
+  // The message's last field runs past the body into the bytes behind it.
+  const Bytes overrun = Raw_Container(test_wire, uint32_t(test_wire.size() - 3)) + tail;
+  // Only the first byte of a two-byte id (TEST_MESSAGE is 8191: F8 FF) is in the body.
+  const Bytes cut_id = Raw_Container({0xF8}, 1) + Bytes{0xFF} + test_wire;
+  const Bytes short_body = Bytes(unkeyed.begin(), unkeyed.end() - 1);
+  const Bytes unregistered = Raw_Container({0xF8, 0xF8}, 2);  // id 7967, not registered
+
+  struct Case {
+    const char* name;
+    Bytes wire;
+    KW::ComSecurityInterface* context;
+    uint16_t code;
+  };
+  const Case cases[] = {
+      {"bad CRC", bad_crc, nullptr, KWLIVE_CONTAINER_CRC_PROBLEM},
+      {"keyed read without context", keyed, nullptr, KWLIVE_CONTAINER_CRC_PROBLEM},
+      {"short body", short_body, nullptr, KWLIVE_NOT_ENOUGH_DATA},
+      {"short digest", Bytes(keyed.begin(), keyed.end() - 1), context.Get(),
+       KWLIVE_NOT_ENOUGH_DATA},
+      {"missing keyed flag with a context", unkeyed, context.Get(), KWLIVE_SECURITY_BAD_MD5},
+      {"bad digest", bad_digest, context.Get(), KWLIVE_SECURITY_BAD_MD5},
+      {"oversized length", oversized, nullptr, KWLIVE_MESSAGE_TOO_LONG},
+      {"message overruns its body", overrun, nullptr, KWLIVE_BAD_MESSAGE_READ},
+      {"body cut inside an id", cut_id, nullptr, KWLIVE_NO_SUCH_MSG_ID},
+      {"unregistered id", unregistered, nullptr, KWLIVE_NO_SUCH_MSG_ID},
+  };
+  for (const Case& c : cases) {
+    AssertRecorder asserts;
+    MsgStreamClass stream = Stream_Of(c.wire);
+    ContainerClass container;
+    EXPECT_EQ(Decode(stream, container, c.context).Get_Code(), c.code) << c.name;
+    EXPECT_EQ(asserts.Count(), 0u) << c.name;
+  }
+}
+
+TEST(ContainerTest, ReaderWaitsForTheWholeBodyWithoutMoving) {
+  auto context = Make_Context();
+  ContainerClass container;
+  container.Add_Message(Make_Test(1, "complete me").Get());
+  MsgStreamClass full;
+  ASSERT_TRUE(container.Write_To_Stream(full, context.Get()).ok());
+  const Bytes wire = Bytes_Of(full);
+  const uint32_t header_size = container.Get_Header().Get_Header_Size();
+
+  // Header complete, body and digest not: the body read waits, then succeeds.
+  MsgStreamClass stream = Stream_Of(Bytes(wire.begin(), wire.begin() + header_size + 4));
+  ContainerHeaderClass header;
+  ASSERT_TRUE(header.Read(context.Get(), stream, nullptr).ok());
+  ContainerClass back(header);
+  EXPECT_EQ(back.read(stream, context.Get(), nullptr).Get_Code(), KWLIVE_NOT_ENOUGH_DATA);
+  EXPECT_EQ(stream.Get_Read_Position(), header_size);
+  EXPECT_TRUE(back.Get_Messages().empty());
+  stream.Write(wire.data() + header_size + 4, uint32_t(wire.size() - header_size - 4));
+  ASSERT_TRUE(back.read(stream, context.Get(), nullptr).ok());
+  EXPECT_EQ(Wires_Of(back.Get_Messages()), Wires_Of(container.Get_Messages()));
+  EXPECT_EQ(stream.Get_Read_Position(), wire.size());
+}
+
+TEST(ContainerTest, OverrunStopsAtTheBodyEndAndNextContainerStillDecodes) {
+  const Bytes test_wire = Wire_Of(*Make_Test(9, "overrun"));
+  ContainerClass next;
+  next.Add_Message(Make_Test(10, "next").Get());
+  MsgStreamClass next_stream;
+  ASSERT_TRUE(next.Write_To_Stream(next_stream).ok());
+  const uint32_t cut = uint32_t(test_wire.size() - 3);
+  const Bytes first = Raw_Container(Bytes(test_wire.begin(), test_wire.begin() + cut), cut);
+
+  MsgStreamClass stream = Stream_Of(first + Bytes_Of(next_stream));
+  ContainerClass broken;
+  EXPECT_EQ(Decode(stream, broken).Get_Code(), KWLIVE_BAD_MESSAGE_READ);
+  EXPECT_EQ(stream.Get_Read_Position(), first.size());
+  ContainerClass good;
+  ASSERT_TRUE(Decode(stream, good).ok());
+  EXPECT_EQ(Wires_Of(good.Get_Messages()), Wires_Of(next.Get_Messages()));
+}
+
+TEST(ContainerTest, CompressedBodyWithoutCompressorIsRefused) {
+  RefCountPtr<ZLibCompression> zip(new ZLibCompression());
+  ContainerClass container;
+  container.Add_Message(Make_Test(1, std::string(500, 'z')).Get());
+  MsgStreamClass stream;
+  ASSERT_TRUE(container.write(stream, nullptr, zip.Get(), nullptr).ok());
+  ASSERT_TRUE(container.Get_Header().Is_Compressed());
+
+  AssertRecorder asserts;
+  ContainerClass back;
+  EXPECT_EQ(Decode(stream, back).Get_Code(), KWLIVE_COMPRESSION_ERROR);
+  EXPECT_EQ(asserts.Count("ci"), 1u);
+  for (const RecordedAssert& a : asserts.Asserts()) EXPECT_FALSE(a.Fatal) << a.Expression;
+  EXPECT_TRUE(back.Get_Messages().empty());
+}
+
+// A broken compressed stream is the owner's to act on: the compressor says so.
+TEST(ContainerTest, InflateErrorBreaksTheLink) {
+  RefCountPtr<ZLibCompression> sender(new ZLibCompression());
+  RefCountPtr<ZLibCompression> receiver(new ZLibCompression());
+  ContainerClass container;
+  container.Add_Message(Make_Test(1, std::string(500, 'q')).Get());
+  MsgStreamClass stream;
+  ASSERT_TRUE(container.write(stream, nullptr, sender.Get(), nullptr).ok());
+  Bytes wire = Bytes_Of(stream);
+  const uint32_t header_size = container.Get_Header().Get_Header_Size();
+  for (size_t i = header_size; i < wire.size(); ++i) wire[i] = 0xFF;
+
+  MsgStreamClass received = Stream_Of(wire);
+  ContainerClass back;
+  EXPECT_EQ(Decode(received, back, nullptr, receiver.Get()).Get_Code(), KWLIVE_COMPRESSION_ERROR);
+  EXPECT_TRUE(receiver->Is_Link_Broken());
+  EXPECT_TRUE(back.Get_Messages().empty());
+}
+
+TEST(ContainerTest, LargeIncompressibleBodyRoundTripsCompressed) {
+  RefCountPtr<ZLibCompression> sender(new ZLibCompression());
+  RefCountPtr<ZLibCompression> receiver(new ZLibCompression());
+  const Bytes noise = Random_Bytes(2600u * 1024, 11);
+  ContainerClass container;
+  container.Add_Message(Make_Blob(noise).Get());
+  MsgStreamClass stream;
+  ASSERT_TRUE(container.write(stream, nullptr, sender.Get(), nullptr).ok());
+  ASSERT_TRUE(container.Get_Header().Is_Compressed());
+
+  ContainerClass back;
+  ASSERT_TRUE(Decode(stream, back, nullptr, receiver.Get()).ok());
+  ASSERT_EQ(back.Get_Messages().size(), 1u);
+  auto* blob = dynamic_cast<BlobTestMessage*>(back.Get_Messages()[0].Get());
+  ASSERT_NE(blob, nullptr);
+  EXPECT_TRUE(blob->Data == noise);
+}
+
+TEST(ContainerTest, WriteRefusesAContainerAboveTheMaximum) {
+  ContainerClass container;
+  container.Add_Message(Make_Blob(Bytes(MAX_CONTAINER_SIZE, 'm')).Get());
+  MsgStreamClass stream;
+  EXPECT_EQ(container.Write_To_Stream(stream).Get_Code(), KWLIVE_MESSAGE_TOO_LONG);
+  EXPECT_EQ(stream.Get_Size(), 0u);
+}
+
+TEST(ContainerTest, ResetRestoresDefaults) {
+  ContainerHeaderClass settings;
+  settings.Set_Aux_Value(5);
+  ContainerClass container(settings);
+  container.Set_Accept_Raw(true);
+  container.Set_Mark_Raw(false);
+  container.Add_Message(Make_Test(1, "a").Get());
+  container.Reset(0);
+  EXPECT_TRUE(container.Get_Messages().empty());
+  EXPECT_EQ(container.Get_Header().Get_Flags(), 0);
+  EXPECT_EQ(container.Get_Mode(), ContainerClass::DEFAULT_MODE);
+}

@@ -1,0 +1,173 @@
+// The IPC system: messages between two processes of one machine over pairs of named
+// shared-memory rings.
+//
+// A channel named N is two rings, "N_UP" and "N_DOWN" (SharedMemoryRing.h; 8192 data
+// bytes each by default), one per direction. The side in the first role reads "_UP" and
+// writes "_DOWN", the second role the reverse. Open_IPC_Channel takes the role from the
+// instance lock index of N (InstanceLock.h, two indexes): the first process of the
+// machine to open N gets the first role, the second process the second; a process keeps
+// its role for a name for life. Open_Channel may instead request a role (Index 0: the
+// second role, any other value: the first).
+//
+// Every message travels alone in one container (Container.h) without security,
+// compression or sequence numbers. Each side's last step of opening is to send a
+// KW::IPCHelloMessage with its process id and the protocol hash up to
+// MsgID::LAST_KWLIB_MESSAGE; the receiver records the process id (RemotePID) and
+// reports a different hash, and the channel goes on working. Hellos are never handed
+// out by Get_Next_Message.
+//
+// Sending: the container is appended to the channel's send stream and the stream is
+// copied to the outgoing ring in whole blocks (a buffer segment, at most the ring's
+// size). Bytes the ring cannot take yet stay queued, in order, and are retried on every
+// later Send_Message and Get_Next_Message of the channel.
+// Receiving: each Get_Next_Message reads up to 16 KB from the incoming ring, decodes
+// every complete container, queues their messages and returns the oldest queued one.
+//
+// Peer data is checked, never trusted: a container header that does not decode (bad
+// check, announced size above MAX_CONTAINER_SIZE) means the byte stream can no longer be
+// followed, so the channel is closed: reported once (a non-fatal assert), the unread
+// bytes of the incoming ring, the receive stream and the messages not yet handed out
+// are discarded, and the channel leaves the table (Get_Next_Message gives null,
+// Send_Message false) until its owner opens it again; a reopen never replays the
+// discarded bytes. A container body that
+// fails to decode is reported and skipped; the messages before the failure are
+// delivered. An expected peer process id (Set_Expected_Peer_Process_Id) closes the
+// channel in the same way when a hello from another process arrives, or at once when the
+// recorded RemotePID differs: a consistency check against a wrong local sender, not
+// authentication (any process of the user can open the rings). Messages that come
+// before any hello are delivered: after a reopen the peer's hello may have been among
+// the discarded bytes. The expectation goes with the channel; set it again after a
+// reopen. No assert that peer bytes can reach is fatal.
+//
+// Ownership: IPCSystemClass owns its channels and their rings; closing a channel or
+// destroying the system releases them (the rings live on while the peer keeps them
+// open). Send_Message holds a reference to the message for the call; Get_Next_Message
+// gives the caller one reference.
+//
+// Thread safety: none. The process-wide instance (Get) and its channels are used by one
+// thread at a time (the launcher's main thread); only Create_Instance is safe against a
+// race. Across processes each ring has exactly one reading and one writing process.
+#pragma once
+
+#include <cstdint>
+
+#include "KWCore/FixedContainers.h"
+#include "KWCore/NameTable.h"
+#include "KWCore/RefCount.h"
+#include "KWCore/SharedMemoryRing.h"
+#include "KWLive/BaseMessage.h"
+#include "KWLive/MsgStream.h"
+
+namespace KW {
+class IPCHelloMessage;
+}
+
+inline constexpr int32_t IPC_DEFAULT_RING_SIZE = 0x2000;
+// The most bytes one Get_Next_Message takes from the incoming ring.
+inline constexpr uint32_t IPC_READ_CHUNK_SIZE = 0x4000;
+// Instance-lock indexes per channel name: one per role.
+inline constexpr int32_t IPC_ROLE_LOCK_COUNT = 2;
+inline constexpr char IPC_UP_SUFFIX[] = "_UP";
+inline constexpr char IPC_DOWN_SUFFIX[] = "_DOWN";
+
+struct IPCChannelSettingsStruct {
+  NameRefClass Name;
+  // -1: the role from the name's lock index; 0: the second role; other: the first role.
+  int32_t Index = -1;
+  // Capacity in bytes of each ring.
+  int32_t Size = IPC_DEFAULT_RING_SIZE;
+};
+
+class IPCChannelClass {
+ public:
+  static constexpr uint32_t QUEUE_NODES = 16;
+
+  IPCChannelClass() = default;
+  IPCChannelClass(const IPCChannelClass&) = delete;
+  IPCChannelClass& operator=(const IPCChannelClass&) = delete;
+
+  MsgStreamClass& Send_Stream() { return ReadsUp ? DownStream : UpStream; }
+  MsgStreamClass& Receive_Stream() { return ReadsUp ? UpStream : DownStream; }
+  SharedMemoryRingStruct& Send_Ring() { return ReadsUp ? DownRing : UpRing; }
+  SharedMemoryRingStruct& Receive_Ring() { return ReadsUp ? UpRing : DownRing; }
+  const MsgStreamClass& Send_Stream() const { return ReadsUp ? DownStream : UpStream; }
+  const MsgStreamClass& Receive_Stream() const { return ReadsUp ? UpStream : DownStream; }
+
+  // True: reads "_UP" and writes "_DOWN" (first role).
+  bool ReadsUp = false;
+  NameRefClass UpName;
+  NameRefClass DownName;
+  SharedMemoryRingStruct UpRing;
+  SharedMemoryRingStruct DownRing;
+  MsgStreamClass UpStream;
+  MsgStreamClass DownStream;
+  // The process id of the peer's latest hello; 0 until one arrives.
+  uint32_t RemotePID = 0;
+  // Received messages, oldest first.
+  FixedList<RefCountPtr<BaseMessage>, QUEUE_NODES> MessageQueue;
+  NameRefClass Name;
+  int32_t Index = -1;
+  int32_t Size = IPC_DEFAULT_RING_SIZE;
+  // 0: any peer; otherwise the only process id a hello may carry.
+  uint32_t ExpectedPID = 0;
+};
+
+class IPCSystemClass {
+ public:
+  static constexpr uint32_t TABLE_NODES = 16;
+  static constexpr uint32_t TABLE_BUCKETS = 17;
+
+  IPCSystemClass();
+  // Closes both rings of every channel, then destroys the channels.
+  virtual ~IPCSystemClass();
+  IPCSystemClass(const IPCSystemClass&) = delete;
+  IPCSystemClass& operator=(const IPCSystemClass&) = delete;
+
+  // The process-wide instance, created on first use.
+  static IPCSystemClass* Create_Instance();
+  static IPCSystemClass* Get();
+  static void Destroy_Instance();
+
+  // Open_Channel with the name, role from the lock, 8192-byte rings.
+  bool Open_IPC_Channel(const NameRefClass& name);
+  // True when the channel was added and both rings opened. False, changing nothing, for
+  // a name already open; false, leaving no channel behind, when a ring fails (a size
+  // that is not positive included). With the role from the lock and no index left (a
+  // third process) it reports "idx != -1" and takes the second role.
+  bool Open_Channel(const IPCChannelSettingsStruct& settings);
+  // False for an unknown name, a null message, or a container that cannot be written
+  // (a message above MAX_CONTAINER_SIZE); true once the bytes are sent or queued.
+  bool Send_Message(const NameRefClass& name, BaseMessage* message);
+  // The oldest received message, or null (unknown name, nothing complete yet, or the
+  // channel closed by this call).
+  RefCountPtr<BaseMessage> Get_Next_Message(const NameRefClass& name);
+  // Nothing for an unknown name. The channel's mappings are released even when a ring's
+  // mutex is busy.
+  void Close_IPC_Channel(const NameRefClass& name);
+
+  // 0 clears the expectation. False for an unknown name, and when the channel has
+  // already recorded a hello from another process (the channel is then closed as
+  // described above).
+  bool Set_Expected_Peer_Process_Id(const NameRefClass& name, uint32_t pid);
+
+  bool Is_Channel_Open(const NameRefClass& name) const;
+  // The channel, or null; valid until the channel is closed. For diagnostics and tests.
+  const IPCChannelClass* Find_Channel(const NameRefClass& name) const;
+  // Bytes waiting in the send stream for room in the outgoing ring; 0 for an unknown name.
+  uint32_t Get_Pending_Send_Bytes(const NameRefClass& name) const;
+  uint32_t Get_Channel_Count() const { return Channels.size(); }
+
+ private:
+  using ChannelTable = FixedHashMap<NameRefClass, IPCChannelClass, TABLE_NODES, TABLE_BUCKETS>;
+
+  // The hello check; false when it closed the channel.
+  bool Handle_Hello(IPCChannelClass& channel, const KW::IPCHelloMessage& hello);
+  // Decodes every complete container of the receive stream; false when the channel
+  // must be closed.
+  bool Decode_Received(IPCChannelClass& channel);
+  // Reports, discards what the peer sent, closes the channel and removes it.
+  void Close_For_Check(const NameRefClass& name);
+  void Close_Rings(IPCChannelClass& channel);
+
+  ChannelTable Channels;
+};

@@ -1,0 +1,429 @@
+#include "KWLive/IPCSystem.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "KWLive/LibraryMessages.h"
+#include "KWLive/MsgID.h"
+#include "KWLive/helpers/IPCPeerProcess.h"
+#include "KWLive/helpers/IPCTestMessages.h"
+#include "platform/NamedObjects.h"
+#include "testing/AssertRecorder.h"
+#include "testing/ScopedRuntimeFolder.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr char HEADER_ASSERT[] = "et.getError()==KW::KWLiveErrStrHandler::KWLIVE_NOT_ENOUGH_DATA";
+constexpr char HASH_ASSERT[] =
+    "hmsg->ProtocolHash == KW::Get_Protocol_Hash_Up_To_Msg(KW::MsgID::LAST_KWLIB_MESSAGE)";
+constexpr char EXPECTED_PID_ASSERT[] =
+    "chan.ExpectedPID == 0 || chan.ExpectedPID == hmsg->Get_PID()";
+
+// What one side received, in arrival order.
+struct Inbox {
+  std::vector<int32_t> Values;
+  uint32_t Bad = 0;
+  uint32_t Hellos = 0;
+
+  size_t Count() const { return Values.size() + Bad + Hellos; }
+  // The peer's answer format: "got <n> <first> <last> <in order> <bad>".
+  std::string Summary() const {
+    bool in_order = true;
+    for (size_t i = 1; i < Values.size(); ++i) in_order &= Values[i] == Values[i - 1] + 1;
+    std::string text = "got " + std::to_string(Values.size());
+    text += Values.empty() ? " - -" : " " + std::to_string(Values.front()) + " " +
+                                          std::to_string(Values.back());
+    return text + (in_order ? " 1 " : " 0 ") + std::to_string(Bad + Hellos);
+  }
+};
+
+std::string Got(int32_t first, int32_t count) {
+  return "got " + std::to_string(count) + " " + std::to_string(first) + " " +
+         std::to_string(first + count - 1) + " 1 0";
+}
+
+class IPCSystemTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(Folder.Path().empty());
+    Name = NameRefClass(Unique("Chan"));
+  }
+
+  // Instance locks stay taken (and cached) for the life of the process, while each test
+  // has a runtime folder of its own: every run of a test names its own channels.
+  static std::string Unique(const char* base) {
+    static int run = 0;
+    return std::string(base) + std::to_string(getpid()) + "_" + std::to_string(++run) + "_" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  }
+
+  void Pump(IPCSystemClass& system, Inbox& inbox) {
+    while (RefCountPtr<BaseMessage> message = system.Get_Next_Message(Name)) {
+      int32_t value = 0;
+      if (message->Get_Msg_ID()->Get_Id() == KW::MsgID::IPC_HELLO_MESSAGE) {
+        ++inbox.Hellos;
+      } else if (Check_IPC_Test_Message(message.Get(), &value)) {
+        inbox.Values.push_back(value);
+      } else {
+        ++inbox.Bad;
+      }
+    }
+  }
+  void Pump() { Pump(System, Received); }
+
+  // Pumps until the channel has heard a hello (RemotePID set) or a time passes.
+  uint32_t Wait_For_Remote_PID() {
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < end) {
+      Pump();
+      const IPCChannelClass* channel = System.Find_Channel(Name);
+      if (channel == nullptr) return 0;
+      if (channel->RemotePID != 0) return channel->RemotePID;
+      std::this_thread::sleep_for(1ms);
+    }
+    return 0;
+  }
+
+  // Pumps until `count` messages have arrived, the channel is gone, or a time passes.
+  void Receive(size_t count, std::chrono::milliseconds limit = 30s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (Received.Count() < count && std::chrono::steady_clock::now() < end &&
+           System.Is_Channel_Open(Name)) {
+      Pump();
+      std::this_thread::sleep_for(200us);
+    }
+  }
+
+  // Both directions at once: the peer sends `count` test messages numbered from 0 and
+  // receives ours while we do the same. Returns the peer's summary of what it got.
+  std::string Exchange(IPCPeerProcess& peer, int32_t count, uint32_t length) {
+    if (!peer.Send("exchange " + std::to_string(count) + " " + std::to_string(length))) return "";
+    int32_t sent = 0;
+    auto work = [&] {
+      for (int32_t i = 0; i < 64 && sent < count; ++i, ++sent)
+        EXPECT_TRUE(System.Send_Message(Name, Make_IPC_Test_Message(sent, length).Get()));
+      Pump();
+    };
+    std::string answer = peer.Read_Line_While(work, 180s).value_or("no answer");
+    Receive(size_t(count));
+    return answer;
+  }
+
+  // Opens the channel here (the first process: first role), then in a peer.
+  bool Open_Pair(IPCPeerProcess& peer) {
+    if (!System.Open_IPC_Channel(Name)) return false;
+    return peer.Ask("open " + Name.Get_String()) == "ok";
+  }
+
+  ScopedRuntimeFolder Folder{"kw-ipc"};
+  AssertRecorder Asserts;
+  IPCSystemClass System;
+  NameRefClass Name;
+  Inbox Received;
+};
+
+bool Path_Exists(const std::string& path) {
+  struct stat info;
+  return stat(path.c_str(), &info) == 0;
+}
+
+bool Is_Mapped(const std::string& path) {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line))
+    if (line.find(path) != std::string::npos) return true;
+  return false;
+}
+
+}  // namespace
+
+// Single process ------------------------------------------------------------------------
+
+TEST_F(IPCSystemTest, OpenRefusesADuplicateAndABadSizeAndARequestedZeroReadsDown) {
+  IPCChannelSettingsStruct settings;
+  settings.Name = Name;
+  settings.Index = 0;
+  ASSERT_TRUE(System.Open_Channel(settings));
+  const IPCChannelClass* channel = System.Find_Channel(Name);
+  ASSERT_NE(channel, nullptr);
+  EXPECT_FALSE(channel->ReadsUp) << "a requested index 0 takes the second role";
+  EXPECT_EQ(channel->UpName.Get_String(), Name.Get_String() + "_UP");
+  EXPECT_EQ(channel->DownName.Get_String(), Name.Get_String() + "_DOWN");
+  EXPECT_EQ(channel->Size, IPC_DEFAULT_RING_SIZE);
+  EXPECT_EQ(channel->Index, 0);
+
+  settings.Index = 5;
+  EXPECT_FALSE(System.Open_Channel(settings));
+  EXPECT_FALSE(System.Find_Channel(Name)->ReadsUp) << "the open channel is untouched";
+
+  IPCChannelSettingsStruct bad;
+  bad.Name = NameRefClass(Unique("Bad"));
+  bad.Index = 1;
+  bad.Size = -1;
+  EXPECT_FALSE(System.Open_Channel(bad));
+  EXPECT_FALSE(System.Is_Channel_Open(bad.Name)) << "a failed open leaves no channel";
+  EXPECT_EQ(System.Get_Channel_Count(), 1u);
+
+  // Index 1 reads "_UP"; a 0x2000-byte ring each way in the runtime folder.
+  IPCChannelSettingsStruct first;
+  first.Name = NameRefClass(Unique("First"));
+  first.Index = 1;
+  ASSERT_TRUE(System.Open_Channel(first));
+  EXPECT_TRUE(System.Find_Channel(first.Name)->ReadsUp);
+  struct stat info;
+  const std::string up = Get_Named_Object_Path((first.Name.Get_String() + "_UP").c_str(), "shm");
+  ASSERT_EQ(stat(up.c_str(), &info), 0);
+  EXPECT_EQ(info.st_size, 0x2000 + 24);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_EQ(Asserts.Count(), 0u);
+}
+
+TEST_F(IPCSystemTest, UnknownNamesAndNullMessagesFailCleanly) {
+  EXPECT_FALSE(System.Send_Message(Name, Make_IPC_Test_Message(1, 4).Get()));
+  EXPECT_EQ(System.Get_Next_Message(Name), nullptr);
+  System.Close_IPC_Channel(Name);
+  EXPECT_FALSE(System.Set_Expected_Peer_Process_Id(Name, 7));
+
+  ASSERT_TRUE(System.Open_IPC_Channel(Name));
+  EXPECT_FALSE(System.Send_Message(Name, nullptr));
+  EXPECT_TRUE(System.Send_Message(Name, Make_IPC_Test_Message(1, 4).Get()));
+  System.Close_IPC_Channel(Name);
+  EXPECT_FALSE(System.Is_Channel_Open(Name));
+  EXPECT_EQ(Asserts.Count(), 0u);
+}
+
+TEST_F(IPCSystemTest, ClosingWhileARingMutexIsBusyStillReleasesTheMappings) {
+  ASSERT_TRUE(System.Open_IPC_Channel(Name));
+  const std::string up_ring = Name.Get_String() + IPC_UP_SUFFIX;
+  const std::string up_file = Get_Named_Object_Path(up_ring.c_str(), "shm");
+  ASSERT_TRUE(Is_Mapped(up_file));
+
+  std::atomic<int> stage{0};
+  std::thread holder([&] {
+    KWHandle mutex = Create_Named_Mutex((up_ring + SHARED_MEMORY_RING_MUTEX_SUFFIX).c_str(),
+                                        false, nullptr);
+    const bool had = mutex != nullptr && Wait_For_Named_Mutex(mutex, 1000) == WAIT_OBJECT_0;
+    stage = had ? 1 : -1;
+    while (stage.load() != 2) std::this_thread::sleep_for(1ms);
+    if (had) Release_Named_Mutex(mutex);
+    if (mutex != nullptr) Close_Named_Mutex(mutex);
+  });
+  while (stage.load() == 0) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(stage.load(), 1);
+
+  System.Close_IPC_Channel(Name);
+  EXPECT_FALSE(System.Is_Channel_Open(Name));
+  EXPECT_FALSE(Is_Mapped(up_file)) << "the busy ring's view is unmapped all the same";
+  EXPECT_FALSE(Path_Exists(up_file)) << "nobody holds the ring any more";
+  stage = 2;
+  holder.join();
+}
+
+// Two processes ---------------------------------------------------------------------------
+
+TEST_F(IPCSystemTest, EachSideRecordsTheOthersHelloWhichIsNeverDelivered) {
+  IPCPeerProcess peer;
+  ASSERT_TRUE(peer.Started());
+  ASSERT_TRUE(System.Open_IPC_Channel(Name));
+  EXPECT_TRUE(System.Find_Channel(Name)->ReadsUp) << "the first process takes the first role";
+  // Our hello waits in the ring until the peer opens.
+  ASSERT_EQ(peer.Ask("open " + Name.Get_String()), "ok");
+  EXPECT_EQ(peer.Ask("role"), "down");
+
+  EXPECT_EQ(Wait_For_Remote_PID(), uint32_t(peer.Get_Pid()));
+  EXPECT_EQ(peer.Ask("remote"), std::to_string(getpid()));
+  EXPECT_EQ(Received.Count(), 0u);
+  EXPECT_EQ(peer.Ask("recv 1 200"), "got 0 - - 1 0") << "the peer is handed no hello either";
+
+  ASSERT_EQ(peer.Ask("send 7 2 16"), "sent 0");
+  Receive(2);
+  EXPECT_EQ(Received.Summary(), Got(7, 2));
+  EXPECT_EQ(Asserts.Count(), 0u);
+}
+
+TEST_F(IPCSystemTest, AHelloWithAnotherProtocolHashIsReportedAndTheChannelGoesOn) {
+  IPCPeerProcess peer;
+  ASSERT_TRUE(Open_Pair(peer));
+  ASSERT_EQ(Wait_For_Remote_PID(), uint32_t(peer.Get_Pid()));
+
+  ASSERT_EQ(peer.Ask("hello 0 0123456789abcdef"), "sent");
+  ASSERT_EQ(peer.Ask("send 0 3 10"), "sent 0");
+  Receive(3);
+  EXPECT_EQ(Received.Summary(), Got(0, 3));
+  ASSERT_EQ(Asserts.Count(HASH_ASSERT), 1u);
+  EXPECT_FALSE(Asserts.Asserts()[0].Fatal);
+  EXPECT_EQ(Asserts.Count(), 1u);
+  EXPECT_TRUE(System.Is_Channel_Open(Name));
+  EXPECT_TRUE(System.Send_Message(Name, Make_IPC_Test_Message(50, 3).Get()));
+  EXPECT_EQ(peer.Ask("recv 1 5000"), Got(50, 1));
+}
+
+TEST_F(IPCSystemTest, TenThousandMessagesEachWayArriveAllAndInOrder) {
+  IPCPeerProcess peer;
+  ASSERT_TRUE(Open_Pair(peer));
+  EXPECT_EQ(Exchange(peer, 10000, 24), Got(0, 10000));
+  EXPECT_EQ(Received.Summary(), Got(0, 10000));
+  EXPECT_EQ(System.Get_Pending_Send_Bytes(Name), 0u);
+  EXPECT_EQ(Asserts.Count(), 0u);
+}
+
+TEST_F(IPCSystemTest, ContainersLargerThanTheRingAndTheReadChunkPassBothWays) {
+  IPCPeerProcess peer;
+  ASSERT_TRUE(Open_Pair(peer));
+  // 40,000 text bytes: five ring's worth, more than two 16 KB reads.
+  EXPECT_EQ(Exchange(peer, 4, 40000), Got(0, 4));
+  EXPECT_EQ(Received.Summary(), Got(0, 4));
+  EXPECT_EQ(Asserts.Count(), 0u);
+}
+
+TEST_F(IPCSystemTest, AFullRingKeepsTheBytesUntilTheSlowReaderReadsThenTheyFlow) {
+  IPCPeerProcess peer;
+  ASSERT_TRUE(Open_Pair(peer));
+  ASSERT_EQ(Wait_For_Remote_PID(), uint32_t(peer.Get_Pid()));
+
+  // About 25 KB for an 8 KB ring that nobody reads yet.
+  for (int32_t i = 0; i < 50; ++i)
+    ASSERT_TRUE(System.Send_Message(Name, Make_IPC_Test_Message(i, 480).Get()));
+  const uint32_t pending = System.Get_Pending_Send_Bytes(Name);
+  EXPECT_GT(pending, 10000u);
+  Pump();
+  EXPECT_EQ(System.Get_Pending_Send_Bytes(Name), pending) << "the ring is still full";
+
+  // Only Get_Next_Message runs here while the peer reads: it retries the queued bytes.
+  ASSERT_TRUE(peer.Send("recv 50 30000"));
+  const std::string answer = peer.Read_Line_While([&] { Pump(); }, 60s).value_or("no answer");
+  EXPECT_EQ(answer, Got(0, 50));
+  EXPECT_EQ(System.Get_Pending_Send_Bytes(Name), 0u);
+
+  // Newer messages follow the older ones.
+  ASSERT_TRUE(System.Send_Message(Name, Make_IPC_Test_Message(50, 480).Get()));
+  EXPECT_EQ(peer.Ask("recv 1 5000"), Got(50, 1));
+  EXPECT_EQ(Asserts.Count(), 0u);
+}
+
+TEST_F(IPCSystemTest, APeerThatDiesMidMessageLeavesWhatCameBeforeAndNothingElse) {
+  IPCPeerProcess peer;
+  ASSERT_TRUE(Open_Pair(peer));
+  ASSERT_EQ(peer.Ask("send 0 5 30"), "sent 0");
+  ASSERT_EQ(peer.Ask("partial 3000"), "partial");
+  EXPECT_TRUE(WIFSIGNALED(peer.Wait()));
+
+  Receive(5);
+  for (int i = 0; i < 20; ++i) Pump();
+  EXPECT_EQ(Received.Summary(), Got(0, 5)) << "the half container is never delivered";
+  EXPECT_TRUE(System.Is_Channel_Open(Name));
+  EXPECT_EQ(Asserts.Count(), 0u) << "an incomplete container is no error";
+  EXPECT_TRUE(System.Send_Message(Name, Make_IPC_Test_Message(9, 3).Get()));
+}
+
+TEST_F(IPCSystemTest, GarbageFromAThirdProcessClosesTheChannelReportedOnce) {
+  IPCPeerProcess peer;
+  IPCPeerProcess intruder;
+  ASSERT_TRUE(Open_Pair(peer));
+  ASSERT_EQ(Wait_For_Remote_PID(), uint32_t(peer.Get_Pid()));
+  ASSERT_EQ(peer.Ask("send 0 2 10"), "sent 0");
+  Receive(2);
+  ASSERT_EQ(Received.Summary(), Got(0, 2));
+
+  ASSERT_EQ(intruder.Ask("garbage " + Name.Get_String() + "_UP 200"), "wrote 200");
+  ASSERT_EQ(peer.Ask("send 2 2 10"), "sent 0") << "the peer's later bytes are lost with it";
+  Receive(100, 2s);
+  EXPECT_FALSE(System.Is_Channel_Open(Name));
+  EXPECT_EQ(Received.Summary(), Got(0, 2));
+
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(System.Get_Next_Message(Name), nullptr);
+  EXPECT_FALSE(System.Send_Message(Name, Make_IPC_Test_Message(1, 1).Get()));
+  ASSERT_EQ(Asserts.Count(), 1u);
+  EXPECT_EQ(Asserts.Asserts()[0].Expression, HEADER_ASSERT);
+  EXPECT_FALSE(Asserts.Asserts()[0].Fatal);
+
+  // Reopened, the channel reads only what is sent from now on.
+  ASSERT_TRUE(System.Open_IPC_Channel(Name));
+  EXPECT_TRUE(System.Find_Channel(Name)->ReadsUp) << "the role is kept for the name";
+  Received = Inbox();
+  ASSERT_EQ(peer.Ask("send 100 3 10"), "sent 0");
+  Receive(3);
+  for (int i = 0; i < 5; ++i) Pump();
+  EXPECT_EQ(Received.Summary(), Got(100, 3));
+  EXPECT_EQ(Asserts.Count(), 1u);
+  EXPECT_EQ(peer.Ask("recv 1 300"), "got 0 - - 1 0") << "the peer hears our new hello only";
+}
+
+TEST_F(IPCSystemTest, WithAnExpectedPeerAHelloFromAnotherProcessClosesTheChannel) {
+  IPCPeerProcess client;
+  IPCPeerProcess other;
+  ASSERT_TRUE(Open_Pair(client));
+  ASSERT_EQ(Wait_For_Remote_PID(), uint32_t(client.Get_Pid()));
+  EXPECT_TRUE(System.Set_Expected_Peer_Process_Id(Name, uint32_t(client.Get_Pid())));
+  ASSERT_EQ(client.Ask("send 0 2 10"), "sent 0");
+  ASSERT_EQ(client.Ask("hello 0 -"), "sent") << "the expected process may say hello again";
+  Receive(2);
+  EXPECT_EQ(Received.Summary(), Got(0, 2));
+  EXPECT_TRUE(System.Is_Channel_Open(Name));
+
+  // Another process opens the channel in the client's role: its hello comes first.
+  ASSERT_EQ(other.Ask("open " + Name.Get_String() + " 0"), "ok");
+  ASSERT_EQ(other.Ask("send 500 2 10"), "sent 0");
+  Receive(100, 2s);
+  EXPECT_FALSE(System.Is_Channel_Open(Name));
+  EXPECT_EQ(Received.Summary(), Got(0, 2)) << "nothing of the other process is delivered";
+  ASSERT_EQ(Asserts.Count(), 1u);
+  EXPECT_EQ(Asserts.Asserts()[0].Expression, EXPECTED_PID_ASSERT);
+  EXPECT_FALSE(Asserts.Asserts()[0].Fatal);
+  EXPECT_FALSE(System.Send_Message(Name, Make_IPC_Test_Message(1, 1).Get()));
+}
+
+TEST_F(IPCSystemTest, ExpectingAnotherProcessThanTheOneHeardClosesAtOnce) {
+  IPCPeerProcess peer;
+  ASSERT_TRUE(Open_Pair(peer));
+  ASSERT_EQ(Wait_For_Remote_PID(), uint32_t(peer.Get_Pid()));
+  EXPECT_TRUE(System.Set_Expected_Peer_Process_Id(Name, 0)) << "0 expects nobody";
+  EXPECT_FALSE(System.Set_Expected_Peer_Process_Id(Name, uint32_t(peer.Get_Pid()) + 1));
+  EXPECT_FALSE(System.Is_Channel_Open(Name));
+  EXPECT_EQ(Asserts.Count(), 1u);
+
+  // A new channel under the name hears no hello yet: any expectation is accepted.
+  ASSERT_TRUE(System.Open_IPC_Channel(Name));
+  EXPECT_TRUE(System.Set_Expected_Peer_Process_Id(Name, uint32_t(peer.Get_Pid()) + 1));
+  ASSERT_EQ(peer.Ask("hello 0 -"), "sent");
+  Receive(100, 1s);
+  EXPECT_FALSE(System.Is_Channel_Open(Name)) << "the hello of the peer is not the one expected";
+  EXPECT_EQ(Asserts.Count(EXPECTED_PID_ASSERT), 1u);
+}
+
+TEST_F(IPCSystemTest, AReopenAfterACloseByTheCheckDoesNotReplayTheUnreadBytes) {
+  IPCPeerProcess peer;
+  // Rings of 64 KB hold more than one 16 KB read, so bytes are still unread in the ring
+  // when the check closes the channel.
+  IPCChannelSettingsStruct settings;
+  settings.Name = Name;
+  settings.Size = 0x10000;
+  ASSERT_TRUE(System.Open_Channel(settings));
+  ASSERT_EQ(peer.Ask("open " + Name.Get_String()), "ok");
+  ASSERT_EQ(Wait_For_Remote_PID(), uint32_t(peer.Get_Pid()));
+  ASSERT_TRUE(System.Set_Expected_Peer_Process_Id(Name, uint32_t(peer.Get_Pid())));
+
+  ASSERT_EQ(peer.Ask("hello 4242 -"), "sent");
+  ASSERT_EQ(peer.Ask("send 0 200 200"), "sent 0") << "about 44 KB wait in the ring";
+  EXPECT_EQ(System.Get_Next_Message(Name), nullptr);
+  EXPECT_FALSE(System.Is_Channel_Open(Name));
+
+  ASSERT_TRUE(System.Open_Channel(settings));
+  for (int i = 0; i < 10; ++i) Pump();
+  EXPECT_EQ(Received.Count(), 0u) << Received.Summary();
+  ASSERT_EQ(peer.Ask("send 1000 2 10"), "sent 0");
+  Receive(2);
+  EXPECT_EQ(Received.Summary(), Got(1000, 2));
+  EXPECT_EQ(Asserts.Count(), 1u);
+  EXPECT_EQ(Asserts.Count(EXPECTED_PID_ASSERT), 1u);
+}

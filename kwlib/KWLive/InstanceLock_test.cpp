@@ -1,0 +1,90 @@
+#include "KWLive/InstanceLock.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "KWLive/helpers/IPCPeerProcess.h"
+#include "platform/NamedObjects.h"
+#include "testing/ScopedRuntimeFolder.h"
+
+namespace {
+
+class InstanceLockTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_FALSE(Folder.Path().empty()); }
+
+  // The cache lives as long as the process: every test uses names of its own.
+  static std::string Unique(const char* base) {
+    static int run = 0;  // a repeated test needs new names too
+    return std::string(base) + std::to_string(getpid()) + "_" + std::to_string(++run) + "_" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  }
+
+  static bool Mutex_File_Exists(const std::string& name, int32_t index) {
+    struct stat info;
+    std::string path =
+        Get_Named_Object_Path(Get_Instance_Lock_Mutex_Name(name, index).c_str(), "mutex");
+    return stat(path.c_str(), &info) == 0;
+  }
+
+  ScopedRuntimeFolder Folder{"kw-ilock"};
+};
+
+}  // namespace
+
+TEST_F(InstanceLockTest, MutexNamesFollowTheUpperCasedBaseName) {
+  EXPECT_EQ(Get_Instance_Lock_Mutex_Name("KWLauncher", 0), "KWLAUNCHER_ULock0");
+  EXPECT_EQ(Get_Instance_Lock_Mutex_Name("MireHGClient3", 63), "MIREHGCLIENT3_ULock63");
+}
+
+TEST_F(InstanceLockTest, FirstCallTakesIndexZeroAndLaterCallsInAnyCaseReuseIt) {
+  const std::string name = Unique("Cache");
+  EXPECT_EQ(Acquire_Instance_Lock_Index(name, 64), 0);
+  EXPECT_TRUE(Mutex_File_Exists(name, 0));
+  EXPECT_FALSE(Mutex_File_Exists(name, 1));
+
+  std::string lower = name;
+  for (char& c : lower) c = char(tolower(static_cast<unsigned char>(c)));
+  EXPECT_EQ(Acquire_Instance_Lock_Index(lower, 64), 0);
+  EXPECT_EQ(Acquire_Instance_Lock_Index(name, 2), 0);
+  EXPECT_FALSE(Mutex_File_Exists(name, 1)) << "a cached name creates no further mutex";
+}
+
+TEST_F(InstanceLockTest, NoIndexForANonPositiveCount) {
+  const std::string name = Unique("Empty");
+  EXPECT_EQ(Acquire_Instance_Lock_Index(name, 0), -1);
+  EXPECT_EQ(Acquire_Instance_Lock_Index(name, -3), -1);
+  EXPECT_EQ(Acquire_Instance_Lock_Index(name, 1), 0) << "a failed search is not cached";
+}
+
+TEST_F(InstanceLockTest, TwoProcessesTakeZeroAndOneAndAThirdFindsNone) {
+  const std::string name = Unique("Pair");
+  IPCPeerProcess first;
+  IPCPeerProcess second;
+  ASSERT_TRUE(first.Started());
+  ASSERT_TRUE(second.Started());
+  EXPECT_EQ(first.Ask("lock " + name + " 2"), "0");
+  EXPECT_EQ(second.Ask("lock " + name + " 2"), "1");
+  EXPECT_EQ(second.Ask("lock " + name + " 2"), "1") << "cached in the peer as well";
+  EXPECT_EQ(Acquire_Instance_Lock_Index(name, 2), -1);
+  EXPECT_EQ(Acquire_Instance_Lock_Index(name, 3), 2) << "searched again after -1";
+}
+
+TEST_F(InstanceLockTest, ADeadHoldersIndexIsFreeAgain) {
+  const std::string name = Unique("Dead");
+  {
+    IPCPeerProcess holder;
+    IPCPeerProcess other;
+    ASSERT_EQ(holder.Ask("lock " + name + " 64"), "0");
+    ASSERT_EQ(other.Ask("lock " + name + " 64"), "1");
+    holder.Send("die");
+    EXPECT_TRUE(WIFSIGNALED(holder.Wait()));
+    // Index 0 is free; index 1 is still held by the living peer.
+    EXPECT_EQ(Acquire_Instance_Lock_Index(name, 64), 0);
+  }
+  IPCPeerProcess late;
+  EXPECT_EQ(late.Ask("lock " + name + " 64"), "1") << "the peer that held 1 has ended";
+}

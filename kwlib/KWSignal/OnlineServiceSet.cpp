@@ -1,0 +1,258 @@
+#include "KWSignal/OnlineServiceSet.h"
+
+#include <utility>
+
+#include "platform/ImmortalObject.h"
+#include "platform/Notice.h"
+#include "platform/Threads.h"
+
+constinit const TypeRecordClass KWOnlineComponentClass_Type_Record(nullptr,
+                                                                   "KWOnlineComponentClass");
+constinit const TypeRecordClass KWOnlineTaskClass_Type_Record(nullptr, "KWOnlineTaskClass");
+constinit const TypeRecordClass OnlineServiceClass::Type_Record(nullptr, "OnlineServiceClass");
+
+// Scheduler hooks ----------------------------------------------------------------------
+
+namespace {
+
+constinit std::mutex g_scheduler_hooks_lock;
+constinit OnlineSchedulerHooks g_scheduler_hooks;
+
+OnlineSchedulerHooks Get_Scheduler_Hooks() {
+  std::lock_guard<std::mutex> hold(g_scheduler_hooks_lock);
+  return g_scheduler_hooks;
+}
+
+TaskScheduler* Create_Scheduler() {
+  OnlineSchedulerHooks hooks = Get_Scheduler_Hooks();
+  if (hooks.Create == nullptr) {
+    Platform_Notice_Once("online-scheduler-create",
+                         "OnlineServiceSetClass::Start -- no task scheduler is connected; the "
+                         "online services run without one");
+    return nullptr;
+  }
+  return hooks.Create(OnlineServiceSetClass::SCHEDULER_GROWTH_STEP,
+                      OnlineServiceSetClass::SCHEDULER_GRANULARITY_MS,
+                      OnlineServiceSetClass::SCHEDULER_QUEUE_ONLY);
+}
+
+void Service_Scheduler(TaskScheduler* scheduler, KWTimeType now) {
+  OnlineSchedulerHooks hooks = Get_Scheduler_Hooks();
+  if (hooks.Service == nullptr) {
+    Platform_Notice_Once("online-scheduler-service",
+                         "OnlineServiceSetClass::Service -- no task scheduler is connected; no "
+                         "scheduled task runs");
+    return;
+  }
+  if (scheduler != nullptr) hooks.Service(scheduler, now);
+}
+
+void Destroy_Scheduler(TaskScheduler* scheduler) {
+  if (scheduler == nullptr) return;
+  OnlineSchedulerHooks hooks = Get_Scheduler_Hooks();
+  if (hooks.Destroy == nullptr) {
+    Platform_Notice_Once("online-scheduler-destroy",
+                         "OnlineServiceSetClass -- no task scheduler hook frees the set's "
+                         "scheduler; it is left allocated");
+    return;
+  }
+  hooks.Destroy(scheduler);
+}
+
+}  // namespace
+
+OnlineSchedulerHooks Set_Online_Scheduler_Hooks(const OnlineSchedulerHooks& hooks) {
+  std::lock_guard<std::mutex> hold(g_scheduler_hooks_lock);
+  return std::exchange(g_scheduler_hooks, hooks);
+}
+
+// The set ----------------------------------------------------------------------------
+
+OnlineServiceSetClass::OnlineServiceSetClass() = default;
+
+OnlineServiceSetClass::~OnlineServiceSetClass() {
+  // The background thread must be done with this set before its members go.
+  if (KWOnlineBackgroundThread* thread = KWOnlineBackgroundThread::Find_Instance()) {
+    {
+      std::lock_guard<std::mutex> control(thread->Get_Control_Lock());
+      thread->Stop_For(this, STOP_WAIT_SECONDS);
+    }
+    thread->Detach(this);
+  }
+  RefCountPtr<OnlineServiceClass> taken[SERVICE_SLOTS];
+  Take_All(taken);
+  for (uint32_t i = SERVICE_SLOTS; i-- > 0;) taken[i] = nullptr;
+  Destroy_Scheduler(Scheduler.exchange(nullptr));
+}
+
+OnlineServiceSetClass* OnlineServiceSetClass::Create_Instance() {
+  return SingletonClass<OnlineServiceSetClass>::Create_Instance();
+}
+
+OnlineServiceSetClass* OnlineServiceSetClass::Get() { return Create_Instance(); }
+
+bool OnlineServiceSetClass::Exists() { return SingletonClass<OnlineServiceSetClass>::Has_Instance(); }
+
+void OnlineServiceSetClass::Destroy_Instance() {
+  SingletonClass<OnlineServiceSetClass>::Destroy_Instance();
+}
+
+bool OnlineServiceSetClass::Start() {
+  KWOnlineBackgroundThread& thread = KWOnlineBackgroundThread::Get_Instance();
+  std::lock_guard<std::mutex> control(thread.Get_Control_Lock());
+  CriticalSectionLockClass hold(Lock);
+  if (Is_Started()) return false;
+  if (Get_Scheduler() == nullptr) Scheduler.store(Create_Scheduler(), std::memory_order_release);
+  if (!thread.Start_For(this)) {
+    Platform_Notice(
+        "OnlineServiceSetClass::Start -- the background thread could not be started (its "
+        "previous run has not ended)");
+    return false;
+  }
+  Started.store(true, std::memory_order_release);
+  return true;
+}
+
+void OnlineServiceSetClass::Stop(uint32_t seconds) {
+  if (KWOnlineBackgroundThread* thread = KWOnlineBackgroundThread::Find_Instance()) {
+    std::lock_guard<std::mutex> control(thread->Get_Control_Lock());
+    thread->Stop_For(this, seconds);
+  }
+  RefCountPtr<OnlineServiceClass> taken[SERVICE_SLOTS];
+  {
+    CriticalSectionLockClass hold(Lock);
+    Take_All(taken);
+    Started.store(false, std::memory_order_release);
+  }
+  for (RefCountPtr<OnlineServiceClass>& service : taken) service = nullptr;
+}
+
+RefCountPtr<OnlineServiceClass> OnlineServiceSetClass::Get_Service(uint32_t slot) {
+  if (slot >= SERVICE_SLOTS) return nullptr;
+  CriticalSectionLockClass hold(Lock);
+  return Services[slot];
+}
+
+bool OnlineServiceSetClass::Set_Service(uint32_t slot, OnlineServiceClass* service) {
+  if (slot >= SERVICE_SLOTS || service == nullptr) return false;
+  CriticalSectionLockClass hold(Lock);
+  if (Services[slot]) return false;
+  Services[slot] = service;
+  return true;
+}
+
+bool OnlineServiceSetClass::Remove_Service(uint32_t slot) {
+  if (slot >= SERVICE_SLOTS) return false;
+  RefCountPtr<OnlineServiceClass> removed;
+  {
+    CriticalSectionLockClass hold(Lock);
+    removed = std::move(Services[slot]);
+  }
+  // Released outside the lock: a service's destructor may wait for other threads.
+  return true;
+}
+
+void OnlineServiceSetClass::Release_All() {
+  RefCountPtr<OnlineServiceClass> taken[SERVICE_SLOTS];
+  Take_All(taken);
+  for (RefCountPtr<OnlineServiceClass>& service : taken) service = nullptr;
+}
+
+void OnlineServiceSetClass::Take_All(RefCountPtr<OnlineServiceClass> (&taken)[SERVICE_SLOTS]) {
+  CriticalSectionLockClass hold(Lock);
+  for (uint32_t i = 0; i < SERVICE_SLOTS; ++i) taken[i] = std::move(Services[i]);
+}
+
+void OnlineServiceSetClass::Service(KWTimeType now) {
+  Service_Scheduler(Get_Scheduler(), now);
+  RefCountPtr<OnlineServiceClass> services[SERVICE_SLOTS];
+  {
+    CriticalSectionLockClass hold(Lock);
+    for (uint32_t i = 0; i < SERVICE_SLOTS; ++i) services[i] = Services[i];
+  }
+  for (RefCountPtr<OnlineServiceClass>& service : services)
+    if (service) service->Service(now);
+}
+
+void OnlineServiceSetClass::Tick() {
+  CriticalSectionLockClass hold(Lock);
+  const KWTimeType now = Get_Current_Time();
+  for (uint32_t i = 0; i < SERVICE_SLOTS; ++i) {
+    // A reference of its own: the service may empty its slot during the tick.
+    RefCountPtr<OnlineServiceClass> service = Services[i];
+    if (service) service->Background_Tick(now);
+  }
+}
+
+// The background thread ---------------------------------------------------------------
+
+namespace {
+
+std::atomic<KWOnlineBackgroundThread*> g_background_thread{nullptr};
+
+}  // namespace
+
+KWOnlineBackgroundThread::KWOnlineBackgroundThread() : ThreadClass(THREAD_NAME, 0, 0, 0) {}
+
+KWOnlineBackgroundThread& KWOnlineBackgroundThread::Get_Instance() {
+  static ImmortalObject<KWOnlineBackgroundThread> thread;
+  static const bool published = [] {
+    g_background_thread.store(thread.Get(), std::memory_order_release);
+    return true;
+  }();
+  (void)published;
+  return *thread;
+}
+
+KWOnlineBackgroundThread* KWOnlineBackgroundThread::Find_Instance() {
+  return g_background_thread.load(std::memory_order_acquire);
+}
+
+KWHandle KWOnlineBackgroundThread::Get_Thread_Handle() {
+  KWOnlineBackgroundThread* thread = Find_Instance();
+  if (thread == nullptr || !thread->Is_Thread_Running()) return nullptr;
+  return thread->ThreadClass::Get_Thread_Handle();
+}
+
+uint32_t KWOnlineBackgroundThread::Get_Thread_ID() {
+  KWOnlineBackgroundThread* thread = Find_Instance();
+  return thread == nullptr ? 0 : thread->Get_Thread_Id();
+}
+
+bool KWOnlineBackgroundThread::Start_For(OnlineServiceSetClass* set) {
+  if (set == nullptr || Is_Thread_Running()) return false;
+  {
+    std::lock_guard<std::mutex> tick(Tick_Lock);
+    Owner.store(set, std::memory_order_release);
+  }
+  StopRequested.store(false, std::memory_order_release);
+  if (Start() != 0) return true;
+  std::lock_guard<std::mutex> tick(Tick_Lock);
+  Owner.store(nullptr, std::memory_order_release);
+  return false;
+}
+
+void KWOnlineBackgroundThread::Stop_For(OnlineServiceSetClass* set, uint32_t seconds) {
+  if (set == nullptr || Get_Owner() != set) return;
+  Request_Stop();
+  Stop(seconds);
+  if (Is_Thread_Running()) return;  // reported by Stop; stays attached
+  std::lock_guard<std::mutex> tick(Tick_Lock);
+  Owner.store(nullptr, std::memory_order_release);
+}
+
+void KWOnlineBackgroundThread::Detach(OnlineServiceSetClass* set) {
+  if (set == nullptr) return;
+  std::lock_guard<std::mutex> tick(Tick_Lock);
+  if (Owner.load(std::memory_order_acquire) == set) Owner.store(nullptr, std::memory_order_release);
+}
+
+void KWOnlineBackgroundThread::Thread_Function() {
+  while (!Is_Stop_Requested() && Is_Running()) {
+    {
+      std::lock_guard<std::mutex> tick(Tick_Lock);
+      if (OnlineServiceSetClass* set = Owner.load(std::memory_order_acquire)) set->Tick();
+    }
+    Thread_Sleep(OnlineServiceSetClass::TICK_SLEEP_MS);
+  }
+}

@@ -1,0 +1,194 @@
+// The online service set: five slots for the library's online services, the task
+// scheduler they share, and the background thread that ticks them.
+//
+// OnlineServiceSetClass is a process-wide singleton (Create_Instance / Get / Exists /
+// Destroy_Instance; it is destroyed from the exit-time singleton list). It also goes by
+// OnlineServiceTableClass, with Shutdown and Remove_All_Services as the other names of
+// Stop and Release_All. Other instances may be built (tests do); they share the one
+// background thread, which serves one started set at a time.
+//
+// A service is an OnlineServiceClass (reference counted). The set calls two of its
+// virtual operations:
+//   Service(now)          from OnlineServiceSetClass::Service, on the caller's thread
+//                         (the owner of the main loop), outside the set's lock;
+//   Background_Tick(now)  from OnlineServiceSetClass::Tick, on the background thread
+//                         every 10 ms, under the set's lock. Service_Tick is its other
+//                         name. It is the service's fifth virtual operation (after the
+//                         destructor, Delete_This, Get_Type and Service).
+// Both hold a reference of their own to the service for the length of the call, so a
+// service that empties its own slot while it runs lives until it has returned.
+//
+// Lifecycle: Start (once; a second Start returns false) creates the scheduler when the
+// set has none and starts the background thread, which then ticks every occupied slot,
+// sleeping 10 ms between ticks. Stop asks the thread to end, waits up to 10 s for it,
+// then empties every slot and clears the started state; Start may then run again (it
+// clears the stop request and reuses the scheduler). Threads stop cooperatively: a
+// thread that has not ended in time is reported and left joinable (a later Stop or
+// Start finds it again); Stop still empties the slots, after the running tick has
+// released the lock. Destroying a started set stops the thread first.
+//
+// Task scheduler: the scheduler module connects itself through
+// Set_Online_Scheduler_Hooks (creation at Start, servicing at Service, destruction with
+// the set). Until it does, the set has no scheduler, servicing it does nothing, and
+// each missing hook says so once through Platform_Notice_Once.
+//
+// Thread safety: every member may run on any thread. The slots change and are ticked
+// under the set's lock (Get_Lock, a recursive critical section), so a slot emptied by
+// another thread is never released in the middle of its tick. Service copies the slots
+// under the lock and calls the services after leaving it. Start, Stop and the
+// destructor must not run from a service's Background_Tick (the thread cannot wait for
+// itself; Stop there is reported and ends the thread after the current tick), nor while
+// the caller holds the set's lock (the running tick could not finish).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+#include "KWCore/KWTime.h"
+#include "KWCore/LibraryInit.h"
+#include "KWCore/RefCount.h"
+#include "KWCore/Thread.h"
+#include "KWCore/TypeRecord.h"
+#include "platform/CriticalSection.h"
+
+class TaskScheduler;
+class OnlineServiceSetClass;
+
+// The type records of the online component and online task bases (no class of the
+// library derives from them).
+extern const TypeRecordClass KWOnlineComponentClass_Type_Record;
+extern const TypeRecordClass KWOnlineTaskClass_Type_Record;
+
+class OnlineServiceClass : public RefCountClass {
+ public:
+  static const TypeRecordClass Type_Record;  // "OnlineServiceClass"
+
+  virtual const TypeRecordClass* Get_Type() const { return &Type_Record; }
+  // Called by OnlineServiceSetClass::Service on the servicing thread.
+  virtual void Service(KWTimeType now) { (void)now; }
+  // Called by the background thread every tick, under the set's lock.
+  virtual void Background_Tick(KWTimeType now) { (void)now; }
+
+  void Service_Tick(KWTimeType now) { Background_Tick(now); }
+};
+
+// Hooks through which the task scheduler serves the set. Each may be null.
+struct OnlineSchedulerHooks {
+  // A new scheduler (growth step, granularity in ms, queue-only flag); null for none.
+  TaskScheduler* (*Create)(uint32_t growth_step, uint32_t granularity_ms, bool queue_only) =
+      nullptr;
+  // Runs the tasks due at `now`.
+  void (*Service)(TaskScheduler* scheduler, KWTimeType now) = nullptr;
+  // Frees a scheduler that Create made.
+  void (*Destroy)(TaskScheduler* scheduler) = nullptr;
+};
+
+// Installs the hooks (process-wide) and returns the previous ones.
+OnlineSchedulerHooks Set_Online_Scheduler_Hooks(const OnlineSchedulerHooks& hooks);
+
+class OnlineServiceSetClass {
+ public:
+  static constexpr uint32_t SERVICE_SLOTS = 5;
+  static constexpr uint32_t TICK_SLEEP_MS = 10;
+  static constexpr uint32_t STOP_WAIT_SECONDS = 10;
+  static constexpr uint32_t SCHEDULER_GROWTH_STEP = 2;
+  static constexpr uint32_t SCHEDULER_GRANULARITY_MS = 1;
+  static constexpr bool SCHEDULER_QUEUE_ONLY = false;
+
+  OnlineServiceSetClass();
+  virtual ~OnlineServiceSetClass();
+  OnlineServiceSetClass(const OnlineServiceSetClass&) = delete;
+  OnlineServiceSetClass& operator=(const OnlineServiceSetClass&) = delete;
+
+  // The process-wide set.
+  static OnlineServiceSetClass* Create_Instance();
+  static OnlineServiceSetClass* Get();
+  static bool Exists();
+  static void Destroy_Instance();
+
+  // False when already started or when the background thread cannot be started (its
+  // previous run still going, or no thread to be had).
+  bool Start();
+  // seconds: how long to wait for the background thread.
+  void Stop(uint32_t seconds = STOP_WAIT_SECONDS);
+  void Shutdown() { Stop(); }
+
+  // The service of a slot (a reference of the caller's own); null for an empty slot or
+  // a slot above 4.
+  RefCountPtr<OnlineServiceClass> Get_Service(uint32_t slot);
+  // True when the slot is at most 4, empty, and a service is given; the slot then holds
+  // a reference.
+  bool Set_Service(uint32_t slot, OnlineServiceClass* service);
+  // False for a slot above 4; otherwise empties the slot.
+  bool Remove_Service(uint32_t slot);
+  // Empties every slot, in slot order.
+  void Release_All();
+  void Remove_All_Services() { Release_All(); }
+
+  // The scheduler's due tasks, then Service(now) of every occupied slot in slot order.
+  void Service(KWTimeType now);
+  // One background tick: under the lock, the current time and Background_Tick(now) of
+  // every occupied slot in slot order.
+  void Tick();
+
+  CriticalSectionClass& Get_Lock() { return Lock; }
+  bool Is_Started() const { return Started.load(std::memory_order_acquire); }
+  TaskScheduler* Get_Scheduler() const { return Scheduler.load(std::memory_order_acquire); }
+
+ private:
+  // Moves the slots' references out under the lock; the caller releases them.
+  void Take_All(RefCountPtr<OnlineServiceClass> (&taken)[SERVICE_SLOTS]);
+
+  std::atomic<bool> Started{false};
+  RefCountPtr<OnlineServiceClass> Services[SERVICE_SLOTS];
+  std::atomic<TaskScheduler*> Scheduler{nullptr};
+  CriticalSectionClass Lock;
+};
+
+using OnlineServiceTableClass = OnlineServiceSetClass;
+
+// The online background thread: ticks the started set every 10 ms.
+class KWOnlineBackgroundThread : public ThreadClass {
+ public:
+  static constexpr char THREAD_NAME[] = "KWOnlineBackgroundThread";
+
+  // The process-wide thread object, built on first use and never destroyed (a set
+  // destroyed at exit may still stop it). Find_Instance: null until it is built.
+  static KWOnlineBackgroundThread& Get_Instance();
+  static KWOnlineBackgroundThread* Find_Instance();
+  // The thread's handle while it runs, else null; its id (0 before the first start).
+  static KWHandle Get_Thread_Handle();
+  static uint32_t Get_Thread_ID();
+
+  // Start_For and Stop_For run with this lock held; a set takes it before its own lock.
+  std::mutex& Get_Control_Lock() { return Control_Lock; }
+  // Starts ticking `set`: false when the thread is still running (for this or another
+  // set) or cannot be started. Clears the stop request.
+  bool Start_For(OnlineServiceSetClass* set);
+  // When `set` is the one ticked: requests the stop and waits up to `seconds`. A thread
+  // that did not end in time stays attached to the set (and a later Stop_For waits for
+  // it again) until Detach.
+  void Stop_For(OnlineServiceSetClass* set, uint32_t seconds);
+  // When `set` is the one ticked: no tick of it runs or starts after this returns.
+  void Detach(OnlineServiceSetClass* set);
+  // The set ticked, null when none.
+  OnlineServiceSetClass* Get_Owner() const { return Owner.load(std::memory_order_acquire); }
+
+  void Request_Stop() { StopRequested.store(true, std::memory_order_release); }
+  bool Is_Stop_Requested() const { return StopRequested.load(std::memory_order_acquire); }
+
+ protected:
+  void Thread_Function() override;
+
+ private:
+  KWOnlineBackgroundThread();
+  friend class ImmortalObject<KWOnlineBackgroundThread>;
+
+  std::atomic<bool> StopRequested{false};
+  std::mutex Control_Lock;
+  // Held around each tick and by Detach.
+  std::mutex Tick_Lock;
+  // The set ticked; changed under Control_Lock and Tick_Lock.
+  std::atomic<OnlineServiceSetClass*> Owner{nullptr};
+};

@@ -1,0 +1,447 @@
+#include "KWSignal/OnlineServiceSet.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include "platform/Notice.h"
+#include "platform/Threads.h"
+#include "testing/AssertRecorder.h"
+
+namespace {
+
+// Records every call into a log shared by the services of one test.
+struct CallLog {
+  std::mutex Lock;
+  std::vector<std::string> Calls;
+  std::vector<KWTimeType> Tick_Times;
+
+  void Add(const std::string& call) {
+    std::lock_guard<std::mutex> hold(Lock);
+    Calls.push_back(call);
+  }
+  std::vector<std::string> Take() {
+    std::lock_guard<std::mutex> hold(Lock);
+    return std::exchange(Calls, {});
+  }
+};
+
+class RecordingService : public OnlineServiceClass {
+ public:
+  RecordingService(CallLog* log, std::string name) : Log(log), Name(std::move(name)) {}
+  ~RecordingService() override {
+    if (Destroyed != nullptr) Destroyed->store(true);
+  }
+
+  void Service(KWTimeType now) override {
+    Log->Add("service " + Name + " " + std::to_string(now.Low));
+    if (On_Service) On_Service(*this);
+  }
+  void Background_Tick(KWTimeType now) override {
+    ++Ticks;
+    {
+      std::lock_guard<std::mutex> hold(Log->Lock);
+      Log->Tick_Times.push_back(now);
+    }
+    if (Log_Ticks) Log->Add("tick " + Name);
+    if (On_Tick) On_Tick(*this);
+  }
+
+  CallLog* Log;
+  std::string Name;
+  bool Log_Ticks = true;
+  std::atomic<int> Ticks{0};
+  std::atomic<bool>* Destroyed = nullptr;
+  std::function<void(RecordingService&)> On_Service;
+  std::function<void(RecordingService&)> On_Tick;
+};
+
+template <class Predicate>
+bool Wait_Until(Predicate predicate, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!predicate()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// Installs scheduler hooks for one test and restores the previous ones.
+class ScopedSchedulerHooks {
+ public:
+  explicit ScopedSchedulerHooks(const OnlineSchedulerHooks& hooks)
+      : Previous(Set_Online_Scheduler_Hooks(hooks)) {}
+  ~ScopedSchedulerHooks() { Set_Online_Scheduler_Hooks(Previous); }
+
+ private:
+  OnlineSchedulerHooks Previous;
+};
+
+}  // namespace
+
+TEST(OnlineServiceSetTest, SlotsHoldOneServiceEachWithinFive) {
+  CallLog log;
+  OnlineServiceSetClass set;
+  RefCountPtr<RecordingService> first(new RecordingService(&log, "first"));
+  RefCountPtr<RecordingService> second(new RecordingService(&log, "second"));
+
+  for (uint32_t slot = 0; slot < OnlineServiceSetClass::SERVICE_SLOTS; ++slot) {
+    EXPECT_EQ(set.Get_Service(slot), nullptr);
+  }
+  EXPECT_TRUE(set.Set_Service(3, first.Get()));
+  EXPECT_EQ(first->Get_Ref_Count(), 2);
+  EXPECT_FALSE(set.Set_Service(3, second.Get())) << "an occupied slot keeps its service";
+  EXPECT_EQ(set.Get_Service(3), first.Get());
+  EXPECT_EQ(second->Get_Ref_Count(), 1);
+  EXPECT_FALSE(set.Set_Service(5, second.Get()));
+  EXPECT_FALSE(set.Set_Service(0, nullptr));
+  EXPECT_EQ(set.Get_Service(5), nullptr);
+  EXPECT_FALSE(set.Remove_Service(5));
+
+  EXPECT_TRUE(set.Remove_Service(3));
+  EXPECT_EQ(set.Get_Service(3), nullptr);
+  EXPECT_EQ(first->Get_Ref_Count(), 1);
+  EXPECT_TRUE(set.Remove_Service(3)) << "an empty slot is removed without complaint";
+
+  EXPECT_TRUE(set.Set_Service(0, first.Get()));
+  EXPECT_TRUE(set.Set_Service(4, second.Get()));
+  set.Release_All();
+  EXPECT_EQ(set.Get_Service(0), nullptr);
+  EXPECT_EQ(set.Get_Service(4), nullptr);
+  EXPECT_EQ(first->Get_Ref_Count(), 1);
+  EXPECT_EQ(second->Get_Ref_Count(), 1);
+}
+
+TEST(OnlineServiceSetTest, DestructionReleasesTheSlots) {
+  CallLog log;
+  std::atomic<bool> destroyed{false};
+  {
+    OnlineServiceSetClass set;
+    auto* service = new RecordingService(&log, "held");
+    service->Destroyed = &destroyed;
+    ASSERT_TRUE(set.Set_Service(1, service));
+  }
+  EXPECT_TRUE(destroyed.load());
+}
+
+TEST(OnlineServiceSetTest, TickCallsEveryOccupiedSlotInOrderWithOneTime) {
+  CallLog log;
+  OnlineServiceSetClass set;
+  const char* names[] = {"s0", "s1", "s2", "s3", "s4"};
+  for (uint32_t slot = 0; slot < 5; ++slot)
+    ASSERT_TRUE(set.Set_Service(slot, new RecordingService(&log, names[slot])));
+  ASSERT_TRUE(set.Remove_Service(2));
+
+  set.Tick();
+  EXPECT_EQ(log.Take(), (std::vector<std::string>{"tick s0", "tick s1", "tick s3", "tick s4"}));
+  ASSERT_EQ(log.Tick_Times.size(), 4u);
+  for (const KWTimeType& time : log.Tick_Times) EXPECT_EQ(time, log.Tick_Times[0]);
+}
+
+TEST(OnlineServiceSetTest, TickRunsUnderTheLockAndServiceOutsideIt) {
+  CallLog log;
+  OnlineServiceSetClass set;
+  std::vector<bool> lock_free_elsewhere;
+  auto probe = [&](RecordingService&) {
+    bool entered = false;
+    std::thread other([&] {
+      entered = set.Get_Lock().Try_Enter();
+      if (entered) set.Get_Lock().Leave();
+    });
+    other.join();
+    lock_free_elsewhere.push_back(entered);
+  };
+  auto* service = new RecordingService(&log, "probe");
+  service->On_Service = probe;
+  service->On_Tick = probe;
+  ASSERT_TRUE(set.Set_Service(0, service));
+
+  set.Tick();
+  set.Service(KWTimeType(7, 0));
+  EXPECT_EQ(lock_free_elsewhere, (std::vector<bool>{false, true}));
+}
+
+TEST(OnlineServiceSetTest, ServicesThatRemoveThemselvesLiveUntilTheirCallReturns) {
+  CallLog log;
+  OnlineServiceSetClass set;
+  std::atomic<bool> service_gone{false};
+  std::atomic<bool> tick_gone{false};
+  std::vector<bool> alive_after_removal;
+
+  auto* by_service = new RecordingService(&log, "by-service");
+  by_service->Destroyed = &service_gone;
+  by_service->On_Service = [&](RecordingService&) {
+    EXPECT_TRUE(set.Remove_Service(1));
+    alive_after_removal.push_back(!service_gone.load());
+  };
+  auto* by_tick = new RecordingService(&log, "by-tick");
+  by_tick->Destroyed = &tick_gone;
+  by_tick->On_Tick = [&](RecordingService&) {
+    EXPECT_TRUE(set.Remove_Service(2));
+    alive_after_removal.push_back(!tick_gone.load());
+  };
+  ASSERT_TRUE(set.Set_Service(1, by_service));
+  ASSERT_TRUE(set.Set_Service(2, by_tick));
+
+  set.Service(KWTimeType(1, 0));
+  set.Tick();
+  EXPECT_EQ(alive_after_removal, (std::vector<bool>{true, true}));
+  EXPECT_TRUE(service_gone.load());
+  EXPECT_TRUE(tick_gone.load());
+  EXPECT_EQ(set.Get_Service(1), nullptr);
+  EXPECT_EQ(set.Get_Service(2), nullptr);
+}
+
+TEST(OnlineServiceSetTest, ServiceRunsTheSchedulerFirstThenEverySlotWithTheGivenTime) {
+  static CallLog* hook_log = nullptr;
+  static int scheduler_object = 0;
+  static std::vector<std::string> created;
+  static int destroyed = 0;
+  TaskScheduler* const fake = reinterpret_cast<TaskScheduler*>(&scheduler_object);
+  CallLog log;
+  hook_log = &log;
+  created.clear();
+  destroyed = 0;
+  OnlineSchedulerHooks hooks;
+  hooks.Create = [](uint32_t growth, uint32_t granularity, bool queue_only) {
+    created.push_back(std::to_string(growth) + "/" + std::to_string(granularity) + "/" +
+                      (queue_only ? "queue" : "run"));
+    return reinterpret_cast<TaskScheduler*>(&scheduler_object);
+  };
+  hooks.Service = [](TaskScheduler* scheduler, KWTimeType now) {
+    hook_log->Add(std::string(scheduler == reinterpret_cast<TaskScheduler*>(&scheduler_object)
+                                  ? "scheduler "
+                                  : "wrong scheduler ") +
+                  std::to_string(now.Low));
+  };
+  hooks.Destroy = [](TaskScheduler*) { ++destroyed; };
+  ScopedSchedulerHooks installed(hooks);
+  {
+    OnlineServiceSetClass set;
+    ASSERT_TRUE(set.Set_Service(4, new RecordingService(&log, "late")));
+    ASSERT_TRUE(set.Set_Service(0, new RecordingService(&log, "early")));
+    set.Service(KWTimeType(5, 0));
+    EXPECT_EQ(log.Take(), (std::vector<std::string>{"service early 5", "service late 5"}))
+        << "no scheduler before the set is started";
+
+    ASSERT_TRUE(set.Start());
+    EXPECT_EQ(set.Get_Scheduler(), fake);
+    set.Service(KWTimeType(42, 0));
+    set.Stop();
+    ASSERT_TRUE(set.Start()) << "a stopped set starts again";
+    set.Stop();
+    EXPECT_EQ(created, (std::vector<std::string>{"2/1/run"})) << "the scheduler is reused";
+    std::vector<std::string> calls;
+    for (const std::string& call : log.Take())
+      if (call.rfind("tick", 0) != 0) calls.push_back(call);
+    EXPECT_EQ(calls, (std::vector<std::string>{"scheduler 42", "service early 42",
+                                               "service late 42"}));
+    EXPECT_EQ(destroyed, 0);
+  }
+  EXPECT_EQ(destroyed, 1) << "the set frees its scheduler";
+}
+
+TEST(OnlineServiceSetTest, WithoutASchedulerTheHooksSaySoOnceAndTheServicesStillRun) {
+  // A fresh process: each notice is given once per process.
+  EXPECT_EXIT(
+      {
+        static std::atomic<int> notices{0};
+        Set_Platform_Notice_Hook([](const char* text) {
+          if (std::strstr(text, "no task scheduler is connected") != nullptr) ++notices;
+        });
+        CallLog log;
+        int failures = 0;
+        {
+          OnlineServiceSetClass set;
+          set.Set_Service(0, new RecordingService(&log, "only"));
+          if (!set.Start()) ++failures;
+          if (set.Get_Scheduler() != nullptr) ++failures;
+          for (uint32_t i = 0; i < 3; ++i) set.Service(KWTimeType(i, 0));
+          set.Stop();
+          if (!set.Start()) ++failures;
+          set.Stop();
+        }
+        int services = 0;
+        for (const std::string& call : log.Take()) services += call.rfind("service", 0) == 0;
+        std::_Exit(failures == 0 && services == 3 && notices.load() == 2 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(OnlineServiceSetTest, BackgroundThreadTicksAboutEveryTenMillisecondsUntilStopped) {
+  CallLog log;
+  OnlineServiceSetClass set;
+  auto* service = new RecordingService(&log, "timed");
+  service->Log_Ticks = false;
+  RefCountPtr<RecordingService> held(service);
+  ASSERT_TRUE(set.Set_Service(2, service));
+
+  ASSERT_TRUE(set.Start());
+  EXPECT_TRUE(set.Is_Started());
+  EXPECT_FALSE(set.Start()) << "a started set does not start again";
+  EXPECT_NE(KWOnlineBackgroundThread::Get_Thread_Handle(), nullptr);
+  EXPECT_NE(KWOnlineBackgroundThread::Get_Thread_ID(), Get_Current_Thread_Id());
+  ASSERT_TRUE(Wait_Until([&] { return service->Ticks.load() >= 21; }));
+  set.Stop();
+
+  EXPECT_FALSE(set.Is_Started());
+  EXPECT_EQ(set.Get_Service(2), nullptr) << "Stop empties the slots";
+  EXPECT_EQ(KWOnlineBackgroundThread::Get_Thread_Handle(), nullptr);
+  const int ticks_at_stop = service->Ticks.load();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(service->Ticks.load(), ticks_at_stop);
+
+  std::vector<uint64_t> gaps;
+  {
+    std::lock_guard<std::mutex> hold(log.Lock);
+    for (size_t i = 1; i < log.Tick_Times.size(); ++i)
+      gaps.push_back((log.Tick_Times[i] - log.Tick_Times[i - 1]).Get_UInt64());
+  }
+  ASSERT_GE(gaps.size(), 20u);
+  EXPECT_GE(*std::min_element(gaps.begin(), gaps.end()), 9u) << "a 10 ms sleep between ticks";
+  std::nth_element(gaps.begin(), gaps.begin() + gaps.size() / 2, gaps.end());
+  EXPECT_LE(gaps[gaps.size() / 2], 40u) << "the median gap stays near 10 ms";
+}
+
+TEST(OnlineServiceSetTest, StartAfterStopTicksAgain) {
+  CallLog log;
+  OnlineServiceSetClass set;
+  ASSERT_TRUE(set.Start());
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));  // empty slots: nothing to call
+  set.Stop();
+
+  auto* service = new RecordingService(&log, "again");
+  service->Log_Ticks = false;
+  RefCountPtr<RecordingService> held(service);
+  ASSERT_TRUE(set.Set_Service(0, service));
+  ASSERT_TRUE(set.Start()) << "Start clears the stop request of the previous Stop";
+  EXPECT_TRUE(Wait_Until([&] { return service->Ticks.load() >= 3; }));
+  set.Shutdown();
+  EXPECT_FALSE(set.Is_Started());
+}
+
+TEST(OnlineServiceSetTest, OneBackgroundThreadServesOneStartedSetAtATime) {
+  CallLog log;
+  OnlineServiceSetClass first;
+  OnlineServiceSetClass second;
+  ASSERT_TRUE(first.Start());
+  EXPECT_FALSE(second.Start());
+  EXPECT_FALSE(second.Is_Started());
+  first.Stop();
+  EXPECT_TRUE(second.Start());
+  second.Stop();
+}
+
+TEST(OnlineServiceSetTest, DestroyingAStartedSetStopsTheThread) {
+  CallLog log;
+  auto* service = new RecordingService(&log, "destroyed-with-set");
+  service->Log_Ticks = false;
+  RefCountPtr<RecordingService> held(service);
+  {
+    OnlineServiceSetClass set;
+    ASSERT_TRUE(set.Set_Service(0, service));
+    ASSERT_TRUE(set.Start());
+    ASSERT_TRUE(Wait_Until([&] { return service->Ticks.load() >= 1; }));
+  }
+  EXPECT_EQ(KWOnlineBackgroundThread::Get_Thread_Handle(), nullptr);
+  EXPECT_EQ(service->Get_Ref_Count(), 1);
+}
+
+TEST(OnlineServiceSetTest, AThreadThatOutlivesTheStopWaitIsReportedAndStaysJoinable) {
+  CallLog log;
+  OnlineServiceSetClass set;
+  std::atomic<bool> in_tick{false};
+  std::atomic<bool> release{false};
+  auto* service = new RecordingService(&log, "slow");
+  service->Log_Ticks = false;
+  service->On_Tick = [&](RecordingService&) {
+    in_tick = true;
+    while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+  ASSERT_TRUE(set.Set_Service(0, service));
+
+  static std::atomic<int> not_exited{0};
+  not_exited = 0;
+  PlatformNoticeHook previous = Set_Platform_Notice_Hook([](const char* text) {
+    if (std::strstr(text, "failed to exit") != nullptr) ++not_exited;
+  });
+  ASSERT_TRUE(set.Start());
+  ASSERT_TRUE(Wait_Until([&] { return in_tick.load(); }));
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    set.Stop(0);
+    stopped = true;
+  });
+  ASSERT_TRUE(Wait_Until([&] { return not_exited.load() == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(stopped.load()) << "emptying the slots waits for the running tick";
+  release = true;
+  stopper.join();
+  Set_Platform_Notice_Hook(previous);
+
+  EXPECT_EQ(set.Get_Service(0), nullptr);
+  EXPECT_FALSE(set.Is_Started());
+  EXPECT_TRUE(Wait_Until([] { return KWOnlineBackgroundThread::Get_Thread_Handle() == nullptr; }))
+      << "the thread ends by itself after the tick";
+  EXPECT_TRUE(set.Start()) << "and the set starts again";
+  set.Stop();
+}
+
+TEST(OnlineServiceSetTest, StopFromABackgroundTickEndsTheThreadAfterThatTick) {
+  CallLog log;
+  OnlineServiceSetClass set;
+  auto* service = new RecordingService(&log, "stopper");
+  service->Log_Ticks = false;
+  RefCountPtr<RecordingService> held(service);
+  service->On_Tick = [&](RecordingService& self) {
+    if (self.Ticks.load() == 1) set.Stop();
+  };
+  ASSERT_TRUE(set.Set_Service(0, service));
+  AssertRecorder asserts;
+  ASSERT_TRUE(set.Start());
+  ASSERT_TRUE(Wait_Until([] { return KWOnlineBackgroundThread::Get_Thread_Handle() == nullptr; }));
+  EXPECT_EQ(service->Ticks.load(), 1);
+  EXPECT_FALSE(set.Is_Started());
+  EXPECT_EQ(asserts.Count(), 1u) << "the thread cannot wait for itself";
+  EXPECT_TRUE(set.Start());
+  set.Stop();
+}
+
+TEST(OnlineServiceSetTest, TheProcessWideSetIsASingletonWithTheTableNames) {
+  static_assert(std::is_same_v<OnlineServiceTableClass, OnlineServiceSetClass>);
+  OnlineServiceSetClass::Destroy_Instance();
+  EXPECT_FALSE(OnlineServiceTableClass::Exists());
+  OnlineServiceTableClass* table = OnlineServiceTableClass::Get();
+  ASSERT_NE(table, nullptr);
+  EXPECT_TRUE(OnlineServiceSetClass::Exists());
+  EXPECT_EQ(OnlineServiceSetClass::Create_Instance(), table);
+
+  CallLog log;
+  ASSERT_TRUE(table->Set_Service(1, new RecordingService(&log, "global")));
+  ASSERT_TRUE(table->Start());
+  table->Remove_All_Services();
+  EXPECT_EQ(table->Get_Service(1), nullptr);
+  OnlineServiceSetClass::Destroy_Instance();
+  EXPECT_FALSE(OnlineServiceSetClass::Exists());
+  EXPECT_EQ(KWOnlineBackgroundThread::Get_Thread_Handle(), nullptr);
+}
+
+TEST(OnlineServiceSetTest, ServiceTickIsTheBackgroundTick) {
+  CallLog log;
+  RefCountPtr<RecordingService> service(new RecordingService(&log, "alias"));
+  service->Service_Tick(KWTimeType(3, 0));
+  EXPECT_EQ(service->Ticks.load(), 1);
+  EXPECT_STREQ(KWOnlineComponentClass_Type_Record.Name, "KWOnlineComponentClass");
+  EXPECT_EQ(KWOnlineTaskClass_Type_Record.Name_Hash, FNV1_Hash("KWOnlineTaskClass"));
+  EXPECT_STREQ(KWOnlineBackgroundThread::Get_Instance().Get_Name(), "KWOnlineBackgroundThread");
+}
