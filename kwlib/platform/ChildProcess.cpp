@@ -1,0 +1,706 @@
+#include "platform/ChildProcess.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/ptrace.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <sys/user.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+extern char** environ;
+
+namespace {
+
+constexpr char BLANK = ' ';
+constexpr char QUOTE = '"';
+constexpr char NO_DEBUG_HEAP[] = "_NO_DEBUG_HEAP=1";
+constexpr unsigned TRACE_OPTIONS = PTRACE_O_TRACECLONE | PTRACE_O_TRACEEXEC |
+                                   PTRACE_O_TRACEEXIT | PTRACE_O_EXITKILL;
+// Poll step of a child whose threads cannot be waited for as one process group.
+constexpr useconds_t POLL_STEP_MICROSECONDS = 2000;
+// Waits for a killed child's last events when the object goes away.
+constexpr int DRAIN_ROUNDS = 100;
+constexpr uint32_t DRAIN_WAIT_MS = 100;
+
+int Open_Pidfd(pid_t pid) { return int(syscall(SYS_pidfd_open, pid, 0)); }
+
+bool Send_Pidfd_Signal(int pidfd, int signal_number) {
+  return syscall(SYS_pidfd_send_signal, pidfd, signal_number, nullptr, 0) == 0;
+}
+
+ChildExitStatusStruct Make_Exit_Status(int status) {
+  ChildExitStatusStruct out;
+  out.Ended = true;
+  if (WIFSIGNALED(status)) {
+    out.Signaled = true;
+    out.Signal = WTERMSIG(status);
+  } else {
+    out.Exit_Code = WEXITSTATUS(status);
+  }
+  return out;
+}
+
+bool Is_Fault_Signal(int signal_number) {
+  return signal_number == SIGSEGV || signal_number == SIGBUS || signal_number == SIGILL ||
+         signal_number == SIGFPE || signal_number == SIGABRT;
+}
+
+bool Is_Stop_Signal(int signal_number) {
+  return signal_number == SIGSTOP || signal_number == SIGTSTP || signal_number == SIGTTIN ||
+         signal_number == SIGTTOU;
+}
+
+uint32_t Exception_Code_Of(int signal_number, int signal_code) {
+  switch (signal_number) {
+    case SIGSEGV:
+      return EXCEPTION_ACCESS_VIOLATION;
+    case SIGBUS:
+      return EXCEPTION_IN_PAGE_ERROR;
+    case SIGILL:
+      return EXCEPTION_ILLEGAL_INSTRUCTION;
+    case SIGFPE:
+      return signal_code == FPE_INTDIV ? EXCEPTION_INT_DIVIDE_BY_ZERO
+                                       : EXCEPTION_FLT_INVALID_OPERATION;
+    default:
+      return EXCEPTION_FATAL_APP_EXIT;
+  }
+}
+
+KW_string Read_Link(const char* path) {
+  char target[4096];
+  const ssize_t length = readlink(path, target, sizeof target - 1);
+  if (length <= 0) return KW_string();
+  return KW_string(target, size_t(length));
+}
+
+std::vector<pid_t> List_Tasks(pid_t pid) {
+  std::vector<pid_t> out;
+  const KW_string folder = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = opendir(folder.c_str());
+  if (dir == nullptr) return out;
+  while (const dirent* entry = readdir(dir)) {
+    char* end = nullptr;
+    const long tid = strtol(entry->d_name, &end, 10);
+    if (tid > 0 && end != nullptr && *end == '\0') out.push_back(pid_t(tid));
+  }
+  closedir(dir);
+  return out;
+}
+
+// Owns a posix_spawnattr_t / posix_spawn_file_actions_t for a scope.
+struct SpawnSetup {
+  posix_spawnattr_t Attributes;
+  posix_spawn_file_actions_t Actions;
+  SpawnSetup() {
+    posix_spawnattr_init(&Attributes);
+    posix_spawn_file_actions_init(&Actions);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&Actions);
+    posix_spawnattr_destroy(&Attributes);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+};
+
+std::vector<char*> Pointers_Of(std::vector<KW_string>& texts) {
+  std::vector<char*> out;
+  out.reserve(texts.size() + 1);
+  for (KW_string& text : texts) out.push_back(text.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+}  // namespace
+
+struct ChildProcess::StateStruct {
+  // Guards Pid, PidFD and Exit for the calls that may come from any thread.
+  mutable std::mutex Lock;
+  pid_t Pid = 0;
+  int PidFD = -1;
+  ChildExitStatusStruct Exit;
+  std::atomic<bool> Ended{false};
+
+  // Tracing: statuses the helper thread collected, and an eventfd that counts them.
+  std::mutex QueueLock;
+  std::deque<std::pair<pid_t, int>> Statuses;
+  std::vector<pid_t> Threads;  // live threads, main thread first (under QueueLock)
+  int EventFD = -1;
+  bool GroupWait = true;
+  std::atomic<bool> StopWaiter{false};
+  std::thread Waiter;
+
+  // Tracer thread only.
+  pid_t TracerTid = 0;
+  std::deque<ChildDebugEventStruct> Pending;
+  bool HasStopped = false;
+  pid_t StoppedTid = 0;
+  int StoppedSignal = 0;
+  bool ExitReported = false;
+
+  ~StateStruct() {
+    if (EventFD >= 0) close(EventFD);
+    if (PidFD >= 0) close(PidFD);
+  }
+
+  void Push_Status(pid_t tid, int status) {
+    {
+      std::lock_guard<std::mutex> guard(QueueLock);
+      Statuses.emplace_back(tid, status);
+    }
+    const uint64_t one = 1;
+    ssize_t ignored = write(EventFD, &one, sizeof one);
+    (void)ignored;
+  }
+
+  bool Pop_Status(pid_t& tid, int& status) {
+    uint64_t count = 0;
+    ssize_t ignored = read(EventFD, &count, sizeof count);  // clear before looking
+    (void)ignored;
+    std::lock_guard<std::mutex> guard(QueueLock);
+    if (Statuses.empty()) return false;
+    tid = Statuses.front().first;
+    status = Statuses.front().second;
+    Statuses.pop_front();
+    return true;
+  }
+
+  void Add_Thread(pid_t tid) {
+    std::lock_guard<std::mutex> guard(QueueLock);
+    if (std::find(Threads.begin(), Threads.end(), tid) == Threads.end()) Threads.push_back(tid);
+  }
+
+  bool Remove_Thread(pid_t tid) {
+    std::lock_guard<std::mutex> guard(QueueLock);
+    auto found = std::find(Threads.begin(), Threads.end(), tid);
+    if (found == Threads.end()) return false;
+    Threads.erase(found);
+    return true;
+  }
+
+  void Wait_Loop();
+  bool Poll_Threads();
+  bool Translate(pid_t tid, int status, ChildDebugEventStruct& event);
+  void Set_Exit(const ChildExitStatusStruct& exit) {
+    std::lock_guard<std::mutex> guard(Lock);
+    Exit = exit;
+    Ended = true;
+  }
+};
+
+// Hands every state change of the child's threads to the tracer. The threads share
+// the child's process group, so one blocking wait serves them all until the leader
+// is reaped; a child that left its group is followed thread by thread.
+void ChildProcess::StateStruct::Wait_Loop() {
+  while (true) {
+    if (!GroupWait) {
+      if (Poll_Threads() || StopWaiter) return;
+      usleep(POLL_STEP_MICROSECONDS);
+      continue;
+    }
+    int status = 0;
+    const pid_t tid = waitpid(-Pid, &status, __WALL);
+    if (tid > 0) {
+      Push_Status(tid, status);
+      if (tid == Pid && (WIFEXITED(status) || WIFSIGNALED(status))) return;
+      continue;
+    }
+    if (errno == EINTR) continue;
+    GroupWait = false;
+  }
+}
+
+// One round over the known threads; true once the main thread is reaped or lost.
+bool ChildProcess::StateStruct::Poll_Threads() {
+  std::vector<pid_t> threads;
+  {
+    std::lock_guard<std::mutex> guard(QueueLock);
+    threads = Threads;
+  }
+  if (std::find(threads.begin(), threads.end(), Pid) == threads.end()) threads.push_back(Pid);
+  for (pid_t tid : threads) {
+    int status = 0;
+    const pid_t got = waitpid(tid, &status, __WALL | WNOHANG);
+    if (got == tid) {
+      Push_Status(tid, status);
+      if (tid == Pid && (WIFEXITED(status) || WIFSIGNALED(status))) return true;
+    } else if (got < 0 && errno == ECHILD && tid == Pid) {
+      // Reaped elsewhere: its status is lost.
+      Push_Status(tid, W_EXITCODE(255, 0));
+      return true;
+    }
+  }
+  return false;
+}
+
+ChildProcess::ChildProcess() : State(std::make_unique<StateStruct>()) {}
+
+ChildProcess::~ChildProcess() {
+  if (!Traced || !State->Waiter.joinable()) return;
+  {
+    std::lock_guard<std::mutex> guard(State->Lock);
+    if (!State->Ended && State->PidFD >= 0) Send_Pidfd_Signal(State->PidFD, SIGKILL);
+  }
+  // A killed tracee still stops at its exit; only the tracer can let it go on.
+  if (pid_t(gettid()) == State->TracerTid) {
+    ChildDebugEventStruct event;
+    for (int round = 0; round < DRAIN_ROUNDS && !State->ExitReported; ++round) {
+      if (Wait_For_Debug_Event(event, DRAIN_WAIT_MS) == ChildWaitResult::FAILED) break;
+    }
+  }
+  State->StopWaiter = true;
+  State->Waiter.join();
+}
+
+std::vector<KW_string> Split_Child_Arguments(const char* arguments) {
+  std::vector<KW_string> out;
+  if (arguments == nullptr) return out;
+  const KW_string text(arguments);
+  const size_t length = text.size();
+  size_t at = text.find_first_not_of(BLANK);
+  while (at != KW_string::npos && at < length) {
+    const size_t stop = text.find_first_of("= ", at);
+    if (stop == KW_string::npos) {
+      out.push_back(text.substr(at));
+      break;
+    }
+    if (text[stop] == BLANK) {
+      out.push_back(text.substr(at, stop - at));
+      at = text.find_first_not_of(BLANK, stop);
+      continue;
+    }
+    const KW_string key = text.substr(at, stop + 1 - at);
+    const size_t value_start = stop + 1;
+    size_t resume = length;
+    if (value_start < length && text[value_start] == QUOTE) {
+      const size_t close = text.find(QUOTE, value_start + 1);
+      if (close == KW_string::npos) {
+        out.push_back(key + text.substr(value_start + 1));
+        break;
+      }
+      out.push_back(key + text.substr(value_start + 1, close - value_start - 1));
+      resume = close + 1;
+    } else {
+      const size_t blank = text.find(BLANK, value_start);
+      const size_t value_end = blank == KW_string::npos ? length : blank;
+      out.push_back(key + text.substr(value_start, value_end - value_start));
+      resume = value_end;
+    }
+    at = text.find_first_not_of(BLANK, resume);
+  }
+  return out;
+}
+
+KW_string Make_Child_Program_Path(const KW_string& program_folder,
+                                  const KW_string& application_name) {
+  if (application_name.empty()) return KW_string();
+  KW_string name = application_name;
+  std::replace(name.begin(), name.end(), '\\', '/');
+  if (name[0] == '/') return name;
+  KW_string folder = program_folder;
+  if (folder.empty()) {
+    const KW_string self = Read_Link("/proc/self/exe");
+    const size_t slash = self.rfind('/');
+    if (slash == KW_string::npos) return KW_string();
+    folder = self.substr(0, slash);
+  }
+  std::replace(folder.begin(), folder.end(), '\\', '/');
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  return folder == "/" ? folder + name : folder + "/" + name;
+}
+
+std::vector<KW_string> Make_Child_Environment() {
+  std::vector<KW_string> out;
+  const size_t key_length = strchr(NO_DEBUG_HEAP, '=') - NO_DEBUG_HEAP + 1;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    if (strncmp(*entry, NO_DEBUG_HEAP, key_length) == 0) continue;
+    out.emplace_back(*entry);
+  }
+  out.emplace_back(NO_DEBUG_HEAP);
+  return out;
+}
+
+size_t Read_Child_Memory(uint32_t process_id, uint64_t address, void* buffer, size_t size) {
+  if (buffer == nullptr || size == 0) return 0;
+  memset(buffer, 0, size);
+  const uint64_t page = uint64_t(sysconf(_SC_PAGESIZE));
+  uint8_t* out = static_cast<uint8_t*>(buffer);
+  size_t done = 0;
+  while (done < size) {
+    const uint64_t at = address + done;
+    if (at < address) break;  // wrapped past the end of the address space
+    const size_t in_page = size_t(std::min<uint64_t>(page - at % page, size - done));
+    iovec local{out + done, in_page};
+    iovec remote{reinterpret_cast<void*>(at), in_page};
+    const ssize_t got = process_vm_readv(pid_t(process_id), &local, 1, &remote, 1, 0);
+    if (got <= 0) break;
+    done += size_t(got);
+    if (size_t(got) < in_page) break;
+  }
+  return done;
+}
+
+KW_string Read_Child_Thread_Name(uint32_t process_id, uint32_t thread_id) {
+  const KW_string path = "/proc/" + std::to_string(process_id) + "/task/" +
+                         std::to_string(thread_id) + "/comm";
+  std::ifstream file(path);
+  KW_string name;
+  if (!file || !std::getline(file, name)) return KW_string();
+  return name;
+}
+
+bool Child_Catches_Signal(uint32_t process_id, uint32_t thread_id, int signal_number) {
+  if (signal_number < 1 || signal_number > 64) return false;
+  const KW_string path = "/proc/" + std::to_string(process_id) + "/task/" +
+                         std::to_string(thread_id) + "/status";
+  std::ifstream file(path);
+  KW_string line;
+  while (std::getline(file, line)) {
+    if (line.compare(0, 7, "SigCgt:") != 0) continue;
+    const uint64_t mask = strtoull(line.c_str() + 7, nullptr, 16);
+    return (mask >> (signal_number - 1)) & 1;
+  }
+  return false;
+}
+
+bool ChildProcess::Start(const ChildStartStruct& start) {
+  StartError = 0;
+  if (Is_Started()) {
+    StartError = EBUSY;
+    return false;
+  }
+  const KW_string path = Make_Child_Program_Path(start.Program_Folder, start.Application_Name);
+  if (path.empty()) {
+    StartError = ENOENT;
+    return false;
+  }
+  std::vector<KW_string> arguments = Split_Child_Arguments(start.Arguments.c_str());
+  arguments.insert(arguments.begin(), start.Application_Name);
+  std::vector<KW_string> environment = Make_Child_Environment();
+  std::vector<char*> argv = Pointers_Of(arguments);
+  std::vector<char*> envp = Pointers_Of(environment);
+
+  SpawnSetup setup;
+  sigset_t none;
+  sigset_t all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (start.Traced) flags |= POSIX_SPAWN_SETPGROUP;
+  posix_spawnattr_setflags(&setup.Attributes, flags);
+  posix_spawnattr_setsigmask(&setup.Attributes, &none);
+  posix_spawnattr_setsigdefault(&setup.Attributes, &all);
+  posix_spawnattr_setpgroup(&setup.Attributes, 0);
+  if (!start.Working_Directory.empty()) {
+    KW_string folder = start.Working_Directory;
+    std::replace(folder.begin(), folder.end(), '\\', '/');
+    posix_spawn_file_actions_addchdir_np(&setup.Actions, folder.c_str());
+  }
+  pid_t pid = 0;
+  const int result =
+      posix_spawn(&pid, path.c_str(), &setup.Actions, &setup.Attributes, argv.data(), envp.data());
+  if (result != 0) {
+    StartError = result;
+    return false;
+  }
+  const int pidfd = Open_Pidfd(pid);  // the unreaped child's id cannot be reused yet
+  if (start.Traced && ptrace(PTRACE_SEIZE, pid, nullptr, TRACE_OPTIONS) != 0) {
+    StartError = errno;
+    if (pidfd >= 0) Send_Pidfd_Signal(pidfd, SIGKILL);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (pidfd >= 0) close(pidfd);
+    return false;
+  }
+  {
+    std::lock_guard<std::mutex> guard(State->Lock);
+    State->Pid = pid;
+    State->PidFD = pidfd;
+  }
+  Traced = start.Traced;
+  if (!Traced) return true;
+  State->TracerTid = pid_t(gettid());
+  State->Threads.push_back(pid);
+  ChildDebugEventStruct created;
+  created.Event_Code = CREATE_PROCESS_DEBUG_EVENT;
+  created.Process_Id = uint32_t(pid);
+  created.Thread_Id = uint32_t(pid);
+  State->Pending.push_back(created);
+  State->EventFD = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  State->Waiter = std::thread([state = State.get()] { state->Wait_Loop(); });
+  return true;
+}
+
+bool ChildProcess::Attach(uint32_t process_id) {
+  StartError = 0;
+  if (Is_Started() || process_id == 0 || pid_t(process_id) == getpid()) {
+    StartError = Is_Started() ? EBUSY : EINVAL;
+    return false;
+  }
+  const pid_t pid = pid_t(process_id);
+  const int pidfd = Open_Pidfd(pid);
+  if (pidfd < 0) {
+    StartError = errno;
+    return false;
+  }
+  if (ptrace(PTRACE_SEIZE, pid, nullptr, TRACE_OPTIONS) != 0) {
+    StartError = errno;
+    close(pidfd);
+    return false;
+  }
+  State->Threads.push_back(pid);
+  // Threads started while attaching are picked up by the next round.
+  for (bool added = true; added;) {
+    added = false;
+    for (pid_t tid : List_Tasks(pid)) {
+      if (std::find(State->Threads.begin(), State->Threads.end(), tid) != State->Threads.end()) {
+        continue;
+      }
+      if (ptrace(PTRACE_SEIZE, tid, nullptr, TRACE_OPTIONS) == 0) {
+        State->Threads.push_back(tid);
+        added = true;
+      }
+    }
+  }
+  {
+    std::lock_guard<std::mutex> guard(State->Lock);
+    State->Pid = pid;
+    State->PidFD = pidfd;
+  }
+  Traced = true;
+  State->TracerTid = pid_t(gettid());
+  State->GroupWait = false;
+  State->EventFD = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  State->Waiter = std::thread([state = State.get()] { state->Wait_Loop(); });
+  return true;
+}
+
+bool ChildProcess::Is_Started() const {
+  std::lock_guard<std::mutex> guard(State->Lock);
+  return State->Pid != 0;
+}
+
+uint32_t ChildProcess::Get_Process_Id() const {
+  std::lock_guard<std::mutex> guard(State->Lock);
+  return uint32_t(State->Pid);
+}
+
+bool ChildProcess::Has_Ended() {
+  if (State->Ended) return true;
+  if (Traced) return false;
+  std::lock_guard<std::mutex> guard(State->Lock);
+  if (State->Pid == 0 || State->Ended) return State->Ended;
+  int status = 0;
+  const pid_t got = waitpid(State->Pid, &status, WNOHANG);
+  if (got == State->Pid) {
+    State->Exit = Make_Exit_Status(status);
+    State->Ended = true;
+  } else if (got < 0 && errno == ECHILD) {
+    // Reaped elsewhere: ended, status unknown.
+    State->Exit.Ended = true;
+    State->Exit.Exit_Code = 255;
+    State->Ended = true;
+  }
+  return State->Ended;
+}
+
+uint32_t ChildProcess::Get_Exit_Code() {
+  if (!Has_Ended()) return STILL_ACTIVE;
+  std::lock_guard<std::mutex> guard(State->Lock);
+  return State->Exit.Signaled ? uint32_t(128 + State->Exit.Signal)
+                              : uint32_t(State->Exit.Exit_Code);
+}
+
+ChildExitStatusStruct ChildProcess::Get_Exit_Status() {
+  Has_Ended();
+  std::lock_guard<std::mutex> guard(State->Lock);
+  return State->Exit;
+}
+
+bool ChildProcess::Wait_For_Exit(uint32_t milliseconds) {
+  if (Has_Ended()) return true;
+  if (Traced) return false;
+  int pidfd = -1;
+  {
+    std::lock_guard<std::mutex> guard(State->Lock);
+    pidfd = State->PidFD;
+  }
+  if (pidfd < 0) return false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+  while (true) {
+    int timeout = -1;
+    if (milliseconds != INFINITE) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      timeout = int(std::max<int64_t>(0, left.count()));
+    }
+    pollfd entry{pidfd, POLLIN, 0};
+    const int ready = poll(&entry, 1, timeout);
+    if (ready > 0) return Has_Ended();
+    if (ready == 0) return Has_Ended();
+    if (errno != EINTR) return false;
+  }
+}
+
+bool ChildProcess::Terminate() {
+  if (!Traced) Has_Ended();
+  std::lock_guard<std::mutex> guard(State->Lock);
+  if (State->PidFD < 0 || State->Ended) return false;
+  return Send_Pidfd_Signal(State->PidFD, SIGKILL);
+}
+
+std::vector<uint32_t> ChildProcess::Get_Thread_Ids() const {
+  std::lock_guard<std::mutex> guard(State->QueueLock);
+  return std::vector<uint32_t>(State->Threads.begin(), State->Threads.end());
+}
+
+namespace {
+
+// Resumes a stopped tracee; a tracee that died meanwhile is no error of ours.
+void Resume(pid_t tid, int signal_number) {
+  ptrace(PTRACE_CONT, tid, nullptr, reinterpret_cast<void*>(intptr_t(signal_number)));
+}
+
+}  // namespace
+
+ChildWaitResult ChildProcess::Wait_For_Debug_Event(ChildDebugEventStruct& event,
+                                                   uint32_t milliseconds) {
+  event = ChildDebugEventStruct();
+  if (!Traced || State->EventFD < 0 || State->ExitReported) return ChildWaitResult::FAILED;
+  if (State->HasStopped) Continue_Debug_Event(DBG_CONTINUE);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+  while (true) {
+    if (!State->Pending.empty()) {
+      event = State->Pending.front();
+      State->Pending.pop_front();
+      return ChildWaitResult::EVENT;
+    }
+    pid_t tid = 0;
+    int status = 0;
+    if (State->Pop_Status(tid, status)) {
+      if (State->Translate(tid, status, event)) return ChildWaitResult::EVENT;
+      continue;
+    }
+    int timeout = -1;
+    if (milliseconds != INFINITE) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return ChildWaitResult::TIMEOUT;
+      timeout = int(left.count());
+    }
+    pollfd entry{State->EventFD, POLLIN, 0};
+    if (poll(&entry, 1, timeout) < 0 && errno != EINTR) return ChildWaitResult::FAILED;
+  }
+}
+
+// Turns one state change into an event; false when it makes none (the tracee was
+// resumed already).
+bool ChildProcess::StateStruct::Translate(pid_t tid, int status, ChildDebugEventStruct& event) {
+  StateStruct& state = *this;
+  event = ChildDebugEventStruct();
+  event.Process_Id = uint32_t(state.Pid);
+  event.Thread_Id = uint32_t(tid);
+  if (WIFEXITED(status) || WIFSIGNALED(status)) {
+    event.Exit = Make_Exit_Status(status);
+    if (tid != state.Pid) {
+      if (!state.Remove_Thread(tid)) return false;
+      event.Event_Code = EXIT_THREAD_DEBUG_EVENT;
+      return true;
+    }
+    {
+      std::lock_guard<std::mutex> guard(state.QueueLock);
+      state.Threads.clear();
+    }
+    state.Set_Exit(event.Exit);
+    state.ExitReported = true;
+    event.Event_Code = EXIT_PROCESS_DEBUG_EVENT;
+    return true;
+  }
+  if (!WIFSTOPPED(status)) return false;
+  const int signal_number = WSTOPSIG(status);
+  switch (status >> 16) {
+    case PTRACE_EVENT_CLONE: {
+      unsigned long new_tid = 0;
+      ptrace(PTRACE_GETEVENTMSG, tid, nullptr, &new_tid);
+      state.HasStopped = true;
+      state.StoppedTid = tid;
+      state.StoppedSignal = 0;
+      if (new_tid == 0) return false;
+      state.Add_Thread(pid_t(new_tid));
+      event.Event_Code = CREATE_THREAD_DEBUG_EVENT;
+      event.Thread_Id = uint32_t(new_tid);
+      return true;
+    }
+    case PTRACE_EVENT_EXEC: {
+      std::lock_guard<std::mutex> guard(state.QueueLock);
+      state.Threads.assign(1, state.Pid);  // exec leaves the main thread only
+      break;
+    }
+    case PTRACE_EVENT_STOP:
+      if (Is_Stop_Signal(signal_number)) {
+        ptrace(PTRACE_LISTEN, tid, nullptr, nullptr);  // a group-stop stays stopped
+        return false;
+      }
+      state.Add_Thread(tid);  // a new thread's first stop may come before its clone event
+      break;
+    case 0:
+      if (Is_Fault_Signal(signal_number)) {
+        siginfo_t info{};
+        ptrace(PTRACE_GETSIGINFO, tid, nullptr, &info);
+        user_regs_struct registers{};
+        if (ptrace(PTRACE_GETREGS, tid, nullptr, &registers) == 0) {
+          event.Exception_Address = registers.rip;
+        }
+        event.Event_Code = EXCEPTION_DEBUG_EVENT;
+        event.Signal = signal_number;
+        event.Exception_Code = Exception_Code_Of(signal_number, info.si_code);
+        event.Fault_Address = reinterpret_cast<uint64_t>(info.si_addr);
+        event.First_Chance = Child_Catches_Signal(uint32_t(state.Pid), uint32_t(tid), signal_number);
+        state.HasStopped = true;
+        state.StoppedTid = tid;
+        state.StoppedSignal = signal_number;
+        return true;
+      }
+      Resume(tid, signal_number);  // not ours to judge: delivered untouched
+      return false;
+    default:
+      break;
+  }
+  Resume(tid, 0);
+  return false;
+}
+
+bool ChildProcess::Continue_Debug_Event(uint32_t status) {
+  if (!Traced) return false;
+  const bool known = status == DBG_CONTINUE || status == DBG_EXCEPTION_NOT_HANDLED ||
+                     status == DBG_TERMINATE_PROCESS;
+  if (status == DBG_TERMINATE_PROCESS) {
+    State->HasStopped = false;  // SIGKILL also ends a stopped tracee
+    return Terminate();
+  }
+  if (State->HasStopped) {
+    State->HasStopped = false;
+    Resume(State->StoppedTid, State->StoppedSignal);
+  }
+  return known;
+}

@@ -1,0 +1,380 @@
+#include "platform/ChildProcess.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path PROBE = KW_CHILD_PROBE_PATH;
+constexpr uint32_t EVENT_WAIT_MS = 10000;
+
+ChildStartStruct Probe_Start(const std::string& arguments, bool traced) {
+  ChildStartStruct start;
+  start.Application_Name = PROBE.filename().string();
+  start.Program_Folder = PROBE.parent_path().string();
+  start.Arguments = arguments;
+  start.Traced = traced;
+  return start;
+}
+
+class ScratchFolder {
+ public:
+  ScratchFolder() {
+    std::string pattern = (fs::temp_directory_path() / "kw-child-test-XXXXXX").string();
+    if (mkdtemp(pattern.data()) != nullptr) Path = pattern;
+  }
+  ~ScratchFolder() {
+    std::error_code ignored;
+    fs::remove_all(Path, ignored);
+  }
+  fs::path Path;
+};
+
+std::vector<std::string> Read_Lines(const fs::path& path) {
+  std::ifstream file(path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(file, line);) lines.push_back(line);
+  return lines;
+}
+
+// Every event of a traced child until its process-exit event; exceptions are answered
+// with on_exception, everything else with DBG_CONTINUE.
+std::vector<ChildDebugEventStruct> Run_Events(ChildProcess& child, uint32_t on_exception) {
+  std::vector<ChildDebugEventStruct> events;
+  while (true) {
+    ChildDebugEventStruct event;
+    const ChildWaitResult result = child.Wait_For_Debug_Event(event, EVENT_WAIT_MS);
+    if (result != ChildWaitResult::EVENT) {
+      ADD_FAILURE() << "no event within the wait";
+      child.Terminate();
+      return events;
+    }
+    events.push_back(event);
+    if (event.Event_Code == EXIT_PROCESS_DEBUG_EVENT) return events;
+    child.Continue_Debug_Event(event.Event_Code == EXCEPTION_DEBUG_EVENT ? on_exception
+                                                                        : DBG_CONTINUE);
+  }
+}
+
+std::vector<ChildDebugEventStruct> Events_Of(const std::vector<ChildDebugEventStruct>& events,
+                                             uint32_t code) {
+  std::vector<ChildDebugEventStruct> out;
+  std::copy_if(events.begin(), events.end(), std::back_inserter(out),
+               [code](const ChildDebugEventStruct& event) { return event.Event_Code == code; });
+  return out;
+}
+
+TEST(ChildProcessTest, SplitsArgumentsByTheParserRules) {
+  struct Case {
+    const char* Text;
+    std::vector<std::string> Expected;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {"   ", {}},
+      {" GAME_INDEX=3", {"GAME_INDEX=3"}},
+      {" GAME_INDEX=3 CLIENT_PORT=16030 RUN_AS_APP NO_AUTO_EXIT LAUNCH_FROM_CLIENT= ",
+       {"GAME_INDEX=3", "CLIENT_PORT=16030", "RUN_AS_APP", "NO_AUTO_EXIT", "LAUNCH_FROM_CLIENT="}},
+      {"NAME=\"two words\" NEXT", {"NAME=two words", "NEXT"}},
+      {"NAME=\"open to the end", {"NAME=open to the end"}},
+      {"NAME=\"\" NEXT", {"NAME=", "NEXT"}},
+      {"NAME=\"a\"b", {"NAME=a", "b"}},
+      {"FLAG\"x\" A=b\"c", {"FLAG\"x\"", "A=b\"c"}},
+      {"A==b", {"A==b"}},
+      {"tab\tkept  two", {"tab\tkept", "two"}},
+  };
+  for (const Case& test : cases) {
+    EXPECT_EQ(Split_Child_Arguments(test.Text), test.Expected) << test.Text;
+  }
+  EXPECT_TRUE(Split_Child_Arguments(nullptr).empty());
+}
+
+TEST(ChildProcessTest, ProgramPathComesFromTheProgramFolder) {
+  EXPECT_EQ(Make_Child_Program_Path("/games/th", "RudadoZ.exe"), "/games/th/RudadoZ.exe");
+  EXPECT_EQ(Make_Child_Program_Path("/games/th/", "bin\\RudadoZ.exe"),
+            "/games/th/bin/RudadoZ.exe");
+  EXPECT_EQ(Make_Child_Program_Path("/games/th", "/opt/x"), "/opt/x");
+  EXPECT_EQ(Make_Child_Program_Path("/", "x"), "/x");
+  EXPECT_EQ(Make_Child_Program_Path("/games", ""), "");
+  const fs::path self = fs::read_symlink("/proc/self/exe");
+  EXPECT_EQ(Make_Child_Program_Path("", "peer"), (self.parent_path() / "peer").string());
+}
+
+TEST(ChildProcessTest, EnvironmentCarriesNoDebugHeapOnce) {
+  setenv("_NO_DEBUG_HEAP", "0", 1);
+  const std::vector<KW_string> environment = Make_Child_Environment();
+  unsetenv("_NO_DEBUG_HEAP");
+  EXPECT_EQ(std::count_if(environment.begin(), environment.end(),
+                          [](const KW_string& entry) { return entry.rfind("_NO_DEBUG_HEAP=", 0) == 0; }),
+            1);
+  EXPECT_NE(std::find(environment.begin(), environment.end(), "_NO_DEBUG_HEAP=1"),
+            environment.end());
+  EXPECT_EQ(getenv("_NO_DEBUG_HEAP"), nullptr);  // the caller's own stays untouched
+}
+
+TEST(ChildProcessTest, ChildGetsArgvEnvironmentAndWorkingDirectory) {
+  ScratchFolder folder;
+  ChildStartStruct start =
+      Probe_Start("OUT=out.txt NAME=\"two words\" LAUNCH_FROM_CLIENT= EXIT=0", false);
+  start.Working_Directory = folder.Path.string();
+  ChildProcess child;
+  ASSERT_TRUE(child.Start(start)) << strerror(child.Get_Start_Error());
+  ASSERT_TRUE(child.Wait_For_Exit(EVENT_WAIT_MS));
+  EXPECT_EQ(child.Get_Exit_Code(), 0u);
+  const std::vector<std::string> lines = Read_Lines(folder.Path / "out.txt");
+  ASSERT_GE(lines.size(), 6u);
+  const std::vector<std::string> argv(lines.begin(), lines.begin() + 5);
+  EXPECT_EQ(argv, (std::vector<std::string>{PROBE.filename().string(), "OUT=out.txt",
+                                            "NAME=two words", "LAUNCH_FROM_CLIENT=", "EXIT=0"}));
+  EXPECT_EQ(lines[5], "");
+  EXPECT_NE(std::find(lines.begin() + 6, lines.end(), "_NO_DEBUG_HEAP=1"), lines.end());
+}
+
+TEST(ChildProcessTest, NeverSearchesThePath) {
+  ScratchFolder folder;
+  ChildStartStruct start;
+  start.Application_Name = "sh";
+  start.Program_Folder = folder.Path.string();
+  ChildProcess child;
+  EXPECT_FALSE(child.Start(start));
+  EXPECT_EQ(child.Get_Start_Error(), ENOENT);
+  EXPECT_FALSE(child.Is_Started());
+  EXPECT_EQ(child.Get_Exit_Code(), STILL_ACTIVE);
+  EXPECT_FALSE(child.Terminate());
+}
+
+TEST(ChildProcessTest, ReportsExitCodeAndSignalDeath) {
+  struct Case {
+    const char* Arguments;
+    bool Signaled;
+    int32_t Value;
+    uint32_t Exit_Code;
+  };
+  const Case cases[] = {
+      {"EXIT=7", false, 7, 7},
+      {"SLEEP=20", false, 0, 0},
+      {"SEGV", true, SIGSEGV, 128 + SIGSEGV},
+      {"ABORT", true, SIGABRT, 128 + SIGABRT},
+  };
+  for (const Case& test : cases) {
+    ChildProcess child;
+    ASSERT_TRUE(child.Start(Probe_Start(test.Arguments, false)));
+    ASSERT_TRUE(child.Wait_For_Exit(EVENT_WAIT_MS)) << test.Arguments;
+    const ChildExitStatusStruct status = child.Get_Exit_Status();
+    EXPECT_TRUE(status.Ended);
+    EXPECT_EQ(status.Signaled, test.Signaled) << test.Arguments;
+    EXPECT_EQ(test.Signaled ? status.Signal : status.Exit_Code, test.Value) << test.Arguments;
+    EXPECT_EQ(child.Get_Exit_Code(), test.Exit_Code) << test.Arguments;
+  }
+}
+
+TEST(ChildProcessTest, PollingSeesTheChildRunThenEnd) {
+  ChildProcess child;
+  ASSERT_TRUE(child.Start(Probe_Start("SLEEP=300 EXIT=4", false)));
+  EXPECT_NE(child.Get_Process_Id(), 0u);
+  EXPECT_FALSE(child.Has_Ended());
+  EXPECT_EQ(child.Get_Exit_Code(), STILL_ACTIVE);
+  EXPECT_FALSE(child.Start(Probe_Start("EXIT=0", false)));  // one child per object
+  EXPECT_EQ(child.Get_Start_Error(), EBUSY);
+  ASSERT_TRUE(child.Wait_For_Exit(EVENT_WAIT_MS));
+  EXPECT_TRUE(child.Has_Ended());
+  EXPECT_EQ(child.Get_Exit_Code(), 4u);
+}
+
+TEST(ChildProcessTest, TerminateKillsThroughThePidfd) {
+  ChildProcess child;
+  ASSERT_TRUE(child.Start(Probe_Start("SLEEP=60000", false)));
+  EXPECT_FALSE(child.Wait_For_Exit(0));
+  EXPECT_TRUE(child.Terminate());
+  ASSERT_TRUE(child.Wait_For_Exit(EVENT_WAIT_MS));
+  const ChildExitStatusStruct status = child.Get_Exit_Status();
+  EXPECT_TRUE(status.Signaled);
+  EXPECT_EQ(status.Signal, SIGKILL);
+  EXPECT_FALSE(child.Terminate());  // already ended: nothing was sent
+}
+
+TEST(ChildProcessTest, TracedChildReportsCreationAndExit) {
+  ChildProcess child;
+  ASSERT_TRUE(child.Start(Probe_Start("EXIT=3", true))) << strerror(child.Get_Start_Error());
+  const std::vector<ChildDebugEventStruct> events = Run_Events(child, DBG_CONTINUE);
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events.front().Event_Code, CREATE_PROCESS_DEBUG_EVENT);
+  EXPECT_EQ(events.front().Process_Id, child.Get_Process_Id());
+  EXPECT_EQ(events.front().Thread_Id, child.Get_Process_Id());
+  const ChildDebugEventStruct& exit = events.back();
+  EXPECT_EQ(exit.Event_Code, EXIT_PROCESS_DEBUG_EVENT);
+  EXPECT_FALSE(exit.Exit.Signaled);
+  EXPECT_EQ(exit.Exit.Exit_Code, 3);
+  EXPECT_EQ(events.size(), 2u);
+  EXPECT_TRUE(child.Has_Ended());
+  EXPECT_EQ(child.Get_Exit_Code(), 3u);
+  ChildDebugEventStruct after;
+  EXPECT_EQ(child.Wait_For_Debug_Event(after, 10), ChildWaitResult::FAILED);
+}
+
+TEST(ChildProcessTest, TracedChildReportsThreads) {
+  ChildProcess child;
+  ASSERT_TRUE(child.Start(Probe_Start("THREADS=2", true)));
+  const std::vector<ChildDebugEventStruct> events = Run_Events(child, DBG_CONTINUE);
+  const auto created = Events_Of(events, CREATE_THREAD_DEBUG_EVENT);
+  const auto exited = Events_Of(events, EXIT_THREAD_DEBUG_EVENT);
+  ASSERT_EQ(created.size(), 2u);
+  ASSERT_EQ(exited.size(), 2u);
+  std::vector<uint32_t> created_ids{created[0].Thread_Id, created[1].Thread_Id};
+  std::vector<uint32_t> exited_ids{exited[0].Thread_Id, exited[1].Thread_Id};
+  std::sort(created_ids.begin(), created_ids.end());
+  std::sort(exited_ids.begin(), exited_ids.end());
+  EXPECT_EQ(created_ids, exited_ids);
+  EXPECT_NE(created_ids[0], child.Get_Process_Id());
+  EXPECT_EQ(events.back().Event_Code, EXIT_PROCESS_DEBUG_EVENT);
+  EXPECT_EQ(events.back().Exit.Exit_Code, 0);
+  EXPECT_TRUE(child.Get_Thread_Ids().empty());
+}
+
+TEST(ChildProcessTest, HandledFaultIsFirstChanceAndTheChildRunsOn) {
+  ChildProcess child;
+  ASSERT_TRUE(child.Start(Probe_Start("SEGV_HANDLED EXIT=9", true)));
+  const std::vector<ChildDebugEventStruct> events = Run_Events(child, DBG_EXCEPTION_NOT_HANDLED);
+  const auto exceptions = Events_Of(events, EXCEPTION_DEBUG_EVENT);
+  ASSERT_EQ(exceptions.size(), 1u);
+  EXPECT_TRUE(exceptions[0].First_Chance);
+  EXPECT_EQ(exceptions[0].Exception_Code, EXCEPTION_ACCESS_VIOLATION);
+  EXPECT_EQ(exceptions[0].Signal, SIGSEGV);
+  EXPECT_EQ(exceptions[0].Fault_Address, 16u);  // where the probe writes
+  EXPECT_EQ(exceptions[0].Thread_Id, child.Get_Process_Id());
+  EXPECT_FALSE(events.back().Exit.Signaled);
+  EXPECT_EQ(events.back().Exit.Exit_Code, 9);  // its handler recovered and it went on
+}
+
+TEST(ChildProcessTest, UnhandledFaultIsSecondChance) {
+  struct Case {
+    const char* Arguments;
+    int Signal;
+    uint32_t Code;
+  };
+  const Case cases[] = {
+      {"SEGV", SIGSEGV, EXCEPTION_ACCESS_VIOLATION},
+      {"ABORT", SIGABRT, EXCEPTION_FATAL_APP_EXIT},
+  };
+  for (const Case& test : cases) {
+    ChildProcess child;
+    ASSERT_TRUE(child.Start(Probe_Start(test.Arguments, true)));
+    const std::vector<ChildDebugEventStruct> events = Run_Events(child, DBG_TERMINATE_PROCESS);
+    const auto exceptions = Events_Of(events, EXCEPTION_DEBUG_EVENT);
+    ASSERT_EQ(exceptions.size(), 1u) << test.Arguments;
+    EXPECT_FALSE(exceptions[0].First_Chance) << test.Arguments;
+    EXPECT_EQ(exceptions[0].Signal, test.Signal);
+    EXPECT_EQ(exceptions[0].Exception_Code, test.Code);
+    EXPECT_NE(exceptions[0].Exception_Address, 0u);
+    EXPECT_TRUE(events.back().Exit.Signaled);
+    EXPECT_EQ(events.back().Exit.Signal, SIGKILL) << test.Arguments;  // the answer killed it
+  }
+}
+
+TEST(ChildProcessTest, OtherSignalsPassUntouched) {
+  ChildProcess child;
+  ASSERT_TRUE(child.Start(Probe_Start("SLEEP=60000", true)));
+  ChildDebugEventStruct event;
+  ASSERT_EQ(child.Wait_For_Debug_Event(event, EVENT_WAIT_MS), ChildWaitResult::EVENT);
+  EXPECT_EQ(event.Event_Code, CREATE_PROCESS_DEBUG_EVENT);
+  EXPECT_TRUE(child.Continue_Debug_Event(DBG_CONTINUE));
+  EXPECT_EQ(child.Wait_For_Debug_Event(event, 50), ChildWaitResult::TIMEOUT);
+  EXPECT_EQ(event.Event_Code, NO_DEBUG_EVENT);
+  // Our unreaped child: its id is still its own.
+  ASSERT_EQ(kill(pid_t(child.Get_Process_Id()), SIGTERM), 0);
+  const std::vector<ChildDebugEventStruct> events = Run_Events(child, DBG_CONTINUE);
+  EXPECT_TRUE(Events_Of(events, EXCEPTION_DEBUG_EVENT).empty());
+  ASSERT_FALSE(events.empty());
+  EXPECT_TRUE(events.back().Exit.Signaled);
+  EXPECT_EQ(events.back().Exit.Signal, SIGTERM);
+}
+
+TEST(ChildProcessTest, AttachesToARunningProcess) {
+  const std::string path = PROBE.string();
+  std::vector<std::string> arguments{PROBE.filename().string(), "SLEEP=300", "SEGV"};
+  std::vector<char*> argv;
+  for (std::string& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+  ChildProcess attached;
+  ASSERT_TRUE(attached.Attach(uint32_t(pid))) << strerror(attached.Get_Start_Error());
+  EXPECT_EQ(attached.Get_Process_Id(), uint32_t(pid));
+  EXPECT_TRUE(attached.Is_Traced());
+  const std::vector<ChildDebugEventStruct> events = Run_Events(attached, DBG_TERMINATE_PROCESS);
+  EXPECT_TRUE(Events_Of(events, CREATE_PROCESS_DEBUG_EVENT).empty());
+  const auto exceptions = Events_Of(events, EXCEPTION_DEBUG_EVENT);
+  ASSERT_EQ(exceptions.size(), 1u);
+  EXPECT_FALSE(exceptions[0].First_Chance);
+  EXPECT_TRUE(events.back().Exit.Signaled);
+  EXPECT_EQ(events.back().Exit.Signal, SIGKILL);
+  ChildProcess self;
+  EXPECT_FALSE(self.Attach(uint32_t(getpid())));
+  EXPECT_FALSE(self.Attach(0));
+}
+
+TEST(ChildProcessTest, DestroyingATracerKillsItsChild) {
+  pid_t pid = 0;
+  {
+    ChildProcess child;
+    ASSERT_TRUE(child.Start(Probe_Start("SLEEP=60000", true)));
+    pid = pid_t(child.Get_Process_Id());
+  }
+  EXPECT_EQ(kill(pid, 0), -1);  // reaped, not left running
+}
+
+TEST(ChildProcessTest, ReadsMemoryPageByPage) {
+  const size_t page = size_t(sysconf(_SC_PAGESIZE));
+  void* block = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(block, MAP_FAILED);
+  uint8_t* bytes = static_cast<uint8_t*>(block);
+  memset(bytes, 0xAB, page);
+  ASSERT_EQ(munmap(bytes + page, page), 0);
+  std::vector<uint8_t> buffer(64, 0xFF);
+  const uint64_t start = reinterpret_cast<uint64_t>(bytes + page - 16);
+  EXPECT_EQ(Read_Child_Memory(uint32_t(getpid()), start, buffer.data(), buffer.size()), 16u);
+  EXPECT_TRUE(std::all_of(buffer.begin(), buffer.begin() + 16, [](uint8_t b) { return b == 0xAB; }));
+  EXPECT_TRUE(std::all_of(buffer.begin() + 16, buffer.end(), [](uint8_t b) { return b == 0; }));
+  buffer.assign(8, 0xFF);
+  EXPECT_EQ(Read_Child_Memory(uint32_t(getpid()), 0, buffer.data(), buffer.size()), 0u);
+  EXPECT_TRUE(std::all_of(buffer.begin(), buffer.end(), [](uint8_t b) { return b == 0; }));
+  EXPECT_EQ(Read_Child_Memory(uint32_t(getpid()), UINT64_MAX - 3, buffer.data(), 8), 0u);
+  munmap(bytes, page);
+}
+
+TEST(ChildProcessTest, ReadsThreadNamesAndHandlers) {
+  ChildProcess child;
+  ASSERT_TRUE(child.Start(Probe_Start("SLEEP=60000", false)));
+  const uint32_t pid = child.Get_Process_Id();
+  EXPECT_EQ(Read_Child_Thread_Name(pid, pid), PROBE.filename().string().substr(0, 15));
+  EXPECT_EQ(Read_Child_Thread_Name(pid, 0), "");
+  EXPECT_TRUE(child.Terminate());
+  ASSERT_TRUE(child.Wait_For_Exit(EVENT_WAIT_MS));
+
+  struct sigaction action {};
+  struct sigaction saved {};
+  action.sa_handler = [](int) {};
+  ASSERT_EQ(sigaction(SIGUSR2, &action, &saved), 0);
+  const uint32_t self = uint32_t(getpid());
+  EXPECT_TRUE(Child_Catches_Signal(self, self, SIGUSR2));
+  sigaction(SIGUSR2, &saved, nullptr);
+  EXPECT_FALSE(Child_Catches_Signal(self, self, SIGUSR2));
+  EXPECT_FALSE(Child_Catches_Signal(self, self, 0));
+}
+
+}  // namespace

@@ -1,0 +1,435 @@
+#include "platform/RegistryStore.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/helpers/ScopedRegistryRoot.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr char LAUNCHER_KEY[] = "Software\\Kettlewick\\TarrowHosts\\Launcher";
+
+std::unique_ptr<RegistryStoreKey> Open_Key(const char* path, bool create = true,
+                                           bool read_only = false,
+                                           RegistryRoot root = REGISTRY_ROOT_CURRENT_USER) {
+  std::unique_ptr<RegistryStoreKey> key;
+  EXPECT_EQ(RegistryStoreKey::Open(root, path, create, read_only, key), ERROR_SUCCESS) << path;
+  return key;
+}
+
+mode_t Mode_Of(const std::string& path) {
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0) return 0;
+  return info.st_mode & 07777;
+}
+
+uint64_t Fnv1a(const std::vector<uint8_t>& bytes, size_t size) {
+  uint64_t hash = 0xcbf29ce484222325ULL;
+  for (size_t i = 0; i < size; ++i) {
+    hash ^= bytes[i];
+    hash *= 0x100000001b3ULL;
+  }
+  return hash;
+}
+
+// Rewrites the trailing checksum so that only the structural checks can refuse a file.
+void Reseal(std::vector<uint8_t>& bytes) {
+  const size_t body = bytes.size() - 8;
+  const uint64_t sum = Fnv1a(bytes, body);
+  for (int i = 0; i < 8; ++i) bytes[body + size_t(i)] = uint8_t(sum >> (8 * i));
+}
+
+void Put_U32_At(std::vector<uint8_t>& bytes, size_t at, uint32_t value) {
+  for (int i = 0; i < 4; ++i) bytes[at + size_t(i)] = uint8_t(value >> (8 * i));
+}
+
+}  // namespace
+
+TEST(RegistryStore, RootFollowsTheEnvironment) {
+  ScopedRegistryRoot root;
+  EXPECT_EQ(Get_Registry_Root_Path(), root.Path());
+
+  const std::string saved = root.Path();
+  unsetenv("KW_REGISTRY_ROOT");
+  const char* old_config = getenv("XDG_CONFIG_HOME");
+  const std::string kept_config = old_config ? old_config : "";
+  setenv("XDG_CONFIG_HOME", "/some/config", 1);
+  EXPECT_EQ(Get_Registry_Root_Path(), "/some/config/kw-registry");
+  setenv("XDG_CONFIG_HOME", "relative", 1);  // not absolute: ignored, as the XDG base-directory rules say
+  const char* home = getenv("HOME");
+  if (home != nullptr) {
+    EXPECT_EQ(Get_Registry_Root_Path(), std::string(home) + "/.config/kw-registry");
+  }
+  if (old_config) {
+    setenv("XDG_CONFIG_HOME", kept_config.c_str(), 1);
+  } else {
+    unsetenv("XDG_CONFIG_HOME");
+  }
+  setenv("KW_REGISTRY_ROOT", saved.c_str(), 1);
+}
+
+TEST(RegistryStore, TypesRoundTripUnderTheRootAndKeyFolders) {
+  ScopedRegistryRoot root;
+  auto key = Open_Key(LAUNCHER_KEY);
+  ASSERT_TRUE(key);
+  EXPECT_EQ(key->Get_Folder(),
+            root.Path() + "/HKEY_CURRENT_USER/software/kettlewick/tarrowhosts/launcher");
+
+  const uint32_t dword = 0x12345678;
+  const uint64_t qword = 0x0102030405060708ULL;
+  const char text[] = "TarrowHosts";
+  const uint8_t binary[] = {0, 1, 0, 0xFF, 0};
+  struct Case {
+    const char* name;
+    uint32_t type;
+    const void* data;
+    uint32_t size;
+  } cases[] = {
+      {"LauncherThread", REG_DWORD, &dword, 4},
+      {"Big", REG_QWORD, &qword, 8},
+      {"Name", REG_SZ, text, sizeof text},
+      {"Blob", REG_BINARY, binary, sizeof binary},
+      {"Empty", REG_BINARY, nullptr, 0},
+      {"", REG_SZ, text, sizeof text},  // the default value
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(key->Set_Value(c.name, c.type, c.data, c.size), ERROR_SUCCESS) << c.name;
+  }
+  // A second handle sees what the first wrote.
+  auto reader = Open_Key(LAUNCHER_KEY, false, true);
+  ASSERT_TRUE(reader);
+  for (const Case& c : cases) {
+    RegistryValueStruct value;
+    ASSERT_EQ(reader->Query_Value(c.name, value), ERROR_SUCCESS) << c.name;
+    EXPECT_EQ(value.Type, c.type);
+    ASSERT_EQ(value.Data.size(), c.size);
+    if (c.size != 0) {
+      EXPECT_EQ(memcmp(value.Data.data(), c.data, c.size), 0) << c.name;
+    }
+  }
+  KW_string name;
+  for (uint32_t i = 0; i < std::size(cases); ++i) {
+    ASSERT_EQ(reader->Enum_Value(i, name), ERROR_SUCCESS);
+    EXPECT_EQ(name, cases[i].name);  // order of first write
+  }
+  EXPECT_EQ(reader->Enum_Value(uint32_t(std::size(cases)), name), ERROR_NO_MORE_ITEMS);
+}
+
+TEST(RegistryStore, QueryFollowsTheBufferContract) {
+  ScopedRegistryRoot root;
+  auto key = Open_Key(LAUNCHER_KEY);
+  const uint32_t value = 7;
+  ASSERT_EQ(key->Set_Value("GameThread", REG_DWORD, &value, 4), ERROR_SUCCESS);
+
+  uint32_t type = 0;
+  uint32_t size = 0;
+  EXPECT_EQ(key->Query_Value("GameThread", &type, nullptr, &size), ERROR_SUCCESS);
+  EXPECT_EQ(type, REG_DWORD);
+  EXPECT_EQ(size, 4u);
+
+  uint16_t small = 0xAAAA;
+  size = 2;
+  EXPECT_EQ(key->Query_Value("GameThread", &type, &small, &size), ERROR_MORE_DATA);
+  EXPECT_EQ(size, 4u);
+  EXPECT_EQ(small, 0xAAAA);  // untouched
+
+  uint32_t read = 0;
+  size = 4;
+  EXPECT_EQ(key->Query_Value("gamethread", &type, &read, &size), ERROR_SUCCESS);  // no case
+  EXPECT_EQ(read, 7u);
+  EXPECT_EQ(key->Query_Value("Missing", &type, &read, &size), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(key->Query_Value("GameThread", &type, &read, nullptr), ERROR_INVALID_PARAMETER);
+}
+
+TEST(RegistryStore, NamesCompareWithoutCaseAndKeepTheirFirstSpelling) {
+  ScopedRegistryRoot root;
+  auto key = Open_Key("Software\\Test");
+  const uint32_t one = 1;
+  const uint32_t two = 2;
+  ASSERT_EQ(key->Set_Value("LastAccountName", REG_DWORD, &one, 4), ERROR_SUCCESS);
+  ASSERT_EQ(key->Set_Value("LASTACCOUNTNAME", REG_DWORD, &two, 4), ERROR_SUCCESS);
+  std::vector<RegistryValueStruct> values;
+  ASSERT_EQ(key->Read_All_Values(values), ERROR_SUCCESS);
+  ASSERT_EQ(values.size(), 1u);
+  EXPECT_EQ(values[0].Name, "LastAccountName");
+  EXPECT_EQ(values[0].Data[0], 2);
+
+  // Key names too: another spelling opens the same key.
+  auto same = Open_Key("SOFTWARE\\test", false);
+  ASSERT_TRUE(same);
+  EXPECT_EQ(same->Get_Folder(), key->Get_Folder());
+}
+
+TEST(RegistryStore, OpenAndDeleteResults) {
+  ScopedRegistryRoot root;
+  std::unique_ptr<RegistryStoreKey> key;
+  EXPECT_EQ(RegistryStoreKey::Open(REGISTRY_ROOT_CURRENT_USER, "Software\\Nothing", false, false,
+                                   key),
+            ERROR_FILE_NOT_FOUND);
+  EXPECT_FALSE(key);
+  const std::string long_key(300, 'k');
+  const char* bad_paths[] = {nullptr, "Software\\\\Double", long_key.c_str()};
+  for (const char* path : bad_paths) {
+    EXPECT_EQ(RegistryStoreKey::Open(REGISTRY_ROOT_CURRENT_USER, path, true, false, key),
+              ERROR_INVALID_PARAMETER);
+  }
+  std::string deep;
+  for (int i = 0; i <= int(REGISTRY_MAX_KEY_DEPTH); ++i) deep += "k\\";
+  EXPECT_EQ(RegistryStoreKey::Open(REGISTRY_ROOT_CURRENT_USER, deep.c_str(), true, false, key),
+            ERROR_INVALID_PARAMETER);
+
+  key = Open_Key("\\Software\\Kettlewick\\");  // outer separators ignored
+  ASSERT_TRUE(key);
+  EXPECT_EQ(key->Delete_Value("Missing"), ERROR_FILE_NOT_FOUND);
+  const uint32_t value = 3;
+  ASSERT_EQ(key->Set_Value("Gone", REG_DWORD, &value, 4), ERROR_SUCCESS);
+  EXPECT_EQ(key->Delete_Value("GONE"), ERROR_SUCCESS);
+  RegistryValueStruct read;
+  EXPECT_EQ(key->Query_Value("Gone", read), ERROR_FILE_NOT_FOUND);
+
+  auto read_only = Open_Key("Software\\Kettlewick", false, true);
+  EXPECT_EQ(read_only->Set_Value("X", REG_DWORD, &value, 4), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(read_only->Delete_Value("X"), ERROR_ACCESS_DENIED);
+
+  // The machine root is a sibling folder.
+  auto machine = Open_Key("System\\Firewall", true, false, REGISTRY_ROOT_LOCAL_MACHINE);
+  EXPECT_EQ(machine->Get_Folder(), root.Path() + "/HKEY_LOCAL_MACHINE/system/firewall");
+
+  // Limits of names and data.
+  const std::string long_name(REGISTRY_MAX_VALUE_NAME + 1, 'n');
+  EXPECT_EQ(key->Set_Value(long_name.c_str(), REG_DWORD, &value, 4), ERROR_INVALID_PARAMETER);
+  const std::vector<uint8_t> big(REGISTRY_MAX_VALUE_DATA + 1, 1);
+  EXPECT_EQ(key->Set_Value("Big", REG_BINARY, big.data(), uint32_t(big.size())),
+            ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(key->Set_Value("Null", REG_BINARY, nullptr, 4), ERROR_INVALID_PARAMETER);
+}
+
+TEST(RegistryStore, KeyNamesAreEscapedToSafeFolderNames) {
+  const struct {
+    const char* name;
+    const char* folder;
+  } cases[] = {
+      {"Launcher", "launcher"},
+      {"Profile0", "profile0"},
+      {"a/b", "a%2Fb"},
+      {"..", "%2E."},
+      {".values", "%2Evalues"},
+      {"x.y", "x.y"},
+      {"100%", "100%25"},
+      {"two words", "two%20words"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Make_Registry_Key_Folder_Name(c.name), c.folder) << c.name;
+  EXPECT_EQ(Make_Registry_Key_Folder_Name(""), "");
+  EXPECT_EQ(Make_Registry_Key_Folder_Name(std::string(256, 'a').c_str()), "");
+}
+
+TEST(RegistryStore, FilesAndFoldersAreOwnerOnly) {
+  ScopedRegistryRoot root;
+  chmod(root.Path().c_str(), 0755);  // an open root is closed again
+  const mode_t old_mask = umask(0);  // even a permissive umask gives 0600 / 0700
+  auto key = Open_Key(LAUNCHER_KEY);
+  const uint32_t value = 1;
+  ASSERT_EQ(key->Set_Value("LauncherThread", REG_DWORD, &value, 4), ERROR_SUCCESS);
+  umask(old_mask);
+  EXPECT_EQ(Mode_Of(root.Path()), 0700u);
+  EXPECT_EQ(Mode_Of(root.Path() + "/HKEY_CURRENT_USER"), 0700u);
+  EXPECT_EQ(Mode_Of(root.Path() + "/HKEY_CURRENT_USER/software"), 0700u);
+  EXPECT_EQ(Mode_Of(key->Get_Folder()), 0700u);
+  EXPECT_EQ(Mode_Of(key->Get_Folder() + "/.values"), 0600u);
+  EXPECT_EQ(Mode_Of(key->Get_Folder() + "/.lock"), 0600u);
+  EXPECT_EQ(access((key->Get_Folder() + "/.values.tmp").c_str(), F_OK), -1);  // renamed away
+}
+
+TEST(RegistryStore, CorruptFileReadsAsNotFoundAndIsReplacedOnWrite) {
+  ScopedRegistryRoot root;
+  auto key = Open_Key(LAUNCHER_KEY);
+  const uint32_t value = 5;
+  ASSERT_EQ(key->Set_Value("GameThread", REG_DWORD, &value, 4), ERROR_SUCCESS);
+  const std::string file = key->Get_Folder() + "/.values";
+  {
+    std::fstream stream(file, std::ios::in | std::ios::out | std::ios::binary);
+    stream.seekp(20);
+    stream.put('\x7F');  // inside the entry: the checksum no longer matches
+  }
+  RegistryValueStruct read;
+  EXPECT_EQ(key->Query_Value("GameThread", read), ERROR_FILE_NOT_FOUND);
+  std::vector<RegistryValueStruct> values;
+  EXPECT_EQ(key->Read_All_Values(values), ERROR_BADDB);
+  KW_string name;
+  EXPECT_EQ(key->Enum_Value(0, name), ERROR_NO_MORE_ITEMS);
+
+  ASSERT_EQ(key->Set_Value("LauncherThread", REG_DWORD, &value, 4), ERROR_SUCCESS);
+  EXPECT_EQ(access((key->Get_Folder() + "/.values.corrupt").c_str(), F_OK), 0);
+  EXPECT_EQ(key->Query_Value("LauncherThread", read), ERROR_SUCCESS);
+  EXPECT_EQ(key->Query_Value("GameThread", read), ERROR_FILE_NOT_FOUND);
+
+  // A file that is far too large is refused before it is read.
+  std::ofstream(file, std::ios::binary | std::ios::trunc).close();
+  truncate(file.c_str(), off_t(REGISTRY_MAX_FILE) + 1);
+  EXPECT_EQ(key->Query_Value("LauncherThread", read), ERROR_FILE_NOT_FOUND);
+}
+
+TEST(RegistryStore, ParserRefusesEveryDamagedFile) {
+  std::vector<RegistryValueStruct> values = {{"A", REG_DWORD, {1, 0, 0, 0}},
+                                             {"Name", REG_SZ, {'x', 0}}};
+  std::vector<uint8_t> good;
+  Serialize_Registry_Value_File(values, good);
+  std::vector<RegistryValueStruct> out;
+  ASSERT_TRUE(Parse_Registry_Value_File(good.data(), good.size(), out));
+  ASSERT_EQ(out.size(), 2u);
+
+  // Any flipped bit and any cut is caught.
+  for (size_t i = 0; i < good.size(); ++i) {
+    std::vector<uint8_t> bad = good;
+    bad[i] ^= 0x10;
+    EXPECT_FALSE(Parse_Registry_Value_File(bad.data(), bad.size(), out)) << "byte " << i;
+    EXPECT_TRUE(out.empty());
+    EXPECT_FALSE(Parse_Registry_Value_File(good.data(), i, out)) << "cut at " << i;
+  }
+  // Structural checks with a valid checksum.
+  struct Case {
+    const char* what;
+    size_t at;
+    uint32_t value;
+  } cases[] = {
+      {"version", 4, 2},
+      {"count beyond entries", 8, 3},
+      {"count beyond limit", 8, REGISTRY_MAX_VALUES + 1},
+      {"name length beyond bytes", 12, 0x7FFFFFF0},
+      {"name length beyond limit", 12, REGISTRY_MAX_VALUE_NAME + 1},
+      {"data length beyond limit", 20, REGISTRY_MAX_VALUE_DATA + 1},
+      {"count short of entries", 8, 1},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> bad = good;
+    Put_U32_At(bad, c.at, c.value);
+    Reseal(bad);
+    EXPECT_FALSE(Parse_Registry_Value_File(bad.data(), bad.size(), out)) << c.what;
+  }
+  // Duplicate names (without case) and names holding NUL.
+  std::vector<uint8_t> twins;
+  Serialize_Registry_Value_File({{"Same", REG_DWORD, {}}, {"SAME", REG_DWORD, {}}}, twins);
+  EXPECT_FALSE(Parse_Registry_Value_File(twins.data(), twins.size(), out));
+  std::vector<uint8_t> nul;
+  Serialize_Registry_Value_File({{std::string("a\0b", 3), REG_DWORD, {}}}, nul);
+  EXPECT_FALSE(Parse_Registry_Value_File(nul.data(), nul.size(), out));
+  EXPECT_FALSE(Parse_Registry_Value_File(nullptr, 0, out));
+}
+
+TEST(RegistryStore, ReadersNeverSeeAHalfWrittenFile) {
+  ScopedRegistryRoot root;
+  auto key = Open_Key(LAUNCHER_KEY);
+  const std::vector<uint8_t> first(200000, 0x11);
+  const std::vector<uint8_t> second(100000, 0x22);
+  ASSERT_EQ(key->Set_Value("Blob", REG_BINARY, first.data(), uint32_t(first.size())),
+            ERROR_SUCCESS);
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad_reads{0};
+  std::atomic<int> reads{0};
+  std::thread reader([&] {
+    auto mine = Open_Key(LAUNCHER_KEY, false, true);
+    while (!stop.load()) {
+      RegistryValueStruct value;
+      if (mine->Query_Value("Blob", value) != ERROR_SUCCESS ||
+          (value.Data != first && value.Data != second)) {
+        ++bad_reads;
+      }
+      ++reads;
+    }
+  });
+  for (int i = 0; i < 60; ++i) {
+    const auto& data = (i % 2) ? first : second;
+    ASSERT_EQ(key->Set_Value("Blob", REG_BINARY, data.data(), uint32_t(data.size())),
+              ERROR_SUCCESS);
+  }
+  while (reads.load() < 10) std::this_thread::yield();
+  stop = true;
+  reader.join();
+  EXPECT_EQ(bad_reads.load(), 0);
+}
+
+// The body of the writer processes of the next test; skipped in a normal run.
+TEST(RegistryStoreHelper, Writer) {
+  const char* tag = getenv("KW_REGISTRY_TEST_WRITER");
+  if (tag == nullptr) GTEST_SKIP() << "runs only as the writer process of ConcurrentWriters";
+  auto key = Open_Key(LAUNCHER_KEY);
+  ASSERT_TRUE(key);
+  for (uint32_t i = 0; i < 150; ++i) {
+    const std::string name = std::string(tag) + "_" + std::to_string(i);
+    ASSERT_EQ(key->Set_Value(name.c_str(), REG_DWORD, &i, 4), ERROR_SUCCESS);
+  }
+}
+
+TEST(RegistryStore, ConcurrentWritersOfTwoProcessesAndTwoThreadsLoseNothing) {
+  ScopedRegistryRoot root;
+  const std::string self = "/proc/self/exe";
+  std::vector<pid_t> writers;
+  for (const char* tag : {"P1", "P2"}) {
+    std::string filter = "--gtest_filter=RegistryStoreHelper.Writer";
+    std::string env_tag = std::string("KW_REGISTRY_TEST_WRITER=") + tag;
+    std::string env_root = "KW_REGISTRY_ROOT=" + root.Path();
+    char exe[4096] = {};
+    ASSERT_GT(readlink(self.c_str(), exe, sizeof exe - 1), 0);
+    char* argv[] = {exe, filter.data(), nullptr};
+    std::vector<char*> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (strncmp(*e, "KW_REGISTRY_", 12) != 0) env.push_back(*e);
+    }
+    env.push_back(env_tag.data());
+    env.push_back(env_root.data());
+    env.push_back(nullptr);
+    posix_spawn_file_actions_t quiet;
+    posix_spawn_file_actions_init(&quiet);
+    posix_spawn_file_actions_addopen(&quiet, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, exe, &quiet, nullptr, argv, env.data());
+    posix_spawn_file_actions_destroy(&quiet);
+    ASSERT_EQ(spawned, 0);
+    writers.push_back(pid);
+  }
+  std::thread t1([] {
+    auto key = Open_Key(LAUNCHER_KEY);
+    for (uint32_t i = 0; i < 150; ++i) {
+      key->Set_Value(("T1_" + std::to_string(i)).c_str(), REG_DWORD, &i, 4);
+    }
+  });
+  std::thread t2([] {
+    auto key = Open_Key(LAUNCHER_KEY);
+    for (uint32_t i = 0; i < 150; ++i) {
+      key->Set_Value(("T2_" + std::to_string(i)).c_str(), REG_DWORD, &i, 4);
+    }
+  });
+  t1.join();
+  t2.join();
+  for (pid_t pid : writers) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  auto key = Open_Key(LAUNCHER_KEY, false, true);
+  std::vector<RegistryValueStruct> values;
+  ASSERT_EQ(key->Read_All_Values(values), ERROR_SUCCESS);
+  EXPECT_EQ(values.size(), 600u);
+  for (const char* tag : {"P1", "P2", "T1", "T2"}) {
+    for (uint32_t i = 0; i < 150; ++i) {
+      uint32_t read = ~0u;
+      uint32_t size = 4;
+      const std::string name = std::string(tag) + "_" + std::to_string(i);
+      ASSERT_EQ(key->Query_Value(name.c_str(), nullptr, &read, &size), ERROR_SUCCESS) << name;
+      EXPECT_EQ(read, i);
+    }
+  }
+}
