@@ -25,7 +25,8 @@
 // (byte-wise), and is true when the stream is still good afterwards.
 //
 // Loading from and saving to files (with the file's last-write time and a hash of its
-// name for Reload_If_Changed) come with the file classes; this class holds their state.
+// name for Reload_If_Changed) are in KWFile/KeyValueFileIO.h, above this layer; this
+// class holds their state.
 //
 // Thread safety: none; an object belongs to one thread at a time.
 #pragma once
@@ -67,6 +68,11 @@ class KeyValueFileClass {
   const EntryMap& Get_Entries() const { return Entries; }
   uint64_t Get_Last_Write_Time() const { return Last_Write_Time; }
   uint64_t Get_Name_Hash() const { return Name_Hash; }
+  // Records the file a load read (KWFile/KeyValueFileIO.h).
+  void Set_File_State(uint64_t last_write_time, uint64_t name_hash) {
+    Last_Write_Time = last_write_time;
+    Name_Hash = name_hash;
+  }
 
   static uint64_t Key_Hash(const KW_string& key);
 

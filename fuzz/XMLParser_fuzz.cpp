@@ -1,0 +1,99 @@
+// Arbitrary bytes read by the XML reader from memory, quietly: with the first byte's
+// low bit clear as an in-memory text, with it set as a file (declaration required)
+// through a memory file. Whatever the result, the tree that is left is walked: links,
+// positions and every string must be sound, and navigation must reach every node.
+// Include comments name files that are not registered, so they fail without reading
+// the disk.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <vector>
+
+#include "KWFile/MemoryFile.h"
+#include "KWFile/XMLParser.h"
+
+namespace {
+
+void Check(bool condition) {
+  if (!condition) std::abort();
+}
+
+// Depth first over the tree; returns the node count.
+size_t Walk(const XMLNodeClass* node, const XMLParserClass& parser) {
+  size_t count = 0;
+  std::vector<const XMLNodeClass*> pending{node};
+  while (!pending.empty()) {
+    const XMLNodeClass* current = pending.back();
+    pending.pop_back();
+    ++count;
+    Check(current->Get_Parser() == &parser);
+    Check(current->Get_Name() != nullptr);
+    Check(current->Get_Line() >= 1 && current->Get_Column() >= 0);
+    volatile size_t length = strlen(current->Get_Name());
+    if (current->Get_Value() != nullptr) length = length + strlen(current->Get_Value());
+    for (int32_t i = 0; i < current->Get_Attribute_Count(); ++i) {
+      const XMLAttributeStruct& attribute = current->Get_Attribute(i);
+      Check(attribute.Name != nullptr && attribute.Value != nullptr);
+      length = length + strlen(attribute.Name) + strlen(attribute.Value);
+      KW_string value;
+      Check(current->Get_Attribute_By_Hash(attribute.Name_Hash, value));
+    }
+    for (int32_t i = 0; i < current->Get_Child_Count(); ++i) {
+      const XMLNodeClass* child = current->Get_Child(i);
+      Check(child->Get_Parent() == current && child->Get_Index() == i);
+      pending.push_back(child);
+    }
+  }
+  return count;
+}
+
+// Visits the root's subtree with the parser's own cursor.
+size_t Navigate(XMLParserClass& parser) {
+  while (parser.Goto_Parent() == XML_OK) {
+  }
+  size_t count = 1;
+  for (;;) {
+    if (parser.Goto_First_Child() == XML_OK) {
+      ++count;
+      continue;
+    }
+    for (;;) {
+      if (parser.Goto_Next_Sibling() == XML_OK) {
+        ++count;
+        break;
+      }
+      if (parser.Goto_Parent() != XML_OK) return count;
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  const bool as_file = (data[0] & 1) != 0;
+  const char* text = reinterpret_cast<const char*>(data + 1);
+  const size_t length = size - 1;
+
+  XMLParserClass parser(true);
+  int32_t result;
+  if (as_file) {
+    MemoryFileClass file("fuzz.xml");
+    if (length > 0) file.Copy_From_Buffer(text, uint32_t(length));
+    result = parser.Load_From_File(&file, (data[0] & 2) != 0);
+  } else {
+    result = parser.Load_From_Text(text, length, "fuzz");
+  }
+  Check(result == XML_OK || result == XML_ERROR_SYNTAX || result == XML_ERROR_END_OF_INPUT ||
+        result == XML_ERROR_EMPTY_ROOT);
+  if (result == XML_OK) Check(parser.Get_Current_Node() != nullptr);
+
+  const XMLNodeClass* root = parser.Get_Root_Node();
+  if (root == nullptr) return 0;
+  const size_t nodes = Walk(root, parser);
+  std::set<KW_string> values;
+  root->Collect_Values(root->Get_Name(), values);
+  if (result == XML_OK) Check(Navigate(parser) == nodes);
+  return 0;
+}

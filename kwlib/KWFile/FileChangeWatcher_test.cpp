@@ -1,0 +1,93 @@
+#include "KWFile/FileChangeWatcher.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <unordered_set>
+
+#include "KWFile/testdata/FileTestSupport.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class FileChangeWatcherTest : public file_test::ScratchFolderTest {
+ protected:
+  // Collects changes until the name shows up or the wait runs out.
+  static bool Wait_For(FileChangeWatcherThread& watcher, const std::string& name,
+                       std::unordered_set<KW_string>& seen) {
+    const auto end = Clock::now() + std::chrono::seconds(10);
+    while (Clock::now() < end) {
+      watcher.Take_Changes(seen);
+      if (seen.count(name) != 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+};
+
+TEST_F(FileChangeWatcherTest, SubtreeWatchSeesWritesInFoldersCreatedLater) {
+  std::filesystem::create_directories("watched/old");
+  FileChangeWatcherThread watcher("watched\\", true);
+  ASSERT_NE(watcher.Start(), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the watches are set up
+
+  std::unordered_set<KW_string> seen;
+  file_test::Write_File_Text("watched/top.txt", "1");
+  EXPECT_TRUE(Wait_For(watcher, "watched\\top.txt", seen));
+  file_test::Write_File_Text("watched/old/a.txt", "2");
+  EXPECT_TRUE(Wait_For(watcher, "watched\\old\\a.txt", seen));
+  std::filesystem::create_directories("watched/new/deeper");
+  file_test::Write_File_Text("watched/new/deeper/b.txt", "3");
+  EXPECT_TRUE(Wait_For(watcher, "watched\\new\\deeper\\b.txt", seen));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  file_test::Write_File_Text("watched/new/c.txt", "4");
+  EXPECT_TRUE(Wait_For(watcher, "watched\\new\\c.txt", seen));
+
+  // Taken names are gone from the watcher; each name is kept once.
+  std::unordered_set<KW_string> again;
+  watcher.Take_Changes(again);
+  EXPECT_EQ(again.count("watched\\top.txt"), 0u);
+
+  const auto start = Clock::now();
+  watcher.Stop(30);
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));  // woken, not timed out
+  EXPECT_FALSE(watcher.Is_Running());
+}
+
+TEST_F(FileChangeWatcherTest, FolderWatchIgnoresSubfolders) {
+  std::filesystem::create_directories("watched/sub");
+  FileChangeWatcherThread watcher("watched\\", false);
+  ASSERT_NE(watcher.Start(), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  file_test::Write_File_Text("watched/sub/hidden.txt", "x");
+  file_test::Write_File_Text("watched/seen.txt", "y");
+  std::unordered_set<KW_string> seen;
+  EXPECT_TRUE(Wait_For(watcher, "watched\\seen.txt", seen));
+  EXPECT_EQ(seen.count("watched\\sub\\hidden.txt"), 0u);
+  watcher.Stop(30);
+}
+
+TEST_F(FileChangeWatcherTest, MissingFolderEndsTheThreadAndStopStillWorks) {
+  FileChangeWatcherThread watcher("no-such-folder\\", true);
+  ASSERT_NE(watcher.Start(), 0);
+  watcher.Stop(30);
+  std::unordered_set<KW_string> seen;
+  watcher.Take_Changes(seen);
+  EXPECT_TRUE(seen.empty());
+}
+
+TEST_F(FileChangeWatcherTest, LongNamesAreNotReported) {
+  // The limit counts UTF-16 bytes: 1022 units (2044 bytes) pass, 1023 (2046) do not.
+  EXPECT_TRUE(FileChangeWatcherThread::Is_Reportable_Name(std::string(1022, 'a')));
+  EXPECT_FALSE(FileChangeWatcherThread::Is_Reportable_Name(std::string(1023, 'a')));
+  // A two-byte UTF-8 character is one UTF-16 unit.
+  std::string accented;
+  for (int i = 0; i < 1022; ++i) accented += "\xC3\xA9";
+  EXPECT_TRUE(FileChangeWatcherThread::Is_Reportable_Name(accented));
+}
+
+}  // namespace

@@ -1,0 +1,756 @@
+#include "KWFile/XMLParser.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "KWFile/FileClass.h"
+#include "KWFile/LooseFiles.h"
+#include "KWFile/MemoryFile.h"
+#include "testing/AssertRecorder.h"
+
+namespace {
+
+struct LoadCase {
+  const char* Text;
+  int32_t Expected;
+};
+
+int32_t Load_Quiet(const std::string& text) {
+  XMLParserClass parser(true);
+  return parser.Load_From_Text(text.c_str(), text.size(), nullptr);
+}
+
+std::string Current_Name(const XMLParserClass& parser) {
+  KW_string name;
+  EXPECT_EQ(parser.Get_Name(name), XML_OK);
+  return name;
+}
+
+std::string Value_Of(const XMLNodeClass* node) {
+  KW_string value;
+  node->Get_Value(value);
+  return value;
+}
+
+}  // namespace
+
+TEST(XMLNameHash, MatchesTheDefinedValues) {
+  EXPECT_EQ(XML_Name_Hash("X"), 88u);
+  EXPECT_EQ(XML_Name_Hash("Value"), 64269u);
+  EXPECT_EQ(XML_Name_Hash("vALUE"), 64269u);
+  EXPECT_EQ(XML_Name_Hash(""), 0u);
+  EXPECT_EQ(XML_Name_Hash("ab"), 5u * 65u + 66u);
+  // Bytes 0x80-0xFF count as negative; no case change outside a-z.
+  EXPECT_EQ(XML_Name_Hash("\xE9"), uint32_t(0xE9 - 256));
+  EXPECT_EQ(XML_Name_Hash("a\xE9"), 5u * 65u + uint32_t(0xE9 - 256));
+  EXPECT_NE(XML_Name_Hash("\xE9"), XML_Name_Hash("\xC9"));
+}
+
+TEST(XMLParser, ResultCodesHaveTheirValues) {
+  EXPECT_EQ(uint32_t(XML_ERROR_NO_DOCUMENT), 0x80640001u);
+  EXPECT_EQ(uint32_t(XML_ERROR_NO_NODE), 0x80640002u);
+  EXPECT_EQ(uint32_t(XML_ERROR_SYNTAX), 0x80640003u);
+  EXPECT_EQ(uint32_t(XML_ERROR_NO_CHILDREN), 0x80640006u);
+  EXPECT_EQ(uint32_t(XML_ERROR_END_OF_INPUT), 0x80640008u);
+  EXPECT_EQ(uint32_t(XML_ERROR_EMPTY_ROOT), 0x80640009u);
+}
+
+TEST(XMLParser, DocumentShapes) {
+  const LoadCase cases[] = {
+      {"<a><b/></a>", XML_OK},
+      {"<a>text</a>", XML_ERROR_EMPTY_ROOT},
+      {"<a/>", XML_ERROR_END_OF_INPUT},
+      {"<a/>\n", XML_ERROR_EMPTY_ROOT},
+      {"<a x=\"1\"/>", XML_ERROR_END_OF_INPUT},
+      {"<a x=\"1\"/>\n", XML_ERROR_EMPTY_ROOT},
+      {"<a>x<b/>y</a>", XML_ERROR_SYNTAX},
+      {"<a><b></B></a>", XML_ERROR_SYNTAX},
+      {"<a><b></b ></a>", XML_OK},
+      {"<a><b></b x></a>", XML_ERROR_SYNTAX},
+      {"<a><b x='1'/></a>", XML_ERROR_SYNTAX},
+      {"<a><b x/></a>", XML_ERROR_SYNTAX},
+      {"<a><b x=1/></a>", XML_ERROR_SYNTAX},
+      {"<a><b/ ></a>", XML_ERROR_SYNTAX},
+      {"<a><b x=\"1\"/ ></a>", XML_ERROR_SYNTAX},
+      {"", XML_ERROR_END_OF_INPUT},
+      {"no element at all", XML_ERROR_END_OF_INPUT},
+      {"<", XML_ERROR_END_OF_INPUT},
+      {"<a><b/></a><c/>", XML_ERROR_SYNTAX},
+      {"<a><b/></a>\n<c/>", XML_ERROR_SYNTAX},
+      {"<a><b/></a><!-- done -->", XML_OK},
+      {"<a><b/></a><!-- done -->\n", XML_OK},
+      // The character right after a trailing comment is passed over unexamined: an
+      // element there goes unnoticed, one a blank later does not.
+      {"<a><b/></a><!-- done --><c/>", XML_OK},
+      {"<a><b/></a><!-- done --> <c/>", XML_ERROR_SYNTAX},
+      {"<!-- first --><a><b/></a>", XML_OK},
+      {"junk before <a><b/></a> junk after", XML_OK},
+      {"<a><!-- inside --><b/><!-- between --><c/></a>", XML_OK},
+      {"<a><b/></a", XML_ERROR_END_OF_INPUT},
+      {"<a><b/><", XML_ERROR_END_OF_INPUT},
+      {"<a><b/>", XML_ERROR_END_OF_INPUT},
+      {"<a><b>", XML_ERROR_END_OF_INPUT},
+      {"<a>\n<b", XML_ERROR_END_OF_INPUT},
+      {"<a><b x", XML_ERROR_END_OF_INPUT},
+      {"<a><b x=", XML_ERROR_END_OF_INPUT},
+      {"<a><b x=\"", XML_ERROR_END_OF_INPUT},
+      {"<a><b x=\"1", XML_ERROR_END_OF_INPUT},
+      {"<a><b x=\"1\"", XML_ERROR_END_OF_INPUT},
+      {"<a><b/", XML_ERROR_END_OF_INPUT},
+      {"<a>text", XML_ERROR_END_OF_INPUT},
+      {"<a><b/></a>trailing text", XML_OK},
+  };
+  for (const LoadCase& c : cases) {
+    EXPECT_EQ(Load_Quiet(c.Text), c.Expected) << c.Text;
+  }
+}
+
+TEST(XMLParser, CommentRules) {
+  const LoadCase cases[] = {
+      {"<a><!----><b/></a>", XML_OK},
+      {"<a><!-- a-b - c --><b/></a>", XML_OK},
+      {"<a><!-- a -- b --><b/></a>", XML_ERROR_SYNTAX},
+      {"<a><!-- three --->< b/></a>", XML_ERROR_SYNTAX},
+      {"<a><!-- open <b/></a>", XML_ERROR_END_OF_INPUT},
+      {"<!-- open", XML_ERROR_END_OF_INPUT},
+      {"<!-- x -- y --><a><b/></a>", XML_ERROR_SYNTAX},
+      {"<a><b/></a><!-- x -- y -->", XML_ERROR_SYNTAX},
+      {"<a><b/></a><!-- open", XML_ERROR_END_OF_INPUT},
+      // An include comment needs its quoted name.
+      {"<a><!--INCLUDE --><b/></a>", XML_ERROR_SYNTAX},
+      {"<a><!--INCLUDE \"unclosed", XML_ERROR_END_OF_INPUT},
+      // Only the upper-case word, right after the opener, is an include.
+      {"<a><!-- INCLUDE \"x\" --><b/></a>", XML_OK},
+      {"<a><!--include \"x\" --><b/></a>", XML_OK},
+  };
+  for (const LoadCase& c : cases) {
+    EXPECT_EQ(Load_Quiet(c.Text), c.Expected) << c.Text;
+  }
+}
+
+TEST(XMLParser, NavigationAfterLoad) {
+  XMLParserClass parser(true);
+  ASSERT_EQ(parser.Load_From_Text("<a><b/><c>text<d/></c></a>"), XML_OK);
+  EXPECT_EQ(Current_Name(parser), "b");
+  EXPECT_EQ(parser.Goto_First_Child(), XML_ERROR_NO_CHILDREN);
+  ASSERT_EQ(parser.Goto_Next_Sibling(), XML_OK);
+  EXPECT_EQ(Current_Name(parser), "c");
+  KW_string value;
+  EXPECT_EQ(parser.Get_Value(value), XML_OK);
+  EXPECT_EQ(value, "text");
+  EXPECT_EQ(parser.Goto_Next_Sibling(), XML_ERROR_NO_NODE);
+  ASSERT_EQ(parser.Goto_First_Child(), XML_OK);
+  EXPECT_EQ(Current_Name(parser), "d");
+  ASSERT_EQ(parser.Goto_Parent(), XML_OK);
+  ASSERT_EQ(parser.Goto_Parent(), XML_OK);
+  EXPECT_EQ(Current_Name(parser), "a");
+  EXPECT_EQ(parser.Goto_Parent(), XML_ERROR_NO_NODE);
+  EXPECT_EQ(parser.Goto_Next_Sibling(), XML_ERROR_NO_NODE);
+  EXPECT_EQ(parser.Get_Current_Node(), parser.Get_Root_Node());
+}
+
+TEST(XMLParser, NavigationWithoutDocumentOrNode) {
+  XMLParserClass parser(true);
+  KW_string text;
+  const char* value = "untouched";
+  EXPECT_EQ(parser.Goto_Parent(), XML_ERROR_NO_DOCUMENT);
+  EXPECT_EQ(parser.Goto_First_Child(), XML_ERROR_NO_DOCUMENT);
+  EXPECT_EQ(parser.Goto_Next_Sibling(), XML_ERROR_NO_DOCUMENT);
+  EXPECT_EQ(parser.Get_Name(text), XML_ERROR_NO_DOCUMENT);
+  EXPECT_EQ(parser.Get_Value(text), XML_ERROR_NO_DOCUMENT);
+  EXPECT_FALSE(parser.Get_Attribute("x", text));
+  EXPECT_FALSE(parser.Find_Attribute("x", value));
+  EXPECT_EQ(value, nullptr);
+
+  // An empty root keeps its tree but leaves no current node.
+  ASSERT_EQ(parser.Load_From_Text("<a>only text</a>"), XML_ERROR_EMPTY_ROOT);
+  ASSERT_NE(parser.Get_Root_Node(), nullptr);
+  EXPECT_EQ(Value_Of(parser.Get_Root_Node()), "only text");
+  EXPECT_EQ(parser.Get_Current_Node(), nullptr);
+  EXPECT_EQ(parser.Get_Name(text), XML_ERROR_NO_NODE);
+  EXPECT_EQ(parser.Goto_Parent(), XML_ERROR_NO_NODE);
+  EXPECT_EQ(parser.Goto_First_Child(), XML_ERROR_NO_NODE);
+  EXPECT_EQ(parser.Goto_Next_Sibling(), XML_ERROR_NO_NODE);
+}
+
+TEST(XMLParser, FailedLoadsLeaveTheirTrees) {
+  XMLParserClass parser(true);
+  ASSERT_EQ(parser.Load_From_Text("<a><b/></a>"), XML_OK);
+  // Failure before the root element: no tree.
+  EXPECT_EQ(parser.Load_From_Text("<!-- open"), XML_ERROR_END_OF_INPUT);
+  EXPECT_EQ(parser.Get_Root_Node(), nullptr);
+  // Failure inside it: the partial tree, no current node.
+  EXPECT_EQ(parser.Load_From_Text("<a><b/><c"), XML_ERROR_END_OF_INPUT);
+  ASSERT_NE(parser.Get_Root_Node(), nullptr);
+  EXPECT_STREQ(parser.Get_Root_Node()->Get_Name(), "a");
+  EXPECT_EQ(parser.Get_Root_Node()->Get_Child_Count(), 2);
+  EXPECT_EQ(parser.Get_Current_Node(), nullptr);
+  // The parser stays usable, and the texts of earlier loads stay with it.
+  ASSERT_EQ(parser.Load_From_Text("<r><s/></r>", "second"), XML_OK);
+  EXPECT_EQ(Current_Name(parser), "s");
+  EXPECT_EQ(parser.Get_File_Name(), "second");
+  EXPECT_EQ(parser.Get_Input_Count(), 4);
+}
+
+TEST(XMLParser, TextAndEntities) {
+  XMLParserClass parser(true);
+  ASSERT_EQ(parser.Load_From_Text("<r><e>&lt;&gt;&amp;lt;</e><q>&quot;&apos;&unknown; &amp</q>"
+                                  "<c>one<!-- cut -->two<!--x-->three</c>"
+                                  "<t>   padded\t\r\n</t><n/><m></m></r>"),
+            XML_OK);
+  const XMLNodeClass* root = parser.Get_Root_Node();
+  ASSERT_EQ(root->Get_Child_Count(), 6);
+  EXPECT_EQ(Value_Of(root->Get_Child(0)), "<>&lt;");
+  EXPECT_EQ(Value_Of(root->Get_Child(1)), "\"'&unknown; &amp");
+  EXPECT_EQ(Value_Of(root->Get_Child(2)), "onetwothree");
+  EXPECT_EQ(Value_Of(root->Get_Child(3)), "padded");
+  EXPECT_EQ(root->Get_Child(4)->Get_Value(), nullptr);
+  ASSERT_NE(root->Get_Child(5)->Get_Value(), nullptr);
+  EXPECT_STREQ(root->Get_Child(5)->Get_Value(), "");
+  // The root's text before its first child is empty after trimming.
+  EXPECT_STREQ(root->Get_Value(), "");
+}
+
+TEST(XMLParser, AttributesKeepTheirTextAndIgnoreCaseOnLookUp) {
+  XMLParserClass parser(true);
+  ASSERT_EQ(parser.Load_From_Text("<r><e Name = \"first\" name=\"second\" v=\"&amp; x \"\n"
+                                  "  empty=\"\"/></r>"),
+            XML_OK);
+  const XMLNodeClass* e = parser.Get_Current_Node();
+  ASSERT_EQ(e->Get_Attribute_Count(), 4);
+  const char* value = nullptr;
+  ASSERT_TRUE(e->Find_Attribute("NAME", value));
+  EXPECT_STREQ(value, "first");
+  KW_string text;
+  ASSERT_TRUE(e->Get_Attribute("v", text));
+  EXPECT_EQ(text, "&amp; x ");
+  ASSERT_TRUE(e->Get_Attribute_By_Hash(XML_Name_Hash("EMPTY"), text));
+  EXPECT_EQ(text, "");
+  EXPECT_TRUE(e->Has_Attribute("Empty"));
+  EXPECT_FALSE(e->Find_Attribute("missing", value));
+  EXPECT_EQ(value, nullptr);
+  EXPECT_FALSE(e->Get_Attribute_By_Hash(XML_Name_Hash("missing"), text));
+  EXPECT_EQ(e->Get_Attribute(1).Name_Hash, XML_Name_Hash("name"));
+  ASSERT_TRUE(parser.Get_Attribute("name", text));
+  EXPECT_EQ(text, "first");
+}
+
+TEST(XMLParser, NodeLinksAndHashes) {
+  XMLParserClass parser(true);
+  ASSERT_EQ(parser.Load_From_Text("<Root><Speed/><x/><Speed>2</Speed></Root>"), XML_OK);
+  const XMLNodeClass* root = parser.Get_Root_Node();
+  EXPECT_EQ(root->Get_Parent(), nullptr);
+  EXPECT_EQ(root->Get_Parser(), &parser);
+  for (int32_t i = 0; i < root->Get_Child_Count(); ++i) {
+    const XMLNodeClass* child = root->Get_Child(i);
+    EXPECT_EQ(child->Get_Index(), i);
+    EXPECT_EQ(child->Get_Parent(), root);
+    EXPECT_EQ(child->Get_Parser(), &parser);
+    EXPECT_EQ(child->Get_Name_Hash(), XML_Name_Hash(child->Get_Name()));
+  }
+  EXPECT_EQ(root->Get_Child(1)->Get_Name_Hash(), 88u);
+}
+
+TEST(XMLParser, CollectValuesWalksTheSubtree) {
+  XMLParserClass parser(true);
+  ASSERT_EQ(parser.Load_From_Text("<r><v>top</v><a><v>2</v><V>1</V><b><v>2</v><v/><w>9</w>"
+                                  "</b></a></r>"),
+            XML_OK);
+  std::set<KW_string> values;
+  parser.Get_Root_Node()->Get_Child(1)->Collect_Values("v", values);
+  EXPECT_EQ(values, (std::set<KW_string>{"1", "2"}));
+  values.clear();
+  parser.Get_Root_Node()->Collect_Values("V", values);
+  EXPECT_EQ(values, (std::set<KW_string>{"1", "2", "top"}));
+}
+
+TEST(XMLParser, LineAndColumnOfNodes) {
+  XMLParserClass parser(true);
+  ASSERT_EQ(parser.Load_From_Text("<a>\n  <b/>\n\t<c x=\"1\">\n<!-- one\ntwo -->  <d/></c>\n</a>"),
+            XML_OK);
+  const XMLNodeClass* a = parser.Get_Root_Node();
+  EXPECT_EQ(a->Get_Line(), 1);
+  EXPECT_EQ(a->Get_Column(), 1);
+  const XMLNodeClass* b = a->Get_Child(0);
+  EXPECT_EQ(b->Get_Line(), 2);
+  EXPECT_EQ(b->Get_Column(), 3);
+  const XMLNodeClass* c = a->Get_Child(1);
+  EXPECT_EQ(c->Get_Line(), 3);
+  EXPECT_EQ(c->Get_Column(), 2);
+  const XMLNodeClass* d = c->Get_Child(0);
+  EXPECT_EQ(d->Get_Line(), 5);
+  EXPECT_EQ(d->Get_Column(), 10);
+}
+
+TEST(XMLParser, NameTerminatorIsNotCounted) {
+  // The character that ends a name is stepped over without counting: a line feed
+  // there does not raise the line.
+  XMLParserClass parser(true);
+  ASSERT_EQ(parser.Load_From_Text("<a\n>\n<b/></a>"), XML_OK);
+  EXPECT_EQ(parser.Get_Current_Node()->Get_Line(), 2);
+  EXPECT_EQ(parser.Get_Current_Node()->Get_Column(), 1);
+}
+
+TEST(XMLParser, TextLengthFormReadsPastNul) {
+  const std::string text("<a><b/>\0</a>", 12);
+  EXPECT_EQ(Load_Quiet(text), XML_ERROR_SYNTAX);
+  XMLParserClass parser(true);
+  EXPECT_EQ(parser.Load_From_Text(text.c_str()), XML_ERROR_END_OF_INPUT);
+  EXPECT_EQ(parser.Load_From_Text(nullptr), XML_ERROR_SYNTAX);
+  EXPECT_EQ(parser.Load_From_Text(nullptr, 4, "x"), XML_ERROR_SYNTAX);
+}
+
+TEST(XMLParser, ElementDepthLimit) {
+  auto nested = [](int32_t depth) {
+    std::string text;
+    for (int32_t i = 0; i < depth; ++i) text += "<e>";
+    for (int32_t i = 0; i < depth; ++i) text += "</e>";
+    return text;
+  };
+  EXPECT_EQ(Load_Quiet(nested(XML_MAX_ELEMENT_DEPTH)), XML_OK);
+  EXPECT_EQ(Load_Quiet(nested(XML_MAX_ELEMENT_DEPTH + 1)), XML_ERROR_SYNTAX);
+  EXPECT_EQ(Load_Quiet(nested(100000)), XML_ERROR_SYNTAX);
+}
+
+TEST(XMLParser, ReportsGoToTheAssertHandlerWithoutEndingTheProcess) {
+  struct ReportCase {
+    const char* Text;
+    int32_t Expected;
+    int32_t Line;
+    const char* Problem;
+  };
+  const ReportCase cases[] = {
+      {"<a><b/></a><c/>", XML_ERROR_SYNTAX, XML_REPORT_IN_FILE_LINE,
+       "xml parse error - File doc.xml: file has multiple root nodes. Aborting!\n Check logs "
+       "for error location info.\n"},
+      {"<a><b>", XML_ERROR_END_OF_INPUT, XML_REPORT_LINE,
+       "xml parse error -check logs for extra details - file has syntax errors, see log file\n"},
+      {"<a><b></c></a>", XML_ERROR_SYNTAX, XML_REPORT_IN_FILE_LINE,
+       "xml parse error - File doc.xml: file has syntax errors, see log file\n Check logs for "
+       "error location info.\n"},
+      {"<!-- x -- y --><a/>", XML_ERROR_SYNTAX, XML_REPORT_IN_FILE_LINE,
+       "xml parse error - File doc.xml: syntax error reading comment.\n Check logs for error "
+       "location info.\n"},
+      {"<!-- open", XML_ERROR_END_OF_INPUT, XML_REPORT_LINE,
+       "xml parse error -check logs for extra details - syntax error reading comment.\n"},
+      {"<a><b/></a><!-- x -- y -->", XML_ERROR_SYNTAX, XML_REPORT_IN_FILE_LINE,
+       "xml parse error - File doc.xml: syntax error reading comment\n Check logs for error "
+       "location info.\n"},
+  };
+  for (const ReportCase& c : cases) {
+    AssertRecorder recorder;
+    XMLParserClass parser(false);
+    EXPECT_EQ(parser.Load_From_Text(c.Text, "doc.xml"), c.Expected) << c.Text;
+    const std::vector<RecordedAssert> asserts = recorder.Asserts();
+    ASSERT_EQ(asserts.size(), 1u) << c.Text;
+    EXPECT_EQ(asserts[0].Expression, "false");
+    EXPECT_EQ(asserts[0].File, "qa\\libs\\kwlib\\XML");
+    EXPECT_EQ(asserts[0].Line, c.Line);
+    EXPECT_EQ(asserts[0].Mask, uint64_t(2) << 32);
+    EXPECT_EQ(asserts[0].Problem, c.Problem);
+    EXPECT_FALSE(asserts[0].Fatal);
+  }
+}
+
+TEST(XMLParser, QuietParserAndCleanDocumentsReportNothing) {
+  AssertRecorder recorder;
+  XMLParserClass quiet(true);
+  EXPECT_EQ(quiet.Load_From_Text("<a><b/></a><c/>"), XML_ERROR_SYNTAX);
+  EXPECT_EQ(quiet.Load_From_Text("<a><b>"), XML_ERROR_END_OF_INPUT);
+  XMLParserClass loud(false);
+  EXPECT_EQ(loud.Load_From_Text("<a><b/></a>"), XML_OK);
+  // Neither an empty root nor input that ends before the root is a reported error.
+  EXPECT_EQ(loud.Load_From_Text("<a>x</a>"), XML_ERROR_EMPTY_ROOT);
+  EXPECT_EQ(loud.Load_From_Text(""), XML_ERROR_END_OF_INPUT);
+  EXPECT_EQ(recorder.Count(), 0u);
+}
+
+TEST(XMLParser, ReportTextIsCutToItsLimit) {
+  AssertRecorder recorder;
+  XMLParserClass parser(false);
+  const std::string long_name(400, 'n');
+  EXPECT_EQ(parser.Load_From_Text("<a><b/></a><c/>", long_name.c_str()), XML_ERROR_SYNTAX);
+  ASSERT_EQ(recorder.Count(), 1u);
+  const std::string problem = recorder.Asserts()[0].Problem;
+  EXPECT_EQ(problem.size(), XML_REPORT_TEXT_LIMIT);
+  EXPECT_EQ(problem.compare(0, 24, "xml parse error - File n"), 0);
+}
+
+TEST(XMLParser, EveryPrefixOfADocumentFailsCleanly) {
+  const std::string document =
+      "<!-- lead --><root a=\"1\" b = \"two\">\n  text &amp; more<!-- c -->\n"
+      "  <child x=\"&lt;\"/>\n  <child>v<!--INCLUDE-->w</child>\n</root>\n<!-- tail -->";
+  // The include comment without a name fails; cut it out for the full-document check.
+  std::string valid = document;
+  valid.erase(valid.find("<!--INCLUDE-->"), 14);
+  EXPECT_EQ(Load_Quiet(valid), XML_OK);
+  EXPECT_EQ(Load_Quiet(document), XML_ERROR_SYNTAX);
+  for (size_t length = 0; length < valid.size(); ++length) {
+    const int32_t result = Load_Quiet(valid.substr(0, length));
+    EXPECT_TRUE(result == XML_OK || result == XML_ERROR_END_OF_INPUT ||
+                result == XML_ERROR_SYNTAX || result == XML_ERROR_EMPTY_ROOT)
+        << length;
+  }
+}
+
+TEST(XMLParser, HostileTextsFailCleanly) {
+  AssertRecorder recorder;
+  const std::string hostile[] = {
+      std::string(100000, '<'),
+      std::string(100000, '-'),
+      "<!--" + std::string(100000, '-'),
+      "<a " + std::string(50000, 'x') + "=\"",
+      "<a>" + std::string(100000, '&'),
+      std::string("<a>\0\0\0<b/></a>", 14),
+      "<a><b/></a>" + std::string(1000, '<'),
+      "<\xEF\xBB\xBF><\xFF/></\xEF\xBB\xBF>",
+      "<a>" + std::string(10000, '>') + "<b/></a>",
+      "<a/" + std::string(1000, '/'),
+      "<a b=\"c\" b=\"d\" " + std::string(10000, ' ') + "/>",
+  };
+  for (const std::string& text : hostile) {
+    XMLParserClass parser(false);
+    const int32_t result = parser.Load_From_Text(text.c_str(), text.size(), nullptr);
+    EXPECT_TRUE(result == XML_OK || result == XML_ERROR_END_OF_INPUT ||
+                result == XML_ERROR_SYNTAX || result == XML_ERROR_EMPTY_ROOT);
+  }
+  for (const RecordedAssert& report : recorder.Asserts()) EXPECT_FALSE(report.Fatal);
+}
+
+// Files and includes ---------------------------------------------------------------------------
+
+namespace {
+
+// Runs each test in a fresh working folder "work" inside a temporary folder; files
+// written through Write are registered as loose files so that FileClass reads them.
+class XMLParserFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "kw-xml-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    Base = pattern;
+    std::filesystem::create_directory(Base / "work");
+    Saved_Directory = std::filesystem::current_path();
+    std::filesystem::current_path(Base / "work");
+  }
+
+  void TearDown() override {
+    Registrations.clear();
+    std::filesystem::current_path(Saved_Directory);
+    std::error_code error;
+    std::filesystem::remove_all(Base, error);
+  }
+
+  // name uses '\\' as the system writes it; relative to the working folder.
+  void Write(const std::string& name, const std::string& content) {
+    std::string path = name;
+    for (char& c : path)
+      if (c == '\\') c = '/';
+    const std::filesystem::path full = std::filesystem::path(path).is_absolute()
+                                           ? std::filesystem::path(path)
+                                           : Base / "work" / path;
+    std::filesystem::create_directories(full.parent_path());
+    std::ofstream(full, std::ios::binary) << content;
+    Registrations.push_back(std::make_unique<LooseFileRegistrationClass>(name));
+  }
+
+  std::string Outside_Path(const std::string& file_name) const { return (Base / file_name).string(); }
+
+  std::filesystem::path Base;
+  std::filesystem::path Saved_Directory;
+  std::vector<std::unique_ptr<LooseFileRegistrationClass>> Registrations;
+};
+
+std::vector<std::string> Child_Names(const XMLNodeClass* node) {
+  std::vector<std::string> names;
+  for (int32_t i = 0; i < node->Get_Child_Count(); ++i) names.push_back(node->Get_Child(i)->Get_Name());
+  return names;
+}
+
+std::string Include(const std::string& name) { return "<!--INCLUDE \"" + name + "\"-->"; }
+
+}  // namespace
+
+TEST_F(XMLParserFileTest, LoadsAFileWithItsDeclaration) {
+  Write("doc.xml", "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<a>\n  <b x=\"1\">  t  </b>\n</a>\n");
+  XMLParserClass parser(true);
+  ASSERT_EQ(parser.Load_File("doc.xml", false), XML_OK);
+  EXPECT_EQ(parser.Get_File_Name(), "doc.xml");
+  EXPECT_FALSE(parser.Get_Trim());
+  EXPECT_EQ(Current_Name(parser), "b");
+  EXPECT_EQ(Value_Of(parser.Get_Current_Node()), "  t  ");
+  EXPECT_EQ(Value_Of(parser.Get_Root_Node()), "\n  ");
+  EXPECT_EQ(parser.Get_Current_Node()->Get_Line(), 3);
+  EXPECT_EQ(parser.Get_Current_Node()->Get_Column(), 3);
+
+  ASSERT_EQ(parser.Load_File("doc.xml", true), XML_OK);
+  EXPECT_EQ(Value_Of(parser.Get_Current_Node()), "t");
+  EXPECT_EQ(Value_Of(parser.Get_Root_Node()), "");
+}
+
+TEST_F(XMLParserFileTest, DeclarationRules) {
+  const LoadCase cases[] = {
+      {"\xEF\xBB\xBF<?xml version=\"1.0\"?><a><b/></a>", XML_OK},
+      {"\r\n\t \0<?xml?>\n<a><b/></a>", XML_OK},
+      {"<a><b/></a>", XML_ERROR_SYNTAX},
+      {"x<?xml?><a><b/></a>", XML_ERROR_SYNTAX},
+      {"", XML_ERROR_END_OF_INPUT},
+      {"   ", XML_ERROR_END_OF_INPUT},
+      {"<", XML_ERROR_END_OF_INPUT},
+      {"<?xml", XML_ERROR_END_OF_INPUT},
+      {"<?xml?>", XML_ERROR_END_OF_INPUT},
+      {"<?xml?>\n", XML_ERROR_END_OF_INPUT},
+      {"<?xml?><a/>\n", XML_ERROR_EMPTY_ROOT},
+  };
+  int32_t n = 0;
+  for (const LoadCase& c : cases) {
+    // One case holds a NUL: write the bytes up to the closing "</a>".
+    std::string text = c.Text;
+    if (text == "\r\n\t ") text = std::string("\r\n\t \0<?xml?>\n<a><b/></a>", 25);
+    const std::string name = "case" + std::to_string(n++) + ".xml";
+    Write(name, text);
+    XMLParserClass parser(true);
+    EXPECT_EQ(parser.Load_File(name, true), c.Expected) << name;
+  }
+}
+
+TEST_F(XMLParserFileTest, HeaderFailureIsReportedAndTheSameTextParsesFromMemory) {
+  Write("hdr.xml", "<a><b/></a>");
+  AssertRecorder recorder;
+  XMLParserClass parser(false);
+  EXPECT_EQ(parser.Load_File("hdr.xml", true), XML_ERROR_SYNTAX);
+  ASSERT_EQ(recorder.Count(), 1u);
+  EXPECT_EQ(recorder.Asserts()[0].Problem,
+            "xml parse error - File hdr.xml: error reading xml header from hdr.xml\n Check logs "
+            "for error location info.\n");
+  EXPECT_EQ(recorder.Asserts()[0].Line, XML_REPORT_IN_FILE_LINE);
+  EXPECT_FALSE(recorder.Asserts()[0].Fatal);
+  EXPECT_EQ(parser.Load_From_Text("<a><b/></a>"), XML_OK);
+}
+
+TEST_F(XMLParserFileTest, FilesThatDoNotOpen) {
+  XMLParserClass parser(true);
+  EXPECT_EQ(parser.Load_File("missing.xml", true), XML_ERROR_SYNTAX);
+  EXPECT_EQ(parser.Get_File_Name(), "missing.xml");
+  // On disk but not a registered loose file: FileClass does not read it.
+  std::ofstream("unregistered.xml") << "<?xml?><a><b/></a>";
+  EXPECT_EQ(parser.Load_File("unregistered.xml", true), XML_ERROR_SYNTAX);
+  EXPECT_EQ(parser.Load_From_File(nullptr, true), XML_ERROR_SYNTAX);
+  FileClass unopenable("missing.xml");
+  EXPECT_EQ(parser.Load_From_File(&unopenable, true), XML_ERROR_SYNTAX);
+}
+
+TEST_F(XMLParserFileTest, LoadsFromAMemoryFile) {
+  const std::string text = "<?xml?><list><item id=\"1\"/><item id=\"2\"/></list>";
+  MemoryFileClass file("memory.xml");
+  file.Copy_From_Buffer(text.data(), uint32_t(text.size()));
+  XMLParserClass parser(true);
+  ASSERT_EQ(parser.Load_From_File(&file, true), XML_OK);
+  KW_string id;
+  ASSERT_EQ(parser.Goto_Next_Sibling(), XML_OK);
+  ASSERT_TRUE(parser.Get_Attribute("ID", id));
+  EXPECT_EQ(id, "2");
+}
+
+TEST_F(XMLParserFileTest, IncludeSplicesElementsInPlace) {
+  Write("inc\\part.xml", "leading text is skipped <p1/>\n<p2>x</p2>\n");
+  Write("main.xml", "<?xml?>\n<root>" + Include("inc\\part.xml") + "<after/></root>");
+  XMLParserClass parser(true);
+  ASSERT_EQ(parser.Load_File("main.xml", true), XML_OK);
+  const XMLNodeClass* root = parser.Get_Root_Node();
+  EXPECT_EQ(Child_Names(root), (std::vector<std::string>{"p1", "p2", "after"}));
+  EXPECT_EQ(Value_Of(root->Get_Child(1)), "x");
+  // Positions count in the text each node comes from.
+  EXPECT_EQ(root->Get_Child(0)->Get_Line(), 1);
+  EXPECT_EQ(root->Get_Child(0)->Get_Column(), 25);
+  EXPECT_EQ(root->Get_Child(1)->Get_Line(), 2);
+  EXPECT_EQ(root->Get_Child(2)->Get_Line(), 2);
+  EXPECT_EQ(parser.Get_Input_Count(), 2);
+}
+
+TEST_F(XMLParserFileTest, IncludeEndsTextAndWorksInThePrologue) {
+  Write("part.xml", "<p/>");
+  Write("rootfile.xml", "<r><c/></r>");
+  Write("text.xml", "<?xml?><root>text " + Include("part.xml") + "\n</root>");
+  Write("prologue.xml", "<?xml?>\n" + Include("rootfile.xml") + "\n<!-- after -->");
+  XMLParserClass parser(true);
+  ASSERT_EQ(parser.Load_File("text.xml", true), XML_OK);
+  EXPECT_EQ(Value_Of(parser.Get_Root_Node()), "text");
+  EXPECT_EQ(Child_Names(parser.Get_Root_Node()), (std::vector<std::string>{"p"}));
+  ASSERT_EQ(parser.Load_File("prologue.xml", true), XML_OK);
+  EXPECT_STREQ(parser.Get_Root_Node()->Get_Name(), "r");
+}
+
+TEST_F(XMLParserFileTest, IncludeNestsAndSplitsConstructs) {
+  Write("level2.xml", "<deep/>");
+  Write("level1.xml", "<mid>" + Include("level2.xml") + "</mid>");
+  // An include that ends inside an element: the text is cut at the included text's end.
+  Write("split.xml", "<p>abc");
+  Write("main.xml", "<?xml?><root>" + Include("level1.xml") + Include("split.xml") +
+                        "def</p></root>");
+  XMLParserClass parser(true);
+  ASSERT_EQ(parser.Load_File("main.xml", true), XML_OK);
+  const XMLNodeClass* root = parser.Get_Root_Node();
+  EXPECT_EQ(Child_Names(root), (std::vector<std::string>{"mid", "p"}));
+  EXPECT_EQ(Child_Names(root->Get_Child(0)), (std::vector<std::string>{"deep"}));
+  EXPECT_EQ(Value_Of(root->Get_Child(1)), "abc");
+}
+
+TEST_F(XMLParserFileTest, IncludeFailures) {
+  Write("empty.xml", "no elements here");
+  Write("bad.xml", "<p x='1'/>");
+  const std::pair<std::string, int32_t> cases[] = {
+      {Include("missing.xml"), XML_ERROR_SYNTAX},
+      {Include("empty.xml"), XML_ERROR_SYNTAX},
+      {Include("bad.xml"), XML_ERROR_SYNTAX},
+      {Include(""), XML_ERROR_SYNTAX},
+  };
+  int32_t n = 0;
+  for (const auto& [comment, expected] : cases) {
+    const std::string name = "main" + std::to_string(n++) + ".xml";
+    Write(name, "<?xml?><root>" + comment + "<after/></root>");
+    XMLParserClass parser(true);
+    EXPECT_EQ(parser.Load_File(name, true), expected) << comment;
+  }
+}
+
+TEST_F(XMLParserFileTest, IncludeNamesMayNotLeaveTheWorkingFolder) {
+  Write(Outside_Path("outside.xml"), "<o/>");
+  Write("sub\\inside.xml", "<i/>");
+  // The files are there: only the name rules keep them out.
+  ASSERT_TRUE(Does_File_Exist("..\\outside.xml"));
+  ASSERT_TRUE(Does_File_Exist(Outside_Path("outside.xml")));
+  const std::pair<std::string, int32_t> cases[] = {
+      {"..\\outside.xml", XML_ERROR_SYNTAX},
+      {"../outside.xml", XML_ERROR_SYNTAX},
+      {"sub\\..\\..\\outside.xml", XML_ERROR_SYNTAX},
+      {Outside_Path("outside.xml"), XML_ERROR_SYNTAX},
+      {"\\sub\\inside.xml", XML_ERROR_SYNTAX},
+      {"C:\\sub\\inside.xml", XML_ERROR_SYNTAX},
+      {"c:sub\\inside.xml", XML_ERROR_SYNTAX},
+      {"sub\\inside.xml", XML_OK},
+      {".\\sub\\..\\sub\\.\\inside.xml", XML_OK},
+  };
+  int32_t n = 0;
+  for (const auto& [include, expected] : cases) {
+    const std::string name = "main" + std::to_string(n++) + ".xml";
+    Write(name, "<?xml?><root>" + Include(include) + "</root>");
+    XMLParserClass parser(true);
+    EXPECT_EQ(parser.Load_File(name, true), expected) << include;
+  }
+}
+
+TEST_F(XMLParserFileTest, IncludeCyclesEndTheLoad) {
+  Write("self.xml", "<?xml?><root><a/>" + Include("self.xml") + "</root>");
+  Write("a.xml", "<a/>" + Include("b.xml"));
+  Write("b.xml", "<b/>" + Include("sub\\..\\A.XML"));
+  Write("ring.xml", "<?xml?><root>" + Include("a.xml") + "</root>");
+  // A cycle through includes that stand last in their files, where no text of the
+  // chain stays open.
+  Write("tail.xml", "<t/>" + Include("tail.xml"));
+  Write("tails.xml", "<?xml?><root>" + Include("tail.xml") + "</root>");
+  // The cycle is seen when it closes, before the file is loaded again.
+  const std::pair<const char*, int32_t> cases[] = {{"self.xml", 1}, {"ring.xml", 3}, {"tails.xml", 2}};
+  for (const auto& [name, texts_loaded] : cases) {
+    XMLParserClass parser(true);
+    EXPECT_EQ(parser.Load_File(name, true), XML_ERROR_SYNTAX) << name;
+    EXPECT_EQ(parser.Get_Input_Count(), texts_loaded) << name;
+  }
+}
+
+TEST_F(XMLParserFileTest, IncludeDepthLimit) {
+  // chainN.xml includes chain(N+1).xml; the last one holds an element.
+  auto write_chain = [this](int32_t length, const std::string& prefix) {
+    for (int32_t i = 1; i <= length; ++i) {
+      const std::string body = i < length ? Include(prefix + std::to_string(i + 1) + ".xml")
+                                          : std::string("<end/>");
+      Write(prefix + std::to_string(i) + ".xml", "<l" + std::to_string(i) + ">" + body + "</l" +
+                                                     std::to_string(i) + ">");
+    }
+    Write(prefix + ".xml", "<?xml?><root>" + Include(prefix + "1.xml") + "</root>");
+  };
+  write_chain(XML_MAX_INCLUDE_DEPTH, "ok");
+  write_chain(XML_MAX_INCLUDE_DEPTH + 1, "deep");
+  XMLParserClass parser(true);
+  EXPECT_EQ(parser.Load_File("ok.xml", true), XML_OK);
+  EXPECT_EQ(parser.Load_File("deep.xml", true), XML_ERROR_SYNTAX);
+}
+
+TEST_F(XMLParserFileTest, IncludeCountLimit) {
+  Write("leaf.xml", "<l/>");
+  std::string many;
+  for (int32_t i = 0; i < XML_MAX_INCLUDES_PER_LOAD; ++i) many += Include("leaf.xml");
+  Write("limit.xml", "<?xml?><root>" + many + "</root>");
+  Write("over.xml", "<?xml?><root>" + many + Include("leaf.xml") + "</root>");
+  XMLParserClass parser(true);
+  ASSERT_EQ(parser.Load_File("limit.xml", true), XML_OK);
+  EXPECT_EQ(parser.Get_Root_Node()->Get_Child_Count(), XML_MAX_INCLUDES_PER_LOAD);
+  // The count is per load.
+  EXPECT_EQ(parser.Load_File("limit.xml", true), XML_OK);
+  EXPECT_EQ(parser.Load_File("over.xml", true), XML_ERROR_SYNTAX);
+}
+
+TEST_F(XMLParserFileTest, IncludeNameLengthLimit) {
+  // "d\" + name + ".xml": 255 characters opens, 256 is refused before any open.
+  const std::string longest = "d\\" + std::string(XML_MAX_INCLUDE_NAME_LENGTH - 6, 'n') + ".xml";
+  const std::string too_long = "d\\" + std::string(XML_MAX_INCLUDE_NAME_LENGTH - 5, 'n') + ".xml";
+  ASSERT_EQ(longest.size(), XML_MAX_INCLUDE_NAME_LENGTH);
+  Write(longest, "<x/>");
+  Write(too_long, "<x/>");
+  ASSERT_TRUE(Does_File_Exist(too_long));
+  Write("ok.xml", "<?xml?><root>" + Include(longest) + "</root>");
+  Write("long.xml", "<?xml?><root>" + Include(too_long) + "</root>");
+  XMLParserClass parser(true);
+  EXPECT_EQ(parser.Load_File("ok.xml", true), XML_OK);
+  EXPECT_EQ(parser.Load_File("long.xml", true), XML_ERROR_SYNTAX);
+}
+
+TEST_F(XMLParserFileTest, IncludeInTheTrailerIsPassedOver) {
+  Write("one.xml", "<x/>");
+  Write("two.xml", "<x/><y/>");
+  Write("trail1.xml", "<?xml?><r><c/></r>" + Include("one.xml"));
+  Write("trail2.xml", "<?xml?><r><c/></r>" + Include("two.xml"));
+  XMLParserClass parser(true);
+  // The included text's first '<' is the character passed over after the comment.
+  EXPECT_EQ(parser.Load_File("trail1.xml", true), XML_OK);
+  EXPECT_EQ(parser.Load_File("trail2.xml", true), XML_ERROR_SYNTAX);
+}
+
+TEST_F(XMLParserFileTest, ANewLoadDoesNotReadTextsAFailedLoadLeftOpen) {
+  Write("bad.xml", "<p x='1'/>");
+  Write("main.xml", "<?xml?><r>" + Include("bad.xml") + "<ok/></r>");
+  XMLParserClass parser(true);
+  ASSERT_EQ(parser.Load_File("main.xml", true), XML_ERROR_SYNTAX);
+  EXPECT_EQ(parser.Load_From_Text("<a><b/></a>"), XML_OK);
+  EXPECT_EQ(Current_Name(parser), "b");
+}
+
+TEST_F(XMLParserFileTest, SiblingLoopReadsAListFile) {
+  Write("list.xml",
+        "<?xml version=\"1.0\"?>\n<Trovefiles>\n  <File>Data\\first.trv</File>\n  <File></File>\n"
+        "  <File>Data\\second.trv</File>\n  <!-- gone --><File> ..\\outside.trv </File>\n"
+        "</Trovefiles>\n");
+  XMLParserClass parser(false);
+  ASSERT_EQ(parser.Load_File("list.xml", true), XML_OK);
+  std::vector<std::string> values;
+  do {
+    KW_string name;
+    KW_string value;
+    ASSERT_EQ(parser.Get_Name(name), XML_OK);
+    EXPECT_EQ(name, "File");
+    ASSERT_EQ(parser.Get_Value(value), XML_OK);
+    values.push_back(value);
+  } while (parser.Goto_Next_Sibling() == XML_OK);
+  EXPECT_EQ(values, (std::vector<std::string>{"Data\\first.trv", "", "Data\\second.trv",
+                                              "..\\outside.trv"}));
+  ASSERT_EQ(parser.Goto_Parent(), XML_OK);
+  EXPECT_EQ(Current_Name(parser), "Trovefiles");
+}
