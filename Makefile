@@ -27,5 +27,10 @@ fuzz: deps
 	cmake --build --preset fuzz -j $(JOBS)
 	bash scripts/run-fuzzers.sh build/fuzz/fuzz $(FUZZ_SECONDS)
 
+demo: deps
+	cmake --preset release
+	cmake --build --preset release -j $(JOBS) --target hearthgate kw_demo_client kw_demo_server kw_demo_editor
+	bash scripts/demo.sh build/release
+
 clean:
 	rm -rf build

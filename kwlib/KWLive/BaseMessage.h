@@ -109,4 +109,18 @@ void Post_Message_Deferred(KWObserver::Hive& hive, const void* subject, T* messa
   hive.Queue_Event(std::make_unique<MessageDeferredEvent<T>>(subject, message));
 }
 
+// Publishes the message as a T, now or deferred, with no subject. False when its id
+// object is not T's (another class may have been registered under the id).
+template <class T>
+bool Dispatch_Message_As(BaseMessage* message, KWObserver::Hive& hive, bool immediate) {
+  if (message->Get_Msg_ID() != &T::Msg_ID) return false;
+  T* typed = static_cast<T*>(message);
+  if (immediate) {
+    hive.Publish(typed);
+  } else {
+    Post_Message_Deferred(hive, nullptr, typed);
+  }
+  return true;
+}
+
 }  // namespace KW

@@ -276,23 +276,6 @@ void Check_Total_Protocol_Hash() {
 // ---------------------------------------------------------------------------------
 // Dispatch
 
-namespace {
-
-template <class T>
-bool Dispatch_As(BaseMessage* message, KWObserver::Hive& hive, bool immediate) {
-  // The id may have been re-registered by another class: deliver only what really is a T.
-  if (message->Get_Msg_ID() != &T::Msg_ID) return false;
-  T* typed = static_cast<T*>(message);
-  if (immediate) {
-    hive.Publish(typed);
-  } else {
-    Post_Message_Deferred(hive, nullptr, typed);
-  }
-  return true;
-}
-
-}  // namespace
-
 // Naming the library's id objects here also keeps their module, and with it their
 // registration, in every program that links the registry.
 bool MsgID::Dispatch(BaseMessage* message, KWObserver::Hive& hive, bool immediate) {
@@ -302,23 +285,23 @@ bool MsgID::Dispatch(BaseMessage* message, KWObserver::Hive& hive, bool immediat
   if (Get_Debug_Print_Flag()) Debug_Printf("KW::MsgID::Dispatch -- Msg: %s", id->Get_Name().c_str());
   switch (id->Get_Id()) {
     case PING_MESSAGE:
-      return Dispatch_As<PingMessage>(message, hive, immediate);
+      return Dispatch_Message_As<PingMessage>(message, hive, immediate);
     case PONG_MESSAGE:
-      return Dispatch_As<PongMessage>(message, hive, immediate);
+      return Dispatch_Message_As<PongMessage>(message, hive, immediate);
     case ASYNC_IMPL_MESSAGE:
-      return Dispatch_As<ASyncImplBaseMessage>(message, hive, immediate);
+      return Dispatch_Message_As<ASyncImplBaseMessage>(message, hive, immediate);
     case UBER_PING_MESSAGE:
-      return Dispatch_As<UberPingMessage>(message, hive, immediate);
+      return Dispatch_Message_As<UberPingMessage>(message, hive, immediate);
     case EMPTY_MESSAGE:
-      return Dispatch_As<EmptyMessage>(message, hive, immediate);
+      return Dispatch_Message_As<EmptyMessage>(message, hive, immediate);
     case MESSAGE_CONTAINER_BUFFER:
-      return Dispatch_As<MessageBuffer>(message, hive, immediate);
+      return Dispatch_Message_As<MessageBuffer>(message, hive, immediate);
     case BITSTREAM_MESSAGE:
-      return Dispatch_As<BitStreamMessage>(message, hive, immediate);
+      return Dispatch_Message_As<BitStreamMessage>(message, hive, immediate);
     case IPC_HELLO_MESSAGE:
-      return Dispatch_As<IPCHelloMessage>(message, hive, immediate);
+      return Dispatch_Message_As<IPCHelloMessage>(message, hive, immediate);
     case TEST_MESSAGE:
-      return Dispatch_As<TestMessage>(message, hive, immediate);
+      return Dispatch_Message_As<TestMessage>(message, hive, immediate);
     default:
       return false;
   }

@@ -30,6 +30,8 @@ extern char** environ;
 
 namespace {
 
+std::atomic<void (*)()> Child_Seize_Hook{nullptr};
+
 constexpr char BLANK = ' ';
 constexpr char QUOTE = '"';
 constexpr char NO_DEBUG_HEAP[] = "_NO_DEBUG_HEAP=1";
@@ -423,7 +425,11 @@ bool ChildProcess::Start(const ChildStartStruct& start) {
     return false;
   }
   const int pidfd = Open_Pidfd(pid);  // the unreaped child's id cannot be reused yet
-  if (start.Traced && ptrace(PTRACE_SEIZE, pid, nullptr, TRACE_OPTIONS) != 0) {
+  if (void (*hook)() = Child_Seize_Hook.load()) hook();
+  // A child that ended before it could be seized still started: its exit reaches the
+  // tracer through the group wait like any other.
+  if (start.Traced && ptrace(PTRACE_SEIZE, pid, nullptr, TRACE_OPTIONS) != 0 &&
+      !Has_Already_Exited(pid)) {
     StartError = errno;
     if (pidfd >= 0) Send_Pidfd_Signal(pidfd, SIGKILL);
     int status = 0;
@@ -449,6 +455,18 @@ bool ChildProcess::Start(const ChildStartStruct& start) {
   State->EventFD = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   State->Waiter = std::thread([state = State.get()] { state->Wait_Loop(); });
   return true;
+}
+
+void Set_Child_Seize_Hook(void (*hook)()) { Child_Seize_Hook.store(hook); }
+
+// True when the unreaped child has already ended (its status stays to be reaped).
+bool ChildProcess::Has_Already_Exited(int pid) {
+  const int seize_error = errno;
+  siginfo_t info{};
+  const bool ended = waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                     info.si_pid == pid;
+  errno = seize_error;
+  return ended;
 }
 
 bool ChildProcess::Attach(uint32_t process_id) {

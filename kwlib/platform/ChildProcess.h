@@ -168,10 +168,14 @@ class ChildProcess {
 
  private:
   struct StateStruct;
+  static bool Has_Already_Exited(int pid);
   std::unique_ptr<StateStruct> State;
   bool Traced = false;
   int StartError = 0;
 };
+
+// Test hook: runs between the spawn and the seize of a traced child (null: none).
+void Set_Child_Seize_Hook(void (*hook)());
 
 // argv[1..] of a child from its argument text, by the command-line parser's rules:
 // tokens part at blanks (0x20); in NAME=value a value that starts with '"' runs to

@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -225,6 +227,21 @@ TEST(ChildProcessTest, TracedChildReportsCreationAndExit) {
   EXPECT_EQ(child.Get_Exit_Code(), 3u);
   ChildDebugEventStruct after;
   EXPECT_EQ(child.Wait_For_Debug_Event(after, 10), ChildWaitResult::FAILED);
+}
+
+TEST(ChildProcessTest, TracedChildThatEndsBeforeTheSeizeStillStartsAndEnds) {
+  // The child runs to its end before the tracer reaches it.
+  Set_Child_Seize_Hook([] { std::this_thread::sleep_for(std::chrono::milliseconds(300)); });
+  ChildProcess child;
+  const bool started = child.Start(Probe_Start("EXIT=4", true));
+  Set_Child_Seize_Hook(nullptr);
+  ASSERT_TRUE(started) << strerror(child.Get_Start_Error());
+  const std::vector<ChildDebugEventStruct> events = Run_Events(child, DBG_CONTINUE);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.front().Event_Code, CREATE_PROCESS_DEBUG_EVENT);
+  EXPECT_EQ(events.back().Event_Code, EXIT_PROCESS_DEBUG_EVENT);
+  EXPECT_EQ(events.back().Exit.Exit_Code, 4);
+  EXPECT_EQ(child.Get_Exit_Code(), 4u);
 }
 
 TEST(ChildProcessTest, TracedChildReportsThreads) {

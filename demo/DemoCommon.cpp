@@ -1,0 +1,267 @@
+#include "DemoCommon.h"
+
+#include <fcntl.h>
+#include <setjmp.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "KWCore/SharedMemoryRing.h"
+#include "KWCore/StringUtils.h"
+#include "KWDebug/LogManager.h"
+#include "KWLive/IPCSystem.h"
+
+namespace {
+
+sigjmp_buf g_fault_recovery;
+
+// A page nobody may touch: a store there is a real access violation, not undefined
+// behaviour the sanitizers would stop first.
+volatile int* Fault_Address() {
+  static void* const page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return static_cast<volatile int*>(page != MAP_FAILED ? page : nullptr);
+}
+
+void Recover_From_Fault(int) { siglongjmp(g_fault_recovery, 1); }
+
+// A real access violation, with the handler given (SIG_DFL: the process dies).
+void Fault_With(void (*handler)(int), struct sigaction* previous) {
+  struct sigaction action = {};
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGSEGV, &action, previous);
+  if (volatile int* target = Fault_Address()) *target = 1;
+  raise(SIGSEGV);  // no page to fault on: the same signal all the same
+}
+
+// True when the fault came and the handler brought us back.
+bool Fault_And_Recover() {
+  static struct sigaction previous = {};
+  const bool recovered = sigsetjmp(g_fault_recovery, 1) != 0;
+  if (!recovered) Fault_With(&Recover_From_Fault, &previous);
+  sigaction(SIGSEGV, &previous, nullptr);
+  return recovered;
+}
+
+[[noreturn]] void Crash_Now() {
+  Fault_With(SIG_DFL, nullptr);
+  _exit(139);  // not reached
+}
+
+bool Parse_Delay(const KW_string& text, uint32_t& out) {
+  if (text.empty() || text.size() > 10) return false;
+  uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + uint64_t(c - '0');
+  }
+  if (value > DEMO_MAX_DELAY_MS) return false;
+  out = uint32_t(value);
+  return true;
+}
+
+KW::KWLogger* Demo_Logger() {
+  KW::LogManagerClass* manager = KW::LogManagerClass::Get_Instance();
+  return manager != nullptr ? manager->Get_Logger("Demo") : nullptr;
+}
+
+uint64_t Now_Ms() {
+  return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now().time_since_epoch())
+                      .count());
+}
+
+}  // namespace
+
+std::vector<DemoAction> Parse_Demo_Script(const KW_string& script) {
+  std::vector<DemoAction> actions;
+  size_t start = 0;
+  while (start <= script.size()) {
+    size_t end = script.find(',', start);
+    if (end == KW_string::npos) end = script.size();
+    const KW_string item = script.substr(start, end - start);
+    start = end + 1;
+    if (item.empty()) continue;
+    DemoAction action;
+    action.Text = item;
+    const size_t at = item.find('@');
+    action.Name = item.substr(0, at);
+    if (at != KW_string::npos) action.Valid = Parse_Delay(item.substr(at + 1), action.Delay_Ms);
+    actions.push_back(action);
+  }
+  return actions;
+}
+
+KW_string Join_Arguments(int argc, char** argv) {
+  KW_string line;
+  for (int i = 1; i < argc; ++i) {
+    KW_string argument = argv[i];
+    if (argument.find(' ') != KW_string::npos && argument.find('"') == KW_string::npos) {
+      const size_t equals = argument.find('=');
+      argument = equals == KW_string::npos
+                     ? "\"" + argument + "\""
+                     : argument.substr(0, equals + 1) + "\"" + argument.substr(equals + 1) + "\"";
+    }
+    if (!line.empty()) line += ' ';
+    line += argument;
+  }
+  return line;
+}
+
+// ---------------------------------------------------------------------------------
+
+DemoProgramClass::DemoProgramClass(const char* program, const char* role, int argc, char** argv)
+    : Program(program), Role(role), CommandLine(Join_Arguments(argc, argv)), StartMs(Now_Ms()) {
+  Init_Logging(nullptr, nullptr);
+  EventsFile = open(DEMO_EVENTS_FILE, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  RunNumber = Next_Run_Number();
+
+  KW_string script;
+  CommandLine.Get_Option_Value(("DEMO_" + Role + "=").c_str(), script);
+  const std::vector<DemoAction> actions = Parse_Demo_Script(script);
+  if (RunNumber >= 1 && size_t(RunNumber) <= actions.size()) {
+    Action = actions[size_t(RunNumber) - 1];
+  }
+
+  KW_string details;
+  if (std::optional<int32_t> index = Get_Game_Index()) {
+    details = "GAME_INDEX=" + std::to_string(*index) + " ";
+  }
+  details += "run=" + std::to_string(RunNumber);
+  details += " action=" + (Action ? Action->Text : KW_string("none"));
+  details += " args=" + Join_Arguments(argc, argv);
+  Record_Event("start", details);
+}
+
+DemoProgramClass::~DemoProgramClass() {
+  if (EventsFile >= 0) close(EventsFile);
+}
+
+std::optional<int32_t> DemoProgramClass::Get_Game_Index() const {
+  int value = 0;
+  if (!CommandLine.Get_Option_Value("GAME_INDEX=", value)) return std::nullopt;
+  return int32_t(value);
+}
+
+void DemoProgramClass::Record_Event(const char* event, const KW_string& details) {
+  KW_string line = Program + " " + std::to_string(getpid()) + " " + event;
+  if (!details.empty()) line += " " + details;
+  KW_LOG_PRINTF(Demo_Logger(), KW::KWLogger::LOG_LEVEL_INFO, "%s -- %s", Program.c_str(),
+                line.c_str());
+  line += '\n';
+  // One write, so that lines of processes appending at once never interleave.
+  if (EventsFile >= 0 && write(EventsFile, line.data(), line.size()) < 0) {
+    EventsFile = -1;
+  }
+}
+
+bool DemoProgramClass::Open_Channel(const NameRefClass& name) {
+  const bool opened = IPCSystemClass::Create_Instance()->Open_IPC_Channel(name);
+  Record_Event(opened ? "open" : "open-failed", name.Get_String());
+  if (opened) Channel = name;
+  return opened;
+}
+
+bool DemoProgramClass::Send(BaseMessage* message, const char* label) {
+  const bool sent = !Channel.Is_Null() && IPCSystemClass::Get()->Send_Message(Channel, message);
+  Record_Event(sent ? "send" : "send-failed", label);
+  return sent;
+}
+
+void DemoProgramClass::Run_Until(uint32_t ms_since_start) {
+  for (;;) {
+    if (!Channel.Is_Null()) {
+      // The launcher sends nothing but its hello, which the IPC system keeps.
+      IPCSystemClass* ipc = IPCSystemClass::Get();
+      while (RefCountPtr<BaseMessage> message = ipc->Get_Next_Message(Channel)) {
+        Record_Event("recv", message->Get_Msg_ID()->Get_Name());
+      }
+    }
+    const uint32_t now = Ms_Since_Start();
+    if (now >= ms_since_start) return;
+    const uint32_t step = std::min<uint32_t>(10, ms_since_start - now);
+    std::this_thread::sleep_for(std::chrono::milliseconds(step));
+  }
+}
+
+bool DemoProgramClass::Wait_Until_Read(uint32_t timeout_ms) {
+  if (Channel.Is_Null()) return false;
+  const uint64_t end = Now_Ms() + timeout_ms;
+  IPCSystemClass* ipc = IPCSystemClass::Get();
+  while (Now_Ms() < end) {
+    ipc->Get_Next_Message(Channel);  // also pushes queued bytes into the ring
+    const IPCChannelClass* channel = ipc->Find_Channel(Channel);
+    if (channel == nullptr) return false;
+    const SharedMemoryRingStruct& outgoing = channel->ReadsUp ? channel->DownRing : channel->UpRing;
+    if (ipc->Get_Pending_Send_Bytes(Channel) == 0 && Get_Shared_Memory_Ring_Used(outgoing) == 0) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return false;
+}
+
+bool DemoProgramClass::Run_Common_Action(const DemoAction& action) {
+  if (action.Name == "none") return true;
+  if (action.Name == "exit") Exit(0);
+  if (action.Name == "crash") {
+    Record_Event("crash", "SIGSEGV");
+    Crash_Now();
+  }
+  if (action.Name == "segv_handled") {
+    Record_Event("segv_handled", "SIGSEGV");
+    Record_Event("segv_handled", Fault_And_Recover() ? "recovered" : "no-fault");
+    return true;
+  }
+  return false;
+}
+
+void DemoProgramClass::Finish() {
+  int exit_ms = 0;
+  const KW_string exit_option = "DEMO_" + Role + "_EXIT=";
+  if (CommandLine.Get_Option_Value(exit_option.c_str(), exit_ms) && exit_ms >= 0) {
+    Run_Until(uint32_t(exit_ms));
+    Exit(0);
+  }
+  for (;;) Run_Until(Ms_Since_Start() + 1000);
+}
+
+void DemoProgramClass::Exit(int code) {
+  Record_Event("exit", std::to_string(code));
+  if (!Channel.Is_Null()) IPCSystemClass::Get()->Close_IPC_Channel(Channel);
+  if (EventsFile >= 0) close(EventsFile);
+  EventsFile = -1;
+  std::exit(code);
+}
+
+uint32_t DemoProgramClass::Ms_Since_Start() const {
+  const uint64_t elapsed = Now_Ms() - StartMs;
+  return elapsed > UINT32_MAX ? UINT32_MAX : uint32_t(elapsed);
+}
+
+int32_t DemoProgramClass::Next_Run_Number() const {
+  KW_string path;
+  String_Printf(path, DEMO_STATE_FILE_FORMAT, Program.c_str());
+  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return 1;
+  // Two stand-ins of one name starting at once still count distinct runs.
+  flock(fd, LOCK_EX);
+  char text[16] = {};
+  const ssize_t got = pread(fd, text, sizeof text - 1, 0);
+  int32_t previous = 0;
+  if (got > 0) {
+    const long parsed = std::strtol(text, nullptr, 10);
+    if (parsed > 0 && parsed < 1000000) previous = int32_t(parsed);
+  }
+  const std::string next = std::to_string(previous + 1) + "\n";
+  if (ftruncate(fd, 0) != 0 || pwrite(fd, next.data(), next.size(), 0) < 0) previous = 0;
+  close(fd);  // also releases the lock
+  return previous + 1;
+}

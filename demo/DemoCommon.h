@@ -1,0 +1,137 @@
+// What the three stand-ins share: the game client ("RudadoZ.exe"), the instance server
+// ("InstanceServerG.exe") and the terrain editor ("Public_KWTerrainEditor.exe") that the
+// launcher starts in the demo and in the end-to-end tests.
+//
+// Each stand-in receives the launcher's whole command line (plus GAME_INDEX= and the
+// rest the launcher adds), logs what it is and does through the library's logging, and
+// appends one line per event to "demo-events.log" in its current folder, so that tests
+// and the demo can follow the sequence:
+//
+//   <program> <pid> <event> [details]
+//   RudadoZ.exe 1234 start GAME_INDEX=3 run=1 action=restart@1500 args=<argv[1..] joined>
+//   RudadoZ.exe 1234 open MireHGClient3
+//   RudadoZ.exe 1234 send HG_CLIENT_ACTIVE
+//   RudadoZ.exe 1234 send HG_CLIENT_RESTART
+//   RudadoZ.exe 1234 exit 0
+// Each line is one write(2) on a file opened with O_APPEND, so lines of several
+// processes never mix.
+//
+// Script options (the launcher passes them on with the rest of its line; unknown
+// options are ignored):
+//   DEMO_CLIENT=<actions>   DEMO_SERVER=<actions>   DEMO_EDITOR=<actions>
+//     <actions> is a comma-separated list; the Nth run of the program performs the
+//     Nth action, so a restarted client does not repeat its first request. The run
+//     count is kept in "demo-state-<program>.txt" in the current folder.
+//     An action is <name>@<milliseconds> (the delay after start) or <name> (no delay):
+//       restart         client: sends HGClientForceRestartMessage
+//       restart_twice   client: sends a restart request, waits until the launcher has
+//                       read it, then sends a second one at once
+//       editor          client: sends HGClientLaunchTerrainEditorMessage
+//       exit            ends the program with exit code 0
+//       crash           faults (SIGSEGV) with the default action: the process dies
+//       segv_handled    faults (SIGSEGV) with its own handler installed, recovers and
+//                       runs on
+//       none            does nothing (a placeholder for a run)
+//     An unknown name or a bad delay is logged ("script-error") and does nothing.
+//   DEMO_CLIENT_EXIT=<ms>   DEMO_SERVER_EXIT=<ms>   DEMO_EDITOR_EXIT=<ms>
+//     after its action (or without one) the program exits with code 0 once this many
+//     milliseconds have passed since its start; without it the program runs until it
+//     is killed.
+//
+// The client and the server open the launcher's channel of their GAME_INDEX
+// ("MireHGClient%d", "MireHGServer%d") with the IPC system and announce themselves
+// (HGClientActiveMessage, HGServerActiveMessage); the editor uses no channel.
+//
+// Thread safety: a DemoProgramClass belongs to the program's main thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "KWCore/CommandLine.h"
+#include "KWCore/NameTable.h"
+#include "KWLive/BaseMessage.h"
+#include "platform/Types.h"
+
+inline constexpr char DEMO_EVENTS_FILE[] = "demo-events.log";
+inline constexpr char DEMO_STATE_FILE_FORMAT[] = "demo-state-%s.txt";
+// The longest delay a script may ask for (one day).
+inline constexpr uint32_t DEMO_MAX_DELAY_MS = 24u * 60u * 60u * 1000u;
+
+struct DemoAction {
+  KW_string Name;
+  uint32_t Delay_Ms = 0;
+  bool Valid = true;
+  KW_string Text;  // as written in the script
+};
+
+// The items of a script in order; an item whose delay is not a number of at most
+// DEMO_MAX_DELAY_MS is kept with Valid false.
+std::vector<DemoAction> Parse_Demo_Script(const KW_string& script);
+// argv[1..] joined with blanks; an argument holding a blank has its value quoted
+// again (NAME="a b") so that CommandLineClass reads it as one option.
+KW_string Join_Arguments(int argc, char** argv);
+
+class DemoProgramClass {
+ public:
+  // program: the file name it stands in for; role: "CLIENT", "SERVER" or "EDITOR" (the
+  // middle of its script options). Starts logging, counts the run, records "start".
+  DemoProgramClass(const char* program, const char* role, int argc, char** argv);
+  ~DemoProgramClass();
+  DemoProgramClass(const DemoProgramClass&) = delete;
+  DemoProgramClass& operator=(const DemoProgramClass&) = delete;
+
+  const CommandLineClass& Get_Command_Line() const { return CommandLine; }
+  int32_t Get_Run_Number() const { return RunNumber; }
+  // GAME_INDEX=, when present and numeric.
+  std::optional<int32_t> Get_Game_Index() const;
+  // This run's action, if the script has one for it.
+  const std::optional<DemoAction>& Get_Action() const { return Action; }
+
+  // Appends "<program> <pid> <event> [details]" to the events file and logs it.
+  void Record_Event(const char* event, const KW_string& details = KW_string());
+
+  // Opens the channel with the process-wide IPC system; records "open" or "open-failed".
+  bool Open_Channel(const NameRefClass& name);
+  // Sends on the open channel; records "send <label>" or "send-failed <label>".
+  bool Send(BaseMessage* message, const char* label);
+  // Keeps the channel moving (queued bytes out, the launcher's hello in) until the
+  // given time since start.
+  void Run_Until(uint32_t ms_since_start);
+  // Pumps until every byte sent has left the queue and the launcher has read the ring,
+  // or until the timeout; true when it was read.
+  bool Wait_Until_Read(uint32_t timeout_ms);
+
+  // Performs exit, crash, segv_handled and none; false for the others.
+  bool Run_Common_Action(const DemoAction& action);
+  // After the action: exits when <ROLE>_EXIT says so, else runs until killed.
+  [[noreturn]] void Finish();
+  [[noreturn]] void Exit(int code);
+
+ private:
+  uint32_t Ms_Since_Start() const;
+  int32_t Next_Run_Number() const;
+
+  KW_string Program;
+  KW_string Role;
+  CommandLineClass CommandLine;
+  int32_t RunNumber = 0;
+  std::optional<DemoAction> Action;
+  NameRefClass Channel;
+  int EventsFile = -1;
+  uint64_t StartMs = 0;
+};
+
+// Wait for the action's delay, then: the common actions, or the program's own through
+// `own` (returns false for a name it does not know, which is then a script error).
+template <class OwnAction>
+[[noreturn]] void Run_Demo_Script(DemoProgramClass& program, OwnAction own) {
+  const std::optional<DemoAction>& action = program.Get_Action();
+  if (action) {
+    program.Run_Until(action->Delay_Ms);
+    const bool done = action->Valid && (program.Run_Common_Action(*action) || own(*action));
+    if (!done) program.Record_Event("script-error", action->Text);
+  }
+  program.Finish();
+}

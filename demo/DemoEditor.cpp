@@ -1,0 +1,8 @@
+// The stand-in terrain editor ("Public_KWTerrainEditor.exe"): gets the launcher's line
+// unchanged, uses no channel, and runs its script (DemoCommon.h).
+#include "DemoCommon.h"
+
+int main(int argc, char** argv) {
+  DemoProgramClass program("Public_KWTerrainEditor.exe", "EDITOR", argc, argv);
+  Run_Demo_Script(program, [](const DemoAction&) { return false; });
+}

@@ -1,0 +1,405 @@
+#include "hearthgate/DebugProcessLauncher.h"
+
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+#include "KWCore/OSHelpers.h"
+#include "KWCore/StringConvert.h"
+#include "KWCore/StringUtils.h"
+#include "KWDebug/LogManager.h"
+#include "KWDebug/Logger.h"
+#include "platform/Clock.h"
+#include "platform/Threads.h"
+
+namespace {
+
+std::atomic<ChildCrashHook> Crash_Hook{nullptr};
+std::atomic<ReadChildVersionHook> Version_Hook{nullptr};
+
+KW::KWLogger* Default_Logger() {
+  KW::LogManagerClass* manager = KW::LogManagerClass::Get_Instance();
+  return manager != nullptr ? manager->Get_Thread_Logger_Set()->DefaultLog.Get() : nullptr;
+}
+
+// The lowest address at which the process maps its own executable; 0 when unknown.
+uint64_t Find_Image_Base(uint32_t process_id) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%u/exe", process_id);
+  char image[4096];
+  const ssize_t length = readlink(path, image, sizeof image - 1);
+  if (length <= 0) return 0;
+  image[length] = '\0';
+  std::snprintf(path, sizeof path, "/proc/%u/maps", process_id);
+  FILE* maps = std::fopen(path, "re");
+  if (maps == nullptr) return 0;
+  uint64_t base = 0;
+  char line[4608];
+  while (std::fgets(line, sizeof line, maps) != nullptr) {
+    const char* slash = std::strchr(line, '/');
+    if (slash == nullptr) continue;
+    line[std::strcspn(line, "\n")] = '\0';
+    if (std::strcmp(slash, image) != 0) continue;
+    base = std::strtoull(line, nullptr, 16);
+    break;
+  }
+  std::fclose(maps);
+  return base;
+}
+
+bool Process_Exists(uint32_t process_id) {
+  const int pidfd = int(syscall(SYS_pidfd_open, pid_t(process_id), 0));
+  if (pidfd < 0) return false;
+  close(pidfd);
+  return true;
+}
+
+thread_local uint64_t Last_Pump_Time = 0;
+thread_local bool Pumped_Once = false;
+
+}  // namespace
+
+ChildCrashHook Set_Child_Crash_Hook(ChildCrashHook hook) { return Crash_Hook.exchange(hook); }
+
+ReadChildVersionHook Set_Read_Child_Version_Hook(ReadChildVersionHook hook) {
+  return Version_Hook.exchange(hook);
+}
+
+KW_string Make_Crash_Time_Text() {
+  const time_t now = time(nullptr);
+  struct tm local {};
+  localtime_r(&now, &local);
+  char text[64];
+  strftime(text, sizeof text, "%Y-%m-%d_%H:%M:%S", &local);
+  return text;
+}
+
+KW_string Make_Child_Dump_Path(const KW_string& data_folder, const KW_string& application_name,
+                               const KW_string& crash_time, uint32_t thread_id) {
+  KW_string stamp = crash_time;
+  for (char& c : stamp) {
+    if (c == ':') c = '-';
+  }
+  KW_string file_name;
+  String_Printf(file_name, "%s_%s_T%d.dmp", application_name.c_str(), stamp.c_str(),
+                int32_t(thread_id));
+  return data_folder + "\\" + file_name;
+}
+
+bool Pump_Thread_Messages() {
+  const uint64_t now = Get_Milliseconds();
+  if (Pumped_Once && now - Last_Pump_Time <= DPL_PUMP_INTERVAL_MS) return false;
+  Pumped_Once = true;
+  Last_Pump_Time = now;
+  return false;
+}
+
+// ---------------------------------------------------------------------------------
+
+DebugProcessLauncherClass::DebugProcessLauncherClass() : ThreadClass(DPL_THREAD_NAME, 0, 0, 0) {}
+
+DebugProcessLauncherClass::~DebugProcessLauncherClass() {
+  // The body uses this object's members: end it before they go.
+  Stop(ThreadClass::EXIT_REPORT_SECONDS);
+  Wait_For_Thread_Exit(Get_Thread_Handle(), Get_Thread_Id(), Get_Name());
+}
+
+void DebugProcessLauncherClass::Set_Flag(uint8_t bit, bool on) {
+  if (on) {
+    Flags.fetch_or(bit, std::memory_order_acq_rel);
+  } else {
+    Flags.fetch_and(uint8_t(~bit), std::memory_order_acq_rel);
+  }
+}
+
+void DebugProcessLauncherClass::Set_Attach_Process(uint32_t process_id) {
+  Attach_Process_Id = process_id;
+  if (process_id == 0) return;
+  Get_Process_Image_Name(process_id, false, Application_Name);
+}
+
+void DebugProcessLauncherClass::Set_Snapshot_Process(uint32_t process_id) {
+  Snapshot_Process_Id = process_id;
+  if (process_id == 0) return;
+  Get_Process_Image_Name(process_id, true, Application_Name);
+}
+
+bool DebugProcessLauncherClass::Terminate_Process() {
+  std::lock_guard<std::mutex> lock(Child_Lock);
+  return Child != nullptr && Child->Terminate();
+}
+
+ChildExitStatusStruct DebugProcessLauncherClass::Get_Last_Exit_Status() const {
+  std::lock_guard<std::mutex> lock(Child_Lock);
+  return Last_Exit;
+}
+
+void DebugProcessLauncherClass::Install_Child(std::unique_ptr<ChildProcess> child) {
+  std::unique_ptr<ChildProcess> previous;
+  {
+    std::lock_guard<std::mutex> lock(Child_Lock);
+    previous = std::exchange(Child, std::move(child));
+    Last_Exit = ChildExitStatusStruct{};
+  }
+  // The previous child has ended; its object goes outside the lock.
+}
+
+void DebugProcessLauncherClass::Record_Exit(const ChildExitStatusStruct& status) {
+  {
+    std::lock_guard<std::mutex> lock(Child_Lock);
+    Last_Exit = status;
+  }
+  if (status.Signaled) {
+    KW_LOG_PRINTF(Default_Logger(), KW::KWLogger::LOG_LEVEL_INFO,
+                  "DebugProcessLauncherClass::Thread_Function -- %s (%u) ended by signal %d",
+                  Application_Name.c_str(), Get_Child_Process_Id(), status.Signal);
+  } else {
+    KW_LOG_PRINTF(Default_Logger(), KW::KWLogger::LOG_LEVEL_INFO,
+                  "DebugProcessLauncherClass::Thread_Function -- %s (%u) exited with code %d",
+                  Application_Name.c_str(), Get_Child_Process_Id(), status.Exit_Code);
+  }
+}
+
+// ---------------------------------------------------------------------------------
+// The thread body.
+
+void DebugProcessLauncherClass::Thread_Function() {
+  Start_Failed.store(false, std::memory_order_release);
+  if (!Start_Process()) {
+    Start_Failed.store(true, std::memory_order_release);
+    KW_LOG_PRINTF(Default_Logger(), KW::KWLogger::LOG_LEVEL_ERROR,
+                  "DebugProcessLauncherClass::Start_Process -- Could not start %s",
+                  Application_Name.c_str());
+    Reset();
+    return;
+  }
+  Set_Priority(THREAD_PRIORITY_INDEX_TIME_CRITICAL);
+  while (Is_Running() && !Has_Flag(DPL_FLAG_CHILD_ENDED)) {
+    Pump_Thread_Messages();
+    if (Has_Flag(DPL_FLAG_DEBUG_CHILD)) {
+      Run_Debug_Loop_Step();
+    } else {
+      Poll_Child();
+    }
+  }
+  Drain_Crash_Session();
+  Reset();
+}
+
+void DebugProcessLauncherClass::Run_Debug_Loop_Step() {
+  ChildProcess* child = Child.get();
+  if (child == nullptr) {
+    Set_Flag(DPL_FLAG_CHILD_ENDED, true);
+    return;
+  }
+  ChildDebugEventStruct event;
+  switch (child->Wait_For_Debug_Event(event, DPL_EVENT_WAIT_MS)) {
+    case ChildWaitResult::EVENT:
+      child->Continue_Debug_Event(Handle_Debug_Event(event));
+      return;
+    case ChildWaitResult::TIMEOUT:
+      return;
+    case ChildWaitResult::FAILED:
+      Thread_Sleep(DPL_FAILED_WAIT_PAUSE_MS);
+      return;
+  }
+}
+
+void DebugProcessLauncherClass::Poll_Child() {
+  ChildProcess* child = Child.get();
+  if (child == nullptr || child->Has_Ended()) {
+    if (child != nullptr) Record_Exit(child->Get_Exit_Status());
+    Set_Flag(DPL_FLAG_CHILD_ENDED, true);
+    return;
+  }
+  Thread_Sleep(DPL_EVENT_WAIT_MS);
+}
+
+void DebugProcessLauncherClass::Drain_Crash_Session() {
+  while (Crash_Session != nullptr && Crash_Session->Is_Pending()) {
+    Pump_Thread_Messages();
+    Thread_Sleep(DPL_DRAIN_POLL_MS);
+  }
+}
+
+bool DebugProcessLauncherClass::Start_Process() {
+  if (Attach_Process_Id != 0) {
+    auto child = std::make_unique<ChildProcess>();
+    if (!child->Attach(Attach_Process_Id)) return false;
+    Install_Child(std::move(child));
+    Set_Flag(DPL_FLAG_DEBUG_CHILD, true);
+    Child_Process_Id.store(Attach_Process_Id, std::memory_order_release);
+    Threads.insert(Attach_Process_Id);
+    Record_Main_Module(Attach_Process_Id);
+    return true;
+  }
+  if (Snapshot_Process_Id != 0) {
+    Snapshot_Process();
+    return true;
+  }
+  if (Application_Name.empty()) return false;
+  ChildStartStruct start;
+  start.Application_Name = Application_Name;
+  start.Arguments = Arguments;
+  start.Working_Directory = Working_Directory;
+  start.Traced = Has_Flag(DPL_FLAG_DEBUG_CHILD);
+  auto child = std::make_unique<ChildProcess>();
+  if (!child->Start(start)) {
+    KW_LOG_PRINTF(Default_Logger(), KW::KWLogger::LOG_LEVEL_ERROR,
+                  "DebugProcessLauncherClass::Start_Process -- %s: %s", Application_Name.c_str(),
+                  std::strerror(child->Get_Start_Error()));
+    Install_Child(nullptr);
+    return false;
+  }
+  const uint32_t process_id = child->Get_Process_Id();
+  Install_Child(std::move(child));
+  Threads.insert(process_id);
+  Child_Process_Id.store(process_id, std::memory_order_release);
+  if (!start.Traced) Read_Child_Version();
+  return true;
+}
+
+uint32_t DebugProcessLauncherClass::Handle_Debug_Event(const ChildDebugEventStruct& event) {
+  Current_Event = event;
+  switch (event.Event_Code) {
+    case EXCEPTION_DEBUG_EVENT:
+      return Write_Dump(event);
+    case CREATE_THREAD_DEBUG_EVENT:
+      Threads.insert(event.Thread_Id);
+      return DBG_CONTINUE;
+    case CREATE_PROCESS_DEBUG_EVENT: {
+      const uint32_t child_id = Get_Child_Process_Id();
+      if (child_id == 0 || child_id == event.Process_Id) {
+        Child_Process_Id.store(event.Process_Id, std::memory_order_release);
+        Threads.insert(event.Thread_Id);
+        Record_Main_Module(event.Process_Id);
+        // No initial breakpoint exists here: the version is read at creation.
+        Read_Child_Version();
+      }
+      return DBG_CONTINUE;
+    }
+    case EXIT_THREAD_DEBUG_EVENT:
+      Threads.erase(event.Thread_Id);
+      Thread_Names.erase(event.Thread_Id);
+      return DBG_CONTINUE;
+    case EXIT_PROCESS_DEBUG_EVENT:
+      if (event.Process_Id == Get_Child_Process_Id()) {
+        Record_Exit(event.Exit);
+        Set_Flag(DPL_FLAG_CHILD_ENDED, true);
+      }
+      return DBG_CONTINUE;
+    default:
+      return DBG_CONTINUE;
+  }
+}
+
+uint32_t DebugProcessLauncherClass::Write_Dump(const ChildDebugEventStruct& event) {
+  // A fault the child handles itself runs its handler.
+  if (event.First_Chance) return DBG_EXCEPTION_NOT_HANDLED;
+  Handle_Crash(event, false);
+  // The answer kills the child (SIGKILL through its pidfd).
+  return DBG_TERMINATE_PROCESS;
+}
+
+void DebugProcessLauncherClass::Handle_Crash(const ChildDebugEventStruct& event, bool snapshot) {
+  Crash_Count.fetch_add(1, std::memory_order_acq_rel);
+  Fault_Address = event.Exception_Address;
+  Read_Thread_Names(event.Process_Id);
+  Crash_Time = Make_Crash_Time_Text();
+  Dump_Path = Make_Child_Dump_Path(Get_Data_Folder(nullptr), Application_Name, Crash_Time,
+                                   event.Thread_Id);
+  KW_LOG_PRINTF(Default_Logger(), KW::KWLogger::LOG_LEVEL_ERROR,
+                "DebugProcessLauncherClass::Write_Dump -- %s (%u) %s: exception 0x%08X "
+                "(signal %d) in thread %u at 0x%016" PRIx64 ", dump %s",
+                Application_Name.c_str(), event.Process_Id, snapshot ? "snapshot" : "crashed",
+                event.Exception_Code, event.Signal, event.Thread_Id, event.Exception_Address,
+                Dump_Path.c_str());
+  const ChildCrashHook hook = Crash_Hook.load();
+  if (hook == nullptr) {
+    KW_LOG_PRINTF(Default_Logger(), KW::KWLogger::LOG_LEVEL_WARN,
+                  "DebugProcessLauncherClass::Write_Dump -- Crash handling is not connected: "
+                  "no exception report, dump, status window or upload for %s",
+                  Application_Name.c_str());
+  } else {
+    ChildCrashStruct crash;
+    crash.Application_Name = Application_Name;
+    crash.Child_Version = Child_Version;
+    crash.Crash_Time = Crash_Time;
+    crash.Dump_Path = Dump_Path;
+    crash.Process_Id = event.Process_Id;
+    crash.Thread_Id = event.Thread_Id;
+    crash.Exception_Code = event.Exception_Code;
+    crash.Signal = event.Signal;
+    crash.Exception_Address = event.Exception_Address;
+    crash.Fault_Address = event.Fault_Address;
+    crash.Dump_Type = Dump_Type;
+    crash.Flags = Get_Flags();
+    crash.Snapshot = snapshot;
+    crash.Module_Names = Module_Names;
+    crash.Thread_Names = Thread_Names;
+    Crash_Session = hook(*this, crash);
+  }
+  Pump_Thread_Messages();
+}
+
+void DebugProcessLauncherClass::Snapshot_Process() {
+  Set_Flag(DPL_FLAG_CHILD_ENDED, true);
+  if (!Process_Exists(Snapshot_Process_Id)) return;
+  Child_Process_Id.store(Snapshot_Process_Id, std::memory_order_release);
+  Read_Child_Version();
+  const uint32_t main_thread = Get_Main_Thread_Id(Snapshot_Process_Id);
+  if (main_thread == 0) return;
+  ChildDebugEventStruct event;
+  event.Event_Code = EXCEPTION_DEBUG_EVENT;
+  event.Exception_Code = DPL_SNAPSHOT_EXCEPTION_CODE;
+  event.First_Chance = false;
+  event.Process_Id = Snapshot_Process_Id;
+  event.Thread_Id = main_thread;
+  Current_Event = event;
+  Threads.insert(main_thread);
+  Record_Main_Module(Snapshot_Process_Id);
+  Handle_Crash(event, true);
+}
+
+void DebugProcessLauncherClass::Read_Child_Version() {
+  const ReadChildVersionHook hook = Version_Hook.load();
+  if (hook == nullptr) {
+    static std::atomic<bool> reported{false};
+    if (!reported.exchange(true)) {
+      KW_LOG_PRINTF(Default_Logger(), KW::KWLogger::LOG_LEVEL_INFO,
+                    "DebugProcessLauncherClass::Read_Child_Version -- Version reading is not "
+                    "connected: child versions stay empty");
+    }
+    return;
+  }
+  KW_string version;
+  if (hook(Get_Child_Process_Id(), Application_Name, version)) Child_Version = version;
+}
+
+void DebugProcessLauncherClass::Record_Main_Module(uint32_t process_id) {
+  KW_wstring name;
+  UTF8_To_Wide(name, Application_Name);
+  Module_Names[Find_Image_Base(process_id)] = name;
+}
+
+void DebugProcessLauncherClass::Read_Thread_Names(uint32_t process_id) {
+  for (uint32_t thread_id : Threads) {
+    KW_string name = Read_Child_Thread_Name(process_id, thread_id);
+    if (!name.empty()) Thread_Names[thread_id] = name;
+  }
+}
+
+void DebugProcessLauncherClass::Reset() {
+  Crash_Session.reset();
+  Set_Flag(DPL_FLAG_CHILD_ENDED | DPL_FLAG_OWNER_PROCESS_INFO | DPL_FLAG_OWNER_STARTUP_INFO, false);
+  Child_Process_Id.store(0, std::memory_order_release);
+  Module_Names.clear();
+  Thread_Names.clear();
+  Threads.clear();
+  Current_Event.Thread_Id = 0;
+}

@@ -1,0 +1,245 @@
+// DebugProcessLauncherClass: the thread that starts and watches one child process.
+//
+// The owner sets the application name, arguments and options, then calls Start
+// (ThreadClass). The thread body starts the child (launch mode), traces a running
+// process (attach mode) or takes a crash snapshot of one (snapshot mode), and watches
+// it until it ends:
+//   - with the debug flag (0x80) the child is traced through the platform's child
+//     layer (platform/ChildProcess.h) and its debug events are answered every 100 ms;
+//     a fault signal the child handles itself is first chance and passed on, one with
+//     the default action is a crash: the crash branch computes the dump path, hands the
+//     crash to the crash hook (below) and kills the child;
+//   - without it the child's end is polled every 100 ms.
+// Then the body resets the per-run state; Is_Finished becomes true and the owner may
+// Start the object again.
+//
+// Linux facts that shape this class (the design targets another system):
+//   - There is no initial breakpoint, no DLL-load event and no thread-naming exception.
+//     The child's version is read on the process-created event; thread names are read
+//     from the system when a crash is handled; the module map holds the main image only.
+//   - Threads are ids: there are no thread handles to keep or suspend. The crash hook
+//     is where the other threads are stopped while a dump is written.
+//   - Attach mode traces a running process (ptrace seize of each of its threads).
+//     Snapshot mode checks that the process exists and hands a "snapshot" crash of its
+//     main thread to the crash hook without tracing, stopping or killing it.
+//   - The inherit-handles flag and the creation flags are kept for the owner but change
+//     nothing here: descriptors follow close-on-exec, and there are no windows.
+//   - A child is killed with SIGKILL through the pidfd of its ChildProcess object, which
+//     this object keeps (under Child_Lock) until the next start or its destruction, so a
+//     kill after the child has ended finds no process instead of a reused id.
+//
+// Crash handling hooks. The exception report, the minidump, the crash status window and the
+// crash upload are not built here: the crash branch calls the child-crash hook, which
+// returns a session object that the thread drains (Is_Pending) before it finishes; the
+// child's version is read through the version hook. While a hook is not connected the
+// branch says so in the log and goes on: the dump path is computed, the child is killed,
+// nothing is written.
+//
+// Ownership: the object owns its ChildProcess and crash session. The owner destroys the
+// object only after its thread has finished (the destructor stops a thread that still
+// runs, which kills a traced child).
+// Thread safety: the setters are for the owner before Start. Is_Finished,
+// Get_Child_Process_Id and Terminate_Process may be called from the owner's thread while
+// the body runs; everything else belongs to the object's own thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+
+#include "KWCore/Thread.h"
+#include "platform/ChildProcess.h"
+#include "platform/Types.h"
+
+class DebugProcessLauncherClass;
+
+// Option and state bits of DebugProcessLauncherClass's flags byte.
+inline constexpr uint8_t DPL_FLAG_COLLECT_CRASH_UPLOAD = 0x01;
+inline constexpr uint8_t DPL_FLAG_SHOW_CRASH_WINDOW = 0x02;
+inline constexpr uint8_t DPL_FLAG_WAIT_FOR_CRASH_WINDOW = 0x04;
+inline constexpr uint8_t DPL_FLAG_CHILD_ENDED = 0x08;
+inline constexpr uint8_t DPL_FLAG_OWNER_PROCESS_INFO = 0x10;
+inline constexpr uint8_t DPL_FLAG_OWNER_STARTUP_INFO = 0x20;
+inline constexpr uint8_t DPL_FLAG_INHERIT_HANDLES = 0x40;
+inline constexpr uint8_t DPL_FLAG_DEBUG_CHILD = 0x80;
+inline constexpr uint8_t DPL_DEFAULT_FLAGS = 0x83;
+
+inline constexpr char DPL_THREAD_NAME[] = "DebugProcessLauncherClass";
+// Wait for one debug event, and the poll period without the debugger.
+inline constexpr uint32_t DPL_EVENT_WAIT_MS = 100;
+// Pause after a failed debug-event wait.
+inline constexpr uint32_t DPL_FAILED_WAIT_PAUSE_MS = 1000;
+// The drain's poll period.
+inline constexpr uint32_t DPL_DRAIN_POLL_MS = 100;
+// Pump_Thread_Messages runs at most once per this many milliseconds per thread.
+inline constexpr uint64_t DPL_PUMP_INTERVAL_MS = 10;
+// The exception code of a snapshot (not a fault of the process).
+inline constexpr uint32_t DPL_SNAPSHOT_EXCEPTION_CODE = 0x80000004;
+// Dump types (crash handling maps them to dump kinds).
+inline constexpr int32_t DPL_DUMP_MINI = 0;
+inline constexpr int32_t DPL_DUMP_FULL = 1;
+inline constexpr int32_t DPL_DUMP_MAX = 2;
+// Status lines of the crash status window, in the order the crash branch adds them.
+inline constexpr char DPL_STATUS_CREATING_REPORT[] = "Creating crash report...\r\n";
+inline constexpr char DPL_STATUS_SAVING_REPORT[] = "Saving crash report...\r\n";
+inline constexpr char DPL_STATUS_WRITING_DUMP[] = "Writing dump file...\r\n";
+
+// What the crash branch knows of one crash.
+struct ChildCrashStruct {
+  KW_string Application_Name;
+  KW_string Child_Version;
+  // "%Y-%m-%d_%H:%M:%S", local time.
+  KW_string Crash_Time;
+  // The data folder + "\" + "<application>_<stamp>_T<thread>.dmp" (system path text).
+  KW_string Dump_Path;
+  uint32_t Process_Id = 0;
+  uint32_t Thread_Id = 0;
+  uint32_t Exception_Code = 0;
+  int32_t Signal = 0;
+  uint64_t Exception_Address = 0;
+  uint64_t Fault_Address = 0;
+  int32_t Dump_Type = DPL_DUMP_FULL;
+  uint8_t Flags = DPL_DEFAULT_FLAGS;
+  bool Snapshot = false;
+  // Copies of the launcher's maps when the crash was seen.
+  std::map<uint64_t, KW_wstring> Module_Names;
+  std::map<uint32_t, KW_string> Thread_Names;
+};
+
+// The state of one handled crash (status window, crash upload) that outlives the
+// crash branch. The launcher thread polls Is_Pending until it is false, then destroys it.
+class ChildCrashSessionClass {
+ public:
+  virtual ~ChildCrashSessionClass() = default;
+  // True while the thread must keep waiting (an upload runs, or, with
+  // DPL_FLAG_WAIT_FOR_CRASH_WINDOW, the status window is still open).
+  virtual bool Is_Pending() = 0;
+};
+
+// Writes the exception report and the dump, shows the status window and starts the
+// upload for a crash; the child is still alive (the launcher kills it afterwards unless
+// it is a snapshot). Returns the session to drain, or null. Runs on the launcher thread.
+using ChildCrashHook = std::unique_ptr<ChildCrashSessionClass> (*)(
+    DebugProcessLauncherClass& launcher, const ChildCrashStruct& crash);
+// The version text ("%d.%d.%d") of the running child's image; false when none is known.
+using ReadChildVersionHook = bool (*)(uint32_t process_id, const KW_string& application_name,
+                                      KW_string& version);
+
+// Process-wide, swapped atomically; each setter returns the previous hook (null: none).
+ChildCrashHook Set_Child_Crash_Hook(ChildCrashHook hook);
+ReadChildVersionHook Set_Read_Child_Version_Hook(ReadChildVersionHook hook);
+
+// "%s_%s_T%d.dmp" of application name, stamp and thread id, behind the data folder and
+// "\". The stamp is crash_time with every ':' turned into '-'.
+KW_string Make_Child_Dump_Path(const KW_string& data_folder, const KW_string& application_name,
+                               const KW_string& crash_time, uint32_t thread_id);
+// Local time now as "%Y-%m-%d_%H:%M:%S".
+KW_string Make_Crash_Time_Text();
+
+// At most once per DPL_PUMP_INTERVAL_MS per thread: there is no window-message queue
+// on this platform, so a pump only records its time; returns whether a quit request was
+// taken, which never happens here (false).
+bool Pump_Thread_Messages();
+
+class DebugProcessLauncherClass : public ThreadClass {
+ public:
+  DebugProcessLauncherClass();
+  ~DebugProcessLauncherClass() override;
+
+  void Set_Application_Name(const KW_string& name) { Application_Name = name; }
+  void Set_Arguments(const KW_string& arguments) { Arguments = arguments; }
+  void Set_Wait_For_Crash_Window(bool wait) { Set_Flag(DPL_FLAG_WAIT_FOR_CRASH_WINDOW, wait); }
+  void Set_Inherit_Handles(bool inherit) { Set_Flag(DPL_FLAG_INHERIT_HANDLES, inherit); }
+  void Set_Debug_Child(bool debug) { Set_Flag(DPL_FLAG_DEBUG_CHILD, debug); }
+  void Set_Creation_Flags(uint32_t flags) { Creation_Flags = flags; }
+  void Set_Dump_Type(int32_t dump_type) { Dump_Type = dump_type; }
+  // Non-zero: trace this running process; the application name becomes its image name.
+  void Set_Attach_Process(uint32_t process_id);
+  // Non-zero: snapshot this running process; the application name becomes its image name.
+  void Set_Snapshot_Process(uint32_t process_id);
+
+  // 0 until the child exists, and again after the run.
+  uint32_t Get_Child_Process_Id() const { return Child_Process_Id.load(std::memory_order_acquire); }
+  // SIGKILL to the child through its pidfd; false when there is no child or it has
+  // already ended. Any thread.
+  bool Terminate_Process();
+  // True when starting the child failed in the last run.
+  bool Has_Start_Failed() const { return Start_Failed.load(std::memory_order_acquire); }
+  // The last run's end of the child; Ended is false when none was seen.
+  ChildExitStatusStruct Get_Last_Exit_Status() const;
+  // Crashes the last runs handled (second-chance faults and snapshots).
+  uint32_t Get_Crash_Count() const { return Crash_Count.load(std::memory_order_acquire); }
+
+  const KW_string& Get_Application_Name() const { return Application_Name; }
+  const KW_string& Get_Arguments() const { return Arguments; }
+  // The child's own command text: application name, a blank, the arguments.
+  KW_string Get_Command_Line() const { return Application_Name + " " + Arguments; }
+  const KW_string& Get_Dump_Path() const { return Dump_Path; }
+  const KW_string& Get_Crash_Time() const { return Crash_Time; }
+  const KW_string& Get_Child_Version() const { return Child_Version; }
+  uint8_t Get_Flags() const { return Flags.load(std::memory_order_acquire); }
+  uint32_t Get_Creation_Flags() const { return Creation_Flags; }
+  int32_t Get_Dump_Type() const { return Dump_Type; }
+  uint32_t Get_Attach_Process_Id() const { return Attach_Process_Id; }
+  uint32_t Get_Snapshot_Process_Id() const { return Snapshot_Process_Id; }
+
+  // Working directory of the child; empty: the launcher's own.
+  KW_string Working_Directory;
+
+ protected:
+  void Thread_Function() override;
+
+  bool Start_Process();
+  // The continue status for one debug event.
+  uint32_t Handle_Debug_Event(const ChildDebugEventStruct& event);
+  // The exception event's continue status: first chance passes the fault on, second
+  // chance runs the crash branch.
+  uint32_t Write_Dump(const ChildDebugEventStruct& event);
+  void Snapshot_Process();
+  void Read_Child_Version();
+  // Clears the per-run state (the ChildProcess stays until the next start).
+  void Reset();
+
+ private:
+  void Set_Flag(uint8_t bit, bool on);
+  bool Has_Flag(uint8_t bit) const { return (Get_Flags() & bit) != 0; }
+  void Poll_Child();
+  void Run_Debug_Loop_Step();
+  void Drain_Crash_Session();
+  void Record_Exit(const ChildExitStatusStruct& status);
+  void Record_Main_Module(uint32_t process_id);
+  void Read_Thread_Names(uint32_t process_id);
+  // The crash branch for the event (also a snapshot's): dump path, log, crash hook. It
+  // does not end the child: Write_Dump's answer does.
+  void Handle_Crash(const ChildDebugEventStruct& event, bool snapshot);
+  // Replaces the child object under Child_Lock.
+  void Install_Child(std::unique_ptr<ChildProcess> child);
+
+  KW_string Crash_Time;
+  KW_string Dump_Path;
+  KW_string Application_Name;
+  KW_string Arguments;
+  KW_string Child_Version;
+  std::map<uint64_t, KW_wstring> Module_Names;
+  std::map<uint32_t, KW_string> Thread_Names;
+  std::set<uint32_t> Threads;
+  ChildDebugEventStruct Current_Event;
+  std::unique_ptr<ChildCrashSessionClass> Crash_Session;
+  uint32_t Attach_Process_Id = 0;
+  uint32_t Snapshot_Process_Id = 0;
+  std::atomic<uint32_t> Child_Process_Id{0};
+  uint32_t Creation_Flags = 0;
+  // The faulting thread's instruction pointer at the last crash (full width here).
+  uint64_t Fault_Address = 0;
+  int32_t Dump_Type = DPL_DUMP_FULL;
+  std::atomic<bool> Start_Failed{false};
+  std::atomic<uint8_t> Flags{DPL_DEFAULT_FLAGS};
+  std::atomic<uint32_t> Crash_Count{0};
+
+  mutable std::mutex Child_Lock;
+  std::unique_ptr<ChildProcess> Child;
+  ChildExitStatusStruct Last_Exit;
+};

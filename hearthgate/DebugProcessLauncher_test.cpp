@@ -1,0 +1,295 @@
+#include "hearthgate/DebugProcessLauncher.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "platform/Threads.h"
+
+extern char** environ;
+
+namespace {
+
+// A /bin/sh script as child arguments: the child's text is split at blanks, so the
+// script's blanks are written as ${IFS}, which the shell splits again. The script first
+// sleeps a little: a traced child is seized just after it is spawned, and one that has
+// already ended by then cannot be (the platform layer reports that as a failed start).
+KW_string Shell_Arguments(const std::string& script) {
+  std::string words;
+  for (char c : "sleep 0.1; " + script) {
+    if (c == ' ') {
+      words += "${IFS}";
+    } else {
+      words += c;
+    }
+  }
+  return "-c " + words;
+}
+
+// Waits (bounded) for the launcher's thread to finish.
+bool Wait_Finished(const DebugProcessLauncherClass& launcher, int milliseconds = 10000) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+  while (!launcher.Is_Finished()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    Thread_Sleep(5);
+  }
+  return true;
+}
+
+uint32_t Wait_Child_Id(const DebugProcessLauncherClass& launcher) {
+  for (int i = 0; i < 2000 && launcher.Get_Child_Process_Id() == 0; ++i) Thread_Sleep(5);
+  return launcher.Get_Child_Process_Id();
+}
+
+// A process of the test's own, to attach to or snapshot.
+class SleepingProcess {
+ public:
+  SleepingProcess() {
+    char program[] = "/bin/sleep";
+    char seconds[] = "30";
+    char* argv[] = {program, seconds, nullptr};
+    if (posix_spawn(&Pid, program, nullptr, nullptr, argv, environ) != 0) Pid = 0;
+  }
+  ~SleepingProcess() {
+    if (Pid == 0) return;
+    kill(Pid, SIGKILL);
+    waitpid(Pid, nullptr, 0);
+  }
+  pid_t Pid = 0;
+};
+
+struct RecordedCrash {
+  std::atomic<int> Calls{0};
+  ChildCrashStruct Crash;
+  std::atomic<int> Pending_Polls{0};
+};
+RecordedCrash* Recorded = nullptr;
+
+class CountingSessionClass : public ChildCrashSessionClass {
+ public:
+  bool Is_Pending() override { return Recorded->Pending_Polls.fetch_sub(1) > 0; }
+};
+
+std::unique_ptr<ChildCrashSessionClass> Record_Crash(DebugProcessLauncherClass&,
+                                                     const ChildCrashStruct& crash) {
+  Recorded->Crash = crash;
+  Recorded->Calls.fetch_add(1);
+  return std::make_unique<CountingSessionClass>();
+}
+
+class DebugProcessLauncherTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    Set_Child_Crash_Hook(nullptr);
+    Recorded = nullptr;
+  }
+  void Connect_Crash_Hook(int pending_polls) {
+    Record.Pending_Polls = pending_polls;
+    Recorded = &Record;
+    Set_Child_Crash_Hook(&Record_Crash);
+  }
+  RecordedCrash Record;
+};
+
+TEST_F(DebugProcessLauncherTest, FlagsStartAt0x83AndFollowTheSetters) {
+  DebugProcessLauncherClass launcher;
+  EXPECT_EQ(launcher.Get_Flags(), DPL_DEFAULT_FLAGS);
+  EXPECT_EQ(launcher.Get_Dump_Type(), DPL_DUMP_FULL);
+  EXPECT_STREQ(launcher.Get_Name(), "DebugProcessLauncherClass");
+  launcher.Set_Wait_For_Crash_Window(true);
+  launcher.Set_Inherit_Handles(false);
+  EXPECT_EQ(launcher.Get_Flags(), 0x87);
+  launcher.Set_Debug_Child(false);
+  EXPECT_EQ(launcher.Get_Flags(), 0x07);
+  launcher.Set_Inherit_Handles(true);
+  EXPECT_EQ(launcher.Get_Flags(), 0x47);
+}
+
+TEST_F(DebugProcessLauncherTest, ChildThatCannotStartFinishesAtOnce) {
+  for (const char* name : {"", "no-such-program.exe"}) {
+    DebugProcessLauncherClass launcher;
+    launcher.Set_Application_Name(name);
+    ASSERT_NE(launcher.Start(), 0);
+    ASSERT_TRUE(Wait_Finished(launcher)) << name;
+    EXPECT_TRUE(launcher.Has_Start_Failed()) << name;
+    EXPECT_EQ(launcher.Get_Child_Process_Id(), 0u);
+    EXPECT_FALSE(launcher.Terminate_Process());
+  }
+}
+
+TEST_F(DebugProcessLauncherTest, ChildEndingNormallyIsSeenWithAndWithoutTheDebugger) {
+  for (bool debug : {true, false}) {
+    DebugProcessLauncherClass launcher;
+    launcher.Set_Application_Name("/bin/sh");
+    launcher.Set_Arguments(Shell_Arguments("exit 7"));
+    launcher.Set_Debug_Child(debug);
+    ASSERT_NE(launcher.Start(), 0);
+    ASSERT_TRUE(Wait_Finished(launcher)) << debug;
+    EXPECT_FALSE(launcher.Has_Start_Failed());
+    const ChildExitStatusStruct status = launcher.Get_Last_Exit_Status();
+    EXPECT_TRUE(status.Ended) << debug;
+    EXPECT_FALSE(status.Signaled);
+    EXPECT_EQ(status.Exit_Code, 7) << debug;
+    EXPECT_EQ(launcher.Get_Crash_Count(), 0u);
+    // The per-run state is reset once the thread is done.
+    EXPECT_EQ(launcher.Get_Child_Process_Id(), 0u);
+    EXPECT_EQ(launcher.Get_Flags() & DPL_FLAG_CHILD_ENDED, 0);
+  }
+}
+
+TEST_F(DebugProcessLauncherTest, UnhandledFaultIsACrashAndTheChildIsKilled) {
+  Connect_Crash_Hook(0);
+  DebugProcessLauncherClass launcher;
+  launcher.Set_Application_Name("/bin/sh");
+  launcher.Set_Arguments(Shell_Arguments("kill -SEGV $$; exit 3"));
+  ASSERT_NE(launcher.Start(), 0);
+  const uint32_t pid = Wait_Child_Id(launcher);
+  ASSERT_TRUE(Wait_Finished(launcher));
+  EXPECT_EQ(launcher.Get_Crash_Count(), 1u);
+  const ChildExitStatusStruct status = launcher.Get_Last_Exit_Status();
+  EXPECT_TRUE(status.Signaled);
+  EXPECT_EQ(status.Signal, SIGKILL);
+  ASSERT_EQ(Record.Calls.load(), 1);
+  EXPECT_EQ(Record.Crash.Application_Name, "/bin/sh");
+  EXPECT_EQ(Record.Crash.Process_Id, pid);
+  EXPECT_EQ(Record.Crash.Thread_Id, pid);
+  EXPECT_EQ(Record.Crash.Signal, SIGSEGV);
+  EXPECT_EQ(Record.Crash.Exception_Code, EXCEPTION_ACCESS_VIOLATION);
+  EXPECT_FALSE(Record.Crash.Snapshot);
+  EXPECT_EQ(Record.Crash.Dump_Type, DPL_DUMP_FULL);
+  EXPECT_EQ(Record.Crash.Flags, DPL_DEFAULT_FLAGS);
+  // The dump is named after the application, the crash time and the faulting thread.
+  KW_string stamp = Record.Crash.Crash_Time;
+  for (char& c : stamp) {
+    if (c == ':') c = '-';
+  }
+  const std::string suffix = "\\/bin/sh_" + stamp + "_T" + std::to_string(pid) + ".dmp";
+  ASSERT_GE(Record.Crash.Dump_Path.size(), suffix.size());
+  EXPECT_EQ(Record.Crash.Dump_Path.substr(Record.Crash.Dump_Path.size() - suffix.size()), suffix);
+  EXPECT_EQ(launcher.Get_Dump_Path(), Record.Crash.Dump_Path);
+  EXPECT_EQ(Record.Crash.Module_Names.size(), 1u);
+}
+
+TEST_F(DebugProcessLauncherTest, FaultTheChildHandlesItselfIsNotACrash) {
+  Connect_Crash_Hook(0);
+  DebugProcessLauncherClass launcher;
+  launcher.Set_Application_Name("/bin/sh");
+  launcher.Set_Arguments(Shell_Arguments("trap : SEGV; kill -SEGV $$; exit 5"));
+  ASSERT_NE(launcher.Start(), 0);
+  ASSERT_TRUE(Wait_Finished(launcher));
+  EXPECT_EQ(launcher.Get_Crash_Count(), 0u);
+  EXPECT_EQ(Record.Calls.load(), 0);
+  const ChildExitStatusStruct status = launcher.Get_Last_Exit_Status();
+  EXPECT_FALSE(status.Signaled);
+  EXPECT_EQ(status.Exit_Code, 5);
+}
+
+TEST_F(DebugProcessLauncherTest, WithoutTheDebuggerAFaultIsOnlyTheChildsEnd) {
+  Connect_Crash_Hook(0);
+  DebugProcessLauncherClass launcher;
+  launcher.Set_Application_Name("/bin/sh");
+  launcher.Set_Arguments(Shell_Arguments("kill -SEGV $$"));
+  launcher.Set_Debug_Child(false);
+  ASSERT_NE(launcher.Start(), 0);
+  ASSERT_TRUE(Wait_Finished(launcher));
+  EXPECT_EQ(launcher.Get_Crash_Count(), 0u);
+  EXPECT_EQ(Record.Calls.load(), 0);
+  const ChildExitStatusStruct status = launcher.Get_Last_Exit_Status();
+  EXPECT_TRUE(status.Signaled);
+  EXPECT_EQ(status.Signal, SIGSEGV);
+}
+
+TEST_F(DebugProcessLauncherTest, ThreadWaitsForThePendingCrashSession) {
+  Connect_Crash_Hook(3);
+  DebugProcessLauncherClass launcher;
+  launcher.Set_Application_Name("/bin/sh");
+  launcher.Set_Arguments(Shell_Arguments("kill -SEGV $$"));
+  ASSERT_NE(launcher.Start(), 0);
+  ASSERT_TRUE(Wait_Finished(launcher));
+  EXPECT_EQ(Record.Calls.load(), 1);
+  // Every pending answer was polled before the thread finished.
+  EXPECT_LT(Record.Pending_Polls.load(), 0);
+}
+
+TEST_F(DebugProcessLauncherTest, TerminateKillsTheWatchedChild) {
+  for (bool debug : {true, false}) {
+    DebugProcessLauncherClass launcher;
+    launcher.Set_Application_Name("/bin/sleep");
+    launcher.Set_Arguments("30");
+    launcher.Set_Debug_Child(debug);
+    ASSERT_NE(launcher.Start(), 0);
+    ASSERT_NE(Wait_Child_Id(launcher), 0u);
+    EXPECT_TRUE(launcher.Terminate_Process());
+    ASSERT_TRUE(Wait_Finished(launcher)) << debug;
+    const ChildExitStatusStruct status = launcher.Get_Last_Exit_Status();
+    EXPECT_TRUE(status.Signaled);
+    EXPECT_EQ(status.Signal, SIGKILL);
+    EXPECT_EQ(launcher.Get_Crash_Count(), 0u);
+    // The child is gone: nothing is killed any more.
+    EXPECT_FALSE(launcher.Terminate_Process());
+  }
+}
+
+TEST_F(DebugProcessLauncherTest, LauncherStartsAgainAfterItsThreadFinished) {
+  DebugProcessLauncherClass launcher;
+  launcher.Set_Application_Name("/bin/sh");
+  for (int code : {1, 2}) {
+    launcher.Set_Arguments(Shell_Arguments("exit " + std::to_string(code)));
+    while (launcher.Is_Thread_Running()) Thread_Sleep(1);
+    ASSERT_NE(launcher.Start(), 0);
+    ASSERT_TRUE(Wait_Finished(launcher));
+    EXPECT_EQ(launcher.Get_Last_Exit_Status().Exit_Code, code);
+  }
+}
+
+TEST_F(DebugProcessLauncherTest, AttachTracesARunningProcess) {
+  SleepingProcess sleeper;
+  ASSERT_NE(sleeper.Pid, 0);
+  DebugProcessLauncherClass launcher;
+  launcher.Set_Attach_Process(uint32_t(sleeper.Pid));
+  EXPECT_EQ(launcher.Get_Application_Name(), "sleep");
+  ASSERT_NE(launcher.Start(), 0);
+  EXPECT_EQ(Wait_Child_Id(launcher), uint32_t(sleeper.Pid));
+  EXPECT_FALSE(launcher.Has_Start_Failed());
+  EXPECT_TRUE(launcher.Terminate_Process());
+  ASSERT_TRUE(Wait_Finished(launcher));
+}
+
+TEST_F(DebugProcessLauncherTest, SnapshotHandsTheRunningProcessToTheCrashHook) {
+  Connect_Crash_Hook(0);
+  SleepingProcess sleeper;
+  ASSERT_NE(sleeper.Pid, 0);
+  DebugProcessLauncherClass launcher;
+  launcher.Set_Snapshot_Process(uint32_t(sleeper.Pid));
+  EXPECT_EQ(launcher.Get_Application_Name(), "sleep");
+  ASSERT_NE(launcher.Start(), 0);
+  ASSERT_TRUE(Wait_Finished(launcher));
+  ASSERT_EQ(Record.Calls.load(), 1);
+  EXPECT_TRUE(Record.Crash.Snapshot);
+  EXPECT_EQ(Record.Crash.Exception_Code, DPL_SNAPSHOT_EXCEPTION_CODE);
+  EXPECT_EQ(Record.Crash.Process_Id, uint32_t(sleeper.Pid));
+  EXPECT_EQ(Record.Crash.Thread_Id, uint32_t(sleeper.Pid));
+  // A snapshot neither stops nor kills the process.
+  EXPECT_EQ(waitpid(sleeper.Pid, nullptr, WNOHANG), 0);
+}
+
+TEST(DebugProcessLauncherDumpPathTest, NamedAfterApplicationStampAndThread) {
+  EXPECT_EQ(Make_Child_Dump_Path("C:\\Users\\p\\AppData\\Roaming\\Kettlewick\\TarrowHosts",
+                                 "RudadoZ.exe", "2015-03-01_17:05:09", 4412),
+            "C:\\Users\\p\\AppData\\Roaming\\Kettlewick\\TarrowHosts\\"
+            "RudadoZ.exe_2015-03-01_17-05-09_T4412.dmp");
+  const KW_string now = Make_Crash_Time_Text();
+  ASSERT_EQ(now.size(), 19u);
+  EXPECT_EQ(now[4], '-');
+  EXPECT_EQ(now[10], '_');
+  EXPECT_EQ(now[13], ':');
+}
+
+}  // namespace

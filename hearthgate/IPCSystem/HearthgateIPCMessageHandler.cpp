@@ -1,0 +1,154 @@
+#include "hearthgate/IPCSystem/HearthgateIPCMessageHandler.h"
+
+#include "KWCore/Assert.h"
+#include "KWCore/LibraryInit.h"
+#include "KWCore/StringUtils.h"
+#include "KWDebug/LogManager.h"
+#include "KWLive/IPCSystem.h"
+
+uint8_t Hearthgate_Restart_Flag = 0;
+uint8_t Hearthgate_Launch_Editor_Flag = 0;
+
+namespace {
+
+// A peer that writes without pause must not keep one pump going for ever; what is
+// left waits in the IPC system for the next tick.
+constexpr uint32_t MAX_MESSAGES_PER_PUMP = 1024;
+
+RefCountPtr<HearthgateIPCMessageHandler> g_server_handler;
+RefCountPtr<HearthgateIPCMessageHandler> g_client_handler;
+
+void Log_Info(const char* text) {
+  KW::LogManagerClass* manager = KW::LogManagerClass::Get_Instance();
+  if (manager == nullptr) return;
+  KW_LOG_PRINTF(manager->Get_Thread_Logger_Set()->DefaultLog.Get(), KW::KWLogger::LOG_LEVEL_INFO,
+                "%s", text);
+}
+
+// A handler whose channel the IPC system has closed is useless: it would read nothing
+// for ever. A closed client channel takes the server's along, as after a restart.
+void Drop_Handlers_Of_Closed_Channels() {
+  if (g_client_handler && !g_client_handler->Is_Channel_Open()) {
+    Log_Info("Service_Launcher_IPC -- client channel was closed by the IPC system; reopening both");
+    Drop_Launcher_IPC_Handlers();
+    return;
+  }
+  if (g_server_handler && !g_server_handler->Is_Channel_Open()) {
+    Log_Info("Service_Launcher_IPC -- server channel was closed by the IPC system; reopening it");
+    g_server_handler = nullptr;
+  }
+}
+
+void Create_Client_Handler(int32_t instance_index, uint32_t client_process_id) {
+  RefCountPtr<HearthgateIPCMessageHandler> handler(
+      new HearthgateIPCMessageHandler(false, instance_index));
+  // Before the first pump, so that nothing from another process is ever acted on.
+  handler->Set_Expected_Peer_Process_Id(client_process_id);
+  KWObserver::Hive& hive = handler->Get_Hive();
+  hive.Add_Delegate_Observer<HGClientForceRestartMessage>(nullptr, &On_Client_Force_Restart);
+  hive.Add_Delegate_Observer<HGClientLaunchTerrainEditorMessage>(nullptr,
+                                                                 &On_Client_Launch_Terrain_Editor);
+  g_client_handler = std::move(handler);
+}
+
+}  // namespace
+
+const NameRefClass& Get_HG_Server_IPC_Base_Name() {
+  static const NameRefClass name(HG_SERVER_IPC_BASE_NAME);
+  return name;
+}
+
+const NameRefClass& Get_HG_Client_IPC_Base_Name() {
+  static const NameRefClass name(HG_CLIENT_IPC_BASE_NAME);
+  return name;
+}
+
+NameRefClass Make_HG_IPC_Channel_Name(bool server, int32_t instance_index) {
+  const NameRefClass& base = server ? Get_HG_Server_IPC_Base_Name() : Get_HG_Client_IPC_Base_Name();
+  KW_string text;
+  String_Printf(text, "%s%d", base.Get_C_String(), instance_index);
+  return NameRefClass(text);
+}
+
+// ---------------------------------------------------------------------------------
+
+HearthgateIPCMessageHandler::HearthgateIPCMessageHandler(bool server, int32_t instance_index)
+    : IPCName(Make_HG_IPC_Channel_Name(server, instance_index)) {
+  const bool opened = IPCSystemClass::Create_Instance()->Open_IPC_Channel(IPCName);
+  KW_ASSERT_EX(opened, "IPCSystemClass::Get().Open_IPC_Channel(IPCName)", NETWORK_FACILITY,
+               "HearthgateIPCMessageHandler -- the launcher's IPC channel cannot be opened", true);
+}
+
+HearthgateIPCMessageHandler::~HearthgateIPCMessageHandler() {
+  // At process exit the IPC system may already be gone; it closed every channel then.
+  if (IPCSystemClass* ipc = SingletonClass<IPCSystemClass>::Get_Instance()) {
+    ipc->Close_IPC_Channel(IPCName);
+  }
+}
+
+uint32_t HearthgateIPCMessageHandler::Pump() {
+  IPCSystemClass* ipc = IPCSystemClass::Create_Instance();
+  for (uint32_t taken = 0; taken < MAX_MESSAGES_PER_PUMP; ++taken) {
+    RefCountPtr<BaseMessage> message = ipc->Get_Next_Message(IPCName);
+    if (!message) break;
+    // Ids other than the launcher's are skipped.
+    HearthgateIPCMsgID::Dispatch(message.Get(), Hive, true);
+  }
+  return Hive.Process_Deferred_Events();
+}
+
+bool HearthgateIPCMessageHandler::Send(BaseMessage* message) {
+  return IPCSystemClass::Create_Instance()->Send_Message(IPCName, message);
+}
+
+bool HearthgateIPCMessageHandler::Set_Expected_Peer_Process_Id(uint32_t pid) {
+  ExpectedPeerProcessId = pid;
+  return IPCSystemClass::Create_Instance()->Set_Expected_Peer_Process_Id(IPCName, pid);
+}
+
+bool HearthgateIPCMessageHandler::Is_Channel_Open() const {
+  const IPCSystemClass* ipc = SingletonClass<IPCSystemClass>::Get_Instance();
+  return ipc != nullptr && ipc->Is_Channel_Open(IPCName);
+}
+
+// ---------------------------------------------------------------------------------
+
+void Service_Launcher_IPC(int32_t instance_index, uint32_t client_process_id) {
+  Drop_Handlers_Of_Closed_Channels();
+
+  if (g_server_handler) {
+    g_server_handler->Pump();
+  } else {
+    g_server_handler = new HearthgateIPCMessageHandler(true, instance_index);
+  }
+
+  if (client_process_id == 0) return;
+  if (!g_client_handler) {
+    Create_Client_Handler(instance_index, client_process_id);
+    return;
+  }
+  // A different client (or a first id after a restart without a drop): the IPC system
+  // closes the channel when it already heard another process, and the next tick reopens.
+  if (g_client_handler->Get_Expected_Peer_Process_Id() != client_process_id &&
+      !g_client_handler->Set_Expected_Peer_Process_Id(client_process_id)) {
+    return;
+  }
+  g_client_handler->Pump();
+}
+
+void Drop_Launcher_IPC_Handlers() {
+  g_server_handler = nullptr;
+  g_client_handler = nullptr;
+}
+
+HearthgateIPCMessageHandler* Get_Server_IPC_Handler() { return g_server_handler.Get(); }
+HearthgateIPCMessageHandler* Get_Client_IPC_Handler() { return g_client_handler.Get(); }
+
+void On_Client_Force_Restart(HGClientForceRestartMessage*, const KWObserver::NoSubject*, void*) {
+  Hearthgate_Restart_Flag = 1;
+}
+
+void On_Client_Launch_Terrain_Editor(HGClientLaunchTerrainEditorMessage*,
+                                     const KWObserver::NoSubject*, void*) {
+  Hearthgate_Launch_Editor_Flag = 1;
+}

@@ -1,0 +1,395 @@
+#include "hearthgate/IPCSystem/HearthgateIPCMessageHandler.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "KWCore/SharedMemoryRing.h"
+#include "KWLive/IPCSystem.h"
+#include "KWLive/LibraryMessages.h"
+#include "testing/AssertRecorder.h"
+#include "testing/ScopedRuntimeFolder.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr char EXPECTED_PID_ASSERT[] =
+    "chan.ExpectedPID == 0 || chan.ExpectedPID == hmsg->Get_PID()";
+
+void Count_Restart(HGClientForceRestartMessage*, const KWObserver::NoSubject*, void* user_data) {
+  ++*static_cast<int*>(user_data);
+}
+
+// Each test uses its own instance index: a process keeps the role it took for a
+// channel name for life, so a name must first be opened inside the test's own
+// runtime folder.
+class LauncherIPCTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Reset(); }
+  void TearDown() override { Reset(); }
+
+  static void Reset() {
+    Drop_Launcher_IPC_Handlers();
+    Hearthgate_Restart_Flag = 0;
+    Hearthgate_Launch_Editor_Flag = 0;
+  }
+
+  void Tick(int32_t index, uint32_t client_pid) { Service_Launcher_IPC(index, client_pid); }
+  void Tick(int32_t index) { Tick(index, Self); }
+
+  // The game's side of a channel: a second IPC system of this process, in the role the
+  // launcher does not play (the launcher, opening first, reads "_UP").
+  static bool Open_Peer(IPCSystemClass& peer, bool server, int32_t index) {
+    IPCChannelSettingsStruct settings;
+    settings.Name = Make_HG_IPC_Channel_Name(server, index);
+    settings.Index = 0;
+    return peer.Open_Channel(settings);
+  }
+
+  template <class T>
+  static bool Peer_Send(IPCSystemClass& peer, bool server, int32_t index) {
+    RefCountPtr<BaseMessage> message(new T());
+    return peer.Send_Message(Make_HG_IPC_Channel_Name(server, index), message.Get());
+  }
+
+  static bool Channel_Open(bool server, int32_t index) {
+    return IPCSystemClass::Get()->Is_Channel_Open(Make_HG_IPC_Channel_Name(server, index));
+  }
+
+  ScopedRuntimeFolder Folder{"kw-hg-ipc"};
+  AssertRecorder Asserts;
+  const uint32_t Self = uint32_t(getpid());
+};
+
+}  // namespace
+
+TEST_F(LauncherIPCTest, ChannelNamesAreTheBaseNamesFollowedByTheIndex) {
+  const struct {
+    bool Server;
+    int32_t Index;
+    const char* Text;
+  } cases[] = {
+      {true, 7, "MireHGServer7"}, {false, 7, "MireHGClient7"},   {false, 0, "MireHGClient0"},
+      {true, -1, "MireHGServer-1"}, {false, 63, "MireHGClient63"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Make_HG_IPC_Channel_Name(c.Server, c.Index).Get_String(), c.Text);
+  }
+  EXPECT_EQ(Get_HG_Server_IPC_Base_Name().Get_String(), "MireHGServer");
+  EXPECT_EQ(Get_HG_Client_IPC_Base_Name().Get_String(), "MireHGClient");
+}
+
+TEST_F(LauncherIPCTest, IndexSevenOpensMireHGServer7AndMireHGClient7) {
+  Tick(7);
+  ASSERT_NE(Get_Server_IPC_Handler(), nullptr);
+  ASSERT_NE(Get_Client_IPC_Handler(), nullptr);
+  EXPECT_EQ(Get_Server_IPC_Handler()->Get_Channel_Name().Get_String(), "MireHGServer7");
+  EXPECT_EQ(Get_Client_IPC_Handler()->Get_Channel_Name().Get_String(), "MireHGClient7");
+  EXPECT_TRUE(Channel_Open(true, 7));
+  EXPECT_TRUE(Channel_Open(false, 7));
+  for (const char* ring : {"MireHGServer7_UP", "MireHGServer7_DOWN", "MireHGClient7_UP",
+                           "MireHGClient7_DOWN"}) {
+    bool found = false;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(Folder.Path())) {
+      if (entry.path().filename().string().find(ring) != std::string::npos) found = true;
+    }
+    EXPECT_TRUE(found) << ring;
+  }
+
+  Drop_Launcher_IPC_Handlers();
+  EXPECT_EQ(Get_Server_IPC_Handler(), nullptr);
+  EXPECT_FALSE(Channel_Open(true, 7));
+  EXPECT_FALSE(Channel_Open(false, 7));
+  EXPECT_EQ(Asserts.Count(), 0u);
+}
+
+TEST_F(LauncherIPCTest, TheClientHandlerWaitsForTheClientsProcessId) {
+  Tick(8, 0);
+  Tick(8, 0);
+  EXPECT_NE(Get_Server_IPC_Handler(), nullptr);
+  EXPECT_EQ(Get_Client_IPC_Handler(), nullptr);
+  EXPECT_FALSE(Channel_Open(false, 8));
+
+  Tick(8, Self);
+  ASSERT_NE(Get_Client_IPC_Handler(), nullptr);
+  EXPECT_EQ(Get_Client_IPC_Handler()->Get_Expected_Peer_Process_Id(), Self);
+  EXPECT_EQ(IPCSystemClass::Get()->Find_Channel(Make_HG_IPC_Channel_Name(false, 8))->ExpectedPID,
+            Self)
+      << "set before the first pump";
+}
+
+TEST_F(LauncherIPCTest, ANewHandlerIsNotPumpedInTheTickThatCreatesIt) {
+  // The client is up before the launcher's channel: its request already waits.
+  IPCSystemClass client;
+  ASSERT_TRUE(Open_Peer(client, false, 9));
+  ASSERT_TRUE(Peer_Send<HGClientForceRestartMessage>(client, false, 9));
+
+  Tick(9);
+  EXPECT_EQ(Hearthgate_Restart_Flag, 0) << "created, not pumped";
+  Tick(9);
+  EXPECT_EQ(Hearthgate_Restart_Flag, 1);
+}
+
+TEST_F(LauncherIPCTest, RequestsOnTheClientChannelSetTheirFlags) {
+  Tick(10);
+  IPCSystemClass client;
+  ASSERT_TRUE(Open_Peer(client, false, 10));
+
+  ASSERT_TRUE(Peer_Send<HGClientLaunchTerrainEditorMessage>(client, false, 10));
+  Tick(10);
+  EXPECT_EQ(Hearthgate_Launch_Editor_Flag, 1);
+  EXPECT_EQ(Hearthgate_Restart_Flag, 0);
+
+  ASSERT_TRUE(Peer_Send<HGClientForceRestartMessage>(client, false, 10));
+  Tick(10);
+  EXPECT_EQ(Hearthgate_Restart_Flag, 1);
+  EXPECT_EQ(Asserts.Count(), 0u);
+}
+
+TEST_F(LauncherIPCTest, TwoRestartRequestsInOnePumpSetTheFlagOnce) {
+  Tick(11);
+  int delivered = 0;
+  Get_Client_IPC_Handler()->Get_Hive().Add_Delegate_Observer<HGClientForceRestartMessage>(
+      &delivered, &Count_Restart);
+  IPCSystemClass client;
+  ASSERT_TRUE(Open_Peer(client, false, 11));
+  ASSERT_TRUE(Peer_Send<HGClientForceRestartMessage>(client, false, 11));
+  ASSERT_TRUE(Peer_Send<HGClientForceRestartMessage>(client, false, 11));
+
+  Tick(11);
+  EXPECT_EQ(delivered, 2) << "both were read in this pump";
+  EXPECT_EQ(Hearthgate_Restart_Flag, 1);
+
+  // The loop serves one restart and clears the flag: nothing is left to set it again.
+  Hearthgate_Restart_Flag = 0;
+  Tick(11);
+  EXPECT_EQ(Hearthgate_Restart_Flag, 0);
+}
+
+TEST_F(LauncherIPCTest, ActiveHeartbeatAndForeignMessagesChangeNothing) {
+  Tick(12);
+  IPCSystemClass client;
+  ASSERT_TRUE(Open_Peer(client, false, 12));
+  ASSERT_TRUE(Peer_Send<HGClientActiveMessage>(client, false, 12));
+  ASSERT_TRUE(Peer_Send<HGClientHeartbeatMessage>(client, false, 12));
+  ASSERT_TRUE(Peer_Send<KW::PingMessage>(client, false, 12));
+  ASSERT_TRUE(Peer_Send<HGServerActiveMessage>(client, false, 12));
+  Tick(12);
+  EXPECT_EQ(Hearthgate_Restart_Flag, 0);
+  EXPECT_EQ(Hearthgate_Launch_Editor_Flag, 0);
+  EXPECT_FALSE(IPCSystemClass::Get()->Get_Next_Message(Make_HG_IPC_Channel_Name(false, 12)))
+      << "the pump took every message";
+
+  ASSERT_TRUE(Peer_Send<HGClientForceRestartMessage>(client, false, 12));
+  Tick(12);
+  EXPECT_EQ(Hearthgate_Restart_Flag, 1) << "the channel goes on after skipped messages";
+}
+
+TEST_F(LauncherIPCTest, RequestsOnTheServerChannelChangeNothing) {
+  Tick(13);
+  IPCSystemClass server;
+  ASSERT_TRUE(Open_Peer(server, true, 13));
+  ASSERT_TRUE(Peer_Send<HGServerActiveMessage>(server, true, 13));
+  ASSERT_TRUE(Peer_Send<HGClientForceRestartMessage>(server, true, 13));
+  ASSERT_TRUE(Peer_Send<HGClientLaunchTerrainEditorMessage>(server, true, 13));
+  Tick(13);
+  Tick(13);
+  EXPECT_EQ(Hearthgate_Restart_Flag, 0);
+  EXPECT_EQ(Hearthgate_Launch_Editor_Flag, 0);
+  EXPECT_FALSE(IPCSystemClass::Get()->Get_Next_Message(Make_HG_IPC_Channel_Name(true, 13)))
+      << "the server's messages were read, not left waiting";
+}
+
+TEST_F(LauncherIPCTest, ARequestAfterAnotherProcessesHelloIsIgnoredTheClientsIsServed) {
+  Tick(14);
+  HearthgateIPCMessageHandler* first_handler = Get_Client_IPC_Handler();
+  IPCSystemClass client;
+  ASSERT_TRUE(Open_Peer(client, false, 14));
+
+  // Another process speaks on the client's ring: its hello, then its request.
+  RefCountPtr<KW::IPCHelloMessage> foreign(new KW::IPCHelloMessage(Self + 100000));
+  ASSERT_TRUE(client.Send_Message(Make_HG_IPC_Channel_Name(false, 14), foreign.Get()));
+  ASSERT_TRUE(Peer_Send<HGClientForceRestartMessage>(client, false, 14));
+  Tick(14);
+  EXPECT_EQ(Hearthgate_Restart_Flag, 0);
+  EXPECT_FALSE(Channel_Open(false, 14)) << "the IPC system closed the channel";
+  EXPECT_EQ(Asserts.Count(EXPECTED_PID_ASSERT), 1u);
+  EXPECT_FALSE(Asserts.Asserts().at(0).Fatal);
+
+  Tick(14);
+  EXPECT_TRUE(Channel_Open(false, 14)) << "dropped and reopened on the next tick";
+  EXPECT_TRUE(Channel_Open(true, 14));
+  ASSERT_NE(Get_Client_IPC_Handler(), nullptr);
+  EXPECT_NE(Get_Client_IPC_Handler(), first_handler);
+  EXPECT_EQ(Get_Client_IPC_Handler()->Get_Expected_Peer_Process_Id(), Self);
+  EXPECT_EQ(Hearthgate_Restart_Flag, 0);
+
+  // The launched client asks.
+  ASSERT_TRUE(Peer_Send<HGClientForceRestartMessage>(client, false, 14));
+  Tick(14);
+  EXPECT_EQ(Hearthgate_Restart_Flag, 1);
+  EXPECT_EQ(Asserts.Count(), 1u);
+}
+
+TEST_F(LauncherIPCTest, ANewClientIdIsPassedToAnOpenChannel) {
+  Tick(15);
+  IPCSystemClass client;
+  ASSERT_TRUE(Open_Peer(client, false, 15));
+  Tick(15);  // hears the client's hello
+  ASSERT_EQ(IPCSystemClass::Get()->Find_Channel(Make_HG_IPC_Channel_Name(false, 15))->RemotePID,
+            Self);
+
+  Tick(15, Self + 1);  // another client was launched
+  EXPECT_FALSE(Channel_Open(false, 15)) << "the channel heard the old client";
+  Tick(15, Self + 1);
+  ASSERT_TRUE(Channel_Open(false, 15));
+  EXPECT_EQ(Get_Client_IPC_Handler()->Get_Expected_Peer_Process_Id(), Self + 1);
+}
+
+TEST_F(LauncherIPCTest, AStaleRequestIsNotDeliveredAfterTheHandlersReopen) {
+  Tick(16);
+  {
+    // The client writes its request and is killed before the launcher reads it.
+    IPCSystemClass client;
+    ASSERT_TRUE(Open_Peer(client, false, 16));
+    ASSERT_TRUE(Peer_Send<HGClientForceRestartMessage>(client, false, 16));
+  }
+  Drop_Launcher_IPC_Handlers();
+
+  Tick(16);
+  IPCSystemClass new_client;
+  ASSERT_TRUE(Open_Peer(new_client, false, 16));
+  Tick(16);
+  Tick(16);
+  EXPECT_EQ(Hearthgate_Restart_Flag, 0);
+
+  ASSERT_TRUE(Peer_Send<HGClientForceRestartMessage>(new_client, false, 16));
+  Tick(16);
+  EXPECT_EQ(Hearthgate_Restart_Flag, 1);
+  EXPECT_EQ(Asserts.Count(), 0u);
+}
+
+TEST_F(LauncherIPCTest, AServerChannelClosedByCorruptBytesIsReopenedAlone) {
+  Tick(17);
+  HearthgateIPCMessageHandler* client_handler = Get_Client_IPC_Handler();
+  {
+    SharedMemoryRingStruct ring;
+    ASSERT_TRUE(Open_Shared_Memory_Ring("MireHGServer17_UP", ring, IPC_DEFAULT_RING_SIZE));
+    const std::vector<uint8_t> garbage(64, 0xA5);
+    ASSERT_EQ(Write_Shared_Memory_Ring(ring, garbage.data(), uint32_t(garbage.size()), 1000),
+              uint32_t(garbage.size()));
+    Tick(17);
+    EXPECT_FALSE(Channel_Open(true, 17));
+    EXPECT_EQ(Asserts.Count(), 1u);
+    EXPECT_FALSE(Asserts.Asserts().at(0).Fatal);
+  }
+  Tick(17);
+  EXPECT_TRUE(Channel_Open(true, 17));
+  EXPECT_EQ(Get_Client_IPC_Handler(), client_handler) << "the client channel was fine";
+}
+
+#ifdef KW_KW_DEMO_CLIENT_PATH
+namespace {
+
+// The stand-in client started in a scratch folder; killed when the object goes.
+class StandInClient {
+ public:
+  StandInClient(const std::filesystem::path& folder, std::vector<std::string> arguments) {
+    std::vector<char*> argv;
+    std::string program = "RudadoZ.exe";
+    argv.push_back(program.data());
+    for (std::string& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
+    if (posix_spawn(&Pid, KW_KW_DEMO_CLIENT_PATH, &actions, nullptr, argv.data(), environ) != 0) {
+      Pid = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~StandInClient() {
+    if (Pid <= 0) return;
+    kill(Pid, SIGKILL);
+    waitpid(Pid, nullptr, 0);
+  }
+  StandInClient(const StandInClient&) = delete;
+  StandInClient& operator=(const StandInClient&) = delete;
+
+  pid_t Get_Pid() const { return Pid; }
+
+ private:
+  pid_t Pid = -1;
+};
+
+bool File_Contains(const std::filesystem::path& file, const std::string& text) {
+  std::ifstream in(file);
+  const std::string contents((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
+  return contents.find(text) != std::string::npos;
+}
+
+}  // namespace
+
+TEST_F(LauncherIPCTest, ARestartFromAnotherRealProcessIsIgnored) {
+  const std::filesystem::path folder = std::filesystem::path(Folder.Path()) / "game";
+  std::filesystem::create_directories(folder);
+  Tick(18);  // the launched client is this process
+
+  StandInClient stranger(folder,
+                         {"GAME_INDEX=18", "DEMO_CLIENT=restart@0", "DEMO_CLIENT_EXIT=30000"});
+  ASSERT_GT(stranger.Get_Pid(), 0);
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (Channel_Open(false, 18) && std::chrono::steady_clock::now() < deadline) {
+    Tick(18);
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_FALSE(Channel_Open(false, 18)) << "the stranger's hello closed the channel";
+  EXPECT_TRUE(File_Contains(folder / "demo-events.log", "send HG_CLIENT_RESTART"));
+  EXPECT_EQ(Hearthgate_Restart_Flag, 0);
+  EXPECT_EQ(Asserts.Count(EXPECTED_PID_ASSERT), 1u);
+
+  Tick(18);
+  ASSERT_TRUE(Channel_Open(false, 18));
+  IPCSystemClass client;
+  ASSERT_TRUE(Open_Peer(client, false, 18));
+  ASSERT_TRUE(Peer_Send<HGClientForceRestartMessage>(client, false, 18));
+  Tick(18);
+  EXPECT_EQ(Hearthgate_Restart_Flag, 1);
+}
+#endif
+
+#ifdef KW_KW_DEMO_CLIENT_PATH
+TEST_F(LauncherIPCTest, TheStandInsRestartTwiceWritesItsSecondRequestOnceTheFirstIsRead) {
+  const std::filesystem::path folder = std::filesystem::path(Folder.Path()) / "game";
+  std::filesystem::create_directories(folder);
+  StandInClient client(folder, {"GAME_INDEX=19", "DEMO_CLIENT=restart_twice@0",
+                                "DEMO_CLIENT_EXIT=30000"});
+  ASSERT_GT(client.Get_Pid(), 0);
+  Tick(19, uint32_t(client.Get_Pid()));
+  int delivered = 0;
+  Get_Client_IPC_Handler()->Get_Hive().Add_Delegate_Observer<HGClientForceRestartMessage>(
+      &delivered, &Count_Restart);
+
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (delivered < 2 && std::chrono::steady_clock::now() < deadline) {
+    Tick(19, uint32_t(client.Get_Pid()));
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(delivered, 2);
+  EXPECT_EQ(Hearthgate_Restart_Flag, 1);
+  EXPECT_EQ(Asserts.Count(), 0u);
+}
+#endif

@@ -1,0 +1,249 @@
+// Hearthgate's start-up runs strictly in order on the main thread: each step may rely on
+// everything before it (the folder is current before logging resolves its relative
+// files; the index is known before "LogID" is set and the logging configuration reads
+// it; the start-up checks run before anything is registered, so a refusal leaves no
+// trace). See Launcher.h for the sequence and the options.
+#include "hearthgate/Launcher.h"
+
+#include <cstdlib>
+#include <mutex>
+
+#include "KWCore/LibraryInit.h"
+#include "KWCore/MachineFingerprint.h"
+#include "KWCore/OSHelpers.h"
+#include "KWCore/StringConvert.h"
+#include "KWCore/StringUtils.h"
+#include "KWDebug/AssertHandler.h"
+#include "KWDebug/DebugOutput.h"
+#include "KWDebug/LogManager.h"
+#include "KWDebug/Logger.h"
+#include "KWFile/Encryptor.h"
+#include "KWFile/LooseFiles.h"
+#include "KWFile/TrovefileManager.h"
+#include "KWLive/InstanceLock.h"
+#include "KWNet/NATUtils.h"
+#include "hearthgate/UserSettings.h"
+#include "platform/Messages.h"
+#include "platform/StartupChecks.h"
+
+namespace {
+
+std::mutex Crash_Settings_Lock;
+KW_wstring Crash_Upload_Address;
+bool Skip_Crash_Packaging = true;
+std::atomic<LauncherCrashHandlingHook> Crash_Handling_Hook{nullptr};
+
+KW::KWLogger* Default_Logger() {
+  KW::LogManagerClass* manager = KW::LogManagerClass::Get_Instance();
+  return manager != nullptr ? manager->Get_Thread_Logger_Set()->DefaultLog.Get() : nullptr;
+}
+
+void Log_Info(const char* text) {
+  KW_LOG_PRINTF(Default_Logger(), KW::KWLogger::LOG_LEVEL_INFO, "%s", text);
+}
+
+void Flush_Log() {
+  if (KW::LogManagerClass* manager = KW::LogManagerClass::Get_Instance()) {
+    manager->Flush_Async_Logging();
+  }
+}
+
+// An argument the parser would split (it holds a blank) is quoted again.
+KW_string Quote_Argument(const KW_string& argument) {
+  if (argument.find(' ') == KW_string::npos) return argument;
+  const size_t equals = argument.find('=');
+  if (equals == KW_string::npos) return "\"" + argument + "\"";
+  return argument.substr(0, equals + 1) + "\"" + argument.substr(equals + 1) + "\"";
+}
+
+void Set_Up_Logging() {
+  Register_Loose_File(HG_LOGGER_PROPERTIES_FILE);
+  Init_Logging(HG_LOGGER_PROPERTIES_FILE);
+  KW::LogManagerClass::Create_Instance()->Start_Async_Logging(true);
+}
+
+void Set_Log_ID(int32_t index) {
+  KW_string text;
+  String_Printf(text, "%d", index);
+  setenv(HG_LOG_ID_VARIABLE, text.c_str(), 1);
+}
+
+void Apply_Options(LauncherStateStruct& state) {
+  const CommandLineClass& options = *state.Command_Line;
+  state.Instance_Index = Choose_Instance_Index(options, state.Lock_Index);
+  if (options.Has_Option(HG_OPTION_IGNOREASSERTS)) {
+    Set_Ignore_Asserts(true);
+    Enable_Error_Message_Boxes(false);
+  }
+  Set_Crash_Upload_Address(Choose_Crash_Upload_Address(options));
+  Set_Skip_Crash_Packaging(true);
+  if (options.Has_Option(HG_OPTION_SAVE_CRASHES)) Set_Skip_Crash_Packaging(false);
+}
+
+void Add_Firewall_Exceptions(LauncherStateStruct& state) {
+  NATUtilsClass& nat = NATUtilsClass::Get();
+  nat.Set_Firewall_Entry_Name(KW_wstring(HG_FIREWALL_ENTRY_NAME));
+  nat.Add_Firewall_Exclusion(nullptr);
+  KW_string program_folder;
+  Get_Program_Folder(program_folder);
+  state.Client_Path = program_folder + HG_CLIENT_FILE_NAME;
+  nat.Add_Firewall_Exclusion(state.Client_Path.c_str());
+}
+
+void Open_Launcher_Key(LauncherStateStruct& state) {
+  state.Launcher_Key = std::make_unique<RegistryKeyClass>();
+  const KW_string path = KW_string(HG_REGISTRY_ROOT) + HG_LAUNCHER_SUB_KEY;
+  state.Launcher_Key->Open_Or_Create(path.c_str(), true, true, false);
+}
+
+void Install_Crash_Handling() {
+  const LauncherCrashHandlingHook hook = Crash_Handling_Hook.load();
+  if (hook == nullptr) {
+    KW_LOG_PRINTF(Default_Logger(), KW::KWLogger::LOG_LEVEL_WARN,
+                  "Hearthgate -- Crash handling is not connected: no crash path, dumps or "
+                  "collector for %s",
+                  HG_CRASH_APPLICATION_NAME);
+    return;
+  }
+  hook(HG_CRASH_APPLICATION_NAME);
+}
+
+void Ensure_Settings_Keys() {
+  Set_Settings_Root(HG_REGISTRY_ROOT);
+  RegistryKeyClass maker;
+  RegistryKeyClass product;
+  RegistryKeyClass product_again;
+  maker.Open_Or_Create(HG_MAKER_REGISTRY_KEY, true, true, false);
+  product.Open_Or_Create(HG_REGISTRY_ROOT, true, true, false);
+  product_again.Open_Or_Create(HG_REGISTRY_ROOT, true, true, false);
+}
+
+// The archive is opened once, so that a missing or broken one shows up early, and
+// closed again with all its entries: nothing is read from it here.
+void Open_Configuration_Archive() {
+  Load_Trovefile_Cipher_Settings();
+  RefCountPtr<TrovefileEncryptorFactoryClass> factory(new TrovefileEncryptorFactoryClass());
+  TrovefileManagerClass manager(factory);
+  factory = nullptr;
+  Register_Loose_File(HG_CONFIG_ARCHIVE);
+  if (manager.Add_Trovefile(HG_CONFIG_ARCHIVE, 0, 0, 0) < 0) {
+    KW_LOG_PRINTF(Default_Logger(), KW::KWLogger::LOG_LEVEL_WARN,
+                  "Hearthgate -- Could not open %s", HG_CONFIG_ARCHIVE);
+  }
+  manager.Remove_All_Trovefiles();
+}
+
+void Load_Player_Settings() {
+  UserSettingsClass& settings = UserSettingsClass::Get_Instance();
+  settings.Register();
+  settings.Load();
+  settings.Set_Installed(true);
+  settings.Save(0);
+}
+
+}  // namespace
+
+LauncherStateStruct& Get_Launcher_State() {
+  static LauncherStateStruct state;
+  return state;
+}
+
+KW_string Make_Raw_Command_Line(int argc, const char* const* argv) {
+  KW_string line;
+  for (int i = 1; i < argc; ++i) {
+    if (argv[i] == nullptr || argv[i][0] == '\0') continue;
+    if (!line.empty()) line += ' ';
+    line += Quote_Argument(argv[i]);
+  }
+  return line;
+}
+
+int32_t Choose_Instance_Index(const CommandLineClass& command_line, int32_t lock_index) {
+  int index = lock_index;
+  command_line.Get_Option_Value(HG_OPTION_GAMEINDEX, index);
+  return index;
+}
+
+KW_wstring Choose_Crash_Upload_Address(const CommandLineClass& command_line) {
+  KW_wstring address = HG_DEFAULT_CRASH_UPLOAD_ADDRESS;
+  command_line.Get_Option_Value(HG_OPTION_CRASHSERVER, address);
+  return address;
+}
+
+void Set_Crash_Upload_Address(const KW_wstring& address) {
+  std::lock_guard<std::mutex> lock(Crash_Settings_Lock);
+  Crash_Upload_Address = address;
+}
+
+KW_wstring Get_Crash_Upload_Address() {
+  std::lock_guard<std::mutex> lock(Crash_Settings_Lock);
+  return Crash_Upload_Address;
+}
+
+void Set_Skip_Crash_Packaging(bool skip) {
+  std::lock_guard<std::mutex> lock(Crash_Settings_Lock);
+  Skip_Crash_Packaging = skip;
+}
+
+bool Get_Skip_Crash_Packaging() {
+  std::lock_guard<std::mutex> lock(Crash_Settings_Lock);
+  return Skip_Crash_Packaging;
+}
+
+LauncherCrashHandlingHook Set_Launcher_Crash_Handling_Hook(LauncherCrashHandlingHook hook) {
+  return Crash_Handling_Hook.exchange(hook);
+}
+
+void Launcher_Cleanup() {
+  LauncherStateStruct& state = Get_Launcher_State();
+  if (state.Launcher_Key) state.Launcher_Key->Write_DWORD(HG_LAUNCHER_THREAD_VALUE, 0);
+  NATUtilsClass& nat = NATUtilsClass::Get();
+  nat.Remove_Firewall_Exclusion(nullptr);
+  nat.Remove_Firewall_Exclusion(state.Client_Path.c_str());
+  nat.Remove_Firewall_Exclusion(state.Server_Path.c_str());
+  if (state.Launcher_Key) {
+    state.Launcher_Key->Close();
+    state.Launcher_Key.reset();
+  }
+}
+
+int Hearthgate_Main(int argc, char** argv) {
+  LauncherStateStruct& state = Get_Launcher_State();
+  Set_Current_Directory_To_Program();
+  Ensure_Library_Initialized();
+  Init_Version_Record();
+  Set_Product_Folder(HG_PRODUCT_FOLDER);
+  Init_Hardware_Fingerprint();
+  state.Lock_Index = Acquire_Instance_Lock_Index(HG_INSTANCE_LOCK_NAME, HG_INSTANCE_LOCK_COUNT);
+  state.Instance_Index = state.Lock_Index;
+  Set_Log_ID(state.Lock_Index);
+  Set_Up_Logging();
+  Log_Info("Hearthgate -- Startup");
+
+  if (!Check_Direct3D_11() || !Check_Not_Safe_Mode()) {
+    Flush_Log();
+    return HG_EXIT_CHECK_REFUSED;
+  }
+
+  // The raw line is the launcher's own copy: the children's base line keeps its case,
+  // and nothing reads the raw line afterwards, so it is not upper-cased.
+  const KW_string raw_command_line = Make_Raw_Command_Line(argc, argv);
+  state.Command_Line = std::make_unique<CommandLineClass>(raw_command_line);
+  Apply_Options(state);
+  Add_Firewall_Exceptions(state);
+  Open_Launcher_Key(state);
+  state.Base_Command_Line = raw_command_line;
+  Install_Crash_Handling();
+  Ensure_Settings_Keys();
+  Open_Configuration_Archive();
+  Load_Player_Settings();
+
+  Run_Child_Watch_Loop(state);
+
+  Launcher_Cleanup();
+  Log_Info("Hearthgate -- Exiting");
+  state.Children = LauncherChildrenStruct{};
+  state.Command_Line.reset();
+  Flush_Log();
+  return HG_EXIT_OK;
+}

@@ -1,0 +1,613 @@
+// End-to-end runs of the launcher with the demo stand-ins as its children. Each test
+// lays out a game folder of its own (the programs hard-linked or copied in, the logging
+// properties, a small configuration archive), gives the launcher its own runtime folder
+// and registry root, runs it, and reads what happened from the stand-ins' events file,
+// the launcher's log and output, and the registry store.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <deque>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "KWCore/RegistryKey.h"
+#include "KWFile/testdata/ArchiveBuilder.h"
+#include "hearthgate/Launcher.h"
+#include "hearthgate/WatchLoop.h"
+#include "platform/FirewallModel.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int LAUNCHER_TIMEOUT_MS = 25000;
+const char* const LAUNCHER_KEY_PATH = "Software\\Kettlewick\\TarrowHosts\\Launcher";
+
+std::string Read_File(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void Write_File(const fs::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+// One line of the stand-ins' events file.
+struct DemoEvent {
+  std::string Program;
+  uint32_t Pid = 0;
+  std::string Event;
+  std::string Details;
+};
+
+std::vector<DemoEvent> Parse_Events(const std::string& text) {
+  std::vector<DemoEvent> events;
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    DemoEvent event;
+    fields >> event.Program >> event.Pid >> event.Event;
+    std::getline(fields, event.Details);
+    if (!event.Details.empty() && event.Details[0] == ' ') event.Details.erase(0, 1);
+    events.push_back(event);
+  }
+  return events;
+}
+
+// The launcher process of a test.
+struct LauncherRun {
+  pid_t Pid = 0;
+  int Exit_Code = -1;
+  bool Timed_Out = false;
+  fs::path Output;
+};
+
+class GameFolderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::error_code error;
+    const fs::path base = fs::read_symlink("/proc/self/exe", error).parent_path() / "e2e-scratch";
+    fs::create_directories(base, error);
+    std::string pattern = (base / "hg-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    Root = pattern;
+    Game = Root / "game";
+    Runtime = Root / "run";
+    Registry = Root / "registry";
+    Data = Root / "data";
+    for (const fs::path& folder : {Game, Game / "DATA", Runtime, Registry, Data}) {
+      fs::create_directories(folder);
+    }
+    fs::permissions(Runtime, fs::perms::owner_all, fs::perm_options::replace);
+    Install_Program(KW_HEARTHGATE_PATH, "hearthgate");
+    Install_Program(KW_KW_DEMO_CLIENT_PATH, HG_CLIENT_FILE_NAME);
+    Install_Program(KW_KW_DEMO_SERVER_PATH, HG_SERVER_FILE_NAME_G);
+    Install_Program(KW_KW_DEMO_EDITOR_PATH, HG_EDITOR_FILE_NAME);
+    fs::copy_file(fs::path(KW_SOURCE_DIR) / "hearthgate" / HG_LOGGER_PROPERTIES_FILE,
+                  Game / HG_LOGGER_PROPERTIES_FILE, fs::copy_options::overwrite_existing);
+    archive_test::ArchiveBuilder archive;
+    archive.Add("Config\\Launcher.ini", archive_test::Text_Bytes("[Launcher]\nVersion=1\n"));
+    const archive_test::Bytes bytes = archive.Build();
+    Write_File(Game / "DATA" / "CONFIG.TRV", std::string(bytes.begin(), bytes.end()));
+    // The test reads the same registry store as the launcher.
+    if (const char* old = getenv("KW_REGISTRY_ROOT")) Saved_Registry_Root = old;
+    setenv("KW_REGISTRY_ROOT", Registry.c_str(), 1);
+  }
+
+  void TearDown() override {
+    for (LauncherRun& run : Runs) Kill_Leftovers(run);
+    if (Saved_Registry_Root) {
+      setenv("KW_REGISTRY_ROOT", Saved_Registry_Root->c_str(), 1);
+    } else {
+      unsetenv("KW_REGISTRY_ROOT");
+    }
+    std::error_code error;
+    if (!HasFailure()) fs::remove_all(Root, error);
+  }
+
+  void Install_Program(const char* from, const char* name,
+                       std::optional<fs::path> folder = std::nullopt) {
+    const fs::path target = folder.value_or(Game) / name;
+    std::error_code error;
+    fs::create_hard_link(from, target, error);
+    if (error) fs::copy_file(from, target, fs::copy_options::overwrite_existing);
+  }
+
+  // The launcher's environment: the test's own plus the folders of this test.
+  std::vector<std::string> Environment() const {
+    std::map<std::string, std::string> values;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      const std::string text = *entry;
+      const size_t equals = text.find('=');
+      if (equals != std::string::npos) values[text.substr(0, equals)] = text.substr(equals + 1);
+    }
+    for (const char* name : {"KW_DIALOG_ANSWER", "KW_GRAPHICS_LOADER", "KW_KERNEL_CMDLINE_FILE",
+                             "KW_FIREWALL_UNAVAILABLE", "LogID"}) {
+      values.erase(name);
+    }
+    values["XDG_RUNTIME_DIR"] = Runtime.string();
+    values["KW_REGISTRY_ROOT"] = Registry.string();
+    values["XDG_DATA_HOME"] = Data.string();
+    values["ASAN_OPTIONS"] = "detect_leaks=0";
+    for (const auto& [name, value] : Extra_Environment) values[name] = value;
+    std::vector<std::string> block;
+    for (const auto& [name, value] : values) block.push_back(name + "=" + value);
+    return block;
+  }
+
+  // Starts the launcher with these arguments in the game folder (or another one).
+  LauncherRun& Start_Launcher(const std::vector<std::string>& arguments,
+                              std::optional<fs::path> game = std::nullopt) {
+    const fs::path folder = game.value_or(Game);
+    Runs.emplace_back();
+    LauncherRun& run = Runs.back();
+    run.Output = Root / ("launcher-" + std::to_string(Runs.size()) + ".out");
+    std::vector<std::string> argv_text = {(folder / "hearthgate").string()};
+    argv_text.insert(argv_text.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& text : argv_text) argv.push_back(text.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> environment = Environment();
+    std::vector<char*> envp;
+    for (std::string& text : environment) envp.push_back(text.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, run.Output.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    if (posix_spawn(&run.Pid, argv[0], &actions, &attributes, argv.data(), envp.data()) != 0) {
+      run.Pid = 0;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    EXPECT_NE(run.Pid, 0);
+    return run;
+  }
+
+  // Waits for the launcher's end (bounded); false on a time-out (the launcher is killed).
+  bool Wait_For_Launcher(LauncherRun& run, int timeout_ms = LAUNCHER_TIMEOUT_MS) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (run.Pid != 0) {
+      int status = 0;
+      const pid_t done = waitpid(run.Pid, &status, WNOHANG);
+      if (done == run.Pid) {
+        run.Exit_Code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return true;
+      }
+      if (std::chrono::steady_clock::now() > end) {
+        run.Timed_Out = true;
+        Kill_Leftovers(run);
+        return false;
+      }
+      usleep(20000);
+    }
+    return false;
+  }
+
+  // Runs the launcher to its end; its exit code, or -1 after a time-out.
+  int Run_Launcher(const std::vector<std::string>& arguments) {
+    LauncherRun& run = Start_Launcher(arguments);
+    if (!Wait_For_Launcher(run)) {
+      ADD_FAILURE() << "the launcher did not end in time\n" << Read_File(run.Output);
+      return -1;
+    }
+    return run.Exit_Code;
+  }
+
+  void Kill_Leftovers(LauncherRun& run) {
+    if (run.Pid != 0 && run.Exit_Code < 0) {
+      killpg(run.Pid, SIGKILL);
+      waitpid(run.Pid, nullptr, 0);
+      run.Exit_Code = 128 + SIGKILL;
+    }
+    // Children in process groups of their own (traced ones) and foreign helpers.
+    for (const DemoEvent& event : Events()) {
+      if (event.Event == "start") kill(pid_t(event.Pid), SIGKILL);
+    }
+  }
+
+  std::vector<DemoEvent> Events(std::optional<fs::path> game = std::nullopt) const {
+    return Parse_Events(Read_File(game.value_or(Game) / "demo-events.log"));
+  }
+
+  std::vector<DemoEvent> Events_Of(const std::string& program, const std::string& event) const {
+    std::vector<DemoEvent> found;
+    for (const DemoEvent& e : Events()) {
+      if (e.Program == program && e.Event == event) found.push_back(e);
+    }
+    return found;
+  }
+
+  // Whether the process recorded an "exit" of its own (else it was killed or crashed).
+  bool Exited_By_Itself(uint32_t pid) const {
+    for (const DemoEvent& e : Events()) {
+      if (e.Pid == pid && e.Event == "exit") return true;
+    }
+    return false;
+  }
+
+  std::string Launcher_Log(int32_t log_id = 0) const {
+    return Read_File(Game / ("Hearthgate_" + std::to_string(log_id) + ".log"));
+  }
+
+  static size_t Count(const std::string& text, const std::string& pattern) {
+    size_t count = 0;
+    for (size_t at = text.find(pattern); at != std::string::npos; at = text.find(pattern, at + 1)) {
+      ++count;
+    }
+    return count;
+  }
+
+  std::optional<uint32_t> Read_Launcher_Value(const char* name) const {
+    RegistryKeyClass key;
+    key.Open_Or_Create(LAUNCHER_KEY_PATH, false, true, true);
+    bool found = false;
+    const uint32_t value = key.Read_DWORD(name, 0xFFFFFFFF, &found);
+    if (!found) return std::nullopt;
+    return value;
+  }
+
+  // Polls until the condition holds (bounded); false on a time-out.
+  template <class Condition>
+  bool Wait_Until(Condition condition, int timeout_ms = 15000) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!condition()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      usleep(20000);
+    }
+    return true;
+  }
+
+  bool Has_Firewall_Entry(const fs::path& image) const;
+
+  fs::path Root;
+  fs::path Game;
+  fs::path Runtime;
+  fs::path Registry;
+  fs::path Data;
+  std::map<std::string, std::string> Extra_Environment;
+  std::deque<LauncherRun> Runs;
+  std::optional<std::string> Saved_Registry_Root;
+};
+
+bool GameFolderTest::Has_Firewall_Entry(const fs::path& image) const {
+  FirewallApplicationStruct application;
+  return Firewall_Get_Application(image.string(), application) == FIREWALL_S_OK;
+}
+
+// ---------------------------------------------------------------------------------
+// Game mode.
+
+TEST_F(GameFolderTest, ClientExitStopsTheServerAndCleansUp) {
+  LauncherRun& run = Start_Launcher({"DEMO_CLIENT_EXIT=1500", "MULTI"});
+  // While running: the launcher's own thread, the first client's main thread (the
+  // client's process id here) and the firewall entries of launcher, client and server.
+  ASSERT_TRUE(Wait_Until([&] { return Events_Of(HG_CLIENT_FILE_NAME, "start").size() == 1; }));
+  const uint32_t client = Events_Of(HG_CLIENT_FILE_NAME, "start")[0].Pid;
+  ASSERT_TRUE(Wait_Until([&] { return Read_Launcher_Value(HG_GAME_THREAD_VALUE) == client; }));
+  EXPECT_EQ(Read_Launcher_Value(HG_LAUNCHER_THREAD_VALUE), uint32_t(run.Pid));
+  for (const char* program : {"hearthgate", HG_CLIENT_FILE_NAME, HG_SERVER_FILE_NAME_G}) {
+    EXPECT_TRUE(Has_Firewall_Entry(Game / program)) << program;
+  }
+  ASSERT_TRUE(Wait_For_Launcher(run)) << Read_File(run.Output);
+  EXPECT_EQ(run.Exit_Code, HG_EXIT_OK);
+
+  const std::vector<DemoEvent> servers = Events_Of(HG_SERVER_FILE_NAME_G, "start");
+  ASSERT_EQ(servers.size(), 1u);
+  EXPECT_TRUE(Exited_By_Itself(client));
+  EXPECT_FALSE(Exited_By_Itself(servers[0].Pid));  // the launcher killed it
+  EXPECT_EQ(kill(pid_t(servers[0].Pid), 0), -1);
+  EXPECT_EQ(Read_Launcher_Value(HG_LAUNCHER_THREAD_VALUE), 0u);
+  EXPECT_EQ(Read_Launcher_Value(HG_GAME_THREAD_VALUE), 0u);
+  for (const char* program : {"hearthgate", HG_CLIENT_FILE_NAME, HG_SERVER_FILE_NAME_G}) {
+    EXPECT_FALSE(Has_Firewall_Entry(Game / program)) << program;
+  }
+  const std::string log = Launcher_Log();
+  EXPECT_NE(log.find("Hearthgate -- Startup"), std::string::npos) << log;
+  EXPECT_NE(log.find("Hearthgate -- Launching Client"), std::string::npos);
+  EXPECT_NE(log.find("Hearthgate -- Exiting"), std::string::npos);
+  EXPECT_EQ(log.find("Hearthgate -- Launching Editor"), std::string::npos);
+  // The children got the launcher's line and their additions.
+  EXPECT_NE(Events_Of(HG_CLIENT_FILE_NAME, "start")[0].Details.find(
+                "args=DEMO_CLIENT_EXIT=1500 MULTI GAME_INDEX=0"),
+            std::string::npos);
+  EXPECT_NE(servers[0].Details.find(
+                "args=DEMO_CLIENT_EXIT=1500 MULTI GAME_INDEX=0 CLIENT_PORT=16000 RUN_AS_APP "
+                "NO_AUTO_EXIT LAUNCH_FROM_CLIENT="),
+            std::string::npos)
+      << servers[0].Details;
+  // The player's settings were loaded and saved with the installed mark.
+  RegistryKeyClass settings;
+  settings.Open_Or_Create("Software\\Kettlewick\\TarrowHosts\\Profile0\\KWLib", false, true, true);
+  EXPECT_TRUE(settings.Read_Bool("Installed", false));
+}
+
+TEST_F(GameFolderTest, RestartReplacesBothChildrenAndReopensTheChannels) {
+  // Run 1 asks twice (the second request is written after the first was read, so the
+  // launcher kills the client with it unread); run 2 asks once more through the
+  // reopened channel; run 3 exits by itself.
+  const int exit_code = Run_Launcher(
+      {"DEMO_CLIENT=restart_twice@600,restart@600,none", "DEMO_CLIENT_EXIT=1200"});
+  EXPECT_EQ(exit_code, HG_EXIT_OK);
+  const std::vector<DemoEvent> clients = Events_Of(HG_CLIENT_FILE_NAME, "start");
+  const std::vector<DemoEvent> servers = Events_Of(HG_SERVER_FILE_NAME_G, "start");
+  // Exactly two restarts: the unread request was not replayed to the second client.
+  ASSERT_EQ(clients.size(), 3u) << Read_File(Game / "demo-events.log");
+  ASSERT_EQ(servers.size(), 3u);
+  EXPECT_EQ(Count(Launcher_Log(), "Hearthgate -- Restarting Client"), 2u);
+  EXPECT_NE(clients[0].Pid, clients[1].Pid);
+  EXPECT_NE(clients[1].Pid, clients[2].Pid);
+  EXPECT_FALSE(Exited_By_Itself(clients[0].Pid));
+  EXPECT_FALSE(Exited_By_Itself(clients[1].Pid));
+  EXPECT_TRUE(Exited_By_Itself(clients[2].Pid));
+  EXPECT_FALSE(Exited_By_Itself(servers[0].Pid));
+  EXPECT_FALSE(Exited_By_Itself(servers[1].Pid));
+  // Run 1's second request may or may not have left before the kill; either way it
+  // caused no restart of its own.
+  EXPECT_GE(Count(Read_File(Game / "demo-events.log"), "send HG_CLIENT_RESTART"), 2u);
+  EXPECT_EQ(Read_Launcher_Value(HG_GAME_THREAD_VALUE), 0u);
+}
+
+TEST_F(GameFolderTest, GameThreadKeepsTheFirstClientAfterARestart) {
+  LauncherRun& run = Start_Launcher({"DEMO_CLIENT=restart@500,none", "DEMO_CLIENT_EXIT=1500"});
+  ASSERT_TRUE(Wait_Until([&] { return Events_Of(HG_CLIENT_FILE_NAME, "start").size() == 2; }));
+  const std::vector<DemoEvent> clients = Events_Of(HG_CLIENT_FILE_NAME, "start");
+  EXPECT_EQ(Read_Launcher_Value(HG_GAME_THREAD_VALUE), clients[0].Pid);
+  ASSERT_TRUE(Wait_For_Launcher(run));
+  EXPECT_EQ(run.Exit_Code, HG_EXIT_OK);
+  EXPECT_EQ(Read_Launcher_Value(HG_GAME_THREAD_VALUE), 0u);
+}
+
+TEST_F(GameFolderTest, LaunchEditorRequestSwapsBothChildrenForTheEditor) {
+  const int exit_code =
+      Run_Launcher({"DEMO_CLIENT=editor@600", "DEMO_EDITOR=exit@800", "MULTI"});
+  EXPECT_EQ(exit_code, HG_EXIT_OK);
+  const std::vector<DemoEvent> clients = Events_Of(HG_CLIENT_FILE_NAME, "start");
+  const std::vector<DemoEvent> servers = Events_Of(HG_SERVER_FILE_NAME_G, "start");
+  const std::vector<DemoEvent> editors = Events_Of(HG_EDITOR_FILE_NAME, "start");
+  ASSERT_EQ(clients.size(), 1u);  // no restart after the editor
+  ASSERT_EQ(servers.size(), 1u);
+  ASSERT_EQ(editors.size(), 1u);
+  EXPECT_FALSE(Exited_By_Itself(clients[0].Pid));
+  EXPECT_FALSE(Exited_By_Itself(servers[0].Pid));
+  EXPECT_TRUE(Exited_By_Itself(editors[0].Pid));
+  // The editor gets the launcher's line unchanged.
+  EXPECT_NE(editors[0].Details.find("args=DEMO_CLIENT=editor@600 DEMO_EDITOR=exit@800 MULTI"),
+            std::string::npos)
+      << editors[0].Details;
+  EXPECT_EQ(editors[0].Details.find("GAME_INDEX"), std::string::npos);
+  const std::string log = Launcher_Log();
+  EXPECT_NE(log.find("Hearthgate -- Launching Editor"), std::string::npos);
+  EXPECT_NE(log.find("Hearthgate -- Exiting"), std::string::npos);
+}
+
+TEST_F(GameFolderTest, ServerCrashEndsTheClientAndTheLauncher) {
+  const int exit_code = Run_Launcher({"DEMO_SERVER=crash@800"});
+  EXPECT_EQ(exit_code, HG_EXIT_OK);
+  const std::vector<DemoEvent> clients = Events_Of(HG_CLIENT_FILE_NAME, "start");
+  const std::vector<DemoEvent> servers = Events_Of(HG_SERVER_FILE_NAME_G, "start");
+  ASSERT_EQ(clients.size(), 1u);
+  ASSERT_EQ(servers.size(), 1u);
+  EXPECT_FALSE(Exited_By_Itself(clients[0].Pid));
+  EXPECT_EQ(kill(pid_t(clients[0].Pid), 0), -1);
+  const std::string log = Launcher_Log();
+  // The crash was seen under the debugger (the dump path is computed; the crash handling's
+  // writer is not connected yet, which the log says).
+  EXPECT_NE(log.find("crashed: exception 0xC0000005 (signal 11)"), std::string::npos) << log;
+  EXPECT_NE(log.find(std::string("\\") + HG_SERVER_FILE_NAME_G + "_"), std::string::npos);
+  EXPECT_NE(log.find("_T" + std::to_string(servers[0].Pid) + ".dmp"), std::string::npos);
+  EXPECT_NE(log.find("Crash handling is not connected"), std::string::npos);
+  EXPECT_EQ(Read_Launcher_Value(HG_GAME_THREAD_VALUE), 0u);
+}
+
+TEST_F(GameFolderTest, ChildHandlingItsOwnFaultIsNotACrash) {
+  const int exit_code = Run_Launcher({"DEMO_SERVER=segv_handled@300", "DEMO_CLIENT_EXIT=2000"});
+  EXPECT_EQ(exit_code, HG_EXIT_OK);
+  const std::vector<DemoEvent> servers = Events_Of(HG_SERVER_FILE_NAME_G, "start");
+  ASSERT_EQ(servers.size(), 1u);
+  const std::vector<DemoEvent> clients = Events_Of(HG_CLIENT_FILE_NAME, "start");
+  ASSERT_EQ(clients.size(), 1u);
+  // The client ran to its own end; the server ran on until the launcher stopped it.
+  EXPECT_TRUE(Exited_By_Itself(clients[0].Pid));
+  EXPECT_FALSE(Exited_By_Itself(servers[0].Pid));
+  const std::string log = Launcher_Log();
+  EXPECT_EQ(log.find("crashed: exception"), std::string::npos) << log;
+  EXPECT_NE(log.find(std::string(HG_SERVER_FILE_NAME_G) + " (" + std::to_string(servers[0].Pid) +
+                     ") ended by signal 9"),
+            std::string::npos)
+      << log;
+}
+
+TEST_F(GameFolderTest, NoEventHandlerChildrenAreOnlyPolled) {
+  const int exit_code = Run_Launcher({"NO_EVENT_HANDLER", "DEMO_SERVER=crash@800"});
+  EXPECT_EQ(exit_code, HG_EXIT_OK);
+  const std::vector<DemoEvent> servers = Events_Of(HG_SERVER_FILE_NAME_G, "start");
+  const std::vector<DemoEvent> clients = Events_Of(HG_CLIENT_FILE_NAME, "start");
+  ASSERT_EQ(servers.size(), 1u);
+  ASSERT_EQ(clients.size(), 1u);
+  EXPECT_FALSE(Exited_By_Itself(clients[0].Pid));
+  const std::string log = Launcher_Log();
+  // No crash branch: the server's end was noticed by polling its status.
+  EXPECT_EQ(log.find("crashed: exception"), std::string::npos) << log;
+  EXPECT_NE(log.find(std::string(HG_SERVER_FILE_NAME_G) + " (" + std::to_string(servers[0].Pid) +
+                     ") ended by signal 11"),
+            std::string::npos)
+      << log;
+}
+
+TEST_F(GameFolderTest, GameIndexOptionReachesTheChildrenWhileLogIdKeepsTheLock) {
+  const int exit_code = Run_Launcher({"GAMEINDEX=5", "DEMO_CLIENT_EXIT=1000"});
+  EXPECT_EQ(exit_code, HG_EXIT_OK);
+  const std::vector<DemoEvent> clients = Events_Of(HG_CLIENT_FILE_NAME, "start");
+  const std::vector<DemoEvent> servers = Events_Of(HG_SERVER_FILE_NAME_G, "start");
+  ASSERT_EQ(clients.size(), 1u);
+  ASSERT_EQ(servers.size(), 1u);
+  EXPECT_NE(clients[0].Details.find("GAME_INDEX=5"), std::string::npos);
+  EXPECT_NE(servers[0].Details.find("GAME_INDEX=5 CLIENT_PORT=16050"), std::string::npos);
+  EXPECT_EQ(Count(Read_File(Game / "demo-events.log"), "open MireHGClient5"), 1u);
+  // "LogID" names the log file: the lock's index, 0.
+  EXPECT_NE(Launcher_Log(0).find("Hearthgate -- Exiting"), std::string::npos);
+  EXPECT_FALSE(fs::exists(Game / "Hearthgate_5.log"));
+}
+
+// ---------------------------------------------------------------------------------
+// Editor mode.
+
+TEST_F(GameFolderTest, RunEditorStartsOnlyTheEditor) {
+  LauncherRun& run = Start_Launcher({"RUN_EDITOR", "DEMO_EDITOR=exit@1000"});
+  ASSERT_TRUE(Wait_Until([&] { return Events_Of(HG_EDITOR_FILE_NAME, "start").size() == 1; }));
+  EXPECT_EQ(Read_Launcher_Value(HG_LAUNCHER_THREAD_VALUE), uint32_t(run.Pid));
+  ASSERT_TRUE(Wait_For_Launcher(run));
+  EXPECT_EQ(run.Exit_Code, HG_EXIT_OK);
+  EXPECT_TRUE(Events_Of(HG_CLIENT_FILE_NAME, "start").empty());
+  EXPECT_TRUE(Events_Of(HG_SERVER_FILE_NAME_G, "start").empty());
+  EXPECT_EQ(Read_Launcher_Value(HG_LAUNCHER_THREAD_VALUE), 0u);
+  EXPECT_FALSE(Read_Launcher_Value(HG_GAME_THREAD_VALUE).has_value());
+  const std::string log = Launcher_Log();
+  EXPECT_NE(log.find("Hearthgate -- Launching Editor"), std::string::npos);
+  EXPECT_EQ(log.find("Hearthgate -- Launching Client"), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------------
+// The client channel serves only the launched client.
+
+TEST_F(GameFolderTest, RequestFromAForeignProcessIsIgnored) {
+  // Run 1 asks for its restart late and would exit later still (the launcher kills it
+  // first); run 2 exits by itself.
+  LauncherRun& run = Start_Launcher({"DEMO_CLIENT=restart@2500,none", "DEMO_CLIENT_EXIT=4000"});
+  ASSERT_TRUE(Wait_Until([&] {
+    return Count(Read_File(Game / "demo-events.log"), "open MireHGClient0") == 1;
+  }));
+  // A client copy started by hand from another folder asks for a restart on the same
+  // channel right after its hello. (The check rests on the hello: once the launcher has
+  // reopened the channel, bytes carry no sender, so a foreign process that keeps writing
+  // after that is not told apart.)
+  const fs::path foreign = Root / "foreign";
+  fs::create_directories(foreign);
+  Install_Program(KW_KW_DEMO_CLIENT_PATH, HG_CLIENT_FILE_NAME, foreign);
+  std::vector<std::string> arguments = {(foreign / HG_CLIENT_FILE_NAME).string(), "GAME_INDEX=0",
+                                        "DEMO_CLIENT=restart", "DEMO_CLIENT_EXIT=1500"};
+  std::vector<char*> argv;
+  for (std::string& text : arguments) argv.push_back(text.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> environment = Environment();
+  std::vector<char*> envp;
+  for (std::string& text : environment) envp.push_back(text.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addchdir_np(&actions, foreign.c_str());
+  const fs::path foreign_output = Root / "foreign.out";
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, foreign_output.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t foreign_pid = 0;
+  ASSERT_EQ(posix_spawn(&foreign_pid, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  int foreign_status = 0;
+  waitpid(foreign_pid, &foreign_status, 0);
+  EXPECT_NE(Read_File(foreign / "demo-events.log").find("send HG_CLIENT_RESTART"),
+            std::string::npos)
+      << Read_File(foreign / "demo-events.log");
+  // The foreign request changed nothing: still the first client.
+  EXPECT_EQ(Events_Of(HG_CLIENT_FILE_NAME, "start").size(), 1u);
+  ASSERT_TRUE(Wait_For_Launcher(run)) << Read_File(run.Output);
+  EXPECT_EQ(run.Exit_Code, HG_EXIT_OK);
+  // The launched client's own request after it was served: one restart.
+  EXPECT_EQ(Events_Of(HG_CLIENT_FILE_NAME, "start").size(), 2u)
+      << Read_File(Game / "demo-events.log");
+  EXPECT_EQ(Count(Launcher_Log(), "Hearthgate -- Restarting Client"), 1u);
+}
+
+// ---------------------------------------------------------------------------------
+// Start-up checks refuse before anything is registered.
+
+TEST_F(GameFolderTest, StartupChecksRefuseWithTheirMessagesAndExitCode2) {
+  struct Case {
+    const char* Variable;
+    const char* Value;
+    const char* Caption;
+    const char* Text;
+  };
+  const fs::path kernel_line = Root / "cmdline";
+  Write_File(kernel_line, "BOOT_IMAGE=/vmlinuz root=/dev/vda ro single\n");
+  const Case cases[] = {
+      {"KW_GRAPHICS_LOADER", "libkw-missing-graphics-loader.so.1", "Direct3D 11 Required",
+       "Direct3D 11 not found!\n\nDo you wish to launch Windows Update?"},
+      {"KW_KERNEL_CMDLINE_FILE", kernel_line.c_str(), "Safe Mode Detected!",
+       "Safe Mode detected!\n\nPlease boot the computer normally in order to run this "
+       "application."},
+  };
+  for (const Case& c : cases) {
+    for (const char* answer : {"NO", "YES"}) {
+      Extra_Environment = {{c.Variable, c.Value}, {"KW_DIALOG_ANSWER", answer}};
+      LauncherRun& run = Start_Launcher({"DEMO_CLIENT_EXIT=500"});
+      ASSERT_TRUE(Wait_For_Launcher(run));
+      EXPECT_EQ(run.Exit_Code, HG_EXIT_CHECK_REFUSED) << c.Caption;
+      const std::string output = Read_File(run.Output);
+      EXPECT_NE(output.find(c.Caption), std::string::npos) << output;
+      EXPECT_NE(output.find(c.Text), std::string::npos) << output;
+      // Nothing started, nothing registered.
+      EXPECT_FALSE(fs::exists(Game / "demo-events.log"));
+      EXPECT_FALSE(Read_Launcher_Value(HG_LAUNCHER_THREAD_VALUE).has_value());
+      for (const char* program : {"hearthgate", HG_CLIENT_FILE_NAME, HG_SERVER_FILE_NAME_G}) {
+        EXPECT_FALSE(Has_Firewall_Entry(Game / program)) << program;
+      }
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------
+// Two launchers on one machine.
+
+TEST_F(GameFolderTest, TwoLaunchersTakeIndexesZeroAndOne) {
+  LauncherRun& first = Start_Launcher({"DEMO_CLIENT_EXIT=2500"});
+  ASSERT_TRUE(Wait_Until([&] { return Events_Of(HG_CLIENT_FILE_NAME, "start").size() == 1; }));
+  LauncherRun& second = Start_Launcher({"DEMO_CLIENT_EXIT=6000"});
+  ASSERT_TRUE(Wait_Until([&] { return Events_Of(HG_CLIENT_FILE_NAME, "start").size() == 2; }));
+  const std::vector<DemoEvent> clients = Events_Of(HG_CLIENT_FILE_NAME, "start");
+  EXPECT_NE(clients[0].Details.find("GAME_INDEX=0"), std::string::npos);
+  EXPECT_NE(clients[1].Details.find("GAME_INDEX=1"), std::string::npos);
+  // Both share the firewall entries (keyed by image path): the first to exit removes
+  // them while the second still runs.
+  ASSERT_TRUE(Wait_For_Launcher(first));
+  EXPECT_EQ(first.Exit_Code, HG_EXIT_OK);
+  EXPECT_EQ(waitpid(second.Pid, nullptr, WNOHANG), 0);
+  for (const char* program : {"hearthgate", HG_CLIENT_FILE_NAME, HG_SERVER_FILE_NAME_G}) {
+    EXPECT_FALSE(Has_Firewall_Entry(Game / program)) << program;
+  }
+  ASSERT_TRUE(Wait_For_Launcher(second));
+  EXPECT_EQ(second.Exit_Code, HG_EXIT_OK);
+  EXPECT_NE(Launcher_Log(0).find("Hearthgate -- Exiting"), std::string::npos);
+  EXPECT_NE(Launcher_Log(1).find("Hearthgate -- Exiting"), std::string::npos);
+  const std::vector<DemoEvent> servers = Events_Of(HG_SERVER_FILE_NAME_G, "start");
+  ASSERT_EQ(servers.size(), 2u);
+  size_t port_16010 = 0;
+  for (const DemoEvent& server : servers) {
+    port_16010 += server.Details.find("CLIENT_PORT=16010") != std::string::npos ? 1 : 0;
+  }
+  EXPECT_EQ(port_16010, 1u);
+}
+
+}  // namespace

@@ -1,0 +1,81 @@
+// The launcher's second half: choosing the instance server, preparing the three child
+// launchers (client, server, terrain editor), and running either the terrain editor
+// alone or client and server together under a 100 ms watch loop that serves the
+// client's restart and launch-editor requests (hearthgate/IPCSystem).
+//
+// Game mode, per tick: record "GameThread" once the first client exists; service the
+// IPC handlers (the client channel only accepts the launched client's process); stop
+// the client when the server has ended; on a restart request stop both, wait, drop the
+// IPC handlers and start both again; on a launch-editor request stop both and run the
+// editor to its end. The loop ends when the client's launcher thread has finished; the
+// server is then stopped and "GameThread" set to 0. Every wait sleeps in 100 ms steps.
+//
+// Server choice: a client file name containing "D.EXE", "I.EXE" or "R.EXE" (tested in
+// that order, without case) selects that variant; any other name selects
+// "InstanceServerG.exe".
+//
+// Ownership: the loop runs on the launcher's main thread, owns nothing, and works on the
+// launcher's state (hearthgate/Launcher.h): its children, key, paths and options.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "hearthgate/DebugProcessLauncher.h"
+#include "KWCore/CommandLine.h"
+#include "platform/Types.h"
+
+struct LauncherStateStruct;
+
+inline constexpr char HG_CLIENT_FILE_NAME[] = "RudadoZ.exe";
+inline constexpr char HG_SERVER_FILE_NAME_D[] = "InstanceServerD.exe";
+inline constexpr char HG_SERVER_FILE_NAME_I[] = "InstanceServerI.exe";
+inline constexpr char HG_SERVER_FILE_NAME_R[] = "InstanceServerR.exe";
+inline constexpr char HG_SERVER_FILE_NAME_G[] = "InstanceServerG.exe";
+inline constexpr char HG_EDITOR_FILE_NAME[] = "Public_KWTerrainEditor.exe";
+inline constexpr uint32_t HG_POLL_INTERVAL_MS = 100;
+inline constexpr uint32_t HG_SETTLE_TIME_MS = 1000;
+// CREATE_NO_WINDOW: kept for the child launchers, no effect here.
+inline constexpr uint32_t HG_CHILD_CREATION_FLAGS = 0x08000000;
+inline constexpr int32_t HG_CLIENT_PORT_BASE = 16000;
+inline constexpr int32_t HG_CLIENT_PORT_STEP = 10;
+inline constexpr char HG_LAUNCHER_THREAD_VALUE[] = "LauncherThread";
+inline constexpr char HG_GAME_THREAD_VALUE[] = "GameThread";
+
+// The launcher's own options read by the loop.
+inline constexpr char HG_OPTION_NO_EVENT_HANDLER[] = "NO_EVENT_HANDLER";
+inline constexpr char HG_OPTION_DUMP_MINI[] = "DUMP_MINI";
+inline constexpr char HG_OPTION_DUMP_MAX[] = "DUMP_MAX";
+inline constexpr char HG_OPTION_DUMP_FULL[] = "DUMP_FULL";
+inline constexpr char HG_OPTION_RUN_EDITOR[] = "RUN_EDITOR";
+
+// The three child launchers of the launcher, built by the set-up and destroyed by the
+// launcher after its exit clean-up.
+struct LauncherChildrenStruct {
+  std::unique_ptr<DebugProcessLauncherClass> Client;
+  std::unique_ptr<DebugProcessLauncherClass> Server;
+  std::unique_ptr<DebugProcessLauncherClass> Editor;
+};
+
+KW_string Choose_Server_File_Name(const KW_string& client_file_name);
+// index * 10 + 16000.
+int32_t Get_Client_Port(int32_t instance_index);
+// base + " GAME_INDEX=<i>".
+KW_string Make_Client_Arguments(const KW_string& base_command_line, int32_t instance_index);
+// base + " GAME_INDEX=<i> CLIENT_PORT=<port> RUN_AS_APP NO_AUTO_EXIT LAUNCH_FROM_CLIENT= ".
+KW_string Make_Server_Arguments(const KW_string& base_command_line, int32_t instance_index);
+// "DUMP_MINI" 0, else "DUMP_MAX" 2, else "DUMP_FULL" 1, else 0.
+int32_t Choose_Child_Dump_Type(const CommandLineClass& command_line);
+
+// The launcher's thread has finished, or none runs (never started, or its start failed).
+bool Has_Child_Launcher_Finished(const DebugProcessLauncherClass& launcher);
+// Starts a child launcher's thread once its previous thread has fully returned; false
+// when the thread could not be started.
+bool Start_Child_Launcher(DebugProcessLauncherClass& launcher);
+// Sleeps in 100 ms steps until Has_Child_Launcher_Finished.
+void Wait_For_Child_Launcher(const DebugProcessLauncherClass& launcher);
+
+// The set-up and the editor or game mode, continuing the launcher's start-up. Builds
+// state.Children, stores the server path and writes "LauncherThread" and "GameThread"
+// through state.Launcher_Key.
+void Run_Child_Watch_Loop(LauncherStateStruct& state);
