@@ -18,6 +18,18 @@ constexpr char LOST_EVENTS_FUNCTION[] = "void __thiscall LoggingThread::Thread_F
 
 int32_t Non_Negative(std::ptrdiff_t size) { return size < 0 ? 0 : int32_t(size); }
 
+// The event fields of a message; the text itself is left to the caller.
+void Fill_Record(LogEventRecord& record, log4cxx::Logger* logger, int32_t level,
+                 const LogLocation& location, uint32_t thread_id) {
+  record.Function_Name = location.Function_Name;
+  record.File_Name = location.File_Name;
+  record.Line = location.Line;
+  Get_Unix_Time_Microseconds(&record.Time_Stamp);
+  record.Logger = logger;
+  record.Thread_Id = thread_id;
+  record.Level = level;
+}
+
 }  // namespace
 
 void Set_Log_Queue_Capacity(int32_t capacity) {
@@ -46,20 +58,17 @@ void LoggingThread::Push(LogEventRecord&& record) {
   if (!Queue->try_push(std::move(record))) Lost_Events.fetch_add(1);
 }
 
+bool LoggingThread::Check_Queue() const {
+  if (Queue != nullptr) return true;
+  KW_ASSERT_EX(false, "LogEvents != NULL", THREADING_FACILITY, nullptr, true);
+  return false;
+}
+
 void LoggingThread::Push_Event(log4cxx::Logger* logger, int32_t level, KW_string& message,
                                const LogLocation& location, uint32_t thread_id) {
-  if (Queue == nullptr) {
-    KW_ASSERT_EX(false, "LogEvents != NULL", THREADING_FACILITY, nullptr, true);
-    return;
-  }
+  if (!Check_Queue()) return;
   LogEventRecord record;
-  record.Function_Name = location.Function_Name;
-  record.File_Name = location.File_Name;
-  record.Line = location.Line;
-  Get_Unix_Time_Microseconds(&record.Time_Stamp);
-  record.Logger = logger;
-  record.Thread_Id = thread_id;
-  record.Level = level;
+  Fill_Record(record, logger, level, location, thread_id);
   record.Wide = 0;
   record.Message.swap(message);
   Push(std::move(record));
@@ -67,18 +76,9 @@ void LoggingThread::Push_Event(log4cxx::Logger* logger, int32_t level, KW_string
 
 void LoggingThread::Push_Event(log4cxx::Logger* logger, int32_t level, KW_wstring& message,
                                const LogLocation& location, uint32_t thread_id) {
-  if (Queue == nullptr) {
-    KW_ASSERT_EX(false, "LogEvents != NULL", THREADING_FACILITY, nullptr, true);
-    return;
-  }
+  if (!Check_Queue()) return;
   LogEventRecord record;
-  record.Function_Name = location.Function_Name;
-  record.File_Name = location.File_Name;
-  record.Line = location.Line;
-  Get_Unix_Time_Microseconds(&record.Time_Stamp);
-  record.Logger = logger;
-  record.Thread_Id = thread_id;
-  record.Level = level;
+  Fill_Record(record, logger, level, location, thread_id);
   record.Wide = 1;
   record.Wide_Message.swap(message);
   Push(std::move(record));
@@ -112,10 +112,7 @@ void LoggingThread::Report_Lost_Events(LogEventRecord& record, int32_t lost) {
 }
 
 void LoggingThread::Thread_Function_Impl() {
-  if (Queue == nullptr) {
-    KW_ASSERT_EX(false, "LogEvents != NULL", THREADING_FACILITY, nullptr, true);
-    return;
-  }
+  if (!Check_Queue()) return;
   Body_Thread_Id.store(Get_Current_Thread_Id());
   Body_Running.store(true);
   int32_t flush_countdown = 0;

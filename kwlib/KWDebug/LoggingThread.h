@@ -105,6 +105,8 @@ class LoggingThread : public EventWorkerThreadClass {
   void Thread_Function_Impl() override;
 
  private:
+  // False (after a fatal assert) when there is no queue.
+  bool Check_Queue() const;
   void Push(LogEventRecord&& record);
   // The lost-events report through the record's logger, reusing the record.
   void Report_Lost_Events(LogEventRecord& record, int32_t lost);

@@ -8,39 +8,13 @@
 
 #include "KWLive/LibraryMessages.h"
 #include "KWLive/testdata/PrimitiveTestHelpers.h"
+#include "KWLive/testdata/SampleRecorder.h"
 #include "KWStats/Metrics.h"
 #include "testing/AssertRecorder.h"
 
 using namespace primitive_test;
 
 namespace {
-
-// Records every sample on every thread.
-class SampleRecorder : public KW::MetricRecorderInterface {
- public:
-  SampleRecorder() { Previous = KW::Set_Metric_Recorder(this); }
-  ~SampleRecorder() override { KW::Set_Metric_Recorder(Previous); }
-
-  KW::ThreadMetricCollectorClass* Get_Thread_Metric_Collector() override {
-    return reinterpret_cast<KW::ThreadMetricCollectorClass*>(&Collector);
-  }
-  void Record_Profile(KW::ThreadMetricCollectorClass&, const KW::ProfileSample& sample) override {
-    std::lock_guard<std::mutex> lock(Lock);
-    Profiles.push_back(sample.Name);
-  }
-  void Record_Value(KW::ThreadMetricCollectorClass&, const KW::ValueSample& sample) override {
-    std::lock_guard<std::mutex> lock(Lock);
-    Values.emplace_back(sample.Name, sample.Value);
-  }
-
-  std::mutex Lock;
-  std::vector<std::string> Profiles;
-  std::vector<std::pair<std::string, int64_t>> Values;
-
- private:
-  int Collector = 0;
-  KW::MetricRecorderInterface* Previous = nullptr;
-};
 
 Bytes Written(const BaseMessage& message) {
   MsgStreamClass stream;

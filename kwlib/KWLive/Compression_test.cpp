@@ -12,42 +12,12 @@
 #include "KWLive/Container.h"
 #include "KWLive/KWLiveErrors.h"
 #include "KWLive/testdata/PrimitiveTestHelpers.h"
+#include "KWLive/testdata/SampleRecorder.h"
 #include "KWStats/Metrics.h"
 
 using namespace primitive_test;
 
 namespace {
-
-// Value samples of the calling process, by name.
-class ValueRecorder : public KW::MetricRecorderInterface {
- public:
-  ValueRecorder() { Previous = KW::Set_Metric_Recorder(this); }
-  ~ValueRecorder() override { KW::Set_Metric_Recorder(Previous); }
-
-  KW::ThreadMetricCollectorClass* Get_Thread_Metric_Collector() override {
-    return reinterpret_cast<KW::ThreadMetricCollectorClass*>(&Collector);
-  }
-  void Record_Profile(KW::ThreadMetricCollectorClass&, const KW::ProfileSample& sample) override {
-    std::lock_guard<std::mutex> lock(Lock);
-    Profiles.push_back(sample.Name);
-  }
-  void Record_Value(KW::ThreadMetricCollectorClass&, const KW::ValueSample& sample) override {
-    std::lock_guard<std::mutex> lock(Lock);
-    Values.push_back(sample.Name);
-  }
-  size_t Count(const std::vector<std::string>& list, const std::string& name) {
-    std::lock_guard<std::mutex> lock(Lock);
-    return size_t(std::count(list.begin(), list.end(), name));
-  }
-
-  std::mutex Lock;
-  std::vector<std::string> Profiles;
-  std::vector<std::string> Values;
-
- private:
-  int Collector = 0;
-  KW::MetricRecorderInterface* Previous = nullptr;
-};
 
 Bytes Random_Bytes(size_t n, uint32_t seed) {
   std::mt19937 rng(seed);
@@ -107,19 +77,19 @@ RefCountPtr<ZLibCompression> New_Compressor() { return RefCountPtr<ZLibCompressi
 }  // namespace
 
 TEST(ZLibCompression, BodiesUpTo120BytesAreLeftAlone) {
-  ValueRecorder recorder;
+  SampleRecorder recorder;
   auto compressor = New_Compressor();
   const Bytes small = Text_Like(120);
   KW::ErrorType result;
   EXPECT_EQ(Compress_With(*compressor, small, &result), small);
   EXPECT_EQ(result.Get_Code(), KWLIVE_STREAM_NOT_LARGE_ENOUGH_TO_COMPRESS);
   EXPECT_FALSE(compressor->Is_Link_Broken());
-  EXPECT_EQ(recorder.Count(recorder.Profiles, "ZLibCompression::On_Compress"), 0u);
+  EXPECT_EQ(recorder.Count_Profiles("ZLibCompression::On_Compress"), 0u);
 
   const Bytes packed = Compress_With(*compressor, Text_Like(121), &result);
   EXPECT_TRUE(result.ok());
   EXPECT_LT(packed.size(), 121u);
-  EXPECT_EQ(recorder.Count(recorder.Profiles, "ZLibCompression::On_Compress"), 1u);
+  EXPECT_EQ(recorder.Count_Profiles("ZLibCompression::On_Compress"), 1u);
 }
 
 TEST(ZLibCompression, FirstBodyIsStandardRawDeflateWithSyncFlush) {
@@ -155,14 +125,14 @@ TEST(ZLibCompression, ConsecutiveBodiesShareOneHistory) {
 
 TEST(ZLibCompression, IncompressibleDataGrowsIntoASeparateOutput) {
   for (const size_t size : {200u, 5000u}) {
-    ValueRecorder recorder;
+    SampleRecorder recorder;
     auto compressor = New_Compressor();
     const Bytes plain = Random_Bytes(size, 2);
     KW::ErrorType result;
     const Bytes packed = Compress_With(*compressor, plain, &result);
     EXPECT_TRUE(result.ok()) << size;
     EXPECT_GT(packed.size(), plain.size()) << size;
-    EXPECT_EQ(recorder.Count(recorder.Values, "ResizingKwStreamOnCompression"), 1u) << size;
+    EXPECT_EQ(recorder.Count_Values("ResizingKwStreamOnCompression"), 1u) << size;
 
     auto receiver = New_Compressor();
     Bytes back;
@@ -170,10 +140,10 @@ TEST(ZLibCompression, IncompressibleDataGrowsIntoASeparateOutput) {
     EXPECT_EQ(back, plain) << size;
   }
   // Compressible data never outgrows its input.
-  ValueRecorder recorder;
+  SampleRecorder recorder;
   auto compressor = New_Compressor();
   Compress_With(*compressor, Text_Like(5000));
-  EXPECT_EQ(recorder.Count(recorder.Values, "ResizingKwStreamOnCompression"), 0u);
+  EXPECT_EQ(recorder.Count_Values("ResizingKwStreamOnCompression"), 0u);
 }
 
 // In-place deflate overtook its own input above about 2.3 MB of incompressible data;

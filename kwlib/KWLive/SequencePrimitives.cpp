@@ -3,109 +3,97 @@
 // ---------------------------------------------------------------------------------
 // Vectors of strings and names
 
-void VectorProtocolPrimative<KW_string>::Write_Definition(MsgStreamClass& stream) const {
-  Write_Definition_Text(stream, "VectorProtocolPrimative");
-  Write_Definition_Text(stream, "KW_string");
-  Write_Definition_Byte(stream, VarInt);
-  Write_Definition_UInt32(stream, 1);
+namespace {
+
+// The type's name in the definition text, and whether the definition ends with the
+// element's wire size (the string forms do, the name form does not).
+template <class T>
+struct TextVectorTraits;
+template <>
+struct TextVectorTraits<KW_string> {
+  static constexpr const char* NAME = "KW_string";
+  static constexpr bool DEFINES_SIZE = true;
+};
+template <>
+struct TextVectorTraits<KW_wstring> {
+  static constexpr const char* NAME = "KW_wstring";
+  static constexpr bool DEFINES_SIZE = true;
+};
+template <>
+struct TextVectorTraits<NameRefClass> {
+  static constexpr const char* NAME = "NameRefClass";
+  static constexpr bool DEFINES_SIZE = false;
+};
+
+template <class Text>
+bool Read_Text_Element(MsgStreamClass& stream, Text& out) {
+  uint32_t length = 0;
+  return Read_Byte_Length(stream, length) && Read_String_Bytes(stream, length, out);
 }
 
-bool VectorProtocolPrimative<KW_string>::Read(void* base, MsgStreamClass& stream) const {
-  uint32_t count = 0;
-  if (!Read_Element_Count(stream, 1, count)) return false;
-  std::vector<KW_string>& member = Member<std::vector<KW_string>>(base);
-  member.resize(count);
-  for (uint32_t i = 0; i < count; ++i) {
-    uint32_t length = 0;
-    if (!Read_Byte_Length(stream, length) || !Read_String_Bytes(stream, length, member[i])) {
-      member.resize(i);
-      return false;
-    }
-  }
-  return true;
-}
-
-bool VectorProtocolPrimative<KW_string>::Write(const void* base, MsgStreamClass& stream) const {
-  const std::vector<KW_string>& member = Member<std::vector<KW_string>>(base);
-  stream.Write_VarInt32(uint32_t(member.size()));
-  for (const KW_string& text : member) {
-    stream.Write_VarInt32(uint32_t(text.size()));
-    if (!text.empty()) stream.Write(text.data(), uint32_t(text.size()));
-  }
-  return true;
-}
-
-void VectorProtocolPrimative<KW_wstring>::Write_Definition(MsgStreamClass& stream) const {
-  Write_Definition_Text(stream, "VectorProtocolPrimative");
-  Write_Definition_Text(stream, "KW_wstring");
-  Write_Definition_Byte(stream, VarInt);
-  Write_Definition_UInt32(stream, 1);
-}
-
-bool VectorProtocolPrimative<KW_wstring>::Read(void* base, MsgStreamClass& stream) const {
-  uint32_t count = 0;
-  if (!Read_Element_Count(stream, 1, count)) return false;
-  std::vector<KW_wstring>& member = Member<std::vector<KW_wstring>>(base);
-  member.resize(count);
-  for (uint32_t i = 0; i < count; ++i) {
-    uint32_t length = 0;
-    if (!Read_Byte_Length(stream, length) || !Read_String_Bytes(stream, length, member[i])) {
-      member.resize(i);
-      return false;
-    }
-  }
-  return true;
-}
-
-bool VectorProtocolPrimative<KW_wstring>::Write(const void* base, MsgStreamClass& stream) const {
-  const std::vector<KW_wstring>& member = Member<std::vector<KW_wstring>>(base);
-  stream.Write_VarInt32(uint32_t(member.size()));
-  for (const KW_wstring& text : member) {
-    const uint32_t bytes = uint32_t(text.size() * sizeof(KW_wchar));
-    stream.Write_VarInt32(bytes);
-    if (bytes != 0) stream.Write(text.data(), bytes);
-  }
-  return true;
-}
-
-void VectorProtocolPrimative<NameRefClass>::Write_Definition(MsgStreamClass& stream) const {
-  Write_Definition_Text(stream, "VectorProtocolPrimative");
-  Write_Definition_Text(stream, "NameRefClass");
-  Write_Definition_Byte(stream, VarInt);
-}
-
-bool VectorProtocolPrimative<NameRefClass>::Read(void* base, MsgStreamClass& stream) const {
-  uint32_t count = 0;
-  if (!Read_Element_Count(stream, 1, count)) return false;
-  std::vector<NameRefClass>& member = Member<std::vector<NameRefClass>>(base);
-  member.resize(count);
+bool Read_Text_Element(MsgStreamClass& stream, NameRefClass& out) {
   KW_string text;
+  if (!Read_Text_Element(stream, text)) return false;
+  // An empty text is the null handle.
+  out = NameRefClass(std::string_view(text));
+  return true;
+}
+
+void Write_Text_Element(MsgStreamClass& stream, const KW_string& text) {
+  stream.Write_VarInt32(uint32_t(text.size()));
+  if (!text.empty()) stream.Write(text.data(), uint32_t(text.size()));
+}
+
+void Write_Text_Element(MsgStreamClass& stream, const KW_wstring& text) {
+  const uint32_t bytes = uint32_t(text.size() * sizeof(KW_wchar));
+  stream.Write_VarInt32(bytes);
+  if (bytes != 0) stream.Write(text.data(), bytes);
+}
+
+void Write_Text_Element(MsgStreamClass& stream, const NameRefClass& name) {
+  // A null or wide handle reads as the empty text.
+  const KW_string& text = name.Get_String();
+  const uint32_t length = Wire_Length_16(text.size());
+  stream.Write_VarInt32(length);
+  if (length != 0) stream.Write(text.data(), length);
+}
+
+}  // namespace
+
+template <class T>
+void TextVectorPrimitive<T>::Write_Definition(MsgStreamClass& stream) const {
+  Write_Definition_Text(stream, "VectorProtocolPrimative");
+  Write_Definition_Text(stream, TextVectorTraits<T>::NAME);
+  Write_Definition_Byte(stream, VarInt);
+  if constexpr (TextVectorTraits<T>::DEFINES_SIZE) Write_Definition_UInt32(stream, 1);
+}
+
+template <class T>
+bool TextVectorPrimitive<T>::Read(void* base, MsgStreamClass& stream) const {
+  uint32_t count = 0;
+  if (!Read_Element_Count(stream, 1, count)) return false;
+  std::vector<T>& member = Member<std::vector<T>>(base);
+  member.resize(count);
   for (uint32_t i = 0; i < count; ++i) {
-    uint32_t length = 0;
-    text.clear();
-    if (!Read_Byte_Length(stream, length) || !Read_String_Bytes(stream, length, text)) {
+    if (!Read_Text_Element(stream, member[i])) {
       member.resize(i);
       return false;
     }
-    // An empty text is the null handle.
-    member[i] = NameRefClass(std::string_view(text));
   }
   return true;
 }
 
-bool VectorProtocolPrimative<NameRefClass>::Write(const void* base,
-                                                   MsgStreamClass& stream) const {
-  const std::vector<NameRefClass>& member = Member<std::vector<NameRefClass>>(base);
+template <class T>
+bool TextVectorPrimitive<T>::Write(const void* base, MsgStreamClass& stream) const {
+  const std::vector<T>& member = Member<std::vector<T>>(base);
   stream.Write_VarInt32(uint32_t(member.size()));
-  for (const NameRefClass& name : member) {
-    // A null or wide handle reads as the empty text.
-    const KW_string& text = name.Get_String();
-    const uint32_t length = Wire_Length_16(text.size());
-    stream.Write_VarInt32(length);
-    if (length != 0) stream.Write(text.data(), length);
-  }
+  for (const T& element : member) Write_Text_Element(stream, element);
   return true;
 }
+
+template class TextVectorPrimitive<KW_string>;
+template class TextVectorPrimitive<KW_wstring>;
+template class TextVectorPrimitive<NameRefClass>;
 
 // ---------------------------------------------------------------------------------
 // Arrays

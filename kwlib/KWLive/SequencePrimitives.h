@@ -108,10 +108,12 @@ class VectorProtocolPrimative : public MsgProtocolPrimitive {
   uint8_t VarInt;
 };
 
-template <>
-class VectorProtocolPrimative<KW_string> : public MsgProtocolPrimitive {
+// Vectors of texts and names: a count, then each element as a byte length and its
+// bytes (KW_string, KW_wstring, NameRefClass; a null name travels as the empty text).
+template <class T>
+class TextVectorPrimitive : public MsgProtocolPrimitive {
  public:
-  VectorProtocolPrimative(uint32_t offset, bool varint)
+  TextVectorPrimitive(uint32_t offset, bool varint)
       : MsgProtocolPrimitive(offset), VarInt(varint ? 1 : 0) {}
   void Write_Definition(MsgStreamClass& stream) const override;
   bool Read(void* base, MsgStreamClass& stream) const override;
@@ -123,31 +125,18 @@ class VectorProtocolPrimative<KW_string> : public MsgProtocolPrimitive {
 };
 
 template <>
-class VectorProtocolPrimative<KW_wstring> : public MsgProtocolPrimitive {
- public:
-  VectorProtocolPrimative(uint32_t offset, bool varint)
-      : MsgProtocolPrimitive(offset), VarInt(varint ? 1 : 0) {}
-  void Write_Definition(MsgStreamClass& stream) const override;
-  bool Read(void* base, MsgStreamClass& stream) const override;
-  bool Write(const void* base, MsgStreamClass& stream) const override;
-  uint32_t Get_Min_Wire_Size() const override { return 1; }
-
- private:
-  uint8_t VarInt;
+class VectorProtocolPrimative<KW_string> : public TextVectorPrimitive<KW_string> {
+  using TextVectorPrimitive::TextVectorPrimitive;
 };
 
 template <>
-class VectorProtocolPrimative<NameRefClass> : public MsgProtocolPrimitive {
- public:
-  VectorProtocolPrimative(uint32_t offset, bool varint)
-      : MsgProtocolPrimitive(offset), VarInt(varint ? 1 : 0) {}
-  void Write_Definition(MsgStreamClass& stream) const override;
-  bool Read(void* base, MsgStreamClass& stream) const override;
-  bool Write(const void* base, MsgStreamClass& stream) const override;
-  uint32_t Get_Min_Wire_Size() const override { return 1; }
+class VectorProtocolPrimative<KW_wstring> : public TextVectorPrimitive<KW_wstring> {
+  using TextVectorPrimitive::TextVectorPrimitive;
+};
 
- private:
-  uint8_t VarInt;
+template <>
+class VectorProtocolPrimative<NameRefClass> : public TextVectorPrimitive<NameRefClass> {
+  using TextVectorPrimitive::TextVectorPrimitive;
 };
 
 // A std::vector<T> member: a block type, KW_string, KW_wstring or NameRefClass. The flag
