@@ -1,18 +1,22 @@
 // Settings text of arbitrary bytes: parsed (with reference expansion), written out,
 // and parsed again. Where nothing changes meaning on the way (no references left, no
-// key that would read back as a comment, no line too long), the second parse must give
-// the same entries and the same text.
+// key that would read back as a comment, no line too long, no value with blanks at its
+// ends), the second parse must give the same entries and the same text.
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <sstream>
 #include <string>
 
 #include "KWCore/KeyValueFile.h"
+#include "KWCore/StringUtils.h"
 
 namespace {
 
-void Check(bool condition) {
-  if (!condition) std::abort();
+void Check(bool condition, int line = __builtin_LINE()) {
+  if (condition) return;
+  std::fprintf(stderr, "KeyValueFile_fuzz.cpp:%d: check failed\n", line);
+  std::abort();
 }
 
 bool Round_Trip_Is_Exact(const KeyValueFileClass& file) {
@@ -22,6 +26,10 @@ bool Round_Trip_Is_Exact(const KeyValueFileClass& file) {
     if (!key.empty() && key[0] == '#') return false;
     if (key.find("${") != KW_string::npos || value.find("${") != KW_string::npos) return false;
     if (key.size() + 1 + value.size() >= KEY_VALUE_LINE_BUFFER) return false;
+    // An expansion can leave blanks at a value's ends, which a parse trims again.
+    KW_string trimmed;
+    String_Trim(trimmed, value);
+    if (trimmed != value) return false;
   }
   return true;
 }

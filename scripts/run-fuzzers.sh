@@ -11,6 +11,9 @@ for f in "$dir"/fuzz_*; do
   name=$(basename "$f"); name=${name#fuzz_}
   work="$dir/work/$name"; mkdir -p "$work"
   echo "=== $name ($seconds s)"
-  "$f" -max_total_time="$seconds" -print_final_stats=1 "$work" "$src/$name" || status=1
+  # No leak checks: the name table's index lives in oneTBB's own allocator pools,
+  # which LeakSanitizer does not scan, so retained names would read as leaks.
+  ASAN_OPTIONS=detect_leaks=0 "$f" -max_total_time="$seconds" -print_final_stats=1 \
+    -detect_leaks=0 "$work" "$src/$name" || status=1
 done
 exit $status

@@ -350,10 +350,11 @@ TEST(FixedHashMap, ValueDestructorSeesTheElementGone) {
   struct Probe;
   using Map = FixedHashMap<int, std::unique_ptr<Probe>, 4, 5>;
   struct Probe {
+    Probe(Map* owner, int key, bool* checked) : Owner(owner), Key(key), Checked(checked) {}
+    ~Probe() { *Checked = !Owner->contains(Key); }
     Map* Owner;
     int Key;
     bool* Checked;
-    ~Probe() { *Checked = !Owner->contains(Key); }
   };
   Map map;
   bool erased_checked = false;
