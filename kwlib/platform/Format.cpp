@@ -51,7 +51,7 @@ void Pad(WideOut& out, size_t n, char16_t c) {
   for (size_t i = 0; i < n; ++i) out.Put(c);
 }
 
-// One conversion specification, parsed.
+// One conversion directive, parsed.
 struct Spec {
   std::string Flags;
   int Width = -1;
@@ -169,7 +169,7 @@ bool Format_Wide(WideOut& out, const char16_t* format, va_list args) {
       case 'd': case 'i': case 'u': case 'o': case 'x': case 'X':
       case 'e': case 'E': case 'f': case 'F': case 'g': case 'G': case 'a': case 'A':
       case 'p': {
-        // Rebuild the specification for the narrow printf and widen its ASCII output.
+        // Rebuild the directive for the narrow printf and widen its ASCII output.
         std::string narrow_spec = "%" + spec.Flags;
         if (spec.Width >= 0) narrow_spec += std::to_string(spec.Width);
         if (spec.Precision >= 0) narrow_spec += "." + std::to_string(spec.Precision);
