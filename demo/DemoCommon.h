@@ -31,7 +31,7 @@
 //       crash           faults (SIGSEGV) with the default action: the process dies
 //       segv_handled    faults (SIGSEGV) with its own handler installed, recovers and
 //                       runs on
-//       none            does nothing (a placeholder for a run)
+//       none            takes no action in this run (later runs take the next items)
 //     An unknown name or a bad delay is logged ("script-error") and does nothing.
 //   DEMO_CLIENT_EXIT=<ms>   DEMO_SERVER_EXIT=<ms>   DEMO_EDITOR_EXIT=<ms>
 //     after its action (or without one) the program exits with code 0 once this many

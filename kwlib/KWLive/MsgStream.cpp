@@ -154,37 +154,33 @@ void MsgStreamClass::Write_VarInt64(uint64_t value) {
   Write(bytes, uint32_t(Encode_VarInt64(value, bytes)));
 }
 
-int32_t MsgStreamClass::Read_VarInt32(uint32_t& value) {
-  uint32_t result = 0;
-  int32_t count = 0;
-  for (uint32_t shift = 0; shift < 35; shift += 7) {
+namespace {
+
+// Up to MAX_BYTES groups of 7 bits, lowest first; bits above the value's width are
+// dropped. The count of bytes read, or -1 when the stream ends or no byte ends it.
+template <class T, uint32_t MAX_BYTES>
+int32_t Read_VarInt(MsgStreamClass& stream, T& value) {
+  T result = 0;
+  for (uint32_t count = 1; count <= MAX_BYTES; ++count) {
     uint8_t byte = 0;
-    if (Read_Byte(byte) != 1) return -1;
-    ++count;
-    // Bits that would land above bit 31 are dropped.
-    result |= uint32_t(byte & 0x7F) << shift;
+    if (stream.Read_Byte(byte) != 1) return -1;
+    result |= T(byte & 0x7F) << (7 * (count - 1));
     if ((byte & 0x80) == 0) {
       value = result;
-      return count;
+      return int32_t(count);
     }
   }
   return -1;
 }
 
+}  // namespace
+
+int32_t MsgStreamClass::Read_VarInt32(uint32_t& value) {
+  return Read_VarInt<uint32_t, 5>(*this, value);
+}
+
 int32_t MsgStreamClass::Read_VarInt64(uint64_t& value) {
-  uint64_t result = 0;
-  int32_t count = 0;
-  for (uint32_t shift = 0; shift < 70; shift += 7) {
-    uint8_t byte = 0;
-    if (Read_Byte(byte) != 1) return -1;
-    ++count;
-    result |= uint64_t(byte & 0x7F) << shift;
-    if ((byte & 0x80) == 0) {
-      value = result;
-      return count;
-    }
-  }
-  return -1;
+  return Read_VarInt<uint64_t, 10>(*this, value);
 }
 
 int32_t MsgStreamClass::Read_ZigZag32(int32_t& value) {

@@ -242,20 +242,27 @@ class VectorArrayAccessClass : public ArrayAccessClass {
   }
 };
 
-class ArrayProtocolPrimitive : public MsgProtocolPrimitive {
+// A sequence member reached through an access object, each entry through the element
+// primitive; the count travels first. The primitive owns both.
+template <class AccessClass>
+class AccessProtocolPrimitive : public MsgProtocolPrimitive {
  public:
-  ArrayProtocolPrimitive(uint32_t offset, std::unique_ptr<ArrayAccessClass> access,
-                         MsgProtocolPrimitivePtr element)
+  AccessProtocolPrimitive(uint32_t offset, std::unique_ptr<AccessClass> access,
+                          MsgProtocolPrimitivePtr element)
       : MsgProtocolPrimitive(offset), Access(std::move(access)), Element(std::move(element)) {}
+  uint32_t Get_Min_Wire_Size() const override { return 1; }
 
+ protected:
+  std::unique_ptr<AccessClass> Access;
+  MsgProtocolPrimitivePtr Element;
+};
+
+class ArrayProtocolPrimitive : public AccessProtocolPrimitive<ArrayAccessClass> {
+ public:
+  using AccessProtocolPrimitive::AccessProtocolPrimitive;
   void Write_Definition(MsgStreamClass& stream) const override;
   bool Read(void* base, MsgStreamClass& stream) const override;
   bool Write(const void* base, MsgStreamClass& stream) const override;
-  uint32_t Get_Min_Wire_Size() const override { return 1; }
-
- private:
-  std::unique_ptr<ArrayAccessClass> Access;
-  MsgProtocolPrimitivePtr Element;
 };
 
 // The primitive owns the access object and the element primitive.
@@ -318,20 +325,12 @@ class StdMapAccessClass : public MapAccessClass {
   }
 };
 
-class MapProtocolPrimitive : public MsgProtocolPrimitive {
+class MapProtocolPrimitive : public AccessProtocolPrimitive<MapAccessClass> {
  public:
-  MapProtocolPrimitive(uint32_t offset, std::unique_ptr<MapAccessClass> access,
-                       MsgProtocolPrimitivePtr element)
-      : MsgProtocolPrimitive(offset), Access(std::move(access)), Element(std::move(element)) {}
-
+  using AccessProtocolPrimitive::AccessProtocolPrimitive;
   void Write_Definition(MsgStreamClass& stream) const override;
   bool Read(void* base, MsgStreamClass& stream) const override;
   bool Write(const void* base, MsgStreamClass& stream) const override;
-  uint32_t Get_Min_Wire_Size() const override { return 1; }
-
- private:
-  std::unique_ptr<MapAccessClass> Access;
-  MsgProtocolPrimitivePtr Element;
 };
 
 MsgProtocolPrimitivePtr Create_Map_Primitive(const void* base, const void* member,
