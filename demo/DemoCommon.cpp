@@ -170,8 +170,11 @@ bool DemoProgramClass::Open_Channel(const NameRefClass& name) {
 }
 
 bool DemoProgramClass::Send(BaseMessage* message, const char* label) {
+  // Recorded first: the launcher may act on the request and kill this process before
+  // a line written after the send reaches the file.
+  Record_Event("send", label);
   const bool sent = !Channel.Is_Null() && IPCSystemClass::Get()->Send_Message(Channel, message);
-  Record_Event(sent ? "send" : "send-failed", label);
+  if (!sent) Record_Event("send-failed", label);
   return sent;
 }
 

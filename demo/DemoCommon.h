@@ -94,7 +94,8 @@ class DemoProgramClass {
 
   // Opens the channel with the process-wide IPC system; records "open" or "open-failed".
   bool Open_Channel(const NameRefClass& name);
-  // Sends on the open channel; records "send <label>" or "send-failed <label>".
+  // Sends on the open channel; records "send <label>" before the send and
+  // "send-failed <label>" after one that failed.
   bool Send(BaseMessage* message, const char* label);
   // Keeps the channel moving (queued bytes out, the launcher's hello in) until the
   // given time since start.
