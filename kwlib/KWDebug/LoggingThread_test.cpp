@@ -5,6 +5,7 @@
 #include <log4cxx/logger.h>
 #include <log4cxx/logmanager.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -20,6 +21,7 @@
 #include "KWDebug/LogManager.h"
 #include "KWDebug/helpers/LogCapture.h"
 #include "platform/Format.h"
+#include "platform/Notice.h"
 #include "platform/Threads.h"
 #include "testing/AssertRecorder.h"
 
@@ -351,10 +353,25 @@ TEST_F(LoggingThreadTest, EightProducersThroughASmallQueueLoseNothingUncounted) 
       << unreported;
 }
 
+// Counts the platform notices logged while installed and passes them on to the log.
+std::atomic<int64_t> g_notices_logged{0};
+PlatformNoticeHook g_notice_to_log = nullptr;
+
+void Count_Notice_And_Log(const char* text) {
+  g_notices_logged.fetch_add(1);
+  g_notice_to_log(text);
+}
+
 TEST_F(LoggingThreadTest, StoppingWhileProducersRunNeverHangsOrLosesCount) {
-  // A lost-events report rides on the logger of the event it follows, which may be
-  // another logger's (a new thread's platform notices go through the queue too).
+  // The lost count covers every event pushed, and a new logging thread's own platform
+  // notices (a hook not yet connected) go through the queue too: when the producers
+  // have filled it, such a notice is dropped and counted with their events. A lost-
+  // events report rides on the logger of the event it follows, which may be the
+  // notice's.
   log4cxx::Logger::getRootLogger()->addAppender(Capture);
+  g_notices_logged.store(0);
+  g_notice_to_log = Set_Platform_Notice_Hook(&Count_Notice_And_Log);
+  ASSERT_NE(g_notice_to_log, nullptr);
   Set_Log_Queue_Capacity(32);
   LogManagerClass* manager = Start_Async();
   constexpr int PRODUCERS = 4;
@@ -383,11 +400,20 @@ TEST_F(LoggingThreadTest, StoppingWhileProducersRunNeverHangsOrLosesCount) {
   run.store(false);
   for (std::thread& producer : producers) producer.join();
   lost += manager->Stop_Async_Logging();
-  const Tally tally = Count_Events(Capture->Events());
+  Set_Platform_Notice_Hook(g_notice_to_log);
+  const std::vector<log_test::CapturedEvent> events = Capture->Events();
+  const Tally tally = Count_Events(events);
+  const int64_t notices_delivered = std::count_if(
+      events.begin(), events.end(),
+      [](const log_test::CapturedEvent& event) {
+        return event.Logger == "Platform" && Lost_Report_Value(event.Message) < 0;
+      });
   EXPECT_TRUE(tally.In_Order);
-  EXPECT_EQ(tally.Delivered + tally.Reported_Lost + lost, sent.load())
-      << "delivered " << tally.Delivered << ", reported " << tally.Reported_Lost << ", unreported "
-      << lost;
+  EXPECT_EQ(tally.Delivered + notices_delivered + tally.Reported_Lost + lost,
+            sent.load() + g_notices_logged.load())
+      << "delivered " << tally.Delivered << " + " << notices_delivered << " notices, reported "
+      << tally.Reported_Lost << ", unreported " << lost << ", notices logged "
+      << g_notices_logged.load();
 }
 
 }  // namespace
