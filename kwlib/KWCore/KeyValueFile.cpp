@@ -19,6 +19,7 @@ struct Reference {
   const EntryMap::value_type* Target = nullptr;
   size_t Open = 0;   // the "${"
   size_t Close = 0;  // the "}"
+  bool Whole = false;  // the reference is the entire value
   enum State : uint8_t { UNVISITED, VISITING, ENDS, LOOPS } Walk = UNVISITED;
 };
 
@@ -36,12 +37,20 @@ Reference Find_Reference(const EntryMap& entries, const KW_string& value) {
   reference.Target = &*found;
   reference.Open = open;
   reference.Close = close;
+  reference.Whole = open == 0 && close + 1 == value.size();
   return reference;
 }
 
 // Every entry's first reference forms a graph with at most one edge per entry. An entry
-// whose path of references runs into a cycle would be expanded forever: mark it.
+// whose path of references runs into a cycle would be expanded forever: mark it. A value
+// that is nothing but a reference to its own entry ("a=${a}") expands to itself: it is
+// a fixed point, not a cycle, so the paths that reach it end there and settle.
 void Mark_Loops(ReferenceMap& references) {
+  for (auto& [hash, reference] : references) {
+    if (reference.Whole && reference.Target != nullptr && reference.Target->first == hash) {
+      reference.Walk = Reference::ENDS;
+    }
+  }
   std::vector<Reference*> path;
   for (auto& [hash, start] : references) {
     path.clear();

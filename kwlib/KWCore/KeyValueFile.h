@@ -17,7 +17,9 @@
 // whose name is defined (by the values as they were at the start of the pass); passes
 // repeat until one changes nothing. A reference after an undefined one stays as it is.
 // It stops where it could not end: a value whose first reference leads, reference by
-// reference, into a loop keeps that reference; a replacement that would make a value
+// reference, into a loop keeps that reference (a value that is only a reference to its
+// own entry, "a=${a}", is no loop: it expands to itself, so a value that leads to it is
+// expanded until it settles); a replacement that would make a value
 // longer than KEY_VALUE_MAX_EXPANDED_LENGTH is not made; and no more than
 // KEY_VALUE_MAX_EXPANSION_PASSES passes run.
 //

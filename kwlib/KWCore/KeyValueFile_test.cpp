@@ -88,6 +88,9 @@ TEST(KeyValueFile, ExpandsReferences) {
       {"a=1\nb=}${a}\n", {{"b", "}1"}}},
       {"=E\nb=<${}>\n", {{"b", "<E>"}}},
       {"a=${a}\n", {{"a", "${a}"}}},
+      // A chain that ends in a value referring only to itself settles there.
+      {"a=${a}\nb=${a}\ne=y${b}\n", {{"a", "${a}"}, {"b", "${a}"}, {"e", "y${a}"}}},
+      {"a=${a}\nb=<${a}>${c}\nc=2\n", {{"b", "<${a}>${c}"}}},
   };
   for (const ExpandCase& c : cases) {
     KeyValueFileClass file;

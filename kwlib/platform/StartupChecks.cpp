@@ -104,9 +104,11 @@ bool Is_Graphics_Loader_Present() {
 
 bool Is_Safe_Mode_Command_Line(const char* command_line) {
   if (command_line == nullptr) return false;
+  // Single-user runlevels (init's "s", "S", "-s", "1", "single"), the emergency shell
+  // ("-b", "emergency"), and the rescue and emergency targets, also the initramfs ones.
   static const char* const SAFE_WORDS[] = {
-      "single", "S", "1", "rescue", "emergency",
-      "systemd.unit=rescue.target", "systemd.unit=emergency.target",
+      "single", "s", "S", "-s", "1", "-b", "rescue", "emergency",
+      "systemd.unit=rescue.target", "systemd.unit=emergency.target", "rd.rescue", "rd.emergency",
   };
   std::istringstream words{KW_string(command_line)};
   KW_string word;

@@ -159,7 +159,12 @@ TEST_F(StartupChecksTest, KernelCommandLineDecidesSafeMode) {
       {"ro systemd.unit=rescue.target", true},
       {"ro systemd.unit=emergency.target quiet", true},
       {"ro systemd.unit=graphical.target", false},
-      {"ro singleuser s 11 rescue=no", false},
+      {"ro s", true},
+      {"ro -s quiet", true},
+      {"ro -b", true},
+      {"rd.rescue ro", true},
+      {"ro rd.emergency", true},
+      {"ro singleuser ss 11 rescue=no -sb rd.rescue=1 b", false},
       {"", false},
   };
   for (const Case& test : cases) {
