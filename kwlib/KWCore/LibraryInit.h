@@ -96,7 +96,9 @@ void Destroy_Singleton_List_Instances();
 // - Create_Instance: the instance, built by the first caller. An interlocked counter
 //   picks that caller; the others sleep 1 ms per turn until the instance exists. The
 //   creator records the holder in the singleton list, then builds the instance with the
-//   given arguments (later callers' arguments are ignored). Every caller first makes
+//   given arguments (later callers' arguments are ignored). A caller that arrives while
+//   Destroy_Instance destroys the previous instance waits until the counter is reset,
+//   then competes to build the next one. Every caller first makes
 //   sure the library has started, so a creation never waits on a start-up that is
 //   waiting on it. Creating T again from inside T's constructor is a fatal assert.
 // - Has_Instance / Get_Instance: whether it exists / the instance or null.
@@ -110,17 +112,20 @@ class SingletonClass {
  public:
   template <typename... Args>
   static T* Create_Instance(Args&&... args) {
-    if (T* instance = Get_Instance()) return instance;
-    Ensure_Library_Initialized();
-    if (Interlocked_Increment(&Creation_Count) == 1) {
-      Creator_Thread.store(Get_Current_Thread_Id(), std::memory_order_relaxed);
-      Add_To_Singleton_List(&Holder.Object);
-      std::unique_ptr<T> created(new T(std::forward<Args>(args)...));
-      Creator_Thread.store(0, std::memory_order_relaxed);
-      Instance.store(created.get(), std::memory_order_release);
-      return created.release();
+    for (;;) {
+      if (T* instance = Get_Instance()) return instance;
+      Ensure_Library_Initialized();
+      if (Interlocked_Increment(&Creation_Count) == 1) {
+        Creator_Thread.store(Get_Current_Thread_Id(), std::memory_order_relaxed);
+        Add_To_Singleton_List(&Holder.Object);
+        std::unique_ptr<T> created(new T(std::forward<Args>(args)...));
+        Creator_Thread.store(0, std::memory_order_relaxed);
+        Instance.store(created.get(), std::memory_order_release);
+        return created.release();
+      }
+      // Null when a Destroy_Instance that was running reset the count: compete again.
+      if (T* instance = Wait_For_Instance()) return instance;
     }
-    return Wait_For_Instance();
   }
 
   static T* Get_Instance() { return Instance.load(std::memory_order_acquire); }
@@ -153,6 +158,7 @@ class SingletonClass {
   static T* Wait_For_Instance() {
     T* instance;
     while ((instance = Get_Instance()) == nullptr) {
+      if (Interlocked_Compare_Exchange(&Creation_Count, 0, 0) == 0) return nullptr;
       KW_FATAL_ASSERT_TEXT(
           Creator_Thread.load(std::memory_order_relaxed) != Get_Current_Thread_Id(),
           "Singleton created again while its constructor runs");

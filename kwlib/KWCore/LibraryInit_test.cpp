@@ -239,6 +239,51 @@ TEST(Singleton, ConcurrentCreationBuildsOneInstance) {
   SlowSingleton::Destroy_Instance();
 }
 
+std::atomic<int> g_lingering_constructions{0};
+std::atomic<bool> g_lingering_destroying{false};
+std::atomic<bool> g_lingering_in_destructor{false};
+std::atomic<bool> g_lingering_creator_called{false};
+
+// Its destructor lets another thread ask for a new instance before it finishes.
+class LingeringSingleton : public SingletonClass<LingeringSingleton> {
+ public:
+  int Serial;
+  ~LingeringSingleton() {
+    if (!g_lingering_destroying.exchange(false)) return;
+    g_lingering_in_destructor = true;
+    while (!g_lingering_creator_called.load()) std::this_thread::yield();
+    // Paces only: gives the creator time to reach its wait inside Create_Instance.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+
+ private:
+  friend class SingletonClass<LingeringSingleton>;
+  LingeringSingleton() : Serial(++g_lingering_constructions) {}
+};
+
+TEST(Singleton, CreationDuringADestructionBuildsTheNextInstance) {
+  g_lingering_constructions = 0;
+  ASSERT_EQ(LingeringSingleton::Create_Instance()->Serial, 1);
+  g_lingering_destroying = true;
+  g_lingering_in_destructor = false;
+  g_lingering_creator_called = false;
+  auto created = std::async(std::launch::async, [] {
+    while (!g_lingering_in_destructor.load()) std::this_thread::yield();
+    g_lingering_creator_called = true;
+    return LingeringSingleton::Create_Instance();
+  });
+  LingeringSingleton::Destroy_Instance();
+  ASSERT_EQ(created.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+      << "the creation waited for ever on the destroyed instance";
+  LingeringSingleton* instance = created.get();
+  ASSERT_NE(instance, nullptr);
+  EXPECT_EQ(instance, LingeringSingleton::Get_Instance());
+  EXPECT_EQ(instance->Serial, 2);
+  EXPECT_EQ(g_lingering_constructions, 2);
+  LingeringSingleton::Destroy_Instance();
+  EXPECT_FALSE(LingeringSingleton::Has_Instance());
+}
+
 TEST(Singleton, RemovingAnUnknownHolderChangesNothing) {
   SingletonHolderClass never_added;
   const int32_t listed = Get_Singleton_List_Count();
