@@ -30,7 +30,8 @@ struct DebugOutputState {
   std::atomic<DebugOutputCallback> Callback{nullptr};
 
   std::mutex Print_Lock_Guard;  // creation and deletion of the debug-print lock
-  std::unique_ptr<CriticalSectionClass> Print_Lock;
+  // Shared with the callers that hold it, so deleting it never frees a lock in use.
+  std::shared_ptr<CriticalSectionClass> Print_Lock;
   DynamicArrayClass<KW_string> Used_Files;  // under the debug-print lock
 
   std::mutex Ring_Lock;
@@ -38,7 +39,6 @@ struct DebugOutputState {
   uint32_t Ring_Size = DEFAULT_DEBUG_BUFFER_SIZE;
   size_t Write_Position = 0;
   size_t Valid_End = 0;
-  KW_string Ring_Text;  // what Get_Debug_Buffer_Text hands out
   bool Ring_File_Written = false;
 };
 
@@ -78,11 +78,11 @@ bool Write_Debug_Text(const char* path, int mode, const char* text) {
   return Append_File_Text(path, mode, expanded);
 }
 
-CriticalSectionClass& Print_Lock() {
+std::shared_ptr<CriticalSectionClass> Print_Lock() {
   DebugOutputState& state = State();
   std::lock_guard<std::mutex> guard(state.Print_Lock_Guard);
-  if (!state.Print_Lock) state.Print_Lock = std::make_unique<CriticalSectionClass>();
-  return *state.Print_Lock;
+  if (!state.Print_Lock) state.Print_Lock = std::make_shared<CriticalSectionClass>();
+  return state.Print_Lock;
 }
 
 bool Is_Absolute_Path(const char* name) { return name[0] == '/' || name[0] == '\\'; }
@@ -169,8 +169,14 @@ void Create_Debug_Print_Lock() { Print_Lock(); }
 
 void Delete_Debug_Print_Lock() {
   DebugOutputState& state = State();
-  std::lock_guard<std::mutex> guard(state.Print_Lock_Guard);
-  state.Print_Lock.reset();
+  std::shared_ptr<CriticalSectionClass> lock;
+  {
+    std::lock_guard<std::mutex> guard(state.Print_Lock_Guard);
+    lock.swap(state.Print_Lock);
+  }
+  if (!lock) return;
+  // Waits for a printer inside it; one that took it before the swap keeps it alive.
+  CriticalSectionLockClass wait_for_holder(*lock);
 }
 
 bool Get_Program_Folder(KW_string& out) {
@@ -225,8 +231,8 @@ void Format_Debug_Text_V(KW_string& out, const char* format, va_list args) {
 void Debug_File_Printf(const char* file_name, const char* format, ...) {
   if (!Is_Debug_Print_Enabled() || file_name == nullptr || format == nullptr) return;
   if (std::strlen(file_name) > DEBUG_FILE_NAME_MAX_LENGTH) return;
-  CriticalSectionClass& lock = Print_Lock();
-  CriticalSectionLockClass guard(lock);
+  const std::shared_ptr<CriticalSectionClass> lock = Print_Lock();
+  CriticalSectionLockClass guard(*lock);
   KW_string text;
   va_list args;
   va_start(args, format);
@@ -246,8 +252,8 @@ void Debug_File_Printf(const char* file_name, const char* format, ...) {
 
 bool Forget_Debug_File(const char* file_name) {
   if (file_name == nullptr) return false;
-  CriticalSectionClass& lock = Print_Lock();
-  CriticalSectionLockClass guard(lock);
+  const std::shared_ptr<CriticalSectionClass> lock = Print_Lock();
+  CriticalSectionLockClass guard(*lock);
   DynamicArrayClass<KW_string>& used = State().Used_Files;
   const int32_t index = used.Find_Index(KW_string(file_name));
   if (index < 0) return false;
@@ -291,9 +297,12 @@ const char* Get_Debug_Buffer_Text() {
   DebugOutputState& state = State();
   std::lock_guard<std::mutex> guard(state.Ring_Lock);
   if (state.Ring.empty() || state.Write_Position >= state.Ring.size()) return nullptr;
-  // A copy: a terminator written into the ring would overwrite its oldest byte.
-  state.Ring_Text.assign(state.Ring.data(), state.Write_Position);
-  return state.Ring_Text.c_str();
+  // A copy per thread, made under the lock: a terminator written into the ring would
+  // overwrite its oldest byte, and text shared between threads would change under a
+  // reader when another thread asks.
+  thread_local KW_string text;
+  text.assign(state.Ring.data(), state.Write_Position);
+  return text.c_str();
 }
 
 bool Write_Debug_Buffer_To_File(const char* name, bool free_buffer, bool truncate, bool reset) {

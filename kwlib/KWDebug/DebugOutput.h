@@ -27,8 +27,8 @@
 // Thread safety: every function may run on any thread. Debug_File_Printf and
 // Forget_Debug_File serialise on the debug-print lock; Debug_Print_To_Log_File takes no
 // lock of its own around the file (each call opens, writes and closes it). The ring
-// buffer has its own lock; the pointer Get_Debug_Buffer_Text returns stays valid until
-// the next call of a ring-buffer function.
+// buffer has its own lock; Get_Debug_Buffer_Text returns the calling thread's own copy,
+// valid until that thread calls it again.
 #pragma once
 
 #include <cstdarg>
@@ -69,8 +69,9 @@ bool Is_Debug_Print_Enabled();
 void Set_Debug_Print_Enabled(bool enabled);
 
 // The debug-print lock is created on first use; these make and free it explicitly.
-// Delete_Debug_Print_Lock must not run while another thread is inside Debug_File_Printf
-// or Forget_Debug_File.
+// Delete_Debug_Print_Lock is for shutdown, after the printers have stopped: it waits for
+// a thread still inside Debug_File_Printf or Forget_Debug_File and never frees the lock
+// under it, but a print that starts afterwards creates a new lock.
 void Create_Debug_Print_Lock();
 void Delete_Debug_Print_Lock();
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdarg>
 #include <cstdlib>
 #include <filesystem>
@@ -10,6 +12,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -111,6 +114,44 @@ TEST(DebugOutputTest, DisabledPrintWritesNothing) {
   Set_Debug_Print_Enabled(true);
   EXPECT_FALSE(fs::exists(file));
   EXPECT_TRUE(Is_Debug_Print_Enabled());
+}
+
+std::atomic<bool> g_printer_inside{false};
+std::atomic<bool> g_printer_release{false};
+
+void Hold_Printer_Callback(const char*, size_t) {
+  g_printer_inside = true;
+  while (!g_printer_release.load()) std::this_thread::yield();
+}
+
+TEST(DebugOutputTest, DeletingThePrintLockWaitsForTheThreadInsideIt) {
+  TempFolder folder;
+  const std::string file = (folder.Path / "held.txt").string();
+  g_printer_inside = false;
+  g_printer_release = false;
+  DebugOutputCallback previous = Set_Debug_Output_Callback(&Hold_Printer_Callback);
+  std::thread printer([&] { Debug_File_Printf(file.c_str(), "%s", "held\n"); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!g_printer_inside.load() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  ASSERT_TRUE(g_printer_inside.load());
+  std::atomic<bool> deleted{false};
+  std::thread deleter([&] {
+    Delete_Debug_Print_Lock();
+    deleted = true;
+  });
+  // Bounds the wait for something that must not happen.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(deleted.load());
+  g_printer_release = true;
+  printer.join();
+  deleter.join();
+  EXPECT_TRUE(deleted.load());
+  Set_Debug_Output_Callback(previous);
+  // Printing afterwards makes a new lock.
+  Debug_File_Printf(file.c_str(), "%s", "again\n");
+  EXPECT_EQ(Read_File_Text(file), "held\r\nagain\r\n");
 }
 
 TEST(DebugOutputTest, UnopenableFileStillReachesTheCallbackAndKeepsTruncation) {
@@ -249,6 +290,21 @@ TEST_F(DebugBufferTest, WrappedBufferIsWrittenOldestFirst) {
   // Freed: nothing more to write.
   EXPECT_FALSE(Write_Debug_Buffer_To_File(file.c_str(), false, true, false));
   EXPECT_EQ(Get_Debug_Buffer_Text(), nullptr);
+}
+
+TEST_F(DebugBufferTest, TextIsEachThreadsOwnCopy) {
+  Set_Debug_Buffer_Size(64);
+  Append_To_Debug_Buffer("first", 5);
+  const char* mine = Get_Debug_Buffer_Text();
+  ASSERT_NE(mine, nullptr);
+  std::string theirs;
+  std::thread other([&] {
+    Append_To_Debug_Buffer("+second", 7);
+    theirs = Get_Debug_Buffer_Text();
+  });
+  other.join();
+  EXPECT_EQ(theirs, "first+second");
+  EXPECT_STREQ(mine, "first");
 }
 
 TEST_F(DebugBufferTest, AppendLongerThanTheRingIsCutToIt) {
