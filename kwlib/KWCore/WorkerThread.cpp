@@ -204,7 +204,19 @@ void ThreadTaskPoolThreadClass::Run() {
 
 ThreadTaskPoolClass::~ThreadTaskPoolClass() { Destroy_Threads(); }
 
+namespace {
+
+// The running set holds the top-level lock that creating or destroying threads takes.
+bool Refuse_Inside_An_Item() {
+  if (t_item_depth == 0) return false;
+  KW_ASSERT_MSG(t_item_depth == 0, "Thread pool threads created or destroyed inside a task item");
+  return true;
+}
+
+}  // namespace
+
 void ThreadTaskPoolClass::Create_Threads(int32_t thread_count) {
+  if (Refuse_Inside_An_Item()) return;
   std::lock_guard<std::mutex> top_level(Top_Level_Lock);
   if (Created.load()) return;
   for (int32_t i = 0; i + 1 < thread_count; ++i) Add_Pool_Thread(i);
@@ -238,6 +250,7 @@ void ThreadTaskPoolClass::Add_Pool_Thread(int32_t index) {
 }
 
 void ThreadTaskPoolClass::Destroy_Threads() {
+  if (Refuse_Inside_An_Item()) return;
   std::lock_guard<std::mutex> top_level(Top_Level_Lock);
   if (!Created.load()) return;
   Shutting_Down.store(true);

@@ -28,9 +28,10 @@
 // once; a range is max((count - next) / (pool threads + 1) / 2, grain, 1) items.
 // Do_Task_Set returns when every item has been done. Calls made from inside an item
 // (on any thread, of any pool) run the inner set entirely on that thread; top-level
-// calls from different threads are serialised. Create_Threads, Destroy_Threads and
-// Do_Task_Set must not be called from inside an item. Destroy_Threads (and the
-// destructor) join every pool thread before destroying it.
+// calls from different threads are serialised. Create_Threads and Destroy_Threads
+// called from inside an item (of any pool) would wait for the running set that holds
+// the pool: they are refused with a non-fatal assert and do nothing. Destroy_Threads
+// (and the destructor) join every pool thread before destroying it.
 //
 // Thread safety: a worker object is started, stopped and destroyed by its owner. The
 // pool's Do_Task_Set may be called from any thread; its transaction records are

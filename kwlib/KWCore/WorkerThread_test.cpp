@@ -18,6 +18,7 @@
 
 #include "platform/Messages.h"
 #include "platform/Threads.h"
+#include "testing/AssertRecorder.h"
 
 namespace {
 
@@ -426,6 +427,40 @@ TEST(ThreadTaskPool, ASetStartedInsideAnItemRunsInlineOnThatThread) {
   EXPECT_EQ(outer.Not_Inline.load(), 0);
   EXPECT_EQ(outer.Not_Done.load(), 0);
   EXPECT_EQ(pool.Get_Nesting(), 0);
+}
+
+// Each item tries to reshape the pool that runs it.
+class ReshapingSet : public TaskSetClass {
+ public:
+  explicit ReshapingSet(ThreadTaskPoolClass& pool) : Pool(pool) {}
+  int32_t Get_Count() override { return 8; }
+  int32_t Get_Grain() override { return 1; }
+  void Do_Item(int32_t) override {
+    Pool.Create_Threads(2);
+    Pool.Destroy_Threads();
+    Done.fetch_add(1);
+  }
+  std::atomic<int> Done{0};
+
+ private:
+  ThreadTaskPoolClass& Pool;
+};
+
+TEST(ThreadTaskPool, CreatingOrDestroyingThreadsInsideAnItemIsRefused) {
+  AssertRecorder recorder;
+  ThreadTaskPoolClass pool;
+  pool.Create_Threads(3);
+  ReshapingSet set(pool);
+  pool.Do_Task_Set(&set);
+  EXPECT_EQ(set.Done.load(), 8);
+  EXPECT_EQ(recorder.Count("t_item_depth == 0"), 16u);
+  for (const RecordedAssert& recorded : recorder.Asserts()) EXPECT_FALSE(recorded.Fatal);
+  EXPECT_EQ(pool.Get_Nesting(), 0);
+  // The pool is as it was.
+  EXPECT_EQ(pool.Get_Pool_Thread_Count(), 2);
+  CountingSet after(1000, 1);
+  pool.Do_Task_Set(&after);
+  EXPECT_TRUE(after.Each_Done_Once());
 }
 
 TEST(ThreadTaskPool, TopLevelSetsFromTwoThreadsBothComplete) {
