@@ -136,6 +136,8 @@ DemoProgramClass::DemoProgramClass(const char* program, const char* role, int ar
   }
   details += "run=" + std::to_string(RunNumber);
   details += " action=" + (Action ? Action->Text : KW_string("none"));
+  // The count shows how the arguments were split, which the joined text cannot.
+  details += " argc=" + std::to_string(argc - 1);
   details += " args=" + Join_Arguments(argc, argv);
   Record_Event("start", details);
 }

@@ -8,7 +8,7 @@
 // and the demo can follow the sequence:
 //
 //   <program> <pid> <event> [details]
-//   RudadoZ.exe 1234 start GAME_INDEX=3 run=1 action=restart@1500 args=<argv[1..] joined>
+//   RudadoZ.exe 1234 start GAME_INDEX=3 run=1 action=restart@1500 argc=5 args=<argv[1..] joined>
 //   RudadoZ.exe 1234 open MireHGClient3
 //   RudadoZ.exe 1234 send HG_CLIENT_ACTIVE
 //   RudadoZ.exe 1234 send HG_CLIENT_RESTART

@@ -344,6 +344,22 @@ TEST_F(GameFolderTest, ClientExitStopsTheServerAndCleansUp) {
   EXPECT_TRUE(settings.Read_Bool("Installed", false));
 }
 
+TEST_F(GameFolderTest, ArgumentsHoldingBlanksReachTheChildrenWhole) {
+  EXPECT_EQ(Run_Launcher({"DEMO_CLIENT_EXIT=300", "two words", "NAME=a b", "MULTI"}), HG_EXIT_OK);
+  const std::vector<DemoEvent> clients = Events_Of(HG_CLIENT_FILE_NAME, "start");
+  const std::vector<DemoEvent> servers = Events_Of(HG_SERVER_FILE_NAME_G, "start");
+  ASSERT_EQ(clients.size(), 1u);
+  ASSERT_EQ(servers.size(), 1u);
+  // Four arguments, then GAME_INDEX; the server's four more.
+  EXPECT_NE(clients[0].Details.find(
+                "argc=5 args=DEMO_CLIENT_EXIT=300 \"two words\" NAME=\"a b\" MULTI GAME_INDEX=0"),
+            std::string::npos)
+      << clients[0].Details;
+  EXPECT_NE(servers[0].Details.find("argc=9 args=DEMO_CLIENT_EXIT=300 \"two words\" NAME=\"a b\""),
+            std::string::npos)
+      << servers[0].Details;
+}
+
 TEST_F(GameFolderTest, RestartReplacesBothChildrenAndReopensTheChannels) {
   // Run 1 asks twice (the second request is written after the first was read, so the
   // launcher kills the client with it unread); run 2 asks once more through the

@@ -280,6 +280,17 @@ std::vector<KW_string> Split_Child_Arguments(const char* arguments) {
   const size_t length = text.size();
   size_t at = text.find_first_not_of(BLANK);
   while (at != KW_string::npos && at < length) {
+    if (text[at] == QUOTE) {
+      // A quoted argument runs to the next quote (both removed), or to the end.
+      const size_t close = text.find(QUOTE, at + 1);
+      if (close == KW_string::npos) {
+        out.push_back(text.substr(at + 1));
+        break;
+      }
+      out.push_back(text.substr(at + 1, close - at - 1));
+      at = text.find_first_not_of(BLANK, close + 1);
+      continue;
+    }
     const size_t stop = text.find_first_of("= ", at);
     if (stop == KW_string::npos) {
       out.push_back(text.substr(at));

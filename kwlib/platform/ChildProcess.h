@@ -178,8 +178,9 @@ class ChildProcess {
 void Set_Child_Seize_Hook(void (*hook)());
 
 // argv[1..] of a child from its argument text, by the command-line parser's rules:
-// tokens part at blanks (0x20); in NAME=value a value that starts with '"' runs to
-// the next '"' (both removed) or to the end; quotes elsewhere are kept. A valued
+// tokens part at blanks (0x20); a token that starts with '"', and in NAME=value a value
+// that starts with '"', runs to the next '"' (both removed) or to the end; quotes
+// elsewhere are kept. A valued
 // option keeps its '=', so "LAUNCH_FROM_CLIENT= " gives "LAUNCH_FROM_CLIENT=".
 std::vector<KW_string> Split_Child_Arguments(const char* arguments);
 // The file the child is spawned from (see Start); empty for an empty name or when the

@@ -98,6 +98,11 @@ TEST(ChildProcessTest, SplitsArgumentsByTheParserRules) {
       {"NAME=\"a\"b", {"NAME=a", "b"}},
       {"FLAG\"x\" A=b\"c", {"FLAG\"x\"", "A=b\"c"}},
       {"A==b", {"A==b"}},
+      {"\"two words\" MULTI", {"two words", "MULTI"}},
+      {"A \"x=y z\"", {"A", "x=y z"}},
+      {"\"\" B", {"", "B"}},
+      {"\"open to the end", {"open to the end"}},
+      {"\"a\"b", {"a", "b"}},
       {"tab\tkept  two", {"tab\tkept", "two"}},
   };
   for (const Case& test : cases) {
