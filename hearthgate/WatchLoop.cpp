@@ -9,6 +9,7 @@
 #include "KWLive/IPCSystem.h"
 #include "KWNet/NATUtils.h"
 #include "hearthgate/Launcher.h"
+#include "platform/Clock.h"
 #include "platform/Threads.h"
 
 namespace {
@@ -189,9 +190,19 @@ bool Has_Child_Launcher_Finished(const DebugProcessLauncherClass& launcher) {
   return launcher.Is_Finished() || !launcher.Is_Thread_Running();
 }
 
-bool Start_Child_Launcher(DebugProcessLauncherClass& launcher) {
+bool Start_Child_Launcher(DebugProcessLauncherClass& launcher, uint32_t wait_ms) {
   // The finished flag is set just before the thread's routine returns.
-  while (launcher.Is_Thread_Running()) Thread_Sleep(1);
+  const uint64_t start = Get_Milliseconds();
+  while (launcher.Is_Thread_Running()) {
+    if (Get_Milliseconds() - start >= wait_ms) {
+      KW_LOG_PRINTF(Default_Logger(), KW::KWLogger::LOG_LEVEL_ERROR,
+                    "Hearthgate -- The launcher thread of %s did not end within %u ms; not "
+                    "restarted",
+                    launcher.Get_Application_Name().c_str(), wait_ms);
+      return false;
+    }
+    Thread_Sleep(1);
+  }
   if (launcher.Start() != 0) return true;
   KW_LOG_PRINTF(Default_Logger(), KW::KWLogger::LOG_LEVEL_ERROR,
                 "Hearthgate -- Could not start the launcher thread of %s",

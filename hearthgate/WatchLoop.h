@@ -35,6 +35,8 @@ inline constexpr char HG_SERVER_FILE_NAME_G[] = "InstanceServerG.exe";
 inline constexpr char HG_EDITOR_FILE_NAME[] = "Public_KWTerrainEditor.exe";
 inline constexpr uint32_t HG_POLL_INTERVAL_MS = 100;
 inline constexpr uint32_t HG_SETTLE_TIME_MS = 1000;
+// How long a child launcher's previous thread may take to return before a restart.
+inline constexpr uint32_t HG_THREAD_RESTART_WAIT_MS = 10000;
 // CREATE_NO_WINDOW: kept for the child launchers, no effect here.
 inline constexpr uint32_t HG_CHILD_CREATION_FLAGS = 0x08000000;
 inline constexpr int32_t HG_CLIENT_PORT_BASE = 16000;
@@ -70,8 +72,10 @@ int32_t Choose_Child_Dump_Type(const CommandLineClass& command_line);
 // The launcher's thread has finished, or none runs (never started, or its start failed).
 bool Has_Child_Launcher_Finished(const DebugProcessLauncherClass& launcher);
 // Starts a child launcher's thread once its previous thread has fully returned; false
-// when the thread could not be started.
-bool Start_Child_Launcher(DebugProcessLauncherClass& launcher);
+// (and an error line in the log) when that thread still runs after wait_ms or the
+// thread could not be started.
+bool Start_Child_Launcher(DebugProcessLauncherClass& launcher,
+                          uint32_t wait_ms = HG_THREAD_RESTART_WAIT_MS);
 // Sleeps in 100 ms steps until Has_Child_Launcher_Finished.
 void Wait_For_Child_Launcher(const DebugProcessLauncherClass& launcher);
 

@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
+
 #include "KWCore/CommandLine.h"
 #include "hearthgate/Launcher.h"
 #include "platform/ChildProcess.h"
+#include "platform/Clock.h"
+#include "platform/Threads.h"
 
 namespace {
 
@@ -89,6 +94,26 @@ TEST(WatchLoopTest, DumpTypeOptionsInTheirOrderOfPrecedence) {
   for (const Case& c : cases) {
     EXPECT_EQ(Choose_Child_Dump_Type(CommandLineClass(c.Line)), c.Dump_Type) << c.Line;
   }
+}
+
+TEST(WatchLoopTest, RestartGivesUpWhenThePreviousThreadDoesNotEnd) {
+  DebugProcessLauncherClass launcher;
+  launcher.Set_Application_Name("/bin/sleep");
+  launcher.Set_Arguments("60");
+  launcher.Set_Debug_Child(false);
+  ASSERT_TRUE(Start_Child_Launcher(launcher));
+  // The thread watches its child for a minute: a restart waits 200 ms, then gives up.
+  const uint64_t start = Get_Milliseconds();
+  EXPECT_FALSE(Start_Child_Launcher(launcher, 200));
+  EXPECT_GE(Get_Milliseconds() - start, 200u);
+  EXPECT_TRUE(launcher.Is_Thread_Running());
+  EXPECT_TRUE(launcher.Terminate_Process());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!Has_Child_Launcher_Finished(launcher) && std::chrono::steady_clock::now() < deadline) {
+    Thread_Sleep(1);
+  }
+  ASSERT_TRUE(Has_Child_Launcher_Finished(launcher));
+  EXPECT_EQ(launcher.Get_Last_Exit_Status().Signal, SIGKILL);
 }
 
 TEST(LauncherOptionsTest, RawCommandLineQuotesArgumentsWithBlanks) {
