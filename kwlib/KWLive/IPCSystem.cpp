@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <source_location>
 
 #include "KWCore/Assert.h"
 #include "KWCore/LibraryInit.h"
@@ -26,8 +27,11 @@ namespace {
 constexpr float TABLE_MAX_LOAD_FACTOR = 10000.0f;
 constexpr float TABLE_GROWTH_FACTOR = 2.0f;
 
-void Report(const char* condition, const char* problem) {
-  Assert_Handler_Mask(condition, __FILE__, __LINE__, NETWORK_FACILITY, problem, false);
+// Reported at the caller's file and line, the place that found the problem.
+void Report(const char* condition, const char* problem,
+            const std::source_location& where = std::source_location::current()) {
+  Assert_Handler_Mask(condition, where.file_name(), int32_t(where.line()), NETWORK_FACILITY,
+                      problem, false);
 }
 
 // The data area of a ring as mapped; each block written is at most this long, so a

@@ -399,6 +399,11 @@ TEST_F(IPCSystemTest, ExpectingAnotherProcessThanTheOneHeardClosesAtOnce) {
   Receive(100, 1s);
   EXPECT_FALSE(System.Is_Channel_Open(Name)) << "the hello of the peer is not the one expected";
   EXPECT_EQ(Asserts.Count(EXPECTED_PID_ASSERT), 1u);
+  // Each report names the place that found its problem.
+  const std::vector<RecordedAssert> reports = Asserts.Asserts();
+  ASSERT_EQ(reports.size(), 2u);
+  for (const RecordedAssert& report : reports) EXPECT_EQ(report.File, "kwlib/KWLive/IPCSystem.cpp");
+  EXPECT_NE(reports[0].Line, reports[1].Line);
 }
 
 TEST_F(IPCSystemTest, AReopenAfterACloseByTheCheckDoesNotReplayTheUnreadBytes) {
