@@ -105,10 +105,12 @@ class FileChangeWatcherThread::Watcher {
   std::unordered_map<int, KW_string> Folders;
 };
 
-FileChangeWatcherThread::FileChangeWatcherThread(const char* folder, bool watch_subtree)
+FileChangeWatcherThread::FileChangeWatcherThread(const char* folder, bool watch_subtree,
+                                                 uint32_t lock_wait_ms)
     : ThreadClass("FileChangeWatcherThread", 0, 0, 0),
       Folder(folder == nullptr ? "" : folder),
-      WatchSubtree(watch_subtree ? 1 : 0) {
+      WatchSubtree(watch_subtree ? 1 : 0),
+      Mutex(lock_wait_ms) {
   WakeFD = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
 }
 

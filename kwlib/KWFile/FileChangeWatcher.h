@@ -13,8 +13,8 @@
 // the folder cannot be watched.
 //
 // Take_Changes copies the collected names into the caller's set and empties the change
-// set, under the watcher's mutex (10 s wait, no owner name); when that wait times out
-// it does nothing (and does not unlock).
+// set, under the watcher's mutex (a 10 s wait unless the constructor is given another,
+// no owner name); when that wait times out it does nothing (and does not unlock).
 //
 // Thread safety: Take_Changes, Lock_Changes and Unlock_Changes may run on any thread;
 // Start, Stop and the destructor belong to the owner.
@@ -32,7 +32,9 @@ inline constexpr uint32_t FILE_CHANGE_NAME_LIMIT = 2046;
 
 class FileChangeWatcherThread : public ThreadClass {
  public:
-  FileChangeWatcherThread(const char* folder, bool watch_subtree);
+  FileChangeWatcherThread(
+      const char* folder, bool watch_subtree,
+      uint32_t lock_wait_ms = ThreadLockMutexClass::DEFAULT_WAIT_MILLISECONDS);
   ~FileChangeWatcherThread() override;
 
   // Wakes the watcher, then ThreadClass::Stop(seconds).

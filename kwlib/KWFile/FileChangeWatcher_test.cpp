@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -56,6 +57,43 @@ TEST_F(FileChangeWatcherTest, SubtreeWatchSeesWritesInFoldersCreatedLater) {
   watcher.Stop(30);
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));  // woken, not timed out
   EXPECT_FALSE(watcher.Is_Running());
+}
+
+TEST_F(FileChangeWatcherTest, TakeGivesUpWhileAnotherThreadHoldsTheChanges) {
+  std::filesystem::create_directories("held");
+  FileChangeWatcherThread watcher("held\\", false, 50);
+  ASSERT_NE(watcher.Start(), 0);
+  std::unordered_set<KW_string> seen;
+  // The watch is set up once a write shows.
+  const auto deadline = Clock::now() + std::chrono::seconds(60);
+  while (seen.count("held\\probe.txt") == 0 && Clock::now() < deadline) {
+    file_test::Write_File_Text("held/probe.txt", "0");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    watcher.Take_Changes(seen);
+  }
+  ASSERT_EQ(seen.count("held\\probe.txt"), 1u);
+
+  std::atomic<int> holder_state{0};  // 1 holding, 2 asked to let go
+  std::thread holder([&] {
+    ASSERT_TRUE(watcher.Lock_Changes());
+    holder_state = 1;
+    while (holder_state.load() != 2) std::this_thread::yield();
+    watcher.Unlock_Changes();
+  });
+  while (holder_state.load() != 1) std::this_thread::yield();
+  std::unordered_set<KW_string> taken;
+  const auto start = Clock::now();
+  watcher.Take_Changes(taken);
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(50));
+  EXPECT_TRUE(taken.empty());
+  // The failed take did not unlock the holder's lock.
+  EXPECT_FALSE(watcher.Lock_Changes());
+  holder_state = 2;
+  holder.join();
+  // The lock works again.
+  file_test::Write_File_Text("held/late.txt", "1");
+  EXPECT_TRUE(Wait_For(watcher, "held\\late.txt", taken));
+  watcher.Stop(30);
 }
 
 TEST_F(FileChangeWatcherTest, FolderWatchIgnoresSubfolders) {
