@@ -351,6 +351,60 @@ TEST_F(TrovefileManagerTest, OneNameMountedFromTwoThreadsMountsOnce) {
   }
 }
 
+TEST_F(TrovefileManagerTest, RemovalsRacingMountsAndLookupsStayConsistent) {
+  ArchiveBuilder builder;
+  const Bytes content = Pattern_Bytes(5000, 9);
+  builder.Add("RACE.TXT", content);
+  Write_Archive("race.trv", builder);
+  const std::string whole(content.begin(), content.end());
+  constexpr int ROUNDS = 200;
+  std::atomic<int> mounted{0}, removed{0}, read_whole{0}, bad{0};
+  std::thread mounter([&] {
+    for (int i = 0; i < ROUNDS; ++i) {
+      if (Manager->Add_Trovefile("race.trv", i % 2, 0, 0) != -1) ++mounted;
+    }
+  });
+  std::thread remover([&] {
+    for (int i = 0; i < ROUNDS; ++i) {
+      int32_t id = -1;
+      const bool by_name = i % 2 == 0;
+      if (by_name ? Manager->Remove_Trovefile_By_Name("race.trv")
+                  : Manager->Find_Trovefile_By_Name("race.trv", id) &&
+                        Manager->Remove_Trovefile_By_ID(id)) {
+        ++removed;
+      }
+    }
+  });
+  std::thread reader([&] {
+    for (int i = 0; i < ROUNDS; ++i) {
+      // The archive serves the whole sub-file, or the name is not there, or the removal
+      // closed the open sub-file under the reader: then what was read is a true prefix.
+      const std::string got = Read_Through_File("RACE.TXT");
+      if (got == whole) {
+        ++read_whole;
+      } else if (got != "<closed>" && whole.compare(0, got.size(), got) != 0) {
+        ++bad;
+      }
+      int32_t id = -1;
+      if (Manager->Find_Trovefile_By_Name("race.trv", id)) {
+        Manager->Has_Trovefile(id);
+        Manager->Get_Subfile_Count(id);
+      }
+    }
+  });
+  mounter.join();
+  remover.join();
+  reader.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_GT(mounted.load(), 0);
+  EXPECT_LE(Manager->Get_Archive_Count(), 1u);
+  // A mount of a name already there answers its id: removals never outnumber mounts.
+  EXPECT_LE(removed.load(), mounted.load());
+  Manager->Remove_All_Trovefiles();
+  EXPECT_EQ(Manager->Get_Archive_Count(), 0u);
+  EXPECT_EQ(Manager->Get_Open_Subfile_Count(), 0u);
+}
+
 TEST_F(TrovefileManagerTest, ReadsFromSeveralThreadsStayWhole) {
   ArchiveBuilder builder;
   builder.Encrypted = true;
