@@ -28,14 +28,6 @@ inline uint64_t Upper_ASCII8(uint64_t x) {
   return x ^ (lower >> 2);
 }
 
-// Eight raw CRC-32 steps at once; `bytes` holds them in little-endian order.
-inline uint32_t CRC32_Step8(uint32_t crc, uint64_t bytes) {
-  const auto& t = crc_detail::CRC32_SLICES;
-  uint64_t x = bytes ^ crc;
-  return t[7][x & 0xFF] ^ t[6][(x >> 8) & 0xFF] ^ t[5][(x >> 16) & 0xFF] ^ t[4][(x >> 24) & 0xFF] ^
-         t[3][(x >> 32) & 0xFF] ^ t[2][(x >> 40) & 0xFF] ^ t[1][(x >> 48) & 0xFF] ^ t[0][x >> 56];
-}
-
 inline uint64_t CRC64_Step8(uint64_t crc, uint64_t bytes) {
   const auto& t = crc_detail::CRC64_SLICES;
   uint64_t x = bytes ^ crc;
@@ -59,23 +51,47 @@ uint32_t CRC_String(const char* text) {
   return CRC_Memory(text, std::strlen(text), 0);
 }
 
+// The case-folded forms fold a block at a time into a small buffer and hand it to
+// zlib's crc32, whose folded code runs several times faster than table steps.
+constexpr size_t FOLD_BLOCK_SIZE = 4096;
+
 uint32_t CRC32_String_No_Case(const char* text, size_t length, uint32_t start) {
   const auto* p = reinterpret_cast<const uint8_t*>(text);
-  uint32_t c = ~start;
-  for (; length >= 8; p += 8, length -= 8) c = CRC32_Step8(c, Upper_ASCII8(Load_LE64(p)));
-  for (; length > 0; ++p, --length) c = CRC32_Step(Upper_ASCII(*p), c);
-  return ~c;
+  alignas(8) uint8_t block[FOLD_BLOCK_SIZE];
+  uint32_t crc = start;
+  while (length > 0) {
+    const size_t count = length < FOLD_BLOCK_SIZE ? length : FOLD_BLOCK_SIZE;
+    size_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+      uint64_t word;
+      std::memcpy(&word, p + i, sizeof word);
+      word = Upper_ASCII8(word);  // byte by byte: the byte order does not matter
+      std::memcpy(block + i, &word, sizeof word);
+    }
+    for (; i < count; ++i) block[i] = Upper_ASCII(p[i]);
+    crc = uint32_t(crc32_z(crc, block, z_size_t(count)));
+    p += count;
+    length -= count;
+  }
+  return crc;
 }
 
 uint32_t CRC32_Wide_No_Case(const KW_wchar* text, size_t count, uint32_t start) {
-  uint32_t c = ~start;
-  for (size_t i = 0; i < count; ++i) {
-    uint16_t unit = uint16_t(text[i]);
-    if (unit >= 'a' && unit <= 'z') unit = uint16_t(unit - 32);
-    c = CRC32_Step(uint8_t(unit & 0xFF), c);
-    c = CRC32_Step(uint8_t(unit >> 8), c);
+  uint8_t block[FOLD_BLOCK_SIZE];
+  uint32_t crc = start;
+  while (count > 0) {
+    const size_t units = count < FOLD_BLOCK_SIZE / 2 ? count : FOLD_BLOCK_SIZE / 2;
+    for (size_t i = 0; i < units; ++i) {
+      uint16_t unit = uint16_t(text[i]);
+      if (unit >= 'a' && unit <= 'z') unit = uint16_t(unit - 32);
+      block[2 * i] = uint8_t(unit & 0xFF);
+      block[2 * i + 1] = uint8_t(unit >> 8);
+    }
+    crc = uint32_t(crc32_z(crc, block, z_size_t(units * 2)));
+    text += units;
+    count -= units;
   }
-  return ~c;
+  return crc;
 }
 
 uint64_t CRC64_Memory(const void* data, size_t length, uint64_t start) {

@@ -9,7 +9,8 @@
 // keys depend on that constant: never change it.
 //
 // Both tables are compile-time constants, so every thread sees them whole from the
-// start. Every function is pure and callable from any thread.
+// start. Every function is pure and callable from any thread. The CRC-32 forms over
+// memory, case-folded ones included, run on zlib's crc32.
 //
 // The "No_Case" forms upper-case ASCII "a" to "z" only (not the C locale's toupper).
 #pragma once
@@ -33,15 +34,6 @@ constexpr std::array<uint32_t, 256> Make_CRC32_Table() {
 }
 
 // Slicing-by-8 tables: entry [k][b] is the CRC of byte b followed by k zero bytes.
-constexpr std::array<std::array<uint32_t, 256>, 8> Make_CRC32_Slice_Tables() {
-  std::array<std::array<uint32_t, 256>, 8> tables{};
-  tables[0] = Make_CRC32_Table();
-  for (size_t k = 1; k < 8; ++k)
-    for (size_t i = 0; i < 256; ++i)
-      tables[k][i] = (tables[k - 1][i] >> 8) ^ tables[0][tables[k - 1][i] & 0xFF];
-  return tables;
-}
-
 constexpr std::array<std::array<uint64_t, 256>, 8> Make_CRC64_Tables() {
   std::array<std::array<uint64_t, 256>, 8> tables{};
   for (uint64_t i = 0; i < 256; ++i) {
@@ -55,12 +47,12 @@ constexpr std::array<std::array<uint64_t, 256>, 8> Make_CRC64_Tables() {
   return tables;
 }
 
-inline constexpr std::array<std::array<uint32_t, 256>, 8> CRC32_SLICES = Make_CRC32_Slice_Tables();
+inline constexpr std::array<uint32_t, 256> CRC32_TABLE = Make_CRC32_Table();
 inline constexpr std::array<std::array<uint64_t, 256>, 8> CRC64_SLICES = Make_CRC64_Tables();
 }  // namespace crc_detail
 
 // The byte-at-a-time tables.
-inline constexpr const std::array<uint32_t, 256>& CRC32_Table = crc_detail::CRC32_SLICES[0];
+inline constexpr const std::array<uint32_t, 256>& CRC32_Table = crc_detail::CRC32_TABLE;
 inline constexpr const std::array<uint64_t, 256>& CRC64_Table = crc_detail::CRC64_SLICES[0];
 
 static_assert(CRC32_Table[1] == 0x77073096u);

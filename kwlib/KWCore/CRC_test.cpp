@@ -87,7 +87,11 @@ TEST(CRC32, StringNoCaseIsCrcOfUpperCasedText) {
   EXPECT_EQ(CRC32_String_No_Case("", 0, 0x5A5A5A5Au), 0x5A5A5A5Au);
 
   std::mt19937 rng(12);
-  for (size_t length = 0; length < 70; ++length) {
+  std::vector<size_t> lengths;
+  for (size_t length = 0; length < 70; ++length) lengths.push_back(length);
+  // Around the folding block's edges.
+  for (size_t length : {4095, 4096, 4097, 8192, 9001}) lengths.push_back(length);
+  for (size_t length : lengths) {
     std::vector<uint8_t> text = Random_Text(rng, length);
     std::vector<uint8_t> upper(text);
     for (auto& c : upper) c = Upper(c);
@@ -107,7 +111,10 @@ TEST(CRC32, WideNoCaseIsCrcOfUpperCasedUtf16LE) {
   // Units whose low byte is a lower-case letter must not be folded.
   static const char16_t pool[] = {u'a', u'z', u'{', u'`', u'A', 0x0161, 0x017A, 0x4E61, 0xFF41,
                                   0x00E1, 0xD83D, 0xDE00, 0x0000};
-  for (size_t count = 0; count < 40; ++count) {
+  std::vector<size_t> counts;
+  for (size_t count = 0; count < 40; ++count) counts.push_back(count);
+  for (size_t count : {2047, 2048, 2049, 5000}) counts.push_back(count);
+  for (size_t count : counts) {
     KW_wstring text;
     std::vector<uint8_t> le;
     for (size_t i = 0; i < count; ++i) {
