@@ -16,7 +16,7 @@ bool Send_New(DemoProgramClass& program, const char* label) {
 // request goes out as soon as the first has been read.
 void Restart_Twice(DemoProgramClass& program) {
   Send_New<HGClientForceRestartMessage>(program, "HG_CLIENT_RESTART");
-  if (!program.Wait_Until_Read(10000)) {
+  if (!program.Wait_Until_Read(DEMO_READ_WAIT_MS)) {
     program.Record_Event("restart_twice", "first request not read");
     return;
   }

@@ -140,6 +140,7 @@ DemoProgramClass::DemoProgramClass(const char* program, const char* role, int ar
   details += " argc=" + std::to_string(argc - 1);
   details += " args=" + Join_Arguments(argc, argv);
   Record_Event("start", details);
+  Wait_At_Gate();
 }
 
 DemoProgramClass::~DemoProgramClass() {
@@ -249,6 +250,21 @@ void DemoProgramClass::Exit(int code) {
 uint32_t DemoProgramClass::Ms_Since_Start() const {
   const uint64_t elapsed = Now_Ms() - StartMs;
   return elapsed > UINT32_MAX ? UINT32_MAX : uint32_t(elapsed);
+}
+
+void DemoProgramClass::Wait_At_Gate() {
+  KW_string name;
+  if (!CommandLine.Get_Option_Value(("DEMO_" + Role + "_GATE=").c_str(), name)) return;
+  if (name.empty() || name.find('/') != KW_string::npos) {
+    Record_Event("script-error", "DEMO_" + Role + "_GATE=" + name);
+    return;
+  }
+  const KW_string file = name + "-" + std::to_string(RunNumber);
+  Record_Event("gate", file);
+  while (access(file.c_str(), F_OK) != 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  Record_Event("go", file);
 }
 
 int32_t DemoProgramClass::Next_Run_Number() const {

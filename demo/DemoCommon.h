@@ -37,6 +37,12 @@
 //     after its action (or without one) the program exits with code 0 once this many
 //     milliseconds have passed since its start; without it the program runs until it
 //     is killed.
+//   DEMO_CLIENT_GATE=<name> DEMO_SERVER_GATE=<name> DEMO_EDITOR_GATE=<name>
+//     right after "start", the Nth run records "gate <name>-<N>" and waits until a file
+//     of that name exists in the current folder, then records "go <name>-<N>" and goes
+//     on (opens its channel, waits for its action's delay...). A test creates the file
+//     once it has seen what it needs, so that no child acts, asks or exits before then
+//     however slow the machine. A name holding '/' is a script error (no wait).
 //
 // The client and the server open the launcher's channel of their GAME_INDEX
 // ("MireHGClient%d", "MireHGServer%d") with the IPC system and announce themselves
@@ -58,6 +64,9 @@ inline constexpr char DEMO_EVENTS_FILE[] = "demo-events.log";
 inline constexpr char DEMO_STATE_FILE_FORMAT[] = "demo-state-%s.txt";
 // The longest delay a script may ask for (one day).
 inline constexpr uint32_t DEMO_MAX_DELAY_MS = 24u * 60u * 60u * 1000u;
+// How long restart_twice waits for the launcher to read its first request: the
+// launcher normally kills the client first; a busy machine may take long to get there.
+inline constexpr uint32_t DEMO_READ_WAIT_MS = 5u * 60u * 1000u;
 
 struct DemoAction {
   KW_string Name;
@@ -76,7 +85,8 @@ KW_string Join_Arguments(int argc, char** argv);
 class DemoProgramClass {
  public:
   // program: the file name it stands in for; role: "CLIENT", "SERVER" or "EDITOR" (the
-  // middle of its script options). Starts logging, counts the run, records "start".
+  // middle of its script options). Starts logging, counts the run, records "start",
+  // then waits at its gate when it has one.
   DemoProgramClass(const char* program, const char* role, int argc, char** argv);
   ~DemoProgramClass();
   DemoProgramClass(const DemoProgramClass&) = delete;
@@ -113,6 +123,8 @@ class DemoProgramClass {
  private:
   uint32_t Ms_Since_Start() const;
   int32_t Next_Run_Number() const;
+  // DEMO_<ROLE>_GATE (see above).
+  void Wait_At_Gate();
 
   KW_string Program;
   KW_string Role;

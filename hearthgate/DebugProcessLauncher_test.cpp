@@ -6,24 +6,31 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
 
 #include "platform/Threads.h"
+#include "testing/TestDeadlines.h"
 
 extern char** environ;
 
 namespace {
 
-// A /bin/sh script as child arguments: the child's text is split at blanks, so the
-// script's blanks are written as ${IFS}, which the shell splits again. The script first
-// sleeps a little: a traced child is seized just after it is spawned, and one that has
-// already ended by then cannot be (the platform layer reports that as a failed start).
-KW_string Shell_Arguments(const std::string& script) {
+// A /bin/sh script of simple commands as child arguments: the child's text is split at
+// blanks, so the script's blanks are written as ${IFS}, which the shell splits again. A
+// child to be traced first waits until its tracer has seized it (it is seized just
+// after the spawn and may run before that), so that what it does is seen under the
+// debugger however late the tracer gets there. The loop goes through eval: keywords
+// are only recognised in text the shell parses, not in words split by ${IFS}.
+KW_string Shell_Arguments(const std::string& script, bool traced = true) {
+  const std::string wait_for_tracer =
+      "eval until grep -q \"'TracerPid:[[:space:]]*[1-9]'\" /proc/$$/status ';' do sleep 0.01 "
+      "';' done; ";
   std::string words;
-  for (char c : "sleep 0.1; " + script) {
+  for (char c : (traced ? wait_for_tracer : std::string()) + script) {
     if (c == ' ') {
       words += "${IFS}";
     } else {
@@ -34,26 +41,28 @@ KW_string Shell_Arguments(const std::string& script) {
 }
 
 // Waits (bounded) for the launcher's thread to finish.
-bool Wait_Finished(const DebugProcessLauncherClass& launcher, int milliseconds = 10000) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-  while (!launcher.Is_Finished()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    Thread_Sleep(5);
-  }
-  return true;
+bool Wait_Finished(const DebugProcessLauncherClass& launcher) {
+  return test_wait::Until([&] { return launcher.Is_Finished(); }, test_wait::PROCESS_EVENT,
+                          std::chrono::milliseconds(5));
 }
 
+// The child's process id once the launcher's thread has started it; 0 when it never does.
 uint32_t Wait_Child_Id(const DebugProcessLauncherClass& launcher) {
-  for (int i = 0; i < 2000 && launcher.Get_Child_Process_Id() == 0; ++i) Thread_Sleep(5);
+  test_wait::Until([&] { return launcher.Get_Child_Process_Id() != 0; },
+                   test_wait::PROCESS_EVENT, std::chrono::milliseconds(5));
   return launcher.Get_Child_Process_Id();
 }
+
+// Long enough to outlast any test: the children that sleep are always killed.
+constexpr char SLEEP_SECONDS[] = "3600";
 
 // A process of the test's own, to attach to or snapshot.
 class SleepingProcess {
  public:
   SleepingProcess() {
     char program[] = "/bin/sleep";
-    char seconds[] = "30";
+    char seconds[sizeof SLEEP_SECONDS];
+    std::copy(std::begin(SLEEP_SECONDS), std::end(SLEEP_SECONDS), seconds);
     char* argv[] = {program, seconds, nullptr};
     if (posix_spawn(&Pid, program, nullptr, nullptr, argv, environ) != 0) Pid = 0;
   }
@@ -128,7 +137,7 @@ TEST_F(DebugProcessLauncherTest, ChildEndingNormallyIsSeenWithAndWithoutTheDebug
   for (bool debug : {true, false}) {
     DebugProcessLauncherClass launcher;
     launcher.Set_Application_Name("/bin/sh");
-    launcher.Set_Arguments(Shell_Arguments("exit 7"));
+    launcher.Set_Arguments(Shell_Arguments("exit 7", debug));
     launcher.Set_Debug_Child(debug);
     ASSERT_NE(launcher.Start(), 0);
     ASSERT_TRUE(Wait_Finished(launcher)) << debug;
@@ -195,7 +204,7 @@ TEST_F(DebugProcessLauncherTest, WithoutTheDebuggerAFaultIsOnlyTheChildsEnd) {
   Connect_Crash_Hook(0);
   DebugProcessLauncherClass launcher;
   launcher.Set_Application_Name("/bin/sh");
-  launcher.Set_Arguments(Shell_Arguments("kill -SEGV $$"));
+  launcher.Set_Arguments(Shell_Arguments("kill -SEGV $$", false));
   launcher.Set_Debug_Child(false);
   ASSERT_NE(launcher.Start(), 0);
   ASSERT_TRUE(Wait_Finished(launcher));
@@ -222,7 +231,7 @@ TEST_F(DebugProcessLauncherTest, TerminateKillsTheWatchedChild) {
   for (bool debug : {true, false}) {
     DebugProcessLauncherClass launcher;
     launcher.Set_Application_Name("/bin/sleep");
-    launcher.Set_Arguments("30");
+    launcher.Set_Arguments(SLEEP_SECONDS);
     launcher.Set_Debug_Child(debug);
     ASSERT_NE(launcher.Start(), 0);
     ASSERT_NE(Wait_Child_Id(launcher), 0u);

@@ -3,6 +3,10 @@
 // properties, a small configuration archive), gives the launcher its own runtime folder
 // and registry root, runs it, and reads what happened from the stand-ins' events file,
 // the launcher's log and output, and the registry store.
+//
+// The stand-ins wait at a gate (DEMO_<ROLE>_GATE, demo/DemoCommon.h) until the test has
+// seen what it needs: no child asks, crashes or exits on a timer, so the order of events
+// does not depend on how fast the machine is.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -13,6 +17,7 @@
 #include <chrono>
 #include <deque>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -22,10 +27,13 @@
 #include <vector>
 
 #include "KWCore/RegistryKey.h"
+#include "KWCore/SharedMemoryRing.h"
 #include "KWFile/testdata/ArchiveBuilder.h"
 #include "hearthgate/Launcher.h"
 #include "hearthgate/WatchLoop.h"
 #include "platform/FirewallModel.h"
+#include "platform/RuntimeFolder.h"
+#include "testing/TestDeadlines.h"
 
 extern char** environ;
 
@@ -33,7 +41,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int LAUNCHER_TIMEOUT_MS = 25000;
+constexpr int LAUNCHER_TIMEOUT_MS = int(test_wait::LAUNCHER_RUN.count());
+constexpr int EVENT_TIMEOUT_MS = int(test_wait::PROCESS_EVENT.count());
 const char* const LAUNCHER_KEY_PATH = "Software\\Kettlewick\\TarrowHosts\\Launcher";
 
 std::string Read_File(const fs::path& path) {
@@ -109,6 +118,16 @@ class GameFolderTest : public ::testing::Test {
     // The test reads the same registry store as the launcher.
     if (const char* old = getenv("KW_REGISTRY_ROOT")) Saved_Registry_Root = old;
     setenv("KW_REGISTRY_ROOT", Registry.c_str(), 1);
+    // Where the launcher's named objects live, as the platform layer names the folder.
+    std::optional<std::string> saved_runtime;
+    if (const char* old = getenv("XDG_RUNTIME_DIR")) saved_runtime = old;
+    setenv("XDG_RUNTIME_DIR", Runtime.c_str(), 1);
+    Runtime_Objects = Get_Runtime_Folder_Path();
+    if (saved_runtime) {
+      setenv("XDG_RUNTIME_DIR", saved_runtime->c_str(), 1);
+    } else {
+      unsetenv("XDG_RUNTIME_DIR");
+    }
   }
 
   void TearDown() override {
@@ -206,16 +225,6 @@ class GameFolderTest : public ::testing::Test {
     return false;
   }
 
-  // Runs the launcher to its end; its exit code, or -1 after a time-out.
-  int Run_Launcher(const std::vector<std::string>& arguments) {
-    LauncherRun& run = Start_Launcher(arguments);
-    if (!Wait_For_Launcher(run)) {
-      ADD_FAILURE() << "the launcher did not end in time\n" << Read_File(run.Output);
-      return -1;
-    }
-    return run.Exit_Code;
-  }
-
   void Kill_Leftovers(LauncherRun& run) {
     if (run.Pid != 0 && run.Exit_Code < 0) {
       killpg(run.Pid, SIGKILL);
@@ -271,7 +280,7 @@ class GameFolderTest : public ::testing::Test {
 
   // Polls until the condition holds (bounded); false on a time-out.
   template <class Condition>
-  bool Wait_Until(Condition condition, int timeout_ms = 15000) {
+  bool Wait_Until(Condition condition, int timeout_ms = EVENT_TIMEOUT_MS) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (!condition()) {
       if (std::chrono::steady_clock::now() > end) return false;
@@ -282,11 +291,43 @@ class GameFolderTest : public ::testing::Test {
 
   bool Has_Firewall_Entry(const fs::path& image) const;
 
+  // Whether the process recorded the event with these details.
+  bool Has_Event(uint32_t pid, const std::string& event, const std::string& details) const {
+    for (const DemoEvent& e : Events()) {
+      if (e.Pid == pid && e.Event == event && e.Details == details) return true;
+    }
+    return false;
+  }
+
+  // Waits until `count` runs of the program have recorded their start.
+  bool Wait_For_Starts(const char* program, size_t count) {
+    const bool started = Wait_Until([&] { return Events_Of(program, "start").size() >= count; });
+    if (!started) ADD_FAILURE() << program << " run " << count << " did not start\n" << All_Events();
+    return started;
+  }
+  // Run `run` of the client and of the server have both started.
+  bool Wait_For_Game_Children(size_t run) {
+    return Wait_For_Starts(HG_CLIENT_FILE_NAME, run) && Wait_For_Starts(HG_SERVER_FILE_NAME_G, run);
+  }
+
+  // Lets run `run` of the stand-ins started with DEMO_<ROLE>_GATE=<name> go on.
+  void Open_Gate(const std::string& name, int run) {
+    Write_File(Game / (name + "-" + std::to_string(run)), "");
+  }
+
+  std::string All_Events() const { return Read_File(Game / "demo-events.log"); }
+
+  // The file of a named object in the launcher's runtime folder.
+  fs::path Runtime_Object(const char* name, const char* suffix) const {
+    return Runtime_Objects / Make_Runtime_Object_File_Name(name, suffix);
+  }
+
   fs::path Root;
   fs::path Game;
   fs::path Runtime;
   fs::path Registry;
   fs::path Data;
+  fs::path Runtime_Objects;
   std::map<std::string, std::string> Extra_Environment;
   std::deque<LauncherRun> Runs;
   std::optional<std::string> Saved_Registry_Root;
@@ -301,16 +342,20 @@ bool GameFolderTest::Has_Firewall_Entry(const fs::path& image) const {
 // Game mode.
 
 TEST_F(GameFolderTest, ClientExitStopsTheServerAndCleansUp) {
-  LauncherRun& run = Start_Launcher({"DEMO_CLIENT_EXIT=1500", "MULTI"});
-  // While running: the launcher's own thread, the first client's main thread (the
-  // client's process id here) and the firewall entries of launcher, client and server.
-  ASSERT_TRUE(Wait_Until([&] { return Events_Of(HG_CLIENT_FILE_NAME, "start").size() == 1; }));
+  LauncherRun& run = Start_Launcher({"DEMO_CLIENT_GATE=client", "DEMO_CLIENT_EXIT=0", "MULTI"});
+  // While running (the client waits at its gate): the launcher's own thread, the first
+  // client's main thread (the client's process id here) and the firewall entries of
+  // launcher, client and server.
+  ASSERT_TRUE(Wait_For_Starts(HG_CLIENT_FILE_NAME, 1));
   const uint32_t client = Events_Of(HG_CLIENT_FILE_NAME, "start")[0].Pid;
   ASSERT_TRUE(Wait_Until([&] { return Read_Launcher_Value(HG_GAME_THREAD_VALUE) == client; }));
   EXPECT_EQ(Read_Launcher_Value(HG_LAUNCHER_THREAD_VALUE), uint32_t(run.Pid));
   for (const char* program : {"hearthgate", HG_CLIENT_FILE_NAME, HG_SERVER_FILE_NAME_G}) {
     EXPECT_TRUE(Has_Firewall_Entry(Game / program)) << program;
   }
+  // The server is up before the client ends.
+  ASSERT_TRUE(Wait_For_Starts(HG_SERVER_FILE_NAME_G, 1));
+  Open_Gate("client", 1);
   ASSERT_TRUE(Wait_For_Launcher(run)) << Read_File(run.Output);
   EXPECT_EQ(run.Exit_Code, HG_EXIT_OK);
 
@@ -331,11 +376,11 @@ TEST_F(GameFolderTest, ClientExitStopsTheServerAndCleansUp) {
   EXPECT_EQ(log.find("Hearthgate -- Launching Editor"), std::string::npos);
   // The children got the launcher's line and their additions.
   EXPECT_NE(Events_Of(HG_CLIENT_FILE_NAME, "start")[0].Details.find(
-                "args=DEMO_CLIENT_EXIT=1500 MULTI GAME_INDEX=0"),
+                "args=DEMO_CLIENT_GATE=client DEMO_CLIENT_EXIT=0 MULTI GAME_INDEX=0"),
             std::string::npos);
   EXPECT_NE(servers[0].Details.find(
-                "args=DEMO_CLIENT_EXIT=1500 MULTI GAME_INDEX=0 CLIENT_PORT=16000 RUN_AS_APP "
-                "NO_AUTO_EXIT LAUNCH_FROM_CLIENT="),
+                "args=DEMO_CLIENT_GATE=client DEMO_CLIENT_EXIT=0 MULTI GAME_INDEX=0 "
+                "CLIENT_PORT=16000 RUN_AS_APP NO_AUTO_EXIT LAUNCH_FROM_CLIENT="),
             std::string::npos)
       << servers[0].Details;
   // The player's settings were loaded and saved with the installed mark.
@@ -363,14 +408,20 @@ TEST_F(GameFolderTest, ArgumentsHoldingBlanksReachTheChildrenWhole) {
 TEST_F(GameFolderTest, RestartReplacesBothChildrenAndReopensTheChannels) {
   // Run 1 asks twice (the second request is written after the first was read, so the
   // launcher kills the client with it unread); run 2 asks once more through the
-  // reopened channel; run 3 exits by itself.
-  const int exit_code = Run_Launcher(
-      {"DEMO_CLIENT=restart_twice@600,restart@600,none", "DEMO_CLIENT_EXIT=1200"});
-  EXPECT_EQ(exit_code, HG_EXIT_OK);
+  // reopened channel; run 3 exits by itself. Each run goes on once both children of
+  // its round have started.
+  LauncherRun& run =
+      Start_Launcher({"DEMO_CLIENT=restart_twice,restart,exit", "DEMO_CLIENT_GATE=client"});
+  for (int round = 1; round <= 3; ++round) {
+    ASSERT_TRUE(Wait_For_Game_Children(size_t(round)));
+    Open_Gate("client", round);
+  }
+  ASSERT_TRUE(Wait_For_Launcher(run)) << Read_File(run.Output);
+  EXPECT_EQ(run.Exit_Code, HG_EXIT_OK);
   const std::vector<DemoEvent> clients = Events_Of(HG_CLIENT_FILE_NAME, "start");
   const std::vector<DemoEvent> servers = Events_Of(HG_SERVER_FILE_NAME_G, "start");
   // Exactly two restarts: the unread request was not replayed to the second client.
-  ASSERT_EQ(clients.size(), 3u) << Read_File(Game / "demo-events.log");
+  ASSERT_EQ(clients.size(), 3u) << All_Events();
   ASSERT_EQ(servers.size(), 3u);
   EXPECT_EQ(Count(Launcher_Log(), "Hearthgate -- Restarting Client"), 2u);
   EXPECT_NE(clients[0].Pid, clients[1].Pid);
@@ -381,25 +432,32 @@ TEST_F(GameFolderTest, RestartReplacesBothChildrenAndReopensTheChannels) {
   EXPECT_FALSE(Exited_By_Itself(servers[0].Pid));
   EXPECT_FALSE(Exited_By_Itself(servers[1].Pid));
   // Run 1's second request may or may not have left before the kill; either way it
-  // caused no restart of its own.
-  EXPECT_GE(Count(Read_File(Game / "demo-events.log"), "send HG_CLIENT_RESTART"), 2u);
+  // caused no restart of its own: the second client was replaced after its own request.
+  EXPECT_GE(Count(All_Events(), "send HG_CLIENT_RESTART"), 2u);
+  EXPECT_TRUE(Has_Event(clients[1].Pid, "send", "HG_CLIENT_RESTART")) << All_Events();
   EXPECT_EQ(Read_Launcher_Value(HG_GAME_THREAD_VALUE), 0u);
 }
 
 TEST_F(GameFolderTest, GameThreadKeepsTheFirstClientAfterARestart) {
-  LauncherRun& run = Start_Launcher({"DEMO_CLIENT=restart@500,none", "DEMO_CLIENT_EXIT=1500"});
-  ASSERT_TRUE(Wait_Until([&] { return Events_Of(HG_CLIENT_FILE_NAME, "start").size() == 2; }));
+  LauncherRun& run = Start_Launcher({"DEMO_CLIENT=restart,exit", "DEMO_CLIENT_GATE=client"});
+  ASSERT_TRUE(Wait_For_Game_Children(1));
+  Open_Gate("client", 1);
+  ASSERT_TRUE(Wait_For_Game_Children(2));
   const std::vector<DemoEvent> clients = Events_Of(HG_CLIENT_FILE_NAME, "start");
   EXPECT_EQ(Read_Launcher_Value(HG_GAME_THREAD_VALUE), clients[0].Pid);
-  ASSERT_TRUE(Wait_For_Launcher(run));
+  Open_Gate("client", 2);
+  ASSERT_TRUE(Wait_For_Launcher(run)) << Read_File(run.Output);
   EXPECT_EQ(run.Exit_Code, HG_EXIT_OK);
   EXPECT_EQ(Read_Launcher_Value(HG_GAME_THREAD_VALUE), 0u);
 }
 
 TEST_F(GameFolderTest, LaunchEditorRequestSwapsBothChildrenForTheEditor) {
-  const int exit_code =
-      Run_Launcher({"DEMO_CLIENT=editor@600", "DEMO_EDITOR=exit@800", "MULTI"});
-  EXPECT_EQ(exit_code, HG_EXIT_OK);
+  LauncherRun& run = Start_Launcher(
+      {"DEMO_CLIENT=editor", "DEMO_CLIENT_GATE=client", "DEMO_EDITOR=exit", "MULTI"});
+  ASSERT_TRUE(Wait_For_Game_Children(1));
+  Open_Gate("client", 1);
+  ASSERT_TRUE(Wait_For_Launcher(run)) << Read_File(run.Output);
+  EXPECT_EQ(run.Exit_Code, HG_EXIT_OK);
   const std::vector<DemoEvent> clients = Events_Of(HG_CLIENT_FILE_NAME, "start");
   const std::vector<DemoEvent> servers = Events_Of(HG_SERVER_FILE_NAME_G, "start");
   const std::vector<DemoEvent> editors = Events_Of(HG_EDITOR_FILE_NAME, "start");
@@ -410,7 +468,8 @@ TEST_F(GameFolderTest, LaunchEditorRequestSwapsBothChildrenForTheEditor) {
   EXPECT_FALSE(Exited_By_Itself(servers[0].Pid));
   EXPECT_TRUE(Exited_By_Itself(editors[0].Pid));
   // The editor gets the launcher's line unchanged.
-  EXPECT_NE(editors[0].Details.find("args=DEMO_CLIENT=editor@600 DEMO_EDITOR=exit@800 MULTI"),
+  EXPECT_NE(editors[0].Details.find(
+                "args=DEMO_CLIENT=editor DEMO_CLIENT_GATE=client DEMO_EDITOR=exit MULTI"),
             std::string::npos)
       << editors[0].Details;
   EXPECT_EQ(editors[0].Details.find("GAME_INDEX"), std::string::npos);
@@ -420,8 +479,11 @@ TEST_F(GameFolderTest, LaunchEditorRequestSwapsBothChildrenForTheEditor) {
 }
 
 TEST_F(GameFolderTest, ServerCrashEndsTheClientAndTheLauncher) {
-  const int exit_code = Run_Launcher({"DEMO_SERVER=crash@800"});
-  EXPECT_EQ(exit_code, HG_EXIT_OK);
+  LauncherRun& run = Start_Launcher({"DEMO_SERVER=crash", "DEMO_SERVER_GATE=server"});
+  ASSERT_TRUE(Wait_For_Game_Children(1));
+  Open_Gate("server", 1);
+  ASSERT_TRUE(Wait_For_Launcher(run)) << Read_File(run.Output);
+  EXPECT_EQ(run.Exit_Code, HG_EXIT_OK);
   const std::vector<DemoEvent> clients = Events_Of(HG_CLIENT_FILE_NAME, "start");
   const std::vector<DemoEvent> servers = Events_Of(HG_SERVER_FILE_NAME_G, "start");
   ASSERT_EQ(clients.size(), 1u);
@@ -439,8 +501,16 @@ TEST_F(GameFolderTest, ServerCrashEndsTheClientAndTheLauncher) {
 }
 
 TEST_F(GameFolderTest, ChildHandlingItsOwnFaultIsNotACrash) {
-  const int exit_code = Run_Launcher({"DEMO_SERVER=segv_handled@300", "DEMO_CLIENT_EXIT=2000"});
-  EXPECT_EQ(exit_code, HG_EXIT_OK);
+  LauncherRun& run = Start_Launcher(
+      {"DEMO_SERVER=segv_handled", "DEMO_CLIENT_GATE=client", "DEMO_CLIENT_EXIT=0"});
+  ASSERT_TRUE(Wait_For_Game_Children(1));
+  const uint32_t server = Events_Of(HG_SERVER_FILE_NAME_G, "start")[0].Pid;
+  // The client ends only once the server has faulted and recovered under the debugger.
+  ASSERT_TRUE(Wait_Until([&] { return Has_Event(server, "segv_handled", "recovered"); }))
+      << All_Events();
+  Open_Gate("client", 1);
+  ASSERT_TRUE(Wait_For_Launcher(run)) << Read_File(run.Output);
+  EXPECT_EQ(run.Exit_Code, HG_EXIT_OK);
   const std::vector<DemoEvent> servers = Events_Of(HG_SERVER_FILE_NAME_G, "start");
   ASSERT_EQ(servers.size(), 1u);
   const std::vector<DemoEvent> clients = Events_Of(HG_CLIENT_FILE_NAME, "start");
@@ -457,8 +527,12 @@ TEST_F(GameFolderTest, ChildHandlingItsOwnFaultIsNotACrash) {
 }
 
 TEST_F(GameFolderTest, NoEventHandlerChildrenAreOnlyPolled) {
-  const int exit_code = Run_Launcher({"NO_EVENT_HANDLER", "DEMO_SERVER=crash@800"});
-  EXPECT_EQ(exit_code, HG_EXIT_OK);
+  LauncherRun& run =
+      Start_Launcher({"NO_EVENT_HANDLER", "DEMO_SERVER=crash", "DEMO_SERVER_GATE=server"});
+  ASSERT_TRUE(Wait_For_Game_Children(1));
+  Open_Gate("server", 1);
+  ASSERT_TRUE(Wait_For_Launcher(run)) << Read_File(run.Output);
+  EXPECT_EQ(run.Exit_Code, HG_EXIT_OK);
   const std::vector<DemoEvent> servers = Events_Of(HG_SERVER_FILE_NAME_G, "start");
   const std::vector<DemoEvent> clients = Events_Of(HG_CLIENT_FILE_NAME, "start");
   ASSERT_EQ(servers.size(), 1u);
@@ -474,15 +548,19 @@ TEST_F(GameFolderTest, NoEventHandlerChildrenAreOnlyPolled) {
 }
 
 TEST_F(GameFolderTest, GameIndexOptionReachesTheChildrenWhileLogIdKeepsTheLock) {
-  const int exit_code = Run_Launcher({"GAMEINDEX=5", "DEMO_CLIENT_EXIT=1000"});
-  EXPECT_EQ(exit_code, HG_EXIT_OK);
+  LauncherRun& run =
+      Start_Launcher({"GAMEINDEX=5", "DEMO_CLIENT_GATE=client", "DEMO_CLIENT_EXIT=0"});
+  ASSERT_TRUE(Wait_For_Game_Children(1));
+  Open_Gate("client", 1);
+  ASSERT_TRUE(Wait_For_Launcher(run)) << Read_File(run.Output);
+  EXPECT_EQ(run.Exit_Code, HG_EXIT_OK);
   const std::vector<DemoEvent> clients = Events_Of(HG_CLIENT_FILE_NAME, "start");
   const std::vector<DemoEvent> servers = Events_Of(HG_SERVER_FILE_NAME_G, "start");
   ASSERT_EQ(clients.size(), 1u);
   ASSERT_EQ(servers.size(), 1u);
   EXPECT_NE(clients[0].Details.find("GAME_INDEX=5"), std::string::npos);
   EXPECT_NE(servers[0].Details.find("GAME_INDEX=5 CLIENT_PORT=16050"), std::string::npos);
-  EXPECT_EQ(Count(Read_File(Game / "demo-events.log"), "open MireHGClient5"), 1u);
+  EXPECT_EQ(Count(All_Events(), "open MireHGClient5"), 1u);
   // "LogID" names the log file: the lock's index, 0.
   EXPECT_NE(Launcher_Log(0).find("Hearthgate -- Exiting"), std::string::npos);
   EXPECT_FALSE(fs::exists(Game / "Hearthgate_5.log"));
@@ -492,10 +570,12 @@ TEST_F(GameFolderTest, GameIndexOptionReachesTheChildrenWhileLogIdKeepsTheLock) 
 // Editor mode.
 
 TEST_F(GameFolderTest, RunEditorStartsOnlyTheEditor) {
-  LauncherRun& run = Start_Launcher({"RUN_EDITOR", "DEMO_EDITOR=exit@1000"});
-  ASSERT_TRUE(Wait_Until([&] { return Events_Of(HG_EDITOR_FILE_NAME, "start").size() == 1; }));
+  LauncherRun& run =
+      Start_Launcher({"RUN_EDITOR", "DEMO_EDITOR=exit", "DEMO_EDITOR_GATE=editor"});
+  ASSERT_TRUE(Wait_For_Starts(HG_EDITOR_FILE_NAME, 1));
   EXPECT_EQ(Read_Launcher_Value(HG_LAUNCHER_THREAD_VALUE), uint32_t(run.Pid));
-  ASSERT_TRUE(Wait_For_Launcher(run));
+  Open_Gate("editor", 1);
+  ASSERT_TRUE(Wait_For_Launcher(run)) << Read_File(run.Output);
   EXPECT_EQ(run.Exit_Code, HG_EXIT_OK);
   EXPECT_TRUE(Events_Of(HG_CLIENT_FILE_NAME, "start").empty());
   EXPECT_TRUE(Events_Of(HG_SERVER_FILE_NAME_G, "start").empty());
@@ -510,21 +590,32 @@ TEST_F(GameFolderTest, RunEditorStartsOnlyTheEditor) {
 // The client channel serves only the launched client.
 
 TEST_F(GameFolderTest, RequestFromAForeignProcessIsIgnored) {
-  // Run 1 asks for its restart late and would exit later still (the launcher kills it
-  // first); run 2 exits by itself.
-  LauncherRun& run = Start_Launcher({"DEMO_CLIENT=restart@2500,none", "DEMO_CLIENT_EXIT=4000"});
+  // Run 1 asks for its restart once the foreign copy is done; run 2 exits by itself.
+  LauncherRun& run = Start_Launcher({"DEMO_CLIENT=restart,exit", "DEMO_CLIENT_GATE=client"});
+  ASSERT_TRUE(Wait_For_Game_Children(1));
+  // The launcher opens the client channel once it knows the client's process id; the
+  // client waits at its gate, so the launcher takes the first role. Its hello in the
+  // ring it writes marks the end of its opening.
+  const fs::path launcher_ring = Runtime_Object("MireHGClient0_DOWN", ".shm");
   ASSERT_TRUE(Wait_Until([&] {
-    return Count(Read_File(Game / "demo-events.log"), "open MireHGClient0") == 1;
-  }));
-  // A client copy started by hand from another folder asks for a restart on the same
-  // channel right after its hello. (The check rests on the hello: once the launcher has
-  // reopened the channel, bytes carry no sender, so a foreign process that keeps writing
-  // after that is not told apart.)
+    const std::string header = Read_File(launcher_ring);
+    uint32_t written = 0;
+    if (header.size() >= RING_FIELD_WRITE_OFFSET + 4) {
+      std::memcpy(&written, header.data() + RING_FIELD_WRITE_OFFSET, 4);
+    }
+    return written != 0;
+  })) << launcher_ring;
+
+  // A client copy started by hand from another folder opens the channel in the second
+  // role and asks for a restart right after its hello. The launcher is held stopped
+  // meanwhile, so that it reads the hello and the request together. (The check rests
+  // on the hello: once the launcher has reopened the channel, bytes carry no sender,
+  // so a foreign process that keeps writing after that is not told apart.)
   const fs::path foreign = Root / "foreign";
   fs::create_directories(foreign);
   Install_Program(KW_KW_DEMO_CLIENT_PATH, HG_CLIENT_FILE_NAME, foreign);
   std::vector<std::string> arguments = {(foreign / HG_CLIENT_FILE_NAME).string(), "GAME_INDEX=0",
-                                        "DEMO_CLIENT=restart", "DEMO_CLIENT_EXIT=1500"};
+                                        "DEMO_CLIENT=restart", "DEMO_CLIENT_EXIT=0"};
   std::vector<char*> argv;
   for (std::string& text : arguments) argv.push_back(text.data());
   argv.push_back(nullptr);
@@ -538,21 +629,42 @@ TEST_F(GameFolderTest, RequestFromAForeignProcessIsIgnored) {
   const fs::path foreign_output = Root / "foreign.out";
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, foreign_output.c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_EQ(kill(run.Pid, SIGSTOP), 0);
   pid_t foreign_pid = 0;
-  ASSERT_EQ(posix_spawn(&foreign_pid, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
+  const int spawned =
+      posix_spawn(&foreign_pid, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   int foreign_status = 0;
-  waitpid(foreign_pid, &foreign_status, 0);
-  EXPECT_NE(Read_File(foreign / "demo-events.log").find("send HG_CLIENT_RESTART"),
-            std::string::npos)
-      << Read_File(foreign / "demo-events.log");
+  const bool foreign_ended = spawned == 0 && Wait_Until([&] {
+    return waitpid(foreign_pid, &foreign_status, WNOHANG) == foreign_pid;
+  });
+  if (spawned == 0 && !foreign_ended) {
+    kill(foreign_pid, SIGKILL);
+    waitpid(foreign_pid, nullptr, 0);
+  }
+  kill(run.Pid, SIGCONT);
+  ASSERT_EQ(spawned, 0);
+  ASSERT_TRUE(foreign_ended) << Read_File(foreign_output);
+  const std::string foreign_events = Read_File(foreign / "demo-events.log");
+  EXPECT_NE(foreign_events.find("open MireHGClient0"), std::string::npos) << foreign_events;
+  EXPECT_NE(foreign_events.find("send HG_CLIENT_RESTART"), std::string::npos) << foreign_events;
+
+  // The foreign hello made the IPC system close the channel with the request unread;
+  // the launcher reopens it.
+  ASSERT_TRUE(Wait_Until([&] {
+    return Launcher_Log().find("client channel was closed by the IPC system") != std::string::npos;
+  })) << Launcher_Log();
   // The foreign request changed nothing: still the first client.
+  EXPECT_EQ(Count(Launcher_Log(), "Hearthgate -- Restarting Client"), 0u);
   EXPECT_EQ(Events_Of(HG_CLIENT_FILE_NAME, "start").size(), 1u);
+
+  // The launched client's own request through the reopened channel: one restart.
+  Open_Gate("client", 1);
+  ASSERT_TRUE(Wait_For_Game_Children(2));
+  Open_Gate("client", 2);
   ASSERT_TRUE(Wait_For_Launcher(run)) << Read_File(run.Output);
   EXPECT_EQ(run.Exit_Code, HG_EXIT_OK);
-  // The launched client's own request after it was served: one restart.
-  EXPECT_EQ(Events_Of(HG_CLIENT_FILE_NAME, "start").size(), 2u)
-      << Read_File(Game / "demo-events.log");
+  EXPECT_EQ(Events_Of(HG_CLIENT_FILE_NAME, "start").size(), 2u) << All_Events();
   EXPECT_EQ(Count(Launcher_Log(), "Hearthgate -- Restarting Client"), 1u);
 }
 
@@ -598,22 +710,25 @@ TEST_F(GameFolderTest, StartupChecksRefuseWithTheirMessagesAndExitCode2) {
 // Two launchers on one machine.
 
 TEST_F(GameFolderTest, TwoLaunchersTakeIndexesZeroAndOne) {
-  LauncherRun& first = Start_Launcher({"DEMO_CLIENT_EXIT=2500"});
-  ASSERT_TRUE(Wait_Until([&] { return Events_Of(HG_CLIENT_FILE_NAME, "start").size() == 1; }));
-  LauncherRun& second = Start_Launcher({"DEMO_CLIENT_EXIT=6000"});
-  ASSERT_TRUE(Wait_Until([&] { return Events_Of(HG_CLIENT_FILE_NAME, "start").size() == 2; }));
+  // Both run in one game folder: the first launcher's client is run 1 of the client.
+  LauncherRun& first = Start_Launcher({"DEMO_CLIENT_GATE=client", "DEMO_CLIENT_EXIT=0"});
+  ASSERT_TRUE(Wait_For_Game_Children(1));
+  LauncherRun& second = Start_Launcher({"DEMO_CLIENT_GATE=client", "DEMO_CLIENT_EXIT=0"});
+  ASSERT_TRUE(Wait_For_Game_Children(2));
   const std::vector<DemoEvent> clients = Events_Of(HG_CLIENT_FILE_NAME, "start");
   EXPECT_NE(clients[0].Details.find("GAME_INDEX=0"), std::string::npos);
   EXPECT_NE(clients[1].Details.find("GAME_INDEX=1"), std::string::npos);
   // Both share the firewall entries (keyed by image path): the first to exit removes
-  // them while the second still runs.
-  ASSERT_TRUE(Wait_For_Launcher(first));
+  // them while the second still runs (its client waits at its gate).
+  Open_Gate("client", 1);
+  ASSERT_TRUE(Wait_For_Launcher(first)) << Read_File(first.Output);
   EXPECT_EQ(first.Exit_Code, HG_EXIT_OK);
   EXPECT_EQ(waitpid(second.Pid, nullptr, WNOHANG), 0);
   for (const char* program : {"hearthgate", HG_CLIENT_FILE_NAME, HG_SERVER_FILE_NAME_G}) {
     EXPECT_FALSE(Has_Firewall_Entry(Game / program)) << program;
   }
-  ASSERT_TRUE(Wait_For_Launcher(second));
+  Open_Gate("client", 2);
+  ASSERT_TRUE(Wait_For_Launcher(second)) << Read_File(second.Output);
   EXPECT_EQ(second.Exit_Code, HG_EXIT_OK);
   EXPECT_NE(Launcher_Log(0).find("Hearthgate -- Exiting"), std::string::npos);
   EXPECT_NE(Launcher_Log(1).find("Hearthgate -- Exiting"), std::string::npos);

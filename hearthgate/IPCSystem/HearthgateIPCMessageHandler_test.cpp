@@ -18,6 +18,7 @@
 #include "KWLive/LibraryMessages.h"
 #include "testing/AssertRecorder.h"
 #include "testing/ScopedRuntimeFolder.h"
+#include "testing/TestDeadlines.h"
 
 extern char** environ;
 
@@ -321,7 +322,7 @@ class StandInClient {
     posix_spawn_file_actions_destroy(&actions);
   }
   ~StandInClient() {
-    if (Pid <= 0) return;
+    if (Pid <= 0 || Reaped) return;
     kill(Pid, SIGKILL);
     waitpid(Pid, nullptr, 0);
   }
@@ -330,8 +331,16 @@ class StandInClient {
 
   pid_t Get_Pid() const { return Pid; }
 
+  // Waits (bounded) for the process to end by itself.
+  bool Wait_For_Exit() {
+    Reaped = test_wait::Until([&] { return waitpid(Pid, nullptr, WNOHANG) == Pid; },
+                              test_wait::PROCESS_EVENT);
+    return Reaped;
+  }
+
  private:
   pid_t Pid = -1;
+  bool Reaped = false;
 };
 
 bool File_Contains(const std::filesystem::path& file, const std::string& text) {
@@ -348,14 +357,14 @@ TEST_F(LauncherIPCTest, ARestartFromAnotherRealProcessIsIgnored) {
   std::filesystem::create_directories(folder);
   Tick(18);  // the launched client is this process
 
+  // The stranger writes its hello and its request and ends before this side reads
+  // anything, so that both are read together. (Bytes after a reopen carry no sender:
+  // a stranger that keeps writing then is not told apart.)
   StandInClient stranger(folder,
-                         {"GAME_INDEX=18", "DEMO_CLIENT=restart@0", "DEMO_CLIENT_EXIT=30000"});
+                         {"GAME_INDEX=18", "DEMO_CLIENT=restart@0", "DEMO_CLIENT_EXIT=0"});
   ASSERT_GT(stranger.Get_Pid(), 0);
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (Channel_Open(false, 18) && std::chrono::steady_clock::now() < deadline) {
-    Tick(18);
-    std::this_thread::sleep_for(10ms);
-  }
+  ASSERT_TRUE(stranger.Wait_For_Exit());
+  Tick(18);
   EXPECT_FALSE(Channel_Open(false, 18)) << "the stranger's hello closed the channel";
   EXPECT_TRUE(File_Contains(folder / "demo-events.log", "send HG_CLIENT_RESTART"));
   EXPECT_EQ(Hearthgate_Restart_Flag, 0);
@@ -383,11 +392,12 @@ TEST_F(LauncherIPCTest, TheStandInsRestartTwiceWritesItsSecondRequestOnceTheFirs
   Get_Client_IPC_Handler()->Get_Hive().Add_Delegate_Observer<HGClientForceRestartMessage>(
       &delivered, &Count_Restart);
 
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (delivered < 2 && std::chrono::steady_clock::now() < deadline) {
-    Tick(19, uint32_t(client.Get_Pid()));
-    std::this_thread::sleep_for(5ms);
-  }
+  EXPECT_TRUE(test_wait::Until(
+      [&] {
+        Tick(19, uint32_t(client.Get_Pid()));
+        return delivered >= 2;
+      },
+      test_wait::PROCESS_EVENT, 5ms));
   EXPECT_EQ(delivered, 2);
   EXPECT_EQ(Hearthgate_Restart_Flag, 1);
   EXPECT_EQ(Asserts.Count(), 0u);

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <thread>
 
+#include "testing/TestDeadlines.h"
+
 namespace {
 
 TEST(ByteOrderTest, SwapsReverseTheStoredBytes) {
@@ -58,7 +60,7 @@ TEST(ByteOrderTest, WaitForHandleSignalledOnlyForAPlainSignal) {
   KWHandle mutex = Create_Named_Mutex(nullptr, false, nullptr);
   ASSERT_NE(mutex, nullptr);
   std::thread([&] { ASSERT_TRUE(Wait_For_Handle_Signalled(mutex, 0)); }).join();
-  EXPECT_FALSE(Wait_For_Handle_Signalled(mutex, 2000)) << "abandoned";
+  EXPECT_FALSE(Wait_For_Handle_Signalled(mutex, test_wait::THREAD_EVENT_MS)) << "abandoned";
   EXPECT_TRUE(Release_Mutex_Handle(mutex)) << "the abandoned wait still took the mutex";
   EXPECT_TRUE(Wait_For_Handle_Signalled(mutex, 0));
   EXPECT_TRUE(Release_Mutex_Handle(mutex));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -105,12 +106,17 @@ TEST(LibraryClock, FrequencyElapsedAndRestart) {
   uint64_t milliseconds = Get_Elapsed_Milliseconds();
   EXPECT_LE(uint64_t(seconds * 1000), milliseconds);
 
+  // After a restart the clock counts from the new start: no more than the counter (in
+  // nanoseconds) has moved since, which a missed restart would exceed by the 20 ms.
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   uint64_t start = Restart_Clock();
   EXPECT_GE(start, before);
-  EXPECT_LT(Get_Elapsed_Milliseconds(), 20u);
-  EXPECT_LT(Get_Elapsed_Seconds(), 0.02L);
-  EXPECT_LT(Get_Current_Time().Get_UInt64(), 20u);
+  const uint64_t elapsed_ms = Get_Elapsed_Milliseconds();
+  EXPECT_LE(elapsed_ms, (Get_Performance_Counter() - start) / 1000000);
+  const long double elapsed_seconds = Get_Elapsed_Seconds();
+  EXPECT_LE(elapsed_seconds, (long double)(Get_Performance_Counter() - start) / 1e9L);
+  const uint64_t current = Get_Current_Time().Get_UInt64();
+  EXPECT_LE(current, (Get_Performance_Counter() - start) / 1000000);
 }
 
 TEST(TimeGranularity, FullAndShortFormsAndRounding) {

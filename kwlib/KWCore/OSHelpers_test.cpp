@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "testing/TestDeadlines.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -260,10 +262,9 @@ TEST(OSHelpersTest, RunCommandRunsTheShell) {
   const fs::path marker = folder.Path / "marker";
   const std::string touch = "touch '" + marker.string() + "'";
   EXPECT_EQ(Run_Command(touch.c_str(), false, nullptr), 0);
-  for (int i = 0; i < 500 && !fs::exists(marker); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(fs::exists(marker));
+  // Not waited for: the shell writes the marker in its own time.
+  EXPECT_TRUE(test_wait::Until([&] { return fs::exists(marker); }, test_wait::PROCESS_EVENT,
+                               std::chrono::milliseconds(10)));
 
   const std::string too_long = "touch '" + (folder.Path / "never").string() + "' #" +
                                std::string(RUN_COMMAND_MAX_TEXT, 'a');

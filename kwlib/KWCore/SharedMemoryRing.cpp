@@ -182,10 +182,13 @@ bool Wait_For_Creator(SharedMemoryRingStruct& ring) {
   auto end = std::chrono::steady_clock::now() +
              std::chrono::milliseconds(SHARED_MEMORY_RING_OPEN_WAIT_MS);
   for (;;) {
+    // The clock first: a header written before the end is seen even when this thread
+    // was held up past the end between the two reads.
+    const bool expired = std::chrono::steady_clock::now() >= end;
     uint32_t capacity = Field(ring, RING_FIELD_CAPACITY).load(std::memory_order_acquire);
     bool fits = uint64_t(capacity) + SHARED_MEMORY_RING_HEADER_SIZE <= ring.View_Size;
     if (capacity != 0 && fits) return true;
-    if (std::chrono::steady_clock::now() >= end) return false;
+    if (expired) return false;
     if (capacity != 0) {
       // The object may still be growing: map it again at its current size.
       size_t size = 0;

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +22,7 @@
 
 #include "KWCore/helpers/RingPeerStream.h"
 #include "platform/NamedObjects.h"
+#include "testing/TestDeadlines.h"
 
 extern char** environ;
 
@@ -409,34 +411,60 @@ TEST_F(RingTest, HeaderAtTheLimitsIsAccepted) {
   EXPECT_EQ(Header(ring, RING_FIELD_WRITE_OFFSET), 3u);
 }
 
+// The opener waits up to SHARED_MEMORY_RING_OPEN_WAIT_MS for the creator's header. A
+// round where a loaded machine held the writing thread up that long proves nothing (it
+// is measured against the clock) and runs again; a header written in time must be seen.
 TEST_F(RingTest, OpenerWaitsForTheCreatorsHeader) {
-  // Shared memory whose creator has not written the header yet.
-  KWHandle memory = Create_Named_Shared_Memory("Late", 40, nullptr);
-  ASSERT_NE(memory, nullptr);
-  auto* view = static_cast<uint8_t*>(Map_Shared_Memory(memory, nullptr));
-  ASSERT_NE(view, nullptr);
-  std::thread creator([view] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(view)).store(16);
-  });
-  SharedMemoryRingStruct ring;
-  EXPECT_TRUE(Open_Shared_Memory_Ring("Late", ring, 64));
-  creator.join();
-  EXPECT_EQ(Header(ring, RING_FIELD_CAPACITY), 16u);
-  EXPECT_EQ(Write_Shared_Memory_Ring_Unlocked(ring, Sequence(0, 17).data(), 17), 0u);
-  EXPECT_EQ(Write_Shared_Memory_Ring_Unlocked(ring, Sequence(0, 16).data(), 16), 16u);
-  Close_Shared_Memory_Ring(ring);
+  using Clock = std::chrono::steady_clock;
+  bool proved = false;
+  for (int round = 0; round < 5 && !proved; ++round) {
+    SCOPED_TRACE(round);
+    // Shared memory whose creator has not written the header yet.
+    const std::string name = "Late" + std::to_string(round);
+    KWHandle memory = Create_Named_Shared_Memory(name.c_str(), 40, nullptr);
+    ASSERT_NE(memory, nullptr);
+    auto* view = static_cast<uint8_t*>(Map_Shared_Memory(memory, nullptr));
+    ASSERT_NE(view, nullptr);
+    const Clock::time_point start = Clock::now();
+    std::atomic<Clock::rep> written_after{0};
+    std::thread creator([&] {
+      // Normally the opener is waiting by then.
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(view)).store(16);
+      written_after = (Clock::now() - start).count();
+    });
+    SharedMemoryRingStruct ring;
+    const bool opened = Open_Shared_Memory_Ring(name.c_str(), ring, 64);
+    creator.join();
+    if (opened) {
+      proved = true;
+      EXPECT_EQ(Header(ring, RING_FIELD_CAPACITY), 16u);
+      EXPECT_EQ(Write_Shared_Memory_Ring_Unlocked(ring, Sequence(0, 17).data(), 17), 0u);
+      EXPECT_EQ(Write_Shared_Memory_Ring_Unlocked(ring, Sequence(0, 16).data(), 16), 16u);
+      Close_Shared_Memory_Ring(ring);
+    } else {
+      EXPECT_GE(Clock::duration(written_after.load()),
+                std::chrono::milliseconds(SHARED_MEMORY_RING_OPEN_WAIT_MS))
+          << "the header came in time, yet the opener gave up";
+    }
+    Unmap_Shared_Memory(view);
+    Close_Named_Shared_Memory(memory);
+  }
+  EXPECT_TRUE(proved) << "the creator's thread never wrote within the opener's wait";
 
   // A capacity that never comes, or one the mapping cannot hold: a bounded wait, then
   // false with nothing left open.
+  KWHandle memory = Create_Named_Shared_Memory("Never", 40, nullptr);
+  ASSERT_NE(memory, nullptr);
+  auto* view = static_cast<uint8_t*>(Map_Shared_Memory(memory, nullptr));
+  ASSERT_NE(view, nullptr);
   for (uint32_t capacity : {0u, 17u, 0xFFFFFFFFu}) {
     SCOPED_TRACE(capacity);
     std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(view)).store(capacity);
-    auto start = std::chrono::steady_clock::now();
+    auto start = Clock::now();
     SharedMemoryRingStruct refused;
-    EXPECT_FALSE(Open_Shared_Memory_Ring("Late", refused, 16));
-    EXPECT_GE(std::chrono::steady_clock::now() - start,
-              std::chrono::milliseconds(SHARED_MEMORY_RING_OPEN_WAIT_MS));
+    EXPECT_FALSE(Open_Shared_Memory_Ring("Never", refused, 16));
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(SHARED_MEMORY_RING_OPEN_WAIT_MS));
     EXPECT_FALSE(Is_Shared_Memory_Ring_Open(refused));
     EXPECT_EQ(refused.Mapping, nullptr);
   }
@@ -532,7 +560,8 @@ void Exchange_Stream(bool locked) {
   RingChunkSizes sizes(67890);
   uint64_t position = 0;
   uint32_t split_reads = 0;
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(150);
+  // A stall, not the speed, fails the exchange: the deadline moves with every read.
+  auto end = std::chrono::steady_clock::now() + test_wait::PROCESS_EVENT;
   std::optional<int> writer_exit;
   for (uint32_t idle = 0; position < STREAM_BYTES;) {
     uint32_t read_offset = Header(ring, RING_FIELD_READ_OFFSET);  // only this side moves it
@@ -549,6 +578,7 @@ void Exchange_Stream(bool locked) {
       continue;
     }
     idle = 0;
+    end = std::chrono::steady_clock::now() + test_wait::PROCESS_EVENT;
     ASSERT_LE(got, maximum);
     if (read_offset < STREAM_CAPACITY && read_offset + got > STREAM_CAPACITY) ++split_reads;
     size_t good = Check_Ring_Stream(buffer.data(), position, got);
@@ -600,7 +630,7 @@ TEST_F(RingTest, MutexHeldByAnotherProcessAndAbandonedWhenItIsKilled) {
 
   holder.Kill();
   // An abandoned mutex counts as had.
-  EXPECT_EQ(Write_Shared_Memory_Ring(ring, "d", 1, 2000), 1u);
+  EXPECT_EQ(Write_Shared_Memory_Ring(ring, "d", 1, test_wait::PROCESS_EVENT_MS), 1u);
   EXPECT_EQ(Read_Shared_Memory_Ring(ring, buffer, 8, 100), 4u);
   EXPECT_EQ(std::string(buffer, 4), "abcd");
   EXPECT_TRUE(Close_Shared_Memory_Ring(ring));
@@ -613,7 +643,7 @@ TEST_F(RingTest, MutexReleasedByAnotherProcessIsHadAgain) {
   ASSERT_EQ(holder.Read_Line(), "ready");
   EXPECT_EQ(Write_Shared_Memory_Ring(ring, "a", 1, 0), 0u);
   holder.Close_Input();
-  EXPECT_EQ(Write_Shared_Memory_Ring(ring, "a", 1, 5000), 1u);
+  EXPECT_EQ(Write_Shared_Memory_Ring(ring, "a", 1, test_wait::PROCESS_EVENT_MS), 1u);
   EXPECT_EQ(holder.Wait(), RING_PEER_OK);
   EXPECT_EQ(Wait_For_Named_Mutex(ring.Mutex, 0), WAIT_OBJECT_0) << "released, not abandoned";
   Release_Named_Mutex(ring.Mutex);

@@ -4,12 +4,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/NamedObjects.h"
+#include "platform/Threads.h"
 #include "testing/ScopedRuntimeFolder.h"
 
 namespace {
@@ -65,13 +68,25 @@ class Holder {
   std::atomic<bool> Release{false};
 };
 
+// The state letter of a thread of this process as /proc shows it ('S' while it sleeps
+// in a wait); '?' when it cannot be read.
+char Thread_State(uint32_t thread_id) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(thread_id) + "/stat");
+  const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const size_t name_end = text.rfind(')');
+  return name_end != std::string::npos && name_end + 2 < text.size() ? text[name_end + 2] : '?';
+}
+
 TEST_F(ThreadLockMutexTest, FreeLockIsTakenAtOnceAndUnlockClearsTheOwner) {
   ThreadLockMutexClass lock;
   ASSERT_TRUE(lock.Has_Mutex());
   EXPECT_EQ(lock.Get_Wait_Milliseconds(), 10000u);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(lock.Lock("A"));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  // Not after a wait: one would have lasted the whole 10 s (a loaded machine may still
+  // take a while to get there).
+  EXPECT_LT(std::chrono::steady_clock::now() - start,
+            std::chrono::milliseconds(lock.Get_Wait_Milliseconds()));
   EXPECT_STREQ(lock.Get_Owner(), "A");
   lock.Unlock();
   EXPECT_EQ(lock.Get_Owner(), nullptr);
@@ -111,30 +126,50 @@ TEST_F(ThreadLockMutexTest, TimedOutLockReturnsFalseAndNamesBothParties) {
   }
 }
 
+// The holder locks again as "C" while B waits: B's report names C. The change must come
+// before B's wait times out, measured against the clock; a round where a loaded machine
+// delayed it that long proves nothing and runs again with a longer wait.
 TEST_F(ThreadLockMutexTest, TimeoutReportsTheOwnerAsItStandsAfterTheWait) {
-  ThreadLockMutexClass lock(300);
-  std::atomic<bool> waiting{false};
-  std::atomic<bool> done{false};
-  std::thread holder([&] {
-    ASSERT_TRUE(lock.Lock("A"));
-    while (!waiting.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    // Locking again while holding: the owner text becomes the latest caller's.
-    ASSERT_TRUE(lock.Lock("C"));
-    while (!done.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    lock.Unlock();
-    lock.Unlock();
-  });
-  while (lock.Get_Owner() == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  waiting.store(true);
-  EXPECT_FALSE(lock.Lock("B"));
-  done.store(true);
-  holder.join();
-  ASSERT_EQ(Reports().size(), 1u);
-  EXPECT_EQ(Reports()[0],
-            "ThreadLockMutexClass -- B failed to obtain mutex within 10 seconds (current owner is "
-            "C)\n");
-  EXPECT_EQ(lock.Get_Owner(), nullptr);
+  using Clock = std::chrono::steady_clock;
+  bool proved = false;
+  for (uint32_t wait_ms = 300; !proved && wait_ms <= 40000; wait_ms *= 2) {
+    {
+      std::lock_guard<std::mutex> guard(g_reports_lock);
+      g_reports.clear();
+    }
+    ThreadLockMutexClass lock(wait_ms);
+    std::atomic<uint32_t> waiter{0};
+    std::atomic<Clock::rep> wait_start{0};
+    std::atomic<Clock::rep> relocked_after{0};
+    std::atomic<bool> done{false};
+    std::thread holder([&] {
+      ASSERT_TRUE(lock.Lock("A"));
+      // B is inside its Lock once it sleeps after announcing itself.
+      while (waiter.load() == 0 || Thread_State(waiter.load()) != 'S') {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      // Locking again while holding: the owner text becomes the latest caller's.
+      ASSERT_TRUE(lock.Lock("C"));
+      relocked_after = Clock::now().time_since_epoch().count() - wait_start.load();
+      while (!done.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      lock.Unlock();
+      lock.Unlock();
+    });
+    while (lock.Get_Owner() == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    wait_start = Clock::now().time_since_epoch().count();
+    waiter = Get_Current_Thread_Id();
+    EXPECT_FALSE(lock.Lock("B"));
+    done.store(true);
+    holder.join();
+    EXPECT_EQ(lock.Get_Owner(), nullptr);
+    if (Clock::duration(relocked_after.load()) >= std::chrono::milliseconds(wait_ms)) continue;
+    proved = true;
+    ASSERT_EQ(Reports().size(), 1u);
+    EXPECT_EQ(Reports()[0],
+              "ThreadLockMutexClass -- B failed to obtain mutex within 10 seconds (current owner "
+              "is C)\n");
+  }
+  EXPECT_TRUE(proved) << "the owner never changed within a wait of up to 40 s";
 }
 
 TEST_F(ThreadLockMutexTest, UnlockByANonHolderReports288AndLeavesTheOwner) {

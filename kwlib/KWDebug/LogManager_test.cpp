@@ -29,6 +29,7 @@
 #include "platform/Notice.h"
 #include "platform/SystemInfo.h"
 #include "platform/Threads.h"
+#include "testing/TestDeadlines.h"
 
 namespace {
 
@@ -212,7 +213,7 @@ TEST_F(LogManagerTest, GetLoggerCachesWithoutTheCreationLock) {
   });
   locked.get_future().wait();
   auto second = std::async(std::launch::async, [&] { return manager->Get_Logger("Cached.Name"); });
-  const bool answered = second.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  const bool answered = second.wait_for(test_wait::THREAD_EVENT) == std::future_status::ready;
   release.set_value();
   holder.join();
   EXPECT_TRUE(answered);

@@ -24,6 +24,7 @@
 #include "platform/Notice.h"
 #include "platform/Threads.h"
 #include "testing/AssertRecorder.h"
+#include "testing/TestDeadlines.h"
 
 namespace {
 
@@ -108,7 +109,7 @@ TEST_F(LoggingThreadTest, FullQueueDropsAndTheNextWrittenEventReportsTheCount) {
   }
   EXPECT_EQ(thread.Get_Lost_Event_Count(), 1);
   ASSERT_TRUE(thread.Start(THREAD_PRIORITY_INDEX_NORMAL));
-  ASSERT_TRUE(Capture->Wait_For_Count(3, 10s));
+  ASSERT_TRUE(Capture->Wait_For_Count(3, test_wait::THREAD_EVENT));
   thread.Stop();
   const std::vector<log_test::CapturedEvent> events = Capture->Events();
   ASSERT_EQ(events.size(), 3u);
@@ -161,7 +162,7 @@ TEST_F(LoggingThreadTest, AsyncLogMovesTheTextAndKeepsTheCallersThreadAndTime) {
   int64_t released = 0;
   Get_Unix_Time_Microseconds(&released);
   Capture->Open_Gate();
-  ASSERT_TRUE(Capture->Wait_For_Count(3, 10s));
+  ASSERT_TRUE(Capture->Wait_For_Count(3, test_wait::THREAD_EVENT));
   const std::vector<log_test::CapturedEvent> events = Capture->Events();
   EXPECT_EQ(events[1].Message, "from the producer");
   EXPECT_EQ(events[1].Level, KWLogger::LOG_LEVEL_WARN);
@@ -176,11 +177,11 @@ TEST_F(LoggingThreadTest, AsyncLogMovesTheTextAndKeepsTheCallersThreadAndTime) {
 TEST_F(LoggingThreadTest, FlushOnAnIdleThreadReturnsAtOnce) {
   LogManagerClass* manager = Start_Async();
   Log("one");
-  ASSERT_TRUE(Capture->Wait_For_Count(1, 10s));
+  ASSERT_TRUE(Capture->Wait_For_Count(1, test_wait::THREAD_EVENT));
   // Wait until the thread waits on the empty queue.
   while (manager->Flush_Async_Logging() >= 0) std::this_thread::sleep_for(1ms);
   auto flushed = std::async(std::launch::async, [&] { return manager->Flush_Async_Logging(); });
-  ASSERT_EQ(flushed.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(flushed.wait_for(test_wait::THREAD_EVENT), std::future_status::ready);
   EXPECT_LT(flushed.get(), 0);
 }
 
@@ -229,7 +230,7 @@ TEST_F(LoggingThreadTest, FlushFromTheLoggingThreadItselfDoesNotWait) {
   });
   Log("flush inside");
   Log("after");
-  ASSERT_TRUE(Capture->Wait_For_Count(2, 10s));
+  ASSERT_TRUE(Capture->Wait_For_Count(2, test_wait::THREAD_EVENT));
   EXPECT_TRUE(flushed.load());
   Capture->Set_On_Append(nullptr);
 }

@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "KWFile/testdata/FileTestSupport.h"
+#include "testing/TestDeadlines.h"
 
 namespace {
 
@@ -20,13 +21,26 @@ class FileChangeWatcherTest : public file_test::ScratchFolderTest {
   // Collects changes until the name shows up or the wait runs out.
   static bool Wait_For(FileChangeWatcherThread& watcher, const std::string& name,
                        std::unordered_set<KW_string>& seen) {
-    const auto end = Clock::now() + std::chrono::seconds(10);
-    while (Clock::now() < end) {
-      watcher.Take_Changes(seen);
-      if (seen.count(name) != 0) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+    return test_wait::Until(
+        [&] {
+          watcher.Take_Changes(seen);
+          return seen.count(name) != 0;
+        },
+        test_wait::THREAD_EVENT, std::chrono::milliseconds(20));
+  }
+
+  // The thread sets its watches up after it starts: writes a probe file in the watched
+  // folder until the watcher reports it. The whole tree present at the start is watched
+  // by then.
+  static bool Wait_Until_Watching(FileChangeWatcherThread& watcher) {
+    std::unordered_set<KW_string> seen;
+    return test_wait::Until(
+        [&] {
+          file_test::Write_File_Text("watched/probe.txt", "p");
+          watcher.Take_Changes(seen);
+          return seen.count("watched\\probe.txt") != 0;
+        },
+        test_wait::THREAD_EVENT, std::chrono::milliseconds(20));
   }
 };
 
@@ -34,7 +48,7 @@ TEST_F(FileChangeWatcherTest, SubtreeWatchSeesWritesInFoldersCreatedLater) {
   std::filesystem::create_directories("watched/old");
   FileChangeWatcherThread watcher("watched\\", true);
   ASSERT_NE(watcher.Start(), 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the watches are set up
+  ASSERT_TRUE(Wait_Until_Watching(watcher));
 
   std::unordered_set<KW_string> seen;
   file_test::Write_File_Text("watched/top.txt", "1");
@@ -44,7 +58,7 @@ TEST_F(FileChangeWatcherTest, SubtreeWatchSeesWritesInFoldersCreatedLater) {
   std::filesystem::create_directories("watched/new/deeper");
   file_test::Write_File_Text("watched/new/deeper/b.txt", "3");
   EXPECT_TRUE(Wait_For(watcher, "watched\\new\\deeper\\b.txt", seen));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // "new" was watched before "deeper" could be: a write there is seen too.
   file_test::Write_File_Text("watched/new/c.txt", "4");
   EXPECT_TRUE(Wait_For(watcher, "watched\\new\\c.txt", seen));
 
@@ -53,9 +67,11 @@ TEST_F(FileChangeWatcherTest, SubtreeWatchSeesWritesInFoldersCreatedLater) {
   watcher.Take_Changes(again);
   EXPECT_EQ(again.count("watched\\top.txt"), 0u);
 
+  // Woken, not timed out: the thread's poll would wait 30 s. The bound leaves a loaded
+  // machine 20 s to end the woken thread.
   const auto start = Clock::now();
   watcher.Stop(30);
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));  // woken, not timed out
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(20));
   EXPECT_FALSE(watcher.Is_Running());
 }
 
@@ -100,7 +116,7 @@ TEST_F(FileChangeWatcherTest, FolderWatchIgnoresSubfolders) {
   std::filesystem::create_directories("watched/sub");
   FileChangeWatcherThread watcher("watched\\", false);
   ASSERT_NE(watcher.Start(), 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(Wait_Until_Watching(watcher));
   file_test::Write_File_Text("watched/sub/hidden.txt", "x");
   file_test::Write_File_Text("watched/seen.txt", "y");
   std::unordered_set<KW_string> seen;

@@ -18,6 +18,7 @@
 #include "platform/NamedObjects.h"
 #include "testing/AssertRecorder.h"
 #include "testing/ScopedRuntimeFolder.h"
+#include "testing/TestDeadlines.h"
 
 namespace {
 
@@ -46,6 +47,9 @@ struct Inbox {
     return text + (in_order ? " 1 " : " 0 ") + std::to_string(Bad + Hellos);
   }
 };
+
+// How long the peer's "recv" waits for messages that are on their way.
+const std::string PEER_RECEIVE_MS = std::to_string(test_wait::PROCESS_EVENT_MS);
 
 std::string Got(int32_t first, int32_t count) {
   return "got " + std::to_string(count) + " " + std::to_string(first) + " " +
@@ -83,7 +87,7 @@ class IPCSystemTest : public ::testing::Test {
 
   // Pumps until the channel has heard a hello (RemotePID set) or a time passes.
   uint32_t Wait_For_Remote_PID() {
-    const auto end = std::chrono::steady_clock::now() + 10s;
+    const auto end = std::chrono::steady_clock::now() + test_wait::PROCESS_EVENT;
     while (std::chrono::steady_clock::now() < end) {
       Pump();
       const IPCChannelClass* channel = System.Find_Channel(Name);
@@ -95,7 +99,7 @@ class IPCSystemTest : public ::testing::Test {
   }
 
   // Pumps until `count` messages have arrived, the channel is gone, or a time passes.
-  void Receive(size_t count, std::chrono::milliseconds limit = 30s) {
+  void Receive(size_t count, std::chrono::milliseconds limit = test_wait::PROCESS_EVENT) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (Received.Count() < count && std::chrono::steady_clock::now() < end &&
            System.Is_Channel_Open(Name)) {
@@ -114,7 +118,8 @@ class IPCSystemTest : public ::testing::Test {
         EXPECT_TRUE(System.Send_Message(Name, Make_IPC_Test_Message(sent, length).Get()));
       Pump();
     };
-    std::string answer = peer.Read_Line_While(work, 180s).value_or("no answer");
+    std::string answer =
+        peer.Read_Line_While(work, 3 * test_wait::PROCESS_EVENT).value_or("no answer");
     Receive(size_t(count));
     return answer;
   }
@@ -212,7 +217,8 @@ TEST_F(IPCSystemTest, ClosingWhileARingMutexIsBusyStillReleasesTheMappings) {
   std::thread holder([&] {
     KWHandle mutex = Create_Named_Mutex((up_ring + SHARED_MEMORY_RING_MUTEX_SUFFIX).c_str(),
                                         false, nullptr);
-    const bool had = mutex != nullptr && Wait_For_Named_Mutex(mutex, 1000) == WAIT_OBJECT_0;
+    const bool had =
+        mutex != nullptr && Wait_For_Named_Mutex(mutex, test_wait::THREAD_EVENT_MS) == WAIT_OBJECT_0;
     stage = had ? 1 : -1;
     while (stage.load() != 2) std::this_thread::sleep_for(1ms);
     if (had) Release_Named_Mutex(mutex);
@@ -265,7 +271,7 @@ TEST_F(IPCSystemTest, AHelloWithAnotherProtocolHashIsReportedAndTheChannelGoesOn
   EXPECT_EQ(Asserts.Count(), 1u);
   EXPECT_TRUE(System.Is_Channel_Open(Name));
   EXPECT_TRUE(System.Send_Message(Name, Make_IPC_Test_Message(50, 3).Get()));
-  EXPECT_EQ(peer.Ask("recv 1 5000"), Got(50, 1));
+  EXPECT_EQ(peer.Ask("recv 1 " + PEER_RECEIVE_MS), Got(50, 1));
 }
 
 TEST_F(IPCSystemTest, TenThousandMessagesEachWayArriveAllAndInOrder) {
@@ -300,14 +306,15 @@ TEST_F(IPCSystemTest, AFullRingKeepsTheBytesUntilTheSlowReaderReadsThenTheyFlow)
   EXPECT_EQ(System.Get_Pending_Send_Bytes(Name), pending) << "the ring is still full";
 
   // Only Get_Next_Message runs here while the peer reads: it retries the queued bytes.
-  ASSERT_TRUE(peer.Send("recv 50 30000"));
-  const std::string answer = peer.Read_Line_While([&] { Pump(); }, 60s).value_or("no answer");
+  ASSERT_TRUE(peer.Send("recv 50 " + PEER_RECEIVE_MS));
+  const std::string answer =
+      peer.Read_Line_While([&] { Pump(); }, 2 * test_wait::PROCESS_EVENT).value_or("no answer");
   EXPECT_EQ(answer, Got(0, 50));
   EXPECT_EQ(System.Get_Pending_Send_Bytes(Name), 0u);
 
   // Newer messages follow the older ones.
   ASSERT_TRUE(System.Send_Message(Name, Make_IPC_Test_Message(50, 480).Get()));
-  EXPECT_EQ(peer.Ask("recv 1 5000"), Got(50, 1));
+  EXPECT_EQ(peer.Ask("recv 1 " + PEER_RECEIVE_MS), Got(50, 1));
   EXPECT_EQ(Asserts.Count(), 0u);
 }
 
@@ -337,7 +344,7 @@ TEST_F(IPCSystemTest, GarbageFromAThirdProcessClosesTheChannelReportedOnce) {
 
   ASSERT_EQ(intruder.Ask("garbage " + Name.Get_String() + "_UP 200"), "wrote 200");
   ASSERT_EQ(peer.Ask("send 2 2 10"), "sent 0") << "the peer's later bytes are lost with it";
-  Receive(100, 2s);
+  Receive(100);  // ends as the channel closes
   EXPECT_FALSE(System.Is_Channel_Open(Name));
   EXPECT_EQ(Received.Summary(), Got(0, 2));
 
@@ -374,7 +381,7 @@ TEST_F(IPCSystemTest, WithAnExpectedPeerAHelloFromAnotherProcessClosesTheChannel
   // Another process opens the channel in the client's role: its hello comes first.
   ASSERT_EQ(other.Ask("open " + Name.Get_String() + " 0"), "ok");
   ASSERT_EQ(other.Ask("send 500 2 10"), "sent 0");
-  Receive(100, 2s);
+  Receive(100);  // ends as the channel closes
   EXPECT_FALSE(System.Is_Channel_Open(Name));
   EXPECT_EQ(Received.Summary(), Got(0, 2)) << "nothing of the other process is delivered";
   ASSERT_EQ(Asserts.Count(), 1u);
@@ -396,7 +403,7 @@ TEST_F(IPCSystemTest, ExpectingAnotherProcessThanTheOneHeardClosesAtOnce) {
   ASSERT_TRUE(System.Open_IPC_Channel(Name));
   EXPECT_TRUE(System.Set_Expected_Peer_Process_Id(Name, uint32_t(peer.Get_Pid()) + 1));
   ASSERT_EQ(peer.Ask("hello 0 -"), "sent");
-  Receive(100, 1s);
+  Receive(100);  // ends as the channel closes
   EXPECT_FALSE(System.Is_Channel_Open(Name)) << "the hello of the peer is not the one expected";
   EXPECT_EQ(Asserts.Count(EXPECTED_PID_ASSERT), 1u);
   // Each report names the place that found its problem.

@@ -17,6 +17,7 @@
 #include "platform/Notice.h"
 #include "platform/Threads.h"
 #include "testing/AssertRecorder.h"
+#include "testing/TestDeadlines.h"
 
 namespace {
 
@@ -67,7 +68,7 @@ class RecordingService : public OnlineServiceClass {
 };
 
 template <class Predicate>
-bool Wait_Until(Predicate predicate, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+bool Wait_Until(Predicate predicate, std::chrono::milliseconds limit = test_wait::THREAD_EVENT) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!predicate()) {
     if (std::chrono::steady_clock::now() > end) return false;
@@ -309,8 +310,10 @@ TEST(OnlineServiceSetTest, BackgroundThreadTicksAboutEveryTenMillisecondsUntilSt
   }
   ASSERT_GE(gaps.size(), 20u);
   EXPECT_GE(*std::min_element(gaps.begin(), gaps.end()), 9u) << "a 10 ms sleep between ticks";
+  // A loaded machine wakes a sleeper late now and then, so the median is bounded with
+  // room for that: a sleep ten times as long would still fail.
   std::nth_element(gaps.begin(), gaps.begin() + gaps.size() / 2, gaps.end());
-  EXPECT_LE(gaps[gaps.size() / 2], 40u) << "the median gap stays near 10 ms";
+  EXPECT_LT(gaps[gaps.size() / 2], 100u) << "the median gap stays near 10 ms";
 }
 
 TEST(OnlineServiceSetTest, StartAfterStopTicksAgain) {

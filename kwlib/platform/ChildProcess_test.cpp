@@ -5,9 +5,11 @@
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <chrono>
 #include <filesystem>
@@ -16,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/TestDeadlines.h"
+
 extern char** environ;
 
 namespace {
@@ -23,7 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 
 const fs::path PROBE = KW_CHILD_PROBE_PATH;
-constexpr uint32_t EVENT_WAIT_MS = 10000;
+constexpr uint32_t EVENT_WAIT_MS = test_wait::PROCESS_EVENT_MS;
 
 ChildStartStruct Probe_Start(const std::string& arguments, bool traced) {
   ChildStartStruct start;
@@ -191,13 +195,16 @@ TEST(ChildProcessTest, ReportsExitCodeAndSignalDeath) {
 }
 
 TEST(ChildProcessTest, PollingSeesTheChildRunThenEnd) {
+  ScratchFolder folder;
+  const fs::path go = folder.Path / "go";
   ChildProcess child;
-  ASSERT_TRUE(child.Start(Probe_Start("SLEEP=300 EXIT=4", false)));
+  ASSERT_TRUE(child.Start(Probe_Start("WAIT=" + go.string() + " EXIT=4", false)));
   EXPECT_NE(child.Get_Process_Id(), 0u);
   EXPECT_FALSE(child.Has_Ended());
   EXPECT_EQ(child.Get_Exit_Code(), STILL_ACTIVE);
   EXPECT_FALSE(child.Start(Probe_Start("EXIT=0", false)));  // one child per object
   EXPECT_EQ(child.Get_Start_Error(), EBUSY);
+  std::ofstream{go};
   ASSERT_TRUE(child.Wait_For_Exit(EVENT_WAIT_MS));
   EXPECT_TRUE(child.Has_Ended());
   EXPECT_EQ(child.Get_Exit_Code(), 4u);
@@ -205,7 +212,7 @@ TEST(ChildProcessTest, PollingSeesTheChildRunThenEnd) {
 
 TEST(ChildProcessTest, TerminateKillsThroughThePidfd) {
   ChildProcess child;
-  ASSERT_TRUE(child.Start(Probe_Start("SLEEP=60000", false)));
+  ASSERT_TRUE(child.Start(Probe_Start("PAUSE", false)));
   EXPECT_FALSE(child.Wait_For_Exit(0));
   EXPECT_TRUE(child.Terminate());
   ASSERT_TRUE(child.Wait_For_Exit(EVENT_WAIT_MS));
@@ -235,8 +242,13 @@ TEST(ChildProcessTest, TracedChildReportsCreationAndExit) {
 }
 
 TEST(ChildProcessTest, TracedChildThatEndsBeforeTheSeizeStillStartsAndEnds) {
-  // The child runs to its end before the tracer reaches it.
-  Set_Child_Seize_Hook([] { std::this_thread::sleep_for(std::chrono::milliseconds(300)); });
+  // The child runs to its end before the tracer reaches it: the hook returns once a
+  // child of this process has ended (left unreaped), and the probe is the only one.
+  Set_Child_Seize_Hook([] {
+    siginfo_t info{};
+    while (waitid(P_ALL, 0, &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    }
+  });
   ChildProcess child;
   const bool started = child.Start(Probe_Start("EXIT=4", true));
   Set_Child_Seize_Hook(nullptr);
@@ -251,7 +263,7 @@ TEST(ChildProcessTest, TracedChildThatEndsBeforeTheSeizeStillStartsAndEnds) {
 
 TEST(ChildProcessTest, TracedChildReportsThreads) {
   ChildProcess child;
-  ASSERT_TRUE(child.Start(Probe_Start("THREADS=2", true)));
+  ASSERT_TRUE(child.Start(Probe_Start("TRACED THREADS=2", true)));
   const std::vector<ChildDebugEventStruct> events = Run_Events(child, DBG_CONTINUE);
   const auto created = Events_Of(events, CREATE_THREAD_DEBUG_EVENT);
   const auto exited = Events_Of(events, EXIT_THREAD_DEBUG_EVENT);
@@ -270,7 +282,7 @@ TEST(ChildProcessTest, TracedChildReportsThreads) {
 
 TEST(ChildProcessTest, HandledFaultIsFirstChanceAndTheChildRunsOn) {
   ChildProcess child;
-  ASSERT_TRUE(child.Start(Probe_Start("SEGV_HANDLED EXIT=9", true)));
+  ASSERT_TRUE(child.Start(Probe_Start("TRACED SEGV_HANDLED EXIT=9", true)));
   const std::vector<ChildDebugEventStruct> events = Run_Events(child, DBG_EXCEPTION_NOT_HANDLED);
   const auto exceptions = Events_Of(events, EXCEPTION_DEBUG_EVENT);
   ASSERT_EQ(exceptions.size(), 1u);
@@ -290,8 +302,8 @@ TEST(ChildProcessTest, UnhandledFaultIsSecondChance) {
     uint32_t Code;
   };
   const Case cases[] = {
-      {"SEGV", SIGSEGV, EXCEPTION_ACCESS_VIOLATION},
-      {"ABORT", SIGABRT, EXCEPTION_FATAL_APP_EXIT},
+      {"TRACED SEGV", SIGSEGV, EXCEPTION_ACCESS_VIOLATION},
+      {"TRACED ABORT", SIGABRT, EXCEPTION_FATAL_APP_EXIT},
   };
   for (const Case& test : cases) {
     ChildProcess child;
@@ -310,7 +322,7 @@ TEST(ChildProcessTest, UnhandledFaultIsSecondChance) {
 
 TEST(ChildProcessTest, OtherSignalsPassUntouched) {
   ChildProcess child;
-  ASSERT_TRUE(child.Start(Probe_Start("SLEEP=60000", true)));
+  ASSERT_TRUE(child.Start(Probe_Start("PAUSE", true)));
   ChildDebugEventStruct event;
   ASSERT_EQ(child.Wait_For_Debug_Event(event, EVENT_WAIT_MS), ChildWaitResult::EVENT);
   EXPECT_EQ(event.Event_Code, CREATE_PROCESS_DEBUG_EVENT);
@@ -328,7 +340,8 @@ TEST(ChildProcessTest, OtherSignalsPassUntouched) {
 
 TEST(ChildProcessTest, AttachesToARunningProcess) {
   const std::string path = PROBE.string();
-  std::vector<std::string> arguments{PROBE.filename().string(), "SLEEP=300", "SEGV"};
+  // It faults once it is traced, however long the attach takes.
+  std::vector<std::string> arguments{PROBE.filename().string(), "TRACED", "SEGV"};
   std::vector<char*> argv;
   for (std::string& argument : arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);
@@ -354,7 +367,7 @@ TEST(ChildProcessTest, DestroyingATracerKillsItsChild) {
   pid_t pid = 0;
   {
     ChildProcess child;
-    ASSERT_TRUE(child.Start(Probe_Start("SLEEP=60000", true)));
+    ASSERT_TRUE(child.Start(Probe_Start("PAUSE", true)));
     pid = pid_t(child.Get_Process_Id());
   }
   EXPECT_EQ(kill(pid, 0), -1);  // reaped, not left running
@@ -381,7 +394,7 @@ TEST(ChildProcessTest, ReadsMemoryPageByPage) {
 
 TEST(ChildProcessTest, ReadsThreadNamesAndHandlers) {
   ChildProcess child;
-  ASSERT_TRUE(child.Start(Probe_Start("SLEEP=60000", false)));
+  ASSERT_TRUE(child.Start(Probe_Start("PAUSE", false)));
   const uint32_t pid = child.Get_Process_Id();
   EXPECT_EQ(Read_Child_Thread_Name(pid, pid), PROBE.filename().string().substr(0, 15));
   EXPECT_EQ(Read_Child_Thread_Name(pid, 0), "");

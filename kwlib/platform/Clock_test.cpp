@@ -34,15 +34,24 @@ TEST(Clock, Make64) {
   EXPECT_EQ(Make_64(0, 0xFFFFFFFF), 0xFFFFFFFFULL);
 }
 
+// Each reading lies between the readings of another clock taken just before and after
+// it, however long the thread was held up in between.
 TEST(Clock, UnixSecondsAndMillisecondsAgree) {
   for (int i = 0; i < 1000; ++i) {
-    uint64_t milliseconds = Get_Unix_Time_Milliseconds();
-    uint64_t seconds = Get_Unix_Time_Seconds();
-    ASSERT_TRUE(seconds == milliseconds / 1000 || seconds == milliseconds / 1000 + 1);
+    const uint64_t before = Get_Unix_Time_Milliseconds();
+    const uint64_t seconds = Get_Unix_Time_Seconds();
+    const uint64_t after = Get_Unix_Time_Milliseconds();
+    ASSERT_LE(before / 1000, seconds);
+    ASSERT_LE(seconds, after / 1000);
   }
-  EXPECT_NEAR(double(Get_Unix_Time_Seconds()), double(time(nullptr)), 1.0);
-  EXPECT_NEAR(double(FileTime_To_Unix_Seconds(Get_System_Time_As_FileTime())),
-              double(Get_Unix_Time_Seconds()), 1.0);
+  const uint64_t before = Get_Unix_Time_Seconds();
+  const time_t now = time(nullptr);
+  const uint64_t file_time_seconds = uint64_t(FileTime_To_Unix_Seconds(Get_System_Time_As_FileTime()));
+  const uint64_t after = Get_Unix_Time_Seconds();
+  EXPECT_LE(before, uint64_t(now));
+  EXPECT_LE(uint64_t(now), after);
+  EXPECT_LE(before, file_time_seconds);
+  EXPECT_LE(file_time_seconds, after);
 }
 
 TEST(Clock, PerformanceCounterAndMilliseconds) {
@@ -54,9 +63,12 @@ TEST(Clock, PerformanceCounterAndMilliseconds) {
   EXPECT_GE(milliseconds, before / 1000000);
   EXPECT_LE(milliseconds, after / 1000000);
 
+  // The clock counts from the reset: no more than the counter has moved since.
   uint64_t base = Reset_Clock_Milliseconds();
-  EXPECT_LE(base, Get_Milliseconds());
-  EXPECT_LT(Get_Clock_Milliseconds(), 1000u);
+  const uint64_t clock = Get_Clock_Milliseconds();
+  const uint64_t now = Get_Milliseconds();
+  EXPECT_LE(base, now);
+  EXPECT_LE(clock, now - base);
 }
 
 TEST(Clock, LocalSystemTimeFields) {

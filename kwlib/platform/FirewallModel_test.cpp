@@ -10,6 +10,7 @@
 #include "platform/ChildProcess.h"
 #include "platform/RegistryStore.h"
 #include "platform/helpers/ScopedRegistryRoot.h"
+#include "testing/TestDeadlines.h"
 
 namespace {
 
@@ -187,7 +188,7 @@ TEST_F(FirewallModelTest, SharedBetweenProcesses) {
   const bool started = second.Start(start);
   unsetenv("KW_FIREWALL_TEST_REMOVE");
   ASSERT_TRUE(started);
-  ASSERT_TRUE(second.Wait_For_Exit(30000));
+  ASSERT_TRUE(second.Wait_For_Exit(test_wait::PROCESS_EVENT_MS));
   EXPECT_EQ(second.Get_Exit_Code(), 0u);
   std::vector<FirewallApplicationStruct> all;
   ASSERT_EQ(Firewall_List_Applications(all), FIREWALL_S_OK);

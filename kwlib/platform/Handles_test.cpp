@@ -9,20 +9,19 @@
 #include <vector>
 
 #include "platform/Threads.h"
+#include "testing/TestDeadlines.h"
 
 namespace {
 
 // Generous: only reached when something is broken.
-constexpr uint32_t LONG_WAIT_MS = 10000;
+constexpr uint32_t LONG_WAIT_MS = test_wait::THREAD_EVENT_MS;
+// Bounds waits for what must not happen.
 constexpr uint32_t SHORT_WAIT_MS = 30;
 
 // Waits (sleeping) until value reaches at least target; false after LONG_WAIT_MS.
 bool Wait_For_Count(const std::atomic<int>& value, int target) {
-  for (uint32_t waited = 0; waited < LONG_WAIT_MS; waited += 2) {
-    if (value.load() >= target) return true;
-    Thread_Sleep(2);
-  }
-  return value.load() >= target;
+  return test_wait::Until([&] { return value.load() >= target; }, test_wait::THREAD_EVENT,
+                          std::chrono::milliseconds(2));
 }
 
 struct Closer {

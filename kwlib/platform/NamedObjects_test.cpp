@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/RuntimeFolder.h"
+#include "testing/TestDeadlines.h"
 
 namespace fs = std::filesystem;
 
@@ -242,7 +243,7 @@ TEST_F(NamedObjectsTest, OwnerThreadThatEndsAbandonsTheMutex) {
   KWHandle mutex = Create_Named_Mutex("Abandoned", false, nullptr);
   ASSERT_NE(mutex, nullptr);
   std::thread([&] { ASSERT_EQ(Wait_For_Named_Mutex(mutex, 0), WAIT_OBJECT_0); }).join();
-  EXPECT_EQ(Wait_For_Named_Mutex(mutex, 2000), WAIT_ABANDONED_0);
+  EXPECT_EQ(Wait_For_Named_Mutex(mutex, test_wait::THREAD_EVENT_MS), WAIT_ABANDONED_0);
   EXPECT_TRUE(Release_Named_Mutex(mutex));
   EXPECT_EQ(Wait_For_Named_Mutex(mutex, 0), WAIT_OBJECT_0);
   Release_Named_Mutex(mutex);
@@ -278,13 +279,13 @@ TEST_F(NamedObjectsTest, MutexExcludesAnotherProcessAndIsAbandonedWhenItDies) {
     bool existed = false;
     KWHandle own = Create_Named_Mutex("Processes", false, &existed);
     if (own == nullptr || !existed) return 10;
-    if (Wait_For_Named_Mutex(own, 5000) != WAIT_OBJECT_0) return 11;
+    if (Wait_For_Named_Mutex(own, test_wait::PROCESS_EVENT_MS) != WAIT_OBJECT_0) return 11;
     self.Send();
     if (!self.Receive()) return 12;
     if (!Release_Named_Mutex(own)) return 13;
     self.Send();
     if (!self.Receive()) return 14;
-    if (Wait_For_Named_Mutex(own, 5000) != WAIT_OBJECT_0) return 15;
+    if (Wait_For_Named_Mutex(own, test_wait::PROCESS_EVENT_MS) != WAIT_OBJECT_0) return 15;
     self.Send();
     for (;;) pause();
   });
@@ -293,13 +294,13 @@ TEST_F(NamedObjectsTest, MutexExcludesAnotherProcessAndIsAbandonedWhenItDies) {
   EXPECT_EQ(Wait_For_Named_Mutex(mutex, 50), WAIT_TIMEOUT);
   child.Send();
   ASSERT_TRUE(child.Receive());
-  EXPECT_EQ(Wait_For_Named_Mutex(mutex, 5000), WAIT_OBJECT_0);
+  EXPECT_EQ(Wait_For_Named_Mutex(mutex, test_wait::PROCESS_EVENT_MS), WAIT_OBJECT_0);
   child.Send();
   EXPECT_TRUE(Release_Named_Mutex(mutex));
   ASSERT_TRUE(child.Receive());
   EXPECT_EQ(Wait_For_Named_Mutex(mutex, 0), WAIT_TIMEOUT);
   child.Kill();
-  EXPECT_EQ(Wait_For_Named_Mutex(mutex, 5000), WAIT_ABANDONED_0);
+  EXPECT_EQ(Wait_For_Named_Mutex(mutex, test_wait::PROCESS_EVENT_MS), WAIT_ABANDONED_0);
   EXPECT_TRUE(Release_Named_Mutex(mutex));
   EXPECT_EQ(Wait_For_Named_Mutex(mutex, 0), WAIT_OBJECT_0) << "released cleanly this time";
   Release_Named_Mutex(mutex);
@@ -323,7 +324,7 @@ TEST_F(NamedObjectsTest, MutexOpenedAndClosedByManyProcessesStaysOneMutex) {
       for (int i = 0; i < ROUNDS; ++i) {
         KWHandle mutex = Create_Named_Mutex("Churn", false, nullptr);
         if (mutex == nullptr) return 20;
-        if (!Is_Had(Wait_For_Named_Mutex(mutex, 10000))) return 21;
+        if (!Is_Had(Wait_For_Named_Mutex(mutex, test_wait::PROCESS_EVENT_MS))) return 21;
         uint32_t count = 0;
         if (pread(fd, &count, 4, 0) != 4) return 22;
         sched_yield();

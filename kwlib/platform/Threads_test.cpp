@@ -15,10 +15,12 @@
 #include <thread>
 
 #include "platform/Notice.h"
+#include "testing/TestDeadlines.h"
 
 namespace {
 
-constexpr uint32_t LONG_WAIT_MS = 10000;
+constexpr uint32_t LONG_WAIT_MS = test_wait::THREAD_EVENT_MS;
+// Bounds waits for what must not happen.
 constexpr uint32_t SHORT_WAIT_MS = 30;
 
 // A thread that records what it sees and runs until its gate opens.
@@ -260,6 +262,8 @@ void Count_Notice(const char*) { g_notices.fetch_add(1); }
 // Runs in a child process that gives up the right to raise priorities. Returns 0 when
 // every check held, else the number of the failed check.
 int Unprivileged_Priority_Checks() {
+  // Tests may run niced (nice -n 5 ctest): start from normal while that is allowed.
+  if (getpriority(PRIO_PROCESS, 0) != 0 && setpriority(PRIO_PROCESS, 0, 0) != 0) return 1;
   rlimit none{0, 0};
   if (setrlimit(RLIMIT_NICE, &none) != 0) return 2;
   if (geteuid() == 0 && setresuid(65534, 65534, 65534) != 0) return 3;
@@ -284,6 +288,16 @@ int Unprivileged_Priority_Checks() {
 }  // namespace
 
 TEST(ThreadPriorityDeathTest, UnprivilegedRaiseFallsBackToNormal) {
+  errno = 0;
+  const int nice = getpriority(PRIO_PROCESS, 0);
+  rlimit limit{};
+  // RLIMIT_NICE n allows nice values down to 20 - n.
+  const bool may_raise =
+      geteuid() == 0 || (getrlimit(RLIMIT_NICE, &limit) == 0 && limit.rlim_cur >= 20);
+  if (nice > 0 && !may_raise) {
+    GTEST_SKIP() << "started at nice " << nice
+                 << " without the right to raise it: the checks need a normal priority";
+  }
   EXPECT_EXIT(_exit(Unprivileged_Priority_Checks()), ::testing::ExitedWithCode(0), "");
 }
 

@@ -26,10 +26,12 @@
 #include "KWCore/SharedMemoryRing.h"
 #include "KWCore/helpers/RingPeerStream.h"
 #include "platform/NamedObjects.h"
+#include "testing/TestDeadlines.h"
 
 namespace {
 
-constexpr auto TRANSFER_TIMEOUT = std::chrono::seconds(120);
+// The longest the reader may leave the ring full before the writer gives up.
+constexpr auto STALL_TIMEOUT = test_wait::PROCESS_EVENT;
 
 bool Parse(const char* text, uint64_t& value) {
   char* end = nullptr;
@@ -42,7 +44,7 @@ int Write_Stream(SharedMemoryRingStruct& ring, uint64_t total, uint64_t seed, ui
                  bool locked) {
   RingChunkSizes sizes(seed);
   std::vector<uint8_t> chunk(max_chunk);
-  auto end = std::chrono::steady_clock::now() + TRANSFER_TIMEOUT;
+  auto end = std::chrono::steady_clock::now() + STALL_TIMEOUT;
   uint64_t position = 0;
   while (position < total) {
     uint32_t length = uint32_t(std::min<uint64_t>(sizes.Next(max_chunk), total - position));
@@ -56,12 +58,13 @@ int Write_Stream(SharedMemoryRingStruct& ring, uint64_t total, uint64_t seed, ui
       if (spins > 64) sched_yield();
     }
     position += length;
+    end = std::chrono::steady_clock::now() + STALL_TIMEOUT;
   }
   return RING_PEER_OK;
 }
 
 int Hold(SharedMemoryRingStruct& ring) {
-  uint32_t result = Wait_For_Named_Mutex(ring.Mutex, 10000);
+  uint32_t result = Wait_For_Named_Mutex(ring.Mutex, test_wait::PROCESS_EVENT_MS);
   if (result != WAIT_OBJECT_0 && result != WAIT_ABANDONED_0) return RING_PEER_MUTEX_NOT_HAD;
   std::fputs("ready\n", stdout);
   std::fflush(stdout);

@@ -18,7 +18,8 @@
 //                              <bad>" and empties the inbox.
 //   exchange <count> <len>     sends count messages numbered from 0 while receiving
 //                              count; answers like recv once both are done (or after
-//                              120 s) and nothing is left to flush.
+//                              twice the tests' process deadline) and nothing is left
+//                              to flush.
 //   hello <pid> <hash>         sends a hello with that process id (0: our own) and
 //                              protocol hash ("-": the right one); answers "sent".
 //   partial <len>              pumps until nothing is pending, writes the first half of
@@ -48,6 +49,7 @@
 #include "KWLive/LibraryMessages.h"
 #include "KWLive/MsgID.h"
 #include "KWLive/helpers/IPCTestMessages.h"
+#include "testing/TestDeadlines.h"
 
 namespace {
 
@@ -145,7 +147,7 @@ void Peer::Exchange(std::istringstream& in) {
   int32_t count = 0;
   uint32_t length = 0;
   in >> count >> length;
-  const auto end = Clock::now() + std::chrono::seconds(120);
+  const auto end = Clock::now() + 2 * test_wait::PROCESS_EVENT;
   int32_t sent = 0;
   while (Clock::now() < end) {
     // Small batches keep both directions moving.
@@ -173,7 +175,7 @@ void Peer::Hello(std::istringstream& in) {
 void Peer::Partial(std::istringstream& in) {
   uint32_t length = 0;
   in >> length;
-  const auto end = Clock::now() + std::chrono::seconds(60);
+  const auto end = Clock::now() + test_wait::PROCESS_EVENT;
   while (System().Get_Pending_Send_Bytes(Channel) != 0 && Clock::now() < end) Pump();
 
   MsgStreamClass bytes;

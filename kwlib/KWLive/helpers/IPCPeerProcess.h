@@ -1,7 +1,8 @@
 // Test support: a kw_ipc_peer process driven one command line at a time.
 //
 // The peer starts with the test's environment (so with its runtime folder) and is
-// killed, if still running, when the object goes. Answers are read with a time limit;
+// killed, if still running, when the object goes. Answers are read with a time limit
+// (by default longer than any wait the peer is asked for);
 // Read_Line_While calls `pump` between polls, so the test can keep its own side of a
 // channel moving while the peer works.
 #pragma once
@@ -18,6 +19,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "testing/TestDeadlines.h"
 
 extern char** environ;
 
@@ -72,7 +75,7 @@ class IPCPeerProcess {
   // The next answer line; nullopt when none comes within the limit or the peer ended.
   std::optional<std::string> Read_Line_While(
       const std::function<void()>& pump,
-      std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+      std::chrono::milliseconds limit = 2 * test_wait::PROCESS_EVENT) {
     const auto end = std::chrono::steady_clock::now() + limit;
     for (;;) {
       if (std::optional<std::string> line = Take_Line()) return line;
@@ -84,7 +87,7 @@ class IPCPeerProcess {
     }
   }
   std::optional<std::string> Read_Line(
-      std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+      std::chrono::milliseconds limit = 2 * test_wait::PROCESS_EVENT) {
     return Read_Line_While(nullptr, limit);
   }
   // Sends a command and returns its answer ("" when none came).

@@ -1,6 +1,10 @@
 // A child for the child-process tests. Each argument is one step, run in order:
 //   OUT=<path>        writes its argv (one per line), a blank line, then its environment
 //   SLEEP=<ms>        sleeps
+//   TRACED            waits until a tracer has seized it (the tests' traced children are
+//                     seized just after the spawn and may run before that)
+//   WAIT=<path>       waits until the file exists (the test decides when it goes on)
+//   PAUSE             waits until a signal ends it
 //   THREADS=<n>       starts n threads named "probe-<i>", each sleeps 50 ms, then joins them
 //   SEGV              writes to address 16 with the default action for SIGSEGV
 //   SEGV_HANDLED      the same with a handler of its own that recovers, then goes on
@@ -72,6 +76,23 @@ void Run_Threads(int count) {
 
 bool Starts(const char* text, const char* prefix) { return strncmp(text, prefix, strlen(prefix)) == 0; }
 
+bool Is_Traced() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (Starts(line.c_str(), "TracerPid:")) return atoi(line.c_str() + 10) != 0;
+  }
+  return false;
+}
+
+void Wait_Until_Traced() {
+  while (!Is_Traced()) usleep(1000);
+}
+
+void Wait_For_File(const char* path) {
+  while (access(path, F_OK) != 0) usleep(1000);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -81,6 +102,12 @@ int main(int argc, char** argv) {
       Write_Out(step + 4, argc, argv);
     } else if (Starts(step, "SLEEP=")) {
       usleep(useconds_t(atoi(step + 6)) * 1000);
+    } else if (strcmp(step, "TRACED") == 0) {
+      Wait_Until_Traced();
+    } else if (Starts(step, "WAIT=")) {
+      Wait_For_File(step + 5);
+    } else if (strcmp(step, "PAUSE") == 0) {
+      for (;;) pause();
     } else if (Starts(step, "THREADS=")) {
       Run_Threads(atoi(step + 8));
     } else if (strcmp(step, "SEGV") == 0) {
