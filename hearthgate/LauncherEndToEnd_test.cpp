@@ -390,17 +390,23 @@ TEST_F(GameFolderTest, ClientExitStopsTheServerAndCleansUp) {
 }
 
 TEST_F(GameFolderTest, ArgumentsHoldingBlanksReachTheChildrenWhole) {
-  EXPECT_EQ(Run_Launcher({"DEMO_CLIENT_EXIT=300", "two words", "NAME=a b", "MULTI"}), HG_EXIT_OK);
+  LauncherRun& run = Start_Launcher(
+      {"DEMO_CLIENT_GATE=client", "DEMO_CLIENT_EXIT=0", "two words", "NAME=a b", "MULTI"});
+  ASSERT_TRUE(Wait_For_Game_Children(1));
+  Open_Gate("client", 1);
+  ASSERT_TRUE(Wait_For_Launcher(run)) << Read_File(run.Output);
+  EXPECT_EQ(run.Exit_Code, HG_EXIT_OK);
   const std::vector<DemoEvent> clients = Events_Of(HG_CLIENT_FILE_NAME, "start");
   const std::vector<DemoEvent> servers = Events_Of(HG_SERVER_FILE_NAME_G, "start");
   ASSERT_EQ(clients.size(), 1u);
   ASSERT_EQ(servers.size(), 1u);
-  // Four arguments, then GAME_INDEX; the server's four more.
-  EXPECT_NE(clients[0].Details.find(
-                "argc=5 args=DEMO_CLIENT_EXIT=300 \"two words\" NAME=\"a b\" MULTI GAME_INDEX=0"),
+  // Five arguments, then GAME_INDEX; the server's four more.
+  EXPECT_NE(clients[0].Details.find("argc=6 args=DEMO_CLIENT_GATE=client DEMO_CLIENT_EXIT=0 "
+                                    "\"two words\" NAME=\"a b\" MULTI GAME_INDEX=0"),
             std::string::npos)
       << clients[0].Details;
-  EXPECT_NE(servers[0].Details.find("argc=9 args=DEMO_CLIENT_EXIT=300 \"two words\" NAME=\"a b\""),
+  EXPECT_NE(servers[0].Details.find("argc=10 args=DEMO_CLIENT_GATE=client DEMO_CLIENT_EXIT=0 "
+                                    "\"two words\" NAME=\"a b\""),
             std::string::npos)
       << servers[0].Details;
 }
