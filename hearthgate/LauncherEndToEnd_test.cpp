@@ -34,6 +34,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int LAUNCHER_TIMEOUT_MS = 25000;
+// The sanitizers' reports: "<Root>/sanitizer.<pid>".
+constexpr char SANITIZER_LOG[] = "sanitizer";
 const char* const LAUNCHER_KEY_PATH = "Software\\Kettlewick\\TarrowHosts\\Launcher";
 
 std::string Read_File(const fs::path& path) {
@@ -113,6 +115,7 @@ class GameFolderTest : public ::testing::Test {
 
   void TearDown() override {
     for (LauncherRun& run : Runs) Kill_Leftovers(run);
+    Check_Sanitizer_Reports();
     if (Saved_Registry_Root) {
       setenv("KW_REGISTRY_ROOT", Saved_Registry_Root->c_str(), 1);
     } else {
@@ -145,7 +148,11 @@ class GameFolderTest : public ::testing::Test {
     values["XDG_RUNTIME_DIR"] = Runtime.string();
     values["KW_REGISTRY_ROOT"] = Registry.string();
     values["XDG_DATA_HOME"] = Data.string();
-    values["ASAN_OPTIONS"] = "detect_leaks=0";
+    // The sanitizer settings of the test pass on to the launcher and its children; their
+    // reports go to files that TearDown checks, since the launcher only logs how a child
+    // ended (a leak is exit code 23).
+    std::string& asan = values["ASAN_OPTIONS"];
+    asan += (asan.empty() ? "" : ":") + ("log_path=" + (Root / SANITIZER_LOG).string());
     for (const auto& [name, value] : Extra_Environment) values[name] = value;
     std::vector<std::string> block;
     for (const auto& [name, value] : values) block.push_back(name + "=" + value);
@@ -225,6 +232,16 @@ class GameFolderTest : public ::testing::Test {
     // Children in process groups of their own (traced ones) and foreign helpers.
     for (const DemoEvent& event : Events()) {
       if (event.Event == "start") kill(pid_t(event.Pid), SIGKILL);
+    }
+  }
+
+  // Every report a sanitizer wrote for the launcher or one of its children fails the test.
+  void Check_Sanitizer_Reports() const {
+    std::error_code error;
+    for (const fs::directory_entry& entry : fs::directory_iterator(Root, error)) {
+      if (entry.path().filename().string().starts_with(std::string(SANITIZER_LOG) + ".")) {
+        ADD_FAILURE() << entry.path().filename() << ":\n" << Read_File(entry.path());
+      }
     }
   }
 
@@ -457,6 +474,35 @@ TEST_F(GameFolderTest, NoEventHandlerChildrenAreOnlyPolled) {
       << log;
 }
 
+TEST_F(GameFolderTest, PolledChildrenEndByThemselvesWithCodeZero) {
+  // Children that are only polled are not traced, so the sanitizers check each at its own
+  // exit (a leak makes the code 23 and leaves a report, which TearDown fails on).
+  struct Case {
+    std::vector<std::string> Arguments;
+    const char* Program;
+  };
+  const Case cases[] = {
+      {{"NO_EVENT_HANDLER", "DEMO_CLIENT_EXIT=1000"}, HG_CLIENT_FILE_NAME},
+      {{"NO_EVENT_HANDLER", "DEMO_SERVER=exit@1000"}, HG_SERVER_FILE_NAME_G},
+      {{"NO_EVENT_HANDLER", "RUN_EDITOR", "DEMO_EDITOR=exit@500"}, HG_EDITOR_FILE_NAME},
+  };
+  for (const Case& c : cases) {
+    // Each run starts the stand-ins' script and event records afresh.
+    for (const fs::directory_entry& entry : fs::directory_iterator(Game)) {
+      if (entry.path().filename().string().starts_with("demo-")) fs::remove(entry.path());
+    }
+    EXPECT_EQ(Run_Launcher(c.Arguments), HG_EXIT_OK) << c.Program;
+    const std::vector<DemoEvent> starts = Events_Of(c.Program, "start");
+    ASSERT_EQ(starts.size(), 1u) << c.Program;
+    EXPECT_TRUE(Exited_By_Itself(starts[0].Pid)) << c.Program;
+    const std::string log = Launcher_Log();
+    EXPECT_NE(log.find(std::string(c.Program) + " (" + std::to_string(starts[0].Pid) +
+                       ") exited with code 0"),
+              std::string::npos)
+        << log;
+  }
+}
+
 TEST_F(GameFolderTest, GameIndexOptionReachesTheChildrenWhileLogIdKeepsTheLock) {
   const int exit_code = Run_Launcher({"GAMEINDEX=5", "DEMO_CLIENT_EXIT=1000"});
   EXPECT_EQ(exit_code, HG_EXIT_OK);
@@ -525,13 +571,20 @@ TEST_F(GameFolderTest, RequestFromAForeignProcessIsIgnored) {
   pid_t foreign_pid = 0;
   ASSERT_EQ(posix_spawn(&foreign_pid, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
   posix_spawn_file_actions_destroy(&actions);
-  int foreign_status = 0;
-  waitpid(foreign_pid, &foreign_status, 0);
+  // Its "exit" is recorded before the process ends (and the sanitizers' exit checks run).
+  EXPECT_TRUE(Wait_Until([&] {
+    const std::vector<DemoEvent> events = Events(foreign);
+    return !events.empty() && events.back().Event == "exit";
+  }));
   EXPECT_NE(Read_File(foreign / "demo-events.log").find("send HG_CLIENT_RESTART"),
             std::string::npos)
       << Read_File(foreign / "demo-events.log");
   // The foreign request changed nothing: still the first client.
   EXPECT_EQ(Events_Of(HG_CLIENT_FILE_NAME, "start").size(), 1u);
+  int foreign_status = 0;
+  ASSERT_EQ(waitpid(foreign_pid, &foreign_status, 0), foreign_pid);
+  EXPECT_TRUE(WIFEXITED(foreign_status) && WEXITSTATUS(foreign_status) == 0)
+      << "status 0x" << std::hex << foreign_status << "\n" << Read_File(foreign_output);
   ASSERT_TRUE(Wait_For_Launcher(run)) << Read_File(run.Output);
   EXPECT_EQ(run.Exit_Code, HG_EXIT_OK);
   // The launched client's own request after it was served: one restart.
