@@ -17,6 +17,13 @@
 #include "KWCore/StringUtils.h"
 #include "KWDebug/LogManager.h"
 #include "KWLive/IPCSystem.h"
+#include "platform/Threads.h"
+
+// LeakSanitizer stops the threads with ptrace, which fails while the launcher traces this
+// process (a child "under the debugger"): the check would end the program with a fatal
+// error instead. A stand-in that is not traced (NO_EVENT_HANDLER, started by hand) is
+// checked at its exit.
+extern "C" int __lsan_is_turned_off() { return Is_Tracer_Attached() ? 1 : 0; }
 
 namespace {
 

@@ -43,6 +43,8 @@ namespace {
 
 constexpr int LAUNCHER_TIMEOUT_MS = int(test_wait::LAUNCHER_RUN.count());
 constexpr int EVENT_TIMEOUT_MS = int(test_wait::PROCESS_EVENT.count());
+// The sanitizers' reports: "<Root>/sanitizer.<pid>".
+constexpr char SANITIZER_LOG[] = "sanitizer";
 const char* const LAUNCHER_KEY_PATH = "Software\\Kettlewick\\TarrowHosts\\Launcher";
 
 std::string Read_File(const fs::path& path) {
@@ -132,6 +134,7 @@ class GameFolderTest : public ::testing::Test {
 
   void TearDown() override {
     for (LauncherRun& run : Runs) Kill_Leftovers(run);
+    Check_Sanitizer_Reports();
     if (Saved_Registry_Root) {
       setenv("KW_REGISTRY_ROOT", Saved_Registry_Root->c_str(), 1);
     } else {
@@ -164,7 +167,11 @@ class GameFolderTest : public ::testing::Test {
     values["XDG_RUNTIME_DIR"] = Runtime.string();
     values["KW_REGISTRY_ROOT"] = Registry.string();
     values["XDG_DATA_HOME"] = Data.string();
-    values["ASAN_OPTIONS"] = "detect_leaks=0";
+    // The sanitizer settings of the test pass on to the launcher and its children; their
+    // reports go to files that TearDown checks, since the launcher only logs how a child
+    // ended (a leak is exit code 23).
+    std::string& asan = values["ASAN_OPTIONS"];
+    asan += (asan.empty() ? "" : ":") + ("log_path=" + (Root / SANITIZER_LOG).string());
     for (const auto& [name, value] : Extra_Environment) values[name] = value;
     std::vector<std::string> block;
     for (const auto& [name, value] : values) block.push_back(name + "=" + value);
@@ -234,6 +241,16 @@ class GameFolderTest : public ::testing::Test {
     // Children in process groups of their own (traced ones) and foreign helpers.
     for (const DemoEvent& event : Events()) {
       if (event.Event == "start") kill(pid_t(event.Pid), SIGKILL);
+    }
+  }
+
+  // Every report a sanitizer wrote for the launcher or one of its children fails the test.
+  void Check_Sanitizer_Reports() const {
+    std::error_code error;
+    for (const fs::directory_entry& entry : fs::directory_iterator(Root, error)) {
+      if (entry.path().filename().string().starts_with(std::string(SANITIZER_LOG) + ".")) {
+        ADD_FAILURE() << entry.path().filename() << ":\n" << Read_File(entry.path());
+      }
     }
   }
 
@@ -553,6 +570,35 @@ TEST_F(GameFolderTest, NoEventHandlerChildrenAreOnlyPolled) {
       << log;
 }
 
+TEST_F(GameFolderTest, PolledChildrenEndByThemselvesWithCodeZero) {
+  // Children that are only polled are not traced, so the sanitizers check each at its own
+  // exit (a leak makes the code 23 and leaves a report, which TearDown fails on).
+  struct Case {
+    std::vector<std::string> Arguments;
+    const char* Program;
+  };
+  const Case cases[] = {
+      {{"NO_EVENT_HANDLER", "DEMO_CLIENT_EXIT=1000"}, HG_CLIENT_FILE_NAME},
+      {{"NO_EVENT_HANDLER", "DEMO_SERVER=exit@1000"}, HG_SERVER_FILE_NAME_G},
+      {{"NO_EVENT_HANDLER", "RUN_EDITOR", "DEMO_EDITOR=exit@500"}, HG_EDITOR_FILE_NAME},
+  };
+  for (const Case& c : cases) {
+    // Each run starts the stand-ins' script and event records afresh.
+    for (const fs::directory_entry& entry : fs::directory_iterator(Game)) {
+      if (entry.path().filename().string().starts_with("demo-")) fs::remove(entry.path());
+    }
+    EXPECT_EQ(Run_Launcher(c.Arguments), HG_EXIT_OK) << c.Program;
+    const std::vector<DemoEvent> starts = Events_Of(c.Program, "start");
+    ASSERT_EQ(starts.size(), 1u) << c.Program;
+    EXPECT_TRUE(Exited_By_Itself(starts[0].Pid)) << c.Program;
+    const std::string log = Launcher_Log();
+    EXPECT_NE(log.find(std::string(c.Program) + " (" + std::to_string(starts[0].Pid) +
+                       ") exited with code 0"),
+              std::string::npos)
+        << log;
+  }
+}
+
 TEST_F(GameFolderTest, GameIndexOptionReachesTheChildrenWhileLogIdKeepsTheLock) {
   LauncherRun& run =
       Start_Launcher({"GAMEINDEX=5", "DEMO_CLIENT_GATE=client", "DEMO_CLIENT_EXIT=0"});
@@ -651,6 +697,8 @@ TEST_F(GameFolderTest, RequestFromAForeignProcessIsIgnored) {
   kill(run.Pid, SIGCONT);
   ASSERT_EQ(spawned, 0);
   ASSERT_TRUE(foreign_ended) << Read_File(foreign_output);
+  EXPECT_TRUE(WIFEXITED(foreign_status) && WEXITSTATUS(foreign_status) == 0)
+      << "status 0x" << std::hex << foreign_status << "\n" << Read_File(foreign_output);
   const std::string foreign_events = Read_File(foreign / "demo-events.log");
   EXPECT_NE(foreign_events.find("open MireHGClient0"), std::string::npos) << foreign_events;
   EXPECT_NE(foreign_events.find("send HG_CLIENT_RESTART"), std::string::npos) << foreign_events;

@@ -1,13 +1,17 @@
 // Test support: a kw_ipc_peer process driven one command line at a time.
 //
-// The peer starts with the test's environment (so with its runtime folder) and is
-// killed, if still running, when the object goes. Answers are read with a time limit
-// (by default longer than any wait the peer is asked for);
-// Read_Line_While calls `pump` between polls, so the test can keep its own side of a
-// channel moving while the peer works.
+// The peer starts with the test's environment (so with its runtime folder). When the
+// object goes, a peer still running is ended as it ends by itself (end of input) and
+// must exit with 0: a leak or another sanitizer report in the peer fails the test. One
+// that does not end within a minute is killed, and that fails the test too.
+//
+// Answers are read with a time limit (by default longer than any wait the peer is asked
+// for); Read_Line_While calls `pump` between polls, so the test can keep its own side
+// of a channel moving while the peer works.
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -49,7 +53,7 @@ class IPCPeerProcess {
     Output = output[0];
   }
   ~IPCPeerProcess() {
-    if (Pid > 0 && !Reaped) Kill();
+    if (Pid > 0 && !Reaped) Finish();
     if (Input >= 0) close(Input);
     if (Output >= 0) close(Output);
   }
@@ -111,6 +115,26 @@ class IPCPeerProcess {
   }
 
  private:
+  // Closes the peer's input and waits (bounded) for its own exit.
+  void Finish() {
+    close(Input);
+    Input = -1;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    int status = 0;
+    pid_t done = 0;
+    while ((done = waitpid(Pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < end)
+      usleep(10000);
+    if (done != Pid) {
+      Kill();
+      ADD_FAILURE() << "kw_ipc_peer " << Pid << " did not end at the end of its input";
+      return;
+    }
+    Reaped = true;
+    Status = status;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "kw_ipc_peer " << Pid << " ended with status 0x" << std::hex << status;
+  }
+
   std::optional<std::string> Take_Line() {
     size_t newline = Pending.find('\n');
     if (newline == std::string::npos) return std::nullopt;

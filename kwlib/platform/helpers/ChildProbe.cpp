@@ -29,9 +29,12 @@ extern char** environ;
 
 // The sanitizers must not catch the faults this program makes on purpose.
 extern "C" const char* __asan_default_options() {
-  return "handle_segv=0:handle_sigbus=0:handle_abort=0:handle_sigill=0:handle_sigfpe=0:"
-         "detect_leaks=0";
+  return "handle_segv=0:handle_sigbus=0:handle_abort=0:handle_sigill=0:handle_sigfpe=0";
 }
+
+// No leak check at exit, whatever ASAN_OPTIONS the tests pass on: a step may end the
+// program from a state it was never meant to leave cleanly.
+extern "C" int __lsan_is_turned_off() { return 1; }
 
 namespace {
 
