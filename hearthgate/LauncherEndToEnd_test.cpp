@@ -232,6 +232,16 @@ class GameFolderTest : public ::testing::Test {
     return false;
   }
 
+  // Runs the launcher to its end; its exit code, or -1 after a time-out.
+  int Run_Launcher(const std::vector<std::string>& arguments) {
+    LauncherRun& run = Start_Launcher(arguments);
+    if (!Wait_For_Launcher(run)) {
+      ADD_FAILURE() << "the launcher did not end in time\n" << Read_File(run.Output);
+      return -1;
+    }
+    return run.Exit_Code;
+  }
+
   void Kill_Leftovers(LauncherRun& run) {
     if (run.Pid != 0 && run.Exit_Code < 0) {
       killpg(run.Pid, SIGKILL);
