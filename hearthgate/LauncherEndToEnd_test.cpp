@@ -169,7 +169,7 @@ class GameFolderTest : public ::testing::Test {
     values["XDG_DATA_HOME"] = Data.string();
     // The sanitizer settings of the test pass on to the launcher and its children; their
     // reports go to files that TearDown checks, since the launcher only logs how a child
-    // ended (a leak is exit code 23).
+    // ended (a leak makes its exit code non-zero).
     std::string& asan = values["ASAN_OPTIONS"];
     asan += (asan.empty() ? "" : ":") + ("log_path=" + (Root / SANITIZER_LOG).string());
     for (const auto& [name, value] : Extra_Environment) values[name] = value;
@@ -582,7 +582,7 @@ TEST_F(GameFolderTest, NoEventHandlerChildrenAreOnlyPolled) {
 
 TEST_F(GameFolderTest, PolledChildrenEndByThemselvesWithCodeZero) {
   // Children that are only polled are not traced, so the sanitizers check each at its own
-  // exit (a leak makes the code 23 and leaves a report, which TearDown fails on).
+  // exit (a leak makes the code non-zero and leaves a report, which TearDown fails on).
   struct Case {
     std::vector<std::string> Arguments;
     const char* Program;
