@@ -172,6 +172,9 @@ class GameFolderTest : public ::testing::Test {
     // ended (a leak makes its exit code non-zero).
     std::string& asan = values["ASAN_OPTIONS"];
     asan += (asan.empty() ? "" : ":") + ("log_path=" + (Root / SANITIZER_LOG).string());
+    // Else a run that used a suppression lists it in a file of its own.
+    std::string& lsan = values["LSAN_OPTIONS"];
+    lsan += (lsan.empty() ? "" : ":") + std::string("print_suppressions=0");
     for (const auto& [name, value] : Extra_Environment) values[name] = value;
     std::vector<std::string> block;
     for (const auto& [name, value] : values) block.push_back(name + "=" + value);
