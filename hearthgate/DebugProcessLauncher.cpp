@@ -14,6 +14,7 @@
 #include "KWCore/StringUtils.h"
 #include "KWDebug/LogManager.h"
 #include "KWDebug/Logger.h"
+#include "hearthgate/LauncherLog.h"
 #include "platform/Clock.h"
 #include "platform/Threads.h"
 
@@ -21,11 +22,6 @@ namespace {
 
 std::atomic<ChildCrashHook> Crash_Hook{nullptr};
 std::atomic<ReadChildVersionHook> Version_Hook{nullptr};
-
-KW::KWLogger* Default_Logger() {
-  KW::LogManagerClass* manager = KW::LogManagerClass::Get_Instance();
-  return manager != nullptr ? manager->Get_Thread_Logger_Set()->DefaultLog.Get() : nullptr;
-}
 
 // The lowest address at which the process maps its own executable; 0 when unknown.
 uint64_t Find_Image_Base(uint32_t process_id) {

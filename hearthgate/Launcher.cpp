@@ -22,6 +22,7 @@
 #include "KWFile/TrovefileManager.h"
 #include "KWLive/InstanceLock.h"
 #include "KWNet/NATUtils.h"
+#include "hearthgate/LauncherLog.h"
 #include "hearthgate/UserSettings.h"
 #include "platform/Messages.h"
 #include "platform/StartupChecks.h"
@@ -32,11 +33,6 @@ std::mutex Crash_Settings_Lock;
 KW_wstring Crash_Upload_Address;
 bool Skip_Crash_Packaging = true;
 std::atomic<LauncherCrashHandlingHook> Crash_Handling_Hook{nullptr};
-
-KW::KWLogger* Default_Logger() {
-  KW::LogManagerClass* manager = KW::LogManagerClass::Get_Instance();
-  return manager != nullptr ? manager->Get_Thread_Logger_Set()->DefaultLog.Get() : nullptr;
-}
 
 void Log_Info(const char* text) {
   KW_LOG_PRINTF(Default_Logger(), KW::KWLogger::LOG_LEVEL_INFO, "%s", text);

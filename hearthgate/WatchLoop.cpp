@@ -9,17 +9,13 @@
 #include "KWLive/IPCSystem.h"
 #include "KWNet/NATUtils.h"
 #include "hearthgate/Launcher.h"
+#include "hearthgate/LauncherLog.h"
 #include "platform/Clock.h"
 #include "platform/Threads.h"
 
 namespace {
 
-KW::KWLogger* Default_Logger() {
-  KW::LogManagerClass* manager = KW::LogManagerClass::Get_Instance();
-  return manager != nullptr ? manager->Get_Thread_Logger_Set()->DefaultLog.Get() : nullptr;
-}
-
-void Log_Info(const char* text) {
+void Log_Watch_Info(const char* text) {
   KW_LOG_PRINTF(Default_Logger(), KW::KWLogger::LOG_LEVEL_INFO, "%s", text);
 }
 
@@ -72,7 +68,7 @@ void Set_Up_Children(LauncherStateStruct& state) {
 }
 
 void Run_Editor_Mode(LauncherStateStruct& state) {
-  Log_Info("Hearthgate -- Launching Editor");
+  Log_Watch_Info("Hearthgate -- Launching Editor");
   Start_Child_Launcher(*state.Children.Editor);
   Wait_For_Child_Launcher(*state.Children.Editor);
 }
@@ -82,7 +78,7 @@ void Write_Game_Thread(LauncherStateStruct& state, uint32_t value) {
 }
 
 void Restart_Client_And_Server(LauncherChildrenStruct& children) {
-  Log_Info("Hearthgate -- Restarting Client");
+  Log_Watch_Info("Hearthgate -- Restarting Client");
   Stop_Client_And_Server(children);
   Drop_Launcher_IPC_Handlers();
   Start_Child_Launcher(*children.Client);
@@ -90,7 +86,7 @@ void Restart_Client_And_Server(LauncherChildrenStruct& children) {
 }
 
 void Swap_To_Editor(LauncherChildrenStruct& children) {
-  Log_Info("Hearthgate -- Launching Editor");
+  Log_Watch_Info("Hearthgate -- Launching Editor");
   Stop_Client_And_Server(children);
   Drop_Launcher_IPC_Handlers();
   Start_Child_Launcher(*children.Editor);
@@ -113,7 +109,7 @@ void Note_Client_Hello(uint32_t client_id, uint32_t& announced_id) {
 
 void Run_Game_Mode(LauncherStateStruct& state) {
   LauncherChildrenStruct& children = state.Children;
-  Log_Info("Hearthgate -- Launching Client");
+  Log_Watch_Info("Hearthgate -- Launching Client");
   Start_Child_Launcher(*children.Client);
   Start_Child_Launcher(*children.Server);
   bool game_thread_written = false;

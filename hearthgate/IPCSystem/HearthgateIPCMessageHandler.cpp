@@ -18,7 +18,7 @@ constexpr uint32_t MAX_MESSAGES_PER_PUMP = 1024;
 RefCountPtr<HearthgateIPCMessageHandler> g_server_handler;
 RefCountPtr<HearthgateIPCMessageHandler> g_client_handler;
 
-void Log_Info(const char* text) {
+void Log_Handler_Info(const char* text) {
   KW::LogManagerClass* manager = KW::LogManagerClass::Get_Instance();
   if (manager == nullptr) return;
   KW_LOG_PRINTF(manager->Get_Thread_Logger_Set()->DefaultLog.Get(), KW::KWLogger::LOG_LEVEL_INFO,
@@ -29,12 +29,14 @@ void Log_Info(const char* text) {
 // for ever. A closed client channel takes the server's along, as after a restart.
 void Drop_Handlers_Of_Closed_Channels() {
   if (g_client_handler && !g_client_handler->Is_Channel_Open()) {
-    Log_Info("Service_Launcher_IPC -- client channel was closed by the IPC system; reopening both");
+    Log_Handler_Info(
+        "Service_Launcher_IPC -- client channel was closed by the IPC system; reopening both");
     Drop_Launcher_IPC_Handlers();
     return;
   }
   if (g_server_handler && !g_server_handler->Is_Channel_Open()) {
-    Log_Info("Service_Launcher_IPC -- server channel was closed by the IPC system; reopening it");
+    Log_Handler_Info(
+        "Service_Launcher_IPC -- server channel was closed by the IPC system; reopening it");
     g_server_handler = nullptr;
   }
 }

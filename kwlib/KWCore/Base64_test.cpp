@@ -6,11 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "testing/TestBytes.h"
+
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using kw_test::Random_Bytes;
+using kw_test::To_Bytes;
 
-Bytes To_Bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
+using Bytes = std::vector<uint8_t>;
 
 KW_string Encode(const Bytes& data, bool url_safe) {
   KW_string out;
@@ -26,12 +29,6 @@ Bytes Decode(const KW_string& text, bool url_safe) {
   EXPECT_GE(n, 0);
   buffer.resize(size_t(n));
   return buffer;
-}
-
-Bytes Random_Bytes(std::mt19937& rng, size_t n) {
-  Bytes out(n);
-  for (auto& b : out) b = uint8_t(rng());
-  return out;
 }
 
 struct Vector {

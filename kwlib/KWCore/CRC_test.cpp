@@ -6,17 +6,15 @@
 #include <random>
 #include <vector>
 
+#include "testing/TestBytes.h"
+
 namespace {
+
+using kw_test::Random_Bytes;
 
 uint32_t Zlib_CRC(const std::vector<uint8_t>& bytes, uint32_t start = 0) {
   if (bytes.empty()) return start;  // zlib answers 0 for a null buffer
   return uint32_t(crc32(start, bytes.data(), uInt(bytes.size())));
-}
-
-std::vector<uint8_t> Random_Bytes(std::mt19937& rng, size_t n) {
-  std::vector<uint8_t> out(n);
-  for (auto& b : out) b = uint8_t(rng());
-  return out;
 }
 
 // Bytes around the letter ranges, so that off-by-one case folding shows.

@@ -13,11 +13,11 @@ struct Counter {
   int Peek(int n) const { return Total + n; }
 };
 
-struct Base {
-  virtual ~Base() = default;
+struct VirtualBase {
+  virtual ~VirtualBase() = default;
   virtual int Kind(int n) { return n; }
 };
-struct Derived : Base {
+struct VirtualDerived : VirtualBase {
   int Kind(int n) override { return n * 100; }
 };
 
@@ -60,8 +60,8 @@ TEST(Delegate, CallsTheBoundFunction) {
 }
 
 TEST(Delegate, VirtualAndAdjustedMembers) {
-  Derived derived;
-  Delegate<int(int)> kind(static_cast<Base*>(&derived), &Base::Kind);
+  VirtualDerived derived;
+  Delegate<int(int)> kind(static_cast<VirtualBase*>(&derived), &VirtualBase::Kind);
   EXPECT_EQ(kind(3), 300);  // dispatches to the override
 
   Both both;

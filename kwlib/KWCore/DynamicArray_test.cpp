@@ -16,15 +16,15 @@ namespace {
 
 // Counts its lives so the library-allocator family can be checked for leaks and for
 // the construction of every slot.
-struct Tracked {
+struct CountedElement {
   static inline int Constructed = 0;
   static inline int Destroyed = 0;
-  Tracked() : Value(-1) { ++Constructed; }
-  explicit Tracked(int value) : Value(value) { ++Constructed; }
-  Tracked(const Tracked& other) : Value(other.Value) { ++Constructed; }
-  Tracked& operator=(const Tracked& other) = default;
-  ~Tracked() { ++Destroyed; }
-  bool operator==(const Tracked& other) const { return Value == other.Value; }
+  CountedElement() : Value(-1) { ++Constructed; }
+  explicit CountedElement(int value) : Value(value) { ++Constructed; }
+  CountedElement(const CountedElement& other) : Value(other.Value) { ++Constructed; }
+  CountedElement& operator=(const CountedElement& other) = default;
+  ~CountedElement() { ++Destroyed; }
+  bool operator==(const CountedElement& other) const { return Value == other.Value; }
   int Value;
 };
 
@@ -43,8 +43,8 @@ std::string Make<std::string>(int i) {
   return std::string(1, char('a' + i)) + "-long-enough-to-allocate";
 }
 template <>
-Tracked Make<Tracked>(int i) {
-  return Tracked(i);
+CountedElement Make<CountedElement>(int i) {
+  return CountedElement(i);
 }
 
 template <typename T>
@@ -67,13 +67,13 @@ void Fill(DynamicArrayClass<T>& array, int count) {
 template <typename T>
 class DynamicArrayTest : public testing::Test {
  protected:
-  void SetUp() override { Tracked::Constructed = Tracked::Destroyed = 0; }
+  void SetUp() override { CountedElement::Constructed = CountedElement::Destroyed = 0; }
   void TearDown() override {
-    EXPECT_EQ(Tracked::Constructed, Tracked::Destroyed) << "leaked elements";
+    EXPECT_EQ(CountedElement::Constructed, CountedElement::Destroyed) << "leaked elements";
   }
 };
 
-using ElementTypes = testing::Types<int32_t, void*, std::string, Tracked>;
+using ElementTypes = testing::Types<int32_t, void*, std::string, CountedElement>;
 TYPED_TEST_SUITE(DynamicArrayTest, ElementTypes);
 
 }  // namespace
@@ -82,7 +82,7 @@ TEST(DynamicArray, FamilyFollowsTheElementType) {
   EXPECT_TRUE(DynamicArrayClass<int32_t>::HEAP_STORAGE);
   EXPECT_TRUE(DynamicArrayClass<void*>::HEAP_STORAGE);
   EXPECT_FALSE(DynamicArrayClass<std::string>::HEAP_STORAGE);
-  EXPECT_FALSE(DynamicArrayClass<Tracked>::HEAP_STORAGE);
+  EXPECT_FALSE(DynamicArrayClass<CountedElement>::HEAP_STORAGE);
 }
 
 TYPED_TEST(DynamicArrayTest, GrowthSteps) {
@@ -241,21 +241,21 @@ TEST(DynamicArray, HeapFamilyStartsNewElementsZeroed) {
 }
 
 TEST(DynamicArray, ObjectFamilyConstructsEverySlot) {
-  Tracked::Constructed = Tracked::Destroyed = 0;
+  CountedElement::Constructed = CountedElement::Destroyed = 0;
   {
-    DynamicArrayClass<Tracked> array(10);
-    EXPECT_EQ(Tracked::Constructed, 10);
+    DynamicArrayClass<CountedElement> array(10);
+    EXPECT_EQ(CountedElement::Constructed, 10);
     array.Resize(10);  // same capacity: nothing
-    EXPECT_EQ(Tracked::Constructed, 10);
-    array.Add(Tracked(4));
+    EXPECT_EQ(CountedElement::Constructed, 10);
+    array.Add(CountedElement(4));
     array.Resize(20, false, false);  // contents not kept
     EXPECT_EQ(array.Get_Count(), 1);
     EXPECT_EQ(array[0].Value, -1);
-    EXPECT_EQ(Tracked::Destroyed, 11);
+    EXPECT_EQ(CountedElement::Destroyed, 11);
     array.Resize(0);
-    EXPECT_EQ(Tracked::Constructed, Tracked::Destroyed);
+    EXPECT_EQ(CountedElement::Constructed, CountedElement::Destroyed);
   }
-  EXPECT_EQ(Tracked::Constructed, Tracked::Destroyed);
+  EXPECT_EQ(CountedElement::Constructed, CountedElement::Destroyed);
 }
 
 TEST(DynamicArray, ObjectFamilyNewRecordsAreCleared) {
@@ -270,15 +270,15 @@ TEST(DynamicArray, ObjectFamilyNewRecordsAreCleared) {
 }
 
 TEST(SimpleClassContainer, CountedCircularList) {
-  Tracked::Constructed = Tracked::Destroyed = 0;
+  CountedElement::Constructed = CountedElement::Destroyed = 0;
   {
-    SimpleClassContainer<Tracked> list;
+    SimpleClassContainer<CountedElement> list;
     EXPECT_TRUE(list.Is_Empty());
     EXPECT_EQ(list.begin(), list.end());
     for (int i = 0; i < 4; ++i) list.Add(i);
     EXPECT_EQ(list.Get_Count(), 4u);
     std::vector<int> seen;
-    for (const Tracked& t : list) seen.push_back(t.Value);
+    for (const CountedElement& t : list) seen.push_back(t.Value);
     EXPECT_EQ(seen, (std::vector<int>{0, 1, 2, 3}));
 
     auto it = list.begin();
@@ -288,14 +288,14 @@ TEST(SimpleClassContainer, CountedCircularList) {
     EXPECT_EQ(list.Get_Count(), 3u);
     seen.clear();
     const auto& const_list = list;
-    for (const Tracked& t : const_list) seen.push_back(t.Value);
+    for (const CountedElement& t : const_list) seen.push_back(t.Value);
     EXPECT_EQ(seen, (std::vector<int>{0, 2, 3}));
     list.Clear();
     EXPECT_TRUE(list.Is_Empty());
-    EXPECT_EQ(Tracked::Constructed, Tracked::Destroyed);
+    EXPECT_EQ(CountedElement::Constructed, CountedElement::Destroyed);
     list.Add(9);
   }
-  EXPECT_EQ(Tracked::Constructed, Tracked::Destroyed);
+  EXPECT_EQ(CountedElement::Constructed, CountedElement::Destroyed);
 }
 
 TEST(DynamicArrayDeathTest, BlockBeyondThirtyTwoBitsStops) {

@@ -14,7 +14,7 @@ struct FacilityRegistry {
   std::map<uint16_t, std::unique_ptr<ErrorStringHandlerClass>> Handlers;
 };
 
-FacilityRegistry& Registry() {
+FacilityRegistry& Facility_Registry() {
   // Never destroyed: error texts may be asked for while static objects go away.
   static ImmortalObject<FacilityRegistry> registry;
   return *registry;
@@ -30,7 +30,7 @@ void Register_Error_Facility(uint16_t facility, std::unique_ptr<ErrorStringHandl
     return;
   }
   std::unique_ptr<ErrorStringHandlerClass> previous;
-  FacilityRegistry& registry = Registry();
+  FacilityRegistry& registry = Facility_Registry();
   std::lock_guard<std::mutex> guard(registry.Lock);
   std::unique_ptr<ErrorStringHandlerClass>& slot = registry.Handlers[Facility_Key(facility)];
   // The old handler goes after the lock is released, with `previous`.
@@ -40,7 +40,7 @@ void Register_Error_Facility(uint16_t facility, std::unique_ptr<ErrorStringHandl
 
 void Unregister_Error_Facility(uint16_t facility) {
   std::unique_ptr<ErrorStringHandlerClass> previous;
-  FacilityRegistry& registry = Registry();
+  FacilityRegistry& registry = Facility_Registry();
   std::lock_guard<std::mutex> guard(registry.Lock);
   auto found = registry.Handlers.find(Facility_Key(facility));
   if (found == registry.Handlers.end()) return;
@@ -49,7 +49,7 @@ void Unregister_Error_Facility(uint16_t facility) {
 }
 
 bool Is_Error_Facility_Registered(uint16_t facility) {
-  FacilityRegistry& registry = Registry();
+  FacilityRegistry& registry = Facility_Registry();
   std::lock_guard<std::mutex> guard(registry.Lock);
   return registry.Handlers.count(Facility_Key(facility)) != 0;
 }
@@ -75,7 +75,7 @@ void ErrorType::Get_Error_Text(KW_string& out) const {
     return;
   }
   {
-    FacilityRegistry& registry = Registry();
+    FacilityRegistry& registry = Facility_Registry();
     std::lock_guard<std::mutex> guard(registry.Lock);
     auto found = registry.Handlers.find(Get_Facility());
     if (found != registry.Handlers.end()) {

@@ -29,7 +29,7 @@ uint32_t Home(Node* p, uint32_t capacity) {
 }
 
 // A counted object that also counts how often it was destroyed.
-struct Tracked : RefCountClass {
+struct HashedObject : RefCountClass {
   int Id = 0;
 };
 
@@ -241,7 +241,7 @@ TEST(FastPtrHashDeathTest, CapacityTooLargeStopsTheProcess) {
   FastPtrHash<Node*> set;
   set.Insert(Key(1));
   EXPECT_DEATH(set.Rehash(uint64_t(1) << 32), "");
-  FastPtrHashMap<Node*, RefCountPtr<Tracked>> map;
+  FastPtrHashMap<Node*, RefCountPtr<HashedObject>> map;
   EXPECT_DEATH(map.Rehash(decltype(map)::MAX_CAPACITY * 2), "");
 }
 
@@ -348,20 +348,20 @@ void Run_Set_Model(uint32_t seed) {
 
 template <uint32_t N>
 void Run_Map_Model(uint32_t seed) {
-  std::vector<RefCountPtr<Tracked>> objects;
+  std::vector<RefCountPtr<HashedObject>> objects;
   for (int i = 0; i < 8; ++i) {
-    objects.emplace_back(new Tracked);
+    objects.emplace_back(new HashedObject);
     objects.back()->Id = i;
   }
   std::unordered_map<Node*, int> model;
   {
-    FastPtrHashMap<Node*, RefCountPtr<Tracked>, N> map;
+    FastPtrHashMap<Node*, RefCountPtr<HashedObject>, N> map;
     std::mt19937 rng(seed + 1);
     auto insert = [&](Node* key, int value) {
       // Both forms: a copy (takes a reference when stored) and a temporary (moved in
       // when stored, released by the caller's temporary otherwise).
       if (rng() % 2) return map.Insert(key, objects[size_t(value)]);
-      return map.Insert(key, RefCountPtr<Tracked>(objects[size_t(value)]));
+      return map.Insert(key, RefCountPtr<HashedObject>(objects[size_t(value)]));
     };
     auto check_value = [&](int32_t index, int value) {
       ASSERT_EQ(map.Slot_At(index).Value.Get(), objects[size_t(value)].Get());
@@ -385,8 +385,8 @@ TEST(FastPtrHashModel, MapOfCountedValuesFourInlineSlots) { Run_Map_Model<4>(43)
 TEST(FastPtrHashModel, MapOfCountedValuesManyInlineSlots) { Run_Map_Model<128>(44); }
 
 TEST(FastPtrHashModel, CountedValuesAfterEveryKindOfStep) {
-  RefCountPtr<Tracked> a(new Tracked), b(new Tracked);
-  FastPtrHashMap<Node*, RefCountPtr<Tracked>> map;
+  RefCountPtr<HashedObject> a(new HashedObject), b(new HashedObject);
+  FastPtrHashMap<Node*, RefCountPtr<HashedObject>> map;
   map.Insert(Key(1), a);
   EXPECT_EQ(a->Get_Ref_Count(), 2);
   map.Insert(Key(1), b);  // present: keeps a, takes nothing

@@ -13,13 +13,13 @@
 namespace {
 
 // An element that counts the live instances, to catch leaks and double destruction.
-struct Tracked {
+struct LiveElement {
   static inline int Live = 0;
-  explicit Tracked(int value) : Value(value) { ++Live; }
-  Tracked(const Tracked& other) : Value(other.Value) { ++Live; }
-  Tracked(Tracked&& other) noexcept : Value(other.Value) { ++Live; }
-  Tracked& operator=(const Tracked&) = default;
-  ~Tracked() { --Live; }
+  explicit LiveElement(int value) : Value(value) { ++Live; }
+  LiveElement(const LiveElement& other) : Value(other.Value) { ++Live; }
+  LiveElement(LiveElement&& other) noexcept : Value(other.Value) { ++Live; }
+  LiveElement& operator=(const LiveElement&) = default;
+  ~LiveElement() { --Live; }
   int Value;
 };
 
@@ -77,7 +77,7 @@ TEST(FixedNodePool, PoolFirstThenHeapAndBack) {
 
 TEST(FixedVector, InlineThenHeapKeepsElements) {
   {
-    FixedVector<Tracked, 4> vector;
+    FixedVector<LiveElement, 4> vector;
     for (int i = 0; i < 4; ++i) vector.emplace_back(i);
     EXPECT_TRUE(vector.Uses_Inline_Storage());
     // Appending a copy of an element of the vector itself while it grows.
@@ -87,18 +87,18 @@ TEST(FixedVector, InlineThenHeapKeepsElements) {
     ASSERT_EQ(vector.size(), 5u);
     for (int i = 0; i < 4; ++i) EXPECT_EQ(vector[i].Value, i);
     EXPECT_EQ(vector[4].Value, 2);
-    EXPECT_EQ(Tracked::Live, 5);
+    EXPECT_EQ(LiveElement::Live, 5);
     vector.reserve(100);
     EXPECT_GE(vector.capacity(), 100u);
     EXPECT_EQ(vector.back().Value, 2);
   }
-  EXPECT_EQ(Tracked::Live, 0);
+  EXPECT_EQ(LiveElement::Live, 0);
 }
 
 TEST(FixedVector, RandomAgainstStdVector) {
   std::mt19937 random(7);
   {
-    FixedVector<Tracked, 8> vector;
+    FixedVector<LiveElement, 8> vector;
     std::vector<int> model;
     for (int step = 0; step < 20000; ++step) {
       const uint32_t action = random() % 100;
@@ -118,14 +118,14 @@ TEST(FixedVector, RandomAgainstStdVector) {
         vector.reserve(uint32_t(random() % 64));
       }
       ASSERT_EQ(vector.size(), model.size());
-      ASSERT_EQ(Tracked::Live, int(model.size()));
+      ASSERT_EQ(LiveElement::Live, int(model.size()));
       if (!model.empty()) {
         ASSERT_EQ(vector.back().Value, model.back());
       }
     }
     for (uint32_t i = 0; i < vector.size(); ++i) ASSERT_EQ(vector[i].Value, model[i]);
   }
-  EXPECT_EQ(Tracked::Live, 0);
+  EXPECT_EQ(LiveElement::Live, 0);
 }
 
 // List ---------------------------------------------------------------------------------
@@ -162,7 +162,7 @@ TEST(FixedList, PoolExhaustionFallsBackAndFreesBack) {
 TEST(FixedList, RandomAgainstStdList) {
   std::mt19937 random(11);
   {
-    FixedList<Tracked, 16> list;
+    FixedList<LiveElement, 16> list;
     std::list<int> model;
     for (int step = 0; step < 20000; ++step) {
       const uint32_t action = random() % 100;
@@ -197,17 +197,17 @@ TEST(FixedList, RandomAgainstStdList) {
       }
       ASSERT_EQ(list.size(), model.size());
       ASSERT_EQ(list.Get_Pool().Get_Pool_Used() + list.Get_Pool().Get_Heap_Count(), model.size());
-      ASSERT_EQ(Tracked::Live, int(model.size()));
+      ASSERT_EQ(LiveElement::Live, int(model.size()));
     }
     // Both directions agree with the model.
     std::vector<int> forward, backward;
-    for (const Tracked& t : list) forward.push_back(t.Value);
+    for (const LiveElement& t : list) forward.push_back(t.Value);
     for (auto it = list.end(); it != list.begin();) backward.push_back((--it)->Value);
     std::reverse(backward.begin(), backward.end());
     EXPECT_EQ(forward, std::vector<int>(model.begin(), model.end()));
     EXPECT_EQ(backward, forward);
   }
-  EXPECT_EQ(Tracked::Live, 0);
+  EXPECT_EQ(LiveElement::Live, 0);
 }
 
 TEST(FixedList, MoveOnlyElements) {
@@ -286,7 +286,7 @@ TEST(FixedHashMap, HiveSizingNeverRehashesInPractice) {
 TEST(FixedHashMap, RandomAgainstUnorderedMap) {
   std::mt19937 random(5);
   {
-    FixedHashMap<uint32_t, Tracked, 16, 7> map(1.0f, 2.0f);
+    FixedHashMap<uint32_t, LiveElement, 16, 7> map(1.0f, 2.0f);
     std::unordered_map<uint32_t, int> model;
     for (int step = 0; step < 30000; ++step) {
       const uint32_t action = random() % 100;
@@ -314,7 +314,7 @@ TEST(FixedHashMap, RandomAgainstUnorderedMap) {
       ASSERT_EQ(map.size(), model.size());
       ASSERT_LE(map.load_factor(), map.max_load_factor());
       ASSERT_TRUE(Is_Table_Prime(map.bucket_count()));
-      ASSERT_EQ(Tracked::Live, int(model.size()));
+      ASSERT_EQ(LiveElement::Live, int(model.size()));
       ASSERT_EQ(map.Get_Pool().Get_Pool_Used() + map.Get_Pool().Get_Heap_Count(), model.size());
     }
     // Iteration visits every element once.
@@ -324,7 +324,7 @@ TEST(FixedHashMap, RandomAgainstUnorderedMap) {
     EXPECT_EQ(seen, expected);
     EXPECT_GT(map.bucket_count(), 7u);
   }
-  EXPECT_EQ(Tracked::Live, 0);
+  EXPECT_EQ(LiveElement::Live, 0);
 }
 
 TEST(FixedHashMap, EraseWhileIteratingAndCollidingKeys) {

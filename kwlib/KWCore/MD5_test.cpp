@@ -10,11 +10,16 @@
 #include <string>
 #include <vector>
 
+#include "testing/TestBytes.h"
+
 namespace {
+
+using kw_test::Random_Bytes;
+using kw_test::To_Bytes;
 
 using Bytes = std::vector<uint8_t>;
 
-std::string Hex(const uint8_t* p, size_t n) {
+std::string Digest_Hex(const uint8_t* p, size_t n) {
   static const char digits[] = "0123456789abcdef";
   std::string out;
   for (size_t i = 0; i < n; ++i) {
@@ -24,21 +29,15 @@ std::string Hex(const uint8_t* p, size_t n) {
   return out;
 }
 
-std::string Hex(const uint8_t (&digest)[MD5_DIGEST_SIZE]) { return Hex(digest, MD5_DIGEST_SIZE); }
-
-Bytes To_Bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
-
-Bytes Random_Bytes(std::mt19937& rng, size_t n) {
-  Bytes out(n);
-  for (auto& b : out) b = uint8_t(rng());
-  return out;
+std::string Digest_Hex(const uint8_t (&digest)[MD5_DIGEST_SIZE]) {
+  return Digest_Hex(digest, MD5_DIGEST_SIZE);
 }
 
 std::string CryptoPP_MD5(const Bytes& data) {
   CryptoPP::Weak::MD5 md5;
   uint8_t digest[16];
   md5.CalculateDigest(digest, data.data(), data.size());
-  return Hex(digest, 16);
+  return Digest_Hex(digest, 16);
 }
 
 // A plain MD5 written from RFC 1321 alone: constants from the sine, one block at a
@@ -92,7 +91,7 @@ struct PlainMD5 {
     uint8_t out[16];
     for (int i = 0; i < 4; ++i)
       for (int k = 0; k < 4; ++k) out[4 * i + k] = uint8_t(State[i] >> (8 * k));
-    return Hex(out, 16);
+    return Digest_Hex(out, 16);
   }
 };
 
@@ -118,7 +117,7 @@ std::string Plain_Keyed_Digest(const Bytes& key, const Bytes& data) {
 std::string Our_MD5(const Bytes& data) {
   uint8_t digest[MD5_DIGEST_SIZE];
   MD5_Memory(data.data(), data.size(), digest);
-  return Hex(digest);
+  return Digest_Hex(digest);
 }
 
 std::string Our_Keyed_Digest(const Bytes& key, const Bytes& data) {
@@ -127,7 +126,7 @@ std::string Our_Keyed_Digest(const Bytes& key, const Bytes& data) {
   MD5_Memory(key.data(), key.size(), key_digest, &saved);
   uint8_t digest[MD5_DIGEST_SIZE];
   MD5_Continue(saved, data.data(), data.size(), digest);
-  return Hex(digest);
+  return Digest_Hex(digest);
 }
 
 struct RfcCase {
@@ -170,7 +169,7 @@ TEST(MD5, RfcSuiteInUnevenUpdates) {
     }
     uint8_t digest[MD5_DIGEST_SIZE];
     MD5_Final(context, digest);
-    EXPECT_EQ(Hex(digest), c.Digest) << '"' << c.Message << '"';
+    EXPECT_EQ(Digest_Hex(digest), c.Digest) << '"' << c.Message << '"';
   }
 }
 
@@ -197,7 +196,7 @@ TEST(MD5, RandomInputsInRandomPiecesMatchCryptoPP) {
     }
     uint8_t digest[MD5_DIGEST_SIZE];
     MD5_Final(context, digest);
-    ASSERT_EQ(Hex(digest), CryptoPP_MD5(data)) << "size " << data.size();
+    ASSERT_EQ(Digest_Hex(digest), CryptoPP_MD5(data)) << "size " << data.size();
   }
 }
 
@@ -206,7 +205,7 @@ TEST(MD5, FinalWithoutOutputLeavesDigestInContext) {
   MD5_Init(context);
   MD5_Update(context, "abc", 3);
   MD5_Final(context, nullptr);
-  EXPECT_EQ(Hex(context.digest), "900150983cd24fb0d6963f7d28e17f72");
+  EXPECT_EQ(Digest_Hex(context.digest), "900150983cd24fb0d6963f7d28e17f72");
   // The low count now holds the bit count.
   EXPECT_EQ(context.count_low, 24u);
   EXPECT_EQ(context.count_high, 0u);
@@ -241,7 +240,7 @@ TEST(MD5, ReinitKeepsBlockWordsAndDigest) {
   MD5_Update(context, "abc", 3);
   uint8_t digest[MD5_DIGEST_SIZE];
   MD5_Final(context, digest);
-  EXPECT_EQ(Hex(digest), "900150983cd24fb0d6963f7d28e17f72");
+  EXPECT_EQ(Digest_Hex(digest), "900150983cd24fb0d6963f7d28e17f72");
 }
 
 TEST(MD5, TransformLeavesTheLastBlocksWords) {
@@ -286,13 +285,13 @@ TEST(MD5, ContinueLeavesTheSavedContextAlone) {
   uint8_t first[MD5_DIGEST_SIZE], second[MD5_DIGEST_SIZE];
   MD5_Continue(saved, "packet", 6, first);
   MD5_Continue(saved, "packet", 6, second);
-  EXPECT_EQ(Hex(first), Hex(second));
+  EXPECT_EQ(Digest_Hex(first), Digest_Hex(second));
   EXPECT_EQ(std::memcmp(&saved, &copy, sizeof saved), 0);
 
   // Continuing with nothing pads a second time: a new digest.
   uint8_t again[MD5_DIGEST_SIZE];
   MD5_Continue(saved, nullptr, 0, again);
-  EXPECT_NE(Hex(again), Hex(key_digest));
+  EXPECT_NE(Digest_Hex(again), Digest_Hex(key_digest));
 }
 
 TEST(MD5, ContinuedCountKeepsTheTwentyNineBitArithmetic) {

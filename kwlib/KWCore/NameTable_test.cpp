@@ -29,7 +29,7 @@ NameRefClass Intern_Wide(NameTable& table, std::u16string_view name) {
 
 int32_t Ref_Count(const NameRefClass& name) { return name.Get_Entry()->Get_Ref_Count(); }
 
-uint32_t Zlib_CRC(const void* data, size_t length) {
+uint32_t Zlib_CRC_Of(const void* data, size_t length) {
   return uint32_t(crc32(0, static_cast<const Bytef*>(data), uInt(length)));
 }
 
@@ -78,7 +78,7 @@ TEST(NameTableTest, HashIsZlibCrcOfTheBytes) {
   // UTF-16 units, little-endian.
   const unsigned char wide_bytes[] = {'1', 0, '2', 0, '3', 0, 0xAC, 0x20};  // "123€"
   NameRefClass wide = Intern_Wide(table, u"123\u20AC");
-  EXPECT_EQ(wide.Get_Hash(), Zlib_CRC(wide_bytes, sizeof(wide_bytes)));
+  EXPECT_EQ(wide.Get_Hash(), Zlib_CRC_Of(wide_bytes, sizeof(wide_bytes)));
   EXPECT_EQ(NameRefClass().Get_Hash(), 0u);
 }
 
@@ -487,7 +487,7 @@ uint32_t Bitwise_Step(uint32_t crc, uint8_t byte) {
 TEST(HashNameKeyTest, ContinuesTheNameCrcOverTheWordsLittleEndian) {
   NameKeyStruct key{NameRefClass("HashNameKey.Name"), {0x11223344u, 0xAABBCCDDu, 7u}};
   const std::string text = "HashNameKey.Name";
-  uint32_t expected = Zlib_CRC(text.data(), text.size());
+  uint32_t expected = Zlib_CRC_Of(text.data(), text.size());
   const uint8_t bytes[12] = {0x44, 0x33, 0x22, 0x11, 0xDD, 0xCC, 0xBB, 0xAA, 7, 0, 0, 0};
   for (uint8_t byte : bytes) expected = Bitwise_Step(expected, byte);
   EXPECT_EQ(Hash_Name_Key(key), expected);

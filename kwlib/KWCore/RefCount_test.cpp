@@ -29,7 +29,7 @@ class Tracked : public RefCountClass {
   std::atomic<int>* Destroyed;
 };
 
-class Derived : public Tracked {
+class DerivedTracked : public Tracked {
  public:
   using Tracked::Tracked;
 };
@@ -239,7 +239,7 @@ TEST(RefCount, PointerBehavesLikeAPlainPointer) {
 TEST(RefCount, DerivedAndSecondBaseObjectsCountThroughTheirBase) {
   std::atomic<int> destroyed{0};
   {
-    RefCountPtr<Derived> derived(new Derived(&destroyed));
+    RefCountPtr<DerivedTracked> derived(new DerivedTracked(&destroyed));
     RefCountPtr<Tracked> base(derived);
     EXPECT_EQ(derived->Get_Ref_Count(), 2);
     RefCountPtr<Tracked> moved(std::move(derived));

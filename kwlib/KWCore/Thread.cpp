@@ -164,7 +164,7 @@ struct ThreadNameRegistry {
   DynamicArrayClass<ThreadNameEntry> Entries;
 };
 
-ThreadNameRegistry& Registry() {
+ThreadNameRegistry& Thread_Name_Registry() {
   // Never destroyed: static thread objects of other files unregister during exit.
   alignas(ThreadNameRegistry) static unsigned char storage[sizeof(ThreadNameRegistry)];
   static ThreadNameRegistry* registry = new (storage) ThreadNameRegistry();
@@ -174,13 +174,13 @@ ThreadNameRegistry& Registry() {
 }  // namespace
 
 void Register_Thread_Name(uint32_t thread_id, const char* name) {
-  ThreadNameRegistry& registry = Registry();
+  ThreadNameRegistry& registry = Thread_Name_Registry();
   CriticalSectionLockClass lock(registry.Lock);
   registry.Entries.Add(ThreadNameEntry{name, thread_id});
 }
 
 void Unregister_Thread_Name(uint32_t thread_id) {
-  ThreadNameRegistry& registry = Registry();
+  ThreadNameRegistry& registry = Thread_Name_Registry();
   CriticalSectionLockClass lock(registry.Lock);
   for (int32_t i = 0; i < registry.Entries.Get_Count(); ++i) {
     if (registry.Entries[i].Thread_Id == thread_id) {
@@ -191,7 +191,7 @@ void Unregister_Thread_Name(uint32_t thread_id) {
 }
 
 void Unregister_Thread_Name_Buffer(const char* name) {
-  ThreadNameRegistry& registry = Registry();
+  ThreadNameRegistry& registry = Thread_Name_Registry();
   CriticalSectionLockClass lock(registry.Lock);
   for (int32_t i = registry.Entries.Get_Count() - 1; i >= 0; --i) {
     if (registry.Entries[i].Name == name) registry.Entries.Delete(i);
@@ -199,7 +199,7 @@ void Unregister_Thread_Name_Buffer(const char* name) {
 }
 
 const char* Find_Thread_Name(uint32_t thread_id) {
-  ThreadNameRegistry& registry = Registry();
+  ThreadNameRegistry& registry = Thread_Name_Registry();
   CriticalSectionLockClass lock(registry.Lock);
   for (const ThreadNameEntry& entry : registry.Entries) {
     if (entry.Thread_Id == thread_id) return entry.Name;
@@ -208,7 +208,7 @@ const char* Find_Thread_Name(uint32_t thread_id) {
 }
 
 int32_t Get_Thread_Name_Count() {
-  ThreadNameRegistry& registry = Registry();
+  ThreadNameRegistry& registry = Thread_Name_Registry();
   CriticalSectionLockClass lock(registry.Lock);
   return registry.Entries.Get_Count();
 }

@@ -16,21 +16,12 @@
 #include "platform/Notice.h"
 #include "platform/Threads.h"
 #include "testing/AssertRecorder.h"
+#include "testing/WaitUntil.h"
 
 namespace {
 
-// Generous: these bound waits for things that happen at once, never speed.
-constexpr auto LONG_WAIT = std::chrono::seconds(30);
-
-template <typename Predicate>
-bool Wait_Until(Predicate predicate) {
-  const auto deadline = std::chrono::steady_clock::now() + LONG_WAIT;
-  while (!predicate()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using kw_test::LONG_WAIT;
+using kw_test::Wait_Until;
 
 std::string Read_OS_Thread_Name() {
   char name[32] = {};

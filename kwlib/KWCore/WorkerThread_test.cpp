@@ -19,21 +19,14 @@
 #include "platform/Messages.h"
 #include "platform/Threads.h"
 #include "testing/AssertRecorder.h"
+#include "testing/WaitUntil.h"
 
 namespace {
 
-constexpr auto LONG_WAIT = std::chrono::seconds(30);
-constexpr uint32_t LONG_WAIT_MS = 30000;
+using kw_test::LONG_WAIT;
+using kw_test::Wait_Until;
 
-template <typename Predicate>
-bool Wait_Until(Predicate predicate) {
-  const auto deadline = std::chrono::steady_clock::now() + LONG_WAIT;
-  while (!predicate()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+constexpr uint32_t LONG_WAIT_MS = 30000;
 
 // ---------------------------------------------------------------------------------
 // WorkerThreadClass

@@ -30,18 +30,18 @@ uintptr_t Command(int32_t id, int32_t notification = 0) {
   return (uintptr_t(uint16_t(notification)) << 16) | uint16_t(id);
 }
 
-struct ShownBox {
+struct DialogBox {
   std::string Text;
   std::string Caption;
   uint32_t Style;
 };
 std::mutex g_lock;
-std::vector<ShownBox> g_boxes;
+std::vector<DialogBox> g_dialog_boxes;
 int g_answer = 0;
 
-int Scripted_Answer(const char* text, const char* caption, uint32_t style) {
+int Scripted_Dialog_Answer(const char* text, const char* caption, uint32_t style) {
   std::lock_guard<std::mutex> guard(g_lock);
-  g_boxes.push_back({text, caption, style});
+  g_dialog_boxes.push_back({text, caption, style});
   return g_answer;
 }
 
@@ -49,9 +49,9 @@ class AssertDialogTest : public ::testing::Test {
  protected:
   void SetUp() override {
     unsetenv("KW_DIALOG_ANSWER");
-    Previous = Set_Dialog_Answer_Hook(&Scripted_Answer);
+    Previous = Set_Dialog_Answer_Hook(&Scripted_Dialog_Answer);
     std::lock_guard<std::mutex> guard(g_lock);
-    g_boxes.clear();
+    g_dialog_boxes.clear();
     g_answer = 0;
   }
   void TearDown() override {
@@ -271,7 +271,7 @@ TEST_F(AssertDialogTest, ShowReturnsTheButtonPressed) {
   for (const auto& c : cases) {
     {
       std::lock_guard<std::mutex> guard(g_lock);
-      g_boxes.clear();
+      g_dialog_boxes.clear();
       g_answer = c.Answer;
     }
     AssertDialogClass dialog;
@@ -279,12 +279,12 @@ TEST_F(AssertDialogTest, ShowReturnsTheButtonPressed) {
                                    "Expr = x\r\n", 9);
     EXPECT_EQ(dialog.Show_Assert_Dialog(), c.Result) << c.Answer;
     std::lock_guard<std::mutex> guard(g_lock);
-    ASSERT_EQ(g_boxes.size(), 1u);
-    EXPECT_EQ(g_boxes[0].Caption, "Kettlewick Assert (TM)");
-    EXPECT_EQ(g_boxes[0].Text,
+    ASSERT_EQ(g_dialog_boxes.size(), 1u);
+    EXPECT_EQ(g_dialog_boxes[0].Caption, "Kettlewick Assert (TM)");
+    EXPECT_EQ(g_dialog_boxes[0].Text,
               "PROBLEM = x\r\n\r\nAssert ID:\t00000009\r\nExpr = x\r\n\r\n"
               "Abort to Quit, Ignore to continue or Retry to Debug.");
-    EXPECT_EQ(g_boxes[0].Style & MB_TYPEMASK, MB_ABORTRETRYIGNORE);
+    EXPECT_EQ(g_dialog_boxes[0].Style & MB_TYPEMASK, MB_ABORTRETRYIGNORE);
   }
 }
 

@@ -14,21 +14,14 @@
 #include <string>
 #include <thread>
 
+#include "testing/TestFiles.h"
+
 namespace {
 
+using kw_test::Read_File_Text;
+using kw_test::Write_File_Text;
+
 namespace fs = std::filesystem;
-
-std::string Read_File_Text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void Write_File_Text(const fs::path& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary);
-  out << text;
-}
 
 class TempFolder {
  public:

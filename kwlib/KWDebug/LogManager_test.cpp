@@ -30,32 +30,19 @@
 #include "platform/SystemInfo.h"
 #include "platform/Threads.h"
 #include "testing/TestDeadlines.h"
+#include "testing/TestFiles.h"
 
 namespace {
+
+using kw_test::Read_File_Text;
+using kw_test::Write_File_Text;
+using log_test::Thread_Id_Text;
 
 namespace fs = std::filesystem;
 using KW::KWLogger;
 using KW::LogManagerClass;
 using KW::ThreadLoggerSet;
 using ::testing::HasSubstr;
-
-std::string Read_File_Text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void Write_File_Text(const fs::path& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary);
-  out << text;
-}
-
-std::string Thread_Id_Text(uint32_t id) {
-  char text[16];
-  Format_String(text, sizeof text, "0x%.8x", id);
-  return text;
-}
 
 std::string Environment(const char* name) {
   KW_string value;

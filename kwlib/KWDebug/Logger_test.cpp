@@ -17,13 +17,9 @@
 
 namespace {
 
-using KW::KWLogger;
+using log_test::Thread_Id_Text;
 
-std::string Thread_Id_Text(uint32_t id) {
-  char text[16];
-  Format_String(text, sizeof text, "0x%.8x", id);
-  return text;
-}
+using KW::KWLogger;
 
 // "YYYY-MM-DD hh:mm:ss,mmm"
 bool Is_Event_Time_Text(const std::string& text) {

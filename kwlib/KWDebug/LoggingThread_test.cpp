@@ -28,15 +28,11 @@
 
 namespace {
 
+using log_test::Thread_Id_Text;
+
 using KW::KWLogger;
 using KW::LogManagerClass;
 using namespace std::chrono_literals;
-
-std::string Thread_Id_Text(uint32_t id) {
-  char text[16];
-  Format_String(text, sizeof text, "0x%.8x", id);
-  return text;
-}
 
 // The value of a lost-events report; -1 for any other message.
 int32_t Lost_Report_Value(const std::string& message) {

@@ -10,6 +10,7 @@
 #include "KWDebug/LogManager.h"
 #include "KWFile/ChunkFileWriter.h"
 #include "KWFile/MemoryFile.h"
+#include "KWFile/testdata/ChunkBytes.h"
 #include "KWFile/testdata/FileTestSupport.h"
 #include "testing/AssertRecorder.h"
 
@@ -17,19 +18,11 @@ namespace {
 
 using namespace ChunkFile;
 using Bytes = std::vector<uint8_t>;
+using chunk_test::Append;
+using chunk_test::Append_U32;
+using chunk_test::Contents;
 
 const char* const DEPTH_ASSERT = "StackIndex < MAX_CHUNK_DEPTH - 1";
-
-Bytes Contents(MemoryFileClass& file) {
-  const uint8_t* data = file.Get_Buffer();
-  return data == nullptr ? Bytes() : Bytes(data, data + file.Size());
-}
-
-void Append_U32(Bytes& out, uint32_t value) {
-  for (int i = 0; i < 4; ++i) out.push_back(uint8_t(value >> (8 * i)));
-}
-
-void Append(Bytes& out, const Bytes& more) { out.insert(out.end(), more.begin(), more.end()); }
 
 // A hand-made little-endian file: header of the given version, first record {0,
 // data offset, data size, 0, 0}, user data, then `after_header` (padding and body).

@@ -9,26 +9,16 @@
 #include <vector>
 
 #include "KWFile/MemoryFile.h"
+#include "KWFile/testdata/ChunkBytes.h"
 #include "testing/AssertRecorder.h"
 
 namespace {
 
 using namespace ChunkFile;
 using Bytes = std::vector<uint8_t>;
-
-Bytes Contents(MemoryFileClass& file) {
-  const uint8_t* data = file.Get_Buffer();
-  return data == nullptr ? Bytes() : Bytes(data, data + file.Size());
-}
-
-void Append_U32(Bytes& out, uint32_t value, bool big_endian = false) {
-  for (int i = 0; i < 4; ++i) {
-    const int shift = big_endian ? 24 - 8 * i : 8 * i;
-    out.push_back(uint8_t(value >> shift));
-  }
-}
-
-void Append(Bytes& out, const Bytes& more) { out.insert(out.end(), more.begin(), more.end()); }
+using chunk_test::Append;
+using chunk_test::Append_U32;
+using chunk_test::Contents;
 
 // zlib's CRC-32 of the section's streams, continued over the stored record fields.
 uint32_t Section_CRC(const Bytes& streams, const Bytes& record_fields) {

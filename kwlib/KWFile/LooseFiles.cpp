@@ -66,7 +66,7 @@ KW_string Directory_Key(const char* path) {
   return Folder_Key(parts);
 }
 
-KW_string Upper(const KW_string& text) {
+KW_string Upper_Name(const KW_string& text) {
   KW_string out;
   String_To_Upper(out, text.c_str());
   return out;
@@ -214,12 +214,12 @@ bool Get_File_Image_Cache_Enabled() { return g_file_image_cache.load(std::memory
 // File image cache
 
 uint32_t FileImageCacheClass::Key_Of(const KW_string& name) {
-  const KW_string upper = Upper(name);
+  const KW_string upper = Upper_Name(name);
   return CRC_Memory(upper.data(), upper.size(), 0);
 }
 
 std::unique_ptr<MemoryFileClass> FileImageCacheClass::Find_And_Attach(const KW_string& name) {
-  const KW_string upper = Upper(name);
+  const KW_string upper = Upper_Name(name);
   const uint32_t key = CRC_Memory(upper.data(), upper.size(), 0);
   std::lock_guard<std::mutex> lock(Lock);
   const auto found = Entries.find(key);
@@ -254,7 +254,7 @@ bool FileImageCacheClass::Load_File(const KW_string& name) {
   entry.Size = uint32_t(size);
   if (size > 0 && file.Read(entry.Bytes.get(), size) != size) return false;
   file.Close();
-  entry.Name = Upper(name);
+  entry.Name = Upper_Name(name);
   std::lock_guard<std::mutex> lock(Lock);
   return Entries.emplace(key, std::move(entry)).second;
 }
@@ -268,7 +268,7 @@ bool FileImageCacheClass::Add_Buffer(const KW_string& name, const void* bytes, u
   if (length != 0) std::memcpy(entry.Bytes.get(), bytes, length);
   entry.Size = length;
   entry.Tag = tag;
-  entry.Name = Upper(name);
+  entry.Name = Upper_Name(name);
   std::lock_guard<std::mutex> lock(Lock);
   return Entries.emplace(key, std::move(entry)).second;
 }
@@ -355,14 +355,14 @@ void DirectoryIndexClass::List_Pattern(const KW_string& pattern,
     std::unique_ptr<TrovefileSearchStruct> search = manager->Find_First(pattern.c_str(), data, true);
     if (search == nullptr) return;
     do {
-      names.insert(Upper(data.FileName));
+      names.insert(Upper_Name(data.FileName));
     } while (manager->Find_Next(search.get(), data));
     manager->Find_Close(search, data);
     return;
   }
   if (!Find_First_File(pattern.c_str(), data)) return;
   do {
-    names.insert(Upper(data.FileName));
+    names.insert(Upper_Name(data.FileName));
   } while (Find_Next_File(data));
   Find_Close(data);
 }

@@ -6,11 +6,14 @@
 #include <vector>
 
 #include "KWFile/MemoryFile.h"
+#include "KWFile/testdata/ChunkBytes.h"
 
 namespace {
 
 using namespace ChunkFile;
 using Bytes = std::vector<uint8_t>;
+using chunk_test::Append_U32;
+using chunk_test::Contents;
 
 // An element that saves itself as two micro chunks; the verbose option adds its name.
 struct Item {
@@ -39,15 +42,6 @@ struct Item {
   int32_t Value = 0;
   KW_string Name;
 };
-
-Bytes Contents(MemoryFileClass& file) {
-  const uint8_t* data = file.Get_Buffer();
-  return data == nullptr ? Bytes() : Bytes(data, data + file.Size());
-}
-
-void Append_U32(Bytes& out, uint32_t value) {
-  for (int i = 0; i < 4; ++i) out.push_back(uint8_t(value >> (8 * i)));
-}
 
 TEST(SimpleClassContainerIOTest, EmptyContainerWritesNothing) {
   MemoryFileClass file;

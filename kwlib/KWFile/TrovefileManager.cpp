@@ -32,7 +32,7 @@ bool Is_Dot_Entry(const char* name) {
   return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0;
 }
 
-KW_string Upper(const KW_string& text) {
+KW_string Upper_Ascii(const KW_string& text) {
   KW_string out = text;
   for (char& c : out)
     if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
@@ -546,7 +546,7 @@ std::unique_ptr<TrovefileSearchStruct> TrovefileManagerClass::Find_First(const c
   if (include_disk && Find_First_File(pattern, data)) {
     search->DiskOpen = true;
     if (!Is_Dot_Entry(data.FileName))
-      search->Seen.insert(Make_Subfile_Key(search->Directory, Upper(data.FileName)));
+      search->Seen.insert(Make_Subfile_Key(search->Directory, Upper_Ascii(data.FileName)));
     return search;
   }
   ManagerLockClass lock(*this);
@@ -559,7 +559,7 @@ bool TrovefileManagerClass::Find_Next(TrovefileSearchStruct* search, FindFileDat
   if (search->DiskOpen) {
     if (Find_Next_File(data)) {
       if (!Is_Dot_Entry(data.FileName))
-        search->Seen.insert(Make_Subfile_Key(search->Directory, Upper(data.FileName)));
+        search->Seen.insert(Make_Subfile_Key(search->Directory, Upper_Ascii(data.FileName)));
       return true;
     }
     ::Find_Close(data);

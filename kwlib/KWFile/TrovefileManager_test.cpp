@@ -22,12 +22,9 @@ namespace {
 
 using archive_test::ArchiveBuilder;
 using archive_test::Bytes;
+using archive_test::New_Factory;
 using archive_test::Pattern_Bytes;
 using archive_test::Text_Bytes;
-
-RefCountPtr<TrovefileEncryptorFactoryClass> New_Factory() {
-  return RefCountPtr<TrovefileEncryptorFactoryClass>(new TrovefileEncryptorFactoryClass());
-}
 
 // Two different upper-case names with the same CRC-32 (0x2F325CDD).
 constexpr char COLLIDING_FIRST[] = "DATA\\ECYLWTXZ.BIN";

@@ -15,11 +15,8 @@ namespace {
 
 using archive_test::ArchiveBuilder;
 using archive_test::Bytes;
+using archive_test::New_Factory;
 using archive_test::Pattern_Bytes;
-
-RefCountPtr<TrovefileEncryptorFactoryClass> New_Factory() {
-  return RefCountPtr<TrovefileEncryptorFactoryClass>(new TrovefileEncryptorFactoryClass());
-}
 
 // Sizes around the cipher block and the alignment, an empty one included.
 ArchiveBuilder Standard_Builder() {

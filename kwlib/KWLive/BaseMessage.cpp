@@ -7,8 +7,8 @@ constinit const TypeRecordClass BaseMessage::Type_Record(nullptr, "BaseMessage")
 
 namespace {
 
-constexpr char READ_PROFILE_NAME[] = "BaseMessage::read";
-constexpr char WRITE_PROFILE_NAME[] = "BaseMessage::write";
+constexpr char MESSAGE_READ_PROFILE_NAME[] = "BaseMessage::read";
+constexpr char MESSAGE_WRITE_PROFILE_NAME[] = "BaseMessage::write";
 
 // The bytes moved under the id's name, the time under the operation's name.
 void Record_Message_Metrics(const BaseMessage& message, const char* profile_name,
@@ -33,7 +33,8 @@ KW::ErrorType BaseMessage::read(MsgStreamClass& stream) {
   const uint64_t start = Read_Performance_Counter();
   const uint32_t before = stream.Get_Read_Position();
   const KW::ErrorType result = Read_Fields(stream);
-  Record_Message_Metrics(*this, READ_PROFILE_NAME, start, stream.Get_Read_Position() - before);
+  Record_Message_Metrics(*this, MESSAGE_READ_PROFILE_NAME, start,
+                         stream.Get_Read_Position() - before);
   return result;
 }
 
@@ -41,6 +42,7 @@ KW::ErrorType BaseMessage::write(MsgStreamClass& stream) const {
   const uint64_t start = Read_Performance_Counter();
   const uint32_t before = stream.Get_Write_Position();
   const KW::ErrorType result = Write_Fields(stream);
-  Record_Message_Metrics(*this, WRITE_PROFILE_NAME, start, stream.Get_Write_Position() - before);
+  Record_Message_Metrics(*this, MESSAGE_WRITE_PROFILE_NAME, start,
+                         stream.Get_Write_Position() - before);
   return result;
 }

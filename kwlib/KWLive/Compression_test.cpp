@@ -14,17 +14,13 @@
 #include "KWLive/testdata/PrimitiveTestHelpers.h"
 #include "KWLive/testdata/SampleRecorder.h"
 #include "KWStats/Metrics.h"
+#include "testing/TestBytes.h"
 
 using namespace primitive_test;
 
 namespace {
 
-Bytes Random_Bytes(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  Bytes out(n);
-  for (auto& b : out) b = uint8_t(rng());
-  return out;
-}
+using kw_test::Random_Bytes;
 
 Bytes Text_Like(size_t n) {
   static const char words[] = "container message stream body header digest ping pong ";

@@ -15,8 +15,8 @@
 
 namespace {
 
-constexpr char WRITE_PROFILE_NAME[] = "ContainerClass::write";
-constexpr char READ_PROFILE_NAME[] = "ContainerClass::read";
+constexpr char CONTAINER_WRITE_PROFILE_NAME[] = "ContainerClass::write";
+constexpr char CONTAINER_READ_PROFILE_NAME[] = "ContainerClass::read";
 constexpr char TOO_SMALL_METRIC_NAME[] = "KWLIVE_STREAM_NOT_LARGE_ENOUGH_TO_COMPRESS-Count";
 constexpr char GOT_BIGGER_METRIC_NAME[] = "ContainersGotBigger:CompressionFail";
 constexpr char COMPRESSED_BYTES_METRIC_NAME[] = "CompressedBytesOnWrite";
@@ -236,7 +236,8 @@ KW::ErrorType ContainerClass::write(MsgStreamClass& output, KW::ComSecurityInter
                                     ContainerSequenceClass* sequence) {
   const uint64_t start = Read_Performance_Counter();
   const KW::ErrorType result = Write_Container(output, context, compression, sequence);
-  KW::Record_Profile_Metric({WRITE_PROFILE_NAME, start, Read_Performance_Counter() - start});
+  KW::Record_Profile_Metric(
+      {CONTAINER_WRITE_PROFILE_NAME, start, Read_Performance_Counter() - start});
   return result;
 }
 
@@ -244,7 +245,8 @@ KW::ErrorType ContainerClass::read(MsgStreamClass& stream, KW::ComSecurityInterf
                                    CompressionInterface* compression) {
   const uint64_t start = Read_Performance_Counter();
   const KW::ErrorType result = Read_Container(stream, context, compression);
-  KW::Record_Profile_Metric({READ_PROFILE_NAME, start, Read_Performance_Counter() - start});
+  KW::Record_Profile_Metric(
+      {CONTAINER_READ_PROFILE_NAME, start, Read_Performance_Counter() - start});
   return result;
 }
 

@@ -16,10 +16,13 @@
 #include "KWLive/testdata/MessageTestTypes.h"
 #include "KWLive/testdata/PrimitiveTestHelpers.h"
 #include "testing/AssertRecorder.h"
+#include "testing/TestBytes.h"
 
 using namespace primitive_test;
 
 namespace {
+
+using kw_test::Random_Bytes;
 
 constexpr uint16_t RAW_TEST_MESSAGE = 4030;
 constexpr uint16_t BLOB_TEST_MESSAGE = 4031;
@@ -91,7 +94,7 @@ std::vector<Bytes> Wires_Of(const ContainerClass::MessageList& messages) {
   return out;
 }
 
-RefCountPtr<KW::ComSecurityContext> Make_Context() {
+RefCountPtr<KW::ComSecurityContext> Make_Fixed_Context() {
   const uint8_t key[16] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
   const uint8_t iv[16] = {0xF0, 0xE0, 0xD0};
   RefCountPtr<KW::ComSecurityContext> context;
@@ -118,13 +121,6 @@ Bytes Raw_Container(const Bytes& body, uint32_t body_length) {
   MsgStreamClass stream;
   header.Write(stream);
   return Bytes_Of(stream) + body;
-}
-
-Bytes Random_Bytes(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  Bytes out(n);
-  for (auto& b : out) b = uint8_t(rng());
-  return out;
 }
 
 }  // namespace
@@ -176,7 +172,7 @@ TEST(ContainerTest, RoundTripsEveryWriteOption) {
       {"keyed", true, false, false},          {"keyed compressed", true, false, true},
       {"keyed sequenced", true, true, false}, {"keyed sequenced compressed", true, true, true},
   };
-  auto context = Make_Context();
+  auto context = Make_Fixed_Context();
   for (const Case& c : cases) {
     RefCountPtr<ZLibCompression> sender_zip(new ZLibCompression());
     RefCountPtr<ZLibCompression> receiver_zip(new ZLibCompression());
@@ -295,7 +291,7 @@ TEST(ContainerTest, AuxValueTravelsInTheHeader) {
 }
 
 TEST(ContainerTest, PingCarriesTheSendersTimingValue) {
-  auto context = Make_Context();
+  auto context = Make_Fixed_Context();
   for (KW::ComSecurityInterface* ctx : {static_cast<KW::ComSecurityInterface*>(nullptr),
                                         static_cast<KW::ComSecurityInterface*>(context.Get())}) {
     RefCountPtr<KW::UberPingMessage> ping(new KW::UberPingMessage());
@@ -383,7 +379,7 @@ TEST(ContainerTest, NullEntryIsWrittenAsNullMessageAndStopsTheReader) {
 // Peer bytes that a reader refuses, each with its own code and without an assert that
 // ends the process.
 TEST(ContainerTest, CorruptContainersAreRefusedWithTheirCodes) {
-  auto context = Make_Context();
+  auto context = Make_Fixed_Context();
   const Bytes test_wire = Wire_Of(*Make_Test(9, "overrun"));
   const Bytes tail = {0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF, 0x11, 0x22, 0x33, 0x44};
 
@@ -443,7 +439,7 @@ TEST(ContainerTest, CorruptContainersAreRefusedWithTheirCodes) {
 }
 
 TEST(ContainerTest, ReaderWaitsForTheWholeBodyWithoutMoving) {
-  auto context = Make_Context();
+  auto context = Make_Fixed_Context();
   ContainerClass container;
   container.Add_Message(Make_Test(1, "complete me").Get());
   MsgStreamClass full;

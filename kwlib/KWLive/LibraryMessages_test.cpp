@@ -26,7 +26,7 @@ RefCountPtr<BaseMessage> Round_Trip(const BaseMessage& message, MsgStreamClass& 
   return back;
 }
 
-Bytes Written(const BaseMessage& message) {
+Bytes Written_Bytes(const BaseMessage& message) {
   MsgStreamClass stream;
   message.write(stream);
   return Bytes_Of(stream);
@@ -72,7 +72,7 @@ TEST(LibraryMessages, EveryMessageRoundTripsThroughAStream) {
       RefCountPtr<BaseMessage> back = Round_Trip(*message, stream);
       ASSERT_NE(back, nullptr) << message->Get_Msg_ID()->Get_Name();
       EXPECT_EQ(back->Get_Msg_ID(), message->Get_Msg_ID());
-      EXPECT_EQ(Written(*back), Written(*message)) << message->Get_Msg_ID()->Get_Name();
+      EXPECT_EQ(Written_Bytes(*back), Written_Bytes(*message)) << message->Get_Msg_ID()->Get_Name();
     }
     EXPECT_EQ(stream.Get_Bytes_Left(), 0u);
     if (large) {
@@ -83,7 +83,7 @@ TEST(LibraryMessages, EveryMessageRoundTripsThroughAStream) {
 
 TEST(LibraryMessages, MessagesTravelInsideABitStreamAtAnOddBitPosition) {
   for (const RefCountPtr<BaseMessage>& message : Samples(true)) {
-    const Bytes wire = Written(*message);
+    const Bytes wire = Written_Bytes(*message);
     KW::BitStreamMessage carrier;
     ASSERT_TRUE(carrier.Bits.Put_Data(0x5, 3));
     ASSERT_TRUE(carrier.Bits.Put_Data(uint32_t(wire.size()), 32));
@@ -102,7 +102,7 @@ TEST(LibraryMessages, MessagesTravelInsideABitStreamAtAnOddBitPosition) {
     RefCountPtr<BaseMessage> back = MsgID::Read_Message(inner);
     ASSERT_NE(back, nullptr);
     ASSERT_TRUE(back->read(inner).ok());
-    EXPECT_EQ(Written(*back), wire) << message->Get_Msg_ID()->Get_Name();
+    EXPECT_EQ(Written_Bytes(*back), wire) << message->Get_Msg_ID()->Get_Name();
   }
 }
 
@@ -149,7 +149,7 @@ TEST(LibraryMessages, ClonesThroughTheIdObjects) {
     ASSERT_NE(clone, nullptr);
     EXPECT_NE(clone, message);
     EXPECT_EQ(clone->Get_Ref_Count(), 1);
-    EXPECT_EQ(Written(*clone), Written(*message)) << message->Get_Msg_ID()->Get_Name();
+    EXPECT_EQ(Written_Bytes(*clone), Written_Bytes(*message)) << message->Get_Msg_ID()->Get_Name();
   }
   EXPECT_EQ(KW::Get_Null_Message_ID().Clone_Message(KW::EmptyMessage()), nullptr);
 }
@@ -179,8 +179,8 @@ TEST(LibraryMessages, BitStreamMessageClonesOwnTheirBits) {
   copy->Bits.Put_Data(0xFFFF, 16);
   EXPECT_EQ(message->Bits.Get_Write_Bit_Position(), written);
   EXPECT_GT(copy->Bits.Get_Write_Bit_Position(), written);
-  EXPECT_EQ(Written(*message), Written(KW::BitStreamMessage(*message)));
-  EXPECT_NE(Written(*message), Written(*copy));
+  EXPECT_EQ(Written_Bytes(*message), Written_Bytes(KW::BitStreamMessage(*message)));
+  EXPECT_NE(Written_Bytes(*message), Written_Bytes(*copy));
 }
 
 // ---- Dispatch through the hive ----

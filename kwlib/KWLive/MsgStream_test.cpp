@@ -8,10 +8,12 @@
 #include <vector>
 
 #include "KWCore/CRC.h"
+#include "KWLive/testdata/PrimitiveTestHelpers.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using primitive_test::Stream_Of;
 
 Bytes All_Bytes(MsgStreamClass& stream) {
   Bytes out(stream.Get_Size());
@@ -24,12 +26,6 @@ Bytes All_Bytes(MsgStreamClass& stream) {
     offset += length;
   }
   return out;
-}
-
-MsgStreamClass Stream_Of(const Bytes& bytes) {
-  MsgStreamClass stream;
-  if (!bytes.empty()) stream.Write(bytes.data(), uint32_t(bytes.size()));
-  return stream;
 }
 
 // A buffer that cannot grow past its capacity, to exercise the stream's clamping.

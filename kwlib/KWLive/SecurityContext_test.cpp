@@ -18,7 +18,7 @@ using namespace primitive_test;
 
 namespace {
 
-Bytes Pattern(size_t n, uint8_t seed) {
+Bytes Security_Pattern(size_t n, uint8_t seed) {
   Bytes out(n);
   for (size_t i = 0; i < n; ++i) out[i] = uint8_t(seed + 31 * i + (i >> 7));
   return out;
@@ -118,9 +118,9 @@ void Write_Signed(SignedContainer& out, KW::ComSecurityContext& context, const B
 
 TEST(SecurityContextTest, KeyedDigestIsMD5ContinuedFromTheFinishedKeyContext) {
   for (size_t key_size : {16u, 5u, 12u, 1u}) {
-    const Bytes key = Pattern(key_size, 0x11);
+    const Bytes key = Security_Pattern(key_size, 0x11);
     for (size_t data_size : {0u, 1u, 55u, 56u, 64u, 200u}) {
-      const Bytes data = Pattern(data_size, 0x77);
+      const Bytes data = Security_Pattern(data_size, 0x77);
       EXPECT_EQ(Library_Keyed_Digest(key, data), Model_Keyed_Digest(key, data))
           << "key " << key_size << " data " << data_size;
     }
@@ -129,15 +129,15 @@ TEST(SecurityContextTest, KeyedDigestIsMD5ContinuedFromTheFinishedKeyContext) {
 
 TEST(SecurityContextTest, WriteHMACSignsHeaderAndBodyWithTheKeyAtItsOwnLength) {
   for (size_t key_size : {16u, 5u}) {
-    const Bytes key = Pattern(key_size, 0x42);
-    auto context = Make_Context(key, Pattern(16, 0x99));
+    const Bytes key = Security_Pattern(key_size, 0x42);
+    auto context = Make_Context(key, Security_Pattern(16, 0x99));
     Bytes key_digest(16);
     MD5_Memory(key.data(), key.size(), key_digest.data());
     EXPECT_EQ(context->Get_Key_Digest(), key_digest);
     EXPECT_EQ(context->Get_HMAC_Size(), 16u);
 
     SignedContainer container;
-    const Bytes body = Pattern(300, 3);
+    const Bytes body = Security_Pattern(300, 3);
     Write_Signed(container, *context, body, false);
     const Bytes all = Bytes_Of(container.Stream);
     const size_t covered = container.Header.Get_Header_Size() + body.size();
@@ -150,9 +150,9 @@ TEST(SecurityContextTest, WriteHMACSignsHeaderAndBodyWithTheKeyAtItsOwnLength) {
 }
 
 TEST(SecurityContextTest, ValidateHMACAcceptsTheDigestAndRefusesEveryChange) {
-  auto context = Make_Context(Pattern(16, 1), Pattern(16, 2));
+  auto context = Make_Context(Security_Pattern(16, 1), Security_Pattern(16, 2));
   SignedContainer good;
-  Write_Signed(good, *context, Pattern(50, 9), false);
+  Write_Signed(good, *context, Security_Pattern(50, 9), false);
   const Bytes bytes = Bytes_Of(good.Stream);
   const uint32_t header_size = good.Header.Get_Header_Size();
 
@@ -182,9 +182,9 @@ TEST(SecurityContextTest, ValidateHMACAcceptsTheDigestAndRefusesEveryChange) {
 }
 
 TEST(SecurityContextTest, TimingFieldPatchedAfterSigningStillValidatesAndReadsZero) {
-  auto context = Make_Context(Pattern(16, 5), {});
+  auto context = Make_Context(Security_Pattern(16, 5), {});
   SignedContainer container;
-  Write_Signed(container, *context, Pattern(20, 4), true);
+  Write_Signed(container, *context, Security_Pattern(20, 4), true);
   const uint32_t timing_offset = container.Header.Get_Timing_Offset();
   ASSERT_GT(timing_offset, 0u);
   Bytes wire = Bytes_Of(container.Stream);
@@ -207,7 +207,7 @@ TEST(SecurityContextTest, EncryptUsesTheZeroPaddedKeyFieldAndRestartsEachCall) {
   const Bytes short_iv = {1, 2, 3};
   auto context = Make_Context(short_key, short_iv);
   // Crosses segment borders of the body stream.
-  const Bytes body = Pattern(9000, 0x3C);
+  const Bytes body = Security_Pattern(9000, 0x3C);
   const Bytes expected = Oracle_Keystream_Xor(Padded(short_key, 16), Padded(short_iv, 16), body);
 
   for (int round = 0; round < 2; ++round) {
@@ -228,7 +228,7 @@ TEST(SecurityContextTest, EncryptUsesTheZeroPaddedKeyFieldAndRestartsEachCall) {
 }
 
 TEST(SecurityContextTest, CreateRefusesKeysAndIVsAbove16Bytes) {
-  const Bytes seventeen = Pattern(17, 8), sixteen = Pattern(16, 8);
+  const Bytes seventeen = Security_Pattern(17, 8), sixteen = Security_Pattern(16, 8);
   struct Case {
     const Bytes* key;
     const Bytes* iv;
@@ -255,7 +255,7 @@ TEST(SecurityContextTest, PacketRecordFromHexKeyText) {
   ASSERT_EQ(record.CipherState.size(), SOSEMANUK_RUN_CONTEXT_SIZE);
 
   // Every packet starts at the keystream position of the freshly set-up key.
-  const Bytes packet = Pattern(100, 0x10);
+  const Bytes packet = Security_Pattern(100, 0x10);
   const Bytes expected = Oracle_Keystream_Xor(key, Bytes(16, 0), packet);
   for (int i = 0; i < 2; ++i) {
     Bytes data = packet;

@@ -21,6 +21,7 @@
 #include "platform/MemoryHelpers.h"
 #include "platform/Notice.h"
 #include "platform/Paths.h"
+#include "platform/ScopedDir.h"
 
 namespace {
 
@@ -39,11 +40,6 @@ class ScopedFile {
  private:
   FileHandle Handle;
 };
-
-struct DirCloser {
-  void operator()(DIR* dir) const { closedir(dir); }
-};
-using ScopedDir = std::unique_ptr<DIR, DirCloser>;
 
 bool Lock_For_Mode(FileHandle handle, bool exclusive) {
   if (flock(handle, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0) return true;

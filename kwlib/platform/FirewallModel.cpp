@@ -48,7 +48,7 @@ KW_string Encode_Path(const KW_string& path) {
   return out;
 }
 
-int Hex_Digit(char c) {
+int Upper_Hex_Digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
@@ -62,8 +62,8 @@ bool Decode_Path(const KW_string& text, KW_string& out) {
       continue;
     }
     if (i + 2 >= text.size()) return false;
-    const int high = Hex_Digit(text[i + 1]);
-    const int low = Hex_Digit(text[i + 2]);
+    const int high = Upper_Hex_Digit(text[i + 1]);
+    const int low = Upper_Hex_Digit(text[i + 2]);
     if (high < 0 || low < 0) return false;
     out += char(high * 16 + low);
     i += 2;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/MemoryHelpers.h"
+#include "platform/ScopedDir.h"
 
 namespace {
 
@@ -19,14 +20,10 @@ bool Exists_No_Follow(const KW_string& path) {
   return lstat(path.c_str(), &info) == 0;
 }
 
-struct DirCloser {
-  void operator()(DIR* dir) const { closedir(dir); }
-};
-
 // The entry of `folder` equal to `name` without regard to case; the smallest such name
 // in byte order, so the choice does not depend on the order the OS lists entries in.
 KW_string Find_Entry_No_Case(const KW_string& folder, const KW_string& name) {
-  std::unique_ptr<DIR, DirCloser> dir(opendir(folder.c_str()));
+  ScopedDir dir(opendir(folder.c_str()));
   if (!dir) return {};
   KW_string best;
   while (dirent* entry = readdir(dir.get())) {

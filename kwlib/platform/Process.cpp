@@ -16,12 +16,9 @@
 #include <string>
 #include <utility>
 
-namespace {
+#include "platform/ScopedDir.h"
 
-struct DirectoryCloser {
-  void operator()(DIR* directory) const { closedir(directory); }
-};
-using DirectoryPointer = std::unique_ptr<DIR, DirectoryCloser>;
+namespace {
 
 // Digits only, as in /proc/<pid> and cpu<N>; false for an empty text.
 bool Is_Number(const char* text) {
@@ -102,7 +99,7 @@ __attribute__((no_sanitize("undefined"))) void Force_Crash() {
 
 int32_t Count_Processes_Named(const char* executable_name, bool prefix_match) {
   if (executable_name == nullptr) return 0;
-  DirectoryPointer proc(opendir("/proc"));
+  ScopedDir proc(opendir("/proc"));
   if (!proc) return 0;
   size_t wanted_length = std::strlen(executable_name);
   int32_t count = 0;
@@ -124,7 +121,7 @@ uint32_t Get_Processor_Count(bool physical) {
 
 uint32_t Count_Physical_Processors(const char* cpu_directory) {
   if (cpu_directory == nullptr) return 0;
-  DirectoryPointer directory(opendir(cpu_directory));
+  ScopedDir directory(opendir(cpu_directory));
   if (!directory) return 0;
   std::set<long> packages;
   std::set<std::pair<long, long>> cores;

@@ -14,15 +14,15 @@
 
 namespace {
 
-struct ShownBox {
+struct StartupBox {
   std::string Text;
   std::string Caption;
   uint32_t Style;
 };
-std::vector<ShownBox> Shown;
+std::vector<StartupBox> Shown;
 int Answer = IDNO;
 
-int Record_Box(const char* text, const char* caption, uint32_t style) {
+int Record_Startup_Box(const char* text, const char* caption, uint32_t style) {
   Shown.push_back({text, caption, style});
   return Answer;
 }
@@ -33,7 +33,7 @@ class StartupChecksTest : public ::testing::Test {
   void SetUp() override {
     Shown.clear();
     Answer = IDNO;
-    Previous = Set_Dialog_Answer_Hook(Record_Box);
+    Previous = Set_Dialog_Answer_Hook(Record_Startup_Box);
   }
   void TearDown() override {
     Set_Dialog_Answer_Hook(Previous);

@@ -19,9 +19,9 @@
 
 namespace {
 
-constexpr uint32_t LONG_WAIT_MS = test_wait::THREAD_EVENT_MS;
+constexpr uint32_t THREAD_LONG_WAIT_MS = test_wait::THREAD_EVENT_MS;
 // Bounds waits for what must not happen.
-constexpr uint32_t SHORT_WAIT_MS = 30;
+constexpr uint32_t THREAD_SHORT_WAIT_MS = 30;
 
 // A thread that records what it sees and runs until its gate opens.
 struct Worker {
@@ -34,7 +34,7 @@ struct Worker {
 
   ~Worker() {
     Open();
-    if (Handle) Wait_For_Handle(&Handle, LONG_WAIT_MS);
+    if (Handle) Wait_For_Handle(&Handle, THREAD_LONG_WAIT_MS);
     Close_Handle(Handle);
     Close_Handle(Gate);
   }
@@ -45,7 +45,7 @@ struct Worker {
   void Open() { Set_Event(&Gate); }
   bool Finish() {
     Open();
-    return Wait_For_Handle(&Handle, LONG_WAIT_MS) == WAIT_OBJECT_0;
+    return Wait_For_Handle(&Handle, THREAD_LONG_WAIT_MS) == WAIT_OBJECT_0;
   }
 
   static uint32_t Routine(void* argument) {
@@ -98,7 +98,7 @@ TEST(StartThread, WithoutIdOutputReturnsNullAndStartsNothing) {
   EXPECT_EQ(Start_Thread(&Counting_Routine, nullptr, nullptr, "Nothing", 0), nullptr);
   uint32_t id = 0;
   EXPECT_EQ(Start_Thread(nullptr, nullptr, &id, nullptr, 0), nullptr);
-  Thread_Sleep(SHORT_WAIT_MS);
+  Thread_Sleep(THREAD_SHORT_WAIT_MS);
   EXPECT_EQ(g_routine_runs.load(), 0);
 }
 
@@ -112,7 +112,7 @@ TEST(StartThread, HandleSignalledWhenRoutineReturns) {
   EXPECT_EQ(Get_Thread_Id(worker.Handle), worker.Id);
 
   uint32_t code = 0;
-  EXPECT_EQ(Wait_For_Handle(&worker.Handle, SHORT_WAIT_MS), WAIT_TIMEOUT);
+  EXPECT_EQ(Wait_For_Handle(&worker.Handle, THREAD_SHORT_WAIT_MS), WAIT_TIMEOUT);
   EXPECT_EQ(Get_Thread_Exit_Code(worker.Handle, &code), 1);
   EXPECT_EQ(code, STILL_ACTIVE);
 
@@ -132,13 +132,13 @@ TEST(StartThread, WaitsOnThreadsReportWhichEnded) {
     ASSERT_TRUE(workers[i].Start());
     handles[i] = workers[i].Handle;
   }
-  EXPECT_EQ(Wait_For_Handles(3, handles, false, SHORT_WAIT_MS), WAIT_TIMEOUT);
+  EXPECT_EQ(Wait_For_Handles(3, handles, false, THREAD_SHORT_WAIT_MS), WAIT_TIMEOUT);
   workers[1].Open();
-  EXPECT_EQ(Wait_For_Handles(3, handles, false, LONG_WAIT_MS), WAIT_OBJECT_0 + 1);
-  EXPECT_EQ(Wait_For_Handles(3, handles, true, SHORT_WAIT_MS), WAIT_TIMEOUT);
+  EXPECT_EQ(Wait_For_Handles(3, handles, false, THREAD_LONG_WAIT_MS), WAIT_OBJECT_0 + 1);
+  EXPECT_EQ(Wait_For_Handles(3, handles, true, THREAD_SHORT_WAIT_MS), WAIT_TIMEOUT);
   workers[0].Open();
   workers[2].Open();
-  EXPECT_EQ(Wait_For_Handles(3, handles, true, LONG_WAIT_MS), WAIT_OBJECT_0);
+  EXPECT_EQ(Wait_For_Handles(3, handles, true, THREAD_LONG_WAIT_MS), WAIT_OBJECT_0);
 }
 
 TEST(StartThread, StackSizeIsApplied) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "KWDebug/Logger.h"
+#include "platform/Format.h"
 
 namespace log_test {
 
@@ -114,6 +115,13 @@ class CaptureAppender : public log4cxx::AppenderSkeleton {
   bool Gate_Open = true;
   std::function<void(const CapturedEvent&)> On_Append;
 };
+
+// A thread id as the library writes it into MDC KWThreadID.
+inline std::string Thread_Id_Text(uint32_t id) {
+  char text[16];
+  Format_String(text, sizeof text, "0x%.8x", id);
+  return text;
+}
 
 // Attaches a fresh capture appender to the root logger.
 inline std::shared_ptr<CaptureAppender> Attach_Capture() {

@@ -62,6 +62,11 @@ inline uint32_t Round_Up(uint32_t n, uint32_t alignment) {
   return alignment <= 1 ? n : (n + alignment - 1) / alignment * alignment;
 }
 
+// A new factory of the archive cipher.
+inline RefCountPtr<TrovefileEncryptorFactoryClass> New_Factory() {
+  return RefCountPtr<TrovefileEncryptorFactoryClass>(new TrovefileEncryptorFactoryClass());
+}
+
 // Deterministic test contents.
 inline Bytes Pattern_Bytes(size_t size, uint32_t seed) {
   Bytes out(size);
