@@ -277,8 +277,14 @@ TEST_F(LoggingThreadTest, StopWhileTheThreadStartsWritesEverythingAndDoesNotHang
   ASSERT_TRUE(returned) << "stop waits for the logging thread's own start-up log";
   const std::vector<log_test::CapturedEvent> events = Capture->Events();
   ASSERT_EQ(events.size(), 11u);
-  EXPECT_EQ(events[0].Message, "starting");
-  for (int i = 0; i < 10; ++i) EXPECT_EQ(events[i + 1].Message, "early " + std::to_string(i));
+  // The start-up line goes through the queue like the others: where it lands among
+  // the early events depends on when the thread got to it.
+  std::vector<std::string> early;
+  for (const log_test::CapturedEvent& event : events) {
+    if (event.Message != "starting") early.push_back(event.Message);
+  }
+  ASSERT_EQ(early.size(), 10u) << "the start-up line is written once";
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(early[size_t(i)], "early " + std::to_string(i));
 }
 
 // A process ended from inside an appender on the logging thread: the exit-time stop
