@@ -1,8 +1,12 @@
 # Build conventions shared by every target.
 
 set(KW_WARNINGS -Wall -Wextra)
-# Source paths in asserts and logs are relative to the repository.
-add_compile_options("-fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=")
+# Source paths in asserts and logs are relative to the repository. ccache hands the
+# compiler paths relative to the build folder (see CCACHE_BASEDIR), so both forms are
+# mapped; ccache leaves the maps out of its key, so clones still share cache entries.
+file(RELATIVE_PATH KW_SOURCE_FROM_BUILD ${CMAKE_BINARY_DIR} ${PROJECT_SOURCE_DIR}/)
+add_compile_options("-fmacro-prefix-map=${PROJECT_SOURCE_DIR}/="
+                    "-fmacro-prefix-map=${KW_SOURCE_FROM_BUILD}=")
 
 if(KW_SANITIZE)
   set(KW_SANITIZER_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
@@ -13,6 +17,16 @@ endif()
 if(KW_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link)
 endif()
+
+# mold links the large test programs several times faster than ld.bfd.
+find_program(KW_MOLD mold)
+if(KW_MOLD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_link_options(-fuse-ld=mold)
+endif()
+
+# Library and test targets build in unity batches (no two files of a target share an
+# internal name); files with source properties of their own are left out by CMake.
+set(KW_UNITY_BATCH_SIZE 8)
 
 # Every library folder registers itself here; bench/ and fuzz/ link all of them.
 set_property(GLOBAL PROPERTY KW_LIBRARIES "")
@@ -41,6 +55,8 @@ function(kw_add_library name)
     return()  # a folder whose first files have not landed yet
   endif()
   add_library(${name} STATIC ${sources})
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON
+                                           UNITY_BUILD_BATCH_SIZE ${KW_UNITY_BATCH_SIZE})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/kwlib)
   target_compile_options(${name} PRIVATE ${KW_WARNINGS})
   target_link_libraries(${name} PUBLIC ${A_DEPS})
@@ -48,6 +64,9 @@ function(kw_add_library name)
 
   if(tests)
     add_executable(${name}_tests ${tests})
+    set_target_properties(${name}_tests PROPERTIES UNITY_BUILD ON
+                                                   UNITY_BUILD_BATCH_SIZE ${KW_UNITY_BATCH_SIZE})
+    target_precompile_headers(${name}_tests PRIVATE <gmock/gmock.h> <gtest/gtest.h>)
     target_compile_options(${name}_tests PRIVATE ${KW_WARNINGS})
     target_link_libraries(${name}_tests PRIVATE ${name} ${A_TEST_DEPS} kw_testmain GTest::gmock)
     gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300)

@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config ccache git
+  build-essential cmake ninja-build pkg-config ccache mold git
   clang libclang-rt-14-dev
   libgoogle-perftools-dev
   liblog4cxx-dev libapr1-dev libaprutil1-dev

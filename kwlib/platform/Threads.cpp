@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -15,8 +17,11 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
+#include "platform/ImmortalObject.h"
 #include "platform/Notice.h"
 
 namespace {
@@ -33,9 +38,20 @@ class ThreadObject : public HandleObject {
     Exit_Code.store(exit_code);
     Add_To_Counter(1);
   }
+  // The exit code once the handle is signalled, STILL_ACTIVE before: whoever sees the
+  // code also finds the handle signalled, and whoever the handle wakes finds the code.
+  uint32_t Get_Exit_Code() const {
+    const uint32_t code = Exit_Code.load();
+    if (code == STILL_ACTIVE) return code;
+    pollfd ready{Get_FD(), POLLIN, 0};
+    return poll(&ready, 1, 0) == 1 ? code : STILL_ACTIVE;
+  }
 
   std::atomic<uint32_t> Id{0};
   std::atomic<uint32_t> Exit_Code{STILL_ACTIVE};
+  // Touched only by the thread itself, on its way out.
+  uint32_t Pending_Exit_Code = 0;
+  int Finish_Round = 0;
 };
 
 struct StartBlock {
@@ -46,6 +62,54 @@ struct StartBlock {
   bool Has_Name;
 };
 
+// A thread's handle is signalled once the thread has ended for good: after its C++
+// thread-locals and every library's per-thread key data (log4cxx's among them) are gone.
+// The signal rides on a key destructor that re-arms itself until the last destructor
+// round, so the other keys' clean-ups have run by then. Until then the thread object is
+// held in a process-wide list (key data of a thread still ending when the process exits
+// would otherwise read as a leak).
+struct EndingThreads {
+  std::mutex Lock;
+  std::vector<std::shared_ptr<ThreadObject>> Threads;
+};
+
+EndingThreads& Ending_Threads() {
+  static ImmortalObject<EndingThreads> ending;
+  return *ending;
+}
+
+void Finish_At_Thread_End(void* raw_thread);
+
+pthread_key_t Finish_Key() {
+  static const pthread_key_t key = [] {
+    pthread_key_t created;
+    if (pthread_key_create(&created, &Finish_At_Thread_End) != 0) std::abort();
+    return created;
+  }();
+  return key;
+}
+
+void Finish_At_Thread_End(void* raw_thread) {
+  auto* thread = static_cast<ThreadObject*>(raw_thread);
+  if (++thread->Finish_Round < PTHREAD_DESTRUCTOR_ITERATIONS &&
+      pthread_setspecific(Finish_Key(), thread) == 0) {
+    return;
+  }
+  std::shared_ptr<ThreadObject> held;
+  {
+    EndingThreads& ending = Ending_Threads();
+    std::lock_guard<std::mutex> guard(ending.Lock);
+    auto found = std::find_if(ending.Threads.begin(), ending.Threads.end(),
+                              [thread](const auto& each) { return each.get() == thread; });
+    if (found != ending.Threads.end()) {
+      held = std::move(*found);
+      *found = std::move(ending.Threads.back());
+      ending.Threads.pop_back();
+    }
+  }
+  thread->Finish(thread->Pending_Exit_Code);
+}
+
 void* Thread_Entry(void* raw_block) {
   std::unique_ptr<StartBlock> block(static_cast<StartBlock*>(raw_block));
   uint32_t id = uint32_t(gettid());
@@ -53,8 +117,15 @@ void* Thread_Entry(void* raw_block) {
   if (block->Has_Name) Set_Thread_Name(id, block->Name.c_str());
   block->Thread->Id.store(id);
   block->Thread->Id.notify_all();
-  uint32_t exit_code = block->Routine(block->Argument);
-  block->Thread->Finish(exit_code);
+  ThreadObject* thread = block->Thread.get();
+  thread->Pending_Exit_Code = block->Routine(block->Argument);
+  {
+    EndingThreads& ending = Ending_Threads();
+    std::lock_guard<std::mutex> guard(ending.Lock);
+    ending.Threads.push_back(std::move(block->Thread));
+  }
+  block.reset();
+  if (pthread_setspecific(Finish_Key(), thread) != 0) Finish_At_Thread_End(thread);
   return nullptr;
 }
 
@@ -85,7 +156,7 @@ std::shared_ptr<ThreadObject> Find_Thread(KWHandle handle) {
 uint32_t Running_Thread_Id(KWHandle handle) {
   if (handle == Get_Current_Thread_Handle()) return Get_Current_Thread_Id();
   std::shared_ptr<ThreadObject> thread = Find_Thread(handle);
-  if (thread == nullptr || thread->Exit_Code.load() != STILL_ACTIVE) return 0;
+  if (thread == nullptr || thread->Get_Exit_Code() != STILL_ACTIVE) return 0;
   return thread->Id.load();
 }
 
@@ -156,7 +227,7 @@ int32_t Get_Thread_Exit_Code(KWHandle thread, uint32_t* exit_code) {
   }
   std::shared_ptr<ThreadObject> object = Find_Thread(thread);
   if (object == nullptr) return 0;
-  *exit_code = object->Exit_Code.load();
+  *exit_code = object->Get_Exit_Code();
   return 1;
 }
 

@@ -102,6 +102,37 @@ TEST(StartThread, WithoutIdOutputReturnsNullAndStartsNothing) {
   EXPECT_EQ(g_routine_runs.load(), 0);
 }
 
+// Per-thread key data outlives the routine: the handle is signalled only once its
+// destructor (a slow one here) has finished.
+std::atomic<int> g_key_cleanups{0};
+void Slow_Key_Cleanup(void*) {
+  for (int i = 0; i < 2000; ++i) sched_yield();
+  g_key_cleanups.fetch_add(1);
+}
+
+TEST(StartThread, HandleSignalledOnlyAfterThePerThreadCleanUps) {
+  pthread_key_t key;
+  ASSERT_EQ(pthread_key_create(&key, &Slow_Key_Cleanup), 0);
+  for (int run = 0; run < 20; ++run) {
+    g_key_cleanups = 0;
+    uint32_t id = 0;
+    KWHandle handle = Start_Thread(
+        [](void* raw_key) -> uint32_t {
+          pthread_setspecific(*static_cast<pthread_key_t*>(raw_key), raw_key);
+          return 5;
+        },
+        &key, &id, nullptr, 0);
+    ASSERT_NE(handle, nullptr);
+    ASSERT_EQ(Wait_For_Handle(&handle, THREAD_LONG_WAIT_MS), WAIT_OBJECT_0);
+    EXPECT_EQ(g_key_cleanups.load(), 1) << "run " << run;
+    uint32_t code = 0;
+    EXPECT_EQ(Get_Thread_Exit_Code(handle, &code), 1);
+    EXPECT_EQ(code, 5u);
+    Close_Handle(handle);
+  }
+  pthread_key_delete(key);
+}
+
 TEST(StartThread, HandleSignalledWhenRoutineReturns) {
   Worker worker;
   worker.Exit_Code = 1234;
