@@ -47,7 +47,7 @@ LoggingThread::~LoggingThread() {
 }
 
 void LoggingThread::Create_Queue() {
-  auto queue = std::make_unique<tbb::concurrent_bounded_queue<LogEventRecord>>();
+  auto queue = std::make_unique<EventQueue>();
   queue->set_capacity(Get_Log_Queue_Capacity());
   Queue = std::move(queue);
 }

@@ -111,7 +111,11 @@ class LoggingThread : public EventWorkerThreadClass {
   // The lost-events report through the record's logger, reusing the record.
   void Report_Lost_Events(LogEventRecord& record, int32_t lost);
 
-  std::unique_ptr<tbb::concurrent_bounded_queue<LogEventRecord>> Queue;
+  // Pages come from the standard allocator, not oneTBB's pools: the events a process
+  // still holds when it exits stay visible to leak checks.
+  using EventQueue =
+      tbb::concurrent_bounded_queue<LogEventRecord, std::allocator<LogEventRecord>>;
+  std::unique_ptr<EventQueue> Queue;
   std::atomic<int32_t> Lost_Events{0};
   std::atomic<int32_t> Pending_Flushes{0};
   std::atomic<bool> Body_Running{false};
