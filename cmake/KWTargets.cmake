@@ -28,6 +28,14 @@ endif()
 # internal name); files with source properties of their own are left out by CMake.
 set(KW_UNITY_BATCH_SIZE 8)
 
+# A single test's limit: only a hang should reach it. Sanitized death tests symbolize
+# every report, which on a loaded machine takes tens of seconds each.
+if(KW_SANITIZE)
+  set(KW_TEST_TIMEOUT 900)
+else()
+  set(KW_TEST_TIMEOUT 300)
+endif()
+
 # Every library folder registers itself here; bench/ and fuzz/ link all of them.
 set_property(GLOBAL PROPERTY KW_LIBRARIES "")
 
@@ -69,7 +77,7 @@ function(kw_add_library name)
     target_precompile_headers(${name}_tests PRIVATE <gmock/gmock.h> <gtest/gtest.h>)
     target_compile_options(${name}_tests PRIVATE ${KW_WARNINGS})
     target_link_libraries(${name}_tests PRIVATE ${name} ${A_TEST_DEPS} kw_testmain GTest::gmock)
-    gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300)
+    gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT ${KW_TEST_TIMEOUT})
   endif()
 endfunction()
 
