@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -106,7 +107,10 @@ TEST(StartThread, WithoutIdOutputReturnsNullAndStartsNothing) {
 // destructor (a slow one here) has finished.
 std::atomic<int> g_key_cleanups{0};
 void Slow_Key_Cleanup(void*) {
-  for (int i = 0; i < 2000; ++i) sched_yield();
+  // Long enough for a waiter woken too early to look first; bounded by the clock, not by
+  // how often a loaded machine schedules this thread.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+  while (std::chrono::steady_clock::now() < until) sched_yield();
   g_key_cleanups.fetch_add(1);
 }
 
