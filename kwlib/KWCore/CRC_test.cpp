@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <cstring>
 #include <random>
 #include <vector>
 
+#include "KWCore/CRCFold.h"
 #include "testing/TestBytes.h"
 
 namespace {
@@ -42,6 +44,77 @@ uint64_t Reference_CRC64(const std::vector<uint8_t>& bytes, uint64_t start) {
   uint64_t c = start;
   for (uint8_t b : bytes) c = table[(c ^ b) & 0xFF] ^ (c >> 8);
   return c;
+}
+
+// Runs the CRC routines on their table and zlib paths while it lives.
+class Table_Path_Forced {
+ public:
+  Table_Path_Forced() { crc_detail::Force_Table_Path(true); }
+  ~Table_Path_Forced() { crc_detail::Force_Table_Path(false); }
+  Table_Path_Forced(const Table_Path_Forced&) = delete;
+  Table_Path_Forced& operator=(const Table_Path_Forced&) = delete;
+};
+
+bool CPU_Has_Carryless() {
+#if defined(__x86_64__)
+  return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+#else
+  return false;
+#endif
+}
+
+// One input for both paths: the bytes sit at an offset into their own allocation and
+// end where it ends, so that a kernel reading past the end trips the sanitizer.
+struct Path_Case {
+  size_t Length;
+  size_t Offset;
+  uint32_t Start32;
+  uint64_t Start64;
+  size_t Split;  // where a chained computation breaks the input
+};
+
+// Every length up to 300 (the kernels' 64-byte minimum and 16-byte blocks on both
+// sides), the ends of larger blocks, and random lengths up to several KiB.
+std::vector<Path_Case> Path_Cases(std::mt19937& rng) {
+  std::vector<size_t> lengths;
+  for (size_t n = 0; n <= 300; ++n) lengths.push_back(n);
+  for (size_t n : {1023, 1024, 1025, 4095, 4096, 4097, 8191}) lengths.push_back(n);
+  for (int i = 0; i < 60; ++i) lengths.push_back(300 + rng() % 6000);
+  std::vector<Path_Case> cases;
+  for (size_t i = 0; i < lengths.size(); ++i) {
+    const size_t n = lengths[i];
+    const bool zero_start = i % 4 == 0;
+    cases.push_back({n, i % 16, zero_start ? 0 : uint32_t(rng()),
+                     zero_start ? 0 : (uint64_t(rng()) << 32 | rng()), n == 0 ? 0 : rng() % (n + 1)});
+  }
+  return cases;
+}
+
+struct Path_Results {
+  uint32_t No_Case;
+  uint32_t No_Case_Chained;
+  uint32_t Wide;
+  uint32_t Wide_Chained;
+  uint64_t CRC64;
+  uint64_t CRC64_Chained;
+
+  bool operator==(const Path_Results&) const = default;
+};
+
+Path_Results Run_Path_Case(const Path_Case& c, const uint8_t* bytes, const KW_wchar* units) {
+  const char* text = reinterpret_cast<const char*>(bytes);
+  const size_t count = c.Length / 2;
+  const size_t unit_split = c.Split / 2;
+  Path_Results r;
+  r.No_Case = CRC32_String_No_Case(text, c.Length, c.Start32);
+  r.No_Case_Chained = CRC32_String_No_Case(text + c.Split, c.Length - c.Split,
+                                           CRC32_String_No_Case(text, c.Split, c.Start32));
+  r.Wide = CRC32_Wide_No_Case(units, count, c.Start32);
+  r.Wide_Chained = CRC32_Wide_No_Case(units + unit_split, count - unit_split,
+                                      CRC32_Wide_No_Case(units, unit_split, c.Start32));
+  r.CRC64 = CRC64_Memory(bytes, c.Length, c.Start64);
+  r.CRC64_Chained = CRC64_Memory(bytes + c.Split, c.Length - c.Split, CRC64_Memory(bytes, c.Split, c.Start64));
+  return r;
 }
 
 }  // namespace
@@ -153,4 +226,90 @@ TEST(CRC64, MatchesByteAtATimeDefinition) {
   uint64_t whole = CRC64_Memory(bytes.data(), bytes.size(), 0);
   uint64_t part = CRC64_Memory(bytes.data(), 333, 0);
   EXPECT_EQ(CRC64_Memory(bytes.data() + 333, 667, part), whole);
+}
+
+TEST(CRCPaths, CarrylessKernelsRunWhereTheCPUHasThem) {
+  EXPECT_EQ(crc_detail::Carryless_Active(), CPU_Has_Carryless());
+  {
+    Table_Path_Forced forced;
+    EXPECT_FALSE(crc_detail::Carryless_Active());
+  }
+  EXPECT_EQ(crc_detail::Carryless_Active(), CPU_Has_Carryless());
+}
+
+// The fast path against the forced table and zlib path, and both against references
+// that share no code with either: zlib over an upper-cased copy, and the byte-at-a-time
+// CRC-64. Chaining at a random split continues from a non-zero state.
+TEST(CRCPaths, ForcedTablePathEqualsFastPath) {
+  if (!CPU_Has_Carryless()) GTEST_SKIP() << "this CPU has no PCLMULQDQ/SSE4.1: both runs take the table path";
+  std::mt19937 rng(15);
+  for (const Path_Case& c : Path_Cases(rng)) {
+    std::vector<uint8_t> buffer(c.Offset + c.Length);
+    const std::vector<uint8_t> text = Random_Text(rng, c.Length);
+    std::copy(text.begin(), text.end(), buffer.begin() + ptrdiff_t(c.Offset));
+    const uint8_t* bytes = buffer.data() + c.Offset;
+    // UTF-16 units start 2-byte aligned at any of the eight offsets inside 16 bytes.
+    const size_t count = c.Length / 2;
+    std::vector<KW_wchar> unit_buffer(c.Offset / 2 + count);
+    std::memcpy(unit_buffer.data() + c.Offset / 2, text.data(), count * 2);
+    const KW_wchar* units = unit_buffer.data() + c.Offset / 2;
+
+    const Path_Results fast = Run_Path_Case(c, bytes, units);
+    Path_Results table;
+    {
+      Table_Path_Forced forced;
+      table = Run_Path_Case(c, bytes, units);
+    }
+    SCOPED_TRACE(testing::Message() << "length " << c.Length << ", offset " << c.Offset << ", split " << c.Split);
+    EXPECT_TRUE(fast == table);
+
+    std::vector<uint8_t> upper(text);
+    for (auto& b : upper) b = Upper(b);
+    std::vector<uint8_t> upper_wide;
+    for (size_t i = 0; i < count; ++i) {
+      const uint16_t unit = uint16_t(text[2 * i] | text[2 * i + 1] << 8);
+      const uint16_t folded = (unit >= 'a' && unit <= 'z') ? uint16_t(unit - 32) : unit;
+      upper_wide.push_back(uint8_t(folded));
+      upper_wide.push_back(uint8_t(folded >> 8));
+    }
+    const uint32_t expected32 = Zlib_CRC(upper, c.Start32);
+    const uint32_t expected_wide = Zlib_CRC(upper_wide, c.Start32);
+    const uint64_t expected64 = Reference_CRC64(text, c.Start64);
+    for (const Path_Results& r : {fast, table}) {
+      EXPECT_EQ(r.No_Case, expected32);
+      EXPECT_EQ(r.No_Case_Chained, expected32);
+      EXPECT_EQ(r.Wide, expected_wide);
+      EXPECT_EQ(r.Wide_Chained, expected_wide);
+      EXPECT_EQ(r.CRC64, expected64);
+      EXPECT_EQ(r.CRC64_Chained, expected64);
+    }
+    if (HasFailure()) break;
+  }
+}
+
+// Check values through the kernels, which take 64 bytes and more. From a raw register
+// of 0 leading zero bytes change nothing, and a register S equals a register of 0 with
+// S added to the next four bytes. So 55 zero bytes and the nine digits with their
+// first four bytes inverted, from the start ~0 (a raw register of 0), give the nine
+// digits' check value; no byte of them is a lower-case letter, alone or as a unit.
+TEST(CRCPaths, CheckValuesThroughTheKernels) {
+  std::vector<uint8_t> padded(64, 0);
+  std::memcpy(padded.data() + 55, "123456789", 9);
+  for (size_t i = 55; i < 59; ++i) padded[i] = uint8_t(~padded[i]);
+  std::vector<KW_wchar> units(32);
+  std::memcpy(units.data(), padded.data(), padded.size());
+  std::vector<uint8_t> zeros_then_digits(64, 0);
+  std::memcpy(zeros_then_digits.data() + 55, "123456789", 9);
+  const std::vector<uint8_t> zeros(4096, 0);
+
+  for (bool force_table : {false, true}) {
+    SCOPED_TRACE(force_table ? "table path" : "default path");
+    crc_detail::Force_Table_Path(force_table);
+    EXPECT_EQ(CRC32_String_No_Case(reinterpret_cast<const char*>(padded.data()), 64, 0xFFFFFFFFu), 0xCBF43926u);
+    EXPECT_EQ(CRC32_Wide_No_Case(units.data(), 32, 0xFFFFFFFFu), 0xCBF43926u);
+    EXPECT_EQ(CRC64_Memory(zeros_then_digits.data(), 64, 0), CRC64_Memory("123456789", 9, 0));
+    EXPECT_EQ(CRC64_Memory(zeros_then_digits.data(), 64, 0), 0x295FFAB138444437ull);
+    EXPECT_EQ(CRC64_Memory(zeros.data(), zeros.size(), 0), 0u);
+  }
+  crc_detail::Force_Table_Path(false);
 }
