@@ -10,7 +10,9 @@
 // block equals X*x^F there, and X*x^F = H*x^(F+64) + L*x^F is congruent modulo P to
 // H*(x^(F+63) mod P)*x + L*(x^(F-1) mod P)*x, two multiplications whose sum fits in
 // 128 bits and is added to the later block. Four lanes fold 512 bits ahead; at the
-// end they fold into one lane 128 bits at a time.
+// end they fold into one lane 128 bits at a time. The AVX-512 kernel runs sixteen
+// lanes in four registers 2048 bits ahead, folds them into one register 512 bits at a
+// time, and hands its four lanes to the same ending.
 //
 // Reduction: the CRC of what is left in the lane X is X*x^n mod P for an n-bit CRC.
 // X is first brought below 2n bits by more folds, then Barrett reduction finishes:
@@ -31,27 +33,35 @@ namespace crc_detail {
 
 namespace {
 
-std::atomic<bool> Table_Path_Forced{false};
+std::atomic<CRCKernel> Kernel_Limit{CRCKernel::VPCLMUL};
 
+CRCKernel Detect_Kernel() {
 #if KW_CRC_CARRYLESS
-bool CPU_Has_Carryless() {
   __builtin_cpu_init();  // the first caller may be a static initialiser
-  return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
-}
+  if (!__builtin_cpu_supports("pclmul") || !__builtin_cpu_supports("sse4.1")) return CRCKernel::TABLE;
+  if (__builtin_cpu_supports("vpclmulqdq") && __builtin_cpu_supports("avx512f") &&
+      __builtin_cpu_supports("avx512bw"))
+    return CRCKernel::VPCLMUL;
+  return CRCKernel::PCLMUL;
+#else
+  return CRCKernel::TABLE;
 #endif
+}
 
 }  // namespace
 
-bool Carryless_Active() {
-#if KW_CRC_CARRYLESS
-  static const bool supported = CPU_Has_Carryless();
-  return supported && !Table_Path_Forced.load(std::memory_order_relaxed);
-#else
-  return false;
-#endif
+CRCKernel Best_Kernel() {
+  static const CRCKernel best = Detect_Kernel();
+  return best;
 }
 
-void Force_Table_Path(bool force) { Table_Path_Forced.store(force, std::memory_order_relaxed); }
+CRCKernel Active_Kernel() {
+  const CRCKernel limit = Kernel_Limit.load(std::memory_order_relaxed);
+  const CRCKernel best = Best_Kernel();
+  return limit < best ? limit : best;
+}
+
+void Limit_Kernel(CRCKernel highest) { Kernel_Limit.store(highest, std::memory_order_relaxed); }
 
 #if KW_CRC_CARRYLESS
 
@@ -100,7 +110,8 @@ constexpr uint64_t X_Pow_Div(Generator g, unsigned k) {
 constexpr uint64_t Operand(uint64_t poly) { return Reverse_Bits(poly, 64); }
 
 struct FoldConstants {
-  uint64_t Fold_512[2];  // low half times the first, high half times the second
+  uint64_t Fold_2048[2];  // low half times the first, high half times the second
+  uint64_t Fold_512[2];
   uint64_t Fold_128[2];
   uint64_t Reduce[2];    // brings the last lane below 2n bits (the second only for n = 32)
   uint64_t Barrett[2];   // nu, pi
@@ -109,6 +120,8 @@ struct FoldConstants {
 constexpr FoldConstants Make_Fold_Constants(Generator g) {
   const unsigned n = g.Width;
   FoldConstants k{};
+  k.Fold_2048[0] = Operand(X_Pow_Mod(g, 2048 + 63));
+  k.Fold_2048[1] = Operand(X_Pow_Mod(g, 2048 - 1));
   k.Fold_512[0] = Operand(X_Pow_Mod(g, 512 + 63));
   k.Fold_512[1] = Operand(X_Pow_Mod(g, 512 - 1));
   k.Fold_128[0] = Operand(X_Pow_Mod(g, 128 + 63));
@@ -131,6 +144,7 @@ static_assert(CRC64_GENERATOR.Low == 0xFF9B90DDE05C3B43ull);
 static_assert(X_Pow_Div(CRC32_GENERATOR, 32) == 1 && X_Pow_Mod(CRC32_GENERATOR, 32) == 0x04C11DB7u);
 
 #define KW_FOLD_TARGET __attribute__((target("pclmul,sse4.1")))
+#define KW_FOLD_512_TARGET __attribute__((target("pclmul,sse4.1,avx512f,avx512bw,vpclmulqdq")))
 
 KW_FOLD_TARGET inline __m128i Pair(const uint64_t (&k)[2]) {
   return _mm_set_epi64x(int64_t(k[1]), int64_t(k[0]));
@@ -140,18 +154,42 @@ KW_FOLD_TARGET inline __m128i Fold_Lane(__m128i x, __m128i k) {
   return _mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x00), _mm_clmulepi64_si128(x, k, 0x11));
 }
 
-// What each kernel does to 16 loaded bytes before they enter the CRC.
+// Fold_Lane on each of four lanes, with the next 64 bytes added.
+KW_FOLD_512_TARGET inline __m512i Fold_Lanes(__m512i x, __m512i k, __m512i next) {
+  return _mm512_ternarylogic_epi64(_mm512_clmulepi64_epi128(x, k, 0x00), _mm512_clmulepi64_epi128(x, k, 0x11),
+                                   next, 0x96);  // three-way XOR
+}
+
+KW_FOLD_512_TARGET inline __m512i Pair_512(const uint64_t (&k)[2]) {
+  const auto lo = int64_t(k[0]);
+  const auto hi = int64_t(k[1]);
+  return _mm512_set_epi64(hi, lo, hi, lo, hi, lo, hi, lo);
+}
+
+// One 128-bit lane. (The plain extract leaves GCC 12 warning about its undefined
+// pass-through operand.)
+template <int Lane>
+KW_FOLD_512_TARGET inline __m128i Lane_Of(__m512i z) {
+  return _mm512_maskz_extracti32x4_epi32(0xF, z, Lane);
+}
+
+// What each kernel does to the loaded bytes before they enter the CRC.
 struct Bytes_As_Is {
   KW_FOLD_TARGET static __m128i Map(__m128i v) { return v; }
+  KW_FOLD_512_TARGET static __m512i Map(__m512i v) { return v; }
 };
 
+// A lower-case letter is one whose value minus 'a' is below 26, unsigned.
 struct Upper_Bytes {
-  // A byte is a lower-case letter when byte - 'a' < 26 unsigned; adding 31 puts 'a'
-  // at -128, so that one signed compare finds the range.
+  // Adding 128 - 'a' puts 'a' at -128, so that one signed compare finds the range.
   KW_FOLD_TARGET static __m128i Map(__m128i v) {
     const __m128i shifted = _mm_add_epi8(v, _mm_set1_epi8(128 - 'a'));
     const __m128i lower = _mm_cmplt_epi8(shifted, _mm_set1_epi8(-128 + 26));
     return _mm_xor_si128(v, _mm_and_si128(lower, _mm_set1_epi8(0x20)));
+  }
+  KW_FOLD_512_TARGET static __m512i Map(__m512i v) {
+    const __mmask64 lower = _mm512_cmplt_epu8_mask(_mm512_sub_epi8(v, _mm512_set1_epi8('a')), _mm512_set1_epi8(26));
+    return _mm512_mask_sub_epi8(v, lower, v, _mm512_set1_epi8(0x20));
   }
 };
 
@@ -161,6 +199,10 @@ struct Upper_Units {
     const __m128i lower = _mm_cmplt_epi16(shifted, _mm_set1_epi16(int16_t(-0x8000 + 26)));
     return _mm_xor_si128(v, _mm_and_si128(lower, _mm_set1_epi16(0x20)));
   }
+  KW_FOLD_512_TARGET static __m512i Map(__m512i v) {
+    const __mmask32 lower = _mm512_cmplt_epu16_mask(_mm512_sub_epi16(v, _mm512_set1_epi16('a')), _mm512_set1_epi16(26));
+    return _mm512_mask_sub_epi16(v, lower, v, _mm512_set1_epi16(0x20));
+  }
 };
 
 template <class Mapping>
@@ -168,11 +210,28 @@ KW_FOLD_TARGET inline __m128i Load_Block(const uint8_t* p) {
   return Mapping::Map(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
 }
 
+template <class Mapping>
+KW_FOLD_512_TARGET inline __m512i Load_Blocks(const uint8_t* p) {
+  return Mapping::Map(_mm512_loadu_si512(p));
+}
+
+// Folds four lanes that end where `p` starts into one, then the remaining `blocks`
+// (fewer than four) into that lane.
+template <class Mapping>
+KW_FOLD_TARGET __m128i Finish_Lanes(__m128i x0, __m128i x1, __m128i x2, __m128i x3, const uint8_t* p,
+                                    size_t blocks, const FoldConstants& k) {
+  const __m128i k128 = Pair(k.Fold_128);
+  x1 = _mm_xor_si128(Fold_Lane(x0, k128), x1);
+  x2 = _mm_xor_si128(Fold_Lane(x1, k128), x2);
+  x3 = _mm_xor_si128(Fold_Lane(x2, k128), x3);
+  for (; blocks > 0; --blocks, p += 16) x3 = _mm_xor_si128(Fold_Lane(x3, k128), Load_Block<Mapping>(p));
+  return x3;
+}
+
 // Folds `blocks` (>= 4) 16-byte blocks, the first with `state` added, into one lane
 // whose CRC is the CRC of all of them.
 template <class Mapping>
-KW_FOLD_TARGET __m128i Fold_Blocks(const uint8_t* p, size_t blocks, __m128i state,
-                                   const FoldConstants& k) {
+KW_FOLD_TARGET __m128i Fold_Blocks(const uint8_t* p, size_t blocks, __m128i state, const FoldConstants& k) {
   __m128i x0 = _mm_xor_si128(Load_Block<Mapping>(p), state);
   __m128i x1 = Load_Block<Mapping>(p + 16);
   __m128i x2 = Load_Block<Mapping>(p + 32);
@@ -187,13 +246,41 @@ KW_FOLD_TARGET __m128i Fold_Blocks(const uint8_t* p, size_t blocks, __m128i stat
     x2 = _mm_xor_si128(Fold_Lane(x2, k512), Load_Block<Mapping>(p + 32));
     x3 = _mm_xor_si128(Fold_Lane(x3, k512), Load_Block<Mapping>(p + 48));
   }
+  return Finish_Lanes<Mapping>(x0, x1, x2, x3, p, blocks, k);
+}
 
-  const __m128i k128 = Pair(k.Fold_128);
-  x1 = _mm_xor_si128(Fold_Lane(x0, k128), x1);
-  x2 = _mm_xor_si128(Fold_Lane(x1, k128), x2);
-  x3 = _mm_xor_si128(Fold_Lane(x2, k128), x3);
-  for (; blocks > 0; --blocks, p += 16) x3 = _mm_xor_si128(Fold_Lane(x3, k128), Load_Block<Mapping>(p));
-  return x3;
+// Fold_Blocks with four 512-bit registers; shorter inputs go to Fold_Blocks.
+template <class Mapping>
+KW_FOLD_512_TARGET __m128i Fold_Blocks_512(const uint8_t* p, size_t blocks, __m128i state, const FoldConstants& k) {
+  if (blocks < 16) return Fold_Blocks<Mapping>(p, blocks, state, k);
+  __m512i z0 = _mm512_xor_si512(Load_Blocks<Mapping>(p), _mm512_zextsi128_si512(state));
+  __m512i z1 = Load_Blocks<Mapping>(p + 64);
+  __m512i z2 = Load_Blocks<Mapping>(p + 128);
+  __m512i z3 = Load_Blocks<Mapping>(p + 192);
+  p += 256;
+  blocks -= 16;
+
+  const __m512i k2048 = Pair_512(k.Fold_2048);
+  for (; blocks >= 16; blocks -= 16, p += 256) {
+    z0 = Fold_Lanes(z0, k2048, Load_Blocks<Mapping>(p));
+    z1 = Fold_Lanes(z1, k2048, Load_Blocks<Mapping>(p + 64));
+    z2 = Fold_Lanes(z2, k2048, Load_Blocks<Mapping>(p + 128));
+    z3 = Fold_Lanes(z3, k2048, Load_Blocks<Mapping>(p + 192));
+  }
+
+  const __m512i k512 = Pair_512(k.Fold_512);
+  z1 = Fold_Lanes(z0, k512, z1);
+  z2 = Fold_Lanes(z1, k512, z2);
+  z3 = Fold_Lanes(z2, k512, z3);
+  for (; blocks >= 4; blocks -= 4, p += 64) z3 = Fold_Lanes(z3, k512, Load_Blocks<Mapping>(p));
+  return Finish_Lanes<Mapping>(Lane_Of<0>(z3), Lane_Of<1>(z3), Lane_Of<2>(z3), Lane_Of<3>(z3), p, blocks, k);
+}
+
+template <class Mapping>
+KW_FOLD_TARGET __m128i Fold_With(CRCKernel kernel, const uint8_t* p, size_t blocks, __m128i state,
+                                 const FoldConstants& k) {
+  if (kernel == CRCKernel::VPCLMUL) return Fold_Blocks_512<Mapping>(p, blocks, state, k);
+  return Fold_Blocks<Mapping>(p, blocks, state, k);
 }
 
 KW_FOLD_TARGET uint32_t Reduce_CRC32(__m128i x) {
@@ -223,21 +310,21 @@ KW_FOLD_TARGET uint64_t Reduce_CRC64(__m128i x) {
 
 }  // namespace
 
-KW_FOLD_TARGET uint32_t Fold_CRC32_Upper(const uint8_t* data, size_t length, uint32_t state) {
-  const __m128i x = Fold_Blocks<Upper_Bytes>(data, length / 16, _mm_cvtsi32_si128(int(state)), CRC32_FOLD);
-  return Reduce_CRC32(x);
+KW_FOLD_TARGET uint32_t Fold_CRC32_Upper(CRCKernel kernel, const uint8_t* data, size_t length, uint32_t state) {
+  return Reduce_CRC32(
+      Fold_With<Upper_Bytes>(kernel, data, length / 16, _mm_cvtsi32_si128(int(state)), CRC32_FOLD));
 }
 
-KW_FOLD_TARGET uint32_t Fold_CRC32_Upper_Wide(const KW_wchar* text, size_t count, uint32_t state) {
+KW_FOLD_TARGET uint32_t Fold_CRC32_Upper_Wide(CRCKernel kernel, const KW_wchar* text, size_t count,
+                                              uint32_t state) {
   // Little-endian memory already holds each unit low byte first.
-  const __m128i x = Fold_Blocks<Upper_Units>(reinterpret_cast<const uint8_t*>(text), count / 8,
-                                             _mm_cvtsi32_si128(int(state)), CRC32_FOLD);
-  return Reduce_CRC32(x);
+  return Reduce_CRC32(Fold_With<Upper_Units>(kernel, reinterpret_cast<const uint8_t*>(text), count / 8,
+                                             _mm_cvtsi32_si128(int(state)), CRC32_FOLD));
 }
 
-KW_FOLD_TARGET uint64_t Fold_CRC64(const uint8_t* data, size_t length, uint64_t state) {
-  const __m128i x = Fold_Blocks<Bytes_As_Is>(data, length / 16, _mm_cvtsi64_si128(int64_t(state)), CRC64_FOLD);
-  return Reduce_CRC64(x);
+KW_FOLD_TARGET uint64_t Fold_CRC64(CRCKernel kernel, const uint8_t* data, size_t length, uint64_t state) {
+  return Reduce_CRC64(
+      Fold_With<Bytes_As_Is>(kernel, data, length / 16, _mm_cvtsi64_si128(int64_t(state)), CRC64_FOLD));
 }
 
 #endif  // KW_CRC_CARRYLESS

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -46,24 +47,31 @@ uint64_t Reference_CRC64(const std::vector<uint8_t>& bytes, uint64_t start) {
   return c;
 }
 
-// Runs the CRC routines on their table and zlib paths while it lives.
-class Table_Path_Forced {
- public:
-  Table_Path_Forced() { crc_detail::Force_Table_Path(true); }
-  ~Table_Path_Forced() { crc_detail::Force_Table_Path(false); }
-  Table_Path_Forced(const Table_Path_Forced&) = delete;
-  Table_Path_Forced& operator=(const Table_Path_Forced&) = delete;
-};
+using crc_detail::CRCKernel;
+using crc_detail::Kernel_Limit_Scope;
 
-bool CPU_Has_Carryless() {
+// The fastest kernel by what the CPU reports.
+CRCKernel Kernel_The_CPU_Runs() {
 #if defined(__x86_64__)
-  return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+  if (!__builtin_cpu_supports("pclmul") || !__builtin_cpu_supports("sse4.1")) return CRCKernel::TABLE;
+  if (__builtin_cpu_supports("vpclmulqdq") && __builtin_cpu_supports("avx512f") &&
+      __builtin_cpu_supports("avx512bw"))
+    return CRCKernel::VPCLMUL;
+  return CRCKernel::PCLMUL;
 #else
-  return false;
+  return CRCKernel::TABLE;
 #endif
 }
 
-// One input for both paths: the bytes sit at an offset into their own allocation and
+// Every kernel this CPU runs, the table first.
+std::vector<CRCKernel> Kernels_Here() {
+  std::vector<CRCKernel> kernels;
+  for (CRCKernel k : {CRCKernel::TABLE, CRCKernel::PCLMUL, CRCKernel::VPCLMUL})
+    if (k <= crc_detail::Best_Kernel()) kernels.push_back(k);
+  return kernels;
+}
+
+// One input for every kernel: the bytes sit at an offset into their own allocation and
 // end where it ends, so that a kernel reading past the end trips the sanitizer.
 struct Path_Case {
   size_t Length;
@@ -73,12 +81,13 @@ struct Path_Case {
   size_t Split;  // where a chained computation breaks the input
 };
 
-// Every length up to 300 (the kernels' 64-byte minimum and 16-byte blocks on both
-// sides), the ends of larger blocks, and random lengths up to several KiB.
+// Every length up to 300 (both sides of the kernels' 64-byte minimum, their 16-byte
+// blocks and the 256 bytes of the widest kernel's step), the ends of larger blocks,
+// and random lengths up to several KiB.
 std::vector<Path_Case> Path_Cases(std::mt19937& rng) {
   std::vector<size_t> lengths;
   for (size_t n = 0; n <= 300; ++n) lengths.push_back(n);
-  for (size_t n : {1023, 1024, 1025, 4095, 4096, 4097, 8191}) lengths.push_back(n);
+  for (size_t n : {511, 512, 513, 1023, 1024, 1025, 4095, 4096, 4097, 8191}) lengths.push_back(n);
   for (int i = 0; i < 60; ++i) lengths.push_back(300 + rng() % 6000);
   std::vector<Path_Case> cases;
   for (size_t i = 0; i < lengths.size(); ++i) {
@@ -228,21 +237,24 @@ TEST(CRC64, MatchesByteAtATimeDefinition) {
   EXPECT_EQ(CRC64_Memory(bytes.data() + 333, 667, part), whole);
 }
 
-TEST(CRCPaths, CarrylessKernelsRunWhereTheCPUHasThem) {
-  EXPECT_EQ(crc_detail::Carryless_Active(), CPU_Has_Carryless());
-  {
-    Table_Path_Forced forced;
-    EXPECT_FALSE(crc_detail::Carryless_Active());
+TEST(CRCPaths, KernelIsTheFastestTheCPURunsUnlessCapped) {
+  const CRCKernel best = crc_detail::Best_Kernel();
+  EXPECT_EQ(best, Kernel_The_CPU_Runs());
+  EXPECT_EQ(crc_detail::Active_Kernel(), best);
+  for (CRCKernel limit : {CRCKernel::TABLE, CRCKernel::PCLMUL, CRCKernel::VPCLMUL}) {
+    Kernel_Limit_Scope scope(limit);
+    EXPECT_EQ(crc_detail::Active_Kernel(), std::min(limit, best)) << int(limit);
   }
-  EXPECT_EQ(crc_detail::Carryless_Active(), CPU_Has_Carryless());
+  EXPECT_EQ(crc_detail::Active_Kernel(), best);
 }
 
-// The fast path against the forced table and zlib path, and both against references
-// that share no code with either: zlib over an upper-cased copy, and the byte-at-a-time
-// CRC-64. Chaining at a random split continues from a non-zero state.
-TEST(CRCPaths, ForcedTablePathEqualsFastPath) {
-  if (!CPU_Has_Carryless()) GTEST_SKIP() << "this CPU has no PCLMULQDQ/SSE4.1: both runs take the table path";
+// Each kernel the CPU runs, the forced table and zlib path among them, against the
+// others and against references that share no code with any: zlib over an upper-cased
+// copy, and the byte-at-a-time CRC-64. Chaining at a random split continues from a
+// non-zero state.
+TEST(CRCPaths, EveryKernelEqualsTheTablePath) {
   std::mt19937 rng(15);
+  const std::vector<CRCKernel> kernels = Kernels_Here();
   for (const Path_Case& c : Path_Cases(rng)) {
     std::vector<uint8_t> buffer(c.Offset + c.Length);
     const std::vector<uint8_t> text = Random_Text(rng, c.Length);
@@ -251,17 +263,8 @@ TEST(CRCPaths, ForcedTablePathEqualsFastPath) {
     // UTF-16 units start 2-byte aligned at any of the eight offsets inside 16 bytes.
     const size_t count = c.Length / 2;
     std::vector<KW_wchar> unit_buffer(c.Offset / 2 + count);
-    std::memcpy(unit_buffer.data() + c.Offset / 2, text.data(), count * 2);
+    if (count > 0) std::memcpy(unit_buffer.data() + c.Offset / 2, text.data(), count * 2);
     const KW_wchar* units = unit_buffer.data() + c.Offset / 2;
-
-    const Path_Results fast = Run_Path_Case(c, bytes, units);
-    Path_Results table;
-    {
-      Table_Path_Forced forced;
-      table = Run_Path_Case(c, bytes, units);
-    }
-    SCOPED_TRACE(testing::Message() << "length " << c.Length << ", offset " << c.Offset << ", split " << c.Split);
-    EXPECT_TRUE(fast == table);
 
     std::vector<uint8_t> upper(text);
     for (auto& b : upper) b = Upper(b);
@@ -275,7 +278,18 @@ TEST(CRCPaths, ForcedTablePathEqualsFastPath) {
     const uint32_t expected32 = Zlib_CRC(upper, c.Start32);
     const uint32_t expected_wide = Zlib_CRC(upper_wide, c.Start32);
     const uint64_t expected64 = Reference_CRC64(text, c.Start64);
-    for (const Path_Results& r : {fast, table}) {
+
+    Path_Results table{};
+    for (CRCKernel kernel : kernels) {
+      Path_Results r;
+      {
+        Kernel_Limit_Scope scope(kernel);
+        r = Run_Path_Case(c, bytes, units);
+      }
+      if (kernel == CRCKernel::TABLE) table = r;
+      SCOPED_TRACE(testing::Message() << "kernel " << int(kernel) << ", length " << c.Length << ", offset "
+                                      << c.Offset << ", split " << c.Split);
+      EXPECT_TRUE(r == table);
       EXPECT_EQ(r.No_Case, expected32);
       EXPECT_EQ(r.No_Case_Chained, expected32);
       EXPECT_EQ(r.Wide, expected_wide);
@@ -289,27 +303,30 @@ TEST(CRCPaths, ForcedTablePathEqualsFastPath) {
 
 // Check values through the kernels, which take 64 bytes and more. From a raw register
 // of 0 leading zero bytes change nothing, and a register S equals a register of 0 with
-// S added to the next four bytes. So 55 zero bytes and the nine digits with their
+// S added to the next four bytes. So zero bytes and then the nine digits with their
 // first four bytes inverted, from the start ~0 (a raw register of 0), give the nine
 // digits' check value; no byte of them is a lower-case letter, alone or as a unit.
+// 64 bytes reach the 128-bit lanes, 512 the 512-bit registers.
 TEST(CRCPaths, CheckValuesThroughTheKernels) {
-  std::vector<uint8_t> padded(64, 0);
-  std::memcpy(padded.data() + 55, "123456789", 9);
-  for (size_t i = 55; i < 59; ++i) padded[i] = uint8_t(~padded[i]);
-  std::vector<KW_wchar> units(32);
-  std::memcpy(units.data(), padded.data(), padded.size());
-  std::vector<uint8_t> zeros_then_digits(64, 0);
-  std::memcpy(zeros_then_digits.data() + 55, "123456789", 9);
-  const std::vector<uint8_t> zeros(4096, 0);
+  for (size_t length : {64, 512}) {
+    std::vector<uint8_t> padded(length, 0);
+    std::memcpy(padded.data() + length - 9, "123456789", 9);
+    for (size_t i = length - 9; i < length - 5; ++i) padded[i] = uint8_t(~padded[i]);
+    std::vector<KW_wchar> units(length / 2);
+    std::memcpy(units.data(), padded.data(), length);
+    std::vector<uint8_t> zeros_then_digits(length, 0);
+    std::memcpy(zeros_then_digits.data() + length - 9, "123456789", 9);
+    const std::vector<uint8_t> zeros(length, 0);
 
-  for (bool force_table : {false, true}) {
-    SCOPED_TRACE(force_table ? "table path" : "default path");
-    crc_detail::Force_Table_Path(force_table);
-    EXPECT_EQ(CRC32_String_No_Case(reinterpret_cast<const char*>(padded.data()), 64, 0xFFFFFFFFu), 0xCBF43926u);
-    EXPECT_EQ(CRC32_Wide_No_Case(units.data(), 32, 0xFFFFFFFFu), 0xCBF43926u);
-    EXPECT_EQ(CRC64_Memory(zeros_then_digits.data(), 64, 0), CRC64_Memory("123456789", 9, 0));
-    EXPECT_EQ(CRC64_Memory(zeros_then_digits.data(), 64, 0), 0x295FFAB138444437ull);
-    EXPECT_EQ(CRC64_Memory(zeros.data(), zeros.size(), 0), 0u);
+    for (CRCKernel kernel : Kernels_Here()) {
+      SCOPED_TRACE(testing::Message() << "kernel " << int(kernel) << ", length " << length);
+      Kernel_Limit_Scope scope(kernel);
+      EXPECT_EQ(CRC32_String_No_Case(reinterpret_cast<const char*>(padded.data()), length, 0xFFFFFFFFu),
+                0xCBF43926u);
+      EXPECT_EQ(CRC32_Wide_No_Case(units.data(), length / 2, 0xFFFFFFFFu), 0xCBF43926u);
+      EXPECT_EQ(CRC64_Memory(zeros_then_digits.data(), length, 0), CRC64_Memory("123456789", 9, 0));
+      EXPECT_EQ(CRC64_Memory(zeros_then_digits.data(), length, 0), 0x295FFAB138444437ull);
+      EXPECT_EQ(CRC64_Memory(zeros.data(), zeros.size(), 0), 0u);
+    }
   }
-  crc_detail::Force_Table_Path(false);
 }
