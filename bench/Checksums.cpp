@@ -83,17 +83,20 @@ void BM_Zlib_CRC32(benchmark::State& state) {
 BENCHMARK(BM_Zlib_CRC32);
 
 void BM_CRC32_Update(benchmark::State& state) {
-  Run_Against(state, "vs_zlib", [] { return CRC32_Update(Text(), BUFFER_SIZE, 0); }, Zlib_CRC32);
+  Run_Against(
+      state, "vs_zlib", [] { return CRC32_Update(Text(), BUFFER_SIZE, 0); }, Zlib_CRC32);
 }
 BENCHMARK(BM_CRC32_Update)->UseManualTime();
 
 void BM_CRC_Memory(benchmark::State& state) {
-  Run_Against(state, "vs_zlib", [] { return CRC_Memory(Text(), BUFFER_SIZE); }, Zlib_CRC32);
+  Run_Against(
+      state, "vs_zlib", [] { return CRC_Memory(Text(), BUFFER_SIZE); }, Zlib_CRC32);
 }
 BENCHMARK(BM_CRC_Memory)->UseManualTime();
 
 void BM_CRC_String(benchmark::State& state) {
-  Run_Against(state, "vs_zlib", [] { return CRC_String(Text()); }, Zlib_CRC32);
+  Run_Against(
+      state, "vs_zlib", [] { return CRC_String(Text()); }, Zlib_CRC32);
 }
 BENCHMARK(BM_CRC_String)->UseManualTime();
 
@@ -101,35 +104,40 @@ BENCHMARK(BM_CRC_String)->UseManualTime();
 // the label says which kernel ran, since a CPU may lack the faster ones.
 const char* Kernel_Name(crc_detail::CRCKernel kernel) {
   switch (kernel) {
-    case crc_detail::CRCKernel::TABLE: return "table";
-    case crc_detail::CRCKernel::PCLMUL: return "pclmul";
-    case crc_detail::CRCKernel::VPCLMUL: return "vpclmul";
+    case crc_detail::CRCKernel::TABLE:
+      return "table";
+    case crc_detail::CRCKernel::PCLMUL:
+      return "pclmul";
+    case crc_detail::CRCKernel::VPCLMUL:
+      return "vpclmul";
   }
   return "?";
 }
 
 template <class Ours, class Peer>
-void Run_Kernel_Against(benchmark::State& state, crc_detail::CRCKernel highest, const char* counter, Ours ours,
-                        Peer peer) {
+void Run_Kernel_Against(benchmark::State& state, crc_detail::CRCKernel highest, const char* counter,
+                        Ours ours, Peer peer) {
   crc_detail::Kernel_Limit_Scope limit(highest);
   state.SetLabel(Kernel_Name(crc_detail::Active_Kernel()));
   Run_Against(state, counter, ours, peer);
 }
 
-#define KW_BENCH_EACH_KERNEL(function)                                          \
+#define KW_BENCH_EACH_KERNEL(function)                                                   \
   BENCHMARK_CAPTURE(function, fastest, crc_detail::CRCKernel::VPCLMUL)->UseManualTime(); \
   BENCHMARK_CAPTURE(function, pclmul, crc_detail::CRCKernel::PCLMUL)->UseManualTime();   \
   BENCHMARK_CAPTURE(function, table, crc_detail::CRCKernel::TABLE)->UseManualTime()
 
 void BM_CRC32_String_No_Case(benchmark::State& state, crc_detail::CRCKernel highest) {
-  Run_Kernel_Against(state, highest, "vs_zlib", [] { return CRC32_String_No_Case(Text(), BUFFER_SIZE, 0); },
-                     Zlib_CRC32);
+  Run_Kernel_Against(
+      state, highest, "vs_zlib", [] { return CRC32_String_No_Case(Text(), BUFFER_SIZE, 0); },
+      Zlib_CRC32);
 }
 KW_BENCH_EACH_KERNEL(BM_CRC32_String_No_Case);
 
 void BM_CRC32_Wide_No_Case(benchmark::State& state, crc_detail::CRCKernel highest) {
-  Run_Kernel_Against(state, highest, "vs_zlib", [] { return CRC32_Wide_No_Case(Units(), BUFFER_SIZE / 2, 0); },
-                     Zlib_CRC32);
+  Run_Kernel_Against(
+      state, highest, "vs_zlib", [] { return CRC32_Wide_No_Case(Units(), BUFFER_SIZE / 2, 0); },
+      Zlib_CRC32);
 }
 KW_BENCH_EACH_KERNEL(BM_CRC32_Wide_No_Case);
 
@@ -137,8 +145,9 @@ KW_BENCH_EACH_KERNEL(BM_CRC32_Wide_No_Case);
 uint64_t ISAL_CRC64() { return crc64_ecma_refl(0, Buffer().data(), BUFFER_SIZE); }
 
 void BM_CRC64_Memory(benchmark::State& state, crc_detail::CRCKernel highest) {
-  Run_Kernel_Against(state, highest, "vs_isal", [] { return CRC64_Memory(Buffer().data(), BUFFER_SIZE, 0); },
-                     ISAL_CRC64);
+  Run_Kernel_Against(
+      state, highest, "vs_isal", [] { return CRC64_Memory(Buffer().data(), BUFFER_SIZE, 0); },
+      ISAL_CRC64);
 }
 KW_BENCH_EACH_KERNEL(BM_CRC64_Memory);
 #else

@@ -110,8 +110,7 @@ uint64_t CRC64_Memory_By_Table(const uint8_t* p, size_t length, uint64_t c) {
 uint32_t CRC32_String_No_Case(const char* text, size_t length, uint32_t start) {
   const auto* p = reinterpret_cast<const uint8_t*>(text);
 #if KW_CRC_CARRYLESS
-  const crc_detail::CRCKernel kernel =
-      length >= crc_detail::FOLD_MIN_BYTES ? crc_detail::Active_Kernel() : crc_detail::CRCKernel::TABLE;
+  const crc_detail::CRCKernel kernel = crc_detail::Kernel_For(length);
   if (kernel != crc_detail::CRCKernel::TABLE) {
     const size_t folded = length & ~size_t(15);
     start = ~crc_detail::Fold_CRC32_Upper(kernel, p, length, ~start);
@@ -124,8 +123,7 @@ uint32_t CRC32_String_No_Case(const char* text, size_t length, uint32_t start) {
 
 uint32_t CRC32_Wide_No_Case(const KW_wchar* text, size_t count, uint32_t start) {
 #if KW_CRC_CARRYLESS
-  const crc_detail::CRCKernel kernel =
-      count * 2 >= crc_detail::FOLD_MIN_BYTES ? crc_detail::Active_Kernel() : crc_detail::CRCKernel::TABLE;
+  const crc_detail::CRCKernel kernel = crc_detail::Kernel_For(count * 2);
   if (kernel != crc_detail::CRCKernel::TABLE) {
     const size_t folded = count & ~size_t(7);
     start = ~crc_detail::Fold_CRC32_Upper_Wide(kernel, text, count, ~start);
@@ -139,8 +137,7 @@ uint32_t CRC32_Wide_No_Case(const KW_wchar* text, size_t count, uint32_t start) 
 uint64_t CRC64_Memory(const void* data, size_t length, uint64_t start) {
   const auto* p = static_cast<const uint8_t*>(data);
 #if KW_CRC_CARRYLESS
-  const crc_detail::CRCKernel kernel =
-      length >= crc_detail::FOLD_MIN_BYTES ? crc_detail::Active_Kernel() : crc_detail::CRCKernel::TABLE;
+  const crc_detail::CRCKernel kernel = crc_detail::Kernel_For(length);
   if (kernel != crc_detail::CRCKernel::TABLE) {
     const size_t folded = length & ~size_t(15);
     start = crc_detail::Fold_CRC64(kernel, p, length, start);

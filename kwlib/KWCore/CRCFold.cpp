@@ -38,7 +38,8 @@ std::atomic<CRCKernel> Kernel_Limit{CRCKernel::VPCLMUL};
 CRCKernel Detect_Kernel() {
 #if KW_CRC_CARRYLESS
   __builtin_cpu_init();  // the first caller may be a static initialiser
-  if (!__builtin_cpu_supports("pclmul") || !__builtin_cpu_supports("sse4.1")) return CRCKernel::TABLE;
+  if (!__builtin_cpu_supports("pclmul") || !__builtin_cpu_supports("sse4.1"))
+    return CRCKernel::TABLE;
   if (__builtin_cpu_supports("vpclmulqdq") && __builtin_cpu_supports("avx512f") &&
       __builtin_cpu_supports("avx512bw"))
     return CRCKernel::VPCLMUL;
@@ -113,8 +114,8 @@ struct FoldConstants {
   uint64_t Fold_2048[2];  // low half times the first, high half times the second
   uint64_t Fold_512[2];
   uint64_t Fold_128[2];
-  uint64_t Reduce[2];    // brings the last lane below 2n bits (the second only for n = 32)
-  uint64_t Barrett[2];   // nu, pi
+  uint64_t Reduce[2];   // brings the last lane below 2n bits (the second only for n = 32)
+  uint64_t Barrett[2];  // nu, pi
 };
 
 constexpr FoldConstants Make_Fold_Constants(Generator g) {
@@ -156,8 +157,9 @@ KW_FOLD_TARGET inline __m128i Fold_Lane(__m128i x, __m128i k) {
 
 // Fold_Lane on each of four lanes, with the next 64 bytes added.
 KW_FOLD_512_TARGET inline __m512i Fold_Lanes(__m512i x, __m512i k, __m512i next) {
-  return _mm512_ternarylogic_epi64(_mm512_clmulepi64_epi128(x, k, 0x00), _mm512_clmulepi64_epi128(x, k, 0x11),
-                                   next, 0x96);  // three-way XOR
+  return _mm512_ternarylogic_epi64(_mm512_clmulepi64_epi128(x, k, 0x00),
+                                   _mm512_clmulepi64_epi128(x, k, 0x11), next,
+                                   0x96);  // three-way XOR
 }
 
 KW_FOLD_512_TARGET inline __m512i Pair_512(const uint64_t (&k)[2]) {
@@ -188,7 +190,8 @@ struct Upper_Bytes {
     return _mm_xor_si128(v, _mm_and_si128(lower, _mm_set1_epi8(0x20)));
   }
   KW_FOLD_512_TARGET static __m512i Map(__m512i v) {
-    const __mmask64 lower = _mm512_cmplt_epu8_mask(_mm512_sub_epi8(v, _mm512_set1_epi8('a')), _mm512_set1_epi8(26));
+    const __mmask64 lower =
+        _mm512_cmplt_epu8_mask(_mm512_sub_epi8(v, _mm512_set1_epi8('a')), _mm512_set1_epi8(26));
     return _mm512_mask_sub_epi8(v, lower, v, _mm512_set1_epi8(0x20));
   }
 };
@@ -200,7 +203,8 @@ struct Upper_Units {
     return _mm_xor_si128(v, _mm_and_si128(lower, _mm_set1_epi16(0x20)));
   }
   KW_FOLD_512_TARGET static __m512i Map(__m512i v) {
-    const __mmask32 lower = _mm512_cmplt_epu16_mask(_mm512_sub_epi16(v, _mm512_set1_epi16('a')), _mm512_set1_epi16(26));
+    const __mmask32 lower =
+        _mm512_cmplt_epu16_mask(_mm512_sub_epi16(v, _mm512_set1_epi16('a')), _mm512_set1_epi16(26));
     return _mm512_mask_sub_epi16(v, lower, v, _mm512_set1_epi16(0x20));
   }
 };
@@ -218,20 +222,22 @@ KW_FOLD_512_TARGET inline __m512i Load_Blocks(const uint8_t* p) {
 // Folds four lanes that end where `p` starts into one, then the remaining `blocks`
 // (fewer than four) into that lane.
 template <class Mapping>
-KW_FOLD_TARGET __m128i Finish_Lanes(__m128i x0, __m128i x1, __m128i x2, __m128i x3, const uint8_t* p,
-                                    size_t blocks, const FoldConstants& k) {
+KW_FOLD_TARGET __m128i Finish_Lanes(__m128i x0, __m128i x1, __m128i x2, __m128i x3,
+                                    const uint8_t* p, size_t blocks, const FoldConstants& k) {
   const __m128i k128 = Pair(k.Fold_128);
   x1 = _mm_xor_si128(Fold_Lane(x0, k128), x1);
   x2 = _mm_xor_si128(Fold_Lane(x1, k128), x2);
   x3 = _mm_xor_si128(Fold_Lane(x2, k128), x3);
-  for (; blocks > 0; --blocks, p += 16) x3 = _mm_xor_si128(Fold_Lane(x3, k128), Load_Block<Mapping>(p));
+  for (; blocks > 0; --blocks, p += 16)
+    x3 = _mm_xor_si128(Fold_Lane(x3, k128), Load_Block<Mapping>(p));
   return x3;
 }
 
 // Folds `blocks` (>= 4) 16-byte blocks, the first with `state` added, into one lane
 // whose CRC is the CRC of all of them.
 template <class Mapping>
-KW_FOLD_TARGET __m128i Fold_Blocks(const uint8_t* p, size_t blocks, __m128i state, const FoldConstants& k) {
+KW_FOLD_TARGET __m128i Fold_Blocks(const uint8_t* p, size_t blocks, __m128i state,
+                                   const FoldConstants& k) {
   __m128i x0 = _mm_xor_si128(Load_Block<Mapping>(p), state);
   __m128i x1 = Load_Block<Mapping>(p + 16);
   __m128i x2 = Load_Block<Mapping>(p + 32);
@@ -251,7 +257,8 @@ KW_FOLD_TARGET __m128i Fold_Blocks(const uint8_t* p, size_t blocks, __m128i stat
 
 // Fold_Blocks with four 512-bit registers; shorter inputs go to Fold_Blocks.
 template <class Mapping>
-KW_FOLD_512_TARGET __m128i Fold_Blocks_512(const uint8_t* p, size_t blocks, __m128i state, const FoldConstants& k) {
+KW_FOLD_512_TARGET __m128i Fold_Blocks_512(const uint8_t* p, size_t blocks, __m128i state,
+                                           const FoldConstants& k) {
   if (blocks < 16) return Fold_Blocks<Mapping>(p, blocks, state, k);
   __m512i z0 = _mm512_xor_si512(Load_Blocks<Mapping>(p), _mm512_zextsi128_si512(state));
   __m512i z1 = Load_Blocks<Mapping>(p + 64);
@@ -273,7 +280,8 @@ KW_FOLD_512_TARGET __m128i Fold_Blocks_512(const uint8_t* p, size_t blocks, __m1
   z2 = Fold_Lanes(z1, k512, z2);
   z3 = Fold_Lanes(z2, k512, z3);
   for (; blocks >= 4; blocks -= 4, p += 64) z3 = Fold_Lanes(z3, k512, Load_Blocks<Mapping>(p));
-  return Finish_Lanes<Mapping>(Lane_Of<0>(z3), Lane_Of<1>(z3), Lane_Of<2>(z3), Lane_Of<3>(z3), p, blocks, k);
+  return Finish_Lanes<Mapping>(Lane_Of<0>(z3), Lane_Of<1>(z3), Lane_Of<2>(z3), Lane_Of<3>(z3), p,
+                               blocks, k);
 }
 
 template <class Mapping>
@@ -287,8 +295,8 @@ KW_FOLD_TARGET uint32_t Reduce_CRC32(__m128i x) {
   const FoldConstants& k = CRC32_FOLD;
   // H*x^96 folded, L*x^32 moved into place: 96 bits.
   const __m128i reduce = Pair(k.Reduce);
-  const __m128i b = _mm_xor_si128(_mm_clmulepi64_si128(x, reduce, 0x00),
-                                  _mm_slli_si128(_mm_srli_si128(x, 8), 4));
+  const __m128i b =
+      _mm_xor_si128(_mm_clmulepi64_si128(x, reduce, 0x00), _mm_slli_si128(_mm_srli_si128(x, 8), 4));
   // Its top 32 bits (low half) folded 64 bits ahead: 64 bits in the high half.
   const __m128i a = _mm_xor_si128(_mm_clmulepi64_si128(b, reduce, 0x10), b);
   const __m128i barrett = Pair(k.Barrett);
@@ -300,7 +308,8 @@ KW_FOLD_TARGET uint32_t Reduce_CRC32(__m128i x) {
 
 KW_FOLD_TARGET uint64_t Reduce_CRC64(__m128i x) {
   const FoldConstants& k = CRC64_FOLD;
-  const __m128i a = _mm_xor_si128(_mm_clmulepi64_si128(x, Pair(k.Reduce), 0x00), _mm_srli_si128(x, 8));
+  const __m128i a =
+      _mm_xor_si128(_mm_clmulepi64_si128(x, Pair(k.Reduce), 0x00), _mm_srli_si128(x, 8));
   const __m128i barrett = Pair(k.Barrett);
   const __m128i q = _mm_clmulepi64_si128(a, barrett, 0x00);
   const __m128i qp = _mm_clmulepi64_si128(q, barrett, 0x10);
@@ -310,7 +319,8 @@ KW_FOLD_TARGET uint64_t Reduce_CRC64(__m128i x) {
 
 }  // namespace
 
-KW_FOLD_TARGET uint32_t Fold_CRC32_Upper(CRCKernel kernel, const uint8_t* data, size_t length, uint32_t state) {
+KW_FOLD_TARGET uint32_t Fold_CRC32_Upper(CRCKernel kernel, const uint8_t* data, size_t length,
+                                         uint32_t state) {
   return Reduce_CRC32(
       Fold_With<Upper_Bytes>(kernel, data, length / 16, _mm_cvtsi32_si128(int(state)), CRC32_FOLD));
 }
@@ -318,13 +328,14 @@ KW_FOLD_TARGET uint32_t Fold_CRC32_Upper(CRCKernel kernel, const uint8_t* data, 
 KW_FOLD_TARGET uint32_t Fold_CRC32_Upper_Wide(CRCKernel kernel, const KW_wchar* text, size_t count,
                                               uint32_t state) {
   // Little-endian memory already holds each unit low byte first.
-  return Reduce_CRC32(Fold_With<Upper_Units>(kernel, reinterpret_cast<const uint8_t*>(text), count / 8,
-                                             _mm_cvtsi32_si128(int(state)), CRC32_FOLD));
+  return Reduce_CRC32(Fold_With<Upper_Units>(kernel, reinterpret_cast<const uint8_t*>(text),
+                                             count / 8, _mm_cvtsi32_si128(int(state)), CRC32_FOLD));
 }
 
-KW_FOLD_TARGET uint64_t Fold_CRC64(CRCKernel kernel, const uint8_t* data, size_t length, uint64_t state) {
-  return Reduce_CRC64(
-      Fold_With<Bytes_As_Is>(kernel, data, length / 16, _mm_cvtsi64_si128(int64_t(state)), CRC64_FOLD));
+KW_FOLD_TARGET uint64_t Fold_CRC64(CRCKernel kernel, const uint8_t* data, size_t length,
+                                   uint64_t state) {
+  return Reduce_CRC64(Fold_With<Bytes_As_Is>(kernel, data, length / 16,
+                                             _mm_cvtsi64_si128(int64_t(state)), CRC64_FOLD));
 }
 
 #endif  // KW_CRC_CARRYLESS

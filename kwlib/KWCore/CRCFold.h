@@ -48,6 +48,11 @@ CRCKernel Active_Kernel();
 // Limit_Kernel(CRCKernel::VPCLMUL) lifts the cap.
 void Limit_Kernel(CRCKernel highest);
 
+// The kernel for an input of `bytes`: the table for short ones.
+inline CRCKernel Kernel_For(size_t bytes) {
+  return bytes >= FOLD_MIN_BYTES ? Active_Kernel() : CRCKernel::TABLE;
+}
+
 // Limit_Kernel for a scope; lifts the cap when it ends.
 class Kernel_Limit_Scope {
  public:
@@ -65,7 +70,8 @@ uint32_t Fold_CRC32_Upper(CRCKernel kernel, const uint8_t* data, size_t length, 
 
 // The same over the first (count / 8) * 8 UTF-16 units, each unit upper-cased ("a"
 // to "z" only) and fed low byte, then high byte. count * 2 >= FOLD_MIN_BYTES.
-uint32_t Fold_CRC32_Upper_Wide(CRCKernel kernel, const KW_wchar* text, size_t count, uint32_t state);
+uint32_t Fold_CRC32_Upper_Wide(CRCKernel kernel, const KW_wchar* text, size_t count,
+                               uint32_t state);
 
 // Raw CRC-64 register (reflected 0xFF9B90DDE05C3B43) after the first
 // (length / 16) * 16 bytes of `data`. length >= FOLD_MIN_BYTES.

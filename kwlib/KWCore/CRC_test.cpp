@@ -22,8 +22,8 @@ uint32_t Zlib_CRC(const std::vector<uint8_t>& bytes, uint32_t start = 0) {
 
 // Bytes around the letter ranges, so that off-by-one case folding shows.
 std::vector<uint8_t> Random_Text(std::mt19937& rng, size_t n) {
-  static const uint8_t pool[] = {'@', 'A', 'Z', '[', '`', 'a', 'm', 'z', '{', '0', ' ', 0x00,
-                                 0x7F, 0x80, 0xC1, 0xE1, 0xFA, 0xFF};
+  static const uint8_t pool[] = {'@', 'A', 'Z',  '[',  '`',  'a',  'm',  'z',  '{',
+                                 '0', ' ', 0x00, 0x7F, 0x80, 0xC1, 0xE1, 0xFA, 0xFF};
   std::vector<uint8_t> out(n);
   for (auto& b : out) b = (rng() & 1) ? pool[rng() % sizeof pool] : uint8_t(rng());
   return out;
@@ -53,7 +53,8 @@ using crc_detail::Kernel_Limit_Scope;
 // The fastest kernel by what the CPU reports.
 CRCKernel Kernel_The_CPU_Runs() {
 #if defined(__x86_64__)
-  if (!__builtin_cpu_supports("pclmul") || !__builtin_cpu_supports("sse4.1")) return CRCKernel::TABLE;
+  if (!__builtin_cpu_supports("pclmul") || !__builtin_cpu_supports("sse4.1"))
+    return CRCKernel::TABLE;
   if (__builtin_cpu_supports("vpclmulqdq") && __builtin_cpu_supports("avx512f") &&
       __builtin_cpu_supports("avx512bw"))
     return CRCKernel::VPCLMUL;
@@ -94,7 +95,8 @@ std::vector<Path_Case> Path_Cases(std::mt19937& rng) {
     const size_t n = lengths[i];
     const bool zero_start = i % 4 == 0;
     cases.push_back({n, i % 16, zero_start ? 0 : uint32_t(rng()),
-                     zero_start ? 0 : (uint64_t(rng()) << 32 | rng()), n == 0 ? 0 : rng() % (n + 1)});
+                     zero_start ? 0 : (uint64_t(rng()) << 32 | rng()),
+                     n == 0 ? 0 : rng() % (n + 1)});
   }
   return cases;
 }
@@ -122,7 +124,8 @@ Path_Results Run_Path_Case(const Path_Case& c, const uint8_t* bytes, const KW_wc
   r.Wide_Chained = CRC32_Wide_No_Case(units + unit_split, count - unit_split,
                                       CRC32_Wide_No_Case(units, unit_split, c.Start32));
   r.CRC64 = CRC64_Memory(bytes, c.Length, c.Start64);
-  r.CRC64_Chained = CRC64_Memory(bytes + c.Split, c.Length - c.Split, CRC64_Memory(bytes, c.Split, c.Start64));
+  r.CRC64_Chained =
+      CRC64_Memory(bytes + c.Split, c.Length - c.Split, CRC64_Memory(bytes, c.Split, c.Start64));
   return r;
 }
 
@@ -189,8 +192,8 @@ TEST(CRC32, WideNoCaseIsCrcOfUpperCasedUtf16LE) {
 
   std::mt19937 rng(13);
   // Units whose low byte is a lower-case letter must not be folded.
-  static const char16_t pool[] = {u'a', u'z', u'{', u'`', u'A', 0x0161, 0x017A, 0x4E61, 0xFF41,
-                                  0x00E1, 0xD83D, 0xDE00, 0x0000};
+  static const char16_t pool[] = {u'a',   u'z',   u'{',   u'`',   u'A',   0x0161, 0x017A,
+                                  0x4E61, 0xFF41, 0x00E1, 0xD83D, 0xDE00, 0x0000};
   std::vector<size_t> counts;
   for (size_t count = 0; count < 40; ++count) counts.push_back(count);
   for (size_t count : {2047, 2048, 2049, 5000}) counts.push_back(count);
@@ -227,8 +230,7 @@ TEST(CRC64, MatchesByteAtATimeDefinition) {
   for (size_t length = 0; length < 100; ++length) {
     std::vector<uint8_t> bytes = Random_Bytes(rng, length);
     uint64_t start = (length % 2) ? (uint64_t(rng()) << 32 | rng()) : 0;
-    ASSERT_EQ(CRC64_Memory(bytes.data(), length, start), Reference_CRC64(bytes, start))
-        << length;
+    ASSERT_EQ(CRC64_Memory(bytes.data(), length, start), Reference_CRC64(bytes, start)) << length;
   }
   // Chaining over pieces gives the whole (there is no inversion).
   std::vector<uint8_t> bytes = Random_Bytes(rng, 1000);
@@ -287,8 +289,8 @@ TEST(CRCPaths, EveryKernelEqualsTheTablePath) {
         r = Run_Path_Case(c, bytes, units);
       }
       if (kernel == CRCKernel::TABLE) table = r;
-      SCOPED_TRACE(testing::Message() << "kernel " << int(kernel) << ", length " << c.Length << ", offset "
-                                      << c.Offset << ", split " << c.Split);
+      SCOPED_TRACE(testing::Message() << "kernel " << int(kernel) << ", length " << c.Length
+                                      << ", offset " << c.Offset << ", split " << c.Split);
       EXPECT_TRUE(r == table);
       EXPECT_EQ(r.No_Case, expected32);
       EXPECT_EQ(r.No_Case_Chained, expected32);
@@ -321,8 +323,9 @@ TEST(CRCPaths, CheckValuesThroughTheKernels) {
     for (CRCKernel kernel : Kernels_Here()) {
       SCOPED_TRACE(testing::Message() << "kernel " << int(kernel) << ", length " << length);
       Kernel_Limit_Scope scope(kernel);
-      EXPECT_EQ(CRC32_String_No_Case(reinterpret_cast<const char*>(padded.data()), length, 0xFFFFFFFFu),
-                0xCBF43926u);
+      EXPECT_EQ(
+          CRC32_String_No_Case(reinterpret_cast<const char*>(padded.data()), length, 0xFFFFFFFFu),
+          0xCBF43926u);
       EXPECT_EQ(CRC32_Wide_No_Case(units.data(), length / 2, 0xFFFFFFFFu), 0xCBF43926u);
       EXPECT_EQ(CRC64_Memory(zeros_then_digits.data(), length, 0), CRC64_Memory("123456789", 9, 0));
       EXPECT_EQ(CRC64_Memory(zeros_then_digits.data(), length, 0), 0x295FFAB138444437ull);
