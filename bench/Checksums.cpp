@@ -1,12 +1,13 @@
 // Checksum and digest throughput over one 64 KiB buffer.
 //
-// Each CRC benchmark times the library's routine and a peer alternately over the same
-// bytes and reports the peer's time over ours as a counter ("vs_zlib": zlib's crc32,
-// "vs_isal": ISA-L's crc64_ecma_refl, a different polynomial of the same width and
-// method), so that every figure is a ratio within one run; above 1 means faster than
-// the peer. The case-folded forms and the CRC-64 run once with each kernel, slower
-// ones forced, as on a CPU without the faster ones. MD5 is compared with Crypto++'s by rate.
-// Compare figures within one run, never with earlier runs.
+// Each CRC benchmark times the library's routine and a peer alternately over the
+// same bytes and reports the peer's median time per call over ours as a counter, so
+// that every figure is a ratio within one run; above 1 means faster than the peer.
+// Peers: "vs_zlib" zlib's crc32; "vs_isal" ISA-L's crc64_ecma_refl (a different
+// polynomial of the same width, computed the same way); "vs_isal_by8" its kernel with
+// 128-bit lanes. The case-folded forms and the CRC-64 run once per kernel, the slower
+// ones forced, as on a CPU without the faster ones. MD5 is compared with Crypto++'s
+// by rate. Compare figures within one run, never with earlier runs.
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
@@ -14,9 +15,11 @@
 #include <cryptopp/md5.h>
 
 #if KW_HAVE_ISAL
+#include <immintrin.h>
 #include <isa-l/crc64.h>
 #endif
 
+#include <algorithm>
 #include <chrono>
 #include <random>
 #include <vector>
@@ -46,34 +49,43 @@ const KW_wchar* Units() { return reinterpret_cast<const KW_wchar*>(Buffer().data
 
 uint32_t Zlib_CRC32() { return uint32_t(crc32(0, Buffer().data(), uInt(BUFFER_SIZE))); }
 
+double Median(std::vector<double>& values) {
+  if (values.empty()) return 0;
+  auto middle = values.begin() + ptrdiff_t(values.size() / 2);
+  std::nth_element(values.begin(), middle, values.end());
+  return *middle;
+}
+
 // Runs `ours` and `peer` in turn, each first every other iteration. The benchmark's
-// time is ours alone; the counter is the peer's time over ours.
+// time is ours alone; the counter is the peer's median time per call over ours, which
+// a shared, busy machine disturbs less than the totals do.
 template <class Ours, class Peer>
 void Run_Against(benchmark::State& state, const char* counter, Ours ours, Peer peer) {
   using Clock = std::chrono::steady_clock;
-  double ours_seconds = 0;
-  double peer_seconds = 0;
+  auto time = [](auto function) {
+    const auto start = Clock::now();
+    benchmark::DoNotOptimize(function());
+    return std::chrono::duration<double>(Clock::now() - start).count();
+  };
+  std::vector<double> ours_times;
+  std::vector<double> peer_times;
   bool ours_first = true;
   for (auto _ : state) {
-    auto time = [](auto function) {
-      const auto start = Clock::now();
-      benchmark::DoNotOptimize(function());
-      return std::chrono::duration<double>(Clock::now() - start).count();
-    };
     double ours_time;
     if (ours_first) {
       ours_time = time(ours);
-      peer_seconds += time(peer);
+      peer_times.push_back(time(peer));
     } else {
-      peer_seconds += time(peer);
+      peer_times.push_back(time(peer));
       ours_time = time(ours);
     }
     ours_first = !ours_first;
-    ours_seconds += ours_time;
+    ours_times.push_back(ours_time);
     state.SetIterationTime(ours_time);
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(BUFFER_SIZE));
-  state.counters[counter] = ours_seconds > 0 ? peer_seconds / ours_seconds : 0;
+  const double ours_median = Median(ours_times);
+  state.counters[counter] = ours_median > 0 ? Median(peer_times) / ours_median : 0;
 }
 
 void BM_Zlib_CRC32(benchmark::State& state) {
@@ -142,7 +154,17 @@ void BM_CRC32_Wide_No_Case(benchmark::State& state, crc_detail::CRCKernel highes
 KW_BENCH_EACH_KERNEL(BM_CRC32_Wide_No_Case);
 
 #if KW_HAVE_ISAL
-uint64_t ISAL_CRC64() { return crc64_ecma_refl(0, Buffer().data(), BUFFER_SIZE); }
+// ISA-L's AVX-512 CRC returns with the upper halves of the vector registers still in
+// use (no VZEROUPPER), which makes the legacy-SSE code run after it, ours included,
+// pay a transition on every instruction. Clear them as compiled code does on return.
+__attribute__((target("avx"))) void Clear_Upper_Halves() { _mm256_zeroupper(); }
+
+uint64_t ISAL_CRC64() {
+  static const bool has_avx = __builtin_cpu_supports("avx");
+  const uint64_t crc = crc64_ecma_refl(0, Buffer().data(), BUFFER_SIZE);
+  if (has_avx) Clear_Upper_Halves();
+  return crc;
+}
 
 void BM_CRC64_Memory(benchmark::State& state, crc_detail::CRCKernel highest) {
   Run_Kernel_Against(
@@ -150,6 +172,20 @@ void BM_CRC64_Memory(benchmark::State& state, crc_detail::CRCKernel highest) {
       ISAL_CRC64);
 }
 KW_BENCH_EACH_KERNEL(BM_CRC64_Memory);
+
+// The 128-bit-lane kernel against ISA-L's own one: the pair that meets on CPUs
+// without VPCLMULQDQ.
+void BM_CRC64_Memory_128_Bit_Lanes(benchmark::State& state) {
+  if (crc_detail::Best_Kernel() < crc_detail::CRCKernel::PCLMUL) {
+    state.SkipWithError("this CPU has no PCLMULQDQ");
+    return;
+  }
+  Run_Kernel_Against(
+      state, crc_detail::CRCKernel::PCLMUL, "vs_isal_by8",
+      [] { return CRC64_Memory(Buffer().data(), BUFFER_SIZE, 0); },
+      [] { return crc64_ecma_refl_by8(0, Buffer().data(), BUFFER_SIZE); });
+}
+BENCHMARK(BM_CRC64_Memory_128_Bit_Lanes)->UseManualTime();
 #else
 // Without ISA-L the rate alone is shown.
 void BM_CRC64_Memory(benchmark::State& state) {

@@ -9,10 +9,11 @@
 // Folding: a block X = H*x^64 + L (H in the low half) that lies F bits before a later
 // block equals X*x^F there, and X*x^F = H*x^(F+64) + L*x^F is congruent modulo P to
 // H*(x^(F+63) mod P)*x + L*(x^(F-1) mod P)*x, two multiplications whose sum fits in
-// 128 bits and is added to the later block. Four lanes fold 512 bits ahead; at the
-// end they fold into one lane 128 bits at a time. The AVX-512 kernel runs sixteen
-// lanes in four registers 2048 bits ahead, folds them into one register 512 bits at a
-// time, and hands its four lanes to the same ending.
+// 128 bits and is added to the later block. Eight lanes fold 1024 bits ahead, so that
+// several multiplications are in flight; at the end they fold into four lanes 512 bits
+// ahead, then into one lane 128 bits at a time. The AVX-512 kernel runs sixteen lanes
+// in four registers 2048 bits ahead, folds them into one register 512 bits at a time,
+// and hands its four lanes to the same ending.
 //
 // Reduction: the CRC of what is left in the lane X is X*x^n mod P for an n-bit CRC.
 // X is first brought below 2n bits by more folds, then Barrett reduction finishes:
@@ -112,6 +113,7 @@ constexpr uint64_t Operand(uint64_t poly) { return Reverse_Bits(poly, 64); }
 
 struct FoldConstants {
   uint64_t Fold_2048[2];  // low half times the first, high half times the second
+  uint64_t Fold_1024[2];
   uint64_t Fold_512[2];
   uint64_t Fold_128[2];
   uint64_t Reduce[2];   // brings the last lane below 2n bits (the second only for n = 32)
@@ -123,6 +125,8 @@ constexpr FoldConstants Make_Fold_Constants(Generator g) {
   FoldConstants k{};
   k.Fold_2048[0] = Operand(X_Pow_Mod(g, 2048 + 63));
   k.Fold_2048[1] = Operand(X_Pow_Mod(g, 2048 - 1));
+  k.Fold_1024[0] = Operand(X_Pow_Mod(g, 1024 + 63));
+  k.Fold_1024[1] = Operand(X_Pow_Mod(g, 1024 - 1));
   k.Fold_512[0] = Operand(X_Pow_Mod(g, 512 + 63));
   k.Fold_512[1] = Operand(X_Pow_Mod(g, 512 - 1));
   k.Fold_128[0] = Operand(X_Pow_Mod(g, 128 + 63));
@@ -246,6 +250,30 @@ KW_FOLD_TARGET __m128i Fold_Blocks(const uint8_t* p, size_t blocks, __m128i stat
   blocks -= 4;
 
   const __m128i k512 = Pair(k.Fold_512);
+  if (blocks >= 4) {
+    // Eight lanes, 1024 bits apart, hide the multiplier's latency.
+    __m128i x4 = Load_Block<Mapping>(p);
+    __m128i x5 = Load_Block<Mapping>(p + 16);
+    __m128i x6 = Load_Block<Mapping>(p + 32);
+    __m128i x7 = Load_Block<Mapping>(p + 48);
+    p += 64;
+    blocks -= 4;
+    const __m128i k1024 = Pair(k.Fold_1024);
+    for (; blocks >= 8; blocks -= 8, p += 128) {
+      x0 = _mm_xor_si128(Fold_Lane(x0, k1024), Load_Block<Mapping>(p));
+      x1 = _mm_xor_si128(Fold_Lane(x1, k1024), Load_Block<Mapping>(p + 16));
+      x2 = _mm_xor_si128(Fold_Lane(x2, k1024), Load_Block<Mapping>(p + 32));
+      x3 = _mm_xor_si128(Fold_Lane(x3, k1024), Load_Block<Mapping>(p + 48));
+      x4 = _mm_xor_si128(Fold_Lane(x4, k1024), Load_Block<Mapping>(p + 64));
+      x5 = _mm_xor_si128(Fold_Lane(x5, k1024), Load_Block<Mapping>(p + 80));
+      x6 = _mm_xor_si128(Fold_Lane(x6, k1024), Load_Block<Mapping>(p + 96));
+      x7 = _mm_xor_si128(Fold_Lane(x7, k1024), Load_Block<Mapping>(p + 112));
+    }
+    x0 = _mm_xor_si128(Fold_Lane(x0, k512), x4);
+    x1 = _mm_xor_si128(Fold_Lane(x1, k512), x5);
+    x2 = _mm_xor_si128(Fold_Lane(x2, k512), x6);
+    x3 = _mm_xor_si128(Fold_Lane(x3, k512), x7);
+  }
   for (; blocks >= 4; blocks -= 4, p += 64) {
     x0 = _mm_xor_si128(Fold_Lane(x0, k512), Load_Block<Mapping>(p));
     x1 = _mm_xor_si128(Fold_Lane(x1, k512), Load_Block<Mapping>(p + 16));

@@ -1,7 +1,7 @@
 // Carry-less multiplication kernels behind the CRC routines of CRC.h.
 //
-// On x86-64 CPUs with PCLMULQDQ and SSE4.1 the long-input paths fold 64 bytes at a
-// time in four 128-bit lanes and finish with a Barrett reduction; CPUs with AVX-512
+// On x86-64 CPUs with PCLMULQDQ and SSE4.1 the long-input paths fold 128 bytes at a
+// time in eight 128-bit lanes and finish with a Barrett reduction; CPUs with AVX-512
 // and VPCLMULQDQ fold 256 bytes at a time in four 512-bit registers first. Everywhere
 // else (older CPUs, other architectures) CRC.cpp keeps its table and zlib paths. Every
 // kernel gives the same values for every input: they only change the speed. The
