@@ -9,7 +9,7 @@
 //
 // The kernels work on the raw CRC register (no inversion before or after) and take
 // whole 16-byte blocks only; CRC.cpp finishes the last (length % 16) bytes with its
-// table path. Callers take Active_Kernel() once and check FOLD_MIN_BYTES first.
+// table path. Callers pick the kernel once per call with Kernel_For.
 //
 // Thread safety: every function may be called from any thread.
 #pragma once
