@@ -7,6 +7,8 @@ pkg_check_modules(MINIZIP REQUIRED IMPORTED_TARGET minizip)
 pkg_check_modules(CRYPTOPP REQUIRED IMPORTED_TARGET libcrypto++)
 pkg_check_modules(JSONPARSER REQUIRED IMPORTED_TARGET json-parser)
 pkg_check_modules(TINYXML REQUIRED IMPORTED_TARGET tinyxml)
+# Optional: ISA-L is only a speed peer for the checksum benchmark.
+pkg_check_modules(ISAL QUIET IMPORTED_TARGET libisal)
 
 find_package(log4cxx REQUIRED)
 find_package(CURL REQUIRED)

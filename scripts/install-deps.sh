@@ -14,7 +14,7 @@ packages=(
   libtinyxml-dev
   libtbb-dev
   unixodbc unixodbc-dev libsqliteodbc
-  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  libgtest-dev libgmock-dev googletest libbenchmark-dev libisal-dev
   libvulkan1
   zip unzip procps
 )

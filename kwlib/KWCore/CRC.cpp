@@ -5,6 +5,8 @@
 #include <bit>
 #include <cstring>
 
+#include "KWCore/CRCFold.h"
+
 namespace {
 
 inline uint64_t Load_LE64(const uint8_t* p) {
@@ -51,16 +53,17 @@ uint32_t CRC_String(const char* text) {
   return CRC_Memory(text, std::strlen(text), 0);
 }
 
-// The case-folded forms fold a block at a time into a small buffer and hand it to
-// zlib's crc32, whose folded code runs several times faster than table steps.
-constexpr size_t FOLD_BLOCK_SIZE = 4096;
+namespace {
 
-uint32_t CRC32_String_No_Case(const char* text, size_t length, uint32_t start) {
-  const auto* p = reinterpret_cast<const uint8_t*>(text);
-  alignas(8) uint8_t block[FOLD_BLOCK_SIZE];
-  uint32_t crc = start;
+// Without the folding kernels, the case-folded forms upper-case a block at a time into
+// a small buffer and hand it to zlib's crc32, whose word-wise code runs several times
+// faster than table steps.
+constexpr size_t UPPER_BLOCK_SIZE = 4096;
+
+uint32_t CRC32_String_No_Case_By_Block(const uint8_t* p, size_t length, uint32_t crc) {
+  alignas(8) uint8_t block[UPPER_BLOCK_SIZE];
   while (length > 0) {
-    const size_t count = length < FOLD_BLOCK_SIZE ? length : FOLD_BLOCK_SIZE;
+    const size_t count = length < UPPER_BLOCK_SIZE ? length : UPPER_BLOCK_SIZE;
     size_t i = 0;
     for (; i + 8 <= count; i += 8) {
       uint64_t word;
@@ -76,11 +79,10 @@ uint32_t CRC32_String_No_Case(const char* text, size_t length, uint32_t start) {
   return crc;
 }
 
-uint32_t CRC32_Wide_No_Case(const KW_wchar* text, size_t count, uint32_t start) {
-  uint8_t block[FOLD_BLOCK_SIZE];
-  uint32_t crc = start;
+uint32_t CRC32_Wide_No_Case_By_Block(const KW_wchar* text, size_t count, uint32_t crc) {
+  uint8_t block[UPPER_BLOCK_SIZE];
   while (count > 0) {
-    const size_t units = count < FOLD_BLOCK_SIZE / 2 ? count : FOLD_BLOCK_SIZE / 2;
+    const size_t units = count < UPPER_BLOCK_SIZE / 2 ? count : UPPER_BLOCK_SIZE / 2;
     for (size_t i = 0; i < units; ++i) {
       uint16_t unit = uint16_t(text[i]);
       if (unit >= 'a' && unit <= 'z') unit = uint16_t(unit - 32);
@@ -94,12 +96,56 @@ uint32_t CRC32_Wide_No_Case(const KW_wchar* text, size_t count, uint32_t start) 
   return crc;
 }
 
-uint64_t CRC64_Memory(const void* data, size_t length, uint64_t start) {
-  const auto* p = static_cast<const uint8_t*>(data);
-  uint64_t c = start;
+uint64_t CRC64_Memory_By_Table(const uint8_t* p, size_t length, uint64_t c) {
   for (; length >= 8; p += 8, length -= 8) c = CRC64_Step8(c, Load_LE64(p));
   for (; length > 0; ++p, --length) c = CRC64_Table[(c ^ *p) & 0xFF] ^ (c >> 8);
   return c;
+}
+
+}  // namespace
+
+// The kernels keep the raw register; the zlib-style forms invert it on the way in and
+// out. Whatever the kernels leave (under 16 bytes) goes by the paths above.
+
+uint32_t CRC32_String_No_Case(const char* text, size_t length, uint32_t start) {
+  const auto* p = reinterpret_cast<const uint8_t*>(text);
+#if KW_CRC_CARRYLESS
+  const crc_detail::CRCKernel kernel = crc_detail::Kernel_For(length);
+  if (kernel != crc_detail::CRCKernel::TABLE) {
+    const size_t folded = length & ~size_t(15);
+    start = ~crc_detail::Fold_CRC32_Upper(kernel, p, length, ~start);
+    p += folded;
+    length -= folded;
+  }
+#endif
+  return CRC32_String_No_Case_By_Block(p, length, start);
+}
+
+uint32_t CRC32_Wide_No_Case(const KW_wchar* text, size_t count, uint32_t start) {
+#if KW_CRC_CARRYLESS
+  const crc_detail::CRCKernel kernel = crc_detail::Kernel_For(count * 2);
+  if (kernel != crc_detail::CRCKernel::TABLE) {
+    const size_t folded = count & ~size_t(7);
+    start = ~crc_detail::Fold_CRC32_Upper_Wide(kernel, text, count, ~start);
+    text += folded;
+    count -= folded;
+  }
+#endif
+  return CRC32_Wide_No_Case_By_Block(text, count, start);
+}
+
+uint64_t CRC64_Memory(const void* data, size_t length, uint64_t start) {
+  const auto* p = static_cast<const uint8_t*>(data);
+#if KW_CRC_CARRYLESS
+  const crc_detail::CRCKernel kernel = crc_detail::Kernel_For(length);
+  if (kernel != crc_detail::CRCKernel::TABLE) {
+    const size_t folded = length & ~size_t(15);
+    start = crc_detail::Fold_CRC64(kernel, p, length, start);
+    p += folded;
+    length -= folded;
+  }
+#endif
+  return CRC64_Memory_By_Table(p, length, start);
 }
 
 uint64_t CRC64_String(const char* text, uint64_t start) {
