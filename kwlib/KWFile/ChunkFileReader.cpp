@@ -394,6 +394,29 @@ bool ChunkFileReaderClass::Read_Tag(uint8_t expected) {
 }
 
 bool ChunkFileReaderClass::Read_Value(uint8_t tag, void* value, uint32_t size) {
+  // Fast path: tag and value whole in the output buffer and inside the leaf (and micro
+  // chunk). A wrong tag still consumes only the tag byte.
+  if (Is_Typed() && !TagChecksSuspended) {
+    ChunkLevel* leaf = Current_Leaf();
+    StreamState& stream = DataStream;
+    const uint32_t whole = size + 1;
+    if (leaf != nullptr && stream.Output && stream.OutputFill - stream.ReadOffset >= whole &&
+        leaf->Header.Get_Count() - leaf->Consumed >= whole &&
+        (!MicroOpen || uint32_t(MicroSize) - MicroConsumed >= whole)) {
+      const uint8_t* at = stream.Output.get() + stream.ReadOffset;
+      if (at[0] != tag) {
+        ++stream.ReadOffset;
+        ++leaf->Consumed;
+        if (MicroOpen) ++MicroConsumed;
+        return false;
+      }
+      std::memcpy(value, at + 1, size);
+      stream.ReadOffset += whole;
+      leaf->Consumed += whole;
+      if (MicroOpen) MicroConsumed += whole;
+      return true;
+    }
+  }
   return Read_Tag(tag) && Read(value, size);
 }
 

@@ -20,6 +20,9 @@ void Append_Hex_Bytes(KW_string& out, const uint8_t* bytes, uint32_t n, const ch
   }
 }
 
+// Values up to this size (tag included) are written with one Write.
+constexpr uint32_t SMALL_VALUE_SIZE = 64;
+
 constexpr char UPPER_HEX[] = "0123456789ABCDEF";
 constexpr char LOWER_HEX[] = "0123456789abcdef";
 
@@ -103,7 +106,18 @@ template <typename TextOf>
 bool ChunkFileWriterClass::Write_Value(uint8_t tag, const void* prefix, uint32_t prefix_size,
                                        const void* body, uint32_t body_size, TextOf text_of) {
   if (!Valid) return false;
-  if (!Fits_Micro_Chunk(uint64_t(Is_Typed() ? 1 : 0) + prefix_size + body_size)) return false;
+  const uint64_t total = uint64_t(Is_Typed() ? 1 : 0) + prefix_size + body_size;
+  if (!Fits_Micro_Chunk(total)) return false;
+  if (!Is_XML() && total <= SMALL_VALUE_SIZE) {
+    // Small binary values go out in one piece.
+    uint8_t bytes[SMALL_VALUE_SIZE];
+    uint32_t at = 0;
+    if (Is_Typed()) bytes[at++] = tag;
+    if (prefix_size > 0) std::memcpy(bytes + at, prefix, prefix_size);
+    at += prefix_size;
+    if (body_size > 0) std::memcpy(bytes + at, body, body_size);
+    return Write(bytes, uint32_t(total));
+  }
   bool ok = Begin_Value_Tag(tag);
   ok = ok && Write(prefix, prefix_size);
   ok = ok && Write(body, body_size);
