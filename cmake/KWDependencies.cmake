@@ -18,3 +18,5 @@ find_package(TBB REQUIRED)
 find_package(ODBC REQUIRED)
 find_package(GTest REQUIRED)
 find_package(benchmark REQUIRED)
+# Header-only: the baseline of the chunk-value benchmark.
+find_package(cereal REQUIRED)

@@ -34,6 +34,8 @@
 
 #include "KWCore/ByteOrder.h"
 #include "KWCore/CRC.h"
+#include "KWCore/KWTime.h"
+#include "KWFile/BitStream.h"
 
 namespace ChunkFile {
 
@@ -109,6 +111,52 @@ enum ChunkValueType : uint8_t {
   CHUNK_VALUE_MATRIX22 = 63,
   CHUNK_VALUE_PACKET = 64,
 };
+
+// What the name lookup answers for a name of no type.
+inline constexpr uint8_t CHUNK_VALUE_UNKNOWN = 65;
+
+// The type's name ("Unknown" for a tag of no type).
+const char* Get_Chunk_Value_Type_Name(uint8_t tag);
+// The tag of a name, compared exactly; CHUNK_VALUE_UNKNOWN for any other name.
+uint8_t Get_Chunk_Value_Type(const char* name);
+
+// A network packet as a Packet value stores it: the packet's fields and its bit
+// stream. The packet class of the networking layer converts to and from it.
+struct ChunkPacketStruct {
+  uint32_t PacketID = 0;
+  int32_t PacketType = 0;
+  int32_t ResendCount = 0;
+  KWTimeType FirstSendTime;
+  KWTimeType LastSendTime;
+  KWTimeType AckTime;
+  int32_t SenderID = 0;
+  uint32_t PacketCRC = 0;
+  uint16_t PacketSizePrefixValue = 0;
+  bool Secured = false;
+  bool Compressed = false;
+  DynamicBitStreamClass Stream;
+};
+
+// The names of a Packet value's fields in the XML form, in stored order.
+inline constexpr const char* CHUNK_PACKET_FIELD_NAMES[] = {
+    "PacketID",  "PacketType", "ResendCount",           "FirstSendTime", "LastSendTime", "AckTime",
+    "SenderID",  "PacketCRC",  "PacketSizePrefixValue", "Secured",       "Compressed",
+};
+// The sub-elements of a BitStream value in the XML form.
+inline constexpr char CHUNK_XML_WRITE_BIT_POSITION[] = "WriteBitPosition";
+inline constexpr char CHUNK_XML_READ_BIT_POSITION[] = "ReadBitPosition";
+inline constexpr char CHUNK_XML_BYTES_WRITTEN[] = "BytesWritten";
+inline constexpr char CHUNK_XML_STREAM_BUFFER_CONTENTS[] = "StreamBufferContents";
+// A bit stream's positions (and so its bytes) in a BitStream value are at most this.
+inline constexpr uint32_t MAX_CHUNK_BIT_STREAM_BITS = 0x7FFFFFFF;
+
+// A Flags byte in a byte-swapped file: bit 0 becomes bit 7.
+inline constexpr uint8_t Reverse_Flag_Bits(uint8_t value) {
+  uint8_t out = 0;
+  for (int i = 0; i < 8; ++i)
+    if ((value & (1u << i)) != 0) out = uint8_t(out | (0x80u >> i));
+  return out;
+}
 
 struct ChunkHeaderStruct {
   uint32_t ID = 0;

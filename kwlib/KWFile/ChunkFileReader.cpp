@@ -6,7 +6,8 @@
 #include "KWCore/Assert.h"
 #include "KWCore/StringUtils.h"
 #include "KWDebug/LogManager.h"
-#include "platform/Notice.h"
+#include "KWFile/ChunkFileXML.h"
+#include "KWFile/XMLParser.h"
 
 namespace ChunkFile {
 
@@ -28,7 +29,7 @@ KW::KWLogger* Get_Info_Logger() {
 
 }  // namespace
 
-ChunkFileReaderClass::ChunkFileReaderClass(FileClass* file) : File(file) {
+ChunkFileReaderClass::ChunkFileReaderClass(FileClass* file) : File(file), StreamFile(file) {
   if (File == nullptr) return;
   if (!File->Is_Open() && !File->Open(FileClass::MODE_READ)) return;
   if (!Read_Header()) return;
@@ -73,14 +74,7 @@ bool ChunkFileReaderClass::Read_Header() {
                       header[2] == CHUNK_FILE_VERSION_MAJOR &&
                       (header[3] == CHUNK_FILE_VERSION_MINOR_OLD ||
                        header[3] == CHUNK_FILE_VERSION_MINOR);
-  if (!binary) {
-    // The XML form would be tried here.
-    File->Seek(start, FILE_SEEK_BEGIN);
-    Platform_Notice_Once("ChunkFile.xml",
-                         "Chunk files: the XML form is not available yet; XML chunk files are "
-                         "neither written nor read");
-    return false;
-  }
+  if (!binary) return Read_XML_Header(start);
   VersionMajor = header[2];
   VersionMinor = header[3];
   Flags = header[4];
@@ -94,6 +88,38 @@ bool ChunkFileReaderClass::Read_Header() {
   const int64_t base =
       start + (VersionMinor == CHUNK_FILE_VERSION_MINOR ? FIRST_RECORD_END : CHUNK_FILE_HEADER_SIZE);
   return Set_Section(base, FirstRecord);
+}
+
+// Not the binary form: the file from start on is parsed as XML and converted into an
+// image that the streams then read as a plain, typed, native file.
+bool ChunkFileReaderClass::Read_XML_Header(int64_t start) {
+  File->Seek(start, FILE_SEEK_BEGIN);
+  const int32_t size = File->Size();
+  if (size < 0 || start > size) return false;
+  MemoryFileClass text(Get_File_Name());
+  const uint32_t length = uint32_t(size - start);
+  if (length == 0 || text.Load_From_File(*File, length) != int32_t(length)) {
+    File->Seek(start, FILE_SEEK_BEGIN);
+    return false;
+  }
+  text.Seek(0, FILE_SEEK_BEGIN);
+  XMLParserClass parser(true);
+  bool converted = parser.Load_From_File(&text, false) == XML_OK &&
+                   Convert_XML_Chunk_File(parser.Get_Root_Node(), XMLImage, UserData);
+  if (!converted) {
+    File->Seek(start, FILE_SEEK_BEGIN);
+    return false;
+  }
+  VersionMajor = CHUNK_FILE_VERSION_MAJOR;
+  VersionMinor = CHUNK_FILE_VERSION_MINOR;
+  Flags = CHUNK_ENCODING_XML | CHUNK_FLAG_TYPED;
+  Encoding = CHUNK_ENCODING_XML;
+  Native = true;
+  XMLImage.Close();
+  XMLImage.Open(FileClass::MODE_READ);
+  StreamFile = &XMLImage;
+  FirstRecord = SectionRecordStruct{0, 0, uint32_t(XMLImage.Size()), 0, 0};
+  return Set_Section(0, FirstRecord);
 }
 
 bool ChunkFileReaderClass::Set_Up_Streams() {
@@ -113,7 +139,7 @@ bool ChunkFileReaderClass::Set_Up_Streams() {
 bool ChunkFileReaderClass::Set_Section(int64_t record_end, const SectionRecordStruct& record) {
   DataStream.Remaining = 0;
   TableStream.Remaining = 0;
-  const int64_t file_size = File->Size();
+  const int64_t file_size = StreamFile->Size();
   const uint64_t data_end = uint64_t(record_end) + record.DataOffset + record.DataSize;
   const uint64_t table_end = uint64_t(record_end) + record.TableOffset + record.TableSize;
   if (file_size < 0 || data_end > uint64_t(file_size) || table_end > uint64_t(file_size))
@@ -148,14 +174,14 @@ bool ChunkFileReaderClass::Refill(StreamState& stream) {
   if (Encoding == CHUNK_ENCODING_ZLIB) return Refill_Inflate(stream);
   if (stream.Remaining == 0) return false;
   if (stream.FilePosition > INT32_MAX ||
-      File->Seek(stream.FilePosition, FILE_SEEK_BEGIN) != int32_t(stream.FilePosition))
+      StreamFile->Seek(stream.FilePosition, FILE_SEEK_BEGIN) != int32_t(stream.FilePosition))
     return false;
-  const int32_t got =
-      File->Read(stream.Output.get(), int32_t(std::min(stream.Remaining, CHUNK_BLOCK_BUFFER_SIZE)));
+  const int32_t got = StreamFile->Read(stream.Output.get(),
+                                       int32_t(std::min(stream.Remaining, CHUNK_BLOCK_BUFFER_SIZE)));
   if (got <= 0) return false;
   stream.Remaining -= uint32_t(got);
   stream.OutputFill = uint32_t(got);
-  stream.FilePosition = File->Tell();
+  stream.FilePosition = StreamFile->Tell();
   return true;
 }
 
@@ -368,6 +394,29 @@ bool ChunkFileReaderClass::Read_Tag(uint8_t expected) {
 }
 
 bool ChunkFileReaderClass::Read_Value(uint8_t tag, void* value, uint32_t size) {
+  // Fast path: tag and value whole in the output buffer and inside the leaf (and micro
+  // chunk). A wrong tag still consumes only the tag byte.
+  if (Is_Typed() && !TagChecksSuspended) {
+    ChunkLevel* leaf = Current_Leaf();
+    StreamState& stream = DataStream;
+    const uint32_t whole = size + 1;
+    if (leaf != nullptr && stream.Output && stream.OutputFill - stream.ReadOffset >= whole &&
+        leaf->Header.Get_Count() - leaf->Consumed >= whole &&
+        (!MicroOpen || uint32_t(MicroSize) - MicroConsumed >= whole)) {
+      const uint8_t* at = stream.Output.get() + stream.ReadOffset;
+      if (at[0] != tag) {
+        ++stream.ReadOffset;
+        ++leaf->Consumed;
+        if (MicroOpen) ++MicroConsumed;
+        return false;
+      }
+      std::memcpy(value, at + 1, size);
+      stream.ReadOffset += whole;
+      leaf->Consumed += whole;
+      if (MicroOpen) MicroConsumed += whole;
+      return true;
+    }
+  }
   return Read_Tag(tag) && Read(value, size);
 }
 

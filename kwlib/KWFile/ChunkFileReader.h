@@ -10,8 +10,14 @@
 // Inside a leaf, Open_Micro_Chunk / Close_Micro_Chunk step through micro chunks.
 //
 // Versions 2.0 and 2.1 of the binary form are read, plain or zlib, ordinary or
-// sectioned, in either byte order. Any other file would be tried as the XML form, which
-// is not available yet: the reader then stays invalid and every operation fails.
+// sectioned, in either byte order. Any other file is tried as the XML form: parsed once
+// (texts untrimmed) and converted into an in-memory image of a typed, native chunk
+// file, which is then read like any other (flags 0x22, user data from the header). An
+// XML file whose structure or values the writer could not have produced (a chunk
+// holding both values and sub-chunks, a micro chunk over 255 bytes, a String over
+// 65,535 bytes, hex text of odd length or with other characters, BitStream counts that
+// disagree, a Packet missing a field) is refused whole. A file that is neither leaves
+// the reader invalid: every operation fails.
 //
 // Untrusted input: everything read from the file is checked before use. A read never
 // crosses the end of the current leaf or micro chunk and reads happen only inside a
@@ -25,7 +31,11 @@
 //
 // Typed values: in typed files each value read checks its tag first and fails on
 // another (the tag byte is consumed; the caller closes the micro chunk or chunk to
-// resynchronise). Failed reads leave their output unchanged.
+// resynchronise). Failed reads leave their output unchanged. Numbers are swapped in
+// byte-swapped files, Flags bit-reversed; a BitStream value's positions are at most
+// INT32_MAX and its bytes must lie in the current chunk (or micro chunk) before the
+// stream is resized; a read position past the bytes loaded is kept as far as the
+// stream allows (at its readable end), so reads then fail as at the end.
 //
 // Ownership: the source file is not owned and stays open. Thread safety: one thread at
 // a time per reader and its file.
@@ -37,8 +47,16 @@
 #include <memory>
 
 #include "KWCore/KWTime.h"
+#include "KWCore/NameTable.h"
+#include "KWFile/BitStream.h"
 #include "KWFile/ChunkFile.h"
 #include "KWFile/FileClass.h"
+#include "KWFile/MemoryFile.h"
+#include "KWMath/Matrix.h"
+#include "KWMath/Quaternion.h"
+#include "KWMath/RGBA.h"
+#include "KWMath/Shapes.h"
+#include "KWMath/Vector.h"
 #include "platform/Types.h"
 
 namespace ChunkFile {
@@ -90,11 +108,51 @@ class ChunkFileReaderClass {
   // For a copier that reads the tags itself: typed reads stop checking (and reading)
   // tags for the rest of the reader's life.
   void Suspend_Tag_Checks() { TagChecksSuspended = true; }
+  bool Are_Tag_Checks_Suspended() const { return TagChecksSuspended; }
+  // True when the file was read from its XML form.
+  bool Is_XML() const { return Encoding == CHUNK_ENCODING_XML; }
 
+  bool Read_Int8(int8_t& value);
+  bool Read_UInt8(uint8_t& value);
+  bool Read_Int16(int16_t& value);
+  bool Read_UInt16(uint16_t& value);
   bool Read_Int32(int32_t& value);
   bool Read_UInt32(uint32_t& value);
   bool Read_Int64(int64_t& value);
+  bool Read_UInt64(uint64_t& value);
+  bool Read_Float(float& value);
+  // Any non-zero byte is true.
   bool Read_Bool(bool& value);
+  bool Read_Flags(uint8_t& value);
+  bool Read_Wstring(KW_wstring& text);
+  // A String made into a name-table entry (an empty String gives the null name).
+  bool Read_Name(NameRefClass& name);
+  bool Read_Vector2(Vector2& value);
+  bool Read_Vector3(Vector3& value);
+  bool Read_Vector4(Vector4& value);
+  bool Read_Quaternion(Quaternion& value);
+  bool Read_RGBA(RGBA& value);
+  bool Read_Facing(Facing& value);
+  bool Read_Circle(Circle& value);
+  // Center = (minimum + maximum) / 2, Extent = (maximum - minimum) / 2, W 0.
+  bool Read_Box3(Box3& value);
+  // The six stored floats as they are (minimum x, y, z, maximum x, y, z).
+  bool Read_Box3_Bounds(float bounds[6]);
+  bool Read_OrientedBox2(OrientedBox2& value);
+  bool Read_Matrix22(Matrix22& value);
+  // W of each row is cleared.
+  bool Read_Matrix33(Matrix33& value);
+  bool Read_Matrix3d(Matrix3d& value);
+  bool Read_Vector2i(Vector2i& value);
+  bool Read_Vector3i(Vector3i& value);
+  bool Read_Vector4i(Vector4i& value);
+  // The tag, then Read_BitStream_Data.
+  bool Read_BitStream(DynamicBitStreamClass& stream);
+  // The two positions and the written bytes (see the header comment).
+  bool Read_BitStream_Data(DynamicBitStreamClass& stream);
+  // The fields change only when all of them and the stream were read (the stream is
+  // loaded in place).
+  bool Read_Packet(ChunkPacketStruct& packet);
   bool Read_Time(KWTimeType& value);
   bool Read_Pointer(uint32_t& key);
   // Typed files: the stored length must be at least n; n bytes are read and the rest of
@@ -134,10 +192,18 @@ class ChunkFileReaderClass {
   uint32_t Bytes_Readable();
   bool Read_Tag(uint8_t expected);
   bool Read_Value(uint8_t tag, void* value, uint32_t size);
+  bool Read_Floats(uint8_t tag, float* values, uint32_t count);
+  bool Read_Ints(uint8_t tag, int32_t* values, uint32_t count);
+  // An inner tag of a composite value: read whenever the file is typed.
+  bool Read_Inner_Tag(uint8_t expected);
+  bool Read_XML_Header(int64_t start);
   bool Read_String_Length(uint32_t& length, uint8_t first[2], bool& first_are_characters);
   const char* Get_File_Name() const;
 
   FileClass* File;
+  // Where the streams are read from: the file, or the image of an XML file.
+  FileClass* StreamFile;
+  MemoryFileClass XMLImage;
   bool Valid = false;
   uint8_t VersionMajor = 0;
   uint8_t VersionMinor = 0;

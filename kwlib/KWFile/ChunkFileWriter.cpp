@@ -5,19 +5,10 @@
 
 #include "KWCore/Assert.h"
 #include "KWCore/CRC.h"
-#include "platform/Notice.h"
+#include "KWFile/ChunkFileText.h"
 
 namespace ChunkFile {
 
-namespace {
-
-void Notice_XML_Unavailable() {
-  Platform_Notice_Once("ChunkFile.xml",
-                       "Chunk files: the XML form is not available yet; XML chunk files are "
-                       "neither written nor read");
-}
-
-}  // namespace
 
 ChunkFileWriterClass::ChunkFileWriterClass(FileClass* file, uint32_t flags, int32_t zlib_level,
                                            bool in_memory)
@@ -34,6 +25,16 @@ ChunkFileWriterClass::ChunkFileWriterClass(FileClass* file, uint32_t flags, int3
   Native = (Flags & CHUNK_FLAG_BIG_ENDIAN) == 0;
   InMemory = (Flags & CHUNK_FLAG_SECTIONED) == 0 || in_memory;
 
+  if (Encoding == CHUNK_ENCODING_XML) {
+    // Text only: nothing is swapped, sectioned or buffered; Finish writes the file.
+    Native = true;
+    InMemory = false;
+    Indentation = 1;
+    Table.reserve(CHUNK_TABLE_GROWTH);
+    Valid = true;
+    return;
+  }
+
   if (Encoding == CHUNK_ENCODING_ZLIB) {
     if (deflateInit(&DataDeflate, zlib_level) != Z_OK) return;
     if (deflateInit(&TableDeflate, zlib_level) != Z_OK) {
@@ -42,7 +43,6 @@ ChunkFileWriterClass::ChunkFileWriterClass(FileClass* file, uint32_t flags, int3
     }
     DeflateReady = true;
   } else if (Encoding != CHUNK_ENCODING_PLAIN) {
-    if (Encoding == CHUNK_ENCODING_XML) Notice_XML_Unavailable();
     return;
   }
 
@@ -65,6 +65,14 @@ ChunkFileWriterClass::~ChunkFileWriterClass() {
 
 bool ChunkFileWriterClass::Write_Header(FileClass* file, bool native, bool write_record) {
   if (!Valid || file == nullptr) return false;
+  if (Is_XML()) {
+    KW_string header = "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<ChunkFile>\n\t<Header>\n\t\t<UserData>";
+    Append_Int_Text(header, UserData[0]);
+    header += ", ";
+    Append_Int_Text(header, UserData[1]);
+    header += "</UserData>\n\t</Header>\n";
+    return file->Write(header.data(), int32_t(header.size())) == int32_t(header.size());
+  }
   const uint8_t lead[CHUNK_HEADER_LEAD_SIZE] = {CHUNK_FILE_MAGIC[0],       CHUNK_FILE_MAGIC[1],
                                                 CHUNK_FILE_VERSION_MAJOR,  CHUNK_FILE_VERSION_MINOR,
                                                 HeaderFlags,               0xFF,
@@ -86,9 +94,9 @@ bool ChunkFileWriterClass::Write_Header(FileClass* file, bool native, bool write
 
 // Chunks -------------------------------------------------------------------------------
 
-bool ChunkFileWriterClass::Open_Chunk(const char*, uint32_t id) { return Open_Chunk(id); }
+bool ChunkFileWriterClass::Open_Chunk(uint32_t id) { return Open_Chunk(nullptr, id); }
 
-bool ChunkFileWriterClass::Open_Chunk(uint32_t id) {
+bool ChunkFileWriterClass::Open_Chunk(const char* name, uint32_t id) {
   if (!Valid || MicroOpen || Depth >= MAX_CHUNK_DEPTH) return false;
   if (Depth > 0) {
     ChunkHeaderStruct& parent = Table[Stack[Depth - 1]];
@@ -99,29 +107,62 @@ bool ChunkFileWriterClass::Open_Chunk(uint32_t id) {
   if (Table.size() == Table.capacity()) Table.reserve(Table.capacity() + CHUNK_TABLE_GROWTH);
   Stack[Depth++] = uint32_t(Table.size());
   Table.push_back(ChunkHeaderStruct{id, 0});
+  if (Is_XML()) {
+    Append_Indentation();
+    XMLText += "<Chunk Name=\"";
+    if (name != nullptr) {
+      Append_Escaped_Attribute(XMLText, name);
+    } else {
+      Append_Int_Text(XMLText, int32_t(id));
+    }
+    XMLText += "\" Id=\"";
+    Append_Int_Text(XMLText, int32_t(id));
+    XMLText += "\">\n";
+    ++Indentation;
+  }
   return true;
 }
 
 bool ChunkFileWriterClass::Close_Chunk() {
   if (!Valid || Depth == 0 || MicroOpen) return false;
+  if (Is_XML()) {
+    --Indentation;
+    Append_Indentation();
+    XMLText += "</Chunk>\n";
+  }
   --Depth;
   if (Depth > 0) {
     ChunkHeaderStruct& parent = Table[Stack[Depth - 1]];
     parent.Size = CHUNK_CONTAINER_BIT | ((parent.Size + 1) & CHUNK_SIZE_MASK);
     return true;
   }
-  if ((Flags & CHUNK_FLAG_SECTIONED) == 0) return true;
+  if ((Flags & CHUNK_FLAG_SECTIONED) == 0 || Is_XML()) return true;
   return Write_Section();
 }
 
-bool ChunkFileWriterClass::Open_Micro_Chunk(const char*, uint8_t id) {
-  return Open_Micro_Chunk(id);
-}
+bool ChunkFileWriterClass::Open_Micro_Chunk(uint8_t id) { return Open_Micro_Chunk(nullptr, id); }
 
-bool ChunkFileWriterClass::Open_Micro_Chunk(uint8_t id) {
+bool ChunkFileWriterClass::Open_Micro_Chunk(const char* name, uint8_t id) {
   if (!Valid || MicroOpen || Depth == 0) return false;
   if (Table[Stack[Depth - 1]].Is_Container()) return false;
-  if (!Begin_Value_Tag(CHUNK_VALUE_MICROCHUNK)) return false;
+  if (Is_XML()) {
+    // The tag byte counts towards the chunk as it will in the image read back.
+    const uint8_t tag = CHUNK_VALUE_MICROCHUNK;
+    if (!Write(&tag, 1)) return false;
+    Append_Indentation();
+    XMLText += "<MicroChunk Name=\"";
+    if (name != nullptr) {
+      Append_Escaped_Attribute(XMLText, name);
+    } else {
+      Append_Int_Text(XMLText, id);
+    }
+    XMLText += "\" Id=\"";
+    Append_Int_Text(XMLText, id);
+    XMLText += "\">\n";
+    ++Indentation;
+  } else if (!Begin_Value_Tag(CHUNK_VALUE_MICROCHUNK)) {
+    return false;
+  }
   MicroID = id;
   MicroSize = 0;
   MicroOpen = true;
@@ -131,6 +172,11 @@ bool ChunkFileWriterClass::Open_Micro_Chunk(uint8_t id) {
 bool ChunkFileWriterClass::Close_Micro_Chunk() {
   if (!Valid || !MicroOpen) return false;
   MicroOpen = false;
+  if (Is_XML()) {
+    --Indentation;
+    Append_Indentation();
+    XMLText += "</MicroChunk>\n";
+  }
   const uint8_t head[2] = {MicroID, MicroSize};
   bool ok = Write(head, sizeof head);
   ok &= Write(MicroData, MicroSize);
@@ -156,7 +202,8 @@ bool ChunkFileWriterClass::Write(const void* bytes, uint32_t n, uint32_t* writte
   ChunkHeaderStruct& top = Table[Stack[Depth - 1]];
   if (top.Is_Container()) return false;
   if (uint64_t(top.Get_Count()) + n > CHUNK_SIZE_MASK) return false;
-  const bool ok = Buffer_Input(static_cast<const uint8_t*>(bytes), n);
+  // XML keeps only the sizes: the text is the file.
+  const bool ok = Is_XML() || Buffer_Input(static_cast<const uint8_t*>(bytes), n);
   top.Size += n;
   if (written != nullptr) *written = n;
   return ok;
@@ -313,8 +360,22 @@ bool ChunkFileWriterClass::Write_To_File(const void* bytes, uint32_t n) {
   return File->Write(bytes, int32_t(n)) == int32_t(n);
 }
 
+bool ChunkFileWriterClass::Finish_XML() {
+  XMLText += "</ChunkFile>\n";
+  bool ok = Write_Header(File, true, false);
+  ok &= Write_To_File(XMLText.data(), uint32_t(XMLText.size()));
+  return ok;
+}
+
 bool ChunkFileWriterClass::Finish() {
   if (!Valid) return Finished && FinishResult;
+  if (Is_XML()) {
+    const bool ok = Finish_XML();
+    Valid = false;
+    Finished = true;
+    FinishResult = ok;
+    return ok;
+  }
   bool ok = Encode_Input(FLUSH_FINISH);
   if ((Flags & CHUNK_FLAG_SECTIONED) == 0) {
     ok &= Replay_Tree();
@@ -340,84 +401,6 @@ void ChunkFileWriterClass::End_Deflate() {
   DeflateReady = false;
 }
 
-// Values -------------------------------------------------------------------------------
-
-bool ChunkFileWriterClass::Begin_Value_Tag(uint8_t tag) {
-  if (!Valid) return false;
-  if (!Is_Typed()) return true;
-  return Write(&tag, 1);
-}
-
-bool ChunkFileWriterClass::End_Value_Tag(uint8_t) { return Valid; }
-
-// One value: the tag, an optional prefix (a length) and the body. Inside a micro chunk
-// the whole value must fit, so that a refused value leaves nothing behind.
-bool ChunkFileWriterClass::Write_Value(uint8_t tag, const void* prefix, uint32_t prefix_size,
-                                       const void* body, uint32_t body_size) {
-  if (!Valid) return false;
-  if (MicroOpen) {
-    const uint64_t total = uint64_t(Is_Typed() ? 1 : 0) + prefix_size + body_size;
-    if (MicroSize + total > MAX_MICRO_CHUNK_SIZE) {
-      KW_ASSERT_EX(false, "false", GLOBAL_FACILITY, nullptr, false);
-      return false;
-    }
-  }
-  bool ok = Begin_Value_Tag(tag);
-  ok = ok && Write(prefix, prefix_size);
-  ok = ok && Write(body, body_size);
-  return ok && End_Value_Tag(tag);
-}
-
-bool ChunkFileWriterClass::Write_Int32(int32_t value) { return Write_UInt32(uint32_t(value)); }
-
-bool ChunkFileWriterClass::Write_UInt32(uint32_t value) {
-  const uint32_t stored = To_File_Order(value, Native);
-  return Write_Value(CHUNK_VALUE_INT32, nullptr, 0, &stored, sizeof stored);
-}
-
-bool ChunkFileWriterClass::Write_Int64(int64_t value) { return Write_UInt64(uint64_t(value)); }
-
-bool ChunkFileWriterClass::Write_UInt64(uint64_t value) {
-  const uint64_t stored = Native ? value : Swap_Bytes_64(value);
-  return Write_Value(CHUNK_VALUE_INT64, nullptr, 0, &stored, sizeof stored);
-}
-
-bool ChunkFileWriterClass::Write_Bool(bool value) {
-  const uint8_t stored = value ? 1 : 0;
-  return Write_Value(CHUNK_VALUE_BOOL, nullptr, 0, &stored, 1);
-}
-
-bool ChunkFileWriterClass::Write_Time(const KWTimeType& value) {
-  // {low, high} in memory is the 64-bit value in native order.
-  const uint64_t stored = Native ? value.Get_UInt64() : Swap_Bytes_64(value.Get_UInt64());
-  return Write_Value(CHUNK_VALUE_TIME, nullptr, 0, &stored, sizeof stored);
-}
-
-bool ChunkFileWriterClass::Write_String(const char* text) {
-  if (text == nullptr) return false;
-  const size_t length = std::strlen(text);
-  if (length > MAX_CHUNK_STRING_LENGTH) return false;
-  const uint16_t stored = Native ? uint16_t(length) : Byte_Swap_16(uint16_t(length));
-  return Write_Value(CHUNK_VALUE_STRING, &stored, sizeof stored, text, uint32_t(length));
-}
-
-bool ChunkFileWriterClass::Write_String(const KW_string& text) {
-  if (text.size() > MAX_CHUNK_STRING_LENGTH) return false;
-  const uint16_t stored = Native ? uint16_t(text.size()) : Byte_Swap_16(uint16_t(text.size()));
-  return Write_Value(CHUNK_VALUE_STRING, &stored, sizeof stored, text.data(),
-                     uint32_t(text.size()));
-}
-
-bool ChunkFileWriterClass::Write_Pointer(uint32_t key) {
-  const uint32_t stored = To_File_Order(key, Native);
-  return Write_Value(CHUNK_VALUE_POINTER, nullptr, 0, &stored, sizeof stored);
-}
-
-bool ChunkFileWriterClass::Write_Raw(const void* bytes, uint32_t n) {
-  if (bytes == nullptr && n != 0) return false;
-  if (!Is_Typed()) return Write_Value(CHUNK_VALUE_RAW, nullptr, 0, bytes, n);
-  const uint32_t stored = To_File_Order(n, Native);
-  return Write_Value(CHUNK_VALUE_RAW, &stored, sizeof stored, bytes, n);
-}
+void ChunkFileWriterClass::Append_Indentation() { XMLText.append(size_t(std::max(Indentation, 0)), '\t'); }
 
 }  // namespace ChunkFile

@@ -236,6 +236,42 @@ TEST(ChunkFileWriterTest, ValueStoredForms) {
          w.Close_Micro_Chunk();
        },
        {9, 0}},
+      {"flags big-endian", BIG, [](auto& w) { w.Write_Flags(1); }, {128}},
+      {"flags typed", TYPED, [](auto& w) { w.Write_Flags(0x06); }, {52, 0x06}},
+      {"flags typed big-endian", TYPED | BIG, [](auto& w) { w.Write_Flags(0x06); }, {52, 0x60}},
+      {"int8 typed", TYPED, [](auto& w) { w.Write_Int8(-2); }, {32, 0xFE}},
+      {"uint8", 0, [](auto& w) { w.Write_UInt8(200); }, {200}},
+      {"int16 typed big-endian", TYPED | BIG, [](auto& w) { w.Write_Int16(-2); }, {33, 0xFF, 0xFE}},
+      {"uint16", 0, [](auto& w) { w.Write_UInt16(0x0102); }, {2, 1}},
+      {"float typed", TYPED, [](auto& w) { w.Write_Float(1.0f); }, {36, 0, 0, 0x80, 0x3F}},
+      {"float big-endian", BIG, [](auto& w) { w.Write_Float(-2.0f); }, {0xC0, 0, 0, 0}},
+      {"wstring typed", TYPED, [](auto& w) { w.Write_Wstring(u"A\U0001F600"); },
+       {38, 3, 0, 'A', 0, 0x3D, 0xD8, 0x00, 0xDE}},
+      {"wstring big-endian", BIG, [](auto& w) { w.Write_Wstring(KW_wstring(u"A")); }, {0, 1, 0, 'A'}},
+      {"vector2i typed", TYPED, [](auto& w) { w.Write_Vector2i(Vector2i(1, -1)); },
+       {48, 1, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF}},
+      {"vector4 from floats", BIG, [](auto& w) { w.Write_Vector4(1.0f, 0.0f, 0.0f, -2.0f); },
+       {0x3F, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xC0, 0, 0, 0}},
+      {"box3 as minimum and maximum", 0,
+       [](auto& w) { w.Write_Box3(Box3(Vector3SIMD(1, 1, 1), Vector3SIMD(1, 0, 0.5f))); },
+       {0, 0, 0, 0, 0, 0, 0x80, 0x3F, 0, 0, 0, 0x3F, 0, 0, 0, 0x40, 0, 0, 0x80, 0x3F, 0, 0, 0xC0, 0x3F}},
+      {"matrix33 without W", TYPED,
+       [](auto& w) {
+         Matrix33 m(0, 0, 0, 0, 0, 0, 0, 0, 1);
+         m.Row[0].W = 9;  // not stored
+         w.Write_Matrix33(m);
+       },
+       {56, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+        0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x80, 0x3F}},
+      {"bitstream typed", TYPED,
+       [](auto& w) {
+         DynamicBitStreamClass stream(16);
+         stream.Put_Data(0x1FF, 9);
+         w.Write_BitStream(stream);
+       },
+       {45, 9, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0x01}},
+      {"name", 0, [](auto& w) { w.Write_Name(NameRefClass("ab")); }, {2, 0, 'a', 'b'}},
+      {"null name", 0, [](auto& w) { w.Write_Name(NameRefClass()); }, {0, 0}},
   };
   for (const Case& c : cases) EXPECT_EQ(Leaf_Bytes(c.Flags, c.Write), c.Expected) << c.Name;
 }
@@ -341,7 +377,7 @@ TEST(ChunkFileWriterTest, RefusesWritesThatWouldCorruptTheTree) {
 }
 
 TEST(ChunkFileWriterTest, UnsupportedEncodingsWriteNothing) {
-  for (uint32_t encoding : {2u, 3u, 15u}) {
+  for (uint32_t encoding : {3u, 4u, 15u}) {
     MemoryFileClass file;
     {
       ChunkFileWriterClass writer(&file, encoding, 6, false);

@@ -1,0 +1,308 @@
+// SaveLoadClass (see SaveLoad.h).
+#include "KWFile/SaveLoad.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "KWCore/Assert.h"
+#include "KWCore/StringUtils.h"
+#include "KWDebug/LogManager.h"
+#include "platform/Messages.h"
+
+namespace {
+
+constexpr LogLocation MAP_POINTER_FIRST_LOCATION{
+    "void *__cdecl SaveLoadClass::Map_Pointer(void *,const char *,int)", "SaveLoad", 739};
+constexpr LogLocation MAP_POINTER_SECOND_LOCATION{
+    "void *__cdecl SaveLoadClass::Map_Pointer(void *,const char *,int)", "SaveLoad", 754};
+constexpr LogLocation LINKAGE_LOCATION{"void __cdecl SaveLoadClass::Test_Pointer_Linkage(void)",
+                                       "SaveLoad", 0};
+
+struct MappedObject {
+  void* Object;
+  const std::type_info* Type;
+};
+
+struct FixupRequest {
+  void* Field;
+  SaveLoadClass::StoreFunction Store;
+  const std::type_info* Type;
+  uint32_t OldKey;
+  const char* File;
+  int32_t Line;
+};
+
+struct RefCountedFixup {
+  void* Field;
+  SaveLoadClass::TargetFunction Target;
+  uint32_t OldKey;
+  int32_t RequestIndex;
+};
+
+struct PostLoadEntry {
+  SaveLoadClass::PostLoadCallback Function;
+  void* Argument;
+};
+
+struct MemberCallbackEntry {
+  void* Object;
+  std::function<void(void*)> Call;
+};
+
+struct ReferenceEntry {
+  const char* File;
+  int32_t Line;
+  const void* Object;
+  const void* Table;
+};
+
+struct SaveLoadSet {
+  std::unordered_map<uint32_t, MappedObject> PointerMap;
+  std::vector<FixupRequest> Requests;
+  std::vector<RefCountedFixup> RefCounted;
+  std::vector<PostLoadEntry> Callbacks;
+  std::vector<MemberCallbackEntry> MemberCallbacks;
+  std::vector<RefCountClass*> Held[SaveLoadClass::HELD_OBJECT_LISTS];
+  std::unordered_set<const void*> Saved;
+  std::vector<ReferenceEntry> References;
+  std::unordered_map<const void*, uint32_t> Keys;
+  uint32_t NextKey = 1;
+};
+
+struct SaveLoadState {
+  SaveLoadSet Sets[2];
+  bool Phase = false;
+  bool Debug = false;
+
+  SaveLoadSet& Current() { return Sets[Phase ? 0 : 1]; }
+  int32_t Current_Index() const { return Phase ? 0 : 1; }
+};
+
+SaveLoadState& Save_Load_State() {
+  // Never destroyed: objects may still be released from static destructors.
+  static SaveLoadState* state = new SaveLoadState;
+  return *state;
+}
+
+KW::KWLogger* Get_Save_Load_Info_Logger() {
+  KW::LogManagerClass* manager = KW::LogManagerClass::Get_Instance();
+  if (manager == nullptr) return nullptr;
+  KW::KWLogger* logger = manager->Get_Thread_Logger_Set()->INFOLog.Get();
+  if (logger == nullptr || !logger->Is_Enabled(KW::KWLogger::LOG_LEVEL_INFO)) return nullptr;
+  return logger;
+}
+
+unsigned long long Save_Load_Address_Of(const void* object) { return (unsigned long long)uintptr_t(object); }
+
+void Add_Counted_References(SaveLoadSet& set) {
+  for (const RefCountedFixup& fixup : set.RefCounted) {
+    if (fixup.Field == nullptr) continue;
+    if (RefCountClass* target = fixup.Target(fixup.Field)) target->Add_Ref();
+  }
+}
+
+void Release_Held_Lists(SaveLoadSet& set) {
+  for (std::vector<RefCountClass*>& list : set.Held) {
+    std::vector<RefCountClass*> objects;
+    objects.swap(list);
+    for (RefCountClass* object : objects) object->Release_Ref();
+  }
+}
+
+void Clear_Save_Load_Lists(SaveLoadSet& set) {
+  set.Requests.clear();
+  set.RefCounted.clear();
+  set.PointerMap.clear();
+  set.Callbacks.clear();
+  set.MemberCallbacks.clear();
+}
+
+}  // namespace
+
+// Saving -----------------------------------------------------------------------------
+
+uint32_t SaveLoadClass::Get_Save_Key(const void* object) {
+  if (object == nullptr) return 0;
+  SaveLoadSet& set = Save_Load_State().Current();
+  auto [entry, added] = set.Keys.try_emplace(object, set.NextKey);
+  if (added) {
+    ++set.NextKey;
+    if (set.NextKey == NO_OBJECT_KEY) ++set.NextKey;
+    if (set.NextKey == 0) set.NextKey = 1;
+  }
+  return entry->second;
+}
+
+void SaveLoadClass::Register_Saved_Object(const void* object) {
+  if (object == nullptr) return;
+  Save_Load_State().Current().Saved.insert(object);
+  Get_Save_Key(object);
+}
+
+bool SaveLoadClass::Is_Object_Saved(const void* object) {
+  const SaveLoadSet& set = Save_Load_State().Current();
+  return set.Saved.find(object) != set.Saved.end();
+}
+
+void SaveLoadClass::Record_Reference_Untyped(const void* object, const void* table, const char* file,
+                                             int32_t line) {
+  if (object == nullptr) return;
+  Save_Load_State().Current().References.push_back(ReferenceEntry{file, line, object, table});
+}
+
+void SaveLoadClass::Test_Pointer_Linkage() {
+  SaveLoadState& state = Save_Load_State();
+  SaveLoadSet& set = state.Current();
+  const char* format =
+      state.Current_Index() == 0
+          ? "%s(%d) : SaveLoadClass::Map_Test_Pointer_Linkage -- Object at 0x%8.8llX(VT: %#llx) was not saved!\n"
+          : "%s(%d) : SaveLoadClass::Test_Pointer_Linkage -- Object at 0x%8.8llX(VT: %#llx) was not saved!\n";
+  for (const ReferenceEntry& reference : set.References) {
+    if (set.Saved.find(reference.Object) != set.Saved.end()) continue;
+    if (KW::KWLogger* logger = Get_Save_Load_Info_Logger()) {
+      KW_string text;
+      String_Printf(text, format, reference.File != nullptr ? reference.File : "", reference.Line,
+                    Save_Load_Address_Of(reference.Object), Save_Load_Address_Of(reference.Table));
+      logger->Log(KW::KWLogger::LOG_LEVEL_INFO, text, LINKAGE_LOCATION);
+    }
+    KW_ASSERT_EX(false, "false && \"SaveLoadClass::Map_Test_Pointer_Linkage\"", GLOBAL_FACILITY,
+                 nullptr, false);
+  }
+  Clear_Saved_Objects();
+}
+
+void SaveLoadClass::Clear_Saved_Objects() {
+  SaveLoadSet& set = Save_Load_State().Current();
+  set.References.clear();
+  set.Saved.clear();
+  set.Keys.clear();
+  set.NextKey = 1;
+}
+
+// Loading ----------------------------------------------------------------------------
+
+void SaveLoadClass::Register_Pointer_Untyped(uint32_t old_key, void* object, const std::type_info& type) {
+  if (old_key == 0) return;
+  SaveLoadState& state = Save_Load_State();
+  auto [entry, added] = state.Current().PointerMap.try_emplace(old_key, MappedObject{object, &type});
+  if (added || entry->second.Object == object) return;
+  if (state.Debug) {
+    char text[256];
+    std::snprintf(text, sizeof text,
+                  "Pointer fixup collision: 0x%8.8X (old) is currently pointing to 0x%8.8llX, but "
+                  "0x%8.8llX is also trying to reference it\n",
+                  old_key, Save_Load_Address_Of(entry->second.Object), Save_Load_Address_Of(object));
+    Output_Debug_Text(text);
+  }
+}
+
+int32_t SaveLoadClass::Request_Fixup_Untyped(void* field, StoreFunction store, const std::type_info& type,
+                                             uint32_t old_key, const char* file, int32_t line) {
+  std::vector<FixupRequest>& requests = Save_Load_State().Current().Requests;
+  requests.push_back(FixupRequest{field, store, &type, old_key, file, line});
+  return int32_t(requests.size() - 1);
+}
+
+int32_t SaveLoadClass::Request_Ref_Counted_Untyped(void* field, StoreFunction store, TargetFunction target,
+                                                   const std::type_info& type, uint32_t old_key,
+                                                   const char* file, int32_t line) {
+  SaveLoadSet& set = Save_Load_State().Current();
+  for (const RefCountedFixup& fixup : set.RefCounted)
+    if (fixup.Field == field) return fixup.RequestIndex;
+  const int32_t index = Request_Fixup_Untyped(field, store, type, old_key, file, line);
+  set.RefCounted.push_back(RefCountedFixup{field, target, old_key, index});
+  return index;
+}
+
+void* SaveLoadClass::Map_Pointer_Untyped(uint32_t old_key, const std::type_info& type, const char* file,
+                                         int32_t line) {
+  if (old_key == 0 || old_key == NO_OBJECT_KEY) return nullptr;
+  SaveLoadState& state = Save_Load_State();
+  const SaveLoadSet& set = state.Current();
+  const auto found = set.PointerMap.find(old_key);
+  if (found != set.PointerMap.end() && *found->second.Type == type) return found->second.Object;
+  if (KW::KWLogger* logger = Get_Save_Load_Info_Logger()) {
+    KW_string text;
+    String_Printf(text, "%s(%d) : SaveLoadClass::Map_Pointer -- Request to fixup old pointer 0x%8.8X failed!\n",
+                  file != nullptr ? file : "", line, old_key);
+    logger->Log(KW::KWLogger::LOG_LEVEL_INFO, text,
+                state.Current_Index() == 0 ? MAP_POINTER_FIRST_LOCATION : MAP_POINTER_SECOND_LOCATION);
+  }
+  KW_ASSERT_EX(false, "false && \"SaveLoadClass::Map_Pointer failed!\"", GLOBAL_FACILITY, nullptr, false);
+  return nullptr;
+}
+
+void SaveLoadClass::Add_Post_Load_Callback(PostLoadCallback function, void* argument) {
+  Save_Load_State().Current().Callbacks.push_back(PostLoadEntry{function, argument});
+}
+
+void SaveLoadClass::Remove_Post_Load_Callback(PostLoadCallback function, void* argument) {
+  std::vector<PostLoadEntry>& callbacks = Save_Load_State().Current().Callbacks;
+  const auto found = std::find_if(callbacks.begin(), callbacks.end(), [&](const PostLoadEntry& entry) {
+    return entry.Function == function && entry.Argument == argument;
+  });
+  if (found != callbacks.end()) callbacks.erase(found);
+}
+
+void SaveLoadClass::Add_Member_Callback_Untyped(void* object, std::function<void(void*)> call) {
+  Save_Load_State().Current().MemberCallbacks.push_back(MemberCallbackEntry{object, std::move(call)});
+}
+
+void SaveLoadClass::Hold_Object(RefCountClass* object, int32_t list) {
+  KW_ASSERT(list >= 0 && list < HELD_OBJECT_LISTS);
+  if (object == nullptr || list < 0 || list >= HELD_OBJECT_LISTS) return;
+  object->Add_Ref();
+  Save_Load_State().Current().Held[list].push_back(object);
+}
+
+void SaveLoadClass::Process_Pointer_Fixups(void* argument) {
+  SaveLoadState& state = Save_Load_State();
+  for (int32_t index = 0; index < 2; ++index) {
+    // The first set's requests resolve with the switch on: against the first set.
+    state.Phase = index == 0;
+    SaveLoadSet& set = state.Sets[index];
+    for (const FixupRequest& request : set.Requests) {
+      if (request.Field == nullptr) continue;
+      request.Store(request.Field, Map_Pointer_Untyped(request.OldKey, *request.Type, request.File, request.Line));
+    }
+    state.Phase = false;
+    Add_Counted_References(set);
+  }
+  for (SaveLoadSet& set : state.Sets)
+    for (const PostLoadEntry& entry : set.Callbacks)
+      if (entry.Function != nullptr) entry.Function(entry.Argument);
+  for (SaveLoadSet& set : state.Sets)
+    for (const MemberCallbackEntry& entry : set.MemberCallbacks)
+      if (entry.Object != nullptr && entry.Call) entry.Call(argument);
+  for (SaveLoadSet& set : state.Sets) Clear_Save_Load_Lists(set);
+}
+
+void SaveLoadClass::Reset() {
+  for (SaveLoadSet& set : Save_Load_State().Sets) {
+    Clear_Save_Load_Lists(set);
+    if (set.Requests.capacity() < RESET_CAPACITY) set.Requests.reserve(RESET_CAPACITY);
+    if (set.RefCounted.capacity() < RESET_CAPACITY) set.RefCounted.reserve(RESET_CAPACITY);
+  }
+  for (SaveLoadSet& set : Save_Load_State().Sets) Release_Held_Lists(set);
+}
+
+void SaveLoadClass::Set_Debug(bool on) { Save_Load_State().Debug = on; }
+bool SaveLoadClass::Is_Debug() { return Save_Load_State().Debug; }
+
+size_t SaveLoadClass::Get_Request_Count() { return Save_Load_State().Current().Requests.size(); }
+size_t SaveLoadClass::Get_Ref_Counted_Count() { return Save_Load_State().Current().RefCounted.size(); }
+size_t SaveLoadClass::Get_Pointer_Map_Count() { return Save_Load_State().Current().PointerMap.size(); }
+size_t SaveLoadClass::Get_Callback_Count() {
+  return Save_Load_State().Current().Callbacks.size() + Save_Load_State().Current().MemberCallbacks.size();
+}
+size_t SaveLoadClass::Get_Held_Object_Count() {
+  size_t count = 0;
+  for (const std::vector<RefCountClass*>& list : Save_Load_State().Current().Held) count += list.size();
+  return count;
+}
+size_t SaveLoadClass::Get_Saved_Object_Count() { return Save_Load_State().Current().Saved.size(); }
+size_t SaveLoadClass::Get_Request_Capacity() { return Save_Load_State().Current().Requests.capacity(); }
