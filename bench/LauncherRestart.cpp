@@ -31,7 +31,9 @@
 //   logging_ms       the client's logging set-up
 //   ring_open_ms     logging set up -> hello sent: the IPC system and the channel's rings
 //   hello_ms         hello sent -> read by the launcher (its pump tick)
-// late_pct: restarts whose hello was not read at the first pump of the new handler.
+// late_pct: restarts whose hello was not read at the first pump of the new handler (the
+// client was not ready in time: 100 ms more per tick missed); on_time_over_fixed_ms: the
+// launcher's own work on the road, (road - fixed waits) over the other restarts.
 //
 // LauncherIdleCpu: the launcher with an idle client and server for 10 s; its CPU time
 // (all threads, /proc/<pid>/task/*/schedstat) as a percentage of one core.
@@ -397,7 +399,11 @@ void BM_LauncherRestart(benchmark::State& state) {
       const int64_t read = log.Restarting[size_t(k)];
       const int64_t spawn_begin = start.Time - start.Spawn_Us;
       const double road = Ms(connected->second, read);
-      if (road > LATE_ROAD_MS) ++late;
+      if (road > LATE_ROAD_MS) {
+        ++late;
+      } else {
+        series["on_time_over_fixed_ms"].push_back(road - FIXED_WAITS_MS);
+      }
       series["road_ms"].push_back(road);
       series["request_wait_ms"].push_back(Ms(read, sent[size_t(k)]));
       series["request_to_hello_ms"].push_back(Ms(connected->second, sent[size_t(k)]));
@@ -409,7 +415,9 @@ void BM_LauncherRestart(benchmark::State& state) {
       series["ring_open_ms"].push_back(Ms(t[3], t[2]));
       series["hello_ms"].push_back(Ms(connected->second, t[3]));
     }
-    for (const auto& [name, values] : series) state.counters[name] = Median(values);
+    for (const auto& [name, values] : series) {
+      if (!values.empty()) state.counters[name] = Median(values);
+    }
     const std::vector<double>& road = series["road_ms"];
     state.counters["road_min_ms"] = *std::min_element(road.begin(), road.end());
     state.counters["road_max_ms"] = *std::max_element(road.begin(), road.end());
