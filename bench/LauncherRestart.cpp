@@ -148,12 +148,13 @@ int Run_Client(int argc, char** argv) {
   if (!options.Get_Option_Value("GAME_INDEX=", index)) return 1;
   int restarts = RESTARTS;
   options.Get_Option_Value("BENCH_RESTARTS=", restarts);
-  std::ofstream(CLIENT_PID_FILE, std::ios::trunc) << getpid();
-  const int run = Next_Client_Run();
   IPCSystemClass& ipc = *IPCSystemClass::Create_Instance();
   const NameRefClass channel = Make_HG_IPC_Channel_Name(false, index);
   if (!ipc.Open_IPC_Channel(channel)) return 1;
   const int64_t hello_us = Wall_Clock_Microseconds();
+  // The benchmark's own files come after the hello, outside the measured steps.
+  std::ofstream(CLIENT_PID_FILE, std::ios::trunc) << getpid();
+  const int run = Next_Client_Run();
   Append_Line(CLIENT_STEPS_FILE, std::to_string(getpid()) + " " + std::to_string(g_first_init_us) +
                                      " " + std::to_string(main_us) + " " +
                                      std::to_string(logging_us) + " " + std::to_string(hello_us));
