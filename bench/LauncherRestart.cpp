@@ -3,22 +3,45 @@
 // LauncherRestart: the launcher runs in a scratch game folder under this program's
 // folder with the instance server stand-in and, as its client "RudadoZ.exe", a hard
 // link to this very program, which then plays a client that asks for a restart 600 ms
-// after it starts, 20 times, and exits on its 21st run. Each run appends the wall-clock
-// time (microseconds) just before it writes the request into the ring; the launcher logs
-// the moment it has read a new client's first hello ("Hearthgate -- Client %u
-// connected"), with the caller's time stamp. Reported: the median (and range) of
-// (hello read - request written) over the 20 restarts, beside the sum of the fixed waits
-// of the restart road: the 100 ms step waiting for the killed client's launcher thread,
-// the loop's 100 ms sleep after starting both children, and the 100 ms tick between
-// creating the new client's handler and pumping it (300 ms). What remains above them is
-// the wait for the tick that reads the request (0 to 100 ms, by the request's phase
-// against the loop) and the time to stop and start the children.
+// after it has opened its channel, 20 times, and exits on its 21st run. The client sets
+// up logging and opens its channel as a game client does, and notes the wall-clock time
+// (microseconds) of each step; the launcher's log gives, with the caller's time stamps,
+// the moment it read the request ("Hearthgate -- Restarting Client"), the start of each
+// child with the time its spawn and trace took ("... started in N us") and the moment it
+// read a new client's first hello ("Hearthgate -- Client %u connected").
+//
+// The road is (hello read - request read). The spec's fixed waits on it are the 100 ms
+// step waiting for the killed client's launcher thread, the loop's 100 ms sleep after
+// starting both children and the 100 ms tick between creating the new client's handler
+// and pumping it (300 ms). The wait for the tick that reads the request (0 to 100 ms,
+// by where the request lands against the loop's ticks) comes before the road and is
+// reported on its own (request_wait_ms): adding it in would let the client's own
+// start-up move the figure backwards, since a client that is ready sooner asks sooner
+// against the same ticks. request_to_hello_ms is that sum (request written to hello
+// read) for comparison.
+//
+// Breakdown along the new client's path, medians over the restarts (each step starts
+// where the one before it ends, so they add up to the road):
+//   stop_ms          request read -> spawn begins: both children killed, the 100 ms
+//                    step, handlers dropped, the client's launcher thread started
+//   spawn_trace_ms   the launcher thread's spawn and trace of the client
+//   library_start_ms spawned -> client's main: loading (loading_ms, up to the program's
+//                    first own static initialiser) and the static initialisers with the
+//                    library's start-up
+//   logging_ms       the client's logging set-up
+//   ring_open_ms     logging set up -> hello sent: the IPC system and the channel's rings
+//   hello_ms         hello sent -> read by the launcher (its pump tick)
+// late_pct: restarts whose hello was not read at the first pump of the new handler (the
+// client was not ready in time: 100 ms more per tick missed); on_time_over_fixed_ms: the
+// launcher's own work on the road, (road - fixed waits) over the other restarts.
 //
 // LauncherIdleCpu: the launcher with an idle client and server for 10 s; its CPU time
 // (all threads, /proc/<pid>/task/*/schedstat) as a percentage of one core.
 //
 // The launcher and the server stand-in come from the build tree (the build makes them
-// before this program); the benchmark itself plays the client.
+// before this program), or from the folder named by KW_BENCH_PROGRAM_DIR, so that a copy
+// of another build's three programs can be measured beside this one; the benchmark itself
+// plays the client.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -30,10 +53,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -42,6 +67,7 @@
 #include "hearthgate/IPCSystem/HearthgateIPCMessageHandler.h"
 #include "hearthgate/IPCSystem/HearthgateIPCMessages.h"
 #include "KWCore/CommandLine.h"
+#include "KWDebug/LogManager.h"
 #include "KWLive/IPCSystem.h"
 
 extern char** environ;
@@ -56,9 +82,15 @@ constexpr double FIXED_WAITS_MS = 300.0;
 constexpr int IDLE_SECONDS = 10;
 constexpr char CLIENT_RUNS_FILE[] = "bench-client-runs.txt";
 constexpr char CLIENT_TIMES_FILE[] = "bench-client-times.txt";
+// One line per client run: pid, first own static initialiser, main, logging set up,
+// hello sent (wall-clock microseconds).
+constexpr char CLIENT_STEPS_FILE[] = "bench-client-steps.txt";
 constexpr char CLIENT_PID_FILE[] = "bench-client-pid.txt";
 constexpr char LAUNCHER_LOG_FILE[] = "bench-launcher.log";
 constexpr char CONNECTED_TEXT[] = "Hearthgate -- Client ";
+constexpr char RESTARTING_TEXT[] = "Hearthgate -- Restarting Client";
+// A hello read later than this after the request was read missed the first pump.
+constexpr double LATE_ROAD_MS = FIXED_WAITS_MS + 50.0;
 
 int64_t Wall_Clock_Microseconds() {
   timespec now{};
@@ -81,6 +113,13 @@ void Append_Line(const char* path, const std::string& line) {
 // ---------------------------------------------------------------------------------
 // The client side (this program started as "RudadoZ.exe" by the launcher).
 
+// The program's first own static initialiser: everything before it is loading (the
+// dynamic loader and the shared libraries' initialisers).
+int64_t g_first_init_us = 0;
+__attribute__((constructor(101))) void Note_First_Static_Initialiser() {
+  g_first_init_us = Wall_Clock_Microseconds();
+}
+
 int Next_Client_Run() {
   int runs = 0;
   std::ifstream(CLIENT_RUNS_FILE) >> runs;
@@ -99,6 +138,9 @@ void Pump_For(IPCSystemClass& ipc, const NameRefClass& channel, int milliseconds
 }
 
 int Run_Client(int argc, char** argv) {
+  const int64_t main_us = Wall_Clock_Microseconds();
+  Init_Logging(nullptr, nullptr);
+  const int64_t logging_us = Wall_Clock_Microseconds();
   std::string line;
   for (int i = 1; i < argc; ++i) line += std::string(i > 1 ? " " : "") + argv[i];
   CommandLineClass options(line);
@@ -106,11 +148,16 @@ int Run_Client(int argc, char** argv) {
   if (!options.Get_Option_Value("GAME_INDEX=", index)) return 1;
   int restarts = RESTARTS;
   options.Get_Option_Value("BENCH_RESTARTS=", restarts);
-  std::ofstream(CLIENT_PID_FILE, std::ios::trunc) << getpid();
-  const int run = Next_Client_Run();
   IPCSystemClass& ipc = *IPCSystemClass::Create_Instance();
   const NameRefClass channel = Make_HG_IPC_Channel_Name(false, index);
   if (!ipc.Open_IPC_Channel(channel)) return 1;
+  const int64_t hello_us = Wall_Clock_Microseconds();
+  // The benchmark's own files come after the hello, outside the measured steps.
+  std::ofstream(CLIENT_PID_FILE, std::ios::trunc) << getpid();
+  const int run = Next_Client_Run();
+  Append_Line(CLIENT_STEPS_FILE, std::to_string(getpid()) + " " + std::to_string(g_first_init_us) +
+                                     " " + std::to_string(main_us) + " " +
+                                     std::to_string(logging_us) + " " + std::to_string(hello_us));
   if (run > restarts) {
     // The last run (or an idle client when no restart is asked for) stays until killed
     // or exits once the benchmark has what it needs.
@@ -131,6 +178,13 @@ int Run_Client(int argc, char** argv) {
 // ---------------------------------------------------------------------------------
 // The launcher side.
 
+// The built program, or its namesake in KW_BENCH_PROGRAM_DIR.
+fs::path Program_Path(const char* built, const char* file_name) {
+  const char* folder = std::getenv("KW_BENCH_PROGRAM_DIR");
+  if (folder == nullptr || folder[0] == '\0') return built;
+  return fs::path(folder) / file_name;
+}
+
 class BenchGameFolder {
  public:
   BenchGameFolder() {
@@ -144,8 +198,9 @@ class BenchGameFolder {
       fs::create_directories(Root / folder);
     }
     fs::permissions(Root / "run", fs::perms::owner_all, fs::perm_options::replace);
-    Ready = Link(KW_HEARTHGATE_PATH, "hearthgate") &&
-            Link(KW_KW_DEMO_SERVER_PATH, "InstanceServerG.exe") &&
+    Ready = Link(Program_Path(KW_HEARTHGATE_PATH, "hearthgate"), "hearthgate") &&
+            Link(Program_Path(KW_KW_DEMO_SERVER_PATH, "InstanceServerG.exe"),
+                 "InstanceServerG.exe") &&
             Link(self, "RudadoZ.exe");
     std::ofstream(Game / "Hearthgate.logger.properties")
         << "log4j.rootLogger=INFO, File\n"
@@ -256,17 +311,60 @@ std::vector<int64_t> Read_Numbers(const fs::path& path) {
   return numbers;
 }
 
-// Time stamps of the launcher's "client connected" lines, in order.
-std::vector<int64_t> Read_Connected_Times(const fs::path& path) {
-  std::vector<int64_t> times;
+struct LauncherLogStruct {
+  std::vector<int64_t> Restarting;
+  // Client pid -> time stamp of its "connected" line.
+  std::map<int64_t, int64_t> Connected;
+  // Client starts in order: pid, time stamp (after the spawn), the spawn's own time.
+  struct StartStruct {
+    int64_t Pid = 0;
+    int64_t Time = 0;
+    int64_t Spawn_Us = 0;
+  };
+  std::vector<StartStruct> Client_Starts;
+};
+
+LauncherLogStruct Read_Launcher_Log(const fs::path& path) {
+  static const std::regex connected(R"(Hearthgate -- Client (\d+) connected)");
+  static const std::regex started(R"(Start_Process -- RudadoZ\.exe \((\d+)\) started in (\d+) us)");
+  LauncherLogStruct log;
+  std::istringstream lines(Read_File(path));
+  std::string line;
+  std::smatch match;
+  while (std::getline(lines, line)) {
+    const int64_t time = std::atoll(line.c_str());
+    if (line.find(RESTARTING_TEXT) != std::string::npos) {
+      log.Restarting.push_back(time);
+    } else if (std::regex_search(line, match, connected)) {
+      log.Connected.emplace(std::stoll(match[1]), time);
+    } else if (std::regex_search(line, match, started)) {
+      log.Client_Starts.push_back({std::stoll(match[1]), time, std::stoll(match[2])});
+    }
+  }
+  return log;
+}
+
+// Pid -> the client's step times (first initialiser, main, logging set up, hello sent).
+std::map<int64_t, std::vector<int64_t>> Read_Client_Steps(const fs::path& path) {
+  std::map<int64_t, std::vector<int64_t>> steps;
   std::istringstream lines(Read_File(path));
   std::string line;
   while (std::getline(lines, line)) {
-    if (line.find(CONNECTED_TEXT) == std::string::npos) continue;
-    times.push_back(std::stoll(line));
+    std::istringstream fields(line);
+    int64_t pid = 0;
+    std::vector<int64_t> times(4);
+    if (fields >> pid >> times[0] >> times[1] >> times[2] >> times[3]) steps[pid] = times;
   }
-  return times;
+  return steps;
 }
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const size_t n = values.size();
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2.0;
+}
+
+double Ms(int64_t later_us, int64_t earlier_us) { return double(later_us - earlier_us) / 1000.0; }
 
 void BM_LauncherRestart(benchmark::State& state) {
   for (auto _ : state) {
@@ -281,22 +379,53 @@ void BM_LauncherRestart(benchmark::State& state) {
       return;
     }
     const std::vector<int64_t> sent = Read_Numbers(folder.Game / CLIENT_TIMES_FILE);
-    const std::vector<int64_t> connected = Read_Connected_Times(folder.Game / LAUNCHER_LOG_FILE);
-    if (sent.size() != size_t(RESTARTS) || connected.size() != size_t(RESTARTS) + 1) {
-      state.SkipWithError("unexpected number of restarts or hellos");
+    const LauncherLogStruct log = Read_Launcher_Log(folder.Game / LAUNCHER_LOG_FILE);
+    const auto steps = Read_Client_Steps(folder.Game / CLIENT_STEPS_FILE);
+    if (sent.size() != size_t(RESTARTS) || log.Restarting.size() != size_t(RESTARTS) ||
+        log.Client_Starts.size() != size_t(RESTARTS) + 1) {
+      state.SkipWithError("unexpected number of restarts or client starts");
       return;
     }
-    std::vector<double> road_ms;
+    std::map<std::string, std::vector<double>> series;
+    int late = 0;
     for (int k = 0; k < RESTARTS; ++k) {
-      road_ms.push_back(double(connected[k + 1] - sent[k]) / 1000.0);
+      const LauncherLogStruct::StartStruct& start = log.Client_Starts[size_t(k) + 1];
+      const auto connected = log.Connected.find(start.Pid);
+      const auto client = steps.find(start.Pid);
+      if (connected == log.Connected.end() || client == steps.end()) {
+        state.SkipWithError("a restarted client has no hello or no step times");
+        return;
+      }
+      const std::vector<int64_t>& t = client->second;
+      const int64_t read = log.Restarting[size_t(k)];
+      const int64_t spawn_begin = start.Time - start.Spawn_Us;
+      const double road = Ms(connected->second, read);
+      if (road > LATE_ROAD_MS) {
+        ++late;
+      } else {
+        series["on_time_over_fixed_ms"].push_back(road - FIXED_WAITS_MS);
+      }
+      series["road_ms"].push_back(road);
+      series["request_wait_ms"].push_back(Ms(read, sent[size_t(k)]));
+      series["request_to_hello_ms"].push_back(Ms(connected->second, sent[size_t(k)]));
+      series["stop_ms"].push_back(Ms(spawn_begin, read));
+      series["spawn_trace_ms"].push_back(double(start.Spawn_Us) / 1000.0);
+      series["loading_ms"].push_back(Ms(t[0], start.Time));
+      series["library_start_ms"].push_back(Ms(t[1], start.Time));
+      series["logging_ms"].push_back(Ms(t[2], t[1]));
+      series["ring_open_ms"].push_back(Ms(t[3], t[2]));
+      series["hello_ms"].push_back(Ms(connected->second, t[3]));
     }
-    std::sort(road_ms.begin(), road_ms.end());
-    const double median = (road_ms[RESTARTS / 2 - 1] + road_ms[RESTARTS / 2]) / 2.0;
-    state.counters["median_ms"] = median;
-    state.counters["min_ms"] = road_ms.front();
-    state.counters["max_ms"] = road_ms.back();
+    for (const auto& [name, values] : series) {
+      if (!values.empty()) state.counters[name] = Median(values);
+    }
+    const std::vector<double>& road = series["road_ms"];
+    state.counters["road_min_ms"] = *std::min_element(road.begin(), road.end());
+    state.counters["road_max_ms"] = *std::max_element(road.begin(), road.end());
     state.counters["fixed_waits_ms"] = FIXED_WAITS_MS;
-    state.counters["median_over_fixed_ms"] = median - FIXED_WAITS_MS;
+    state.counters["over_fixed_ms"] = state.counters["road_ms"] - FIXED_WAITS_MS;
+    state.counters["road_per_fixed"] = state.counters["road_ms"] / FIXED_WAITS_MS;
+    state.counters["late_pct"] = 100.0 * late / RESTARTS;
   }
 }
 BENCHMARK(BM_LauncherRestart)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -245,6 +245,7 @@ bool DebugProcessLauncherClass::Start_Process() {
   start.Working_Directory = Working_Directory;
   start.Traced = Has_Flag(DPL_FLAG_DEBUG_CHILD);
   auto child = std::make_unique<ChildProcess>();
+  const uint64_t spawn_begin = Read_Performance_Counter();
   if (!child->Start(start)) {
     KW_LOG_PRINTF(Default_Logger(), KW::KWLogger::LOG_LEVEL_ERROR,
                   "DebugProcessLauncherClass::Start_Process -- %s: %s", Application_Name.c_str(),
@@ -253,6 +254,13 @@ bool DebugProcessLauncherClass::Start_Process() {
     return false;
   }
   const uint32_t process_id = child->Get_Process_Id();
+  // The spawn's own time (and the trace's) goes with the start, to tell a slow
+  // child start-up from a slow spawn.
+  const uint64_t spawn_us = (Read_Performance_Counter() - spawn_begin) * 1000000u /
+                            Read_Performance_Frequency();
+  KW_LOG_PRINTF(Default_Logger(), KW::KWLogger::LOG_LEVEL_INFO,
+                "DebugProcessLauncherClass::Start_Process -- %s (%u) started in %" PRIu64 " us",
+                Application_Name.c_str(), process_id, spawn_us);
   Install_Child(std::move(child));
   Threads.insert(process_id);
   Child_Process_Id.store(process_id, std::memory_order_release);

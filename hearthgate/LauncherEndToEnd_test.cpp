@@ -459,7 +459,14 @@ TEST_F(GameFolderTest, RestartReplacesBothChildrenAndReopensTheChannels) {
   // Exactly two restarts: the unread request was not replayed to the second client.
   ASSERT_EQ(clients.size(), 3u) << All_Events();
   ASSERT_EQ(servers.size(), 3u);
-  EXPECT_EQ(Count(Launcher_Log(), "Hearthgate -- Restarting Client"), 2u);
+  const std::string log = Launcher_Log();
+  EXPECT_EQ(Count(log, "Hearthgate -- Restarting Client"), 2u);
+  // Every start is logged with the child's id and the time its spawn took.
+  for (const DemoEvent& started : {clients[0], clients[1], clients[2], servers[2]}) {
+    EXPECT_NE(log.find(started.Program + " (" + std::to_string(started.Pid) + ") started in "),
+              std::string::npos)
+        << log;
+  }
   EXPECT_NE(clients[0].Pid, clients[1].Pid);
   EXPECT_NE(clients[1].Pid, clients[2].Pid);
   EXPECT_FALSE(Exited_By_Itself(clients[0].Pid));

@@ -88,7 +88,9 @@ void Initialize_Library() {
   // No heap settings to make: tcmalloc's size classes already keep fragmentation low.
   Create_Singleton_List();
   Seed_Random_Generator();
-  // oneTBB has no fallback-allocator hook: its blocks come from malloc (tcmalloc).
+  // oneTBB has no fallback-allocator hook: at its first allocation it loads its own
+  // allocator library (libtbbmalloc) and takes its blocks from there, from malloc only
+  // when that library is missing.
   Create_Task_Scheduler(-1);
   Create_String_Helper_Thread_Locals();
   NameTable::Create_Instance();
