@@ -1,6 +1,8 @@
 # Build conventions shared by every target.
 
-set(KW_WARNINGS -Wall -Wextra)
+# In a unity batch every file is an include of the batch, so GCC would warn about each
+# test fixture kept in an anonymous namespace: that warning is off.
+set(KW_WARNINGS -Wall -Wextra $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
 # Source paths in asserts and logs are relative to the repository. ccache hands the
 # compiler paths relative to the build folder (see CCACHE_BASEDIR), so both forms are
 # mapped; ccache leaves the maps out of its key, so clones still share cache entries.
