@@ -140,47 +140,57 @@ inline void* Stamp_Header(void* block, uint32_t rounded) {
 }
 
 // Out of line, reading the size back from the header and returning P, so the
-// allocation path keeps nothing alive across either call but the rounded size.
-__attribute__((noinline, cold)) void* Notify_Allocation(void* p) {
+// allocation path keeps nothing alive across the hook call.
+__attribute__((noinline, cold)) void* Notify_Allocation(void* p) noexcept {
   Call_Allocation_Hook(Header_Of(p)->Size + BLOCK_OVERHEAD, p);
   return p;
 }
 
 // Every block start but a 16-aligned one (which the underlying allocator gives for
 // every size the allocator asks for): 8 past a multiple of 16, null or misaligned.
-__attribute__((noinline, cold)) void* Stamp_Other_Block(void* block, uint32_t rounded) {
+__attribute__((noinline, cold)) void* Stamp_Other_Block(void* block, uint64_t header) noexcept {
+  const uint32_t rounded = uint32_t(header >> 32);
   if (block == nullptr) Stop_Process("out of memory", nullptr, rounded);
   void* p = Stamp_Header(block, rounded);
   if (g_hooks.Allocation.load(std::memory_order_acquire) != nullptr) return Notify_Allocation(p);
   return p;
 }
 
+// The rest of Free_Memory for a block at 16 whose tag is already marked freed, with a
+// free hook set.
+__attribute__((noinline, cold)) void Free_Hooked_Block(void* p) noexcept {
+  Call_Free_Hooks(p);
+  Underlying_Free(static_cast<char*>(p) - 16);
+}
+
 // The rest of Free_Memory for a tag other than BLOCK_TAG_AT_16.
-__attribute__((noinline, cold)) void Free_Other_Block(void* p) {
+__attribute__((noinline, cold)) void Free_Other_Block(void* p) noexcept {
   void* block = Block_Start(p);
   Header_Of(p)->Tag = BLOCK_TAG_FREED;
   Call_Free_Hooks(p);
   Underlying_Free(block);
 }
 
-}  // namespace
-
 // The two hot paths do the least the header needs: one size check, one header store,
 // and one hook test on the way in; one tag test, one tag store and the hook tests on
-// the way out. Every other case leaves through a cold function.
-void* Allocate_Memory(size_t size) {
+// the way out. Every other case leaves through a cold function. They are inlined into
+// the entry points and the global operators alike.
+__attribute__((always_inline)) inline void* Allocate_Block(size_t size) noexcept {
   const uint32_t rounded = Round_Size(size);
+  // The whole header, made before the call so that only it lives across the call.
+  const uint64_t header = uint64_t(rounded) << 32 | BLOCK_TAG_AT_16;
   void* block = Underlying_Allocate(size_t(rounded) + BLOCK_OVERHEAD);
   if ((reinterpret_cast<uintptr_t>(block) % 16 != 0) | (block == nullptr)) [[unlikely]]
-    return Stamp_Other_Block(block, rounded);
+    return Stamp_Other_Block(block, header);
   void* p = static_cast<char*>(block) + 16;
-  Write_Header(p, BLOCK_TAG_AT_16, rounded);
+  static_assert(sizeof header == sizeof(BlockHeader));
+  std::memcpy(Header_Of(p), &header, sizeof header);  // little-endian: tag, then size
   if (g_hooks.Allocation.load(std::memory_order_acquire) != nullptr) [[unlikely]]
     return Notify_Allocation(p);
   return p;
 }
 
-void Free_Memory(void* p) {
+__attribute__((always_inline)) inline void Free_Block(void* p) noexcept {
   if (p == nullptr) return;
   BlockHeader* header = Header_Of(p);
   if (header->Tag != BLOCK_TAG_AT_16) [[unlikely]]
@@ -189,11 +199,17 @@ void Free_Memory(void* p) {
   // Test the hooks here so the common case makes no call.
   if (g_hooks.Free.load(std::memory_order_acquire) != nullptr ||
       g_hooks.Free_Size.load(std::memory_order_acquire) != nullptr) [[unlikely]]
-    Call_Free_Hooks(p);
+    return Free_Hooked_Block(p);
   // Unsized: the underlying allocator finds the size itself, so its work does not wait
   // for the header load, which usually misses the cache.
   Underlying_Free(static_cast<char*>(p) - 16);
 }
+
+}  // namespace
+
+void* Allocate_Memory(size_t size) { return Allocate_Block(size); }
+
+void Free_Memory(void* p) { Free_Block(p); }
 
 size_t Get_Allocation_Size(const void* p) {
   if (p == nullptr) return 0;
@@ -413,10 +429,10 @@ void Free_Aligned(void* p, std::align_val_t alignment) {
 
 }  // namespace
 
-void* operator new(size_t size) { return Allocate_Memory(size); }
-void* operator new[](size_t size) { return Allocate_Memory(size); }
-void* operator new(size_t size, const std::nothrow_t&) noexcept { return Allocate_Memory(size); }
-void* operator new[](size_t size, const std::nothrow_t&) noexcept { return Allocate_Memory(size); }
+void* operator new(size_t size) { return Allocate_Block(size); }
+void* operator new[](size_t size) { return Allocate_Block(size); }
+void* operator new(size_t size, const std::nothrow_t&) noexcept { return Allocate_Block(size); }
+void* operator new[](size_t size, const std::nothrow_t&) noexcept { return Allocate_Block(size); }
 void* operator new(size_t size, std::align_val_t alignment) {
   return Allocate_Aligned(size, alignment);
 }
@@ -430,12 +446,12 @@ void* operator new[](size_t size, std::align_val_t alignment, const std::nothrow
   return Allocate_Aligned(size, alignment);
 }
 
-void operator delete(void* p) noexcept { Free_Memory(p); }
-void operator delete[](void* p) noexcept { Free_Memory(p); }
+void operator delete(void* p) noexcept { Free_Block(p); }
+void operator delete[](void* p) noexcept { Free_Block(p); }
 void operator delete(void* p, const std::nothrow_t&) noexcept { Free_Memory(p); }
 void operator delete[](void* p, const std::nothrow_t&) noexcept { Free_Memory(p); }
-void operator delete(void* p, size_t) noexcept { Free_Memory(p); }
-void operator delete[](void* p, size_t) noexcept { Free_Memory(p); }
+void operator delete(void* p, size_t) noexcept { Free_Block(p); }
+void operator delete[](void* p, size_t) noexcept { Free_Block(p); }
 void operator delete(void* p, std::align_val_t alignment) noexcept { Free_Aligned(p, alignment); }
 void operator delete[](void* p, std::align_val_t alignment) noexcept { Free_Aligned(p, alignment); }
 void operator delete(void* p, std::align_val_t alignment, const std::nothrow_t&) noexcept {
