@@ -3,11 +3,18 @@
 //
 // Each thread keeps a ring of live blocks of random sizes (16 to 512 bytes) and, per
 // iteration, frees a random victim and allocates a replacement, so frees do not
-// simply follow their allocations. Compare the rates of one run: goal within 1.3x of
-// raw tcmalloc, and ahead of glibc with eight threads.
+// simply follow their allocations.
+//
+// BM_Churn<...> gives each allocator's rate side by side. BM_Churn_Ratio gives the
+// figure to compare, the library's time over raw tcmalloc's as the counter
+// "library/tcmalloc": each thread runs both in alternating chunks of the same
+// workload and takes the median of the chunk pairs' ratios, so a load that comes and
+// goes on the machine falls on both sides alike. Goal: within 1.3x of raw tcmalloc.
 #include <benchmark/benchmark.h>
 #include <gperftools/tcmalloc.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -37,6 +44,7 @@ struct Glibc {
 
 constexpr size_t RING_SIZE = 1024;    // live blocks per thread
 constexpr size_t SCRIPT_SIZE = 8192;  // precomputed (victim, size) pairs
+constexpr size_t CHUNK_STEPS = 16384;  // steps per timed chunk of BM_Churn_Ratio
 
 struct Step {
   uint16_t Victim;
@@ -54,28 +62,87 @@ std::vector<Step> Make_Script(uint32_t seed) {
   return script;
 }
 
+// One thread's ring of live blocks and its place in the script.
 template <class A>
-void BM_Churn(benchmark::State& state) {
-  const std::vector<Step> script = Make_Script(0x9E3779B9u * uint32_t(state.thread_index() + 1));
-  std::vector<void*> ring(RING_SIZE);
-  for (size_t i = 0; i < RING_SIZE; ++i) ring[i] = A::Allocate(script[i].Size);
-  size_t at = 0;
-  for (auto _ : state) {
-    const Step& step = script[at];
-    at = (at + 1) % SCRIPT_SIZE;
-    A::Free(ring[step.Victim]);
+class Churn {
+ public:
+  explicit Churn(uint32_t seed) : Script(Make_Script(seed)), Ring(RING_SIZE) {
+    for (size_t i = 0; i < RING_SIZE; ++i) Ring[i] = A::Allocate(Script[i].Size);
+  }
+  ~Churn() {
+    for (void* p : Ring) A::Free(p);
+  }
+  Churn(const Churn&) = delete;
+  Churn& operator=(const Churn&) = delete;
+
+  void Step_Once() {
+    const Step& step = Script[At];
+    At = (At + 1) % SCRIPT_SIZE;
+    A::Free(Ring[step.Victim]);
     auto* p = static_cast<unsigned char*>(A::Allocate(step.Size));
     p[0] = 1;  // touch the block, as a real caller would
-    ring[step.Victim] = p;
+    Ring[step.Victim] = p;
   }
-  benchmark::DoNotOptimize(ring.data());
-  for (void* p : ring) A::Free(p);
+
+  // Nanoseconds for `steps` steps.
+  double Run_Timed(size_t steps) {
+    const auto start = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < steps; ++i) Step_Once();
+    benchmark::DoNotOptimize(Ring.data());
+    return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+  }
+
+ private:
+  const std::vector<Step> Script;
+  std::vector<void*> Ring;
+  size_t At = 0;
+};
+
+uint32_t Thread_Seed(const benchmark::State& state) {
+  return 0x9E3779B9u * uint32_t(state.thread_index() + 1);
+}
+
+template <class A>
+void BM_Churn(benchmark::State& state) {
+  Churn<A> churn(Thread_Seed(state));
+  for (auto _ : state) churn.Step_Once();
   state.SetItemsProcessed(state.iterations());
+}
+
+double Median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+  return values[values.size() / 2];
+}
+
+// Each iteration is one pair of chunks, the library's and raw tcmalloc's, over the same
+// script; the order within a pair alternates.
+void BM_Churn_Ratio(benchmark::State& state) {
+  Churn<LibraryAllocator> library(Thread_Seed(state));
+  Churn<RawTcmalloc> raw(Thread_Seed(state));
+  std::vector<double> ratios;
+  bool library_first = true;
+  for (auto _ : state) {
+    double library_ns = 0;
+    double raw_ns = 0;
+    if (library_first) {
+      library_ns = library.Run_Timed(CHUNK_STEPS);
+      raw_ns = raw.Run_Timed(CHUNK_STEPS);
+    } else {
+      raw_ns = raw.Run_Timed(CHUNK_STEPS);
+      library_ns = library.Run_Timed(CHUNK_STEPS);
+    }
+    library_first = !library_first;
+    ratios.push_back(library_ns / raw_ns);
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(2 * CHUNK_STEPS));
+  state.counters["library/tcmalloc"] = benchmark::Counter(Median(ratios), benchmark::Counter::kAvgThreads);
 }
 
 BENCHMARK_TEMPLATE(BM_Churn, LibraryAllocator)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK_TEMPLATE(BM_Churn, RawTcmalloc)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK_TEMPLATE(BM_Churn, Glibc)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_Churn_Ratio)->Threads(1)->Threads(8)->UseRealTime();
 
 }  // namespace
 

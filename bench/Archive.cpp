@@ -1,12 +1,17 @@
 // Archive sub-file reads in bytes/second: one 8 MiB sub-file read whole through
 // FileClass in 64 KiB pieces, stored plain and encrypted in a stream-mode archive and
 // copied out of a whole-image archive, against the same bytes read from a loose file on
-// disk. Compare the figures of one run with each other (goal: encrypted within 2x of
-// the plain file).
+// disk, and against Crypto++ alone decrypting the encrypted sub-file's stored bytes.
+// Compare the figures of one run with each other; BM_ArchiveEncrypted_Ratio gives the
+// encrypted stream-mode read against the Crypto++ baseline as one ratio.
 #include <benchmark/benchmark.h>
+#include <cryptopp/aes.h>
+#include <cryptopp/modes.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -56,6 +61,8 @@ class ArchiveFixture {
     if (Manager->Add_Trovefile(stream_name, 0, 0, 0) == -1) std::abort();
     if (Manager->Add_Trovefile(image_name, 1, 0, 0) == -1) std::abort();
     LooseName = Folder + "/loose.bin";
+    CipherText = archive_test::Encrypt_Stream(contents, TROVEFILE_KEY_TEXT_DEFAULT,
+                                              TROVEFILE_IV_TEXT_DEFAULT);
   }
 
   ~ArchiveFixture() {
@@ -67,6 +74,7 @@ class ArchiveFixture {
 
   std::string Folder;
   std::string LooseName;
+  archive_test::Bytes CipherText;  // the encrypted sub-file's stored bytes
   std::unique_ptr<TrovefileManagerClass> Manager;
 
  private:
@@ -81,22 +89,57 @@ ArchiveFixture& Fixture() {
   return fixture;
 }
 
+// Reads the whole sub-file through FileClass in PIECE_SIZE pieces; false when it does
+// not open or reads short.
+bool Read_Once(const std::string& name, std::vector<uint8_t>& buffer) {
+  FileClass file;
+  if (!file.Open(name, FileClass::MODE_READ)) return false;
+  size_t total = 0;
+  for (int32_t n; (n = file.Read(buffer.data(), PIECE_SIZE)) > 0;) total += size_t(n);
+  benchmark::DoNotOptimize(buffer.data());
+  return total == SUBFILE_SIZE;
+}
+
 void Read_Whole(benchmark::State& state, const std::string& name) {
+  Fixture();  // mounts the archives, whichever benchmark runs first
   std::vector<uint8_t> buffer(PIECE_SIZE);
   for (auto _ : state) {
-    FileClass file;
-    if (!file.Open(name, FileClass::MODE_READ)) {
-      state.SkipWithError("open failed");
+    if (!Read_Once(name, buffer)) {
+      state.SkipWithError("open failed or short read");
       return;
     }
-    size_t total = 0;
-    for (int32_t n; (n = file.Read(buffer.data(), PIECE_SIZE)) > 0;) total += size_t(n);
-    if (total != SUBFILE_SIZE) {
-      state.SkipWithError("short read");
-      return;
-    }
-    benchmark::DoNotOptimize(buffer.data());
   }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(SUBFILE_SIZE));
+}
+
+// The baseline of the encrypted reads: Crypto++ alone decrypting the same stored bytes
+// into the same piece buffer, keyed once per stream from the archive key and IV as the
+// archive cipher is.
+class CryptoppBaseline {
+ public:
+  CryptoppBaseline() : CipherText(Fixture().CipherText) {  // the fixture sets key and IV
+    Get_Trovefile_Key(Key);
+    Get_Trovefile_IV(IV);
+  }
+  void Decrypt_Once(std::vector<uint8_t>& buffer) {
+    Cipher.SetKeyWithIV(Key, sizeof Key, IV, sizeof IV);
+    for (size_t at = 0; at < SUBFILE_SIZE; at += PIECE_SIZE) {
+      Cipher.ProcessData(buffer.data(), CipherText.data() + at, PIECE_SIZE);
+      benchmark::DoNotOptimize(buffer.data());
+    }
+  }
+
+ private:
+  const archive_test::Bytes& CipherText;
+  uint8_t Key[TROVEFILE_KEY_SIZE];
+  uint8_t IV[TROVEFILE_KEY_SIZE];
+  CryptoPP::CBC_Mode<CryptoPP::AES>::Decryption Cipher;
+};
+
+void BM_CryptoppDecrypt(benchmark::State& state) {
+  CryptoppBaseline baseline;
+  std::vector<uint8_t> buffer(PIECE_SIZE);
+  for (auto _ : state) baseline.Decrypt_Once(buffer);
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(SUBFILE_SIZE));
 }
 
@@ -106,11 +149,61 @@ void BM_ArchiveEncrypted(benchmark::State& state) { Read_Whole(state, "DATA\\SEC
 void BM_ImagePlain(benchmark::State& state) { Read_Whole(state, "DATA\\IMAGE_PLAIN.BIN"); }
 void BM_ImageEncrypted(benchmark::State& state) { Read_Whole(state, "DATA\\IMAGE_SECRET.BIN"); }
 
+template <typename Work>
+double Nanoseconds(Work work) {
+  const auto start = std::chrono::steady_clock::now();
+  work();
+  return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The figure to compare: the encrypted stream-mode read's time over the baseline's as
+// the counter "archive/cryptopp". Each iteration runs both, in alternating order, and
+// the median of the iterations' ratios is reported, so a load that comes and goes on
+// the machine falls on both sides alike. Goal: within 1.3x.
+void BM_ArchiveEncrypted_Ratio(benchmark::State& state) {
+  Fixture();
+  CryptoppBaseline baseline;
+  std::vector<uint8_t> read_buffer(PIECE_SIZE);
+  std::vector<uint8_t> baseline_buffer(PIECE_SIZE);
+  std::vector<double> ratios;
+  bool archive_first = true;
+  bool ok = true;
+  for (auto _ : state) {
+    double archive_ns = 0;
+    double baseline_ns = 0;
+    auto read = [&] { archive_ns = Nanoseconds([&] { ok = Read_Once("DATA\\SECRET.BIN", read_buffer); }); };
+    auto decrypt = [&] { baseline_ns = Nanoseconds([&] { baseline.Decrypt_Once(baseline_buffer); }); };
+    if (archive_first) {
+      read();
+      decrypt();
+    } else {
+      decrypt();
+      read();
+    }
+    archive_first = !archive_first;
+    if (!ok) {
+      state.SkipWithError("open failed or short read");
+      return;
+    }
+    ratios.push_back(archive_ns / baseline_ns);
+  }
+  // Both end on the same plain bytes: the sub-file's last piece.
+  if (read_buffer != baseline_buffer) {
+    state.SkipWithError("the baseline decrypted other bytes");
+    return;
+  }
+  std::nth_element(ratios.begin(), ratios.begin() + ratios.size() / 2, ratios.end());
+  state.counters["archive/cryptopp"] = ratios[ratios.size() / 2];
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(2 * SUBFILE_SIZE));
+}
+
+BENCHMARK(BM_CryptoppDecrypt);
 BENCHMARK(BM_LooseFile);
 BENCHMARK(BM_ArchivePlain);
 BENCHMARK(BM_ArchiveEncrypted);
 BENCHMARK(BM_ImagePlain);
 BENCHMARK(BM_ImageEncrypted);
+BENCHMARK(BM_ArchiveEncrypted_Ratio);
 
 }  // namespace
 

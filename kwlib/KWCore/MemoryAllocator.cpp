@@ -36,6 +36,9 @@
 
 #if !defined(KW_SANITIZE)
 #include <gperftools/tcmalloc.h>
+// Called through the GOT rather than a PLT stub: one jump less on every allocation.
+extern "C" void* tc_malloc(size_t size) noexcept __attribute__((noplt));
+extern "C" void tc_free(void* ptr) noexcept __attribute__((noplt));
 #endif
 
 namespace {
@@ -83,7 +86,6 @@ int* volatile g_stop_address = nullptr;
 #if defined(KW_SANITIZE)
 void* Underlying_Allocate(size_t size) { return std::malloc(size); }
 void Underlying_Free(void* block) { std::free(block); }
-void Underlying_Free_Sized(void* block, size_t) { std::free(block); }
 void* Underlying_Allocate_Over_Aligned(size_t alignment, size_t size) {
   // aligned_alloc wants a size that is a non-zero multiple of the alignment.
   size_t wanted = std::max<size_t>(size, 1);
@@ -94,8 +96,6 @@ void* Underlying_Allocate_Over_Aligned(size_t alignment, size_t size) {
 #else
 void* Underlying_Allocate(size_t size) { return tc_malloc(size); }
 void Underlying_Free(void* block) { tc_free(block); }
-// The header knows the block's size, which spares tcmalloc its page-map lookup.
-void Underlying_Free_Sized(void* block, size_t size) { tc_free_sized(block, size); }
 void* Underlying_Allocate_Over_Aligned(size_t alignment, size_t size) {
   return tc_memalign(alignment, std::max<size_t>(size, 1));
 }
@@ -114,6 +114,12 @@ inline BlockHeader* Header_Of(const void* p) {
                                         sizeof(BlockHeader));
 }
 
+// Tag and size in one store.
+inline void Write_Header(void* p, uint32_t tag, uint32_t rounded) {
+  const BlockHeader header{tag, rounded};
+  std::memcpy(Header_Of(p), &header, sizeof header);
+}
+
 // The underlying block start of a live P, by its tag; any other tag stops.
 inline void* Block_Start(void* p) {
   uint32_t tag = Header_Of(p)->Tag;
@@ -129,43 +135,81 @@ inline void* Stamp_Header(void* block, uint32_t rounded) {
   if (start % 8 != 0) Stop_Process("misaligned block", nullptr, start);
   bool at_16 = start % 16 == 0;
   char* p = static_cast<char*>(block) + (at_16 ? 16 : 8);
-  BlockHeader* header = Header_Of(p);
-  header->Tag = at_16 ? BLOCK_TAG_AT_16 : BLOCK_TAG_AT_8;
-  header->Size = rounded;
+  Write_Header(p, at_16 ? BLOCK_TAG_AT_16 : BLOCK_TAG_AT_8, rounded);
   return p;
 }
 
-// Out of line and reading the size back from the header, so the allocation path
-// keeps nothing alive across the underlying call but the rounded size.
-__attribute__((noinline, cold)) void Notify_Allocation(void* p) {
+// Out of line, reading the size back from the header and returning P, so the
+// allocation path keeps nothing alive across the hook call.
+__attribute__((noinline, cold)) void* Notify_Allocation(void* p) noexcept {
   Call_Allocation_Hook(Header_Of(p)->Size + BLOCK_OVERHEAD, p);
-}
-
-}  // namespace
-
-void* Allocate_Memory(size_t size) {
-  uint32_t rounded = Round_Size(size);
-  void* block = Underlying_Allocate(size_t(rounded) + BLOCK_OVERHEAD);
-  if (block == nullptr) [[unlikely]]
-    Stop_Process("out of memory", nullptr, rounded);
-  void* p = Stamp_Header(block, rounded);
-  if (g_hooks.Allocation.load(std::memory_order_acquire) != nullptr) [[unlikely]]
-    Notify_Allocation(p);
   return p;
 }
 
-void Free_Memory(void* p) {
-  if (p == nullptr) return;
+// Every block start but a 16-aligned one (which the underlying allocator gives for
+// every size the allocator asks for): 8 past a multiple of 16, null or misaligned.
+__attribute__((noinline, cold)) void* Stamp_Other_Block(void* block, uint64_t header) noexcept {
+  const uint32_t rounded = uint32_t(header >> 32);
+  if (block == nullptr) Stop_Process("out of memory", nullptr, rounded);
+  void* p = Stamp_Header(block, rounded);
+  if (g_hooks.Allocation.load(std::memory_order_acquire) != nullptr) return Notify_Allocation(p);
+  return p;
+}
+
+// The rest of Free_Memory for a block at 16 whose tag is already marked freed, with a
+// free hook set.
+__attribute__((noinline, cold)) void Free_Hooked_Block(void* p) noexcept {
+  Call_Free_Hooks(p);
+  Underlying_Free(static_cast<char*>(p) - 16);
+}
+
+// The rest of Free_Memory for a tag other than BLOCK_TAG_AT_16.
+__attribute__((noinline, cold)) void Free_Other_Block(void* p) noexcept {
   void* block = Block_Start(p);
+  Header_Of(p)->Tag = BLOCK_TAG_FREED;
+  Call_Free_Hooks(p);
+  Underlying_Free(block);
+}
+
+// The two hot paths do the least the header needs: one size check, one header store,
+// and one hook test on the way in; one tag test, one tag store and the hook tests on
+// the way out. Every other case leaves through a cold function. They are inlined into
+// the entry points and the global operators alike.
+__attribute__((always_inline)) inline void* Allocate_Block(size_t size) noexcept {
+  const uint32_t rounded = Round_Size(size);
+  // The whole header, made before the call so that only it lives across the call.
+  const uint64_t header = uint64_t(rounded) << 32 | BLOCK_TAG_AT_16;
+  void* block = Underlying_Allocate(size_t(rounded) + BLOCK_OVERHEAD);
+  if ((reinterpret_cast<uintptr_t>(block) % 16 != 0) | (block == nullptr)) [[unlikely]]
+    return Stamp_Other_Block(block, header);
+  void* p = static_cast<char*>(block) + 16;
+  static_assert(sizeof header == sizeof(BlockHeader));
+  std::memcpy(Header_Of(p), &header, sizeof header);  // little-endian: tag, then size
+  if (g_hooks.Allocation.load(std::memory_order_acquire) != nullptr) [[unlikely]]
+    return Notify_Allocation(p);
+  return p;
+}
+
+__attribute__((always_inline)) inline void Free_Block(void* p) noexcept {
+  if (p == nullptr) return;
   BlockHeader* header = Header_Of(p);
-  const size_t block_size = size_t(header->Size) + BLOCK_OVERHEAD;
+  if (header->Tag != BLOCK_TAG_AT_16) [[unlikely]]
+    return Free_Other_Block(p);
   header->Tag = BLOCK_TAG_FREED;
   // Test the hooks here so the common case makes no call.
   if (g_hooks.Free.load(std::memory_order_acquire) != nullptr ||
       g_hooks.Free_Size.load(std::memory_order_acquire) != nullptr) [[unlikely]]
-    Call_Free_Hooks(p);
-  Underlying_Free_Sized(block, block_size);
+    return Free_Hooked_Block(p);
+  // Unsized: the underlying allocator finds the size itself, so its work does not wait
+  // for the header load, which usually misses the cache.
+  Underlying_Free(static_cast<char*>(p) - 16);
 }
+
+}  // namespace
+
+void* Allocate_Memory(size_t size) { return Allocate_Block(size); }
+
+void Free_Memory(void* p) { Free_Block(p); }
 
 size_t Get_Allocation_Size(const void* p) {
   if (p == nullptr) return 0;
@@ -385,10 +429,10 @@ void Free_Aligned(void* p, std::align_val_t alignment) {
 
 }  // namespace
 
-void* operator new(size_t size) { return Allocate_Memory(size); }
-void* operator new[](size_t size) { return Allocate_Memory(size); }
-void* operator new(size_t size, const std::nothrow_t&) noexcept { return Allocate_Memory(size); }
-void* operator new[](size_t size, const std::nothrow_t&) noexcept { return Allocate_Memory(size); }
+void* operator new(size_t size) { return Allocate_Block(size); }
+void* operator new[](size_t size) { return Allocate_Block(size); }
+void* operator new(size_t size, const std::nothrow_t&) noexcept { return Allocate_Block(size); }
+void* operator new[](size_t size, const std::nothrow_t&) noexcept { return Allocate_Block(size); }
 void* operator new(size_t size, std::align_val_t alignment) {
   return Allocate_Aligned(size, alignment);
 }
@@ -402,12 +446,12 @@ void* operator new[](size_t size, std::align_val_t alignment, const std::nothrow
   return Allocate_Aligned(size, alignment);
 }
 
-void operator delete(void* p) noexcept { Free_Memory(p); }
-void operator delete[](void* p) noexcept { Free_Memory(p); }
+void operator delete(void* p) noexcept { Free_Block(p); }
+void operator delete[](void* p) noexcept { Free_Block(p); }
 void operator delete(void* p, const std::nothrow_t&) noexcept { Free_Memory(p); }
 void operator delete[](void* p, const std::nothrow_t&) noexcept { Free_Memory(p); }
-void operator delete(void* p, size_t) noexcept { Free_Memory(p); }
-void operator delete[](void* p, size_t) noexcept { Free_Memory(p); }
+void operator delete(void* p, size_t) noexcept { Free_Block(p); }
+void operator delete[](void* p, size_t) noexcept { Free_Block(p); }
 void operator delete(void* p, std::align_val_t alignment) noexcept { Free_Aligned(p, alignment); }
 void operator delete[](void* p, std::align_val_t alignment) noexcept { Free_Aligned(p, alignment); }
 void operator delete(void* p, std::align_val_t alignment, const std::nothrow_t&) noexcept {

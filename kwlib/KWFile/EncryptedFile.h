@@ -5,10 +5,22 @@
 // serves, seeks it to the sub-file's data while no stream is active, and then reads it
 // in pieces of any size: all reads decrypt one CBC stream that begins where the first
 // read started. It reads sequentially only.
-//   - Seek: while no stream is active, a plain seek of the file. Once reading has
-//     begun, Seek(0, current) gives the raw file position and Seek(Tell(), begin) is
-//     accepted without moving; any other seek reports "false" and returns 0 without
-//     moving.
+//   - Reading: a read of READ_AHEAD_SIZE bytes or more goes straight into the caller's
+//     buffer and is decrypted there. Smaller reads are served from a read-ahead buffer
+//     of cipher bytes (allocated at the first such read, freed by Close), filled with
+//     one file read of READ_AHEAD_SIZE bytes and decrypted straight into the caller's
+//     buffer, so reading a sub-file in small pieces costs one file read per
+//     READ_AHEAD_SIZE bytes (file reads cost far more per call than per byte). The
+//     read-ahead may run past the end of the stream; the bytes beyond what is
+//     delivered are never decrypted.
+//   - The raw position: the file position of the next cipher byte the stream will
+//     consume, that is the file's own position less the read-ahead bytes not yet
+//     consumed. The object keeps it itself once it has asked the file (one query per
+//     stream), so reads and Tell cost no seek of the file.
+//   - Seek: while no stream is active, a plain seek of the file (from the raw position
+//     for origin 1); it drops any read-ahead. Once reading has begun, Seek(0, current)
+//     gives the raw position and Seek(Tell(), begin) is accepted without moving; any
+//     other seek reports "false" and returns 0 without moving.
 //   - Tell (mode 0): the logical position of the decrypted stream, the raw position
 //     less the decrypted bytes held back.
 //   - Write reports "false && \"Not implemented\"" and returns 0.
@@ -29,6 +41,9 @@
 
 class EncryptedFileClass : public FileClass {
  public:
+  // Reads smaller than this go through the read-ahead buffer of this many bytes.
+  static constexpr uint32_t READ_AHEAD_SIZE = 256 * 1024;
+
   explicit EncryptedFileClass(const RefCountPtr<EncryptorClass>& encryptor);
   EncryptedFileClass(const char* name, const RefCountPtr<EncryptorClass>& encryptor);
   EncryptedFileClass(const KW_string& name, const RefCountPtr<EncryptorClass>& encryptor);
@@ -42,9 +57,19 @@ class EncryptedFileClass : public FileClass {
   int32_t Tell() override;
 
   int32_t Get_Read_Buffer_Count() const { return ReadBufferCount; }
+  // Cipher bytes read ahead from the file and not yet consumed.
+  uint32_t Get_Read_Ahead_Count() const { return ReadAheadCount; }
 
  private:
   void Allocate_Buffers();
+  // The raw position (see the header comment); false when the file cannot say.
+  bool Raw_Position(uint32_t& position);
+  // Reads the file into the read-ahead buffer behind the bytes it still holds: false
+  // when it still holds less than a block (the file ended).
+  bool Fill_Read_Ahead();
+  // Decrypts the first length (whole blocks) read-ahead bytes into destination.
+  uint32_t Decrypt_Read_Ahead(uint8_t* destination, uint32_t length);
+  void Drop_Read_Ahead();
 
   RefCountPtr<EncryptorClass> Encryptor;
   int32_t ReadBufferCount = 0;
@@ -52,4 +77,10 @@ class EncryptedFileClass : public FileClass {
   std::unique_ptr<uint8_t[]> ReadBuffer;
   std::unique_ptr<uint8_t[]> WriteBuffer;
   uint32_t BlockSize = 0;
+  std::unique_ptr<uint8_t[]> ReadAhead;
+  uint32_t ReadAheadOffset = 0;
+  uint32_t ReadAheadCount = 0;
+  // The underlying file's own position, valid while FilePositionKnown.
+  uint32_t FilePosition = 0;
+  bool FilePositionKnown = false;
 };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "KWFile/LooseFiles.h"
@@ -102,6 +103,78 @@ TEST_F(EncryptedFileTest, ShortReadDeliversOnlyWholeDecryptedBlocks) {
   EXPECT_EQ(again->Read(out.data(), 5), 0);
   EXPECT_EQ(again->Get_Read_Buffer_Count(), 0);
   EXPECT_EQ(again->Tell(), int32_t(START) + 32);
+
+  // The same through a read too large for the read-ahead (straight into the buffer).
+  constexpr uint32_t AHEAD = EncryptedFileClass::READ_AHEAD_SIZE;
+  const Bytes long_plain = archive_test::Pattern_Bytes(AHEAD + 100, 8);
+  Write_Stream(long_plain, AHEAD + 40);
+  std::unique_ptr<EncryptedFileClass> large = Open_Stream();
+  Bytes long_out(AHEAD + 64);
+  EXPECT_EQ(large->Read(long_out.data(), int32_t(long_out.size())), int32_t(AHEAD + 32));
+  EXPECT_TRUE(std::equal(long_out.begin(), long_out.begin() + AHEAD + 32, long_plain.begin()));
+  EXPECT_EQ(large->Tell(), int32_t(START + AHEAD + 32));
+  EXPECT_EQ(large->Read(long_out.data(), 16), 0);
+  EXPECT_EQ(large->Tell(), int32_t(START + AHEAD + 32));
+}
+
+// Streams longer than the read-ahead, read in pieces of every kind: below a block,
+// tails, whole blocks, the read-ahead size and beyond (straight into the caller's
+// buffer), across every refill. Bytes, Tell and the raw position agree after each read.
+TEST_F(EncryptedFileTest, ReadsAcrossTheReadAheadKeepBytesAndPositions) {
+  constexpr uint32_t AHEAD = EncryptedFileClass::READ_AHEAD_SIZE;
+  const Bytes plain = archive_test::Pattern_Bytes(2 * AHEAD + 1000, 5);
+  Bytes file = archive_test::Pattern_Bytes(START, 99);
+  const Bytes cipher = archive_test::Encrypt_Stream(plain, TROVEFILE_KEY_TEXT_DEFAULT, TROVEFILE_IV_TEXT_DEFAULT);
+  file.insert(file.end(), cipher.begin(), cipher.end());
+  // What follows the stream (the next sub-file in an archive) is read ahead but never
+  // delivered as part of it.
+  const Bytes after = archive_test::Pattern_Bytes(5000, 6);
+  file.insert(file.end(), after.begin(), after.end());
+  file_test::Write_File_Bytes("stream.bin", file);
+  Register_Loose_File("stream.bin");
+
+  struct Case {
+    const char* Name;
+    std::vector<int32_t> Pieces;  // repeated until the stream is read
+  };
+  const Case cases[] = {
+      {"small", {7}},
+      {"blocks", {4096}},
+      {"read-ahead size", {int32_t(AHEAD)}},
+      {"beyond the read-ahead", {int32_t(AHEAD + 5)}},
+      {"mixed", {5, int32_t(AHEAD), 3, 16, int32_t(AHEAD - 1), 64 * 1024, 27}},
+  };
+  for (const Case& c : cases) {
+    std::unique_ptr<EncryptedFileClass> stream = Open_Stream();
+    Bytes out;
+    Bytes buffer(AHEAD + 16);
+    for (size_t i = 0; out.size() < plain.size(); ++i) {
+      const int32_t piece = std::min<int32_t>(c.Pieces[i % c.Pieces.size()], int32_t(plain.size() - out.size()));
+      const int32_t n = stream->Read(buffer.data(), piece);
+      ASSERT_EQ(n, piece) << c.Name << " read " << i;
+      out.insert(out.end(), buffer.begin(), buffer.begin() + n);
+      ASSERT_EQ(stream->Tell(), int32_t(START + out.size())) << c.Name << " read " << i;
+      ASSERT_EQ(stream->Seek(0, FILE_SEEK_CURRENT), stream->Tell() + stream->Get_Read_Buffer_Count())
+          << c.Name << " read " << i;
+    }
+    EXPECT_EQ(out, plain) << c.Name;
+  }
+}
+
+TEST_F(EncryptedFileTest, LessThanABlockLeavesThePositionForAPlainSeek) {
+  Write_Stream(Plain, 10);  // not even one whole block
+  AssertRecorder recorder;
+  std::unique_ptr<EncryptedFileClass> file = Open_Stream();
+  uint8_t buffer[32];
+  EXPECT_EQ(file->Read(buffer, 5), 0);
+  EXPECT_EQ(file->Read(buffer, 32), 0);
+  EXPECT_EQ(file->Tell(), START);
+  // No stream began, so seeks still move the file, counted from where reading stands.
+  EXPECT_EQ(file->Seek(0, FILE_SEEK_CURRENT), START);
+  EXPECT_EQ(file->Seek(-2, FILE_SEEK_CURRENT), START - 2);
+  EXPECT_EQ(file->Seek(START, FILE_SEEK_BEGIN), START);
+  EXPECT_EQ(file->Get_Read_Ahead_Count(), 0u);
+  EXPECT_EQ(recorder.Count(), 0u);
 }
 
 TEST_F(EncryptedFileTest, CloseEndsTheStream) {

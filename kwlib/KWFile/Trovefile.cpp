@@ -577,7 +577,8 @@ const uint8_t* TrovefileClass::Load_Data_Image(int32_t index) {
   const int32_t handle = Open_Subfile_File(index);
   if (handle == -1) return nullptr;
   std::unique_ptr<FileClass> object = Take_Subfile_Object(handle);
-  auto image = std::make_unique<uint8_t[]>(record.Size);
+  // Filled by the read below; a short read discards it.
+  auto image = std::make_unique_for_overwrite<uint8_t[]>(record.Size);
   const int32_t count = Read_Subfile(index, object.get(), image.get(), int32_t(record.Size));
   object->Close();
   if (count != int32_t(record.Size)) return nullptr;
