@@ -198,7 +198,7 @@ class MsgStreamClass {
   struct Span {
     uint8_t* At = nullptr;
     uint32_t Left = 0;
-    uint32_t Layout = 0;
+    uint64_t Layout = 0;
   };
 
   // The span is current and holds 1 <= n <= Left bytes (a span is only ever set over a

@@ -427,7 +427,8 @@ PathReadBack Read_Path_Sample(PathSample sample, MsgStreamClass& stream, bool ch
   MsgStreamClass out;
   if (sample == PathSample::All_Kinds) {
     primitive_test::AllKindsMessage message;
-    back.Code = int32_t(primitive_test::Read_Fields(Path_Sample_Fields(), &message, stream).Get_Code());
+    const KW::ErrorType result = primitive_test::Read_Fields(Path_Sample_Fields(), &message, stream);
+    back.Code = int32_t(result.Get_Code());
     primitive_test::Write_Fields(Path_Sample_Fields(), &message, out);
     if (check_values) {
       primitive_test::AllKindsMessage sent;

@@ -141,7 +141,7 @@ class SegmentedBuffer {
   // and 0 when the offset does not lie in a segment.
   uint8_t* Get_Contiguous(uint32_t offset, uint32_t& length);
   const uint8_t* Get_Contiguous(uint32_t offset, uint32_t& length) const;
-  uint32_t Get_Layout() const { return Layout; }
+  uint64_t Get_Layout() const { return Layout; }
 
   // Appends n bytes when they fit in the free space of the last segment; false, and
   // nothing done, when they do not, for n = 0 and without a source.
@@ -178,5 +178,5 @@ class SegmentedBuffer {
   // Kept with the run table: its sum, and the last segment (null without segments).
   uint32_t Size = 0;
   BufferSegment* Tail = nullptr;
-  uint32_t Layout = 0;
+  uint64_t Layout = 0;
 };

@@ -312,11 +312,11 @@ TEST(SegmentedBuffer, LayoutChangesOnlyWhenBytesMoveOrSegmentsGo) {
   Fill(buffer, 5000);
   uint32_t length = 0;
   const uint8_t* at = buffer.Get_Contiguous(4100, length);
-  const uint32_t layout = buffer.Get_Layout();
+  const uint64_t layout = buffer.Get_Layout();
   const Bytes data = Pattern(300, 9);
-  buffer.Write(4100, data.data(), 10);          // overwrite in place
+  buffer.Write(4100, data.data(), 10);                // overwrite in place
   buffer.Write(buffer.Get_Size(), data.data(), 300);  // append
-  buffer.Resize(buffer.Get_Size() + 9000);      // reservation over new segments
+  buffer.Resize(buffer.Get_Size() + 9000);            // reservation over new segments
   ASSERT_EQ(buffer.Get_Layout(), layout);
   EXPECT_EQ(at[0], data[0]);
   EXPECT_EQ(at[9], data[9]);
@@ -330,7 +330,7 @@ TEST(SegmentedBuffer, LayoutChangesOnlyWhenBytesMoveOrSegmentsGo) {
       },
   };
   for (const auto& change : changes) {
-    const uint32_t before = buffer.Get_Layout();
+    const uint64_t before = buffer.Get_Layout();
     change(buffer);
     EXPECT_NE(buffer.Get_Layout(), before);
   }
