@@ -20,3 +20,9 @@ find_package(GTest REQUIRED)
 find_package(benchmark REQUIRED)
 # Header-only: the baseline of the chunk-value benchmark.
 find_package(cereal REQUIRED)
+
+# Protocol Buffers: only the message benchmark's peer (benchmarks are not built with
+# the sanitizers).
+if(NOT KW_SANITIZE)
+  find_package(Protobuf REQUIRED)
+endif()

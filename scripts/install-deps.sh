@@ -15,6 +15,7 @@ packages=(
   libtbb-dev
   unixodbc unixodbc-dev libsqliteodbc
   libgtest-dev libgmock-dev googletest libbenchmark-dev libisal-dev
+  libprotobuf-dev protobuf-compiler
   libvulkan1
   imagemagick libcereal-dev
   zip unzip procps

@@ -12,6 +12,8 @@
 // - Erase returns the count removed; later bytes move down.
 // - Get_Contiguous returns at least one byte for an offset below Get_Size; walking a
 //   range by repeated calls visits every byte in place.
+// - Get_Segmented_Buffer exposes the SegmentedBuffer of a segmented object so that a
+//   stream can read and write within one segment without a virtual call per field.
 //
 // ContainerSequenceClass: the 16-bit sequence numbers of one container link.
 //
@@ -39,6 +41,9 @@ class ByteBufferClass : public RefCountClass {
   // The bytes from the offset to the end of one contiguous piece and their count; null
   // and 0 at or past the end.
   virtual uint8_t* Get_Contiguous(uint32_t offset, uint32_t& length) = 0;
+  // The segmented store behind the object, or null: streams take their fast paths
+  // straight on it.
+  virtual SegmentedBuffer* Get_Segmented_Buffer() { return nullptr; }
 };
 
 class SegmentedByteBufferClass : public ByteBufferClass {
@@ -58,6 +63,8 @@ class SegmentedByteBufferClass : public ByteBufferClass {
   uint8_t* Get_Contiguous(uint32_t offset, uint32_t& length) override {
     return Buffer.Get_Contiguous(offset, length);
   }
+
+  SegmentedBuffer* Get_Segmented_Buffer() override { return &Buffer; }
 
   // The store itself, for what the interface does not offer (Prepend).
   SegmentedBuffer& Get_Buffer() { return Buffer; }

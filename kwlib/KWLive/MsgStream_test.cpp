@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <random>
 #include <vector>
 
 #include "KWCore/CRC.h"
+#include "KWLive/testdata/MessageTestTypes.h"
 #include "KWLive/testdata/PrimitiveTestHelpers.h"
+#include "KWLive/testdata/PrimitiveTestMessage.h"
+#include "testing/AssertRecorder.h"
 
 namespace {
 
@@ -328,4 +332,385 @@ TEST(MsgStream, ChecksumRanges) {
   uint8_t digest[MD5_DIGEST_SIZE];
   MD5_Memory(data.data() + offset, length, digest);
   EXPECT_EQ(std::memcmp(context.digest, digest, MD5_DIGEST_SIZE), 0);
+}
+
+// ---------------------------------------------------------------------------------
+// The fast paths against the general path
+
+namespace {
+
+// The same segmented store behind the bare interface: a stream over it cannot reach
+// the store and takes only the general path, the reference for the fast paths.
+class GeneralPathBuffer : public ByteBufferClass {
+ public:
+  uint32_t Read(uint32_t offset, void* destination, uint32_t n) override {
+    return Store.Read(offset, destination, n);
+  }
+  uint32_t Write(uint32_t offset, const void* source, uint32_t n) override {
+    return Store.Write(offset, source, n);
+  }
+  uint32_t Erase(uint32_t offset, uint32_t n) override { return Store.Erase(offset, n); }
+  uint32_t Get_Size() const override { return Store.Get_Size(); }
+  uint32_t Resize(uint32_t n) override { return Store.Resize(n); }
+  uint32_t Get_Capacity() const override { return Store.Get_Capacity(); }
+  bool Is_Fixed_Size() const override { return false; }
+  uint8_t* Get_Contiguous(uint32_t offset, uint32_t& length) override {
+    return Store.Get_Contiguous(offset, length);
+  }
+
+  SegmentedBuffer Store;
+};
+
+enum class StreamPath { Fast, General };
+constexpr StreamPath BOTH_PATHS[] = {StreamPath::Fast, StreamPath::General};
+
+struct PathBuffer {
+  RefCountPtr<ByteBufferClass> Buffer;
+  SegmentedBuffer* Store;
+};
+
+PathBuffer Make_Path_Buffer(StreamPath path) {
+  if (path == StreamPath::Fast) {
+    RefCountPtr<SegmentedByteBufferClass> buffer = Create_Segmented_Byte_Buffer();
+    return {buffer, &buffer->Get_Buffer()};
+  }
+  RefCountPtr<GeneralPathBuffer> buffer(new GeneralPathBuffer());
+  return {buffer, &buffer->Store};
+}
+
+// A stream over the bytes with a segment break `cut` bytes in: the first `cut` bytes
+// are put in front of the rest as a sealed segment of their own.
+MsgStreamClass Stream_With_Break(StreamPath path, const Bytes& bytes, size_t cut) {
+  const PathBuffer made = Make_Path_Buffer(path);
+  cut = std::min(cut, bytes.size());
+  if (cut < bytes.size()) made.Store->Write(0, bytes.data() + cut, uint32_t(bytes.size() - cut));
+  if (cut > 0) made.Store->Prepend(bytes.data(), uint32_t(cut));
+  EXPECT_TRUE(made.Store->Check_Invariants());
+  return MsgStreamClass(made.Buffer);
+}
+
+// Two messages: one member of every primitive kind through a field list, and the
+// benchmark's message through its id (names, bit vectors, the id registry).
+enum class PathSample { All_Kinds, Mixed_With_Id };
+constexpr PathSample BOTH_SAMPLES[] = {PathSample::All_Kinds, PathSample::Mixed_With_Id};
+
+const primitive_test::FieldList& Path_Sample_Fields() {
+  static const primitive_test::FieldList fields = primitive_test::Make_All_Kinds_Fields();
+  return fields;
+}
+
+void Write_Path_Sample(PathSample sample, MsgStreamClass& stream) {
+  if (sample == PathSample::All_Kinds) {
+    primitive_test::AllKindsMessage message;
+    primitive_test::Fill_Sample(message, false);
+    primitive_test::Write_Fields(Path_Sample_Fields(), &message, stream);
+    return;
+  }
+  message_test::MixedTestMessage message;
+  message.Fill_Sample();
+  message.write(stream);
+}
+
+// What a read gave: its result (-1: no message at all), where it left the stream, and
+// the bytes the message read writes back to.
+struct PathReadBack {
+  int32_t Code = 0;
+  uint32_t Position = 0;
+  Bytes Rewritten;
+  bool operator==(const PathReadBack&) const = default;
+};
+
+// With check_values the members are also compared with the sample's, so that a fault
+// shared by reading and writing cannot hide.
+PathReadBack Read_Path_Sample(PathSample sample, MsgStreamClass& stream, bool check_values) {
+  PathReadBack back;
+  MsgStreamClass out;
+  if (sample == PathSample::All_Kinds) {
+    primitive_test::AllKindsMessage message;
+    const KW::ErrorType result = primitive_test::Read_Fields(Path_Sample_Fields(), &message, stream);
+    back.Code = int32_t(result.Get_Code());
+    primitive_test::Write_Fields(Path_Sample_Fields(), &message, out);
+    if (check_values) {
+      primitive_test::AllKindsMessage sent;
+      primitive_test::Fill_Sample(sent, false);
+      EXPECT_EQ(message.I64, sent.I64);
+      EXPECT_EQ(message.U32Packed, sent.U32Packed);
+      EXPECT_EQ(message.Text, sent.Text);
+      EXPECT_EQ(message.Wide, sent.Wide);
+      EXPECT_EQ(message.Texts, sent.Texts);
+      EXPECT_EQ(message.Names, sent.Names);
+      EXPECT_EQ(message.Map, sent.Map);
+    }
+  } else {
+    RefCountPtr<BaseMessage> message = KW::MsgID::Read_Message(stream);
+    back.Code = -1;
+    if (message != nullptr) {
+      back.Code = int32_t(message->read(stream).Get_Code());
+      message->write(out);
+    }
+    if (check_values) {
+      auto* mixed = dynamic_cast<message_test::MixedTestMessage*>(message.Get());
+      EXPECT_NE(mixed, nullptr);
+      if (mixed != nullptr) {
+        message_test::MixedTestMessage sent;
+        sent.Fill_Sample();
+        EXPECT_EQ(mixed->B, sent.B);
+        EXPECT_EQ(mixed->F, sent.F);
+        EXPECT_EQ(mixed->M, sent.M);
+        EXPECT_EQ(mixed->N, sent.N);
+        EXPECT_EQ(mixed->Q, sent.Q);
+        EXPECT_EQ(mixed->R, sent.R);
+        EXPECT_EQ(mixed->S, sent.S);
+        EXPECT_EQ(mixed->T.Get_Count(), sent.T.Get_Count());
+        EXPECT_TRUE(mixed->T.Get_Bit(36));
+      }
+    }
+  }
+  back.Position = stream.Get_Read_Position();
+  back.Rewritten = primitive_test::Bytes_Of(out);
+  return back;
+}
+
+// The sample's bytes, written alone on the general path.
+Bytes Path_Sample_Wire(PathSample sample) {
+  MsgStreamClass stream(Make_Path_Buffer(StreamPath::General).Buffer);
+  Write_Path_Sample(sample, stream);
+  return primitive_test::Bytes_Of(stream);
+}
+
+const char* Path_Sample_Name(PathSample sample) {
+  return sample == PathSample::All_Kinds ? "all kinds" : "mixed with id";
+}
+
+}  // namespace
+
+// Written behind filler (appending) or over it (overwriting) so that a segment edge falls
+// at every offset of the message: the same bytes on both paths, read back to the same
+// values.
+TEST(MsgStreamFastPath, MessagesWrittenAcrossEverySegmentEdgeMatchTheGeneralPath) {
+  for (PathSample sample : BOTH_SAMPLES) {
+    SCOPED_TRACE(Path_Sample_Name(sample));
+    const Bytes wire = Path_Sample_Wire(sample);
+    ASSERT_LT(wire.size(), SEGMENT_SIZE);
+    for (bool overwrite : {false, true}) {
+      SCOPED_TRACE(overwrite ? "overwriting" : "appending");
+      for (uint32_t pad = SEGMENT_SIZE - uint32_t(wire.size()); pad <= SEGMENT_SIZE; ++pad) {
+        Bytes images[2];
+        PathReadBack backs[2];
+        for (StreamPath path : BOTH_PATHS) {
+          MsgStreamClass stream(Make_Path_Buffer(path).Buffer);
+          const Bytes filler(overwrite ? 2 * SEGMENT_SIZE : pad, 0xA5);
+          if (!filler.empty()) stream.Write(filler.data(), uint32_t(filler.size()));
+          stream.Seek_Write(pad, SEEK_ABSOLUTE);
+          Write_Path_Sample(sample, stream);
+          ASSERT_EQ(stream.Get_Write_Position(), pad + wire.size());
+          images[int(path)] = primitive_test::Bytes_Of(stream);
+          stream.Seek_Read(pad, SEEK_ABSOLUTE);
+          const bool check_values = pad % 50 == 0;
+          backs[int(path)] = Read_Path_Sample(sample, stream, check_values);
+        }
+        ASSERT_EQ(images[0], images[1]) << "pad " << pad;
+        ASSERT_EQ(Bytes(images[0].begin() + pad, images[0].begin() + pad + long(wire.size())), wire)
+            << "pad " << pad;
+        ASSERT_EQ(backs[0], backs[1]) << "pad " << pad;
+        ASSERT_EQ(backs[0].Code, 0) << "pad " << pad;
+        ASSERT_EQ(backs[0].Position, pad + wire.size()) << "pad " << pad;
+        ASSERT_EQ(backs[0].Rewritten, wire) << "pad " << pad;
+      }
+    }
+  }
+}
+
+// Read from buffers whose first segment is sealed after 0, 1, 2, ... bytes of the
+// message: every field and varint meets a break somewhere.
+TEST(MsgStreamFastPath, MessagesReadAcrossEveryBreakMatchTheGeneralPath) {
+  for (PathSample sample : BOTH_SAMPLES) {
+    SCOPED_TRACE(Path_Sample_Name(sample));
+    const Bytes wire = Path_Sample_Wire(sample);
+    for (size_t cut = 0; cut <= wire.size(); ++cut) {
+      PathReadBack backs[2];
+      for (StreamPath path : BOTH_PATHS) {
+        MsgStreamClass stream = Stream_With_Break(path, wire, cut);
+        backs[int(path)] = Read_Path_Sample(sample, stream, cut % 40 == 0);
+      }
+      ASSERT_EQ(backs[0], backs[1]) << "break at " << cut;
+      ASSERT_EQ(backs[0].Code, 0) << "break at " << cut;
+      ASSERT_EQ(backs[0].Position, wire.size()) << "break at " << cut;
+      ASSERT_EQ(backs[0].Rewritten, wire) << "break at " << cut;
+    }
+  }
+}
+
+// Truncated and corrupted messages, with a break inside: the same result, the same
+// stopping place and the same members on both paths.
+TEST(MsgStreamFastPath, BadInputGetsTheSameResultsOnBothPaths) {
+  AssertRecorder recorder;  // a fixed array's count check reports, never ends the test
+  for (PathSample sample : BOTH_SAMPLES) {
+    SCOPED_TRACE(Path_Sample_Name(sample));
+    const Bytes wire = Path_Sample_Wire(sample);
+    struct Input {
+      Bytes bytes;
+      size_t cut;
+      bool truncated;
+    };
+    std::vector<Input> inputs;
+    for (size_t length = 0; length < wire.size(); ++length)
+      inputs.push_back({Bytes(wire.begin(), wire.begin() + long(length)), length / 2, true});
+    // The id stays: another id makes another message, whose fresh members may hold a
+    // time or a random value.
+    const size_t first = sample == PathSample::Mixed_With_Id ? 2 : 0;
+    for (size_t at = first; at < wire.size(); ++at) {
+      for (uint8_t value : {0x00, 0x80, 0xFF}) {
+        Bytes corrupt = wire;
+        corrupt[at] = value;
+        inputs.push_back({corrupt, at, false});
+      }
+    }
+    for (const Input& input : inputs) {
+      PathReadBack backs[2];
+      for (StreamPath path : BOTH_PATHS) {
+        MsgStreamClass stream = Stream_With_Break(path, input.bytes, input.cut);
+        backs[int(path)] = Read_Path_Sample(sample, stream, false);
+      }
+      ASSERT_EQ(backs[0], backs[1]) << input.bytes.size() << " bytes, break at " << input.cut;
+      if (input.truncated) {
+        ASSERT_NE(backs[0].Code, 0) << "prefix of " << input.bytes.size();
+      }
+    }
+  }
+  for (const RecordedAssert& a : recorder.Asserts()) EXPECT_FALSE(a.Fatal) << a.Expression;
+}
+
+TEST(MsgStreamFastPath, VarIntsAcrossEveryBreak) {
+  struct Case {
+    Bytes bytes;
+    bool wide;
+    int32_t result;
+    uint64_t value;
+    uint32_t consumed;
+  };
+  Bytes eleven(10, 0xFF);  // no end within ten bytes
+  eleven.push_back(0x01);
+  Bytes nine_80(9, 0x80);
+  nine_80.push_back(0x01);
+  const Case cases[] = {
+      {{0x05, 0x77}, false, 1, 5, 1},
+      {{0xAC, 0x02, 0x77}, false, 2, 300, 2},
+      {{0xFF, 0xFF, 0xFF, 0xFF, 0x0F}, false, 5, 0xFFFFFFFFu, 5},
+      {{0xFF, 0xFF, 0xFF, 0xFF, 0x7F, 0x77}, false, 5, 0xFFFFFFFFu, 5},
+      {{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}, false, -1, 1234, 5},
+      {{0x80, 0x80}, false, -1, 1234, 2},  // the data ends inside the varint
+      {nine_80, true, 10, uint64_t(1) << 63, 10},
+      {eleven, true, -1, 1234, 10},
+      {{0xFF, 0xFF, 0xFF}, true, -1, 1234, 3},
+  };
+  for (const Case& c : cases) {
+    for (size_t cut = 0; cut <= c.bytes.size(); ++cut) {
+      for (StreamPath path : BOTH_PATHS) {
+        MsgStreamClass stream = Stream_With_Break(path, c.bytes, cut);
+        uint64_t value = 1234;
+        int32_t result = 0;
+        if (c.wide) {
+          result = stream.Read_VarInt64(value);
+        } else {
+          uint32_t narrow = 1234;
+          result = stream.Read_VarInt32(narrow);
+          value = narrow;
+        }
+        const char* name = path == StreamPath::Fast ? "fast" : "general";
+        EXPECT_EQ(result, c.result) << name << ", break at " << cut;
+        EXPECT_EQ(value, c.value) << name << ", break at " << cut;
+        EXPECT_EQ(stream.Get_Read_Position(), c.consumed) << name << ", break at " << cut;
+      }
+    }
+  }
+}
+
+TEST(MsgStreamFastPath, ReadInPlaceOnlyWithinOneSegment) {
+  Bytes data(6000);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 7);
+  MsgStreamClass stream = Stream_Of(data);  // segments of 4000 and 2000 bytes
+  EXPECT_EQ(stream.Read_In_Place(0), nullptr);
+  const uint8_t* at = stream.Read_In_Place(3990);
+  ASSERT_NE(at, nullptr);
+  EXPECT_EQ(std::memcmp(at, data.data(), 3990), 0);
+  EXPECT_EQ(stream.Get_Read_Position(), 3990u);
+  // Across the edge: nothing is read.
+  EXPECT_EQ(stream.Read_In_Place(11), nullptr);
+  EXPECT_EQ(stream.Get_Read_Position(), 3990u);
+  ASSERT_NE(stream.Read_In_Place(10), nullptr);
+  at = stream.Read_In_Place(2000);
+  ASSERT_NE(at, nullptr);
+  EXPECT_EQ(at[1999], data[5999]);
+  EXPECT_EQ(stream.Read_In_Place(1), nullptr);  // the end
+  // Another buffer type has no segments to lend.
+  MsgStreamClass general(Make_Path_Buffer(StreamPath::General).Buffer);
+  general.Write(data.data(), 10);
+  EXPECT_EQ(general.Read_In_Place(4), nullptr);
+  EXPECT_EQ(general.Get_Read_Position(), 0u);
+}
+
+namespace {
+
+// A reader and a writer over one buffer. While the reader holds bytes of a segment,
+// the writer overwrites ahead of it, appends, erases bytes under it (inside one segment
+// and across segments), puts bytes in front and empties the buffer. Every result, byte
+// and position the reader gets, in order.
+std::vector<int64_t> Shared_Buffer_Transcript(StreamPath path) {
+  const PathBuffer made = Make_Path_Buffer(path);
+  Bytes data(9000);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 13 + (i >> 8));
+  MsgStreamClass writer(made.Buffer);
+  writer.Write(data.data(), 20);
+  MsgStreamClass reader(made.Buffer);
+  std::vector<int64_t> transcript;
+  auto read = [&](uint32_t n) {
+    uint8_t bytes[64] = {};
+    const int32_t count = reader.Read(bytes, n);
+    transcript.push_back(count);
+    transcript.insert(transcript.end(), bytes, bytes + std::max(count, 0));
+    transcript.push_back(reader.Get_Read_Position());
+  };
+  read(4);
+  writer.Seek_Write(5, SEEK_ABSOLUTE);
+  writer.Write_Byte(0xEE);
+  read(4);
+  writer.Seek_Write(0, SEEK_FROM_END);
+  writer.Write(data.data() + 20, 10);
+  read(12);
+  read(4);  // 6 bytes of the segment left to the reader
+  writer.Erase(0, 6);  // bytes move down inside the segment: none left to read
+  read(6);
+
+  writer.Seek_Write(0, SEEK_FROM_END);
+  writer.Write(data.data(), 8000);
+  reader.Seek_Read(4100, SEEK_ABSOLUTE);
+  read(4);  // inside the second segment
+  writer.Erase(0, 4050);  // the first segment goes, the second loses its front
+  read(8);
+  reader.Seek_Read(10, SEEK_ABSOLUTE);
+  read(4);
+  made.Store->Prepend(data.data() + 100, 3);
+  read(8);
+  uint32_t value = 0;
+  transcript.push_back(reader.Read_VarInt32(value));
+  transcript.push_back(value);
+
+  writer.Erase(0, 9000);
+  read(1);
+  writer.Write(data.data() + 50, 5);
+  reader.Seek_Read(0, SEEK_ABSOLUTE);
+  read(5);
+  return transcript;
+}
+
+}  // namespace
+
+TEST(MsgStreamFastPath, ChangesThroughAnotherStreamAreSeen) {
+  const std::vector<int64_t> fast = Shared_Buffer_Transcript(StreamPath::Fast);
+  EXPECT_EQ(fast, Shared_Buffer_Transcript(StreamPath::General));
+  // The second read sees the overwritten byte at offset 5.
+  ASSERT_GT(fast.size(), 12u);
+  EXPECT_EQ(fast[6], 4);
+  EXPECT_EQ(fast[8], 0xEE);
 }

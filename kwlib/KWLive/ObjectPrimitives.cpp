@@ -65,6 +65,11 @@ bool NameRefProtocolPrimativeV2::Read(void* base, MsgStreamClass& stream) const 
     member = NameRefClass(std::u16string_view(text));
     return true;
   }
+  // A narrow name in one segment is looked up straight from it.
+  if (const uint8_t* at = stream.Read_In_Place(length)) {
+    member = NameRefClass(std::string_view(reinterpret_cast<const char*>(at), length));
+    return true;
+  }
   KW_string text;
   if (!Read_String_Bytes(stream, length, text)) return false;
   member = NameRefClass(std::string_view(text));

@@ -1,6 +1,7 @@
 #include "KWLive/ScalarPrimitives.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace {
 
@@ -61,6 +62,11 @@ MsgProtocolPrimitivePtr Create_Double_Primitive(const void* base, const double* 
 // Strings
 
 bool Read_String_Bytes(MsgStreamClass& stream, uint32_t length, KW_string& out) {
+  // Bytes that lie in one segment go straight from it into the string.
+  if (const uint8_t* at = stream.Read_In_Place(length)) {
+    out.append(reinterpret_cast<const char*>(at), length);
+    return true;
+  }
   char chunk[STRING_CHUNK_SIZE];
   while (length > 0) {
     const uint32_t take = std::min(length, STRING_CHUNK_SIZE);
@@ -72,6 +78,14 @@ bool Read_String_Bytes(MsgStreamClass& stream, uint32_t length, KW_string& out) 
 }
 
 bool Read_String_Bytes(MsgStreamClass& stream, uint32_t length, KW_wstring& out) {
+  if (const uint8_t* at = stream.Read_In_Place(length)) {
+    // The span need not be aligned for 16-bit units: copied as bytes.
+    const size_t units = length / 2;
+    const size_t before = out.size();
+    out.resize(before + units);
+    std::memcpy(out.data() + before, at, units * sizeof(KW_wchar));
+    return true;
+  }
   KW_wchar chunk[STRING_CHUNK_SIZE / 2];
   while (length > 0) {
     const uint32_t take = std::min(length, STRING_CHUNK_SIZE);

@@ -73,6 +73,7 @@ bool SegmentedBuffer::Append_Segment() {
   KW_ASSERT_EX(segment != nullptr, "bb", NETWORK_FACILITY, nullptr, true);
   if (segment == nullptr) return false;
   Segments.push_back(std::move(segment));
+  Tail = Segments.back().get();
   return true;
 }
 
@@ -115,6 +116,7 @@ uint32_t SegmentedBuffer::Read(uint32_t offset, void* destination, uint32_t n) c
 
 uint32_t SegmentedBuffer::Write(uint32_t offset, const void* source, uint32_t n) {
   if (n == 0) return 0;
+  if (offset >= Size && Append_In_Tail(source, n)) return n;
   SegmentPosition position = Find_Position(offset);
   if (!position.Is_Valid()) position = End_Position();
   // The content never grows past what a 32-bit size can count.
@@ -181,6 +183,7 @@ uint32_t SegmentedBuffer::Erase(uint32_t offset, uint32_t n) {
   }
   // The segments not kept are released with the old sequence.
   Segments.swap(kept);
+  ++Layout;
   Re_Encode_All();
   return removed;
 }
@@ -198,6 +201,7 @@ uint32_t SegmentedBuffer::Prepend(const void* source, uint32_t n) {
     if (!segment->Is_Empty()) front.Segments.push_back(std::move(segment));
   }
   Segments.swap(front.Segments);
+  ++Layout;
   Re_Encode_All();
   return Get_Size();
 }
@@ -207,13 +211,6 @@ uint32_t SegmentedBuffer::Resize(uint32_t n) {
   if (n <= size) return size;
   Write(size, nullptr, n - size);
   return Get_Size();
-}
-
-uint32_t SegmentedBuffer::Get_Size() const {
-  uint64_t size = 0;
-  for (const SegmentRun& run : EncodedCollection)
-    size += uint64_t(run.Last - run.First + 1) * run.Fill;
-  return uint32_t(size);
 }
 
 uint32_t SegmentedBuffer::Get_Capacity() const {
@@ -258,6 +255,35 @@ void SegmentedBuffer::Re_Encode(uint32_t first) {
       EncodedCollection.push_back({uint32_t(i), uint32_t(i), fill});
     }
   }
+  uint64_t size = 0;
+  for (const SegmentRun& run : EncodedCollection)
+    size += uint64_t(run.Last - run.First + 1) * run.Fill;
+  Size = uint32_t(size);
+  Tail = Segments.empty() ? nullptr : Segments.back().get();
+}
+
+void SegmentedBuffer::Grow_Tail_Run() {
+  const uint32_t fill = Tail->Get_Fill();
+  // No runs: a fresh buffer's only segment takes its first bytes.
+  if (EncodedCollection.empty()) {
+    EncodedCollection.push_back({0, 0, fill});
+    return;
+  }
+  SegmentRun& last = EncodedCollection.back();
+  const uint32_t index = last.Last;
+  if (last.First < index) {
+    // The last segment leaves a run of equal fills for a run of its own.
+    last.Last = index - 1;
+    EncodedCollection.push_back({index, index, fill});
+    return;
+  }
+  last.Fill = fill;
+  // Runs stay maximal: a last segment that now matches the run before joins it.
+  const size_t count = EncodedCollection.size();
+  if (count >= 2 && EncodedCollection[count - 2].Fill == fill) {
+    EncodedCollection[count - 2].Last = index;
+    EncodedCollection.pop_back();
+  }
 }
 
 void SegmentedBuffer::Re_Encode_All() {
@@ -266,6 +292,12 @@ void SegmentedBuffer::Re_Encode_All() {
 }
 
 bool SegmentedBuffer::Check_Invariants() const {
+  // The kept size and last segment follow the runs and the sequence.
+  if (Tail != (Segments.empty() ? nullptr : Segments.back().get())) return false;
+  uint64_t size = 0;
+  for (const SegmentRun& run : EncodedCollection)
+    size += uint64_t(run.Last - run.First + 1) * run.Fill;
+  if (size != Size) return false;
   // A fresh buffer: one empty segment and no runs.
   if (EncodedCollection.empty())
     return Segments.empty() || (Segments.size() == 1 && Segments[0]->Is_Empty());

@@ -26,12 +26,18 @@
 // - The buffer never grows past 0xFFFFFFFF bytes: a write is cut at that size.
 // - A segment that cannot be allocated is a fatal assert "bb" (the library allocator
 //   stops the process before that can happen).
+// - Get_Layout changes whenever bytes move or segments are released (Erase, Prepend);
+//   while it stays the same, an address handed out by Get_Contiguous still holds the
+//   bytes of its offset (writes change them in place, appends add behind them).
+// - Append_In_Tail is the fast append: bytes that fit in the last segment's free space
+//   are copied there and only the last run is touched; Write takes it too.
 // - Not copyable.
 //
 // Thread safety: none; one thread at a time.
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <vector>
@@ -58,6 +64,11 @@ class BufferSegment {
   uint32_t Write(uint32_t within, const void* source, uint32_t n);
   // Removes the bytes [a, b) of the data; later bytes close up.
   void Remove_Range(uint32_t a, uint32_t b);
+  // Copies n bytes behind the data; the caller has checked the free space.
+  void Append(const void* source, uint32_t n) {
+    std::memcpy(DataEnd, source, n);
+    DataEnd += n;
+  }
   // Keeps the first k bytes of the data.
   void Set_Fill(uint32_t k);
   // Drops the first k bytes by moving data begin.
@@ -123,19 +134,32 @@ class SegmentedBuffer {
   // Returns the size.
   uint32_t Resize(uint32_t n);
 
-  uint32_t Get_Size() const;
+  uint32_t Get_Size() const { return Size; }
   // Size plus the free space of the last segment; 0 without segments.
   uint32_t Get_Capacity() const;
   // The bytes from the offset to the end of its segment's data, and their count; null
   // and 0 when the offset does not lie in a segment.
   uint8_t* Get_Contiguous(uint32_t offset, uint32_t& length);
   const uint8_t* Get_Contiguous(uint32_t offset, uint32_t& length) const;
+  uint64_t Get_Layout() const { return Layout; }
+
+  // Appends n bytes when they fit in the free space of the last segment; false, and
+  // nothing done, when they do not, for n = 0 and without a source.
+  bool Append_In_Tail(const void* source, uint32_t n) {
+    if (Tail == nullptr || source == nullptr || n == 0 || n > Tail->Get_Free_Space() ||
+        n > 0xFFFFFFFFu - Size)
+      return false;
+    Tail->Append(source, n);
+    Size += n;
+    Grow_Tail_Run();
+    return true;
+  }
 
   // Inspection.
   uint32_t Get_Segment_Count() const { return uint32_t(Segments.size()); }
   const BufferSegment& Get_Segment(uint32_t index) const { return *Segments[index]; }
   const std::vector<SegmentRun>& Get_Runs() const { return EncodedCollection; }
-  // Invariants 1 to 4 above hold.
+  // Invariants 1 to 4 above hold, and the kept size and last segment agree with them.
   bool Check_Invariants() const;
 
  private:
@@ -144,9 +168,15 @@ class SegmentedBuffer {
   // Rebuilds the run table from segment `first` on, keeping the runs before it.
   void Re_Encode(uint32_t first);
   void Re_Encode_All();
+  // Brings the last run up to the last segment's new fill.
+  void Grow_Tail_Run();
   // Appends a new segment; false (after the "bb" assert) when none can be made.
   bool Append_Segment();
 
   SegmentSequence Segments;
   std::vector<SegmentRun> EncodedCollection;
+  // Kept with the run table: its sum, and the last segment (null without segments).
+  uint32_t Size = 0;
+  BufferSegment* Tail = nullptr;
+  uint64_t Layout = 0;
 };

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <random>
 #include <vector>
 
@@ -234,6 +235,105 @@ TEST(SegmentedBuffer, ContiguousSpansCoverTheContent) {
   uint32_t length = 5;
   EXPECT_EQ(buffer.Get_Contiguous(buffer.Get_Size(), length), nullptr);
   EXPECT_EQ(length, 0u);
+}
+
+// Appends that fit in the last segment touch only the last run: it grows, leaves a run
+// of equal fills, or joins the run before it once the fills match.
+TEST(SegmentedBuffer, TailAppendsKeepTheRunsMaximal) {
+  struct Case {
+    const char* name;
+    void (*prepare)(SegmentedBuffer&);
+    uint32_t append;
+    std::vector<SegmentRun> runs;
+  };
+  const Case cases[] = {
+      {"first bytes of a fresh buffer", [](SegmentedBuffer&) {}, 5, {{0, 0, 5}}},
+      {"the last segment grows alone", [](SegmentedBuffer& b) { Fill(b, 4010); }, 7,
+       {{0, 0, 4000}, {1, 1, 17}}},
+      {"the last segment fills up and joins the full ones",
+       [](SegmentedBuffer& b) { Fill(b, 7990); }, 10, {{0, 1, 4000}}},
+      {"the last segment leaves a run of equal fills",
+       [](SegmentedBuffer& b) {
+         Fill(b, 4100);
+         b.Erase(100, 3900);  // segment 0 sealed at 100, segment 1 holds 100
+       },
+       5, {{0, 0, 100}, {1, 1, 105}}},
+      {"the last segment reaches the fill of the sealed one before it",
+       [](SegmentedBuffer& b) {
+         Fill(b, 4090);
+         b.Erase(100, 3900);  // segment 0 sealed at 100, segment 1 holds 90
+       },
+       10, {{0, 1, 100}}},
+      {"behind a prepended segment",
+       [](SegmentedBuffer& b) {
+         Fill(b, 50);
+         const Bytes front = Pattern(10);
+         b.Prepend(front.data(), 10);
+       },
+       3, {{0, 0, 10}, {1, 1, 53}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SegmentedBuffer buffer;
+    c.prepare(buffer);
+    Bytes expected = Contents(buffer);
+    const Bytes more = Pattern(c.append, 0x40);
+    ASSERT_TRUE(buffer.Append_In_Tail(more.data(), c.append));
+    expected.insert(expected.end(), more.begin(), more.end());
+    EXPECT_EQ(buffer.Get_Runs(), c.runs);
+    EXPECT_EQ(Contents(buffer), expected);
+    EXPECT_EQ(buffer.Get_Size(), expected.size());
+    EXPECT_TRUE(buffer.Check_Invariants());
+  }
+}
+
+TEST(SegmentedBuffer, TailAppendRefusesWhatItCannotTakeWhole) {
+  SegmentedBuffer buffer;
+  Fill(buffer, 3990);
+  const Bytes more = Pattern(11);
+  EXPECT_FALSE(buffer.Append_In_Tail(more.data(), 11));  // 10 bytes of room
+  EXPECT_FALSE(buffer.Append_In_Tail(more.data(), 0));
+  EXPECT_FALSE(buffer.Append_In_Tail(nullptr, 5));
+  EXPECT_EQ(buffer.Get_Size(), 3990u);
+  EXPECT_TRUE(buffer.Append_In_Tail(more.data(), 10));
+  EXPECT_FALSE(buffer.Append_In_Tail(more.data(), 1));  // full
+  EXPECT_EQ(buffer.Get_Runs(), (std::vector<SegmentRun>{{0, 0, 4000}}));
+  // Without segments there is no tail; Write makes one.
+  buffer.Erase_Front(4000);
+  EXPECT_FALSE(buffer.Append_In_Tail(more.data(), 1));
+  EXPECT_EQ(buffer.Write(0, more.data(), 1), 1u);
+  EXPECT_TRUE(buffer.Check_Invariants());
+}
+
+// Addresses from Get_Contiguous stay good while the layout count stays: writes and
+// reservations keep it, erases and prepends change it.
+TEST(SegmentedBuffer, LayoutChangesOnlyWhenBytesMoveOrSegmentsGo) {
+  SegmentedBuffer buffer;
+  Fill(buffer, 5000);
+  uint32_t length = 0;
+  const uint8_t* at = buffer.Get_Contiguous(4100, length);
+  const uint64_t layout = buffer.Get_Layout();
+  const Bytes data = Pattern(300, 9);
+  buffer.Write(4100, data.data(), 10);                // overwrite in place
+  buffer.Write(buffer.Get_Size(), data.data(), 300);  // append
+  buffer.Resize(buffer.Get_Size() + 9000);            // reservation over new segments
+  ASSERT_EQ(buffer.Get_Layout(), layout);
+  EXPECT_EQ(at[0], data[0]);
+  EXPECT_EQ(at[9], data[9]);
+
+  const std::function<void(SegmentedBuffer&)> changes[] = {
+      [](SegmentedBuffer& b) { b.Erase(10, 5); },
+      [](SegmentedBuffer& b) { b.Erase_Front(4000); },
+      [](SegmentedBuffer& b) {
+        const uint8_t front[3] = {1, 2, 3};
+        b.Prepend(front, 3);
+      },
+  };
+  for (const auto& change : changes) {
+    const uint64_t before = buffer.Get_Layout();
+    change(buffer);
+    EXPECT_NE(buffer.Get_Layout(), before);
+  }
 }
 
 // Random operations against a std::vector model; every step checks content and

@@ -32,8 +32,14 @@ bool Read_Text_Element(MsgStreamClass& stream, Text& out) {
 }
 
 bool Read_Text_Element(MsgStreamClass& stream, NameRefClass& out) {
+  uint32_t length = 0;
+  if (!Read_Byte_Length(stream, length)) return false;
+  if (const uint8_t* at = stream.Read_In_Place(length)) {
+    out = NameRefClass(std::string_view(reinterpret_cast<const char*>(at), length));
+    return true;
+  }
   KW_string text;
-  if (!Read_Text_Element(stream, text)) return false;
+  if (!Read_String_Bytes(stream, length, text)) return false;
   // An empty text is the null handle.
   out = NameRefClass(std::string_view(text));
   return true;
