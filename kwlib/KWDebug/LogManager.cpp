@@ -186,7 +186,7 @@ void Platform_Notice_To_Log(const char* text) {
 
 void Stop_Async_Logging_At_Exit() {
   if (KW::LogManagerClass* manager = KW::LogManagerClass::Get_Instance()) {
-    manager->Start_Async_Logging(false);
+    manager->Stop_Async_Logging_For_Exit();
   }
 }
 
@@ -398,6 +398,13 @@ void LogManagerClass::Start_Async_Logging(bool enable) {
   // clean-up: the queue is written while log4cxx still works.
   static std::once_flag exit_handler;
   std::call_once(exit_handler, [] { std::atexit(&Stop_Async_Logging_At_Exit); });
+}
+
+void LogManagerClass::Stop_Async_Logging_For_Exit() {
+  std::lock_guard<std::mutex> guard(Async_Control_Lock);
+  Stop_Logging_Thread();
+  if (Get_Current_Thread_Id() != Writer_Thread_Id.load()) return;
+  if (LoggingThread* running = Logging_Thread.load()) running->Drop_Queued_Events();
 }
 
 int32_t LogManagerClass::Stop_Async_Logging() {

@@ -181,6 +181,9 @@ class LogManagerClass {
   ThreadLoggerSet* Get_Current_Default_Set() const { return Current_Default_Set.load(); }
 
   void Start_Async_Logging(bool enable);
+  // The stop run at process exit. An exit from the logging thread itself (inside an
+  // appender) cannot have the queue written: what is left there is dropped.
+  void Stop_Async_Logging_For_Exit();
   // The disable part of Start_Async_Logging when the manager is initialised. Returns the
   // lost events the thread could not report (0 when every drop was reported).
   int32_t Stop_Async_Logging();

@@ -54,6 +54,15 @@ void LoggingThread::Create_Queue() {
 
 void LoggingThread::Destroy_Queue() { Queue.reset(); }
 
+int32_t LoggingThread::Drop_Queued_Events() {
+  if (Queue == nullptr) return 0;
+  LogEventRecord record;
+  int32_t dropped = 0;
+  while (Queue->try_pop(record)) ++dropped;
+  Lost_Events.fetch_add(dropped);
+  return dropped;
+}
+
 void LoggingThread::Push(LogEventRecord&& record) {
   if (!Queue->try_push(std::move(record))) Lost_Events.fetch_add(1);
 }

@@ -96,6 +96,8 @@ class LoggingThread : public EventWorkerThreadClass {
   void Stop();
 
   int32_t Get_Lost_Event_Count() const { return Lost_Events.load(); }
+  // Pops and drops every queued event, counting each as lost; safe beside producers.
+  int32_t Drop_Queued_Events();
   int32_t Get_Pending_Flush_Count() const { return Pending_Flushes.load(); }
   // Events in the queue; negative while the thread waits on an empty queue.
   int32_t Get_Queue_Size() const;
