@@ -250,6 +250,31 @@ TEST_F(LoggingThreadTest, StopDrainsEveryQueuedEvent) {
   EXPECT_EQ(Capture->Count(), 101u);
 }
 
+// Set on the logging thread; its destructor runs in the thread's own end, after the body.
+struct SlowThreadCleanUp {
+  std::atomic<bool>* Done = nullptr;
+  ~SlowThreadCleanUp() {
+    if (Done == nullptr) return;
+    // Long enough that a stop returning at the body's end would look before it is set.
+    std::this_thread::sleep_for(100ms);
+    Done->store(true);
+  }
+};
+
+TEST_F(LoggingThreadTest, StopReturnsOnlyAfterTheThreadsOwnEnd) {
+  std::atomic<bool> cleaned_up{false};
+  Capture->Set_On_Append([&](const log_test::CapturedEvent&) {
+    thread_local SlowThreadCleanUp clean_up;
+    clean_up.Done = &cleaned_up;
+  });
+  LogManagerClass* manager = Start_Async();
+  Log("sets the per-thread object");
+  ASSERT_TRUE(Capture->Wait_For_Count(1, test_wait::THREAD_EVENT));
+  EXPECT_EQ(manager->Stop_Async_Logging(), 0);
+  EXPECT_TRUE(cleaned_up.load());
+  Capture->Set_On_Append(nullptr);
+}
+
 std::atomic<bool> g_log_while_starting{false};
 KWLogger* g_starting_logger = nullptr;
 
