@@ -349,6 +349,19 @@ class GameFolderTest : public ::testing::Test {
 
   std::string All_Events() const { return Read_File(Game / "demo-events.log"); }
 
+  // Waits until something was written into the ring (its write offset moved), as the
+  // launcher's hello marks the end of its opening of a channel.
+  bool Wait_For_Ring_Bytes(const fs::path& ring) {
+    return Wait_Until([&] {
+      const std::string header = Read_File(ring);
+      uint32_t written = 0;
+      if (header.size() >= RING_FIELD_WRITE_OFFSET + 4) {
+        std::memcpy(&written, header.data() + RING_FIELD_WRITE_OFFSET, 4);
+      }
+      return written != 0;
+    });
+  }
+
   // The file of a named object in the launcher's runtime folder.
   fs::path Runtime_Object(const char* name, const char* suffix) const {
     return Runtime_Objects / Make_Runtime_Object_File_Name(name, suffix);
@@ -671,14 +684,7 @@ TEST_F(GameFolderTest, RequestFromAForeignProcessIsIgnored) {
   // client waits at its gate, so the launcher takes the first role. Its hello in the
   // ring it writes marks the end of its opening.
   const fs::path launcher_ring = Runtime_Object("MireHGClient0_DOWN", ".shm");
-  ASSERT_TRUE(Wait_Until([&] {
-    const std::string header = Read_File(launcher_ring);
-    uint32_t written = 0;
-    if (header.size() >= RING_FIELD_WRITE_OFFSET + 4) {
-      std::memcpy(&written, header.data() + RING_FIELD_WRITE_OFFSET, 4);
-    }
-    return written != 0;
-  })) << launcher_ring;
+  ASSERT_TRUE(Wait_For_Ring_Bytes(launcher_ring)) << launcher_ring;
 
   // A client copy started by hand from another folder opens the channel in the second
   // role and asks for a restart right after its hello. The launcher is held stopped
@@ -804,14 +810,7 @@ TEST_F(GameFolderTest, AHeaderWhoseBodyNeverComesIsClosedAfterFiveSecondsAndTheC
       {"DEMO_CLIENT=restart,exit", "DEMO_CLIENT_GATE=client", "DEMO_CLIENT_ACTION_GATE=act"});
   ASSERT_TRUE(Wait_For_Game_Children(1));
   const fs::path launcher_ring = Runtime_Object("MireHGClient0_DOWN", ".shm");
-  ASSERT_TRUE(Wait_Until([&] {
-    const std::string header = Read_File(launcher_ring);
-    uint32_t written = 0;
-    if (header.size() >= RING_FIELD_WRITE_OFFSET + 4) {
-      std::memcpy(&written, header.data() + RING_FIELD_WRITE_OFFSET, 4);
-    }
-    return written != 0;
-  })) << launcher_ring;
+  ASSERT_TRUE(Wait_For_Ring_Bytes(launcher_ring)) << launcher_ring;
   Open_Gate("client", 1);
   const uint32_t client = Events_Of(HG_CLIENT_FILE_NAME, "start")[0].Pid;
   const std::string connected = "Client " + std::to_string(client) + " connected on MireHGClient0";
