@@ -492,12 +492,15 @@ TEST_F(IPCSystemTest, AnInconsistentRingClosesTheChannelAndTheReopenStartsInStep
 // A peer writes far faster than this side takes messages (1,024 per round, as the
 // launcher does per tick): the queue and the receive stream stay within their bounds,
 // the rest waits in the ring, and every message arrives, in order. Under the sanitizers
-// a quarter of the messages (the same bounds are met, in a quarter of the time).
+// a quarter of the messages (the same bounds are met, in a quarter of the time), and
+// the resident size is not compared: freed blocks wait in the sanitizer's quarantine.
 TEST_F(IPCSystemTest, AFloodingPeerMeetsBackPressureAndEveryMessageArrivesInOrder) {
 #if defined(__SANITIZE_ADDRESS__)
   constexpr int32_t COUNT = 250000;
+  constexpr bool COMPARE_RESIDENT_SIZE = false;
 #else
   constexpr int32_t COUNT = 1000000;
+  constexpr bool COMPARE_RESIDENT_SIZE = true;
 #endif
   IPCPeerProcess peer;
   ASSERT_TRUE(Open_Pair(peer));
@@ -536,7 +539,7 @@ TEST_F(IPCSystemTest, AFloodingPeerMeetsBackPressureAndEveryMessageArrivesInOrde
   EXPECT_EQ(largest_queue, size_t(IPC_MAX_QUEUED_MESSAGES - 1)) << "the bound was reached";
   EXPECT_LE(largest_stream, uint32_t(IPC_DEFAULT_RING_SIZE));
   // Unbounded, the queue would hold most of the messages (over 100 MB).
-  EXPECT_LT(resident_peak - resident_start, 32L * 1024) << "kB";
+  if (COMPARE_RESIDENT_SIZE) EXPECT_LT(resident_peak - resident_start, 32L * 1024) << "kB";
   EXPECT_EQ(Asserts.Count(), 0u);
 }
 
