@@ -313,11 +313,14 @@ bool IPCSystemClass::Handle_Hello(IPCChannelClass& channel, const KW::IPCHelloMe
   channel.RemotePID = hello.PID;
   const KW_string& expected = KW::Get_Protocol_Hash_Up_To_Msg(KW::MsgID::LAST_KWLIB_MESSAGE);
   if (hello.ProtocolHash != expected) {
-    KW_ASSERT_EX(false,
-                 "hmsg->ProtocolHash == KW::Get_Protocol_Hash_Up_To_Msg(KW::MsgID::LAST_KWLIB_MESSAGE)",
-                 NETWORK_FACILITY, nullptr, false);
+    KW_ASSERT_EX(
+        false,
+        "hmsg->ProtocolHash == KW::Get_Protocol_Hash_Up_To_Msg(KW::MsgID::LAST_KWLIB_MESSAGE)",
+        NETWORK_FACILITY, nullptr, false);
     KW_string line;
-    String_Printf(line, "IPCSystemClass -- channel %s: hello of process %u has protocol hash %.64s, not %s",
+    String_Printf(line,
+                  "IPCSystemClass -- channel %s: hello of process %u has protocol hash %.64s, "
+                  "not %s",
                   channel.Name.Get_C_String(), hello.PID, hello.ProtocolHash.c_str(),
                   expected.c_str());
     Log_IPC_Warning(line);
