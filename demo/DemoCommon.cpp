@@ -147,7 +147,7 @@ DemoProgramClass::DemoProgramClass(const char* program, const char* role, int ar
   details += " argc=" + std::to_string(argc - 1);
   details += " args=" + Join_Arguments(argc, argv);
   Record_Event("start", details);
-  Wait_At_Gate();
+  Wait_At_Gate("_GATE=");
 }
 
 DemoProgramClass::~DemoProgramClass() {
@@ -187,6 +187,8 @@ bool DemoProgramClass::Send(BaseMessage* message, const char* label) {
   if (!sent) Record_Event("send-failed", label);
   return sent;
 }
+
+void DemoProgramClass::Wait_At_Action_Gate() { Wait_At_Gate("_ACTION_GATE="); }
 
 void DemoProgramClass::Run_Until(uint32_t ms_since_start) {
   for (;;) {
@@ -259,11 +261,11 @@ uint32_t DemoProgramClass::Ms_Since_Start() const {
   return elapsed > UINT32_MAX ? UINT32_MAX : uint32_t(elapsed);
 }
 
-void DemoProgramClass::Wait_At_Gate() {
+void DemoProgramClass::Wait_At_Gate(const char* option) {
   KW_string name;
-  if (!CommandLine.Get_Option_Value(("DEMO_" + Role + "_GATE=").c_str(), name)) return;
+  if (!CommandLine.Get_Option_Value(("DEMO_" + Role + option).c_str(), name)) return;
   if (name.empty() || name.find('/') != KW_string::npos) {
-    Record_Event("script-error", "DEMO_" + Role + "_GATE=" + name);
+    Record_Event("script-error", "DEMO_" + Role + option + name);
     return;
   }
   const KW_string file = name + "-" + std::to_string(RunNumber);

@@ -43,6 +43,10 @@
 //     on (opens its channel, waits for its action's delay...). A test creates the file
 //     once it has seen what it needs, so that no child acts, asks or exits before then
 //     however slow the machine. A name holding '/' is a script error (no wait).
+//   DEMO_CLIENT_ACTION_GATE=<name> (likewise for the others)
+//     the same wait once the channel is open, before the action's delay: the Nth run
+//     records "gate <name>-<N>" and waits for that file, so a test can have the
+//     request sent once it has seen the launcher in the state it needs.
 //
 // The client and the server open the launcher's channel of their GAME_INDEX
 // ("MireHGClient%d", "MireHGServer%d") with the IPC system and announce themselves
@@ -110,6 +114,8 @@ class DemoProgramClass {
   // Keeps the channel moving (queued bytes out, the launcher's hello in) until the
   // given time since start.
   void Run_Until(uint32_t ms_since_start);
+  // DEMO_<ROLE>_ACTION_GATE (see above).
+  void Wait_At_Action_Gate();
   // Pumps until every byte sent has left the queue and the launcher has read the ring,
   // or until the timeout; true when it was read.
   bool Wait_Until_Read(uint32_t timeout_ms);
@@ -123,8 +129,8 @@ class DemoProgramClass {
  private:
   uint32_t Ms_Since_Start() const;
   int32_t Next_Run_Number() const;
-  // DEMO_<ROLE>_GATE (see above).
-  void Wait_At_Gate();
+  // DEMO_<ROLE><option><name> (option "_GATE=" or "_ACTION_GATE=", see above).
+  void Wait_At_Gate(const char* option);
 
   KW_string Program;
   KW_string Role;
@@ -141,6 +147,7 @@ class DemoProgramClass {
 template <class OwnAction>
 [[noreturn]] void Run_Demo_Script(DemoProgramClass& program, OwnAction own) {
   const std::optional<DemoAction>& action = program.Get_Action();
+  program.Wait_At_Action_Gate();
   if (action) {
     program.Run_Until(action->Delay_Ms);
     const bool done = action->Valid && (program.Run_Common_Action(*action) || own(*action));

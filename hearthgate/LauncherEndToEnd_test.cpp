@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,6 +30,7 @@
 #include "KWCore/RegistryKey.h"
 #include "KWCore/SharedMemoryRing.h"
 #include "KWFile/testdata/ArchiveBuilder.h"
+#include "KWLive/Container.h"
 #include "hearthgate/Launcher.h"
 #include "hearthgate/WatchLoop.h"
 #include "platform/FirewallModel.h"
@@ -346,6 +348,19 @@ class GameFolderTest : public ::testing::Test {
   }
 
   std::string All_Events() const { return Read_File(Game / "demo-events.log"); }
+
+  // Waits until something was written into the ring (its write offset moved), as the
+  // launcher's hello marks the end of its opening of a channel.
+  bool Wait_For_Ring_Bytes(const fs::path& ring) {
+    return Wait_Until([&] {
+      const std::string header = Read_File(ring);
+      uint32_t written = 0;
+      if (header.size() >= RING_FIELD_WRITE_OFFSET + 4) {
+        std::memcpy(&written, header.data() + RING_FIELD_WRITE_OFFSET, 4);
+      }
+      return written != 0;
+    });
+  }
 
   // The file of a named object in the launcher's runtime folder.
   fs::path Runtime_Object(const char* name, const char* suffix) const {
@@ -669,14 +684,7 @@ TEST_F(GameFolderTest, RequestFromAForeignProcessIsIgnored) {
   // client waits at its gate, so the launcher takes the first role. Its hello in the
   // ring it writes marks the end of its opening.
   const fs::path launcher_ring = Runtime_Object("MireHGClient0_DOWN", ".shm");
-  ASSERT_TRUE(Wait_Until([&] {
-    const std::string header = Read_File(launcher_ring);
-    uint32_t written = 0;
-    if (header.size() >= RING_FIELD_WRITE_OFFSET + 4) {
-      std::memcpy(&written, header.data() + RING_FIELD_WRITE_OFFSET, 4);
-    }
-    return written != 0;
-  })) << launcher_ring;
+  ASSERT_TRUE(Wait_For_Ring_Bytes(launcher_ring)) << launcher_ring;
 
   // A client copy started by hand from another folder opens the channel in the second
   // role and asks for a restart right after its hello. The launcher is held stopped
@@ -740,6 +748,116 @@ TEST_F(GameFolderTest, RequestFromAForeignProcessIsIgnored) {
   EXPECT_EQ(run.Exit_Code, HG_EXIT_OK);
   EXPECT_EQ(Events_Of(HG_CLIENT_FILE_NAME, "start").size(), 2u) << All_Events();
   EXPECT_EQ(Count(Launcher_Log(), "Hearthgate -- Restarting Client"), 1u);
+}
+
+// ---------------------------------------------------------------------------------
+// Hostile files and bytes in the runtime folder.
+
+TEST_F(GameFolderTest, RefusedRingFilesAreReportedOnceAndTheClientIsServed) {
+  // Left before the launcher starts: the client's ring and mutex as a peer under umask
+  // 022 makes them, nobody holding them; in place of the server's first ring a file of
+  // another user (as root) or a FIFO.
+  fs::create_directories(Runtime_Objects);
+  fs::permissions(Runtime_Objects, fs::perms::owner_all, fs::perm_options::replace);
+  const fs::path client_ring = Runtime_Object("MireHGClient0_UP", ".shm");
+  const fs::path client_mutex = Runtime_Object("MireHGClient0_UP_IPCMutex", ".mutex");
+  Write_File(client_ring, std::string(0x2000 + 24, '\0'));
+  Write_File(client_mutex, std::string(1, '\0'));
+  for (const fs::path& file : {client_ring, client_mutex}) {
+    ASSERT_EQ(chmod(file.c_str(), 0644), 0);
+  }
+  const fs::path server_ring = Runtime_Object("MireHGServer0_UP", ".shm");
+  const bool as_root = geteuid() == 0;
+  if (as_root) {
+    Write_File(server_ring, std::string(0x2000 + 24, '\0'));
+    ASSERT_EQ(chown(server_ring.c_str(), 65534, 65534), 0);
+  } else {
+    ASSERT_EQ(mkfifo(server_ring.c_str(), 0600), 0);
+  }
+
+  // Run 1 asks for a restart, run 2 ends by itself.
+  LauncherRun& run = Start_Launcher({"DEMO_CLIENT=restart,exit", "DEMO_CLIENT_GATE=client"});
+  ASSERT_TRUE(Wait_For_Game_Children(1));
+  Open_Gate("client", 1);
+  ASSERT_TRUE(Wait_For_Game_Children(2)) << Launcher_Log();
+  Open_Gate("client", 2);
+  ASSERT_TRUE(Wait_For_Launcher(run)) << Read_File(run.Output);
+  EXPECT_EQ(run.Exit_Code, HG_EXIT_OK);
+
+  const std::string log = Launcher_Log();
+  EXPECT_EQ(Count(log, "Hearthgate -- Restarting Client"), 1u) << log;
+  const uint32_t first_client = Events_Of(HG_CLIENT_FILE_NAME, "start")[0].Pid;
+  EXPECT_NE(log.find("Client " + std::to_string(first_client) + " connected on MireHGClient0"),
+            std::string::npos)
+      << log;
+  // Tried on every tick, across the restart: said once, with the reason.
+  EXPECT_EQ(Count(log, "cannot be opened"), 1u) << log;
+  const std::string reason = as_root ? ": owned by user 65534, not by this user (0); left alone"
+                                     : ": not a regular file; left alone";
+  EXPECT_NE(log.find("HearthgateIPCMessageHandler -- channel MireHGServer0 cannot be opened: " +
+                     server_ring.string() + reason),
+            std::string::npos)
+      << log;
+  struct stat info;
+  ASSERT_EQ(lstat(server_ring.c_str(), &info), 0) << "left alone";
+  if (as_root) EXPECT_EQ(info.st_uid, 65534u);
+}
+
+TEST_F(GameFolderTest, AHeaderWhoseBodyNeverComesIsClosedAfterFiveSecondsAndTheClientIsServed) {
+  // The client opens its channel after the launcher (so it writes "_UP"), says it is
+  // active, and asks for its restart only when the test opens its action gate.
+  LauncherRun& run = Start_Launcher(
+      {"DEMO_CLIENT=restart,exit", "DEMO_CLIENT_GATE=client", "DEMO_CLIENT_ACTION_GATE=act"});
+  ASSERT_TRUE(Wait_For_Game_Children(1));
+  const fs::path launcher_ring = Runtime_Object("MireHGClient0_DOWN", ".shm");
+  ASSERT_TRUE(Wait_For_Ring_Bytes(launcher_ring)) << launcher_ring;
+  Open_Gate("client", 1);
+  const uint32_t client = Events_Of(HG_CLIENT_FILE_NAME, "start")[0].Pid;
+  const std::string connected = "Client " + std::to_string(client) + " connected on MireHGClient0";
+  ASSERT_TRUE(Wait_Until([&] { return Launcher_Log().find(connected) != std::string::npos; }))
+      << Launcher_Log();
+
+  // A third process (this one) writes a header announcing 65,535 body bytes, and stops.
+  MsgStreamClass bytes;
+  ContainerHeaderClass header;
+  header.Set_Body_Length(65535);
+  ASSERT_TRUE(header.Write(bytes).ok());
+  std::vector<uint8_t> data(bytes.Get_Size());
+  bytes.Read(data.data(), uint32_t(data.size()));
+  {
+    std::optional<std::string> saved;
+    if (const char* old = getenv("XDG_RUNTIME_DIR")) saved = old;
+    setenv("XDG_RUNTIME_DIR", Runtime.c_str(), 1);
+    SharedMemoryRingStruct ring;
+    const bool opened = Open_Shared_Memory_Ring("MireHGClient0_UP", ring, 0x2000);
+    if (saved) {
+      setenv("XDG_RUNTIME_DIR", saved->c_str(), 1);
+    } else {
+      unsetenv("XDG_RUNTIME_DIR");
+    }
+    ASSERT_TRUE(opened);
+    ASSERT_EQ(Write_Shared_Memory_Ring_Unlocked(ring, data.data(), uint32_t(data.size())),
+              data.size());
+  }
+  const auto written = std::chrono::steady_clock::now();
+  const std::string closed = "IPCSystemClass -- channel MireHGClient0 closed: container body "
+                             "incomplete for the time-out";
+  ASSERT_TRUE(Wait_Until([&] { return Launcher_Log().find(closed) != std::string::npos; }))
+      << Launcher_Log();
+  // The real time-out: the launcher can start counting only once it has the bytes.
+  EXPECT_GE(std::chrono::steady_clock::now() - written, std::chrono::seconds(5));
+
+  // The client's request, sent now, is served: one restart.
+  Open_Gate("act", 1);
+  ASSERT_TRUE(Wait_For_Game_Children(2)) << Launcher_Log();
+  Open_Gate("client", 2);
+  Open_Gate("act", 2);
+  ASSERT_TRUE(Wait_For_Launcher(run)) << Read_File(run.Output);
+  EXPECT_EQ(run.Exit_Code, HG_EXIT_OK);
+  const std::string log = Launcher_Log();
+  EXPECT_EQ(Count(log, "Hearthgate -- Restarting Client"), 1u) << log;
+  EXPECT_EQ(Count(log, closed), 1u) << log;
+  EXPECT_NE(log.find("client channel was closed by the IPC system"), std::string::npos) << log;
 }
 
 // ---------------------------------------------------------------------------------

@@ -5,6 +5,9 @@
 #include "KWCore/StringUtils.h"
 #include "KWDebug/LogManager.h"
 #include "KWLive/IPCSystem.h"
+#include "platform/NamedObjects.h"
+
+#include <map>
 
 uint8_t Hearthgate_Restart_Flag = 0;
 uint8_t Hearthgate_Launch_Editor_Flag = 0;
@@ -18,11 +21,37 @@ constexpr uint32_t MAX_MESSAGES_PER_PUMP = 1024;
 RefCountPtr<HearthgateIPCMessageHandler> g_server_handler;
 RefCountPtr<HearthgateIPCMessageHandler> g_client_handler;
 
-void Log_Handler_Info(const char* text) {
+void Log_Handler(KW::KWLogger::LogLevel level, const char* text) {
   KW::LogManagerClass* manager = KW::LogManagerClass::Get_Instance();
   if (manager == nullptr) return;
-  KW_LOG_PRINTF(manager->Get_Thread_Logger_Set()->DefaultLog.Get(), KW::KWLogger::LOG_LEVEL_INFO,
-                "%s", text);
+  KW_LOG_PRINTF(manager->Get_Thread_Logger_Set()->DefaultLog.Get(), level, "%s", text);
+}
+
+void Log_Handler_Info(const char* text) { Log_Handler(KW::KWLogger::LOG_LEVEL_INFO, text); }
+
+// The last open failure reported per channel name: a channel that keeps failing for
+// the same reason is reported once, not on every tick that retries it.
+std::map<KW_string, KW_string>& Reported_Open_Failures() {
+  static std::map<KW_string, KW_string> reported;
+  return reported;
+}
+
+// The open failed: why, from the named object that refused (a ring or mutex file
+// another user owns, that is not a regular file, or that is open to others and held).
+void Report_Open_Failure(const NameRefClass& name) {
+  const NamedObjectFailureStruct failure = Get_Last_Named_Object_Failure();
+  KW_string why = failure.Refusal == NamedObjectRefusal::NONE
+                      ? KW_string("its rings could not be opened")
+                      : Describe_Named_Object_Failure(failure);
+  KW_string& reported = Reported_Open_Failures()[name.Get_String()];
+  if (reported == why) return;
+  reported = why;
+  KW_ASSERT_EX(false, "IPCSystemClass::Get().Open_IPC_Channel(IPCName)", NETWORK_FACILITY,
+               "HearthgateIPCMessageHandler -- the launcher's IPC channel cannot be opened", false);
+  KW_string line;
+  String_Printf(line, "HearthgateIPCMessageHandler -- channel %s cannot be opened: %s; retrying "
+                "every tick", name.Get_C_String(), why.c_str());
+  Log_Handler(KW::KWLogger::LOG_LEVEL_WARN, line.c_str());
 }
 
 // A handler whose channel the IPC system has closed is useless: it would read nothing
@@ -44,6 +73,8 @@ void Drop_Handlers_Of_Closed_Channels() {
 void Create_Client_Handler(int32_t instance_index, uint32_t client_process_id) {
   RefCountPtr<HearthgateIPCMessageHandler> handler(
       new HearthgateIPCMessageHandler(false, instance_index));
+  // Not kept while its channel cannot be opened: the next tick tries again.
+  if (!handler->Is_Channel_Open()) return;
   // Before the first pump, so that nothing from another process is ever acted on.
   handler->Set_Expected_Peer_Process_Id(client_process_id);
   KWObserver::Hive& hive = handler->Get_Hive();
@@ -76,9 +107,13 @@ NameRefClass Make_HG_IPC_Channel_Name(bool server, int32_t instance_index) {
 
 HearthgateIPCMessageHandler::HearthgateIPCMessageHandler(bool server, int32_t instance_index)
     : IPCName(Make_HG_IPC_Channel_Name(server, instance_index)) {
-  const bool opened = IPCSystemClass::Create_Instance()->Open_IPC_Channel(IPCName);
-  KW_ASSERT_EX(opened, "IPCSystemClass::Get().Open_IPC_Channel(IPCName)", NETWORK_FACILITY,
-               "HearthgateIPCMessageHandler -- the launcher's IPC channel cannot be opened", true);
+  // Object files in the runtime folder are outside input: a refused one is reported,
+  // not fatal, and the caller retries.
+  if (IPCSystemClass::Create_Instance()->Open_IPC_Channel(IPCName)) {
+    Reported_Open_Failures().erase(IPCName.Get_String());
+  } else {
+    Report_Open_Failure(IPCName);
+  }
 }
 
 HearthgateIPCMessageHandler::~HearthgateIPCMessageHandler() {
@@ -121,7 +156,9 @@ void Service_Launcher_IPC(int32_t instance_index, uint32_t client_process_id) {
   if (g_server_handler) {
     g_server_handler->Pump();
   } else {
-    g_server_handler = new HearthgateIPCMessageHandler(true, instance_index);
+    RefCountPtr<HearthgateIPCMessageHandler> handler(
+        new HearthgateIPCMessageHandler(true, instance_index));
+    if (handler->Is_Channel_Open()) g_server_handler = std::move(handler);
   }
 
   if (client_process_id == 0) return;

@@ -11,7 +11,11 @@
 //
 // Service_Launcher_IPC(index, client pid), once per tick of the watch loop:
 //   - a handler that exists is pumped; a missing one is created and not pumped in that
-//     tick (the peer's first bytes are read on the next one);
+//     tick (the peer's first bytes are read on the next one); one whose channel cannot
+//     be opened (a ring or mutex file of another user, one that is not a regular file,
+//     one open to others that a process holds) is not kept, and the next tick tries
+//     again; the reason is reported (a non-fatal assert and a log line) once for as
+//     long as it stays the same;
 //   - the client handler exists only while the launched client's process id is known
 //     (not 0). The id is set as the channel's expected peer before its first pump, so a
 //     hello from any other process makes the IPC system close the channel without
@@ -49,7 +53,8 @@ NameRefClass Make_HG_IPC_Channel_Name(bool server, int32_t instance_index);
 class HearthgateIPCMessageHandler : public RefCountClass {
  public:
   // Opens the channel of the side and index through the process-wide IPC system (which
-  // sends its hello). A channel that cannot be opened is a fatal assert.
+  // sends its hello). A channel that cannot be opened is reported (see above) and the
+  // handler stays without one (Is_Channel_Open false).
   HearthgateIPCMessageHandler(bool server, int32_t instance_index);
   // Closes the channel (when the IPC system still exists) and drops the subscriptions.
   ~HearthgateIPCMessageHandler() override;

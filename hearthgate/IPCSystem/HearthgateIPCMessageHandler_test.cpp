@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +17,8 @@
 #include "KWCore/SharedMemoryRing.h"
 #include "KWLive/IPCSystem.h"
 #include "KWLive/LibraryMessages.h"
+#include "platform/NamedObjects.h"
+#include "platform/RuntimeFolder.h"
 #include "testing/AssertRecorder.h"
 #include "testing/ScopedRuntimeFolder.h"
 #include "testing/TestDeadlines.h"
@@ -299,6 +302,42 @@ TEST_F(LauncherIPCTest, AServerChannelClosedByCorruptBytesIsReopenedAlone) {
   Tick(17);
   EXPECT_TRUE(Channel_Open(true, 17));
   EXPECT_EQ(Get_Client_IPC_Handler(), client_handler) << "the client channel was fine";
+}
+
+// A ring file the platform layer refuses is outside input: reported once (not fatal),
+// and the open is tried again on every tick until the file is gone. A file of ours
+// open to others that nobody holds is made again, private.
+TEST_F(LauncherIPCTest, ARefusedRingFileIsReportedOnceAndTheOpenRetriedEveryTick) {
+  int folder = Open_Runtime_Folder();
+  ASSERT_GE(folder, 0);
+  close(folder);
+  const std::string fifo = Get_Named_Object_Path("MireHGServer20_UP", "shm");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string loose = Get_Named_Object_Path("MireHGClient20_DOWN", "shm");
+  {
+    std::ofstream file(loose);
+    file << std::string(64, '\0');
+  }
+  ASSERT_EQ(chmod(loose.c_str(), 0644), 0);
+
+  for (int i = 0; i < 3; ++i) Tick(20);
+  EXPECT_EQ(Get_Server_IPC_Handler(), nullptr);
+  EXPECT_FALSE(Channel_Open(true, 20));
+  ASSERT_NE(Get_Client_IPC_Handler(), nullptr);
+  EXPECT_TRUE(Channel_Open(false, 20));
+  struct stat info;
+  ASSERT_EQ(stat(loose.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u) << "made again, private";
+  ASSERT_EQ(Asserts.Count(), 1u);
+  EXPECT_EQ(Asserts.Asserts()[0].Expression, "IPCSystemClass::Get().Open_IPC_Channel(IPCName)");
+  EXPECT_FALSE(Asserts.Asserts()[0].Fatal);
+  ASSERT_EQ(lstat(fifo.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISFIFO(info.st_mode)) << "left alone";
+
+  ASSERT_EQ(unlink(fifo.c_str()), 0);
+  Tick(20);
+  EXPECT_TRUE(Channel_Open(true, 20));
+  EXPECT_EQ(Asserts.Count(), 1u);
 }
 
 #ifdef KW_KW_DEMO_CLIENT_PATH

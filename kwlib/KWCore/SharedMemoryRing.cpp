@@ -6,9 +6,11 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <source_location>
 #include <thread>
 #include <utility>
 
+#include "KWCore/Assert.h"
 #include "KWCore/MemoryAllocator.h"
 #include "platform/NamedObjects.h"
 
@@ -18,6 +20,8 @@
 static_assert(std::endian::native == std::endian::little);
 
 namespace {
+
+constexpr char RING_CONSISTENT_TEXT[] = "the shared-memory ring's header is consistent";
 
 // One consistent reading of the header, checked before any copy.
 struct RingHeader {
@@ -35,6 +39,17 @@ uint8_t* Data(const SharedMemoryRingStruct& ring) {
   return ring.View + SHARED_MEMORY_RING_HEADER_SIZE;
 }
 
+// The first inconsistency a handle meets is reported, at the check that found it.
+bool Refuse(const SharedMemoryRingStruct& ring, const char* problem,
+            const std::source_location& where = std::source_location::current()) {
+  if (!ring.Inconsistent) {
+    ring.Inconsistent = true;
+    Assert_Handler_Mask(RING_CONSISTENT_TEXT, where.file_name(), int32_t(where.line()),
+                        NETWORK_FACILITY, problem, false);
+  }
+  return false;
+}
+
 // Each field is loaded once; the caller works only with these values, so a header
 // changed by another process in the meantime cannot take a copy out of the mapping.
 bool Load_Header(const SharedMemoryRingStruct& ring, RingHeader& header) {
@@ -43,9 +58,51 @@ bool Load_Header(const SharedMemoryRingStruct& ring, RingHeader& header) {
   header.Write = Field(ring, RING_FIELD_WRITE_OFFSET).load(std::memory_order_acquire);
   header.Used = Field(ring, RING_FIELD_USED).load(std::memory_order_acquire);
   size_t data_size = ring.View_Size - SHARED_MEMORY_RING_HEADER_SIZE;
-  return header.Capacity != 0 && header.Capacity <= data_size &&
-         header.Read <= header.Capacity && header.Write <= header.Capacity &&
-         header.Used <= header.Capacity;
+  if (header.Capacity != 0 && header.Capacity <= data_size && header.Read <= header.Capacity &&
+      header.Write <= header.Capacity && header.Used <= header.Capacity) {
+    return true;
+  }
+  return Refuse(ring, "SharedMemoryRing -- header out of range (capacity, offsets or used)");
+}
+
+// Read offset plus used meets the write offset (an offset equal to capacity is 0).
+bool Offsets_Agree(const RingHeader& header) {
+  return (uint64_t(header.Read) + header.Used) % header.Capacity ==
+         header.Write % header.Capacity;
+}
+
+// The unlocked writer's own check (see the header file).
+bool Check_Writer(const SharedMemoryRingStruct& ring, const RingHeader& header) {
+  if (!ring.Knows_Write) return true;
+  if (header.Write == ring.Own_Write_Offset && header.Used <= ring.Used_After_Write) return true;
+  if (header.Used == 0 && Offsets_Agree(header)) return true;
+  return Refuse(ring, "SharedMemoryRing -- write offset or used changed by another writer");
+}
+
+bool Check_Reader(SharedMemoryRingStruct& ring, const RingHeader& header) {
+  const bool agree = Offsets_Agree(header);
+  const bool own = !ring.Knows_Read ||
+                   (header.Read == ring.Own_Read_Offset && header.Used >= ring.Used_After_Read);
+  if (!own && !(agree && header.Read == 0)) {
+    return Refuse(ring, "SharedMemoryRing -- read offset or used changed by another reader");
+  }
+  if (agree) {
+    ring.Mismatch = false;
+    return true;
+  }
+  // Possibly a writer between raising used and storing its offset: wait and see.
+  const auto now = std::chrono::steady_clock::now();
+  if (!ring.Mismatch || header.Write != ring.Mismatch_Write || header.Used != ring.Mismatch_Used) {
+    ring.Mismatch = true;
+    ring.Mismatch_Write = header.Write;
+    ring.Mismatch_Used = header.Used;
+    ring.Mismatch_Since = now;
+    return false;
+  }
+  if (now - ring.Mismatch_Since < std::chrono::milliseconds(SHARED_MEMORY_RING_MISMATCH_MS)) {
+    return false;
+  }
+  return Refuse(ring, "SharedMemoryRing -- read offset plus used does not meet the write offset");
 }
 
 // Copies into the data area from offset (0 to capacity, capacity meaning 0), wrapping
@@ -74,48 +131,74 @@ uint32_t Copy_Out(const uint8_t* data, uint32_t capacity, uint32_t offset, uint8
   return offset + length;
 }
 
-// The used field is the one field both sides change. False when another process put a
-// value there that the change would take outside 0..capacity.
-bool Add_Used(const SharedMemoryRingStruct& ring, uint32_t capacity, uint32_t length) {
+// The used field is the one field both sides change. False, changing nothing, when
+// another process put a value there that the change would take outside 0..capacity;
+// else the new value in `after`.
+bool Add_Used(const SharedMemoryRingStruct& ring, uint32_t capacity, uint32_t length,
+              uint32_t& after) {
   std::atomic_ref<uint32_t> used = Field(ring, RING_FIELD_USED);
   uint32_t current = used.load(std::memory_order_acquire);
   do {
-    if (uint64_t(current) + length > capacity) return false;
+    if (uint64_t(current) + length > capacity) {
+      return Refuse(ring, "SharedMemoryRing -- used raised by another writer");
+    }
   } while (!used.compare_exchange_weak(current, current + length, std::memory_order_acq_rel,
                                        std::memory_order_acquire));
+  after = current + length;
   return true;
 }
 
-bool Subtract_Used(const SharedMemoryRingStruct& ring, uint32_t length) {
+bool Subtract_Used(const SharedMemoryRingStruct& ring, uint32_t length, uint32_t& after) {
   std::atomic_ref<uint32_t> used = Field(ring, RING_FIELD_USED);
   uint32_t current = used.load(std::memory_order_acquire);
   do {
-    if (current < length) return false;
+    if (current < length) return Refuse(ring, "SharedMemoryRing -- used lowered by another reader");
   } while (!used.compare_exchange_weak(current, current - length, std::memory_order_acq_rel,
                                        std::memory_order_acquire));
+  after = current - length;
   return true;
 }
 
-uint32_t Write_Bytes(SharedMemoryRingStruct& ring, const void* data, uint32_t length) {
+// `own`: the unlocked form, which checks and records what this handle did. The offset
+// is stored only once used took the change, so a refused update leaves the header as
+// it was (and the reader never relies on the write offset, nor the writer on the read
+// offset).
+uint32_t Write_Bytes(SharedMemoryRingStruct& ring, const void* data, uint32_t length, bool own) {
   RingHeader header;
   if (!Load_Header(ring, header)) return 0;
+  if (own && !Check_Writer(ring, header)) return 0;
   if (uint64_t(header.Used) + length > header.Capacity) return 0;
   if (length == 0 || data == nullptr) return 0;
   uint32_t write = Copy_In(Data(ring), header.Capacity, header.Write,
                            static_cast<const uint8_t*>(data), length);
+  uint32_t used = 0;
+  if (!Add_Used(ring, header.Capacity, length, used)) return 0;
   Field(ring, RING_FIELD_WRITE_OFFSET).store(write, std::memory_order_release);
-  return Add_Used(ring, header.Capacity, length) ? length : 0;
+  if (own) {
+    ring.Knows_Write = true;
+    ring.Own_Write_Offset = write;
+    ring.Used_After_Write = used;
+  }
+  return length;
 }
 
-uint32_t Read_Bytes(SharedMemoryRingStruct& ring, void* buffer, uint32_t maximum) {
+uint32_t Read_Bytes(SharedMemoryRingStruct& ring, void* buffer, uint32_t maximum, bool own) {
   RingHeader header;
   if (!Load_Header(ring, header)) return 0;
+  if (own && !Check_Reader(ring, header)) return 0;
   uint32_t count = std::min(maximum, header.Used);
   if (count == 0 || buffer == nullptr) return 0;
   uint32_t read = Copy_Out(Data(ring), header.Capacity, header.Read,
                            static_cast<uint8_t*>(buffer), count);
+  uint32_t used = 0;
+  if (!Subtract_Used(ring, count, used)) return 0;
   Field(ring, RING_FIELD_READ_OFFSET).store(read, std::memory_order_release);
-  return Subtract_Used(ring, count) ? count : 0;
+  if (own) {
+    ring.Knows_Read = true;
+    ring.Own_Read_Offset = read;
+    ring.Used_After_Read = used;
+  }
+  return count;
 }
 
 bool Is_Mutex_Had(uint32_t wait_result) {
@@ -154,6 +237,17 @@ KWHandle Create_Ring_Mutex(const char* ring_name) {
   return Create_Named_Mutex(mutex_name.get(), false, nullptr);
 }
 
+void Forget_Own_State(SharedMemoryRingStruct& ring) {
+  ring.Knows_Write = false;
+  ring.Knows_Read = false;
+  ring.Own_Write_Offset = 0;
+  ring.Own_Read_Offset = 0;
+  ring.Used_After_Write = 0;
+  ring.Used_After_Read = 0;
+  ring.Mismatch = false;
+  ring.Inconsistent = false;
+}
+
 // Closes whatever is open without taking the mutex; true when every close succeeded.
 bool Release_Handles(SharedMemoryRingStruct& ring) {
   bool closed = true;
@@ -164,6 +258,7 @@ bool Release_Handles(SharedMemoryRingStruct& ring) {
   ring.View_Size = 0;
   ring.Mapping = nullptr;
   ring.Mutex = Invalid_Ring_Mutex_Handle();
+  Forget_Own_State(ring);
   return closed;
 }
 
@@ -211,7 +306,20 @@ SharedMemoryRingStruct::SharedMemoryRingStruct(SharedMemoryRingStruct&& other) n
     : Mapping(std::exchange(other.Mapping, nullptr)),
       Mutex(std::exchange(other.Mutex, Invalid_Ring_Mutex_Handle())),
       View(std::exchange(other.View, nullptr)),
-      View_Size(std::exchange(other.View_Size, 0)) {}
+      View_Size(std::exchange(other.View_Size, 0)),
+      Knows_Write(other.Knows_Write),
+      Knows_Read(other.Knows_Read),
+      Own_Write_Offset(other.Own_Write_Offset),
+      Own_Read_Offset(other.Own_Read_Offset),
+      Used_After_Write(other.Used_After_Write),
+      Used_After_Read(other.Used_After_Read),
+      Mismatch(other.Mismatch),
+      Mismatch_Write(other.Mismatch_Write),
+      Mismatch_Used(other.Mismatch_Used),
+      Mismatch_Since(other.Mismatch_Since),
+      Inconsistent(other.Inconsistent) {
+  Forget_Own_State(other);
+}
 
 SharedMemoryRingStruct& SharedMemoryRingStruct::operator=(SharedMemoryRingStruct&& other) noexcept {
   if (this != &other) {
@@ -220,6 +328,18 @@ SharedMemoryRingStruct& SharedMemoryRingStruct::operator=(SharedMemoryRingStruct
     Mutex = std::exchange(other.Mutex, Invalid_Ring_Mutex_Handle());
     View = std::exchange(other.View, nullptr);
     View_Size = std::exchange(other.View_Size, 0);
+    Knows_Write = other.Knows_Write;
+    Knows_Read = other.Knows_Read;
+    Own_Write_Offset = other.Own_Write_Offset;
+    Own_Read_Offset = other.Own_Read_Offset;
+    Used_After_Write = other.Used_After_Write;
+    Used_After_Read = other.Used_After_Read;
+    Mismatch = other.Mismatch;
+    Mismatch_Write = other.Mismatch_Write;
+    Mismatch_Used = other.Mismatch_Used;
+    Mismatch_Since = other.Mismatch_Since;
+    Inconsistent = other.Inconsistent;
+    Forget_Own_State(other);
   }
   return *this;
 }
@@ -265,28 +385,40 @@ bool Close_Shared_Memory_Ring(SharedMemoryRingStruct& ring) {
 
 bool Is_Shared_Memory_Ring_Open(const SharedMemoryRingStruct& ring) { return ring.View != nullptr; }
 
+bool Is_Shared_Memory_Ring_Inconsistent(const SharedMemoryRingStruct& ring) {
+  return ring.Inconsistent;
+}
+
+bool Reset_Shared_Memory_Ring(SharedMemoryRingStruct& ring) {
+  if (ring.View == nullptr || ring.View_Size <= SHARED_MEMORY_RING_HEADER_SIZE) return false;
+  const size_t data_size = ring.View_Size - SHARED_MEMORY_RING_HEADER_SIZE;
+  Initialize_Header(ring, uint32_t(std::min<size_t>(data_size, UINT32_MAX)));
+  Forget_Own_State(ring);
+  return true;
+}
+
 uint32_t Write_Shared_Memory_Ring(SharedMemoryRingStruct& ring, const void* data, uint32_t length,
                                   uint32_t timeout_ms) {
   if (ring.View == nullptr) return 0;
   RingLock lock(ring, timeout_ms);
-  return lock.Is_Had() ? Write_Bytes(ring, data, length) : 0;
+  return lock.Is_Had() ? Write_Bytes(ring, data, length, false) : 0;
 }
 
 uint32_t Read_Shared_Memory_Ring(SharedMemoryRingStruct& ring, void* buffer, uint32_t maximum,
                                  uint32_t timeout_ms) {
   if (ring.View == nullptr) return 0;
   RingLock lock(ring, timeout_ms);
-  return lock.Is_Had() ? Read_Bytes(ring, buffer, maximum) : 0;
+  return lock.Is_Had() ? Read_Bytes(ring, buffer, maximum, false) : 0;
 }
 
 uint32_t Write_Shared_Memory_Ring_Unlocked(SharedMemoryRingStruct& ring, const void* data,
                                            uint32_t length) {
-  return ring.View != nullptr ? Write_Bytes(ring, data, length) : 0;
+  return ring.View != nullptr ? Write_Bytes(ring, data, length, true) : 0;
 }
 
 uint32_t Read_Shared_Memory_Ring_Unlocked(SharedMemoryRingStruct& ring, void* buffer,
                                           uint32_t maximum) {
-  return ring.View != nullptr ? Read_Bytes(ring, buffer, maximum) : 0;
+  return ring.View != nullptr ? Read_Bytes(ring, buffer, maximum, true) : 0;
 }
 
 uint32_t Get_Shared_Memory_Ring_Used_Locked(SharedMemoryRingStruct& ring, uint32_t timeout_ms) {

@@ -17,7 +17,21 @@
 // Outside bytes: any process of the user can write the header. Every operation loads
 // the header once and checks it before it copies anything (capacity not 0 and within
 // the mapping, offsets and used from 0 to capacity); a bad header makes the operation
-// return 0 or false, and nothing is ever read or written outside the mapping.
+// return 0 or false, and nothing is ever read or written outside the mapping. The
+// unlocked forms also check the header against what this handle last did: the writer
+// alone moves the write offset and only it raises used, the reader alone moves the
+// read offset and only it lowers used, so a write offset that is not where this
+// handle's last write left it (or a used count above what it left) is another process
+// writing where it should not, and likewise for the reader. The one exception is an
+// empty ring whose offsets meet (one that was reset): the handle takes it as it is.
+// The unlocked reader also checks that the read offset plus used meets the write
+// offset. The writer stores its offset just after raising used, so a reader can find
+// them apart for a moment: it then reads nothing, and only the same mismatch still
+// there SHARED_MEMORY_RING_MISMATCH_MS later is an inconsistency.
+// The first operation that finds a header inconsistent reports it (a non-fatal
+// assert, NETWORK_FACILITY) and marks the handle (Is_Shared_Memory_Ring_Inconsistent);
+// later ones fail the same way without a report. A header put right makes the
+// operations work again.
 //
 // Forms: the locked forms may be used by any number of writers and readers in any
 // processes (the named mutex serialises them; an abandoned mutex counts as had). The
@@ -25,11 +39,13 @@
 // offset and changes the used field with an atomic compare-and-exchange after copying.
 // A ring is used with one kind of form only. Transfers carry no framing.
 //
-// Failures are 0 or false results and are not logged. A SharedMemoryRingStruct is a set
+// Failures other than an inconsistent header are 0 or false results and are not
+// reported. A SharedMemoryRingStruct is a set
 // of handles owned by the caller: not thread-safe, movable, not copyable; destroying
 // one that is still open releases its handles (without taking the mutex).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -39,6 +55,8 @@ inline constexpr uint32_t SHARED_MEMORY_RING_HEADER_SIZE = 24;
 // How long an opener waits for the creator to write the header.
 inline constexpr uint32_t SHARED_MEMORY_RING_OPEN_WAIT_MS = 1000;
 inline constexpr char SHARED_MEMORY_RING_MUTEX_SUFFIX[] = "_IPCMutex";
+// How long the unlocked reader lets offsets and used disagree before it reports them.
+inline constexpr uint32_t SHARED_MEMORY_RING_MISMATCH_MS = 100;
 
 // Byte offsets of the header fields.
 enum SharedMemoryRingField : uint32_t {
@@ -62,6 +80,21 @@ struct SharedMemoryRingStruct {
   uint8_t* View = nullptr;
   // Bytes mapped: the shared memory's real size.
   size_t View_Size = 0;
+  // What this handle's last unlocked write (read) left in the header; checked by the
+  // next one. Not known before the first.
+  bool Knows_Write = false;
+  bool Knows_Read = false;
+  uint32_t Own_Write_Offset = 0;
+  uint32_t Own_Read_Offset = 0;
+  uint32_t Used_After_Write = 0;
+  uint32_t Used_After_Read = 0;
+  // The reader's last mismatch of offsets and used, and since when it has been seen.
+  bool Mismatch = false;
+  uint32_t Mismatch_Write = 0;
+  uint32_t Mismatch_Used = 0;
+  std::chrono::steady_clock::time_point Mismatch_Since;
+  // An operation found the header inconsistent (reported once); cleared by a reset.
+  mutable bool Inconsistent = false;
 
   SharedMemoryRingStruct() = default;
   SharedMemoryRingStruct(SharedMemoryRingStruct&& other) noexcept;
@@ -79,6 +112,13 @@ bool Open_Shared_Memory_Ring(const char* name, SharedMemoryRingStruct& ring, uin
 // open); otherwise closes everything and returns whether every close succeeded.
 bool Close_Shared_Memory_Ring(SharedMemoryRingStruct& ring);
 bool Is_Shared_Memory_Ring_Open(const SharedMemoryRingStruct& ring);
+// True once an operation on this handle found the header inconsistent.
+bool Is_Shared_Memory_Ring_Inconsistent(const SharedMemoryRingStruct& ring);
+// Makes the ring empty and consistent again, as its creator left it: capacity from the
+// mapping's real size, offsets and used 0 (whatever was unread is dropped). For a side
+// that gave up on a ring another process corrupted; the other side's unlocked forms
+// take the empty ring as it is. False when not open.
+bool Reset_Shared_Memory_Ring(SharedMemoryRingStruct& ring);
 
 // All or nothing: length when the bytes were written, else 0 (no room, not open, mutex
 // not had within the timeout, bad header).

@@ -22,6 +22,7 @@
 
 #include "KWCore/helpers/RingPeerStream.h"
 #include "platform/NamedObjects.h"
+#include "testing/AssertRecorder.h"
 #include "testing/TestDeadlines.h"
 
 extern char** environ;
@@ -40,7 +41,10 @@ class RingTest : public ::testing::Test {
 
   std::string Base;
   ScopedRuntimeFolder Folder{"kw-ring"};
+  AssertRecorder Asserts;
 };
+
+constexpr char RING_CONSISTENT[] = "the shared-memory ring's header is consistent";
 
 // The header as stored: little-endian 32-bit fields.
 uint32_t Header(const SharedMemoryRingStruct& ring, uint32_t field) {
@@ -388,13 +392,154 @@ TEST_F(RingTest, BadHeaderFailsEveryOperation) {
     ASSERT_EQ(Write_Shared_Memory_Ring_Unlocked(ring, "hello", 5), 5u);
     uint32_t good = Header(ring, c.field);
     Set_Header(ring, c.field, c.value);
+    Asserts.Clear();
     Expect_Ring_Refused(ring);
+    EXPECT_TRUE(Is_Shared_Memory_Ring_Inconsistent(ring));
+    EXPECT_EQ(Asserts.Count(RING_CONSISTENT), 1u) << "reported once by the handle";
+    EXPECT_EQ(Asserts.Count(), 1u);
+    EXPECT_FALSE(Asserts.Asserts()[0].Fatal);
     // Put right again, the ring works as before.
     Set_Header(ring, c.field, good);
     char buffer[8];
     EXPECT_EQ(Read_Shared_Memory_Ring_Unlocked(ring, buffer, 8), 5u);
     EXPECT_EQ(std::string(buffer, 5), "hello");
   }
+}
+
+// One writer and one reader handle; another process moves a field by a few bytes to a
+// value that passes the range checks. The side named finds it: at once where its own
+// field was touched, else (the reader) once the mismatch has lasted
+// SHARED_MEMORY_RING_MISMATCH_MS, reading nothing meanwhile.
+TEST_F(RingTest, PlausibleButWrongHeaderIsFoundAndResetHeals) {
+  struct Case {
+    const char* label;
+    uint32_t field;
+    int32_t delta;
+    bool writer_finds;
+  };
+  const Case cases[] = {
+      {"write offset moved, writer", RING_FIELD_WRITE_OFFSET, 3, true},
+      {"write offset moved, reader", RING_FIELD_WRITE_OFFSET, 3, false},
+      {"used raised", RING_FIELD_USED, 3, false},
+      {"read offset moved", RING_FIELD_READ_OFFSET, 3, false},
+      {"used lowered", RING_FIELD_USED, -3, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Asserts.Clear();
+    SharedMemoryRingStruct writer;
+    SharedMemoryRingStruct reader;
+    ASSERT_TRUE(Open_Shared_Memory_Ring("Plausible", writer, 64));
+    ASSERT_TRUE(Open_Shared_Memory_Ring("Plausible", reader, 64));
+    char buffer[64];
+    ASSERT_EQ(Write_Shared_Memory_Ring_Unlocked(writer, "0123456789", 10), 10u);
+    ASSERT_EQ(Read_Shared_Memory_Ring_Unlocked(reader, buffer, 4), 4u);
+    Set_Header(writer, c.field, uint32_t(int64_t(Header(writer, c.field)) + c.delta));
+
+    SharedMemoryRingStruct& finder = c.writer_finds ? writer : reader;
+    const std::vector<uint8_t> before = Snapshot(writer);
+    const auto end = std::chrono::steady_clock::now() + test_wait::THREAD_EVENT;
+    while (!Is_Shared_Memory_Ring_Inconsistent(finder) && std::chrono::steady_clock::now() < end) {
+      if (c.writer_finds) {
+        ASSERT_EQ(Write_Shared_Memory_Ring_Unlocked(writer, "ab", 2), 0u);
+      } else {
+        ASSERT_EQ(Read_Shared_Memory_Ring_Unlocked(reader, buffer, 64), 0u);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(Is_Shared_Memory_Ring_Inconsistent(finder));
+    EXPECT_EQ(Snapshot(writer), before) << "a refused operation changes nothing";
+    EXPECT_EQ(Asserts.Count(RING_CONSISTENT), 1u);
+    if (c.writer_finds) {
+      EXPECT_EQ(Write_Shared_Memory_Ring_Unlocked(writer, "ab", 2), 0u);
+    } else {
+      EXPECT_EQ(Read_Shared_Memory_Ring_Unlocked(reader, buffer, 64), 0u);
+    }
+    EXPECT_EQ(Asserts.Count(RING_CONSISTENT), 1u) << "reported once";
+
+    // The side that gave up starts both from an empty, consistent ring.
+    ASSERT_TRUE(Reset_Shared_Memory_Ring(finder));
+    EXPECT_FALSE(Is_Shared_Memory_Ring_Inconsistent(finder));
+    EXPECT_EQ(Header(writer, RING_FIELD_CAPACITY), 64u);
+    EXPECT_EQ(Get_Shared_Memory_Ring_Used(reader), 0u);
+    ASSERT_EQ(Write_Shared_Memory_Ring_Unlocked(writer, "fresh", 5), 5u);
+    ASSERT_EQ(Read_Shared_Memory_Ring_Unlocked(reader, buffer, 64), 5u);
+    EXPECT_EQ(std::string(buffer, 5), "fresh");
+    ASSERT_EQ(Write_Shared_Memory_Ring_Unlocked(writer, "again", 5), 5u);
+    ASSERT_EQ(Read_Shared_Memory_Ring_Unlocked(reader, buffer, 64), 5u);
+    EXPECT_EQ(std::string(buffer, 5), "again");
+    EXPECT_EQ(Asserts.Count(), 1u);
+  }
+}
+
+// The reader's short wait: a mismatch that clears (the writer storing its offset late)
+// is no inconsistency and nothing is lost.
+TEST_F(RingTest, AMismatchThatClearsIsNoInconsistency) {
+  SharedMemoryRingStruct writer;
+  SharedMemoryRingStruct reader;
+  ASSERT_TRUE(Open_Shared_Memory_Ring("Late", writer, 64));
+  ASSERT_TRUE(Open_Shared_Memory_Ring("Late", reader, 64));
+  ASSERT_EQ(Write_Shared_Memory_Ring_Unlocked(writer, "abc", 3), 3u);
+  // As a writer that raised used and has not stored its offset yet.
+  std::memcpy(writer.View + SHARED_MEMORY_RING_HEADER_SIZE + 3, "de", 2);
+  Set_Header(writer, RING_FIELD_USED, 5);
+  char buffer[64];
+  EXPECT_EQ(Read_Shared_Memory_Ring_Unlocked(reader, buffer, 64), 0u);
+  Set_Header(writer, RING_FIELD_WRITE_OFFSET, 5);
+  ASSERT_EQ(Read_Shared_Memory_Ring_Unlocked(reader, buffer, 64), 5u);
+  EXPECT_EQ(std::string(buffer, 5), "abcde");
+  EXPECT_FALSE(Is_Shared_Memory_Ring_Inconsistent(reader));
+  EXPECT_EQ(Asserts.Count(), 0u);
+}
+
+// A reset also mends a capacity that no longer fits the mapping.
+TEST_F(RingTest, ResetRestoresTheCapacityOfTheMapping) {
+  SharedMemoryRingStruct ring;
+  ASSERT_TRUE(Open_Shared_Memory_Ring("ResetCapacity", ring, 16));
+  Set_Header(ring, RING_FIELD_CAPACITY, 4096);
+  Set_Header(ring, RING_FIELD_USED, 9);
+  EXPECT_EQ(Write_Shared_Memory_Ring_Unlocked(ring, "x", 1), 0u);
+  EXPECT_TRUE(Is_Shared_Memory_Ring_Inconsistent(ring));
+  ASSERT_TRUE(Reset_Shared_Memory_Ring(ring));
+  for (uint32_t field : {RING_FIELD_RESERVED_1, RING_FIELD_RESERVED_2, RING_FIELD_READ_OFFSET,
+                         RING_FIELD_WRITE_OFFSET, RING_FIELD_USED}) {
+    EXPECT_EQ(Header(ring, field), 0u) << field;
+  }
+  EXPECT_EQ(Header(ring, RING_FIELD_CAPACITY), 16u);
+  EXPECT_EQ(Write_Shared_Memory_Ring_Unlocked(ring, "x", 1), 1u);
+  SharedMemoryRingStruct closed;
+  EXPECT_FALSE(Reset_Shared_Memory_Ring(closed));
+  EXPECT_EQ(Asserts.Count(RING_CONSISTENT), 1u);
+}
+
+// While another thread keeps moving used between empty and full, a write whose update
+// of used is refused leaves the write offset where it was.
+TEST_F(RingTest, AWriteRefusedAtTheUsedUpdateLeavesTheWriteOffset) {
+  SharedMemoryRingStruct ring;
+  ASSERT_TRUE(Open_Shared_Memory_Ring("Refused", ring, 16));
+  std::atomic<bool> stop{false};
+  std::thread flipper([&] {
+    std::atomic_ref<uint32_t> used(*reinterpret_cast<uint32_t*>(ring.View + RING_FIELD_USED));
+    while (!stop.load(std::memory_order_relaxed)) {
+      used.store(16, std::memory_order_release);
+      used.store(0, std::memory_order_release);
+    }
+  });
+  uint32_t refused = 0;
+  for (int i = 0; i < 20000; ++i) {
+    const uint32_t offset = Header(ring, RING_FIELD_WRITE_OFFSET);
+    const uint32_t wrote = Write_Shared_Memory_Ring(ring, "z", 1, 100);
+    const uint32_t after = Header(ring, RING_FIELD_WRITE_OFFSET);
+    if (wrote == 0) {
+      ++refused;
+      ASSERT_EQ(after, offset) << "round " << i;
+    } else {
+      ASSERT_EQ(after, offset % 16 + 1) << "round " << i;
+    }
+  }
+  stop = true;
+  flipper.join();
+  EXPECT_GT(refused, 0u);
 }
 
 TEST_F(RingTest, HeaderAtTheLimitsIsAccepted) {

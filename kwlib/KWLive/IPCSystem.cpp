@@ -15,6 +15,8 @@
 
 #include "KWCore/Assert.h"
 #include "KWCore/LibraryInit.h"
+#include "KWCore/StringUtils.h"
+#include "KWDebug/LogManager.h"
 #include "KWLive/Container.h"
 #include "KWLive/InstanceLock.h"
 #include "KWLive/KWLiveErrors.h"
@@ -60,28 +62,53 @@ void Flush_Send_Stream(IPCChannelClass& channel) {
   if (written != 0) stream.Erase(0, written);
 }
 
-// Appends up to one read chunk of the incoming ring to the receive stream.
-void Read_Incoming(IPCChannelClass& channel) {
+// The size the container at the front of the stream announces; 0 while its header is
+// incomplete or does not decode. The read position is left at the first byte.
+uint64_t Front_Container_Size(MsgStreamClass& stream) {
+  if (stream.Get_Size() < ContainerHeaderClass::Get_Minimum_Size()) return 0;
+  stream.Seek_Read(0, SEEK_ABSOLUTE);
+  ContainerHeaderClass header;
+  const bool read = header.Read(stream).ok();
+  stream.Seek_Read(0, SEEK_ABSOLUTE);
+  return read ? header.Get_Container_Size(nullptr) : 0;
+}
+
+// How many bytes the receive stream may take from the ring now: none while the queue
+// is full; else up to one ring's worth in the stream, or up to the container being
+// assembled when that is larger.
+uint32_t Receive_Room(IPCChannelClass& channel) {
+  if (channel.MessageQueue.size() >= IPC_MAX_QUEUED_MESSAGES) return 0;
+  MsgStreamClass& stream = channel.Receive_Stream();
+  const uint64_t limit =
+      std::max<uint64_t>(Ring_Data_Size(channel.Receive_Ring()), Front_Container_Size(stream));
+  const uint64_t size = stream.Get_Size();
+  return size >= limit ? 0 : uint32_t(std::min<uint64_t>(limit - size, IPC_READ_CHUNK_SIZE));
+}
+
+// Appends up to one read chunk of the incoming ring to the receive stream, as far as
+// there is room; the bytes read.
+uint32_t Read_Incoming(IPCChannelClass& channel) {
+  const uint32_t room = Receive_Room(channel);
+  if (room == 0) return 0;
   uint8_t buffer[IPC_READ_CHUNK_SIZE];
-  const uint32_t got = Read_Shared_Memory_Ring_Unlocked(channel.Receive_Ring(), buffer,
-                                                        sizeof buffer);
-  if (got == 0) return;
+  const uint32_t got = Read_Shared_Memory_Ring_Unlocked(channel.Receive_Ring(), buffer, room);
+  if (got == 0) return 0;
   MsgStreamClass& stream = channel.Receive_Stream();
   stream.Seek_Write(0, SEEK_FROM_END);
   stream.Write(buffer, got);
+  return got;
 }
 
-// Reads and drops what the incoming ring holds now (at most one ring's worth, so a
-// writer that never stops cannot keep this going).
-void Discard_Incoming(IPCChannelClass& channel) {
-  SharedMemoryRingStruct& ring = channel.Receive_Ring();
-  uint8_t buffer[IPC_READ_CHUNK_SIZE];
-  uint64_t left = uint64_t(Ring_Data_Size(ring));
-  while (left != 0) {
-    const uint32_t got = Read_Shared_Memory_Ring_Unlocked(ring, buffer, sizeof buffer);
-    if (got == 0) break;
-    left -= std::min<uint64_t>(got, left);
-  }
+bool Has_Inconsistent_Ring(const IPCChannelClass& channel) {
+  return Is_Shared_Memory_Ring_Inconsistent(channel.UpRing) ||
+         Is_Shared_Memory_Ring_Inconsistent(channel.DownRing);
+}
+
+void Log_IPC_Warning(const KW_string& text) {
+  KW::LogManagerClass* manager = KW::LogManagerClass::Get_Instance();
+  if (manager == nullptr) return;
+  KW_LOG_PRINTF(manager->Get_Thread_Logger_Set()->DefaultLog.Get(), KW::KWLogger::LOG_LEVEL_WARN,
+                "%s", text.c_str());
 }
 
 bool Is_Hello(const BaseMessage& message) {
@@ -93,6 +120,20 @@ KW_string Ring_Name(const NameRefClass& name, const char* suffix) {
 }
 
 }  // namespace
+
+const char* Get_IPC_Close_Reason_Text(IPCCloseReason reason) {
+  switch (reason) {
+    case IPCCloseReason::CORRUPT_HEADER:
+      return "corrupt container header";
+    case IPCCloseReason::INCOMPLETE_BODY:
+      return "container body incomplete for the time-out";
+    case IPCCloseReason::FOREIGN_HELLO:
+      return "hello from another process than the expected peer";
+    case IPCCloseReason::INCONSISTENT_RING:
+      return "inconsistent ring header";
+  }
+  return "unknown";
+}
 
 IPCSystemClass::IPCSystemClass() : Channels(TABLE_MAX_LOAD_FACTOR, TABLE_GROWTH_FACTOR) {}
 
@@ -167,6 +208,10 @@ bool IPCSystemClass::Send_Message(const NameRefClass& name, BaseMessage* message
   }
   // Older bytes go first, also when this container could not be written.
   Flush_Send_Stream(channel);
+  if (Has_Inconsistent_Ring(channel)) {
+    Close_For_Check(name, IPCCloseReason::INCONSISTENT_RING);
+    return false;
+  }
   return result.ok();
 }
 
@@ -176,9 +221,11 @@ RefCountPtr<BaseMessage> IPCSystemClass::Get_Next_Message(const NameRefClass& na
   IPCChannelClass& channel = found->second;
 
   Flush_Send_Stream(channel);
-  Read_Incoming(channel);
-  if (!Decode_Received(channel)) {
-    Close_For_Check(name);
+  const uint32_t got = Read_Incoming(channel);
+  IPCCloseReason reason = IPCCloseReason::INCONSISTENT_RING;
+  if (Has_Inconsistent_Ring(channel) || !Decode_Received(channel, reason) ||
+      !Check_Stall(channel, got != 0, reason)) {
+    Close_For_Check(name, reason);
     return nullptr;
   }
   if (channel.MessageQueue.empty()) return nullptr;
@@ -187,9 +234,10 @@ RefCountPtr<BaseMessage> IPCSystemClass::Get_Next_Message(const NameRefClass& na
   return message;
 }
 
-bool IPCSystemClass::Decode_Received(IPCChannelClass& channel) {
+bool IPCSystemClass::Decode_Received(IPCChannelClass& channel, IPCCloseReason& reason) {
   MsgStreamClass& stream = channel.Receive_Stream();
-  while (stream.Get_Size() >= ContainerHeaderClass::Get_Minimum_Size()) {
+  while (channel.MessageQueue.size() < IPC_MAX_QUEUED_MESSAGES &&
+         stream.Get_Size() >= ContainerHeaderClass::Get_Minimum_Size()) {
     stream.Seek_Read(0, SEEK_ABSOLUTE);
     ContainerHeaderClass header;
     KW::ErrorType et = header.Read(stream);
@@ -197,6 +245,7 @@ bool IPCSystemClass::Decode_Received(IPCChannelClass& channel) {
     if (!et.ok()) {
       Report("et.getError()==KW::KWLiveErrStrHandler::KWLIVE_NOT_ENOUGH_DATA",
              "IPCSystemClass::Get_Next_Message -- corrupt container header; channel closed");
+      reason = IPCCloseReason::CORRUPT_HEADER;
       return false;
     }
     const uint64_t size = header.Get_Container_Size(nullptr);
@@ -217,12 +266,39 @@ bool IPCSystemClass::Decode_Received(IPCChannelClass& channel) {
       // Only the library's hello type is read as one; another type registered under its
       // id is dropped like a hello.
       if (message->Get_Msg_ID() != &KW::IPCHelloMessage::Msg_ID) continue;
-      if (!Handle_Hello(channel, static_cast<const KW::IPCHelloMessage&>(*message))) return false;
+      if (!Handle_Hello(channel, static_cast<const KW::IPCHelloMessage&>(*message))) {
+        reason = IPCCloseReason::FOREIGN_HELLO;
+        return false;
+      }
     }
   }
   // An incomplete container is parsed again from its first byte next time.
   stream.Seek_Read(0, SEEK_ABSOLUTE);
   return true;
+}
+
+bool IPCSystemClass::Check_Stall(IPCChannelClass& channel, bool got_bytes,
+                                 IPCCloseReason& reason) const {
+  // With room in the queue every complete container was decoded: what is left is one
+  // incomplete container.
+  const bool incomplete = channel.MessageQueue.size() < IPC_MAX_QUEUED_MESSAGES &&
+                          channel.Receive_Stream().Get_Size() != 0;
+  if (!incomplete || got_bytes || Get_Shared_Memory_Ring_Used(channel.Receive_Ring()) != 0) {
+    channel.Stalled = false;
+    return true;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  if (!channel.Stalled) {
+    channel.Stalled = true;
+    channel.StalledSince = now;
+    return true;
+  }
+  if (now - channel.StalledSince < IncompleteTimeout) return true;
+  Report("chan.ReceiveStream completes within the incomplete-container time-out",
+         "IPCSystemClass::Get_Next_Message -- container incomplete with nothing more in the "
+         "ring; channel closed");
+  reason = IPCCloseReason::INCOMPLETE_BODY;
+  return false;
 }
 
 bool IPCSystemClass::Handle_Hello(IPCChannelClass& channel, const KW::IPCHelloMessage& hello) {
@@ -235,10 +311,20 @@ bool IPCSystemClass::Handle_Hello(IPCChannelClass& channel, const KW::IPCHelloMe
                "chan.RemotePID == 0 || chan.RemotePID == hmsg->Get_PID()", NETWORK_FACILITY,
                nullptr, false);
   channel.RemotePID = hello.PID;
-  KW_ASSERT_EX(
-      hello.ProtocolHash == KW::Get_Protocol_Hash_Up_To_Msg(KW::MsgID::LAST_KWLIB_MESSAGE),
-      "hmsg->ProtocolHash == KW::Get_Protocol_Hash_Up_To_Msg(KW::MsgID::LAST_KWLIB_MESSAGE)",
-      NETWORK_FACILITY, nullptr, false);
+  const KW_string& expected = KW::Get_Protocol_Hash_Up_To_Msg(KW::MsgID::LAST_KWLIB_MESSAGE);
+  if (hello.ProtocolHash != expected) {
+    KW_ASSERT_EX(
+        false,
+        "hmsg->ProtocolHash == KW::Get_Protocol_Hash_Up_To_Msg(KW::MsgID::LAST_KWLIB_MESSAGE)",
+        NETWORK_FACILITY, nullptr, false);
+    KW_string line;
+    String_Printf(line,
+                  "IPCSystemClass -- channel %s: hello of process %u has protocol hash %.64s, "
+                  "not %s",
+                  channel.Name.Get_C_String(), hello.PID, hello.ProtocolHash.c_str(),
+                  expected.c_str());
+    Log_IPC_Warning(line);
+  }
   return true;
 }
 
@@ -251,16 +337,25 @@ bool IPCSystemClass::Set_Expected_Peer_Process_Id(const NameRefClass& name, uint
   Report("chan.ExpectedPID == 0 || chan.ExpectedPID == chan.RemotePID",
          "IPCSystemClass::Set_Expected_Peer_Process_Id -- the channel heard another process; "
          "channel closed");
-  Close_For_Check(name);
+  Close_For_Check(name, IPCCloseReason::FOREIGN_HELLO);
   return false;
 }
 
-void IPCSystemClass::Close_For_Check(const NameRefClass& name) {
+void IPCSystemClass::Close_For_Check(const NameRefClass& name, IPCCloseReason reason) {
   auto found = Channels.find(name);
   if (found == Channels.end()) return;
-  // Whatever the peer had sent is untrusted now: a reopen must not read it again.
-  Discard_Incoming(found->second);
-  Close_Rings(found->second);
+  IPCChannelClass& channel = found->second;
+  KW_string line;
+  String_Printf(line, "IPCSystemClass -- channel %s closed: %s", name.Get_C_String(),
+                Get_IPC_Close_Reason_Text(reason));
+  Log_IPC_Warning(line);
+  // Whatever the peer had sent is untrusted now: a reopen must not read it again, and
+  // a ring found inconsistent starts again empty, so both sides are back in step.
+  Reset_Shared_Memory_Ring(channel.Receive_Ring());
+  if (Is_Shared_Memory_Ring_Inconsistent(channel.Send_Ring())) {
+    Reset_Shared_Memory_Ring(channel.Send_Ring());
+  }
+  Close_Rings(channel);
   Channels.erase(found);
 }
 

@@ -21,7 +21,13 @@
 // size). Bytes the ring cannot take yet stay queued, in order, and are retried on every
 // later Send_Message and Get_Next_Message of the channel.
 // Receiving: each Get_Next_Message reads up to 16 KB from the incoming ring, decodes
-// every complete container, queues their messages and returns the oldest queued one.
+// the complete containers, queues their messages and returns the oldest queued one.
+// A channel's queue is bounded: containers are decoded only while it holds fewer than
+// IPC_MAX_QUEUED_MESSAGES messages, and the ring is read only while the queue has room
+// and the receive stream holds less than one ring's worth of bytes (or less than the
+// container it is assembling, when that is larger). What is not read stays in the
+// ring, so a writer faster than its reader meets a full ring; nothing is dropped or
+// reordered.
 //
 // Peer data is checked, never trusted: a container header that does not decode (bad
 // check, announced size above MAX_CONTAINER_SIZE) means the byte stream can no longer be
@@ -29,7 +35,14 @@
 // bytes of the incoming ring, the receive stream and the messages not yet handed out
 // are discarded, and the channel leaves the table (Get_Next_Message gives null,
 // Send_Message false) until its owner opens it again; a reopen never replays the
-// discarded bytes. A container body that
+// discarded bytes. The same close follows an incomplete container that gets no more
+// bytes for the incomplete-container time-out (5 s by default) while the ring is empty
+// (a header announcing a body that never comes would otherwise swallow every later
+// container), and a ring whose header a ring operation found inconsistent
+// (SharedMemoryRing.h; the ring reports it): closing then resets that ring and the
+// incoming one to empty, so both sides start again in step. Every such close writes
+// one line with its reason to the default log, as does a hello with another protocol
+// hash. A container body that
 // fails to decode is reported and skipped; the messages before the failure are
 // delivered. An expected peer process id (Set_Expected_Peer_Process_Id) closes the
 // channel in the same way when a hello from another process arrives, or at once when the
@@ -49,6 +62,7 @@
 // race. Across processes each ring has exactly one reading and one writing process.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 
 #include "KWCore/FixedContainers.h"
@@ -67,6 +81,10 @@ inline constexpr int32_t IPC_DEFAULT_RING_SIZE = 0x2000;
 inline constexpr uint32_t IPC_READ_CHUNK_SIZE = 0x4000;
 // Instance-lock indexes per channel name: one per role.
 inline constexpr int32_t IPC_ROLE_LOCK_COUNT = 2;
+// Messages a channel queues before it stops decoding and reading its ring.
+inline constexpr uint32_t IPC_MAX_QUEUED_MESSAGES = 4096;
+// How long an incomplete container may wait for its next byte while the ring is empty.
+inline constexpr uint32_t IPC_INCOMPLETE_CONTAINER_TIMEOUT_MS = 5000;
 inline constexpr char IPC_UP_SUFFIX[] = "_UP";
 inline constexpr char IPC_DOWN_SUFFIX[] = "_DOWN";
 
@@ -110,7 +128,20 @@ class IPCChannelClass {
   int32_t Size = IPC_DEFAULT_RING_SIZE;
   // 0: any peer; otherwise the only process id a hello may carry.
   uint32_t ExpectedPID = 0;
+  // Since when the receive stream has held an incomplete container that got no bytes
+  // while the ring was empty; not set otherwise.
+  bool Stalled = false;
+  std::chrono::steady_clock::time_point StalledSince;
 };
+
+// Why the IPC system closed a channel by itself.
+enum class IPCCloseReason {
+  CORRUPT_HEADER,
+  INCOMPLETE_BODY,
+  FOREIGN_HELLO,
+  INCONSISTENT_RING,
+};
+const char* Get_IPC_Close_Reason_Text(IPCCloseReason reason);
 
 class IPCSystemClass {
  public:
@@ -157,17 +188,28 @@ class IPCSystemClass {
   uint32_t Get_Pending_Send_Bytes(const NameRefClass& name) const;
   uint32_t Get_Channel_Count() const { return Channels.size(); }
 
+  // The incomplete-container time-out (IPC_INCOMPLETE_CONTAINER_TIMEOUT_MS until set);
+  // tests shorten it.
+  void Set_Incomplete_Container_Timeout(uint32_t milliseconds) {
+    IncompleteTimeout = std::chrono::milliseconds(milliseconds);
+  }
+  uint32_t Get_Incomplete_Container_Timeout() const { return uint32_t(IncompleteTimeout.count()); }
+
  private:
   using ChannelTable = FixedHashMap<NameRefClass, IPCChannelClass, TABLE_NODES, TABLE_BUCKETS>;
 
   // The hello check; false when it closed the channel.
   bool Handle_Hello(IPCChannelClass& channel, const KW::IPCHelloMessage& hello);
-  // Decodes every complete container of the receive stream; false when the channel
-  // must be closed.
-  bool Decode_Received(IPCChannelClass& channel);
-  // Reports, discards what the peer sent, closes the channel and removes it.
-  void Close_For_Check(const NameRefClass& name);
+  // Decodes the complete containers of the receive stream while the queue has room;
+  // false (with the reason) when the channel must be closed.
+  bool Decode_Received(IPCChannelClass& channel, IPCCloseReason& reason);
+  // False (with the reason) when an incomplete container waited too long.
+  bool Check_Stall(IPCChannelClass& channel, bool got_bytes, IPCCloseReason& reason) const;
+  // Logs the reason, discards what the peer sent (the incoming ring and any ring found
+  // inconsistent are reset), closes the channel and removes it.
+  void Close_For_Check(const NameRefClass& name, IPCCloseReason reason);
   void Close_Rings(IPCChannelClass& channel);
 
   ChannelTable Channels;
+  std::chrono::milliseconds IncompleteTimeout{IPC_INCOMPLETE_CONTAINER_TIMEOUT_MS};
 };

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +30,9 @@ constexpr char HASH_ASSERT[] =
     "hmsg->ProtocolHash == KW::Get_Protocol_Hash_Up_To_Msg(KW::MsgID::LAST_KWLIB_MESSAGE)";
 constexpr char EXPECTED_PID_ASSERT[] =
     "chan.ExpectedPID == 0 || chan.ExpectedPID == hmsg->Get_PID()";
+constexpr char STALL_ASSERT[] =
+    "chan.ReceiveStream completes within the incomplete-container time-out";
+constexpr char RING_ASSERT[] = "the shared-memory ring's header is consistent";
 
 // What one side received, in arrival order.
 struct Inbox {
@@ -140,6 +144,14 @@ class IPCSystemTest : public ::testing::Test {
 bool Path_Exists(const std::string& path) {
   struct stat info;
   return stat(path.c_str(), &info) == 0;
+}
+
+long Resident_Kilobytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return 0;
 }
 
 bool Is_Mapped(const std::string& path) {
@@ -318,19 +330,73 @@ TEST_F(IPCSystemTest, AFullRingKeepsTheBytesUntilTheSlowReaderReadsThenTheyFlow)
   EXPECT_EQ(Asserts.Count(), 0u);
 }
 
-TEST_F(IPCSystemTest, APeerThatDiesMidMessageLeavesWhatCameBeforeAndNothingElse) {
+// Pumps until the channel is gone (bounded); the time it took.
+std::chrono::milliseconds Pump_Until_Closed(IPCSystemClass& system, const NameRefClass& name,
+                                            const std::function<void()>& pump) {
+  const auto start = std::chrono::steady_clock::now();
+  const auto end = start + test_wait::PROCESS_EVENT;
+  while (system.Is_Channel_Open(name) && std::chrono::steady_clock::now() < end) {
+    pump();
+    std::this_thread::sleep_for(1ms);
+  }
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               start);
+}
+
+TEST_F(IPCSystemTest, TheIncompleteContainerTimeOutIsFiveSecondsUnlessSet) {
+  EXPECT_EQ(System.Get_Incomplete_Container_Timeout(), 5000u);
+  EXPECT_EQ(IPC_INCOMPLETE_CONTAINER_TIMEOUT_MS, 5000u);
+  System.Set_Incomplete_Container_Timeout(250);
+  EXPECT_EQ(System.Get_Incomplete_Container_Timeout(), 250u);
+}
+
+// The half container of a peer that died waits for the time-out (taken from the clock:
+// the close comes no earlier), then the channel is closed and reported once.
+TEST_F(IPCSystemTest, AContainerLeftIncompleteIsClosedAfterTheTimeOut) {
+  constexpr uint32_t TIMEOUT_MS = 300;
+  System.Set_Incomplete_Container_Timeout(TIMEOUT_MS);
   IPCPeerProcess peer;
   ASSERT_TRUE(Open_Pair(peer));
   ASSERT_EQ(peer.Ask("send 0 5 30"), "sent 0");
   ASSERT_EQ(peer.Ask("partial 3000"), "partial");
   EXPECT_TRUE(WIFSIGNALED(peer.Wait()));
 
-  Receive(5);
-  for (int i = 0; i < 20; ++i) Pump();
+  const auto took = Pump_Until_Closed(System, Name, [&] { Pump(); });
+  EXPECT_FALSE(System.Is_Channel_Open(Name));
+  EXPECT_GE(took.count(), TIMEOUT_MS);
   EXPECT_EQ(Received.Summary(), Got(0, 5)) << "the half container is never delivered";
-  EXPECT_TRUE(System.Is_Channel_Open(Name));
-  EXPECT_EQ(Asserts.Count(), 0u) << "an incomplete container is no error";
-  EXPECT_TRUE(System.Send_Message(Name, Make_IPC_Test_Message(9, 3).Get()));
+  ASSERT_EQ(Asserts.Count(), 1u);
+  EXPECT_EQ(Asserts.Asserts()[0].Expression, STALL_ASSERT);
+  EXPECT_FALSE(Asserts.Asserts()[0].Fatal);
+  // Nobody else held the rings: the reopen creates them anew, empty.
+  ASSERT_TRUE(System.Open_IPC_Channel(Name));
+  for (int i = 0; i < 10; ++i) Pump();
+  EXPECT_EQ(Received.Summary(), Got(0, 5));
+}
+
+// A third process writes a header announcing 65,535 body bytes and stops. Without the
+// time-out every later container of the real peer would be swallowed as body bytes.
+TEST_F(IPCSystemTest, AHeaderWhoseBodyNeverComesIsClosedAndTheNextRequestIsServed) {
+  constexpr uint32_t TIMEOUT_MS = 500;
+  System.Set_Incomplete_Container_Timeout(TIMEOUT_MS);
+  IPCPeerProcess peer;
+  IPCPeerProcess intruder;
+  ASSERT_TRUE(Open_Pair(peer));
+  ASSERT_EQ(Wait_For_Remote_PID(), uint32_t(peer.Get_Pid()));
+  ASSERT_EQ(intruder.Ask("header " + Name.Get_String() + "_UP 65535"), "wrote 7");
+
+  const auto took = Pump_Until_Closed(System, Name, [&] { Pump(); });
+  EXPECT_FALSE(System.Is_Channel_Open(Name));
+  EXPECT_GE(took.count(), TIMEOUT_MS);
+  EXPECT_EQ(Asserts.Count(STALL_ASSERT), 1u);
+  EXPECT_EQ(Asserts.Count(), 1u);
+
+  ASSERT_TRUE(System.Open_IPC_Channel(Name));
+  ASSERT_EQ(peer.Ask("send 10 1 10"), "sent 0");
+  Receive(1);
+  EXPECT_EQ(Received.Summary(), Got(10, 1));
+  EXPECT_EQ(peer.Ask("isopen"), "open") << "the peer took the emptied ring as it was";
+  EXPECT_EQ(Asserts.Count(), 1u);
 }
 
 TEST_F(IPCSystemTest, GarbageFromAThirdProcessClosesTheChannelReportedOnce) {
@@ -343,7 +409,6 @@ TEST_F(IPCSystemTest, GarbageFromAThirdProcessClosesTheChannelReportedOnce) {
   ASSERT_EQ(Received.Summary(), Got(0, 2));
 
   ASSERT_EQ(intruder.Ask("garbage " + Name.Get_String() + "_UP 200"), "wrote 200");
-  ASSERT_EQ(peer.Ask("send 2 2 10"), "sent 0") << "the peer's later bytes are lost with it";
   Receive(100);  // ends as the channel closes
   EXPECT_FALSE(System.Is_Channel_Open(Name));
   EXPECT_EQ(Received.Summary(), Got(0, 2));
@@ -354,16 +419,128 @@ TEST_F(IPCSystemTest, GarbageFromAThirdProcessClosesTheChannelReportedOnce) {
   EXPECT_EQ(Asserts.Asserts()[0].Expression, HEADER_ASSERT);
   EXPECT_FALSE(Asserts.Asserts()[0].Fatal);
 
-  // Reopened, the channel reads only what is sent from now on.
+  // The close emptied the ring; what the peer sends from now on waits there and the
+  // reopened channel reads it.
+  ASSERT_EQ(peer.Ask("send 2 2 10"), "sent 0");
   ASSERT_TRUE(System.Open_IPC_Channel(Name));
   EXPECT_TRUE(System.Find_Channel(Name)->ReadsUp) << "the role is kept for the name";
   Received = Inbox();
   ASSERT_EQ(peer.Ask("send 100 3 10"), "sent 0");
-  Receive(3);
+  Receive(5);
   for (int i = 0; i < 5; ++i) Pump();
-  EXPECT_EQ(Received.Summary(), Got(100, 3));
+  EXPECT_EQ(Received.Values, (std::vector<int32_t>{2, 3, 100, 101, 102}));
+  EXPECT_EQ(Received.Count(), 5u);
   EXPECT_EQ(Asserts.Count(), 1u);
+  EXPECT_EQ(peer.Ask("isopen"), "open");
   EXPECT_EQ(peer.Ask("recv 1 300"), "got 0 - - 1 0") << "the peer hears our new hello only";
+}
+
+// A ring header that fails the checks, or a plausible one out of step, closes the
+// channel; the ring is emptied, so after the reopen both directions work again.
+TEST_F(IPCSystemTest, AnInconsistentRingClosesTheChannelAndTheReopenStartsInStep) {
+  struct Case {
+    const char* label;
+    uint32_t field;
+    int64_t value;  // absolute, or relative when `relative`
+    bool relative;
+  };
+  const Case cases[] = {
+      {"used above capacity", RING_FIELD_USED, IPC_DEFAULT_RING_SIZE + 1, false},
+      {"capacity larger than the mapping", RING_FIELD_CAPACITY, IPC_DEFAULT_RING_SIZE * 2, false},
+      {"read offset above capacity", RING_FIELD_READ_OFFSET, IPC_DEFAULT_RING_SIZE + 5, false},
+      {"write offset moved by a few bytes", RING_FIELD_WRITE_OFFSET, 3, true},
+      {"used moved by a few bytes", RING_FIELD_USED, 2, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Asserts.Clear();
+    Received = Inbox();
+    Name = NameRefClass(Unique("Ring"));
+    IPCPeerProcess peer;
+    ASSERT_TRUE(Open_Pair(peer));
+    ASSERT_EQ(peer.Ask("send 0 1 10"), "sent 0");
+    Receive(1);
+    ASSERT_EQ(Received.Summary(), Got(0, 1));
+
+    // Another process of the user changes the header of the ring we read.
+    SharedMemoryRingStruct other;
+    ASSERT_TRUE(Open_Shared_Memory_Ring((Name.Get_String() + "_UP").c_str(), other,
+                                        IPC_DEFAULT_RING_SIZE));
+    uint32_t* field = reinterpret_cast<uint32_t*>(other.View + c.field);
+    *field = uint32_t(c.relative ? int64_t(*field) + c.value : c.value);
+    Pump_Until_Closed(System, Name, [&] { Pump(); });
+    EXPECT_FALSE(System.Is_Channel_Open(Name));
+    EXPECT_EQ(Asserts.Count(RING_ASSERT), 1u);
+    EXPECT_EQ(Asserts.Count(), 1u);
+    EXPECT_EQ(*reinterpret_cast<uint32_t*>(other.View + RING_FIELD_CAPACITY),
+              uint32_t(IPC_DEFAULT_RING_SIZE))
+        << "the ring starts again as its creator made it";
+    EXPECT_EQ(*reinterpret_cast<uint32_t*>(other.View + RING_FIELD_USED), 0u);
+
+    ASSERT_TRUE(System.Open_IPC_Channel(Name));
+    ASSERT_EQ(peer.Ask("send 5 2 10"), "sent 0");
+    Receive(3);
+    EXPECT_EQ(Received.Values, (std::vector<int32_t>{0, 5, 6}));
+    EXPECT_EQ(Received.Count(), 3u);
+    ASSERT_TRUE(System.Send_Message(Name, Make_IPC_Test_Message(9, 4).Get()));
+    EXPECT_EQ(peer.Ask("recv 1 " + PEER_RECEIVE_MS), Got(9, 1));
+    EXPECT_EQ(peer.Ask("isopen"), "open");
+    EXPECT_EQ(Asserts.Count(), 1u);
+  }
+}
+
+// A peer writes far faster than this side takes messages (1,024 per round, as the
+// launcher does per tick): the queue and the receive stream stay within their bounds,
+// the rest waits in the ring, and every message arrives, in order. Under the sanitizers
+// a quarter of the messages (the same bounds are met, in a quarter of the time), and
+// the resident size is not compared: freed blocks wait in the sanitizer's quarantine.
+TEST_F(IPCSystemTest, AFloodingPeerMeetsBackPressureAndEveryMessageArrivesInOrder) {
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr int32_t COUNT = 250000;
+  constexpr bool COMPARE_RESIDENT_SIZE = false;
+#else
+  constexpr int32_t COUNT = 1000000;
+  constexpr bool COMPARE_RESIDENT_SIZE = true;
+#endif
+  IPCPeerProcess peer;
+  ASSERT_TRUE(Open_Pair(peer));
+  ASSERT_TRUE(peer.Send("flood " + std::to_string(COUNT) + " 8"));
+
+  int32_t next = 0;
+  bool in_order = true;
+  size_t largest_queue = 0;
+  uint32_t largest_stream = 0;
+  long resident_start = 0;
+  long resident_peak = 0;
+  auto round = [&] {
+    for (int i = 0; i < 1024; ++i) {
+      RefCountPtr<BaseMessage> message = System.Get_Next_Message(Name);
+      if (!message) break;
+      int32_t value = -1;
+      if (!Check_IPC_Test_Message(message.Get(), &value) || value != next) in_order = false;
+      ++next;
+      if (const IPCChannelClass* channel = System.Find_Channel(Name)) {
+        largest_queue = std::max<size_t>(largest_queue, channel->MessageQueue.size());
+        largest_stream = std::max(largest_stream, channel->Receive_Stream().Get_Size());
+      }
+    }
+    const long resident = Resident_Kilobytes();
+    if (next >= COUNT / 100 && resident_start == 0) resident_start = resident;
+    resident_peak = std::max(resident_peak, resident);
+  };
+  const std::string answer =
+      peer.Read_Line_While(round, 4 * test_wait::PROCESS_EVENT).value_or("no answer");
+  const auto end = std::chrono::steady_clock::now() + test_wait::PROCESS_EVENT;
+  while (next < COUNT && std::chrono::steady_clock::now() < end && System.Is_Channel_Open(Name))
+    round();
+  EXPECT_EQ(answer, "flooded " + std::to_string(COUNT));
+  EXPECT_EQ(next, COUNT);
+  EXPECT_TRUE(in_order);
+  EXPECT_EQ(largest_queue, size_t(IPC_MAX_QUEUED_MESSAGES - 1)) << "the bound was reached";
+  EXPECT_LE(largest_stream, uint32_t(IPC_DEFAULT_RING_SIZE));
+  // Unbounded, the queue would hold most of the messages (over 100 MB).
+  if (COMPARE_RESIDENT_SIZE) EXPECT_LT(resident_peak - resident_start, 32L * 1024) << "kB";
+  EXPECT_EQ(Asserts.Count(), 0u);
 }
 
 TEST_F(IPCSystemTest, WithAnExpectedPeerAHelloFromAnotherProcessClosesTheChannel) {

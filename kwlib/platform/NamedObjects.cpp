@@ -16,6 +16,8 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -97,6 +99,19 @@ class Backoff {
   int Round = 0;
 };
 
+thread_local NamedObjectFailureStruct t_last_failure;
+
+void Note_Failure(NamedObjectRefusal refusal, const std::string& path, int error = 0,
+                  uint32_t owner = 0, uint32_t mode = 0) {
+  t_last_failure.Refusal = refusal;
+  t_last_failure.Path = path;
+  t_last_failure.Error = error;
+  t_last_failure.Owner = owner;
+  t_last_failure.Mode = mode;
+}
+
+void Clear_Failure() { t_last_failure = NamedObjectFailureStruct(); }
+
 bool Flock(int fd, int operation) {
   for (;;) {
     if (flock(fd, operation) == 0) return true;
@@ -122,9 +137,15 @@ class ObjectFile {
   // prepare runs on a new file before it appears under its name.
   bool Open(const char* name, const char* suffix, const Prepare& prepare) {
     Directory = Open_Runtime_Folder();
-    if (Directory < 0) return false;
+    if (Directory < 0) {
+      Note_Failure(NamedObjectRefusal::SYSTEM_ERROR, Get_Runtime_Folder_Path(), errno);
+      return false;
+    }
     File_Name = Make_Runtime_Object_File_Name(name, suffix);
-    if (File_Name.empty()) return false;
+    if (File_Name.empty()) {
+      Note_Failure(NamedObjectRefusal::SYSTEM_ERROR, name != nullptr ? name : "", EINVAL);
+      return false;
+    }
     Opening_Process = getpid();
     Deadline deadline(NAMED_OBJECT_OPEN_TIMEOUT_MS);
     Backoff backoff;
@@ -132,9 +153,13 @@ class ObjectFile {
       int fd = openat(Directory, File_Name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
       Step step = fd >= 0 ? Attach(fd, deadline)
                   : errno == ENOENT ? Create(prepare)
-                                    : Step::Failed;
+                                    : Refuse_Unopened(errno);
       if (step == Step::Done) return true;
-      if (step == Step::Failed || deadline.Expired()) return false;
+      if (step == Step::Failed) return false;
+      if (deadline.Expired()) {
+        Note_Failure(NamedObjectRefusal::BUSY, Path());
+        return false;
+      }
       backoff.Pause();
     }
   }
@@ -161,20 +186,54 @@ class ObjectFile {
  private:
   enum class Step { Done, Retry, Failed };
 
+  std::string Path() const { return Get_Runtime_Folder_Path() + "/" + File_Name; }
+
+  // Files of others and files that are not regular are never touched, only reported.
+  Step Refuse_File(const struct stat& info) {
+    if (!S_ISREG(info.st_mode)) {
+      Note_Failure(NamedObjectRefusal::NOT_REGULAR_FILE, Path());
+    } else {
+      Note_Failure(NamedObjectRefusal::OTHER_OWNER, Path(), 0, info.st_uid);
+    }
+    return Step::Failed;
+  }
+
+  // The name exists but cannot be opened (a link, a folder, a file we may not open).
+  Step Refuse_Unopened(int error) {
+    struct stat info;
+    if (fstatat(Directory, File_Name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+        (!S_ISREG(info.st_mode) || info.st_uid != geteuid())) {
+      return Refuse_File(info);
+    }
+    Note_Failure(NamedObjectRefusal::SYSTEM_ERROR, Path(), error);
+    return Step::Failed;
+  }
+
   Step Attach(int fd, const Deadline& deadline) {
     struct stat info;
-    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != geteuid() ||
-        (info.st_mode & 077) != 0) {
+    if (fstat(fd, &info) != 0) {
+      Note_Failure(NamedObjectRefusal::SYSTEM_ERROR, Path(), errno);
       close(fd);
       return Step::Failed;
     }
+    if (!S_ISREG(info.st_mode) || info.st_uid != geteuid()) {
+      close(fd);
+      return Refuse_File(info);
+    }
     if (Flock(fd, LOCK_EX | LOCK_NB)) {
       // Nobody has it open: left by a process that died, or its last user is leaving.
+      // A file of ours open to others goes the same way and is made again 0600.
       if (Names_This_File(fd)) unlinkat(Directory, File_Name.c_str(), 0);
       close(fd);
       return Step::Retry;
     }
     if (errno != EWOULDBLOCK) {
+      Note_Failure(NamedObjectRefusal::SYSTEM_ERROR, Path(), errno);
+      close(fd);
+      return Step::Failed;
+    }
+    if ((info.st_mode & 077) != 0) {
+      Note_Failure(NamedObjectRefusal::OPEN_TO_OTHERS, Path(), 0, 0, info.st_mode & 07777);
       close(fd);
       return Step::Failed;
     }
@@ -182,6 +241,9 @@ class ObjectFile {
     Backoff backoff;
     while (!Flock(fd, LOCK_SH | LOCK_NB)) {
       if (errno != EWOULDBLOCK || deadline.Expired()) {
+        Note_Failure(errno != EWOULDBLOCK ? NamedObjectRefusal::SYSTEM_ERROR
+                                          : NamedObjectRefusal::BUSY,
+                     Path(), errno != EWOULDBLOCK ? errno : 0);
         close(fd);
         return Step::Failed;
       }
@@ -202,14 +264,19 @@ class ObjectFile {
                             std::to_string(counter.fetch_add(1, std::memory_order_relaxed));
     int fd = openat(Directory, temporary.c_str(),
                     O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return Step::Failed;
+    if (fd < 0) {
+      Note_Failure(NamedObjectRefusal::SYSTEM_ERROR, Path(), errno);
+      return Step::Failed;
+    }
     bool ready = fchmod(fd, 0600) == 0 && Flock(fd, LOCK_SH) && (!prepare || prepare(fd));
     int linked = ready ? linkat(Directory, temporary.c_str(), Directory, File_Name.c_str(), 0) : -1;
     int link_error = errno;
     unlinkat(Directory, temporary.c_str(), 0);
     if (linked != 0) {
       close(fd);
-      return ready && link_error == EEXIST ? Step::Retry : Step::Failed;
+      if (ready && link_error == EEXIST) return Step::Retry;
+      Note_Failure(NamedObjectRefusal::SYSTEM_ERROR, Path(), ready ? link_error : EIO);
+      return Step::Failed;
     }
     File = fd;
     Created = true;
@@ -515,6 +582,7 @@ ViewRegistry& View_Registry() {
 }  // namespace
 
 KWHandle Create_Named_Mutex(const char* name, bool initially_owned, bool* already_existed) {
+  Clear_Failure();
   if (already_existed != nullptr) *already_existed = false;
   bool existed = false;
   std::shared_ptr<MutexObject> mutex;
@@ -547,6 +615,7 @@ bool Close_Named_Mutex(KWHandle mutex) {
 }
 
 KWHandle Create_Named_Shared_Memory(const char* name, uint64_t size, bool* created) {
+  Clear_Failure();
   if (created != nullptr) *created = false;
   if (name == nullptr || name[0] == '\0' || size == 0 || size > uint64_t(INT64_MAX)) {
     return nullptr;
@@ -588,6 +657,34 @@ bool Close_Named_Shared_Memory(KWHandle memory) {
     return false;
   }
   return Close_Handle(memory) != 0;
+}
+
+NamedObjectFailureStruct Get_Last_Named_Object_Failure() { return t_last_failure; }
+
+KW_string Describe_Named_Object_Failure(const NamedObjectFailureStruct& failure) {
+  char text[96] = "";
+  switch (failure.Refusal) {
+    case NamedObjectRefusal::NONE:
+      return "no failure";
+    case NamedObjectRefusal::OTHER_OWNER:
+      std::snprintf(text, sizeof text, ": owned by user %u, not by this user (%u); left alone",
+                    failure.Owner, unsigned(geteuid()));
+      break;
+    case NamedObjectRefusal::NOT_REGULAR_FILE:
+      std::snprintf(text, sizeof text, ": not a regular file; left alone");
+      break;
+    case NamedObjectRefusal::OPEN_TO_OTHERS:
+      std::snprintf(text, sizeof text, ": mode %04o (not 0600) and in use by another process",
+                    failure.Mode);
+      break;
+    case NamedObjectRefusal::BUSY:
+      std::snprintf(text, sizeof text, ": kept busy by other processes creating or removing it");
+      break;
+    case NamedObjectRefusal::SYSTEM_ERROR:
+      std::snprintf(text, sizeof text, ": %s", std::strerror(failure.Error));
+      break;
+  }
+  return failure.Path + text;
 }
 
 KW_string Get_Named_Object_Path(const char* name, const char* kind) {

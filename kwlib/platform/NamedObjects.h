@@ -8,7 +8,10 @@
 // cleared and created anew. The last process to close an object removes its file. New
 // files appear under their name already sized and locked (they are made under a
 // temporary name and linked into place), so an opener never sees a half-made object.
-// Object files are 0600; a file of another user or open to others is refused.
+// Object files are 0600. A file under an object's name that is not a regular file, or
+// that belongs to another user, is refused and left alone. A file of ours that is open
+// to others (as one made under umask 022 is) is refused while a process holds it and,
+// like any file nobody holds, removed and created anew (0600) otherwise.
 //
 // Named mutexes follow the original platform's mutex: owned by a thread, recursive for
 // that thread (release it as often as it was had), and abandoned when the owner dies
@@ -40,7 +43,8 @@
 // others have it mapped makes their next access to the lost pages fault (SIGBUS).
 //
 // Every function fails cleanly (null, false, WAIT_FAILED) on any error and logs
-// nothing. Thread safety: every function may run on any thread.
+// nothing; why a create failed is kept for the calling thread
+// (Get_Last_Named_Object_Failure). Thread safety: every function may run on any thread.
 #pragma once
 
 #include <cstddef>
@@ -76,6 +80,34 @@ void* Map_Shared_Memory(KWHandle memory, size_t* view_size);
 // False for an address that is not a view of Map_Shared_Memory.
 bool Unmap_Shared_Memory(void* view);
 bool Close_Named_Shared_Memory(KWHandle memory);
+
+// Why the calling thread's latest Create_Named_Mutex or Create_Named_Shared_Memory
+// failed (NONE after one that succeeded).
+enum class NamedObjectRefusal : uint32_t {
+  NONE = 0,
+  // The object file belongs to another user.
+  OTHER_OWNER,
+  // The name is taken by something other than a regular file (a link, a folder...).
+  NOT_REGULAR_FILE,
+  // A file of ours open to group or others, held by a process.
+  OPEN_TO_OTHERS,
+  // Another process kept creating or removing the object for the whole open time-out.
+  BUSY,
+  // A system call failed (Error holds errno), or a bad name or size.
+  SYSTEM_ERROR,
+};
+
+struct NamedObjectFailureStruct {
+  NamedObjectRefusal Refusal = NamedObjectRefusal::NONE;
+  KW_string Path;     // the object file (or the runtime folder)
+  int Error = 0;      // errno for SYSTEM_ERROR
+  uint32_t Owner = 0; // the file's owner for OTHER_OWNER
+  uint32_t Mode = 0;  // the file's mode bits for OPEN_TO_OTHERS
+};
+
+NamedObjectFailureStruct Get_Last_Named_Object_Failure();
+// One line for a log: the path and what is wrong with it.
+KW_string Describe_Named_Object_Failure(const NamedObjectFailureStruct& failure);
 
 // The object file behind a name, for tests and diagnostics: the runtime folder path
 // joined with the file name of the kind ("mutex" or "shm"). Empty for a bad name.

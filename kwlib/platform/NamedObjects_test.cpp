@@ -5,6 +5,7 @@
 
 #include "testing/ScopedRuntimeFolder.h"
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -360,25 +361,89 @@ TEST_F(NamedObjectsTest, StaleMutexFileIsClearedAndCreatedAnew) {
   Close_Named_Mutex(mutex);
 }
 
-TEST_F(NamedObjectsTest, ObjectFilesThatAreNotPrivateAreRefused) {
+TEST_F(NamedObjectsTest, AnUnheldFileOfOursOpenToOthersIsCreatedAnewPrivate) {
   int folder = Open_Runtime_Folder();
   ASSERT_GE(folder, 0);
   close(folder);
-  std::string open_path = Get_Named_Object_Path("OpenToOthers", "shm");
-  Leave_Stale_File(open_path, std::string(64, '\0'));
-  ASSERT_EQ(chmod(open_path.c_str(), 0644), 0);
-  EXPECT_EQ(Create_Named_Shared_Memory("OpenToOthers", 64, nullptr), nullptr);
-  EXPECT_EQ(Mode_Of(open_path), 0644u) << "refused, not removed";
+  // As a peer working under umask 022 leaves them, for both kinds.
+  for (const char* kind : {"shm", "mutex"}) {
+    SCOPED_TRACE(kind);
+    std::string path = Get_Named_Object_Path("OpenToOthers", kind);
+    Leave_Stale_File(path, std::string(64, '\0'));
+    ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+    bool fresh = false;
+    KWHandle handle = std::string(kind) == "shm"
+                          ? Create_Named_Shared_Memory("OpenToOthers", 32, &fresh)
+                          : Create_Named_Mutex("OpenToOthers", false, &fresh);
+    ASSERT_NE(handle, nullptr);
+    if (std::string(kind) == "mutex") fresh = !fresh;  // already_existed
+    EXPECT_TRUE(fresh);
+    EXPECT_EQ(Mode_Of(path), 0600u);
+    EXPECT_EQ(Get_Last_Named_Object_Failure().Refusal, NamedObjectRefusal::NONE);
+    Close_Handle(handle);
+  }
+}
 
+// Each refused file is reported with its reason and left as it was.
+TEST_F(NamedObjectsTest, RefusedFilesAreLeftAloneWithTheirReason) {
+  int folder = Open_Runtime_Folder();
+  ASSERT_GE(folder, 0);
+  close(folder);
+
+  // A file of ours open to others that a process holds (its shared flock).
+  std::string held_path = Get_Named_Object_Path("Held", "shm");
+  Leave_Stale_File(held_path, std::string(64, '\0'));
+  ASSERT_EQ(chmod(held_path.c_str(), 0644), 0);
+  int holder = open(held_path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(flock(holder, LOCK_SH), 0);
+  EXPECT_EQ(Create_Named_Shared_Memory("Held", 64, nullptr), nullptr);
+  NamedObjectFailureStruct failure = Get_Last_Named_Object_Failure();
+  EXPECT_EQ(failure.Refusal, NamedObjectRefusal::OPEN_TO_OTHERS);
+  EXPECT_EQ(failure.Path, held_path);
+  EXPECT_EQ(failure.Mode, 0644u);
+  EXPECT_EQ(Describe_Named_Object_Failure(failure),
+            held_path + ": mode 0644 (not 0600) and in use by another process");
+  EXPECT_EQ(Mode_Of(held_path), 0644u) << "refused, not removed";
+  close(holder);
+
+  // Not regular files: a link, a FIFO, a folder.
   std::string link_path = Get_Named_Object_Path("Linked", "mutex");
-  ASSERT_EQ(symlink(open_path.c_str(), link_path.c_str()), 0);
+  ASSERT_EQ(symlink(held_path.c_str(), link_path.c_str()), 0);
+  std::string fifo_path = Get_Named_Object_Path("Fifo", "shm");
+  ASSERT_EQ(mkfifo(fifo_path.c_str(), 0600), 0);
+  std::string folder_path = Get_Named_Object_Path("Folder", "mutex");
+  ASSERT_EQ(mkdir(folder_path.c_str(), 0700), 0);
   EXPECT_EQ(Create_Named_Mutex("Linked", false, nullptr), nullptr);
+  EXPECT_EQ(Get_Last_Named_Object_Failure().Refusal, NamedObjectRefusal::NOT_REGULAR_FILE);
+  EXPECT_EQ(Create_Named_Shared_Memory("Fifo", 64, nullptr), nullptr);
+  EXPECT_EQ(Get_Last_Named_Object_Failure().Refusal, NamedObjectRefusal::NOT_REGULAR_FILE);
+  EXPECT_EQ(Describe_Named_Object_Failure(Get_Last_Named_Object_Failure()),
+            fifo_path + ": not a regular file; left alone");
+  EXPECT_EQ(Create_Named_Mutex("Folder", false, nullptr), nullptr);
+  EXPECT_EQ(Get_Last_Named_Object_Failure().Refusal, NamedObjectRefusal::NOT_REGULAR_FILE);
+  struct stat info;
+  EXPECT_EQ(lstat(link_path.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISLNK(info.st_mode));
+  EXPECT_EQ(lstat(fifo_path.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISFIFO(info.st_mode));
 
+  // Another user's file, unheld: not ours to remove. Changing the owner needs root.
   std::string foreign_path = Get_Named_Object_Path("Foreign", "mutex");
   Leave_Stale_File(foreign_path, "");
-  if (chown(foreign_path.c_str(), 65534, 65534) == 0) {
-    EXPECT_EQ(Create_Named_Mutex("Foreign", false, nullptr), nullptr);
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "the other-owner case needs root to give a file away (uid " << geteuid()
+                 << ")";
   }
+  ASSERT_EQ(chown(foreign_path.c_str(), 65534, 65534), 0);
+  EXPECT_EQ(Create_Named_Mutex("Foreign", false, nullptr), nullptr);
+  failure = Get_Last_Named_Object_Failure();
+  EXPECT_EQ(failure.Refusal, NamedObjectRefusal::OTHER_OWNER);
+  EXPECT_EQ(failure.Owner, 65534u);
+  EXPECT_EQ(Describe_Named_Object_Failure(failure),
+            foreign_path + ": owned by user 65534, not by this user (0); left alone");
+  ASSERT_EQ(lstat(foreign_path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, 65534u);
 }
 
 TEST_F(NamedObjectsTest, BadNamesAndHandlesFail) {

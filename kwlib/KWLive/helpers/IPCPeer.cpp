@@ -28,6 +28,14 @@
 //                              dies (SIGKILL).
 //   garbage <ring> <bytes>     opens the ring named <ring> and writes that many bytes of
 //                              0xA5 into it, no channel involved; answers "wrote <n>".
+//   header <ring> <body>       opens the ring named <ring> and writes into it, no channel
+//                              involved, a container header announcing a body of that
+//                              many bytes (and nothing else); answers "wrote <n>".
+//   flood <count> <len>        sends count test messages numbered from 0, never more
+//                              than one default ring's worth queued (it waits for the
+//                              reader, pumping); answers "flooded <n>" once nothing is
+//                              left to flush (or after twice the process deadline).
+//   isopen                     answers "open" or "closed" (the IPC system may close it).
 //   close                      Close_IPC_Channel; answers "closed".
 //   die                        ends the process at once with SIGKILL (no answer).
 #include <signal.h>
@@ -86,6 +94,8 @@ class Peer {
   void Hello(std::istringstream& in);
   void Partial(std::istringstream& in);
   void Garbage(std::istringstream& in);
+  void Header(std::istringstream& in);
+  void Flood(std::istringstream& in);
 
   NameRefClass Channel;
   Inbox Received;
@@ -208,6 +218,44 @@ void Peer::Garbage(std::istringstream& in) {
   Answer("wrote " + std::to_string(wrote));
 }
 
+void Peer::Header(std::istringstream& in) {
+  std::string name;
+  uint32_t body = 0;
+  in >> name >> body;
+  MsgStreamClass bytes;
+  ContainerHeaderClass header;
+  header.Set_Body_Length(body);
+  header.Write(bytes);
+  std::vector<uint8_t> data(bytes.Get_Size());
+  bytes.Read(data.data(), uint32_t(data.size()));
+  SharedMemoryRingStruct ring;
+  uint32_t wrote = 0;
+  if (Open_Shared_Memory_Ring(name.c_str(), ring, IPC_DEFAULT_RING_SIZE))
+    wrote = Write_Shared_Memory_Ring_Unlocked(ring, data.data(), uint32_t(data.size()));
+  Answer("wrote " + std::to_string(wrote));
+}
+
+void Peer::Flood(std::istringstream& in) {
+  int32_t count = 0;
+  uint32_t length = 0;
+  in >> count >> length;
+  const auto end = Clock::now() + 2 * test_wait::PROCESS_EVENT;
+  int32_t sent = 0;
+  for (; sent < count && Clock::now() < end; ++sent) {
+    if (!System().Send_Message(Channel, Make_IPC_Test_Message(sent, length).Get())) break;
+    while (System().Get_Pending_Send_Bytes(Channel) > uint32_t(IPC_DEFAULT_RING_SIZE) &&
+           Clock::now() < end) {
+      Pump();
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+  }
+  while (System().Get_Pending_Send_Bytes(Channel) != 0 && Clock::now() < end) {
+    Pump();
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
+  Answer("flooded " + std::to_string(sent));
+}
+
 bool Peer::Run_Command(const std::string& line) {
   std::istringstream in(line);
   std::string command;
@@ -241,6 +289,12 @@ bool Peer::Run_Command(const std::string& line) {
     Partial(in);
   } else if (command == "garbage") {
     Garbage(in);
+  } else if (command == "header") {
+    Header(in);
+  } else if (command == "flood") {
+    Flood(in);
+  } else if (command == "isopen") {
+    Answer(System().Is_Channel_Open(Channel) ? "open" : "closed");
   } else if (command == "close") {
     System().Close_IPC_Channel(Channel);
     Answer("closed");
