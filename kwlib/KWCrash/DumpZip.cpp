@@ -102,7 +102,7 @@ class ZipCryptoClass {
   }
   void Encrypt(uint8_t* data, size_t size) {
     for (size_t i = 0; i < size; ++i) {
-      const uint16_t temp = uint16_t(Keys[2] | 2);
+      const uint32_t temp = (Keys[2] | 2) & 0xFFFF;
       const uint8_t plain = data[i];
       data[i] = plain ^ uint8_t((temp * (temp ^ 1)) >> 8);
       Update(plain);

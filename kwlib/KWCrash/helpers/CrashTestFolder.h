@@ -1,7 +1,9 @@
 // A fresh data folder for one crash test, set as the data-folder override and removed
-// (with the override) at the end.
+// (with the override) at the end. A death test's child (which runs the test again from
+// its start) takes the folder of its parent through KW_CRASH_TEST_FOLDER.
 #pragma once
 
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -12,16 +14,27 @@
 class CrashTestFolder {
  public:
   CrashTestFolder() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "kwcrash-XXXXXX").string();
-    Path = mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
+    if (const char* inherited = getenv("KW_CRASH_TEST_FOLDER")) {
+      Path = inherited;
+    } else {
+      std::string pattern =
+          (std::filesystem::temp_directory_path() / "kwcrash-XXXXXX").string();
+      Path = mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
+      Owner = true;
+      setenv("KW_CRASH_TEST_FOLDER", Path.c_str(), 1);
+    }
     Set_Data_Folder(Path.c_str());
   }
   ~CrashTestFolder() {
     Set_Data_Folder("");
+    if (!Owner) return;
+    unsetenv("KW_CRASH_TEST_FOLDER");
     std::error_code ignored;
     std::filesystem::remove_all(Path, ignored);
   }
   std::string File(const std::string& name) const { return Path + "/" + name; }
   std::string Path;
+
+ private:
+  bool Owner = false;
 };
