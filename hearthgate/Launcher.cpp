@@ -29,9 +29,6 @@
 
 namespace {
 
-std::mutex Crash_Settings_Lock;
-KW_wstring Crash_Upload_Address;
-bool Skip_Crash_Packaging = true;
 std::atomic<LauncherCrashHandlingHook> Crash_Handling_Hook{nullptr};
 
 void Log_Info(const char* text) {
@@ -164,26 +161,6 @@ KW_wstring Choose_Crash_Upload_Address(const CommandLineClass& command_line) {
   KW_wstring address = HG_DEFAULT_CRASH_UPLOAD_ADDRESS;
   command_line.Get_Option_Value(HG_OPTION_CRASHSERVER, address);
   return address;
-}
-
-void Set_Crash_Upload_Address(const KW_wstring& address) {
-  std::lock_guard<std::mutex> lock(Crash_Settings_Lock);
-  Crash_Upload_Address = address;
-}
-
-KW_wstring Get_Crash_Upload_Address() {
-  std::lock_guard<std::mutex> lock(Crash_Settings_Lock);
-  return Crash_Upload_Address;
-}
-
-void Set_Skip_Crash_Packaging(bool skip) {
-  std::lock_guard<std::mutex> lock(Crash_Settings_Lock);
-  Skip_Crash_Packaging = skip;
-}
-
-bool Get_Skip_Crash_Packaging() {
-  std::lock_guard<std::mutex> lock(Crash_Settings_Lock);
-  return Skip_Crash_Packaging;
 }
 
 LauncherCrashHandlingHook Set_Launcher_Crash_Handling_Hook(LauncherCrashHandlingHook hook) {

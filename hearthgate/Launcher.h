@@ -40,6 +40,7 @@
 
 #include "KWCore/CommandLine.h"
 #include "KWCore/RegistryKey.h"
+#include "KWCrash/CrashReportFiles.h"
 #include "hearthgate/WatchLoop.h"
 #include "platform/Types.h"
 
@@ -98,11 +99,8 @@ int32_t Choose_Instance_Index(const CommandLineClass& command_line, int32_t lock
 // the built-in one.
 KW_wstring Choose_Crash_Upload_Address(const CommandLineClass& command_line);
 
-// Crash settings kept for the crash reporter.
-void Set_Crash_Upload_Address(const KW_wstring& address);
-KW_wstring Get_Crash_Upload_Address();
-void Set_Skip_Crash_Packaging(bool skip);
-bool Get_Skip_Crash_Packaging();
+// The crash settings (Set_Crash_Upload_Address, Set_Skip_Crash_Packaging) belong to
+// the crash reporter (KWCrash/CrashReportFiles.h).
 
 // Installs crash handling for the application name (start-up step before any child
 // thread exists). Null: not connected.

@@ -537,7 +537,9 @@ TEST_F(GameFolderTest, LaunchEditorRequestSwapsBothChildrenForTheEditor) {
 }
 
 TEST_F(GameFolderTest, ServerCrashEndsTheClientAndTheLauncher) {
-  LauncherRun& run = Start_Launcher({"DEMO_SERVER=crash", "DEMO_SERVER_GATE=server"});
+  // "CRASHSERVER=" (empty): the crash is reported locally and nothing is uploaded.
+  LauncherRun& run =
+      Start_Launcher({"DEMO_SERVER=crash", "DEMO_SERVER_GATE=server", "CRASHSERVER="});
   ASSERT_TRUE(Wait_For_Game_Children(1));
   Open_Gate("server", 1);
   ASSERT_TRUE(Wait_For_Launcher(run)) << Read_File(run.Output);
@@ -549,12 +551,17 @@ TEST_F(GameFolderTest, ServerCrashEndsTheClientAndTheLauncher) {
   EXPECT_FALSE(Exited_By_Itself(clients[0].Pid));
   EXPECT_EQ(kill(pid_t(clients[0].Pid), 0), -1);
   const std::string log = Launcher_Log();
-  // The crash was seen under the debugger (the dump path is computed; the crash handling's
-  // writer is not connected yet, which the log says).
+  // The crash was seen under the debugger and reported: the exception report of the
+  // child in the data folder, its frames as module offsets.
   EXPECT_NE(log.find("crashed: exception 0xC0000005 (signal 11)"), std::string::npos) << log;
   EXPECT_NE(log.find(std::string("\\") + HG_SERVER_FILE_NAME_G + "_"), std::string::npos);
   EXPECT_NE(log.find("_T" + std::to_string(servers[0].Pid) + ".dmp"), std::string::npos);
-  EXPECT_NE(log.find("Crash handling is not connected"), std::string::npos);
+  EXPECT_EQ(log.find("Crash handling is not connected"), std::string::npos);
+  const std::string report = Read_File(Data / "Kettlewick" / "TarrowHosts" /
+                                       ("_Except_" + std::to_string(servers[0].Pid) + ".txt"));
+  EXPECT_EQ(report.rfind(std::string("Build: ") + HG_SERVER_FILE_NAME_G + " ", 0), 0u) << report;
+  EXPECT_NE(report.find("\nException code EXCEPTION_ACCESS_VIOLATION    "), std::string::npos);
+  EXPECT_NE(report.find("\n\nStack:\n"), std::string::npos);
   EXPECT_EQ(Read_Launcher_Value(HG_GAME_THREAD_VALUE), 0u);
 }
 

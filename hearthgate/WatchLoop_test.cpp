@@ -165,7 +165,7 @@ TEST(LauncherOptionsTest, CrashServerOptionReplacesTheBuiltInAddress) {
 
 TEST(LauncherOptionsTest, CrashSettingsAreKeptForTheCrashReporter) {
   Set_Crash_Upload_Address(u"http://x:6570/");
-  EXPECT_EQ(Get_Crash_Upload_Address(), u"http://x:6570/");
+  EXPECT_EQ(Get_Crash_Server_Address(), u"http://x:6570/");
   Set_Skip_Crash_Packaging(false);
   EXPECT_FALSE(Get_Skip_Crash_Packaging());
   Set_Skip_Crash_Packaging(true);

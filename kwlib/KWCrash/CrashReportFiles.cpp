@@ -1,0 +1,389 @@
+#include "KWCrash/CrashReportFiles.h"
+
+#include <strings.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "KWCrash/DumpZip.h"
+
+namespace {
+
+std::mutex SettingsLock;
+KW_wstring ServerAddress = CRASH_UPLOAD_DEFAULT_ADDRESS;
+bool SkipPackaging = false;
+std::vector<KW_string> ExcludedFiles;
+std::vector<KW_string> AttachedFiles;
+
+constexpr size_t REPLY_LIMIT = 8191;
+constexpr size_t INDEX_LINE_LIMIT = 519;
+
+bool Equal_No_Case(const KW_string& a, const KW_string& b) {
+  return a.size() == b.size() && strcasecmp(a.c_str(), b.c_str()) == 0;
+}
+
+void Add_Unique(std::vector<KW_string>& list, const char* name) {
+  if (name == nullptr) return;
+  for (const KW_string& entry : list) {
+    if (Equal_No_Case(entry, name)) return;
+  }
+  list.emplace_back(name);
+}
+
+KW_string Slashes(KW_string text) {
+  for (char& c : text) {
+    if (c == '\\') c = '/';
+  }
+  return text;
+}
+
+// Drops "." parts, doubled and trailing separators.
+KW_string Normal_Folder(const KW_string& folder) {
+  KW_string out;
+  size_t at = 0;
+  const KW_string text = Slashes(folder);
+  if (!text.empty() && text[0] == '/') out = "/";
+  while (at <= text.size()) {
+    size_t next = text.find('/', at);
+    if (next == KW_string::npos) next = text.size();
+    const KW_string part = text.substr(at, next - at);
+    if (!part.empty() && part != ".") {
+      if (!out.empty() && out.back() != '/') out += '/';
+      out += part;
+    }
+    at = next + 1;
+  }
+  return out;
+}
+
+void Remove_File(const KW_string& path) {
+  if (!path.empty()) std::remove(path.c_str());
+}
+
+KW_string Read_First_Line_With(const char* path, const char* key) {
+  std::ifstream in(path);
+  KW_string line;
+  while (std::getline(in, line)) {
+    if (line.compare(0, std::strlen(key), key) == 0) return line;
+  }
+  return KW_string();
+}
+
+}  // namespace
+
+void Set_Crash_Upload_Address(const KW_wstring& address) {
+  std::lock_guard<std::mutex> guard(SettingsLock);
+  ServerAddress = address;
+}
+
+KW_wstring Get_Crash_Server_Address() {
+  std::lock_guard<std::mutex> guard(SettingsLock);
+  return ServerAddress;
+}
+
+KW_string Get_Crash_Upload_Client_Path() { return CRASH_UPLOAD_CLIENT_PATH; }
+KW_string Get_Crash_Upload_Files_Path() { return CRASH_UPLOAD_FILES_PATH; }
+
+void Set_Skip_Crash_Packaging(bool skip) {
+  std::lock_guard<std::mutex> guard(SettingsLock);
+  SkipPackaging = skip;
+}
+
+bool Get_Skip_Crash_Packaging() {
+  std::lock_guard<std::mutex> guard(SettingsLock);
+  return SkipPackaging;
+}
+
+void Add_Crash_Excluded_File(const char* name) {
+  std::lock_guard<std::mutex> guard(SettingsLock);
+  Add_Unique(ExcludedFiles, name);
+}
+
+void Add_Crash_Attached_File(const char* name) {
+  std::lock_guard<std::mutex> guard(SettingsLock);
+  Add_Unique(AttachedFiles, name);
+}
+
+std::vector<KW_string> Get_Crash_Excluded_Files() {
+  std::lock_guard<std::mutex> guard(SettingsLock);
+  return ExcludedFiles;
+}
+
+std::vector<KW_string> Get_Crash_Attached_Files() {
+  std::lock_guard<std::mutex> guard(SettingsLock);
+  return AttachedFiles;
+}
+
+void Clear_Crash_File_Lists() {
+  std::lock_guard<std::mutex> guard(SettingsLock);
+  ExcludedFiles.clear();
+  AttachedFiles.clear();
+}
+
+std::vector<KW_string> Get_Crash_Allowed_Folders(const KW_string& program_folder,
+                                                 const KW_string& data_folder) {
+  std::vector<KW_string> folders;
+  if (!program_folder.empty()) {
+    folders.push_back(Normal_Folder(program_folder));
+    folders.push_back(Normal_Folder(program_folder + "/log"));
+  }
+  if (!data_folder.empty()) folders.push_back(Normal_Folder(data_folder));
+  const KW_string client_log = Expand_Environment_Text(CRASH_CLIENT_LOG_FOLDER);
+  if (client_log.find('%') == KW_string::npos) folders.push_back(Normal_Folder(client_log));
+  return folders;
+}
+
+bool Is_Allowed_Crash_File(const KW_string& requested, const KW_string& program_folder,
+                           const std::vector<KW_string>& allowed_folders) {
+  KW_string path = Slashes(Expand_Environment_Text(requested));
+  if (path.empty() || path.find("..") != KW_string::npos) return false;
+  if (path[0] != '/') path = Slashes(program_folder) + "/" + path;
+  const size_t slash = path.find_last_of('/');
+  const KW_string folder = Normal_Folder(path.substr(0, slash));
+  if (folder.find_first_of("*?[") != KW_string::npos) return false;
+  if (slash + 1 >= path.size()) return false;
+  for (const KW_string& allowed : allowed_folders) {
+    if (folder == allowed) return true;
+  }
+  return false;
+}
+
+void Parse_Reply(const KW_string& reply, const std::vector<KW_string>& always,
+                 const std::vector<KW_string>& excluded, const KW_string& dump_path,
+                 const KW_string& program_folder, const std::vector<KW_string>& allowed_folders,
+                 CrashReplyStruct& out) {
+  out = CrashReplyStruct{};
+  out.Files = always;
+  const KW_string text = reply.substr(0, std::min(reply.size(), REPLY_LIMIT));
+  // Text after a NUL is not part of the reply.
+  const KW_string body = text.substr(0, std::min(text.size(), std::strlen(text.c_str())));
+  std::vector<KW_string> lines;
+  std::istringstream stream(body);
+  KW_string line;
+  while (std::getline(stream, line, '\n')) {
+    while (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty()) lines.push_back(line);
+  }
+  if (lines.empty()) return;
+  if (Equal_No_Case(lines[0], "-1")) {
+    out.Nothing_Wanted = true;
+    return;
+  }
+  const long long id = std::strtoll(lines[0].c_str(), nullptr, 10);
+  out.Crash_Id = static_cast<uint32_t>(id);
+  if (out.Crash_Id == 0 || out.Crash_Id == 0xFFFFFFFFu) return;
+  for (size_t i = 1; i < lines.size(); ++i) {
+    const KW_string& name = lines[i];
+    if (Equal_No_Case(name, "*.dmp")) {
+      out.Files.push_back(dump_path);
+      continue;
+    }
+    bool refused = false;
+    for (const KW_string& entry : excluded) {
+      if (Equal_No_Case(entry, name)) refused = true;
+    }
+    if (refused || !Is_Allowed_Crash_File(name, program_folder, allowed_folders)) continue;
+    out.Files.push_back(name);
+    if (Equal_No_Case(name, "dxdiag.txt")) out.Run_Dxdiag = true;
+  }
+}
+
+KW_string Encode_Form_Value(const KW_string& value) {
+  KW_string out;
+  out.reserve(value.size());
+  for (char c : value) {
+    switch (c) {
+      case ' ': out += '+'; break;
+      case ':': out += "%3A"; break;
+      case '&': out += "%26"; break;
+      case '=': out += "%3D"; break;
+      case '+': out += "%2B"; break;
+      default: out += c; break;
+    }
+  }
+  return out;
+}
+
+KW_string Format_Crash_Hash(uint32_t hash) {
+  char text[16];
+  std::snprintf(text, sizeof(text), "%08X", hash);
+  return text;
+}
+
+KW_string Format_Crash_Eip(uint64_t eip) {
+  char text[32];
+  std::snprintf(text, sizeof(text), "%016" PRIX64, eip);
+  return text;
+}
+
+KW_string Build_Crash_Form_Body(const CrashReportInfoStruct& info, const KW_string& hardware_sig,
+                                const KW_string& hardware_feat) {
+  return "user=" + Encode_Form_Value(info.User_Part_1) + "." + Encode_Form_Value(info.User_Part_2) +
+         "&client_version=" + Encode_Form_Value(info.Client_Version) +
+         "&exe_name=" + Encode_Form_Value(info.Program_Name) +
+         "&crash_hash=" + Format_Crash_Hash(info.Crash_Hash) +
+         "&crash_timestamp=" + Encode_Form_Value(info.Crash_Time) +
+         "&hardware_sig=" + Encode_Form_Value(hardware_sig) +
+         "&hardware_feat=" + Encode_Form_Value(hardware_feat) + "&eip=" + Format_Crash_Eip(info.Eip);
+}
+
+KW_string Make_Crash_Report_Name(const KW_string& program_name, const KW_string& crash_time,
+                                 uint32_t process_id) {
+  KW_string name = program_name + "_" + crash_time + "_" + std::to_string(process_id);
+  for (char& c : name) {
+    if (c == ' ') c = '_';
+    else if (c == '.' || c == ':') c = '-';
+  }
+  return name;
+}
+
+void Set_Crash_Report_Paths(CrashReportInfoStruct& info, const KW_string& data_folder) {
+  const KW_string name = Make_Crash_Report_Name(info.Program_Name, info.Crash_Time, info.Process_Id);
+  info.Base_Path = data_folder.empty() ? name : data_folder + "/" + name;
+  info.Zip_Path = info.Base_Path + ".zip";
+}
+
+std::vector<KW_string> Make_Offline_Crash_File_List(const KW_string& dump_path,
+                                                     const KW_string& program_name) {
+  std::vector<KW_string> files = {dump_path, "*.log", "*.txt", "*.txt.1", "*.txt.2",
+                                  "*.txt.3", "*.txt.4", "*.txt.5"};
+  KW_string upper = program_name;
+  for (char& c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
+  const bool client = upper.find("CLIENT") != KW_string::npos;
+  const KW_string folder = client ? KW_string(CRASH_CLIENT_LOG_FOLDER) + "\\" : KW_string("log\\");
+  for (const char* tail : {"*.dmp", "*.log", "*.txt", "*.txt.1", "*.txt.2", "*.txt.3", "*.txt.4",
+                           "*.txt.5"}) {
+    files.push_back(folder + tail);
+  }
+  return files;
+}
+
+bool Write_Index(const KW_string& path, const CrashReportInfoStruct& info) {
+  FILE* file = std::fopen(path.c_str(), "wb");
+  if (file == nullptr) return false;
+  const int written =
+      std::fprintf(file, "%s\r\n%s\r\n%s\r\n%s\r\n%s\r\n%s\r\n%s\r\n%u,%u,%" PRIu64 "\r\n%u\r\n",
+                   info.Dump_Path.c_str(), info.Program_Name.c_str(), info.Crash_Time.c_str(),
+                   info.Base_Path.c_str(), info.User_Part_1.c_str(), info.User_Part_2.c_str(),
+                   info.Client_Version.c_str(), info.Crash_Hash, info.Crash_Id, info.Eip,
+                   info.Process_Id);
+  return std::fclose(file) == 0 && written > 0;
+}
+
+bool Parse_Index(const KW_string& text, CrashReportInfoStruct& out) {
+  out = CrashReportInfoStruct{};
+  std::vector<KW_string> lines;
+  size_t at = 0;
+  while (at < text.size() && lines.size() < 9) {
+    size_t end = text.find('\n', at);
+    if (end == KW_string::npos) end = text.size();
+    KW_string line = text.substr(at, end - at);
+    line.erase(std::remove(line.begin(), line.end(), '\r'), line.end());
+    if (line.size() > INDEX_LINE_LIMIT || line.find('\0') != KW_string::npos) return false;
+    lines.push_back(line);
+    at = end + 1;
+  }
+  if (lines.size() < 8) return false;
+  out.Dump_Path = lines[0];
+  out.Program_Name = lines[1];
+  out.Crash_Time = lines[2];
+  out.Base_Path = lines[3];
+  out.Zip_Path = out.Base_Path + ".zip";
+  out.User_Part_1 = lines[4];
+  out.User_Part_2 = lines[5];
+  out.Client_Version = lines[6];
+  unsigned hash = 0, id = 0;
+  unsigned long long eip = 0;
+  if (std::sscanf(lines[7].c_str(), "%u,%u,%llu", &hash, &id, &eip) != 3) return false;
+  out.Crash_Hash = hash;
+  out.Crash_Id = id;
+  out.Eip = eip;
+  out.Process_Id = 0;
+  if (lines.size() > 8) {
+    unsigned pid = 0;
+    if (std::sscanf(lines[8].c_str(), "%u", &pid) == 1) out.Process_Id = pid;
+  }
+  return true;
+}
+
+bool Read_Index(const KW_string& path, CrashReportInfoStruct& out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  // Nine lines of at most 519 characters and their line ends.
+  KW_string text(9 * (INDEX_LINE_LIMIT + 2) + 1, '\0');
+  in.read(text.data(), std::streamsize(text.size()));
+  text.resize(size_t(in.gcount()));
+  return Parse_Index(text, out);
+}
+
+KW_string Make_System_Text() {
+  std::ostringstream out;
+  utsname name{};
+  uname(&name);
+  KW_string os = Read_First_Line_With("/etc/os-release", "PRETTY_NAME=");
+  out << "------------------\r\nSystem Information\r\n------------------\r\n";
+  out << "Operating System: " << (os.empty() ? KW_string(name.sysname) : os.substr(12)) << " ("
+      << name.sysname << " " << name.release << ")\r\n";
+  out << "Machine name: " << name.nodename << "\r\n";
+  const KW_string cpu = Read_First_Line_With("/proc/cpuinfo", "model name");
+  const size_t colon = cpu.find(':');
+  out << "Processor: " << (colon == KW_string::npos ? cpu : cpu.substr(colon + 2)) << ", "
+      << sysconf(_SC_NPROCESSORS_ONLN) << " CPUs\r\n";
+  out << "Memory: " << (uint64_t(sysconf(_SC_PHYS_PAGES)) * uint64_t(sysconf(_SC_PAGESIZE))) / (1024 * 1024)
+      << "MB RAM\r\n";
+  out << "---------------\r\nDisplay Devices\r\n---------------\r\n";
+  for (int card = 0; card < 16; ++card) {
+    const KW_string base = "/sys/class/drm/card" + std::to_string(card) + "/device/";
+    std::ifstream vendor(base + "vendor"), device(base + "device");
+    KW_string v, d;
+    if (!(vendor >> v) || !(device >> d)) continue;
+    out << "Card " << card << ": vendor " << v << " device " << d << "\r\n";
+  }
+  return out.str();
+}
+
+bool Package_Crash_Report(CrashReportInfoStruct& info, std::vector<KW_string>& files,
+                          bool run_system_text, const KW_string& data_folder) {
+  if (run_system_text) {
+    std::ofstream out("dxdiag.txt", std::ios::binary | std::ios::trunc);
+    out << Make_System_Text();
+  }
+  Set_Crash_Report_Paths(info, data_folder);
+  const KW_string except_copy = info.Base_Path + "_Except.txt";
+  const KW_string child_report =
+      (data_folder.empty() ? KW_string() : data_folder + "/") + "_Except_" +
+      std::to_string(info.Process_Id) + ".txt";
+  std::rename(child_report.c_str(), except_copy.c_str());
+  files.push_back(except_copy);
+  std::vector<KW_string> added;
+  const bool packaged = Zip_Files(info.Zip_Path, files, data_folder, &added);
+  if (packaged) {
+    for (const KW_string& path : added) {
+      if (path == Slashes(info.Dump_Path)) {
+        Remove_File(path);
+        break;
+      }
+    }
+    Write_Index(info.Base_Path + ".txt", info);
+  }
+  return packaged;
+}
+
+void Delete_Crash_Files(const CrashReportInfoStruct& info, const KW_string& data_folder) {
+  Remove_File((data_folder.empty() ? KW_string() : data_folder + "/") + "_Except.txt");
+  Remove_File(info.Dump_Path);
+  Remove_File(info.Zip_Path);
+  if (!info.Base_Path.empty()) {
+    Remove_File(info.Base_Path + "_Except.txt");
+    Remove_File(info.Base_Path + ".txt");
+  }
+}

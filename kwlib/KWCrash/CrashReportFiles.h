@@ -1,0 +1,111 @@
+// The crash reporter's process-wide settings and its file work: the service's reply,
+// the form encoding, the report name, packaging, the index file and clean-up.
+//
+// Server-chosen files: a file the service asks for is packed only when, after %VAR%
+// expansion, it lies directly in one of the allowed folders (the program's folder and
+// its "log" folder, the data folder, the client's log folder); a name holding ".." or
+// lying anywhere else is refused. Relative names are taken in the program's folder.
+//
+// Thread safety: the settings are guarded by a lock; the lists are read by a running
+// reporter and changed at start-up. The other functions work on their arguments.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "platform/Types.h"
+
+inline constexpr char16_t CRASH_UPLOAD_DEFAULT_ADDRESS[] = u"http://127.0.0.1:8080/";
+inline constexpr char CRASH_UPLOAD_CLIENT_PATH[] = "ZADEROCrashUpload/Client";
+inline constexpr char CRASH_UPLOAD_FILES_PATH[] = "/ZADEROCrashUpload/CrashFiles";
+inline constexpr char CRASH_VIEWER_HOST[] = "127.0.0.1";
+inline constexpr char CRASH_CLIENT_LOG_FOLDER[] = "%APPDATA%\\Kettlewick\\Sunmere\\log";
+
+// Process-wide settings.
+void Set_Crash_Upload_Address(const KW_wstring& address);
+KW_wstring Get_Crash_Server_Address();
+KW_string Get_Crash_Upload_Client_Path();
+KW_string Get_Crash_Upload_Files_Path();
+void Set_Skip_Crash_Packaging(bool skip);
+bool Get_Skip_Crash_Packaging();
+// Names compared without case; a name already present is not added again.
+void Add_Crash_Excluded_File(const char* name);
+void Add_Crash_Attached_File(const char* name);
+std::vector<KW_string> Get_Crash_Excluded_Files();
+std::vector<KW_string> Get_Crash_Attached_Files();
+void Clear_Crash_File_Lists();
+
+// What one crash report is about; the index file holds it.
+struct CrashReportInfoStruct {
+  KW_string Dump_Path;
+  KW_string Program_Name;
+  KW_string Crash_Time;
+  KW_string Base_Path;
+  KW_string Zip_Path;
+  KW_string User_Part_1;
+  KW_string User_Part_2;
+  KW_string Client_Version;
+  uint32_t Crash_Hash = 0;
+  uint32_t Crash_Id = 0;
+  uint64_t Eip = 0;
+  uint32_t Process_Id = 0;
+};
+
+// The result of the service's first reply.
+struct CrashReplyStruct {
+  uint32_t Crash_Id = 0;
+  bool Nothing_Wanted = false;
+  bool Run_Dxdiag = false;
+  std::vector<KW_string> Files;
+};
+
+// Parses a reply (at most its first 8191 bytes count). always: the attached names;
+// excluded: names never taken; dump_path replaces "*.dmp"; a requested name that is
+// not an allowed file (Is_Allowed_Crash_File) is refused.
+void Parse_Reply(const KW_string& reply, const std::vector<KW_string>& always,
+                 const std::vector<KW_string>& excluded, const KW_string& dump_path,
+                 const KW_string& program_folder, const std::vector<KW_string>& allowed_folders,
+                 CrashReplyStruct& out);
+
+// One form value: ' ' -> '+', ':' -> %3A, '&' -> %26, '=' -> %3D, '+' -> %2B.
+KW_string Encode_Form_Value(const KW_string& value);
+// The first request's body; hardware_sig and hardware_feat are the fingerprint texts.
+KW_string Build_Crash_Form_Body(const CrashReportInfoStruct& info, const KW_string& hardware_sig,
+                                const KW_string& hardware_feat);
+KW_string Format_Crash_Hash(uint32_t hash);
+KW_string Format_Crash_Eip(uint64_t eip);
+
+// "%s_%s_%d" of program name, crash time and process id; ' ' -> '_', '.' and ':' -> '-'.
+KW_string Make_Crash_Report_Name(const KW_string& program_name, const KW_string& crash_time,
+                                 uint32_t process_id);
+// Sets Base_Path and Zip_Path under the data folder.
+void Set_Crash_Report_Paths(CrashReportInfoStruct& info, const KW_string& data_folder);
+
+// The folders whose files the service may ask for.
+std::vector<KW_string> Get_Crash_Allowed_Folders(const KW_string& program_folder,
+                                                 const KW_string& data_folder);
+// True when the (expanded) requested name lies directly in an allowed folder.
+bool Is_Allowed_Crash_File(const KW_string& requested, const KW_string& program_folder,
+                           const std::vector<KW_string>& allowed_folders);
+
+// The local files' patterns packed when the service cannot be reached.
+std::vector<KW_string> Make_Offline_Crash_File_List(const KW_string& dump_path,
+                                                     const KW_string& program_name);
+
+// Index file (lines end in "\r\n").
+bool Write_Index(const KW_string& path, const CrashReportInfoStruct& info);
+bool Read_Index(const KW_string& path, CrashReportInfoStruct& out);
+// The parser behind Read_Index.
+bool Parse_Index(const KW_string& text, CrashReportInfoStruct& out);
+
+// Packs the report: with run_system_text writes "dxdiag.txt" (our system text) in the
+// current folder; renames "_Except_<pid>.txt" to base + "_Except.txt" and adds it to
+// the list; zips the list's files and, when packed, deletes the dump only if it went
+// into the zip, and writes the index. Returns the packaged flag.
+bool Package_Crash_Report(CrashReportInfoStruct& info, std::vector<KW_string>& files,
+                          bool run_system_text, const KW_string& data_folder);
+// OS, CPU, memory and graphics as text.
+KW_string Make_System_Text();
+// Deletes "_Except.txt" of the data folder, the dump, the zip, base + "_Except.txt"
+// and base + ".txt".
+void Delete_Crash_Files(const CrashReportInfoStruct& info, const KW_string& data_folder);

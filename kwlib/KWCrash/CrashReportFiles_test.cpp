@@ -1,0 +1,193 @@
+#include "KWCrash/CrashReportFiles.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "KWCrash/helpers/CrashTestFolder.h"
+#include "testing/TestFiles.h"
+
+namespace {
+
+const std::string PROGRAM = "/opt/game";
+
+void Parse(const std::string& reply, CrashReplyStruct& out,
+           const std::vector<std::string>& always = {},
+           const std::vector<std::string>& excluded = {}) {
+  Parse_Reply(reply, always, excluded, "/data/Rudado_T1.dmp", PROGRAM,
+              Get_Crash_Allowed_Folders(PROGRAM, "/data"), out);
+}
+
+TEST(CrashReply, NothingWanted) {
+  CrashReplyStruct reply;
+  Parse("-1\r\n", reply, {"always.txt"});
+  EXPECT_TRUE(reply.Nothing_Wanted);
+  EXPECT_EQ(reply.Files, std::vector<std::string>{"always.txt"});
+  Parse("1234", reply);
+  EXPECT_FALSE(reply.Nothing_Wanted);
+  EXPECT_EQ(reply.Crash_Id, 1234u);
+  EXPECT_TRUE(reply.Files.empty());
+  Parse("0\n*.dmp", reply);
+  EXPECT_TRUE(reply.Files.empty());
+}
+
+TEST(CrashReply, FilesAndExclusions) {
+  CrashReplyStruct reply;
+  Parse("1234\r\n*.DMP\r\n\r\ndxdiag.txt\r\n", reply, {"first.log"});
+  EXPECT_EQ(reply.Crash_Id, 1234u);
+  EXPECT_TRUE(reply.Run_Dxdiag);
+  EXPECT_EQ(reply.Files,
+            (std::vector<std::string>{"first.log", "/data/Rudado_T1.dmp", "dxdiag.txt"}));
+  Parse("9\nSecret.TXT\nother.txt\n", reply, {}, {"secret.txt"});
+  EXPECT_EQ(reply.Files, std::vector<std::string>{"other.txt"});
+}
+
+TEST(CrashReply, ServerChosenFilesStayInTheAllowedFolders) {
+  setenv("APPDATA", "/home/u/.app", 1);
+  const auto allowed = Get_Crash_Allowed_Folders(PROGRAM, "/data");
+  struct Case {
+    const char* name;
+    bool allowed;
+  } cases[] = {
+      {"*.log", true},
+      {"log\\*.txt", true},
+      {"/data/_Except.txt", true},
+      {"%APPDATA%\\Kettlewick\\Sunmere\\log\\*.log", true},
+      {"/opt/game/./x.txt", true},
+      {"..\\..\\etc\\passwd", false},
+      {"log/../../x", false},
+      {"/etc/passwd", false},
+      {"/data/sub/x.txt", false},
+      {"other/x.txt", false},
+      {"*/x.txt", false},
+      {"%HOME%/.ssh/id_rsa", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Is_Allowed_Crash_File(c.name, PROGRAM, allowed), c.allowed) << c.name;
+  }
+  CrashReplyStruct reply;
+  Parse("5\n/etc/passwd\n..\\secret\nfine.txt\n", reply);
+  EXPECT_EQ(reply.Files, std::vector<std::string>{"fine.txt"});
+}
+
+TEST(CrashReportFiles, FormEncoding) {
+  EXPECT_EQ(Encode_Form_Value("a b:c"), "a+b%3Ac");
+  EXPECT_EQ(Encode_Form_Value("x&y=z+w%"), "x%26y%3Dz%2Bw%");
+  EXPECT_EQ(Format_Crash_Eip(0x40ABCD), "000000000040ABCD");
+  EXPECT_EQ(Format_Crash_Hash(0x1234), "00001234");
+  CrashReportInfoStruct info;
+  info.User_Part_1 = "a b:c";
+  info.User_Part_2 = "me&you";
+  info.Client_Version = "0.93.1";
+  info.Program_Name = "RudadoZ.exe";
+  info.Crash_Hash = 0x1234;
+  info.Crash_Time = "2026-01-02 03:04:05.000";
+  info.Eip = 0x40ABCD;
+  EXPECT_EQ(Build_Crash_Form_Body(info, "ABCD", "N01-C04"),
+            "user=a+b%3Ac.me%26you&client_version=0.93.1&exe_name=RudadoZ.exe&crash_hash=00001234"
+            "&crash_timestamp=2026-01-02+03%3A04%3A05.000&hardware_sig=ABCD&hardware_feat=N01-C04"
+            "&eip=000000000040ABCD");
+}
+
+TEST(CrashReportFiles, ReportNameAndOfflineList) {
+  EXPECT_EQ(Make_Crash_Report_Name("RudadoZ.exe", "2026-01-02 03:04:05.000", 77),
+            "RudadoZ-exe_2026-01-02_03-04-05-000_77");
+  const auto server = Make_Offline_Crash_File_List("d.dmp", "InstanceServerG");
+  EXPECT_EQ(server.front(), "d.dmp");
+  EXPECT_EQ(server.size(), 16u);
+  EXPECT_EQ(server[8], "log\\*.dmp");
+  const auto client = Make_Offline_Crash_File_List("d.dmp", "myCLIENT.exe");
+  EXPECT_EQ(client[8], "%APPDATA%\\Kettlewick\\Sunmere\\log\\*.dmp");
+  EXPECT_EQ(client[15], "%APPDATA%\\Kettlewick\\Sunmere\\log\\*.txt.5");
+}
+
+TEST(CrashReportFiles, IndexRoundTrip) {
+  CrashTestFolder folder;
+  CrashReportInfoStruct info;
+  info.Dump_Path = folder.File("R_T1.dmp");
+  info.Program_Name = "RudadoZ.exe";
+  info.Crash_Time = "2026-01-02 03:04:05.000";
+  info.Base_Path = folder.File("RudadoZ-exe_2026-01-02_03-04-05-000_77");
+  info.User_Part_1 = "acct";
+  info.User_Part_2 = "avatar";
+  info.Client_Version = "0.93.629543";
+  info.Crash_Hash = 0xDEADBEEF;
+  info.Crash_Id = 1234;
+  info.Eip = 0x123456789ABCull;
+  info.Process_Id = 77;
+  ASSERT_TRUE(Write_Index(folder.File("i.txt"), info));
+  EXPECT_EQ(kw_test::Read_File_Text(folder.File("i.txt")),
+            info.Dump_Path + "\r\nRudadoZ.exe\r\n2026-01-02 03:04:05.000\r\n" + info.Base_Path +
+                "\r\nacct\r\navatar\r\n0.93.629543\r\n3735928559,1234,20015998343868\r\n77\r\n");
+  CrashReportInfoStruct back;
+  ASSERT_TRUE(Read_Index(folder.File("i.txt"), back));
+  EXPECT_EQ(back.Zip_Path, info.Base_Path + ".zip");
+  EXPECT_EQ(back.Eip, info.Eip);
+  EXPECT_EQ(back.Crash_Hash, info.Crash_Hash);
+  EXPECT_EQ(back.Process_Id, 77u);
+  EXPECT_EQ(back.User_Part_2, "avatar");
+}
+
+TEST(CrashReportFiles, BadIndexesAreRefused) {
+  CrashReportInfoStruct out;
+  EXPECT_FALSE(Parse_Index("", out));
+  EXPECT_FALSE(Parse_Index("a\nb\nc\nd\ne\nf\ng\n", out));
+  EXPECT_FALSE(Parse_Index("a\nb\nc\nd\ne\nf\ng\n1,2\n", out));
+  EXPECT_FALSE(Parse_Index(std::string(600, 'x') + "\nb\nc\nd\ne\nf\ng\n1,2,3\n", out));
+  ASSERT_TRUE(Parse_Index("a\nb\nc\nd\ne\nf\ng\n1,2,3", out));
+  EXPECT_EQ(out.Process_Id, 0u);
+  EXPECT_EQ(out.Eip, 3u);
+}
+
+TEST(CrashReportFiles, ListsIgnoreCaseDuplicates) {
+  Clear_Crash_File_Lists();
+  Add_Crash_Attached_File("A.txt");
+  Add_Crash_Attached_File("a.TXT");
+  Add_Crash_Attached_File("b.txt");
+  Add_Crash_Excluded_File("x");
+  Add_Crash_Excluded_File("X");
+  EXPECT_EQ(Get_Crash_Attached_Files(), (std::vector<std::string>{"A.txt", "b.txt"}));
+  EXPECT_EQ(Get_Crash_Excluded_Files(), std::vector<std::string>{"x"});
+  Clear_Crash_File_Lists();
+}
+
+TEST(CrashReportFiles, PackagingDeletesTheDumpOnlyOnceZipped) {
+  CrashTestFolder folder;
+  CrashReportInfoStruct info;
+  info.Program_Name = "Rudado.exe";
+  info.Crash_Time = "2026-01-02 03:04:05.000";
+  info.Process_Id = 9;
+  info.Dump_Path = folder.File("Rudado_T9.dmp");
+  kw_test::Write_File_Text(info.Dump_Path, "DUMP");
+  kw_test::Write_File_Text(folder.File("_Except_9.txt"), "REPORT");
+  std::vector<std::string> files = {info.Dump_Path};
+  ASSERT_TRUE(Package_Crash_Report(info, files, false, folder.Path));
+  EXPECT_EQ(info.Base_Path, folder.File("Rudado-exe_2026-01-02_03-04-05-000_9"));
+  EXPECT_FALSE(std::filesystem::exists(info.Dump_Path));
+  EXPECT_FALSE(std::filesystem::exists(folder.File("_Except_9.txt")));
+  EXPECT_EQ(kw_test::Read_File_Text(info.Base_Path + "_Except.txt"), "REPORT");
+  EXPECT_TRUE(std::filesystem::exists(info.Zip_Path));
+  CrashReportInfoStruct index;
+  ASSERT_TRUE(Read_Index(info.Base_Path + ".txt", index));
+  EXPECT_EQ(index.Dump_Path, info.Dump_Path);
+  const std::string out = folder.File("out");
+  ASSERT_EQ(std::system(("unzip -o " + info.Zip_Path + " -d " + out + " >/dev/null").c_str()), 0);
+  EXPECT_EQ(kw_test::Read_File_Text(out + "/Rudado_T9.dmp"), "DUMP");
+
+  // A dump that cannot go into the zip (here a folder of that name) stays.
+  CrashReportInfoStruct second = info;
+  second.Process_Id = 10;
+  second.Dump_Path = folder.File("unreadable.dmp");
+  std::filesystem::create_directory(second.Dump_Path);
+  std::vector<std::string> list = {second.Dump_Path};
+  ASSERT_TRUE(Package_Crash_Report(second, list, false, folder.Path));
+  EXPECT_TRUE(std::filesystem::exists(second.Dump_Path));
+  Delete_Crash_Files(info, folder.Path);
+  EXPECT_FALSE(std::filesystem::exists(info.Zip_Path));
+  EXPECT_FALSE(std::filesystem::exists(info.Base_Path + ".txt"));
+  EXPECT_FALSE(std::filesystem::exists(info.Base_Path + "_Except.txt"));
+}
+
+}  // namespace

@@ -1,0 +1,325 @@
+#include "KWCrash/CrashUpload.h"
+
+#include <sys/stat.h>
+#include <dirent.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "KWCore/MachineFingerprint.h"
+#include "KWCore/OSHelpers.h"
+#include "KWCrash/CrashStatusWindow.h"
+#include "KWDebug/DebugOutput.h"
+#include "platform/Http.h"
+#include "platform/Threads.h"
+
+namespace {
+
+constexpr size_t REPLY_BUFFER_SIZE = 8192;
+constexpr char UNABLE_TO_SEND[] = "Unable to complete sending of error report\r\n";
+
+KW_wstring To_Wide(const KW_string& text) { return KW_wstring(text.begin(), text.end()); }
+
+KW_string To_Narrow(const KW_wstring& text) {
+  KW_string out;
+  for (char16_t c : text) out += c < 0x80 ? char(c) : '?';
+  return out;
+}
+
+KW_string Program_Folder_Text() {
+  KW_string folder;
+  Get_Program_Folder(folder);
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  return folder;
+}
+
+// One reply read (at most 8191 bytes) into a zeroed buffer.
+bool Read_Reply(HttpHandle request, char* reply, size_t size) {
+  std::memset(reply, 0, size);
+  uint32_t read = 0;
+  return Http_Read_Data(request, reply, uint32_t(size - 1), &read);
+}
+
+struct HandleCloser {
+  HttpHandle Handle = nullptr;
+  ~HandleCloser() { Reset(); }
+  void Reset(HttpHandle next = nullptr) {
+    if (Handle != nullptr) Http_Close_Handle(Handle);
+    Handle = next;
+  }
+};
+
+std::mutex ResendLock;
+std::unique_ptr<CrashUploadThread> ResendThread;
+
+}  // namespace
+
+CrashUploadThread::CrashUploadThread() : ThreadClass(CRASH_UPLOAD_THREAD_NAME, 0, 0, 0) {}
+
+CrashUploadThread::~CrashUploadThread() { Stop(ThreadClass::EXIT_REPORT_SECONDS); }
+
+void CrashUploadThread::Set_Parameters(const CrashReportInfoStruct& info,
+                                       CrashStatusWindowClass* status_window, bool resend_mode) {
+  Info = info;
+  Status_Window = status_window;
+  Upload_Done = false;
+  Packaged = false;
+  Resend_Mode = resend_mode;
+  Nothing_Wanted = false;
+  Run_Dxdiag = false;
+  Report_Sent = false;
+  Data_Folder = Get_Data_Folder("");
+  Program_Folder = Program_Folder_Text();
+}
+
+void CrashUploadThread::Status(const KW_string& text) {
+  if (Status_Window != nullptr) Status_Window->Add_Status_Line(text.c_str());
+}
+
+void CrashUploadThread::Thread_Function() {
+  if (Resend_Mode) {
+    Resend_Saved_Reports();
+    return;
+  }
+  Upload_Crash_Report();
+  if (!Upload_Done && !Packaged && !Get_Skip_Crash_Packaging()) {
+    Files = Make_Offline_Crash_File_List(Info.Dump_Path, Info.Program_Name);
+    Status("(Disconnected) Packaging report for upload at later time...\r\n");
+    Packaged = Package_Crash_Report(Info, Files, false, Data_Folder);
+  }
+  if (Get_Skip_Crash_Packaging()) {
+    if (Info.Base_Path.empty()) Set_Crash_Report_Paths(Info, Data_Folder);
+    Delete_Crash_Files(Info, Data_Folder);
+  }
+}
+
+void CrashUploadThread::Upload_Crash_Report() {
+  KW_string hardware_sig, hardware_feat;
+  Get_Hardware_Fingerprint(hardware_sig, hardware_feat);
+  const KW_wstring address = Get_Crash_Server_Address();
+  HttpUrlComponents url;
+  if (!Http_Crack_Url(address, url)) {
+    Status(UNABLE_TO_SEND);
+    return;
+  }
+  Status("Contacting crash reporting server: " + To_Narrow(address) + "\r\n");
+  HandleCloser session, connection, request;
+  session.Reset(Http_Open(CRASH_UPLOAD_AGENT));
+  if (session.Handle != nullptr) connection.Reset(Http_Connect(session.Handle, url.Host.c_str(), url.Port));
+  if (connection.Handle == nullptr) {
+    Status(UNABLE_TO_SEND);
+    return;
+  }
+  const bool secure = url.Secure;
+  const KW_wstring client_path = To_Wide(Get_Crash_Upload_Client_Path());
+  request.Reset(Http_Open_Request(connection.Handle, u"POST", client_path.c_str(), address.c_str(),
+                                  u"*/*", secure));
+  const KW_string body = Build_Crash_Form_Body(Info, hardware_sig, hardware_feat);
+  char reply[REPLY_BUFFER_SIZE];
+  if (request.Handle == nullptr ||
+      !Http_Send_Request(request.Handle, u"Content-Type: application/x-www-form-urlencoded\r\n",
+                         body.data(), uint32_t(body.size()), uint32_t(body.size())) ||
+      !Http_Receive_Response(request.Handle) || !Read_Reply(request.Handle, reply, sizeof(reply))) {
+    Status(UNABLE_TO_SEND);
+    return;
+  }
+  request.Reset();
+
+  CrashReplyStruct parsed;
+  Parse_Reply(reply, Get_Crash_Attached_Files(), Get_Crash_Excluded_Files(), Info.Dump_Path,
+              Program_Folder, Get_Crash_Allowed_Folders(Program_Folder, Data_Folder), parsed);
+  Info.Crash_Id = parsed.Crash_Id;
+  Nothing_Wanted = parsed.Nothing_Wanted;
+  Run_Dxdiag = parsed.Run_Dxdiag;
+  Files = parsed.Files;
+  if (Files.empty()) {
+    if (Nothing_Wanted) {
+      if (Info.Base_Path.empty()) Set_Crash_Report_Paths(Info, Data_Folder);
+      Delete_Crash_Files(Info, Data_Folder);
+    }
+    Status("Nothing to do\r\n");
+    return;
+  }
+  Status("Packaging report for upload...\r\n");
+  if (!Resend_Mode) {
+    Packaged = Package_Crash_Report(Info, Files, Run_Dxdiag, Data_Folder);
+    if (!Packaged) return;
+  }
+  Status("Sending crash report\r\n");
+  Report_Sent = true;
+  if (!Send_Files(connection.Handle, secure, reply, sizeof(reply))) return;
+  if (std::strcmp(reply, "success") != 0) {
+    Status(KW_string("Upload failed!, Response: ") + reply + "\r\n");
+    Status(UNABLE_TO_SEND);
+    return;
+  }
+  Status("Wickam Crash Link: \r\n");
+  Status("http://" + KW_string(CRASH_VIEWER_HOST) +
+         ":8080/ZADEROCrashViewer/RudadoZetFile?id=" + std::to_string(int32_t(Info.Crash_Id)) +
+         "&type=report\r\n");
+  Status("Done.\r\n");
+  Delete_Crash_Files(Info, Data_Folder);
+  Upload_Done = true;
+}
+
+bool CrashUploadThread::Send_Files(void* connection_handle, bool secure, char* reply,
+                                   size_t reply_size) {
+  HttpHandle connection = static_cast<HttpHandle>(connection_handle);
+  const KW_string crash_id = std::to_string(Info.Crash_Id);
+  struct stat zip_info {};
+  const uint64_t zip_size =
+      stat(Info.Zip_Path.c_str(), &zip_info) == 0 ? uint64_t(zip_info.st_size) : 0;
+  HandleCloser request;
+  const KW_wstring files_path = To_Wide(Get_Crash_Upload_Files_Path());
+  const KW_wstring address = Get_Crash_Server_Address();
+  request.Reset(Http_Open_Request(connection, u"POST", files_path.c_str(), address.c_str(), u"*/*",
+                                  secure));
+  if (request.Handle == nullptr) {
+    Status(UNABLE_TO_SEND);
+    return false;
+  }
+  KW_string summary;
+  {
+    std::ifstream in(Info.Base_Path + "_Except.txt", std::ios::binary);
+    std::stringstream text;
+    if (in) text << in.rdbuf();
+    summary = text.str();
+    if (summary.empty()) summary = "NO-EXCEPT-FILE";
+  }
+  const KW_string delimiter = CRASH_UPLOAD_DELIMITER;
+  const KW_string head =
+      delimiter + "\r\n" + "Content-Disposition: form-data; name=\"crash_hash\"\r\n\r\n" +
+      Format_Crash_Hash(Info.Crash_Hash) + "\r\n" + delimiter + "\r\n" +
+      "Content-Disposition: form-data; name=\"crash_id\"\r\n\r\n" + crash_id + "\r\n" + delimiter +
+      "\r\n" +
+      "Content-Disposition: form-data; name=\"summary_txt\"; filename=\".\\_Except.txt\"\r\n" +
+      "Content-Type: text/plain\r\n\r\n" + summary + "\r\n" + delimiter + "\r\n" +
+      "Content-Disposition: form-data; name=\"zip_file\"; filename=\"" + Info.Zip_Path + "\"\r\n" +
+      "Content-Type: application/x-zip-compressed\r\n\r\n";
+  const uint64_t total = head.size() + zip_size + delimiter.size() + 6;
+  const KW_string headers = "Content-Length: " + std::to_string(total) +
+                            "\r\nCache-Control: no-cache\r\nContent-Type: multipart/form-data; "
+                            "boundary=" + delimiter.substr(2) + "\r\n";
+  const KW_wstring wide_headers = To_Wide(headers);
+  uint32_t written = 0;
+  if (total > UINT32_MAX || !Http_Send_Request(request.Handle, wide_headers.c_str(), nullptr, 0, 0) ||
+      !Http_Write_Data(request.Handle, head.data(), uint32_t(head.size()), &written)) {
+    Status(UNABLE_TO_SEND);
+    return false;
+  }
+  Http_Set_Timeouts(request.Handle, 0, 60000, 1800000, 1800000);
+  if (zip_size > 0) {
+    FILE* zip = std::fopen(Info.Zip_Path.c_str(), "rb");
+    std::vector<char> chunk(CRASH_UPLOAD_CHUNK);
+    uint64_t sent = 0;
+    while (zip != nullptr) {
+      const size_t got = std::fread(chunk.data(), 1, chunk.size(), zip);
+      if (got == 0) break;
+      if (!Http_Write_Data(request.Handle, chunk.data(), uint32_t(got), &written)) {
+        std::fclose(zip);
+        Status(UNABLE_TO_SEND);
+        return false;
+      }
+      if (written != got) {
+        char text[128];
+        std::snprintf(text, sizeof(text),
+                      "bytes_written != bytes_to_send, expected %d sent, actual %d\r\n", int(got),
+                      int(written));
+        Status(text);
+        break;
+      }
+      sent += written;
+      Status(std::to_string(int64_t(sent)) + " sent.\r\n");
+    }
+    if (zip != nullptr) std::fclose(zip);
+  }
+  const KW_string tail = "\r\n" + delimiter + "--\r\n";
+  if (!Http_Write_Data(request.Handle, tail.data(), uint32_t(tail.size()), &written) ||
+      !Http_Receive_Response(request.Handle) || !Read_Reply(request.Handle, reply, reply_size)) {
+    Status(UNABLE_TO_SEND);
+    return false;
+  }
+  return true;
+}
+
+void CrashUploadThread::Resend_Saved_Reports() {
+  std::vector<KW_string> paths;
+  if (DIR* folder = opendir(Data_Folder.c_str())) {
+    while (dirent* entry = readdir(folder)) {
+      const KW_string name = entry->d_name;
+      if (name == "." || name == ".." || name.size() < 4 ||
+          name.compare(name.size() - 4, 4, ".txt") != 0) {
+        continue;
+      }
+      const KW_string path = Data_Folder + "/" + name;
+      struct stat info {};
+      if (stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) paths.push_back(path);
+    }
+    closedir(folder);
+  }
+  for (const KW_string& path : paths) {
+    Upload_Done = false;
+    if (!Read_Index(path, Info)) continue;
+    Upload_Crash_Report();
+    Thread_Sleep(CRASH_RESEND_PAUSE_MS);
+  }
+}
+
+CrashUploadClass::~CrashUploadClass() = default;
+
+bool CrashUploadClass::Start_Crash_Upload(const KW_string& dump_path, uint32_t crash_hash,
+                                          const KW_string& program_name,
+                                          const KW_string& crash_time,
+                                          const KW_string& user_part_1,
+                                          const KW_string& user_part_2,
+                                          const KW_string& client_version, uint32_t eip_low,
+                                          uint32_t eip_high, CrashStatusWindowClass* status_window,
+                                          uint32_t process_id) {
+  if (Get_Crash_Server_Address().empty() || Thread) return false;
+  CrashReportInfoStruct info;
+  info.Dump_Path = dump_path;
+  info.Crash_Hash = crash_hash;
+  info.Program_Name = program_name;
+  info.Crash_Time = crash_time;
+  info.User_Part_1 = user_part_1;
+  info.User_Part_2 = user_part_2;
+  info.Client_Version = client_version;
+  info.Eip = (uint64_t(eip_high) << 32) | eip_low;
+  info.Process_Id = process_id;
+  Thread = std::make_unique<CrashUploadThread>();
+  Thread->Set_Parameters(info, status_window, false);
+  Thread->Start();
+  return true;
+}
+
+bool CrashUploadClass::Is_Finished() const { return !Thread || Thread->Is_Finished(); }
+bool CrashUploadClass::Is_Upload_Done() const { return Thread && Thread->Is_Upload_Done(); }
+bool CrashUploadClass::Is_Report_Sent() const { return Thread && Thread->Is_Report_Sent(); }
+KW_string CrashUploadClass::Get_Zip_Path() const {
+  return Thread ? Thread->Get_Info().Zip_Path : KW_string();
+}
+
+bool Resend_Pending_Crash_Reports(bool wait) {
+  CrashUploadThread* thread = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(ResendLock);
+    if (ResendThread && ResendThread->Is_Finished()) ResendThread.reset();
+    if (ResendThread) return false;
+    ResendThread = std::make_unique<CrashUploadThread>();
+    ResendThread->Set_Parameters(CrashReportInfoStruct{}, nullptr, true);
+    ResendThread->Start();
+    thread = ResendThread.get();
+  }
+  if (wait) {
+    while (!thread->Is_Finished()) Thread_Sleep(100);
+  }
+  return true;
+}
+
+bool Is_Resend_Finished() {
+  std::lock_guard<std::mutex> guard(ResendLock);
+  return !ResendThread || ResendThread->Is_Finished();
+}

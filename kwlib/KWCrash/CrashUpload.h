@@ -1,0 +1,98 @@
+// The crash reporter's thread: tells the crash-report service about a crashed child
+// (first request), packs the files the service asks for and sends them (second,
+// multipart request); keeps or deletes the local files when the service cannot be
+// reached; resends saved reports on request.
+//
+// The service's address is the process-wide crash server address
+// (CrashReportFiles.h); only its scheme, host and port are used: "https" gives
+// verified TLS (platform/Http.h), "http" plain HTTP. Status lines go to the status
+// window when there is one.
+//
+// Thread safety: a reporter touches only its own members, the process-wide lists and
+// its status window. CrashUploadClass's getters may be polled from the owner's thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "KWCore/Thread.h"
+#include "KWCrash/CrashReportFiles.h"
+#include "platform/Types.h"
+
+class CrashStatusWindowClass;
+
+inline constexpr char CRASH_UPLOAD_THREAD_NAME[] = "CrashUploadThread";
+inline constexpr char16_t CRASH_UPLOAD_AGENT[] = u"KWLibCrashUpload";
+inline constexpr char CRASH_UPLOAD_DELIMITER[] =
+    "---------------------------KETTLEWICK-------------------------";
+inline constexpr size_t CRASH_UPLOAD_CHUNK = 4194304;
+inline constexpr uint32_t CRASH_RESEND_PAUSE_MS = 5000;
+
+class CrashUploadThread : public ThreadClass {
+ public:
+  CrashUploadThread();
+  ~CrashUploadThread() override;
+
+  // Clears the six flags and takes the crash's facts.
+  void Set_Parameters(const CrashReportInfoStruct& info, CrashStatusWindowClass* status_window,
+                      bool resend_mode);
+
+  bool Is_Upload_Done() const { return Upload_Done.load(); }
+  bool Is_Report_Sent() const { return Report_Sent.load(); }
+  bool Is_Packaged() const { return Packaged.load(); }
+  bool Is_Nothing_Wanted() const { return Nothing_Wanted.load(); }
+  bool Is_Run_Dxdiag() const { return Run_Dxdiag; }
+  const CrashReportInfoStruct& Get_Info() const { return Info; }
+  const std::vector<KW_string>& Get_File_List() const { return Files; }
+
+  // The two requests (step by step as the thread runs them).
+  void Upload_Crash_Report();
+  void Resend_Saved_Reports();
+
+ protected:
+  void Thread_Function() override;
+
+ private:
+  void Status(const KW_string& text);
+  bool Send_Files(void* connection, bool secure, char* reply, size_t reply_size);
+
+  CrashReportInfoStruct Info;
+  std::vector<KW_string> Files;
+  CrashStatusWindowClass* Status_Window = nullptr;
+  KW_string Data_Folder;
+  KW_string Program_Folder;
+  std::atomic<bool> Upload_Done{false};
+  std::atomic<bool> Packaged{false};
+  bool Resend_Mode = false;
+  std::atomic<bool> Nothing_Wanted{false};
+  bool Run_Dxdiag = false;
+  std::atomic<bool> Report_Sent{false};
+};
+
+// The holder of one reporter.
+class CrashUploadClass {
+ public:
+  CrashUploadClass() = default;
+  ~CrashUploadClass();
+
+  // False when the crash server address is empty or a reporter exists already.
+  bool Start_Crash_Upload(const KW_string& dump_path, uint32_t crash_hash,
+                          const KW_string& program_name, const KW_string& crash_time,
+                          const KW_string& user_part_1, const KW_string& user_part_2,
+                          const KW_string& client_version, uint32_t eip_low, uint32_t eip_high,
+                          CrashStatusWindowClass* status_window, uint32_t process_id);
+  bool Is_Finished() const;
+  bool Is_Upload_Done() const;
+  bool Is_Report_Sent() const;
+  KW_string Get_Zip_Path() const;
+
+ private:
+  std::unique_ptr<CrashUploadThread> Thread;
+};
+
+// The resend thread: false while one still runs; with wait, polls every 100 ms until
+// it has finished and returns true.
+bool Resend_Pending_Crash_Reports(bool wait);
+bool Is_Resend_Finished();

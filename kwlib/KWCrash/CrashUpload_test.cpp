@@ -1,0 +1,233 @@
+#include "KWCrash/CrashUpload.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "KWCrash/CrashStatusWindow.h"
+#include "KWCrash/helpers/CrashTestFolder.h"
+#include "platform/Http.h"
+#include "testing/HttpTestPeer.h"
+#include "testing/TestDeadlines.h"
+#include "testing/TestFiles.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string DELIMITER = CRASH_UPLOAD_DELIMITER;
+const std::string CLIENT = "/ZADEROCrashUpload/Client";
+const std::string FILES = "/ZADEROCrashUpload/CrashFiles";
+
+bool Exists(const std::string& path) { return fs::exists(path); }
+
+struct UploadFixture : ::testing::Test {
+  CrashTestFolder Folder;
+  std::string Old_Directory;
+  kw_test::HttpTestPeer Peer;
+  CrashStatusWindowClass Window;
+  CrashUploadClass Upload;
+  std::string Dump;
+  std::string Report_Name = "Rudado-exe_2026-01-02_03-04-05-000_77";
+
+  void SetUp() override {
+    Old_Directory = fs::current_path();
+    fs::create_directory(Folder.File("record"));
+    fs::current_path(Folder.Path);
+    Clear_Crash_File_Lists();
+    Set_Skip_Crash_Packaging(false);
+    Dump = Folder.File("Rudado_T77.dmp");
+    kw_test::Write_File_Text(Dump, "MDMP dump bytes");
+    kw_test::Write_File_Text(Folder.File("_Except_77.txt"), "Build: Rudado.exe 1.2.3\n");
+  }
+  void TearDown() override {
+    Peer.Stop();
+    fs::current_path(Old_Directory);
+    Set_Crash_Upload_Address(CRASH_UPLOAD_DEFAULT_ADDRESS);
+    Set_Skip_Crash_Packaging(false);
+    unsetenv(HTTP_TLS_CA_FILE_SETTING);
+  }
+  std::string Address(const char* scheme = "http") const {
+    return std::string(scheme) + "://127.0.0.1:" + std::to_string(Peer.Port) + "/";
+  }
+  void Use_Peer(const std::string& replies, const char* scheme = "http", const std::string& cert = "",
+                const std::string& key = "") {
+    ASSERT_TRUE(Peer.Start(Folder.File("record"), replies, cert, key));
+    const std::string address = Address(scheme);
+    Set_Crash_Upload_Address(KW_wstring(address.begin(), address.end()));
+  }
+  void Use_Server_Down() {
+    ASSERT_TRUE(Peer.Start(Folder.File("record")));
+    const std::string address = Address();
+    Peer.Stop();
+    Set_Crash_Upload_Address(KW_wstring(address.begin(), address.end()));
+  }
+  void Run_Upload() {
+    ASSERT_TRUE(Upload.Start_Crash_Upload(Dump, 0x1234, "Rudado.exe", "2026-01-02 03:04:05.000",
+                                          "a b:c", "x&y", "1.2.3", 0x40ABCD, 0, &Window, 77));
+    const auto deadline = std::chrono::steady_clock::now() + test_wait::PROCESS_EVENT;
+    while (!Upload.Is_Finished() && std::chrono::steady_clock::now() < deadline) usleep(10000);
+    ASSERT_TRUE(Upload.Is_Finished());
+  }
+  std::string Base() const { return Folder.File(Report_Name); }
+};
+
+TEST_F(UploadFixture, FullUpload) {
+  Use_Peer("{\"" + CLIENT + "\": [\"1234\\r\\n*.dmp\\r\\n\"], \"" + FILES + "\": [\"success\"]}");
+  Run_Upload();
+  EXPECT_TRUE(Upload.Is_Upload_Done());
+  EXPECT_TRUE(Upload.Is_Report_Sent());
+  const auto requests = Peer.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].Head.rfind("POST " + CLIENT + " HTTP/1.1\r\n", 0), 0u);
+  EXPECT_NE(requests[0].Head.find("Referer: " + Address() + "\r\n"), std::string::npos);
+  EXPECT_NE(requests[0].Head.find("User-Agent: KWLibCrashUpload\r\n"), std::string::npos);
+  EXPECT_NE(requests[0].Head.find("Content-Type: application/x-www-form-urlencoded\r\n"),
+            std::string::npos);
+  // No fingerprint was computed in this process: both texts are empty.
+  EXPECT_EQ(requests[0].Body,
+            "user=a+b%3Ac.x%26y&client_version=1.2.3&exe_name=Rudado.exe&crash_hash=00001234"
+            "&crash_timestamp=2026-01-02+03%3A04%3A05.000&hardware_sig=&hardware_feat="
+            "&eip=000000000040ABCD");
+
+  const std::string zip_path = Base() + ".zip";
+  const std::string head =
+      DELIMITER + "\r\nContent-Disposition: form-data; name=\"crash_hash\"\r\n\r\n00001234\r\n" +
+      DELIMITER + "\r\nContent-Disposition: form-data; name=\"crash_id\"\r\n\r\n1234\r\n" +
+      DELIMITER +
+      "\r\nContent-Disposition: form-data; name=\"summary_txt\"; filename=\".\\_Except.txt\"\r\n"
+      "Content-Type: text/plain\r\n\r\nBuild: Rudado.exe 1.2.3\n\r\n" +
+      DELIMITER + "\r\nContent-Disposition: form-data; name=\"zip_file\"; filename=\"" + zip_path +
+      "\"\r\nContent-Type: application/x-zip-compressed\r\n\r\n";
+  const std::string& body = requests[1].Body;
+  ASSERT_GT(body.size(), head.size() + DELIMITER.size() + 6);
+  EXPECT_EQ(body.substr(0, head.size()), head);
+  EXPECT_EQ(body.substr(body.size() - DELIMITER.size() - 6), "\r\n" + DELIMITER + "--\r\n");
+  EXPECT_EQ(requests[1].Head.rfind("POST " + FILES + " HTTP/1.1\r\n", 0), 0u);
+  EXPECT_NE(requests[1].Head.find("Content-Length: " + std::to_string(body.size()) + "\r\n"),
+            std::string::npos);
+  EXPECT_NE(requests[1].Head.find("Content-Type: multipart/form-data; boundary=" +
+                                  DELIMITER.substr(2) + "\r\n"),
+            std::string::npos);
+  EXPECT_NE(requests[1].Head.find("Cache-Control: no-cache\r\n"), std::string::npos);
+  const std::string zip = body.substr(head.size(), body.size() - head.size() - DELIMITER.size() - 6);
+  kw_test::Write_File_Text(Folder.File("sent.zip"), zip);
+  ASSERT_EQ(std::system(("unzip -o -q " + Folder.File("sent.zip") + " -d " + Folder.File("out"))
+                            .c_str()),
+            0);
+  EXPECT_EQ(kw_test::Read_File_Text(Folder.File("out/Rudado_T77.dmp")), "MDMP dump bytes");
+  EXPECT_EQ(kw_test::Read_File_Text(Folder.File("out/" + Report_Name + "_Except.txt")),
+            "Build: Rudado.exe 1.2.3\n");
+
+  EXPECT_EQ(Window.Get_Text(),
+            "Contacting crash reporting server: " + Address() +
+                "\r\nPackaging report for upload...\r\nSending crash report\r\n" +
+                std::to_string(zip.size()) +
+                " sent.\r\nWickam Crash Link: \r\nhttp://127.0.0.1:8080/ZADEROCrashViewer/"
+                "RudadoZetFile?id=1234&type=report\r\nDone.\r\n");
+  for (const std::string& gone : {Dump, zip_path, Base() + ".txt", Base() + "_Except.txt"}) {
+    EXPECT_FALSE(Exists(gone)) << gone;
+  }
+}
+
+TEST_F(UploadFixture, NothingWantedDeletesTheLocalFiles) {
+  kw_test::Write_File_Text(Folder.File("_Except.txt"), "in-process report");
+  Use_Peer("{\"" + CLIENT + "\": [\"-1\\r\\n\"]}");
+  Run_Upload();
+  EXPECT_EQ(Peer.Requests().size(), 1u);
+  EXPECT_NE(Window.Get_Text().find("Nothing to do\r\n"), std::string::npos);
+  EXPECT_FALSE(Exists(Dump));
+  EXPECT_FALSE(Exists(Folder.File("_Except.txt")));
+}
+
+TEST_F(UploadFixture, AnIdAloneKeepsTheFilesForLater) {
+  Use_Peer("{\"" + CLIENT + "\": [\"1234\"]}");
+  Run_Upload();
+  EXPECT_NE(Window.Get_Text().find("Nothing to do\r\n(Disconnected) Packaging"), std::string::npos);
+  EXPECT_FALSE(Upload.Is_Report_Sent());
+  // Not uploaded and packaging not skipped: the files are kept packed for a resend.
+  EXPECT_TRUE(Exists(Base() + ".zip"));
+  EXPECT_TRUE(Exists(Base() + ".txt"));
+}
+
+TEST_F(UploadFixture, SuccessWithALineEndFailsAndAnUnaskedDumpStays) {
+  Use_Peer("{\"" + CLIENT + "\": [\"1234\\r\\nother.txt\\r\\n/etc/passwd\\r\\n..\\\\x.txt\\r\\n\"], \"" +
+           FILES + "\": [\"success\\r\\n\"]}");
+  kw_test::Write_File_Text(Folder.File("other.txt"), "other");
+  Run_Upload();
+  EXPECT_FALSE(Upload.Is_Upload_Done());
+  EXPECT_TRUE(Upload.Is_Report_Sent());
+  EXPECT_NE(Window.Get_Text().find("Upload failed!, Response: success\r\n\r\nUnable to complete "
+                                   "sending of error report\r\n"),
+            std::string::npos);
+  EXPECT_TRUE(Exists(Dump));  // not asked for, so not zipped, so not deleted
+  const std::string zip = Base() + ".zip";
+  ASSERT_TRUE(Exists(zip));
+  ASSERT_EQ(std::system(("unzip -o -q " + zip + " -d " + Folder.File("out")).c_str()), 0);
+  EXPECT_TRUE(Exists(Folder.File("out/other.txt")));
+  EXPECT_FALSE(Exists(Folder.File("out/passwd")));
+  EXPECT_FALSE(Exists(Folder.File("out/etc")));
+  EXPECT_TRUE(Exists(Base() + ".txt"));
+}
+
+TEST_F(UploadFixture, ServerDownPackagesForLaterAndResends) {
+  Use_Server_Down();
+  Run_Upload();
+  EXPECT_NE(Window.Get_Text().find("Unable to complete sending of error report\r\n(Disconnected) "
+                                   "Packaging report for upload at later time...\r\n"),
+            std::string::npos);
+  EXPECT_FALSE(Exists(Dump));
+  ASSERT_TRUE(Exists(Base() + ".zip"));
+  EXPECT_EQ(kw_test::Read_File_Text(Base() + ".txt"),
+            Dump + "\r\nRudado.exe\r\n2026-01-02 03:04:05.000\r\n" + Base() +
+                "\r\na b:c\r\nx&y\r\n1.2.3\r\n4660,0,4238285\r\n77\r\n");
+
+  Use_Peer("{\"" + CLIENT + "\": [\"55\\r\\n*.dmp\\r\\n\"], \"" + FILES + "\": [\"success\"]}");
+  ASSERT_TRUE(Resend_Pending_Crash_Reports(true));
+  EXPECT_TRUE(Is_Resend_Finished());
+  const auto requests = Peer.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_NE(requests[1].Body.find("name=\"crash_id\"\r\n\r\n55\r\n"), std::string::npos);
+  EXPECT_FALSE(Exists(Base() + ".zip"));
+  EXPECT_FALSE(Exists(Base() + ".txt"));
+}
+
+TEST_F(UploadFixture, ServerDownWithSkipPackagingDeletes) {
+  Set_Skip_Crash_Packaging(true);
+  Use_Server_Down();
+  Run_Upload();
+  EXPECT_EQ(Window.Get_Text().find("(Disconnected)"), std::string::npos);
+  EXPECT_FALSE(Exists(Dump));
+  EXPECT_FALSE(Exists(Base() + ".zip"));
+}
+
+TEST_F(UploadFixture, NoAddressNoUpload) {
+  Set_Crash_Upload_Address(u"");
+  EXPECT_FALSE(Upload.Start_Crash_Upload(Dump, 1, "R", "t", "u", "v", "1", 0, 0, nullptr, 1));
+  EXPECT_TRUE(Upload.Is_Finished());
+  EXPECT_EQ(Upload.Get_Zip_Path(), "");
+}
+
+TEST_F(UploadFixture, HttpsUsesTheConfiguredCA) {
+  ASSERT_TRUE(kw_test::Make_Test_Certificates(Folder.Path));
+  setenv(HTTP_TLS_CA_FILE_SETTING, Folder.File("ca.pem").c_str(), 1);
+  Use_Peer("{\"" + CLIENT + "\": [\"1234\"]}", "https", Folder.File("server.pem"),
+           Folder.File("server.key"));
+  Run_Upload();
+  EXPECT_EQ(Peer.Requests().size(), 1u);
+  EXPECT_NE(Window.Get_Text().find("Nothing to do\r\n"), std::string::npos);
+
+  CrashUploadClass second;
+  CrashStatusWindowClass window;
+  setenv(HTTP_TLS_CA_FILE_SETTING, Folder.File("other_ca.pem").c_str(), 1);
+  ASSERT_TRUE(second.Start_Crash_Upload(Dump, 1, "Rudado.exe", "t", "u", "v", "1", 0, 0, &window, 77));
+  const auto deadline = std::chrono::steady_clock::now() + test_wait::PROCESS_EVENT;
+  while (!second.Is_Finished() && std::chrono::steady_clock::now() < deadline) usleep(10000);
+  EXPECT_EQ(Peer.Requests().size(), 1u);
+  EXPECT_NE(window.Get_Text().find("Unable to complete sending of error report\r\n"),
+            std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,45 @@
+// Zip archives of crash files: the password-protected archive of one dump, and the
+// plain archive of a crash report's files.
+//
+// The dump archive's password is the setting KW_DUMP_ZIP_PASSWORD (environment),
+// "Wq7mLp2z" when it is not set; it is never logged. Files are read and deflated in
+// blocks of DUMP_ZIP_BLOCK_SIZE bytes (a dump is never held whole in memory); an entry
+// of 4 GB or more is written in zip64 form. File times are the local time of the
+// file's last write as a DOS date and time.
+//
+// Failures of Zip_Dump_File are shown in a message box (platform/Dialog.h) with the
+// crash application name as caption ("Unable to open dump file" with the dump's name).
+//
+// Thread safety: every call works on its own files; the application name is set at
+// start-up.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "platform/Types.h"
+
+inline constexpr char DUMP_ZIP_DEFAULT_PASSWORD[] = "Wq7mLp2z";
+inline constexpr char DUMP_ZIP_PASSWORD_SETTING[] = "KW_DUMP_ZIP_PASSWORD";
+inline constexpr size_t DUMP_ZIP_BLOCK_SIZE = 1 << 20;
+
+// The caption of the dump zipper's messages and prefix of in-process dump names
+// ("Application" until set).
+void Set_Crash_Application_Name(const char* name);
+KW_string Get_Crash_Application_Name();
+
+// The password the dump archive is written with.
+KW_string Get_Dump_Zip_Password();
+
+// Packs <base>.dmp into <base>.zip (base: the name cut at its last '.'); the dump
+// stays. False (after the message box) on any failure.
+bool Zip_Dump_File(const char* dump_file_name);
+
+// Creates zip_path and adds every file matching each pattern (environment variables
+// written %VAR% are expanded; '*' and '?' match within the last path part). Entry
+// names drop a leading data-folder path. True when the archive was created.
+bool Zip_Files(const KW_string& zip_path, const std::vector<KW_string>& patterns,
+               const KW_string& data_folder, std::vector<KW_string>* added = nullptr);
+
+// %VAR% expanded from the environment; an unknown or unterminated one stays as is.
+KW_string Expand_Environment_Text(const KW_string& text);

@@ -1,0 +1,536 @@
+#include "KWCrash/ExceptionReport.h"
+
+#include <cxxabi.h>
+#include <dlfcn.h>
+#include <elf.h>
+#include <execinfo.h>
+#include <link.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "KWCore/CRC.h"
+#include "KWCore/OSHelpers.h"
+#include "KWCore/Thread.h"
+#include "platform/Clock.h"
+#include "platform/Threads.h"
+
+namespace {
+
+struct ExceptionTextStruct {
+  uint32_t Code;
+  const char* Text;
+};
+
+constexpr ExceptionTextStruct EXCEPTION_TEXTS[] = {
+    {0xC0000005, "Exception code EXCEPTION_ACCESS_VIOLATION    The thread tried to read from or write to a virtual address for which it does not have the appropriate access."},
+    {0xC000008C, "Exception code EXCEPTION_ARRAY_BOUNDS_EXCEEDED    The thread tried to access an array element that is out of bounds and the underlying hardware supports bounds checking."},
+    {0x80000003, "Exception code EXCEPTION_BREAKPOINT    A breakpoint was encountered."},
+    {0x80000002, "Exception code EXCEPTION_DATATYPE_MISALIGNMENT    The thread tried to read or write data that is misaligned on hardware that does not provide alignment.    For example, 16-bit values must be aligned on 2-byte boundaries; 32-bit values on 4-byte boundaries, and so on."},
+    {0xC000008D, "Exception code EXCEPTION_FLT_DENORMAL_OPERAND    One of the operands in a floating-point operation is denormal.    A denormal value is one that is too small to represent as a standard floating-point value."},
+    {0xC000008E, "Exception code EXCEPTION_FLT_DIVIDE_BY_ZERO    The thread tried to divide a floating-point value by a floating-point divisor of zero."},
+    {0xC000008F, "Exception code EXCEPTION_FLT_INEXACT_RESULT    The result of a floating-point operation cannot be represented exactly as a decimal fraction."},
+    {0xC0000090, "Exception code EXCEPTION_FLT_INVALID_OPERATION    This exception represents any floating-point exception not included in this list."},
+    {0xC0000091, "Exception code EXCEPTION_FLT_OVERFLOW    The exponent of a floating-point operation is greater than the magnitude allowed by the corresponding type."},
+    {0xC0000092, "Exception code EXCEPTION_FLT_STACK_CHECK    The stack overflowed or underflowed as the result of a floating-point operation."},
+    {0xC0000093, "Exception code EXCEPTION_FLT_UNDERFLOW    The exponent of a floating-point operation is less than the magnitude allowed by the corresponding type."},
+    {0xC000001D, "Exception code EXCEPTION_ILLEGAL_INSTRUCTION    The thread tried to execute an invalid instruction."},
+    {0xC0000006, "Exception code EXCEPTION_IN_PAGE_ERROR    The thread tried to access a page that was not present, and the system was unable to load the page.    For example, this exception might occur if a network connection is lost while running a program over the network."},
+    {0xC0000094, "Exception code EXCEPTION_INT_DIVIDE_BY_ZERO    The thread tried to divide an integer value by an integer divisor of zero."},
+    {0xC0000095, "Exception code EXCEPTION_INT_OVERFLOW    The result of an integer operation caused a carry out of the most significant bit of the result."},
+    {0xC0000026, "Exception code EXCEPTION_INVALID_DISPOSITION    An exception handler returned an invalid disposition to the exception dispatcher.    Programmers using a high-level language such as C should never encounter this exception."},
+    {0xC0000025, "Exception code EXCEPTION_NONCONTINUABLE_EXCEPTION    The thread tried to continue execution after a noncontinuable exception occurred."},
+    {0xC0000096, "Exception code EXCEPTION_PRIV_INSTRUCTION    The thread tried to execute an instruction whose operation is not allowed in the current machine mode."},
+    {0x80000004, "Exception code EXCEPTION_SINGLE_STEP    A trace trap or other single-instruction mechanism signaled that one instruction has been executed."},
+    {0xC00000FD, "Exception code EXCEPTION_STACK_OVERFLOW    The thread used up its stack."},
+    {0x406D1388, "Exception code MS_VC_EXCEPTION    MS VC debugger thread naming exception."},
+    {0xE06D7363, "Exception code EXCEPTION_MSC\tMS VC Every exception that compiler-generated code throws carries this code, so no system header lists it; the code is a mnemonic whose first byte E stands for exception and whose last three bytes spell msc.\tA second-chance exception of this kind is a throw that no catch took."},
+};
+
+constexpr const char UNKNOWN_EXCEPTION_TEXT[] = "Exception code ?    Unrecognized exception.";
+
+std::atomic<bool> DebugHelpAvailable{true};
+std::atomic<bool> UseSymbols{false};
+
+std::mutex ModuleLock;
+std::vector<CrashModuleStruct> Modules;
+uint64_t ModulesBuiltAt = 0;
+bool ModulesBuilt = false;
+constexpr uint64_t MODULE_LIST_MAX_AGE_MS = 60000;
+
+KW_string ReportText;
+uint32_t LastCrashHash = 0;
+std::atomic<int32_t> ReportDepth{0};
+
+thread_local char DescriptionBuffer[2048];
+
+KW_string Base_Name_Of(const KW_string& path) {
+  const size_t at = path.find_last_of("/\\");
+  return at == KW_string::npos ? path : path.substr(at + 1);
+}
+
+KW_string Self_Exe_Path() {
+  KW_string path;
+  Get_Process_Image_Path(static_cast<uint32_t>(getpid()), path);
+  return path;
+}
+
+std::vector<uint8_t> Read_Build_Id(const dl_phdr_info* info) {
+  for (int i = 0; i < info->dlpi_phnum; ++i) {
+    const ElfW(Phdr)& header = info->dlpi_phdr[i];
+    if (header.p_type != PT_NOTE) continue;
+    const uint8_t* at = reinterpret_cast<const uint8_t*>(info->dlpi_addr + header.p_vaddr);
+    const uint8_t* end = at + header.p_memsz;
+    while (at + sizeof(ElfW(Nhdr)) <= end) {
+      const auto* note = reinterpret_cast<const ElfW(Nhdr)*>(at);
+      const uint8_t* name = at + sizeof(ElfW(Nhdr));
+      const uint8_t* desc = name + ((note->n_namesz + 3) & ~3u);
+      const uint8_t* next = desc + ((note->n_descsz + 3) & ~3u);
+      if (next > end) break;
+      if (note->n_type == NT_GNU_BUILD_ID && note->n_namesz == 4 &&
+          std::memcmp(name, "GNU", 4) == 0) {
+        return std::vector<uint8_t>(desc, desc + note->n_descsz);
+      }
+      at = next;
+    }
+  }
+  return {};
+}
+
+int Add_Module(dl_phdr_info* info, size_t, void* data) {
+  auto* list = static_cast<std::vector<CrashModuleStruct>*>(data);
+  uint64_t low = UINT64_MAX, high = 0;
+  for (int i = 0; i < info->dlpi_phnum; ++i) {
+    const ElfW(Phdr)& header = info->dlpi_phdr[i];
+    if (header.p_type != PT_LOAD) continue;
+    low = std::min<uint64_t>(low, header.p_vaddr & ~uint64_t(0xFFF));
+    high = std::max<uint64_t>(high, header.p_vaddr + header.p_memsz);
+  }
+  if (low >= high) return 0;
+  CrashModuleStruct module;
+  module.Base = info->dlpi_addr + low;
+  module.Size = high - low;
+  module.Path = (info->dlpi_name != nullptr && info->dlpi_name[0] != '\0') ? info->dlpi_name
+                                                                           : KW_string();
+  if (module.Path.empty()) {
+    // The main program has no name here; the vDSO has one of its own.
+    if (!list->empty()) return 0;
+    module.Path = Self_Exe_Path();
+  }
+  module.Base_Name = Base_Name_Of(module.Path);
+  module.Build_Id = Read_Build_Id(info);
+  list->push_back(std::move(module));
+  return 0;
+}
+
+void Build_Module_List_Locked() {
+  std::vector<CrashModuleStruct> list;
+  dl_iterate_phdr(Add_Module, &list);
+  std::sort(list.begin(), list.end(),
+            [](const CrashModuleStruct& a, const CrashModuleStruct& b) { return a.Base < b.Base; });
+  Modules = std::move(list);
+  ModulesBuiltAt = Get_Milliseconds();
+  ModulesBuilt = true;
+}
+
+void Ensure_Module_List_Locked() {
+  if (!ModulesBuilt || Get_Milliseconds() - ModulesBuiltAt > MODULE_LIST_MAX_AGE_MS) {
+    Build_Module_List_Locked();
+  }
+}
+
+// The module whose range holds the address, or null.
+const CrashModuleStruct* Find_Module_Locked(uint64_t address) {
+  auto after = std::upper_bound(Modules.begin(), Modules.end(), address,
+                                [](uint64_t a, const CrashModuleStruct& m) { return a < m.Base; });
+  if (after == Modules.begin()) return nullptr;
+  const CrashModuleStruct& module = *(after - 1);
+  if (address >= module.Base + module.Size) return nullptr;
+  return &module;
+}
+
+bool Is_Readable(uint64_t address, size_t size) {
+  uint8_t scratch[16];
+  return size <= sizeof(scratch) &&
+         Read_Process_Memory(static_cast<uint32_t>(getpid()), address, scratch, size);
+}
+
+// The module offset of an address in a map of base -> name, or 0.
+uint64_t Module_Offset(const std::map<uint64_t, KW_string>& module_map, uint64_t address) {
+  auto after = module_map.upper_bound(address);
+  if (after == module_map.begin()) return 0;
+  return address - std::prev(after)->first;
+}
+
+KW_string Printf_Text(const char* format, ...) __attribute__((format(printf, 1, 2)));
+KW_string Printf_Text(const char* format, ...) {
+  char buffer[1024];
+  va_list args;
+  va_start(args, format);
+  const int length = std::vsnprintf(buffer, sizeof(buffer), format, args);
+  va_end(args);
+  if (length < 0) return KW_string();
+  return KW_string(buffer, std::min<size_t>(size_t(length), sizeof(buffer) - 1));
+}
+
+bool Write_Report_File(const KW_string& name) {
+  const KW_string folder = Get_Data_Folder("");
+  const KW_string path = folder.empty() ? name : folder + "/" + name;
+  FILE* file = std::fopen(path.c_str(), "wb");
+  if (file == nullptr) return false;
+  const bool ok = std::fwrite(ReportText.data(), 1, ReportText.size(), file) == ReportText.size();
+  std::fflush(file);
+  return std::fclose(file) == 0 && ok;
+}
+
+}  // namespace
+
+const char* Get_Exception_Text(uint32_t code) {
+  for (const ExceptionTextStruct& entry : EXCEPTION_TEXTS) {
+    if (entry.Code == code) return entry.Text;
+  }
+  return UNKNOWN_EXCEPTION_TEXT;
+}
+
+KW_string Format_Address(uint64_t address) { return Printf_Text("%08" PRIX64, address); }
+
+void Set_Debug_Help_Available(bool available) { DebugHelpAvailable.store(available); }
+bool Is_Debug_Help_Available() { return DebugHelpAvailable.load(); }
+void Set_Use_Symbols(bool use) { UseSymbols.store(use); }
+bool Get_Use_Symbols() { return UseSymbols.load(); }
+
+bool Read_Process_Memory(uint32_t process_id, uint64_t address, void* out, size_t size) {
+  if (size == 0) return true;
+  iovec local{out, size};
+  iovec remote{reinterpret_cast<void*>(address), size};
+  const ssize_t got = process_vm_readv(static_cast<pid_t>(process_id), &local, 1, &remote, 1, 0);
+  return got == static_cast<ssize_t>(size);
+}
+
+void Build_Module_List() {
+  std::lock_guard<std::mutex> guard(ModuleLock);
+  Build_Module_List_Locked();
+}
+
+bool Find_Module(uint64_t address, CrashModuleStruct& out) {
+  std::lock_guard<std::mutex> guard(ModuleLock);
+  Ensure_Module_List_Locked();
+  const CrashModuleStruct* module = Find_Module_Locked(address);
+  if (module == nullptr) return false;
+  out = *module;
+  return true;
+}
+
+std::vector<CrashModuleStruct> Get_Module_List() {
+  std::lock_guard<std::mutex> guard(ModuleLock);
+  Ensure_Module_List_Locked();
+  return Modules;
+}
+
+const char* Describe_Address(uint64_t address, int kind, uint32_t process_id) {
+  if (!Is_Debug_Help_Available()) return nullptr;
+  if (!Get_Use_Symbols()) {
+    std::lock_guard<std::mutex> guard(ModuleLock);
+    Ensure_Module_List_Locked();
+    const CrashModuleStruct* module = Find_Module_Locked(address);
+    if (module == nullptr) {
+      std::snprintf(DescriptionBuffer, sizeof(DescriptionBuffer), "(MI:UNKNOWN,00000000)");
+    } else {
+      std::snprintf(DescriptionBuffer, sizeof(DescriptionBuffer), "(MI:%s,%08" PRIX64 ")",
+                    module->Base_Name.c_str(), module->Base);
+    }
+    return DescriptionBuffer;
+  }
+  if (process_id != static_cast<uint32_t>(getpid())) return nullptr;
+  if (!Is_Readable(address, 1)) return nullptr;
+  (void)kind;  // code and data pointers alike must be readable here
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(address), &info) == 0 || info.dli_sname == nullptr) {
+    return nullptr;
+  }
+  KW_string name;
+  Undecorate_Symbol_Name(name, info.dli_sname, nullptr);
+  if (name.empty()) name = info.dli_sname;
+  const uint64_t displacement = address - reinterpret_cast<uint64_t>(info.dli_saddr);
+  std::snprintf(DescriptionBuffer, sizeof(DescriptionBuffer), "%s + %08" PRIX64, name.c_str(),
+                displacement);
+  return DescriptionBuffer;
+}
+
+uint32_t Capture_Context_Stack(uint64_t* frames, uint32_t max_count,
+                               const CrashContextStruct* context, uint32_t process_id) {
+  if (!Is_Debug_Help_Available() || frames == nullptr || max_count == 0) return 0;
+  const uint32_t self = static_cast<uint32_t>(getpid());
+  uint32_t count = 0;
+  if (process_id == self) {
+    void* trace[256];
+    const int got = backtrace(trace, 256);
+    int first = 1;  // this function
+    if (context != nullptr) {
+      // From inside a fault handler the unwinder passes the signal frame: start at the
+      // faulting instruction when it is found.
+      first = -1;
+      for (int i = 0; i < got; ++i) {
+        if (reinterpret_cast<uint64_t>(trace[i]) == context->Rip) {
+          first = i;
+          break;
+        }
+      }
+    }
+    if (first >= 0) {
+      for (int i = first; i < got && count < max_count; ++i) {
+        frames[count++] = reinterpret_cast<uint64_t>(trace[i]);
+      }
+      return count;
+    }
+  }
+  if (context == nullptr) return 0;
+  // The faulting instruction, then the frame-pointer chain as far as it reads.
+  frames[count++] = context->Rip;
+  uint64_t frame = context->Rbp;
+  while (count < max_count && frame != 0 && (frame & 7) == 0) {
+    uint64_t pair[2];
+    if (!Read_Process_Memory(process_id, frame, pair, sizeof(pair))) break;
+    if (pair[1] == 0) break;
+    frames[count++] = pair[1];
+    if (pair[0] <= frame) break;  // stacks grow down: the chain must go up
+    frame = pair[0];
+  }
+  return count;
+}
+
+bool Capture_Stack_Back_Trace(StackTraceClass& trace, uint32_t frames_to_skip) {
+  const size_t size = trace.StackList.size();
+  if (size < 1 || frames_to_skip > size || size + frames_to_skip >= 63) return false;
+  if (!Is_Debug_Help_Available()) {
+    trace.StackSize = 0;
+    trace.hash = 0;
+    return true;
+  }
+  void* raw[64];
+  const int got = backtrace(raw, 64);
+  const uint32_t wanted = static_cast<uint32_t>(size - frames_to_skip - 1);
+  uint32_t count = 0;
+  uint32_t hash = 0;
+  // Frame 0 is this function.
+  for (int i = 1 + static_cast<int>(frames_to_skip); i < got && count < wanted; ++i) {
+    const uint64_t address = reinterpret_cast<uint64_t>(raw[i]);
+    trace.StackList[count++] = address;
+    CrashModuleStruct module;
+    const uint64_t offset = Find_Module(address, module) ? address - module.Base : address;
+    hash = CRC_Memory(&offset, sizeof(offset), hash);
+  }
+  trace.StackSize = count;
+  trace.hash = hash;
+  return true;
+}
+
+int32_t Get_Stack_Text(KW_string& text, int32_t frames_to_skip, uint32_t& hash) {
+  if (frames_to_skip < 0) frames_to_skip = 0;
+  if (frames_to_skip > 59) frames_to_skip = 59;
+  StackTraceClass trace;
+  trace.StackList.resize(60 - frames_to_skip);
+  hash = 0;
+  text = "Stack:\n";
+  if (!Capture_Stack_Back_Trace(trace, frames_to_skip + 2)) return 0;
+  hash = trace.hash;
+  const uint32_t self = static_cast<uint32_t>(getpid());
+  for (uint32_t i = 0; i < trace.StackSize; ++i) {
+    text += Format_Address(trace.StackList[i]);
+    text += '\t';
+    const char* description = Describe_Address(trace.StackList[i], 0, self);
+    text += description != nullptr ? description : "Unknown";
+    text += "\r\n";
+  }
+  return static_cast<int32_t>(trace.StackSize);
+}
+
+const char* Get_Caller_Description() {
+  void* raw[4];
+  const int got = backtrace(raw, 4);
+  if (got < 3) return nullptr;
+  return Describe_Address(reinterpret_cast<uint64_t>(raw[2]), 0, static_cast<uint32_t>(getpid()));
+}
+
+void Append_Report_Text(const char* text) {
+  if (text == nullptr) return;
+  const size_t length = std::strlen(text);
+  if (ReportText.size() + length > REPORT_BUFFER_LIMIT) return;
+  ReportText.append(text, length);
+}
+
+const KW_string& Get_Report_Text() { return ReportText; }
+void Clear_Report_Text() { ReportText.clear(); }
+uint32_t Get_Last_Crash_Hash() { return LastCrashHash; }
+
+uint32_t Write_Exception_Report(const CrashPointersStruct& pointers, uint32_t process_id,
+                                uint32_t thread_id) {
+  ReportText.clear();
+  if (pointers.Exception_Record == nullptr || pointers.Context_Record == nullptr) return 0;
+  const CrashExceptionRecordStruct& record = *pointers.Exception_Record;
+  const CrashContextStruct& context = *pointers.Context_Record;
+  const uint32_t self = static_cast<uint32_t>(getpid());
+  const bool current = process_id == self;
+
+  if (current) {
+    const char* name = Find_Thread_Name(thread_id);
+    Append_Report_Text(Printf_Text("Exception in thread %X - %s\n", thread_id,
+                                   name != nullptr ? name : "Unknown Thread")
+                           .c_str());
+  }
+  KW_string program;
+  Get_Process_Image_Path(process_id, program);
+  Append_Report_Text(
+      Printf_Text("Build: %s %d\n", Base_Name_Of(program).c_str(), int(Get_Build_Number())).c_str());
+  Append_Report_Text(Get_Exception_Text(record.Code));
+  Append_Report_Text("\n");
+  if (record.Code == EXCEPTION_CODE_ACCESS_VIOLATION) {
+    Append_Report_Text(Printf_Text("    Attempt to %s address %s\n",
+                                   record.Parameters[0] != 0 ? "write to" : "read from",
+                                   Format_Address(record.Parameters[1]).c_str())
+                           .c_str());
+  }
+  Append_Report_Text(
+      Printf_Text("Exception occurred at %s", Format_Address(context.Rip).c_str()).c_str());
+  const char* at = Describe_Address(context.Rip, 0, process_id);
+  Append_Report_Text(at != nullptr ? Printf_Text(" - %s\n", at).c_str()
+                                   : " - Unknown code pointer\n");
+
+  Append_Report_Text("\nStack walk:\n");
+  uint64_t frames[127];
+  const uint32_t count = Capture_Context_Stack(frames, 127, &context, process_id);
+  for (uint32_t i = 0; i < count; ++i) {
+    KW_string line(i, ' ');
+    line += "  " + Format_Address(frames[i]) + " : ";
+    const char* description = Describe_Address(frames[i], 0, process_id);
+    line += description != nullptr ? description : "Unknown";
+    line += "\n";
+    Append_Report_Text(line.c_str());
+  }
+  const uint32_t hash = CRC_Memory(ReportText.data(), ReportText.size(), 0);
+
+  Append_Report_Text("\nRegister dump:\n");
+  Append_Report_Text(Printf_Text("  Rip:%016" PRIX64 "\tRsp:%016" PRIX64 "\tRbp:%016" PRIX64 "\n",
+                                 context.Rip, context.Rsp, context.Rbp)
+                         .c_str());
+  Append_Report_Text(Printf_Text("  Rax:%016" PRIX64 "\tRbx:%016" PRIX64 "\tRcx:%016" PRIX64 "\n",
+                                 context.Rax, context.Rbx, context.Rcx)
+                         .c_str());
+  Append_Report_Text(Printf_Text("  Rdx:%016" PRIX64 "\tRsi:%016" PRIX64 "\tRdi:%016" PRIX64 "\n",
+                                 context.Rdx, context.Rsi, context.Rdi)
+                         .c_str());
+  Append_Report_Text(Printf_Text("  R8:%016" PRIX64 "\tR9:%016" PRIX64 "\tR10:%016" PRIX64 "\n",
+                                 context.R8, context.R9, context.R10)
+                         .c_str());
+  Append_Report_Text(Printf_Text("  R11:%016" PRIX64 "\tR12:%016" PRIX64 "\tR13:%016" PRIX64 "\n",
+                                 context.R11, context.R12, context.R13)
+                         .c_str());
+  Append_Report_Text(
+      Printf_Text("  R14:%016" PRIX64 "\tR15:%016" PRIX64 "\n", context.R14, context.R15).c_str());
+  Append_Report_Text(Printf_Text("  EFlags:%08X\n", uint32_t(context.EFlags)).c_str());
+  Append_Report_Text(Printf_Text("  CS:%04x  SS:%04x  DS:%04x  ES:%04x  FS:%04x  GS:%04x\r\n",
+                                 context.Cs, context.Ss, context.Ds, context.Es, context.Fs,
+                                 context.Gs)
+                         .c_str());
+
+  KW_string bytes = "Bytes at CS:RIP (" + Format_Address(context.Rip) + "): ";
+  for (uint64_t i = 0; i < 64; ++i) {
+    uint8_t value = 0;
+    bytes += Read_Process_Memory(process_id, context.Rip + i, &value, 1)
+                 ? Printf_Text("%02X ", value)
+                 : KW_string("?? ");
+  }
+  bytes += "\n\n";
+  Append_Report_Text(bytes.c_str());
+
+  Append_Report_Text("Stack Dump:\n\n");
+  const uint64_t end = (context.Rsp | 0xFFFF) + 1;
+  uint32_t words = 0;
+  for (uint64_t address = context.Rsp; address < end && words < 4096; address += 8, ++words) {
+    uint64_t value = 0;
+    if (!Read_Process_Memory(process_id, address, &value, sizeof(value))) {
+      Append_Report_Text("????????\n");
+      break;
+    }
+    KW_string line = Format_Address(address) + ": " + Printf_Text("%016" PRIX64, value);
+    if (current) {
+      CrashModuleStruct module;
+      if (Find_Module(value, module) && Is_Readable(value, 1)) {
+        const char* description = Describe_Address(value, 0, process_id);
+        if (description != nullptr) line += KW_string("   ") + description;
+      } else if (Is_Readable(value, 1)) {
+        const char* description = Describe_Address(value, 1, process_id);
+        if (description != nullptr) line += KW_string("   [DATA]") + description;
+      }
+    } else {
+      const char* description = Describe_Address(value, 0, process_id);
+      if (description != nullptr) line += KW_string("   ") + description;
+    }
+    line += "\n";
+    Append_Report_Text(line.c_str());
+  }
+
+  Write_Exception_File();
+  LastCrashHash = hash;
+  return hash;
+}
+
+int32_t Report_Unhandled_Exception(uint32_t, const CrashPointersStruct& pointers) {
+  const int32_t depth = ReportDepth.fetch_add(1) + 1;
+  if (depth == 1) {
+    Write_Exception_Report(pointers, static_cast<uint32_t>(getpid()), Get_Current_Thread_Id());
+    ReportDepth.fetch_sub(1);
+  } else if (depth == 2) {
+    ReportDepth.fetch_sub(1);
+  }
+  return 0;
+}
+
+uint32_t Write_Child_Exception_Report(const CrashPointersStruct& pointers,
+                                      const std::vector<uint64_t>& frames,
+                                      const std::map<uint64_t, KW_string>& module_map,
+                                      const KW_string& program_path, const KW_string& version,
+                                      uint32_t process_id) {
+  ReportText.clear();
+  const uint32_t code =
+      pointers.Exception_Record != nullptr ? pointers.Exception_Record->Code : 0;
+  const uint64_t address =
+      pointers.Exception_Record != nullptr ? pointers.Exception_Record->Address : 0;
+  Append_Report_Text(
+      Printf_Text("Build: %s %s\n", Base_Name_Of(program_path).c_str(), version.c_str()).c_str());
+  Append_Report_Text(Get_Exception_Text(code));
+  Append_Report_Text("\n");
+  Append_Report_Text(Printf_Text("Exception occurred at %s\n",
+                                 Format_Address(Module_Offset(module_map, address)).c_str())
+                         .c_str());
+  Append_Report_Text("\nStack:\n");
+  for (size_t i = 0; i < frames.size() && i < 127; ++i) {
+    Append_Report_Text((Format_Address(Module_Offset(module_map, frames[i])) + "\n").c_str());
+  }
+  Write_Process_Exception_File(process_id);
+  return CRC_Memory(ReportText.data(), ReportText.size(), 0);
+}
+
+bool Write_Exception_File() { return Write_Report_File("_Except.txt"); }
+
+bool Write_Process_Exception_File(uint32_t process_id) {
+  return Write_Report_File(Printf_Text("_Except_%u.txt", process_id));
+}
+
+void Undecorate_Symbol_Name(KW_string& out, const char* decorated, const char*) {
+  out.clear();
+  if (decorated == nullptr || !Is_Debug_Help_Available()) return;
+  int status = 0;
+  char* text = abi::__cxa_demangle(decorated, nullptr, nullptr, &status);
+  if (status == 0 && text != nullptr) {
+    out.assign(text, std::min<size_t>(std::strlen(text), 8191));
+  }
+  std::free(text);
+}

@@ -1,0 +1,205 @@
+#include "KWCrash/ExceptionReport.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "KWCore/CRC.h"
+#include "KWCrash/helpers/CrashTestFolder.h"
+#include "testing/TestFiles.h"
+
+// Exported (the test links with -rdynamic) so that symbol mode can name them.
+__attribute__((noinline)) void Report_Marker_Function() { asm volatile(""); }
+__attribute__((noinline)) void Other_Marker_Function() { asm volatile(""); }
+
+namespace {
+
+uint32_t Self() { return static_cast<uint32_t>(getpid()); }
+
+struct ReportFixture : ::testing::Test {
+  CrashTestFolder Folder;
+  CrashExceptionRecordStruct Record;
+  CrashContextStruct Context;
+  uint64_t Stack[32] = {};
+  CrashPointersStruct Pointers{&Record, &Context};
+
+  void SetUp() override {
+    Set_Debug_Help_Available(true);
+    Set_Use_Symbols(false);
+    Record.Code = EXCEPTION_CODE_ACCESS_VIOLATION;
+    Record.Parameter_Count = 2;
+    Record.Parameters[0] = 1;
+    Record.Parameters[1] = 0x10;
+    Context.Rip = reinterpret_cast<uint64_t>(&Report_Marker_Function);
+    Context.Rsp = reinterpret_cast<uint64_t>(&Stack[0]);
+    Context.Rbp = 0;
+  }
+  void TearDown() override { Set_Debug_Help_Available(true); }
+};
+
+TEST_F(ReportFixture, AccessViolationLineAndSections) {
+  const uint32_t hash = Write_Exception_Report(Pointers, Self(), 1234);
+  const std::string text = Get_Report_Text();
+  EXPECT_NE(text.find("Exception in thread 4D2 - Unknown Thread\n"), std::string::npos);
+  EXPECT_NE(text.find("Exception code EXCEPTION_ACCESS_VIOLATION    The thread tried to read from "
+                      "or write to a virtual address for which it does not have the appropriate "
+                      "access.\n    Attempt to write to address 00000010\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("Exception occurred at " + Format_Address(Context.Rip) + " - (MI:"),
+            std::string::npos);
+  for (const char* part : {"\nStack walk:\n", "\nRegister dump:\n", "  R14:", "Bytes at CS:RIP (",
+                           "Stack Dump:\n\n"}) {
+    EXPECT_NE(text.find(part), std::string::npos) << part;
+  }
+  // The hash covers the text up to the register dump.
+  const size_t stable = text.find("\nRegister dump:\n");
+  EXPECT_EQ(hash, CRC_Memory(text.data(), stable, 0));
+  EXPECT_EQ(kw_test::Read_File_Text(Folder.File("_Except.txt")), text);
+  EXPECT_EQ(Get_Last_Crash_Hash(), hash);
+
+  Record.Parameters[0] = 0;
+  Write_Exception_Report(Pointers, Self(), 1234);
+  EXPECT_NE(Get_Report_Text().find("    Attempt to read from address 00000010\n"), std::string::npos);
+}
+
+TEST_F(ReportFixture, HashFollowsTheStackNotTheRegisters) {
+  const uint32_t first = Write_Exception_Report(Pointers, Self(), 1);
+  Context.Rax = 0x1234;
+  Context.R15 = 0x5678;
+  Stack[0] = 99;
+  EXPECT_EQ(Write_Exception_Report(Pointers, Self(), 1), first);
+  // A stack one frame longer: a frame-pointer record whose return address is another
+  // function.
+  uint64_t frame[2] = {0, reinterpret_cast<uint64_t>(&Other_Marker_Function)};
+  Context.Rbp = reinterpret_cast<uint64_t>(&frame[0]);
+  EXPECT_NE(Write_Exception_Report(Pointers, Self(), 1), first);
+}
+
+TEST_F(ReportFixture, UnknownCodeAndNoDebugHelp) {
+  EXPECT_STREQ(Get_Exception_Text(0x12345678), "Exception code ?    Unrecognized exception.");
+  Record.Code = 0x12345678;
+  Set_Debug_Help_Available(false);
+  Write_Exception_Report(Pointers, Self(), 1);
+  const std::string text = Get_Report_Text();
+  EXPECT_NE(text.find("Build: "), std::string::npos);
+  EXPECT_NE(text.find("Exception code ?    Unrecognized exception.\n"), std::string::npos);
+  EXPECT_EQ(text.find("Attempt to"), std::string::npos);
+  EXPECT_NE(text.find(" - Unknown code pointer\n\nStack walk:\n\nRegister dump:\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("Bytes at CS:RIP"), std::string::npos);
+  EXPECT_NE(text.find("Stack Dump:\n\n" + Format_Address(Context.Rsp) + ": "), std::string::npos);
+}
+
+TEST_F(ReportFixture, ReportBufferDropsWholeAppendsThatDoNotFit) {
+  Clear_Report_Text();
+  const std::string big(REPORT_BUFFER_LIMIT - 3, 'x');
+  Append_Report_Text(big.c_str());
+  Append_Report_Text("four");
+  EXPECT_EQ(Get_Report_Text().size(), big.size());
+  Append_Report_Text("abc");
+  EXPECT_EQ(Get_Report_Text().size(), REPORT_BUFFER_LIMIT);
+}
+
+TEST(ExceptionReport, ModuleModeDescriptions) {
+  Set_Use_Symbols(false);
+  EXPECT_STREQ(Describe_Address(0x10, 0, Self()), "(MI:UNKNOWN,00000000)");
+  const uint64_t code = reinterpret_cast<uint64_t>(&Report_Marker_Function);
+  CrashModuleStruct module;
+  ASSERT_TRUE(Find_Module(code, module));
+  EXPECT_EQ(module.Base_Name, "KWCrash_tests");
+  EXPECT_FALSE(module.Build_Id.empty());
+  EXPECT_EQ(std::string(Describe_Address(code, 0, Self())),
+            "(MI:KWCrash_tests," + Format_Address(module.Base) + ")");
+  EXPECT_EQ(Format_Address(0x10), "00000010");
+  EXPECT_EQ(Format_Address(0), "00000000");
+}
+
+TEST(ExceptionReport, SymbolModeNamesTheFunction) {
+  Set_Use_Symbols(true);
+  const uint64_t code = reinterpret_cast<uint64_t>(&Get_Exception_Text) + 1;
+  const char* text = Describe_Address(code, 0, Self());
+  const char* unknown = Describe_Address(0x10, 0, Self());
+  Set_Use_Symbols(false);
+  ASSERT_NE(text, nullptr);
+  EXPECT_STREQ(text, "Get_Exception_Text(unsigned int) + 00000001");
+  EXPECT_EQ(unknown, nullptr);
+}
+
+TEST(ExceptionReport, BackTraceLimits) {
+  StackTraceClass trace;
+  trace.StackList.resize(40);
+  EXPECT_FALSE(Capture_Stack_Back_Trace(trace, 30));
+  trace.StackList.resize(0);
+  EXPECT_FALSE(Capture_Stack_Back_Trace(trace, 0));
+  trace.StackList.resize(5);
+  EXPECT_FALSE(Capture_Stack_Back_Trace(trace, 6));
+  trace.StackList.resize(40);
+  ASSERT_TRUE(Capture_Stack_Back_Trace(trace, 0));
+  EXPECT_GT(trace.StackSize, 0u);
+  EXPECT_LT(trace.StackSize, 40u);
+}
+
+__attribute__((noinline)) int32_t Stack_Text_From_Here(std::string& text, uint32_t& hash) {
+  const int32_t count = Get_Stack_Text(text, 0, hash);
+  asm volatile("");
+  return count;
+}
+
+TEST(ExceptionReport, StackTextAndItsHash) {
+  std::string texts[2];
+  uint32_t hashes[2] = {};
+  for (int i = 0; i < 2; ++i) ASSERT_GT(Stack_Text_From_Here(texts[i], hashes[i]), 0);
+  const std::string& first = texts[0];
+  const uint32_t first_hash = hashes[0], second_hash = hashes[1];
+  EXPECT_EQ(first.rfind("Stack:\n", 0), 0u);
+  EXPECT_NE(first.find("\t(MI:KWCrash_tests,"), std::string::npos) << first;
+  EXPECT_EQ(first_hash, second_hash);
+  std::string other;
+  uint32_t other_hash = 0;
+  Get_Stack_Text(other, 0, other_hash);
+  EXPECT_NE(other_hash, first_hash);
+}
+
+TEST(ExceptionReport, ChildReportUsesModuleOffsets) {
+  CrashTestFolder folder;
+  CrashExceptionRecordStruct record;
+  record.Code = EXCEPTION_CODE_INT_DIVIDE_BY_ZERO;
+  record.Address = 0x400123;
+  CrashContextStruct context;
+  CrashPointersStruct pointers{&record, &context};
+  const std::map<uint64_t, KW_string> modules = {{0x400000, "prog"}, {0x7f0000000000, "libc.so"}};
+  const std::vector<uint64_t> frames = {0x400123, 0x7f0000000456, 0x1000};
+  const uint32_t hash =
+      Write_Child_Exception_Report(pointers, frames, modules, "/x/RudadoZ.exe", "0.93.629543", 77);
+  const std::string expected =
+      "Build: RudadoZ.exe 0.93.629543\n"
+      "Exception code EXCEPTION_INT_DIVIDE_BY_ZERO    The thread tried to divide an integer value "
+      "by an integer divisor of zero.\n"
+      "Exception occurred at 00000123\n\nStack:\n00000123\n00000456\n00000000\n";
+  EXPECT_EQ(kw_test::Read_File_Text(folder.File("_Except_77.txt")), expected);
+  EXPECT_EQ(hash, CRC_Memory(expected.data(), expected.size(), 0));
+  // The same crash with modules loaded elsewhere keeps its hash.
+  record.Address = 0x500123;
+  const std::map<uint64_t, KW_string> moved = {{0x500000, "prog"}, {0x7e0000000000, "libc.so"}};
+  EXPECT_EQ(Write_Child_Exception_Report(pointers, {0x500123, 0x7e0000000456, 0x1000}, moved,
+                                         "/x/RudadoZ.exe", "0.93.629543", 77),
+            hash);
+}
+
+TEST(ExceptionReport, DemanglesNames) {
+  std::string out;
+  Undecorate_Symbol_Name(out, "_ZN3Foo3BarEi", nullptr);
+  EXPECT_EQ(out, "Foo::Bar(int)");
+  Undecorate_Symbol_Name(out, "not a symbol", nullptr);
+  EXPECT_EQ(out, "");
+}
+
+TEST(ExceptionReport, ReadsOwnMemoryWithoutFaulting) {
+  uint64_t value = 0x1122334455667788ull, out = 0;
+  EXPECT_TRUE(Read_Process_Memory(Self(), reinterpret_cast<uint64_t>(&value), &out, sizeof(out)));
+  EXPECT_EQ(out, value);
+  EXPECT_FALSE(Read_Process_Memory(Self(), 0x10, &out, sizeof(out)));
+}
+
+}  // namespace

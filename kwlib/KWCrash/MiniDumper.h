@@ -1,0 +1,62 @@
+// Process-wide handling of fatal errors: fault signals and uncaught exceptions become
+// the filter's input; the filter hands the crash to an override (the launcher's starts
+// the crash collector) or writes the exception report.
+//
+// Linux facts behind the original platform's services:
+//   - Install sets SA_SIGINFO|SA_ONSTACK|SA_NODEFER handlers for SIGSEGV, SIGBUS,
+//     SIGILL, SIGFPE and SIGTRAP on an alternate stack made by Install for the calling
+//     thread (other threads of the library install their own through the thread-body
+//     hook), and a terminate handler (code 0xE06D7363). The signal and si_code give the
+//     nearest exception code (Signal_To_Exception_Code).
+//   - The filter's result 0 restores the signal's default action and returns, so the
+//     fault repeats (traps and sent signals, si_code <= 0, are re-raised); result 1 ends
+//     a library thread's body when the thread set a recovery point, else the process by
+//     the signal's default action. After the terminate handler's report the process
+//     ends by SIGABRT with the default action. A traced process takes result 0 at once.
+//   - There is no dump writer in this build: the filter writes the exception report
+//     and no in-process dump.
+//
+// Thread safety: Install, Disable and the setters are for start-up; the filter
+// serialises crashing threads with its own lock.
+#pragma once
+
+#include <csignal>
+#include <cstdint>
+
+#include "KWCrash/ExceptionReport.h"
+
+using CrashFilterFunction = int32_t (*)(const CrashPointersStruct& pointers);
+using PreDumpCallback = void (*)(uint32_t* thread_id, bool* keep_thread);
+using DetachCallback = bool (*)(int32_t);
+
+class MiniDumper {
+ public:
+  static void Install(const char* app_name, PreDumpCallback pre_dump = nullptr,
+                      DetachCallback detach = nullptr);
+  static void Disable();
+  static void Set_Override_Filter(CrashFilterFunction filter);
+  static bool Is_Installed();
+  static bool Is_Handling_Disabled();
+  static int32_t TopLevelFilter(const CrashPointersStruct& pointers);
+  // Tests: back to the state before Install (handlers restored).
+  static void Reset_For_Test();
+};
+
+// The exception code of a fault signal; fault_address and stack_pointer tell a stack
+// overflow (a fault within 64 KB of the stack pointer) from other access faults.
+uint32_t Signal_To_Exception_Code(int signal_number, int signal_code, uint64_t fault_address,
+                                  uint64_t stack_pointer);
+
+// The launcher's override: freezes the other threads and starts the crash collector;
+// always 0.
+int32_t Launch_Crash_Collector(const CrashPointersStruct& pointers);
+// Starts "<path> DEBUG_ATTACH=<pid>"; true when it ran (it is given 3000 ms to attach).
+bool Start_Crash_Collector(const char* path);
+// The places looked at, in order: the program folder, then "../../Tools/Bin" and
+// "../../../Tools/Bin" from the current folder.
+inline constexpr char CRASH_COLLECTOR_NAME[] = "KWCrashCollector.exe";
+
+// Stops every other thread of the process in a signal handler until resumed; a thread
+// that does not answer within 100 ms is skipped. Returns the count stopped.
+int32_t Suspend_Other_Threads();
+void Resume_Other_Threads();

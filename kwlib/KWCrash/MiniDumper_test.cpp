@@ -1,0 +1,212 @@
+#include "KWCrash/MiniDumper.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+
+#include "KWCrash/helpers/CrashTestFolder.h"
+#include "testing/TestFiles.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(MiniDumper, SignalsGiveTheNearestCode) {
+  struct Case {
+    int signal_number, code;
+    uint64_t address, stack_pointer;
+    uint32_t expected;
+  } cases[] = {
+      {SIGSEGV, SEGV_MAPERR, 0x10, 0x7ff000000000, EXCEPTION_CODE_ACCESS_VIOLATION},
+      {SIGSEGV, SEGV_ACCERR, 0x7ff000000000 - 8, 0x7ff000000000, EXCEPTION_CODE_STACK_OVERFLOW},
+      {SIGSEGV, SEGV_MAPERR, 0x7ff000000000 + 64, 0x7ff000000000, EXCEPTION_CODE_STACK_OVERFLOW},
+      {SIGSEGV, SEGV_MAPERR, 0x7ff000000000 - 0x20000, 0x7ff000000000, EXCEPTION_CODE_ACCESS_VIOLATION},
+      {SIGSEGV, SI_USER, 0, 0x1000, EXCEPTION_CODE_ACCESS_VIOLATION},
+      {SIGFPE, FPE_INTDIV, 0, 0, EXCEPTION_CODE_INT_DIVIDE_BY_ZERO},
+      {SIGFPE, FPE_FLTINV, 0, 0, EXCEPTION_CODE_FLT_INVALID_OPERATION},
+      {SIGILL, ILL_ILLOPN, 0, 0, EXCEPTION_CODE_ILLEGAL_INSTRUCTION},
+      {SIGILL, ILL_PRVOPC, 0, 0, EXCEPTION_CODE_PRIV_INSTRUCTION},
+      {SIGTRAP, SI_KERNEL, 0, 0, EXCEPTION_CODE_BREAKPOINT},
+      {SIGTRAP, TRAP_TRACE, 0, 0, EXCEPTION_CODE_SINGLE_STEP},
+      {SIGBUS, BUS_ADRALN, 0, 0, EXCEPTION_CODE_DATATYPE_MISALIGNMENT},
+      {SIGBUS, BUS_ADRERR, 0, 0, EXCEPTION_CODE_IN_PAGE_ERROR},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Signal_To_Exception_Code(c.signal_number, c.code, c.address, c.stack_pointer),
+              c.expected)
+        << c.signal_number << " " << c.code;
+  }
+}
+
+TEST(MiniDumper, BeforeInstallNothingIsWritten) {
+  CrashTestFolder folder;
+  MiniDumper::Reset_For_Test();
+  CrashExceptionRecordStruct record;
+  CrashContextStruct context;
+  EXPECT_EQ(MiniDumper::TopLevelFilter({&record, &context}), 0);
+  EXPECT_FALSE(fs::exists(folder.File("_Except.txt")));
+}
+
+// Faults raised in a forked child; each leaves its report in the data folder.
+volatile uintptr_t Low_Address = 0x10;
+__attribute__((noinline)) void Null_Write() { *reinterpret_cast<volatile int*>(Low_Address) = 1; }
+__attribute__((noinline)) void Null_Read() {
+  (void)*reinterpret_cast<volatile int*>(Low_Address + 0x10);
+}
+// In assembly: the sanitizers would report a division by zero written in C++ themselves.
+__attribute__((noinline)) void Divide() {
+  asm volatile("xor %%ecx, %%ecx\n\tmov $7, %%eax\n\tcltd\n\tidivl %%ecx" ::: "eax", "ecx", "edx");
+}
+__attribute__((noinline)) void Undefined_Instruction() { asm volatile("ud2"); }
+__attribute__((noinline)) void Breakpoint() { asm volatile("int3"); }
+__attribute__((noinline)) void Throw_Error() { throw std::runtime_error("escaped"); }
+// No handler above: the exception escapes to the terminate handler.
+__attribute__((noinline)) void Escaping_Exception() noexcept { Throw_Error(); }
+volatile int Recursion_Limit = 1 << 30;
+__attribute__((noinline)) int Recurse(volatile char* previous, int depth) {
+  volatile char block[4096];
+  block[0] = previous != nullptr ? previous[0] : 1;
+  if (depth >= Recursion_Limit) return block[0];
+  return Recurse(block, depth + 1) + block[0];
+}
+void Overflow() { Recurse(nullptr, 0); }
+
+struct FaultCase {
+  const char* name;
+  void (*fault)();
+  int signal_number;
+  const char* text;
+};
+
+void Run_Fault(void (*fault)()) {
+  MiniDumper::Install("Hearthgate");
+  fault();
+  std::_Exit(0);
+}
+
+TEST(MiniDumperDeathTest, EachFaultIsReportedAndEndsByItsSignal) {
+  const FaultCase cases[] = {
+      {"null write", &Null_Write, SIGSEGV,
+       "Exception code EXCEPTION_ACCESS_VIOLATION    The thread tried to read from or write to a "
+       "virtual address for which it does not have the appropriate access.\n    Attempt to write "
+       "to address 00000010\n"},
+      {"null read", &Null_Read, SIGSEGV, "    Attempt to read from address 00000020\n"},
+      {"division", &Divide, SIGFPE, "Exception code EXCEPTION_INT_DIVIDE_BY_ZERO    "},
+      {"ud2", &Undefined_Instruction, SIGILL, "Exception code EXCEPTION_ILLEGAL_INSTRUCTION    "},
+      {"int3", &Breakpoint, SIGTRAP, "Exception code EXCEPTION_BREAKPOINT    "},
+      {"exception", &Escaping_Exception, SIGABRT, "Exception code EXCEPTION_MSC\tMS VC "},
+      {"stack overflow", &Overflow, SIGSEGV, "Exception code EXCEPTION_STACK_OVERFLOW    "},
+  };
+  for (const FaultCase& c : cases) {
+    CrashTestFolder folder;
+    EXPECT_EXIT(Run_Fault(c.fault), ::testing::KilledBySignal(c.signal_number), "") << c.name;
+    const std::string report = kw_test::Read_File_Text(folder.File("_Except.txt"));
+    EXPECT_NE(report.find(c.text), std::string::npos) << c.name << "\n" << report.substr(0, 600);
+    EXPECT_NE(report.find("Exception in thread "), std::string::npos) << c.name;
+    EXPECT_NE(report.find("\nRegister dump:\n"), std::string::npos) << c.name;
+  }
+}
+
+std::string* RecordPath = nullptr;
+int32_t Recording_Override(const CrashPointersStruct& pointers) {
+  kw_test::Write_File_Text(*RecordPath, std::to_string(pointers.Exception_Record->Code));
+  return 0;
+}
+
+TEST(MiniDumperDeathTest, OverrideReplacesTheReport) {
+  CrashTestFolder folder;
+  std::string record = folder.File("override");
+  RecordPath = &record;
+  EXPECT_EXIT(
+      {
+        MiniDumper::Install("Hearthgate");
+        MiniDumper::Set_Override_Filter(&Recording_Override);
+        Null_Write();
+      },
+      ::testing::KilledBySignal(SIGSEGV), "");
+  EXPECT_EQ(kw_test::Read_File_Text(record), std::to_string(EXCEPTION_CODE_ACCESS_VIOLATION));
+  EXPECT_FALSE(fs::exists(folder.File("_Except.txt")));
+}
+
+void Pre_Dump(uint32_t*, bool* keep) { *keep = false; }
+
+TEST(MiniDumperDeathTest, PreDumpCallbackEndsTheProcessByTheSignal) {
+  CrashTestFolder folder;
+  EXPECT_EXIT(
+      {
+        MiniDumper::Install("Hearthgate", &Pre_Dump);
+        Null_Write();
+      },
+      ::testing::KilledBySignal(SIGSEGV), "");
+  EXPECT_TRUE(fs::exists(folder.File("_Except.txt")));
+}
+
+void Crash_With_Collector() {
+  MiniDumper::Install("Hearthgate");
+  MiniDumper::Set_Override_Filter(&Launch_Crash_Collector);
+  Null_Write();
+}
+
+TEST(MiniDumperDeathTest, CollectorIsLookedForTwoAndThreeLevelsUp) {
+#if defined(KW_SANITIZE)
+  // The repeated fault goes to the sanitizer's own handler, which waits on threads this
+  // path has frozen.
+  GTEST_SKIP() << "fault path with frozen threads is not run under the sanitizers";
+#endif
+  CrashTestFolder folder;
+  const std::string record = folder.File("collector.txt");
+  setenv("KW_TEST_COLLECTOR_RECORD", record.c_str(), 1);
+  fs::create_directories(folder.File("a/b/c"));
+  fs::create_directories(folder.File("Tools/Bin"));
+  fs::copy_file(KW_COLLECTOR_STAND_IN, folder.File("Tools/Bin/KWCrashCollector.exe"),
+                fs::copy_options::overwrite_existing);
+  const fs::path old = fs::current_path();
+  // From a/b/c only the third place ("../../../Tools/Bin") has the collector.
+  fs::current_path(folder.File("a/b/c"));
+  EXPECT_EXIT(Crash_With_Collector(), ::testing::KilledBySignal(SIGSEGV), "");
+  // From a/b the second place has it.
+  fs::current_path(folder.File("a/b"));
+  EXPECT_EXIT(Crash_With_Collector(), ::testing::KilledBySignal(SIGSEGV), "");
+  fs::current_path(old);
+  unsetenv("KW_TEST_COLLECTOR_RECORD");
+  const std::string text = kw_test::Read_File_Text(record);
+  const size_t first = text.find("../../../Tools/Bin/KWCrashCollector.exe DEBUG_ATTACH=");
+  const size_t second = text.find("\n../../Tools/Bin/KWCrashCollector.exe DEBUG_ATTACH=");
+  EXPECT_NE(first, std::string::npos) << text;
+  EXPECT_NE(second, std::string::npos) << text;
+  EXPECT_LT(first, second);
+  // The stand-in ran untraced: it is the collector that attaches, not the crashed process.
+  EXPECT_NE(text.find("tracer\t0\n"), std::string::npos) << text;
+}
+
+TEST(MiniDumper, SuspendsOtherThreads) {
+  MiniDumper::Reset_For_Test();
+  CrashTestFolder folder;
+  // The suspend handler is installed with the fault handlers; a fork keeps it apart.
+  EXPECT_EXIT(
+      {
+        MiniDumper::Install("Hearthgate");
+        std::atomic<int> counter{0};
+        std::atomic<bool> stop{false};
+        std::thread worker([&] {
+          while (!stop.load()) counter.fetch_add(1);
+        });
+        while (counter.load() == 0) usleep(100);
+        const int stopped = Suspend_Other_Threads();
+        const int frozen = counter.load();
+        usleep(20000);
+        const bool still = counter.load() == frozen;
+        Resume_Other_Threads();
+        stop = true;
+        worker.join();
+        std::_Exit(stopped >= 1 && still ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace

@@ -1,0 +1,86 @@
+#!/usr/bin/env python3
+"""HTTP peer for tests: listens on 127.0.0.1 (a free port, printed as "PORT <n>"),
+records every request and answers from a reply table.
+
+  --record DIR     each request as DIR/<n>.head (request line and headers as
+                   received) and DIR/<n>.body (the body's bytes), n from 0
+  --replies FILE   JSON object: path -> list of reply texts, used in order (the last
+                   one repeats); "!close" drops the connection without a reply;
+                   "!status <code> <text>" answers with that status
+  --cert/--key     serve https with this certificate and key
+Stops on SIGTERM.
+"""
+import argparse
+import http.server
+import json
+import os
+import signal
+import ssl
+import sys
+import threading
+
+parser = argparse.ArgumentParser()
+parser.add_argument("--record", required=True)
+parser.add_argument("--replies")
+parser.add_argument("--cert")
+parser.add_argument("--key")
+args = parser.parse_args()
+
+replies = {}
+if args.replies:
+    with open(args.replies, encoding="utf-8") as f:
+        replies = json.load(f)
+used = {}
+counter = [0]
+lock = threading.Lock()
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *unused):
+        pass
+
+    def handle_any(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        body = self.rfile.read(length) if length > 0 else b""
+        with lock:
+            n = counter[0]
+            counter[0] += 1
+            table = replies.get(self.path, [""])
+            index = used.get(self.path, 0)
+            used[self.path] = index + 1
+            reply = table[min(index, len(table) - 1)] if table else ""
+        head = self.requestline + "\r\n" + "".join(
+            "%s: %s\r\n" % (k, v) for k, v in self.headers.items())
+        with open(os.path.join(args.record, "%03d.body" % n), "wb") as f:
+            f.write(body)
+        with open(os.path.join(args.record, "%03d.head" % n), "w", encoding="utf-8") as f:
+            f.write(head)
+        if reply == "!close":
+            self.close_connection = True
+            self.connection.shutdown(2)
+            return
+        status, text = 200, reply
+        if reply.startswith("!status "):
+            parts = reply.split(" ", 2)
+            status, text = int(parts[1]), parts[2] if len(parts) > 2 else ""
+        data = text.encode("utf-8")
+        self.send_response(status)
+        self.send_header("Content-Type", "text/plain")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    do_GET = do_POST = do_PUT = handle_any
+
+
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+if args.cert:
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(args.cert, args.key)
+    server.socket = context.wrap_socket(server.socket, server_side=True)
+signal.signal(signal.SIGTERM, lambda *unused: os._exit(0))
+sys.stdout.write("PORT %d\n" % server.server_address[1])
+sys.stdout.flush()
+server.serve_forever()
