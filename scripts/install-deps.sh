@@ -19,6 +19,7 @@ packages=(
   libvulkan1
   imagemagick libcereal-dev
   zip unzip procps
+  libsigc++-2.0-dev
 )
 
 missing=()
