@@ -31,7 +31,8 @@ DeferredCallbackManagerClass::~DeferredCallbackManagerClass() {
     // Cleared first: a task the scheduler keeps (unscheduling is refused while
     // suspended) then runs without reaching this manager.
     Task->Set_Manager(nullptr);
-    if (TaskScheduler* scheduler = Task->Get_Scheduler()) scheduler->Unschedule_Task(Task.Get());
+    // A task a scheduler Reset (or destruction) dropped is no longer its to unschedule.
+    if (Task->Is_Scheduled() && Task->Get_Scheduler() != nullptr) Task->Get_Scheduler()->Unschedule_Task(Task.Get());
     Task = nullptr;
   }
 }
