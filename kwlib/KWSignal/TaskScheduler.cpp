@@ -94,44 +94,44 @@ void Set_Scheduling_Suspended(bool suspended) {
 
 SchedulerPriorityQueue::SchedulerPriorityQueue(uint32_t growth_step) { Set_Growth_Step(growth_step); }
 
-void SchedulerPriorityQueue::Place(uint32_t p, RefCountPtr<ScheduledTaskClass>&& task) {
-  task->Set_Heap_Index(int32_t(p));
-  Heap[p] = std::move(task);
+void SchedulerPriorityQueue::Place(uint32_t p, Entry&& entry) {
+  entry.Task->Set_Heap_Index(int32_t(p));
+  Heap[p] = std::move(entry);
 }
 
 void SchedulerPriorityQueue::Sift_Up(uint32_t p) {
-  RefCountPtr<ScheduledTaskClass> task = std::move(Heap[p]);
-  while (p > 1 && task->Is_Before(*Heap[p / 2])) {
+  Entry entry = std::move(Heap[p]);
+  while (p > 1 && entry.Is_Before(Heap[p / 2])) {
     Place(p, std::move(Heap[p / 2]));
     p /= 2;
   }
-  Place(p, std::move(task));
+  Place(p, std::move(entry));
 }
 
 void SchedulerPriorityQueue::Sift_Down(uint32_t p) {
-  RefCountPtr<ScheduledTaskClass> task = std::move(Heap[p]);
+  Entry entry = std::move(Heap[p]);
   for (;;) {
     uint32_t child = 2 * p;
     if (child > Count) break;
-    if (child + 1 <= Count && Heap[child + 1]->Is_Before(*Heap[child])) ++child;
-    if (!Heap[child]->Is_Before(*task)) break;
+    if (child + 1 <= Count && Heap[child + 1].Is_Before(Heap[child])) ++child;
+    if (!Heap[child].Is_Before(entry)) break;
     Place(p, std::move(Heap[child]));
     p = child;
   }
-  Place(p, std::move(task));
+  Place(p, std::move(entry));
 }
 
 void SchedulerPriorityQueue::Insert(ScheduledTaskClass* task) {
   if (task == nullptr) return;
   if (size_t(Count) + 1 >= Heap.size()) Heap.resize(Heap.size() + GrowthStep);
   ++Count;
-  Heap[Count] = task;
+  Heap[Count] = Entry{task->Get_Service_Time().Get_UInt64(), task->Get_Task_Count(), task};
   Sift_Up(Count);
 }
 
 RefCountPtr<ScheduledTaskClass> SchedulerPriorityQueue::Pop() {
   if (Count == 0) return nullptr;
-  RefCountPtr<ScheduledTaskClass> top = std::move(Heap[1]);
+  RefCountPtr<ScheduledTaskClass> top = std::move(Heap[1].Task);
   if (Count > 1) {
     Heap[1] = std::move(Heap[Count]);
     --Count;
@@ -146,13 +146,13 @@ RefCountPtr<ScheduledTaskClass> SchedulerPriorityQueue::Pop() {
 void SchedulerPriorityQueue::Remove(ScheduledTaskClass* task) {
   if (task == nullptr) return;
   const int32_t index = task->Get_Heap_Index();
-  if (index < 1 || uint32_t(index) > Count || Heap[uint32_t(index)] != task) return;
+  if (index < 1 || uint32_t(index) > Count || Heap[uint32_t(index)].Task != task) return;
   const uint32_t p = uint32_t(index);
-  RefCountPtr<ScheduledTaskClass> removed = std::move(Heap[p]);
+  RefCountPtr<ScheduledTaskClass> removed = std::move(Heap[p].Task);
   const bool last = p == Count;
   ScheduledTaskClass* moved = nullptr;
   if (!last) {
-    moved = Heap[Count].Get();
+    moved = Heap[Count].Task.Get();
     Heap[p] = std::move(Heap[Count]);
   }
   --Count;
@@ -165,24 +165,24 @@ void SchedulerPriorityQueue::Remove(ScheduledTaskClass* task) {
 
 void SchedulerPriorityQueue::Clear() {
   for (uint32_t p = 1; p <= Count; ++p) {
-    if (Heap[p]) Heap[p]->Set_Heap_Index(ScheduledTaskClass::NOT_SCHEDULED);
+    if (Heap[p].Task) Heap[p].Task->Set_Heap_Index(ScheduledTaskClass::NOT_SCHEDULED);
   }
   // References drop after the indices are cleared, so a destructor sees a clean heap.
-  std::vector<RefCountPtr<ScheduledTaskClass>> dropped = std::move(Heap);
+  std::vector<Entry> dropped = std::move(Heap);
   Heap.clear();
   Count = 0;
 }
 
 void SchedulerPriorityQueue::Set_Scheduler(TaskScheduler* scheduler) {
-  for (RefCountPtr<ScheduledTaskClass>& task : Heap)
-    if (task) task->Set_Scheduler(scheduler);
+  for (Entry& entry : Heap)
+    if (entry.Task) entry.Task->Set_Scheduler(scheduler);
 }
 
 bool SchedulerPriorityQueue::Save(ChunkFileWriterClass& writer, const SaveOptionsClass& options,
                                   std::vector<const ScheduledTaskClass*>& skipped) const {
   bool ok = writer.Open_Chunk("SCHEDULER_PRIORITY_QUEUE_HEAP_LIST_CHUNK", 1);
   for (uint32_t p = 1; p <= Count; ++p) {
-    ScheduledTaskClass* task = Heap[p].Get();
+    ScheduledTaskClass* task = Heap[p].Task.Get();
     if (!Should_Save(task, skipped)) continue;
     ok = writer.Open_Chunk("SCHEDULER_PRIORITY_QUEUE_SCHEDULED_TASK_CHUNK", 2) && ok;
     ok = Save_Task(writer, options, task, "SCHEDULER_PRIORITY_QUEUE_SCHEDULED_TASK_CREATION_DATA_CHUNK", 3,
@@ -308,12 +308,11 @@ void TaskScheduler::Service_Task(ScheduledTaskClass* task, KWTimeType now) {
 void TaskScheduler::Run_Bucket_Head(uint32_t bucket, KWTimeType now) {
   GenericMultiLinkedList& list = PriorityCache[bucket];
   auto* task = static_cast<ScheduledTaskClass*>(list.Get_Head());
-  // The list's reference becomes ours for the run.
-  RefCountPtr<ScheduledTaskClass> hold(task);
   list.Remove(task);
-  task->Release_Ref();
   task->Set_Heap_Index(ScheduledTaskClass::NOT_SCHEDULED);
   Service_Task(task, now);
+  // The list's reference, kept for the run.
+  task->Release_Ref();
 }
 
 void TaskScheduler::Service(KWTimeType now) {
@@ -345,13 +344,19 @@ void TaskScheduler::Service(KWTimeType now) {
       const uint32_t b = uint32_t((prev / Granularity + i + 1) % MAX_PRIORITY_CACHE);
       GenericMultiLinkedList& list = PriorityCache[b];
       while (!list.Is_Empty()) {
-        RefCountPtr<ScheduledTaskClass> head(static_cast<ScheduledTaskClass*>(list.Get_Head()));
-        for (ScheduledTaskClass* top = PriorityQueue.Get_Top(); top != nullptr && top->Is_Before(*head);
-             top = PriorityQueue.Get_Top()) {
+        auto* head = static_cast<ScheduledTaskClass*>(list.Get_Head());
+        ScheduledTaskClass* top = PriorityQueue.Get_Top();
+        if (top == nullptr || !top->Is_Before(*head)) {
+          Run_Bucket_Head(b, now);
+          continue;
+        }
+        // Heap tasks due first; they may move or free the head, so hold it meanwhile.
+        RefCountPtr<ScheduledTaskClass> held(head);
+        for (; top != nullptr && top->Is_Before(*head); top = PriorityQueue.Get_Top()) {
           RefCountPtr<ScheduledTaskClass> popped = PriorityQueue.Pop();
           Service_Task(popped.Get(), now);
         }
-        if (list.Get_Head() == head.Get()) Run_Bucket_Head(b, now);
+        if (list.Get_Head() == head) Run_Bucket_Head(b, now);
       }
     }
   }

@@ -53,7 +53,7 @@ class SchedulerPriorityQueue {
   SchedulerPriorityQueue& operator=(const SchedulerPriorityQueue&) = delete;
 
   void Insert(ScheduledTaskClass* task);
-  ScheduledTaskClass* Get_Top() const { return Count >= 1 ? Heap[1].Get() : nullptr; }
+  ScheduledTaskClass* Get_Top() const { return Count >= 1 ? Heap[1].Task.Get() : nullptr; }
   // The first task (heap index -1), with the heap's reference; null when empty.
   RefCountPtr<ScheduledTaskClass> Pop();
   // The task at its heap index (which must be in 1 .. count and hold it).
@@ -70,15 +70,26 @@ class SchedulerPriorityQueue {
 
   uint32_t Get_Count() const { return Count; }
   ScheduledTaskClass* Get_At(uint32_t position) const {
-    return position >= 1 && position <= Count ? Heap[position].Get() : nullptr;
+    return position >= 1 && position <= Count ? Heap[position].Task.Get() : nullptr;
   }
 
  private:
+  // A heap element: the task's reference beside a copy of its order key, so that
+  // sifting compares without reaching into the tasks.
+  struct Entry {
+    uint64_t Time = 0;
+    uint64_t TaskCount = 0;
+    RefCountPtr<ScheduledTaskClass> Task;
+    bool Is_Before(const Entry& other) const {
+      return Time < other.Time || (Time == other.Time && TaskCount < other.TaskCount);
+    }
+  };
+
   void Sift_Up(uint32_t p);
   void Sift_Down(uint32_t p);
-  void Place(uint32_t p, RefCountPtr<ScheduledTaskClass>&& task);
+  void Place(uint32_t p, Entry&& entry);
 
-  std::vector<RefCountPtr<ScheduledTaskClass>> Heap;
+  std::vector<Entry> Heap;
   uint32_t Count = 0;
   uint32_t GrowthStep = 1;
 };
