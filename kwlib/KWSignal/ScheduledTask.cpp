@@ -33,15 +33,9 @@ bool ScheduledTaskClass::Load_Atomic_Data(ChunkFile::ChunkFileReaderClass& reade
   bool ok = true;
   while (reader.Open_Micro_Chunk()) {
     switch (reader.Get_Current_Micro_Chunk_ID()) {
-      case 0: {
-        uint32_t old_key = 0;
-        if (reader.Read_Pointer(old_key)) {
-          SaveLoadClass::Register_Pointer(old_key, static_cast<ScheduledTaskClass*>(this));
-        } else {
-          ok = false;
-        }
+      case 0:
+        ok = kwsignal_detail::Register_Loaded_Pointer(reader, static_cast<ScheduledTaskClass*>(this)) && ok;
         break;
-      }
       case 1:
         ok = reader.Read_Time(ServiceTime) && ok;
         break;

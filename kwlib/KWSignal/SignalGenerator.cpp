@@ -11,6 +11,7 @@
 
 using ChunkFile::ChunkFileReaderClass;
 using ChunkFile::ChunkFileWriterClass;
+using kwsignal_detail::Load_This_Pointer_Chunk;
 using kwsignal_detail::Write_Micro_Chunk;
 
 constinit const TypeRecordClass SignalDataClass::Type_Record(nullptr, "SignalDataClass");
@@ -122,19 +123,7 @@ bool SignalListenerClass::Save_Listener(ChunkFileWriterClass& writer, const Save
 bool SignalListenerClass::Load_Listener(ChunkFileReaderClass& reader, const SaveOptionsClass&) {
   bool ok = true;
   while (reader.Open_Chunk()) {
-    if (reader.Get_Current_Chunk_ID() == 0) {
-      while (reader.Open_Micro_Chunk()) {
-        if (reader.Get_Current_Micro_Chunk_ID() == 0) {
-          uint32_t old_key = 0;
-          if (reader.Read_Pointer(old_key)) {
-            SaveLoadClass::Register_Pointer(old_key, this);
-          } else {
-            ok = false;
-          }
-        }
-        ok = reader.Close_Micro_Chunk() && ok;
-      }
-    }
+    if (reader.Get_Current_Chunk_ID() == 0) ok = Load_This_Pointer_Chunk(reader, this) && ok;
     ok = reader.Close_Chunk() && ok;
   }
   return ok;
@@ -316,17 +305,7 @@ bool SignalGenerator::Load(ChunkFileReaderClass& reader, const SaveOptionsClass&
   while (reader.Open_Chunk()) {
     const uint32_t id = reader.Get_Current_Chunk_ID();
     if (id == 0) {
-      while (reader.Open_Micro_Chunk()) {
-        if (reader.Get_Current_Micro_Chunk_ID() == 0) {
-          uint32_t old_key = 0;
-          if (reader.Read_Pointer(old_key)) {
-            SaveLoadClass::Register_Pointer(old_key, this);
-          } else {
-            ok = false;
-          }
-        }
-        ok = reader.Close_Micro_Chunk() && ok;
-      }
+      ok = Load_This_Pointer_Chunk(reader, this) && ok;
     } else if (id == 1) {
       if (!table) {
         table = new PendingListenerTable();
