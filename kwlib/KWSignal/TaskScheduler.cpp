@@ -123,7 +123,8 @@ void SchedulerPriorityQueue::Sift_Down(uint32_t p) {
 
 void SchedulerPriorityQueue::Insert(ScheduledTaskClass* task) {
   if (task == nullptr) return;
-  if (size_t(Count) + 1 >= Heap.size()) Heap.resize(Heap.size() + GrowthStep);
+  // Element 0 stays empty: grow until position count + 1 exists.
+  while (size_t(Count) + 1 >= Heap.size()) Heap.resize(Heap.size() + GrowthStep);
   ++Count;
   Heap[Count] = Entry{task->Get_Service_Time().Get_UInt64(), task->Get_Task_Count(), task};
   Sift_Up(Count);
@@ -345,14 +346,13 @@ void TaskScheduler::Service(KWTimeType now) {
       GenericMultiLinkedList& list = PriorityCache[b];
       while (!list.Is_Empty()) {
         auto* head = static_cast<ScheduledTaskClass*>(list.Get_Head());
-        ScheduledTaskClass* top = PriorityQueue.Get_Top();
-        if (top == nullptr || !top->Is_Before(*head)) {
+        if (!PriorityQueue.Top_Is_Before(*head)) {
           Run_Bucket_Head(b, now);
           continue;
         }
         // Heap tasks due first; they may move or free the head, so hold it meanwhile.
         RefCountPtr<ScheduledTaskClass> held(head);
-        for (; top != nullptr && top->Is_Before(*head); top = PriorityQueue.Get_Top()) {
+        while (PriorityQueue.Top_Is_Before(*head)) {
           RefCountPtr<ScheduledTaskClass> popped = PriorityQueue.Pop();
           Service_Task(popped.Get(), now);
         }
@@ -360,8 +360,7 @@ void TaskScheduler::Service(KWTimeType now) {
       }
     }
   }
-  for (ScheduledTaskClass* top = PriorityQueue.Get_Top();
-       top != nullptr && top->Get_Service_Time().Get_UInt64() <= r; top = PriorityQueue.Get_Top()) {
+  while (PriorityQueue.Top_Is_Due(r)) {
     RefCountPtr<ScheduledTaskClass> popped = PriorityQueue.Pop();
     Service_Task(popped.Get(), now);
   }

@@ -54,6 +54,11 @@ class SchedulerPriorityQueue {
 
   void Insert(ScheduledTaskClass* task);
   ScheduledTaskClass* Get_Top() const { return Count >= 1 ? Heap[1].Task.Get() : nullptr; }
+  // Whether the first task comes before `task`; whether it is due by `time`.
+  bool Top_Is_Before(const ScheduledTaskClass& task) const {
+    return Count >= 1 && Heap[1].Is_Before(Entry{task.Get_Service_Time().Get_UInt64(), task.Get_Task_Count(), nullptr});
+  }
+  bool Top_Is_Due(uint64_t time) const { return Count >= 1 && Heap[1].Time <= time; }
   // The first task (heap index -1), with the heap's reference; null when empty.
   RefCountPtr<ScheduledTaskClass> Pop();
   // The task at its heap index (which must be in 1 .. count and hold it).

@@ -332,6 +332,10 @@ struct RandomCase {
   uint64_t Seed;
 };
 
+void PrintTo(const RandomCase& c, std::ostream* out) {
+  *out << "granularity " << c.Granularity << (c.Queue_Only ? " queue-only" : "") << " seed " << c.Seed;
+}
+
 class TaskSchedulerRandomTest : public ::testing::TestWithParam<RandomCase> {};
 
 TEST_P(TaskSchedulerRandomTest, RunsTheSameTasksInTheSameOrderAsTheReference) {
@@ -354,7 +358,8 @@ TEST_P(TaskSchedulerRandomTest, RunsTheSameTasksInTheSameOrderAsTheReference) {
       if (d.Kind == 1) {
         self.Set_Service_Time(T(base + d.Delay));
         scheduler.Schedule_Task(&self);
-      } else if (d.Kind == 2 || d.Kind == 3) {
+      } else if ((d.Kind == 2 || d.Kind == 3) && !tasks[size_t(d.Other)]->Is_Scheduled()) {
+        // A scheduled task's time belongs to its scheduler.
         IdTask& other = *tasks[size_t(d.Other)];
         other.Set_Service_Time(T(d.Kind == 2 ? base + d.Delay : base - std::min(base, d.Delay)));
         scheduler.Schedule_Task(&other);
@@ -384,7 +389,7 @@ TEST_P(TaskSchedulerRandomTest, RunsTheSameTasksInTheSameOrderAsTheReference) {
       const uint64_t last = reference.Last;
       const uint64_t time = steps() % 8 == 0 ? last - std::min(last, steps() % (50 * g))
                                              : last + steps() % (1300 * g);
-      tasks[size_t(id)]->Set_Service_Time(T(time));
+      if (!tasks[size_t(id)]->Is_Scheduled()) tasks[size_t(id)]->Set_Service_Time(T(time));
       EXPECT_EQ(scheduler.Schedule_Task(tasks[size_t(id)].Get()), reference.Schedule(id, time));
     } else if (op == 4) {
       scheduler.Unschedule_Task(tasks[size_t(id)].Get());
@@ -411,7 +416,12 @@ TEST_P(TaskSchedulerRandomTest, RunsTheSameTasksInTheSameOrderAsTheReference) {
 INSTANTIATE_TEST_SUITE_P(Cases, TaskSchedulerRandomTest,
                          ::testing::Values(RandomCase{1, false, 1}, RandomCase{10, false, 2},
                                            RandomCase{7, false, 3}, RandomCase{10, true, 4},
-                                           RandomCase{1, true, 5}));
+                                           RandomCase{1, true, 5}),
+                         [](const ::testing::TestParamInfo<RandomCase>& info) {
+                           return "Granularity" + std::to_string(info.param.Granularity) +
+                                  (info.param.Queue_Only ? "QueueOnly" : "Cached") + "Seed" +
+                                  std::to_string(info.param.Seed);
+                         });
 
 // Save and load ------------------------------------------------------------------------------
 
