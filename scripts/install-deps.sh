@@ -20,6 +20,7 @@ packages=(
   imagemagick libcereal-dev
   zip unzip procps
   python3 openssl
+  libsigc++-2.0-dev
 )
 
 missing=()

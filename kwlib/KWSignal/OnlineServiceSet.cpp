@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "KWSignal/TaskScheduler.h"
 #include "platform/ImmortalObject.h"
 #include "platform/Notice.h"
 #include "platform/Threads.h"
@@ -15,8 +16,17 @@ constinit const TypeRecordClass OnlineServiceClass::Type_Record(nullptr, "Online
 
 namespace {
 
+TaskScheduler* Create_Task_Scheduler(uint32_t growth_step, uint32_t granularity_ms, bool queue_only) {
+  return new TaskScheduler(growth_step, KWTimeType(granularity_ms, 0), queue_only);
+}
+
+void Service_Task_Scheduler(TaskScheduler* scheduler, KWTimeType now) { scheduler->Service(now); }
+
+void Destroy_Task_Scheduler(TaskScheduler* scheduler) { delete scheduler; }
+
 constinit std::mutex g_scheduler_hooks_lock;
-constinit OnlineSchedulerHooks g_scheduler_hooks;
+constinit OnlineSchedulerHooks g_scheduler_hooks{&Create_Task_Scheduler, &Service_Task_Scheduler,
+                                                 &Destroy_Task_Scheduler};
 
 OnlineSchedulerHooks Get_Scheduler_Hooks() {
   std::lock_guard<std::mutex> hold(g_scheduler_hooks_lock);
@@ -25,12 +35,7 @@ OnlineSchedulerHooks Get_Scheduler_Hooks() {
 
 TaskScheduler* Create_Scheduler() {
   OnlineSchedulerHooks hooks = Get_Scheduler_Hooks();
-  if (hooks.Create == nullptr) {
-    Platform_Notice_Once("online-scheduler-create",
-                         "OnlineServiceSetClass::Start -- no task scheduler is connected; the "
-                         "online services run without one");
-    return nullptr;
-  }
+  if (hooks.Create == nullptr) return nullptr;
   return hooks.Create(OnlineServiceSetClass::SCHEDULER_GROWTH_STEP,
                       OnlineServiceSetClass::SCHEDULER_GRANULARITY_MS,
                       OnlineServiceSetClass::SCHEDULER_QUEUE_ONLY);
@@ -38,25 +43,13 @@ TaskScheduler* Create_Scheduler() {
 
 void Service_Scheduler(TaskScheduler* scheduler, KWTimeType now) {
   OnlineSchedulerHooks hooks = Get_Scheduler_Hooks();
-  if (hooks.Service == nullptr) {
-    Platform_Notice_Once("online-scheduler-service",
-                         "OnlineServiceSetClass::Service -- no task scheduler is connected; no "
-                         "scheduled task runs");
-    return;
-  }
-  if (scheduler != nullptr) hooks.Service(scheduler, now);
+  if (hooks.Service != nullptr && scheduler != nullptr) hooks.Service(scheduler, now);
 }
 
 void Destroy_Scheduler(TaskScheduler* scheduler) {
   if (scheduler == nullptr) return;
   OnlineSchedulerHooks hooks = Get_Scheduler_Hooks();
-  if (hooks.Destroy == nullptr) {
-    Platform_Notice_Once("online-scheduler-destroy",
-                         "OnlineServiceSetClass -- no task scheduler hook frees the set's "
-                         "scheduler; it is left allocated");
-    return;
-  }
-  hooks.Destroy(scheduler);
+  if (hooks.Destroy != nullptr) hooks.Destroy(scheduler);
 }
 
 }  // namespace

@@ -27,10 +27,10 @@
 // Start finds it again); Stop still empties the slots, after the running tick has
 // released the lock. Destroying a started set stops the thread first.
 //
-// Task scheduler: the scheduler module connects itself through
-// Set_Online_Scheduler_Hooks (creation at Start, servicing at Service, destruction with
-// the set). Until it does, the set has no scheduler, servicing it does nothing, and
-// each missing hook says so once through Platform_Notice_Once.
+// Task scheduler: the set's scheduler (TaskScheduler, growth step 2, granularity 1 ms,
+// not queue-only) is made at the first Start, serviced by Service and destroyed with the
+// set, through the hooks of Set_Online_Scheduler_Hooks (TaskScheduler's own by default;
+// tests may install others, and a null hook does nothing).
 //
 // Thread safety: every member may run on any thread. The slots change and are ticked
 // under the set's lock (Get_Lock, a recursive critical section), so a slot emptied by

@@ -14,6 +14,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "KWSignal/TaskScheduler.h"
 #include "platform/Notice.h"
 #include "platform/Threads.h"
 #include "testing/AssertRecorder.h"
@@ -252,31 +253,54 @@ TEST(OnlineServiceSetTest, ServiceRunsTheSchedulerFirstThenEverySlotWithTheGiven
   EXPECT_EQ(destroyed, 1) << "the set frees its scheduler";
 }
 
-TEST(OnlineServiceSetTest, WithoutASchedulerTheHooksSaySoOnceAndTheServicesStillRun) {
-  // A fresh process: each notice is given once per process.
-  EXPECT_EXIT(
-      {
-        static std::atomic<int> notices{0};
-        Set_Platform_Notice_Hook([](const char* text) {
-          if (std::strstr(text, "no task scheduler is connected") != nullptr) ++notices;
-        });
-        CallLog log;
-        int failures = 0;
-        {
-          OnlineServiceSetClass set;
-          set.Set_Service(0, new RecordingService(&log, "only"));
-          if (!set.Start()) ++failures;
-          if (set.Get_Scheduler() != nullptr) ++failures;
-          for (uint32_t i = 0; i < 3; ++i) set.Service(KWTimeType(i, 0));
-          set.Stop();
-          if (!set.Start()) ++failures;
-          set.Stop();
-        }
-        int services = 0;
-        for (const std::string& call : log.Take()) services += call.rfind("service", 0) == 0;
-        std::_Exit(failures == 0 && services == 3 && notices.load() == 2 ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "");
+// Counts the default hooks' destructions.
+static std::atomic<int> g_destroyed_schedulers{0};
+static OnlineSchedulerHooks g_default_hooks;
+
+class OnlineSetCountingTask : public ScheduledTaskImpl<OnlineSetCountingTask> {
+ public:
+  static constexpr char FACTORY_NAME[] = "OnlineSetCountingTask";
+  void Service_Impl(KWTimeType now) override { Runs.push_back(now.Get_UInt64()); }
+  std::vector<uint64_t> Runs;
+};
+
+TEST(OnlineServiceSetTest, TheSetsTaskSchedulerRunsDueTasksAndLivesAsLongAsTheSet) {
+  g_default_hooks = Set_Online_Scheduler_Hooks({});
+  Set_Online_Scheduler_Hooks({g_default_hooks.Create, g_default_hooks.Service, [](TaskScheduler* scheduler) {
+                                ++g_destroyed_schedulers;
+                                g_default_hooks.Destroy(scheduler);
+                              }});
+  CallLog log;
+  RefCountPtr<OnlineSetCountingTask> task(new OnlineSetCountingTask());
+  {
+    OnlineServiceSetClass set;
+    ASSERT_TRUE(set.Set_Service(0, new RecordingService(&log, "after")));
+    ASSERT_TRUE(set.Start());
+    TaskScheduler* scheduler = set.Get_Scheduler();
+    ASSERT_NE(scheduler, nullptr);
+    EXPECT_EQ(scheduler->Get_Growth_Step(), 2u);
+    EXPECT_EQ(scheduler->Get_Granularity().Get_UInt64(), 1u);
+    EXPECT_FALSE(scheduler->Is_Queue_Only());
+
+    task->Set_Service_Time(KWTimeType(5, 0));
+    ASSERT_TRUE(scheduler->Schedule_Task(task.Get()));
+    set.Service(KWTimeType(4, 0));
+    EXPECT_TRUE(task->Runs.empty());
+    set.Service(KWTimeType(7, 0));
+    EXPECT_EQ(task->Runs, (std::vector<uint64_t>{7})) << "due tasks run with the caller's time";
+
+    set.Stop();
+    ASSERT_TRUE(set.Start());
+    EXPECT_EQ(set.Get_Scheduler(), scheduler) << "Start after Stop reuses the scheduler";
+    set.Stop();
+    EXPECT_EQ(g_destroyed_schedulers.load(), 0);
+  }
+  EXPECT_EQ(g_destroyed_schedulers.load(), 1) << "the set's destruction frees it through the hook";
+  Set_Online_Scheduler_Hooks(g_default_hooks);
+  std::vector<std::string> services;
+  for (const std::string& call : log.Take())
+    if (call.rfind("service", 0) == 0) services.push_back(call);
+  EXPECT_EQ(services, (std::vector<std::string>{"service after 4", "service after 7"}));
 }
 
 TEST(OnlineServiceSetTest, BackgroundThreadTicksAboutEveryTenMillisecondsUntilStopped) {

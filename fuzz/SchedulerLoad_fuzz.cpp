@@ -1,0 +1,75 @@
+// Arbitrary bytes loaded as a saved task scheduler (TaskScheduler::Load), then the
+// pointer fixups, then service passes over the loaded tasks. Checks: only non-fatal
+// asserts; a failed load leaves the scheduler empty; a loaded one is consistent (every
+// bucket task's heap index names its bucket, every heap task's its position) and
+// services without faults; every task is freed with the scheduler.
+#include <cstdint>
+#include <cstdlib>
+
+#include "KWCore/Assert.h"
+#include "KWFile/ChunkFileReader.h"
+#include "KWFile/MemoryFile.h"
+#include "KWFile/SaveLoad.h"
+#include "KWSignal/TaskScheduler.h"
+#include "KWSignal/testdata/SignalTestSupport.h"
+
+namespace {
+
+void Check(bool condition) {
+  if (!condition) std::abort();
+}
+
+void Quiet_Assert_Handler(const char*, const char*, int32_t, uint32_t, uint32_t, const char*, bool fatal) {
+  if (fatal) std::abort();
+}
+
+void Check_Consistent(const TaskScheduler& scheduler) {
+  const SchedulerPriorityQueue& queue = scheduler.Get_Priority_Queue();
+  for (uint32_t p = 1; p <= queue.Get_Count(); ++p) {
+    Check(queue.Get_At(p)->Get_Heap_Index() == int32_t(p));
+    if (p > 1) Check(!queue.Get_At(p)->Is_Before(*queue.Get_At(p / 2)));
+  }
+  for (uint32_t b = 0; b < MAX_PRIORITY_CACHE; ++b) {
+    const GenericMultiLinkedList& list = scheduler.Get_Priority_Cache(b);
+    for (auto it = list.Begin(); !it.Is_End(); it.Next()) {
+      const auto* task = static_cast<const ScheduledTaskClass*>(it.Get_Member());
+      Check(task->Get_Heap_Index() == int32_t(ScheduledTaskClass::CACHE_INDEX_BIT + b));
+      Check(task->Get_Scheduler() == &scheduler);
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  Set_Assert_Handler_Hook(&Quiet_Assert_Handler);
+  Register_Scheduled_Task_Factory<signal_test::IdTask>();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0 || size > (1u << 20)) return 0;
+  MemoryFileClass file;
+  file.Copy_From_Buffer(data, uint32_t(size));
+  ChunkFile::ChunkFileReaderClass reader(&file);
+  {
+    TaskScheduler scheduler(2, KWTimeType(1, 0), false);
+    const bool loaded = scheduler.Load(reader, SaveOptionsClass());
+    SaveLoadClass::Process_Pointer_Fixups(nullptr);
+    if (!loaded) {
+      Check(scheduler.Get_Priority_Queue().Get_Count() == 0);
+      for (uint32_t b = 0; b < MAX_PRIORITY_CACHE; ++b) Check(scheduler.Get_Priority_Cache(b).Is_Empty());
+    } else {
+      Check_Consistent(scheduler);
+      const uint64_t last = scheduler.Get_Last_Service_Time().Get_UInt64();
+      const uint64_t step = scheduler.Get_Granularity().Get_UInt64();
+      for (uint64_t pass : {uint64_t(0), uint64_t(1), uint64_t(400), uint64_t(2000)}) {
+        scheduler.Service(KWTimeType::From_UInt64(last + pass * step));
+        Check_Consistent(scheduler);
+      }
+    }
+  }
+  SaveLoadClass::Reset();
+  SaveLoadClass::Clear_Saved_Objects();
+  return 0;
+}

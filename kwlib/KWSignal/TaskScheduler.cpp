@@ -1,0 +1,576 @@
+#include "KWSignal/TaskScheduler.h"
+
+#include <algorithm>
+#include <atomic>
+#include <limits>
+#include <string>
+
+#include "KWCore/Assert.h"
+#include "KWFile/SaveLoad.h"
+#include "KWSignal/ChunkHelpers.h"
+
+using ChunkFile::ChunkFileReaderClass;
+using ChunkFile::ChunkFileWriterClass;
+using kwsignal_detail::Write_Micro_Chunk;
+
+namespace {
+
+constinit std::atomic<bool> g_scheduling_suspended{false};
+
+constexpr uint64_t SERVICE_FACILITY = Facility_Mask(SERVICE_FACILITY_BIT);
+constexpr const char* MISSING_TASK_ASSERT = "(scheduled_task)";
+constexpr const char* FACTORY_ASSERT =
+    "TheScheduledTaskFactory.Has_Factory_Method(scheduled_task->Get_Factory_Key())";
+
+constexpr int32_t Cache_Heap_Index(uint32_t bucket) {
+  return int32_t(ScheduledTaskClass::CACHE_INDEX_BIT + bucket);
+}
+
+// A task the file names but whose data chunk comes without it.
+bool Report_Missing_Task() {
+  KW_ASSERT_EX(false, MISSING_TASK_ASSERT, SAVE_LOAD_FACILITY, nullptr, false);
+  return false;
+}
+
+// True when the task can go into a file: saveable, and its key has a factory (else it
+// is left out, reported once per key of one save).
+bool Should_Save(const ScheduledTaskClass* task, std::vector<const ScheduledTaskClass*>& skipped) {
+  if (task == nullptr || !task->Is_Saveable()) return false;
+  if (TheScheduledTaskFactory.Has_Factory_Method(task->Get_Factory_Key())) return true;
+  const uint32_t key = task->Get_Factory_Key();
+  const bool reported = std::any_of(skipped.begin(), skipped.end(), [key](const ScheduledTaskClass* t) {
+    return t->Get_Factory_Key() == key;
+  });
+  if (!reported) {
+    const std::string problem = std::string("no factory for task class ") +
+                                task->Get_Factory_Key_Verbose() + "; the task is not saved";
+    KW_ASSERT_EX(false, FACTORY_ASSERT, SAVE_LOAD_FACILITY, problem.c_str(), false);
+  }
+  skipped.push_back(task);
+  return false;
+}
+
+// Writes the creation chunk (key, verbose key) and the data chunk of one task.
+bool Save_Task(ChunkFileWriterClass& writer, const SaveOptionsClass& options,
+               ScheduledTaskClass* task, const char* creation_name, uint32_t creation_id,
+               const char* key_name, uint8_t key_id, const char* verbose_name, uint8_t verbose_id,
+               const char* data_name, uint32_t data_id) {
+  bool ok = writer.Open_Chunk(creation_name, creation_id);
+  ok = Write_Micro_Chunk(writer, key_name, key_id,
+                         [&] { return writer.Write_UInt32(task->Get_Factory_Key()); }) && ok;
+  if (options.Is_Verbose()) {
+    ok = Write_Micro_Chunk(writer, verbose_name, verbose_id,
+                           [&] { return writer.Write_String(task->Get_Factory_Key_Verbose()); }) && ok;
+  }
+  ok = writer.Close_Chunk() && ok;
+  ok = writer.Open_Chunk(data_name, data_id) && ok;
+  ok = task->Save(writer, options) && ok;
+  return writer.Close_Chunk() && ok;
+}
+
+// Reads the factory key micro chunk `key_id` of a creation chunk and makes the task;
+// null when there is no key or no factory serves it.
+RefCountPtr<ScheduledTaskClass> Create_From_Creation_Chunk(ChunkFileReaderClass& reader, uint8_t key_id) {
+  RefCountPtr<ScheduledTaskClass> task;
+  bool have_key = false;
+  uint32_t key = 0;
+  while (reader.Open_Micro_Chunk()) {
+    if (reader.Get_Current_Micro_Chunk_ID() == key_id) have_key = reader.Read_UInt32(key);
+    reader.Close_Micro_Chunk();
+  }
+  if (have_key) task = TheScheduledTaskFactory.Create_Scheduled_Task(key);
+  return task;
+}
+
+}  // namespace
+
+bool Is_Scheduling_Suspended() { return g_scheduling_suspended.load(std::memory_order_acquire); }
+
+void Set_Scheduling_Suspended(bool suspended) {
+  g_scheduling_suspended.store(suspended, std::memory_order_release);
+}
+
+// SchedulerPriorityQueue ------------------------------------------------------------------
+
+SchedulerPriorityQueue::SchedulerPriorityQueue(uint32_t growth_step) { Set_Growth_Step(growth_step); }
+
+void SchedulerPriorityQueue::Place(uint32_t p, Entry&& entry) {
+  entry.Task->Set_Heap_Index(int32_t(p));
+  Heap[p] = std::move(entry);
+}
+
+void SchedulerPriorityQueue::Sift_Up(uint32_t p) {
+  Entry entry = std::move(Heap[p]);
+  while (p > 1 && entry.Is_Before(Heap[p / 2])) {
+    Place(p, std::move(Heap[p / 2]));
+    p /= 2;
+  }
+  Place(p, std::move(entry));
+}
+
+void SchedulerPriorityQueue::Sift_Down(uint32_t p) {
+  Entry entry = std::move(Heap[p]);
+  for (;;) {
+    uint32_t child = 2 * p;
+    if (child > Count) break;
+    if (child + 1 <= Count && Heap[child + 1].Is_Before(Heap[child])) ++child;
+    if (!Heap[child].Is_Before(entry)) break;
+    Place(p, std::move(Heap[child]));
+    p = child;
+  }
+  Place(p, std::move(entry));
+}
+
+void SchedulerPriorityQueue::Insert(ScheduledTaskClass* task) {
+  if (task == nullptr) return;
+  // Element 0 stays empty: grow until position count + 1 exists.
+  while (size_t(Count) + 1 >= Heap.size()) Heap.resize(Heap.size() + GrowthStep);
+  ++Count;
+  Heap[Count] = Entry{task->Get_Service_Time().Get_UInt64(), task->Get_Task_Count(), task};
+  Sift_Up(Count);
+}
+
+RefCountPtr<ScheduledTaskClass> SchedulerPriorityQueue::Pop() {
+  if (Count == 0) return nullptr;
+  RefCountPtr<ScheduledTaskClass> top = std::move(Heap[1].Task);
+  if (Count > 1) {
+    Heap[1] = std::move(Heap[Count]);
+    --Count;
+    Sift_Down(1);
+  } else {
+    --Count;
+  }
+  top->Set_Heap_Index(ScheduledTaskClass::NOT_SCHEDULED);
+  return top;
+}
+
+void SchedulerPriorityQueue::Remove(ScheduledTaskClass* task) {
+  if (task == nullptr) return;
+  const int32_t index = task->Get_Heap_Index();
+  if (index < 1 || uint32_t(index) > Count || Heap[uint32_t(index)].Task != task) return;
+  const uint32_t p = uint32_t(index);
+  RefCountPtr<ScheduledTaskClass> removed = std::move(Heap[p].Task);
+  const bool last = p == Count;
+  ScheduledTaskClass* moved = nullptr;
+  if (!last) {
+    moved = Heap[Count].Task.Get();
+    Heap[p] = std::move(Heap[Count]);
+  }
+  --Count;
+  removed->Set_Heap_Index(ScheduledTaskClass::NOT_SCHEDULED);
+  if (moved != nullptr) {
+    Sift_Up(p);
+    Sift_Down(uint32_t(moved->Get_Heap_Index()));
+  }
+}
+
+void SchedulerPriorityQueue::Clear() {
+  for (uint32_t p = 1; p <= Count; ++p) {
+    if (Heap[p].Task) Heap[p].Task->Set_Heap_Index(ScheduledTaskClass::NOT_SCHEDULED);
+  }
+  // References drop after the indices are cleared, so a destructor sees a clean heap.
+  std::vector<Entry> dropped = std::move(Heap);
+  Heap.clear();
+  Count = 0;
+}
+
+void SchedulerPriorityQueue::Set_Scheduler(TaskScheduler* scheduler) {
+  for (Entry& entry : Heap)
+    if (entry.Task) entry.Task->Set_Scheduler(scheduler);
+}
+
+bool SchedulerPriorityQueue::Save(ChunkFileWriterClass& writer, const SaveOptionsClass& options,
+                                  std::vector<const ScheduledTaskClass*>& skipped) const {
+  bool ok = writer.Open_Chunk("SCHEDULER_PRIORITY_QUEUE_HEAP_LIST_CHUNK", 1);
+  for (uint32_t p = 1; p <= Count; ++p) {
+    ScheduledTaskClass* task = Heap[p].Task.Get();
+    if (!Should_Save(task, skipped)) continue;
+    ok = writer.Open_Chunk("SCHEDULER_PRIORITY_QUEUE_SCHEDULED_TASK_CHUNK", 2) && ok;
+    ok = Save_Task(writer, options, task, "SCHEDULER_PRIORITY_QUEUE_SCHEDULED_TASK_CREATION_DATA_CHUNK", 3,
+                   "SCHEDULER_PRIORITY_QUEUE_SCHEDULED_TASK_FACTORY_KEY_MICRO_CHUNK", 2,
+                   "SCHEDULER_PRIORITY_QUEUE_SCHEDULED_TASK_FACTORY_KEY_VERBOSE_MICRO_CHUNK", 3,
+                   "SCHEDULER_PRIORITY_QUEUE_SCHEDULED_TASK_DATA_CHUNK", 4) && ok;
+    ok = writer.Close_Chunk() && ok;
+  }
+  return writer.Close_Chunk() && ok;
+}
+
+bool SchedulerPriorityQueue::Load(ChunkFileReaderClass& reader, const SaveOptionsClass& options) {
+  Clear();
+  bool ok = true;
+  while (reader.Open_Chunk()) {
+    if (reader.Get_Current_Chunk_ID() == 1) {
+      while (reader.Open_Chunk()) {
+        if (reader.Get_Current_Chunk_ID() == 2) {
+          // Held until inserted: a failed load frees it.
+          RefCountPtr<ScheduledTaskClass> task;
+          while (reader.Open_Chunk()) {
+            const uint32_t id = reader.Get_Current_Chunk_ID();
+            if (id == 3) {
+              task = Create_From_Creation_Chunk(reader, 2);
+              if (!task) ok = false;
+            } else if (id == 4) {
+              if (!task) {
+                reader.Close_Chunk();
+                return Report_Missing_Task();
+              }
+              ok = task->Load(reader, options) && ok;
+              if (ok) {
+                task->Set_Heap_Index(ScheduledTaskClass::NOT_SCHEDULED);
+                Insert(task.Get());
+              }
+              task = nullptr;
+            }
+            ok = reader.Close_Chunk() && ok;
+          }
+        }
+        ok = reader.Close_Chunk() && ok;
+      }
+    }
+    ok = reader.Close_Chunk() && ok;
+  }
+  return ok;
+}
+
+// TaskScheduler ------------------------------------------------------------------------
+
+TaskScheduler::TaskScheduler(uint32_t growth_step, KWTimeType granularity, bool queue_only)
+    : PriorityQueue(growth_step),
+      GrowthStep(growth_step),
+      Granularity(std::max<uint64_t>(1, granularity.Get_UInt64())),
+      QueueOnly(queue_only) {}
+
+TaskScheduler::~TaskScheduler() { Reset(); }
+
+KWTimeType TaskScheduler::Round_Up_To_Granularity(KWTimeType time) const {
+  const uint64_t t = time.Get_UInt64();
+  if (Granularity <= 1) return time;
+  const uint64_t rest = t % Granularity;
+  if (rest == 0) return time;
+  const uint64_t up = Granularity - rest;
+  // No multiple below 2^64: a "never" time stays never.
+  if (t > std::numeric_limits<uint64_t>::max() - up) return time;
+  return KWTimeType::From_UInt64(t + up);
+}
+
+KWTimeType TaskScheduler::Get_Next_Service_Time() const {
+  if (QueueOnly) {
+    const ScheduledTaskClass* top = PriorityQueue.Get_Top();
+    return top != nullptr ? top->Get_Service_Time() : KW_TIME_ZERO;
+  }
+  return KWTimeType::From_UInt64(LastServiceTime + Granularity);
+}
+
+bool TaskScheduler::Schedule_Task(ScheduledTaskClass* task) {
+  if (task == nullptr || task->Is_Scheduled() || Is_Scheduling_Suspended()) return false;
+  uint64_t time = Round_Up_To_Granularity(task->Get_Service_Time()).Get_UInt64();
+  task->Set_Scheduler(this);
+  if (time <= LastServiceTime) {
+    time = LastServiceTime;
+    if (ServiceDepth == 0 || task == CurrentTask) time = LastServiceTime + Granularity;
+  }
+  task->Set_Service_Time(KWTimeType::From_UInt64(time));
+  task->Set_Task_Count(++TotalTaskCount);
+  if (!QueueOnly) {
+    const uint64_t steps = (time - CachePosition) / Granularity;
+    if (steps < MAX_PRIORITY_CACHE) {
+      const uint32_t bucket = Bucket_Of(time);
+      task->Set_Heap_Index(Cache_Heap_Index(bucket));
+      const bool added = PriorityCache[bucket].Add_Tail_With_Ref(task);
+      KW_ASSERT_EX(added, "PriorityCache[cache_idx].Add_Tail( task )", SERVICE_FACILITY, nullptr, true);
+      if (!added) task->Set_Heap_Index(ScheduledTaskClass::NOT_SCHEDULED);
+      return added;
+    }
+  }
+  PriorityQueue.Insert(task);
+  return true;
+}
+
+void TaskScheduler::Unschedule_Task(ScheduledTaskClass* task) {
+  if (task == nullptr || Is_Scheduling_Suspended()) return;
+  RefCountPtr<ScheduledTaskClass> hold(task);
+  task->Set_Scheduler(nullptr);
+  const int32_t index = task->Get_Heap_Index();
+  if (index >= 1) {
+    PriorityQueue.Remove(task);
+  } else if (index != ScheduledTaskClass::NOT_SCHEDULED) {
+    const uint32_t bucket = uint32_t(index) & ~ScheduledTaskClass::CACHE_INDEX_BIT;
+    if (bucket < MAX_PRIORITY_CACHE && PriorityCache[bucket].Remove(task) != nullptr) task->Release_Ref();
+  }
+  task->Set_Heap_Index(ScheduledTaskClass::NOT_SCHEDULED);
+}
+
+void TaskScheduler::Service_Task(ScheduledTaskClass* task, KWTimeType now) {
+  CurrentTask = task;
+  task->Service(now);
+  CurrentTask = nullptr;
+}
+
+void TaskScheduler::Run_Bucket_Head(uint32_t bucket, KWTimeType now) {
+  GenericMultiLinkedList& list = PriorityCache[bucket];
+  auto* task = static_cast<ScheduledTaskClass*>(list.Get_Head());
+  list.Remove(task);
+  task->Set_Heap_Index(ScheduledTaskClass::NOT_SCHEDULED);
+  Service_Task(task, now);
+  // The list's reference, kept for the run.
+  task->Release_Ref();
+}
+
+void TaskScheduler::Service(KWTimeType now) {
+  const uint64_t now64 = now.Get_UInt64();
+  if (int64_t(now64) < int64_t(LastServiceTime)) return;
+  const uint64_t r = now64 / Granularity * Granularity;
+  const uint64_t prev = LastServiceTime;
+  ++ServiceDepth;
+  LastServiceTime = r;
+
+  uint64_t n = 0;
+  const bool beyond_cache = r > CachePosition + Granularity;
+  if (QueueOnly) {
+    n = beyond_cache ? 1 : 0;
+  } else {
+    const uint64_t k = (r - prev) / Granularity;
+    if (k >= MAX_PRIORITY_CACHE) {
+      n = MAX_PRIORITY_CACHE;
+    } else if (k >= 1) {
+      n = k;
+    } else {
+      n = beyond_cache ? 1 : 0;
+    }
+  }
+
+  if (!QueueOnly) {
+    for (uint64_t i = 0; i < n; ++i) {
+      CachePosition = prev + i * Granularity;
+      const uint32_t b = uint32_t((prev / Granularity + i + 1) % MAX_PRIORITY_CACHE);
+      GenericMultiLinkedList& list = PriorityCache[b];
+      while (!list.Is_Empty()) {
+        auto* head = static_cast<ScheduledTaskClass*>(list.Get_Head());
+        if (!PriorityQueue.Top_Is_Before(*head)) {
+          Run_Bucket_Head(b, now);
+          continue;
+        }
+        // Heap tasks due first; they may move or free the head, so hold it meanwhile.
+        RefCountPtr<ScheduledTaskClass> held(head);
+        while (PriorityQueue.Top_Is_Before(*head)) {
+          RefCountPtr<ScheduledTaskClass> popped = PriorityQueue.Pop();
+          Service_Task(popped.Get(), now);
+        }
+        if (list.Get_Head() == head) Run_Bucket_Head(b, now);
+      }
+    }
+  }
+  while (PriorityQueue.Top_Is_Due(r)) {
+    RefCountPtr<ScheduledTaskClass> popped = PriorityQueue.Pop();
+    Service_Task(popped.Get(), now);
+  }
+  if (!QueueOnly) {
+    // Tasks scheduled for r during this pass sit in r's own bucket.
+    const uint32_t current = Bucket_Of(r);
+    while (!PriorityCache[current].Is_Empty()) Run_Bucket_Head(current, now);
+  }
+  CachePosition = r - Granularity;
+  --ServiceDepth;
+}
+
+void TaskScheduler::Reset() {
+  PriorityQueue.Clear();
+  for (GenericMultiLinkedList& list : PriorityCache) {
+    while (!list.Is_Empty()) {
+      auto* task = static_cast<ScheduledTaskClass*>(list.Get_Head());
+      list.Remove(task);
+      task->Set_Heap_Index(ScheduledTaskClass::NOT_SCHEDULED);
+      task->Release_Ref();
+    }
+  }
+  TotalTaskCount = 0;
+  CachePosition = 0;
+  ServiceDepth = 0;
+  LastServiceTime = 0;
+  CurrentTask = nullptr;
+}
+
+void TaskScheduler::Reset_Time(KWTimeType time) {
+  Reset();
+  LastServiceTime = time.Get_UInt64() / Granularity * Granularity;
+  // One step below: the next pass starts with the bucket after the last service time.
+  CachePosition = LastServiceTime - Granularity;
+}
+
+// Save and load -------------------------------------------------------------------------
+
+bool TaskScheduler::Save(ChunkFileWriterClass& writer, const SaveOptionsClass& options) {
+  std::vector<const ScheduledTaskClass*> skipped;
+  bool ok = writer.Open_Chunk("TASK_SCHEDULER_ATOMIC_DATA_CHUNK", 0);
+  ok = Write_Micro_Chunk(writer, "TASK_SCHEDULER_MAX_PRIORITY_CACHE_MICRO_CHUNK", 0,
+                         [&] { return writer.Write_UInt64(MAX_PRIORITY_CACHE); }) && ok;
+  ok = Write_Micro_Chunk(writer, "TASK_SCHEDULER_TOTAL_TASK_COUNT_MICRO_CHUNK", 1,
+                         [&] { return writer.Write_UInt64(TotalTaskCount); }) && ok;
+  ok = Write_Micro_Chunk(writer, "TASK_SCHEDULER_CACHE_POSITION_MICRO_CHUNK", 2,
+                         [&] { return writer.Write_UInt32(uint32_t(CachePosition)); }) && ok;
+  ok = Write_Micro_Chunk(writer, "TASK_SCHEDULER_LAST_SERVICE_TIME_MICRO_CHUNK", 3, [&] {
+         return writer.Write_Time(KWTimeType::From_UInt64(LastServiceTime));
+       }) && ok;
+  ok = Write_Micro_Chunk(writer, "TASK_SCHEDULER_GROWTH_STEP_MICRO_CHUNK", 4,
+                         [&] { return writer.Write_UInt32(GrowthStep); }) && ok;
+  ok = Write_Micro_Chunk(writer, "TASK_SCHEDULER_GRANULARITY_MICRO_CHUNK", 5,
+                         [&] { return writer.Write_Time(KWTimeType::From_UInt64(Granularity)); }) && ok;
+  ok = Write_Micro_Chunk(writer, "TASK_SCHEDULER_QUEUE_ONLY_MICRO_CHUNK", 6,
+                         [&] { return writer.Write_Bool(QueueOnly); }) && ok;
+  ok = writer.Close_Chunk() && ok;
+
+  ok = writer.Open_Chunk("TASK_SCHEDULER_PRIORITY_CACHE_CHUNK", 2) && ok;
+  for (uint32_t bucket = 0; bucket < MAX_PRIORITY_CACHE; ++bucket) {
+    ok = writer.Open_Chunk("TASK_SCHEDULER_PRIORITY_CACHE_TASK_LIST_CHUNK", 3) && ok;
+    ok = writer.Open_Chunk("TASK_SCHEDULER_PRIORITY_CACHE_TASK_LIST_ATOMIC_DATA_CHUNK", 4) && ok;
+    ok = Write_Micro_Chunk(writer, "TASK_SCHEDULER_PRIORITY_CACHE_TASK_LIST_INDEX_MICRO_CHUNK", 7,
+                           [&] { return writer.Write_UInt64(bucket); }) && ok;
+    ok = writer.Close_Chunk() && ok;
+    for (auto it = PriorityCache[bucket].Begin(); !it.Is_End(); it.Next()) {
+      auto* task = static_cast<ScheduledTaskClass*>(it.Get_Member());
+      if (!Should_Save(task, skipped)) continue;
+      ok = writer.Open_Chunk("TASK_SCHEDULER_PRIORITY_CACHE_SCHEDULED_TASK_CHUNK", 5) && ok;
+      ok = Save_Task(writer, options, task, "TASK_SCHEDULER_PRIORITY_CACHE_SCHEDULED_TASK_CREATION_DATA_CHUNK", 6,
+                     "TASK_SCHEDULER_SCHEDULED_TASK_FACTORY_KEY_MICRO_CHUNK", 8,
+                     "TASK_SCHEDULER_SCHEDULED_TASK_FACTORY_KEY_VERBOSE_MICRO_CHUNK", 9,
+                     "TASK_SCHEDULER_PRIORITY_CACHE_SCHEDULED_TASK_DATA_CHUNK", 7) && ok;
+      ok = writer.Close_Chunk() && ok;
+    }
+    ok = writer.Close_Chunk() && ok;
+  }
+  ok = writer.Close_Chunk() && ok;
+
+  ok = writer.Open_Chunk("TASK_SCHEDULER_PRIORITY_QUEUE_CHUNK", 1) && ok;
+  ok = PriorityQueue.Save(writer, options, skipped) && ok;
+  return writer.Close_Chunk() && ok;
+}
+
+bool TaskScheduler::Load_Atomic_Data(ChunkFileReaderClass& reader, uint64_t& saved_cache_count) {
+  bool ok = true;
+  uint32_t cache_low = 0;
+  while (reader.Open_Micro_Chunk()) {
+    KWTimeType time;
+    switch (reader.Get_Current_Micro_Chunk_ID()) {
+      case 0:
+        ok = reader.Read_UInt64(saved_cache_count) && ok;
+        break;
+      case 1:
+        ok = reader.Read_UInt64(TotalTaskCount) && ok;
+        break;
+      case 2:
+        ok = reader.Read_UInt32(cache_low) && ok;
+        break;
+      case 3:
+        if (reader.Read_Time(time)) {
+          LastServiceTime = time.Get_UInt64();
+        } else {
+          ok = false;
+        }
+        break;
+      case 4:
+        if (reader.Read_UInt32(GrowthStep)) {
+          PriorityQueue.Set_Growth_Step(GrowthStep);
+        } else {
+          ok = false;
+        }
+        break;
+      case 5:
+        if (reader.Read_Time(time)) {
+          Granularity = time.Get_UInt64();
+        } else {
+          ok = false;
+        }
+        break;
+      case 6:
+        ok = reader.Read_Bool(QueueOnly) && ok;
+        break;
+      default:
+        break;
+    }
+    ok = reader.Close_Micro_Chunk() && ok;
+  }
+  if (Granularity == 0) return false;
+  LastServiceTime = LastServiceTime / Granularity * Granularity;
+  // The high half of the cache position: the nearest value not after the last service.
+  uint64_t position = (LastServiceTime & ~uint64_t(0xFFFFFFFF)) | cache_low;
+  if (position > LastServiceTime && position >= (uint64_t(1) << 32)) position -= uint64_t(1) << 32;
+  CachePosition = position;
+  return ok;
+}
+
+bool TaskScheduler::Load_Priority_Cache(ChunkFileReaderClass& reader, const SaveOptionsClass& options,
+                                        uint64_t saved_cache_count) {
+  if (saved_cache_count != MAX_PRIORITY_CACHE) return false;
+  bool ok = true;
+  while (reader.Open_Chunk()) {
+    if (reader.Get_Current_Chunk_ID() == 3) {
+      int64_t bucket = -1;
+      ScheduledTaskClass* task = nullptr;  // the bucket list holds it
+      while (reader.Open_Chunk()) {
+        const uint32_t id = reader.Get_Current_Chunk_ID();
+        if (id == 4) {
+          uint64_t number = ~uint64_t(0);
+          while (reader.Open_Micro_Chunk()) {
+            if (reader.Get_Current_Micro_Chunk_ID() == 7) ok = reader.Read_UInt64(number) && ok;
+            reader.Close_Micro_Chunk();
+          }
+          if (number >= MAX_PRIORITY_CACHE) return false;
+          bucket = int64_t(number);
+        } else if (id == 5) {
+          while (reader.Open_Chunk()) {
+            const uint32_t inner = reader.Get_Current_Chunk_ID();
+            if (inner == 6) {
+              if (bucket < 0) return false;  // a task before its bucket
+              RefCountPtr<ScheduledTaskClass> made = Create_From_Creation_Chunk(reader, 8);
+              if (!made) return false;
+              made->Set_Scheduler(this);
+              made->Set_Heap_Index(Cache_Heap_Index(uint32_t(bucket)));
+              if (!PriorityCache[bucket].Add_Tail_With_Ref(made.Get())) return false;
+              task = made.Get();
+            } else if (inner == 7) {
+              if (task == nullptr) return Report_Missing_Task();
+              ok = task->Load(reader, options) && ok;
+              task->Set_Heap_Index(Cache_Heap_Index(uint32_t(bucket)));
+              task->Set_Scheduler(this);
+            }
+            ok = reader.Close_Chunk() && ok;
+          }
+          task = nullptr;
+        }
+        ok = reader.Close_Chunk() && ok;
+      }
+    }
+    ok = reader.Close_Chunk() && ok;
+  }
+  return ok;
+}
+
+bool TaskScheduler::Load(ChunkFileReaderClass& reader, const SaveOptionsClass& options) {
+  Reset();
+  bool ok = true;
+  uint64_t saved_cache_count = 0;
+  while (reader.Open_Chunk()) {
+    bool step = true;
+    switch (reader.Get_Current_Chunk_ID()) {
+      case 0:
+        step = Load_Atomic_Data(reader, saved_cache_count);
+        break;
+      case 1:
+        step = PriorityQueue.Load(reader, options);
+        break;
+      case 2:
+        step = Load_Priority_Cache(reader, options, saved_cache_count);
+        break;
+      default:
+        break;
+    }
+    ok = reader.Close_Chunk() && step && ok;
+    if (!ok) break;
+  }
+  if (!ok) {
+    Reset();
+    return false;
+  }
+  PriorityQueue.Set_Scheduler(this);
+  return true;
+}

@@ -1,0 +1,159 @@
+// TaskScheduler: runs ScheduledTaskClass objects at a time of the library clock, in
+// order of time and then of scheduling (task count).
+//
+// Work due within MAX_PRIORITY_CACHE granularity steps of the cache position sits in a
+// ring of 350 bucket lists (one per step, time / granularity modulo 350), so that
+// scheduling and running it are list operations; later work, and all work in
+// queue-only mode, goes to SchedulerPriorityQueue, a 1-based min-heap. A bucket task's
+// heap index is 0x80000000 + bucket, a heap task's its heap position, -1 when not
+// scheduled. Lists and the heap each hold one reference per task.
+//
+// Service(now) walks the buckets between the last pass and now (all 350 after a gap of
+// 350 steps or more), running heap tasks that come before each bucket's head first,
+// then the heap tasks due by now, then the tasks scheduled for now during the pass.
+// Tasks run with the caller's `now`. A task scheduled for the past outside a pass, or by
+// itself, runs one step after the last pass; one scheduled for the past by another task
+// during a pass runs in that pass.
+//
+// Save writes the scheduler and every saveable task whose class has a factory
+// (ScheduledTask.h); a task without one cannot be loaded, so it is left out with one
+// non-fatal assert per key and the save still succeeds. Load rebuilds the scheduler
+// from such a file and fails cleanly (false, the scheduler Reset) on data it could not
+// have written: a cache count other than 350, a bucket number of 350 or more, a task
+// before its bucket, a key no factory serves, task data without a task, granularity 0.
+//
+// Suspend switch: while Is_Scheduling_Suspended, tasks are neither scheduled nor
+// unscheduled (and signals are neither sent nor rewired). Process-wide, atomic.
+//
+// Thread safety: none inside; a scheduler and its tasks are used by one thread at a
+// time.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "KWCore/KWTime.h"
+#include "KWCore/MultiLinkedList.h"
+#include "KWCore/RefCount.h"
+#include "KWFile/ChunkFileReader.h"
+#include "KWFile/ChunkFileWriter.h"
+#include "KWFile/SaveOptions.h"
+#include "KWSignal/ScheduledTask.h"
+
+inline constexpr uint32_t MAX_PRIORITY_CACHE = 350;
+
+bool Is_Scheduling_Suspended();
+void Set_Scheduling_Suspended(bool suspended);
+
+class SchedulerPriorityQueue {
+ public:
+  explicit SchedulerPriorityQueue(uint32_t growth_step);
+  ~SchedulerPriorityQueue() { Clear(); }
+  SchedulerPriorityQueue(const SchedulerPriorityQueue&) = delete;
+  SchedulerPriorityQueue& operator=(const SchedulerPriorityQueue&) = delete;
+
+  void Insert(ScheduledTaskClass* task);
+  ScheduledTaskClass* Get_Top() const { return Count >= 1 ? Heap[1].Task.Get() : nullptr; }
+  // Whether the first task comes before `task`; whether it is due by `time`.
+  bool Top_Is_Before(const ScheduledTaskClass& task) const {
+    return Count >= 1 && Heap[1].Is_Before(Entry{task.Get_Service_Time().Get_UInt64(), task.Get_Task_Count(), nullptr});
+  }
+  bool Top_Is_Due(uint64_t time) const { return Count >= 1 && Heap[1].Time <= time; }
+  // The first task (heap index -1), with the heap's reference; null when empty.
+  RefCountPtr<ScheduledTaskClass> Pop();
+  // The task at its heap index (which must be in 1 .. count and hold it).
+  void Remove(ScheduledTaskClass* task);
+  // Drops every reference (heap indices -1) and empties the heap.
+  void Clear();
+  void Set_Scheduler(TaskScheduler* scheduler);
+  void Set_Growth_Step(uint32_t growth_step) { GrowthStep = growth_step == 0 ? 1 : growth_step; }
+
+  // `skipped`: keys of tasks left out for want of a factory (see TaskScheduler::Save).
+  bool Save(ChunkFile::ChunkFileWriterClass& writer, const SaveOptionsClass& options,
+            std::vector<const ScheduledTaskClass*>& skipped) const;
+  bool Load(ChunkFile::ChunkFileReaderClass& reader, const SaveOptionsClass& options);
+
+  uint32_t Get_Count() const { return Count; }
+  ScheduledTaskClass* Get_At(uint32_t position) const {
+    return position >= 1 && position <= Count ? Heap[position].Task.Get() : nullptr;
+  }
+
+ private:
+  // A heap element: the task's reference beside a copy of its order key, so that
+  // sifting compares without reaching into the tasks.
+  struct Entry {
+    uint64_t Time = 0;
+    uint64_t TaskCount = 0;
+    RefCountPtr<ScheduledTaskClass> Task;
+    bool Is_Before(const Entry& other) const {
+      return Time < other.Time || (Time == other.Time && TaskCount < other.TaskCount);
+    }
+  };
+
+  void Sift_Up(uint32_t p);
+  void Sift_Down(uint32_t p);
+  void Place(uint32_t p, Entry&& entry);
+
+  std::vector<Entry> Heap;
+  uint32_t Count = 0;
+  uint32_t GrowthStep = 1;
+};
+
+class TaskScheduler {
+ public:
+  // Granularity 0 is taken as 1.
+  TaskScheduler(uint32_t growth_step, KWTimeType granularity, bool queue_only);
+  // Leaves every task unscheduled (heap index -1), as Reset does.
+  ~TaskScheduler();
+  TaskScheduler(const TaskScheduler&) = delete;
+  TaskScheduler& operator=(const TaskScheduler&) = delete;
+
+  // False (nothing changed) for a null task, a task already scheduled, or while
+  // scheduling is suspended.
+  bool Schedule_Task(ScheduledTaskClass* task);
+  void Unschedule_Task(ScheduledTaskClass* task);
+  void Service(KWTimeType now);
+  void Service_Task(ScheduledTaskClass* task, KWTimeType now);
+
+  KWTimeType Get_Next_Service_Time() const;
+  KWTimeType Round_Up_To_Granularity(KWTimeType time) const;
+  void Reset();
+  // Reset, then the last service time is `time` rounded down to the granularity.
+  void Reset_Time(KWTimeType time);
+
+  bool Save(ChunkFile::ChunkFileWriterClass& writer, const SaveOptionsClass& options);
+  bool Load(ChunkFile::ChunkFileReaderClass& reader, const SaveOptionsClass& options);
+
+  KWTimeType Get_Granularity() const { return KWTimeType::From_UInt64(Granularity); }
+  KWTimeType Get_Last_Service_Time() const { return KWTimeType::From_UInt64(LastServiceTime); }
+  uint64_t Get_Total_Task_Count() const { return TotalTaskCount; }
+  uint64_t Get_Cache_Position() const { return CachePosition; }
+  uint32_t Get_Growth_Step() const { return GrowthStep; }
+  bool Is_Queue_Only() const { return QueueOnly; }
+  int32_t Get_Service_Depth() const { return ServiceDepth; }
+  ScheduledTaskClass* Get_Current_Task() const { return CurrentTask; }
+  const SchedulerPriorityQueue& Get_Priority_Queue() const { return PriorityQueue; }
+  const GenericMultiLinkedList& Get_Priority_Cache(uint32_t bucket) const {
+    return PriorityCache[bucket];
+  }
+
+ private:
+  uint32_t Bucket_Of(uint64_t time) const { return uint32_t((time / Granularity) % MAX_PRIORITY_CACHE); }
+  // Takes the head of a bucket out (heap index -1) and runs it.
+  void Run_Bucket_Head(uint32_t bucket, KWTimeType now);
+  bool Load_Priority_Cache(ChunkFile::ChunkFileReaderClass& reader, const SaveOptionsClass& options,
+                           uint64_t saved_cache_count);
+  bool Load_Atomic_Data(ChunkFile::ChunkFileReaderClass& reader, uint64_t& saved_cache_count);
+
+  SchedulerPriorityQueue PriorityQueue;
+  GenericMultiLinkedList PriorityCache[MAX_PRIORITY_CACHE];
+  uint64_t TotalTaskCount = 0;
+  // Full 64-bit time in memory; files keep its low 32 bits.
+  uint64_t CachePosition = 0;
+  int32_t ServiceDepth = 0;
+  uint32_t GrowthStep;
+  uint64_t Granularity;
+  uint64_t LastServiceTime = 0;
+  ScheduledTaskClass* CurrentTask = nullptr;
+  bool QueueOnly;
+};
