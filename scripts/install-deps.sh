@@ -19,6 +19,7 @@ packages=(
   libvulkan1
   imagemagick libcereal-dev
   zip unzip procps
+  libeigen3-dev
 )
 
 missing=()
