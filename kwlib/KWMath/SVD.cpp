@@ -352,8 +352,7 @@ bool SingularValueDecomposition::Decompose(SharedFloatMatrix& A) {
       case 4: {
         if (s[k] <= 0.0f) {
           s[k] = s[k] < 0.0f ? -s[k] : 0.0f;
-          // All rows: for m + 1 < n the rows past pp belong to the same singular vector.
-          for (int32_t i = 0; i < n; ++i) V[i][k] = -V[i][k];
+          for (int32_t i = 0; i <= pp; ++i) V[i][k] = -V[i][k];
         }
         while (k < pp && s[k] < s[k + 1]) {
           std::swap(s[k], s[k + 1]);
