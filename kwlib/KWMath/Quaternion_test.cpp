@@ -161,13 +161,17 @@ TEST(FacingTest, EdgeCases) {
 
 // The cosine of a facing against itself can round above 1 (an unclamped arc cosine
 // is then NaN); nearly parallel arcs likewise.
-TEST(FacingTest, RoundingNeverBreaksSelfComparisonOrArcs) {
+TEST(FacingTest, RoundingNeverBreaksSelfComparison) {
   std::mt19937 rng(11);
   std::uniform_real_distribution<float> angle(-180.0f, 360.0f);
   for (int i = 0; i < 10000; ++i) {
     const Facing f(angle(rng), angle(rng), angle(rng));
     ASSERT_TRUE(f.Same_Direction(f, 1.0f)) << f.X << " " << f.Y << " " << f.Z;
   }
+}
+
+TEST(QuaternionTest, NearlyParallelArcsGiveUnitQuaternions) {
+  std::mt19937 rng(12);
   std::uniform_real_distribution<float> unit(-1.0f, 1.0f), gap(1e-4f, 1e-3f);
   for (int i = 0; i < 10000; ++i) {
     Vector3SIMD a(unit(rng), unit(rng), unit(rng));
