@@ -164,8 +164,11 @@ bool SingularValueDecomposition::Decompose(SharedFloatMatrix& A) {
   const int32_t nrt = std::max(0, std::min(n - 2, m));
   for (int32_t k = 0; k < std::max(nct, nrt); ++k) {
     if (k < nct) {
-      s[k] = 0.0f;
-      for (int32_t i = k; i < m; ++i) s[k] = Hypot(s[k], A[i][k]);
+      // The length of the column below the diagonal: one rounding of the exact sum
+      // of squares in place of a chain of float hypot steps.
+      double squares = 0.0;
+      for (int32_t i = k; i < m; ++i) squares += double(A[i][k]) * double(A[i][k]);
+      s[k] = float(std::sqrt(squares));
       if (s[k] != 0.0f) {
         if (A[k][k] < 0.0f) s[k] = -s[k];
         for (int32_t i = k; i < m; ++i) A[i][k] /= s[k];
