@@ -203,7 +203,9 @@ void Check_Decomposition(int32_t m, int32_t n, double orthonormal_tolerance) {
   for (int32_t k = 0; k < nu; ++k) {
     s(k) = svd.S[k];
     EXPECT_NEAR(s(k), ref.singularValues()(k), 1e-5 * s0);
-    if (k > 0) EXPECT_LE(s(k), s(k - 1));
+    if (k > 0) {
+      EXPECT_LE(s(k), s(k - 1));
+    }
   }
   for (int32_t k = nu; k < svd.S.Count; ++k) EXPECT_EQ(svd.S[k], 0.0f);
   const Eigen::MatrixXd rebuilt = u * s.asDiagonal() * v.leftCols(nu).transpose();

@@ -41,6 +41,13 @@ void Gauss_Jordan(float (&a)[N][N], float (&out)[N][N]) {
   }
 }
 
+// a.X b0 + a.Y b1 + a.Z b2.
+__m128 Combine_Rows(__m128 a, __m128 b0, __m128 b1, __m128 b2) {
+  __m128 sum = _mm_mul_ps(_mm_shuffle_ps(a, a, 0x00), b0);
+  sum = _mm_add_ps(sum, _mm_mul_ps(_mm_shuffle_ps(a, a, 0x55), b1));
+  return _mm_add_ps(sum, _mm_mul_ps(_mm_shuffle_ps(a, a, 0xAA), b2));
+}
+
 float Det3(float a, float b, float c, float d, float e, float f, float g, float h, float i) {
   return a * e * i + b * f * g + c * d * h - c * e * g - b * d * i - a * f * h;
 }
@@ -161,14 +168,11 @@ void Matrix3d::Translate_Local(float x, float y, float z) {
 
 void Matrix3d::Product(const Matrix3d& a, const Matrix3d& b, Matrix3d& out) {
   const __m128 b0 = b.Row[0].Load(), b1 = b.Row[1].Load(), b2 = b.Row[2].Load();
+  const __m128 w_only = _mm_castsi128_ps(_mm_set_epi32(-1, 0, 0, 0));
   __m128 rows[3];
   for (int r = 0; r < 3; ++r) {
     const __m128 ar = a.Row[r].Load();
-    __m128 sum = _mm_mul_ps(_mm_shuffle_ps(ar, ar, 0x00), b0);
-    sum = _mm_add_ps(sum, _mm_mul_ps(_mm_shuffle_ps(ar, ar, 0x55), b1));
-    sum = _mm_add_ps(sum, _mm_mul_ps(_mm_shuffle_ps(ar, ar, 0xAA), b2));
-    const __m128 t = _mm_and_ps(ar, _mm_castsi128_ps(_mm_set_epi32(-1, 0, 0, 0)));
-    rows[r] = _mm_add_ps(sum, t);
+    rows[r] = _mm_add_ps(Combine_Rows(ar, b0, b1, b2), _mm_and_ps(ar, w_only));
   }
   for (int r = 0; r < 3; ++r) out.Row[r] = Vector4::From(rows[r]);
 }
@@ -333,10 +337,7 @@ void Matrix4::Product(const Matrix4& a, const Matrix4& b, Matrix4& out) {
   __m128 rows[4];
   for (int r = 0; r < 4; ++r) {
     const __m128 ar = a.Row[r].Load();
-    __m128 sum = _mm_mul_ps(_mm_shuffle_ps(ar, ar, 0x00), b0);
-    sum = _mm_add_ps(sum, _mm_mul_ps(_mm_shuffle_ps(ar, ar, 0x55), b1));
-    sum = _mm_add_ps(sum, _mm_mul_ps(_mm_shuffle_ps(ar, ar, 0xAA), b2));
-    rows[r] = _mm_add_ps(sum, _mm_mul_ps(_mm_shuffle_ps(ar, ar, 0xFF), b3));
+    rows[r] = _mm_add_ps(Combine_Rows(ar, b0, b1, b2), _mm_mul_ps(_mm_shuffle_ps(ar, ar, 0xFF), b3));
   }
   for (int r = 0; r < 4; ++r) out.Row[r] = Vector4::From(rows[r]);
 }

@@ -371,7 +371,11 @@ TEST(RangeTest, SaveLoadAndTruncations) {
     ChunkFile::ChunkFileReaderClass reader(&file);
     RangeClass loaded(11, 12);
     const bool ok = loaded.Load(reader);
-    if (ok) EXPECT_TRUE(loaded == RangeClass(3, -7) || loaded == RangeClass(11, 12) || loaded.Left == 3);
+    // Each field is the file's value or untouched.
+    if (ok) {
+      EXPECT_TRUE(loaded.Left == 3 || loaded.Left == 11) << n;
+      EXPECT_TRUE(loaded.Right == -7 || loaded.Right == 12) << n;
+    }
   }
   RangeClass r(1, 2);
   r.Reset();

@@ -100,6 +100,6 @@ VectorTimingResults Run_Vector_Timings(int64_t steps, VectorTimingPrint print) {
 void Test_Vector_Timings() {
   const VectorTimingResults r = Run_Vector_Timings(5000000, Get_Debug_Print_Flag() ? &Debug_Printf : nullptr);
   // The accumulators stay live even when nothing is printed.
-  static volatile float sink;
-  sink = r.Legacy.W + r.SIMD4.W + r.Scalar3.Z + r.SIMD3.Z;
+  const float sum = r.Legacy.W + r.SIMD4.W + r.Scalar3.Z + r.SIMD3.Z;
+  asm volatile("" : : "g"(sum) : "memory");
 }
