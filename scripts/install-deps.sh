@@ -21,6 +21,7 @@ packages=(
   zip unzip procps
   python3 openssl
   libsigc++-2.0-dev
+  libeigen3-dev
 )
 
 missing=()

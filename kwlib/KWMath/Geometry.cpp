@@ -1,0 +1,118 @@
+#include "KWMath/Geometry.h"
+
+#include <algorithm>
+#include <cmath>
+
+bool Segment_Intersect_2D(const Vector2& a0, const Vector2& a1, const Vector2& b0, const Vector2& b1,
+                          Vector2* point, float* ta_out, float* tb_out) {
+  const float denom = (b1.Y - b0.Y) * (a1.X - a0.X) - (b1.X - b0.X) * (a1.Y - a0.Y);
+  if (std::fabs(denom) <= 1e-4f) return false;
+  const float r = 1.0f / denom;
+  const float ta = ((b1.X - b0.X) * (a0.Y - b0.Y) - (b1.Y - b0.Y) * (a0.X - b0.X)) * r;
+  const float tb = ((a1.X - a0.X) * (a0.Y - b0.Y) - (a1.Y - a0.Y) * (a0.X - b0.X)) * r;
+  if (point) *point = a0 + (a1 - a0) * ta;
+  if (ta_out) *ta_out = ta;
+  if (tb_out) *tb_out = tb;
+  return ta >= 0.0f && ta <= 1.0f && tb >= 0.0f && tb <= 1.0f;
+}
+
+bool Are_Collinear(const Vector2& p0, const Vector2& p1, const Vector2& p2, float tol) {
+  const float a = (p1.X - p0.X) * (p0.Y - p2.Y) - (p0.X - p2.X) * (p1.Y - p0.Y);
+  return -tol <= a && a <= tol;
+}
+
+// With a crossing inside the segment, the outside end moves onto it and the result is
+// whether more than 1e-4 (squared length) remains; otherwise nothing changes and the
+// result is whether p0 is inside.
+bool Clip_Segment_Half_Plane(Vector2& p0, Vector2& p1, const Vector2& n, float c) {
+  const float a = n.Dot(p0) - c;
+  const float h = n.Dot(p1 - p0);
+  if (std::fabs(h) >= 1e-4f) {
+    const float t = -a / h;
+    if (t >= 0.0f && t <= 1.0f) {
+      const Vector2 e = p0 + (p1 - p0) * t;
+      if (a > 0.0f || std::fabs(a) < 1e-4f)
+        p0 = e;
+      else
+        p1 = e;
+      return (p1 - p0).Length_Squared() > 1e-4f;
+    }
+  }
+  return a < 0.0f;
+}
+
+bool OrientedBox2::Clip_Segment(Vector2& p0, Vector2& p1) const {
+  Vector2 q0 = p0 - Center, q1 = p1 - Center;
+  const Vector2 normals[4] = {-Axis0(), -Axis1(), Axis0(), Axis1()};
+  const float offsets[4] = {Extent.X, Extent.Y, Extent.X, Extent.Y};
+  for (int i = 0; i < 4; ++i)
+    if (!Clip_Segment_Half_Plane(q0, q1, normals[i], offsets[i])) return false;
+  p0 = q0 + Center;
+  p1 = q1 + Center;
+  return true;
+}
+
+bool OrientedBox2::Clip_Segment(const Vector2& p0, const Vector2& p1, Vector2& out0, Vector2& out1) const {
+  Vector2 a = p0, b = p1;
+  if (!Clip_Segment(a, b)) return false;
+  out0 = a;
+  out1 = b;
+  return true;
+}
+
+Vector2 ExitRectangle::Rect_Exit_Point(const Vector2& from, const Vector2& to) const {
+  // Edge parameters and points in the order bottom, left, right, top.
+  float t[4] = {-1.0f, -1.0f, -1.0f, -1.0f};
+  Vector2 p[4];
+  const Vector2 c00(X, Y), c01(X, Y + Height), c10(X + Width, Y), c11(X + Width, Y + Height);
+  const float dy = to.Y - from.Y, dx = to.X - from.X;
+  if (dy < 0.0f) Segment_Intersect_2D(c00, c10, from, to, &p[0], &t[0], nullptr);
+  if (dy > 0.0f) Segment_Intersect_2D(c01, c11, from, to, &p[3], &t[3], nullptr);
+  if (dx < 0.0f) Segment_Intersect_2D(c00, c01, from, to, &p[1], &t[1], nullptr);
+  if (dx > 0.0f) Segment_Intersect_2D(c10, c11, from, to, &p[2], &t[2], nullptr);
+  for (int i = 0; i < 4; ++i)
+    if (t[i] >= 0.0f && t[i] <= 1.0f) return p[i];
+  return Vector2(0.0f, 0.0f);
+}
+
+bool Triangle_Box_Overlap(const Box3& box, const Vector3SIMD& a, const Vector3SIMD& b, const Vector3SIMD& c) {
+  const Vector3SIMD v[3] = {a - box.Center, b - box.Center, c - box.Center};
+  const Vector3SIMD& h = box.Extent;
+  const Vector3SIMD edges[3] = {v[1] - v[0], v[2] - v[1], v[0] - v[2]};
+  const Vector3SIMD axes[3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
+  for (const Vector3SIMD& axis : axes) {
+    for (const Vector3SIMD& edge : edges) {
+      const Vector3SIMD l = axis.Cross(edge);
+      const float p0 = l.Dot(v[0]), p1 = l.Dot(v[1]), p2 = l.Dot(v[2]);
+      const float r = h.X * std::fabs(l.X) + h.Y * std::fabs(l.Y) + h.Z * std::fabs(l.Z);
+      if (std::min({p0, p1, p2}) > r || std::max({p0, p1, p2}) < -r) return false;
+    }
+  }
+  for (int i = 0; i < 3; ++i) {
+    if (std::min({v[0][i], v[1][i], v[2][i]}) > h[i] || std::max({v[0][i], v[1][i], v[2][i]}) < -h[i])
+      return false;
+  }
+  Vector3SIMD normal = edges[0].Cross(edges[1]);
+  const float length = normal.Length();
+  if (length > 0.0f) normal = normal / length;
+  Plane plane;
+  plane.From_Normal_Point(normal, a);
+  const int32_t side = Classify_Plane_Box(plane, box);
+  return side != CULL_OUTSIDE && side != CULL_INSIDE;
+}
+
+int32_t Triangle2_Rect_Overlap(const Triangle2& triangle, const TriangleRect& rect, float angle) {
+  Box3 box(Vector3SIMD(rect.Left + rect.Width / 2, rect.Top - rect.Height / 2, 0.0f),
+           Vector3SIMD(std::fabs(rect.Width / 2), std::fabs(rect.Height / 2), 0.0f));
+  Vector3SIMD v[3];
+  for (int i = 0; i < 3; ++i) {
+    Vector2 p = triangle.V[i];
+    if (angle != 0.0f) {
+      p -= Vector2(box.Center.X, box.Center.Y);
+      p.Rotate(-angle);
+      p += Vector2(box.Center.X, box.Center.Y);
+    }
+    v[i] = Vector3SIMD(p.X, p.Y, 0.0f);
+  }
+  return Triangle_Box_Overlap(box, v[0], v[1], v[2]) ? CULL_INTERSECT : CULL_OUTSIDE;
+}

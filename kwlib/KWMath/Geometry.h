@@ -1,0 +1,54 @@
+// Queries that combine shapes: 2-D segment intersection and clipping, the exit point
+// of a line from a rectangle and the separating-axis triangle tests. No state, no
+// allocation. Box3::Intersect_Ray and OrientedBox2::Clip_Segment are in Shapes.h.
+//
+// Thread safety: pure functions.
+#pragma once
+
+#include <cstdint>
+
+#include "KWMath/Shapes.h"
+#include "KWMath/Vector.h"
+
+// The lines through a0-a1 and b0-b1; false with no output written when they are
+// parallel (|denominator| <= 1e-4). Otherwise the point and parameters go to the
+// non-null outputs and the result is whether both parameters lie in [0, 1].
+bool Segment_Intersect_2D(const Vector2& a0, const Vector2& a1, const Vector2& b0, const Vector2& b1,
+                          Vector2* point = nullptr, float* ta = nullptr, float* tb = nullptr);
+
+bool Are_Collinear(const Vector2& p0, const Vector2& p1, const Vector2& p2, float tolerance);
+
+// Keeps the part of p0-p1 where n . p - c <= 0; see Geometry.cpp for the result.
+bool Clip_Segment_Half_Plane(Vector2& p0, Vector2& p1, const Vector2& n, float c);
+
+// An axis-aligned rectangle: corners (X, Y) and (X + Width, Y + Height).
+struct ExitRectangle {
+  float X = 0.0f;
+  float Y = 0.0f;
+  float Width = 0.0f;
+  float Height = 0.0f;
+
+  // Where the line from `from` toward `to` leaves the rectangle on the sides it heads
+  // toward (bottom, left, right, top first); (0, 0) when it leaves through none.
+  Vector2 Rect_Exit_Point(const Vector2& from, const Vector2& to) const;
+};
+
+// Separating-axis test of the triangle A, B, C against the box.
+bool Triangle_Box_Overlap(const Box3& box, const Vector3SIMD& a, const Vector3SIMD& b, const Vector3SIMD& c);
+
+struct Triangle2 {
+  Vector2 V[3];
+};
+
+// The rectangle {Left, Top, Width, Height} covers Left .. Left + Width and
+// Top - Height .. Top.
+struct TriangleRect {
+  float Left = 0.0f;
+  float Top = 0.0f;
+  float Width = 0.0f;
+  float Height = 0.0f;
+};
+
+// CULL_INTERSECT when the triangle, turned by -angle about the rectangle's center,
+// overlaps it; CULL_OUTSIDE otherwise.
+int32_t Triangle2_Rect_Overlap(const Triangle2& triangle, const TriangleRect& rect, float angle);

@@ -1,0 +1,189 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+#include "KWMath/Matrix.h"
+#include "KWMath/Quaternion.h"
+#include "KWMath/Vector.h"
+
+namespace {
+
+void Expect_Quat(const Quaternion& q, float x, float y, float z, float w, float tol = 1e-6f) {
+  EXPECT_NEAR(q.X, x, tol);
+  EXPECT_NEAR(q.Y, y, tol);
+  EXPECT_NEAR(q.Z, z, tol);
+  EXPECT_NEAR(q.W, w, tol);
+}
+
+void Expect_Vector(const Vector3SIMD& v, float x, float y, float z, float tol = 1e-6f) {
+  EXPECT_NEAR(v.X, x, tol);
+  EXPECT_NEAR(v.Y, y, tol);
+  EXPECT_NEAR(v.Z, z, tol);
+}
+
+TEST(QuaternionTest, EdgeCases) {
+  const Quaternion id = Quaternion::Identity();
+  Quaternion q;
+  q.From_Arc(Vector3SIMD(0, 1, 0), Vector3SIMD(1, 0, 0));
+  Expect_Quat(q, 0, 0, 0.7071068f, 0.7071068f);
+  Vector3SIMD v;
+  q.Rotate(Vector3SIMD(1, 0, 0), v);
+  Expect_Vector(v, 0, 1, 0);
+  const Vector3SIMD a(0.3f, -2, 1);
+  q.From_Arc(a, a);
+  Expect_Quat(q, 0, 0, 0, 1, 0);
+  q.From_Arc(a, -a);
+  Expect_Quat(q, 0, 0, 0, 1, 0);
+
+  q = id;
+  q.Rotate_Local_Z(1.5707964f);
+  Expect_Quat(q, 0, 0, 0.7071068f, 0.7071068f);
+  q.Rotate_Local_X(1.5707964f);
+  q.Rotate(Vector3SIMD(0, 1, 0), v);
+  Expect_Vector(v, 0, 0, 1);
+
+  Quaternion d;
+  Quaternion::Subtract(id, id, d);
+  Expect_Quat(d, 0, 0, 0, 0, 0);
+  Quaternion::Subtract(Quaternion(1, 0, 0, 0), id, d);
+  Expect_Quat(d, -1, 0, 0, 1, 0);
+
+  q = Quaternion(0, 0, 0, 2);
+  q.Normalized_Conjugate();
+  Expect_Quat(q, 0, 0, 0, 1, 0);
+  q = Quaternion(0, 0, 0, 0);
+  q.Normalized_Conjugate();
+  EXPECT_TRUE(std::isnan(q.X) && std::isnan(q.Y) && std::isnan(q.Z) && std::isnan(q.W));
+
+  Vector3SIMD axis(5, 5, 5);
+  float angle = 9;
+  id.To_Axis_Angle(&axis, &angle);
+  EXPECT_EQ(angle, 0.0f);
+  Expect_Vector(axis, 0, 0, 0, 0);
+
+  Matrix3d m;
+  m.Identity();
+  q.From_Matrix(m);
+  Expect_Quat(q, 0, 0, 0, 1, 0);
+  m.Set(1, 0, 0, 0, -1, 0, 0, 0, -1);
+  q.From_Matrix(m);
+  Expect_Quat(q, 1, 0, 0, 0, 0);
+
+  float x = 1, y = 1, z = 1;
+  id.To_Euler_XYZ(&x, &y, &z);
+  EXPECT_EQ(x, 0.0f);
+  EXPECT_EQ(y, 0.0f);
+  EXPECT_EQ(z, 0.0f);
+  // 2(WY - XZ) just above 1: the unclamped arc sine is NaN.
+  Quaternion over(0, 0.70711f, 0, 0.70711f);
+  over.To_Euler_XYZ(nullptr, &y, nullptr);
+  EXPECT_TRUE(std::isnan(y));
+}
+
+TEST(QuaternionTest, Interpolation) {
+  Quaternion a, b, out;
+  a.From_Axis_Angle(Vector3SIMD(0, 0, 1), 0.2f);
+  b.From_Axis_Angle(Vector3SIMD(0, 1, 0), 1.0f);
+  Quaternion::Slerp(a, b, 0.0f, out);
+  Expect_Quat(out, a.X, a.Y, a.Z, a.W);
+  const Quaternion neg(-b.X, -b.Y, -b.Z, -b.W);
+  Quaternion via_neg;
+  Quaternion::Slerp(a, neg, 0.5f, via_neg);
+  Quaternion::Slerp(a, b, 0.5f, out);
+  Expect_Quat(via_neg, out.X, out.Y, out.Z, out.W, 1e-6f);
+
+  // dot 0.9995: the set-up blends linearly, Slerp by sines.
+  const float half = std::acos(0.9995f) / 2;
+  const Quaternion p(0, 0, std::sin(-half), std::cos(-half)), r(0, 0, std::sin(half), std::cos(half));
+  Quaternion::SlerpSetup setup;
+  Quaternion::Slerp_Setup(p, r, setup);
+  EXPECT_TRUE(setup.Linear);
+  Quaternion linear, sines;
+  Quaternion::Slerp_Evaluate(p, r, 0.25f, linear, setup);
+  Quaternion::Slerp(p, r, 0.25f, sines);
+  EXPECT_FLOAT_EQ(linear.Z, 0.75f * p.Z + 0.25f * r.Z);
+  EXPECT_NE(linear.W, sines.W);
+  EXPECT_NEAR(sines.Length(), 1.0f, 1e-6f);
+
+  Quaternion n;
+  Quaternion::Nlerp(a, a, 0.3f, n);
+  Expect_Quat(n, a.X, a.Y, a.Z, a.W, 1e-5f);
+  Quaternion::Nlerp(a, neg, 0.5f, n);
+  EXPECT_NEAR(n.Length(), 1.0f, 1e-5f);
+  EXPECT_GT(n.Dot(a), 0.0f);
+
+  std::srand(4);
+  Quaternion random;
+  random.Randomize();
+  EXPECT_NEAR(random.Length(), 1.0f, 1e-6f);
+  EXPECT_GE(random.X, 0.0f);
+}
+
+TEST(FacingTest, EdgeCases) {
+  EXPECT_FLOAT_EQ(Facing::From_Points(Vector3SIMD(0, 0, 0), Vector3SIMD(0, -1, 0)).Z, 270.0f);
+  const Facing up = Facing::From_Points(Vector3SIMD(0, 0, 0), Vector3SIMD(1, 0, 1));
+  EXPECT_FLOAT_EQ(up.Y, -45.0f);
+  EXPECT_EQ(Facing::From_Direction(Vector3SIMD(0.00001f, 0, 3)).Z, 0.0f);
+  EXPECT_FLOAT_EQ(Facing(0, 0, 350).Sum(Facing(0, 0, 20)).Z, 10.0f);
+  EXPECT_FLOAT_EQ(Facing(170, 0, 0).Sum(Facing(20, 0, 0)).X, -170.0f);
+  EXPECT_EQ(Lerp_Heading(350, 10, 0.5f), 360.0f);
+  EXPECT_EQ(Lerp_Heading(10, 30, 0.5f), 20.0f);
+  EXPECT_TRUE(Facing(0, 0, 90).Same_Direction(Facing(0, 0, 95), 10));
+  EXPECT_FALSE(Facing(0, 0, 90).Same_Direction(Facing(0, 0, 95), 4));
+  EXPECT_TRUE(Facing(0, 0, 90).Headings_Within(Facing(0, 0, 94), 4));
+  EXPECT_FALSE(Facing(0, 0, 90).Headings_Within(Facing(0, 0, 95), 4));
+
+  struct Snap {
+    float In, Out;
+  } snaps[] = {{0, 0}, {22.4f, 0}, {22.5f, 45}, {337.4f, 315}, {337.5f, 0}, {359, 0}, {-22.5f, 0}, {-30, 0}};
+  for (const Snap& s : snaps) {
+    Facing f(0, 0, s.In);
+    f.Snap_Heading_45();
+    EXPECT_EQ(f.Z, s.Out) << s.In;
+  }
+
+  Quaternion q;
+  Facing(0, 0, 90).To_Quaternion(q);
+  Expect_Quat(q, 0, 0, 0.7071068f, 0.7071068f);
+  const Facing f(90, 0, 90);
+  f.To_Quaternion(q);
+  Vector3SIMD v;
+  q.Rotate(Vector3SIMD(0, 1, 0), v);
+  Expect_Vector(v, 0, 0, 1);
+  f.Rotate(Vector3SIMD(0, 1, 0), v);
+  Expect_Vector(v, -1, 0, 0);
+  Matrix3d m;
+  f.To_Matrix3d(m);
+  m.Transform_Point(Vector3SIMD(0, 1, 0), v);
+  Expect_Vector(v, 0, 0, 1);
+}
+
+// The cosine of a facing against itself can round above 1 (an unclamped arc cosine
+// is then NaN); nearly parallel arcs likewise.
+TEST(FacingTest, RoundingNeverBreaksSelfComparison) {
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> angle(-180.0f, 360.0f);
+  for (int i = 0; i < 10000; ++i) {
+    const Facing f(angle(rng), angle(rng), angle(rng));
+    ASSERT_TRUE(f.Same_Direction(f, 1.0f)) << f.X << " " << f.Y << " " << f.Z;
+  }
+}
+
+TEST(QuaternionTest, NearlyParallelArcsGiveUnitQuaternions) {
+  std::mt19937 rng(12);
+  std::uniform_real_distribution<float> unit(-1.0f, 1.0f), gap(1e-4f, 1e-3f);
+  for (int i = 0; i < 10000; ++i) {
+    Vector3SIMD a(unit(rng), unit(rng), unit(rng));
+    if (a.Length() < 0.1f) continue;
+    a = a / a.Length();
+    Vector3SIMD p;
+    a.Perpendicular(p);
+    const Vector3SIMD b = a + p * gap(rng);
+    Quaternion q;
+    q.From_Arc(a, b);
+    ASSERT_NEAR(q.Length(), 1.0f, 1e-5f) << i;
+  }
+}
+
+}  // namespace

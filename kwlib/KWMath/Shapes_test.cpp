@@ -1,0 +1,385 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "KWFile/ChunkFileReader.h"
+#include "KWFile/ChunkFileWriter.h"
+#include "KWFile/MemoryFile.h"
+#include "KWMath/Geometry.h"
+#include "KWMath/Matrix.h"
+#include "KWMath/Range.h"
+#include "KWMath/Shapes.h"
+
+namespace {
+
+void Expect_Near(const Vector3SIMD& a, const Vector3SIMD& b, float tol = 1e-5f) {
+  EXPECT_NEAR(a.X, b.X, tol);
+  EXPECT_NEAR(a.Y, b.Y, tol);
+  EXPECT_NEAR(a.Z, b.Z, tol);
+}
+
+void Expect_Near(const Vector2& a, const Vector2& b, float tol = 1e-5f) {
+  EXPECT_NEAR(a.X, b.X, tol);
+  EXPECT_NEAR(a.Y, b.Y, tol);
+}
+
+void Expect_Columns(const Matrix3d& m, const Vector3SIMD& c0, const Vector3SIMD& c1, const Vector3SIMD& c2) {
+  Vector3SIMD a, b, c;
+  m.Get_Axes(&a, &b, &c);
+  Expect_Near(a, c0);
+  Expect_Near(b, c1);
+  Expect_Near(c, c2);
+}
+
+TEST(MatrixTest, ConstantsOfTheBuilders) {
+  Matrix3d m;
+  m.From_To_Rotation(Vector3SIMD(1, 0, 0), Vector3SIMD(0, 1, 0));
+  EXPECT_FLOAT_EQ(m[0][1], -1.0f);
+  EXPECT_FLOAT_EQ(m[1][0], 1.0f);
+  EXPECT_FLOAT_EQ(m[2][2], 1.0f);
+  m.From_To_Rotation(Vector3SIMD(1, 0, 0), Vector3SIMD(-1, 0, 0));
+  Vector3SIMD p;
+  m.Transform_Point(Vector3SIMD(1, 0, 0), p);
+  Expect_Near(p, Vector3SIMD(-1, 0, 0));
+  m.Transform_Point(Vector3SIMD(0, 0, 1), p);
+  Expect_Near(p, Vector3SIMD(0, 0, 1));
+
+  Matrix4 proj;
+  proj.Perspective(3.14159265f / 2, 1, 1, 3);
+  EXPECT_NEAR(proj[0][0], 1.0f, 1e-6f);
+  EXPECT_NEAR(proj[1][1], 1.0f, 1e-6f);
+  EXPECT_EQ(proj[2][2], -2.0f);
+  EXPECT_EQ(proj[2][3], -3.0f);
+  EXPECT_EQ(proj[3][2], -1.0f);
+  Vector4 out;
+  Matrix4 flat;
+  flat.Identity();
+  flat[3][3] = 0.0f;
+  flat.Project_Point(Vector3SIMD(1, 2, 3), out);
+  EXPECT_EQ(out.X, 1.0f * (1.0f / 1e-4f));
+
+  m.Identity();
+  m.Look_Along(Vector3SIMD(0, 1, 0), Vector3SIMD(0, 0, 1));
+  Expect_Columns(m, {-1, 0, 0}, {0, -1, 0}, {0, 0, 1});
+  m.Look_At(Vector3SIMD(0, 0, 0), Vector3SIMD(1, 0, 0), 0.0f);
+  Expect_Columns(m, {0, -1, 0}, {0, 0, 1}, {-1, 0, 0});
+  m.Look_At(Vector3SIMD(0, 0, 0), Vector3SIMD(0, 0, 5), 0.0f);
+  Expect_Columns(m, {0, -1, 0}, {-1, 0, 0}, {0, 0, -1});
+  m.Look_At(Vector3SIMD(2, 2, 2), Vector3SIMD(2, 2, 2), 0.0f);
+  Expect_Columns(m, {0, -1, 0}, {0, 0, 1}, {-1, 0, 0});
+
+  m.Identity();
+  m.Scale_Local(2, 3, 4);
+  float sx, sy, sz;
+  m.Get_Scale(&sx, &sy, &sz);
+  EXPECT_EQ(sx, 2.0f);
+  EXPECT_EQ(sy, 3.0f);
+  EXPECT_EQ(sz, 4.0f);
+}
+
+TEST(MatrixTest, InversesAndEuler) {
+  Matrix22 out;
+  Matrix22(1, 2, 2, 4).Invert(out);
+  const Matrix22 identity(1, 0, 0, 1), swap(0, 1, 1, 0);
+  EXPECT_EQ(std::memcmp(&out, &identity, sizeof out), 0);
+  swap.Invert(out);
+  EXPECT_EQ(std::memcmp(&out, &swap, sizeof out), 0);
+
+  Matrix3d t;
+  t.Identity();
+  t.Set_Translation(Vector3SIMD(1, 2, 3));
+  Matrix3d inv;
+  t.Invert(inv);
+  Vector3SIMD tr;
+  inv.Get_Translation(tr);
+  Expect_Near(tr, Vector3SIMD(-1, -2, -3));
+  t.Invert_Rotation(inv);
+  Matrix3d id;
+  id.Identity();
+  EXPECT_EQ(std::memcmp(&inv, &id, sizeof inv), 0);
+
+  Matrix3d sum;
+  Matrix3d a = id, b = id;
+  a.Set_Translation(Vector3SIMD(1, 2, 3));
+  b.Set_Translation(Vector3SIMD(10, 20, 30));
+  Matrix3d::Product(a, b, sum);
+  sum.Get_Translation(tr);
+  Expect_Near(tr, Vector3SIMD(11, 22, 33));
+
+  float x, y, z;
+  id.To_Euler_Angles(&x, &y, &z);
+  EXPECT_EQ(x + y + z, 0.0f);
+  Matrix3d rx = id;
+  rx.Rotate_Local_X(0.3f);
+  rx.To_Euler_Angles(&x, &y, &z);
+  EXPECT_NEAR(x, 0.3f, 1e-6f);
+  EXPECT_NEAR(y, 0.0f, 1e-6f);
+  EXPECT_NEAR(z, 0.0f, 1e-6f);
+  Matrix3d rz = id;
+  rz.Rotate_Local_Z(1.5707964f);
+  rz.To_Euler_Angles(&x, &y, &z);
+  EXPECT_EQ(z, 1.5707964f);
+  EXPECT_EQ(x, 0.0f);
+}
+
+TEST(ShapesTest, PlanesAndMirrors) {
+  const Plane z1(Vector3SIMD(0, 0, 1), 1.0f);
+  Matrix3d id, mirrored;
+  id.Identity();
+  id.Mirror(z1, &mirrored);
+  Expect_Columns(mirrored, {1, 0, 0}, {0, 1, 0}, {0, 0, -1});
+  Vector3SIMD t;
+  mirrored.Get_Translation(t);
+  Expect_Near(t, Vector3SIMD(0, 0, 2));
+  Matrix3d reflected = id;
+  reflected.Reflect_In_Plane(z1);
+  for (int r = 0; r < 3; ++r)
+    for (int c = 0; c < 4; ++c) EXPECT_NEAR(reflected[r][c], mirrored[r][c], 1e-5f);
+  reflected.Reflect_In_Plane(z1);
+  for (int r = 0; r < 3; ++r)
+    for (int c = 0; c < 4; ++c) EXPECT_NEAR(reflected[r][c], id[r][c], 1e-5f);
+
+  EXPECT_EQ(z1.Classify_Point(Vector3SIMD(0, 0, 1.000005f)), 4);
+  EXPECT_EQ(z1.Classify_Point(Vector3SIMD(0, 0, 1.00002f)), CULL_OUTSIDE);
+  EXPECT_EQ(z1.Classify_Point(Vector3SIMD(0, 0, 0.99998f)), CULL_INSIDE);
+  EXPECT_EQ(z1.Classify_Sphere(Sphere(Vector3SIMD(0, 0, 1.5f), 1.0f)), CULL_INTERSECT);
+  Plane moved = z1;
+  Matrix4 shift;
+  shift.Identity();
+  shift[2][3] = 5.0f;
+  moved.Transform(shift);
+  EXPECT_NEAR(moved.Distance, 6.0f, 1e-5f);
+  Expect_Near(moved.Normal, Vector3SIMD(0, 0, 1));
+  const Box3 unit(Vector3SIMD(0, 0, 0), Vector3SIMD(1, 1, 1));
+  EXPECT_EQ(Classify_Plane_Box(Plane(Vector3SIMD(0, 0, 1), -1.000005f), unit), CULL_INTERSECT);
+  EXPECT_EQ(Classify_Plane_Box(Plane(Vector3SIMD(0, 0, 1), -2.0f), unit), CULL_OUTSIDE);
+  EXPECT_EQ(Classify_Plane_Box(Plane(Vector3SIMD(0, 0, 1), 2.0f), unit), CULL_INSIDE);
+  EXPECT_EQ(Classify_Plane_Box(z1, unit), CULL_INTERSECT);
+}
+
+TEST(ShapesTest, Boxes) {
+  Box3 b(Vector3SIMD(0, 0, 0), Vector3SIMD(0, 0.00005f, 3));
+  b.Set_Min_Extent();
+  Expect_Near(b.Extent, Vector3SIMD(0.1f, 0.1f, 3));
+  Box3 u(Vector3SIMD(0, 0, 0), Vector3SIMD(1, 1, 1));
+  Box3 self = u;
+  self.Add_Box(u);
+  EXPECT_EQ(std::memcmp(&self, &u, sizeof u), 0);
+  u.Add_Box(Box3(Vector3SIMD(4, 0, 0), Vector3SIMD(1, 1, 1)));
+  Expect_Near(u.Center, Vector3SIMD(2, 0, 0));
+  Expect_Near(u.Extent, Vector3SIMD(3, 1, 1));
+
+  struct Split {
+    Box3i In;
+    bool Ok;
+    int Axis, Mid;
+  } splits[] = {{{0, 0, 0, 1, 1, 1}, false, 0, 0},
+                {{0, 0, 0, 4, 4, 2}, true, 0, 2},
+                {{0, 0, 0, 3, 4, 4}, true, 1, 2},
+                {{0, 0, 0, 2, 2, 5}, true, 2, 2}};
+  for (const Split& s : splits) {
+    Box3i first{9, 9, 9, 9, 9, 9}, second = first;
+    EXPECT_EQ(s.In.Split_Longest_Axis(first, second), s.Ok);
+    if (!s.Ok) {
+      EXPECT_EQ(first.Min_X, 9);
+      continue;
+    }
+    const int32_t* f = &first.Min_X;
+    const int32_t* g = &second.Min_X;
+    EXPECT_EQ(f[3 + s.Axis], s.Mid);
+    EXPECT_EQ(g[s.Axis], s.Mid);
+  }
+
+  const Box3 unit(Vector3SIMD(0, 0, 0), Vector3SIMD(1, 1, 1));
+  Vector3SIMD hit;
+  EXPECT_TRUE(unit.Intersect_Ray(Vector3SIMD(-5, 0, 0), Vector3(1, 0, 0), hit));
+  Expect_Near(hit, Vector3SIMD(-1, 0, 0));
+  EXPECT_FALSE(unit.Intersect_Ray(Vector3SIMD(-5, 0, 0), Vector3(-1, 0, 0), hit));
+  EXPECT_TRUE(unit.Intersect_Ray(Vector3SIMD(0.5f, 0.25f, 0, 3), Vector3(1, 0, 0), hit));
+  EXPECT_EQ(hit.W, 3.0f);
+}
+
+TEST(ShapesTest, KDOP) {
+  const float a = float(1.0 / std::sqrt(3.0));
+  EXPECT_EQ(KDOP_Directions()[3].X, a);
+  KDOP26 k;
+  k.From_Box3(Box3(Vector3SIMD(0, 0, 0), Vector3SIMD(1, 1, 1)));
+  EXPECT_EQ(k.Slabs[0].Max, 1.0f);
+  EXPECT_EQ(k.Slabs[0].Negated_Min, 1.0f);
+  EXPECT_NEAR(k.Slabs[3].Max, std::sqrt(3.0f), 1e-6f);
+  EXPECT_NEAR(k.Slabs[3].Negated_Min, std::sqrt(3.0f), 1e-6f);
+  EXPECT_NEAR(k.Slabs[7].Max, std::sqrt(2.0f), 1e-6f);
+  Vector3SIMD out;
+  EXPECT_TRUE(k.Contains_Push_Out(Vector3SIMD(0.9f, 0, 0), out));
+  Expect_Near(out, Vector3SIMD(0.1f, 0, 0));
+  EXPECT_FALSE(k.Contains_Push_Out(Vector3SIMD(2, 0, 0), out));
+
+  KDOP26 point;
+  const Vector3SIMD p(0.3f, -2, 5);
+  point.Build(1, &p);
+  EXPECT_TRUE(point.Contains(p));
+  KDOP26 small;
+  small.From_Box3(Box3(Vector3SIMD(0, 0, 0), Vector3SIMD(1, 1, 1)));
+  small.Slabs[7].Max = 1.0f;  // cut the (b, b, 0) corner
+  EXPECT_FALSE(small.Contains(Vector3SIMD(0.9f, 0.9f, 0)));
+  EXPECT_TRUE(small.Contains(Vector3SIMD(0.9f, -0.9f, 0)));
+  KDOP26 both;
+  EXPECT_TRUE(both.Intersect(k, k));
+  EXPECT_EQ(std::memcmp(&both, &k, sizeof k), 0);
+  KDOP26 far;
+  far.From_Box3(Box3(Vector3SIMD(5, 0, 0), Vector3SIMD(1, 1, 1)));
+  EXPECT_FALSE(both.Intersect(k, far));
+  EXPECT_LT(both.Slabs[0].Max, -both.Slabs[0].Negated_Min);
+}
+
+TEST(ShapesTest, OrientedBoxes) {
+  OrientedBox2 box;
+  EXPECT_EQ(box.Axes[0].X, 1.0f);
+  box.From_Center_Size(Vector2(0, 0), 1);
+  Expect_Near(box.Corner_PP(), Vector2(-1, 1));
+  OrientedBox2 other;
+  other.From_Center_Size(Vector2(2, 3), 1);
+  Box3 b3;
+  other.To_Box3(b3);
+  Expect_Near(b3.Center, Vector3SIMD(2, 3, 0));
+  Expect_Near(b3.Extent, Vector3SIMD(1, 1, 0));
+  EXPECT_FLOAT_EQ(box.Min_Overlap_Ratio(box), 1.0f);
+  EXPECT_EQ(box.Max_Separation(box), 0.0f);
+  EXPECT_TRUE(box.Intersects(box));
+  other.Center = Vector2(2.5f, 0);
+  EXPECT_FALSE(box.Intersects(other));
+  EXPECT_FLOAT_EQ(box.Max_Separation(other), 0.5f);
+  OrientedBox2 seg;
+  seg.From_Segment(Vector2(0, 0), Vector2(0, 0.5f), 1);
+  Expect_Near(seg.Center, Vector2(0, 0.25f));
+  Expect_Near(seg.Extent, Vector2(1, 0.5f));
+  Expect_Near(seg.Axes[1], Vector2(0, 1));
+  // A box given itself keeps its axes.
+  OrientedBox2 turned;
+  turned.From_Center_Size_Angle(Vector2(0, 0), 2, 2, 0.5f);
+  const Matrix22 axes = turned.Axes;
+  turned.From_Center_Extent_Axes(Vector2(1, 1), Vector2(2, 2), turned);
+  EXPECT_EQ(std::memcmp(&turned.Axes, &axes, sizeof axes), 0);
+
+  OrientedBox2 unit;
+  unit.From_Center_Extent(Vector2(0, 0), Vector2(1, 1));
+  Vector2 p0(-3, 0.5f), p1(3, 0.5f);
+  EXPECT_TRUE(unit.Clip_Segment(p0, p1));
+  EXPECT_NEAR(std::fabs(p0.X), 1.0f, 1e-6f);
+  EXPECT_NEAR(std::fabs(p1.X), 1.0f, 1e-6f);
+  EXPECT_NE(p0.X, p1.X);
+  Vector2 q0(-3, 5), q1(3, 5);
+  EXPECT_FALSE(unit.Clip_Segment(q0, q1));
+  EXPECT_EQ(q0, Vector2(-3, 5));
+
+  Segment2 s;
+  s.Set(Vector2(0, 0), Vector2(10, 0));
+  SegmentHit2 hit;
+  EXPECT_TRUE(s.Intersect_Circle(Circle(Vector2(5, 0), 1), hit));
+  EXPECT_FLOAT_EQ(hit.T, 0.6f);
+  Expect_Near(hit.Normal, Vector2(1, 0));
+  Vector2 c0, c1;
+  Circle_Intersection_Points(Vector2(2, 0), 2, 2, c0, c1);
+  Expect_Near(c0, Vector2(1, -1.7320508f));
+  Expect_Near(c1, Vector2(1, 1.7320508f));
+  Circle_Intersection_Points(Vector2(10, 0), 1, 1, c0, c1);
+  Expect_Near(c0, Vector2(1, 0));
+  Expect_Near(c1, Vector2(1, 0));
+}
+
+TEST(GeometryTest, SegmentsAndTriangles) {
+  Vector2 p;
+  float ta = 9, tb = 9;
+  EXPECT_TRUE(Segment_Intersect_2D({0, 0}, {2, 0}, {1, -1}, {1, 1}, &p, &ta, &tb));
+  Expect_Near(p, Vector2(1, 0));
+  EXPECT_EQ(ta, 0.5f);
+  EXPECT_EQ(tb, 0.5f);
+  EXPECT_FALSE(Segment_Intersect_2D({0, 0}, {1, 0}, {2, -1}, {2, 1}, &p, &ta, &tb));
+  EXPECT_EQ(ta, 2.0f);
+  Expect_Near(p, Vector2(2, 0));
+  ta = 7;
+  EXPECT_FALSE(Segment_Intersect_2D({0, 0}, {1, 0}, {0, 1}, {1, 1}, &p, &ta, &tb));
+  EXPECT_EQ(ta, 7.0f);
+
+  Vector2 a(-1, 0), b(1, 0);
+  EXPECT_TRUE(Clip_Segment_Half_Plane(a, b, Vector2(1, 0), 0));
+  EXPECT_EQ(a, Vector2(-1, 0));
+  EXPECT_EQ(b, Vector2(0, 0));
+  Vector2 c(1, 0), d(2, 0);
+  EXPECT_FALSE(Clip_Segment_Half_Plane(c, d, Vector2(1, 0), 0));
+  EXPECT_EQ(c, Vector2(1, 0));
+  EXPECT_TRUE(Are_Collinear({0, 0}, {1, 1}, {2, 2}, 1e-4f));
+
+  const ExitRectangle rect{0, 0, 10, 10};
+  Expect_Near(rect.Rect_Exit_Point({5, 5}, {5, 20}), Vector2(5, 10));
+  Expect_Near(rect.Rect_Exit_Point({5, 5}, {5, 5}), Vector2(0, 0));
+
+  const Box3 box(Vector3SIMD(0, 0, 0), Vector3SIMD(1, 1, 1));
+  EXPECT_TRUE(Triangle_Box_Overlap(box, {-2, -2, 0}, {2, -2, 0}, {0, 2, 0}));
+  // Bounding boxes overlap near the corner (1, 1, 1) but the plane x + y + z = 3.2 misses.
+  EXPECT_FALSE(Triangle_Box_Overlap(box, {3.2f, 0, 0}, {0, 3.2f, 0}, {0, 0, 3.2f}));
+  EXPECT_TRUE(Triangle_Box_Overlap(box, {2.8f, 0, 0}, {0, 2.8f, 0}, {0, 0, 2.8f}));
+  const Triangle2 tri{{{5, 5}, {6, 5}, {5, 6}}};
+  EXPECT_EQ(Triangle2_Rect_Overlap(tri, TriangleRect{0, 10, 10, 10}, 0.0f), CULL_INTERSECT);
+  EXPECT_EQ(Triangle2_Rect_Overlap(tri, TriangleRect{20, 10, 10, 10}, 0.0f), CULL_OUTSIDE);
+  const Triangle2 corner{{{10.5f, 5}, {11, 5}, {10.5f, 5.5f}}};
+  EXPECT_EQ(Triangle2_Rect_Overlap(corner, TriangleRect{0, 10, 10, 10}, 0.0f), CULL_OUTSIDE);
+  EXPECT_EQ(Triangle2_Rect_Overlap(corner, TriangleRect{0, 10, 10, 10}, 0.8f), CULL_INTERSECT);
+}
+
+std::vector<uint8_t> Saved(const RangeClass& range, bool with_right = true) {
+  MemoryFileClass file;
+  {
+    ChunkFile::ChunkFileWriterClass writer(&file, 0, 6, false);
+    if (with_right) {
+      EXPECT_TRUE(range.Save(writer));
+    } else {
+      writer.Open_Chunk(0);
+      writer.Open_Micro_Chunk(0);
+      writer.Write_Int32(range.Left);
+      writer.Close_Micro_Chunk();
+      writer.Close_Chunk();
+    }
+    EXPECT_TRUE(writer.Finish());
+  }
+  return std::vector<uint8_t>(file.Get_Buffer(), file.Get_Buffer() + file.Size());
+}
+
+TEST(RangeTest, SaveLoadAndTruncations) {
+  const std::vector<uint8_t> bytes = Saved(RangeClass(3, -7));
+  {
+    MemoryFileClass file;
+    file.Attach_Buffer(bytes.data(), uint32_t(bytes.size()));
+    ChunkFile::ChunkFileReaderClass reader(&file);
+    RangeClass loaded;
+    EXPECT_TRUE(loaded.Load(reader));
+    EXPECT_EQ(loaded, RangeClass(3, -7));
+  }
+  {
+    const std::vector<uint8_t> left_only = Saved(RangeClass(4, 0), false);
+    MemoryFileClass file;
+    file.Attach_Buffer(left_only.data(), uint32_t(left_only.size()));
+    ChunkFile::ChunkFileReaderClass reader(&file);
+    RangeClass loaded(1, 99);
+    EXPECT_TRUE(loaded.Load(reader));
+    EXPECT_EQ(loaded, RangeClass(4, 99));
+  }
+  // Every truncation loads without harm; the full file alone is a sure success.
+  for (size_t n = 0; n < bytes.size(); ++n) {
+    MemoryFileClass file;
+    file.Attach_Buffer(bytes.data(), uint32_t(n));
+    ChunkFile::ChunkFileReaderClass reader(&file);
+    RangeClass loaded(11, 12);
+    const bool ok = loaded.Load(reader);
+    // Each field is the file's value or untouched.
+    if (ok) {
+      EXPECT_TRUE(loaded.Left == 3 || loaded.Left == 11) << n;
+      EXPECT_TRUE(loaded.Right == -7 || loaded.Right == 12) << n;
+    }
+  }
+  RangeClass r(1, 2);
+  r.Reset();
+  EXPECT_EQ(r, RangeClass(-1, -1));
+}
+
+}  // namespace
