@@ -6,45 +6,24 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "KWCore/CRC.h"
 #include "KWFile/FileIndexTable.h"
+#include "FuzzScratch.h"
 #include "KWFile/LooseFiles.h"
 
-namespace {
-
-std::string Scratch_Folder;
-
-void Check(bool condition) {
-  if (!condition) std::abort();
-}
-
-void Remove_Scratch() {
-  std::error_code error;
-  std::filesystem::remove_all(Scratch_Folder, error);
-}
-
-}  // namespace
+using fuzz_scratch::Check;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char folder[] = "/tmp/kw-index-fuzz-XXXXXX";
-  if (mkdtemp(folder) == nullptr) std::abort();
-  Scratch_Folder = folder;
-  std::atexit(&Remove_Scratch);
+  fuzz_scratch::Create_Folder("/tmp/kw-index-fuzz-XXXXXX");
   // Save reports to standard output; keep the fuzzer's output clean.
   if (std::freopen("/dev/null", "w", stdout) == nullptr) std::abort();
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string path = Scratch_Folder + "/table.idx";
-  {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(data), std::streamsize(size));
-  }
+  const std::string path = fuzz_scratch::Write_File("table.idx", data, size);
   Register_Loose_File(path.c_str());
   FileIndexTableClass table;
   const bool loaded = table.Load(path);
@@ -56,6 +35,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(table.Find_By_CRC(crc, x, y, w, h));
     Check(x == record.X && y == record.Y && w == record.Width && h == record.Height);
   }
-  if (loaded) Check(table.Save(Scratch_Folder + "/saved.idx"));
+  if (loaded) Check(table.Save(fuzz_scratch::Folder() + "/saved.idx"));
   return 0;
 }

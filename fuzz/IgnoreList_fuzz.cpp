@@ -6,44 +6,23 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <string>
 
+#include "FuzzScratch.h"
 #include "KWFile/LooseFiles.h"
 #include "KWFile/TrovefileIgnoreList.h"
 
-namespace {
-
-std::string Scratch_Folder;
-
-void Check(bool condition) {
-  if (!condition) std::abort();
-}
-
-void Remove_Scratch() {
-  std::error_code error;
-  std::filesystem::remove_all(Scratch_Folder, error);
-}
-
-}  // namespace
+using fuzz_scratch::Check;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char folder[] = "/tmp/kw-ignore-fuzz-XXXXXX";
-  if (mkdtemp(folder) == nullptr) std::abort();
-  Scratch_Folder = folder;
-  std::atexit(&Remove_Scratch);
+  fuzz_scratch::Create_Folder("/tmp/kw-ignore-fuzz-XXXXXX");
   // Load_Ignore_File reports to standard output; keep the fuzzer's output clean.
   if (std::freopen("/dev/null", "w", stdout) == nullptr) std::abort();
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string path = Scratch_Folder + "/ignore.txt";
-  {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(data), std::streamsize(size));
-  }
+  const std::string path = fuzz_scratch::Write_File("ignore.txt", data, size);
   TrovefileIgnoreListClass list;
   list.Set_Verbose(size % 2 == 1);
   list.Load_Ignore_File(path);

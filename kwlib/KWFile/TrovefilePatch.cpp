@@ -56,16 +56,7 @@ class ArchiveSource : public TrovefilePackSource {
     if (Verbose) Util.Print("Adding file %s\n", name.c_str());
     return File.Open(name, FileClass::MODE_READ, true, entry.ArchiveID);
   }
-  bool Read(void* buffer, uint32_t n) override {
-    uint8_t* at = static_cast<uint8_t*>(buffer);
-    while (n > 0) {
-      const int32_t read = File.Read(at, int32_t(n));
-      if (read <= 0) return false;
-      at += read;
-      n -= uint32_t(read);
-    }
-    return true;
-  }
+  bool Read(void* buffer, uint32_t n) override { return Read_File_Fully(File, buffer, n); }
   void Close() override {
     if (File.Is_Open()) File.Close();
   }
@@ -81,38 +72,20 @@ class ArchiveSource : public TrovefilePackSource {
   FileClass File;
 };
 
-// Whole-read of one sub-file of a given archive, block by block.
-class SubfileReader {
- public:
-  bool Open(const KW_string& name, int32_t archive_id) {
-    return File.Open(name, FileClass::MODE_READ, true, archive_id);
-  }
-  bool Read(uint8_t* buffer, uint32_t n) {
-    while (n > 0) {
-      const int32_t read = File.Read(buffer, int32_t(n));
-      if (read <= 0) return false;
-      buffer += read;
-      n -= uint32_t(read);
-    }
-    return true;
-  }
-
- private:
-  FileClass File;
-};
-
 // 1 when the sub-files differ, 0 when equal, -1 when either cannot be read whole.
 int32_t Compare_Subfiles(const KW_string& name, int32_t first_id, int32_t second_id,
                          uint64_t size, uint32_t block_size) {
-  SubfileReader first;
-  SubfileReader second;
-  if (!first.Open(name, first_id) || !second.Open(name, second_id)) return -1;
+  FileClass first;
+  FileClass second;
+  if (!first.Open(name, FileClass::MODE_READ, true, first_id) ||
+      !second.Open(name, FileClass::MODE_READ, true, second_id))
+    return -1;
   std::vector<uint8_t> a(block_size);
   std::vector<uint8_t> b(block_size);
   int32_t differs = 0;
   for (uint64_t left = size; left > 0;) {
     const uint32_t n = uint32_t(std::min<uint64_t>(left, block_size));
-    if (!first.Read(a.data(), n) || !second.Read(b.data(), n)) return -1;
+    if (!Read_File_Fully(first, a.data(), n) || !Read_File_Fully(second, b.data(), n)) return -1;
     if (std::memcmp(a.data(), b.data(), n) != 0) differs = 1;
     left -= n;
   }

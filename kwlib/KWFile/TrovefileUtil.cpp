@@ -78,18 +78,6 @@ void Packer_Put_UInt32(std::vector<uint8_t>& out, uint32_t value) {
   for (int i = 0; i < 4; ++i) out.push_back(uint8_t(value >> (8 * i)));
 }
 
-// Reads exactly n bytes from a file object.
-bool Packer_Read_Fully(FileClass& file, void* buffer, uint32_t n) {
-  uint8_t* at = static_cast<uint8_t*>(buffer);
-  while (n > 0) {
-    const int32_t read = file.Read(at, int32_t(n));
-    if (read <= 0) return false;
-    at += read;
-    n -= uint32_t(read);
-  }
-  return true;
-}
-
 // Sources of Pack_From_List: each opened by its listed spelling, registered as a loose
 // file while open.
 class Packer_ListSource : public TrovefilePackSource {
@@ -101,7 +89,7 @@ class Packer_ListSource : public TrovefilePackSource {
     Registration = std::make_unique<LooseFileRegistrationClass>(spelling);
     return File.Open(spelling, FileClass::MODE_READ);
   }
-  bool Read(void* buffer, uint32_t n) override { return Packer_Read_Fully(File, buffer, n); }
+  bool Read(void* buffer, uint32_t n) override { return Read_File_Fully(File, buffer, n); }
   void Close() override {
     if (File.Is_Open()) File.Close();
     Registration.reset();
@@ -126,7 +114,7 @@ class Packer_FileObjectSource : public TrovefilePackSource {
     Current = Files[entry.Source];
     return Current != nullptr;
   }
-  bool Read(void* buffer, uint32_t n) override { return Packer_Read_Fully(*Current, buffer, n); }
+  bool Read(void* buffer, uint32_t n) override { return Read_File_Fully(*Current, buffer, n); }
   void Close() override { Current = nullptr; }
   int32_t Report_Failure(TrovefileUtil& util, const KW_string& name) override {
     util.Print("Error: Source input file '%s' not found or can't be opened!\n", name.c_str());
@@ -170,6 +158,17 @@ class Packer_MemorySource : public TrovefilePackSource {
 
 bool Subfile_Record_CRC_Less(const TrovefilePackerEntry& a, const TrovefilePackerEntry& b) {
   return a.CRC < b.CRC;
+}
+
+bool Read_File_Fully(FileClass& file, void* buffer, uint32_t n) {
+  uint8_t* at = static_cast<uint8_t*>(buffer);
+  while (n > 0) {
+    const int32_t read = file.Read(at, int32_t(n));
+    if (read <= 0) return false;
+    at += read;
+    n -= uint32_t(read);
+  }
+  return true;
 }
 
 // ------------------------------------------------------------------------------------
@@ -242,24 +241,28 @@ void TrovefileUtil::Set_Block_Size(uint32_t size) {
   BlockSize = uint32_t(std::max<uint64_t>(Packer_Round_Up(size, PACKER_BLOCK), PACKER_BLOCK));
 }
 
+namespace {
+
+// Replaces a leading `from` (compared without case) by `to`.
+void Packer_Replace_Prefix(KW_string& text, const KW_string& from, const KW_string& to) {
+  if (Compare_Strings_No_Case_N(text.c_str(), from.c_str(), from.size()) == 0)
+    text = to + text.substr(std::min(from.size(), text.size()));
+}
+
+}  // namespace
+
 void TrovefileUtil::Map_Source_To_Archive(KW_string& text) const {
-  if (PathMap != nullptr) {
+  if (PathMap != nullptr)
     text = PathMap->Lookup_Forward(text);
-    return;
-  }
-  if (HasPrefixes &&
-      Compare_Strings_No_Case_N(text.c_str(), SourcePrefix.c_str(), SourcePrefix.size()) == 0)
-    text = ArchivePrefix + text.substr(std::min(SourcePrefix.size(), text.size()));
+  else if (HasPrefixes)
+    Packer_Replace_Prefix(text, SourcePrefix, ArchivePrefix);
 }
 
 void TrovefileUtil::Map_Archive_To_Source(KW_string& text) const {
-  if (PathMap != nullptr) {
+  if (PathMap != nullptr)
     text = PathMap->Lookup_Reverse(text);
-    return;
-  }
-  if (HasPrefixes &&
-      Compare_Strings_No_Case_N(text.c_str(), ArchivePrefix.c_str(), ArchivePrefix.size()) == 0)
-    text = SourcePrefix + text.substr(std::min(ArchivePrefix.size(), text.size()));
+  else if (HasPrefixes)
+    Packer_Replace_Prefix(text, ArchivePrefix, SourcePrefix);
 }
 
 // ------------------------------------------------------------------------------------

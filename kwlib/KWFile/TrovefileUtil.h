@@ -48,6 +48,7 @@
 
 #include "KWCore/RefCount.h"
 #include "KWFile/Encryptor.h"
+#include "KWFile/Trovefile.h"
 #include "platform/Types.h"
 
 class FileClass;
@@ -107,24 +108,20 @@ struct TrovefileMemoryEntry {
 
 // One sub-file while an archive is built: the file-table record, the upper-cased
 // source name, the bytes encryption adds and the padding after them.
-struct TrovefilePackerEntry {
-  uint16_t Flags = 0;
-  uint32_t CRC = 0;
-  uint32_t Index = 0;
-  uint32_t Size = 0;
-  uint32_t DataOffset = 0;
-  uint16_t NameIndex = 0;
+struct TrovefilePackerEntry : TrovefileRecordStruct {
   KW_string SourceName;
   uint32_t EncryptionExtra = 0;
   uint32_t Padding = 0;
   // Where the data comes from: the position in the caller's list.
   size_t Source = 0;
-  // Patch builder: the archive and record the data comes from.
+  // Patch builder: the archive the data comes from.
   int32_t ArchiveID = -1;
 };
 
 // Ascending by CRC as unsigned numbers.
 bool Subfile_Record_CRC_Less(const TrovefilePackerEntry& a, const TrovefilePackerEntry& b);
+// Reads exactly n bytes from the file object (several reads if it gives fewer).
+bool Read_File_Fully(FileClass& file, void* buffer, uint32_t n);
 
 // Name translation by file name: Add_Path maps the upper-cased file-name part of a
 // source name to directory\NAME (forward) and back to the source name (reverse).

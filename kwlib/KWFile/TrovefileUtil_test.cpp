@@ -159,15 +159,15 @@ class TrovefileUtilTest : public file_test::ScratchFolderTest {
 struct FixtureCase {
   uint32_t Flags;
   const char* Archive;
-  const char* HeaderFile;  // null: none expected
+  bool HeaderFile;
 };
 
 TEST_F(TrovefileUtilTest, PackFromListEqualsTheLayoutFixtures) {
   const FixtureCase cases[] = {
-      {TROVEFILE_UTIL_PREAMBLE, packer_test::PACKER_FIXTURE_CURRENT, nullptr},
-      {0, packer_test::PACKER_FIXTURE_OLD, nullptr},
+      {TROVEFILE_UTIL_PREAMBLE, packer_test::PACKER_FIXTURE_CURRENT, false},
+      {0, packer_test::PACKER_FIXTURE_OLD, false},
       {TROVEFILE_UTIL_PREAMBLE | TROVEFILE_UTIL_HEADER_FILE, packer_test::PACKER_FIXTURE_CURRENT,
-       packer_test::PACKER_FIXTURE_HEADER},
+       true},
   };
   const std::vector<KW_string> sources = Write_Fixture_Sources();
   for (const FixtureCase& c : cases) {
@@ -177,10 +177,12 @@ TEST_F(TrovefileUtilTest, PackFromListEqualsTheLayoutFixtures) {
     TrovefileUtil util("OUT.TRV", c.Flags, 16, 64, 1.5f, nullptr, "", "");
     ASSERT_EQ(util.Pack_From_List(sources), TROVEFILE_UTIL_OK);
     EXPECT_EQ(Read_File_Bytes("OUT.TRV"), packer_test::Parse_Hex_Fixture(c.Archive));
-    if (c.HeaderFile != nullptr)
-      EXPECT_EQ(Read_File_Bytes("OUT.TRVh"), packer_test::Parse_Hex_Fixture(c.HeaderFile));
-    else
+    if (c.HeaderFile) {
+      const Bytes archive = packer_test::Parse_Hex_Fixture(c.Archive);
+      EXPECT_EQ(Read_File_Bytes("OUT.TRVh"), Bytes(archive.begin(), archive.begin() + 144));
+    } else {
       EXPECT_FALSE(std::filesystem::exists("OUT.TRVh"));
+    }
   }
 }
 

@@ -2,6 +2,7 @@
 // (not produced by the packer): the sources FIVE.TXT ("HELLO"), DATA\SEVENTEEN.BIN
 // ("0123456789ABCDEFG") and DATA\EMPTY.TXT (empty), listed in that order (ascending
 // CRC), packed with Alignment 16, ArchiveAlignment 64 and Version 1.5.
+// The header file holds the first 144 bytes (HeaderSize) of the current layout.
 // Each fixture is hex bytes; "#" starts a comment that runs to the end of the line.
 #pragma once
 
@@ -42,18 +43,6 @@ inline const char PACKER_FIXTURE_OLD[] = R"(
 30 31 32 33 34 35 36 37 38 39 41 42 43 44 45 46 47  # data of DATA\SEVENTEEN.BIN
 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00  # padding
 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00  # archive padding
-)";
-
-inline const char PACKER_FIXTURE_HEADER[] = R"(
-FF FF FF FF 00 00 C0 3F 90 00 00 00  # Magic 0xFFFFFFFF, Version 1.5, HeaderSize 144
-03 00 00 00 03 00 00 00 2E 00 00 00  # FileCount 3, NameCount 3, NameTableSize 46
-08 00 46 49 56 45 2E 54 58 54  # name FIVE.TXT
-12 00 44 41 54 41 5C 53 45 56 45 4E 54 45 45 4E 2E 42 49 4E  # name DATA\SEVENTEEN.BIN
-0E 00 44 41 54 41 5C 45 4D 50 54 59 2E 54 58 54  # name DATA\EMPTY.TXT
-00 00 AA 04 BB 24 00 00 00 00 05 00 00 00 90 00 00 00 00 00  # record 0: Flags 0, CRC 0x24BB04AA, Index 0, Size 5, DataOffset 144, NameIndex 0
-00 00 7E E3 25 70 01 00 00 00 11 00 00 00 A0 00 00 00 01 00  # record 1: Flags 0, CRC 0x7025E37E, Index 1, Size 17, DataOffset 160, NameIndex 1
-00 00 D1 0B 4E F0 02 00 00 00 00 00 00 00 C0 00 00 00 02 00  # record 2: Flags 0, CRC 0xF04E0BD1, Index 2, Size 0, DataOffset 192, NameIndex 2
-00 00 00 00 00 00 00 00 00 00 00 00 00 00  # header padding
 )";
 
 // The bytes of a hex fixture.
