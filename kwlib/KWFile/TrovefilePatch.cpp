@@ -313,6 +313,7 @@ int32_t TrovefileUtil::Build_Patch(const KW_string& patch_to, const KW_string& p
 
   // Patches are old-layout, plain and unpadded.
   TrovefilePackLayout layout;
+  layout.Name = patch_out;
   layout.Encrypt = false;
   layout.Preamble = false;
   const int32_t planned = Plan_Layout(table, names, layout);

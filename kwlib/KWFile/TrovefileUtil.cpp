@@ -364,7 +364,7 @@ int32_t TrovefileUtil::Pack_From_List(const std::vector<KW_string>& sources) {
       }
       size = Packer_Source_Size(file);
     }
-    if (size > TROVEFILE_UTIL_MAX_ARCHIVE_SIZE) return Refuse_Too_Large();
+    if (size > TROVEFILE_UTIL_MAX_ARCHIVE_SIZE) return Refuse_Too_Large(OutputName);
 
     TrovefilePackerEntry entry;
     entry.CRC = CRC_Memory(archive_name.data(), archive_name.size(), 0);
@@ -426,7 +426,7 @@ int32_t TrovefileUtil::Pack_From_List_In_Memory(const std::vector<FileClass*>& f
       return TROVEFILE_UTIL_CANNOT_OPEN;
     }
     const uint64_t size = Packer_Source_Size(*file);
-    if (size > TROVEFILE_UTIL_MAX_ARCHIVE_SIZE) return Refuse_Too_Large();
+    if (size > TROVEFILE_UTIL_MAX_ARCHIVE_SIZE) return Refuse_Too_Large(OutputName);
     TrovefilePackerEntry entry;
     entry.Size = uint32_t(size);
     entry.Source = i;
@@ -513,6 +513,7 @@ int32_t TrovefileUtil::Check_Duplicates(const std::vector<TrovefilePackerEntry>&
 
 TrovefilePackLayout TrovefileUtil::Packer_Layout() const {
   TrovefilePackLayout layout;
+  layout.Name = OutputName;
   layout.Encrypt = Is_Encrypting();
   layout.Preamble = Has_Flag(TROVEFILE_UTIL_PREAMBLE);
   layout.Alignment = uint32_t(Alignment);
@@ -541,7 +542,7 @@ int32_t TrovefileUtil::Plan_Layout(std::vector<TrovefilePackerEntry>& table,
   for (TrovefilePackerEntry& entry : table) {
     const uint64_t stored = layout.Encrypt ? Packer_Round_Up(entry.Size, PACKER_BLOCK) : entry.Size;
     const uint64_t padded = Packer_Round_Up(stored, layout.Alignment);
-    if (offset > TROVEFILE_UTIL_MAX_ARCHIVE_SIZE) return Refuse_Too_Large();
+    if (offset > TROVEFILE_UTIL_MAX_ARCHIVE_SIZE) return Refuse_Too_Large(layout.Name);
     entry.Flags = layout.Encrypt ? TROVEFILE_FLAG_ENCRYPTED : 0;
     entry.EncryptionExtra = uint32_t(stored - entry.Size);
     entry.Padding = uint32_t(padded - stored);
@@ -552,16 +553,16 @@ int32_t TrovefileUtil::Plan_Layout(std::vector<TrovefilePackerEntry>& table,
   }
   layout.Total = Packer_Round_Up(offset, layout.ArchiveAlignment);
   layout.ArchivePadding = layout.Total - offset;
-  if (layout.Total > TROVEFILE_UTIL_MAX_ARCHIVE_SIZE) return Refuse_Too_Large();
+  if (layout.Total > TROVEFILE_UTIL_MAX_ARCHIVE_SIZE) return Refuse_Too_Large(layout.Name);
   return TROVEFILE_UTIL_OK;
 }
 
-int32_t TrovefileUtil::Refuse_Too_Large() {
+int32_t TrovefileUtil::Refuse_Too_Large(const KW_string& archive_name) {
   char text[1024];
   std::snprintf(text, sizeof text,
                 "%s exceeds maximum size of 4GB, this Trove file WILL NOT FUNCTION CORRECTLY and "
                 "MUST be split into multiple files.",
-                OutputName.c_str());
+                archive_name.c_str());
   Print("%s\n", text);
   Show_Message_Box(text, "ERROR", MB_OK | MB_ICONERROR);
   return TROVEFILE_UTIL_TOO_LARGE;

@@ -142,6 +142,7 @@ class TrovefilePathMapClass {
 
 // The layout of an archive being written, in 64 bits so that no sum wraps.
 struct TrovefilePackLayout {
+  KW_string Name;  // of the archive, for the size-limit message
   bool Encrypt = false;
   bool Preamble = true;
   uint32_t Alignment = 1;
@@ -216,7 +217,7 @@ class TrovefileUtil {
   TrovefilePackLayout Packer_Layout() const;
   int32_t Plan_Layout(std::vector<TrovefilePackerEntry>& table,
                       const std::vector<KW_string>& names, TrovefilePackLayout& layout);
-  int32_t Refuse_Too_Large();
+  int32_t Refuse_Too_Large(const KW_string& archive_name);
   int32_t Write_Archive(FileClass& output, FileClass* header_file,
                         std::vector<TrovefilePackerEntry>& table,
                         const std::vector<KW_string>& names, const TrovefilePackLayout& layout,
