@@ -476,3 +476,10 @@ bool Get_Temp_File_Name(uint32_t buffer_length, char* name, const char* prefix, 
   }
   return false;
 }
+
+bool Get_File_Size_64(FileHandle handle, uint64_t& size) {
+  struct stat info;
+  if (handle < 0 || fstat(handle, &info) != 0) return false;
+  size = uint64_t(info.st_size);
+  return true;
+}

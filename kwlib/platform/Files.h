@@ -143,3 +143,7 @@ bool Get_Temp_Path(uint32_t length, char* buffer);
 // 259 bytes or less, temporary paths over 246 characters or when no file can be made.
 bool Get_Temp_File_Name(uint32_t buffer_length, char* name, const char* prefix,
                         uint32_t unique);
+
+// The whole size of an open file (sources of 4 GB and more); false when it cannot be
+// read.
+bool Get_File_Size_64(FileHandle handle, uint64_t& size);
