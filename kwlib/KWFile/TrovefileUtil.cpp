@@ -335,6 +335,9 @@ int32_t TrovefileUtil::Pack_From_List(const std::vector<KW_string>& sources) {
     Print("ERROR: Pack_From_List - File list size is 0.\n");
     return TROVEFILE_UTIL_EMPTY_LIST;
   }
+  if (const int32_t counted = Check_File_Count(sources.size()); counted != TROVEFILE_UTIL_OK) {
+    return counted;
+  }
   const KW_string cwd = Packer_Current_Directory_Key();
   if (Has_Flag(TROVEFILE_UTIL_INCREMENTAL)) {
     int32_t result = TROVEFILE_UTIL_OK;
@@ -416,6 +419,9 @@ int32_t TrovefileUtil::Pack_From_List_In_Memory(const std::vector<FileClass*>& f
     Print("[%s] ERROR: - File list size is 0.\n", "TrovefileUtil::Pack_From_List_In_Memory");
     return TROVEFILE_UTIL_EMPTY_LIST;
   }
+  if (const int32_t counted = Check_File_Count(files.size()); counted != TROVEFILE_UTIL_OK) {
+    return counted;
+  }
   std::vector<TrovefilePackerEntry> table;
   std::vector<KW_string> names;
   for (size_t i = 0; i < files.size(); ++i) {
@@ -442,6 +448,9 @@ int32_t TrovefileUtil::Pack_From_List_In_Memory(const std::vector<TrovefileMemor
   if (entries.empty()) {
     Print("[%s] ERROR: - File list size is 0.\n", "TrovefileUtil::Pack_From_List_In_Memory");
     return TROVEFILE_UTIL_EMPTY_LIST;
+  }
+  if (const int32_t counted = Check_File_Count(entries.size()); counted != TROVEFILE_UTIL_OK) {
+    return counted;
   }
   std::vector<TrovefilePackerEntry> table;
   std::vector<KW_string> names;
@@ -555,6 +564,15 @@ int32_t TrovefileUtil::Plan_Layout(std::vector<TrovefilePackerEntry>& table,
   layout.ArchivePadding = layout.Total - offset;
   if (layout.Total > TROVEFILE_UTIL_MAX_ARCHIVE_SIZE) return Refuse_Too_Large(layout.Name);
   return TROVEFILE_UTIL_OK;
+}
+
+int32_t TrovefileUtil::Check_File_Count(size_t count) {
+  if (count <= TROVEFILE_UTIL_MAX_FILE_COUNT) return TROVEFILE_UTIL_OK;
+  // Beyond it the 16-bit name indexes would wrap and name the wrong sub-files.
+  Print("Error: %llu files - an archive can't hold more than %llu files\n",
+        static_cast<unsigned long long>(count),
+        static_cast<unsigned long long>(TROVEFILE_UTIL_MAX_FILE_COUNT));
+  return TROVEFILE_UTIL_TOO_LARGE;
 }
 
 int32_t TrovefileUtil::Refuse_Too_Large(const KW_string& archive_name) {

@@ -93,6 +93,8 @@ enum TrovefileUtilResult : int32_t {
 inline constexpr char TROVEFILE_UTIL_TOOL_NAME[] = "VOZUVURAVOROD";
 // The largest archive (and source) the 32-bit offsets can address.
 inline constexpr uint64_t TROVEFILE_UTIL_MAX_ARCHIVE_SIZE = 0xFFFFFFFFull;
+// Sub-files one archive can name: the file table's name index is 16 bits.
+inline constexpr size_t TROVEFILE_UTIL_MAX_FILE_COUNT = 0x10000;
 // Names of this many characters or more are refused.
 inline constexpr size_t TROVEFILE_UTIL_NAME_LIMIT = 259;
 // Default size of the blocks in which data is read, encrypted and written.
@@ -218,6 +220,8 @@ class TrovefileUtil {
   int32_t Plan_Layout(std::vector<TrovefilePackerEntry>& table,
                       const std::vector<KW_string>& names, TrovefilePackLayout& layout);
   int32_t Refuse_Too_Large(const KW_string& archive_name);
+  // TROVEFILE_UTIL_TOO_LARGE for more files than the name index can address, else OK.
+  int32_t Check_File_Count(size_t count);
   int32_t Write_Archive(FileClass& output, FileClass* header_file,
                         std::vector<TrovefilePackerEntry>& table,
                         const std::vector<KW_string>& names, const TrovefilePackLayout& layout,

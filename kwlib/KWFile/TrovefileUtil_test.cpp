@@ -591,6 +591,19 @@ TEST_F(TrovefileUtilTest, LongMemoryNamesGiveFour) {
             "Error: Base file name is too long - 259 characters - can't exceed 260 characters\n");
 }
 
+TEST_F(TrovefileUtilTest, MoreFilesThanTheNameIndexHoldsAreRefusedBeforeWriting) {
+  LogCapture log;
+  TrovefileUtil util(TROVEFILE_UTIL_PREAMBLE, 1, 1, 1.0f, log.Get());
+  MemoryFileClass out("M.TRV");
+  std::vector<TrovefileMemoryEntry> entries(TROVEFILE_UTIL_MAX_FILE_COUNT + 1);
+  for (size_t i = 0; i < entries.size(); ++i) entries[i].Name = "F" + std::to_string(i);
+  EXPECT_EQ(util.Pack_From_List_In_Memory(entries, out), TROVEFILE_UTIL_TOO_LARGE);
+  EXPECT_FALSE(out.Is_Open());
+  EXPECT_EQ(log.Text(), "Error: 65537 files - an archive can't hold more than 65536 files\n");
+  const std::vector<KW_string> sources(TROVEFILE_UTIL_MAX_FILE_COUNT + 1, "missing.txt");
+  EXPECT_EQ(util.Pack_From_List(sources), TROVEFILE_UTIL_TOO_LARGE);
+}
+
 TEST_F(TrovefileUtilTest, ShortMemoryDataGivesTwo) {
   TrovefileUtil util(TROVEFILE_UTIL_PREAMBLE, 1, 1, 1.0f, nullptr);
   MemoryFileClass out("M.TRV");
