@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <initializer_list>
 #include <locale>
 #include <sstream>
 
@@ -36,6 +37,19 @@ void Stream_Value(KW_string& out, const T& value) {
   std::ostringstream stream;
   stream.imbue(std::locale::classic());
   stream << value;
+  out = stream.str();
+}
+
+// "(" a "," b ... ")".
+void Stream_Tuple(KW_string& out, std::initializer_list<float> values) {
+  std::ostringstream stream;
+  stream.imbue(std::locale::classic());
+  const char* separator = "(";
+  for (float value : values) {
+    stream << separator << value;
+    separator = ",";
+  }
+  stream << ')';
   out = stream.str();
 }
 
@@ -117,18 +131,11 @@ void Metric_Value_To_String(KW_string& out, float value) { Stream_Value(out, val
 void Metric_Value_To_String(KW_string& out, double value) { Stream_Value(out, value); }
 
 void Metric_Value_To_String(KW_string& out, const std::pair<float, float>& value) {
-  std::ostringstream stream;
-  stream.imbue(std::locale::classic());
-  stream << '(' << value.first << ',' << value.second << ')';
-  out = stream.str();
+  Stream_Tuple(out, {value.first, value.second});
 }
 
 void Metric_Value_To_String(KW_string& out, const std::tuple<float, float, float>& value) {
-  std::ostringstream stream;
-  stream.imbue(std::locale::classic());
-  stream << '(' << std::get<0>(value) << ',' << std::get<1>(value) << ',' << std::get<2>(value)
-         << ')';
-  out = stream.str();
+  Stream_Tuple(out, {std::get<0>(value), std::get<1>(value), std::get<2>(value)});
 }
 
 double Remap_Value(double value, double a, double b, double c, double d, bool clamp) {

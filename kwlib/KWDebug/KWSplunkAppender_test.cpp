@@ -1,12 +1,10 @@
 #include "KWDebug/KWSplunkAppender.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <log4cxx/level.h>
 #include <log4cxx/logger.h>
 #include <log4cxx/logmanager.h>
 #include <log4cxx/propertyconfigurator.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,6 +17,7 @@
 #include <thread>
 
 #include "KWDebug/LogAppenders.h"
+#include "testing/LoopbackSocket.h"
 #include "testing/StderrCapture.h"
 #include "testing/WaitUntil.h"
 
@@ -31,15 +30,7 @@ namespace fs = std::filesystem;
 class Receiver {
  public:
   Receiver() {
-    Listener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(Listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(Listener, reinterpret_cast<sockaddr*>(&address), &length);
-    Port = ntohs(address.sin_port);
-    listen(Listener, 4);
+    Listener = Open_Loopback_Listener(Port);
     Worker = std::thread([this] { Run(); });
   }
   ~Receiver() {
@@ -102,19 +93,6 @@ class Receiver {
   std::string Received;
 };
 
-// A port on which nothing listens.
-int Closed_Port() {
-  const int probe = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
-  close(probe);
-  return ntohs(address.sin_port);
-}
-
 class SplunkAppenderTest : public ::testing::Test {
  protected:
   void SetUp() override { Register_Log_Appenders(); }
@@ -171,7 +149,7 @@ TEST_F(SplunkAppenderTest, BytesSentAreTheLayoutsOutput) {
 
 TEST_F(SplunkAppenderTest, WithoutReceiverEventsAreSkipped) {
   StderrCapture errors;
-  log4cxx::LoggerPtr logger = Configure(Closed_Port());
+  log4cxx::LoggerPtr logger = Configure(Closed_Loopback_Port());
   ASSERT_NE(Appender, nullptr);
   EXPECT_FALSE(Appender->Is_Connected());
   for (int i = 0; i < 5; ++i) LOG4CXX_INFO(logger, "nobody listens");

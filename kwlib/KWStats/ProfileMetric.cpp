@@ -114,7 +114,9 @@ void Update_Stats(MetricStats& stats, const char* name, int64_t value, bool accu
   int64_t high = stats.Maximum.load(std::memory_order_relaxed);
   while (value > high && !stats.Maximum.compare_exchange_weak(high, value, std::memory_order_relaxed)) {
   }
-  stats.Name.store(name, std::memory_order_relaxed);
+  // Keyed by this very pointer: only a fresh entry stores it (no shared write per sample).
+  if (stats.Name.load(std::memory_order_relaxed) != name)
+    stats.Name.store(name, std::memory_order_relaxed);
 }
 
 MetricStats& Find_Stats(MetricAggregate::MapType& map, const char* name) {
@@ -280,6 +282,14 @@ KWLogger* Usable_Logger(const RefCountPtr<KWLogger>& logger) {
   return logger && logger->Is_Enabled(KWLogger::LOG_LEVEL_INFO) ? logger.Get() : nullptr;
 }
 
+// The first fields of every dump line.
+struct MachineNames {
+  MachineNames() { Get_Machine_And_Process_Names(&Module, &Process_Id, &Computer); }
+  const char* Module = nullptr;
+  const char* Computer = nullptr;
+  uint32_t Process_Id = 0;
+};
+
 double Ticks_To_Milliseconds(int64_t ticks) {
   return double(ticks) * 1000.0 / double(Read_Performance_Frequency());
 }
@@ -421,15 +431,13 @@ void Flush_Thread_Metrics() {
 void DumpProfile(const MetricStats& stats, int64_t /*bucket_length*/, void* /*user*/) {
   KWLogger* logger = Usable_Logger(Get_Thread_Metric_Collector().PerfMetrics);
   if (logger == nullptr) return;
-  const char* module = nullptr;
-  const char* computer = nullptr;
-  uint32_t pid = 0;
-  Get_Machine_And_Process_Names(&module, &pid, &computer);
+  const MachineNames names;
   const int32_t count = stats.Count.load();
   const double total_ms = Ticks_To_Milliseconds(stats.Total.load());
   const char* name = stats.Name.load();
   KW_string text;
-  String_Printf(text, "%s,%s,%d,%s,%d,%lld,%.6f,%.6f,%.6f,%.6f", computer, module, int(pid),
+  String_Printf(text, "%s,%s,%d,%s,%d,%lld,%.6f,%.6f,%.6f,%.6f", names.Computer,
+                names.Module, int(names.Process_Id),
                 name != nullptr ? name : "", count, (long long)stats.Total.load(), total_ms,
                 total_ms / count, Ticks_To_Milliseconds(stats.Minimum.load()),
                 Ticks_To_Milliseconds(stats.Maximum.load()));
@@ -442,15 +450,13 @@ void DumpProfile(const MetricStats& stats, int64_t /*bucket_length*/, void* /*us
 void DumpValue(const MetricStats& stats, int64_t /*bucket_length*/, void* /*user*/) {
   KWLogger* logger = Usable_Logger(Get_Thread_Metric_Collector().PerfValueMetrics);
   if (logger == nullptr) return;
-  const char* module = nullptr;
-  const char* computer = nullptr;
-  uint32_t pid = 0;
-  Get_Machine_And_Process_Names(&module, &pid, &computer);
+  const MachineNames names;
   const int32_t count = stats.Count.load();
   const int64_t total = stats.Total.load();
   const char* name = stats.Name.load();
   KW_string text;
-  String_Printf(text, "%s,%s,%d,%s,%d,%lld,%.6f,%lld,%lld", computer, module, int(pid),
+  String_Printf(text, "%s,%s,%d,%s,%d,%lld,%.6f,%lld,%lld", names.Computer, names.Module,
+                int(names.Process_Id),
                 name != nullptr ? name : "", count, (long long)total,
                 double(uint64_t(total)) / count, (long long)stats.Minimum.load(),
                 (long long)stats.Maximum.load());
