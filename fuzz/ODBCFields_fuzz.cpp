@@ -75,10 +75,10 @@ struct Setup {
     int64_t count = -1;
     if (SQL_SUCCEEDED(SQLExecDirect(statement, (SQLCHAR*)"SELECT count(*) FROM rows", SQL_NTS)) &&
         SQL_SUCCEEDED(SQLFetch(statement))) {
-      SQLBIGINT value = 0;
+      char value[32] = {};
       SQLLEN length = 0;
-      SQLGetData(statement, 1, SQL_C_SBIGINT, &value, 0, &length);
-      count = value;
+      if (SQL_SUCCEEDED(SQLGetData(statement, 1, SQL_C_CHAR, value, sizeof value, &length)))
+        count = std::strtoll(value, nullptr, 10);
     }
     SQLFreeHandle(SQL_HANDLE_STMT, statement);
     return count;
@@ -105,7 +105,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<log4cxx::db::KWSqlField> fields;
   const bool valid = setup.appender->Parse_Fields(message, fields);
   const std::string values = setup.appender->Build_Sql_Values(message);
-  Check(valid == !values.empty());
+  // A valid list has its fields' separators (a lone empty field gives an empty list).
+  Check(valid ? size_t(std::count(values.begin(), values.end(), ',')) >= fields.size() - 1
+              : values.empty());
   Check(fields.size() == size_t(std::count(message.begin(), message.end(), ',')) + 1);
   Check(valid == (fields.size() <= 8));
   const int64_t before = setup.Row_Count();

@@ -25,16 +25,19 @@ namespace KW {
 
 namespace {
 
-using CollectorMap = tbb::concurrent_unordered_map<NameRefClass,
-                                                   std::unique_ptr<ThreadMetricCollectorClass>,
-                                                   std::hash<NameRefClass>>;
+using CollectorMap =
+    tbb::concurrent_unordered_map<NameRefClass, ThreadMetricCollectorClass*, std::hash<NameRefClass>>;
 
 struct MetricsState {
   std::once_flag Once;
   std::atomic<bool> Enabled{false};
   MetricsConfiguration Configuration;  // callbacks fixed once enabled
   std::mutex Lengths_Mutex;            // guards Configuration.Bucket_Lengths
-  CollectorMap Collectors;
+  CollectorMap Collectors;  // lock-free lookups
+  // Owns the collectors until exit, on the C++ heap (oneTBB's pools, which hold the
+  // map's nodes, are not scanned by LeakSanitizer). Creation is rare and serialised.
+  std::mutex Owned_Mutex;
+  std::vector<std::unique_ptr<ThreadMetricCollectorClass>> Owned;
 };
 
 MetricsState& State() {
@@ -72,12 +75,16 @@ const PerThreadContextEntry& Empty_Entry() {
 }
 
 ThreadMetricCollectorClass* Find_Or_Create_Collector(const NameRefClass& name) {
-  CollectorMap& collectors = State().Collectors;
-  auto found = collectors.find(name);
-  if (found != collectors.end()) return found->second.get();
-  auto made = std::make_unique<ThreadMetricCollectorClass>(name, Current_Lengths());
-  // A racing thread may have registered the name first: its collector wins.
-  return collectors.emplace(name, std::move(made)).first->second.get();
+  MetricsState& state = State();
+  auto found = state.Collectors.find(name);
+  if (found != state.Collectors.end()) return found->second;
+  std::lock_guard<std::mutex> lock(state.Owned_Mutex);
+  found = state.Collectors.find(name);  // another thread may have made it meanwhile
+  if (found != state.Collectors.end()) return found->second;
+  state.Owned.push_back(std::make_unique<ThreadMetricCollectorClass>(name, Current_Lengths()));
+  ThreadMetricCollectorClass* collector = state.Owned.back().get();
+  state.Collectors.emplace(name, collector);
+  return collector;
 }
 
 void Push_Collector(ThreadMetricCollectorClass* collector) {

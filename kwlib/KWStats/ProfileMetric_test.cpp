@@ -281,9 +281,8 @@ TEST_F(MetricsTest, ThreadsThatPushOneNameShareItsAggregates) {
   EXPECT_EQ(KW::Get_Thread_Metric_Collector().Collector, collectors[0]);
   KW::Flush_Thread_Metrics();
   KW::Pop_Metric_Context();
-  std::vector<DumpedEntry> dumped = The_Sink().Take();
-  ASSERT_EQ(dumped.size(), 1u);
-  EXPECT_EQ(dumped[0].Count, 2);
+  // A sample racing the first roll may be dumped with the ended (empty) bucket: count all.
+  EXPECT_EQ(The_Sink().Count_Of(name), 2);
 }
 
 TEST_F(MetricsTest, PoppingTheUnnamedContextAsserts) {
