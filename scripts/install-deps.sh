@@ -16,6 +16,7 @@ packages=(
   unixodbc unixodbc-dev libsqliteodbc
   libgtest-dev libgmock-dev googletest libbenchmark-dev libisal-dev
   libprotobuf-dev protobuf-compiler
+  prometheus-cpp-dev
   libvulkan1
   imagemagick libcereal-dev
   zip unzip procps

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <mutex>
 
+#include "platform/Threads.h"
+
 namespace {
 
 struct ClockState {
@@ -19,11 +21,23 @@ ClockState& Clock() {
   return state;
 }
 
+std::atomic<ClockSourceInterface*> g_clock_source{nullptr};
+
+uint64_t Read_Counter() {
+  ClockSourceInterface* source = g_clock_source.load(std::memory_order_acquire);
+  return source != nullptr ? source->Performance_Counter() : Read_Performance_Counter();
+}
+
+int64_t Read_Unix_Seconds() {
+  ClockSourceInterface* source = g_clock_source.load(std::memory_order_acquire);
+  return source != nullptr ? source->Unix_Seconds() : int64_t(::time(nullptr));
+}
+
 void Store_Start(ClockState& state) {
   uint64_t frequency = Read_Performance_Frequency();
   state.Frequency.store(frequency, std::memory_order_relaxed);
   state.CountsPerMillisecond.store(frequency / 1000, std::memory_order_relaxed);
-  state.StartCount.store(Read_Performance_Counter(), std::memory_order_release);
+  state.StartCount.store(Read_Counter(), std::memory_order_release);
 }
 
 ClockState& Started_Clock() {
@@ -51,22 +65,35 @@ bool Is_Valid_Time_Of_Day(const SystemTimeStruct& time) {
 
 }  // namespace
 
+ClockSourceInterface* Set_Clock_Source(ClockSourceInterface* source) {
+  return g_clock_source.exchange(source, std::memory_order_acq_rel);
+}
+
+void Clock_Sleep(uint32_t milliseconds) {
+  ClockSourceInterface* source = g_clock_source.load(std::memory_order_acquire);
+  if (source != nullptr) {
+    source->Sleep(milliseconds);
+    return;
+  }
+  Thread_Sleep(milliseconds);
+}
+
 uint64_t Get_Performance_Counter() {
   Started_Clock();
-  return Read_Performance_Counter();
+  return Read_Counter();
 }
 
 uint64_t Get_Elapsed_Milliseconds() {
   ClockState& state = Started_Clock();
   uint64_t start = state.StartCount.load(std::memory_order_acquire);
-  return (Read_Performance_Counter() - start) /
+  return (Read_Counter() - start) /
          state.CountsPerMillisecond.load(std::memory_order_relaxed);
 }
 
 long double Get_Elapsed_Seconds() {
   ClockState& state = Started_Clock();
   uint64_t start = state.StartCount.load(std::memory_order_acquire);
-  return (long double)(Read_Performance_Counter() - start) /
+  return (long double)(Read_Counter() - start) /
          (long double)state.Frequency.load(std::memory_order_relaxed);
 }
 
@@ -128,7 +155,7 @@ int Get_Local_Time(int64_t time, struct tm* out) {
 }
 
 int64_t Get_Time(int64_t* out) {
-  int64_t now = int64_t(::time(nullptr));
+  int64_t now = Read_Unix_Seconds();
   if (out != nullptr) *out = now;
   return now;
 }

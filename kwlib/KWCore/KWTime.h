@@ -86,6 +86,22 @@ constexpr uint32_t KWTimeType::To_UInt32(const KWTimeType& value) {
   return value == KW_TIME_INFINITE ? KW_TIME_INFINITE_32 : value.Low;
 }
 
+// Test hook: a source that stands in for the performance counter (ticks at
+// Read_Performance_Frequency), the wall clock's seconds and sleeping. Every clock
+// function above and below reads it while one is installed.
+class ClockSourceInterface {
+ public:
+  virtual ~ClockSourceInterface() = default;
+  virtual uint64_t Performance_Counter() = 0;
+  virtual int64_t Unix_Seconds() = 0;
+  virtual void Sleep(uint32_t milliseconds) = 0;
+};
+// Installs the source (null: the system's) and returns the previous one. The source
+// must outlive every clock call that can reach it.
+ClockSourceInterface* Set_Clock_Source(ClockSourceInterface* source);
+// Sleeps through the installed source (else the thread sleeps).
+void Clock_Sleep(uint32_t milliseconds);
+
 // The raw performance counter (starting the clock when needed).
 uint64_t Get_Performance_Counter();
 // (counter - start count) / (counts per millisecond).

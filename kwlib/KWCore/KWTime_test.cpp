@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "testing/ManualClock.h"
+
 TEST(KWTimeType, LayoutIsLowThenHigh) {
   KWTimeType time(0x11223344, 0x55667788);
   unsigned char bytes[8];
@@ -200,4 +202,21 @@ TEST(WallClock, FileTimeStampString) {
   EXPECT_EQ(text.substr(6, 4), std::to_string(now.Year));
   EXPECT_EQ(text[2], '-');
   EXPECT_EQ(text[10], '-');
+}
+
+TEST(KWTime, ClockSourceDrivesCounterWallClockAndSleep) {
+  {
+  ManualClock clock(1000, 5 * ManualClock::TICKS_PER_SECOND);
+  Restart_Clock();
+  const uint64_t start_ms = Get_Elapsed_Milliseconds();
+  EXPECT_EQ(Get_Performance_Counter(), 5 * ManualClock::TICKS_PER_SECOND);
+  EXPECT_EQ(Get_Time(nullptr), 1000);
+  Clock_Sleep(2500);
+  EXPECT_EQ(Get_Elapsed_Milliseconds() - start_ms, 2500u);
+  EXPECT_EQ(Get_Time(nullptr), 1002);
+  clock.Set_Unix_Seconds(43210);
+  EXPECT_EQ(Get_Time(nullptr), 43210);
+  EXPECT_EQ(Get_Performance_Counter(), 7500000000u);
+  }
+  Restart_Clock();  // back on the system's counter
 }

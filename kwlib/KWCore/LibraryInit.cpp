@@ -63,6 +63,15 @@ struct LibraryStartAtLoad {
   LibraryStartAtLoad() { Ensure_Library_Initialized(); }
 } g_start_at_load;
 
+// Writing to a socket whose peer has gone raises SIGPIPE, which would end the process
+// where the original platform fails the send. A disposition someone chose is kept.
+void Ignore_Broken_Pipe_Signal() {
+  struct sigaction current {};
+  if (sigaction(SIGPIPE, nullptr, &current) != 0) return;
+  if ((current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == SIG_DFL)
+    signal(SIGPIPE, SIG_IGN);
+}
+
 }  // namespace
 
 void Ensure_Library_Initialized() {
@@ -85,6 +94,7 @@ LibraryInitClass::LibraryInitClass() { Initialize_Library(); }
 void Initialize_Library() {
   g_start_runs.fetch_add(1, std::memory_order_relaxed);
   Install_Abort_Handler();
+  Ignore_Broken_Pipe_Signal();
   // No heap settings to make: tcmalloc's size classes already keep fragmentation low.
   Create_Singleton_List();
   Seed_Random_Generator();

@@ -7,7 +7,8 @@
 // singleton does not wait for itself. The done flag is published with release order,
 // so whoever sees it set also sees everything the start-up built.
 //
-// Initialize_Library, in order: SIGABRT becomes a crash (On_Abort_Signal); the
+// Initialize_Library, in order: SIGABRT becomes a crash (On_Abort_Signal); SIGPIPE is
+// ignored while its disposition is the default (sockets report a closed peer as an error); the
 // singleton list; srand from the performance counter; the task scheduler setting (TBB's
 // automatic count); the string helpers' thread-local indexes; the name table; libcurl
 // started with the library's memory functions. Heap tuning and socket start-up have

@@ -352,3 +352,10 @@ TEST(LibraryInitDeathTest, AbortBecomesACrash) {
 }
 
 }  // namespace
+
+TEST(LibraryInit, BrokenPipeSignalIsIgnoredAfterStart) {
+  Ensure_Library_Initialized();
+  struct sigaction current {};
+  ASSERT_EQ(sigaction(SIGPIPE, nullptr, &current), 0);
+  EXPECT_EQ(current.sa_handler, SIG_IGN);
+}

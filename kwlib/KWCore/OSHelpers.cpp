@@ -413,8 +413,21 @@ int Run_Command(const char* command, bool wait, const char* log_file) {
   char shell_name[] = "sh";
   char option[] = "-c";
   char* argv[] = {shell_name, option, text.data(), nullptr};
+  // The child starts with every signal at its default and none blocked: an ignored
+  // SIGPIPE of ours would otherwise survive exec.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t none;
+  sigset_t all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setsigdefault(&attributes, &all);
   pid_t pid = 0;
-  if (posix_spawn(&pid, SHELL, nullptr, nullptr, argv, environ) != 0) return 1;
+  const int spawned = posix_spawn(&pid, SHELL, nullptr, &attributes, argv, environ);
+  posix_spawnattr_destroy(&attributes);
+  if (spawned != 0) return 1;
   if (!wait) {
     std::thread([pid] {
       int status = 0;

@@ -1,6 +1,8 @@
 #include "KWCore/OSHelpers.h"
 
 #include <gtest/gtest.h>
+
+#include <csignal>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -311,3 +313,14 @@ TEST(OSHelpersTest, MemoryTimesAndCharacters) {
 }
 
 }  // namespace
+
+TEST(OSHelpersTest, RunCommandChildStartsWithDefaultSignals) {
+  struct sigaction ignore {};
+  struct sigaction previous {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGPIPE, &ignore, &previous), 0);
+  // An inherited ignore would let the shell live on.
+  const int result = Run_Command("kill -PIPE $$", true, nullptr);
+  sigaction(SIGPIPE, &previous, nullptr);
+  EXPECT_EQ(result, 128 + SIGPIPE);
+}

@@ -21,6 +21,7 @@
 #include "KWCore/ThreadLockMutex.h"
 #include "KWDebug/AssertHandler.h"
 #include "KWDebug/DebugOutput.h"
+#include "KWDebug/LogAppenders.h"
 #include "KWDebug/LoggingThread.h"
 #include "platform/ImmortalObject.h"
 #include "platform/Notice.h"
@@ -521,6 +522,7 @@ void Init_Logging(const char* properties_path, const char* context) {
   Connect_Logging_Hooks();
   if (!manager->Is_Initialized()) {
     Register_Log_Levels();
+    Register_Log_Appenders();
     manager->Allocate_Thread_Slot();
   }
   Configure_Logging(properties_path, context);

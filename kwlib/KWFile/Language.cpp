@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "KWCore/InlineUtils.h"
+#include "KWCore/NumberFormat.h"
 #include "KWFile/FileClass.h"
 #include "platform/Notice.h"
 #include "platform/SystemInfo.h"
@@ -352,6 +353,7 @@ void Set_Current_Language(int32_t index, uint16_t language_id) {
     CurrentLanguageID = LANGUAGES[index].Id;
   }
   CurrentLanguageIndex = index;
+  Set_Number_Format_Language(index);
   Check_Master_Text_File();
 }
 

@@ -1,0 +1,147 @@
+#include "KWCore/NumberFormat.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <string>
+
+namespace {
+
+std::u16string U(const char* text) { return std::u16string(text, text + std::char_traits<char>::length(text)); }
+
+class ScopedNumberLanguage {
+ public:
+  explicit ScopedNumberLanguage(int32_t language) : Previous(Get_Number_Format_Language()) {
+    Set_Number_Format_Language(language);
+  }
+  ~ScopedNumberLanguage() { Set_Number_Format_Language(Previous); }
+
+ private:
+  int32_t Previous;
+};
+
+}  // namespace
+
+TEST(NumberFormat, SeparatorsInEnglish) {
+  struct Case {
+    int64_t value;
+    const char* text;
+  } cases[] = {
+      {0, "0"},
+      {999, "999"},
+      {1000, "1,000"},
+      {-5, "-5"},
+      {-1000, "-1,000"},
+      {1234567, "1,234,567"},
+      {std::numeric_limits<int64_t>::min(), "-9,223,372,036,854,775,808"},
+      {std::numeric_limits<int64_t>::max(), "9,223,372,036,854,775,807"},
+  };
+  for (const Case& c : cases) {
+    KW_wstring out = u"old";
+    EXPECT_TRUE(Format_Number_With_Separators(c.value, out));
+    EXPECT_EQ(out, U(c.text)) << c.value;
+  }
+  KW_wstring out;
+  Format_Number_With_Separators(std::numeric_limits<uint64_t>::max(), out);
+  EXPECT_EQ(out, u"18,446,744,073,709,551,615");
+  Format_Number_With_Separators(int32_t(-2147483647 - 1), out);
+  EXPECT_EQ(out, u"-2,147,483,648");
+  Format_Number_With_Separators(uint32_t(4294967295u), out);
+  EXPECT_EQ(out, u"4,294,967,295");
+}
+
+TEST(NumberFormat, SeparatorsFollowTheLanguage) {
+  struct Case {
+    int32_t language;
+    const char* text;
+  } cases[] = {{0, "1,234,567"}, {1, "1,234,567"}, {2, "1,234,567"}, {3, "1.234.567"},
+               {4, "1.234.567"}, {5, "1.234.567"}, {6, "1,234,567"}, {17, "1,234,567"}};
+  for (const Case& c : cases) {
+    ScopedNumberLanguage language(c.language);
+    KW_wstring out;
+    Format_Number_With_Separators(int64_t(1234567), out);
+    EXPECT_EQ(out, U(c.text)) << c.language;
+  }
+}
+
+TEST(NumberFormat, TimeSpans) {
+  struct Case {
+    int32_t seconds;
+    bool always_hours, pad_minutes;
+    const char* text;
+  } cases[] = {
+      {0, false, false, "0:00"},        {59, false, false, "0:59"},
+      {65, false, false, "1:05"},       {65, true, false, "0:1:05"},
+      {3600, false, false, "1:0:00"},   {3600, false, true, "1:00:00"},
+      {3725, false, false, "1:2:05"},   {3725, false, true, "1:02:05"},
+      {3600000, false, false, "1,000:0:00"},
+  };
+  for (const Case& c : cases) {
+    KW_wstring out = u">";
+    EXPECT_TRUE(Format_Time_Span(c.seconds, out, c.always_hours, c.pad_minutes));
+    EXPECT_EQ(out, u">" + U(c.text)) << c.seconds;  // appended
+  }
+}
+
+TEST(NumberFormat, TimeSpansWithHundredths) {
+  struct Case {
+    float seconds;
+    bool always_hundredths;
+    const char* text;
+  } cases[] = {{5.0f, false, "0:05"},   {5.0f, true, "0:05:00"}, {65.5f, false, "1:05:50"},
+               {1.07f, false, "0:01:07"}, {0.99f, false, "0:00:99"}};
+  for (const Case& c : cases) {
+    KW_wstring out;
+    EXPECT_TRUE(Format_Time_Span_Hundredths(c.seconds, out, false, false, c.always_hundredths));
+    EXPECT_EQ(out, U(c.text)) << c.seconds;
+  }
+}
+
+TEST(NumberFormat, MetricValueTexts) {
+  KW_string out;
+  Metric_Value_To_String(out, std::pair<float, float>(1.5f, 2.0f));
+  EXPECT_EQ(out, "(1.5,2)");
+  Metric_Value_To_String(out, std::tuple<float, float, float>(1.5f, -2.0f, 0.25f));
+  EXPECT_EQ(out, "(1.5,-2,0.25)");
+  Metric_Value_To_String(out, 'A');
+  EXPECT_EQ(out, "A");
+  Metric_Value_To_String(out, static_cast<unsigned char>('z'));
+  EXPECT_EQ(out, "z");
+  Metric_Value_To_String(out, int64_t(-9223372036854775807LL - 1));
+  EXPECT_EQ(out, "-9223372036854775808");
+  Metric_Value_To_String(out, uint64_t(18446744073709551615ULL));
+  EXPECT_EQ(out, "18446744073709551615");
+  Metric_Value_To_String(out, short(-3));
+  EXPECT_EQ(out, "-3");
+  Metric_Value_To_String(out, 1234567.0);
+  EXPECT_EQ(out, "1.23457e+06");
+  Metric_Value_To_String(out, 0.1f);
+  EXPECT_EQ(out, "0.1");
+}
+
+TEST(NumberFormat, RemapValue) {
+  struct Case {
+    double v, a, b, c, d;
+    bool clamp;
+    double expected;
+  } cases[] = {
+      {5, 0, 10, 100, 200, false, 150}, {15, 0, 10, 100, 200, true, 200},
+      {-5, 0, 10, 100, 200, true, 100}, {15, 0, 10, 100, 200, false, 250},
+      {5, 10, 0, 100, 200, false, 150}, {5, 3, 3, 7, 9, false, 7},
+      {2, 0, 10, 200, 100, false, 120},
+  };
+  for (const Case& c : cases) {
+    EXPECT_DOUBLE_EQ(Remap_Value(c.v, c.a, c.b, c.c, c.d, c.clamp), c.expected) << c.v;
+    // The float and int forms always clamp.
+    const double clamped = Remap_Value(c.v, c.a, c.b, c.c, c.d, true);
+    EXPECT_FLOAT_EQ(Remap_Value(float(c.v), float(c.a), float(c.b), float(c.c), float(c.d), false),
+                    float(clamped));
+    EXPECT_EQ(Remap_Value(int32_t(c.v), int32_t(c.a), int32_t(c.b), int32_t(c.c), int32_t(c.d),
+                          false),
+              int32_t(clamped));
+  }
+  // The int form truncates the scaled offset.
+  EXPECT_EQ(Remap_Value(int32_t(1), 0, 3, 0, 10, false), 3);
+  EXPECT_EQ(Remap_Value(int32_t(5), 0, 10, INT32_MIN, INT32_MAX, false), -1);
+}

@@ -1,0 +1,181 @@
+#include "KWCore/TextParameter.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <limits>
+
+#include "KWCore/NumberFormat.h"
+
+namespace {
+
+// A small game text: ids map to templates; "ARGS" formats its two arguments.
+bool Test_Find_Text(const KW_string& id, KW_wstring& out, int32_t a, int32_t b,
+                    bool use_arguments) {
+  if (id == "TEMPLATE") {
+    out = u"##0 of ##{count}";
+    return true;
+  }
+  if (id == "POSITIONAL") {
+    out = u"[##0][##1][##2]";
+    return true;
+  }
+  if (id == "NAMED_TWICE") {
+    out = u"##{n} ##{n} ##1";
+    return true;
+  }
+  if (id == "GREETING") {
+    out = u"Hello";
+    return true;
+  }
+  if (id == "ARGS" && use_arguments) {
+    out = u"##0:" + KW_wstring(1, char16_t(u'0' + a)) + KW_wstring(1, char16_t(u'0' + b));
+    return true;
+  }
+  out = u"lookup-left-this";
+  return false;
+}
+
+class ScopedGameText {
+ public:
+  ScopedGameText() : Previous(Set_Find_Game_Text_Hook(Test_Find_Text)) {}
+  ~ScopedGameText() { Set_Find_Game_Text_Hook(Previous); }
+
+ private:
+  FindGameTextHook Previous;
+};
+
+KW_wstring Text_Of(const TextParameterClass& parameter) {
+  KW_wstring out = u"previous";
+  EXPECT_TRUE(parameter.Append_To_Text(out));
+  return out;
+}
+
+}  // namespace
+
+TEST(TextParameter, ValueTextsByType) {
+  EXPECT_EQ(Text_Of(TextParameterClass(int32_t(-1234), "")), u"-1,234");
+  EXPECT_EQ(Text_Of(TextParameterClass(uint32_t(4000000000u), "")), u"4,000,000,000");
+  EXPECT_EQ(Text_Of(TextParameterClass(std::numeric_limits<int64_t>::min(), "")),
+            u"-9,223,372,036,854,775,808");
+  // Printed unsigned: all bits set is the largest value, not -1.
+  EXPECT_EQ(Text_Of(TextParameterClass(std::numeric_limits<uint64_t>::max(), "")),
+            u"18,446,744,073,709,551,615");
+  TextParameterClass number(1.5f, "");
+  EXPECT_EQ(Text_Of(number), u"1.500000");
+  number.Set_Precision(2);
+  EXPECT_EQ(Text_Of(number), u"1.50");
+  number.Set_Precision(0);
+  EXPECT_EQ(Text_Of(number), u"2");
+  EXPECT_EQ(Text_Of(TextParameterClass(u"W\u00e9rld \U0001F600", "")), u"W\u00e9rld \U0001F600");
+
+  TextParameterClass empty;
+  KW_wstring out = u"kept";
+  EXPECT_FALSE(empty.Append_To_Text(out));
+  EXPECT_EQ(out, u"kept");
+}
+
+TEST(TextParameter, TextIdsWithoutAndWithTheGameText) {
+  TextParameterClass id("GREETING", "who");
+  EXPECT_EQ(Text_Of(id), u"GREETING");  // not found: the id itself
+  ScopedGameText game_text;
+  EXPECT_EQ(Text_Of(id), u"Hello");
+}
+
+TEST(TextParameter, FormatWithoutGameTextIsNotFound) {
+  KW_wstring out = u"untouched";
+  EXPECT_FALSE(Format_Text_With_Parameters("TEMPLATE", 0, 0, false, {}, out));
+  EXPECT_EQ(out, u"untouched");
+}
+
+TEST(TextParameter, FormatSubstitutesNamedAndNumberedPlaceholders) {
+  ScopedGameText game_text;
+  struct Case {
+    const char* id;
+    std::vector<TextParameterClass> parameters;
+    bool found;
+    const char16_t* text;
+  } cases[] = {
+      {"TEMPLATE", {TextParameterClass(int32_t(7), ""), TextParameterClass(int32_t(3), "count")},
+       true, u"7 of 3"},
+      // An unnamed parameter without its placeholder stops the rest.
+      {"POSITIONAL",
+       {TextParameterClass(int32_t(1), ""), TextParameterClass(int32_t(2), ""),
+        TextParameterClass(int32_t(3), "")},
+       true, u"[1][2][3]"},
+      {"TEMPLATE",
+       {TextParameterClass(int32_t(1), ""), TextParameterClass(int32_t(2), ""),
+        TextParameterClass(int32_t(3), "count")},
+       true, u"1 of ##{count}"},
+      // An empty parameter still counts its position.
+      {"POSITIONAL",
+       {TextParameterClass(), TextParameterClass(int32_t(2), ""), TextParameterClass(int32_t(3), "")},
+       true, u"[##0][2][3]"},
+      // A name replaces its first placeholder only; a missing name falls back to the position.
+      {"NAMED_TWICE", {TextParameterClass(int32_t(5), "n"), TextParameterClass(int32_t(6), "x")},
+       true, u"5 ##{n} 6"},
+      {"ARGS", {TextParameterClass("GREETING", "")}, true, u"Hello:48"},
+      {"MISSING", {TextParameterClass(int32_t(1), "")}, false, u"lookup-left-this"},
+  };
+  for (const Case& c : cases) {
+    KW_wstring out;
+    const bool arguments = std::strcmp(c.id, "ARGS") == 0;
+    EXPECT_EQ(Format_Text_With_Parameters(c.id, 4, 8, arguments, c.parameters, out), c.found)
+        << c.id;
+    EXPECT_EQ(out, KW_wstring(c.text)) << c.id;
+  }
+}
+
+TEST(TextParameter, CopiesOwnTheirStrings) {
+  TextParameterClass source("SOME_ID", "name");
+  source.Set_Precision(3);
+  TextParameterClass copy(source);
+  ASSERT_NE(copy.Get_Text_Id(), source.Get_Text_Id());
+  EXPECT_EQ(*copy.Get_Text_Id(), "SOME_ID");
+  EXPECT_EQ(copy.Get_Name(), "name");
+  EXPECT_EQ(copy.Get_Precision(), 3);
+  copy.Clear();
+  ASSERT_NE(source.Get_Text_Id(), nullptr);
+  EXPECT_EQ(*source.Get_Text_Id(), "SOME_ID");
+
+  TextParameterClass wide(u"text", "w");
+  TextParameterClass assigned(int32_t(9), "z");
+  assigned = wide;
+  ASSERT_NE(assigned.Get_Wide_Text(), nullptr);
+  EXPECT_NE(assigned.Get_Wide_Text(), wide.Get_Wide_Text());
+  EXPECT_EQ(assigned.Get_Type(), uint32_t(TEXT_PARAMETER_WIDE_TEXT));
+  EXPECT_EQ(assigned.Get_Name(), "w");
+}
+
+TEST(TextParameter, SelfAssignmentChangesNothing) {
+  TextParameterClass parameter(u"wide", "name");
+  const KW_wstring* before = parameter.Get_Wide_Text();
+  TextParameterClass& alias = parameter;
+  parameter = alias;
+  EXPECT_EQ(parameter.Get_Wide_Text(), before);
+  EXPECT_EQ(*parameter.Get_Wide_Text(), u"wide");
+  EXPECT_EQ(parameter.Get_Name(), "name");
+}
+
+TEST(TextParameter, ClearKeepsPrecision) {
+  TextParameterClass parameter(u"wide", "name");
+  parameter.Set_Precision(4);
+  parameter.Clear();
+  EXPECT_EQ(parameter.Get_Type(), uint32_t(TEXT_PARAMETER_NONE));
+  EXPECT_TRUE(parameter.Get_Name().empty());
+  EXPECT_EQ(parameter.Get_Precision(), 4);
+  EXPECT_EQ(parameter.Get_Wide_Text(), nullptr);
+}
+
+TEST(TextParameter, SettersKeepNameAndPrecisionAndFreeStrings) {
+  TextParameterClass parameter("ID", "name");
+  parameter.Set_Precision(1);
+  parameter.Set_Wide_String(u"now wide");
+  EXPECT_EQ(parameter.Get_Text_Id(), nullptr);
+  EXPECT_EQ(parameter.Get_Type(), uint32_t(TEXT_PARAMETER_WIDE_TEXT));
+  parameter.Set_Float(2.25f);
+  EXPECT_EQ(parameter.Get_Wide_Text(), nullptr);
+  EXPECT_EQ(parameter.Get_Name(), "name");
+  EXPECT_EQ(parameter.Get_Precision(), 1);
+  EXPECT_EQ(Text_Of(parameter), u"2.2");  // 2.25 rounds to even in fixed form
+}

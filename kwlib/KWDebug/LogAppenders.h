@@ -1,0 +1,7 @@
+// The library's own log4cxx appenders, "KWSplunkAppender" and "KWODBCAppender",
+// registered with log4cxx's class registry so that a properties file can name them.
+// The logging start-up calls it; the explicit call also keeps both classes in programs
+// that link the static library.
+#pragma once
+
+void Register_Log_Appenders();

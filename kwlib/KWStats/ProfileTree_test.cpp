@@ -1,0 +1,229 @@
+#include "KWStats/ProfileTree.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "KWCore/EnumConverter.h"
+#include "KWCore/StringUtils.h"
+#include "platform/Threads.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Runs the test in a scratch folder (reports go to the current folder) with empty tables.
+class ProfileTreeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Previous = fs::current_path();
+    Folder = fs::temp_directory_path() / ("kw-profile-" + std::to_string(getpid()));
+    fs::create_directories(Folder);
+    fs::current_path(Folder);
+    Free_Profile_Trees();
+    Get_Network_Profiler().Free_Profile_Trees();
+  }
+  void TearDown() override {
+    Enable_Slow_Frame_Check(false);
+    Free_Profile_Trees();
+    Get_Network_Profiler().Free_Profile_Trees();
+    fs::current_path(Previous);
+    fs::remove_all(Folder);
+  }
+
+  static std::string Read(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  static std::string Report_Name(const char* format, int32_t number) {
+    KW_string name;
+    String_Printf(name, format, number);
+    return name;
+  }
+
+  fs::path Previous;
+  fs::path Folder;
+};
+
+}  // namespace
+
+TEST_F(ProfileTreeTest, SeventeenthRegistrationLeavesTheTableUnchanged) {
+  ProfilerClass& profiler = Get_Frame_Profiler();
+  for (uint32_t i = 0; i < 16; ++i) Register_Profile_Thread(1000 + i, nullptr, "T");
+  Register_Profile_Thread(2000, nullptr, "Seventeenth");
+  for (int32_t i = 0; i < 16; ++i) EXPECT_EQ(profiler.Get_Thread_Id(i), 1000u + uint32_t(i));
+  EXPECT_EQ(profiler.Get_Thread_Id(16), 0u);
+  EXPECT_EQ(profiler.Get_Thread_Id(-1), 0u);
+  int32_t index = 0;
+  EXPECT_EQ(profiler.Find_Profile_Thread(index), nullptr);
+  EXPECT_EQ(index, PROFILE_THREAD_COUNT);
+}
+
+TEST_F(ProfileTreeTest, PercentagesNeverDivideByZero) {
+  ProfilerClass& profiler = Get_Frame_Profiler();
+  Register_Profile_Thread(Get_Current_Thread_Id(), nullptr, "Main");
+  ProfileNode* root = profiler.Create_Profile_Node(nullptr, "Frame");
+  ProfileNode* child = profiler.Create_Profile_Node(root, "Render");
+  ASSERT_NE(child, nullptr);
+  EXPECT_EQ(ProfilerClass::Get_Percent_Of_Parent(root), 100);
+  EXPECT_EQ(profiler.Get_Percent_Of_Thread(0, root), 0);  // no calls yet
+  ProfilerClass::Add_Node_Time(*root, 0);
+  ProfilerClass::Add_Node_Time(*child, 30);
+  EXPECT_EQ(ProfilerClass::Get_Percent_Of_Parent(child), 0);  // the parent's total is 0
+  ProfilerClass::Add_Node_Time(*root, 90);
+  EXPECT_EQ(ProfilerClass::Get_Percent_Of_Parent(child), 33);
+  EXPECT_EQ(profiler.Get_Percent_Of_Thread(0, child), 33);
+  EXPECT_EQ(profiler.Get_Percent_Of_Thread(5, child), 100);  // no such thread
+  EXPECT_EQ(profiler.Get_Percent_Of_Thread(0, nullptr), 100);
+}
+
+TEST_F(ProfileTreeTest, AddTimeReachesTheNodeAndItsAncestorsOfRegisteredThreadsOnly) {
+  ProfilerClass& profiler = Get_Frame_Profiler();
+  Register_Profile_Thread(Get_Current_Thread_Id(), nullptr, "Main");
+  ProfileNode* root = profiler.Create_Profile_Node(nullptr, "Frame");
+  ProfileNode* child = profiler.Create_Profile_Node(root, "Physics");
+  ProfileNode* leaf = profiler.Create_Profile_Node(child, "Broadphase");
+  std::thread([] { Profiler_Add_Time(500); }).join();  // unregistered: nothing
+  EXPECT_EQ(root->Added_Time.load(), 0);
+  Profiler_Add_Time(7);  // not in scope: the root
+  EXPECT_EQ(root->Added_Time.load(), 7);
+  profiler.Set_Profile_Scope(leaf);
+  Profiler_Add_Time(5);
+  EXPECT_EQ(leaf->Added_Time.load(), 5);
+  EXPECT_EQ(child->Added_Calls.load(), 1);
+  EXPECT_EQ(root->Added_Time.load(), 12);
+  EXPECT_EQ(root->Added_Calls.load(), 2);
+  ProfilerClass::Add_Node_Time(*leaf, 3);
+  Reset_Profile_Counters();
+  EXPECT_EQ(leaf->Added_Time.load(), 0);
+  EXPECT_EQ(leaf->Call_Count.load(), 0);
+  EXPECT_EQ(root->Added_Calls.load(), 0);
+}
+
+TEST_F(ProfileTreeTest, ThreeNodeReportText) {
+  ProfilerClass& profiler = Get_Frame_Profiler();
+  Register_Profile_Thread(Get_Current_Thread_Id(), nullptr, "Main");
+  ProfileNode* root = profiler.Create_Profile_Node(nullptr, "Frame");
+  ProfileNode* render = profiler.Create_Profile_Node(root, "Render");
+  ProfileNode* update = profiler.Create_Profile_Node(root, "Update");
+  ProfilerClass::Add_Node_Time(*root, 200);
+  ProfilerClass::Add_Node_Time(*render, 150);
+  ProfilerClass::Add_Node_Time(*render, 0);
+  ProfilerClass::Add_Node_Time(*update, 50);
+  const int32_t number = profiler.Get_Report_Counter();
+  Write_Profile_Tree_Report();
+  const std::string expected =
+      "<Profile_Tree name=\"Main\">\n"
+      "<Profile_Tree>\n"
+      "\t<Node name=\"Frame\" perc_tot=\"100\" perc_parent=\"100\" calls=\"1\">\n"
+      "\t\t<Node name=\"Render\" perc_tot=\"75\" perc_parent=\"75\" calls=\"2\">\n"
+      "\t\t</Node>\n"
+      "\t\t<Node name=\"Update\" perc_tot=\"25\" perc_parent=\"25\" calls=\"1\">\n"
+      "\t\t</Node>\n"
+      "\t</Node>\n"
+      "</Profile_Tree>\n\n\n";
+  EXPECT_EQ(Read(Report_Name("_Slow_Frame_Profile_%03d.xml", number)), expected);
+  EXPECT_EQ(profiler.Get_Report_Counter(), number + 1);
+}
+
+TEST_F(ProfileTreeTest, NetworkReportAndLongNames) {
+  ProfilerClass& profiler = Get_Network_Profiler();
+  profiler.Register_Profile_Thread(Get_Current_Thread_Id(), nullptr, "Net");
+  const std::string long_name(300, 'n');
+  ProfileNode* root = profiler.Create_Profile_Node(nullptr, long_name.c_str());
+  ProfilerClass::Add_Node_Time(*root, 4);
+  const int32_t number = profiler.Get_Report_Counter();
+  Write_Network_Profile_Tree_Report();
+  EXPECT_EQ(Read(Report_Name("_Large_Frame_Network_Profile_%03d.xml", number)),
+            "<NetworkProfile_Tree name=\"Net\">\n<NetworkProfile_Tree>\n\t<Node name=\"" +
+                long_name +
+                "\" perc_tot=\"100\" perc_parent=\"100\" calls=\"1\">\n\t</Node>\n"
+                "</NetworkProfile_Tree>\n\n\n");
+}
+
+TEST_F(ProfileTreeTest, SlowFrameWritesOneReportThenPauses) {
+  ProfilerClass& profiler = Get_Frame_Profiler();
+  Register_Profile_Thread(Get_Current_Thread_Id(), nullptr, "Main");
+  ProfileNode* root = profiler.Create_Profile_Node(nullptr, "Frame");
+  const int32_t number = profiler.Get_Report_Counter();
+  Enable_Slow_Frame_Check(true);
+  ProfilerClass::Add_Node_Time(*root, 10);
+  Check_Slow_Frame(10.0f);
+  EXPECT_EQ(root->Call_Count.load(), 0);  // counters reset every frame
+  Check_Slow_Frame(25.0f);
+  EXPECT_EQ(profiler.Get_Report_Counter(), number + 1);
+  EXPECT_TRUE(fs::exists(Report_Name("_Slow_Frame_Profile_%03d.xml", number)));
+  Check_Slow_Frame(60.0f);  // more than twice again, but within the pause
+  EXPECT_EQ(profiler.Get_Report_Counter(), number + 1);
+  Enable_Slow_Frame_Check(false);
+  Check_Slow_Frame(500.0f);
+  EXPECT_EQ(profiler.Get_Report_Counter(), number + 1);
+}
+
+TEST_F(ProfileTreeTest, FirstReportIsNumberZero) {
+  if (Get_Frame_Profiler().Get_Report_Counter() != 0) GTEST_SKIP() << "reports written earlier";
+  Write_Profile_Tree_Report();
+  EXPECT_TRUE(fs::exists("_Slow_Frame_Profile_000.xml"));
+}
+
+TEST_F(ProfileTreeTest, CursorBrowsesThreadsAndNodes) {
+  ProfilerClass& profiler = Get_Frame_Profiler();
+  Register_Profile_Thread(Get_Current_Thread_Id(), nullptr, "Main");
+  ProfileNode* root = profiler.Create_Profile_Node(nullptr, "Frame");
+  ProfileNode* a = profiler.Create_Profile_Node(root, "A");
+  profiler.Create_Profile_Node(root, "B");
+  profiler.Create_Profile_Node(a, "A1");
+  ProfileNodeCursor cursor;
+  cursor.Initialize();
+  cursor.Select(3);  // no thread there
+  EXPECT_EQ(cursor.Thread_Index, -1);
+  cursor.Select(0);
+  EXPECT_EQ(cursor.Thread_Index, 0);
+  EXPECT_EQ(cursor.Get_Child_Count(), 2);
+  cursor.Select(1);  // B has no children: stays
+  EXPECT_EQ(cursor.Node, nullptr);
+  cursor.Select(0);
+  EXPECT_EQ(cursor.Node, a);
+  EXPECT_EQ(cursor.Get_Child_Count(), 1);
+  cursor.Next();
+  EXPECT_EQ(std::string(cursor.Node->Name), "B");
+  cursor.Next();
+  EXPECT_EQ(cursor.Node, nullptr);
+  cursor.Next();  // at a thread's level: back to no thread
+  EXPECT_EQ(cursor.Thread_Index, -1);
+  EXPECT_EQ(cursor.Thread_Id, 0u);
+}
+
+TEST(ProfileObjects, SamplesByTypeAndKey) {
+  const NameRefClass tank("Tank");
+  Enable_Profile_Objects();
+  Record_Profile_Object({1, tank, 2, 10});  // no type enum yet: dropped
+  ASSERT_TRUE(EnumConverterClass::Create_Instance()->Add_Enum(PROFILE_OBJECT_TYPE_ENUM, "Unit", 1,
+                                                              false));
+  Record_Profile_Object({1, tank, 2, 10});
+  Record_Profile_Object({1, tank, 2, 10});
+  Record_Profile_Object({1, tank, 3, 10});  // another count: another key
+  Record_Profile_Object({3, tank, 2, 10});  // beyond the table: dropped
+  std::vector<ProfileObjectRecord> records = Get_Profile_Object_Records(1);
+  ASSERT_EQ(records.size(), 2u);
+  for (const ProfileObjectRecord& record : records) {
+    EXPECT_EQ(record.Name, tank);
+    EXPECT_EQ(record.Key, Profile_Object_Key({1, tank, record.Count, 10}));
+    EXPECT_EQ(record.Samples.size(), record.Count == 2 ? 2u : 1u);
+  }
+  EXPECT_TRUE(Get_Profile_Object_Records(3).empty());
+  Disable_Profile_Objects();
+  Record_Profile_Object({1, tank, 5, 10});
+  EXPECT_EQ(Get_Profile_Object_Records(1).size(), 2u);
+  Enable_Profile_Objects();
+  Enable_Profile_Objects();  // on already: empties
+  EXPECT_TRUE(Get_Profile_Object_Records(1).empty());
+  Disable_Profile_Objects();
+}
