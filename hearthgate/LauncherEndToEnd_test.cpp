@@ -807,7 +807,9 @@ TEST_F(GameFolderTest, RefusedRingFilesAreReportedOnceAndTheClientIsServed) {
       << log;
   struct stat info;
   ASSERT_EQ(lstat(server_ring.c_str(), &info), 0) << "left alone";
-  if (as_root) EXPECT_EQ(info.st_uid, 65534u);
+  if (as_root) {
+    EXPECT_EQ(info.st_uid, 65534u);
+  }
 }
 
 TEST_F(GameFolderTest, AHeaderWhoseBodyNeverComesIsClosedAfterFiveSecondsAndTheClientIsServed) {

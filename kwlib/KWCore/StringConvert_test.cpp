@@ -160,7 +160,7 @@ TEST(StringConvert, ShortFormLimit) {
       {KW_wstring(254, u'a'), 254},
       {KW_wstring(255, u'a'), 0},
       {KW_wstring(127, u'\u00e9'), 254},
-      {KW_wstring(127, u'\u00e9') + u"a", 0},
+      {KW_wstring(127, u'\u00e9').append(1, u'a'), 0},
       {u"", 0},
   };
   for (const auto& c : cases) {

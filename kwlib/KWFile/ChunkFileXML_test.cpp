@@ -31,7 +31,11 @@ const char XML_HEAD[] =
 
 // A document with one chunk (id 1) holding `body`.
 std::string One_Chunk(const std::string& body) {
-  return std::string(XML_HEAD) + "\t<Chunk Name=\"c\" Id=\"1\">\n" + body + "\t</Chunk>\n</ChunkFile>\n";
+  std::string text(XML_HEAD);
+  text += "\t<Chunk Name=\"c\" Id=\"1\">\n";
+  text += body;
+  text += "\t</Chunk>\n</ChunkFile>\n";
+  return text;
 }
 
 TEST(ChunkFileXMLTest, ExactTextOfASmallFile) {

@@ -539,7 +539,9 @@ TEST_F(IPCSystemTest, AFloodingPeerMeetsBackPressureAndEveryMessageArrivesInOrde
   EXPECT_EQ(largest_queue, size_t(IPC_MAX_QUEUED_MESSAGES - 1)) << "the bound was reached";
   EXPECT_LE(largest_stream, uint32_t(IPC_DEFAULT_RING_SIZE));
   // Unbounded, the queue would hold most of the messages (over 100 MB).
-  if (COMPARE_RESIDENT_SIZE) EXPECT_LT(resident_peak - resident_start, 32L * 1024) << "kB";
+  if (COMPARE_RESIDENT_SIZE) {
+    EXPECT_LT(resident_peak - resident_start, 32L * 1024) << "kB";
+  }
   EXPECT_EQ(Asserts.Count(), 0u);
 }
 
