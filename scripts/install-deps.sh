@@ -20,6 +20,7 @@ packages=(
   imagemagick libcereal-dev
   zip unzip procps
   python3 openssl
+  lldb gdb
 )
 
 missing=()
