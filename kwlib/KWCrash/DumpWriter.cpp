@@ -620,3 +620,11 @@ bool Write_Process_Minidump(const char* path, const DumpRequestStruct& request,
   if (!ok) unlink(path);
   return ok;
 }
+
+uint32_t Child_Dump_Type(int32_t launcher_dump_type, int major, int minor) {
+  uint32_t type = launcher_dump_type == 1 ? 0x1103u : launcher_dump_type == 2 ? 0x21907u : 0x1101u;
+  if (major == 5 && minor == 1) type &= ~0x3E0u;
+  if (major < 6 || (major == 6 && minor < 2)) type &= ~0x3C00u;
+  if (major < 6 || (major == 6 && minor < 1)) type &= ~0x20000u;
+  return type;
+}

@@ -56,3 +56,12 @@ struct DumpRequestStruct {
 // a partly written file is removed.
 bool Write_Process_Minidump(const char* path, const DumpRequestStruct& request,
                             std::string* error);
+
+// The writer's version, against which the dump type bits are adjusted.
+inline constexpr int DUMP_WRITER_VERSION_MAJOR = 6;
+inline constexpr int DUMP_WRITER_VERSION_MINOR = 2;
+
+// The dump type for a launcher's choice (1 full, 2 max, else mini), with the bits a
+// writer of the given version lacks cleared.
+uint32_t Child_Dump_Type(int32_t launcher_dump_type, int major = DUMP_WRITER_VERSION_MAJOR,
+                         int minor = DUMP_WRITER_VERSION_MINOR);

@@ -329,3 +329,25 @@ TEST(DumpWriter, DebuggerReadsTheDump) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DumpWriter, ChildDumpTypes) {
+  struct Case {
+    int32_t Launcher_Type;
+    int Major, Minor;
+    uint32_t Expected;
+  };
+  const Case cases[] = {
+      {0, 6, 2, 0x1101},  {1, 6, 2, 0x1103},  {2, 6, 2, 0x21907}, {7, 6, 2, 0x1101},
+      {2, 6, 1, 0x20107}, {1, 6, 1, 0x1103 & ~0x3C00u},           {2, 6, 0, 0x107},
+      {2, 5, 1, 0x7},     {0, 5, 1, 0x1},     {1, 5, 2, 0x1103 & ~0x3C00u},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Child_Dump_Type(c.Launcher_Type, c.Major, c.Minor), c.Expected)
+        << c.Launcher_Type << " at " << c.Major << "." << c.Minor;
+  }
+  EXPECT_EQ(Child_Dump_Type(2), 0x21907u);
+}
+
+}  // namespace
