@@ -128,43 +128,52 @@ ssize_t Read_Memory(pid_t pid, uint64_t address, void* buffer, size_t size) {
   return process_vm_readv(pid, &local, 1, &remote, 1, 0);
 }
 
-// The raw build-id from the ELF file's PT_NOTE segments; every size checked.
-std::string Read_Build_Id(const std::string& path) {
+}  // namespace
+
+std::string Read_Elf_Build_Id(const ElfReadFunction& read) {
   std::string id;
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return id;
   Elf64_Ehdr header;
-  if (pread(fd, &header, sizeof header, 0) == sizeof header &&
-      memcmp(header.e_ident, ELFMAG, SELFMAG) == 0 && header.e_ident[EI_CLASS] == ELFCLASS64 &&
-      header.e_phentsize == sizeof(Elf64_Phdr) && header.e_phnum < 256) {
-    for (unsigned i = 0; i < header.e_phnum && id.empty(); ++i) {
-      Elf64_Phdr phdr;
-      if (pread(fd, &phdr, sizeof phdr, static_cast<off_t>(header.e_phoff + i * sizeof phdr)) !=
-          sizeof phdr)
+  if (!read(0, &header, sizeof header) || memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 ||
+      header.e_ident[EI_CLASS] != ELFCLASS64 || header.e_phentsize != sizeof(Elf64_Phdr) ||
+      header.e_phnum >= 256)
+    return id;
+  for (unsigned i = 0; i < header.e_phnum; ++i) {
+    Elf64_Phdr phdr;
+    if (header.e_phoff > UINT64_MAX - 256 * sizeof phdr ||
+        !read(header.e_phoff + i * sizeof phdr, &phdr, sizeof phdr))
+      break;
+    if (phdr.p_type != PT_NOTE || phdr.p_filesz == 0 || phdr.p_filesz > 65536) continue;
+    std::vector<uint8_t> notes(phdr.p_filesz);
+    if (!read(phdr.p_offset, notes.data(), notes.size())) continue;
+    size_t at = 0;
+    while (at + sizeof(Elf64_Nhdr) <= notes.size()) {
+      Elf64_Nhdr note;
+      memcpy(&note, notes.data() + at, sizeof note);
+      const size_t name_size = (size_t{note.n_namesz} + 3) & ~size_t{3};
+      const size_t desc_size = (size_t{note.n_descsz} + 3) & ~size_t{3};
+      const size_t desc_at = at + sizeof note + name_size;
+      if (name_size > notes.size() || desc_size > notes.size() ||
+          desc_at + desc_size > notes.size())
         break;
-      if (phdr.p_type != PT_NOTE || phdr.p_filesz > 65536) continue;
-      std::vector<uint8_t> notes(phdr.p_filesz);
-      if (pread(fd, notes.data(), notes.size(), static_cast<off_t>(phdr.p_offset)) !=
-          static_cast<ssize_t>(notes.size()))
-        continue;
-      size_t at = 0;
-      while (at + sizeof(Elf64_Nhdr) <= notes.size()) {
-        Elf64_Nhdr note;
-        memcpy(&note, notes.data() + at, sizeof note);
-        size_t name_size = (note.n_namesz + 3u) & ~3u;
-        size_t desc_size = (note.n_descsz + 3u) & ~3u;
-        size_t desc_at = at + sizeof note + name_size;
-        if (name_size > notes.size() || desc_size > notes.size() || desc_at + desc_size > notes.size())
-          break;
-        if (note.n_type == NT_GNU_BUILD_ID && note.n_namesz == 4 &&
-            memcmp(notes.data() + at + sizeof note, "GNU", 4) == 0) {
-          id.assign(reinterpret_cast<const char*>(notes.data() + desc_at), note.n_descsz);
-          break;
-        }
-        at = desc_at + desc_size;
+      if (note.n_type == NT_GNU_BUILD_ID && note.n_namesz == 4 &&
+          memcmp(notes.data() + at + sizeof note, "GNU", 4) == 0) {
+        return id.assign(reinterpret_cast<const char*>(notes.data() + desc_at), note.n_descsz);
       }
+      at = desc_at + desc_size;
     }
   }
+  return id;
+}
+
+namespace {
+
+std::string Read_Build_Id(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string id = Read_Elf_Build_Id([fd](uint64_t offset, void* out, size_t size) {
+    return offset <= static_cast<uint64_t>(INT64_MAX) &&
+           pread(fd, out, size, static_cast<off_t>(offset)) == static_cast<ssize_t>(size);
+  });
   close(fd);
   return id;
 }

@@ -13,6 +13,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace DumpType {
@@ -65,3 +66,9 @@ inline constexpr int DUMP_WRITER_VERSION_MINOR = 2;
 // writer of the given version lacks cleared.
 uint32_t Child_Dump_Type(int32_t launcher_dump_type, int major = DUMP_WRITER_VERSION_MAJOR,
                          int minor = DUMP_WRITER_VERSION_MINOR);
+
+// Reads size bytes at offset of an ELF image; false when they are not all there.
+using ElfReadFunction = std::function<bool(uint64_t offset, void* out, size_t size)>;
+// The raw GNU build-id from the image's PT_NOTE segments; empty when there is none or
+// the image is malformed.
+std::string Read_Elf_Build_Id(const ElfReadFunction& read);
