@@ -122,7 +122,7 @@ bool Read_Child_Version_Text(uint32_t process_id, const KW_string&, KW_string& v
   return true;
 }
 
-std::unique_ptr<ChildCrashSessionClass> Handle_Child_Crash(DebugProcessLauncherClass&,
+std::unique_ptr<ChildCrashSessionClass> Handle_Child_Crash(DebugProcessLauncherClass& launcher,
                                                            const ChildCrashStruct& crash) {
   auto session = std::make_unique<HearthgateCrashSessionClass>();
   const bool show = (crash.Flags & DPL_FLAG_SHOW_CRASH_WINDOW) != 0;
@@ -157,10 +157,7 @@ std::unique_ptr<ChildCrashSessionClass> Handle_Child_Crash(DebugProcessLauncherC
     session->Window.Add_Status_Line(DPL_STATUS_SAVING_REPORT);
     session->Window.Add_Status_Line(DPL_STATUS_WRITING_DUMP);
   }
-  KW_LOG_PRINTF(Default_Logger(), KW::KWLogger::LOG_LEVEL_WARN,
-                "DebugProcessLauncherClass::Write_Minidump -- no dump writer in this build; "
-                "%s is not written",
-                crash.Dump_Path.c_str());
+  launcher.Write_Minidump(pointers, crash.Process_Id, crash.Thread_Id, crash.Dump_Path);
   Collect_Crash_Upload_Info(*session, crash, hash);
   return session;
 }

@@ -9,13 +9,19 @@
 #include <cstdio>
 #include <cstring>
 
+#include <signal.h>
+#include <sys/ptrace.h>
+
 #include "KWCore/OSHelpers.h"
+#include "KWCrash/DumpWriter.h"
+#include "KWCrash/ExceptionReport.h"
 #include "KWCore/StringConvert.h"
 #include "KWCore/StringUtils.h"
 #include "KWDebug/LogManager.h"
 #include "KWDebug/Logger.h"
 #include "hearthgate/LauncherLog.h"
 #include "platform/Clock.h"
+#include "platform/Paths.h"
 #include "platform/Threads.h"
 
 namespace {
@@ -406,4 +412,25 @@ void DebugProcessLauncherClass::Reset() {
   Thread_Names.clear();
   Threads.clear();
   Current_Event.Thread_Id = 0;
+}
+
+bool DebugProcessLauncherClass::Write_Minidump(const CrashPointersStruct& pointers,
+                                               uint32_t process_id, uint32_t thread_id,
+                                               const KW_string& file) const {
+  DumpRequestStruct request;
+  request.Process_Id = pid_t(process_id);
+  request.Dump_Type = Child_Dump_Type(Dump_Type);
+  request.Fault_Thread_Id = pid_t(thread_id);
+  siginfo_t info{};
+  if (ptrace(PTRACE_GETSIGINFO, pid_t(thread_id), nullptr, &info) == 0 && info.si_signo != 0) {
+    request.Signal_Number = info.si_signo;
+    request.Signal_Code = info.si_code;
+    request.Fault_Address = reinterpret_cast<uint64_t>(info.si_addr);
+  } else if (pointers.Exception_Record != nullptr) {
+    const CrashExceptionRecordStruct& record = *pointers.Exception_Record;
+    request.Signal_Number = record.Signal;
+    request.Signal_Code = record.Signal_Code;
+    request.Fault_Address = record.Parameter_Count >= 2 ? record.Parameters[1] : record.Address;
+  }
+  return Write_Process_Minidump(To_System_Path(file.c_str()).c_str(), request, nullptr);
 }

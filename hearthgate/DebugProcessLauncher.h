@@ -55,6 +55,7 @@
 #include "platform/Types.h"
 
 class DebugProcessLauncherClass;
+struct CrashPointersStruct;
 
 // Option and state bits of DebugProcessLauncherClass's flags byte.
 inline constexpr uint8_t DPL_FLAG_COLLECT_CRASH_UPLOAD = 0x01;
@@ -178,6 +179,12 @@ class DebugProcessLauncherClass : public ThreadClass {
   // The child's own command text: application name, a blank, the arguments.
   KW_string Get_Command_Line() const { return Application_Name + " " + Arguments; }
   const KW_string& Get_Dump_Path() const { return Dump_Path; }
+  // Writes the minidump of the crashed child, stopped under this thread's ptrace, to
+  // file (a "\\"-separated path is taken), of the type the dump type chooses. The signal
+  // details come from the stopped thread, else from the pointers. False on failure,
+  // which is not reported.
+  bool Write_Minidump(const CrashPointersStruct& pointers, uint32_t process_id,
+                      uint32_t thread_id, const KW_string& file) const;
   const KW_string& Get_Crash_Time() const { return Crash_Time; }
   const KW_string& Get_Child_Version() const { return Child_Version; }
   uint8_t Get_Flags() const { return Flags.load(std::memory_order_acquire); }

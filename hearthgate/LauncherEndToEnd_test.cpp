@@ -562,6 +562,16 @@ TEST_F(GameFolderTest, ServerCrashEndsTheClientAndTheLauncher) {
   EXPECT_EQ(report.rfind(std::string("Build: ") + HG_SERVER_FILE_NAME_G + " ", 0), 0u) << report;
   EXPECT_NE(report.find("\nException code EXCEPTION_ACCESS_VIOLATION    "), std::string::npos);
   EXPECT_NE(report.find("\n\nStack:\n"), std::string::npos);
+  // The dump beside the report, named as the log says.
+  std::string dump;
+  for (const auto& entry : std::filesystem::directory_iterator(Data / "Kettlewick" / "TarrowHosts")) {
+    const std::string name = entry.path().filename().string();
+    const std::string suffix = "_T" + std::to_string(servers[0].Pid) + ".dmp";
+    if (name.size() > suffix.size() &&
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+      dump = Read_File(entry.path());
+  }
+  EXPECT_EQ(dump.substr(0, 4), "MDMP");
   EXPECT_EQ(Read_Launcher_Value(HG_GAME_THREAD_VALUE), 0u);
 }
 

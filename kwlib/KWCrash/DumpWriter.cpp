@@ -1,0 +1,639 @@
+#include "KWCrash/DumpWriter.h"
+
+#include <dirent.h>
+#include <elf.h>
+#include <fcntl.h>
+#include <sys/ptrace.h>
+#include <sys/uio.h>
+#include <sys/user.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <vector>
+
+namespace {
+
+constexpr uint64_t PAGE = 4096;
+constexpr uint64_t STACK_LIMIT = 1u << 20;  // bytes above the stack pointer
+constexpr uint64_t RED_ZONE = 128;
+constexpr size_t READ_CHUNK = 1u << 20;
+
+struct MapStruct {
+  uint64_t Start = 0, End = 0, Offset = 0;
+  std::string Perms, Path;
+  bool No_Dump = false;  // dd, io or pf in VmFlags
+  bool Readable() const { return !Perms.empty() && Perms[0] == 'r'; }
+  bool Writable() const { return Perms.size() > 1 && Perms[1] == 'w'; }
+  bool Private() const { return Perms.size() > 3 && Perms[3] == 'p'; }
+  bool Anonymous() const { return Path.empty() || Path[0] == '['; }
+  bool Dumpable() const {
+    return Readable() && !No_Dump && Path != "[vvar]" && Path != "[vsyscall]" &&
+           Path != "[vvar_vclock]";
+  }
+};
+
+struct ThreadStruct {
+  pid_t Tid = 0;
+  bool Have_Regs = false;
+  user_regs_struct Regs{};
+  user_fpregs_struct Fp{};
+};
+
+struct RangeStruct {
+  uint64_t Start, End;
+};
+
+std::string Read_Text_File(const std::string& path) {
+  std::string text;
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buffer[8192];
+  for (;;) {
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  close(fd);
+  return text;
+}
+
+// /proc/<pid>/smaps: each map's header line and its VmFlags.
+std::vector<MapStruct> Read_Maps(pid_t pid) {
+  std::vector<MapStruct> maps;
+  std::string text = Read_Text_File("/proc/" + std::to_string(pid) + "/smaps");
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(at, end - at);
+    at = end + 1;
+    if (line.rfind("VmFlags:", 0) == 0) {
+      if (!maps.empty()) {
+        for (const char* flag : {" dd", " io", " pf"}) {
+          size_t hit = line.find(flag);
+          if (hit != std::string::npos &&
+              (hit + 3 == line.size() || line[hit + 3] == ' '))
+            maps.back().No_Dump = true;
+        }
+      }
+      continue;
+    }
+    unsigned long long start, stop, offset, inode;
+    char perms[8] = {};
+    char dev[16] = {};
+    int name_at = 0;
+    if (sscanf(line.c_str(), "%llx-%llx %7s %llx %15s %llu %n", &start, &stop, perms, &offset,
+               dev, &inode, &name_at) < 6)
+      continue;
+    MapStruct map;
+    map.Start = start;
+    map.End = stop;
+    map.Offset = offset;
+    map.Perms = perms;
+    if (name_at > 0 && static_cast<size_t>(name_at) <= line.size()) map.Path = line.substr(name_at);
+    maps.push_back(std::move(map));
+  }
+  return maps;
+}
+
+std::vector<ThreadStruct> Read_Threads(pid_t pid) {
+  std::vector<ThreadStruct> threads;
+  std::string folder = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = opendir(folder.c_str());
+  if (dir == nullptr) return threads;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+    ThreadStruct thread;
+    thread.Tid = static_cast<pid_t>(atoi(entry->d_name));
+    thread.Have_Regs = ptrace(PTRACE_GETREGS, thread.Tid, nullptr, &thread.Regs) == 0 &&
+                       ptrace(PTRACE_GETFPREGS, thread.Tid, nullptr, &thread.Fp) == 0;
+    threads.push_back(thread);
+  }
+  closedir(dir);
+  std::sort(threads.begin(), threads.end(),
+            [](const ThreadStruct& a, const ThreadStruct& b) { return a.Tid < b.Tid; });
+  return threads;
+}
+
+ssize_t Read_Memory(pid_t pid, uint64_t address, void* buffer, size_t size) {
+  iovec local{buffer, size};
+  iovec remote{reinterpret_cast<void*>(address), size};
+  return process_vm_readv(pid, &local, 1, &remote, 1, 0);
+}
+
+}  // namespace
+
+std::string Read_Elf_Build_Id(const ElfReadFunction& read) {
+  std::string id;
+  Elf64_Ehdr header;
+  if (!read(0, &header, sizeof header) || memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 ||
+      header.e_ident[EI_CLASS] != ELFCLASS64 || header.e_phentsize != sizeof(Elf64_Phdr) ||
+      header.e_phnum >= 256)
+    return id;
+  for (unsigned i = 0; i < header.e_phnum; ++i) {
+    Elf64_Phdr phdr;
+    if (header.e_phoff > UINT64_MAX - 256 * sizeof phdr ||
+        !read(header.e_phoff + i * sizeof phdr, &phdr, sizeof phdr))
+      break;
+    if (phdr.p_type != PT_NOTE || phdr.p_filesz == 0 || phdr.p_filesz > 65536) continue;
+    std::vector<uint8_t> notes(phdr.p_filesz);
+    if (!read(phdr.p_offset, notes.data(), notes.size())) continue;
+    size_t at = 0;
+    while (at + sizeof(Elf64_Nhdr) <= notes.size()) {
+      Elf64_Nhdr note;
+      memcpy(&note, notes.data() + at, sizeof note);
+      const size_t name_size = (size_t{note.n_namesz} + 3) & ~size_t{3};
+      const size_t desc_size = (size_t{note.n_descsz} + 3) & ~size_t{3};
+      const size_t desc_at = at + sizeof note + name_size;
+      if (name_size > notes.size() || desc_size > notes.size() ||
+          desc_at + desc_size > notes.size())
+        break;
+      if (note.n_type == NT_GNU_BUILD_ID && note.n_namesz == 4 &&
+          memcmp(notes.data() + at + sizeof note, "GNU", 4) == 0) {
+        return id.assign(reinterpret_cast<const char*>(notes.data() + desc_at), note.n_descsz);
+      }
+      at = desc_at + desc_size;
+    }
+  }
+  return id;
+}
+
+namespace {
+
+std::string Read_Build_Id(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string id = Read_Elf_Build_Id([fd](uint64_t offset, void* out, size_t size) {
+    return offset <= static_cast<uint64_t>(INT64_MAX) &&
+           pread(fd, out, size, static_cast<off_t>(offset)) == static_cast<ssize_t>(size);
+  });
+  close(fd);
+  return id;
+}
+
+class Blob {
+ public:
+  size_t Size() const { return Bytes.size(); }
+  void Align(size_t to) { Bytes.resize((Bytes.size() + to - 1) / to * to); }
+  size_t Put(const void* data, size_t size) {
+    size_t at = Bytes.size();
+    Bytes.insert(Bytes.end(), static_cast<const uint8_t*>(data),
+                 static_cast<const uint8_t*>(data) + size);
+    return at;
+  }
+  template <typename T>
+  size_t Put(T value) {
+    return Put(&value, sizeof value);
+  }
+  size_t Zeros(size_t size) {
+    size_t at = Bytes.size();
+    Bytes.resize(at + size);
+    return at;
+  }
+  template <typename T>
+  void Set(size_t at, T value) {
+    memcpy(Bytes.data() + at, &value, sizeof value);
+  }
+  // A length-prefixed UTF-16 string; ASCII and UTF-8 bytes above 0x7F are widened as is.
+  uint32_t String(const std::string& text) {
+    Align(4);
+    size_t at = Put(static_cast<uint32_t>(text.size() * 2));
+    for (unsigned char c : text) Put(static_cast<uint16_t>(c));
+    Put(static_cast<uint16_t>(0));
+    return static_cast<uint32_t>(at);
+  }
+  std::vector<uint8_t> Bytes;
+};
+
+// The AMD64 CONTEXT record from ptrace's register sets.
+void Put_Context(Blob& blob, const ThreadStruct& thread) {
+  size_t at = blob.Zeros(AMD64_CONTEXT_SIZE);
+  if (!thread.Have_Regs) {
+    blob.Set<uint32_t>(at + 0x30, 0x00100000);
+    return;
+  }
+  const user_regs_struct& r = thread.Regs;
+  blob.Set<uint32_t>(at + 0x30, AMD64_CONTEXT_FULL);
+  blob.Set<uint32_t>(at + 0x34, thread.Fp.mxcsr);
+  blob.Set<uint16_t>(at + 0x38, static_cast<uint16_t>(r.cs));
+  blob.Set<uint16_t>(at + 0x3A, static_cast<uint16_t>(r.ds));
+  blob.Set<uint16_t>(at + 0x3C, static_cast<uint16_t>(r.es));
+  blob.Set<uint16_t>(at + 0x3E, static_cast<uint16_t>(r.fs));
+  blob.Set<uint16_t>(at + 0x40, static_cast<uint16_t>(r.gs));
+  blob.Set<uint16_t>(at + 0x42, static_cast<uint16_t>(r.ss));
+  blob.Set<uint32_t>(at + 0x44, static_cast<uint32_t>(r.eflags));
+  const unsigned long long integers[] = {r.rax, r.rcx, r.rdx, r.rbx, r.rsp, r.rbp,
+                                         r.rsi, r.rdi, r.r8,  r.r9,  r.r10, r.r11,
+                                         r.r12, r.r13, r.r14, r.r15, r.rip};
+  for (size_t i = 0; i < std::size(integers); ++i)
+    blob.Set<uint64_t>(at + 0x78 + i * 8, integers[i]);
+  static_assert(sizeof(user_fpregs_struct) == 512);
+  memcpy(blob.Bytes.data() + at + 0x100, &thread.Fp, 512);
+}
+
+const MapStruct* Find_Map(const std::vector<MapStruct>& maps, uint64_t address) {
+  for (const MapStruct& map : maps)
+    if (address >= map.Start && address < map.End) return &map;
+  return nullptr;
+}
+
+struct ModuleStruct {
+  uint64_t Base = 0, End = 0;
+  std::string Path;
+  size_t Last_Map = 0;
+};
+
+std::vector<ModuleStruct> Find_Modules(pid_t pid, const std::vector<MapStruct>& maps) {
+  std::vector<ModuleStruct> modules;
+  std::string exe;
+  char link[4096];
+  ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), link, sizeof link - 1);
+  if (n > 0) exe.assign(link, static_cast<size_t>(n));
+  for (size_t i = 0; i < maps.size(); ++i) {
+    const MapStruct& map = maps[i];
+    if (map.Anonymous() || !map.Readable()) continue;
+    auto found = std::find_if(modules.begin(), modules.end(),
+                              [&](const ModuleStruct& m) { return m.Path == map.Path; });
+    if (found != modules.end()) {
+      found->End = std::max(found->End, map.End);
+      found->Last_Map = i;
+      continue;
+    }
+    if (map.Offset != 0) continue;
+    char magic[SELFMAG];
+    if (Read_Memory(pid, map.Start, magic, SELFMAG) != SELFMAG || memcmp(magic, ELFMAG, SELFMAG) != 0)
+      continue;
+    ModuleStruct module{map.Start, map.End, map.Path, i};
+    // A deleted or replaced main program keeps the kernel's name for it.
+    if (!exe.empty() && map.Path.rfind(exe, 0) == 0) module.Path = exe;
+    modules.push_back(module);
+  }
+  return modules;
+}
+
+void Add_Range(std::vector<RangeStruct>& ranges, const std::vector<MapStruct>& maps,
+               uint64_t start, uint64_t end) {
+  const MapStruct* map = Find_Map(maps, start);
+  if (map == nullptr || !map->Dumpable()) return;
+  end = std::min(end, map->End);
+  if (start < end) ranges.push_back({start, end});
+}
+
+std::vector<RangeStruct> Select_Memory(const DumpRequestStruct& request,
+                                       const std::vector<MapStruct>& maps,
+                                       const std::vector<ThreadStruct>& threads,
+                                       const std::vector<ModuleStruct>& modules) {
+  std::vector<RangeStruct> ranges;
+  for (const ThreadStruct& thread : threads) {
+    if (!thread.Have_Regs) continue;
+    uint64_t low = (thread.Regs.rsp - RED_ZONE) & ~(PAGE - 1);
+    Add_Range(ranges, maps, low, thread.Regs.rsp + STACK_LIMIT);
+    if (request.Dump_Type & DumpType::WITH_PROCESS_THREAD_DATA) {
+      uint64_t tcb = thread.Regs.fs_base & ~(PAGE - 1);
+      const MapStruct* map = Find_Map(maps, thread.Regs.fs_base);
+      if (map != nullptr) Add_Range(ranges, maps, std::max(map->Start, tcb - 2 * PAGE), tcb + PAGE);
+    }
+  }
+  for (const ModuleStruct& module : modules) {
+    Add_Range(ranges, maps, module.Base, module.Base + PAGE);
+    if (!(request.Dump_Type & DumpType::WITH_DATA_SEGS)) continue;
+    for (size_t i = 0; i <= module.Last_Map; ++i) {
+      const MapStruct& map = maps[i];
+      if (map.Path == module.Path && map.Writable()) Add_Range(ranges, maps, map.Start, map.End);
+    }
+    // The zero-filled part of the data (.bss) follows the module's last map.
+    size_t next = module.Last_Map + 1;
+    if (next < maps.size() && maps[next].Path.empty() && maps[next].Writable() &&
+        maps[next].Start == maps[module.Last_Map].End)
+      Add_Range(ranges, maps, maps[next].Start, maps[next].End);
+  }
+  if (request.Dump_Type & DumpType::WITH_FULL_MEMORY) {
+    for (const MapStruct& map : maps)
+      if (map.Dumpable() && (map.Private() || map.Anonymous()))
+        ranges.push_back({map.Start, map.End});
+  }
+  std::sort(ranges.begin(), ranges.end(),
+            [](const RangeStruct& a, const RangeStruct& b) { return a.Start < b.Start; });
+  std::vector<RangeStruct> merged;
+  for (const RangeStruct& range : ranges) {
+    if (!merged.empty() && range.Start <= merged.back().End)
+      merged.back().End = std::max(merged.back().End, range.End);
+    else
+      merged.push_back(range);
+  }
+  return merged;
+}
+
+// Splits the ranges at pages that cannot be read; false when one fails and failures
+// are not to be ignored.
+bool Probe_Memory(pid_t pid, std::vector<RangeStruct>& ranges, bool ignore_failures,
+                  std::string* error) {
+  std::vector<uint8_t> buffer(READ_CHUNK);
+  std::vector<RangeStruct> readable;
+  for (const RangeStruct& range : ranges) {
+    uint64_t at = range.Start;
+    uint64_t run_start = at;
+    while (at < range.End) {
+      size_t size = static_cast<size_t>(std::min<uint64_t>(READ_CHUNK, range.End - at));
+      ssize_t got = Read_Memory(pid, at, buffer.data(), size);
+      if (got == static_cast<ssize_t>(size)) {
+        at += size;
+        continue;
+      }
+      uint64_t bad = at + static_cast<uint64_t>(std::max<ssize_t>(got, 0));
+      if (!ignore_failures) {
+        char text[96];
+        snprintf(text, sizeof text, "memory at %016llX cannot be read",
+                 static_cast<unsigned long long>(bad));
+        *error = text;
+        return false;
+      }
+      if (bad > run_start) readable.push_back({run_start, bad});
+      at = (bad & ~(PAGE - 1)) + PAGE;
+      run_start = at;
+    }
+    if (range.End > run_start) readable.push_back({run_start, range.End});
+  }
+  ranges = std::move(readable);
+  return true;
+}
+
+bool Write_All(int fd, const void* data, size_t size) {
+  const uint8_t* bytes = static_cast<const uint8_t*>(data);
+  while (size > 0) {
+    ssize_t n = write(fd, bytes, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool Write_Process_Minidump(const char* path, const DumpRequestStruct& request,
+                            std::string* error) {
+  std::string ignored;
+  if (error == nullptr) error = &ignored;
+  const pid_t pid = request.Process_Id;
+  const std::string proc = "/proc/" + std::to_string(pid) + "/";
+  std::vector<MapStruct> maps = Read_Maps(pid);
+  if (maps.empty()) {
+    *error = "the process's maps cannot be read";
+    return false;
+  }
+  std::vector<ThreadStruct> threads = Read_Threads(pid);
+  std::vector<ModuleStruct> modules = Find_Modules(pid, maps);
+  std::vector<RangeStruct> ranges = Select_Memory(request, maps, threads, modules);
+  if (!Probe_Memory(pid, ranges,
+                    (request.Dump_Type & DumpType::IGNORE_INACCESSIBLE_MEMORY) != 0, error))
+    return false;
+  const bool full = (request.Dump_Type & DumpType::WITH_FULL_MEMORY) != 0;
+
+  struct LinuxStream {
+    uint32_t Type;
+    const char* Name;
+  };
+  const LinuxStream linux_streams[] = {{DumpStream::LINUX_PROC_STATUS, "status"},
+                                       {DumpStream::LINUX_CMD_LINE, "cmdline"},
+                                       {DumpStream::LINUX_AUXV, "auxv"},
+                                       {DumpStream::LINUX_MAPS, "maps"}};
+  const uint32_t stream_count = 4 + (request.Fault_Thread_Id != 0 ? 1 : 0) + 4;
+
+  Blob blob;
+  blob.Put(MINIDUMP_SIGNATURE);
+  blob.Put(MINIDUMP_VERSION);
+  blob.Put(stream_count);
+  blob.Put(static_cast<uint32_t>(32));  // directory RVA
+  blob.Put(static_cast<uint32_t>(0));   // checksum
+  blob.Put(static_cast<uint32_t>(time(nullptr)));
+  blob.Put(static_cast<uint64_t>(0));  // flags: the type bits
+  blob.Set<uint64_t>(24, request.Dump_Type);
+  const size_t directory = blob.Zeros(stream_count * 12);
+  uint32_t next_entry = 0;
+  auto begin_stream = [&](uint32_t type) {
+    blob.Align(8);
+    size_t at = blob.Size();
+    blob.Set<uint32_t>(directory + next_entry * 12, type);
+    blob.Set<uint32_t>(directory + next_entry * 12 + 8, static_cast<uint32_t>(at));
+    return at;
+  };
+  auto end_stream = [&](size_t at) {
+    blob.Set<uint32_t>(directory + next_entry * 12 + 4, static_cast<uint32_t>(blob.Size() - at));
+    ++next_entry;
+  };
+  // Memory RVAs are known once the metadata is complete: (offset in blob, address).
+  std::vector<std::pair<size_t, uint64_t>> memory_patches;
+
+  // SystemInfo.
+  {
+    utsname names{};
+    uname(&names);
+    unsigned major = 0, minor = 0, build = 0;
+    sscanf(names.release, "%u.%u.%u", &major, &minor, &build);
+    size_t at = begin_stream(DumpStream::SYSTEM_INFO);
+    blob.Put(static_cast<uint16_t>(9));  // AMD64
+    uint32_t eax = 0, ebx = 0, ecx = 0, edx = 0;
+    __asm__("cpuid" : "=a"(eax), "=b"(ebx), "=c"(ecx), "=d"(edx) : "a"(1), "c"(0));
+    uint32_t family = (eax >> 8) & 0xF;
+    if (family == 0xF) family += (eax >> 20) & 0xFF;
+    uint32_t model = (eax >> 4) & 0xF;
+    if (family >= 6) model |= ((eax >> 16) & 0xF) << 4;
+    blob.Put(static_cast<uint16_t>(family));
+    blob.Put(static_cast<uint16_t>((model << 8) | (eax & 0xF)));
+    long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+    blob.Put(static_cast<uint8_t>(std::clamp<long>(cpus, 1, 255)));
+    blob.Put(static_cast<uint8_t>(1));  // workstation
+    blob.Put(static_cast<uint32_t>(major));
+    blob.Put(static_cast<uint32_t>(minor));
+    blob.Put(static_cast<uint32_t>(build));
+    blob.Put(static_cast<uint32_t>(0x8201));  // Linux
+    size_t csd = blob.Put(static_cast<uint32_t>(0));
+    blob.Put(static_cast<uint16_t>(0));
+    blob.Put(static_cast<uint16_t>(0));
+    uint32_t vendor[3] = {};
+    __asm__("cpuid" : "=a"(eax), "=b"(vendor[0]), "=c"(vendor[2]), "=d"(vendor[1]) : "a"(0), "c"(0));
+    blob.Put(vendor, sizeof vendor);
+    uint32_t features_eax = 0, features_edx = 0;
+    __asm__("cpuid" : "=a"(features_eax), "=b"(ebx), "=c"(ecx), "=d"(features_edx) : "a"(1), "c"(0));
+    blob.Put(features_eax);
+    blob.Put(features_edx);
+    blob.Put(static_cast<uint32_t>(0));
+    end_stream(at);
+    std::string version = std::string(names.sysname) + " " + names.release + " " + names.version;
+    blob.Set<uint32_t>(csd, blob.String(version));
+  }
+
+  // ThreadList.
+  {
+    std::vector<size_t> entries;
+    size_t at = begin_stream(DumpStream::THREAD_LIST);
+    blob.Put(static_cast<uint32_t>(threads.size()));
+    for (const ThreadStruct& thread : threads) {
+      entries.push_back(blob.Zeros(48));
+      size_t e = entries.back();
+      blob.Set<uint32_t>(e, static_cast<uint32_t>(thread.Tid));
+      if (!thread.Have_Regs) continue;
+      blob.Set<uint64_t>(e + 16, thread.Regs.fs_base);
+      uint64_t low = (thread.Regs.rsp - RED_ZONE) & ~(PAGE - 1);
+      for (const RangeStruct& range : ranges) {
+        if (low < range.Start || low >= range.End) continue;
+        uint64_t size = std::min<uint64_t>(range.End - low, STACK_LIMIT);
+        blob.Set<uint64_t>(e + 24, low);
+        blob.Set<uint32_t>(e + 32, static_cast<uint32_t>(size));
+        memory_patches.emplace_back(e + 36, low);
+        break;
+      }
+    }
+    end_stream(at);
+    for (size_t i = 0; i < threads.size(); ++i) {
+      blob.Align(16);
+      size_t context = blob.Size();
+      Put_Context(blob, threads[i]);
+      blob.Set<uint32_t>(entries[i] + 40, AMD64_CONTEXT_SIZE);
+      blob.Set<uint32_t>(entries[i] + 44, static_cast<uint32_t>(context));
+    }
+  }
+
+  // ModuleList.
+  {
+    std::vector<size_t> entries;
+    size_t at = begin_stream(DumpStream::MODULE_LIST);
+    blob.Put(static_cast<uint32_t>(modules.size()));
+    for (const ModuleStruct& module : modules) {
+      size_t e = blob.Zeros(108);
+      entries.push_back(e);
+      blob.Set<uint64_t>(e, module.Base);
+      blob.Set<uint32_t>(e + 8, static_cast<uint32_t>(module.End - module.Base));
+      blob.Set<uint32_t>(e + 24, 0xFEEF04BD);  // fixed file info signature
+    }
+    end_stream(at);
+    for (size_t i = 0; i < modules.size(); ++i) {
+      blob.Set<uint32_t>(entries[i] + 20, blob.String(modules[i].Path));
+      std::string build_id = Read_Build_Id(modules[i].Path);
+      blob.Align(4);
+      size_t cv = blob.Put(CV_SIGNATURE_ELF_BUILD_ID);
+      blob.Put(build_id.data(), build_id.size());
+      blob.Set<uint32_t>(entries[i] + 76, static_cast<uint32_t>(4 + build_id.size()));
+      blob.Set<uint32_t>(entries[i] + 80, static_cast<uint32_t>(cv));
+    }
+  }
+
+  // Exception.
+  if (request.Fault_Thread_Id != 0) {
+    size_t at = begin_stream(DumpStream::EXCEPTION);
+    blob.Put(static_cast<uint32_t>(request.Fault_Thread_Id));
+    blob.Put(static_cast<uint32_t>(0));
+    blob.Put(static_cast<uint32_t>(request.Signal_Number));
+    blob.Put(static_cast<uint32_t>(request.Signal_Code));
+    blob.Put(static_cast<uint64_t>(0));
+    blob.Put(request.Fault_Address);
+    blob.Zeros(8 + 15 * 8);
+    size_t location = blob.Zeros(8);
+    end_stream(at);
+    for (const ThreadStruct& thread : threads) {
+      if (thread.Tid != request.Fault_Thread_Id) continue;
+      blob.Align(16);
+      size_t context = blob.Size();
+      Put_Context(blob, thread);
+      blob.Set<uint32_t>(location, AMD64_CONTEXT_SIZE);
+      blob.Set<uint32_t>(location + 4, static_cast<uint32_t>(context));
+    }
+  }
+
+  for (const LinuxStream& stream : linux_streams) {
+    std::string text = Read_Text_File(proc + stream.Name);
+    size_t at = begin_stream(stream.Type);
+    blob.Put(text.data(), text.size());
+    end_stream(at);
+  }
+
+  // Memory descriptors last; data follows the metadata.
+  std::vector<size_t> rva_fields;
+  {
+    size_t at = begin_stream(full ? DumpStream::MEMORY64_LIST : DumpStream::MEMORY_LIST);
+    if (full) {
+      blob.Put(static_cast<uint64_t>(ranges.size()));
+      rva_fields.push_back(blob.Put(static_cast<uint64_t>(0)));
+      for (const RangeStruct& range : ranges) {
+        blob.Put(range.Start);
+        blob.Put(range.End - range.Start);
+      }
+    } else {
+      blob.Put(static_cast<uint32_t>(ranges.size()));
+      for (const RangeStruct& range : ranges) {
+        blob.Put(range.Start);
+        blob.Put(static_cast<uint32_t>(range.End - range.Start));
+        rva_fields.push_back(blob.Put(static_cast<uint32_t>(0)));
+      }
+    }
+    end_stream(at);
+  }
+  blob.Align(16);
+  const uint64_t data_base = blob.Size();
+  uint64_t data_size = 0;
+  for (const RangeStruct& range : ranges) data_size += range.End - range.Start;
+  if (!full && data_base + data_size > UINT32_MAX) {
+    *error = "memory beyond 4 GB needs a full-memory dump";
+    return false;
+  }
+  auto rva_of = [&](uint64_t address) -> uint64_t {
+    uint64_t offset = data_base;
+    for (const RangeStruct& range : ranges) {
+      if (address >= range.Start && address < range.End) return offset + address - range.Start;
+      offset += range.End - range.Start;
+    }
+    return 0;
+  };
+  if (full) {
+    blob.Set<uint64_t>(rva_fields[0], data_base);
+  } else {
+    for (size_t i = 0; i < ranges.size(); ++i)
+      blob.Set<uint32_t>(rva_fields[i], static_cast<uint32_t>(rva_of(ranges[i].Start)));
+  }
+  for (const auto& [field, address] : memory_patches)
+    blob.Set<uint32_t>(field, static_cast<uint32_t>(rva_of(address)));
+
+  int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    *error = std::string("cannot create the dump: ") + strerror(errno);
+    return false;
+  }
+  bool ok = Write_All(fd, blob.Bytes.data(), blob.Size());
+  std::vector<uint8_t> buffer(READ_CHUNK);
+  for (size_t r = 0; ok && r < ranges.size(); ++r) {
+    for (uint64_t at = ranges[r].Start; ok && at < ranges[r].End;) {
+      size_t size = static_cast<size_t>(std::min<uint64_t>(READ_CHUNK, ranges[r].End - at));
+      if (Read_Memory(pid, at, buffer.data(), size) != static_cast<ssize_t>(size)) {
+        *error = "memory changed while the dump was written";
+        ok = false;
+        break;
+      }
+      ok = Write_All(fd, buffer.data(), size);
+      at += size;
+    }
+  }
+  if (!ok && error->empty()) *error = std::string("cannot write the dump: ") + strerror(errno);
+  if (close(fd) != 0 && ok) {
+    *error = std::string("cannot write the dump: ") + strerror(errno);
+    ok = false;
+  }
+  if (!ok) unlink(path);
+  return ok;
+}
+
+uint32_t Child_Dump_Type(int32_t launcher_dump_type, int major, int minor) {
+  uint32_t type = launcher_dump_type == 1 ? 0x1103u : launcher_dump_type == 2 ? 0x21907u : 0x1101u;
+  if (major == 5 && minor == 1) type &= ~0x3E0u;
+  if (major < 6 || (major == 6 && minor < 2)) type &= ~0x3C00u;
+  if (major < 6 || (major == 6 && minor < 1)) type &= ~0x20000u;
+  return type;
+}

@@ -1,0 +1,74 @@
+// Minidump writer for a process stopped under ptrace by the caller.
+//
+// Layout: "MDMP" header, stream directory, then SystemInfo (AMD64, platform 0x8201),
+// ThreadList (AMD64 CONTEXT records from PTRACE_GETREGS/GETFPREGS, stacks),
+// ModuleList (full paths, "BpEL" CodeView records holding the raw ELF build-id),
+// Exception (signal number, si_code, fault address) when a signal is given, the Linux
+// streams for proc status, command line, auxv and maps, and the memory last: a
+// MemoryList, or a Memory64List for full-memory dumps. Memory is read with
+// process_vm_readv; maps the kernel's core writer leaves out ([vvar], [vsyscall], I/O,
+// PFN and "dd"-marked ones) are never read.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace DumpType {
+inline constexpr uint32_t WITH_DATA_SEGS = 0x1;
+inline constexpr uint32_t WITH_FULL_MEMORY = 0x2;
+inline constexpr uint32_t WITH_PROCESS_THREAD_DATA = 0x100;
+inline constexpr uint32_t IGNORE_INACCESSIBLE_MEMORY = 0x20000;
+}  // namespace DumpType
+
+namespace DumpStream {
+inline constexpr uint32_t THREAD_LIST = 3;
+inline constexpr uint32_t MODULE_LIST = 4;
+inline constexpr uint32_t MEMORY_LIST = 5;
+inline constexpr uint32_t EXCEPTION = 6;
+inline constexpr uint32_t SYSTEM_INFO = 7;
+inline constexpr uint32_t MEMORY64_LIST = 9;
+inline constexpr uint32_t LINUX_PROC_STATUS = 0x47670004;
+inline constexpr uint32_t LINUX_CMD_LINE = 0x47670006;
+inline constexpr uint32_t LINUX_AUXV = 0x47670008;
+inline constexpr uint32_t LINUX_MAPS = 0x47670009;
+}  // namespace DumpStream
+
+inline constexpr uint32_t MINIDUMP_SIGNATURE = 0x504D444D;  // "MDMP"
+inline constexpr uint32_t MINIDUMP_VERSION = 0xA793;
+inline constexpr uint32_t CV_SIGNATURE_ELF_BUILD_ID = 0x4270454C;  // "BpEL"
+inline constexpr uint32_t AMD64_CONTEXT_SIZE = 1232;
+inline constexpr uint32_t AMD64_CONTEXT_FULL = 0x0010001F;
+
+struct DumpRequestStruct {
+  pid_t Process_Id = 0;
+  uint32_t Dump_Type = 0;
+  // The thread the signal was taken on; 0 writes no Exception stream.
+  pid_t Fault_Thread_Id = 0;
+  int32_t Signal_Number = 0;
+  int32_t Signal_Code = 0;
+  uint64_t Fault_Address = 0;
+};
+
+// Writes the dump to path (mode 0600). Threads not stopped under ptrace by the caller
+// are listed without registers or stack. False with the reason in error on failure;
+// a partly written file is removed.
+bool Write_Process_Minidump(const char* path, const DumpRequestStruct& request,
+                            std::string* error);
+
+// The writer's version, against which the dump type bits are adjusted.
+inline constexpr int DUMP_WRITER_VERSION_MAJOR = 6;
+inline constexpr int DUMP_WRITER_VERSION_MINOR = 2;
+
+// The dump type for a launcher's choice (1 full, 2 max, else mini), with the bits a
+// writer of the given version lacks cleared.
+uint32_t Child_Dump_Type(int32_t launcher_dump_type, int major = DUMP_WRITER_VERSION_MAJOR,
+                         int minor = DUMP_WRITER_VERSION_MINOR);
+
+// Reads size bytes at offset of an ELF image; false when they are not all there.
+using ElfReadFunction = std::function<bool(uint64_t offset, void* out, size_t size)>;
+// The raw GNU build-id from the image's PT_NOTE segments; empty when there is none or
+// the image is malformed.
+std::string Read_Elf_Build_Id(const ElfReadFunction& read);

@@ -1,0 +1,353 @@
+#include "KWCrash/DumpWriter.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/user.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+// A child of the test started under ptrace and stopped at its SIGSEGV.
+class CrashedChild {
+ public:
+  CrashedChild() {
+    int out[2];
+    if (pipe(out) != 0) return;
+    Pid = fork();
+    if (Pid == 0) {
+      dup2(out[1], 1);
+      close(out[0]);
+      ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+      execl(KW_DUMP_TEST_CHILD, KW_DUMP_TEST_CHILD, static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(out[1]);
+    int status = 0;
+    // Stops until the fault: the exec trap first, then any other signal is passed on.
+    while (waitpid(Pid, &status, 0) == Pid && WIFSTOPPED(status)) {
+      int sig = WSTOPSIG(status);
+      if (sig == SIGSEGV) {
+        Stopped = true;
+        break;
+      }
+      ptrace(PTRACE_CONT, Pid, nullptr, sig == SIGTRAP ? 0 : sig);
+    }
+    FILE* in = fdopen(out[0], "r");
+    unsigned long long data = 0, bss = 0, heap = 0;
+    if (in != nullptr && fscanf(in, "%llx %llx %llx", &data, &bss, &heap) == 3) {
+      Data = data;
+      Bss = bss;
+      Heap = heap;
+    }
+    if (in != nullptr) fclose(in);
+    ptrace(PTRACE_GETSIGINFO, Pid, nullptr, &Info);
+    ptrace(PTRACE_GETREGS, Pid, nullptr, &Regs);
+  }
+  ~CrashedChild() {
+    if (Pid <= 0) return;
+    kill(Pid, SIGKILL);
+    waitpid(Pid, nullptr, 0);
+  }
+  DumpRequestStruct Request(uint32_t type) const {
+    DumpRequestStruct request;
+    request.Process_Id = Pid;
+    request.Dump_Type = type;
+    request.Fault_Thread_Id = Pid;
+    request.Signal_Number = Info.si_signo;
+    request.Signal_Code = Info.si_code;
+    request.Fault_Address = reinterpret_cast<uint64_t>(Info.si_addr);
+    return request;
+  }
+  pid_t Pid = -1;
+  bool Stopped = false;
+  uint64_t Data = 0, Bss = 0, Heap = 0;
+  siginfo_t Info{};
+  user_regs_struct Regs{};
+};
+
+// A small minidump reader: the directory, stream bytes and memory by address.
+struct DumpReader {
+  explicit DumpReader(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    Bytes.assign(std::istreambuf_iterator<char>(in), {});
+    if (Bytes.size() < 32 || U32(0) != MINIDUMP_SIGNATURE) return;
+    uint32_t count = U32(8), rva = U32(12);
+    for (uint32_t i = 0; i < count && rva + (i + 1) * 12 <= Bytes.size(); ++i) {
+      Order.push_back(U32(rva + i * 12));
+      Streams[U32(rva + i * 12)] = {U32(rva + i * 12 + 8), U32(rva + i * 12 + 4)};
+    }
+  }
+  uint16_t U16(uint64_t at) const { return Get<uint16_t>(at); }
+  uint32_t U32(uint64_t at) const { return Get<uint32_t>(at); }
+  uint64_t U64(uint64_t at) const { return Get<uint64_t>(at); }
+  template <typename T>
+  T Get(uint64_t at) const {
+    T value{};
+    if (at + sizeof(T) <= Bytes.size()) memcpy(&value, Bytes.data() + at, sizeof(T));
+    return value;
+  }
+  std::string String(uint32_t rva) const {
+    std::string text;
+    uint32_t size = U32(rva);
+    for (uint32_t i = 0; i < size / 2; ++i) text += static_cast<char>(U16(rva + 4 + i * 2));
+    return text;
+  }
+  uint64_t Stream(uint32_t type) const {
+    auto found = Streams.find(type);
+    return found == Streams.end() ? 0 : found->second.first;
+  }
+  std::string Text(uint32_t type) const {
+    auto found = Streams.find(type);
+    if (found == Streams.end()) return {};
+    return std::string(Bytes.begin() + found->second.first,
+                       Bytes.begin() + found->second.first + found->second.second);
+  }
+  // The 8 bytes at address from the MemoryList or Memory64List; false when absent.
+  bool Memory(uint64_t address, uint64_t* value) const {
+    if (uint64_t list = Stream(DumpStream::MEMORY_LIST)) {
+      for (uint32_t i = 0; i < U32(list); ++i) {
+        uint64_t d = list + 4 + i * 16;
+        uint64_t start = U64(d), size = U32(d + 8), rva = U32(d + 12);
+        if (address >= start && address + 8 <= start + size) {
+          *value = U64(rva + address - start);
+          return true;
+        }
+      }
+    }
+    if (uint64_t list = Stream(DumpStream::MEMORY64_LIST)) {
+      uint64_t rva = U64(list + 8);
+      for (uint64_t i = 0; i < U64(list); ++i) {
+        uint64_t start = U64(list + 16 + i * 16), size = U64(list + 24 + i * 16);
+        if (address >= start && address + 8 <= start + size) {
+          *value = U64(rva + address - start);
+          return true;
+        }
+        rva += size;
+      }
+    }
+    return false;
+  }
+  std::vector<uint8_t> Bytes;
+  std::vector<uint32_t> Order;
+  std::map<uint32_t, std::pair<uint32_t, uint32_t>> Streams;  // type -> (rva, size)
+};
+
+std::string Temp_Dump(const char* name) {
+  return (std::filesystem::temp_directory_path() /
+          (std::string(name) + "-" + std::to_string(getpid()) + ".dmp"))
+      .string();
+}
+
+std::string Run_Command(const std::string& command) {
+  std::string output;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return output;
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
+  pclose(pipe);
+  return output;
+}
+
+TEST(DumpWriter, LayoutOfACrashedChild) {
+  CrashedChild child;
+  ASSERT_TRUE(child.Stopped);
+  std::string path = Temp_Dump("layout");
+  std::string error;
+  ASSERT_TRUE(Write_Process_Minidump(path.c_str(), child.Request(0), &error)) << error;
+  DumpReader dump(path);
+  std::filesystem::remove(path);
+
+  EXPECT_EQ(dump.U32(0), 0x504D444Du);
+  EXPECT_EQ(memcmp(dump.Bytes.data(), "MDMP", 4), 0);
+  EXPECT_EQ(dump.U32(4) & 0xFFFF, 0xA793u);
+  EXPECT_EQ(dump.U32(12), 32u);
+  EXPECT_EQ(dump.U64(24), 0u);
+  const std::vector<uint32_t> order = {7, 3, 4, 6, 0x47670004, 0x47670006, 0x47670008, 0x47670009, 5};
+  EXPECT_EQ(dump.Order, order);
+
+  uint64_t system = dump.Stream(DumpStream::SYSTEM_INFO);
+  EXPECT_EQ(dump.U16(system), 9u);
+  EXPECT_EQ(dump.U32(system + 20), 0x8201u);
+  EXPECT_EQ(dump.String(dump.U32(system + 24)).rfind("Linux ", 0), 0u);
+
+  // The faulting thread: id, stack around rsp, registers at the CONTEXT offsets.
+  uint64_t threads = dump.Stream(DumpStream::THREAD_LIST);
+  ASSERT_EQ(dump.U32(threads), 1u);
+  uint64_t t = threads + 4;
+  EXPECT_EQ(dump.U32(t), static_cast<uint32_t>(child.Pid));
+  EXPECT_EQ(dump.U64(t + 16), child.Regs.fs_base);
+  uint64_t stack = dump.U64(t + 24);
+  EXPECT_LE(stack, child.Regs.rsp - 128);
+  EXPECT_GT(stack + dump.U32(t + 32), child.Regs.rsp);
+  uint64_t word = 0;
+  ASSERT_TRUE(dump.Memory(child.Regs.rsp, &word));
+  EXPECT_EQ(dump.U64(dump.U32(t + 36) + child.Regs.rsp - stack), word);
+  ASSERT_EQ(dump.U32(t + 40), AMD64_CONTEXT_SIZE);
+  uint64_t context = dump.U32(t + 44);
+  EXPECT_EQ(dump.U32(context + 0x30), AMD64_CONTEXT_FULL);
+  EXPECT_EQ(dump.U64(context + 0x98), child.Regs.rsp);
+  EXPECT_EQ(dump.U64(context + 0xA0), child.Regs.rbp);
+  EXPECT_EQ(dump.U64(context + 0xB0), child.Regs.rdi);
+  EXPECT_EQ(dump.U64(context + 0xF8), child.Regs.rip);
+  EXPECT_EQ(dump.U16(context + 0x38), child.Regs.cs);
+  EXPECT_EQ(dump.U32(context + 0x44), static_cast<uint32_t>(child.Regs.eflags));
+
+  uint64_t exception = dump.Stream(DumpStream::EXCEPTION);
+  EXPECT_EQ(dump.U32(exception), static_cast<uint32_t>(child.Pid));
+  EXPECT_EQ(dump.U32(exception + 8), static_cast<uint32_t>(SIGSEGV));
+  EXPECT_EQ(dump.U32(exception + 12), static_cast<uint32_t>(SEGV_MAPERR));
+  EXPECT_EQ(dump.U64(exception + 24), 0u);  // the null write
+  EXPECT_EQ(dump.U32(exception + 160), AMD64_CONTEXT_SIZE);
+  EXPECT_EQ(dump.U64(dump.U32(exception + 164) + 0xF8), child.Regs.rip);
+
+  // The test program's module: full path, "BpEL" and the build-id readelf shows.
+  uint64_t modules = dump.Stream(DumpStream::MODULE_LIST);
+  bool found = false;
+  for (uint32_t i = 0; i < dump.U32(modules); ++i) {
+    uint64_t m = modules + 4 + i * 108;
+    if (dump.String(dump.U32(m + 20)) != KW_DUMP_TEST_CHILD) continue;
+    found = true;
+    EXPECT_EQ(dump.U32(m + 24), 0xFEEF04BDu);
+    uint64_t cv = dump.U32(m + 80);
+    uint32_t cv_size = dump.U32(m + 76);
+    EXPECT_EQ(memcmp(dump.Bytes.data() + cv, "LEpB", 4), 0);
+    std::string hex;
+    for (uint32_t b = 4; b < cv_size; ++b) {
+      char two[3];
+      snprintf(two, sizeof two, "%02x", dump.Bytes[cv + b]);
+      hex += two;
+    }
+    EXPECT_EQ(cv_size, 4u + 20u);
+    EXPECT_NE(Run_Command(std::string("readelf -n ") + KW_DUMP_TEST_CHILD).find("Build ID: " + hex),
+              std::string::npos);
+    uint64_t first = 0;
+    ASSERT_TRUE(dump.Memory(dump.U64(m), &first));
+    EXPECT_EQ(memcmp(&first, "\x7f" "ELF", 4), 0);
+  }
+  EXPECT_TRUE(found);
+
+  EXPECT_NE(dump.Text(DumpStream::LINUX_PROC_STATUS).find("Pid:\t" + std::to_string(child.Pid)),
+            std::string::npos);
+  EXPECT_EQ(dump.Text(DumpStream::LINUX_CMD_LINE), std::string(KW_DUMP_TEST_CHILD) + '\0');
+  EXPECT_NE(dump.Text(DumpStream::LINUX_MAPS).find(KW_DUMP_TEST_CHILD), std::string::npos);
+  EXPECT_EQ(dump.Text(DumpStream::LINUX_AUXV).size() % 16, 0u);
+  EXPECT_EQ(dump.Streams.count(0x47670007), 0u);  // never the environment
+}
+
+// Which memory each dump type holds: the globals with data segments, the heap only
+// in full dumps, where all memory is in a Memory64List.
+TEST(DumpWriter, MemoryByDumpType) {
+  struct Case {
+    uint32_t Type;
+    bool Globals, Heap, Full;
+  };
+  const Case cases[] = {
+      {0, false, false, false},
+      {DumpType::WITH_DATA_SEGS, true, false, false},
+      {DumpType::WITH_FULL_MEMORY, true, true, true},
+      {DumpType::WITH_FULL_MEMORY | DumpType::IGNORE_INACCESSIBLE_MEMORY, true, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Type);
+    CrashedChild child;
+    ASSERT_TRUE(child.Stopped);
+    ASSERT_NE(child.Heap, 0u);
+    std::string path = Temp_Dump("types");
+    std::string error;
+    ASSERT_TRUE(Write_Process_Minidump(path.c_str(), child.Request(c.Type), &error)) << error;
+    DumpReader dump(path);
+    std::filesystem::remove(path);
+    EXPECT_EQ(dump.U64(24), c.Type);
+    EXPECT_EQ(dump.Streams.count(DumpStream::MEMORY64_LIST), c.Full ? 1u : 0u);
+    EXPECT_EQ(dump.Streams.count(DumpStream::MEMORY_LIST), c.Full ? 0u : 1u);
+    uint64_t value = 0;
+    EXPECT_EQ(dump.Memory(child.Data, &value), c.Globals);
+    if (c.Globals) {
+      EXPECT_EQ(value, 0x5AFE0DA7A5AFE0DAull);
+    }
+    EXPECT_EQ(dump.Memory(child.Bss, &value), c.Globals);
+    if (c.Globals) {
+      EXPECT_EQ(value, 0x0BB55BB50BB55BB5ull);
+    }
+    EXPECT_EQ(dump.Memory(child.Heap + 4096, &value), c.Heap);
+    if (c.Heap) {
+      EXPECT_EQ(value, 0x4EA94EA94EA94EA9ull);
+    }
+  }
+}
+
+TEST(DumpWriter, FailuresLeaveNoFile) {
+  CrashedChild child;
+  ASSERT_TRUE(child.Stopped);
+  std::string error;
+  EXPECT_FALSE(Write_Process_Minidump("/nonexistent-folder/x.dmp", child.Request(0), &error));
+  EXPECT_NE(error.find("cannot create the dump"), std::string::npos);
+  DumpRequestStruct gone;
+  gone.Process_Id = 0x7FFFFFF0;
+  std::string path = Temp_Dump("gone");
+  EXPECT_FALSE(Write_Process_Minidump(path.c_str(), gone, &error));
+  EXPECT_EQ(error, "the process's maps cannot be read");
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+// The debugger opens the dump: the thread, the signal as stop reason, the registers,
+// the back-trace through the faulting function and both globals.
+TEST(DumpWriter, DebuggerReadsTheDump) {
+  ASSERT_EQ(system("command -v lldb >/dev/null 2>&1"), 0) << "lldb is not installed";
+  CrashedChild child;
+  ASSERT_TRUE(child.Stopped);
+  std::string path = Temp_Dump("lldb");
+  std::string error;
+  ASSERT_TRUE(Write_Process_Minidump(path.c_str(), child.Request(DumpType::WITH_DATA_SEGS), &error))
+      << error;
+  std::string output = Run_Command(
+      "env -u DEBUGINFOD_URLS lldb --no-lldbinit --batch -c " + path +
+      " -o 'thread list' -o 'bt' -o 'register read rip rsp' -o 'register read r15'"
+      " -o 'target variable -f x g_data g_bss' 2>&1");
+  std::filesystem::remove(path);
+  EXPECT_NE(output.find("tid = " + std::to_string(child.Pid)), std::string::npos) << output;
+  EXPECT_NE(output.find("signal SIGSEGV"), std::string::npos) << output;
+  EXPECT_NE(output.find("Crash_Here"), std::string::npos) << output;
+  EXPECT_NE(output.find("main"), std::string::npos) << output;
+  char rip[64];
+  snprintf(rip, sizeof rip, "rip = 0x%016llx", static_cast<unsigned long long>(child.Regs.rip));
+  EXPECT_NE(output.find(rip), std::string::npos) << output;
+  EXPECT_NE(output.find("0x5afe0da7a5afe0da"), std::string::npos) << output;
+  EXPECT_NE(output.find("0x0bb55bb50bb55bb5"), std::string::npos) << output;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DumpWriter, ChildDumpTypes) {
+  struct Case {
+    int32_t Launcher_Type;
+    int Major, Minor;
+    uint32_t Expected;
+  };
+  const Case cases[] = {
+      {0, 6, 2, 0x1101},  {1, 6, 2, 0x1103},  {2, 6, 2, 0x21907}, {7, 6, 2, 0x1101},
+      {2, 6, 1, 0x20107}, {1, 6, 1, 0x1103 & ~0x3C00u},           {2, 6, 0, 0x107},
+      {2, 5, 1, 0x7},     {0, 5, 1, 0x1},     {1, 5, 2, 0x1103 & ~0x3C00u},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Child_Dump_Type(c.Launcher_Type, c.Major, c.Minor), c.Expected)
+        << c.Launcher_Type << " at " << c.Major << "." << c.Minor;
+  }
+  EXPECT_EQ(Child_Dump_Type(2), 0x21907u);
+}
+
+}  // namespace
