@@ -10,7 +10,7 @@
 // child with the time its spawn and trace took ("... started in N us") and the moment it
 // read a new client's first hello ("Hearthgate -- Client %u connected").
 //
-// The road is (hello read - request read). The spec's fixed waits on it are the 100 ms
+// The road is (hello read - request read). The launcher's fixed waits on it are the 100 ms
 // step waiting for the killed client's launcher thread, the loop's 100 ms sleep after
 // starting both children and the 100 ms tick between creating the new client's handler
 // and pumping it (300 ms). The wait for the tick that reads the request (0 to 100 ms,

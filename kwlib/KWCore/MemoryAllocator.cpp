@@ -36,7 +36,7 @@
 
 #if !defined(KW_SANITIZE)
 #include <gperftools/tcmalloc.h>
-// Called through the GOT rather than a PLT stub: one jump less on every allocation.
+// Called through the GOT, not the PLT: one jump less on every allocation.
 extern "C" void* tc_malloc(size_t size) noexcept __attribute__((noplt));
 extern "C" void tc_free(void* ptr) noexcept __attribute__((noplt));
 #endif

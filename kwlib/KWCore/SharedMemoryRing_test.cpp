@@ -438,16 +438,17 @@ TEST_F(RingTest, PlausibleButWrongHeaderIsFoundAndResetHeals) {
 
     SharedMemoryRingStruct& finder = c.writer_finds ? writer : reader;
     const std::vector<uint8_t> before = Snapshot(writer);
-    const auto end = std::chrono::steady_clock::now() + test_wait::THREAD_EVENT;
-    while (!Is_Shared_Memory_Ring_Inconsistent(finder) && std::chrono::steady_clock::now() < end) {
-      if (c.writer_finds) {
-        ASSERT_EQ(Write_Shared_Memory_Ring_Unlocked(writer, "ab", 2), 0u);
-      } else {
-        ASSERT_EQ(Read_Shared_Memory_Ring_Unlocked(reader, buffer, 64), 0u);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    EXPECT_TRUE(Is_Shared_Memory_Ring_Inconsistent(finder));
+    // A mismatch is reported only once it has lasted a while: operate until it is.
+    EXPECT_TRUE(test_wait::Until(
+        [&] {
+          if (c.writer_finds) {
+            EXPECT_EQ(Write_Shared_Memory_Ring_Unlocked(writer, "ab", 2), 0u);
+          } else {
+            EXPECT_EQ(Read_Shared_Memory_Ring_Unlocked(reader, buffer, 64), 0u);
+          }
+          return Is_Shared_Memory_Ring_Inconsistent(finder);
+        },
+        test_wait::THREAD_EVENT, std::chrono::milliseconds(5)));
     EXPECT_EQ(Snapshot(writer), before) << "a refused operation changes nothing";
     EXPECT_EQ(Asserts.Count(RING_CONSISTENT), 1u);
     if (c.writer_finds) {

@@ -1,7 +1,7 @@
 // TextParameterClass: one named value put into a game-text template, and
 // Format_Text_With_Parameters, which looks the template up and substitutes the values.
 //
-// A parameter replaces the first "##{name}" placeholder when it has a name that the
+// A parameter replaces the first "##{name}" marker when it has a name that the
 // template holds, else every "##i" of its position i. Text ids (type 6) are looked up
 // through the game-text hook; until the game text installs it every id is "not found":
 // a type-6 value prints its id and Format_Text_With_Parameters answers false.

@@ -98,7 +98,7 @@ TEST(TextParameter, FormatSubstitutesNamedAndNumberedPlaceholders) {
   } cases[] = {
       {"TEMPLATE", {TextParameterClass(int32_t(7), ""), TextParameterClass(int32_t(3), "count")},
        true, u"7 of 3"},
-      // An unnamed parameter without its placeholder stops the rest.
+      // An unnamed parameter whose "##i" marker is missing stops the rest.
       {"POSITIONAL",
        {TextParameterClass(int32_t(1), ""), TextParameterClass(int32_t(2), ""),
         TextParameterClass(int32_t(3), "")},
@@ -111,7 +111,7 @@ TEST(TextParameter, FormatSubstitutesNamedAndNumberedPlaceholders) {
       {"POSITIONAL",
        {TextParameterClass(), TextParameterClass(int32_t(2), ""), TextParameterClass(int32_t(3), "")},
        true, u"[##0][2][3]"},
-      // A name replaces its first placeholder only; a missing name falls back to the position.
+      // A name replaces its first marker only; a missing name falls back to the position.
       {"NAMED_TWICE", {TextParameterClass(int32_t(5), "n"), TextParameterClass(int32_t(6), "x")},
        true, u"5 ##{n} 6"},
       {"ARGS", {TextParameterClass("GREETING", "")}, true, u"Hello:48"},

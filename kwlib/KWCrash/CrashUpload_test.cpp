@@ -67,9 +67,7 @@ struct UploadFixture : ::testing::Test {
   void Run_Upload() {
     ASSERT_TRUE(Upload.Start_Crash_Upload(Dump, 0x1234, "Rudado.exe", "2026-01-02 03:04:05.000",
                                           "a b:c", "x&y", "1.2.3", 0x40ABCD, 0, &Window, 77));
-    const auto deadline = std::chrono::steady_clock::now() + test_wait::PROCESS_EVENT;
-    while (!Upload.Is_Finished() && std::chrono::steady_clock::now() < deadline) usleep(10000);
-    ASSERT_TRUE(Upload.Is_Finished());
+    ASSERT_TRUE(test_wait::Until([&] { return Upload.Is_Finished(); }, test_wait::PROCESS_EVENT));
   }
   std::string Base() const { return Folder.File(Report_Name); }
 };
@@ -223,8 +221,7 @@ TEST_F(UploadFixture, HttpsUsesTheConfiguredCA) {
   CrashStatusWindowClass window;
   setenv(HTTP_TLS_CA_FILE_SETTING, Folder.File("other_ca.pem").c_str(), 1);
   ASSERT_TRUE(second.Start_Crash_Upload(Dump, 1, "Rudado.exe", "t", "u", "v", "1", 0, 0, &window, 77));
-  const auto deadline = std::chrono::steady_clock::now() + test_wait::PROCESS_EVENT;
-  while (!second.Is_Finished() && std::chrono::steady_clock::now() < deadline) usleep(10000);
+  ASSERT_TRUE(test_wait::Until([&] { return second.Is_Finished(); }, test_wait::PROCESS_EVENT));
   EXPECT_EQ(Peer.Requests().size(), 1u);
   EXPECT_NE(window.Get_Text().find("Unable to complete sending of error report\r\n"),
             std::string::npos);

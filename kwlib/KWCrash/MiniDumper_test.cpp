@@ -11,6 +11,7 @@
 
 #include "KWCrash/helpers/CrashTestFolder.h"
 #include "testing/TestFiles.h"
+#include "testing/TestDeadlines.h"
 
 namespace {
 
@@ -196,11 +197,14 @@ TEST(MiniDumper, SuspendsOtherThreads) {
         std::thread worker([&] {
           while (!stop.load()) counter.fetch_add(1);
         });
-        while (counter.load() == 0) usleep(100);
+        const bool running =
+            test_wait::Until([&] { return counter.load() != 0; }, test_wait::THREAD_EVENT);
         const int stopped = Suspend_Other_Threads();
         const int frozen = counter.load();
-        usleep(20000);
-        const bool still = counter.load() == frozen;
+        // A suspended worker must not count on; the look is bounded by a window of the
+        // test's own (a slow machine can only hide a fault here, never invent one).
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const bool still = running && counter.load() == frozen;
         Resume_Other_Threads();
         stop = true;
         worker.join();

@@ -190,7 +190,7 @@ TEST(AssertFacility, TableRowsAndCount) {
   EXPECT_EQ(Get_Assert_Facility_Name(-1), nullptr);
   EXPECT_EQ(Get_Assert_Facility_Name(53), nullptr);
 
-  // The names the Part pins to bit numbers, against the bit constants of Assert.h.
+  // The names pinned to bit numbers, against the bit constants of Assert.h.
   const struct {
     AssertFacilityBit Bit;
     const char* Name;

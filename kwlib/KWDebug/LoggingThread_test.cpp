@@ -255,7 +255,8 @@ struct SlowThreadCleanUp {
   std::atomic<bool>* Done = nullptr;
   ~SlowThreadCleanUp() {
     if (Done == nullptr) return;
-    // Long enough that a stop returning at the body's end would look before it is set.
+    // Slow work in the thread's own end (not a wait for an event): a stop that returned
+    // at the body's end would look before it is done.
     std::this_thread::sleep_for(100ms);
     Done->store(true);
   }

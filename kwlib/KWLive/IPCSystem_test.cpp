@@ -334,11 +334,13 @@ TEST_F(IPCSystemTest, AFullRingKeepsTheBytesUntilTheSlowReaderReadsThenTheyFlow)
 std::chrono::milliseconds Pump_Until_Closed(IPCSystemClass& system, const NameRefClass& name,
                                             const std::function<void()>& pump) {
   const auto start = std::chrono::steady_clock::now();
-  const auto end = start + test_wait::PROCESS_EVENT;
-  while (system.Is_Channel_Open(name) && std::chrono::steady_clock::now() < end) {
-    pump();
-    std::this_thread::sleep_for(1ms);
-  }
+  test_wait::Until(
+      [&] {
+        if (!system.Is_Channel_Open(name)) return true;
+        pump();
+        return false;
+      },
+      test_wait::PROCESS_EVENT);
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                start);
 }

@@ -45,7 +45,7 @@ class TaskSchedulerTest : public ::testing::Test {
   std::vector<int32_t> Log;
 };
 
-// The Part's placement cases: granularity 10, last service time 1000.
+// Placement cases: granularity 10, last service time 1000.
 struct PlacementCase {
   const char* Name;
   uint64_t Time;
