@@ -17,11 +17,21 @@ constinit const TypeRecordClass GenericMultiLinkedList::Type_Record(nullptr,
 
 MultiListNode* GenericMultiLinkedList::Allocate_Node(MultiListNode* next, MultiListNode* prev,
                                                      ListMembershipClass* member) {
+  if (member->OwnNode.Member == nullptr) {
+    member->OwnNode = MultiListNode{next, prev, member};
+    return &member->OwnNode;
+  }
   void* block = Allocate_Memory(sizeof(MultiListNode));
   return std::construct_at(static_cast<MultiListNode*>(block), MultiListNode{next, prev, member});
 }
 
-void GenericMultiLinkedList::Free_Node(MultiListNode* node) { Free_Memory(node); }
+void GenericMultiLinkedList::Free_Node(MultiListNode* node) {
+  if (node->Member != nullptr && node == &node->Member->OwnNode) {
+    node->Member = nullptr;
+    return;
+  }
+  Free_Memory(node);
+}
 
 void GenericMultiLinkedList::Link_Before(ListMembershipClass* member, int32_t index,
                                          MultiListNode* next) {

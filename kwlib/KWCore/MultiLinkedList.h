@@ -3,7 +3,10 @@
 // Objects derive from ListMembershipClass, which maps each list the object is in to
 // the link node that represents it there (a FastPtrHashMap with 4 inline slots: an
 // object in up to three lists allocates nothing for its memberships). Adding, finding
-// and removing an object therefore take constant time and never search a list.
+// and removing an object therefore take constant time and never search a list. The
+// node of one list lives inside the member, so an object that is in a single list at a
+// time (a task in a scheduler bucket) never allocates a node and is unlinked without
+// touching memory of its own beyond its neighbours.
 //
 // Ownership: a list never owns or deletes its members. A member that is destroyed
 // leaves every list it is in (Remove_From_All_Lists); a list that is destroyed unlinks
@@ -50,7 +53,7 @@ class ListMembershipClass {
  public:
   ListMembershipClass() = default;
   // A copy is a new object that is in no list; assignment keeps each side's lists.
-  ListMembershipClass(const ListMembershipClass&) {}
+  ListMembershipClass(const ListMembershipClass&) : ListMembershipClass() {}
   ListMembershipClass& operator=(const ListMembershipClass&) { return *this; }
   virtual ~ListMembershipClass() { Remove_From_All_Lists(); }
 
@@ -74,6 +77,9 @@ class ListMembershipClass {
 
  private:
   friend class GenericMultiLinkedList;
+
+  // The embedded node; free while its Member is null.
+  MultiListNode OwnNode{nullptr, nullptr, nullptr};
 };
 
 class GenericMultiLinkedList {

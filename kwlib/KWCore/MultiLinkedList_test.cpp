@@ -174,6 +174,33 @@ TEST(MultiLinkedListTest, MemberInManyListsGrowsAndShrinksItsMemberships) {
   EXPECT_TRUE(lists[0]->Add_Tail(&a));  // usable again after the reset
 }
 
+// The first list a member joins uses the node inside it; leaving that list frees the
+// embedded node for the next list while the other lists keep their own nodes.
+TEST(MultiLinkedListTest, EmbeddedNodeIsReusedAcrossLists) {
+  ItemList a, b, c;
+  for (ItemList* list : {&a, &b, &c}) list->Set_Check(true);
+  Item x(1), y(2);
+  a.Add_Tail(&x);  // x's embedded node
+  a.Add_Tail(&y);
+  b.Add_Tail(&x);  // allocated
+  b.Add_Head(&y);
+  EXPECT_EQ(a.Remove(&x), &x);
+  c.Add_Tail(&y);
+  c.Add_Head(&x);  // the embedded node again
+  EXPECT_EQ(Forward(a), std::vector<int>({2}));
+  EXPECT_EQ(Forward(b), std::vector<int>({2, 1}));
+  EXPECT_EQ(Forward(c), std::vector<int>({1, 2}));
+  EXPECT_EQ(Backward(c), std::vector<int>({2, 1}));
+  EXPECT_EQ(b.Remove(&x), &x);
+  EXPECT_TRUE(a.Add_Tail(&x));
+  EXPECT_EQ(Forward(a), std::vector<int>({2, 1}));
+  x.Remove_From_All_Lists();
+  EXPECT_EQ(Forward(a), std::vector<int>({2}));
+  EXPECT_EQ(Forward(c), std::vector<int>({2}));
+  EXPECT_TRUE(b.Add_Tail(&x));
+  EXPECT_EQ(Forward(b), std::vector<int>({2, 1}));
+}
+
 TEST(MultiLinkedListTest, IteratorAtMember) {
   ItemList list;
   Item a(1), b(2), c(3), outsider(4);
