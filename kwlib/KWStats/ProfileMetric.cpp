@@ -194,7 +194,7 @@ class MetricsRegistry {
       Run(callbacks.Begin_Value_Dump, callbacks.Begin_Value_User);
     for (const RefCountPtr<Aggregate>& aggregate : list) {
       RollClaim claim(aggregate->Roll_Counter);
-      tbb::spin_rw_mutex::scoped_lock lock(aggregate->Mutex, true);
+      StripedRWLock::Exclusive lock(aggregate->Mutex);
       aggregate->Roll_Aggregate_To(-1);
     }
     if (profile)
@@ -208,7 +208,7 @@ class MetricsRegistry {
     collector.Replace_Lists(lengths);
   }
 
-  static tbb::spin_rw_mutex& Lists_Mutex(ThreadMetricCollectorClass& collector) {
+  static StripedRWLock& Lists_Mutex(ThreadMetricCollectorClass& collector) {
     return collector.Lists_Mutex;
   }
   static MetricAggregateLists* Lists(ThreadMetricCollectorClass& collector) {
@@ -233,7 +233,7 @@ class MetricsRegistry {
 
   static void Record_One(MetricAggregate& aggregate, int64_t now, const char* name, int64_t value,
                          bool accumulate, bool profile, bool& rolled) {
-    tbb::spin_rw_mutex::scoped_lock lock(aggregate.Mutex, false);
+    StripedRWLock::Shared lock(aggregate.Mutex);
     const int64_t length = aggregate.Bucket_Length;
     const int64_t bucket = now / length;
     if (length != METRIC_BUCKET_NEVER_ENDS &&
@@ -247,11 +247,15 @@ class MetricsRegistry {
           else
             Run(callbacks.Begin_Value_Dump, callbacks.Begin_Value_User);
         }
-        // Whether or not the upgrade kept the lock, the bucket is compared again below
-        // with the lock held as a writer.
-        lock.upgrade_to_writer();
-        if (bucket > aggregate.Current_Bucket) Switch_Maps(aggregate, bucket);
-        lock.downgrade_to_reader();
+        // Another roll may have come between the reader and the writer side: the bucket
+        // is compared again under the writer side. Only the holder of the roll counter
+        // writes, so the reader side taken back finds the maps as they were switched.
+        lock.Release();
+        {
+          StripedRWLock::Exclusive writer(aggregate.Mutex);
+          if (bucket > aggregate.Current_Bucket) Switch_Maps(aggregate, bucket);
+        }
+        lock.Acquire(aggregate.Mutex);
         Dump_Previous(aggregate, profile);
       }
       aggregate.Roll_Counter.fetch_sub(1, std::memory_order_release);
@@ -269,12 +273,12 @@ class Recorder : public MetricRecorderInterface {
     return KW::Get_Thread_Metric_Collector().Collector;
   }
   void Record_Profile(ThreadMetricCollectorClass& collector, const ProfileSample& sample) override {
-    tbb::spin_rw_mutex::scoped_lock lock(MetricsRegistry::Lists_Mutex(collector), false);
+    StripedRWLock::Shared lock(MetricsRegistry::Lists_Mutex(collector));
     MetricsRegistry::Record(MetricsRegistry::Lists(collector)->Profile, sample.Name,
                             int64_t(sample.Elapsed), true, true);
   }
   void Record_Value(ThreadMetricCollectorClass& collector, const ValueSample& sample) override {
-    tbb::spin_rw_mutex::scoped_lock lock(MetricsRegistry::Lists_Mutex(collector), false);
+    StripedRWLock::Shared lock(MetricsRegistry::Lists_Mutex(collector));
     MetricsRegistry::Record(MetricsRegistry::Lists(collector)->Value, sample.Name, sample.Value,
                             sample.Accumulate != 0, false);
   }
@@ -323,7 +327,7 @@ MetricsConfiguration::MetricsConfiguration(const MetricsVisitor& callbacks) : Ca
 MetricAggregate::MetricAggregate(int64_t bucket_length) : Bucket_Length(bucket_length) {}
 
 int64_t MetricAggregate::Get_Current_Bucket() {
-  tbb::spin_rw_mutex::scoped_lock lock(Mutex, false);
+  StripedRWLock::Shared lock(Mutex);
   return Current_Bucket;
 }
 
@@ -342,7 +346,7 @@ ThreadMetricCollectorClass::ThreadMetricCollectorClass(const NameRefClass& name,
 }
 
 RefCountPtr<MetricAggregateLists> ThreadMetricCollectorClass::Get_Lists() {
-  tbb::spin_rw_mutex::scoped_lock lock(Lists_Mutex, false);
+  StripedRWLock::Shared lock(Lists_Mutex);
   return Lists;
 }
 
@@ -353,7 +357,7 @@ void ThreadMetricCollectorClass::Replace_Lists(const std::vector<int32_t>& lengt
     lists->Value.emplace_back(new ValueAggregateMetric(length));
   }
   {
-    tbb::spin_rw_mutex::scoped_lock lock(Lists_Mutex, true);
+    StripedRWLock::Exclusive lock(Lists_Mutex);
     std::swap(Lists, lists);
   }
   // The old lists go here, once no recorder holds the reader side.

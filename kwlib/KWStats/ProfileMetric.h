@@ -22,14 +22,14 @@
 // as the process (a string literal or a registered name).
 //
 // Thread safety: everything may run on any thread. Recording takes the reader side of
-// the aggregate's spin lock; a roll takes the writer side only to switch maps. A
+// the aggregate's lock (striped by thread, so recorders on different threads share no
+// lock word); a roll takes the writer side only to switch maps. A
 // thread's context stack is its own. Set_Metric_Intervals replaces the aggregate lists
 // of the calling thread's context; recorders keep the old lists alive while they use
 // them, and only the samples that reach the replaced aggregates are lost.
 #pragma once
 
 #include <oneapi/tbb/concurrent_unordered_map.h>
-#include <oneapi/tbb/spin_rw_mutex.h>
 
 #include <atomic>
 #include <cstdint>
@@ -37,6 +37,7 @@
 
 #include "KWCore/NameTable.h"
 #include "KWCore/RefCount.h"
+#include "KWCore/StripedRWLock.h"
 #include "KWDebug/Logger.h"
 #include "KWStats/Metrics.h"
 
@@ -110,7 +111,7 @@ class MetricAggregate : public RefCountClass {
   MapType Maps[2];
   MapType* Current = &Maps[0];
   MapType* Previous = &Maps[1];
-  tbb::spin_rw_mutex Mutex;
+  StripedRWLock Mutex;
 };
 
 class ProfileAggregateMetric : public MetricAggregate {
@@ -145,7 +146,7 @@ class ThreadMetricCollectorClass {
   friend class MetricsRegistry;
   void Replace_Lists(const std::vector<int32_t>& lengths);
 
-  tbb::spin_rw_mutex Lists_Mutex;  // readers use the lists; a replacement is a writer
+  StripedRWLock Lists_Mutex;  // readers use the lists; a replacement is a writer
   RefCountPtr<MetricAggregateLists> Lists;
   NameRefClass Context_Name;
 };
