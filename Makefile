@@ -1,5 +1,8 @@
 # Entry points. `make test` is what CI runs (through .ci/run).
 JOBS ?= $(shell nproc)
+# Many tests wait on other processes and time-outs: twice the cores keeps the CPUs busy.
+# The suite is proven at this load by scripts/stress-test.sh.
+TEST_JOBS ?= $(shell echo $$(( 2 * $(JOBS) )))
 FUZZ_SECONDS ?= 60
 
 .PHONY: deps test build bench fuzz demo clean
@@ -14,8 +17,8 @@ build: deps
 	cmake --build --preset asan -j $(JOBS)
 
 test: build
-	ctest --preset release -j $(JOBS)
-	ctest --preset asan -j $(JOBS)
+	ctest --preset release -j $(TEST_JOBS)
+	ctest --preset asan -j $(TEST_JOBS)
 
 bench: deps
 	cmake --preset release
