@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
+
+#include "KWCore/InlineUtils.h"
 
 namespace {
 
@@ -48,6 +51,20 @@ TEST(StringsDifferNoCase, Cases) {
       {KW_string("a\0b", 3), KW_string("a\0c", 3), 1},
   };
   for (const Case& c : cases) EXPECT_EQ(Strings_Differ_No_Case()(c.A, c.B), c.Result) << c.A;
+}
+
+TEST(StringsDifferNoCase, AgreesWithEqualNoCaseOnEveryBytePair) {
+  for (int a = 0; a < 256; ++a)
+    for (int b = 0; b < 256; ++b) {
+      const KW_string x(1, char(a)), y(1, char(b));
+      const int expected = Equal_No_Case(x.data(), x.data() + 1, y.data()) ? 0 : 1;
+      ASSERT_EQ(Strings_Differ_No_Case()(x, y), expected) << a << " " << b;
+    }
+  // The hash folds as tolower does, then widens the byte with its sign.
+  for (int a = 0; a < 256; ++a) {
+    const int32_t folded = int8_t(std::tolower(a));
+    EXPECT_EQ(Hash_Of(KW_string(1, char(a))), (0x811C9DC5u * 16777619u) ^ uint32_t(folded)) << a;
+  }
 }
 
 TEST(NoCaseStringMap, FindsKeysInAnyCaseAndKeepsTheFirstText) {
