@@ -10,6 +10,7 @@
 // "library/tcmalloc": each thread runs both in alternating chunks of the same
 // workload and takes the median of the chunk pairs' ratios, so a load that comes and
 // goes on the machine falls on both sides alike. Goal: within 1.3x of raw tcmalloc.
+// The memory contexts are measured the same way (see the end of the file).
 #include <benchmark/benchmark.h>
 #include <gperftools/tcmalloc.h>
 
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "KWCore/MemoryAllocator.h"
+#include "KWCore/MemoryContext.h"
 
 // glibc's own entry points: once tcmalloc is linked, malloc itself is tcmalloc.
 extern "C" void* __libc_malloc(size_t size);
@@ -143,6 +145,42 @@ BENCHMARK_TEMPLATE(BM_Churn, LibraryAllocator)->Threads(1)->Threads(8)->UseRealT
 BENCHMARK_TEMPLATE(BM_Churn, RawTcmalloc)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK_TEMPLATE(BM_Churn, Glibc)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_Churn_Ratio)->Threads(1)->Threads(8)->UseRealTime();
+
+
+// Memory contexts: Context_Allocate / Context_Free through a child context, against the
+// library allocator they allocate through and raw tcmalloc, on one thread (a context
+// tree belongs to one thread). Goal: "context/library" at most 1.2.
+struct ContextAllocator {
+  struct Tree {
+    MemoryContextClass Root;
+    MemoryContextClass Child{&Root};
+  };
+  static Tree& Get_Tree() {
+    static Tree tree;
+    return tree;
+  }
+  static void* Allocate(size_t size) { return Context_Allocate(size, &Get_Tree().Child); }
+  static void Free(void* p) { Context_Free(&Get_Tree().Child, p); }
+};
+
+void BM_Context_Churn_Ratio(benchmark::State& state) {
+  Churn<ContextAllocator> context(Thread_Seed(state));
+  Churn<LibraryAllocator> library(Thread_Seed(state));
+  Churn<RawTcmalloc> raw(Thread_Seed(state));
+  std::vector<double> to_library, to_raw;
+  for (auto _ : state) {
+    const double context_ns = context.Run_Timed(CHUNK_STEPS);
+    const double library_ns = library.Run_Timed(CHUNK_STEPS);
+    const double raw_ns = raw.Run_Timed(CHUNK_STEPS);
+    to_library.push_back(context_ns / library_ns);
+    to_raw.push_back(context_ns / raw_ns);
+  }
+  state.counters["context/library"] = Median(to_library);
+  state.counters["context/tcmalloc"] = Median(to_raw);
+}
+
+BENCHMARK_TEMPLATE(BM_Churn, ContextAllocator)->Threads(1)->UseRealTime();
+BENCHMARK(BM_Context_Churn_Ratio)->Threads(1)->UseRealTime();
 
 }  // namespace
 

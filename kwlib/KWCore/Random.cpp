@@ -165,6 +165,12 @@ RandomClass& RandomClass::operator=(const RandomClass& other) {
   return *this;
 }
 
+RandomClass::RandomClass(std::unique_ptr<RandomGeneratorClass> generator)
+    : Generator(std::move(generator)) {
+  KW_FATAL_ASSERT_TEXT(Generator != nullptr, "RandomClass -- null generator");
+  if (Generator == nullptr) Create_Generator(3);
+}
+
 RandomClass::~RandomClass() = default;
 
 void RandomClass::Create_Generator(int32_t type) {
@@ -190,6 +196,28 @@ RandomClass& RandomClass::Get_Thread_Default() { return *g_thread_default.Get();
 RandomClass& RandomClass::Get_Global() {
   static ImmortalObject<RandomClass> global(3, -1);
   return *global;
+}
+
+RandomClass& RandomClass::Get_Static(StaticRandomType which) {
+  switch (which) {
+    case STATIC_SECOND_TWISTER: {
+      static ImmortalObject<RandomClass> second_twister(3, -1);
+      return *second_twister;
+    }
+    case STATIC_LCG: {
+      static ImmortalObject<RandomClass> lcg(0, -1);
+      return *lcg;
+    }
+    case STATIC_CRYPTO_LCG: {
+      static ImmortalObject<RandomClass> crypto_lcg(1, -1);
+      return *crypto_lcg;
+    }
+    case STATIC_TWISTER:
+      return Get_Global();
+    default:
+      KW_FATAL_ASSERT_TEXT(false, "RandomClass -- unknown static generator");
+      return Get_Global();
+  }
 }
 
 int32_t RandomClass::Get_Type() const { return Generator->Get_Type(); }

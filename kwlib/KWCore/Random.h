@@ -129,6 +129,8 @@ class RandomClass {
   RandomClass();
   // Types 0, 1 and 3 are seeded with `seed` (-1 draws one); type 2 is not seeded.
   RandomClass(int32_t type, int32_t seed);
+  // Draws through the given generator (not null), seed 0, nothing seeded.
+  explicit RandomClass(std::unique_ptr<RandomGeneratorClass> generator);
   // A new lock and a clone of the source's generator (see Clone above); the seed copied.
   RandomClass(const RandomClass& other);
   // Unless it is the same object: the generator replaced by a clone of the source's.
@@ -158,6 +160,17 @@ class RandomClass {
 
   // The process-wide object.
   static RandomClass& Get_Global();
+  // The library's static objects, each made on first use and never destroyed:
+  // STATIC_TWISTER is Get_Global; all four are seeded with -1.
+  enum StaticRandomType {
+    STATIC_TWISTER,         // type 3
+    STATIC_SECOND_TWISTER,  // type 3
+    STATIC_LCG,             // type 0
+    STATIC_CRYPTO_LCG,      // type 1
+    STATIC_RANDOM_COUNT
+  };
+  // A value outside the enumeration is a fatal assert and gives STATIC_TWISTER.
+  static RandomClass& Get_Static(StaticRandomType which);
   // The calling thread's default object (made on the thread's first use).
   static RandomClass& Get_Thread_Default();
 

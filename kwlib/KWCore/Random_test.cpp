@@ -311,4 +311,34 @@ TEST(RandomClass, GlobalObjectAndFloat) {
   EXPECT_FLOAT_EQ(f, next.Get_Random_Float(-5.0f, 5.0f));
 }
 
+TEST(RandomClass, StaticObjectsExistOnceWithTheirTypes) {
+  using S = RandomClass;
+  EXPECT_EQ(&S::Get_Static(S::STATIC_TWISTER), &S::Get_Global());
+  const int32_t types[S::STATIC_RANDOM_COUNT] = {3, 3, 0, 1};
+  std::set<RandomClass*> objects;
+  for (int i = 0; i < S::STATIC_RANDOM_COUNT; ++i) {
+    RandomClass& random = S::Get_Static(S::StaticRandomType(i));
+    EXPECT_EQ(&random, &S::Get_Static(S::StaticRandomType(i)));
+    EXPECT_EQ(random.Get_Type(), types[i]) << i;
+    objects.insert(&random);
+  }
+  EXPECT_EQ(objects.size(), 4u);
+  // Each was seeded with its own drawn seed: copies continue different sequences (the
+  // type-1 copy starts over from its clone seed, so its sequence is drawn directly).
+  std::set<std::vector<uint32_t>> sequences;
+  for (int i = 0; i < S::STATIC_RANDOM_COUNT; ++i) {
+    RandomClass& random = S::Get_Static(S::StaticRandomType(i));
+    sequences.insert(Draws(8, [&] { return random.Get_Random_Range(0, 32766); }));
+  }
+  EXPECT_EQ(sequences.size(), 4u);
+}
+
+TEST(RandomClass, DrawsThroughAGivenGenerator) {
+  RandomClass random(std::make_unique<LCGRandomClass>(5));
+  LCGRandomClass reference(5);
+  EXPECT_EQ(random.Get_Type(), 0);
+  EXPECT_EQ(random.Get_Seed(), 0);
+  EXPECT_EQ(random.Get_Random(), reference.Get_Random());
+}
+
 }  // namespace

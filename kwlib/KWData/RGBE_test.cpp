@@ -12,8 +12,7 @@
 
 #include "KWFile/MemoryFile.h"
 #include "KWFile/testdata/FileTestSupport.h"
-#include "platform/ChildProcess.h"
-#include "testing/TestDeadlines.h"
+#include "KWFile/testdata/ImageTools.h"
 
 namespace {
 
@@ -265,25 +264,6 @@ TEST(RGBETest, MalformedScanlinesFail) {
   }
 }
 
-// ImageMagick's convert, run in the scratch folder; true when it exited with 0.
-bool Run_Convert(const std::string& arguments) {
-  ChildProcess child;
-  ChildStartStruct start;
-  start.Application_Name = "/usr/bin/convert";
-  start.Arguments = arguments;
-  if (!child.Start(start)) {
-    ADD_FAILURE() << "convert does not start (scripts/install-deps.sh installs imagemagick)";
-    return false;
-  }
-  if (!child.Wait_For_Exit(test_wait::PROCESS_EVENT_MS)) {
-    child.Terminate();
-    ADD_FAILURE() << "convert " << arguments << " did not end";
-    return false;
-  }
-  const ChildExitStatusStruct status = child.Get_Exit_Status();
-  return !status.Signaled && status.Exit_Code == 0;
-}
-
 // convert's text form: "# ImageMagick pixel enumeration: W,H,65535,..." then
 // "x,y: (r,g,b)" per pixel. Values as 0..1.
 bool Parse_Pixel_Text(const std::string& path, int32_t& width, int32_t& height,
@@ -326,7 +306,7 @@ TEST_F(RGBEImageMagickTest, ConvertReadsOurFlatAndEncodedFiles) {
               RGBE_RETURN_SUCCESS);
     file_test::Write_File_Bytes(c.Name, Contents_Of(file));
     const std::string text = std::string(c.Name) + ".txt";
-    ASSERT_TRUE(Run_Convert(std::string(c.Name) + " txt:" + text)) << c.Name;
+    ASSERT_TRUE(file_test::Run_Convert(std::string(c.Name) + " txt:" + text)) << c.Name;
     int32_t width = 0, height = 0;
     std::vector<float> seen;
     ASSERT_TRUE(Parse_Pixel_Text(text, width, height, seen)) << c.Name;
@@ -352,7 +332,7 @@ TEST_F(RGBEImageMagickTest, WeReadAFileConvertWrites) {
     }
   }
   file_test::Write_File_Text("known.txt", known.str());
-  ASSERT_TRUE(Run_Convert("known.txt known.hdr"));
+  ASSERT_TRUE(file_test::Run_Convert("known.txt known.hdr"));
   const Bytes bytes = file_test::Read_File_Bytes("known.hdr");
   InputFile input(bytes);
   int32_t w = 0, h = 0;

@@ -1,0 +1,100 @@
+// Memory contexts: small polymorphic allocators that group allocations and count the
+// bytes they hold.
+//
+// Contexts form trees. A child only names its parent; every allocation made through
+// any context of a tree is served and counted by the tree's root. A context made
+// without a parent (or with the default context as parent) becomes a root: it gets a
+// private tracking node (a TrackingMemoryContextClass) as its parent, whose 64-bit
+// counter measures everything allocated through the context and its children. The
+// process-wide default context is itself a tracking context; it counts the node
+// blocks it hands out (TRACKING_NODE_BLOCK_SIZE, "S", each).
+//
+// Blocks: Context_Allocate returns 16-byte aligned memory preceded by a 4-byte size
+// word holding the requested size + 4, which is also what the root counts; the block
+// may be freed through any context of the same tree. The counted figures are those of
+// a 4-byte header, though the block really starts 16 bytes before the caller's bytes
+// (alignment). A tracking node starts its own count at S, the size of its own block.
+//
+// Lifetime: destroying a root context releases its tracking node (its bytes still
+// counted are dropped, and S leaves the default context's counter); destroying a child
+// releases nothing. The memory of a context object belongs to whoever made it. A root
+// made while no default context exists creates the default context first.
+//
+// Thread safety: the default context's creation, destruction and counter are guarded
+// by one lock; a tree's own counter is not: a tree is used by one thread at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+class TrackingMemoryContextClass;
+
+class MemoryContextClass {
+ public:
+  explicit MemoryContextClass(MemoryContextClass* parent = nullptr);
+  virtual ~MemoryContextClass();
+  MemoryContextClass(const MemoryContextClass&) = delete;
+  MemoryContextClass& operator=(const MemoryContextClass&) = delete;
+
+  // The library allocator (global operator new / delete).
+  virtual void* Allocate(size_t size);
+  virtual void Free(void* block);
+  // Does nothing in either form.
+  virtual void Hook(void* argument);
+  // Counting: nothing here; the tracking form adds or subtracts size. Return size.
+  virtual uint32_t On_Allocate(MemoryContextClass* context, void* block, uint32_t size);
+  virtual uint32_t On_Free(MemoryContextClass* context, void* block, uint32_t size);
+
+  MemoryContextClass* Get_Parent() const { return Parent; }
+
+ protected:
+  struct TrackingTag {};
+  // The tracking form's constructor: no parent, nothing allocated.
+  explicit MemoryContextClass(TrackingTag) {}
+
+  MemoryContextClass* Parent = nullptr;
+  // Tracking form only.
+  uint64_t ByteCounter = 0;
+  MemoryContextClass* Owner = nullptr;
+  MemoryContextClass* Delegate = nullptr;
+
+  friend MemoryContextClass* Find_Root_Context(MemoryContextClass* context);
+};
+
+class TrackingMemoryContextClass final : public MemoryContextClass {
+ public:
+  // A node serving `owner` (null for the default context); a null delegate means the
+  // library allocator. The counter starts at `initial_count`.
+  TrackingMemoryContextClass(MemoryContextClass* owner, MemoryContextClass* delegate,
+                             uint64_t initial_count);
+  ~TrackingMemoryContextClass() override = default;
+
+  void* Allocate(size_t size) override;
+  void Free(void* block) override;
+  uint32_t On_Allocate(MemoryContextClass* context, void* block, uint32_t size) override;
+  uint32_t On_Free(MemoryContextClass* context, void* block, uint32_t size) override;
+
+  uint64_t Get_Byte_Count() const { return ByteCounter; }
+  MemoryContextClass* Get_Owner() const { return Owner; }
+
+  // Takes S off the default context's counter, destroys the node and frees its block.
+  void Release_Tracking_Node();
+};
+
+// Caller's bytes start this far into a block: the size word sits in its last 4 bytes.
+inline constexpr size_t MEMORY_CONTEXT_BLOCK_OFFSET = 16;
+// S: a tracking node and its 4-byte size word.
+inline constexpr uint32_t TRACKING_NODE_BLOCK_SIZE = uint32_t(sizeof(TrackingMemoryContextClass) + 4);
+
+// Follows parents until a context without one (or its own parent); null for null.
+MemoryContextClass* Find_Root_Context(MemoryContextClass* context);
+// Null for a null context (an assert) or a size whose size word would overflow.
+void* Context_Allocate(size_t size, MemoryContextClass* context);
+// A null block does nothing.
+void Context_Free(MemoryContextClass* context, void* block);
+
+// Creates the default context once (nothing when it exists).
+void Create_Default_Memory_Context();
+void Destroy_Default_Memory_Context();
+// Null when none exists.
+TrackingMemoryContextClass* Get_Default_Memory_Context();

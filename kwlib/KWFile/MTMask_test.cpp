@@ -1,0 +1,170 @@
+#include "KWFile/MTMask.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "KWFile/LooseFiles.h"
+#include "KWFile/MemoryFile.h"
+#include "KWFile/testdata/FileTestSupport.h"
+#include "KWFile/testdata/ImageTools.h"
+
+namespace {
+
+using ChunkFile::ChunkFileReaderClass;
+using ChunkFile::ChunkFileWriterClass;
+
+MTMaskClass Mask_3_By_5() {
+  MTMaskClass mask;
+  mask.Width = 3;
+  mask.Height = 5;
+  mask.Bits.Resize(15);
+  mask.Bits.Get_Data()[0] = 0xA5;
+  mask.Bits.Get_Data()[1] = 0x5A;
+  return mask;
+}
+
+// Writes with `write`, then reopens the memory file for reading.
+template <typename Write>
+void Write_Chunks(MemoryFileClass& file, uint32_t flags, Write write) {
+  {
+    ChunkFileWriterClass writer(&file, flags);
+    write(writer);
+    EXPECT_TRUE(writer.Finish());
+  }
+  file.Close();
+}
+
+class MTMaskTest : public file_test::ScratchFolderTest {};
+
+TEST_F(MTMaskTest, ThreeByFiveThroughACompressedFile) {
+  const MTMaskClass saved = Mask_3_By_5();
+  ASSERT_TRUE(saved.Save_To_File("mask.chk"));
+  LooseFileRegistrationClass loose("mask.chk");
+  MTMaskClass loaded;
+  ASSERT_TRUE(loaded.Load_From_File("mask.chk"));
+  EXPECT_EQ(loaded.Width, 3);
+  EXPECT_EQ(loaded.Height, 5);
+  ASSERT_EQ(loaded.Bits.Get_Count(), 15);
+  ASSERT_EQ(loaded.Bits.Get_Byte_Count(), 2u);
+  EXPECT_EQ(loaded.Bits.Get_Data()[0], 0xA5);
+  EXPECT_EQ(loaded.Bits.Get_Data()[1], 0x5A);
+
+  // The file is a zlib chunk file in native order: its flags byte says so.
+  const std::vector<uint8_t> bytes = file_test::Read_File_Bytes("mask.chk");
+  MemoryFileClass copy;
+  copy.Copy_From_Buffer(bytes.data(), uint32_t(bytes.size()));
+  ChunkFileReaderClass reader(&copy);
+  ASSERT_TRUE(reader.Is_Valid());
+  EXPECT_EQ(reader.Get_Flags() & ChunkFile::CHUNK_FLAG_ENCODING_MASK, uint32_t(ChunkFile::CHUNK_ENCODING_ZLIB));
+}
+
+TEST_F(MTMaskTest, TypedAndXMLFilesLoadToo) {
+  for (uint32_t flags : {uint32_t(ChunkFile::CHUNK_FLAG_TYPED), uint32_t(ChunkFile::CHUNK_ENCODING_XML)}) {
+    MemoryFileClass file;
+    Write_Chunks(file, flags, [](ChunkFileWriterClass& w) { EXPECT_TRUE(Mask_3_By_5().Save(w)); });
+    ChunkFileReaderClass reader(&file);
+    MTMaskClass loaded;
+    EXPECT_TRUE(loaded.Load(reader)) << flags;
+    EXPECT_EQ(loaded.Height, 5) << flags;
+    ASSERT_EQ(loaded.Bits.Get_Byte_Count(), 2u) << flags;
+    EXPECT_EQ(loaded.Bits.Get_Data()[1], 0x5A) << flags;
+  }
+}
+
+TEST_F(MTMaskTest, WidthOnlyKeepsTheHeight) {
+  MemoryFileClass file;
+  Write_Chunks(file, 0, [](ChunkFileWriterClass& w) {
+    w.Open_Chunk(MTMASK_CHUNK_DIMENSIONS);
+    w.Open_Micro_Chunk(MTMASK_MICRO_WIDTH);
+    w.Write_Int32(4);
+    w.Close_Micro_Chunk();
+    w.Close_Chunk();
+  });
+  ChunkFileReaderClass reader(&file);
+  MTMaskClass mask;
+  mask.Height = 6;
+  EXPECT_TRUE(mask.Load(reader));
+  EXPECT_EQ(mask.Width, 4);
+  EXPECT_EQ(mask.Height, 6);
+  EXPECT_EQ(mask.Bits.Get_Count(), 24);
+}
+
+TEST_F(MTMaskTest, RawChunkBeforeDimensionsFillsTheArrayAsItIs) {
+  MemoryFileClass file;
+  Write_Chunks(file, 0, [](ChunkFileWriterClass& w) {
+    const uint8_t bytes[2] = {0xFF, 0x0F};
+    w.Open_Chunk(MTMASK_CHUNK_BITS);
+    w.Write_Raw(bytes, 2);
+    w.Close_Chunk();
+    w.Open_Chunk(0x1234);  // skipped
+    w.Write_Int32(1);
+    w.Close_Chunk();
+  });
+  ChunkFileReaderClass reader(&file);
+  MTMaskClass mask;
+  mask.Bits.Resize(8);
+  EXPECT_TRUE(mask.Load(reader));
+  EXPECT_EQ(mask.Bits.Get_Count(), 8);
+  EXPECT_EQ(mask.Bits.Get_Data()[0], 0xFF);
+}
+
+TEST_F(MTMaskTest, HostileDimensionsFailBeforeResizing) {
+  struct Case {
+    int32_t Width, Height;
+  };
+  for (const Case& c : {Case{-1, 5}, Case{65536, 65536}, Case{INT32_MAX, 2}, Case{16385, 16384},
+                        Case{INT32_MIN, 1}}) {
+    MemoryFileClass file;
+    Write_Chunks(file, 0, [&](ChunkFileWriterClass& w) {
+      MTMaskClass hostile;
+      hostile.Width = c.Width;
+      hostile.Height = c.Height;
+      w.Open_Chunk(MTMASK_CHUNK_DIMENSIONS);
+      w.Open_Micro_Chunk(MTMASK_MICRO_WIDTH);
+      w.Write_Int32(c.Width);
+      w.Close_Micro_Chunk();
+      w.Open_Micro_Chunk(MTMASK_MICRO_HEIGHT);
+      w.Write_Int32(c.Height);
+      w.Close_Micro_Chunk();
+      w.Close_Chunk();
+    });
+    ChunkFileReaderClass reader(&file);
+    MTMaskClass mask;
+    mask.Bits.Resize(9);
+    EXPECT_FALSE(mask.Load(reader)) << c.Width << " x " << c.Height;
+    EXPECT_EQ(mask.Bits.Get_Count(), 9);
+  }
+}
+
+TEST_F(MTMaskTest, SaveCountsEveryStep) {
+  // A leaf opened outside every chunk's rules is refused: a raw value written into a
+  // container fails, and so must the save.
+  MemoryFileClass file;
+  ChunkFileWriterClass writer(&file, 0);
+  ASSERT_TRUE(writer.Open_Chunk(1));
+  ASSERT_TRUE(writer.Write_Int32(5));  // the outer chunk is a leaf now
+  EXPECT_FALSE(Mask_3_By_5().Save(writer));  // its sub-chunks cannot open
+
+  // A sectioned writer writes each outermost chunk when it closes: the raw chunk's
+  // bytes reach a file that refuses them.
+  file_test::ShortWriteFile refusing(ChunkFile::CHUNK_FILE_HEADER_SIZE + 30);
+  ChunkFileWriterClass sectioned(&refusing, ChunkFile::CHUNK_FLAG_SECTIONED);
+  MTMaskClass big;
+  big.Width = 64;
+  big.Height = 64;
+  big.Bits.Resize(64 * 64);
+  EXPECT_FALSE(big.Save(sectioned));
+}
+
+TEST_F(MTMaskTest, FilesThatDoNotOpenOrAreNoChunkFiles) {
+  EXPECT_FALSE(Mask_3_By_5().Save_To_File("missing-folder/mask.chk"));
+  EXPECT_FALSE(std::filesystem::exists("missing-folder"));
+  MTMaskClass mask;
+  EXPECT_FALSE(mask.Load_From_File("absent.chk"));
+  file_test::Write_File_Text("text.chk", "not a chunk file");
+  LooseFileRegistrationClass loose("text.chk");
+  EXPECT_FALSE(mask.Load_From_File("text.chk"));
+}
+
+}  // namespace
