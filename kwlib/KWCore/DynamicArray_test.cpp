@@ -40,7 +40,9 @@ void* Make<void*>(int i) {
 }
 template <>
 std::string Make<std::string>(int i) {
-  return std::string(1, char('a' + i)) + "-long-enough-to-allocate";
+  std::string text = "?-long-enough-to-allocate";
+  text[0] = char('a' + i);
+  return text;
 }
 template <>
 CountedElement Make<CountedElement>(int i) {
