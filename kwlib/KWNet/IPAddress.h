@@ -14,7 +14,19 @@
 // (inet_addr), the second a decimal port of which the low 16 bits are kept; anything
 // else is ignored. An address text inet_addr refuses gives 0xFFFFFFFF.
 //
-// Name lookup, local addresses and port tests are in HostLookup.h.
+// Name lookup and local addresses (HostLookup.cpp) go through the platform resolver
+// (platform/Resolver.h), which tests replace:
+//   - Resolve_Host: a dotted text (first character a digit) through inet_addr, so an
+//     invalid one gives 0xFFFFFFFF; the empty name and the machine's own name give the
+//     local addresses; any other name its getaddrinfo addresses. The LAST address is
+//     the result; 0 when there is none.
+//   - The local addresses are the IPv4 addresses of the interfaces that are up, each
+//     once, in the order the system lists them; loopback addresses only when there is
+//     nothing else. A rebuilt list replaces the old one.
+//   - Test_Port_Availability: whether a socket of that kind binds to the address and
+//     port now.
+// The local address list, the local address and the private address text are meant
+// for the thread that initialises networking; they take no lock.
 //
 // Thread safety: a value type; the scratch strings are per thread.
 #pragma once
@@ -24,6 +36,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 #include "platform/Types.h"
 
@@ -59,6 +72,31 @@ class IPAddressClass {
   const char* As_String() const;
   const char* As_String_With_Colon() const;
   const char* As_Dotted_String() const;
+
+  // Host order; 0 on failure (0xFFFFFFFF for a dotted text inet_addr refuses).
+  static uint32_t Resolve_Host(const char* name);
+  // The name the resolver gives for the address, else the dotted text.
+  void To_Host_Name(KW_string& out) const;
+  const char* As_Host_Name() const;
+  static void Find_Local_Addresses();
+  static const std::vector<IPAddressClass>& Get_Local_Addresses();
+  // The first private address of the local list (built when empty); 0 when none.
+  static uint32_t Get_Private_Local_Address();
+  // That address as dotted text, formatted on the first call and kept.
+  static const char* Get_Private_Local_Address_String();
+  static void Init_Local_Address();
+  static void Set_Local_Address(uint32_t address);
+  static uint32_t Get_Local_Address();
+  // The local address (initialised first) as dotted text in the thread's scratch string.
+  static const char* Get_Local_Address_String();
+  // 32 upper-case hex digits: the MD5 of "%8.8X%16.16llX" of a random number and value.
+  static void Make_Unique_Id(KW_string& out, uint64_t value);
+  static bool Test_Port_Availability(uint32_t address, uint16_t port, bool tcp);
+  // 127.0.0.1, or equal (port ignored) to an entry of the local list.
+  static bool Is_Local_Address(const IPAddressClass& address);
+  // Whether the first address of the address's host name is one of this machine's
+  // interface addresses.
+  static bool Is_Local_Host(const IPAddressClass& address);
 
   uint32_t Get_Address() const { return Address; }
   uint16_t Get_Port() const { return Port; }

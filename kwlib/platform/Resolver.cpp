@@ -1,6 +1,9 @@
 #include "platform/Resolver.h"
 
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netdb.h>
+#include <unistd.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -33,6 +36,81 @@ bool System_Resolve_IPv4(const std::string& host, std::vector<uint32_t>& address
 }
 
 }  // namespace
+
+bool ResolverInterface::Get_Host_Name(std::string& name) {
+  char buffer[256] = {};
+  if (gethostname(buffer, sizeof buffer - 1) != 0) {
+    return false;
+  }
+  name = buffer;
+  return true;
+}
+
+bool ResolverInterface::Get_Address_Name(uint32_t address, std::string& name) {
+  sockaddr_in socket_address{};
+  socket_address.sin_family = AF_INET;
+  socket_address.sin_addr.s_addr = address;
+  char host[NI_MAXHOST] = {};
+  if (getnameinfo(reinterpret_cast<const sockaddr*>(&socket_address), sizeof socket_address, host,
+                  sizeof host, nullptr, 0, NI_NAMEREQD) != 0) {
+    return false;
+  }
+  name = host;
+  return true;
+}
+
+bool ResolverInterface::Get_Interface_Addresses(std::vector<InterfaceAddressStruct>& addresses) {
+  addresses.clear();
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) {
+    return false;
+  }
+  for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+    if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET) {
+      continue;
+    }
+    InterfaceAddressStruct address;
+    address.Name = entry->ifa_name != nullptr ? entry->ifa_name : "";
+    address.Address = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr.s_addr;
+    address.Up = (entry->ifa_flags & IFF_UP) != 0;
+    address.Loopback = (entry->ifa_flags & IFF_LOOPBACK) != 0;
+    addresses.push_back(address);
+  }
+  freeifaddrs(list);
+  return true;
+}
+
+namespace {
+
+// The system's answers for the three questions.
+class SystemResolver : public ResolverInterface {
+ public:
+  bool Resolve_IPv4(const std::string& host, std::vector<uint32_t>& addresses) override {
+    return System_Resolve_IPv4(host, addresses);
+  }
+};
+
+ResolverInterface& Active_Resolver(SystemResolver& system) {
+  ResolverInterface* resolver = Installed_Resolver.load();
+  return resolver != nullptr ? *resolver : system;
+}
+
+}  // namespace
+
+bool Get_Local_Host_Name(std::string& name) {
+  SystemResolver system;
+  return Active_Resolver(system).Get_Host_Name(name);
+}
+
+bool Get_IPv4_Address_Name(uint32_t address, std::string& name) {
+  SystemResolver system;
+  return Active_Resolver(system).Get_Address_Name(address, name);
+}
+
+bool Get_Interface_IPv4_Addresses(std::vector<InterfaceAddressStruct>& addresses) {
+  SystemResolver system;
+  return Active_Resolver(system).Get_Interface_Addresses(addresses);
+}
 
 ResolverInterface* Set_Resolver(ResolverInterface* resolver) {
   return Installed_Resolver.exchange(resolver);

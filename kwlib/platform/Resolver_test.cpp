@@ -67,3 +67,54 @@ TEST(ResolverTest, ReplacementAnswersUntilRemoved) {
 }
 
 }  // namespace
+
+namespace {
+
+class HostTableResolver : public ResolverInterface {
+ public:
+  bool Resolve_IPv4(const std::string&, std::vector<uint32_t>&) override { return false; }
+  bool Get_Host_Name(std::string& name) override {
+    name = "tablehost";
+    return true;
+  }
+  bool Get_Address_Name(uint32_t address, std::string& name) override {
+    if (address != Resolver_Test_Address("10.0.0.7")) return false;
+    name = "seven";
+    return true;
+  }
+  bool Get_Interface_Addresses(std::vector<InterfaceAddressStruct>& addresses) override {
+    addresses = {{"eth9", Resolver_Test_Address("10.0.0.7"), true, false}};
+    return true;
+  }
+};
+
+}  // namespace
+
+TEST(ResolverTest, ReplacementAnswersNameAddressAndInterfaceQuestions) {
+  HostTableResolver table;
+  Set_Resolver(&table);
+  std::string name;
+  EXPECT_TRUE(Get_Local_Host_Name(name));
+  EXPECT_EQ(name, "tablehost");
+  EXPECT_TRUE(Get_IPv4_Address_Name(Resolver_Test_Address("10.0.0.7"), name));
+  EXPECT_EQ(name, "seven");
+  EXPECT_FALSE(Get_IPv4_Address_Name(Resolver_Test_Address("10.0.0.8"), name));
+  std::vector<InterfaceAddressStruct> interfaces;
+  ASSERT_TRUE(Get_Interface_IPv4_Addresses(interfaces));
+  ASSERT_EQ(interfaces.size(), 1u);
+  EXPECT_EQ(interfaces[0].Name, "eth9");
+  Set_Resolver(nullptr);
+}
+
+TEST(ResolverTest, SystemInterfacesIncludeTheLoopbackAddress) {
+  std::vector<InterfaceAddressStruct> interfaces;
+  ASSERT_TRUE(Get_Interface_IPv4_Addresses(interfaces));
+  bool loopback = false;
+  for (const InterfaceAddressStruct& entry : interfaces) {
+    if (entry.Address == Resolver_Test_Address("127.0.0.1")) loopback = entry.Loopback && entry.Up;
+  }
+  EXPECT_TRUE(loopback);
+  std::string name;
+  EXPECT_TRUE(Get_Local_Host_Name(name));
+  EXPECT_FALSE(name.empty());
+}
