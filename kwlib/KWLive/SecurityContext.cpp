@@ -77,9 +77,11 @@ bool Decode_Hex_Key(const char* text, size_t text_length, uint8_t* out) {
   return true;
 }
 
-// The library's buffer dump on the debug trace: 64 bytes to a line.
-void Dump_Buffer_Debug(const uint8_t* data, size_t length) {
+}  // namespace
+
+void Pretty_Print_Buffer_Debug(const uint8_t* data, size_t length) {
   constexpr size_t PER_LINE = 64;
+  if (data == nullptr) return;
   for (size_t offset = 0; offset < length; offset += PER_LINE) {
     char line[2 * PER_LINE + 1] = {};
     const size_t count = std::min(PER_LINE, length - offset);
@@ -87,8 +89,6 @@ void Dump_Buffer_Debug(const uint8_t* data, size_t length) {
     Debug_Printf("Pretty_Print_Buffer_Debug -- Bytes[%5.5d]: %s\n", int(offset), line);
   }
 }
-
-}  // namespace
 
 namespace KW {
 
@@ -260,18 +260,18 @@ bool Test_Security_Context_Code(SecuritySelfTestResult* result) {
     Decode_Hex_Key(SECURITY_TEST_KEY_TEXT, key_length, key);
     Debug_Printf("Test_Security_Context_Code -- Key: %s, StrLen: %d, KeySize: %d\n",
                  SECURITY_TEST_KEY_TEXT, int(key_length), int(key_length));
-    Dump_Buffer_Debug(key, sizeof key);
+    Pretty_Print_Buffer_Debug(key, sizeof key);
     Wipe(key, sizeof key);
     Debug_Printf("Test_Security_Context_Code -- Seed: %8.8X\n", unsigned(local.CRCSeed));
     Debug_Printf("Test_Security_Context_Code -- MD5:\n");
-    Dump_Buffer_Debug(local.KeyDigest, MD5_DIGEST_SIZE);
+    Pretty_Print_Buffer_Debug(local.KeyDigest, MD5_DIGEST_SIZE);
     Debug_Printf("Test_Security_Context_Code -- Sosemanuk Encryption Context, Size: %d\n",
                  int(record.CipherState.size()));
-    Dump_Buffer_Debug(record.CipherState.data(), record.CipherState.size());
+    Pretty_Print_Buffer_Debug(record.CipherState.data(), record.CipherState.size());
     Debug_Printf("Test_Security_Context_Code -- Buf1:\n");
-    Dump_Buffer_Debug(local.Digest1, MD5_DIGEST_SIZE);
+    Pretty_Print_Buffer_Debug(local.Digest1, MD5_DIGEST_SIZE);
     Debug_Printf("Test_Security_Context_Code -- Buf2:\n");
-    Dump_Buffer_Debug(local.Digest2, MD5_DIGEST_SIZE);
+    Pretty_Print_Buffer_Debug(local.Digest2, MD5_DIGEST_SIZE);
   }
 
   Wipe(record.CipherState.data(), record.CipherState.size());

@@ -141,6 +141,10 @@ struct PacketSecurityRecord {
 bool Build_Packet_Security_Record(PacketSecurityRecord& out, const char* key_text,
                                   size_t text_length);
 
+// The library's buffer dump on the debug trace: each byte as "%2.2X", 64 bytes to a
+// line "Pretty_Print_Buffer_Debug -- Bytes[%5.5d]: %s" with the line's first offset.
+void Pretty_Print_Buffer_Debug(const uint8_t* data, size_t length);
+
 // What the self-test computed.
 struct SecuritySelfTestResult {
   uint32_t CRCSeed = 0;

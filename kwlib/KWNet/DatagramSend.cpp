@@ -1,0 +1,21 @@
+#include "KWNet/DatagramSend.h"
+
+#include <cerrno>
+#include <atomic>
+
+namespace {
+std::atomic<DatagramSendGuard> Send_Guard{nullptr};
+}  // namespace
+
+DatagramSendGuard Set_Datagram_Send_Guard(DatagramSendGuard guard) { return Send_Guard.exchange(guard); }
+
+int32_t Send_Datagram(int socket, const void* data, int32_t length, int32_t flags,
+                      const sockaddr_in& destination) {
+  const DatagramSendGuard guard = Send_Guard.load();
+  if (guard != nullptr && !guard(destination)) {
+    errno = EPERM;
+    return -1;
+  }
+  return int32_t(sendto(socket, data, size_t(length), flags | MSG_NOSIGNAL,
+                        reinterpret_cast<const sockaddr*>(&destination), sizeof destination));
+}

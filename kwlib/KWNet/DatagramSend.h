@@ -1,0 +1,26 @@
+// The one place where the networking layer's datagrams leave the process.
+//
+// A DatagramSendFunction has the meaning of sendto: bytes sent, or -1 with errno set.
+// Send_Datagram is the default one: sendto, unless the process-wide guard refuses the
+// destination (then -1 with EPERM). Test programs install a guard that refuses every
+// destination but 127.0.0.1, so no test sends to another machine.
+//
+// Thread safety: Send_Datagram may run on any thread; install the guard before threads
+// send.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <functional>
+
+using DatagramSendFunction =
+    std::function<int32_t(int socket, const void* data, int32_t length, int32_t flags,
+                          const sockaddr_in& destination)>;
+using DatagramSendGuard = bool (*)(const sockaddr_in& destination);
+
+// Installs the guard (null: none) and returns the previous one.
+DatagramSendGuard Set_Datagram_Send_Guard(DatagramSendGuard guard);
+int32_t Send_Datagram(int socket, const void* data, int32_t length, int32_t flags,
+                      const sockaddr_in& destination);

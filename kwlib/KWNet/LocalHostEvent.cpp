@@ -1,0 +1,111 @@
+#include "KWNet/LocalHostEvent.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/RuntimeFolder.h"
+
+namespace {
+
+constexpr char EVENT_FILE_SUFFIX[] = ".fifo";
+constexpr int EVENT_OPEN_ATTEMPTS = 100;
+
+bool Is_Own_Fifo(const struct stat& info) {
+  return S_ISFIFO(info.st_mode) && info.st_uid == geteuid() && (info.st_mode & 0077) == 0;
+}
+
+// Opens the FIFO under `file` in the folder, creating it when missing, and takes the
+// shared lock. -1 when the name is taken by something else.
+int Open_Locked_Fifo(int folder, const KW_string& file) {
+  for (int attempt = 0; attempt < EVENT_OPEN_ATTEMPTS; ++attempt) {
+    if (mkfifoat(folder, file.c_str(), 0600) != 0 && errno != EEXIST) return -1;
+    const int fd = openat(folder, file.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+      if (errno == ENOENT) continue;  // removed by its last user meanwhile
+      return -1;
+    }
+    struct stat opened {};
+    if (fstat(fd, &opened) != 0 || !Is_Own_Fifo(opened) || flock(fd, LOCK_SH) != 0) {
+      close(fd);
+      return -1;
+    }
+    // The last user may have removed the file between our open and our lock.
+    struct stat named {};
+    if (fstatat(folder, file.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        named.st_ino == opened.st_ino && named.st_dev == opened.st_dev) {
+      return fd;
+    }
+    close(fd);
+  }
+  return -1;
+}
+
+}  // namespace
+
+KW_string LocalHostEventClass::Get_Path(const char* name) {
+  return Get_Runtime_Folder_Path() + "/" + Make_Runtime_Object_File_Name(name, EVENT_FILE_SUFFIX);
+}
+
+bool LocalHostEventClass::Open(const char* name) {
+  Close();
+  FileName = Make_Runtime_Object_File_Name(name, EVENT_FILE_SUFFIX);
+  if (FileName.empty()) return false;
+  const int folder = Open_Runtime_Folder();
+  if (folder < 0) return false;
+  FD = Open_Locked_Fifo(folder, FileName);
+  close(folder);
+  return FD >= 0;
+}
+
+void LocalHostEventClass::Close() {
+  if (WaitHandle != nullptr) {
+    Close_Handle(WaitHandle);
+    WaitHandle = nullptr;
+  }
+  if (FD < 0) return;
+  // The last user removes the file: nobody else holds the shared lock.
+  if (flock(FD, LOCK_EX | LOCK_NB) == 0) {
+    const int folder = Open_Runtime_Folder();
+    if (folder >= 0) {
+      unlinkat(folder, FileName.c_str(), 0);
+      close(folder);
+    }
+  }
+  close(FD);
+  FD = -1;
+}
+
+bool LocalHostEventClass::Set() {
+  if (FD < 0) return false;
+  const char byte = 1;
+  const ssize_t written = write(FD, &byte, 1);
+  return written == 1 || (written < 0 && errno == EAGAIN);  // full: set already
+}
+
+bool LocalHostEventClass::Reset() {
+  if (FD < 0) return false;
+  char buffer[256];
+  while (read(FD, buffer, sizeof buffer) > 0) {
+  }
+  return true;
+}
+
+bool LocalHostEventClass::Is_Set() const {
+  if (FD < 0) return false;
+  pollfd entry{FD, POLLIN, 0};
+  return poll(&entry, 1, 0) == 1 && (entry.revents & POLLIN) != 0;
+}
+
+KWHandle LocalHostEventClass::Get_Wait_Handle() {
+  if (FD < 0) return nullptr;
+  if (WaitHandle == nullptr) {
+    const int copy = fcntl(FD, F_DUPFD_CLOEXEC, 0);
+    if (copy >= 0) WaitHandle = Create_FD_Handle(copy);
+  }
+  return WaitHandle;
+}

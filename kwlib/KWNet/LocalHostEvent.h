@@ -1,0 +1,48 @@
+// LocalHostEventClass: a named manual-reset event shared by the processes of this user,
+// which a thread can wait on together with sockets. It is a FIFO in the per-user
+// runtime folder (platform/RuntimeFolder.h), mode 0600, named after the event:
+// signalled = the FIFO holds bytes, Set = write one byte (a full FIFO is already set),
+// Reset = read it empty. Every process opens the FIFO for reading and writing, so
+// opening never blocks and the bytes stay until someone resets the event.
+//
+// Lifetime follows the named objects of platform/NamedObjects.h: every process that
+// has the event open holds a shared flock on it; the last one to close it (the one
+// whose exclusive lock succeeds) removes the file. An opener that finds the file
+// removed under it opens the new one. A name taken by something other than a FIFO of
+// ours with mode 0600 is refused (Open fails).
+//
+// Thread safety: Set, Reset, Is_Set and the handle may be used from any thread; Open
+// and Close by the owner.
+#pragma once
+
+#include "platform/Handles.h"
+#include "platform/Types.h"
+
+class LocalHostEventClass {
+ public:
+  LocalHostEventClass() = default;
+  ~LocalHostEventClass() { Close(); }
+  LocalHostEventClass(const LocalHostEventClass&) = delete;
+  LocalHostEventClass& operator=(const LocalHostEventClass&) = delete;
+
+  // Creates the event or opens the existing one; false when neither works.
+  bool Open(const char* name);
+  void Close();
+  bool Is_Open() const { return FD >= 0; }
+
+  bool Set();
+  bool Reset();
+  bool Is_Set() const;
+
+  // A waitable handle of the event (Wait_For_Handles), made on first use and owned by
+  // this object; null while closed.
+  KWHandle Get_Wait_Handle();
+
+  // The FIFO's path for a name (tests and diagnostics).
+  static KW_string Get_Path(const char* name);
+
+ private:
+  int FD = -1;
+  KW_string FileName;
+  KWHandle WaitHandle = nullptr;
+};

@@ -1,0 +1,223 @@
+#include "KWNet/LocalHostIPC.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+#include <cstring>
+
+#include "KWCore/Assert.h"
+
+namespace {
+
+KW_string Format_Name(const char* format, int a, int b = 0) {
+  char text[64];
+  std::snprintf(text, sizeof text, format, a, b);
+  return text;
+}
+
+uint32_t Ring_Capacity(const SharedMemoryRingStruct& ring) {
+  if (ring.View == nullptr) return 0;
+  uint32_t capacity = 0;
+  std::memcpy(&capacity, ring.View + RING_FIELD_CAPACITY, sizeof capacity);
+  return capacity;
+}
+
+// Reads exactly `length` bytes that the used count says are there. The writer raises
+// used a moment before it moves its offset, and the ring reads nothing while the two
+// disagree: that moment is waited out rather than taken for an empty ring.
+bool Read_Exactly(SharedMemoryRingStruct& ring, void* buffer, uint32_t length) {
+  auto* out = static_cast<uint8_t*>(buffer);
+  const auto give_up =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(LOCAL_HOST_IPC_READ_WAIT_MS);
+  while (length > 0) {
+    const uint32_t read = Read_Shared_Memory_Ring_Unlocked(ring, out, length);
+    out += read;
+    length -= read;
+    if (read > 0) continue;
+    if (Is_Shared_Memory_Ring_Inconsistent(ring) || std::chrono::steady_clock::now() > give_up) {
+      return false;
+    }
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+}  // namespace
+
+KW_string LocalHostIPC::Event_Name(uint16_t port) { return Format_Name("LocalHostIPC_%d", port); }
+
+KW_string LocalHostIPC::Announce_Name(uint16_t port) {
+  return Format_Name("LocalHostIPCAnnounce_%d", port);
+}
+
+KW_string LocalHostIPC::Ring_Name(uint16_t writer_port, uint16_t reader_port) {
+  return Format_Name("%d_%d_LocalHostIPC", writer_port, reader_port);
+}
+
+LocalHostIPC::~LocalHostIPC() { Close(); }
+
+void LocalHostIPC::Open_Port(uint16_t port) {
+  Port = port;
+  const bool event_open = Event.Open(Event_Name(port).c_str());
+  KW_ASSERT_EX(event_open, "ThreadEvent != NULL", NETWORK_FACILITY, nullptr, false);
+  const bool ring_open =
+      Open_Shared_Memory_Ring(Announce_Name(port).c_str(), AnnounceRing, LOCAL_HOST_IPC_ANNOUNCE_SIZE);
+  KW_ASSERT_EX(ring_open, "false", NETWORK_FACILITY, nullptr, false);
+}
+
+bool LocalHostIPC::Open_Channel(uint16_t own_port, uint16_t peer_port, bool direction,
+                                uint32_t ring_size, Channel& channel) {
+  channel.OwnPort = own_port;
+  channel.PeerPort = peer_port;
+  channel.Direction = direction;
+  channel.RingSize = ring_size;
+  const bool event_open = channel.PeerEvent.Open(Event_Name(peer_port).c_str());
+  KW_ASSERT_EX(event_open, "chan.ThreadEvent != NULL", NETWORK_FACILITY, nullptr, false);
+  const bool send_open =
+      Open_Shared_Memory_Ring(Ring_Name(own_port, peer_port).c_str(), channel.SendRing, ring_size);
+  const bool receive_open =
+      Open_Shared_Memory_Ring(Ring_Name(peer_port, own_port).c_str(), channel.ReceiveRing, ring_size);
+  KW_ASSERT_EX(send_open && receive_open, "false", NETWORK_FACILITY, nullptr, false);
+  return send_open && receive_open;
+}
+
+LocalHostIPC::Channel* LocalHostIPC::Get_Channel(uint16_t peer_port) {
+  KW_ASSERT_EX(peer_port != Port, "port != Port", NETWORK_FACILITY, nullptr, false);
+  if (peer_port == Port) return nullptr;
+  auto found = Channels.find(peer_port);
+  if (found != Channels.end()) return found->second.get();
+  auto channel = std::make_unique<Channel>();
+  Open_Channel(Port, peer_port, peer_port < Port, RingSize, *channel);
+  return Channels.try_emplace(peer_port, std::move(channel)).first->second.get();
+}
+
+void LocalHostIPC::Announce(Channel& channel) {
+  if (channel.Announced) return;
+  if (!Is_Shared_Memory_Ring_Open(channel.PeerAnnounceRing) &&
+      !Open_Shared_Memory_Ring(Announce_Name(channel.PeerPort).c_str(), channel.PeerAnnounceRing,
+                               LOCAL_HOST_IPC_ANNOUNCE_SIZE)) {
+    return;
+  }
+  uint8_t port[2];
+  std::memcpy(port, &Port, sizeof port);
+  const uint32_t sent = Write_Shared_Memory_Ring(channel.PeerAnnounceRing, port, sizeof port,
+                                                 LOCAL_HOST_IPC_ANNOUNCE_WAIT_MS);
+  KW_ASSERT_EX(sent == sizeof port, "sent == sizeof(Port)", NETWORK_FACILITY, nullptr, false);
+  channel.Announced = sent == sizeof port;
+}
+
+int32_t LocalHostIPC::Send_To(const void* data, int32_t length, const IPAddressClass& destination) {
+  if (data == nullptr || length <= 0) return 0;
+  Channel* channel = Get_Channel(destination.Get_Port());
+  if (channel == nullptr || !Is_Shared_Memory_Ring_Open(channel->SendRing)) return -1;
+  Announce(*channel);
+  SharedMemoryRingStruct& ring = channel->SendRing;
+  const uint64_t needed = uint64_t(length) + LOCAL_HOST_IPC_FRAME_HEADER;
+  const uint32_t used = Get_Shared_Memory_Ring_Used(ring);
+  const uint32_t capacity = Ring_Capacity(ring);
+  if (capacity < used || capacity - used < needed) return -1;
+  const uint32_t frame_length = uint32_t(length);
+  uint8_t header[LOCAL_HOST_IPC_FRAME_HEADER];
+  std::memcpy(header, &frame_length, sizeof header);
+  const uint32_t written = Write_Shared_Memory_Ring_Unlocked(ring, header, sizeof header);
+  KW_ASSERT_EX(written == sizeof header, "res == sizeof(DWORD)", NETWORK_FACILITY, nullptr, false);
+  if (written != sizeof header) return -1;
+  const uint32_t sent = Write_Shared_Memory_Ring_Unlocked(ring, data, frame_length);
+  KW_ASSERT_EX(sent == frame_length, "data_len == send_result", NETWORK_FACILITY, nullptr, false);
+  channel->PeerEvent.Set();
+  return sent == frame_length ? length : -1;
+}
+
+void LocalHostIPC::Accept_Announced_Ports() {
+  if (!Is_Shared_Memory_Ring_Open(AnnounceRing)) return;
+  while (Get_Shared_Memory_Ring_Used(AnnounceRing) > 1) {
+    uint8_t bytes[2];
+    const uint32_t read =
+        Read_Shared_Memory_Ring(AnnounceRing, bytes, sizeof bytes, LOCAL_HOST_IPC_ANNOUNCE_WAIT_MS);
+    KW_ASSERT_EX(read == sizeof bytes, "bread == sizeof(port)", NETWORK_FACILITY, nullptr, false);
+    if (read != sizeof bytes) return;
+    uint16_t port = 0;
+    std::memcpy(&port, bytes, sizeof port);
+    KW_ASSERT_EX(port != 0 && port != Port, "port && port != Port", NETWORK_FACILITY, nullptr, false);
+    if (port == 0 || port == Port) continue;
+    Get_Channel(port);
+  }
+}
+
+void LocalHostIPC::Drop_Bytes(SharedMemoryRingStruct& ring, uint32_t bytes) {
+  uint8_t scratch[4096];
+  while (bytes > 0) {
+    const uint32_t piece = std::min<uint32_t>(bytes, sizeof scratch);
+    if (!Read_Exactly(ring, scratch, piece)) return;
+    bytes -= piece;
+  }
+}
+
+int32_t LocalHostIPC::Read_Frame(Channel& channel, void* buffer, int32_t buffer_size) {
+  SharedMemoryRingStruct& ring = channel.ReceiveRing;
+  const uint32_t used = Get_Shared_Memory_Ring_Used(ring);
+  if (used <= LOCAL_HOST_IPC_FRAME_HEADER) return 0;
+  uint8_t header[LOCAL_HOST_IPC_FRAME_HEADER];
+  const bool read = Read_Exactly(ring, header, sizeof header);
+  KW_ASSERT_EX(read, "bread == sizeof(avail)", NETWORK_FACILITY, nullptr, false);
+  if (!read) return 0;
+  uint32_t length = 0;
+  std::memcpy(&length, header, sizeof length);
+  const uint32_t payload = used - LOCAL_HOST_IPC_FRAME_HEADER;
+  if (length == 0 || length > payload) {
+    // A writer that breaks the frame rule: nothing in the ring can be trusted any more.
+    if (!channel.CorruptReported) {
+      channel.CorruptReported = true;
+      Assert_Handler_Mask("(int)avail <= used", __FILE__, __LINE__, NETWORK_FACILITY,
+                          LOCAL_HOST_IPC_CORRUPT_RING, false);
+    }
+    Drop_Bytes(ring, Get_Shared_Memory_Ring_Used(ring));
+    return -1;
+  }
+  if (buffer == nullptr || length > uint32_t(std::max(buffer_size, 0))) {
+    KW_ASSERT_EX(false, "(int)avail <= data_len", NETWORK_FACILITY, nullptr, false);
+    Drop_Bytes(ring, length);
+    return -1;
+  }
+  const bool copied = Read_Exactly(ring, buffer, length);
+  KW_ASSERT_EX(copied, "bread == avail", NETWORK_FACILITY, nullptr, false);
+  if (!copied) return -1;
+  channel.Active = true;
+  return int32_t(length);
+}
+
+int32_t LocalHostIPC::Receive_From(void* buffer, int32_t buffer_size, IPAddressClass& source) {
+  Accept_Announced_Ports();
+  for (auto& [peer_port, channel] : Channels) {
+    int32_t length;
+    while ((length = Read_Frame(*channel, buffer, buffer_size)) < 0) {
+    }
+    if (length > 0) {
+      source = IPAddressClass(IP_LOOPBACK_ADDRESS, peer_port);
+      return length;
+    }
+  }
+  return 0;
+}
+
+void LocalHostIPC::Close_Channel_Objects(Channel& channel) {
+  channel.PeerEvent.Close();
+  for (SharedMemoryRingStruct* ring : {&channel.SendRing, &channel.ReceiveRing, &channel.PeerAnnounceRing}) {
+    if (Is_Shared_Memory_Ring_Open(*ring)) Close_Shared_Memory_Ring(*ring);
+  }
+}
+
+void LocalHostIPC::Close_Channel(uint16_t peer_port) {
+  auto found = Channels.find(peer_port);
+  if (found == Channels.end()) return;
+  Close_Channel_Objects(*found->second);
+  Channels.erase(found);
+}
+
+void LocalHostIPC::Close() {
+  for (auto& entry : Channels) Close_Channel_Objects(*entry.second);
+  Channels.clear();
+  if (Is_Shared_Memory_Ring_Open(AnnounceRing)) Close_Shared_Memory_Ring(AnnounceRing);
+  Event.Close();
+}

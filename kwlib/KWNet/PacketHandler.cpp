@@ -1,0 +1,574 @@
+#include "KWNet/PacketHandler.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/errqueue.h>
+#include <netinet/in.h>
+#include <netinet/ip.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+
+#include "platform/Messages.h"
+#include "platform/Threads.h"
+
+namespace {
+
+std::atomic<int32_t> Winsock_Count{0};
+std::atomic<bool> Per_Address_Tracing{false};
+std::atomic<bool> Trace_All_Packets{false};
+
+constexpr int32_t THREADED_RECEIVE_BATCH = 64;
+constexpr int32_t ERROR_QUEUE_BATCH = 64;
+constexpr uint32_t CLOSED_SOCKET_PAUSE_MS = 5;
+
+// INADDR_ANY, or the address the setting names.
+uint32_t Any_Address() {
+  const char* setting = std::getenv(PACKET_HANDLER_BIND_ADDRESS_SETTING);
+  if (setting == nullptr || *setting == '\0') return INADDR_ANY;
+  in_addr parsed{};
+  return inet_pton(AF_INET, setting, &parsed) == 1 ? ntohl(parsed.s_addr) : INADDR_ANY;
+}
+
+void Set_Option(int socket, int level, int name, int value, const char* trace) {
+  if (setsockopt(socket, level, name, &value, sizeof value) != 0 && Get_Debug_Print_Flag()) {
+    const int32_t code = Errno_To_WSA_Error(errno);
+    Debug_Printf("PacketHandlerClass::Init - %s failed with error code %d - %s\n", trace, code,
+                 Get_WSA_Error_Text(code));
+  }
+}
+
+void Trace_Buffer_Size(int socket, int name, const char* format) {
+  int value = 0;
+  socklen_t length = sizeof value;
+  if (getsockopt(socket, SOL_SOCKET, name, &value, &length) == 0 && Get_Debug_Print_Flag()) {
+    Debug_Printf(format, value);
+  }
+}
+
+}  // namespace
+
+bool Start_Winsock() {
+  Winsock_Count.fetch_add(1);
+  return true;
+}
+
+void Stop_Winsock() {
+  int32_t count = Winsock_Count.load();
+  while (count > 0 && !Winsock_Count.compare_exchange_weak(count, count - 1)) {
+  }
+}
+
+int32_t Get_Winsock_Count() { return Winsock_Count.load(); }
+
+void Set_Per_Address_Tracing(bool on) { Per_Address_Tracing.store(on); }
+void Set_Trace_All_Packets(bool on) { Trace_All_Packets.store(on); }
+
+// 16 KB on the original platform; glibc's formatted output alone needs more than that.
+constexpr uint32_t PACKET_HANDLER_STACK_SIZE = 256 * 1024;
+
+PacketHandlerClass::PacketHandlerClass(const char* name)
+    : ThreadClass(name, 0, 0, PACKET_HANDLER_STACK_SIZE), SendFunction(Send_Datagram) {}
+
+PacketHandlerClass::~PacketHandlerClass() {
+  Shutdown();
+  if (WakeEvent != nullptr) Close_Event(&WakeEvent);
+}
+
+void PacketHandlerClass::Thread_Function() {
+  Register_Thread_Name(Get_Current_Thread_Id(), Is_Stream() ? "TCPPacketHandler Thread" : "PacketHandler Thread");
+  while (Is_Running()) Service();
+}
+
+// ---------------------------------------------------------------------------------
+// Start and end
+
+bool PacketHandlerClass::Init(uint16_t port, bool bind_local, bool threaded, PacketPoolClass* pool) {
+  PacketHandlerParams params;
+  params.Pool = pool;
+  params.Reserved1 = 0;
+  params.ReceiveBuffer = 32768;
+  params.SendBuffer = 8192;
+  params.Port = port;
+  params.BindLocal = bind_local ? 1 : 0;
+  params.Threaded = threaded ? 1 : 0;
+  return Init(params);
+}
+
+bool PacketHandlerClass::Init(const PacketHandlerParams& params) {
+  if (Socket >= 0 || Params != nullptr) Shutdown();
+  {
+    CriticalSectionLockClass lock(MapLock);
+    SecurityContexts.clear();
+  }
+  Params = std::make_unique<PacketHandlerParams>(params);
+  MTU = params.MTU;
+  Threaded = params.Threaded != 0;
+  SocketLock.Set_Enabled(Threaded);
+  if (params.Pool != nullptr) {
+    Pool = params.Pool;
+    OwnsPool = false;
+  } else {
+    Pool = new PacketPoolClass();
+    OwnsPool = true;
+    Pool->Allocate_Packet_Buffers(params.PacketCount, params.PacketSize, false, params.Secure ? 16 : 0);
+  }
+  const uint16_t port = params.Port != 0 ? params.Port : PACKET_HANDLER_DEFAULT_PORT;
+  {
+    CriticalSectionLockClass lock(SocketLock);
+    if (!WinsockStarted) WinsockStarted = Start_Winsock();
+    if (!Open_Socket(port)) {
+      if (WinsockStarted) Stop_Winsock();
+      WinsockStarted = false;
+      Release_Pool();
+      Params.reset();
+      return false;
+    }
+    Port = port;
+  }
+  if (WakeEvent == nullptr) WakeEvent = Create_Event(false);
+  if (params.LocalIPC) {
+    CriticalSectionLockClass lock(SocketLock);
+    LocalIPC = std::make_unique<LocalHostIPC>();
+    LocalIPC->Open_Port(port);
+  }
+  if (Threaded) Start();
+  return true;
+}
+
+bool PacketHandlerClass::Open_Socket(uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  // Without it Linux reports no ICMP error on an unconnected socket.
+  Set_Option(fd, IPPROTO_IP, IP_RECVERR, 1, "IP_RECVERR");
+  Set_Option(fd, SOL_SOCKET, SO_REUSEADDR, Params->ReuseAddress, "SO_REUSEADDR");
+  uint32_t address = Any_Address();
+  if (Params->BindLocal) {
+    const uint32_t local = IPAddressClass::Get_Private_Local_Address();
+    if (local != 0) address = local;
+  }
+  sockaddr_in bound{};
+  IPAddressClass(address, port).To_Sockaddr(bound);
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&bound), sizeof bound) != 0) {
+    const int32_t code = Errno_To_WSA_Error(errno);
+    if (Get_Debug_Print_Flag()) {
+      Debug_Printf("PacketHandlerClass::Init - bind failed with error code %d - %s\n", code,
+                   Get_WSA_Error_Text(code));
+    }
+    close(fd);
+    return false;
+  }
+  Set_Option(fd, SOL_SOCKET, SO_RCVBUF, Params->ReceiveBuffer, "SO_RCVBUF");
+  Set_Option(fd, SOL_SOCKET, SO_SNDBUF, Params->SendBuffer, "SO_SNDBUF");
+  Trace_Buffer_Size(fd, SO_RCVBUF, "SO_RCVBUF set to %d bytes\n");
+  Trace_Buffer_Size(fd, SO_SNDBUF, "SO_SNDBUF set to %d bytes\n");
+  Set_Option(fd, SOL_SOCKET, SO_BROADCAST, 1, "SO_BROADCAST");
+  const int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  SocketHandle = copy >= 0 ? Create_FD_Handle(copy) : nullptr;
+  Socket = fd;
+  return true;
+}
+
+void PacketHandlerClass::Close_Socket() {
+  CriticalSectionLockClass lock(SocketLock);
+  const int fd = Socket.exchange(-1);
+  if (fd >= 0) close(fd);
+}
+
+void PacketHandlerClass::Release_Pool() {
+  if (OwnsPool) delete Pool;
+  Pool = nullptr;
+  OwnsPool = false;
+}
+
+void PacketHandlerClass::Shutdown() {
+  Close_Socket();
+  if (WakeEvent != nullptr) Set_Event(&WakeEvent);
+  Stop(PACKET_HANDLER_STOP_SECONDS);
+  if (WakeEvent != nullptr) Reset_Event(&WakeEvent);
+  {
+    CriticalSectionLockClass lock(SocketLock);
+    LocalIPC.reset();
+    if (SocketHandle != nullptr) Close_Handle(SocketHandle);
+    SocketHandle = nullptr;
+  }
+  Release_Pool();
+  if (WinsockStarted) Stop_Winsock();
+  WinsockStarted = false;
+  Params.reset();
+  CriticalSectionLockClass lock(MapLock);
+  SecurityContexts.clear();
+  SecurityOn = false;
+}
+
+bool PacketHandlerClass::Change_Port(uint16_t port) {
+  if (Socket >= 0 && port == Port) return true;
+  const bool threaded = Threaded;
+  Shutdown();
+  return Init(port, false, threaded, nullptr);
+}
+
+void PacketHandlerClass::Update() {
+  if (!Threaded) Service();
+  const KWTimeType now = Get_Current_Time();
+  Meter.Update(now);
+  if (Limiter != nullptr) Limiter->Drain(now);
+}
+
+// ---------------------------------------------------------------------------------
+// Receiving
+
+void PacketHandlerClass::Service() {
+  if (Socket < 0) {
+    if (Threaded) Thread_Sleep(CLOSED_SOCKET_PAUSE_MS);
+    return;
+  }
+  if (!Threaded) {
+    // Pumped by the owner: take what is there, at most 1000 datagrams, never waiting.
+    for (int32_t round = 0; round < PACKET_HANDLER_UNTHREADED_ROUNDS && Socket >= 0; ++round) {
+      bool any = Receive_From_Socket();
+      if (LocalIPC != nullptr && LocalIPC->Get_Event().Is_Set()) {
+        Receive_From_Local_Channel();
+        any = true;
+      }
+      if (!any) return;
+    }
+    return;
+  }
+  KWHandle handles[3] = {SocketHandle, WakeEvent, nullptr};
+  uint8_t count = 2;
+  if (LocalIPC != nullptr) handles[count++] = LocalIPC->Get_Event().Get_Wait_Handle();
+  const uint32_t result = Wait_For_Handles(count, handles, false, INFINITE);
+  if (result >= WAIT_OBJECT_0 + count) {
+    if (Get_Debug_Print_Flag()) {
+      Debug_Printf("PacketHandlerClass::Service - WSAWaitForMultipleEvents failed with error code %d - %s\n.\n",
+                   WSA_SYSCALLFAILURE, Get_WSA_Error_Text(WSA_SYSCALLFAILURE));
+    }
+    Thread_Sleep(CLOSED_SOCKET_PAUSE_MS);
+    return;
+  }
+  if (result == WAIT_OBJECT_0 + 1) return;  // woken: shut down or port change
+  if (result == WAIT_OBJECT_0) Receive_From_Socket();
+  if (LocalIPC != nullptr && LocalIPC->Get_Event().Is_Set()) Receive_From_Local_Channel();
+}
+
+bool PacketHandlerClass::Receive_From_Socket() {
+  const int32_t batch = Threaded ? THREADED_RECEIVE_BATCH : 1;
+  for (int32_t i = 0; i < batch; ++i) {
+    PacketClass* packet = Pool->Get_Packet();
+    sockaddr_in from{};
+    socklen_t from_length = sizeof from;
+    ssize_t received = -1;
+    int error = 0;
+    {
+      CriticalSectionLockClass lock(SocketLock);
+      if (Socket < 0) {
+        Pool->Release_Packet(packet);
+        return false;
+      }
+      received = recvfrom(Socket, packet->Get_Buffer_Ptr(), size_t(packet->Get_Buffer_Size()), MSG_TRUNC,
+                          reinterpret_cast<sockaddr*>(&from), &from_length);
+      error = errno;
+    }
+    if (received < 0) {
+      Pool->Release_Packet(packet);
+      const int32_t code = Errno_To_WSA_Error(error);
+      if (code != WSA_EWOULDBLOCK && code != WSA_ECONNRESET && Get_Debug_Print_Flag()) {
+        Debug_Printf("PacketHandlerClass::Service - WSARecvFrom failed with error code %d - %s\n.\n", code,
+                     Get_WSA_Error_Text(code));
+      }
+      // An ICMP error, or a readable error queue behind an empty receive queue.
+      if (code != WSA_EWOULDBLOCK || (i == 0 && Threaded)) Drain_Error_Queue();
+      if (code == WSA_ECONNRESET) continue;
+      return code != WSA_EWOULDBLOCK;
+    }
+    if (received > packet->Get_Buffer_Size()) {  // cut by the buffer: not the datagram sent
+      Pool->Release_Packet(packet);
+      continue;
+    }
+    if (!Process_Recv_Packet(packet, IPAddressClass::From_Sockaddr(from), int32_t(received))) {
+      Pool->Release_Packet(packet);
+    }
+  }
+  return true;
+}
+
+void PacketHandlerClass::Receive_From_Local_Channel() {
+  {
+    // Reset before draining: a frame written after the last empty read then sets it again.
+    CriticalSectionLockClass lock(SocketLock);
+    if (LocalIPC == nullptr) return;
+    LocalIPC->Get_Event().Reset();
+  }
+  for (;;) {
+    PacketClass* packet = Pool->Get_Packet();
+    IPAddressClass source;
+    int32_t received = 0;
+    {
+      CriticalSectionLockClass lock(SocketLock);
+      if (LocalIPC != nullptr) received = LocalIPC->Receive_From(packet->Get_Buffer_Ptr(), packet->Get_Buffer_Size(), source);
+    }
+    if (received <= 0) {
+      Pool->Release_Packet(packet);
+      return;
+    }
+    if (!Process_Recv_Packet(packet, source, received)) {
+      if (Get_Debug_Print_Flag()) {
+        Debug_Printf("PacketHandlerClass::Service -- Unrecognized %d byte packet received from %s\n", received,
+                     source.As_String());
+      }
+      Pool->Release_Packet(packet);
+    }
+  }
+}
+
+void PacketHandlerClass::Drain_Error_Queue() {
+  std::vector<IPAddressClass> refused;
+  {
+    CriticalSectionLockClass lock(SocketLock);
+    for (int32_t i = 0; i < ERROR_QUEUE_BATCH && Socket >= 0; ++i) {
+      sockaddr_in target{};
+      char control[512];
+      uint8_t data[1];
+      iovec vector{data, sizeof data};
+      msghdr message{};
+      message.msg_name = &target;
+      message.msg_namelen = sizeof target;
+      message.msg_iov = &vector;
+      message.msg_iovlen = 1;
+      message.msg_control = control;
+      message.msg_controllen = sizeof control;
+      if (recvmsg(Socket, &message, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) break;
+      for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr; header = CMSG_NXTHDR(&message, header)) {
+        if (header->cmsg_level != IPPROTO_IP || header->cmsg_type != IP_RECVERR) continue;
+        const auto* extended = reinterpret_cast<const sock_extended_err*>(CMSG_DATA(header));
+        // The refused datagram's own destination, whatever the failing call sent to.
+        if (extended->ee_errno == ECONNREFUSED && message.msg_namelen >= sizeof target) {
+          refused.push_back(IPAddressClass::From_Sockaddr(target));
+        }
+      }
+    }
+  }
+  for (const IPAddressClass& address : refused) Handle_Unreachable_Port(address);
+}
+
+bool PacketHandlerClass::Process_Recv_Packet(PacketClass* packet, const IPAddressClass& source, int32_t length) {
+  Meter.Count_Received(source, uint32_t(length));
+  packet->Set_Size(length);
+  bool decoded;
+  {
+    // Decoded under the map lock: the owner's thread may remove the context meanwhile.
+    CriticalSectionLockClass lock(MapLock);
+    auto found = SecurityContexts.find(source);
+    decoded = packet->Decode_Header(false, found != SecurityContexts.end() ? found->second.get() : nullptr);
+  }
+  CriticalSectionLockClass lock(CallbackLock);
+  if (decoded) {
+    packet->Set_Address(source);
+    LastReceiveTime = Get_Current_Time();
+    if (!packet->Is_Accepted()) return false;
+    // By index: a callback may add or remove callbacks of this handler.
+    for (size_t i = 0; i < PacketCallbacks.size(); ++i) {
+      const CallbackEntry<PacketCallback> entry = PacketCallbacks[i];
+      if (!entry.Function(packet, entry.User)) continue;
+      if (Get_Debug_Print_Flag() && Is_Traced(source)) {
+        Debug_Printf("PacketHandlerClass::Process_Recv_Packet -- Well Formed Packet, PacketID: %d, ResendCount: %d, "
+                     "Size: %d, CRC: %8.8X, From: %s\n",
+                     int(packet->Get_ID()), packet->Get_Resend_Count(), length, packet->Get_CRC(), source.As_String());
+      }
+      return true;
+    }
+    return false;
+  }
+  for (size_t i = 0; i < RawFilters.size(); ++i) {
+    const CallbackEntry<RawPacketFilter> entry = RawFilters[i];
+    if (!entry.Function(packet->Get_Buffer_Ptr(), length, source, entry.User)) continue;
+    if (Get_Debug_Print_Flag() && Is_Traced(source)) {
+      Debug_Printf("PacketHandlerClass::Process_Recv_Packet -- Received and processed a %d byte raw packet from %s\n",
+                   length, source.As_String());
+    }
+    return true;
+  }
+  return false;
+}
+
+void PacketHandlerClass::Handle_Unreachable_Port(const IPAddressClass& address) {
+  if (Get_Debug_Print_Flag()) {
+    Debug_Printf("PacketHandlerClass::Handle_Unreachable_Port -- From address = %s\n", address.As_String());
+  }
+  CriticalSectionLockClass lock(CallbackLock);
+  for (size_t i = 0; i < UnreachableCallbacks.size(); ++i) {
+    const CallbackEntry<UnreachablePortCallback> entry = UnreachableCallbacks[i];
+    entry.Function(this, entry.User, address);
+  }
+}
+
+// ---------------------------------------------------------------------------------
+// Sending
+
+bool PacketHandlerClass::Send_Packet(PacketClass* packet, bool* would_block, bool* second_flag, bool insecure) {
+  if (would_block != nullptr) *would_block = false;
+  if (second_flag != nullptr) *second_flag = false;
+  if (packet == nullptr) return true;
+  if (Socket < 0) return false;
+  {
+    // Encoded under the map lock, for the same reason as decoding.
+    CriticalSectionLockClass lock(MapLock);
+    auto found = insecure ? SecurityContexts.end() : SecurityContexts.find(packet->Get_Address());
+    packet->Encode_Header(found != SecurityContexts.end() ? found->second.get() : nullptr);
+  }
+  if (Get_Debug_Print_Flag() && Is_Traced(packet->Get_Address())) {
+    Debug_Printf("PacketHandlerClass::Send_Packet -- PacketID: %d, ResendCount: %d, Size: %d, CRC: %8.8X, To: %s\n",
+                 int(packet->Get_ID()), packet->Get_Resend_Count(), packet->Get_Send_Size(), packet->Get_CRC(),
+                 packet->Get_Address().As_String());
+  }
+  LastSendTime = Get_Current_Time();
+  int32_t error = 0;
+  if (Send_Raw_Packet(packet->Get_Buffer_Ptr(), packet->Get_Send_Size(), packet->Get_Address(), &error)) return true;
+  if (error == WSA_EWOULDBLOCK) {
+    if (would_block != nullptr) *would_block = true;
+    WouldBlockCount.fetch_add(1);
+  }
+  return false;
+}
+
+bool PacketHandlerClass::Send_Raw_Packet(const uint8_t* bytes, int32_t length, const IPAddressClass& address,
+                                         int32_t* error) {
+  if (error != nullptr) *error = 0;
+  int32_t code = 0;
+  {
+    CriticalSectionLockClass lock(SocketLock);
+    if (Socket < 0 || bytes == nullptr || length <= 0) return false;
+    if (LocalIPC != nullptr && LocalIPC->Is_Local_Peer(address)) {
+      if (LocalIPC->Send_To(bytes, length, address) < 0) code = WSA_EWOULDBLOCK;  // the ring is full
+    } else {
+      sockaddr_in destination{};
+      address.To_Sockaddr(destination);
+      if (SendFunction(Socket, bytes, length, 0, destination) < 0) code = Errno_To_WSA_Error(errno);
+    }
+  }
+  if (code == 0) {
+    Meter.Count_Sent(address, uint32_t(length));
+    return true;
+  }
+  if (error != nullptr) *error = code;
+  if (code != WSA_EWOULDBLOCK && Get_Debug_Print_Flag()) {
+    Debug_Printf("PacketHandlerClass::Send_Raw_Packet -- sendto failed with error code %d - %s\n", code,
+                 Get_WSA_Error_Text(code));
+  }
+  if (code == WSA_ECONNRESET) Drain_Error_Queue();
+  Clear_Socket_Error();
+  return false;
+}
+
+void PacketHandlerClass::Clear_Socket_Error() {
+  CriticalSectionLockClass lock(SocketLock);
+  if (Socket < 0) return;
+  int value = 0;
+  socklen_t length = sizeof value;
+  getsockopt(Socket, SOL_SOCKET, SO_ERROR, &value, &length);  // reading clears it
+}
+
+void PacketHandlerClass::Set_Send_Function(DatagramSendFunction function) {
+  CriticalSectionLockClass lock(SocketLock);
+  SendFunction = function ? std::move(function) : DatagramSendFunction(Send_Datagram);
+}
+
+int32_t PacketHandlerClass::Get_Max_Packet_Size() const {
+  return MTU - TRAFFIC_METER_HEADER_BYTES - (SecurityOn ? PACKET_DIGEST_BYTES : 0);
+}
+
+void PacketHandlerClass::Close_Local_Channel(const IPAddressClass& address) {
+  CriticalSectionLockClass lock(SocketLock);
+  if (LocalIPC != nullptr) LocalIPC->Close_Channel(address.Get_Port());
+}
+
+// ---------------------------------------------------------------------------------
+// Security contexts
+
+void PacketHandlerClass::Set_Security_Context(std::unique_ptr<ConnectionSecurityContext> context) {
+  if (context == nullptr) return;
+  CriticalSectionLockClass lock(MapLock);
+  SecurityOn = true;
+  const IPAddressClass address = context->RemoteAddress;
+  SecurityContexts[address] = std::move(context);
+}
+
+void PacketHandlerClass::Remove_Security_Context(const IPAddressClass& address) {
+  CriticalSectionLockClass lock(MapLock);
+  SecurityContexts.erase(address);
+}
+
+bool PacketHandlerClass::Has_Security_Context(const IPAddressClass& address) {
+  CriticalSectionLockClass lock(MapLock);
+  return SecurityContexts.count(address) != 0;
+}
+
+void PacketHandlerClass::Require_Security(const IPAddressClass& address) {
+  CriticalSectionLockClass lock(MapLock);
+  auto found = SecurityContexts.find(address);
+  if (found != SecurityContexts.end()) found->second->SecureRequired = true;
+}
+
+// ---------------------------------------------------------------------------------
+// Callback lists
+
+template <class F>
+void PacketHandlerClass::Add_Entry(std::vector<CallbackEntry<F>>& list, F function, uintptr_t user) {
+  CriticalSectionLockClass lock(CallbackLock);
+  const CallbackEntry<F> entry{function, user};
+  if (std::find(list.begin(), list.end(), entry) == list.end()) list.push_back(entry);
+}
+
+template <class F>
+void PacketHandlerClass::Remove_Entry(std::vector<CallbackEntry<F>>& list, F function, uintptr_t user) {
+  CriticalSectionLockClass lock(CallbackLock);
+  auto found = std::find(list.begin(), list.end(), CallbackEntry<F>{function, user});
+  if (found != list.end()) list.erase(found);
+}
+
+void PacketHandlerClass::Add_Raw_Packet_Filter(RawPacketFilter function, uintptr_t user) {
+  Add_Entry(RawFilters, function, user);
+}
+void PacketHandlerClass::Remove_Raw_Packet_Filter(RawPacketFilter function, uintptr_t user) {
+  Remove_Entry(RawFilters, function, user);
+}
+void PacketHandlerClass::Add_Packet_Callback(PacketCallback function, uintptr_t user) {
+  Add_Entry(PacketCallbacks, function, user);
+}
+void PacketHandlerClass::Remove_Packet_Callback(PacketCallback function, uintptr_t user) {
+  Remove_Entry(PacketCallbacks, function, user);
+}
+void PacketHandlerClass::Add_Unreachable_Port_Callback(UnreachablePortCallback function, uintptr_t user) {
+  Add_Entry(UnreachableCallbacks, function, user);
+}
+void PacketHandlerClass::Remove_Unreachable_Port_Callback(UnreachablePortCallback function, uintptr_t user) {
+  Remove_Entry(UnreachableCallbacks, function, user);
+}
+
+// ---------------------------------------------------------------------------------
+// Tracing
+
+void PacketHandlerClass::Set_Trace_Address(const IPAddressClass& address, bool on) {
+  if (!Per_Address_Tracing.load()) return;
+  if (address.Get_Address() == 0 && address.Get_Port() == 0) return;
+  CriticalSectionLockClass lock(TraceLock);
+  if (on) {
+    if (std::find(TraceList.begin(), TraceList.end(), address) == TraceList.end()) TraceList.push_back(address);
+  } else {
+    std::erase(TraceList, address);
+  }
+}
+
+bool PacketHandlerClass::Is_Traced_Address(const IPAddressClass& address) {
+  if (!Per_Address_Tracing.load()) return false;
+  CriticalSectionLockClass lock(TraceLock);
+  return std::find(TraceList.begin(), TraceList.end(), address) != TraceList.end();
+}
+
+bool PacketHandlerClass::Is_Traced(const IPAddressClass& address) {
+  return Trace_All_Packets.load() || TraceOn || Is_Traced_Address(address);
+}

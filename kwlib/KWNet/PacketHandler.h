@@ -1,0 +1,205 @@
+// PacketHandlerClass: one UDP socket moving PacketClass packets.
+//
+// Received datagrams are read into pool packets, decoded with the security context of
+// their source and, when well formed and accepted, offered to the packet callbacks in
+// order until one consumes them; datagrams that are not packets go to the raw-packet
+// filters. Outgoing packets are headed with the context of their destination and sent
+// through the send function (Send_Datagram unless replaced, e.g. by a link simulator),
+// or through LocalHostIPC when that is on and the destination is another port of
+// 127.0.0.1. The handler runs its own thread ("PacketHandler Thread") or is pumped by
+// its owner through Update.
+//
+// Platform: a non-blocking BSD socket with IP_RECVERR, so that ICMP errors reach us:
+// a port-unreachable answer fails the next receive or send (to any peer) with
+// ECONNREFUSED, reported as 10054; the refused address is read from the error queue
+// and handed to the unreachable-port callbacks. One wait covers the socket, the
+// LocalHostIPC event and a wake event (Shutdown, Change_Port). Errors carry Winsock
+// numbers (WinsockErrors.h). "Any address" is INADDR_ANY unless the environment
+// variable KW_NET_BIND_ADDRESS names another.
+//
+// Ownership: the handler owns its socket, thread, own pool, LocalHostIPC and the
+// security contexts in its map (replaced and removed ones are deleted). Packets from
+// its pool go back to the pool exactly once: a consuming callback owns its packet.
+//
+// Locks (all recursive): the socket lock serialises sends, receives and LocalHostIPC
+// (off for an unthreaded handler); the callback lock guards the callback lists while
+// they run, and callbacks may add or remove callbacks of the same handler on the
+// receiving thread (lists are walked by index); the map lock guards the contexts,
+// and decoding and encoding run under it.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "KWCore/KWTime.h"
+#include "KWCore/Thread.h"
+#include "KWNet/BandwidthLimiter.h"
+#include "KWNet/ConnectionSecurityContext.h"
+#include "KWNet/DatagramSend.h"
+#include "KWNet/IPAddress.h"
+#include "KWNet/LocalHostIPC.h"
+#include "KWNet/PacketPool.h"
+#include "KWNet/TrafficMeter.h"
+#include "KWNet/WinsockErrors.h"
+#include "platform/CriticalSection.h"
+#include "platform/Handles.h"
+
+class PacketHandlerClass;
+
+using RawPacketFilter = bool (*)(const uint8_t* buffer, int32_t length, const IPAddressClass& source,
+                                 uintptr_t user);
+using PacketCallback = bool (*)(PacketClass* packet, uintptr_t user);
+using UnreachablePortCallback = void (*)(PacketHandlerClass* handler, uintptr_t user,
+                                         const IPAddressClass& address);
+
+inline constexpr uint16_t PACKET_HANDLER_DEFAULT_PORT = 1234;
+inline constexpr int32_t PACKET_HANDLER_UNTHREADED_ROUNDS = 1000;
+inline constexpr uint32_t PACKET_HANDLER_STOP_SECONDS = 10;
+inline constexpr char PACKET_HANDLER_BIND_ADDRESS_SETTING[] = "KW_NET_BIND_ADDRESS";
+
+struct PacketHandlerParams {
+  PacketPoolClass* Pool = nullptr;
+  uint32_t Reserved1 = 1;  // the stream handler's worker count
+  uint32_t Reserved2 = 0;  // the stream handler's socket to adopt
+  int32_t ReceiveBuffer = 0x10000;
+  int32_t SendBuffer = 0x4000;
+  int32_t PacketCount = 256;
+  int32_t MTU = 576;
+  uint16_t Port = PACKET_HANDLER_DEFAULT_PORT;
+  int32_t PacketSize = 1500;
+  uint8_t BindLocal = 0;
+  uint8_t Threaded = 1;
+  uint8_t UseIOCP = 0;
+  uint8_t OwnCompletionPort = 0;
+  uint8_t Secure = 0;
+  uint8_t ReuseAddress = 0;
+  uint8_t LocalIPC = 0;
+};
+
+// Per-process count of started socket layers; Start_Winsock only counts here.
+bool Start_Winsock();
+void Stop_Winsock();
+int32_t Get_Winsock_Count();
+
+// Per-address tracing switches (debug aids; they change nothing but traces).
+void Set_Per_Address_Tracing(bool on);
+void Set_Trace_All_Packets(bool on);
+
+class PacketHandlerClass : public ThreadClass {
+ public:
+  explicit PacketHandlerClass(const char* name = "PacketHandler");
+  ~PacketHandlerClass() override;
+
+  bool Init(const PacketHandlerParams& params);
+  // SO_RCVBUF 32768, SO_SNDBUF 8192, 256 packets of 1500 bytes, MTU 576.
+  bool Init(uint16_t port, bool bind_local, bool threaded, PacketPoolClass* pool);
+  void Shutdown();
+  void Disconnect() {}
+  bool Change_Port(uint16_t port);
+  void Update();
+  // False with would_block set when the socket (or the local ring) is full.
+  bool Send_Packet(PacketClass* packet, bool* would_block, bool* second_flag, bool insecure);
+  bool Send_Raw_Packet(const uint8_t* bytes, int32_t length, const IPAddressClass& address,
+                       int32_t* error);
+  void Service();
+  void Clear_Socket_Error();
+  bool Is_Disconnected() const { return false; }
+  bool Is_Stream() const { return false; }
+  bool Is_Connectionless() const { return true; }
+  int32_t Get_Max_Packet_Size() const;
+  void Close_Local_Channel(const IPAddressClass& address);
+
+  // Takes ownership; replaces (and deletes) an older context of the same address.
+  void Set_Security_Context(std::unique_ptr<ConnectionSecurityContext> context);
+  void Remove_Security_Context(const IPAddressClass& address);
+  bool Has_Security_Context(const IPAddressClass& address);
+  void Require_Security(const IPAddressClass& address);
+
+  bool Process_Recv_Packet(PacketClass* packet, const IPAddressClass& source, int32_t length);
+  void Handle_Unreachable_Port(const IPAddressClass& address);
+
+  void Add_Raw_Packet_Filter(RawPacketFilter function, uintptr_t user);
+  void Remove_Raw_Packet_Filter(RawPacketFilter function, uintptr_t user);
+  void Add_Packet_Callback(PacketCallback function, uintptr_t user);
+  void Remove_Packet_Callback(PacketCallback function, uintptr_t user);
+  void Add_Unreachable_Port_Callback(UnreachablePortCallback function, uintptr_t user);
+  void Remove_Unreachable_Port_Callback(UnreachablePortCallback function, uintptr_t user);
+
+  // Null restores Send_Datagram.
+  void Set_Send_Function(DatagramSendFunction function);
+  void Set_Bandwidth_Limiter(BandwidthLimiterClass* limiter) { Limiter = limiter; }
+  void Set_Trace(bool on) { TraceOn = on; }
+  void Set_Trace_Address(const IPAddressClass& address, bool on);
+  bool Is_Traced_Address(const IPAddressClass& address);
+
+  uint16_t Get_Port() const { return Port; }
+  PacketPoolClass* Get_Pool() const { return Pool; }
+  bool Owns_Pool() const { return OwnsPool; }
+  TrafficMeterClass& Get_Traffic_Meter() { return Meter; }
+  bool Is_Security_On() const { return SecurityOn; }
+  int32_t Get_MTU() const { return MTU; }
+  KWTimeType Get_Last_Send_Time() const { return LastSendTime; }
+  KWTimeType Get_Last_Receive_Time() const { return LastReceiveTime; }
+  uint32_t Get_Would_Block_Count() const { return WouldBlockCount.load(); }
+  bool Has_Socket() const { return Socket >= 0; }
+  bool Is_Local_IPC_On() const { return LocalIPC != nullptr; }
+
+ protected:
+  void Thread_Function() override;
+
+ private:
+  template <class F>
+  struct CallbackEntry {
+    F Function;
+    uintptr_t User;
+    bool operator==(const CallbackEntry&) const = default;
+  };
+  template <class F>
+  void Add_Entry(std::vector<CallbackEntry<F>>& list, F function, uintptr_t user);
+  template <class F>
+  void Remove_Entry(std::vector<CallbackEntry<F>>& list, F function, uintptr_t user);
+
+  bool Open_Socket(uint16_t port);
+  void Close_Socket();
+  void Release_Pool();
+  // Reads up to a batch of datagrams (one when unthreaded); false when nothing was there.
+  bool Receive_From_Socket();
+  void Receive_From_Local_Channel();
+  // Reads the socket's error queue and reports every refused address.
+  void Drain_Error_Queue();
+  bool Is_Traced(const IPAddressClass& address);
+
+  std::vector<CallbackEntry<RawPacketFilter>> RawFilters;
+  std::vector<CallbackEntry<PacketCallback>> PacketCallbacks;
+  std::atomic<int> Socket{-1};
+  uint16_t Port = 0;
+  bool WinsockStarted = false;
+  CriticalSectionClass SocketLock;
+  CriticalSectionClass CallbackLock;
+  BandwidthLimiterClass* Limiter = nullptr;
+  std::vector<CallbackEntry<UnreachablePortCallback>> UnreachableCallbacks;
+  PacketPoolClass* Pool = nullptr;
+  bool OwnsPool = false;
+  std::unique_ptr<PacketHandlerParams> Params;
+  KWHandle SocketHandle = nullptr;
+  KWHandle WakeEvent = nullptr;
+  int32_t MTU = 576;
+  std::unique_ptr<LocalHostIPC> LocalIPC;
+  std::vector<IPAddressClass> TraceList;
+  CriticalSectionClass TraceLock;
+  TrafficMeterClass Meter;
+  std::atomic<uint32_t> WouldBlockCount{0};
+  std::map<IPAddressClass, std::unique_ptr<ConnectionSecurityContext>> SecurityContexts;
+  CriticalSectionClass MapLock;
+  KWTimeType LastSendTime;
+  KWTimeType LastReceiveTime;
+  bool Threaded = true;
+  std::atomic<bool> SecurityOn{false};
+  bool TraceOn = false;
+  DatagramSendFunction SendFunction;
+};

@@ -1,0 +1,79 @@
+// TrafficMeterClass: bytes and packets in and out of one packet handler, per remote
+// address. Every datagram counts with 28 bytes added (IP and UDP headers). Once per
+// update interval (1 s) Update turns each entry's bytes into rates in bits per second,
+// raises the peaks, drops entries idle for more than 30 s and records the interval's
+// totals as the metrics "KWNet.BytesOut" and "KWNet.BytesIn". Times and rates are
+// computed in 64 bits; a rate beyond 32 bits reads 0xFFFFFFFF.
+//
+// Thread safety: the counters may be bumped from any thread; entries are guarded by
+// the meter's lock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+#include "KWCore/KWTime.h"
+#include "KWNet/IPAddress.h"
+#include "platform/CriticalSection.h"
+
+inline constexpr uint32_t TRAFFIC_METER_HEADER_BYTES = 28;
+inline constexpr uint64_t TRAFFIC_METER_IDLE_MS = 30000;
+inline constexpr uint64_t TRAFFIC_METER_INTERVAL_MS = 1000;
+inline constexpr char TRAFFIC_METRIC_BYTES_IN[] = "KWNet.BytesIn";
+inline constexpr char TRAFFIC_METRIC_BYTES_OUT[] = "KWNet.BytesOut";
+
+struct TrafficMeterEntry {
+  IPAddressClass Address;
+  KWTimeType LastActiveTime;
+  uint32_t BytesIn = 0;
+  uint32_t BytesOut = 0;
+  uint32_t InRate = 0;
+  uint32_t OutRate = 0;
+  uint32_t PeakInRate = 0;
+  uint32_t PeakOutRate = 0;
+  uint32_t PacketsOut = 0;
+  uint32_t PacketsIn = 0;
+};
+
+class TrafficMeterClass {
+ public:
+  TrafficMeterClass() = default;
+  TrafficMeterClass(const TrafficMeterClass&) = delete;
+  TrafficMeterClass& operator=(const TrafficMeterClass&) = delete;
+
+  void Count_Received(const IPAddressClass& address, uint32_t bytes);
+  void Count_Sent(const IPAddressClass& address, uint32_t bytes);
+  void Update(KWTimeType now);
+
+  // Null: the sum over every entry whose address is not 0.
+  uint32_t Get_In_Rate(const IPAddressClass* address);
+  uint32_t Get_Out_Rate(const IPAddressClass* address);
+  // Null: 0.
+  uint32_t Get_Peak_In_Rate(const IPAddressClass* address);
+  uint32_t Get_Peak_Out_Rate(const IPAddressClass* address);
+  uint32_t Get_Packets_In(const IPAddressClass* address);
+  uint32_t Get_Packets_Out(const IPAddressClass* address);
+
+  uint32_t Get_Total_Bytes_In() const { return TotalBytesIn.load(std::memory_order_relaxed); }
+  uint32_t Get_Total_Bytes_Out() const { return TotalBytesOut.load(std::memory_order_relaxed); }
+  uint32_t Get_Total_Packets_In() const { return PacketsIn.load(std::memory_order_relaxed); }
+  uint32_t Get_Total_Packets_Out() const { return PacketsOut.load(std::memory_order_relaxed); }
+  size_t Get_Entry_Count();
+  // A copy of the address's entry; false when it has none.
+  bool Get_Entry(const IPAddressClass& address, TrafficMeterEntry& out);
+
+ private:
+  TrafficMeterEntry& Find_Or_Add(const IPAddressClass& address);
+  TrafficMeterEntry* Find(const IPAddressClass* address);
+  uint32_t Sum_Rates(bool in);
+
+  KWTimeType LastUpdateTime;
+  uint64_t UpdateInterval = TRAFFIC_METER_INTERVAL_MS;
+  std::vector<TrafficMeterEntry> Entries;
+  std::atomic<uint32_t> TotalBytesIn{0};
+  std::atomic<uint32_t> TotalBytesOut{0};
+  std::atomic<uint32_t> PacketsOut{0};
+  std::atomic<uint32_t> PacketsIn{0};
+  CriticalSectionClass Lock;
+};

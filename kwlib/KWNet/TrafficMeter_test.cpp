@@ -1,0 +1,82 @@
+#include "KWNet/TrafficMeter.h"
+
+#include <gtest/gtest.h>
+
+#include "KWLive/testdata/SampleRecorder.h"
+
+namespace {
+
+KWTimeType Ms(uint64_t ms) { return KWTimeType::From_UInt64(ms); }
+
+const IPAddressClass PEER_A(0x0A000001, 100);
+const IPAddressClass PEER_B(0x0A000002, 200);
+
+}  // namespace
+
+TEST(TrafficMeterTest, CountsDatagramsWithTheirHeaders) {
+  TrafficMeterClass meter;
+  meter.Count_Received(PEER_A, 100);
+  meter.Count_Sent(PEER_A, 10);
+  meter.Count_Sent(PEER_B, 0);
+  TrafficMeterEntry entry;
+  ASSERT_TRUE(meter.Get_Entry(PEER_A, entry));
+  EXPECT_EQ(entry.BytesIn, 128u);
+  EXPECT_EQ(entry.BytesOut, 38u);
+  EXPECT_EQ(meter.Get_Total_Bytes_In(), 128u);
+  EXPECT_EQ(meter.Get_Total_Bytes_Out(), 66u);
+  EXPECT_EQ(meter.Get_Packets_In(&PEER_A), 1u);
+  EXPECT_EQ(meter.Get_Packets_Out(&PEER_B), 1u);
+  EXPECT_EQ(meter.Get_Packets_Out(nullptr), 0u);
+  EXPECT_EQ(meter.Get_Entry_Count(), 2u);
+}
+
+TEST(TrafficMeterTest, RatesPeaksAndMetricsOncePerInterval) {
+  SampleRecorder recorder;
+  TrafficMeterClass meter;
+  meter.Count_Received(PEER_A, 972);  // 1000 bytes with the header
+  meter.Count_Sent(PEER_B, 472);
+  meter.Update(Ms(1000));  // not yet: the first update needs now > 1000
+  EXPECT_EQ(recorder.Count_Values(TRAFFIC_METRIC_BYTES_IN), 0u);
+  meter.Update(Ms(1001));
+  EXPECT_EQ(meter.Get_In_Rate(&PEER_A), 1000u * 100 / 100 * 8);
+  EXPECT_EQ(meter.Get_Out_Rate(&PEER_B), 500u * 100 / 100 * 8);
+  EXPECT_EQ(meter.Get_In_Rate(nullptr), 8000u);
+  EXPECT_EQ(meter.Get_Out_Rate(nullptr), 4000u);
+  EXPECT_EQ(meter.Get_Peak_In_Rate(&PEER_A), 8000u);
+  ASSERT_EQ(recorder.Values.size(), 2u);
+  EXPECT_EQ(recorder.Values[0], (std::pair<std::string, int64_t>{"KWNet.BytesOut", 500}));
+  EXPECT_EQ(recorder.Values[1], (std::pair<std::string, int64_t>{"KWNet.BytesIn", 1000}));
+
+  meter.Update(Ms(1500));  // within the interval: nothing
+  EXPECT_EQ(recorder.Values.size(), 2u);
+  meter.Update(Ms(2002));  // an empty second: rate 0, the peak stays
+  EXPECT_EQ(meter.Get_In_Rate(&PEER_A), 0u);
+  EXPECT_EQ(meter.Get_Peak_In_Rate(&PEER_A), 8000u);
+  EXPECT_EQ(recorder.Values.size(), 4u);
+}
+
+TEST(TrafficMeterTest, IdleEntriesExpireAfterThirtySeconds) {
+  TrafficMeterClass meter;
+  meter.Count_Received(PEER_A, 1);
+  meter.Count_Received(PEER_B, 1);
+  meter.Update(Ms(2000));  // both active at 2000
+  meter.Count_Received(PEER_B, 1);
+  meter.Update(Ms(31500));  // B active again now
+  EXPECT_EQ(meter.Get_Entry_Count(), 2u);
+  meter.Update(Ms(32501));  // A idle for more than 30 s
+  EXPECT_EQ(meter.Get_Entry_Count(), 1u);
+  TrafficMeterEntry entry;
+  EXPECT_TRUE(meter.Get_Entry(PEER_B, entry));
+}
+
+TEST(TrafficMeterTest, RateAfterALongGapNeitherWrapsNorDividesByZero) {
+  TrafficMeterClass meter;
+  meter.Update(Ms(2000));
+  meter.Count_Received(PEER_A, 0xFFFFFF00u);
+  meter.Update(Ms(2000 + 0x100000000ull + 5));  // the low word of the gap is 5 ms
+  // ~4 GB over 49.7 days; with the gap's low word alone (5 ms) the divisor would be 0.
+  EXPECT_EQ(meter.Get_In_Rate(&PEER_A), 0xFFFFFF1Cu * 100ull / 429496730 * 8);
+  meter.Count_Received(PEER_A, 0xFFFFFF00u);
+  meter.Update(Ms(2000 + 0x100000000ull + 1500));
+  EXPECT_EQ(meter.Get_In_Rate(&PEER_A), 0xFFFFFFFFu);  // saturates
+}

@@ -1,0 +1,112 @@
+// kw_net_peer: the other process of the same-machine channel tests.
+//
+// Answers "ready" at start, then reads one command per line from standard input and
+// answers each with one line; ends at end of input.
+//
+//   open <port>                 binds a LocalHostIPC to the port; answers "open".
+//   send <port> <text>          sends the text to 127.0.0.1:<port>; answers "sent <result>".
+//   echo <count> <seed>         receives count datagrams (waiting on the event, resetting
+//                               it before draining the rings) and sends each back to its
+//                               source, pausing now and then for a random time drawn from
+//                               the seed; answers "echoed <n>" (fewer when a datagram does
+//                               not come within the tests' process deadline).
+//   badframe <writer> <reader> <length> <bytes>
+//                               no channel involved: announces <writer> to <reader>, writes
+//                               into ring "<writer>_<reader>_LocalHostIPC" a frame header of
+//                               that length and that many payload bytes, and sets the
+//                               reader's event; answers "wrote".
+#include <chrono>
+#include <cstdint>
+#include <iostream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "KWNet/LocalHostIPC.h"
+#include "testing/TestDeadlines.h"
+
+namespace {
+
+LocalHostIPC Channel_Object;
+
+uint32_t Echo(uint32_t count, uint32_t seed) {
+  std::mt19937 random(seed);
+  std::vector<uint8_t> buffer(65536);
+  KWHandle event = Channel_Object.Get_Event().Get_Wait_Handle();
+  uint32_t echoed = 0;
+  while (echoed < count) {
+    if (Wait_For_Handle(&event, test_wait::PROCESS_EVENT_MS) != WAIT_OBJECT_0) break;
+    Channel_Object.Get_Event().Reset();
+    IPAddressClass source;
+    int32_t length;
+    while (echoed < count &&
+           (length = Channel_Object.Receive_From(buffer.data(), int32_t(buffer.size()), source)) > 0) {
+      if (random() % 64 == 0) std::this_thread::sleep_for(std::chrono::microseconds(random() % 300));
+      while (Channel_Object.Send_To(buffer.data(), length, source) < 0) {
+        std::this_thread::sleep_for(std::chrono::microseconds(50));  // the ring is full
+      }
+      ++echoed;
+    }
+  }
+  return echoed;
+}
+
+void Bad_Frame(uint16_t writer, uint16_t reader, uint32_t length, uint32_t bytes) {
+  SharedMemoryRingStruct announce;
+  if (Open_Shared_Memory_Ring(LocalHostIPC::Announce_Name(reader).c_str(), announce,
+                              LOCAL_HOST_IPC_ANNOUNCE_SIZE)) {
+    Write_Shared_Memory_Ring(announce, &writer, sizeof writer, test_wait::PROCESS_EVENT_MS);
+    Close_Shared_Memory_Ring(announce);
+  }
+  SharedMemoryRingStruct ring;
+  if (Open_Shared_Memory_Ring(LocalHostIPC::Ring_Name(writer, reader).c_str(), ring,
+                              LOCAL_HOST_IPC_RING_SIZE)) {
+    Write_Shared_Memory_Ring_Unlocked(ring, &length, sizeof length);
+    const std::vector<uint8_t> payload(bytes, 0xA5);
+    if (bytes > 0) Write_Shared_Memory_Ring_Unlocked(ring, payload.data(), bytes);
+    Close_Shared_Memory_Ring(ring);
+  }
+  LocalHostEventClass event;
+  if (event.Open(LocalHostIPC::Event_Name(reader).c_str())) event.Set();
+}
+
+}  // namespace
+
+int main() {
+  std::cout << "ready" << std::endl;
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    std::istringstream in(line);
+    std::string command;
+    in >> command;
+    if (command == "open") {
+      uint32_t port = 0;
+      in >> port;
+      Channel_Object.Open_Port(uint16_t(port));
+      std::cout << "open" << std::endl;
+    } else if (command == "send") {
+      uint32_t port = 0;
+      std::string text;
+      in >> port >> text;
+      const int32_t result = Channel_Object.Send_To(text.data(), int32_t(text.size()),
+                                                    IPAddressClass(IP_LOOPBACK_ADDRESS, uint16_t(port)));
+      std::cout << "sent " << result << std::endl;
+    } else if (command == "echo") {
+      uint32_t count = 0;
+      uint32_t seed = 0;
+      in >> count >> seed;
+      std::cout << "echoed " << Echo(count, seed) << std::endl;
+    } else if (command == "badframe") {
+      uint32_t writer = 0, reader = 0, length = 0, bytes = 0;
+      in >> writer >> reader >> length >> bytes;
+      Bad_Frame(uint16_t(writer), uint16_t(reader), length, bytes);
+      std::cout << "wrote" << std::endl;
+    } else {
+      std::cout << "unknown" << std::endl;
+    }
+  }
+  Channel_Object.Close();
+  return 0;
+}
