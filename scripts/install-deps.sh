@@ -26,6 +26,7 @@ packages=(
   lldb gdb
   iso-codes
   libenet-dev
+  libhwloc-dev
 )
 
 missing=()

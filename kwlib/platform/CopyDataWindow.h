@@ -1,0 +1,82 @@
+// Windows that receive copied data blocks, in place of top-level windows and
+// WM_COPYDATA.
+//
+// A window is a SOCK_SEQPACKET socket in the per-user runtime folder whose file name
+// holds its class name and its process id ("<class>.<pid>", kind ".wnd"). The process a
+// window belongs to is the socket's peer as the kernel reports it (SO_PEERCRED), not
+// the id in the name. Enumerate_Copy_Data_Windows lists the windows that answer and
+// removes the files of windows that no longer do (their process has gone).
+//
+// A block travels as one packet: dwData (4 bytes), cbData (4 bytes), then cbData bytes,
+// little-endian; the owner answers with one packet of 4 bytes (the handler's result).
+// CopyDataSend sends a block and then looks for the answer without waiting, so that
+// the caller times its wait on its own clock.
+//
+// Thread safety: CopyDataSend objects and Enumerate_Copy_Data_Windows may run on any thread.
+// A CopyDataWindow is served by one thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "platform/Types.h"
+
+inline constexpr uint32_t COPY_DATA_MAX_BYTES = 64 * 1024;
+
+struct CopyDataStruct {
+  uint32_t dwData = 0;
+  uint32_t cbData = 0;
+  const void* lpData = nullptr;
+};
+
+struct CopyDataWindowInfo {
+  KW_string Class_Name;
+  KW_string Path;           // the socket's path
+  uint32_t Process_Id = 0;  // the peer's process, from the kernel
+};
+
+// Windows that answer a connection, in file-name order.
+std::vector<CopyDataWindowInfo> Enumerate_Copy_Data_Windows();
+
+class CopyDataSend {
+ public:
+  enum AnswerState { ANSWER_PENDING = 0, ANSWER_RECEIVED = 1, ANSWER_FAILED = -1 };
+
+  CopyDataSend() = default;
+  ~CopyDataSend();
+  CopyDataSend(const CopyDataSend&) = delete;
+  CopyDataSend& operator=(const CopyDataSend&) = delete;
+
+  // Connects to the window at path and sends the block; false when either fails or
+  // the block is larger than COPY_DATA_MAX_BYTES.
+  bool Start(const KW_string& path, const CopyDataStruct& data);
+  // Whether the answer has come (result set), has not yet, or never will.
+  AnswerState Check_Answer(uint32_t& result);
+
+ private:
+  int Fd = -1;
+};
+
+class CopyDataWindow {
+ public:
+  // The handler's return value is the answer to the sender.
+  using Handler = std::function<uint32_t(const CopyDataStruct&)>;
+
+  CopyDataWindow() = default;
+  ~CopyDataWindow();
+  CopyDataWindow(const CopyDataWindow&) = delete;
+  CopyDataWindow& operator=(const CopyDataWindow&) = delete;
+
+  // Opens the window of this class for this process; false when it cannot.
+  bool Create(const char* class_name);
+  void Destroy();
+  // Waits up to timeout_ms (poll) for one sender, reads its block, calls handler and
+  // answers. False when nothing arrived or the packet was malformed (then not handled).
+  bool Serve_One(const Handler& handler, int timeout_ms);
+  const KW_string& Get_Path() const { return Path; }
+
+ private:
+  int Listener = -1;
+  KW_string Path;
+};
