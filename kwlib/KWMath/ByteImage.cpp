@@ -160,10 +160,18 @@ bool Flip_Vertical(ByteImageClass& image) {
   return true;
 }
 
+namespace {
+
+// Both with data, equal sizes, one grey and one colour image.
+bool Grey_And_Colour(const ByteImageClass& grey, const ByteImageClass& colour) {
+  return Usable(grey) && Usable(colour) && grey.Channels == 1 && colour.Channels != 1 &&
+         grey.Width == colour.Width && grey.Height == colour.Height;
+}
+
+}  // namespace
+
 bool Gray_To_Color(const ByteImageClass& grey, ByteImageClass& colour) {
-  if (!Usable(grey) || !Usable(colour) || grey.Channels != 1 || colour.Channels == 1 ||
-      grey.Width != colour.Width || grey.Height != colour.Height)
-    return false;
+  if (!Grey_And_Colour(grey, colour)) return false;
   const size_t pixels = size_t(grey.Width) * size_t(grey.Height);
   for (size_t i = 0; i < pixels; ++i)
     std::memset(colour.Data + i * size_t(colour.Channels), grey.Data[i], size_t(colour.Channels));
@@ -171,9 +179,7 @@ bool Gray_To_Color(const ByteImageClass& grey, ByteImageClass& colour) {
 }
 
 bool Color_To_Gray(const ByteImageClass& colour, ByteImageClass& grey) {
-  if (!Usable(grey) || !Usable(colour) || grey.Channels != 1 || colour.Channels == 1 ||
-      grey.Width != colour.Width || grey.Height != colour.Height)
-    return false;
+  if (!Grey_And_Colour(grey, colour)) return false;
   const size_t pixels = size_t(grey.Width) * size_t(grey.Height);
   for (size_t i = 0; i < pixels; ++i) {
     const uint8_t* p = colour.Data + i * size_t(colour.Channels);
@@ -206,6 +212,30 @@ bool Plot_Four(ByteImageClass& image, int64_t cx, int64_t cy, int64_t x, int64_t
     any = Put_Span(image, cx - x, cx + x, cy - y, colour) | any;
   }
   return any;
+}
+
+// One region of the two-region ellipse: from (a, 0), y steps upward while 2b^2 x >=
+// 2a^2 y, x stepping down when the error says so. visit(x, y) plots and answers whether
+// to go on. Terms are 128-bit: 2b^2 a exceeds 64 bits for radii near 2^31.
+template <class Visit>
+void Ellipse_Region(int64_t a_radius, int64_t b_radius, Visit visit) {
+  const __int128 a = a_radius, b = b_radius;
+  const __int128 two_a = 2 * a * a, two_b = 2 * b * b;
+  __int128 x = a, y = 0, x_change = b * b * (1 - 2 * a), y_change = a * a, error = 0;
+  __int128 stop_x = two_b * a, stop_y = 0;
+  while (stop_x >= stop_y) {
+    if (!visit(int64_t(x), int64_t(y))) return;
+    ++y;
+    stop_y += two_a;
+    error += y_change;
+    y_change += two_a;
+    if (2 * error + x_change > 0) {
+      --x;
+      stop_x -= two_b;
+      error += x_change;
+      x_change += two_b;
+    }
+  }
 }
 
 }  // namespace
@@ -244,49 +274,21 @@ bool Draw_Ellipse(ByteImageClass& image, float center_x, float center_y, float r
   if (!Usable(image)) return false;
   const Colour_Bytes bytes(colour);
   const int64_t cx = Truncate_To_Int32(center_x), cy = Truncate_To_Int32(center_y);
-  const __int128 a = std::max<int32_t>(Saturate_Radius(radius_x), 1);
-  const __int128 b = std::max<int32_t>(Saturate_Radius(radius_y), 1);
-  const __int128 two_a = 2 * a * a, two_b = 2 * b * b;
+  const int64_t a = std::max<int32_t>(Saturate_Radius(radius_x), 1);
+  const int64_t b = std::max<int32_t>(Saturate_Radius(radius_y), 1);
   const int64_t w = image.Width, h = image.Height;
   bool any = false;
-
-  // Region 1 steps y upward from (a, 0).
-  {
-    __int128 x = a, y = 0, x_change = b * b * (1 - 2 * a), y_change = a * a, error = 0;
-    __int128 stop_x = two_b * a, stop_y = 0;
-    while (stop_x >= stop_y) {
-      if (Off_Both_Ways(cy, int64_t(y), h)) break;
-      any = Plot_Four(image, cx, cy, int64_t(x), int64_t(y), bytes, outline) | any;
-      ++y;
-      stop_y += two_a;
-      error += y_change;
-      y_change += two_a;
-      if (2 * error + x_change > 0) {
-        --x;
-        stop_x -= two_b;
-        error += x_change;
-        x_change += two_b;
-      }
-    }
-  }
-  // Region 2 steps x rightward from (0, b).
-  {
-    __int128 x = 0, y = b, x_change = b * b, y_change = a * a * (1 - 2 * b), error = 0;
-    __int128 stop_x = 0, stop_y = two_a * b;
-    while (stop_x <= stop_y) {
-      if (outline && Off_Both_Ways(cx, int64_t(x), w)) break;
-      any = Plot_Four(image, cx, cy, int64_t(x), int64_t(y), bytes, outline) | any;
-      ++x;
-      stop_x += two_b;
-      error += x_change;
-      x_change += two_b;
-      if (2 * error + y_change > 0) {
-        --y;
-        stop_y -= two_a;
-        error += y_change;
-        y_change += two_a;
-      }
-    }
-  }
+  // Region 1 steps y upward from (a, 0); its rows alone decide when to stop.
+  Ellipse_Region(a, b, [&](int64_t x, int64_t y) {
+    if (Off_Both_Ways(cy, y, h)) return false;
+    any = Plot_Four(image, cx, cy, x, y, bytes, outline) | any;
+    return true;
+  });
+  // Region 2 steps x rightward from (0, b): region 1 with the axes exchanged.
+  Ellipse_Region(b, a, [&](int64_t y, int64_t x) {
+    if (outline && Off_Both_Ways(cx, x, w)) return false;
+    any = Plot_Four(image, cx, cy, x, y, bytes, outline) | any;
+    return true;
+  });
   return any;
 }

@@ -1,5 +1,6 @@
 #include "KWMath/LatticeNoise.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "KWMath/Numeric.h"
@@ -43,16 +44,26 @@ struct GradientTable {
 
 constexpr GradientTable GRADIENTS;
 
-// floor(x) without a library call; every float of magnitude 2^23 or more is integral.
-inline float Lattice_Floor(float x) {
-  if (!(std::fabs(x) < 8388608.0f)) return x;
-  const float t = float(int32_t(x));
-  return t > x ? t - 1.0f : t;
+// Lattice index (floor, Truncate_To_Int32, & 255) and the fraction x - floor(x), without a
+// library call: every float of magnitude 2^23 or more is integral (NaN stays NaN).
+inline int32_t Lattice_Index(float x, float& fraction) {
+  if (!(std::fabs(x) < 8388608.0f)) {
+    fraction = x - x;
+    return Truncate_To_Int32(x) & 255;
+  }
+  int32_t i = int32_t(x);
+  float floor = float(i);
+  if (floor > x) {
+    i -= 1;
+    floor -= 1.0f;
+  }
+  fraction = x - floor;
+  return i & 255;
 }
 
+// (3 - 2t) t^2 with t clamped to [0, 1]; the polynomial is exact at both ends.
 inline float Weight(float t) {
-  if (t <= 0.0f) return 0.0f;
-  if (t >= 1.0f) return 1.0f;
+  t = std::min(std::max(t, 0.0f), 1.0f);
   return (3.0f - 2.0f * t) * t * t;
 }
 
@@ -69,14 +80,10 @@ struct Cell {
 };
 
 inline Cell Set_Up_Cell(const int32_t* perm, float x, float y, float z) {
-  const float fx0 = Lattice_Floor(x), fy0 = Lattice_Floor(y), fz0 = Lattice_Floor(z);
-  const int32_t X = Truncate_To_Int32(fx0) & 255;
-  const int32_t Y = Truncate_To_Int32(fy0) & 255;
-  const int32_t Z = Truncate_To_Int32(fz0) & 255;
   Cell c;
-  c.Fx = x - fx0;
-  c.Fy = y - fy0;
-  c.Fz = z - fz0;
+  const int32_t X = Lattice_Index(x, c.Fx);
+  const int32_t Y = Lattice_Index(y, c.Fy);
+  const int32_t Z = Lattice_Index(z, c.Fz);
   c.U = Weight(c.Fx);
   c.V = Weight(c.Fy);
   c.W = Weight(c.Fz);

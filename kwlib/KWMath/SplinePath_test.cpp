@@ -155,3 +155,20 @@ TEST(SplinePathTest, CurrentSegmentBelongsToEachPath) {
   EXPECT_NEAR(b.Chord_Length(0.0f, 1.0f), 5.0f, 1e-2f);
   EXPECT_EQ(a.Get_Current_Segment(), 1);
 }
+
+TEST(SplinePathTest, EmptyPath) {
+  SplinePathClass path;
+  EXPECT_FALSE(path.Sample(1, true));
+  Vector3 point(4, 4, 4);
+  int32_t previous = 7, segment = 7;
+  EXPECT_FALSE(path.Evaluate_At_Distance(0.0f, point, previous, segment));
+  EXPECT_EQ(point.X, 4.0f);
+  EXPECT_EQ(path.Get_Tangent(0).X, 0.0f);
+  EXPECT_EQ(path.Evaluate(0, 0.5f).Y, 0.0f);
+  EXPECT_EQ(path.Chord_Length(0.0f, 1.0f), 0.0f);
+  EXPECT_EQ(path.Simpson_Length(0.0f, 1.0f, 8), 0.0f);
+  path.Fit();
+  path.Clear();
+  EXPECT_EQ(path.Get_Tangent(0).X, 0.0f);
+  EXPECT_EQ(path.Translate(Vector3(1, 1, 1)), 0);
+}
