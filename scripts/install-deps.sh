@@ -27,6 +27,7 @@ packages=(
   iso-codes
   libenet-dev
   libhwloc-dev
+  libnoise-dev
 )
 
 missing=()

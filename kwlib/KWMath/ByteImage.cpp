@@ -1,0 +1,294 @@
+#include "KWMath/ByteImage.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "KWMath/Scalar.h"
+
+namespace {
+
+bool Usable(const ByteImageClass& image) {
+  return image.Data != nullptr && image.Width > 0 && image.Height > 0 &&
+         (image.Channels == 1 || image.Channels == 3 || image.Channels == 4);
+}
+
+bool Usable_Grey(const ByteImageClass& image) { return Usable(image) && image.Channels == 1; }
+
+size_t Byte_Count(const ByteImageClass& image) {
+  return size_t(image.Width) * size_t(image.Height) * size_t(image.Channels);
+}
+
+// Runs `rule(x, y)` for every sample of a grey image into a scratch copy, then copies it
+// back.
+template <class Rule>
+void Filter(ByteImageClass& image, Rule rule) {
+  const int64_t w = image.Width, h = image.Height;
+  std::vector<uint8_t> scratch(Byte_Count(image));
+  for (int64_t y = 0; y < h; ++y)
+    for (int64_t x = 0; x < w; ++x) scratch[size_t(y * w + x)] = rule(x, y);
+  std::memcpy(image.Data, scratch.data(), scratch.size());
+}
+
+void Mark_Edges(ByteImageClass& image, int32_t threshold, bool vertical) {
+  if (!Usable_Grey(image)) return;
+  const int64_t w = image.Width;
+  const uint8_t* d = image.Data;
+  Filter(image, [&](int64_t x, int64_t y) -> uint8_t {
+    if (vertical ? y == 0 : x == 0) return 0;
+    const int32_t other = vertical ? d[(y - 1) * w + x] : d[y * w + x - 1];
+    return std::abs(int32_t(d[y * w + x]) - other) > threshold ? 255 : 0;
+  });
+}
+
+struct Colour_Bytes {
+  uint8_t B[4];
+  explicit Colour_Bytes(const RGBA& colour) { colour.Get_Bytes(B); }
+};
+
+bool Put_Pixel(ByteImageClass& image, int64_t x, int64_t y, const Colour_Bytes& colour) {
+  if (x < 0 || y < 0 || x >= image.Width || y >= image.Height) return false;
+  uint8_t* p = image.Data + size_t((y * image.Width + x) * image.Channels);
+  for (int32_t c = 0; c < image.Channels; ++c) p[c] = colour.B[c];
+  return true;
+}
+
+bool Put_Span(ByteImageClass& image, int64_t x0, int64_t x1, int64_t y, const Colour_Bytes& colour) {
+  if (image.Channels != 1 || y < 0 || y >= image.Height || x0 >= image.Width || x1 < 0) return false;
+  x0 = std::max<int64_t>(x0, 0);
+  x1 = std::min<int64_t>(x1, image.Width - 1);
+  if (x1 < x0) return false;
+  std::memset(image.Data + size_t(y * image.Width + x0), colour.B[0], size_t(x1 - x0 + 1));
+  return true;
+}
+
+int32_t Saturate_Radius(float r) {
+  if (std::isnan(r)) return 0;
+  if (r >= 2147483647.0f) return INT32_MAX;
+  if (r <= -2147483648.0f) return INT32_MIN;
+  return int32_t(r);
+}
+
+// Every coordinate c + t and c - t for t >= step lies outside [0, size).
+bool Off_Both_Ways(int64_t c, int64_t step, int64_t size) { return c - step < 0 && c + step >= size; }
+
+}  // namespace
+
+void Mark_Vertical_Edges(ByteImageClass& image, int32_t threshold) { Mark_Edges(image, threshold, true); }
+
+void Mark_Horizontal_Edges(ByteImageClass& image, int32_t threshold) { Mark_Edges(image, threshold, false); }
+
+void Detect_Edges(ByteImageClass& image, int32_t threshold) {
+  if (!Usable_Grey(image)) return;
+  const int64_t strong = int64_t(threshold) * 2, weak = strong / 3;
+  const int64_t w = image.Width;
+  const uint8_t* d = image.Data;
+  Filter(image, [&](int64_t x, int64_t y) -> uint8_t {
+    const int32_t s = d[y * w + x];
+    int64_t g;
+    if (y == 0) g = x == 0 ? 0 : std::abs(s - int32_t(d[x - 1]));
+    else if (x == 0) g = std::abs(s - int32_t(d[(y - 1) * w]));
+    else g = std::abs(s - int32_t(d[(y - 1) * w + x])) + std::abs(s - int32_t(d[y * w + x - 1]));
+    g = std::min<int64_t>(g, 255);
+    if (g > strong) return 255;
+    if (g > weak) return uint8_t(g);
+    return 0;
+  });
+}
+
+bool Box_Blur(ByteImageClass& image, int32_t kernel_size) {
+  if (!Usable_Grey(image) || kernel_size < 0 || kernel_size > 9) return false;
+  const int64_t n = kernel_size % 2 == 0 ? kernel_size + 1 : kernel_size;
+  const int64_t half = n / 2, w = image.Width, h = image.Height, area = n * n;
+  const uint8_t* d = image.Data;
+  Filter(image, [&](int64_t x, int64_t y) -> uint8_t {
+    if (x < half || y < half || x >= w - half || y >= h - half) return 0;
+    int64_t sum = 0;
+    for (int64_t j = -half; j <= half; ++j)
+      for (int64_t i = -half; i <= half; ++i) sum += d[(y + j) * w + x + i];
+    return uint8_t(sum / area);
+  });
+  return true;
+}
+
+bool Gaussian_Blur(ByteImageClass& image) {
+  if (!Usable_Grey(image)) return false;
+  const int64_t w = image.Width, h = image.Height;
+  const uint8_t* d = image.Data;
+  Filter(image, [&](int64_t x, int64_t y) -> uint8_t {
+    if (x < 1 || y < 1 || x >= w - 1 || y >= h - 1) return 0;
+    auto at = [&](int64_t i, int64_t j) { return int32_t(d[(y + j) * w + x + i]); };
+    const int32_t corners = at(-1, -1) + at(1, -1) + at(-1, 1) + at(1, 1);
+    const int32_t edges = at(0, -1) + at(-1, 0) + at(1, 0) + at(0, 1);
+    return uint8_t(Truncate_To_Int32(float(corners + edges * 2 + at(0, 0) * 4) * 0.0625f));
+  });
+  return true;
+}
+
+namespace {
+
+template <class Op>
+bool Combine(const ByteImageClass& a, const ByteImageClass& b, ByteImageClass& destination, Op op) {
+  if (!Usable(a) || !Usable(b) || !Usable(destination)) return false;
+  for (const ByteImageClass* source : {&a, &b})
+    if (source->Width != destination.Width || source->Height != destination.Height ||
+        source->Channels != destination.Channels)
+      return false;
+  const size_t count = Byte_Count(destination);
+  for (size_t i = 0; i < count; ++i) destination.Data[i] = op(a.Data[i], b.Data[i]);
+  return true;
+}
+
+}  // namespace
+
+bool And_Images(const ByteImageClass& a, const ByteImageClass& b, ByteImageClass& destination) {
+  return Combine(a, b, destination, [](uint8_t x, uint8_t y) { return uint8_t(x & y); });
+}
+
+bool Or_Images(const ByteImageClass& a, const ByteImageClass& b, ByteImageClass& destination) {
+  return Combine(a, b, destination, [](uint8_t x, uint8_t y) { return uint8_t(x | y); });
+}
+
+bool Flip_Vertical(ByteImageClass& image) {
+  if (!Usable(image)) return false;
+  const size_t row = size_t(image.Width) * size_t(image.Channels);
+  for (int64_t i = 0; i < image.Height / 2; ++i)
+    std::swap_ranges(image.Data + size_t(i) * row, image.Data + size_t(i + 1) * row,
+                     image.Data + size_t(image.Height - 1 - i) * row);
+  return true;
+}
+
+namespace {
+
+// Both with data, equal sizes, one grey and one colour image.
+bool Grey_And_Colour(const ByteImageClass& grey, const ByteImageClass& colour) {
+  return Usable(grey) && Usable(colour) && grey.Channels == 1 && colour.Channels != 1 &&
+         grey.Width == colour.Width && grey.Height == colour.Height;
+}
+
+}  // namespace
+
+bool Gray_To_Color(const ByteImageClass& grey, ByteImageClass& colour) {
+  if (!Grey_And_Colour(grey, colour)) return false;
+  const size_t pixels = size_t(grey.Width) * size_t(grey.Height);
+  for (size_t i = 0; i < pixels; ++i)
+    std::memset(colour.Data + i * size_t(colour.Channels), grey.Data[i], size_t(colour.Channels));
+  return true;
+}
+
+bool Color_To_Gray(const ByteImageClass& colour, ByteImageClass& grey) {
+  if (!Grey_And_Colour(grey, colour)) return false;
+  const size_t pixels = size_t(grey.Width) * size_t(grey.Height);
+  for (size_t i = 0; i < pixels; ++i) {
+    const uint8_t* p = colour.Data + i * size_t(colour.Channels);
+    grey.Data[i] = uint8_t(Truncate_To_Int32(0.222f * float(p[0]) + 0.707f * float(p[1]) + 0.071f * float(p[2])));
+  }
+  return true;
+}
+
+bool Set_Pixel(ByteImageClass& image, int32_t x, int32_t y, const RGBA& colour) {
+  return Usable(image) && Put_Pixel(image, x, y, Colour_Bytes(colour));
+}
+
+bool Fill_Span(ByteImageClass& image, int32_t x0, int32_t x1, int32_t y, const RGBA& colour) {
+  return Usable(image) && Put_Span(image, x0, x1, y, Colour_Bytes(colour));
+}
+
+namespace {
+
+// The four points (cx +- x, cy +- y), or the spans of rows cy +- y from cx - x to cx + x.
+bool Plot_Four(ByteImageClass& image, int64_t cx, int64_t cy, int64_t x, int64_t y, const Colour_Bytes& colour,
+               bool outline) {
+  bool any = false;
+  if (outline) {
+    any = Put_Pixel(image, cx + x, cy + y, colour) | any;
+    any = Put_Pixel(image, cx - x, cy + y, colour) | any;
+    any = Put_Pixel(image, cx + x, cy - y, colour) | any;
+    any = Put_Pixel(image, cx - x, cy - y, colour) | any;
+  } else {
+    any = Put_Span(image, cx - x, cx + x, cy + y, colour) | any;
+    any = Put_Span(image, cx - x, cx + x, cy - y, colour) | any;
+  }
+  return any;
+}
+
+// One region of the two-region ellipse: from (a, 0), y steps upward while 2b^2 x >=
+// 2a^2 y, x stepping down when the error says so. visit(x, y) plots and answers whether
+// to go on. Terms are 128-bit: 2b^2 a exceeds 64 bits for radii near 2^31.
+template <class Visit>
+void Ellipse_Region(int64_t a_radius, int64_t b_radius, Visit visit) {
+  const __int128 a = a_radius, b = b_radius;
+  const __int128 two_a = 2 * a * a, two_b = 2 * b * b;
+  __int128 x = a, y = 0, x_change = b * b * (1 - 2 * a), y_change = a * a, error = 0;
+  __int128 stop_x = two_b * a, stop_y = 0;
+  while (stop_x >= stop_y) {
+    if (!visit(int64_t(x), int64_t(y))) return;
+    ++y;
+    stop_y += two_a;
+    error += y_change;
+    y_change += two_a;
+    if (2 * error + x_change > 0) {
+      --x;
+      stop_x -= two_b;
+      error += x_change;
+      x_change += two_b;
+    }
+  }
+}
+
+}  // namespace
+
+bool Draw_Circle(ByteImageClass& image, float center_x, float center_y, float radius, const RGBA& colour,
+                 bool outline) {
+  if (!Usable(image)) return false;
+  const Colour_Bytes bytes(colour);
+  const int64_t cx = Truncate_To_Int32(center_x), cy = Truncate_To_Int32(center_y);
+  const int64_t r = Saturate_Radius(radius);
+  const int64_t w = image.Width, h = image.Height;
+  bool any = false;
+  auto plot = [&](int64_t x, int64_t y) {
+    any = Plot_Four(image, cx, cy, x, y, bytes, outline) | any;
+    any = Plot_Four(image, cx, cy, y, x, bytes, outline) | any;
+  };
+  int64_t x = 0, y = r, d = 3 - 2 * r;
+  while (x < y) {
+    // y > x: rows (and, in outline, columns) at distance x and beyond are all outside.
+    if (Off_Both_Ways(cy, x, h) || (outline && Off_Both_Ways(cx, x, w))) return any;
+    plot(x, y);
+    if (d < 0) {
+      d += 4 * x + 6;
+    } else {
+      d += 4 * (x - y) + 10;
+      --y;
+    }
+    ++x;
+  }
+  if (x == y) plot(x, y);
+  return any;
+}
+
+bool Draw_Ellipse(ByteImageClass& image, float center_x, float center_y, float radius_x, float radius_y,
+                  const RGBA& colour, bool outline) {
+  if (!Usable(image)) return false;
+  const Colour_Bytes bytes(colour);
+  const int64_t cx = Truncate_To_Int32(center_x), cy = Truncate_To_Int32(center_y);
+  const int64_t a = std::max<int32_t>(Saturate_Radius(radius_x), 1);
+  const int64_t b = std::max<int32_t>(Saturate_Radius(radius_y), 1);
+  const int64_t w = image.Width, h = image.Height;
+  bool any = false;
+  // Region 1 steps y upward from (a, 0); its rows alone decide when to stop.
+  Ellipse_Region(a, b, [&](int64_t x, int64_t y) {
+    if (Off_Both_Ways(cy, y, h)) return false;
+    any = Plot_Four(image, cx, cy, x, y, bytes, outline) | any;
+    return true;
+  });
+  // Region 2 steps x rightward from (0, b): region 1 with the axes exchanged.
+  Ellipse_Region(b, a, [&](int64_t y, int64_t x) {
+    if (outline && Off_Both_Ways(cx, x, w)) return false;
+    any = Plot_Four(image, cx, cy, x, y, bytes, outline) | any;
+    return true;
+  });
+  return any;
+}

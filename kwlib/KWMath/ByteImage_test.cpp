@@ -1,0 +1,265 @@
+// Byte images: the filters' thresholds and borders, combination and conversion, and the
+// drawing primitives, with refused and hostile input.
+#include "KWMath/ByteImage.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+namespace {
+
+struct Image {
+  Image(int32_t width, int32_t height, int32_t channels, uint8_t fill = 0)
+      : Bytes(size_t(width) * size_t(height) * size_t(channels), fill) {
+    Record.Width = width;
+    Record.Height = height;
+    Record.Channels = channels;
+    Record.Data = Bytes.data();
+  }
+  uint8_t& At(int32_t x, int32_t y, int32_t c = 0) {
+    return Bytes[(size_t(y) * size_t(Record.Width) + size_t(x)) * size_t(Record.Channels) + size_t(c)];
+  }
+  int Count_Set() const {
+    int n = 0;
+    for (uint8_t b : Bytes) n += b != 0;
+    return n;
+  }
+  std::vector<uint8_t> Bytes;
+  ByteImageClass Record;
+};
+
+const RGBA WHITE(1.0f, 1.0f, 1.0f, 1.0f);
+
+}  // namespace
+
+TEST(ByteImageTest, DetectEdgesThresholds) {
+  struct Case {
+    int Above, Left, Sample, Expected;
+  };
+  // t = 30: strong 60, weak 20.
+  // The gradient is |sample - above| + |sample - left|: 61, 21, 20, 200 + 100 (capped), 60.
+  const Case cases[] = {{0, 61, 61, 255}, {0, 21, 21, 21}, {0, 20, 20, 0}, {0, 100, 200, 255}, {0, 60, 60, 60}};
+  for (const Case& c : cases) {
+    Image image(2, 2, 1);
+    image.At(1, 0) = uint8_t(c.Above);
+    image.At(0, 1) = uint8_t(c.Left);
+    image.At(1, 1) = uint8_t(c.Sample);
+    Detect_Edges(image.Record, 30);
+    EXPECT_EQ(image.At(1, 1), c.Expected) << c.Sample;
+    EXPECT_EQ(image.At(0, 0), 0);
+  }
+  // Row 0 uses the left neighbour only, column 0 the one above.
+  Image edges(3, 3, 1);
+  edges.At(1, 0) = 61;
+  edges.At(0, 1) = 25;
+  Detect_Edges(edges.Record, 30);
+  EXPECT_EQ(edges.At(1, 0), 255);
+  EXPECT_EQ(edges.At(2, 0), 255);  // |0 - 61|
+  EXPECT_EQ(edges.At(0, 1), 25);
+}
+
+TEST(ByteImageTest, MarkEdges) {
+  Image image(3, 3, 1);
+  image.At(0, 1) = 1;
+  image.At(1, 2) = 5;
+  image.At(2, 0) = 9;
+  Image copy(3, 3, 1);
+  copy.Bytes = image.Bytes;
+  Mark_Vertical_Edges(image.Record, 0);
+  const uint8_t vertical[9] = {0, 0, 0, 255, 0, 255, 255, 255, 0};
+  for (int i = 0; i < 9; ++i) EXPECT_EQ(image.Bytes[size_t(i)], vertical[i]) << i;
+  Mark_Horizontal_Edges(copy.Record, 4);
+  const uint8_t horizontal[9] = {0, 0, 255, 0, 0, 0, 0, 255, 255};
+  for (int i = 0; i < 9; ++i) EXPECT_EQ(copy.Bytes[size_t(i)], horizontal[i]) << i;
+}
+
+TEST(ByteImageTest, BoxAndGaussianBlur) {
+  Image small(3, 3, 1);
+  for (int i = 0; i < 9; ++i) small.Bytes[size_t(i)] = uint8_t(10 * (i + 1));
+  ASSERT_TRUE(Box_Blur(small.Record, 3));
+  EXPECT_EQ(small.At(1, 1), 50);
+  EXPECT_EQ(small.Count_Set(), 1);
+
+  Image even(5, 5, 1);
+  for (int i = 0; i < 25; ++i) even.Bytes[size_t(i)] = uint8_t(i);
+  ASSERT_TRUE(Box_Blur(even.Record, 2));  // a 3 x 3 window
+  EXPECT_EQ(even.At(1, 1), (0 + 1 + 2 + 5 + 6 + 7 + 10 + 11 + 12) / 9);
+  EXPECT_EQ(even.At(2, 2), 12);
+  EXPECT_EQ(even.At(0, 2), 0);
+  EXPECT_EQ(even.At(4, 4), 0);
+
+  Image smaller(4, 4, 1, 200);
+  ASSERT_TRUE(Box_Blur(smaller.Record, 9));
+  EXPECT_EQ(smaller.Count_Set(), 0);
+
+  Image refused(5, 5, 1, 7);
+  EXPECT_FALSE(Box_Blur(refused.Record, 10));
+  EXPECT_FALSE(Box_Blur(refused.Record, -3));
+  EXPECT_EQ(refused.Count_Set(), 25);
+
+  Image gauss(3, 3, 1, 16);
+  gauss.At(1, 1) = 32;
+  ASSERT_TRUE(Gaussian_Blur(gauss.Record));
+  EXPECT_EQ(gauss.At(1, 1), (16 * 4 + 16 * 8 + 32 * 4) / 16);
+  EXPECT_EQ(gauss.Count_Set(), 1);
+}
+
+TEST(ByteImageTest, CombineNeedsMatchingSources) {
+  Image a(4, 2, 3, 0xF0), b(4, 2, 3, 0x3C), dest(4, 2, 3, 0x11);
+  ASSERT_TRUE(And_Images(a.Record, b.Record, dest.Record));
+  for (uint8_t v : dest.Bytes) EXPECT_EQ(v, 0x30);
+  ASSERT_TRUE(Or_Images(a.Record, b.Record, dest.Record));
+  for (uint8_t v : dest.Bytes) EXPECT_EQ(v, 0xFC);
+
+  Image narrow(2, 2, 3, 0xFF), grey(4, 2, 1, 0xFF), big(8, 8, 3, 0xFF);
+  Image none(4, 2, 3);
+  none.Record.Data = nullptr;
+  for (const ByteImageClass* other : {&narrow.Record, &grey.Record, &big.Record, &none.Record}) {
+    Image target(4, 2, 3, 0x11);
+    EXPECT_FALSE(And_Images(a.Record, *other, target.Record));
+    EXPECT_FALSE(Or_Images(*other, a.Record, target.Record));
+    for (uint8_t v : target.Bytes) EXPECT_EQ(v, 0x11);
+  }
+}
+
+TEST(ByteImageTest, FlipAndChannelConversion) {
+  Image image(2, 3, 1);
+  for (int i = 0; i < 6; ++i) image.Bytes[size_t(i)] = uint8_t(i);
+  ASSERT_TRUE(Flip_Vertical(image.Record));
+  EXPECT_EQ(image.Bytes, (std::vector<uint8_t>{4, 5, 2, 3, 0, 1}));
+
+  Image colour(2, 3, 4);
+  ASSERT_TRUE(Gray_To_Color(image.Record, colour.Record));
+  EXPECT_EQ(colour.At(0, 0, 0), 4);
+  EXPECT_EQ(colour.At(0, 0, 3), 4);
+  EXPECT_EQ(colour.At(1, 2, 2), 1);
+
+  Image rgb(1, 1, 3);
+  rgb.At(0, 0, 0) = 100;
+  rgb.At(0, 0, 1) = 200;
+  rgb.At(0, 0, 2) = 50;
+  Image grey(1, 1, 1);
+  ASSERT_TRUE(Color_To_Gray(rgb.Record, grey.Record));
+  EXPECT_EQ(grey.At(0, 0), int(0.222f * 100 + 0.707f * 200 + 0.071f * 50));
+
+  Image wrong_size(3, 3, 3);
+  EXPECT_FALSE(Gray_To_Color(image.Record, wrong_size.Record));
+  EXPECT_FALSE(Color_To_Gray(wrong_size.Record, image.Record));
+  EXPECT_FALSE(Gray_To_Color(rgb.Record, colour.Record));
+  EXPECT_EQ(wrong_size.Count_Set(), 0);
+}
+
+TEST(ByteImageTest, PixelsAndSpans) {
+  Image image(4, 3, 4);
+  EXPECT_FALSE(Set_Pixel(image.Record, 4, 0, WHITE));
+  EXPECT_FALSE(Set_Pixel(image.Record, -1, 0, WHITE));
+  EXPECT_EQ(image.Count_Set(), 0);
+  ASSERT_TRUE(Set_Pixel(image.Record, 3, 2, RGBA(0.5f, 1.0f, 0.25f, 0.1f)));
+  EXPECT_EQ(image.At(3, 2, 0), 127);
+  EXPECT_EQ(image.At(3, 2, 1), 255);
+  EXPECT_EQ(image.At(3, 2, 2), 63);
+  EXPECT_EQ(image.At(3, 2, 3), 25);
+  EXPECT_FALSE(Fill_Span(image.Record, 0, 3, 0, WHITE));
+
+  Image grey(5, 2, 1);
+  EXPECT_TRUE(Fill_Span(grey.Record, -10, 2, 1, WHITE));
+  EXPECT_TRUE(Fill_Span(grey.Record, 4, 100, 0, WHITE));
+  EXPECT_FALSE(Fill_Span(grey.Record, 3, 2, 0, WHITE));
+  EXPECT_FALSE(Fill_Span(grey.Record, 5, 9, 0, WHITE));
+  EXPECT_FALSE(Fill_Span(grey.Record, 0, 4, 2, WHITE));
+  EXPECT_EQ(grey.Bytes, (std::vector<uint8_t>{0, 0, 0, 0, 255, 255, 255, 255, 0, 0}));
+}
+
+TEST(ByteImageTest, Circles) {
+  Image centre(5, 5, 1);
+  ASSERT_TRUE(Draw_Circle(centre.Record, 2.0f, 2.0f, 0.5f, WHITE, true));
+  EXPECT_EQ(centre.Count_Set(), 1);
+  EXPECT_EQ(centre.At(2, 2), 255);
+
+  Image ring(5, 5, 3);
+  ASSERT_TRUE(Draw_Circle(ring.Record, 2.9f, 2.2f, 1.0f, WHITE, true));
+  EXPECT_EQ(ring.Count_Set(), 4 * 3);
+  for (auto [x, y] : {std::pair{1, 2}, {3, 2}, {2, 1}, {2, 3}}) EXPECT_EQ(ring.At(x, y, 1), 255) << x << y;
+
+  Image filled(9, 9, 1);
+  ASSERT_TRUE(Draw_Circle(filled.Record, 4.0f, 4.0f, 3.0f, WHITE, false));
+  for (int y = 0; y < 9; ++y)
+    for (int x = 0; x < 9; ++x) {
+      const int d2 = (x - 4) * (x - 4) + (y - 4) * (y - 4);
+      if (d2 <= 4) {
+        EXPECT_EQ(filled.At(x, y), 255) << x << y;
+      } else if (d2 > 16) {
+        EXPECT_EQ(filled.At(x, y), 0) << x << y;
+      }
+    }
+  Image colour(9, 9, 3);
+  EXPECT_FALSE(Draw_Circle(colour.Record, 4.0f, 4.0f, 3.0f, WHITE, false));
+  EXPECT_EQ(colour.Count_Set(), 0);
+}
+
+TEST(ByteImageTest, Ellipses) {
+  Image outline(11, 7, 1);
+  ASSERT_TRUE(Draw_Ellipse(outline.Record, 5.0f, 3.0f, 4.0f, 2.0f, WHITE, true));
+  for (auto [x, y] : {std::pair{1, 3}, {9, 3}, {5, 1}, {5, 5}}) EXPECT_EQ(outline.At(x, y), 255) << x << y;
+  for (int y = 0; y < 7; ++y)
+    for (int x = 0; x < 11; ++x) {
+      if (outline.At(x, y) == 0) continue;
+      const float e = float((x - 5) * (x - 5)) / 16.0f + float((y - 3) * (y - 3)) / 4.0f;
+      EXPECT_NEAR(e, 1.0f, 0.45f) << x << y;
+    }
+  EXPECT_EQ(outline.At(5, 3), 0);
+  Image filled(11, 7, 1);
+  ASSERT_TRUE(Draw_Ellipse(filled.Record, 5.0f, 3.0f, 4.0f, 2.0f, WHITE, false));
+  EXPECT_EQ(filled.At(5, 3), 255);
+  EXPECT_EQ(filled.At(2, 3), 255);
+  EXPECT_EQ(filled.At(0, 0), 0);
+  Image point(3, 3, 1);
+  ASSERT_TRUE(Draw_Ellipse(point.Record, 1.0f, 1.0f, 0.2f, 0.0f, WHITE, true));  // radii count as 1
+  EXPECT_EQ(point.At(1, 1), 0);
+  EXPECT_EQ(point.At(0, 1), 255);
+}
+
+TEST(ByteImageTest, HostileInputIsLeftAlone) {
+  Image image(16, 12, 1);
+  ByteImageClass no_data = image.Record;
+  no_data.Data = nullptr;
+  ByteImageClass negative = image.Record;
+  negative.Width = -4;
+  ByteImageClass odd = image.Record;
+  odd.Channels = 2;
+  for (ByteImageClass* bad : {&no_data, &negative, &odd}) {
+    Detect_Edges(*bad, 3);
+    Mark_Vertical_Edges(*bad, 3);
+    EXPECT_FALSE(Box_Blur(*bad, 3));
+    EXPECT_FALSE(Gaussian_Blur(*bad));
+    EXPECT_FALSE(Flip_Vertical(*bad));
+    EXPECT_FALSE(Set_Pixel(*bad, 0, 0, WHITE));
+    EXPECT_FALSE(Fill_Span(*bad, 0, 3, 0, WHITE));
+    EXPECT_FALSE(Draw_Circle(*bad, 3, 3, 2, WHITE, true));
+    EXPECT_FALSE(Draw_Ellipse(*bad, 3, 3, 2, 1, WHITE, false));
+  }
+  EXPECT_EQ(image.Count_Set(), 0);
+
+  // Huge and non-finite radii and centres draw in bounded time and stay in the image.
+  struct Case {
+    float X, Y, Radius;
+    bool Outline, Drawn;
+  };
+  const Case cases[] = {
+      {8, 6, 1e9f, true, false},  {8, 6, 1e9f, false, true},   {0, 0, 1e9f, true, false},
+      {8, 6, NAN, true, true},    {8, 6, INFINITY, true, false}, {NAN, 6, 3, true, false},
+      {3e9f, 6, 5, false, false}, {-1e9f, 6, 1e9f + 8, true, true},
+  };
+  for (const Case& c : cases) {
+    Image canvas(16, 12, 1);
+    EXPECT_EQ(Draw_Circle(canvas.Record, c.X, c.Y, c.Radius, WHITE, c.Outline), c.Drawn) << c.X << " " << c.Radius;
+    if (c.X < 0.0f) continue;  // a wide ellipse far to one side steps through its whole radius
+    Image oval(16, 12, 1);
+    Draw_Ellipse(oval.Record, c.X, c.Y, c.Radius, 5.0f, WHITE, true);
+    Draw_Ellipse(oval.Record, c.X, c.Y, 5.0f, c.Radius, WHITE, c.Outline);
+  }
+  Image full(16, 12, 1);
+  ASSERT_TRUE(Draw_Circle(full.Record, 8, 6, 1e9f, WHITE, false));
+  EXPECT_EQ(full.Count_Set(), 16 * 12);
+}
