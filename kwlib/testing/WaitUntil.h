@@ -1,23 +1,15 @@
 // Waiting in tests for something another thread or process does.
 #pragma once
 
-#include <chrono>
-#include <thread>
+#include "testing/TestDeadlines.h"
 
 namespace kw_test {
 
-// Long enough for a loaded two-core machine under the sanitizers.
-constexpr auto LONG_WAIT = std::chrono::seconds(30);
-
-// Polls predicate every millisecond until it holds (true) or LONG_WAIT has passed (false).
+// Polls predicate every millisecond until it holds (true) or the thread-event deadline
+// has passed (false).
 template <typename Predicate>
 bool Wait_Until(Predicate predicate) {
-  const auto deadline = std::chrono::steady_clock::now() + LONG_WAIT;
-  while (!predicate()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
+  return test_wait::Until(predicate, test_wait::THREAD_EVENT);
 }
 
 }  // namespace kw_test
