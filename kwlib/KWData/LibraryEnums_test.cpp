@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include <unistd.h>
 
 #include "KWCore/EnumConverter.h"
 
@@ -15,9 +15,13 @@ class LibraryEnumsTest : public ::testing::Test {
   void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 };
 
+// Ends the child process at once with the check's answer (no exit-time leak check in
+// the child: its registry is torn down by no one).
+[[noreturn]] void Finish(int code) { _exit(code); }
+
 void Check_First_Registration() {
   EnumConverterClass* registry = EnumConverterClass::Get_Instance();
-  if (!Register_Library_Enums()) std::exit(1);
+  if (!Register_Library_Enums()) Finish(1);
   const std::pair<const char*, uint32_t> counts[] = {
       {"EncodeType", 24},           {"HttpStatusCode", 42},       {"KeyboardBehaviorModifierEnum", 6},
       {"KeyboardGestureType", 4},   {"KeyboardKeyModifierEnum", 9}, {"KeyboardKeyStateEnum", 6},
@@ -26,37 +30,37 @@ void Check_First_Registration() {
   };
   uint32_t total = 0;
   for (const auto& [name, count] : counts) {
-    if (registry->Get_Value_Count(name) != count) std::exit(2);
+    if (registry->Get_Value_Count(name) != count) Finish(2);
     total += count;
   }
-  if (total != 425) std::exit(3);
+  if (total != 425) Finish(3);
   KW_string text;
   uint32_t value = 0;
-  if (registry->UInt_To_String("VirtualKeyType", 0x3A, text)) std::exit(4);
-  if (!registry->String_To_UInt("VirtualKeyType", "vk_apps", value) || value != 0x5D) std::exit(5);
+  if (registry->UInt_To_String("VirtualKeyType", 0x3A, text)) Finish(4);
+  if (!registry->String_To_UInt("VirtualKeyType", "vk_apps", value) || value != 0x5D) Finish(5);
   if (!registry->String_To_UInt("VirtualKeyType", "VIRTUAL_KEY_PAD_RTHUMB_DOWNLEFT", value) ||
       value != 0x5837)
-    std::exit(6);
+    Finish(6);
   if (!registry->String_To_UInt("HttpStatusCode", "HTTP_STATUS_CODE_UPGRADE_REQUIRED", value) ||
       value != 426)
-    std::exit(7);
+    Finish(7);
   if (!registry->String_To_UInt("VirtualKeyType", "VIRTUAL_KEY_NONE_C1", value) || value != 0xC1)
-    std::exit(8);
+    Finish(8);
   if (registry->Get_Max_Value("LanguageType") != 0xFFFFFFFFu ||
       registry->Get_Next_Value("LanguageType", false) != 0)
-    std::exit(9);
+    Finish(9);
   if (!registry->UInt_To_String("KeyboardBehaviorModifierEnum", 3, text) ||
       text != "KEYBOARD_BEHAVIOR_MODIFIER_DOWN | KEYBOARD_BEHAVIOR_MODIFIER_UP")
-    std::exit(10);
+    Finish(10);
   if (!registry->String_To_UInt("LoadingContextFlagsType", "client|server", value) || value != 0xF1)
-    std::exit(11);
+    Finish(11);
   if (!registry->String_To_UInt("KWSignalType", "KW_SIGNAL_AUDIO_HUD_VOICE_SFXEVENT", value) ||
       value != 14)
-    std::exit(12);
+    Finish(12);
   // A second direct call registers nothing: a value removed meanwhile stays missing.
   registry->Clear();
-  if (!Register_Library_Enums() || registry->Get_Value_Count("EncodeType") != 0) std::exit(13);
-  std::exit(0);
+  if (!Register_Library_Enums() || registry->Get_Value_Count("EncodeType") != 0) Finish(13);
+  Finish(0);
 }
 
 TEST_F(LibraryEnumsTest, FirstCallRegistersEveryEnumOnce) {
@@ -65,11 +69,11 @@ TEST_F(LibraryEnumsTest, FirstCallRegistersEveryEnumOnce) {
 
 void Check_Second_Initialisation() {
   EnumConverterClass* registry = EnumConverterClass::Get_Instance();
-  if (!registry->System_Initialize("", Register_Library_Enums)) std::exit(1);
-  if (registry->Get_Value_Count("VirtualKeyType") != 287) std::exit(2);
-  if (!registry->System_Initialize("", Register_Library_Enums)) std::exit(3);
-  if (registry->Get_Value_Count("VirtualKeyType") != 0) std::exit(4);
-  std::exit(0);
+  if (!registry->System_Initialize("", Register_Library_Enums)) Finish(1);
+  if (registry->Get_Value_Count("VirtualKeyType") != 287) Finish(2);
+  if (!registry->System_Initialize("", Register_Library_Enums)) Finish(3);
+  if (registry->Get_Value_Count("VirtualKeyType") != 0) Finish(4);
+  Finish(0);
 }
 
 TEST_F(LibraryEnumsTest, SecondInitialisationLeavesTheBuiltInsOut) {
