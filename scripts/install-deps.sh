@@ -24,6 +24,7 @@ packages=(
   libsigc++-2.0-dev
   libeigen3-dev
   lldb gdb
+  gettext locales
 )
 
 missing=()

@@ -258,7 +258,8 @@ bool GameTextClass::Get_Text_By_CRC(uint32_t crc, KW_wstring& out, const char* /
     else
       Formatter->Post_Format(out);
   }
-  if (found) {
+  // Only a translation language other than English has anything to request.
+  if (found && !TranslationLanguage.empty() && TranslationLanguage != "en") {
     const KW_wstring copy = out;
     Request_Translation(copy, out, TranslationLanguage);
   }
