@@ -10,7 +10,6 @@
 #include <stdlib.h>
 
 #include <algorithm>
-#include <chrono>
 #include <clocale>
 #include <cstdio>
 #include <filesystem>
@@ -18,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "AlternatingRatio.h"
 #include "KWCore/CRC.h"
 #include "KWData/GameText.h"
 #include "KWFile/LooseFiles.h"
@@ -116,13 +116,6 @@ Fixture& Get_Fixture() {
   return fixture;
 }
 
-template <typename Work>
-double Nanoseconds(Work work) {
-  const auto start = std::chrono::steady_clock::now();
-  work();
-  return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
-}
-
 size_t Find_All(Fixture& f) {
   size_t units = 0;
   KW_wstring out;
@@ -156,24 +149,9 @@ void BM_Dgettext(benchmark::State& state) {
 void BM_FindText_Ratio(benchmark::State& state) {
   Fixture& f = Get_Fixture();
   if (!f.Error.empty()) return state.SkipWithError(f.Error.c_str());
-  std::vector<double> ratios;
-  bool ours_first = true;
-  for (auto _ : state) {
-    double ours = 0, theirs = 0;
-    auto run_ours = [&] { ours = Nanoseconds([&] { benchmark::DoNotOptimize(Find_All(f)); }); };
-    auto run_theirs = [&] { theirs = Nanoseconds([&] { benchmark::DoNotOptimize(Gettext_All(f)); }); };
-    if (ours_first) {
-      run_ours();
-      run_theirs();
-    } else {
-      run_theirs();
-      run_ours();
-    }
-    ours_first = !ours_first;
-    ratios.push_back(ours / theirs);
-  }
-  std::nth_element(ratios.begin(), ratios.begin() + ratios.size() / 2, ratios.end());
-  state.counters["gametext/dgettext"] = ratios[ratios.size() / 2];
+  Run_Alternating_Ratio(
+      state, "gametext/dgettext", [&] { benchmark::DoNotOptimize(Find_All(f)); },
+      [&] { benchmark::DoNotOptimize(Gettext_All(f)); });
   state.SetItemsProcessed(int64_t(state.iterations()) * 2 * TEXT_COUNT);
 }
 

@@ -10,12 +10,12 @@
 #include <tinyxml.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "AlternatingRatio.h"
 #include "KWData/XMLReaders.h"
 
 namespace {
@@ -116,13 +116,6 @@ bool Same(const std::vector<Unit>& a, const std::vector<Unit>& b) {
   return true;
 }
 
-template <typename Work>
-double Nanoseconds(Work work) {
-  const auto start = std::chrono::steady_clock::now();
-  work();
-  return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
-}
-
 void BM_TypedRead(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(Read_Ours());
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(Document().size()));
@@ -135,24 +128,9 @@ void BM_TinyXMLRead(benchmark::State& state) {
 
 void BM_DataRead_Ratio(benchmark::State& state) {
   if (!Same(Read_Ours(), Read_TinyXML())) return state.SkipWithError("the readers disagree");
-  std::vector<double> ratios;
-  bool ours_first = true;
-  for (auto _ : state) {
-    double ours = 0, theirs = 0;
-    auto run_ours = [&] { ours = Nanoseconds([] { benchmark::DoNotOptimize(Read_Ours()); }); };
-    auto run_theirs = [&] { theirs = Nanoseconds([] { benchmark::DoNotOptimize(Read_TinyXML()); }); };
-    if (ours_first) {
-      run_ours();
-      run_theirs();
-    } else {
-      run_theirs();
-      run_ours();
-    }
-    ours_first = !ours_first;
-    ratios.push_back(ours / theirs);
-  }
-  std::nth_element(ratios.begin(), ratios.begin() + ratios.size() / 2, ratios.end());
-  state.counters["typed/tinyxml"] = ratios[ratios.size() / 2];
+  Run_Alternating_Ratio(
+      state, "typed/tinyxml", [] { benchmark::DoNotOptimize(Read_Ours()); },
+      [] { benchmark::DoNotOptimize(Read_TinyXML()); });
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(2 * Document().size()));
 }
 

@@ -7,14 +7,13 @@
 #include <cstdlib>
 #include <string>
 
+#include "FuzzScratch.h"
 #include "KWCore/EnumConverter.h"
 #include "KWData/BitFilter.h"
 
 namespace {
 
-void Check(bool condition) {
-  if (!condition) std::abort();
-}
+using fuzz_scratch::Check;
 
 void Register() {
   static bool registered = false;

@@ -9,14 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "FuzzScratch.h"
 #include "KWCore/EnumConverter.h"
 #include "KWData/XMLReaders.h"
 
 namespace {
 
-void Check(bool condition) {
-  if (!condition) std::abort();
-}
+using fuzz_scratch::Check;
 
 void Register() {
   static bool registered = false;

@@ -14,7 +14,7 @@
 
 #define ENUM_FILE_TRACE(...)                               \
   do {                                                     \
-    if (Get_Debug_Print_Flag()) Debug_Printf(__VA_ARGS__); \
+    if (Get_Debug_Print_Flag()) Debug_Facility_Printf(1, 0, __VA_ARGS__); \
   } while (0)
 
 namespace {

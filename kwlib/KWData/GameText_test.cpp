@@ -9,6 +9,7 @@
 #include "KWCore/CRC.h"
 #include "KWCore/TextParameter.h"
 #include "KWData/DataTestFolder.h"
+#include "KWData/XMLReaders.h"
 #include "KWFile/Language.h"
 #include "testing/AssertRecorder.h"
 
@@ -168,6 +169,12 @@ TEST_F(GameTextTest, TextParametersLookUpTheirIdsInTheGameText) {
       {TextParameterClass("UNIT_NAME", ""), TextParameterClass(KW_wstring(u"Bob"), "who")},
       formatted));
   EXPECT_EQ(formatted, u"The Knight and Bob");
+
+  std::vector<KW_wstring> texts{u"stale", u"stale", u"stale"};
+  Text_IDs_To_Texts({"unit_name", "nope"}, texts);
+  EXPECT_EQ(texts, (std::vector<KW_wstring>{u"Knight", u"[MISSING]"}));
+  Text_Names_To_Texts({NameRefClass("UNIT_NAME"), NameRefClass(), NameRefClass(u"UNIT_NAME")}, texts);
+  EXPECT_EQ(texts, (std::vector<KW_wstring>{u"Knight", u"", u"[MISSING]"}));
   TheGameText.Unload();
 }
 

@@ -12,7 +12,7 @@
 
 #define XML_READER_TRACE(...)                              \
   do {                                                     \
-    if (Get_Debug_Print_Flag()) Debug_Printf(__VA_ARGS__); \
+    if (Get_Debug_Print_Flag()) Debug_Facility_Printf(1, 0, __VA_ARGS__); \
   } while (0)
 
 namespace {
@@ -26,6 +26,17 @@ bool Source_Text(XMLNodeClass* node, const XMLFieldOptions* options, KW_string& 
   if (node->Get_Child_Count() > 0) return false;
   const char* value = node->Get_Value();
   text = value != nullptr ? value : "";
+  return true;
+}
+
+// The source text, upper-cased when the options ask for it.
+bool Cased_Source_Text(XMLNodeClass* node, const XMLFieldOptions* options, KW_string& text) {
+  if (!Source_Text(node, options, text)) return false;
+  if (options->Upper_Case) {
+    KW_string upper;
+    String_To_Upper(upper, text.c_str());
+    text = std::move(upper);
+  }
   return true;
 }
 
@@ -156,24 +167,14 @@ bool XML_Read_Bool(XMLNodeClass* node, bool* out, const XMLFieldOptions* options
 
 bool XML_Read_Wide_String(XMLNodeClass* node, KW_wstring* out, const XMLFieldOptions* options) {
   KW_string text;
-  if (!Source_Text(node, options, text)) return false;
-  if (options->Upper_Case) {
-    KW_string upper;
-    String_To_Upper(upper, text.c_str());
-    text = std::move(upper);
-  }
+  if (!Cased_Source_Text(node, options, text)) return false;
   UTF8_To_Wide(*out, text);
   return true;
 }
 
 bool XML_Read_Name(XMLNodeClass* node, NameRefClass* out, const XMLFieldOptions* options) {
   KW_string text;
-  if (!Source_Text(node, options, text)) return false;
-  if (options->Upper_Case) {
-    KW_string upper;
-    String_To_Upper(upper, text.c_str());
-    text = std::move(upper);
-  }
+  if (!Cased_Source_Text(node, options, text)) return false;
   *out = NameRefClass(text);
   return true;
 }

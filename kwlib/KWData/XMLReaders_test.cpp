@@ -5,6 +5,7 @@
 #include <string>
 
 #include "KWCore/EnumConverter.h"
+#include "KWData/TraceRecorder.h"
 
 namespace {
 
@@ -281,6 +282,26 @@ TEST_F(XMLReadersTest, StringsNamesAndFilters) {
   numbers.Enum_Name = "Color";
   EXPECT_TRUE(XML_Read_Wide_Bit_Filter(Value("red"), &wide_filter, &numbers));
   EXPECT_EQ(wide_filter.Entries[0], (WideBitFilterClass::Entry{128, 128}));
+}
+
+TEST_F(XMLReadersTest, TracesOfMalformedInput) {
+  const XMLFieldOptions plain;
+  TraceRecorder traces;
+  int32_t i32 = 0;
+  float f = 0;
+  EXPECT_TRUE(XML_Read_Int32(Value("12abc"), &i32, &plain));
+  EXPECT_EQ(i32, 12);
+  EXPECT_TRUE(XML_Read_Float(Value("1.5f"), &f, &plain));
+  EXPECT_TRUE(XML_Read_Float(Value("1.5ff"), &f, &plain));
+  EXPECT_EQ(Get_Network_Mask_Attribute(Parse("<R><A network=\"editor\"/></R>")->Get_Child(0)), 0xF3);
+  Vector2 xy;
+  EXPECT_FALSE(XML_Read_XY(Value("text"), &xy, &plain));
+  EXPECT_EQ(traces.Get(),
+            (std::vector<std::string>{
+                "Key 'V' expects a number [integer], not '12abc', in file  (line 1).\n",
+                "Key 'V' expects a number [floating point], not '1.5ff', in file  (line 1).\n",
+                "Incorrect network type attribute: editor.\n",
+                "Type MUST have children nodes and not a value at its node <V>!\n"}));
 }
 
 }  // namespace
