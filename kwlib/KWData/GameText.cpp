@@ -51,11 +51,7 @@ std::atomic<bool> g_translation_reported{false};
 
 }  // namespace
 
-uint32_t GameTextClass::Text_Id_Key(const KW_string& id) {
-  KW_string upper;
-  String_To_Upper(upper, id.c_str());
-  return CRC_Memory(upper.data(), upper.size());
-}
+uint32_t GameTextClass::Text_Id_Key(const KW_string& id) { return CRC32_String_No_Case(id); }
 
 uint32_t GameTextClass::Pattern_Key(const KW_wstring& pattern) {
   std::vector<uint8_t> bytes;
@@ -266,16 +262,15 @@ bool GameTextClass::Get_Text_By_CRC(uint32_t crc, KW_wstring& out, const char* /
   return found;
 }
 
+// The report text only names the text for diagnostics: the id is passed as given.
 bool GameTextClass::Find_Text(const KW_string& id, KW_wstring& out, int32_t a, int32_t b,
                               bool use_arguments) {
-  KW_string upper;
-  String_To_Upper(upper, id.c_str());
-  return Get_Text_By_CRC(CRC_Memory(upper.data(), upper.size()), out, upper.c_str(), true, a, b,
-                         use_arguments);
+  return Get_Text_By_CRC(Text_Id_Key(id), out, id.c_str(), true, a, b, use_arguments);
 }
 
 bool GameTextClass::Find_Text(const char* id, KW_wstring& out) {
-  return Find_Text(KW_string(id != nullptr ? id : ""), out, 0, 0, false);
+  if (id == nullptr) id = "";
+  return Get_Text_By_CRC(CRC32_String_No_Case(id, std::strlen(id), 0), out, id, true, 0, 0, false);
 }
 
 bool GameTextClass::Find_Text(const KW_wstring& id, KW_wstring& out) {
