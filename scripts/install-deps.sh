@@ -28,6 +28,7 @@ packages=(
   libenet-dev
   libhwloc-dev
   libnoise-dev
+  gettext locales
 )
 
 missing=()

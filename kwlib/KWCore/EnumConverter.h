@@ -25,9 +25,9 @@
 // not run at the same time as any other use. Lookups only read, and may run on several
 // threads at once; the bit-field text parse uses a per-thread scratch string.
 //
-// Not here: enum definition files and the registry's export (Load_Enum_File,
-// System_Initialize, Export_Enum_File) and the vector-field readers with an "enum"
-// attribute belong to the XML readers.
+// Enum definition files and the registry's export (Load_Enum_File, System_Initialize,
+// Export_Enum_File) are declared here and built with the XML readers (KWData); KWCore
+// never calls them.
 #pragma once
 
 #include <cstdint>
@@ -94,6 +94,21 @@ class EnumConverterClass {
 
   // Destroys every enum.
   void Clear();
+
+  // Enum definition files (KWData/EnumFiles.cpp) ---------------------------------------
+
+  // Reads one enum definition file: the root's "name" attribute names the enum, "type"
+  // "bitfield" (any case) makes it a bit-field enum; each child element is a value name
+  // with its value as text (hexadecimal for a bit field, decimal otherwise; empty: the
+  // next value). False at the first value that cannot be added (earlier ones stay).
+  bool Load_Enum_File(const KW_string& path);
+  // Clears the registry when it was initialised before, runs the callback (may be
+  // null), then loads every enum file the listing names (paths relative to the
+  // listing's folder). Initialised on success.
+  bool System_Initialize(const KW_string& listing_path, bool (*callback)());
+  // Writes every enum as one "EnumDataTable" XML file; false when it does not open.
+  bool Export_Enum_File(const KW_string& path);
+  bool Is_Initialised() const { return Initialised; }
 
   // Registration ----------------------------------------------------------------------
 
@@ -169,4 +184,5 @@ class EnumConverterClass {
 
   // Keyed by the name table entry of the upper-cased enum name (held by the data's Name).
   std::unordered_map<const NameTableEntryClass*, EnumDataStruct> Enums;
+  bool Initialised = false;
 };

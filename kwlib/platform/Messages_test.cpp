@@ -67,3 +67,28 @@ TEST(Messages, DebugTextHookAndTrace) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
+
+namespace {
+
+std::vector<std::string> g_traces;
+
+void Record_Trace(uint32_t mask, int32_t level, const char* text) {
+  g_traces.push_back(std::to_string(mask) + "/" + std::to_string(level) + ":" + text);
+}
+
+}  // namespace
+
+TEST(MessagesTest, TraceCaptureTurnsTheSwitchOnForTests) {
+  g_traces.clear();
+  Debug_Facility_Printf(1, 0, "dropped %d", 1);
+  EXPECT_EQ(Set_Debug_Print_Capture_For_Tests(&Record_Trace), nullptr);
+  EXPECT_TRUE(Get_Debug_Print_Flag());
+  Debug_Printf("value %d\n", 5);
+  Debug_Facility_Printf(1024, 2, "%s <%s>", "long", std::string(300, 'x').c_str());
+  EXPECT_EQ(Set_Debug_Print_Capture_For_Tests(nullptr), &Record_Trace);
+  EXPECT_FALSE(Get_Debug_Print_Flag());
+  Debug_Printf("after");
+  ASSERT_EQ(g_traces.size(), 2u);
+  EXPECT_EQ(g_traces[0], "0/0:value 5\n");
+  EXPECT_EQ(g_traces[1], "1024/2:long <" + std::string(300, 'x') + ">");
+}

@@ -1,0 +1,301 @@
+#include "KWData/GameText.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "KWCore/CRC.h"
+#include "KWCore/TextParameter.h"
+#include "KWData/DataTestFolder.h"
+#include "KWData/XMLReaders.h"
+#include "KWFile/Language.h"
+#include "testing/AssertRecorder.h"
+
+namespace {
+
+struct TableText {
+  std::string Id;
+  std::u16string Text;
+};
+
+void Put32(std::string& out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(char(v >> (8 * i)));
+}
+
+std::string UTF16LE(const std::u16string& text) {
+  std::string out;
+  for (char16_t u : text) {
+    out.push_back(char(u & 0xFF));
+    out.push_back(char(u >> 8));
+  }
+  return out;
+}
+
+uint32_t Key(const std::string& id) {
+  std::string upper = id;
+  for (char& c : upper)
+    if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+  return CRC_Memory(upper.data(), upper.size());
+}
+
+// A string table, byte for byte: records sorted by key; lengths as given unless
+// overridden.
+std::string Table(std::vector<TableText> texts) {
+  std::sort(texts.begin(), texts.end(),
+            [](const TableText& a, const TableText& b) { return Key(a.Id) < Key(b.Id); });
+  std::string out;
+  Put32(out, uint32_t(texts.size()));
+  for (const TableText& t : texts) {
+    Put32(out, Key(t.Id));
+    Put32(out, uint32_t(t.Text.size()));
+    Put32(out, uint32_t(t.Id.size()));
+  }
+  for (const TableText& t : texts) out += UTF16LE(t.Text);
+  for (const TableText& t : texts) out += t.Id;
+  return out;
+}
+
+constexpr char BASE[] = "Data\\Text\\Master.dat";
+constexpr char TABLE_LOC[] = "Data\\Text\\Master_EN-US.LOC";
+constexpr char TABLE_DAT[] = "Data\\Text\\Master_EN-US.DAT";
+
+class GameTextTest : public DataTestFolder {
+ protected:
+  void Load(const std::vector<TableText>& texts) {
+    Write(TABLE_LOC, Table(texts));
+    ASSERT_TRUE(Text.System_Initialize(0, BASE));
+  }
+  GameTextClass Text;
+};
+
+TEST_F(GameTextTest, IdsAnyCaseNarrowAndWide) {
+  Load({{"Menu_OK", u"OK!"}, {"Other", u"\U0001F600 smile"}});
+  EXPECT_TRUE(Text.Is_Loaded());
+  EXPECT_EQ(Text.Get_Language(), 0);
+  EXPECT_EQ(Text.Get_Extension(), ".LOC");
+  for (const char* id : {"menu_ok", "MENU_OK", "Menu_Ok"}) {
+    KW_wstring out;
+    EXPECT_TRUE(Text.Find_Text(id, out)) << id;
+    EXPECT_EQ(out, u"OK!");
+  }
+  KW_wstring out;
+  EXPECT_TRUE(Text.Find_Text(KW_wstring(u"mEnU_oK"), out));
+  EXPECT_EQ(Text.Get_Text(KW_wstring(u"other")), u"\U0001F600 smile");
+  EXPECT_EQ(Text.Get_Text(Key("OTHER")), u"\U0001F600 smile");
+  EXPECT_EQ(Text.Get_Text_CStr("nope"), u"[MISSING]");
+  EXPECT_FALSE(Text.Find_Text("nope", out));
+  EXPECT_EQ(out, u"[MISSING]");
+}
+
+TEST_F(GameTextTest, RefusedTables) {
+  const std::string good = Table({{"A", u"x"}, {"B", u"yy"}});
+  std::string zero_count;
+  Put32(zero_count, 0);
+  std::string huge_count;
+  Put32(huge_count, 0xFFFFFFFFu);
+  huge_count += std::string(24, '\0');
+  std::string huge_length = good;
+  huge_length[8] = char(0xFF);  // the first record's TextLength
+  huge_length[9] = char(0xFF);
+  huge_length[10] = char(0xFF);
+  huge_length[11] = char(0x7F);
+  std::string long_id;
+  {
+    const std::string id(4096, 'I');
+    Put32(long_id, 1);
+    Put32(long_id, Key(id));
+    Put32(long_id, 0);
+    Put32(long_id, 4096);
+    long_id += id;
+  }
+  const std::string cases[] = {good + "X", good.substr(0, good.size() - 1), zero_count,
+                               huge_count, huge_length, long_id, "", "\x01\x00"};
+  for (const std::string& bytes : cases) {
+    Write(TABLE_LOC, bytes);
+    GameTextClass text;
+    EXPECT_FALSE(text.System_Initialize(0, BASE)) << bytes.size();
+    EXPECT_FALSE(text.Is_Loaded());
+    EXPECT_EQ(text.Get_Language(), -1);
+    EXPECT_EQ(text.Get_Extension(), ".DAT");
+  }
+}
+
+TEST_F(GameTextTest, LongTextIsCutAndAnIdBelowTheLimitIsKept) {
+  const std::u16string long_text(5000, u'w');
+  const std::string id(4095, 'i');
+  Load({{"LONG", long_text}, {id, u"ok"}});
+  EXPECT_EQ(Text.Get_Text("long"), std::u16string(4096, u'w'));
+  EXPECT_EQ(Text.Get_Text(id), u"ok");
+}
+
+TEST_F(GameTextTest, BadPathsAndLanguagesFail) {
+  Write(TABLE_LOC, Table({{"A", u"x"}}));
+  GameTextClass text;
+  EXPECT_FALSE(text.System_Initialize(18, BASE));
+  EXPECT_FALSE(text.System_Initialize(-1, BASE));
+  EXPECT_FALSE(text.System_Initialize(0, nullptr));
+  std::string long_base(300, 'd');
+  long_base += "\\Master.dat";
+  EXPECT_FALSE(text.System_Initialize(0, long_base.c_str()));
+  EXPECT_FALSE(text.Has_Localized_File(BASE, 18, false));
+  EXPECT_TRUE(GameTextClass().Has_Localized_File(BASE, 0, true));
+}
+
+TEST_F(GameTextTest, FallbackToDatIsSeenByTheMasterTextProbe) {
+  Write("Data\\Text\\MasterTextFile_EN-US.DAT", Table({{"HELLO", u"Hi"}}));
+  EXPECT_EQ(Get_Master_Text_File_Name(0), ".\\Data\\Text\\MasterTextFile_EN-US.LOC");
+  ASSERT_TRUE(TheGameText.System_Initialize(0, "Data\\Text\\MasterTextFile.dat"));
+  EXPECT_EQ(TheGameText.Get_Extension(), ".DAT");
+  EXPECT_EQ(Get_Master_Text_File_Name(0), ".\\Data\\Text\\MasterTextFile_EN-US.DAT");
+  EXPECT_EQ(TheGameText.Get_Text("hello"), u"Hi");
+  TheGameText.Unload();
+  EXPECT_EQ(Get_Master_Text_File_Name(0), ".\\Data\\Text\\MasterTextFile_EN-US.LOC");
+}
+
+TEST_F(GameTextTest, TextParametersLookUpTheirIdsInTheGameText) {
+  Write(TABLE_LOC, Table({{"UNIT_NAME", u"Knight"}, {"TEMPLATE", u"The ##0 and ##{who}"}}));
+  TextParameterClass parameter("unit_name", "");
+  KW_wstring out;
+  ASSERT_TRUE(parameter.Append_To_Text(out));
+  EXPECT_EQ(out, u"unit_name");  // not loaded yet
+  ASSERT_TRUE(TheGameText.System_Initialize(0, BASE));
+  ASSERT_TRUE(parameter.Append_To_Text(out));
+  EXPECT_EQ(out, u"Knight");
+  KW_wstring formatted;
+  EXPECT_TRUE(Format_Text_With_Parameters(
+      "template", 0, 0, false,
+      {TextParameterClass("UNIT_NAME", ""), TextParameterClass(KW_wstring(u"Bob"), "who")},
+      formatted));
+  EXPECT_EQ(formatted, u"The Knight and Bob");
+
+  std::vector<KW_wstring> texts{u"stale", u"stale", u"stale"};
+  Text_IDs_To_Texts({"unit_name", "nope"}, texts);
+  EXPECT_EQ(texts, (std::vector<KW_wstring>{u"Knight", u"[MISSING]"}));
+  Text_Names_To_Texts({NameRefClass("UNIT_NAME"), NameRefClass(), NameRefClass(u"UNIT_NAME")}, texts);
+  EXPECT_EQ(texts, (std::vector<KW_wstring>{u"Knight", u"", u"[MISSING]"}));
+  TheGameText.Unload();
+}
+
+TEST_F(GameTextTest, BeforeLoading) {
+  EXPECT_EQ(Text.Get_Text("X"), u"[MISSING]");
+  KW_wstring out;
+  Text.Format_Text(out, KW_string("Some_Id"), std::vector<KW_wstring>{u"a"}, false);
+  EXPECT_EQ(out, u"Some_Id");
+  Text.Format_Text(out, KW_wstring(u"Wide_Id"), std::vector<const KW_wstring*>{}, false);
+  EXPECT_EQ(out, u"Wide_Id");
+  AssertRecorder asserts;
+  out = u"kept";
+  Text.Get_Text_At(0, out);
+  EXPECT_EQ(out, u"kept");
+  EXPECT_EQ(asserts.Count(), 1u);
+}
+
+TEST_F(GameTextTest, FormatTextFillsNumberedPlaceholders) {
+  Load({{"SCORE", u"Score: ##0 of ##1"},
+        {"ELEVEN", u"##0 ##1 ##2 ##3 ##4 ##5 ##6 ##7 ##8 ##9 ##10"},
+        {"PARAM_ID", u"looked up"}});
+  KW_wstring out;
+  Text.Format_Text(out, KW_string("score"), std::vector<KW_wstring>{u"5", u"10"}, false);
+  EXPECT_EQ(out, u"Score: 5 of 10");
+  std::vector<KW_wstring> eleven;
+  for (int i = 0; i < 11; ++i) eleven.push_back(u"p" + std::u16string(1, char16_t(u'a' + i)));
+  Text.Format_Text(out, KW_wstring(u"eleven"), eleven, false);
+  EXPECT_EQ(out, u"pa pb pc pd pe pf pg ph pi pj pk");
+  // A null pointer ends the list.
+  const KW_wstring five = u"5";
+  Text.Format_Text(out, KW_string("SCORE"), std::vector<const KW_wstring*>{&five, nullptr, &five}, false);
+  EXPECT_EQ(out, u"Score: 5 of ##1");
+  // Parameters that are text ids are looked up in TheGameText.
+  Write("Data\\Global_EN-US.LOC", Table({{"PARAM_ID", u"global"}}));
+  ASSERT_TRUE(TheGameText.System_Initialize(0, "Data\\Global.x"));
+  Text.Format_Text(out, KW_string("SCORE"), std::vector<KW_wstring>{u"param_id", u"7"}, true);
+  EXPECT_EQ(out, u"Score: global of 7");
+  Text.Format_Text(out, KW_string("SCORE"), std::vector<KW_wstring>{u"param_id", u"7"}, false);
+  EXPECT_EQ(out, u"Score: param_id of 7");
+  TheGameText.Unload();
+}
+
+class AppendFormatter : public GameTextFormatterClass {
+ public:
+  void Post_Format(KW_wstring& text) override { text += u"!"; }
+  void Post_Format_With(int32_t a, int32_t b, KW_wstring& text) override {
+    text += u"<" + std::u16string(1, char16_t(u'0' + a)) + std::u16string(1, char16_t(u'0' + b)) + u">";
+  }
+};
+
+TEST_F(GameTextTest, SwitchesSubstitutionsAndFormatter) {
+  Load({{"NAME", u"Hello ##PLAYER"}, {"PLAIN", u"No ##x but ##PLAYER"}, {"T", u"[TBL]"}, {"Q", u"##PLAYER?"}});
+  Text.Add_Substitution(u"##PLAYER", u"Ann");
+  Text.Add_Substitution(u"NOTOKEN", u"ignored");
+  EXPECT_EQ(Text.Get_Text("name"), u"Hello Ann");
+  EXPECT_EQ(Text.Get_Text("t"), u"[TBL]");
+  Text.Set_Show_Ids_For_Placeholder(true);
+  EXPECT_EQ(Text.Get_Text("t"), u"T");
+  Text.Set_Show_Ids(true);
+  EXPECT_EQ(Text.Get_Text("name"), u"NAME");
+  Text.Set_Show_Ids(false);
+  Text.Remove_Substitution(u"##PLAYER");
+  EXPECT_EQ(Text.Get_Text("name"), u"Hello ##PLAYER");
+  Text.Add_Substitution(u"##PLAYER", u"Bo");
+  Text.Set_Formatter(new AppendFormatter);
+  EXPECT_EQ(Text.Get_Text("q"), u"Bo?!");
+  EXPECT_EQ(Text.Get_Text("missing"), u"[MISSING]!");
+  KW_wstring out;
+  EXPECT_TRUE(Text.Find_Text(KW_string("q"), out, 1, 2, true));
+  EXPECT_EQ(out, u"Bo?<12>");
+  Text.Unload();  // releases the formatter; substitutions stay
+  Load({{"Q", u"##PLAYER?"}});
+  EXPECT_EQ(Text.Get_Text("q"), u"Bo?");
+}
+
+TEST_F(GameTextTest, TranslationRequestWithoutServiceKeepsTheText) {
+  Load({{"A", u"text"}});
+  Text.Set_Translation_Language("de");
+  EXPECT_EQ(Text.Get_Text("a"), u"text");
+  Text.Set_Translation_Language("en");
+  EXPECT_EQ(Text.Get_Text("a"), u"text");
+}
+
+TEST_F(GameTextTest, OverrideFiles) {
+  Load({{"TEXT_HELLO", u"Table ##PLAYER"}, {"PLAIN", u"plain"}});
+  Text.Add_Substitution(u"##PLAYER", u"Ann");
+  const std::string crlf = UTF16LE(
+      u"\"TEXT_HELLO\",\"Over ##PLAYER\\nline\"\r\n"
+      u"\"TEXT_HELLO\",\"second wins not\"\r\n"
+      u"\"TEXT_Hello\",\"mixed\"\r\n"
+      u"\"TEXT_NEW\" , \"new\"\r\n"
+      u"\"PLAIN\",\"no mark\"\r\n"
+      u"\"text_low\",\"lower mark\"\r\n"
+      u"\"TEXT_EMPTY\",\"\"\r\n"
+      u"\"TEXT_CUT\",\"no closing\r\n");
+  Write("over_crlf.txt", crlf);
+  ASSERT_TRUE(Text.Load_Override_File("over_crlf.txt", true));
+  EXPECT_EQ(Text.Get_Override_Count(), 3u);  // TEXT_HELLO, TEXT_Hello, TEXT_NEW
+  EXPECT_EQ(Text.Get_Text("text_hello"), u"Over Ann\nline");
+  EXPECT_EQ(Text.Get_Text("plain"), u"plain");
+  // Served as written, without substitutions: the table has no TEXT_NEW.
+  EXPECT_EQ(Text.Get_Text("TEXT_NEW"), u"new");
+  // Keyed as written: 'TEXT_Hello' is looked up upper-cased and finds the other record.
+  EXPECT_EQ(Text.Get_Text("TEXT_Hello"), u"Over Ann\nline");
+
+  // LF-only lines, a last line without a line end, and a leading byte-order mark that
+  // stays part of the first line.
+  const std::string lf = UTF16LE(u"\uFEFF\"TEXT_A\",\"a\"\n\"TEXT_B\",\"b\"");
+  Write("over_lf.txt", lf);
+  ASSERT_TRUE(Text.Load_Override_File("over_lf.txt", true));
+  EXPECT_EQ(Text.Get_Override_Count(), 2u);
+  EXPECT_EQ(Text.Get_Text("TEXT_A"), u"a");
+  EXPECT_EQ(Text.Get_Text("TEXT_B"), u"b");
+
+  EXPECT_FALSE(Text.Load_Override_File("missing.txt", false));
+  EXPECT_FALSE(Text.Load_Override_File(nullptr, true));
+  EXPECT_EQ(Text.Get_Override_Count(), 0u);
+  // A cut file: half a unit at the end.
+  Write("over_cut.txt", lf.substr(0, lf.size() - 1));
+  EXPECT_TRUE(Text.Load_Override_File("over_cut.txt", true));
+  EXPECT_EQ(Text.Get_Override_Count(), 1u);
+}
+
+}  // namespace
