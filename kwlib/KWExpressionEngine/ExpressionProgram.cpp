@@ -106,13 +106,13 @@ int32_t eeProgramBase<T, WordT>::Add_Object_Variable(const char* object, const c
 }
 
 template <typename T, typename WordT>
-int32_t eeProgramBase<T, WordT>::Get_Stack_Need() const {
+int32_t eeProgramBase<T, WordT>::Compute_Stack_Need(ExpressionOpAction (*action_of)(int32_t)) const {
   int32_t depth = 0;
   int32_t need = 0;
   for (int32_t pc = 0; pc < Code.Get_Count(); ++pc) {
     const int32_t code = int32_t(uint32_t(Code[pc]));
     if (code == EXPR_OP_STOP) break;
-    const ExpressionOpAction action = Get_Op_Action(code);
+    const ExpressionOpAction action = action_of(code);
     if (action == ExpressionOpAction::REPORT) break;
     if (action == ExpressionOpAction::SKIP) continue;
     if (code >= EXPR_OP_CONSTANT) {
@@ -436,16 +436,16 @@ double eeDoubleProgram::Evaluate(ContextType* context) {
   return Run_Program<eeDoubleProgram>(Code, Variables, ProgramCounter, context);
 }
 
-ExpressionOpAction eeBoolProgram::Get_Op_Action(int32_t code) const {
+ExpressionOpAction eeBoolProgram::Get_Op_Action(int32_t code) {
   return Action_Of(BOOL_ACTIONS, code, false);
 }
-ExpressionOpAction eeIntProgram::Get_Op_Action(int32_t code) const {
+ExpressionOpAction eeIntProgram::Get_Op_Action(int32_t code) {
   return Action_Of(INT_ACTIONS, code, false);
 }
-ExpressionOpAction eeFloatProgram::Get_Op_Action(int32_t code) const {
+ExpressionOpAction eeFloatProgram::Get_Op_Action(int32_t code) {
   return Action_Of(REAL_ACTIONS, code, true);
 }
-ExpressionOpAction eeDoubleProgram::Get_Op_Action(int32_t code) const {
+ExpressionOpAction eeDoubleProgram::Get_Op_Action(int32_t code) {
   return Action_Of(REAL_ACTIONS, code, true);
 }
 

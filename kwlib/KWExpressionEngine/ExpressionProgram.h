@@ -124,9 +124,6 @@ class eeProgramBase {
   int32_t Add_Object_Variable(const char* object, const char* scope, const char* name,
                               ContextType* context);
 
-  // The stack values the words need, from the first word to a stop or the end.
-  int32_t Get_Stack_Need() const;
-
   int32_t Get_Code_Count() const { return Code.Get_Count(); }
   Word Get_Word(int32_t index) const { return Code[index]; }
   int32_t Get_Variable_Count() const { return Variables.Get_Count(); }
@@ -138,7 +135,9 @@ class eeProgramBase {
   int32_t Get_Program_Counter() const { return ProgramCounter; }
 
  protected:
-  virtual ExpressionOpAction Get_Op_Action(int32_t code) const = 0;
+  // The stack values the words need, from the first word to a stop or the end, for an
+  // evaluator that treats each code as `action` says.
+  int32_t Compute_Stack_Need(ExpressionOpAction (*action)(int32_t code)) const;
 
   DynamicArrayClass<ExpressionVariableStruct> Variables;
   DynamicArrayClass<Word> Code;
@@ -151,28 +150,32 @@ class eeBoolProgram : public eeProgramBase<bool, uint32_t> {
  public:
   bool Compile(const char* expression, ContextType* context);
   bool Evaluate(ContextType* context);
-  ExpressionOpAction Get_Op_Action(int32_t code) const override;
+  static ExpressionOpAction Get_Op_Action(int32_t code);
+  int32_t Get_Stack_Need() const { return Compute_Stack_Need(&Get_Op_Action); }
 };
 
 class eeIntProgram : public eeProgramBase<int32_t, uint32_t> {
  public:
   bool Compile(const char* expression, ContextType* context);
   int32_t Evaluate(ContextType* context);
-  ExpressionOpAction Get_Op_Action(int32_t code) const override;
+  static ExpressionOpAction Get_Op_Action(int32_t code);
+  int32_t Get_Stack_Need() const { return Compute_Stack_Need(&Get_Op_Action); }
 };
 
 class eeFloatProgram : public eeProgramBase<float, uint32_t> {
  public:
   bool Compile(const char* expression, ContextType* context);
   float Evaluate(ContextType* context);
-  ExpressionOpAction Get_Op_Action(int32_t code) const override;
+  static ExpressionOpAction Get_Op_Action(int32_t code);
+  int32_t Get_Stack_Need() const { return Compute_Stack_Need(&Get_Op_Action); }
 };
 
 class eeDoubleProgram : public eeProgramBase<double, uint64_t> {
  public:
   bool Compile(const char* expression, ContextType* context);
   double Evaluate(ContextType* context);
-  ExpressionOpAction Get_Op_Action(int32_t code) const override;
+  static ExpressionOpAction Get_Op_Action(int32_t code);
+  int32_t Get_Stack_Need() const { return Compute_Stack_Need(&Get_Op_Action); }
 };
 
 // Source texts and lines of the unknown-code report of the real evaluators.
