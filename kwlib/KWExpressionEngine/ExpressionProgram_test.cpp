@@ -96,6 +96,13 @@ TEST(ExpressionParser, EmittedWords) {
   ASSERT_TRUE(real.Compile("0.1", nullptr));
   EXPECT_EQ(std::bit_cast<double>(real.Get_Word(1)), double(0.1f));  // the 32-bit literal widened
 
+  // The bool parser does not test the closing bracket, and emits 0 for "+" and "-".
+  eeBoolProgram open_bracket;
+  EXPECT_TRUE(open_bracket.Compile("(a && b", nullptr));
+  eeBoolProgram sum;
+  EXPECT_FALSE(sum.Compile("a + b", nullptr));
+  EXPECT_EQ(Words(sum), (std::vector<int64_t>{35, 0, 35, 1, 0}));
+
   eeIntProgram bits;
   ASSERT_TRUE(bits.Compile("a | b & 2.9", nullptr));
   EXPECT_EQ(Words(bits), (std::vector<int64_t>{35, 0, 35, 1, 34, 2, 10, 11}));
