@@ -63,9 +63,6 @@ template <typename ProgramT>
 constexpr bool IS_BOOL = std::is_same_v<ProgramT, eeBoolProgram>;
 template <typename ProgramT>
 constexpr bool IS_INT = std::is_same_v<ProgramT, eeIntProgram>;
-template <typename ProgramT>
-constexpr bool IS_REAL =
-    std::is_same_v<ProgramT, eeFloatProgram> || std::is_same_v<ProgramT, eeDoubleProgram>;
 
 // Which function kinds are primaries of the parser.
 template <typename ProgramT>

@@ -255,7 +255,12 @@ inline void Apply_Real(int32_t code, T* s) {
     case EXPR_OP_TO_RADIANS: s[0] = s[0] * T(PI) * (T(1) / T(180)); break;
     case EXPR_OP_MIN: s[0] = s[0] > s[1] ? s[1] : s[0]; break;
     case EXPR_OP_MAX: s[0] = s[1] > s[0] ? s[1] : s[0]; break;
-    case EXPR_OP_POW: s[0] = T(std::pow(double(s[0]), double(std::fabs(s[1])))); break;
+    case EXPR_OP_POW: {
+      // Squares, the common case, without the library call.
+      const double exponent = std::fabs(double(s[1]));
+      s[0] = exponent == 2.0 ? T(double(s[0]) * double(s[0])) : T(std::pow(double(s[0]), exponent));
+      break;
+    }
     case EXPR_OP_FLOOR: s[0] = T(std::floor(double(s[0]))); break;
     case EXPR_OP_CEIL: s[0] = T(std::ceil(double(s[0]))); break;
     case EXPR_OP_ABS: s[0] = std::fabs(s[0]); break;
@@ -389,6 +394,33 @@ static T Run_Program(const DynamicArrayClass<WordT>& code_array,
     const int32_t op = int32_t(uint32_t(code[program_counter]));
     if (op == EXPR_OP_STOP) break;
     ++program_counter;
+    if constexpr (Traits::REAL) {
+      // The common arithmetic of the real evaluators, inline.
+      switch (op) {
+        case EXPR_OP_ADD:
+          if (top < 2) return T(0);
+          --top;
+          stack[top - 1] += stack[top];
+          continue;
+        case EXPR_OP_SUBTRACT:
+          if (top < 2) return T(0);
+          --top;
+          stack[top - 1] -= stack[top];
+          continue;
+        case EXPR_OP_MULTIPLY:
+          if (top < 2) return T(0);
+          --top;
+          stack[top - 1] *= stack[top];
+          continue;
+        case EXPR_OP_DIVIDE:
+          if (top < 2) return T(0);
+          --top;
+          stack[top - 1] /= stack[top];
+          continue;
+        default:
+          break;
+      }
+    }
     const ExpressionOpAction action = Action_Of(Traits::ACTIONS, op, Traits::REAL);
     if (action == ExpressionOpAction::SKIP) continue;
     if (action == ExpressionOpAction::REPORT) {
