@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "KWExpressionEngine/ExpressionProgram.h"
+#include "KWExpressionEngine/helpers/RowContext.h"
 
 namespace {
 
@@ -39,19 +40,6 @@ const PairStruct EXPRESSIONS[] = {
 };
 
 double Current[VARIABLES];
-
-template <typename T>
-class RowContext : public ExpressionContextClass<T> {
- public:
-  void Resolve_Variable(const char*, const char* name, int32_t& value1, int32_t& value2) override {
-    value1 = name[0] - 'a';
-    value2 = 0;
-  }
-  T Get_Variable_Value(int32_t value1, int32_t) override { return T(Current[value1]); }
-  void Resolve_Object_Variable(const char*, const char*, const char*, NameRefClass&, int32_t&,
-                               int32_t&) override {}
-  T Get_Object_Variable_Value(NameRefClass, int32_t, int32_t) override { return T(0); }
-};
 
 struct Data {
   std::vector<double> Rows;
@@ -98,6 +86,7 @@ void Evaluate_Against(benchmark::State& state) {
   const PairStruct& pair = EXPRESSIONS[state.range(0)];
   const double* rows = Get_Data().Rows.data();
   RowContext<typename ProgramT::ValueType> context;
+  context.Row = Current;
   ProgramT ours;
   if (!ours.Compile(pair.Ours, &context)) {
     state.SkipWithError("compile failed");
@@ -137,6 +126,7 @@ void BM_Float_Evaluate_Vs_MuParser(benchmark::State& state) {
 void BM_Double_Compile_Vs_MuParser(benchmark::State& state) {
   constexpr int32_t COMPILES = 1000;
   RowContext<double> context;
+  context.Row = Current;
   mu::Parser theirs;
   Define_Variables(theirs);
   memcpy(Current, Get_Data().Rows.data(), sizeof Current);

@@ -9,26 +9,11 @@
 #include <vector>
 
 #include "KWExpressionEngine/ExpressionProgram.h"
+#include "KWExpressionEngine/helpers/RowContext.h"
 
 namespace {
 
 constexpr int32_t VARIABLE_COUNT = 3;  // a, b, c
-
-// Names resolve to their column; values come from the current row.
-template <typename T>
-class RowContext : public ExpressionContextClass<T> {
- public:
-  void Resolve_Variable(const char*, const char* name, int32_t& value1, int32_t& value2) override {
-    value1 = name[0] - 'a';
-    value2 = 0;
-  }
-  T Get_Variable_Value(int32_t value1, int32_t) override { return T(Row[value1]); }
-  void Resolve_Object_Variable(const char*, const char*, const char*, NameRefClass&, int32_t&,
-                               int32_t&) override {}
-  T Get_Object_Variable_Value(NameRefClass, int32_t, int32_t) override { return T(0); }
-
-  const double* Row = nullptr;
-};
 
 // Our literals are 32-bit: muParser gets each as its exact float value. "{x}" in the
 // muParser text stands for float(x).
