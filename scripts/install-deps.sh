@@ -23,6 +23,7 @@ packages=(
   python3 openssl
   libsigc++-2.0-dev
   libeigen3-dev
+  libmuparser-dev
   lldb gdb
   iso-codes
   libenet-dev

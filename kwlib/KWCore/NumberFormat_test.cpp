@@ -144,4 +144,10 @@ TEST(NumberFormat, RemapValue) {
   // The int form truncates the scaled offset.
   EXPECT_EQ(Remap_Value(int32_t(1), 0, 3, 0, 10, false), 3);
   EXPECT_EQ(Remap_Value(int32_t(5), 0, 10, INT32_MIN, INT32_MAX, false), -1);
+  // Ranges as wide as int32: the ends map to the ends, never past them.
+  EXPECT_EQ(Remap_Value(INT32_MAX, -2147483647, INT32_MAX, INT32_MIN, INT32_MAX, false), INT32_MAX);
+  EXPECT_EQ(Remap_Value(INT32_MIN, INT32_MIN, INT32_MAX, INT32_MIN, INT32_MAX, false), INT32_MIN);
+  EXPECT_EQ(Remap_Value(INT32_MAX, INT32_MIN, INT32_MAX, INT32_MAX, INT32_MIN, false), INT32_MAX);
+  EXPECT_EQ(Remap_Value(int32_t(0), INT32_MIN, INT32_MAX, 0, INT32_MAX, false), 1073741823);
+  EXPECT_EQ(Remap_Value(int32_t(7), INT32_MIN, INT32_MAX, -5, -5, false), -5);
 }
