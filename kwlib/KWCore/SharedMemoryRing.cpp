@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
-#include <source_location>
 #include <thread>
 #include <utility>
 
@@ -41,10 +40,10 @@ uint8_t* Data(const SharedMemoryRingStruct& ring) {
 
 // The first inconsistency a handle meets is reported, at the check that found it.
 bool Refuse(const SharedMemoryRingStruct& ring, const char* problem,
-            const std::source_location& where = std::source_location::current()) {
+            const char* file = __builtin_FILE(), int32_t line = __builtin_LINE()) {
   if (!ring.Inconsistent) {
     ring.Inconsistent = true;
-    Assert_Handler_Mask(RING_CONSISTENT_TEXT, where.file_name(), int32_t(where.line()),
+    Assert_Handler_Mask(RING_CONSISTENT_TEXT, file, line,
                         NETWORK_FACILITY, problem, false);
   }
   return false;

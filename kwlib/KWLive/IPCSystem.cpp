@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <source_location>
 
 #include "KWCore/Assert.h"
 #include "KWCore/LibraryInit.h"
@@ -31,8 +30,8 @@ constexpr float TABLE_GROWTH_FACTOR = 2.0f;
 
 // Reported at the caller's file and line, the place that found the problem.
 void Report(const char* condition, const char* problem,
-            const std::source_location& where = std::source_location::current()) {
-  Assert_Handler_Mask(condition, where.file_name(), int32_t(where.line()), NETWORK_FACILITY,
+            const char* file = __builtin_FILE(), int32_t line = __builtin_LINE()) {
+  Assert_Handler_Mask(condition, file, line, NETWORK_FACILITY,
                       problem, false);
 }
 
