@@ -20,7 +20,6 @@
 
 namespace {
 
-using kw_test::LONG_WAIT;
 using kw_test::Wait_Until;
 
 std::string Read_OS_Thread_Name() {

@@ -23,10 +23,9 @@
 
 namespace {
 
-using kw_test::LONG_WAIT;
 using kw_test::Wait_Until;
 
-constexpr uint32_t LONG_WAIT_MS = 30000;
+constexpr uint32_t LONG_WAIT_MS = test_wait::THREAD_EVENT_MS;
 
 // ---------------------------------------------------------------------------------
 // WorkerThreadClass

@@ -5,6 +5,9 @@
 
 namespace kw_test {
 
+// How long a test waits for another thread (longer under the sanitizers).
+constexpr auto LONG_WAIT = test_wait::THREAD_EVENT;
+
 // Polls predicate every millisecond until it holds (true) or the thread-event deadline
 // has passed (false).
 template <typename Predicate>
