@@ -28,6 +28,26 @@ class CompressorProfileScope {
   uint64_t Start;
 };
 
+// A zeroed stream set up by `init`; a refusal is reported and leaves `stream` empty.
+template <class Init>
+bool Create_Stream(std::unique_ptr<z_stream>& stream, Init init) {
+  auto made = std::make_unique<z_stream>();
+  std::memset(made.get(), 0, sizeof(z_stream));
+  const int zlibRetVal = init(made.get());
+  KW_ASSERT_EX(zlibRetVal == Z_OK, "zlibRetVal == Z_OK", NETWORK_FACILITY, nullptr, true);
+  if (zlibRetVal != Z_OK) return false;
+  stream = std::move(made);
+  return true;
+}
+
+void Offer(z_stream& z, const uint8_t* input, uint32_t input_bytes, uint8_t* output,
+           uint32_t output_bytes) {
+  z.next_in = const_cast<Bytef*>(input);
+  z.avail_in = input_bytes;
+  z.next_out = output;
+  z.avail_out = output_bytes;
+}
+
 }  // namespace
 
 ZLibCompressor::ZLibCompressor() = default;
@@ -42,14 +62,10 @@ int ZLibCompressor::Flush_Kind() const { return Mode == 0 ? Z_FULL_FLUSH : Z_SYN
 bool ZLibCompressor::On_Compress(const uint8_t* input, uint32_t input_bytes, uint8_t* output,
                                  uint32_t& output_bytes) {
   CompressorProfileScope profile(COMPRESS_PROFILE_NAME);
-  if (!DeflateStream) {
-    auto stream = std::make_unique<z_stream>();
-    std::memset(stream.get(), 0, sizeof(z_stream));
-    const int zlibRetVal = deflateInit2(stream.get(), Level, Z_DEFLATED, WINDOW_BITS,
-                                        MEMORY_LEVEL, Z_DEFAULT_STRATEGY);
-    KW_ASSERT_EX(zlibRetVal == Z_OK, "zlibRetVal == Z_OK", NETWORK_FACILITY, nullptr, true);
-    if (zlibRetVal != Z_OK) return false;
-    DeflateStream = std::move(stream);
+  if (!DeflateStream && !Create_Stream(DeflateStream, [this](z_stream* z) {
+        return deflateInit2(z, Level, Z_DEFLATED, WINDOW_BITS, MEMORY_LEVEL, Z_DEFAULT_STRATEGY);
+      })) {
+    return false;
   }
   z_stream& z = *DeflateStream;
   if (CompressedTotal > RESET_MARK) {
@@ -57,10 +73,7 @@ bool ZLibCompressor::On_Compress(const uint8_t* input, uint32_t input_bytes, uin
     CompressedTotal = 0;
   }
   const uLong total_out_start = z.total_out;
-  z.next_in = const_cast<Bytef*>(input);
-  z.avail_in = input_bytes;
-  z.next_out = output;
-  z.avail_out = output_bytes;
+  Offer(z, input, input_bytes, output, output_bytes);
   int result = Z_OK;
   while (z.avail_in > 0 && z.avail_out > 0 && result == Z_OK) result = deflate(&z, Z_NO_FLUSH);
   if (z.avail_in == 0 && z.avail_out > 0 && result == Z_OK) result = deflate(&z, Flush_Kind());
@@ -83,13 +96,9 @@ bool ZLibCompressor::On_Compress(const uint8_t* input, uint32_t input_bytes, uin
 bool ZLibCompressor::On_Decompress(const uint8_t* input, uint32_t input_bytes, uint8_t* output,
                                    uint32_t& output_bytes) {
   CompressorProfileScope profile(DECOMPRESS_PROFILE_NAME);
-  if (!InflateStream) {
-    auto stream = std::make_unique<z_stream>();
-    std::memset(stream.get(), 0, sizeof(z_stream));
-    const int zlibRetVal = inflateInit2(stream.get(), WINDOW_BITS);
-    KW_ASSERT_EX(zlibRetVal == Z_OK, "zlibRetVal == Z_OK", NETWORK_FACILITY, nullptr, true);
-    if (zlibRetVal != Z_OK) return false;
-    InflateStream = std::move(stream);
+  if (!InflateStream &&
+      !Create_Stream(InflateStream, [](z_stream* z) { return inflateInit2(z, WINDOW_BITS); })) {
+    return false;
   }
   z_stream& z = *InflateStream;
   if (DecompressedTotal > RESET_MARK) {
@@ -97,10 +106,7 @@ bool ZLibCompressor::On_Decompress(const uint8_t* input, uint32_t input_bytes, u
     DecompressedTotal = 0;
   }
   const uLong total_out_start = z.total_out;
-  z.next_in = const_cast<Bytef*>(input);
-  z.avail_in = input_bytes;
-  z.next_out = output;
-  z.avail_out = output_bytes;
+  Offer(z, input, input_bytes, output, output_bytes);
   int result = Z_OK;
   while (z.avail_in > 0 && z.avail_out > 0 && result == Z_OK) result = inflate(&z, Flush_Kind());
   bool complete = z.avail_in == 0 && (result == Z_OK || result == Z_BUF_ERROR);

@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "KWLive/testdata/SampleRecorder.h"
@@ -60,7 +61,10 @@ TEST_P(CompressorModes, PacketsDecompressInOrderToTheSameBytes) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(FullAndSyncFlush, CompressorModes, ::testing::Values(0, 1));
+INSTANTIATE_TEST_SUITE_P(FullAndSyncFlush, CompressorModes, ::testing::Values(0, 1),
+                         [](const ::testing::TestParamInfo<uint8_t>& info) {
+                           return std::string(info.param == 0 ? "FullFlush" : "SyncFlush");
+                         });
 
 TEST(ZLibCompressor, FullFlushEndsEachPacketWithTheEmptyStoredBlock) {
   ZLibCompressor sender;
