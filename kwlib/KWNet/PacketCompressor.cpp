@@ -1,0 +1,127 @@
+#include "KWNet/PacketCompressor.h"
+
+#include <zlib.h>
+
+#include <cstring>
+
+#include "KWCore/Assert.h"
+#include "KWStats/Metrics.h"
+#include "platform/Clock.h"
+
+namespace {
+
+constexpr char COMPRESS_PROFILE_NAME[] = "ZLibCompressor::On_Compress";
+constexpr char DECOMPRESS_PROFILE_NAME[] = "ZLibCompressor::On_Decompress";
+
+constexpr int WINDOW_BITS = -15;  // raw deflate
+constexpr int MEMORY_LEVEL = 9;
+
+class CompressorProfileScope {
+ public:
+  explicit CompressorProfileScope(const char* name) : Name(name), Start(Read_Performance_Counter()) {}
+  ~CompressorProfileScope() { KW::Record_Profile_Metric({Name, Start, Read_Performance_Counter() - Start}); }
+  CompressorProfileScope(const CompressorProfileScope&) = delete;
+  CompressorProfileScope& operator=(const CompressorProfileScope&) = delete;
+
+ private:
+  const char* Name;
+  uint64_t Start;
+};
+
+// A zeroed stream set up by `init`; a refusal is reported and leaves `stream` empty.
+template <class Init>
+bool Create_Stream(std::unique_ptr<z_stream>& stream, Init init) {
+  auto made = std::make_unique<z_stream>();
+  std::memset(made.get(), 0, sizeof(z_stream));
+  const int zlibRetVal = init(made.get());
+  KW_ASSERT_EX(zlibRetVal == Z_OK, "zlibRetVal == Z_OK", NETWORK_FACILITY, nullptr, true);
+  if (zlibRetVal != Z_OK) return false;
+  stream = std::move(made);
+  return true;
+}
+
+void Offer(z_stream& z, const uint8_t* input, uint32_t input_bytes, uint8_t* output,
+           uint32_t output_bytes) {
+  z.next_in = const_cast<Bytef*>(input);
+  z.avail_in = input_bytes;
+  z.next_out = output;
+  z.avail_out = output_bytes;
+}
+
+}  // namespace
+
+ZLibCompressor::ZLibCompressor() = default;
+
+ZLibCompressor::~ZLibCompressor() {
+  if (InflateStream) inflateEnd(InflateStream.get());
+  if (DeflateStream) deflateEnd(DeflateStream.get());
+}
+
+int ZLibCompressor::Flush_Kind() const { return Mode == 0 ? Z_FULL_FLUSH : Z_SYNC_FLUSH; }
+
+bool ZLibCompressor::On_Compress(const uint8_t* input, uint32_t input_bytes, uint8_t* output,
+                                 uint32_t& output_bytes) {
+  CompressorProfileScope profile(COMPRESS_PROFILE_NAME);
+  if (!DeflateStream && !Create_Stream(DeflateStream, [this](z_stream* z) {
+        return deflateInit2(z, Level, Z_DEFLATED, WINDOW_BITS, MEMORY_LEVEL, Z_DEFAULT_STRATEGY);
+      })) {
+    return false;
+  }
+  z_stream& z = *DeflateStream;
+  if (CompressedTotal > RESET_MARK) {
+    deflateReset(&z);
+    CompressedTotal = 0;
+  }
+  const uLong total_out_start = z.total_out;
+  Offer(z, input, input_bytes, output, output_bytes);
+  int result = Z_OK;
+  while (z.avail_in > 0 && z.avail_out > 0 && result == Z_OK) result = deflate(&z, Z_NO_FLUSH);
+  if (z.avail_in == 0 && z.avail_out > 0 && result == Z_OK) result = deflate(&z, Flush_Kind());
+  // Output that filled up may still hold part of the flush inside the stream.
+  const bool complete = result == Z_OK && z.avail_in == 0 && z.avail_out > 0;
+  z.next_in = nullptr;
+  z.next_out = nullptr;
+  if (!complete) {
+    // What was taken would reach the peer only with the next packet: start over at a
+    // block boundary instead.
+    deflateReset(&z);
+    CompressedTotal = 0;
+    return false;
+  }
+  output_bytes = uint32_t(z.total_out - total_out_start);
+  CompressedTotal += input_bytes;
+  return true;
+}
+
+bool ZLibCompressor::On_Decompress(const uint8_t* input, uint32_t input_bytes, uint8_t* output,
+                                   uint32_t& output_bytes) {
+  CompressorProfileScope profile(DECOMPRESS_PROFILE_NAME);
+  if (!InflateStream &&
+      !Create_Stream(InflateStream, [](z_stream* z) { return inflateInit2(z, WINDOW_BITS); })) {
+    return false;
+  }
+  z_stream& z = *InflateStream;
+  if (DecompressedTotal > RESET_MARK) {
+    inflateReset(&z);
+    DecompressedTotal = 0;
+  }
+  const uLong total_out_start = z.total_out;
+  Offer(z, input, input_bytes, output, output_bytes);
+  int result = Z_OK;
+  while (z.avail_in > 0 && z.avail_out > 0 && result == Z_OK) result = inflate(&z, Flush_Kind());
+  bool complete = z.avail_in == 0 && (result == Z_OK || result == Z_BUF_ERROR);
+  if (complete && z.avail_out == 0) {
+    // All input taken with the output full: the packet fit only if nothing is pending.
+    Bytef probe = 0;
+    z.next_out = &probe;
+    z.avail_out = 1;
+    const int pending = inflate(&z, Flush_Kind());
+    complete = z.avail_out == 1 && (pending == Z_OK || pending == Z_BUF_ERROR);
+  }
+  z.next_in = nullptr;
+  z.next_out = nullptr;
+  if (!complete) return false;
+  output_bytes = uint32_t(z.total_out - total_out_start);
+  DecompressedTotal += output_bytes;
+  return true;
+}
