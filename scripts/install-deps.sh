@@ -25,6 +25,7 @@ packages=(
   libeigen3-dev
   lldb gdb
   iso-codes
+  rapidjson-dev
 )
 
 missing=()
