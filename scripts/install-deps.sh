@@ -30,6 +30,7 @@ packages=(
   libhwloc-dev
   libnoise-dev
   gettext locales
+  rapidjson-dev
 )
 
 missing=()

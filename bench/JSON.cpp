@@ -1,0 +1,138 @@
+// JSON throughput on one generated document of about 5 MB (nested objects and arrays,
+// strings with escapes and non-ASCII text, integers, doubles, booleans, nulls): parsing
+// into a tree by VItem::Parse_JSON, RapidJSON's DOM and jsoncpp's CharReader, and
+// writing that tree back by VItem::To_JSON, RapidJSON's Writer and jsoncpp's
+// StreamWriter (compact). Compare the bytes/second of one run with each other, not with
+// earlier runs.
+#include <benchmark/benchmark.h>
+#include <json/json.h>
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+
+#include "web/VItem.h"
+
+namespace {
+
+void Append_Record(std::string& out, std::mt19937& rng, int id) {
+  out += "{\"id\":" + std::to_string(id);
+  out += ",\"name\":\"item \\\"" + std::to_string(rng() % 100000) + "\\\" caf\xC3\xA9\\n\"";
+  out += ",\"price\":" + std::to_string(double(rng() % 1000000) / 100.0);
+  out += ",\"ratio\":" + std::to_string(double(rng()) / 4294967296.0);
+  out += ",\"active\":" + std::string(rng() % 2 ? "true" : "false");
+  out += ",\"note\":null,\"tags\":[";
+  for (int t = 0; t < 4; ++t) out += (t ? ",\"tag" : "\"tag") + std::to_string(rng() % 50) + "\"";
+  out += "],\"dims\":{\"w\":" + std::to_string(rng() % 500) + ",\"h\":" + std::to_string(rng() % 500) +
+         ",\"scale\":[1.5,-0.25,1e-3]}}";
+}
+
+const std::string& Document() {
+  static const std::string text = [] {
+    std::mt19937 rng(5);
+    std::string out = "{\"records\":[";
+    for (int id = 0; out.size() < 5u * 1024 * 1024; ++id) {
+      if (id) out += ",";
+      Append_Record(out, rng, id);
+    }
+    out += "],\"count\":1}";
+    return out;
+  }();
+  return text;
+}
+
+Json::Value Jsoncpp_Tree() {
+  Json::CharReaderBuilder builder;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  Json::Value root;
+  const std::string& text = Document();
+  if (!reader->parse(text.data(), text.data() + text.size(), &root, nullptr)) std::abort();
+  return root;
+}
+
+void BM_VItem_Parse(benchmark::State& state) {
+  const std::string& text = Document();
+  for (auto _ : state) {
+    VItem tree = VItem::Parse_JSON(text);
+    if (tree.Is_None()) std::abort();
+    benchmark::DoNotOptimize(tree);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
+}
+BENCHMARK(BM_VItem_Parse)->Unit(benchmark::kMillisecond);
+
+void BM_RapidJSON_Parse(benchmark::State& state) {
+  const std::string& text = Document();
+  for (auto _ : state) {
+    rapidjson::Document document;
+    document.Parse(text.c_str());
+    if (document.HasParseError()) std::abort();
+    benchmark::DoNotOptimize(document);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
+}
+BENCHMARK(BM_RapidJSON_Parse)->Unit(benchmark::kMillisecond);
+
+void BM_Jsoncpp_Parse(benchmark::State& state) {
+  const std::string& text = Document();
+  Json::CharReaderBuilder builder;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  for (auto _ : state) {
+    Json::Value root;
+    if (!reader->parse(text.data(), text.data() + text.size(), &root, nullptr)) std::abort();
+    benchmark::DoNotOptimize(root);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
+}
+BENCHMARK(BM_Jsoncpp_Parse)->Unit(benchmark::kMillisecond);
+
+void BM_VItem_Write(benchmark::State& state) {
+  const VItem tree = VItem::Parse_JSON(Document());
+  size_t bytes = 0;
+  for (auto _ : state) {
+    const KW_string text = tree.To_JSON();
+    bytes += text.size();
+    benchmark::DoNotOptimize(text.data());
+  }
+  state.SetBytesProcessed(int64_t(bytes));
+}
+BENCHMARK(BM_VItem_Write)->Unit(benchmark::kMillisecond);
+
+void BM_RapidJSON_Write(benchmark::State& state) {
+  rapidjson::Document document;
+  document.Parse(Document().c_str());
+  size_t bytes = 0;
+  for (auto _ : state) {
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+    document.Accept(writer);
+    bytes += buffer.GetSize();
+    benchmark::DoNotOptimize(buffer.GetString());
+  }
+  state.SetBytesProcessed(int64_t(bytes));
+}
+BENCHMARK(BM_RapidJSON_Write)->Unit(benchmark::kMillisecond);
+
+void BM_Jsoncpp_Write(benchmark::State& state) {
+  const Json::Value root = Jsoncpp_Tree();
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "";
+  std::unique_ptr<Json::StreamWriter> writer(builder.newStreamWriter());
+  size_t bytes = 0;
+  for (auto _ : state) {
+    std::ostringstream out;
+    writer->write(root, &out);
+    bytes += size_t(out.tellp());
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(int64_t(bytes));
+}
+BENCHMARK(BM_Jsoncpp_Write)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,277 @@
+// JSON text for VItem: the writers (narrow and wide), the parse through json-parser and
+// the conversion of its tree.
+//
+// Parsing first runs a linear scan of ours: json-parser accepts a trailing comma with
+// strict settings and recurses without limit, so texts nesting deeper than
+// MAX_JSON_DEPTH, or holding "," before "]" or "}", are refused before it sees them.
+#include <json-parser/json.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include "KWCore/StringConvert.h"
+#include "web/VItem.h"
+#include "web/VItemJSON.h"
+
+namespace {
+
+// Shortest "%g"-style text from six significant digits up that reads back exactly.
+void Append_Double(KW_string& out, double value) {
+  if (!std::isfinite(value)) {
+    out += "null";
+    return;
+  }
+  char buffer[64];
+  for (int precision = 6; precision <= 17; ++precision) {
+    auto written = std::to_chars(buffer, buffer + sizeof(buffer), value, std::chars_format::general, precision);
+    double back = 0;
+    std::from_chars(buffer, written.ptr, back);
+    if (back == value || precision == 17) {
+      out.append(buffer, written.ptr);
+      return;
+    }
+  }
+}
+
+template <typename Char>
+void Append_ASCII(std::basic_string<Char>& out, const char* text, size_t length) {
+  for (size_t i = 0; i < length; ++i) out.push_back(Char(uint8_t(text[i])));
+}
+
+// The eight named escapes; other control characters as \u00XX so the text stays JSON.
+template <typename Char>
+void Append_Escaped(std::basic_string<Char>& out, const Char* text, size_t length) {
+  static const char hex[] = "0123456789ABCDEF";
+  for (size_t i = 0; i < length; ++i) {
+    const Char c = text[i];
+    const char* escape = nullptr;
+    switch (uint32_t(c)) {
+      case 8: escape = "\\b"; break;
+      case 9: escape = "\\t"; break;
+      case 10: escape = "\\n"; break;
+      case 12: escape = "\\f"; break;
+      case 13: escape = "\\r"; break;
+      case '"': escape = "\\\""; break;
+      case '/': escape = "\\/"; break;
+      case '\\': escape = "\\\\"; break;
+      default: break;
+    }
+    if (escape) {
+      Append_ASCII(out, escape, 2);
+    } else if (std::make_unsigned_t<Char>(c) < 0x20) {
+      const char code[6] = {'\\', 'u', '0', '0', hex[(uint32_t(c) >> 4) & 0xF], hex[uint32_t(c) & 0xF]};
+      Append_ASCII(out, code, 6);
+    } else {
+      out.push_back(c);
+    }
+  }
+}
+
+// Text of narrow strings and keys, and of wide strings, in the writer's character type.
+void Append_Narrow_Text(KW_string& out, const KW_string& text) { Append_Escaped(out, text.data(), text.size()); }
+void Append_Wide_Text(KW_string& out, const KW_wstring& text) {
+  KW_string utf8;
+  Wide_To_UTF8(utf8, text);
+  Append_Escaped(out, utf8.data(), utf8.size());
+}
+void Append_Narrow_Text(KW_wstring& out, const KW_string& text) {
+  KW_wstring wide;
+  UTF8_To_Wide(wide, text);
+  Append_Escaped(out, wide.data(), wide.size());
+}
+void Append_Wide_Text(KW_wstring& out, const KW_wstring& text) { Append_Escaped(out, text.data(), text.size()); }
+
+bool Is_String_Type(const VItem& value) {
+  return value.Get_Type() == VItem::TYPE_STRING || value.Get_Type() == VItem::TYPE_WSTRING;
+}
+
+template <typename Char>
+void Write_Value(std::basic_string<Char>& out, const VItem& value);
+
+template <typename Char>
+void Write_Quoted_If_String(std::basic_string<Char>& out, const VItem& value) {
+  const bool quoted = Is_String_Type(value);
+  if (quoted) out.push_back(Char('"'));
+  Write_Value(out, value);
+  if (quoted) out.push_back(Char('"'));
+}
+
+template <typename Char>
+void Write_Value(std::basic_string<Char>& out, const VItem& value) {
+  switch (value.Get_Type()) {
+    case VItem::TYPE_NULL: Append_ASCII(out, "null", 4); return;
+    case VItem::TYPE_BOOL:
+      if (value.Bool_Value()) Append_ASCII(out, "true", 4);
+      else Append_ASCII(out, "false", 5);
+      return;
+    case VItem::TYPE_INT64: {
+      char buffer[24];
+      auto written = std::to_chars(buffer, buffer + sizeof(buffer), value.Int64_Value());
+      Append_ASCII(out, buffer, size_t(written.ptr - buffer));
+      return;
+    }
+    case VItem::TYPE_DOUBLE: {
+      KW_string text;
+      Append_Double(text, value.Double_Value());
+      Append_ASCII(out, text.data(), text.size());
+      return;
+    }
+    case VItem::TYPE_STRING: Append_Narrow_Text(out, *value.String_Ptr()); return;
+    case VItem::TYPE_WSTRING: Append_Wide_Text(out, *value.WString_Ptr()); return;
+    case VItem::TYPE_ARRAY: {
+      out.push_back(Char('['));
+      bool first = true;
+      for (const VItem& element : *value.Array_Ptr()) {
+        if (element.Is_None()) continue;
+        if (!first) out.push_back(Char(','));
+        first = false;
+        Write_Quoted_If_String(out, element);
+      }
+      out.push_back(Char(']'));
+      return;
+    }
+    case VItem::TYPE_OBJECT: {
+      out.push_back(Char('{'));
+      bool first = true;
+      for (const auto& [key, member] : *value.Object_Ptr()) {
+        if (member.Is_None()) continue;
+        if (!first) out.push_back(Char(','));
+        first = false;
+        out.push_back(Char('"'));
+        Append_Narrow_Text(out, key);
+        out.push_back(Char('"'));
+        out.push_back(Char(':'));
+        Write_Quoted_If_String(out, member);
+      }
+      out.push_back(Char('}'));
+      return;
+    }
+    default: return;  // none and unknown codes write nothing
+  }
+}
+
+}  // namespace
+
+bool JSON_Pre_Scan(const char* text, size_t length) {
+  int depth = 0;
+  bool in_string = false;
+  bool after_comma = false;
+  for (size_t i = 0; i < length; ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    switch (c) {
+      case ' ': case '\t': case '\n': case '\r': continue;
+      case '"': in_string = true; break;
+      case '[': case '{':
+        if (++depth > MAX_JSON_DEPTH) return false;
+        break;
+      case ']': case '}':
+        if (after_comma) return false;
+        --depth;
+        break;
+      default: break;
+    }
+    after_comma = c == ',';
+  }
+  return true;
+}
+
+KW_string VItem::To_JSON() const {
+  KW_string out;
+  Write_Value(out, *this);
+  return out;
+}
+
+KW_wstring VItem::To_JSON_Wide() const {
+  KW_wstring out;
+  Write_Value(out, *this);
+  return out;
+}
+
+VItem VItem::Parse_JSON(const char* text) {
+  VItem result;
+  if (!text || !*text) return result;
+  const size_t length = strlen(text);
+  if (!JSON_Pre_Scan(text, length)) return result;
+  json_settings settings{};
+  settings.max_memory = 0;
+  settings.settings = 0;  // strict: no comments
+  settings.value_extra = 16;
+  char error[128] = {};
+  json_value* parsed = json_parse_ex(&settings, text, length, error);
+  if (!parsed) return result;
+  VItem converted;
+  converted.Set_From_JSON_Value(parsed);
+  json_value_free(parsed);
+  result.Take(converted);
+  return result;
+}
+
+void VItem::Set_From_JSON_Value(const _json_value* value) {
+  Clear();
+  if (!value) return;
+  switch (value->type) {
+    case json_object: {
+      Become_Object();
+      for (unsigned i = 0; i < value->u.object.length; ++i) {
+        const json_object_entry& entry = value->u.object.values[i];
+        // Names end at their first zero; the first of equal names stays.
+        auto [slot, added] = Payload.Object->try_emplace(KW_string(entry.name));
+        if (added) slot->second.Set_From_JSON_Value(entry.value);
+      }
+      return;
+    }
+    case json_array: {
+      Become_Array();
+      Payload.Array->reserve(value->u.array.length);
+      for (unsigned i = 0; i < value->u.array.length; ++i)
+        Payload.Array->emplace_back().Set_From_JSON_Value(value->u.array.values[i]);
+      return;
+    }
+    case json_integer: Set_Int64(value->u.integer); return;
+    case json_double: Set_Double(value->u.dbl); return;
+    case json_string: Set_String(value->u.string.ptr); return;
+    case json_boolean: Set_Bool(value->u.boolean != 0); return;
+    case json_null: Set_Null(); return;
+    default: return;
+  }
+}
+
+namespace {
+// Builds the value a parser node becomes through the add and append operations.
+bool Build_From_JSON_Value(const json_value* value, VItem& out) {
+  switch (value ? value->type : json_none) {
+    case json_object:
+      out.Set_Object(VItemMap());
+      for (unsigned i = 0; i < value->u.object.length; ++i)
+        out.Add_Member_From_JSON_Value(value->u.object.values[i].name, value->u.object.values[i].value);
+      return true;
+    case json_array:
+      out.Set_Array(VItemArray());
+      for (unsigned i = 0; i < value->u.array.length; ++i) out.Push_From_JSON_Value(value->u.array.values[i]);
+      return true;
+    case json_integer: out.Set_Int64(value->u.integer); return true;
+    case json_double: out.Set_Double(value->u.dbl); return true;
+    case json_string: out.Set_String(value->u.string.ptr); return true;
+    case json_boolean: out.Set_Bool(value->u.boolean != 0); return true;
+    default: return false;  // null becomes none, which the add and append refuse
+  }
+}
+}  // namespace
+
+bool VItem::Add_Member_From_JSON_Value(const KW_string& key, const _json_value* value) {
+  VItem built;
+  Build_From_JSON_Value(value, built);
+  return Add_Member(key, built);
+}
+
+bool VItem::Push_From_JSON_Value(const _json_value* value) {
+  VItem built;
+  Build_From_JSON_Value(value, built);
+  return Push_Back(built);
+}

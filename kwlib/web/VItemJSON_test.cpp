@@ -1,0 +1,359 @@
+#include "web/VItemJSON.h"
+
+#include <json-parser/json.h>
+#include <json/json.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <random>
+
+#include "KWCore/StringConvert.h"
+#include "web/VItem.h"
+
+namespace {
+
+// Writes narrow and wide; the wide text must be the same characters.
+void Expect_Written(const VItem& value, const KW_string& expected) {
+  EXPECT_EQ(value.To_JSON(), expected);
+  KW_wstring wide;
+  UTF8_To_Wide(wide, expected);
+  EXPECT_EQ(value.To_JSON_Wide(), wide);
+}
+
+TEST(VItemJSONTest, WriterCases) {
+  {
+    VItem a;
+    a.Push_Int64(1);
+    a.Push_String("a");
+    a[2u];  // none
+    VItem null_value;
+    null_value.Set_Null();
+    a.Push_Back(null_value);
+    SCOPED_TRACE("array with none element");
+    Expect_Written(a, "[1,\"a\",null]");
+  }
+  {
+    VItem o;
+    o.Add_String("k", "x\"y");
+    SCOPED_TRACE("quote escaped inside member");
+    Expect_Written(o, "{\"k\":\"x\\\"y\"}");
+  }
+  {
+    VItem s("/");
+    SCOPED_TRACE("lone string: solidus escaped, no quotes");
+    Expect_Written(s, "\\/");
+  }
+  {
+    VItem s("caf\xC3\xA9 \xE2\x82\xAC");
+    SCOPED_TRACE("non-ASCII passes through");
+    Expect_Written(s, "caf\xC3\xA9 \xE2\x82\xAC");
+  }
+  {
+    VItem s(KW_string("\b\t\n\f\r\\\x01\x1F\x7F", 9).c_str());
+    SCOPED_TRACE("escapes and other control characters");
+    Expect_Written(s, "\\b\\t\\n\\f\\r\\\\\\u0001\\u001F\x7F");
+  }
+  {
+    VItem empty_array;
+    empty_array.Set_Array(VItemArray());
+    VItem empty_object;
+    empty_object.Set_Object(VItemMap());
+    VItem all_none;
+    all_none["a"];
+    all_none["b"];
+    SCOPED_TRACE("empty containers");
+    Expect_Written(empty_array, "[]");
+    Expect_Written(empty_object, "{}");
+    Expect_Written(all_none, "{}");
+  }
+  {
+    VItem w(u"\u00e9\"");
+    VItem o;
+    o.Add_WString("w", u"\u00e9");
+    SCOPED_TRACE("wide strings");
+    Expect_Written(w, "\xC3\xA9\\\"");
+    Expect_Written(o, "{\"w\":\"\xC3\xA9\"}");
+  }
+  {
+    VItem v;
+    SCOPED_TRACE("none writes nothing");
+    Expect_Written(v, "");
+  }
+}
+
+TEST(VItemJSONTest, DoublesShortestExactFromSixDigits) {
+  struct Case {
+    double value;
+    const char* text;
+  } cases[] = {
+      {500.0, "500"},
+      {0.1, "0.1"},
+      {100000.0, "100000"},
+      {1234567.0, "1234567"},
+      {1234567.89, "1234567.89"},
+      {1e-5, "1e-05"},
+      {-2.5, "-2.5"},
+      {1e300, "1e+300"},
+      {std::numeric_limits<double>::infinity(), "null"},
+      {std::nan(""), "null"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Expect_Written(VItem(c.value), c.text);
+  }
+  VItem parsed = VItem::Parse_JSON("[" + VItem(500.0).To_JSON() + "," + VItem(1234567.0).To_JSON() + "]");
+  int64_t n = 0;
+  EXPECT_TRUE(parsed.Get_Int64_At(0, n));
+  EXPECT_EQ(n, 500);
+  EXPECT_TRUE(parsed.Get_Int64_At(1, n));
+  EXPECT_EQ(n, 1234567);
+  for (double d : {std::numeric_limits<double>::max(), std::numeric_limits<double>::min(), 1e-300, 0.1 + 0.2}) {
+    double back = 0;
+    EXPECT_TRUE(VItem::Parse_JSON("[" + VItem(d).To_JSON() + "]").Get_Double_At(0, back));
+    EXPECT_NEAR(back, d, std::fabs(d) * 1e-15);
+  }
+}
+
+TEST(VItemJSONTest, ParseCases) {
+  struct Case {
+    const char* text;
+    uint32_t type;
+  } cases[] = {
+      {"null", VItem::TYPE_NULL},
+      {"true", VItem::TYPE_BOOL},
+      {"-42", VItem::TYPE_INT64},
+      {"1.5", VItem::TYPE_DOUBLE},
+      {"1e3", VItem::TYPE_DOUBLE},
+      {"\"s\"", VItem::TYPE_STRING},
+      {"[1,]", VItem::TYPE_NONE},
+      {"{\"a\":1,}", VItem::TYPE_NONE},
+      {"[1, ]", VItem::TYPE_NONE},
+      {"[1] // c", VItem::TYPE_NONE},
+      {"/* c */ [1]", VItem::TYPE_NONE},
+      {"", VItem::TYPE_NONE},
+      {"[1", VItem::TYPE_NONE},
+      {"{\"a\":", VItem::TYPE_NONE},
+      {"[\",]\"]", VItem::TYPE_ARRAY},
+      {"[\"\\\",]\"]", VItem::TYPE_ARRAY},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(VItem::Parse_JSON(c.text).Get_Type(), c.type);
+  }
+  EXPECT_TRUE(VItem::Parse_JSON(nullptr).Is_None());
+  VItem dup = VItem::Parse_JSON("{\"a\":1,\"a\":2}");
+  int64_t n = 0;
+  EXPECT_TRUE(dup.Get_Int64("a", n));
+  EXPECT_EQ(n, 1);
+  EXPECT_EQ(dup.Object_Ptr()->size(), 1u);
+  // An escaped zero ends the name and the string.
+  VItem zero = VItem::Parse_JSON("{\"ab\\u0000cd\":\"x\\u0000y\"}");
+  KW_string s;
+  EXPECT_TRUE(zero.Get_String("ab", s));
+  EXPECT_EQ(s, "x");
+  // Parsed values carry no parent link.
+  VItem nested = VItem::Parse_JSON("[[1],{\"k\":[2]}]");
+  ASSERT_EQ(nested.Get_Type(), VItem::TYPE_ARRAY);
+  EXPECT_EQ((*nested.Array_Ptr())[0].Get_Parent(), nullptr);
+  EXPECT_EQ(nested.Find_Recursive("k")->Get_Parent(), nullptr);
+}
+
+struct ParserTree {
+  explicit ParserTree(const char* text) {
+    json_settings settings{};
+    char error[128];
+    value = json_parse_ex(&settings, text, strlen(text), error);
+  }
+  ~ParserTree() {
+    if (value) json_value_free(value);
+  }
+  json_value* value = nullptr;
+};
+
+TEST(VItemJSONTest, FromParserValue) {
+  ParserTree null_tree("null");
+  ASSERT_NE(null_tree.value, nullptr);
+  VItem a;
+  EXPECT_FALSE(a.Push_From_JSON_Value(null_tree.value));
+  EXPECT_TRUE(a.Is_None());
+  VItem set;
+  set.Set_From_JSON_Value(null_tree.value);
+  EXPECT_EQ(set.Get_Type(), VItem::TYPE_NULL);
+
+  ParserTree tree("{\"o\":{\"x\":1,\"n\":null},\"l\":[true,null,\"s\"],\"d\":2.5}");
+  ASSERT_NE(tree.value, nullptr);
+  VItem built;
+  for (unsigned i = 0; i < tree.value->u.object.length; ++i)
+    EXPECT_TRUE(built.Add_Member_From_JSON_Value(tree.value->u.object.values[i].name, tree.value->u.object.values[i].value));
+  // Nulls dropped; stored members carry parent links.
+  EXPECT_EQ(built.To_JSON().size(), VItem::Parse_JSON("{\"o\":{\"x\":1},\"l\":[true,\"s\"],\"d\":2.5}").To_JSON().size());
+  EXPECT_EQ(built.Find("o").Object_Ptr()->size(), 1u);
+  EXPECT_EQ(built.Find("l").Array_Ptr()->size(), 2u);
+  EXPECT_EQ(built.Find("d").Get_Parent(), &built);
+  VItem direct(tree.value);
+  EXPECT_EQ(direct.Find("o").Object_Ptr()->size(), 2u);
+  EXPECT_EQ(direct.Find("d").Get_Parent(), nullptr);
+}
+
+TEST(VItemJSONTest, HostileTexts) {
+  const KW_string deep_ok = KW_string(MAX_JSON_DEPTH, '[') + KW_string(MAX_JSON_DEPTH, ']');
+  EXPECT_EQ(VItem::Parse_JSON(deep_ok).Get_Type(), VItem::TYPE_ARRAY);
+  const KW_string too_deep = KW_string(MAX_JSON_DEPTH + 1, '[') + KW_string(MAX_JSON_DEPTH + 1, ']');
+  EXPECT_TRUE(VItem::Parse_JSON(too_deep).Is_None());
+  EXPECT_TRUE(VItem::Parse_JSON(KW_string(1000000, '[') + KW_string(1000000, ']')).Is_None());
+  EXPECT_TRUE(VItem::Parse_JSON(KW_string(1000000, '{')).Is_None());
+
+  // Huge numerals: no crash; whatever the value, it writes as valid JSON.
+  for (const KW_string& numeral : {"[" + KW_string(1000000, '9') + "]", "[0." + KW_string(1000000, '1') + "]",
+                                   KW_string("[1e999999]"), "[-" + KW_string(400, '9') + ".5]"}) {
+    VItem v = VItem::Parse_JSON(numeral);
+    if (v.Is_None()) continue;
+    const KW_string text = v.To_JSON();
+    EXPECT_FALSE(VItem::Parse_JSON(text).Is_None()) << text.substr(0, 80);
+  }
+  VItem inf = VItem::Parse_JSON("[1e999999]");
+  if (inf.Get_Type() == VItem::TYPE_ARRAY) {
+    EXPECT_EQ(inf.To_JSON(), "[null]");
+  }
+
+  const KW_string full = "{\"a\":[1,2.5,\"x\\u00e9\",{\"b\":null}],\"c\":true}";
+  for (size_t cut = 1; cut < full.size(); ++cut) EXPECT_TRUE(VItem::Parse_JSON(full.substr(0, cut)).Is_None()) << cut;
+  for (const char* text : {"[\"\xFF\xFE\"]", "[\"\xC3\"]", "[\"\\ud800\"]", "[\"\\udc00x\"]", "[\"\\u0000\"]",
+                           "[\"\\uZZZZ\"]", "{\"\\ud800\":1}"}) {
+    VItem v = VItem::Parse_JSON(text);
+    (void)v.To_JSON();
+    (void)v.To_JSON_Wide();
+  }
+}
+
+// --- Cross-checks against jsoncpp ---
+
+VItem Random_Tree(std::mt19937& rng, int depth) {
+  const int kind = depth > 3 ? int(rng() % 6) : int(rng() % 8);
+  VItem v;
+  switch (kind) {
+    case 0: v.Set_Null(); break;
+    case 1: v.Set_Bool(rng() & 1); break;
+    case 2: v.Set_Int64(int64_t(uint64_t(rng()) << 32 | rng())); break;
+    case 3: {
+      static const double extremes[] = {std::numeric_limits<double>::max(), -std::numeric_limits<double>::max(),
+                                        std::numeric_limits<double>::min(), 2.2250738585072e-300,
+                                        0.1, -1e-300, 123456789.125};
+      v.Set_Double(rng() % 2 ? extremes[rng() % 7] : std::ldexp(double(rng()) + 0.5, int(rng() % 200) - 100));
+      break;
+    }
+    case 4:
+    case 5: {
+      KW_string s;
+      const int length = int(rng() % 12);
+      for (int i = 0; i < length; ++i) {
+        switch (rng() % 4) {
+          case 0: s += char(1 + rng() % 31); break;  // control characters, no zero
+          case 1: s += "\xC3\xA9\xE2\x82\xAC"; break;
+          case 2: s += "\"\\/"; break;
+          default: s += char('a' + rng() % 26); break;
+        }
+      }
+      v.Set_String(s);
+      break;
+    }
+    case 6: {
+      v.Set_Array(VItemArray());
+      const int count = int(rng() % 5);
+      for (int i = 0; i < count; ++i) v.Push_Back(Random_Tree(rng, depth + 1));
+      break;
+    }
+    default: {
+      v.Set_Object(VItemMap());
+      const int count = int(rng() % 5);
+      for (int i = 0; i < count; ++i) v.Add_Member("k" + std::to_string(rng() % 8) + "\n\xC3\xA9", Random_Tree(rng, depth + 1));
+      break;
+    }
+  }
+  return v;
+}
+
+bool Close_Doubles(double a, double b) {
+  if (a == b) return true;
+  return std::fabs(a - b) <= std::fabs(a) * 1e-15;
+}
+
+// Numbers compare by value: an integral double may come back as an integer.
+void Expect_Equal(const VItem& ours, const Json::Value& theirs) {
+  switch (ours.Get_Type()) {
+    case VItem::TYPE_NULL: EXPECT_TRUE(theirs.isNull()); return;
+    case VItem::TYPE_BOOL: ASSERT_TRUE(theirs.isBool()); EXPECT_EQ(theirs.asBool(), ours.Bool_Value()); return;
+    case VItem::TYPE_INT64: ASSERT_TRUE(theirs.isInt64()); EXPECT_EQ(theirs.asInt64(), ours.Int64_Value()); return;
+    case VItem::TYPE_DOUBLE:
+      ASSERT_TRUE(theirs.isNumeric());
+      EXPECT_TRUE(Close_Doubles(ours.Double_Value(), theirs.asDouble())) << ours.Double_Value() << " " << theirs.asDouble();
+      return;
+    case VItem::TYPE_STRING: ASSERT_TRUE(theirs.isString()); EXPECT_EQ(theirs.asString(), *ours.String_Ptr()); return;
+    case VItem::TYPE_ARRAY:
+      ASSERT_TRUE(theirs.isArray());
+      ASSERT_EQ(theirs.size(), ours.Array_Ptr()->size());
+      for (Json::ArrayIndex i = 0; i < theirs.size(); ++i) Expect_Equal((*ours.Array_Ptr())[i], theirs[i]);
+      return;
+    case VItem::TYPE_OBJECT:
+      ASSERT_TRUE(theirs.isObject());
+      ASSERT_EQ(theirs.size(), ours.Object_Ptr()->size());
+      for (const auto& [key, member] : *ours.Object_Ptr()) {
+        ASSERT_TRUE(theirs.isMember(key)) << key;
+        Expect_Equal(member, theirs[key]);
+      }
+      return;
+    default: FAIL() << "unexpected type " << ours.Get_Type();
+  }
+}
+
+bool Jsoncpp_Parse(const KW_string& text, Json::Value& out) {
+  Json::CharReaderBuilder builder;
+  Json::CharReaderBuilder::strictMode(&builder.settings_);
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  JSONCPP_STRING errors;
+  return reader->parse(text.data(), text.data() + text.size(), &out, &errors);
+}
+
+TEST(VItemJSONTest, OurTextReadByJsoncppStrict) {
+  std::mt19937 rng(24);
+  for (int i = 0; i < 300; ++i) {
+    VItem tree = Random_Tree(rng, 0);
+    if (tree.Get_Type() != VItem::TYPE_ARRAY && tree.Get_Type() != VItem::TYPE_OBJECT) continue;
+    const KW_string text = tree.To_JSON();
+    Json::Value theirs;
+    ASSERT_TRUE(Jsoncpp_Parse(text, theirs)) << text;
+    Expect_Equal(tree, theirs);
+    // And our own reader gives the same tree back.
+    KW_string wide_as_utf8;
+    Wide_To_UTF8(wide_as_utf8, tree.To_JSON_Wide());
+    EXPECT_EQ(wide_as_utf8, text);
+  }
+}
+
+TEST(VItemJSONTest, JsoncppTextParsedHere) {
+  std::mt19937 rng(42);
+  for (int i = 0; i < 300; ++i) {
+    VItem tree = Random_Tree(rng, 0);
+    if (tree.Get_Type() != VItem::TYPE_ARRAY && tree.Get_Type() != VItem::TYPE_OBJECT) continue;
+    Json::Value theirs;
+    ASSERT_TRUE(Jsoncpp_Parse(tree.To_JSON(), theirs));
+    Json::StreamWriterBuilder writer;
+    const KW_string text = Json::writeString(writer, theirs);
+    VItem ours = VItem::Parse_JSON(text);
+    ASSERT_FALSE(ours.Is_None()) << text;
+    Expect_Equal(ours, theirs);
+  }
+}
+
+TEST(VItemJSONTest, JsonTestRuns) {
+  // Prints only while the debug trace is on; must walk and build without faults.
+  JSON_Test();
+  ParserTree tree("{\"a\":[1,{\"b\":null}],\"c\":\"s\"}");
+  JSON_Iter(tree.value);
+  JSON_Iter(nullptr);
+}
+
+}  // namespace
