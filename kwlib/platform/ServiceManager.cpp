@@ -134,6 +134,17 @@ bool Make_Service_Address(const KW_string& path, sockaddr_un& address) {
 }
 
 constexpr int32_t NOT_SERVED = -1;
+constexpr int REPLY_POLL_MS = 100;
+
+// Whether a live dispatcher holds the service's lock.
+bool Is_Served(const char* name) {
+  ScopedFd lock(open(Service_Object_Path(name, LOCK_SUFFIX).c_str(),
+                     O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (lock.Get() < 0) return false;
+  if (flock(lock.Get(), LOCK_SH | LOCK_NB) != 0) return true;
+  flock(lock.Get(), LOCK_UN);
+  return false;
+}
 
 // One request to the service's socket and its reply; NOT_SERVED when nobody listens.
 int32_t Exchange_With_Service(const char* name, const ServiceRequestStruct& request, int32_t& result,
@@ -159,11 +170,18 @@ int32_t Exchange_With_Service(const char* name, const ServiceRequestStruct& requ
     return errno == ECONNREFUSED ? NOT_SERVED : ERROR_ACCESS_DENIED;
   }
   uint8_t reply[SERVICE_REPLY_SIZE + 1];
-  for (;;) {
+  for (int waited = 0;;) {
     pollfd entry{fd.Get(), POLLIN, 0};
-    const int ready = poll(&entry, 1, SERVICE_REPLY_TIMEOUT_MS);
+    const int ready = poll(&entry, 1, REPLY_POLL_MS);
     if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return ERROR_SERVICE_REQUEST_TIMEOUT;
+    if (ready < 0) return ERROR_ACCESS_DENIED;
+    if (ready == 0) {
+      // A dispatcher that ended after the request was sent never answers it.
+      if (!Is_Served(name)) return NOT_SERVED;
+      waited += REPLY_POLL_MS;
+      if (waited >= SERVICE_REPLY_TIMEOUT_MS) return ERROR_SERVICE_REQUEST_TIMEOUT;
+      continue;
+    }
     const ssize_t received = recv(fd.Get(), reply, sizeof(reply), MSG_DONTWAIT);
     if (received < 0) {
       if (errno == EAGAIN || errno == EINTR) continue;

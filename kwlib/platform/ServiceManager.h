@@ -19,6 +19,8 @@
 //   reply (32 bytes):   result (an error code, ERROR_SUCCESS) | the seven status fields
 // The controller binds an automatic address and connects to the service's socket, so it
 // hears no one else. Anything that is not exactly a request is ignored by the service.
+// A controller waits SERVICE_REPLY_TIMEOUT_MS for the answer, and no longer once the
+// service's lock is free (its dispatcher has ended: the service reads as not served).
 //
 // Services never start at boot or on demand, run as the user who starts them, and other
 // machines are unreachable (RPC_S_SERVER_UNAVAILABLE).
