@@ -1,0 +1,136 @@
+#include "platform/ServiceManager.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "platform/RuntimeFolder.h"
+#include "platform/helpers/ScopedRegistryRoot.h"
+#include "testing/ScopedRuntimeFolder.h"
+#include "testing/TestDeadlines.h"
+
+namespace {
+
+TEST(ServiceMessageTest, OnlyExactMessagesParse) {
+  uint8_t request[SERVICE_REQUEST_SIZE];
+  Encode_Service_Request({SERVICE_REQUEST_CONTROL, SERVICE_CONTROL_STOP}, request);
+  const uint8_t expected[] = {2, 0, 0, 0, 1, 0, 0, 0};
+  EXPECT_EQ(memcmp(request, expected, sizeof(expected)), 0);
+  ServiceRequestStruct parsed;
+  ASSERT_TRUE(Parse_Service_Request(request, sizeof(request), parsed));
+  EXPECT_EQ(parsed.Control, SERVICE_CONTROL_STOP);
+  EXPECT_FALSE(Parse_Service_Request(request, sizeof(request) - 1, parsed));
+  EXPECT_FALSE(Parse_Service_Request(nullptr, 8, parsed));
+  const uint8_t query_with_control[] = {1, 0, 0, 0, 1, 0, 0, 0};
+  EXPECT_FALSE(Parse_Service_Request(query_with_control, 8, parsed));
+  const uint8_t unknown_kind[] = {3, 0, 0, 0, 0, 0, 0, 0};
+  EXPECT_FALSE(Parse_Service_Request(unknown_kind, 8, parsed));
+
+  ServiceStatusStruct status{SERVICE_WIN32_OWN_PROCESS, SERVICE_STOP_PENDING, 5, 0, 0, 1, 50000};
+  uint8_t reply[SERVICE_REPLY_SIZE + 1] = {};
+  Encode_Service_Reply(ERROR_SERVICE_CANNOT_ACCEPT_CTRL, status,
+                       *reinterpret_cast<uint8_t(*)[SERVICE_REPLY_SIZE]>(reply));
+  int32_t result = 0;
+  ServiceStatusStruct out;
+  ASSERT_TRUE(Parse_Service_Reply(reply, SERVICE_REPLY_SIZE, result, out));
+  EXPECT_EQ(result, ERROR_SERVICE_CANNOT_ACCEPT_CTRL);
+  EXPECT_EQ(out.Current_State, SERVICE_STOP_PENDING);
+  EXPECT_EQ(out.Wait_Hint, 50000u);
+  EXPECT_FALSE(Parse_Service_Reply(reply, SERVICE_REPLY_SIZE + 1, result, out));
+}
+
+// A service run by this process's dispatcher: running, accepting no STOP, until told.
+std::atomic<bool> Finish{false};
+std::atomic<uint32_t> Interrogations{0};
+
+uint32_t Count_Interrogations(uint32_t control, uint32_t, void*, void*) {
+  if (control == SERVICE_CONTROL_INTERROGATE) ++Interrogations;
+  return 0;
+}
+
+int Run_Until_Finished(uint32_t, char** argv) {
+  const uint32_t handle = Service_Register_Control_Handler(argv[0], Count_Interrogations, nullptr);
+  ServiceStatusStruct status{SERVICE_WIN32_OWN_PROCESS, SERVICE_RUNNING, 0, 0, 0, 0, 0};
+  Service_Set_Status(handle, status);
+  while (!Finish) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  status.Current_State = SERVICE_STOPPED;
+  Service_Set_Status(handle, status);
+  return 0;
+}
+
+TEST(ServiceDispatcherTest, JunkIsIgnoredAndControlsAreChecked) {
+  ScopedRegistryRoot registry;
+  ScopedRuntimeFolder runtime("kw-service-model");
+  uint32_t manager = 0;
+  ASSERT_EQ(Service_Manager_Open(nullptr, manager), ERROR_SUCCESS);
+  ServiceConfigStruct config;
+  config.Image_Path = "/opt/kw/model";
+  ASSERT_EQ(Service_Create(manager, "KWModel", config, "secret"), ERROR_SUCCESS);
+  EXPECT_EQ(Service_Create(manager, "kwmodel", config, nullptr), ERROR_SERVICE_EXISTS);
+  EXPECT_EQ(Service_Create(manager, "a/b", config, nullptr), ERROR_INVALID_NAME);
+  EXPECT_EQ(Service_Create(manager, std::string(SERVICE_MAX_NAME + 1, 'n').c_str(), config,
+                           nullptr),
+            ERROR_INVALID_NAME);
+  EXPECT_EQ(Service_Open(manager + 1000, "KWModel"), ERROR_INVALID_HANDLE);
+  ServiceStatusStruct status;
+  EXPECT_EQ(Service_Control(manager, "KWModel", SERVICE_CONTROL_STOP, status),
+            ERROR_SERVICE_NOT_ACTIVE);
+
+  Finish = false;
+  Interrogations = 0;
+  std::thread dispatcher([] {
+    EXPECT_EQ(Service_Run_Dispatcher("KWModel", Run_Until_Finished, {"KWModel"}), ERROR_SUCCESS);
+  });
+  ASSERT_TRUE(test_wait::Until(
+      [&] {
+        return Service_Query_Status(manager, "KWModel", status) == ERROR_SUCCESS &&
+               status.Current_State == SERVICE_RUNNING;
+      },
+      test_wait::THREAD_EVENT));
+  EXPECT_EQ(Service_Run_Dispatcher("KWModel", Run_Until_Finished, {"KWModel"}),
+            ERROR_SERVICE_ALREADY_RUNNING);
+
+  // Junk of every size on the service's socket is dropped; the service still answers.
+  const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path =
+      Get_Runtime_Folder_Path() + "/" + Make_Runtime_Object_File_Name("kwmodel", ".svc");
+  strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+  const uint8_t junk[64] = {2, 0, 0, 0, 1};
+  for (size_t size : {size_t(0), size_t(1), size_t(7), size_t(9), size_t(64)}) {
+    EXPECT_EQ(sendto(fd, junk, size, 0, reinterpret_cast<const sockaddr*>(&address),
+                     sizeof(address)),
+              ssize_t(size));
+  }
+  // A well-formed request from a sender without an address cannot be answered.
+  EXPECT_EQ(sendto(fd, junk, 8, 0, reinterpret_cast<const sockaddr*>(&address), sizeof(address)),
+            8);
+  close(fd);
+
+  EXPECT_EQ(Service_Control(manager, "KWModel", SERVICE_CONTROL_STOP, status),
+            ERROR_INVALID_SERVICE_CONTROL);
+  EXPECT_EQ(Service_Control(manager, "KWModel", SERVICE_CONTROL_INTERROGATE, status),
+            ERROR_SUCCESS);
+  EXPECT_EQ(status.Current_State, SERVICE_RUNNING);
+  EXPECT_EQ(Interrogations.load(), 1u);
+
+  Finish = true;
+  dispatcher.join();
+  ASSERT_EQ(Service_Query_Status(manager, "KWModel", status), ERROR_SUCCESS);
+  EXPECT_EQ(status.Current_State, SERVICE_STOPPED);
+  EXPECT_EQ(Service_Delete(manager, "KWModel"), ERROR_SUCCESS);
+  EXPECT_EQ(Service_Open(manager, "KWModel"), ERROR_SERVICE_DOES_NOT_EXIST);
+  EXPECT_EQ(Service_Run_Dispatcher("KWModel", Run_Until_Finished, {"KWModel"}),
+            ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
+  Service_Manager_Close(manager);
+  EXPECT_EQ(Service_Open(manager, "KWModel"), ERROR_INVALID_HANDLE);
+}
+
+}  // namespace
