@@ -203,8 +203,9 @@ TEST(MiniDumper, SuspendsOtherThreads) {
         const int frozen = counter.load();
         // A suspended worker must not count on; the look is bounded by a window of the
         // test's own (a slow machine can only hide a fault here, never invent one).
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        const bool still = running && counter.load() == frozen;
+        const bool moved = test_wait::Until([&] { return counter.load() != frozen; },
+                                            std::chrono::milliseconds(20));
+        const bool still = running && !moved;
         Resume_Other_Threads();
         stop = true;
         worker.join();

@@ -58,7 +58,7 @@ int Run_Until_Finished(uint32_t, char** argv) {
   const uint32_t handle = Service_Register_Control_Handler(argv[0], Count_Interrogations, nullptr);
   ServiceStatusStruct status{SERVICE_WIN32_OWN_PROCESS, SERVICE_RUNNING, 0, 0, 0, 0, 0};
   Service_Set_Status(handle, status);
-  while (!Finish) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  test_wait::Until([] { return Finish.load(); }, test_wait::THREAD_EVENT);
   status.Current_State = SERVICE_STOPPED;
   Service_Set_Status(handle, status);
   return 0;
