@@ -2,11 +2,18 @@
 //
 // Each iteration sends a batch of 64 packets of the given payload size from one
 // handler to another (both pumped on this thread) and waits until all have been
-// received, then does the same with the baseline. The counters to read:
+// received, then does the same with the baseline. Both sides do the same work per
+// packet: the payload goes in with one bulk write (ENet copies it in with
+// enet_packet_create), and every packet leaves as a datagram of its own (ENet is
+// flushed after each send; left alone it packs up to ~19 small packets per datagram,
+// which a packet handler never does). The counters to read:
 //   BM_PlainVsENet      plain packets, ours over ENet's rate (rate_vs_enet; goal >= 1)
 //   BM_SecureVsENet     secure packets (cipher and digest), rate_vs_enet (goal >= 0.6)
 //   BM_LocalIPCVsSocket the same-machine channel over our own socket path,
 //                       rate_vs_socket (goal >= 1.5)
+// Each ratio also comes as cpu_... by this thread's CPU time, steadier on a shared
+// machine. rate_vs_enet_packed is ours over ENet left to pack its datagrams, for
+// reference.
 // A rate ratio above 1 means ours moved more packets per second.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -14,9 +21,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "KWNet/PacketHandler.h"
 
@@ -74,11 +83,15 @@ struct HandlerPair {
   bool Batch(int32_t payload) {
     Received = 0;
     const IPAddressClass to(IP_LOOPBACK_ADDRESS, Receiver.Get_Port());
+    if (Payload.size() != size_t(payload)) {
+      Payload.resize(size_t(payload));
+      for (size_t b = 0; b < Payload.size(); ++b) Payload[b] = uint8_t(b);
+    }
     for (int32_t i = 0; i < BATCH; ++i) {
       PacketClass* packet = Sender.Get_Pool()->Get_Packet();
       packet->Clear();
-      packet->Put_Data(2, 4);
-      for (int32_t b = 0; b < payload; ++b) packet->Put_Data(uint32_t(b), 8);
+      packet->Put_Data(2, 4);  // a registered payload kind
+      packet->Put_Bit_Buffer(Payload.data(), payload * 8);
       packet->Set_Address(to);
       bool blocked = false;
       while (!Sender.Send_Packet(packet, &blocked, nullptr, false)) {
@@ -96,6 +109,7 @@ struct HandlerPair {
   }
   PacketHandlerClass Sender;
   PacketHandlerClass Receiver;
+  std::vector<uint8_t> Payload;
   bool Ok = false;
 };
 
@@ -118,17 +132,22 @@ struct ENetPair {
       while (enet_host_service(Server, &event, 1) > 0) server_up |= event.type == ENET_EVENT_TYPE_CONNECT;
     }
     Ok = server_up && client_up;
+    // No throttling: ENet would otherwise drop unreliable packets when acknowledgements
+    // come late (they are read once per batch), and a packet handler drops nothing.
+    if (Ok) enet_peer_throttle_configure(Peer, ENET_PEER_PACKET_THROTTLE_INTERVAL, ENET_PEER_PACKET_THROTTLE_SCALE, 0);
   }
   ~ENetPair() {
     if (Client != nullptr) enet_host_destroy(Client);
     if (Server != nullptr) enet_host_destroy(Server);
     enet_deinitialize();
   }
-  bool Batch(int32_t payload) {
+  // One datagram per packet unless `packed`.
+  bool Batch(int32_t payload, bool packed = false) {
     std::string data(size_t(payload), 'x');
     for (int32_t i = 0; i < BATCH; ++i) {
       ENetPacket* packet = enet_packet_create(data.data(), data.size(), ENET_PACKET_FLAG_UNSEQUENCED);
       if (enet_peer_send(Peer, 0, packet) != 0) return false;
+      if (!packed) enet_host_flush(Client);
     }
     enet_host_flush(Client);
     int32_t received = 0;
@@ -151,23 +170,52 @@ struct ENetPair {
   bool Ok = false;
 };
 
+// Wall-clock and this thread's CPU seconds (the CPU time also counts the kernel's
+// loopback work done on this thread, and not the time other processes took the core).
+struct Stamp {
+  double Wall;
+  double CPU;
+  static Stamp Now() {
+    timespec cpu{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
+    return {std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(),
+            double(cpu.tv_sec) + double(cpu.tv_nsec) * 1e-9};
+  }
+};
+
+struct Spent {
+  double Wall = 0;
+  double CPU = 0;
+  void Add(const Stamp& from, const Stamp& to) {
+    Wall += to.Wall - from.Wall;
+    CPU += to.CPU - from.CPU;
+  }
+};
+
+// Runs ours, then the baseline (then ENet packing its datagrams, when given) on every
+// iteration and reports the rates: `counter` by wall-clock, cpu_`counter` by CPU time.
 template <class A, class B>
-void Compare(benchmark::State& state, A& ours, B& baseline, const char* counter) {
+void Compare(benchmark::State& state, A& ours, B& baseline, const std::string& counter, ENetPair* packed = nullptr) {
   const int32_t payload = int32_t(state.range(0));
-  double ours_seconds = 0, baseline_seconds = 0;
+  Spent ours_spent, baseline_spent, packed_spent;
   for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
+    const Stamp start = Stamp::Now();
     if (!ours.Batch(payload)) state.SkipWithError("our batch failed");
-    const auto middle = std::chrono::steady_clock::now();
+    const Stamp middle = Stamp::Now();
     if (!baseline.Batch(payload)) state.SkipWithError("baseline batch failed");
-    const auto end = std::chrono::steady_clock::now();
-    ours_seconds += std::chrono::duration<double>(middle - start).count();
-    baseline_seconds += std::chrono::duration<double>(end - middle).count();
+    const Stamp end = Stamp::Now();
+    if (packed != nullptr && !packed->Batch(payload, true)) state.SkipWithError("packed batch failed");
+    ours_spent.Add(start, middle);
+    baseline_spent.Add(middle, end);
+    packed_spent.Add(end, Stamp::Now());
   }
   const double packets = double(state.iterations()) * BATCH;
-  state.counters["ours_per_second"] = ours_seconds > 0 ? packets / ours_seconds : 0;
-  state.counters["baseline_per_second"] = baseline_seconds > 0 ? packets / baseline_seconds : 0;
-  state.counters[counter] = ours_seconds > 0 ? baseline_seconds / ours_seconds : 0;
+  const auto ratio = [](double theirs, double mine) { return mine > 0 ? theirs / mine : 0; };
+  state.counters["ours_per_second"] = ratio(packets, ours_spent.Wall);
+  state.counters["baseline_per_second"] = ratio(packets, baseline_spent.Wall);
+  state.counters[counter] = ratio(baseline_spent.Wall, ours_spent.Wall);
+  state.counters["cpu_" + counter] = ratio(baseline_spent.CPU, ours_spent.CPU);
+  if (packed != nullptr) state.counters["rate_vs_enet_packed"] = ratio(packed_spent.Wall, ours_spent.Wall);
 }
 
 void Run_Vs_ENet(benchmark::State& state, bool secure) {
@@ -177,7 +225,7 @@ void Run_Vs_ENet(benchmark::State& state, bool secure) {
     state.SkipWithError("set-up failed");
     return;
   }
-  Compare(state, ours, enet, "rate_vs_enet");
+  Compare(state, ours, enet, "rate_vs_enet", &enet);
 }
 
 void BM_PlainVsENet(benchmark::State& state) { Run_Vs_ENet(state, false); }

@@ -1,6 +1,7 @@
 #include "KWNet/Packet.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <vector>
 
@@ -24,6 +25,11 @@ struct RegisteredPattern {
 std::vector<RegisteredPattern>*& Pattern_List() {
   static std::vector<RegisteredPattern>* list = nullptr;
   return list;
+}
+
+uint64_t Little_Endian_64(uint64_t value) {
+  if constexpr (std::endian::native == std::endian::big) return __builtin_bswap64(value);
+  return value;
 }
 
 bool Digest_Equal(const uint8_t* a, const uint8_t* b) {
@@ -101,7 +107,39 @@ bool PacketClass::Put_Data(uint32_t value, int32_t bits) {
 
 bool PacketClass::Put_Bit_Buffer(const void* bytes, int32_t bits) {
   Make_Room(bits);
-  return DynamicBitStreamClass::Put_Bit_Buffer(bytes, bits);
+  const int32_t position = Get_Write_Bit_Position();
+  const int32_t offset = position & 7;
+  const int32_t whole = bits / 8;
+  // Payloads follow the 59-bit header, so they are rarely byte-aligned: shift the whole
+  // bytes in at once rather than one 8-bit field each. The bits are the same; the
+  // aligned, tagged, short and failing cases stay with the stream's own path.
+  if (offset == 0 || whole < 2 || bytes == nullptr || Is_Tagged() || Is_Tag_Detect() ||
+      int64_t(position) + bits >= Get_Capacity_Bits()) {
+    return DynamicBitStreamClass::Put_Bit_Buffer(bytes, bits);
+  }
+  const auto* source = static_cast<const uint8_t*>(bytes);
+  uint8_t* target = Get_Buffer_Ptr() + (position >> 3);
+  const uint32_t low_mask = (1u << offset) - 1;  // bits below the write position stay
+  uint64_t carry = target[0] & low_mask;
+  int32_t i = 0;
+  // Eight bytes per step (little-endian words: byte k holds stream bits 8k .. 8k+7).
+  for (; i + 8 <= whole; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, source + i, sizeof word);
+    word = Little_Endian_64(word);
+    const uint64_t shifted = Little_Endian_64((word << offset) | carry);
+    std::memcpy(target + i, &shifted, sizeof shifted);
+    carry = word >> (64 - offset);
+  }
+  for (; i < whole; ++i) {
+    target[i] = uint8_t(carry | (uint32_t(source[i]) << offset));
+    carry = uint32_t(source[i]) >> (8 - offset);
+  }
+  target[whole] = uint8_t((target[whole] & ~low_mask) | carry);  // bits above the field stay
+  Set_Write_Bit_Position(position + whole * 8);
+  Add_Bits_Written_Counter(whole * 8);
+  const int32_t rest = bits % 8;
+  return rest == 0 || Put_Data(source[whole], rest);
 }
 
 bool PacketClass::Put_Data_64(uint64_t value, int32_t bits) {

@@ -21,7 +21,8 @@ std::atomic<int32_t> Winsock_Count{0};
 std::atomic<bool> Per_Address_Tracing{false};
 std::atomic<bool> Trace_All_Packets{false};
 
-constexpr int32_t THREADED_RECEIVE_BATCH = 64;
+// Datagrams a threaded pass takes before it looks at the other handles again.
+constexpr int32_t THREADED_RECEIVE_LIMIT = 256;
 constexpr int32_t ERROR_QUEUE_BATCH = 64;
 constexpr uint32_t CLOSED_SOCKET_PAUSE_MS = 5;
 
@@ -228,13 +229,16 @@ void PacketHandlerClass::Service() {
   }
   if (!Threaded) {
     // Pumped by the owner: take what is there, at most 1000 datagrams, never waiting.
-    for (int32_t round = 0; round < PACKET_HANDLER_UNTHREADED_ROUNDS && Socket >= 0; ++round) {
-      bool any = Receive_From_Socket();
+    int32_t left = PACKET_HANDLER_UNTHREADED_ROUNDS;
+    while (left > 0 && Socket >= 0) {
+      const int32_t taken = Receive_From_Socket(left, false);
+      bool any = taken != 0;
       if (LocalIPC != nullptr && LocalIPC->Get_Event().Is_Set()) {
         Receive_From_Local_Channel();
         any = true;
       }
       if (!any) return;
+      left -= std::max(taken, 1);
     }
     return;
   }
@@ -251,49 +255,80 @@ void PacketHandlerClass::Service() {
     return;
   }
   if (result == WAIT_OBJECT_0 + 1) return;  // woken: shut down or port change
-  if (result == WAIT_OBJECT_0) Receive_From_Socket();
+  if (result == WAIT_OBJECT_0) Receive_From_Socket(THREADED_RECEIVE_LIMIT, true);
   if (LocalIPC != nullptr && LocalIPC->Get_Event().Is_Set()) Receive_From_Local_Channel();
 }
 
-bool PacketHandlerClass::Receive_From_Socket() {
-  const int32_t batch = Threaded ? THREADED_RECEIVE_BATCH : 1;
-  for (int32_t i = 0; i < batch; ++i) {
-    PacketClass* packet = Pool->Get_Packet();
-    sockaddr_in from{};
-    socklen_t from_length = sizeof from;
-    ssize_t received = -1;
+int32_t PacketHandlerClass::Receive_From_Socket(int32_t limit, bool drain_when_empty) {
+  PacketClass* packets[RECEIVE_BATCH_MAX];
+  mmsghdr messages[RECEIVE_BATCH_MAX];
+  iovec vectors[RECEIVE_BATCH_MAX];
+  sockaddr_in sources[RECEIVE_BATCH_MAX];
+  int32_t held = 0;  // packets[0 .. held) are ours, taken from the pool for this call
+  int32_t taken = 0;
+  bool first = true;
+  while (taken < limit) {
+    const int32_t batch = std::min(ReceiveBatch, limit - taken);
+    if (held < batch) {
+      Pool->Get_Packets(packets + held, batch - held);
+      held = batch;
+    }
+    for (int32_t i = 0; i < batch; ++i) {
+      vectors[i] = {packets[i]->Get_Buffer_Ptr(), size_t(packets[i]->Get_Buffer_Size())};
+      messages[i] = {};
+      messages[i].msg_hdr.msg_name = &sources[i];
+      messages[i].msg_hdr.msg_namelen = sizeof sources[i];
+      messages[i].msg_hdr.msg_iov = &vectors[i];
+      messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    int received = -1;
     int error = 0;
     {
       CriticalSectionLockClass lock(SocketLock);
-      if (Socket < 0) {
-        Pool->Release_Packet(packet);
-        return false;
-      }
-      received = recvfrom(Socket, packet->Get_Buffer_Ptr(), size_t(packet->Get_Buffer_Size()), MSG_TRUNC,
-                          reinterpret_cast<sockaddr*>(&from), &from_length);
+      if (Socket < 0) break;
+      // MSG_TRUNC: a datagram longer than its packet reports its true length.
+      received = recvmmsg(Socket, messages, unsigned(batch), MSG_TRUNC | MSG_DONTWAIT, nullptr);
       error = errno;
     }
     if (received < 0) {
-      Pool->Release_Packet(packet);
       const int32_t code = Errno_To_WSA_Error(error);
       if (code != WSA_EWOULDBLOCK && code != WSA_ECONNRESET && Get_Debug_Print_Flag()) {
         Debug_Printf("PacketHandlerClass::Service - WSARecvFrom failed with error code %d - %s\n.\n", code,
                      Get_WSA_Error_Text(code));
       }
       // An ICMP error, or a readable error queue behind an empty receive queue.
-      if (code != WSA_EWOULDBLOCK || (i == 0 && Threaded)) Drain_Error_Queue();
-      if (code == WSA_ECONNRESET) continue;
-      return code != WSA_EWOULDBLOCK;
-    }
-    if (received > packet->Get_Buffer_Size()) {  // cut by the buffer: not the datagram sent
-      Pool->Release_Packet(packet);
+      if (code != WSA_EWOULDBLOCK || (first && drain_when_empty)) Drain_Error_Queue();
+      if (code == WSA_EWOULDBLOCK) break;
+      ++taken;  // the error took a round
+      first = false;
       continue;
     }
-    if (!Process_Recv_Packet(packet, IPAddressClass::From_Sockaddr(from), int32_t(received))) {
-      Pool->Release_Packet(packet);
+    first = false;
+    for (int32_t i = 0; i < received; ++i) {
+      const int32_t length = int32_t(std::min<uint32_t>(messages[i].msg_len, uint32_t(INT32_MAX)));
+      // Cut by the buffer: not the datagram that was sent.
+      if ((messages[i].msg_hdr.msg_flags & MSG_TRUNC) != 0 || length > packets[i]->Get_Buffer_Size()) continue;
+      if (Process_Recv_Packet(packets[i], IPAddressClass::From_Sockaddr(sources[i]), length)) {
+        packets[i] = nullptr;  // consumed: the callback owns it now
+      } else {
+        packets[i]->Reset();
+      }
     }
+    // Refill the consumed places from the back, keeping the unused packets in front.
+    int32_t kept = 0;
+    for (int32_t i = 0; i < held; ++i) {
+      if (packets[i] != nullptr) packets[kept++] = packets[i];
+    }
+    held = kept;
+    taken += received;
+    // Fit the next batch to the traffic: grow while batches come back full, shrink
+    // when they do not, so a lone datagram does not take a batch of packets.
+    ReceiveBatch = received == batch ? std::min(ReceiveBatch * 2, RECEIVE_BATCH_MAX)
+                                     : std::max(received + 1, RECEIVE_BATCH_MIN);
+    if (received < batch) break;  // the queue is empty
   }
-  return true;
+  Pool->Release_Packets(packets, held);
+  return taken;
 }
 
 void PacketHandlerClass::Receive_From_Local_Channel() {
@@ -359,7 +394,9 @@ bool PacketHandlerClass::Process_Recv_Packet(PacketClass* packet, const IPAddres
   Meter.Count_Received(source, uint32_t(length));
   packet->Set_Size(length);
   bool decoded;
-  {
+  if (!SecurityOn) {
+    decoded = packet->Decode_Header(false, nullptr);  // no context was ever set
+  } else {
     // Decoded under the map lock: the owner's thread may remove the context meanwhile.
     CriticalSectionLockClass lock(MapLock);
     auto found = SecurityContexts.find(source);
@@ -414,10 +451,12 @@ bool PacketHandlerClass::Send_Packet(PacketClass* packet, bool* would_block, boo
   if (second_flag != nullptr) *second_flag = false;
   if (packet == nullptr) return true;
   if (Socket < 0) return false;
-  {
+  if (insecure || !SecurityOn) {
+    packet->Encode_Header(nullptr);
+  } else {
     // Encoded under the map lock, for the same reason as decoding.
     CriticalSectionLockClass lock(MapLock);
-    auto found = insecure ? SecurityContexts.end() : SecurityContexts.find(packet->Get_Address());
+    auto found = SecurityContexts.find(packet->Get_Address());
     packet->Encode_Header(found != SecurityContexts.end() ? found->second.get() : nullptr);
   }
   if (Get_Debug_Print_Flag() && Is_Traced(packet->Get_Address())) {

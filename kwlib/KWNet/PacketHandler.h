@@ -167,8 +167,11 @@ class PacketHandlerClass : public ThreadClass {
   bool Open_Socket(uint16_t port);
   void Close_Socket();
   void Release_Pool();
-  // Reads up to a batch of datagrams (one when unthreaded); false when nothing was there.
-  bool Receive_From_Socket();
+  // Reads and processes up to `limit` datagrams, a batch per recvmmsg, into pool
+  // packets; stops early once the socket has no more. Returns the datagrams and errors
+  // taken (0: nothing was there). With drain_when_empty, an empty first read also reads
+  // the error queue (the wait woke for it).
+  int32_t Receive_From_Socket(int32_t limit, bool drain_when_empty);
   void Receive_From_Local_Channel();
   // Reads the socket's error queue and reports every refused address.
   void Drain_Error_Queue();
@@ -194,6 +197,9 @@ class PacketHandlerClass : public ThreadClass {
   CriticalSectionClass TraceLock;
   TrafficMeterClass Meter;
   std::atomic<uint32_t> WouldBlockCount{0};
+  static constexpr int32_t RECEIVE_BATCH_MIN = 2;
+  static constexpr int32_t RECEIVE_BATCH_MAX = 32;
+  int32_t ReceiveBatch = RECEIVE_BATCH_MIN;  // receiving thread only
   std::map<IPAddressClass, std::unique_ptr<ConnectionSecurityContext>> SecurityContexts;
   CriticalSectionClass MapLock;
   KWTimeType LastSendTime;

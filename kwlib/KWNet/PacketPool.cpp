@@ -42,15 +42,7 @@ void PacketPoolClass::Allocate_Packet_Buffers(int32_t count, int32_t max_size,
   }
 }
 
-PacketClass* PacketPoolClass::Get_Packet(int32_t override_size) {
-  CriticalSectionLockClass lock(Lock);
-  if (override_size != 0) {
-    // Handed out at once: it never joins the free list, where a later caller could
-    // take it in place of a default-size packet.
-    PacketClass* packet = Make_Packet(override_size);
-    AllPackets.Add_Tail_With_Ref(packet);
-    return packet;
-  }
+PacketClass* PacketPoolClass::Take_Free_Locked() {
   if (FreeList.Is_Empty()) {
     PacketClass* packet = Make_Packet(DefaultSize);
     FreeList.Add_Tail_With_Ref(packet);
@@ -61,17 +53,47 @@ PacketClass* PacketPoolClass::Get_Packet(int32_t override_size) {
   return packet;
 }
 
-void PacketPoolClass::Release_Packet(PacketClass* packet) {
-  if (packet == nullptr) return;
-  CriticalSectionLockClass lock(Lock);
-  if (!AllPackets.Contains(packet) || FreeList.Contains(packet)) return;  // not ours, or back already
+bool PacketPoolClass::Give_Back_Locked(PacketClass* packet) {
+  if (packet == nullptr) return false;
+  if (!AllPackets.Contains(packet) || FreeList.Contains(packet)) return false;  // not ours, or back already
   if (packet->Get_Buffer_Size() == DefaultSize) {
     packet->Reset();
     FreeList.Add_Tail_With_Ref(packet);
   } else {
     Drop(packet);
   }
-  Trim();
+  return true;
+}
+
+PacketClass* PacketPoolClass::Get_Packet(int32_t override_size) {
+  CriticalSectionLockClass lock(Lock);
+  if (override_size != 0) {
+    // Handed out at once: it never joins the free list, where a later caller could
+    // take it in place of a default-size packet.
+    PacketClass* packet = Make_Packet(override_size);
+    AllPackets.Add_Tail_With_Ref(packet);
+    return packet;
+  }
+  return Take_Free_Locked();
+}
+
+void PacketPoolClass::Get_Packets(PacketClass** out, int32_t count) {
+  CriticalSectionLockClass lock(Lock);
+  for (int32_t i = 0; i < count; ++i) out[i] = Take_Free_Locked();
+}
+
+void PacketPoolClass::Release_Packet(PacketClass* packet) {
+  if (packet == nullptr) return;
+  CriticalSectionLockClass lock(Lock);
+  if (Give_Back_Locked(packet)) Trim();
+}
+
+void PacketPoolClass::Release_Packets(PacketClass* const* packets, int32_t count) {
+  if (count <= 0) return;
+  CriticalSectionLockClass lock(Lock);
+  bool any = false;
+  for (int32_t i = 0; i < count; ++i) any |= Give_Back_Locked(packets[i]);
+  if (any) Trim();
 }
 
 void PacketPoolClass::Trim() {

@@ -40,6 +40,10 @@ class PacketPoolClass {
   PacketClass* Get_Packet(int32_t override_size = 0);
   // Null does nothing.
   void Release_Packet(PacketClass* packet);
+  // Get_Packet and Release_Packet for `count` default-size packets under one lock (the
+  // receive path's batches); Trim runs once after the releases.
+  void Get_Packets(PacketClass** out, int32_t count);
+  void Release_Packets(PacketClass* const* packets, int32_t count);
   void Free_All();
 
   int32_t Get_Free_Count();
@@ -50,6 +54,9 @@ class PacketPoolClass {
 
  private:
   PacketClass* Make_Packet(int32_t size);
+  PacketClass* Take_Free_Locked();
+  // False when the packet is not ours or is free already.
+  bool Give_Back_Locked(PacketClass* packet);
   void Drop(PacketClass* packet);
   void Trim();
   void Free_All_Locked();

@@ -300,6 +300,40 @@ TEST(PacketTest, ReserveStaysFreePastTheWritePosition) {
   EXPECT_GE(packet.Get_Buffer_Size(), packet.Get_Written_Byte_Count() + 16);
 }
 
+// The bulk byte write must leave exactly what one 8-bit field per byte leaves: the same
+// bits at every offset, the neighbouring bits untouched, the same position and count.
+TEST(PacketTest, BitBufferWriteEqualsByteFieldsAtEveryOffset) {
+  Bytes data(37);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 73 + 11);
+  struct Case {
+    int32_t Start;
+    int32_t Bits;
+  };
+  const Case cases[] = {{59, 296}, {63, 8 * 37}, {61, 8 * 37 - 3}, {64, 8 * 37}, {3, 17}, {5, 9}, {1, 7}};
+  for (const Case& c : cases) {
+    PacketClass bulk(64, false, 0), fields(64, false, 0);
+    for (PacketClass* packet : {&bulk, &fields}) {
+      for (int i = 0; i < 64; ++i) packet->Put_Data(0xA5, 8);  // bits the write must keep
+      packet->Set_Write_Bit_Position(c.Start);
+    }
+    const int32_t counter = Get_Bits_Written_Counter();
+    ASSERT_TRUE(bulk.Put_Bit_Buffer(data.data(), c.Bits)) << c.Start;
+    const int32_t bulk_count = Get_Bits_Written_Counter() - counter;
+    for (int32_t i = 0; i < c.Bits / 8; ++i) ASSERT_TRUE(fields.Put_Data(data[size_t(i)], 8));
+    if (c.Bits % 8 != 0) {
+      ASSERT_TRUE(fields.Put_Data(data[size_t(c.Bits / 8)], c.Bits % 8));
+    }
+    // The stream's aligned copy counts nothing; every other path counts what it wrote.
+    if (c.Start % 8 != 0) {
+      EXPECT_EQ(bulk_count, c.Bits) << c.Start;
+    }
+    EXPECT_EQ(bulk.Get_Write_Bit_Position(), fields.Get_Write_Bit_Position()) << c.Start;
+    ASSERT_EQ(bulk.Get_Buffer_Size(), fields.Get_Buffer_Size());
+    EXPECT_EQ(0, std::memcmp(bulk.Get_Buffer_Ptr(), fields.Get_Buffer_Ptr(), size_t(bulk.Get_Buffer_Size())))
+        << c.Start << " " << c.Bits;
+  }
+}
+
 TEST(PacketTest, CopyTakesFieldsAndStream) {
   PacketClass packet = Payload_Packet(0, 12);
   packet.Set_ID(77);
