@@ -125,7 +125,9 @@ int32_t LocalHostIPC::Send_To(const void* data, int32_t length, const IPAddressC
   if (written != sizeof header) return -1;
   const uint32_t sent = Write_Shared_Memory_Ring_Unlocked(ring, data, frame_length);
   KW_ASSERT_EX(sent == frame_length, "data_len == send_result", NETWORK_FACILITY, nullptr, false);
-  channel->PeerEvent.Set();
+  // A frame behind unread ones needs no wake of its own: the reader reads it in the
+  // pass that reads them, since a pass reads until the rings are empty.
+  if (Get_Shared_Memory_Ring_Used(ring) <= needed) channel->PeerEvent.Set();
   return sent == frame_length ? length : -1;
 }
 

@@ -13,6 +13,11 @@
 // The writer adds the two to the ring's used count in two steps, so a reader that sees
 // more than 4 bytes has the whole first frame.
 //
+// Wakes: a reader resets its event, then calls Receive_From until it gives 0. So a
+// sender sets the event only for a frame that finds nothing unread before it in the
+// ring: a frame behind unread ones is read in the same pass as they are. (Another
+// writer in the ring makes the sender's own writes fail; see SharedMemoryRing.h.)
+//
 // Outside bytes: any process of the user can write a ring. A frame length of 0 or above
 // the bytes in the ring marks the ring corrupt: all its bytes are read and dropped, the
 // first time reported (non-fatal assert), and the channel stays open. A sound frame

@@ -91,6 +91,31 @@ TEST(LocalHostIPCTest, SendFitsExactlyAtLengthPlusFour) {
   EXPECT_EQ(receiver.Receive_From(buffer.data(), 64, source), 0);
 }
 
+// Only a frame that finds its ring empty sets the event; one behind unread frames is
+// read in the same pass as they are, and none is lost either way.
+TEST(LocalHostIPCTest, OnlyAFrameIntoAnEmptyRingSetsTheEvent) {
+  ScopedRuntimeFolder folder("kw-lhipc");
+  LocalHostIPC sender, receiver;
+  sender.Open_Port(7005);
+  receiver.Open_Port(7006);
+  std::vector<uint8_t> buffer(64);
+  IPAddressClass source;
+  ASSERT_EQ(sender.Send_To("one", 3, To_Port(7006)), 3);
+  EXPECT_TRUE(receiver.Get_Event().Is_Set());
+  receiver.Get_Event().Reset();  // a pass begins: reset, then read until nothing is left
+  ASSERT_EQ(sender.Send_To("two", 3, To_Port(7006)), 3);
+  EXPECT_FALSE(receiver.Get_Event().Is_Set());  // behind "one": this pass reads it
+  EXPECT_EQ(receiver.Receive_From(buffer.data(), 64, source), 3);
+  ASSERT_EQ(sender.Send_To("three", 5, To_Port(7006)), 5);  // "two" still unread
+  EXPECT_FALSE(receiver.Get_Event().Is_Set());
+  EXPECT_EQ(receiver.Receive_From(buffer.data(), 64, source), 3);
+  EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + 3), "two");
+  EXPECT_EQ(receiver.Receive_From(buffer.data(), 64, source), 5);
+  EXPECT_EQ(receiver.Receive_From(buffer.data(), 64, source), 0);  // the pass ends
+  ASSERT_EQ(sender.Send_To("four", 4, To_Port(7006)), 4);
+  EXPECT_TRUE(receiver.Get_Event().Is_Set());  // the ring was empty: a wake is needed
+}
+
 TEST(LocalHostIPCTest, FrameLongerThanTheBufferIsDroppedAndTheNextArrives) {
   ScopedRuntimeFolder folder("kw-lhipc");
   AssertRecorder asserts;
