@@ -2,13 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <ifaddrs.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "KWNet/NetTestSupport.h"
+#include "platform/Messages.h"
+#include "platform/Resolver.h"
 #include "testing/ScopedRuntimeFolder.h"
 #include "testing/TestDeadlines.h"
 
@@ -110,6 +116,83 @@ std::unique_ptr<ConnectionSecurityContext> Context_For(const IPAddressClass& pee
   return std::make_unique<ConnectionSecurityContext>(peer, std::move(record));
 }
 
+// The traces written while it is installed (the debug switch is on meanwhile).
+class TraceCapture {
+ public:
+  TraceCapture() { Set_Debug_Print_Capture_For_Tests(&Record); }
+  ~TraceCapture() {
+    Set_Debug_Print_Capture_For_Tests(nullptr);
+    std::lock_guard<std::mutex> lock(Lock());
+    Texts().clear();
+  }
+  size_t Count(const std::string& part) {
+    std::lock_guard<std::mutex> lock(Lock());
+    size_t count = 0;
+    for (const std::string& text : Texts()) count += text.find(part) != std::string::npos ? 1 : 0;
+    return count;
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> lock(Lock());
+    Texts().clear();
+  }
+
+ private:
+  static std::mutex& Lock() {
+    static std::mutex lock;
+    return lock;
+  }
+  static std::vector<std::string>& Texts() {
+    static std::vector<std::string> texts;
+    return texts;
+  }
+  static void Record(uint32_t, int32_t, const char* text) {
+    std::lock_guard<std::mutex> lock(Lock());
+    Texts().emplace_back(text);
+  }
+};
+
+// Interfaces from a table; everything else as the system answers.
+class InterfaceTable : public ResolverInterface {
+ public:
+  explicit InterfaceTable(std::vector<InterfaceAddressStruct> interfaces) : Interfaces(std::move(interfaces)) {
+    Set_Resolver(this);
+    IPAddressClass::Find_Local_Addresses();
+  }
+  ~InterfaceTable() override {
+    Set_Resolver(nullptr);
+    IPAddressClass::Find_Local_Addresses();
+  }
+  bool Resolve_IPv4(const std::string&, std::vector<uint32_t>&) override { return false; }
+  bool Get_Host_Name(std::string& name) override {
+    name = "tablehost";
+    return true;
+  }
+  bool Get_Interface_Addresses(std::vector<InterfaceAddressStruct>& addresses) override {
+    addresses = Interfaces;
+    return true;
+  }
+
+ private:
+  std::vector<InterfaceAddressStruct> Interfaces;
+};
+
+// A private address (host order) that no interface of this machine has.
+uint32_t Absent_Private_Address() {
+  std::vector<uint32_t> present;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) == 0) {
+    for (ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+      if (entry->ifa_addr != nullptr && entry->ifa_addr->sa_family == AF_INET) {
+        present.push_back(ntohl(reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr.s_addr));
+      }
+    }
+    freeifaddrs(list);
+  }
+  for (uint32_t address = 0x0AFEFE01;; ++address) {
+    if (std::find(present.begin(), present.end(), address) == present.end()) return address;
+  }
+}
+
 }  // namespace
 
 TEST(PacketHandlerTest, PortZeroBindsTheDefaultPort) {
@@ -142,10 +225,10 @@ TEST(PacketHandlerTest, BusyPortLeavesNoSocketPoolOrWinsockCount) {
 }
 
 TEST(PacketHandlerTest, PlainPacketsTravelBetweenThreadedHandlers) {
+  Inbox inbox;
   PacketHandlerClass sender, receiver;
   ASSERT_TRUE(Init_On_Free_Port(sender));
   ASSERT_TRUE(Init_On_Free_Port(receiver));
-  Inbox inbox;
   Attach(receiver, inbox);
   for (int i = 0; i < 10; ++i) ASSERT_TRUE(Send_Plain(sender, Loopback(receiver.Get_Port()), 20));
   ASSERT_TRUE(test_wait::Until([&] { return inbox.PacketCount.load() == 10; }, test_wait::THREAD_EVENT));
@@ -272,6 +355,115 @@ TEST(PacketHandlerTest, ClosedPortReachesTheUnreachableCallbacksByItsOwnAddress)
   for (const IPAddressClass& address : inbox.Unreachable) EXPECT_EQ(address, closed);
 }
 
+TEST(PacketHandlerTest, ThreadedHandlerReportsAClosedPortByItsOwnAddressAndGoesOn) {
+  Inbox inbox;  // outlives the handlers: their threads deliver until they stop
+  PacketHandlerClass handler, live;
+  ASSERT_TRUE(Init_On_Free_Port(handler));
+  ASSERT_TRUE(Init_On_Free_Port(live));
+  Attach(handler, inbox);
+  const IPAddressClass closed = Loopback(net_test::Free_Port());
+  ASSERT_TRUE(Send_Plain(handler, closed));
+  // The refusal wakes the receiving thread (or fails a later send): either way the
+  // callbacks hear the closed port, never the live one.
+  ASSERT_TRUE(test_wait::Until(
+      [&] {
+        Send_Plain(handler, Loopback(live.Get_Port()));
+        return inbox.Count_Unreachable() > 0;
+      },
+      test_wait::THREAD_EVENT));
+  {
+    std::lock_guard<std::mutex> lock(inbox.Lock);
+    for (const IPAddressClass& address : inbox.Unreachable) EXPECT_EQ(address, closed);
+  }
+  // The handler still receives afterwards.
+  const int32_t before = inbox.PacketCount.load();
+  ASSERT_TRUE(test_wait::Until(
+      [&] {
+        Send_Plain(live, Loopback(handler.Get_Port()));
+        return inbox.PacketCount.load() > before;
+      },
+      test_wait::THREAD_EVENT));
+}
+
+TEST(PacketHandlerTest, BindLocalBindsThePrivateLocalAddressWhenThereIsOne) {
+  TraceCapture traces;
+  const uint32_t absent = Absent_Private_Address();
+  struct Case {
+    std::vector<InterfaceAddressStruct> Interfaces;
+    bool BindLocal;
+    bool Bound;
+  };
+  const InterfaceAddressStruct loopback{"lo", htonl(IP_LOOPBACK_ADDRESS), true, true};
+  const InterfaceAddressStruct private_one{"eth9", htonl(absent), true, false};
+  const Case cases[] = {
+      {{loopback, private_one}, true, false},  // binds the private address, which is not here
+      {{loopback, private_one}, false, true},  // binds the any address (127.0.0.1 in tests)
+      {{loopback}, true, true},                // no private address: the any address
+  };
+  for (const Case& c : cases) {
+    InterfaceTable table(c.Interfaces);
+    traces.Clear();
+    PacketHandlerClass handler;
+    PacketHandlerParams params = Unthreaded();
+    params.BindLocal = c.BindLocal ? 1 : 0;
+    params.Port = net_test::Free_Port();
+    EXPECT_EQ(handler.Init(params), c.Bound) << c.BindLocal << " " << c.Interfaces.size();
+    EXPECT_EQ(traces.Count("bind failed with error code 10049"), c.Bound ? 0u : 1u);
+  }
+}
+
+TEST(PacketHandlerTest, TraceSwitchesChangeOnlyTheTraces) {
+  TraceCapture traces;
+  PacketHandlerClass sender, receiver;
+  ASSERT_TRUE(Init_On_Free_Port(sender, Unthreaded()));
+  ASSERT_TRUE(Init_On_Free_Port(receiver, Unthreaded()));
+  Inbox inbox;
+  Attach(receiver, inbox);
+  const IPAddressClass to = Loopback(receiver.Get_Port());
+  const IPAddressClass other = Loopback(sender.Get_Port());  // live: no refusals
+
+  // Off: the list takes nothing.
+  Set_Per_Address_Tracing(false);
+  sender.Set_Trace_Address(to, true);
+  Set_Per_Address_Tracing(true);
+  EXPECT_FALSE(sender.Is_Traced_Address(to));
+  sender.Set_Trace_Address(to, true);
+  sender.Set_Trace_Address(to, true);
+  sender.Set_Trace_Address(IPAddressClass(0, 0), true);  // ignored
+  EXPECT_TRUE(sender.Is_Traced_Address(to));
+  EXPECT_FALSE(sender.Is_Traced_Address(IPAddressClass(0, 0)));
+  Set_Per_Address_Tracing(false);
+  EXPECT_FALSE(sender.Is_Traced_Address(to));  // the switch hides the list
+  Set_Per_Address_Tracing(true);
+
+  constexpr char SEND_TRACE[] = "PacketHandlerClass::Send_Packet -- PacketID";
+  const auto sends_traced = [&](const IPAddressClass& address) {
+    traces.Clear();
+    EXPECT_TRUE(Send_Plain(sender, address));
+    return traces.Count(SEND_TRACE);
+  };
+  EXPECT_EQ(sends_traced(to), 1u);
+  EXPECT_EQ(sends_traced(other), 0u);
+  sender.Set_Trace_Address(to, false);  // one removal takes every entry
+  EXPECT_FALSE(sender.Is_Traced_Address(to));
+  EXPECT_EQ(sends_traced(to), 0u);
+  Set_Trace_All_Packets(true);
+  EXPECT_EQ(sends_traced(other), 1u);
+  Set_Trace_All_Packets(false);
+  sender.Set_Trace(true);
+  EXPECT_EQ(sends_traced(other), 1u);
+  sender.Set_Trace(false);
+  Set_Per_Address_Tracing(false);
+
+  // Every packet to the receiver arrived, traced or not.
+  ASSERT_TRUE(test_wait::Until(
+      [&] {
+        receiver.Service();
+        return inbox.PacketCount.load() == 2;
+      },
+      test_wait::THREAD_EVENT));
+}
+
 TEST(PacketHandlerTest, OwnPortGoesBySocketOtherLocalPortsByRing) {
   ScopedRuntimeFolder folder("kw-handler");
   PacketHandlerParams params = Unthreaded();
@@ -324,10 +516,10 @@ TEST(PacketHandlerTest, FullLocalRingGivesWouldBlock) {
 TEST(PacketHandlerTest, SecurePacketsFlowWhileContextsAreRemoved) {
   PacketHandlerParams params;
   params.Secure = 1;
+  Inbox inbox;  // outlives the handlers: packets may still be arriving at the end
   PacketHandlerClass sender, receiver;
   ASSERT_TRUE(Init_On_Free_Port(sender, params));
   ASSERT_TRUE(Init_On_Free_Port(receiver, params));
-  Inbox inbox;
   Attach(receiver, inbox);
   const IPAddressClass to = Loopback(receiver.Get_Port());
   const IPAddressClass from = Loopback(sender.Get_Port());
