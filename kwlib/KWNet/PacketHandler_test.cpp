@@ -333,56 +333,47 @@ TEST(PacketHandlerTest, ShutdownWakesTheWaitingThreadAtOnce) {
   EXPECT_TRUE(handler.Is_Finished());
 }
 
+// Unthreaded and threaded: the refusal comes back while the handler talks to a live
+// peer. It is reported on a later send or receive (or wakes the receiving thread), must
+// name the closed port, never the live one, and the handler receives afterwards.
 TEST(PacketHandlerTest, ClosedPortReachesTheUnreachableCallbacksByItsOwnAddress) {
-  PacketHandlerClass handler, live;
-  ASSERT_TRUE(Init_On_Free_Port(handler, Unthreaded()));
-  ASSERT_TRUE(Init_On_Free_Port(live, Unthreaded()));
-  Inbox inbox;
-  Attach(handler, inbox);
-  const IPAddressClass closed = Loopback(net_test::Free_Port());
-  ASSERT_TRUE(Send_Plain(handler, closed));
-  // The refusal comes back while the handler talks to a live peer: it is reported on a
-  // later send or receive, and must name the closed port, never the live one.
-  ASSERT_TRUE(test_wait::Until(
-      [&] {
-        Send_Plain(handler, Loopback(live.Get_Port()));
-        handler.Service();
-        live.Service();
-        return inbox.Count_Unreachable() > 0;
-      },
-      test_wait::THREAD_EVENT));
-  std::lock_guard<std::mutex> lock(inbox.Lock);
-  for (const IPAddressClass& address : inbox.Unreachable) EXPECT_EQ(address, closed);
-}
-
-TEST(PacketHandlerTest, ThreadedHandlerReportsAClosedPortByItsOwnAddressAndGoesOn) {
-  Inbox inbox;  // outlives the handlers: their threads deliver until they stop
-  PacketHandlerClass handler, live;
-  ASSERT_TRUE(Init_On_Free_Port(handler));
-  ASSERT_TRUE(Init_On_Free_Port(live));
-  Attach(handler, inbox);
-  const IPAddressClass closed = Loopback(net_test::Free_Port());
-  ASSERT_TRUE(Send_Plain(handler, closed));
-  // The refusal wakes the receiving thread (or fails a later send): either way the
-  // callbacks hear the closed port, never the live one.
-  ASSERT_TRUE(test_wait::Until(
-      [&] {
-        Send_Plain(handler, Loopback(live.Get_Port()));
-        return inbox.Count_Unreachable() > 0;
-      },
-      test_wait::THREAD_EVENT));
-  {
-    std::lock_guard<std::mutex> lock(inbox.Lock);
-    for (const IPAddressClass& address : inbox.Unreachable) EXPECT_EQ(address, closed);
+  for (const bool threaded : {false, true}) {
+    Inbox inbox;  // outlives the handlers: their threads deliver until they stop
+    PacketHandlerParams params;
+    params.Threaded = threaded ? 1 : 0;
+    PacketHandlerClass handler, live;
+    ASSERT_TRUE(Init_On_Free_Port(handler, params));
+    ASSERT_TRUE(Init_On_Free_Port(live, params));
+    Attach(handler, inbox);
+    const auto pump = [&] {
+      if (threaded) return;
+      handler.Service();
+      live.Service();
+    };
+    const IPAddressClass closed = Loopback(net_test::Free_Port());
+    ASSERT_TRUE(Send_Plain(handler, closed));
+    ASSERT_TRUE(test_wait::Until(
+        [&] {
+          Send_Plain(handler, Loopback(live.Get_Port()));
+          pump();
+          return inbox.Count_Unreachable() > 0;
+        },
+        test_wait::THREAD_EVENT))
+        << threaded;
+    {
+      std::lock_guard<std::mutex> lock(inbox.Lock);
+      for (const IPAddressClass& address : inbox.Unreachable) EXPECT_EQ(address, closed) << threaded;
+    }
+    const int32_t before = inbox.PacketCount.load();
+    ASSERT_TRUE(test_wait::Until(
+        [&] {
+          Send_Plain(live, Loopback(handler.Get_Port()));
+          pump();
+          return inbox.PacketCount.load() > before;
+        },
+        test_wait::THREAD_EVENT))
+        << threaded;
   }
-  // The handler still receives afterwards.
-  const int32_t before = inbox.PacketCount.load();
-  ASSERT_TRUE(test_wait::Until(
-      [&] {
-        Send_Plain(live, Loopback(handler.Get_Port()));
-        return inbox.PacketCount.load() > before;
-      },
-      test_wait::THREAD_EVENT));
 }
 
 TEST(PacketHandlerTest, BindLocalBindsThePrivateLocalAddressWhenThereIsOne) {
