@@ -435,7 +435,7 @@ static T Run_Program(const DynamicArrayClass<WordT>& code_array,
 template <typename ProgramT, typename T, typename WordT>
 static T Run_Real_Program(const DynamicArrayClass<WordT>& code_array,
                           const DynamicArrayClass<ExpressionVariableStruct>& variables,
-                          int32_t& program_counter, ExpressionContextClass<T>* context) {
+                          int32_t& program_counter_out, ExpressionContextClass<T>* context) {
   using Traits = EvaluatorTraits<ProgramT>;
   T stack[EXPRESSION_STACK_SIZE];
   int32_t top = 0;
@@ -443,7 +443,13 @@ static T Run_Real_Program(const DynamicArrayClass<WordT>& code_array,
   const int32_t count = code_array.Get_Count();
   const ExpressionVariableStruct* entries = variables.begin();
   const int32_t variable_count = variables.Get_Count();
-  program_counter = 0;
+  // The counter lives in a register while the context is called; it is stored on every exit.
+  struct CounterStore {
+    int32_t& Out;
+    int32_t Value = 0;
+    ~CounterStore() { Out = Value; }
+  } counter{program_counter_out};
+  int32_t& program_counter = counter.Value;
 #define KW_EE_UNARY(expr)       \
   {                             \
     if (top < 1) return T(0);   \
