@@ -235,37 +235,11 @@ inline void Apply_Int(int32_t code, int32_t* s) {
   }
 }
 
-// Float and double share every step but Remap, Pow's and Floor's precision and Random's
-// truncation, which take the type's own forms.
+// The real steps that take more than two operands; float and double differ in Remap and
+// Random's truncation. `s` points at the first popped operand; the result replaces it.
 template <typename T>
-inline void Apply_Real(int32_t code, T* s) {
+inline void Apply_Real_Wide(int32_t code, T* s) {
   switch (code) {
-    case EXPR_OP_EQUAL: s[0] = Truth<T>(s[0] == s[1]); break;
-    case EXPR_OP_NOT_EQUAL: s[0] = Truth<T>(s[0] != s[1]); break;
-    case EXPR_OP_LESS: s[0] = Truth<T>(s[0] < s[1]); break;
-    case EXPR_OP_LESS_EQUAL: s[0] = Truth<T>(s[0] <= s[1]); break;
-    case EXPR_OP_GREATER: s[0] = Truth<T>(s[0] > s[1]); break;
-    case EXPR_OP_GREATER_EQUAL: s[0] = Truth<T>(s[0] >= s[1]); break;
-    case EXPR_OP_NOT: s[0] = Truth<T>(s[0] == T(0)); break;
-    case EXPR_OP_OR: s[0] = Truth<T>(s[0] != T(0) || s[1] != T(0)); break;
-    case EXPR_OP_AND: s[0] = Truth<T>(s[0] != T(0) && s[1] != T(0)); break;
-    case EXPR_OP_ADD: s[0] = s[0] + s[1]; break;
-    case EXPR_OP_SUBTRACT: s[0] = s[0] - s[1]; break;
-    case EXPR_OP_MULTIPLY: s[0] = s[0] * s[1]; break;
-    case EXPR_OP_DIVIDE: s[0] = s[0] / s[1]; break;
-    case EXPR_OP_NEGATE: s[0] = -s[0]; break;
-    case EXPR_OP_SIN: s[0] = std::sin(s[0]); break;
-    case EXPR_OP_COS: s[0] = std::cos(s[0]); break;
-    case EXPR_OP_TAN: s[0] = std::tan(s[0]); break;
-    case EXPR_OP_SQRT: s[0] = std::sqrt(s[0]); break;
-    case EXPR_OP_TO_DEGREES: s[0] = s[0] * T(180) * (T(1) / T(PI)); break;
-    case EXPR_OP_TO_RADIANS: s[0] = s[0] * T(PI) * (T(1) / T(180)); break;
-    case EXPR_OP_MIN: s[0] = s[0] > s[1] ? s[1] : s[0]; break;
-    case EXPR_OP_MAX: s[0] = s[1] > s[0] ? s[1] : s[0]; break;
-    case EXPR_OP_POW: s[0] = Real_Pow(s[0], s[1]); break;
-    case EXPR_OP_FLOOR: s[0] = T(std::floor(double(s[0]))); break;
-    case EXPR_OP_CEIL: s[0] = T(std::ceil(double(s[0]))); break;
-    case EXPR_OP_ABS: s[0] = std::fabs(s[0]); break;
     case EXPR_OP_CLAMP: s[0] = s[1] > s[0] ? s[1] : (s[0] > s[2] ? s[2] : s[0]); break;
     case EXPR_OP_REMAP:
       if constexpr (std::is_same_v<T, float>)
@@ -277,8 +251,6 @@ inline void Apply_Real(int32_t code, T* s) {
       s[0] = T(RandomClass::Get_Global().Get_Random_Range(Truncate_To_Int32(s[0]),
                                                            Truncate_To_Int32(s[1])));
       break;
-    case EXPR_OP_UNI_MULT_COEFF: s[0] = Real_Uni_Mult_Coeff(s[0]); break;
-    case EXPR_OP_ATTACK_SPEED_MULT: s[0] = Real_Attack_Speed_Mult(s[0]); break;
     default: break;
   }
 }
@@ -341,24 +313,17 @@ struct EvaluatorTraits;
 template <>
 struct EvaluatorTraits<eeBoolProgram> {
   static constexpr const ActionTableStruct& ACTIONS = BOOL_ACTIONS;
-  static constexpr bool REAL = false;
   static void Apply(int32_t code, bool* s) { Apply_Bool(code, s); }
-  static void Report() {}
 };
 template <>
 struct EvaluatorTraits<eeIntProgram> {
   static constexpr const ActionTableStruct& ACTIONS = INT_ACTIONS;
-  static constexpr bool REAL = false;
   static void Apply(int32_t code, int32_t* s) { Apply_Int(code, s); }
-  static void Report() {}
 };
 // A code outside a real evaluator's set can come from formula text only through a
 // program filled by hand, so the report is not fatal: the evaluation ends with 0.
 template <>
 struct EvaluatorTraits<eeFloatProgram> {
-  static constexpr const ActionTableStruct& ACTIONS = REAL_ACTIONS;
-  static constexpr bool REAL = true;
-  static void Apply(int32_t code, float* s) { Apply_Real(code, s); }
   static void Report() {
     Assert_Handler("false", EE_FLOAT_PROGRAM_SOURCE, EE_FLOAT_PROGRAM_REPORT_LINE, 0, 1, nullptr,
                    false);
@@ -366,9 +331,6 @@ struct EvaluatorTraits<eeFloatProgram> {
 };
 template <>
 struct EvaluatorTraits<eeDoubleProgram> {
-  static constexpr const ActionTableStruct& ACTIONS = REAL_ACTIONS;
-  static constexpr bool REAL = true;
-  static void Apply(int32_t code, double* s) { Apply_Real(code, s); }
   static void Report() {
     Assert_Handler("false", EE_DOUBLE_PROGRAM_SOURCE, EE_DOUBLE_PROGRAM_REPORT_LINE, 0, 1, nullptr,
                    false);
@@ -379,7 +341,8 @@ struct EvaluatorTraits<eeDoubleProgram> {
 
 // Evaluation -----------------------------------------------------------------------------
 
-// One loop for the four types. Every step is checked: a malformed program ends with 0.
+// The bool and int evaluators: codes outside the type's set are skipped. Every step is
+// checked: a malformed program ends with 0.
 template <typename ProgramT, typename T, typename WordT>
 static T Run_Program(const DynamicArrayClass<WordT>& code_array,
                      const DynamicArrayClass<ExpressionVariableStruct>& variables,
@@ -396,12 +359,7 @@ static T Run_Program(const DynamicArrayClass<WordT>& code_array,
     const int32_t op = int32_t(uint32_t(code[program_counter]));
     if (op == EXPR_OP_STOP) break;
     ++program_counter;
-    const ExpressionOpAction action = Action_Of(Traits::ACTIONS, op, Traits::REAL);
-    if (action == ExpressionOpAction::SKIP) continue;
-    if (action == ExpressionOpAction::REPORT) {
-      Traits::Report();
-      return T(0);
-    }
+    if (Action_Of(Traits::ACTIONS, op, false) != ExpressionOpAction::EXECUTE) continue;
     if (op >= EXPR_OP_CONSTANT) {
       if (program_counter >= count || top == EXPRESSION_STACK_SIZE) return T(0);
       const WordT operand = code[program_counter++];
@@ -431,7 +389,7 @@ static T Run_Program(const DynamicArrayClass<WordT>& code_array,
 }
 
 // The real evaluators in one switch: each code is decoded once and its step runs inline.
-// The checks and results are those of Run_Program.
+// The checks and results are those of Run_Program; codes outside the set are reported.
 template <typename ProgramT, typename T, typename WordT>
 static T Run_Real_Program(const DynamicArrayClass<WordT>& code_array,
                           const DynamicArrayClass<ExpressionVariableStruct>& variables,
@@ -505,7 +463,7 @@ static T Run_Real_Program(const DynamicArrayClass<WordT>& code_array,
         const int32_t operands = OP_OPERANDS[op];
         if (top < operands) return T(0);
         top -= operands;
-        Apply_Real(op, stack + top);
+        Apply_Real_Wide(op, stack + top);
         ++top;
         continue;
       }
