@@ -8,18 +8,18 @@
 // BM_Churn<...> gives each allocator's rate side by side. BM_Churn_Ratio gives the
 // figure to compare, the library's time over raw tcmalloc's as the counter
 // "library/tcmalloc": each thread runs both in alternating chunks of the same
-// workload and takes the median of the chunk pairs' ratios, so a load that comes and
-// goes on the machine falls on both sides alike. Goal: within 1.3x of raw tcmalloc.
+// workload in thread CPU time and takes the median of the chunk pairs' ratios, so a load
+// that comes and goes on the machine falls on both sides alike. Goal: within 1.3x of raw tcmalloc.
 // The memory contexts are measured the same way (see the end of the file).
 #include <benchmark/benchmark.h>
 #include <gperftools/tcmalloc.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
+#include "AlternatingRatio.h"
 #include "KWCore/MemoryAllocator.h"
 #include "KWCore/MemoryContext.h"
 
@@ -86,12 +86,12 @@ class Churn {
     Ring[step.Victim] = p;
   }
 
-  // Nanoseconds for `steps` steps.
+  // Thread CPU nanoseconds for `steps` steps (time spent waiting for a core is left out).
   double Run_Timed(size_t steps) {
-    const auto start = std::chrono::steady_clock::now();
+    const double start = Thread_Nanoseconds();
     for (size_t i = 0; i < steps; ++i) Step_Once();
     benchmark::DoNotOptimize(Ring.data());
-    return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+    return Thread_Nanoseconds() - start;
   }
 
  private:
@@ -168,10 +168,14 @@ void BM_Context_Churn_Ratio(benchmark::State& state) {
   Churn<LibraryAllocator> library(Thread_Seed(state));
   Churn<RawTcmalloc> raw(Thread_Seed(state));
   std::vector<double> to_library, to_raw;
+  bool context_first = true;
   for (auto _ : state) {
-    const double context_ns = context.Run_Timed(CHUNK_STEPS);
+    double context_ns = 0;
+    if (context_first) context_ns = context.Run_Timed(CHUNK_STEPS);
     const double library_ns = library.Run_Timed(CHUNK_STEPS);
     const double raw_ns = raw.Run_Timed(CHUNK_STEPS);
+    if (!context_first) context_ns = context.Run_Timed(CHUNK_STEPS);
+    context_first = !context_first;
     to_library.push_back(context_ns / library_ns);
     to_raw.push_back(context_ns / raw_ns);
   }

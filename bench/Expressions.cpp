@@ -2,23 +2,23 @@
 // variables are compiled once and evaluated 10^6 times each over a table of 1,000 rows:
 // each row is copied into one buffer of current values, which our context reads and
 // muParser's variables point into. Each benchmark times ours and muParser's alternately
-// and reports ours over muParser's as ratio_vs_muparser (1 means equal speed).
+// in thread CPU time and reports the median of ours over muParser's as ratio_vs_muparser
+// (1 means equal speed).
 // Goals: the double program's Evaluate at most 1.5x muParser's Eval; Compile (with one
 // Evaluate) at most 1.0x SetExpr with its first Eval. The float program is shown.
 #include <benchmark/benchmark.h>
 #include <muParser.h>
 
-#include <chrono>
 #include <cstring>
 #include <random>
 #include <vector>
 
 #include "KWExpressionEngine/ExpressionProgram.h"
 #include "KWExpressionEngine/helpers/RowContext.h"
+#include "AlternatingRatio.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 
 constexpr int32_t VARIABLES = 8;  // a .. h
 constexpr size_t ROWS = 1000;
@@ -61,26 +61,6 @@ void Define_Variables(mu::Parser& parser) {
   for (int32_t i = 0; i < VARIABLES; ++i) parser.DefineVar(names[i], &Current[i]);
 }
 
-template <typename Ours, typename Theirs>
-void Run_Against(benchmark::State& state, Ours ours, Theirs theirs, int64_t items) {
-  double ours_seconds = 0, theirs_seconds = 0;
-  bool ours_first = true;
-  for (auto _ : state) {
-    const auto t0 = Clock::now();
-    if (ours_first) ours(); else theirs();
-    const auto t1 = Clock::now();
-    if (ours_first) theirs(); else ours();
-    const auto t2 = Clock::now();
-    const double first = std::chrono::duration<double>(t1 - t0).count();
-    const double second = std::chrono::duration<double>(t2 - t1).count();
-    ours_seconds += ours_first ? first : second;
-    theirs_seconds += ours_first ? second : first;
-    ours_first = !ours_first;
-  }
-  state.counters["ratio_vs_muparser"] = theirs_seconds > 0 ? ours_seconds / theirs_seconds : 0;
-  state.SetItemsProcessed(int64_t(state.iterations()) * items);
-}
-
 template <typename ProgramT>
 void Evaluate_Against(benchmark::State& state) {
   const PairStruct& pair = EXPRESSIONS[state.range(0)];
@@ -95,8 +75,8 @@ void Evaluate_Against(benchmark::State& state) {
   mu::Parser theirs;
   Define_Variables(theirs);
   theirs.SetExpr(pair.Theirs);
-  Run_Against(
-      state,
+  Run_Alternating_Ratio(
+      state, "ratio_vs_muparser",
       [&] {
         double sum = 0;
         for (size_t i = 0; i < EVALUATIONS; ++i) {
@@ -130,8 +110,8 @@ void BM_Double_Compile_Vs_MuParser(benchmark::State& state) {
   mu::Parser theirs;
   Define_Variables(theirs);
   memcpy(Current, Get_Data().Rows.data(), sizeof Current);
-  Run_Against(
-      state,
+  Run_Alternating_Ratio(
+      state, "ratio_vs_muparser",
       [&] {
         double sum = 0;
         for (int32_t i = 0; i < COMPILES; ++i) {

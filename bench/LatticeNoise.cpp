@@ -1,28 +1,19 @@
 // Lattice noise against libnoise. Each benchmark times ours and libnoise's alternately
-// (thread CPU time) over the same million points and reports ours over libnoise's as ratio_vs_libnoise
-// (1 means equal speed). Gradient_Noise_3D and Value_Noise_3D run against
-// GradientCoherentNoise3D and ValueCoherentNoise3D at QUALITY_STD (the same cubic
-// weight); goal: at most 1.0x. The six-octave Gradient_Noise_Sum_3D runs against a
+// in thread CPU time over the same million points and reports the median of ours over
+// libnoise's as ratio_vs_libnoise (1 means equal speed). Gradient_Noise_3D and
+// Value_Noise_3D run against GradientCoherentNoise3D and ValueCoherentNoise3D at
+// QUALITY_STD (the same cubic weight); goal: at most 1.0x. The six-octave Gradient_Noise_Sum_3D runs against a
 // six-octave module::Perlin, shown only.
 #include <benchmark/benchmark.h>
-
-#include <time.h>
-
 #include <libnoise/noise.h>
+
 #include <random>
 #include <vector>
 
+#include "AlternatingRatio.h"
 #include "KWMath/LatticeNoise.h"
 
 namespace {
-
-// The calling thread's CPU time: on a shared machine, time spent waiting for a core
-// would otherwise land on whichever side it happened to.
-double Thread_Seconds() {
-  timespec now;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-  return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
-}
 
 constexpr size_t POINTS = 1000000;
 
@@ -57,22 +48,7 @@ void Run_Against(benchmark::State& state, Ours ours, Theirs theirs) {
     benchmark::DoNotOptimize(d.Theirs.data());
     benchmark::ClobberMemory();
   };
-  double ours_seconds = 0, theirs_seconds = 0;
-  bool ours_first = true;
-  for (auto _ : state) {
-    const double t0 = Thread_Seconds();
-    if (ours_first) run_ours(); else run_theirs();
-    const double t1 = Thread_Seconds();
-    if (ours_first) run_theirs(); else run_ours();
-    const double t2 = Thread_Seconds();
-    const double first = t1 - t0;
-    const double second = t2 - t1;
-    ours_seconds += ours_first ? first : second;
-    theirs_seconds += ours_first ? second : first;
-    ours_first = !ours_first;
-  }
-  state.counters["ratio_vs_libnoise"] = theirs_seconds > 0 ? ours_seconds / theirs_seconds : 0;
-  state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(POINTS));
+  Run_Alternating_Ratio(state, "ratio_vs_libnoise", run_ours, run_theirs, int64_t(POINTS));
 }
 
 void BM_Gradient_Noise_3D_Vs_GradientCoherentNoise3D(benchmark::State& state) {

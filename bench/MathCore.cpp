@@ -1,5 +1,6 @@
 // The math core against Eigen. Each benchmark times ours and Eigen's alternately on the
-// same data and reports ours over Eigen's as ratio_vs_eigen (1 means equal speed).
+// same data in thread CPU time and reports the median of ours over Eigen's as
+// ratio_vs_eigen (1 means equal speed).
 // Goals: Matrix3d Product and Transform_Point over a million pairs within 1.5x of
 // AffineCompact3f; the decomposition of 100 x 3 point matrices within 2.5x of
 // JacobiSVD<MatrixXf> with thin U and full V; Matrix4 Invert against Matrix4f::inverse
@@ -9,16 +10,15 @@
 #include <Eigen/Dense>
 #include <Eigen/Geometry>
 #include <Eigen/SVD>
-#include <chrono>
 #include <random>
 #include <vector>
 
 #include "KWMath/Matrix.h"
 #include "KWMath/SVD.h"
+#include "AlternatingRatio.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 
 constexpr size_t PAIRS = 1000000;
 
@@ -62,30 +62,10 @@ Data& Get_Data() {
   return data;
 }
 
-template <typename Ours, typename Theirs>
-void Run_Against(benchmark::State& state, Ours ours, Theirs theirs, int64_t items) {
-  double ours_seconds = 0, theirs_seconds = 0;
-  bool ours_first = true;
-  for (auto _ : state) {
-    const auto t0 = Clock::now();
-    if (ours_first) ours(); else theirs();
-    const auto t1 = Clock::now();
-    if (ours_first) theirs(); else ours();
-    const auto t2 = Clock::now();
-    const double first = std::chrono::duration<double>(t1 - t0).count();
-    const double second = std::chrono::duration<double>(t2 - t1).count();
-    ours_seconds += ours_first ? first : second;
-    theirs_seconds += ours_first ? second : first;
-    ours_first = !ours_first;
-  }
-  state.counters["ratio_vs_eigen"] = theirs_seconds > 0 ? ours_seconds / theirs_seconds : 0;
-  state.SetItemsProcessed(int64_t(state.iterations()) * items);
-}
-
 void BM_Matrix3d_Product_Vs_AffineCompact3f(benchmark::State& state) {
   Data& d = Get_Data();
-  Run_Against(
-      state,
+  Run_Alternating_Ratio(
+      state, "ratio_vs_eigen",
       [&] {
         for (size_t i = 0; i < PAIRS; ++i) Matrix3d::Product(d.A[i], d.B[i], d.Out[i]);
         benchmark::DoNotOptimize(d.Out.data());
@@ -102,8 +82,8 @@ BENCHMARK(BM_Matrix3d_Product_Vs_AffineCompact3f)->Unit(benchmark::kMillisecond)
 
 void BM_Matrix3d_Transform_Point_Vs_AffineCompact3f(benchmark::State& state) {
   Data& d = Get_Data();
-  Run_Against(
-      state,
+  Run_Alternating_Ratio(
+      state, "ratio_vs_eigen",
       [&] {
         for (size_t i = 0; i < PAIRS; ++i) d.A[i].Transform_Point(d.Points[i], d.Points_Out[i]);
         benchmark::DoNotOptimize(d.Points_Out.data());
@@ -130,8 +110,8 @@ void BM_SVD_100x3_Vs_JacobiSVD(benchmark::State& state) {
     for (int i = 0; i < 100; ++i)
       for (int j = 0; j < 3; ++j) theirs[k](i, j) = ours[k][i][j] = u(rng) * float(j + 1);
   }
-  Run_Against(
-      state,
+  Run_Alternating_Ratio(
+      state, "ratio_vs_eigen",
       [&] {
         for (const SharedFloatMatrix& m : ours) {
           SingularValueDecomposition svd(m);
@@ -157,8 +137,8 @@ void BM_Matrix4_Invert_Vs_Inverse(benchmark::State& state) {
   for (size_t k = 0; k < COUNT; ++k)
     for (int r = 0; r < 4; ++r)
       for (int c = 0; c < 4; ++c) theirs[k](r, c) = ours[k][r][c] = u(rng) + (r == c ? 2.0f : 0.0f);
-  Run_Against(
-      state,
+  Run_Alternating_Ratio(
+      state, "ratio_vs_eigen",
       [&] {
         for (size_t k = 0; k < COUNT; ++k) ours[k].Invert(ours_out[k]);
         benchmark::DoNotOptimize(ours_out.data());

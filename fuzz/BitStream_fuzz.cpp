@@ -16,19 +16,12 @@
 #include "KWCore/Assert.h"
 #include "KWFile/BitStream.h"
 #include "KWFile/BitStreamContainers.h"
+#include "driver/QuietAsserts.h"
 
 namespace {
 
 void Check(bool condition) {
   if (!condition) std::abort();
-}
-
-std::atomic<int> g_reported_asserts{0};
-
-// Reports of corrupt streams are expected; a fatal assert is a bug.
-void Quiet_Assert_Handler(const char*, const char*, int32_t, uint32_t, uint32_t, const char*, bool fatal) {
-  if (fatal) std::abort();
-  g_reported_asserts.fetch_add(1, std::memory_order_relaxed);
 }
 
 // The operation script: bytes of the input taken from its end, so the stream content
@@ -212,7 +205,7 @@ void Check_Write_Back(const uint8_t* data, size_t size, Script& script) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  Set_Assert_Handler_Hook(&Quiet_Assert_Handler);
+  fuzz_asserts::Install();
   const BitStreamQuantizerStruct table[] = {
       {-1.0f, 1.0f, 0.01f, 8, false},
       {0.0f, 0.0f, 0.0f, 32, true},

@@ -21,6 +21,7 @@
 #include "KWFile/ChunkFileReader.h"
 #include "KWFile/MemoryFile.h"
 #include "KWFile/SaveLoad.h"
+#include "driver/QuietAsserts.h"
 
 namespace {
 
@@ -28,12 +29,6 @@ using ChunkFile::ChunkFileReaderClass;
 
 void Check(bool condition) {
   if (!condition) std::abort();
-}
-
-// Corrupt-file reports are expected; a fatal assert is a bug.
-void Quiet_Assert_Handler(const char*, const char*, int32_t, uint32_t, uint32_t, const char*,
-                          bool fatal) {
-  if (fatal) std::abort();
 }
 
 void Check_State(const ChunkFileReaderClass& reader) {
@@ -317,7 +312,7 @@ void Load_Pointers(const uint8_t* data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  Set_Assert_Handler_Hook(&Quiet_Assert_Handler);
+  fuzz_asserts::Install();
   return 0;
 }
 

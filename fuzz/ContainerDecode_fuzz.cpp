@@ -14,16 +14,12 @@
 #include "KWLive/LibraryMessages.h"
 #include "KWLive/SecurityContext.h"
 #include "KWLive/testdata/MessageTestTypes.h"
+#include "driver/QuietAsserts.h"
 
 namespace {
 
 void Check(bool condition) {
   if (!condition) std::abort();
-}
-
-void Quiet_Assert_Handler(const char*, const char*, int32_t, uint32_t, uint32_t, const char*,
-                          bool fatal) {
-  if (fatal) std::abort();
 }
 
 // The seeds' keyed containers were written with this key and IV.
@@ -84,7 +80,7 @@ void Decode_All(const uint8_t* data, size_t size, KW::ComSecurityInterface* cont
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  Set_Assert_Handler_Hook(&Quiet_Assert_Handler);
+  fuzz_asserts::Install();
   return 0;
 }
 

@@ -8,16 +8,12 @@
 #include "KWCore/Assert.h"
 #include "KWFile/MTMask.h"
 #include "KWFile/MemoryFile.h"
+#include "driver/QuietAsserts.h"
 
 namespace {
 
 void Check(bool condition) {
   if (!condition) std::abort();
-}
-
-void Quiet_Assert_Handler(const char*, const char*, int32_t, uint32_t, uint32_t, const char*,
-                          bool fatal) {
-  if (fatal) std::abort();
 }
 
 void Load_Into(MTMaskClass& mask, const uint8_t* data, size_t size) {
@@ -34,7 +30,7 @@ void Load_Into(MTMaskClass& mask, const uint8_t* data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  Set_Assert_Handler_Hook(&Quiet_Assert_Handler);
+  fuzz_asserts::Install();
   return 0;
 }
 

@@ -16,20 +16,12 @@
 #include "KWLive/LibraryMessages.h"
 #include "KWLive/MsgID.h"
 #include "KWLive/testdata/MessageTestTypes.h"
+#include "driver/QuietAsserts.h"
 
 namespace {
 
 void Check(bool condition) {
   if (!condition) std::abort();
-}
-
-std::atomic<int> g_reported_asserts{0};
-
-// Data asserts are expected (and counted); a fatal one is a bug.
-void Quiet_Assert_Handler(const char*, const char*, int32_t, uint32_t, uint32_t, const char*,
-                          bool fatal) {
-  if (fatal) std::abort();
-  g_reported_asserts.fetch_add(1, std::memory_order_relaxed);
 }
 
 std::vector<uint8_t> Bytes_Written(const BaseMessage& message) {
@@ -73,7 +65,7 @@ void Check_Round_Trip(const BaseMessage& message) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  Set_Assert_Handler_Hook(&Quiet_Assert_Handler);
+  fuzz_asserts::Install();
   return 0;
 }
 
@@ -86,12 +78,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(stream.Get_Read_Position() > before && stream.Get_Read_Position() <= size);
     if (message == nullptr) break;
     Check(message->Get_Ref_Count() == 1);
-    const int asserts_before = g_reported_asserts.load();
+    const int asserts_before = fuzz_asserts::Reported();
     const KW::ErrorType result = message->read(stream);
     Check(result.ok() || result.Get_Code() == KWLIVE_BAD_MESSAGE_READ);
     Check(stream.Get_Read_Position() <= size);
     if (!result.ok()) break;
-    if (g_reported_asserts.load() == asserts_before) Check_Round_Trip(*message);
+    if (fuzz_asserts::Reported() == asserts_before) Check_Round_Trip(*message);
   }
   return 0;
 }

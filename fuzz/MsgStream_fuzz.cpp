@@ -15,6 +15,7 @@
 #include "KWLive/KWLiveErrors.h"
 #include "KWLive/MsgStream.h"
 #include "KWLive/testdata/PrimitiveTestMessage.h"
+#include "driver/QuietAsserts.h"
 
 using namespace primitive_test;
 
@@ -22,15 +23,6 @@ namespace {
 
 void Check(bool condition) {
   if (!condition) std::abort();
-}
-
-std::atomic<int> g_reported_asserts{0};
-
-// Data asserts are expected (and counted); a fatal one is a bug.
-void Quiet_Assert_Handler(const char*, const char*, int32_t, uint32_t, uint32_t, const char*,
-                          bool fatal) {
-  if (fatal) std::abort();
-  g_reported_asserts.fetch_add(1, std::memory_order_relaxed);
 }
 
 const FieldList& Fields() {
@@ -66,9 +58,9 @@ void Whole_Message(const uint8_t* data, size_t size) {
   Check(result.ok() || result.Get_Code() == KWLIVE_BAD_MESSAGE_READ);
   Check(stream.Get_Read_Position() <= size);
 
-  const int asserts_before = g_reported_asserts.load();
+  const int asserts_before = fuzz_asserts::Reported();
   const std::vector<uint8_t> first = Bytes_Written(message);
-  if (!result.ok() || g_reported_asserts.load() != asserts_before) return;
+  if (!result.ok() || fuzz_asserts::Reported() != asserts_before) return;
 
   // What was read writes back to bytes that read to the same message.
   MsgStreamClass again;
@@ -119,7 +111,7 @@ void Stream_Readers(const uint8_t* data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  Set_Assert_Handler_Hook(&Quiet_Assert_Handler);
+  fuzz_asserts::Install();
   return 0;
 }
 

@@ -8,6 +8,7 @@
 #include "KWCore/Assert.h"
 #include "KWFile/MemoryFile.h"
 #include "KWFile/ParameterList.h"
+#include "driver/QuietAsserts.h"
 
 namespace {
 
@@ -16,11 +17,6 @@ using ChunkFile::ChunkFileWriterClass;
 
 void Check(bool condition) {
   if (!condition) std::abort();
-}
-
-void Quiet_Assert_Handler(const char*, const char*, int32_t, uint32_t, uint32_t, const char*,
-                          bool fatal) {
-  if (fatal) std::abort();
 }
 
 class IntParameter : public ParameterClass {
@@ -83,7 +79,7 @@ class StringParameter : public ParameterClass {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  Set_Assert_Handler_Hook(&Quiet_Assert_Handler);
+  fuzz_asserts::Install();
   return 0;
 }
 

@@ -8,19 +8,11 @@
 #include "KWFile/ChunkFileReader.h"
 #include "KWFile/MemoryFile.h"
 #include "KWMath/Range.h"
-
-namespace {
-
-// Corrupt-file reports are expected; a fatal assert is a bug.
-void Quiet_Assert_Handler(const char*, const char*, int32_t, uint32_t, uint32_t, const char*, bool fatal) {
-  if (fatal) std::abort();
-}
-
-}  // namespace
+#include "driver/QuietAsserts.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > (1u << 20)) return 0;
-  Set_Assert_Handler_Hook(&Quiet_Assert_Handler);
+  fuzz_asserts::Install();
   MemoryFileClass file("fuzz.chunk");
   file.Attach_Buffer(data, uint32_t(size));
   ChunkFile::ChunkFileReaderClass reader(&file);

@@ -12,15 +12,12 @@
 #include "KWFile/SaveLoad.h"
 #include "KWSignal/TaskScheduler.h"
 #include "KWSignal/testdata/SignalTestSupport.h"
+#include "driver/QuietAsserts.h"
 
 namespace {
 
 void Check(bool condition) {
   if (!condition) std::abort();
-}
-
-void Quiet_Assert_Handler(const char*, const char*, int32_t, uint32_t, uint32_t, const char*, bool fatal) {
-  if (fatal) std::abort();
 }
 
 void Check_Consistent(const TaskScheduler& scheduler) {
@@ -42,7 +39,7 @@ void Check_Consistent(const TaskScheduler& scheduler) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  Set_Assert_Handler_Hook(&Quiet_Assert_Handler);
+  fuzz_asserts::Install();
   Register_Scheduled_Task_Factory<signal_test::IdTask>();
   return 0;
 }

@@ -13,15 +13,12 @@
 #include "KWSignal/SignalGenerator.h"
 #include "KWSignal/TaskScheduler.h"
 #include "KWSignal/testdata/SignalTestSupport.h"
+#include "driver/QuietAsserts.h"
 
 namespace {
 
 void Check(bool condition) {
   if (!condition) std::abort();
-}
-
-void Quiet_Assert_Handler(const char*, const char*, int32_t, uint32_t, uint32_t, const char*, bool fatal) {
-  if (fatal) std::abort();
 }
 
 class CountingListener : public SignalListenerClass {
@@ -33,7 +30,7 @@ class CountingListener : public SignalListenerClass {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  Set_Assert_Handler_Hook(&Quiet_Assert_Handler);
+  fuzz_asserts::Install();
   return 0;
 }
 

@@ -7,6 +7,7 @@
 
 #include "KWCore/TerrainEditorMsg.h"
 #include "KWCore/Assert.h"
+#include "driver/QuietAsserts.h"
 
 namespace {
 
@@ -14,15 +15,10 @@ void Check(bool condition) {
   if (!condition) std::abort();
 }
 
-// Refused blocks are reported through non-fatal asserts; a fatal one is a fault.
-void Quiet_Assert(const char*, const char*, int32_t, uint32_t, uint32_t, const char*, bool fatal) {
-  if (fatal) std::abort();
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  Set_Assert_Handler_Hook(&Quiet_Assert);
+  fuzz_asserts::Install();
   // The first byte picks dwData's kind; the rest is the block.
   if (size == 0) return 0;
   const CopyDataStruct copy{data[0] & 1 ? TerrainEditorMsg::COPY_DATA_ID : 0u,

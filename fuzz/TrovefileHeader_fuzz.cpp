@@ -19,16 +19,12 @@
 #include "KWFile/Encryptor.h"
 #include "KWFile/LooseFiles.h"
 #include "KWFile/Trovefile.h"
+#include "driver/QuietAsserts.h"
 
 namespace {
 
 void Check(bool condition) {
   if (!condition) std::abort();
-}
-
-void Quiet_Assert_Handler(const char*, const char*, int32_t, uint32_t, uint32_t, const char*,
-                          bool fatal) {
-  if (fatal) std::abort();
 }
 
 std::string Archive_Path;
@@ -87,7 +83,7 @@ void Exercise_Subfile(TrovefileClass& archive, int32_t index) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  Set_Assert_Handler_Hook(&Quiet_Assert_Handler);
+  fuzz_asserts::Install();
   Set_Trovefile_Key_From_String(TROVEFILE_KEY_TEXT_DEFAULT);
   Set_Trovefile_IV_From_String(TROVEFILE_IV_TEXT_DEFAULT);
   char folder[] = "/tmp/kw-trovefile-fuzz-XXXXXX";

@@ -114,10 +114,11 @@ MemoryContextClass* Find_Root_Context(MemoryContextClass* context) {
   return context;
 }
 
-void* Context_Allocate(size_t size, MemoryContextClass* context) {
-  MemoryContextClass* root = Find_Root_Context(context);
-  KW_ASSERT_MSG(root != nullptr, "Context_Allocate -- no context");
-  if (root == nullptr || size > UINT32_MAX - 4) return nullptr;
+namespace {
+
+// The block calls of a root: a tracking node's (the usual root) without dispatch.
+template <typename Context>
+void* Allocate_Counted(Context* root, MemoryContextClass* context, size_t size) {
   auto* block = static_cast<uint8_t*>(root->Allocate(size + MEMORY_CONTEXT_BLOCK_OFFSET));
   if (block == nullptr) return nullptr;
   const uint32_t counted = uint32_t(size + 4);
@@ -126,13 +127,32 @@ void* Context_Allocate(size_t size, MemoryContextClass* context) {
   return block + MEMORY_CONTEXT_BLOCK_OFFSET;
 }
 
+template <typename Context>
+void Free_Counted(Context* root, MemoryContextClass* context, void* block) {
+  root->On_Free(context, block, Read_Size_Word(block));
+  root->Free(Block_Of(block));
+}
+
+}  // namespace
+
+void* Context_Allocate(size_t size, MemoryContextClass* context) {
+  MemoryContextClass* root = Find_Root_Context(context);
+  KW_ASSERT_MSG(root != nullptr, "Context_Allocate -- no context");
+  if (root == nullptr || size > UINT32_MAX - 4) return nullptr;
+  if (root->TrackingNode)
+    return Allocate_Counted(static_cast<TrackingMemoryContextClass*>(root), context, size);
+  return Allocate_Counted(root, context, size);
+}
+
 void Context_Free(MemoryContextClass* context, void* block) {
   if (block == nullptr) return;
   MemoryContextClass* root = Find_Root_Context(context);
   KW_ASSERT_MSG(root != nullptr, "Context_Free -- no context");
   if (root == nullptr) return;
-  root->On_Free(context, block, Read_Size_Word(block));
-  root->Free(Block_Of(block));
+  if (root->TrackingNode)
+    Free_Counted(static_cast<TrackingMemoryContextClass*>(root), context, block);
+  else
+    Free_Counted(root, context, block);
 }
 
 void Create_Default_Memory_Context() {

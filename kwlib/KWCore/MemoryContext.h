@@ -50,15 +50,19 @@ class MemoryContextClass {
  protected:
   struct TrackingTag {};
   // The tracking form's constructor: no parent, nothing allocated.
-  explicit MemoryContextClass(TrackingTag) {}
+  explicit MemoryContextClass(TrackingTag) : TrackingNode(true) {}
 
   MemoryContextClass* Parent = nullptr;
+  // Set in tracking nodes: their class is final, so the block calls need no dispatch.
+  bool TrackingNode = false;
   // Tracking form only.
   uint64_t ByteCounter = 0;
   MemoryContextClass* Owner = nullptr;
   MemoryContextClass* Delegate = nullptr;
 
   friend MemoryContextClass* Find_Root_Context(MemoryContextClass* context);
+  friend void* Context_Allocate(size_t size, MemoryContextClass* context);
+  friend void Context_Free(MemoryContextClass* context, void* block);
 };
 
 class TrackingMemoryContextClass final : public MemoryContextClass {

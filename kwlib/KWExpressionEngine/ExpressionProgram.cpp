@@ -180,6 +180,13 @@ T Real_Attack_Speed_Mult(T x) {
   return std::fabs(x + T(1)) <= T(0.0001) ? T(-1) : T(1) / (T(1) + x) - T(1);
 }
 
+// Squares, the common case, without the library call.
+template <typename T>
+T Real_Pow(T base, T exponent) {
+  const double magnitude = std::fabs(double(exponent));
+  return magnitude == 2.0 ? T(double(base) * double(base)) : T(std::pow(double(base), magnitude));
+}
+
 // The per-type step: `s` points at the first popped operand; the result replaces it.
 // Returns false for a code outside the type's set (already filtered by the action).
 inline void Apply_Bool(int32_t code, bool* s) {
@@ -228,42 +235,11 @@ inline void Apply_Int(int32_t code, int32_t* s) {
   }
 }
 
-// Float and double share every step but Remap, Pow's and Floor's precision and Random's
-// truncation, which take the type's own forms.
+// The real steps that take more than two operands; float and double differ in Remap and
+// Random's truncation. `s` points at the first popped operand; the result replaces it.
 template <typename T>
-inline void Apply_Real(int32_t code, T* s) {
+inline void Apply_Real_Wide(int32_t code, T* s) {
   switch (code) {
-    case EXPR_OP_EQUAL: s[0] = Truth<T>(s[0] == s[1]); break;
-    case EXPR_OP_NOT_EQUAL: s[0] = Truth<T>(s[0] != s[1]); break;
-    case EXPR_OP_LESS: s[0] = Truth<T>(s[0] < s[1]); break;
-    case EXPR_OP_LESS_EQUAL: s[0] = Truth<T>(s[0] <= s[1]); break;
-    case EXPR_OP_GREATER: s[0] = Truth<T>(s[0] > s[1]); break;
-    case EXPR_OP_GREATER_EQUAL: s[0] = Truth<T>(s[0] >= s[1]); break;
-    case EXPR_OP_NOT: s[0] = Truth<T>(s[0] == T(0)); break;
-    case EXPR_OP_OR: s[0] = Truth<T>(s[0] != T(0) || s[1] != T(0)); break;
-    case EXPR_OP_AND: s[0] = Truth<T>(s[0] != T(0) && s[1] != T(0)); break;
-    case EXPR_OP_ADD: s[0] = s[0] + s[1]; break;
-    case EXPR_OP_SUBTRACT: s[0] = s[0] - s[1]; break;
-    case EXPR_OP_MULTIPLY: s[0] = s[0] * s[1]; break;
-    case EXPR_OP_DIVIDE: s[0] = s[0] / s[1]; break;
-    case EXPR_OP_NEGATE: s[0] = -s[0]; break;
-    case EXPR_OP_SIN: s[0] = std::sin(s[0]); break;
-    case EXPR_OP_COS: s[0] = std::cos(s[0]); break;
-    case EXPR_OP_TAN: s[0] = std::tan(s[0]); break;
-    case EXPR_OP_SQRT: s[0] = std::sqrt(s[0]); break;
-    case EXPR_OP_TO_DEGREES: s[0] = s[0] * T(180) * (T(1) / T(PI)); break;
-    case EXPR_OP_TO_RADIANS: s[0] = s[0] * T(PI) * (T(1) / T(180)); break;
-    case EXPR_OP_MIN: s[0] = s[0] > s[1] ? s[1] : s[0]; break;
-    case EXPR_OP_MAX: s[0] = s[1] > s[0] ? s[1] : s[0]; break;
-    case EXPR_OP_POW: {
-      // Squares, the common case, without the library call.
-      const double exponent = std::fabs(double(s[1]));
-      s[0] = exponent == 2.0 ? T(double(s[0]) * double(s[0])) : T(std::pow(double(s[0]), exponent));
-      break;
-    }
-    case EXPR_OP_FLOOR: s[0] = T(std::floor(double(s[0]))); break;
-    case EXPR_OP_CEIL: s[0] = T(std::ceil(double(s[0]))); break;
-    case EXPR_OP_ABS: s[0] = std::fabs(s[0]); break;
     case EXPR_OP_CLAMP: s[0] = s[1] > s[0] ? s[1] : (s[0] > s[2] ? s[2] : s[0]); break;
     case EXPR_OP_REMAP:
       if constexpr (std::is_same_v<T, float>)
@@ -275,8 +251,6 @@ inline void Apply_Real(int32_t code, T* s) {
       s[0] = T(RandomClass::Get_Global().Get_Random_Range(Truncate_To_Int32(s[0]),
                                                            Truncate_To_Int32(s[1])));
       break;
-    case EXPR_OP_UNI_MULT_COEFF: s[0] = Real_Uni_Mult_Coeff(s[0]); break;
-    case EXPR_OP_ATTACK_SPEED_MULT: s[0] = Real_Attack_Speed_Mult(s[0]); break;
     default: break;
   }
 }
@@ -339,24 +313,17 @@ struct EvaluatorTraits;
 template <>
 struct EvaluatorTraits<eeBoolProgram> {
   static constexpr const ActionTableStruct& ACTIONS = BOOL_ACTIONS;
-  static constexpr bool REAL = false;
   static void Apply(int32_t code, bool* s) { Apply_Bool(code, s); }
-  static void Report() {}
 };
 template <>
 struct EvaluatorTraits<eeIntProgram> {
   static constexpr const ActionTableStruct& ACTIONS = INT_ACTIONS;
-  static constexpr bool REAL = false;
   static void Apply(int32_t code, int32_t* s) { Apply_Int(code, s); }
-  static void Report() {}
 };
 // A code outside a real evaluator's set can come from formula text only through a
 // program filled by hand, so the report is not fatal: the evaluation ends with 0.
 template <>
 struct EvaluatorTraits<eeFloatProgram> {
-  static constexpr const ActionTableStruct& ACTIONS = REAL_ACTIONS;
-  static constexpr bool REAL = true;
-  static void Apply(int32_t code, float* s) { Apply_Real(code, s); }
   static void Report() {
     Assert_Handler("false", EE_FLOAT_PROGRAM_SOURCE, EE_FLOAT_PROGRAM_REPORT_LINE, 0, 1, nullptr,
                    false);
@@ -364,9 +331,6 @@ struct EvaluatorTraits<eeFloatProgram> {
 };
 template <>
 struct EvaluatorTraits<eeDoubleProgram> {
-  static constexpr const ActionTableStruct& ACTIONS = REAL_ACTIONS;
-  static constexpr bool REAL = true;
-  static void Apply(int32_t code, double* s) { Apply_Real(code, s); }
   static void Report() {
     Assert_Handler("false", EE_DOUBLE_PROGRAM_SOURCE, EE_DOUBLE_PROGRAM_REPORT_LINE, 0, 1, nullptr,
                    false);
@@ -377,7 +341,8 @@ struct EvaluatorTraits<eeDoubleProgram> {
 
 // Evaluation -----------------------------------------------------------------------------
 
-// One loop for the four types. Every step is checked: a malformed program ends with 0.
+// The bool and int evaluators: codes outside the type's set are skipped. Every step is
+// checked: a malformed program ends with 0.
 template <typename ProgramT, typename T, typename WordT>
 static T Run_Program(const DynamicArrayClass<WordT>& code_array,
                      const DynamicArrayClass<ExpressionVariableStruct>& variables,
@@ -394,39 +359,7 @@ static T Run_Program(const DynamicArrayClass<WordT>& code_array,
     const int32_t op = int32_t(uint32_t(code[program_counter]));
     if (op == EXPR_OP_STOP) break;
     ++program_counter;
-    if constexpr (Traits::REAL) {
-      // The common arithmetic of the real evaluators, inline.
-      switch (op) {
-        case EXPR_OP_ADD:
-          if (top < 2) return T(0);
-          --top;
-          stack[top - 1] += stack[top];
-          continue;
-        case EXPR_OP_SUBTRACT:
-          if (top < 2) return T(0);
-          --top;
-          stack[top - 1] -= stack[top];
-          continue;
-        case EXPR_OP_MULTIPLY:
-          if (top < 2) return T(0);
-          --top;
-          stack[top - 1] *= stack[top];
-          continue;
-        case EXPR_OP_DIVIDE:
-          if (top < 2) return T(0);
-          --top;
-          stack[top - 1] /= stack[top];
-          continue;
-        default:
-          break;
-      }
-    }
-    const ExpressionOpAction action = Action_Of(Traits::ACTIONS, op, Traits::REAL);
-    if (action == ExpressionOpAction::SKIP) continue;
-    if (action == ExpressionOpAction::REPORT) {
-      Traits::Report();
-      return T(0);
-    }
+    if (Action_Of(Traits::ACTIONS, op, false) != ExpressionOpAction::EXECUTE) continue;
     if (op >= EXPR_OP_CONSTANT) {
       if (program_counter >= count || top == EXPRESSION_STACK_SIZE) return T(0);
       const WordT operand = code[program_counter++];
@@ -455,6 +388,114 @@ static T Run_Program(const DynamicArrayClass<WordT>& code_array,
   return top > 0 ? stack[top - 1] : T(0);
 }
 
+// The real evaluators in one switch: each code is decoded once and its step runs inline.
+// The checks and results are those of Run_Program; codes outside the set are reported.
+template <typename ProgramT, typename T, typename WordT>
+static T Run_Real_Program(const DynamicArrayClass<WordT>& code_array,
+                          const DynamicArrayClass<ExpressionVariableStruct>& variables,
+                          int32_t& program_counter_out, ExpressionContextClass<T>* context) {
+  using Traits = EvaluatorTraits<ProgramT>;
+  T stack[EXPRESSION_STACK_SIZE];
+  int32_t top = 0;
+  const WordT* code = code_array.begin();
+  const int32_t count = code_array.Get_Count();
+  const ExpressionVariableStruct* entries = variables.begin();
+  const int32_t variable_count = variables.Get_Count();
+  // The counter lives in a register while the context is called; it is stored on every exit.
+  struct CounterStore {
+    int32_t& Out;
+    int32_t Value = 0;
+    ~CounterStore() { Out = Value; }
+  } counter{program_counter_out};
+  int32_t& program_counter = counter.Value;
+#define KW_EE_UNARY(expr)       \
+  {                             \
+    if (top < 1) return T(0);   \
+    T& x = stack[top - 1];      \
+    x = (expr);                 \
+    continue;                   \
+  }
+#define KW_EE_BINARY(expr)      \
+  {                             \
+    if (top < 2) return T(0);   \
+    --top;                      \
+    T& x = stack[top - 1];      \
+    const T y = stack[top];     \
+    x = (expr);                 \
+    continue;                   \
+  }
+  while (program_counter < count) {
+    const int32_t op = int32_t(uint32_t(code[program_counter]));
+    if (op == EXPR_OP_STOP) break;
+    ++program_counter;
+    switch (op) {
+      case EXPR_OP_ADD: KW_EE_BINARY(x + y)
+      case EXPR_OP_SUBTRACT: KW_EE_BINARY(x - y)
+      case EXPR_OP_MULTIPLY: KW_EE_BINARY(x * y)
+      case EXPR_OP_DIVIDE: KW_EE_BINARY(x / y)
+      case EXPR_OP_EQUAL: KW_EE_BINARY(Truth<T>(x == y))
+      case EXPR_OP_NOT_EQUAL: KW_EE_BINARY(Truth<T>(x != y))
+      case EXPR_OP_LESS: KW_EE_BINARY(Truth<T>(x < y))
+      case EXPR_OP_LESS_EQUAL: KW_EE_BINARY(Truth<T>(x <= y))
+      case EXPR_OP_GREATER: KW_EE_BINARY(Truth<T>(x > y))
+      case EXPR_OP_GREATER_EQUAL: KW_EE_BINARY(Truth<T>(x >= y))
+      case EXPR_OP_OR: KW_EE_BINARY(Truth<T>(x != T(0) || y != T(0)))
+      case EXPR_OP_AND: KW_EE_BINARY(Truth<T>(x != T(0) && y != T(0)))
+      case EXPR_OP_MIN: KW_EE_BINARY(x > y ? y : x)
+      case EXPR_OP_MAX: KW_EE_BINARY(y > x ? y : x)
+      case EXPR_OP_POW: KW_EE_BINARY(Real_Pow(x, y))
+      case EXPR_OP_NOT: KW_EE_UNARY(Truth<T>(x == T(0)))
+      case EXPR_OP_NEGATE: KW_EE_UNARY(-x)
+      case EXPR_OP_SIN: KW_EE_UNARY(std::sin(x))
+      case EXPR_OP_COS: KW_EE_UNARY(std::cos(x))
+      case EXPR_OP_TAN: KW_EE_UNARY(std::tan(x))
+      case EXPR_OP_SQRT: KW_EE_UNARY(std::sqrt(x))
+      case EXPR_OP_TO_DEGREES: KW_EE_UNARY(x * T(180) * (T(1) / T(PI)))
+      case EXPR_OP_TO_RADIANS: KW_EE_UNARY(x * T(PI) * (T(1) / T(180)))
+      case EXPR_OP_FLOOR: KW_EE_UNARY(T(std::floor(double(x))))
+      case EXPR_OP_CEIL: KW_EE_UNARY(T(std::ceil(double(x))))
+      case EXPR_OP_ABS: KW_EE_UNARY(std::fabs(x))
+      case EXPR_OP_UNI_MULT_COEFF: KW_EE_UNARY(Real_Uni_Mult_Coeff(x))
+      case EXPR_OP_ATTACK_SPEED_MULT: KW_EE_UNARY(Real_Attack_Speed_Mult(x))
+      case EXPR_OP_CLAMP:
+      case EXPR_OP_REMAP:
+      case EXPR_OP_RANDOM: {
+        const int32_t operands = OP_OPERANDS[op];
+        if (top < operands) return T(0);
+        top -= operands;
+        Apply_Real_Wide(op, stack + top);
+        ++top;
+        continue;
+      }
+      case EXPR_OP_CONSTANT:
+        if (program_counter >= count || top == EXPRESSION_STACK_SIZE) return T(0);
+        stack[top++] = Constant_Of<T>(code[program_counter++]);
+        continue;
+      case EXPR_OP_VARIABLE:
+      case EXPR_OP_OBJECT_VARIABLE: {
+        if (program_counter >= count || top == EXPRESSION_STACK_SIZE) return T(0);
+        const int32_t index = int32_t(uint32_t(code[program_counter++]));
+        if (index < 0 || index >= variable_count) return T(0);
+        const ExpressionVariableStruct& entry = entries[index];
+        if (context == nullptr)
+          stack[top++] = T(0);
+        else if (op == EXPR_OP_VARIABLE)
+          stack[top++] = context->Get_Variable_Value(entry.Value1, entry.Value2);
+        else
+          stack[top++] =
+              context->Get_Object_Variable_Value(entry.Handle, entry.Value1, entry.Value2);
+        continue;
+      }
+      default:  // the bitwise codes and codes of no evaluator
+        Traits::Report();
+        return T(0);
+    }
+  }
+#undef KW_EE_UNARY
+#undef KW_EE_BINARY
+  return top > 0 ? stack[top - 1] : T(0);
+}
+
 bool eeBoolProgram::Evaluate(ContextType* context) {
   return Run_Program<eeBoolProgram>(Code, Variables, ProgramCounter, context);
 }
@@ -462,10 +503,10 @@ int32_t eeIntProgram::Evaluate(ContextType* context) {
   return Run_Program<eeIntProgram>(Code, Variables, ProgramCounter, context);
 }
 float eeFloatProgram::Evaluate(ContextType* context) {
-  return Run_Program<eeFloatProgram>(Code, Variables, ProgramCounter, context);
+  return Run_Real_Program<eeFloatProgram>(Code, Variables, ProgramCounter, context);
 }
 double eeDoubleProgram::Evaluate(ContextType* context) {
-  return Run_Program<eeDoubleProgram>(Code, Variables, ProgramCounter, context);
+  return Run_Real_Program<eeDoubleProgram>(Code, Variables, ProgramCounter, context);
 }
 
 ExpressionOpAction eeBoolProgram::Get_Op_Action(int32_t code) {

@@ -406,6 +406,14 @@ TEST(ExpressionHostile, HandEmittedPrograms) {
   missing_operands.Emit_Constant(1.0f);
   missing_operands.Emit(EXPR_OP_REMAP);
   EXPECT_EQ(missing_operands.Evaluate(nullptr), 0.0f);
+  EXPECT_EQ(missing_operands.Get_Program_Counter(), 3);  // past the failed step
+  // The counter stops on the stop word; the words after it are not run.
+  eeDoubleProgram stopped;
+  stopped.Emit_Constant(2.0);
+  stopped.Emit(EXPR_OP_STOP);
+  stopped.Emit(EXPR_OP_NEGATE);
+  EXPECT_EQ(stopped.Evaluate(nullptr), 2.0);
+  EXPECT_EQ(stopped.Get_Program_Counter(), 2);
   eeIntProgram missing_word;
   missing_word.Emit(EXPR_OP_CONSTANT);
   EXPECT_EQ(missing_word.Evaluate(nullptr), 0);
