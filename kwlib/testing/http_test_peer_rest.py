@@ -8,7 +8,8 @@
   /rest/stream   a 200 reply without length, then bytes without end.
   /rest/hold?gate=NAME
                  counts itself active while it waits for the file <record>/NAME, then
-                 answers as echo; <record>/concurrency holds "<active> <most at once>".
+                 answers as echo (a client that goes away meanwhile ends it unanswered);
+                 <record>/concurrency holds "<active> <most at once>".
 
 Replies are shaped by request headers: X-Peer-Status "<code> <reason>" (default
 "200 OK"), X-Peer-Type (default application/json), X-Peer-Body-Hex (the reply body in
@@ -123,11 +124,17 @@ def handle(handler, args):
             _active[1] = max(_active[1], _active[0])
             _write_concurrency(args.record)
         deadline = time.monotonic() + 600
+        gone = False
         while time.monotonic() < deadline and not os.path.exists(os.path.join(args.record, gate)):
-            time.sleep(0.01)
+            gone = _client_gone(handler, 0.01)
+            if gone:
+                break
         with _active_lock:
             _active[0] -= 1
             _write_concurrency(args.record)
+        if gone:
+            handler.close_connection = True
+            return True
     _send(handler, _echo(handler, body))
     return True
 

@@ -400,6 +400,8 @@ TEST_F(JSONRESTQueryTest, CancellingSkipsOrAbortsTheTransfer) {
   held->Cancel();
   ASSERT_TRUE(test_wait::Until([&] { return held->Is_Done(); }, test_wait::PROCESS_EVENT));
   EXPECT_EQ(held->Status_Code, 0) << "aborted before any reply";
+  EXPECT_TRUE(test_wait::Until([&] { return Concurrency() == "0 1\n"; }, test_wait::PROCESS_EVENT))
+      << "the peer saw the client go";
   EXPECT_TRUE(held->Reply.Is_None());
 }
 
