@@ -292,7 +292,8 @@ void Run_Transfer(JSONRESTQueryClass& query, const std::atomic<bool>* stopping) 
   if (easy != nullptr && curl_easy_perform(easy) == CURLE_OK) Parse_Reply(query);
 }
 
-// The queue and its workers.
+}  // namespace
+
 class QueryPoolClass {
  public:
   QueryPoolClass() = default;
@@ -314,7 +315,7 @@ class QueryPoolClass {
     Semaphore = Create_Semaphore(initial, REST_QUERY_THREAD_COUNT);
     Stop_Event = Create_Event(true);
     for (int32_t i = 0; i < REST_QUERY_THREAD_COUNT; ++i) {
-      Threads.push_back(std::make_unique<QueryThread>(Semaphore, Stop_Event));
+      Threads.push_back(std::make_unique<QueryThread>(this, Semaphore, Stop_Event));
       Threads.back()->Start(THREAD_PRIORITY_INDEX_NORMAL);
     }
   }
@@ -347,6 +348,8 @@ class QueryPoolClass {
   std::atomic<bool> Stopping{false};
 };
 
+namespace {
+
 QueryPoolClass& The_Query_Pool() {
   return *SingletonClass<QueryPoolClass>::Create_Instance();
 }
@@ -365,18 +368,17 @@ void Queue_Query(JSONRESTQueryClass* query) {
 
 void Start_Query_Threads() { The_Query_Pool().Start_Threads(); }
 
-QueryThread::QueryThread(KWHandle semaphore, KWHandle stop_event)
-    : WorkerThreadClass("JSONREST::QueryThread"), Semaphore(semaphore), Stop_Event(stop_event) {}
+QueryThread::QueryThread(QueryPoolClass* pool, KWHandle semaphore, KWHandle stop_event)
+    : WorkerThreadClass("JSONREST::QueryThread"), Pool(pool), Semaphore(semaphore), Stop_Event(stop_event) {}
 
 QueryThread::~QueryThread() { Wait_For_Exit(); }
 
 void QueryThread::Run() {
-  QueryPoolClass& pool = *SingletonClass<QueryPoolClass>::Get_Instance();
   for (;;) {
     const KWHandle handles[2] = {Semaphore, Stop_Event};
     if (Wait_For_Handles(2, handles, false, INFINITE) != WAIT_OBJECT_0) return;
-    while (RefCountPtr<JSONRESTQueryClass> query = pool.Take_Front()) {
-      Process_Query(query.Get(), pool.Get_Stopping());
+    while (RefCountPtr<JSONRESTQueryClass> query = Pool->Take_Front()) {
+      Process_Query(query.Get(), Pool->Get_Stopping());
     }
   }
 }

@@ -139,14 +139,18 @@ void Queue_Query(JSONRESTQueryClass* query);
 // taken; it is recursive, so callers holding it may call this).
 void Start_Query_Threads();
 
+// The queue and its workers (JSONRESTQuery.cpp).
+class QueryPoolClass;
+
 class QueryThread : public WorkerThreadClass {
  public:
-  QueryThread(KWHandle semaphore, KWHandle stop_event);
+  QueryThread(QueryPoolClass* pool, KWHandle semaphore, KWHandle stop_event);
   ~QueryThread() override;
   // Waits for the semaphore and drains the queue, until the pool stops.
   void Run() override;
 
  private:
+  QueryPoolClass* Pool;
   KWHandle Semaphore;
   KWHandle Stop_Event;
 };
