@@ -75,6 +75,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
     do_GET = do_POST = do_PUT = handle_any
 
 
+# JSON REST paths (/rest/...): http_test_peer_rest.py beside this script.
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import http_test_peer_rest  # noqa: E402
+http_test_peer_rest.install(Handler, args)
+
 server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
 if args.cert:
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
