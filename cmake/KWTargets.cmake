@@ -30,13 +30,38 @@ endif()
 # internal name); files with source properties of their own are left out by CMake.
 set(KW_UNITY_BATCH_SIZE 8)
 
-# A single test's limit: only a hang should reach it. Sanitized death tests symbolize
+# A test shard's limit: only a hang should reach it. Sanitized death tests symbolize
 # every report, which on a loaded machine takes tens of seconds each.
 if(KW_SANITIZE)
-  set(KW_TEST_TIMEOUT 900)
+  set(KW_TEST_TIMEOUT 2400)
 else()
-  set(KW_TEST_TIMEOUT 300)
+  set(KW_TEST_TIMEOUT 1200)
 endif()
+
+# GoogleTest programs run as a few CTest entries each, not one process per test: on a
+# small machine most of a process-per-test run went into starting programs (dynamic
+# linking, the allocator's and the library's start-up). Shard i of n runs every n-th
+# test (GTEST_TOTAL_SHARDS, GTEST_SHARD_INDEX) in one process; a failure names the shard,
+# and its output names the test. `<program> --gtest_filter=...` runs single tests.
+set(KW_TEST_SHARDS 4)
+
+# kw_add_gtest(<program> [SHARDS <n>]): registers a GoogleTest program with CTest as
+# <program>.0 .. <program>.<n-1>.
+function(kw_add_gtest program)
+  cmake_parse_arguments(A "" "SHARDS" "" ${ARGN})
+  set(shards ${KW_TEST_SHARDS})
+  if(A_SHARDS)
+    set(shards ${A_SHARDS})
+  endif()
+  math(EXPR last "${shards} - 1")
+  foreach(index RANGE ${last})
+    add_test(NAME ${program}.${index} COMMAND ${program}
+             WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+    set_tests_properties(${program}.${index} PROPERTIES
+      ENVIRONMENT "GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${index}"
+      TIMEOUT ${KW_TEST_TIMEOUT})
+  endforeach()
+endfunction()
 
 # Every library folder registers itself here; bench/ and fuzz/ link all of them.
 set_property(GLOBAL PROPERTY KW_LIBRARIES "")
@@ -48,12 +73,12 @@ set(KW_CORE_LINK_OPTIONS "LINKER:--undefined=_Znwm" "LINKER:--undefined=_ZdlPv")
 # module into every program, whether or not the program calls it.
 list(APPEND KW_CORE_LINK_OPTIONS "LINKER:--undefined=_Z26Ensure_Library_Initializedv")
 
-# kw_add_library(<name> [DEPS <targets...>] [TEST_DEPS <targets...>])
+# kw_add_library(<name> [DEPS <targets...>] [TEST_DEPS <targets...>] [TEST_SHARDS <n>])
 # Builds every .cpp under the current folder into a static library <name>; every
 # *_test.cpp into one GoogleTest executable <name>_tests registered with CTest.
 # Files under a folder named "testdata", "helpers" or "program" are not compiled.
 function(kw_add_library name)
-  cmake_parse_arguments(A "" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "TEST_SHARDS" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   list(FILTER all_sources EXCLUDE REGEX "/(testdata|helpers|program)/")
   set(sources ${all_sources})
@@ -79,7 +104,7 @@ function(kw_add_library name)
     target_precompile_headers(${name}_tests PRIVATE <gmock/gmock.h> <gtest/gtest.h>)
     target_compile_options(${name}_tests PRIVATE ${KW_WARNINGS})
     target_link_libraries(${name}_tests PRIVATE ${name} ${A_TEST_DEPS} kw_testmain GTest::gmock)
-    gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT ${KW_TEST_TIMEOUT})
+    kw_add_gtest(${name}_tests SHARDS ${A_TEST_SHARDS})
   endif()
 endfunction()
 

@@ -55,6 +55,8 @@ run_suite() {
     grep -E '^\s+[0-9]+ - .*\((Failed|Timeout|SEGFAULT|Subprocess aborted|Exception)' "$log" |
       sed 's/^/    /' >>"$out/failures.txt"
     summary+=("$(grep -E '^\s+[0-9]+ - .*\((Failed|Timeout|SEGFAULT|Subprocess aborted|Exception)' "$log" | sed 's/^/    /')")
+    # A shard runs many tests: name the ones that failed inside it.
+    summary+=("$(grep -E '^\[  FAILED  \] [A-Za-z_0-9]+\.' "$log" | sort -u | sed 's/^/      /')")
   fi
 }
 

@@ -11,6 +11,7 @@
 #include "platform/RegistryStore.h"
 #include "platform/helpers/ScopedRegistryRoot.h"
 #include "testing/TestDeadlines.h"
+#include "testing/TestShards.h"
 
 namespace {
 
@@ -181,6 +182,7 @@ TEST(FirewallModelHelper, SecondProcess) {
 TEST_F(FirewallModelTest, SharedBetweenProcesses) {
   ASSERT_EQ(Firewall_Add_Application(CLIENT, "TarrowHosts"), FIREWALL_S_OK);
   setenv("KW_FIREWALL_TEST_REMOVE", CLIENT.c_str(), 1);
+  kw_test::Clear_Shard_Environment();
   ChildStartStruct start;
   start.Application_Name = "/proc/self/exe";
   start.Arguments = "--gtest_filter=FirewallModelHelper.SecondProcess";

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/helpers/ScopedRegistryRoot.h"
+#include "testing/TestShards.h"
 
 extern char** environ;
 
@@ -376,6 +377,7 @@ TEST(RegistryStoreHelper, Writer) {
 TEST(RegistryStore, ConcurrentWritersOfTwoProcessesAndTwoThreadsLoseNothing) {
   ScopedRegistryRoot root;
   const std::string self = "/proc/self/exe";
+  kw_test::Clear_Shard_Environment();
   std::vector<pid_t> writers;
   for (const char* tag : {"P1", "P2"}) {
     std::string filter = "--gtest_filter=RegistryStoreHelper.Writer";
