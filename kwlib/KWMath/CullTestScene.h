@@ -19,11 +19,15 @@ namespace cull_test {
 class TestObject : public CullObjectClass {
  public:
   explicit TestObject(const Box3& box, bool excluded = false) : Box(box), Excluded(excluded) {}
-  const Box3* Get_Cull_Box() override { return &Box; }
+  const Box3* Get_Cull_Box() override {
+    ++Box_Reads;
+    return &Box;
+  }
   bool Is_Cull_Excluded() override { return Excluded; }
 
   Box3 Box;
   bool Excluded;
+  int Box_Reads = 0;
 };
 
 using ObjectSet = std::set<CullObjectClass*>;
