@@ -7,6 +7,10 @@
 // and Clear of its systems, which the caller runs one at a time.
 #pragma once
 
+#include <algorithm>
+#include <mutex>
+#include <vector>
+
 #include "KWMath/Shapes.h"
 
 class CullSystemClass;
@@ -65,4 +69,28 @@ class CullSystemClass {
  protected:
   // The first entry of the last list-form query.
   CullEntryClass* Result_Head = nullptr;
+};
+
+// A process-wide list of live culling systems of one class, for their statistics lines.
+// Locked; the caller reads Items under Lock.
+template <class T>
+struct CullRegistry {
+  std::mutex Lock;
+  std::vector<T*> Items;
+
+  void Add(T* item) {
+    std::lock_guard<std::mutex> lock(Lock);
+    Items.push_back(item);
+  }
+  // The first occurrence; the order of the rest is kept.
+  void Remove(T* item) {
+    std::lock_guard<std::mutex> lock(Lock);
+    const auto it = std::find(Items.begin(), Items.end(), item);
+    if (it != Items.end()) Items.erase(it);
+  }
+  // Held until exit: systems may outlive any static destructor order.
+  static CullRegistry& Get() {
+    static CullRegistry* registry = new CullRegistry;
+    return *registry;
+  }
 };

@@ -245,6 +245,22 @@ const float WINDOW_Y[4] = {0.0f, 0.0f, 1.0f, 1.0f};  // 1 = Y1, 0 = Y0
 
 }  // namespace
 
+namespace {
+
+// Camera-space corners of the window at the near and far depths: (x d, y d, -d) for a
+// perspective, (x, y, d) for an orthographic frustum.
+void Window_Corners(const Vector2& window_min, const Vector2& window_max, float near_z, float far_z,
+                    bool perspective, Vector3SIMD (&points)[8]) {
+  for (int32_t i = 0; i < 8; ++i) {
+    const float d = i < 4 ? near_z : far_z;
+    const float x = WINDOW_X[i & 3] != 0.0f ? window_max.X : window_min.X;
+    const float y = WINDOW_Y[i & 3] != 0.0f ? window_max.Y : window_min.Y;
+    points[i] = perspective ? Vector3SIMD(x * d, y * d, -d) : Vector3SIMD(x, y, d);
+  }
+}
+
+}  // namespace
+
 void Frustum::Set_Perspective(const Matrix3d& transform, const Vector2& window_min,
                               const Vector2& window_max, float near_z, float far_z) {
   Camera_Transform = transform;
@@ -253,12 +269,7 @@ void Frustum::Set_Perspective(const Matrix3d& transform, const Vector2& window_m
     far_z = -far_z;
   }
   Vector3SIMD points[8];
-  for (int32_t i = 0; i < 8; ++i) {
-    const float d = i < 4 ? near_z : far_z;
-    const float x = WINDOW_X[i & 3] != 0.0f ? window_max.X : window_min.X;
-    const float y = WINDOW_Y[i & 3] != 0.0f ? window_max.Y : window_min.Y;
-    points[i] = Vector3SIMD(x * d, y * d, -d);
-  }
+  Window_Corners(window_min, window_max, near_z, far_z, true, points);
   Set_Corners(points);
 }
 
@@ -270,12 +281,7 @@ void Frustum::Set_Orthographic(const Matrix3d& transform, const Vector2& window_
     far_z = -far_z;
   }
   Vector3SIMD points[8];
-  for (int32_t i = 0; i < 8; ++i) {
-    const float d = i < 4 ? near_z : far_z;
-    const float x = WINDOW_X[i & 3] != 0.0f ? window_max.X : window_min.X;
-    const float y = WINDOW_Y[i & 3] != 0.0f ? window_max.Y : window_min.Y;
-    points[i] = Vector3SIMD(x, y, d);
-  }
+  Window_Corners(window_min, window_max, near_z, far_z, false, points);
   Set_Corners(points);
 }
 

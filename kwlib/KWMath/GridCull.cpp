@@ -20,15 +20,7 @@ GridCullStatistics& Grid_Stats() {
 
 void Grid_Bump(std::atomic<int32_t>& counter, int32_t by = 1) { counter.fetch_add(by, std::memory_order_relaxed); }
 
-struct GridRegistry {
-  std::mutex Lock;
-  std::vector<GridCullClass*> Grids;
-};
-
-GridRegistry& Grid_Registry() {
-  static GridRegistry* registry = new GridRegistry;  // held until exit
-  return *registry;
-}
+CullRegistry<GridCullClass>& Grid_Registry() { return CullRegistry<GridCullClass>::Get(); }
 
 // floor (inverse x difference) in double; the product is not rounded to float.
 double Cell_Coordinate(float inverse, float difference) { return std::floor(double(inverse) * double(difference)); }
@@ -50,17 +42,11 @@ struct ArrayTake {
 
 GridCullClass::GridCullClass() {
   Reset();
-  std::lock_guard<std::mutex> lock(Grid_Registry().Lock);
-  Grid_Registry().Grids.push_back(this);
+  Grid_Registry().Add(this);
 }
 
 GridCullClass::~GridCullClass() {
-  {
-    std::lock_guard<std::mutex> lock(Grid_Registry().Lock);
-    auto& grids = Grid_Registry().Grids;
-    const auto it = std::find(grids.begin(), grids.end(), this);
-    if (it != grids.end()) grids.erase(it);
-  }
+  Grid_Registry().Remove(this);
   // Entries left behind would name a dead grid on their objects' lists.
   Delete_Entries();
 }
@@ -243,8 +229,10 @@ void GridCullClass::Collect_Cells(const Box3i& cells, Take& take) {
   for (int32_t x = cells.Min_X; x < cells.Max_X; ++x)
     for (int32_t y = cells.Min_Y; y < cells.Max_Y; ++y)
       for (int32_t z = cells.Min_Z; z < cells.Max_Z; ++z)
-        for (GridCullEntryClass* e = Cells[size_t((x + (y + z * NY) * NX) + 1)]; e != nullptr; e = e->Cell_Next)
+        for (GridCullEntryClass* e = Cells[size_t((x + (y + z * NY) * NX) + 1)]; e != nullptr; e = e->Cell_Next) {
+          if (e->Cell_Next != nullptr) __builtin_prefetch(e->Cell_Next->Object);
           if (!e->Object->Is_Cull_Excluded()) take(e);
+        }
 }
 
 template <class Test, class Take>
@@ -263,6 +251,7 @@ void GridCullClass::Walk(const Box3i& cells, const Test& test, uint32_t mask, Ta
   }
   const int32_t index = (cells.Min_X + (cells.Min_Y + cells.Min_Z * NY) * NX) + 1;
   for (GridCullEntryClass* e = Cells[size_t(index)]; e != nullptr; e = e->Cell_Next) {
+    if (e->Cell_Next != nullptr) __builtin_prefetch(e->Cell_Next->Object);  // the object is read next
     uint32_t own = mask;
     if (test(*e->Object->Get_Cull_Box(), own) != CULL_OUTSIDE && !e->Object->Is_Cull_Excluded()) take(e);
   }
@@ -342,8 +331,8 @@ KW_string& GridCullClass::Format_Statistics(KW_string& string) {
   std::vector<int32_t> counts;
   {
     std::lock_guard<std::mutex> lock(Grid_Registry().Lock);
-    grids = int32_t(Grid_Registry().Grids.size());
-    for (const GridCullClass* grid : Grid_Registry().Grids) {
+    grids = int32_t(Grid_Registry().Items.size());
+    for (const GridCullClass* grid : Grid_Registry().Items) {
       int64_t grid_filled = 0;
       for (size_t c = 0; c < grid->Cells.size(); ++c) {
         int32_t n = 0;

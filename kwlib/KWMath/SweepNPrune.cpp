@@ -272,10 +272,12 @@ bool SweepNPrune::Update_Box(SweepNPruneBox* box) {
   Endpoint* const hi = &box->Max;
   for (int32_t axis = 0; axis < 2; ++axis) {
     // 1. Min moves left, passing maxes (and markers) that now lie at or after it.
+    const uint8_t kind = lo->Kind;
     Endpoint* node = lo->Prev[axis];
     while (Before(lo, node, axis)) {
       Endpoint* next = node->Prev[axis];
-      if (node->EndType == Endpoint::END_MAX) {
+      __builtin_prefetch(next->Prev[axis]);
+      if (node->EndType == Endpoint::END_MAX && node->Kind != kind) {
         SweepNPruneBox* other = Box_Of(node);
         if (Can_Pair(box, other) && Overlap(box, other)) Start_Pair(box, other);
       }
@@ -289,7 +291,8 @@ bool SweepNPrune::Update_Box(SweepNPruneBox* box) {
     node = hi->Next[axis];
     while (Before(node, hi, axis)) {
       Endpoint* next = node->Next[axis];
-      if (node->EndType == Endpoint::END_MIN) {
+      __builtin_prefetch(next->Next[axis]);
+      if (node->EndType == Endpoint::END_MIN && node->Kind != kind) {
         SweepNPruneBox* other = Box_Of(node);
         if (Can_Pair(box, other) && Overlap(box, other)) Start_Pair(box, other);
       }
@@ -303,7 +306,8 @@ bool SweepNPrune::Update_Box(SweepNPruneBox* box) {
     node = lo->Next[axis];
     while (Before(node, lo, axis)) {
       Endpoint* next = node->Next[axis];
-      if (node->EndType == Endpoint::END_MAX) {
+      __builtin_prefetch(next->Next[axis]);
+      if (node->EndType == Endpoint::END_MAX && node->Kind != kind) {
         SweepNPruneBox* other = Box_Of(node);
         if (Can_Pair(box, other) && !Overlap(box, other)) End_Pair(box, other);
       }
@@ -317,7 +321,8 @@ bool SweepNPrune::Update_Box(SweepNPruneBox* box) {
     node = hi->Prev[axis];
     while (Before(hi, node, axis)) {
       Endpoint* next = node->Prev[axis];
-      if (node->EndType == Endpoint::END_MIN) {
+      __builtin_prefetch(next->Prev[axis]);
+      if (node->EndType == Endpoint::END_MIN && node->Kind != kind) {
         SweepNPruneBox* other = Box_Of(node);
         if (Can_Pair(box, other) && !Overlap(box, other)) End_Pair(box, other);
       }

@@ -32,15 +32,7 @@ void Raise_Max_Depth(int32_t depth) {
   }
 }
 
-struct TreeRegistry {
-  std::mutex Lock;
-  std::vector<TreeCullClass*> Trees;
-};
-
-TreeRegistry& Registry() {
-  static TreeRegistry* registry = new TreeRegistry;  // held until exit
-  return *registry;
-}
+CullRegistry<TreeCullClass>& Registry() { return CullRegistry<TreeCullClass>::Get(); }
 
 // Finite, not inverted, and small enough that unions and plane distances of node boxes
 // cannot overflow (an infinite node extent meets a zero normal component as NaN, which
@@ -194,19 +186,11 @@ Box3 Circle_Box(const Vector3SIMD& p, float r) {
 // Construction ------------------------------------------------------------------------------
 
 TreeCullClass::TreeCullClass(bool register_tree) : Root_Block(new NodeBlock), Registered(register_tree) {
-  if (Registered) {
-    std::lock_guard<std::mutex> lock(Registry().Lock);
-    Registry().Trees.push_back(this);
-  }
+  if (Registered) Registry().Add(this);
 }
 
 TreeCullClass::~TreeCullClass() {
-  if (Registered) {
-    std::lock_guard<std::mutex> lock(Registry().Lock);
-    auto& trees = Registry().Trees;
-    const auto it = std::find(trees.begin(), trees.end(), this);
-    if (it != trees.end()) trees.erase(it);
-  }
+  if (Registered) Registry().Remove(this);
   Clear();
   delete Root_Block;
 }
@@ -424,7 +408,7 @@ void TreeCullClass::Clear() {
 
 void TreeCullClass::Update_All_Trees(KWTimeType now) {
   std::lock_guard<std::mutex> lock(Registry().Lock);
-  for (TreeCullClass* tree : Registry().Trees) {
+  for (TreeCullClass* tree : Registry().Items) {
     if (!tree->Get_Needs_Rebuild()) continue;
     if (!(now - tree->Last_Rebuild_Time).Is_After(Tree_Cull_Interval)) continue;
     tree->Last_Rebuild_Time = now;
@@ -438,8 +422,8 @@ KW_string& TreeCullClass::Format_Statistics(KW_string& string) {
   int32_t trees = 0, max_root = 0;
   {
     std::lock_guard<std::mutex> lock(Registry().Lock);
-    trees = int32_t(Registry().Trees.size());
-    for (TreeCullClass* tree : Registry().Trees)
+    trees = int32_t(Registry().Items.size());
+    for (TreeCullClass* tree : Registry().Items)
       max_root = std::max(max_root, int32_t(tree->Get_Root()->Entries.size()));
   }
   string.clear();
