@@ -32,6 +32,7 @@ packages=(
   gettext locales
   rapidjson-dev
 )
+packages+=(libbullet-dev)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -65,44 +65,6 @@ void Box3::Add_Box(const Box3& b) {
   Extent = Vector3SIMD(std::fabs(half.X), std::fabs(half.Y), std::fabs(half.Z), 0.0f);
 }
 
-bool Box3::Intersect_Ray(const Vector3SIMD& origin, const Vector3& dir, Vector3SIMD& hit) const {
-  float candidate[3];
-  bool within[3];
-  for (int32_t i = 0; i < 3; ++i) {
-    within[i] = false;
-    if (origin[i] < Min(i)) {
-      candidate[i] = Min(i);
-    } else if (origin[i] > Max(i)) {
-      candidate[i] = Max(i);
-    } else {
-      within[i] = true;
-      candidate[i] = 0.0f;
-    }
-  }
-  if (within[0] && within[1] && within[2]) {
-    hit = origin;
-    return true;
-  }
-  float t[3];
-  for (int32_t i = 0; i < 3; ++i)
-    t[i] = !within[i] && dir[i] != 0.0f ? (candidate[i] - origin[i]) / dir[i] : -1.0f;
-  int32_t best = 0;
-  if (t[1] > t[best]) best = 1;
-  if (t[2] > t[best]) best = 2;
-  if (t[best] < 0.0f) return false;
-  Vector3SIMD p;
-  for (int32_t i = 0; i < 3; ++i) {
-    if (i == best) {
-      p[i] = candidate[i];
-      continue;
-    }
-    p[i] = origin[i] + t[best] * dir[i];
-    if (p[i] < Min(i) || p[i] > Max(i)) return false;
-  }
-  hit = p;
-  return true;
-}
-
 // Box3i ------------------------------------------------------------------------------------
 
 bool Box3i::Split_Longest_Axis(Box3i& first, Box3i& second) const {

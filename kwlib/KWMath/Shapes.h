@@ -86,6 +86,8 @@ struct alignas(16) Box3 {
   }
   // Ray from origin along dir: the entry point into hit (origin when inside).
   bool Intersect_Ray(const Vector3SIMD& origin, const Vector3& dir, Vector3SIMD& hit) const;
+  // 0 inside (|p - Center| <= Extent on every axis), else the distance to the box.
+  float Distance_To_Point(const Vector3SIMD& p) const;
 };
 
 struct OrientedBox2 {
@@ -203,6 +205,26 @@ struct alignas(16) Plane {
   // v mirrored in the plane's direction, rescaled to the length of v; v shorter than
   // 1e-4 is returned unchanged.
   Vector3SIMD Reflect(const Vector3SIMD& v) const;
+
+  // Through three points, normal (p1 - p0) x (p2 - p0) normalised; collinear points
+  // give (0, 0, 1) and Distance p0.Z. (Culling3D.cpp, as the rest of this block.)
+  void From_Points(const Vector3SIMD& p0, const Vector3SIMD& p1, const Vector3SIMD& p2);
+  // Normal and Distance divided by the normal's length when that is above 0.
+  void Normalize();
+  // p mirrored in the plane (W of p kept).
+  Vector3SIMD Mirror_Point(const Vector3SIMD& p) const;
+  // Distance x Normal, W 0.
+  Vector3SIMD Origin_Point() const;
+  // Normal from three draws of the process-wide generator (Z, Y, X), distance in
+  // [0, max_distance].
+  void Randomize(float max_distance);
+  // The line p0-p1 against the plane; false (outputs zeroed) when nearly parallel.
+  bool Intersect_Line(const Vector3SIMD& p0, const Vector3SIMD& p1, Vector3SIMD* out_point,
+                      float* out_t) const;
+  // Whether p0-p1 reaches the slab |Normal . p - Distance| <= half_thickness; the entry
+  // point into out_point.
+  bool Intersect_Slab(const Vector3SIMD& p0, const Vector3SIMD& p1, float half_thickness,
+                      Vector3SIMD* out_point) const;
 };
 
 struct alignas(16) Sphere {

@@ -1,0 +1,563 @@
+#include "KWMath/Culling3D.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "KWCore/Random.h"
+
+namespace {
+
+// The box's extents carrying the signs of the normal's components.
+Vector3SIMD Signed_Extent(const Vector3SIMD& normal, const Box3& box) {
+  return Vector3SIMD(std::copysign(box.Extent.X, normal.X), std::copysign(box.Extent.Y, normal.Y),
+                     std::copysign(box.Extent.Z, normal.Z), 0.0f);
+}
+
+Vector3SIMD Rotate(const Matrix3d& m, const Vector3SIMD& v) {
+  return Vector3SIMD(m.Row[0].X * v.X + m.Row[0].Y * v.Y + m.Row[0].Z * v.Z,
+                     m.Row[1].X * v.X + m.Row[1].Y * v.Y + m.Row[1].Z * v.Z,
+                     m.Row[2].X * v.X + m.Row[2].Y * v.Y + m.Row[2].Z * v.Z);
+}
+
+}  // namespace
+
+// Plane -------------------------------------------------------------------------------------
+
+void Plane::From_Points(const Vector3SIMD& p0, const Vector3SIMD& p1, const Vector3SIMD& p2) {
+  const Vector3SIMD n = (p1 - p0).Cross(p2 - p0);
+  const float length = n.Length();
+  if (length == 0.0f) {
+    Normal = Vector3SIMD(0.0f, 0.0f, 1.0f);
+    Distance = p0.Z;
+    return;
+  }
+  Normal = n / length;
+  Distance = p0.Dot(Normal);
+}
+
+void Plane::Normalize() {
+  const float length = Normal.Length();
+  if (length > 0.0f) {
+    Normal = Normal / length;
+    Distance /= length;
+  }
+}
+
+Vector3SIMD Plane::Mirror_Point(const Vector3SIMD& p) const {
+  const float k = 2.0f * (Normal.Dot(p) - Distance);
+  return Vector3SIMD(p.X - k * Normal.X, p.Y - k * Normal.Y, p.Z - k * Normal.Z, p.W);
+}
+
+Vector3SIMD Plane::Origin_Point() const { return Normal * Distance; }
+
+void Plane::Randomize(float max_distance) {
+  RandomClass& random = RandomClass::Get_Global();
+  const float z = random.Get_Random_Float(-1.0f, 1.0f, false, false);
+  const float y = random.Get_Random_Float(-1.0f, 1.0f, false, false);
+  const float x = random.Get_Random_Float(-1.0f, 1.0f, false, false);
+  Normal = Vector3SIMD(x, y, z);
+  const float length = Normal.Length();
+  if (length > 0.0f) Normal = Normal / length;
+  Distance = random.Get_Random_Float(0.0f, max_distance, false, false);
+}
+
+bool Plane::Intersect_Line(const Vector3SIMD& p0, const Vector3SIMD& p1, Vector3SIMD* out_point,
+                           float* out_t) const {
+  const Vector3SIMD d = p1 - p0;
+  const float dd = Normal.Dot(d);
+  if (!(std::fabs(dd) >= 1e-4f)) {
+    if (out_point) *out_point = Vector3SIMD();
+    if (out_t) *out_t = 0.0f;
+    return false;
+  }
+  const float t = (Normal * Distance - p0).Dot(Normal) / dd;
+  if (out_point) *out_point = p0 + d * t;
+  if (out_t) *out_t = t;
+  return true;
+}
+
+bool Plane::Intersect_Slab(const Vector3SIMD& p0, const Vector3SIMD& p1, float half_thickness,
+                           Vector3SIMD* out_point) const {
+  const float h = Normal.Dot(p0) - Distance;
+  const Vector3SIMD d = p1 - p0;
+  const float dd = Normal.Dot(d);
+  if (std::fabs(dd) < 1e-4f) {
+    if (out_point) *out_point = p0;
+    return std::fabs(h) <= half_thickness;
+  }
+  const float t1 = (half_thickness - h) / dd;
+  const float t2 = (-half_thickness - h) / dd;
+  const float tmin = std::min(t1, t2), tmax = std::max(t1, t2);
+  if (tmin > 1.0f || tmax < 0.0f) return false;
+  if (out_point) *out_point = p0 + d * tmin;
+  return true;
+}
+
+// Box3 ---------------------------------------------------------------------------------------
+
+float Box3::Distance_To_Point(const Vector3SIMD& p) const {
+  float sum = 0.0f;
+  for (int32_t i = 0; i < 3; ++i) {
+    const float excess = std::fabs(p[i] - Center[i]) - Extent[i];
+    if (excess > 0.0f) sum += excess * excess;
+  }
+  return sum > 0.0f ? std::sqrt(sum) : 0.0f;
+}
+
+// Segment3 -------------------------------------------------------------------------------------
+
+void Segment3::Set(const Vector3SIMD& start, const Vector3SIMD& end) {
+  Start = start;
+  End = end;
+  Delta = end - start;
+  Length_Squared = Delta.Length_Squared();
+  Length = std::sqrt(Length_Squared);
+  Direction = Length > 0.0f ? Delta / Length : Vector3SIMD();
+}
+
+void Segment3::Set_Transformed(const Segment3& other, const Matrix3d& m) {
+  Vector3SIMD s, e;
+  m.Transform_Point(other.Start, s);
+  m.Transform_Point(other.End, e);
+  Set(s, e);
+}
+
+// Boxes and rays ---------------------------------------------------------------------------------
+
+const Vector3SIMD& Box_Face_Normal(int32_t axis, int32_t side) {
+  static const Vector3SIMD normals[6] = {
+      Vector3SIMD(-1.0f, 0.0f, 0.0f), Vector3SIMD(1.0f, 0.0f, 0.0f),  Vector3SIMD(0.0f, -1.0f, 0.0f),
+      Vector3SIMD(0.0f, 1.0f, 0.0f),  Vector3SIMD(0.0f, 0.0f, -1.0f), Vector3SIMD(0.0f, 0.0f, 1.0f)};
+  return normals[axis * 2 + side];
+}
+
+bool RayBoxQuery::Test() {
+  float candidate[3];
+  int32_t side[3];
+  bool middle[3];
+  for (int32_t i = 0; i < 3; ++i) {
+    middle[i] = false;
+    side[i] = 0;
+    candidate[i] = 0.0f;
+    if (Origin[i] < Min[i]) {
+      candidate[i] = Min[i];
+    } else if (Origin[i] > Max[i]) {
+      candidate[i] = Max[i];
+      side[i] = 1;
+    } else {
+      middle[i] = true;
+    }
+  }
+  if (middle[0] && middle[1] && middle[2]) {
+    T = 0.0f;
+    Inside = true;
+    return true;
+  }
+  float t[3];
+  for (int32_t i = 0; i < 3; ++i)
+    t[i] = !middle[i] && Direction[i] != 0.0f ? (candidate[i] - Origin[i]) / Direction[i] : -1.0f;
+  int32_t best = 0;
+  if (t[1] > t[best]) best = 1;
+  if (t[2] > t[best]) best = 2;
+  if (!(t[best] >= 0.0f)) return false;
+  for (int32_t i = 0; i < 3; ++i) {
+    if (i == best) continue;
+    const float p = Origin[i] + t[best] * Direction[i];
+    if (!(p >= Min[i] && p <= Max[i])) return false;
+  }
+  T = t[best];
+  Inside = false;
+  Axis = best;
+  Side = side[best];
+  return true;
+}
+
+bool Box3::Intersect_Ray(const Vector3SIMD& origin, const Vector3& dir, Vector3SIMD& hit) const {
+  RayBoxQuery query;
+  Get_Min_Max(&query.Min, &query.Max);
+  query.Origin = origin;
+  query.Direction = Vector3SIMD(dir.X, dir.Y, dir.Z);
+  if (!query.Test()) return false;
+  if (query.Inside) {
+    hit = origin;
+    return true;
+  }
+  Vector3SIMD p;
+  for (int32_t i = 0; i < 3; ++i)
+    p[i] = i == query.Axis ? (query.Side ? query.Max[i] : query.Min[i]) : origin[i] + query.T * dir[i];
+  hit = p;
+  return true;
+}
+
+int32_t Classify_Box_Box(const Box3& a, const Box3& b) {
+  const Vector3SIMD d = b.Center - a.Center;
+  for (int32_t i = 0; i < 3; ++i)
+    if (std::fabs(d[i]) > a.Extent[i] + b.Extent[i]) return CULL_OUTSIDE;
+  for (int32_t i = 0; i < 3; ++i)
+    if (!(a.Extent[i] - b.Extent[i] > std::fabs(d[i]))) return CULL_INTERSECT;
+  return CULL_INSIDE;
+}
+
+int32_t Classify_Frustum_Box(const Frustum& frustum, const Box3& box, uint32_t* mask) {
+  uint32_t local = 0;
+  uint32_t& bits = mask ? *mask : local;
+  bool all_inside = true;
+  for (int32_t i = 0; i < 6; ++i) {
+    if (bits & (1u << i)) {
+      all_inside = false;
+      continue;
+    }
+    const Plane& plane = frustum.Planes[i];
+    const Vector3SIMD e = Signed_Extent(plane.Normal, box);
+    if (plane.Normal.Dot(box.Center - e) - plane.Distance > 1e-5f) return CULL_OUTSIDE;
+    if (plane.Normal.Dot(box.Center + e) - plane.Distance >= -1e-5f) {
+      all_inside = false;
+    } else {
+      bits |= 1u << i;
+    }
+  }
+  return all_inside ? CULL_INSIDE : CULL_INTERSECT;
+}
+
+bool Ray_Hits_Box(const Box3& box, const Vector3SIMD& origin, const Vector3SIMD& direction) {
+  float tnear = -INFINITY, tfar = INFINITY;
+  for (int32_t i = 0; i < 3; ++i) {
+    const float lo = box.Min(i), hi = box.Max(i);
+    if (direction[i] == 0.0f) {
+      if (!(origin[i] >= lo && origin[i] <= hi)) return false;
+      continue;
+    }
+    const float inv = 1.0f / direction[i];
+    const float t1 = (lo - origin[i]) * inv, t2 = (hi - origin[i]) * inv;
+    const float a = t1 < t2 ? t1 : t2, b = t1 < t2 ? t2 : t1;
+    if (a > tnear) tnear = a;
+    if (b < tfar) tfar = b;
+  }
+  return tfar >= std::max(tnear, 0.0f) && tnear < 1e18f;
+}
+
+// Frustum -----------------------------------------------------------------------------------------
+
+namespace {
+
+const float WINDOW_X[4] = {1.0f, 0.0f, 1.0f, 0.0f};  // 1 = X1, 0 = X0
+const float WINDOW_Y[4] = {0.0f, 0.0f, 1.0f, 1.0f};  // 1 = Y1, 0 = Y0
+
+}  // namespace
+
+namespace {
+
+// Camera-space corners of the window at the near and far depths: (x d, y d, -d) for a
+// perspective, (x, y, d) for an orthographic frustum.
+void Window_Corners(const Vector2& window_min, const Vector2& window_max, float near_z, float far_z,
+                    bool perspective, Vector3SIMD (&points)[8]) {
+  for (int32_t i = 0; i < 8; ++i) {
+    const float d = i < 4 ? near_z : far_z;
+    const float x = WINDOW_X[i & 3] != 0.0f ? window_max.X : window_min.X;
+    const float y = WINDOW_Y[i & 3] != 0.0f ? window_max.Y : window_min.Y;
+    points[i] = perspective ? Vector3SIMD(x * d, y * d, -d) : Vector3SIMD(x, y, d);
+  }
+}
+
+}  // namespace
+
+void Frustum::Set_Perspective(const Matrix3d& transform, const Vector2& window_min,
+                              const Vector2& window_max, float near_z, float far_z) {
+  Camera_Transform = transform;
+  if (near_z < 0.0f && far_z < 0.0f) {
+    near_z = -near_z;
+    far_z = -far_z;
+  }
+  Vector3SIMD points[8];
+  Window_Corners(window_min, window_max, near_z, far_z, true, points);
+  Set_Corners(points);
+}
+
+void Frustum::Set_Orthographic(const Matrix3d& transform, const Vector2& window_min,
+                               const Vector2& window_max, float near_z, float far_z) {
+  Camera_Transform = transform;
+  if (near_z > 0.0f && far_z > 0.0f) {
+    near_z = -near_z;
+    far_z = -far_z;
+  }
+  Vector3SIMD points[8];
+  Window_Corners(window_min, window_max, near_z, far_z, false, points);
+  Set_Corners(points);
+}
+
+void Frustum::Set_From_Projection(const Matrix3d& transform, const Matrix4& projection) {
+  static const float clip[8][3] = {{-1, 1, -1}, {1, 1, -1}, {-1, -1, -1}, {1, -1, -1},
+                                   {-1, 1, 1},  {1, 1, 1},  {-1, -1, 1},  {1, -1, 1}};
+  Camera_Transform = transform;
+  Matrix4 inverse;
+  projection.Invert(inverse);
+  Vector3SIMD points[8];
+  for (int32_t i = 0; i < 8; ++i) {
+    Vector4 p;
+    inverse.Project_Point(Vector3SIMD(clip[i][0], clip[i][1], clip[i][2]), p);
+    points[i] = Vector3SIMD(p.X, p.Y, p.Z);
+  }
+  Set_Corners(points);
+}
+
+void Frustum::Set_Corners(const Vector3SIMD points[8]) {
+  for (int32_t i = 0; i < 8; ++i) Camera_Transform.Transform_Point(points[i], Corners[i]);
+  Build_Planes();
+  Build_Bounds();
+}
+
+void Frustum::Build_Planes() {
+  static const int32_t triples[6][3] = {{0, 3, 1}, {4, 7, 6}, {1, 7, 5},
+                                        {0, 6, 2}, {0, 5, 4}, {2, 7, 3}};
+  const bool mirrored = Camera_Transform.Is_Mirrored();
+  for (int32_t k = 0; k < 6; ++k) {
+    Planes[k].From_Points(Corners[triples[k][0]], Corners[triples[k][1]], Corners[triples[k][2]]);
+    if (mirrored) {
+      Planes[k].Normal = -Planes[k].Normal;
+      Planes[k].Distance = -Planes[k].Distance;
+    }
+  }
+}
+
+void Frustum::Build_Bounds() {
+  Vector3SIMD lo = Corners[0], hi = Corners[0];
+  for (int32_t i = 1; i < 8; ++i) {
+    lo.Min(Corners[i]);
+    hi.Max(Corners[i]);
+  }
+  const Vector3SIMD half = (hi - lo) * 0.5f;
+  Bounds.Center = (hi + lo) * 0.5f;
+  Bounds.Center.W = 0.0f;
+  Bounds.Extent = Vector3SIMD(std::fabs(half.X), std::fabs(half.Y), std::fabs(half.Z), 0.0f);
+}
+
+void Frustum::Transform(const Matrix3d& m) {
+  for (Vector3SIMD& corner : Corners) {
+    const Vector3SIMD p = corner;
+    m.Transform_Point(p, corner);
+  }
+  Matrix3d::Product(m, Camera_Transform, Camera_Transform);
+  Build_Planes();
+  Build_Bounds();
+}
+
+int32_t Frustum::Classify_Point(const Vector3SIMD& p) const {
+  int32_t inside = 0;
+  for (const Plane& plane : Planes) {
+    const float d = plane.Normal.Dot(p) - plane.Distance;
+    if (d > 1e-5f) return CULL_OUTSIDE;
+    if (d < -1e-5f) ++inside;
+  }
+  return inside == 6 ? CULL_INSIDE : CULL_INTERSECT;
+}
+
+int32_t Frustum::Classify_Sphere(const Sphere& s) const {
+  int32_t inside = 0;
+  for (const Plane& plane : Planes) {
+    const float d = plane.Normal.Dot(s.Center) - plane.Distance;
+    if (d > s.Radius) return CULL_OUTSIDE;
+    if (d < -s.Radius) ++inside;
+  }
+  return inside == 6 ? CULL_INSIDE : CULL_INTERSECT;
+}
+
+bool Frustum::Intersect_Edges(const Plane& plane, Vector3SIMD* out0, Vector3SIMD* out1,
+                              Vector3SIMD* out2, Vector3SIMD* out3) const {
+  Vector3SIMD* outs[4] = {out0, out1, out2, out3};
+  bool ok = true;
+  for (int32_t i = 0; i < 4; ++i)
+    if (outs[i]) ok &= plane.Intersect_Line(Corners[i], Corners[i + 4], outs[i], nullptr);
+  return ok;
+}
+
+bool Frustum::Intersect_Edges(const Plane& plane, Vector3SIMD (&points)[4], float (&t)[4]) const {
+  bool ok = true;
+  for (int32_t i = 0; i < 4; ++i)
+    ok &= plane.Intersect_Line(Corners[i], Corners[i + 4], &points[i], &t[i]);
+  return ok;
+}
+
+bool Frustum::Intersect_Edges(const Plane& plane, Vector3SIMD (&points)[8], float (&t)[8]) const {
+  static const int32_t edges[8][2] = {{0, 4}, {1, 5}, {2, 6}, {3, 7}, {0, 2}, {1, 3}, {4, 6}, {5, 7}};
+  bool ok = true;
+  for (int32_t i = 0; i < 8; ++i)
+    ok &= plane.Intersect_Line(Corners[edges[i][0]], Corners[edges[i][1]], &points[i], &t[i]);
+  return ok;
+}
+
+int32_t Frustum::Classify_Segment(const Vector3SIMD& p0, const Vector3SIMD& p1, float half_thickness,
+                                  Vector3SIMD* out_point) const {
+  for (const Plane& plane : Planes) {
+    const float g = plane.Normal.Dot(p0) - plane.Distance;
+    const float f = plane.Normal.Dot(p1) - plane.Distance;
+    if (f * g < 0.0f) {
+      plane.Intersect_Slab(p0, p1, half_thickness, out_point);
+      return g < 0.0f ? 2 : 1;
+    }
+    if (g > 0.0f) return 3;
+  }
+  return 0;
+}
+
+// Segment casts -------------------------------------------------------------------------------------
+
+bool Cast_Segment_Plane(const Segment3& segment, const Plane& plane, SegmentHit3& hit) {
+  if (!(std::fabs(plane.Normal.Dot(segment.Direction)) >= 1e-4f)) return false;
+  const float t = -(plane.Normal.Dot(segment.Start) - plane.Distance) / plane.Normal.Dot(segment.Delta);
+  if (!(t > 0.0f && t < hit.T)) return false;
+  hit.T = t;
+  hit.Normal = plane.Normal;
+  if (hit.Want_Point) segment.Point_At(t, &hit.Point);
+  return true;
+}
+
+bool Cast_Segment_Sphere(const Segment3& segment, const Sphere& sphere, SegmentHit3& hit) {
+  const Vector3SIMD s = segment.Start - sphere.Center;
+  const float b = 2.0f * segment.Direction.Dot(s);
+  const float c = s.Length_Squared() - sphere.Radius * sphere.Radius;
+  const float disc = b * b - 4.0f * c;
+  if (!(disc >= 0.0f)) return false;
+  const float t = (std::sqrt(disc) - b) / 2.0f / segment.Length;
+  if (!(t < hit.T && t >= 0.0f)) return false;
+  hit.T = t;
+  if (hit.Want_Point) {
+    segment.Point_At(t, &hit.Point);
+    hit.Normal = (hit.Point - sphere.Center) / sphere.Radius;
+  }
+  return true;
+}
+
+bool Cast_Segment_Box(const Segment3& segment, const Box3& box, SegmentHit3& hit) {
+  RayBoxQuery query;
+  box.Get_Min_Max(&query.Min, &query.Max);
+  query.Origin = segment.Start;
+  query.Direction = segment.Delta;
+  if (!query.Test()) return false;
+  if (query.Inside) {
+    hit.Started_Inside = true;
+    return true;
+  }
+  if (!(query.T <= hit.T)) return false;
+  hit.T = query.T;
+  hit.Normal = Box_Face_Normal(query.Axis, query.Side);
+  if (hit.Want_Point) segment.Point_At(query.T, &hit.Point);
+  return true;
+}
+
+bool Cast_Segment_Oriented_Box(const Segment3& segment, const Box3& box, const Matrix3d& transform,
+                               SegmentHit3& hit) {
+  Matrix3d inverse = transform;
+  inverse.Invert_Uniform();
+  const Segment3 local(segment, inverse);
+  if (!Cast_Segment_Box(local, box, hit)) return false;
+  const Vector3SIMD point = hit.Point;
+  transform.Transform_Point(point, hit.Point);
+  hit.Normal = Rotate(transform, hit.Normal);
+  return true;
+}
+
+// Triangles ----------------------------------------------------------------------------------------
+
+bool Cast_Segment_Triangle(const Segment3& segment, const Triangle3& triangle, SegmentHit3& hit) {
+  const Vector3SIMD p = segment.Delta.Cross(triangle.Edge2);
+  const float det = triangle.Edge1.Dot(p);
+  if (!(std::fabs(det) >= 1e-4f)) return false;
+  const Vector3SIMD s = segment.Start - *triangle.A;
+  const float u = s.Dot(p) / det;
+  if (!(u >= 0.0f && u <= 1.0f)) return false;
+  const Vector3SIMD q = s.Cross(triangle.Edge1);
+  const float v = segment.Delta.Dot(q) / det;
+  if (!(v >= 0.0f && u + v <= 1.0f)) return false;
+  const float t = triangle.Edge2.Dot(q) / det;
+  if (!(t > 0.0f && t <= hit.T)) return false;
+  hit.T = t;
+  if (hit.Want_Point) {
+    hit.Normal = triangle.Normal();
+    segment.Point_At(t, &hit.Point);
+  }
+  return true;
+}
+
+bool Ray_Triangle(const Vector3SIMD* a, const Vector3SIMD* b, const Vector3SIMD* c,
+                  const Vector3SIMD& origin, const Vector3SIMD& direction, Vector3SIMD* out) {
+  const Vector3SIMD e1 = *b - *a, e2 = *c - *a;
+  const Vector3SIMD p = direction.Cross(e2);
+  const float det = e1.Dot(p);
+  if (!(std::fabs(det) >= 1e-4f)) return false;
+  const Vector3SIMD s = origin - *a;
+  const float u = s.Dot(p);
+  if (!(u >= 0.0f && u <= det)) return false;
+  const Vector3SIMD q = s.Cross(e1);
+  const float v = direction.Dot(q);
+  if (!(v >= 0.0f && u + v <= det)) return false;
+  if (out) {
+    const float r = 1.0f / det;
+    *out = Vector3SIMD(e2.Dot(q) * r, u * r, v * r);
+  }
+  return true;
+}
+
+Vector3SIMD Triangle3::Normal() const {
+  const Vector3SIMD n = Edge1.Cross(Edge2);
+  const float length = n.Length();
+  return length > 0.0f ? n / length : n;
+}
+
+bool Triangle3::Intersect_Segment(const Segment3& segment, Vector3SIMD* point, float* t) const {
+  const Vector3SIMD b = *A + Edge1, c = *A + Edge2;
+  Vector3SIMD tuv;
+  if (!Ray_Triangle(A, &b, &c, segment.Start, segment.Direction, &tuv)) return false;
+  // A triangle behind the start is not on the segment, however near.
+  if (!(tuv.X >= 0.0f)) return false;
+  const Vector3SIMD p = *A + Edge1 * tuv.Y + Edge2 * tuv.Z;
+  const float distance_squared = (p - segment.Start).Length_Squared();
+  if (!(distance_squared < segment.Length_Squared)) return false;
+  if (point) *point = p;
+  if (t) *t = std::sqrt(distance_squared) / segment.Length;
+  return true;
+}
+
+float Triangle_Area_Squared(const Vector3SIMD& a, const Vector3SIMD& b, const Vector3SIMD& c) {
+  const float la = (b - c).Length(), lb = (a - c).Length(), lc = (a - b).Length();
+  const float s = (la + lb + lc) * 0.5f;
+  return s * (s - la) * (s - lb) * (s - lc);
+}
+
+float Triangle_Area(const Vector3SIMD& a, const Vector3SIMD& b, const Vector3SIMD& c) {
+  // Rounding can leave a degenerate triangle's radicand a hair below 0.
+  return std::sqrt(std::max(Triangle_Area_Squared(a, b, c), 0.0f));
+}
+
+bool Triangle3::Contains_Point(const Vector3SIMD& p) const {
+  const Vector3SIMD& a = *A;
+  const Vector3SIMD b = a + Edge1, c = a + Edge2;
+  const float area = Triangle_Area(a, b, c);
+  const float alpha = Triangle_Area(p, b, c) / area;
+  const float beta = Triangle_Area(a, p, c) / area;
+  const float gamma = Triangle_Area(a, b, p) / area;
+  // Rebuilt about the centroid: the unsigned ratios of a point outside sum above 1, and
+  // only a rebuild that does not depend on where the origin lies shows it.
+  const Vector3SIMD g = (a + b + c) / 3.0f;
+  const Vector3SIMD rebuilt = g + (a - g) * alpha + (b - g) * beta + (c - g) * gamma;
+  return (rebuilt - p).Length() < 0.01f;
+}
+
+// Other tests ----------------------------------------------------------------------------------------
+
+int32_t Classify_Sphere_Oriented_Box(const Box3& box, const Matrix33& rotation, const Sphere& sphere) {
+  Vector3SIMD local;
+  rotation.Rotate(sphere.Center - box.Center, local);
+  local = local + box.Center;
+  const float d = box.Distance_To_Point(local);
+  return d * d <= sphere.Radius * sphere.Radius ? CULL_INTERSECT : CULL_OUTSIDE;
+}
+
+Matrix3d Basis_From_Normal_And_Point(const Vector3SIMD& normal, const Vector3SIMD& point) {
+  Matrix3d m;
+  m.Identity();
+  m.Set_Translation(point);
+  const Vector3SIMD up = normal.Dot(Vector3SIMD(0.0f, 0.0f, 1.0f)) > 0.95f ? Vector3SIMD(1.0f, 0.0f, 0.0f)
+                                                                           : Vector3SIMD(0.0f, 0.0f, 1.0f);
+  m.Look_Along(normal, up);
+  return m;
+}

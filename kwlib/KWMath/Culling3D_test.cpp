@@ -1,0 +1,542 @@
+#include "KWMath/Culling3D.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+#include "KWCore/Random.h"
+
+#if KW_HAVE_BULLET
+#include <LinearMath/btAabbUtil2.h>
+#endif
+
+namespace {
+
+Box3 Box_From_Min_Max(const Vector3SIMD& lo, const Vector3SIMD& hi) {
+  return Box3((lo + hi) * 0.5f, (hi - lo) * 0.5f);
+}
+
+Matrix3d Identity() {
+  Matrix3d m;
+  m.Identity();
+  return m;
+}
+
+// A camera at (1, 2, 3) turned 0.3 rad about Y, looking down its -Z.
+Matrix3d Known_Camera() {
+  Matrix3d m = Identity();
+  m.Rotate_Local_Y(0.3f);
+  m.Set_Translation(Vector3SIMD(1.0f, 2.0f, 3.0f));
+  return m;
+}
+
+TEST(Culling3D, ClassifyBoxBoxTable) {
+  const Box3 unit(Vector3SIMD(0, 0, 0), Vector3SIMD(1, 1, 1));
+  struct Case {
+    Vector3SIMD center, extent;
+    int32_t expected;
+  } cases[] = {
+      {{2.0f, 0, 0}, {1, 1, 1}, CULL_INTERSECT},      // touching faces
+      {{2.001f, 0, 0}, {1, 1, 1}, CULL_OUTSIDE},
+      {{0, 0, 0}, {1, 1, 1}, CULL_INTERSECT},         // equal is not inside
+      {{0.2f, 0, 0}, {0.5f, 0.5f, 0.5f}, CULL_INSIDE},
+      {{0.5f, 0, 0}, {0.5f, 0.5f, 0.5f}, CULL_INTERSECT},  // touches A's face from within
+      {{0, 0, -5}, {0.5f, 0.5f, 0.5f}, CULL_OUTSIDE},
+      {{NAN, 0, 0}, {1, 1, 1}, CULL_INTERSECT},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(Classify_Box_Box(unit, Box3(c.center, c.extent)), c.expected) << c.center.X << " " << c.center.Z;
+}
+
+TEST(Culling3D, PlaneFromPointsAndOperations) {
+  Plane p;
+  p.From_Points(Vector3SIMD(1, 1, 7), Vector3SIMD(2, 2, 8), Vector3SIMD(3, 3, 9));
+  EXPECT_EQ(p.Normal.X, 0.0f);
+  EXPECT_EQ(p.Normal.Z, 1.0f);
+  EXPECT_EQ(p.Distance, 7.0f);
+
+  p.From_Points(Vector3SIMD(0, 0, 2), Vector3SIMD(1, 0, 2), Vector3SIMD(0, 1, 2));
+  EXPECT_FLOAT_EQ(p.Normal.Z, 1.0f);
+  EXPECT_FLOAT_EQ(p.Distance, 2.0f);
+  const Vector3SIMD m = p.Mirror_Point(Vector3SIMD(1, 2, 5, 9));
+  EXPECT_FLOAT_EQ(m.Z, -1.0f);
+  EXPECT_EQ(m.W, 9.0f);
+  EXPECT_FLOAT_EQ(p.Origin_Point().Z, 2.0f);
+
+  Plane q(Vector3SIMD(0, 0, 4), 8.0f);
+  q.Normalize();
+  EXPECT_FLOAT_EQ(q.Normal.Z, 1.0f);
+  EXPECT_FLOAT_EQ(q.Distance, 2.0f);
+
+  Vector3SIMD point;
+  float t = -1;
+  EXPECT_TRUE(p.Intersect_Line(Vector3SIMD(0, 0, 0), Vector3SIMD(0, 0, 1), &point, &t));
+  EXPECT_FLOAT_EQ(t, 2.0f);  // beyond the segment: t is not limited
+  EXPECT_FLOAT_EQ(point.Z, 2.0f);
+  EXPECT_FALSE(p.Intersect_Line(Vector3SIMD(0, 0, 0), Vector3SIMD(1, 0, 0), &point, &t));
+  EXPECT_EQ(t, 0.0f);
+  EXPECT_EQ(point.X, 0.0f);
+
+  EXPECT_TRUE(p.Intersect_Slab(Vector3SIMD(0, 0, 0), Vector3SIMD(0, 0, 4), 0.5f, &point));
+  EXPECT_FLOAT_EQ(point.Z, 1.5f);
+  EXPECT_FALSE(p.Intersect_Slab(Vector3SIMD(0, 0, 0), Vector3SIMD(0, 0, 1), 0.5f, &point));
+  EXPECT_TRUE(p.Intersect_Slab(Vector3SIMD(0, 0, 2.25f), Vector3SIMD(1, 0, 2.25f), 0.5f, &point));
+  EXPECT_FALSE(p.Intersect_Slab(Vector3SIMD(0, 0, 3), Vector3SIMD(1, 0, 3), 0.5f, &point));
+}
+
+TEST(Culling3D, PlaneRandomizeDrawsZThenYThenX) {
+  RandomClass::Get_Global().Set_Seed(1234);
+  RandomClass same(3, 1234);
+  Plane p;
+  p.Randomize(10.0f);
+  const float z = same.Get_Random_Float(-1.0f, 1.0f, false, false);
+  const float y = same.Get_Random_Float(-1.0f, 1.0f, false, false);
+  const float x = same.Get_Random_Float(-1.0f, 1.0f, false, false);
+  const float d = same.Get_Random_Float(0.0f, 10.0f, false, false);
+  Vector3SIMD n(x, y, z);
+  n = n / n.Length();
+  EXPECT_FLOAT_EQ(p.Normal.X, n.X);
+  EXPECT_FLOAT_EQ(p.Normal.Y, n.Y);
+  EXPECT_FLOAT_EQ(p.Normal.Z, n.Z);
+  EXPECT_EQ(p.Distance, d);
+}
+
+TEST(Culling3D, PerspectiveCornersAndPlanes) {
+  Frustum f;
+  f.Set_Perspective(Identity(), Vector2(-1, -0.5f), Vector2(1, 0.5f), -1.0f, -10.0f);
+  const Vector3SIMD expected[8] = {{1, -0.5f, -1},  {-1, -0.5f, -1},  {1, 0.5f, -1},  {-1, 0.5f, -1},
+                                   {10, -5, -10},   {-10, -5, -10},   {10, 5, -10},   {-10, 5, -10}};
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_FLOAT_EQ(f.Corners[i].X, expected[i].X) << i;
+    EXPECT_FLOAT_EQ(f.Corners[i].Y, expected[i].Y) << i;
+    EXPECT_FLOAT_EQ(f.Corners[i].Z, expected[i].Z) << i;
+  }
+  EXPECT_FLOAT_EQ(f.Planes[0].Normal.Z, 1.0f);
+  EXPECT_FLOAT_EQ(f.Planes[0].Distance, -1.0f);
+  EXPECT_FLOAT_EQ(f.Planes[1].Normal.Z, -1.0f);
+  EXPECT_FLOAT_EQ(f.Planes[1].Distance, 10.0f);
+  EXPECT_LT(f.Planes[2].Normal.X, 0.0f);  // X0 side
+  EXPECT_GT(f.Planes[3].Normal.X, 0.0f);
+  EXPECT_LT(f.Planes[4].Normal.Y, 0.0f);  // Y0 side
+  EXPECT_GT(f.Planes[5].Normal.Y, 0.0f);
+  EXPECT_FLOAT_EQ(f.Bounds.Center.Z, -5.5f);
+  EXPECT_FLOAT_EQ(f.Bounds.Extent.X, 10.0f);
+  EXPECT_EQ(f.Classify_Point(Vector3SIMD(0, 0, -5)), CULL_INSIDE);
+  EXPECT_EQ(f.Classify_Point(Vector3SIMD(0, 0, -1)), CULL_INTERSECT);
+  EXPECT_EQ(f.Classify_Point(Vector3SIMD(0, 0, 1)), CULL_OUTSIDE);
+  EXPECT_EQ(f.Classify_Sphere(Sphere(Vector3SIMD(0, 0, -5), 1.0f)), CULL_INSIDE);
+  EXPECT_EQ(f.Classify_Sphere(Sphere(Vector3SIMD(0, 0, -0.5f), 1.0f)), CULL_INTERSECT);
+  EXPECT_EQ(f.Classify_Sphere(Sphere(Vector3SIMD(0, 0, 2), 1.0f)), CULL_OUTSIDE);
+}
+
+TEST(Culling3D, OrthographicAndMirroredFrustumsKeepOutwardNormals) {
+  for (const bool mirrored : {false, true}) {
+    Matrix3d camera = Known_Camera();
+    if (mirrored) camera.Scale_Local(-1.0f, 1.0f, 1.0f);
+    for (const bool ortho : {false, true}) {
+      Frustum f;
+      if (ortho)
+        f.Set_Orthographic(camera, Vector2(-2, -1), Vector2(2, 1), 1.0f, 20.0f);
+      else
+        f.Set_Perspective(camera, Vector2(-1, -1), Vector2(1, 1), 1.0f, 20.0f);
+      Vector3SIMD inside, behind, beyond;
+      camera.Transform_Point(Vector3SIMD(0.1f, 0.1f, -5), inside);
+      camera.Transform_Point(Vector3SIMD(0, 0, 2), behind);
+      camera.Transform_Point(Vector3SIMD(0, 0, -25), beyond);
+      EXPECT_EQ(f.Classify_Point(inside), CULL_INSIDE) << mirrored << ortho;
+      EXPECT_EQ(f.Classify_Point(behind), CULL_OUTSIDE) << mirrored << ortho;
+      EXPECT_EQ(f.Classify_Point(beyond), CULL_OUTSIDE) << mirrored << ortho;
+      for (int k = 0; k < 6; ++k) EXPECT_LT(f.Planes[k].Distance_To(inside), 0.0f) << k;
+      if (ortho) {
+        Vector3SIMD corner;
+        camera.Transform_Point(Vector3SIMD(2, -1, -1), corner);
+        EXPECT_NEAR((f.Corners[0] - corner).Length(), 0.0f, 1e-5f);
+      }
+    }
+  }
+}
+
+TEST(Culling3D, ProjectionFrustumClassifiesAsPerspectiveWindow) {
+  const float x0 = -0.8f, x1 = 1.2f, y0 = -0.5f, y1 = 0.7f, n = 0.5f, far = 50.0f;
+  const Matrix3d camera = Known_Camera();
+  Frustum a, b;
+  a.Set_Perspective(camera, Vector2(x0, y0), Vector2(x1, y1), n, far);
+  Matrix4 projection;
+  projection.Frustum(x0 * n, x1 * n, y0 * n, y1 * n, n, far);
+  b.Set_From_Projection(camera, projection);
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<float> u(-40.0f, 40.0f);
+  int compared = 0;
+  for (int i = 0; i < 20000; ++i) {
+    const Vector3SIMD p(u(rng) + 1, u(rng) + 2, u(rng) + 3 - 20);
+    bool near_plane = false;
+    for (const Frustum* f : {&a, &b})
+      for (const Plane& plane : f->Planes) near_plane |= std::fabs(plane.Distance_To(p)) <= 1e-3f;
+    if (near_plane) continue;
+    ++compared;
+    ASSERT_EQ(a.Classify_Point(p), b.Classify_Point(p)) << p.X << " " << p.Y << " " << p.Z;
+  }
+  EXPECT_GT(compared, 19000);
+}
+
+TEST(Culling3D, FrustumTransformAndEdges) {
+  Frustum f;
+  f.Set_Perspective(Identity(), Vector2(-1, -1), Vector2(1, 1), 1.0f, 10.0f);
+  Matrix3d move = Identity();
+  move.Set_Translation(Vector3SIMD(0, 0, -100));
+  f.Transform(move);
+  EXPECT_FLOAT_EQ(f.Corners[0].Z, -101.0f);
+  EXPECT_FLOAT_EQ(f.Camera_Transform.Row[2].W, -100.0f);
+  EXPECT_EQ(f.Classify_Point(Vector3SIMD(0, 0, -105)), CULL_INSIDE);
+
+  const Plane cut(Vector3SIMD(0, 0, 1), -105.0f);
+  Vector3SIMD p4[4];
+  float t4[4];
+  ASSERT_TRUE(f.Intersect_Edges(cut, p4, t4));
+  EXPECT_FLOAT_EQ(p4[0].X, 5.0f);
+  EXPECT_NEAR(t4[0], 4.0f / 9.0f, 1e-6f);
+  Vector3SIMD p8[8];
+  float t8[8];
+  EXPECT_FALSE(f.Intersect_Edges(cut, p8, t8));  // the near and far edges run parallel to it
+  Vector3SIMD one;
+  EXPECT_TRUE(f.Intersect_Edges(cut, &one, nullptr, nullptr, nullptr));
+
+  Vector3SIMD hit;
+  EXPECT_EQ(f.Classify_Segment(Vector3SIMD(0, 0, -105), Vector3SIMD(0, 0, -50), 0.0f, &hit), 2);
+  EXPECT_FLOAT_EQ(hit.Z, -101.0f);
+  EXPECT_EQ(f.Classify_Segment(Vector3SIMD(0, 0, -50), Vector3SIMD(0, 0, -105), 0.0f, &hit), 1);
+  EXPECT_EQ(f.Classify_Segment(Vector3SIMD(0, 0, -50), Vector3SIMD(0, 0, -60), 0.0f, &hit), 3);
+  EXPECT_EQ(f.Classify_Segment(Vector3SIMD(0, 0, -103), Vector3SIMD(0, 0, -104), 0.0f, &hit), 0);
+}
+
+TEST(Culling3D, FrustumBoxMaskEdgeCases) {
+  Frustum f;
+  f.Set_Orthographic(Identity(), Vector2(-10, -10), Vector2(10, 10), 1.0f, 100.0f);
+  const Box3 deep(Vector3SIMD(0, 0, -50), Vector3SIMD(1, 1, 1));
+  uint32_t mask = 1;
+  EXPECT_EQ(Classify_Frustum_Box(f, deep, &mask), CULL_INTERSECT);
+  EXPECT_EQ(mask, 0x3Fu);
+  mask = 0;
+  EXPECT_EQ(Classify_Frustum_Box(f, deep, &mask), CULL_INSIDE);
+  EXPECT_EQ(Classify_Frustum_Box(f, deep, &mask), CULL_INTERSECT);  // every plane skipped
+  // The far corner 0.5e-5 behind the near plane z = -1: crossing.
+  const Box3 grazing(Vector3SIMD(0, 0, -1.5f - 0.5e-5f + 0.5f), Vector3SIMD(1, 1, 0.5f));
+  mask = 0;
+  EXPECT_EQ(Classify_Frustum_Box(f, Box3(Vector3SIMD(0, 0, -2.0f), Vector3SIMD(1, 1, 1.0f - 0.5e-5f)), &mask),
+            CULL_INTERSECT);
+  EXPECT_EQ(mask & 1u, 0u);
+  mask = 0;
+  EXPECT_EQ(Classify_Frustum_Box(f, Box3(Vector3SIMD(0, 0, 5), Vector3SIMD(1, 1, 1)), &mask), CULL_OUTSIDE);
+  EXPECT_EQ(Classify_Frustum_Box(f, grazing, nullptr), CULL_INTERSECT);
+}
+
+TEST(Culling3D, RayHitsBoxTable) {
+  const Box3 box(Vector3SIMD(0, 0, 0), Vector3SIMD(1, 1, 1));
+  struct Case {
+    Vector3SIMD origin, direction;
+    bool hits;
+  } cases[] = {
+      {{0, 0, 0}, {1, 0, 0}, true},       // origin inside
+      {{-5, 0, 0}, {1, 0, 0}, true},      // zero Y and Z, origin within on both
+      {{-5, 2, 0}, {1, 0, 0}, false},     // zero Y, origin outside on Y
+      {{-5, 1, 0}, {1, 0, 0}, true},      // on the face plane
+      {{5, 0, 0}, {1, 0, 0}, false},      // pointing away
+      {{0.5f, 0.5f, 0.5f}, {0, 0, 0}, true},
+      {{3, 3, 3}, {0, 0, 0}, false},
+      {{-5, -5, 0}, {1, 1, 0}, true},
+      {{-5, -3, 0}, {1, 0.1f, 0}, false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(Ray_Hits_Box(box, c.origin, c.direction), c.hits) << c.origin.X << " " << c.origin.Y;
+}
+
+TEST(Culling3D, SegmentCastsAgainstDoubleReference) {
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> u(-10.0f, 10.0f);
+  int sphere_hits = 0, plane_hits = 0, box_hits = 0;
+  for (int i = 0; i < 5000; ++i) {
+    const Segment3 seg(Vector3SIMD(u(rng), u(rng), u(rng)), Vector3SIMD(u(rng), u(rng), u(rng)));
+    const double sx = seg.Start.X, sy = seg.Start.Y, sz = seg.Start.Z;
+    const double dx = double(seg.End.X) - sx, dy = double(seg.End.Y) - sy, dz = double(seg.End.Z) - sz;
+    // Sphere: the farther root of |S + t D - C|^2 = r^2.
+    const Sphere sphere(Vector3SIMD(u(rng) * 0.5f, u(rng) * 0.5f, u(rng) * 0.5f), 3.0f);
+    {
+      const double ox = sx - sphere.Center.X, oy = sy - sphere.Center.Y, oz = sz - sphere.Center.Z;
+      const double a = dx * dx + dy * dy + dz * dz, b = 2 * (ox * dx + oy * dy + oz * dz);
+      const double c = ox * ox + oy * oy + oz * oz - 9.0;
+      const double disc = b * b - 4 * a * c;
+      SegmentHit3 hit;
+      const bool got = Cast_Segment_Sphere(seg, sphere, hit);
+      if (disc > 1e-2 * a) {
+        const double t = (-b + std::sqrt(disc)) / (2 * a);
+        if (t >= 1e-5 && t <= 1 - 1e-5) {
+          ASSERT_TRUE(got);
+          EXPECT_NEAR(hit.T, t, 1e-5);
+          EXPECT_NEAR((hit.Point - sphere.Center).Length(), 3.0f, 1e-4f);
+          ++sphere_hits;
+        } else if (t < -1e-5 || t > 1 + 1e-5) {
+          EXPECT_FALSE(got);
+        }
+      } else if (disc < -1e-2 * a) {
+        EXPECT_FALSE(got);
+      }
+    }
+    // Plane.
+    {
+      Plane plane;
+      plane.Randomize(5.0f);
+      const double nd = plane.Normal.X * dx + plane.Normal.Y * dy + plane.Normal.Z * dz;
+      const double h = plane.Normal.X * sx + plane.Normal.Y * sy + plane.Normal.Z * sz - plane.Distance;
+      SegmentHit3 hit;
+      const bool got = Cast_Segment_Plane(seg, plane, hit);
+      if (std::fabs(nd) / seg.Length > 1e-2) {
+        const double t = -h / nd;
+        if (t > 1e-5 && t < 1 - 1e-5) {
+          ASSERT_TRUE(got);
+          EXPECT_NEAR(hit.T, t, 1e-5);
+          ++plane_hits;
+        } else if (t < -1e-5 || t > 1 + 1e-5) {
+          EXPECT_FALSE(got);
+        }
+      }
+    }
+    // Box: entry parameter by the slab method in double.
+    {
+      const double lo[3] = {-2, -3, -1}, hi[3] = {2, 1, 4};
+      const double s[3] = {sx, sy, sz}, d[3] = {dx, dy, dz};
+      double tn = -1e300, tf = 1e300;
+      bool inside = true, parallel_miss = false;
+      for (int k = 0; k < 3; ++k) {
+        inside &= s[k] >= lo[k] && s[k] <= hi[k];
+        if (d[k] == 0) {
+          parallel_miss |= s[k] < lo[k] || s[k] > hi[k];
+          continue;
+        }
+        double t1 = (lo[k] - s[k]) / d[k], t2 = (hi[k] - s[k]) / d[k];
+        if (t1 > t2) std::swap(t1, t2);
+        tn = std::max(tn, t1);
+        tf = std::min(tf, t2);
+      }
+      if (inside || parallel_miss) continue;
+      SegmentHit3 hit;
+      const bool got = Cast_Segment_Box(seg, Box_From_Min_Max(Vector3SIMD(-2, -3, -1), Vector3SIMD(2, 1, 4)), hit);
+      if (tf - tn > 1e-4 && tn > 1e-5 && tn < 1 - 1e-5) {
+        ASSERT_TRUE(got);
+        EXPECT_NEAR(hit.T, tn, 1e-5);
+        ++box_hits;
+      } else if (tn > tf + 1e-4 || tn > 1 + 1e-5 || tf < -1e-5) {
+        EXPECT_FALSE(got && hit.T < 1.0f);
+      }
+    }
+  }
+  EXPECT_GT(sphere_hits, 200);
+  EXPECT_GT(plane_hits, 200);
+  EXPECT_GT(box_hits, 200);
+}
+
+TEST(Culling3D, CastTiesAndRecords) {
+  const Segment3 seg(Vector3SIMD(0, 0, -10), Vector3SIMD(0, 0, 10));
+  // Plane at t = 0.5 exactly: equal T does not replace.
+  SegmentHit3 hit;
+  hit.T = 0.5f;
+  EXPECT_FALSE(Cast_Segment_Plane(seg, Plane(Vector3SIMD(0, 0, 1), 0.0f), hit));
+  // Box and triangle at t = 0.5 replace an equal T.
+  EXPECT_TRUE(Cast_Segment_Box(seg, Box3(Vector3SIMD(0, 0, 1), Vector3SIMD(1, 1, 1)), hit));
+  EXPECT_EQ(hit.T, 0.5f);
+  EXPECT_EQ(hit.Normal.Z, -1.0f);
+  const Vector3SIMD a(-1, -1, 0), b(3, -1, 0), c(-1, 3, 0);
+  hit = SegmentHit3();
+  hit.T = 0.5f;
+  EXPECT_TRUE(Cast_Segment_Triangle(seg, Triangle3(&a, b, c), hit));
+  EXPECT_EQ(hit.T, 0.5f);
+  EXPECT_FLOAT_EQ(hit.Normal.Z, 1.0f);
+  // Starting inside a box: flag set, T kept.
+  hit = SegmentHit3();
+  EXPECT_TRUE(Cast_Segment_Box(seg, Box3(Vector3SIMD(0, 0, -10), Vector3SIMD(1, 1, 1)), hit));
+  EXPECT_TRUE(hit.Started_Inside);
+  EXPECT_EQ(hit.T, 1.0f);
+  // Sphere entered and left: the exit point.
+  hit = SegmentHit3();
+  EXPECT_TRUE(Cast_Segment_Sphere(seg, Sphere(Vector3SIMD(0, 0, 0), 2.0f), hit));
+  EXPECT_FLOAT_EQ(hit.T, 0.6f);
+  EXPECT_FLOAT_EQ(hit.Point.Z, 2.0f);
+  EXPECT_FLOAT_EQ(hit.Normal.Z, 1.0f);
+  // Without Want_Point only T changes.
+  hit = SegmentHit3();
+  hit.Want_Point = false;
+  EXPECT_TRUE(Cast_Segment_Sphere(seg, Sphere(Vector3SIMD(0, 0, 0), 2.0f), hit));
+  EXPECT_EQ(hit.Point.Z, 0.0f);
+  const SegmentHit3 zeroed{SegmentHit3::Zeroed{}};
+  EXPECT_EQ(zeroed.T, 0.0f);
+  EXPECT_EQ(zeroed.Normal.Z, 0.0f);
+  EXPECT_FALSE(zeroed.Want_Point);
+}
+
+TEST(Culling3D, OrientedBoxCast) {
+  Matrix3d place = Identity();
+  place.Rotate_Local_Z(float(M_PI / 2));
+  place.Set_Translation(Vector3SIMD(10, 0, 0));
+  const Box3 local(Vector3SIMD(0, 0, 0), Vector3SIMD(2, 1, 1));  // 2 along local X = world Y
+  SegmentHit3 hit;
+  EXPECT_TRUE(Cast_Segment_Oriented_Box(Segment3(Vector3SIMD(0, 0, 0), Vector3SIMD(20, 0, 0)), local, place, hit));
+  EXPECT_NEAR(hit.T, 9.0f / 20.0f, 1e-6f);
+  EXPECT_NEAR(hit.Point.X, 9.0f, 1e-5f);
+  EXPECT_NEAR(hit.Normal.X, -1.0f, 1e-6f);
+  hit = SegmentHit3();
+  EXPECT_FALSE(Cast_Segment_Oriented_Box(Segment3(Vector3SIMD(0, 1.5f, 0), Vector3SIMD(20, 1.5f, 0)), local,
+                                         Identity(), hit));
+}
+
+TEST(Culling3D, TrianglesAreaAndContainment) {
+  const Vector3SIMD a(0, 0, 0), b(3, 0, 0), c(0, 4, 0);
+  EXPECT_FLOAT_EQ(Triangle_Area(a, b, c), 6.0f);
+  EXPECT_FLOAT_EQ(Triangle_Area_Squared(a, b, c), 36.0f);
+  EXPECT_EQ(Triangle_Area(a, b, Vector3SIMD(6, 0, 0)), 0.0f);
+  const Triangle3 tri(&a, b, c);
+  EXPECT_FLOAT_EQ(tri.Normal().Z, 1.0f);
+  // Beyond each edge and corner, also with the triangle far from the origin (rebuilding
+  // from absolute corners takes a point beyond the edge opposite a vertex at the origin
+  // for inside).
+  for (const Vector3SIMD offset : {Vector3SIMD(0, 0, 0), Vector3SIMD(-3, -4, 0), Vector3SIMD(500, -70, 9)}) {
+    const Vector3SIMD a2 = a + offset;
+    const Triangle3 moved(&a2, b + offset, c + offset);
+    struct Case {
+      Vector3SIMD p;
+      bool inside;
+    } cases[] = {{{1, 1, 0}, true},  {{0, 0, 0}, true},    {{1.5f, 2, 0}, true}, {{3, 3, 0}, false},
+                 {{5, 5, 0}, false}, {{-1, -1, 0}, false}, {{-1, 1, 0}, false}, {{1, -1, 0}, false},
+                 {{4, -1, 0}, false}};
+    for (const Case& k : cases)
+      EXPECT_EQ(moved.Contains_Point(k.p + offset), k.inside) << k.p.X << "," << k.p.Y << " +" << offset.X;
+  }
+
+  Vector3SIMD out;
+  // Counter-clockwise seen from +Z: a ray from above hits, one from below does not.
+  EXPECT_TRUE(Ray_Triangle(&a, &b, &c, Vector3SIMD(1, 1, 5), Vector3SIMD(0, 0, -1), &out));
+  EXPECT_FLOAT_EQ(out.X, 5.0f);
+  EXPECT_FLOAT_EQ(out.Y, 1.0f / 3.0f);
+  EXPECT_FLOAT_EQ(out.Z, 0.25f);
+  EXPECT_FALSE(Ray_Triangle(&a, &b, &c, Vector3SIMD(1, 1, -5), Vector3SIMD(0, 0, 1), &out));
+  // The ray itself is unbounded behind its origin.
+  EXPECT_TRUE(Ray_Triangle(&a, &b, &c, Vector3SIMD(1, 1, -5), Vector3SIMD(0, 0, -1), &out));
+  EXPECT_FLOAT_EQ(out.X, -5.0f);
+
+  float t = 0;
+  Vector3SIMD p;
+  EXPECT_TRUE(tri.Intersect_Segment(Segment3(Vector3SIMD(1, 1, 2), Vector3SIMD(1, 1, -2)), &p, &t));
+  EXPECT_FLOAT_EQ(t, 0.5f);
+  EXPECT_FALSE(tri.Intersect_Segment(Segment3(Vector3SIMD(1, 1, 2), Vector3SIMD(1, 1, 1)), &p, &t));
+  // A triangle just behind the start is not on the segment.
+  EXPECT_FALSE(tri.Intersect_Segment(Segment3(Vector3SIMD(1, 1, -1), Vector3SIMD(1, 1, -3)), &p, &t));
+}
+
+TEST(Culling3D, DistanceSphereBoxAndBasis) {
+  const Box3 box(Vector3SIMD(0, 0, 0), Vector3SIMD(1, 2, 3));
+  EXPECT_EQ(box.Distance_To_Point(Vector3SIMD(1, -2, 3)), 0.0f);
+  EXPECT_FLOAT_EQ(box.Distance_To_Point(Vector3SIMD(4, 6, 3)), 5.0f);
+  Matrix33 quarter(0, -1, 0, 1, 0, 0, 0, 0, 1);
+  // The centre (0, 3.5) turned a quarter: (-3.5, 0), 2.5 from the box.
+  EXPECT_EQ(Classify_Sphere_Oriented_Box(box, quarter, Sphere(Vector3SIMD(0, 3.5f, 0), 1.0f)), CULL_OUTSIDE);
+  EXPECT_EQ(Classify_Sphere_Oriented_Box(box, quarter, Sphere(Vector3SIMD(0, 3.5f, 0), 2.5f)), CULL_INTERSECT);
+  const Matrix33 identity(1, 0, 0, 0, 1, 0, 0, 0, 1);
+  EXPECT_EQ(Classify_Sphere_Oriented_Box(box, identity, Sphere(Vector3SIMD(0, 3.5f, 0), 1.0f)), CULL_OUTSIDE);
+  EXPECT_EQ(Classify_Sphere_Oriented_Box(box, identity, Sphere(Vector3SIMD(0, 3.5f, 0), 1.5f)), CULL_INTERSECT);
+
+  for (const Vector3SIMD n : {Vector3SIMD(0, 0, 1), Vector3SIMD(1, 0, 0), Vector3SIMD(0.6f, 0, 0.8f)}) {
+    const Matrix3d m = Basis_From_Normal_And_Point(n, Vector3SIMD(4, 5, 6));
+    Vector3SIMD t, x, y, z;
+    m.Get_Translation(t);
+    EXPECT_EQ(t.X, 4.0f);
+    m.Get_Axes(&x, &y, &z);
+    EXPECT_NEAR(std::fabs(y.Dot(n)), 1.0f, 1e-5f);  // column 1 along the normal's line
+    EXPECT_NEAR(x.Dot(y), 0.0f, 1e-5f);
+    EXPECT_NEAR(z.Dot(y), 0.0f, 1e-5f);
+  }
+}
+
+TEST(Culling3D, BoxIntersectRayKeepsItsAnswers) {
+  const Box3 unit(Vector3SIMD(0, 0, 0), Vector3SIMD(1, 1, 1));
+  Vector3SIMD hit;
+  ASSERT_TRUE(unit.Intersect_Ray(Vector3SIMD(-5, 0.5f, 0), Vector3(1, 0.1f, 0), hit));
+  EXPECT_EQ(hit.X, -1.0f);
+  EXPECT_FLOAT_EQ(hit.Y, 0.9f);
+  EXPECT_FALSE(unit.Intersect_Ray(Vector3SIMD(-5, 0, 0), Vector3(1, 1, 0), hit));
+}
+
+#if KW_HAVE_BULLET
+btVector3 Bt(const Vector3SIMD& v) { return btVector3(v.X, v.Y, v.Z); }
+
+TEST(Culling3D, RayBoxQueryMatchesBulletRayAabb) {
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> u(-10.0f, 10.0f), e(0.1f, 4.0f);
+  int hits = 0, compared = 0;
+  for (int i = 0; i < 20000; ++i) {
+    const Vector3SIMD c(u(rng) * 0.3f, u(rng) * 0.3f, u(rng) * 0.3f), x(e(rng), e(rng), e(rng));
+    const Vector3SIMD from(u(rng), u(rng), u(rng)), to(u(rng), u(rng), u(rng));
+    RayBoxQuery q;
+    q.Min = c - x;
+    q.Max = c + x;
+    if (Box3(c, x).Contains(from)) continue;
+    q.Origin = from;
+    q.Direction = to - from;
+    const bool ours = q.Test() && q.T <= 1.0f;
+    // Within 1e-4 of a face or an edge the two methods may round apart.
+    auto bullet = [&](float grow) {
+      btScalar param = 1.0f;
+      btVector3 normal;
+      const Vector3SIMD g(grow, grow, grow);
+      return btRayAabb(Bt(from), Bt(to), Bt(q.Min - g), Bt(q.Max + g), param, normal);
+    };
+    const bool shrunk = bullet(-1e-4f), grown = bullet(1e-4f);
+    if (shrunk != grown) continue;
+    ++compared;
+    ASSERT_EQ(ours, grown) << i;
+    if (ours) {
+      ++hits;
+      btScalar param = 1.0f;
+      btVector3 normal;
+      btRayAabb(Bt(from), Bt(to), Bt(q.Min), Bt(q.Max), param, normal);
+      EXPECT_NEAR(q.T, param, 1e-5f);
+      const Vector3SIMD& n = Box_Face_Normal(q.Axis, q.Side);
+      // Bullet's normal points into the box.
+      EXPECT_EQ(n.X, -normal.x());
+      EXPECT_EQ(n.Y, -normal.y());
+      EXPECT_EQ(n.Z, -normal.z());
+    }
+  }
+  EXPECT_GT(compared, 15000);
+  EXPECT_GT(hits, 1000);
+}
+
+TEST(Culling3D, ClassifyBoxBoxMatchesBulletOverlap) {
+  std::mt19937 rng(9);
+  std::uniform_real_distribution<float> u(-5.0f, 5.0f), e(0.05f, 3.0f);
+  int inside = 0, outside = 0;
+  for (int i = 0; i < 50000; ++i) {
+    const Box3 a(Vector3SIMD(u(rng), u(rng), u(rng)), Vector3SIMD(e(rng), e(rng), e(rng)));
+    const Box3 b(Vector3SIMD(u(rng), u(rng), u(rng)), Vector3SIMD(e(rng), e(rng), e(rng)) * 0.5f);
+    Vector3SIMD amin, amax, bmin, bmax;
+    a.Get_Min_Max(&amin, &amax);
+    b.Get_Min_Max(&bmin, &bmax);
+    bool tie = false;
+    bool contained = true;
+    for (int k = 0; k < 3; ++k) {
+      for (const float d : {amin[k] - bmax[k], bmin[k] - amax[k], amin[k] - bmin[k], amax[k] - bmax[k]})
+        tie |= std::fabs(d) <= 1e-4f;
+      contained &= bmin[k] > amin[k] && bmax[k] < amax[k];
+    }
+    if (tie) continue;
+    const int32_t ours = Classify_Box_Box(a, b);
+    const bool overlap = TestAabbAgainstAabb2(Bt(amin), Bt(amax), Bt(bmin), Bt(bmax));
+    ASSERT_EQ(ours == CULL_OUTSIDE, !overlap) << i;
+    ASSERT_EQ(ours == CULL_INSIDE, contained) << i;
+    inside += ours == CULL_INSIDE;
+    outside += ours == CULL_OUTSIDE;
+  }
+  EXPECT_GT(inside, 100);
+  EXPECT_GT(outside, 1000);
+}
+#endif
+
+}  // namespace
