@@ -152,10 +152,14 @@ void Fault_Handler(int signal_number, siginfo_t* info, void* raw_context) {
 }
 
 void Terminate_Handler() {
+  // The registers here; the walk starts at the runtime's call of this handler, above
+  // which the thrower's frames are still on the stack (nothing caught the exception).
+  ucontext_t uc;
+  getcontext(&uc);
   CrashContextStruct context;
+  Fill_Context(uc, context);
   context.Rip = reinterpret_cast<uint64_t>(__builtin_return_address(0));
-  context.Rsp = reinterpret_cast<uint64_t>(__builtin_frame_address(0));
-  context.Rbp = context.Rsp;
+  context.Rbp = reinterpret_cast<uint64_t>(__builtin_frame_address(0));
   CrashExceptionRecordStruct record;
   record.Code = EXCEPTION_CODE_MSC;
   record.Address = context.Rip;

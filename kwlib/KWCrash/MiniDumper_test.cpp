@@ -13,6 +13,9 @@
 #include "testing/TestFiles.h"
 #include "testing/TestDeadlines.h"
 
+// Exported (the tests link with -rdynamic) so that symbol mode names it.
+__attribute__((noinline)) void Terminate_Test_Thrower() { throw std::runtime_error("escaped"); }
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -111,6 +114,30 @@ TEST(MiniDumperDeathTest, EachFaultIsReportedAndEndsByItsSignal) {
     EXPECT_NE(report.find("Exception in thread "), std::string::npos) << c.name;
     EXPECT_NE(report.find("\nRegister dump:\n"), std::string::npos) << c.name;
   }
+}
+
+__attribute__((noinline)) void Escape_From_Thrower() noexcept { Terminate_Test_Thrower(); }
+
+void Run_Escape_In_Symbol_Mode() {
+  Set_Use_Symbols(true);
+  Run_Fault(&Escape_From_Thrower);
+}
+
+// The terminate handler's report carries the registers of the handler's frame and a
+// stack through the thrower, which is still on the stack.
+TEST(MiniDumperDeathTest, EscapingExceptionReportsRegistersAndTheThrower) {
+  CrashTestFolder folder;
+  EXPECT_EXIT(Run_Escape_In_Symbol_Mode(), ::testing::KilledBySignal(SIGABRT), "");
+  const std::string report = kw_test::Read_File_Text(folder.File("_Except.txt"));
+  EXPECT_NE(report.find("Terminate_Test_Thrower"), std::string::npos) << report.substr(0, 3000);
+  const size_t rsp = report.find("Rsp:");
+  ASSERT_NE(rsp, std::string::npos) << report.substr(0, 3000);
+  EXPECT_NE(report.compare(rsp + 4, 16, "0000000000000000"), 0);
+  // Not all zero, as they were when the handler gave only its frame.
+  const size_t rax = report.find("Rax:");
+  ASSERT_NE(rax, std::string::npos);
+  const std::string line = report.substr(rax, report.find('\n', rax) - rax);
+  EXPECT_NE(line.find_first_of("123456789ABCDEF", 4), std::string::npos) << line;
 }
 
 std::string* RecordPath = nullptr;
