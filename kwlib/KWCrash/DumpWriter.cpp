@@ -1,12 +1,15 @@
 #include "KWCrash/DumpWriter.h"
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <elf.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/ptrace.h>
 #include <sys/uio.h>
 #include <sys/user.h>
 #include <sys/utsname.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +19,8 @@
 #include <ctime>
 #include <map>
 #include <vector>
+
+#include "platform/Clock.h"
 
 namespace {
 
@@ -103,7 +108,39 @@ std::vector<MapStruct> Read_Maps(pid_t pid) {
   return maps;
 }
 
-std::vector<ThreadStruct> Read_Threads(pid_t pid) {
+bool Read_Registers(ThreadStruct& thread) {
+  thread.Have_Regs = ptrace(PTRACE_GETREGS, thread.Tid, nullptr, &thread.Regs) == 0 &&
+                     ptrace(PTRACE_GETFPREGS, thread.Tid, nullptr, &thread.Fp) == 0;
+  return thread.Have_Regs;
+}
+
+constexpr int THREAD_STOP_MS = 1000;
+
+// Stops a thread that is not in a ptrace stop: interrupted when the caller traces it
+// (its stop is the caller's to see), else seized by us; true when we seized it.
+bool Stop_Thread(ThreadStruct& thread) {
+  bool seized = false;
+  if (ptrace(PTRACE_INTERRUPT, thread.Tid, nullptr, nullptr) != 0) {
+    if (ptrace(PTRACE_SEIZE, thread.Tid, nullptr, nullptr) != 0) return false;
+    seized = true;
+    ptrace(PTRACE_INTERRUPT, thread.Tid, nullptr, nullptr);
+  }
+  for (int waited = 0; waited < THREAD_STOP_MS; ++waited) {
+    if (seized) {
+      int status = 0;
+      const pid_t got = waitpid(thread.Tid, &status, __WALL | WNOHANG);
+      if (got == thread.Tid && !WIFSTOPPED(status)) return false;  // it ended
+    }
+    if (Read_Registers(thread)) break;
+    timespec pause{0, 1000000};
+    nanosleep(&pause, nullptr);
+  }
+  return seized;
+}
+
+// The threads of the process, each stopped with its registers read when it can be.
+// seized receives the threads to release afterwards.
+std::vector<ThreadStruct> Read_Threads(pid_t pid, std::vector<pid_t>& seized) {
   std::vector<ThreadStruct> threads;
   std::string folder = "/proc/" + std::to_string(pid) + "/task";
   DIR* dir = opendir(folder.c_str());
@@ -112,14 +149,17 @@ std::vector<ThreadStruct> Read_Threads(pid_t pid) {
     if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
     ThreadStruct thread;
     thread.Tid = static_cast<pid_t>(atoi(entry->d_name));
-    thread.Have_Regs = ptrace(PTRACE_GETREGS, thread.Tid, nullptr, &thread.Regs) == 0 &&
-                       ptrace(PTRACE_GETFPREGS, thread.Tid, nullptr, &thread.Fp) == 0;
+    if (!Read_Registers(thread) && Stop_Thread(thread)) seized.push_back(thread.Tid);
     threads.push_back(thread);
   }
   closedir(dir);
   std::sort(threads.begin(), threads.end(),
             [](const ThreadStruct& a, const ThreadStruct& b) { return a.Tid < b.Tid; });
   return threads;
+}
+
+void Release_Threads(const std::vector<pid_t>& seized) {
+  for (pid_t tid : seized) ptrace(PTRACE_DETACH, tid, nullptr, nullptr);
 }
 
 ssize_t Read_Memory(pid_t pid, uint64_t address, void* buffer, size_t size) {
@@ -278,6 +318,164 @@ std::vector<ModuleStruct> Find_Modules(pid_t pid, const std::vector<MapStruct>& 
   return modules;
 }
 
+
+// One open descriptor of the process.
+struct DescriptorStruct {
+  int Number = 0;
+  uint32_t Flags = 0;
+  std::string Type, Target;
+};
+
+std::vector<DescriptorStruct> Read_Descriptors(pid_t pid) {
+  std::vector<DescriptorStruct> descriptors;
+  const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* dir = opendir(folder.c_str());
+  if (dir == nullptr) return descriptors;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+    DescriptorStruct d;
+    d.Number = atoi(entry->d_name);
+    char target[4096];
+    const ssize_t n = readlink((folder + "/" + entry->d_name).c_str(), target, sizeof target - 1);
+    if (n > 0) d.Target.assign(target, static_cast<size_t>(n));
+    const std::string info = Read_Text_File("/proc/" + std::to_string(pid) + "/fdinfo/" +
+                                            entry->d_name);
+    const size_t flags = info.find("flags:");
+    if (flags != std::string::npos)
+      d.Flags = static_cast<uint32_t>(strtoul(info.c_str() + flags + 6, nullptr, 8));
+    if (d.Target.rfind("socket:", 0) == 0) d.Type = "Socket";
+    else if (d.Target.rfind("pipe:", 0) == 0) d.Type = "Pipe";
+    else if (d.Target.rfind("anon_inode:", 0) == 0) d.Type = "Event";
+    else if (d.Target.rfind("/dev/", 0) == 0) d.Type = "Device";
+    else d.Type = "File";
+    descriptors.push_back(std::move(d));
+  }
+  closedir(dir);
+  std::sort(descriptors.begin(), descriptors.end(),
+            [](const DescriptorStruct& a, const DescriptorStruct& b) { return a.Number < b.Number; });
+  return descriptors;
+}
+
+// The page protection constant of a map's permissions.
+uint32_t Protection_Of(const MapStruct& map) {
+  const bool read = map.Readable(), write = map.Writable();
+  const bool execute = map.Perms.size() > 2 && map.Perms[2] == 'x';
+  if (execute) return write ? 0x40 : read ? 0x20 : 0x10;
+  if (write) return 0x04;
+  return read ? 0x02 : 0x01;
+}
+
+// Image (an ELF module's map), mapped (another file) or private memory.
+uint32_t Memory_Kind(const MapStruct& map, const std::vector<ModuleStruct>& modules) {
+  if (map.Anonymous()) return 0x20000;
+  for (const ModuleStruct& module : modules)
+    if (module.Path == map.Path || (map.Start >= module.Base && map.End <= module.End))
+      return 0x1000000;
+  return 0x40000;
+}
+
+// The first map of the same file run (a module's load address), else the map itself.
+uint64_t Allocation_Base(const std::vector<MapStruct>& maps, const MapStruct& map) {
+  if (map.Anonymous()) return map.Start;
+  for (const MapStruct& other : maps)
+    if (other.Path == map.Path) return other.Start;
+  return map.Start;
+}
+
+uint64_t Read_Auxv_Value(pid_t pid, uint64_t key) {
+  const std::string auxv = Read_Text_File("/proc/" + std::to_string(pid) + "/auxv");
+  for (size_t at = 0; at + 16 <= auxv.size(); at += 16) {
+    uint64_t pair[2];
+    memcpy(pair, auxv.data() + at, sizeof pair);
+    if (pair[0] == key) return pair[1];
+    if (pair[0] == AT_NULL) break;
+  }
+  return 0;
+}
+
+// Where a thread's start routine sits in the C library's thread descriptor, which is
+// at the thread pointer; read from the library's own debugger description, and only
+// when the process uses the same library file as this one. -1 when unknown.
+int64_t Start_Routine_Offset(const std::vector<MapStruct>& maps) {
+  Dl_info info{};
+  const void* field = dlsym(RTLD_DEFAULT, "_thread_db_pthread_start_routine");
+  if (field == nullptr || dladdr(field, &info) == 0 || info.dli_fname == nullptr) return -1;
+  char own[4096];
+  const char* own_path = realpath(info.dli_fname, own);
+  if (own_path == nullptr) return -1;
+  bool same = false;
+  for (const MapStruct& map : maps) {
+    char theirs[4096];
+    if (!map.Anonymous() && realpath(map.Path.c_str(), theirs) != nullptr &&
+        strcmp(theirs, own_path) == 0)
+      same = true;
+  }
+  if (!same) return -1;
+  // {bits, count, offset} of the field.
+  uint32_t description[3];
+  memcpy(description, field, sizeof description);
+  return description[0] == 64 ? description[2] : -1;
+}
+
+struct ThreadTimesStruct {
+  uint64_t Ticks_Per_Second = 100;
+  uint64_t Boot_Time = 0;  // seconds since 1970
+};
+
+ThreadTimesStruct Read_Clock_Facts() {
+  ThreadTimesStruct facts;
+  const long ticks = sysconf(_SC_CLK_TCK);
+  if (ticks > 0) facts.Ticks_Per_Second = static_cast<uint64_t>(ticks);
+  const std::string stat = Read_Text_File("/proc/stat");
+  const size_t at = stat.find("\nbtime ");
+  if (at != std::string::npos) facts.Boot_Time = strtoull(stat.c_str() + at + 7, nullptr, 10);
+  return facts;
+}
+
+// utime, stime and starttime of /proc/<pid>/task/<tid>/stat, in clock ticks.
+bool Read_Thread_Times(pid_t pid, pid_t tid, uint64_t* start, uint64_t* user, uint64_t* system) {
+  const std::string stat = Read_Text_File("/proc/" + std::to_string(pid) + "/task/" +
+                                          std::to_string(tid) + "/stat");
+  const size_t name_end = stat.rfind(')');
+  if (name_end == std::string::npos) return false;
+  // Fields from the state (3rd) on; utime is the 14th, stime 15th, starttime 22nd.
+  std::vector<uint64_t> fields;
+  const char* at = stat.c_str() + name_end + 2;
+  for (int field = 3; field <= 22 && *at != '\0'; ++field) {
+    char* end = nullptr;
+    fields.push_back(field == 3 ? 0 : strtoull(at, &end, 10));
+    const char* blank = strchr(at, ' ');
+    if (blank == nullptr) break;
+    at = blank + 1;
+  }
+  if (fields.size() < 20) return false;
+  *user = fields[14 - 3];
+  *system = fields[15 - 3];
+  *start = fields[22 - 3];
+  return true;
+}
+
+uint64_t Ticks_To_Interval(const ThreadTimesStruct& clock, uint64_t ticks) {
+  return ticks * (10000000 / clock.Ticks_Per_Second);
+}
+
+uint64_t Ticks_To_FileTime(const ThreadTimesStruct& clock, uint64_t ticks) {
+  const uint64_t seconds = clock.Boot_Time + ticks / clock.Ticks_Per_Second;
+  const uint64_t rest = ticks % clock.Ticks_Per_Second;
+  return Unix_Time_To_FileTime(static_cast<int64_t>(seconds),
+                               static_cast<uint32_t>(rest * (1000000000 / clock.Ticks_Per_Second)));
+}
+
+uint64_t Read_Affinity(pid_t tid) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(tid, sizeof set, &set) != 0) return 0;
+  uint64_t mask = 0;
+  for (int cpu = 0; cpu < 64; ++cpu)
+    if (CPU_ISSET(cpu, &set)) mask |= uint64_t{1} << cpu;
+  return mask;
+}
+
 void Add_Range(std::vector<RangeStruct>& ranges, const std::vector<MapStruct>& maps,
                uint64_t start, uint64_t end) {
   const MapStruct* map = Find_Map(maps, start);
@@ -377,20 +575,11 @@ bool Write_All(int fd, const void* data, size_t size) {
   return true;
 }
 
-}  // namespace
-
-bool Write_Process_Minidump(const char* path, const DumpRequestStruct& request,
-                            std::string* error) {
-  std::string ignored;
-  if (error == nullptr) error = &ignored;
+bool Write_Dump(const char* path, const DumpRequestStruct& request,
+                const std::vector<MapStruct>& maps, const std::vector<ThreadStruct>& threads,
+                std::string* error) {
   const pid_t pid = request.Process_Id;
   const std::string proc = "/proc/" + std::to_string(pid) + "/";
-  std::vector<MapStruct> maps = Read_Maps(pid);
-  if (maps.empty()) {
-    *error = "the process's maps cannot be read";
-    return false;
-  }
-  std::vector<ThreadStruct> threads = Read_Threads(pid);
   std::vector<ModuleStruct> modules = Find_Modules(pid, maps);
   std::vector<RangeStruct> ranges = Select_Memory(request, maps, threads, modules);
   if (!Probe_Memory(pid, ranges,
@@ -406,7 +595,11 @@ bool Write_Process_Minidump(const char* path, const DumpRequestStruct& request,
                                        {DumpStream::LINUX_CMD_LINE, "cmdline"},
                                        {DumpStream::LINUX_AUXV, "auxv"},
                                        {DumpStream::LINUX_MAPS, "maps"}};
-  const uint32_t stream_count = 4 + (request.Fault_Thread_Id != 0 ? 1 : 0) + 4;
+  const uint32_t type = request.Dump_Type;
+  const uint32_t stream_count = 4 + (request.Fault_Thread_Id != 0 ? 1 : 0) +
+                                ((type & DumpType::WITH_HANDLE_DATA) != 0 ? 1 : 0) +
+                                ((type & DumpType::WITH_FULL_MEMORY_INFO) != 0 ? 1 : 0) +
+                                ((type & DumpType::WITH_THREAD_INFO) != 0 ? 1 : 0) + 4;
 
   Blob blob;
   blob.Put(MINIDUMP_SIGNATURE);
@@ -549,6 +742,83 @@ bool Write_Process_Minidump(const char* path, const DumpRequestStruct& request,
     }
   }
 
+  if (type & DumpType::WITH_HANDLE_DATA) {
+    const std::vector<DescriptorStruct> descriptors = Read_Descriptors(pid);
+    size_t at = begin_stream(DumpStream::HANDLE_DATA);
+    blob.Put(static_cast<uint32_t>(16));  // header size
+    blob.Put(static_cast<uint32_t>(32));  // descriptor size
+    blob.Put(static_cast<uint32_t>(descriptors.size()));
+    blob.Put(static_cast<uint32_t>(0));
+    std::vector<size_t> entries;
+    for (const DescriptorStruct& d : descriptors) {
+      size_t e = blob.Zeros(32);
+      entries.push_back(e);
+      blob.Set<uint64_t>(e, static_cast<uint64_t>(d.Number));
+      blob.Set<uint32_t>(e + 20, d.Flags);  // granted access: the open flags
+      blob.Set<uint32_t>(e + 24, 1);        // handle count
+    }
+    end_stream(at);
+    for (size_t i = 0; i < descriptors.size(); ++i) {
+      blob.Set<uint32_t>(entries[i] + 8, blob.String(descriptors[i].Type));
+      blob.Set<uint32_t>(entries[i] + 12, blob.String(descriptors[i].Target));
+    }
+  }
+
+  if (type & DumpType::WITH_FULL_MEMORY_INFO) {
+    size_t at = begin_stream(DumpStream::MEMORY_INFO_LIST);
+    blob.Put(static_cast<uint32_t>(16));  // header size
+    blob.Put(static_cast<uint32_t>(48));  // entry size
+    blob.Put(static_cast<uint64_t>(maps.size()));
+    for (const MapStruct& map : maps) {
+      const uint32_t protect = Protection_Of(map);
+      const uint64_t allocation = Allocation_Base(maps, map);
+      blob.Put(map.Start);
+      blob.Put(allocation);
+      blob.Put(protect);
+      blob.Put(static_cast<uint32_t>(0));
+      blob.Put(map.End - map.Start);
+      blob.Put(static_cast<uint32_t>(0x1000));  // committed
+      blob.Put(protect);
+      blob.Put(Memory_Kind(map, modules));
+      blob.Put(static_cast<uint32_t>(0));
+    }
+    end_stream(at);
+  }
+
+  if (type & DumpType::WITH_THREAD_INFO) {
+    const ThreadTimesStruct clock = Read_Clock_Facts();
+    const uint64_t entry = Read_Auxv_Value(pid, AT_ENTRY);
+    const int64_t start_offset = Start_Routine_Offset(maps);
+    size_t at = begin_stream(DumpStream::THREAD_INFO_LIST);
+    blob.Put(static_cast<uint32_t>(12));  // header size
+    blob.Put(static_cast<uint32_t>(64));  // entry size
+    blob.Put(static_cast<uint32_t>(threads.size()));
+    for (const ThreadStruct& thread : threads) {
+      uint64_t start_ticks = 0, user_ticks = 0, system_ticks = 0;
+      const bool have_times = Read_Thread_Times(pid, thread.Tid, &start_ticks, &user_ticks,
+                                                &system_ticks);
+      uint64_t start_address = 0;
+      if (thread.Tid == pid) {
+        start_address = entry;
+      } else if (thread.Have_Regs && start_offset >= 0) {
+        Read_Memory(pid, thread.Regs.fs_base + static_cast<uint64_t>(start_offset), &start_address,
+                    sizeof start_address);
+      }
+      blob.Put(static_cast<uint32_t>(thread.Tid));
+      // Dump flags: 0x1 the thread could not be read, 0x20 no start address.
+      blob.Put(static_cast<uint32_t>((thread.Have_Regs ? 0 : 0x1) | (start_address != 0 ? 0 : 0x20)));
+      blob.Put(static_cast<uint32_t>(0));  // error
+      blob.Put(static_cast<uint32_t>(0));  // exit status: still running
+      blob.Put(have_times ? Ticks_To_FileTime(clock, start_ticks) : uint64_t{0});
+      blob.Put(static_cast<uint64_t>(0));  // exit time
+      blob.Put(Ticks_To_Interval(clock, system_ticks));
+      blob.Put(Ticks_To_Interval(clock, user_ticks));
+      blob.Put(start_address);
+      blob.Put(Read_Affinity(thread.Tid));
+    }
+    end_stream(at);
+  }
+
   for (const LinuxStream& stream : linux_streams) {
     std::string text = Read_Text_File(proc + stream.Name);
     size_t at = begin_stream(stream.Type);
@@ -627,6 +897,25 @@ bool Write_Process_Minidump(const char* path, const DumpRequestStruct& request,
     ok = false;
   }
   if (!ok) unlink(path);
+  return ok;
+}
+
+}  // namespace
+
+bool Write_Process_Minidump(const char* path, const DumpRequestStruct& request,
+                            std::string* error) {
+  std::string ignored;
+  if (error == nullptr) error = &ignored;
+  const pid_t pid = request.Process_Id;
+  std::vector<MapStruct> maps = Read_Maps(pid);
+  if (maps.empty()) {
+    *error = "the process's maps cannot be read";
+    return false;
+  }
+  std::vector<pid_t> seized;
+  std::vector<ThreadStruct> threads = Read_Threads(pid, seized);
+  const bool ok = Write_Dump(path, request, maps, threads, error);
+  Release_Threads(seized);
   return ok;
 }
 
