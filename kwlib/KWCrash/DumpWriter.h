@@ -18,6 +18,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <sys/user.h>
 
 #include <cstdint>
 #include <functional>
@@ -70,6 +71,23 @@ struct DumpRequestStruct {
 // a partly written file is removed.
 bool Write_Process_Minidump(const char* path, const DumpRequestStruct& request,
                             std::string* error);
+
+// One thread's registers as the in-process writer is given them.
+struct DumpThreadStruct {
+  pid_t Tid = 0;
+  bool Have_Regs = false;
+  user_regs_struct Regs{};
+  user_fpregs_struct Fp{};
+};
+
+// The in-process writer, for a fault handler: a dump of the calling process, whose
+// other threads the caller holds still, with the registers given for each thread.
+// Working memory comes from the arena (nothing from the heap); running out of it fails
+// the dump. Call Prepare_Own_Minidump once beforehand, outside the crash path.
+bool Write_Own_Minidump(const char* path, const DumpRequestStruct& request,
+                        const DumpThreadStruct* threads, size_t count, void* arena,
+                        size_t arena_size);
+void Prepare_Own_Minidump();
 
 // The writer's version, against which the dump type bits are adjusted.
 inline constexpr int DUMP_WRITER_VERSION_MAJOR = 6;

@@ -6,6 +6,7 @@
 #include <sys/ptrace.h>
 #include <sys/user.h>
 #include <sys/wait.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -17,6 +18,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "KWCrash/helpers/CommandOutput.h"
 
 namespace {
 
@@ -163,17 +166,6 @@ std::string Temp_Dump(const char* name) {
       .string();
 }
 
-std::string Run_Command(const std::string& command) {
-  std::string output;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return output;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
-  pclose(pipe);
-  return output;
-}
-
 TEST(DumpWriter, LayoutOfACrashedChild) {
   CrashedChild child;
   ASSERT_TRUE(child.Stopped);
@@ -244,7 +236,7 @@ TEST(DumpWriter, LayoutOfACrashedChild) {
       hex += two;
     }
     EXPECT_EQ(cv_size, 4u + 20u);
-    EXPECT_NE(Run_Command(std::string("readelf -n ") + KW_DUMP_TEST_CHILD).find("Build ID: " + hex),
+    EXPECT_NE(Command_Output(std::string("readelf -n ") + KW_DUMP_TEST_CHILD).find("Build ID: " + hex),
               std::string::npos);
     uint64_t first = 0;
     ASSERT_TRUE(dump.Memory(dump.U64(m), &first));
@@ -327,7 +319,7 @@ TEST(DumpWriter, DebuggerReadsTheDump) {
   std::string error;
   ASSERT_TRUE(Write_Process_Minidump(path.c_str(), child.Request(DumpType::WITH_DATA_SEGS), &error))
       << error;
-  std::string output = Run_Command(
+  std::string output = Command_Output(
       "env -u DEBUGINFOD_URLS lldb --no-lldbinit --batch -c " + path +
       " -o 'thread list' -o 'bt' -o 'register read rip rsp' -o 'register read r15'"
       " -o 'target variable -f x g_data g_bss' 2>&1");
@@ -488,7 +480,7 @@ TEST(DumpWriter, DebuggerShowsEachFault) {
     ASSERT_TRUE(
         Write_Process_Minidump(path.c_str(), child.Request(DumpType::WITH_DATA_SEGS), &error))
         << error;
-    std::string output = Run_Command(
+    std::string output = Command_Output(
         "env -u DEBUGINFOD_URLS lldb --no-lldbinit --batch -c " + path +
         " -o 'thread list' -o 'bt 64' -o 'register read rip'"
         " -o 'target variable -f x g_data g_bss' 2>&1");
@@ -504,6 +496,36 @@ TEST(DumpWriter, DebuggerShowsEachFault) {
     EXPECT_NE(output.find("0x5afe0da7a5afe0da"), std::string::npos) << output;
     EXPECT_NE(output.find("0x0bb55bb50bb55bb5"), std::string::npos) << output;
   }
+}
+
+// The in-process writer works only in the arena it is given: too small a one fails the
+// dump (and leaves no file), a large one gives the dump of this process.
+TEST(DumpWriter, OwnDumpWorksInItsArena) {
+  DumpThreadStruct self;
+  self.Tid = static_cast<pid_t>(gettid());
+  self.Have_Regs = true;
+  ucontext_t uc;
+  getcontext(&uc);
+  self.Regs.rsp = static_cast<uint64_t>(uc.uc_mcontext.gregs[REG_RSP]);
+  self.Regs.rip = static_cast<uint64_t>(uc.uc_mcontext.gregs[REG_RIP]);
+  DumpRequestStruct request;
+  request.Process_Id = getpid();
+  request.Dump_Type = DumpType::WITH_THREAD_INFO;
+  Prepare_Own_Minidump();
+  const std::string path = Temp_Dump("own");
+  std::vector<uint8_t> small(4096);
+  EXPECT_FALSE(Write_Own_Minidump(path.c_str(), request, &self, 1, small.data(), small.size()));
+  EXPECT_FALSE(std::filesystem::exists(path));
+  std::vector<uint8_t> arena(64u << 20);
+  ASSERT_TRUE(Write_Own_Minidump(path.c_str(), request, &self, 1, arena.data(), arena.size()));
+  DumpReader dump(path);
+  std::filesystem::remove(path);
+  uint64_t threads = dump.Stream(DumpStream::THREAD_LIST);
+  ASSERT_EQ(dump.U32(threads), 1u);
+  EXPECT_EQ(dump.U32(threads + 4), static_cast<uint32_t>(self.Tid));
+  uint64_t word = 0;
+  EXPECT_TRUE(dump.Memory(self.Regs.rsp, &word));
+  EXPECT_NE(dump.Stream(DumpStream::THREAD_INFO_LIST), 0u);
 }
 
 }  // namespace
