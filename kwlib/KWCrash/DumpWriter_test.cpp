@@ -309,32 +309,6 @@ TEST(DumpWriter, FailuresLeaveNoFile) {
   EXPECT_FALSE(std::filesystem::exists(path));
 }
 
-// The debugger opens the dump: the thread, the signal as stop reason, the registers,
-// the back-trace through the faulting function and both globals.
-TEST(DumpWriter, DebuggerReadsTheDump) {
-  ASSERT_EQ(system("command -v lldb >/dev/null 2>&1"), 0) << "lldb is not installed";
-  CrashedChild child;
-  ASSERT_TRUE(child.Stopped);
-  std::string path = Temp_Dump("lldb");
-  std::string error;
-  ASSERT_TRUE(Write_Process_Minidump(path.c_str(), child.Request(DumpType::WITH_DATA_SEGS), &error))
-      << error;
-  std::string output = Command_Output(
-      "env -u DEBUGINFOD_URLS lldb --no-lldbinit --batch -c " + path +
-      " -o 'thread list' -o 'bt' -o 'register read rip rsp' -o 'register read r15'"
-      " -o 'target variable -f x g_data g_bss' 2>&1");
-  std::filesystem::remove(path);
-  EXPECT_NE(output.find("tid = " + std::to_string(child.Pid)), std::string::npos) << output;
-  EXPECT_NE(output.find("signal SIGSEGV"), std::string::npos) << output;
-  EXPECT_NE(output.find("Crash_Here"), std::string::npos) << output;
-  EXPECT_NE(output.find("main"), std::string::npos) << output;
-  char rip[64];
-  snprintf(rip, sizeof rip, "rip = 0x%016llx", static_cast<unsigned long long>(child.Regs.rip));
-  EXPECT_NE(output.find(rip), std::string::npos) << output;
-  EXPECT_NE(output.find("0x5afe0da7a5afe0da"), std::string::npos) << output;
-  EXPECT_NE(output.find("0x0bb55bb50bb55bb5"), std::string::npos) << output;
-}
-
 std::string Tracer_Of(pid_t pid, pid_t tid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/status");
   std::string line;
@@ -451,8 +425,8 @@ TEST(DumpWriter, EveryThreadIsStoppedAndDescribed) {
   EXPECT_TRUE(code);
 }
 
-// For each fault the debugger shows the signal as the stop reason and a back-trace
-// through the function that faulted.
+// For each fault the debugger shows the thread, the signal as the stop reason, the
+// faulting instruction, a back-trace through the function that faulted and both globals.
 TEST(DumpWriter, DebuggerShowsEachFault) {
   ASSERT_EQ(system("command -v lldb >/dev/null 2>&1"), 0) << "lldb is not installed";
   struct Case {
@@ -485,6 +459,7 @@ TEST(DumpWriter, DebuggerShowsEachFault) {
         " -o 'thread list' -o 'bt 64' -o 'register read rip'"
         " -o 'target variable -f x g_data g_bss' 2>&1");
     std::filesystem::remove(path);
+    EXPECT_NE(output.find("tid = " + std::to_string(child.Pid)), std::string::npos) << output;
     EXPECT_NE(output.find(c.Stop), std::string::npos) << output;
     EXPECT_NE(output.find(c.Function), std::string::npos) << output;
     if (c.Main) {
