@@ -1,11 +1,13 @@
 #include "KWCrash/ExceptionReport.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <sstream>
 
 #include "KWCore/CRC.h"
 #include "KWCrash/helpers/CrashTestFolder.h"
@@ -219,7 +221,8 @@ struct DateTimeCase {
 };
 
 // A German locale made for the test under a private LOCPATH; the "C" form stands for
-// languages whose locale is not installed.
+// languages whose locale is not installed. The texts are made in a child process: the
+// search path and the loaded locales stay out of this one.
 TEST(DateTimeString, ShortDateAndTimeInTheCurrentLanguagesLocale) {
   CrashTestFolder folder;
   const std::string locales = folder.File("locales");
@@ -227,9 +230,6 @@ TEST(DateTimeString, ShortDateAndTimeInTheCurrentLanguagesLocale) {
   const std::string command =
       "localedef -i de_DE -f UTF-8 '" + locales + "/de_DE.UTF-8' >/dev/null 2>&1";
   ASSERT_EQ(std::system(command.c_str()), 0) << command;
-  const char* old_path = getenv("LOCPATH");
-  const std::string saved = old_path != nullptr ? old_path : "";
-  setenv("LOCPATH", locales.c_str(), 1);
   SystemTimeStruct time;
   time.Year = 2026;
   time.Month = 3;
@@ -243,15 +243,29 @@ TEST(DateTimeString, ShortDateAndTimeInTheCurrentLanguagesLocale) {
       {2, false, "07.03.2026"},          {2, true, "07.03.2026 21:05:09"},
       {3, true, "03/07/26 21:05:09"},  // FR-FR is not installed
   };
-  for (const DateTimeCase& c : cases) {
-    Set_Current_Language(c.Language, Get_Language_ID_For_Index(c.Language));
-    ASSERT_EQ(Get_Current_Language_Index(), c.Language);
-    KW_string text = "old";
-    Get_Date_Time_String(&time, text, c.With_Time);
-    EXPECT_EQ(text, c.Text) << c.Language << " " << c.With_Time;
+  const std::string results = folder.File("texts.txt");
+  const pid_t child = fork();
+  if (child == 0) {
+    setenv("LOCPATH", locales.c_str(), 1);
+    std::string texts;
+    for (const DateTimeCase& c : cases) {
+      Set_Current_Language(c.Language, Get_Language_ID_For_Index(c.Language));
+      KW_string text = "old";
+      Get_Date_Time_String(&time, text, c.With_Time);
+      texts += std::to_string(Get_Current_Language_Index()) + " " + text + "\n";
+    }
+    kw_test::Write_File_Text(results, texts);
+    std::_Exit(0);
   }
-  Set_Current_Language(0, LANGUAGE_ID_ENGLISH_US);
-  if (old_path != nullptr) setenv("LOCPATH", saved.c_str(), 1); else unsetenv("LOCPATH");
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::istringstream texts(kw_test::Read_File_Text(results));
+  for (const DateTimeCase& c : cases) {
+    std::string line;
+    ASSERT_TRUE(std::getline(texts, line));
+    EXPECT_EQ(line, std::to_string(c.Language) + " " + c.Text) << c.With_Time;
+  }
 }
 
 TEST(DateTimeString, NullTakesTheLocalTime) {

@@ -5,11 +5,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -274,6 +274,22 @@ TEST(MiniDumper, SuspendsOtherThreads) {
       ::testing::ExitedWithCode(0), "");
 }
 
+// "Hearthgate_<YYYY-MM-DD_hh-mm-ss>_T<digits>.dmp".
+bool Is_Dump_Name(const std::string& name) {
+  const std::string prefix = "Hearthgate_", pattern = "0000-00-00_00-00-00_T";
+  if (name.rfind(prefix, 0) != 0 || name.size() < prefix.size() + pattern.size() + 5) return false;
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    const char c = name[prefix.size() + i];
+    if (pattern[i] == '0' ? !std::isdigit(static_cast<unsigned char>(c)) : c != pattern[i]) return false;
+  }
+  const size_t digits = prefix.size() + pattern.size();
+  const size_t dot = name.size() - 4;
+  if (name.compare(dot, 4, ".dmp") != 0 || dot == digits) return false;
+  for (size_t i = digits; i < dot; ++i)
+    if (!std::isdigit(static_cast<unsigned char>(name[i]))) return false;
+  return true;
+}
+
 void Fault_With_A_Worker(bool debug_help) {
   Enter_Test_Folder();
   Set_Debug_Help_Available(debug_help);
@@ -304,8 +320,7 @@ TEST(MiniDumperDeathTest, InProcessDumpHoldsEveryThreadAndAllMemory) {
   const std::vector<std::string> dumps = Dumps_In(folder.Path);
   ASSERT_EQ(dumps.size(), 1u);
   const std::string name = fs::path(dumps[0]).filename().string();
-  EXPECT_TRUE(std::regex_match(name, std::regex(R"(Hearthgate_\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d_T\d+\.dmp)")))
-      << name;
+  EXPECT_TRUE(Is_Dump_Name(name)) << name;
   const std::string heap = kw_test::Read_File_Text(folder.File("heap.txt"));
   char read_heap[96];
   snprintf(read_heap, sizeof read_heap, "memory read -s8 -fx -c1 %llu",
