@@ -1,12 +1,15 @@
 #include "KWCrash/DumpWriter.h"
 
-#include <dirent.h>
+#include <dlfcn.h>
 #include <elf.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/ptrace.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/user.h>
 #include <sys/utsname.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,10 +17,19 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <map>
+#include <memory_resource>
+#include <string>
 #include <vector>
 
+#include "platform/Clock.h"
+
 namespace {
+
+// Every container draws from the default memory resource, which the in-process writer
+// points at its arena.
+using Text = std::pmr::string;
+template <typename T>
+using List = std::pmr::vector<T>;
 
 constexpr uint64_t PAGE = 4096;
 constexpr uint64_t STACK_LIMIT = 1u << 20;  // bytes above the stack pointer
@@ -26,7 +38,7 @@ constexpr size_t READ_CHUNK = 1u << 20;
 
 struct MapStruct {
   uint64_t Start = 0, End = 0, Offset = 0;
-  std::string Perms, Path;
+  Text Perms, Path;
   bool No_Dump = false;  // dd, io or pf in VmFlags
   bool Readable() const { return !Perms.empty() && Perms[0] == 'r'; }
   bool Writable() const { return Perms.size() > 1 && Perms[1] == 'w'; }
@@ -38,19 +50,42 @@ struct MapStruct {
   }
 };
 
-struct ThreadStruct {
-  pid_t Tid = 0;
-  bool Have_Regs = false;
-  user_regs_struct Regs{};
-  user_fpregs_struct Fp{};
-};
-
 struct RangeStruct {
   uint64_t Start, End;
 };
 
-std::string Read_Text_File(const std::string& path) {
-  std::string text;
+// "/proc/<pid>/<tail>".
+Text Proc_Path(pid_t pid, const char* tail) {
+  char path[128];
+  snprintf(path, sizeof path, "/proc/%d/%s", static_cast<int>(pid), tail);
+  return Text(path);
+}
+
+// Calls visit with each name in the folder that starts with a digit (getdents64: no
+// heap, unlike opendir).
+template <typename Visit>
+void For_Each_Number(const char* folder, Visit&& visit) {
+  const int fd = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  alignas(8) char buffer[4096];
+  for (;;) {
+    const long got = syscall(SYS_getdents64, fd, buffer, sizeof buffer);
+    if (got <= 0) break;
+    for (long at = 0; at < got;) {
+      // linux_dirent64: inode, offset, record length (16), type, name (19).
+      unsigned short length = 0;
+      memcpy(&length, buffer + at + 16, sizeof length);
+      if (length == 0) break;
+      const char* name = buffer + at + 19;
+      at += length;
+      if (name[0] >= '0' && name[0] <= '9') visit(name);
+    }
+  }
+  close(fd);
+}
+
+Text Read_Text_File(const Text& path) {
+  Text text;
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return text;
   char buffer[8192];
@@ -65,20 +100,20 @@ std::string Read_Text_File(const std::string& path) {
 }
 
 // /proc/<pid>/smaps: each map's header line and its VmFlags.
-std::vector<MapStruct> Read_Maps(pid_t pid) {
-  std::vector<MapStruct> maps;
-  std::string text = Read_Text_File("/proc/" + std::to_string(pid) + "/smaps");
+List<MapStruct> Read_Maps(pid_t pid) {
+  List<MapStruct> maps;
+  Text text = Read_Text_File(Proc_Path(pid, "smaps"));
   size_t at = 0;
   while (at < text.size()) {
     size_t end = text.find('\n', at);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(at, end - at);
+    if (end == Text::npos) end = text.size();
+    Text line = text.substr(at, end - at);
     at = end + 1;
     if (line.rfind("VmFlags:", 0) == 0) {
       if (!maps.empty()) {
         for (const char* flag : {" dd", " io", " pf"}) {
           size_t hit = line.find(flag);
-          if (hit != std::string::npos &&
+          if (hit != Text::npos &&
               (hit + 3 == line.size() || line[hit + 3] == ' '))
             maps.back().No_Dump = true;
         }
@@ -103,23 +138,53 @@ std::vector<MapStruct> Read_Maps(pid_t pid) {
   return maps;
 }
 
-std::vector<ThreadStruct> Read_Threads(pid_t pid) {
-  std::vector<ThreadStruct> threads;
-  std::string folder = "/proc/" + std::to_string(pid) + "/task";
-  DIR* dir = opendir(folder.c_str());
-  if (dir == nullptr) return threads;
-  while (dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-    ThreadStruct thread;
-    thread.Tid = static_cast<pid_t>(atoi(entry->d_name));
-    thread.Have_Regs = ptrace(PTRACE_GETREGS, thread.Tid, nullptr, &thread.Regs) == 0 &&
-                       ptrace(PTRACE_GETFPREGS, thread.Tid, nullptr, &thread.Fp) == 0;
-    threads.push_back(thread);
+bool Read_Registers(DumpThreadStruct& thread) {
+  thread.Have_Regs = ptrace(PTRACE_GETREGS, thread.Tid, nullptr, &thread.Regs) == 0 &&
+                     ptrace(PTRACE_GETFPREGS, thread.Tid, nullptr, &thread.Fp) == 0;
+  return thread.Have_Regs;
+}
+
+constexpr int THREAD_STOP_MS = 1000;
+
+// Stops a thread that is not in a ptrace stop: interrupted when the caller traces it
+// (its stop is the caller's to see), else seized by us; true when we seized it.
+bool Stop_Thread(DumpThreadStruct& thread) {
+  bool seized = false;
+  if (ptrace(PTRACE_INTERRUPT, thread.Tid, nullptr, nullptr) != 0) {
+    if (ptrace(PTRACE_SEIZE, thread.Tid, nullptr, nullptr) != 0) return false;
+    seized = true;
+    ptrace(PTRACE_INTERRUPT, thread.Tid, nullptr, nullptr);
   }
-  closedir(dir);
+  for (int waited = 0; waited < THREAD_STOP_MS; ++waited) {
+    if (seized) {
+      int status = 0;
+      const pid_t got = waitpid(thread.Tid, &status, __WALL | WNOHANG);
+      if (got == thread.Tid && !WIFSTOPPED(status)) return false;  // it ended
+    }
+    if (Read_Registers(thread)) break;
+    timespec pause{0, 1000000};
+    nanosleep(&pause, nullptr);
+  }
+  return seized;
+}
+
+// The threads of the process, each stopped with its registers read when it can be.
+// seized receives the threads to release afterwards.
+List<DumpThreadStruct> Read_Threads(pid_t pid, List<pid_t>& seized) {
+  List<DumpThreadStruct> threads;
+  For_Each_Number(Proc_Path(pid, "task").c_str(), [&](const char* name) {
+    DumpThreadStruct thread;
+    thread.Tid = static_cast<pid_t>(atoi(name));
+    if (!Read_Registers(thread) && Stop_Thread(thread)) seized.push_back(thread.Tid);
+    threads.push_back(thread);
+  });
   std::sort(threads.begin(), threads.end(),
-            [](const ThreadStruct& a, const ThreadStruct& b) { return a.Tid < b.Tid; });
+            [](const DumpThreadStruct& a, const DumpThreadStruct& b) { return a.Tid < b.Tid; });
   return threads;
+}
+
+void Release_Threads(const List<pid_t>& seized) {
+  for (pid_t tid : seized) ptrace(PTRACE_DETACH, tid, nullptr, nullptr);
 }
 
 ssize_t Read_Memory(pid_t pid, uint64_t address, void* buffer, size_t size) {
@@ -130,8 +195,10 @@ ssize_t Read_Memory(pid_t pid, uint64_t address, void* buffer, size_t size) {
 
 }  // namespace
 
-std::string Read_Elf_Build_Id(const ElfReadFunction& read) {
-  std::string id;
+namespace {
+
+Text Elf_Build_Id(const ElfReadFunction& read) {
+  Text id;
   Elf64_Ehdr header;
   if (!read(0, &header, sizeof header) || memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 ||
       header.e_ident[EI_CLASS] != ELFCLASS64 || header.e_phentsize != sizeof(Elf64_Phdr) ||
@@ -143,7 +210,7 @@ std::string Read_Elf_Build_Id(const ElfReadFunction& read) {
         !read(header.e_phoff + i * sizeof phdr, &phdr, sizeof phdr))
       break;
     if (phdr.p_type != PT_NOTE || phdr.p_filesz == 0 || phdr.p_filesz > 65536) continue;
-    std::vector<uint8_t> notes(phdr.p_filesz);
+    List<uint8_t> notes(phdr.p_filesz);
     if (!read(phdr.p_offset, notes.data(), notes.size())) continue;
     size_t at = 0;
     while (at + sizeof(Elf64_Nhdr) <= notes.size()) {
@@ -165,12 +232,19 @@ std::string Read_Elf_Build_Id(const ElfReadFunction& read) {
   return id;
 }
 
+}  // namespace
+
+std::string Read_Elf_Build_Id(const ElfReadFunction& read) {
+  const Text id = Elf_Build_Id(read);
+  return std::string(id.data(), id.size());
+}
+
 namespace {
 
-std::string Read_Build_Id(const std::string& path) {
+Text Read_Build_Id(const Text& path) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return {};
-  std::string id = Read_Elf_Build_Id([fd](uint64_t offset, void* out, size_t size) {
+  Text id = Elf_Build_Id([fd](uint64_t offset, void* out, size_t size) {
     return offset <= static_cast<uint64_t>(INT64_MAX) &&
            pread(fd, out, size, static_cast<off_t>(offset)) == static_cast<ssize_t>(size);
   });
@@ -202,18 +276,18 @@ class Blob {
     memcpy(Bytes.data() + at, &value, sizeof value);
   }
   // A length-prefixed UTF-16 string; ASCII and UTF-8 bytes above 0x7F are widened as is.
-  uint32_t String(const std::string& text) {
+  uint32_t String(std::string_view text) {
     Align(4);
     size_t at = Put(static_cast<uint32_t>(text.size() * 2));
     for (unsigned char c : text) Put(static_cast<uint16_t>(c));
     Put(static_cast<uint16_t>(0));
     return static_cast<uint32_t>(at);
   }
-  std::vector<uint8_t> Bytes;
+  List<uint8_t> Bytes;
 };
 
 // The AMD64 CONTEXT record from ptrace's register sets.
-void Put_Context(Blob& blob, const ThreadStruct& thread) {
+void Put_Context(Blob& blob, const DumpThreadStruct& thread) {
   size_t at = blob.Zeros(AMD64_CONTEXT_SIZE);
   if (!thread.Have_Regs) {
     blob.Set<uint32_t>(at + 0x30, 0x00100000);
@@ -238,7 +312,7 @@ void Put_Context(Blob& blob, const ThreadStruct& thread) {
   memcpy(blob.Bytes.data() + at + 0x100, &thread.Fp, 512);
 }
 
-const MapStruct* Find_Map(const std::vector<MapStruct>& maps, uint64_t address) {
+const MapStruct* Find_Map(const List<MapStruct>& maps, uint64_t address) {
   for (const MapStruct& map : maps)
     if (address >= map.Start && address < map.End) return &map;
   return nullptr;
@@ -246,15 +320,15 @@ const MapStruct* Find_Map(const std::vector<MapStruct>& maps, uint64_t address) 
 
 struct ModuleStruct {
   uint64_t Base = 0, End = 0;
-  std::string Path;
+  Text Path;
   size_t Last_Map = 0;
 };
 
-std::vector<ModuleStruct> Find_Modules(pid_t pid, const std::vector<MapStruct>& maps) {
-  std::vector<ModuleStruct> modules;
-  std::string exe;
+List<ModuleStruct> Find_Modules(pid_t pid, const List<MapStruct>& maps) {
+  List<ModuleStruct> modules;
+  Text exe;
   char link[4096];
-  ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), link, sizeof link - 1);
+  ssize_t n = readlink(Proc_Path(pid, "exe").c_str(), link, sizeof link - 1);
   if (n > 0) exe.assign(link, static_cast<size_t>(n));
   for (size_t i = 0; i < maps.size(); ++i) {
     const MapStruct& map = maps[i];
@@ -278,7 +352,193 @@ std::vector<ModuleStruct> Find_Modules(pid_t pid, const std::vector<MapStruct>& 
   return modules;
 }
 
-void Add_Range(std::vector<RangeStruct>& ranges, const std::vector<MapStruct>& maps,
+
+// One open descriptor of the process.
+struct DescriptorStruct {
+  int Number = 0;
+  uint32_t Flags = 0;
+  Text Type, Target;
+};
+
+List<DescriptorStruct> Read_Descriptors(pid_t pid) {
+  List<DescriptorStruct> descriptors;
+  const Text folder = Proc_Path(pid, "fd");
+  For_Each_Number(folder.c_str(), [&](const char* name) {
+    DescriptorStruct d;
+    d.Number = atoi(name);
+    char path[128];
+    snprintf(path, sizeof path, "%s/%s", folder.c_str(), name);
+    char target[4096];
+    const ssize_t n = readlink(path, target, sizeof target - 1);
+    if (n > 0) d.Target.assign(target, static_cast<size_t>(n));
+    snprintf(path, sizeof path, "/proc/%d/fdinfo/%s", static_cast<int>(pid), name);
+    const Text info = Read_Text_File(Text(path));
+    const size_t flags = info.find("flags:");
+    if (flags != Text::npos)
+      d.Flags = static_cast<uint32_t>(strtoul(info.c_str() + flags + 6, nullptr, 8));
+    if (d.Target.rfind("socket:", 0) == 0) d.Type = "Socket";
+    else if (d.Target.rfind("pipe:", 0) == 0) d.Type = "Pipe";
+    else if (d.Target.rfind("anon_inode:", 0) == 0) d.Type = "Event";
+    else if (d.Target.rfind("/dev/", 0) == 0) d.Type = "Device";
+    else d.Type = "File";
+    descriptors.push_back(std::move(d));
+  });
+  std::sort(descriptors.begin(), descriptors.end(),
+            [](const DescriptorStruct& a, const DescriptorStruct& b) { return a.Number < b.Number; });
+  return descriptors;
+}
+
+// The page protection constant of a map's permissions.
+uint32_t Protection_Of(const MapStruct& map) {
+  const bool read = map.Readable(), write = map.Writable();
+  const bool execute = map.Perms.size() > 2 && map.Perms[2] == 'x';
+  if (execute) return write ? 0x40 : read ? 0x20 : 0x10;
+  if (write) return 0x04;
+  return read ? 0x02 : 0x01;
+}
+
+// Image (an ELF module's map), mapped (another file) or private memory.
+uint32_t Memory_Kind(const MapStruct& map, const List<ModuleStruct>& modules) {
+  if (map.Anonymous()) return 0x20000;
+  for (const ModuleStruct& module : modules)
+    if (module.Path == map.Path || (map.Start >= module.Base && map.End <= module.End))
+      return 0x1000000;
+  return 0x40000;
+}
+
+// The first map of the same file run (a module's load address), else the map itself.
+uint64_t Allocation_Base(const List<MapStruct>& maps, const MapStruct& map) {
+  if (map.Anonymous()) return map.Start;
+  for (const MapStruct& other : maps)
+    if (other.Path == map.Path) return other.Start;
+  return map.Start;
+}
+
+uint64_t Read_Auxv_Value(pid_t pid, uint64_t key) {
+  const Text auxv = Read_Text_File(Proc_Path(pid, "auxv"));
+  for (size_t at = 0; at + 16 <= auxv.size(); at += 16) {
+    uint64_t pair[2];
+    memcpy(pair, auxv.data() + at, sizeof pair);
+    if (pair[0] == key) return pair[1];
+    if (pair[0] == AT_NULL) break;
+  }
+  return 0;
+}
+
+// Where a thread's start routine sits in the C library's thread descriptor, which is
+// at the thread pointer; read from the library's own debugger description, and only
+// when the process uses the same library file as this one. -1 when unknown.
+// The offset read once; dlsym is not for the crash path.
+int64_t Own_Start_Routine_Offset() {
+  static const int64_t offset = [] {
+    const void* field = dlsym(RTLD_DEFAULT, "_thread_db_pthread_start_routine");
+    if (field == nullptr) return int64_t{-1};
+    // {bits, count, offset} of the field.
+    uint32_t description[3];
+    memcpy(description, field, sizeof description);
+    return description[0] == 64 ? int64_t{description[2]} : int64_t{-1};
+  }();
+  return offset;
+}
+
+// The C library file this process runs; empty when unknown.
+const char* Own_C_Library() {
+  static char path[4096] = {};
+  static const bool found = [] {
+    Dl_info info{};
+    const void* field = dlsym(RTLD_DEFAULT, "_thread_db_pthread_start_routine");
+    return field != nullptr && dladdr(field, &info) != 0 && info.dli_fname != nullptr &&
+           realpath(info.dli_fname, path) != nullptr;
+  }();
+  return found ? path : "";
+}
+
+// Where a thread's start routine sits in the C library's thread descriptor, which is
+// at the thread pointer; read from the library's own debugger description, and only
+// when the process uses the same library file as this one. -1 when unknown.
+int64_t Start_Routine_Offset(pid_t pid, const List<MapStruct>& maps) {
+  if (pid == getpid()) return Own_Start_Routine_Offset();
+  const char* own_path = Own_C_Library();
+  if (own_path[0] == '\0') return -1;
+  for (const MapStruct& map : maps) {
+    char theirs[4096];
+    if (!map.Anonymous() && realpath(map.Path.c_str(), theirs) != nullptr &&
+        strcmp(theirs, own_path) == 0)
+      return Own_Start_Routine_Offset();
+  }
+  return -1;
+}
+
+struct ThreadTimesStruct {
+  uint64_t Ticks_Per_Second = 100;
+  uint64_t Boot_Time = 0;  // seconds since 1970
+};
+
+ThreadTimesStruct Read_Clock_Facts() {
+  ThreadTimesStruct facts;
+  const long ticks = sysconf(_SC_CLK_TCK);
+  if (ticks > 0) facts.Ticks_Per_Second = static_cast<uint64_t>(ticks);
+  const Text stat = Read_Text_File("/proc/stat");
+  const size_t at = stat.find("\nbtime ");
+  if (at != Text::npos) facts.Boot_Time = strtoull(stat.c_str() + at + 7, nullptr, 10);
+  return facts;
+}
+
+// utime, stime and starttime of /proc/<pid>/task/<tid>/stat, in clock ticks.
+bool Read_Thread_Times(pid_t pid, pid_t tid, uint64_t* start, uint64_t* user, uint64_t* system) {
+  char tail[64];
+  snprintf(tail, sizeof tail, "task/%d/stat", static_cast<int>(tid));
+  const Text stat = Read_Text_File(Proc_Path(pid, tail));
+  const size_t name_end = stat.rfind(')');
+  if (name_end == Text::npos) return false;
+  // Fields from the state (3rd) on; utime is the 14th, stime 15th, starttime 22nd.
+  uint64_t fields[20] = {};
+  size_t count = 0;
+  const char* at = stat.c_str() + name_end + 2;
+  for (int field = 3; field <= 22 && *at != '\0'; ++field) {
+    fields[count++] = field == 3 ? 0 : strtoull(at, nullptr, 10);
+    const char* blank = strchr(at, ' ');
+    if (blank == nullptr) break;
+    at = blank + 1;
+  }
+  if (count < 20) return false;
+  *user = fields[14 - 3];
+  *system = fields[15 - 3];
+  *start = fields[22 - 3];
+  return true;
+}
+
+uint64_t Ticks_To_Interval(const ThreadTimesStruct& clock, uint64_t ticks) {
+  return ticks * (10000000 / clock.Ticks_Per_Second);
+}
+
+uint64_t Ticks_To_FileTime(const ThreadTimesStruct& clock, uint64_t ticks) {
+  const uint64_t seconds = clock.Boot_Time + ticks / clock.Ticks_Per_Second;
+  const uint64_t rest = ticks % clock.Ticks_Per_Second;
+  return Unix_Time_To_FileTime(static_cast<int64_t>(seconds),
+                               static_cast<uint32_t>(rest * (1000000000 / clock.Ticks_Per_Second)));
+}
+
+uint64_t Read_Affinity(pid_t tid) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(tid, sizeof set, &set) != 0) return 0;
+  uint64_t mask = 0;
+  for (int cpu = 0; cpu < 64; ++cpu)
+    if (CPU_ISSET(cpu, &set)) mask |= uint64_t{1} << cpu;
+  return mask;
+}
+
+// Where a thread's stack copy starts: the red zone below the stack pointer, within
+// the stack's map (an overflow leaves the pointer at the map's lower end).
+uint64_t Stack_Low(const List<MapStruct>& maps, uint64_t rsp) {
+  const uint64_t low = (rsp - RED_ZONE) & ~(PAGE - 1);
+  if (Find_Map(maps, low) != nullptr) return low;
+  const MapStruct* map = Find_Map(maps, rsp);
+  return map != nullptr ? std::max(low, map->Start) : low;
+}
+
+void Add_Range(List<RangeStruct>& ranges, const List<MapStruct>& maps,
                uint64_t start, uint64_t end) {
   const MapStruct* map = Find_Map(maps, start);
   if (map == nullptr || !map->Dumpable()) return;
@@ -286,14 +546,14 @@ void Add_Range(std::vector<RangeStruct>& ranges, const std::vector<MapStruct>& m
   if (start < end) ranges.push_back({start, end});
 }
 
-std::vector<RangeStruct> Select_Memory(const DumpRequestStruct& request,
-                                       const std::vector<MapStruct>& maps,
-                                       const std::vector<ThreadStruct>& threads,
-                                       const std::vector<ModuleStruct>& modules) {
-  std::vector<RangeStruct> ranges;
-  for (const ThreadStruct& thread : threads) {
+List<RangeStruct> Select_Memory(const DumpRequestStruct& request,
+                                       const List<MapStruct>& maps,
+                                       const List<DumpThreadStruct>& threads,
+                                       const List<ModuleStruct>& modules) {
+  List<RangeStruct> ranges;
+  for (const DumpThreadStruct& thread : threads) {
     if (!thread.Have_Regs) continue;
-    uint64_t low = (thread.Regs.rsp - RED_ZONE) & ~(PAGE - 1);
+    const uint64_t low = Stack_Low(maps, thread.Regs.rsp);
     Add_Range(ranges, maps, low, thread.Regs.rsp + STACK_LIMIT);
     if (request.Dump_Type & DumpType::WITH_PROCESS_THREAD_DATA) {
       uint64_t tcb = thread.Regs.fs_base & ~(PAGE - 1);
@@ -321,7 +581,7 @@ std::vector<RangeStruct> Select_Memory(const DumpRequestStruct& request,
   }
   std::sort(ranges.begin(), ranges.end(),
             [](const RangeStruct& a, const RangeStruct& b) { return a.Start < b.Start; });
-  std::vector<RangeStruct> merged;
+  List<RangeStruct> merged;
   for (const RangeStruct& range : ranges) {
     if (!merged.empty() && range.Start <= merged.back().End)
       merged.back().End = std::max(merged.back().End, range.End);
@@ -333,10 +593,10 @@ std::vector<RangeStruct> Select_Memory(const DumpRequestStruct& request,
 
 // Splits the ranges at pages that cannot be read; false when one fails and failures
 // are not to be ignored.
-bool Probe_Memory(pid_t pid, std::vector<RangeStruct>& ranges, bool ignore_failures,
-                  std::string* error) {
-  std::vector<uint8_t> buffer(READ_CHUNK);
-  std::vector<RangeStruct> readable;
+bool Probe_Memory(pid_t pid, List<RangeStruct>& ranges, bool ignore_failures,
+                  Text* error) {
+  List<uint8_t> buffer(READ_CHUNK);
+  List<RangeStruct> readable;
   for (const RangeStruct& range : ranges) {
     uint64_t at = range.Start;
     uint64_t run_start = at;
@@ -377,22 +637,12 @@ bool Write_All(int fd, const void* data, size_t size) {
   return true;
 }
 
-}  // namespace
-
-bool Write_Process_Minidump(const char* path, const DumpRequestStruct& request,
-                            std::string* error) {
-  std::string ignored;
-  if (error == nullptr) error = &ignored;
+bool Write_Dump(const char* path, const DumpRequestStruct& request,
+                const List<MapStruct>& maps, const List<DumpThreadStruct>& threads,
+                Text* error) {
   const pid_t pid = request.Process_Id;
-  const std::string proc = "/proc/" + std::to_string(pid) + "/";
-  std::vector<MapStruct> maps = Read_Maps(pid);
-  if (maps.empty()) {
-    *error = "the process's maps cannot be read";
-    return false;
-  }
-  std::vector<ThreadStruct> threads = Read_Threads(pid);
-  std::vector<ModuleStruct> modules = Find_Modules(pid, maps);
-  std::vector<RangeStruct> ranges = Select_Memory(request, maps, threads, modules);
+  List<ModuleStruct> modules = Find_Modules(pid, maps);
+  List<RangeStruct> ranges = Select_Memory(request, maps, threads, modules);
   if (!Probe_Memory(pid, ranges,
                     (request.Dump_Type & DumpType::IGNORE_INACCESSIBLE_MEMORY) != 0, error))
     return false;
@@ -406,7 +656,11 @@ bool Write_Process_Minidump(const char* path, const DumpRequestStruct& request,
                                        {DumpStream::LINUX_CMD_LINE, "cmdline"},
                                        {DumpStream::LINUX_AUXV, "auxv"},
                                        {DumpStream::LINUX_MAPS, "maps"}};
-  const uint32_t stream_count = 4 + (request.Fault_Thread_Id != 0 ? 1 : 0) + 4;
+  const uint32_t type = request.Dump_Type;
+  const uint32_t stream_count = 4 + (request.Fault_Thread_Id != 0 ? 1 : 0) +
+                                ((type & DumpType::WITH_HANDLE_DATA) != 0 ? 1 : 0) +
+                                ((type & DumpType::WITH_FULL_MEMORY_INFO) != 0 ? 1 : 0) +
+                                ((type & DumpType::WITH_THREAD_INFO) != 0 ? 1 : 0) + 4;
 
   Blob blob;
   blob.Put(MINIDUMP_SIGNATURE);
@@ -431,7 +685,7 @@ bool Write_Process_Minidump(const char* path, const DumpRequestStruct& request,
     ++next_entry;
   };
   // Memory RVAs are known once the metadata is complete: (offset in blob, address).
-  std::vector<std::pair<size_t, uint64_t>> memory_patches;
+  List<std::pair<size_t, uint64_t>> memory_patches;
 
   // SystemInfo.
   {
@@ -468,22 +722,23 @@ bool Write_Process_Minidump(const char* path, const DumpRequestStruct& request,
     blob.Put(features_edx);
     blob.Put(static_cast<uint32_t>(0));
     end_stream(at);
-    std::string version = std::string(names.sysname) + " " + names.release + " " + names.version;
+    Text version(names.sysname);
+    version.append(" ").append(names.release).append(" ").append(names.version);
     blob.Set<uint32_t>(csd, blob.String(version));
   }
 
   // ThreadList.
   {
-    std::vector<size_t> entries;
+    List<size_t> entries;
     size_t at = begin_stream(DumpStream::THREAD_LIST);
     blob.Put(static_cast<uint32_t>(threads.size()));
-    for (const ThreadStruct& thread : threads) {
+    for (const DumpThreadStruct& thread : threads) {
       entries.push_back(blob.Zeros(48));
       size_t e = entries.back();
       blob.Set<uint32_t>(e, static_cast<uint32_t>(thread.Tid));
       if (!thread.Have_Regs) continue;
       blob.Set<uint64_t>(e + 16, thread.Regs.fs_base);
-      uint64_t low = (thread.Regs.rsp - RED_ZONE) & ~(PAGE - 1);
+      const uint64_t low = Stack_Low(maps, thread.Regs.rsp);
       for (const RangeStruct& range : ranges) {
         if (low < range.Start || low >= range.End) continue;
         uint64_t size = std::min<uint64_t>(range.End - low, STACK_LIMIT);
@@ -505,7 +760,7 @@ bool Write_Process_Minidump(const char* path, const DumpRequestStruct& request,
 
   // ModuleList.
   {
-    std::vector<size_t> entries;
+    List<size_t> entries;
     size_t at = begin_stream(DumpStream::MODULE_LIST);
     blob.Put(static_cast<uint32_t>(modules.size()));
     for (const ModuleStruct& module : modules) {
@@ -518,7 +773,7 @@ bool Write_Process_Minidump(const char* path, const DumpRequestStruct& request,
     end_stream(at);
     for (size_t i = 0; i < modules.size(); ++i) {
       blob.Set<uint32_t>(entries[i] + 20, blob.String(modules[i].Path));
-      std::string build_id = Read_Build_Id(modules[i].Path);
+      Text build_id = Read_Build_Id(modules[i].Path);
       blob.Align(4);
       size_t cv = blob.Put(CV_SIGNATURE_ELF_BUILD_ID);
       blob.Put(build_id.data(), build_id.size());
@@ -539,7 +794,7 @@ bool Write_Process_Minidump(const char* path, const DumpRequestStruct& request,
     blob.Zeros(8 + 15 * 8);
     size_t location = blob.Zeros(8);
     end_stream(at);
-    for (const ThreadStruct& thread : threads) {
+    for (const DumpThreadStruct& thread : threads) {
       if (thread.Tid != request.Fault_Thread_Id) continue;
       blob.Align(16);
       size_t context = blob.Size();
@@ -549,15 +804,92 @@ bool Write_Process_Minidump(const char* path, const DumpRequestStruct& request,
     }
   }
 
+  if (type & DumpType::WITH_HANDLE_DATA) {
+    const List<DescriptorStruct> descriptors = Read_Descriptors(pid);
+    size_t at = begin_stream(DumpStream::HANDLE_DATA);
+    blob.Put(static_cast<uint32_t>(16));  // header size
+    blob.Put(static_cast<uint32_t>(32));  // descriptor size
+    blob.Put(static_cast<uint32_t>(descriptors.size()));
+    blob.Put(static_cast<uint32_t>(0));
+    List<size_t> entries;
+    for (const DescriptorStruct& d : descriptors) {
+      size_t e = blob.Zeros(32);
+      entries.push_back(e);
+      blob.Set<uint64_t>(e, static_cast<uint64_t>(d.Number));
+      blob.Set<uint32_t>(e + 20, d.Flags);  // granted access: the open flags
+      blob.Set<uint32_t>(e + 24, 1);        // handle count
+    }
+    end_stream(at);
+    for (size_t i = 0; i < descriptors.size(); ++i) {
+      blob.Set<uint32_t>(entries[i] + 8, blob.String(descriptors[i].Type));
+      blob.Set<uint32_t>(entries[i] + 12, blob.String(descriptors[i].Target));
+    }
+  }
+
+  if (type & DumpType::WITH_FULL_MEMORY_INFO) {
+    size_t at = begin_stream(DumpStream::MEMORY_INFO_LIST);
+    blob.Put(static_cast<uint32_t>(16));  // header size
+    blob.Put(static_cast<uint32_t>(48));  // entry size
+    blob.Put(static_cast<uint64_t>(maps.size()));
+    for (const MapStruct& map : maps) {
+      const uint32_t protect = Protection_Of(map);
+      const uint64_t allocation = Allocation_Base(maps, map);
+      blob.Put(map.Start);
+      blob.Put(allocation);
+      blob.Put(protect);
+      blob.Put(static_cast<uint32_t>(0));
+      blob.Put(map.End - map.Start);
+      blob.Put(static_cast<uint32_t>(0x1000));  // committed
+      blob.Put(protect);
+      blob.Put(Memory_Kind(map, modules));
+      blob.Put(static_cast<uint32_t>(0));
+    }
+    end_stream(at);
+  }
+
+  if (type & DumpType::WITH_THREAD_INFO) {
+    const ThreadTimesStruct clock = Read_Clock_Facts();
+    const uint64_t entry = Read_Auxv_Value(pid, AT_ENTRY);
+    const int64_t start_offset = Start_Routine_Offset(pid, maps);
+    size_t at = begin_stream(DumpStream::THREAD_INFO_LIST);
+    blob.Put(static_cast<uint32_t>(12));  // header size
+    blob.Put(static_cast<uint32_t>(64));  // entry size
+    blob.Put(static_cast<uint32_t>(threads.size()));
+    for (const DumpThreadStruct& thread : threads) {
+      uint64_t start_ticks = 0, user_ticks = 0, system_ticks = 0;
+      const bool have_times = Read_Thread_Times(pid, thread.Tid, &start_ticks, &user_ticks,
+                                                &system_ticks);
+      uint64_t start_address = 0;
+      if (thread.Tid == pid) {
+        start_address = entry;
+      } else if (thread.Have_Regs && start_offset >= 0) {
+        Read_Memory(pid, thread.Regs.fs_base + static_cast<uint64_t>(start_offset), &start_address,
+                    sizeof start_address);
+      }
+      blob.Put(static_cast<uint32_t>(thread.Tid));
+      // Dump flags: 0x1 the thread could not be read, 0x20 no start address.
+      blob.Put(static_cast<uint32_t>((thread.Have_Regs ? 0 : 0x1) | (start_address != 0 ? 0 : 0x20)));
+      blob.Put(static_cast<uint32_t>(0));  // error
+      blob.Put(static_cast<uint32_t>(0));  // exit status: still running
+      blob.Put(have_times ? Ticks_To_FileTime(clock, start_ticks) : uint64_t{0});
+      blob.Put(static_cast<uint64_t>(0));  // exit time
+      blob.Put(Ticks_To_Interval(clock, system_ticks));
+      blob.Put(Ticks_To_Interval(clock, user_ticks));
+      blob.Put(start_address);
+      blob.Put(Read_Affinity(thread.Tid));
+    }
+    end_stream(at);
+  }
+
   for (const LinuxStream& stream : linux_streams) {
-    std::string text = Read_Text_File(proc + stream.Name);
+    Text text = Read_Text_File(Proc_Path(pid, stream.Name));
     size_t at = begin_stream(stream.Type);
     blob.Put(text.data(), text.size());
     end_stream(at);
   }
 
   // Memory descriptors last; data follows the metadata.
-  std::vector<size_t> rva_fields;
+  List<size_t> rva_fields;
   {
     size_t at = begin_stream(full ? DumpStream::MEMORY64_LIST : DumpStream::MEMORY_LIST);
     if (full) {
@@ -604,11 +936,11 @@ bool Write_Process_Minidump(const char* path, const DumpRequestStruct& request,
 
   int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) {
-    *error = std::string("cannot create the dump: ") + strerror(errno);
+    *error = Text("cannot create the dump: ") + strerror(errno);
     return false;
   }
   bool ok = Write_All(fd, blob.Bytes.data(), blob.Size());
-  std::vector<uint8_t> buffer(READ_CHUNK);
+  List<uint8_t> buffer(READ_CHUNK);
   for (size_t r = 0; ok && r < ranges.size(); ++r) {
     for (uint64_t at = ranges[r].Start; ok && at < ranges[r].End;) {
       size_t size = static_cast<size_t>(std::min<uint64_t>(READ_CHUNK, ranges[r].End - at));
@@ -621,14 +953,61 @@ bool Write_Process_Minidump(const char* path, const DumpRequestStruct& request,
       at += size;
     }
   }
-  if (!ok && error->empty()) *error = std::string("cannot write the dump: ") + strerror(errno);
+  if (!ok && error->empty()) *error = Text("cannot write the dump: ") + strerror(errno);
   if (close(fd) != 0 && ok) {
-    *error = std::string("cannot write the dump: ") + strerror(errno);
+    *error = Text("cannot write the dump: ") + strerror(errno);
     ok = false;
   }
   if (!ok) unlink(path);
   return ok;
 }
+
+}  // namespace
+
+bool Write_Process_Minidump(const char* path, const DumpRequestStruct& request,
+                            std::string* error) {
+  Text reason;
+  bool ok = false;
+  {
+    List<MapStruct> maps = Read_Maps(request.Process_Id);
+    if (maps.empty()) {
+      reason = "the process's maps cannot be read";
+    } else {
+      List<pid_t> seized;
+      List<DumpThreadStruct> threads = Read_Threads(request.Process_Id, seized);
+      ok = Write_Dump(path, request, maps, threads, &reason);
+      Release_Threads(seized);
+    }
+  }
+  if (error != nullptr) error->assign(reason.data(), reason.size());
+  return ok;
+}
+
+bool Write_Own_Minidump(const char* path, const DumpRequestStruct& request,
+                        const DumpThreadStruct* threads, size_t count, void* arena,
+                        size_t arena_size) {
+  std::pmr::monotonic_buffer_resource resource(arena, arena_size,
+                                               std::pmr::null_memory_resource());
+  std::pmr::memory_resource* previous = std::pmr::set_default_resource(&resource);
+  bool ok = false;
+  try {
+    Text reason;
+    List<MapStruct> maps = Read_Maps(request.Process_Id);
+    if (!maps.empty()) {
+      List<DumpThreadStruct> list(threads, threads + count);
+      std::sort(list.begin(), list.end(),
+                [](const DumpThreadStruct& a, const DumpThreadStruct& b) { return a.Tid < b.Tid; });
+      ok = Write_Dump(path, request, maps, list, &reason);
+    }
+  } catch (const std::bad_alloc&) {
+    unlink(path);  // the arena ran out
+    ok = false;
+  }
+  std::pmr::set_default_resource(previous);
+  return ok;
+}
+
+void Prepare_Own_Minidump() { Own_Start_Routine_Offset(); }
 
 uint32_t Child_Dump_Type(int32_t launcher_dump_type, int major, int minor) {
   uint32_t type = launcher_dump_type == 1 ? 0x1103u : launcher_dump_type == 2 ? 0x21907u : 0x1101u;

@@ -3,14 +3,22 @@
 // Layout: "MDMP" header, stream directory, then SystemInfo (AMD64, platform 0x8201),
 // ThreadList (AMD64 CONTEXT records from PTRACE_GETREGS/GETFPREGS, stacks),
 // ModuleList (full paths, "BpEL" CodeView records holding the raw ELF build-id),
-// Exception (signal number, si_code, fault address) when a signal is given, the Linux
-// streams for proc status, command line, auxv and maps, and the memory last: a
-// MemoryList, or a Memory64List for full-memory dumps. Memory is read with
+// Exception (signal number, si_code, fault address) when a signal is given; by type
+// bits HandleData (0x4: the open descriptors, type and target), MemoryInfoList (0x800:
+// every map with its protection and kind) and ThreadInfoList (0x1000: times and start
+// addresses); the Linux streams for proc status, command line, auxv and maps, and the
+// memory last: a MemoryList, or a Memory64List for full-memory dumps.
+//
+// Threads: the caller has the faulting thread stopped under ptrace. Every other thread
+// of the process is stopped for the dump as well (interrupted when the caller traces
+// it, else seized, and released again afterwards), so that each is listed with its
+// registers and stack; one that does not stop within a second is listed without. Memory is read with
 // process_vm_readv; maps the kernel's core writer leaves out ([vvar], [vsyscall], I/O,
 // PFN and "dd"-marked ones) are never read.
 #pragma once
 
 #include <sys/types.h>
+#include <sys/user.h>
 
 #include <cstdint>
 #include <functional>
@@ -19,7 +27,10 @@
 namespace DumpType {
 inline constexpr uint32_t WITH_DATA_SEGS = 0x1;
 inline constexpr uint32_t WITH_FULL_MEMORY = 0x2;
+inline constexpr uint32_t WITH_HANDLE_DATA = 0x4;
 inline constexpr uint32_t WITH_PROCESS_THREAD_DATA = 0x100;
+inline constexpr uint32_t WITH_FULL_MEMORY_INFO = 0x800;
+inline constexpr uint32_t WITH_THREAD_INFO = 0x1000;
 inline constexpr uint32_t IGNORE_INACCESSIBLE_MEMORY = 0x20000;
 }  // namespace DumpType
 
@@ -30,6 +41,9 @@ inline constexpr uint32_t MEMORY_LIST = 5;
 inline constexpr uint32_t EXCEPTION = 6;
 inline constexpr uint32_t SYSTEM_INFO = 7;
 inline constexpr uint32_t MEMORY64_LIST = 9;
+inline constexpr uint32_t HANDLE_DATA = 12;
+inline constexpr uint32_t MEMORY_INFO_LIST = 16;
+inline constexpr uint32_t THREAD_INFO_LIST = 17;
 inline constexpr uint32_t LINUX_PROC_STATUS = 0x47670004;
 inline constexpr uint32_t LINUX_CMD_LINE = 0x47670006;
 inline constexpr uint32_t LINUX_AUXV = 0x47670008;
@@ -52,11 +66,28 @@ struct DumpRequestStruct {
   uint64_t Fault_Address = 0;
 };
 
-// Writes the dump to path (mode 0600). Threads not stopped under ptrace by the caller
-// are listed without registers or stack. False with the reason in error on failure;
+// Writes the dump to path (mode 0600); runs on the thread that traces the process.
+// False with the reason in error on failure;
 // a partly written file is removed.
 bool Write_Process_Minidump(const char* path, const DumpRequestStruct& request,
                             std::string* error);
+
+// One thread's registers as the in-process writer is given them.
+struct DumpThreadStruct {
+  pid_t Tid = 0;
+  bool Have_Regs = false;
+  user_regs_struct Regs{};
+  user_fpregs_struct Fp{};
+};
+
+// The in-process writer, for a fault handler: a dump of the calling process, whose
+// other threads the caller holds still, with the registers given for each thread.
+// Working memory comes from the arena (nothing from the heap); running out of it fails
+// the dump. Call Prepare_Own_Minidump once beforehand, outside the crash path.
+bool Write_Own_Minidump(const char* path, const DumpRequestStruct& request,
+                        const DumpThreadStruct* threads, size_t count, void* arena,
+                        size_t arena_size);
+void Prepare_Own_Minidump();
 
 // The writer's version, against which the dump type bits are adjusted.
 inline constexpr int DUMP_WRITER_VERSION_MAJOR = 6;

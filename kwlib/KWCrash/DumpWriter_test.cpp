@@ -1,14 +1,17 @@
 #include "KWCrash/DumpWriter.h"
 
 #include <gtest/gtest.h>
+#include <elf.h>
 #include <signal.h>
 #include <sys/ptrace.h>
 #include <sys/user.h>
 #include <sys/wait.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -16,12 +19,14 @@
 #include <string>
 #include <vector>
 
+#include "KWCrash/helpers/CommandOutput.h"
+
 namespace {
 
-// A child of the test started under ptrace and stopped at its SIGSEGV.
+// A child of the test started under ptrace and stopped at its fault signal.
 class CrashedChild {
  public:
-  CrashedChild() {
+  explicit CrashedChild(const char* mode = "null-write") {
     int out[2];
     if (pipe(out) != 0) return;
     Pid = fork();
@@ -29,26 +34,37 @@ class CrashedChild {
       dup2(out[1], 1);
       close(out[0]);
       ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
-      execl(KW_DUMP_TEST_CHILD, KW_DUMP_TEST_CHILD, static_cast<char*>(nullptr));
+      execl(KW_DUMP_TEST_CHILD, KW_DUMP_TEST_CHILD, mode, static_cast<char*>(nullptr));
       _exit(127);
     }
     close(out[1]);
     int status = 0;
+    bool exec_trap = true;
     // Stops until the fault: the exec trap first, then any other signal is passed on.
     while (waitpid(Pid, &status, 0) == Pid && WIFSTOPPED(status)) {
       int sig = WSTOPSIG(status);
-      if (sig == SIGSEGV) {
+      if (sig == SIGTRAP && exec_trap) {
+        exec_trap = false;
+        ptrace(PTRACE_CONT, Pid, nullptr, 0);
+        continue;
+      }
+      if (sig == SIGSEGV || sig == SIGFPE || sig == SIGILL || sig == SIGTRAP || sig == SIGABRT ||
+          sig == SIGBUS) {
         Stopped = true;
         break;
       }
-      ptrace(PTRACE_CONT, Pid, nullptr, sig == SIGTRAP ? 0 : sig);
+      ptrace(PTRACE_CONT, Pid, nullptr, sig);
     }
     FILE* in = fdopen(out[0], "r");
-    unsigned long long data = 0, bss = 0, heap = 0;
+    unsigned long long data = 0, bss = 0, heap = 0, worker_start = 0;
     if (in != nullptr && fscanf(in, "%llx %llx %llx", &data, &bss, &heap) == 3) {
       Data = data;
       Bss = bss;
       Heap = heap;
+    }
+    if (in != nullptr && strcmp(mode, "threads") == 0 &&
+        fscanf(in, "%llx %d", &worker_start, &Descriptor) == 2) {
+      Worker_Start = worker_start;
     }
     if (in != nullptr) fclose(in);
     ptrace(PTRACE_GETSIGINFO, Pid, nullptr, &Info);
@@ -71,7 +87,8 @@ class CrashedChild {
   }
   pid_t Pid = -1;
   bool Stopped = false;
-  uint64_t Data = 0, Bss = 0, Heap = 0;
+  uint64_t Data = 0, Bss = 0, Heap = 0, Worker_Start = 0;
+  int Descriptor = -1;
   siginfo_t Info{};
   user_regs_struct Regs{};
 };
@@ -149,17 +166,6 @@ std::string Temp_Dump(const char* name) {
       .string();
 }
 
-std::string Run_Command(const std::string& command) {
-  std::string output;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return output;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
-  pclose(pipe);
-  return output;
-}
-
 TEST(DumpWriter, LayoutOfACrashedChild) {
   CrashedChild child;
   ASSERT_TRUE(child.Stopped);
@@ -230,7 +236,7 @@ TEST(DumpWriter, LayoutOfACrashedChild) {
       hex += two;
     }
     EXPECT_EQ(cv_size, 4u + 20u);
-    EXPECT_NE(Run_Command(std::string("readelf -n ") + KW_DUMP_TEST_CHILD).find("Build ID: " + hex),
+    EXPECT_NE(Command_Output(std::string("readelf -n ") + KW_DUMP_TEST_CHILD).find("Build ID: " + hex),
               std::string::npos);
     uint64_t first = 0;
     ASSERT_TRUE(dump.Memory(dump.U64(m), &first));
@@ -240,7 +246,8 @@ TEST(DumpWriter, LayoutOfACrashedChild) {
 
   EXPECT_NE(dump.Text(DumpStream::LINUX_PROC_STATUS).find("Pid:\t" + std::to_string(child.Pid)),
             std::string::npos);
-  EXPECT_EQ(dump.Text(DumpStream::LINUX_CMD_LINE), std::string(KW_DUMP_TEST_CHILD) + '\0');
+  EXPECT_EQ(dump.Text(DumpStream::LINUX_CMD_LINE),
+            std::string(KW_DUMP_TEST_CHILD) + '\0' + "null-write" + '\0');
   EXPECT_NE(dump.Text(DumpStream::LINUX_MAPS).find(KW_DUMP_TEST_CHILD), std::string::npos);
   EXPECT_EQ(dump.Text(DumpStream::LINUX_AUXV).size() % 16, 0u);
   EXPECT_EQ(dump.Streams.count(0x47670007), 0u);  // never the environment
@@ -302,30 +309,206 @@ TEST(DumpWriter, FailuresLeaveNoFile) {
   EXPECT_FALSE(std::filesystem::exists(path));
 }
 
-// The debugger opens the dump: the thread, the signal as stop reason, the registers,
-// the back-trace through the faulting function and both globals.
-TEST(DumpWriter, DebuggerReadsTheDump) {
-  ASSERT_EQ(system("command -v lldb >/dev/null 2>&1"), 0) << "lldb is not installed";
-  CrashedChild child;
+std::string Tracer_Of(pid_t pid, pid_t tid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("TracerPid:", 0) == 0) return line.substr(10);
+  return "?";
+}
+
+uint64_t Child_Auxv(pid_t pid, uint64_t key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/auxv", std::ios::binary);
+  uint64_t pair[2];
+  while (in.read(reinterpret_cast<char*>(pair), sizeof pair))
+    if (pair[0] == key) return pair[1];
+  return 0;
+}
+
+// Threads the caller does not trace are stopped for the dump (registers, stacks) and
+// released after it; the streams of bits 0x4, 0x800 and 0x1000 describe them.
+TEST(DumpWriter, EveryThreadIsStoppedAndDescribed) {
+  CrashedChild child("threads");
   ASSERT_TRUE(child.Stopped);
-  std::string path = Temp_Dump("lldb");
+  ASSERT_NE(child.Worker_Start, 0u);
+  std::string path = Temp_Dump("threads");
   std::string error;
-  ASSERT_TRUE(Write_Process_Minidump(path.c_str(), child.Request(DumpType::WITH_DATA_SEGS), &error))
-      << error;
-  std::string output = Run_Command(
-      "env -u DEBUGINFOD_URLS lldb --no-lldbinit --batch -c " + path +
-      " -o 'thread list' -o 'bt' -o 'register read rip rsp' -o 'register read r15'"
-      " -o 'target variable -f x g_data g_bss' 2>&1");
+  const uint32_t type = DumpType::WITH_HANDLE_DATA | DumpType::WITH_FULL_MEMORY_INFO |
+                        DumpType::WITH_THREAD_INFO;
+  const uint64_t before = static_cast<uint64_t>(time(nullptr));
+  ASSERT_TRUE(Write_Process_Minidump(path.c_str(), child.Request(type), &error)) << error;
+  DumpReader dump(path);
   std::filesystem::remove(path);
-  EXPECT_NE(output.find("tid = " + std::to_string(child.Pid)), std::string::npos) << output;
-  EXPECT_NE(output.find("signal SIGSEGV"), std::string::npos) << output;
-  EXPECT_NE(output.find("Crash_Here"), std::string::npos) << output;
-  EXPECT_NE(output.find("main"), std::string::npos) << output;
-  char rip[64];
-  snprintf(rip, sizeof rip, "rip = 0x%016llx", static_cast<unsigned long long>(child.Regs.rip));
-  EXPECT_NE(output.find(rip), std::string::npos) << output;
-  EXPECT_NE(output.find("0x5afe0da7a5afe0da"), std::string::npos) << output;
-  EXPECT_NE(output.find("0x0bb55bb50bb55bb5"), std::string::npos) << output;
+  const std::vector<uint32_t> order = {7, 3, 4, 6, 12, 16, 17, 0x47670004, 0x47670006,
+                                       0x47670008, 0x47670009, 5};
+  EXPECT_EQ(dump.Order, order);
+
+  uint64_t threads = dump.Stream(DumpStream::THREAD_LIST);
+  ASSERT_EQ(dump.U32(threads), 3u);
+  std::vector<pid_t> workers;
+  for (uint32_t i = 0; i < 3; ++i) {
+    uint64_t t = threads + 4 + i * 48;
+    const pid_t tid = static_cast<pid_t>(dump.U32(t));
+    if (tid != child.Pid) workers.push_back(tid);
+    SCOPED_TRACE(tid);
+    EXPECT_NE(dump.U32(t + 32), 0u);  // a stack
+    uint64_t context = dump.U32(t + 44);
+    EXPECT_EQ(dump.U32(context + 0x30), AMD64_CONTEXT_FULL);
+    const uint64_t rsp = dump.U64(context + 0x98);
+    EXPECT_GE(rsp, dump.U64(t + 24));
+    EXPECT_LT(rsp, dump.U64(t + 24) + dump.U32(t + 32));
+  }
+  ASSERT_EQ(workers.size(), 2u);
+  for (pid_t worker : workers) EXPECT_EQ(Tracer_Of(child.Pid, worker), "\t0") << worker;
+  EXPECT_NE(Tracer_Of(child.Pid, child.Pid), "\t0");
+
+  // ThreadInfoList: start addresses, creation times of this run, affinity.
+  uint64_t info = dump.Stream(DumpStream::THREAD_INFO_LIST);
+  ASSERT_NE(info, 0u);
+  EXPECT_EQ(dump.U32(info), 12u);
+  EXPECT_EQ(dump.U32(info + 4), 64u);
+  ASSERT_EQ(dump.U32(info + 8), 3u);
+  const uint64_t after = static_cast<uint64_t>(time(nullptr));
+  for (uint32_t i = 0; i < 3; ++i) {
+    uint64_t e = info + 12 + i * 64;
+    const pid_t tid = static_cast<pid_t>(dump.U32(e));
+    SCOPED_TRACE(tid);
+    EXPECT_EQ(dump.U32(e + 4), 0u);  // flags: read, start address known
+    const uint64_t created = dump.U64(e + 16) / 10000000 - 11644473600ull;
+    EXPECT_GE(created + 120, before);
+    EXPECT_LE(created, after + 1);
+    if (tid == child.Pid) {
+      EXPECT_EQ(dump.U64(e + 48), Child_Auxv(child.Pid, AT_ENTRY));
+    } else {
+#if defined(KW_SANITIZE)
+      // The sanitizer starts threads through a start routine of its own.
+      EXPECT_NE(dump.U64(e + 48), 0u);
+#else
+      EXPECT_EQ(dump.U64(e + 48), child.Worker_Start);
+#endif
+    }
+    EXPECT_NE(dump.U64(e + 56), 0u);
+  }
+
+  // HandleData: the program file the child opened, and its standard output pipe.
+  uint64_t handles = dump.Stream(DumpStream::HANDLE_DATA);
+  ASSERT_NE(handles, 0u);
+  EXPECT_EQ(dump.U32(handles), 16u);
+  EXPECT_EQ(dump.U32(handles + 4), 32u);
+  std::map<uint64_t, std::pair<std::string, std::string>> descriptors;
+  for (uint32_t i = 0; i < dump.U32(handles + 8); ++i) {
+    uint64_t d = handles + 16 + i * 32;
+    descriptors[dump.U64(d)] = {dump.String(dump.U32(d + 8)), dump.String(dump.U32(d + 12))};
+  }
+  ASSERT_EQ(descriptors.count(static_cast<uint64_t>(child.Descriptor)), 1u);
+  EXPECT_EQ(descriptors[child.Descriptor].first, "File");
+  EXPECT_EQ(descriptors[child.Descriptor].second, KW_DUMP_TEST_CHILD);
+  EXPECT_EQ(descriptors[1].first, "Pipe");
+
+  // MemoryInfoList: the heap block is private read-write memory, the program's code an
+  // executable image whose allocation base is the program's load address.
+  uint64_t regions = dump.Stream(DumpStream::MEMORY_INFO_LIST);
+  ASSERT_NE(regions, 0u);
+  EXPECT_EQ(dump.U32(regions), 16u);
+  EXPECT_EQ(dump.U32(regions + 4), 48u);
+  bool heap = false, code = false;
+  const uint64_t rip = child.Regs.rip;
+  for (uint64_t i = 0; i < dump.U64(regions + 8); ++i) {
+    uint64_t r = regions + 16 + i * 48;
+    const uint64_t base = dump.U64(r), size = dump.U64(r + 24);
+    if (child.Heap >= base && child.Heap < base + size) {
+      heap = true;
+      EXPECT_EQ(dump.U32(r + 36), 0x04u);
+      EXPECT_EQ(dump.U32(r + 40), 0x20000u);
+    }
+    if (rip >= base && rip < base + size) {
+      code = true;
+      EXPECT_EQ(dump.U32(r + 36), 0x20u);
+      EXPECT_EQ(dump.U32(r + 40), 0x1000000u);
+      EXPECT_LT(dump.U64(r + 8), base);
+      EXPECT_EQ(dump.U32(r + 32), 0x1000u);
+    }
+  }
+  EXPECT_TRUE(heap);
+  EXPECT_TRUE(code);
+}
+
+// For each fault the debugger shows the thread, the signal as the stop reason, the
+// faulting instruction, a back-trace through the function that faulted and both globals.
+TEST(DumpWriter, DebuggerShowsEachFault) {
+  ASSERT_EQ(system("command -v lldb >/dev/null 2>&1"), 0) << "lldb is not installed";
+  struct Case {
+    const char* Mode;
+    const char* Stop;
+    const char* Function;
+    bool Main;  // the stack copy (1 MB above the stack pointer) reaches main
+  };
+  const Case cases[] = {
+      {"null-write", "signal SIGSEGV", "Crash_Here", true},
+      {"null-read", "signal SIGSEGV", "Read_Here", true},
+      {"divide", "signal SIGFPE", "Divide_Here", true},
+      {"ud2", "signal SIGILL", "Undefined_Here", true},
+      {"int3", "signal SIGTRAP", "Break_Here", true},
+      {"abort", "signal SIGABRT", "Abort_Here", true},
+      {"exception", "signal SIGABRT", "Throw_Here", true},
+      {"overflow", "signal SIGSEGV", "Recurse_Here", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Mode);
+    CrashedChild child(c.Mode);
+    ASSERT_TRUE(child.Stopped);
+    std::string path = Temp_Dump(c.Mode);
+    std::string error;
+    ASSERT_TRUE(
+        Write_Process_Minidump(path.c_str(), child.Request(DumpType::WITH_DATA_SEGS), &error))
+        << error;
+    std::string output = Command_Output(
+        "env -u DEBUGINFOD_URLS lldb --no-lldbinit --batch -c " + path +
+        " -o 'thread list' -o 'bt 64' -o 'register read rip'"
+        " -o 'target variable -f x g_data g_bss' 2>&1");
+    std::filesystem::remove(path);
+    EXPECT_NE(output.find("tid = " + std::to_string(child.Pid)), std::string::npos) << output;
+    EXPECT_NE(output.find(c.Stop), std::string::npos) << output;
+    EXPECT_NE(output.find(c.Function), std::string::npos) << output;
+    if (c.Main) {
+      EXPECT_NE(output.find("main"), std::string::npos) << output;
+    }
+    char rip[64];
+    snprintf(rip, sizeof rip, "rip = 0x%016llx", static_cast<unsigned long long>(child.Regs.rip));
+    EXPECT_NE(output.find(rip), std::string::npos) << output;
+    EXPECT_NE(output.find("0x5afe0da7a5afe0da"), std::string::npos) << output;
+    EXPECT_NE(output.find("0x0bb55bb50bb55bb5"), std::string::npos) << output;
+  }
+}
+
+// The in-process writer works only in the arena it is given: too small a one fails the
+// dump (and leaves no file), a large one gives the dump of this process.
+TEST(DumpWriter, OwnDumpWorksInItsArena) {
+  DumpThreadStruct self;
+  self.Tid = static_cast<pid_t>(gettid());
+  self.Have_Regs = true;
+  ucontext_t uc;
+  getcontext(&uc);
+  self.Regs.rsp = static_cast<uint64_t>(uc.uc_mcontext.gregs[REG_RSP]);
+  self.Regs.rip = static_cast<uint64_t>(uc.uc_mcontext.gregs[REG_RIP]);
+  DumpRequestStruct request;
+  request.Process_Id = getpid();
+  request.Dump_Type = DumpType::WITH_THREAD_INFO;
+  Prepare_Own_Minidump();
+  const std::string path = Temp_Dump("own");
+  std::vector<uint8_t> small(4096);
+  EXPECT_FALSE(Write_Own_Minidump(path.c_str(), request, &self, 1, small.data(), small.size()));
+  EXPECT_FALSE(std::filesystem::exists(path));
+  std::vector<uint8_t> arena(64u << 20);
+  ASSERT_TRUE(Write_Own_Minidump(path.c_str(), request, &self, 1, arena.data(), arena.size()));
+  DumpReader dump(path);
+  std::filesystem::remove(path);
+  uint64_t threads = dump.Stream(DumpStream::THREAD_LIST);
+  ASSERT_EQ(dump.U32(threads), 1u);
+  EXPECT_EQ(dump.U32(threads + 4), static_cast<uint32_t>(self.Tid));
+  uint64_t word = 0;
+  EXPECT_TRUE(dump.Memory(self.Regs.rsp, &word));
+  EXPECT_NE(dump.Stream(DumpStream::THREAD_INFO_LIST), 0u);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <cxxabi.h>
 #include <dlfcn.h>
+#include <locale.h>
 #include <elf.h>
 #include <execinfo.h>
 #include <link.h>
@@ -10,15 +11,18 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 
 #include "KWCore/CRC.h"
 #include "KWCore/OSHelpers.h"
 #include "KWCore/Thread.h"
+#include "KWFile/Language.h"
 #include "platform/Clock.h"
 #include "platform/Threads.h"
 
@@ -534,3 +538,36 @@ void Undecorate_Symbol_Name(KW_string& out, const char* decorated, const char*) 
   }
   std::free(text);
 }
+
+void Get_Date_Time_String(const SystemTimeStruct* time, KW_string& out, bool with_time) {
+  SystemTimeStruct now;
+  if (time == nullptr) {
+    Get_Local_System_Time(now);
+    time = &now;
+  }
+  tm fields{};
+  fields.tm_year = time->Year - 1900;
+  fields.tm_mon = time->Month - 1;
+  fields.tm_mday = time->Day;
+  fields.tm_wday = time->DayOfWeek;
+  fields.tm_hour = time->Hour;
+  fields.tm_min = time->Minute;
+  fields.tm_sec = time->Second;
+  // "DE-DE" -> "de_DE.UTF-8".
+  char name[32] = "C";
+  if (const char* code = Get_Language_Code(Get_Language_Index_For_ID(Get_Current_Language_ID()))) {
+    std::snprintf(name, sizeof(name), "%c%c_%s.UTF-8", std::tolower(code[0]), std::tolower(code[1]),
+                  code + 3);
+  }
+  locale_t locale = newlocale(LC_TIME_MASK, name, locale_t(0));
+  if (locale == locale_t(0)) locale = newlocale(LC_TIME_MASK, "C", locale_t(0));
+  char text[128];
+  if (strftime_l(text, sizeof(text), "%x", &fields, locale) > 0) out = text;
+  if (with_time && strftime_l(text, sizeof(text), "%X", &fields, locale) > 0) {
+    out += ' ';
+    out += text;
+  }
+  freelocale(locale);
+}
+
+void Set_Log_Folder_Override(const KW_string& folder) { Set_Data_Folder(folder.c_str()); }

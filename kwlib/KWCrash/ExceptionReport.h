@@ -156,3 +156,14 @@ bool Write_Process_Exception_File(uint32_t process_id);
 // The C++ runtime's demangled form of a symbol name; empty when it cannot be
 // demangled (or debug help is off).
 void Undecorate_Symbol_Name(KW_string& out, const char* decorated, const char* module_path);
+
+// The short date ("%x") of the given time, or of the local time for null, in the
+// current language's locale ("de_DE.UTF-8" for DE-DE, and so on), or "C" when that
+// locale is not installed; with_time appends a blank and the time ("%X"). A part the
+// system gives no text for adds nothing.
+struct SystemTimeStruct;
+void Get_Date_Time_String(const SystemTimeStruct* time, KW_string& out, bool with_time);
+
+// The folder the crash reporter writes under (dumps, exception texts, archives): the
+// data folder override (Set_Data_Folder).
+void Set_Log_Folder_Override(const KW_string& folder);

@@ -1,10 +1,18 @@
 #include "KWCrash/ExceptionReport.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <sstream>
 
 #include "KWCore/CRC.h"
 #include "KWCrash/helpers/CrashTestFolder.h"
+#include "KWFile/Language.h"
+#include "platform/Clock.h"
 #include "testing/TestFiles.h"
 
 // Exported (the test links with -rdynamic) so that symbol mode can name them.
@@ -200,6 +208,95 @@ TEST(ExceptionReport, ReadsOwnMemoryWithoutFaulting) {
   EXPECT_TRUE(Read_Process_Memory(Self(), reinterpret_cast<uint64_t>(&value), &out, sizeof(out)));
   EXPECT_EQ(out, value);
   EXPECT_FALSE(Read_Process_Memory(Self(), 0x10, &out, sizeof(out)));
+}
+
+}  // namespace
+
+namespace {
+
+struct DateTimeCase {
+  int32_t Language;
+  bool With_Time;
+  const char* Text;
+};
+
+// A German locale made for the test under a private LOCPATH; the "C" form stands for
+// languages whose locale is not installed. The texts are made in a child process: the
+// search path and the loaded locales stay out of this one.
+TEST(DateTimeString, ShortDateAndTimeInTheCurrentLanguagesLocale) {
+  CrashTestFolder folder;
+  const std::string locales = folder.File("locales");
+  std::filesystem::create_directories(locales);
+  const std::string command =
+      "localedef -i de_DE -f UTF-8 '" + locales + "/de_DE.UTF-8' >/dev/null 2>&1";
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  SystemTimeStruct time;
+  time.Year = 2026;
+  time.Month = 3;
+  time.Day = 7;
+  time.DayOfWeek = 6;
+  time.Hour = 21;
+  time.Minute = 5;
+  time.Second = 9;
+  const DateTimeCase cases[] = {
+      {0, false, "03/07/26"},            {0, true, "03/07/26 21:05:09"},
+      {2, false, "07.03.2026"},          {2, true, "07.03.2026 21:05:09"},
+      {3, true, "03/07/26 21:05:09"},  // FR-FR is not installed
+  };
+  const std::string results = folder.File("texts.txt");
+  const pid_t child = fork();
+  if (child == 0) {
+    setenv("LOCPATH", locales.c_str(), 1);
+    std::string texts;
+    for (const DateTimeCase& c : cases) {
+      Set_Current_Language(c.Language, Get_Language_ID_For_Index(c.Language));
+      KW_string text = "old";
+      Get_Date_Time_String(&time, text, c.With_Time);
+      texts += std::to_string(Get_Current_Language_Index()) + " " + text + "\n";
+    }
+    kw_test::Write_File_Text(results, texts);
+    std::_Exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::istringstream texts(kw_test::Read_File_Text(results));
+  for (const DateTimeCase& c : cases) {
+    std::string line;
+    ASSERT_TRUE(std::getline(texts, line));
+    EXPECT_EQ(line, std::to_string(c.Language) + " " + c.Text) << c.With_Time;
+  }
+}
+
+TEST(DateTimeString, NullTakesTheLocalTime) {
+  Set_Current_Language(0, LANGUAGE_ID_ENGLISH_US);
+  const time_t before = time(nullptr);
+  KW_string text;
+  Get_Date_Time_String(nullptr, text, true);
+  const time_t after = time(nullptr);
+  char expected[2][64];
+  for (int i = 0; i < 2; ++i) {
+    const time_t when = i == 0 ? before : after;
+    tm local{};
+    localtime_r(&when, &local);
+    strftime(expected[i], sizeof(expected[i]), "%m/%d/%y %H:%M:%S", &local);
+  }
+  EXPECT_TRUE(text == expected[0] || text == expected[1]) << text;
+}
+
+TEST(LogFolderOverride, CrashFilesGoUnderTheOverride) {
+  CrashTestFolder folder;
+  const std::string override_folder = folder.File("logs/deeper");
+  Set_Log_Folder_Override(override_folder + "/");
+  EXPECT_TRUE(std::filesystem::is_directory(override_folder));
+  EXPECT_EQ(Get_Data_Folder(""), override_folder);
+  Clear_Report_Text();
+  Append_Report_Text("report line\n");
+  ASSERT_TRUE(Write_Exception_File());
+  EXPECT_TRUE(std::filesystem::exists(override_folder + "/_Except.txt"));
+  Set_Log_Folder_Override("");
+  EXPECT_NE(Get_Data_Folder(""), override_folder);
+  Clear_Report_Text();
 }
 
 }  // namespace

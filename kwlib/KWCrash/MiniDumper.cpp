@@ -1,6 +1,7 @@
 #include "KWCrash/MiniDumper.h"
 
 #include <fcntl.h>
+#include <asm/prctl.h>
 #include <setjmp.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -9,13 +10,16 @@
 #include <ucontext.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <exception>
 
 #include "KWCore/Thread.h"
+#include "KWCrash/DumpWriter.h"
 #include "KWCrash/DumpZip.h"
 #include "KWDebug/AssertHandler.h"
 #include "platform/Threads.h"
@@ -30,6 +34,10 @@ constexpr uint64_t STACK_OVERFLOW_REACH = 64 * 1024;
 constexpr int COLLECTOR_WAIT_MS = 3000;
 constexpr int SUSPEND_ANSWER_MS = 100;
 constexpr size_t PATH_SIZE = 4096;
+constexpr size_t DUMP_PATH_SIZE = 260;
+constexpr size_t DUMP_ARENA_SIZE = size_t{256} << 20;  // reserved, touched as used
+constexpr size_t MAX_FROZEN_THREADS = 1024;
+constexpr uint32_t OWN_DUMP_TYPE = 0x1103;
 
 std::atomic<bool> Installed{false};
 std::atomic<bool> HandlingDisabled{true};
@@ -45,6 +53,16 @@ char CollectorPaths[3][PATH_SIZE];
 char CollectorArgument[64];
 
 thread_local sigjmp_buf* RecoveryPoint = nullptr;
+// The fault's full register state (floating point too) while the filter runs.
+thread_local const ucontext_t* FaultContext = nullptr;
+
+// Made by Install for the in-process dump: the name, the writer's working memory and
+// the registers of the threads held still.
+char AppName[DUMP_PATH_SIZE] = "Application";
+char DumpPath[DUMP_PATH_SIZE];
+void* DumpArena = nullptr;
+DumpThreadStruct DumpThreads[MAX_FROZEN_THREADS + 1];
+std::atomic<uint32_t> FrozenCount{0};
 
 int Suspend_Signal() { return SIGRTMIN + 4; }
 std::atomic<bool> SuspendActive{false};
@@ -101,6 +119,36 @@ void Fill_Context(const ucontext_t& uc, CrashContextStruct& out) {
   out.Fs = uint16_t(segments >> 32);
 }
 
+uint64_t Thread_Pointer() {
+  unsigned long base = 0;
+  syscall(SYS_arch_prctl, ARCH_GET_FS, &base);
+  return base;
+}
+
+// The dump's view of a thread's registers from its signal context.
+void Fill_Dump_Thread(const ucontext_t& uc, DumpThreadStruct& out) {
+  const greg_t* g = uc.uc_mcontext.gregs;
+  user_regs_struct& r = out.Regs;
+  r.r15 = g[REG_R15], r.r14 = g[REG_R14], r.r13 = g[REG_R13], r.r12 = g[REG_R12];
+  r.rbp = g[REG_RBP], r.rbx = g[REG_RBX], r.r11 = g[REG_R11], r.r10 = g[REG_R10];
+  r.r9 = g[REG_R9], r.r8 = g[REG_R8], r.rax = g[REG_RAX], r.rcx = g[REG_RCX];
+  r.rdx = g[REG_RDX], r.rsi = g[REG_RSI], r.rdi = g[REG_RDI], r.rip = g[REG_RIP];
+  r.rsp = g[REG_RSP], r.eflags = g[REG_EFL];
+  r.orig_rax = ~0ull;
+  const uint64_t segments = uint64_t(g[REG_CSGSFS]);
+  r.cs = uint16_t(segments);
+  r.gs = uint16_t(segments >> 16);
+  r.fs = uint16_t(segments >> 32);
+  r.ss = 0x2B;  // the user data segment
+  r.fs_base = Thread_Pointer();
+  if (uc.uc_mcontext.fpregs != nullptr) {
+    static_assert(sizeof(out.Fp) == sizeof(*uc.uc_mcontext.fpregs));
+    std::memcpy(&out.Fp, uc.uc_mcontext.fpregs, sizeof(out.Fp));
+  }
+  out.Tid = pid_t(syscall(SYS_gettid));
+  out.Have_Regs = true;
+}
+
 // Result 0: the default action, and the fault repeats (or the signal is raised again);
 // result 1: the library thread's body ends, else the default action ends the process.
 // Whether a tracer is attached, read without allocating (the crash path runs it).
@@ -141,7 +189,9 @@ void Fault_Handler(int signal_number, siginfo_t* info, void* raw_context) {
       record.Parameters[1] = uint64_t(info->si_addr);
     }
     CrashPointersStruct pointers{&record, &context};
+    FaultContext = uc;
     result = MiniDumper::TopLevelFilter(pointers);
+    FaultContext = nullptr;
   }
   if (result == 1) {
     if (RecoveryPoint != nullptr) siglongjmp(*RecoveryPoint, 1);
@@ -152,15 +202,22 @@ void Fault_Handler(int signal_number, siginfo_t* info, void* raw_context) {
 }
 
 void Terminate_Handler() {
+  // The registers here; the walk starts at the runtime's call of this handler, above
+  // which the thrower's frames are still on the stack (nothing caught the exception).
+  ucontext_t uc;
+  getcontext(&uc);
   CrashContextStruct context;
+  Fill_Context(uc, context);
   context.Rip = reinterpret_cast<uint64_t>(__builtin_return_address(0));
-  context.Rsp = reinterpret_cast<uint64_t>(__builtin_frame_address(0));
-  context.Rbp = context.Rsp;
+  context.Rbp = reinterpret_cast<uint64_t>(__builtin_frame_address(0));
   CrashExceptionRecordStruct record;
   record.Code = EXCEPTION_CODE_MSC;
   record.Address = context.Rip;
+  record.Signal = SIGABRT;  // how the process ends
   CrashPointersStruct pointers{&record, &context};
+  FaultContext = &uc;
   if (!Is_Traced()) MiniDumper::TopLevelFilter(pointers);
+  FaultContext = nullptr;
   End_By_Default(SIGABRT);
 }
 
@@ -174,7 +231,11 @@ void Run_Thread_Body(ThreadBodyFunction body, void* argument) {
   RecoveryPoint = nullptr;
 }
 
-void Suspend_Handler(int, siginfo_t*, void*) {
+void Suspend_Handler(int, siginfo_t*, void* raw_context) {
+  const uint32_t slot = FrozenCount.fetch_add(1);
+  if (slot < MAX_FROZEN_THREADS) {
+    Fill_Dump_Thread(*static_cast<const ucontext_t*>(raw_context), DumpThreads[slot + 1]);
+  }
   SuspendAnswers.fetch_add(1);
   while (SuspendActive.load()) {
     timespec pause{0, 1000000};
@@ -193,6 +254,52 @@ void Prepare_Collector_Paths() {
   std::snprintf(CollectorPaths[1], PATH_SIZE, "../../Tools/Bin/%s", CRASH_COLLECTOR_NAME);
   std::snprintf(CollectorPaths[2], PATH_SIZE, "../../../Tools/Bin/%s", CRASH_COLLECTOR_NAME);
   std::snprintf(CollectorArgument, sizeof(CollectorArgument), "DEBUG_ATTACH=%d", int(getpid()));
+}
+
+// "<app>_<stamp>_T<thread>.dmp" in the current folder: the other threads held still,
+// the crashing one's registers from the fault.
+void Write_In_Process_Dump(const CrashPointersStruct& pointers) {
+  if (DumpArena == nullptr) return;
+  const time_t now = time(nullptr);
+  tm local{};
+  localtime_r(&now, &local);
+  char stamp[32];
+  strftime(stamp, sizeof(stamp), "%Y-%m-%d_%H-%M-%S", &local);
+  const pid_t self = pid_t(syscall(SYS_gettid));
+  if (std::snprintf(DumpPath, sizeof(DumpPath), "%s_%s_T%d.dmp", AppName, stamp, int(self)) >=
+      int(sizeof(DumpPath))) {
+    return;
+  }
+  Suspend_Other_Threads();
+  const uint32_t frozen = std::min<uint32_t>(FrozenCount.load(), MAX_FROZEN_THREADS);
+  DumpThreadStruct& own = DumpThreads[0];
+  own = DumpThreadStruct();
+  if (FaultContext != nullptr) {
+    Fill_Dump_Thread(*FaultContext, own);
+  } else {
+    own.Tid = self;
+    own.Have_Regs = true;
+    own.Regs.fs_base = Thread_Pointer();
+    own.Regs.ss = 0x2B;
+  }
+  if (const CrashContextStruct* c = pointers.Context_Record) {
+    user_regs_struct& r = own.Regs;
+    r.rip = c->Rip, r.rsp = c->Rsp, r.rbp = c->Rbp, r.rax = c->Rax, r.rbx = c->Rbx;
+    r.rcx = c->Rcx, r.rdx = c->Rdx, r.rsi = c->Rsi, r.rdi = c->Rdi, r.r8 = c->R8, r.r9 = c->R9;
+    r.r10 = c->R10, r.r11 = c->R11, r.r12 = c->R12, r.r13 = c->R13, r.r14 = c->R14;
+    r.r15 = c->R15, r.eflags = c->EFlags, r.cs = c->Cs, r.gs = c->Gs, r.fs = c->Fs;
+  }
+  DumpRequestStruct request;
+  request.Process_Id = getpid();
+  request.Dump_Type = OWN_DUMP_TYPE;
+  request.Fault_Thread_Id = self;
+  if (const CrashExceptionRecordStruct* record = pointers.Exception_Record) {
+    request.Signal_Number = record->Signal;
+    request.Signal_Code = record->Signal_Code;
+    request.Fault_Address = record->Parameter_Count >= 2 ? record->Parameters[1] : record->Address;
+  }
+  Write_Own_Minidump(DumpPath, request, DumpThreads, frozen + 1, DumpArena, DUMP_ARENA_SIZE);
+  Resume_Other_Threads();
 }
 
 }  // namespace
@@ -236,6 +343,17 @@ uint32_t Signal_To_Exception_Code(int signal_number, int signal_code, uint64_t f
 void MiniDumper::Install(const char* app_name, PreDumpCallback pre_dump, DetachCallback detach) {
   if (Installed.exchange(true)) return;
   Set_Crash_Application_Name(app_name != nullptr ? app_name : "Application");
+  std::snprintf(AppName, sizeof(AppName), "%s", app_name != nullptr ? app_name : "Application");
+  // Ahead of a fault: the time zone, the writer's look-ups and its memory.
+  tzset();
+  Prepare_Own_Minidump();
+  if (DumpArena == nullptr) {
+    void* arena = mmap(nullptr, DUMP_ARENA_SIZE, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    DumpArena = arena != MAP_FAILED ? arena : nullptr;
+    // The writer's own memory stays out of the dumps.
+    if (DumpArena != nullptr) madvise(DumpArena, DUMP_ARENA_SIZE, MADV_DONTDUMP);
+  }
   PreDump = pre_dump;
   Detach.store(detach);
   Prepare_Collector_Paths();
@@ -268,6 +386,7 @@ void MiniDumper::Disable() {
 void MiniDumper::Set_Override_Filter(CrashFilterFunction filter) { Override.store(filter); }
 bool MiniDumper::Is_Installed() { return Installed.load(); }
 bool MiniDumper::Is_Handling_Disabled() { return HandlingDisabled.load(); }
+const char* MiniDumper::Get_Dump_Path() { return DumpPath; }
 
 void MiniDumper::Reset_For_Test() {
   if (Installed.exchange(false)) {
@@ -310,6 +429,7 @@ int32_t MiniDumper::TopLevelFilter(const CrashPointersStruct& pointers) {
   const uint32_t code =
       pointers.Exception_Record != nullptr ? pointers.Exception_Record->Code : 0;
   result = Report_Unhandled_Exception(code, pointers);
+  if (Is_Debug_Help_Available()) Write_In_Process_Dump(pointers);
   if (PreDump != nullptr) result = 1;
   Leave_Lock();
   if (PreDump != nullptr && keep_thread) {
@@ -350,6 +470,7 @@ int32_t Launch_Crash_Collector(const CrashPointersStruct&) {
 int32_t Suspend_Other_Threads() {
   const int directory = open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (directory < 0) return 0;
+  FrozenCount.store(0);
   SuspendActive.store(true);
   const pid_t self = pid_t(syscall(SYS_gettid));
   const pid_t process = getpid();

@@ -13,8 +13,12 @@
 //     a library thread's body when the thread set a recovery point, else the process by
 //     the signal's default action. After the terminate handler's report the process
 //     ends by SIGABRT with the default action. A traced process takes result 0 at once.
-//   - There is no dump writer in this build: the filter writes the exception report
-//     and no in-process dump.
+//   - Without an override the filter writes the exception report, then (while debug
+//     help is available) a dump of the process, type 0x1103, named
+//     "<app>_<%Y-%m-%d_%H-%M-%S>_T<thread>.dmp" in the current folder: the other
+//     threads are held in the suspend signal's handler, which saves their registers,
+//     and the writer works in memory Install reserved, so nothing is allocated after
+//     the fault.
 //
 // Thread safety: Install, Disable and the setters are for start-up; the filter
 // serialises crashing threads with its own lock.
@@ -38,6 +42,8 @@ class MiniDumper {
   static bool Is_Installed();
   static bool Is_Handling_Disabled();
   static int32_t TopLevelFilter(const CrashPointersStruct& pointers);
+  // The name of the last in-process dump; empty before one.
+  static const char* Get_Dump_Path();
   // Tests: back to the state before Install (handlers restored).
   static void Reset_For_Test();
 };

@@ -4,14 +4,32 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <atomic>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
+#include "KWCrash/helpers/CommandOutput.h"
 #include "KWCrash/helpers/CrashTestFolder.h"
+#include "platform/Threads.h"
 #include "testing/TestFiles.h"
 #include "testing/TestDeadlines.h"
+
+// Exported (the tests link with -rdynamic) so that symbol mode names it.
+__attribute__((noinline)) void Terminate_Test_Thrower() { throw std::runtime_error("escaped"); }
+
+// Set to patterns before the in-process dump's fault; the debugger reads them back.
+volatile uint64_t g_own_dump_data = 1;
+volatile uint64_t g_own_dump_bss;
+volatile uintptr_t Own_Dump_Target = 0x10;
+__attribute__((noinline)) void Own_Dump_Fault() {
+  *reinterpret_cast<volatile int*>(Own_Dump_Target) = 1;
+}
 
 namespace {
 
@@ -84,7 +102,15 @@ struct FaultCase {
   const char* text;
 };
 
+// In-process dumps land in the current folder: the test's own.
+void Enter_Test_Folder() {
+  if (const char* folder = getenv("KW_CRASH_TEST_FOLDER")) {
+    if (chdir(folder) != 0) std::_Exit(3);
+  }
+}
+
 void Run_Fault(void (*fault)()) {
+  Enter_Test_Folder();
   MiniDumper::Install("Hearthgate");
   fault();
   std::_Exit(0);
@@ -113,6 +139,37 @@ TEST(MiniDumperDeathTest, EachFaultIsReportedAndEndsByItsSignal) {
   }
 }
 
+__attribute__((noinline)) void Escape_From_Thrower() noexcept { Terminate_Test_Thrower(); }
+
+void Run_Escape_In_Symbol_Mode() {
+  Set_Use_Symbols(true);
+  Run_Fault(&Escape_From_Thrower);
+}
+
+// The terminate handler's report carries the registers of the handler's frame and a
+// stack through the thrower, which is still on the stack.
+TEST(MiniDumperDeathTest, EscapingExceptionReportsRegistersAndTheThrower) {
+  CrashTestFolder folder;
+  EXPECT_EXIT(Run_Escape_In_Symbol_Mode(), ::testing::KilledBySignal(SIGABRT), "");
+  const std::string report = kw_test::Read_File_Text(folder.File("_Except.txt"));
+  EXPECT_NE(report.find("Terminate_Test_Thrower"), std::string::npos) << report.substr(0, 3000);
+  const size_t rsp = report.find("Rsp:");
+  ASSERT_NE(rsp, std::string::npos) << report.substr(0, 3000);
+  EXPECT_NE(report.compare(rsp + 4, 16, "0000000000000000"), 0);
+  // Not all zero, as they were when the handler gave only its frame.
+  const size_t rax = report.find("Rax:");
+  ASSERT_NE(rax, std::string::npos);
+  const std::string line = report.substr(rax, report.find('\n', rax) - rax);
+  EXPECT_NE(line.find_first_of("123456789ABCDEF", 4), std::string::npos) << line;
+}
+
+std::vector<std::string> Dumps_In(const std::string& folder) {
+  std::vector<std::string> dumps;
+  for (const fs::directory_entry& entry : fs::directory_iterator(folder))
+    if (entry.path().extension() == ".dmp") dumps.push_back(entry.path().string());
+  return dumps;
+}
+
 std::string* RecordPath = nullptr;
 int32_t Recording_Override(const CrashPointersStruct& pointers) {
   kw_test::Write_File_Text(*RecordPath, std::to_string(pointers.Exception_Record->Code));
@@ -125,6 +182,7 @@ TEST(MiniDumperDeathTest, OverrideReplacesTheReport) {
   RecordPath = &record;
   EXPECT_EXIT(
       {
+        Enter_Test_Folder();
         MiniDumper::Install("Hearthgate");
         MiniDumper::Set_Override_Filter(&Recording_Override);
         Null_Write();
@@ -132,6 +190,7 @@ TEST(MiniDumperDeathTest, OverrideReplacesTheReport) {
       ::testing::KilledBySignal(SIGSEGV), "");
   EXPECT_EQ(kw_test::Read_File_Text(record), std::to_string(EXCEPTION_CODE_ACCESS_VIOLATION));
   EXPECT_FALSE(fs::exists(folder.File("_Except.txt")));
+  EXPECT_TRUE(Dumps_In(folder.Path).empty());
 }
 
 void Pre_Dump(uint32_t*, bool* keep) { *keep = false; }
@@ -140,6 +199,7 @@ TEST(MiniDumperDeathTest, PreDumpCallbackEndsTheProcessByTheSignal) {
   CrashTestFolder folder;
   EXPECT_EXIT(
       {
+        Enter_Test_Folder();
         MiniDumper::Install("Hearthgate", &Pre_Dump);
         Null_Write();
       },
@@ -212,6 +272,83 @@ TEST(MiniDumper, SuspendsOtherThreads) {
         std::_Exit(stopped >= 1 && still ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// "Hearthgate_<YYYY-MM-DD_hh-mm-ss>_T<digits>.dmp".
+bool Is_Dump_Name(const std::string& name) {
+  const std::string prefix = "Hearthgate_", pattern = "0000-00-00_00-00-00_T";
+  if (name.rfind(prefix, 0) != 0 || name.size() < prefix.size() + pattern.size() + 5) return false;
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    const char c = name[prefix.size() + i];
+    if (pattern[i] == '0' ? !std::isdigit(static_cast<unsigned char>(c)) : c != pattern[i]) return false;
+  }
+  const size_t digits = prefix.size() + pattern.size();
+  const size_t dot = name.size() - 4;
+  if (name.compare(dot, 4, ".dmp") != 0 || dot == digits) return false;
+  for (size_t i = digits; i < dot; ++i)
+    if (!std::isdigit(static_cast<unsigned char>(name[i]))) return false;
+  return true;
+}
+
+void Fault_With_A_Worker(bool debug_help) {
+  Enter_Test_Folder();
+  Set_Debug_Help_Available(debug_help);
+  MiniDumper::Install("Hearthgate");
+  g_own_dump_data = 0x5AFE0DA7A5AFE0DAull;
+  g_own_dump_bss = 0x0BB55BB50BB55BB5ull;
+  auto* heap = static_cast<volatile uint64_t*>(malloc(64 * 1024));
+  for (int i = 0; i < 64 * 1024 / 8; ++i) heap[i] = 0x4EA94EA94EA94EA9ull;
+  std::atomic<bool> running{false};
+  std::thread worker([&] {
+    running = true;
+    for (;;) pause();
+  });
+  while (!running.load()) Yield_Thread();
+  kw_test::Write_File_Text("heap.txt", std::to_string(reinterpret_cast<uintptr_t>(heap)));
+  Own_Dump_Fault();
+  std::_Exit(0);
+}
+
+// The in-process dump: "<app>_<stamp>_T<thread>.dmp" in the current folder, readable by
+// the debugger with both threads, the signal, the faulting function, the globals and,
+// the dump being a full one, the heap.
+TEST(MiniDumperDeathTest, InProcessDumpHoldsEveryThreadAndAllMemory) {
+  ASSERT_EQ(system("command -v lldb >/dev/null 2>&1"), 0) << "lldb is not installed";
+  CrashTestFolder folder;
+  EXPECT_EXIT(Fault_With_A_Worker(true), ::testing::KilledBySignal(SIGSEGV), "");
+  EXPECT_TRUE(fs::exists(folder.File("_Except.txt")));
+  const std::vector<std::string> dumps = Dumps_In(folder.Path);
+  ASSERT_EQ(dumps.size(), 1u);
+  const std::string name = fs::path(dumps[0]).filename().string();
+  EXPECT_TRUE(Is_Dump_Name(name)) << name;
+  const std::string heap = kw_test::Read_File_Text(folder.File("heap.txt"));
+  char read_heap[96];
+  snprintf(read_heap, sizeof read_heap, "memory read -s8 -fx -c1 %llu",
+           std::stoull(heap) + 4096);
+  const std::string output = Command_Output(
+      "env -u DEBUGINFOD_URLS lldb --no-lldbinit --batch -c " + dumps[0] +
+      " -o 'thread list' -o 'bt' -o 'target variable -f x g_own_dump_data g_own_dump_bss' -o '" +
+      read_heap + "' 2>&1");
+  EXPECT_NE(output.find("signal SIGSEGV"), std::string::npos) << output;
+  EXPECT_NE(output.find("Own_Dump_Fault"), std::string::npos) << output;
+  EXPECT_NE(output.find("thread #2"), std::string::npos) << output;
+  EXPECT_NE(output.find("0x5afe0da7a5afe0da"), std::string::npos) << output;
+  EXPECT_NE(output.find("0x0bb55bb50bb55bb5"), std::string::npos) << output;
+  EXPECT_NE(output.find("0x4ea94ea94ea94ea9"), std::string::npos) << output;
+  // The writer's type bits: data segments, full memory, thread data, thread info.
+  std::ifstream in(dumps[0], std::ios::binary);
+  char header[32] = {};
+  in.read(header, sizeof header);
+  uint64_t flags = 0;
+  memcpy(&flags, header + 24, sizeof flags);
+  EXPECT_EQ(memcmp(header, "MDMP", 4), 0);
+  EXPECT_EQ(flags, 0x1103u);
+}
+
+TEST(MiniDumperDeathTest, NoDebugHelpWritesNoDump) {
+  CrashTestFolder folder;
+  EXPECT_EXIT(Fault_With_A_Worker(false), ::testing::KilledBySignal(SIGSEGV), "");
+  EXPECT_TRUE(Dumps_In(folder.Path).empty());
 }
 
 }  // namespace

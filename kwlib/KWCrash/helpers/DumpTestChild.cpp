@@ -1,22 +1,84 @@
-// Crashes by a null write after setting a global in .data, one in .bss and a heap block
-// to known patterns; prints their addresses first ("<data> <bss> <heap>\n").
+// Sets a global in .data, one in .bss and a heap block to known patterns, prints their
+// addresses ("<data> <bss> <heap>\n"), then faults as its argument says:
+//   (none), "null-write"  a null write in Crash_Here
+//   "null-read"           a read at 0x20 in Read_Here
+//   "divide"              an integer division by zero in Divide_Here
+//   "ud2"                 an undefined instruction in Undefined_Here
+//   "int3"                a breakpoint in Break_Here
+//   "abort"               abort() from Abort_Here
+//   "exception"           an exception escaping Throw_Here
+//   "overflow"            endless recursion in Recurse_Here
+//   "threads"             starts two workers in Worker_Start, opens its own program
+//                         file, prints "<worker start> <descriptor>\n", then the null
+//                         write
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+#define NO_CHECKS __attribute__((noinline, no_sanitize("address", "undefined")))
 
 volatile uint64_t g_data = 1;
 volatile uint64_t g_bss;
+std::atomic<int> Workers_Running{0};
 
-extern "C" __attribute__((noinline, no_sanitize("address", "undefined"))) void Crash_Here(volatile int* target) { *target = 7; }
+extern "C" {
 
-int main() {
+NO_CHECKS void Crash_Here(volatile int* target) { *target = 7; }
+NO_CHECKS int Read_Here(volatile int* source) { return *source; }
+NO_CHECKS void Divide_Here() {
+  asm volatile("xor %%ecx, %%ecx\n\tmov $7, %%eax\n\tcltd\n\tidivl %%ecx" ::: "eax", "ecx", "edx");
+}
+NO_CHECKS void Undefined_Here() { asm volatile("ud2"); }
+NO_CHECKS void Break_Here() { asm volatile("int3"); }
+NO_CHECKS void Abort_Here() { abort(); }
+NO_CHECKS void Throw_Here() { throw std::runtime_error("escaped"); }
+NO_CHECKS int Recurse_Here(volatile char* previous, int depth) {
+  volatile char block[4096];
+  block[0] = previous != nullptr ? previous[0] : 1;
+  if (depth < 0) return block[0];
+  return Recurse_Here(block, depth + 1) + block[0];
+}
+
+void* Worker_Start(void*) {
+  Workers_Running.fetch_add(1);
+  for (;;) pause();
+  return nullptr;
+}
+
+}  // extern "C"
+
+__attribute__((noinline)) void Escape() noexcept { Throw_Here(); }
+
+int main(int argc, char** argv) {
   g_data = 0x5AFE0DA7A5AFE0DAull;
   g_bss = 0x0BB55BB50BB55BB5ull;
   auto* heap = static_cast<volatile uint64_t*>(malloc(64 * 1024));
   for (int i = 0; i < 64 * 1024 / 8; ++i) heap[i] = 0x4EA94EA94EA94EA9ull;
   printf("%llx %llx %llx\n", (unsigned long long)(uintptr_t)&g_data,
          (unsigned long long)(uintptr_t)&g_bss, (unsigned long long)(uintptr_t)heap);
+  const char* mode = argc > 1 ? argv[1] : "null-write";
+  if (strcmp(mode, "threads") == 0) {
+    pthread_t workers[2];
+    for (pthread_t& worker : workers) pthread_create(&worker, nullptr, &Worker_Start, nullptr);
+    while (Workers_Running.load() < 2) usleep(1000);
+    const int descriptor = open(argv[0], O_RDONLY | O_CLOEXEC);
+    printf("%llx %d\n", (unsigned long long)(uintptr_t)&Worker_Start, descriptor);
+  }
   fflush(stdout);
+  if (strcmp(mode, "null-read") == 0) Read_Here(reinterpret_cast<volatile int*>(0x20));
+  if (strcmp(mode, "divide") == 0) Divide_Here();
+  if (strcmp(mode, "ud2") == 0) Undefined_Here();
+  if (strcmp(mode, "int3") == 0) Break_Here();
+  if (strcmp(mode, "abort") == 0) Abort_Here();
+  if (strcmp(mode, "exception") == 0) Escape();
+  if (strcmp(mode, "overflow") == 0) Recurse_Here(nullptr, 0);
   Crash_Here(nullptr);
   free((void*)heap);
   return 0;
