@@ -9,6 +9,7 @@
 #include "KWData/TraceRecorder.h"
 #include "KWFile/XMLParser.h"
 #include "testing/HttpTestPeer.h"
+#include "testing/NginxTestPeer.h"
 #include "testing/WaitUntil.h"
 #include "web/HttpGet.h"
 #include "web/HttpPost.h"
@@ -419,6 +420,45 @@ TEST(XMLRPCRequest, KeepsItsConnectionForOneServerOnly) {
   EXPECT_NE(requests[2].Client_Port, requests[1].Client_Port);
   EXPECT_NE(requests[3].Client_Port, requests[2].Client_Port);
   EXPECT_EQ(requests[4].Client_Port, requests[3].Client_Port);
+}
+
+}  // namespace
+
+namespace {
+
+// The CA file setting for one scope.
+struct CaFileSetting {
+  explicit CaFileSetting(const std::string& path) { setenv(HTTP_TLS_CA_FILE_SETTING, path.c_str(), 1); }
+  ~CaFileSetting() { unsetenv(HTTP_TLS_CA_FILE_SETTING); }
+};
+
+TEST(HttpClientsTls, HttpsUrlsUseVerifiedTls) {
+  kw_test::NginxTestPeer nginx;
+  ASSERT_TRUE(nginx.Start("<?xml version=\"1.0\"?>\n<methodResponse/>\n"));
+  nginx.Write_File("page.txt", "secure page");
+  struct Case {
+    std::string ca;
+    int32_t get_status;
+    int32_t xmlrpc_status;
+  } cases[] = {{nginx.Ca_File(), 0, 0}, {nginx.Other_Ca_File(), 1, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ca);
+    CaFileSetting setting(c.ca);
+    char buffer[64] = {};
+    HttpGetClass::Submit(nginx.Https_Url("/files/page.txt"), "a=b", buffer, sizeof(buffer));
+    ASSERT_TRUE(Wait_Get());
+    int32_t status = -1, received = -1;
+    ASSERT_TRUE(HttpGetClass::Get_Result(status, received));
+    EXPECT_EQ(status, c.get_status);
+    EXPECT_STREQ(buffer, c.get_status == 0 ? "secure page" : "");
+    char reply[64] = {};
+    EXPECT_EQ(Call(nginx.Https_Url("/fixed"), "m", {}, {}, reply, sizeof(reply) - 1, true), c.xmlrpc_status);
+    EXPECT_STREQ(reply, c.xmlrpc_status == 0 ? "<?xml version=\"1.0\"?>\n<methodResponse/>\n" : "");
+  }
+  // The secure flag alone asks for TLS too: the plain port cannot answer it.
+  CaFileSetting setting(nginx.Ca_File());
+  char reply[64] = {};
+  EXPECT_EQ(Call(nginx.Http_Url("/fixed"), "m", {}, {}, reply, sizeof(reply) - 1, true), 2);
 }
 
 }  // namespace
