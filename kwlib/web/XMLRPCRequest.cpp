@@ -99,8 +99,8 @@ int32_t XMLRPCRequestThreadClass::Run_Exchange() {
     Forget_Connection();
     return 1;
   }
-  // The original asks here for every certificate error to be ignored; the layer
-  // refuses that, and the request goes on with full checks.
+  // These flags would ignore certificate errors; the layer refuses them and the request
+  // goes on with full checks.
   const uint32_t flags = HTTP_SECURITY_FLAG_IGNORE_UNKNOWN_CA | HTTP_SECURITY_FLAG_IGNORE_CERT_WRONG_USAGE |
                          HTTP_SECURITY_FLAG_IGNORE_CERT_CN_INVALID | HTTP_SECURITY_FLAG_IGNORE_CERT_DATE_INVALID;
   if (!Http_Set_Option(handles.Request, HTTP_OPTION_SECURITY_FLAGS, &flags, sizeof(flags))) {
