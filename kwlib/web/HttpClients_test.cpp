@@ -2,7 +2,10 @@
 #include <stdlib.h>
 
 #include <cstring>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -459,6 +462,57 @@ TEST(HttpClientsTls, HttpsUrlsUseVerifiedTls) {
   CaFileSetting setting(nginx.Ca_File());
   char reply[64] = {};
   EXPECT_EQ(Call(nginx.Http_Url("/fixed"), "m", {}, {}, reply, sizeof(reply) - 1, true), 2);
+}
+
+}  // namespace
+
+namespace {
+
+// A client thread that holds a request to a peer that never answers.
+class StalledExchange : public HttpRequestThreadClass {
+ public:
+  StalledExchange(std::string url, std::atomic<uint32_t>& error)
+      : HttpRequestThreadClass("StalledExchange"), Url(std::move(url)), Error(error) {}
+  ~StalledExchange() override { Stop_Exchange(); }
+  void Submit() {
+    Begin_Submit();
+    Start();
+  }
+
+ protected:
+  void Thread_Function() override {
+    HttpExchangeHandles handles(this);
+    KW_wstring wide(Url.begin(), Url.end());
+    HttpUrlComponents parts;
+    Http_Crack_Url(wide, parts);
+    handles.Session = Http_Open(u"Stalled");
+    handles.Connection = Http_Connect(handles.Session, parts.Host.c_str(), parts.Port);
+    handles.Request = Http_Open_Request(handles.Connection, u"GET", parts.Path.c_str(), nullptr, nullptr, false);
+    if (Track_Request(handles.Request) && Http_Send_Request(handles.Request, nullptr, nullptr, 0, 0) &&
+        !Http_Receive_Response(handles.Request)) {
+      Error = Http_Get_Last_Error();
+    }
+    Finish();
+  }
+
+ private:
+  std::string Url;
+  std::atomic<uint32_t>& Error;
+};
+
+TEST(HttpRequestThread, DestroyingTheObjectCancelsARunningExchange) {
+  Peer peer;
+  ASSERT_TRUE(peer.Start("/s", {"!stall"}));
+  std::atomic<uint32_t> error{0};
+  auto exchange = std::make_unique<StalledExchange>(peer.Url("/s"), error);
+  exchange->Submit();
+  ASSERT_TRUE(kw_test::Wait_Until([&] { return peer.Server.Requests().size() == 1; }));
+  EXPECT_TRUE(exchange->Is_Busy());
+  const auto start = std::chrono::steady_clock::now();
+  exchange.reset();
+  // Ended by the cancel, long before the 30 s receive time-out.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10 * test_wait::SLOWDOWN));
+  EXPECT_EQ(error.load(), ERROR_WINHTTP_OPERATION_CANCELLED);
 }
 
 }  // namespace
