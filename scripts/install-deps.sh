@@ -31,6 +31,7 @@ packages=(
   libnoise-dev
   gettext locales
   rapidjson-dev
+  nginx
 )
 packages+=(libbullet-dev)
 
@@ -50,4 +51,12 @@ sudo=""
 if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
 $sudo apt-get update -qq
+# nginx is only started by tests, in the foreground: its install must not start the
+# package's service.
+policy=/usr/sbin/policy-rc.d
+if [ ! -e "$policy" ]; then
+  printf '#!/bin/sh\nexit 101\n' | $sudo tee "$policy" >/dev/null
+  $sudo chmod 755 "$policy"
+  trap '$sudo rm -f "$policy"' EXIT
+fi
 $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -48,6 +48,7 @@ bool Find_Game_Text(const KW_string& id, KW_wstring& out, int32_t a, int32_t b, 
 }
 
 std::atomic<bool> g_translation_reported{false};
+std::atomic<GameTextTranslationHook> g_translation_hook{nullptr};
 
 }  // namespace
 
@@ -429,8 +430,16 @@ bool GameTextClass::Load_Override_File(const char* path, bool clear) {
   return true;
 }
 
-void GameTextClass::Request_Translation(const KW_wstring& /*text*/, KW_wstring& /*out*/,
-                                        const KW_string& language) {
+GameTextTranslationHook Set_Game_Text_Translation_Hook(GameTextTranslationHook hook) {
+  return g_translation_hook.exchange(hook);
+}
+
+void GameTextClass::Request_Translation(const KW_wstring& text, KW_wstring& out, const KW_string& language) {
+  out = text;
+  if (GameTextTranslationHook hook = g_translation_hook.load()) {
+    hook(text, out, language, Count, TranslationRequest);
+    return;
+  }
   if (language.empty() || language == "en") return;
   if (g_translation_reported.exchange(true)) return;
   KW::LogManagerClass* manager = KW::LogManagerClass::Get_Instance();

@@ -48,6 +48,15 @@ class GameTextFormatterClass : public RefCountClass {
   virtual void Post_Format_With(int32_t a, int32_t b, KW_wstring& text) = 0;
 };
 
+// The translation service's part of GameTextClass::Request_Translation, installed by
+// a higher layer (null: not connected). It gets the found text, the caller's out text
+// (already equal to it), the language, the loaded table's count and the object's
+// request text, which it fills with what it sends.
+using GameTextTranslationHook = void (*)(const KW_wstring& text, KW_wstring& out, const KW_string& language,
+                                         uint32_t string_count, KW_string& translation_request);
+// Installs the hook and returns the previous one.
+GameTextTranslationHook Set_Game_Text_Translation_Hook(GameTextTranslationHook hook);
+
 struct GameTextEntryStruct {
   uint32_t Index = 0;
   uint32_t CRC = 0;
@@ -107,7 +116,7 @@ class GameTextClass {
   static void Fix_Newlines(KW_wstring& text);
 
   // Hands a found text to the translation service when a translation language other
-  // than English is set (not connected here: the text stays).
+  // than English is set, through the translation hook (without one the text stays).
   void Request_Translation(const KW_wstring& text, KW_wstring& out, const KW_string& language);
 
   // The key of a text id: CRC-32 of the upper-cased UTF-8 id.

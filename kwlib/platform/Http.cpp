@@ -3,6 +3,10 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -10,6 +14,13 @@
 namespace {
 
 thread_local uint32_t HttpLastError = 0;
+
+constexpr int32_t DEFAULT_CONNECT_MS = 60000;
+constexpr int32_t DEFAULT_SEND_MS = 30000;
+constexpr int32_t DEFAULT_RECEIVE_MS = 30000;
+std::atomic<int32_t> DefaultConnectMs{DEFAULT_CONNECT_MS};
+std::atomic<int32_t> DefaultSendMs{DEFAULT_SEND_MS};
+std::atomic<int32_t> DefaultReceiveMs{DEFAULT_RECEIVE_MS};
 
 enum class HttpKind { Session, Connection, Request };
 
@@ -65,7 +76,9 @@ uint32_t Map_Curl_Error(CURLcode code) {
     case CURLE_URL_MALFORMAT:
       return ERROR_WINHTTP_INVALID_URL;
     case CURLE_UNSUPPORTED_PROTOCOL:
-      return ERROR_WINHTTP_UNRECOGNIZED_SCHEME;
+    case CURLE_TOO_MANY_REDIRECTS:
+    case CURLE_SEND_FAIL_REWIND:
+      return ERROR_WINHTTP_REDIRECT_FAILED;
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CERTPROBLEM:
@@ -74,14 +87,41 @@ uint32_t Map_Curl_Error(CURLcode code) {
     case CURLE_SSL_ISSUER_ERROR:
       return ERROR_WINHTTP_SECURE_FAILURE;
     case CURLE_WEIRD_SERVER_REPLY:
-    case CURLE_GOT_NOTHING:
       return ERROR_WINHTTP_INVALID_SERVER_RESPONSE;
     case CURLE_OUT_OF_MEMORY:
       return HTTP_ERROR_NOT_ENOUGH_MEMORY;
     default:
+      // Closed or reset connections, truncated bodies, failed writes.
       return ERROR_WINHTTP_CONNECTION_ERROR;
   }
 }
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// What a connection's requests share: its open network connections (TLS sessions
+// included) and its name look-ups.
+struct HttpShare {
+  HttpShare() {
+    Share = curl_share_init();
+    if (Share == nullptr) return;
+    curl_share_setopt(Share, CURLSHOPT_LOCKFUNC, &Lock);
+    curl_share_setopt(Share, CURLSHOPT_UNLOCKFUNC, &Unlock);
+    curl_share_setopt(Share, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(Share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(Share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl_share_setopt(Share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  }
+  ~HttpShare() {
+    if (Share != nullptr) curl_share_cleanup(Share);
+  }
+  static void Lock(CURL*, curl_lock_data, curl_lock_access, void* user) {
+    static_cast<HttpShare*>(user)->Mutex.lock();
+  }
+  static void Unlock(CURL*, curl_lock_data, void* user) { static_cast<HttpShare*>(user)->Mutex.unlock(); }
+
+  CURLSH* Share = nullptr;
+  std::recursive_mutex Mutex;
+};
 
 }  // namespace
 
@@ -95,13 +135,16 @@ struct HttpObject {
   }
 
   HttpKind Kind;
+  std::atomic<bool> Cancelled{false};
   std::string Agent;
   std::string Host;
   uint16_t Port = 0;
   int32_t Resolve_Ms = 0;
-  int32_t Connect_Ms = 60000;
-  int32_t Send_Ms = 30000;
-  int32_t Receive_Ms = 30000;
+  int32_t Connect_Ms = DEFAULT_CONNECT_MS;
+  int32_t Send_Ms = DEFAULT_SEND_MS;
+  int32_t Receive_Ms = DEFAULT_RECEIVE_MS;
+  // Connections and requests: the connection's share (released after the easy handle).
+  std::shared_ptr<HttpShare> Share;
 
   // Request state.
   std::string Verb;
@@ -112,24 +155,42 @@ struct HttpObject {
   CURL* Easy = nullptr;
   CURLM* Multi = nullptr;
   curl_slist* Headers = nullptr;
+  // Upload: the body given with the request (kept for a redirect's resend), then what
+  // Http_Write_Data hands over.
+  std::string First_Body;
+  bool Streamed = false;
   const uint8_t* Pending = nullptr;
   size_t Pending_Size = 0;
+  uint64_t Total = 0;
+  uint64_t Uploaded = 0;
   bool Paused = false;
   bool Started = false;
+  bool Connected = false;
   bool Done = false;
   CURLcode Result = CURLE_OK;
+  // An error of ours that ended the transfer (time-out, cancel, header overflow).
+  uint32_t Failure = 0;
+  SteadyTime Last_Activity;
+  // Reply.
   uint64_t Header_Bytes = 0;
-  bool Header_Overflow = false;
-  std::string Body;
-  size_t Read_Offset = 0;
+  HttpHeaderStore Reply_Headers;
+  bool Final_Headers = false;
   uint32_t Status = 0;
   bool Received = false;
+  // Body: what a read asked for, and the one piece held until the next read.
+  uint8_t* Dest = nullptr;
+  size_t Dest_Size = 0;
+  size_t Dest_Used = 0;
+  std::string Held;
+  size_t Held_Offset = 0;
+  bool Recv_Paused = false;
 };
 
 namespace {
 
 size_t Read_Body(char* buffer, size_t size, size_t count, void* user) {
   auto* request = static_cast<HttpObject*>(user);
+  if (request->Cancelled.load(std::memory_order_relaxed)) return CURL_READFUNC_ABORT;
   if (request->Pending_Size == 0) {
     request->Paused = true;
     return CURL_READFUNC_PAUSE;
@@ -138,37 +199,99 @@ size_t Read_Body(char* buffer, size_t size, size_t count, void* user) {
   std::memcpy(buffer, request->Pending, length);
   request->Pending += length;
   request->Pending_Size -= length;
+  request->Uploaded += length;
+  request->Last_Activity = std::chrono::steady_clock::now();
   return length;
+}
+
+// A redirect that keeps the verb sends the body again: possible only for a body given
+// whole with the request.
+int Seek_Body(void* user, curl_off_t offset, int origin) {
+  auto* request = static_cast<HttpObject*>(user);
+  if (request->Streamed || origin != SEEK_SET || offset != 0) return CURL_SEEKFUNC_CANTSEEK;
+  request->Pending = reinterpret_cast<const uint8_t*>(request->First_Body.data());
+  request->Pending_Size = request->First_Body.size();
+  request->Uploaded = 0;
+  return CURL_SEEKFUNC_OK;
 }
 
 size_t Write_Body(char* data, size_t size, size_t count, void* user) {
   auto* request = static_cast<HttpObject*>(user);
-  request->Body.append(data, size * count);
-  return size * count;
+  const size_t length = size * count;
+  if (request->Cancelled.load(std::memory_order_relaxed)) return 0;
+  request->Last_Activity = std::chrono::steady_clock::now();
+  // Bodies of redirects and interim replies are not the caller's.
+  if (!request->Final_Headers) return length;
+  const size_t room = request->Dest != nullptr ? request->Dest_Size - request->Dest_Used : 0;
+  const size_t direct = std::min(room, length);
+  if (direct > 0) {
+    std::memcpy(request->Dest + request->Dest_Used, data, direct);
+    request->Dest_Used += direct;
+  }
+  if (direct < length) {
+    request->Held.append(data + direct, length - direct);
+    // The rest waits for the next read; so does the transfer.
+    request->Recv_Paused = true;
+    curl_easy_pause(request->Easy, CURLPAUSE_RECV);
+  }
+  return length;
 }
 
-size_t Count_Header(char*, size_t size, size_t count, void* user) {
+size_t Read_Header(char* data, size_t size, size_t count, void* user) {
   auto* request = static_cast<HttpObject*>(user);
-  request->Header_Bytes += size * count;
-  if (request->Header_Bytes > HTTP_MAX_HEADER_BYTES) {
-    request->Header_Overflow = true;
+  const size_t length = size * count;
+  if (request->Cancelled.load(std::memory_order_relaxed)) return 0;
+  request->Last_Activity = std::chrono::steady_clock::now();
+  request->Header_Bytes += length;
+  if (request->Header_Bytes > HTTP_MAX_HEADER_BYTES || !request->Reply_Headers.Add_Line(data, length)) {
+    request->Failure = ERROR_WINHTTP_HEADER_SIZE_OVERFLOW;
     return 0;
   }
-  return size * count;
+  if (!request->Reply_Headers.Block_Ended()) return length;
+  long code = 0;
+  curl_easy_getinfo(request->Easy, CURLINFO_RESPONSE_CODE, &code);
+  const bool interim = code >= 100 && code < 200;
+  // curl follows a redirect that names its target; that reply is not the final one.
+  const bool redirect = code >= 300 && code < 400 && code != 304 && request->Reply_Headers.Has("location");
+  if (!interim && !redirect) request->Final_Headers = true;
+  return length;
 }
 
-// Runs the transfer until done() holds or the transfer ends.
+int Connection_Ready(void* user, char*, char*, int, int) {
+  auto* request = static_cast<HttpObject*>(user);
+  request->Connected = true;
+  request->Last_Activity = std::chrono::steady_clock::now();
+  return CURL_PREREQFUNC_OK;
+}
+
+void End_Transfer(HttpObject& request, uint32_t failure) {
+  request.Done = true;
+  if (request.Failure == 0) request.Failure = failure;
+}
+
+// The silence bound of the transfer's phase (0: none).
+int32_t Silence_Ms(const HttpObject& request) {
+  return request.Uploaded >= request.Total ? request.Receive_Ms : request.Send_Ms;
+}
+
+// Runs the transfer until done() holds or the transfer ends (also by a time-out or
+// Http_Cancel).
 template <typename Predicate>
 void Drive_Transfer(HttpObject& request, Predicate done) {
+  request.Last_Activity = std::chrono::steady_clock::now();
   while (!request.Done && !done()) {
+    if (request.Cancelled.load(std::memory_order_acquire)) {
+      End_Transfer(request, ERROR_WINHTTP_OPERATION_CANCELLED);
+      break;
+    }
     if (request.Paused && request.Pending_Size > 0) {
       request.Paused = false;
-      curl_easy_pause(request.Easy, CURLPAUSE_CONT);
+      curl_easy_pause(request.Easy, request.Recv_Paused ? CURLPAUSE_RECV : CURLPAUSE_CONT);
     }
     int running = 0;
     if (curl_multi_perform(request.Multi, &running) != CURLM_OK) {
-      request.Done = true;
       request.Result = CURLE_FAILED_INIT;
+      End_Transfer(request, 0);
       break;
     }
     int left = 0;
@@ -178,19 +301,39 @@ void Drive_Transfer(HttpObject& request, Predicate done) {
         request.Result = message->data.result;
       }
     }
+    if (request.Failure != 0) request.Done = true;
     if (request.Done || done()) break;
     // Paused for data the caller has not given yet: the caller's turn.
     if (request.Paused && request.Pending_Size == 0) break;
-    curl_multi_poll(request.Multi, nullptr, 0, 100, nullptr);
+    int wait_ms = 100;
+    const int32_t silence = Silence_Ms(request);
+    if (request.Connected && silence > 0) {
+      const auto quiet = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::steady_clock::now() - request.Last_Activity)
+                             .count();
+      if (quiet >= silence) {
+        End_Transfer(request, ERROR_WINHTTP_TIMEOUT);
+        break;
+      }
+      wait_ms = int(std::min<int64_t>(wait_ms, silence - quiet));
+    }
+    curl_multi_poll(request.Multi, nullptr, 0, wait_ms, nullptr);
   }
 }
 
 uint32_t Transfer_Error(const HttpObject& request) {
-  if (request.Header_Overflow) return ERROR_WINHTTP_HEADER_SIZE_OVERFLOW;
+  if (request.Failure != 0) return request.Failure;
   return Map_Curl_Error(request.Result);
 }
 
 bool Is_Http_Kind(HttpHandle handle, HttpKind kind) { return handle != nullptr && handle->Kind == kind; }
+
+// The common entry test: the right kind of handle, not cancelled.
+bool Check_Handle(HttpHandle handle, HttpKind kind) {
+  if (!Is_Http_Kind(handle, kind)) return Http_Fail(HTTP_ERROR_INVALID_HANDLE);
+  if (handle->Cancelled.load(std::memory_order_acquire)) return Http_Fail(ERROR_WINHTTP_OPERATION_CANCELLED);
+  return true;
+}
 
 std::string Trim_Header_Text(const std::string& text) {
   const size_t first = text.find_first_not_of(" \t");
@@ -199,15 +342,68 @@ std::string Trim_Header_Text(const std::string& text) {
   return text.substr(first, last - first + 1);
 }
 
+std::string Lower_Text(std::string text) {
+  for (char& c : text) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
 }  // namespace
+
+bool HttpHeaderStore::Add_Line(const char* data, size_t length) {
+  Total += length;
+  if (Total > HTTP_MAX_HEADER_BYTES) return false;
+  std::string line(data, length);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  Ended = line.empty();
+  if (Ended) return true;
+  if (line.rfind("HTTP/", 0) == 0) {
+    Entries.clear();
+    return true;
+  }
+  const size_t colon = line.find(':');
+  if (colon == std::string::npos) return true;
+  Entries.push_back({Lower_Text(Trim_Header_Text(line.substr(0, colon))), Trim_Header_Text(line.substr(colon + 1))});
+  return true;
+}
+
+const HttpHeaderStore::Entry* HttpHeaderStore::Find(const char* name) const {
+  if (name == nullptr) return nullptr;
+  const std::string wanted = Lower_Text(name);
+  for (const Entry& entry : Entries) {
+    if (entry.Name == wanted) return &entry;
+  }
+  return nullptr;
+}
+
+bool HttpHeaderStore::Has(const char* name) const { return Find(name) != nullptr; }
+
+uint32_t HttpHeaderStore::Query(const char* name, char* buffer, uint32_t size, uint32_t* length) const {
+  if (length != nullptr) *length = 0;
+  const Entry* entry = Find(name);
+  if (entry == nullptr) return ERROR_WINHTTP_HEADER_NOT_FOUND;
+  const uint64_t needed = uint64_t(entry->Value.size()) + 1;
+  if (buffer == nullptr || size < needed) {
+    if (length != nullptr) *length = uint32_t(std::min<uint64_t>(needed, UINT32_MAX));
+    return HTTP_ERROR_INSUFFICIENT_BUFFER;
+  }
+  std::memcpy(buffer, entry->Value.data(), entry->Value.size());
+  buffer[entry->Value.size()] = '\0';
+  if (length != nullptr) *length = uint32_t(entry->Value.size());
+  return 0;
+}
+
+void HttpHeaderStore::Clear() {
+  Entries.clear();
+  Total = 0;
+  Ended = false;
+}
 
 bool Http_Crack_Url(const KW_wstring& url, HttpUrlComponents& out) {
   out = HttpUrlComponents{};
   const std::string text = Http_Narrow(url.c_str());
   const size_t scheme_end = text.find("://");
   if (scheme_end == std::string::npos) return Http_Fail(ERROR_WINHTTP_UNRECOGNIZED_SCHEME);
-  std::string scheme = text.substr(0, scheme_end);
-  for (char& c : scheme) c = char(std::tolower(static_cast<unsigned char>(c)));
+  const std::string scheme = Lower_Text(text.substr(0, scheme_end));
   if (scheme != "http" && scheme != "https") return Http_Fail(ERROR_WINHTTP_UNRECOGNIZED_SCHEME);
   CURLU* parsed = curl_url();
   if (parsed == nullptr) return Http_Fail(HTTP_ERROR_NOT_ENOUGH_MEMORY);
@@ -219,18 +415,25 @@ bool Http_Crack_Url(const KW_wstring& url, HttpUrlComponents& out) {
   ok = ok && curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
        curl_url_get(parsed, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK &&
        curl_url_get(parsed, CURLUPART_PATH, &path, 0) == CURLUE_OK;
+  uint32_t error = ERROR_WINHTTP_INVALID_URL;
   if (ok) {
     curl_url_get(parsed, CURLUPART_QUERY, &query, 0);
     const long number = std::strtol(port, nullptr, 10);
     ok = number > 0 && number <= 65535 && host[0] != '\0';
+    std::string full = path;
+    if (query != nullptr) full += std::string("?") + query;
     if (ok) {
       out.Scheme = Http_Widen(scheme.c_str());
       out.Host = Http_Widen(host);
       out.Port = static_cast<uint16_t>(number);
-      std::string full = path;
-      if (query != nullptr) full += std::string("?") + query;
       out.Path = Http_Widen(full.c_str());
       out.Secure = scheme == "https";
+      // The parts must fit the original platform's 512-character buffers.
+      if (out.Host.size() > HTTP_MAX_URL_PART || out.Path.size() > HTTP_MAX_URL_PART) {
+        ok = false;
+        error = HTTP_ERROR_INSUFFICIENT_BUFFER;
+        out = HttpUrlComponents{};
+      }
     }
   }
   curl_free(host);
@@ -238,19 +441,24 @@ bool Http_Crack_Url(const KW_wstring& url, HttpUrlComponents& out) {
   curl_free(path);
   curl_free(query);
   curl_url_cleanup(parsed);
-  if (!ok) return Http_Fail(ERROR_WINHTTP_INVALID_URL);
+  if (!ok) return Http_Fail(error);
   return true;
 }
 
 HttpHandle Http_Open(const char16_t* agent) {
   auto* session = new HttpObject(HttpKind::Session);
   session->Agent = Http_Narrow(agent);
+  session->Connect_Ms = DefaultConnectMs.load();
+  session->Send_Ms = DefaultSendMs.load();
+  session->Receive_Ms = DefaultReceiveMs.load();
   return session;
 }
 
 HttpHandle Http_Connect(HttpHandle session, const char16_t* host, uint16_t port) {
-  if (!Is_Http_Kind(session, HttpKind::Session)) return Http_Fail(HTTP_ERROR_INVALID_HANDLE), nullptr;
+  if (!Check_Handle(session, HttpKind::Session)) return nullptr;
   if (host == nullptr || host[0] == 0) return Http_Fail(ERROR_WINHTTP_INVALID_URL), nullptr;
+  auto share = std::make_shared<HttpShare>();
+  if (share->Share == nullptr) return Http_Fail(HTTP_ERROR_NOT_ENOUGH_MEMORY), nullptr;
   auto* connection = new HttpObject(HttpKind::Connection);
   connection->Agent = session->Agent;
   connection->Host = Http_Narrow(host);
@@ -259,12 +467,13 @@ HttpHandle Http_Connect(HttpHandle session, const char16_t* host, uint16_t port)
   connection->Connect_Ms = session->Connect_Ms;
   connection->Send_Ms = session->Send_Ms;
   connection->Receive_Ms = session->Receive_Ms;
+  connection->Share = std::move(share);
   return connection;
 }
 
 HttpHandle Http_Open_Request(HttpHandle connection, const char16_t* verb, const char16_t* path,
                              const char16_t* referrer, const char16_t* accept_types, bool secure) {
-  if (!Is_Http_Kind(connection, HttpKind::Connection)) return Http_Fail(HTTP_ERROR_INVALID_HANDLE), nullptr;
+  if (!Check_Handle(connection, HttpKind::Connection)) return nullptr;
   auto* request = new HttpObject(HttpKind::Request);
   request->Agent = connection->Agent;
   request->Host = connection->Host;
@@ -273,18 +482,26 @@ HttpHandle Http_Open_Request(HttpHandle connection, const char16_t* verb, const 
   request->Connect_Ms = connection->Connect_Ms;
   request->Send_Ms = connection->Send_Ms;
   request->Receive_Ms = connection->Receive_Ms;
+  request->Share = connection->Share;
   request->Verb = (verb != nullptr && verb[0] != 0) ? Http_Narrow(verb) : "GET";
   request->Path = Http_Narrow(path);
   if (request->Path.empty() || request->Path[0] != '/') request->Path.insert(0, "/");
   request->Referrer = Http_Narrow(referrer);
   request->Accept = Http_Narrow(accept_types);
   request->Secure = secure;
+  // Made now so that Http_Cancel can wake a blocking call from another thread.
+  request->Multi = curl_multi_init();
+  if (request->Multi == nullptr) {
+    delete request;
+    return Http_Fail(HTTP_ERROR_NOT_ENOUGH_MEMORY), nullptr;
+  }
   return request;
 }
 
 bool Http_Set_Timeouts(HttpHandle handle, int32_t resolve_ms, int32_t connect_ms, int32_t send_ms,
                        int32_t receive_ms) {
   if (handle == nullptr) return Http_Fail(HTTP_ERROR_INVALID_HANDLE);
+  if (handle->Cancelled.load()) return Http_Fail(ERROR_WINHTTP_OPERATION_CANCELLED);
   if (resolve_ms < -1 || connect_ms < -1 || send_ms < -1 || receive_ms < -1) {
     return Http_Fail(HTTP_ERROR_INVALID_PARAMETER);
   }
@@ -292,11 +509,30 @@ bool Http_Set_Timeouts(HttpHandle handle, int32_t resolve_ms, int32_t connect_ms
   handle->Connect_Ms = connect_ms;
   handle->Send_Ms = send_ms;
   handle->Receive_Ms = receive_ms;
-  if (handle->Easy != nullptr) {
-    // A running transfer takes the new silence bound.
-    const int32_t silence = std::max(send_ms, receive_ms);
-    curl_easy_setopt(handle->Easy, CURLOPT_LOW_SPEED_TIME, long(silence > 0 ? (silence + 999) / 1000 : 0));
-  }
+  return true;
+}
+
+void Http_Set_Default_Timeouts_For_Tests(int32_t connect_ms, int32_t send_ms, int32_t receive_ms) {
+  DefaultConnectMs = connect_ms > 0 ? connect_ms : DEFAULT_CONNECT_MS;
+  DefaultSendMs = send_ms > 0 ? send_ms : DEFAULT_SEND_MS;
+  DefaultReceiveMs = receive_ms > 0 ? receive_ms : DEFAULT_RECEIVE_MS;
+}
+
+bool Http_Set_Option(HttpHandle handle, uint32_t option, const void* value, uint32_t length) {
+  if (handle == nullptr) return Http_Fail(HTTP_ERROR_INVALID_HANDLE);
+  if (handle->Cancelled.load()) return Http_Fail(ERROR_WINHTTP_OPERATION_CANCELLED);
+  if (option != HTTP_OPTION_SECURITY_FLAGS) return Http_Fail(ERROR_WINHTTP_INVALID_OPTION);
+  if (handle->Kind != HttpKind::Request) return Http_Fail(HTTP_ERROR_INVALID_HANDLE);
+  if (value == nullptr || length != sizeof(uint32_t)) return Http_Fail(HTTP_ERROR_INVALID_PARAMETER);
+  uint32_t flags = 0;
+  std::memcpy(&flags, value, sizeof(flags));
+  // Certificates are always checked in full: no flag may weaken that.
+  constexpr uint32_t weakening = HTTP_SECURITY_FLAG_IGNORE_REVOCATION | HTTP_SECURITY_FLAG_IGNORE_UNKNOWN_CA |
+                                 HTTP_SECURITY_FLAG_IGNORE_CERT_WRONG_USAGE |
+                                 HTTP_SECURITY_FLAG_IGNORE_CERT_CN_INVALID |
+                                 HTTP_SECURITY_FLAG_IGNORE_CERT_DATE_INVALID;
+  // The flags that remain only ever relax checks further: none is taken.
+  if ((flags & weakening) != 0 || flags != 0) return Http_Fail(HTTP_ERROR_INVALID_PARAMETER);
   return true;
 }
 
@@ -312,47 +548,74 @@ bool Http_Set_Up_TLS(CURL* easy) {
   return ok;
 }
 
-bool Http_Send_Request(HttpHandle request, const char16_t* headers, const void* body,
-                       uint32_t body_length, uint32_t total_length) {
-  if (!Is_Http_Kind(request, HttpKind::Request)) return Http_Fail(HTTP_ERROR_INVALID_HANDLE);
-  if (request->Started) return Http_Fail(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
-  if (body == nullptr && body_length != 0) return Http_Fail(HTTP_ERROR_INVALID_PARAMETER);
+namespace {
 
-  uint64_t total = total_length;
-  bool declared = false;
-  const std::string block = Http_Narrow(headers);
+// Checks the caller's header block and turns it into curl's list. A Content-Length line
+// is curl's to send: with total_length 0 it declares the streamed body (*declared).
+bool Parse_Header_Block(HttpObject& request, const std::string& block, uint32_t total_length,
+                        uint64_t* declared, bool* has_type) {
   size_t at = 0;
   while (at < block.size()) {
     size_t end = block.find("\r\n", at);
+    const size_t next = end == std::string::npos ? block.size() : end + 2;
     if (end == std::string::npos) end = block.size();
     const std::string line = block.substr(at, end - at);
-    at = end + 2;
+    at = next;
+    if (line.find_first_of(std::string("\r\n\0", 3)) != std::string::npos) return false;
     if (line.empty()) continue;
     const size_t colon = line.find(':');
-    std::string name = Trim_Header_Text(line.substr(0, colon == std::string::npos ? line.size() : colon));
-    for (char& c : name) c = char(std::tolower(static_cast<unsigned char>(c)));
-    if (name == "content-length" && colon != std::string::npos) {
-      // The length is curl's to send; it declares the streamed body.
+    if (colon == std::string::npos) return false;
+    const std::string name = Lower_Text(Trim_Header_Text(line.substr(0, colon)));
+    if (name == "content-length") {
       if (total_length == 0) {
-        total = std::strtoull(Trim_Header_Text(line.substr(colon + 1)).c_str(), nullptr, 10);
-        declared = true;
+        const std::string value = Trim_Header_Text(line.substr(colon + 1));
+        char* stop = nullptr;
+        const unsigned long long number = std::strtoull(value.c_str(), &stop, 10);
+        if (value.empty() || *stop != '\0' || value[0] == '-') return false;
+        *declared = number;
       }
       continue;
     }
-    request->Headers = curl_slist_append(request->Headers, line.c_str());
+    if (name == "content-type") *has_type = true;
+    request.Headers = curl_slist_append(request.Headers, line.c_str());
   }
-  if (!declared && total < body_length) total = body_length;
+  return true;
+}
+
+}  // namespace
+
+bool Http_Send_Request(HttpHandle request, const char16_t* headers, const void* body,
+                       uint32_t body_length, uint32_t total_length, uint32_t headers_length) {
+  if (!Check_Handle(request, HttpKind::Request)) return false;
+  if (request->Started) return Http_Fail(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
+  if (body == nullptr && body_length != 0) return Http_Fail(HTTP_ERROR_INVALID_PARAMETER);
+
+  std::u16string wide_block;
+  if (headers != nullptr && headers_length != UINT32_MAX) {
+    wide_block.assign(headers, headers_length);
+    // A NUL inside the given length would cut the block short.
+    if (wide_block.find(char16_t(0)) != std::u16string::npos) return Http_Fail(HTTP_ERROR_INVALID_PARAMETER);
+  } else if (headers != nullptr) {
+    wide_block = headers;
+  }
+  uint64_t declared = UINT64_MAX;
+  bool has_type = false;
+  if (!Parse_Header_Block(*request, Http_Narrow(wide_block.c_str()), total_length, &declared, &has_type)) {
+    return Http_Fail(HTTP_ERROR_INVALID_PARAMETER);
+  }
+  uint64_t total = declared != UINT64_MAX ? declared : std::max(total_length, body_length);
+  if (total < body_length) return Http_Fail(HTTP_ERROR_INVALID_PARAMETER);
   if (!request->Referrer.empty()) {
     request->Headers = curl_slist_append(request->Headers, ("Referer: " + request->Referrer).c_str());
   }
-  if (!request->Accept.empty()) {
-    request->Headers = curl_slist_append(request->Headers, ("Accept: " + request->Accept).c_str());
-  }
+  // Only the headers the caller asked for: curl's own Accept and Content-Type are off.
+  request->Headers = curl_slist_append(
+      request->Headers, request->Accept.empty() ? "Accept:" : ("Accept: " + request->Accept).c_str());
+  if (!has_type) request->Headers = curl_slist_append(request->Headers, "Content-Type:");
   request->Headers = curl_slist_append(request->Headers, "Expect:");
 
   request->Easy = curl_easy_init();
-  request->Multi = curl_multi_init();
-  if (request->Easy == nullptr || request->Multi == nullptr) return Http_Fail(HTTP_ERROR_NOT_ENOUGH_MEMORY);
+  if (request->Easy == nullptr || request->Headers == nullptr) return Http_Fail(HTTP_ERROR_NOT_ENOUGH_MEMORY);
   CURL* easy = request->Easy;
   const std::string url = std::string(request->Secure ? "https://" : "http://") +
                           (request->Host.find(':') != std::string::npos ? "[" + request->Host + "]"
@@ -360,53 +623,67 @@ bool Http_Send_Request(HttpHandle request, const char16_t* headers, const void* 
                           ":" + std::to_string(request->Port) + request->Path;
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, request->Secure ? "https" : "http,https");
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, long(HTTP_MAX_REDIRECTS));
+  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_PROXY, "");
+  curl_easy_setopt(easy, CURLOPT_SHARE, request->Share->Share);
   if (!request->Agent.empty()) curl_easy_setopt(easy, CURLOPT_USERAGENT, request->Agent.c_str());
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, request->Headers);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Write_Body);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, request);
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Count_Header);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Read_Header);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, request);
+  curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &Connection_Ready);
+  curl_easy_setopt(easy, CURLOPT_PREREQDATA, request);
   const int32_t connect = request->Resolve_Ms > 0 && request->Connect_Ms > 0
                               ? request->Resolve_Ms + request->Connect_Ms
                               : std::max(request->Connect_Ms, 0);
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, long(connect));
-  const int32_t silence = std::max(request->Send_Ms, request->Receive_Ms);
-  if (silence > 0) {
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, long((silence + 999) / 1000));
-  }
   if (request->Secure && !Http_Set_Up_TLS(easy)) return Http_Fail(ERROR_WINHTTP_SECURE_FAILURE);
-  if (request->Verb == "GET" && total == 0) {
-    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-  } else if (request->Verb == "HEAD") {
+  if (request->Verb == "HEAD") {
     curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    total = 0;
+  } else if (request->Verb == "GET" && total == 0) {
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
   } else {
     curl_easy_setopt(easy, CURLOPT_POST, 1L);
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(total));
     curl_easy_setopt(easy, CURLOPT_READFUNCTION, &Read_Body);
     curl_easy_setopt(easy, CURLOPT_READDATA, request);
+    curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, &Seek_Body);
+    curl_easy_setopt(easy, CURLOPT_SEEKDATA, request);
     if (request->Verb != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request->Verb.c_str());
   }
   if (curl_multi_add_handle(request->Multi, easy) != CURLM_OK) return Http_Fail(ERROR_WINHTTP_INTERNAL_ERROR);
   request->Started = true;
-  request->Pending = static_cast<const uint8_t*>(body);
+  request->Total = total;
+  request->Streamed = total > body_length;
+  if (body_length > 0) request->First_Body.assign(static_cast<const char*>(body), body_length);
+  request->Pending = reinterpret_cast<const uint8_t*>(request->First_Body.data());
   request->Pending_Size = body_length;
-  Drive_Transfer(*request, [&] { return request->Pending_Size == 0 && (request->Paused || total == body_length); });
-  if (request->Done && request->Result != CURLE_OK) return Http_Fail(Transfer_Error(*request));
+  // Sent: connected, and the given body handed over (the rest waits for Http_Write_Data).
+  Drive_Transfer(*request, [&] {
+    return request->Connected && request->Pending_Size == 0 && (request->Paused || request->Uploaded >= total);
+  });
+  if (request->Done && (request->Result != CURLE_OK || request->Failure != 0)) {
+    return Http_Fail(Transfer_Error(*request));
+  }
   return true;
 }
 
 bool Http_Write_Data(HttpHandle request, const void* data, uint32_t length, uint32_t* written) {
   if (written != nullptr) *written = 0;
-  if (!Is_Http_Kind(request, HttpKind::Request)) return Http_Fail(HTTP_ERROR_INVALID_HANDLE);
+  if (!Check_Handle(request, HttpKind::Request)) return false;
   if (!request->Started || request->Received) return Http_Fail(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
   if (data == nullptr && length != 0) return Http_Fail(HTTP_ERROR_INVALID_PARAMETER);
   if (request->Done) {
-    return request->Result != CURLE_OK ? Http_Fail(Transfer_Error(*request))
-                                       : Http_Fail(ERROR_WINHTTP_CONNECTION_ERROR);
+    return request->Result != CURLE_OK || request->Failure != 0 ? Http_Fail(Transfer_Error(*request))
+                                                                : Http_Fail(ERROR_WINHTTP_CONNECTION_ERROR);
   }
+  request->Streamed = true;
   request->Pending = static_cast<const uint8_t*>(data);
   request->Pending_Size = length;
   Drive_Transfer(*request, [&] { return request->Pending_Size == 0; });
@@ -414,23 +691,30 @@ bool Http_Write_Data(HttpHandle request, const void* data, uint32_t length, uint
   request->Pending_Size = 0;
   request->Pending = nullptr;
   if (written != nullptr) *written = sent;
-  if (request->Done && request->Result != CURLE_OK) return Http_Fail(Transfer_Error(*request));
+  if (request->Done && (request->Result != CURLE_OK || request->Failure != 0)) {
+    return Http_Fail(Transfer_Error(*request));
+  }
   return true;
 }
 
 bool Http_Receive_Response(HttpHandle request) {
-  if (!Is_Http_Kind(request, HttpKind::Request)) return Http_Fail(HTTP_ERROR_INVALID_HANDLE);
-  if (!request->Started) return Http_Fail(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
+  if (!Check_Handle(request, HttpKind::Request)) return false;
+  if (!request->Started || request->Received) return Http_Fail(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
   request->Pending_Size = 0;
-  // A body shorter than declared never completes: the peer waits and the silence bound
-  // ends the transfer.
-  Drive_Transfer(*request, [] { return false; });
-  if (request->Paused) {
+  if (request->Paused && request->Uploaded < request->Total) {
     // The caller sent less than it declared.
-    request->Done = true;
+    End_Transfer(*request, ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
     return Http_Fail(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
   }
-  if (request->Result != CURLE_OK) return Http_Fail(Transfer_Error(*request));
+  Drive_Transfer(*request, [&] { return request->Final_Headers; });
+  if (!request->Final_Headers) {
+    if (request->Result == CURLE_OK && request->Failure == 0) return Http_Fail(ERROR_WINHTTP_INVALID_SERVER_RESPONSE);
+    // curl refuses a single header line beyond its own limit this way.
+    if (request->Result == CURLE_OUT_OF_MEMORY && request->Header_Bytes > 0) {
+      return Http_Fail(ERROR_WINHTTP_HEADER_SIZE_OVERFLOW);
+    }
+    return Http_Fail(Transfer_Error(*request));
+  }
   long status = 0;
   curl_easy_getinfo(request->Easy, CURLINFO_RESPONSE_CODE, &status);
   request->Status = static_cast<uint32_t>(status);
@@ -442,15 +726,54 @@ uint32_t Http_Get_Status_Code(HttpHandle request) {
   return Is_Http_Kind(request, HttpKind::Request) ? request->Status : 0;
 }
 
+bool Http_Query_Header(HttpHandle request, const char* name, char* buffer, uint32_t size, uint32_t* length) {
+  if (length != nullptr) *length = 0;
+  if (!Check_Handle(request, HttpKind::Request)) return false;
+  if (!request->Received) return Http_Fail(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
+  const uint32_t error = request->Reply_Headers.Query(name, buffer, size, length);
+  return error == 0 ? true : Http_Fail(error);
+}
+
 bool Http_Read_Data(HttpHandle request, void* buffer, uint32_t size, uint32_t* read) {
   if (read != nullptr) *read = 0;
-  if (!Is_Http_Kind(request, HttpKind::Request)) return Http_Fail(HTTP_ERROR_INVALID_HANDLE);
+  if (!Check_Handle(request, HttpKind::Request)) return false;
   if (!request->Received) return Http_Fail(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
   if (buffer == nullptr && size != 0) return Http_Fail(HTTP_ERROR_INVALID_PARAMETER);
-  const size_t length = std::min<size_t>(size, request->Body.size() - request->Read_Offset);
-  std::memcpy(buffer, request->Body.data() + request->Read_Offset, length);
-  request->Read_Offset += length;
-  if (read != nullptr) *read = static_cast<uint32_t>(length);
+  auto* out = static_cast<uint8_t*>(buffer);
+  size_t copied = std::min<size_t>(size, request->Held.size() - request->Held_Offset);
+  if (copied > 0) std::memcpy(out, request->Held.data() + request->Held_Offset, copied);
+  request->Held_Offset += copied;
+  if (request->Held_Offset == request->Held.size()) {
+    request->Held.clear();
+    request->Held_Offset = 0;
+  }
+  if (copied < size && request->Held.empty() && !request->Done) {
+    request->Dest = out;
+    request->Dest_Size = size;
+    request->Dest_Used = copied;
+    if (request->Recv_Paused) {
+      // Unpausing may hand over data at once, into the destination set above.
+      request->Recv_Paused = false;
+      curl_easy_pause(request->Easy, CURLPAUSE_CONT);
+    }
+    Drive_Transfer(*request, [&] { return request->Dest_Used == request->Dest_Size || request->Recv_Paused; });
+    copied = request->Dest_Used;
+    request->Dest = nullptr;
+    request->Dest_Size = request->Dest_Used = 0;
+  }
+  if (request->Failure == ERROR_WINHTTP_OPERATION_CANCELLED) return Http_Fail(ERROR_WINHTTP_OPERATION_CANCELLED);
+  if (read != nullptr) *read = static_cast<uint32_t>(copied);
+  // Bytes first; an error that stopped the body comes with the next call.
+  if (copied == 0 && request->Done && (request->Result != CURLE_OK || request->Failure != 0)) {
+    return Http_Fail(Transfer_Error(*request));
+  }
+  return true;
+}
+
+bool Http_Cancel(HttpHandle handle) {
+  if (handle == nullptr) return Http_Fail(HTTP_ERROR_INVALID_HANDLE);
+  handle->Cancelled.store(true, std::memory_order_release);
+  if (handle->Multi != nullptr) curl_multi_wakeup(handle->Multi);
   return true;
 }
 

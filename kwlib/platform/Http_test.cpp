@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <string>
 
 #include "testing/HttpTestPeer.h"
@@ -184,6 +187,287 @@ TEST(Http, HttpsVerifiesThePeerAgainstTheConfiguredCA) {
   EXPECT_EQ(good.Reply, "secure");
   EXPECT_FALSE(bad.Ok);
   EXPECT_EQ(bad.Error, ERROR_WINHTTP_SECURE_FAILURE);
+}
+
+}  // namespace
+
+namespace {
+
+// One open request to a peer, for the tests that step through the layer themselves.
+struct OpenRequest {
+  OpenRequest(int port, const char16_t* verb, const char16_t* path, HttpHandle shared_connection = nullptr) {
+    if (shared_connection == nullptr) {
+      Session = Http_Open(u"KWTestAgent");
+      Connection = Http_Connect(Session, u"127.0.0.1", uint16_t(port));
+    }
+    Request = Http_Open_Request(shared_connection != nullptr ? shared_connection : Connection, verb, path,
+                                nullptr, nullptr, false);
+  }
+  ~OpenRequest() {
+    Http_Close_Handle(Request);
+    if (Connection != nullptr) Http_Close_Handle(Connection);
+    if (Session != nullptr) Http_Close_Handle(Session);
+  }
+  bool Send(const std::string& body = "") {
+    return Http_Send_Request(Request, nullptr, body.data(), uint32_t(body.size()), uint32_t(body.size()));
+  }
+  HttpHandle Session = nullptr;
+  HttpHandle Connection = nullptr;
+  HttpHandle Request = nullptr;
+};
+
+std::string Replies(const std::string& path, const std::string& reply) {
+  std::string escaped;
+  for (unsigned char c : reply) {
+    char code[8];
+    if (c < 0x20 || c == '"' || c == '\\' || c >= 0x7F) {
+      std::snprintf(code, sizeof(code), "\\u%04x", c);
+      escaped += code;
+    } else {
+      escaped += char(c);
+    }
+  }
+  return "{\"" + path + "\": [\"" + escaped + "\"]}";
+}
+
+struct PeerFixture {
+  bool Start(const std::string& replies_json) { return Peer.Start(Folder.Path + "/record", replies_json); }
+  TempFolder Folder;
+  kw_test::HttpTestPeer Peer;
+};
+
+TEST(HttpLayer, CrackUrlKeepsTheQueryDropsTheFragmentAndLimitsParts) {
+  HttpUrlComponents parts;
+  ASSERT_TRUE(Http_Crack_Url(u"http://h/p?q=1#frag", parts));
+  EXPECT_EQ(parts.Path, u"/p?q=1");
+  const std::u16string long_part(HTTP_MAX_URL_PART, u'a');
+  EXPECT_TRUE(Http_Crack_Url(u"http://" + long_part.substr(0, 63) + u"/" + long_part.substr(1), parts));
+  EXPECT_FALSE(Http_Crack_Url(u"http://h/" + long_part, parts));
+  EXPECT_EQ(Http_Get_Last_Error(), HTTP_ERROR_INSUFFICIENT_BUFFER);
+  EXPECT_FALSE(Http_Crack_Url(u"http://" + long_part + u"b/", parts));
+}
+
+TEST(HttpLayer, MalformedHeaderBlocksFailTheSend) {
+  struct Case {
+    std::u16string block;
+  } cases[] = {{u"A: b\nC: d\r\n"}, {u"A: b\rC: d\r\n"}, {u"A: b\r\nno colon\r\n"},
+               {std::u16string(u"A: b\0c\r\n", 8)}};
+  for (const Case& c : cases) {
+    OpenRequest open(1, u"GET", u"/");
+    EXPECT_FALSE(Http_Send_Request(open.Request, c.block.c_str(), nullptr, 0, 0, uint32_t(c.block.size())));
+    EXPECT_EQ(Http_Get_Last_Error(), HTTP_ERROR_INVALID_PARAMETER);
+  }
+}
+
+TEST(HttpLayer, SecurityFlagsThatWeakenChecksAreRefused) {
+  OpenRequest open(1, u"POST", u"/");
+  const uint32_t weak = 0x3300;
+  const uint32_t none = 0;
+  EXPECT_FALSE(Http_Set_Option(open.Request, HTTP_OPTION_SECURITY_FLAGS, &weak, sizeof(weak)));
+  EXPECT_EQ(Http_Get_Last_Error(), HTTP_ERROR_INVALID_PARAMETER);
+  EXPECT_TRUE(Http_Set_Option(open.Request, HTTP_OPTION_SECURITY_FLAGS, &none, sizeof(none)));
+  EXPECT_FALSE(Http_Set_Option(open.Request, 99, &none, sizeof(none)));
+  EXPECT_EQ(Http_Get_Last_Error(), ERROR_WINHTTP_INVALID_OPTION);
+}
+
+TEST(HttpLayer, SendsOnlyTheHeadersAskedForAndNoProxy) {
+  PeerFixture fixture;
+  ASSERT_TRUE(fixture.Start(Replies("/p", "ok")));
+  // A proxy in the environment is never used.
+  setenv("http_proxy", "http://127.0.0.1:1/", 1);
+  OpenRequest open(fixture.Peer.Port, u"POST", u"/p");
+  const bool sent = open.Send("body");
+  unsetenv("http_proxy");
+  ASSERT_TRUE(sent) << Http_Get_Last_Error();
+  ASSERT_TRUE(Http_Receive_Response(open.Request));
+  const auto requests = fixture.Peer.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const std::string& head = requests[0].Head;
+  EXPECT_EQ(head.find("Expect"), std::string::npos) << head;
+  EXPECT_EQ(head.find("Accept"), std::string::npos) << head;
+  EXPECT_EQ(head.find("Content-Type"), std::string::npos) << head;
+  EXPECT_EQ(head.find("Content-Length: 4\r\n"), head.rfind("Content-Length")) << head;
+}
+
+TEST(HttpLayer, AConnectionKeepsItsNetworkConnection) {
+  PeerFixture fixture;
+  ASSERT_TRUE(fixture.Start(Replies("/k", "kept")));
+  HttpHandle session = Http_Open(u"KWTestAgent");
+  HttpHandle first_connection = Http_Connect(session, u"127.0.0.1", uint16_t(fixture.Peer.Port));
+  HttpHandle second_connection = Http_Connect(session, u"127.0.0.1", uint16_t(fixture.Peer.Port));
+  for (HttpHandle connection : {first_connection, first_connection, second_connection}) {
+    OpenRequest open(0, u"GET", u"/k", connection);
+    ASSERT_TRUE(open.Send());
+    ASSERT_TRUE(Http_Receive_Response(open.Request));
+    char buffer[8];
+    uint32_t read = 0;
+    ASSERT_TRUE(Http_Read_Data(open.Request, buffer, sizeof(buffer), &read));
+    EXPECT_EQ(std::string(buffer, read), "kept");
+  }
+  Http_Close_Handle(first_connection);
+  Http_Close_Handle(second_connection);
+  Http_Close_Handle(session);
+  const auto requests = fixture.Peer.Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].Client_Port, requests[1].Client_Port);
+  EXPECT_NE(requests[0].Client_Port, requests[2].Client_Port);
+}
+
+TEST(HttpLayer, ReadsAreExactAndHeadersCanBeQueried) {
+  PeerFixture fixture;
+  ASSERT_TRUE(fixture.Start(Replies("/big", "!big 100000")));
+  OpenRequest open(fixture.Peer.Port, u"GET", u"/big");
+  ASSERT_TRUE(open.Send());
+  ASSERT_TRUE(Http_Receive_Response(open.Request));
+  char small[4];
+  uint32_t length = 0;
+  EXPECT_FALSE(Http_Query_Header(open.Request, "content-length", small, sizeof(small), &length));
+  EXPECT_EQ(Http_Get_Last_Error(), HTTP_ERROR_INSUFFICIENT_BUFFER);
+  EXPECT_EQ(length, 7u);
+  char value[16];
+  ASSERT_TRUE(Http_Query_Header(open.Request, "Content-Length", value, sizeof(value), &length));
+  EXPECT_EQ(std::string(value), "100000");
+  EXPECT_FALSE(Http_Query_Header(open.Request, "X-Missing", value, sizeof(value), &length));
+  EXPECT_EQ(Http_Get_Last_Error(), ERROR_WINHTTP_HEADER_NOT_FOUND);
+  std::string body;
+  for (;;) {
+    char buffer[777];
+    uint32_t read = 0;
+    ASSERT_TRUE(Http_Read_Data(open.Request, buffer, sizeof(buffer), &read));
+    if (read == 0) break;
+    body.append(buffer, read);
+    if (body.size() < 100000) {
+      ASSERT_EQ(read, sizeof(buffer));
+    }
+  }
+  ASSERT_EQ(body.size(), 100000u);
+  EXPECT_EQ(body.substr(99990), "uvwxyzabcd");
+}
+
+TEST(HttpLayer, ASilentPeerTimesOutAfterTheTestTimeout) {
+  PeerFixture fixture;
+  ASSERT_TRUE(fixture.Start(Replies("/s", "!stall")));
+  Http_Set_Default_Timeouts_For_Tests(0, 300, 300);
+  OpenRequest open(fixture.Peer.Port, u"GET", u"/s");
+  Http_Set_Default_Timeouts_For_Tests(0, 0, 0);
+  ASSERT_TRUE(open.Send());
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(Http_Receive_Response(open.Request));
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(Http_Get_Last_Error(), ERROR_WINHTTP_TIMEOUT);
+  // Not before the bound; ended by it, far before the peer's deadline.
+  EXPECT_GE(waited, std::chrono::milliseconds(300));
+  EXPECT_LT(waited, test_wait::PROCESS_EVENT);
+}
+
+TEST(HttpLayer, CancelEndsABlockingReadFromAnotherThread) {
+  PeerFixture fixture;
+  ASSERT_TRUE(fixture.Start(Replies("/c", "!partial HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nab")));
+  OpenRequest open(fixture.Peer.Port, u"GET", u"/c");
+  ASSERT_TRUE(open.Send());
+  ASSERT_TRUE(Http_Receive_Response(open.Request));
+  std::atomic<bool> reading{false};
+  std::chrono::steady_clock::time_point cancelled;
+  std::thread canceller([&] {
+    while (!reading.load()) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let the read block
+    cancelled = std::chrono::steady_clock::now();
+    Http_Cancel(open.Request);
+  });
+  char buffer[100];
+  uint32_t read = 0;
+  reading = true;
+  const bool ok = Http_Read_Data(open.Request, buffer, sizeof(buffer), &read);
+  const auto ended = std::chrono::steady_clock::now();
+  canceller.join();
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(Http_Get_Last_Error(), ERROR_WINHTTP_OPERATION_CANCELLED);
+  EXPECT_LT(ended - cancelled, std::chrono::milliseconds(100 * test_wait::SLOWDOWN));
+  EXPECT_FALSE(Http_Read_Data(open.Request, buffer, sizeof(buffer), &read));
+  EXPECT_EQ(Http_Get_Last_Error(), ERROR_WINHTTP_OPERATION_CANCELLED);
+}
+
+// Hostile and broken replies: the bytes that came are returned, then the error.
+TEST(HttpLayer, BrokenRepliesEndWithAnErrorAfterTheirBytes) {
+  static const char NUL_REPLY[] = "!raw HTTP/1.1 200 OK\r\nX-A: a\0b\r\nContent-Length: 2\r\n\r\nok";
+  const std::string mega(2 << 20, 'h');
+  struct Case {
+    const char* name;
+    std::string reply;
+    bool received;
+    std::string body;
+    uint32_t error;  // of the read after the body (0: clean end)
+  } cases[] = {
+      {"reset", "!reset HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nhello", true, "hello",
+       ERROR_WINHTTP_CONNECTION_ERROR},
+      {"truncated", "!raw HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nhello", true, "hello",
+       ERROR_WINHTTP_CONNECTION_ERROR},
+      {"closed", "!close", false, "", ERROR_WINHTTP_CONNECTION_ERROR},
+      {"nul in a header", std::string(NUL_REPLY, sizeof(NUL_REPLY) - 1),
+       false, "", ERROR_WINHTTP_INVALID_SERVER_RESPONSE},
+      {"line without a colon", "!raw HTTP/1.1 200 OK\r\nno colon here\r\nContent-Length: 2\r\n\r\nok", false, "",
+       ERROR_WINHTTP_INVALID_SERVER_RESPONSE},
+      {"megabyte header line", "!raw HTTP/1.1 200 OK\r\nX-Big: " + mega + "\r\nContent-Length: 2\r\n\r\nok", false, "",
+       ERROR_WINHTTP_HEADER_SIZE_OVERFLOW},
+      {"body beyond the buffer", "!big 3000000", true, std::string(), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PeerFixture fixture;
+    ASSERT_TRUE(fixture.Start(Replies("/h", c.reply)));
+    OpenRequest open(fixture.Peer.Port, u"GET", u"/h");
+    ASSERT_TRUE(open.Send());
+    const bool received = Http_Receive_Response(open.Request);
+    ASSERT_EQ(received, c.received) << Http_Get_Last_Error();
+    if (!received) {
+      EXPECT_EQ(Http_Get_Last_Error(), c.error);
+      continue;
+    }
+    char buffer[200];
+    uint32_t read = 0;
+    if (c.body.empty()) {
+      // Only what was asked for is read, however long the reply.
+      ASSERT_TRUE(Http_Read_Data(open.Request, buffer, 10, &read));
+      EXPECT_EQ(std::string(buffer, read), "abcdefghij");
+      continue;
+    }
+    ASSERT_TRUE(Http_Read_Data(open.Request, buffer, sizeof(buffer), &read));
+    EXPECT_EQ(std::string(buffer, read), c.body);
+    const bool next = Http_Read_Data(open.Request, buffer, sizeof(buffer), &read);
+    EXPECT_EQ(next, c.error == 0);
+    EXPECT_EQ(read, 0u);
+    if (c.error != 0) {
+      EXPECT_EQ(Http_Get_Last_Error(), c.error);
+    }
+  }
+}
+
+TEST(HttpLayer, RedirectsAreFollowedUnlessTheBodyCannotBeResent) {
+  PeerFixture fixture;
+  ASSERT_TRUE(fixture.Start(R"({"/moved": ["!redirect 302 /target"], "/kept": ["!redirect 307 /target"],
+                               "/target": ["arrived"]})"));
+  for (const char16_t* path : {u"/moved", u"/kept"}) {
+    OpenRequest open(fixture.Peer.Port, u"POST", path);
+    ASSERT_TRUE(open.Send("data"));
+    ASSERT_TRUE(Http_Receive_Response(open.Request)) << Http_Get_Last_Error();
+    char buffer[16];
+    uint32_t read = 0;
+    ASSERT_TRUE(Http_Read_Data(open.Request, buffer, sizeof(buffer), &read));
+    EXPECT_EQ(std::string(buffer, read), "arrived");
+  }
+  auto requests = fixture.Peer.Requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(requests[1].Head.rfind("GET /target ", 0), 0u) << requests[1].Head;
+  EXPECT_EQ(requests[3].Head.rfind("POST /target ", 0), 0u) << requests[3].Head;
+  EXPECT_EQ(requests[3].Body, "data");
+
+  // A streamed body cannot be sent again.
+  OpenRequest streamed(fixture.Peer.Port, u"POST", u"/kept");
+  ASSERT_TRUE(Http_Send_Request(streamed.Request, u"Content-Length: 4\r\n", nullptr, 0, 0));
+  uint32_t written = 0;
+  ASSERT_TRUE(Http_Write_Data(streamed.Request, "data", 4, &written));
+  EXPECT_FALSE(Http_Receive_Response(streamed.Request));
+  EXPECT_EQ(Http_Get_Last_Error(), ERROR_WINHTTP_REDIRECT_FAILED);
 }
 
 }  // namespace

@@ -29,6 +29,7 @@ class HttpTestPeer {
   struct Request {
     std::string Head;
     std::string Body;
+    int Client_Port = 0;
   };
 
   // record_folder must exist; replies_json may be empty; cert/key empty for plain HTTP.
@@ -42,6 +43,11 @@ class HttpTestPeer {
       words.insert(words.end(), {"--replies", path});
     }
     if (!cert.empty()) words.insert(words.end(), {"--cert", cert, "--key", key});
+    return Start_Program(words);
+  }
+
+  // Any peer program that prints "PORT <n>" once it listens.
+  bool Start_Program(std::vector<std::string> words) {
     std::vector<char*> argv;
     for (std::string& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
@@ -50,7 +56,7 @@ class HttpTestPeer {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
-    const int spawned = posix_spawn(&Pid, PYTHON, &actions, nullptr, argv.data(), environ);
+    const int spawned = posix_spawn(&Pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     close(pipe_fds[1]);
     if (spawned != 0) {
@@ -99,15 +105,21 @@ class HttpTestPeer {
       std::snprintf(name, sizeof(name), "/%03d", n);
       const std::string base = Record_Folder + name;
       if (!std::filesystem::exists(base + ".head")) break;
-      out.push_back({Read_File_Text(base + ".head"), Read_File_Text(base + ".body")});
+      out.push_back({Read_File_Text(base + ".head"), Read_File_Text(base + ".body"),
+                     std::atoi(Read_File_Text(base + ".port").c_str())});
     }
     return out;
   }
 
+  // Lets "!hold" replies go.
+  void Release() const { Write_File_Text(Record_Folder + "/release", ""); }
+
   int Port = 0;
 
- private:
+ public:
   static constexpr const char* PYTHON = "/usr/bin/python3";
+
+ private:
   pid_t Pid = -1;
   std::string Record_Folder;
 };

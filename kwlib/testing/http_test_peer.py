@@ -8,6 +8,9 @@ records every request and answers from a reply table.
                    one repeats); "!close" drops the connection without a reply;
                    "!status <code> <text>" answers with that status
   --cert/--key     serve https with this certificate and key
+Replies of the HTTP client tests (see special_reply): "!hold <text>", "!stall",
+"!raw <bytes>", "!reset <bytes>", "!partial <bytes>", "!redirect <code> <location>", "!big <n>"; each
+request's client port goes to DIR/<n>.port.
 Stops on SIGTERM.
 """
 import argparse
@@ -15,9 +18,12 @@ import http.server
 import json
 import os
 import signal
+import socket
 import ssl
+import struct
 import sys
 import threading
+import time
 
 parser = argparse.ArgumentParser()
 parser.add_argument("--record", required=True)
@@ -33,6 +39,62 @@ if args.replies:
 used = {}
 counter = [0]
 lock = threading.Lock()
+
+
+def special_reply(handler, reply):
+    """The HTTP client tests' replies; true when the reply was one of them.
+
+    !hold <text>   answer <text> once the file DIR/release exists
+    !stall         never answer (until the peer stops)
+    !raw <bytes>   send the text's code points as bytes (U+0000..U+00FF), then close
+    !reset <bytes> send them, then reset the connection
+    !partial <bytes> send them, then wait (until the peer stops)
+    !redirect <code> <location>
+    !big <n>       200 with n bytes of the letters a..z repeated
+    """
+    word, _, rest = reply.partition(" ")
+    if word == "!hold":
+        release = os.path.join(args.record, "release")
+        while not os.path.exists(release):
+            time.sleep(0.005)
+        data = rest.encode("utf-8")
+        handler.send_response(200)
+        handler.send_header("Content-Length", str(len(data)))
+        handler.end_headers()
+        handler.wfile.write(data)
+        return True
+    if word == "!stall":
+        while True:
+            time.sleep(1)
+    if word == "!partial":
+        handler.wfile.write(rest.encode("latin-1"))
+        handler.wfile.flush()
+        while True:
+            time.sleep(1)
+    if word in ("!raw", "!reset"):
+        handler.close_connection = True
+        handler.wfile.write(rest.encode("latin-1"))
+        handler.wfile.flush()
+        if word == "!reset":
+            handler.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
+                                          struct.pack("ii", 1, 0))
+        return True
+    if word == "!redirect":
+        code, _, location = rest.partition(" ")
+        handler.send_response(int(code))
+        handler.send_header("Location", location)
+        handler.send_header("Content-Length", "0")
+        handler.end_headers()
+        return True
+    if word == "!big":
+        size = int(rest)
+        data = (b"abcdefghijklmnopqrstuvwxyz" * (size // 26 + 1))[:size]
+        handler.send_response(200)
+        handler.send_header("Content-Length", str(size))
+        handler.end_headers()
+        handler.wfile.write(data)
+        return True
+    return False
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -57,6 +119,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             f.write(body)
         with open(os.path.join(args.record, "%03d.head" % n), "w", encoding="utf-8") as f:
             f.write(head)
+        with open(os.path.join(args.record, "%03d.port" % n), "w") as f:
+            f.write(str(self.client_address[1]))
+        if special_reply(self, reply):
+            return
         if reply == "!close":
             self.close_connection = True
             self.connection.shutdown(2)

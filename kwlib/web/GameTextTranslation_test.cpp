@@ -1,0 +1,155 @@
+#include "web/GameTextTranslation.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "KWCore/CRC.h"
+#include "KWData/DataTestFolder.h"
+#include "KWData/GameText.h"
+#include "testing/HttpTestPeer.h"
+#include "testing/WaitUntil.h"
+
+namespace {
+
+constexpr int TABLE_SIZE = 500;
+const std::u16string SPECIAL_TEXT = u"Caf\u00e9 \U0001F600";
+
+void Put32(std::string& out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(char(v >> (8 * i)));
+}
+
+// A string table of TABLE_SIZE texts: "T<n>" -> "text <n>", "T0" the special text.
+std::string Table() {
+  struct Text {
+    uint32_t Key;
+    std::string Id;
+    std::u16string Value;
+  };
+  std::vector<Text> texts;
+  for (int i = 0; i < TABLE_SIZE; ++i) {
+    const std::string id = "T" + std::to_string(i);
+    const std::string number = std::to_string(i);
+    texts.push_back({CRC_Memory(id.data(), id.size()), id,
+                     i == 0 ? SPECIAL_TEXT : u"text " + std::u16string(number.begin(), number.end())});
+  }
+  std::sort(texts.begin(), texts.end(), [](const Text& a, const Text& b) { return a.Key < b.Key; });
+  std::string out;
+  Put32(out, uint32_t(texts.size()));
+  for (const Text& t : texts) {
+    Put32(out, t.Key);
+    Put32(out, uint32_t(t.Value.size()));
+    Put32(out, uint32_t(t.Id.size()));
+  }
+  for (const Text& t : texts) {
+    for (char16_t u : t.Value) {
+      out.push_back(char(u & 0xFF));
+      out.push_back(char(u >> 8));
+    }
+  }
+  for (const Text& t : texts) out += t.Id;
+  return out;
+}
+
+std::string Quoted(const std::string& text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += char(c);
+  }
+  return out + "\"";
+}
+
+class GameTextTranslationTest : public DataTestFolder {
+ protected:
+  void Start_Service(const std::vector<std::string>& replies) {
+    std::string json = "{\"/Translate/Translate\": [";
+    for (size_t i = 0; i < replies.size(); ++i) json += (i > 0 ? ", " : "") + Quoted(replies[i]);
+    std::filesystem::create_directories(Base / "record");
+    ASSERT_TRUE(Service.Start((Base / "record").string(), json + "]}"));
+    setenv(TRANSLATION_URL_SETTING,
+           ("http://127.0.0.1:" + std::to_string(Service.Port) + "/Translate/Translate").c_str(), 1);
+    Write("Data\\Text\\Master_EN-US.LOC", Table());
+    ASSERT_TRUE(Text.System_Initialize(0, "Data\\Text\\Master.dat"));
+    Previous = Set_Game_Text_Translation_Hook(nullptr);
+    Connect_Game_Text_Translation();
+  }
+  void TearDown() override {
+    Set_Game_Text_Translation_Hook(Previous);
+    unsetenv(TRANSLATION_URL_SETTING);
+    Service.Stop();
+    DataTestFolder::TearDown();
+  }
+
+  GameTextClass Text;
+  kw_test::HttpTestPeer Service;
+  GameTextTranslationHook Previous = nullptr;
+};
+
+TEST_F(GameTextTranslationTest, PostsTheStyledDocumentAndUsesTheAnswer) {
+  Start_Service({"traduit \xF0\x9F\x98\x80"});
+  Text.Set_Translation_Language("fr");
+  EXPECT_EQ(Text.Get_Text("T0"), u"traduit \U0001F600");
+  const auto requests = Service.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].Head.rfind("POST /Translate/Translate HTTP/1.1\r\n", 0), 0u) << requests[0].Head;
+  EXPECT_EQ(requests[0].Body,
+            "{\n"
+            "   \"Language\" : \"fr\",\n"
+            "   \"StringCount\" : 500,\n"
+            "   \"Strings\" : [\n"
+            "      {\n"
+            "         \"Text\" : \"Caf\\u00e9 \\ud83d\\ude00\",\n"
+            "         \"TextIndex\" : 0\n"
+            "      }\n"
+            "   ]\n"
+            "}\n");
+  EXPECT_NE(requests[0].Head.find("Content-Type: application/json\r\n"), std::string::npos);
+}
+
+TEST_F(GameTextTranslationTest, EnglishAndMissingTextsSendNothing) {
+  Start_Service({"translated"});
+  for (const char* language : {"EN", "en", ""}) {
+    Text.Set_Translation_Language(language);
+    EXPECT_EQ(Text.Get_Text("T7"), u"text 7") << language;
+  }
+  Text.Set_Translation_Language("fr");
+  EXPECT_EQ(Text.Get_Text("NoSuchText"), u"[MISSING]");
+  EXPECT_TRUE(Service.Requests().empty());
+  Text.Set_Translation_Language("en-us");
+  EXPECT_EQ(Text.Get_Text("T7"), u"translated");
+  const auto requests = Service.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_NE(requests[0].Body.find("\"Text\" : \"text 7\""), std::string::npos);
+  EXPECT_NE(requests[0].Body.find("\"StringCount\" : 500"), std::string::npos);
+}
+
+TEST_F(GameTextTranslationTest, FailedAnswersKeepTheTextAndLongOnesAreCut) {
+  const std::string long_answer = std::string(4094, 'a') + "\xC3\xA9" + std::string(904, 'b');
+  Start_Service({"", "!status 500 nope", "!close", long_answer});
+  Text.Set_Translation_Language("de");
+  for (int i = 1; i <= 3; ++i) EXPECT_EQ(Text.Get_Text("T" + std::to_string(i)), u"text " + std::u16string(1, u'0' + i));
+  // 5000 bytes: cut at 4095 inside the two-byte character, which is dropped.
+  EXPECT_EQ(Text.Get_Text("T4"), std::u16string(4094, u'a'));
+  EXPECT_EQ(Service.Requests().size(), 4u);
+}
+
+TEST_F(GameTextTranslationTest, ALookUpDuringARequestServesItsTextUntranslated) {
+  Start_Service({"!hold premier"});
+  Text.Set_Translation_Language("fr");
+  std::u16string first;
+  std::thread worker([&] { first = Text.Get_Text("T1"); });
+  ASSERT_TRUE(kw_test::Wait_Until([&] { return Service.Requests().size() == 1; }));
+  EXPECT_EQ(Text.Get_Text("T2"), u"text 2");
+  EXPECT_EQ(Service.Requests().size(), 1u);
+  Service.Release();
+  worker.join();
+  EXPECT_EQ(first, u"premier");
+}
+
+}  // namespace

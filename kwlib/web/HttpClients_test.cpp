@@ -1,0 +1,518 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstring>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "KWData/TraceRecorder.h"
+#include "KWFile/XMLParser.h"
+#include "testing/HttpTestPeer.h"
+#include "testing/NginxTestPeer.h"
+#include "testing/WaitUntil.h"
+#include "web/HttpGet.h"
+#include "web/HttpPost.h"
+#include "web/PatchQuery.h"
+#include "web/XMLRPCRequest.h"
+
+namespace {
+
+struct TempFolder {
+  TempFolder() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "kwclients-XXXXXX").string();
+    Path = mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
+    std::filesystem::create_directory(Path + "/record");
+  }
+  ~TempFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(Path, ignored);
+  }
+  std::string Path;
+};
+
+std::string Json_Text(const std::string& text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    char code[8];
+    if (c < 0x20 || c == '"' || c == '\\' || c >= 0x7F) {
+      std::snprintf(code, sizeof(code), "\\u%04x", c);
+      out += code;
+    } else {
+      out += char(c);
+    }
+  }
+  return out + "\"";
+}
+
+// A peer answering path with the replies in order (the last one repeats).
+struct Peer {
+  bool Start(const std::string& path, const std::vector<std::string>& replies) {
+    std::string json = "{" + Json_Text(path) + ": [";
+    for (size_t i = 0; i < replies.size(); ++i) json += (i > 0 ? ", " : "") + Json_Text(replies[i]);
+    return Server.Start(Folder.Path + "/record", json + "]}");
+  }
+  std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(Server.Port) + path; }
+  TempFolder Folder;
+  kw_test::HttpTestPeer Server;
+};
+
+size_t Count(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+int Closed_Port() {
+  Peer peer;
+  if (!peer.Start("/", {""})) return 0;
+  const int port = peer.Server.Port;
+  peer.Server.Stop();
+  return port;
+}
+
+bool Wait_Get() { return kw_test::Wait_Until([] { return !HttpGetClass::Is_Busy(); }); }
+bool Wait_Post() { return kw_test::Wait_Until([] { return !HttpPostClass::Is_Busy(); }); }
+bool Wait_XMLRPC() {
+  return kw_test::Wait_Until([] { return XMLRPCRequestClass::Get_Request_Thread().Is_Done(); });
+}
+
+TEST(HttpGet, SendsTheEncodedTextAsTheBodyOfAGetAndCutsTheReply) {
+  Peer peer;
+  ASSERT_TRUE(peer.Start("/g", {"0123456789"}));
+  char buffer[8];
+  std::memset(buffer, 'Z', sizeof(buffer));
+  ASSERT_NE(HttpGetClass::Submit(peer.Url("/g"), "a b:c+d&e", buffer, 6), 0);
+  ASSERT_TRUE(Wait_Get());
+  int32_t status = -1, received = -1;
+  ASSERT_TRUE(HttpGetClass::Get_Result(status, received));
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(received, 5);
+  EXPECT_EQ(std::string(buffer, 7), std::string("01234\0Z", 7));
+  const auto requests = peer.Server.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].Head.rfind("GET /g HTTP/1.1\r\n", 0), 0u) << requests[0].Head;
+  EXPECT_EQ(requests[0].Body, "a+b%3Ac+d&e");
+  for (const char* header : {"Content-Type: application/x-www-form-urlencoded\r\n", "Accept: */*\r\n",
+                             "User-Agent: HttpGet\r\n", "Content-Length: 11\r\n"}) {
+    EXPECT_EQ(Count(requests[0].Head, header), 1u) << header;
+  }
+}
+
+TEST(HttpGet, TheHttpStatusIsNotLookedAt) {
+  struct Case {
+    std::string reply;
+    int32_t received;
+  } cases[] = {{"", 0}, {"!status 500 oops", 4}};
+  for (const Case& c : cases) {
+    Peer peer;
+    ASSERT_TRUE(peer.Start("/", {c.reply}));
+    char buffer[16] = {};
+    HttpGetClass::Submit(peer.Url("/"), "", buffer, sizeof(buffer));
+    ASSERT_TRUE(Wait_Get());
+    int32_t status = -1, received = -1;
+    ASSERT_TRUE(HttpGetClass::Get_Result(status, received));
+    EXPECT_EQ(status, 0) << c.reply;
+    EXPECT_EQ(received, c.received) << c.reply;
+  }
+}
+
+TEST(HttpGet, ResultsWaitForTheEndAndResetWaitsToo) {
+  Peer peer;
+  ASSERT_TRUE(peer.Start("/h", {"!hold late"}));
+  char buffer[16] = {};
+  HttpGetClass::Submit(peer.Url("/h"), "x", buffer, sizeof(buffer));
+  ASSERT_TRUE(kw_test::Wait_Until([&] { return peer.Server.Requests().size() == 1; }));
+  int32_t status = -1, received = -1;
+  EXPECT_FALSE(HttpGetClass::Get_Result(status, received));
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(received, 0);
+  HttpGetClass::Reset();
+  EXPECT_TRUE(HttpGetClass::Is_Busy());
+  peer.Server.Release();
+  ASSERT_TRUE(Wait_Get());
+  ASSERT_TRUE(HttpGetClass::Get_Result(status, received));
+  EXPECT_EQ(received, 4);
+  EXPECT_STREQ(buffer, "late");
+  HttpGetClass::Reset();
+  EXPECT_FALSE(HttpGetClass::Get_Result(status, received));
+}
+
+TEST(HttpGet, FailuresGiveTheirStatus) {
+  Peer peer;
+  ASSERT_TRUE(peer.Start("/f", {"!close"}));
+  const std::string closed = "http://127.0.0.1:" + std::to_string(Closed_Port()) + "/";
+  struct Case {
+    std::string url;
+    std::string parameters;
+    int32_t status;
+  } cases[] = {{closed, "x", 1},
+               {peer.Url("/f"), "x", 2},
+               {"ftp://127.0.0.1/", "x", 1},
+               {peer.Url("/f"), std::string(4095, 'p'), 2},
+               {peer.Url("/f"), std::string(4094, 'p') + ":", 1}};
+  TraceRecorder traces;
+  for (const Case& c : cases) {
+    char buffer[16] = {};
+    HttpGetClass::Submit(c.url, c.parameters, buffer, sizeof(buffer));
+    ASSERT_TRUE(Wait_Get());
+    int32_t status = -1, received = -1;
+    ASSERT_TRUE(HttpGetClass::Get_Result(status, received));
+    EXPECT_EQ(status, c.status) << c.url;
+  }
+  // The text of 4095 bytes went, the longer encoded one did not.
+  const auto requests = peer.Server.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].Body.size(), 4095u);
+  EXPECT_EQ(traces.Get().back(), "HttpGetThreadClass: Parameters too long\n");
+}
+
+struct PostCall {
+  std::vector<const char*> Names;
+  std::vector<const char*> Values;
+  bool URL_Encoded = false;
+  const char* Extra = nullptr;
+  int32_t JSON_Length = 0;
+  const char* JSON = nullptr;
+};
+
+int32_t Post(const std::string& url, const PostCall& call, void* buffer, int32_t size, int32_t* received) {
+  HttpPostClass::Submit(url, const_cast<const char**>(call.Names.data()), const_cast<const char**>(call.Values.data()),
+                        int32_t(call.Names.size()), buffer, size, call.URL_Encoded, call.Extra, call.JSON_Length,
+                        call.JSON);
+  if (!Wait_Post()) return -1;
+  int32_t status = -1;
+  HttpPostClass::Get_Result(status, *received);
+  return status;
+}
+
+TEST(HttpPost, SendsEachBodyFormWithItsHeaders) {
+  const std::string boundary = HTTP_POST_BOUNDARY;
+  struct Case {
+    const char* name;
+    PostCall call;
+    std::string body;
+    std::string type;
+  } cases[] = {
+      {"multipart", {{"x y"}, {"v"}, false, nullptr, 0, nullptr},
+       "--" + boundary +
+           "\r\nContent-Disposition: form-data; name=\"x y\"; filename=\".\\x y.txt\"\r\nContent-Type: "
+           "text/plain\r\n\r\nv\r\n--" +
+           boundary + "--\r\n",
+       "multipart/form-data; boundary=" + boundary},
+      {"no fields", {{}, {}, false, nullptr, 0, nullptr}, "--" + boundary + "--\r\n",
+       "multipart/form-data; boundary=" + boundary},
+      {"url-encoded beside json", {{"a", "b"}, {"1 2", "x&y"}, true, "X-Extra: 1\r\n", 7, "{\"j\":1}"},
+       "a=1 2&b=x&y", "application/x-www-form-urlencoded"},
+      {"json with a wrong length", {{}, {}, false, nullptr, 3, "{\"j\":12}"}, "{\"j\":12}", "application/json"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Peer peer;
+    ASSERT_TRUE(peer.Start("/p", {"ok"}));
+    char buffer[8] = {};
+    int32_t received = -1;
+    EXPECT_EQ(Post(peer.Url("/p"), c.call, buffer, sizeof(buffer), &received), 0);
+    const auto requests = peer.Server.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const std::string& head = requests[0].Head;
+    EXPECT_EQ(head.rfind("POST /p HTTP/1.1\r\n", 0), 0u) << head;
+    EXPECT_EQ(requests[0].Body, c.body);
+    for (const std::string& header : {"Content-Length: " + std::to_string(c.body.size()) + "\r\n",
+                                      std::string("Cache-Control: no-cache\r\n"), "Content-Type: " + c.type + "\r\n",
+                                      std::string("Accept: */*\r\n"), std::string("User-Agent: HttpPost\r\n")}) {
+      EXPECT_EQ(Count(head, header), 1u) << header << head;
+    }
+    EXPECT_EQ(Count(head, "Content-Length"), 1u);
+    EXPECT_EQ(Count(head, "Content-Type"), 1u);
+    EXPECT_EQ(Count(head, "Expect"), 0u);
+    EXPECT_EQ(Count(head, "X-Extra: 1\r\n"), c.call.Extra != nullptr ? 1u : 0u);
+  }
+  EXPECT_EQ(cases[1].body.size(), 66u);
+}
+
+TEST(HttpPost, StoresTheReplyAndJudgesTheHttpStatus) {
+  struct Case {
+    std::string reply;
+    bool buffer;
+    int32_t status;
+    std::string stored;
+  } cases[] = {{"abcd", true, 0, "abcd"},        {"abcdefgh", true, 0, "abcd"}, {"!status 404 nf", true, 2, "nf"},
+               {"!status 500 boom", true, 2, "boom"}, {"!status 204 ", true, 0, ""},  {"abcd", false, 0, ""},
+               {"!redirect 307 /elsewhere", true, 2, ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reply);
+    Peer peer;
+    ASSERT_TRUE(peer.Start("/r", {c.reply}));
+    char buffer[5];
+    std::memset(buffer, 'Z', sizeof(buffer));
+    int32_t received = -1;
+    EXPECT_EQ(Post(peer.Url("/r"), PostCall{}, c.buffer ? buffer : nullptr, 4, &received), c.status);
+    EXPECT_EQ(received, int32_t(c.stored.size()));
+    // Result size bytes are read, no room kept for a terminator; nothing past them.
+    if (c.buffer) {
+      EXPECT_EQ(std::string(buffer, c.stored.size()), c.stored);
+    }
+    EXPECT_EQ(buffer[4], 'Z');
+  }
+}
+
+TEST(PatchQuery, PostsTheVersionForm) {
+  Peer peer;
+  ASSERT_TRUE(peer.Start("/patch", {"NoPatch\r\n"}));
+  KW_wstring url;
+  for (char c : peer.Url("/patch")) url += char16_t(c);
+  ASSERT_NE(GetPatchClass::Query_Available_Patch(url, 7, 1, 0, 12, 3), 0);
+  ASSERT_TRUE(kw_test::Wait_Until([] { return GetPatchClass::Get_Query_Thread().Get_Done(); }));
+  const auto requests = peer.Server.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].Head.rfind("POST /patch HTTP/1.1\r\n", 0), 0u);
+  EXPECT_EQ(requests[0].Body, "product_code=7&major_version=1&minor_version=0&sub_minor_version=12&sub_sub_minor_version=3");
+  EXPECT_EQ(Count(requests[0].Head, "User-Agent: PatchQuery\r\n"), 1u);
+}
+
+TEST(PatchQuery, RepliesFollowTheGrammar) {
+  const std::string long_path(1100, 'p');
+  struct Case {
+    std::string reply;
+    int32_t error;
+    uint32_t numbers[4];
+    bool self;
+    std::string path;
+    std::string hash;
+    int32_t count;
+  } cases[] = {
+      {"Patch 0: major=1, minor=2, sub_minor=3, sub_sub_minor=4, self=1, path=a/b.zip, hash=ff\r\nPatch 1: x\r\n", 0,
+       {1, 2, 3, 4}, true, "a/b.zip", "ff", 2},
+      {"NoPatch\r\n", 0, {0, 0, 0, 0}, false, "", "", 0},
+      {"", 0, {0, 0, 0, 0}, false, "", "", 0},
+      {"NoPatch", 2, {0, 0, 0, 0}, false, "", "", 0},
+      {"Patch 0: major=5, minor=6, sub_minor=7, sub_sub_minor=8, self=0, path=" + long_path + ", hash=h\r\n", 0,
+       {5, 6, 7, 8}, false, long_path.substr(0, 1023), "h", 1},
+      {"Patch 0: major=1, minor=99999999999, sub_minor=3, sub_sub_minor=4, self=1, path=q, hash=r\r\n", 0,
+       {1, 0, 0, 0}, false, "q", "r", 1},
+      {"Other text path=x, hash=y\r\n", 0, {0, 0, 0, 0}, false, "x", "y", 0},
+      {"Patch 0: path=x,hash=y\r\n", 0, {0, 0, 0, 0}, false, "", "y", 1},
+      {"Patch 0: path=xhash=y\r\n", 2, {0, 0, 0, 0}, false, "", "", 0},
+      {"Patch 0: path=x, hash=y", 2, {0, 0, 0, 0}, false, "", "", 0},
+  };
+  std::vector<std::string> replies;
+  for (const Case& c : cases) replies.push_back(c.reply);
+  Peer peer;
+  ASSERT_TRUE(peer.Start("/patch", replies));
+  KW_wstring url;
+  for (char c : peer.Url("/patch")) url += char16_t(c);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reply.substr(0, 80));
+    GetPatchClass::Query_Available_Patch(url, 1, 2, 3, 4, 5);
+    KW_string path = "old", hash = "old";
+    bool self = true;
+    uint32_t n[4] = {9, 9, 9, 9};
+    int32_t count = -1, error = -1;
+    ASSERT_TRUE(kw_test::Wait_Until(
+        [&] { return GetPatchClass::Get_Result(path, hash, self, n[0], n[1], n[2], n[3], count, error); }));
+    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(std::vector<uint32_t>(n, n + 4), std::vector<uint32_t>(c.numbers, c.numbers + 4));
+    EXPECT_EQ(self, c.self);
+    EXPECT_EQ(path, c.path);
+    EXPECT_EQ(hash, c.hash);
+    EXPECT_EQ(count, c.count);
+  }
+}
+
+int32_t Call(const std::string& url, const char* method, std::vector<const char*> types,
+             std::vector<const char*> values, char* buffer, int32_t size, bool secure = false) {
+  XMLRPCRequestClass::Submit(url, method, secure, types.data(), values.data(), int32_t(types.size()), buffer, size);
+  if (!Wait_XMLRPC()) return -1;
+  int32_t status = -1, count = -1;
+  uint32_t word = 1;
+  const KW_string* first = nullptr;
+  const KW_string* second = nullptr;
+  EXPECT_TRUE(XMLRPCRequestClass::Get_Result(status, word, first, second, count));
+  EXPECT_EQ(word, 0u);
+  EXPECT_EQ(first, nullptr);
+  EXPECT_EQ(second, nullptr);
+  EXPECT_EQ(count, 0);
+  return status;
+}
+
+TEST(XMLRPCRequest, WritesTheMethodCallDocument) {
+  Peer peer;
+  ASSERT_TRUE(peer.Start("/RPC2", {"<ok/>"}));
+  char buffer[16];
+  ASSERT_EQ(Call(peer.Url("/RPC2"), "none", {}, {}, buffer, sizeof(buffer)), 0);
+  const char* text = "5 < 6 & \"x\" 'y'";
+  ASSERT_EQ(Call(peer.Url("/RPC2"), "typed", {"string", "STRING", "int"}, {text, text, text}, buffer, sizeof(buffer)),
+            0);
+  const auto requests = peer.Server.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].Body,
+            "<?xml version=\"1.0\"?>\n<methodCall>\n<methodName>none</methodName>\n<params>\n</params>\n"
+            "</methodCall>\n");
+  EXPECT_EQ(requests[1].Body,
+            "<?xml version=\"1.0\"?>\n<methodCall>\n<methodName>typed</methodName>\n<params>\n"
+            "<param>\n<value><string>5 &lt; 6 &amp; &quot;x&quot; 'y'</string></value>\n</param>\n"
+            "<param>\n<value><STRING>5 &lt; 6 &amp; &quot;x&quot; 'y'</STRING></value>\n</param>\n"
+            "<param>\n<value><int>5 < 6 & \"x\" 'y'</int></value>\n</param>\n"
+            "</params>\n</methodCall>\n");
+  for (const char* header : {"Content-Type: text/xml\r\n", "Cache-Control: no-cache\r\n",
+                             "Accept: text/html,application/xhtml+xml,application/xml\r\n",
+                             "User-Agent: ZELXMLRPCRequest\r\n"}) {
+    EXPECT_EQ(Count(requests[1].Head, header), 1u) << header;
+  }
+  EXPECT_EQ(Count(requests[1].Head, "Content-Length: " + std::to_string(requests[1].Body.size()) + "\r\n"), 1u);
+}
+
+TEST(XMLRPCRequest, AnXmlRpcServerEchoesAString) {
+  TempFolder folder;
+  kw_test::HttpTestPeer server;
+  ASSERT_TRUE(server.Start_Program({kw_test::HttpTestPeer::PYTHON, KW_XMLRPC_TEST_PEER_SCRIPT}));
+  const std::string url = "http://127.0.0.1:" + std::to_string(server.Port) + "/RPC2";
+  std::vector<char> buffer(4096);
+  ASSERT_EQ(Call(url, "echo", {"string"}, {"a < b & \"c\""}, buffer.data(), int32_t(buffer.size()) - 1), 0);
+  std::string reply = buffer.data();
+  // The parser expects no declaration.
+  ASSERT_EQ(reply.rfind("<?xml", 0), 0u) << reply;
+  reply = reply.substr(reply.find("?>") + 2);
+  XMLParserClass parser;
+  ASSERT_EQ(parser.Load_From_Text(reply.c_str()), XML_OK) << reply;
+  // The load leaves the parser on the document element's first child.
+  KW_string name;
+  parser.Get_Name(name);
+  EXPECT_EQ(name, "params");
+  for (const char* step : {"param", "value", "string"}) {
+    ASSERT_EQ(parser.Goto_First_Child(), XML_OK) << step;
+    parser.Get_Name(name);
+    ASSERT_EQ(name, step);
+  }
+  KW_string value;
+  parser.Get_Value(value);
+  EXPECT_EQ(value, "a < b & \"c\"");
+  // The server refuses the "STRING" type and the unescaped "int" value.
+  for (const char* type : {"STRING", "int"}) {
+    std::memset(buffer.data(), 0, buffer.size());
+    ASSERT_EQ(Call(url, "echo", {type}, {"5 < 6"}, buffer.data(), int32_t(buffer.size()) - 1), 0);
+    EXPECT_NE(std::string(buffer.data()).find("<fault>"), std::string::npos) << buffer.data();
+  }
+}
+
+TEST(XMLRPCRequest, KeepsItsConnectionForOneServerOnly) {
+  Peer first;
+  Peer second;
+  ASSERT_TRUE(first.Start("/x", {"one", "two", "!close", "four", "five"}));
+  ASSERT_TRUE(second.Start("/x", {"other"}));
+  char buffer[8];
+  EXPECT_EQ(Call(first.Url("/x"), "m", {}, {}, buffer, sizeof(buffer)), 0);
+  EXPECT_EQ(Call(first.Url("/x"), "m", {}, {}, buffer, sizeof(buffer)), 0);
+  EXPECT_EQ(Call(second.Url("/x"), "m", {}, {}, buffer, sizeof(buffer)), 0);
+  EXPECT_EQ(std::string(buffer, 5), "other");
+  EXPECT_EQ(Call(first.Url("/x"), "m", {}, {}, buffer, sizeof(buffer)), 2);
+  EXPECT_EQ(Call(first.Url("/x"), "m", {}, {}, buffer, sizeof(buffer)), 0);
+  // A long reply is cut at the buffer, with no terminator.
+  char small[4];
+  EXPECT_EQ(Call(first.Url("/x"), "m", {}, {}, small, sizeof(small)), 0);
+  EXPECT_EQ(std::string(small, 4), "five");
+  const auto requests = first.Server.Requests();
+  ASSERT_EQ(requests.size(), 5u);
+  ASSERT_EQ(second.Server.Requests().size(), 1u);
+  EXPECT_EQ(requests[0].Client_Port, requests[1].Client_Port);
+  // After the other server and after a failure: new connections.
+  EXPECT_NE(requests[2].Client_Port, requests[1].Client_Port);
+  EXPECT_NE(requests[3].Client_Port, requests[2].Client_Port);
+  EXPECT_EQ(requests[4].Client_Port, requests[3].Client_Port);
+}
+
+}  // namespace
+
+namespace {
+
+// The CA file setting for one scope.
+struct CaFileSetting {
+  explicit CaFileSetting(const std::string& path) { setenv(HTTP_TLS_CA_FILE_SETTING, path.c_str(), 1); }
+  ~CaFileSetting() { unsetenv(HTTP_TLS_CA_FILE_SETTING); }
+};
+
+TEST(HttpClientsTls, HttpsUrlsUseVerifiedTls) {
+  kw_test::NginxTestPeer nginx;
+  ASSERT_TRUE(nginx.Start("<?xml version=\"1.0\"?>\n<methodResponse/>\n"));
+  nginx.Write_File("page.txt", "secure page");
+  struct Case {
+    std::string ca;
+    int32_t get_status;
+    int32_t xmlrpc_status;
+  } cases[] = {{nginx.Ca_File(), 0, 0}, {nginx.Other_Ca_File(), 1, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ca);
+    CaFileSetting setting(c.ca);
+    char buffer[64] = {};
+    HttpGetClass::Submit(nginx.Https_Url("/files/page.txt"), "a=b", buffer, sizeof(buffer));
+    ASSERT_TRUE(Wait_Get());
+    int32_t status = -1, received = -1;
+    ASSERT_TRUE(HttpGetClass::Get_Result(status, received));
+    EXPECT_EQ(status, c.get_status);
+    EXPECT_STREQ(buffer, c.get_status == 0 ? "secure page" : "");
+    char reply[64] = {};
+    EXPECT_EQ(Call(nginx.Https_Url("/fixed"), "m", {}, {}, reply, sizeof(reply) - 1, true), c.xmlrpc_status);
+    EXPECT_STREQ(reply, c.xmlrpc_status == 0 ? "<?xml version=\"1.0\"?>\n<methodResponse/>\n" : "");
+  }
+  // The secure flag alone asks for TLS too: the plain port cannot answer it.
+  CaFileSetting setting(nginx.Ca_File());
+  char reply[64] = {};
+  EXPECT_EQ(Call(nginx.Http_Url("/fixed"), "m", {}, {}, reply, sizeof(reply) - 1, true), 2);
+}
+
+}  // namespace
+
+namespace {
+
+// A client thread that holds a request to a peer that never answers.
+class StalledExchange : public HttpRequestThreadClass {
+ public:
+  StalledExchange(std::string url, std::atomic<uint32_t>& error)
+      : HttpRequestThreadClass("StalledExchange"), Url(std::move(url)), Error(error) {}
+  ~StalledExchange() override { Stop_Exchange(); }
+  void Submit() {
+    Begin_Submit();
+    Start();
+  }
+
+ protected:
+  void Thread_Function() override {
+    HttpExchangeHandles handles(this);
+    KW_wstring wide(Url.begin(), Url.end());
+    HttpUrlComponents parts;
+    Http_Crack_Url(wide, parts);
+    handles.Session = Http_Open(u"Stalled");
+    handles.Connection = Http_Connect(handles.Session, parts.Host.c_str(), parts.Port);
+    handles.Request = Http_Open_Request(handles.Connection, u"GET", parts.Path.c_str(), nullptr, nullptr, false);
+    if (Track_Request(handles.Request) && Http_Send_Request(handles.Request, nullptr, nullptr, 0, 0) &&
+        !Http_Receive_Response(handles.Request)) {
+      Error = Http_Get_Last_Error();
+    }
+    Finish();
+  }
+
+ private:
+  std::string Url;
+  std::atomic<uint32_t>& Error;
+};
+
+TEST(HttpRequestThread, DestroyingTheObjectCancelsARunningExchange) {
+  Peer peer;
+  ASSERT_TRUE(peer.Start("/s", {"!stall"}));
+  std::atomic<uint32_t> error{0};
+  auto exchange = std::make_unique<StalledExchange>(peer.Url("/s"), error);
+  exchange->Submit();
+  ASSERT_TRUE(kw_test::Wait_Until([&] { return peer.Server.Requests().size() == 1; }));
+  EXPECT_TRUE(exchange->Is_Busy());
+  const auto start = std::chrono::steady_clock::now();
+  exchange.reset();
+  // Ended by the cancel, long before the 30 s receive time-out.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10 * test_wait::SLOWDOWN));
+  EXPECT_EQ(error.load(), ERROR_WINHTTP_OPERATION_CANCELLED);
+}
+
+}  // namespace

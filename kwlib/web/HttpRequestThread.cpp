@@ -1,0 +1,89 @@
+#include "web/HttpRequestThread.h"
+
+void HttpRequestThreadClass::Begin_Submit() {
+  // The previous thread has set done; it only has to return.
+  if (Get_Thread_Handle() != nullptr) Stop(UINT32_MAX / 1000);
+  Done_Busy.store(BUSY, std::memory_order_release);
+}
+
+void HttpRequestThreadClass::Stop_Exchange() {
+  {
+    std::lock_guard<std::mutex> lock(Request_Lock);
+    Stopping = true;
+    if (Current_Request != nullptr) Http_Cancel(Current_Request);
+  }
+  if (Get_Thread_Handle() != nullptr) Stop(UINT32_MAX / 1000);
+}
+
+bool HttpRequestThreadClass::Track_Request(HttpHandle request) {
+  std::lock_guard<std::mutex> lock(Request_Lock);
+  if (Stopping) return false;
+  Current_Request = request;
+  return true;
+}
+
+void HttpRequestThreadClass::Untrack_Request() {
+  std::lock_guard<std::mutex> lock(Request_Lock);
+  Current_Request = nullptr;
+}
+
+void HttpExchangeHandles::Close_Request() {
+  if (Request == nullptr) return;
+  Owner->Untrack_Request();
+  Http_Close_Handle(Request);
+  Request = nullptr;
+}
+
+void HttpExchangeHandles::Close_All() {
+  Close_Request();
+  if (Connection != nullptr) Http_Close_Handle(Connection);
+  if (Session != nullptr) Http_Close_Handle(Session);
+  Connection = nullptr;
+  Session = nullptr;
+}
+
+KW_string Http_Form_Encode(const KW_string& text) {
+  KW_string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == ' ') {
+      out += '+';
+    } else if (c == ':') {
+      out += "%3A";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+const char* Http_Error_Text(uint32_t error) {
+  switch (error) {
+    case ERROR_WINHTTP_TIMEOUT:
+      return "The operation timed out";
+    case ERROR_WINHTTP_INVALID_URL:
+      return "The URL is invalid";
+    case ERROR_WINHTTP_UNRECOGNIZED_SCHEME:
+      return "The URL does not use a recognized protocol";
+    case ERROR_WINHTTP_NAME_NOT_RESOLVED:
+      return "The server name could not be resolved";
+    case ERROR_WINHTTP_OPERATION_CANCELLED:
+      return "The operation was cancelled";
+    case ERROR_WINHTTP_CANNOT_CONNECT:
+      return "A connection with the server could not be established";
+    case ERROR_WINHTTP_CONNECTION_ERROR:
+      return "The connection with the server was reset or terminated";
+    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
+      return "The server response could not be parsed";
+    case ERROR_WINHTTP_REDIRECT_FAILED:
+      return "The redirection failed";
+    case ERROR_WINHTTP_SECURE_FAILURE:
+      return "A security error occurred";
+    case ERROR_WINHTTP_HEADER_SIZE_OVERFLOW:
+      return "The server's headers were too large";
+    case HTTP_ERROR_INSUFFICIENT_BUFFER:
+      return "The data area passed to a system call is too small";
+    default:
+      return "";
+  }
+}

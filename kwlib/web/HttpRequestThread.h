@@ -1,0 +1,81 @@
+// The shape shared by the library's small HTTP clients (GET, POST, patch query,
+// XML-RPC): a ThreadClass holding one request, whose thread performs the whole exchange
+// and ends; a front end of free functions that fills it, starts it and polls it.
+//
+// Done and busy are two adjacent bytes of one 16-bit word (done the low byte): the
+// worker ends with one release store of both (done 1, busy 0), pollers read the word
+// with acquire, so nobody sees a finished exchange that is still busy.
+//
+// Each submit first joins the previous thread (which has already set done). When the
+// process-wide object is destroyed at exit, a running exchange is cancelled through
+// Http_Cancel and its thread joined.
+//
+// Thread safety: the caller writes the request while the object is not busy and reads
+// the results once done; the worker writes the results and then the done/busy word.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+#include "KWCore/Thread.h"
+#include "platform/Http.h"
+#include "platform/Types.h"
+
+class HttpRequestThreadClass : public ThreadClass {
+ public:
+  bool Is_Busy() const { return (Done_Busy.load(std::memory_order_acquire) & BUSY) != 0; }
+  bool Is_Done() const { return (Done_Busy.load(std::memory_order_acquire) & DONE) != 0; }
+
+ protected:
+  friend class HttpExchangeHandles;
+  static constexpr uint16_t DONE = 0x0001;
+  static constexpr uint16_t BUSY = 0x0100;
+
+  explicit HttpRequestThreadClass(const char* name) : ThreadClass(name, 0, 0, 0) {}
+
+  // Joins the thread of the previous exchange, then marks the object busy, not done.
+  void Begin_Submit();
+  // The worker's last store: done 1, busy 0.
+  void Finish() { Done_Busy.store(DONE, std::memory_order_release); }
+  void Clear_Done_Busy() { Done_Busy.store(0, std::memory_order_release); }
+  // Derived destructors call this first: cancels a running exchange and joins it.
+  void Stop_Exchange();
+
+  // The worker publishes its open request so that Stop_Exchange can cancel it; false
+  // when the object is being destroyed (the worker then gives up).
+  bool Track_Request(HttpHandle request);
+  void Untrack_Request();
+
+ private:
+  std::atomic<uint16_t> Done_Busy{0};
+  std::mutex Request_Lock;
+  HttpHandle Current_Request = nullptr;
+  bool Stopping = false;
+};
+
+// The handles of one exchange, closed in reverse order of opening; the request is
+// tracked for cancellation while open.
+class HttpExchangeHandles {
+ public:
+  explicit HttpExchangeHandles(HttpRequestThreadClass* owner) : Owner(owner) {}
+  ~HttpExchangeHandles() { Close_All(); }
+  HttpExchangeHandles(const HttpExchangeHandles&) = delete;
+  HttpExchangeHandles& operator=(const HttpExchangeHandles&) = delete;
+
+  void Close_Request();
+  void Close_All();
+
+  HttpHandle Session = nullptr;
+  HttpHandle Connection = nullptr;
+  HttpHandle Request = nullptr;
+
+ private:
+  HttpRequestThreadClass* Owner;
+};
+
+// The form encoding of the GET client and the patch query: each blank becomes '+',
+// each colon "%3A", every other byte is kept.
+KW_string Http_Form_Encode(const KW_string& text);
+// A short description of a layer error for the traces.
+const char* Http_Error_Text(uint32_t error);
