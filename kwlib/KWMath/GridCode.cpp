@@ -20,6 +20,16 @@ bool Is_Diagonal(int32_t code) { return code == 5 || code == 6 || code == 9 || c
 
 uint64_t Cell_Key(const Vector2i& c) { return (uint64_t(uint32_t(c.X)) << 32) | uint32_t(c.Y); }
 
+// Cell keys are packed coordinates: mixed so that rows and columns spread over buckets.
+struct Cell_Key_Hash {
+  size_t operator()(uint64_t k) const {
+    k ^= k >> 33;
+    k *= 0xff51afd7ed558ccdULL;
+    k ^= k >> 33;
+    return size_t(k);
+  }
+};
+
 }  // namespace
 
 const int32_t Turn_Pairs[56][2] = {
@@ -169,7 +179,7 @@ void Collect_Outline_Sides(const GridCellList& polygon, GridCellList* left, Grid
   }
   // Each polygon vertex takes out its first remaining occurrence in each list.
   auto drop_vertices = [&](GridCellList& list) {
-    std::unordered_map<uint64_t, std::vector<int32_t>> where;
+    std::unordered_map<uint64_t, std::vector<int32_t>, Cell_Key_Hash> where;
     for (int32_t i = list.Get_Count() - 1; i >= 0; --i) where[Cell_Key(list[i])].push_back(i);
     std::vector<bool> removed(size_t(list.Get_Count()), false);
     for (int32_t v = 0; v < n; ++v) {
@@ -185,7 +195,7 @@ void Collect_Outline_Sides(const GridCellList& polygon, GridCellList* left, Grid
   };
   drop_vertices(first);
   drop_vertices(second);
-  std::unordered_map<uint64_t, bool> in_first;
+  std::unordered_map<uint64_t, bool, Cell_Key_Hash> in_first;
   for (const Vector2i& c : first) in_first[Cell_Key(c)] = true;
   GridCellList second_kept;
   for (const Vector2i& c : second)

@@ -152,7 +152,7 @@ void PlanarGraphClass::Collect_Ring(PlanarVertexClass* v, std::vector<PlanarHalf
   });
 }
 
-bool PlanarGraphClass::Link_Half_Edge(PlanarHalfEdgeClass* h) {
+bool PlanarGraphClass::Link(PlanarHalfEdgeClass* h, bool refuse_along) {
   PlanarVertexClass* v = h->Origin;
   PlanarVertexClass* w = h->End();
   if (v->Edge == nullptr) {
@@ -168,7 +168,7 @@ bool PlanarGraphClass::Link_Half_Edge(PlanarHalfEdgeClass* h) {
   Planar_Guarded_Walk(v->Edge, Planar_Ring_Step, [&](PlanarHalfEdgeClass* e) {
     if (e->End() == w) return ok = false;
     const Vector2 ed = Direction(e);
-    if (std::fabs(ed.X - d.X) <= 1e-4f && std::fabs(ed.Y - d.Y) <= 1e-4f) return ok = false;
+    if (refuse_along && std::fabs(ed.X - d.X) <= 1e-4f && std::fabs(ed.Y - d.Y) <= 1e-4f) return ok = false;
     float angle = std::atan2(Cross(d, ed), d.Dot(ed));
     if (angle < 0.0f) angle += TWO_PI;
     if (angle < best_ccw) {
@@ -210,13 +210,38 @@ PlanarHalfEdgeClass* PlanarGraphClass::Add_Edge(PlanarVertexClass* a, PlanarVert
   t->Origin = b;
   h->Twin = t;
   t->Twin = h;
-  if (!Link_Half_Edge(h) || !Link_Half_Edge(t)) {
-    Remove_Edge(h);
+  if (!Link_Half_Edge(h)) {
+    delete h;
+    delete t;
+    return nullptr;
+  }
+  if (!Link_Half_Edge(t)) {
+    // Only h was linked: taking it out again restores a's ring exactly.
+    Unlink_New(h);
+    delete h;
+    delete t;
     return nullptr;
   }
   Edges.Add_Tail(h);
   Edges.Add_Tail(t);
   return h;
+}
+
+void PlanarGraphClass::Unlink_New(PlanarHalfEdgeClass* h) {
+  PlanarVertexClass* v = h->Origin;
+  if (v->Edge == h && h->Prev == h->Twin) {
+    v->Edge = nullptr;
+  } else {
+    // h sits between its counter-clockwise neighbour (h.Prev's twin) and its clockwise
+    // one (h.Twin.Next), which were adjacent before.
+    PlanarHalfEdgeClass* ccw_twin = h->Prev;
+    PlanarHalfEdgeClass* cw = h->Twin->Next;
+    ccw_twin->Next = cw;
+    cw->Prev = ccw_twin;
+    if (v->Edge == h) v->Edge = cw;
+  }
+  h->Prev = nullptr;
+  h->Twin->Next = nullptr;
 }
 
 PlanarHalfEdgeClass* PlanarGraphClass::Add_Edge_Between(const Vector2& p1, const Vector2& p2, bool check) {
@@ -235,7 +260,12 @@ void PlanarGraphClass::Destroy_Half_Edge(PlanarHalfEdgeClass* h) {
 void PlanarGraphClass::Remove_Edge(PlanarHalfEdgeClass* h) { Remove_Edges({h}); }
 
 void PlanarGraphClass::Remove_Edges(std::vector<PlanarHalfEdgeClass*> edges) {
-  for (PlanarHalfEdgeClass* h : edges) {
+  std::unordered_set<const PlanarHalfEdgeClass*> local;
+  std::unordered_set<const PlanarHalfEdgeClass*>* outer = Destroyed;
+  if (Destroyed == nullptr) Destroyed = &local;
+  for (size_t i = 0; i < edges.size(); ++i) {
+    PlanarHalfEdgeClass* h = edges[i];
+    if (Destroyed->count(h) != 0) continue;
     PlanarHalfEdgeClass* t = h->Twin;
     std::vector<PlanarHalfEdgeClass*> others, ring;
     for (PlanarVertexClass* v : {h->Origin, t->Origin}) {
@@ -250,20 +280,15 @@ void PlanarGraphClass::Remove_Edges(std::vector<PlanarHalfEdgeClass*> edges) {
       e->Twin->Next = nullptr;
     }
     h->Prev = h->Next = t->Prev = t->Next = nullptr;
-    std::vector<PlanarHalfEdgeClass*> failed;
+    std::set<PlanarHalfEdgeClass*> failed;
     for (PlanarHalfEdgeClass* e : others)
-      if (!Link_Half_Edge(e)) failed.push_back(e);
+      if (!Link(e, false) && failed.count(e->Twin) == 0) failed.insert(e);
     Destroy_Half_Edge(h);
     Destroy_Half_Edge(t);
-    // An edge that no longer links goes the same way (by the set of the failed ones).
-    std::sort(failed.begin(), failed.end());
-    std::vector<PlanarHalfEdgeClass*> unique;
-    for (PlanarHalfEdgeClass* e : failed)
-      if (std::find(unique.begin(), unique.end(), e->Twin) == unique.end() &&
-          std::find(unique.begin(), unique.end(), e) == unique.end())
-        unique.push_back(e);
-    if (!unique.empty()) Remove_Edges(std::move(unique));
+    // Edges that no longer link go the same way.
+    edges.insert(edges.end(), failed.begin(), failed.end());
   }
+  Destroyed = outer;
 }
 
 PlanarVertexClass* PlanarGraphClass::Split_Edge(PlanarHalfEdgeClass* h, const Vector2& point) {
@@ -299,7 +324,12 @@ PlanarVertexClass* PlanarGraphClass::Split_Edge(PlanarHalfEdgeClass* h, const Ve
   }
   h->Twin->Origin = s;
   w->Edge = nullptr;
-  for (PlanarHalfEdgeClass* e : ring) Link_Half_Edge(e);
+  std::vector<PlanarHalfEdgeClass*> failed;
+  for (PlanarHalfEdgeClass* e : ring)
+    if (!Link(e, false)) failed.push_back(e);
+  // Only a second edge between the same two vertices (a chain merge leaves such pairs)
+  // can fail here; it goes the way Remove_Edge sends edges that no longer link.
+  if (!failed.empty()) Remove_Edges(std::move(failed));
   return s;
 }
 

@@ -152,7 +152,7 @@ class PlanarGraphClass {
 
   // Inserts h into the ring of its origin; false when the end is already a neighbour or
   // an edge runs in the same direction (within 1e-4).
-  bool Link_Half_Edge(PlanarHalfEdgeClass* h);
+  bool Link_Half_Edge(PlanarHalfEdgeClass* h) { return Link(h, true); }
 
   // Label grids (PlanarRegions.cpp): cell (c, r) covers [c w, (c + 1) w) x [r h, (r + 1) h).
   // False, graph unchanged, for a graph with faces, null labels, negative sizes, over
@@ -188,6 +188,12 @@ class PlanarGraphClass {
  private:
   // Every half-edge leaving v (its ring, guarded).
   static void Collect_Ring(PlanarVertexClass* v, std::vector<PlanarHalfEdgeClass*>& out);
+  // Link_Half_Edge; relinking an edge that was linked before (refuse_along false) only
+  // restores the angular order, so a pair of near-parallel edges left by a chain merge
+  // does not cost an edge.
+  bool Link(PlanarHalfEdgeClass* h, bool refuse_along);
+  // Takes a half-edge that was just linked out of its origin's ring again.
+  static void Unlink_New(PlanarHalfEdgeClass* h);
   void Remove_Edges(std::vector<PlanarHalfEdgeClass*> edges);
   void Destroy_Half_Edge(PlanarHalfEdgeClass* h);
   void Delete_All();

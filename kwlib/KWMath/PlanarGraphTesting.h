@@ -51,7 +51,9 @@ inline void Expect_Invariants(const PlanarGraphClass& g) {
       ASSERT_LE(++count, expected);
     } while (e != v->Edge);
     EXPECT_EQ(count, expected);
-    if (expected > 1) EXPECT_NEAR(turned, 2 * M_PI, 1e-3);  // one turn: angular order
+    if (expected > 1) {  // one turn: angular order
+      EXPECT_NEAR(turned, 2 * M_PI, 1e-3);
+    }
   }
 }
 

@@ -161,7 +161,9 @@ TEST(PlanarRegionsTest, LShapeAndHole) {
   ASSERT_TRUE(graph.Build_From_Label_Grid(l.Labels.data(), l.W, l.H, 0.0f, Vector2(1, 1), BORDER));
   Expect_Regions_Match(graph, l, Vector2(1, 1));
   for (const PlanarFaceClass* f : graph.Faces)
-    if (f != graph.OuterFace && f->Get_Data_Word() == 2) EXPECT_EQ(f->Count_Edges(), 6);
+    if (f != graph.OuterFace && f->Get_Data_Word() == 2) {
+      EXPECT_EQ(f->Count_Edges(), 6);
+    }
 
   PlanarGraphClass ring;
   const Grid h = Parse({"111", "121", "111"});
@@ -306,7 +308,9 @@ void Expect_Triangulated(const Grid& g, const Vector2& cell, const Vector2& offs
   }
   std::vector<double> exact_area(exact.size(), 0.0);
 #endif
-  if (offset.X != 0.0f || offset.Y != 0.0f) ASSERT_TRUE(graph.Translate(offset));
+  if (offset.X != 0.0f || offset.Y != 0.0f) {
+    ASSERT_TRUE(graph.Translate(offset));
+  }
   ASSERT_TRUE(graph.Triangulate());
   Expect_Invariants(graph);
 
@@ -336,7 +340,9 @@ void Expect_Triangulated(const Grid& g, const Vector2& cell, const Vector2& offs
     // A half-edge from the region's boundary keeps the region's label.
     e = f->OuterEdge;
     for (int i = 0; i < 3; ++i, e = e->Next)
-      if (e->Has_Data()) EXPECT_EQ(e->Get_Data_Word(), label[r]);
+      if (e->Has_Data()) {
+        EXPECT_EQ(e->Get_Data_Word(), label[r]);
+      }
     tris.push_back(t);
 #ifdef KW_HAVE_CGAL
     for (size_t x = 0; x < exact.size(); ++x) {
@@ -349,7 +355,9 @@ void Expect_Triangulated(const Grid& g, const Vector2& cell, const Vector2& offs
 #endif
   }
   for (int32_t r = 0; r < regions; ++r)
-    if (!outside[r]) EXPECT_NEAR(covered[r], region_area[r], 1e-6 * region_area[r]) << "region " << r;
+    if (!outside[r]) {
+      EXPECT_NEAR(covered[r], region_area[r], 1e-6 * region_area[r]) << "region " << r;
+    }
   for (size_t i = 0; i < tris.size(); ++i)
     for (size_t j = i + 1; j < tris.size(); ++j)
       if (Interiors_Overlap(tris[i], tris[j])) {
@@ -417,11 +425,17 @@ TEST(PlanarTriangulateTest, LongEdgesAreHalved) {
   ASSERT_TRUE(graph.Triangulate());
   for (const PlanarHalfEdgeClass* h : graph.Edges) {
     const Vector2 d = h->End()->Position - h->Origin->Position;
-    if (d.Y == 0.0f) EXPECT_EQ(std::fabs(d.X), 150.0f);   // 600 -> 300 -> 150
-    if (d.X == 0.0f) EXPECT_EQ(std::fabs(d.Y), 250.0f);  // exactly 250 stays
+    if (d.Y == 0.0f) {  // 600 -> 300 -> 150
+      EXPECT_EQ(std::fabs(d.X), 150.0f);
+    }
+    if (d.X == 0.0f) {  // exactly 250 stays
+      EXPECT_EQ(std::fabs(d.Y), 250.0f);
+    }
   }
   for (const PlanarFaceClass* f : graph.Faces)
-    if (f != graph.OuterFace) EXPECT_EQ(f->Count_Edges(), 3);
+    if (f != graph.OuterFace) {
+      EXPECT_EQ(f->Count_Edges(), 3);
+    }
 }
 
 TEST(PlanarTriangulateTest, RefusesTooManyPieces) {
