@@ -32,6 +32,7 @@ packages=(
   gettext locales
   rapidjson-dev
   nginx
+  libcgal-dev
 )
 packages+=(libbullet-dev)
 

@@ -101,7 +101,7 @@ bool Triangle_Box_Overlap(const Box3& box, const Vector3SIMD& a, const Vector3SI
   return side != CULL_OUTSIDE && side != CULL_INSIDE;
 }
 
-int32_t Triangle2_Rect_Overlap(const Triangle2& triangle, const TriangleRect& rect, float angle) {
+int32_t Triangle2_Rect_Overlap(const TrianglePoints2& triangle, const TriangleRect& rect, float angle) {
   Box3 box(Vector3SIMD(rect.Left + rect.Width / 2, rect.Top - rect.Height / 2, 0.0f),
            Vector3SIMD(std::fabs(rect.Width / 2), std::fabs(rect.Height / 2), 0.0f));
   Vector3SIMD v[3];

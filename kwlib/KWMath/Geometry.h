@@ -36,7 +36,7 @@ struct ExitRectangle {
 // Separating-axis test of the triangle A, B, C against the box.
 bool Triangle_Box_Overlap(const Box3& box, const Vector3SIMD& a, const Vector3SIMD& b, const Vector3SIMD& c);
 
-struct Triangle2 {
+struct TrianglePoints2 {
   Vector2 V[3];
 };
 
@@ -51,4 +51,4 @@ struct TriangleRect {
 
 // CULL_INTERSECT when the triangle, turned by -angle about the rectangle's center,
 // overlaps it; CULL_OUTSIDE otherwise.
-int32_t Triangle2_Rect_Overlap(const Triangle2& triangle, const TriangleRect& rect, float angle);
+int32_t Triangle2_Rect_Overlap(const TrianglePoints2& triangle, const TriangleRect& rect, float angle);

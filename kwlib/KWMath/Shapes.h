@@ -163,6 +163,10 @@ struct OrientedBox2 {
   // Clips the segment to the box; false (points unchanged) when nothing remains.
   bool Clip_Segment(Vector2& p0, Vector2& p1) const;
   bool Clip_Segment(const Vector2& p0, const Vector2& p1, Vector2& out0, Vector2& out1) const;
+  // The first of its four edges the segment hits (point and edge written when given),
+  // else whether the box contains the segment's start or end (Planar2D.cpp).
+  bool Intersect_Segment(const struct Segment2& segment, Vector2* point = nullptr,
+                         struct Segment2* edge = nullptr) const;
 };
 
 struct Circle {
@@ -285,6 +289,9 @@ struct Segment2 {
   Vector2 Point_At(float t) const { return Start + Delta * t; }
   // The larger root against the circle; replaces hit.T when smaller and not negative.
   bool Intersect_Circle(const Circle& circle, SegmentHit2& hit) const;
+  // Against other (Planar2D.cpp): collinear segments hit when their midpoints lie within
+  // the half lengths (+1e-4, no point written); parallel ones never.
+  bool Intersect_Segment(const Segment2& other, Vector2* point = nullptr) const;
 };
 
 // The crossing points of two circles, relative to the first center; d from the first

@@ -319,10 +319,10 @@ TEST(GeometryTest, SegmentsAndTriangles) {
   // Bounding boxes overlap near the corner (1, 1, 1) but the plane x + y + z = 3.2 misses.
   EXPECT_FALSE(Triangle_Box_Overlap(box, {3.2f, 0, 0}, {0, 3.2f, 0}, {0, 0, 3.2f}));
   EXPECT_TRUE(Triangle_Box_Overlap(box, {2.8f, 0, 0}, {0, 2.8f, 0}, {0, 0, 2.8f}));
-  const Triangle2 tri{{{5, 5}, {6, 5}, {5, 6}}};
+  const TrianglePoints2 tri{{{5, 5}, {6, 5}, {5, 6}}};
   EXPECT_EQ(Triangle2_Rect_Overlap(tri, TriangleRect{0, 10, 10, 10}, 0.0f), CULL_INTERSECT);
   EXPECT_EQ(Triangle2_Rect_Overlap(tri, TriangleRect{20, 10, 10, 10}, 0.0f), CULL_OUTSIDE);
-  const Triangle2 corner{{{10.5f, 5}, {11, 5}, {10.5f, 5.5f}}};
+  const TrianglePoints2 corner{{{10.5f, 5}, {11, 5}, {10.5f, 5.5f}}};
   EXPECT_EQ(Triangle2_Rect_Overlap(corner, TriangleRect{0, 10, 10, 10}, 0.0f), CULL_OUTSIDE);
   EXPECT_EQ(Triangle2_Rect_Overlap(corner, TriangleRect{0, 10, 10, 10}, 0.8f), CULL_INTERSECT);
 }

@@ -1,0 +1,63 @@
+// Bytes read as a small label grid and an outline: the grid goes through the region
+// build and the triangulation, the outline through the outline sides, the rasterised
+// line walker and the enclosed-cell fill.
+//
+// Layout: width % 9, height % 9, tolerance-factor byte, cell-size byte, then width x
+// height labels (byte % 4, label 0 is the border's), then (x, y) pairs of signed bytes,
+// each scaled by 1 + (the first byte after the labels) % 8.
+// Checks: no crash, overrun or hang; the faces after the triangulation hold no more
+// half-edges than the graph; the fill output holds only cells of the outline's box when it succeeded.
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
+
+#include "KWMath/GridCode.h"
+#include "KWMath/PlanarGraph.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 4 || size > 4096) return 0;
+  const int32_t width = data[0] % 9, height = data[1] % 9;
+  const float factor = float(data[2]) / 64.0f;
+  const float cells[4] = {1.0f, 0.5f, 100.0f, 300.0f};
+  const Vector2 cell(cells[data[3] & 3], cells[(data[3] >> 2) & 3]);
+  size_t at = 4;
+  std::vector<int32_t> labels(size_t(width) * size_t(height) + 1, 0);  // never null
+  for (int32_t& label : labels) label = at < size ? data[at++] % 4 : 0;
+
+  PlanarGraphClass graph;
+  if (!graph.Build_From_Label_Grid(labels.data(), width, height, factor, cell, 0)) std::abort();
+  if ((data[3] & 16) != 0 && !graph.Translate(Vector2(-5000.0f, -5000.0f))) std::abort();
+  if (graph.Triangulate()) {
+    int32_t edges = 0;
+    for (const PlanarFaceClass* f : graph.Faces) edges += f->Count_Edges();
+    if (edges > 2 * graph.Edges.Get_Count()) std::abort();
+  }
+
+  const int32_t scale = at < size ? 1 + data[at++] % 8 : 1;
+  GridCellList polygon;
+  for (; at + 1 < size && polygon.Get_Count() < 16; at += 2)
+    polygon.Add(Vector2i(int32_t(int8_t(data[at])) * scale, int32_t(int8_t(data[at + 1])) * scale));
+  GridCellList left, right, outline, filled;
+  Collect_Outline_Sides(polygon, &left, &right, (data[2] & 1) != 0);
+  for (int32_t i = 0; i < polygon.Get_Count(); ++i) {
+    const Vector2i& a = polygon[i];
+    const Vector2i& b = polygon[(i + 1) % polygon.Get_Count()];
+    LineCellWalker walker(a.X, a.Y, b.X, b.Y);
+    int32_t x = 0, y = 0;
+    while (walker.Next(x, y)) outline.Add(Vector2i(x, y));
+  }
+  Fill_Enclosed_Cells(outline, &filled, false);
+  if (filled.Get_Count() > 0) {
+    int32_t min_x = outline[0].X, max_x = min_x, min_y = outline[0].Y, max_y = min_y;
+    for (const Vector2i& c : outline) {
+      min_x = std::min(min_x, c.X);
+      max_x = std::max(max_x, c.X);
+      min_y = std::min(min_y, c.Y);
+      max_y = std::max(max_y, c.Y);
+    }
+    for (const Vector2i& c : filled)
+      if (c.X < min_x || c.X > max_x || c.Y < min_y || c.Y > max_y) std::abort();
+  }
+  return 0;
+}

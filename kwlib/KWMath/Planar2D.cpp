@@ -1,0 +1,237 @@
+#include "KWMath/Planar2D.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "KWCore/CRC.h"
+#include "KWMath/Scalar.h"
+
+namespace {
+
+float Cross(const Vector2& a, const Vector2& b) { return a.X * b.Y - a.Y * b.X; }
+
+// p turned by -angle about the centre.
+Vector2 To_Local(const PlanarRect& rect, const Vector2& p, float angle) {
+  if (angle == 0.0f) return p;
+  float s, c;
+  Sin_Cos(angle, s, c);
+  const Vector2 centre = rect.Center();
+  const Vector2 d = p - centre;
+  return centre + Vector2(d.X * c + d.Y * s, -d.X * s + d.Y * c);
+}
+
+bool Inside_Unrotated(const PlanarRect& rect, const Vector2& p) {
+  return rect.Left <= p.X && p.X < rect.Left + rect.Width && rect.Top - rect.Height <= p.Y &&
+         p.Y < rect.Top;
+}
+
+// Corners (Left, Top), (Left + Width, Top), (Left + Width, Top - Height), (Left, Top -
+// Height), turned by angle about the centre.
+void Rect_Corners(const PlanarRect& rect, float angle, Vector2 out[4]) {
+  out[0] = Vector2(rect.Left, rect.Top);
+  out[1] = Vector2(rect.Left + rect.Width, rect.Top);
+  out[2] = Vector2(rect.Left + rect.Width, rect.Top - rect.Height);
+  out[3] = Vector2(rect.Left, rect.Top - rect.Height);
+  if (angle == 0.0f) return;
+  float s, c;
+  Sin_Cos(angle, s, c);
+  const Vector2 centre = rect.Center();
+  for (int32_t i = 0; i < 4; ++i) {
+    const Vector2 d = out[i] - centre;
+    out[i] = centre + Vector2(d.X * c - d.Y * s, d.X * s + d.Y * c);
+  }
+}
+
+}  // namespace
+
+bool Polygon2DClass::Contains_Point(const Vector2& p) const {
+  const size_t n = Vertices.size();
+  if (n < 3) return false;
+  for (size_t i = 0; i < n; ++i) {
+    const Vector2& a = Vertices[(i + n - 1) % n];
+    const Vector2& b = Vertices[i];
+    if (!(Cross(b - a, p - a) <= 0.0f)) return false;
+  }
+  return true;
+}
+
+bool Triangle2::Contains(const Vector2& p) const {
+  const float det = Cross(B - A, C - A);
+  const float s = Cross(p - A, C - A) / det;
+  const float t = Cross(B - A, p - A) / det;
+  return s > 0.0f && t > 0.0f && s + t < 1.0f;
+}
+
+Vector2 Triangle2::Closest_Point(const Vector2& p) const {
+  const Vector2 ap = p - A;
+  const float d1 = AB.Dot(ap), d2 = AC.Dot(ap);
+  if (d1 <= 0.0f && d2 <= 0.0f) return A;
+  const Vector2 bp = p - B;
+  const float d3 = AB.Dot(bp), d4 = AC.Dot(bp);
+  if (d3 >= 0.0f && d4 <= d3) return B;
+  const float vc = d1 * d4 - d3 * d2;
+  if (vc <= 0.0f && d1 >= 0.0f && d3 <= 0.0f) return A + AB * (d1 / (d1 - d3));
+  const Vector2 cp = p - C;
+  const float d5 = AB.Dot(cp), d6 = AC.Dot(cp);
+  if (d6 >= 0.0f && d5 <= d6) return C;
+  const float vb = d5 * d2 - d1 * d6;
+  if (vb <= 0.0f && d2 >= 0.0f && d6 <= 0.0f) return A + AC * (d2 / (d2 - d6));
+  const float va = d3 * d6 - d5 * d4;
+  if (va <= 0.0f && d4 - d3 >= 0.0f && d5 - d6 >= 0.0f)
+    return B + (C - B) * ((d4 - d3) / ((d4 - d3) + (d5 - d6)));
+  const float denom = 1.0f / (va + vb + vc);
+  return A + AB * (vb * denom) + AC * (vc * denom);
+}
+
+int32_t Triangle2::Classify_Circle(const Circle& circle) const {
+  const Vector2 d = Closest_Point(circle.Center) - circle.Center;
+  return circle.Radius * circle.Radius >= d.Length_Squared() ? CULL_INTERSECT : CULL_OUTSIDE;
+}
+
+Vector4Legacy Barycentric_2D(const Vector2* a, const Vector2* b, const Vector2* c, const Vector2& p) {
+  const float det = (b->Y - c->Y) * (a->X - c->X) - (a->Y - c->Y) * (b->X - c->X);
+  const float r = 1.0f / det;
+  const float la = ((p.X - c->X) * (b->Y - c->Y) - (p.Y - c->Y) * (b->X - c->X)) * r;
+  const float lb = ((p.Y - c->Y) * (a->X - c->X) - (p.X - c->X) * (a->Y - c->Y)) * r;
+  return Vector4Legacy(la, lb, 1.0f - la - lb, 0.0f);
+}
+
+bool Segment_Hits_Circle(const Vector2& p0, const Vector2& p1, const Circle& circle) {
+  const Vector2 delta = p1 - p0;
+  const float len = delta.Length();
+  const Vector2 d = len == 0.0f ? delta : delta / len;
+  const Vector2 o = p0 - circle.Center;
+  const float b = 2.0f * d.Dot(o);
+  const float disc = b * b - 4.0f * (o.Dot(o) - circle.Radius * circle.Radius);
+  if (disc < 0.0f) return false;
+  const float t = (std::sqrt(disc) - b) / 2.0f / len;
+  return t >= 0.0f && t < 1.0f;
+}
+
+bool Segment2::Intersect_Segment(const Segment2& o, Vector2* point) const {
+  const float denom = (o.End.Y - o.Start.Y) * (End.X - Start.X) - (End.Y - Start.Y) * (o.End.X - o.Start.X);
+  const float num = (End.Y - Start.Y) * (o.Start.X - Start.X) - (o.Start.Y - Start.Y) * (End.X - Start.X);
+  if (std::fabs(denom) <= 1e-4f) {
+    if (std::fabs(num) > 1e-4f) return false;
+    const Vector2 mid = (Start + End) * 0.5f, other_mid = (o.Start + o.End) * 0.5f;
+    return (mid - other_mid).Length() - Length * 0.5f - o.Length * 0.5f <= 1e-4f;
+  }
+  const float t = ((o.End.Y - o.Start.Y) * (o.Start.X - Start.X) - (o.Start.Y - Start.Y) * (o.End.X - o.Start.X)) / denom;
+  const float u = num / denom;
+  if (!(t >= 0.0f && t <= 1.0f && u >= 0.0f && u <= 1.0f)) return false;
+  if (point) *point = Start + (End - Start) * t;
+  return true;
+}
+
+bool Rect_Contains_Point(const PlanarRect& rect, const Vector2& p, float angle) {
+  return Inside_Unrotated(rect, To_Local(rect, p, angle));
+}
+
+bool Rect_Intersects_Segment(const Segment2& segment, const PlanarRect& rect, float angle, Vector2* point) {
+  Vector2 corners[4];
+  Rect_Corners(rect, angle, corners);
+  for (int32_t i = 0; i < 4; ++i) {
+    Segment2 edge;
+    edge.Set(corners[i], corners[(i + 1) % 4]);
+    if (edge.Intersect_Segment(segment, point)) return true;
+  }
+  return Rect_Contains_Point(rect, segment.Start, angle) || Rect_Contains_Point(rect, segment.End, angle);
+}
+
+bool Rects_Overlap(const PlanarRect& a, float angle_a, const PlanarRect& b, float angle_b) {
+  bool hit = false;
+  const PlanarRect* rects[2] = {&a, &b};
+  const float angles[2] = {angle_a, angle_b};
+  for (int32_t side = 0; side < 2; ++side) {
+    Vector2 corners[4];
+    Rect_Corners(*rects[side], angles[side], corners);
+    for (int32_t i = 0; i < 4; ++i) {
+      Segment2 edge;
+      edge.Set(corners[i], corners[(i + 1) % 4]);
+      if (Rect_Intersects_Segment(edge, *rects[1 - side], angles[1 - side])) hit = true;
+    }
+  }
+  return hit;
+}
+
+bool OrientedBox2::Intersect_Segment(const Segment2& segment, Vector2* point, Segment2* edge) const {
+  const Vector2 corners[4] = {Corner(1, 1), Corner(1, -1), Corner(-1, -1), Corner(-1, 1)};
+  for (int32_t i = 0; i < 4; ++i) {
+    Segment2 side;
+    side.Set(corners[i], corners[(i + 1) % 4]);
+    if (side.Intersect_Segment(segment, point)) {
+      if (edge) *edge = side;
+      return true;
+    }
+  }
+  return Contains(segment.Start) || Contains(segment.End);
+}
+
+bool Ray_Hits_Rect_2D(const Box3& rect, const Vector2& origin, const Vector2& direction) {
+  float tmin = 0.0f, tmax = 1e18f;
+  for (int32_t axis = 0; axis < 2; ++axis) {
+    const float o = origin[axis], d = direction[axis];
+    const float lo = rect.Center[axis] - rect.Extent[axis], hi = rect.Center[axis] + rect.Extent[axis];
+    if (std::fabs(d) <= 1e-4f) {
+      if (!(lo <= o && o <= hi)) return false;
+      continue;
+    }
+    float t1 = (lo - o) / d, t2 = (hi - o) / d;
+    if (t1 > t2) std::swap(t1, t2);
+    tmin = std::max(tmin, t1);
+    tmax = std::min(tmax, t2);
+    if (tmin > tmax) return false;
+  }
+  return true;
+}
+
+Vector2 Rect_Closest_Point(const Box3& rect, const Vector2& p) {
+  return Vector2(std::clamp(p.X, rect.Center.X - rect.Extent.X, rect.Center.X + rect.Extent.X),
+                 std::clamp(p.Y, rect.Center.Y - rect.Extent.Y, rect.Center.Y + rect.Extent.Y));
+}
+
+int32_t Polygon_Classify_Circle(const Polygon2DClass& polygon, const Circle& circle) {
+  if (polygon.Contains_Point(circle.Center)) return CULL_INTERSECT;
+  const std::vector<Vector2>& v = polygon.Vertices;
+  if (v.empty()) return CULL_OUTSIDE;
+  if ((v[0] - circle.Center).Length_Squared() <= circle.Radius * circle.Radius) return CULL_INTERSECT;
+  const size_t n = v.size();
+  for (size_t i = 0; i < n; ++i)
+    if (Segment_Hits_Circle(v[(i + n - 1) % n], v[i], circle)) return CULL_INTERSECT;
+  return CULL_OUTSIDE;
+}
+
+Vector4Legacy Polyline_Bounds(const std::vector<Vector2>& points) {
+  if (points.size() < 2) return Vector4Legacy();
+  Vector2 lo = points[0], hi = points[0];
+  for (const Vector2& p : points) {
+    lo = Vector2(std::min(lo.X, p.X), std::min(lo.Y, p.Y));
+    hi = Vector2(std::max(hi.X, p.X), std::max(hi.Y, p.Y));
+  }
+  return Vector4Legacy(lo.X, lo.Y, hi.X - lo.X, hi.Y - lo.Y);
+}
+
+int32_t Subdivision_Count(float length, int32_t step) {
+  const double q = std::ceil(double(length) / double(step));
+  if (!(q >= 1.0)) return 1;
+  return q > 100.0 ? 100 : int32_t(q);
+}
+
+void Clamp_Range(Vector2i& pair, int32_t low, int32_t high) {
+  pair.X = pair.X < low ? low : std::min(pair.X, high);
+  pair.Y = pair.Y < low ? low : std::min(pair.Y, high);
+}
+
+int32_t Find_Vector(const DynamicArrayClass<Vector3SIMD>& array, const Vector3SIMD& value) {
+  for (int32_t i = 0; i < array.Get_Count(); ++i) {
+    const Vector3SIMD& e = array[i];
+    if (e.X == value.X && e.Y == value.Y && e.Z == value.Z) return i;
+  }
+  return -1;
+}
+
+int32_t Int_Array_Get(const DynamicArrayClass<int32_t>& array, int32_t index) {
+  return index >= 0 && index < array.Get_Count() ? array[index] : 0;
+}
+
+uint32_t CRC_Update_Int(uint32_t key, uint32_t crc) { return CRC32_UInt32(key, crc); }

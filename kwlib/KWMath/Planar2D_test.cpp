@@ -1,0 +1,311 @@
+#include "KWMath/Planar2D.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+
+#include "KWMath/PlanarShapes.h"
+#include "KWMath/Scalar.h"
+
+#ifdef KW_HAVE_CGAL
+#include <CGAL/Exact_predicates_inexact_constructions_kernel.h>
+#include <CGAL/Polygon_2.h>
+#endif
+
+namespace {
+
+Segment2 Seg(float x0, float y0, float x1, float y1) {
+  Segment2 s;
+  s.Set(Vector2(x0, y0), Vector2(x1, y1));
+  return s;
+}
+
+TEST(Planar2DTest, PolygonContainsPointClockwiseAndDegenerate) {
+  // Clockwise square (Y up): interior and boundary inside.
+  const Polygon2DClass square({{0, 0}, {0, 2}, {2, 2}, {2, 0}});
+  struct Case {
+    Vector2 p;
+    bool inside;
+  } cases[] = {{{1, 1}, true}, {{0, 1}, true}, {{2, 2}, true}, {{3, 1}, false}, {{-0.01f, 1}, false}};
+  for (const Case& c : cases) EXPECT_EQ(square.Contains_Point(c.p), c.inside) << c.p.X << "," << c.p.Y;
+  // The counter-clockwise order contains no interior point.
+  EXPECT_FALSE(Polygon2DClass({{0, 0}, {2, 0}, {2, 2}, {0, 2}}).Contains_Point(Vector2(1, 1)));
+  // Under three vertices: nothing inside, not even the vertices.
+  EXPECT_FALSE(Polygon2DClass().Contains_Point(Vector2(0, 0)));
+  EXPECT_FALSE(Polygon2DClass({{0, 0}, {1, 1}}).Contains_Point(Vector2(0, 0)));
+}
+
+TEST(Planar2DTest, TriangleContainsExcludesEdgesAndClosestPointRegions) {
+  const Triangle2 t(Vector2(0, 0), Vector2(4, 0), Vector2(0, 4));
+  EXPECT_TRUE(t.Contains(Vector2(1, 1)));
+  EXPECT_FALSE(t.Contains(Vector2(0, 0)));
+  EXPECT_FALSE(t.Contains(Vector2(2, 0)));
+  EXPECT_FALSE(t.Contains(Vector2(2, 2)));
+  struct Case {
+    Vector2 p, expect;
+  } cases[] = {{{-1, -1}, {0, 0}}, {{5, -1}, {4, 0}}, {{-1, 5}, {0, 4}}, {{2, -3}, {2, 0}},
+               {{-3, 2}, {0, 2}},  {{3, 3}, {2, 2}},  {{1, 1}, {1, 1}}};
+  for (const Case& c : cases) {
+    const Vector2 q = t.Closest_Point(c.p);
+    EXPECT_NEAR(q.X, c.expect.X, 1e-5f);
+    EXPECT_NEAR(q.Y, c.expect.Y, 1e-5f);
+  }
+  EXPECT_EQ(t.Classify_Circle(Circle(Vector2(-1, 0), 1.0f)), CULL_INTERSECT);
+  EXPECT_EQ(t.Classify_Circle(Circle(Vector2(-1, 0), 0.99f)), CULL_OUTSIDE);
+}
+
+TEST(Planar2DTest, BarycentricWeights) {
+  const Vector2 a(0, 0), b(4, 0), c(0, 4);
+  const Vector4Legacy w = Barycentric_2D(&a, &b, &c, Vector2(1, 2));
+  EXPECT_NEAR(w.X, 0.25f, 1e-6f);
+  EXPECT_NEAR(w.Y, 0.25f, 1e-6f);
+  EXPECT_NEAR(w.Z, 0.5f, 1e-6f);
+  EXPECT_EQ(w.W, 0.0f);
+}
+
+TEST(Planar2DTest, SegmentHitsCircleUsesTheFartherRoot) {
+  const Circle c(Vector2(0, 0), 1.0f);
+  EXPECT_FALSE(Segment_Hits_Circle(Vector2(-3, 0), Vector2(0, 0), c));  // ends inside
+  EXPECT_TRUE(Segment_Hits_Circle(Vector2(-3, 0), Vector2(3, 0), c));   // passes through
+  EXPECT_TRUE(Segment_Hits_Circle(Vector2(0, 0), Vector2(3, 0), c));    // leaves
+  EXPECT_FALSE(Segment_Hits_Circle(Vector2(-3, 2), Vector2(3, 2), c));  // misses
+}
+
+TEST(Planar2DTest, SegmentIntersectCollinearParallelAndCrossing) {
+  EXPECT_FALSE(Seg(0, 0, 2, 0).Intersect_Segment(Seg(3, 0, 5, 0)));
+  Vector2 p(-7, -7);
+  EXPECT_TRUE(Seg(0, 0, 2, 0).Intersect_Segment(Seg(2, 0, 4, 0), &p));
+  EXPECT_EQ(p, Vector2(-7, -7));  // collinear: no point
+  EXPECT_FALSE(Seg(0, 0, 2, 0).Intersect_Segment(Seg(0, 1, 2, 1)));
+  EXPECT_TRUE(Seg(0, 0, 2, 2).Intersect_Segment(Seg(0, 2, 2, 0), &p));
+  EXPECT_NEAR(p.X, 1.0f, 1e-6f);
+  EXPECT_NEAR(p.Y, 1.0f, 1e-6f);
+  EXPECT_FALSE(Seg(0, 0, 1, 1).Intersect_Segment(Seg(0, 3, 3, 0)));
+}
+
+TEST(Planar2DTest, RectanglesAreHalfOpenAndRotate) {
+  const PlanarRect r{0, 10, 4, 2};  // X [0, 4), Y [8, 10)
+  EXPECT_FALSE(Rect_Contains_Point(r, Vector2(4, 9), 0));
+  EXPECT_TRUE(Rect_Contains_Point(r, Vector2(0, 8), 0));
+  EXPECT_FALSE(Rect_Contains_Point(r, Vector2(1, 10), 0));
+  // A quarter turn about the centre (2, 9): the rectangle spans X [1, 3], Y [7, 11].
+  const float quarter = float(M_PI / 2);
+  EXPECT_TRUE(Rect_Contains_Point(r, Vector2(2, 10.5f), quarter));
+  EXPECT_FALSE(Rect_Contains_Point(r, Vector2(0.5f, 9), quarter));
+  EXPECT_TRUE(Rects_Overlap(r, 0, r, 0));
+  EXPECT_FALSE(Rects_Overlap(r, 0, PlanarRect{5, 10, 1, 1}, 0));
+  EXPECT_TRUE(Rects_Overlap(PlanarRect{0, 10, 10, 10}, 0, PlanarRect{4, 6, 1, 1}, 0.3f));  // nested
+  Vector2 hit;
+  EXPECT_TRUE(Rect_Intersects_Segment(Seg(-1, 9, 1, 9), r, 0, &hit));
+  EXPECT_NEAR(hit.X, 0.0f, 1e-6f);
+  EXPECT_NEAR(hit.Y, 9.0f, 1e-6f);
+  EXPECT_TRUE(Rect_Intersects_Segment(Seg(1, 9, 2, 9), r, 0));  // wholly inside
+}
+
+TEST(Planar2DTest, OrientedBoxSegmentReportsFirstEdge) {
+  OrientedBox2 box;
+  box.From_Center_Extent(Vector2(0, 0), Vector2(1, 1));
+  Vector2 p;
+  Segment2 edge;
+  // Axis 0 of this box is (-1, 0): the first edge (+,+) -> (+,-) is the side at x = -1.
+  ASSERT_TRUE(box.Intersect_Segment(Seg(-3, 0.5f, 3, 0.5f), &p, &edge));
+  EXPECT_NEAR(p.X, -1.0f, 1e-6f);
+  EXPECT_EQ(edge.Start, box.Corner(1, 1));
+  EXPECT_EQ(edge.End, box.Corner(1, -1));
+  EXPECT_TRUE(box.Intersect_Segment(Seg(0.1f, 0.1f, 0.2f, 0.2f)));
+  EXPECT_FALSE(box.Intersect_Segment(Seg(2, 2, 3, 3)));
+}
+
+TEST(Planar2DTest, RaySlabAndClosestPoint) {
+  const Box3 rect(Vector3SIMD(0, 0, 0), Vector3SIMD(1, 1, 0));
+  EXPECT_TRUE(Ray_Hits_Rect_2D(rect, Vector2(-5, 0), Vector2(1, 0)));
+  EXPECT_FALSE(Ray_Hits_Rect_2D(rect, Vector2(-5, 0), Vector2(-1, 0)));
+  EXPECT_FALSE(Ray_Hits_Rect_2D(rect, Vector2(-5, 2), Vector2(1, 0)));
+  EXPECT_TRUE(Ray_Hits_Rect_2D(rect, Vector2(-5, 1), Vector2(1, 0)));  // edge passes
+  EXPECT_TRUE(Ray_Hits_Rect_2D(rect, Vector2(-3, -3), Vector2(1, 1)));
+  EXPECT_EQ(Rect_Closest_Point(rect, Vector2(0.5f, -0.5f)), Vector2(0.5f, -0.5f));
+  EXPECT_EQ(Rect_Closest_Point(rect, Vector2(3, -4)), Vector2(1, -1));
+}
+
+TEST(Planar2DTest, PolygonClassifyCircle) {
+  const Polygon2DClass square({{0, 0}, {0, 2}, {2, 2}, {2, 0}});
+  EXPECT_EQ(Polygon_Classify_Circle(square, Circle(Vector2(1, 1), 0.1f)), CULL_INTERSECT);
+  EXPECT_EQ(Polygon_Classify_Circle(square, Circle(Vector2(-1, 1), 1.5f)), CULL_INTERSECT);
+  EXPECT_EQ(Polygon_Classify_Circle(square, Circle(Vector2(-1, 1), 0.5f)), CULL_OUTSIDE);
+  EXPECT_EQ(Polygon_Classify_Circle(Polygon2DClass(), Circle(Vector2(0, 0), 5)), CULL_OUTSIDE);
+  // The whole polygon inside a circle whose centre lies outside the polygon: every edge
+  // has both roots beyond its ends, yet the shapes overlap.
+  EXPECT_EQ(Polygon_Classify_Circle(square, Circle(Vector2(3, 1), 10.0f)), CULL_INTERSECT);
+}
+
+TEST(Planar2DTest, SmallRoutines) {
+  struct Case {
+    float length;
+    int32_t step, expect;
+  } cases[] = {{0, 5, 1},     {1000, 5, 100}, {11, 5, 3},   {-4, 5, 1},
+               {5, 0, 100},   {std::nanf(""), 5, 1},        {1e30f, 1, 100}};
+  for (const Case& c : cases) EXPECT_EQ(Subdivision_Count(c.length, c.step), c.expect) << c.length;
+
+  Vector2i pair(-5, 50);
+  Clamp_Range(pair, 0, 10);
+  EXPECT_EQ(pair, Vector2i(0, 10));
+
+  DynamicArrayClass<Vector3SIMD> vectors;
+  EXPECT_EQ(Find_Vector(vectors, Vector3SIMD(1, 2, 3)), -1);
+  vectors.Add(Vector3SIMD(0, 0, 0));
+  vectors.Add(Vector3SIMD(1, 2, 3, 9));
+  EXPECT_EQ(Find_Vector(vectors, Vector3SIMD(1, 2, 3, 0)), 1);
+
+  DynamicArrayClass<int32_t> ints;
+  ints.Add(7);
+  EXPECT_EQ(Int_Array_Get(ints, 0), 7);
+  EXPECT_EQ(Int_Array_Get(ints, 1), 0);
+  EXPECT_EQ(Int_Array_Get(ints, -1), 0);
+  EXPECT_EQ(Int_Array_Get(ints, std::numeric_limits<int32_t>::min()), 0);
+
+  const Vector4Legacy none = Polyline_Bounds({{3, 4}});
+  EXPECT_EQ(none.X + none.Y + none.Z + none.W, 0.0f);
+  const Vector4Legacy b = Polyline_Bounds({{3, 4}, {-1, 6}, {2, -2}});
+  EXPECT_EQ(b.X, -1.0f);
+  EXPECT_EQ(b.Y, -2.0f);
+  EXPECT_EQ(b.Z, 4.0f);
+  EXPECT_EQ(b.W, 8.0f);
+}
+
+TEST(Planar2DTest, CrcUpdateIntIsRawZlibStep) {
+  std::mt19937 rng(7);
+  for (int i = 0; i < 200; ++i) {
+    const uint32_t key = rng(), crc = rng();
+    const unsigned char bytes[4] = {uint8_t(key), uint8_t(key >> 8), uint8_t(key >> 16), uint8_t(key >> 24)};
+    EXPECT_EQ(CRC_Update_Int(key, crc), ~uint32_t(crc32(~crc, bytes, 4)));
+  }
+}
+
+#ifdef KW_HAVE_CGAL
+using K = CGAL::Exact_predicates_inexact_constructions_kernel;
+using P2 = K::Point_2;
+
+P2 To_P(const Vector2& v) { return P2(v.X, v.Y); }
+
+double Distance_To_Segment(const Vector2& p, const Vector2& a, const Vector2& b) {
+  return std::sqrt(CGAL::to_double(CGAL::squared_distance(To_P(p), K::Segment_2(To_P(a), To_P(b)))));
+}
+
+// Corners of a rectangle turned by angle about its centre, as the tests turn them.
+void Corners(const PlanarRect& r, float angle, Vector2 out[4]) {
+  const Vector2 c = r.Center();
+  const Vector2 raw[4] = {{r.Left, r.Top}, {r.Left + r.Width, r.Top}, {r.Left + r.Width, r.Top - r.Height},
+                          {r.Left, r.Top - r.Height}};
+  float s, co;
+  Sin_Cos(angle, s, co);
+  for (int i = 0; i < 4; ++i) {
+    const Vector2 d = raw[i] - c;
+    out[i] = angle == 0.0f ? raw[i] : c + Vector2(d.X * co - d.Y * s, d.X * s + d.Y * co);
+  }
+}
+
+bool Far_From_Boundary(const Vector2& p, const Vector2* poly, int n) {
+  for (int i = 0; i < n; ++i)
+    if (Distance_To_Segment(p, poly[i], poly[(i + 1) % n]) <= 1e-3) return false;
+  return true;
+}
+
+TEST(Planar2DCGALTest, RandomCasesAgreeWithExactPredicates) {
+  std::mt19937 rng(20261215);
+  std::uniform_real_distribution<float> coord(-10.0f, 10.0f), size(0.5f, 8.0f), angle(-3.0f, 3.0f);
+  int compared[8] = {};
+  for (int iter = 0; iter < 4000; ++iter) {
+    // Segments.
+    const Vector2 a(coord(rng), coord(rng)), b(coord(rng), coord(rng)), c(coord(rng), coord(rng)),
+        d(coord(rng), coord(rng));
+    if ((b - a).Length() > 1e-2f && (d - c).Length() > 1e-2f && Distance_To_Segment(a, c, d) > 1e-3 &&
+        Distance_To_Segment(b, c, d) > 1e-3 && Distance_To_Segment(c, a, b) > 1e-3 &&
+        Distance_To_Segment(d, a, b) > 1e-3) {
+      Segment2 s, o;
+      s.Set(a, b);
+      o.Set(c, d);
+      EXPECT_EQ(s.Intersect_Segment(o),
+                CGAL::do_intersect(K::Segment_2(To_P(a), To_P(b)), K::Segment_2(To_P(c), To_P(d))));
+      ++compared[0];
+    }
+    // Triangle containment and closest point.
+    const K::Triangle_2 tri(To_P(a), To_P(b), To_P(c));
+    const Vector2 tv[3] = {a, b, c};
+    if (!tri.is_degenerate() && Far_From_Boundary(d, tv, 3)) {
+      const Triangle2 t(a, b, c);
+      EXPECT_EQ(t.Contains(d), tri.bounded_side(To_P(d)) == CGAL::ON_BOUNDED_SIDE);
+      ++compared[1];
+    }
+    if (!tri.is_degenerate()) {
+      const Triangle2 t(a, b, c);
+      // Debian's CGAL 5.5.1 answers some point-to-Triangle_2 distances from the wrong
+      // feature, so the distance is taken as 0 inside, else the nearest of the sides.
+      double expect = 0.0;
+      if (tri.bounded_side(To_P(d)) == CGAL::ON_UNBOUNDED_SIDE) {
+        expect = std::numeric_limits<double>::infinity();
+        for (int i = 0; i < 3; ++i)
+          expect = std::min(expect, CGAL::to_double(CGAL::squared_distance(
+                                        To_P(d), K::Segment_2(To_P(tv[i]), To_P(tv[(i + 1) % 3])))));
+      }
+      const double got = (t.Closest_Point(d) - d).Length_Squared();
+      EXPECT_NEAR(got, expect, 1e-4 * std::max(1.0, expect))
+          << a.X << "," << a.Y << " " << b.X << "," << b.Y << " " << c.X << "," << c.Y << " p " << d.X << "," << d.Y;
+      ++compared[2];
+    }
+    // Point-segment distance at Z = 0.
+    {
+      const double expect = Distance_To_Segment(d, a, b);
+      const double got = Point_Segment_Distance_XY(Vector3(d.X, d.Y, 0), Vector3(a.X, a.Y, 0), Vector3(b.X, b.Y, 0));
+      EXPECT_NEAR(got, expect, 1e-4 * std::max(1.0, expect));
+      ++compared[3];
+    }
+    // Rectangles.
+    const PlanarRect r1{coord(rng), coord(rng), size(rng), size(rng)};
+    const PlanarRect r2{coord(rng), coord(rng), size(rng), size(rng)};
+    const float t1 = angle(rng), t2 = angle(rng);
+    Vector2 c1[4], c2[4];
+    Corners(r1, t1, c1);
+    Corners(r2, t2, c2);
+    bool far = true;
+    for (int i = 0; i < 4; ++i) far = far && Far_From_Boundary(c1[i], c2, 4) && Far_From_Boundary(c2[i], c1, 4);
+    if (far) {
+      const K::Triangle_2 a1(To_P(c1[0]), To_P(c1[1]), To_P(c1[2])), a2(To_P(c1[0]), To_P(c1[2]), To_P(c1[3]));
+      const K::Triangle_2 b1(To_P(c2[0]), To_P(c2[1]), To_P(c2[2])), b2(To_P(c2[0]), To_P(c2[2]), To_P(c2[3]));
+      const bool expect = CGAL::do_intersect(a1, b1) || CGAL::do_intersect(a1, b2) || CGAL::do_intersect(a2, b1) ||
+                          CGAL::do_intersect(a2, b2);
+      EXPECT_EQ(Rects_Overlap(r1, t1, r2, t2), expect);
+      ++compared[4];
+    }
+    if (Far_From_Boundary(d, c1, 4)) {
+      const std::vector<P2> corners{To_P(c1[0]), To_P(c1[1]), To_P(c1[2]), To_P(c1[3])};
+      const CGAL::Polygon_2<K> poly(corners.begin(), corners.end());
+      EXPECT_EQ(Rect_Contains_Point(r1, d, t1), poly.bounded_side(To_P(d)) == CGAL::ON_BOUNDED_SIDE);
+      ++compared[5];
+      // The corners run clockwise: a convex clockwise polygon.
+      EXPECT_EQ(Polygon2DClass({c1[0], c1[1], c1[2], c1[3]}).Contains_Point(d),
+                poly.bounded_side(To_P(d)) == CGAL::ON_BOUNDED_SIDE);
+    }
+    // Oriented box against a segment.
+    OrientedBox2 box;
+    box.From_Center_Size_Angle(Vector2(coord(rng), coord(rng)), size(rng), size(rng), angle(rng));
+    const Vector2 bc[4] = {box.Corner(1, 1), box.Corner(1, -1), box.Corner(-1, -1), box.Corner(-1, 1)};
+    if ((b - a).Length() > 1e-2f && Far_From_Boundary(a, bc, 4) && Far_From_Boundary(b, bc, 4) &&
+        Distance_To_Segment(bc[0], a, b) > 1e-3 && Distance_To_Segment(bc[1], a, b) > 1e-3 &&
+        Distance_To_Segment(bc[2], a, b) > 1e-3 && Distance_To_Segment(bc[3], a, b) > 1e-3) {
+      const K::Segment_2 seg(To_P(a), To_P(b));
+      const bool expect = CGAL::do_intersect(seg, K::Triangle_2(To_P(bc[0]), To_P(bc[1]), To_P(bc[2]))) ||
+                          CGAL::do_intersect(seg, K::Triangle_2(To_P(bc[0]), To_P(bc[2]), To_P(bc[3])));
+      Segment2 s;
+      s.Set(a, b);
+      EXPECT_EQ(box.Intersect_Segment(s), expect);
+      ++compared[6];
+    }
+  }
+  for (int i = 0; i < 7; ++i) EXPECT_GT(compared[i], 500) << i;
+}
+#endif
+
+}  // namespace

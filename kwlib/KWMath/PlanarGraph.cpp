@@ -1,0 +1,519 @@
+#include "KWMath/PlanarGraph.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "KWMath/Geometry.h"
+
+namespace {
+
+constexpr float TWO_PI = 6.28318530717958647692f;
+
+float Cross(const Vector2& a, const Vector2& b) { return a.X * b.Y - a.Y * b.X; }
+
+bool Is_Finite(const Vector2& p) { return std::isfinite(p.X) && std::isfinite(p.Y); }
+
+Vector2 Unit(const Vector2& d) {
+  const float len = d.Length();
+  return len > 0.0f ? d / len : Vector2();
+}
+
+Vector2 Direction(const PlanarHalfEdgeClass* e) { return Unit(e->End()->Position - e->Origin->Position); }
+
+}  // namespace
+
+// ---- faces -------------------------------------------------------------------------
+
+bool PlanarFaceClass::Get_Vertices(std::vector<PlanarVertexClass*>& out) const {
+  if (OuterEdge == nullptr) return false;
+  Planar_Guarded_Walk(OuterEdge, Planar_Cycle_Step, [&](PlanarHalfEdgeClass* e) {
+    out.push_back(e->Origin);
+    return true;
+  });
+  return true;
+}
+
+int32_t PlanarFaceClass::Count_Edges() const {
+  if (OuterEdge == nullptr) return 0;
+  int32_t count = 0;
+  auto add = [&](PlanarHalfEdgeClass*) {
+    ++count;
+    return true;
+  };
+  Planar_Guarded_Walk(OuterEdge, Planar_Cycle_Step, add);
+  for (PlanarHalfEdgeClass* hole : Holes) Planar_Guarded_Walk(hole, Planar_Cycle_Step, add);
+  return count;
+}
+
+PlanarHalfEdgeClass* PlanarFaceClass::Find_Edge_Adjacent_To(const PlanarFaceClass* face) const {
+  PlanarHalfEdgeClass* found = nullptr;
+  auto look = [&](PlanarHalfEdgeClass* e) {
+    if (e->Twin != nullptr && e->Twin->Face == face) found = e;
+    return found == nullptr;
+  };
+  if (OuterEdge != nullptr) Planar_Guarded_Walk(OuterEdge, Planar_Cycle_Step, look);
+  for (PlanarHalfEdgeClass* hole : Holes) {
+    if (found != nullptr) break;
+    Planar_Guarded_Walk(hole, Planar_Cycle_Step, look);
+  }
+  return found;
+}
+
+// ---- vertices ----------------------------------------------------------------------
+
+PlanarGraphClass::~PlanarGraphClass() { Delete_All(); }
+
+void PlanarGraphClass::Delete_All() {
+  for (PlanarFaceClass* f : Faces) delete f;
+  Faces.clear();
+  OuterFace = nullptr;
+  PlanarHalfEdgeClass* member = nullptr;
+  while (Edges.Remove_Tail(member)) delete member;
+  for (PlanarVertexClass* v : Vertices) delete v;
+  Vertices.clear();
+}
+
+bool PlanarGraphClass::Add_Vertex(const Vector2& position, PlanarVertexClass** out) {
+  if (!Is_Finite(position)) {
+    if (out) *out = nullptr;
+    return false;
+  }
+  const auto found = Vertices.find(position);
+  if (found != Vertices.end()) {
+    if (out) *out = *found;
+    return false;
+  }
+  auto* v = new PlanarVertexClass(position);
+  Vertices.insert(v);
+  const float old_max_x = MinX + Width, old_max_y = MinY + Height;
+  MinX = std::min(MinX, position.X);
+  MinY = std::min(MinY, position.Y);
+  Width = std::max(old_max_x, position.X) - MinX;
+  Height = std::max(old_max_y, position.Y) - MinY;
+  if (out) *out = v;
+  return true;
+}
+
+PlanarVertexClass* PlanarGraphClass::Find_Vertex(const Vector2& position) const {
+  const auto found = Vertices.find(position);
+  return found == Vertices.end() ? nullptr : *found;
+}
+
+PlanarVertexClass* PlanarGraphClass::Get_Vertex(const Vector2& position) {
+  PlanarVertexClass* v = nullptr;
+  Add_Vertex(position, &v);
+  return v;
+}
+
+void PlanarGraphClass::Remove_Isolated_Vertices() {
+  for (auto it = Vertices.begin(); it != Vertices.end();) {
+    if ((*it)->Edge == nullptr) {
+      delete *it;
+      it = Vertices.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+bool PlanarGraphClass::Translate(const Vector2& offset) {
+  if (!Is_Finite(offset)) return false;
+  const PlanarVertexClass* previous = nullptr;
+  Vector2 previous_moved;
+  for (const PlanarVertexClass* v : Vertices) {
+    const Vector2 moved = v->Position + offset;
+    if (!Is_Finite(moved)) return false;
+    if (previous != nullptr && !PlanarVertexOrder::Less(previous_moved, moved)) return false;
+    previous = v;
+    previous_moved = moved;
+  }
+  for (PlanarVertexClass* v : Vertices) v->Position += offset;
+  MinX += offset.X;
+  MinY += offset.Y;
+  return true;
+}
+
+void PlanarGraphClass::Get_Vertices(std::vector<PlanarVertexClass*>& out) const {
+  out.assign(Vertices.begin(), Vertices.end());
+}
+
+void PlanarGraphClass::Get_Vertex_Positions(std::vector<Vector2>& out) const {
+  out.clear();
+  for (const PlanarVertexClass* v : Vertices) out.push_back(v->Position);
+}
+
+// ---- edges -------------------------------------------------------------------------
+
+void PlanarGraphClass::Collect_Ring(PlanarVertexClass* v, std::vector<PlanarHalfEdgeClass*>& out) {
+  if (v->Edge == nullptr) return;
+  Planar_Guarded_Walk(v->Edge, Planar_Ring_Step, [&](PlanarHalfEdgeClass* e) {
+    out.push_back(e);
+    return true;
+  });
+}
+
+bool PlanarGraphClass::Link(PlanarHalfEdgeClass* h, bool refuse_along) {
+  PlanarVertexClass* v = h->Origin;
+  PlanarVertexClass* w = h->End();
+  if (v->Edge == nullptr) {
+    v->Edge = h;
+    h->Prev = h->Twin;
+    h->Twin->Next = h;
+    return true;
+  }
+  const Vector2 d = Unit(w->Position - v->Position);
+  PlanarHalfEdgeClass *ccw = nullptr, *cw = nullptr;
+  float best_ccw = 1e30f, best_cw = 1e30f;
+  bool ok = true;
+  Planar_Guarded_Walk(v->Edge, Planar_Ring_Step, [&](PlanarHalfEdgeClass* e) {
+    if (e->End() == w) return ok = false;
+    const Vector2 ed = Direction(e);
+    if (refuse_along && std::fabs(ed.X - d.X) <= 1e-4f && std::fabs(ed.Y - d.Y) <= 1e-4f) return ok = false;
+    float angle = std::atan2(Cross(d, ed), d.Dot(ed));
+    if (angle < 0.0f) angle += TWO_PI;
+    if (angle < best_ccw) {
+      best_ccw = angle;
+      ccw = e;
+    }
+    if (TWO_PI - angle < best_cw) {
+      best_cw = TWO_PI - angle;
+      cw = e;
+    }
+    return true;
+  });
+  if (!ok || ccw == nullptr || cw == nullptr) return false;
+  ccw->Twin->Next = h;
+  h->Prev = ccw->Twin;
+  h->Twin->Next = cw;
+  cw->Prev = h->Twin;
+  return true;
+}
+
+PlanarHalfEdgeClass* PlanarGraphClass::Add_Edge(PlanarVertexClass* a, PlanarVertexClass* b, bool check) {
+  if (a == nullptr || b == nullptr || a == b) return nullptr;
+  PlanarHalfEdgeClass* existing = nullptr;
+  if (a->Edge != nullptr)
+    Planar_Guarded_Walk(a->Edge, Planar_Ring_Step, [&](PlanarHalfEdgeClass* e) {
+      if (e->End() == b) existing = e;
+      return existing == nullptr;
+    });
+  if (existing != nullptr) return existing;
+  if (check) {
+    for (PlanarHalfEdgeClass* e : Edges) {
+      if (e->Origin == a || e->Origin == b || e->End() == a || e->End() == b) continue;
+      if (Segment_Intersect_2D(a->Position, b->Position, e->Origin->Position, e->End()->Position)) return nullptr;
+    }
+  }
+  auto* h = new PlanarHalfEdgeClass;
+  auto* t = new PlanarHalfEdgeClass;
+  h->Origin = a;
+  t->Origin = b;
+  h->Twin = t;
+  t->Twin = h;
+  if (!Link_Half_Edge(h)) {
+    delete h;
+    delete t;
+    return nullptr;
+  }
+  if (!Link_Half_Edge(t)) {
+    // Only h was linked: taking it out again restores a's ring exactly.
+    Unlink_New(h);
+    delete h;
+    delete t;
+    return nullptr;
+  }
+  Edges.Add_Tail(h);
+  Edges.Add_Tail(t);
+  return h;
+}
+
+void PlanarGraphClass::Unlink_New(PlanarHalfEdgeClass* h) {
+  PlanarVertexClass* v = h->Origin;
+  if (v->Edge == h && h->Prev == h->Twin) {
+    v->Edge = nullptr;
+  } else {
+    // h sits between its counter-clockwise neighbour (h.Prev's twin) and its clockwise
+    // one (h.Twin.Next), which were adjacent before.
+    PlanarHalfEdgeClass* ccw_twin = h->Prev;
+    PlanarHalfEdgeClass* cw = h->Twin->Next;
+    ccw_twin->Next = cw;
+    cw->Prev = ccw_twin;
+    if (v->Edge == h) v->Edge = cw;
+  }
+  h->Prev = nullptr;
+  h->Twin->Next = nullptr;
+}
+
+PlanarHalfEdgeClass* PlanarGraphClass::Add_Edge_Between(const Vector2& p1, const Vector2& p2, bool check) {
+  PlanarVertexClass* a = Get_Vertex(p1);
+  if (a == nullptr) return nullptr;
+  PlanarVertexClass* b = Get_Vertex(p2);
+  if (b == nullptr || a == b) return nullptr;
+  return Add_Edge(a, b, check);
+}
+
+void PlanarGraphClass::Destroy_Half_Edge(PlanarHalfEdgeClass* h) {
+  if (Destroyed != nullptr) Destroyed->insert(h);
+  delete h;
+}
+
+void PlanarGraphClass::Remove_Edge(PlanarHalfEdgeClass* h) { Remove_Edges({h}); }
+
+void PlanarGraphClass::Remove_Edges(std::vector<PlanarHalfEdgeClass*> edges) {
+  std::unordered_set<const PlanarHalfEdgeClass*> local;
+  std::unordered_set<const PlanarHalfEdgeClass*>* outer = Destroyed;
+  if (Destroyed == nullptr) Destroyed = &local;
+  for (size_t i = 0; i < edges.size(); ++i) {
+    PlanarHalfEdgeClass* h = edges[i];
+    if (Destroyed->count(h) != 0) continue;
+    PlanarHalfEdgeClass* t = h->Twin;
+    std::vector<PlanarHalfEdgeClass*> others, ring;
+    for (PlanarVertexClass* v : {h->Origin, t->Origin}) {
+      ring.clear();
+      Collect_Ring(v, ring);
+      for (PlanarHalfEdgeClass* e : ring)
+        if (e != h && e != t) others.push_back(e);
+      v->Edge = nullptr;
+    }
+    for (PlanarHalfEdgeClass* e : others) {
+      e->Prev = nullptr;
+      e->Twin->Next = nullptr;
+    }
+    h->Prev = h->Next = t->Prev = t->Next = nullptr;
+    std::set<PlanarHalfEdgeClass*> failed;
+    for (PlanarHalfEdgeClass* e : others)
+      if (!Link(e, false) && failed.count(e->Twin) == 0) failed.insert(e);
+    Destroy_Half_Edge(h);
+    Destroy_Half_Edge(t);
+    // Edges that no longer link go the same way.
+    edges.insert(edges.end(), failed.begin(), failed.end());
+  }
+  Destroyed = outer;
+}
+
+PlanarVertexClass* PlanarGraphClass::Split_Edge(PlanarHalfEdgeClass* h, const Vector2& point) {
+  if (!Is_Finite(point)) return nullptr;
+  PlanarVertexClass* s = Find_Vertex(point);
+  if (s != nullptr) {
+    if (s == h->Origin) return nullptr;
+    bool neighbour = false;
+    Planar_Guarded_Walk(h->Origin->Edge, Planar_Ring_Step, [&](PlanarHalfEdgeClass* e) {
+      neighbour = e->End() == s;
+      return !neighbour;
+    });
+    if (neighbour) return nullptr;
+    // h.Twin must be able to leave s toward h.Origin.
+    const Vector2 d = Unit(h->Origin->Position - s->Position);
+    bool along = false;
+    if (s->Edge != nullptr)
+      Planar_Guarded_Walk(s->Edge, Planar_Ring_Step, [&](PlanarHalfEdgeClass* e) {
+        const Vector2 ed = Direction(e);
+        along = std::fabs(ed.X - d.X) <= 1e-4f && std::fabs(ed.Y - d.Y) <= 1e-4f;
+        return !along;
+      });
+    if (along) return nullptr;
+  } else {
+    Add_Vertex(point, &s);
+  }
+  PlanarVertexClass* w = h->End();
+  std::vector<PlanarHalfEdgeClass*> ring;
+  Collect_Ring(w, ring);
+  for (PlanarHalfEdgeClass* e : ring) {
+    e->Prev = nullptr;
+    e->Twin->Next = nullptr;
+  }
+  h->Twin->Origin = s;
+  w->Edge = nullptr;
+  std::vector<PlanarHalfEdgeClass*> failed;
+  for (PlanarHalfEdgeClass* e : ring)
+    if (!Link(e, false)) failed.push_back(e);
+  // Only a second edge between the same two vertices (a chain merge leaves such pairs)
+  // can fail here; it goes the way Remove_Edge sends edges that no longer link.
+  if (!failed.empty()) Remove_Edges(std::move(failed));
+  return s;
+}
+
+void PlanarGraphClass::Split_Edge_In_Half(PlanarHalfEdgeClass* h) {
+  PlanarVertexClass* old_end = h->End();
+  const Vector2 mid = h->Origin->Position + (old_end->Position - h->Origin->Position) * 0.5f;
+  PlanarVertexClass* s = Split_Edge(h, mid);
+  if (s == nullptr) return;
+  PlanarHalfEdgeClass* rest = Add_Edge(s, old_end, false);
+  if (rest == nullptr) return;
+  rest->Face = h->Face;
+  rest->Twin->Face = h->Twin->Face;
+}
+
+void PlanarGraphClass::Unlink_Vertex_Edges(PlanarVertexClass* v, std::set<PlanarHalfEdgeClass*>* edges) {
+  PlanarHalfEdgeClass* c = v->Edge;
+  int32_t guard = Edges.Get_Count() + 2;
+  while (c != nullptr && guard-- > 0) {
+    PlanarHalfEdgeClass* t = c->Twin;
+    PlanarVertexClass* u = t->Origin;
+    if (u->Edge == t) u->Edge = c->Next == t ? nullptr : c->Next;
+    if (v->Edge == c) v->Edge = t->Next == c ? nullptr : t->Next;
+    c->Next->Prev = t->Prev;
+    t->Prev->Next = c->Next;
+    t->Next->Prev = c->Prev;
+    c->Prev->Next = t->Next;
+    if (edges != nullptr) {
+      edges->erase(c);
+      edges->erase(t);
+    }
+    if (t->Next == c) break;
+    c = t->Next;
+  }
+}
+
+// ---- casts -------------------------------------------------------------------------
+
+PlanarHalfEdgeClass* PlanarGraphClass::Ray_Cast(const Vector2& from, const Vector2& to, Vector2* point) const {
+  PlanarHalfEdgeClass* best = nullptr;
+  float best_t = 1e18f;
+  for (PlanarHalfEdgeClass* e : Edges) {
+    const Vector2 o = e->Origin->Position, end = e->End()->Position;
+    if (!(Cross(end - o, from - o) > 0.0f)) continue;
+    Vector2 p;
+    float t = 0.0f;
+    if (!Segment_Intersect_2D(from, to, o, end, &p, &t)) continue;
+    if (t < best_t) {
+      best_t = t;
+      best = e;
+      if (point) *point = p;
+    }
+  }
+  return best;
+}
+
+PlanarHalfEdgeClass* PlanarGraphClass::Line_Cast(const Vector2& from, const Vector2& direction, Vector2* point) const {
+  PlanarHalfEdgeClass* best = nullptr;
+  float best_t = 1e18f;
+  const Vector2 to = from + direction;
+  for (PlanarHalfEdgeClass* e : Edges) {
+    const Vector2 o = e->Origin->Position, end = e->End()->Position;
+    if (!(Cross(end - o, from - o) > 0.0f)) continue;
+    Vector2 p;
+    float t = 2e18f, u = -1.0f;
+    Segment_Intersect_2D(from, to, o, end, &p, &t, &u);
+    if (!(u >= 0.0f && u <= 1.0f)) continue;  // also parallel: nothing written
+    if (std::fabs(t) < best_t) {
+      best_t = std::fabs(t);
+      best = e;
+      if (point) *point = p;
+    }
+  }
+  return best;
+}
+
+void PlanarGraphClass::Find_Crossing_Edges(const Vector2& a, const Vector2& b,
+                                           std::vector<PlanarHalfEdgeClass*>& out) const {
+  for (PlanarHalfEdgeClass* e : Edges) {
+    const Vector2 o = e->Origin->Position, end = e->End()->Position;
+    if (!(Cross(end - o, a - o) > 0.0f)) continue;
+    float t = 0.0f, u = 0.0f;
+    if (!Segment_Intersect_2D(a, b, o, end, nullptr, &t, &u)) continue;
+    if (t > 1e-4f && t < 1.0f - 1e-4f && u > 1e-4f && u < 1.0f - 1e-4f) out.push_back(e);
+  }
+}
+
+void PlanarGraphClass::Check_Crossings() const {
+  std::vector<PlanarHalfEdgeClass*> found;
+  for (PlanarHalfEdgeClass* e : Edges)
+    if (e->Origin != nullptr && e->Twin != nullptr && e->Twin->Origin != nullptr)
+      Find_Crossing_Edges(e->Origin->Position, e->End()->Position, found);
+}
+
+// ---- faces of the graph ------------------------------------------------------------
+
+void PlanarGraphClass::Build_Face(PlanarHalfEdgeClass* h) {
+  if (h == nullptr || h->Face != nullptr) return;
+  auto* f = new PlanarFaceClass;
+  Faces.push_back(f);
+  f->OuterEdge = h;
+  std::vector<PlanarHalfEdgeClass*> given;
+  PlanarVertexClass* lowest = nullptr;
+  Vector2 d_in, d_out;
+  bool faceless = false;
+  Planar_Guarded_Walk(h, Planar_Cycle_Step, [&](PlanarHalfEdgeClass* c) {
+    if (c->Face != nullptr) return false;
+    c->Face = f;
+    given.push_back(c);
+    if (c->Next != nullptr && c->Next->Twin == c->Twin->Next) {
+      faceless = true;
+      return false;
+    }
+    if (lowest == nullptr || PlanarVertexOrder::Less(c->Origin->Position, lowest->Position)) {
+      lowest = c->Origin;
+      d_out = Direction(c);
+      d_in = c->Prev != nullptr ? Direction(c->Prev) : Vector2();
+    }
+    return true;
+  });
+  if (faceless) {
+    for (PlanarHalfEdgeClass* c : given) c->Face = nullptr;
+    Faces.erase(std::find(Faces.begin(), Faces.end(), f));
+    delete f;
+    return;
+  }
+  if (!(d_in == -d_out) && Cross(d_in, d_out) >= 0.0f) return;  // turns left: a face
+  // Clockwise: an inner boundary. Look left for the enclosing face.
+  const Vector2 target(MinX, lowest->Position.Y);
+  Vector2 from = lowest->Position;
+  PlanarFaceClass* enclosing = nullptr;
+  for (int32_t casts = 0; casts <= Edges.Get_Count(); ++casts) {
+    Vector2 hit_point;
+    PlanarHalfEdgeClass* hit = Ray_Cast(from, target, &hit_point);
+    if (hit == nullptr) break;
+    if (hit->Face == nullptr) Build_Face(hit);
+    if (hit->Face != nullptr) {
+      enclosing = hit->Face;
+      break;
+    }
+    if (!(hit_point.X < from.X)) break;
+    from = hit_point;
+  }
+  if (enclosing != nullptr) {
+    f->Set_Data_Face(enclosing);
+  } else if (OuterFace == nullptr) {
+    OuterFace = f;
+    f->Holes.Add_Tail(h);
+    f->OuterEdge = nullptr;
+  } else {
+    f->Set_Data_Face(OuterFace);
+  }
+}
+
+void PlanarGraphClass::Build_Faces() {
+  if (!Faces.empty()) return;
+  OuterFace = nullptr;
+  for (PlanarHalfEdgeClass* h : Edges) Build_Face(h);
+  std::vector<PlanarFaceClass*> holes;
+  std::vector<PlanarFaceClass*> kept;
+  for (PlanarFaceClass* f : Faces) {
+    if (f->Get_Data_Face() == nullptr) {
+      kept.push_back(f);
+      continue;
+    }
+    PlanarFaceClass* root = f;
+    for (size_t steps = 0; steps <= Faces.size() && root->Get_Data_Face() != nullptr; ++steps)
+      root = root->Get_Data_Face();
+    Planar_Guarded_Walk(f->OuterEdge, Planar_Cycle_Step, [&](PlanarHalfEdgeClass* e) {
+      e->Face = root;
+      return true;
+    });
+    root->Holes.Add_Tail(f->OuterEdge);
+    holes.push_back(f);
+  }
+  Faces = std::move(kept);
+  for (PlanarFaceClass* f : holes) delete f;
+}
+
+void PlanarGraphClass::Rebuild_Faces() {
+  if (!Faces.empty()) {
+    for (PlanarFaceClass* f : Faces) delete f;
+    Faces.clear();
+    OuterFace = nullptr;
+    for (PlanarHalfEdgeClass* h : Edges) h->Face = nullptr;
+  }
+  Build_Faces();
+}

@@ -1,0 +1,221 @@
+// PlanarGraphClass: a planar subdivision as a doubly connected edge list. Vertices sit
+// at unique 2-D positions, every edge is two opposite half-edges, the half-edges leaving
+// a vertex form one ring in angular order, and following Next walks the boundary of the
+// face on the left. Faces (with holes and the one unbounded OuterFace) are derived on
+// demand by Build_Faces.
+//
+// Invariants for every linked half-edge h: h.Next.Origin = h.Twin.Origin,
+// h.Next.Prev = h, h.Twin.Twin = h; the ring of a vertex is h, h.Twin.Next, ...; a vertex
+// with one edge h has h.Twin.Next = h.
+//
+// Data: every element may own one small block holding a 32-bit word (a label or a
+// vertex class) or a face pointer (the enclosing face of a hole during Build_Faces).
+//
+// Refusals are results: Add_Vertex of a non-finite position, Add_Edge of a crossing
+// (when checking), of an edge along an existing one or from a vertex to itself, Split_Edge
+// at an end or an existing neighbour of the origin, Translate to non-finite or merged
+// positions. Remove_Edge and Split_Edge do not update faces (Rebuild_Faces does).
+//
+// Label grids (PlanarRegions.cpp) and triangulation (PlanarTriangulate.cpp) are
+// operations of the graph too.
+//
+// Ring and cycle walks stop when they return to their start, meet a null link or when a
+// second pointer moving two steps at a time meets the first (a corrupted cycle).
+//
+// Thread safety: none; a graph belongs to one thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <unordered_set>
+#include <vector>
+
+#include "KWCore/MultiLinkedList.h"
+#include "KWMath/Vector.h"
+
+class PlanarFaceClass;
+class PlanarHalfEdgeClass;
+
+union PlanarDataBlock {
+  int32_t Word;
+  PlanarFaceClass* Face;
+};
+
+class PlanarElementClass {
+ public:
+  PlanarElementClass() = default;
+  PlanarElementClass(const PlanarElementClass&) = delete;
+  PlanarElementClass& operator=(const PlanarElementClass&) = delete;
+  virtual ~PlanarElementClass() = default;
+
+  bool Has_Data() const { return Data != nullptr; }
+  void Set_Data_Word(int32_t word) {
+    Data = std::make_unique<PlanarDataBlock>();
+    Data->Word = word;
+  }
+  void Set_Data_Face(PlanarFaceClass* face) {
+    Data = std::make_unique<PlanarDataBlock>();
+    Data->Face = face;
+  }
+  // 0 / null when unset.
+  int32_t Get_Data_Word() const { return Data ? Data->Word : 0; }
+  PlanarFaceClass* Get_Data_Face() const { return Data ? Data->Face : nullptr; }
+  void Clear_Data() { Data.reset(); }
+
+ private:
+  std::unique_ptr<PlanarDataBlock> Data;
+};
+
+class PlanarVertexClass : public PlanarElementClass {
+ public:
+  explicit PlanarVertexClass(const Vector2& position) : Position(position) {}
+
+  Vector2 Position;
+  PlanarHalfEdgeClass* Edge = nullptr;
+};
+
+class PlanarHalfEdgeClass : public ListMembershipClass, public PlanarElementClass {
+ public:
+  PlanarVertexClass* End() const { return Twin->Origin; }
+
+  PlanarVertexClass* Origin = nullptr;
+  PlanarHalfEdgeClass* Twin = nullptr;
+  PlanarHalfEdgeClass* Next = nullptr;
+  PlanarHalfEdgeClass* Prev = nullptr;
+  PlanarFaceClass* Face = nullptr;
+};
+
+class PlanarFaceClass : public PlanarElementClass {
+ public:
+  // Origins of the outer cycle from OuterEdge on; false when OuterEdge is null.
+  bool Get_Vertices(std::vector<PlanarVertexClass*>& out) const;
+  // Half-edges of the outer cycle plus all hole cycles; 0 when OuterEdge is null.
+  int32_t Count_Edges() const;
+  // The first half-edge (outer cycle, then each hole) whose twin lies in face, or null.
+  PlanarHalfEdgeClass* Find_Edge_Adjacent_To(const PlanarFaceClass* face) const;
+
+  PlanarHalfEdgeClass* OuterEdge = nullptr;
+  MultiLinkedList<PlanarHalfEdgeClass> Holes;
+};
+
+// Vertex order: smaller x, then smaller y. Also compares against plain positions.
+struct PlanarVertexOrder {
+  using is_transparent = void;
+  static bool Less(const Vector2& a, const Vector2& b) { return a.X < b.X || (a.X == b.X && a.Y < b.Y); }
+  bool operator()(const PlanarVertexClass* a, const PlanarVertexClass* b) const { return Less(a->Position, b->Position); }
+  bool operator()(const PlanarVertexClass* a, const Vector2& b) const { return Less(a->Position, b); }
+  bool operator()(const Vector2& a, const PlanarVertexClass* b) const { return Less(a, b->Position); }
+};
+
+class PlanarGraphClass {
+ public:
+  PlanarGraphClass() = default;
+  PlanarGraphClass(const PlanarGraphClass&) = delete;
+  PlanarGraphClass& operator=(const PlanarGraphClass&) = delete;
+  ~PlanarGraphClass();
+
+  // True with the new vertex. An existing vertex at the position: false with it in out.
+  // A non-finite position: false with out null.
+  bool Add_Vertex(const Vector2& position, PlanarVertexClass** out);
+  PlanarVertexClass* Find_Vertex(const Vector2& position) const;
+  // The vertex found, else a new one; null for a non-finite position.
+  PlanarVertexClass* Get_Vertex(const Vector2& position);
+
+  // The half-edge from a to b: an existing one, a new one, or null when refused.
+  PlanarHalfEdgeClass* Add_Edge(PlanarVertexClass* a, PlanarVertexClass* b, bool check_crossings);
+  PlanarHalfEdgeClass* Add_Edge_Between(const Vector2& p1, const Vector2& p2, bool check_crossings);
+  // Removes both halves and relinks the rings at both ends; vertices stay.
+  void Remove_Edge(PlanarHalfEdgeClass* h);
+  // h then ends at the vertex at point (found or made) and h.Twin starts there; the rest
+  // of the old edge is the caller's to add. Null, nothing changed, when the point is
+  // h.Origin, a neighbour of it, not finite, or h.Twin could not be linked there.
+  PlanarVertexClass* Split_Edge(PlanarHalfEdgeClass* h, const Vector2& point);
+  void Split_Edge_In_Half(PlanarHalfEdgeClass* h);
+  void Unlink_Vertex_Edges(PlanarVertexClass* v, std::set<PlanarHalfEdgeClass*>* edges);
+  void Remove_Isolated_Vertices();
+
+  PlanarHalfEdgeClass* Ray_Cast(const Vector2& from, const Vector2& to, Vector2* point) const;
+  PlanarHalfEdgeClass* Line_Cast(const Vector2& from, const Vector2& direction, Vector2* point) const;
+  void Find_Crossing_Edges(const Vector2& a, const Vector2& b, std::vector<PlanarHalfEdgeClass*>& out) const;
+  void Check_Crossings() const;
+
+  // Adds the offset to every position and to MinX, MinY; false, nothing changed, when
+  // the offset or a new position is not finite or two positions would become equal.
+  bool Translate(const Vector2& offset);
+  void Get_Vertices(std::vector<PlanarVertexClass*>& out) const;
+  void Get_Vertex_Positions(std::vector<Vector2>& out) const;
+
+  void Build_Faces();
+  void Rebuild_Faces();
+  void Build_Face(PlanarHalfEdgeClass* h);
+
+  // Inserts h into the ring of its origin; false when the end is already a neighbour or
+  // an edge runs in the same direction (within 1e-4).
+  bool Link_Half_Edge(PlanarHalfEdgeClass* h) { return Link(h, true); }
+
+  // Label grids (PlanarRegions.cpp): cell (c, r) covers [c w, (c + 1) w) x [r h, (r + 1) h).
+  // False, graph unchanged, for a graph with faces, null labels, negative sizes, over
+  // 2^20 bordered cells, a non-finite factor or cell size, or a cell size <= 0.
+  bool Build_From_Label_Grid(const int32_t* labels, int32_t width, int32_t height, float tolerance_factor,
+                             const Vector2& cell_size, int32_t border_label);
+  void Simplify(float tolerance);
+  void Simplify_Chain(PlanarHalfEdgeClass* q, float tolerance);
+
+  // Triangulation (PlanarTriangulate.cpp). False, nothing changed, when halving the
+  // edges longer than 250 would make over 2^20 pieces.
+  bool Triangulate();
+  void Make_Monotone(PlanarFaceClass* face);
+  void Triangulate_Monotone(PlanarFaceClass* face);
+
+  static constexpr int32_t VERTEX_START = 0;
+  static constexpr int32_t VERTEX_END = 1;
+  static constexpr int32_t VERTEX_SPLIT = 2;
+  static constexpr int32_t VERTEX_MERGE = 3;
+  static constexpr int32_t VERTEX_REGULAR = 4;
+  // Class of the visit of e.Origin along the face cycle, arriving by prev.
+  static int32_t Classify_Vertex(const PlanarHalfEdgeClass* e, const PlanarHalfEdgeClass* prev);
+
+  std::set<PlanarVertexClass*, PlanarVertexOrder> Vertices;
+  MultiLinkedList<PlanarHalfEdgeClass> Edges;
+  std::vector<PlanarFaceClass*> Faces;
+  PlanarFaceClass* OuterFace = nullptr;
+  float MinX = 1e18f;
+  float MinY = 1e18f;
+  float Width = -1e18f;
+  float Height = -1e18f;
+
+ private:
+  // Every half-edge leaving v (its ring, guarded).
+  static void Collect_Ring(PlanarVertexClass* v, std::vector<PlanarHalfEdgeClass*>& out);
+  // Link_Half_Edge; relinking an edge that was linked before (refuse_along false) only
+  // restores the angular order, so a pair of near-parallel edges left by a chain merge
+  // does not cost an edge.
+  bool Link(PlanarHalfEdgeClass* h, bool refuse_along);
+  // Takes a half-edge that was just linked out of its origin's ring again.
+  static void Unlink_New(PlanarHalfEdgeClass* h);
+  void Remove_Edges(std::vector<PlanarHalfEdgeClass*> edges);
+  void Destroy_Half_Edge(PlanarHalfEdgeClass* h);
+  void Delete_All();
+
+  // While set, destroyed half-edges are recorded here (walks over snapshots skip them).
+  std::unordered_set<const PlanarHalfEdgeClass*>* Destroyed = nullptr;
+};
+
+// Calls f(e) along e = start, step(e), ... until it returns false, the walk is back at
+// start, a link is null, or a pointer moving two steps meets it.
+template <class Step, class F>
+void Planar_Guarded_Walk(PlanarHalfEdgeClass* start, Step step, F&& f) {
+  PlanarHalfEdgeClass* e = start;
+  PlanarHalfEdgeClass* fast = start;
+  while (e != nullptr) {
+    if (!f(e)) return;
+    e = step(e);
+    if (e == start || e == nullptr) return;
+    for (int i = 0; i < 2 && fast != nullptr; ++i) fast = step(fast);
+    if (fast == e) return;
+  }
+}
+
+inline PlanarHalfEdgeClass* Planar_Ring_Step(PlanarHalfEdgeClass* e) { return e->Twin ? e->Twin->Next : nullptr; }
+inline PlanarHalfEdgeClass* Planar_Cycle_Step(PlanarHalfEdgeClass* e) { return e->Next; }

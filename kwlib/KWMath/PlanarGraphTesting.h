@@ -1,0 +1,78 @@
+// Test helpers for the planar graph: invariant checks and cycle geometry.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+#include <vector>
+
+#include "KWMath/PlanarGraph.h"
+
+namespace planar_testing {
+
+inline double Cross(const Vector2& a, const Vector2& b) { return double(a.X) * b.Y - double(a.Y) * b.X; }
+
+// Twin, Next/Prev and Next.Origin links of every half-edge; every ring closes, holds
+// exactly the half-edges leaving its vertex and turns one way round.
+inline void Expect_Invariants(const PlanarGraphClass& g) {
+  std::map<const PlanarVertexClass*, int> leaving;
+  for (PlanarHalfEdgeClass* h : g.Edges) {
+    ASSERT_NE(h->Twin, nullptr);
+    ASSERT_EQ(h->Twin->Twin, h);
+    ASSERT_NE(h->Next, nullptr);
+    ASSERT_NE(h->Prev, nullptr);
+    EXPECT_EQ(h->Next->Prev, h);
+    EXPECT_EQ(h->Prev->Next, h);
+    EXPECT_EQ(h->Next->Origin, h->Twin->Origin);
+    EXPECT_TRUE(g.Vertices.count(h->Origin));
+    ++leaving[h->Origin];
+  }
+  for (const PlanarVertexClass* v : g.Vertices) {
+    const int expected = leaving.count(v) ? leaving[v] : 0;
+    if (expected == 0) {
+      EXPECT_EQ(v->Edge, nullptr);
+      continue;
+    }
+    ASSERT_NE(v->Edge, nullptr);
+    int count = 0;
+    double turned = 0.0;
+    PlanarHalfEdgeClass* e = v->Edge;
+    do {
+      ASSERT_EQ(e->Origin, v);
+      PlanarHalfEdgeClass* next = e->Twin->Next;
+      if (expected > 1) {
+        const Vector2 a = e->End()->Position - v->Position, b = next->End()->Position - v->Position;
+        double angle = std::atan2(Cross(b, a), double(a.X) * b.X + double(a.Y) * b.Y);  // clockwise
+        if (angle <= 0.0) angle += 2 * M_PI;
+        turned += angle;
+      }
+      e = next;
+      ASSERT_LE(++count, expected);
+    } while (e != v->Edge);
+    EXPECT_EQ(count, expected);
+    if (expected > 1) {  // one turn: angular order
+      EXPECT_NEAR(turned, 2 * M_PI, 1e-3);
+    }
+  }
+}
+
+// Signed area of the cycle from start (counter-clockwise positive), in double.
+inline double Cycle_Area(PlanarHalfEdgeClass* start) {
+  double area = 0.0;
+  PlanarHalfEdgeClass* e = start;
+  int guard = 0;
+  do {
+    area += Cross(e->Origin->Position, e->End()->Position);
+    e = e->Next;
+  } while (e != start && ++guard < 1000000);
+  return area * 0.5;
+}
+
+inline double Face_Area(const PlanarFaceClass* f) {
+  double area = f->OuterEdge ? Cycle_Area(f->OuterEdge) : 0.0;
+  for (PlanarHalfEdgeClass* h : f->Holes) area += Cycle_Area(h);
+  return area;
+}
+
+}  // namespace planar_testing

@@ -1,0 +1,236 @@
+#include "KWMath/PlanarGraph.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+
+#include "KWMath/PlanarGraphTesting.h"
+
+namespace {
+
+using planar_testing::Expect_Invariants;
+using planar_testing::Face_Area;
+
+constexpr float NaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float Inf = std::numeric_limits<float>::infinity();
+
+PlanarHalfEdgeClass* Edge(PlanarGraphClass& g, float x0, float y0, float x1, float y1, bool check = false) {
+  return g.Add_Edge_Between(Vector2(x0, y0), Vector2(x1, y1), check);
+}
+
+TEST(PlanarGraphTest, VerticesAreUniqueAndNonFiniteRefused) {
+  PlanarGraphClass g;
+  EXPECT_EQ(g.MinX, 1e18f);
+  EXPECT_EQ(g.Width, -1e18f);
+  PlanarVertexClass *a = nullptr, *b = nullptr;
+  EXPECT_TRUE(g.Add_Vertex(Vector2(1, 2), &a));
+  EXPECT_FALSE(g.Add_Vertex(Vector2(1, 2), &b));
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(g.Vertices.size(), 1u);
+  for (const Vector2 bad : {Vector2(NaN, 0), Vector2(0, Inf), Vector2(-Inf, NaN)}) {
+    PlanarVertexClass* out = a;
+    EXPECT_FALSE(g.Add_Vertex(bad, &out));
+    EXPECT_EQ(out, nullptr);
+    EXPECT_EQ(g.Get_Vertex(bad), nullptr);
+    EXPECT_EQ(g.Add_Edge_Between(bad, Vector2(5, 5), false), nullptr);
+  }
+  EXPECT_EQ(g.Vertices.size(), 1u);
+  EXPECT_EQ(g.Add_Edge(a, a, false), nullptr);
+  EXPECT_EQ(g.Find_Vertex(Vector2(1, 2)), a);
+  EXPECT_EQ(g.Find_Vertex(Vector2(2, 1)), nullptr);
+}
+
+TEST(PlanarGraphTest, AddEdgeExistingAlongAndTouching) {
+  PlanarGraphClass g;
+  PlanarHalfEdgeClass* h = Edge(g, 0, 0, 4, 0);
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(Edge(g, 0, 0, 4, 0), h);
+  EXPECT_EQ(Edge(g, 4, 0, 0, 0), h->Twin);
+  EXPECT_EQ(Edge(g, 0, 0, 8, 0), nullptr);  // along the existing edge from (0, 0)
+  EXPECT_EQ(Edge(g, 2, -1, 2, 0, true), nullptr);  // touches the interior: refused
+  EXPECT_EQ(Edge(g, 2, -1, 2, 3, true), nullptr);  // crosses
+  EXPECT_NE(Edge(g, 2, -1, 2, 3, false), nullptr);  // unchecked: allowed
+  EXPECT_EQ(g.Edges.Get_Count(), 4);
+  Expect_Invariants(g);
+}
+
+TEST(PlanarGraphTest, RingOrderAroundAVertex) {
+  PlanarGraphClass g;
+  PlanarHalfEdgeClass* east = Edge(g, 0, 0, 1, 0);
+  PlanarHalfEdgeClass* north = Edge(g, 0, 0, 0, 1);
+  PlanarHalfEdgeClass* west = Edge(g, 0, 0, -1, 0);
+  PlanarHalfEdgeClass* south = Edge(g, 0, 0, 0, -1);
+  ASSERT_TRUE(east && north && west && south);
+  // South sits between west and east: clockwise from west comes north... the ring runs
+  // clockwise, so after west comes north, after east comes south, after south west.
+  EXPECT_EQ(east->Twin->Next, south);
+  EXPECT_EQ(south->Twin->Next, west);
+  EXPECT_EQ(west->Twin->Next, north);
+  EXPECT_EQ(north->Twin->Next, east);
+  for (PlanarHalfEdgeClass* h : g.Edges) {
+    PlanarHalfEdgeClass* e = h;
+    int steps = 0;
+    do {
+      e = e->Next;
+    } while (e != h && ++steps < 100);
+    EXPECT_EQ(e, h);
+  }
+  Expect_Invariants(g);
+}
+
+TEST(PlanarGraphTest, SquareFacesAndNestedSquares) {
+  PlanarGraphClass g;
+  const float sq[4][2] = {{0, 0}, {4, 0}, {4, 4}, {0, 4}};
+  for (int i = 0; i < 4; ++i) Edge(g, sq[i][0], sq[i][1], sq[(i + 1) % 4][0], sq[(i + 1) % 4][1]);
+  g.Build_Faces();
+  ASSERT_EQ(g.Faces.size(), 2u);
+  ASSERT_NE(g.OuterFace, nullptr);
+  EXPECT_EQ(g.OuterFace->OuterEdge, nullptr);
+  ASSERT_EQ(g.OuterFace->Holes.Get_Count(), 1);
+  EXPECT_LT(planar_testing::Cycle_Area(*g.OuterFace->Holes.begin()), 0.0);
+  PlanarFaceClass* square = g.Faces[0] == g.OuterFace ? g.Faces[1] : g.Faces[0];
+  EXPECT_DOUBLE_EQ(Face_Area(square), 16.0);
+  EXPECT_EQ(square->Count_Edges(), 4);
+  std::vector<PlanarVertexClass*> corners;
+  EXPECT_TRUE(square->Get_Vertices(corners));
+  EXPECT_EQ(corners.size(), 4u);
+  EXPECT_NE(square->Find_Edge_Adjacent_To(g.OuterFace), nullptr);
+  EXPECT_FALSE(g.OuterFace->Get_Vertices(corners));
+
+  // A smaller square inside: the ring between them has the inner square as a hole.
+  const float in[4][2] = {{1, 1}, {2, 1}, {2, 2}, {1, 2}};
+  for (int i = 0; i < 4; ++i) Edge(g, in[i][0], in[i][1], in[(i + 1) % 4][0], in[(i + 1) % 4][1]);
+  g.Rebuild_Faces();
+  ASSERT_EQ(g.Faces.size(), 3u);
+  int with_hole = 0;
+  for (PlanarFaceClass* f : g.Faces) {
+    if (f == g.OuterFace) continue;
+    if (f->Holes.Get_Count() == 1) {
+      ++with_hole;
+      EXPECT_DOUBLE_EQ(Face_Area(f), 15.0);
+      EXPECT_EQ(f->Count_Edges(), 8);
+    } else {
+      EXPECT_DOUBLE_EQ(Face_Area(f), 1.0);
+    }
+  }
+  EXPECT_EQ(with_hole, 1);
+  for (PlanarHalfEdgeClass* h : g.Edges) EXPECT_NE(h->Face, nullptr);
+}
+
+TEST(PlanarGraphTest, IsolatedEdgeAndTwoEdgeCycleGetNoFace) {
+  PlanarGraphClass g;
+  Edge(g, 0, 0, 1, 0);
+  g.Build_Faces();
+  EXPECT_TRUE(g.Faces.empty());
+  EXPECT_EQ(g.OuterFace, nullptr);
+  for (PlanarHalfEdgeClass* h : g.Edges) EXPECT_EQ(h->Face, nullptr);
+}
+
+TEST(PlanarGraphTest, SplitEdgeRefusalsAndExistingVertex) {
+  PlanarGraphClass g;
+  PlanarHalfEdgeClass* h = Edge(g, 0, 0, 4, 0);
+  Edge(g, 0, 0, 0, 3);
+  PlanarVertexClass* far = g.Get_Vertex(Vector2(2, 5));
+  EXPECT_EQ(g.Split_Edge(h, Vector2(4, 0)), nullptr);  // its own end
+  EXPECT_EQ(g.Split_Edge(h, Vector2(0, 0)), nullptr);  // its origin
+  EXPECT_EQ(g.Split_Edge(h, Vector2(0, 3)), nullptr);  // a neighbour of the origin
+  EXPECT_EQ(g.Split_Edge(h, Vector2(NaN, 0)), nullptr);
+  EXPECT_EQ(h->End()->Position, Vector2(4, 0));
+  Expect_Invariants(g);
+  // An existing vertex elsewhere: h now ends there and the vertex is returned.
+  EXPECT_EQ(g.Split_Edge(h, Vector2(2, 5)), far);
+  EXPECT_EQ(h->End(), far);
+  Expect_Invariants(g);
+  PlanarVertexClass* mid = g.Split_Edge(h, Vector2(1, 2.5f));
+  ASSERT_NE(mid, nullptr);
+  EXPECT_EQ(h->End(), mid);
+  EXPECT_NE(g.Add_Edge(mid, far, false), nullptr);
+  Expect_Invariants(g);
+}
+
+TEST(PlanarGraphTest, TranslateRefusesNonFiniteAndMerging) {
+  PlanarGraphClass g;
+  Edge(g, 0, 0, 1, 1);
+  EXPECT_TRUE(g.Translate(Vector2(2, 3)));
+  EXPECT_NE(g.Find_Vertex(Vector2(3, 4)), nullptr);
+  EXPECT_EQ(g.MinX, 2.0f);
+  EXPECT_FALSE(g.Translate(Vector2(NaN, 0)));
+  Edge(g, 2e38f, 0, 2e38f, 1);
+  EXPECT_FALSE(g.Translate(Vector2(2e38f, 0)));  // 4e38 overflows
+  EXPECT_NE(g.Find_Vertex(Vector2(3, 4)), nullptr);
+  PlanarGraphClass close;
+  Edge(close, 0, 0, 1e-8f, 0);
+  EXPECT_FALSE(close.Translate(Vector2(1000, 0)));  // both would land on x = 1000
+  EXPECT_NE(close.Find_Vertex(Vector2(1e-8f, 0)), nullptr);
+}
+
+TEST(PlanarGraphTest, CastsAndCrossings) {
+  PlanarGraphClass g;
+  PlanarHalfEdgeClass* up = Edge(g, 0, -1, 0, 1);     // x = 0, left side is -x
+  PlanarHalfEdgeClass* up2 = Edge(g, -2, -1, -2, 1);  // x = -2
+  Vector2 p;
+  // From (1, 0) toward -x: (1, 0) lies on the left of the downward twins.
+  EXPECT_EQ(g.Ray_Cast(Vector2(1, 0), Vector2(-5, 0), &p), up->Twin);
+  EXPECT_EQ(p, Vector2(0, 0));
+  EXPECT_EQ(g.Ray_Cast(Vector2(-1, 0), Vector2(-5, 0), &p), up2->Twin);
+  EXPECT_EQ(g.Ray_Cast(Vector2(1, 5), Vector2(-5, 5), &p), nullptr);
+  // The line cast looks both ways along the line.
+  EXPECT_EQ(g.Line_Cast(Vector2(-1.5f, 0), Vector2(10, 0), &p), up2->Twin);
+  std::vector<PlanarHalfEdgeClass*> crossing;
+  g.Find_Crossing_Edges(Vector2(1, 0), Vector2(-5, 0), crossing);
+  EXPECT_EQ(crossing.size(), 2u);
+  crossing.clear();
+  g.Find_Crossing_Edges(Vector2(1, 1), Vector2(-5, 1), crossing);  // through the ends only
+  EXPECT_TRUE(crossing.empty());
+  g.Check_Crossings();
+}
+
+TEST(PlanarGraphTest, UnlinkVertexEdges) {
+  PlanarGraphClass g;
+  const float sq[4][2] = {{0, 0}, {4, 0}, {4, 4}, {0, 4}};
+  for (int i = 0; i < 4; ++i) Edge(g, sq[i][0], sq[i][1], sq[(i + 1) % 4][0], sq[(i + 1) % 4][1]);
+  PlanarVertexClass* corner = g.Find_Vertex(Vector2(0, 0));
+  std::set<PlanarHalfEdgeClass*> set(g.Edges.begin(), g.Edges.end());
+  g.Unlink_Vertex_Edges(corner, &set);
+  EXPECT_EQ(corner->Edge, nullptr);
+  EXPECT_EQ(set.size(), 4u);
+  // The rest is the path (4,0)-(4,4)-(0,4), closed at its ends.
+  PlanarVertexClass* a = g.Find_Vertex(Vector2(4, 0));
+  ASSERT_NE(a->Edge, nullptr);
+  EXPECT_EQ(a->Edge->End()->Position, Vector2(4, 4));
+  EXPECT_EQ(a->Edge->Twin->Next, a->Edge);
+}
+
+TEST(PlanarGraphTest, RandomEditsKeepInvariants) {
+  std::mt19937 rng(33);
+  std::uniform_int_distribution<int> coord(0, 8), op(0, 9);
+  for (int round = 0; round < 20; ++round) {
+    PlanarGraphClass g;
+    for (int step = 0; step < 120; ++step) {
+      const int kind = op(rng);
+      if (kind < 6) {
+        Edge(g, float(coord(rng)), float(coord(rng)), float(coord(rng)), float(coord(rng)), kind < 3);
+      } else if (kind < 8 && g.Edges.Get_Count() > 0) {
+        std::uniform_int_distribution<int> pick(0, g.Edges.Get_Count() - 1);
+        auto it = g.Edges.begin();
+        std::advance(it, pick(rng));
+        g.Remove_Edge(*it);
+      } else if (g.Edges.Get_Count() > 0) {
+        std::uniform_int_distribution<int> pick(0, g.Edges.Get_Count() - 1);
+        auto it = g.Edges.begin();
+        std::advance(it, pick(rng));
+        g.Split_Edge_In_Half(*it);
+      }
+      Expect_Invariants(g);
+      if (HasFatalFailure()) return;
+    }
+    g.Remove_Isolated_Vertices();
+    for (const PlanarVertexClass* v : g.Vertices) EXPECT_NE(v->Edge, nullptr);
+    g.Build_Faces();
+    g.Rebuild_Faces();
+  }
+}
+
+}  // namespace

@@ -1,0 +1,144 @@
+// Regions of a label grid as faces of the planar graph, and the chain merge that turns
+// runs of unit edges into long sides.
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "KWMath/PlanarGraph.h"
+
+namespace {
+
+float Cross(const Vector2& a, const Vector2& b) { return a.X * b.Y - a.Y * b.X; }
+
+Vector2 Turn(const Vector2& v, float angle) {
+  const float s = std::sin(angle), c = std::cos(angle);
+  return Vector2(v.X * c - v.Y * s, v.X * s + v.Y * c);
+}
+
+// Half-angle of the cone that keeps within tolerance of a point at distance length.
+float Cone_Angle(float tolerance, float length) {
+  const float r = std::clamp(tolerance / length, 0.0f, 1.0f);
+  return float(M_PI / 2) - std::acos(r);
+}
+
+int32_t Degree(PlanarVertexClass* v, int32_t stop_above) {
+  int32_t count = 0;
+  if (v->Edge != nullptr)
+    Planar_Guarded_Walk(v->Edge, Planar_Ring_Step, [&](PlanarHalfEdgeClass*) { return ++count <= stop_above; });
+  return count;
+}
+
+constexpr int64_t MAX_BORDERED_CELLS = int64_t(1) << 20;
+
+}  // namespace
+
+bool PlanarGraphClass::Build_From_Label_Grid(const int32_t* labels, int32_t width, int32_t height,
+                                             float factor, const Vector2& cell, int32_t border) {
+  if (!Faces.empty() || labels == nullptr || width < 0 || height < 0) return false;
+  if ((int64_t(width) + 2) * (int64_t(height) + 2) > MAX_BORDERED_CELLS) return false;
+  if (!std::isfinite(factor) || !std::isfinite(cell.X) || !std::isfinite(cell.Y)) return false;
+  if (!(cell.X > 0.0f) || !(cell.Y > 0.0f)) return false;
+  Delete_All();
+  MinX = MinY = 1e18f;
+  Width = Height = -1e18f;
+  if (width == 0 || height == 0) return true;
+
+  const int32_t bw = width + 2, bh = height + 2;
+  std::vector<int32_t> grid(size_t(bw) * size_t(bh), border);
+  for (int32_t r = 0; r < height; ++r)
+    std::copy(labels + size_t(r) * size_t(width), labels + size_t(r + 1) * size_t(width),
+              grid.begin() + size_t(r + 1) * size_t(bw) + 1);
+  auto at = [&](int32_t i, int32_t j) { return grid[size_t(i) * size_t(bw) + size_t(j)]; };
+
+  float y = 0.0f;
+  for (int32_t i = 1; i <= height + 1; ++i, y += cell.Y) {
+    float x = 0.0f;
+    for (int32_t j = 1; j <= width + 1; ++j, x += cell.X) {
+      const int32_t label = at(i, j);
+      const int32_t below = at(i - 1, j), left = at(i, j - 1);
+      if (below != label) {
+        PlanarHalfEdgeClass* e = Add_Edge(Get_Vertex(Vector2(x, y)), Get_Vertex(Vector2(x + cell.X, y)), false);
+        if (e != nullptr) {
+          e->Set_Data_Word(label);
+          e->Twin->Set_Data_Word(below);
+        }
+      }
+      if (left != label) {
+        PlanarHalfEdgeClass* e = Add_Edge(Get_Vertex(Vector2(x, y)), Get_Vertex(Vector2(x, y + cell.Y)), false);
+        if (e != nullptr) {
+          e->Set_Data_Word(left);
+          e->Twin->Set_Data_Word(label);
+        }
+      }
+    }
+  }
+  Simplify(std::min(cell.X, cell.Y) * factor);
+  Build_Faces();
+  for (PlanarFaceClass* f : Faces) {
+    if (f == OuterFace)
+      f->Set_Data_Word(border);
+    else
+      f->Set_Data_Word(f->OuterEdge->Get_Data_Word());
+  }
+  return true;
+}
+
+void PlanarGraphClass::Simplify(float tolerance) {
+  std::unordered_set<const PlanarHalfEdgeClass*> destroyed;
+  Destroyed = &destroyed;
+  std::vector<PlanarHalfEdgeClass*> snapshot(Edges.begin(), Edges.end());
+  for (PlanarHalfEdgeClass* h : snapshot)
+    if (destroyed.count(h) == 0) Simplify_Chain(h, tolerance);
+
+  for (;;) {
+    std::set<PlanarHalfEdgeClass*> doomed;
+    for (PlanarHalfEdgeClass* h : Edges)
+      if (h->Next != nullptr && h->Twin->Next != nullptr && h->Next->Twin == h->Twin->Next &&
+          doomed.count(h->Twin) == 0)
+        doomed.insert(h);
+    if (doomed.empty()) break;
+    destroyed.clear();
+    for (PlanarHalfEdgeClass* h : doomed)
+      if (destroyed.count(h) == 0) Remove_Edge(h);
+  }
+  Destroyed = nullptr;
+  Remove_Isolated_Vertices();
+}
+
+void PlanarGraphClass::Simplify_Chain(PlanarHalfEdgeClass* q, float tolerance) {
+  PlanarVertexClass* s = q->Origin;
+  PlanarVertexClass* e_vertex = q->End();
+  if (Degree(e_vertex, 2) > 2) return;
+  const Vector2 d = e_vertex->Position - s->Position;
+  const float a = Cone_Angle(tolerance, d.Length());
+  Vector2 right = Turn(d, -a), left = Turn(d, a);
+  PlanarVertexClass* best = e_vertex;
+  PlanarHalfEdgeClass* p = q->Next;
+  for (int32_t steps = 0; p != nullptr && steps <= Edges.Get_Count(); ++steps, p = p->Next) {
+    PlanarVertexClass* dv = p->End();
+    const Vector2 v = dv->Position - s->Position;
+    if (Cross(right, v) >= 0.0f && Cross(v, left) >= 0.0f && !(v.X == 0.0f && v.Y == 0.0f)) best = dv;
+    if (Degree(dv, 2) > 2 || dv == s || p->Next == p->Twin || p->Next == q) break;
+    const float a2 = Cone_Angle(tolerance, v.Length());
+    const Vector2 r2 = Turn(v, -a2), l2 = Turn(v, a2);
+    if (Cross(right, r2) > 0.0f) right = r2;
+    if (Cross(l2, left) > 0.0f) left = l2;
+    if (Cross(right, left) < 0.0f) break;
+  }
+  if (best == e_vertex) return;
+  for (int32_t steps = 0; q->End() != best && steps <= Edges.Get_Count(); ++steps) {
+    PlanarHalfEdgeClass* dh = q->Next;
+    PlanarHalfEdgeClass* x = dh->Twin;
+    q->Next = dh->Next;
+    dh->Next->Prev = q;
+    PlanarVertexClass* gone = dh->Origin;
+    Vertices.erase(gone);
+    delete gone;
+    Destroy_Half_Edge(dh);
+    q->Twin->Origin = x->Origin;
+    q->Twin->Prev = x->Prev;
+    x->Prev->Next = q->Twin;
+    if (best->Edge == x) best->Edge = q->Twin;
+    Destroy_Half_Edge(x);
+  }
+}

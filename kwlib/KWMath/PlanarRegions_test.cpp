@@ -1,0 +1,475 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <random>
+#include <set>
+#include <vector>
+
+#include "KWMath/PlanarGraph.h"
+#include "KWMath/PlanarGraphTesting.h"
+
+#ifdef KW_HAVE_CGAL
+#include <CGAL/Exact_predicates_inexact_constructions_kernel.h>
+#include <CGAL/Polygon_with_holes_2.h>
+#endif
+
+namespace {
+
+using planar_testing::Cross;
+using planar_testing::Cycle_Area;
+using planar_testing::Expect_Invariants;
+using planar_testing::Face_Area;
+
+constexpr int32_t BORDER = 0;
+
+struct Grid {
+  int32_t W = 0, H = 0;
+  std::vector<int32_t> Labels;
+  int32_t At(int32_t c, int32_t r) const { return Labels[size_t(r) * W + c]; }
+};
+
+Grid Parse(const std::vector<const char*>& rows_top_down) {
+  Grid g;
+  g.H = int32_t(rows_top_down.size());
+  g.W = int32_t(strlen(rows_top_down[0]));
+  g.Labels.resize(size_t(g.W) * g.H);
+  for (int32_t r = 0; r < g.H; ++r)
+    for (int32_t c = 0; c < g.W; ++c) g.Labels[size_t(r) * g.W + c] = rows_top_down[g.H - 1 - r][c] - '0';
+  return g;
+}
+
+// 4-connected regions of equal labels: region id per cell.
+std::vector<int32_t> Flood_Regions(const Grid& g, int32_t* count) {
+  std::vector<int32_t> id(g.Labels.size(), -1);
+  int32_t next = 0;
+  for (int32_t start = 0; start < int32_t(g.Labels.size()); ++start) {
+    if (id[start] >= 0) continue;
+    std::vector<int32_t> stack{start};
+    id[start] = next;
+    while (!stack.empty()) {
+      const int32_t cell = stack.back();
+      stack.pop_back();
+      const int32_t c = cell % g.W, r = cell / g.W;
+      const int32_t nb[4][2] = {{c + 1, r}, {c - 1, r}, {c, r + 1}, {c, r - 1}};
+      for (const auto& n : nb) {
+        if (n[0] < 0 || n[1] < 0 || n[0] >= g.W || n[1] >= g.H) continue;
+        const int32_t k = n[1] * g.W + n[0];
+        if (id[k] < 0 && g.Labels[k] == g.Labels[cell]) {
+          id[k] = next;
+          stack.push_back(k);
+        }
+      }
+    }
+    ++next;
+  }
+  *count = next;
+  return id;
+}
+
+// Regions of the border label that touch the grid's edge join the outside.
+std::vector<bool> Outside_Regions(const Grid& g, const std::vector<int32_t>& id, int32_t regions) {
+  std::vector<bool> outside(regions, false);
+  for (int32_t r = 0; r < g.H; ++r)
+    for (int32_t c = 0; c < g.W; ++c)
+      if ((r == 0 || c == 0 || r == g.H - 1 || c == g.W - 1) && g.At(c, r) == BORDER) outside[id[size_t(r) * g.W + c]] = true;
+  return outside;
+}
+
+// The region of the cell containing p (cells of size `cell`, grid origin at `origin`).
+int32_t Region_At(const Grid& g, const std::vector<int32_t>& id, const Vector2& p, const Vector2& cell,
+                  const Vector2& origin) {
+  const int32_t c = int32_t(std::floor((double(p.X) - origin.X) / cell.X));
+  const int32_t r = int32_t(std::floor((double(p.Y) - origin.Y) / cell.Y));
+  if (c < 0 || r < 0 || c >= g.W || r >= g.H) return -1;
+  return id[size_t(r) * g.W + c];
+}
+
+void Expect_Regions_Match(const PlanarGraphClass& graph, const Grid& g, const Vector2& cell) {
+  int32_t regions = 0;
+  const std::vector<int32_t> id = Flood_Regions(g, &regions);
+  std::vector<double> area(regions, 0.0);
+  std::vector<int32_t> label(regions, 0);
+  for (size_t k = 0; k < id.size(); ++k) {
+    area[id[k]] += double(cell.X) * cell.Y;
+    label[id[k]] = g.Labels[k];
+  }
+  std::vector<int32_t> faces_of(regions, 0);
+  for (const PlanarFaceClass* f : graph.Faces) {
+    if (f == graph.OuterFace) {
+      EXPECT_EQ(f->Get_Data_Word(), BORDER);
+      continue;
+    }
+    // The cell left of the middle of the first outer half-edge.
+    const PlanarHalfEdgeClass* h = f->OuterEdge;
+    const Vector2 a = h->Origin->Position, b = h->End()->Position;
+    const Vector2 d = (b - a) / (b - a).Length();
+    const Vector2 probe = (a + b) * 0.5f + Vector2(-d.Y, d.X) * (0.25f * std::min(cell.X, cell.Y));
+    const int32_t r = Region_At(g, id, probe, cell, Vector2(0, 0));
+    ASSERT_GE(r, 0);
+    ++faces_of[r];
+    EXPECT_EQ(f->Get_Data_Word(), label[r]);
+    EXPECT_NEAR(Face_Area(f), area[r], 1e-6 * area[r]);
+  }
+  const std::vector<bool> outside = Outside_Regions(g, id, regions);
+  for (int32_t r = 0; r < regions; ++r) EXPECT_EQ(faces_of[r], outside[r] ? 0 : 1) << "region " << r;
+}
+
+Grid Random_Grid(std::mt19937& rng, int32_t max_side) {
+  std::uniform_int_distribution<int32_t> side(1, max_side), lab(0, 3);
+  Grid g;
+  g.W = side(rng);
+  g.H = side(rng);
+  g.Labels.resize(size_t(g.W) * g.H);
+  for (int32_t& v : g.Labels) v = lab(rng);
+  return g;
+}
+
+TEST(PlanarRegionsTest, AllBorderGivesNothing) {
+  PlanarGraphClass graph;
+  const Grid g = Parse({"00", "00"});
+  ASSERT_TRUE(graph.Build_From_Label_Grid(g.Labels.data(), g.W, g.H, 0.0f, Vector2(1, 1), BORDER));
+  EXPECT_EQ(graph.Edges.Get_Count(), 0);
+  EXPECT_TRUE(graph.Faces.empty());
+  EXPECT_EQ(graph.OuterFace, nullptr);
+}
+
+TEST(PlanarRegionsTest, SingleCellSquare) {
+  PlanarGraphClass graph;
+  const int32_t label = 7;
+  ASSERT_TRUE(graph.Build_From_Label_Grid(&label, 1, 1, 0.0f, Vector2(2, 3), BORDER));
+  EXPECT_EQ(graph.Edges.Get_Count(), 8);
+  EXPECT_EQ(graph.Vertices.size(), 4u);
+  ASSERT_EQ(graph.Faces.size(), 2u);
+  for (const PlanarFaceClass* f : graph.Faces) {
+    if (f == graph.OuterFace) {
+      EXPECT_EQ(f->Get_Data_Word(), BORDER);
+    } else {
+      EXPECT_EQ(f->Get_Data_Word(), 7);
+      EXPECT_DOUBLE_EQ(Face_Area(f), 6.0);
+    }
+  }
+  Expect_Invariants(graph);
+}
+
+TEST(PlanarRegionsTest, LShapeAndHole) {
+  PlanarGraphClass graph;
+  const Grid l = Parse({"1222", "1122", "1111"});  // region 2 is an L of 5 cells
+  ASSERT_TRUE(graph.Build_From_Label_Grid(l.Labels.data(), l.W, l.H, 0.0f, Vector2(1, 1), BORDER));
+  Expect_Regions_Match(graph, l, Vector2(1, 1));
+  for (const PlanarFaceClass* f : graph.Faces)
+    if (f != graph.OuterFace && f->Get_Data_Word() == 2) {
+      EXPECT_EQ(f->Count_Edges(), 6);
+    }
+
+  PlanarGraphClass ring;
+  const Grid h = Parse({"111", "121", "111"});
+  ASSERT_TRUE(ring.Build_From_Label_Grid(h.Labels.data(), h.W, h.H, 0.0f, Vector2(1, 1), BORDER));
+  Expect_Regions_Match(ring, h, Vector2(1, 1));
+  int holes = 0;
+  for (const PlanarFaceClass* f : ring.Faces)
+    if (f != ring.OuterFace && f->Get_Data_Word() == 1) holes += f->Holes.Get_Count();
+  EXPECT_EQ(holes, 1);
+}
+
+TEST(PlanarRegionsTest, StaircaseCollapsesWithHalfCellTolerance) {
+  // A staircase boundary between 1 (lower right) and 2 (upper left).
+  const Grid g = Parse({"2222", "2221", "2211", "2111"});
+  PlanarGraphClass exact, loose;
+  ASSERT_TRUE(exact.Build_From_Label_Grid(g.Labels.data(), g.W, g.H, 0.0f, Vector2(1, 1), BORDER));
+  ASSERT_TRUE(loose.Build_From_Label_Grid(g.Labels.data(), g.W, g.H, 0.5f, Vector2(1, 1), BORDER));
+  EXPECT_LT(loose.Edges.Get_Count(), exact.Edges.Get_Count());
+  bool diagonal = false;
+  for (const PlanarHalfEdgeClass* h : loose.Edges) {
+    const Vector2 d = h->End()->Position - h->Origin->Position;
+    if (d.X != 0.0f && d.Y != 0.0f) diagonal = true;
+  }
+  EXPECT_TRUE(diagonal);
+  Expect_Invariants(loose);
+}
+
+TEST(PlanarRegionsTest, ChainStopsWhereThreeRegionsMeet) {
+  const Grid g = Parse({"12", "33"});
+  PlanarGraphClass graph;
+  ASSERT_TRUE(graph.Build_From_Label_Grid(g.Labels.data(), g.W, g.H, 0.0f, Vector2(1, 1), BORDER));
+  // The middle vertex (1, 1) and the side vertices where three labels meet stay.
+  EXPECT_NE(graph.Find_Vertex(Vector2(1, 1)), nullptr);
+  EXPECT_NE(graph.Find_Vertex(Vector2(1, 2)), nullptr);
+  EXPECT_NE(graph.Find_Vertex(Vector2(0, 1)), nullptr);
+  Expect_Regions_Match(graph, g, Vector2(1, 1));
+}
+
+TEST(PlanarRegionsTest, RefusalsLeaveTheGraph) {
+  PlanarGraphClass graph;
+  const int32_t one = 1;
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    const int32_t* labels;
+    int32_t w, h;
+    float factor;
+    Vector2 cell;
+  } bad[] = {{nullptr, 1, 1, 0, {1, 1}},    {&one, -1, 1, 0, {1, 1}},   {&one, 1, -1, 0, {1, 1}},
+             {&one, 1, 1, nan, {1, 1}},     {&one, 1, 1, 0, {0, 1}},    {&one, 1, 1, 0, {1, -1}},
+             {&one, 1, 1, 0, {nan, 1}},     {&one, 1, 1, 0, {1, INFINITY}},
+             {&one, 1 << 20, 1 << 20, 0, {1, 1}}, {&one, 1023, 1023, 0, {1, 1}},
+             {&one, INT32_MAX, 1, 0, {1, 1}}};
+  for (const Case& c : bad) EXPECT_FALSE(graph.Build_From_Label_Grid(c.labels, c.w, c.h, c.factor, c.cell, 0));
+  EXPECT_EQ(graph.Edges.Get_Count(), 0);
+  ASSERT_TRUE(graph.Build_From_Label_Grid(&one, 1, 1, 0, Vector2(1, 1), 0));
+  // A graph with faces is refused; a faceless one is emptied first.
+  EXPECT_FALSE(graph.Build_From_Label_Grid(&one, 1, 1, 0, Vector2(1, 1), 0));
+  EXPECT_EQ(graph.Edges.Get_Count(), 8);
+  PlanarGraphClass faceless;
+  faceless.Add_Edge_Between(Vector2(-5, -5), Vector2(-6, -6), false);
+  ASSERT_TRUE(faceless.Build_From_Label_Grid(&one, 0, 1, 0, Vector2(1, 1), 0));
+  EXPECT_EQ(faceless.Edges.Get_Count(), 0);
+  EXPECT_TRUE(faceless.Vertices.empty());
+}
+
+TEST(PlanarRegionsTest, RandomGridsMatchFloodFill) {
+  std::mt19937 rng(1215);
+  for (int iter = 0; iter < 150; ++iter) {
+    const Grid g = Random_Grid(rng, 16);
+    PlanarGraphClass graph;
+    ASSERT_TRUE(graph.Build_From_Label_Grid(g.Labels.data(), g.W, g.H, 0.0f, Vector2(1, 1), BORDER));
+    Expect_Invariants(graph);
+    Expect_Regions_Match(graph, g, Vector2(1, 1));
+    if (HasFailure()) return;
+  }
+}
+
+// ---- triangulation ---------------------------------------------------------------------
+
+struct Tri {
+  Vector2 P[3];
+  double Area() const { return 0.5 * Cross(P[1] - P[0], P[2] - P[0]); }
+};
+
+bool Interiors_Overlap(const Tri& a, const Tri& b) {
+  const Tri* t[2] = {&a, &b};
+  for (int s = 0; s < 2; ++s)
+    for (int i = 0; i < 3; ++i) {
+      const Vector2 e0 = t[s]->P[i], e1 = t[s]->P[(i + 1) % 3];
+      const double nx = -(double(e1.Y) - e0.Y), ny = double(e1.X) - e0.X;
+      double lo[2] = {1e300, 1e300}, hi[2] = {-1e300, -1e300};
+      for (int k = 0; k < 2; ++k)
+        for (int j = 0; j < 3; ++j) {
+          const double d = nx * t[k]->P[j].X + ny * t[k]->P[j].Y;
+          lo[k] = std::min(lo[k], d);
+          hi[k] = std::max(hi[k], d);
+        }
+      const double eps = 1e-9 * (std::fabs(lo[0]) + std::fabs(hi[0]) + std::fabs(lo[1]) + std::fabs(hi[1]) + 1);
+      if (hi[0] <= lo[1] + eps || hi[1] <= lo[0] + eps) return false;
+    }
+  return true;
+}
+
+void Expect_Triangulated(const Grid& g, const Vector2& cell, const Vector2& offset) {
+  PlanarGraphClass graph;
+  ASSERT_TRUE(graph.Build_From_Label_Grid(g.Labels.data(), g.W, g.H, 0.0f, cell, BORDER));
+#ifdef KW_HAVE_CGAL
+  using K = CGAL::Exact_predicates_inexact_constructions_kernel;
+  struct Exact {
+    CGAL::Polygon_with_holes_2<K> Shape;
+    int32_t Region;
+  };
+  std::vector<Exact> exact;
+  int32_t regions_count = 0;
+  const std::vector<int32_t> region_ids = Flood_Regions(g, &regions_count);
+  for (const PlanarFaceClass* f : graph.Faces) {
+    if (f == graph.OuterFace) continue;
+    auto polygon = [&](PlanarHalfEdgeClass* start, CGAL::Polygon_2<K>& out) {
+      std::set<const PlanarVertexClass*> seen;
+      bool simple = true;
+      PlanarHalfEdgeClass* e = start;
+      do {
+        simple = simple && seen.insert(e->Origin).second;
+        out.push_back(K::Point_2(double(e->Origin->Position.X) + offset.X, double(e->Origin->Position.Y) + offset.Y));
+        e = e->Next;
+      } while (e != start);
+      return simple;
+    };
+    CGAL::Polygon_2<K> outer;
+    bool simple = polygon(f->OuterEdge, outer);
+    std::vector<CGAL::Polygon_2<K>> holes;
+    for (PlanarHalfEdgeClass* h : f->Holes) {
+      holes.emplace_back();
+      simple = polygon(h, holes.back()) && simple;
+    }
+    if (!simple) continue;
+    const PlanarHalfEdgeClass* h = f->OuterEdge;
+    const Vector2 a = h->Origin->Position, b = h->End()->Position, d = (b - a) / (b - a).Length();
+    const Vector2 probe = (a + b) * 0.5f + Vector2(-d.Y, d.X) * (0.25f * std::min(cell.X, cell.Y));
+    exact.push_back({CGAL::Polygon_with_holes_2<K>(outer, holes.begin(), holes.end()),
+                     Region_At(g, region_ids, probe, cell, Vector2(0, 0))});
+  }
+  std::vector<double> exact_area(exact.size(), 0.0);
+#endif
+  if (offset.X != 0.0f || offset.Y != 0.0f) {
+    ASSERT_TRUE(graph.Translate(offset));
+  }
+  ASSERT_TRUE(graph.Triangulate());
+  Expect_Invariants(graph);
+
+  int32_t regions = 0;
+  const std::vector<int32_t> id = Flood_Regions(g, &regions);
+  std::vector<double> region_area(regions, 0.0), covered(regions, 0.0);
+  std::vector<int32_t> label(regions, 0);
+  for (size_t k = 0; k < id.size(); ++k) {
+    region_area[id[k]] += double(cell.X) * cell.Y;
+    label[id[k]] = g.Labels[k];
+  }
+  const std::vector<bool> outside = Outside_Regions(g, id, regions);
+  std::vector<Tri> tris;
+  for (const PlanarFaceClass* f : graph.Faces) {
+    if (f == graph.OuterFace) continue;
+    ASSERT_EQ(f->Count_Edges(), 3);
+    ASSERT_EQ(f->Holes.Get_Count(), 0);
+    Tri t;
+    const PlanarHalfEdgeClass* e = f->OuterEdge;
+    for (int i = 0; i < 3; ++i, e = e->Next) t.P[i] = e->Origin->Position;
+    ASSERT_GT(t.Area(), 0.0);
+    const Vector2 centroid((t.P[0].X + t.P[1].X + t.P[2].X) / 3, (t.P[0].Y + t.P[1].Y + t.P[2].Y) / 3);
+    const int32_t r = Region_At(g, id, centroid, cell, offset);
+    ASSERT_GE(r, 0);
+    ASSERT_FALSE(outside[r]);
+    covered[r] += t.Area();
+    // A half-edge from the region's boundary keeps the region's label.
+    e = f->OuterEdge;
+    for (int i = 0; i < 3; ++i, e = e->Next)
+      if (e->Has_Data()) {
+        EXPECT_EQ(e->Get_Data_Word(), label[r]);
+      }
+    tris.push_back(t);
+#ifdef KW_HAVE_CGAL
+    for (size_t x = 0; x < exact.size(); ++x) {
+      if (exact[x].Region != r) continue;
+      const K::Point_2 p(centroid.X, centroid.Y);
+      EXPECT_EQ(exact[x].Shape.outer_boundary().bounded_side(p), CGAL::ON_BOUNDED_SIDE);
+      for (const auto& hole : exact[x].Shape.holes()) EXPECT_EQ(hole.bounded_side(p), CGAL::ON_UNBOUNDED_SIDE);
+      exact_area[x] += t.Area();
+    }
+#endif
+  }
+  for (int32_t r = 0; r < regions; ++r)
+    if (!outside[r]) {
+      EXPECT_NEAR(covered[r], region_area[r], 1e-6 * region_area[r]) << "region " << r;
+    }
+  for (size_t i = 0; i < tris.size(); ++i)
+    for (size_t j = i + 1; j < tris.size(); ++j)
+      if (Interiors_Overlap(tris[i], tris[j])) {
+        ADD_FAILURE() << "triangles " << i << " and " << j << " overlap";
+        return;
+      }
+#ifdef KW_HAVE_CGAL
+  for (size_t x = 0; x < exact.size(); ++x) {
+    double area = CGAL::to_double(exact[x].Shape.outer_boundary().area());
+    for (const auto& hole : exact[x].Shape.holes()) area -= std::fabs(CGAL::to_double(hole.area()));
+    EXPECT_NEAR(area, exact_area[x], 1e-6 * area);
+  }
+#endif
+}
+
+TEST(PlanarTriangulateTest, SquareGetsOneDiagonal) {
+  PlanarGraphClass graph;
+  const int32_t label = 1;
+  ASSERT_TRUE(graph.Build_From_Label_Grid(&label, 1, 1, 0.0f, Vector2(1, 1), BORDER));
+  const int32_t before = graph.Edges.Get_Count();
+  ASSERT_TRUE(graph.Triangulate());
+  EXPECT_EQ(graph.Edges.Get_Count(), before + 2);
+  EXPECT_EQ(graph.Faces.size(), 3u);
+  // The diagonal runs from the bottom-left to the top-right corner.
+  PlanarVertexClass* bl = graph.Find_Vertex(Vector2(0, 0));
+  PlanarVertexClass* tr = graph.Find_Vertex(Vector2(1, 1));
+  bool found = false;
+  for (const PlanarHalfEdgeClass* h : graph.Edges) found = found || (h->Origin == bl && h->End() == tr);
+  EXPECT_TRUE(found);
+}
+
+TEST(PlanarTriangulateTest, SquareClassesAndTriangleUnchanged) {
+  PlanarGraphClass graph;
+  const int32_t label = 1;
+  ASSERT_TRUE(graph.Build_From_Label_Grid(&label, 1, 1, 0.0f, Vector2(1, 1), BORDER));
+  const PlanarFaceClass* square = graph.Faces[0] == graph.OuterFace ? graph.Faces[1] : graph.Faces[0];
+  std::map<std::pair<float, float>, int32_t> classes;
+  PlanarHalfEdgeClass* e = square->OuterEdge;
+  do {
+    classes[{e->Origin->Position.X, e->Origin->Position.Y}] = PlanarGraphClass::Classify_Vertex(e, e->Prev);
+    e = e->Next;
+  } while (e != square->OuterEdge);
+  EXPECT_EQ((classes[{0, 1}]), PlanarGraphClass::VERTEX_START);
+  EXPECT_EQ((classes[{1, 0}]), PlanarGraphClass::VERTEX_END);
+  EXPECT_EQ((classes[{0, 0}]), PlanarGraphClass::VERTEX_REGULAR);
+  EXPECT_EQ((classes[{1, 1}]), PlanarGraphClass::VERTEX_REGULAR);
+  const int32_t before = graph.Edges.Get_Count();
+  graph.Make_Monotone(const_cast<PlanarFaceClass*>(square));
+  EXPECT_EQ(graph.Edges.Get_Count(), before);
+
+  PlanarGraphClass tri;
+  tri.Add_Edge_Between(Vector2(0, 0), Vector2(4, 0), false);
+  tri.Add_Edge_Between(Vector2(4, 0), Vector2(0, 3), false);
+  tri.Add_Edge_Between(Vector2(0, 3), Vector2(0, 0), false);
+  tri.Build_Faces();
+  for (PlanarFaceClass* f : tri.Faces)
+    if (f != tri.OuterFace) tri.Triangulate_Monotone(f);
+  EXPECT_EQ(tri.Edges.Get_Count(), 6);
+}
+
+TEST(PlanarTriangulateTest, LongEdgesAreHalved) {
+  PlanarGraphClass graph;
+  const int32_t label = 1;
+  ASSERT_TRUE(graph.Build_From_Label_Grid(&label, 1, 1, 0.0f, Vector2(600, 250), BORDER));
+  ASSERT_TRUE(graph.Triangulate());
+  for (const PlanarHalfEdgeClass* h : graph.Edges) {
+    const Vector2 d = h->End()->Position - h->Origin->Position;
+    if (d.Y == 0.0f) {  // 600 -> 300 -> 150
+      EXPECT_EQ(std::fabs(d.X), 150.0f);
+    }
+    if (d.X == 0.0f) {  // exactly 250 stays
+      EXPECT_EQ(std::fabs(d.Y), 250.0f);
+    }
+  }
+  for (const PlanarFaceClass* f : graph.Faces)
+    if (f != graph.OuterFace) {
+      EXPECT_EQ(f->Count_Edges(), 3);
+    }
+}
+
+TEST(PlanarTriangulateTest, RefusesTooManyPieces) {
+  PlanarGraphClass graph;
+  const int32_t label = 1;
+  ASSERT_TRUE(graph.Build_From_Label_Grid(&label, 1, 1, 0.0f, Vector2(1e9f, 1), BORDER));
+  const int32_t before = graph.Edges.Get_Count();
+  EXPECT_FALSE(graph.Triangulate());
+  EXPECT_EQ(graph.Edges.Get_Count(), before);
+}
+
+TEST(PlanarTriangulateTest, RegionPassingAVertexTwice) {
+  // Region 1 touches itself diagonally at the corner (2, 2).
+  const Grid g = Parse({"1111", "1121", "1211", "1111"});
+  for (const Vector2 cell : {Vector2(1, 1), Vector2(100, 100)})
+    for (const Vector2 offset : {Vector2(0, 0), Vector2(-5000, -5000)}) {
+      Expect_Triangulated(g, cell, offset);
+      if (HasFailure()) return;
+    }
+}
+
+TEST(PlanarTriangulateTest, RandomGrids) {
+  std::mt19937 rng(3334);
+  for (int iter = 0; iter < 40; ++iter) {
+    const Grid g = Random_Grid(rng, 16);
+    for (const Vector2 cell : {Vector2(1, 1), Vector2(100, 100)})
+      for (const Vector2 offset : {Vector2(0, 0), Vector2(-5000, -5000)}) {
+        Expect_Triangulated(g, cell, offset);
+        if (HasFailure()) {
+          ADD_FAILURE() << "grid " << iter << " " << g.W << "x" << g.H << " cell " << cell.X << " offset " << offset.X;
+          return;
+        }
+      }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,235 @@
+// Triangulation of the bounded faces: long edges halved, a top-down sweep cutting each
+// face into y-monotone pieces, and a stack walk cutting each piece into triangles.
+//
+// Every visit of a vertex along a face's boundary cycles is a sweep event of its own
+// (a cycle may pass a vertex twice): an event is the half-edge leaving the vertex in the
+// face together with the half-edge of the cycle arriving before it.
+#include <algorithm>
+#include <cmath>
+#include <set>
+#include <unordered_map>
+#include <vector>
+
+#include "KWMath/PlanarGraph.h"
+
+namespace {
+
+constexpr float MAX_EDGE_LENGTH = 250.0f;
+constexpr double MAX_PIECES = double(1 << 20);
+
+float Cross(const Vector2& a, const Vector2& b) { return a.X * b.Y - a.Y * b.X; }
+
+// a above b: higher, or as high and further left.
+bool Above(const Vector2& a, const Vector2& b) { return a.Y > b.Y || (a.Y == b.Y && a.X < b.X); }
+
+struct Visit {
+  PlanarHalfEdgeClass* Edge;  // leaves the vertex in the face
+  PlanarHalfEdgeClass* Prev;  // arrives at it before Edge along the cycle
+  int32_t Class;
+  int32_t Sequence;
+  PlanarVertexClass* Vertex() const { return Edge->Origin; }
+};
+
+// The visits of every boundary cycle of the face (outer first, then holes); cycles of
+// two half-edges are left out.
+std::vector<Visit> Face_Visits(const PlanarFaceClass* face) {
+  std::vector<Visit> visits;
+  auto add_cycle = [&](PlanarHalfEdgeClass* start) {
+    if (start == nullptr || start->Prev == start->Next) return;
+    std::vector<PlanarHalfEdgeClass*> cycle;
+    Planar_Guarded_Walk(start, Planar_Cycle_Step, [&](PlanarHalfEdgeClass* e) {
+      cycle.push_back(e);
+      return true;
+    });
+    for (size_t i = 0; i < cycle.size(); ++i) {
+      PlanarHalfEdgeClass* prev = cycle[(i + cycle.size() - 1) % cycle.size()];
+      visits.push_back({cycle[i], prev, PlanarGraphClass::Classify_Vertex(cycle[i], prev),
+                        int32_t(visits.size())});
+    }
+  };
+  add_cycle(face->OuterEdge);
+  for (PlanarHalfEdgeClass* hole : face->Holes) add_cycle(hole);
+  return visits;
+}
+
+void Sort_Top_Down(std::vector<Visit>& visits) {
+  std::sort(visits.begin(), visits.end(), [](const Visit& a, const Visit& b) {
+    const Vector2 &pa = a.Vertex()->Position, &pb = b.Vertex()->Position;
+    if (Above(pa, pb)) return true;
+    if (Above(pb, pa)) return false;
+    return a.Sequence < b.Sequence;
+  });
+}
+
+// Status order: larger x of the ends descending, then smaller x, larger y, smaller y.
+struct StatusOrder {
+  static void Key(const PlanarHalfEdgeClass* e, float k[4]) {
+    const Vector2 &a = e->Origin->Position, &b = e->End()->Position;
+    k[0] = std::max(a.X, b.X);
+    k[1] = std::min(a.X, b.X);
+    k[2] = std::max(a.Y, b.Y);
+    k[3] = std::min(a.Y, b.Y);
+  }
+  bool operator()(const PlanarHalfEdgeClass* a, const PlanarHalfEdgeClass* b) const {
+    float ka[4], kb[4];
+    Key(a, ka);
+    Key(b, kb);
+    for (int i = 0; i < 4; ++i)
+      if (ka[i] != kb[i]) return ka[i] > kb[i];
+    return false;
+  }
+};
+
+using StatusSet = std::set<PlanarHalfEdgeClass*, StatusOrder>;
+
+PlanarHalfEdgeClass* Edge_Left_Of(const StatusSet& status, const Vector2& v) {
+  for (PlanarHalfEdgeClass* e : status) {
+    const Vector2 &a = e->Origin->Position, &b = e->End()->Position;
+    if (v.X > std::min(a.X, b.X) && std::min(a.Y, b.Y) <= v.Y && v.Y <= std::max(a.Y, b.Y)) return e;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+int32_t PlanarGraphClass::Classify_Vertex(const PlanarHalfEdgeClass* e, const PlanarHalfEdgeClass* prev) {
+  const Vector2& v = e->Origin->Position;
+  const Vector2& n = e->End()->Position;
+  const Vector2& p = prev->Origin->Position;
+  const bool p_below = Above(v, p), n_below = Above(v, n);
+  if (p_below != n_below) return VERTEX_REGULAR;
+  const float t = Cross(v - p, n - v);
+  if (p_below) return t > 0.0f ? VERTEX_START : VERTEX_SPLIT;
+  return t > 0.0f ? VERTEX_END : VERTEX_MERGE;
+}
+
+bool PlanarGraphClass::Triangulate() {
+  double pieces = 0.0;
+  for (PlanarHalfEdgeClass* h : Edges) {
+    if (!std::less<PlanarHalfEdgeClass*>()(h, h->Twin)) continue;
+    const Vector2 &a = h->Origin->Position, &b = h->End()->Position;
+    const double length = std::hypot(double(b.X) - a.X, double(b.Y) - a.Y);
+    pieces += length > MAX_EDGE_LENGTH ? std::exp2(std::ceil(std::log2(length / MAX_EDGE_LENGTH))) : 1.0;
+    if (!(pieces <= MAX_PIECES)) return false;
+  }
+  for (auto it = Edges.begin(); it != Edges.end(); ++it) {
+    PlanarHalfEdgeClass* h = *it;
+    PlanarVertexClass* old_end = h->End();
+    const Vector2 d = old_end->Position - h->Origin->Position;
+    if (!(d.Length() > MAX_EDGE_LENGTH)) continue;
+    PlanarVertexClass* r = Split_Edge(h, h->Origin->Position + d * 0.5f);
+    if (r == nullptr) continue;
+    PlanarHalfEdgeClass* rest = Add_Edge(r, old_end, false);
+    if (rest == nullptr) continue;
+    rest->Face = h->Face;
+    rest->Twin->Face = h->Twin->Face;
+  }
+  if (Faces.empty()) Build_Faces();
+  std::vector<PlanarFaceClass*> faces = Faces;
+  for (PlanarFaceClass* f : faces)
+    if (f != OuterFace) Make_Monotone(f);
+  Rebuild_Faces();
+  faces = Faces;
+  for (PlanarFaceClass* f : faces)
+    if (f != OuterFace) Triangulate_Monotone(f);
+  Rebuild_Faces();
+  return true;
+}
+
+void PlanarGraphClass::Make_Monotone(PlanarFaceClass* face) {
+  std::vector<Visit> visits = Face_Visits(face);
+  Sort_Top_Down(visits);
+  StatusSet status;
+  std::unordered_map<PlanarHalfEdgeClass*, const Visit*> anchor;
+  auto diagonal = [&](const Visit& from, const Visit* to) { Add_Edge(from.Vertex(), to->Vertex(), false); };
+  auto close = [&](const Visit& v, PlanarHalfEdgeClass* e) {
+    const auto found = anchor.find(e);
+    if (found != anchor.end() && found->second->Class == VERTEX_MERGE) diagonal(v, found->second);
+  };
+  auto link_left = [&](const Visit& v, bool any_class) {
+    PlanarHalfEdgeClass* f = Edge_Left_Of(status, v.Vertex()->Position);
+    if (f == nullptr) return;
+    const auto found = anchor.find(f);
+    if (found != anchor.end() && (any_class || found->second->Class == VERTEX_MERGE)) diagonal(v, found->second);
+    anchor[f] = &v;
+  };
+  for (const Visit& v : visits) {
+    switch (v.Class) {
+      case VERTEX_START:
+        anchor[v.Edge] = &v;
+        status.insert(v.Edge);
+        break;
+      case VERTEX_END:
+        close(v, v.Prev);
+        status.erase(v.Prev);
+        break;
+      case VERTEX_SPLIT:
+        link_left(v, true);
+        anchor[v.Edge] = &v;
+        status.insert(v.Edge);
+        break;
+      case VERTEX_MERGE:
+        close(v, v.Prev);
+        status.erase(v.Prev);
+        link_left(v, false);
+        break;
+      default:
+        if (Above(v.Vertex()->Position, v.Edge->End()->Position)) {
+          close(v, v.Prev);
+          status.erase(v.Prev);
+          anchor[v.Edge] = &v;
+          status.insert(v.Edge);
+        } else {
+          link_left(v, false);
+        }
+        break;
+    }
+  }
+}
+
+void PlanarGraphClass::Triangulate_Monotone(PlanarFaceClass* face) {
+  std::vector<Visit> u = Face_Visits(face);
+  const size_t n = u.size();
+  if (n <= 3) return;
+  Sort_Top_Down(u);
+  auto chain = [](const Visit& w) { return Above(w.Vertex()->Position, w.Edge->End()->Position); };
+  auto diagonal = [&](const Visit& a, const Visit& b) { Add_Edge(a.Vertex(), b.Vertex(), false); };
+  std::vector<const Visit*> stack{&u[0], &u[1]};
+  for (size_t j = 2; j + 1 < n; ++j) {
+    if (chain(u[j]) != chain(*stack.back())) {
+      while (!stack.empty()) {
+        const Visit* top = stack.back();
+        stack.pop_back();
+        if (!stack.empty()) diagonal(u[j], *top);
+      }
+      stack.push_back(&u[j - 1]);
+      stack.push_back(&u[j]);
+    } else {
+      const Visit* last = stack.back();
+      stack.pop_back();
+      while (!stack.empty()) {
+        const Visit* next = stack.back();
+        const Vector2 base = last->Vertex()->Position;
+        Vector2 d1 = u[j].Vertex()->Position - base, d2 = next->Vertex()->Position - base;
+        d1 = d1 / d1.Length();
+        d2 = d2 / d2.Length();
+        const float o = d1.X, m = d1.Y, p = d2.X, q = d2.Y;
+        const bool mixed = (p >= 0.0f) != (q >= 0.0f);
+        const float value = mixed ? -q * o + p * m : q * o - p * m;
+        if (!(value > 0.0f)) break;
+        diagonal(u[j], *next);
+        last = next;
+        stack.pop_back();
+      }
+      stack.push_back(last);
+      stack.push_back(&u[j]);
+    }
+  }
+  if (stack.size() > 2) {
+    stack.pop_back();
+    while (stack.size() > 1) {
+      diagonal(u[n - 1], *stack.back());
+      stack.pop_back();
+    }
+  }
+}
