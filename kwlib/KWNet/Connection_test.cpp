@@ -9,6 +9,10 @@
 #include "KWNet/NetTestSupport.h"
 #include "KWNet/PacketHandler.h"
 #include "testing/ManualClock.h"
+#include "testing/TestDeadlines.h"
+
+#define KW_IPC_PEER_PATH KW_NET_PEER_PATH
+#include "KWLive/helpers/IPCPeerProcess.h"
 
 namespace connection_test {
 
@@ -75,6 +79,25 @@ struct Acceptor {
   ConnectionClass* First() { return Accepted.empty() ? nullptr : Accepted.front().get(); }
 };
 
+bool ConnectionTest_Send_Value(ConnectionClass& from, uint32_t value) {
+  PacketClass* packet = from.Get_Handler()->Get_Pool()->Get_Packet();
+  packet->Clear();
+  packet->Put_Data(3, 4);
+  packet->Put_Data(value, 32);
+  if (from.Send_Guaranteed(packet, nullptr)) return true;
+  from.Get_Handler()->Get_Pool()->Release_Packet(packet);
+  return false;
+}
+
+bool ConnectionTest_Receive_Value(ConnectionClass& at, uint32_t& value) {
+  PacketClass* packet = at.Get_Packet(nullptr);
+  if (packet == nullptr) return false;
+  packet->Get_Data(4);
+  value = packet->Get_Data(32);
+  at.Get_Handler()->Get_Pool()->Release_Packet(packet);
+  return true;
+}
+
 class ConnectionTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -118,24 +141,8 @@ class ConnectionTest : public ::testing::Test {
     ASSERT_NE(Server_Acceptor.First(), nullptr);
     ASSERT_TRUE(Server_Acceptor.First()->Is_Connected());
   }
-  // Sends a guaranteed packet carrying `value` from one connection to the other.
-  static bool Send_Value(ConnectionClass& from, uint32_t value) {
-    PacketClass* packet = from.Get_Handler()->Get_Pool()->Get_Packet();
-    packet->Clear();
-    packet->Put_Data(3, 4);
-    packet->Put_Data(value, 32);
-    if (from.Send_Guaranteed(packet, nullptr)) return true;
-    from.Get_Handler()->Get_Pool()->Release_Packet(packet);
-    return false;
-  }
-  static bool Receive_Value(ConnectionClass& at, uint32_t& value) {
-    PacketClass* packet = at.Get_Packet(nullptr);
-    if (packet == nullptr) return false;
-    packet->Get_Data(4);
-    value = packet->Get_Data(32);
-    at.Get_Handler()->Get_Pool()->Release_Packet(packet);
-    return true;
-  }
+  static bool Send_Value(ConnectionClass& from, uint32_t value) { return ConnectionTest_Send_Value(from, value); }
+  static bool Receive_Value(ConnectionClass& at, uint32_t& value) { return ConnectionTest_Receive_Value(at, value); }
   // Sends a plain packet built by `write` from `side` to `to`.
   template <class Write>
   static void Send_Plain(Side& side, const IPAddressClass& to, Write write) {
@@ -522,6 +529,59 @@ TEST_F(ConnectionTest, TheConnectionTimesOutWhenItsGuaranteedPacketIsNeverAcknow
   Pump(4100, 10);
   EXPECT_EQ(Client->Get_State(), CONNECTION_STATE_CLOSED);
   EXPECT_TRUE(Client->Is_Timed_Out());
+}
+
+// The listener lives in another process (kw_net_peer), on the real clock.
+TEST(ConnectionProcessTest, AListenerInAnotherProcessEchoesGuaranteedPacketsOverASecureLink) {
+  for (const char* key : {"-", KEY}) {
+    SCOPED_TRACE(key);
+    IPCPeerProcess peer;
+    ASSERT_TRUE(peer.Started());
+    ASSERT_EQ(peer.Read_Line(test_wait::PROCESS_EVENT).value_or(""), "ready");
+    const uint16_t port = net_test::Free_Port();
+    ASSERT_TRUE(peer.Send("listen " + std::to_string(port) + " far-server " + key));
+    ASSERT_EQ(peer.Read_Line(test_wait::PROCESS_EVENT).value_or(""), "listening") << "the listener could not start";
+    Side side;
+    ConnectionClass client;
+    if (std::strcmp(key, "-") != 0) {
+      ASSERT_TRUE(client.Set_Security_Key(key, KEY_LENGTH));
+    }
+    ASSERT_TRUE(client.Connect(Loopback(port), "near-client", side.Handler.get(), 0, "far-server", nullptr));
+    auto pump = [&] {
+      client.Service();
+      side.Handler->Update();
+      return false;
+    };
+    ASSERT_TRUE(test_wait::Until([&] { return pump() || client.Is_Connected() || client.Is_Failed(); },
+                                 test_wait::PROCESS_EVENT));
+    ASSERT_TRUE(client.Is_Connected());
+    EXPECT_EQ(side.Handler->Has_Security_Context(Loopback(port)), std::strcmp(key, "-") != 0);
+    constexpr uint32_t COUNT = 20;
+    for (uint32_t i = 0; i < COUNT; ++i) ASSERT_TRUE(ConnectionTest_Send_Value(client, 1000 + i));
+    uint32_t next = 0;
+    ASSERT_TRUE(test_wait::Until(
+        [&] {
+          pump();
+          uint32_t value = 0;
+          while (ConnectionTest_Receive_Value(client, value)) {
+            EXPECT_EQ(value, 1000 + next);
+            ++next;
+          }
+          return next == COUNT;
+        },
+        test_wait::PROCESS_EVENT));
+    ASSERT_TRUE(
+        test_wait::Until([&] { return pump() || client.Get_Unacknowledged_Count() == 0; }, test_wait::PROCESS_EVENT));
+    client.Send_Sign_Off();
+    EXPECT_EQ(peer.Read_Line(test_wait::PROCESS_EVENT).value_or(""), "served 20");
+  }
+}
+
+TEST(ConnectionProcessTest, AListenerThatCannotBindSaysSo) {
+  Side taken;  // holds the port
+  IPCPeerProcess peer;
+  ASSERT_EQ(peer.Read_Line(test_wait::PROCESS_EVENT).value_or(""), "ready");
+  EXPECT_EQ(peer.Ask("listen " + std::to_string(taken.Port) + " far-server -"), "failed");
 }
 
 }  // namespace connection_test
