@@ -4,71 +4,15 @@
 // ("Yo!", "Spoot", "Shunt", "Meh"), a dummy, a test packet or nothing known, each
 // followed by fuzzed bytes; Service; Get_Packet and Get_Queued_Packet. Nothing leaves
 // the process: the handler's send function only counts.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <vector>
 
 #include "KWNet/Connection.h"
-#include "KWNet/PacketHandler.h"
+#include "NetFuzzSupport.h"
 
 namespace {
-
-uint16_t Free_Port() {
-  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  uint16_t port = 0;
-  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  if (fd >= 0) close(fd);
-  return port;
-}
-
-PacketHandlerClass& Handler() {
-  static PacketHandlerClass* handler = [] {
-    setenv("KW_NET_BIND_ADDRESS", "127.0.0.1", 1);
-    auto* made = new PacketHandlerClass;
-    PacketHandlerParams params;
-    params.Threaded = 0;
-    params.PacketCount = 8;
-    for (int attempt = 0; attempt < 20; ++attempt) {
-      params.Port = Free_Port();
-      if (params.Port != 0 && made->Init(params)) break;
-    }
-    if (made->Get_Pool() == nullptr) std::abort();
-    made->Set_Send_Function([](int, const void*, int32_t length, int32_t, const sockaddr_in&) { return length; });
-    return made;
-  }();
-  return *handler;
-}
-
-class Reader {
- public:
-  Reader(const uint8_t* data, size_t size) : Data(data), Size(size) {}
-  bool Done() const { return At >= Size; }
-  uint32_t Byte() { return At < Size ? Data[At++] : 0; }
-  const uint8_t* Take(size_t& count) {
-    count = std::min(count, Size - std::min(At, Size));
-    const uint8_t* start = Data + At;
-    At += count;
-    return start;
-  }
-
- private:
-  const uint8_t* Data;
-  size_t Size;
-  size_t At = 0;
-};
 
 struct FuzzConnection : ConnectionClass {
   using ConnectionClass::Set_State;
@@ -100,17 +44,18 @@ const char* const TEXTS[] = {"Yo!", "Spoot", "Shunt", "Meh", "peer"};
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
-  PacketPoolClass& pool = *Handler().Get_Pool();
-  Reader in(data, size);
+  PacketPoolClass& pool = *net_fuzz::Handler().Get_Pool();
+  net_fuzz::Reader in(data, size);
   const uint32_t setup = in.Byte();
   Acceptance acceptance;
   acceptance.Mode = (setup >> 4) % 3;
   auto connection = std::make_unique<FuzzConnection>();
   const uint32_t state = setup % 8;
   if (state == CONNECTION_STATE_LISTENING) {
-    connection->Listen("listener", &Acceptance::Accept, reinterpret_cast<uintptr_t>(&acceptance), &Handler(), 0);
+    connection->Listen("listener", &Acceptance::Accept, reinterpret_cast<uintptr_t>(&acceptance), &net_fuzz::Handler(),
+                       0);
   } else if (state != CONNECTION_STATE_CONSTRUCTED) {
-    connection->Connect(PEER, "self", &Handler(), 0, (setup & 8) ? "peer" : nullptr, nullptr);
+    connection->Connect(PEER, "self", &net_fuzz::Handler(), 0, (setup & 8) ? "peer" : nullptr, nullptr);
     connection->Set_State(int32_t(state));
   }
   if (setup & 0x80) connection->Set_Security_Key("00112233445566778899aabbccddeeff", 32);

@@ -3,17 +3,12 @@
 // management packets and pieces, compressed payloads), Service, Get_Packet,
 // Peek_Packet and guaranteed sends. Nothing leaves the process: the handler's send
 // function only counts.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
 
-#include "KWNet/PacketHandler.h"
 #include "KWNet/PacketSequencer.h"
+#include "NetFuzzSupport.h"
 
 namespace {
 
@@ -21,58 +16,6 @@ struct FuzzOwner : PacketSequencerOwner {
   bool Is_Failed() const override { return false; }
   int32_t Get_MTU() const override { return 576; }
   int32_t Get_Max_Packet_Size() const override { return 548; }
-};
-
-uint16_t Free_Port() {
-  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  uint16_t port = 0;
-  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  if (fd >= 0) close(fd);
-  return port;
-}
-
-PacketHandlerClass& Handler() {
-  static PacketHandlerClass* handler = [] {
-    setenv("KW_NET_BIND_ADDRESS", "127.0.0.1", 1);
-    auto* made = new PacketHandlerClass;
-    PacketHandlerParams params;
-    params.Threaded = 0;
-    params.PacketCount = 8;
-    for (int attempt = 0; attempt < 20; ++attempt) {
-      params.Port = Free_Port();
-      if (params.Port != 0 && made->Init(params)) break;
-    }
-    if (made->Get_Pool() == nullptr) std::abort();
-    made->Set_Send_Function([](int, const void*, int32_t length, int32_t, const sockaddr_in&) { return length; });
-    return made;
-  }();
-  return *handler;
-}
-
-class Reader {
- public:
-  Reader(const uint8_t* data, size_t size) : Data(data), Size(size) {}
-  bool Done() const { return At >= Size; }
-  uint32_t Byte() { return At < Size ? Data[At++] : 0; }
-  uint32_t Word() { return Byte() | (Byte() << 8); }
-  const uint8_t* Take(size_t& count) {
-    count = std::min(count, Size - std::min(At, Size));
-    const uint8_t* start = Data + At;
-    At += count;
-    return start;
-  }
-
- private:
-  const uint8_t* Data;
-  size_t Size;
-  size_t At = 0;
 };
 
 const IPAddressClass PEER(IP_LOOPBACK_ADDRESS, 40000);
@@ -83,17 +26,17 @@ void Feed(PacketSequencerClass& sequencer, PacketClass* packet, uint32_t type, u
   packet->Set_Address(PEER);
   packet->Set_Readable_Bits(packet->Get_Write_Bit_Position());
   packet->Set_Read_Bit_Position(packet->Get_Header_Bits());
-  if (!sequencer.Process_Packet(packet)) Handler().Get_Pool()->Release_Packet(packet);
+  if (!sequencer.Process_Packet(packet)) net_fuzz::Handler().Get_Pool()->Release_Packet(packet);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
-  PacketPoolClass& pool = *Handler().Get_Pool();
+  PacketPoolClass& pool = *net_fuzz::Handler().Get_Pool();
   FuzzOwner owner;
-  PacketSequencerClass sequencer(PEER, &Handler(), &owner);
-  Reader in(data, size);
+  PacketSequencerClass sequencer(PEER, &net_fuzz::Handler(), &owner);
+  net_fuzz::Reader in(data, size);
   const uint32_t setup = in.Byte();
   sequencer.Set_Stream_Mode(setup & 1);
   sequencer.Enable_Compression(setup & 2);
