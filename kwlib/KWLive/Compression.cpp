@@ -78,6 +78,17 @@ void Replace_Contents(MsgStreamClass& stream, const uint8_t* data, uint32_t size
 
 }  // namespace
 
+std::unique_ptr<z_stream> Create_Raw_Deflate_Stream(bool deflate, int32_t level) {
+  auto stream = std::make_unique<z_stream>();
+  std::memset(stream.get(), 0, sizeof(z_stream));
+  const int zlibRetVal =
+      deflate ? deflateInit2(stream.get(), level, Z_DEFLATED, WINDOW_BITS, MEMORY_LEVEL, Z_DEFAULT_STRATEGY)
+              : inflateInit2(stream.get(), WINDOW_BITS);
+  KW_ASSERT_EX(zlibRetVal == Z_OK, "zlibRetVal == Z_OK", NETWORK_FACILITY, nullptr, true);
+  if (zlibRetVal != Z_OK) return nullptr;
+  return stream;
+}
+
 KW::ErrorType CompressionInterface::Compress(MsgStreamClass& stream) {
   if (LinkBroken) return KWLIVE_COMPRESSION_ERROR;
   if (stream.Get_Size() <= MinimumStreamSize) return KWLIVE_STREAM_NOT_LARGE_ENOUGH_TO_COMPRESS;
@@ -101,32 +112,10 @@ ZLibCompression::~ZLibCompression() {
   if (DeflateStream) deflateEnd(DeflateStream.get());
 }
 
-bool ZLibCompression::Ensure_Deflate_Stream() {
-  if (DeflateStream) return true;
-  auto stream = std::make_unique<z_stream>();
-  std::memset(stream.get(), 0, sizeof(z_stream));
-  const int zlibRetVal =
-      deflateInit2(stream.get(), Level, Z_DEFLATED, WINDOW_BITS, MEMORY_LEVEL, Z_DEFAULT_STRATEGY);
-  KW_ASSERT_EX(zlibRetVal == Z_OK, "zlibRetVal == Z_OK", NETWORK_FACILITY, nullptr, true);
-  if (zlibRetVal != Z_OK) return false;
-  DeflateStream = std::move(stream);
-  return true;
-}
-
-bool ZLibCompression::Ensure_Inflate_Stream() {
-  if (InflateStream) return true;
-  auto stream = std::make_unique<z_stream>();
-  std::memset(stream.get(), 0, sizeof(z_stream));
-  const int zlibRetVal = inflateInit2(stream.get(), WINDOW_BITS);
-  KW_ASSERT_EX(zlibRetVal == Z_OK, "zlibRetVal == Z_OK", NETWORK_FACILITY, nullptr, true);
-  if (zlibRetVal != Z_OK) return false;
-  InflateStream = std::move(stream);
-  return true;
-}
-
 KW::ErrorType ZLibCompression::On_Compress(MsgStreamClass& stream) {
   ProfileScope profile(COMPRESS_PROFILE_NAME);
-  if (!Ensure_Deflate_Stream()) return KWLIVE_COMPRESSION_ERROR;
+  if (!DeflateStream) DeflateStream = Create_Raw_Deflate_Stream(true, Level);
+  if (!DeflateStream) return KWLIVE_COMPRESSION_ERROR;
   z_stream& z = *DeflateStream;
   if (z.total_in > RESET_MARK) deflateReset(&z);
 
@@ -171,7 +160,8 @@ KW::ErrorType ZLibCompression::On_Compress(MsgStreamClass& stream) {
 KW::ErrorType ZLibCompression::On_Decompress(MsgStreamClass& input, uint32_t end,
                                              MsgStreamClass& output) {
   ProfileScope profile(DECOMPRESS_PROFILE_NAME);
-  if (!Ensure_Inflate_Stream()) return KWLIVE_COMPRESSION_ERROR;
+  if (!InflateStream) InflateStream = Create_Raw_Deflate_Stream(false, 0);
+  if (!InflateStream) return KWLIVE_COMPRESSION_ERROR;
   z_stream& z = *InflateStream;
   if (z.total_out > RESET_MARK) inflateReset(&z);
 

@@ -35,6 +35,11 @@
 
 struct z_stream_s;
 
+// The raw-deflate stream set-up shared by the library's compressors (window -15, memory
+// level 9): a zeroed deflate stream at `level` when `deflate` is true, else an inflate
+// stream. A refusal by zlib is reported (assert "zlibRetVal == Z_OK") and gives null.
+std::unique_ptr<z_stream_s> Create_Raw_Deflate_Stream(bool deflate, int32_t level);
+
 class CompressionInterface : public RefCountClass {
  public:
   explicit CompressionInterface(uint32_t minimum_stream_size)
@@ -84,9 +89,6 @@ class ZLibCompression final : public CompressionInterface {
                               MsgStreamClass& output) override;
 
  private:
-  bool Ensure_Deflate_Stream();
-  bool Ensure_Inflate_Stream();
-
   int32_t Level = DEFAULT_LEVEL;
   std::unique_ptr<z_stream_s> DeflateStream;
   std::unique_ptr<z_stream_s> InflateStream;

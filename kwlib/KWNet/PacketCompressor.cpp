@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "KWCore/Assert.h"
+#include "KWLive/Compression.h"
 #include "KWStats/Metrics.h"
 #include "platform/Clock.h"
 
@@ -12,9 +12,6 @@ namespace {
 
 constexpr char COMPRESS_PROFILE_NAME[] = "ZLibCompressor::On_Compress";
 constexpr char DECOMPRESS_PROFILE_NAME[] = "ZLibCompressor::On_Decompress";
-
-constexpr int WINDOW_BITS = -15;  // raw deflate
-constexpr int MEMORY_LEVEL = 9;
 
 class CompressorProfileScope {
  public:
@@ -27,18 +24,6 @@ class CompressorProfileScope {
   const char* Name;
   uint64_t Start;
 };
-
-// A zeroed stream set up by `init`; a refusal is reported and leaves `stream` empty.
-template <class Init>
-bool Create_Stream(std::unique_ptr<z_stream>& stream, Init init) {
-  auto made = std::make_unique<z_stream>();
-  std::memset(made.get(), 0, sizeof(z_stream));
-  const int zlibRetVal = init(made.get());
-  KW_ASSERT_EX(zlibRetVal == Z_OK, "zlibRetVal == Z_OK", NETWORK_FACILITY, nullptr, true);
-  if (zlibRetVal != Z_OK) return false;
-  stream = std::move(made);
-  return true;
-}
 
 void Offer(z_stream& z, const uint8_t* input, uint32_t input_bytes, uint8_t* output,
            uint32_t output_bytes) {
@@ -62,11 +47,8 @@ int ZLibCompressor::Flush_Kind() const { return Mode == 0 ? Z_FULL_FLUSH : Z_SYN
 bool ZLibCompressor::On_Compress(const uint8_t* input, uint32_t input_bytes, uint8_t* output,
                                  uint32_t& output_bytes) {
   CompressorProfileScope profile(COMPRESS_PROFILE_NAME);
-  if (!DeflateStream && !Create_Stream(DeflateStream, [this](z_stream* z) {
-        return deflateInit2(z, Level, Z_DEFLATED, WINDOW_BITS, MEMORY_LEVEL, Z_DEFAULT_STRATEGY);
-      })) {
-    return false;
-  }
+  if (!DeflateStream) DeflateStream = Create_Raw_Deflate_Stream(true, Level);
+  if (!DeflateStream) return false;
   z_stream& z = *DeflateStream;
   if (CompressedTotal > RESET_MARK) {
     deflateReset(&z);
@@ -96,10 +78,8 @@ bool ZLibCompressor::On_Compress(const uint8_t* input, uint32_t input_bytes, uin
 bool ZLibCompressor::On_Decompress(const uint8_t* input, uint32_t input_bytes, uint8_t* output,
                                    uint32_t& output_bytes) {
   CompressorProfileScope profile(DECOMPRESS_PROFILE_NAME);
-  if (!InflateStream &&
-      !Create_Stream(InflateStream, [](z_stream* z) { return inflateInit2(z, WINDOW_BITS); })) {
-    return false;
-  }
+  if (!InflateStream) InflateStream = Create_Raw_Deflate_Stream(false, 0);
+  if (!InflateStream) return false;
   z_stream& z = *InflateStream;
   if (DecompressedTotal > RESET_MARK) {
     inflateReset(&z);

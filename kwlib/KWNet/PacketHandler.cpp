@@ -546,6 +546,13 @@ bool PacketHandlerClass::Has_Security_Context(const IPAddressClass& address) {
   return SecurityContexts.count(address) != 0;
 }
 
+std::unique_ptr<ConnectionSecurityContext> PacketHandlerClass::Copy_Security_Context(const IPAddressClass& address) {
+  CriticalSectionLockClass lock(MapLock);
+  auto found = SecurityContexts.find(address);
+  if (found == SecurityContexts.end()) return nullptr;
+  return std::make_unique<ConnectionSecurityContext>(*found->second);
+}
+
 void PacketHandlerClass::Require_Security(const IPAddressClass& address) {
   CriticalSectionLockClass lock(MapLock);
   auto found = SecurityContexts.find(address);

@@ -99,7 +99,7 @@ class PacketHandlerClass : public ThreadClass {
   // SO_RCVBUF 32768, SO_SNDBUF 8192, 256 packets of 1500 bytes, MTU 576.
   bool Init(uint16_t port, bool bind_local, bool threaded, PacketPoolClass* pool);
   void Shutdown();
-  void Disconnect() {}
+  virtual void Disconnect() {}
   bool Change_Port(uint16_t port);
   void Update();
   // False with would_block set when the socket (or the local ring) is full.
@@ -108,8 +108,8 @@ class PacketHandlerClass : public ThreadClass {
                        int32_t* error);
   void Service();
   void Clear_Socket_Error();
-  bool Is_Disconnected() const { return false; }
-  bool Is_Stream() const { return false; }
+  virtual bool Is_Disconnected() const { return false; }
+  virtual bool Is_Stream() const { return false; }
   bool Is_Connectionless() const { return true; }
   int32_t Get_Max_Packet_Size() const;
   void Close_Local_Channel(const IPAddressClass& address);
@@ -118,6 +118,8 @@ class PacketHandlerClass : public ThreadClass {
   void Set_Security_Context(std::unique_ptr<ConnectionSecurityContext> context);
   void Remove_Security_Context(const IPAddressClass& address);
   bool Has_Security_Context(const IPAddressClass& address);
+  // A copy of the address's context, or null.
+  std::unique_ptr<ConnectionSecurityContext> Copy_Security_Context(const IPAddressClass& address);
   void Require_Security(const IPAddressClass& address);
 
   bool Process_Recv_Packet(PacketClass* packet, const IPAddressClass& source, int32_t length);

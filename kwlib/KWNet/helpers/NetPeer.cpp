@@ -15,16 +15,27 @@
 //                               into ring "<writer>_<reader>_LocalHostIPC" a frame header of
 //                               that length and that many payload bytes, and sets the
 //                               reader's event; answers "wrote".
+//   listen <port> <name> <key>  listens for connections on 127.0.0.1:<port> with a
+//                               threaded packet handler, named <name>, with security
+//                               from the hexadecimal <key> ("-" for none); answers
+//                               "listening" (or "failed" when the port cannot be bound),
+//                               then echoes every guaranteed packet of the connection
+//                               it accepts until the peer signs off or the process
+//                               deadline passes; answers "served <n>".
 #include <chrono>
 #include <cstdint>
 #include <iostream>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "KWNet/Connection.h"
 #include "KWNet/LocalHostIPC.h"
+#include "KWNet/NetTestSupport.h"
+#include "KWNet/PacketHandler.h"
 #include "testing/TestDeadlines.h"
 
 namespace {
@@ -55,14 +66,12 @@ uint32_t Echo(uint32_t count, uint32_t seed) {
 
 void Bad_Frame(uint16_t writer, uint16_t reader, uint32_t length, uint32_t bytes) {
   SharedMemoryRingStruct announce;
-  if (Open_Shared_Memory_Ring(LocalHostIPC::Announce_Name(reader).c_str(), announce,
-                              LOCAL_HOST_IPC_ANNOUNCE_SIZE)) {
+  if (Open_Shared_Memory_Ring(LocalHostIPC::Announce_Name(reader).c_str(), announce, LOCAL_HOST_IPC_ANNOUNCE_SIZE)) {
     Write_Shared_Memory_Ring(announce, &writer, sizeof writer, test_wait::PROCESS_EVENT_MS);
     Close_Shared_Memory_Ring(announce);
   }
   SharedMemoryRingStruct ring;
-  if (Open_Shared_Memory_Ring(LocalHostIPC::Ring_Name(writer, reader).c_str(), ring,
-                              LOCAL_HOST_IPC_RING_SIZE)) {
+  if (Open_Shared_Memory_Ring(LocalHostIPC::Ring_Name(writer, reader).c_str(), ring, LOCAL_HOST_IPC_RING_SIZE)) {
     Write_Shared_Memory_Ring_Unlocked(ring, &length, sizeof length);
     const std::vector<uint8_t> payload(bytes, 0xA5);
     if (bytes > 0) Write_Shared_Memory_Ring_Unlocked(ring, payload.data(), bytes);
@@ -70,6 +79,57 @@ void Bad_Frame(uint16_t writer, uint16_t reader, uint32_t length, uint32_t bytes
   }
   LocalHostEventClass event;
   if (event.Open(LocalHostIPC::Event_Name(reader).c_str())) event.Set();
+}
+
+struct ListenState {
+  std::unique_ptr<ConnectionClass> Accepted;
+  std::string Key;
+
+  static ConnectionClass* Accept(const IPAddressClass&, const char*, bool, uint16_t, uint16_t*, uintptr_t user) {
+    auto* self = reinterpret_cast<ListenState*>(user);
+    if (self->Accepted) return nullptr;  // one peer
+    self->Accepted = std::make_unique<ConnectionClass>();
+    if (self->Key != "-") self->Accepted->Set_Security_Key(self->Key.c_str(), int32_t(self->Key.size()));
+    return self->Accepted.get();
+  }
+};
+
+void Listen(uint16_t port, const std::string& name, const std::string& key) {
+  net_test::Use_Loopback_Only();
+  PacketHandlerClass handler;
+  if (!handler.Init(port, false, true, nullptr)) {
+    std::cout << "failed" << std::endl;
+    return;
+  }
+  ListenState state;
+  state.Key = key;
+  ConnectionClass listener;
+  listener.Listen(name.c_str(), &ListenState::Accept, reinterpret_cast<uintptr_t>(&state), &handler, 0);
+  std::cout << "listening" << std::endl;
+  uint32_t served = 0;
+  const auto end = std::chrono::steady_clock::now() + test_wait::PROCESS_EVENT;
+  while (std::chrono::steady_clock::now() < end) {
+    if (state.Accepted) {
+      ConnectionClass& connection = *state.Accepted;
+      connection.Service();
+      if (connection.Get_State() == CONNECTION_STATE_CLOSED) break;
+      while (PacketClass* packet = connection.Get_Packet(nullptr)) {
+        // The same payload goes back as a new guaranteed packet.
+        PacketClass* echo = handler.Get_Pool()->Get_Packet();
+        echo->Clear();
+        const int32_t bits = packet->Get_Readable_Bits() - packet->Get_Read_Bit_Position();
+        std::vector<uint8_t> bytes(size_t(bits + 7) / 8);
+        packet->Get_Bit_Buffer(bytes.data(), bits);
+        echo->Put_Bit_Buffer(bytes.data(), bits);
+        handler.Get_Pool()->Release_Packet(packet);
+        if (!connection.Send_Guaranteed(echo, nullptr)) handler.Get_Pool()->Release_Packet(echo);
+        ++served;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  state.Accepted.reset();
+  std::cout << "served " << served << std::endl;
 }
 
 }  // namespace
@@ -103,6 +163,12 @@ int main() {
       in >> writer >> reader >> length >> bytes;
       Bad_Frame(uint16_t(writer), uint16_t(reader), length, bytes);
       std::cout << "wrote" << std::endl;
+    } else if (command == "listen") {
+      uint32_t port = 0;
+      std::string name;
+      std::string key;
+      in >> port >> name >> key;
+      Listen(uint16_t(port), name, key);
     } else {
       std::cout << "unknown" << std::endl;
     }

@@ -1,0 +1,258 @@
+// Guaranteed traffic between two connections on loopback, beside ENet's reliable packets.
+//
+// BM_ReliableVsENet/<size>: each iteration sends a batch of 64 guaranteed packets of
+// that payload size from one side to the other (both pumped on this thread) and waits
+// until every packet has arrived and been acknowledged, then does the same with ENet.
+// Read rate_vs_enet (ours over ENet's messages per second; goal >= 1).
+// BM_RoundTripVsENet: one 64-byte packet there and echoed back per iteration; read
+// rtt_vs_enet (our median round trip over ENet's; goal <= 1.5).
+// Both run without loss; the sequencer's timers are the Part's.
+#include <benchmark/benchmark.h>
+#include <enet/enet.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "KWNet/Connection.h"
+#include "KWNet/NetTestSupport.h"
+#include "KWNet/PacketHandler.h"
+
+namespace {
+
+constexpr int32_t BATCH = 64;
+constexpr auto GIVE_UP = std::chrono::seconds(10);
+
+using Clock = std::chrono::steady_clock;
+
+// A listener and a connector on two unthreaded handlers of 127.0.0.1.
+struct ConnectionPair {
+  ConnectionPair() {
+    net_test::Use_Loopback_Only();
+    PacketHandlerParams params;
+    params.Threaded = 0;
+    params.ReceiveBuffer = 1 << 20;
+    params.SendBuffer = 1 << 20;
+    params.PacketCount = 512;
+    params.Port = net_test::Free_Port();
+    bool ok = ServerHandler.Init(params);
+    params.Port = net_test::Free_Port();
+    ok = ok && ClientHandler.Init(params);
+    ok = ok && Listener.Listen("bench-server", &Accept, reinterpret_cast<uintptr_t>(this), &ServerHandler, 0);
+    ok = ok && Client.Connect(IPAddressClass(IP_LOOPBACK_ADDRESS, ServerHandler.Get_Port()), "bench-client",
+                              &ClientHandler, 0, "bench-server", nullptr);
+    const auto end = Clock::now() + GIVE_UP;
+    while (ok && !(Client.Is_Connected() && Server && Server->Is_Connected()) && Clock::now() < end) Pump();
+    Ok = ok && Client.Is_Connected() && Server && Server->Is_Connected();
+  }
+  ~ConnectionPair() {
+    Server.reset();
+    ServerHandler.Shutdown();
+    ClientHandler.Shutdown();
+  }
+  static ConnectionClass* Accept(const IPAddressClass&, const char*, bool, uint16_t, uint16_t*, uintptr_t user) {
+    auto* self = reinterpret_cast<ConnectionPair*>(user);
+    if (self->Server) return nullptr;
+    self->Server = std::make_unique<ConnectionClass>();
+    return self->Server.get();
+  }
+  void Pump() {
+    Client.Service();
+    if (Server) Server->Service();
+    ServerHandler.Update();
+    ClientHandler.Update();
+  }
+  static bool Send(ConnectionClass& from, PacketHandlerClass& handler, int32_t payload) {
+    PacketClass* packet = handler.Get_Pool()->Get_Packet();
+    packet->Clear();
+    static const std::vector<uint8_t> bytes(8192, 'x');
+    packet->Put_Data(3, 4);
+    packet->Put_Bit_Buffer(bytes.data(), payload * 8);
+    if (from.Send_Guaranteed(packet, nullptr)) return true;
+    handler.Get_Pool()->Release_Packet(packet);
+    return false;
+  }
+  static int32_t Drain(ConnectionClass& at, PacketHandlerClass& handler) {
+    int32_t count = 0;
+    while (PacketClass* packet = at.Get_Packet(nullptr)) {
+      handler.Get_Pool()->Release_Packet(packet);
+      ++count;
+    }
+    return count;
+  }
+  bool Batch(int32_t payload) {
+    for (int32_t i = 0; i < BATCH; ++i) {
+      if (!Send(Client, ClientHandler, payload)) return false;
+    }
+    int32_t received = 0;
+    const auto end = Clock::now() + GIVE_UP;
+    while (received < BATCH || Client.Get_Unacknowledged_Count() > 0) {
+      Pump();
+      received += Drain(*Server, ServerHandler);
+      if (Clock::now() > end) return false;
+    }
+    return true;
+  }
+  bool Round_Trip() {
+    if (!Send(Client, ClientHandler, 64)) return false;
+    const auto end = Clock::now() + GIVE_UP;
+    bool echoed = false;
+    while (true) {
+      Pump();
+      if (!echoed && Drain(*Server, ServerHandler) > 0) {
+        if (!Send(*Server, ServerHandler, 64)) return false;
+        echoed = true;
+        continue;
+      }
+      if (echoed && Drain(Client, ClientHandler) > 0) return true;
+      if (Clock::now() > end) return false;
+    }
+  }
+
+  PacketHandlerClass ServerHandler;
+  PacketHandlerClass ClientHandler;
+  ConnectionClass Listener;
+  ConnectionClass Client;
+  std::unique_ptr<ConnectionClass> Server;
+  bool Ok = false;
+};
+
+// An ENet client and server connected on loopback, reliable packets on channel 0.
+struct ENetPair {
+  ENetPair() {
+    if (enet_initialize() != 0) return;
+    ENetAddress address{};
+    enet_address_set_host_ip(&address, "127.0.0.1");
+    address.port = net_test::Free_Port();
+    Server = enet_host_create(&address, 1, 1, 0, 0);
+    Client = enet_host_create(nullptr, 1, 1, 0, 0);
+    if (Server == nullptr || Client == nullptr) return;
+    Peer = enet_host_connect(Client, &address, 1, 0);
+    const auto end = Clock::now() + GIVE_UP;
+    ENetEvent event;
+    while (ServerPeer == nullptr || !ClientUp) {
+      if (Clock::now() > end) return;
+      while (enet_host_service(Client, &event, 1) > 0) ClientUp |= event.type == ENET_EVENT_TYPE_CONNECT;
+      while (enet_host_service(Server, &event, 1) > 0) {
+        if (event.type == ENET_EVENT_TYPE_CONNECT) ServerPeer = event.peer;
+      }
+    }
+    Ok = true;
+  }
+  ~ENetPair() {
+    if (Client != nullptr) enet_host_destroy(Client);
+    if (Server != nullptr) enet_host_destroy(Server);
+    enet_deinitialize();
+  }
+  static int32_t Drain(ENetHost* host) {
+    int32_t count = 0;
+    ENetEvent event;
+    while (enet_host_service(host, &event, 0) > 0) {
+      if (event.type != ENET_EVENT_TYPE_RECEIVE) continue;
+      ++count;
+      enet_packet_destroy(event.packet);
+    }
+    return count;
+  }
+  static bool Send(ENetPeer* peer, int32_t payload) {
+    std::string data(size_t(payload), 'x');
+    return enet_peer_send(peer, 0, enet_packet_create(data.data(), data.size(), ENET_PACKET_FLAG_RELIABLE)) == 0;
+  }
+  bool Batch(int32_t payload) {
+    for (int32_t i = 0; i < BATCH; ++i) {
+      if (!Send(Peer, payload)) return false;
+    }
+    enet_host_flush(Client);
+    int32_t received = 0;
+    const auto end = Clock::now() + GIVE_UP;
+    // Arrived and acknowledged: nothing left in flight on the sender.
+    while (received < BATCH || Peer->reliableDataInTransit > 0) {
+      received += Drain(Server);
+      Drain(Client);
+      if (Clock::now() > end) return false;
+    }
+    return true;
+  }
+  bool Round_Trip() {
+    if (!Send(Peer, 64)) return false;
+    enet_host_flush(Client);
+    const auto end = Clock::now() + GIVE_UP;
+    bool echoed = false;
+    while (true) {
+      if (!echoed && Drain(Server) > 0) {
+        if (!Send(ServerPeer, 64)) return false;
+        enet_host_flush(Server);
+        echoed = true;
+      }
+      if (echoed && Drain(Client) > 0) return true;
+      if (Clock::now() > end) return false;
+    }
+  }
+  ENetHost* Server = nullptr;
+  ENetHost* Client = nullptr;
+  ENetPeer* Peer = nullptr;
+  ENetPeer* ServerPeer = nullptr;
+  bool ClientUp = false;
+  bool Ok = false;
+};
+
+void BM_ReliableVsENet(benchmark::State& state) {
+  ConnectionPair ours;
+  ENetPair enet;
+  if (!ours.Ok || !enet.Ok) {
+    state.SkipWithError("set-up failed");
+    return;
+  }
+  const int32_t payload = int32_t(state.range(0));
+  double ours_seconds = 0, enet_seconds = 0;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    if (!ours.Batch(payload)) state.SkipWithError("our batch failed");
+    const auto middle = Clock::now();
+    if (!enet.Batch(payload)) state.SkipWithError("ENet batch failed");
+    const auto end = Clock::now();
+    ours_seconds += std::chrono::duration<double>(middle - start).count();
+    enet_seconds += std::chrono::duration<double>(end - middle).count();
+  }
+  const double messages = double(state.iterations()) * BATCH;
+  state.counters["ours_per_second"] = ours_seconds > 0 ? messages / ours_seconds : 0;
+  state.counters["enet_per_second"] = enet_seconds > 0 ? messages / enet_seconds : 0;
+  state.counters["rate_vs_enet"] = ours_seconds > 0 ? enet_seconds / ours_seconds : 0;
+}
+BENCHMARK(BM_ReliableVsENet)->Arg(64)->Arg(1024)->Arg(4000)->MinTime(1.0);
+
+void BM_RoundTripVsENet(benchmark::State& state) {
+  ConnectionPair ours;
+  ENetPair enet;
+  if (!ours.Ok || !enet.Ok) {
+    state.SkipWithError("set-up failed");
+    return;
+  }
+  std::vector<double> ours_us, enet_us;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    if (!ours.Round_Trip()) state.SkipWithError("our round trip failed");
+    const auto middle = Clock::now();
+    if (!enet.Round_Trip()) state.SkipWithError("ENet round trip failed");
+    const auto end = Clock::now();
+    ours_us.push_back(std::chrono::duration<double, std::micro>(middle - start).count());
+    enet_us.push_back(std::chrono::duration<double, std::micro>(end - middle).count());
+  }
+  auto median = [](std::vector<double>& values) {
+    if (values.empty()) return 0.0;
+    std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+    return values[values.size() / 2];
+  };
+  const double ours_median = median(ours_us);
+  const double enet_median = median(enet_us);
+  state.counters["ours_median_us"] = ours_median;
+  state.counters["enet_median_us"] = enet_median;
+  state.counters["rtt_vs_enet"] = enet_median > 0 ? ours_median / enet_median : 0;
+}
+BENCHMARK(BM_RoundTripVsENet)->MinTime(1.0);
+
+}  // namespace
+
+BENCHMARK_MAIN();

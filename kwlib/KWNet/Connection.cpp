@@ -1,0 +1,795 @@
+#include "KWNet/Connection.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "KWLive/SecurityContext.h"
+#include "KWNet/PacketHandler.h"
+#include "KWNet/PacketPool.h"
+#include "platform/Messages.h"
+
+namespace {
+
+constexpr char REQUEST_TEXT[] = "Yo!";
+constexpr char RESPONSE_TEXT[] = "Spoot";
+constexpr char REDIRECT_TEXT[] = "Shunt";
+constexpr char SIGN_OFF_TEXT[] = "Meh";
+constexpr int32_t PROBE_OVERHEAD_BITS = 224;  // IP and UDP headers
+
+std::atomic<bool> Loss_Probes_Enabled{true};
+std::atomic<bool> Public_Addresses_Allowed{true};
+std::atomic<uint32_t> Connection_Serial{0};
+
+const uint8_t MTU_FILLER[CONNECTION_MTU_FILLER_BYTES] = {};
+const uint8_t DEEP_FILLER[CONNECTION_DEEP_FILLER_BYTES] = {};
+
+uint64_t Elapsed_Ms(const KWTimeType& now, const KWTimeType& then) { return (now - then).Get_UInt64(); }
+
+void Readdress(ConnectionSecurityContext& context, const IPAddressClass& address) {
+  context.RemoteAddress = address;
+  context.Record.OwnerValue1 = address.Get_Address();
+  context.Record.OwnerValue2 = address.Get_Port();
+}
+
+// Reads a control text into a 256-byte buffer.
+bool Read_Text(PacketClass& packet, char (&buffer)[CONNECTION_NAME_BUFFER]) {
+  return packet.Get_Readable_Bits_Left() >= 32 && packet.Get_String(buffer, CONNECTION_NAME_BUFFER);
+}
+
+// Reads `bits` bits only when they are there (peer packets are checked before reading).
+bool Read_Field(PacketClass& packet, int32_t bits, uint32_t& value) {
+  return packet.Get_Readable_Bits_Left() >= bits && packet.Get_Data_Checked(bits, value);
+}
+
+void Trace_Context_Added(const char* prefix, const IPAddressClass& address, uint32_t seed) {
+  if (!Get_Debug_Print_Flag()) return;
+  Debug_Printf("%s -- Added security context for connection %s. Encryption and HMAC enabled\n", prefix,
+               address.As_String());
+  Debug_Printf("   CRC seed = %08X\n", seed);
+}
+
+// The filler of a test packet, in bits, or -1 when it would not fit its block.
+int32_t Filler_Bits(int64_t size_bits, int32_t digest_bytes, int32_t write_position, int32_t block_bytes) {
+  const int64_t filler = size_bits - int64_t(digest_bytes) * 8 - write_position - PROBE_OVERHEAD_BITS;
+  if (filler > int64_t(block_bytes) * 8) return -1;
+  return int32_t(std::max<int64_t>(filler, 0));
+}
+
+}  // namespace
+
+void Set_Connection_Loss_Probes_Enabled(bool on) { Loss_Probes_Enabled = on; }
+bool Are_Connection_Loss_Probes_Enabled() { return Loss_Probes_Enabled; }
+void Set_Connection_Public_Addresses_Allowed(bool on) { Public_Addresses_Allowed = on; }
+bool Are_Connection_Public_Addresses_Allowed() { return Public_Addresses_Allowed; }
+
+ConnectionClass::ConnectionClass()
+    : CreationTime(Get_Current_Time()), ProbeMarker((Connection_Serial.fetch_add(1) + 1) ^ uint32_t(getpid())) {}
+
+ConnectionClass::~ConnectionClass() {
+  State = CONNECTION_STATE_CONSTRUCTED;
+  if (Handler != nullptr) Handler->Disconnect();
+  Sequencer.reset();
+  if (Handler != nullptr) {
+    Handler->Remove_Packet_Callback(&Packet_Callback, reinterpret_cast<uintptr_t>(this));
+    if (!(RemoteAddress == IPAddressClass())) {
+      Handler->Close_Local_Channel(RemoteAddress);
+      Drop_Peer_Security();
+    }
+  }
+  {
+    CriticalSectionLockClass lock(Lock);
+    for (RefCountPtr<PacketClass>& packet : Queue) Release(packet.Get());
+    Queue.clear();
+  }
+  if (OwnsHandler) delete Handler;
+  Handler = nullptr;
+}
+
+void ConnectionClass::Release(PacketClass* packet) {
+  if (packet != nullptr && Handler != nullptr && Handler->Get_Pool() != nullptr) {
+    Handler->Get_Pool()->Release_Packet(packet);
+  }
+}
+
+PacketClass* ConnectionClass::New_Packet() {
+  if (Handler == nullptr || Handler->Get_Pool() == nullptr) return nullptr;
+  PacketClass* packet = Handler->Get_Pool()->Get_Packet();
+  packet->Clear();
+  packet->Set_Address(RemoteAddress);
+  packet->Set_Type(PACKET_TYPE_PLAIN);
+  return packet;
+}
+
+void ConnectionClass::Write_Control(PacketClass& packet, const char* text) {
+  CONNECTION_CONTROL_PATTERN.Write(packet);
+  packet.Put_String(text);
+}
+
+void ConnectionClass::Make_Sequencer() {
+  Sequencer = std::make_unique<PacketSequencerClass>(RemoteAddress, Handler, this);
+  Sequencer->Set_Event_Callback(&Error_Handler_Callback, reinterpret_cast<uintptr_t>(this));
+}
+
+void ConnectionClass::Drop_Peer_Security() {
+  if (Handler == nullptr) return;
+  Handler->Remove_Security_Context(RemoteAddress);
+  Handler->Set_Trace_Address(RemoteAddress, false);
+}
+
+bool ConnectionClass::Listen(const char* own_name, ConnectionAcceptCallback callback, uintptr_t user,
+                             PacketHandlerClass* handler, uint16_t port) {
+  if (handler == nullptr) {
+    if (Get_Debug_Print_Flag()) Debug_Printf("ConnectionClass::Listen - Creating packet handler\n");
+    handler = new PacketHandlerClass("PacketHandler Thread");
+    if (!handler->Init(port, false, true, nullptr)) {
+      delete handler;
+      return false;
+    }
+    OwnsHandler = true;
+  }
+  AcceptCallback = callback;
+  AcceptUser = user;
+  Listening = true;
+  OwnName = own_name != nullptr ? own_name : "";
+  handler->Add_Packet_Callback(&Packet_Callback, reinterpret_cast<uintptr_t>(this));
+  Handler = handler;
+  State = CONNECTION_STATE_LISTENING;
+  return true;
+}
+
+bool ConnectionClass::Connect(const IPAddressClass& address, const char* own_name, PacketHandlerClass* handler,
+                              uint16_t port, const char* peer_name, const PacketHandlerParams* params) {
+  if (own_name == nullptr) return false;
+  if (handler != nullptr) {
+    handler->Remove_Security_Context(address);
+    handler->Set_Trace_Address(address, false);
+  } else {
+    if (Get_Debug_Print_Flag()) Debug_Printf("ConnectionClass::Connect - Creating packet handler\n");
+    handler = new PacketHandlerClass("PacketHandler Thread");
+    bool started;
+    if (params != nullptr) {
+      PacketHandlerParams copy = *params;
+      if (port != 0) copy.Port = port;
+      started = handler->Init(copy);
+    } else {
+      started = handler->Init(port, false, true, nullptr);
+    }
+    if (!started) {
+      delete handler;
+      return false;
+    }
+    OwnsHandler = true;
+  }
+  Handler = handler;
+  Handler->Add_Packet_Callback(&Packet_Callback, reinterpret_cast<uintptr_t>(this));
+  OwnName = own_name;
+  HasPeerName = peer_name != nullptr;
+  PeerName = HasPeerName ? peer_name : "";
+  State = CONNECTION_STATE_CONNECTING;
+  LastRequestTime = KW_TIME_ZERO;
+  ConnectStartTime = Get_Current_Time();
+  RemoteAddress = address;
+  Make_Sequencer();
+  if (Get_Debug_Print_Flag()) {
+    Debug_Printf("ConnectionClass::Connect -- Initiating connection to %s\n", address.As_String());
+  }
+  Handler->Set_Trace_Address(address, true);
+  return true;
+}
+
+// ---------------------------------------------------------------------------------
+// Service
+
+void ConnectionClass::Service() {
+  const KWTimeType now = Get_Current_Time();
+  switch (State) {
+    case CONNECTION_STATE_CONNECTING:
+      Service_Connecting(now);
+      break;
+    case CONNECTION_STATE_ACCEPTED:
+      Service_Accepted(now);
+      break;
+    case CONNECTION_STATE_CONNECTED:
+      Service_Connected(now);
+      break;
+    default:
+      break;
+  }
+}
+
+void ConnectionClass::Hand_Over_Pending_Context(const char* trace_prefix) {
+  if (PendingContext == nullptr || Handler == nullptr) return;
+  Readdress(*PendingContext, RemoteAddress);
+  Trace_Context_Added(trace_prefix, RemoteAddress, PendingContext->Record.CRCSeed);
+  Handler->Set_Security_Context(std::move(PendingContext));
+}
+
+bool ConnectionClass::Service_Connecting(const KWTimeType& now) {
+  if (Sequencer != nullptr) {
+    if (PacketClass* packet = Sequencer->Get_Packet()) {
+      char text[CONNECTION_NAME_BUFFER];
+      char name[CONNECTION_NAME_BUFFER];
+      const IPAddressClass source = packet->Get_Address();
+      bool response = CONNECTION_CONTROL_PATTERN.Read_Matches(*packet) && Read_Text(*packet, text) &&
+                      std::strcmp(text, RESPONSE_TEXT) == 0 && Read_Text(*packet, name);
+      if (response) {
+        if (Get_Debug_Print_Flag()) {
+          Debug_Printf("ConnectionClass::Service -- Received connection response packet from %s - %s\n",
+                       source.As_String(), name);
+        }
+        if (!(source == RemoteAddress) && HasPeerName && PeerName != name) response = false;
+      }
+      Release(packet);
+      if (response) {
+        if (!HasPeerName) {
+          PeerName = name;
+          HasPeerName = true;
+        }
+        RemoteAddress = source;
+        Sequencer->Set_Remote_Address(source);
+        State = CONNECTION_STATE_CONNECTED;
+        if (Get_Debug_Print_Flag()) {
+          Debug_Printf("ConnectionClass::Service -- Connection established to %s - %s\n", RemoteAddress.As_String(),
+                       PeerName.c_str());
+        }
+        Hand_Over_Pending_Context("ConnectionClass::Service");
+        return true;
+      }
+      Make_Sequencer();
+    }
+  }
+  if (Elapsed_Ms(now, ConnectStartTime) > CONNECTION_ATTEMPT_TIMEOUT_MS) {
+    State = CONNECTION_STATE_FAILED;
+    if (Handler != nullptr) Handler->Remove_Security_Context(RemoteAddress);
+    if (Get_Debug_Print_Flag()) {
+      Debug_Printf("ConnectionClass::Service -- Connection attempt to %s:%s has failed!\n", RemoteAddress.As_String(),
+                   PeerName.c_str());
+    }
+    if (Handler != nullptr) Handler->Set_Trace_Address(RemoteAddress, false);
+    return false;
+  }
+  if (Elapsed_Ms(now, LastRequestTime) > CONNECTION_REQUEST_INTERVAL_MS) {
+    LastRequestTime = now;
+    Send_Connection_Request();
+  }
+  return false;
+}
+
+void ConnectionClass::Send_Connection_Request() {
+  PacketClass* packet = New_Packet();
+  if (packet == nullptr) return;
+  Write_Control(*packet, REQUEST_TEXT);
+  packet->Put_String(OwnName.c_str());
+  Handler->Send_Packet(packet, nullptr, nullptr, false);
+  Release(packet);
+}
+
+void ConnectionClass::Service_Accepted(const KWTimeType& now) {
+  if (Sequencer == nullptr) return;
+  Sequencer->Service();
+  if (Sequencer->Get_Send_List_Count() == 0) {
+    State = CONNECTION_STATE_CONNECTED;
+    if (Get_Debug_Print_Flag()) {
+      Debug_Printf("ConnectionClass::CONNECT_RESPONSE -- Connection established to %s - %s\n",
+                   RemoteAddress.As_String(), PeerName.c_str());
+    }
+    Handler->Set_Trace_Address(RemoteAddress, false);
+    Hand_Over_Pending_Context("ConnectionClass::CONNECT_RESPONSE");
+  } else if (Elapsed_Ms(now, CreationTime) > CONNECTION_ATTEMPT_TIMEOUT_MS) {
+    if (Get_Debug_Print_Flag()) {
+      Debug_Printf("ConnectionClass::Service -- CONNECTION_RESPONSE, too long since first contact with %s - %s\n",
+                   RemoteAddress.As_String(), PeerName.c_str());
+    }
+    State = CONNECTION_STATE_FAILED;
+    Handler->Remove_Security_Context(RemoteAddress);
+    if (Get_Debug_Print_Flag()) {
+      Debug_Printf("ConnectionClass::Service -- Connection attempt from %s - %s has failed!\n",
+                   RemoteAddress.As_String(), PeerName.c_str());
+    }
+    Handler->Set_Trace_Address(RemoteAddress, false);
+  }
+}
+
+void ConnectionClass::Service_Connected(const KWTimeType& now) {
+  if (Are_Connection_Loss_Probes_Enabled()) {
+    if (LastProbeTime == KW_TIME_ZERO) {
+      LastProbeTime = now;
+    } else if (Elapsed_Ms(now, LastProbeTime) >= CONNECTION_LOSS_PROBE_INTERVAL_MS) {
+      Send_Loss_Probe();
+      LastProbeTime = now;
+    }
+  }
+  MTU_Probe_Step(now);
+  if (!(MTUProbeDeadline == KW_TIME_ZERO) && now >= MTUProbeDeadline) {
+    MTUProbeDeadline = KW_TIME_ZERO;
+    MTU = std::clamp(LargestEchoed, CONNECTION_MIN_MTU, CONNECTION_MAX_MTU);
+    if (Get_Debug_Print_Flag()) {
+      Debug_Printf("Calculated MTU for connection %s - %s to %d\n", RemoteAddress.As_String(), PeerName.c_str(),
+                   LargestEchoed);
+      Debug_Printf("Setting MTU for connection %s - %s to %d\n", RemoteAddress.As_String(), PeerName.c_str(), MTU);
+    }
+    ProbeSize = 0;
+    LargestEchoed = 0;
+    MTUProbeRunning = false;
+  }
+  Deep_Test_Step(now);
+  if (Sequencer == nullptr) return;
+  Sequencer->Service();
+  PacketClass* next = Sequencer->Peek_Packet();
+  if (next != nullptr && CONNECTION_TEST_PATTERN.Peek_Matches(*next)) {
+    PacketClass* packet = Sequencer->Get_Packet();
+    if (packet != nullptr) {
+      CONNECTION_TEST_PATTERN.Read_Matches(*packet);
+      Handle_Deep_Test(packet);
+      Release(packet);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------
+// Test packets
+
+void ConnectionClass::Send_Loss_Probe() {
+  PacketClass* packet = New_Packet();
+  if (packet == nullptr) return;
+  CONNECTION_TEST_PATTERN.Write(*packet);
+  packet->Put_Data(CONNECTION_TEST_LOSS_PROBE, 8);
+  packet->Put_Data(Handler->Get_Traffic_Meter().Get_Packets_Out(&RemoteAddress) + 1, 32);
+  packet->Put_Data(uint32_t(LostPackets), 32);
+  packet->Put_Float_Quantized(LossPercent, CONNECTION_LOSS_QUANTIZER);
+  Handler->Send_Packet(packet, nullptr, nullptr, false);
+  Release(packet);
+}
+
+void ConnectionClass::Start_MTU_Probe() {
+  if (MTUProbeRunning) return;
+  ProbeSize = CONNECTION_MIN_MTU;
+  LargestEchoed = CONNECTION_MIN_MTU;
+  MTUProbeRunning = true;
+  NextProbeTime = Get_Current_Time() + KWTimeType::From_UInt64(CONNECTION_MTU_PROBE_DELAY_MS);
+}
+
+void ConnectionClass::MTU_Probe_Step(const KWTimeType& now) {
+  if (!MTUProbeRunning || ProbeSize == 0 || !(MTUProbeDeadline == KW_TIME_ZERO) || now < NextProbeTime) return;
+  ProbeSize += CONNECTION_MTU_PROBE_STEP;
+  if (ProbeSize >= CONNECTION_MTU_PROBE_LIMIT) {
+    ProbeSize = CONNECTION_MTU_PROBE_LIMIT;
+    MTUProbeDeadline = now + KWTimeType::From_UInt64(CONNECTION_MTU_PROBE_DEADLINE_MS);
+  }
+  Send_MTU_Probe(ProbeSize, ProbeMarker);
+}
+
+void ConnectionClass::Send_MTU_Probe(int32_t size, uint32_t marker) {
+  PacketClass* packet = New_Packet();
+  if (packet == nullptr) return;
+  CONNECTION_TEST_PATTERN.Write(*packet);
+  packet->Put_Data(CONNECTION_TEST_MTU_PROBE, 8);
+  packet->Put_Data(uint32_t(size), 32);
+  packet->Put_Data(marker, 32);
+  const int32_t digest = Handler->Is_Security_On() ? PACKET_DIGEST_BYTES : 0;
+  const int64_t filler = int64_t(size - digest) * 8 - packet->Get_Write_Bit_Position() - PROBE_OVERHEAD_BITS;
+  if (filler < 0 || filler > int64_t(CONNECTION_MTU_FILLER_BYTES) * 8) {
+    Release(packet);  // a size this side cannot build
+    return;
+  }
+  if (filler > 0) packet->Put_Bit_Buffer(MTU_FILLER, int32_t(filler));
+  Handler->Send_Packet(packet, nullptr, nullptr, false);
+  Release(packet);
+}
+
+void ConnectionClass::Start_Deep_Packet_Test() {
+  if (DeepTestRunning) return;
+  DeepTestSent = 0;
+  DeepTestEchoed = 0;
+  DeepTestSendTime = KW_TIME_ZERO;
+  DeepTestRunning = true;
+}
+
+void ConnectionClass::Deep_Test_Step(const KWTimeType& now) {
+  if (!DeepTestRunning) return;
+  if (DeepTestSent != DeepTestEchoed && Elapsed_Ms(now, DeepTestSendTime) <= CONNECTION_DEEP_TEST_WAIT_MS) return;
+  int32_t size = DeepTestSent;
+  if (DeepTestSent == DeepTestEchoed) {
+    ++size;
+    if (size % 64 == 0 && Get_Debug_Print_Flag()) Debug_Printf("Largest test packet sent size is %d bits\n", size);
+  }
+  Send_Deep_Test(size, true);
+  DeepTestSent = std::max(DeepTestSent, size);
+  DeepTestSendTime = now;
+}
+
+bool ConnectionClass::Send_Deep_Test(int32_t bits, bool echo_request) {
+  if (bits < 0) return false;
+  PacketClass* packet = New_Packet();
+  if (packet == nullptr) return false;
+  CONNECTION_TEST_PATTERN.Write(*packet);
+  packet->Put_Data(CONNECTION_TEST_DEEP_PACKET, 8);
+  packet->Put_Data(echo_request ? 1 : 0, 1);
+  packet->Put_Data(uint32_t(bits), 32);
+  const int32_t digest = Handler->Is_Security_On() ? PACKET_DIGEST_BYTES : 0;
+  const int32_t filler = Filler_Bits(bits, digest, packet->Get_Write_Bit_Position(), CONNECTION_DEEP_FILLER_BYTES);
+  if (filler < 0) {
+    Release(packet);
+    return false;
+  }
+  if (filler > 0) packet->Put_Bit_Buffer(DEEP_FILLER, filler);
+  if (!Send_Guaranteed(packet, nullptr)) {
+    Release(packet);
+    return false;
+  }
+  return true;
+}
+
+void ConnectionClass::Handle_Deep_Test(PacketClass* packet) {
+  uint32_t kind = 0;
+  uint32_t echo = 0;
+  uint32_t bits = 0;
+  if (!Read_Field(*packet, 8, kind) || kind != CONNECTION_TEST_DEEP_PACKET || !Read_Field(*packet, 1, echo) ||
+      !Read_Field(*packet, 32, bits)) {
+    return;
+  }
+  if (echo != 0) {
+    if (int32_t(bits) >= 0) Send_Deep_Test(int32_t(bits), false);
+    return;
+  }
+  DeepTestEchoed = int32_t(bits);
+  if (DeepTestEchoed > CONNECTION_DEEP_TEST_DONE_BITS) {
+    if (Get_Debug_Print_Flag()) {
+      Debug_Printf("Deep packet test to %s - %s completed OK\n", RemoteAddress.As_String(), PeerName.c_str());
+    }
+    DeepTestRunning = false;
+  }
+}
+
+void ConnectionClass::Handle_Test_Packet(PacketClass* packet) {
+  uint32_t kind = 0;
+  if (!Read_Field(*packet, 8, kind)) return;
+  if (kind == CONNECTION_TEST_LOSS_PROBE) {
+    uint32_t sent = 0;
+    uint32_t peer_lost = 0;
+    if (!Read_Field(*packet, 32, sent) || !Read_Field(*packet, 32, peer_lost)) return;
+    PeerLostPackets = int32_t(peer_lost);
+    BitStreamQuantizerStruct quantizer;
+    float percent = 0.0f;
+    if (Get_Bit_Stream_Quantizer(CONNECTION_LOSS_QUANTIZER, quantizer) &&
+        packet->Get_Readable_Bits_Left() >= quantizer.Bits &&
+        packet->Get_Float_Quantized(percent, CONNECTION_LOSS_QUANTIZER)) {
+      PeerLossPercent = percent;
+    }
+    if (sent != 0) {
+      int64_t lost = int64_t(sent) - int64_t(Handler->Get_Traffic_Meter().Get_Packets_In(&RemoteAddress));
+      if (lost < -10) lost = 0;
+      LostPackets = int32_t(lost);
+      LossPercent = float(double(lost) / double(sent) * 100.0);
+    }
+  } else if (kind == CONNECTION_TEST_MTU_PROBE) {
+    uint32_t size = 0;
+    uint32_t marker = 0;
+    if (!Read_Field(*packet, 32, size) || !Read_Field(*packet, 32, marker)) return;
+    if (marker == ProbeMarker) {
+      // Our own probe, echoed.
+      if (LargestEchoed != 0) LargestEchoed = std::max(LargestEchoed, int32_t(std::min<uint32_t>(size, INT32_MAX)));
+    } else if (size <= uint32_t(INT32_MAX)) {
+      Send_MTU_Probe(int32_t(size), marker);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------
+// Received packets
+
+bool ConnectionClass::Packet_Callback(PacketClass* packet, uintptr_t user) {
+  auto* connection = reinterpret_cast<ConnectionClass*>(user);
+  if (!connection->Formatted_Packet_Callback(packet)) return false;
+  connection->LastPacketTime = Get_Current_Time();
+  return true;
+}
+
+bool ConnectionClass::Formatted_Packet_Callback(PacketClass* packet) {
+  const IPAddressClass source = packet->Get_Address();
+  if (DUMMY_PACKET_PATTERN.Peek_Matches(*packet)) {
+    if (Get_Debug_Print_Flag()) Debug_Printf("Received dummy packet from %s\n", source.As_String());
+    DUMMY_PACKET_PATTERN.Read_Matches(*packet);
+    char name[CONNECTION_NAME_BUFFER];
+    if (Read_Text(*packet, name)) {
+      if (Get_Debug_Print_Flag()) Debug_Printf("   Dummy packet from %s\n", name);
+      // A secure peer is never moved by a packet anyone can forge.
+      if (HasPeerName && PeerName == name && Handler != nullptr && !Handler->Has_Security_Context(RemoteAddress)) {
+        if (Get_Debug_Print_Flag()) Debug_Printf("Changed target address for %s to %s\n", name, source.As_String());
+        RemoteAddress = source;
+      }
+    }
+    Release(packet);
+    return true;
+  }
+  switch (State) {
+    case CONNECTION_STATE_LISTENING:
+      return Handle_Listening(packet);
+    case CONNECTION_STATE_CONNECTING:
+      return Handle_Connecting(packet);
+    case CONNECTION_STATE_CONNECTED:
+      return Handle_Connected(packet);
+    default:
+      return false;
+  }
+}
+
+bool ConnectionClass::Handle_Listening(PacketClass* packet) {
+  if (packet->Get_Type() != PACKET_TYPE_PLAIN) return false;
+  const IPAddressClass source = packet->Get_Address();
+  packet->Push_Read_Position();
+  char text[CONNECTION_NAME_BUFFER];
+  char name[CONNECTION_NAME_BUFFER];
+  if (CONNECTION_CONTROL_PATTERN.Read_Matches(*packet) && Read_Text(*packet, text) &&
+      std::strcmp(text, REQUEST_TEXT) == 0 && Read_Text(*packet, name)) {
+    if (Get_Debug_Print_Flag()) {
+      Debug_Printf("ConnectionClass::Formatted_Packet_Callback - Received connection request from %s - %s\n",
+                   source.As_String(), name);
+    }
+    uint16_t redirect = 0;
+    ConnectionClass* accepted = AcceptCallback != nullptr
+                                    ? AcceptCallback(source, name, false, Handler->Get_Port(), &redirect, AcceptUser)
+                                    : nullptr;
+    if (accepted != nullptr) {
+      accepted->PeerName = name;
+      accepted->HasPeerName = true;
+      accepted->Handler = Handler;
+      accepted->OwnName = OwnName;
+      accepted->LastRequestTime = LastRequestTime;
+      accepted->ConnectStartTime = ConnectStartTime;
+      accepted->LastPacketTime = LastPacketTime;
+      accepted->RemoteAddress = source;
+      if (Get_Debug_Print_Flag()) Debug_Printf("Changed target address for %s to %s\n", name, source.As_String());
+      Handler->Set_Trace_Address(source, true);
+      Handler->Add_Packet_Callback(&Packet_Callback, reinterpret_cast<uintptr_t>(accepted));
+      accepted->Make_Sequencer();
+      Release(packet);
+      PacketClass* response = accepted->New_Packet();
+      if (response != nullptr) {
+        Write_Control(*response, RESPONSE_TEXT);
+        response->Put_String(OwnName.c_str());
+        if (!accepted->Sequencer->Send_Guaranteed(response, nullptr)) Release(response);
+      }
+      accepted->State = CONNECTION_STATE_ACCEPTED;
+      return true;
+    }
+    if (redirect != 0) {
+      PacketClass* shunt = New_Packet();
+      if (shunt != nullptr) {
+        shunt->Set_Address(source);
+        Write_Control(*shunt, REDIRECT_TEXT);
+        shunt->Put_Data(redirect, 16);
+        Handler->Send_Packet(shunt, nullptr, nullptr, false);
+        Release(shunt);
+      }
+      Release(packet);
+      return true;
+    }
+  }
+  packet->Pop_Read_Position();
+  return false;
+}
+
+bool ConnectionClass::Handle_Connecting(PacketClass* packet) {
+  // Only the peer we are asking may redirect us.
+  if (packet->Get_Type() != PACKET_TYPE_PLAIN || !(packet->Get_Address() == RemoteAddress)) return false;
+  packet->Push_Read_Position();
+  char text[CONNECTION_NAME_BUFFER];
+  uint32_t port = 0;
+  if (!CONNECTION_CONTROL_PATTERN.Read_Matches(*packet) || !Read_Text(*packet, text) ||
+      std::strcmp(text, REDIRECT_TEXT) != 0 || !Read_Field(*packet, 16, port)) {
+    packet->Pop_Read_Position();
+    return false;
+  }
+  if (Get_Debug_Print_Flag()) {
+    Debug_Printf("Connection attempt to %s is being redireced to port %d\n", RemoteAddress.As_String(), int(port));
+  }
+  std::unique_ptr<ConnectionSecurityContext> moved = Handler->Copy_Security_Context(RemoteAddress);
+  if (moved != nullptr) Drop_Peer_Security();
+  RemoteAddress.Set_Port(uint16_t(port));
+  if (Sequencer != nullptr) Sequencer->Set_Remote_Address(RemoteAddress);
+  Release(packet);
+  if (moved != nullptr) {
+    Readdress(*moved, RemoteAddress);
+    Handler->Set_Security_Context(std::move(moved));
+  } else if (PendingContext != nullptr) {
+    Readdress(*PendingContext, RemoteAddress);
+  }
+  return true;
+}
+
+bool ConnectionClass::Handle_Connected(PacketClass* packet) {
+  if (!(packet->Get_Address() == RemoteAddress)) return false;
+  packet->Push_Read_Position();
+  char text[CONNECTION_NAME_BUFFER];
+  if (CONNECTION_CONTROL_PATTERN.Read_Matches(*packet) && Read_Text(*packet, text) &&
+      std::strcmp(text, SIGN_OFF_TEXT) == 0) {
+    if (Get_Debug_Print_Flag()) {
+      Debug_Printf(
+          "ConnectionClass::Formatted_Packet_Callback -- Connection to %s:%s has been dropped at their "
+          "request\n",
+          RemoteAddress.As_String(), PeerName.c_str());
+    }
+    State = CONNECTION_STATE_CLOSED;
+    Release(packet);
+    Drop_Peer_Security();
+    return true;
+  }
+  packet->Pop_Read_Position();
+  if (packet->Get_Type() != PACKET_TYPE_PLAIN) return false;
+  if (CONNECTION_TEST_PATTERN.Read_Matches(*packet)) {
+    Handle_Test_Packet(packet);
+    Release(packet);
+    return true;
+  }
+  packet->Set_Read_Bit_Position(packet->Get_Header_Bits());
+  CriticalSectionLockClass lock(Lock);
+  if (Queue.size() > CONNECTION_QUEUE_LIMIT) {
+    Release(packet);
+    return true;
+  }
+  Queue.emplace_back(packet);
+  return true;
+}
+
+void ConnectionClass::Error_Handler_Callback(int32_t event, uintptr_t user) {
+  auto* connection = reinterpret_cast<ConnectionClass*>(user);
+  if (event == SEQUENCER_EVENT_TIMED_OUT) {
+    if (Get_Debug_Print_Flag()) {
+      Debug_Printf("ConnectionClass::Error_Handler_Callback -- Connection to %s:%s has timed out!\n",
+                   connection->RemoteAddress.As_String(), connection->PeerName.c_str());
+    }
+    connection->State = CONNECTION_STATE_CLOSED;
+  } else if (event == SEQUENCER_EVENT_PORT_UNREACHABLE) {
+    if (Get_Debug_Print_Flag()) {
+      Debug_Printf("ConnectionClass::Error_Handler_Callback -- Connection to %s:%s has become unreachable!\n",
+                   connection->RemoteAddress.As_String(), connection->PeerName.c_str());
+    }
+    connection->State = CONNECTION_STATE_UNREACHABLE;
+  } else {
+    return;
+  }
+  connection->Drop_Peer_Security();
+}
+
+// ---------------------------------------------------------------------------------
+// Traffic
+
+bool ConnectionClass::Send_Packet(PacketClass* packet) {
+  if (packet == nullptr) return false;
+  bool sent = false;
+  if (Is_Connected() && Handler != nullptr) {
+    packet->Set_Address(RemoteAddress);
+    packet->Set_Type(PACKET_TYPE_PLAIN);
+    if (Handler->Is_Disconnected()) {
+      On_Send_Failure();
+    } else {
+      sent = Handler->Send_Packet(packet, nullptr, nullptr, false);
+    }
+  }
+  Release(packet);
+  return sent;
+}
+
+bool ConnectionClass::Send_Guaranteed(PacketClass* packet, bool* would_block) {
+  if (would_block != nullptr) *would_block = false;
+  if (!Is_Connected() || Sequencer == nullptr) return false;
+  if (Sequencer->Send_Guaranteed(packet, would_block)) return true;
+  On_Send_Failure();
+  return false;
+}
+
+PacketClass* ConnectionClass::Take_Queued(const BitPatternClass* pattern, bool remove) {
+  if (!Is_Connected()) return nullptr;
+  CriticalSectionLockClass lock(Lock);
+  if (Queue.empty()) return nullptr;
+  PacketClass* packet = Queue.front().Get();
+  if (pattern != nullptr && !pattern->Peek_Matches(*packet)) return nullptr;
+  if (remove) Queue.pop_front();  // the pool's list still holds the packet
+  return packet;
+}
+
+PacketClass* ConnectionClass::Take_Sequenced(const BitPatternClass* pattern, bool remove) {
+  if (!Is_Connected() || Sequencer == nullptr) return nullptr;
+  PacketClass* packet = Sequencer->Peek_Packet();
+  if (packet == nullptr || (pattern != nullptr && !pattern->Peek_Matches(*packet))) return nullptr;
+  return remove ? Sequencer->Get_Packet() : packet;
+}
+
+PacketClass* ConnectionClass::Get_Queued_Packet(const BitPatternClass* pattern) { return Take_Queued(pattern, true); }
+PacketClass* ConnectionClass::Peek_Queued_Packet(const BitPatternClass* pattern) { return Take_Queued(pattern, false); }
+PacketClass* ConnectionClass::Get_Packet(const BitPatternClass* pattern) { return Take_Sequenced(pattern, true); }
+PacketClass* ConnectionClass::Peek_Packet(const BitPatternClass* pattern) { return Take_Sequenced(pattern, false); }
+
+size_t ConnectionClass::Get_Queued_Count() {
+  CriticalSectionLockClass lock(Lock);
+  return Queue.size();
+}
+
+uint32_t ConnectionClass::Get_RTT() const { return Sequencer != nullptr ? Sequencer->Get_RTT() : 0; }
+
+bool ConnectionClass::Is_Timed_Out() const {
+  if (State == CONNECTION_STATE_CLOSED) return true;
+  if (Sequencer == nullptr) return false;
+  const uint64_t timeout = Sequencer->Get_Timeout().Get_UInt64();
+  const uint64_t since = Sequencer->Get_Time_Since_Last_Receive().Get_UInt64();
+  return timeout != 0 && since > timeout && since < 0x7FFFFFFFu;
+}
+
+int32_t ConnectionClass::Get_Unacknowledged_Count() const {
+  return Sequencer != nullptr ? Sequencer->Get_Send_List_Count() : 0;
+}
+int32_t ConnectionClass::Get_Resent_Count() const { return Sequencer != nullptr ? Sequencer->Get_Resent_Count() : 0; }
+int32_t ConnectionClass::Get_Total_Resends() const { return Sequencer != nullptr ? Sequencer->Get_Total_Resends() : 0; }
+
+KWTimeType ConnectionClass::Get_Last_Receive_Time() const {
+  const KWTimeType sequenced = Sequencer != nullptr ? Sequencer->Get_Last_Receive_Time() : KW_TIME_ZERO;
+  return LastPacketTime < sequenced ? sequenced : LastPacketTime;
+}
+
+int32_t ConnectionClass::Get_MTU() const {
+  if (MTU != 0) return MTU;
+  return Handler != nullptr ? Handler->Get_MTU() : CONNECTION_MIN_MTU;
+}
+
+int32_t ConnectionClass::Get_Max_Packet_Size() const {
+  if (Handler == nullptr) return 0;
+  const int32_t mtu = MTU != 0 ? MTU : Handler->Get_MTU();
+  return mtu - (Handler->Is_Security_On() ? PACKET_DIGEST_BYTES : 0) - 28;
+}
+
+void ConnectionClass::Enable_Compression(bool on) {
+  if (Sequencer != nullptr) Sequencer->Enable_Compression(on);
+}
+
+void ConnectionClass::Require_Security() {
+  if (Handler != nullptr) Handler->Require_Security(RemoteAddress);
+}
+
+void ConnectionClass::Send_Sign_Off() {
+  if (!Is_Connected()) return;
+  PacketClass* packet = New_Packet();
+  if (packet == nullptr) return;
+  if (Get_Debug_Print_Flag()) {
+    Debug_Printf("ConnectionClass::Send_Sign_Off -- Sending signoff packet to %s:%s\n", RemoteAddress.As_String(),
+                 PeerName.c_str());
+  }
+  Write_Control(*packet, SIGN_OFF_TEXT);
+  Handler->Send_Packet(packet, nullptr, nullptr, false);
+  Release(packet);
+}
+
+// ---------------------------------------------------------------------------------
+// Security
+
+std::unique_ptr<ConnectionSecurityContext> ConnectionClass::Create_Security_Context(const char* key_text,
+                                                                                    int32_t length) {
+  if (key_text == nullptr || length <= 0) return nullptr;
+  PacketSecurityRecord record;
+  if (!Build_Packet_Security_Record(record, key_text, size_t(length))) return nullptr;
+  if (Get_Debug_Print_Flag()) {
+    Debug_Printf("ConnectionClass::Create_Security_Context -- StrLen: %d, KeySize: %d\n", int(length), int(length / 2));
+  }
+  return std::make_unique<ConnectionSecurityContext>(RemoteAddress, std::move(record));
+}
+
+void ConnectionClass::Apply_Security_Context(std::unique_ptr<ConnectionSecurityContext> context) {
+  if (context == nullptr) return;
+  if (!Is_Connected()) {
+    PendingContext = std::move(context);
+    return;
+  }
+  if (Handler == nullptr) return;
+  Readdress(*context, RemoteAddress);
+  Trace_Context_Added("ConnectionClass::Apply_Security_Context", RemoteAddress, context->Record.CRCSeed);
+  Handler->Set_Security_Context(std::move(context));
+}
+
+bool ConnectionClass::Set_Security_Key(const char* key_text, int32_t length) {
+  std::unique_ptr<ConnectionSecurityContext> context = Create_Security_Context(key_text, length);
+  if (context == nullptr) return false;
+  Apply_Security_Context(std::move(context));
+  return true;
+}

@@ -1,0 +1,587 @@
+#include "KWNet/Connection.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "KWNet/NetTestSupport.h"
+#include "KWNet/PacketHandler.h"
+#include "testing/ManualClock.h"
+#include "testing/TestDeadlines.h"
+
+#define KW_IPC_PEER_PATH KW_NET_PEER_PATH
+#include "KWLive/helpers/IPCPeerProcess.h"
+
+namespace connection_test {
+
+class ConnectionNetEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override { net_test::Use_Loopback_Only(); }
+};
+::testing::Environment* const Connection_Net_Environment =
+    ::testing::AddGlobalTestEnvironment(new ConnectionNetEnvironment);
+
+IPAddressClass Loopback(uint16_t port) { return IPAddressClass(IP_LOOPBACK_ADDRESS, port); }
+
+constexpr char KEY[] = "00112233445566778899aabbccddeeff";
+constexpr int32_t KEY_LENGTH = sizeof KEY - 1;
+
+// An unthreaded handler on a free port of 127.0.0.1. Outgoing datagrams are recorded and
+// pass unless the filter drops them.
+struct Side {
+  Side() : Handler(std::make_unique<PacketHandlerClass>()) {
+    Port = net_test::Free_Port();
+    PacketHandlerParams params;
+    params.Port = Port;
+    params.Threaded = 0;
+    params.PacketCount = 16;
+    EXPECT_TRUE(Handler->Init(params));
+    Handler->Set_Send_Function(
+        [this](int socket, const void* data, int32_t length, int32_t flags, const sockaddr_in& destination) {
+          Sent.push_back({length, Get_Elapsed_Milliseconds()});
+          if (MaxPassing >= 0 && length > MaxPassing) return length;  // lost on the way
+          return Send_Datagram(socket, data, length, flags, destination);
+        });
+  }
+  IPAddressClass Address() const { return Loopback(Port); }
+
+  struct Record {
+    int32_t Length;
+    uint64_t Time;
+  };
+  std::unique_ptr<PacketHandlerClass> Handler;
+  uint16_t Port = 0;
+  std::vector<Record> Sent;
+  int32_t MaxPassing = -1;
+};
+
+// What a listener accepts.
+struct Acceptor {
+  std::vector<std::unique_ptr<ConnectionClass>> Accepted;
+  const char* Key = nullptr;
+  uint16_t Redirect = 0;
+
+  static ConnectionClass* Accept(const IPAddressClass&, const char*, bool, uint16_t, uint16_t* redirect,
+                                 uintptr_t user) {
+    auto* self = reinterpret_cast<Acceptor*>(user);
+    if (self->Redirect != 0) {
+      *redirect = self->Redirect;
+      return nullptr;
+    }
+    self->Accepted.push_back(std::make_unique<ConnectionClass>());
+    if (self->Key != nullptr) {
+      EXPECT_TRUE(self->Accepted.back()->Set_Security_Key(self->Key, KEY_LENGTH));
+    }
+    return self->Accepted.back().get();
+  }
+  ConnectionClass* First() { return Accepted.empty() ? nullptr : Accepted.front().get(); }
+};
+
+bool ConnectionTest_Send_Value(ConnectionClass& from, uint32_t value) {
+  PacketClass* packet = from.Get_Handler()->Get_Pool()->Get_Packet();
+  packet->Clear();
+  packet->Put_Data(3, 4);
+  packet->Put_Data(value, 32);
+  if (from.Send_Guaranteed(packet, nullptr)) return true;
+  from.Get_Handler()->Get_Pool()->Release_Packet(packet);
+  return false;
+}
+
+bool ConnectionTest_Receive_Value(ConnectionClass& at, uint32_t& value) {
+  PacketClass* packet = at.Get_Packet(nullptr);
+  if (packet == nullptr) return false;
+  packet->Get_Data(4);
+  value = packet->Get_Data(32);
+  at.Get_Handler()->Get_Pool()->Release_Packet(packet);
+  return true;
+}
+
+class ConnectionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Restart_Clock();
+    Clock.Advance_Milliseconds(5000);
+  }
+  void TearDown() override {
+    Client.reset();
+    Server_Acceptor.Accepted.clear();
+    Listener.reset();
+  }
+
+  void Listen() {
+    Listener = std::make_unique<ConnectionClass>();
+    ASSERT_TRUE(Listener->Listen("server", &Acceptor::Accept, reinterpret_cast<uintptr_t>(&Server_Acceptor),
+                                 Server.Handler.get(), 0));
+    EXPECT_EQ(Listener->Get_State(), CONNECTION_STATE_LISTENING);
+  }
+  void Connect(const char* peer_name = "server") {
+    Client = std::make_unique<ConnectionClass>();
+    ASSERT_TRUE(Client->Connect(Server.Address(), "client", ClientSide.Handler.get(), 0, peer_name, nullptr));
+    EXPECT_EQ(Client->Get_State(), CONNECTION_STATE_CONNECTING);
+  }
+  // One round: every connection serviced, every handler drained.
+  void Pump(int rounds = 1, uint64_t step_ms = 1) {
+    for (int i = 0; i < rounds; ++i) {
+      if (Client) Client->Service();
+      for (auto& accepted : Server_Acceptor.Accepted) accepted->Service();
+      for (auto& accepted : Other_Acceptor.Accepted) accepted->Service();
+      Server.Handler->Update();
+      Other.Handler->Update();
+      ClientSide.Handler->Update();
+      Clock.Advance_Milliseconds(step_ms);
+    }
+  }
+  void Establish() {
+    Listen();
+    Connect();
+    Pump(10);
+    ASSERT_TRUE(Client->Is_Connected());
+    ASSERT_NE(Server_Acceptor.First(), nullptr);
+    ASSERT_TRUE(Server_Acceptor.First()->Is_Connected());
+  }
+  static bool Send_Value(ConnectionClass& from, uint32_t value) { return ConnectionTest_Send_Value(from, value); }
+  static bool Receive_Value(ConnectionClass& at, uint32_t& value) { return ConnectionTest_Receive_Value(at, value); }
+  // Sends a plain packet built by `write` from `side` to `to`.
+  template <class Write>
+  static void Send_Plain(Side& side, const IPAddressClass& to, Write write) {
+    PacketClass* packet = side.Handler->Get_Pool()->Get_Packet();
+    packet->Clear();
+    packet->Set_Address(to);
+    packet->Set_Type(PACKET_TYPE_PLAIN);
+    write(*packet);
+    side.Handler->Send_Packet(packet, nullptr, nullptr, false);
+    side.Handler->Get_Pool()->Release_Packet(packet);
+  }
+  // A received-looking packet from `from` for direct calls of the packet callback.
+  static PacketClass* Incoming(ConnectionClass& at, const IPAddressClass& from) {
+    PacketClass* packet = at.Get_Handler()->Get_Pool()->Get_Packet();
+    packet->Clear();
+    packet->Set_Address(from);
+    packet->Set_Type(PACKET_TYPE_PLAIN);
+    return packet;
+  }
+  static void Deliver(ConnectionClass& at, PacketClass* packet) {
+    packet->Set_Readable_Bits(packet->Get_Write_Bit_Position());
+    packet->Set_Read_Bit_Position(packet->Get_Header_Bits());
+    if (!at.Formatted_Packet_Callback(packet)) at.Get_Handler()->Get_Pool()->Release_Packet(packet);
+  }
+
+  ManualClock Clock;
+  Side Server;
+  Side ClientSide;
+  Side Other;
+  Acceptor Server_Acceptor;
+  Acceptor Other_Acceptor;
+  std::unique_ptr<ConnectionClass> Listener;
+  std::unique_ptr<ConnectionClass> Client;
+};
+
+TEST_F(ConnectionTest, HandshakeThenGuaranteedAndPlainTrafficBothWays) {
+  Establish();
+  ConnectionClass& server = *Server_Acceptor.First();
+  EXPECT_STREQ(Client->Get_Peer_Name(), "server");
+  EXPECT_STREQ(server.Get_Peer_Name(), "client");
+  EXPECT_EQ(*server.Get_Remote_Address(), ClientSide.Address());
+  EXPECT_EQ(Server_Acceptor.Accepted.size(), 1u);
+  for (uint32_t i = 0; i < 5; ++i) {
+    ASSERT_TRUE(Send_Value(*Client, 100 + i));
+    ASSERT_TRUE(Send_Value(server, 200 + i));
+  }
+  Pump(5);
+  uint32_t value = 0;
+  for (uint32_t i = 0; i < 5; ++i) {
+    ASSERT_TRUE(Receive_Value(server, value));
+    EXPECT_EQ(value, 100 + i);
+    ASSERT_TRUE(Receive_Value(*Client, value));
+    EXPECT_EQ(value, 200 + i);
+  }
+  EXPECT_EQ(Client->Get_Unacknowledged_Count(), 0);
+  PacketClass* plain = Client->Get_Handler()->Get_Pool()->Get_Packet();
+  plain->Clear();
+  plain->Put_Data(4, 4);
+  plain->Put_Data(77, 8);
+  EXPECT_TRUE(Client->Send_Packet(plain));
+  Pump(2);
+  ASSERT_NE(server.Peek_Queued_Packet(nullptr), nullptr);
+  PacketClass* got = server.Get_Queued_Packet(nullptr);
+  ASSERT_NE(got, nullptr);
+  got->Get_Data(4);
+  EXPECT_EQ(got->Get_Data(8), 77u);
+  server.Get_Handler()->Get_Pool()->Release_Packet(got);
+}
+
+TEST_F(ConnectionTest, AnUnansweredConnectorAsksEverySecondAndFailsAfterThirtySeconds) {
+  Connect();  // nobody listens on the server side
+  const uint64_t start = Get_Elapsed_Milliseconds();
+  while (Client->Get_State() == CONNECTION_STATE_CONNECTING && Get_Elapsed_Milliseconds() < start + 40000) Pump();
+  EXPECT_EQ(Client->Get_State(), CONNECTION_STATE_FAILED);
+  EXPECT_TRUE(Client->Is_Failed());
+  EXPECT_EQ(Get_Elapsed_Milliseconds(), start + 30002);  // failed at the service after 30,001 ms
+  ASSERT_EQ(ClientSide.Sent.size(), 30u);
+  EXPECT_EQ(ClientSide.Sent[0].Time, start);
+  for (size_t i = 1; i < ClientSide.Sent.size(); ++i) {
+    EXPECT_EQ(ClientSide.Sent[i].Time - ClientSide.Sent[i - 1].Time, 1001u);
+  }
+}
+
+TEST_F(ConnectionTest, ASecurityContextReachesTheHandlersOnlyOnceEstablished) {
+  Server_Acceptor.Key = KEY;
+  Listen();
+  Client = std::make_unique<ConnectionClass>();
+  ASSERT_TRUE(Client->Set_Security_Key(KEY, KEY_LENGTH));  // before Connect
+  EXPECT_TRUE(Client->Has_Pending_Security_Context());
+  ASSERT_TRUE(Client->Connect(Server.Address(), "client", ClientSide.Handler.get(), 0, "server", nullptr));
+  EXPECT_FALSE(ClientSide.Handler->Has_Security_Context(Server.Address()));
+  Pump(1);
+  EXPECT_FALSE(ClientSide.Handler->Has_Security_Context(Server.Address()));
+  Pump(10);
+  ASSERT_TRUE(Client->Is_Connected());
+  ConnectionClass& server = *Server_Acceptor.First();
+  ASSERT_TRUE(server.Is_Connected());
+  EXPECT_TRUE(ClientSide.Handler->Has_Security_Context(Server.Address()));
+  EXPECT_TRUE(Server.Handler->Has_Security_Context(ClientSide.Address()));
+  EXPECT_FALSE(Client->Has_Pending_Security_Context());
+  EXPECT_FALSE(server.Has_Pending_Security_Context());
+  EXPECT_EQ(Client->Get_Max_Packet_Size(), 576 - 16 - 28);
+  // Traffic flows enciphered both ways, including a split packet.
+  ASSERT_TRUE(Send_Value(*Client, 5));
+  ASSERT_TRUE(Send_Value(server, 6));
+  PacketClass* large = Client->Get_Handler()->Get_Pool()->Get_Packet();
+  large->Clear();
+  large->Put_Data(3, 4);
+  for (int i = 0; i < 1500; ++i) large->Put_Data(uint32_t(i & 0xFF), 8);
+  ASSERT_TRUE(Client->Send_Guaranteed(large, nullptr));
+  Pump(5);
+  uint32_t value = 0;
+  ASSERT_TRUE(Receive_Value(server, value));
+  EXPECT_EQ(value, 5u);
+  ASSERT_TRUE(Receive_Value(*Client, value));
+  EXPECT_EQ(value, 6u);
+  PacketClass* joined = server.Get_Packet(nullptr);
+  ASSERT_NE(joined, nullptr);
+  joined->Get_Data(4);
+  for (int i = 0; i < 1500; ++i) ASSERT_EQ(joined->Get_Data(8), uint32_t(i & 0xFF));
+  Server.Handler->Get_Pool()->Release_Packet(joined);
+}
+
+TEST_F(ConnectionTest, ARefusedKeyAppliesNothing) {
+  ConnectionClass connection;
+  EXPECT_FALSE(connection.Set_Security_Key("zz11", 4));
+  EXPECT_FALSE(connection.Set_Security_Key("", 0));
+  EXPECT_FALSE(connection.Set_Security_Key("a", 1));
+  EXPECT_EQ(connection.Create_Security_Context("0g", 2), nullptr);
+  EXPECT_FALSE(connection.Has_Pending_Security_Context());
+  connection.Apply_Security_Context(nullptr);
+  EXPECT_FALSE(connection.Has_Pending_Security_Context());
+}
+
+TEST_F(ConnectionTest, ARedirectMovesTheAttemptAndKeepsThePendingContextForTheNewPort) {
+  Server_Acceptor.Redirect = Other.Port;
+  Other_Acceptor.Key = KEY;
+  Listen();
+  ConnectionClass other_listener;
+  ASSERT_TRUE(other_listener.Listen("server", &Acceptor::Accept, reinterpret_cast<uintptr_t>(&Other_Acceptor),
+                                    Other.Handler.get(), 0));
+  Client = std::make_unique<ConnectionClass>();
+  ASSERT_TRUE(Client->Set_Security_Key(KEY, KEY_LENGTH));
+  ASSERT_TRUE(Client->Connect(Server.Address(), "client", ClientSide.Handler.get(), 0, "server", nullptr));
+  Pump(1100);  // the next request goes to the new port a second later
+  ASSERT_TRUE(Client->Is_Connected());
+  EXPECT_EQ(*Client->Get_Remote_Address(), Other.Address());
+  EXPECT_TRUE(Server_Acceptor.Accepted.empty());
+  ASSERT_NE(Other_Acceptor.First(), nullptr);
+  EXPECT_TRUE(ClientSide.Handler->Has_Security_Context(Other.Address()));
+  EXPECT_FALSE(ClientSide.Handler->Has_Security_Context(Server.Address()));
+  ASSERT_TRUE(Send_Value(*Client, 9));
+  Pump(5);
+  uint32_t value = 0;
+  ASSERT_TRUE(Receive_Value(*Other_Acceptor.First(), value));
+  EXPECT_EQ(value, 9u);
+  Other_Acceptor.Accepted.clear();
+}
+
+TEST_F(ConnectionTest, ARedirectMovesAContextTheHandlerHeld) {
+  Connect();
+  auto context = Client->Create_Security_Context(KEY, KEY_LENGTH);
+  ASSERT_NE(context, nullptr);
+  ClientSide.Handler->Set_Security_Context(std::move(context));
+  ASSERT_TRUE(ClientSide.Handler->Has_Security_Context(Server.Address()));
+  PacketClass* shunt = Incoming(*Client, Server.Address());
+  CONNECTION_CONTROL_PATTERN.Write(*shunt);
+  shunt->Put_String("Shunt");
+  shunt->Put_Data(Other.Port, 16);
+  Deliver(*Client, shunt);
+  EXPECT_EQ(*Client->Get_Remote_Address(), Other.Address());
+  EXPECT_EQ(Client->Get_Sequencer()->Get_Remote_Address(), Other.Address());
+  EXPECT_TRUE(ClientSide.Handler->Has_Security_Context(Other.Address()));
+  EXPECT_FALSE(ClientSide.Handler->Has_Security_Context(Server.Address()));
+}
+
+TEST_F(ConnectionTest, AShuntFromAnotherAddressIsIgnored) {
+  Connect();
+  Send_Plain(Other, ClientSide.Address(), [&](PacketClass& packet) {
+    CONNECTION_CONTROL_PATTERN.Write(packet);
+    packet.Put_String("Shunt");
+    packet.Put_Data(Other.Port, 16);
+  });
+  Pump(2);
+  EXPECT_EQ(*Client->Get_Remote_Address(), Server.Address());
+  EXPECT_EQ(Client->Get_State(), CONNECTION_STATE_CONNECTING);
+}
+
+TEST_F(ConnectionTest, ASignOffClosesThePeerAndDropsItsContext) {
+  Server_Acceptor.Key = KEY;
+  Listen();
+  Client = std::make_unique<ConnectionClass>();
+  ASSERT_TRUE(Client->Set_Security_Key(KEY, KEY_LENGTH));
+  ASSERT_TRUE(Client->Connect(Server.Address(), "client", ClientSide.Handler.get(), 0, "server", nullptr));
+  Pump(10);
+  ConnectionClass& server = *Server_Acceptor.First();
+  ASSERT_TRUE(server.Is_Connected());
+  ASSERT_TRUE(Server.Handler->Has_Security_Context(ClientSide.Address()));
+  Client->Send_Sign_Off();
+  Pump(2);
+  EXPECT_EQ(server.Get_State(), CONNECTION_STATE_CLOSED);
+  EXPECT_TRUE(server.Is_Disconnected());
+  EXPECT_TRUE(server.Is_Timed_Out());
+  EXPECT_FALSE(Server.Handler->Has_Security_Context(ClientSide.Address()));
+}
+
+TEST_F(ConnectionTest, ADummyMovesOnlyAPeerWithoutAContext) {
+  Establish();
+  auto send_dummy = [&](const char* name) {
+    Send_Plain(Other, ClientSide.Address(), [&](PacketClass& packet) {
+      DUMMY_PACKET_PATTERN.Write(packet);
+      packet.Put_String(name);
+    });
+    Pump(1);
+  };
+  send_dummy("somebody else");
+  EXPECT_EQ(*Client->Get_Remote_Address(), Server.Address());
+  send_dummy("server");
+  EXPECT_EQ(*Client->Get_Remote_Address(), Other.Address());
+  // Back, then secure: a dummy no longer moves it.
+  PacketClass* back = Incoming(*Client, Server.Address());
+  DUMMY_PACKET_PATTERN.Write(*back);
+  back->Put_String("server");
+  Deliver(*Client, back);
+  ASSERT_EQ(*Client->Get_Remote_Address(), Server.Address());
+  ASSERT_TRUE(Client->Set_Security_Key(KEY, KEY_LENGTH));
+  ASSERT_TRUE(ClientSide.Handler->Has_Security_Context(Server.Address()));
+  send_dummy("server");
+  EXPECT_EQ(*Client->Get_Remote_Address(), Server.Address());
+}
+
+TEST_F(ConnectionTest, AResponseFromAnotherAddressIsTakenOnlyWithTheExpectedName) {
+  for (const bool matching : {true, false}) {
+    SCOPED_TRACE(matching);
+    Server_Acceptor.Accepted.clear();
+    Listen();
+    Connect(matching ? "server" : "elsewhere");
+    Client->Service();         // the request
+    Server.Handler->Update();  // accepted: the response goes out
+    // A dummy moves the attempt elsewhere before the response is read.
+    Send_Plain(Other, ClientSide.Address(), [&](PacketClass& packet) {
+      DUMMY_PACKET_PATTERN.Write(packet);
+      packet.Put_String(matching ? "server" : "elsewhere");
+    });
+    ClientSide.Handler->Update();
+    ASSERT_EQ(*Client->Get_Remote_Address(), Other.Address());
+    PacketSequencerClass* before = Client->Get_Sequencer();
+    Client->Service();
+    if (matching) {
+      EXPECT_TRUE(Client->Is_Connected());
+      EXPECT_EQ(*Client->Get_Remote_Address(), Server.Address());
+    } else {
+      EXPECT_EQ(Client->Get_State(), CONNECTION_STATE_CONNECTING);
+      EXPECT_EQ(*Client->Get_Remote_Address(), Other.Address());
+      EXPECT_NE(Client->Get_Sequencer(), before) << "the sequencer is renewed";
+    }
+  }
+}
+
+TEST_F(ConnectionTest, MTUProbesClimbAndTheLargestEchoSetsTheMTU) {
+  const struct {
+    int32_t PathMTU;
+    int32_t Expected;
+  } cases[] = {{1344, 1344}, {576, 576}, {1500, 1472}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.PathMTU);
+    Server_Acceptor.Accepted.clear();
+    Set_Connection_Loss_Probes_Enabled(false);
+    Establish();
+    ClientSide.Sent.clear();
+    ClientSide.MaxPassing = c.PathMTU - 28;
+    Client->Start_MTU_Probe();
+    Pump(3999);
+    EXPECT_TRUE(ClientSide.Sent.empty()) << "the first probe leaves after 4000 ms";
+    Pump(10);
+    std::vector<int32_t> sizes;
+    for (const auto& record : ClientSide.Sent) sizes.push_back(record.Length + 28);
+    EXPECT_EQ(sizes, (std::vector<int32_t>{704, 832, 960, 1088, 1216, 1344, 1472}));
+    EXPECT_EQ(Client->Get_Own_MTU(), 0);
+    Pump(999, 5);
+    EXPECT_EQ(Client->Get_Own_MTU(), 0) << "the deadline is 5000 ms after the last probe";
+    Pump(2, 5);
+    EXPECT_EQ(Client->Get_Own_MTU(), c.Expected);
+    EXPECT_EQ(Client->Get_MTU(), c.Expected);
+    EXPECT_FALSE(Client->Is_MTU_Probe_Running());
+    ClientSide.MaxPassing = -1;
+    Set_Connection_Loss_Probes_Enabled(true);
+  }
+}
+
+TEST_F(ConnectionTest, LossProbesCountWhatArrived) {
+  Establish();
+  const struct {
+    uint32_t Sent;
+    uint32_t Arrived;
+    int32_t Lost;
+    float Percent;
+  } cases[] = {{100, 90, 10, 10.0f}, {100, 115, 0, 0.0f}, {100, 105, -5, -5.0f}, {100, 110, -10, -10.0f}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Arrived);
+    Side fresh;  // a new remote address starts with no packets in
+    Client = std::make_unique<ConnectionClass>();
+    ASSERT_TRUE(Client->Connect(fresh.Address(), "client", ClientSide.Handler.get(), 0, nullptr, nullptr));
+    // Connected by a response from the fresh side.
+    PacketClass* response = fresh.Handler->Get_Pool()->Get_Packet();
+    response->Clear();
+    response->Set_Address(ClientSide.Address());
+    response->Set_Type(PACKET_TYPE_GUARANTEED);
+    response->Set_ID(0);
+    CONNECTION_CONTROL_PATTERN.Write(*response);
+    response->Put_String("Spoot");
+    response->Put_String("fresh");
+    fresh.Handler->Send_Packet(response, nullptr, nullptr, false);
+    fresh.Handler->Get_Pool()->Release_Packet(response);
+    ClientSide.Handler->Update();
+    Client->Service();
+    ASSERT_TRUE(Client->Is_Connected());
+    const IPAddressClass fresh_address = fresh.Address();
+    const uint32_t counted = ClientSide.Handler->Get_Traffic_Meter().Get_Packets_In(&fresh_address);
+    for (uint32_t i = counted; i < c.Arrived; ++i) {
+      ClientSide.Handler->Get_Traffic_Meter().Count_Received(fresh.Address(), 10);
+    }
+    PacketClass* probe = Incoming(*Client, fresh.Address());
+    CONNECTION_TEST_PATTERN.Write(*probe);
+    probe->Put_Data(CONNECTION_TEST_LOSS_PROBE, 8);
+    probe->Put_Data(c.Sent, 32);
+    probe->Put_Data(7, 32);
+    Deliver(*Client, probe);
+    EXPECT_EQ(Client->Get_Lost_Packets(), c.Lost);
+    EXPECT_FLOAT_EQ(Client->Get_Loss_Percent(), c.Percent);
+    EXPECT_EQ(Client->Get_Peer_Lost_Packets(), 7);
+  }
+}
+
+TEST_F(ConnectionTest, PeerProbeSizesAreEchoedOnlyWhenTheirFillerFits) {
+  Establish();
+  const struct {
+    uint32_t Size;
+    bool Echoed;
+  } cases[] = {{1000, true}, {1548, true},         {1549, false},       {49, true},
+               {48, false},  {0xFFFFFFF0u, false}, {0x7FFFFFFFu, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Size);
+    ClientSide.Sent.clear();
+    PacketClass* probe = Incoming(*Client, Server.Address());
+    CONNECTION_TEST_PATTERN.Write(*probe);
+    probe->Put_Data(CONNECTION_TEST_MTU_PROBE, 8);
+    probe->Put_Data(c.Size, 32);
+    probe->Put_Data(Client->Get_Probe_Marker() ^ 1, 32);
+    Deliver(*Client, probe);
+    ASSERT_EQ(ClientSide.Sent.size(), c.Echoed ? 1u : 0u);
+    if (c.Echoed) {
+      EXPECT_EQ(ClientSide.Sent[0].Length + 28, int32_t(c.Size));
+    }
+  }
+  // Our own marker coming back is never echoed.
+  ClientSide.Sent.clear();
+  PacketClass* own = Incoming(*Client, Server.Address());
+  CONNECTION_TEST_PATTERN.Write(*own);
+  own->Put_Data(CONNECTION_TEST_MTU_PROBE, 8);
+  own->Put_Data(1000, 32);
+  own->Put_Data(Client->Get_Probe_Marker(), 32);
+  Deliver(*Client, own);
+  EXPECT_TRUE(ClientSide.Sent.empty());
+}
+
+TEST_F(ConnectionTest, ADeepTestStepIsEchoedAndGrowsByOneBit) {
+  Establish();
+  Client->Start_Deep_Packet_Test();
+  Pump(1);
+  EXPECT_EQ(Client->Get_Deep_Test_Sent_Bits(), 1);
+  Pump(4);
+  EXPECT_EQ(Client->Get_Deep_Test_Echoed_Bits(), 1);
+  EXPECT_EQ(Client->Get_Deep_Test_Sent_Bits(), 2);
+  Pump(20);
+  EXPECT_GT(Client->Get_Deep_Test_Echoed_Bits(), 2);
+  EXPECT_TRUE(Client->Is_Deep_Test_Running());
+}
+
+TEST_F(ConnectionTest, TheConnectionTimesOutWhenItsGuaranteedPacketIsNeverAcknowledged) {
+  Establish();
+  Server_Acceptor.Accepted.clear();  // the peer goes away silently
+  ASSERT_TRUE(Send_Value(*Client, 1));
+  Pump(4100, 10);
+  EXPECT_EQ(Client->Get_State(), CONNECTION_STATE_CLOSED);
+  EXPECT_TRUE(Client->Is_Timed_Out());
+}
+
+// The listener lives in another process (kw_net_peer), on the real clock.
+TEST(ConnectionProcessTest, AListenerInAnotherProcessEchoesGuaranteedPacketsOverASecureLink) {
+  for (const char* key : {"-", KEY}) {
+    SCOPED_TRACE(key);
+    IPCPeerProcess peer;
+    ASSERT_TRUE(peer.Started());
+    ASSERT_EQ(peer.Read_Line(test_wait::PROCESS_EVENT).value_or(""), "ready");
+    const uint16_t port = net_test::Free_Port();
+    ASSERT_TRUE(peer.Send("listen " + std::to_string(port) + " far-server " + key));
+    ASSERT_EQ(peer.Read_Line(test_wait::PROCESS_EVENT).value_or(""), "listening") << "the listener could not start";
+    Side side;
+    ConnectionClass client;
+    if (std::strcmp(key, "-") != 0) {
+      ASSERT_TRUE(client.Set_Security_Key(key, KEY_LENGTH));
+    }
+    ASSERT_TRUE(client.Connect(Loopback(port), "near-client", side.Handler.get(), 0, "far-server", nullptr));
+    auto pump = [&] {
+      client.Service();
+      side.Handler->Update();
+      return false;
+    };
+    ASSERT_TRUE(test_wait::Until([&] { return pump() || client.Is_Connected() || client.Is_Failed(); },
+                                 test_wait::PROCESS_EVENT));
+    ASSERT_TRUE(client.Is_Connected());
+    EXPECT_EQ(side.Handler->Has_Security_Context(Loopback(port)), std::strcmp(key, "-") != 0);
+    constexpr uint32_t COUNT = 20;
+    for (uint32_t i = 0; i < COUNT; ++i) ASSERT_TRUE(ConnectionTest_Send_Value(client, 1000 + i));
+    uint32_t next = 0;
+    ASSERT_TRUE(test_wait::Until(
+        [&] {
+          pump();
+          uint32_t value = 0;
+          while (ConnectionTest_Receive_Value(client, value)) {
+            EXPECT_EQ(value, 1000 + next);
+            ++next;
+          }
+          return next == COUNT;
+        },
+        test_wait::PROCESS_EVENT));
+    ASSERT_TRUE(
+        test_wait::Until([&] { return pump() || client.Get_Unacknowledged_Count() == 0; }, test_wait::PROCESS_EVENT));
+    client.Send_Sign_Off();
+    EXPECT_EQ(peer.Read_Line(test_wait::PROCESS_EVENT).value_or(""), "served 20");
+  }
+}
+
+TEST(ConnectionProcessTest, AListenerThatCannotBindSaysSo) {
+  Side taken;  // holds the port
+  IPCPeerProcess peer;
+  ASSERT_EQ(peer.Read_Line(test_wait::PROCESS_EVENT).value_or(""), "ready");
+  EXPECT_EQ(peer.Ask("listen " + std::to_string(taken.Port) + " far-server -"), "failed");
+}
+
+}  // namespace connection_test

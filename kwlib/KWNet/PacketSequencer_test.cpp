@@ -1,0 +1,570 @@
+#include "KWNet/PacketSequencer.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "KWNet/NetTestSupport.h"
+#include "KWNet/PacketHandler.h"
+#include "testing/ManualClock.h"
+
+namespace sequencer_test {
+
+class SequencerNetEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override { net_test::Use_Loopback_Only(); }
+};
+::testing::Environment* const Sequencer_Net_Environment =
+    ::testing::AddGlobalTestEnvironment(new SequencerNetEnvironment);
+
+IPAddressClass Loopback(uint16_t port) { return IPAddressClass(IP_LOOPBACK_ADDRESS, port); }
+
+constexpr uint32_t PAYLOAD_KIND = 2;  // a registered 4-bit payload pattern
+
+struct TestOwner : PacketSequencerOwner {
+  bool Failed = false;
+  int32_t MTU = 576;
+  bool Is_Failed() const override { return Failed; }
+  int32_t Get_MTU() const override { return MTU; }
+  int32_t Get_Max_Packet_Size() const override { return MTU - 28; }
+};
+
+// A handler that stands for a stream transport: it can be marked disconnected.
+class StreamHandler : public PacketHandlerClass {
+ public:
+  void Disconnect() override { Disconnected = true; }
+  bool Is_Disconnected() const override { return Disconnected; }
+  bool Is_Stream() const override { return true; }
+  bool Disconnected = false;
+};
+
+struct Datagram {
+  std::vector<uint8_t> Bytes;
+  uint64_t Time = 0;
+};
+
+// One side: an unthreaded handler on 127.0.0.1 whose datagrams are recorded, not sent.
+struct Endpoint {
+  explicit Endpoint(bool stream = false) : Handler(stream ? new StreamHandler : new PacketHandlerClass) {
+    Port = net_test::Free_Port();
+    PacketHandlerParams params;
+    params.Port = Port;
+    params.Threaded = 0;
+    params.PacketCount = 16;
+    EXPECT_TRUE(Handler->Init(params));
+    Handler->Set_Send_Function([this](int, const void* data, int32_t length, int32_t, const sockaddr_in&) {
+      const auto* bytes = static_cast<const uint8_t*>(data);
+      Outbox.push_back({std::vector<uint8_t>(bytes, bytes + length), Get_Elapsed_Milliseconds()});
+      return length;
+    });
+  }
+  ~Endpoint() {
+    Sequencer.reset();
+    Handler.reset();
+  }
+
+  void Connect_To(const Endpoint& peer) {
+    Sequencer = std::make_unique<PacketSequencerClass>(Loopback(peer.Port), Handler.get(), &Owner);
+    Sequencer->Set_Event_Callback(&On_Event, reinterpret_cast<uintptr_t>(this));
+  }
+  static void On_Event(int32_t event, uintptr_t user) { reinterpret_cast<Endpoint*>(user)->Events.push_back(event); }
+
+  PacketClass* New_Packet() {
+    PacketClass* packet = Handler->Get_Pool()->Get_Packet();
+    packet->Clear();
+    return packet;
+  }
+  // A guaranteed packet carrying `payload` after the 4-bit kind.
+  bool Send(const std::vector<uint8_t>& payload, bool* would_block = nullptr) {
+    PacketClass* packet = New_Packet();
+    packet->Put_Data(PAYLOAD_KIND, 4);
+    if (!payload.empty()) packet->Put_Bit_Buffer(payload.data(), int32_t(payload.size()) * 8);
+    const bool taken = Sequencer->Send_Guaranteed(packet, would_block);
+    if (!taken) Handler->Get_Pool()->Release_Packet(packet);
+    return taken;
+  }
+  // The next in-order payload, or false.
+  bool Receive(std::vector<uint8_t>& payload) {
+    PacketClass* packet = Sequencer->Get_Packet();
+    if (packet == nullptr) return false;
+    EXPECT_EQ(packet->Get_Data(4), PAYLOAD_KIND);
+    const int32_t bytes = (packet->Get_Readable_Bits() - packet->Get_Read_Bit_Position()) / 8;
+    payload.assign(size_t(std::max(bytes, 0)), 0);
+    if (bytes > 0) packet->Get_Bit_Buffer(payload.data(), bytes * 8);
+    Handler->Get_Pool()->Release_Packet(packet);
+    return true;
+  }
+  // Hands a datagram to this side's handler as if it came from `from`.
+  void Take(const Datagram& datagram, uint16_t from) {
+    PacketClass* packet = Handler->Get_Pool()->Get_Packet(int32_t(datagram.Bytes.size()) + 64);
+    std::memcpy(packet->Get_Buffer_Ptr(), datagram.Bytes.data(), datagram.Bytes.size());
+    if (!Handler->Process_Recv_Packet(packet, Loopback(from), int32_t(datagram.Bytes.size()))) {
+      Handler->Get_Pool()->Release_Packet(packet);
+    }
+  }
+
+  std::unique_ptr<PacketHandlerClass> Handler;
+  uint16_t Port = 0;
+  TestOwner Owner;
+  std::unique_ptr<PacketSequencerClass> Sequencer;
+  std::vector<Datagram> Outbox;
+  std::vector<int32_t> Events;
+};
+
+// Delivers (and forgets) everything `from` sent so far.
+void Deliver_All(Endpoint& from, Endpoint& to) {
+  std::vector<Datagram> sent;
+  sent.swap(from.Outbox);
+  for (const Datagram& datagram : sent) to.Take(datagram, from.Port);
+}
+
+uint32_t Type_Of(const Datagram& datagram) {
+  // Bits 57 and 58 of the header.
+  return (datagram.Bytes[7] >> 1) & 3u;
+}
+uint32_t Id_Of(const Datagram& datagram) {
+  uint64_t bits = 0;
+  std::memcpy(&bits, datagram.Bytes.data(), 8);
+  return uint32_t(bits >> 35) & SEQUENCER_ID_MASK;
+}
+
+std::vector<uint8_t> Random_Bytes(size_t count, uint32_t seed) {
+  std::mt19937 random(seed);
+  std::vector<uint8_t> bytes(count);
+  for (uint8_t& b : bytes) b = uint8_t(random());
+  return bytes;
+}
+
+std::vector<uint8_t> Text_Bytes(size_t count) {
+  static const char words[] = "player moved to sector seven; health 100; ammo 42; ";
+  std::vector<uint8_t> bytes(count);
+  for (size_t i = 0; i < count; ++i) bytes[i] = uint8_t(words[i % (sizeof words - 1)]);
+  return bytes;
+}
+
+class SequencerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Restart_Clock();
+    Clock.Advance_Milliseconds(1);
+    A.Connect_To(B);
+    B.Connect_To(A);
+  }
+  ManualClock Clock;
+  Endpoint A;
+  Endpoint B;
+};
+
+TEST_F(SequencerTest, PacketsArriveInOrderAndAcknowledgementsEmptyTheSendList) {
+  for (uint8_t i = 0; i < 3; ++i) ASSERT_TRUE(A.Send({i, uint8_t(i + 10)}));
+  EXPECT_EQ(A.Sequencer->Get_Send_List_Count(), 3);
+  Deliver_All(A, B);
+  std::vector<uint8_t> payload;
+  for (uint8_t i = 0; i < 3; ++i) {
+    ASSERT_TRUE(B.Receive(payload));
+    EXPECT_EQ(payload, (std::vector<uint8_t>{i, uint8_t(i + 10)}));
+  }
+  EXPECT_FALSE(B.Receive(payload));
+  ASSERT_EQ(B.Outbox.size(), 3u);
+  for (const Datagram& ack : B.Outbox) EXPECT_EQ(Type_Of(ack), PACKET_TYPE_ACK);
+  Deliver_All(B, A);
+  A.Sequencer->Service();
+  EXPECT_EQ(A.Sequencer->Get_Send_List_Count(), 0);
+  EXPECT_TRUE(A.Outbox.empty());
+}
+
+TEST_F(SequencerTest, OutOfOrderPacketsComeOutInIdOrderAndDuplicatesAreAckedButQueuedOnce) {
+  A.Sequencer->Set_Id_Counters(3, 0);
+  B.Sequencer->Set_Id_Counters(0, 3);
+  for (uint8_t i = 3; i <= 5; ++i) ASSERT_TRUE(A.Send({i}));
+  const std::vector<Datagram> sent = A.Outbox;
+  ASSERT_EQ(sent.size(), 3u);
+  std::vector<uint8_t> payload;
+  B.Take(sent[2], A.Port);  // 5
+  EXPECT_FALSE(B.Receive(payload)) << "the head is above the expected id";
+  B.Take(sent[0], A.Port);  // 3
+  B.Take(sent[1], A.Port);  // 4
+  B.Take(sent[1], A.Port);  // 4 again
+  EXPECT_EQ(B.Sequencer->Get_Receive_Queue_Count(), 3);
+  EXPECT_EQ(B.Outbox.size(), 4u) << "every copy is acknowledged";
+  for (uint8_t expected = 3; expected <= 5; ++expected) {
+    ASSERT_TRUE(B.Receive(payload));
+    EXPECT_EQ(payload, std::vector<uint8_t>{expected});
+  }
+  B.Take(sent[0], A.Port);  // below the expected id now: acknowledged, dropped
+  EXPECT_EQ(B.Outbox.size(), 5u);
+  EXPECT_FALSE(B.Receive(payload));
+}
+
+TEST_F(SequencerTest, DeliveryRunsAcrossTheIdWrap) {
+  A.Sequencer->Set_Id_Counters(0x3FFFFD, 0);
+  B.Sequencer->Set_Id_Counters(0, 0x3FFFFD);
+  for (uint8_t i = 0; i < 6; ++i) ASSERT_TRUE(A.Send({i}));
+  std::vector<Datagram> sent = A.Outbox;
+  EXPECT_EQ(Id_Of(sent[2]), 0x3FFFFFu) << "an ordinary id on the wire";
+  EXPECT_EQ(Id_Of(sent[3]), 0u);
+  for (auto it = sent.rbegin(); it != sent.rend(); ++it) B.Take(*it, A.Port);
+  std::vector<uint8_t> payload;
+  for (uint8_t i = 0; i < 6; ++i) {
+    ASSERT_TRUE(B.Receive(payload)) << int(i);
+    EXPECT_EQ(payload, std::vector<uint8_t>{i});
+  }
+  EXPECT_EQ(B.Sequencer->Get_Expected_Id(), 3u);
+  Deliver_All(B, A);
+  A.Sequencer->Service();
+  EXPECT_EQ(A.Sequencer->Get_Send_List_Count(), 0);
+}
+
+TEST_F(SequencerTest, UnacknowledgedPacketIsResentOnAGrowingTimerThenTheLinkTimesOut) {
+  ASSERT_TRUE(A.Send({1, 2, 3}));
+  const uint64_t first = A.Outbox.at(0).Time;
+  while (A.Events.empty() && Get_Elapsed_Milliseconds() < first + 60000) {
+    Clock.Advance_Milliseconds(1);
+    A.Sequencer->Service();
+  }
+  ASSERT_EQ(A.Events, std::vector<int32_t>{SEQUENCER_EVENT_TIMED_OUT});
+  EXPECT_EQ(Get_Elapsed_Milliseconds(), first + 40001);
+  EXPECT_TRUE(A.Sequencer->Is_Timed_Out());
+  std::vector<uint64_t> gaps;
+  for (size_t i = 1; i < A.Outbox.size(); ++i) gaps.push_back(A.Outbox[i].Time - A.Outbox[i - 1].Time);
+  ASSERT_GE(gaps.size(), 6u);
+  // (resends / 2 + 1) * 1000 ms, strictly more than that, capped at 3000.
+  const std::vector<uint64_t> start = {1001, 1001, 2001, 2001, 3001, 3001};
+  EXPECT_EQ(std::vector<uint64_t>(gaps.begin(), gaps.begin() + 6), start);
+  for (size_t i = 6; i < gaps.size(); ++i) EXPECT_EQ(gaps[i], 3001u);
+  EXPECT_EQ(A.Sequencer->Get_Total_Resends(), int32_t(gaps.size()));
+  // Nothing more once timed out.
+  A.Outbox.clear();
+  Clock.Advance_Milliseconds(5000);
+  A.Sequencer->Service();
+  EXPECT_TRUE(A.Outbox.empty());
+  EXPECT_FALSE(A.Send({4}));
+}
+
+TEST_F(SequencerTest, AnAcknowledgementOfAResendGivesNoRTTSample) {
+  Clock.Advance_Milliseconds(20000);  // past the 10 s update window: a sample updates at once
+  ASSERT_TRUE(A.Send({1}));
+  A.Outbox.clear();
+  Clock.Advance_Milliseconds(1001);
+  A.Sequencer->Service();
+  ASSERT_EQ(A.Outbox.size(), 1u);
+  Deliver_All(A, B);
+  Deliver_All(B, A);
+  A.Sequencer->Service();
+  EXPECT_EQ(A.Sequencer->Get_Send_List_Count(), 0);
+  EXPECT_EQ(A.Sequencer->Get_RTT(), SEQUENCER_INITIAL_RTT_MS);
+  EXPECT_EQ(A.Sequencer->Get_RTO(), SEQUENCER_INITIAL_RTO_MS);
+
+  ASSERT_TRUE(A.Send({2}));
+  Clock.Advance_Milliseconds(40);
+  Deliver_All(A, B);
+  Deliver_All(B, A);
+  A.Sequencer->Service();
+  EXPECT_EQ(A.Sequencer->Get_RTT(), 40u);
+  EXPECT_EQ(A.Sequencer->Get_RTO(), 300u);
+}
+
+TEST(SequencerRTO, Formula) {
+  const struct {
+    uint32_t RTT;
+    uint64_t RTO;
+  } cases[] = {{0, 300},     {100, 300},   {171, 300},   {172, 301},     {500, 875},
+               {1000, 1750}, {1714, 2999}, {1715, 3000}, {100000, 3000}, {UINT32_MAX, 3000}};
+  for (const auto& c : cases) EXPECT_EQ(PacketSequencerClass::Compute_RTO(c.RTT), c.RTO) << c.RTT;
+}
+
+TEST_F(SequencerTest, ALargePacketIsSplitAndJoinedByteIdenticalOnlyWhenWhole) {
+  const std::vector<uint8_t> payload = Random_Bytes(2000, 7);
+  ASSERT_TRUE(A.Send(payload));
+  EXPECT_TRUE(A.Sequencer->Was_Last_Send_Split());
+  const std::vector<Datagram> sent = A.Outbox;
+  ASSERT_EQ(sent.size(), 5u) << "a management packet and 4 pieces";
+  for (const Datagram& datagram : sent) EXPECT_LE(datagram.Bytes.size(), 548u);
+  std::vector<uint8_t> received;
+  for (size_t i = 0; i < sent.size(); ++i) {
+    if (i != 3) B.Take(sent[i], A.Port);
+  }
+  EXPECT_FALSE(B.Receive(received)) << "a piece is missing";
+  B.Take(sent[3], A.Port);
+  PacketClass* peeked = B.Sequencer->Peek_Packet();
+  ASSERT_NE(peeked, nullptr);
+  EXPECT_EQ(B.Sequencer->Get_Receive_Queue_Count(), 1);
+  ASSERT_TRUE(B.Receive(received));
+  EXPECT_EQ(received, payload);
+  EXPECT_FALSE(B.Receive(received));
+  EXPECT_EQ(B.Sequencer->Get_Expected_Id(), 5u);
+}
+
+TEST_F(SequencerTest, APacketNeedingMoreThan4096PiecesIsRefused) {
+  // 535 bytes a piece at MTU 576 without security; the packet's own header takes 8.
+  const size_t pieces_4096 = 535 * 4096 - 8;
+  EXPECT_TRUE(A.Send(std::vector<uint8_t>(pieces_4096, 1)));
+  EXPECT_EQ(A.Sequencer->Get_Send_List_Count(), 4097);
+  Deliver_All(A, B);
+  std::vector<uint8_t> received;
+  ASSERT_TRUE(B.Receive(received));
+  EXPECT_EQ(received.size(), pieces_4096);
+  A.Outbox.clear();
+  EXPECT_FALSE(A.Send(std::vector<uint8_t>(pieces_4096 + 1, 1)));
+  EXPECT_TRUE(A.Outbox.empty());
+  EXPECT_EQ(A.Sequencer->Get_Send_List_Count(), 4097);
+}
+
+class MeasuredCompressor : public PacketCompressorClass {
+ public:
+  explicit MeasuredCompressor(uint32_t length) : Length(length) {}
+  void Set_Compression_Level(int32_t) override {}
+  void Set_Mode(uint8_t) override {}
+  bool On_Decompress(const uint8_t*, uint32_t, uint8_t*, uint32_t&) override { return false; }
+  bool On_Compress(const uint8_t*, uint32_t, uint8_t* output, uint32_t& output_bytes) override {
+    ++Calls;
+    std::memset(output, 0, Length);
+    output_bytes = Length;
+    return true;
+  }
+  uint32_t Length;
+  int Calls = 0;
+};
+
+TEST_F(SequencerTest, CompressionThresholds) {
+  A.Owner.MTU = 1500;
+  A.Sequencer->Enable_Compression(true);
+  // The packet's byte size (header area included) below 500: never offered.
+  auto* counter = new MeasuredCompressor(10);
+  A.Sequencer->Set_Compressor(RefCountPtr<PacketCompressorClass>(counter));
+  ASSERT_TRUE(A.Send(std::vector<uint8_t>(491, 0)));  // 8 + 0.5 + 491 bytes: 499
+  EXPECT_EQ(counter->Calls, 0);
+  EXPECT_EQ(A.Sequencer->Get_Last_Compression_Ratio(), 0.0f);
+  // A payload of 600 bytes must shrink below 592.
+  const struct {
+    uint32_t Length;
+    bool Compressed;
+  } cases[] = {{595, false}, {592, false}, {591, true}};
+  for (const auto& c : cases) {
+    A.Sequencer->Set_Compressor(RefCountPtr<PacketCompressorClass>(new MeasuredCompressor(c.Length)));
+    A.Outbox.clear();
+    std::vector<uint8_t> payload(600 - 1, 0);  // with the 4-bit kind: 600 payload bytes after the header
+    ASSERT_TRUE(A.Send(payload));
+    ASSERT_EQ(A.Outbox.size(), 1u);
+    const bool compressed = (A.Outbox[0].Bytes[4] >> 2) & 1;
+    EXPECT_EQ(compressed, c.Compressed) << c.Length;
+  }
+}
+
+TEST_F(SequencerTest, CompressedPacketsArriveIntactAlsoWhenSplit) {
+  A.Sequencer->Enable_Compression(true);
+  std::vector<std::vector<uint8_t>> payloads = {Text_Bytes(1200), Random_Bytes(700, 3), Text_Bytes(20000),
+                                                Text_Bytes(501), Random_Bytes(3000, 4)};
+  for (const auto& payload : payloads) ASSERT_TRUE(A.Send(payload));
+  EXPECT_GT(A.Sequencer->Get_Compression_Saved(), 15000u);
+  Deliver_All(A, B);
+  std::vector<uint8_t> received;
+  for (const auto& payload : payloads) {
+    ASSERT_TRUE(B.Receive(received));
+    EXPECT_EQ(received, payload);
+  }
+  EXPECT_TRUE(B.Events.empty());
+}
+
+// ---------------------------------------------------------------------------------
+// Hostile input: hand-made packets straight into Process_Packet.
+
+struct Forged {
+  PacketClass* Packet;
+};
+
+PacketClass* Forge(Endpoint& to, const Endpoint& from, uint32_t id) {
+  PacketClass* packet = to.New_Packet();
+  packet->Set_Type(PACKET_TYPE_GUARANTEED);
+  packet->Set_ID(id);
+  packet->Set_Address(Loopback(from.Port));
+  return packet;
+}
+void Feed(Endpoint& to, PacketClass* packet) {
+  packet->Set_Readable_Bits(packet->Get_Write_Bit_Position());
+  packet->Set_Read_Bit_Position(packet->Get_Header_Bits());
+  if (!to.Sequencer->Process_Packet(packet)) to.Handler->Get_Pool()->Release_Packet(packet);
+}
+void Feed_Management(Endpoint& to, const Endpoint& from, uint32_t id, uint32_t marker, uint32_t last, uint32_t total) {
+  PacketClass* packet = Forge(to, from, id);
+  packet->Put_Data(SPLIT_PACKET_PATTERN_VALUE, 32);
+  packet->Put_Data(marker, 8);
+  packet->Put_Data(last, 32);
+  packet->Put_Data(0, 1);
+  packet->Put_Data(total, 32);
+  packet->Put_Data(total * 8, 32);
+  Feed(to, packet);
+}
+void Feed_Piece(Endpoint& to, const Endpoint& from, uint32_t id, uint32_t marker, size_t bytes) {
+  PacketClass* packet = Forge(to, from, id);
+  packet->Put_Data(SPLIT_PACKET_PATTERN_VALUE, 32);
+  packet->Put_Data(marker, 8);
+  const std::vector<uint8_t> data(bytes, 0x5A);
+  packet->Put_Bit_Buffer(data.data(), int32_t(bytes) * 8);
+  Feed(to, packet);
+}
+void Feed_Compressed(Endpoint& to, const Endpoint& from, uint32_t id, uint32_t length,
+                     const std::vector<uint8_t>& data) {
+  PacketClass* packet = Forge(to, from, id);
+  packet->Put_Data(0, 4);
+  packet->Put_Data(length, 18);
+  if (!data.empty()) packet->Put_Bit_Buffer(data.data(), int32_t(data.size()) * 8);
+  packet->Set_Compressed(true);
+  Feed(to, packet);
+}
+
+struct HostileCase {
+  const char* Name;
+  void (*Build)(Endpoint& to, const Endpoint& from);
+};
+
+const HostileCase HOSTILE_CASES[] = {
+    {"huge total",
+     [](Endpoint& to, const Endpoint& from) {
+       Feed_Management(to, from, 0, 0, 1, 0xFFFFFFF0u);
+       Feed_Piece(to, from, 1, 1, 100);
+     }},
+    {"last id far ahead", [](Endpoint& to, const Endpoint& from) { Feed_Management(to, from, 0, 0, 5000, 100); }},
+    {"last id behind",
+     [](Endpoint& to, const Endpoint& from) { Feed_Management(to, from, 0, 0, SEQUENCER_ID_MASK, 100); }},
+    {"head with a piece marker", [](Endpoint& to, const Endpoint& from) { Feed_Management(to, from, 0, 1, 1, 100); }},
+    {"piece with a management marker",
+     [](Endpoint& to, const Endpoint& from) {
+       Feed_Management(to, from, 0, 0, 2, 200);
+       Feed_Piece(to, from, 1, 1, 100);
+       Feed_Piece(to, from, 2, 0, 100);
+     }},
+    {"bytes not adding up",
+     [](Endpoint& to, const Endpoint& from) {
+       Feed_Management(to, from, 0, 0, 2, 200);
+       Feed_Piece(to, from, 1, 1, 100);
+       Feed_Piece(to, from, 2, 1, 99);
+     }},
+    {"truncated management",
+     [](Endpoint& to, const Endpoint& from) {
+       PacketClass* packet = Forge(to, from, 0);
+       packet->Put_Data(SPLIT_PACKET_PATTERN_VALUE, 32);
+       packet->Put_Data(0, 8);
+       Feed(to, packet);
+     }},
+    {"compressed length past the packet",
+     [](Endpoint& to, const Endpoint& from) { Feed_Compressed(to, from, 0, 50, std::vector<uint8_t>(49, 0)); }},
+    {"compressed length past the buffer",
+     [](Endpoint& to, const Endpoint& from) {
+       Feed_Compressed(to, from, 0, 0x3FFFF, std::vector<uint8_t>(0x3FFFF, 0));
+     }},
+    {"garbage deflate data",
+     [](Endpoint& to, const Endpoint& from) { Feed_Compressed(to, from, 0, 64, Random_Bytes(64, 11)); }},
+    {"compressed with no length",
+     [](Endpoint& to, const Endpoint& from) {
+       PacketClass* packet = Forge(to, from, 0);
+       packet->Put_Data(0, 3);
+       packet->Set_Compressed(true);
+       Feed(to, packet);
+     }},
+};
+
+TEST_F(SequencerTest, HostileGroupsAndCompressedPayloadsEndTheLink) {
+  for (const HostileCase& c : HOSTILE_CASES) {
+    SCOPED_TRACE(c.Name);
+    Endpoint receiver;
+    receiver.Connect_To(A);
+    c.Build(receiver, A);
+    std::vector<uint8_t> payload;
+    EXPECT_FALSE(receiver.Receive(payload));
+    EXPECT_EQ(receiver.Events, std::vector<int32_t>{SEQUENCER_EVENT_TIMED_OUT});
+    EXPECT_TRUE(receiver.Sequencer->Is_Timed_Out());
+    EXPECT_EQ(receiver.Sequencer->Peek_Packet(), nullptr);
+    EXPECT_EQ(receiver.Events.size(), 1u) << "the link ends once";
+  }
+}
+
+TEST_F(SequencerTest, InStreamModeHostileInputDisconnectsTheHandler) {
+  for (const HostileCase& c : HOSTILE_CASES) {
+    SCOPED_TRACE(c.Name);
+    Endpoint receiver(true);
+    receiver.Connect_To(A);
+    receiver.Sequencer->Set_Stream_Mode(true);
+    c.Build(receiver, A);
+    std::vector<uint8_t> payload;
+    EXPECT_FALSE(receiver.Receive(payload));
+    const bool expect_disconnect = std::strcmp(c.Name, "last id far ahead") != 0;
+    // 5000 ids ahead is a possible stream group: it waits for its pieces.
+    EXPECT_EQ(static_cast<StreamHandler*>(receiver.Handler.get())->Disconnected, expect_disconnect);
+    EXPECT_TRUE(receiver.Events.empty());
+  }
+}
+
+TEST_F(SequencerTest, StreamModeDeliversInArrivalOrderWithoutAcknowledgementsAndJoinsLargeGroups) {
+  Endpoint sender(true);
+  Endpoint receiver(true);
+  sender.Connect_To(receiver);
+  receiver.Connect_To(sender);
+  sender.Sequencer->Set_Stream_Mode(true);
+  receiver.Sequencer->Set_Stream_Mode(true);
+  ASSERT_TRUE(sender.Send({1}));
+  EXPECT_EQ(sender.Sequencer->Get_Send_List_Count(), 0) << "nothing is kept for resending";
+  const std::vector<uint8_t> big = Random_Bytes(535 * 5000 - 8, 5);  // 5000 pieces
+  ASSERT_TRUE(sender.Send(big));
+  ASSERT_TRUE(sender.Send({2}));
+  EXPECT_EQ(sender.Outbox.size(), 1u + 5001u + 1u);
+  Deliver_All(sender, receiver);
+  EXPECT_TRUE(receiver.Outbox.empty()) << "no acknowledgements";
+  std::vector<uint8_t> received;
+  ASSERT_TRUE(receiver.Receive(received));
+  EXPECT_EQ(received, std::vector<uint8_t>{1});
+  ASSERT_TRUE(receiver.Receive(received));
+  EXPECT_TRUE(received == big);
+  ASSERT_TRUE(receiver.Receive(received));
+  EXPECT_EQ(received, std::vector<uint8_t>{2});
+}
+
+TEST_F(SequencerTest, PacketsFromOthersDummiesAndFailedConnectionsAreNotConsumed) {
+  ASSERT_TRUE(A.Send({1}));
+  Endpoint stranger;
+  B.Take(A.Outbox[0], stranger.Port);
+  EXPECT_EQ(B.Sequencer->Get_Receive_Queue_Count(), 0);
+  PacketClass* dummy = Forge(B, A, 0);
+  dummy->Set_Type(PACKET_TYPE_PLAIN);
+  DUMMY_PACKET_PATTERN.Write(*dummy);
+  dummy->Set_Readable_Bits(dummy->Get_Write_Bit_Position());
+  dummy->Set_Read_Bit_Position(dummy->Get_Header_Bits());
+  EXPECT_FALSE(B.Sequencer->Process_Packet(dummy));
+  B.Handler->Get_Pool()->Release_Packet(dummy);
+  B.Owner.Failed = true;
+  B.Take(A.Outbox[0], A.Port);
+  EXPECT_EQ(B.Sequencer->Get_Receive_Queue_Count(), 0);
+  EXPECT_TRUE(B.Outbox.empty());
+}
+
+TEST_F(SequencerTest, AResendRequestMakesThePacketDueAtTheNextService) {
+  ASSERT_TRUE(A.Send({1}));
+  A.Outbox.clear();
+  A.Sequencer->Service();
+  EXPECT_TRUE(A.Outbox.empty());
+  ASSERT_TRUE(B.Sequencer->Send_Resend_Request(0));
+  Deliver_All(B, A);
+  A.Sequencer->Service();
+  ASSERT_EQ(A.Outbox.size(), 1u);
+  EXPECT_EQ(Id_Of(A.Outbox[0]), 0u);
+}
+
+TEST_F(SequencerTest, AFloodFarAheadIsDroppedWithoutAcknowledgement) {
+  for (uint32_t id = 1; id <= SEQUENCER_FLOOD_LIMIT + 1; ++id) {
+    PacketClass* packet = Forge(B, A, id);
+    packet->Put_Data(PAYLOAD_KIND, 4);
+    Feed(B, packet);
+  }
+  EXPECT_EQ(B.Sequencer->Get_Receive_Queue_Count(), int32_t(SEQUENCER_FLOOD_LIMIT + 1));
+  B.Outbox.clear();
+  PacketClass* far = Forge(B, A, SEQUENCER_FLOOD_LIMIT + 10);
+  far->Put_Data(PAYLOAD_KIND, 4);
+  Feed(B, far);
+  EXPECT_EQ(B.Sequencer->Get_Receive_Queue_Count(), int32_t(SEQUENCER_FLOOD_LIMIT + 1));
+  EXPECT_TRUE(B.Outbox.empty());
+}
+
+}  // namespace sequencer_test
