@@ -193,7 +193,7 @@ struct PermutationTable {
 
 constexpr PermutationTable PERM;
 
-constexpr int32_t GRADIENTS[12][3] = {{1, 1, 0}, {-1, 1, 0}, {1, -1, 0}, {-1, -1, 0},
+constexpr int32_t SIMPLEX_GRADIENTS[12][3] = {{1, 1, 0}, {-1, 1, 0}, {1, -1, 0}, {-1, -1, 0},
                                       {1, 0, 1}, {-1, 0, 1}, {1, 0, -1}, {-1, 0, -1},
                                       {0, 1, 1}, {0, -1, 1}, {0, 1, -1}, {0, -1, -1}};
 
@@ -201,7 +201,7 @@ float Corner(int32_t g, float x, float y) {
   const float t = 0.5f - x * x - y * y;
   if (t < 0.0f) return 0.0f;
   const float t2 = t * t;
-  return t2 * t2 * (float(GRADIENTS[g][0]) * x + float(GRADIENTS[g][1]) * y);
+  return t2 * t2 * (float(SIMPLEX_GRADIENTS[g][0]) * x + float(SIMPLEX_GRADIENTS[g][1]) * y);
 }
 
 }  // namespace

@@ -8,7 +8,6 @@
 
 namespace {
 
-float Cross(const Vector2& a, const Vector2& b) { return a.X * b.Y - a.Y * b.X; }
 
 // p turned by -angle about the centre.
 Vector2 To_Local(const PlanarRect& rect, const Vector2& p, float angle) {
@@ -50,15 +49,15 @@ bool Polygon2DClass::Contains_Point(const Vector2& p) const {
   for (size_t i = 0; i < n; ++i) {
     const Vector2& a = Vertices[(i + n - 1) % n];
     const Vector2& b = Vertices[i];
-    if (!(Cross(b - a, p - a) <= 0.0f)) return false;
+    if (!(Cross_2D(b - a, p - a) <= 0.0f)) return false;
   }
   return true;
 }
 
 bool Triangle2::Contains(const Vector2& p) const {
-  const float det = Cross(B - A, C - A);
-  const float s = Cross(p - A, C - A) / det;
-  const float t = Cross(B - A, p - A) / det;
+  const float det = Cross_2D(B - A, C - A);
+  const float s = Cross_2D(p - A, C - A) / det;
+  const float t = Cross_2D(B - A, p - A) / det;
   return s > 0.0f && t > 0.0f && s + t < 1.0f;
 }
 

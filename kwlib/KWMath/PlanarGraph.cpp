@@ -9,7 +9,6 @@ namespace {
 
 constexpr float TWO_PI = 6.28318530717958647692f;
 
-float Cross(const Vector2& a, const Vector2& b) { return a.X * b.Y - a.Y * b.X; }
 
 bool Is_Finite(const Vector2& p) { return std::isfinite(p.X) && std::isfinite(p.Y); }
 
@@ -169,7 +168,7 @@ bool PlanarGraphClass::Link(PlanarHalfEdgeClass* h, bool refuse_along) {
     if (e->End() == w) return ok = false;
     const Vector2 ed = Direction(e);
     if (refuse_along && std::fabs(ed.X - d.X) <= 1e-4f && std::fabs(ed.Y - d.Y) <= 1e-4f) return ok = false;
-    float angle = std::atan2(Cross(d, ed), d.Dot(ed));
+    float angle = std::atan2(Cross_2D(d, ed), d.Dot(ed));
     if (angle < 0.0f) angle += TWO_PI;
     if (angle < best_ccw) {
       best_ccw = angle;
@@ -372,7 +371,7 @@ PlanarHalfEdgeClass* PlanarGraphClass::Ray_Cast(const Vector2& from, const Vecto
   float best_t = 1e18f;
   for (PlanarHalfEdgeClass* e : Edges) {
     const Vector2 o = e->Origin->Position, end = e->End()->Position;
-    if (!(Cross(end - o, from - o) > 0.0f)) continue;
+    if (!(Cross_2D(end - o, from - o) > 0.0f)) continue;
     Vector2 p;
     float t = 0.0f;
     if (!Segment_Intersect_2D(from, to, o, end, &p, &t)) continue;
@@ -391,7 +390,7 @@ PlanarHalfEdgeClass* PlanarGraphClass::Line_Cast(const Vector2& from, const Vect
   const Vector2 to = from + direction;
   for (PlanarHalfEdgeClass* e : Edges) {
     const Vector2 o = e->Origin->Position, end = e->End()->Position;
-    if (!(Cross(end - o, from - o) > 0.0f)) continue;
+    if (!(Cross_2D(end - o, from - o) > 0.0f)) continue;
     Vector2 p;
     float t = 2e18f, u = -1.0f;
     Segment_Intersect_2D(from, to, o, end, &p, &t, &u);
@@ -409,7 +408,7 @@ void PlanarGraphClass::Find_Crossing_Edges(const Vector2& a, const Vector2& b,
                                            std::vector<PlanarHalfEdgeClass*>& out) const {
   for (PlanarHalfEdgeClass* e : Edges) {
     const Vector2 o = e->Origin->Position, end = e->End()->Position;
-    if (!(Cross(end - o, a - o) > 0.0f)) continue;
+    if (!(Cross_2D(end - o, a - o) > 0.0f)) continue;
     float t = 0.0f, u = 0.0f;
     if (!Segment_Intersect_2D(a, b, o, end, nullptr, &t, &u)) continue;
     if (t > 1e-4f && t < 1.0f - 1e-4f && u > 1e-4f && u < 1.0f - 1e-4f) out.push_back(e);
@@ -455,7 +454,7 @@ void PlanarGraphClass::Build_Face(PlanarHalfEdgeClass* h) {
     delete f;
     return;
   }
-  if (!(d_in == -d_out) && Cross(d_in, d_out) >= 0.0f) return;  // turns left: a face
+  if (!(d_in == -d_out) && Cross_2D(d_in, d_out) >= 0.0f) return;  // turns left: a face
   // Clockwise: an inner boundary. Look left for the enclosing face.
   const Vector2 target(MinX, lowest->Position.Y);
   Vector2 from = lowest->Position;

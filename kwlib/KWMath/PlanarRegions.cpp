@@ -8,7 +8,6 @@
 
 namespace {
 
-float Cross(const Vector2& a, const Vector2& b) { return a.X * b.Y - a.Y * b.X; }
 
 Vector2 Turn(const Vector2& v, float angle) {
   const float s = std::sin(angle), c = std::cos(angle);
@@ -117,13 +116,13 @@ void PlanarGraphClass::Simplify_Chain(PlanarHalfEdgeClass* q, float tolerance) {
   for (int32_t steps = 0; p != nullptr && steps <= Edges.Get_Count(); ++steps, p = p->Next) {
     PlanarVertexClass* dv = p->End();
     const Vector2 v = dv->Position - s->Position;
-    if (Cross(right, v) >= 0.0f && Cross(v, left) >= 0.0f && !(v.X == 0.0f && v.Y == 0.0f)) best = dv;
+    if (Cross_2D(right, v) >= 0.0f && Cross_2D(v, left) >= 0.0f && !(v.X == 0.0f && v.Y == 0.0f)) best = dv;
     if (Degree(dv, 2) > 2 || dv == s || p->Next == p->Twin || p->Next == q) break;
     const float a2 = Cone_Angle(tolerance, v.Length());
     const Vector2 r2 = Turn(v, -a2), l2 = Turn(v, a2);
-    if (Cross(right, r2) > 0.0f) right = r2;
-    if (Cross(l2, left) > 0.0f) left = l2;
-    if (Cross(right, left) < 0.0f) break;
+    if (Cross_2D(right, r2) > 0.0f) right = r2;
+    if (Cross_2D(l2, left) > 0.0f) left = l2;
+    if (Cross_2D(right, left) < 0.0f) break;
   }
   if (best == e_vertex) return;
   for (int32_t steps = 0; q->End() != best && steps <= Edges.Get_Count(); ++steps) {

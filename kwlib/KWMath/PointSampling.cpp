@@ -10,7 +10,6 @@ namespace {
 
 constexpr float EMPTY_MARK = 1e18f;
 
-float Cross(const Vector2& a, const Vector2& b) { return a.X * b.Y - a.Y * b.X; }
 
 }  // namespace
 
@@ -151,9 +150,9 @@ bool ApproximateHullClass::Build(float w) {
     if (p.X == min_x || p.X == max_x || std::isnan(p.X)) continue;
     const int32_t s = std::clamp(1 + Truncate_To_Int32((p.X - min_x) * float(k) / extent), 1, k);
     Strip& strip = Strips[size_t(s)];
-    if (Cross(pb - pa, p - pa) < 0.0f) {
+    if (Cross_2D(pb - pa, p - pa) < 0.0f) {
       if (strip.Lowest == -1 || p.Y < Points[size_t(strip.Lowest)].Y) strip.Lowest = j;
-    } else if (Cross(pd - pc, p - pc) > 0.0f) {
+    } else if (Cross_2D(pd - pc, p - pc) > 0.0f) {
       if (strip.Highest == -1 || p.Y > Points[size_t(strip.Highest)].Y) strip.Highest = j;
     }
   }
@@ -161,7 +160,7 @@ bool ApproximateHullClass::Build(float w) {
     while (chain.size() >= start + 2) {
       const Vector2& last = chain[chain.size() - 1];
       const Vector2& previous = chain[chain.size() - 2];
-      if (Cross(last - previous, p - previous) > 0.0f) break;
+      if (Cross_2D(last - previous, p - previous) > 0.0f) break;
       chain.pop_back();
     }
     chain.push_back(p);

@@ -87,6 +87,9 @@ struct Vector2 {
   const float& operator[](int32_t i) const { return (&X)[i]; }
 };
 
+// The z of the 3-D cross product of a and b: above 0 when b lies counter-clockwise of a.
+inline float Cross_2D(const Vector2& a, const Vector2& b) { return a.X * b.Y - a.Y * b.X; }
+
 struct Vector3 {
   float X = 0.0f;
   float Y = 0.0f;
