@@ -31,6 +31,7 @@ packages=(
   libnoise-dev
   gettext locales
   rapidjson-dev
+  libxml2-utils libstb-dev
 )
 
 missing=()
