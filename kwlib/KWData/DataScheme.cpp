@@ -58,11 +58,7 @@ std::string First_Along_Chain(const DataSchemeMemberChain& chain, std::string Da
 
 // Writes " Label=\"text\"" followed by the given tail.
 void Append_Property(std::string& out, const char* label, const std::string& text, const char* tail) {
-  out += ' ';
-  out += label;
-  out += "=\"";
-  Append_XML_Escaped(out, text);
-  out += '"';
+  Append_XML_Attribute(out, label, text);
   out += tail;
 }
 
@@ -81,18 +77,13 @@ class TableWriter {
     Write_Data_Scheme_Attributes(scheme);
     Write_Data_Scheme_Members(scheme);
     W.Indent_Out();
-    Line("</DataScheme>\n");
+    W.Write_Line("</DataScheme>\n");
   }
 
  private:
-  void Line(const char* text) {
-    W.Write_Indent();
-    W.Text += text;
-  }
-
   void Write_Data_Scheme_Members(const DataSchemeTypeClass& scheme) {
     if (scheme.Members.empty()) return;
-    Line("<Members>\n");
+    W.Write_Line("<Members>\n");
     W.Indent_In();
     for (const DataSchemeMember& member : scheme.Members) {
       uint32_t counter = 0;
@@ -100,16 +91,16 @@ class TableWriter {
       Write_Data_Scheme_Member(member, "Member", true, counter, chain);
     }
     W.Indent_Out();
-    Line("</Members>\n");
+    W.Write_Line("</Members>\n");
   }
 
   void Write_Data_Scheme_Attributes(const DataSchemeTypeClass& type) {
     if (type.Attributes.empty()) return;
-    Line("<Attributes>\n");
+    W.Write_Line("<Attributes>\n");
     W.Indent_In();
     for (const DataSchemeAttribute& attribute : type.Attributes) Write_Data_Scheme_Attribute(attribute);
     W.Indent_Out();
-    Line("</Attributes>\n");
+    W.Write_Line("</Attributes>\n");
   }
 
   void Write_Data_Scheme_Attribute(const DataSchemeAttribute& attribute) {
@@ -129,20 +120,20 @@ class TableWriter {
       W.Text += "</Value>\n";
     }
     W.Indent_Out();
-    Line("</Attribute>\n");
+    W.Write_Line("</Attribute>\n");
   }
 
   // Entries from the first on while their position is the given one.
   void Write_Member_Attributes(const DataSchemeMember& member, uint32_t position) {
     if (member.Attributes.empty()) return;
-    Line("<Attributes>\n");
+    W.Write_Line("<Attributes>\n");
     W.Indent_In();
     for (const auto& [entry_position, attribute] : member.Attributes) {
       if (entry_position != position) break;
       Write_Data_Scheme_Attribute(attribute);
     }
     W.Indent_Out();
-    Line("</Attributes>\n");
+    W.Write_Line("</Attributes>\n");
   }
 
   std::string Property_Text(const DataSchemeMember& member, const DataSchemeMemberChain& chain) {
@@ -242,12 +233,12 @@ class TableWriter {
       default:
         return;
     }
-    Line(open);
+    W.Write_Line(open);
     W.Indent_In();
     if (type_attributes) Write_Data_Scheme_Attributes(type);
     for (size_t i = 0; i < tags.size(); ++i) Write_Element(type, i, tags[i], counter, chain);
     W.Indent_Out();
-    Line(close);
+    W.Write_Line(close);
   }
 
   DataSchemeWriterClass& W;
@@ -378,6 +369,14 @@ bool DataSchemeMember_Has_XML_Attribute(const DataSchemeMemberChain& chain) {
   for (const DataSchemeMember* member : chain)
     if (member->XML_Attribute) return true;
   return false;
+}
+
+void Append_XML_Attribute(std::string& out, const char* label, const std::string& text) {
+  out += ' ';
+  out += label;
+  out += "=\"";
+  Append_XML_Escaped(out, text);
+  out += '"';
 }
 
 void Append_XML_Escaped(std::string& out, const std::string& text) {

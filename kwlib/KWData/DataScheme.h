@@ -99,6 +99,11 @@ class DataSchemeWriterClass {
   void Indent_Out() { --Depth; }
   // Appends the first Depth characters of Indent (nothing at depth 0 or below).
   void Write_Indent();
+  // The indent, then the text.
+  void Write_Line(const char* text) {
+    Write_Indent();
+    Text += text;
+  }
 
   std::string Text;
   std::string Scratch;
@@ -151,6 +156,8 @@ bool DataSchemeMember_Has_XML_Attribute(const DataSchemeMemberChain& chain);
 
 // Appends text with &, <, > and " written as entities.
 void Append_XML_Escaped(std::string& out, const std::string& text);
+// Appends " label=\"text\"", the text escaped.
+void Append_XML_Attribute(std::string& out, const char* label, const std::string& text);
 // Writes an export's text to a disk file through a memory file; false when the file
 // does not open or the text cannot be written.
 bool Save_Data_Scheme_Text(const std::string& text, const char* file_name);

@@ -22,14 +22,6 @@ const char* XSD_Type_Name(const DataSchemeTypeClass& type) {
   return "";
 }
 
-void Append_Quoted(std::string& out, const char* label, const std::string& text) {
-  out += ' ';
-  out += label;
-  out += "=\"";
-  Append_XML_Escaped(out, text);
-  out += '"';
-}
-
 class XSDWriter {
  public:
   explicit XSDWriter(DataSchemeWriterClass& writer) : W(writer) {}
@@ -37,34 +29,29 @@ class XSDWriter {
   void Write_XSD_Scheme(const DataSchemeTypeClass& scheme) {
     W.Write_Indent();
     W.Text += "<xs:element";
-    Append_Quoted(W.Text, "Name", scheme.Name);
+    Append_XML_Attribute(W.Text, "Name", scheme.Name);
     W.Text += ">\n";
     W.Indent_In();
-    Line("<xs:complexType>\n");
+    W.Write_Line("<xs:complexType>\n");
     W.Indent_In();
     Write_XSD_Members(scheme);
     W.Indent_Out();
-    Line("</xs:complexType>\n");
+    W.Write_Line("</xs:complexType>\n");
     W.Indent_Out();
-    Line("</xs:element>\n");
+    W.Write_Line("</xs:element>\n");
   }
 
  private:
-  void Line(const char* text) {
-    W.Write_Indent();
-    W.Text += text;
-  }
-
   void Write_XSD_Members(const DataSchemeTypeClass& scheme) {
     if (scheme.Members.empty()) return;
-    Line("<xs:sequence>\n");
+    W.Write_Line("<xs:sequence>\n");
     W.Indent_In();
     for (const DataSchemeMember& member : scheme.Members) {
       uint32_t counter = 0;
       Write_XSD_Element(member, counter, true, 0, 0);
     }
     W.Indent_Out();
-    Line("</xs:sequence>\n");
+    W.Write_Line("</xs:sequence>\n");
   }
 
   void Append_Occurs(int32_t min_occurs, int32_t max_occurs) {
@@ -90,15 +77,15 @@ class XSDWriter {
   }
 
   void Write_XSD_Sequence(const DataSchemeTypeClass& type, uint32_t& counter, int32_t occurs) {
-    Line("<xs:complexType>\n");
+    W.Write_Line("<xs:complexType>\n");
     W.Indent_In();
-    Line("<xs:sequence>\n");
+    W.Write_Line("<xs:sequence>\n");
     W.Indent_In();
     Write_Element_At(type, 0, counter, occurs, occurs);
     W.Indent_Out();
-    Line("</xs:sequence>\n");
+    W.Write_Line("</xs:sequence>\n");
     W.Indent_Out();
-    Line("</xs:complexType>\n");
+    W.Write_Line("</xs:complexType>\n");
   }
 
   void Write_XSD_Map_Type(const DataSchemeTypeClass& type, uint32_t& counter) {
@@ -107,14 +94,14 @@ class XSDWriter {
     static const char* const CLOSINGS[] = {"</xs:sequence>\n", "</xs:complexType>\n", "</xs:element>\n",
                                            "</xs:sequence>\n", "</xs:complexType>\n"};
     for (const char* opening : OPENINGS) {
-      Line(opening);
+      W.Write_Line(opening);
       W.Indent_In();
     }
     Write_Element_At(type, 0, counter, 0, 0);
     Write_Element_At(type, 1, counter, 0, 0);
     for (const char* closing : CLOSINGS) {
       W.Indent_Out();
-      Line(closing);
+      W.Write_Line(closing);
     }
   }
 
@@ -124,7 +111,7 @@ class XSDWriter {
     const DataSchemeTypeClass& type = *member.Type;
     W.Write_Indent();
     W.Text += "<xs:element";
-    if (show_name) Append_Quoted(W.Text, "Name", member.Name);
+    if (show_name) Append_XML_Attribute(W.Text, "Name", member.Name);
     if (Is_Scalar_Type_Id(type.Type_Id) && member.Attributes.empty()) {
       W.Text += " Type=\"";
       W.Text += XSD_Type_Name(type);
@@ -135,7 +122,7 @@ class XSDWriter {
     }
     Append_Occurs(min_occurs, max_occurs);
     if (!Is_Compound_Type_Id(type.Type_Id)) {
-      Append_Quoted(W.Text, "Type", type.Name);
+      Append_XML_Attribute(W.Text, "Type", type.Name);
       W.Text += "/>\n";
       return;
     }
@@ -156,7 +143,7 @@ class XSDWriter {
         break;
     }
     W.Indent_Out();
-    Line("</xs:element>\n");
+    W.Write_Line("</xs:element>\n");
   }
 
   DataSchemeWriterClass& W;
@@ -180,7 +167,7 @@ bool Write_XSD_Field_Text(DataSchemeWriterClass& writer, const XSDFieldOptions* 
                           const char* type_text) {
   writer.Write_Indent();
   writer.Text += options->Is_Attribute ? "<xs:attribute" : "<xs:element";
-  Append_Quoted(writer.Text, "name", field_name == nullptr ? std::string() : std::string(field_name));
+  Append_XML_Attribute(writer.Text, "name", field_name == nullptr ? std::string() : std::string(field_name));
   char text[64];
   if (options->Has_Min_Occurs) {
     std::snprintf(text, sizeof text, " minOccurs=\"%d\"", options->Min_Occurs);

@@ -158,9 +158,10 @@ void ImageFileClass::Store_Pixels(const uint8_t* pixels, uint32_t source_bytes, 
   }
 }
 
-bool ImageFileClass::Read_True_Colour(FileClass* file, const uint8_t* header, bool force_32_bit, bool header_only) {
+bool ImageFileClass::Read_Uncompressed(FileClass* file, const uint8_t* header, bool grey, bool force_32_bit,
+                                       bool header_only) {
   uint8_t descriptor = 0;
-  if (!Read_Header_End(file, false, force_32_bit, descriptor)) return false;
+  if (!Read_Header_End(file, grey, force_32_bit, descriptor)) return false;
   if (header_only) return true;
   int64_t remaining = 0;
   if (!Prepare_Pixels(file, header, false, remaining)) return false;
@@ -174,20 +175,12 @@ bool ImageFileClass::Read_True_Colour(FileClass* file, const uint8_t* header, bo
   return true;
 }
 
+bool ImageFileClass::Read_True_Colour(FileClass* file, const uint8_t* header, bool force_32_bit, bool header_only) {
+  return Read_Uncompressed(file, header, false, force_32_bit, header_only);
+}
+
 bool ImageFileClass::Read_Grey(FileClass* file, const uint8_t* header, bool force_32_bit, bool header_only) {
-  uint8_t descriptor = 0;
-  if (!Read_Header_End(file, true, force_32_bit, descriptor)) return false;
-  if (header_only) return true;
-  int64_t remaining = 0;
-  if (!Prepare_Pixels(file, header, false, remaining)) return false;
-  const uint64_t bytes = uint64_t(Width) * Height;
-  std::unique_ptr<uint8_t[]> pixels = Allocate(bytes);
-  if (pixels == nullptr || !Read_Exactly(file, pixels.get(), int64_t(bytes))) return false;
-  std::unique_ptr<uint8_t[]> data = Allocate(uint64_t(Width) * Height * Bytes_Per_Pixel);
-  if (data == nullptr) return false;
-  Data = std::move(data);
-  Store_Pixels(pixels.get(), 1, descriptor);
-  return true;
+  return Read_Uncompressed(file, header, true, force_32_bit, header_only);
 }
 
 bool ImageFileClass::Read_RLE_True_Colour(FileClass* file, const uint8_t* header, bool force_32_bit,

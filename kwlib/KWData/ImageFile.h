@@ -67,6 +67,8 @@ class ImageFileClass {
   // Skips the image ID and a colour map, and checks the sizes against the maximum and
   // against the bytes left; the bytes left in remaining.
   bool Prepare_Pixels(FileClass* file, const uint8_t* header, bool run_length, int64_t& remaining);
+  // Types 2 and 3: the pixels in one read.
+  bool Read_Uncompressed(FileClass* file, const uint8_t* header, bool grey, bool force_32_bit, bool header_only);
   // Fills Data from pixels in file order with source_bytes per pixel.
   void Store_Pixels(const uint8_t* pixels, uint32_t source_bytes, uint8_t descriptor);
 };
