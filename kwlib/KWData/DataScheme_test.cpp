@@ -7,6 +7,7 @@
 
 #include "KWCore/OSHelpers.h"
 #include "KWData/DataSchemeTestSupport.h"
+#include "KWFile/FileClass.h"
 
 namespace data_scheme_test {
 
@@ -136,6 +137,14 @@ TEST_F(DataSchemeTableTest, SchemeWithoutMembersOrAttributes) {
 TEST_F(DataSchemeTableTest, OutputFileThatDoesNotOpenFails) {
   EXPECT_FALSE(Write_Data_Scheme_Table("missing-folder/table.xml"));
   EXPECT_FALSE(Write_Data_Scheme_Table(nullptr));
+}
+
+TEST_F(DataSchemeTableTest, WriteThatComesUpShortFails) {
+  // The device opens for writing, and every write fails for want of space.
+  FileClass full;
+  ASSERT_TRUE(full.Open("/dev/full", FileClass::MODE_WRITE));
+  full.Close();
+  EXPECT_FALSE(Write_Data_Scheme_Table("/dev/full"));
 }
 
 TEST_F(DataSchemeTableTest, ScalarMemberLines) {
