@@ -33,6 +33,7 @@ packages=(
   rapidjson-dev
   nginx
   libcgal-dev
+  libxml2-utils libstb-dev
 )
 packages+=(libbullet-dev)
 

@@ -1,0 +1,187 @@
+// Texture build settings over TinyXML (see TextureBuildSettings.h).
+#include "KWData/TextureBuildSettings.h"
+
+#include <strings.h>
+
+#include <cstring>
+#include <vector>
+
+#include "KWCore/StringUtils.h"
+
+namespace {
+
+// The text of an attribute; empty when absent.
+const char* Attribute_Text(const TiXmlElement* element, const char* name) {
+  const char* text = element->Attribute(name);
+  return text == nullptr ? "" : text;
+}
+
+void Read_Flag(const TiXmlElement* element, const char* name, bool& flag) {
+  const char* text = element->Attribute(name);
+  if (text != nullptr) flag = strcasecmp(text, "true") == 0;
+}
+
+void Read_Resize(const TiXmlElement* element, const char* name, float& resize) {
+  double value = 0.0;
+  if (element->QueryDoubleAttribute(name, &value) == TIXML_SUCCESS) resize = float(value);
+}
+
+void Read_Mipmaps(const TiXmlElement* element, int32_t& mipmaps) {
+  int value = 0;
+  if (element->QueryIntAttribute("mipmaps", &value) == TIXML_SUCCESS) mipmaps = value;
+}
+
+void Read_Folder_Group(const TiXmlElement* group, TextureFolderMap& folders) {
+  TextureFolderSettings entry;
+  for (const TiXmlElement* element = group->FirstChildElement(); element != nullptr;
+       element = element->NextSiblingElement()) {
+    const char* kind = element->Value();
+    if (std::strcmp(kind, "DirPath") == 0) {
+      std::string path = Attribute_Text(element, "path");
+      if (path.empty() || path.back() != '\\') path += '\\';
+      String_To_Upper(entry.Folder, path.c_str());
+      entry.Name = entry.Folder;
+    } else if (std::strcmp(kind, "Default") == 0) {
+      Read_Resize(element, "resize", entry.Resize);
+      Read_Mipmaps(element, entry.Mipmaps);
+      entry.Compress = Attribute_Text(element, "compress");
+      Read_Flag(element, "power_of_two", entry.Power_Of_Two);
+      Read_Flag(element, "pre_multiply_alpha", entry.Pre_Multiply_Alpha);
+    } else if (std::strcmp(kind, "Texture") == 0) {
+      TextureSettingsRecord texture;
+      String_To_Upper(texture.Name, Attribute_Text(element, "name"));
+      Read_Resize(element, "resize", texture.Resize);
+      Read_Resize(element, "dynamic_resize", texture.Dynamic_Resize);
+      Read_Mipmaps(element, texture.Mipmaps);
+      texture.Compress = Attribute_Text(element, "compress");
+      Read_Flag(element, "power_of_two", texture.Power_Of_Two);
+      Read_Flag(element, "pre_multiply_alpha", texture.Pre_Multiply_Alpha);
+      entry.Textures.push_back(std::move(texture));
+    }
+  }
+  const std::string folder = entry.Folder;
+  folders.emplace(folder, std::move(entry));
+}
+
+bool Starts_With(const char* text, const char* end, const char* prefix) {
+  const size_t length = std::strlen(prefix);
+  return size_t(end - text) >= length && std::memcmp(text, prefix, length) == 0;
+}
+
+// The position after the terminator, or end when it is missing.
+const char* Skip_Past(const char* text, const char* end, const char* terminator) {
+  const size_t length = std::strlen(terminator);
+  for (; size_t(end - text) >= length; ++text)
+    if (std::memcmp(text, terminator, length) == 0) return text + length;
+  return end;
+}
+
+// From inside a tag to its '>', skipping quoted values; the position of the '>' or end.
+const char* Find_Tag_End(const char* text, const char* end) {
+  char quote = 0;
+  for (; text < end; ++text) {
+    if (quote != 0) {
+      if (*text == quote) quote = 0;
+    } else if (*text == '"' || *text == '\'') {
+      quote = *text;
+    } else if (*text == '>') {
+      return text;
+    }
+  }
+  return end;
+}
+
+}  // namespace
+
+int32_t Get_XML_Nesting_Depth(const char* text, size_t length, int32_t limit) {
+  const char* end = text + length;
+  int32_t depth = 0, deepest = 0;
+  while (text < end) {
+    if (*text != '<') {
+      ++text;
+      continue;
+    }
+    if (Starts_With(text, end, "<!--")) {
+      text = Skip_Past(text + 4, end, "-->");
+    } else if (Starts_With(text, end, "<![CDATA[")) {
+      text = Skip_Past(text + 9, end, "]]>");
+    } else if (Starts_With(text, end, "<?")) {
+      text = Skip_Past(text + 2, end, "?>");
+    } else if (Starts_With(text, end, "<!")) {
+      text = Find_Tag_End(text + 2, end);
+    } else if (Starts_With(text, end, "</")) {
+      if (depth > 0) --depth;
+      text = Find_Tag_End(text + 2, end);
+    } else {
+      const char* close = Find_Tag_End(text + 1, end);
+      if (close == end || close[-1] != '/') {
+        if (++depth > deepest) deepest = depth;
+        if (deepest > limit) return limit + 1;
+      }
+      text = close;
+    }
+  }
+  return deepest;
+}
+
+bool Load_Tiny_Document(TiXmlDocument& document, FileClass& file, TiXmlEncoding encoding) {
+  if (!file.Is_Open() && !file.Open(FileClass::MODE_READ)) {
+    document.SetError(TiXmlBase::TIXML_ERROR_OPENING_FILE, nullptr, nullptr, encoding);
+    return false;
+  }
+  document.Clear();
+  file.Seek(0, 2);
+  const int32_t length = file.Tell();
+  file.Seek(0, 0);
+  if (length < 1) {
+    document.ClearError();
+    document.SetError(TiXmlBase::TIXML_ERROR_DOCUMENT_EMPTY, nullptr, nullptr, encoding);
+    return false;
+  }
+  std::vector<char> bytes(static_cast<size_t>(length));
+  const int32_t read = file.Read(bytes.data(), length);
+  if (read <= 0) {
+    document.SetError(TiXmlBase::TIXML_ERROR_OPENING_FILE, nullptr, nullptr, encoding);
+    return false;
+  }
+  // CR LF and a lone CR become LF.
+  std::string text;
+  text.reserve(size_t(read));
+  for (int32_t i = 0; i < read; ++i) {
+    if (bytes[size_t(i)] == '\r') {
+      text += '\n';
+      if (i + 1 < read && bytes[size_t(i) + 1] == '\n') ++i;
+    } else {
+      text += bytes[size_t(i)];
+    }
+  }
+  if (Get_XML_Nesting_Depth(text.data(), text.size(), TINY_DOCUMENT_MAX_DEPTH) > TINY_DOCUMENT_MAX_DEPTH) {
+    document.ClearError();
+    document.SetError(TiXmlBase::TIXML_ERROR_PARSING_ELEMENT, nullptr, nullptr, encoding);
+    return false;
+  }
+  document.Parse(text.c_str(), nullptr, encoding);
+  return !document.Error();
+}
+
+bool TextureBuildSettingsClass::Load() {
+  PC_Folders.clear();
+  Xbox360_Folders.clear();
+  TiXmlDocument document;
+  FileClass file(Settings_File);
+  if (!Load_Tiny_Document(document, file, TIXML_DEFAULT_ENCODING)) return false;
+  const TiXmlElement* root = document.RootElement();
+  if (root == nullptr) return true;
+  for (const TiXmlElement* platform = root->FirstChildElement(); platform != nullptr;
+       platform = platform->NextSiblingElement()) {
+    const char* name = Attribute_Text(platform, "platform");
+    TextureFolderMap* folders = nullptr;
+    if (std::strcmp(name, "pc") == 0) folders = &PC_Folders;
+    else if (std::strcmp(name, "xbox360") == 0) folders = &Xbox360_Folders;
+    else continue;
+    for (const TiXmlElement* group = platform->FirstChildElement(); group != nullptr;
+         group = group->NextSiblingElement())
+      Read_Folder_Group(group, *folders);
+  }
+  return true;
+}

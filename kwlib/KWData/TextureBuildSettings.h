@@ -1,0 +1,82 @@
+// Texture build settings: per target platform ("pc", "xbox360") and per source folder,
+// how the texture tools resize, mip-map and compress textures. The settings file is XML
+// read with TinyXML through FileClass, so it may come from disk or a mounted archive.
+//
+// File layout (element names and platform values compared exactly, letter case
+// included): a root element of any name; its children with platform="pc" or
+// platform="xbox360" (others are skipped); under each, one folder group per child,
+// whose children are DirPath (path), Default (resize, mipmaps, compress, power_of_two,
+// pre_multiply_alpha) and Texture (name, resize, dynamic_resize and the Default
+// attributes); other elements are passed over. An absent attribute reads as empty
+// text. A number is taken when TinyXML's query accepts it ("12abc" gives 12). The
+// first group of a folder path wins. A flag is set when its value equals "true"
+// ignoring case ("yes" clears it).
+//
+// Load answers false only when the file cannot be read or parsed, true otherwise, also
+// when nothing in it was understood.
+//
+// Thread safety: none; one object is used by one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <tinyxml.h>
+
+#include "KWFile/FileClass.h"
+
+inline constexpr int32_t TEXTURE_MIPMAPS_NOT_SET = int32_t(0x80000001);
+inline constexpr float TEXTURE_RESIZE_NOT_SET = -1e18f;
+// The deepest element nesting a settings file may have (the layout needs 4).
+inline constexpr int32_t TINY_DOCUMENT_MAX_DEPTH = 256;
+
+struct TextureSettingsRecord {
+  int32_t Mipmaps = TEXTURE_MIPMAPS_NOT_SET;
+  float Resize = TEXTURE_RESIZE_NOT_SET;
+  float Dynamic_Resize = TEXTURE_RESIZE_NOT_SET;
+  // Upper-cased texture name.
+  std::string Name;
+  std::string Compress;
+  bool Power_Of_Two = false;
+  bool Pre_Multiply_Alpha = false;
+};
+
+// One folder group: Folder is the upper-cased path ending in a backslash; the next
+// fields are the group's Default values (Name holds the folder path again).
+struct TextureFolderSettings {
+  std::string Folder;
+  int32_t Mipmaps = TEXTURE_MIPMAPS_NOT_SET;
+  float Resize = TEXTURE_RESIZE_NOT_SET;
+  std::string Name;
+  std::string Compress;
+  bool Power_Of_Two = false;
+  bool Pre_Multiply_Alpha = false;
+  std::vector<TextureSettingsRecord> Textures;
+};
+
+using TextureFolderMap = std::unordered_map<std::string, TextureFolderSettings>;
+
+class TextureBuildSettingsClass {
+ public:
+  // Empties both maps and reads Settings_File.
+  bool Load();
+
+  std::string Settings_File;
+  TextureFolderMap PC_Folders;
+  TextureFolderMap Xbox360_Folders;
+};
+
+// Reads the whole file (opened for reading when it is not open) and parses it as the
+// document's text, CR LF and lone CR turned into LF. Failures set the document's error:
+// TIXML_ERROR_OPENING_FILE when the file does not open or reads nothing (an error
+// already set is kept), TIXML_ERROR_DOCUMENT_EMPTY for an empty file,
+// TIXML_ERROR_PARSING_ELEMENT for elements nested deeper than TINY_DOCUMENT_MAX_DEPTH
+// (refused before TinyXML, which parses recursively, sees the text), else TinyXML's own.
+bool Load_Tiny_Document(TiXmlDocument& document, FileClass& file, TiXmlEncoding encoding);
+
+// The deepest element nesting of an XML text; comments, CDATA sections, declarations,
+// processing instructions and quoted attribute values are skipped. Stops counting once
+// the limit is exceeded and answers limit + 1.
+int32_t Get_XML_Nesting_Depth(const char* text, size_t length, int32_t limit);
