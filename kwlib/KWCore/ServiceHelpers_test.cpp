@@ -71,8 +71,9 @@ class StdoutCapture {
   int Saved = -1;
 };
 
-// A manual clock that records every sleep and lets real time pass a little, so the
-// service process gets to run while a waiting loop spins.
+// A manual clock that records every sleep. Its short real sleep only paces a polling loop
+// (no test's outcome depends on it): the waits that must end by the service's doing are
+// unbounded on this clock.
 class RecordingClock : public ManualClock {
  public:
   void Sleep(uint32_t milliseconds) override {
@@ -305,7 +306,8 @@ TEST_F(ServiceHelpersTest, StopReachesTheServiceInAnotherProcess) {
 
   RecordingClock clock;
   StdoutCapture capture;
-  const bool stopped = Stop_Service("KWProbe", test_wait::PROCESS_EVENT_MS);
+  // No bound on the manual clock: the stop ends when the service stops, however slowly.
+  const bool stopped = Stop_Service("KWProbe", 0xFFFFFFFFu);
   capture.Restore();
   EXPECT_TRUE(stopped);
   const std::string text = capture.Text();

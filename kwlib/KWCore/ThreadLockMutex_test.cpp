@@ -14,6 +14,7 @@
 #include "platform/NamedObjects.h"
 #include "platform/Threads.h"
 #include "testing/ScopedRuntimeFolder.h"
+#include "testing/ThreadState.h"
 
 namespace {
 
@@ -68,14 +69,7 @@ class Holder {
   std::atomic<bool> Release{false};
 };
 
-// The state letter of a thread of this process as /proc shows it ('S' while it sleeps
-// in a wait); '?' when it cannot be read.
-char Thread_State(uint32_t thread_id) {
-  std::ifstream stat("/proc/self/task/" + std::to_string(thread_id) + "/stat");
-  const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const size_t name_end = text.rfind(')');
-  return name_end != std::string::npos && name_end + 2 < text.size() ? text[name_end + 2] : '?';
-}
+using kw_test::Thread_State;
 
 TEST_F(ThreadLockMutexTest, FreeLockIsTakenAtOnceAndUnlockClearsTheOwner) {
   ThreadLockMutexClass lock;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <string>
 
 #include "testing/HttpTestPeer.h"
+#include "testing/ThreadState.h"
 
 namespace {
 
@@ -366,17 +368,20 @@ TEST(HttpLayer, CancelEndsABlockingReadFromAnotherThread) {
   OpenRequest open(fixture.Peer.Port, u"GET", u"/c");
   ASSERT_TRUE(open.Send());
   ASSERT_TRUE(Http_Receive_Response(open.Request));
-  std::atomic<bool> reading{false};
+  std::atomic<uint32_t> reader{0};
   std::chrono::steady_clock::time_point cancelled;
   std::thread canceller([&] {
-    while (!reading.load()) std::this_thread::yield();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let the read block
+    // Cancel once the read sleeps in its wait for the rest of the body (a cancel that
+    // came first would also end it: cancels are sticky).
+    test_wait::Until(
+        [&] { return reader.load() != 0 && kw_test::Thread_State(reader.load()) == 'S'; },
+        test_wait::THREAD_EVENT);
     cancelled = std::chrono::steady_clock::now();
     Http_Cancel(open.Request);
   });
   char buffer[100];
   uint32_t read = 0;
-  reading = true;
+  reader = uint32_t(gettid());
   const bool ok = Http_Read_Data(open.Request, buffer, sizeof(buffer), &read);
   const auto ended = std::chrono::steady_clock::now();
   canceller.join();
