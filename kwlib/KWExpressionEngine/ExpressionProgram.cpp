@@ -341,6 +341,16 @@ struct EvaluatorTraits<eeDoubleProgram> {
 
 // Evaluation -----------------------------------------------------------------------------
 
+// A variable word's value through the context (object variables by their handle); 0
+// without a context.
+template <typename T>
+inline T Variable_Value(int32_t op, const ExpressionVariableStruct& entry,
+                        ExpressionContextClass<T>* context) {
+  if (context == nullptr) return T(0);
+  if (op == EXPR_OP_VARIABLE) return context->Get_Variable_Value(entry.Value1, entry.Value2);
+  return context->Get_Object_Variable_Value(entry.Handle, entry.Value1, entry.Value2);
+}
+
 // The bool and int evaluators: codes outside the type's set are skipped. Every step is
 // checked: a malformed program ends with 0.
 template <typename ProgramT, typename T, typename WordT>
@@ -369,14 +379,7 @@ static T Run_Program(const DynamicArrayClass<WordT>& code_array,
       }
       const int32_t index = int32_t(uint32_t(operand));
       if (index < 0 || index >= variable_count) return T(0);
-      const ExpressionVariableStruct& entry = entries[index];
-      if (context == nullptr) {
-        stack[top++] = T(0);
-      } else if (op == EXPR_OP_VARIABLE) {
-        stack[top++] = context->Get_Variable_Value(entry.Value1, entry.Value2);
-      } else {
-        stack[top++] = context->Get_Object_Variable_Value(entry.Handle, entry.Value1, entry.Value2);
-      }
+      stack[top++] = Variable_Value(op, entries[index], context);
       continue;
     }
     const int32_t operands = OP_OPERANDS[op];
@@ -476,14 +479,7 @@ static T Run_Real_Program(const DynamicArrayClass<WordT>& code_array,
         if (program_counter >= count || top == EXPRESSION_STACK_SIZE) return T(0);
         const int32_t index = int32_t(uint32_t(code[program_counter++]));
         if (index < 0 || index >= variable_count) return T(0);
-        const ExpressionVariableStruct& entry = entries[index];
-        if (context == nullptr)
-          stack[top++] = T(0);
-        else if (op == EXPR_OP_VARIABLE)
-          stack[top++] = context->Get_Variable_Value(entry.Value1, entry.Value2);
-        else
-          stack[top++] =
-              context->Get_Object_Variable_Value(entry.Handle, entry.Value1, entry.Value2);
+        stack[top++] = Variable_Value(op, entries[index], context);
         continue;
       }
       default:  // the bitwise codes and codes of no evaluator

@@ -33,27 +33,13 @@ int32_t HttpGetThreadClass::Run_Exchange() {
   }
   KW_wstring wide_url;
   UTF8_To_Wide(wide_url, Url);
-  HttpUrlComponents parts;
-  if (!Http_Crack_Url(wide_url, parts)) {
-    Get_Trace_Failure("HttpGetThreadClass: Failed to crack url, error code %d - %s\n");
-    return 1;
-  }
   HttpExchangeHandles handles(this);
-  handles.Session = Http_Open(u"HttpGet");
-  if (handles.Session == nullptr) {
-    Get_Trace_Failure("HttpGetThreadClass:Failed to open WinHTTP handle, error code %d - %s\n");
-    return 1;
-  }
-  handles.Connection = Http_Connect(handles.Session, parts.Host.c_str(), parts.Port);
-  if (handles.Connection == nullptr) {
-    Get_Trace_Failure("HttpGetThreadClass: Failed to connect to server, error code %d - %s\n");
-    return 1;
-  }
-  handles.Request = Http_Open_Request(handles.Connection, u"GET", parts.Path.c_str(), nullptr, u"*/*", parts.Secure);
-  if (handles.Request == nullptr || !Track_Request(handles.Request)) {
-    Get_Trace_Failure("HttpGetThreadClass: Failed to open new request to server, error code %d - %s\n");
-    return 1;
-  }
+  static constexpr HttpOpenFailureTexts TEXTS = {
+      "HttpGetThreadClass: Failed to crack url, error code %d - %s\n",
+      "HttpGetThreadClass:Failed to open WinHTTP handle, error code %d - %s\n",
+      "HttpGetThreadClass: Failed to connect to server, error code %d - %s\n",
+      "HttpGetThreadClass: Failed to open new request to server, error code %d - %s\n"};
+  if (!Open_Exchange(handles, wide_url, u"HttpGet", u"GET", TEXTS, Get_Trace_Failure)) return 1;
   const uint32_t length = uint32_t(encoded.size());
   if (!Http_Send_Request(handles.Request, u"Content-Type: application/x-www-form-urlencoded\r\n", encoded.data(),
                          length, length)) {

@@ -64,27 +64,13 @@ int32_t HttpPostThreadClass::Run_Exchange() {
   }
   KW_wstring wide_url;
   UTF8_To_Wide(wide_url, Url);
-  HttpUrlComponents parts;
-  if (!Http_Crack_Url(wide_url, parts)) {
-    Post_Trace_Failure("HttpPostThreadClass: Failed to crack url, error code %d\n");
-    return 1;
-  }
   HttpExchangeHandles handles(this);
-  handles.Session = Http_Open(u"HttpPost");
-  if (handles.Session == nullptr) {
-    Post_Trace_Failure("HttpPostThreadClass:Failed to open WinHTTP handle, error code %d\n");
-    return 1;
-  }
-  handles.Connection = Http_Connect(handles.Session, parts.Host.c_str(), parts.Port);
-  if (handles.Connection == nullptr) {
-    Post_Trace_Failure("HttpPostThreadClass: Failed to connect to server, error code %d\n");
-    return 1;
-  }
-  handles.Request = Http_Open_Request(handles.Connection, u"POST", parts.Path.c_str(), nullptr, u"*/*", parts.Secure);
-  if (handles.Request == nullptr || !Track_Request(handles.Request)) {
-    Post_Trace_Failure("HttpPostThreadClass: Failed to open new POST request to server, error code %d\n");
-    return 1;
-  }
+  static constexpr HttpOpenFailureTexts TEXTS = {
+      "HttpPostThreadClass: Failed to crack url, error code %d\n",
+      "HttpPostThreadClass:Failed to open WinHTTP handle, error code %d\n",
+      "HttpPostThreadClass: Failed to connect to server, error code %d\n",
+      "HttpPostThreadClass: Failed to open new POST request to server, error code %d\n"};
+  if (!Open_Exchange(handles, wide_url, u"HttpPost", u"POST", TEXTS, Post_Trace_Failure)) return 1;
   KW_wstring wide_headers;
   UTF8_To_Wide(wide_headers, headers);
   if (!Http_Send_Request(handles.Request, wide_headers.c_str(), nullptr, 0, 0)) {

@@ -87,3 +87,31 @@ const char* Http_Error_Text(uint32_t error) {
       return "";
   }
 }
+
+bool HttpRequestThreadClass::Open_Exchange(HttpExchangeHandles& handles, const KW_wstring& url,
+                                           const char16_t* agent, const char16_t* verb,
+                                           const HttpOpenFailureTexts& texts,
+                                           void (*trace)(const char* format)) {
+  HttpUrlComponents parts;
+  if (!Http_Crack_Url(url, parts)) {
+    trace(texts.Crack);
+    return false;
+  }
+  handles.Session = Http_Open(agent);
+  if (handles.Session == nullptr) {
+    trace(texts.Open);
+    return false;
+  }
+  handles.Connection = Http_Connect(handles.Session, parts.Host.c_str(), parts.Port);
+  if (handles.Connection == nullptr) {
+    trace(texts.Connect);
+    return false;
+  }
+  handles.Request =
+      Http_Open_Request(handles.Connection, verb, parts.Path.c_str(), nullptr, u"*/*", parts.Secure);
+  if (handles.Request == nullptr || !Track_Request(handles.Request)) {
+    trace(texts.Request);
+    return false;
+  }
+  return true;
+}

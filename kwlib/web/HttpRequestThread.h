@@ -22,6 +22,17 @@
 #include "platform/Http.h"
 #include "platform/Types.h"
 
+class HttpExchangeHandles;
+
+// Trace formats of the opening steps' failures: cracking the URL, opening the session,
+// connecting, opening the request.
+struct HttpOpenFailureTexts {
+  const char* Crack;
+  const char* Open;
+  const char* Connect;
+  const char* Request;
+};
+
 class HttpRequestThreadClass : public ThreadClass {
  public:
   bool Is_Busy() const { return (Done_Busy.load(std::memory_order_acquire) & BUSY) != 0; }
@@ -46,6 +57,13 @@ class HttpRequestThreadClass : public ThreadClass {
   // when the object is being destroyed (the worker then gives up).
   bool Track_Request(HttpHandle request);
   void Untrack_Request();
+
+  // Cracks `url`, opens the session (`agent`), the connection and a tracked `verb`
+  // request into `handles`. On a failure passes that step's text to `trace` and answers
+  // false; the handles opened so far stay for `handles` to close.
+  bool Open_Exchange(HttpExchangeHandles& handles, const KW_wstring& url, const char16_t* agent,
+                     const char16_t* verb, const HttpOpenFailureTexts& texts,
+                     void (*trace)(const char* format));
 
  private:
   std::atomic<uint16_t> Done_Busy{0};

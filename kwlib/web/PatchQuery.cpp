@@ -104,27 +104,13 @@ int32_t PatchQueryThreadClass::Run_Exchange() {
   const auto trace = [](const char* format) {
     if (Get_Debug_Print_Flag()) Debug_Printf(format, int32_t(Http_Get_Last_Error()));
   };
-  HttpUrlComponents parts;
-  if (!Http_Crack_Url(Server_Url, parts)) {
-    trace("PatchQueryThreadClass: Failed to crack url, error code %d\n");
-    return 1;
-  }
   HttpExchangeHandles handles(this);
-  handles.Session = Http_Open(u"PatchQuery");
-  if (handles.Session == nullptr) {
-    trace("PatchQueryThreadClass: Failed to open WinHTTP handle, error code %d\n");
-    return 1;
-  }
-  handles.Connection = Http_Connect(handles.Session, parts.Host.c_str(), parts.Port);
-  if (handles.Connection == nullptr) {
-    trace("PatchQueryThreadClass: Failed to connect to patch server, error code %d\n");
-    return 1;
-  }
-  handles.Request = Http_Open_Request(handles.Connection, u"POST", parts.Path.c_str(), nullptr, u"*/*", parts.Secure);
-  if (handles.Request == nullptr || !Track_Request(handles.Request)) {
-    trace("PatchQueryThreadClass: Failed to open new request to patch server, error code %d\n");
-    return 1;
-  }
+  static constexpr HttpOpenFailureTexts TEXTS = {
+      "PatchQueryThreadClass: Failed to crack url, error code %d\n",
+      "PatchQueryThreadClass: Failed to open WinHTTP handle, error code %d\n",
+      "PatchQueryThreadClass: Failed to connect to patch server, error code %d\n",
+      "PatchQueryThreadClass: Failed to open new request to patch server, error code %d\n"};
+  if (!Open_Exchange(handles, Server_Url, u"PatchQuery", u"POST", TEXTS, trace)) return 1;
   char form[1024];
   std::snprintf(form, sizeof(form),
                 "product_code=%u&major_version=%u&minor_version=%u&sub_minor_version=%u&sub_sub_minor_version=%u",
