@@ -187,12 +187,13 @@ TEST_F(SplunkAppenderTest, PositiveDelayReconnects) {
   ASSERT_TRUE(Appender->Is_Connected());
   receiver.Drop_Connection();
   ASSERT_TRUE(kw_test::Wait_Until([&] { return !receiver.Connected(); }));
+  // A write finds the dropped link; the appender reconnects after the delay. The short
+  // disconnected spell is not polled for: a loaded machine can miss it entirely.
   ASSERT_TRUE(kw_test::Wait_Until([&] {
     LOG4CXX_INFO(logger, "probe");
-    return !Appender->Is_Connected();
+    return receiver.Connections() == 2;
   }));
   ASSERT_TRUE(kw_test::Wait_Until([&] { return Appender->Is_Connected(); }));
-  ASSERT_TRUE(kw_test::Wait_Until([&] { return receiver.Connections() == 2; }));
   LOG4CXX_INFO(logger, "again");
   ASSERT_TRUE(kw_test::Wait_Until(
       [&] { return receiver.Bytes().find("INFO again\n") != std::string::npos; }));
