@@ -6,7 +6,10 @@
 // Read rate_vs_enet (ours over ENet's messages per second; goal >= 1).
 // BM_RoundTripVsENet: one 64-byte packet there and echoed back per iteration; read
 // rtt_vs_enet (our median round trip over ENet's; goal <= 1.5).
-// Both run without loss; the sequencer's timers are the Part's.
+// The Lossy variants run the same through a relay on 127.0.0.1 that passes each
+// direction through a ModemSimulatorClass dropping 2 % of the datagrams (goals: rate at
+// least 0.7, round trip within 2).
+// Both stacks use ENet's default MTU; the sequencer's timers are the Part's.
 #include <benchmark/benchmark.h>
 #include <enet/enet.h>
 
@@ -17,6 +20,7 @@
 #include <vector>
 
 #include "KWNet/Connection.h"
+#include "KWNet/ModemSimulator.h"
 #include "KWNet/NetTestSupport.h"
 #include "KWNet/PacketHandler.h"
 
@@ -26,23 +30,116 @@ constexpr int32_t BATCH = 64;
 constexpr auto GIVE_UP = std::chrono::seconds(10);
 
 using Clock = std::chrono::steady_clock;
+constexpr int32_t LOSS_PERCENT = 2;
 
-// A listener and a connector on two unthreaded handlers of 127.0.0.1.
+sockaddr_in Loopback_Address(uint16_t port) {
+  sockaddr_in address{};
+  IPAddressClass(IP_LOOPBACK_ADDRESS, port).To_Sockaddr(address);
+  return address;
+}
+
+// A relay on 127.0.0.1 between one client and one server: what the client sends to the
+// client-side port leaves the server-side socket for the server, and the server's
+// answers go back the other way, each direction through a link simulator that drops
+// LOSS_PERCENT of the datagrams (no other fault, no latency, no rate limit to speak of).
+class LossyRelay {
+ public:
+  explicit LossyRelay(uint16_t server_port) : Server(Loopback_Address(server_port)) {
+    ClientSide = Open(ClientPort);
+    ServerSide = Open(ServerPort);
+    int32_t seed = 1;
+    for (ModemSimulatorClass* link : {&ToServer, &ToClient}) {
+      link->Set_Enabled(true);
+      link->Set_Rate(UINT32_MAX);
+      link->Set_Input_Capacity(64 << 20);
+      link->Set_Line_Capacity(64 << 20);
+      link->Set_Latency(0);
+      link->Set_Drop_Chance(LOSS_PERCENT);
+      link->Set_Seed(seed++);
+    }
+  }
+  ~LossyRelay() {
+    if (ClientSide >= 0) close(ClientSide);
+    if (ServerSide >= 0) close(ServerSide);
+  }
+  LossyRelay(const LossyRelay&) = delete;
+  LossyRelay& operator=(const LossyRelay&) = delete;
+
+  bool Is_Open() const { return ClientSide >= 0 && ServerSide >= 0; }
+  // Where the client sends.
+  uint16_t Get_Client_Port() const { return ClientPort; }
+
+  void Pump() {
+    uint8_t buffer[MODEM_SIMULATOR_MAX_DATAGRAM];
+    sockaddr_in source{};
+    socklen_t length = sizeof source;
+    ssize_t got;
+    while ((got = recvfrom(ClientSide, buffer, sizeof buffer, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&source),
+                           &length)) > 0) {
+      Client = source;
+      HasClient = true;
+      ToServer.Send_To(ServerSide, buffer, int32_t(got), 0, Server);
+      length = sizeof source;
+    }
+    while ((got = recv(ServerSide, buffer, sizeof buffer, MSG_DONTWAIT)) > 0) {
+      if (HasClient) ToClient.Send_To(ClientSide, buffer, int32_t(got), 0, Client);
+    }
+    ToServer.Service();
+    ToClient.Service();
+  }
+
+ private:
+  static int Open(uint16_t& port) {
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = Loopback_Address(0);
+    socklen_t length = sizeof address;
+    const int size = 4 << 20;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      if (fd >= 0) close(fd);
+      return -1;
+    }
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    port = IPAddressClass::From_Sockaddr(address).Get_Port();
+    return fd;
+  }
+
+  sockaddr_in Server;
+  sockaddr_in Client{};
+  bool HasClient = false;
+  uint16_t ClientPort = 0;
+  uint16_t ServerPort = 0;
+  int ClientSide = -1;
+  int ServerSide = -1;
+  ModemSimulatorClass ToServer;
+  ModemSimulatorClass ToClient;
+};
+
+// A listener and a connector on two unthreaded handlers of 127.0.0.1, directly or
+// through a lossy relay.
 struct ConnectionPair {
-  ConnectionPair() {
+  explicit ConnectionPair(bool lossy) {
     net_test::Use_Loopback_Only();
     PacketHandlerParams params;
     params.Threaded = 0;
     params.ReceiveBuffer = 1 << 20;
     params.SendBuffer = 1 << 20;
     params.PacketCount = 512;
+    params.MTU = ENET_HOST_DEFAULT_MTU;
     params.Port = net_test::Free_Port();
     bool ok = ServerHandler.Init(params);
     params.Port = net_test::Free_Port();
     ok = ok && ClientHandler.Init(params);
+    uint16_t server_port = ServerHandler.Get_Port();
+    if (lossy) {
+      Relay = std::make_unique<LossyRelay>(server_port);
+      ok = ok && Relay->Is_Open();
+      server_port = Relay->Get_Client_Port();
+    }
     ok = ok && Listener.Listen("bench-server", &Accept, reinterpret_cast<uintptr_t>(this), &ServerHandler, 0);
-    ok = ok && Client.Connect(IPAddressClass(IP_LOOPBACK_ADDRESS, ServerHandler.Get_Port()), "bench-client",
-                              &ClientHandler, 0, "bench-server", nullptr);
+    ok = ok && Client.Connect(IPAddressClass(IP_LOOPBACK_ADDRESS, server_port), "bench-client", &ClientHandler, 0,
+                              "bench-server", nullptr);
     const auto end = Clock::now() + GIVE_UP;
     while (ok && !(Client.Is_Connected() && Server && Server->Is_Connected()) && Clock::now() < end) Pump();
     Ok = ok && Client.Is_Connected() && Server && Server->Is_Connected();
@@ -63,6 +160,7 @@ struct ConnectionPair {
     if (Server) Server->Service();
     ServerHandler.Update();
     ClientHandler.Update();
+    if (Relay) Relay->Pump();
   }
   static bool Send(ConnectionClass& from, PacketHandlerClass& handler, int32_t payload) {
     PacketClass* packet = handler.Get_Pool()->Get_Packet();
@@ -111,6 +209,7 @@ struct ConnectionPair {
     }
   }
 
+  std::unique_ptr<LossyRelay> Relay;
   PacketHandlerClass ServerHandler;
   PacketHandlerClass ClientHandler;
   ConnectionClass Listener;
@@ -121,7 +220,7 @@ struct ConnectionPair {
 
 // An ENet client and server connected on loopback, reliable packets on channel 0.
 struct ENetPair {
-  ENetPair() {
+  explicit ENetPair(bool lossy) {
     if (enet_initialize() != 0) return;
     ENetAddress address{};
     enet_address_set_host_ip(&address, "127.0.0.1");
@@ -129,6 +228,11 @@ struct ENetPair {
     Server = enet_host_create(&address, 1, 1, 0, 0);
     Client = enet_host_create(nullptr, 1, 1, 0, 0);
     if (Server == nullptr || Client == nullptr) return;
+    if (lossy) {
+      Relay = std::make_unique<LossyRelay>(address.port);
+      if (!Relay->Is_Open()) return;
+      address.port = Relay->Get_Client_Port();
+    }
     Peer = enet_host_connect(Client, &address, 1, 0);
     const auto end = Clock::now() + GIVE_UP;
     ENetEvent event;
@@ -138,6 +242,7 @@ struct ENetPair {
       while (enet_host_service(Server, &event, 1) > 0) {
         if (event.type == ENET_EVENT_TYPE_CONNECT) ServerPeer = event.peer;
       }
+      if (Relay) Relay->Pump();
     }
     Ok = true;
   }
@@ -146,7 +251,8 @@ struct ENetPair {
     if (Server != nullptr) enet_host_destroy(Server);
     enet_deinitialize();
   }
-  static int32_t Drain(ENetHost* host) {
+  int32_t Drain(ENetHost* host) {
+    if (Relay) Relay->Pump();
     int32_t count = 0;
     ENetEvent event;
     while (enet_host_service(host, &event, 0) > 0) {
@@ -181,15 +287,20 @@ struct ENetPair {
     const auto end = Clock::now() + GIVE_UP;
     bool echoed = false;
     while (true) {
-      if (!echoed && Drain(Server) > 0) {
+      // Both hosts are serviced every pass: that is where ENet resends.
+      const int32_t at_server = Drain(Server);
+      const int32_t at_client = Drain(Client);
+      if (!echoed && at_server > 0) {
         if (!Send(ServerPeer, 64)) return false;
         enet_host_flush(Server);
         echoed = true;
+      } else if (echoed && at_client > 0) {
+        return true;
       }
-      if (echoed && Drain(Client) > 0) return true;
       if (Clock::now() > end) return false;
     }
   }
+  std::unique_ptr<LossyRelay> Relay;
   ENetHost* Server = nullptr;
   ENetHost* Client = nullptr;
   ENetPeer* Peer = nullptr;
@@ -198,9 +309,9 @@ struct ENetPair {
   bool Ok = false;
 };
 
-void BM_ReliableVsENet(benchmark::State& state) {
-  ConnectionPair ours;
-  ENetPair enet;
+void Reliable_Vs_ENet(benchmark::State& state, bool lossy) {
+  ConnectionPair ours(lossy);
+  ENetPair enet(lossy);
   if (!ours.Ok || !enet.Ok) {
     state.SkipWithError("set-up failed");
     return;
@@ -221,11 +332,15 @@ void BM_ReliableVsENet(benchmark::State& state) {
   state.counters["enet_per_second"] = enet_seconds > 0 ? messages / enet_seconds : 0;
   state.counters["rate_vs_enet"] = ours_seconds > 0 ? enet_seconds / ours_seconds : 0;
 }
+void BM_ReliableVsENet(benchmark::State& state) { Reliable_Vs_ENet(state, false); }
 BENCHMARK(BM_ReliableVsENet)->Arg(64)->Arg(1024)->Arg(4000)->MinTime(1.0);
+// A lost datagram holds a batch until its resend.
+void BM_LossyReliableVsENet(benchmark::State& state) { Reliable_Vs_ENet(state, true); }
+BENCHMARK(BM_LossyReliableVsENet)->Arg(64)->Arg(1024)->Arg(4000)->MinTime(2.0);
 
-void BM_RoundTripVsENet(benchmark::State& state) {
-  ConnectionPair ours;
-  ENetPair enet;
+void Round_Trip_Vs_ENet(benchmark::State& state, bool lossy) {
+  ConnectionPair ours(lossy);
+  ENetPair enet(lossy);
   if (!ours.Ok || !enet.Ok) {
     state.SkipWithError("set-up failed");
     return;
@@ -251,7 +366,10 @@ void BM_RoundTripVsENet(benchmark::State& state) {
   state.counters["enet_median_us"] = enet_median;
   state.counters["rtt_vs_enet"] = enet_median > 0 ? ours_median / enet_median : 0;
 }
+void BM_RoundTripVsENet(benchmark::State& state) { Round_Trip_Vs_ENet(state, false); }
 BENCHMARK(BM_RoundTripVsENet)->MinTime(1.0);
+void BM_LossyRoundTripVsENet(benchmark::State& state) { Round_Trip_Vs_ENet(state, true); }
+BENCHMARK(BM_LossyRoundTripVsENet)->MinTime(2.0);
 
 }  // namespace
 

@@ -19,3 +19,21 @@ int32_t Send_Datagram(int socket, const void* data, int32_t length, int32_t flag
   return int32_t(sendto(socket, data, size_t(length), flags | MSG_NOSIGNAL,
                         reinterpret_cast<const sockaddr*>(&destination), sizeof destination));
 }
+
+int32_t Send_Datagrams(int socket, mmsghdr* messages, uint32_t count) {
+  const DatagramSendGuard guard = Send_Guard.load();
+  if (guard != nullptr) {
+    for (uint32_t i = 0; i < count; ++i) {
+      const auto* destination = static_cast<const sockaddr_in*>(messages[i].msg_hdr.msg_name);
+      if (destination == nullptr || !guard(*destination)) {
+        count = i;
+        break;
+      }
+    }
+    if (count == 0) {
+      errno = EPERM;
+      return -1;
+    }
+  }
+  return int32_t(sendmmsg(socket, messages, count, MSG_NOSIGNAL));
+}

@@ -24,3 +24,8 @@ using DatagramSendGuard = bool (*)(const sockaddr_in& destination);
 DatagramSendGuard Set_Datagram_Send_Guard(DatagramSendGuard guard);
 int32_t Send_Datagram(int socket, const void* data, int32_t length, int32_t flags,
                       const sockaddr_in& destination);
+// Send_Datagram for several datagrams in one system call, with sendmmsg's meaning: the
+// datagrams sent from the first, or -1 with errno set when the first one failed. The
+// guard is asked for each destination; a refused one ends the run before it (EPERM
+// when it is the first).
+int32_t Send_Datagrams(int socket, mmsghdr* messages, uint32_t count);

@@ -142,6 +142,39 @@ bool PacketClass::Put_Bit_Buffer(const void* bytes, int32_t bits) {
   return rest == 0 || Put_Data(source[whole], rest);
 }
 
+bool PacketClass::Get_Bit_Buffer(void* bytes, int32_t bits) {
+  const int32_t position = Get_Read_Bit_Position();
+  const int32_t offset = position & 7;
+  const int32_t whole = bits / 8;
+  if (offset == 0 || whole < 2 || bytes == nullptr || Is_Tagged() || Is_Tag_Detect() ||
+      int64_t(position) + int64_t(whole) * 8 > Get_Readable_Bits()) {
+    return DynamicBitStreamClass::Get_Bit_Buffer(bytes, bits);
+  }
+  auto* target = static_cast<uint8_t*>(bytes);
+  const uint8_t* source = Get_Buffer_Ptr() + (position >> 3);
+  // Output byte i is source bytes i and i + 1 shifted down by the offset; source byte
+  // `whole` is still inside the readable bits.
+  int32_t i = 0;
+  for (; i + 8 <= whole; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, source + i, sizeof word);
+    word = Little_Endian_64(word);
+    const uint64_t shifted =
+        Little_Endian_64((word >> offset) | (uint64_t(source[i + 8]) << (64 - offset)));
+    std::memcpy(target + i, &shifted, sizeof shifted);
+  }
+  for (; i < whole; ++i) {
+    target[i] = uint8_t((uint32_t(source[i]) >> offset) | (uint32_t(source[i + 1]) << (8 - offset)));
+  }
+  Set_Read_Bit_Position(position + whole * 8);
+  const int32_t rest = bits % 8;
+  if (rest == 0) return true;
+  uint32_t last = 0;
+  const bool ok = Get_Data_Checked(rest, last);
+  target[whole] = ok ? uint8_t(last) : 0;
+  return ok;
+}
+
 bool PacketClass::Put_Data_64(uint64_t value, int32_t bits) {
   Make_Room(bits);
   return DynamicBitStreamClass::Put_Data_64(value, bits);

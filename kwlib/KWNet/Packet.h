@@ -62,6 +62,9 @@ class PacketClass : public DynamicBitStreamClass, public ListMembershipClass, pu
   bool Put_Data(uint32_t value, int32_t bits) override;
   bool Put_Bit_Buffer(const void* bytes, int32_t bits) override;
   bool Put_Data_64(uint64_t value, int32_t bits) override;
+  // The stream's Get_Bit_Buffer, bit for bit, with unaligned whole bytes shifted out at
+  // once rather than read as one 8-bit field each.
+  bool Get_Bit_Buffer(void* bytes, int32_t bits);
   // Zeroes the buffer; the write position goes just after the header.
   void Clear() override;
 

@@ -25,6 +25,22 @@ std::atomic<bool> Trace_All_Packets{false};
 constexpr int32_t THREADED_RECEIVE_LIMIT = 256;
 constexpr int32_t ERROR_QUEUE_BATCH = 64;
 constexpr uint32_t CLOSED_SOCKET_PAUSE_MS = 5;
+constexpr uint32_t SEND_BATCH_MAX = 64;
+
+struct HeldDatagram {
+  size_t Offset;
+  int32_t Length;
+  IPAddressClass Address;
+};
+
+// This thread's held sends: the handler they go through, the open scopes and the data.
+struct HeldSends {
+  const PacketHandlerClass* Handler = nullptr;
+  int32_t Depth = 0;
+  std::vector<uint8_t> Bytes;
+  std::vector<HeldDatagram> Datagrams;
+};
+thread_local HeldSends Held;
 
 // INADDR_ANY, or the address the setting names.
 uint32_t Any_Address() {
@@ -304,14 +320,17 @@ int32_t PacketHandlerClass::Receive_From_Socket(int32_t limit, bool drain_when_e
       continue;
     }
     first = false;
-    for (int32_t i = 0; i < received; ++i) {
-      const int32_t length = int32_t(std::min<uint32_t>(messages[i].msg_len, uint32_t(INT32_MAX)));
-      // Cut by the buffer: not the datagram that was sent.
-      if ((messages[i].msg_hdr.msg_flags & MSG_TRUNC) != 0 || length > packets[i]->Get_Buffer_Size()) continue;
-      if (Process_Recv_Packet(packets[i], IPAddressClass::From_Sockaddr(sources[i]), length)) {
-        packets[i] = nullptr;  // consumed: the callback owns it now
-      } else {
-        packets[i]->Reset();
+    {
+      SendBatchScope hold(this);
+      for (int32_t i = 0; i < received; ++i) {
+        const int32_t length = int32_t(std::min<uint32_t>(messages[i].msg_len, uint32_t(INT32_MAX)));
+        // Cut by the buffer: not the datagram that was sent.
+        if ((messages[i].msg_hdr.msg_flags & MSG_TRUNC) != 0 || length > packets[i]->Get_Buffer_Size()) continue;
+        if (Process_Recv_Packet(packets[i], IPAddressClass::From_Sockaddr(sources[i]), length)) {
+          packets[i] = nullptr;  // consumed: the callback owns it now
+        } else {
+          packets[i]->Reset();
+        }
       }
     }
     // Refill the consumed places from the back, keeping the unused packets in front.
@@ -483,6 +502,10 @@ bool PacketHandlerClass::Send_Raw_Packet(const uint8_t* bytes, int32_t length, c
     if (Socket < 0 || bytes == nullptr || length <= 0) return false;
     if (LocalIPC != nullptr && LocalIPC->Is_Local_Peer(address)) {
       if (LocalIPC->Send_To(bytes, length, address) < 0) code = WSA_EWOULDBLOCK;  // the ring is full
+    } else if (Held.Handler == this && DefaultSend) {
+      Held.Datagrams.push_back({Held.Bytes.size(), length, address});
+      Held.Bytes.insert(Held.Bytes.end(), bytes, bytes + length);
+      return true;
     } else {
       sockaddr_in destination{};
       address.To_Sockaddr(destination);
@@ -503,6 +526,87 @@ bool PacketHandlerClass::Send_Raw_Packet(const uint8_t* bytes, int32_t length, c
   return false;
 }
 
+SendBatchScope::SendBatchScope(PacketHandlerClass* handler) : Handler(handler), Active(false) {
+  if (handler == nullptr || (Held.Handler != nullptr && Held.Handler != handler)) return;
+  Held.Handler = handler;
+  ++Held.Depth;
+  Active = true;
+}
+
+bool SendBatchScope::Finish() {
+  if (!Active) return true;
+  Active = false;
+  if (--Held.Depth > 0) return true;
+  Held.Handler = nullptr;
+  return Handler->Send_Held();
+}
+
+bool PacketHandlerClass::Send_Held() {
+  // Taken out first: an unreachable callback run from here may hold sends of its own.
+  std::vector<HeldDatagram> held;
+  std::vector<uint8_t> bytes;
+  held.swap(Held.Datagrams);
+  bytes.swap(Held.Bytes);
+  size_t next = 0;
+  bool failed = false;
+  bool blocked = false;
+  while (next < held.size()) {
+    const uint32_t count = uint32_t(std::min<size_t>(held.size() - next, SEND_BATCH_MAX));
+    mmsghdr messages[SEND_BATCH_MAX];
+    iovec vectors[SEND_BATCH_MAX];
+    sockaddr_in destinations[SEND_BATCH_MAX];
+    for (uint32_t i = 0; i < count; ++i) {
+      const HeldDatagram& datagram = held[next + i];
+      datagram.Address.To_Sockaddr(destinations[i]);
+      vectors[i] = {bytes.data() + datagram.Offset, size_t(datagram.Length)};
+      messages[i] = {};
+      messages[i].msg_hdr.msg_name = &destinations[i];
+      messages[i].msg_hdr.msg_namelen = sizeof destinations[i];
+      messages[i].msg_hdr.msg_iov = &vectors[i];
+      messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    int32_t sent = -1;
+    int error = 0;
+    {
+      CriticalSectionLockClass lock(SocketLock);
+      if (Socket < 0) break;
+      sent = Send_Datagrams(Socket, messages, count);
+      error = errno;
+    }
+    if (sent > 0) {
+      for (int32_t i = 0; i < sent; ++i) {
+        const HeldDatagram& datagram = held[next + size_t(i)];
+        Meter.Count_Sent(datagram.Address, uint32_t(datagram.Length));
+      }
+      // A shorter run stopped at a failure whose error sendmmsg does not report.
+      failed = failed || uint32_t(sent) < count;
+      next += size_t(sent);
+      continue;
+    }
+    // The first datagram failed: handled as a failed sendto.
+    const int32_t code = Errno_To_WSA_Error(error);
+    if (code == WSA_EWOULDBLOCK) {
+      WouldBlockCount.fetch_add(1);
+      blocked = true;
+    }
+    if (code != WSA_EWOULDBLOCK && Get_Debug_Print_Flag()) {
+      Debug_Printf("PacketHandlerClass::Send_Raw_Packet -- sendto failed with error code %d - %s\n", code,
+                   Get_WSA_Error_Text(code));
+    }
+    if (code == WSA_ECONNRESET) Drain_Error_Queue();
+    Clear_Socket_Error();
+    ++next;
+  }
+  if (failed) Drain_Error_Queue();
+  if (Held.Datagrams.empty()) {  // the buffers are kept for the next batch
+    held.clear();
+    bytes.clear();
+    held.swap(Held.Datagrams);
+    bytes.swap(Held.Bytes);
+  }
+  return !blocked;
+}
+
 void PacketHandlerClass::Clear_Socket_Error() {
   CriticalSectionLockClass lock(SocketLock);
   if (Socket < 0) return;
@@ -513,6 +617,7 @@ void PacketHandlerClass::Clear_Socket_Error() {
 
 void PacketHandlerClass::Set_Send_Function(DatagramSendFunction function) {
   CriticalSectionLockClass lock(SocketLock);
+  DefaultSend = !function;
   SendFunction = function ? std::move(function) : DatagramSendFunction(Send_Datagram);
 }
 

@@ -21,6 +21,14 @@
 // security contexts in its map (replaced and removed ones are deleted). Packets from
 // its pool go back to the pool exactly once: a consuming callback owns its packet.
 //
+// Batched sends: while a SendBatchScope lives, the datagrams its thread sends through
+// the handler's default send function are held and leave together, in order, through
+// sendmmsg when the scope finishes; a held send reports success, and a failure at the
+// batch send is handled as a failed sendto would be (counted, traced, error queue read).
+// Packet callbacks run inside such a scope for each batch of received datagrams, so
+// their acknowledgements and echoes leave together. Other threads' sends, and sends
+// through a replaced send function, leave at once.
+//
 // Locks (all recursive): the socket lock serialises sends, receives and LocalHostIPC
 // (off for an unthreaded handler); the callback lock guards the callback lists while
 // they run, and callbacks may add or remove callbacks of the same handler on the
@@ -92,6 +100,8 @@ void Set_Trace_All_Packets(bool on);
 
 class PacketHandlerClass : public ThreadClass {
  public:
+  friend class SendBatchScope;
+
   explicit PacketHandlerClass(const char* name = "PacketHandler");
   ~PacketHandlerClass() override;
 
@@ -175,6 +185,8 @@ class PacketHandlerClass : public ThreadClass {
   // the error queue (the wait woke for it).
   int32_t Receive_From_Socket(int32_t limit, bool drain_when_empty);
   void Receive_From_Local_Channel();
+  // Sends the calling thread's held datagrams; false when one of them would have blocked.
+  bool Send_Held();
   // Reads the socket's error queue and reports every refused address.
   void Drain_Error_Queue();
   bool Is_Traced(const IPAddressClass& address);
@@ -210,4 +222,23 @@ class PacketHandlerClass : public ThreadClass {
   std::atomic<bool> SecurityOn{false};
   bool TraceOn = false;
   DatagramSendFunction SendFunction;
+  bool DefaultSend = true;  // SendFunction is Send_Datagram
+};
+
+// Holds the calling thread's sends through one handler (see the handler's comment).
+// Scopes of the same handler nest: the outermost one sends. While a thread holds for
+// one handler, a scope of another holds nothing.
+class SendBatchScope {
+ public:
+  explicit SendBatchScope(PacketHandlerClass* handler);
+  ~SendBatchScope() { Finish(); }
+  SendBatchScope(const SendBatchScope&) = delete;
+  SendBatchScope& operator=(const SendBatchScope&) = delete;
+  // Ends the hold and sends (outermost scope): false when a held datagram would have
+  // blocked. Later calls answer true.
+  bool Finish();
+
+ private:
+  PacketHandlerClass* Handler;
+  bool Active;
 };

@@ -376,6 +376,88 @@ TEST(PacketHandlerTest, ClosedPortReachesTheUnreachableCallbacksByItsOwnAddress)
   }
 }
 
+// Replies sent by a callback while a batch of received datagrams is processed leave
+// after the batch: every one arrives, in order, is counted as sent, and a refused
+// destination (the test guard) or a closed port among them neither stops the others
+// nor hides the refusal from the unreachable callbacks.
+TEST(PacketHandlerTest, RepliesSentDuringAReceivedBatchArriveInOrderAndCounted) {
+  constexpr int32_t COUNT = 40;
+  for (const bool threaded : {false, true}) {
+    Inbox inbox;  // outlives the handlers
+    struct Echo {
+      PacketHandlerClass* Handler = nullptr;
+      IPAddressClass Closed;
+      std::atomic<int32_t> Seen{0};
+      static bool On_Packet(PacketClass* packet, uintptr_t user) {
+        auto* self = reinterpret_cast<Echo*>(user);
+        PacketClass* reply = self->Handler->Get_Pool()->Get_Packet();
+        reply->Clear();
+        reply->Put_Data(2, 4);
+        reply->Put_Data(uint32_t(self->Seen.fetch_add(1)), 32);
+        reply->Set_Address(packet->Get_Address());
+        EXPECT_TRUE(self->Handler->Send_Packet(reply, nullptr, nullptr, false));
+        if (self->Seen.load() == 3) {
+          for (const IPAddressClass& elsewhere : {IPAddressClass(0x0A000001, 9), self->Closed}) {
+            reply->Set_Address(elsewhere);
+            self->Handler->Send_Packet(reply, nullptr, nullptr, false);
+          }
+        }
+        self->Handler->Get_Pool()->Release_Packet(reply);
+        self->Handler->Get_Pool()->Release_Packet(packet);
+        return true;
+      }
+    } echo;
+    PacketHandlerParams params;
+    params.Threaded = threaded ? 1 : 0;
+    params.ReceiveBuffer = 1 << 20;
+    PacketHandlerClass handler, peer;
+    ASSERT_TRUE(Init_On_Free_Port(handler, params));
+    ASSERT_TRUE(Init_On_Free_Port(peer, params));
+    echo.Handler = &handler;
+    echo.Closed = Loopback(net_test::Free_Port());
+    handler.Add_Packet_Callback(&Echo::On_Packet, reinterpret_cast<uintptr_t>(&echo));
+    handler.Add_Unreachable_Port_Callback(&Inbox::On_Unreachable, reinterpret_cast<uintptr_t>(&inbox));
+    Attach(peer, inbox);
+    for (int32_t i = 0; i < COUNT; ++i) ASSERT_TRUE(Send_Plain(peer, Loopback(handler.Get_Port())));
+    const auto pump = [&] {
+      if (threaded) return;
+      handler.Service();
+      peer.Service();
+    };
+    ASSERT_TRUE(test_wait::Until(
+        [&] {
+          pump();
+          return inbox.PacketCount.load() == COUNT;
+        },
+        test_wait::THREAD_EVENT))
+        << threaded;
+    {
+      std::lock_guard<std::mutex> lock(inbox.Lock);
+      for (int32_t i = 0; i < COUNT; ++i) {
+        PacketClass reply(64, false, 0);
+        std::copy(inbox.Packets[size_t(i)].begin(), inbox.Packets[size_t(i)].end(), reply.Get_Buffer_Ptr());
+        reply.Set_Size(int32_t(inbox.Packets[size_t(i)].size()));
+        ASSERT_TRUE(reply.Decode_Header(false, nullptr));
+        reply.Get_Data(4);
+        EXPECT_EQ(reply.Get_Data(32), uint32_t(i)) << threaded;
+      }
+    }
+    const IPAddressClass peer_address = Loopback(peer.Get_Port());
+    EXPECT_EQ(handler.Get_Traffic_Meter().Get_Packets_Out(&peer_address), uint32_t(COUNT)) << threaded;
+    // The refusal is reported on a later receive or send, or wakes the thread.
+    ASSERT_TRUE(test_wait::Until(
+        [&] {
+          Send_Plain(handler, peer_address);
+          pump();
+          return inbox.Count_Unreachable() > 0;
+        },
+        test_wait::THREAD_EVENT))
+        << threaded;
+    std::lock_guard<std::mutex> lock(inbox.Lock);
+    for (const IPAddressClass& address : inbox.Unreachable) EXPECT_EQ(address, echo.Closed) << threaded;
+  }
+}
+
 TEST(PacketHandlerTest, BindLocalBindsThePrivateLocalAddressWhenThereIsOne) {
   TraceCapture traces;
   const uint32_t absent = Absent_Private_Address();

@@ -254,8 +254,20 @@ bool PacketSequencerClass::Send_Split(PacketClass* packet, bool* would_block) {
         if (!(kept && sent)) Release(part);
       }
     } else {
+      // The group leaves in one batch; when part of it would have blocked, the whole
+      // group goes again at the next Service (the receiver drops the copies).
+      SendBatchScope batch(Handler);
       Send_Queued(management, would_block);
       for (PacketClass* part : pieces) Send_Queued(part, would_block);
+      if (!batch.Finish()) {
+        const auto unsent = [](PacketClass* part) {
+          part->Set_First_Send_Time(KW_TIME_ZERO);
+          part->Set_Last_Send_Time(KW_TIME_ZERO);
+        };
+        unsent(management);
+        for (PacketClass* part : pieces) unsent(part);
+        if (would_block != nullptr) *would_block = true;
+      }
     }
   }
   Release(packet);

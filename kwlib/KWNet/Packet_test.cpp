@@ -334,6 +334,33 @@ TEST(PacketTest, BitBufferWriteEqualsByteFieldsAtEveryOffset) {
   }
 }
 
+TEST(PacketTest, BitBufferReadEqualsByteFieldsAtEveryOffset) {
+  Bytes data(64);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 151 + 7);
+  struct Case {
+    int32_t Start;
+    int32_t Bits;
+  };
+  // Runs to the readable end, 8-byte steps and their tails, a partial last byte, and
+  // reads past the end (the stream's failure: false, the missing bytes zeroed).
+  const Case cases[] = {{59, 8 * 40}, {99, 8 * 50 + 5}, {61, 8 * 9}, {63, 8 * 56}, {3, 17},
+                        {5, 9},       {64, 8 * 20},     {67, 8 * 61}, {67, 8 * 70}, {100, 8 * 51 + 7}};
+  for (const Case& c : cases) {
+    PacketClass packet(64, false, 0);
+    packet.Put_Bit_Buffer(data.data(), 8 * 64);
+    packet.Set_Readable_Bits(8 * 64);
+    PacketClass same = packet;
+    packet.Set_Read_Bit_Position(c.Start);
+    same.Set_Read_Bit_Position(c.Start);
+    Bytes bulk(size_t(c.Bits + 7) / 8, 0xEE), fields(bulk.size(), 0xEE);
+    const bool bulk_ok = packet.Get_Bit_Buffer(bulk.data(), c.Bits);
+    const bool fields_ok = same.BitStreamClass::Get_Bit_Buffer(fields.data(), c.Bits);
+    EXPECT_EQ(bulk_ok, fields_ok) << c.Start << " " << c.Bits;
+    EXPECT_EQ(bulk, fields) << c.Start << " " << c.Bits;
+    EXPECT_EQ(packet.Get_Read_Bit_Position(), same.Get_Read_Bit_Position()) << c.Start << " " << c.Bits;
+  }
+}
+
 TEST(PacketTest, CopyTakesFieldsAndStream) {
   PacketClass packet = Payload_Packet(0, 12);
   packet.Set_ID(77);
