@@ -169,6 +169,7 @@ bool ConnectionClass::Connect(const IPAddressClass& address, const char* own_nam
   PeerName = HasPeerName ? peer_name : "";
   State = CONNECTION_STATE_CONNECTING;
   LastRequestTime = KW_TIME_ZERO;
+  RequestSent = false;
   ConnectStartTime = Get_Current_Time();
   RemoteAddress = address;
   Make_Sequencer();
@@ -250,8 +251,10 @@ bool ConnectionClass::Service_Connecting(const KWTimeType& now) {
     if (Handler != nullptr) Handler->Set_Trace_Address(RemoteAddress, false);
     return false;
   }
-  if (Elapsed_Ms(now, LastRequestTime) > CONNECTION_REQUEST_INTERVAL_MS) {
+  // The first request leaves at once, also while the clock still reads below 1000 ms.
+  if (!RequestSent || Elapsed_Ms(now, LastRequestTime) > CONNECTION_REQUEST_INTERVAL_MS) {
     LastRequestTime = now;
+    RequestSent = true;
     Send_Connection_Request();
   }
   return false;

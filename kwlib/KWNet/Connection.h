@@ -243,5 +243,6 @@ class ConnectionClass : public PacketSequencerOwner {
   bool OwnsHandler = false;
   bool MTUProbeRunning = false;
   bool DeepTestRunning = false;
+  bool RequestSent = false;  // a connection request went out since Connect
   uint32_t ProbeMarker;
 };

@@ -226,6 +226,18 @@ TEST_F(ConnectionTest, AnUnansweredConnectorAsksEverySecondAndFailsAfterThirtySe
   }
 }
 
+// The library clock counts from the start of the process: a connector made in its
+// first second asks at once rather than when the clock passes 1000 ms.
+TEST_F(ConnectionTest, AConnectorAsksAtOnceInTheClocksFirstSecond) {
+  Restart_Clock();
+  Listen();
+  Connect();
+  Pump(3);
+  ASSERT_FALSE(ClientSide.Sent.empty());
+  EXPECT_EQ(ClientSide.Sent[0].Time, 0u);
+  EXPECT_TRUE(Client->Is_Connected());
+}
+
 TEST_F(ConnectionTest, ASecurityContextReachesTheHandlersOnlyOnceEstablished) {
   Server_Acceptor.Key = KEY;
   Listen();
