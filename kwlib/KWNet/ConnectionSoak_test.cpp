@@ -1,5 +1,6 @@
-// Guaranteed delivery over real sockets through a lossy link: two threaded handlers on
-// 127.0.0.1, each sending through its own link simulator.
+// Guaranteed delivery over real sockets: two threaded handlers on 127.0.0.1, each
+// sending through its own lossy link simulator, or straight through the socket (where
+// acknowledgements and split groups leave in batches).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -26,7 +27,7 @@ constexpr uint32_t PACKETS = 2000;
 constexpr uint32_t IN_FLIGHT = 256;
 
 struct LossyHandler {
-  explicit LossyHandler(bool secure, int32_t seed) {
+  LossyHandler(bool secure, bool lossy, int32_t seed) {
     Port = net_test::Free_Port();
     PacketHandlerParams params;
     params.Port = Port;
@@ -43,10 +44,12 @@ struct LossyHandler {
     Modem.Set_Duplicate_Chance(2);
     Modem.Set_Corrupt_Chance(1);
     Modem.Set_Seed(seed);
-    Handler.Set_Send_Function(
-        [this](int socket, const void* data, int32_t length, int32_t flags, const sockaddr_in& destination) {
-          return Modem.Send_To(socket, data, length, flags, destination);
-        });
+    if (lossy) {
+      Handler.Set_Send_Function(
+          [this](int socket, const void* data, int32_t length, int32_t flags, const sockaddr_in& destination) {
+            return Modem.Send_To(socket, data, length, flags, destination);
+          });
+    }
     EXPECT_TRUE(Handler.Init(params));
   }
   ~LossyHandler() { Handler.Shutdown(); }
@@ -78,9 +81,9 @@ std::vector<uint8_t> Payload_Of(uint32_t index) {
   return bytes;
 }
 
-void Run_Soak(bool secure, bool compressed) {
-  LossyHandler server(secure, 11);
-  LossyHandler client_side(secure, 23);
+void Run_Soak(bool secure, bool compressed, bool lossy) {
+  LossyHandler server(secure, lossy, 11);
+  LossyHandler client_side(secure, lossy, 23);
   Acceptor acceptor;
   acceptor.Secure = secure;
   ConnectionClass listener;
@@ -138,7 +141,9 @@ void Run_Soak(bool secure, bool compressed) {
     Clock_Sleep(1);
   }
   EXPECT_TRUE(client.Is_Connected());
-  EXPECT_GT(client.Get_Total_Resends(), 0) << "the link lost packets";
+  if (lossy) {
+    EXPECT_GT(client.Get_Total_Resends(), 0) << "the link lost packets";
+  }
   if (compressed) {
     EXPECT_GT(client.Get_Sequencer()->Get_Compression_Saved(), 0u);
   }
@@ -147,19 +152,22 @@ void Run_Soak(bool secure, bool compressed) {
 struct SoakCase {
   bool Secure;
   bool Compressed;
+  bool Lossy;
 };
 
 class ConnectionSoakTest : public ::testing::TestWithParam<SoakCase> {};
 
 TEST_P(ConnectionSoakTest, TwoThousandPacketsArriveCompleteInOrderAndIntact) {
-  Run_Soak(GetParam().Secure, GetParam().Compressed);
+  Run_Soak(GetParam().Secure, GetParam().Compressed, GetParam().Lossy);
 }
 
 INSTANTIATE_TEST_SUITE_P(Links, ConnectionSoakTest,
-                         ::testing::Values(SoakCase{false, false}, SoakCase{false, true}, SoakCase{true, false},
-                                           SoakCase{true, true}),
+                         ::testing::Values(SoakCase{false, false, true}, SoakCase{false, true, true},
+                                           SoakCase{true, false, true}, SoakCase{true, true, true},
+                                           SoakCase{false, false, false}, SoakCase{true, true, false}),
                          [](const ::testing::TestParamInfo<SoakCase>& info) {
-                           return std::string(info.param.Secure ? "Secure" : "Plain") +
+                           return std::string(info.param.Lossy ? "" : "Direct") +
+                                  (info.param.Secure ? "Secure" : "Plain") +
                                   (info.param.Compressed ? "Compressed" : "Uncompressed");
                          });
 

@@ -27,6 +27,17 @@ constexpr int32_t ERROR_QUEUE_BATCH = 64;
 constexpr uint32_t CLOSED_SOCKET_PAUSE_MS = 5;
 constexpr uint32_t SEND_BATCH_MAX = 64;
 
+// One datagram of a recvmmsg or sendmmsg batch: `vector` holds its bytes, `address` its
+// source or destination.
+void Fill_Message(mmsghdr& message, iovec& vector, sockaddr_in& address, void* data, size_t length) {
+  vector = {data, length};
+  message = {};
+  message.msg_hdr.msg_name = &address;
+  message.msg_hdr.msg_namelen = sizeof address;
+  message.msg_hdr.msg_iov = &vector;
+  message.msg_hdr.msg_iovlen = 1;
+}
+
 struct HeldDatagram {
   size_t Offset;
   int32_t Length;
@@ -290,12 +301,8 @@ int32_t PacketHandlerClass::Receive_From_Socket(int32_t limit, bool drain_when_e
       held = batch;
     }
     for (int32_t i = 0; i < batch; ++i) {
-      vectors[i] = {packets[i]->Get_Buffer_Ptr(), size_t(packets[i]->Get_Buffer_Size())};
-      messages[i] = {};
-      messages[i].msg_hdr.msg_name = &sources[i];
-      messages[i].msg_hdr.msg_namelen = sizeof sources[i];
-      messages[i].msg_hdr.msg_iov = &vectors[i];
-      messages[i].msg_hdr.msg_iovlen = 1;
+      Fill_Message(messages[i], vectors[i], sources[i], packets[i]->Get_Buffer_Ptr(),
+                   size_t(packets[i]->Get_Buffer_Size()));
     }
     int received = -1;
     int error = 0;
@@ -558,12 +565,7 @@ bool PacketHandlerClass::Send_Held() {
     for (uint32_t i = 0; i < count; ++i) {
       const HeldDatagram& datagram = held[next + i];
       datagram.Address.To_Sockaddr(destinations[i]);
-      vectors[i] = {bytes.data() + datagram.Offset, size_t(datagram.Length)};
-      messages[i] = {};
-      messages[i].msg_hdr.msg_name = &destinations[i];
-      messages[i].msg_hdr.msg_namelen = sizeof destinations[i];
-      messages[i].msg_hdr.msg_iov = &vectors[i];
-      messages[i].msg_hdr.msg_iovlen = 1;
+      Fill_Message(messages[i], vectors[i], destinations[i], bytes.data() + datagram.Offset, size_t(datagram.Length));
     }
     int32_t sent = -1;
     int error = 0;
