@@ -9,7 +9,7 @@
 // The Lossy variants run the same through a relay on 127.0.0.1 that passes each
 // direction through a ModemSimulatorClass dropping 2 % of the datagrams (goals: rate at
 // least 0.7, round trip within 2).
-// Both stacks use ENet's default MTU; the sequencer's timers are the Part's.
+// Both stacks use ENet's default MTU; the sequencer keeps its own resend timers.
 #include <benchmark/benchmark.h>
 #include <enet/enet.h>
 
