@@ -22,6 +22,7 @@
 #include "KWCore/CRC.h"
 #include "KWCore/OSHelpers.h"
 #include "KWCore/Thread.h"
+#include "KWCrash/ChildStackWalk.h"
 #include "KWFile/Language.h"
 #include "platform/Clock.h"
 #include "platform/Threads.h"
@@ -268,8 +269,26 @@ const char* Describe_Address(uint64_t address, int kind, uint32_t process_id) {
   return DescriptionBuffer;
 }
 
+uint32_t Capture_Frame_Pointer_Stack(uint64_t* frames, uint32_t max_count,
+                                     const CrashContextStruct& context, uint32_t process_id) {
+  if (frames == nullptr || max_count == 0) return 0;
+  uint32_t count = 0;
+  frames[count++] = context.Rip;
+  uint64_t frame = context.Rbp;
+  while (count < max_count && frame != 0 && (frame & 7) == 0) {
+    uint64_t pair[2];
+    if (!Read_Process_Memory(process_id, frame, pair, sizeof(pair))) break;
+    if (pair[1] == 0) break;
+    frames[count++] = pair[1];
+    if (pair[0] <= frame) break;  // stacks grow down: the chain must go up
+    frame = pair[0];
+  }
+  return count;
+}
+
 uint32_t Capture_Context_Stack(uint64_t* frames, uint32_t max_count,
-                               const CrashContextStruct* context, uint32_t process_id) {
+                               const CrashContextStruct* context, uint32_t process_id,
+                               uint32_t thread_id) {
   if (!Is_Debug_Help_Available() || frames == nullptr || max_count == 0) return 0;
   const uint32_t self = static_cast<uint32_t>(getpid());
   uint32_t count = 0;
@@ -296,18 +315,11 @@ uint32_t Capture_Context_Stack(uint64_t* frames, uint32_t max_count,
     }
   }
   if (context == nullptr) return 0;
-  // The faulting instruction, then the frame-pointer chain as far as it reads.
-  frames[count++] = context->Rip;
-  uint64_t frame = context->Rbp;
-  while (count < max_count && frame != 0 && (frame & 7) == 0) {
-    uint64_t pair[2];
-    if (!Read_Process_Memory(process_id, frame, pair, sizeof(pair))) break;
-    if (pair[1] == 0) break;
-    frames[count++] = pair[1];
-    if (pair[0] <= frame) break;  // stacks grow down: the chain must go up
-    frame = pair[0];
+  if (process_id != self && thread_id != 0) {
+    count = Capture_Unwound_Stack(frames, max_count, process_id, thread_id);
+    if (count >= 2) return count;
   }
-  return count;
+  return Capture_Frame_Pointer_Stack(frames, max_count, *context, process_id);
 }
 
 bool Capture_Stack_Back_Trace(StackTraceClass& trace, uint32_t frames_to_skip) {

@@ -9,7 +9,8 @@
 //   - The debug-help library does not exist: the stack of the current process is
 //     walked with backtrace() (through signal frames), then along the frame-pointer
 //     chain; modules come from dl_iterate_phdr, symbols from dladdr (programs link
-//     with -rdynamic). Set_Debug_Help_Available(false) turns the walk and every
+//     with -rdynamic). A traced child's stack is unwound by libdwfl
+//     (ChildStackWalk.h). Set_Debug_Help_Available(false) turns the walk and every
 //     description off, as a missing library would.
 //   - Memory is read with process_vm_readv, so an unreadable address is a failed read,
 //     never a fault.
@@ -116,9 +117,16 @@ class StackTraceClass {
 };
 
 // Frames of the current thread (null context), or from a fault's context in the
-// current process; at most max_count.
+// current process; at most max_count. For another process's thread that the caller
+// traces and has stopped (thread_id given), the frames libdwfl unwinds
+// (ChildStackWalk.h); when it finds no caller, the frame-pointer walk.
 uint32_t Capture_Context_Stack(uint64_t* frames, uint32_t max_count,
-                               const CrashContextStruct* context, uint32_t process_id);
+                               const CrashContextStruct* context, uint32_t process_id,
+                               uint32_t thread_id = 0);
+// The context's instruction pointer, then the return addresses along the chain of
+// saved frame pointers from its Rbp, as far as it reads and goes up the stack.
+uint32_t Capture_Frame_Pointer_Stack(uint64_t* frames, uint32_t max_count,
+                                     const CrashContextStruct& context, uint32_t process_id);
 // Fails unless 1 <= StackList.size(), skip <= size and size + skip < 63. The hash is
 // the CRC-32 of the captured frames' module offsets.
 bool Capture_Stack_Back_Trace(StackTraceClass& trace, uint32_t frames_to_skip);
