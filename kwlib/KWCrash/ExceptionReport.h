@@ -139,11 +139,16 @@ const char* Get_Caller_Description();
 // is dropped whole).
 inline constexpr size_t REPORT_BUFFER_LIMIT = 64511;
 void Append_Report_Text(const char* text);
-const KW_string& Get_Report_Text();
+// A copy of the buffer's text.
+KW_string Get_Report_Text();
 void Clear_Report_Text();
 uint32_t Get_Last_Crash_Hash();
 
 // The in-process report: writes "_Except.txt" in the data folder and returns the hash.
+// It takes nothing from the heap (the crash path runs it): texts are formatted into
+// fixed buffers, the module list lives in fixed tables, the file is written with the
+// system's calls, and symbol names in symbol mode stay as the loader gives them
+// (demangling takes the heap).
 uint32_t Write_Exception_Report(const CrashPointersStruct& pointers, uint32_t process_id,
                                 uint32_t thread_id);
 // The gate of the crash path: reports at depth 1 only; always returns 0.
@@ -156,6 +161,14 @@ uint32_t Write_Child_Exception_Report(const CrashPointersStruct& pointers,
                                       const std::map<uint64_t, KW_string>& module_map,
                                       const KW_string& program_path, const KW_string& version,
                                       uint32_t process_id);
+
+// Made ahead of a crash (MiniDumper::Install): the in-process report's folder (the
+// data folder as it is now, renewed by Set_Log_Folder_Override), and the first uses
+// that take the heap (the unwinder's loading, the thread-name registry, the module
+// list). Until then, and after Forget_Exception_Report_Preparation, "_Except.txt" goes
+// to the data folder of the moment, as the child reports always do.
+void Prepare_Exception_Report();
+void Forget_Exception_Report_Preparation();
 
 // The report buffer to "_Except.txt" / "_Except_<pid>.txt" in the data folder.
 bool Write_Exception_File();

@@ -351,6 +351,7 @@ void MiniDumper::Install(const char* app_name, PreDumpCallback pre_dump, DetachC
   std::snprintf(AppName, sizeof(AppName), "%s", app_name != nullptr ? app_name : "Application");
   // Ahead of a fault: the time zone, the writer's look-ups and its memory.
   tzset();
+  Prepare_Exception_Report();
   Prepare_Own_Minidump();
   if (DumpArena == nullptr) {
     void* arena = mmap(nullptr, DUMP_ARENA_SIZE, PROT_READ | PROT_WRITE,
@@ -409,6 +410,7 @@ void MiniDumper::Reset_For_Test() {
   PreDump = nullptr;
   Detach.store(nullptr);
   Override.store(nullptr);
+  Forget_Exception_Report_Preparation();
 }
 
 int32_t MiniDumper::TopLevelFilter(const CrashPointersStruct& pointers) {
