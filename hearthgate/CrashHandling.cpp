@@ -140,7 +140,8 @@ std::unique_ptr<ChildCrashSessionClass> Handle_Child_Crash(DebugProcessLauncherC
   record.Signal = crash.Signal;
   CrashPointersStruct pointers{&record, &context};
   uint64_t frames[127];
-  const uint32_t count = Capture_Context_Stack(frames, 127, &context, crash.Process_Id);
+  const uint32_t count =
+      Capture_Context_Stack(frames, 127, &context, crash.Process_Id, crash.Thread_Id);
   std::map<uint64_t, KW_string> modules = Read_Child_Module_Map(crash.Process_Id);
   for (const auto& entry : crash.Module_Names) {
     if (modules.count(entry.first) == 0) {

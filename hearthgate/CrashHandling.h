@@ -4,8 +4,9 @@
 //
 // Linux facts: the child's registers come from the tracer (PTRACE_GETREGS on the
 // faulting thread; a snapshot, which is not traced, has only its instruction pointer);
-// its stack is walked along the frame-pointer chain with process_vm_readv; its modules
-// are the file mappings of /proc/<pid>/maps that start at file offset 0.
+// its stack is unwound by libdwfl from the modules' call-frame information, or walked
+// along the frame-pointer chain when that finds no caller (KWCrash/ChildStackWalk.h);
+// its modules are the file mappings of /proc/<pid>/maps that start at file offset 0.
 //
 // Thread safety: the hooks run on the crashed child's launcher thread.
 #pragma once

@@ -2,6 +2,7 @@
 
 #include <cxxabi.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <locale.h>
 #include <elf.h>
 #include <execinfo.h>
@@ -12,6 +13,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
+#include <cstdarg>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +25,7 @@
 #include "KWCore/CRC.h"
 #include "KWCore/OSHelpers.h"
 #include "KWCore/Thread.h"
+#include "KWCrash/ChildStackWalk.h"
 #include "KWFile/Language.h"
 #include "platform/Clock.h"
 #include "platform/Threads.h"
@@ -63,30 +67,77 @@ constexpr const char UNKNOWN_EXCEPTION_TEXT[] = "Exception code ?    Unrecognize
 std::atomic<bool> DebugHelpAvailable{true};
 std::atomic<bool> UseSymbols{false};
 
-std::mutex ModuleLock;
-std::vector<CrashModuleStruct> Modules;
-uint64_t ModulesBuiltAt = 0;
-bool ModulesBuilt = false;
+// The module list lives in fixed tables, so that the crash path can rebuild and read it
+// without the heap: records, and their paths in one text pool.
+constexpr uint32_t MAX_MODULES = 512;
+constexpr size_t MODULE_TEXT_POOL_SIZE = 64 * 1024;
+constexpr size_t MAX_BUILD_ID_SIZE = 32;
 constexpr uint64_t MODULE_LIST_MAX_AGE_MS = 60000;
 
-KW_string ReportText;
+struct ModuleRecord {
+  uint64_t Base = 0;
+  uint64_t Size = 0;
+  uint32_t Path_At = 0;  // offsets into ModuleTexts
+  uint32_t Name_At = 0;
+  uint8_t Build_Id[MAX_BUILD_ID_SIZE] = {};
+  uint8_t Build_Id_Size = 0;
+};
+
+std::mutex ModuleLock;
+ModuleRecord Modules[MAX_MODULES];
+uint32_t ModuleCount = 0;
+char ModuleTexts[MODULE_TEXT_POOL_SIZE];
+size_t ModuleTextsUsed = 0;
+uint64_t ModulesBuiltAt = 0;
+bool ModulesBuilt = false;
+
+// The report: one process-wide buffer, terminated.
+char ReportBuffer[REPORT_BUFFER_LIMIT + 1];
+size_t ReportLength = 0;
 uint32_t LastCrashHash = 0;
 std::atomic<int32_t> ReportDepth{0};
 
+// The report file's folder, made ahead of a crash (Prepare_Exception_Report).
+constexpr size_t REPORT_PATH_SIZE = 4096;
+char ReportFolder[REPORT_PATH_SIZE];
+std::atomic<bool> ReportFolderPrepared{false};
+
 thread_local char DescriptionBuffer[2048];
 
-KW_string Base_Name_Of(const KW_string& path) {
-  const size_t at = path.find_last_of("/\\");
-  return at == KW_string::npos ? path : path.substr(at + 1);
+// What follows the last separator.
+const char* Base_Name_Of(const char* path) {
+  const char* name = path;
+  for (const char* at = path; *at != '\0'; ++at) {
+    if (*at == '/' || *at == '\\') name = at + 1;
+  }
+  return name;
 }
 
-KW_string Self_Exe_Path() {
-  KW_string path;
-  Get_Process_Image_Path(static_cast<uint32_t>(getpid()), path);
-  return path;
+// The program file of a process (/proc/<pid>/exe without " (deleted)"); empty when it
+// cannot be read.
+void Read_Program_Path(uint32_t process_id, char* out, size_t size) {
+  char link[64];
+  std::snprintf(link, sizeof(link), "/proc/%u/exe", process_id);
+  const ssize_t length = readlink(link, out, size - 1);
+  out[length > 0 ? length : 0] = '\0';
+  constexpr char DELETED[] = " (deleted)";
+  const size_t end = std::strlen(out);
+  if (end >= sizeof(DELETED) - 1 && std::strcmp(out + end - (sizeof(DELETED) - 1), DELETED) == 0) {
+    out[end - (sizeof(DELETED) - 1)] = '\0';
+  }
 }
 
-std::vector<uint8_t> Read_Build_Id(const dl_phdr_info* info) {
+// A text into the pool; its offset, or the empty text at 0 when the pool is full.
+uint32_t Add_Module_Text(const char* text) {
+  const size_t length = std::strlen(text);
+  if (ModuleTextsUsed + length + 1 > MODULE_TEXT_POOL_SIZE) return 0;
+  const uint32_t at = uint32_t(ModuleTextsUsed);
+  std::memcpy(ModuleTexts + at, text, length + 1);
+  ModuleTextsUsed += length + 1;
+  return at;
+}
+
+void Read_Build_Id(const dl_phdr_info* info, ModuleRecord& module) {
   for (int i = 0; i < info->dlpi_phnum; ++i) {
     const ElfW(Phdr)& header = info->dlpi_phdr[i];
     if (header.p_type != PT_NOTE) continue;
@@ -100,16 +151,17 @@ std::vector<uint8_t> Read_Build_Id(const dl_phdr_info* info) {
       if (next > end) break;
       if (note->n_type == NT_GNU_BUILD_ID && note->n_namesz == 4 &&
           std::memcmp(name, "GNU", 4) == 0) {
-        return std::vector<uint8_t>(desc, desc + note->n_descsz);
+        module.Build_Id_Size = uint8_t(std::min<size_t>(note->n_descsz, MAX_BUILD_ID_SIZE));
+        std::memcpy(module.Build_Id, desc, module.Build_Id_Size);
+        return;
       }
       at = next;
     }
   }
-  return {};
 }
 
-int Add_Module(dl_phdr_info* info, size_t, void* data) {
-  auto* list = static_cast<std::vector<CrashModuleStruct>*>(data);
+int Add_Module(dl_phdr_info* info, size_t, void*) {
+  if (ModuleCount >= MAX_MODULES) return 1;
   uint64_t low = UINT64_MAX, high = 0;
   for (int i = 0; i < info->dlpi_phnum; ++i) {
     const ElfW(Phdr)& header = info->dlpi_phdr[i];
@@ -118,28 +170,33 @@ int Add_Module(dl_phdr_info* info, size_t, void* data) {
     high = std::max<uint64_t>(high, header.p_vaddr + header.p_memsz);
   }
   if (low >= high) return 0;
-  CrashModuleStruct module;
+  ModuleRecord& module = Modules[ModuleCount];
+  module = ModuleRecord();
   module.Base = info->dlpi_addr + low;
   module.Size = high - low;
-  module.Path = (info->dlpi_name != nullptr && info->dlpi_name[0] != '\0') ? info->dlpi_name
-                                                                           : KW_string();
-  if (module.Path.empty()) {
-    // The main program has no name here; the vDSO has one of its own.
-    if (!list->empty()) return 0;
-    module.Path = Self_Exe_Path();
+  if (info->dlpi_name != nullptr && info->dlpi_name[0] != '\0') {
+    module.Path_At = Add_Module_Text(info->dlpi_name);
+  } else {
+    // The main program has no name here (it comes first); the vDSO has one of its own.
+    if (ModuleCount != 0) return 0;
+    char path[REPORT_PATH_SIZE];
+    Read_Program_Path(static_cast<uint32_t>(getpid()), path, sizeof(path));
+    module.Path_At = Add_Module_Text(path);
   }
-  module.Base_Name = Base_Name_Of(module.Path);
-  module.Build_Id = Read_Build_Id(info);
-  list->push_back(std::move(module));
+  module.Name_At = module.Path_At + uint32_t(Base_Name_Of(ModuleTexts + module.Path_At) -
+                                             (ModuleTexts + module.Path_At));
+  Read_Build_Id(info, module);
+  ++ModuleCount;
   return 0;
 }
 
 void Build_Module_List_Locked() {
-  std::vector<CrashModuleStruct> list;
-  dl_iterate_phdr(Add_Module, &list);
-  std::sort(list.begin(), list.end(),
-            [](const CrashModuleStruct& a, const CrashModuleStruct& b) { return a.Base < b.Base; });
-  Modules = std::move(list);
+  ModuleCount = 0;
+  ModuleTexts[0] = '\0';
+  ModuleTextsUsed = 1;  // offset 0 is the empty text
+  dl_iterate_phdr(Add_Module, nullptr);
+  std::sort(Modules, Modules + ModuleCount,
+            [](const ModuleRecord& a, const ModuleRecord& b) { return a.Base < b.Base; });
   ModulesBuiltAt = Get_Milliseconds();
   ModulesBuilt = true;
 }
@@ -151,13 +208,34 @@ void Ensure_Module_List_Locked() {
 }
 
 // The module whose range holds the address, or null.
-const CrashModuleStruct* Find_Module_Locked(uint64_t address) {
-  auto after = std::upper_bound(Modules.begin(), Modules.end(), address,
-                                [](uint64_t a, const CrashModuleStruct& m) { return a < m.Base; });
-  if (after == Modules.begin()) return nullptr;
-  const CrashModuleStruct& module = *(after - 1);
+const ModuleRecord* Find_Module_Locked(uint64_t address) {
+  const ModuleRecord* after =
+      std::upper_bound(Modules, Modules + ModuleCount, address,
+                       [](uint64_t a, const ModuleRecord& m) { return a < m.Base; });
+  if (after == Modules) return nullptr;
+  const ModuleRecord& module = *(after - 1);
   if (address >= module.Base + module.Size) return nullptr;
   return &module;
+}
+
+// The base of the module that holds the address; false when none does.
+bool Find_Module_Base(uint64_t address, uint64_t& base) {
+  std::lock_guard<std::mutex> guard(ModuleLock);
+  Ensure_Module_List_Locked();
+  const ModuleRecord* module = Find_Module_Locked(address);
+  if (module == nullptr) return false;
+  base = module->Base;
+  return true;
+}
+
+CrashModuleStruct To_Module_Struct(const ModuleRecord& record) {
+  CrashModuleStruct module;
+  module.Base = record.Base;
+  module.Size = record.Size;
+  module.Path = ModuleTexts + record.Path_At;
+  module.Base_Name = ModuleTexts + record.Name_At;
+  module.Build_Id.assign(record.Build_Id, record.Build_Id + record.Build_Id_Size);
+  return module;
 }
 
 bool Is_Readable(uint64_t address, size_t size) {
@@ -173,25 +251,95 @@ uint64_t Module_Offset(const std::map<uint64_t, KW_string>& module_map, uint64_t
   return address - std::prev(after)->first;
 }
 
-KW_string Printf_Text(const char* format, ...) __attribute__((format(printf, 1, 2)));
-KW_string Printf_Text(const char* format, ...) {
-  char buffer[1024];
-  va_list args;
-  va_start(args, format);
-  const int length = std::vsnprintf(buffer, sizeof(buffer), format, args);
-  va_end(args);
-  if (length < 0) return KW_string();
-  return KW_string(buffer, std::min<size_t>(size_t(length), sizeof(buffer) - 1));
+// Addresses as the reports print them; the text lives in the caller's buffer.
+struct AddressText {
+  explicit AddressText(uint64_t address) {
+    std::snprintf(Text, sizeof(Text), "%08" PRIX64, address);
+  }
+  char Text[24];
+};
+
+void Append_Report_Bytes(const char* text, size_t length) {
+  if (ReportLength + length > REPORT_BUFFER_LIMIT) return;
+  std::memcpy(ReportBuffer + ReportLength, text, length);
+  ReportLength += length;
+  ReportBuffer[ReportLength] = '\0';
 }
 
-bool Write_Report_File(const KW_string& name) {
-  const KW_string folder = Get_Data_Folder("");
-  const KW_string path = folder.empty() ? name : folder + "/" + name;
-  FILE* file = std::fopen(path.c_str(), "wb");
-  if (file == nullptr) return false;
-  const bool ok = std::fwrite(ReportText.data(), 1, ReportText.size(), file) == ReportText.size();
-  std::fflush(file);
-  return std::fclose(file) == 0 && ok;
+// One formatted line (cut to 4095 characters) appended under the buffer's rule.
+void Append_Report_Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void Append_Report_Format(const char* format, ...) {
+  char line[4096];
+  va_list args;
+  va_start(args, format);
+  const int length = std::vsnprintf(line, sizeof(line), format, args);
+  va_end(args);
+  if (length > 0) Append_Report_Bytes(line, std::min<size_t>(size_t(length), sizeof(line) - 1));
+}
+
+// The description of an address (Describe_Address). The report's own descriptions
+// leave symbol names as the loader gives them: demangling takes the heap.
+const char* Describe(uint64_t address, uint32_t process_id, bool demangle) {
+  if (!Is_Debug_Help_Available()) return nullptr;
+  if (!Get_Use_Symbols()) {
+    std::lock_guard<std::mutex> guard(ModuleLock);
+    Ensure_Module_List_Locked();
+    const ModuleRecord* module = Find_Module_Locked(address);
+    if (module == nullptr) {
+      std::snprintf(DescriptionBuffer, sizeof(DescriptionBuffer), "(MI:UNKNOWN,00000000)");
+    } else {
+      std::snprintf(DescriptionBuffer, sizeof(DescriptionBuffer), "(MI:%s,%08" PRIX64 ")",
+                    ModuleTexts + module->Name_At, module->Base);
+    }
+    return DescriptionBuffer;
+  }
+  if (process_id != static_cast<uint32_t>(getpid())) return nullptr;
+  if (!Is_Readable(address, 1)) return nullptr;
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(address), &info) == 0 || info.dli_sname == nullptr) {
+    return nullptr;
+  }
+  const uint64_t displacement = address - reinterpret_cast<uint64_t>(info.dli_saddr);
+  if (demangle) {
+    KW_string name;
+    Undecorate_Symbol_Name(name, info.dli_sname, nullptr);
+    if (!name.empty()) {
+      std::snprintf(DescriptionBuffer, sizeof(DescriptionBuffer), "%s + %08" PRIX64,
+                    name.c_str(), displacement);
+      return DescriptionBuffer;
+    }
+  }
+  std::snprintf(DescriptionBuffer, sizeof(DescriptionBuffer), "%s + %08" PRIX64, info.dli_sname,
+                displacement);
+  return DescriptionBuffer;
+}
+
+// The report file in the data folder: for the in-process report the prepared folder
+// once the crash handling is installed, else the data folder of the moment. Written
+// with the system's calls only.
+bool Write_Report_File(const char* name, bool in_process) {
+  char path[REPORT_PATH_SIZE];
+  int length;
+  if (in_process && ReportFolderPrepared.load()) {
+    length = ReportFolder[0] != '\0'
+                 ? std::snprintf(path, sizeof(path), "%s/%s", ReportFolder, name)
+                 : std::snprintf(path, sizeof(path), "%s", name);
+  } else {
+    const KW_string folder = Get_Data_Folder("");
+    length = !folder.empty() ? std::snprintf(path, sizeof(path), "%s/%s", folder.c_str(), name)
+                             : std::snprintf(path, sizeof(path), "%s", name);
+  }
+  if (length < 0 || size_t(length) >= sizeof(path)) return false;
+  const int file = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (file < 0) return false;
+  bool ok = true;
+  for (size_t written = 0; ok && written < ReportLength;) {
+    const ssize_t got = write(file, ReportBuffer + written, ReportLength - written);
+    if (got < 0 && errno == EINTR) continue;
+    ok = got > 0;
+    if (ok) written += size_t(got);
+  }
+  return close(file) == 0 && ok;
 }
 
 }  // namespace
@@ -203,7 +351,7 @@ const char* Get_Exception_Text(uint32_t code) {
   return UNKNOWN_EXCEPTION_TEXT;
 }
 
-KW_string Format_Address(uint64_t address) { return Printf_Text("%08" PRIX64, address); }
+KW_string Format_Address(uint64_t address) { return AddressText(address).Text; }
 
 void Set_Debug_Help_Available(bool available) { DebugHelpAvailable.store(available); }
 bool Is_Debug_Help_Available() { return DebugHelpAvailable.load(); }
@@ -226,50 +374,45 @@ void Build_Module_List() {
 bool Find_Module(uint64_t address, CrashModuleStruct& out) {
   std::lock_guard<std::mutex> guard(ModuleLock);
   Ensure_Module_List_Locked();
-  const CrashModuleStruct* module = Find_Module_Locked(address);
+  const ModuleRecord* module = Find_Module_Locked(address);
   if (module == nullptr) return false;
-  out = *module;
+  out = To_Module_Struct(*module);
   return true;
 }
 
 std::vector<CrashModuleStruct> Get_Module_List() {
   std::lock_guard<std::mutex> guard(ModuleLock);
   Ensure_Module_List_Locked();
-  return Modules;
+  std::vector<CrashModuleStruct> list;
+  for (uint32_t i = 0; i < ModuleCount; ++i) list.push_back(To_Module_Struct(Modules[i]));
+  return list;
 }
 
-const char* Describe_Address(uint64_t address, int kind, uint32_t process_id) {
-  if (!Is_Debug_Help_Available()) return nullptr;
-  if (!Get_Use_Symbols()) {
-    std::lock_guard<std::mutex> guard(ModuleLock);
-    Ensure_Module_List_Locked();
-    const CrashModuleStruct* module = Find_Module_Locked(address);
-    if (module == nullptr) {
-      std::snprintf(DescriptionBuffer, sizeof(DescriptionBuffer), "(MI:UNKNOWN,00000000)");
-    } else {
-      std::snprintf(DescriptionBuffer, sizeof(DescriptionBuffer), "(MI:%s,%08" PRIX64 ")",
-                    module->Base_Name.c_str(), module->Base);
-    }
-    return DescriptionBuffer;
+// Code and data pointers alike must be readable here: the kind changes nothing.
+const char* Describe_Address(uint64_t address, int, uint32_t process_id) {
+  return Describe(address, process_id, true);
+}
+
+uint32_t Capture_Frame_Pointer_Stack(uint64_t* frames, uint32_t max_count,
+                                     const CrashContextStruct& context, uint32_t process_id) {
+  if (frames == nullptr || max_count == 0) return 0;
+  uint32_t count = 0;
+  frames[count++] = context.Rip;
+  uint64_t frame = context.Rbp;
+  while (count < max_count && frame != 0 && (frame & 7) == 0) {
+    uint64_t pair[2];
+    if (!Read_Process_Memory(process_id, frame, pair, sizeof(pair))) break;
+    if (pair[1] == 0) break;
+    frames[count++] = pair[1];
+    if (pair[0] <= frame) break;  // stacks grow down: the chain must go up
+    frame = pair[0];
   }
-  if (process_id != static_cast<uint32_t>(getpid())) return nullptr;
-  if (!Is_Readable(address, 1)) return nullptr;
-  (void)kind;  // code and data pointers alike must be readable here
-  Dl_info info{};
-  if (dladdr(reinterpret_cast<void*>(address), &info) == 0 || info.dli_sname == nullptr) {
-    return nullptr;
-  }
-  KW_string name;
-  Undecorate_Symbol_Name(name, info.dli_sname, nullptr);
-  if (name.empty()) name = info.dli_sname;
-  const uint64_t displacement = address - reinterpret_cast<uint64_t>(info.dli_saddr);
-  std::snprintf(DescriptionBuffer, sizeof(DescriptionBuffer), "%s + %08" PRIX64, name.c_str(),
-                displacement);
-  return DescriptionBuffer;
+  return count;
 }
 
 uint32_t Capture_Context_Stack(uint64_t* frames, uint32_t max_count,
-                               const CrashContextStruct* context, uint32_t process_id) {
+                               const CrashContextStruct* context, uint32_t process_id,
+                               uint32_t thread_id) {
   if (!Is_Debug_Help_Available() || frames == nullptr || max_count == 0) return 0;
   const uint32_t self = static_cast<uint32_t>(getpid());
   uint32_t count = 0;
@@ -296,18 +439,11 @@ uint32_t Capture_Context_Stack(uint64_t* frames, uint32_t max_count,
     }
   }
   if (context == nullptr) return 0;
-  // The faulting instruction, then the frame-pointer chain as far as it reads.
-  frames[count++] = context->Rip;
-  uint64_t frame = context->Rbp;
-  while (count < max_count && frame != 0 && (frame & 7) == 0) {
-    uint64_t pair[2];
-    if (!Read_Process_Memory(process_id, frame, pair, sizeof(pair))) break;
-    if (pair[1] == 0) break;
-    frames[count++] = pair[1];
-    if (pair[0] <= frame) break;  // stacks grow down: the chain must go up
-    frame = pair[0];
+  if (process_id != self && thread_id != 0) {
+    count = Capture_Unwound_Stack(frames, max_count, process_id, thread_id);
+    if (count >= 2) return count;
   }
-  return count;
+  return Capture_Frame_Pointer_Stack(frames, max_count, *context, process_id);
 }
 
 bool Capture_Stack_Back_Trace(StackTraceClass& trace, uint32_t frames_to_skip) {
@@ -327,8 +463,8 @@ bool Capture_Stack_Back_Trace(StackTraceClass& trace, uint32_t frames_to_skip) {
   for (int i = 1 + static_cast<int>(frames_to_skip); i < got && count < wanted; ++i) {
     const uint64_t address = reinterpret_cast<uint64_t>(raw[i]);
     trace.StackList[count++] = address;
-    CrashModuleStruct module;
-    const uint64_t offset = Find_Module(address, module) ? address - module.Base : address;
+    uint64_t base = 0;
+    const uint64_t offset = Find_Module_Base(address, base) ? address - base : address;
     hash = CRC_Memory(&offset, sizeof(offset), hash);
   }
   trace.StackSize = count;
@@ -364,19 +500,21 @@ const char* Get_Caller_Description() {
 }
 
 void Append_Report_Text(const char* text) {
-  if (text == nullptr) return;
-  const size_t length = std::strlen(text);
-  if (ReportText.size() + length > REPORT_BUFFER_LIMIT) return;
-  ReportText.append(text, length);
+  if (text != nullptr) Append_Report_Bytes(text, std::strlen(text));
 }
 
-const KW_string& Get_Report_Text() { return ReportText; }
-void Clear_Report_Text() { ReportText.clear(); }
+KW_string Get_Report_Text() { return KW_string(ReportBuffer, ReportLength); }
+
+void Clear_Report_Text() {
+  ReportLength = 0;
+  ReportBuffer[0] = '\0';
+}
 uint32_t Get_Last_Crash_Hash() { return LastCrashHash; }
 
 uint32_t Write_Exception_Report(const CrashPointersStruct& pointers, uint32_t process_id,
                                 uint32_t thread_id) {
-  ReportText.clear();
+  // The crash path runs this: everything below works in fixed buffers.
+  Clear_Report_Text();
   if (pointers.Exception_Record == nullptr || pointers.Context_Record == nullptr) return 0;
   const CrashExceptionRecordStruct& record = *pointers.Exception_Record;
   const CrashContextStruct& context = *pointers.Context_Record;
@@ -385,74 +523,64 @@ uint32_t Write_Exception_Report(const CrashPointersStruct& pointers, uint32_t pr
 
   if (current) {
     const char* name = Find_Thread_Name(thread_id);
-    Append_Report_Text(Printf_Text("Exception in thread %X - %s\n", thread_id,
-                                   name != nullptr ? name : "Unknown Thread")
-                           .c_str());
+    Append_Report_Format("Exception in thread %X - %s\n", thread_id,
+                         name != nullptr ? name : "Unknown Thread");
   }
-  KW_string program;
-  Get_Process_Image_Path(process_id, program);
-  Append_Report_Text(
-      Printf_Text("Build: %s %d\n", Base_Name_Of(program).c_str(), int(Get_Build_Number())).c_str());
+  char program[REPORT_PATH_SIZE];
+  Read_Program_Path(process_id, program, sizeof(program));
+  Append_Report_Format("Build: %s %d\n", Base_Name_Of(program), int(Get_Build_Number()));
   Append_Report_Text(Get_Exception_Text(record.Code));
   Append_Report_Text("\n");
   if (record.Code == EXCEPTION_CODE_ACCESS_VIOLATION) {
-    Append_Report_Text(Printf_Text("    Attempt to %s address %s\n",
-                                   record.Parameters[0] != 0 ? "write to" : "read from",
-                                   Format_Address(record.Parameters[1]).c_str())
-                           .c_str());
+    Append_Report_Format("    Attempt to %s address %s\n",
+                         record.Parameters[0] != 0 ? "write to" : "read from",
+                         AddressText(record.Parameters[1]).Text);
   }
-  Append_Report_Text(
-      Printf_Text("Exception occurred at %s", Format_Address(context.Rip).c_str()).c_str());
-  const char* at = Describe_Address(context.Rip, 0, process_id);
-  Append_Report_Text(at != nullptr ? Printf_Text(" - %s\n", at).c_str()
-                                   : " - Unknown code pointer\n");
+  Append_Report_Format("Exception occurred at %s", AddressText(context.Rip).Text);
+  const char* at = Describe(context.Rip, process_id, false);
+  if (at != nullptr) {
+    Append_Report_Format(" - %s\n", at);
+  } else {
+    Append_Report_Text(" - Unknown code pointer\n");
+  }
 
   Append_Report_Text("\nStack walk:\n");
   uint64_t frames[127];
   const uint32_t count = Capture_Context_Stack(frames, 127, &context, process_id);
   for (uint32_t i = 0; i < count; ++i) {
-    KW_string line(i, ' ');
-    line += "  " + Format_Address(frames[i]) + " : ";
-    const char* description = Describe_Address(frames[i], 0, process_id);
-    line += description != nullptr ? description : "Unknown";
-    line += "\n";
-    Append_Report_Text(line.c_str());
+    const char* description = Describe(frames[i], process_id, false);
+    Append_Report_Format("%*s  %s : %s\n", int(i), "", AddressText(frames[i]).Text,
+                         description != nullptr ? description : "Unknown");
   }
-  const uint32_t hash = CRC_Memory(ReportText.data(), ReportText.size(), 0);
+  const uint32_t hash = CRC_Memory(ReportBuffer, ReportLength, 0);
 
   Append_Report_Text("\nRegister dump:\n");
-  Append_Report_Text(Printf_Text("  Rip:%016" PRIX64 "\tRsp:%016" PRIX64 "\tRbp:%016" PRIX64 "\n",
-                                 context.Rip, context.Rsp, context.Rbp)
-                         .c_str());
-  Append_Report_Text(Printf_Text("  Rax:%016" PRIX64 "\tRbx:%016" PRIX64 "\tRcx:%016" PRIX64 "\n",
-                                 context.Rax, context.Rbx, context.Rcx)
-                         .c_str());
-  Append_Report_Text(Printf_Text("  Rdx:%016" PRIX64 "\tRsi:%016" PRIX64 "\tRdi:%016" PRIX64 "\n",
-                                 context.Rdx, context.Rsi, context.Rdi)
-                         .c_str());
-  Append_Report_Text(Printf_Text("  R8:%016" PRIX64 "\tR9:%016" PRIX64 "\tR10:%016" PRIX64 "\n",
-                                 context.R8, context.R9, context.R10)
-                         .c_str());
-  Append_Report_Text(Printf_Text("  R11:%016" PRIX64 "\tR12:%016" PRIX64 "\tR13:%016" PRIX64 "\n",
-                                 context.R11, context.R12, context.R13)
-                         .c_str());
-  Append_Report_Text(
-      Printf_Text("  R14:%016" PRIX64 "\tR15:%016" PRIX64 "\n", context.R14, context.R15).c_str());
-  Append_Report_Text(Printf_Text("  EFlags:%08X\n", uint32_t(context.EFlags)).c_str());
-  Append_Report_Text(Printf_Text("  CS:%04x  SS:%04x  DS:%04x  ES:%04x  FS:%04x  GS:%04x\r\n",
-                                 context.Cs, context.Ss, context.Ds, context.Es, context.Fs,
-                                 context.Gs)
-                         .c_str());
+  Append_Report_Format("  Rip:%016" PRIX64 "\tRsp:%016" PRIX64 "\tRbp:%016" PRIX64 "\n",
+                       context.Rip, context.Rsp, context.Rbp);
+  Append_Report_Format("  Rax:%016" PRIX64 "\tRbx:%016" PRIX64 "\tRcx:%016" PRIX64 "\n",
+                       context.Rax, context.Rbx, context.Rcx);
+  Append_Report_Format("  Rdx:%016" PRIX64 "\tRsi:%016" PRIX64 "\tRdi:%016" PRIX64 "\n",
+                       context.Rdx, context.Rsi, context.Rdi);
+  Append_Report_Format("  R8:%016" PRIX64 "\tR9:%016" PRIX64 "\tR10:%016" PRIX64 "\n",
+                       context.R8, context.R9, context.R10);
+  Append_Report_Format("  R11:%016" PRIX64 "\tR12:%016" PRIX64 "\tR13:%016" PRIX64 "\n",
+                       context.R11, context.R12, context.R13);
+  Append_Report_Format("  R14:%016" PRIX64 "\tR15:%016" PRIX64 "\n", context.R14, context.R15);
+  Append_Report_Format("  EFlags:%08X\n", uint32_t(context.EFlags));
+  Append_Report_Format("  CS:%04x  SS:%04x  DS:%04x  ES:%04x  FS:%04x  GS:%04x\r\n", context.Cs,
+                       context.Ss, context.Ds, context.Es, context.Fs, context.Gs);
 
-  KW_string bytes = "Bytes at CS:RIP (" + Format_Address(context.Rip) + "): ";
+  // "Bytes at ...: " and 64 "XX " or "?? ", as one line.
+  char bytes[64 + 64 * 3 + 4];
+  int used = std::snprintf(bytes, sizeof(bytes), "Bytes at CS:RIP (%s): ",
+                           AddressText(context.Rip).Text);
   for (uint64_t i = 0; i < 64; ++i) {
     uint8_t value = 0;
-    bytes += Read_Process_Memory(process_id, context.Rip + i, &value, 1)
-                 ? Printf_Text("%02X ", value)
-                 : KW_string("?? ");
+    const bool read = Read_Process_Memory(process_id, context.Rip + i, &value, 1);
+    used += read ? std::snprintf(bytes + used, sizeof(bytes) - size_t(used), "%02X ", value)
+                 : std::snprintf(bytes + used, sizeof(bytes) - size_t(used), "?? ");
   }
-  bytes += "\n\n";
-  Append_Report_Text(bytes.c_str());
+  Append_Report_Format("%s\n\n", bytes);
 
   Append_Report_Text("Stack Dump:\n\n");
   const uint64_t end = (context.Rsp | 0xFFFF) + 1;
@@ -463,22 +591,20 @@ uint32_t Write_Exception_Report(const CrashPointersStruct& pointers, uint32_t pr
       Append_Report_Text("????????\n");
       break;
     }
-    KW_string line = Format_Address(address) + ": " + Printf_Text("%016" PRIX64, value);
+    const char* description = nullptr;
+    const char* label = "   ";
     if (current) {
-      CrashModuleStruct module;
-      if (Find_Module(value, module) && Is_Readable(value, 1)) {
-        const char* description = Describe_Address(value, 0, process_id);
-        if (description != nullptr) line += KW_string("   ") + description;
-      } else if (Is_Readable(value, 1)) {
-        const char* description = Describe_Address(value, 1, process_id);
-        if (description != nullptr) line += KW_string("   [DATA]") + description;
+      uint64_t base = 0;
+      if (Is_Readable(value, 1)) {
+        if (!Find_Module_Base(value, base)) label = "   [DATA]";
+        description = Describe(value, process_id, false);
       }
     } else {
-      const char* description = Describe_Address(value, 0, process_id);
-      if (description != nullptr) line += KW_string("   ") + description;
+      description = Describe(value, process_id, false);
     }
-    line += "\n";
-    Append_Report_Text(line.c_str());
+    Append_Report_Format("%s: %016" PRIX64 "%s%s\n", AddressText(address).Text, value,
+                         description != nullptr ? label : "",
+                         description != nullptr ? description : "");
   }
 
   Write_Exception_File();
@@ -502,30 +628,30 @@ uint32_t Write_Child_Exception_Report(const CrashPointersStruct& pointers,
                                       const std::map<uint64_t, KW_string>& module_map,
                                       const KW_string& program_path, const KW_string& version,
                                       uint32_t process_id) {
-  ReportText.clear();
+  Clear_Report_Text();
   const uint32_t code =
       pointers.Exception_Record != nullptr ? pointers.Exception_Record->Code : 0;
   const uint64_t address =
       pointers.Exception_Record != nullptr ? pointers.Exception_Record->Address : 0;
-  Append_Report_Text(
-      Printf_Text("Build: %s %s\n", Base_Name_Of(program_path).c_str(), version.c_str()).c_str());
+  Append_Report_Format("Build: %s %s\n", Base_Name_Of(program_path.c_str()), version.c_str());
   Append_Report_Text(Get_Exception_Text(code));
   Append_Report_Text("\n");
-  Append_Report_Text(Printf_Text("Exception occurred at %s\n",
-                                 Format_Address(Module_Offset(module_map, address)).c_str())
-                         .c_str());
+  Append_Report_Format("Exception occurred at %s\n",
+                       AddressText(Module_Offset(module_map, address)).Text);
   Append_Report_Text("\nStack:\n");
   for (size_t i = 0; i < frames.size() && i < 127; ++i) {
-    Append_Report_Text((Format_Address(Module_Offset(module_map, frames[i])) + "\n").c_str());
+    Append_Report_Format("%s\n", AddressText(Module_Offset(module_map, frames[i])).Text);
   }
   Write_Process_Exception_File(process_id);
-  return CRC_Memory(ReportText.data(), ReportText.size(), 0);
+  return CRC_Memory(ReportBuffer, ReportLength, 0);
 }
 
-bool Write_Exception_File() { return Write_Report_File("_Except.txt"); }
+bool Write_Exception_File() { return Write_Report_File("_Except.txt", true); }
 
 bool Write_Process_Exception_File(uint32_t process_id) {
-  return Write_Report_File(Printf_Text("_Except_%u.txt", process_id));
+  char name[32];
+  std::snprintf(name, sizeof(name), "_Except_%u.txt", process_id);
+  return Write_Report_File(name, false);
 }
 
 void Undecorate_Symbol_Name(KW_string& out, const char* decorated, const char*) {
@@ -570,4 +696,24 @@ void Get_Date_Time_String(const SystemTimeStruct* time, KW_string& out, bool wit
   freelocale(locale);
 }
 
-void Set_Log_Folder_Override(const KW_string& folder) { Set_Data_Folder(folder.c_str()); }
+void Set_Log_Folder_Override(const KW_string& folder) {
+  Set_Data_Folder(folder.c_str());
+  if (ReportFolderPrepared.load()) Prepare_Exception_Report();
+}
+
+void Prepare_Exception_Report() {
+  // The data folder's path as it is now.
+  const KW_string folder = Get_Data_Folder("");
+  ReportFolderPrepared.store(false);
+  std::snprintf(ReportFolder, sizeof(ReportFolder), "%s",
+                folder.size() < sizeof(ReportFolder) ? folder.c_str() : "");
+  ReportFolderPrepared.store(true);
+  // First uses that take the heap: the unwinder's loading, the thread-name registry,
+  // the module list.
+  void* frames[4];
+  backtrace(frames, 4);
+  Find_Thread_Name(0);
+  Build_Module_List();
+}
+
+void Forget_Exception_Report_Preparation() { ReportFolderPrepared.store(false); }

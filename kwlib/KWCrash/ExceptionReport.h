@@ -9,7 +9,8 @@
 //   - The debug-help library does not exist: the stack of the current process is
 //     walked with backtrace() (through signal frames), then along the frame-pointer
 //     chain; modules come from dl_iterate_phdr, symbols from dladdr (programs link
-//     with -rdynamic). Set_Debug_Help_Available(false) turns the walk and every
+//     with -rdynamic). A traced child's stack is unwound by libdwfl
+//     (ChildStackWalk.h). Set_Debug_Help_Available(false) turns the walk and every
 //     description off, as a missing library would.
 //   - Memory is read with process_vm_readv, so an unreadable address is a failed read,
 //     never a fault.
@@ -116,9 +117,16 @@ class StackTraceClass {
 };
 
 // Frames of the current thread (null context), or from a fault's context in the
-// current process; at most max_count.
+// current process; at most max_count. For another process's thread that the caller
+// traces and has stopped (thread_id given), the frames libdwfl unwinds
+// (ChildStackWalk.h); when it finds no caller, the frame-pointer walk.
 uint32_t Capture_Context_Stack(uint64_t* frames, uint32_t max_count,
-                               const CrashContextStruct* context, uint32_t process_id);
+                               const CrashContextStruct* context, uint32_t process_id,
+                               uint32_t thread_id = 0);
+// The context's instruction pointer, then the return addresses along the chain of
+// saved frame pointers from its Rbp, as far as it reads and goes up the stack.
+uint32_t Capture_Frame_Pointer_Stack(uint64_t* frames, uint32_t max_count,
+                                     const CrashContextStruct& context, uint32_t process_id);
 // Fails unless 1 <= StackList.size(), skip <= size and size + skip < 63. The hash is
 // the CRC-32 of the captured frames' module offsets.
 bool Capture_Stack_Back_Trace(StackTraceClass& trace, uint32_t frames_to_skip);
@@ -131,11 +139,16 @@ const char* Get_Caller_Description();
 // is dropped whole).
 inline constexpr size_t REPORT_BUFFER_LIMIT = 64511;
 void Append_Report_Text(const char* text);
-const KW_string& Get_Report_Text();
+// A copy of the buffer's text.
+KW_string Get_Report_Text();
 void Clear_Report_Text();
 uint32_t Get_Last_Crash_Hash();
 
 // The in-process report: writes "_Except.txt" in the data folder and returns the hash.
+// It takes nothing from the heap (the crash path runs it): texts are formatted into
+// fixed buffers, the module list lives in fixed tables, the file is written with the
+// system's calls, and symbol names in symbol mode stay as the loader gives them
+// (demangling takes the heap).
 uint32_t Write_Exception_Report(const CrashPointersStruct& pointers, uint32_t process_id,
                                 uint32_t thread_id);
 // The gate of the crash path: reports at depth 1 only; always returns 0.
@@ -148,6 +161,14 @@ uint32_t Write_Child_Exception_Report(const CrashPointersStruct& pointers,
                                       const std::map<uint64_t, KW_string>& module_map,
                                       const KW_string& program_path, const KW_string& version,
                                       uint32_t process_id);
+
+// Made ahead of a crash (MiniDumper::Install): the in-process report's folder (the
+// data folder as it is now, renewed by Set_Log_Folder_Override), and the first uses
+// that take the heap (the unwinder's loading, the thread-name registry, the module
+// list). Until then, and after Forget_Exception_Report_Preparation, "_Except.txt" goes
+// to the data folder of the moment, as the child reports always do.
+void Prepare_Exception_Report();
+void Forget_Exception_Report_Preparation();
 
 // The report buffer to "_Except.txt" / "_Except_<pid>.txt" in the data folder.
 bool Write_Exception_File();

@@ -4,7 +4,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <sstream>
@@ -294,9 +296,87 @@ TEST(LogFolderOverride, CrashFilesGoUnderTheOverride) {
   Append_Report_Text("report line\n");
   ASSERT_TRUE(Write_Exception_File());
   EXPECT_TRUE(std::filesystem::exists(override_folder + "/_Except.txt"));
+  // Once prepared for a crash, the in-process report's folder follows the override too.
+  Prepare_Exception_Report();
+  const std::string second = folder.File("second");
+  Set_Log_Folder_Override(second);
+  ASSERT_TRUE(Write_Exception_File());
+  Forget_Exception_Report_Preparation();
+  EXPECT_TRUE(std::filesystem::exists(second + "/_Except.txt"));
   Set_Log_Folder_Override("");
   EXPECT_NE(Get_Data_Folder(""), override_folder);
   Clear_Report_Text();
+}
+
+// The crash path takes nothing from the heap: a child that ends at any allocation after
+// its fault still dies by the fault's signal, with the whole report and the dump
+// written, in both address modes. Its trap is shown to work by allocating after it.
+TEST(ExceptionReport, CrashPathWritesTheWholeReportWithoutTheHeap) {
+  struct Case {
+    const char* mode;
+    int signal_number;  // 0: the trap's exit code
+    const char* described_fault;
+  } cases[] = {
+      {"modules", SIGSEGV, " - (MI:kw_no_heap_report_child,"},
+      {"symbols", SIGSEGV, " - No_Heap_Fault + 00000"},
+      {"malloc", 0, nullptr},
+      {"new", 0, nullptr},
+  };
+  for (const Case& c : cases) {
+    CrashTestFolder folder;
+    const pid_t child = fork();
+    if (child == 0) {
+      execl(KW_NO_HEAP_REPORT_CHILD, KW_NO_HEAP_REPORT_CHILD, folder.Path.c_str(), c.mode,
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    if (c.signal_number == 0) {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 86) << c.mode << " " << status;
+      continue;
+    }
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal_number)
+        << c.mode << ": " << (WIFEXITED(status) ? "exit " + std::to_string(WEXITSTATUS(status))
+                                                : "signal " + std::to_string(WTERMSIG(status)));
+    const std::string text = kw_test::Read_File_Text(folder.File("_Except.txt"));
+    EXPECT_NE(text.find("    Attempt to write to address 00000010\nException occurred at "),
+              std::string::npos)
+        << c.mode << "\n" << text.substr(0, 2000);
+    EXPECT_NE(text.find(c.described_fault), std::string::npos) << c.mode << "\n" << text.substr(0, 2000);
+    size_t at = 0;
+    for (const char* part : {"Exception in thread ", "Build: kw_no_heap_report_child ",
+                             "\nStack walk:\n", "\nRegister dump:\n", "  Rip:", "Bytes at CS:RIP (",
+                             "Stack Dump:\n\n"}) {
+      at = text.find(part, at);
+      ASSERT_NE(at, std::string::npos) << c.mode << ": " << part << "\n" << text.substr(0, 2000);
+    }
+    // Every word from the stack pointer to the next 64 KB boundary (at most 4096), or up
+    // to an unreadable one.
+    const size_t rsp_at = text.find("Rsp:");
+    const uint64_t rsp = std::stoull(text.substr(rsp_at + 4, 16), nullptr, 16);
+    const uint64_t expected_words = std::min<uint64_t>(4096, (((rsp | 0xFFFF) + 1) - rsp) / 8);
+    std::istringstream dump(text.substr(at + std::strlen("Stack Dump:\n\n")));
+    uint64_t words = 0;
+    std::string line, last;
+    while (std::getline(dump, line)) {
+      last = line;
+      if (line != "????????") ++words;
+    }
+    EXPECT_TRUE(words == expected_words || last == "????????")
+        << c.mode << ": " << words << " of " << expected_words << ", last " << last;
+    EXPECT_EQ(text.back(), '\n');
+    // The stack walk reaches main through the fault's frame.
+    const std::string walk = text.substr(text.find("\nStack walk:\n"),
+                                         text.find("\nRegister dump:\n") - text.find("\nStack walk:\n"));
+    EXPECT_GE(std::count(walk.begin(), walk.end(), '\n'), 4) << c.mode << walk;
+    bool dumped = false;
+    for (const auto& entry : std::filesystem::directory_iterator(folder.Path)) {
+      if (entry.path().extension() != ".dmp") continue;
+      dumped = kw_test::Read_File_Text(entry.path().string()).compare(0, 4, "MDMP") == 0;
+    }
+    EXPECT_TRUE(dumped) << c.mode;
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -18,10 +19,14 @@
 #include <ctime>
 #include <exception>
 
+#include "KWCore/Assert.h"
+#include "KWCore/StringUtils.h"
 #include "KWCore/Thread.h"
 #include "KWCrash/DumpWriter.h"
 #include "KWCrash/DumpZip.h"
 #include "KWDebug/AssertHandler.h"
+#include "platform/Format.h"
+#include "platform/Messages.h"
 #include "platform/Threads.h"
 
 extern char** environ;
@@ -346,6 +351,7 @@ void MiniDumper::Install(const char* app_name, PreDumpCallback pre_dump, DetachC
   std::snprintf(AppName, sizeof(AppName), "%s", app_name != nullptr ? app_name : "Application");
   // Ahead of a fault: the time zone, the writer's look-ups and its memory.
   tzset();
+  Prepare_Exception_Report();
   Prepare_Own_Minidump();
   if (DumpArena == nullptr) {
     void* arena = mmap(nullptr, DUMP_ARENA_SIZE, PROT_READ | PROT_WRITE,
@@ -373,6 +379,8 @@ void MiniDumper::Install(const char* app_name, PreDumpCallback pre_dump, DetachC
   PreviousTerminate = std::set_terminate(&Terminate_Handler);
   Set_Run_Thread_Body_Hook(&Run_Thread_Body);
   Set_Assert_Stack_Text_Hook(&Get_Stack_Text);
+  Install_Printf_Hooks();
+  Set_Invalid_Parameter_Hook(&MiniDumper::Invalid_Parameter_Handler);
   HandlingDisabled.store(false);
 }
 
@@ -396,11 +404,13 @@ void MiniDumper::Reset_For_Test() {
     std::set_terminate(PreviousTerminate);
     Set_Run_Thread_Body_Hook(nullptr);
     Set_Assert_Stack_Text_Hook(nullptr);
+    Set_Invalid_Parameter_Hook(nullptr);
   }
   HandlingDisabled.store(true);
   PreDump = nullptr;
   Detach.store(nullptr);
   Override.store(nullptr);
+  Forget_Exception_Report_Preparation();
 }
 
 int32_t MiniDumper::TopLevelFilter(const CrashPointersStruct& pointers) {
@@ -436,6 +446,26 @@ int32_t MiniDumper::TopLevelFilter(const CrashPointersStruct& pointers) {
     for (;;) pause();
   }
   return result;
+}
+
+void MiniDumper::Invalid_Parameter_Handler(const char*, const char*, const char*, unsigned,
+                                           uintptr_t) {
+  const int saved = errno;
+  if (Is_Thread_Inside_Printf() == 0) {
+    Assert_Handler(MDUMP_INVALID_PARAMETER_OUTSIDE, MDUMP_ASSERT_SOURCE,
+                   MDUMP_INVALID_PARAMETER_OUTSIDE_LINE, 0, 0, nullptr, true);
+    errno = saved;
+    return;
+  }
+  KW_string format;
+  Get_Thread_Printf_Format(format);
+  Debug_Printf("Invalid parameter (errno %d) in a format call: %s\n", saved,
+               format.empty() ? "savedFormatString NULL" : format.c_str());
+  if (saved != ERANGE && saved != FORMAT_ERRNO_TRUNCATED) {
+    Assert_Handler(MDUMP_INVALID_PARAMETER_FATAL, MDUMP_ASSERT_SOURCE,
+                   MDUMP_INVALID_PARAMETER_FATAL_LINE, 0, 0, nullptr, true);
+  }
+  errno = saved;
 }
 
 bool Start_Crash_Collector(const char* path) {

@@ -13,6 +13,9 @@
 //     a library thread's body when the thread set a recovery point, else the process by
 //     the signal's default action. After the terminate handler's report the process
 //     ends by SIGABRT with the default action. A traced process takes result 0 at once.
+//   - Install also makes Format_String's invalid-parameter hook the handler below (and
+//     installs the string helpers' format hooks, so that the handler can tell a library
+//     format call).
 //   - Without an override the filter writes the exception report, then (while debug
 //     help is available) a dump of the process, type 0x1103, named
 //     "<app>_<%Y-%m-%d_%H-%M-%S>_T<thread>.dmp" in the current folder: the other
@@ -42,11 +45,26 @@ class MiniDumper {
   static bool Is_Installed();
   static bool Is_Handling_Disabled();
   static int32_t TopLevelFilter(const CrashPointersStruct& pointers);
+  // The runtime's invalid-parameter handler; only errno matters. Inside a library
+  // format call a size error (ERANGE) or a cut text (FORMAT_ERRNO_TRUNCATED) is traced
+  // and tolerated, any other error is a fatal assert (MDUMP_INVALID_PARAMETER_FATAL);
+  // outside a format call every one is (MDUMP_INVALID_PARAMETER_OUTSIDE). errno is kept.
+  static void Invalid_Parameter_Handler(const char* expression, const char* function,
+                                        const char* file, unsigned line, uintptr_t reserved);
   // The name of the last in-process dump; empty before one.
   static const char* Get_Dump_Path();
   // Tests: back to the state before Install (handlers restored).
   static void Reset_For_Test();
 };
+
+// The fatal asserts of the invalid-parameter handler: expression, source and line.
+inline constexpr char MDUMP_ASSERT_SOURCE[] = "qa\\libs\\kwlib\\mdump";
+inline constexpr char MDUMP_INVALID_PARAMETER_OUTSIDE[] =
+    "false && \"**** MDUMP VCRT INVALID PARAMETER DETECTED ****\"";
+inline constexpr int32_t MDUMP_INVALID_PARAMETER_OUTSIDE_LINE = 258;
+inline constexpr char MDUMP_INVALID_PARAMETER_FATAL[] =
+    "false && \"**** VCRT INVALID PARAMETER DETECTED FATAL ****\"";
+inline constexpr int32_t MDUMP_INVALID_PARAMETER_FATAL_LINE = 241;
 
 // The exception code of a fault signal; fault_address and stack_pointer tell a stack
 // overflow (a fault within 64 KB of the stack pointer) from other access faults.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -14,9 +15,12 @@
 #include <thread>
 #include <vector>
 
+#include "KWCore/StringUtils.h"
 #include "KWCrash/helpers/CommandOutput.h"
 #include "KWCrash/helpers/CrashTestFolder.h"
+#include "platform/Format.h"
 #include "platform/Threads.h"
+#include "testing/AssertRecorder.h"
 #include "testing/TestFiles.h"
 #include "testing/TestDeadlines.h"
 
@@ -349,6 +353,72 @@ TEST(MiniDumperDeathTest, NoDebugHelpWritesNoDump) {
   CrashTestFolder folder;
   EXPECT_EXIT(Fault_With_A_Worker(false), ::testing::KilledBySignal(SIGSEGV), "");
   EXPECT_TRUE(Dumps_In(folder.Path).empty());
+}
+
+// The handler's table: inside a library format call a size error or a cut text is
+// tolerated and any other error is fatal; outside one every error is fatal. errno
+// stays as it was.
+TEST(MiniDumper, InvalidParametersInsideAndOutsideFormatCalls) {
+  struct Case {
+    const char* name;
+    bool inside;
+    int error;
+    const char* expression;  // null: tolerated
+    int32_t line;
+  } cases[] = {
+      {"cut text inside", true, FORMAT_ERRNO_TRUNCATED, nullptr, 0},
+      {"size error inside", true, ERANGE, nullptr, 0},
+      {"null format inside", true, FORMAT_ERRNO_INVALID, MDUMP_INVALID_PARAMETER_FATAL,
+       MDUMP_INVALID_PARAMETER_FATAL_LINE},
+      {"cut text outside", false, FORMAT_ERRNO_TRUNCATED, MDUMP_INVALID_PARAMETER_OUTSIDE,
+       MDUMP_INVALID_PARAMETER_OUTSIDE_LINE},
+      {"null format outside", false, FORMAT_ERRNO_INVALID, MDUMP_INVALID_PARAMETER_OUTSIDE,
+       MDUMP_INVALID_PARAMETER_OUTSIDE_LINE},
+  };
+  for (const Case& c : cases) {
+    AssertRecorder recorder;
+    Printf_Format_Hook(c.inside ? 1 : 0, "%s-%d");
+    errno = c.error;
+    MiniDumper::Invalid_Parameter_Handler(nullptr, nullptr, nullptr, 0, 0);
+    EXPECT_EQ(errno, c.error) << c.name;
+    Printf_Format_Hook(0, "");
+    const std::vector<RecordedAssert> asserts = recorder.Asserts();
+    if (c.expression == nullptr) {
+      EXPECT_TRUE(asserts.empty()) << c.name;
+      continue;
+    }
+    ASSERT_EQ(asserts.size(), 1u) << c.name;
+    EXPECT_EQ(asserts[0].Expression, c.expression) << c.name;
+    EXPECT_EQ(asserts[0].File, "qa\\libs\\kwlib\\mdump") << c.name;
+    EXPECT_EQ(asserts[0].Line, c.line) << c.name;
+    EXPECT_TRUE(asserts[0].Fatal) << c.name;
+  }
+}
+
+// After Install, Format_String's invalid parameters reach the handler: a text cut
+// inside String_Printf is tolerated (the string takes its failure text), a null format
+// is a fatal assert, and a process that never installed keeps only the -1.
+TEST(MiniDumperDeathTest, InstallConnectsFormatStringsInvalidParameters) {
+  EXPECT_EXIT(
+      {
+        MiniDumper::Install("Hearthgate");
+        AssertRecorder recorder;
+        KW_string cut;
+        String_Printf(cut, "%0*d", int(STRING_PRINTF_BUFFER_SIZE), 7);
+        const bool tolerated = cut == STRING_PRINTF_FAILED && recorder.Count() == 0;
+        char buffer[8];
+        const char* null_format = nullptr;
+        const int result = Format_String_V(buffer, sizeof buffer, null_format, nullptr);
+        const bool fatal = result == -1 && recorder.Count(MDUMP_INVALID_PARAMETER_FATAL) == 1 &&
+                           recorder.Asserts()[0].Fatal;
+        std::_Exit(tolerated && fatal ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  MiniDumper::Reset_For_Test();
+  AssertRecorder recorder;
+  char buffer[4];
+  EXPECT_EQ(Format_String(buffer, sizeof buffer, "%s", "cut text"), -1);
+  EXPECT_EQ(recorder.Count(), 0u);
 }
 
 }  // namespace

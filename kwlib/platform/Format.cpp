@@ -1,6 +1,7 @@
 #include "platform/Format.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -10,6 +11,15 @@ namespace {
 
 std::atomic<FormatHook> g_format_hook{nullptr};
 std::atomic<WideFormatHook> g_wide_format_hook{nullptr};
+std::atomic<InvalidParameterHook> g_invalid_parameter_hook{nullptr};
+
+void Report_Invalid_Parameter(int error_number) {
+  errno = error_number;
+  if (InvalidParameterHook hook = g_invalid_parameter_hook.load(std::memory_order_acquire)) {
+    hook(nullptr, nullptr, nullptr, 0, 0);
+    errno = error_number;
+  }
+}
 
 // Writes UTF-16 units into a bounded buffer and remembers overflow.
 class WideOut {
@@ -241,14 +251,26 @@ void Set_Wide_Format_Hook(WideFormatHook hook) {
   g_wide_format_hook.store(hook, std::memory_order_release);
 }
 
+InvalidParameterHook Set_Invalid_Parameter_Hook(InvalidParameterHook hook) {
+  return g_invalid_parameter_hook.exchange(hook, std::memory_order_acq_rel);
+}
+
 int Format_String_V(char* buffer, size_t size, const char* format, va_list args) {
-  if (buffer == nullptr || size == 0 || format == nullptr) return -1;
+  if (buffer == nullptr || size == 0) return -1;
   FormatHook hook = g_format_hook.load(std::memory_order_acquire);
   if (hook) hook(1, format);
-  int n = vsnprintf(buffer, size, format, args);
-  if (n < 0 || size_t(n) >= size) {
-    buffer[0] = 0;
-    n = -1;
+  int n = -1;
+  buffer[0] = 0;
+  if (format == nullptr) {
+    Report_Invalid_Parameter(FORMAT_ERRNO_INVALID);
+  } else {
+    n = vsnprintf(buffer, size, format, args);
+    if (n < 0 || size_t(n) >= size) {
+      const bool cut = n >= 0;
+      buffer[0] = 0;
+      n = -1;
+      if (cut) Report_Invalid_Parameter(FORMAT_ERRNO_TRUNCATED);
+    }
   }
   if (hook) hook(0, "");
   return n;
@@ -263,17 +285,26 @@ int Format_String(char* buffer, size_t size, const char* format, ...) {
 }
 
 int Format_Wide_String_V(char16_t* buffer, size_t size, const char16_t* format, va_list args) {
-  if (buffer == nullptr || size == 0 || format == nullptr) return -1;
+  if (buffer == nullptr || size == 0) return -1;
   WideFormatHook hook = g_wide_format_hook.load(std::memory_order_acquire);
   if (hook) hook(1, format);
-  WideOut out(buffer, size);
-  va_list copy;
-  va_copy(copy, args);
-  bool ok = Format_Wide(out, format, copy);
-  va_end(copy);
   int n = -1;
-  if (ok && out.Finish()) n = int(out.Written());
-  else buffer[0] = 0;
+  buffer[0] = 0;
+  if (format == nullptr) {
+    Report_Invalid_Parameter(FORMAT_ERRNO_INVALID);
+  } else {
+    WideOut out(buffer, size);
+    va_list copy;
+    va_copy(copy, args);
+    const bool ok = Format_Wide(out, format, copy);
+    va_end(copy);
+    if (ok && out.Finish()) {
+      n = int(out.Written());
+    } else {
+      buffer[0] = 0;
+      if (ok) Report_Invalid_Parameter(FORMAT_ERRNO_TRUNCATED);
+    }
+  }
   if (hook) hook(0, u"");
   return n;
 }

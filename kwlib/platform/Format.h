@@ -6,6 +6,12 @@
 // Set_Format_Hook is called as (1, format) before and (0, "") after every call, so
 // that a thread can tell it is inside a format call (the string helpers use it).
 //
+// Invalid parameters: a text cut to its buffer (errno FORMAT_ERRNO_TRUNCATED) and a
+// null format (errno FORMAT_ERRNO_INVALID) set errno and call the hook installed with
+// Set_Invalid_Parameter_Hook (the crash handling's), between the two format-hook calls;
+// the call still returns -1 when the hook returns. The wide forms do the same. Without
+// a hook only errno is set.
+//
 // Format_Wide_String takes a UTF-16 format. Conversions follow the wide printf of the
 // original platform: %s, %ls and %ws take a UTF-16 string (const char16_t*), %hs and
 // %S a narrow one; %c takes a UTF-16 unit, %hc and %C a narrow char. Numeric
@@ -17,12 +23,25 @@
 
 #include <cstdarg>
 #include <cstddef>
+#include <cstdint>
 
 using FormatHook = void (*)(int entering, const char* format);
 using WideFormatHook = void (*)(int entering, const char16_t* format);
 
 void Set_Format_Hook(FormatHook hook);
 void Set_Wide_Format_Hook(WideFormatHook hook);
+
+// errno of a text cut to its buffer (the original runtime's value, not a Linux one) and
+// of a null format.
+inline constexpr int FORMAT_ERRNO_TRUNCATED = 80;
+inline constexpr int FORMAT_ERRNO_INVALID = 22;
+
+// The runtime's invalid-parameter handler: the texts and line are null and 0 (as the
+// original runtime passes them in release builds); errno tells what went wrong.
+using InvalidParameterHook = void (*)(const char* expression, const char* function,
+                                      const char* file, unsigned line, uintptr_t reserved);
+// Installs the hook (null: none) and returns the previous one.
+InvalidParameterHook Set_Invalid_Parameter_Hook(InvalidParameterHook hook);
 
 int Format_String(char* buffer, size_t size, const char* format, ...)
     __attribute__((format(printf, 3, 4)));

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <functional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -81,4 +84,80 @@ TEST(Format, WideLongNumberFieldGoesThroughHeapBuffer) {
   ASSERT_EQ(n, 702);
   EXPECT_EQ(buffer[0], u'1');
   EXPECT_EQ(buffer[701], u'0');
+}
+
+namespace {
+
+struct InvalidParameterCall {
+  int Error = 0;
+  bool Inside_Format_Call = false;
+};
+std::vector<InvalidParameterCall> g_invalid_calls;
+bool g_inside_format_call = false;
+
+void Track_Format_Call(int entering, const char*) { g_inside_format_call = entering != 0; }
+void Track_Wide_Format_Call(int entering, const char16_t*) { g_inside_format_call = entering != 0; }
+void Record_Invalid_Parameter(const char*, const char*, const char*, unsigned, uintptr_t) {
+  g_invalid_calls.push_back({errno, g_inside_format_call});
+  errno = 0;  // the call must set errno again for its caller
+}
+
+class InvalidParameterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_invalid_calls.clear();
+    Set_Format_Hook(&Track_Format_Call);
+    Set_Wide_Format_Hook(&Track_Wide_Format_Call);
+    Previous = Set_Invalid_Parameter_Hook(&Record_Invalid_Parameter);
+  }
+  void TearDown() override {
+    Set_Invalid_Parameter_Hook(Previous);
+    Set_Format_Hook(nullptr);
+    Set_Wide_Format_Hook(nullptr);
+  }
+  InvalidParameterHook Previous = nullptr;
+};
+
+}  // namespace
+
+// A cut text and a null format reach the hook inside the format call, with errno 80 and
+// 22 set for the hook and again for the caller; texts that fit, and other failures,
+// never reach it.
+TEST_F(InvalidParameterTest, CutTextsAndNullFormatsReachTheHookInsideTheCall) {
+  const char* null_format = nullptr;
+  const char16_t* null_wide = nullptr;
+  struct Case {
+    const char* name;
+    std::function<int()> call;
+    int expected_errno;  // 0: the hook is not called
+  } cases[] = {
+      {"fits", [] { char b[8]; return Format_String(b, sizeof b, "%s", "1234567"); }, 0},
+      {"cut", [] { char b[8]; return Format_String(b, sizeof b, "%s", "12345678"); },
+       FORMAT_ERRNO_TRUNCATED},
+      {"null format", [&] { char b[8]; return Format_String_V(b, sizeof b, null_format, nullptr); },
+       FORMAT_ERRNO_INVALID},
+      {"wide fits", [] { char16_t b[4]; return Format_Wide_String(b, 4, u"%s", u"abc"); }, 0},
+      {"wide cut", [] { char16_t b[4]; return Format_Wide_String(b, 4, u"%s", u"abcd"); },
+       FORMAT_ERRNO_TRUNCATED},
+      {"wide null format",
+       [&] { char16_t b[4]; return Format_Wide_String_V(b, 4, null_wide, nullptr); },
+       FORMAT_ERRNO_INVALID},
+      {"wide %n", [] { char16_t b[8]; int n; return Format_Wide_String(b, 8, u"%n", &n); }, 0},
+  };
+  for (const Case& c : cases) {
+    g_invalid_calls.clear();
+    errno = 0;
+    const int result = c.call();
+    const int error = errno;
+    if (c.expected_errno == 0) {
+      EXPECT_TRUE(g_invalid_calls.empty()) << c.name;
+      continue;
+    }
+    EXPECT_EQ(result, -1) << c.name;
+    EXPECT_EQ(error, c.expected_errno) << c.name;
+    ASSERT_EQ(g_invalid_calls.size(), 1u) << c.name;
+    EXPECT_EQ(g_invalid_calls[0].Error, c.expected_errno) << c.name;
+    EXPECT_TRUE(g_invalid_calls[0].Inside_Format_Call) << c.name;
+    EXPECT_FALSE(g_inside_format_call) << c.name;
+  }
 }

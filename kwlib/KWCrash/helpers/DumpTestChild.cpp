@@ -11,6 +11,9 @@
 //   "threads"             starts two workers in Worker_Start, opens its own program
 //                         file, prints "<worker start> <descriptor>\n", then the null
 //                         write
+//   "unwind"              a null write two calls deep in code without frame pointers
+//                         (UnwindTestFault.cpp), which prints the calls' return
+//                         addresses first
 #include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -52,6 +55,8 @@ void* Worker_Start(void*) {
   return nullptr;
 }
 
+int Unwind_Caller(int depth);
+
 }  // extern "C"
 
 __attribute__((noinline)) void Escape() noexcept { Throw_Here(); }
@@ -79,6 +84,7 @@ int main(int argc, char** argv) {
   if (strcmp(mode, "abort") == 0) Abort_Here();
   if (strcmp(mode, "exception") == 0) Escape();
   if (strcmp(mode, "overflow") == 0) Recurse_Here(nullptr, 0);
+  if (strcmp(mode, "unwind") == 0) Unwind_Caller(1);
   Crash_Here(nullptr);
   free((void*)heap);
   return 0;
