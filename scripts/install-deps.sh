@@ -36,6 +36,9 @@ packages=(
   libxml2-utils libstb-dev
 )
 packages+=(libbullet-dev)
+# The desktop's url opener (Open_Url's default) and the curl tool (download and upload
+# benchmarks' baseline).
+packages+=(xdg-utils curl)
 
 missing=()
 for p in "${packages[@]}"; do
