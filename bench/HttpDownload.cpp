@@ -125,36 +125,36 @@ bool Run_Tool(std::vector<std::string> words) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-void BM_Download_Vs_Curl(benchmark::State& state) {
+// Arguments: the part count, and the baseline (0 libcurl, 1 the curl tool).
+void BM_Download(benchmark::State& state) {
   BenchSetup& setup = Setup();
   const uint32_t parts = uint32_t(state.range(0));
+  const bool tool = state.range(1) != 0;
   const std::string url = setup.Server.Http_Url("/files/big.bin");
   const std::string ours_target = setup.Folder + "/ours.bin";
   const std::string theirs_target = setup.Folder + "/theirs.bin";
   bool ok = true;
   Run_Wall_Clock_Ratio(
-      state, "ratio_vs_libcurl", [&] { ok = Our_Download(ours_target, url, parts) && ok; },
-      [&] { ok = Curl_Download(theirs_target, url) && ok; });
-  if (!ok || std::filesystem::file_size(ours_target) != FILE_SIZE) state.SkipWithError("download failed");
-}
-BENCHMARK(BM_Download_Vs_Curl)->Arg(1)->Arg(4)->Iterations(9)->UseRealTime()->Unit(benchmark::kMillisecond);
-
-void BM_Download_Vs_Curl_Tool(benchmark::State& state) {
-  BenchSetup& setup = Setup();
-  const uint32_t parts = uint32_t(state.range(0));
-  const std::string url = setup.Server.Http_Url("/files/big.bin");
-  const std::string ours_target = setup.Folder + "/ours.bin";
-  const std::string theirs_target = setup.Folder + "/theirs.bin";
-  bool ok = true;
-  Run_Wall_Clock_Ratio(
-      state, "ratio_vs_curl_tool", [&] { ok = Our_Download(ours_target, url, parts) && ok; },
+      state, tool ? "ratio_vs_curl_tool" : "ratio_vs_libcurl",
+      [&] { ok = Our_Download(ours_target, url, parts) && ok; },
       [&] {
+        if (!tool) {
+          ok = Curl_Download(theirs_target, url) && ok;
+          return;
+        }
         unlink(theirs_target.c_str());
         ok = Run_Tool({CURL_TOOL, "-s", "--noproxy", "*", "-o", theirs_target, url}) && ok;
       });
-  if (!ok) state.SkipWithError("download failed");
+  if (!ok || std::filesystem::file_size(ours_target) != FILE_SIZE) state.SkipWithError("download failed");
 }
-BENCHMARK(BM_Download_Vs_Curl_Tool)->Arg(1)->Arg(4)->Iterations(9)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Download)
+    ->Args({1, 0})
+    ->Args({4, 0})
+    ->Args({1, 1})
+    ->Args({4, 1})
+    ->Iterations(9)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 void BM_Upload_Vs_Curl_Tool(benchmark::State& state) {
   BenchSetup& setup = Setup();

@@ -61,6 +61,25 @@ void For_Each_Slot(Visit visit) {
   }
 }
 
+template <typename Test>
+bool Any_Slot(Test test) {
+  bool any = false;
+  For_Each_Slot([&](HTTPDownloadThreadClass& slot) { any = any || test(slot); });
+  return any;
+}
+
+template <typename Test>
+bool All_Slots(Test test) {
+  return !Any_Slot([&](HTTPDownloadThreadClass& slot) { return !test(slot); });
+}
+
+template <typename Value, typename Get>
+Value Sum_Slots(Get get) {
+  Value sum = 0;
+  For_Each_Slot([&](HTTPDownloadThreadClass& slot) { sum += get(slot); });
+  return sum;
+}
+
 }  // namespace
 
 void HTTPDownloadClass::Download_File(const KW_string& file_name, const KW_string& url,
@@ -209,65 +228,44 @@ void HTTPDownloadClass::Abort_All() {
 }
 
 uint32_t HTTPDownloadClass::Get_Total_Bytes() {
-  uint32_t total = 0;
-  For_Each_Slot([&](HTTPDownloadThreadClass& slot) {
-    total += std::min(slot.Get_Expected_Bytes(), slot.Get_Total_Size());
-  });
-  return total;
+  return Sum_Slots<uint32_t>(
+      [](HTTPDownloadThreadClass& slot) { return std::min(slot.Get_Expected_Bytes(), slot.Get_Total_Size()); });
 }
 
 uint32_t HTTPDownloadClass::Get_Bytes_Received() {
-  uint32_t total = 0;
-  For_Each_Slot([&](HTTPDownloadThreadClass& slot) { total += slot.Get_Bytes_Received(); });
-  return total;
+  return Sum_Slots<uint32_t>([](HTTPDownloadThreadClass& slot) { return slot.Get_Bytes_Received(); });
 }
 
 bool HTTPDownloadClass::Are_All_Complete() {
-  bool all = true;
-  For_Each_Slot([&](HTTPDownloadThreadClass& slot) { all = all && slot.Is_Complete(); });
-  return all;
+  return All_Slots([](HTTPDownloadThreadClass& slot) { return slot.Is_Complete(); });
 }
 
 bool HTTPDownloadClass::Are_All_Finished() {
-  bool all = true;
-  For_Each_Slot([&](HTTPDownloadThreadClass& slot) { all = all && slot.Is_Finished(); });
-  return all;
+  return All_Slots([](HTTPDownloadThreadClass& slot) { return slot.Is_Finished(); });
 }
 
 bool HTTPDownloadClass::Has_Any_Failed() {
-  bool any = false;
-  For_Each_Slot([&](HTTPDownloadThreadClass& slot) { any = any || slot.Has_Failed(); });
-  return any;
+  return Any_Slot([](HTTPDownloadThreadClass& slot) { return slot.Has_Failed(); });
 }
 
 bool HTTPDownloadClass::Has_Any_Timed_Out() {
-  bool any = false;
-  For_Each_Slot([&](HTTPDownloadThreadClass& slot) { any = any || slot.Has_Timed_Out(); });
-  return any;
+  return Any_Slot([](HTTPDownloadThreadClass& slot) { return slot.Has_Timed_Out(); });
 }
 
 bool HTTPDownloadClass::Is_Any_In_Progress() {
-  bool any = false;
-  For_Each_Slot([&](HTTPDownloadThreadClass& slot) { any = any || slot.Is_In_Progress(); });
-  return any;
+  return Any_Slot([](HTTPDownloadThreadClass& slot) { return slot.Is_In_Progress(); });
 }
 
 bool HTTPDownloadClass::Is_Any_Stop_Requested() {
-  bool any = false;
-  For_Each_Slot([&](HTTPDownloadThreadClass& slot) { any = any || slot.Is_Stop_Requested(); });
-  return any;
+  return Any_Slot([](HTTPDownloadThreadClass& slot) { return slot.Is_Stop_Requested(); });
 }
 
 uint32_t HTTPDownloadClass::Get_KBytes_Per_Second() {
-  uint32_t total = 0;
-  For_Each_Slot([&](HTTPDownloadThreadClass& slot) { total += slot.Get_Speed_KiB(); });
-  return total;
+  return Sum_Slots<uint32_t>([](HTTPDownloadThreadClass& slot) { return slot.Get_Speed_KiB(); });
 }
 
 float HTTPDownloadClass::Get_MBytes_Per_Second() {
-  float total = 0.0f;
-  For_Each_Slot([&](HTTPDownloadThreadClass& slot) { total += slot.Get_Speed_MiB(); });
-  return total;
+  return Sum_Slots<float>([](HTTPDownloadThreadClass& slot) { return slot.Get_Speed_MiB(); });
 }
 
 const char* HTTPDownloadClass::Get_Message() {

@@ -323,15 +323,26 @@ bool Was_Cancelled(uint32_t error) { return error == ERROR_WINHTTP_OPERATION_CAN
 
 }  // namespace
 
+bool HTTPDownloadThreadClass::Step_Succeeded(bool succeeded, const char* failure_format) {
+  if (succeeded) return true;
+  const uint32_t error = Http_Get_Last_Error();
+  if (!Was_Cancelled(error) && !Is_Cancelled()) Set_Message(failure_format, int32_t(error));
+  return false;
+}
+
+bool HTTPDownloadThreadClass::Is_Cancelled() {
+  std::lock_guard<std::mutex> guard(Cancel_Lock);
+  return Cancelled;
+}
+
 bool HTTPDownloadThreadClass::Ask_Size(Exchange& exchange) {
   const int32_t attempts = Size_Probe_Only ? 1 : SIZE_ATTEMPTS;
   for (int32_t attempt = 0; attempt < attempts; ++attempt) {
     bool sized = false;
     if (exchange.Open_Request(u"HEAD")) {
-      In_Blocking_Call = true;
-      const bool answered = Http_Send_Request(exchange.Request, nullptr, nullptr, 0, 0) &&
-                            Http_Receive_Response(exchange.Request);
-      In_Blocking_Call = false;
+      const bool answered = Blocking([&] {
+        return Http_Send_Request(exchange.Request, nullptr, nullptr, 0, 0) && Http_Receive_Response(exchange.Request);
+      });
       const uint32_t status = answered ? Http_Get_Status_Code(exchange.Request) : 0;
       char text[CONTENT_LENGTH_BUFFER_SIZE];
       uint32_t length = 0;
@@ -382,10 +393,7 @@ void HTTPDownloadThreadClass::Run_Transfer(Exchange& exchange) {
     Failed = false;
     return;
   }
-  {
-    std::lock_guard<std::mutex> guard(Cancel_Lock);
-    if (Cancelled) return;
-  }
+  if (Is_Cancelled()) return;
 
   exchange.Buffer.reset(new uint8_t[READ_BUFFER_SIZE]());
   const bool memory_mode = Memory_Buffer != nullptr;
@@ -433,26 +441,14 @@ void HTTPDownloadThreadClass::Run_Transfer(Exchange& exchange) {
            Range_Start + resume + length - 1);
   KW_wstring wide_header;
   UTF8_To_Wide(wide_header, range_header);
-  In_Blocking_Call = true;
-  const bool sent = Http_Send_Request(exchange.Request, ranged ? wide_header.c_str() : nullptr, nullptr, 0, 0);
-  In_Blocking_Call = false;
-  if (!sent) {
-    const uint32_t error = Http_Get_Last_Error();
-    if (!Was_Cancelled(error)) {
-      Set_Message("HTTPDownloadThreadClass: Failed to send request to file download server, error code %d\n",
-                  int32_t(error));
-    }
-    return;
-  }
-  In_Blocking_Call = true;
-  const bool received = Http_Receive_Response(exchange.Request);
-  In_Blocking_Call = false;
-  if (!received) {
-    const uint32_t error = Http_Get_Last_Error();
-    if (!Was_Cancelled(error)) {
-      Set_Message("HTTPDownloadThreadClass: Failed to receive response from file download server, error code %d\n",
-                  int32_t(error));
-    }
+  if (!Step_Succeeded(Blocking([&] {
+                        return Http_Send_Request(exchange.Request, ranged ? wide_header.c_str() : nullptr, nullptr,
+                                                 0, 0);
+                      }),
+                      "HTTPDownloadThreadClass: Failed to send request to file download server, error code %d\n") ||
+      !Step_Succeeded(Blocking([&] { return Http_Receive_Response(exchange.Request); }),
+                      "HTTPDownloadThreadClass: Failed to receive response from file download server, error code "
+                      "%d\n")) {
     return;
   }
   // An error page is not the file, and a whole file is not the range asked for.
@@ -509,12 +505,10 @@ bool HTTPDownloadThreadClass::Read_Chunks(Exchange& exchange, uint8_t* buffer, u
     const uint32_t ask = Remaining_Bytes(remaining) ? std::min(chunk, remaining) : chunk;
     memset(buffer, 0, chunk);
     uint32_t count = 0;
-    In_Blocking_Call = true;
-    const bool read = Http_Read_Data(exchange.Request, buffer, ask, &count);
-    In_Blocking_Call = false;
+    const bool read = Blocking([&] { return Http_Read_Data(exchange.Request, buffer, ask, &count); });
     if (!read) {
       const uint32_t error = Http_Get_Last_Error();
-      if (!Was_Cancelled(error)) Read_Failure(exchange, error);
+      if (!Was_Cancelled(error) && !Is_Cancelled()) Read_Failure(exchange, error);
       return false;
     }
     Clear_Message();

@@ -120,6 +120,19 @@ class HTTPDownloadThreadClass : public ThreadClass {
   void Track_Request(HttpHandle request);
   void Untrack_Request();
   bool Pause(uint32_t milliseconds);
+  // Runs a blocking call of the request layer with the in-blocking-call flag set.
+  template <typename Call>
+  bool Blocking(Call call) {
+    In_Blocking_Call = true;
+    const bool result = call();
+    In_Blocking_Call = false;
+    return result;
+  }
+  // A blocking step's result; a failure that was not a cancel sets the message
+  // (failure_format takes the error code).
+  bool Step_Succeeded(bool succeeded, const char* failure_format);
+  // Whether Abort or Kill_Thread has cancelled this transfer.
+  bool Is_Cancelled();
   // False when the size is unknown.
   bool Remaining_Bytes(uint32_t& out) const;
 

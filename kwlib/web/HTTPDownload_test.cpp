@@ -523,6 +523,58 @@ TEST_F(DownloadTest, AbortDuringStalledReadEndsTheThreadAtOnce) {
   EXPECT_GE(fs::file_size(Target()), MIB);
 }
 
+// An abort that comes between two calls (here in the pause between size attempts) is
+// kept: the transfer sends nothing more.
+TEST_F(DownloadTest, AbortBetweenCallsIsNotLost) {
+  HTTPDownloadThreadClass::Set_Size_Attempt_Pause_For_Tests(600000);
+  ScriptedDownloadPeer peer;
+  ASSERT_TRUE(peer.Start());
+  HTTPDownloadClass::Download_File(Target(), peer.Url("size=100&head_status=500"), 1, true, nullptr, 0);
+  ASSERT_TRUE(kw_test::Wait_Until([&] { return Count_Heads(peer.Log()) == 1; }));
+  HTTPDownloadClass::Abort_All();
+  ASSERT_TRUE(Wait_Download_Finished());
+  const DownloadStatus status = Read_Download_Status();
+  EXPECT_TRUE(status.Stop);
+  EXPECT_EQ(status.Message, "");
+  EXPECT_EQ(peer.Log().size(), 1u);
+  EXPECT_FALSE(fs::exists(Target()));
+}
+
+TEST_F(DownloadTest, KillThreadCancelsTheCallAndWaits) {
+  ScriptedDownloadPeer peer;
+  ASSERT_TRUE(peer.Start());
+  HTTPDownloadThreadClass transfer;
+  transfer.Set_Request(Target(), peer.Url("size=" + std::to_string(3 * MIB) + "&stall_from=0&stall_after=10"), true,
+                       nullptr, 0, 0, 0);
+  ASSERT_NE(transfer.Start(), 0);
+  ASSERT_TRUE(kw_test::Wait_Until([&] { return Get_Ranges(peer.Log()).size() == 1 && transfer.Is_In_Blocking_Call(); }));
+  transfer.Kill_Thread();
+  EXPECT_TRUE(transfer.Has_Thread_Ended());
+  EXPECT_FALSE(transfer.Is_In_Progress());
+  EXPECT_FALSE(transfer.Is_Stop_Requested());
+  EXPECT_FALSE(transfer.Has_Timed_Out());
+  EXPECT_STREQ(transfer.Get_Message(), "");
+  EXPECT_TRUE(fs::exists(Target()));
+}
+
+TEST_F(DownloadTest, HttpsDownloadTrustsOnlyTheNamedAuthority) {
+  NginxDownloadPeer peer;
+  ASSERT_TRUE(peer.Start());
+  peer.Serve(3 * MIB);
+  const std::string url = peer.Server.Https_Url("/files/src.bin");
+  setenv(HTTP_TLS_CA_FILE_SETTING, peer.Server.Ca_File().c_str(), 1);
+  HTTPDownloadClass::Download_File(Target(), url, 1, true, nullptr, 0);
+  EXPECT_TRUE(Finish_Download().Complete);
+  EXPECT_TRUE(Target_Bytes() == Download_Pattern(3 * MIB));
+  setenv(HTTP_TLS_CA_FILE_SETTING, peer.Server.Other_Ca_File().c_str(), 1);
+  HTTPDownloadClass::Download_File(Target(), url, 1, false, nullptr, 0);
+  const DownloadStatus status = Finish_Download();
+  unsetenv(HTTP_TLS_CA_FILE_SETTING);
+  EXPECT_FALSE(status.Complete);
+  EXPECT_EQ(status.Message, "HTTPDownloadThreadClass: Failed to send request to file download server, error code " +
+                                std::to_string(ERROR_WINHTTP_SECURE_FAILURE) + "\n");
+}
+
 TEST_F(DownloadTest, SecondCallDuringStalledProbeIsDropped) {
   ScriptedDownloadPeer peer;
   ASSERT_TRUE(peer.Start());
@@ -543,17 +595,30 @@ TEST_F(DownloadTest, SecondCallDuringStalledProbeIsDropped) {
   for (const std::string& line : peer.Log()) EXPECT_EQ(line.find("/dl/second"), std::string::npos) << line;
 }
 
+// Monotonic nanoseconds, as text.
+std::string Monotonic_Stamp() {
+  return std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count());
+}
+
 // Runs as the child of ExitDuringStalledProbeIsPrompt: starts a download whose size
-// probe stalls, then exits the program from under it.
+// probe stalls, then exits the program from under it. It stamps the time it calls exit
+// (<marker>) and the time the download's exit steps are over (<marker>.done, from an
+// exit handler registered before the download's objects exist, so it runs after them).
 TEST(DownloadExitHelper, ExitWhileTheProbeStalls) {
   const char* url = getenv("KW_DOWNLOAD_EXIT_URL");
   const char* marker = getenv("KW_DOWNLOAD_EXIT_MARKER");
   const char* log = getenv("KW_DOWNLOAD_EXIT_LOG");
   if (url == nullptr || marker == nullptr || log == nullptr) GTEST_SKIP() << "runs only as a child";
+  std::atexit([] {
+    kw_test::Write_File_Text(std::string(getenv("KW_DOWNLOAD_EXIT_MARKER")) + ".done", Monotonic_Stamp());
+  });
   const std::string target = std::string(marker) + ".bin";
   std::thread([url, target] { HTTPDownloadClass::Download_File(target, url, 0, true, nullptr, 0); }).detach();
   ASSERT_TRUE(kw_test::Wait_Until([&] { return Count_Heads(Download_Log_Lines(log)) == 1; }));
-  kw_test::Write_File_Text(marker, "exiting");
+  kw_test::Write_File_Text(std::string(marker) + ".tmp", Monotonic_Stamp());
+  fs::rename(std::string(marker) + ".tmp", marker);
   std::exit(0);
 }
 
@@ -566,13 +631,16 @@ TEST_F(DownloadTest, ExitDuringStalledProbeIsPrompt) {
                                       "KW_DOWNLOAD_EXIT_MARKER=" + marker,
                                       "KW_DOWNLOAD_EXIT_LOG=" + peer.Folder + "/record/download.log"});
   ASSERT_GT(pid, 0);
-  ASSERT_TRUE(test_wait::Until([&] { return fs::exists(marker); }, test_wait::PROCESS_EVENT));
-  const auto exiting = std::chrono::steady_clock::now();
   int status = -1;
   ASSERT_TRUE(test_wait::Until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, test_wait::PROCESS_EVENT));
-  // Tolerance: 1 s (twice that under the sanitizers, whose exit checks take longer).
-  EXPECT_LT(std::chrono::steady_clock::now() - exiting, std::chrono::milliseconds(1000 * test_wait::SLOWDOWN));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const std::string exiting = kw_test::Read_File_Text(marker);
+  const std::string done = kw_test::Read_File_Text(marker + ".done");
+  ASSERT_FALSE(exiting.empty());
+  ASSERT_FALSE(done.empty());
+  // Tolerance: 1 s (twice that under the sanitizers) from exit to the end of the
+  // download's exit steps; the stalled probe alone would hold them for its 30 s.
+  EXPECT_LT(std::stoll(done) - std::stoll(exiting), 1000000000LL * test_wait::SLOWDOWN);
 }
 
 }  // namespace
