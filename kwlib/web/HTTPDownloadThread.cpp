@@ -488,7 +488,10 @@ void HTTPDownloadThreadClass::Run_Transfer(Exchange& exchange) {
     end = length + resume - 1;
     total = Total_Size != 0 ? Total_Size.load() : length;
   }
-  if (!Is_Download_Range_Good(start, end, total)) {
+  // Bytes from another offset than asked would be stored in the wrong place.
+  const bool elsewhere = range == DownloadContentRange::GOOD && start != Range_Start + resume &&
+                         (start != 0 || end != 0 || total != 0);
+  if (elsewhere || !Is_Download_Range_Good(start, end, total)) {
     Set_Message("HTTPDownloadThreadClass: Got bad range data in request response\n");
     return;
   }

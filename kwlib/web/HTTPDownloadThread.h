@@ -14,7 +14,7 @@
 // 200 or 206, or with 200 to a ranged request, ends before anything is written. A
 // Content-Range that does not match "bytes <start>-<end>/<total>" (each 1 to 31 digits)
 // counts as absent: the requested range is checked instead; one whose values do not
-// fit 32 bits is bad range data. An https url is fetched with verified TLS.
+// fit 32 bits, or that starts elsewhere than asked, is bad range data. An https url is fetched with verified TLS.
 //
 // Stopping: Abort asks the worker to stop and cancels its blocking call; the worker
 // then ends as after any failure, without a message or flag for the cancelled call,

@@ -337,8 +337,8 @@ TEST_F(DownloadTest, ErrorPageIsNotTheFile) {
   EXPECT_EQ(fs::file_size(Target()), 0u);
 }
 
-// A Content-Range with its end at or past its total, or values past 32 bits, is bad
-// range data and nothing is written; one that does not match the pattern counts as
+// A Content-Range with its end at or past its total, values past 32 bits or a start
+// other than the one asked is bad range data and nothing is written; one that does not match the pattern counts as
 // absent, and the requested range is checked instead.
 TEST_F(DownloadTest, ContentRangeIsCheckedOrTakenAsAbsent) {
   struct Case {
@@ -348,6 +348,7 @@ TEST_F(DownloadTest, ContentRangeIsCheckedOrTakenAsAbsent) {
   const Case cases[] = {
       {"bytes 1048576-2097152/2097152", false},
       {"bytes 1048576-2097151/99999999999", false},
+      {"bytes 0-1048575/2097152", false},
       {"bytes 1-2/3/4", true},
       {"bytes */100", true},
       {"bytes 0000000000000000000000000000001048576-2097151/2097152", true},
