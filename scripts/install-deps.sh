@@ -37,6 +37,9 @@ packages=(
 )
 packages+=(libbullet-dev)
 packages+=(libdw-dev)
+# The desktop's url opener (Open_Url's default) and the curl tool (download and upload
+# benchmarks' baseline).
+packages+=(xdg-utils curl)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -322,6 +322,8 @@ void Drive_Transfer(HttpObject& request, Predicate done) {
 }
 
 uint32_t Transfer_Error(const HttpObject& request) {
+  // A cancel seen first by a callback ends the transfer as curl's own error.
+  if (request.Cancelled.load(std::memory_order_acquire)) return ERROR_WINHTTP_OPERATION_CANCELLED;
   if (request.Failure != 0) return request.Failure;
   return Map_Curl_Error(request.Result);
 }
