@@ -396,7 +396,11 @@ TEST(ChildProcessTest, ReadsThreadNamesAndHandlers) {
   ChildProcess child;
   ASSERT_TRUE(child.Start(Probe_Start("PAUSE", false)));
   const uint32_t pid = child.Get_Process_Id();
-  EXPECT_EQ(Read_Child_Thread_Name(pid, pid), PROBE.filename().string().substr(0, 15));
+  // The name is the program's once the child has passed its exec.
+  const std::string name = PROBE.filename().string().substr(0, 15);
+  EXPECT_TRUE(test_wait::Until([&] { return Read_Child_Thread_Name(pid, pid) == name; },
+                               test_wait::PROCESS_EVENT))
+      << Read_Child_Thread_Name(pid, pid);
   EXPECT_EQ(Read_Child_Thread_Name(pid, 0), "");
   EXPECT_TRUE(child.Terminate());
   ASSERT_TRUE(child.Wait_For_Exit(EVENT_WAIT_MS));

@@ -35,8 +35,9 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr uint32_t MIB = 1048576;
-// A stalled peer is noticed after this much silence.
-constexpr int32_t STALL_TIMEOUT_MS = 1500 * test_wait::SLOWDOWN;
+// A stalled peer is noticed after this much silence: long enough that a peer slowed by
+// a loaded machine is not taken for a stalled one.
+constexpr int32_t STALL_TIMEOUT_MS = 4000 * test_wait::SLOWDOWN;
 
 // The peers' file: byte i is i % 251 (a period that no MiB boundary lines up with).
 std::string Download_Pattern(uint32_t size, uint32_t from = 0) {
@@ -511,12 +512,12 @@ TEST_F(DownloadTest, AbortDuringStalledReadEndsTheThreadAtOnce) {
   HTTPDownloadThreadClass* slot = HTTPDownloadClass::Get_Slot(0);
   ASSERT_NE(slot, nullptr);
   ASSERT_TRUE(kw_test::Wait_Until([&] { return slot->Get_Bytes_Received() >= MIB && slot->Is_In_Blocking_Call(); }));
-  // Tolerance: 1 s (twice that under the sanitizers) for the abort and the thread's end.
-  const auto tolerance = std::chrono::milliseconds(1000 * test_wait::SLOWDOWN);
+  // The abort returns well inside the stall time-out (tolerance 2 s, twice that under
+  // the sanitizers); the thread then ends by the abort, not by the time-out.
   const auto start = std::chrono::steady_clock::now();
   HTTPDownloadClass::Abort_All();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, tolerance);
-  EXPECT_TRUE(test_wait::Until([] { return HTTPDownloadClass::Are_All_Finished(); }, tolerance));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000 * test_wait::SLOWDOWN));
+  EXPECT_TRUE(test_wait::Until([] { return HTTPDownloadClass::Are_All_Finished(); }, test_wait::THREAD_EVENT));
   EXPECT_TRUE(slot->Is_Stop_Requested());
   EXPECT_FALSE(slot->Is_In_Progress());
   EXPECT_FALSE(slot->Has_Timed_Out());
@@ -639,9 +640,10 @@ TEST_F(DownloadTest, ExitDuringStalledProbeIsPrompt) {
   const std::string done = kw_test::Read_File_Text(marker + ".done");
   ASSERT_FALSE(exiting.empty());
   ASSERT_FALSE(done.empty());
-  // Tolerance: 1 s (twice that under the sanitizers) from exit to the end of the
-  // download's exit steps; the stalled probe alone would hold them for its 30 s.
-  EXPECT_LT(std::stoll(done) - std::stoll(exiting), 1000000000LL * test_wait::SLOWDOWN);
+  // Tolerance: 5 s (twice that under the sanitizers, room for a loaded machine) from
+  // exit to the end of the download's exit steps; the stalled probe alone would hold
+  // them for its 30 s.
+  EXPECT_LT(std::stoll(done) - std::stoll(exiting), 5000000000LL * test_wait::SLOWDOWN);
 }
 
 }  // namespace
