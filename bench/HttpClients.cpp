@@ -117,6 +117,50 @@ size_t Collect(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
+// A fetch on a new easy handle (a new connection).
+void Curl_Get(const std::string& url, std::string& reply) {
+  reply.clear();
+  CURL* easy = curl_easy_init();
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_PROXY, "");
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Collect);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &reply);
+  curl_easy_perform(easy);
+  curl_easy_cleanup(easy);
+}
+
+// One easy handle that posts `document` to `url` as XML, keeping its connection.
+class CurlPoster {
+ public:
+  CurlPoster(const std::string& url, const std::string& document) : Easy(curl_easy_init()) {
+    Headers = curl_slist_append(nullptr, "Content-Type: text/xml");
+    Headers = curl_slist_append(Headers, "Cache-Control: no-cache");
+    Headers = curl_slist_append(Headers, "Expect:");
+    curl_easy_setopt(Easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(Easy, CURLOPT_PROXY, "");
+    curl_easy_setopt(Easy, CURLOPT_HTTPHEADER, Headers);
+    curl_easy_setopt(Easy, CURLOPT_POSTFIELDS, document.c_str());
+    curl_easy_setopt(Easy, CURLOPT_WRITEFUNCTION, &Collect);
+    curl_easy_setopt(Easy, CURLOPT_WRITEDATA, &Reply);
+  }
+  ~CurlPoster() {
+    curl_easy_cleanup(Easy);
+    curl_slist_free_all(Headers);
+  }
+  CurlPoster(const CurlPoster&) = delete;
+  CurlPoster& operator=(const CurlPoster&) = delete;
+
+  void Post() {
+    Reply.clear();
+    curl_easy_perform(Easy);
+  }
+  std::string Reply;
+
+ private:
+  CURL* Easy;
+  curl_slist* Headers = nullptr;
+};
+
 void BM_HttpGet_Vs_Curl(benchmark::State& state) {
   const size_t size = size_t(state.range(0));
   const std::string url = Server().Http_Url(size == 1024 ? "/files/1k" : "/files/1m");
@@ -132,16 +176,7 @@ void BM_HttpGet_Vs_Curl(benchmark::State& state) {
             [] { return !HttpGetClass::Is_Busy(); });
       },
       [&] {
-        return Calling_Thread_Cost([&] {
-          reply.clear();
-          CURL* easy = curl_easy_init();
-          curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-          curl_easy_setopt(easy, CURLOPT_PROXY, "");
-          curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Collect);
-          curl_easy_setopt(easy, CURLOPT_WRITEDATA, &reply);
-          curl_easy_perform(easy);
-          curl_easy_cleanup(easy);
-        });
+        return Calling_Thread_Cost([&] { Curl_Get(url, reply); });
       });
   int32_t status = -1, received = 0;
   HttpGetClass::Get_Result(status, received);
@@ -154,20 +189,10 @@ void BM_XMLRPC_Vs_Curl(benchmark::State& state) {
   const char* types[] = {"string"};
   const char* values[] = {"benchmark"};
   char buffer[512];
-  std::string reply;
-  CURL* easy = curl_easy_init();
   const std::string document =
       "<?xml version=\"1.0\"?>\n<methodCall>\n<methodName>echo</methodName>\n<params>\n<param>\n"
       "<value><string>benchmark</string></value>\n</param>\n</params>\n</methodCall>\n";
-  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: text/xml");
-  headers = curl_slist_append(headers, "Cache-Control: no-cache");
-  headers = curl_slist_append(headers, "Expect:");
-  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(easy, CURLOPT_PROXY, "");
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, document.c_str());
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Collect);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &reply);
+  CurlPoster curl(url, document);
   XMLRPCRequestThreadClass& thread = XMLRPCRequestClass::Get_Request_Thread();
   Run_Pairs(
       state,
@@ -178,14 +203,9 @@ void BM_XMLRPC_Vs_Curl(benchmark::State& state) {
             [&] { return thread.Is_Done(); });
       },
       [&] {
-        return Calling_Thread_Cost([&] {
-          reply.clear();
-          curl_easy_perform(easy);
-        });
+        return Calling_Thread_Cost([&] { curl.Post(); });
       });
-  curl_easy_cleanup(easy);
-  curl_slist_free_all(headers);
-  if (reply != FIXED_REPLY || std::string(buffer, sizeof(FIXED_REPLY) - 1) != FIXED_REPLY) {
+  if (curl.Reply != FIXED_REPLY || std::string(buffer, sizeof(FIXED_REPLY) - 1) != FIXED_REPLY) {
     state.SkipWithError("call failed");
   }
 }
@@ -219,16 +239,7 @@ void BM_Layer_Get_Vs_Curl(benchmark::State& state) {
         });
       },
       [&] {
-        return Calling_Thread_Cost([&] {
-          reply.clear();
-          CURL* easy = curl_easy_init();
-          curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-          curl_easy_setopt(easy, CURLOPT_PROXY, "");
-          curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Collect);
-          curl_easy_setopt(easy, CURLOPT_WRITEDATA, &reply);
-          curl_easy_perform(easy);
-          curl_easy_cleanup(easy);
-        });
+        return Calling_Thread_Cost([&] { Curl_Get(url, reply); });
       });
   if (read != size || reply.size() != size) state.SkipWithError("fetch failed");
 }
@@ -247,17 +258,7 @@ void BM_Layer_Post_Vs_Curl(benchmark::State& state) {
       u"Content-Length: 180\r\nCache-Control: no-cache\r\nContent-Type: text/xml\r\n";
   char buffer[512];
   uint32_t read = 0;
-  std::string reply;
-  CURL* easy = curl_easy_init();
-  curl_slist* curl_headers = curl_slist_append(nullptr, "Content-Type: text/xml");
-  curl_headers = curl_slist_append(curl_headers, "Cache-Control: no-cache");
-  curl_headers = curl_slist_append(curl_headers, "Expect:");
-  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(easy, CURLOPT_PROXY, "");
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, curl_headers);
-  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, document.c_str());
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Collect);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &reply);
+  CurlPoster curl(url, document);
   Run_Pairs(
       state,
       [&] {
@@ -270,16 +271,11 @@ void BM_Layer_Post_Vs_Curl(benchmark::State& state) {
         });
       },
       [&] {
-        return Calling_Thread_Cost([&] {
-          reply.clear();
-          curl_easy_perform(easy);
-        });
+        return Calling_Thread_Cost([&] { curl.Post(); });
       });
-  curl_easy_cleanup(easy);
-  curl_slist_free_all(curl_headers);
   Http_Close_Handle(connection);
   Http_Close_Handle(session);
-  if (reply != FIXED_REPLY || std::string(buffer, read) != FIXED_REPLY) state.SkipWithError("call failed");
+  if (curl.Reply != FIXED_REPLY || std::string(buffer, read) != FIXED_REPLY) state.SkipWithError("call failed");
 }
 BENCHMARK(BM_Layer_Post_Vs_Curl)->UseRealTime();
 

@@ -117,31 +117,24 @@ CurlHandlePool& Handle_Pool() {
   return *pool;
 }
 
-CURLM* Take_Multi() {
+// A kept handle, or a new one from `make`.
+template <typename Handle>
+Handle* Take_Handle(std::vector<Handle*> CurlHandlePool::*kept, Handle* (*make)()) {
   CurlHandlePool& pool = Handle_Pool();
   {
     std::lock_guard<std::mutex> lock(pool.Lock);
-    if (!pool.Multis.empty()) {
-      CURLM* multi = pool.Multis.back();
-      pool.Multis.pop_back();
-      return multi;
+    std::vector<Handle*>& handles = pool.*kept;
+    if (!handles.empty()) {
+      Handle* handle = handles.back();
+      handles.pop_back();
+      return handle;
     }
   }
-  return curl_multi_init();
+  return make();
 }
 
-CURL* Take_Easy() {
-  CurlHandlePool& pool = Handle_Pool();
-  {
-    std::lock_guard<std::mutex> lock(pool.Lock);
-    if (!pool.Easies.empty()) {
-      CURL* easy = pool.Easies.back();
-      pool.Easies.pop_back();
-      return easy;
-    }
-  }
-  return curl_easy_init();
-}
+CURLM* Take_Multi() { return Take_Handle(&CurlHandlePool::Multis, &curl_multi_init); }
+CURL* Take_Easy() { return Take_Handle(&CurlHandlePool::Easies, &curl_easy_init); }
 
 // Either handle may be null. The easy handle is out of every multi handle.
 void Return_Handles(CURLM* multi, CURL* easy) {
