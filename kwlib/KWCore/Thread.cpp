@@ -300,16 +300,15 @@ int32_t ThreadClass::Start() {
     KW_ASSERT_MSG(false, "ThreadClass::Start: the object's thread is still running");
     return 0;
   }
-  std::lock_guard<std::mutex> start_lock(Start_Lock);
   Running.store(false, std::memory_order_release);
   Finished.store(false, std::memory_order_release);
   uint32_t thread_id = 0;
-  KWHandle handle = Start_Thread(&Thread_Proc, this, &thread_id, Name, Stack_Size);
-  if (handle == nullptr) return 0;
-  Thread_Handle = handle;
+  // The handle is stored before the thread exists; the thread registers its own name
+  // before it sets running, so once running is seen nothing is left for Start to do
+  // and the new thread never waits for its starter.
+  if (Start_Thread(&Thread_Proc, this, &thread_id, Name, Stack_Size, &Thread_Handle) == nullptr) return 0;
   Thread_Id.store(thread_id, std::memory_order_release);
   while (!Running.load(std::memory_order_acquire)) Thread_Sleep(0);
-  Register_Thread_Name(thread_id, Name);
   return 1;
 }
 
@@ -319,7 +318,6 @@ uint32_t ThreadClass::Thread_Proc(void* argument) {
   auto* thread = static_cast<ThreadClass*>(argument);
   thread->Thread_Startup();
   Set_Thread_FPU_Mode();
-  { std::lock_guard<std::mutex> wait_for_start(thread->Start_Lock); }
   Thread_Hook_Run_Body(&Run_Body, thread);
   // No private heap exists to destroy (see Private_Heap_Slot). Nothing touches the
   // object after this store: the owner may destroy it as soon as it sees the thread end.
@@ -332,7 +330,9 @@ void ThreadClass::Run_Body(void* argument) {
 }
 
 void ThreadClass::Thread_Startup() {
-  Thread_Id.store(Get_Current_Thread_Id(), std::memory_order_release);
+  const uint32_t thread_id = Get_Current_Thread_Id();
+  Thread_Id.store(thread_id, std::memory_order_release);
+  Register_Thread_Name(thread_id, Name);
   Running.store(true, std::memory_order_release);
   // Start_Thread has named the OS thread already. With the private-heap slot at -1 no
   // heap is ever created, whatever the sizes say.

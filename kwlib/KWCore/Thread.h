@@ -6,9 +6,10 @@
 // ThreadClass
 // - Start runs Thread_Function on a new thread and returns once that thread has begun
 //   (its running flag is set) and its name is registered. The new thread seeds rand(),
-//   takes over the creator's logger set and metric context (captured by the
-//   constructor), sets the floating-point mode and runs the body through the body hook
-//   (the crash path). The body starts only after Start has finished with the object.
+//   registers its name, takes over the creator's logger set and metric context
+//   (captured by the constructor), sets the floating-point mode and runs the body
+//   through the body hook (the crash path). The body sees the object fully started
+//   (handle, id, registered name) without waiting for Start to return.
 //   An object starts again once its previous thread has ended; Start on an object
 //   whose thread still runs, or on an adopted one, asserts and returns 0.
 // - Stop(seconds) asks the thread to stop (running = false) and waits up to `seconds`
@@ -214,9 +215,6 @@ class ThreadClass {
   uint64_t Last_Interval = 0;
   KW::ThreadLoggerSet* Logger_Set;
   NameRefClass Metric_Context_Name;
-  // Held by Start while it sets up the object; the new thread takes it once before the
-  // body runs, so the body sees a fully started object.
-  std::mutex Start_Lock;
 };
 
 class CurrentThreadClass : public ThreadClass {

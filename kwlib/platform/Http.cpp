@@ -11,11 +11,15 @@
 #include <cstring>
 #include <string>
 
+#include "platform/ImmortalObject.h"
+
 namespace {
 
 thread_local uint32_t HttpLastError = 0;
 
 constexpr int32_t DEFAULT_CONNECT_MS = 60000;
+// A body given whole up to this size goes out with the request (curl's first send).
+constexpr uint64_t HTTP_ONE_SEND_BODY = 64 * 1024;
 constexpr int32_t DEFAULT_SEND_MS = 30000;
 constexpr int32_t DEFAULT_RECEIVE_MS = 30000;
 std::atomic<int32_t> DefaultConnectMs{DEFAULT_CONNECT_MS};
@@ -98,6 +102,63 @@ uint32_t Map_Curl_Error(CURLcode code) {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 
+// Requests come one after another, each with its own multi and easy handle; a new
+// multi handle costs a socket pair and its tables. Handles of closed requests are kept
+// (a few) for the next ones. Never destroyed: requests may close during exit.
+struct CurlHandlePool {
+  static constexpr size_t KEPT = 4;
+  std::mutex Lock;
+  std::vector<CURLM*> Multis;
+  std::vector<CURL*> Easies;
+};
+
+CurlHandlePool& Handle_Pool() {
+  static ImmortalObject<CurlHandlePool> pool;
+  return *pool;
+}
+
+// A kept handle, or a new one from `make`.
+template <typename Handle>
+Handle* Take_Handle(std::vector<Handle*> CurlHandlePool::*kept, Handle* (*make)()) {
+  CurlHandlePool& pool = Handle_Pool();
+  {
+    std::lock_guard<std::mutex> lock(pool.Lock);
+    std::vector<Handle*>& handles = pool.*kept;
+    if (!handles.empty()) {
+      Handle* handle = handles.back();
+      handles.pop_back();
+      return handle;
+    }
+  }
+  return make();
+}
+
+CURLM* Take_Multi() { return Take_Handle(&CurlHandlePool::Multis, &curl_multi_init); }
+CURL* Take_Easy() { return Take_Handle(&CurlHandlePool::Easies, &curl_easy_init); }
+
+// Either handle may be null. The easy handle is out of every multi handle.
+void Return_Handles(CURLM* multi, CURL* easy) {
+  if (easy != nullptr) {
+    // Detached from the connection's share, which may go before the next use.
+    curl_easy_setopt(easy, CURLOPT_SHARE, nullptr);
+    curl_easy_reset(easy);
+  }
+  CurlHandlePool& pool = Handle_Pool();
+  {
+    std::lock_guard<std::mutex> lock(pool.Lock);
+    if (multi != nullptr && pool.Multis.size() < CurlHandlePool::KEPT) {
+      pool.Multis.push_back(multi);
+      multi = nullptr;
+    }
+    if (easy != nullptr && pool.Easies.size() < CurlHandlePool::KEPT) {
+      pool.Easies.push_back(easy);
+      easy = nullptr;
+    }
+  }
+  if (easy != nullptr) curl_easy_cleanup(easy);
+  if (multi != nullptr) curl_multi_cleanup(multi);
+}
+
 // What a connection's requests share: its open network connections (TLS sessions
 // included) and its name look-ups.
 struct HttpShare {
@@ -128,9 +189,8 @@ struct HttpShare {
 struct HttpObject {
   explicit HttpObject(HttpKind kind) : Kind(kind) {}
   ~HttpObject() {
-    if (Multi != nullptr && Easy != nullptr) curl_multi_remove_handle(Multi, Easy);
-    if (Easy != nullptr) curl_easy_cleanup(Easy);
-    if (Multi != nullptr) curl_multi_cleanup(Multi);
+    if (Multi != nullptr && Easy != nullptr && Started) curl_multi_remove_handle(Multi, Easy);
+    Return_Handles(Multi, Easy);
     if (Headers != nullptr) curl_slist_free_all(Headers);
   }
 
@@ -492,7 +552,7 @@ HttpHandle Http_Open_Request(HttpHandle connection, const char16_t* verb, const 
   request->Accept = Http_Narrow(accept_types);
   request->Secure = secure;
   // Made now so that Http_Cancel can wake a blocking call from another thread.
-  request->Multi = curl_multi_init();
+  request->Multi = Take_Multi();
   if (request->Multi == nullptr) {
     delete request;
     return Http_Fail(HTTP_ERROR_NOT_ENOUGH_MEMORY), nullptr;
@@ -616,7 +676,7 @@ bool Http_Send_Request(HttpHandle request, const char16_t* headers, const void* 
   if (!has_type) request->Headers = curl_slist_append(request->Headers, "Content-Type:");
   request->Headers = curl_slist_append(request->Headers, "Expect:");
 
-  request->Easy = curl_easy_init();
+  request->Easy = Take_Easy();
   if (request->Easy == nullptr || request->Headers == nullptr) return Http_Fail(HTTP_ERROR_NOT_ENOUGH_MEMORY);
   CURL* easy = request->Easy;
   const std::string url = std::string(request->Secure ? "https://" : "http://") +
@@ -645,6 +705,8 @@ bool Http_Send_Request(HttpHandle request, const char16_t* headers, const void* 
                               : std::max(request->Connect_Ms, 0);
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, long(connect));
   if (request->Secure && !Http_Set_Up_TLS(easy)) return Http_Fail(ERROR_WINHTTP_SECURE_FAILURE);
+  if (body_length > 0) request->First_Body.assign(static_cast<const char*>(body), body_length);
+  bool whole_body = false;
   if (request->Verb == "HEAD") {
     curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
     total = 0;
@@ -652,20 +714,31 @@ bool Http_Send_Request(HttpHandle request, const char16_t* headers, const void* 
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
   } else {
     curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    if (total == body_length && total <= HTTP_ONE_SEND_BODY) {
+      // A small body given whole leaves with the header block in one send; curl sends
+      // it again itself on a redirect that keeps the verb.
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request->First_Body.data());
+      whole_body = true;
+    } else {
+      curl_easy_setopt(easy, CURLOPT_READFUNCTION, &Read_Body);
+      curl_easy_setopt(easy, CURLOPT_READDATA, request);
+      curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, &Seek_Body);
+      curl_easy_setopt(easy, CURLOPT_SEEKDATA, request);
+    }
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(total));
-    curl_easy_setopt(easy, CURLOPT_READFUNCTION, &Read_Body);
-    curl_easy_setopt(easy, CURLOPT_READDATA, request);
-    curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, &Seek_Body);
-    curl_easy_setopt(easy, CURLOPT_SEEKDATA, request);
     if (request->Verb != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request->Verb.c_str());
   }
   if (curl_multi_add_handle(request->Multi, easy) != CURLM_OK) return Http_Fail(ERROR_WINHTTP_INTERNAL_ERROR);
   request->Started = true;
   request->Total = total;
   request->Streamed = total > body_length;
-  if (body_length > 0) request->First_Body.assign(static_cast<const char*>(body), body_length);
-  request->Pending = reinterpret_cast<const uint8_t*>(request->First_Body.data());
-  request->Pending_Size = body_length;
+  if (whole_body) {
+    // Written with the request itself: the silence bound is the receive one from here.
+    request->Uploaded = total;
+  } else {
+    request->Pending = reinterpret_cast<const uint8_t*>(request->First_Body.data());
+    request->Pending_Size = body_length;
+  }
   // Sent: connected, and the given body handed over (the rest waits for Http_Write_Data).
   Drive_Transfer(*request, [&] {
     return request->Connected && request->Pending_Size == 0 && (request->Paused || request->Uploaded >= total);

@@ -392,6 +392,40 @@ TEST(HttpLayer, CancelEndsABlockingReadFromAnotherThread) {
   EXPECT_EQ(Http_Get_Last_Error(), ERROR_WINHTTP_OPERATION_CANCELLED);
 }
 
+// Closed requests leave their handles to later ones: a cancelled one (its wake-up still
+// pending) and one whose body stopped half-read must not touch the requests after them.
+TEST(HttpLayer, HandlesOfEndedRequestsServeTheNextOnes) {
+  PeerFixture fixture;
+  ASSERT_TRUE(fixture.Start(R"({"/a": ["first"], "/b": ["second"]})"));
+  {
+    OpenRequest cancelled(fixture.Peer.Port, u"GET", u"/a");
+    ASSERT_TRUE(cancelled.Send());
+    ASSERT_TRUE(Http_Receive_Response(cancelled.Request));
+    ASSERT_TRUE(Http_Cancel(cancelled.Request));
+    OpenRequest half_read(fixture.Peer.Port, u"GET", u"/a");
+    ASSERT_TRUE(half_read.Send());
+    ASSERT_TRUE(Http_Receive_Response(half_read.Request));
+    char two[2];
+    uint32_t read = 0;
+    ASSERT_TRUE(Http_Read_Data(half_read.Request, two, sizeof(two), &read));
+  }
+  std::string large;
+  for (int i = 0; i < 100000; ++i) large += char('a' + i % 26);
+  // Small bodies given whole go with the request; larger ones through the body reader.
+  for (const std::string& body : {std::string("x=1"), large, std::string(), std::string("y=2")}) {
+    const Exchange result = Post(fixture.Peer.Port, u"/b", body);
+    ASSERT_TRUE(result.Ok) << result.Error;
+    EXPECT_EQ(result.Reply, "second");
+  }
+  const auto requests = fixture.Peer.Requests();
+  ASSERT_EQ(requests.size(), 6u);
+  EXPECT_EQ(requests[2].Body, "x=1");
+  EXPECT_TRUE(requests[3].Body == large);
+  EXPECT_EQ(requests[4].Body, "");
+  EXPECT_NE(requests[4].Head.find("Content-Length: 0\r\n"), std::string::npos) << requests[4].Head;
+  EXPECT_EQ(requests[5].Body, "y=2");
+}
+
 // Hostile and broken replies: the bytes that came are returned, then the error.
 TEST(HttpLayer, BrokenRepliesEndWithAnErrorAfterTheirBytes) {
   static const char NUL_REPLY[] = "!raw HTTP/1.1 200 OK\r\nX-A: a\0b\r\nContent-Length: 2\r\n\r\nok";

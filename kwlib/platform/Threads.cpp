@@ -110,11 +110,17 @@ void Finish_At_Thread_End(void* raw_thread) {
   thread->Finish(thread->Pending_Exit_Code);
 }
 
+void Name_Calling_Thread(const char* name) {
+  char short_name[THREAD_NAME_LENGTH + 1] = {};
+  std::strncpy(short_name, name, THREAD_NAME_LENGTH);
+  prctl(PR_SET_NAME, short_name, 0, 0, 0);
+}
+
 void* Thread_Entry(void* raw_block) {
   std::unique_ptr<StartBlock> block(static_cast<StartBlock*>(raw_block));
   uint32_t id = uint32_t(gettid());
   // Named before the starter returns, so nobody ever sees the thread unnamed.
-  if (block->Has_Name) Set_Thread_Name(id, block->Name.c_str());
+  if (block->Has_Name) Name_Calling_Thread(block->Name.c_str());
   block->Thread->Id.store(id);
   block->Thread->Id.notify_all();
   ThreadObject* thread = block->Thread.get();
@@ -201,7 +207,7 @@ int32_t Set_Thread_Nice(uint32_t thread_id, int nice) {
 }  // namespace
 
 KWHandle Start_Thread(ThreadRoutine routine, void* argument, uint32_t* thread_id, const char* name,
-                      uint32_t stack_size) {
+                      uint32_t stack_size, KWHandle* handle_out) {
   if (thread_id == nullptr || routine == nullptr) return nullptr;
   int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (fd < 0) return nullptr;
@@ -210,7 +216,10 @@ KWHandle Start_Thread(ThreadRoutine routine, void* argument, uint32_t* thread_id
   if (handle == nullptr) return nullptr;
   auto block = std::make_unique<StartBlock>(
       StartBlock{thread, routine, argument, name ? name : "", name != nullptr});
+  // Thread creation orders this store before everything the new thread does.
+  if (handle_out != nullptr) *handle_out = handle;
   if (!Create_Detached_Thread(block, stack_size)) {
+    if (handle_out != nullptr) *handle_out = nullptr;
     Close_Handle(handle);
     return nullptr;
   }
@@ -268,11 +277,11 @@ bool Is_Tracer_Attached() {
 
 bool Set_Thread_Name(uint32_t thread_id, const char* name) {
   if (name != nullptr) {
-    char short_name[THREAD_NAME_LENGTH + 1] = {};
-    std::strncpy(short_name, name, THREAD_NAME_LENGTH);
     if (thread_id == CALLING_THREAD_ID || thread_id == Get_Current_Thread_Id()) {
-      prctl(PR_SET_NAME, short_name, 0, 0, 0);
+      Name_Calling_Thread(name);
     } else {
+      char short_name[THREAD_NAME_LENGTH + 1] = {};
+      std::strncpy(short_name, name, THREAD_NAME_LENGTH);
       Write_Thread_Name(thread_id, short_name);
     }
   }

@@ -50,9 +50,11 @@ enum ThreadPriorityIndex : int32_t {
 
 // Null, with nothing started, when thread_id is null or the thread cannot be created.
 // stack_size 0 uses the default; smaller sizes than the system minimum are raised to it.
-// A non-null name is given to the new thread with Set_Thread_Name.
+// A non-null name is given to the new thread before its routine runs. A non-null
+// handle_out receives the handle before the thread is created, so the routine can read
+// it (null again when the thread cannot be created).
 KWHandle Start_Thread(ThreadRoutine routine, void* argument, uint32_t* thread_id, const char* name,
-                      uint32_t stack_size);
+                      uint32_t stack_size, KWHandle* handle_out = nullptr);
 
 // The routine's return value once it has returned, STILL_ACTIVE before. 0 for a handle
 // that is not a thread (the current-thread pseudo handle reports STILL_ACTIVE).

@@ -137,6 +137,27 @@ TEST(StartThread, HandleSignalledOnlyAfterThePerThreadCleanUps) {
   pthread_key_delete(key);
 }
 
+// The routine reads the handle output at once: it was stored before the thread existed.
+TEST(StartThread, HandleOutputIsStoredBeforeTheRoutineRuns) {
+  struct Slot {
+    KWHandle Handle = nullptr;
+    std::atomic<KWHandle> Seen{nullptr};
+  } slot;
+  uint32_t id = 0;
+  KWHandle returned = Start_Thread(
+      [](void* raw) -> uint32_t {
+        auto* seen = static_cast<Slot*>(raw);
+        seen->Seen.store(seen->Handle);
+        return 0;
+      },
+      &slot, &id, "HandleOut", 0, &slot.Handle);
+  ASSERT_NE(returned, nullptr);
+  ASSERT_EQ(Wait_For_Handle(&returned, THREAD_LONG_WAIT_MS), WAIT_OBJECT_0);
+  EXPECT_EQ(slot.Handle, returned);
+  EXPECT_EQ(slot.Seen.load(), returned);
+  Close_Handle(returned);
+}
+
 TEST(StartThread, HandleSignalledWhenRoutineReturns) {
   Worker worker;
   worker.Exit_Code = 1234;

@@ -45,6 +45,8 @@ class HttpGetClass {
   static bool Get_Result(int32_t& status, int32_t& received);
   // Once done: clears the results and the flags; nothing while busy.
   static void Reset();
+  // The process-wide request object (made on first use).
+  static HttpGetThreadClass& Get_Request_Thread() { return Instance(); }
 
  private:
   static HttpGetThreadClass& Instance();
