@@ -5,8 +5,7 @@
 //   P - 8  tag   BLOCK_TAG_AT_16 (0x0EADBEEF): the underlying block starts at P - 16
 //                BLOCK_TAG_AT_8  (0xFEADBEEF): the underlying block starts at P - 8
 //                BLOCK_TAG_FREED (0x1EADBEEF): the block has been freed
-//   P - 4  size  the requested size rounded up to a multiple of 4 (a memory context's
-//                block stores its own exact size word there, never above that)
+//   P - 4  size  the requested size rounded up to a multiple of 4
 // The underlying allocator (tcmalloc; malloc under KW_SANITIZE) is asked for the
 // rounded size + 16 bytes.
 //

@@ -5,7 +5,6 @@
 #include <new>
 
 #include "KWCore/Assert.h"
-#include "KWCore/MemoryAllocator.h"
 
 namespace {
 
@@ -117,24 +116,6 @@ MemoryContextClass* Find_Root_Context(MemoryContextClass* context) {
 
 namespace {
 
-// A tracking root without a delegate takes its blocks from the library allocator, whose
-// header already ends in a 4-byte size word just before the caller's bytes: that word
-// holds the context's size (size + 4, within the rounded size the allocator stored), so
-// such a block carries one header. The allocator frees without reading the size.
-void* Allocate_In_Library_Block(TrackingMemoryContextClass* root, MemoryContextClass* context,
-                                size_t size) {
-  auto* block = static_cast<uint8_t*>(Allocate_Memory(size + 4));
-  const uint32_t counted = uint32_t(size + 4);
-  std::memcpy(block - 4, &counted, sizeof counted);
-  root->On_Allocate(context, block, counted);
-  return block;
-}
-
-void Free_Library_Block(TrackingMemoryContextClass* root, MemoryContextClass* context, void* block) {
-  root->On_Free(context, block, Read_Size_Word(block));
-  Free_Memory(block);
-}
-
 // The block calls of a root: a tracking node's (the usual root) without dispatch.
 template <typename Context>
 void* Allocate_Counted(Context* root, MemoryContextClass* context, size_t size) {
@@ -158,11 +139,8 @@ void* Context_Allocate(size_t size, MemoryContextClass* context) {
   MemoryContextClass* root = Find_Root_Context(context);
   KW_ASSERT_MSG(root != nullptr, "Context_Allocate -- no context");
   if (root == nullptr || size > UINT32_MAX - 4) return nullptr;
-  if (root->TrackingNode) {
-    auto* node = static_cast<TrackingMemoryContextClass*>(root);
-    if (node->Delegate == nullptr) return Allocate_In_Library_Block(node, context, size);
-    return Allocate_Counted(node, context, size);
-  }
+  if (root->TrackingNode)
+    return Allocate_Counted(static_cast<TrackingMemoryContextClass*>(root), context, size);
   return Allocate_Counted(root, context, size);
 }
 
@@ -171,15 +149,10 @@ void Context_Free(MemoryContextClass* context, void* block) {
   MemoryContextClass* root = Find_Root_Context(context);
   KW_ASSERT_MSG(root != nullptr, "Context_Free -- no context");
   if (root == nullptr) return;
-  if (root->TrackingNode) {
-    auto* node = static_cast<TrackingMemoryContextClass*>(root);
-    if (node->Delegate == nullptr)
-      Free_Library_Block(node, context, block);
-    else
-      Free_Counted(node, context, block);
-  } else {
+  if (root->TrackingNode)
+    Free_Counted(static_cast<TrackingMemoryContextClass*>(root), context, block);
+  else
     Free_Counted(root, context, block);
-  }
 }
 
 void Create_Default_Memory_Context() {

@@ -12,11 +12,8 @@
 // Blocks: Context_Allocate returns 16-byte aligned memory preceded by a 4-byte size
 // word holding the requested size + 4, which is also what the root counts; the block
 // may be freed through any context of the same tree. The counted figures are those of
-// a 4-byte header. Under a tracking root without a delegate (the usual tree) the block
-// is a library allocator block whose header's size word is the context's; otherwise
-// the block starts 16 bytes before the caller's bytes (alignment) and the size word
-// ends that prefix. A tracking node starts its own count at S, the size of its own
-// block.
+// a 4-byte header, though the block really starts 16 bytes before the caller's bytes
+// (alignment). A tracking node starts its own count at S, the size of its own block.
 //
 // Lifetime: destroying a root context releases its tracking node (its bytes still
 // counted are dropped, and S leaves the default context's counter); destroying a child
