@@ -183,6 +183,7 @@ class ConnectionClass : public PacketSequencerOwner {
   void Set_State(int32_t state) { State = state; }
 
  private:
+  friend class TCPConnectionClass;  // the stream connection shares the set-up state
   static bool Packet_Callback(PacketClass* packet, uintptr_t user);
   void Make_Sequencer();
   void Release(PacketClass* packet);
