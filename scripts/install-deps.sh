@@ -36,6 +36,7 @@ packages=(
   libxml2-utils libstb-dev
 )
 packages+=(libbullet-dev)
+packages+=(libminiupnpc-dev libevent-dev)
 
 missing=()
 for p in "${packages[@]}"; do
