@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
@@ -260,6 +261,9 @@ void TCPPacketHandlerClass::Configure_Socket(int fd) {
   Stream_Set_Option(fd, SOL_SOCKET, SO_REUSEADDR, 1);
   linger value{1, TCP_LINGER_SECONDS};
   setsockopt(fd, SOL_SOCKET, SO_LINGER, &value, sizeof value);
+  // Each record is sent whole when it is ready: waiting to coalesce small records with
+  // later ones only adds a delayed acknowledgement's latency to them.
+  Stream_Set_Option(fd, IPPROTO_TCP, TCP_NODELAY, 1);
 }
 
 void TCPPacketHandlerClass::Close_Stream_Socket() {
