@@ -81,6 +81,10 @@ struct PacketHandlerParams {
   uint8_t LocalIPC = 0;
 };
 
+// The address a handler binds to: the private local address when asked and known, else
+// "any address" (INADDR_ANY, or what KW_NET_BIND_ADDRESS names).
+uint32_t Handler_Bind_Address(bool bind_local);
+
 // Per-process count of started socket layers; Start_Winsock only counts here.
 bool Start_Winsock();
 void Stop_Winsock();

@@ -72,15 +72,7 @@ bool TCPConnectionClass::Connect(const IPAddressClass& address, const char* own_
   }
   auto* stream = dynamic_cast<TCPPacketHandlerClass*>(handler);
   if (stream == nullptr) return false;  // a datagram handler cannot carry a stream
-  Handler = handler;
-  Handler->Add_Packet_Callback(&Packet_Callback, reinterpret_cast<uintptr_t>(this));
-  OwnName = own_name;
-  HasPeerName = peer_name != nullptr;
-  PeerName = HasPeerName ? peer_name : "";
-  State = CONNECTION_STATE_CONNECTING;
-  LastRequestTime = KW_TIME_ZERO;
-  ConnectStartTime = Get_Current_Time();
-  RemoteAddress = address;
+  Begin_Connect(handler, address, own_name, peer_name);
   ReconnectCount = 0;
   stream->Set_Remote_Address(address);
   Make_Stream_Sequencer();

@@ -46,13 +46,6 @@ void Trace_Stream_Code(const char* format, int32_t code) {
   if (Get_Debug_Print_Flag()) Debug_Printf(format, code, Get_WSA_Error_Text(code));
 }
 
-uint32_t Stream_Any_Address() {
-  const char* setting = std::getenv(PACKET_HANDLER_BIND_ADDRESS_SETTING);
-  if (setting == nullptr || *setting == '\0') return INADDR_ANY;
-  in_addr parsed{};
-  return inet_pton(AF_INET, setting, &parsed) == 1 ? ntohl(parsed.s_addr) : INADDR_ANY;
-}
-
 void Stream_Set_Option(int fd, int level, int name, int value) { setsockopt(fd, level, name, &value, sizeof value); }
 
 short Stream_Poll_One(int fd, short events, int timeout_ms) {
@@ -231,13 +224,8 @@ bool TCPPacketHandlerClass::Open_Stream_Socket(uint16_t port) {
   } else {
     fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
     if (fd < 0) return false;
-    uint32_t address = Stream_Any_Address();
-    if (Params->BindLocal) {
-      const uint32_t local = IPAddressClass::Get_Private_Local_Address();
-      if (local != 0) address = local;
-    }
     sockaddr_in bound{};
-    IPAddressClass(address, port).To_Sockaddr(bound);
+    IPAddressClass(Handler_Bind_Address(Params->BindLocal != 0), port).To_Sockaddr(bound);
     if (bind(fd, reinterpret_cast<const sockaddr*>(&bound), sizeof bound) != 0) {
       Trace_Stream_Code("TCPPacketHandlerClass::Init - bind failed with error code %d - %s\n", Errno_To_WSA_Error(errno));
       close(fd);
