@@ -40,6 +40,7 @@ packages+=(libdw-dev)
 # The desktop's url opener (Open_Url's default) and the curl tool (download and upload
 # benchmarks' baseline).
 packages+=(xdg-utils curl)
+packages+=(libminiupnpc-dev libevent-dev)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -162,6 +162,17 @@ bool ConnectionClass::Connect(const IPAddressClass& address, const char* own_nam
     }
     OwnsHandler = true;
   }
+  Begin_Connect(handler, address, own_name, peer_name);
+  Make_Sequencer();
+  if (Get_Debug_Print_Flag()) {
+    Debug_Printf("ConnectionClass::Connect -- Initiating connection to %s\n", address.As_String());
+  }
+  Handler->Set_Trace_Address(address, true);
+  return true;
+}
+
+void ConnectionClass::Begin_Connect(PacketHandlerClass* handler, const IPAddressClass& address, const char* own_name,
+                                    const char* peer_name) {
   Handler = handler;
   Handler->Add_Packet_Callback(&Packet_Callback, reinterpret_cast<uintptr_t>(this));
   OwnName = own_name;
@@ -172,12 +183,6 @@ bool ConnectionClass::Connect(const IPAddressClass& address, const char* own_nam
   RequestSent = false;
   ConnectStartTime = Get_Current_Time();
   RemoteAddress = address;
-  Make_Sequencer();
-  if (Get_Debug_Print_Flag()) {
-    Debug_Printf("ConnectionClass::Connect -- Initiating connection to %s\n", address.As_String());
-  }
-  Handler->Set_Trace_Address(address, true);
-  return true;
 }
 
 // ---------------------------------------------------------------------------------

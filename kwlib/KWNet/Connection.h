@@ -181,8 +181,12 @@ class ConnectionClass : public PacketSequencerOwner {
 
  protected:
   void Set_State(int32_t state) { State = state; }
+  // The common part of Connect: handler, callback, names, state 2 and its times, address.
+  void Begin_Connect(PacketHandlerClass* handler, const IPAddressClass& address, const char* own_name,
+                     const char* peer_name);
 
  private:
+  friend class TCPConnectionClass;  // the stream connection shares the set-up state
   static bool Packet_Callback(PacketClass* packet, uintptr_t user);
   void Make_Sequencer();
   void Release(PacketClass* packet);

@@ -8,6 +8,7 @@ std::atomic<DatagramSendGuard> Send_Guard{nullptr};
 }  // namespace
 
 DatagramSendGuard Set_Datagram_Send_Guard(DatagramSendGuard guard) { return Send_Guard.exchange(guard); }
+DatagramSendGuard Get_Datagram_Send_Guard() { return Send_Guard.load(); }
 
 int32_t Send_Datagram(int socket, const void* data, int32_t length, int32_t flags,
                       const sockaddr_in& destination) {

@@ -22,6 +22,8 @@ using DatagramSendGuard = bool (*)(const sockaddr_in& destination);
 
 // Installs the guard (null: none) and returns the previous one.
 DatagramSendGuard Set_Datagram_Send_Guard(DatagramSendGuard guard);
+// The installed guard (null: none); stream connects consult it too.
+DatagramSendGuard Get_Datagram_Send_Guard();
 int32_t Send_Datagram(int socket, const void* data, int32_t length, int32_t flags,
                       const sockaddr_in& destination);
 // Send_Datagram for several datagrams in one system call, with sendmmsg's meaning: the

@@ -243,6 +243,8 @@ int32_t NetworkClass::Find_Local_Addresses() { return Build_Local_List(Network_L
 
 const std::vector<IPAddressClass>& NetworkClass::Get_Local_Addresses() { return Network_Local_Addresses; }
 
+void NetworkClass::Clear_Local_Addresses() { Network_Local_Addresses.clear(); }
+
 bool NetworkClass::Test_Port_Availability(uint32_t address, uint16_t port, bool tcp) {
   return Port_Binds(address, port, tcp);
 }

@@ -1,6 +1,18 @@
-// NATUtilsClass, its firewall half: authorised applications, globally open ports and
-// the UPnP framework service of the firewall, over the platform's firewall model
-// (platform/FirewallModel.h). The UPnP port mapping half is not here.
+// NATUtilsClass: firewall control and UPnP port mapping.
+//
+// Firewall half: authorised applications, globally open ports and the UPnP framework
+// service of the firewall, over the platform's firewall model (platform/FirewallModel.h).
+//
+// UPnP half (NATUtilsUPnP.cpp, over UPnPGatewayClass): requests (find gateways, open a
+// port, remove a mapping) queue under the lock and run in order on one "NATUtilsThread"
+// worker, because gateway calls block. Every host address of the own host name gets a
+// mapping (external = internal port, lease 0, described "Kettlewick"); one success
+// suffices; a gateway that stops answering is dropped and the open retried once on a
+// fresh one. Init calls are counted; the Shutdown that brings the count to 0 removes
+// every mapping this object made and releases the firewall. The worker runs that
+// Shutdown itself when it ends, so an owner that keeps mappings holds a second Init.
+// Shutdown never waits for a worker in a gateway call: it asks it to stop, and the
+// finished worker is deleted by the next request or with the object.
 //
 // The original held three firewall objects (manager, policy, profile), all set or all
 // null; here one flag says whether they are held. Acquiring them is Firewall_Connect;
@@ -24,6 +36,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "KWCore/DynamicArray.h"
 #include "platform/CriticalSection.h"
@@ -41,6 +56,23 @@ enum FirewallEntryState : int32_t {
   FIREWALL_STATE_NO_ENTRY = 1,
   FIREWALL_STATE_DISABLED = 2,
   FIREWALL_STATE_ENABLED = 3,
+};
+
+// A gateway device found by Find_Internet_Gateway_Devices.
+class UPnPDeviceClass {
+ public:
+  enum TextEnum : int32_t {
+    FRIENDLY_NAME, MANUFACTURER, MODEL_NAME, MODEL_NUMBER, DESCRIPTION, SERIAL_NUMBER, UDN, PRESENTATION_URL,
+    DEVICE_TYPE, MANUFACTURER_URL, MODEL_URL, UPC, CONTROL_URL, TEXT_COUNT
+  };
+  KW_wstring Texts[TEXT_COUNT];
+  int32_t Service_Count = 0;
+  int32_t Child_Count = 0;
+};
+
+struct NATUPnPState;
+struct NATUPnPStateDeleter {
+  void operator()(NATUPnPState* state) const;
 };
 
 class NATUtilsClass {
@@ -72,6 +104,24 @@ class NATUtilsClass {
   int32_t Get_UPnP_Service_State();
   bool Enable_UPnP_Service();
 
+  // UPnP port mapping.
+  void Init();
+  void Shutdown();
+  int32_t Get_Init_Count() const;
+  void Request_Gateway_Search();
+  void Request_Open_Port(uint16_t port, const KW_wstring& protocol);
+  void Request_Remove_Mapping(uint16_t port, const KW_wstring& protocol);
+  bool Open_UPnP_Port(uint16_t port, const KW_wstring& protocol, bool retried);
+  void Remove_UPnP_Mapping(uint16_t port, const KW_wstring& protocol);
+  void Find_Internet_Gateway_Devices();
+  // At most ten calls, 100 ms apart, while the gateway has no value yet.
+  bool Query_State_Variable(const std::string& control_url, const char* name, KW_wstring& value);
+  std::vector<UPnPDeviceClass> Get_Gateway_Devices();
+  bool Is_Gateway_Found();
+  int32_t Get_Mapped_Port_Count();
+  // Whether a worker is carrying out requests.
+  bool Is_UPnP_Busy();
+
   // Set_Firewall_Application_Name under the names the launcher uses.
   static void Set_Firewall_Entry_Name(const KW_wstring& name);
   static void Set_Firewall_Entry_Name(const char16_t* name);
@@ -85,4 +135,6 @@ class NATUtilsClass {
   DynamicArrayClass<int32_t> Open_Ports;
   DynamicArrayClass<KW_wstring> Open_Port_Protocols;
   CriticalSectionClass Lock;
+  friend struct NATUPnPState;
+  std::unique_ptr<NATUPnPState, NATUPnPStateDeleter> UPnP;  // last: its worker ends first
 };

@@ -79,6 +79,14 @@ void Trace_Buffer_Size(int socket, int name, const char* format) {
 
 }  // namespace
 
+uint32_t Handler_Bind_Address(bool bind_local) {
+  if (bind_local) {
+    const uint32_t local = IPAddressClass::Get_Private_Local_Address();
+    if (local != 0) return local;
+  }
+  return Any_Address();
+}
+
 bool Start_Winsock() {
   Winsock_Count.fetch_add(1);
   return true;
@@ -173,13 +181,8 @@ bool PacketHandlerClass::Open_Socket(uint16_t port) {
   // Without it Linux reports no ICMP error on an unconnected socket.
   Set_Option(fd, IPPROTO_IP, IP_RECVERR, 1, "IP_RECVERR");
   Set_Option(fd, SOL_SOCKET, SO_REUSEADDR, Params->ReuseAddress, "SO_REUSEADDR");
-  uint32_t address = Any_Address();
-  if (Params->BindLocal) {
-    const uint32_t local = IPAddressClass::Get_Private_Local_Address();
-    if (local != 0) address = local;
-  }
   sockaddr_in bound{};
-  IPAddressClass(address, port).To_Sockaddr(bound);
+  IPAddressClass(Handler_Bind_Address(Params->BindLocal != 0), port).To_Sockaddr(bound);
   if (bind(fd, reinterpret_cast<const sockaddr*>(&bound), sizeof bound) != 0) {
     const int32_t code = Errno_To_WSA_Error(errno);
     if (Get_Debug_Print_Flag()) {

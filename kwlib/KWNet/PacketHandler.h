@@ -73,7 +73,7 @@ inline constexpr char PACKET_HANDLER_BIND_ADDRESS_SETTING[] = "KW_NET_BIND_ADDRE
 struct PacketHandlerParams {
   PacketPoolClass* Pool = nullptr;
   uint32_t Reserved1 = 1;  // the stream handler's worker count
-  uint32_t Reserved2 = 0;  // the stream handler's socket to adopt
+  const int* Reserved2 = nullptr;  // the stream handler's socket to adopt (null: make one)
   int32_t ReceiveBuffer = 0x10000;
   int32_t SendBuffer = 0x4000;
   int32_t PacketCount = 256;
@@ -88,6 +88,10 @@ struct PacketHandlerParams {
   uint8_t ReuseAddress = 0;
   uint8_t LocalIPC = 0;
 };
+
+// The address a handler binds to: the private local address when asked and known, else
+// "any address" (INADDR_ANY, or what KW_NET_BIND_ADDRESS names).
+uint32_t Handler_Bind_Address(bool bind_local);
 
 // Per-process count of started socket layers; Start_Winsock only counts here.
 bool Start_Winsock();
@@ -105,32 +109,32 @@ class PacketHandlerClass : public ThreadClass {
   explicit PacketHandlerClass(const char* name = "PacketHandler");
   ~PacketHandlerClass() override;
 
-  bool Init(const PacketHandlerParams& params);
+  virtual bool Init(const PacketHandlerParams& params);
   // SO_RCVBUF 32768, SO_SNDBUF 8192, 256 packets of 1500 bytes, MTU 576.
   bool Init(uint16_t port, bool bind_local, bool threaded, PacketPoolClass* pool);
-  void Shutdown();
+  virtual void Shutdown();
   virtual void Disconnect() {}
-  bool Change_Port(uint16_t port);
-  void Update();
+  virtual bool Change_Port(uint16_t port);
+  virtual void Update();
   // False with would_block set when the socket (or the local ring) is full.
-  bool Send_Packet(PacketClass* packet, bool* would_block, bool* second_flag, bool insecure);
-  bool Send_Raw_Packet(const uint8_t* bytes, int32_t length, const IPAddressClass& address,
+  virtual bool Send_Packet(PacketClass* packet, bool* would_block, bool* second_flag, bool insecure);
+  virtual bool Send_Raw_Packet(const uint8_t* bytes, int32_t length, const IPAddressClass& address,
                        int32_t* error);
-  void Service();
+  virtual void Service();
   void Clear_Socket_Error();
   virtual bool Is_Disconnected() const { return false; }
   virtual bool Is_Stream() const { return false; }
-  bool Is_Connectionless() const { return true; }
-  int32_t Get_Max_Packet_Size() const;
+  virtual bool Is_Connectionless() const { return true; }
+  virtual int32_t Get_Max_Packet_Size() const;
   void Close_Local_Channel(const IPAddressClass& address);
 
   // Takes ownership; replaces (and deletes) an older context of the same address.
-  void Set_Security_Context(std::unique_ptr<ConnectionSecurityContext> context);
-  void Remove_Security_Context(const IPAddressClass& address);
-  bool Has_Security_Context(const IPAddressClass& address);
+  virtual void Set_Security_Context(std::unique_ptr<ConnectionSecurityContext> context);
+  virtual void Remove_Security_Context(const IPAddressClass& address);
+  virtual bool Has_Security_Context(const IPAddressClass& address);
   // A copy of the address's context, or null.
-  std::unique_ptr<ConnectionSecurityContext> Copy_Security_Context(const IPAddressClass& address);
-  void Require_Security(const IPAddressClass& address);
+  virtual std::unique_ptr<ConnectionSecurityContext> Copy_Security_Context(const IPAddressClass& address);
+  virtual void Require_Security(const IPAddressClass& address);
 
   bool Process_Recv_Packet(PacketClass* packet, const IPAddressClass& source, int32_t length);
   void Handle_Unreachable_Port(const IPAddressClass& address);
@@ -165,6 +169,8 @@ class PacketHandlerClass : public ThreadClass {
   void Thread_Function() override;
 
  private:
+  friend class TCPPacketHandlerClass;  // the stream handler shares the socket, pool and callbacks
+
   template <class F>
   struct CallbackEntry {
     F Function;

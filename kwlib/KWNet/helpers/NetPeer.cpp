@@ -22,6 +22,12 @@
 //                               then echoes every guaranteed packet of the connection
 //                               it accepts until the peer signs off or the process
 //                               deadline passes; answers "served <n>".
+//   manager <udp|tcp> <port> <name>
+//                               a connection manager named <name> listening on
+//                               127.0.0.1:<port> over its own handler; answers "listening"
+//                               (or "failed"), then echoes every guaranteed packet of its
+//                               connections until one closes or the process deadline
+//                               passes; answers "served <n>".
 #include <chrono>
 #include <cstdint>
 #include <iostream>
@@ -33,6 +39,7 @@
 #include <vector>
 
 #include "KWNet/Connection.h"
+#include "KWNet/ConnectionManager.h"
 #include "KWNet/LocalHostIPC.h"
 #include "KWNet/NetTestSupport.h"
 #include "KWNet/PacketHandler.h"
@@ -132,6 +139,45 @@ void Listen(uint16_t port, const std::string& name, const std::string& key) {
   std::cout << "served " << served << std::endl;
 }
 
+// Sends the rest of a received packet back as a new guaranteed packet.
+void Echo_Packet(ConnectionClass& connection, PacketClass* packet) {
+  PacketPoolClass* pool = connection.Get_Handler()->Get_Pool();
+  PacketClass* echo = pool->Get_Packet();
+  echo->Clear();
+  const int32_t bits = packet->Get_Readable_Bits() - packet->Get_Read_Bit_Position();
+  std::vector<uint8_t> bytes(size_t(bits + 7) / 8);
+  packet->Get_Bit_Buffer(bytes.data(), bits);
+  echo->Put_Bit_Buffer(bytes.data(), bits);
+  pool->Release_Packet(packet);
+  if (!connection.Send_Guaranteed(echo, nullptr)) pool->Release_Packet(echo);
+}
+
+void Manage(bool tcp, uint16_t port, const std::string& name) {
+  net_test::Use_Loopback_Only();
+  ConnectionManagerClass manager;
+  if (!manager.Start(name.c_str(), nullptr, port, tcp, nullptr) ||
+      !manager.Listen(nullptr, nullptr, nullptr, 0, tcp)) {
+    std::cout << "failed" << std::endl;
+    return;
+  }
+  std::cout << "listening" << std::endl;
+  uint32_t served = 0;
+  bool closed = false;
+  const auto end = std::chrono::steady_clock::now() + test_wait::PROCESS_EVENT;
+  while (!closed && std::chrono::steady_clock::now() < end) {
+    manager.Service(nullptr, nullptr, 0, 0);
+    for (ConnectionClass* connection : manager.Get_Connections()) {
+      if (connection->Is_Disconnected()) closed = true;
+      while (PacketClass* packet = connection->Get_Packet(nullptr)) {
+        Echo_Packet(*connection, packet);
+        ++served;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  std::cout << "served " << served << std::endl;
+}
+
 }  // namespace
 
 int main() {
@@ -169,6 +215,12 @@ int main() {
       std::string key;
       in >> port >> name >> key;
       Listen(uint16_t(port), name, key);
+    } else if (command == "manager") {
+      std::string kind;
+      uint32_t port = 0;
+      std::string name;
+      in >> kind >> port >> name;
+      Manage(kind == "tcp", uint16_t(port), name);
     } else {
       std::cout << "unknown" << std::endl;
     }

@@ -1,0 +1,123 @@
+// ConnectionManagerClass: the connections of a process over one packet handler.
+//
+// Keeps the listeners, the pending connections (outgoing attempts and accepted peers not
+// yet established), the established connections, and removed stream connections whose
+// handler still drains (delete-pending: while writes are pending, at most 120 s;
+// delete-final: disconnected completion-mode handlers, 300 s for their last
+// completions). Service drives them all from the owner's loop: listeners and pending
+// connections first, then the established ones once each in a rotating order that
+// starts at a random index (RandomClass::Get_Global), then the purge of stream
+// connections closed more than 20 s ago, then the two delete lists.
+//
+// The accept filter (connection, word) may veto the removal of a failed or dead
+// connection for now; the removal notice (connection, word) is called just before one is
+// removed. Both may be null. Connection requests from an address with a pending or
+// established connection are refused. With public addresses disallowed
+// (Set_Connection_Public_Addresses_Allowed), Connect_To refuses every address but
+// 127.0.0.1 and the private ranges before anything is sent.
+//
+// Ownership: the manager owns every connection in its lists and, when Start made it, its
+// handler. Threads: one owner thread; connections' packet callbacks run on handler
+// threads and touch only their own connection.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "KWCore/KWTime.h"
+#include "KWNet/Connection.h"
+
+class PacketHandlerClass;
+struct PacketHandlerParams;
+
+using ConnectionFilter = bool (*)(ConnectionClass* connection, uintptr_t word);
+using ConnectionNotice = void (*)(ConnectionClass* connection, uintptr_t word);
+using NewConnectionCallback = void (*)(ConnectionClass* connection, uintptr_t word);
+
+inline constexpr uint64_t CONNECTION_MANAGER_PURGE_DELAY_MS = 20000;
+inline constexpr uint64_t CONNECTION_MANAGER_DELETE_PENDING_MS = 120000;
+inline constexpr uint64_t CONNECTION_MANAGER_DELETE_FINAL_MS = 299999;
+
+class ConnectionManagerClass {
+ public:
+  ConnectionManagerClass() = default;
+  ~ConnectionManagerClass();
+  ConnectionManagerClass(const ConnectionManagerClass&) = delete;
+  ConnectionManagerClass& operator=(const ConnectionManagerClass&) = delete;
+
+  bool Start(const char* name, PacketHandlerClass* handler, uint16_t port, bool tcp, const PacketHandlerParams* params);
+  void Set_Name(const char* name);
+  bool Listen(PacketHandlerClass* handler, ConnectionClass* connection, ConnectionAcceptCallback callback,
+              uintptr_t user, bool tcp);
+  bool Connect_To(const IPAddressClass* address, PacketHandlerClass* handler, const char* peer_name, bool tcp,
+                  const PacketHandlerParams* params);
+  static ConnectionClass* Acceptance_Callback(const IPAddressClass& address, const char* name, bool tcp,
+                                              uint16_t port, uint16_t* redirect, uintptr_t user);
+  void Service(ConnectionFilter filter, ConnectionNotice notice, uintptr_t filter_word, uintptr_t notice_word);
+  void Reset();
+  void Stop();
+  void Remove_Listeners(PacketHandlerClass* handler);
+  void Remove_Pending_Connection(int32_t index, ConnectionFilter filter, ConnectionNotice notice,
+                                 uintptr_t filter_word, uintptr_t notice_word);
+  void Delete_Connection(ConnectionClass* connection);
+  bool Add_Connection(ConnectionClass* connection);
+  void Purge_Dead_Connections(ConnectionFilter filter, ConnectionNotice notice, uintptr_t filter_word,
+                              uintptr_t notice_word);
+  void Discard_Queued_Packets(const BitPatternClass& pattern);
+
+  uint16_t Get_Listen_Port() const;
+  bool Has_Listener_On(PacketHandlerClass* handler) const;
+  ConnectionClass* Find_Connection(const IPAddressClass& address) const;
+  ConnectionClass* Find_Pending_Connection(const IPAddressClass& address) const;
+  ConnectionClass* Find_Connection_By_ID(int32_t id) const;
+  ConnectionClass* Find_Connection_By_Name(const char* name) const;
+  bool Is_Connected_To(const IPAddressClass& address) const;
+  bool Is_Timed_Out(const IPAddressClass& address) const;
+  int32_t Get_Resends_Delta();
+  int32_t Get_Would_Block_Delta();
+  float Get_Average_Loss() const;
+  float Get_Average_Peer_Loss() const;
+  float Get_Max_Loss() const;
+  float Get_Max_Peer_Loss() const;
+  float Get_Thread_Time(const KWTimeType& now) const;
+  void Enable_Compression(bool on);
+
+  void Set_New_Connection_Callback(NewConnectionCallback callback, uintptr_t word) {
+    NewConnection = callback;
+    NewConnectionWord = word;
+  }
+  PacketHandlerClass* Get_Handler() const { return Handler; }
+  bool Owns_Handler() const { return OwnsHandler; }
+  void Clear_Handler() {
+    Handler = nullptr;
+    OwnsHandler = false;
+  }
+  const std::string& Get_Name() const { return Name; }
+  const std::vector<ConnectionClass*>& Get_Connections() const { return Connections; }
+  const std::vector<ConnectionClass*>& Get_Pending() const { return Pending; }
+  const std::vector<ConnectionClass*>& Get_Delete_Pending() const { return DeletePending; }
+  const std::vector<ConnectionClass*>& Get_Delete_Final() const { return DeleteFinal; }
+  const std::vector<ConnectionClass*>& Get_Listeners() const { return Listeners; }
+  // The established connections in the order the last Service visited them.
+  const std::vector<ConnectionClass*>& Get_Last_Service_Order() const { return ServiceOrder; }
+
+ private:
+  void Delayed_Delete(ConnectionClass* connection);
+  void Call_New_Connection(ConnectionClass* connection);
+
+  std::vector<ConnectionClass*> Connections;
+  std::vector<ConnectionClass*> Pending;
+  std::vector<ConnectionClass*> DeletePending;
+  std::vector<ConnectionClass*> DeleteFinal;
+  PacketHandlerClass* Handler = nullptr;
+  std::string Name;
+  bool OwnsHandler = false;
+  std::vector<ConnectionClass*> Listeners;
+  NewConnectionCallback NewConnection = nullptr;
+  uintptr_t NewConnectionWord = 0;
+  uint16_t ListenPort = 0;
+  int64_t LastResends = 0;
+  int64_t LastWouldBlocks = 0;
+  std::vector<ConnectionClass*> ServiceOrder;
+};

@@ -1,0 +1,338 @@
+#include "KWNet/ConnectionManager.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "KWCore/Random.h"
+#include "KWNet/NetTestSupport.h"
+#include "KWNet/PacketHandler.h"
+#include "KWNet/TCPConnection.h"
+#include "KWNet/TCPPacketHandler.h"
+#include "testing/ManualClock.h"
+#include "testing/TestDeadlines.h"
+
+#define KW_IPC_PEER_PATH KW_NET_PEER_PATH
+#include "KWLive/helpers/IPCPeerProcess.h"
+
+namespace connection_manager_test {
+
+IPAddressClass Loopback(uint16_t port) { return IPAddressClass(IP_LOOPBACK_ADDRESS, port); }
+
+class ConnectionManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { net_test::Use_Loopback_Only(); }
+  void TearDown() override { Set_Connection_Public_Addresses_Allowed(true); }
+};
+
+// An unthreaded UDP handler whose sends are only recorded: nothing reaches a socket.
+struct RecordingHandler {
+  PacketHandlerClass Handler;
+  std::mutex Lock;
+  std::vector<uint32_t> Destinations;
+  RecordingHandler() {
+    PacketHandlerParams params;
+    params.Port = 0;
+    params.Threaded = 0;
+    for (int attempt = 0; attempt < 20 && !Handler.Has_Socket(); ++attempt) {
+      params.Port = net_test::Free_Port();
+      if (params.Port != 0) Handler.Init(params);
+    }
+    Handler.Set_Send_Function([this](int, const void*, int32_t length, int32_t, const sockaddr_in& to) {
+      std::lock_guard<std::mutex> lock(Lock);
+      Destinations.push_back(ntohl(to.sin_addr.s_addr));
+      return length;
+    });
+  }
+  size_t Count_To(uint32_t address) {
+    std::lock_guard<std::mutex> lock(Lock);
+    return size_t(std::count(Destinations.begin(), Destinations.end(), address));
+  }
+};
+
+TEST_F(ConnectionManagerTest, PublicAddressesAreRefusedBeforeAnySendWhenDisallowed) {
+  RecordingHandler side;
+  ASSERT_TRUE(side.Handler.Has_Socket());
+  ConnectionManagerClass manager;
+  ASSERT_TRUE(manager.Start("near", &side.Handler, side.Handler.Get_Port(), false, nullptr));
+  Set_Connection_Public_Addresses_Allowed(false);
+  const IPAddressClass public_address(0xCB007105, 2300);   // 203.0.113.5
+  const IPAddressClass private_address(0xC0A8000A, 2300);  // 192.168.0.10
+  const IPAddressClass loopback = Loopback(2300);
+  EXPECT_FALSE(manager.Connect_To(&public_address, nullptr, nullptr, false, nullptr));
+  EXPECT_EQ(manager.Get_Pending().size(), 0u);
+  EXPECT_TRUE(manager.Connect_To(&loopback, nullptr, nullptr, false, nullptr));
+  EXPECT_TRUE(manager.Connect_To(&private_address, nullptr, nullptr, false, nullptr));
+  EXPECT_EQ(manager.Get_Pending().size(), 2u);
+  // The requests go out within a second.
+  EXPECT_TRUE(test_wait::Until(
+      [&] {
+        manager.Service(nullptr, nullptr, 0, 0);
+        return side.Count_To(0xC0A8000A) >= 1 && side.Count_To(IP_LOOPBACK_ADDRESS) >= 1;
+      },
+      test_wait::THREAD_EVENT));
+  EXPECT_EQ(side.Count_To(0xCB007105), 0u);
+  // Allowed again, the public address proceeds too.
+  Set_Connection_Public_Addresses_Allowed(true);
+  EXPECT_TRUE(manager.Connect_To(&public_address, nullptr, nullptr, false, nullptr));
+  EXPECT_FALSE(manager.Connect_To(nullptr, nullptr, nullptr, false, nullptr));
+}
+
+TEST_F(ConnectionManagerTest, ListeningTwiceOnOneHandlerFails) {
+  RecordingHandler side;
+  ConnectionManagerClass manager;
+  ASSERT_TRUE(manager.Start("near", &side.Handler, side.Handler.Get_Port(), false, nullptr));
+  EXPECT_TRUE(manager.Listen(nullptr, nullptr, nullptr, 0, false));
+  EXPECT_FALSE(manager.Listen(nullptr, nullptr, nullptr, 0, false));
+  EXPECT_TRUE(manager.Has_Listener_On(nullptr));
+  EXPECT_EQ(manager.Get_Listen_Port(), side.Handler.Get_Port());
+  ConnectionManagerClass unnamed;
+  ASSERT_TRUE(unnamed.Start("", &side.Handler, 0, false, nullptr));
+  EXPECT_FALSE(unnamed.Listen(nullptr, nullptr, nullptr, 0, false));
+}
+
+TEST_F(ConnectionManagerTest, ASecondRequestFromAPendingOrEstablishedAddressAddsNothing) {
+  // Pending: an outgoing attempt to the address.
+  RecordingHandler side;
+  ConnectionManagerClass manager;
+  ASSERT_TRUE(manager.Start("near", &side.Handler, side.Handler.Get_Port(), false, nullptr));
+  const IPAddressClass peer = Loopback(4000);
+  ASSERT_TRUE(manager.Connect_To(&peer, nullptr, nullptr, false, nullptr));
+  uint16_t redirect = 0;
+  const uintptr_t word = reinterpret_cast<uintptr_t>(&manager);
+  EXPECT_EQ(ConnectionManagerClass::Acceptance_Callback(peer, "far", false, 0, &redirect, word), nullptr);
+  EXPECT_EQ(manager.Get_Pending().size(), 1u);
+  EXPECT_EQ(redirect, 0);
+  // Established: an accepted TCP peer.
+  ConnectionManagerClass listening;
+  ASSERT_TRUE(listening.Start("far", nullptr, 0, true, nullptr));
+  ASSERT_TRUE(listening.Listen(nullptr, nullptr, nullptr, 0, true));
+  TCPConnectionClass client;
+  ASSERT_TRUE(client.Connect(Loopback(listening.Get_Listen_Port()), "client", nullptr, 0, nullptr, nullptr));
+  ASSERT_TRUE(test_wait::Until(
+      [&] {
+        listening.Service(nullptr, nullptr, 0, 0);
+        return listening.Get_Connections().size() == 1;
+      },
+      test_wait::THREAD_EVENT));
+  const IPAddressClass accepted = *listening.Get_Connections()[0]->Get_Remote_Address();
+  const uintptr_t listening_word = reinterpret_cast<uintptr_t>(&listening);
+  EXPECT_EQ(ConnectionManagerClass::Acceptance_Callback(accepted, "client", true, 0, &redirect, listening_word),
+            nullptr);
+  EXPECT_EQ(listening.Get_Pending().size(), 0u);
+  EXPECT_EQ(listening.Get_Connections().size(), 1u);
+}
+
+TEST_F(ConnectionManagerTest, ServiceRotatesFromASeededStart) {
+  ConnectionManagerClass manager;
+  std::vector<ConnectionClass*> made;
+  for (int i = 0; i < 5; ++i) {
+    made.push_back(new ConnectionClass());
+    ASSERT_TRUE(manager.Add_Connection(made.back()));
+  }
+  EXPECT_FALSE(manager.Add_Connection(made[0]));
+  std::vector<size_t> starts;
+  for (int32_t seed : {1, 2, 3, 4, 5, 6}) {
+    RandomClass::Get_Global().Set_Seed(seed);
+    const size_t expected = size_t(RandomClass::Get_Global().Get_Random_Range(0, 4));
+    RandomClass::Get_Global().Set_Seed(seed);
+    manager.Service(nullptr, nullptr, 0, 0);
+    const std::vector<ConnectionClass*>& order = manager.Get_Last_Service_Order();
+    ASSERT_EQ(order.size(), 5u);
+    for (size_t n = 0; n < 5; ++n) EXPECT_EQ(order[n], made[(expected + n) % 5]) << "seed " << seed;
+    starts.push_back(expected);
+  }
+  std::sort(starts.begin(), starts.end());
+  EXPECT_GT(std::unique(starts.begin(), starts.end()) - starts.begin(), 1);
+}
+
+// A plain listener that accepts and never reads.
+struct SilentPeer {
+  int FD = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int Accepted = -1;
+  uint16_t Port = 0;
+  SilentPeer() {
+    sockaddr_in address{};
+    Loopback(0).To_Sockaddr(address);
+    socklen_t length = sizeof address;
+    const int small = 4096;
+    setsockopt(FD, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    if (bind(FD, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && listen(FD, 4) == 0 &&
+        getsockname(FD, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+      Port = ntohs(address.sin_port);
+    }
+  }
+  ~SilentPeer() {
+    if (Accepted >= 0) close(Accepted);
+    close(FD);
+  }
+};
+
+TEST_F(ConnectionManagerTest, RemovedStreamWithWritesPendingIsDeletedAfter120sThen300s) {
+  ManualClock clock;
+  clock.Advance_Seconds(1);  // a zero time would read as "no end time"
+  SilentPeer peer;
+  ASSERT_NE(peer.Port, 0);
+  ConnectionManagerClass manager;
+  ASSERT_TRUE(manager.Start("near", nullptr, net_test::Free_Port(), false, nullptr));
+  PacketHandlerParams params;
+  params.UseIOCP = 1;
+  params.OwnCompletionPort = 1;
+  params.SendBuffer = 4096;
+  params.MTU = 1400;
+  const IPAddressClass address = Loopback(peer.Port);
+  ASSERT_TRUE(manager.Connect_To(&address, nullptr, nullptr, true, &params));
+  peer.Accepted = accept4(peer.FD, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(peer.Accepted, 0);
+  ASSERT_TRUE(test_wait::Until(
+      [&] {
+        manager.Service(nullptr, nullptr, 0, 0);
+        return manager.Get_Connections().size() == 1;
+      },
+      test_wait::THREAD_EVENT));
+  ConnectionClass* connection = manager.Get_Connections()[0];
+  auto* stream = dynamic_cast<TCPPacketHandlerClass*>(connection->Get_Handler());
+  ASSERT_NE(stream, nullptr);
+  // Fill the peer's window until writes wait in the queue.
+  for (int i = 0; i < 2000 && !stream->Has_Pending_IO(); ++i) {
+    PacketClass* packet = stream->Get_Pool()->Get_Packet();
+    packet->Clear();
+    CONNECTION_CONTROL_PATTERN.Write(*packet);
+    for (int b = 0; b < 1200; ++b) packet->Put_Data(uint32_t(b), 8);
+    connection->Send_Packet(packet);
+  }
+  for (int i = 0; i < 64; ++i) {
+    PacketClass* packet = stream->Get_Pool()->Get_Packet();
+    packet->Clear();
+    CONNECTION_CONTROL_PATTERN.Write(*packet);
+    for (int b = 0; b < 1200; ++b) packet->Put_Data(uint32_t(b), 8);
+    connection->Send_Packet(packet);
+  }
+  ASSERT_TRUE(stream->Has_Pending_IO());
+  int32_t notices = 0;
+  auto notice = [](ConnectionClass*, uintptr_t word) { ++*reinterpret_cast<int32_t*>(word); };
+  manager.Delete_Connection(connection);
+  ASSERT_EQ(manager.Get_Delete_Pending().size(), 1u);
+  clock.Advance_Milliseconds(CONNECTION_MANAGER_DELETE_PENDING_MS - 1000);
+  manager.Service(nullptr, notice, 0, reinterpret_cast<uintptr_t>(&notices));
+  EXPECT_EQ(manager.Get_Delete_Pending().size(), 1u);  // still writing, not yet 120 s
+  // A reset stream: closing it then does not wait out the linger time.
+  linger abort{1, 0};
+  setsockopt(peer.Accepted, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  close(peer.Accepted);
+  peer.Accepted = -1;
+  clock.Advance_Milliseconds(1000);
+  manager.Service(nullptr, notice, 0, reinterpret_cast<uintptr_t>(&notices));
+  EXPECT_EQ(manager.Get_Delete_Pending().size(), 0u);
+  ASSERT_EQ(manager.Get_Delete_Final().size(), 1u);  // completion mode: 300 s more
+  EXPECT_EQ(notices, 1);
+  clock.Advance_Milliseconds(CONNECTION_MANAGER_DELETE_FINAL_MS);
+  manager.Service(nullptr, nullptr, 0, 0);
+  EXPECT_EQ(manager.Get_Delete_Final().size(), 1u);
+  clock.Advance_Milliseconds(1);
+  manager.Service(nullptr, nullptr, 0, 0);
+  EXPECT_EQ(manager.Get_Delete_Final().size(), 0u);
+}
+
+TEST_F(ConnectionManagerTest, ClosedStreamIsPurged20sAfterItsEndTime) {
+  ManualClock clock;
+  clock.Advance_Seconds(1);  // a zero time would read as "no end time"
+  ConnectionManagerClass manager;
+  ASSERT_TRUE(manager.Start("far", nullptr, 0, true, nullptr));
+  ASSERT_TRUE(manager.Listen(nullptr, nullptr, nullptr, 0, true));
+  const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  Loopback(manager.Get_Listen_Port()).To_Sockaddr(address);
+  ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_TRUE(test_wait::Until(
+      [&] {
+        manager.Service(nullptr, nullptr, 0, 0);
+        return manager.Get_Connections().size() == 1;
+      },
+      test_wait::THREAD_EVENT));
+  close(client);
+  ConnectionClass* connection = manager.Get_Connections()[0];
+  ASSERT_TRUE(test_wait::Until(
+      [&] {
+        manager.Service(nullptr, nullptr, 0, 0);
+        return connection->Get_State() == CONNECTION_STATE_CLOSED;
+      },
+      test_wait::THREAD_EVENT));
+  auto refuse = [](ConnectionClass*, uintptr_t) { return false; };
+  clock.Advance_Milliseconds(CONNECTION_MANAGER_PURGE_DELAY_MS + 1);
+  manager.Service(refuse, nullptr, 0, 0);
+  EXPECT_EQ(manager.Get_Connections().size(), 1u);  // the filter vetoes
+  manager.Service(nullptr, nullptr, 0, 0);
+  EXPECT_EQ(manager.Get_Connections().size(), 0u);
+}
+
+// The listening manager lives in another process (kw_net_peer), on the real clock.
+TEST(ConnectionManagerProcessTest, UDPAndTCPConnectionsToAListeningManagerInAnotherProcess) {
+  net_test::Use_Loopback_Only();
+  for (bool tcp : {false, true}) {
+    SCOPED_TRACE(tcp ? "TCP" : "UDP");
+    IPCPeerProcess peer;
+    ASSERT_TRUE(peer.Started());
+    ASSERT_EQ(peer.Read_Line(test_wait::PROCESS_EVENT).value_or(""), "ready");
+    const uint16_t port = net_test::Free_Port(tcp);
+    ASSERT_TRUE(peer.Send(std::string("manager ") + (tcp ? "tcp " : "udp ") + std::to_string(port) + " far-server"));
+    ASSERT_EQ(peer.Read_Line(test_wait::PROCESS_EVENT).value_or(""), "listening") << "the peer could not start";
+    ConnectionManagerClass manager;
+    ASSERT_TRUE(manager.Start("near-client", nullptr, net_test::Free_Port(), false, nullptr));
+    const IPAddressClass address = Loopback(port);
+    ASSERT_TRUE(manager.Connect_To(&address, nullptr, tcp ? nullptr : "far-server", tcp, nullptr));
+    ASSERT_TRUE(test_wait::Until(
+        [&] {
+          manager.Service(nullptr, nullptr, 0, 0);
+          return manager.Is_Connected_To(address);
+        },
+        test_wait::PROCESS_EVENT));
+    ConnectionClass* connection = manager.Find_Connection(address);
+    ASSERT_NE(connection, nullptr);
+    EXPECT_EQ(connection->Is_TCP(), tcp);
+    constexpr uint32_t COUNT = 20;
+    for (uint32_t i = 0; i < COUNT; ++i) {
+      PacketClass* packet = connection->Get_Handler()->Get_Pool()->Get_Packet();
+      packet->Clear();
+      CONNECTION_CONTROL_PATTERN.Write(*packet);
+      packet->Put_Data(500 + i, 32);
+      ASSERT_TRUE(connection->Send_Guaranteed(packet, nullptr));
+    }
+    uint32_t next = 0;
+    ASSERT_TRUE(test_wait::Until(
+        [&] {
+          manager.Service(nullptr, nullptr, 0, 0);
+          while (PacketClass* packet = connection->Get_Packet(nullptr)) {
+            uint32_t value = 0;
+            EXPECT_TRUE(CONNECTION_CONTROL_PATTERN.Read_Matches(*packet) && packet->Get_Data_Checked(32, value));
+            EXPECT_EQ(value, 500 + next);
+            ++next;
+            connection->Get_Handler()->Get_Pool()->Release_Packet(packet);
+          }
+          return next == COUNT;
+        },
+        test_wait::PROCESS_EVENT));
+    if (tcp) {
+      manager.Reset();  // closes the stream
+    } else {
+      ASSERT_TRUE(test_wait::Until(
+          [&] {
+            manager.Service(nullptr, nullptr, 0, 0);
+            return connection->Get_Unacknowledged_Count() == 0;
+          },
+          test_wait::PROCESS_EVENT));
+      connection->Send_Sign_Off();
+    }
+    EXPECT_EQ(peer.Read_Line(test_wait::PROCESS_EVENT).value_or(""), "served 20");
+  }
+}
+
+}  // namespace connection_manager_test

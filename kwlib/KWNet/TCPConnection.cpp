@@ -1,0 +1,308 @@
+#include "KWNet/TCPConnection.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <memory>
+
+#include "KWNet/TCPPacketHandler.h"
+#include "platform/Messages.h"
+
+namespace {
+
+std::atomic<TCPConnectionHook> Connected_Hook{nullptr};
+std::atomic<TCPConnectionHook> Disconnected_Hook{nullptr};
+std::atomic<TCPConnectionHook> Accepted_Hook{nullptr};
+
+constexpr int32_t ACCEPTED_RECEIVE_BUFFER = 0x8000;
+constexpr int32_t ACCEPTED_SEND_BUFFER = 8192;
+constexpr int32_t ACCEPTED_PACKET_SIZE = 1500;
+
+void Run_Hook(const std::atomic<TCPConnectionHook>& hook, TCPConnectionClass* connection) {
+  if (TCPConnectionHook function = hook.load()) function(connection);
+}
+
+// "a.b.c.d ; port"
+std::string Peer_Name(const IPAddressClass& address) {
+  const uint32_t ip = address.Get_Address();
+  char text[64];
+  std::snprintf(text, sizeof text, "%d.%d.%d.%d ; %u", int(ip >> 24), int((ip >> 16) & 0xFF), int((ip >> 8) & 0xFF),
+                int(ip & 0xFF), unsigned(address.Get_Port()));
+  return text;
+}
+
+TCPPacketHandlerClass* New_Stream_Handler(const PacketHandlerParams& params) {
+  auto handler = std::make_unique<TCPPacketHandlerClass>("TCP PacketHandler Thread");
+  if (!handler->Init(params)) return nullptr;
+  return handler.release();
+}
+
+}  // namespace
+
+void TCPConnectionClass::Set_Connected_Hook(TCPConnectionHook hook) { Connected_Hook = hook; }
+void TCPConnectionClass::Set_Disconnected_Hook(TCPConnectionHook hook) { Disconnected_Hook = hook; }
+void TCPConnectionClass::Set_Accepted_Hook(TCPConnectionHook hook) { Accepted_Hook = hook; }
+
+TCPPacketHandlerClass* TCPConnectionClass::Get_Stream_Handler() const {
+  return dynamic_cast<TCPPacketHandlerClass*>(Handler);
+}
+
+int32_t TCPConnectionClass::Get_MTU() const {
+  if (MTU != 0) return MTU;
+  return Handler != nullptr ? Handler->Get_MTU() : TCP_CONNECTION_DEFAULT_MTU;
+}
+
+void TCPConnectionClass::Make_Stream_Sequencer() {
+  Sequencer = std::make_unique<PacketSequencerClass>(RemoteAddress, Handler, this);
+  Sequencer->Set_Stream_Mode(true);
+  Sequencer->Set_Event_Callback(&Error_Handler_Callback, reinterpret_cast<uintptr_t>(this));
+}
+
+bool TCPConnectionClass::Connect(const IPAddressClass& address, const char* own_name, PacketHandlerClass* handler,
+                                 uint16_t port, const char* peer_name, const PacketHandlerParams* params) {
+  if (own_name == nullptr) return false;
+  if (handler == nullptr) {
+    if (Get_Debug_Print_Flag()) Debug_Printf("ConnectionClass::Connect - Creating packet handler\n");
+    PacketHandlerParams block = params != nullptr ? *params : PacketHandlerParams();
+    block.Port = port;
+    handler = New_Stream_Handler(block);
+    if (handler == nullptr) return false;
+    OwnsHandler = true;
+  }
+  auto* stream = dynamic_cast<TCPPacketHandlerClass*>(handler);
+  if (stream == nullptr) return false;  // a datagram handler cannot carry a stream
+  Begin_Connect(handler, address, own_name, peer_name);
+  ReconnectCount = 0;
+  stream->Set_Remote_Address(address);
+  Make_Stream_Sequencer();
+  if (Get_Debug_Print_Flag()) {
+    Debug_Printf("ConnectionClass::Connect -- Initiating connection to %s\n", address.As_String());
+  }
+  return stream->TCP_Connect(address);
+}
+
+bool TCPConnectionClass::Listen(const char* own_name, ConnectionAcceptCallback callback, uintptr_t user,
+                                PacketHandlerClass* handler, uint16_t port) {
+  bool created = false;
+  if (handler == nullptr) {
+    auto made = std::make_unique<TCPPacketHandlerClass>("TCP PacketHandler Thread");
+    if (!made->Init(port, false, true, nullptr)) return false;
+    handler = made.release();
+    created = true;
+  }
+  auto* stream = dynamic_cast<TCPPacketHandlerClass*>(handler);
+  if (stream == nullptr || !stream->Listen()) {
+    if (created) delete handler;
+    return false;
+  }
+  if (created) OwnsHandler = true;
+  AcceptCallback = callback;
+  AcceptUser = user;
+  Listening = true;
+  OwnName = own_name != nullptr ? own_name : "";
+  handler->Add_Packet_Callback(&Packet_Callback, reinterpret_cast<uintptr_t>(this));
+  Handler = handler;
+  State = CONNECTION_STATE_LISTENING;
+  return true;
+}
+
+void TCPConnectionClass::Service() {
+  switch (State) {
+    case CONNECTION_STATE_LISTENING:
+      Service_Listening();
+      break;
+    case CONNECTION_STATE_CONNECTING:
+      Service_Connecting();
+      break;
+    case CONNECTION_STATE_CONNECTED:
+      Service_Connected();
+      break;
+    default:
+      break;
+  }
+}
+
+void TCPConnectionClass::Take_Over(TCPConnectionClass* accepted, const IPAddressClass& address) const {
+  accepted->OwnName = OwnName;
+  accepted->LastRequestTime = LastRequestTime;
+  accepted->ConnectStartTime = ConnectStartTime;
+  accepted->LastPacketTime = LastPacketTime;
+  accepted->RemoteAddress = address;
+}
+
+void TCPConnectionClass::Service_Listening() {
+  TCPPacketHandlerClass* listener = Get_Stream_Handler();
+  if (listener == nullptr) return;
+  if (listener->Uses_IOCP()) {
+    Accept_Completion_Mode(listener);
+  } else {
+    Accept_Event_Mode(listener);
+  }
+}
+
+void TCPConnectionClass::Accept_Completion_Mode(TCPPacketHandlerClass* listener) {
+  CriticalSectionLockClass lock(listener->Get_Accept_Lock());
+  std::vector<TCPAcceptedSocket>& list = listener->Get_Accepted_Sockets();
+  size_t processed = 0;
+  for (; processed < list.size(); ++processed) {
+    TCPAcceptedSocket entry = list[processed];
+    const std::string name = Peer_Name(entry.Address);
+    uint16_t redirect = 0;
+    ConnectionClass* made = AcceptCallback != nullptr ? AcceptCallback(entry.Address, name.c_str(), true,
+                                                                        listener->Get_Port(), &redirect, AcceptUser)
+                                                      : nullptr;
+    auto* accepted = dynamic_cast<TCPConnectionClass*>(made);
+    if (accepted == nullptr) {
+      // Refused: nobody will serve this peer, so it must see the stream end.
+      close(entry.Socket);
+      continue;
+    }
+    accepted->PeerName = name;
+    accepted->HasPeerName = true;
+    PacketHandlerParams block = listener->Get_Params() != nullptr ? *listener->Get_Params() : PacketHandlerParams();
+    block.Pool = listener->Get_Pool();
+    block.Reserved2 = &entry.Socket;
+    block.ReceiveBuffer = ACCEPTED_RECEIVE_BUFFER;
+    block.SendBuffer = ACCEPTED_SEND_BUFFER;
+    block.MTU = TCP_CONNECTION_DEFAULT_MTU;
+    block.PacketSize = ACCEPTED_PACKET_SIZE;
+    block.Port = entry.Address.Get_Port();
+    block.UseIOCP = 1;
+    block.OwnCompletionPort = 0;
+    block.Threaded = 0;  // the listener's workers serve it; its own Service would only sleep
+    TCPPacketHandlerClass* handler = New_Stream_Handler(block);
+    if (handler == nullptr) break;  // this entry and the rest wait for the next Service
+    handler->Set_Owner_Connection(accepted);
+    accepted->Handler = handler;
+    accepted->OwnsHandler = true;
+    Take_Over(accepted, entry.Address);
+    if (Get_Debug_Print_Flag()) {
+      Debug_Printf("TCPConnectionClass::Service -- Connection established to %s - %s\n", entry.Address.As_String(),
+                   name.c_str());
+    }
+    handler->Add_Packet_Callback(&Packet_Callback, reinterpret_cast<uintptr_t>(accepted));
+    accepted->Make_Stream_Sequencer();
+    accepted->Sequencer->Touch();
+    accepted->State = CONNECTION_STATE_CONNECTED;
+    handler->Set_Connected(true);
+    handler->Set_Remote_Address(entry.Address);
+    handler->Set_Port(listener->Get_Port());
+    handler->Set_Listener(listener);
+    Run_Hook(Accepted_Hook, accepted);
+    handler->Register_With_IOCP(listener);
+  }
+  list.erase(list.begin(), list.begin() + std::ptrdiff_t(processed));
+}
+
+void TCPConnectionClass::Accept_Event_Mode(TCPPacketHandlerClass* listener) {
+  IPAddressClass address;
+  const int listening = listener->Check_For_Accept(address);
+  if (listening < 0) return;
+  const std::string name = Peer_Name(address);
+  uint16_t redirect = 0;
+  ConnectionClass* made = AcceptCallback != nullptr
+                              ? AcceptCallback(address, name.c_str(), true, listener->Get_Port(), &redirect, AcceptUser)
+                              : nullptr;
+  auto* accepted = dynamic_cast<TCPConnectionClass*>(made);
+  if (accepted == nullptr) {
+    // Refused: close the accepted stream and listen on as before.
+    listener->Restore_Listening_Socket(listening);
+    return;
+  }
+  // The accepted stream keeps the listener's handler.
+  accepted->PeerName = name;
+  accepted->HasPeerName = true;
+  accepted->Handler = listener;
+  accepted->OwnsHandler = OwnsHandler;
+  Take_Over(accepted, address);
+  listener->Remove_Packet_Callback(&Packet_Callback, reinterpret_cast<uintptr_t>(this));
+  listener->Add_Packet_Callback(&Packet_Callback, reinterpret_cast<uintptr_t>(accepted));
+  accepted->Make_Stream_Sequencer();
+  accepted->Sequencer->Touch();
+  accepted->State = CONNECTION_STATE_CONNECTED;
+  listener->Set_Connected(true);
+  listener->Set_Remote_Address(address);
+  if (Get_Debug_Print_Flag()) {
+    Debug_Printf("TCPConnectionClass::Service -- Connection established to %s - %s\n", address.As_String(),
+                 name.c_str());
+  }
+  // Listen on with a new handler that adopts the listening socket. It makes its own pool:
+  // the old one belongs to the accepted stream's handler and goes with it.
+  PacketHandlerParams block = listener->Get_Params() != nullptr ? *listener->Get_Params() : PacketHandlerParams();
+  block.Port = 0;
+  int adopted = listening;
+  block.Reserved2 = &adopted;
+  block.Pool = nullptr;
+  Handler = nullptr;
+  OwnsHandler = false;
+  TCPPacketHandlerClass* next = New_Stream_Handler(block);
+  if (next == nullptr) {
+    close(listening);
+    return;
+  }
+  next->Set_Port(listener->Get_Port());
+  Handler = next;
+  OwnsHandler = true;
+  next->Add_Packet_Callback(&Packet_Callback, reinterpret_cast<uintptr_t>(this));
+  Run_Hook(Accepted_Hook, accepted);
+  next->Listen();
+}
+
+void TCPConnectionClass::Service_Connecting() {
+  TCPPacketHandlerClass* stream = Get_Stream_Handler();
+  if (stream == nullptr) return;
+  if (stream->Is_Connection_Ready()) {
+    State = CONNECTION_STATE_CONNECTED;
+    if (Sequencer != nullptr) Sequencer->Touch();
+    stream->Set_Connected(true);
+    stream->Set_Remote_Address(RemoteAddress);
+    if (Get_Debug_Print_Flag()) {
+      Debug_Printf("TCPConnectionClass::Service -- Connection established to %s - %s\n", RemoteAddress.As_String(),
+                   PeerName.c_str());
+    }
+    // Completion mode: the stream's reads start on the handler's own port.
+    if (stream->Uses_IOCP() && stream->Has_Own_Completion_Port()) stream->Register_With_IOCP(nullptr);
+    Run_Hook(Connected_Hook, this);
+    ReconnectCount = 0;
+  } else if (stream->Has_Connection_Error()) {
+    State = CONNECTION_STATE_FAILED;
+    if (Get_Debug_Print_Flag()) {
+      Debug_Printf("TCPConnectionClass::Service -- Connection failed to %s - %s\n", RemoteAddress.As_String(),
+                   PeerName.c_str());
+    }
+    stream->Remove_Security_Context(RemoteAddress);
+    stream->Set_Trace_Address(RemoteAddress, false);
+  }
+}
+
+void TCPConnectionClass::Service_Connected() {
+  TCPPacketHandlerClass* stream = Get_Stream_Handler();
+  if (stream == nullptr) return;
+  if (stream->Is_Disconnected()) {
+    State = CONNECTION_STATE_CLOSED;
+    // The end time lets the manager purge the connection.
+    EndTime = Get_Current_Time();
+    Run_Hook(Disconnected_Hook, this);
+    return;
+  }
+  if (!stream->Uses_IOCP() && !stream->Is_Running()) stream->Update();
+}
+
+void TCPConnectionClass::Check_Disconnect() {
+  if (!Is_Connected() || Handler == nullptr || !Handler->Is_Disconnected()) return;
+  State = CONNECTION_STATE_CLOSED;
+  Handler->Remove_Security_Context(RemoteAddress);
+  Handler->Set_Trace_Address(RemoteAddress, false);
+  EndTime = Get_Current_Time();
+  Run_Hook(Disconnected_Hook, this);
+}
+
+bool TCPConnectionClass::Reconnect() {
+  ++ReconnectCount;
+  LastRequestTime = KW_TIME_ZERO;
+  State = CONNECTION_STATE_CONNECTING;
+  ConnectStartTime = Get_Current_Time();
+  TCPPacketHandlerClass* stream = Get_Stream_Handler();
+  return stream != nullptr && stream->TCP_Connect(RemoteAddress);
+}

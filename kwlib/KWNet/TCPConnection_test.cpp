@@ -1,0 +1,270 @@
+#include "KWNet/TCPConnection.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "KWNet/NetTestSupport.h"
+#include "KWNet/TCPPacketHandler.h"
+#include "testing/TestDeadlines.h"
+
+namespace tcp_connection_test {
+
+IPAddressClass Loopback(uint16_t port) { return IPAddressClass(IP_LOOPBACK_ADDRESS, port); }
+
+class TCPConnectionTest : public ::testing::Test {
+ protected:
+  void SetUp() override { net_test::Use_Loopback_Only(); }
+};
+
+// A plain client socket connected to 127.0.0.1:port (or -1).
+int Plain_Connect(uint16_t port, uint16_t* local_port = nullptr) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  Loopback(port).To_Sockaddr(address);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    return -1;
+  }
+  if (local_port != nullptr) {
+    socklen_t length = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    *local_port = ntohs(address.sin_port);
+  }
+  return fd;
+}
+
+// Whether the peer closed its end (a read gives 0) within the deadline.
+bool Reads_End(int fd) {
+  pollfd entry{fd, POLLIN, 0};
+  if (poll(&entry, 1, int(test_wait::THREAD_EVENT_MS)) <= 0) return false;
+  char byte;
+  return recv(fd, &byte, 1, 0) == 0;
+}
+
+// Acceptance callback of the tests: refuses while `Refuse` is set, else makes a
+// connection (kept here) and records the name it was given.
+struct Acceptor {
+  bool Refuse = false;
+  std::vector<std::unique_ptr<TCPConnectionClass>> Made;
+  std::vector<std::string> Names;
+  int32_t Calls = 0;
+
+  static ConnectionClass* Accept(const IPAddressClass&, const char* name, bool tcp, uint16_t, uint16_t*,
+                                 uintptr_t user) {
+    auto* self = reinterpret_cast<Acceptor*>(user);
+    ++self->Calls;
+    if (self->Refuse || !tcp) return nullptr;
+    self->Names.push_back(name);
+    self->Made.push_back(std::make_unique<TCPConnectionClass>());
+    return self->Made.back().get();
+  }
+};
+
+PacketHandlerParams Completion_Params() {
+  PacketHandlerParams params;
+  params.Port = 0;
+  params.UseIOCP = 1;
+  params.OwnCompletionPort = 1;
+  params.MTU = 1400;
+  return params;
+}
+
+// A listening connection on its own handler, event or completion mode.
+struct ListenerSetup {
+  std::unique_ptr<TCPPacketHandlerClass> Handler;
+  TCPConnectionClass Listener;
+  Acceptor Accepts;
+
+  bool Start(bool iocp) {
+    if (iocp) {
+      Handler = std::make_unique<TCPPacketHandlerClass>("TCP PacketHandler Thread");
+      if (!Handler->Init(Completion_Params())) return false;
+    }
+    return Listener.Listen("listener", &Acceptor::Accept, reinterpret_cast<uintptr_t>(&Accepts), Handler.get(), 0);
+  }
+  uint16_t Port() const { return Listener.Get_Handler()->Get_Port(); }
+  // Services the listener until the callback has been called `calls` times.
+  bool Service_Until_Calls(int32_t calls) {
+    return test_wait::Until(
+        [&] {
+          Listener.Service();
+          return Accepts.Calls >= calls;
+        },
+        test_wait::THREAD_EVENT);
+  }
+};
+
+TEST_F(TCPConnectionTest, ConnectorIsConnectedAfterOneServiceAndSendsNoRequest) {
+  ListenerSetup peer;
+  ASSERT_TRUE(peer.Start(false));
+  TCPConnectionClass connector;
+  ASSERT_TRUE(connector.Connect(Loopback(peer.Port()), "connector", nullptr, 0, nullptr, nullptr));
+  EXPECT_EQ(connector.Get_State(), CONNECTION_STATE_CONNECTING);
+  ASSERT_TRUE(peer.Service_Until_Calls(1));  // accepted: the connect has completed
+  connector.Service();
+  EXPECT_EQ(connector.Get_State(), CONNECTION_STATE_CONNECTED);
+  EXPECT_EQ(connector.Get_Reconnect_Count(), 0);
+  ASSERT_EQ(peer.Accepts.Made.size(), 1u);
+  TCPConnectionClass& accepted = *peer.Accepts.Made[0];
+  EXPECT_EQ(accepted.Get_State(), CONNECTION_STATE_CONNECTED);
+  for (int i = 0; i < 10; ++i) connector.Service();
+  EXPECT_EQ(accepted.Get_Handler()->Get_Traffic_Meter().Get_Total_Bytes_In(), 0u);
+  EXPECT_EQ(connector.Get_Handler()->Get_Traffic_Meter().Get_Total_Bytes_Out(), 0u);
+}
+
+TEST_F(TCPConnectionTest, RefusedConnectFailsAndReconnectCountsTheAttempt) {
+  const uint16_t port = net_test::Free_Port(true);
+  ASSERT_NE(port, 0);
+  TCPConnectionClass connector;
+  connector.Connect(Loopback(port), "connector", nullptr, 0, nullptr, nullptr);
+  ASSERT_TRUE(test_wait::Until(
+      [&] {
+        connector.Service();
+        return connector.Get_State() != CONNECTION_STATE_CONNECTING;
+      },
+      test_wait::THREAD_EVENT));
+  EXPECT_EQ(connector.Get_State(), CONNECTION_STATE_FAILED);
+  connector.Reconnect();
+  EXPECT_EQ(connector.Get_State(), CONNECTION_STATE_CONNECTING);
+  EXPECT_EQ(connector.Get_Reconnect_Count(), 1);
+}
+
+TEST_F(TCPConnectionTest, AcceptedPeerIsNamedByItsAddressInBothModes) {
+  for (bool iocp : {false, true}) {
+    SCOPED_TRACE(iocp ? "IOCP" : "event");
+    ListenerSetup setup;
+    ASSERT_TRUE(setup.Start(iocp));
+    uint16_t local_port = 0;
+    const int client = Plain_Connect(setup.Port(), &local_port);
+    ASSERT_GE(client, 0);
+    ASSERT_TRUE(setup.Service_Until_Calls(1));
+    ASSERT_EQ(setup.Accepts.Names.size(), 1u);
+    const std::string expected = "127.0.0.1 ; " + std::to_string(local_port);
+    EXPECT_EQ(setup.Accepts.Names[0], expected);
+    TCPConnectionClass& accepted = *setup.Accepts.Made[0];
+    EXPECT_EQ(accepted.Get_State(), CONNECTION_STATE_CONNECTED);
+    ASSERT_NE(accepted.Get_Peer_Name(), nullptr);
+    EXPECT_EQ(std::string(accepted.Get_Peer_Name()), expected);
+    EXPECT_EQ(*accepted.Get_Remote_Address(), Loopback(local_port));
+    EXPECT_STREQ(accepted.Get_Own_Name(), "listener");
+    EXPECT_TRUE(accepted.Is_TCP());
+    // The peer closing the idle stream closes the connection and sets its end time.
+    close(client);
+    ASSERT_TRUE(test_wait::Until(
+        [&] {
+          accepted.Service();
+          return accepted.Get_State() == CONNECTION_STATE_CLOSED;
+        },
+        test_wait::THREAD_EVENT));
+    EXPECT_FALSE(accepted.Get_End_Time() == KW_TIME_ZERO);
+    EXPECT_EQ(setup.Listener.Get_State(), CONNECTION_STATE_LISTENING);
+  }
+}
+
+TEST_F(TCPConnectionTest, MTUWithoutHandlerIs1400) {
+  TCPConnectionClass connection;
+  EXPECT_EQ(connection.Get_MTU(), 1400);
+  connection.Set_Own_MTU(900);
+  EXPECT_EQ(connection.Get_MTU(), 900);
+}
+
+TEST_F(TCPConnectionTest, RefusedSocketIsClosedAndTheListenerAcceptsOn) {
+  for (bool iocp : {false, true}) {
+    SCOPED_TRACE(iocp ? "IOCP" : "event");
+    ListenerSetup setup;
+    ASSERT_TRUE(setup.Start(iocp));
+    setup.Accepts.Refuse = true;
+    const int refused = Plain_Connect(setup.Port());
+    ASSERT_GE(refused, 0);
+    ASSERT_TRUE(setup.Service_Until_Calls(1));
+    EXPECT_TRUE(Reads_End(refused));
+    close(refused);
+    setup.Accepts.Refuse = false;
+    const int welcome = Plain_Connect(setup.Port());
+    ASSERT_GE(welcome, 0);
+    ASSERT_TRUE(setup.Service_Until_Calls(2));
+    ASSERT_EQ(setup.Accepts.Made.size(), 1u);
+    EXPECT_EQ(setup.Accepts.Made[0]->Get_State(), CONNECTION_STATE_CONNECTED);
+    EXPECT_EQ(setup.Listener.Get_State(), CONNECTION_STATE_LISTENING);
+    close(welcome);
+  }
+}
+
+TEST_F(TCPConnectionTest, FailingHandlerInitKeepsTheRestOfTheAcceptList) {
+  ListenerSetup setup;
+  ASSERT_TRUE(setup.Start(true));
+  const int client = Plain_Connect(setup.Port());
+  ASSERT_GE(client, 0);
+  TCPPacketHandlerClass& handler = *setup.Handler;
+  ASSERT_TRUE(test_wait::Until(
+      [&] {
+        CriticalSectionLockClass lock(handler.Get_Accept_Lock());
+        return !handler.Get_Accepted_Sockets().empty();
+      },
+      test_wait::THREAD_EVENT));
+  {
+    // A descriptor that cannot be adopted goes first.
+    CriticalSectionLockClass lock(handler.Get_Accept_Lock());
+    auto& list = handler.Get_Accepted_Sockets();
+    list.insert(list.begin(), TCPAcceptedSocket{Loopback(9), 1 << 20});
+  }
+  setup.Listener.Service();
+  EXPECT_EQ(setup.Accepts.Calls, 1);
+  {
+    CriticalSectionLockClass lock(handler.Get_Accept_Lock());
+    auto& list = handler.Get_Accepted_Sockets();
+    ASSERT_EQ(list.size(), 2u);
+    list.erase(list.begin());
+  }
+  setup.Listener.Service();
+  EXPECT_EQ(setup.Accepts.Calls, 2);
+  ASSERT_EQ(setup.Accepts.Made.size(), 2u);
+  EXPECT_EQ(setup.Accepts.Made[1]->Get_State(), CONNECTION_STATE_CONNECTED);
+  close(client);
+}
+
+TEST_F(TCPConnectionTest, ConnectionsExchangeGuaranteedPacketsInBothModes) {
+  for (bool iocp : {false, true}) {
+    SCOPED_TRACE(iocp ? "IOCP" : "event");
+    ListenerSetup setup;
+    ASSERT_TRUE(setup.Start(iocp));
+    TCPConnectionClass connector;
+    const PacketHandlerParams params = iocp ? Completion_Params() : PacketHandlerParams();
+    ASSERT_TRUE(connector.Connect(Loopback(setup.Port()), "connector", nullptr, 0, nullptr, &params));
+    ASSERT_TRUE(setup.Service_Until_Calls(1));
+    ASSERT_TRUE(test_wait::Until(
+        [&] {
+          connector.Service();
+          return connector.Is_Connected();
+        },
+        test_wait::THREAD_EVENT));
+    TCPConnectionClass& accepted = *setup.Accepts.Made[0];
+    PacketClass* packet = connector.Get_Handler()->Get_Pool()->Get_Packet();
+    packet->Clear();
+    CONNECTION_CONTROL_PATTERN.Write(*packet);
+    packet->Put_Data(0xABCD, 16);
+    ASSERT_TRUE(connector.Send_Guaranteed(packet, nullptr));
+    PacketClass* received = nullptr;
+    ASSERT_TRUE(test_wait::Until(
+        [&] {
+          accepted.Service();
+          received = accepted.Get_Packet(&CONNECTION_CONTROL_PATTERN);
+          return received != nullptr;
+        },
+        test_wait::THREAD_EVENT));
+    ASSERT_TRUE(CONNECTION_CONTROL_PATTERN.Read_Matches(*received));
+    uint32_t value = 0;
+    ASSERT_TRUE(received->Get_Data_Checked(16, value));
+    EXPECT_EQ(value, 0xABCDu);
+    accepted.Get_Handler()->Get_Pool()->Release_Packet(received);
+  }
+}
+
+}  // namespace tcp_connection_test

@@ -1,0 +1,912 @@
+#include "KWNet/TCPPacketHandler.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "platform/Messages.h"
+#include "platform/Threads.h"
+
+namespace {
+
+constexpr int32_t STREAM_HEADER_BYTES = 40;
+constexpr uintptr_t STREAM_TAG_WRITE_DONE = 1;
+constexpr uintptr_t STREAM_TAG_ABORTED = 2;
+constexpr int32_t STREAM_WORKER_WAIT_MS = 200;
+constexpr uint32_t STREAM_STOP_SLEEP_MS = 5;
+constexpr int32_t STREAM_SEND_POLL_MS = 100;
+constexpr int32_t STREAM_WSA_ENETDOWN = 10050;
+constexpr int32_t STREAM_WSA_ENETRESET = 10052;
+constexpr int32_t STREAM_WSA_ECONNABORTED = 10053;
+constexpr int32_t STREAM_WSA_ENOTCONN = 10057;
+constexpr int32_t STREAM_WSA_ESHUTDOWN = 10058;
+constexpr int32_t STREAM_WSA_ETIMEDOUT = 10060;
+constexpr int32_t STREAM_WSA_EDISCON = 10101;
+
+std::atomic<int64_t> Next_Completion_Key{TCP_FIRST_COMPLETION_KEY};
+std::atomic<int32_t> Max_Worker_Count{0};
+std::atomic<uint64_t> Send_Bound_Ms{TCP_DEFAULT_SEND_BOUND_MS};
+
+// The port owner whose key map the calling worker holds while it dispatches.
+thread_local TCPPacketHandlerClass* Dispatch_Owner = nullptr;
+
+void Trace_Stream_Code(const char* format, int32_t code) {
+  if (Get_Debug_Print_Flag()) Debug_Printf(format, code, Get_WSA_Error_Text(code));
+}
+
+void Stream_Set_Option(int fd, int level, int name, int value) { setsockopt(fd, level, name, &value, sizeof value); }
+
+short Stream_Poll_One(int fd, short events, int timeout_ms) {
+  pollfd entry{fd, events, 0};
+  while (poll(&entry, 1, timeout_ms) < 0) {
+    if (errno != EINTR) return POLLERR;
+  }
+  return entry.revents;
+}
+
+uint64_t Stream_Elapsed_Ms(const KWTimeType& from) { return (Get_Current_Time() - from).Get_UInt64(); }
+
+}  // namespace
+
+int32_t TCP_Dequeue_Error(int error) {
+  switch (error) {
+    case ECONNRESET:
+    case EPIPE:
+      return TCP_ERROR_NETNAME_DELETED;
+    case ETIMEDOUT:
+      return TCP_ERROR_SEM_TIMEOUT;
+    case ENETUNREACH:
+    case EHOSTUNREACH:
+      return TCP_ERROR_NETWORK_UNREACHABLE;
+    default:
+      return 0;
+  }
+}
+
+int64_t TCPPacketHandlerClass::Allocate_Completion_Key() { return Next_Completion_Key.fetch_add(1); }
+int32_t TCPPacketHandlerClass::Get_Max_Worker_Count() { return Max_Worker_Count.load(); }
+void TCPPacketHandlerClass::Set_Send_Bound(uint64_t milliseconds) {
+  Send_Bound_Ms = milliseconds != 0 ? milliseconds : TCP_DEFAULT_SEND_BOUND_MS;
+}
+
+// ---------------------------------------------------------------------------------
+// Workers
+
+TCPPacketHandlerClass::IOCPThreadClass::IOCPThreadClass(TCPPacketHandlerClass* handler)
+    : ThreadClass("IOCP_Thread", 0, 0, 256 * 1024), Handler(handler) {}
+
+TCPPacketHandlerClass::IOCPThreadClass::~IOCPThreadClass() { Stop(PACKET_HANDLER_STOP_SECONDS); }
+
+void TCPPacketHandlerClass::IOCPThreadClass::Service() {
+  Register_Thread_Name(Get_Current_Thread_Id(), "IOCP Thread");
+  EventPortClass* port = Handler->OwnPort.get();
+  while (Is_Running()) {
+    if (StopFlag.load()) {
+      Thread_Sleep(STREAM_STOP_SLEEP_MS);
+      continue;
+    }
+    EventPortEntry entry;
+    if (!port->Wait(entry, STREAM_WORKER_WAIT_MS)) continue;
+    std::shared_lock<std::shared_mutex> lock(Handler->KeyMapLock);
+    Dispatch_Owner = Handler;
+    Dispatch(entry);
+    Dispatch_Owner = nullptr;
+  }
+}
+
+bool TCPPacketHandlerClass::IOCPThreadClass::Dispatch(const EventPortEntry& entry) {
+  TCPPacketHandlerClass* target = Handler->Find_Key(int64_t(entry.Key));
+  if (target == nullptr) {
+    if (entry.Key == 0) StopFlag = true;
+    return false;
+  }
+  switch (entry.Kind) {
+    case EVENT_PORT_READABLE:
+      target->ReadArmed = false;
+      target->Complete_Read();
+      break;
+    case EVENT_PORT_WRITABLE:
+      target->WriteArmed = false;
+      target->Complete_Write();
+      break;
+    case EVENT_PORT_POSTED:
+      if (entry.Tag == 0) {
+        if (target->Closing) target->CompletionCount.fetch_add(1);
+        break;
+      }
+      if (target->PendingIOCPCalls.fetch_sub(1) <= 0) {
+        target->PendingIOCPCalls = 0;
+        if (Get_Debug_Print_Flag()) {
+          Debug_Printf(
+              "TCPPacketHandlerClass::IOCPThreadClass::Service - socket_context->PendingIOCPCalls is less than 0!\n");
+        }
+      }
+      if (entry.Tag == STREAM_TAG_WRITE_DONE && !target->Closing) target->Handle_IOCP_Write_Completion(entry.Bytes);
+      break;
+  }
+  return true;
+}
+
+TCPPacketHandlerClass* TCPPacketHandlerClass::Find_Key(int64_t key) {
+  if (key == CompletionKey && key >= 0) return this;
+  auto found = KeyMap.find(key);
+  return found != KeyMap.end() ? found->second : nullptr;
+}
+
+// ---------------------------------------------------------------------------------
+// Start and end
+
+TCPPacketHandlerClass::TCPPacketHandlerClass(const char* name) : PacketHandlerClass(name) {}
+
+TCPPacketHandlerClass::~TCPPacketHandlerClass() {
+  Shutdown();
+  if (WakeFD >= 0) close(WakeFD);
+}
+
+bool TCPPacketHandlerClass::Init(const PacketHandlerParams& params) {
+  if (Socket >= 0 || Params != nullptr) Shutdown();
+  Params = std::make_unique<PacketHandlerParams>(params);
+  Threaded = params.Threaded != 0;
+  SocketLock.Set_Enabled(Threaded);
+  UseIOCP = params.UseIOCP != 0;
+  MTU = params.MTU;
+  Disconnected = false;
+  Connected = false;
+  Listening = false;
+  Closing = false;
+  ClosingSocket = false;
+  if (params.Pool != nullptr) {
+    Pool = params.Pool;
+    OwnsPool = false;
+  } else {
+    Pool = new PacketPoolClass();
+    OwnsPool = true;
+    Pool->Allocate_Packet_Buffers(params.PacketCount, params.PacketSize, true, params.Secure ? PACKET_DIGEST_BYTES : 0);
+  }
+  if (UseIOCP && params.OwnCompletionPort) {
+    OwnPort = std::make_unique<EventPortClass>();
+    if (OwnPort->Is_Valid()) {
+      const int32_t count = std::max<int32_t>(1, int32_t(params.Reserved1));
+      for (int32_t i = 0; i < count; ++i) {
+        Workers.push_back(std::make_unique<IOCPThreadClass>(this));
+        Workers.back()->Start();
+      }
+      int32_t largest = Max_Worker_Count.load();
+      while (largest < count && !Max_Worker_Count.compare_exchange_weak(largest, count)) {
+      }
+    } else {
+      OwnPort.reset();
+      UseIOCP = false;
+    }
+  }
+  ReceiveBufferSize = std::max(2 * Get_Max_Packet_Size(), 1);
+  ReceiveBuffer = std::make_unique<uint8_t[]>(size_t(ReceiveBufferSize));
+  {
+    CriticalSectionLockClass lock(SocketLock);
+    if (!WinsockStarted) WinsockStarted = Start_Winsock();
+    if (!Open_Stream_Socket(params.Port)) {
+      if (WinsockStarted) Stop_Winsock();
+      WinsockStarted = false;
+      Stop_Workers();
+      Release_Pool();
+      Params.reset();
+      ReceiveBuffer.reset();
+      return false;
+    }
+  }
+  Framer.Reset(Pool);
+  if (WakeFD < 0) WakeFD = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (Threaded) Start();
+  return true;
+}
+
+bool TCPPacketHandlerClass::Open_Stream_Socket(uint16_t port) {
+  int fd = -1;
+  if (Params->Reserved2 != nullptr && *Params->Reserved2 >= 0) {
+    fd = *Params->Reserved2;
+    if (fcntl(fd, F_GETFD) < 0) {
+      Trace_Stream_Code("TCPPacketHandlerClass::Init - adopting the socket failed with error code %d - %s\n",
+                        Errno_To_WSA_Error(errno));
+      return false;
+    }
+  } else {
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 0) return false;
+    sockaddr_in bound{};
+    IPAddressClass(Handler_Bind_Address(Params->BindLocal != 0), port).To_Sockaddr(bound);
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&bound), sizeof bound) != 0) {
+      Trace_Stream_Code("TCPPacketHandlerClass::Init - bind failed with error code %d - %s\n", Errno_To_WSA_Error(errno));
+      close(fd);
+      return false;
+    }
+  }
+  sockaddr_in bound{};
+  socklen_t length = sizeof bound;
+  Port = getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) == 0 ? ntohs(bound.sin_port) : port;
+  Configure_Socket(fd);
+  Stream_Set_Option(fd, SOL_SOCKET, SO_RCVBUF, Params->ReceiveBuffer);
+  Stream_Set_Option(fd, SOL_SOCKET, SO_SNDBUF, Params->SendBuffer);
+  Socket = fd;
+  WriteFD = UseIOCP ? fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
+  return true;
+}
+
+void TCPPacketHandlerClass::Configure_Socket(int fd) {
+  const int flags = fcntl(fd, F_GETFL, 0);
+  if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  Stream_Set_Option(fd, SOL_SOCKET, SO_REUSEADDR, 1);
+  linger value{1, TCP_LINGER_SECONDS};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &value, sizeof value);
+  // Each record is sent whole when it is ready: waiting to coalesce small records with
+  // later ones only adds a delayed acknowledgement's latency to them.
+  Stream_Set_Option(fd, IPPROTO_TCP, TCP_NODELAY, 1);
+}
+
+void TCPPacketHandlerClass::Close_Stream_Socket() {
+  int fd;
+  int write_fd;
+  {
+    CriticalSectionLockClass lock(SocketLock);
+    fd = Socket.exchange(-1);
+    write_fd = WriteFD;
+    WriteFD = -1;
+  }
+  if (Port_ != nullptr) {
+    Port_->Remove(fd);
+    Port_->Remove(write_fd);
+  }
+  // With SO_LINGER on, close may wait: never under a lock the workers need.
+  if (write_fd >= 0) close(write_fd);
+  if (fd >= 0) close(fd);
+}
+
+void TCPPacketHandlerClass::Stop_Workers() {
+  if (OwnPort != nullptr) {
+    for (size_t i = 0; i < Workers.size(); ++i) OwnPort->Post(0, 0, 0);
+  }
+  for (auto& worker : Workers) worker->Stop(PACKET_HANDLER_STOP_SECONDS);
+  Workers.clear();
+}
+
+void TCPPacketHandlerClass::Wake() {
+  if (WakeFD < 0) return;
+  const uint64_t one = 1;
+  [[maybe_unused]] const ssize_t written = write(WakeFD, &one, sizeof one);
+}
+
+void TCPPacketHandlerClass::Shutdown() {
+  if (UseIOCP || Socket >= 0) Disconnect();
+  Wake();
+  Stop(PACKET_HANDLER_STOP_SECONDS);
+  Stop_Workers();
+  OwnPort.reset();
+  Port_ = nullptr;
+  {
+    CriticalSectionLockClass lock(AcceptLock);
+    for (const TCPAcceptedSocket& entry : AcceptedSockets) close(entry.Socket);
+    AcceptedSockets.clear();
+  }
+  Framer.Reset(nullptr);
+  {
+    CriticalSectionLockClass lock(MapLock);
+    Context.reset();
+  }
+  ReceiveBuffer.reset();
+  PacketHandlerClass::Shutdown();
+}
+
+void TCPPacketHandlerClass::Disconnect() {
+  const int fd = Socket;
+  if (Dispatch_Owner != nullptr || (Threaded && Get_Current_Thread_Id() == Get_Thread_Id())) {
+    // On a receiving thread: only mark; the owner's Disconnect closes and drains.
+    Disconnected = true;
+    if (fd >= 0) shutdown(fd, SHUT_RDWR);
+    return;
+  }
+  if (fd >= 0 && Connected && !Disconnected) shutdown(fd, SHUT_RDWR);
+  Connected = false;
+  if (Get_Debug_Print_Flag() && fd >= 0) {
+    Debug_Printf("Closing socket %08X. Pending IOCP calls = %d\n", uint32_t(fd), PendingIOCPCalls.load());
+  }
+  if (UseIOCP && Port_ != nullptr && CompletionKey >= 0) {
+    Port_->Remove(fd);
+    Port_->Remove(WriteFD);
+    if (OwnPort != nullptr && KeyOwner == this) {
+      Closing = true;
+      Stop_Workers();
+    } else {
+      CompletionCount = 0;
+      Closing = true;
+      // Removed interests never fire: report them aborted, as a closed socket would.
+      if (ReadArmed.exchange(false)) Port_->Post(uint64_t(CompletionKey), 0, STREAM_TAG_ABORTED);
+      if (WriteArmed.exchange(false)) Port_->Post(uint64_t(CompletionKey), 0, STREAM_TAG_ABORTED);
+      Port_->Post(uint64_t(CompletionKey), 0, 0);
+      for (int32_t passes = 0; (PendingIOCPCalls > 0 || CompletionCount == 0) && passes < TCP_DRAIN_PASSES;
+           ++passes) {
+        Thread_Sleep(1);
+      }
+      if (PendingIOCPCalls > 0 || CompletionCount == 0) {
+        if (Get_Debug_Print_Flag()) {
+          Debug_Printf("Failed waiting for IOCP completion after 500ms. PendingIOCPCalls = %d, IOCPCompletionCount = %d\n",
+                       PendingIOCPCalls.load(), CompletionCount.load());
+        }
+      }
+      if (KeyOwner != nullptr && KeyOwner != this) KeyOwner->Remove_Key(CompletionKey);
+    }
+    CompletionKey = -1;
+  } else if (Threaded && Get_Current_Thread_Id() != Get_Thread_Id()) {
+    Wake();
+    Stop(PACKET_HANDLER_STOP_SECONDS);
+  }
+  Close_Stream_Socket();
+  Port_ = nullptr;
+  Release_Write_Queue();
+  Disconnected = true;
+}
+
+void TCPPacketHandlerClass::Remove_Key(int64_t key) {
+  std::unique_lock<std::shared_mutex> lock(KeyMapLock);
+  KeyMap.erase(key);
+}
+
+void TCPPacketHandlerClass::Release_Write_Queue() {
+  CriticalSectionLockClass lock(WriteLock);
+  if (Pool != nullptr) {
+    for (PacketClass* packet : WriteQueue) Pool->Release_Packet(packet);
+    if (WriteInProgress != nullptr) Pool->Release_Packet(WriteInProgress);
+  }
+  WriteQueue.clear();
+  WriteInProgress = nullptr;
+}
+
+bool TCPPacketHandlerClass::Change_Port(uint16_t port) {
+  if (Socket >= 0 && port == Port) return true;
+  Close_Stream_Socket();
+  Wake();
+  Stop(PACKET_HANDLER_STOP_SECONDS);
+  return true;
+}
+
+void TCPPacketHandlerClass::Update() {
+  const KWTimeType now = Get_Current_Time();
+  Meter.Update(now);
+  if (Limiter != nullptr) Limiter->Drain(now);
+  Service();
+}
+
+int32_t TCPPacketHandlerClass::Get_Max_Packet_Size() const {
+  return MTU - STREAM_HEADER_BYTES - (Context != nullptr ? PACKET_DIGEST_BYTES : 0);
+}
+
+// ---------------------------------------------------------------------------------
+// Security context
+
+void TCPPacketHandlerClass::Set_Security_Context(std::unique_ptr<ConnectionSecurityContext> context) {
+  CriticalSectionLockClass lock(MapLock);
+  Context = std::move(context);
+  SecurityOn = Context != nullptr;
+}
+
+void TCPPacketHandlerClass::Remove_Security_Context(const IPAddressClass&) {
+  CriticalSectionLockClass lock(MapLock);
+  Context.reset();
+  SecurityOn = false;
+}
+
+bool TCPPacketHandlerClass::Has_Security_Context(const IPAddressClass&) {
+  CriticalSectionLockClass lock(MapLock);
+  return Context != nullptr;
+}
+
+std::unique_ptr<ConnectionSecurityContext> TCPPacketHandlerClass::Copy_Security_Context(const IPAddressClass&) {
+  CriticalSectionLockClass lock(MapLock);
+  return Context != nullptr ? std::make_unique<ConnectionSecurityContext>(*Context) : nullptr;
+}
+
+void TCPPacketHandlerClass::Require_Security(const IPAddressClass&) {
+  CriticalSectionLockClass lock(MapLock);
+  if (Context != nullptr) Context->SecureRequired = true;
+}
+
+// ---------------------------------------------------------------------------------
+// Connecting and listening
+
+bool TCPPacketHandlerClass::Listen() {
+  if (Socket < 0) return false;
+  if (listen(Socket, SOMAXCONN) != 0) {
+    Trace_Stream_Code("TCPPacketHandlerClass::Init - listen failed with error code %d - %s\n", Errno_To_WSA_Error(errno));
+    return false;
+  }
+  Listening = true;
+  return true;
+}
+
+int TCPPacketHandlerClass::Check_For_Accept(IPAddressClass& address) {
+  if (Socket < 0) return -1;
+  sockaddr_in peer{};
+  socklen_t length = sizeof peer;
+  const int fd = accept4(Socket, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  if (fd < 0) {
+    const int32_t code = Errno_To_WSA_Error(errno);
+    if (code != WSA_EWOULDBLOCK) Trace_Stream_Code("TCPPacketHandlerClass::Check_For_Accept - accept failed with error code %d - %s\n", code);
+    return -1;
+  }
+  Configure_Socket(fd);
+  address = IPAddressClass::From_Sockaddr(peer);
+  const int listening = Socket.exchange(fd);
+  Listening = false;
+  return listening;
+}
+
+void TCPPacketHandlerClass::Restore_Listening_Socket(int listening) {
+  if (listening < 0) return;
+  const int accepted = Socket.exchange(listening);
+  if (accepted >= 0) close(accepted);
+  Connected = false;
+  Listening = true;
+}
+
+bool TCPPacketHandlerClass::TCP_Connect(const IPAddressClass& address) {
+  if (Socket < 0) return false;
+  sockaddr_in target{};
+  address.To_Sockaddr(target);
+  const DatagramSendGuard guard = Get_Datagram_Send_Guard();
+  int error = 0;
+  if (guard != nullptr && !guard(target)) {
+    error = EPERM;
+  } else if (connect(Socket, reinterpret_cast<const sockaddr*>(&target), sizeof target) == 0) {
+    return true;
+  } else {
+    error = errno;
+  }
+  if (error == EINPROGRESS) return true;
+  const int32_t code = Errno_To_WSA_Error(error);
+  Trace_Stream_Code("TCPPacketHandlerClass::TCP_Connect - connect failed with error code %d - %s\n", code);
+  return false;
+}
+
+bool TCPPacketHandlerClass::Is_Connection_Ready() {
+  if (Socket < 0) return false;
+  const short events = Stream_Poll_One(Socket, POLLOUT, 0);
+  if ((events & POLLOUT) == 0 || (events & (POLLERR | POLLHUP)) != 0) return false;
+  int value = 0;
+  socklen_t length = sizeof value;
+  // Linux shows a refused connect as writable: only a clean SO_ERROR counts.
+  return getsockopt(Socket, SOL_SOCKET, SO_ERROR, &value, &length) == 0 && value == 0;
+}
+
+bool TCPPacketHandlerClass::Has_Connection_Error() {
+  if (Socket < 0) return true;
+  const short events = Stream_Poll_One(Socket, POLLOUT, 0);
+  if ((events & (POLLERR | POLLHUP)) != 0) return true;
+  int value = 0;
+  socklen_t length = sizeof value;
+  return getsockopt(Socket, SOL_SOCKET, SO_ERROR, &value, &length) == 0 && value != 0;
+}
+
+bool TCPPacketHandlerClass::Is_Disconnect_Error(int32_t code) {
+  switch (code) {
+    case STREAM_WSA_ENETDOWN:
+    case STREAM_WSA_ENETRESET:
+    case STREAM_WSA_ECONNABORTED:
+    case WSA_ECONNRESET:
+    case STREAM_WSA_ENOTCONN:
+    case STREAM_WSA_ESHUTDOWN:
+    case STREAM_WSA_ETIMEDOUT:
+    case STREAM_WSA_EDISCON:
+      break;
+    default:
+      return false;
+  }
+  Disconnected = true;
+  Trace_Stream_Code("Disconnect detected by error code %d - %s\n", code);
+  return true;
+}
+
+bool TCPPacketHandlerClass::Handle_Disconnect() {
+  if (Pool == nullptr) {
+    if (Get_Debug_Print_Flag()) {
+      Debug_Printf("Error! Bad! PacketAllocator is NULL. Trying to handle IOCP notification on deleted connection\n");
+    }
+    return false;
+  }
+  if (Get_Debug_Print_Flag()) Debug_Printf("Disconnect from %s detected by IOCP notification\n", RemoteAddress.As_String());
+  Disconnected = true;
+  return true;
+}
+
+// ---------------------------------------------------------------------------------
+// Completion mode
+
+bool TCPPacketHandlerClass::Register_With_IOCP(TCPPacketHandlerClass* owner) {
+  if (owner == nullptr) owner = this;
+  if (owner->OwnPort == nullptr || Socket < 0) return false;
+  UseIOCP = true;
+  if (WriteFD < 0) WriteFD = fcntl(Socket, F_DUPFD_CLOEXEC, 0);
+  Framer.Reset(Pool);
+  std::memset(ReceiveBuffer.get(), 0, size_t(ReceiveBufferSize));
+  Closing = false;
+  CompletionKey = Allocate_Completion_Key();
+  KeyOwner = owner;
+  Port_ = owner->OwnPort.get();
+  if (owner != this) {
+    std::unique_lock<std::shared_mutex> lock(owner->KeyMapLock);
+    owner->KeyMap[CompletionKey] = this;
+  }
+  return Post_IOCP_Read();
+}
+
+bool TCPPacketHandlerClass::Post_IOCP_Read() {
+  if (Closing || Port_ == nullptr) return false;
+  PendingIOCPCalls.fetch_add(1);
+  ReadArmed = true;
+  if (Port_->Arm(Socket, uint64_t(CompletionKey), EVENT_PORT_READABLE)) return true;
+  ReadArmed = false;
+  Trace_Stream_Code("TCPPacketHandlerClass::Post_IOCP_Read - WSARecv failed with error code %d - %s\n",
+             Errno_To_WSA_Error(errno));
+  PendingIOCPCalls.fetch_sub(1);
+  return false;
+}
+
+void TCPPacketHandlerClass::Complete_Read() {
+  if (Closing) {
+    PendingIOCPCalls.fetch_sub(1);
+    return;
+  }
+  const ssize_t received = recv(Socket, ReceiveBuffer.get(), size_t(ReceiveBufferSize), MSG_DONTWAIT);
+  if (received > 0) {
+    PendingIOCPCalls.fetch_sub(1);
+    if (!Handle_IOCP_Read_Completion(uint32_t(received))) Handle_Disconnect();
+    return;
+  }
+  if (received == 0) {
+    if (Handle_Disconnect()) PendingIOCPCalls.fetch_sub(1);
+    return;
+  }
+  const int error = errno;
+  if ((error == EAGAIN || error == EINTR) && !Closing) {
+    ReadArmed = true;
+    if (Port_->Arm(Socket, uint64_t(CompletionKey), EVENT_PORT_READABLE)) return;
+    ReadArmed = false;
+  }
+  if (TCP_Dequeue_Error(error) != 0) Handle_Disconnect();
+  PendingIOCPCalls.fetch_sub(1);
+}
+
+bool TCPPacketHandlerClass::Handle_IOCP_Read_Completion(uint32_t bytes) {
+  if (Closing) return true;
+  Meter.Count_Received(RemoteAddress, bytes);
+  LastReceiveTime = Get_Current_Time();
+  if (!Process_Stream_Bytes(ReceiveBuffer.get(), int32_t(bytes))) return false;
+  Post_IOCP_Read();
+  return true;
+}
+
+bool TCPPacketHandlerClass::Continue_Write(int* error) {
+  *error = 0;
+  while (WriteOffset < WriteLength) {
+    const ssize_t sent = send(Socket, WriteInProgress->Get_Buffer_Ptr() + WriteOffset, size_t(WriteLength - WriteOffset),
+                              MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      *error = errno;
+      return false;
+    }
+    WriteOffset += int32_t(sent);
+  }
+  return true;
+}
+
+bool TCPPacketHandlerClass::Post_IOCP_Write(PacketClass* packet) {
+  if (Closing || Port_ == nullptr || packet == nullptr) return false;
+  PendingIOCPCalls.fetch_add(1);
+  WriteLength = packet->Get_Send_Size();
+  WriteOffset = 0;
+  Meter.Count_Sent(RemoteAddress, uint32_t(WriteLength));
+  WriteInProgress = packet;
+  int error = 0;
+  if (Continue_Write(&error)) {
+    Port_->Post(uint64_t(CompletionKey), uint32_t(WriteLength), STREAM_TAG_WRITE_DONE);
+    return true;
+  }
+  if (error == EAGAIN) {
+    WriteArmed = true;
+    if (Port_->Arm(WriteFD, uint64_t(CompletionKey), EVENT_PORT_WRITABLE)) return true;
+    WriteArmed = false;
+    error = errno;
+  }
+  if (WriteOffset > 0) {
+    // Part of the record went: complete short, which ends the stream.
+    Port_->Post(uint64_t(CompletionKey), uint32_t(WriteOffset), STREAM_TAG_WRITE_DONE);
+    return true;
+  }
+  PendingIOCPCalls.fetch_sub(1);
+  const int32_t code = Errno_To_WSA_Error(error);
+  Trace_Stream_Code("TCPPacketHandlerClass::Post_IOCP_Write - WSASend failed with error code %d - %s\n", code);
+  Is_Disconnect_Error(code);
+  WriteInProgress = nullptr;
+  return false;
+}
+
+void TCPPacketHandlerClass::Complete_Write() {
+  if (Closing) {
+    PendingIOCPCalls.fetch_sub(1);
+    return;
+  }
+  CriticalSectionLockClass lock(WriteLock);
+  if (WriteInProgress == nullptr) {
+    PendingIOCPCalls.fetch_sub(1);
+    return;
+  }
+  int error = 0;
+  if (!Continue_Write(&error) && error == EAGAIN) {
+    WriteArmed = true;
+    if (Port_->Arm(WriteFD, uint64_t(CompletionKey), EVENT_PORT_WRITABLE)) return;
+    WriteArmed = false;
+  }
+  PendingIOCPCalls.fetch_sub(1);
+  if (error != 0 && error != EAGAIN) Is_Disconnect_Error(Errno_To_WSA_Error(error));
+  Handle_IOCP_Write_Completion(uint32_t(WriteOffset));
+}
+
+bool TCPPacketHandlerClass::Handle_IOCP_Write_Completion(uint32_t bytes) {
+  if (Closing) return true;
+  CriticalSectionLockClass lock(WriteLock);
+  if (int32_t(bytes) != WriteLength) {
+    if (Get_Debug_Print_Flag()) {
+      Debug_Printf("TCPPacketHandlerClass::Handle_IOCP_Write_Completion - WSASend failed to send all data. Marking "
+                   "connection %s as disconnected\n",
+                   RemoteAddress.As_String());
+    }
+    Disconnected = true;
+    return false;
+  }
+  if (WriteInProgress != nullptr && Pool != nullptr) Pool->Release_Packet(WriteInProgress);
+  WriteInProgress = nullptr;
+  while (!WriteQueue.empty()) {
+    PacketClass* next = WriteQueue.front();
+    WriteQueue.erase(WriteQueue.begin());
+    if (Post_IOCP_Write(next)) break;
+    Pool->Release_Packet(next);
+  }
+  return true;
+}
+
+bool TCPPacketHandlerClass::Has_Pending_IO() {
+  CriticalSectionLockClass lock(WriteLock);
+  return WriteInProgress != nullptr || !WriteQueue.empty() || PendingIOCPCalls > 0;
+}
+
+void TCPPacketHandlerClass::IOCP_Service(bool accepting) {
+  if (!accepting || Socket < 0) {
+    Thread_Sleep(TCP_IDLE_SLEEP_MS);
+    return;
+  }
+  sockaddr_in peer{};
+  socklen_t length = sizeof peer;
+  const int fd = accept4(Socket, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  if (fd < 0) {
+    const int32_t code = Errno_To_WSA_Error(errno);
+    if (code == WSA_EWOULDBLOCK) {
+      // Waits up to 25 ms, or less when a peer arrives.
+      pollfd entries[2] = {{Socket, POLLIN, 0}, {WakeFD, POLLIN, 0}};
+      poll(entries, WakeFD >= 0 ? 2 : 1, int(TCP_IDLE_SLEEP_MS));
+    } else {
+      Trace_Stream_Code("TCPPacketHandlerClass::IOCP_Service - WSAAccept failed with error code %d - %s\n", code);
+      Thread_Sleep(TCP_IDLE_SLEEP_MS);
+    }
+    return;
+  }
+  Configure_Socket(fd);
+  CriticalSectionLockClass lock(AcceptLock);
+  AcceptedSockets.push_back({IPAddressClass::From_Sockaddr(peer), fd});
+}
+
+// ---------------------------------------------------------------------------------
+// Receiving
+
+bool TCPPacketHandlerClass::Process_Stream_Bytes(const uint8_t* bytes, int32_t length) {
+  CriticalSectionLockClass lock(MapLock);
+  return Framer.Feed(bytes, length, Context.get(),
+                     [this](PacketClass* record, bool decoded) { return Deliver_Record(record, decoded); });
+}
+
+bool TCPPacketHandlerClass::Deliver_Record(PacketClass* record, bool decoded) {
+  record->Set_Address(RemoteAddress);
+  if (!decoded) {
+    if (UseIOCP) {
+      if (Get_Debug_Print_Flag()) {
+        Debug_Printf("TCPPacketHandlerClass::Service -- Failed to decode packet from %s\n", RemoteAddress.As_String());
+      }
+      Pool->Release_Packet(record);
+      return false;
+    }
+    CriticalSectionLockClass lock(CallbackLock);
+    for (size_t i = 0; i < RawFilters.size(); ++i) {
+      const CallbackEntry<RawPacketFilter> entry = RawFilters[i];
+      if (entry.Function(record->Get_Buffer_Ptr(), record->Get_Size(), RemoteAddress, entry.User)) break;
+    }
+    Pool->Release_Packet(record);
+    return true;
+  }
+  LastReceiveTime = Get_Current_Time();
+  if (!record->Is_Accepted()) {
+    Pool->Release_Packet(record);
+    if (!UseIOCP) return true;
+    if (Get_Debug_Print_Flag()) {
+      Debug_Printf("TCPPacketHandlerClass::Service -- Failed magic number test on packet from %s\n",
+                   RemoteAddress.As_String());
+      if (Context == nullptr) Debug_Printf("TCPPacketHandlerClass::Service -- No security context\n");
+    }
+    return false;
+  }
+  CriticalSectionLockClass lock(CallbackLock);
+  for (size_t i = 0; i < PacketCallbacks.size(); ++i) {
+    const CallbackEntry<PacketCallback> entry = PacketCallbacks[i];
+    if (entry.Function(record, entry.User)) return true;
+  }
+  Pool->Release_Packet(record);
+  return true;
+}
+
+void TCPPacketHandlerClass::Service() {
+  if (UseIOCP) {
+    if (Listening) {
+      IOCP_Service(true);
+    } else if (Threaded) {
+      Thread_Sleep(TCP_IDLE_SLEEP_MS);
+    }
+    return;
+  }
+  if (Socket < 0 || !Connected || Disconnected) {
+    if (Threaded) {
+      pollfd entry{WakeFD, POLLIN, 0};
+      if (poll(&entry, WakeFD >= 0 ? 1 : 0, int(TCP_IDLE_SLEEP_MS)) > 0) {
+        uint64_t value = 0;
+        [[maybe_unused]] const ssize_t taken = read(WakeFD, &value, sizeof value);
+      }
+    }
+    return;
+  }
+  int32_t passes = Threaded ? 1 : PACKET_HANDLER_UNTHREADED_ROUNDS;
+  while (passes-- > 0 && Socket >= 0 && !Disconnected) {
+    if (Threaded) {
+      pollfd entries[2] = {{Socket, POLLIN, 0}, {WakeFD, POLLIN, 0}};
+      if (poll(entries, 2, -1) <= 0) return;
+      if ((entries[1].revents & POLLIN) != 0) {
+        uint64_t value = 0;
+        [[maybe_unused]] const ssize_t taken = read(WakeFD, &value, sizeof value);
+        return;
+      }
+      if (entries[0].revents == 0) return;
+    } else {
+      int waiting = 0;
+      if (ioctl(Socket, FIONREAD, &waiting) != 0) {
+        Trace_Stream_Code("PacketHandlerClass::Service - ioctlsocket failed reading number of pending bytes. Error code %d - "
+                   "%s\n.\n",
+                   Errno_To_WSA_Error(errno));
+        return;
+      }
+      // Nothing waiting may still be a closed stream: look without waiting.
+      if (waiting == 0 && (Stream_Poll_One(Socket, POLLIN, 0) & (POLLIN | POLLHUP | POLLERR)) == 0) return;
+    }
+    const ssize_t received = recv(Socket, ReceiveBuffer.get(), size_t(ReceiveBufferSize), MSG_DONTWAIT);
+    if (received == 0) {
+      if (Get_Debug_Print_Flag()) Debug_Printf("Disconnect from %s detected by 0 length packet\n", RemoteAddress.As_String());
+      Disconnected = true;
+      Framer.Reset();
+      return;
+    }
+    if (received < 0) {
+      const int32_t code = Errno_To_WSA_Error(errno);
+      if (code == WSA_EWOULDBLOCK) return;
+      if (Is_Disconnect_Error(code)) Framer.Reset();
+      return;
+    }
+    Meter.Count_Received(RemoteAddress, uint32_t(received));
+    if (!Process_Stream_Bytes(ReceiveBuffer.get(), int32_t(received))) {
+      Disconnected = true;
+      return;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------
+// Sending
+
+bool TCPPacketHandlerClass::Send_Packet(PacketClass* packet, bool* would_block, bool* kept, bool insecure) {
+  if (would_block != nullptr) *would_block = false;
+  if (kept != nullptr) *kept = false;
+  if (packet == nullptr) return true;
+  if (Socket < 0 || Closing || ClosingSocket) return false;
+  {
+    CriticalSectionLockClass lock(MapLock);
+    packet->Encode_Header(insecure ? nullptr : Context.get());
+    LastSendTime = Get_Current_Time();
+  }
+  if (!UseIOCP) return Send_Record(packet->Get_Buffer_Ptr(), packet->Get_Send_Size(), would_block);
+  if (Port_ == nullptr || Disconnected) return false;
+  // The queue keeps its packets; without `kept` the caller keeps its own, so send a copy.
+  PacketClass* queued = packet;
+  if (kept == nullptr) {
+    queued = Pool->Get_Packet();
+    *queued = *packet;
+  }
+  CriticalSectionLockClass lock(WriteLock);
+  if (WriteInProgress != nullptr || !WriteQueue.empty()) {
+    WriteQueue.push_back(queued);
+  } else if (!Post_IOCP_Write(queued)) {
+    if (queued != packet) Pool->Release_Packet(queued);
+    return false;
+  }
+  if (kept != nullptr) *kept = true;
+  return true;
+}
+
+bool TCPPacketHandlerClass::Send_Record(const uint8_t* bytes, int32_t length, bool* /*would_block*/) {
+  CriticalSectionLockClass lock(SendLock);
+  Meter.Count_Sent(RemoteAddress, uint32_t(length));
+  int32_t offset = 0;
+  KWTimeType progress = Get_Current_Time();
+  while (offset < length) {
+    const int fd = Socket;
+    if (fd < 0 || Disconnected) return false;
+    const ssize_t sent = send(fd, bytes + offset, size_t(length - offset), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent > 0) {
+      offset += int32_t(sent);
+      progress = Get_Current_Time();
+      continue;
+    }
+    const int error = sent < 0 ? errno : EAGAIN;
+    if (error == EINTR) continue;
+    if (error != EAGAIN) {
+      const int32_t code = Errno_To_WSA_Error(error);
+      Trace_Stream_Code("TCPPacketHandlerClass::Send_Packet - send failed with error code %d - %s\n", code);
+      Is_Disconnect_Error(code);
+      Clear_Socket_Error();
+      return false;
+    }
+    WouldBlockCount.fetch_add(1);
+    // A peer that takes nothing for the whole bound would hold the sender for ever.
+    if (Stream_Elapsed_Ms(progress) >= Send_Bound_Ms.load()) {
+      if (Get_Debug_Print_Flag()) {
+        Debug_Printf("TCPPacketHandlerClass::Send_Packet - no progress for %u ms. Marking connection %s as "
+                     "disconnected\n",
+                     unsigned(Send_Bound_Ms.load()), RemoteAddress.As_String());
+      }
+      Disconnected = true;
+      return false;
+    }
+    Stream_Poll_One(fd, POLLOUT, STREAM_SEND_POLL_MS);
+  }
+  return true;
+}
+
+bool TCPPacketHandlerClass::Send_Raw_Packet(const uint8_t* bytes, int32_t length, const IPAddressClass&,
+                                            int32_t* error) {
+  if (error != nullptr) *error = 0;
+  int32_t code = 0;
+  {
+    CriticalSectionLockClass lock(SocketLock);
+    if (Socket < 0 || bytes == nullptr || length <= 0) return false;
+    Meter.Count_Sent(RemoteAddress, uint32_t(length));
+    if (send(Socket, bytes, size_t(length), MSG_NOSIGNAL | MSG_DONTWAIT) < 0) code = Errno_To_WSA_Error(errno);
+  }
+  if (code == 0) return true;
+  if (error != nullptr) *error = code;
+  Is_Disconnect_Error(code);
+  Clear_Socket_Error();
+  return false;
+}

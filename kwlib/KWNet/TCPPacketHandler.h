@@ -1,0 +1,217 @@
+// TCPPacketHandlerClass: the packets of PacketHandlerClass over one TCP stream (or a
+// listening socket), as records framed by their 16-bit size prefix (TCPStreamFramer.h).
+//
+// Event mode: Service waits on the socket and a wake descriptor (threaded) or looks
+// without waiting (pumped through Update), reads what is there and frames it; records
+// go through the packet callbacks, undecodable ones to the raw-packet filters, and
+// unconsumed ones back to the pool. Send_Packet writes the whole record, waiting for
+// room; a peer that takes nothing for the send bound (10 s) disconnects the handler.
+//
+// Completion mode ("IOCP"): a handler with its own port owns an EventPortClass served
+// by its "IOCP_Thread" workers; handlers registered on a port (Register_With_IOCP) get
+// a completion key in the port owner's key map. A read is armed one-shot; the worker
+// that sees it readable reads and frames the bytes and arms the next read. Writes go
+// out at once, the rest on write readiness; one write is in flight per handler and the
+// rest wait in the write queue. A record that does not decode or is not accepted, a
+// short write, a zero-byte read or a disconnect error marks the handler disconnected.
+// Workers hold their owner's key-map lock shared while they dispatch; changes to a key
+// map take it exclusively, so a handler is never removed while a worker uses it.
+//
+// Listening: Listen, then Check_For_Accept (event mode; the handler's socket becomes
+// the accepted one and the listening socket is returned) or, in completion mode, the
+// handler's thread accepts into the accepted list (Get_Accepted_Sockets under
+// Get_Accept_Lock).
+//
+// Parameter block: Reserved1 = worker count, Reserved2 = the socket to adopt (null:
+// make one), UseIOCP, OwnCompletionPort; a pool the handler makes has the size prefix on.
+//
+// Errors carry Winsock numbers. Sends use MSG_NOSIGNAL. Disconnect errors: 10050,
+// 10052, 10053, 10054, 10057, 10058, 10060, 10101.
+//
+// Ownership: the handler owns its socket, security context, write queue, workers, own
+// port and own pool. Shutdown or the destructor must run on the owner's thread, never
+// on a worker.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <vector>
+
+#include "KWCore/Thread.h"
+#include "KWNet/PacketHandler.h"
+#include "KWNet/TCPStreamFramer.h"
+#include "platform/CriticalSection.h"
+#include "platform/EventPort.h"
+
+inline constexpr int64_t TCP_FIRST_COMPLETION_KEY = 1000;
+inline constexpr int32_t TCP_DRAIN_PASSES = 500;
+inline constexpr uint32_t TCP_IDLE_SLEEP_MS = 25;
+inline constexpr uint64_t TCP_DEFAULT_SEND_BOUND_MS = 10000;
+inline constexpr int32_t TCP_LINGER_SECONDS = 10;
+
+// Dequeue errors of a failed completion (the platform's numbers).
+inline constexpr int32_t TCP_ERROR_DEV_NOT_EXIST = 55;
+inline constexpr int32_t TCP_ERROR_NETNAME_DELETED = 64;
+inline constexpr int32_t TCP_ERROR_SEM_TIMEOUT = 121;
+inline constexpr int32_t TCP_ERROR_NETWORK_UNREACHABLE = 1231;
+// errno of a failed read or write -> its dequeue error, 0 for others.
+int32_t TCP_Dequeue_Error(int error);
+
+struct TCPAcceptedSocket {
+  IPAddressClass Address;
+  int Socket = -1;
+};
+
+class TCPPacketHandlerClass : public PacketHandlerClass {
+ public:
+  class IOCPThreadClass : public ThreadClass {
+   public:
+    explicit IOCPThreadClass(TCPPacketHandlerClass* handler);
+    ~IOCPThreadClass() override;
+    void Service();
+    bool Is_Stop_Requested() const { return StopFlag.load(); }
+
+   protected:
+    void Thread_Function() override { Service(); }
+
+   private:
+    bool Dispatch(const EventPortEntry& entry);
+    TCPPacketHandlerClass* Handler;
+    std::atomic<bool> StopFlag{false};
+  };
+
+  explicit TCPPacketHandlerClass(const char* name = "TCPPacketHandler");
+  ~TCPPacketHandlerClass() override;
+
+  using PacketHandlerClass::Init;
+  bool Init(const PacketHandlerParams& params) override;
+  void Shutdown() override;
+  void Disconnect() override;
+  bool Change_Port(uint16_t port) override;
+  void Update() override;
+  // IOCP mode keeps the packet (kept = true) when `kept` is given, else a copy.
+  bool Send_Packet(PacketClass* packet, bool* would_block, bool* kept, bool insecure) override;
+  bool Send_Raw_Packet(const uint8_t* bytes, int32_t length, const IPAddressClass& address, int32_t* error) override;
+  void Service() override;
+  bool Is_Disconnected() const override { return Disconnected.load(); }
+  bool Is_Stream() const override { return true; }
+  bool Is_Connectionless() const override { return false; }
+  int32_t Get_Max_Packet_Size() const override;
+  // One context, whatever its address.
+  void Set_Security_Context(std::unique_ptr<ConnectionSecurityContext> context) override;
+  void Remove_Security_Context(const IPAddressClass& address) override;
+  bool Has_Security_Context(const IPAddressClass& address) override;
+  std::unique_ptr<ConnectionSecurityContext> Copy_Security_Context(const IPAddressClass& address) override;
+  void Require_Security(const IPAddressClass& address) override;
+
+  bool Listen();
+  // The listening socket when one was accepted (this handler now carries the accepted
+  // stream), else -1.
+  int Check_For_Accept(IPAddressClass& address);
+  // Undoes Check_For_Accept: closes the accepted stream and listens on `listening` again.
+  void Restore_Listening_Socket(int listening);
+  // True while a non-blocking connect is in progress (or done at once).
+  bool TCP_Connect(const IPAddressClass& address);
+  bool Is_Connection_Ready();
+  bool Has_Connection_Error();
+  bool Is_Disconnect_Error(int32_t code);
+  bool Handle_Disconnect();
+  bool Post_IOCP_Read();
+  bool Post_IOCP_Write(PacketClass* packet);
+  bool Handle_IOCP_Read_Completion(uint32_t bytes);
+  bool Handle_IOCP_Write_Completion(uint32_t bytes);
+  void IOCP_Service(bool accepting);
+  // Registers the connected stream on `owner`'s port (null: the handler's own).
+  bool Register_With_IOCP(TCPPacketHandlerClass* owner);
+  bool Has_Pending_IO();
+  // Drops a partial record: the stream starts afresh.
+  void Reset_Stream() { Framer.Reset(Pool); }
+  // Frames received bytes (both modes); false when the stream broke.
+  bool Process_Stream_Bytes(const uint8_t* bytes, int32_t length);
+
+  static int64_t Allocate_Completion_Key();
+  static int32_t Get_Max_Worker_Count();
+  // The event-mode send bound (tests shorten it); 0 restores 10 s.
+  static void Set_Send_Bound(uint64_t milliseconds);
+
+  void Set_Connected(bool on) { Connected = on; }
+  bool Is_Connected() const { return Connected.load(); }
+  void Set_Disconnected(bool on) { Disconnected = on; }
+  void Set_Remote_Address(const IPAddressClass& address) { RemoteAddress = address; }
+  const IPAddressClass& Get_Remote_Address() const { return RemoteAddress; }
+  void Set_Port(uint16_t port) { Port = port; }
+  bool Is_Listening() const { return Listening; }
+  void Set_Listening(bool on) { Listening = on; }
+  bool Uses_IOCP() const { return UseIOCP; }
+  bool Has_Own_Completion_Port() const { return OwnPort != nullptr; }
+  EventPortClass* Get_Completion_Port() const { return OwnPort.get(); }
+  int64_t Get_Completion_Key() const { return CompletionKey; }
+  void Set_Listener(TCPPacketHandlerClass* listener) { KeyOwner = listener; }
+  TCPPacketHandlerClass* Get_Listener() const { return KeyOwner; }
+  int32_t Get_Pending_IOCP_Calls() const { return PendingIOCPCalls.load(); }
+  void Set_Pending_IOCP_Calls(int32_t count) { PendingIOCPCalls = count; }
+  int32_t Get_Worker_Count() const { return int32_t(Workers.size()); }
+  int Get_Socket() const { return Socket; }
+  const PacketHandlerParams* Get_Params() const { return Params.get(); }
+  CriticalSectionClass& Get_Accept_Lock() { return AcceptLock; }
+  std::vector<TCPAcceptedSocket>& Get_Accepted_Sockets() { return AcceptedSockets; }
+  // A closing socket sends nothing more.
+  void Set_Closing_Socket(bool on) { ClosingSocket = on; }
+  bool Is_Closing_Socket() const { return ClosingSocket.load(); }
+  void Set_Owner_Connection(void* connection) { OwnerConnection = connection; }
+  void* Get_Owner_Connection() const { return OwnerConnection; }
+
+ private:
+  friend class IOCPThreadClass;
+  bool Open_Stream_Socket(uint16_t port);
+  void Configure_Socket(int fd);
+  void Close_Stream_Socket();
+  void Stop_Workers();
+  void Release_Write_Queue();
+  bool Send_Record(const uint8_t* bytes, int32_t length, bool* would_block);
+  bool Deliver_Record(PacketClass* record, bool decoded);
+  // Worker side of armed reads and writes.
+  void Complete_Read();
+  void Complete_Write();
+  bool Continue_Write(int* error);
+  void Wake();
+  void Remove_Key(int64_t key);
+  TCPPacketHandlerClass* Find_Key(int64_t key);
+
+  std::unique_ptr<uint8_t[]> ReceiveBuffer;
+  int32_t ReceiveBufferSize = 0;
+  TCPStreamFramerClass Framer;
+  IPAddressClass RemoteAddress;
+  std::vector<std::unique_ptr<IOCPThreadClass>> Workers;
+  std::vector<TCPAcceptedSocket> AcceptedSockets;
+  CriticalSectionClass AcceptLock;
+  std::unique_ptr<EventPortClass> OwnPort;
+  EventPortClass* Port_ = nullptr;  // the port this handler is registered on
+  std::unique_ptr<ConnectionSecurityContext> Context;
+  TCPPacketHandlerClass* KeyOwner = nullptr;
+  int64_t CompletionKey = -1;
+  std::atomic<int32_t> PendingIOCPCalls{0};
+  std::map<int64_t, TCPPacketHandlerClass*> KeyMap;
+  std::shared_mutex KeyMapLock;
+  void* OwnerConnection = nullptr;
+  std::vector<PacketClass*> WriteQueue;
+  CriticalSectionClass WriteLock;
+  PacketClass* WriteInProgress = nullptr;
+  int32_t WriteLength = 0;
+  int32_t WriteOffset = 0;
+  CriticalSectionClass SendLock;
+  int WriteFD = -1;  // duplicate of the socket for write interest
+  int WakeFD = -1;
+  std::atomic<bool> ReadArmed{false};
+  std::atomic<bool> WriteArmed{false};
+  std::atomic<bool> Connected{false};
+  std::atomic<bool> Listening{false};
+  std::atomic<bool> Disconnected{false};
+  bool UseIOCP = false;
+  std::atomic<bool> Closing{false};
+  std::atomic<bool> ClosingSocket{false};
+  std::atomic<int32_t> CompletionCount{0};
+};

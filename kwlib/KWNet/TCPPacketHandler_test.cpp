@@ -1,0 +1,437 @@
+#include "KWNet/TCPPacketHandler.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <random>
+#include <vector>
+
+#include "KWNet/NetTestSupport.h"
+#include "KWNet/TCPStreamFramer.h"
+#include "testing/TestDeadlines.h"
+
+namespace tcp_handler_test {
+
+using Clock = std::chrono::steady_clock;
+
+IPAddressClass Loopback(uint16_t port) { return IPAddressClass(IP_LOOPBACK_ADDRESS, port); }
+
+// A record: the control pattern, a 32-bit serial and `filler` bytes of (serial + i).
+void Write_Record(PacketClass& packet, uint32_t serial, int32_t filler, uint32_t pattern = 0xF000F000u) {
+  packet.Clear();
+  packet.Set_Type(PACKET_TYPE_PLAIN);
+  packet.Put_Data(pattern, 32);
+  packet.Put_Data(serial, 32);
+  for (int32_t i = 0; i < filler; ++i) packet.Put_Data((serial + uint32_t(i)) & 0xFF, 8);
+}
+
+std::vector<uint8_t> Record_Bytes(uint32_t serial, int32_t filler, uint32_t pattern = 0xF000F000u) {
+  PacketClass packet(1500, true, 0);
+  Write_Record(packet, serial, filler, pattern);
+  packet.Encode_Header(nullptr);
+  return std::vector<uint8_t>(packet.Get_Buffer_Ptr(), packet.Get_Buffer_Ptr() + packet.Get_Send_Size());
+}
+
+// Serials of the records a handler delivered, in order; checks each record's filler.
+struct Inbox {
+  std::mutex Lock;
+  std::vector<uint32_t> Serials;
+  int32_t Corrupt = 0;
+  PacketPoolClass* Pool = nullptr;
+
+  static bool On_Packet(PacketClass* packet, uintptr_t user) {
+    auto* inbox = reinterpret_cast<Inbox*>(user);
+    uint32_t pattern = 0;
+    uint32_t serial = 0;
+    bool sound = packet->Get_Data_Checked(32, pattern) && packet->Get_Data_Checked(32, serial);
+    const int32_t filler = packet->Get_Readable_Bits_Left() / 8;
+    for (int32_t i = 0; sound && i < filler; ++i) {
+      uint32_t value = 0;
+      sound = packet->Get_Data_Checked(8, value) && value == ((serial + uint32_t(i)) & 0xFF);
+    }
+    {
+      std::lock_guard<std::mutex> lock(inbox->Lock);
+      inbox->Serials.push_back(serial);
+      if (!sound) ++inbox->Corrupt;
+    }
+    inbox->Pool->Release_Packet(packet);
+    return true;
+  }
+  size_t Count() {
+    std::lock_guard<std::mutex> lock(Lock);
+    return Serials.size();
+  }
+};
+
+// ---------------------------------------------------------------------------------
+// Framing fed byte blocks
+
+struct FramerFixture {
+  PacketPoolClass Pool;
+  TCPStreamFramerClass Framer;
+  std::vector<uint32_t> Serials;
+  int32_t Undecoded = 0;
+  FramerFixture() {
+    Pool.Allocate_Packet_Buffers(8, 1500, true, 0);
+    Framer.Reset(&Pool);
+  }
+  bool Feed(const uint8_t* bytes, size_t length) {
+    return Framer.Feed(bytes, int32_t(length), nullptr, [this](PacketClass* record, bool decoded) {
+      uint32_t pattern = 0;
+      uint32_t serial = 0;
+      if (decoded && record->Get_Data_Checked(32, pattern) && record->Get_Data_Checked(32, serial)) {
+        Serials.push_back(serial);
+      } else {
+        ++Undecoded;
+      }
+      Pool.Release_Packet(record);
+      return true;
+    });
+  }
+};
+
+TEST(TCPStreamFramer, RecordOverThreeReadsIsDeliveredOnceWithItsLastByte) {
+  FramerFixture fixture;
+  const std::vector<uint8_t> record = Record_Bytes(7, 100);
+  const size_t cut1 = 3;  // inside the size prefix
+  const size_t cut2 = 40;
+  ASSERT_TRUE(fixture.Feed(record.data(), cut1));
+  ASSERT_TRUE(fixture.Feed(record.data() + cut1, cut2 - cut1));
+  EXPECT_TRUE(fixture.Serials.empty());
+  ASSERT_TRUE(fixture.Feed(record.data() + cut2, record.size() - cut2 - 1));
+  EXPECT_TRUE(fixture.Serials.empty());
+  ASSERT_TRUE(fixture.Feed(record.data() + record.size() - 1, 1));
+  EXPECT_EQ(fixture.Serials, std::vector<uint32_t>{7});
+  EXPECT_EQ(fixture.Pool.Get_Free_Count(), fixture.Pool.Get_Total_Count());
+}
+
+TEST(TCPStreamFramer, TwoRecordsInOneReadArriveInOrder) {
+  FramerFixture fixture;
+  std::vector<uint8_t> bytes = Record_Bytes(1, 5);
+  const std::vector<uint8_t> second = Record_Bytes(2, 300);
+  bytes.insert(bytes.end(), second.begin(), second.end());
+  ASSERT_TRUE(fixture.Feed(bytes.data(), bytes.size()));
+  EXPECT_EQ(fixture.Serials, (std::vector<uint32_t>{1, 2}));
+  EXPECT_EQ(fixture.Undecoded, 0);
+}
+
+TEST(TCPStreamFramer, BadSizePrefixesBreakTheStream) {
+  struct Case {
+    uint16_t Prefix;
+    const char* Why;
+  };
+  for (const Case& c : {Case{0, "zero"}, Case{9, "below the 10-byte minimum"}, Case{1501, "beyond the buffer"},
+                        Case{0xFFFF, "far beyond the buffer"}}) {
+    FramerFixture fixture;
+    std::vector<uint8_t> record = Record_Bytes(3, 20);
+    record[0] = uint8_t(c.Prefix & 0xFF);
+    record[1] = uint8_t(c.Prefix >> 8);
+    EXPECT_FALSE(fixture.Feed(record.data(), record.size())) << c.Why;
+    EXPECT_TRUE(fixture.Framer.Is_Broken()) << c.Why;
+    EXPECT_TRUE(fixture.Serials.empty()) << c.Why;
+    // Nothing more is taken, and no packet is kept.
+    const std::vector<uint8_t> good = Record_Bytes(4, 1);
+    EXPECT_FALSE(fixture.Feed(good.data(), good.size())) << c.Why;
+    EXPECT_EQ(fixture.Pool.Get_Free_Count(), fixture.Pool.Get_Total_Count()) << c.Why;
+  }
+}
+
+TEST(TCPStreamFramer, PrefixBitOrderMatchesTheEncodedLength) {
+  // The prefix is little-endian on the wire: the test above depends on it.
+  const std::vector<uint8_t> record = Record_Bytes(9, 290);
+  EXPECT_EQ(size_t(record[0] | (record[1] << 8)), record.size());
+}
+
+// ---------------------------------------------------------------------------------
+// Handlers against real peers on 127.0.0.1
+
+class TCPHandlerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { net_test::Use_Loopback_Only(); }
+  void TearDown() override { TCPPacketHandlerClass::Set_Send_Bound(0); }
+};
+
+PacketHandlerParams Stream_Params(bool iocp, bool own_port, int32_t workers) {
+  PacketHandlerParams params;
+  params.Port = 0;
+  params.UseIOCP = iocp ? 1 : 0;
+  params.OwnCompletionPort = own_port ? 1 : 0;
+  params.Reserved1 = uint32_t(workers);
+  params.MTU = 1400;
+  params.PacketSize = 1500;
+  return params;
+}
+
+// A plain listening socket on 127.0.0.1.
+struct PlainListener {
+  int FD = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  uint16_t Port = 0;
+  PlainListener() {
+    sockaddr_in address{};
+    Loopback(0).To_Sockaddr(address);
+    socklen_t length = sizeof address;
+    if (bind(FD, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && listen(FD, 4) == 0 &&
+        getsockname(FD, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+      Port = ntohs(address.sin_port);
+    }
+  }
+  ~PlainListener() { close(FD); }
+  int Accept() { return accept4(FD, nullptr, nullptr, SOCK_CLOEXEC); }
+};
+
+// A connected pair: A connects, B is the accepted side (on A's port in IOCP mode when
+// `shared`).
+struct StreamPair {
+  TCPPacketHandlerClass Listener{"TCP PacketHandler Thread"};
+  std::unique_ptr<TCPPacketHandlerClass> Accepted;
+  TCPPacketHandlerClass Connector{"TCP PacketHandler Thread"};
+  TCPPacketHandlerClass* B = nullptr;
+  int AdoptedSocket = -1;
+
+  bool Start(bool iocp, bool shared, int32_t workers) {
+    if (!Listener.Init(Stream_Params(iocp, iocp, workers)) || !Listener.Listen()) return false;
+    if (!Connector.Init(Stream_Params(iocp, iocp && !shared, workers))) return false;
+    if (!Connector.TCP_Connect(Loopback(Listener.Get_Port()))) return false;
+    if (!test_wait::Until([&] { return Connector.Is_Connection_Ready(); }, test_wait::THREAD_EVENT)) return false;
+    Connector.Set_Connected(true);
+    Connector.Set_Remote_Address(Loopback(Listener.Get_Port()));
+    if (!iocp) {
+      IPAddressClass peer;
+      int listening = -1;
+      if (!test_wait::Until([&] { return (listening = Listener.Check_For_Accept(peer)) >= 0; }, test_wait::THREAD_EVENT)) {
+        return false;
+      }
+      close(listening);
+      Listener.Set_Connected(true);
+      Listener.Set_Remote_Address(peer);
+      B = &Listener;
+      return true;
+    }
+    TCPAcceptedSocket entry;
+    if (!test_wait::Until(
+            [&] {
+              CriticalSectionLockClass lock(Listener.Get_Accept_Lock());
+              if (Listener.Get_Accepted_Sockets().empty()) return false;
+              entry = Listener.Get_Accepted_Sockets().front();
+              Listener.Get_Accepted_Sockets().clear();
+              return true;
+            },
+            test_wait::THREAD_EVENT)) {
+      return false;
+    }
+    AdoptedSocket = entry.Socket;
+    PacketHandlerParams params = Stream_Params(true, false, 1);
+    params.Pool = Listener.Get_Pool();
+    params.Reserved2 = &AdoptedSocket;
+    params.Threaded = 0;
+    Accepted = std::make_unique<TCPPacketHandlerClass>("TCP PacketHandler Thread");
+    if (!Accepted->Init(params)) return false;
+    Accepted->Set_Connected(true);
+    Accepted->Set_Remote_Address(entry.Address);
+    B = Accepted.get();
+    if (!B->Register_With_IOCP(&Listener)) return false;
+    return Connector.Register_With_IOCP(shared ? &Listener : nullptr);
+  }
+};
+
+bool Send_Record(TCPPacketHandlerClass& handler, uint32_t serial, int32_t filler, uint32_t pattern = 0xF000F000u) {
+  PacketClass* packet = handler.Get_Pool()->Get_Packet();
+  Write_Record(*packet, serial, filler, pattern);
+  packet->Set_Address(handler.Get_Remote_Address());
+  bool kept = false;
+  const bool sent = handler.Send_Packet(packet, nullptr, &kept, false);
+  if (!kept) handler.Get_Pool()->Release_Packet(packet);
+  return sent;
+}
+
+struct ModeCase {
+  bool IOCP;
+  bool Shared;
+  int32_t Workers;
+  const char* Name;
+};
+constexpr ModeCase MODES[] = {
+    {false, false, 1, "event mode"},
+    {true, false, 1, "IOCP, own ports, 1 worker"},
+    {true, false, 4, "IOCP, own ports, 4 workers"},
+    {true, true, 1, "IOCP, shared port, 1 worker"},
+    {true, true, 4, "IOCP, shared port, 4 workers"},
+};
+
+TEST_F(TCPHandlerTest, ThousandRecordsOfRandomSizesEachWayArriveInOrder) {
+  for (const ModeCase& mode : MODES) {
+    SCOPED_TRACE(mode.Name);
+    StreamPair pair;
+    ASSERT_TRUE(pair.Start(mode.IOCP, mode.Shared, mode.Workers));
+    Inbox at_a;
+    Inbox at_b;
+    at_a.Pool = pair.Connector.Get_Pool();
+    at_b.Pool = pair.B->Get_Pool();
+    pair.Connector.Add_Packet_Callback(&Inbox::On_Packet, reinterpret_cast<uintptr_t>(&at_a));
+    pair.B->Add_Packet_Callback(&Inbox::On_Packet, reinterpret_cast<uintptr_t>(&at_b));
+    std::mt19937 random(1234);
+    std::uniform_int_distribution<int32_t> size(0, pair.Connector.Get_Max_Packet_Size() - 20);
+    constexpr uint32_t COUNT = 1000;
+    for (uint32_t i = 0; i < COUNT; ++i) {
+      ASSERT_TRUE(Send_Record(pair.Connector, i, size(random)));
+      ASSERT_TRUE(Send_Record(*pair.B, i, size(random)));
+    }
+    ASSERT_TRUE(test_wait::Until([&] { return at_a.Count() >= COUNT && at_b.Count() >= COUNT; },
+                                 test_wait::THREAD_EVENT));
+    for (Inbox* inbox : {&at_a, &at_b}) {
+      std::lock_guard<std::mutex> lock(inbox->Lock);
+      ASSERT_EQ(inbox->Serials.size(), COUNT);
+      for (uint32_t i = 0; i < COUNT; ++i) ASSERT_EQ(inbox->Serials[i], i);
+      EXPECT_EQ(inbox->Corrupt, 0);
+    }
+    EXPECT_FALSE(pair.Connector.Is_Disconnected());
+    EXPECT_FALSE(pair.B->Is_Disconnected());
+    pair.Connector.Remove_Packet_Callback(&Inbox::On_Packet, reinterpret_cast<uintptr_t>(&at_a));
+    pair.B->Remove_Packet_Callback(&Inbox::On_Packet, reinterpret_cast<uintptr_t>(&at_b));
+  }
+}
+
+TEST_F(TCPHandlerTest, PortZeroReportsItsPortAndMaxPacketSizeFollowsTheMTU) {
+  TCPPacketHandlerClass handler;
+  PacketHandlerParams params = Stream_Params(false, false, 1);
+  params.MTU = 576;
+  ASSERT_TRUE(handler.Init(params));
+  EXPECT_NE(handler.Get_Port(), 0);
+  EXPECT_EQ(handler.Get_Max_Packet_Size(), 536);
+  EXPECT_TRUE(handler.Is_Stream());
+  EXPECT_FALSE(handler.Is_Connectionless());
+  // The port is really bound: a second bind to it fails.
+  TCPPacketHandlerClass second;
+  PacketHandlerParams same = params;
+  same.Port = handler.Get_Port();
+  ASSERT_TRUE(handler.Listen());
+  EXPECT_FALSE(second.Init(same));
+}
+
+TEST_F(TCPHandlerTest, IOCPRecordWithoutARegisteredPatternDisconnects) {
+  for (bool shared : {false, true}) {
+    StreamPair pair;
+    ASSERT_TRUE(pair.Start(true, shared, 1));
+    Inbox at_b;
+    at_b.Pool = pair.B->Get_Pool();
+    pair.B->Add_Packet_Callback(&Inbox::On_Packet, reinterpret_cast<uintptr_t>(&at_b));
+    ASSERT_TRUE(Send_Record(pair.Connector, 1, 8, 0x1234567Au));
+    EXPECT_TRUE(test_wait::Until([&] { return pair.B->Is_Disconnected(); }, test_wait::THREAD_EVENT));
+    EXPECT_EQ(at_b.Count(), 0u);
+    pair.B->Remove_Packet_Callback(&Inbox::On_Packet, reinterpret_cast<uintptr_t>(&at_b));
+  }
+}
+
+TEST_F(TCPHandlerTest, EventModeReleasesUnacceptedRecordsAndGoesOn) {
+  StreamPair pair;
+  ASSERT_TRUE(pair.Start(false, false, 1));
+  Inbox at_b;
+  at_b.Pool = pair.B->Get_Pool();
+  pair.B->Add_Packet_Callback(&Inbox::On_Packet, reinterpret_cast<uintptr_t>(&at_b));
+  ASSERT_TRUE(Send_Record(pair.Connector, 1, 8, 0x1234567Au));
+  ASSERT_TRUE(Send_Record(pair.Connector, 2, 8));
+  ASSERT_TRUE(test_wait::Until([&] { return at_b.Count() == 1; }, test_wait::THREAD_EVENT));
+  EXPECT_EQ(at_b.Serials, std::vector<uint32_t>{2});
+  EXPECT_FALSE(pair.B->Is_Disconnected());
+  pair.B->Remove_Packet_Callback(&Inbox::On_Packet, reinterpret_cast<uintptr_t>(&at_b));
+}
+
+TEST_F(TCPHandlerTest, BadPrefixFromThePeerBreaksTheStreamInBothModes) {
+  for (bool iocp : {false, true}) {
+    for (uint16_t prefix : {uint16_t(5), uint16_t(40000)}) {
+      SCOPED_TRACE(std::string(iocp ? "IOCP " : "event ") + std::to_string(prefix));
+      StreamPair pair;
+      ASSERT_TRUE(pair.Start(iocp, false, 1));
+      std::vector<uint8_t> bytes = Record_Bytes(1, 30);
+      bytes[0] = uint8_t(prefix & 0xFF);
+      bytes[1] = uint8_t(prefix >> 8);
+      ASSERT_EQ(send(pair.Connector.Get_Socket(), bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size()));
+      EXPECT_TRUE(test_wait::Until([&] { return pair.B->Is_Disconnected(); }, test_wait::THREAD_EVENT));
+    }
+  }
+}
+
+TEST_F(TCPHandlerTest, PeerResetMidWriteMarksTheHandlerDisconnected) {
+  for (bool iocp : {false, true}) {
+    SCOPED_TRACE(iocp ? "IOCP" : "event");
+    PlainListener peer;
+    ASSERT_NE(peer.Port, 0);
+    TCPPacketHandlerClass handler;
+    ASSERT_TRUE(handler.Init(Stream_Params(iocp, iocp, 1)));
+    ASSERT_TRUE(handler.TCP_Connect(Loopback(peer.Port)));
+    const int accepted = peer.Accept();
+    ASSERT_GE(accepted, 0);
+    ASSERT_TRUE(test_wait::Until([&] { return handler.Is_Connection_Ready(); }, test_wait::THREAD_EVENT));
+    handler.Set_Connected(true);
+    handler.Set_Remote_Address(Loopback(peer.Port));
+    if (iocp) {
+      ASSERT_TRUE(handler.Register_With_IOCP(nullptr));
+    }
+    ASSERT_TRUE(Send_Record(handler, 0, 1000));
+    // Reset: close with unread data and a zero linger.
+    linger abort{1, 0};
+    setsockopt(accepted, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    close(accepted);
+    uint32_t serial = 1;
+    EXPECT_TRUE(test_wait::Until(
+        [&] {
+          Send_Record(handler, serial++, 1000);
+          return handler.Is_Disconnected();
+        },
+        test_wait::THREAD_EVENT));
+  }
+}
+
+TEST_F(TCPHandlerTest, DisconnectOnASharedPortGivesUpAfterAbout500ms) {
+  StreamPair pair;
+  ASSERT_TRUE(pair.Start(true, true, 1));
+  // A call that will never complete.
+  pair.Connector.Set_Pending_IOCP_Calls(pair.Connector.Get_Pending_IOCP_Calls() + 1);
+  const auto start = Clock::now();
+  pair.Connector.Disconnect();
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+  // 500 passes of at least 1 ms; the upper bound only catches a wait without end.
+  EXPECT_GE(elapsed.count(), 500);
+  EXPECT_LT(elapsed.count(), 20000);
+  EXPECT_EQ(pair.Connector.Get_Socket(), -1);
+}
+
+TEST_F(TCPHandlerTest, DisconnectOnASharedPortReturnsOnceItsCompletionsAreIn) {
+  StreamPair pair;
+  ASSERT_TRUE(pair.Start(true, true, 4));
+  ASSERT_EQ(pair.Connector.Get_Pending_IOCP_Calls(), 1);  // the armed read
+  pair.Connector.Disconnect();
+  // The armed read is reported aborted, as a closed socket's would be: nothing stays pending.
+  EXPECT_EQ(pair.Connector.Get_Pending_IOCP_Calls(), 0);
+}
+
+TEST_F(TCPHandlerTest, EventModeSendFailsWhenThePeerStopsReading) {
+  TCPPacketHandlerClass::Set_Send_Bound(300);
+  PlainListener peer;
+  ASSERT_NE(peer.Port, 0);
+  TCPPacketHandlerClass handler;
+  PacketHandlerParams params = Stream_Params(false, false, 1);
+  params.SendBuffer = 4096;
+  ASSERT_TRUE(handler.Init(params));
+  ASSERT_TRUE(handler.TCP_Connect(Loopback(peer.Port)));
+  const int accepted = peer.Accept();  // never read
+  ASSERT_GE(accepted, 0);
+  ASSERT_TRUE(test_wait::Until([&] { return handler.Is_Connection_Ready(); }, test_wait::THREAD_EVENT));
+  handler.Set_Connected(true);
+  handler.Set_Remote_Address(Loopback(peer.Port));
+  uint32_t serial = 0;
+  const auto start = Clock::now();
+  bool failed = false;
+  while (!failed && Clock::now() - start < test_wait::THREAD_EVENT) failed = !Send_Record(handler, serial++, 1300);
+  EXPECT_TRUE(failed);
+  EXPECT_TRUE(handler.Is_Disconnected());
+  EXPECT_GT(handler.Get_Would_Block_Count(), 0u);
+  close(accepted);
+}
+
+}  // namespace tcp_handler_test
