@@ -36,9 +36,12 @@ packages=(
   libxml2-utils libstb-dev
 )
 packages+=(libbullet-dev)
-# The embedded browser: the engine, its X11 pieces and a virtual display for its tests
-# (software GL and a private session bus for the engine there).
-packages+=(libwebkit2gtk-4.1-dev libgtk-3-dev libx11-dev libxext-dev libxtst-dev xvfb libgl1-mesa-dri dbus-daemon fonts-dejavu-core)
+# The desktop's url opener (Open_Url's default) and the curl tool (download and upload
+# benchmarks' baseline).
+packages+=(xdg-utils curl)
+# The embedded browser: the engine, its X11 pieces, and a virtual display with software
+# GL for its tests.
+packages+=(libwebkit2gtk-4.1-dev libgtk-3-dev libx11-dev libxext-dev libxtst-dev xvfb libgl1-mesa-dri fonts-dejavu-core)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -408,6 +408,25 @@ bool ChildProcess::Start(const ChildStartStruct& start) {
   }
   std::vector<KW_string> arguments = Split_Child_Arguments(start.Arguments.c_str());
   arguments.insert(arguments.begin(), start.Application_Name);
+  return Spawn(path, arguments, start.Working_Directory, start.Traced);
+}
+
+bool ChildProcess::Start_With_Argument_Vector(const KW_string& program_path,
+                                              const std::vector<KW_string>& arguments) {
+  StartError = 0;
+  if (Is_Started()) {
+    StartError = EBUSY;
+    return false;
+  }
+  if (program_path.empty() || arguments.empty()) {
+    StartError = program_path.empty() ? ENOENT : EINVAL;
+    return false;
+  }
+  return Spawn(program_path, arguments, KW_string(), false);
+}
+
+bool ChildProcess::Spawn(const KW_string& path, std::vector<KW_string> arguments,
+                         const KW_string& working_directory, bool traced) {
   std::vector<KW_string> environment = Make_Child_Environment();
   std::vector<char*> argv = Pointers_Of(arguments);
   std::vector<char*> envp = Pointers_Of(environment);
@@ -418,13 +437,13 @@ bool ChildProcess::Start(const ChildStartStruct& start) {
   sigemptyset(&none);
   sigfillset(&all);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (start.Traced) flags |= POSIX_SPAWN_SETPGROUP;
+  if (traced) flags |= POSIX_SPAWN_SETPGROUP;
   posix_spawnattr_setflags(&setup.Attributes, flags);
   posix_spawnattr_setsigmask(&setup.Attributes, &none);
   posix_spawnattr_setsigdefault(&setup.Attributes, &all);
   posix_spawnattr_setpgroup(&setup.Attributes, 0);
-  if (!start.Working_Directory.empty()) {
-    KW_string folder = start.Working_Directory;
+  if (!working_directory.empty()) {
+    KW_string folder = working_directory;
     std::replace(folder.begin(), folder.end(), '\\', '/');
     posix_spawn_file_actions_addchdir_np(&setup.Actions, folder.c_str());
   }
@@ -439,7 +458,7 @@ bool ChildProcess::Start(const ChildStartStruct& start) {
   if (void (*hook)() = Child_Seize_Hook.load()) hook();
   // A child that ended before it could be seized still started: its exit reaches the
   // tracer through the group wait like any other.
-  if (start.Traced && ptrace(PTRACE_SEIZE, pid, nullptr, TRACE_OPTIONS) != 0 &&
+  if (traced && ptrace(PTRACE_SEIZE, pid, nullptr, TRACE_OPTIONS) != 0 &&
       !Has_Already_Exited(pid)) {
     StartError = errno;
     if (pidfd >= 0) Send_Pidfd_Signal(pidfd, SIGKILL);
@@ -454,7 +473,7 @@ bool ChildProcess::Start(const ChildStartStruct& start) {
     State->Pid = pid;
     State->PidFD = pidfd;
   }
-  Traced = start.Traced;
+  Traced = traced;
   if (!Traced) return true;
   State->TracerTid = pid_t(gettid());
   State->Threads.push_back(pid);
@@ -596,6 +615,11 @@ bool ChildProcess::Terminate() {
   std::lock_guard<std::mutex> guard(State->Lock);
   if (State->PidFD < 0 || State->Ended) return false;
   return Send_Pidfd_Signal(State->PidFD, SIGKILL);
+}
+
+int ChildProcess::Get_Process_Fd() const {
+  std::lock_guard<std::mutex> guard(State->Lock);
+  return State->PidFD;
 }
 
 std::vector<uint32_t> ChildProcess::Get_Thread_Ids() const {

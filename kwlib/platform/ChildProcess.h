@@ -132,6 +132,11 @@ class ChildProcess {
   // the object already has a child, or a traced child cannot be seized (it is then
   // killed and reaped).
   bool Start(const ChildStartStruct& start);
+  // Spawns the file at program_path (used as given: no folder joined, no PATH search)
+  // with exactly `arguments` as its argv (argv[0] included), untraced, in the caller's
+  // working directory, with the environment Start gives. False as Start.
+  bool Start_With_Argument_Vector(const KW_string& program_path,
+                                  const std::vector<KW_string>& arguments);
   // Traces a running process that is not ours to spawn (every thread of it), as
   // Start with Traced does; its events are gathered by polling, a few milliseconds
   // apart. No CREATE_PROCESS event is made for it. False when it cannot be traced.
@@ -156,6 +161,9 @@ class ChildProcess {
   // SIGKILL through the pidfd; true when the signal was sent (false when there is no
   // child or it has already ended).
   bool Terminate();
+  // The child's pidfd (readable once it has ended); -1 before a start. Owned by the
+  // object.
+  int Get_Process_Fd() const;
 
   // Tracer thread only.
   ChildWaitResult Wait_For_Debug_Event(ChildDebugEventStruct& event, uint32_t milliseconds);
@@ -169,6 +177,8 @@ class ChildProcess {
  private:
   struct StateStruct;
   static bool Has_Already_Exited(int pid);
+  bool Spawn(const KW_string& path, std::vector<KW_string> arguments,
+             const KW_string& working_directory, bool traced);
   std::unique_ptr<StateStruct> State;
   bool Traced = false;
   int StartError = 0;

@@ -413,3 +413,37 @@ TEST(ChildProcessTest, ReadsThreadNamesAndHandlers) {
 }
 
 }  // namespace
+
+namespace {
+
+// The argument vector goes to the child exactly as given: argv[0] included, blanks
+// and quotes kept, nothing split.
+TEST(ChildProcessTest, ArgumentVectorStartPassesEachEntryUnchanged) {
+  ScratchFolder folder;
+  const std::string out = (folder.Path / "out.txt").string();
+  const std::vector<KW_string> arguments = {"Named.exe", "OUT=" + out, "url=http://a/ b?c=\"d\"&e",
+                                            "EXIT=4"};
+  ChildProcess child;
+  ASSERT_TRUE(child.Start_With_Argument_Vector(PROBE.string(), arguments))
+      << strerror(child.Get_Start_Error());
+  EXPECT_GE(child.Get_Process_Fd(), 0);
+  ASSERT_TRUE(child.Wait_For_Exit(EVENT_WAIT_MS));
+  EXPECT_EQ(child.Get_Exit_Code(), 4u);
+  const std::vector<std::string> lines = Read_Lines(folder.Path / "out.txt");
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 4),
+            std::vector<std::string>(arguments.begin(), arguments.end()));
+}
+
+TEST(ChildProcessTest, ArgumentVectorStartRefusesWhatItCannotRun) {
+  ChildProcess missing;
+  EXPECT_FALSE(missing.Start_With_Argument_Vector("/nonexistent/program", {"program"}));
+  EXPECT_EQ(missing.Get_Start_Error(), ENOENT);
+  ChildProcess no_arguments;
+  EXPECT_FALSE(no_arguments.Start_With_Argument_Vector(PROBE.string(), {}));
+  ChildProcess no_search;  // a bare name is not looked up on PATH
+  EXPECT_FALSE(no_search.Start_With_Argument_Vector("true", {"true"}));
+  EXPECT_EQ(no_search.Get_Process_Fd(), -1);
+}
+
+}  // namespace

@@ -4,7 +4,9 @@
 // KW_TLS_CA_FILE should name; Other_Ca_File() an unrelated CA).
 //
 // Served: the static files written with Write_File under /files/, and /fixed, which
-// answers every method with the fixed text given to Start.
+// answers every method with the fixed text given to Start. PUT under /dav/ stores the
+// body (Dav_File names it on disk; 201 new, 204 replaced). With Log_Access set before
+// Start, each request is logged to Access_Log() as "<method> <uri> <Range or -> <status>".
 #pragma once
 
 #include <fcntl.h>
@@ -87,6 +89,10 @@ class NginxTestPeer {
     Pid = -1;
   }
 
+  std::string Access_Log() const { return Folder + "/access.log"; }
+  std::string Dav_File(const std::string& name) const { return Folder + "/www/dav/" + name; }
+  bool Log_Access = false;
+
   std::string Ca_File() const { return Folder + "/ca.pem"; }
   std::string Other_Ca_File() const { return Folder + "/other_ca.pem"; }
   std::string Http_Url(const std::string& path) const {
@@ -132,7 +138,10 @@ class NginxTestPeer {
     const std::string temp = Folder + "/temp";
     return "daemon off;\nmaster_process off;\nworker_processes 1;\npid " + Folder + "/nginx.pid;\n"
            "error_log stderr warn;\nevents { worker_connections 256; }\nhttp {\n"
-           "  access_log off;\n  keepalive_requests 1000000;\n"
+           + (Log_Access ? "  log_format kwtest '$request_method $uri $http_range $status';\n"
+                           "  access_log " + Access_Log() + " kwtest;\n"
+                         : std::string("  access_log off;\n")) +
+           "  keepalive_requests 1000000;\n"
            "  client_body_temp_path " + temp + "/body;\n  proxy_temp_path " + temp + "/proxy;\n"
            "  fastcgi_temp_path " + temp + "/fastcgi;\n  uwsgi_temp_path " + temp + "/uwsgi;\n"
            "  scgi_temp_path " + temp + "/scgi;\n"
@@ -143,6 +152,7 @@ class NginxTestPeer {
            "    root " + Folder + "/www;\n"
            "    location = /fixed { default_type text/xml; try_files /fixed.txt =404; error_page 405 =200 /fixed.txt; }\n"
            "    location = /fixed.txt { default_type text/xml; }\n"
+           "    location /dav/ { dav_methods PUT; create_full_put_path on; client_max_body_size 0; }\n"
            "  }\n}\n";
   }
 

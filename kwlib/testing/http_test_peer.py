@@ -146,6 +146,9 @@ sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import http_test_peer_rest  # noqa: E402
 http_test_peer_rest.install(Handler, args)
+# Ranged downloads (/dl/...): http_test_peer_download.py beside this script.
+import http_test_peer_download  # noqa: E402
+http_test_peer_download.install(Handler, args)
 
 server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
 if args.cert:

@@ -1,0 +1,120 @@
+#include "platform/OpenUrl.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace {
+
+bool Starts_With_No_Case(const KW_string& text, const char* prefix) {
+  size_t at = 0;
+  for (; prefix[at] != '\0'; ++at) {
+    if (at >= text.size()) return false;
+    if (std::tolower(static_cast<unsigned char>(text[at])) != prefix[at]) return false;
+  }
+  return true;
+}
+
+// One thread that waits on the pidfds of the children it holds and drops each once
+// Has_Ended has reaped it. An eventfd wakes it for a new child or for the stop.
+class ChildReaperClass {
+ public:
+  ~ChildReaperClass() {
+    {
+      std::lock_guard<std::mutex> guard(Lock);
+      Stopping = true;
+    }
+    Wake();
+    if (Thread.joinable()) Thread.join();
+    if (WakeFd >= 0) close(WakeFd);
+  }
+
+  void Add(std::unique_ptr<ChildProcess> child) {
+    if (child == nullptr) return;
+    std::lock_guard<std::mutex> guard(Lock);
+    if (Stopping) return;
+    if (WakeFd < 0) WakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    Children.push_back(std::move(child));
+    if (!Thread.joinable()) Thread = std::thread([this] { Loop(); });
+    Wake();
+  }
+
+  size_t Count() {
+    std::lock_guard<std::mutex> guard(Lock);
+    return Children.size();
+  }
+
+ private:
+  void Wake() {
+    if (WakeFd < 0) return;
+    const uint64_t one = 1;
+    ssize_t ignored = write(WakeFd, &one, sizeof one);
+    (void)ignored;
+  }
+
+  void Loop() {
+    std::vector<pollfd> watched;
+    while (true) {
+      watched.clear();
+      {
+        std::lock_guard<std::mutex> guard(Lock);
+        if (Stopping) return;
+        Children.erase(std::remove_if(Children.begin(), Children.end(),
+                                      [](const std::unique_ptr<ChildProcess>& child) {
+                                        return child->Has_Ended();
+                                      }),
+                       Children.end());
+        watched.push_back({WakeFd, POLLIN, 0});
+        for (const std::unique_ptr<ChildProcess>& child : Children) {
+          watched.push_back({child->Get_Process_Fd(), POLLIN, 0});
+        }
+      }
+      if (poll(watched.data(), watched.size(), -1) < 0 && errno != EINTR) return;
+      uint64_t count = 0;
+      ssize_t ignored = read(WakeFd, &count, sizeof count);
+      (void)ignored;
+    }
+  }
+
+  std::mutex Lock;
+  std::vector<std::unique_ptr<ChildProcess>> Children;
+  std::thread Thread;
+  int WakeFd = -1;
+  bool Stopping = false;
+};
+
+ChildReaperClass& Reaper() {
+  static ChildReaperClass reaper;
+  return reaper;
+}
+
+}  // namespace
+
+bool Is_Web_Url(const KW_string& url) {
+  return Starts_With_No_Case(url, "http://") || Starts_With_No_Case(url, "https://");
+}
+
+bool Open_Url(const KW_string& url) {
+  if (!Is_Web_Url(url)) return false;
+  const char* setting = std::getenv(URL_OPENER_SETTING);
+  const KW_string opener = setting != nullptr && setting[0] != '\0' ? setting : DEFAULT_URL_OPENER;
+  auto child = std::make_unique<ChildProcess>();
+  if (!child->Start_With_Argument_Vector(opener, {opener, url})) return false;
+  if (!child->Wait_For_Exit(OPEN_URL_WAIT_MS)) {
+    Keep_Child_Until_Ended(std::move(child));
+    return true;
+  }
+  return child->Get_Exit_Code() == 0;
+}
+
+void Keep_Child_Until_Ended(std::unique_ptr<ChildProcess> child) { Reaper().Add(std::move(child)); }
+
+size_t Get_Kept_Child_Count() { return Reaper().Count(); }

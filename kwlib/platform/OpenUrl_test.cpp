@@ -1,0 +1,77 @@
+#include "platform/OpenUrl.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "testing/StandInRecord.h"
+#include "testing/TestDeadlines.h"
+
+namespace {
+
+struct OpenerFixture : ::testing::Test {
+  OpenerFixture() {
+    setenv(URL_OPENER_SETTING, KW_URL_OPENER_STANDIN, 1);
+  }
+  ~OpenerFixture() override {
+    unsetenv(URL_OPENER_SETTING);
+    std::error_code ignored;
+    std::filesystem::remove_all(Folder, ignored);
+  }
+  std::string Folder = kw_test::Make_Temp_Folder("kwopen");
+  kw_test::StandInRole Opener{"OPENER", Folder + "/opener.rec"};
+};
+
+TEST(OpenUrlTest, OnlyHttpAndHttpsAreWebUrls) {
+  EXPECT_TRUE(Is_Web_Url("http://127.0.0.1/a"));
+  EXPECT_TRUE(Is_Web_Url("HTTPS://127.0.0.1/a"));
+  for (const char* url : {"file:///x.sh", "javascript:x", "http:/x", "httpx://a", "", "ftp://a",
+                          " http://a", "-http://a"}) {
+    EXPECT_FALSE(Is_Web_Url(url)) << url;
+  }
+}
+
+TEST_F(OpenerFixture, OpenerGetsTheUrlAsItsOneArgument) {
+  const std::string url = "http://127.0.0.1:9/a b?c=\"d\"&e";
+  EXPECT_TRUE(Open_Url(url));
+  const kw_test::StandInRecord record = Opener.Read();
+  ASSERT_EQ(record.Arguments.size(), 2u);
+  EXPECT_EQ(record.Arguments[0], KW_URL_OPENER_STANDIN);
+  EXPECT_EQ(record.Arguments[1], url);
+  EXPECT_FALSE(kw_test::Is_Child(record.Pid));  // reaped
+}
+
+TEST_F(OpenerFixture, OpenerFailureOrAbsenceGivesFalse) {
+  Opener.Set_Exit_Code(3);
+  EXPECT_FALSE(Open_Url("http://127.0.0.1:9/"));
+  EXPECT_TRUE(Opener.Was_Started());
+  EXPECT_FALSE(kw_test::Is_Child(Opener.Read().Pid));
+  setenv(URL_OPENER_SETTING, (Folder + "/no-such-opener").c_str(), 1);
+  EXPECT_FALSE(Open_Url("https://127.0.0.1:9/"));
+}
+
+TEST_F(OpenerFixture, OtherSchemesStartNothing) {
+  for (const char* url : {"file:///x.sh", "javascript:x"}) {
+    EXPECT_FALSE(Open_Url(url)) << url;
+  }
+  EXPECT_FALSE(Opener.Was_Started());
+}
+
+// The opener still runs when the wait ends: success, and the reaper collects it once
+// it ends.
+TEST_F(OpenerFixture, OpenerStillRunningIsKeptAndReapedLater) {
+  Opener.Set_Hold_Milliseconds(int(OPEN_URL_WAIT_MS) + 1500);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(Open_Url("http://127.0.0.1:9/"));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(OPEN_URL_WAIT_MS));
+  const pid_t pid = Opener.Read().Pid;
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(test_wait::Until([&] { return !kw_test::Is_Child(pid); }, test_wait::PROCESS_EVENT,
+                               std::chrono::milliseconds(10)));
+  EXPECT_TRUE(test_wait::Until([] { return Get_Kept_Child_Count() == 0; }, test_wait::THREAD_EVENT));
+}
+
+}  // namespace

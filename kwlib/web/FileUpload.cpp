@@ -1,0 +1,65 @@
+#include "web/FileUpload.h"
+
+#include <curl/curl.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <memory>
+
+#include "platform/Http.h"
+
+namespace {
+
+struct EasyHandleRelease {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct FileRelease {
+  void operator()(FILE* file) const { fclose(file); }
+};
+struct HeaderListRelease {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+size_t Discard_Reply(char*, size_t size, size_t count, void*) { return size * count; }
+
+void Report_Perform_Failure(CURLcode code) {
+  fprintf(stderr, "curl_easy_perform() failed: %s\n", curl_easy_strerror(code));
+}
+
+}  // namespace
+
+bool FileUploadClass::Upload() {
+  if (File_Path.empty() || Url.empty()) return false;
+  struct stat status {};
+  if (stat(File_Path.c_str(), &status) != 0) return false;
+  std::unique_ptr<FILE, FileRelease> file(fopen(File_Path.c_str(), "rb"));
+  if (file == nullptr) return false;
+  std::unique_ptr<CURL, EasyHandleRelease> easy(curl_easy_init());
+  if (easy == nullptr) {
+    fprintf(stderr, "curl_easy_init failed!\n");
+    return false;
+  }
+  std::unique_ptr<curl_slist, HeaderListRelease> headers(curl_slist_append(nullptr, "Expect:"));
+  CURL* handle = easy.get();
+  curl_easy_setopt(handle, CURLOPT_READFUNCTION, nullptr);
+  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(handle, CURLOPT_UPLOAD, 1L);
+  curl_easy_setopt(handle, CURLOPT_URL, Url.c_str());
+  curl_easy_setopt(handle, CURLOPT_READDATA, file.get());
+  curl_easy_setopt(handle, CURLOPT_INFILESIZE_LARGE, curl_off_t(status.st_size));
+  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &Discard_Reply);
+  if (!Http_Set_Up_TLS(handle)) return false;
+  const CURLcode result = curl_easy_perform(handle);
+  if (result != CURLE_OK) {
+    Report_Perform_Failure(result);
+    return false;
+  }
+  long response = 0;
+  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &response);
+  if (response < 200 || response > 299) {
+    Report_Perform_Failure(CURLE_HTTP_RETURNED_ERROR);
+    return false;
+  }
+  return true;
+}

@@ -1,0 +1,135 @@
+#include "web/FileUpload.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/Http.h"
+#include "testing/HttpTestPeer.h"
+#include "testing/NginxTestPeer.h"
+#include "testing/StandInRecord.h"
+#include "testing/StderrCapture.h"
+#include "testing/TestFiles.h"
+#include "testing/WaitUntil.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uint32_t UPLOAD_SIZE = 5000000;
+
+std::string Upload_Bytes(uint32_t size) {
+  std::string bytes(size, '\0');
+  for (uint32_t i = 0; i < size; ++i) bytes[i] = char((i * 7 + i / 4096) & 0xFF);
+  return bytes;
+}
+
+class UploadTest : public ::testing::Test {
+ protected:
+  UploadTest() {
+    for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) {
+      unsetenv(name);
+    }
+  }
+  ~UploadTest() override {
+    unsetenv(HTTP_TLS_CA_FILE_SETTING);
+    std::error_code ignored;
+    fs::remove_all(Folder, ignored);
+  }
+  std::string Source(const std::string& bytes) {
+    const std::string path = Folder + "/source.bin";
+    kw_test::Write_File_Text(path, bytes);
+    return path;
+  }
+  // The python peer answering PUT /up with reply (its reply-table form).
+  bool Start_Scripted(const std::string& reply) {
+    fs::create_directory(Folder + "/record");
+    return Scripted.Start(Folder + "/record", "{\"/up\": [\"" + reply + "\"]}");
+  }
+  std::string Scripted_Url() const { return "http://127.0.0.1:" + std::to_string(Scripted.Port) + "/up"; }
+
+  std::string Folder = kw_test::Make_Temp_Folder("kwupload");
+  kw_test::HttpTestPeer Scripted;
+};
+
+TEST_F(UploadTest, PutCarriesTheSizeAndTheBytesWithoutExpect) {
+  ASSERT_TRUE(Start_Scripted("!status 201 Created"));
+  for (uint32_t size : {0u, UPLOAD_SIZE}) {
+    SCOPED_TRACE(size);
+    const std::string bytes = Upload_Bytes(size);
+    FileUploadClass upload(Source(bytes), Scripted_Url());
+    EXPECT_TRUE(upload.Upload());
+  }
+  const std::vector<kw_test::HttpTestPeer::Request> requests = Scripted.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  for (size_t at = 0; at < 2; ++at) {
+    const std::string& head = requests[at].Head;
+    EXPECT_EQ(head.rfind("PUT /up HTTP/1.1\r\n", 0), 0u) << head;
+    EXPECT_NE(head.find("Content-Length: " + std::to_string(at == 0 ? 0 : UPLOAD_SIZE) + "\r\n"), std::string::npos)
+        << head;
+    EXPECT_EQ(head.find("Expect"), std::string::npos) << head;
+  }
+  EXPECT_TRUE(requests[1].Body == Upload_Bytes(UPLOAD_SIZE));
+}
+
+TEST_F(UploadTest, DavStoresTheFileOnCreateAndReplace) {
+  kw_test::NginxTestPeer nginx;
+  nginx.Log_Access = true;
+  ASSERT_TRUE(nginx.Start(""));
+  const std::string bytes = Upload_Bytes(UPLOAD_SIZE);
+  FileUploadClass upload(Source(bytes), nginx.Http_Url("/dav/stored.bin"));
+  EXPECT_TRUE(upload.Upload());  // 201
+  EXPECT_TRUE(kw_test::Read_File_Text(nginx.Dav_File("stored.bin")) == bytes);
+  EXPECT_TRUE(upload.Upload());  // 204
+  EXPECT_TRUE(kw_test::Read_File_Text(nginx.Dav_File("stored.bin")) == bytes);
+  // nginx logs a request just after it has answered it.
+  const std::string expected_log = "PUT /dav/stored.bin - 201\nPUT /dav/stored.bin - 204\n";
+  kw_test::Wait_Until([&] { return kw_test::Read_File_Text(nginx.Access_Log()).size() >= expected_log.size(); });
+  EXPECT_EQ(kw_test::Read_File_Text(nginx.Access_Log()), expected_log);
+}
+
+TEST_F(UploadTest, StatusOutsideSuccessIsAFailure) {
+  for (const char* reply : {"!status 204 No Content", "!status 301 Moved", "!status 403 Forbidden",
+                            "!status 500 Broken"}) {
+    SCOPED_TRACE(reply);
+    Scripted.Stop();
+    ASSERT_TRUE(Start_Scripted(reply));
+    const bool success = std::string(reply).find(" 204 ") != std::string::npos;
+    StderrCapture capture;
+    FileUploadClass upload(Source("abc"), Scripted_Url());
+    EXPECT_EQ(upload.Upload(), success);
+    EXPECT_EQ(capture.Text(), success ? "" : "curl_easy_perform() failed: HTTP response code said error\n");
+  }
+}
+
+TEST_F(UploadTest, MissingInputsAndClosedPortFail) {
+  const std::string source = Source("abc");
+  EXPECT_FALSE(FileUploadClass("", "http://127.0.0.1:9/up").Upload());
+  EXPECT_FALSE(FileUploadClass(source, "").Upload());
+  EXPECT_FALSE(FileUploadClass(Folder + "/missing.bin", "http://127.0.0.1:9/up").Upload());
+  ASSERT_TRUE(Start_Scripted("!status 201 Created"));
+  const std::string url = Scripted_Url();
+  Scripted.Stop();
+  StderrCapture capture;
+  EXPECT_FALSE(FileUploadClass(source, url).Upload());
+  EXPECT_EQ(capture.Text(), "curl_easy_perform() failed: Couldn't connect to server\n");
+}
+
+TEST_F(UploadTest, HttpsTrustsOnlyTheNamedAuthority) {
+  kw_test::NginxTestPeer nginx;
+  ASSERT_TRUE(nginx.Start(""));
+  const std::string source = Source(Upload_Bytes(1000));
+  FileUploadClass upload(source, nginx.Https_Url("/dav/secure.bin"));
+  setenv(HTTP_TLS_CA_FILE_SETTING, nginx.Ca_File().c_str(), 1);
+  EXPECT_TRUE(upload.Upload());
+  EXPECT_TRUE(fs::exists(nginx.Dav_File("secure.bin")));
+  setenv(HTTP_TLS_CA_FILE_SETTING, nginx.Other_Ca_File().c_str(), 1);
+  StderrCapture capture;
+  EXPECT_FALSE(upload.Upload());
+  EXPECT_NE(capture.Text().find("curl_easy_perform() failed: "), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,167 @@
+// HTTPDownloadThreadClass: fetches one byte range of a remote file (or the whole file)
+// into a file on disk or into the caller's memory buffer, continuing an interrupted
+// file at its last whole mebibyte.
+//
+// One transfer per start: Set_Request (or Get_File_Size, which only asks the size)
+// prepares it, Start runs it on a new thread. The worker asks the size with HEAD (up to
+// five attempts, one for the size probe), opens the target, sends a GET with a Range
+// header when it starts past byte 0, checks the reply's status and Content-Range, and
+// reads 1 MiB chunks into the target, sampling its speed. Its report is the flags, the
+// counters and a message text (empty while there is no failure).
+//
+// Reply checks: a HEAD other than 2xx, or a Content-Length that is not decimal digits
+// fitting 32 bits, fails that size attempt. A GET answered with a status other than
+// 200 or 206, or with 200 to a ranged request, ends before anything is written. A
+// Content-Range that does not match "bytes <start>-<end>/<total>" (each 1 to 31 digits)
+// counts as absent: the requested range is checked instead; one whose values do not
+// fit 32 bits is bad range data. An https url is fetched with verified TLS.
+//
+// Stopping: Abort asks the worker to stop and cancels its blocking call; the worker
+// then ends as after any failure, without a message or flag for the cancelled call,
+// closing its file object (the file stays on disk). An Abort that comes between two
+// calls cancels the next one. Kill_Thread cancels likewise and waits for the thread
+// (10 s, then reports; a thread is never terminated). The destructor cancels a
+// running transfer and joins its thread.
+//
+// Thread safety: Set_Request, Get_File_Size, Start, Kill_Thread, Close_File and the
+// destructor are called by the owner while no transfer of this object runs (Kill_Thread
+// and the destructor also while one runs). Abort and every getter may be called from
+// any thread at any time; the counters and flags are atomics, and a reader may see
+// values from different moments. Get_Message returns a copy private to the calling
+// thread, valid until that thread's next Get_Message.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+
+#include "KWCore/Thread.h"
+#include "platform/Http.h"
+#include "platform/Types.h"
+
+class FileClass;
+
+class HTTPDownloadThreadClass : public ThreadClass {
+ public:
+  static constexpr uint32_t CHUNK_SIZE = 1048576;
+  static constexpr uint32_t READ_BUFFER_SIZE = 2097152;
+  static constexpr uint32_t RESUME_UNIT = 1048576;
+  static constexpr int32_t SIZE_ATTEMPTS = 5;
+  static constexpr uint32_t SIZE_ATTEMPT_PAUSE_MS = 2000;
+  static constexpr uint32_t SAMPLE_SPACING_MS = 1000;
+  static constexpr size_t MAX_SPEED_SAMPLES = 9;
+  static constexpr size_t MESSAGE_SIZE = 8192;
+  static constexpr uint32_t KILL_WAIT_SECONDS = 10;
+
+  struct SpeedSample {
+    uint64_t Time;
+    uint32_t Bytes;
+  };
+
+  HTTPDownloadThreadClass();
+  ~HTTPDownloadThreadClass() override;
+
+  // Prepares a transfer of [range_start, range_end) (0, 0: the whole file) into
+  // file_name, or into memory_buffer when it is not null (resume is then off).
+  void Set_Request(const KW_string& file_name, const KW_string& url, bool resume_allowed,
+                   uint8_t* memory_buffer, uint32_t memory_size, uint32_t range_start,
+                   uint32_t range_end);
+  // Runs a size probe (one HEAD) and waits for its thread; 0 when no size was given.
+  uint32_t Get_File_Size(const KW_string& url);
+  // When a transfer is in progress and not yet asked to stop: asks it to stop and
+  // cancels its blocking call.
+  void Abort();
+  // Cancels as Abort does (whether or not a stop was asked), then waits for the thread.
+  void Kill_Thread();
+  // Closes and releases the target's file object (owner only, no transfer running).
+  void Close_File();
+
+  uint32_t Get_Bytes_Received() const { return Bytes_Received.load(); }
+  uint32_t Get_Total_Size() const { return Total_Size.load(); }
+  uint32_t Get_Expected_Bytes() const { return Expected_Bytes.load(); }
+  bool Is_Complete() const { return Complete.load(); }
+  bool Has_Failed() const { return Failed.load(); }
+  bool Has_Timed_Out() const { return Timed_Out.load(); }
+  bool Is_In_Progress() const { return In_Progress.load(); }
+  bool Is_Stop_Requested() const { return Stop_Requested.load(); }
+  bool Is_In_Blocking_Call() const { return In_Blocking_Call.load(); }
+  uint32_t Get_Speed_KiB() const { return Speed_KiB.load(); }
+  float Get_Speed_MiB() const { return Speed_MiB.load(); }
+  const char* Get_Message() const;
+  bool Has_Message() const;
+  const KW_string& Get_File_Name() const { return File_Name; }
+  // Whether the object's thread has ended (or never started).
+  bool Has_Thread_Ended() const;
+
+  // Test hook: the pause between size attempts (0 restores 2000 ms).
+  static void Set_Size_Attempt_Pause_For_Tests(uint32_t milliseconds);
+
+ protected:
+  void Thread_Function() override;
+
+ private:
+  class Exchange;
+  void Run_Transfer(Exchange& exchange);
+  bool Ask_Size(Exchange& exchange);
+  bool Read_Chunks(Exchange& exchange, uint8_t* buffer, uint32_t length);
+  void Read_Failure(Exchange& exchange, uint32_t error);
+  bool Store(const uint8_t* bytes, uint32_t count);
+  void Sample_Speed();
+  void Update_Speed();
+  void Set_Message(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  void Clear_Message();
+  void Wait_For_Thread();
+  void Cancel_Transfer();
+  // The worker publishes its open request so that Abort can cancel it; a stop asked
+  // before cancels it at once.
+  void Track_Request(HttpHandle request);
+  void Untrack_Request();
+  bool Pause(uint32_t milliseconds);
+  // False when the size is unknown.
+  bool Remaining_Bytes(uint32_t& out) const;
+
+  std::deque<SpeedSample> Speed_Samples;
+  std::atomic<uint32_t> Bytes_Received{0};
+  std::atomic<uint32_t> Total_Size{0};
+  uint32_t Range_Start = 0;
+  uint32_t Range_End = 0;
+  std::atomic<uint32_t> Expected_Bytes{0};
+  std::atomic<uint32_t> Speed_KiB{0};
+  std::atomic<float> Speed_MiB{0.0f};
+  KW_string File_Name;
+  KW_string Url;
+  uint8_t* Memory_Buffer = nullptr;
+  uint32_t Memory_Size = 0;
+  std::unique_ptr<FileClass> File;
+  mutable std::mutex Message_Lock;
+  char Message[MESSAGE_SIZE] = {};
+  bool Resume_Allowed = true;
+  std::atomic<bool> Complete{false};
+  std::atomic<bool> Failed{false};
+  std::atomic<bool> Timed_Out{false};
+  std::atomic<bool> In_Progress{false};
+  std::atomic<bool> Stop_Requested{false};
+  bool Size_Probe_Only = false;
+  std::atomic<bool> In_Blocking_Call{false};
+
+  std::mutex Cancel_Lock;
+  std::condition_variable Cancel_Wake;
+  HttpHandle Current_Request = nullptr;
+  bool Cancelled = false;
+};
+
+// The header checks, apart for the fuzz target and the tests.
+// Content-Length: decimal digits only (at least one) whose value fits 32 bits.
+bool Parse_Download_Content_Length(const char* text, uint32_t& out);
+enum class DownloadContentRange { ABSENT, GOOD, TOO_LARGE };
+// "bytes <start>-<end>/<total>", each field 1 to 31 decimal digits; ABSENT when the
+// text does not match, TOO_LARGE when a value does not fit 32 bits.
+DownloadContentRange Parse_Download_Content_Range(const char* text, uint32_t& start,
+                                                  uint32_t& end, uint32_t& total);
+// The check of a reply's range: start <= end < total.
+inline bool Is_Download_Range_Good(uint32_t start, uint32_t end, uint32_t total) {
+  return start <= end && end < total;
+}

@@ -1,0 +1,578 @@
+#include "web/HTTPDownload.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "KWFile/LooseFiles.h"
+#include "platform/Http.h"
+#include "testing/HttpTestPeer.h"
+#include "testing/NginxTestPeer.h"
+#include "testing/StandInRecord.h"
+#include "testing/TestFiles.h"
+#include "testing/TestShards.h"
+#include "testing/WaitUntil.h"
+#include "web/HTTPDownloadThread.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uint32_t MIB = 1048576;
+// A stalled peer is noticed after this much silence.
+constexpr int32_t STALL_TIMEOUT_MS = 1500 * test_wait::SLOWDOWN;
+
+// The peers' file: byte i is i % 251 (a period that no MiB boundary lines up with).
+std::string Download_Pattern(uint32_t size, uint32_t from = 0) {
+  std::string bytes(size, '\0');
+  for (uint32_t i = 0; i < size; ++i) bytes[i] = char((from + i) % 251);
+  return bytes;
+}
+
+std::vector<std::string> Download_Log_Lines(const std::string& path) {
+  std::vector<std::string> lines;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// "<Range or -> <status>" of each GET line, sorted.
+std::vector<std::string> Get_Ranges(const std::vector<std::string>& lines) {
+  std::vector<std::string> out;
+  for (const std::string& line : lines) {
+    if (line.rfind("GET ", 0) != 0) continue;
+    const size_t path_end = line.find(' ', 4);
+    out.push_back(line.substr(path_end + 1));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+size_t Count_Heads(const std::vector<std::string>& lines) {
+  return size_t(std::count_if(lines.begin(), lines.end(),
+                              [](const std::string& line) { return line.rfind("HEAD ", 0) == 0; }));
+}
+
+struct DownloadStatus {
+  bool Finished = false;
+  uint32_t Bytes = 0;
+  uint32_t Total = 0;
+  bool Complete = false;
+  bool Failed = false;
+  std::string Message;
+  bool Stop = false;
+  bool Timed_Out = false;
+};
+
+DownloadStatus Read_Download_Status() {
+  DownloadStatus out;
+  const char* message = nullptr;
+  out.Finished = HTTPDownloadClass::Get_Status(out.Bytes, out.Total, out.Complete, out.Failed, message,
+                                               out.Stop, out.Timed_Out);
+  out.Message = message != nullptr ? message : "(null)";
+  return out;
+}
+
+bool Wait_Download_Finished() {
+  return kw_test::Wait_Until([] { return HTTPDownloadClass::Are_All_Finished(); });
+}
+
+// Waits for every thread, then reads the status (which joins a completed download).
+DownloadStatus Finish_Download() {
+  EXPECT_TRUE(Wait_Download_Finished());
+  return Read_Download_Status();
+}
+
+// The python peer's generated file under /dl/.
+struct ScriptedDownloadPeer {
+  bool Start() {
+    fs::create_directory(Folder + "/record");
+    return Server.Start(Folder + "/record");
+  }
+  std::string Url(const std::string& query, const std::string& path = "/dl/file") const {
+    return "http://127.0.0.1:" + std::to_string(Server.Port) + path + "?" + query;
+  }
+  std::vector<std::string> Log() const { return Download_Log_Lines(Folder + "/record/download.log"); }
+
+  std::string Folder = kw_test::Make_Temp_Folder("kwdlpeer");
+  kw_test::HttpTestPeer Server;
+};
+
+struct NginxDownloadPeer {
+  bool Start() {
+    Server.Log_Access = true;
+    return Server.Start("");
+  }
+  std::string Serve(uint32_t size) {
+    Server.Write_File("src.bin", Download_Pattern(size));
+    return Server.Http_Url("/files/src.bin");
+  }
+  std::vector<std::string> Log() const { return Download_Log_Lines(Server.Access_Log()); }
+  // nginx logs a request when it ends, which may be just after the client went away.
+  std::vector<std::string> Log_Of(size_t lines) const {
+    kw_test::Wait_Until([&] { return Log().size() >= lines; });
+    return Log();
+  }
+
+  kw_test::NginxTestPeer Server;
+};
+
+// Starts this test program again for one test, with the settings added to its
+// environment; its output goes nowhere. The child's pid, or -1.
+pid_t Spawn_Test_Child(const std::string& test, std::vector<std::string> settings) {
+  kw_test::Clear_Shard_Environment();
+  std::vector<std::string> words = {"/proc/self/exe", "--gtest_filter=" + test};
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (char** entry = environ; *entry != nullptr; ++entry) envp.push_back(*entry);
+  for (std::string& setting : settings) envp.push_back(setting.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t quiet;
+  posix_spawn_file_actions_init(&quiet);
+  posix_spawn_file_actions_addopen(&quiet, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, argv[0], &quiet, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&quiet);
+  return spawned == 0 ? pid : -1;
+}
+
+class DownloadTest : public ::testing::Test {
+ protected:
+  DownloadTest() { HTTPDownloadThreadClass::Set_Size_Attempt_Pause_For_Tests(10); }
+  ~DownloadTest() override {
+    HTTPDownloadClass::Wait_For_Threads();
+    Http_Set_Default_Timeouts_For_Tests(0, 0, 0);
+    HTTPDownloadThreadClass::Set_Size_Attempt_Pause_For_Tests(0);
+    std::error_code ignored;
+    fs::remove_all(Folder, ignored);
+  }
+  void SetUp() override { ASSERT_TRUE(Get_Loose_File_Rule()); }
+
+  std::string Target() const { return Folder + "/target.bin"; }
+  std::string Part(int index) const { return Target() + "_" + std::to_string(index); }
+  std::string Target_Bytes() const { return kw_test::Read_File_Text(Target()); }
+
+  std::string Folder = kw_test::Make_Temp_Folder("kwdownload");
+};
+
+// ---------------------------------------------------------------------------------
+// Parts and joining (nginx).
+
+TEST_F(DownloadTest, TwelveMebibytesRunAsFourPartsAndJoin) {
+  NginxDownloadPeer peer;
+  ASSERT_TRUE(peer.Start());
+  const std::string url = peer.Serve(12 * MIB);
+  HTTPDownloadClass::Download_File(Target(), url, 0, true, nullptr, 0);
+  const DownloadStatus status = Finish_Download();
+  EXPECT_TRUE(status.Complete);
+  EXPECT_FALSE(status.Failed);
+  EXPECT_EQ(status.Message, "");
+  EXPECT_EQ(status.Bytes, 12 * MIB);
+  EXPECT_EQ(status.Total, 12 * MIB);
+  EXPECT_TRUE(Target_Bytes() == Download_Pattern(12 * MIB));
+  for (int index = 0; index < 4; ++index) EXPECT_FALSE(fs::exists(Part(index))) << index;
+  // The probe's HEAD and one per part; part 0 starts at 0 and asks no range.
+  const std::vector<std::string> log = peer.Log_Of(9);
+  EXPECT_EQ(Count_Heads(log), 5u);
+  EXPECT_EQ(Get_Ranges(log), (std::vector<std::string>{"- 200", "bytes=3145728-6291455 206",
+                                                        "bytes=6291456-9437183 206",
+                                                        "bytes=9437184-12582911 206"}));
+}
+
+TEST_F(DownloadTest, ChosenCountsAboveFourRunAsFourParts) {
+  NginxDownloadPeer peer;
+  ASSERT_TRUE(peer.Start());
+  const std::string url = peer.Serve(12 * MIB);
+  HTTPDownloadClass::Download_File(Target(), url, 9, true, nullptr, 0);
+  EXPECT_TRUE(Finish_Download().Complete);
+  EXPECT_TRUE(Target_Bytes() == Download_Pattern(12 * MIB));
+  EXPECT_EQ(Get_Ranges(peer.Log_Of(9)).size(), 4u);
+}
+
+TEST_F(DownloadTest, TenMebibytesExactlyIsOnePartAtTheTarget) {
+  NginxDownloadPeer peer;
+  ASSERT_TRUE(peer.Start());
+  const std::string url = peer.Serve(10 * MIB);
+  HTTPDownloadClass::Download_File(Target(), url, 0, true, nullptr, 0);
+  const DownloadStatus status = Finish_Download();
+  EXPECT_TRUE(status.Complete);
+  EXPECT_FALSE(status.Failed);
+  EXPECT_TRUE(Target_Bytes() == Download_Pattern(10 * MIB));
+  EXPECT_FALSE(fs::exists(Part(0)));
+  EXPECT_EQ(HTTPDownloadClass::Get_Slot(1), nullptr);
+  EXPECT_EQ(Get_Ranges(peer.Log_Of(3)), std::vector<std::string>{"- 200"});
+}
+
+TEST_F(DownloadTest, ThreePartsOfTenBytesSplitThreeThreeFour) {
+  NginxDownloadPeer peer;
+  ASSERT_TRUE(peer.Start());
+  const std::string url = peer.Serve(10);
+  HTTPDownloadClass::Download_File(Target(), url, 3, true, nullptr, 0);
+  ASSERT_TRUE(Wait_Download_Finished());
+  const std::string source = Download_Pattern(10);
+  EXPECT_EQ(kw_test::Read_File_Text(Part(0)), source.substr(0, 3));
+  EXPECT_EQ(kw_test::Read_File_Text(Part(1)), source.substr(3, 3));
+  EXPECT_EQ(kw_test::Read_File_Text(Part(2)), source.substr(6, 4));
+  EXPECT_EQ(Get_Ranges(peer.Log_Of(7)), (std::vector<std::string>{"- 200", "bytes=3-5 206", "bytes=6-9 206"}));
+  // The status joins them.
+  const DownloadStatus status = Read_Download_Status();
+  EXPECT_TRUE(status.Complete);
+  EXPECT_FALSE(status.Failed);
+  EXPECT_EQ(Target_Bytes(), source);
+  EXPECT_FALSE(fs::exists(Part(0)));
+}
+
+TEST_F(DownloadTest, MemoryDownloadFillsTheBufferAndCountsNoTotal) {
+  NginxDownloadPeer peer;
+  ASSERT_TRUE(peer.Start());
+  const uint32_t size = 3 * MIB + 7;
+  const std::string url = peer.Serve(size);
+  std::vector<uint8_t> buffer(4 * MIB, 0xEE);
+  HTTPDownloadClass::Download_File(Target(), url, 0, true, buffer.data(), uint32_t(buffer.size()));
+  const DownloadStatus status = Finish_Download();
+  EXPECT_TRUE(status.Complete);
+  EXPECT_EQ(status.Bytes, size);
+  EXPECT_EQ(status.Total, 0u);
+  EXPECT_TRUE(std::string(buffer.begin(), buffer.begin() + size) == Download_Pattern(size));
+  EXPECT_EQ(buffer[size], 0xEE);
+  EXPECT_FALSE(fs::exists(Target()));
+}
+
+TEST_F(DownloadTest, SmallMemoryBufferStopsWithItsSize) {
+  NginxDownloadPeer peer;
+  ASSERT_TRUE(peer.Start());
+  const std::string url = peer.Serve(3 * MIB);
+  std::vector<uint8_t> buffer(MIB + MIB / 2);
+  HTTPDownloadClass::Download_File(Target(), url, 1, true, buffer.data(), uint32_t(buffer.size()));
+  const DownloadStatus status = Finish_Download();
+  EXPECT_FALSE(status.Complete);
+  EXPECT_FALSE(status.Failed);
+  EXPECT_EQ(status.Message,
+            "HTTPDownloadThreadClass: Download buffer is too small. Buffer size = 1572864, required at least 2097152\n");
+  EXPECT_EQ(status.Bytes, MIB);
+  EXPECT_TRUE(std::string(buffer.begin(), buffer.begin() + MIB) == Download_Pattern(MIB));
+}
+
+// Runs as the child of StatusBeforeAnyDownloadIsFinishedCompleteAndFailed, a process
+// in which no download has run.
+TEST(DownloadFirstStatusHelper, StatusOfAFreshProcess) {
+  const char* marker = getenv("KW_DOWNLOAD_FIRST_STATUS");
+  if (marker == nullptr) GTEST_SKIP() << "runs only as a child";
+  kw_test::Write_File_Text(marker, "ran");
+  const DownloadStatus status = Read_Download_Status();
+  EXPECT_TRUE(status.Finished);
+  EXPECT_TRUE(status.Complete);
+  EXPECT_TRUE(status.Failed);
+  EXPECT_EQ(status.Bytes, 0u);
+  EXPECT_EQ(status.Total, 0u);
+  EXPECT_EQ(status.Message, "");
+}
+
+TEST_F(DownloadTest, StatusBeforeAnyDownloadIsFinishedCompleteAndFailed) {
+  const std::string marker = Folder + "/ran";
+  const pid_t pid = Spawn_Test_Child("DownloadFirstStatusHelper.StatusOfAFreshProcess",
+                                     {"KW_DOWNLOAD_FIRST_STATUS=" + marker});
+  ASSERT_GT(pid, 0);
+  int status = -1;
+  ASSERT_TRUE(test_wait::Until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, test_wait::PROCESS_EVENT));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(fs::exists(marker));
+}
+
+// ---------------------------------------------------------------------------------
+// Servers that do not give what was asked (python peer).
+
+TEST_F(DownloadTest, UnknownSizeRunsAsOneWholeTransfer) {
+  ScriptedDownloadPeer peer;
+  ASSERT_TRUE(peer.Start());
+  const uint32_t size = 2 * MIB + MIB / 2;
+  HTTPDownloadClass::Download_File(Target(), peer.Url("size=" + std::to_string(size) + "&head_status=404"), 4, true,
+                                   nullptr, 0);
+  const DownloadStatus status = Finish_Download();
+  EXPECT_TRUE(status.Complete);
+  EXPECT_FALSE(status.Failed);
+  EXPECT_TRUE(Target_Bytes() == Download_Pattern(size));
+  EXPECT_EQ(HTTPDownloadClass::Get_Slot(1), nullptr);
+  EXPECT_EQ(Get_Ranges(peer.Log()), std::vector<std::string>{"- 200"});
+}
+
+TEST_F(DownloadTest, ServerIgnoringRangesFailsWithItsStatusAndJoinsNothing) {
+  ScriptedDownloadPeer peer;
+  ASSERT_TRUE(peer.Start());
+  HTTPDownloadClass::Download_File(Target(), peer.Url("size=" + std::to_string(12 * MIB) + "&ignore_ranges=1"), 0,
+                                   true, nullptr, 0);
+  const DownloadStatus status = Finish_Download();
+  EXPECT_FALSE(status.Complete);
+  EXPECT_EQ(status.Message, "HTTPDownloadThreadClass: Bad HTTP status 200 in request response\n");
+  EXPECT_FALSE(fs::exists(Target()));
+  for (int index = 1; index < 4; ++index) EXPECT_EQ(fs::file_size(Part(index)), 0u) << index;
+}
+
+TEST_F(DownloadTest, ErrorPageIsNotTheFile) {
+  ScriptedDownloadPeer peer;
+  ASSERT_TRUE(peer.Start());
+  HTTPDownloadClass::Download_File(Target(), peer.Url("size=1000&status=404"), 1, true, nullptr, 0);
+  const DownloadStatus status = Finish_Download();
+  EXPECT_FALSE(status.Complete);
+  EXPECT_FALSE(status.Failed);
+  EXPECT_EQ(status.Message, "HTTPDownloadThreadClass: Bad HTTP status 404 in request response\n");
+  EXPECT_EQ(fs::file_size(Target()), 0u);
+}
+
+// A Content-Range with its end at or past its total, or values past 32 bits, is bad
+// range data and nothing is written; one that does not match the pattern counts as
+// absent, and the requested range is checked instead.
+TEST_F(DownloadTest, ContentRangeIsCheckedOrTakenAsAbsent) {
+  struct Case {
+    const char* Content_Range;
+    bool Accepted;
+  };
+  const Case cases[] = {
+      {"bytes 1048576-2097152/2097152", false},
+      {"bytes 1048576-2097151/99999999999", false},
+      {"bytes 1-2/3/4", true},
+      {"bytes */100", true},
+      {"bytes 0000000000000000000000000000001048576-2097151/2097152", true},
+      {"bytes 1048576-2097151/2097152", true},
+  };
+  ScriptedDownloadPeer peer;
+  ASSERT_TRUE(peer.Start());
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.Content_Range);
+    kw_test::Write_File_Text(Target(), Download_Pattern(MIB));  // resumed: a ranged GET
+    std::string query = "size=" + std::to_string(2 * MIB) + "&content_range=";
+    for (const char* at = test.Content_Range; *at != '\0'; ++at) query += *at == ' ' ? "%20" : (*at == '/' ? "%2F" : std::string(1, *at));
+    HTTPDownloadClass::Download_File(Target(), peer.Url(query), 1, true, nullptr, 0);
+    const DownloadStatus status = Finish_Download();
+    EXPECT_EQ(status.Complete, test.Accepted);
+    if (test.Accepted) {
+      EXPECT_TRUE(Target_Bytes() == Download_Pattern(2 * MIB));
+    } else {
+      EXPECT_EQ(status.Message, "HTTPDownloadThreadClass: Got bad range data in request response\n");
+      EXPECT_EQ(fs::file_size(Target()), MIB);
+    }
+  }
+}
+
+// Content-Length texts that are not a 32-bit decimal fail every size attempt; the file
+// then comes whole, as of unknown size.
+TEST_F(DownloadTest, HostileContentLengthsLeaveTheSizeUnknown) {
+  ScriptedDownloadPeer peer;
+  ASSERT_TRUE(peer.Start());
+  size_t heads = 0;
+  for (const char* length : {"abc", "-5", "1234567890123456789012345678901234567890", "4294967296"}) {
+    SCOPED_TRACE(length);
+    HTTPDownloadClass::Download_File(Target(), peer.Url(std::string("size=100&head_length=") + length), 0, true,
+                                     nullptr, 0);
+    const DownloadStatus status = Finish_Download();
+    EXPECT_TRUE(status.Complete);
+    EXPECT_EQ(Target_Bytes(), Download_Pattern(100));
+    // The probe's one attempt and the transfer's five.
+    const size_t now = Count_Heads(peer.Log());
+    EXPECT_EQ(now - heads, 6u);
+    heads = now;
+  }
+}
+
+TEST(DownloadHeadersTest, ContentLengthAndRangeParsing) {
+  uint32_t value = 7;
+  EXPECT_TRUE(Parse_Download_Content_Length("4294967295", value));
+  EXPECT_EQ(value, 4294967295u);
+  EXPECT_TRUE(Parse_Download_Content_Length("0", value));
+  EXPECT_EQ(value, 0u);
+  for (const char* bad : {"", "abc", "-5", "+5", " 5", "5 ", "4294967296", "1234567890123456789012345678901234567890"}) {
+    EXPECT_FALSE(Parse_Download_Content_Length(bad, value)) << bad;
+  }
+  uint32_t start = 0;
+  uint32_t end = 0;
+  uint32_t total = 0;
+  EXPECT_EQ(Parse_Download_Content_Range("bytes 3-5/10", start, end, total), DownloadContentRange::GOOD);
+  EXPECT_EQ(start, 3u);
+  EXPECT_EQ(end, 5u);
+  EXPECT_EQ(total, 10u);
+  for (const char* absent : {"bytes 1-2/3/4", "bytes */100", "bytes 1-2/*", "bytes -2/3", "bytes 1-/3", "bytes 1-2/",
+                             "bites 1-2/3", "bytes 1-2", "", "bytes 00000000000000000000000000000001-2/3"}) {
+    EXPECT_EQ(Parse_Download_Content_Range(absent, start, end, total), DownloadContentRange::ABSENT) << absent;
+  }
+  EXPECT_EQ(Parse_Download_Content_Range("bytes 1-2/4294967296", start, end, total), DownloadContentRange::TOO_LARGE);
+  EXPECT_TRUE(Is_Download_Range_Good(0, 9, 10));
+  EXPECT_FALSE(Is_Download_Range_Good(0, 10, 10));
+  EXPECT_FALSE(Is_Download_Range_Good(5, 4, 10));
+}
+
+// ---------------------------------------------------------------------------------
+// Resuming.
+
+TEST_F(DownloadTest, TimedOutTransferIsCutToWholeMebibytesAndResumes) {
+  Http_Set_Default_Timeouts_For_Tests(0, 0, STALL_TIMEOUT_MS);
+  ScriptedDownloadPeer peer;
+  ASSERT_TRUE(peer.Start());
+  const std::string url = peer.Url("size=" + std::to_string(5 * MIB) + "&stall_from=0&stall_after=" +
+                                   std::to_string(3 * MIB + 10));
+  HTTPDownloadClass::Download_File(Target(), url, 1, true, nullptr, 0);
+  DownloadStatus status = Finish_Download();
+  EXPECT_TRUE(status.Timed_Out);
+  EXPECT_FALSE(status.Complete);
+  EXPECT_EQ(status.Message, "HTTPDownloadThreadClass: Failed to read data from file download server, error code 12002\n");
+  EXPECT_TRUE(Target_Bytes() == Download_Pattern(3 * MIB));
+
+  HTTPDownloadClass::Download_File(Target(), url, 1, true, nullptr, 0);
+  status = Finish_Download();
+  EXPECT_TRUE(status.Complete);
+  EXPECT_FALSE(status.Timed_Out);
+  EXPECT_TRUE(Target_Bytes() == Download_Pattern(5 * MIB));
+  EXPECT_EQ(Get_Ranges(peer.Log()), (std::vector<std::string>{"- 200", "bytes=3145728-5242879 206"}));
+}
+
+TEST_F(DownloadTest, StalledPartResumesAloneAndTheJoinEqualsTheSource) {
+  Http_Set_Default_Timeouts_For_Tests(0, 0, STALL_TIMEOUT_MS);
+  ScriptedDownloadPeer peer;
+  ASSERT_TRUE(peer.Start());
+  const std::string url = peer.Url("size=" + std::to_string(12 * MIB) + "&stall_from=" + std::to_string(6 * MIB) +
+                                   "&stall_after=" + std::to_string(MIB + 10));
+  HTTPDownloadClass::Download_File(Target(), url, 0, true, nullptr, 0);
+  DownloadStatus status = Finish_Download();
+  EXPECT_TRUE(status.Timed_Out);
+  EXPECT_FALSE(fs::exists(Target()));
+  EXPECT_EQ(fs::file_size(Part(2)), MIB);
+  const size_t first_run = Get_Ranges(peer.Log()).size();
+  EXPECT_EQ(first_run, 4u);
+
+  HTTPDownloadClass::Download_File(Target(), url, 0, true, nullptr, 0);
+  status = Finish_Download();
+  EXPECT_TRUE(status.Complete);
+  EXPECT_FALSE(status.Failed);
+  EXPECT_FALSE(status.Timed_Out);
+  EXPECT_TRUE(Target_Bytes() == Download_Pattern(12 * MIB));
+  for (int index = 0; index < 4; ++index) EXPECT_FALSE(fs::exists(Part(index))) << index;
+  std::vector<std::string> gets;
+  for (const std::string& line : peer.Log()) {
+    if (line.rfind("GET ", 0) == 0) gets.push_back(line);
+  }
+  ASSERT_EQ(gets.size(), first_run + 1);
+  EXPECT_EQ(gets.back(), "GET /dl/file bytes=7340032-9437183 206");
+}
+
+// What is already on disk decides where a transfer starts: a whole number of MiB
+// within the range continues, anything else starts again, a complete file asks nothing.
+TEST_F(DownloadTest, ExistingFileDecidesTheStart) {
+  struct Case {
+    const char* Name;
+    std::string Existing;
+    std::vector<std::string> Gets;
+  };
+  const uint32_t size = 5 * MIB;
+  const std::vector<Case> cases = {
+      {"not a whole MiB", std::string(3 * MIB + 10, 'x'), {"- 200"}},
+      {"complete", Download_Pattern(size), {}},
+      {"longer than the file", std::string(6 * MIB, 'x'), {"- 200"}},
+      {"two whole MiB", Download_Pattern(2 * MIB), {"bytes=2097152-5242879 206"}},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.Name);
+    ScriptedDownloadPeer peer;
+    ASSERT_TRUE(peer.Start());
+    kw_test::Write_File_Text(Target(), test.Existing);
+    HTTPDownloadClass::Download_File(Target(), peer.Url("size=" + std::to_string(size)), 1, true, nullptr, 0);
+    EXPECT_TRUE(Finish_Download().Complete);
+    EXPECT_TRUE(Target_Bytes() == Download_Pattern(size));
+    EXPECT_EQ(Get_Ranges(peer.Log()), test.Gets);
+  }
+}
+
+// ---------------------------------------------------------------------------------
+// Stopping.
+
+TEST_F(DownloadTest, AbortDuringStalledReadEndsTheThreadAtOnce) {
+  ScriptedDownloadPeer peer;
+  ASSERT_TRUE(peer.Start());
+  HTTPDownloadClass::Download_File(
+      Target(), peer.Url("size=" + std::to_string(3 * MIB) + "&stall_from=0&stall_after=" + std::to_string(MIB + 10)),
+      1, true, nullptr, 0);
+  HTTPDownloadThreadClass* slot = HTTPDownloadClass::Get_Slot(0);
+  ASSERT_NE(slot, nullptr);
+  ASSERT_TRUE(kw_test::Wait_Until([&] { return slot->Get_Bytes_Received() >= MIB && slot->Is_In_Blocking_Call(); }));
+  // Tolerance: 1 s (twice that under the sanitizers) for the abort and the thread's end.
+  const auto tolerance = std::chrono::milliseconds(1000 * test_wait::SLOWDOWN);
+  const auto start = std::chrono::steady_clock::now();
+  HTTPDownloadClass::Abort_All();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, tolerance);
+  EXPECT_TRUE(test_wait::Until([] { return HTTPDownloadClass::Are_All_Finished(); }, tolerance));
+  EXPECT_TRUE(slot->Is_Stop_Requested());
+  EXPECT_FALSE(slot->Is_In_Progress());
+  EXPECT_FALSE(slot->Has_Timed_Out());
+  ASSERT_TRUE(fs::exists(Target()));
+  EXPECT_GE(fs::file_size(Target()), MIB);
+}
+
+TEST_F(DownloadTest, SecondCallDuringStalledProbeIsDropped) {
+  ScriptedDownloadPeer peer;
+  ASSERT_TRUE(peer.Start());
+  std::atomic<bool> first_returned{false};
+  std::thread first([&] {
+    HTTPDownloadClass::Download_File(Target(), peer.Url("size=100&head_stall=1"), 0, true, nullptr, 0);
+    first_returned = true;
+  });
+  ASSERT_TRUE(kw_test::Wait_Until([&] { return Count_Heads(peer.Log()) == 1; }));
+  std::vector<uint8_t> buffer(100);
+  HTTPDownloadClass::Download_File(Folder + "/second.bin", peer.Url("size=100", "/dl/second"), 1, true, nullptr, 0);
+  // The second call came back while the first still waits for its probe.
+  EXPECT_FALSE(first_returned);
+  HTTPDownloadClass::Abort_All();
+  first.join();
+  HTTPDownloadClass::Wait_For_Threads();
+  EXPECT_FALSE(fs::exists(Folder + "/second.bin"));
+  for (const std::string& line : peer.Log()) EXPECT_EQ(line.find("/dl/second"), std::string::npos) << line;
+}
+
+// Runs as the child of ExitDuringStalledProbeIsPrompt: starts a download whose size
+// probe stalls, then exits the program from under it.
+TEST(DownloadExitHelper, ExitWhileTheProbeStalls) {
+  const char* url = getenv("KW_DOWNLOAD_EXIT_URL");
+  const char* marker = getenv("KW_DOWNLOAD_EXIT_MARKER");
+  const char* log = getenv("KW_DOWNLOAD_EXIT_LOG");
+  if (url == nullptr || marker == nullptr || log == nullptr) GTEST_SKIP() << "runs only as a child";
+  const std::string target = std::string(marker) + ".bin";
+  std::thread([url, target] { HTTPDownloadClass::Download_File(target, url, 0, true, nullptr, 0); }).detach();
+  ASSERT_TRUE(kw_test::Wait_Until([&] { return Count_Heads(Download_Log_Lines(log)) == 1; }));
+  kw_test::Write_File_Text(marker, "exiting");
+  std::exit(0);
+}
+
+TEST_F(DownloadTest, ExitDuringStalledProbeIsPrompt) {
+  ScriptedDownloadPeer peer;
+  ASSERT_TRUE(peer.Start());
+  const std::string marker = Folder + "/exiting";
+  const pid_t pid = Spawn_Test_Child("DownloadExitHelper.ExitWhileTheProbeStalls",
+                                     {"KW_DOWNLOAD_EXIT_URL=" + peer.Url("size=100&head_stall=1"),
+                                      "KW_DOWNLOAD_EXIT_MARKER=" + marker,
+                                      "KW_DOWNLOAD_EXIT_LOG=" + peer.Folder + "/record/download.log"});
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(test_wait::Until([&] { return fs::exists(marker); }, test_wait::PROCESS_EVENT));
+  const auto exiting = std::chrono::steady_clock::now();
+  int status = -1;
+  ASSERT_TRUE(test_wait::Until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, test_wait::PROCESS_EVENT));
+  // Tolerance: 1 s (twice that under the sanitizers, whose exit checks take longer).
+  EXPECT_LT(std::chrono::steady_clock::now() - exiting, std::chrono::milliseconds(1000 * test_wait::SLOWDOWN));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+}  // namespace
