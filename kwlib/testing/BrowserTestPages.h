@@ -10,10 +10,12 @@ namespace kw_test {
 inline std::string Probe_Page(const std::string& title, const std::string& body = "") {
   return "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>" + title +
          "</title><style>body{margin:0}</style><script>\n"
-         "var moves = 0, lastX = -1, lastY = -1, sawMenu = false;\n"
+         "var moves = 0, lastX = -1, lastY = -1, sawMenu = false, clicks = 0;\n"
          "document.addEventListener('mousemove', function (e) {\n"
          "  moves++; lastX = e.clientX; lastY = e.clientY; });\n"
          "document.addEventListener('contextmenu', function () { sawMenu = true; });\n"
+         "document.addEventListener('click', function () { clicks++; }, true);\n"
+         "function sawClick() { return clicks > 0; }\n"
          "function isPage(name) { return document.title === name; }\n"
          "function hrefIs(href) { return location.href === href; }\n"
          "function movedTo(x, y) { return lastX === Number(x) && lastY === Number(y); }\n"

@@ -14,8 +14,9 @@
 #include "KWCore/StringUtils.h"
 #include "KWDebug/DebugOutput.h"
 #include "platform/Messages.h"
-#include "platform/Notice.h"
+#include "platform/OpenUrl.h"
 #include "web/browser/BrowserScript.h"
+#include "web/WebLoader.h"
 #include "web/browser/BrowserSite.h"
 
 namespace {
@@ -47,20 +48,6 @@ bool Begins_With(const KW_wstring& text, const KW_wstring& prefix) {
   return String_Find(text, prefix, true, true) == 0;
 }
 
-// Where a new-window request the check cancels goes; connected when the web loader lands.
-void Hand_To_Web_Loader(const KW_string& url) {
-  (void)url;
-  Platform_Notice_Once("embedded-browser-web-loader",
-                       "EmbeddedBrowser: the web loader is not connected yet; a new window was dropped");
-}
-
-// Where a new-window request the check lets through goes.
-void Hand_To_Url_Opener(const KW_string& url) {
-  (void)url;
-  Platform_Notice_Once("embedded-browser-url-opener",
-                       "EmbeddedBrowser: the url opener is not connected yet; a new window was dropped");
-}
-
 }  // namespace
 
 // The control's events: navigation and load to the site's dispatch, window events to
@@ -75,7 +62,7 @@ class BrowserWindowEvents : public BrowserHostEvents {
     Site.Invoke(new_window ? DISPID_NEWWINDOW3 : DISPID_BEFORENAVIGATE2, params);
     return params.Cancel;
   }
-  void On_New_Window_Allowed(const KW_string& url) override { Hand_To_Url_Opener(url); }
+  void On_New_Window_Allowed(const KW_string& url) override { Open_Url(url); }
   void On_Load_Finished() override {
     BrowserEventParams params;
     Site.Invoke(DISPID_DOCUMENTCOMPLETE, params);
@@ -276,7 +263,7 @@ bool Browser_Navigation_Check(const KW_wstring& url, bool new_window) {
   EmbeddedBrowser& browser = TheBrowser;
   if (browser.ChildWindow) return false;
   if (new_window) {
-    Hand_To_Web_Loader(To_UTF8(url));
+    Launch_Web_Loader(To_UTF8(url));
     return true;
   }
   // The engine names local pages as file URLs: compare their local path.

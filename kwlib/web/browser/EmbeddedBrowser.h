@@ -7,8 +7,9 @@
 // are X window ids). The start page is a web address or a path relative to the
 // program's folder. The navigation check keeps listed pages in the browser, runs
 // registered path callbacks in place of their pages and hands pages that ask for a new
-// window to the web loader; once the page has loaded, Call_Function-style script calls
-// go through the script caller.
+// window to the web loader (a child lets them through to the desktop's url opener); the
+// view itself never opens a second window. Once the page has loaded, the script caller
+// calls the page's functions.
 //
 // One static instance (Get). Everything runs on the thread of the first successful
 // Init, which must call Service regularly. Without an X display Init returns false.

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cctype>
 #include <cstring>
+#include <filesystem>
 #include <vector>
 #include <thread>
 
@@ -17,7 +18,9 @@
 #include "platform/Messages.h"
 #include "testing/BrowserTestPages.h"
 #include "testing/ManualClock.h"
+#include "platform/OpenUrl.h"
 #include "testing/NginxTestPeer.h"
+#include "testing/StandInRecord.h"
 #include "web/browser/BrowserScript.h"
 #include "web/browser/BrowserSite.h"
 #include "web/browser/BrowserTestSupport.h"
@@ -475,6 +478,89 @@ TEST_F(NavigationTest, CheckComparesFileUrlsAsLocalPaths) {
     EXPECT_EQ(Browser_Navigation_Check(url, false), c.Cancel) << c.Url;
     EXPECT_EQ(ShopCalls.load(), c.Calls) << c.Url;
   }
+}
+
+// New windows: the web loader and the url opener are recording stand-ins.
+class NewWindowTest : public NavigationTest {
+ protected:
+  void SetUp() override {
+    NavigationTest::SetUp();
+    ASSERT_FALSE(Folder.empty());
+    setenv(URL_OPENER_SETTING, KW_URL_OPENER_STANDIN, 1);
+  }
+  void TearDown() override {
+    NavigationTest::TearDown();
+    unsetenv(URL_OPENER_SETTING);
+    std::error_code ignored;
+    std::filesystem::remove_all(Folder, ignored);
+  }
+
+  static std::string Link_Page(const std::string& url) {
+    return kw_test::Probe_Page("Index", "<a href=\"" + url +
+                                            "\" target=\"_blank\" style=\"position:absolute;"
+                                            "left:300px;top:300px;width:100px;height:50px\">new</a>");
+  }
+  void Forget_Records() {
+    std::error_code ignored;
+    std::filesystem::remove(Folder + "/opener.rec", ignored);
+    std::filesystem::remove(Folder + "/loader.rec", ignored);
+  }
+  static bool Recorded(const kw_test::StandInRole& role, const std::vector<std::string>& arguments) {
+    return Service_Until([&] { return role.Read().Arguments == arguments; });
+  }
+
+  std::string Folder = kw_test::Make_Temp_Folder("kwbrowser-standins");
+  kw_test::StandInRole Opener{"OPENER", Folder + "/opener.rec"};
+  kw_test::StandInRole Loader{"LOADER", Folder + "/loader.rec"};
+};
+
+TEST_F(NewWindowTest, PopUpHandsNewWindowsToTheWebLoader) {
+  Opener.Set_Exit_Code(3);  // the desktop's handler fails: the loader follows
+  // A page from the web: the engine lets a local page's link open no web address.
+  kw_test::NginxTestPeer nginx;
+  ASSERT_TRUE(nginx.Start("fixed")) << "nginx did not start";
+  // Never loaded, yet on a port the engine does not refuse.
+  const std::string link_url = nginx.Http_Url("/linked?a=1&amp;b=two words");
+  const std::string script_url = nginx.Http_Url("/opened?c=3");
+  nginx.Write_File("Links.html", Link_Page(link_url));
+  Start(nginx.Http_Url("/files/Links.html"));
+  ASSERT_TRUE(Window_At(212, 0));
+  ASSERT_TRUE(Service_Until([&] { return X.Is_Viewable(::Window(Browser().Get_Window())); }));
+  const int windows = X.Mapped_Top_Level_Count();
+
+  X.Pointer_To(212 + 320, 320);
+  X.Button(1, true);
+  X.Button(1, false);
+  EXPECT_TRUE(Page_Says("sawClick"));
+  // The url as the page resolves it.
+  EXPECT_TRUE(Recorded(Loader, {"WebLoader.exe", "url=" + nginx.Http_Url("/linked?a=1&b=two%20words")}))
+      << (Loader.Read().Arguments.empty() ? "" : Loader.Read().Arguments.back());
+
+  Forget_Records();
+  KW_wstring wide_url;
+  UTF8_To_Wide(wide_url, script_url);
+  ASSERT_TRUE(Script().Call_Function("openWindow", wide_url));
+  EXPECT_TRUE(Recorded(Loader, {"WebLoader.exe", "url=" + script_url}));
+
+  EXPECT_TRUE(Script().Call_Function("isPage", u"Index"));
+  for (int i = 0; i < 20; ++i) Browser().Service();
+  EXPECT_EQ(X.Mapped_Top_Level_Count(), windows);
+}
+
+TEST_F(NewWindowTest, ChildLetsNewWindowsThroughToTheUrlOpener) {
+  const ::Window parent = X.Make_Window(0, 0, 800, 600, 0x000000);
+  Pages.Write("Links.html", Link_Page("http://127.0.0.1:9/linked"));
+  Start(Pages.Relative_Path("Links.html"), BrowserWindowHandle(parent));
+  const int windows = X.Mapped_Top_Level_Count();
+  ASSERT_TRUE(Script().Call_Function("openWindow", KW_wstring(u"http://127.0.0.1:9/opened")));
+  EXPECT_TRUE(Service_Until([&] {
+    const kw_test::StandInRecord record = Opener.Read();
+    return !record.Arguments.empty() && record.Arguments.back() == "http://127.0.0.1:9/opened";
+  }));
+  EXPECT_FALSE(Loader.Was_Started());
+  EXPECT_TRUE(Script().Call_Function("isPage", u"Index"));
+  for (int i = 0; i < 20; ++i) Browser().Service();
+  EXPECT_EQ(X.Mapped_Top_Level_Count(), windows);
 }
 
 std::vector<KW_wstring> CheckedUrls;
