@@ -304,6 +304,15 @@ TEST_F(EmbeddedBrowserTest, ShutdownThenInitStartsOver) {
   EXPECT_NE(Browser().Get_Browser_Window(), 0u);
 }
 
+TEST_F(EmbeddedBrowserTest, HideHidesTheWindow) {
+  Pages.Write("index.html", kw_test::Probe_Page("Index"));
+  Start(Pages.Relative_Path("index.html"));
+  const ::Window window = ::Window(Browser().Get_Window());
+  ASSERT_TRUE(Service_Until([&] { return X.Is_Viewable(window); }));
+  Browser().Hide();
+  EXPECT_TRUE(Service_Until([&] { return !X.Is_Viewable(window); }));
+}
+
 TEST_F(EmbeddedBrowserTest, InitOnAnotherThreadFails) {
   Pages.Write("index.html", kw_test::Probe_Page("Index"));
   Start(Pages.Relative_Path("index.html"));
