@@ -41,6 +41,9 @@ packages+=(libdw-dev)
 # benchmarks' baseline).
 packages+=(xdg-utils curl)
 packages+=(libminiupnpc-dev libevent-dev)
+# The embedded browser: the engine, its X11 pieces, and a virtual display with software
+# GL for its tests.
+packages+=(libwebkit2gtk-4.1-dev libgtk-3-dev libx11-dev libxext-dev libxtst-dev xvfb libgl1-mesa-dri fonts-dejavu-core)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,0 +1,132 @@
+// The embedded browser against the engine used directly, on a virtual display of its
+// own: a script call's round trip (Call_Function beside the engine's own call of the
+// same page function), and Init until the page has loaded (beside a plain view in a
+// plain window loading the same page). Compare the ratios of one run.
+#include <benchmark/benchmark.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "KWDebug/DebugOutput.h"
+#include "testing/BrowserTestPages.h"
+#include "testing/XvfbTestPeer.h"
+#include "web/browser/BrowserScript.h"
+#include "web/browser/EmbeddedBrowser.h"
+
+namespace {
+
+const std::string PAGE_FOLDER = "kwbench_pages_" + std::to_string(getpid());
+const std::string PAGE = PAGE_FOLDER + "/index.html";
+std::string PageUrl;  // the same page as a file url
+
+void Run_Until(const bool& done) {
+  while (!done) g_main_context_iteration(nullptr, TRUE);
+}
+
+bool Start_Embedded() {
+  EmbeddedBrowser& browser = EmbeddedBrowser::Get();
+  if (!browser.Init(nullptr, "KWBrowserBench", PAGE.c_str(), 5, 0)) return false;
+  while (!browser.Is_Page_Loaded()) {
+    g_main_context_iteration(nullptr, TRUE);
+    browser.Service();
+  }
+  return true;
+}
+
+// A plain view in a plain window; loaded once the load has finished.
+struct PlainView {
+  GtkWidget* Window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  WebKitWebView* View = WEBKIT_WEB_VIEW(webkit_web_view_new());
+  bool Loaded = false;
+
+  PlainView() {
+    gtk_window_set_default_size(GTK_WINDOW(Window), 600, 800);
+    gtk_container_add(GTK_CONTAINER(Window), GTK_WIDGET(View));
+    g_signal_connect(View, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                       if (event == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(data) = true;
+                     }),
+                     &Loaded);
+    gtk_widget_show_all(Window);
+    webkit_web_view_load_uri(View, PageUrl.c_str());
+    Run_Until(Loaded);
+  }
+  ~PlainView() { gtk_widget_destroy(Window); }
+};
+
+void BM_CallFunction_EmbeddedBrowser(benchmark::State& state) {
+  if (!Start_Embedded()) {
+    state.SkipWithError("the embedded browser did not start");
+    return;
+  }
+  BrowserScriptClass& script = *EmbeddedBrowser::Get().Get_Script_Caller();
+  for (auto _ : state) {
+    if (!script.Call_Function("giveTrue")) state.SkipWithError("the call failed");
+  }
+  EmbeddedBrowser::Get().Shutdown();
+}
+BENCHMARK(BM_CallFunction_EmbeddedBrowser)->Unit(benchmark::kMicrosecond);
+
+void BM_CallFunction_Engine(benchmark::State& state) {
+  PlainView plain;
+  for (auto _ : state) {
+    bool done = false;
+    webkit_web_view_evaluate_javascript(
+        plain.View, "giveTrue()", -1, nullptr, nullptr, nullptr,
+        [](GObject* view, GAsyncResult* result, gpointer data) {
+          JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+          if (value != nullptr) g_object_unref(value);
+          *static_cast<bool*>(data) = true;
+        },
+        &done);
+    Run_Until(done);
+  }
+}
+BENCHMARK(BM_CallFunction_Engine)->Unit(benchmark::kMicrosecond);
+
+void BM_InitToLoaded_EmbeddedBrowser(benchmark::State& state) {
+  for (auto _ : state) {
+    if (!Start_Embedded()) {
+      state.SkipWithError("the embedded browser did not start");
+      return;
+    }
+    EmbeddedBrowser::Get().Shutdown();
+  }
+}
+BENCHMARK(BM_InitToLoaded_EmbeddedBrowser)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+void BM_InitToLoaded_PlainView(benchmark::State& state) {
+  for (auto _ : state) {
+    PlainView plain;
+    benchmark::DoNotOptimize(plain.Loaded);
+  }
+}
+BENCHMARK(BM_InitToLoaded_PlainView)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  kw_test::Prepare_Browser_Test_Environment();
+  kw_test::XvfbTestPeer display;
+  if (!display.Start(1024, 768)) {
+    std::fprintf(stderr, "Xvfb did not start\n");
+    return 1;
+  }
+  setenv("DISPLAY", display.Display.c_str(), 1);
+  KW_string folder;
+  Get_Program_Folder(folder);
+  std::filesystem::create_directories(folder + PAGE_FOLDER);
+  std::ofstream(folder + PAGE) << kw_test::Probe_Page("Bench");
+  PageUrl = "file://" + folder + PAGE;
+  // Both sides run on the engine's one start-up (GTK, the web context), on this thread.
+  if (!Start_Browser_Host()) return 1;
+
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::filesystem::remove_all(folder + PAGE_FOLDER);
+  return 0;
+}

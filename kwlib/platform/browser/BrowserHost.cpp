@@ -1,0 +1,535 @@
+#include "platform/browser/BrowserHost.h"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/shape.h>
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+#include <gtk/gtkx.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <mutex>
+#include <thread>
+
+#include "platform/Notice.h"
+
+namespace {
+
+std::mutex StartLock;
+bool Started = false;
+std::thread::id HostThread;
+BrowserPointerHook PointerHook = nullptr;
+
+void Say_Unavailable() {
+  Platform_Notice_Once("embedded-browser-unavailable", "Embedded browser unavailable");
+}
+
+// The thread's GDK event handler: pointer events reach the hook before any widget.
+void Dispatch_Event(GdkEvent* event, gpointer) {
+  if (PointerHook != nullptr) {
+    bool swallow = false;
+    switch (event->type) {
+      case GDK_BUTTON_PRESS:
+        if (event->button.button == 1) {
+          swallow = PointerHook(BrowserPointerKind::LEFT_DOWN, int32_t(event->button.x_root),
+                                int32_t(event->button.y_root));
+        }
+        break;
+      case GDK_MOTION_NOTIFY:
+        swallow = PointerHook(BrowserPointerKind::MOVE, int32_t(event->motion.x_root),
+                              int32_t(event->motion.y_root));
+        break;
+      case GDK_BUTTON_RELEASE:
+        if (event->button.button == 1) {
+          swallow = PointerHook(BrowserPointerKind::LEFT_UP, int32_t(event->button.x_root),
+                                int32_t(event->button.y_root));
+        }
+        break;
+      default:
+        break;
+    }
+    if (swallow) return;
+  }
+  gtk_main_do_event(event);
+}
+
+}  // namespace
+
+bool Start_Browser_Host() {
+  std::lock_guard<std::mutex> lock(StartLock);
+  if (Started) {
+    if (std::this_thread::get_id() == HostThread) return true;
+    Say_Unavailable();
+    return false;
+  }
+  static bool backends_set = false;
+  if (!backends_set) gdk_set_allowed_backends("x11");  // GDK keeps the first copy
+  backends_set = true;
+  if (!gtk_init_check(nullptr, nullptr)) {
+    Say_Unavailable();
+    return false;
+  }
+  // Before the first web process starts.
+  webkit_web_context_set_sandbox_enabled(webkit_web_context_get_default(), TRUE);
+  gdk_event_handler_set(Dispatch_Event, nullptr, nullptr);
+  Started = true;
+  HostThread = std::this_thread::get_id();
+  return true;
+}
+
+bool Is_Browser_Host_Thread() {
+  std::lock_guard<std::mutex> lock(StartLock);
+  return Started && std::this_thread::get_id() == HostThread;
+}
+
+void Pump_Browser_Host() {
+  while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
+}
+
+void Get_Browser_Screen_Size(int32_t& width, int32_t& height) {
+  width = 0;
+  height = 0;
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr) return;
+  GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+  if (monitor == nullptr) monitor = gdk_display_get_monitor(display, 0);
+  if (monitor == nullptr) return;
+  GdkRectangle area{};
+  gdk_monitor_get_workarea(monitor, &area);
+  width = area.width;
+  height = area.height;
+}
+
+bool Browser_File_Url_To_Path(const KW_string& url, KW_string& path) {
+  path.clear();
+  if (url.compare(0, 7, "file://") != 0) return false;
+  // The page's query and fragment are no part of its file.
+  const KW_string file = url.substr(0, url.find_first_of("?#"));
+  gchar* local = g_filename_from_uri(file.c_str(), nullptr, nullptr);
+  if (local == nullptr) return false;
+  path = local;
+  g_free(local);
+  return true;
+}
+
+void Set_Browser_Pointer_Hook(BrowserPointerHook hook) { PointerHook = hook; }
+
+namespace {
+
+// State of one asynchronous engine call, on the heap: the waiter may give up before the
+// engine answers, and the answer then only frees it.
+struct PendingCall {
+  bool Done = false;
+  bool Abandoned = false;
+  BrowserHostWindow::CallResult Result;
+  GCancellable* Cancel = g_cancellable_new();
+  ~PendingCall() { g_object_unref(Cancel); }
+};
+
+struct PendingSnapshot {
+  BrowserHostWindow::Impl* Owner = nullptr;  // null once the window is gone
+  GCancellable* Cancel = g_cancellable_new();
+  ~PendingSnapshot() { g_object_unref(Cancel); }
+};
+
+// Rows of the pixels that are not pure green, as rectangles in Y-X bands.
+std::vector<XRectangle> Opaque_Rectangles(cairo_surface_t* surface) {
+  std::vector<XRectangle> rectangles;
+  if (cairo_surface_get_type(surface) != CAIRO_SURFACE_TYPE_IMAGE) return rectangles;
+  cairo_surface_flush(surface);
+  const int width = cairo_image_surface_get_width(surface);
+  const int height = cairo_image_surface_get_height(surface);
+  const int stride = cairo_image_surface_get_stride(surface);
+  const unsigned char* data = cairo_image_surface_get_data(surface);
+  const cairo_format_t format = cairo_image_surface_get_format(surface);
+  if (data == nullptr || (format != CAIRO_FORMAT_ARGB32 && format != CAIRO_FORMAT_RGB24)) {
+    return rectangles;
+  }
+  for (int y = 0; y < height; ++y) {
+    const uint32_t* row = reinterpret_cast<const uint32_t*>(data + size_t(y) * size_t(stride));
+    int x = 0;
+    while (x < width) {
+      while (x < width && (row[x] & 0x00FFFFFFu) == 0x0000FF00u) ++x;
+      const int start = x;
+      while (x < width && (row[x] & 0x00FFFFFFu) != 0x0000FF00u) ++x;
+      if (x > start) {
+        rectangles.push_back(XRectangle{short(start), short(y), uint16_t(x - start), 1});
+      }
+    }
+  }
+  return rectangles;
+}
+
+bool Same_Shape(const std::vector<XRectangle>& a, const std::vector<XRectangle>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i].x != b[i].x || a[i].y != b[i].y || a[i].width != b[i].width) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+struct BrowserHostWindow::Impl {
+  BrowserHostEvents* Events = nullptr;
+  GtkWidget* TopWidget = nullptr;  // one reference of ours
+  WebKitWebView* View = nullptr;  // one reference of ours
+  bool Destroyed = false;
+  bool Child = false;
+  bool ColourKey = false;
+  bool ShapeDirty = false;
+  bool HasShape = false;
+  std::vector<XRectangle> Shape;
+  PendingSnapshot* Snapshot = nullptr;
+  int32_t Left = 0;
+  int32_t Top = 0;
+  int32_t Width = 0;
+  int32_t Height = 0;
+
+  ~Impl() {
+    Events = nullptr;
+    if (Snapshot != nullptr) {
+      Snapshot->Owner = nullptr;
+      g_cancellable_cancel(Snapshot->Cancel);
+    }
+    if (View != nullptr) g_signal_handlers_disconnect_by_data(View, this);
+    if (TopWidget != nullptr) {
+      g_signal_handlers_disconnect_by_data(TopWidget, this);
+      // A child's parent belongs to someone else and may be gone already.
+      GdkDisplay* display = gtk_widget_get_display(TopWidget);
+      gdk_x11_display_error_trap_push(display);
+      if (!Destroyed) gtk_widget_destroy(TopWidget);
+      gdk_display_sync(display);
+      gdk_x11_display_error_trap_pop_ignored(display);
+    }
+    if (View != nullptr) g_object_unref(View);
+    if (TopWidget != nullptr) g_object_unref(TopWidget);
+  }
+
+  ::Window Xid() const {
+    GdkWindow* window = TopWidget != nullptr ? gtk_widget_get_window(TopWidget) : nullptr;
+    return window != nullptr ? gdk_x11_window_get_xid(window) : 0;
+  }
+
+  void Apply_Shape(std::vector<XRectangle> rectangles) {
+    if (Destroyed || (HasShape && Same_Shape(rectangles, Shape))) return;
+    const ::Window xid = Xid();
+    if (xid == 0) return;
+    Display* display = gdk_x11_display_get_xdisplay(gtk_widget_get_display(TopWidget));
+    XShapeCombineRectangles(display, xid, ShapeBounding, 0, 0, rectangles.data(),
+                            int(rectangles.size()), ShapeSet, YXBanded);
+    XFlush(display);
+    Shape = std::move(rectangles);
+    HasShape = true;
+  }
+
+  static gboolean On_Decide_Policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+        type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      return FALSE;
+    }
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const gchar* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    const KW_string url = uri != nullptr ? uri : "";
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      // The view never opens a second view: the owner decides where the page goes.
+      webkit_policy_decision_ignore(decision);
+      self->New_Window(url);
+      return TRUE;
+    }
+    if (self->Events != nullptr && self->Events->On_Navigation(url, false)) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    return FALSE;
+  }
+
+  static GtkWidget* On_Create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+    const gchar* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    static_cast<Impl*>(data)->New_Window(uri != nullptr ? uri : "");
+    return nullptr;
+  }
+
+  void New_Window(const KW_string& url) {
+    if (Events == nullptr) return;
+    if (!Events->On_Navigation(url, true) && Events != nullptr) Events->On_New_Window_Allowed(url);
+  }
+
+  static void On_Load_Changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (event != WEBKIT_LOAD_FINISHED) return;
+    self->ShapeDirty = true;
+    if (self->Events != nullptr) self->Events->On_Load_Finished();
+  }
+
+  static gboolean On_Context_Menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*,
+                                  WebKitHitTestResult*, gpointer) {
+    return TRUE;  // handled: no menu
+  }
+
+  static gboolean On_View_Drawn(GtkWidget*, cairo_t*, gpointer data) {
+    static_cast<Impl*>(data)->ShapeDirty = true;
+    return FALSE;
+  }
+
+  static gboolean On_Focus_Out(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (self->Events != nullptr) self->Events->On_Focus_Out();
+    return FALSE;
+  }
+
+  static void On_Destroy(GtkWidget*, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    self->Destroyed = true;
+    if (self->Events != nullptr) self->Events->On_Destroyed();
+  }
+
+  static void On_Snapshot(GObject* source, GAsyncResult* result, gpointer data) {
+    auto* pending = static_cast<PendingSnapshot*>(data);
+    cairo_surface_t* surface =
+        webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+    Impl* self = pending->Owner;
+    if (self != nullptr) self->Snapshot = nullptr;
+    delete pending;
+    if (surface == nullptr) return;
+    if (self != nullptr) self->Apply_Shape(Opaque_Rectangles(surface));
+    cairo_surface_destroy(surface);
+  }
+};
+
+BrowserHostWindow::BrowserHostWindow(std::unique_ptr<Impl> impl) : Body(std::move(impl)) {}
+BrowserHostWindow::~BrowserHostWindow() = default;
+
+std::unique_ptr<BrowserHostWindow> BrowserHostWindow::Create(const BrowserHostWindowSpec& spec,
+                                                             BrowserHostEvents* events) {
+  if (!Is_Browser_Host_Thread()) return nullptr;
+  auto impl = std::make_unique<Impl>();
+  impl->Child = spec.Parent != 0;
+  impl->ColourKey = spec.ColourKey && !impl->Child;
+  impl->Left = spec.Left;
+  impl->Top = spec.Top;
+  impl->Width = spec.Width;
+  impl->Height = spec.Height;
+
+  GtkWidget* window = impl->Child ? gtk_plug_new(::Window(spec.Parent))
+                                  : gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  if (window == nullptr) return nullptr;
+  impl->TopWidget = GTK_WIDGET(g_object_ref_sink(window));
+  GtkWindow* top = GTK_WINDOW(window);
+  gtk_window_set_title(top, spec.ClassName.c_str());
+  gtk_window_set_decorated(top, FALSE);
+  gtk_window_set_default_size(top, spec.Width, spec.Height);
+  gtk_window_resize(top, spec.Width, spec.Height);
+  gtk_window_move(top, spec.Left, spec.Top);
+
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_hardware_acceleration_policy(settings,
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  // The hosted control opens script windows without a click; they reach the owner.
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
+  GtkWidget* view = webkit_web_view_new_with_settings(settings);
+  g_object_unref(settings);
+  impl->View = WEBKIT_WEB_VIEW(g_object_ref_sink(view));
+  const GdkRGBA black{0, 0, 0, 1};
+  webkit_web_view_set_background_color(impl->View, &black);
+  if (!spec.UserStyleSheet.empty()) {
+    WebKitUserStyleSheet* sheet = webkit_user_style_sheet_new(
+        spec.UserStyleSheet.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+        WEBKIT_USER_STYLE_LEVEL_AUTHOR, nullptr, nullptr);
+    webkit_user_content_manager_add_style_sheet(
+        webkit_web_view_get_user_content_manager(impl->View), sheet);
+    webkit_user_style_sheet_unref(sheet);
+  }
+  gtk_container_add(GTK_CONTAINER(window), view);
+
+  Impl* self = impl.get();
+  g_signal_connect(view, "decide-policy", G_CALLBACK(Impl::On_Decide_Policy), self);
+  g_signal_connect(view, "create", G_CALLBACK(Impl::On_Create), self);
+  g_signal_connect(view, "load-changed", G_CALLBACK(Impl::On_Load_Changed), self);
+  g_signal_connect(view, "context-menu", G_CALLBACK(Impl::On_Context_Menu), self);
+  g_signal_connect_after(view, "draw", G_CALLBACK(Impl::On_View_Drawn), self);
+  g_signal_connect(window, "focus-out-event", G_CALLBACK(Impl::On_Focus_Out), self);
+  g_signal_connect(window, "destroy", G_CALLBACK(Impl::On_Destroy), self);
+
+  gtk_widget_realize(window);
+  GdkWindow* gdk_window = gtk_widget_get_window(window);
+  if (gdk_window == nullptr || self->Destroyed) return nullptr;
+  if (impl->Child) gdk_window_move_resize(gdk_window, spec.Left, spec.Top, spec.Width, spec.Height);
+  Display* display = gdk_x11_display_get_xdisplay(gtk_widget_get_display(window));
+  XClassHint hint{const_cast<char*>(spec.ClassName.c_str()),
+                  const_cast<char*>(spec.ClassName.c_str())};
+  XSetClassHint(display, gdk_x11_window_get_xid(gdk_window), &hint);
+  gtk_widget_show(view);
+  impl->Events = events;
+  return std::unique_ptr<BrowserHostWindow>(new BrowserHostWindow(std::move(impl)));
+}
+
+BrowserWindowHandle BrowserHostWindow::Window() const { return Body->Xid(); }
+
+BrowserWindowHandle BrowserHostWindow::View_Window() const {
+  if (Body->Destroyed) return 0;
+  GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(Body->View));
+  return window != nullptr ? gdk_x11_window_get_xid(window) : 0;
+}
+
+void BrowserHostWindow::Show(int32_t show_command) {
+  if (Body->Destroyed) return;
+  GtkWindow* window = GTK_WINDOW(Body->TopWidget);
+  switch (show_command) {
+    case 0:
+      gtk_widget_hide(Body->TopWidget);
+      return;
+    case 2:
+    case 6:
+    case 7:
+    case 11:
+      gtk_window_iconify(window);
+      break;
+    case 3:
+      gtk_window_maximize(window);
+      break;
+    default:
+      break;
+  }
+  gtk_widget_show(Body->TopWidget);
+  if (Body->Child) {
+    // No embedder maps a plug in a plain window: it places and maps itself.
+    GdkWindow* window = gtk_widget_get_window(Body->TopWidget);
+    gdk_window_move_resize(window, Body->Left, Body->Top, Body->Width, Body->Height);
+    gdk_window_show(window);
+  }
+}
+
+void BrowserHostWindow::Raise() {
+  if (Body->Destroyed) return;
+  GdkWindow* window = gtk_widget_get_window(Body->TopWidget);
+  if (window != nullptr) gdk_window_raise(window);
+}
+
+void BrowserHostWindow::Hide() {
+  if (!Body->Destroyed) gtk_widget_hide(Body->TopWidget);
+}
+
+void BrowserHostWindow::Navigate(const KW_string& url) {
+  if (!Body->Destroyed) webkit_web_view_load_uri(Body->View, url.c_str());
+}
+
+void BrowserHostWindow::Get_Rect(int32_t& left, int32_t& top, int32_t& width,
+                                 int32_t& height) const {
+  // The place last asked for: without a window manager it is where the window is, and
+  // it does not lag behind a move still on its way to the server.
+  left = Body->Left;
+  top = Body->Top;
+  width = Body->Width;
+  height = Body->Height;
+}
+
+void BrowserHostWindow::Move(int32_t left, int32_t top, int32_t width, int32_t height) {
+  if (Body->Destroyed) return;
+  Body->Left = left;
+  Body->Top = top;
+  Body->Width = width;
+  Body->Height = height;
+  gtk_window_move(GTK_WINDOW(Body->TopWidget), left, top);
+  gtk_window_resize(GTK_WINDOW(Body->TopWidget), width, height);
+  gtk_widget_queue_draw(Body->TopWidget);
+}
+
+void BrowserHostWindow::Update_Colour_Key() {
+  Impl* self = Body.get();
+  if (!self->ColourKey || self->Destroyed || !self->ShapeDirty || self->Snapshot != nullptr) {
+    return;
+  }
+  self->ShapeDirty = false;
+  auto* pending = new PendingSnapshot;
+  pending->Owner = self;
+  self->Snapshot = pending;
+  webkit_web_view_get_snapshot(self->View, WEBKIT_SNAPSHOT_REGION_VISIBLE,
+                               WEBKIT_SNAPSHOT_OPTIONS_NONE, pending->Cancel, Impl::On_Snapshot,
+                               pending);
+}
+
+void BrowserHostWindow::Draw(void* cairo_context) {
+  if (Body->Destroyed || cairo_context == nullptr) return;
+  gtk_widget_draw(GTK_WIDGET(Body->View), static_cast<cairo_t*>(cairo_context));
+}
+
+void BrowserHostWindow::Set_Events(BrowserHostEvents* events) { Body->Events = events; }
+
+namespace {
+
+void On_Call_Finished(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* pending = static_cast<PendingCall*>(data);
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+      WEBKIT_WEB_VIEW(source), result, &error);
+  if (pending->Abandoned) {
+    if (error != nullptr) g_error_free(error);
+    if (value != nullptr) g_object_unref(value);
+    delete pending;
+    return;
+  }
+  pending->Done = true;
+  if (error != nullptr) {
+    g_error_free(error);
+  } else if (value != nullptr) {
+    if (jsc_value_is_boolean(value)) {
+      pending->Result.Outcome = BrowserHostWindow::CallOutcome::BOOLEAN;
+      pending->Result.Boolean = jsc_value_to_boolean(value);
+    } else {
+      pending->Result.Outcome = BrowserHostWindow::CallOutcome::OTHER;
+    }
+  }
+  if (value != nullptr) g_object_unref(value);
+}
+
+gboolean On_Call_Timer(gpointer data) {
+  *static_cast<bool*>(data) = true;
+  return G_SOURCE_REMOVE;
+}
+
+// The function is looked up by name and called with the arguments as values: neither
+// is ever part of the script text.
+constexpr const char* CALL_BODY =
+    "const f = globalThis[name];\n"
+    "if (typeof f !== 'function') throw new TypeError('no such function');\n"
+    "return f.apply(globalThis, [a0, a1, a2].slice(0, count));\n";
+
+}  // namespace
+
+BrowserHostWindow::CallResult BrowserHostWindow::Call_Function(
+    const KW_string& name, const std::vector<KW_string>& arguments, uint32_t timeout_ms) {
+  if (Body->Destroyed) return {};
+  // Each argument travels as a value of its own (a0, a1, a2); count says how many.
+  static const char* const NAMES[] = {"a0", "a1", "a2"};
+  GVariantBuilder values;
+  g_variant_builder_init(&values, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&values, "{sv}", "name", g_variant_new_string(name.c_str()));
+  const size_t count = std::min(arguments.size(), sizeof(NAMES) / sizeof(NAMES[0]));
+  g_variant_builder_add(&values, "{sv}", "count", g_variant_new_int32(int32_t(count)));
+  for (size_t i = 0; i < sizeof(NAMES) / sizeof(NAMES[0]); ++i) {
+    g_variant_builder_add(&values, "{sv}", NAMES[i],
+                          g_variant_new_string(i < count ? arguments[i].c_str() : ""));
+  }
+
+  auto* pending = new PendingCall;
+  webkit_web_view_call_async_javascript_function(Body->View, CALL_BODY, -1,
+                                                 g_variant_builder_end(&values), nullptr, nullptr,
+                                                 pending->Cancel, On_Call_Finished, pending);
+  bool timed_out = false;
+  const guint timer = g_timeout_add(timeout_ms, On_Call_Timer, &timed_out);
+  while (!pending->Done && !timed_out) g_main_context_iteration(nullptr, TRUE);
+  if (!timed_out) g_source_remove(timer);
+  if (!pending->Done) {
+    pending->Abandoned = true;
+    g_cancellable_cancel(pending->Cancel);
+    return {};
+  }
+  const CallResult result = pending->Result;
+  delete pending;
+  return result;
+}

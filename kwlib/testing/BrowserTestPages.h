@@ -1,0 +1,58 @@
+// Pages for the embedded browser's tests and benchmark. Probe_Page carries the script
+// functions the tests call: what the page saw of the pointer, where it is, and
+// functions answering each kind of script result.
+#pragma once
+
+#include <string>
+
+namespace kw_test {
+
+inline std::string Probe_Page(const std::string& title, const std::string& body = "") {
+  return "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>" + title +
+         "</title><style>body{margin:0}</style><script>\n"
+         "var moves = 0, lastX = -1, lastY = -1, sawMenu = false, clicks = 0;\n"
+         "document.addEventListener('mousemove', function (e) {\n"
+         "  moves++; lastX = e.clientX; lastY = e.clientY; });\n"
+         "document.addEventListener('contextmenu', function () { sawMenu = true; });\n"
+         "document.addEventListener('click', function () { clicks++; }, true);\n"
+         "function sawClick() { return clicks > 0; }\n"
+         "function isPage(name) { return document.title === name; }\n"
+         "function hrefIs(href) { return location.href === href; }\n"
+         "function movedTo(x, y) { return lastX === Number(x) && lastY === Number(y); }\n"
+         "function resetMoves() { moves = 0; return true; }\n"
+         "function sawMoves() { return moves > 0; }\n"
+         "function sawContextMenu() { return sawMenu; }\n"
+         "function go(url) { location.href = url; return true; }\n"
+         "function openWindow(url) { window.open(url); return true; }\n"
+         "function giveFalse() { return false; }\n"
+         "function giveTrue() { return true; }\n"
+         "function giveNumber() { return 7; }\n"
+         "function giveNothing() { }\n"
+         "function giveText() { return 'text'; }\n"
+         "function throws() { throw new Error('thrown'); }\n"
+         "function argsAre(a, b, c) {\n"
+         "  return arguments.length === 3 && a === 'he said \"hi\"' && b === 'back\\\\slash' &&\n"
+         "         c === '\\u{1F600}'; }\n"
+         "function slow() { var end = Date.now() + 6500; while (Date.now() < end) { } return true; }\n"
+         "function callExternal() { window.external.f(); return true; }\n"
+         "function fitsView() {\n"
+         "  var root = document.documentElement;\n"
+         "  return root.clientWidth === window.innerWidth && root.clientHeight === window.innerHeight &&\n"
+         "         getComputedStyle(document.body).overflow === 'hidden'; }\n"
+         "</script></head><body>" +
+         body + "</body></html>";
+}
+
+// Three 200 x 200 squares in a row from the top-left corner: pure green, red, and a
+// green one step off pure.
+inline std::string Colour_Key_Page() {
+  return Probe_Page("Colours",
+                    "<div style=\"position:absolute;left:0;top:0;width:200px;height:200px;"
+                    "background:#00ff00\"></div>"
+                    "<div style=\"position:absolute;left:200px;top:0;width:200px;height:200px;"
+                    "background:#ff0000\"></div>"
+                    "<div style=\"position:absolute;left:400px;top:0;width:200px;height:200px;"
+                    "background:#00fe00\"></div>");
+}
+
+}  // namespace kw_test

@@ -1,0 +1,596 @@
+#include "web/browser/EmbeddedBrowser.h"
+
+#include <cairo.h>
+#include <glib.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cctype>
+#include <cstring>
+#include <filesystem>
+#include <vector>
+#include <thread>
+
+#include "KWCore/StringConvert.h"
+#include "platform/Messages.h"
+#include "testing/BrowserTestPages.h"
+#include "testing/ManualClock.h"
+#include "platform/OpenUrl.h"
+#include "testing/NginxTestPeer.h"
+#include "testing/StandInRecord.h"
+#include "web/browser/BrowserScript.h"
+#include "web/browser/BrowserSite.h"
+#include "web/browser/BrowserTestSupport.h"
+
+// Reaches the site to watch the urls the navigation check is given.
+class EmbeddedBrowserTestAccess {
+ public:
+  static BrowserSiteClass* Site() { return EmbeddedBrowser::Get().Site.get(); }
+};
+
+namespace {
+
+using browser_test::Rgb;
+using browser_test::Service_Until;
+
+constexpr int32_t SW_SHOW = 5;
+constexpr unsigned long BLUE = 0x0000FF;
+
+class EmbeddedBrowserTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(browser_test::Display_Peer().Display.empty()) << "Xvfb did not start";
+    ASSERT_NE(X.Get(), nullptr);
+  }
+  void TearDown() override { Browser().Shutdown(); }
+
+  static EmbeddedBrowser& Browser() { return EmbeddedBrowser::Get(); }
+  static BrowserScriptClass& Script() { return *Browser().Get_Script_Caller(); }
+
+  // Starts a pop-up (or a child of parent) on a page and waits until it has loaded.
+  void Start(const std::string& url, BrowserWindowHandle parent = 0) {
+    ASSERT_TRUE(Browser().Init(nullptr, "KWBrowserTest", url.c_str(), SW_SHOW, parent));
+    ASSERT_TRUE(Service_Until([] { return Browser().Is_Page_Loaded(); }));
+  }
+
+  // Waits until the page's function answers true.
+  static bool Page_Says(const char* function) {
+    return Service_Until([&] { return Script().Call_Function(function); });
+  }
+  static bool Page_Says(const char* function, const std::string& a) {
+    KW_wstring wide;
+    UTF8_To_Wide(wide, a);
+    return Service_Until([&] { return Script().Call_Function(function, wide); });
+  }
+  static bool Page_Says(const char* function, int a, int b) {
+    const std::string x = std::to_string(a);
+    const std::string y = std::to_string(b);
+    const KW_wstring wx(x.begin(), x.end());
+    const KW_wstring wy(y.begin(), y.end());
+    return Service_Until([&] { return Script().Call_Function(function, wx, wy); });
+  }
+
+  bool Window_At(int x, int y) {
+    return Service_Until([&] {
+      int wx = 0, wy = 0, w = 0, h = 0;
+      return X.Geometry(::Window(Browser().Get_Window()), wx, wy, w, h) && wx == x && wy == y;
+    });
+  }
+
+  browser_test::X11Connection X;
+  browser_test::LocalPages Pages{"kwbrowser_pages_" + std::to_string(getpid())};
+};
+
+TEST_F(EmbeddedBrowserTest, LoadsAPageServedOnTheLoopback) {
+  kw_test::NginxTestPeer nginx;
+  ASSERT_TRUE(nginx.Start("fixed")) << "nginx did not start";
+  nginx.Write_File("index.html", kw_test::Probe_Page("Served"));
+  Start(nginx.Http_Url("/files/index.html"));
+  EXPECT_NE(Browser().Get_Window(), 0u);
+  EXPECT_TRUE(Script().Call_Function("isPage", u"Served"));
+}
+
+TEST_F(EmbeddedBrowserTest, PopUpIsCentredAtTheDefaultSize) {
+  Pages.Write("index.html", kw_test::Probe_Page("Index"));
+  Start(Pages.Relative_Path("index.html"));
+  const ::Window window = ::Window(Browser().Get_Window());
+  ASSERT_TRUE(Service_Until([&] { return X.Is_Viewable(window); }));
+  ASSERT_TRUE(Window_At(212, 0));
+  int x = 0, y = 0, width = 0, height = 0;
+  ASSERT_TRUE(X.Geometry(window, x, y, width, height));
+  EXPECT_EQ(width, 600);
+  EXPECT_EQ(height, 800);
+  EXPECT_EQ(X.Parent_Of(window), X.Root());
+  int32_t out_width = 0, out_height = 0;
+  Browser().Client_To_Window(321, 123, out_width, out_height);
+  EXPECT_EQ(out_width, 321);
+  EXPECT_EQ(out_height, 123);
+}
+
+TEST_F(EmbeddedBrowserTest, ChildSitsAtItsPlaceInTheParentAboveItsSiblings) {
+  const ::Window parent = X.Make_Window(10, 10, 800, 600, 0x000000);
+  const ::Window sibling = XCreateSimpleWindow(X.Get(), parent, 0, 0, 300, 300, 0, 0, 0xFFFFFF);
+  XMapWindow(X.Get(), sibling);
+  XSync(X.Get(), 0);
+  Pages.Write("child.html", kw_test::Colour_Key_Page());
+  Browser().Set_Position(30, 40);
+  Browser().Set_Size(620, 300);
+  Start(Pages.Relative_Path("child.html"), BrowserWindowHandle(parent));
+  Browser().Set_Size(EmbeddedBrowser::DEFAULT_WIDTH, EmbeddedBrowser::DEFAULT_HEIGHT);
+  Browser().Set_Position(0, 0);
+  const ::Window window = ::Window(Browser().Get_Window());
+  EXPECT_EQ(X.Parent_Of(window), parent);
+  ASSERT_TRUE(Window_At(10 + 30, 10 + 40));
+  EXPECT_TRUE(Service_Until([&] { return X.Top_Child(parent) == window; }));
+  // A child keeps every pixel: its pure green shows.
+  EXPECT_TRUE(Service_Until([&] { return X.Screen_Pixel(40 + 100, 50 + 100) == Rgb{0, 255, 0}; }))
+      << X.Screen_Pixel(140, 150);
+}
+
+TEST_F(EmbeddedBrowserTest, PureGreenOfAPopUpIsSeeThrough) {
+  X.Set_Root_Colour(BLUE);
+  Pages.Write("colours.html", kw_test::Colour_Key_Page());
+  Start(Pages.Relative_Path("colours.html"));
+  ASSERT_TRUE(Window_At(212, 0));
+  EXPECT_TRUE(Service_Until([&] { return X.Screen_Pixel(212 + 100, 100) == Rgb{0, 0, 255}; }))
+      << X.Screen_Pixel(312, 100);
+  EXPECT_TRUE(Service_Until([&] { return X.Screen_Pixel(212 + 300, 100) == Rgb{255, 0, 0}; }))
+      << X.Screen_Pixel(512, 100);
+  EXPECT_TRUE(Service_Until([&] { return X.Screen_Pixel(212 + 500, 100) == Rgb{0, 254, 0}; }))
+      << X.Screen_Pixel(712, 100);
+  // Shaped once the page painted: green stays see-through.
+  EXPECT_EQ(X.Screen_Pixel(212 + 100, 100), (Rgb{0, 0, 255}));
+}
+
+TEST_F(EmbeddedBrowserTest, BodyIsBlackWithoutScrollBarsAndTheLoadTracesOnce) {
+  static std::atomic<int> loads{0};
+  loads = 0;
+  const DebugPrintCapture previous = Set_Debug_Print_Capture_For_Tests(
+      [](uint32_t, int32_t, const char* text) {
+        if (std::string(text).rfind("Page load complete: ", 0) == 0) ++loads;
+      });
+  Pages.Write("long.html",
+              kw_test::Probe_Page("Long", "<div style=\"width:3000px;height:5000px\"></div>"));
+  Pages.Write("next.html", kw_test::Probe_Page("Next"));
+  Start(Pages.Relative_Path("long.html"));
+  ASSERT_TRUE(Window_At(212, 0));
+  EXPECT_TRUE(Script().Call_Function("fitsView"));
+  // The right and bottom edges, where scroll bars would be, show the black body.
+  EXPECT_TRUE(Service_Until([&] { return X.Screen_Pixel(212 + 595, 400) == Rgb{0, 0, 0}; }));
+  EXPECT_EQ(X.Screen_Pixel(212 + 300, 760), (Rgb{0, 0, 0}));
+  // A second load-finished does nothing.
+  EXPECT_TRUE(Script().Call_Function("go", KW_wstring(u"next.html")));
+  ASSERT_TRUE(Page_Says("isPage", "Next"));
+  Set_Debug_Print_Capture_For_Tests(previous);
+  EXPECT_EQ(loads.load(), 1);
+}
+
+TEST_F(EmbeddedBrowserTest, ScriptResults) {
+  Pages.Write("index.html", kw_test::Probe_Page("Index"));
+  Start(Pages.Relative_Path("index.html"));
+  struct Case {
+    const char* Function;
+    bool Expected;
+  };
+  const Case cases[] = {{"giveFalse", false}, {"giveTrue", true},     {"giveNumber", true},
+                        {"giveNothing", true}, {"giveText", true},    {"noSuchFunction", false},
+                        {"throws", false},     {"callExternal", false}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(Script().Call_Function(c.Function), c.Expected) << c.Function;
+  }
+  // Arguments arrive in order and intact.
+  EXPECT_TRUE(Script().Call_Function("argsAre", u"he said \"hi\"", u"back\\slash", u"\U0001F600"));
+  EXPECT_FALSE(Script().Call_Function("argsAre", u"back\\slash", u"he said \"hi\"", u"\U0001F600"));
+  // The page's call of the external object changed nothing: same page, still answering.
+  EXPECT_TRUE(Browser().Is_Page_Loaded());
+  EXPECT_TRUE(Script().Call_Function("isPage", u"Index"));
+}
+
+TEST_F(EmbeddedBrowserTest, ScriptCallGivesUpAfterItsTimeLimit) {
+  Pages.Write("index.html", kw_test::Probe_Page("Index"));
+  Start(Pages.Relative_Path("index.html"));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(Script().Call_Function("slow"));
+  // The page runs 6.5 s; the call gives up at 5 s (tolerance: the page's extra 1.5 s).
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(6500));
+  EXPECT_TRUE(Page_Says("isPage", "Index"));
+}
+
+TEST_F(EmbeddedBrowserTest, NoScriptCallBeforeTheFirstLoad) {
+  BrowserScriptClass caller;
+  BrowserHostWindow* script = nullptr;
+  EXPECT_FALSE(caller.Get_Script(script));
+  EXPECT_FALSE(caller.Call_Function("giveTrue"));
+  EXPECT_EQ(caller.Get_Result().Type, BrowserScriptResult::Kind::EMPTY);
+}
+
+TEST_F(EmbeddedBrowserTest, RightClickOpensNoMenu) {
+  Pages.Write("index.html", kw_test::Probe_Page("Index"));
+  Start(Pages.Relative_Path("index.html"));
+  ASSERT_TRUE(Window_At(212, 0));
+  ASSERT_TRUE(Service_Until([&] { return X.Is_Viewable(::Window(Browser().Get_Window())); }));
+  const int before = X.Mapped_Top_Level_Count();
+  X.Pointer_To(212 + 300, 300);
+  X.Button(3, true);
+  X.Button(3, false);
+  // The page has seen the click; the engine asks for a menu only after that.
+  ASSERT_TRUE(Page_Says("sawContextMenu"));
+  EXPECT_TRUE(Script().Call_Function("isPage", u"Index"));
+  for (int i = 0; i < 50; ++i) Browser().Service();
+  EXPECT_EQ(X.Mapped_Top_Level_Count(), before);
+}
+
+TEST_F(EmbeddedBrowserTest, DragStartsAfterMoreThanFourPixels) {
+  Pages.Write("index.html", kw_test::Probe_Page("Index"));
+  Start(Pages.Relative_Path("index.html"));
+  ASSERT_TRUE(Window_At(212, 0));
+  ASSERT_TRUE(Service_Until([&] { return X.Is_Viewable(::Window(Browser().Get_Window())); }));
+  X.Pointer_To(212 + 300, 300);
+  ASSERT_TRUE(Page_Says("movedTo", 300, 300));
+
+  // Four pixels: no drag, and the page sees the move.
+  X.Button(1, true);
+  X.Pointer_To(212 + 304, 300);
+  ASSERT_TRUE(Page_Says("movedTo", 304, 300));
+  EXPECT_TRUE(Window_At(212, 0));
+  X.Button(1, false);
+
+  // Five pixels: the window follows the cursor, and the page sees no moves meanwhile.
+  ASSERT_TRUE(Script().Call_Function("resetMoves"));
+  X.Button(1, true);
+  X.Pointer_To(212 + 304 + 5, 300);
+  ASSERT_TRUE(Window_At(212 + 5, 0));
+  X.Pointer_To(212 + 304 + 5 + 40, 300 + 30);
+  ASSERT_TRUE(Window_At(212 + 45, 30));
+  EXPECT_FALSE(Script().Call_Function("sawMoves"));
+  X.Button(1, false);
+
+  // Released: moves reach the page again; the cursor is at (304, 300) in the window.
+  X.Pointer_To(212 + 45 + 310, 30 + 300);
+  EXPECT_TRUE(Page_Says("movedTo", 310, 300));
+  EXPECT_TRUE(Window_At(212 + 45, 30));
+}
+
+TEST_F(EmbeddedBrowserTest, PressInAPassThroughRectangleNeverDrags) {
+  Browser().Add_Pass_Through_Rect(0, 0, 100, 100);
+  Pages.Write("index.html", kw_test::Probe_Page("Index"));
+  Start(Pages.Relative_Path("index.html"));
+  ASSERT_TRUE(Window_At(212, 0));
+  ASSERT_TRUE(Service_Until([&] { return X.Is_Viewable(::Window(Browser().Get_Window())); }));
+  X.Pointer_To(212 + 50, 50);
+  ASSERT_TRUE(Page_Says("movedTo", 50, 50));
+  X.Button(1, true);
+  X.Pointer_To(212 + 80, 70);
+  ASSERT_TRUE(Page_Says("movedTo", 80, 70));
+  X.Button(1, false);
+  EXPECT_TRUE(Window_At(212, 0));
+}
+
+TEST_F(EmbeddedBrowserTest, ServiceWaitsSixteenMillisecondsAndReportsSlowPumps) {
+  Pages.Write("index.html", kw_test::Probe_Page("Index"));
+  Start(Pages.Relative_Path("index.html"));
+  ManualClock clock;
+  clock.Advance_Milliseconds(16);
+  EXPECT_FALSE(Browser().Service());  // pumped at once
+  // A source that takes 40 ms of the clock: seen only by a pump.
+  static ManualClock* slow_clock = &clock;
+  g_idle_add(
+      [](gpointer) -> gboolean {
+        slow_clock->Advance_Milliseconds(40);
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
+  clock.Advance_Milliseconds(15);
+  EXPECT_TRUE(Browser().Service());  // within 16 ms: no pump
+  clock.Advance_Milliseconds(1);
+  EXPECT_TRUE(Browser().Service());  // the pump took 40 ms
+  clock.Advance_Milliseconds(16);
+  EXPECT_FALSE(Browser().Service());
+}
+
+TEST_F(EmbeddedBrowserTest, ShutdownThenInitStartsOver) {
+  Pages.Write("index.html", kw_test::Probe_Page("Index"));
+  Start(Pages.Relative_Path("index.html"));
+  const BrowserWindowHandle first = Browser().Get_Window();
+  Browser().Shutdown();
+  EXPECT_FALSE(Browser().Is_Page_Loaded());
+  EXPECT_EQ(Browser().Get_Window(), 0u);
+  Start(Pages.Relative_Path("index.html"));
+  EXPECT_NE(Browser().Get_Window(), first);
+  EXPECT_TRUE(Script().Call_Function("isPage", u"Index"));
+  EXPECT_NE(Browser().Get_Browser_Window(), 0u);
+}
+
+TEST_F(EmbeddedBrowserTest, HideHidesTheWindow) {
+  Pages.Write("index.html", kw_test::Probe_Page("Index"));
+  Start(Pages.Relative_Path("index.html"));
+  const ::Window window = ::Window(Browser().Get_Window());
+  ASSERT_TRUE(Service_Until([&] { return X.Is_Viewable(window); }));
+  Browser().Hide();
+  EXPECT_TRUE(Service_Until([&] { return !X.Is_Viewable(window); }));
+}
+
+TEST_F(EmbeddedBrowserTest, InitOnAnotherThreadFails) {
+  Pages.Write("index.html", kw_test::Probe_Page("Index"));
+  Start(Pages.Relative_Path("index.html"));
+  Browser().Shutdown();
+  bool result = true;
+  std::thread other([&] {
+    result = Browser().Init(nullptr, "KWBrowserTest", Pages.Relative_Path("index.html").c_str(), SW_SHOW, 0);
+  });
+  other.join();
+  EXPECT_FALSE(result);
+}
+
+TEST_F(EmbeddedBrowserTest, DrawDocumentDrawsThePageAndAnswersFalse) {
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 600, 800);
+  cairo_t* context = cairo_create(surface);
+  EXPECT_FALSE(Browser().Draw_Document(context));
+  Pages.Write("index.html", kw_test::Probe_Page("Index"));
+  Start(Pages.Relative_Path("index.html"));
+  ASSERT_TRUE(Service_Until([&] { return X.Is_Viewable(::Window(Browser().Get_Window())); }));
+  EXPECT_FALSE(Browser().Draw_Document(context));
+  cairo_surface_flush(surface);
+  const auto* pixels = reinterpret_cast<const uint32_t*>(cairo_image_surface_get_data(surface));
+  // The black body, opaque, where nothing was drawn before.
+  EXPECT_EQ(pixels[300 * 600 + 300], 0xFF000000u);
+  cairo_destroy(context);
+  cairo_surface_destroy(surface);
+}
+
+// Runs the probe with DISPLAY set to display (unset when empty); its standard output.
+std::string Run_Probe(std::vector<std::string> words, const std::string& display) {
+  words.insert(words.begin(), KW_BROWSER_PROBE_PATH);
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (std::strncmp(*entry, "DISPLAY=", 8) != 0) environment.emplace_back(*entry);
+  }
+  if (!display.empty()) environment.push_back("DISPLAY=" + display);
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+  for (std::string& word : words) argv.push_back(word.data());
+  for (std::string& entry : environment) envp.push_back(entry.data());
+  argv.push_back(nullptr);
+  envp.push_back(nullptr);
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return "";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  std::string output;
+  if (spawned == 0) {
+    const auto deadline = std::chrono::steady_clock::now() + test_wait::PROCESS_EVENT * 2;
+    char buffer[256];
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd wait{fds[0], POLLIN, 0};
+      if (poll(&wait, 1, 100) <= 0) continue;
+      const ssize_t got = read(fds[0], buffer, sizeof(buffer));
+      if (got <= 0) break;
+      output.append(buffer, size_t(got));
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+  }
+  close(fds[0]);
+  return output;
+}
+
+TEST_F(EmbeddedBrowserTest, PopUpOnANarrowScreenStartsAtTheLeftEdge) {
+  kw_test::XvfbTestPeer narrow;
+  ASSERT_TRUE(narrow.Start(500, 768)) << "Xvfb did not start";
+  Pages.Write("index.html", kw_test::Probe_Page("Index"));
+  EXPECT_EQ(Run_Probe({"place", Pages.Relative_Path("index.html")}, narrow.Display),
+            "left=0 top=0 width=600 height=800\n");
+}
+
+TEST_F(EmbeddedBrowserTest, WithoutADisplayInitFailsWithOneNotice) {
+  EXPECT_EQ(Run_Probe({"nodisplay"}, ""), "init=0 init=0 notices=1\n");
+}
+
+std::atomic<int> ShopCalls{0};
+
+class NavigationTest : public EmbeddedBrowserTest {
+ protected:
+  void SetUp() override {
+    EmbeddedBrowserTest::SetUp();
+    for (const char* name : {"Index", "Store", "Both", "Shop", "Other"}) {
+      Pages.Write(std::string(name) + ".html", kw_test::Probe_Page(name));
+    }
+    static bool listed = false;
+    if (listed) return;
+    listed = true;
+    // Written with the system's own separator.
+    const std::string folder = Pages.Relative_Path("");
+    const std::string windows_folder = folder.substr(0, folder.size() - 1) + "\\";
+    Browser().Add_Allowed_Path((windows_folder + "Store.html").c_str());
+    Browser().Add_Allowed_Path((windows_folder + "Both.html").c_str());
+    for (const char* name : {"Both.html", "Shop.html"}) {
+      KW_wstring path;
+      UTF8_To_Wide(path, windows_folder + name);
+      Browser().Add_Path_Callback(BrowserPathCallback{[] { ++ShopCalls; }, path});
+    }
+    Browser().Add_Second_List_Path((windows_folder + "Other.html").c_str());
+    Browser().Add_Third_List_Path((windows_folder + "Other.html").c_str());
+  }
+};
+
+TEST_F(NavigationTest, ListedPagesCallbacksAndUnlistedPages) {
+  Start(Pages.Relative_Path("Index.html"));
+  struct Case {
+    const char* Page;
+    const char* Shown;  // the page shown afterwards
+    int Calls;          // path callbacks run by then
+  };
+  const Case cases[] = {
+      {"Store.html", "Store", 0},  // allowed
+      {"Both.html", "Both", 0},    // allowed, though a path callback matches too
+      {"Shop.html", "Both", 1},    // a path callback: it runs, the page stays
+      {"Other.html", "Other", 1},  // unlisted (the second and third lists are not consulted)
+  };
+  ShopCalls = 0;
+  for (const Case& c : cases) {
+    ASSERT_TRUE(Script().Call_Function("go", KW_wstring(c.Page, c.Page + strlen(c.Page))));
+    if (c.Calls > 0) {
+      EXPECT_TRUE(Service_Until([&] { return ShopCalls.load() == c.Calls; })) << c.Page;
+    }
+    EXPECT_TRUE(Page_Says("isPage", c.Shown)) << c.Page;
+    EXPECT_EQ(ShopCalls.load(), c.Calls) << c.Page;
+  }
+}
+
+TEST_F(NavigationTest, ChildWindowLetsEveryPageThrough) {
+  const ::Window parent = X.Make_Window(0, 0, 800, 600, 0x000000);
+  Start(Pages.Relative_Path("Index.html"), BrowserWindowHandle(parent));
+  ShopCalls = 0;
+  ASSERT_TRUE(Script().Call_Function("go", KW_wstring(u"Shop.html")));
+  EXPECT_TRUE(Page_Says("isPage", "Shop"));
+  EXPECT_EQ(ShopCalls.load(), 0);
+}
+
+TEST_F(NavigationTest, RelativeStartUrlOpensInTheProgramFolder) {
+  Start(Pages.Relative_Path("Index.html"));
+  EXPECT_TRUE(Page_Says("hrefIs", "file://" + Pages.Program + Pages.Relative_Path("Index.html")));
+  EXPECT_EQ(Browser().Get_Module_Path(u"x"), KW_wstring(Pages.Program.begin(), Pages.Program.end()) + u"x");
+}
+
+// The check itself: local pages are compared as their decoded paths, ignoring case,
+// query and fragment.
+TEST_F(NavigationTest, CheckComparesFileUrlsAsLocalPaths) {
+  Start(Pages.Relative_Path("Index.html"));
+  std::string upper = Pages.Relative_Path("");
+  for (char& c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
+  const std::string base = "file://" + Pages.Program;
+  struct Case {
+    std::string Url;
+    bool Cancel;
+    int Calls;
+  };
+  const Case cases[] = {
+      {base + Pages.Relative_Path("Store.html"), false, 0},
+      {base + upper + "store.html#top", false, 0},
+      {base + Pages.Relative_Path("Shop.html?x=1#y"), true, 1},
+      {base + Pages.Relative_Path("Sh%6Fp.html"), true, 2},
+      {base + Pages.Relative_Path("Other.html"), false, 2},
+      {"http://127.0.0.1/" + Pages.Relative_Path("Shop.html"), false, 2},
+  };
+  ShopCalls = 0;
+  for (const Case& c : cases) {
+    KW_wstring url;
+    UTF8_To_Wide(url, c.Url);
+    EXPECT_EQ(Browser_Navigation_Check(url, false), c.Cancel) << c.Url;
+    EXPECT_EQ(ShopCalls.load(), c.Calls) << c.Url;
+  }
+}
+
+// New windows: the web loader and the url opener are recording stand-ins.
+class NewWindowTest : public NavigationTest {
+ protected:
+  void SetUp() override {
+    NavigationTest::SetUp();
+    ASSERT_FALSE(Folder.empty());
+    setenv(URL_OPENER_SETTING, KW_URL_OPENER_STANDIN, 1);
+  }
+  void TearDown() override {
+    NavigationTest::TearDown();
+    unsetenv(URL_OPENER_SETTING);
+    std::error_code ignored;
+    std::filesystem::remove_all(Folder, ignored);
+  }
+
+  static std::string Link_Page(const std::string& url) {
+    return kw_test::Probe_Page("Index", "<a href=\"" + url +
+                                            "\" target=\"_blank\" style=\"position:absolute;"
+                                            "left:300px;top:300px;width:100px;height:50px\">new</a>");
+  }
+  void Forget_Records() {
+    std::error_code ignored;
+    std::filesystem::remove(Folder + "/opener.rec", ignored);
+    std::filesystem::remove(Folder + "/loader.rec", ignored);
+  }
+  static bool Recorded(const kw_test::StandInRole& role, const std::vector<std::string>& arguments) {
+    return Service_Until([&] { return role.Read().Arguments == arguments; });
+  }
+
+  std::string Folder = kw_test::Make_Temp_Folder("kwbrowser-standins");
+  kw_test::StandInRole Opener{"OPENER", Folder + "/opener.rec"};
+  kw_test::StandInRole Loader{"LOADER", Folder + "/loader.rec"};
+};
+
+TEST_F(NewWindowTest, PopUpHandsNewWindowsToTheWebLoader) {
+  Opener.Set_Exit_Code(3);  // the desktop's handler fails: the loader follows
+  // A page from the web: the engine lets a local page's link open no web address.
+  kw_test::NginxTestPeer nginx;
+  ASSERT_TRUE(nginx.Start("fixed")) << "nginx did not start";
+  // Never loaded, yet on a port the engine does not refuse.
+  const std::string link_url = nginx.Http_Url("/linked?a=1&amp;b=two words");
+  const std::string script_url = nginx.Http_Url("/opened?c=3");
+  nginx.Write_File("Links.html", Link_Page(link_url));
+  Start(nginx.Http_Url("/files/Links.html"));
+  ASSERT_TRUE(Window_At(212, 0));
+  ASSERT_TRUE(Service_Until([&] { return X.Is_Viewable(::Window(Browser().Get_Window())); }));
+  const int windows = X.Mapped_Top_Level_Count();
+
+  X.Pointer_To(212 + 320, 320);
+  X.Button(1, true);
+  X.Button(1, false);
+  EXPECT_TRUE(Page_Says("sawClick"));
+  // The url as the page resolves it.
+  EXPECT_TRUE(Recorded(Loader, {"WebLoader.exe", "url=" + nginx.Http_Url("/linked?a=1&b=two%20words")}))
+      << (Loader.Read().Arguments.empty() ? "" : Loader.Read().Arguments.back());
+
+  Forget_Records();
+  KW_wstring wide_url;
+  UTF8_To_Wide(wide_url, script_url);
+  ASSERT_TRUE(Script().Call_Function("openWindow", wide_url));
+  EXPECT_TRUE(Recorded(Loader, {"WebLoader.exe", "url=" + script_url}));
+
+  EXPECT_TRUE(Script().Call_Function("isPage", u"Index"));
+  for (int i = 0; i < 20; ++i) Browser().Service();
+  EXPECT_EQ(X.Mapped_Top_Level_Count(), windows);
+}
+
+TEST_F(NewWindowTest, ChildLetsNewWindowsThroughToTheUrlOpener) {
+  const ::Window parent = X.Make_Window(0, 0, 800, 600, 0x000000);
+  Pages.Write("Links.html", Link_Page("http://127.0.0.1:9/linked"));
+  Start(Pages.Relative_Path("Links.html"), BrowserWindowHandle(parent));
+  const int windows = X.Mapped_Top_Level_Count();
+  ASSERT_TRUE(Script().Call_Function("openWindow", KW_wstring(u"http://127.0.0.1:9/opened")));
+  EXPECT_TRUE(Service_Until([&] {
+    const kw_test::StandInRecord record = Opener.Read();
+    return !record.Arguments.empty() && record.Arguments.back() == "http://127.0.0.1:9/opened";
+  }));
+  EXPECT_FALSE(Loader.Was_Started());
+  EXPECT_TRUE(Script().Call_Function("isPage", u"Index"));
+  for (int i = 0; i < 20; ++i) Browser().Service();
+  EXPECT_EQ(X.Mapped_Top_Level_Count(), windows);
+}
+
+std::vector<KW_wstring> CheckedUrls;
+
+TEST_F(NavigationTest, SecureStartUrlReachesTheCheckUnchanged) {
+  kw_test::NginxTestPeer nginx;
+  ASSERT_TRUE(nginx.Start("fixed")) << "nginx did not start";
+  nginx.Write_File("index.html", kw_test::Probe_Page("Secure"));
+  const std::string url = nginx.Https_Url("/files/index.html");
+  ASSERT_TRUE(Browser().Init(nullptr, "KWBrowserTest", url.c_str(), SW_SHOW, 0));
+  CheckedUrls.clear();
+  // The check runs when the engine decides, after Init has returned.
+  EmbeddedBrowserTestAccess::Site()->Set_Navigation_Callback(
+      [](const KW_wstring& checked, bool new_window) {
+        CheckedUrls.push_back(checked);
+        return Browser_Navigation_Check(checked, new_window);
+      });
+  const KW_wstring expected(url.begin(), url.end());
+  EXPECT_TRUE(Service_Until([&] { return !CheckedUrls.empty(); }));
+  ASSERT_FALSE(CheckedUrls.empty());
+  EXPECT_EQ(CheckedUrls.front(), expected);
+}
+
+}  // namespace
