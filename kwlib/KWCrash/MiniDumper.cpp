@@ -88,14 +88,32 @@ void Leave_Lock() {
   LockOwner.compare_exchange_strong(self, 0);
 }
 
-void Make_Alternate_Stack() {
+// Gives the calling thread a fresh alternate signal stack (the one it had goes to
+// *previous); null when none could be made.
+void* Make_Alternate_Stack(stack_t* previous = nullptr) {
   void* memory = mmap(nullptr, ALTERNATE_STACK_SIZE, PROT_READ | PROT_WRITE,
                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (memory == MAP_FAILED) return;
+  if (memory == MAP_FAILED) return nullptr;
   stack_t stack{};
   stack.ss_sp = memory;
   stack.ss_size = ALTERNATE_STACK_SIZE;
-  if (sigaltstack(&stack, nullptr) != 0) munmap(memory, ALTERNATE_STACK_SIZE);
+  if (sigaltstack(&stack, previous) != 0) {
+    munmap(memory, ALTERNATE_STACK_SIZE);
+    return nullptr;
+  }
+  return memory;
+}
+
+// Gives the calling thread its previous alternate stack back and releases ours.
+void Release_Alternate_Stack(void* memory, const stack_t& previous) {
+  if (memory == nullptr) return;
+  stack_t restored = previous;
+  restored.ss_flags = 0;
+  if ((previous.ss_flags & SS_DISABLE) != 0 || restored.ss_sp == nullptr) {
+    restored = stack_t{};
+    restored.ss_flags = SS_DISABLE;
+  }
+  if (sigaltstack(&restored, nullptr) == 0) munmap(memory, ALTERNATE_STACK_SIZE);
 }
 
 void Fill_Context(const ucontext_t& uc, CrashContextStruct& out) {
@@ -227,13 +245,16 @@ void Terminate_Handler() {
 }
 
 void Run_Thread_Body(ThreadBodyFunction body, void* argument) {
-  Make_Alternate_Stack();
+  stack_t previous{};
+  void* const alternate_stack = Make_Alternate_Stack(&previous);
   sigjmp_buf recovery;
   if (sigsetjmp(recovery, 1) == 0) {
     RecoveryPoint = &recovery;
     body(argument);
   }
   RecoveryPoint = nullptr;
+  // A thread per task must not leave its alternate stack behind.
+  Release_Alternate_Stack(alternate_stack, previous);
 }
 
 void Suspend_Handler(int, siginfo_t*, void* raw_context) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "KWCore/StringUtils.h"
+#include "KWCore/Thread.h"
 #include "KWCrash/helpers/CommandOutput.h"
 #include "KWCrash/helpers/CrashTestFolder.h"
 #include "platform/Format.h"
@@ -393,6 +395,36 @@ TEST(MiniDumper, InvalidParametersInsideAndOutsideFormatCalls) {
     EXPECT_EQ(asserts[0].Line, c.line) << c.name;
     EXPECT_TRUE(asserts[0].Fatal) << c.name;
   }
+}
+
+// A library thread's body runs on an alternate stack of its own, which its end gives
+// back (a thread per task would otherwise lose 256 KiB of address space each), and the
+// thread's earlier alternate stack is its own again.
+TEST(MiniDumper, ThreadBodiesReleaseTheirAlternateStacks) {
+  EXPECT_EXIT(
+      {
+        MiniDumper::Install("Hearthgate");
+        const RunThreadBodyHook run = Set_Run_Thread_Body_Hook(nullptr);
+        Set_Run_Thread_Body_Hook(run);
+        bool sound = run != nullptr;
+        for (int i = 0; i < 3 && sound; ++i) {
+          std::thread([&] {
+            stack_t before{};
+            sigaltstack(nullptr, &before);
+            stack_t inside{};
+            run([](void* out) { sigaltstack(nullptr, static_cast<stack_t*>(out)); }, &inside);
+            stack_t after{};
+            sigaltstack(nullptr, &after);
+            unsigned char page = 0;
+            const bool unmapped = inside.ss_sp != nullptr &&
+                                  mincore(inside.ss_sp, 4096, &page) == -1 && errno == ENOMEM;
+            sound = sound && inside.ss_sp != before.ss_sp && unmapped &&
+                    after.ss_sp == before.ss_sp && after.ss_flags == before.ss_flags;
+          }).join();
+        }
+        std::_Exit(sound ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // After Install, Format_String's invalid parameters reach the handler: a text cut
