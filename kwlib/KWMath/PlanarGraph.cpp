@@ -151,7 +151,7 @@ void PlanarGraphClass::Collect_Ring(PlanarVertexClass* v, std::vector<PlanarHalf
   });
 }
 
-bool PlanarGraphClass::Link(PlanarHalfEdgeClass* h, bool refuse_along) {
+bool PlanarGraphClass::Link(PlanarHalfEdgeClass* h, LinkRule rule) {
   PlanarVertexClass* v = h->Origin;
   PlanarVertexClass* w = h->End();
   if (v->Edge == nullptr) {
@@ -161,13 +161,21 @@ bool PlanarGraphClass::Link(PlanarHalfEdgeClass* h, bool refuse_along) {
     return true;
   }
   const Vector2 d = Unit(w->Position - v->Position);
+  const double dx = double(w->Position.X) - v->Position.X, dy = double(w->Position.Y) - v->Position.Y;
   PlanarHalfEdgeClass *ccw = nullptr, *cw = nullptr;
   float best_ccw = 1e30f, best_cw = 1e30f;
   bool ok = true;
   Planar_Guarded_Walk(v->Edge, Planar_Ring_Step, [&](PlanarHalfEdgeClass* e) {
     if (e->End() == w) return ok = false;
     const Vector2 ed = Direction(e);
-    if (refuse_along && std::fabs(ed.X - d.X) <= 1e-4f && std::fabs(ed.Y - d.Y) <= 1e-4f) return ok = false;
+    if (rule == LINK_REFUSE_NEAR_ALONG && std::fabs(ed.X - d.X) <= 1e-4f && std::fabs(ed.Y - d.Y) <= 1e-4f)
+      return ok = false;
+    if (rule == LINK_REFUSE_ALONG) {
+      // Exact in double: the differences and products of floats need no rounding.
+      const Vector2& o = e->End()->Position;
+      const double ex = double(o.X) - v->Position.X, ey = double(o.Y) - v->Position.Y;
+      if (dx * ey == dy * ex && dx * ex + dy * ey > 0.0) return ok = false;
+    }
     float angle = std::atan2(Cross_2D(d, ed), d.Dot(ed));
     if (angle < 0.0f) angle += TWO_PI;
     if (angle < best_ccw) {
@@ -189,6 +197,11 @@ bool PlanarGraphClass::Link(PlanarHalfEdgeClass* h, bool refuse_along) {
 }
 
 PlanarHalfEdgeClass* PlanarGraphClass::Add_Edge(PlanarVertexClass* a, PlanarVertexClass* b, bool check) {
+  return Add_Linked_Edge(a, b, check, LINK_REFUSE_NEAR_ALONG);
+}
+
+PlanarHalfEdgeClass* PlanarGraphClass::Add_Linked_Edge(PlanarVertexClass* a, PlanarVertexClass* b, bool check,
+                                                       LinkRule rule) {
   if (a == nullptr || b == nullptr || a == b) return nullptr;
   PlanarHalfEdgeClass* existing = nullptr;
   if (a->Edge != nullptr)
@@ -209,12 +222,12 @@ PlanarHalfEdgeClass* PlanarGraphClass::Add_Edge(PlanarVertexClass* a, PlanarVert
   t->Origin = b;
   h->Twin = t;
   t->Twin = h;
-  if (!Link_Half_Edge(h)) {
+  if (!Link(h, rule)) {
     delete h;
     delete t;
     return nullptr;
   }
-  if (!Link_Half_Edge(t)) {
+  if (!Link(t, rule)) {
     // Only h was linked: taking it out again restores a's ring exactly.
     Unlink_New(h);
     delete h;
@@ -253,6 +266,7 @@ PlanarHalfEdgeClass* PlanarGraphClass::Add_Edge_Between(const Vector2& p1, const
 
 void PlanarGraphClass::Destroy_Half_Edge(PlanarHalfEdgeClass* h) {
   if (Destroyed != nullptr) Destroyed->insert(h);
+  ++Destroyed_Count;
   delete h;
 }
 
@@ -281,7 +295,7 @@ void PlanarGraphClass::Remove_Edges(std::vector<PlanarHalfEdgeClass*> edges) {
     h->Prev = h->Next = t->Prev = t->Next = nullptr;
     std::set<PlanarHalfEdgeClass*> failed;
     for (PlanarHalfEdgeClass* e : others)
-      if (!Link(e, false) && failed.count(e->Twin) == 0) failed.insert(e);
+      if (!Link(e, LINK_RELINK) && failed.count(e->Twin) == 0) failed.insert(e);
     Destroy_Half_Edge(h);
     Destroy_Half_Edge(t);
     // Edges that no longer link go the same way.
@@ -325,7 +339,7 @@ PlanarVertexClass* PlanarGraphClass::Split_Edge(PlanarHalfEdgeClass* h, const Ve
   w->Edge = nullptr;
   std::vector<PlanarHalfEdgeClass*> failed;
   for (PlanarHalfEdgeClass* e : ring)
-    if (!Link(e, false)) failed.push_back(e);
+    if (!Link(e, LINK_RELINK)) failed.push_back(e);
   // Only a second edge between the same two vertices (a chain merge leaves such pairs)
   // can fail here; it goes the way Remove_Edge sends edges that no longer link.
   if (!failed.empty()) Remove_Edges(std::move(failed));
@@ -424,6 +438,23 @@ void PlanarGraphClass::Check_Crossings() const {
 
 // ---- faces of the graph ------------------------------------------------------------
 
+PlanarHalfEdgeClass* PlanarGraphClass::Sector_Toward_Plus_X(PlanarVertexClass* v) {
+  PlanarHalfEdgeClass* best = v->Edge;
+  double best_angle = 10.0;
+  Planar_Guarded_Walk(v->Edge, Planar_Ring_Step, [&](PlanarHalfEdgeClass* e) {
+    const Vector2& end = e->End()->Position;
+    // Counter-clockwise from e's direction to +x, in [0, 2 pi).
+    double angle = std::atan2(-(double(end.Y) - v->Position.Y), double(end.X) - v->Position.X);
+    if (angle < 0.0) angle += 2.0 * M_PI;
+    if (angle < best_angle) {
+      best_angle = angle;
+      best = e;
+    }
+    return true;
+  });
+  return best;
+}
+
 void PlanarGraphClass::Build_Face(PlanarHalfEdgeClass* h) {
   if (h == nullptr || h->Face != nullptr) return;
   auto* f = new PlanarFaceClass;
@@ -463,6 +494,15 @@ void PlanarGraphClass::Build_Face(PlanarHalfEdgeClass* h) {
     Vector2 hit_point;
     PlanarHalfEdgeClass* hit = Ray_Cast(from, target, &hit_point);
     if (hit == nullptr) break;
+    // Through a vertex the edges meeting there tie (up to rounding): the face is the one
+    // of the vertex's sector the ray arrives in.
+    if (hit->Origin->Position.Y == from.Y) {
+      hit = Sector_Toward_Plus_X(hit->Origin);
+      hit_point = hit->Origin->Position;
+    } else if (hit->End()->Position.Y == from.Y) {
+      hit = Sector_Toward_Plus_X(hit->End());
+      hit_point = hit->Origin->Position;
+    }
     if (hit->Face == nullptr) Build_Face(hit);
     if (hit->Face != nullptr) {
       enclosing = hit->Face;

@@ -152,7 +152,7 @@ class PlanarGraphClass {
 
   // Inserts h into the ring of its origin; false when the end is already a neighbour or
   // an edge runs in the same direction (within 1e-4).
-  bool Link_Half_Edge(PlanarHalfEdgeClass* h) { return Link(h, true); }
+  bool Link_Half_Edge(PlanarHalfEdgeClass* h) { return Link(h, LINK_REFUSE_NEAR_ALONG); }
 
   // Label grids (PlanarRegions.cpp): cell (c, r) covers [c w, (c + 1) w) x [r h, (r + 1) h).
   // False, graph unchanged, for a graph with faces, null labels, negative sizes, over
@@ -188,18 +188,31 @@ class PlanarGraphClass {
  private:
   // Every half-edge leaving v (its ring, guarded).
   static void Collect_Ring(PlanarVertexClass* v, std::vector<PlanarHalfEdgeClass*>& out);
-  // Link_Half_Edge; relinking an edge that was linked before (refuse_along false) only
-  // restores the angular order, so a pair of near-parallel edges left by a chain merge
-  // does not cost an edge.
-  bool Link(PlanarHalfEdgeClass* h, bool refuse_along);
+  // What Link refuses besides an existing edge to the same end: an edge whose direction
+  // is within 1e-4 of another's (Link_Half_Edge), only an exactly collinear one (the
+  // triangulation's diagonals, which in a thin face can lie closer than 1e-4 to a side),
+  // or nothing (relinking an edge that was linked before only restores the angular
+  // order, so a pair of near-parallel edges left by a chain merge does not cost an edge).
+  enum LinkRule { LINK_REFUSE_NEAR_ALONG, LINK_REFUSE_ALONG, LINK_RELINK };
+  bool Link(PlanarHalfEdgeClass* h, LinkRule rule);
+  PlanarHalfEdgeClass* Add_Linked_Edge(PlanarVertexClass* a, PlanarVertexClass* b, bool check, LinkRule rule);
+  // A diagonal of the triangulation: Add_Edge without the check, refusing only an edge
+  // exactly along an existing one.
+  PlanarHalfEdgeClass* Add_Diagonal(PlanarVertexClass* a, PlanarVertexClass* b) {
+    return Add_Linked_Edge(a, b, false, LINK_REFUSE_ALONG);
+  }
   // Takes a half-edge that was just linked out of its origin's ring again.
   static void Unlink_New(PlanarHalfEdgeClass* h);
   void Remove_Edges(std::vector<PlanarHalfEdgeClass*> edges);
+  // The half-edge leaving v whose face (on its left) holds the direction +x from v.
+  static PlanarHalfEdgeClass* Sector_Toward_Plus_X(PlanarVertexClass* v);
   void Destroy_Half_Edge(PlanarHalfEdgeClass* h);
   void Delete_All();
 
   // While set, destroyed half-edges are recorded here (walks over snapshots skip them).
   std::unordered_set<const PlanarHalfEdgeClass*>* Destroyed = nullptr;
+  // Half-edges destroyed so far (a change tells that faces may hold deleted edges).
+  uint64_t Destroyed_Count = 0;
 };
 
 // Calls f(e) along e = start, step(e), ... until it returns false, the walk is back at

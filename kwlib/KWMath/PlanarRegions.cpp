@@ -125,7 +125,9 @@ void PlanarGraphClass::Simplify_Chain(PlanarHalfEdgeClass* q, float tolerance) {
     if (Cross_2D(right, left) < 0.0f) break;
   }
   if (best == e_vertex) return;
-  for (int32_t steps = 0; q->End() != best && steps <= Edges.Get_Count(); ++steps) {
+  // The bound is the walk's: the list shrinks by two half-edges per step.
+  const int32_t max_steps = Edges.Get_Count();
+  for (int32_t steps = 0; q->End() != best && steps <= max_steps; ++steps) {
     PlanarHalfEdgeClass* dh = q->Next;
     PlanarHalfEdgeClass* x = dh->Twin;
     q->Next = dh->Next;
@@ -137,7 +139,7 @@ void PlanarGraphClass::Simplify_Chain(PlanarHalfEdgeClass* q, float tolerance) {
     q->Twin->Origin = x->Origin;
     q->Twin->Prev = x->Prev;
     x->Prev->Next = q->Twin;
-    if (best->Edge == x) best->Edge = q->Twin;
+    if (x->Origin->Edge == x) x->Origin->Edge = q->Twin;
     Destroy_Half_Edge(x);
   }
 }
