@@ -8,8 +8,8 @@
 // h.Next.Prev = h, h.Twin.Twin = h; the ring of a vertex is h, h.Twin.Next, ...; a vertex
 // with one edge h has h.Twin.Next = h.
 //
-// Data: every element may own one small block holding a 32-bit word (a label or a
-// vertex class) or a face pointer (the enclosing face of a hole during Build_Faces).
+// Data: every element may hold one small value, a 32-bit word (a label) or a face
+// pointer (the enclosing face of a hole during Build_Faces), kept inline with a set flag.
 //
 // Refusals are results: Add_Vertex of a non-finite position, Add_Edge of a crossing
 // (when checking), of an edge along an existing one or from a vertex to itself, Split_Edge
@@ -49,22 +49,27 @@ class PlanarElementClass {
   PlanarElementClass& operator=(const PlanarElementClass&) = delete;
   virtual ~PlanarElementClass() = default;
 
-  bool Has_Data() const { return Data != nullptr; }
+  bool Has_Data() const { return Data_Set; }
   void Set_Data_Word(int32_t word) {
-    Data = std::make_unique<PlanarDataBlock>();
-    Data->Word = word;
+    Data.Face = nullptr;
+    Data.Word = word;
+    Data_Set = true;
   }
   void Set_Data_Face(PlanarFaceClass* face) {
-    Data = std::make_unique<PlanarDataBlock>();
-    Data->Face = face;
+    Data.Face = face;
+    Data_Set = true;
   }
   // 0 / null when unset.
-  int32_t Get_Data_Word() const { return Data ? Data->Word : 0; }
-  PlanarFaceClass* Get_Data_Face() const { return Data ? Data->Face : nullptr; }
-  void Clear_Data() { Data.reset(); }
+  int32_t Get_Data_Word() const { return Data_Set ? Data.Word : 0; }
+  PlanarFaceClass* Get_Data_Face() const { return Data_Set ? Data.Face : nullptr; }
+  void Clear_Data() {
+    Data.Face = nullptr;
+    Data_Set = false;
+  }
 
  private:
-  std::unique_ptr<PlanarDataBlock> Data;
+  PlanarDataBlock Data{};
+  bool Data_Set = false;
 };
 
 class PlanarVertexClass : public PlanarElementClass {
@@ -201,6 +206,9 @@ class PlanarGraphClass {
   PlanarHalfEdgeClass* Add_Diagonal(PlanarVertexClass* a, PlanarVertexClass* b) {
     return Add_Linked_Edge(a, b, false, LINK_REFUSE_ALONG);
   }
+  // The label-grid passes over the bordered grid, with the corner coordinates xs, ys.
+  void Build_Unit_Edges(const int32_t* grid, int32_t width, int32_t height, const float* xs, const float* ys);
+  void Build_Straight_Runs(const int32_t* grid, int32_t width, int32_t height, const float* xs, const float* ys);
   // Takes a half-edge that was just linked out of its origin's ring again.
   static void Unlink_New(PlanarHalfEdgeClass* h);
   void Remove_Edges(std::vector<PlanarHalfEdgeClass*> edges);

@@ -238,6 +238,41 @@ TEST(PlanarRegionsTest, RefusalsLeaveTheGraph) {
   EXPECT_TRUE(faceless.Vertices.empty());
 }
 
+// Everything a build leaves, in list order: each half-edge's ends and label, each vertex's
+// first edge, each face's first edge, label and holes, and the bounds.
+std::vector<double> Build_Record(const PlanarGraphClass& graph) {
+  std::map<const PlanarHalfEdgeClass*, double> index;
+  for (const PlanarHalfEdgeClass* h : graph.Edges) index.emplace(h, double(index.size()));
+  std::vector<double> out;
+  for (const PlanarHalfEdgeClass* h : graph.Edges)
+    out.insert(out.end(), {h->Origin->Position.X, h->Origin->Position.Y, h->End()->Position.X,
+                           h->End()->Position.Y, double(h->Get_Data_Word()), index.at(h->Twin), index.at(h->Next)});
+  for (const PlanarVertexClass* v : graph.Vertices) out.push_back(index.at(v->Edge));
+  for (const PlanarFaceClass* f : graph.Faces) {
+    out.push_back(f->OuterEdge ? index.at(f->OuterEdge) : -1.0);
+    out.push_back(f->Get_Data_Word());
+    for (const PlanarHalfEdgeClass* h : f->Holes) out.push_back(index.at(h));
+    out.push_back(-2.0);
+  }
+  out.insert(out.end(), {graph.MinX, graph.MinY, graph.Width, graph.Height});
+  return out;
+}
+
+TEST(PlanarRegionsTest, StraightRunsEqualMergedUnitEdges) {
+  // Factor 0 builds each straight run at once; a factor too small to turn a cone (its
+  // angle rounds to 0) goes through the unit edges and the chain merge.
+  std::mt19937 rng(3307);
+  for (int iter = 0; iter < 120; ++iter) {
+    const Grid g = Random_Grid(rng, 16);
+    for (const Vector2 cell : {Vector2(1, 1), Vector2(0.1f, 0.3f), Vector2(300, 0.5f)}) {
+      PlanarGraphClass runs, units;
+      ASSERT_TRUE(runs.Build_From_Label_Grid(g.Labels.data(), g.W, g.H, 0.0f, cell, BORDER));
+      ASSERT_TRUE(units.Build_From_Label_Grid(g.Labels.data(), g.W, g.H, 1e-12f, cell, BORDER));
+      ASSERT_EQ(Build_Record(runs), Build_Record(units)) << "grid " << iter << " cell " << cell.X;
+    }
+  }
+}
+
 TEST(PlanarRegionsTest, RandomGridsMatchFloodFill) {
   std::mt19937 rng(1215);
   for (int iter = 0; iter < 150; ++iter) {
