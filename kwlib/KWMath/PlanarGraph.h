@@ -221,6 +221,15 @@ class PlanarGraphClass {
   std::unordered_set<const PlanarHalfEdgeClass*>* Destroyed = nullptr;
   // Half-edges destroyed so far (a change tells that faces may hold deleted edges).
   uint64_t Destroyed_Count = 0;
+  // Within Build_Faces the casts read the edges' ends from one flat copy, made at the
+  // first cast.
+  struct CastSegment {
+    Vector2 Origin, End;
+    PlanarHalfEdgeClass* Edge;
+  };
+  std::vector<CastSegment> Cast_Segments;
+  bool In_Build_Faces = false;
+  bool Cast_Segments_Ready = false;
 };
 
 // Calls f(e) along e = start, step(e), ... until it returns false, the walk is back at

@@ -106,6 +106,8 @@ void PlanarGraphClass::Build_Unit_Edges(const int32_t* grid, int32_t width, int3
 // The edges the unit-edge pass and a chain merge at tolerance 0 leave: each straight run
 // of unit edges through corners where no other edge meets, made when the scan reaches
 // its first unit edge, so list order, labels and each vertex's first edge are the same.
+// Edges along the grid lines can only lie along one another exactly, so the exact test
+// refuses what the 1e-4 test would.
 void PlanarGraphClass::Build_Straight_Runs(const int32_t* grid, int32_t width, int32_t height, const float* xs,
                                            const float* ys) {
   const size_t bw = size_t(width) + 2;
@@ -118,8 +120,8 @@ void PlanarGraphClass::Build_Straight_Runs(const int32_t* grid, int32_t width, i
       if (right(i, j) && !(j > 1 && right(i, j - 1) && !up(i, j) && !up(i - 1, j))) {
         int32_t end = j + 1;
         while (right(i, end) && !up(i, end) && !up(i - 1, end)) ++end;
-        PlanarHalfEdgeClass* e =
-            Add_Edge(Get_Vertex(Vector2(xs[j - 1], ys[i - 1])), Get_Vertex(Vector2(xs[end - 1], ys[i - 1])), false);
+        PlanarHalfEdgeClass* e = Add_Linked_Edge(Get_Vertex(Vector2(xs[j - 1], ys[i - 1])),
+                                                 Get_Vertex(Vector2(xs[end - 1], ys[i - 1])), false, LINK_REFUSE_ALONG);
         if (e != nullptr) {
           e->Set_Data_Word(at(i, j));
           e->Twin->Set_Data_Word(at(i - 1, j));
@@ -128,8 +130,8 @@ void PlanarGraphClass::Build_Straight_Runs(const int32_t* grid, int32_t width, i
       if (up(i, j) && !(up(i - 1, j) && !right(i, j) && !(j > 1 && right(i, j - 1)))) {
         int32_t end = i + 1;
         while (up(end, j) && !right(end, j) && !(j > 1 && right(end, j - 1))) ++end;
-        PlanarHalfEdgeClass* e =
-            Add_Edge(Get_Vertex(Vector2(xs[j - 1], ys[i - 1])), Get_Vertex(Vector2(xs[j - 1], ys[end - 1])), false);
+        PlanarHalfEdgeClass* e = Add_Linked_Edge(Get_Vertex(Vector2(xs[j - 1], ys[i - 1])),
+                                                 Get_Vertex(Vector2(xs[j - 1], ys[end - 1])), false, LINK_REFUSE_ALONG);
         if (e != nullptr) {
           e->Set_Data_Word(at(i, j - 1));
           e->Twin->Set_Data_Word(at(i, j));

@@ -30,26 +30,26 @@ struct Visit {
   PlanarVertexClass* Vertex() const { return Edge->Origin; }
 };
 
-// The visits of every boundary cycle of the face (outer first, then holes); cycles of
-// two half-edges are left out.
-std::vector<Visit> Face_Visits(const PlanarFaceClass* face) {
-  std::vector<Visit> visits;
+// The visits of every boundary cycle of the face (outer first, then holes), classified
+// when asked; cycles of two half-edges are left out.
+void Face_Visits(const PlanarFaceClass* face, bool classify, std::vector<Visit>& visits) {
+  thread_local std::vector<PlanarHalfEdgeClass*> cycle;
+  visits.clear();
   auto add_cycle = [&](PlanarHalfEdgeClass* start) {
     if (start == nullptr || start->Prev == start->Next) return;
-    std::vector<PlanarHalfEdgeClass*> cycle;
+    cycle.clear();
     Planar_Guarded_Walk(start, Planar_Cycle_Step, [&](PlanarHalfEdgeClass* e) {
       cycle.push_back(e);
       return true;
     });
     for (size_t i = 0; i < cycle.size(); ++i) {
-      PlanarHalfEdgeClass* prev = cycle[(i + cycle.size() - 1) % cycle.size()];
-      visits.push_back({cycle[i], prev, PlanarGraphClass::Classify_Vertex(cycle[i], prev),
+      PlanarHalfEdgeClass* prev = cycle[i == 0 ? cycle.size() - 1 : i - 1];
+      visits.push_back({cycle[i], prev, classify ? PlanarGraphClass::Classify_Vertex(cycle[i], prev) : 0,
                         int32_t(visits.size())});
     }
   };
   add_cycle(face->OuterEdge);
   for (PlanarHalfEdgeClass* hole : face->Holes) add_cycle(hole);
-  return visits;
 }
 
 void Sort_Top_Down(std::vector<Visit>& visits) {
@@ -151,7 +151,8 @@ bool PlanarGraphClass::Triangulate() {
 }
 
 void PlanarGraphClass::Make_Monotone(PlanarFaceClass* face) {
-  std::vector<Visit> visits = Face_Visits(face);
+  std::vector<Visit> visits;
+  Face_Visits(face, true, visits);
   Sort_Top_Down(visits);
   StatusSet status;
   std::unordered_map<PlanarHalfEdgeClass*, const Visit*> anchor;
@@ -202,7 +203,8 @@ void PlanarGraphClass::Make_Monotone(PlanarFaceClass* face) {
 }
 
 void PlanarGraphClass::Triangulate_Monotone(PlanarFaceClass* face) {
-  std::vector<Visit> u = Face_Visits(face);
+  thread_local std::vector<Visit> u;
+  Face_Visits(face, false, u);
   const size_t n = u.size();
   if (n <= 3) return;
   Sort_Top_Down(u);
