@@ -524,7 +524,11 @@ void PlanarGraphClass::Build_Face(PlanarHalfEdgeClass* h) {
     }
     if (hit->Face == nullptr) Build_Face(hit);
     if (hit->Face != nullptr) {
-      enclosing = hit->Face;
+      // Crossing edges can lead back to this cycle or a face it encloses: no enclosing
+      // face then, so that the chains Build_Faces follows never loop.
+      PlanarFaceClass* g = hit->Face;
+      for (size_t k = 0; g != nullptr && g != f && k <= Faces.size(); ++k) g = g->Get_Data_Face();
+      if (g != f) enclosing = hit->Face;
       break;
     }
     if (!(hit_point.X < from.X)) break;
