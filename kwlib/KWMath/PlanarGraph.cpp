@@ -170,8 +170,8 @@ bool PlanarGraphClass::Link(PlanarHalfEdgeClass* h, LinkRule rule) {
   auto before = [](const Turn& a, const Turn& b) {
     return a.Half != b.Half ? a.Half < b.Half : a.X * b.Y - a.Y * b.X > 0.0;
   };
-  PlanarHalfEdgeClass *ccw = nullptr, *cw = nullptr;
-  Turn best_ccw{}, best_cw{};
+  PlanarHalfEdgeClass* ccw = nullptr;
+  Turn best_ccw{};
   bool ok = true;
   Planar_Guarded_Walk(v->Edge, Planar_Ring_Step, [&](PlanarHalfEdgeClass* e) {
     if (e->End() == w) return ok = false;
@@ -188,13 +188,13 @@ bool PlanarGraphClass::Link(PlanarHalfEdgeClass* h, LinkRule rule) {
       best_ccw = t;
       ccw = e;
     }
-    if (cw == nullptr || before(best_cw, t)) {
-      best_cw = t;
-      cw = e;
-    }
     return true;
   });
-  if (!ok || ccw == nullptr || cw == nullptr) return false;
+  if (!ok || ccw == nullptr) return false;
+  // The clockwise neighbour is the one after A in the ring: in a ring in angular order
+  // the edge of the largest angle, and in one a loose chain merge left out of order
+  // still the edge that keeps Next and Prev one permutation.
+  PlanarHalfEdgeClass* cw = ccw->Twin->Next;
   ccw->Twin->Next = h;
   h->Prev = ccw->Twin;
   h->Twin->Next = cw;

@@ -543,6 +543,23 @@ TEST(PlanarTriangulateTest, SplitsThatDropADuplicateEdgeRebuildTheFaces) {
   }
 }
 
+TEST(PlanarTriangulateTest, RingsALooseMergeLeftOutOfOrderKeepTheirLinks) {
+  // A merge at 1.86 cells swings edges past their neighbours; diagonals linked into
+  // those rings must keep Next and Prev consistent.
+  const Grid g = Parse({"00000300", "20231100", "32132032", "13223002"});
+  PlanarGraphClass graph;
+  ASSERT_TRUE(graph.Build_From_Label_Grid(g.Labels.data(), g.W, g.H, 119.0f / 64.0f, Vector2(0.5f, 300), BORDER));
+  ASSERT_TRUE(graph.Triangulate());
+  for (const PlanarHalfEdgeClass* h : graph.Edges) {
+    ASSERT_EQ(h->Next->Prev, h);
+    ASSERT_EQ(h->Prev->Next, h);
+    ASSERT_EQ(h->Next->Origin, h->End());
+  }
+  int32_t face_edges = 0;
+  for (const PlanarFaceClass* f : graph.Faces) face_edges += f->Count_Edges();
+  EXPECT_LE(face_edges, graph.Edges.Get_Count());
+}
+
 TEST(PlanarTriangulateTest, MonotonePieceWithAReflexCornerOnTheDescendingChain) {
   // (1, 5) bends into the piece: the diagonal (0, 0)-(0, 10) would run outside it.
   PlanarGraphClass graph;
