@@ -6,14 +6,43 @@
 // height labels (byte % 4, label 0 is the border's), then (x, y) pairs of signed bytes,
 // each scaled by 1 + (the first byte after the labels) % 8.
 // Checks: no crash, overrun or hang; the faces after the triangulation hold no more
-// half-edges than the graph; the fill output holds only cells of the outline's box when it succeeded.
+// half-edges than the graph; at factor 0 (no simplification beyond straight runs) every
+// bounded face is a counter-clockwise triangle without holes and the triangles' areas sum
+// to the regions'; the fill output holds only cells of the outline's box when it succeeded.
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
 
 #include "KWMath/GridCode.h"
 #include "KWMath/PlanarGraph.h"
+
+namespace {
+
+double Cycle_Area(const PlanarHalfEdgeClass* start) {
+  double twice = 0.0;
+  const PlanarHalfEdgeClass* e = start;
+  do {
+    const Vector2 &a = e->Origin->Position, &b = e->End()->Position;
+    twice += double(a.X) * b.Y - double(a.Y) * b.X;
+    e = e->Next;
+  } while (e != start);
+  return twice * 0.5;
+}
+
+// Area of the bounded faces, holes subtracted.
+double Bounded_Area(const PlanarGraphClass& graph) {
+  double area = 0.0;
+  for (const PlanarFaceClass* f : graph.Faces) {
+    if (f == graph.OuterFace) continue;
+    area += Cycle_Area(f->OuterEdge);
+    for (const PlanarHalfEdgeClass* hole : f->Holes) area += Cycle_Area(hole);
+  }
+  return area;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 4 || size > 4096) return 0;
@@ -28,10 +57,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   PlanarGraphClass graph;
   if (!graph.Build_From_Label_Grid(labels.data(), width, height, factor, cell, 0)) std::abort();
   if ((data[3] & 16) != 0 && !graph.Translate(Vector2(-5000.0f, -5000.0f))) std::abort();
+  const double area = Bounded_Area(graph);
   if (graph.Triangulate()) {
     int32_t edges = 0;
     for (const PlanarFaceClass* f : graph.Faces) edges += f->Count_Edges();
     if (edges > 2 * graph.Edges.Get_Count()) std::abort();
+    if (factor == 0.0f) {
+      for (const PlanarFaceClass* f : graph.Faces) {
+        if (f == graph.OuterFace) continue;
+        if (f->Count_Edges() != 3 || f->Holes.Get_Count() != 0 || !(Cycle_Area(f->OuterEdge) > 0.0)) std::abort();
+      }
+      if (std::fabs(Bounded_Area(graph) - area) > 1e-6 * (area + 1.0)) std::abort();
+    }
   }
 
   const int32_t scale = at < size ? 1 + data[at++] % 8 : 1;

@@ -7,8 +7,6 @@
 
 namespace {
 
-constexpr float TWO_PI = 6.28318530717958647692f;
-
 
 bool Is_Finite(const Vector2& p) { return std::isfinite(p.X) && std::isfinite(p.Y); }
 
@@ -77,13 +75,13 @@ bool PlanarGraphClass::Add_Vertex(const Vector2& position, PlanarVertexClass** o
     if (out) *out = nullptr;
     return false;
   }
-  const auto found = Vertices.find(position);
-  if (found != Vertices.end()) {
+  const auto found = Vertices.lower_bound(position);
+  if (found != Vertices.end() && !PlanarVertexOrder::Less(position, (*found)->Position)) {
     if (out) *out = *found;
     return false;
   }
   auto* v = new PlanarVertexClass(position);
-  Vertices.insert(v);
+  Vertices.insert(found, v);
   const float old_max_x = MinX + Width, old_max_y = MinY + Height;
   MinX = std::min(MinX, position.X);
   MinY = std::min(MinY, position.Y);
@@ -151,7 +149,7 @@ void PlanarGraphClass::Collect_Ring(PlanarVertexClass* v, std::vector<PlanarHalf
   });
 }
 
-bool PlanarGraphClass::Link(PlanarHalfEdgeClass* h, bool refuse_along) {
+bool PlanarGraphClass::Link(PlanarHalfEdgeClass* h, LinkRule rule) {
   PlanarVertexClass* v = h->Origin;
   PlanarVertexClass* w = h->End();
   if (v->Edge == nullptr) {
@@ -160,27 +158,43 @@ bool PlanarGraphClass::Link(PlanarHalfEdgeClass* h, bool refuse_along) {
     h->Twin->Next = h;
     return true;
   }
-  const Vector2 d = Unit(w->Position - v->Position);
-  PlanarHalfEdgeClass *ccw = nullptr, *cw = nullptr;
-  float best_ccw = 1e30f, best_cw = 1e30f;
+  // Ring neighbours by the angle from h counter-clockwise: the half-plane [0, pi) or
+  // [pi, 2 pi), then the turn between the two directions (products of float
+  // differences, exact in double).
+  const double dx = double(w->Position.X) - v->Position.X, dy = double(w->Position.Y) - v->Position.Y;
+  const Vector2 d = rule == LINK_REFUSE_NEAR_ALONG ? Unit(w->Position - v->Position) : Vector2();
+  struct Turn {
+    double X, Y;
+    int Half;
+  };
+  auto before = [](const Turn& a, const Turn& b) {
+    return a.Half != b.Half ? a.Half < b.Half : a.X * b.Y - a.Y * b.X > 0.0;
+  };
+  PlanarHalfEdgeClass* ccw = nullptr;
+  Turn best_ccw{};
   bool ok = true;
   Planar_Guarded_Walk(v->Edge, Planar_Ring_Step, [&](PlanarHalfEdgeClass* e) {
     if (e->End() == w) return ok = false;
-    const Vector2 ed = Direction(e);
-    if (refuse_along && std::fabs(ed.X - d.X) <= 1e-4f && std::fabs(ed.Y - d.Y) <= 1e-4f) return ok = false;
-    float angle = std::atan2(Cross_2D(d, ed), d.Dot(ed));
-    if (angle < 0.0f) angle += TWO_PI;
-    if (angle < best_ccw) {
-      best_ccw = angle;
-      ccw = e;
+    if (rule == LINK_REFUSE_NEAR_ALONG) {
+      const Vector2 ed = Direction(e);
+      if (std::fabs(ed.X - d.X) <= 1e-4f && std::fabs(ed.Y - d.Y) <= 1e-4f) return ok = false;
     }
-    if (TWO_PI - angle < best_cw) {
-      best_cw = TWO_PI - angle;
-      cw = e;
+    const Vector2& o = e->End()->Position;
+    const double ex = double(o.X) - v->Position.X, ey = double(o.Y) - v->Position.Y;
+    const double cross = dx * ey - dy * ex, dot = dx * ex + dy * ey;
+    if (rule == LINK_REFUSE_ALONG && cross == 0.0 && dot > 0.0) return ok = false;
+    const Turn t{ex, ey, cross > 0.0 || (cross == 0.0 && dot > 0.0) ? 0 : 1};
+    if (ccw == nullptr || before(t, best_ccw)) {
+      best_ccw = t;
+      ccw = e;
     }
     return true;
   });
-  if (!ok || ccw == nullptr || cw == nullptr) return false;
+  if (!ok || ccw == nullptr) return false;
+  // The clockwise neighbour is the one after A in the ring: in a ring in angular order
+  // the edge of the largest angle, and in one a loose chain merge left out of order
+  // still the edge that keeps Next and Prev one permutation.
+  PlanarHalfEdgeClass* cw = ccw->Twin->Next;
   ccw->Twin->Next = h;
   h->Prev = ccw->Twin;
   h->Twin->Next = cw;
@@ -189,6 +203,11 @@ bool PlanarGraphClass::Link(PlanarHalfEdgeClass* h, bool refuse_along) {
 }
 
 PlanarHalfEdgeClass* PlanarGraphClass::Add_Edge(PlanarVertexClass* a, PlanarVertexClass* b, bool check) {
+  return Add_Linked_Edge(a, b, check, LINK_REFUSE_NEAR_ALONG);
+}
+
+PlanarHalfEdgeClass* PlanarGraphClass::Add_Linked_Edge(PlanarVertexClass* a, PlanarVertexClass* b, bool check,
+                                                       LinkRule rule) {
   if (a == nullptr || b == nullptr || a == b) return nullptr;
   PlanarHalfEdgeClass* existing = nullptr;
   if (a->Edge != nullptr)
@@ -209,12 +228,12 @@ PlanarHalfEdgeClass* PlanarGraphClass::Add_Edge(PlanarVertexClass* a, PlanarVert
   t->Origin = b;
   h->Twin = t;
   t->Twin = h;
-  if (!Link_Half_Edge(h)) {
+  if (!Link(h, rule)) {
     delete h;
     delete t;
     return nullptr;
   }
-  if (!Link_Half_Edge(t)) {
+  if (!Link(t, rule)) {
     // Only h was linked: taking it out again restores a's ring exactly.
     Unlink_New(h);
     delete h;
@@ -253,6 +272,7 @@ PlanarHalfEdgeClass* PlanarGraphClass::Add_Edge_Between(const Vector2& p1, const
 
 void PlanarGraphClass::Destroy_Half_Edge(PlanarHalfEdgeClass* h) {
   if (Destroyed != nullptr) Destroyed->insert(h);
+  ++Destroyed_Count;
   delete h;
 }
 
@@ -281,7 +301,7 @@ void PlanarGraphClass::Remove_Edges(std::vector<PlanarHalfEdgeClass*> edges) {
     h->Prev = h->Next = t->Prev = t->Next = nullptr;
     std::set<PlanarHalfEdgeClass*> failed;
     for (PlanarHalfEdgeClass* e : others)
-      if (!Link(e, false) && failed.count(e->Twin) == 0) failed.insert(e);
+      if (!Link(e, LINK_RELINK) && failed.count(e->Twin) == 0) failed.insert(e);
     Destroy_Half_Edge(h);
     Destroy_Half_Edge(t);
     // Edges that no longer link go the same way.
@@ -325,7 +345,7 @@ PlanarVertexClass* PlanarGraphClass::Split_Edge(PlanarHalfEdgeClass* h, const Ve
   w->Edge = nullptr;
   std::vector<PlanarHalfEdgeClass*> failed;
   for (PlanarHalfEdgeClass* e : ring)
-    if (!Link(e, false)) failed.push_back(e);
+    if (!Link(e, LINK_RELINK)) failed.push_back(e);
   // Only a second edge between the same two vertices (a chain merge leaves such pairs)
   // can fail here; it goes the way Remove_Edge sends edges that no longer link.
   if (!failed.empty()) Remove_Edges(std::move(failed));
@@ -369,17 +389,27 @@ void PlanarGraphClass::Unlink_Vertex_Edges(PlanarVertexClass* v, std::set<Planar
 PlanarHalfEdgeClass* PlanarGraphClass::Ray_Cast(const Vector2& from, const Vector2& to, Vector2* point) const {
   PlanarHalfEdgeClass* best = nullptr;
   float best_t = 1e18f;
-  for (PlanarHalfEdgeClass* e : Edges) {
-    const Vector2 o = e->Origin->Position, end = e->End()->Position;
-    if (!(Cross_2D(end - o, from - o) > 0.0f)) continue;
+  const float low_x = std::min(from.X, to.X), high_x = std::max(from.X, to.X);
+  const float low_y = std::min(from.Y, to.Y), high_y = std::max(from.Y, to.Y);
+  auto consider = [&](PlanarHalfEdgeClass* e, const Vector2& o, const Vector2& end) {
+    // Boxes apart: no hit.
+    if ((o.Y < low_y && end.Y < low_y) || (o.Y > high_y && end.Y > high_y) || (o.X < low_x && end.X < low_x) ||
+        (o.X > high_x && end.X > high_x))
+      return;
+    if (!(Cross_2D(end - o, from - o) > 0.0f)) return;
     Vector2 p;
     float t = 0.0f;
-    if (!Segment_Intersect_2D(from, to, o, end, &p, &t)) continue;
+    if (!Segment_Intersect_2D(from, to, o, end, &p, &t)) return;
     if (t < best_t) {
       best_t = t;
       best = e;
       if (point) *point = p;
     }
+  };
+  if (Cast_Segments_Ready) {
+    for (const CastSegment& s : Cast_Segments) consider(s.Edge, s.Origin, s.End);
+  } else {
+    for (PlanarHalfEdgeClass* e : Edges) consider(e, e->Origin->Position, e->End()->Position);
   }
   return best;
 }
@@ -424,48 +454,81 @@ void PlanarGraphClass::Check_Crossings() const {
 
 // ---- faces of the graph ------------------------------------------------------------
 
+PlanarHalfEdgeClass* PlanarGraphClass::Sector_Toward_Plus_X(PlanarVertexClass* v) {
+  PlanarHalfEdgeClass* best = v->Edge;
+  double best_angle = 10.0;
+  Planar_Guarded_Walk(v->Edge, Planar_Ring_Step, [&](PlanarHalfEdgeClass* e) {
+    const Vector2& end = e->End()->Position;
+    // Counter-clockwise from e's direction to +x, in [0, 2 pi).
+    double angle = std::atan2(-(double(end.Y) - v->Position.Y), double(end.X) - v->Position.X);
+    if (angle < 0.0) angle += 2.0 * M_PI;
+    if (angle < best_angle) {
+      best_angle = angle;
+      best = e;
+    }
+    return true;
+  });
+  return best;
+}
+
 void PlanarGraphClass::Build_Face(PlanarHalfEdgeClass* h) {
   if (h == nullptr || h->Face != nullptr) return;
   auto* f = new PlanarFaceClass;
   Faces.push_back(f);
   f->OuterEdge = h;
-  std::vector<PlanarHalfEdgeClass*> given;
-  PlanarVertexClass* lowest = nullptr;
-  Vector2 d_in, d_out;
+  // Every half-edge walked gets the face, so the walk ends on its own (back at h, or at
+  // a half-edge with a face).
+  PlanarHalfEdgeClass* lowest_edge = nullptr;
   bool faceless = false;
-  Planar_Guarded_Walk(h, Planar_Cycle_Step, [&](PlanarHalfEdgeClass* c) {
-    if (c->Face != nullptr) return false;
+  for (PlanarHalfEdgeClass* c = h; c != nullptr && c->Face == nullptr; c = c->Next) {
     c->Face = f;
-    given.push_back(c);
     if (c->Next != nullptr && c->Next->Twin == c->Twin->Next) {
       faceless = true;
-      return false;
+      break;
     }
-    if (lowest == nullptr || PlanarVertexOrder::Less(c->Origin->Position, lowest->Position)) {
-      lowest = c->Origin;
-      d_out = Direction(c);
-      d_in = c->Prev != nullptr ? Direction(c->Prev) : Vector2();
-    }
-    return true;
-  });
+    if (lowest_edge == nullptr || PlanarVertexOrder::Less(c->Origin->Position, lowest_edge->Origin->Position))
+      lowest_edge = c;
+  }
   if (faceless) {
-    for (PlanarHalfEdgeClass* c : given) c->Face = nullptr;
+    for (PlanarHalfEdgeClass* c = h; c != nullptr && c->Face == f; c = c->Next) c->Face = nullptr;
     Faces.erase(std::find(Faces.begin(), Faces.end(), f));
     delete f;
     return;
   }
+  PlanarVertexClass* lowest = lowest_edge->Origin;
+  const Vector2 d_out = Direction(lowest_edge);
+  const Vector2 d_in = lowest_edge->Prev != nullptr ? Direction(lowest_edge->Prev) : Vector2();
   if (!(d_in == -d_out) && Cross_2D(d_in, d_out) >= 0.0f) return;  // turns left: a face
   // Clockwise: an inner boundary. Look left for the enclosing face.
   const Vector2 target(MinX, lowest->Position.Y);
   Vector2 from = lowest->Position;
+  if (In_Build_Faces && !Cast_Segments_Ready) {
+    // The edges stay as they are until Build_Faces ends: one flat copy for every cast.
+    Cast_Segments.clear();
+    for (PlanarHalfEdgeClass* e : Edges) Cast_Segments.push_back({e->Origin->Position, e->End()->Position, e});
+    Cast_Segments_Ready = true;
+  }
   PlanarFaceClass* enclosing = nullptr;
   for (int32_t casts = 0; casts <= Edges.Get_Count(); ++casts) {
     Vector2 hit_point;
     PlanarHalfEdgeClass* hit = Ray_Cast(from, target, &hit_point);
     if (hit == nullptr) break;
+    // Through a vertex the edges meeting there tie (up to rounding): the face is the one
+    // of the vertex's sector the ray arrives in.
+    if (hit->Origin->Position.Y == from.Y) {
+      hit = Sector_Toward_Plus_X(hit->Origin);
+      hit_point = hit->Origin->Position;
+    } else if (hit->End()->Position.Y == from.Y) {
+      hit = Sector_Toward_Plus_X(hit->End());
+      hit_point = hit->Origin->Position;
+    }
     if (hit->Face == nullptr) Build_Face(hit);
     if (hit->Face != nullptr) {
-      enclosing = hit->Face;
+      // Crossing edges can lead back to this cycle or a face it encloses: no enclosing
+      // face then, so that the chains Build_Faces follows never loop.
+      PlanarFaceClass* g = hit->Face;
+      for (size_t k = 0; g != nullptr && g != f && k <= Faces.size(); ++k) g = g->Get_Data_Face();
+      if (g != f) enclosing = hit->Face;
       break;
     }
     if (!(hit_point.X < from.X)) break;
@@ -485,7 +548,11 @@ void PlanarGraphClass::Build_Face(PlanarHalfEdgeClass* h) {
 void PlanarGraphClass::Build_Faces() {
   if (!Faces.empty()) return;
   OuterFace = nullptr;
+  In_Build_Faces = true;
   for (PlanarHalfEdgeClass* h : Edges) Build_Face(h);
+  In_Build_Faces = false;
+  Cast_Segments_Ready = false;
+  Cast_Segments.clear();
   std::vector<PlanarFaceClass*> holes;
   std::vector<PlanarFaceClass*> kept;
   for (PlanarFaceClass* f : Faces) {

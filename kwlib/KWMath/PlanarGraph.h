@@ -8,8 +8,8 @@
 // h.Next.Prev = h, h.Twin.Twin = h; the ring of a vertex is h, h.Twin.Next, ...; a vertex
 // with one edge h has h.Twin.Next = h.
 //
-// Data: every element may own one small block holding a 32-bit word (a label or a
-// vertex class) or a face pointer (the enclosing face of a hole during Build_Faces).
+// Data: every element may hold one small value, a 32-bit word (a label) or a face
+// pointer (the enclosing face of a hole during Build_Faces), kept inline with a set flag.
 //
 // Refusals are results: Add_Vertex of a non-finite position, Add_Edge of a crossing
 // (when checking), of an edge along an existing one or from a vertex to itself, Split_Edge
@@ -49,22 +49,27 @@ class PlanarElementClass {
   PlanarElementClass& operator=(const PlanarElementClass&) = delete;
   virtual ~PlanarElementClass() = default;
 
-  bool Has_Data() const { return Data != nullptr; }
+  bool Has_Data() const { return Data_Set; }
   void Set_Data_Word(int32_t word) {
-    Data = std::make_unique<PlanarDataBlock>();
-    Data->Word = word;
+    Data.Face = nullptr;
+    Data.Word = word;
+    Data_Set = true;
   }
   void Set_Data_Face(PlanarFaceClass* face) {
-    Data = std::make_unique<PlanarDataBlock>();
-    Data->Face = face;
+    Data.Face = face;
+    Data_Set = true;
   }
   // 0 / null when unset.
-  int32_t Get_Data_Word() const { return Data ? Data->Word : 0; }
-  PlanarFaceClass* Get_Data_Face() const { return Data ? Data->Face : nullptr; }
-  void Clear_Data() { Data.reset(); }
+  int32_t Get_Data_Word() const { return Data_Set ? Data.Word : 0; }
+  PlanarFaceClass* Get_Data_Face() const { return Data_Set ? Data.Face : nullptr; }
+  void Clear_Data() {
+    Data.Face = nullptr;
+    Data_Set = false;
+  }
 
  private:
-  std::unique_ptr<PlanarDataBlock> Data;
+  PlanarDataBlock Data{};
+  bool Data_Set = false;
 };
 
 class PlanarVertexClass : public PlanarElementClass {
@@ -152,7 +157,7 @@ class PlanarGraphClass {
 
   // Inserts h into the ring of its origin; false when the end is already a neighbour or
   // an edge runs in the same direction (within 1e-4).
-  bool Link_Half_Edge(PlanarHalfEdgeClass* h) { return Link(h, true); }
+  bool Link_Half_Edge(PlanarHalfEdgeClass* h) { return Link(h, LINK_REFUSE_NEAR_ALONG); }
 
   // Label grids (PlanarRegions.cpp): cell (c, r) covers [c w, (c + 1) w) x [r h, (r + 1) h).
   // False, graph unchanged, for a graph with faces, null labels, negative sizes, over
@@ -188,18 +193,43 @@ class PlanarGraphClass {
  private:
   // Every half-edge leaving v (its ring, guarded).
   static void Collect_Ring(PlanarVertexClass* v, std::vector<PlanarHalfEdgeClass*>& out);
-  // Link_Half_Edge; relinking an edge that was linked before (refuse_along false) only
-  // restores the angular order, so a pair of near-parallel edges left by a chain merge
-  // does not cost an edge.
-  bool Link(PlanarHalfEdgeClass* h, bool refuse_along);
+  // What Link refuses besides an existing edge to the same end: an edge whose direction
+  // is within 1e-4 of another's (Link_Half_Edge), only an exactly collinear one (the
+  // triangulation's diagonals, which in a thin face can lie closer than 1e-4 to a side),
+  // or nothing (relinking an edge that was linked before only restores the angular
+  // order, so a pair of near-parallel edges left by a chain merge does not cost an edge).
+  enum LinkRule { LINK_REFUSE_NEAR_ALONG, LINK_REFUSE_ALONG, LINK_RELINK };
+  bool Link(PlanarHalfEdgeClass* h, LinkRule rule);
+  PlanarHalfEdgeClass* Add_Linked_Edge(PlanarVertexClass* a, PlanarVertexClass* b, bool check, LinkRule rule);
+  // A diagonal of the triangulation: Add_Edge without the check, refusing only an edge
+  // exactly along an existing one.
+  PlanarHalfEdgeClass* Add_Diagonal(PlanarVertexClass* a, PlanarVertexClass* b) {
+    return Add_Linked_Edge(a, b, false, LINK_REFUSE_ALONG);
+  }
+  // The label-grid passes over the bordered grid, with the corner coordinates xs, ys.
+  void Build_Unit_Edges(const int32_t* grid, int32_t width, int32_t height, const float* xs, const float* ys);
+  void Build_Straight_Runs(const int32_t* grid, int32_t width, int32_t height, const float* xs, const float* ys);
   // Takes a half-edge that was just linked out of its origin's ring again.
   static void Unlink_New(PlanarHalfEdgeClass* h);
   void Remove_Edges(std::vector<PlanarHalfEdgeClass*> edges);
+  // The half-edge leaving v whose face (on its left) holds the direction +x from v.
+  static PlanarHalfEdgeClass* Sector_Toward_Plus_X(PlanarVertexClass* v);
   void Destroy_Half_Edge(PlanarHalfEdgeClass* h);
   void Delete_All();
 
   // While set, destroyed half-edges are recorded here (walks over snapshots skip them).
   std::unordered_set<const PlanarHalfEdgeClass*>* Destroyed = nullptr;
+  // Half-edges destroyed so far (a change tells that faces may hold deleted edges).
+  uint64_t Destroyed_Count = 0;
+  // Within Build_Faces the casts read the edges' ends from one flat copy, made at the
+  // first cast.
+  struct CastSegment {
+    Vector2 Origin, End;
+    PlanarHalfEdgeClass* Edge;
+  };
+  std::vector<CastSegment> Cast_Segments;
+  bool In_Build_Faces = false;
+  bool Cast_Segments_Ready = false;
 };
 
 // Calls f(e) along e = start, step(e), ... until it returns false, the walk is back at

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <map>
+#include <set>
 #include <vector>
 
 #include "KWMath/PlanarGraph.h"
@@ -17,6 +18,7 @@ inline double Cross(const Vector2& a, const Vector2& b) { return double(a.X) * b
 // exactly the half-edges leaving its vertex and turns one way round.
 inline void Expect_Invariants(const PlanarGraphClass& g) {
   std::map<const PlanarVertexClass*, int> leaving;
+  const std::set<const PlanarHalfEdgeClass*> live(g.Edges.begin(), g.Edges.end());
   for (PlanarHalfEdgeClass* h : g.Edges) {
     ASSERT_NE(h->Twin, nullptr);
     ASSERT_EQ(h->Twin->Twin, h);
@@ -35,6 +37,7 @@ inline void Expect_Invariants(const PlanarGraphClass& g) {
       continue;
     }
     ASSERT_NE(v->Edge, nullptr);
+    ASSERT_TRUE(live.count(v->Edge)) << "a vertex keeps a deleted half-edge";
     int count = 0;
     double turned = 0.0;
     PlanarHalfEdgeClass* e = v->Edge;

@@ -166,6 +166,32 @@ TEST(PlanarGraphTest, TranslateRefusesNonFiniteAndMerging) {
   EXPECT_NE(close.Find_Vertex(Vector2(1e-8f, 0)), nullptr);
 }
 
+TEST(PlanarGraphTest, HoleRayThroughAVertexTakesTheSectorItArrivesIn) {
+  // The square's ray to the left runs through the triangle's corner (40, 30), where the
+  // triangle's side toward (30, 20) (first in the edge list) and the outer side down to
+  // (40, 0) both have the ray's start on their left.
+  PlanarGraphClass g;
+  Edge(g, 40, 30, 30, 20);
+  Edge(g, 30, 20, 40, 0);
+  Edge(g, 40, 0, 40, 30);
+  Edge(g, 50, 30, 60, 30);
+  Edge(g, 60, 30, 60, 40);
+  Edge(g, 60, 40, 50, 40);
+  Edge(g, 50, 40, 50, 30);
+  g.Build_Faces();
+  ASSERT_EQ(g.Faces.size(), 3u);
+  ASSERT_NE(g.OuterFace, nullptr);
+  EXPECT_EQ(g.OuterFace->Holes.Get_Count(), 2);
+  for (const PlanarFaceClass* f : g.Faces)
+    if (f != g.OuterFace) {
+      EXPECT_EQ(f->Holes.Get_Count(), 0);
+      EXPECT_GT(Face_Area(f), 0.0);
+    }
+  PlanarHalfEdgeClass* square_outside = g.Find_Vertex(Vector2(60, 30))->Edge;
+  while (square_outside->End()->Position != Vector2(50, 30)) square_outside = square_outside->Twin->Next;
+  EXPECT_EQ(square_outside->Face, g.OuterFace);
+}
+
 TEST(PlanarGraphTest, CastsAndCrossings) {
   PlanarGraphClass g;
   PlanarHalfEdgeClass* up = Edge(g, 0, -1, 0, 1);     // x = 0, left side is -x

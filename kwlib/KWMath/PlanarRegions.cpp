@@ -47,31 +47,24 @@ bool PlanarGraphClass::Build_From_Label_Grid(const int32_t* labels, int32_t widt
   for (int32_t r = 0; r < height; ++r)
     std::copy(labels + size_t(r) * size_t(width), labels + size_t(r + 1) * size_t(width),
               grid.begin() + size_t(r + 1) * size_t(bw) + 1);
-  auto at = [&](int32_t i, int32_t j) { return grid[size_t(i) * size_t(bw) + size_t(j)]; };
-
-  float y = 0.0f;
-  for (int32_t i = 1; i <= height + 1; ++i, y += cell.Y) {
-    float x = 0.0f;
-    for (int32_t j = 1; j <= width + 1; ++j, x += cell.X) {
-      const int32_t label = at(i, j);
-      const int32_t below = at(i - 1, j), left = at(i, j - 1);
-      if (below != label) {
-        PlanarHalfEdgeClass* e = Add_Edge(Get_Vertex(Vector2(x, y)), Get_Vertex(Vector2(x + cell.X, y)), false);
-        if (e != nullptr) {
-          e->Set_Data_Word(label);
-          e->Twin->Set_Data_Word(below);
-        }
-      }
-      if (left != label) {
-        PlanarHalfEdgeClass* e = Add_Edge(Get_Vertex(Vector2(x, y)), Get_Vertex(Vector2(x, y + cell.Y)), false);
-        if (e != nullptr) {
-          e->Set_Data_Word(left);
-          e->Twin->Set_Data_Word(label);
-        }
-      }
-    }
+  // Corner (i, j) of bordered cell (i, j) is (xs[j - 1], ys[i - 1]): the running sums.
+  std::vector<float> xs(size_t(width) + 2), ys(size_t(height) + 2);
+  bool distinct = true;
+  for (size_t k = 1; k < xs.size(); ++k) {
+    xs[k] = xs[k - 1] + cell.X;
+    distinct = distinct && std::isfinite(xs[k]) && xs[k] > xs[k - 1];
   }
-  Simplify(std::min(cell.X, cell.Y) * factor);
+  for (size_t k = 1; k < ys.size(); ++k) {
+    ys[k] = ys[k - 1] + cell.Y;
+    distinct = distinct && std::isfinite(ys[k]) && ys[k] > ys[k - 1];
+  }
+  const float tolerance = std::min(cell.X, cell.Y) * factor;
+  if (!(tolerance > 0.0f) && distinct) {
+    Build_Straight_Runs(grid.data(), width, height, xs.data(), ys.data());
+  } else {
+    Build_Unit_Edges(grid.data(), width, height, xs.data(), ys.data());
+    Simplify(tolerance);
+  }
   Build_Faces();
   for (PlanarFaceClass* f : Faces) {
     if (f == OuterFace)
@@ -80,6 +73,72 @@ bool PlanarGraphClass::Build_From_Label_Grid(const int32_t* labels, int32_t widt
       f->Set_Data_Word(f->OuterEdge->Get_Data_Word());
   }
   return true;
+}
+
+void PlanarGraphClass::Build_Unit_Edges(const int32_t* grid, int32_t width, int32_t height, const float* xs,
+                                        const float* ys) {
+  const size_t bw = size_t(width) + 2;
+  auto at = [&](int32_t i, int32_t j) { return grid[size_t(i) * bw + size_t(j)]; };
+  for (int32_t i = 1; i <= height + 1; ++i) {
+    const float y = ys[i - 1], y_up = ys[i];
+    for (int32_t j = 1; j <= width + 1; ++j) {
+      const float x = xs[j - 1], x_right = xs[j];
+      const int32_t label = at(i, j);
+      const int32_t below = at(i - 1, j), left = at(i, j - 1);
+      if (below != label) {
+        PlanarHalfEdgeClass* e = Add_Edge(Get_Vertex(Vector2(x, y)), Get_Vertex(Vector2(x_right, y)), false);
+        if (e != nullptr) {
+          e->Set_Data_Word(label);
+          e->Twin->Set_Data_Word(below);
+        }
+      }
+      if (left != label) {
+        PlanarHalfEdgeClass* e = Add_Edge(Get_Vertex(Vector2(x, y)), Get_Vertex(Vector2(x, y_up)), false);
+        if (e != nullptr) {
+          e->Set_Data_Word(left);
+          e->Twin->Set_Data_Word(label);
+        }
+      }
+    }
+  }
+}
+
+// The edges the unit-edge pass and a chain merge at tolerance 0 leave: each straight run
+// of unit edges through corners where no other edge meets, made when the scan reaches
+// its first unit edge, so list order, labels and each vertex's first edge are the same.
+// Edges along the grid lines can only lie along one another exactly, so the exact test
+// refuses what the 1e-4 test would.
+void PlanarGraphClass::Build_Straight_Runs(const int32_t* grid, int32_t width, int32_t height, const float* xs,
+                                           const float* ys) {
+  const size_t bw = size_t(width) + 2;
+  auto at = [&](int32_t i, int32_t j) { return grid[size_t(i) * bw + size_t(j)]; };
+  // The unit edges from corner (i, j): right along the row line, up along the column line.
+  auto right = [&](int32_t i, int32_t j) { return j <= width + 1 && at(i, j) != at(i - 1, j); };
+  auto up = [&](int32_t i, int32_t j) { return i >= 1 && i <= height + 1 && at(i, j) != at(i, j - 1); };
+  for (int32_t i = 1; i <= height + 1; ++i) {
+    for (int32_t j = 1; j <= width + 1; ++j) {
+      if (right(i, j) && !(j > 1 && right(i, j - 1) && !up(i, j) && !up(i - 1, j))) {
+        int32_t end = j + 1;
+        while (right(i, end) && !up(i, end) && !up(i - 1, end)) ++end;
+        PlanarHalfEdgeClass* e = Add_Linked_Edge(Get_Vertex(Vector2(xs[j - 1], ys[i - 1])),
+                                                 Get_Vertex(Vector2(xs[end - 1], ys[i - 1])), false, LINK_REFUSE_ALONG);
+        if (e != nullptr) {
+          e->Set_Data_Word(at(i, j));
+          e->Twin->Set_Data_Word(at(i - 1, j));
+        }
+      }
+      if (up(i, j) && !(up(i - 1, j) && !right(i, j) && !(j > 1 && right(i, j - 1)))) {
+        int32_t end = i + 1;
+        while (up(end, j) && !right(end, j) && !(j > 1 && right(end, j - 1))) ++end;
+        PlanarHalfEdgeClass* e = Add_Linked_Edge(Get_Vertex(Vector2(xs[j - 1], ys[i - 1])),
+                                                 Get_Vertex(Vector2(xs[j - 1], ys[end - 1])), false, LINK_REFUSE_ALONG);
+        if (e != nullptr) {
+          e->Set_Data_Word(at(i, j - 1));
+          e->Twin->Set_Data_Word(at(i, j));
+        }
+      }
+    }
+  }
 }
 
 void PlanarGraphClass::Simplify(float tolerance) {
@@ -125,7 +184,9 @@ void PlanarGraphClass::Simplify_Chain(PlanarHalfEdgeClass* q, float tolerance) {
     if (Cross_2D(right, left) < 0.0f) break;
   }
   if (best == e_vertex) return;
-  for (int32_t steps = 0; q->End() != best && steps <= Edges.Get_Count(); ++steps) {
+  // The bound is the walk's: the list shrinks by two half-edges per step.
+  const int32_t max_steps = Edges.Get_Count();
+  for (int32_t steps = 0; q->End() != best && steps <= max_steps; ++steps) {
     PlanarHalfEdgeClass* dh = q->Next;
     PlanarHalfEdgeClass* x = dh->Twin;
     q->Next = dh->Next;
@@ -137,7 +198,7 @@ void PlanarGraphClass::Simplify_Chain(PlanarHalfEdgeClass* q, float tolerance) {
     q->Twin->Origin = x->Origin;
     q->Twin->Prev = x->Prev;
     x->Prev->Next = q->Twin;
-    if (best->Edge == x) best->Edge = q->Twin;
+    if (x->Origin->Edge == x) x->Origin->Edge = q->Twin;
     Destroy_Half_Edge(x);
   }
 }

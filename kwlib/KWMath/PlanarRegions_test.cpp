@@ -191,6 +191,15 @@ TEST(PlanarRegionsTest, StaircaseCollapsesWithHalfCellTolerance) {
   Expect_Invariants(loose);
 }
 
+TEST(PlanarRegionsTest, ChainMergeLongerThanTheEdgesLeftReachesItsEnd) {
+  // At a tolerance of four units the thin region's outer chain from (1200, 3) merges
+  // round to (900, 3): more steps than half-edges remain once the merged ones are gone.
+  const Grid g = Parse({"3333", "3033", "0003"});
+  PlanarGraphClass graph;
+  ASSERT_TRUE(graph.Build_From_Label_Grid(g.Labels.data(), g.W, g.H, 255.0f / 64.0f, Vector2(300, 1), BORDER));
+  Expect_Invariants(graph);
+}
+
 TEST(PlanarRegionsTest, ChainStopsWhereThreeRegionsMeet) {
   const Grid g = Parse({"12", "33"});
   PlanarGraphClass graph;
@@ -227,6 +236,41 @@ TEST(PlanarRegionsTest, RefusalsLeaveTheGraph) {
   ASSERT_TRUE(faceless.Build_From_Label_Grid(&one, 0, 1, 0, Vector2(1, 1), 0));
   EXPECT_EQ(faceless.Edges.Get_Count(), 0);
   EXPECT_TRUE(faceless.Vertices.empty());
+}
+
+// Everything a build leaves, in list order: each half-edge's ends and label, each vertex's
+// first edge, each face's first edge, label and holes, and the bounds.
+std::vector<double> Build_Record(const PlanarGraphClass& graph) {
+  std::map<const PlanarHalfEdgeClass*, double> index;
+  for (const PlanarHalfEdgeClass* h : graph.Edges) index.emplace(h, double(index.size()));
+  std::vector<double> out;
+  for (const PlanarHalfEdgeClass* h : graph.Edges)
+    out.insert(out.end(), {h->Origin->Position.X, h->Origin->Position.Y, h->End()->Position.X,
+                           h->End()->Position.Y, double(h->Get_Data_Word()), index.at(h->Twin), index.at(h->Next)});
+  for (const PlanarVertexClass* v : graph.Vertices) out.push_back(index.at(v->Edge));
+  for (const PlanarFaceClass* f : graph.Faces) {
+    out.push_back(f->OuterEdge ? index.at(f->OuterEdge) : -1.0);
+    out.push_back(f->Get_Data_Word());
+    for (const PlanarHalfEdgeClass* h : f->Holes) out.push_back(index.at(h));
+    out.push_back(-2.0);
+  }
+  out.insert(out.end(), {graph.MinX, graph.MinY, graph.Width, graph.Height});
+  return out;
+}
+
+TEST(PlanarRegionsTest, StraightRunsEqualMergedUnitEdges) {
+  // Factor 0 builds each straight run at once; a factor too small to turn a cone (its
+  // angle rounds to 0) goes through the unit edges and the chain merge.
+  std::mt19937 rng(3307);
+  for (int iter = 0; iter < 120; ++iter) {
+    const Grid g = Random_Grid(rng, 16);
+    for (const Vector2 cell : {Vector2(1, 1), Vector2(0.1f, 0.3f), Vector2(300, 0.5f)}) {
+      PlanarGraphClass runs, units;
+      ASSERT_TRUE(runs.Build_From_Label_Grid(g.Labels.data(), g.W, g.H, 0.0f, cell, BORDER));
+      ASSERT_TRUE(units.Build_From_Label_Grid(g.Labels.data(), g.W, g.H, 1e-12f, cell, BORDER));
+      ASSERT_EQ(Build_Record(runs), Build_Record(units)) << "grid " << iter << " cell " << cell.X;
+    }
+  }
 }
 
 TEST(PlanarRegionsTest, RandomGridsMatchFloodFill) {
@@ -455,6 +499,89 @@ TEST(PlanarTriangulateTest, RegionPassingAVertexTwice) {
       Expect_Triangulated(g, cell, offset);
       if (HasFailure()) return;
     }
+}
+
+TEST(PlanarTriangulateTest, ReducedFuzzGrids) {
+  struct Case {
+    std::vector<const char*> Rows;
+    Vector2 Cell, Offset;
+  };
+  const Case cases[] = {
+      // A strip 1200 x 0.5 halved into 150-long pieces: diagonals closer than 1e-4 in
+      // direction to a side.
+      {{"1111"}, Vector2(300, 0.5f), Vector2(0, 0)},
+      // A hole's ray meets a triangle's corner where a diagonal and an outer side tie.
+      {{"100001", "000100", "001100", "000100"}, Vector2(100, 100), Vector2(-5000, -5000)},
+      {{"000001", "101100", "000100", "000100"}, Vector2(0.5f, 0.5f), Vector2(0, 0)},
+      // Diagonals meeting in a straight line at (300, 3).
+      {{"0001", "0111", "1111", "1111"}, Vector2(100, 1), Vector2(0, 0)},
+  };
+  for (const Case& c : cases) {
+    Expect_Triangulated(Parse(c.Rows), c.Cell, c.Offset);
+    if (HasFailure()) {
+      ADD_FAILURE() << c.Rows[0] << " cell " << c.Cell.X << " x " << c.Cell.Y;
+      return;
+    }
+  }
+}
+
+TEST(PlanarTriangulateTest, SplitsThatDropADuplicateEdgeRebuildTheFaces) {
+  // At a tolerance of four units the chain merges leave two edges between the same two
+  // vertices; halving the 1200-long edges relinks them and one is dropped.
+  const Grid g = Parse({"1333", "3033", "0003"});
+  PlanarGraphClass graph;
+  ASSERT_TRUE(graph.Build_From_Label_Grid(g.Labels.data(), g.W, g.H, 255.0f / 64.0f, Vector2(300, 1), BORDER));
+  ASSERT_TRUE(graph.Triangulate());
+  Expect_Invariants(graph);
+  const std::set<const PlanarHalfEdgeClass*> live(graph.Edges.begin(), graph.Edges.end());
+  for (const PlanarFaceClass* f : graph.Faces) {
+    if (f->OuterEdge != nullptr) {
+      ASSERT_TRUE(live.count(f->OuterEdge));
+      EXPECT_EQ(f->OuterEdge->Face, f);
+    }
+    for (const PlanarHalfEdgeClass* h : f->Holes) EXPECT_EQ(h->Face, f);
+  }
+}
+
+TEST(PlanarTriangulateTest, RingsALooseMergeLeftOutOfOrderKeepTheirLinks) {
+  // A merge at 1.86 cells swings edges past their neighbours; diagonals linked into
+  // those rings must keep Next and Prev consistent.
+  const Grid g = Parse({"00000300", "20231100", "32132032", "13223002"});
+  PlanarGraphClass graph;
+  ASSERT_TRUE(graph.Build_From_Label_Grid(g.Labels.data(), g.W, g.H, 119.0f / 64.0f, Vector2(0.5f, 300), BORDER));
+  ASSERT_TRUE(graph.Triangulate());
+  for (const PlanarHalfEdgeClass* h : graph.Edges) {
+    ASSERT_EQ(h->Next->Prev, h);
+    ASSERT_EQ(h->Prev->Next, h);
+    ASSERT_EQ(h->Next->Origin, h->End());
+  }
+  int32_t face_edges = 0;
+  for (const PlanarFaceClass* f : graph.Faces) face_edges += f->Count_Edges();
+  EXPECT_LE(face_edges, graph.Edges.Get_Count());
+}
+
+TEST(PlanarTriangulateTest, MonotonePieceWithAReflexCornerOnTheDescendingChain) {
+  // (1, 5) bends into the piece: the diagonal (0, 0)-(0, 10) would run outside it.
+  PlanarGraphClass graph;
+  const Vector2 corners[4] = {Vector2(0, 10), Vector2(1, 5), Vector2(0, 0), Vector2(5, -10)};
+  for (int i = 0; i < 4; ++i) ASSERT_NE(graph.Add_Edge_Between(corners[i], corners[(i + 1) % 4], false), nullptr);
+  ASSERT_TRUE(graph.Triangulate());
+  Expect_Invariants(graph);
+  EXPECT_EQ(graph.Edges.Get_Count(), 10);
+  EXPECT_EQ(graph.Faces.size(), 3u);
+  double area = 0.0;
+  for (const PlanarFaceClass* f : graph.Faces)
+    if (f != graph.OuterFace) {
+      EXPECT_EQ(f->Count_Edges(), 3);
+      EXPECT_GT(Face_Area(f), 0.0);
+      area += Face_Area(f);
+    }
+  EXPECT_DOUBLE_EQ(area, 20.0);
+  PlanarVertexClass* bottom = graph.Find_Vertex(Vector2(5, -10));
+  PlanarVertexClass* corner = graph.Find_Vertex(Vector2(1, 5));
+  bool found = false;
+  for (const PlanarHalfEdgeClass* h : graph.Edges) found = found || (h->Origin == bottom && h->End() == corner);
+  EXPECT_TRUE(found);
 }
 
 TEST(PlanarTriangulateTest, RandomGrids) {

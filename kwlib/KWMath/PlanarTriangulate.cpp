@@ -30,26 +30,26 @@ struct Visit {
   PlanarVertexClass* Vertex() const { return Edge->Origin; }
 };
 
-// The visits of every boundary cycle of the face (outer first, then holes); cycles of
-// two half-edges are left out.
-std::vector<Visit> Face_Visits(const PlanarFaceClass* face) {
-  std::vector<Visit> visits;
+// The visits of every boundary cycle of the face (outer first, then holes), classified
+// when asked; cycles of two half-edges are left out.
+void Face_Visits(const PlanarFaceClass* face, bool classify, std::vector<Visit>& visits) {
+  thread_local std::vector<PlanarHalfEdgeClass*> cycle;
+  visits.clear();
   auto add_cycle = [&](PlanarHalfEdgeClass* start) {
     if (start == nullptr || start->Prev == start->Next) return;
-    std::vector<PlanarHalfEdgeClass*> cycle;
+    cycle.clear();
     Planar_Guarded_Walk(start, Planar_Cycle_Step, [&](PlanarHalfEdgeClass* e) {
       cycle.push_back(e);
       return true;
     });
     for (size_t i = 0; i < cycle.size(); ++i) {
-      PlanarHalfEdgeClass* prev = cycle[(i + cycle.size() - 1) % cycle.size()];
-      visits.push_back({cycle[i], prev, PlanarGraphClass::Classify_Vertex(cycle[i], prev),
+      PlanarHalfEdgeClass* prev = cycle[i == 0 ? cycle.size() - 1 : i - 1];
+      visits.push_back({cycle[i], prev, classify ? PlanarGraphClass::Classify_Vertex(cycle[i], prev) : 0,
                         int32_t(visits.size())});
     }
   };
   add_cycle(face->OuterEdge);
   for (PlanarHalfEdgeClass* hole : face->Holes) add_cycle(hole);
-  return visits;
 }
 
 void Sort_Top_Down(std::vector<Visit>& visits) {
@@ -90,6 +90,17 @@ PlanarHalfEdgeClass* Edge_Left_Of(const StatusSet& status, const Vector2& v) {
   return nullptr;
 }
 
+// Whether the diagonal from w to next cuts the corner at last off inside the piece, with
+// next above last above w on one chain: a left turn next -> last -> w on the chain going
+// down (the face on its east side), a right turn on the one going up. Exact in double.
+bool Convex_At(const Visit& last, const Visit& w, const Visit& next, bool going_down) {
+  const Vector2 &b = last.Vertex()->Position, &a = w.Vertex()->Position, &c = next.Vertex()->Position;
+  const double ox = double(a.X) - b.X, oy = double(a.Y) - b.Y;
+  const double px = double(c.X) - b.X, py = double(c.Y) - b.Y;
+  const double turn = ox * py - oy * px;
+  return going_down ? turn > 0.0 : turn < 0.0;
+}
+
 }  // namespace
 
 int32_t PlanarGraphClass::Classify_Vertex(const PlanarHalfEdgeClass* e, const PlanarHalfEdgeClass* prev) {
@@ -112,6 +123,7 @@ bool PlanarGraphClass::Triangulate() {
     pieces += length > MAX_EDGE_LENGTH ? std::exp2(std::ceil(std::log2(length / MAX_EDGE_LENGTH))) : 1.0;
     if (!(pieces <= MAX_PIECES)) return false;
   }
+  const uint64_t destroyed_before = Destroyed_Count;
   for (auto it = Edges.begin(); it != Edges.end(); ++it) {
     PlanarHalfEdgeClass* h = *it;
     PlanarVertexClass* old_end = h->End();
@@ -124,6 +136,8 @@ bool PlanarGraphClass::Triangulate() {
     rest->Face = h->Face;
     rest->Twin->Face = h->Twin->Face;
   }
+  // A split that dropped a second edge between two vertices can leave a face holding it.
+  if (Destroyed_Count != destroyed_before) Rebuild_Faces();
   if (Faces.empty()) Build_Faces();
   std::vector<PlanarFaceClass*> faces = Faces;
   for (PlanarFaceClass* f : faces)
@@ -137,11 +151,12 @@ bool PlanarGraphClass::Triangulate() {
 }
 
 void PlanarGraphClass::Make_Monotone(PlanarFaceClass* face) {
-  std::vector<Visit> visits = Face_Visits(face);
+  std::vector<Visit> visits;
+  Face_Visits(face, true, visits);
   Sort_Top_Down(visits);
   StatusSet status;
   std::unordered_map<PlanarHalfEdgeClass*, const Visit*> anchor;
-  auto diagonal = [&](const Visit& from, const Visit* to) { Add_Edge(from.Vertex(), to->Vertex(), false); };
+  auto diagonal = [&](const Visit& from, const Visit* to) { Add_Diagonal(from.Vertex(), to->Vertex()); };
   auto close = [&](const Visit& v, PlanarHalfEdgeClass* e) {
     const auto found = anchor.find(e);
     if (found != anchor.end() && found->second->Class == VERTEX_MERGE) diagonal(v, found->second);
@@ -188,12 +203,13 @@ void PlanarGraphClass::Make_Monotone(PlanarFaceClass* face) {
 }
 
 void PlanarGraphClass::Triangulate_Monotone(PlanarFaceClass* face) {
-  std::vector<Visit> u = Face_Visits(face);
+  thread_local std::vector<Visit> u;
+  Face_Visits(face, false, u);
   const size_t n = u.size();
   if (n <= 3) return;
   Sort_Top_Down(u);
   auto chain = [](const Visit& w) { return Above(w.Vertex()->Position, w.Edge->End()->Position); };
-  auto diagonal = [&](const Visit& a, const Visit& b) { Add_Edge(a.Vertex(), b.Vertex(), false); };
+  auto diagonal = [&](const Visit& a, const Visit& b) { Add_Diagonal(a.Vertex(), b.Vertex()); };
   std::vector<const Visit*> stack{&u[0], &u[1]};
   for (size_t j = 2; j + 1 < n; ++j) {
     if (chain(u[j]) != chain(*stack.back())) {
@@ -209,14 +225,7 @@ void PlanarGraphClass::Triangulate_Monotone(PlanarFaceClass* face) {
       stack.pop_back();
       while (!stack.empty()) {
         const Visit* next = stack.back();
-        const Vector2 base = last->Vertex()->Position;
-        Vector2 d1 = u[j].Vertex()->Position - base, d2 = next->Vertex()->Position - base;
-        d1 = d1 / d1.Length();
-        d2 = d2 / d2.Length();
-        const float o = d1.X, m = d1.Y, p = d2.X, q = d2.Y;
-        const bool mixed = (p >= 0.0f) != (q >= 0.0f);
-        const float value = mixed ? -q * o + p * m : q * o - p * m;
-        if (!(value > 0.0f)) break;
+        if (!Convex_At(*last, u[j], *next, chain(u[j]))) break;
         diagonal(u[j], *next);
         last = next;
         stack.pop_back();
