@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -92,7 +94,12 @@ Bytes Mutate(const Bytes& seed, const std::vector<Bytes>& corpus, Rng& rng) {
 int main(int argc, char** argv) {
   if (LLVMFuzzerInitialize) LLVMFuzzerInitialize(&argc, &argv);
   std::vector<Bytes> corpus;
+  int mutations_per_seed = 0;  // 0: chosen by the corpus size
   for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--mutations=", 12) == 0) {
+      mutations_per_seed = std::max(0, std::atoi(argv[i] + 12));
+      continue;
+    }
     std::filesystem::path p(argv[i]);
     std::vector<std::filesystem::path> files;
     if (std::filesystem::is_directory(p)) {
@@ -110,7 +117,7 @@ int main(int argc, char** argv) {
   corpus.emplace_back();  // the empty input is always tried
   for (const Bytes& b : corpus) Run(b);
 
-  const int mutations_per_seed = corpus.size() > 50 ? 100 : 400;
+  if (mutations_per_seed == 0) mutations_per_seed = corpus.size() > 50 ? 100 : 400;
   Rng rng{0x5EED5EEDull};
   for (const Bytes& seed : corpus)
     for (int i = 0; i < mutations_per_seed; ++i) Run(Mutate(seed, corpus, rng));
