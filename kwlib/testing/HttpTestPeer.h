@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/StopTestChild.h"
 #include "testing/TestDeadlines.h"
 #include "testing/TestFiles.h"
 
@@ -80,21 +81,7 @@ class HttpTestPeer {
     return Port > 0;
   }
 
-  void Stop() {
-    if (Pid <= 0) return;
-    kill(Pid, SIGTERM);
-    int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + test_wait::PROCESS_EVENT;
-    while (waitpid(Pid, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        kill(Pid, SIGKILL);
-        waitpid(Pid, &status, 0);
-        break;
-      }
-      usleep(10000);
-    }
-    Pid = -1;
-  }
+  void Stop() { kw_test::Stop_Test_Child(Pid); }
 
   ~HttpTestPeer() { Stop(); }
 

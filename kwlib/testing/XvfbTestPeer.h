@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "testing/StopTestChild.h"
 #include "testing/TestDeadlines.h"
 
 extern char** environ;
@@ -114,25 +115,7 @@ class XvfbTestPeer {
     return true;
   }
 
-  void Stop() {
-    if (Pid <= 0) return;
-    const int pidfd = int(syscall(SYS_pidfd_open, Pid, 0));
-    if (pidfd >= 0) {
-      syscall(SYS_pidfd_send_signal, pidfd, SIGTERM, nullptr, 0);
-      close(pidfd);
-    }
-    int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + test_wait::PROCESS_EVENT;
-    while (waitpid(Pid, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        kill(Pid, SIGKILL);
-        waitpid(Pid, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    Pid = -1;
-  }
+  void Stop() { kw_test::Stop_Test_Child(Pid); }
 
   // ":N" once started.
   std::string Display;
