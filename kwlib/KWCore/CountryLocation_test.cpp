@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <regex>
+#include <cctype>
 #include <set>
 #include <string>
 #include <vector>
@@ -51,12 +51,16 @@ TEST(CountryLocation, TableHoldsTheIsoCodesOfItsTimeInOrder) {
   const std::set<std::string> later = {"AX", "BL", "BQ", "CW", "GG", "IM",
                                        "JE", "MF", "PN", "SS", "SX", "TL"};
   std::vector<std::string> expected = {"AN", "AP", "EU"};
-  const std::regex alpha_2("\"alpha_2\": \"([A-Z]{2})\"");
+  const std::string key = "\"alpha_2\": \"";
   int iso_count = 0;
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), alpha_2);
-       it != std::sregex_iterator(); ++it) {
+  for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
+    const std::string code = text.substr(at + key.size(), 2);
+    if (code.size() != 2 || !std::isupper(uint8_t(code[0])) || !std::isupper(uint8_t(code[1])) ||
+        text.compare(at + key.size() + 2, 1, "\"") != 0) {
+      continue;
+    }
     ++iso_count;
-    if (!later.count((*it)[1].str())) expected.push_back((*it)[1].str());
+    if (!later.count(code)) expected.push_back(code);
   }
   ASSERT_EQ(iso_count, 249);
   std::sort(expected.begin(), expected.end());
