@@ -279,7 +279,7 @@ bool SweepNPrune::Update_Box(SweepNPruneBox* box) {
       __builtin_prefetch(next->Prev[axis]);
       if (node->EndType == Endpoint::END_MAX && node->Kind != kind) {
         SweepNPruneBox* other = Box_Of(node);
-        if (Can_Pair(box, other) && Overlap(box, other)) Start_Pair(box, other);
+        if (Overlap(box, other) && Can_Pair(box, other)) Start_Pair(box, other);
       }
       node = next;
     }
@@ -294,7 +294,7 @@ bool SweepNPrune::Update_Box(SweepNPruneBox* box) {
       __builtin_prefetch(next->Next[axis]);
       if (node->EndType == Endpoint::END_MIN && node->Kind != kind) {
         SweepNPruneBox* other = Box_Of(node);
-        if (Can_Pair(box, other) && Overlap(box, other)) Start_Pair(box, other);
+        if (Overlap(box, other) && Can_Pair(box, other)) Start_Pair(box, other);
       }
       node = next;
     }
@@ -309,7 +309,7 @@ bool SweepNPrune::Update_Box(SweepNPruneBox* box) {
       __builtin_prefetch(next->Next[axis]);
       if (node->EndType == Endpoint::END_MAX && node->Kind != kind) {
         SweepNPruneBox* other = Box_Of(node);
-        if (Can_Pair(box, other) && !Overlap(box, other)) End_Pair(box, other);
+        if (!Overlap(box, other) && Can_Pair(box, other)) End_Pair(box, other);
       }
       node = next;
     }
@@ -324,7 +324,7 @@ bool SweepNPrune::Update_Box(SweepNPruneBox* box) {
       __builtin_prefetch(next->Prev[axis]);
       if (node->EndType == Endpoint::END_MIN && node->Kind != kind) {
         SweepNPruneBox* other = Box_Of(node);
-        if (Can_Pair(box, other) && !Overlap(box, other)) End_Pair(box, other);
+        if (!Overlap(box, other) && Can_Pair(box, other)) End_Pair(box, other);
       }
       node = next;
     }
