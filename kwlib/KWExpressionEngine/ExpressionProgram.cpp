@@ -474,7 +474,14 @@ static T Run_Real_Program(const DynamicArrayClass<WordT>& code_array,
         if (program_counter >= count || top == EXPRESSION_STACK_SIZE) return T(0);
         stack[top++] = Constant_Of<T>(code[program_counter++]);
         continue;
-      case EXPR_OP_VARIABLE:
+      case EXPR_OP_VARIABLE: {
+        if (program_counter >= count || top == EXPRESSION_STACK_SIZE) return T(0);
+        const uint32_t index = uint32_t(code[program_counter++]);
+        if (index >= uint32_t(variable_count)) return T(0);
+        const ExpressionVariableStruct& entry = entries[index];
+        stack[top++] = context != nullptr ? context->Get_Variable_Value(entry.Value1, entry.Value2) : T(0);
+        continue;
+      }
       case EXPR_OP_OBJECT_VARIABLE: {
         if (program_counter >= count || top == EXPRESSION_STACK_SIZE) return T(0);
         const int32_t index = int32_t(uint32_t(code[program_counter++]));

@@ -224,6 +224,28 @@ void GridCullClass::Clear() {
 
 // Queries ---------------------------------------------------------------------------------------
 
+void GridCullClass::Touch_Cells(const Box3i& cells) const {
+  if (int64_t(cells.Max_X - cells.Min_X) * (cells.Max_Y - cells.Min_Y) * (cells.Max_Z - cells.Min_Z) > TOUCH_CELLS)
+    return;
+  // Reads every cell's entries, then their objects, in loops whose loads do not depend on
+  // each other, so that the cache and TLB misses overlap instead of coming one per entry
+  // in the walk. Plain loads: software prefetches that miss the TLB may be dropped.
+  auto for_each_first = [&](auto visit) {
+    for (int32_t z = cells.Min_Z; z < cells.Max_Z; ++z)
+      for (int32_t y = cells.Min_Y; y < cells.Max_Y; ++y) {
+        const size_t row = size_t((cells.Min_X + (y + z * NY) * NX) + 1);
+        for (int32_t x = 0; x < cells.Max_X - cells.Min_X; ++x)
+          if (GridCullEntryClass* e = Cells[row + size_t(x)]; e != nullptr) visit(e);
+      }
+  };
+  uintptr_t sink = 0;
+  for_each_first([&sink](GridCullEntryClass* e) { sink += uintptr_t(e->Object); });
+  for_each_first([&sink](GridCullEntryClass* e) {
+    for (; e != nullptr; e = e->Cell_Next) sink += uintptr_t(*reinterpret_cast<const unsigned char*>(e->Object));
+  });
+  asm volatile("" : : "r"(sink));  // keeps the loads
+}
+
 template <class Take>
 void GridCullClass::Collect_Cells(const Box3i& cells, Take& take) {
   for (int32_t x = cells.Min_X; x < cells.Max_X; ++x)
@@ -283,7 +305,10 @@ void GridCullClass::Collect_Box(const Box3* box) {
   ListTake take{Result_Head};
   auto test = [box](const Box3& tested, uint32_t&) { return Classify_Box_Box(*box, tested); };
   Box3i range;
-  if (!Cells.empty() && Cell_Range(*box, range)) Walk(range, test, 0, take);
+  if (!Cells.empty() && Cell_Range(*box, range)) {
+    Touch_Cells(range);
+    Walk(range, test, 0, take);
+  }
   if (!Cells.empty()) Scan_Overflow(Cells[0], test, take);
   Grid_Bump(Grid_Stats().Bx);
 }

@@ -79,6 +79,9 @@ class GridCullClass : public CullSystemClass {
  private:
   template <class Test, class Take>
   void Walk(const Box3i& cells, const Test& test, uint32_t mask, Take& take);
+  // Box ranges up to this many cells have their entries and objects read ahead of the walk.
+  static constexpr int64_t TOUCH_CELLS = 4096;
+  void Touch_Cells(const Box3i& cells) const;
   template <class Take>
   void Collect_Cells(const Box3i& cells, Take& take);
   void Link(GridCullEntryClass* entry, int32_t cell);

@@ -276,10 +276,10 @@ bool SweepNPrune::Update_Box(SweepNPruneBox* box) {
     Endpoint* node = lo->Prev[axis];
     while (Before(lo, node, axis)) {
       Endpoint* next = node->Prev[axis];
-      __builtin_prefetch(next->Prev[axis]);
+      if (const Endpoint* ahead = next->Prev[axis]) __builtin_prefetch(ahead->Prev[axis]);
       if (node->EndType == Endpoint::END_MAX && node->Kind != kind) {
         SweepNPruneBox* other = Box_Of(node);
-        if (Can_Pair(box, other) && Overlap(box, other)) Start_Pair(box, other);
+        if (Overlap(box, other) && Can_Pair(box, other)) Start_Pair(box, other);
       }
       node = next;
     }
@@ -291,10 +291,10 @@ bool SweepNPrune::Update_Box(SweepNPruneBox* box) {
     node = hi->Next[axis];
     while (Before(node, hi, axis)) {
       Endpoint* next = node->Next[axis];
-      __builtin_prefetch(next->Next[axis]);
+      if (const Endpoint* ahead = next->Next[axis]) __builtin_prefetch(ahead->Next[axis]);
       if (node->EndType == Endpoint::END_MIN && node->Kind != kind) {
         SweepNPruneBox* other = Box_Of(node);
-        if (Can_Pair(box, other) && Overlap(box, other)) Start_Pair(box, other);
+        if (Overlap(box, other) && Can_Pair(box, other)) Start_Pair(box, other);
       }
       node = next;
     }
@@ -306,10 +306,10 @@ bool SweepNPrune::Update_Box(SweepNPruneBox* box) {
     node = lo->Next[axis];
     while (Before(node, lo, axis)) {
       Endpoint* next = node->Next[axis];
-      __builtin_prefetch(next->Next[axis]);
+      if (const Endpoint* ahead = next->Next[axis]) __builtin_prefetch(ahead->Next[axis]);
       if (node->EndType == Endpoint::END_MAX && node->Kind != kind) {
         SweepNPruneBox* other = Box_Of(node);
-        if (Can_Pair(box, other) && !Overlap(box, other)) End_Pair(box, other);
+        if (!Overlap(box, other) && Can_Pair(box, other)) End_Pair(box, other);
       }
       node = next;
     }
@@ -321,10 +321,10 @@ bool SweepNPrune::Update_Box(SweepNPruneBox* box) {
     node = hi->Prev[axis];
     while (Before(hi, node, axis)) {
       Endpoint* next = node->Prev[axis];
-      __builtin_prefetch(next->Prev[axis]);
+      if (const Endpoint* ahead = next->Prev[axis]) __builtin_prefetch(ahead->Prev[axis]);
       if (node->EndType == Endpoint::END_MIN && node->Kind != kind) {
         SweepNPruneBox* other = Box_Of(node);
-        if (Can_Pair(box, other) && !Overlap(box, other)) End_Pair(box, other);
+        if (!Overlap(box, other) && Can_Pair(box, other)) End_Pair(box, other);
       }
       node = next;
     }
