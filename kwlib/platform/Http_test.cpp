@@ -15,17 +15,8 @@
 
 namespace {
 
-struct TempFolder {
-  TempFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kwhttp-XXXXXX").string();
-    Path = mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
-    std::filesystem::create_directory(Path + "/record");
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(Path, ignored);
-  }
-  std::string Path;
+struct TempFolder : kw_test::PeerTempFolder {
+  TempFolder() : kw_test::PeerTempFolder("kwhttp") {}
 };
 
 std::u16string Wide(const std::string& text) { return std::u16string(text.begin(), text.end()); }

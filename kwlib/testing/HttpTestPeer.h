@@ -25,6 +25,24 @@ extern char** environ;
 
 namespace kw_test {
 
+// A private scratch folder with the "record" folder the peer writes into; removed with
+// everything in it.
+struct PeerTempFolder {
+  explicit PeerTempFolder(const char* prefix) {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
+    Path = mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
+    std::filesystem::create_directory(Path + "/record");
+  }
+  ~PeerTempFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(Path, ignored);
+  }
+  PeerTempFolder(const PeerTempFolder&) = delete;
+  PeerTempFolder& operator=(const PeerTempFolder&) = delete;
+  std::string Path;
+};
+
 class HttpTestPeer {
  public:
   struct Request {

@@ -21,17 +21,8 @@
 
 namespace {
 
-struct TempFolder {
-  TempFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kwclients-XXXXXX").string();
-    Path = mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
-    std::filesystem::create_directory(Path + "/record");
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(Path, ignored);
-  }
-  std::string Path;
+struct TempFolder : kw_test::PeerTempFolder {
+  TempFolder() : kw_test::PeerTempFolder("kwclients") {}
 };
 
 std::string Json_Text(const std::string& text) {

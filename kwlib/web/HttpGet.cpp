@@ -87,15 +87,7 @@ int32_t HttpGetClass::Submit(const KW_string& url, const KW_string& parameters, 
 bool HttpGetClass::Is_Busy() { return Instance().Is_Busy(); }
 
 bool HttpGetClass::Get_Result(int32_t& status, int32_t& received) {
-  HttpGetThreadClass& thread = Instance();
-  if (!thread.Is_Done()) {
-    status = 0;
-    received = 0;
-    return false;
-  }
-  status = thread.Status;
-  received = thread.Received;
-  return true;
+  return Instance().Get_Result(status, received);
 }
 
 void HttpGetClass::Reset() {

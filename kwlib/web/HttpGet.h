@@ -28,12 +28,10 @@ class HttpGetThreadClass : public HttpRequestThreadClass {
   friend class HttpGetClass;
   int32_t Run_Exchange();
 
-  int32_t Status = 0;
   KW_string Url;
   KW_string Parameters;
   uint8_t* Result_Buffer = nullptr;
   int32_t Result_Size = 0;
-  int32_t Received = 0;
 };
 
 class HttpGetClass {

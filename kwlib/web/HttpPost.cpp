@@ -145,13 +145,5 @@ int32_t HttpPostClass::Submit(const KW_string& url, const char** field_names, co
 bool HttpPostClass::Is_Busy() { return Post_Instance().Is_Busy(); }
 
 bool HttpPostClass::Get_Result(int32_t& status, int32_t& received) {
-  HttpPostThreadClass& thread = Post_Instance();
-  if (!thread.Is_Done()) {
-    status = 0;
-    received = 0;
-    return false;
-  }
-  status = thread.Status;
-  received = thread.Received;
-  return true;
+  return Post_Instance().Get_Result(status, received);
 }

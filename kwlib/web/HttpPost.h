@@ -34,7 +34,6 @@ class HttpPostThreadClass : public HttpRequestThreadClass {
   KW_string Build_Body() const;
   KW_string Build_Headers(size_t body_length) const;
 
-  int32_t Status = 0;
   KW_string Url;
   KW_string Extra_Headers;
   DynamicArrayClass<KW_string> Field_Names;
@@ -44,7 +43,6 @@ class HttpPostThreadClass : public HttpRequestThreadClass {
   int32_t Result_Size = 0;
   const char* JSON_Text = nullptr;
   int32_t JSON_Length = 0;
-  int32_t Received = 0;
   bool URL_Encoded = false;
   bool JSON = false;
 };

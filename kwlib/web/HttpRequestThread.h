@@ -37,6 +37,18 @@ class HttpRequestThreadClass : public ThreadClass {
  public:
   bool Is_Busy() const { return (Done_Busy.load(std::memory_order_acquire) & BUSY) != 0; }
   bool Is_Done() const { return (Done_Busy.load(std::memory_order_acquire) & DONE) != 0; }
+  // False with both outputs 0 until the exchange is done; then its status and the bytes
+  // it stored.
+  bool Get_Result(int32_t& status, int32_t& received) const {
+    if (!Is_Done()) {
+      status = 0;
+      received = 0;
+      return false;
+    }
+    status = Status;
+    received = Received;
+    return true;
+  }
 
  protected:
   friend class HttpExchangeHandles;
@@ -57,6 +69,10 @@ class HttpRequestThreadClass : public ThreadClass {
   // when the object is being destroyed (the worker then gives up).
   bool Track_Request(HttpHandle request);
   void Untrack_Request();
+
+  // Written by the worker before Finish, read once done.
+  int32_t Status = 0;
+  int32_t Received = 0;
 
   // Cracks `url`, opens the session (`agent`), the connection and a tracked `verb`
   // request into `handles`. On a failure passes that step's text to `trace` and answers

@@ -33,7 +33,6 @@ class XMLRPCRequestThreadClass : public HttpRequestThreadClass {
   int32_t Run_Exchange();
   void Forget_Connection();
 
-  int32_t Status = 0;
   KW_string Url;
   DynamicArrayClass<KW_string> Parameter_Types;
   DynamicArrayClass<KW_string> Parameter_Values;
