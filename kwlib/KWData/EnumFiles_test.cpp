@@ -3,22 +3,22 @@
 #include <string>
 
 #include "KWCore/EnumConverter.h"
-#include "KWData/DataTestFolder.h"
+#include "testing/LooseFileTestFolder.h"
 #include "KWData/LibraryEnums.h"
 #include "testing/TestFiles.h"
 
 namespace {
 
-class EnumFileTest : public DataTestFolder {
+class EnumFileTest : public LooseFileTestFolder {
  protected:
   void SetUp() override {
-    DataTestFolder::SetUp();
+    LooseFileTestFolder::SetUp();
     EnumConverterClass::Destroy_Instance();
     Registry = EnumConverterClass::Get_Instance();
   }
   void TearDown() override {
     EnumConverterClass::Destroy_Instance();
-    DataTestFolder::TearDown();
+    LooseFileTestFolder::TearDown();
   }
 
   uint32_t Value(const std::string& enum_name, const std::string& name) {

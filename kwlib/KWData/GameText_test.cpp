@@ -8,7 +8,7 @@
 
 #include "KWCore/CRC.h"
 #include "KWCore/TextParameter.h"
-#include "KWData/DataTestFolder.h"
+#include "testing/LooseFileTestFolder.h"
 #include "KWData/XMLReaders.h"
 #include "KWFile/Language.h"
 #include "testing/AssertRecorder.h"
@@ -61,7 +61,7 @@ constexpr char BASE[] = "Data\\Text\\Master.dat";
 constexpr char TABLE_LOC[] = "Data\\Text\\Master_EN-US.LOC";
 constexpr char TABLE_DAT[] = "Data\\Text\\Master_EN-US.DAT";
 
-class GameTextTest : public DataTestFolder {
+class GameTextTest : public LooseFileTestFolder {
  protected:
   void Load(const std::vector<TableText>& texts) {
     Write(TABLE_LOC, Table(texts));

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "KWData/DataTestFolder.h"
+#include "testing/LooseFileTestFolder.h"
 #include "KWFile/MemoryFile.h"
 #include "KWFile/testdata/FileTestSupport.h"
 #include "KWFile/testdata/ImageTools.h"
@@ -80,10 +80,10 @@ bool Load_Bytes(ImageFileClass& image, const Bytes& bytes, bool force_32_bit, bo
   return image.Load(&file, force_32_bit, header_only);
 }
 
-class ImageFileTest : public DataTestFolder {
+class ImageFileTest : public LooseFileTestFolder {
  protected:
   void SetUp() override {
-    DataTestFolder::SetUp();
+    LooseFileTestFolder::SetUp();
     Write("pattern.ppm", Netpbm("P6", "", 3));
     Write("pattern.pam", Netpbm("P7", "", 4));
     Write("pattern.pgm", Netpbm("P5", "", 1));

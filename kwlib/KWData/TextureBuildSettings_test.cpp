@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "KWData/DataTestFolder.h"
+#include "testing/LooseFileTestFolder.h"
 #include "KWFile/MemoryFile.h"
 #include "KWFile/TrovefileManager.h"
 #include "KWFile/testdata/ArchiveBuilder.h"
@@ -45,7 +45,7 @@ const char SETTINGS[] =
     "  <Platform platform=\"xbox360\"><Group><DirPath path=\"x\"/><Default compress=\"DXN\"/></Group></Platform>\n"
     "</Settings>\n";
 
-class TextureSettingsTest : public DataTestFolder {
+class TextureSettingsTest : public LooseFileTestFolder {
  protected:
   bool Load(const std::string& name) {
     Settings.Settings_File = name;
@@ -208,10 +208,10 @@ TEST(XMLNestingDepthTest, SkipsWhatIsNotAnElement) {
   EXPECT_EQ(Get_XML_Nesting_Depth("<a><b><c><d>", 12, 2), 3);
 }
 
-class TextureSettingsArchiveTest : public DataTestFolder {
+class TextureSettingsArchiveTest : public LooseFileTestFolder {
  protected:
   void SetUp() override {
-    DataTestFolder::SetUp();
+    LooseFileTestFolder::SetUp();
     archive_test::ArchiveBuilder builder;
     builder.Add("DATA\\TEXTURESETTINGS.XML", archive_test::Text_Bytes(SETTINGS));
     const auto bytes = builder.Build();
@@ -224,7 +224,7 @@ class TextureSettingsArchiveTest : public DataTestFolder {
     Manager->Remove_All_Trovefiles();
     TheTrovefileManager = nullptr;
     Manager.reset();
-    DataTestFolder::TearDown();
+    LooseFileTestFolder::TearDown();
   }
   std::unique_ptr<TrovefileManagerClass> Manager;
 };

@@ -8,7 +8,7 @@
 #include <filesystem>
 
 #include "KWCore/EnumConverter.h"
-#include "KWData/DataTestFolder.h"
+#include "testing/LooseFileTestFolder.h"
 #include "KWData/GameText.h"
 #include "KWData/XMLReaders.h"
 #include "KWFile/TrovefileManager.h"
@@ -45,7 +45,7 @@ class SpeedFile : public XMLDataFileClass {
   int32_t Speed = -1;
 };
 
-class DataFileTest : public DataTestFolder {
+class DataFileTest : public LooseFileTestFolder {
  protected:
   // Moves the file's modification time to seconds since 1970.
   void Set_Time(const std::string& name, time_t seconds) {
@@ -196,10 +196,10 @@ TEST(ReferenceManagerTest, FixupsAndPendingTasks) {
 }
 
 // Every loader reads its files from a mounted archive.
-class ArchiveLoaderTest : public DataTestFolder {
+class ArchiveLoaderTest : public LooseFileTestFolder {
  protected:
   void SetUp() override {
-    DataTestFolder::SetUp();
+    LooseFileTestFolder::SetUp();
     using archive_test::Text_Bytes;
     archive_test::ArchiveBuilder builder;
     builder.Add("DATA\\XML\\C.XML", Text_Bytes(std::string(DECLARATION) + "<C><Speed>9</Speed></C>"));
@@ -228,7 +228,7 @@ class ArchiveLoaderTest : public DataTestFolder {
     TheTrovefileManager = nullptr;
     Manager.reset();
     EnumConverterClass::Destroy_Instance();
-    DataTestFolder::TearDown();
+    LooseFileTestFolder::TearDown();
   }
   std::unique_ptr<TrovefileManagerClass> Manager;
 };

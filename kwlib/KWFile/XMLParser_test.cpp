@@ -2,19 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "KWFile/FileClass.h"
-#include "KWFile/LooseFiles.h"
 #include "KWFile/MemoryFile.h"
 #include "testing/AssertRecorder.h"
+#include "testing/LooseFileTestFolder.h"
 
 namespace {
 
@@ -429,45 +425,7 @@ TEST(XMLParser, HostileTextsFailCleanly) {
 
 namespace {
 
-// Runs each test in a fresh working folder "work" inside a temporary folder; files
-// written through Write are registered as loose files so that FileClass reads them.
-class XMLParserFileTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kw-xml-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    Base = pattern;
-    std::filesystem::create_directory(Base / "work");
-    Saved_Directory = std::filesystem::current_path();
-    std::filesystem::current_path(Base / "work");
-  }
-
-  void TearDown() override {
-    Registrations.clear();
-    std::filesystem::current_path(Saved_Directory);
-    std::error_code error;
-    std::filesystem::remove_all(Base, error);
-  }
-
-  // name uses '\\' as the system writes it; relative to the working folder.
-  void Write(const std::string& name, const std::string& content) {
-    std::string path = name;
-    for (char& c : path)
-      if (c == '\\') c = '/';
-    const std::filesystem::path full = std::filesystem::path(path).is_absolute()
-                                           ? std::filesystem::path(path)
-                                           : Base / "work" / path;
-    std::filesystem::create_directories(full.parent_path());
-    std::ofstream(full, std::ios::binary) << content;
-    Registrations.push_back(std::make_unique<LooseFileRegistrationClass>(name));
-  }
-
-  std::string Outside_Path(const std::string& file_name) const { return (Base / file_name).string(); }
-
-  std::filesystem::path Base;
-  std::filesystem::path Saved_Directory;
-  std::vector<std::unique_ptr<LooseFileRegistrationClass>> Registrations;
-};
+using XMLParserFileTest = LooseFileTestFolder;
 
 std::vector<std::string> Child_Names(const XMLNodeClass* node) {
   std::vector<std::string> names;

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "KWCore/CRC.h"
-#include "KWData/DataTestFolder.h"
+#include "testing/LooseFileTestFolder.h"
 #include "KWData/GameText.h"
 #include "testing/HttpTestPeer.h"
 #include "testing/WaitUntil.h"
@@ -65,7 +65,7 @@ std::string Quoted(const std::string& text) {
   return out + "\"";
 }
 
-class GameTextTranslationTest : public DataTestFolder {
+class GameTextTranslationTest : public LooseFileTestFolder {
  protected:
   void Start_Service(const std::vector<std::string>& replies) {
     std::string json = "{\"/Translate/Translate\": [";
@@ -83,7 +83,7 @@ class GameTextTranslationTest : public DataTestFolder {
     Set_Game_Text_Translation_Hook(Previous);
     unsetenv(TRANSLATION_URL_SETTING);
     Service.Stop();
-    DataTestFolder::TearDown();
+    LooseFileTestFolder::TearDown();
   }
 
   GameTextClass Text;

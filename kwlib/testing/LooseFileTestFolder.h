@@ -1,6 +1,6 @@
-// Test fixture: each test runs in a fresh working folder inside a temporary folder;
-// files written through Write are registered as loose files so that FileClass reads
-// them from disk.
+// Test fixture: each test runs in a fresh working folder "work" inside a temporary
+// folder; files written through Write are registered as loose files so that FileClass
+// reads them from disk.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,10 +14,10 @@
 
 #include "KWFile/LooseFiles.h"
 
-class DataTestFolder : public ::testing::Test {
+class LooseFileTestFolder : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kw-data-XXXXXX").string();
+    std::string pattern = (std::filesystem::temp_directory_path() / "kw-files-XXXXXX").string();
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     Base = pattern;
     std::filesystem::create_directory(Base / "work");
@@ -32,13 +32,18 @@ class DataTestFolder : public ::testing::Test {
     std::filesystem::remove_all(Base, error);
   }
 
-  // The disk path of a name written with '\' as the system writes it.
+  // The disk path of a name written with '\' as the system writes it; a relative name
+  // is relative to the working folder.
   std::filesystem::path Disk_Path(const std::string& name) const {
     std::string path = name;
     for (char& c : path)
       if (c == '\\') c = '/';
+    if (std::filesystem::path(path).is_absolute()) return path;
     return Base / "work" / path;
   }
+
+  // A path in the temporary folder, outside the working folder.
+  std::string Outside_Path(const std::string& file_name) const { return (Base / file_name).string(); }
 
   // Writes the bytes and registers the name as a loose file.
   void Write(const std::string& name, const std::string& content) {
