@@ -221,31 +221,26 @@ TEST_F(SweepTest, TouchingMovesPairAndPartExactly) {
   auto r = Make(1, 2, 5, 5, 7, 7);
   sweep.Add_Box(s.get());
   sweep.Add_Box(r.get());
-  // Overlapping on X only: no pair; then Y touches: a pair.
-  r->Set(1, 5, 3, 7);
-  sweep.Update_Box(r.get());
-  EXPECT_EQ(s->BoxList.Count(), 0u);
-  r->Set(1, 2, 3, 4);
-  sweep.Update_Box(r.get());
-  EXPECT_EQ(s->BoxList.Count(), 1u);
-  // The Sender's Max moves right onto the Receiver's Min value and back.
-  r->Set(4, 0, 6, 2);
-  sweep.Update_Box(r.get());
-  EXPECT_EQ(s->BoxList.Count(), 0u);
-  s->Set(0, 0, 4, 2);
-  sweep.Update_Box(s.get());
-  EXPECT_EQ(s->BoxList.Count(), 1u);
-  s->Set(0, 0, 3.999f, 2);
-  sweep.Update_Box(s.get());
-  EXPECT_EQ(s->BoxList.Count(), 0u);
-  // The Receiver's Min moves left onto the Sender's Max value.
-  r->Set(3.999f, 0, 6, 2);
-  sweep.Update_Box(r.get());
-  EXPECT_EQ(s->BoxList.Count(), 1u);
-  // Moving apart to the right by the min: the pair ends.
-  r->Set(4.5f, 0, 6, 2);
-  sweep.Update_Box(r.get());
-  EXPECT_EQ(s->BoxList.Count(), 0u);
+  struct Step {
+    SweepNPruneBox* Box;
+    float X0, Y0, X1, Y1;
+    size_t Pairs;
+  };
+  const Step steps[] = {
+      {r.get(), 1, 5, 3, 7, 0},       // overlapping on X only: no pair
+      {r.get(), 1, 2, 3, 4, 1},       // then Y touches: a pair
+      {r.get(), 4, 0, 6, 2, 0},       // the Receiver moves right, apart
+      {s.get(), 0, 0, 4, 2, 1},       // the Sender's Max moves onto the Receiver's Min value
+      {s.get(), 0, 0, 3.999f, 2, 0},  // and back
+      {r.get(), 3.999f, 0, 6, 2, 1},  // the Receiver's Min moves left onto the Sender's Max
+      {r.get(), 4.5f, 0, 6, 2, 0},    // moving apart to the right by the min ends the pair
+  };
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    const Step& step = steps[i];
+    step.Box->Set(step.X0, step.Y0, step.X1, step.Y1);
+    sweep.Update_Box(step.Box);
+    EXPECT_EQ(s->BoxList.Count(), step.Pairs) << "step " << i;
+  }
   EXPECT_TRUE(Log.Entered.empty());
   Check_Lists(sweep);
 }
