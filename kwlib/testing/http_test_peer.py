@@ -141,14 +141,32 @@ class Handler(http.server.BaseHTTPRequestHandler):
     do_GET = do_POST = do_PUT = handle_any
 
 
-# JSON REST paths (/rest/...): http_test_peer_rest.py beside this script.
+# JSON REST paths (/rest/...) and ranged downloads (/dl/...): the modules beside this script.
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import http_test_peer_rest  # noqa: E402
-http_test_peer_rest.install(Handler, args)
-# Ranged downloads (/dl/...): http_test_peer_download.py beside this script.
 import http_test_peer_download  # noqa: E402
-http_test_peer_download.install(Handler, args)
+import http_test_peer_rest  # noqa: E402
+
+
+def route(handler_class, module):
+    """The module's handle() sees its verbs' requests first; what it declines keeps the
+    handler's own method (501 where there is none)."""
+    for verb in module.VERBS:
+        previous = getattr(handler_class, "do_" + verb, None)
+
+        def serve(self, previous=previous):
+            if module.handle(self, args):
+                return
+            if previous is not None:
+                previous(self)
+            else:
+                self.send_error(501)
+
+        setattr(handler_class, "do_" + verb, serve)
+
+
+route(Handler, http_test_peer_rest)
+route(Handler, http_test_peer_download)
 
 server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
 if args.cert:

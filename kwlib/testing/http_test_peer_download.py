@@ -69,6 +69,10 @@ def _parse_range(text, size):
     return start, min(end, size)
 
 
+# The methods routed to handle(), which answers their /dl/ paths.
+VERBS = ("GET", "HEAD")
+
+
 def handle(handler, args):
     path, _, query = handler.path.partition("?")
     if not path.startswith("/dl/"):
@@ -117,19 +121,3 @@ def handle(handler, args):
         return True
     _send_body(handler, start, end)
     return True
-
-
-def install(handler_class, args):
-    """Routes /dl/ paths of HEAD and GET to handle(); other paths keep their handler."""
-    for verb in ("GET", "HEAD"):
-        previous = getattr(handler_class, "do_" + verb, None)
-
-        def serve(self, previous=previous):
-            if handle(self, args):
-                return
-            if previous is not None:
-                previous(self)
-            else:
-                self.send_error(501)
-
-        setattr(handler_class, "do_" + verb, serve)

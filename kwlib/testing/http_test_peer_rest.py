@@ -92,6 +92,10 @@ def _client_gone(handler, seconds):
         return True
 
 
+# The methods routed to handle(), which answers their /rest/ paths.
+VERBS = ("GET", "PUT", "POST", "HEAD", "DELETE", "PATCH")
+
+
 def handle(handler, args):
     """Serves a /rest/ request; False for any other path."""
     if not handler.path.startswith("/rest/"):
@@ -137,19 +141,3 @@ def handle(handler, args):
             return True
     _send(handler, _echo(handler, body))
     return True
-
-
-def install(handler_class, args):
-    """Routes /rest/ paths of every method to handle(); other paths keep their handler."""
-    for verb in ("GET", "PUT", "POST", "HEAD", "DELETE", "PATCH"):
-        previous = getattr(handler_class, "do_" + verb, None)
-
-        def serve(self, previous=previous):
-            if handle(self, args):
-                return
-            if previous is not None:
-                previous(self)
-            else:
-                self.send_error(501)
-
-        setattr(handler_class, "do_" + verb, serve)
