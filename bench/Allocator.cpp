@@ -149,7 +149,9 @@ BENCHMARK(BM_Churn_Ratio)->Threads(1)->Threads(8)->UseRealTime();
 
 // Memory contexts: Context_Allocate / Context_Free through a child context, against the
 // library allocator they allocate through and raw tcmalloc, on one thread (a context
-// tree belongs to one thread). Goal: "context/library" at most 1.2.
+// tree belongs to one thread). Goal: "context/library" at most 1.2. The child is reached
+// through a plain pointer, as a caller holding its context would (a function-local
+// static would add its guard test to every call on the context side only).
 struct ContextAllocator {
   struct Tree {
     MemoryContextClass Root;
@@ -159,8 +161,9 @@ struct ContextAllocator {
     static Tree tree;
     return tree;
   }
-  static void* Allocate(size_t size) { return Context_Allocate(size, &Get_Tree().Child); }
-  static void Free(void* p) { Context_Free(&Get_Tree().Child, p); }
+  static inline MemoryContextClass* Child = &Get_Tree().Child;
+  static void* Allocate(size_t size) { return Context_Allocate(size, Child); }
+  static void Free(void* p) { Context_Free(Child, p); }
 };
 
 void BM_Context_Churn_Ratio(benchmark::State& state) {

@@ -36,7 +36,10 @@ void Write_Size_Word(uint8_t* block, uint32_t size) {
 
 MemoryContextClass::MemoryContextClass(MemoryContextClass* parent) : Parent(parent) {
   std::lock_guard<std::mutex> lock(g_default_lock);
-  if (parent != nullptr && parent != g_default_context) return;  // a child shares parent's root
+  if (parent != nullptr && parent != g_default_context) {  // a child shares parent's root
+    Root = Find_Root_Context(this);
+    return;
+  }
 
   Create_Default_Locked();
   MemoryContextClass* root = Find_Root_Context(g_default_context);
@@ -46,11 +49,12 @@ MemoryContextClass::MemoryContextClass(MemoryContextClass* parent) : Parent(pare
   root->On_Allocate(g_default_context, block + MEMORY_CONTEXT_BLOCK_OFFSET, TRACKING_NODE_BLOCK_SIZE);
   Parent = new (block + MEMORY_CONTEXT_BLOCK_OFFSET)
       TrackingMemoryContextClass(this, nullptr, TRACKING_NODE_BLOCK_SIZE);
+  Root = Parent;
 }
 
 MemoryContextClass::~MemoryContextClass() {
   // Only a root context owns its tracking node; Owner is set in tracking nodes only.
-  MemoryContextClass* root = Find_Root_Context(this);
+  MemoryContextClass* root = Root;
   if (root != this && root->Owner == this)
     static_cast<TrackingMemoryContextClass*>(root)->Release_Tracking_Node();
 }
@@ -66,10 +70,9 @@ uint32_t MemoryContextClass::On_Free(MemoryContextClass*, void*, uint32_t size) 
 TrackingMemoryContextClass::TrackingMemoryContextClass(MemoryContextClass* owner,
                                                        MemoryContextClass* delegate,
                                                        uint64_t initial_count)
-    : MemoryContextClass(TrackingTag{}) {
+    : MemoryContextClass(TrackingTag{}, delegate) {
   ByteCounter = initial_count;
   Owner = owner;
-  Delegate = delegate;
 }
 
 void* TrackingMemoryContextClass::Allocate(size_t size) {
@@ -98,8 +101,7 @@ void TrackingMemoryContextClass::Release_Tracking_Node() {
     std::lock_guard<std::mutex> lock(g_default_lock);
     if (g_default_context != nullptr) g_default_context->ByteCounter -= TRACKING_NODE_BLOCK_SIZE;
   }
-  Parent = nullptr;
-  Owner = nullptr;
+  Owner = nullptr;  // a node never has a parent
   uint8_t* block = Block_Of(this);
   this->~TrackingMemoryContextClass();
   // The node's own root is itself, now in the plain form: nothing is counted.
@@ -114,11 +116,10 @@ MemoryContextClass* Find_Root_Context(MemoryContextClass* context) {
   return context;
 }
 
-namespace {
-
-// The block calls of a root: a tracking node's (the usual root) without dispatch.
-template <typename Context>
-void* Allocate_Counted(Context* root, MemoryContextClass* context, size_t size) {
+void* memory_context_detail::Allocate_Through_Root(size_t size, MemoryContextClass* context) {
+  KW_ASSERT_MSG(context != nullptr, "Context_Allocate -- no context");
+  if (context == nullptr || size > UINT32_MAX - 4) return nullptr;
+  MemoryContextClass* root = context->Root;
   auto* block = static_cast<uint8_t*>(root->Allocate(size + MEMORY_CONTEXT_BLOCK_OFFSET));
   if (block == nullptr) return nullptr;
   const uint32_t counted = uint32_t(size + 4);
@@ -127,32 +128,13 @@ void* Allocate_Counted(Context* root, MemoryContextClass* context, size_t size) 
   return block + MEMORY_CONTEXT_BLOCK_OFFSET;
 }
 
-template <typename Context>
-void Free_Counted(Context* root, MemoryContextClass* context, void* block) {
+void memory_context_detail::Free_Through_Root(MemoryContextClass* context, void* block) {
+  if (block == nullptr) return;
+  KW_ASSERT_MSG(context != nullptr, "Context_Free -- no context");
+  if (context == nullptr) return;
+  MemoryContextClass* root = context->Root;
   root->On_Free(context, block, Read_Size_Word(block));
   root->Free(Block_Of(block));
-}
-
-}  // namespace
-
-void* Context_Allocate(size_t size, MemoryContextClass* context) {
-  MemoryContextClass* root = Find_Root_Context(context);
-  KW_ASSERT_MSG(root != nullptr, "Context_Allocate -- no context");
-  if (root == nullptr || size > UINT32_MAX - 4) return nullptr;
-  if (root->TrackingNode)
-    return Allocate_Counted(static_cast<TrackingMemoryContextClass*>(root), context, size);
-  return Allocate_Counted(root, context, size);
-}
-
-void Context_Free(MemoryContextClass* context, void* block) {
-  if (block == nullptr) return;
-  MemoryContextClass* root = Find_Root_Context(context);
-  KW_ASSERT_MSG(root != nullptr, "Context_Free -- no context");
-  if (root == nullptr) return;
-  if (root->TrackingNode)
-    Free_Counted(static_cast<TrackingMemoryContextClass*>(root), context, block);
-  else
-    Free_Counted(root, context, block);
 }
 
 void Create_Default_Memory_Context() {

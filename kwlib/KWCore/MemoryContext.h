@@ -20,14 +20,33 @@
 // releases nothing. The memory of a context object belongs to whoever made it. A root
 // made while no default context exists creates the default context first.
 //
+// Speed: a context's parent is fixed once it is built, so each context keeps its root
+// from construction on and Context_Allocate / Context_Free never walk the chain. When
+// that root is a tracking node without a delegate (every tree made here), both are
+// inline: one library allocator call, the size word and the counter, no virtual call.
+//
 // Thread safety: the default context's creation, destruction and counter are guarded
 // by one lock; a tree's own counter is not: a tree is used by one thread at a time.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
+class MemoryContextClass;
 class TrackingMemoryContextClass;
+
+// Null for a null context (an assert) or a size whose size word would overflow.
+inline void* Context_Allocate(size_t size, MemoryContextClass* context);
+// A null block does nothing.
+inline void Context_Free(MemoryContextClass* context, void* block);
+
+namespace memory_context_detail {
+// Every case the inline forms of Context_Allocate and Context_Free leave out: a null
+// context or block, an oversized request, a root that is not an inline tracking node.
+void* Allocate_Through_Root(size_t size, MemoryContextClass* context);
+void Free_Through_Root(MemoryContextClass* context, void* block);
+}  // namespace memory_context_detail
 
 class MemoryContextClass {
  public:
@@ -49,12 +68,19 @@ class MemoryContextClass {
 
  protected:
   struct TrackingTag {};
-  // The tracking form's constructor: no parent, nothing allocated.
-  explicit MemoryContextClass(TrackingTag) : TrackingNode(true) {}
+  // The tracking form's constructor: no parent, its own root, nothing allocated.
+  MemoryContextClass(TrackingTag, MemoryContextClass* delegate)
+      : Root(this), InlineTracking(delegate == nullptr), Delegate(delegate) {}
 
+ private:
   MemoryContextClass* Parent = nullptr;
-  // Set in tracking nodes: their class is final, so the block calls need no dispatch.
-  bool TrackingNode = false;
+  // Find_Root_Context(this), taken when the context is built.
+  MemoryContextClass* Root = nullptr;
+
+ protected:
+  // Set in a tracking node without a delegate (the usual root; its class is final):
+  // Context_Allocate and Context_Free serve and count its blocks inline.
+  bool InlineTracking = false;
   // Tracking form only.
   uint64_t ByteCounter = 0;
   MemoryContextClass* Owner = nullptr;
@@ -63,6 +89,8 @@ class MemoryContextClass {
   friend MemoryContextClass* Find_Root_Context(MemoryContextClass* context);
   friend void* Context_Allocate(size_t size, MemoryContextClass* context);
   friend void Context_Free(MemoryContextClass* context, void* block);
+  friend void* memory_context_detail::Allocate_Through_Root(size_t size, MemoryContextClass* context);
+  friend void memory_context_detail::Free_Through_Root(MemoryContextClass* context, void* block);
 };
 
 class TrackingMemoryContextClass final : public MemoryContextClass {
@@ -92,13 +120,37 @@ inline constexpr uint32_t TRACKING_NODE_BLOCK_SIZE = uint32_t(sizeof(TrackingMem
 
 // Follows parents until a context without one (or its own parent); null for null.
 MemoryContextClass* Find_Root_Context(MemoryContextClass* context);
-// Null for a null context (an assert) or a size whose size word would overflow.
-void* Context_Allocate(size_t size, MemoryContextClass* context);
-// A null block does nothing.
-void Context_Free(MemoryContextClass* context, void* block);
 
 // Creates the default context once (nothing when it exists).
 void Create_Default_Memory_Context();
 void Destroy_Default_Memory_Context();
 // Null when none exists.
 TrackingMemoryContextClass* Get_Default_Memory_Context();
+
+inline void* Context_Allocate(size_t size, MemoryContextClass* context) {
+  if (context != nullptr) [[likely]] {
+    MemoryContextClass* root = context->Root;
+    if (root->InlineTracking && size <= UINT32_MAX - 4) [[likely]] {
+      auto* block = static_cast<uint8_t*>(::operator new(size + MEMORY_CONTEXT_BLOCK_OFFSET));
+      const uint32_t counted = uint32_t(size + 4);
+      std::memcpy(block + MEMORY_CONTEXT_BLOCK_OFFSET - 4, &counted, sizeof counted);
+      root->ByteCounter += counted;
+      return block + MEMORY_CONTEXT_BLOCK_OFFSET;
+    }
+  }
+  return memory_context_detail::Allocate_Through_Root(size, context);
+}
+
+inline void Context_Free(MemoryContextClass* context, void* block) {
+  if (context != nullptr && block != nullptr) [[likely]] {
+    MemoryContextClass* root = context->Root;
+    if (root->InlineTracking) [[likely]] {
+      uint32_t counted;
+      std::memcpy(&counted, static_cast<uint8_t*>(block) - 4, sizeof counted);
+      root->ByteCounter -= counted;
+      ::operator delete(static_cast<uint8_t*>(block) - MEMORY_CONTEXT_BLOCK_OFFSET);
+      return;
+    }
+  }
+  memory_context_detail::Free_Through_Root(context, block);
+}

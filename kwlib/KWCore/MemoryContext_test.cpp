@@ -103,13 +103,8 @@ TEST_F(MemoryContextTest, FindRootStopsAtASelfParentAndNull) {
   EXPECT_EQ(Find_Root_Context(nullptr), nullptr);
 
   // A context whose parent is itself ends every chain through it.
-  struct SelfParentContext : MemoryContextClass {
-    explicit SelfParentContext(MemoryContextClass* parent) : MemoryContextClass(parent) {
-      Parent = this;
-    }
-  };
   MemoryContextClass root;
-  SelfParentContext self(&root);
+  MemoryContextClass self(&self);
   MemoryContextClass below(&self);
   EXPECT_EQ(Find_Root_Context(&self), &self);
   EXPECT_EQ(Find_Root_Context(&below), &self);
@@ -141,6 +136,15 @@ TEST_F(MemoryContextTest, DelegateServesTheNodesBlocks) {
   EXPECT_EQ(node.Get_Byte_Count(), 14u);
   Context_Free(&node, block);
   EXPECT_EQ(delegate.Frees, 1);
+  EXPECT_EQ(node.Get_Byte_Count(), 0u);
+
+  // A child of the node takes the same way.
+  MemoryContextClass child(&node);
+  block = Context_Allocate(20, &child);
+  EXPECT_EQ(delegate.Allocations, 2);
+  EXPECT_EQ(node.Get_Byte_Count(), 24u);
+  Context_Free(&child, block);
+  EXPECT_EQ(delegate.Frees, 2);
   EXPECT_EQ(node.Get_Byte_Count(), 0u);
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "KWData/ImageFile.h"
 #include "KWFile/MemoryFile.h"
 #include "KWFile/testdata/FileTestSupport.h"
 #include "KWFile/testdata/ImageTools.h"
@@ -108,6 +109,63 @@ TEST_F(TGAWriterTest, UnopenableFileGivesFalse) {
   FileClass file("no-such-folder/x.tga");
   EXPECT_FALSE(Write_TGA_File(file, TGAImageHeaderStruct{1, 1, 24, 0, 3}, pixels, false));
   EXPECT_FALSE(std::filesystem::exists("no-such-folder"));
+}
+
+// The library's TGA reader reads our files back ----------------------------------------
+
+struct ReadBackCase {
+  uint16_t Width, Height;
+  uint8_t Depth;
+};
+
+// Top row first, pixel_size bytes per pixel, every byte of a pixel different: pixel 1
+// and those from 135 on are distinct (a raw stretch longer than a packet in 300-pixel
+// rows), the others equal (a run longer than a packet from pixel 2).
+std::vector<uint8_t> Top_Down_Pattern(const ReadBackCase& c) {
+  const uint32_t pixel_size = c.Depth / 8u;
+  std::vector<uint8_t> pixels;
+  for (uint32_t y = 0; y < c.Height; ++y)
+    for (uint32_t x = 0; x < c.Width; ++x) {
+      const bool run = x != 1 && x < 135;
+      const uint32_t seed = run ? 1000 * y : x * 7 + y * 13;
+      for (uint32_t b = 0; b < pixel_size; ++b) pixels.push_back(uint8_t(seed + 31 * b + 5));
+    }
+  return pixels;
+}
+
+TEST_F(TGAWriterTest, LibraryReaderReadsBothTypesDepthsAndRowOrders) {
+  const ReadBackCase cases[] = {{1, 1, 24}, {1, 1, 32}, {5, 7, 24}, {129, 2, 32}, {300, 3, 24}, {300, 4, 32}};
+  for (const ReadBackCase& c : cases) {
+    const uint32_t pixel_size = c.Depth / 8u;
+    const std::vector<uint8_t> top_down = Top_Down_Pattern(c);
+    const size_t row_bytes = size_t(c.Width) * pixel_size;
+    std::vector<uint8_t> bottom_up;
+    for (size_t y = c.Height; y-- > 0;)
+      bottom_up.insert(bottom_up.end(), top_down.begin() + ptrdiff_t(y * row_bytes),
+                       top_down.begin() + ptrdiff_t((y + 1) * row_bytes));
+    const uint8_t alpha_bits = c.Depth == 32 ? 8 : 0;
+
+    for (bool compressed : {false, true}) {
+      for (bool top_first : {false, true}) {
+        SCOPED_TRACE(testing::Message() << c.Width << "x" << c.Height << "x" << int(c.Depth)
+                                        << (compressed ? " run-length" : " uncompressed")
+                                        << (top_first ? " top-down" : " bottom-up"));
+        const TGAImageHeaderStruct header{c.Width, c.Height, c.Depth,
+                                          uint8_t(alpha_bits | (top_first ? 0x20 : 0)),
+                                          uint32_t(top_down.size())};
+        MemoryFileClass file("read-back.tga");
+        ASSERT_TRUE(Write_TGA_File(file, header, (top_first ? top_down : bottom_up).data(), compressed));
+
+        ImageFileClass image;
+        ASSERT_TRUE(image.Load(&file, false, false));
+        EXPECT_EQ(image.Width, c.Width);
+        EXPECT_EQ(image.Height, c.Height);
+        ASSERT_EQ(image.Bytes_Per_Pixel, pixel_size);
+        ASSERT_NE(image.Data, nullptr);
+        EXPECT_EQ(std::vector<uint8_t>(image.Data.get(), image.Data.get() + top_down.size()), top_down);
+      }
+    }
+  }
 }
 
 // ImageMagick reads our files -------------------------------------------------------------
