@@ -181,8 +181,12 @@ struct ConnectionPair {
     return count;
   }
   bool Batch(int32_t payload) {
-    for (int32_t i = 0; i < BATCH; ++i) {
-      if (!Send(Client, ClientHandler, payload)) return false;
+    {
+      // The burst leaves together, as ENet's queued packets leave at its flush.
+      SendBatchScope burst(&ClientHandler);
+      for (int32_t i = 0; i < BATCH; ++i) {
+        if (!Send(Client, ClientHandler, payload)) return false;
+      }
     }
     int32_t received = 0;
     const auto end = Clock::now() + GIVE_UP;

@@ -31,3 +31,15 @@ int32_t Send_Datagram(int socket, const void* data, int32_t length, int32_t flag
 // guard is asked for each destination; a refused one ends the run before it (EPERM
 // when it is the first).
 int32_t Send_Datagrams(int socket, mmsghdr* messages, uint32_t count);
+
+// Most datagrams and bytes one Send_Datagram_Segments call takes.
+inline constexpr uint32_t DATAGRAM_SEGMENTS_MAX = 64;
+inline constexpr int32_t DATAGRAM_SEGMENTS_MAX_BYTES = 65507;
+// Send_Datagram for a run of datagrams to one destination lying back to back in `data`:
+// each of `segment` bytes, the last one possibly shorter. The kernel cuts the run into
+// those datagrams (UDP segmentation offload), so each still leaves as a datagram of its
+// own. All of them were sent (length returned) or none (-1 with errno set: EPERM when
+// the guard refuses the destination; EINVAL, EIO or ENOPROTOOPT when the run cannot be
+// cut here, e.g. a segment above the path MTU or a kernel without the offload).
+int32_t Send_Datagram_Segments(int socket, const void* data, int32_t length, uint16_t segment,
+                               const sockaddr_in& destination);

@@ -5,15 +5,21 @@
 #include <linux/errqueue.h>
 #include <netinet/in.h>
 #include <netinet/ip.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "platform/Messages.h"
 #include "platform/Threads.h"
+
+#ifndef UDP_GRO
+#define UDP_GRO 104
+#endif
 
 namespace {
 
@@ -36,6 +42,26 @@ void Fill_Message(mmsghdr& message, iovec& vector, sockaddr_in& address, void* d
   message.msg_hdr.msg_namelen = sizeof address;
   message.msg_hdr.msg_iov = &vector;
   message.msg_hdr.msg_iovlen = 1;
+}
+
+// The segment size of a received run of datagrams the kernel joined (UDP_GRO), or 0.
+int32_t Joined_Segment_Size(const msghdr& header) {
+  if (header.msg_controllen == 0) return 0;
+  for (const cmsghdr* control = CMSG_FIRSTHDR(&header); control != nullptr;
+       control = CMSG_NXTHDR(const_cast<msghdr*>(&header), const_cast<cmsghdr*>(control))) {
+    if (control->cmsg_level != SOL_UDP || control->cmsg_type != UDP_GRO) continue;
+    if (control->cmsg_len >= CMSG_LEN(sizeof(int))) {
+      int size = 0;
+      std::memcpy(&size, CMSG_DATA(control), sizeof size);
+      return size > 0 ? size : 0;
+    }
+    if (control->cmsg_len >= CMSG_LEN(sizeof(uint16_t))) {
+      uint16_t size = 0;
+      std::memcpy(&size, CMSG_DATA(control), sizeof size);
+      return size;
+    }
+  }
+  return 0;
 }
 
 struct HeldDatagram {
@@ -197,6 +223,9 @@ bool PacketHandlerClass::Open_Socket(uint16_t port) {
   Trace_Buffer_Size(fd, SO_RCVBUF, "SO_RCVBUF set to %d bytes\n");
   Trace_Buffer_Size(fd, SO_SNDBUF, "SO_SNDBUF set to %d bytes\n");
   Set_Option(fd, SOL_SOCKET, SO_BROADCAST, 1, "SO_BROADCAST");
+  // Runs of datagrams the kernel can keep joined arrive in one read (Process_Joined_Run).
+  const int join = 1;
+  JoinedReceives = setsockopt(fd, IPPROTO_UDP, UDP_GRO, &join, sizeof join) == 0;
   const int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
   SocketHandle = copy >= 0 ? Create_FD_Handle(copy) : nullptr;
   Socket = fd;
@@ -292,8 +321,11 @@ void PacketHandlerClass::Service() {
 int32_t PacketHandlerClass::Receive_From_Socket(int32_t limit, bool drain_when_empty) {
   PacketClass* packets[RECEIVE_BATCH_MAX];
   mmsghdr messages[RECEIVE_BATCH_MAX];
-  iovec vectors[RECEIVE_BATCH_MAX];
+  iovec vectors[RECEIVE_BATCH_MAX][2];
   sockaddr_in sources[RECEIVE_BATCH_MAX];
+  alignas(cmsghdr) uint8_t controls[RECEIVE_BATCH_MAX][RECEIVE_CONTROL_BYTES];
+  // A joined run continues past its first packet's buffer into the message's spill area.
+  if (JoinedReceives && Spill == nullptr) Spill.reset(new uint8_t[size_t(RECEIVE_BATCH_MAX) * RECEIVE_SPILL_BYTES]);
   int32_t held = 0;  // packets[0 .. held) are ours, taken from the pool for this call
   int32_t taken = 0;
   bool first = true;
@@ -304,8 +336,14 @@ int32_t PacketHandlerClass::Receive_From_Socket(int32_t limit, bool drain_when_e
       held = batch;
     }
     for (int32_t i = 0; i < batch; ++i) {
-      Fill_Message(messages[i], vectors[i], sources[i], packets[i]->Get_Buffer_Ptr(),
+      Fill_Message(messages[i], vectors[i][0], sources[i], packets[i]->Get_Buffer_Ptr(),
                    size_t(packets[i]->Get_Buffer_Size()));
+      if (Spill != nullptr) {
+        vectors[i][1] = {Spill.get() + size_t(i) * RECEIVE_SPILL_BYTES, RECEIVE_SPILL_BYTES};
+        messages[i].msg_hdr.msg_iovlen = 2;
+        messages[i].msg_hdr.msg_control = controls[i];
+        messages[i].msg_hdr.msg_controllen = sizeof controls[i];
+      }
     }
     int received = -1;
     int error = 0;
@@ -333,10 +371,20 @@ int32_t PacketHandlerClass::Receive_From_Socket(int32_t limit, bool drain_when_e
     {
       SendBatchScope hold(this);
       for (int32_t i = 0; i < received; ++i) {
-        const int32_t length = int32_t(std::min<uint32_t>(messages[i].msg_len, uint32_t(INT32_MAX)));
-        // Cut by the buffer: not the datagram that was sent.
-        if ((messages[i].msg_hdr.msg_flags & MSG_TRUNC) != 0 || length > packets[i]->Get_Buffer_Size()) continue;
-        if (Process_Recv_Packet(packets[i], IPAddressClass::From_Sockaddr(sources[i]), length)) {
+        const msghdr& header = messages[i].msg_hdr;
+        const uint32_t length = messages[i].msg_len;
+        const int32_t segment = Joined_Segment_Size(header);
+        if ((header.msg_flags & MSG_TRUNC) != 0) continue;  // cut: not what was sent
+        if (segment > 0 && uint32_t(segment) < length) {
+          taken += Process_Joined_Run(packets[i], vectors[i], IPAddressClass::From_Sockaddr(sources[i]), segment,
+                                      length) - 1;
+          packets[i] = nullptr;  // handed on or given back
+          continue;
+        }
+        // Longer than its packet: cut by the buffer, not the datagram that was sent.
+        if (length > uint32_t(packets[i]->Get_Buffer_Size())) continue;
+        const IPAddressClass source = IPAddressClass::From_Sockaddr(sources[i]);
+        if (Process_Recv_Packet(packets[i], source, int32_t(length))) {
           packets[i] = nullptr;  // consumed: the callback owns it now
         } else {
           packets[i]->Reset();
@@ -358,6 +406,30 @@ int32_t PacketHandlerClass::Receive_From_Socket(int32_t limit, bool drain_when_e
   }
   Pool->Release_Packets(packets, held);
   return taken;
+}
+
+int32_t PacketHandlerClass::Process_Joined_Run(PacketClass* first, const iovec* parts, const IPAddressClass& source,
+                                               int32_t segment, uint32_t length) {
+  const int32_t count = int32_t((length + uint32_t(segment) - 1) / uint32_t(segment));
+  if (segment > first->Get_Buffer_Size()) {  // each one longer than a packet: cut
+    Pool->Release_Packet(first);
+    return count;
+  }
+  // The rest is copied out before the first packet is handed on (its buffer holds the
+  // start of the rest, and its new owner may write to it).
+  const size_t rest = length - uint32_t(segment);
+  JoinedRest.resize(rest);
+  const size_t in_first = std::min(rest, parts[0].iov_len - size_t(segment));
+  std::memcpy(JoinedRest.data(), first->Get_Buffer_Ptr() + segment, in_first);
+  std::memcpy(JoinedRest.data() + in_first, parts[1].iov_base, rest - in_first);
+  if (!Process_Recv_Packet(first, source, segment)) Pool->Release_Packet(first);
+  for (size_t offset = 0; offset < rest; offset += size_t(segment)) {
+    const int32_t size = int32_t(std::min(rest - offset, size_t(segment)));
+    PacketClass* packet = Pool->Get_Packet();
+    std::memcpy(packet->Get_Buffer_Ptr(), JoinedRest.data() + offset, size_t(size));
+    if (!Process_Recv_Packet(packet, source, size)) Pool->Release_Packet(packet);
+  }
+  return count;
 }
 
 void PacketHandlerClass::Receive_From_Local_Channel() {
@@ -527,12 +599,7 @@ bool PacketHandlerClass::Send_Raw_Packet(const uint8_t* bytes, int32_t length, c
     return true;
   }
   if (error != nullptr) *error = code;
-  if (code != WSA_EWOULDBLOCK && Get_Debug_Print_Flag()) {
-    Debug_Printf("PacketHandlerClass::Send_Raw_Packet -- sendto failed with error code %d - %s\n", code,
-                 Get_WSA_Error_Text(code));
-  }
-  if (code == WSA_ECONNRESET) Drain_Error_Queue();
-  Clear_Socket_Error();
+  Report_Send_Failure(code);
   return false;
 }
 
@@ -551,6 +618,47 @@ bool SendBatchScope::Finish() {
   return Handler->Send_Held();
 }
 
+namespace {
+
+// The length of the run of held datagrams from `first` that one segmented send can
+// take: one destination, every datagram as long as the first but the last (not longer).
+size_t Segment_Run(const std::vector<HeldDatagram>& held, size_t first) {
+  const HeldDatagram& head = held[first];
+  int32_t total = head.Length;
+  size_t end = first + 1;
+  while (end < held.size() && end - first < DATAGRAM_SEGMENTS_MAX) {
+    const HeldDatagram& next = held[end];
+    if (!(next.Address == head.Address) || next.Length > head.Length ||
+        total + next.Length > DATAGRAM_SEGMENTS_MAX_BYTES) {
+      break;
+    }
+    total += next.Length;
+    ++end;
+    if (next.Length < head.Length) break;  // only the last may be shorter
+  }
+  return end - first;
+}
+
+// Errors of a segmented send that only say the run cannot be cut here (or not now); the
+// datagrams then go one by one, which reports their own errors.
+bool Is_Segmenting_Refusal(int error) {
+  return error == EINVAL || error == EIO || error == EMSGSIZE || error == ENOPROTOOPT || error == EOPNOTSUPP ||
+         error == EAGAIN || error == EWOULDBLOCK || error == ENOBUFS || error == EPERM;
+}
+
+std::atomic<bool> Segmented_Sends{true};  // cleared when the kernel lacks the offload
+
+}  // namespace
+
+void PacketHandlerClass::Report_Send_Failure(int32_t code) {
+  if (code != WSA_EWOULDBLOCK && Get_Debug_Print_Flag()) {
+    Debug_Printf("PacketHandlerClass::Send_Raw_Packet -- sendto failed with error code %d - %s\n", code,
+                 Get_WSA_Error_Text(code));
+  }
+  if (code == WSA_ECONNRESET) Drain_Error_Queue();
+  Clear_Socket_Error();
+}
+
 bool PacketHandlerClass::Send_Held() {
   // Taken out first: an unreachable callback run from here may hold sends of its own.
   std::vector<HeldDatagram> held;
@@ -558,10 +666,41 @@ bool PacketHandlerClass::Send_Held() {
   held.swap(Held.Datagrams);
   bytes.swap(Held.Bytes);
   size_t next = 0;
+  size_t one_by_one_until = 0;  // datagrams before it go through sendmmsg
   bool failed = false;
   bool blocked = false;
   while (next < held.size()) {
-    const uint32_t count = uint32_t(std::min<size_t>(held.size() - next, SEND_BATCH_MAX));
+    if (next >= one_by_one_until && Segmented_Sends.load(std::memory_order_relaxed)) {
+      const size_t run = Segment_Run(held, next);
+      if (run >= 2) {
+        const HeldDatagram& head = held[next];
+        const HeldDatagram& last = held[next + run - 1];
+        const int32_t total = int32_t(last.Offset + size_t(last.Length) - head.Offset);
+        sockaddr_in destination{};
+        head.Address.To_Sockaddr(destination);
+        int32_t sent = -1;
+        int error = 0;
+        {
+          CriticalSectionLockClass lock(SocketLock);
+          if (Socket < 0) break;
+          sent = Send_Datagram_Segments(Socket, bytes.data() + head.Offset, total, uint16_t(head.Length), destination);
+          error = errno;
+        }
+        if (sent >= 0) {
+          for (size_t i = 0; i < run; ++i) Meter.Count_Sent(held[next + i].Address, uint32_t(held[next + i].Length));
+          next += run;
+          continue;
+        }
+        if (error == ENOPROTOOPT || error == EOPNOTSUPP) Segmented_Sends.store(false, std::memory_order_relaxed);
+        // A pending socket error (an earlier datagram's ICMP answer) failed the whole
+        // run: reported here, and the run goes again one by one.
+        if (!Is_Segmenting_Refusal(error)) Report_Send_Failure(Errno_To_WSA_Error(error));
+        one_by_one_until = next + run;
+      }
+    }
+    size_t limit = held.size() - next;
+    if (next < one_by_one_until) limit = one_by_one_until - next;
+    const uint32_t count = uint32_t(std::min<size_t>(limit, SEND_BATCH_MAX));
     mmsghdr messages[SEND_BATCH_MAX];
     iovec vectors[SEND_BATCH_MAX];
     sockaddr_in destinations[SEND_BATCH_MAX];
@@ -594,12 +733,7 @@ bool PacketHandlerClass::Send_Held() {
       WouldBlockCount.fetch_add(1);
       blocked = true;
     }
-    if (code != WSA_EWOULDBLOCK && Get_Debug_Print_Flag()) {
-      Debug_Printf("PacketHandlerClass::Send_Raw_Packet -- sendto failed with error code %d - %s\n", code,
-                   Get_WSA_Error_Text(code));
-    }
-    if (code == WSA_ECONNRESET) Drain_Error_Queue();
-    Clear_Socket_Error();
+    Report_Send_Failure(code);
     ++next;
   }
   if (failed) Drain_Error_Queue();
