@@ -10,6 +10,7 @@
 #include "KWNet/NetTestSupport.h"
 #include "KWNet/PacketHandler.h"
 #include "testing/ManualClock.h"
+#include "testing/TestDeadlines.h"
 
 namespace sequencer_test {
 
@@ -565,6 +566,80 @@ TEST_F(SequencerTest, AFloodFarAheadIsDroppedWithoutAcknowledgement) {
   Feed(B, far);
   EXPECT_EQ(B.Sequencer->Get_Receive_Queue_Count(), int32_t(SEQUENCER_FLOOD_LIMIT + 1));
   EXPECT_TRUE(B.Outbox.empty());
+}
+
+// Over real sockets, where a batch of received datagrams is acknowledged in one batch
+// of sends: every copy of every packet is acknowledged, in arrival order, and each
+// packet is delivered once, in order.
+TEST(SequencerSocketTest, EveryCopyInAReceivedBatchIsAcknowledgedInOrder) {
+  struct AckLog {
+    std::vector<uint32_t> Ids;
+    PacketPoolClass* Pool = nullptr;
+    static bool On_Packet(PacketClass* packet, uintptr_t user) {
+      auto* log = reinterpret_cast<AckLog*>(user);
+      if (packet->Get_Type() != PACKET_TYPE_ACK) return false;
+      log->Ids.push_back(packet->Get_ID());
+      log->Pool->Release_Packet(packet);
+      return true;
+    }
+  } log;
+  const auto init = [](PacketHandlerClass& handler) {
+    PacketHandlerParams params;
+    params.Threaded = 0;
+    params.ReceiveBuffer = 1 << 20;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      params.Port = net_test::Free_Port();
+      if (handler.Init(params)) return true;
+    }
+    return false;
+  };
+  PacketHandlerClass sender, receiver;
+  ASSERT_TRUE(init(sender));
+  ASSERT_TRUE(init(receiver));
+  log.Pool = sender.Get_Pool();
+  sender.Add_Packet_Callback(&AckLog::On_Packet, reinterpret_cast<uintptr_t>(&log));
+  TestOwner owner;
+  PacketSequencerClass sequencer(Loopback(sender.Get_Port()), &receiver, &owner);
+  constexpr uint32_t COUNT = 40;
+  std::vector<uint32_t> sent;
+  {
+    SendBatchScope batch(&sender);
+    for (uint32_t copy = 0; copy < 2; ++copy) {
+      for (uint32_t id = 0; id < COUNT; ++id) {
+        // Ids 0 and 1 go twice in a row as well.
+        for (uint32_t twice = 0; twice < (copy == 0 && id < 2 ? 2u : 1u); ++twice) {
+          PacketClass* packet = sender.Get_Pool()->Get_Packet();
+          packet->Clear();
+          packet->Put_Data(PAYLOAD_KIND, 4);
+          packet->Put_Data(id, 32);
+          packet->Set_ID(id);
+          packet->Set_Type(PACKET_TYPE_GUARANTEED);
+          packet->Set_Address(Loopback(receiver.Get_Port()));
+          ASSERT_TRUE(sender.Send_Packet(packet, nullptr, nullptr, false));
+          sender.Get_Pool()->Release_Packet(packet);
+          sent.push_back(id);
+        }
+      }
+    }
+  }
+  std::vector<uint32_t> delivered;
+  ASSERT_TRUE(test_wait::Until(
+      [&] {
+        receiver.Update();
+        sender.Update();
+        while (PacketClass* packet = sequencer.Get_Packet()) {
+          EXPECT_EQ(packet->Get_Data(4), PAYLOAD_KIND);
+          delivered.push_back(packet->Get_Data(32));
+          receiver.Get_Pool()->Release_Packet(packet);
+        }
+        return log.Ids.size() >= sent.size() && delivered.size() >= COUNT;
+      },
+      test_wait::THREAD_EVENT))
+      << log.Ids.size() << " " << delivered.size();
+  EXPECT_EQ(log.Ids, sent);
+  std::vector<uint32_t> in_order(COUNT);
+  for (uint32_t id = 0; id < COUNT; ++id) in_order[id] = id;
+  EXPECT_EQ(delivered, in_order);
 }
 
 }  // namespace sequencer_test
