@@ -190,13 +190,20 @@ TEST_F(SequencerTest, OutOfOrderPacketsComeOutInIdOrderAndDuplicatesAreAckedButQ
   B.Take(sent[1], A.Port);  // 4
   B.Take(sent[1], A.Port);  // 4 again
   EXPECT_EQ(B.Sequencer->Get_Receive_Queue_Count(), 3);
-  EXPECT_EQ(B.Outbox.size(), 4u) << "every copy is acknowledged";
+  const auto acks = [&] {
+    std::vector<uint32_t> ids;
+    for (const Datagram& datagram : B.Outbox) {
+      if (Type_Of(datagram) == PACKET_TYPE_ACK) ids.push_back(Id_Of(datagram));
+    }
+    return ids;
+  };
+  EXPECT_EQ(acks(), (std::vector<uint32_t>{5, 3, 4, 4})) << "every copy is acknowledged";
   for (uint8_t expected = 3; expected <= 5; ++expected) {
     ASSERT_TRUE(B.Receive(payload));
     EXPECT_EQ(payload, std::vector<uint8_t>{expected});
   }
   B.Take(sent[0], A.Port);  // below the expected id now: acknowledged, dropped
-  EXPECT_EQ(B.Outbox.size(), 5u);
+  EXPECT_EQ(acks(), (std::vector<uint32_t>{5, 3, 4, 4, 3}));
   EXPECT_FALSE(B.Receive(payload));
 }
 
@@ -551,6 +558,60 @@ TEST_F(SequencerTest, AResendRequestMakesThePacketDueAtTheNextService) {
   A.Sequencer->Service();
   ASSERT_EQ(A.Outbox.size(), 1u);
   EXPECT_EQ(Id_Of(A.Outbox[0]), 0u);
+}
+
+// The receiver asks once for each id missing before a packet that arrived ahead of it;
+// the sender resends those at its next Service, without waiting for their timers.
+TEST_F(SequencerTest, AGapIsAskedForOnceAndResentAtTheNextService) {
+  for (uint8_t i = 0; i < 6; ++i) ASSERT_TRUE(A.Send({i}));
+  const std::vector<Datagram> sent = A.Outbox;
+  A.Outbox.clear();
+  const auto outbox = [&] {
+    std::vector<std::pair<uint32_t, uint32_t>> kinds;  // type, id
+    for (const Datagram& datagram : B.Outbox) kinds.emplace_back(Type_Of(datagram), Id_Of(datagram));
+    return kinds;
+  };
+  using Kinds = std::vector<std::pair<uint32_t, uint32_t>>;
+  constexpr uint32_t ACK = PACKET_TYPE_ACK;
+  constexpr uint32_t ASK = PACKET_TYPE_RESEND_REQUEST;
+  for (const size_t arrived : {0, 2, 5, 5, 2}) B.Take(sent[arrived], A.Port);  // 1, 3 and 4 lost; copies
+  EXPECT_EQ(outbox(), (Kinds{{ACK, 0}, {ACK, 2}, {ASK, 1}, {ACK, 5}, {ASK, 3}, {ASK, 4}, {ACK, 5}, {ACK, 2}}));
+  Deliver_All(B, A);
+  A.Sequencer->Service();  // the clock stands still: no timer is due
+  std::vector<uint32_t> resent;
+  for (const Datagram& datagram : A.Outbox) resent.push_back(Id_Of(datagram));
+  EXPECT_EQ(resent, (std::vector<uint32_t>{1, 3, 4}));
+  Deliver_All(A, B);
+  std::vector<uint8_t> payload;
+  for (uint8_t expected = 0; expected < 6; ++expected) {
+    ASSERT_TRUE(B.Receive(payload));
+    EXPECT_EQ(payload, std::vector<uint8_t>{expected});
+  }
+  Deliver_All(B, A);
+  A.Sequencer->Service();
+  EXPECT_EQ(A.Sequencer->Get_Send_List_Count(), 0);
+}
+
+// A long gap is asked for SEQUENCER_GAP_REQUESTS_PER_PACKET ids per arrival, each id once.
+TEST_F(SequencerTest, ALongGapIsAskedForAFewIdsPerArrival) {
+  constexpr uint32_t GAP = 40;
+  std::vector<uint32_t> asked;
+  for (uint32_t id = GAP; id < GAP + 4; ++id) {
+    B.Outbox.clear();
+    PacketClass* packet = Forge(B, A, id);
+    packet->Put_Data(PAYLOAD_KIND, 4);
+    Feed(B, packet);
+    uint32_t this_arrival = 0;
+    for (const Datagram& datagram : B.Outbox) {
+      if (Type_Of(datagram) != PACKET_TYPE_RESEND_REQUEST) continue;
+      asked.push_back(Id_Of(datagram));
+      ++this_arrival;
+    }
+    EXPECT_LE(this_arrival, SEQUENCER_GAP_REQUESTS_PER_PACKET);
+  }
+  std::vector<uint32_t> all(GAP);
+  for (uint32_t id = 0; id < GAP; ++id) all[id] = id;
+  EXPECT_EQ(asked, all);
 }
 
 TEST_F(SequencerTest, AFloodFarAheadIsDroppedWithoutAcknowledgement) {
