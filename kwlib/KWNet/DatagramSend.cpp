@@ -46,31 +46,13 @@ int32_t Send_Datagrams(int socket, mmsghdr* messages, uint32_t count) {
   return int32_t(sendmmsg(socket, messages, count, MSG_NOSIGNAL));
 }
 
-int32_t Send_Datagram_Segments(int socket, const void* data, int32_t length, uint16_t segment,
-                               const sockaddr_in& destination) {
-  const DatagramSendGuard guard = Send_Guard.load();
-  if (guard != nullptr && !guard(destination)) {
-    errno = EPERM;
-    return -1;
-  }
-  if (length <= 0 || segment == 0 || length > DATAGRAM_SEGMENTS_MAX_BYTES ||
-      uint32_t(length) > uint32_t(segment) * DATAGRAM_SEGMENTS_MAX) {
-    errno = EINVAL;
-    return -1;
-  }
-  iovec vector{const_cast<void*>(data), size_t(length)};
-  alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(uint16_t))] = {};
-  msghdr message{};
-  message.msg_name = const_cast<sockaddr_in*>(&destination);
-  message.msg_namelen = sizeof destination;
-  message.msg_iov = &vector;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  cmsghdr* header = CMSG_FIRSTHDR(&message);
+void Set_Datagram_Segments(mmsghdr& message, uint8_t* control, uint16_t segment) {
+  std::memset(control, 0, DATAGRAM_SEGMENTS_CONTROL_BYTES);
+  message.msg_hdr.msg_control = control;
+  message.msg_hdr.msg_controllen = DATAGRAM_SEGMENTS_CONTROL_BYTES;
+  cmsghdr* header = CMSG_FIRSTHDR(&message.msg_hdr);
   header->cmsg_level = SOL_UDP;
   header->cmsg_type = UDP_SEGMENT;
   header->cmsg_len = CMSG_LEN(sizeof(uint16_t));
   std::memcpy(CMSG_DATA(header), &segment, sizeof segment);
-  return int32_t(sendmsg(socket, &message, MSG_NOSIGNAL));
 }

@@ -70,12 +70,21 @@ struct HeldDatagram {
   IPAddressClass Address;
 };
 
+// Held datagrams that leave in one message: [First, First + Count), cut by the kernel
+// into datagrams of Segment bytes when Count > 1.
+struct HeldRun {
+  size_t First;
+  uint32_t Count;
+  int32_t Segment;
+};
+
 // This thread's held sends: the handler they go through, the open scopes and the data.
 struct HeldSends {
   const PacketHandlerClass* Handler = nullptr;
   int32_t Depth = 0;
   std::vector<uint8_t> Bytes;
   std::vector<HeldDatagram> Datagrams;
+  std::vector<HeldRun> Runs;  // Send_Held's scratch
 };
 thread_local HeldSends Held;
 
@@ -423,11 +432,17 @@ int32_t PacketHandlerClass::Process_Joined_Run(PacketClass* first, const iovec* 
   std::memcpy(JoinedRest.data(), first->Get_Buffer_Ptr() + segment, in_first);
   std::memcpy(JoinedRest.data() + in_first, parts[1].iov_base, rest - in_first);
   if (!Process_Recv_Packet(first, source, segment)) Pool->Release_Packet(first);
-  for (size_t offset = 0; offset < rest; offset += size_t(segment)) {
-    const int32_t size = int32_t(std::min(rest - offset, size_t(segment)));
-    PacketClass* packet = Pool->Get_Packet();
-    std::memcpy(packet->Get_Buffer_Ptr(), JoinedRest.data() + offset, size_t(size));
-    if (!Process_Recv_Packet(packet, source, size)) Pool->Release_Packet(packet);
+  PacketClass* packets[RECEIVE_BATCH_MAX];
+  size_t offset = 0;
+  while (offset < rest) {
+    const int32_t batch = int32_t(std::min<size_t>((rest - offset + size_t(segment) - 1) / size_t(segment),
+                                                   RECEIVE_BATCH_MAX));
+    Pool->Get_Packets(packets, batch);
+    for (int32_t i = 0; i < batch; ++i, offset += size_t(segment)) {
+      const int32_t size = int32_t(std::min(rest - offset, size_t(segment)));
+      std::memcpy(packets[i]->Get_Buffer_Ptr(), JoinedRest.data() + offset, size_t(size));
+      if (!Process_Recv_Packet(packets[i], source, size)) Pool->Release_Packet(packets[i]);
+    }
   }
   return count;
 }
@@ -620,27 +635,32 @@ bool SendBatchScope::Finish() {
 
 namespace {
 
-// The length of the run of held datagrams from `first` that one segmented send can
-// take: one destination, every datagram as long as the first but the last (not longer).
-size_t Segment_Run(const std::vector<HeldDatagram>& held, size_t first) {
-  const HeldDatagram& head = held[first];
-  int32_t total = head.Length;
-  size_t end = first + 1;
-  while (end < held.size() && end - first < DATAGRAM_SEGMENTS_MAX) {
-    const HeldDatagram& next = held[end];
-    if (!(next.Address == head.Address) || next.Length > head.Length ||
-        total + next.Length > DATAGRAM_SEGMENTS_MAX_BYTES) {
-      break;
+// Groups held datagrams into runs: one destination, each datagram as long as the run's
+// first but the last (not longer), within the offload's limits.
+void Find_Runs(const std::vector<HeldDatagram>& held, std::vector<HeldRun>& runs, bool segmented) {
+  runs.clear();
+  for (size_t first = 0; first < held.size();) {
+    const HeldDatagram& head = held[first];
+    int32_t total = head.Length;
+    size_t end = first + 1;
+    while (segmented && end < held.size() && end - first < DATAGRAM_SEGMENTS_MAX) {
+      const HeldDatagram& next = held[end];
+      if (!(next.Address == head.Address) || next.Length > head.Length ||
+          total + next.Length > DATAGRAM_SEGMENTS_MAX_BYTES) {
+        break;
+      }
+      total += next.Length;
+      ++end;
+      if (next.Length < head.Length) break;  // only the last may be shorter
     }
-    total += next.Length;
-    ++end;
-    if (next.Length < head.Length) break;  // only the last may be shorter
+    runs.push_back({first, uint32_t(end - first), head.Length});
+    first = end;
   }
-  return end - first;
 }
 
-// Errors of a segmented send that only say the run cannot be cut here (or not now); the
-// datagrams then go one by one, which reports their own errors.
+// Errors of a segmented message that only say that it cannot be cut here (or not now),
+// or that its destination is refused: its datagrams then go one by one, which reports
+// their own errors.
 bool Is_Segmenting_Refusal(int error) {
   return error == EINVAL || error == EIO || error == EMSGSIZE || error == ENOPROTOOPT || error == EOPNOTSUPP ||
          error == EAGAIN || error == EWOULDBLOCK || error == ENOBUFS || error == EPERM;
@@ -663,51 +683,28 @@ bool PacketHandlerClass::Send_Held() {
   // Taken out first: an unreachable callback run from here may hold sends of its own.
   std::vector<HeldDatagram> held;
   std::vector<uint8_t> bytes;
+  std::vector<HeldRun> runs;
   held.swap(Held.Datagrams);
   bytes.swap(Held.Bytes);
-  size_t next = 0;
-  size_t one_by_one_until = 0;  // datagrams before it go through sendmmsg
+  runs.swap(Held.Runs);
+  Find_Runs(held, runs, Segmented_Sends.load(std::memory_order_relaxed));
+  size_t next = 0;  // the first run not sent yet
   bool failed = false;
   bool blocked = false;
-  while (next < held.size()) {
-    if (next >= one_by_one_until && Segmented_Sends.load(std::memory_order_relaxed)) {
-      const size_t run = Segment_Run(held, next);
-      if (run >= 2) {
-        const HeldDatagram& head = held[next];
-        const HeldDatagram& last = held[next + run - 1];
-        const int32_t total = int32_t(last.Offset + size_t(last.Length) - head.Offset);
-        sockaddr_in destination{};
-        head.Address.To_Sockaddr(destination);
-        int32_t sent = -1;
-        int error = 0;
-        {
-          CriticalSectionLockClass lock(SocketLock);
-          if (Socket < 0) break;
-          sent = Send_Datagram_Segments(Socket, bytes.data() + head.Offset, total, uint16_t(head.Length), destination);
-          error = errno;
-        }
-        if (sent >= 0) {
-          for (size_t i = 0; i < run; ++i) Meter.Count_Sent(held[next + i].Address, uint32_t(held[next + i].Length));
-          next += run;
-          continue;
-        }
-        if (error == ENOPROTOOPT || error == EOPNOTSUPP) Segmented_Sends.store(false, std::memory_order_relaxed);
-        // A pending socket error (an earlier datagram's ICMP answer) failed the whole
-        // run: reported here, and the run goes again one by one.
-        if (!Is_Segmenting_Refusal(error)) Report_Send_Failure(Errno_To_WSA_Error(error));
-        one_by_one_until = next + run;
-      }
-    }
-    size_t limit = held.size() - next;
-    if (next < one_by_one_until) limit = one_by_one_until - next;
-    const uint32_t count = uint32_t(std::min<size_t>(limit, SEND_BATCH_MAX));
+  while (next < runs.size()) {
+    const uint32_t count = uint32_t(std::min<size_t>(runs.size() - next, SEND_BATCH_MAX));
     mmsghdr messages[SEND_BATCH_MAX];
     iovec vectors[SEND_BATCH_MAX];
     sockaddr_in destinations[SEND_BATCH_MAX];
+    alignas(cmsghdr) uint8_t controls[SEND_BATCH_MAX][DATAGRAM_SEGMENTS_CONTROL_BYTES];
     for (uint32_t i = 0; i < count; ++i) {
-      const HeldDatagram& datagram = held[next + i];
-      datagram.Address.To_Sockaddr(destinations[i]);
-      Fill_Message(messages[i], vectors[i], destinations[i], bytes.data() + datagram.Offset, size_t(datagram.Length));
+      const HeldRun& run = runs[next + i];
+      const HeldDatagram& head = held[run.First];
+      const HeldDatagram& last = held[run.First + run.Count - 1];
+      head.Address.To_Sockaddr(destinations[i]);
+      Fill_Message(messages[i], vectors[i], destinations[i], bytes.data() + head.Offset,
+                   last.Offset + size_t(last.Length) - head.Offset);
+      if (run.Count > 1) Set_Datagram_Segments(messages[i], controls[i], uint16_t(run.Segment));
     }
     int32_t sent = -1;
     int error = 0;
@@ -719,12 +716,30 @@ bool PacketHandlerClass::Send_Held() {
     }
     if (sent > 0) {
       for (int32_t i = 0; i < sent; ++i) {
-        const HeldDatagram& datagram = held[next + size_t(i)];
-        Meter.Count_Sent(datagram.Address, uint32_t(datagram.Length));
+        const HeldRun& run = runs[next + size_t(i)];
+        for (uint32_t k = 0; k < run.Count; ++k) {
+          const HeldDatagram& datagram = held[run.First + k];
+          Meter.Count_Sent(datagram.Address, uint32_t(datagram.Length));
+        }
       }
-      // A shorter run stopped at a failure whose error sendmmsg does not report.
+      // A shorter batch stopped at a failure whose error sendmmsg does not report; the
+      // next call starts with that message and learns it.
       failed = failed || uint32_t(sent) < count;
       next += size_t(sent);
+      continue;
+    }
+    const HeldRun failed_run = runs[next];
+    if (failed_run.Count > 1) {
+      // A whole run failed: its datagrams go again one by one. A pending socket error
+      // (an earlier datagram's ICMP answer) that failed it is reported here.
+      if (error == ENOPROTOOPT || error == EOPNOTSUPP) Segmented_Sends.store(false, std::memory_order_relaxed);
+      if (!Is_Segmenting_Refusal(error)) Report_Send_Failure(Errno_To_WSA_Error(error));
+      runs[next] = {failed_run.First, 1, held[failed_run.First].Length};
+      std::vector<HeldRun> singles;
+      for (uint32_t k = 1; k < failed_run.Count; ++k) {
+        singles.push_back({failed_run.First + k, 1, held[failed_run.First + k].Length});
+      }
+      runs.insert(runs.begin() + std::ptrdiff_t(next + 1), singles.begin(), singles.end());
       continue;
     }
     // The first datagram failed: handled as a failed sendto.
@@ -742,6 +757,7 @@ bool PacketHandlerClass::Send_Held() {
     bytes.clear();
     held.swap(Held.Datagrams);
     bytes.swap(Held.Bytes);
+    runs.swap(Held.Runs);
   }
   return !blocked;
 }

@@ -23,11 +23,19 @@
 //
 // Batched sends: while a SendBatchScope lives, the datagrams its thread sends through
 // the handler's default send function are held and leave together, in order, through
-// sendmmsg when the scope finishes; a held send reports success, and a failure at the
-// batch send is handled as a failed sendto would be (counted, traced, error queue read).
-// Packet callbacks run inside such a scope for each batch of received datagrams, so
-// their acknowledgements and echoes leave together. Other threads' sends, and sends
-// through a replaced send function, leave at once.
+// sendmmsg when the scope finishes; consecutive ones to one destination of one length
+// (the last may be shorter) share one message that the kernel cuts into those
+// datagrams (UDP segmentation offload), so each still travels as a datagram of its own.
+// A held send reports success, and a failure at the batch send is handled as a failed
+// sendto would be (counted, traced, error queue read); a shared message that fails goes
+// again datagram by datagram. Packet callbacks run inside such a scope for each batch of
+// received datagrams, so their acknowledgements and echoes leave together. Other
+// threads' sends, and sends through a replaced send function, leave at once.
+//
+// Joined receives: the socket lets the kernel hand over a run of datagrams from one
+// source in one read (UDP_GRO, e.g. a segmented send over loopback); each datagram of
+// the run is then processed on its own, in order, the first in place and the others
+// copied into pool packets.
 //
 // Locks (all recursive): the socket lock serialises sends, receives and LocalHostIPC
 // (off for an unthreaded handler); the callback lock guards the callback lists while

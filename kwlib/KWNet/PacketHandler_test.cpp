@@ -618,8 +618,15 @@ TEST(PacketHandlerTest, JoinedReceiveRunsAreHandedOnDatagramByDatagram) {
     const auto send_run = [&](const std::vector<std::vector<uint8_t>>& run) {
       std::vector<uint8_t> bytes;
       for (const std::vector<uint8_t>& datagram : run) bytes.insert(bytes.end(), datagram.begin(), datagram.end());
-      ASSERT_EQ(Send_Datagram_Segments(fd, bytes.data(), int32_t(bytes.size()), uint16_t(run.front().size()), to),
-                int32_t(bytes.size()));
+      mmsghdr message{};
+      iovec vector{bytes.data(), bytes.size()};
+      message.msg_hdr.msg_name = &to;
+      message.msg_hdr.msg_namelen = sizeof to;
+      message.msg_hdr.msg_iov = &vector;
+      message.msg_hdr.msg_iovlen = 1;
+      alignas(cmsghdr) uint8_t control[DATAGRAM_SEGMENTS_CONTROL_BYTES];
+      Set_Datagram_Segments(message, control, uint16_t(run.front().size()));
+      ASSERT_EQ(Send_Datagrams(fd, &message, 1), 1);
     };
     uint32_t number = 0;
     std::vector<std::vector<uint8_t>> run;
