@@ -3,6 +3,8 @@
 // BM_ReliableVsENet/<size>: each iteration sends a batch of 64 guaranteed packets of
 // that payload size from one side to the other (both pumped on this thread) and waits
 // until every packet has arrived and been acknowledged, then does the same with ENet.
+// Our batch is sent inside a SendBatchScope, so it leaves together as ENet's queued
+// packets leave at its flush; each packet is still a datagram of its own.
 // Read rate_vs_enet (ours over ENet's messages per second; goal >= 1).
 // BM_RoundTripVsENet: one 64-byte packet there and echoed back per iteration; read
 // rtt_vs_enet (our median round trip over ENet's; goal <= 1.5).
@@ -182,7 +184,6 @@ struct ConnectionPair {
   }
   bool Batch(int32_t payload) {
     {
-      // The burst leaves together, as ENet's queued packets leave at its flush.
       SendBatchScope burst(&ClientHandler);
       for (int32_t i = 0; i < BATCH; ++i) {
         if (!Send(Client, ClientHandler, payload)) return false;
