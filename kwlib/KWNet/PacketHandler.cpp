@@ -383,7 +383,8 @@ int32_t PacketHandlerClass::Receive_From_Socket(int32_t limit, bool drain_when_e
         const msghdr& header = messages[i].msg_hdr;
         const uint32_t length = messages[i].msg_len;
         const int32_t segment = Joined_Segment_Size(header);
-        if ((header.msg_flags & MSG_TRUNC) != 0) continue;  // cut: not what was sent
+        // Cut, or its segment size lost with cut control data: not what was sent.
+        if ((header.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0) continue;
         if (segment > 0 && uint32_t(segment) < length) {
           taken += Process_Joined_Run(packets[i], vectors[i], IPAddressClass::From_Sockaddr(sources[i]), segment,
                                       length) - 1;
