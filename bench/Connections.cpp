@@ -339,9 +339,11 @@ void Reliable_Vs_ENet(benchmark::State& state, bool lossy) {
 }
 void BM_ReliableVsENet(benchmark::State& state) { Reliable_Vs_ENet(state, false); }
 BENCHMARK(BM_ReliableVsENet)->Arg(64)->Arg(1024)->Arg(4000)->MinTime(1.0);
-// A lost datagram holds a batch until its resend.
+// A lost datagram holds a batch until its resend. A batch takes up to a second, and the
+// seeded relay drops the same datagrams of each run: a few batches measure luck, so
+// each size runs for 10 s.
 void BM_LossyReliableVsENet(benchmark::State& state) { Reliable_Vs_ENet(state, true); }
-BENCHMARK(BM_LossyReliableVsENet)->Arg(64)->Arg(1024)->Arg(4000)->MinTime(2.0);
+BENCHMARK(BM_LossyReliableVsENet)->Arg(64)->Arg(1024)->Arg(4000)->MinTime(10.0);
 
 void Round_Trip_Vs_ENet(benchmark::State& state, bool lossy) {
   ConnectionPair ours(lossy);
