@@ -3,6 +3,8 @@
 // BM_ReliableVsENet/<size>: each iteration sends a batch of 64 guaranteed packets of
 // that payload size from one side to the other (both pumped on this thread) and waits
 // until every packet has arrived and been acknowledged, then does the same with ENet.
+// Our batch is sent inside a SendBatchScope, so it leaves together as ENet's queued
+// packets leave at its flush; each packet is still a datagram of its own.
 // Read rate_vs_enet (ours over ENet's messages per second; goal >= 1).
 // BM_RoundTripVsENet: one 64-byte packet there and echoed back per iteration; read
 // rtt_vs_enet (our median round trip over ENet's; goal <= 1.5).
@@ -181,8 +183,11 @@ struct ConnectionPair {
     return count;
   }
   bool Batch(int32_t payload) {
-    for (int32_t i = 0; i < BATCH; ++i) {
-      if (!Send(Client, ClientHandler, payload)) return false;
+    {
+      SendBatchScope burst(&ClientHandler);
+      for (int32_t i = 0; i < BATCH; ++i) {
+        if (!Send(Client, ClientHandler, payload)) return false;
+      }
     }
     int32_t received = 0;
     const auto end = Clock::now() + GIVE_UP;
@@ -334,9 +339,11 @@ void Reliable_Vs_ENet(benchmark::State& state, bool lossy) {
 }
 void BM_ReliableVsENet(benchmark::State& state) { Reliable_Vs_ENet(state, false); }
 BENCHMARK(BM_ReliableVsENet)->Arg(64)->Arg(1024)->Arg(4000)->MinTime(1.0);
-// A lost datagram holds a batch until its resend.
+// A lost datagram holds a batch until its resend. A batch takes up to a second, and the
+// seeded relay drops the same datagrams of each run: a few batches measure luck, so
+// each size runs for 10 s.
 void BM_LossyReliableVsENet(benchmark::State& state) { Reliable_Vs_ENet(state, true); }
-BENCHMARK(BM_LossyReliableVsENet)->Arg(64)->Arg(1024)->Arg(4000)->MinTime(2.0);
+BENCHMARK(BM_LossyReliableVsENet)->Arg(64)->Arg(1024)->Arg(4000)->MinTime(10.0);
 
 void Round_Trip_Vs_ENet(benchmark::State& state, bool lossy) {
   ConnectionPair ours(lossy);

@@ -1,7 +1,14 @@
 #include "KWNet/DatagramSend.h"
 
+#include <netinet/udp.h>
+
 #include <cerrno>
 #include <atomic>
+#include <cstring>
+
+#ifndef UDP_SEGMENT
+#define UDP_SEGMENT 103
+#endif
 
 namespace {
 std::atomic<DatagramSendGuard> Send_Guard{nullptr};
@@ -37,4 +44,15 @@ int32_t Send_Datagrams(int socket, mmsghdr* messages, uint32_t count) {
     }
   }
   return int32_t(sendmmsg(socket, messages, count, MSG_NOSIGNAL));
+}
+
+void Set_Datagram_Segments(mmsghdr& message, uint8_t* control, uint16_t segment) {
+  std::memset(control, 0, DATAGRAM_SEGMENTS_CONTROL_BYTES);
+  message.msg_hdr.msg_control = control;
+  message.msg_hdr.msg_controllen = DATAGRAM_SEGMENTS_CONTROL_BYTES;
+  cmsghdr* header = CMSG_FIRSTHDR(&message.msg_hdr);
+  header->cmsg_level = SOL_UDP;
+  header->cmsg_type = UDP_SEGMENT;
+  header->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+  std::memcpy(CMSG_DATA(header), &segment, sizeof segment);
 }

@@ -31,3 +31,15 @@ int32_t Send_Datagram(int socket, const void* data, int32_t length, int32_t flag
 // guard is asked for each destination; a refused one ends the run before it (EPERM
 // when it is the first).
 int32_t Send_Datagrams(int socket, mmsghdr* messages, uint32_t count);
+
+// Most datagrams and bytes one segmented message takes.
+inline constexpr uint32_t DATAGRAM_SEGMENTS_MAX = 64;
+inline constexpr int32_t DATAGRAM_SEGMENTS_MAX_BYTES = 65507;
+inline constexpr size_t DATAGRAM_SEGMENTS_CONTROL_BYTES = CMSG_SPACE(sizeof(uint16_t));
+// Makes a message of Send_Datagrams whose one buffer holds a run of datagrams to one
+// destination, each of `segment` bytes but the last (not longer), leave as those
+// datagrams: the kernel cuts it (UDP segmentation offload), so each still travels as a
+// datagram of its own. `control` (DATAGRAM_SEGMENTS_CONTROL_BYTES) must outlive the
+// send. Such a message goes whole or not at all; EINVAL, EIO or ENOPROTOOPT say that it
+// cannot be cut here (a segment above the path MTU, a kernel without the offload).
+void Set_Datagram_Segments(mmsghdr& message, uint8_t* control, uint16_t segment);

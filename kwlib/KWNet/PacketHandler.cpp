@@ -5,15 +5,21 @@
 #include <linux/errqueue.h>
 #include <netinet/in.h>
 #include <netinet/ip.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "platform/Messages.h"
 #include "platform/Threads.h"
+
+#ifndef UDP_GRO
+#define UDP_GRO 104
+#endif
 
 namespace {
 
@@ -38,10 +44,38 @@ void Fill_Message(mmsghdr& message, iovec& vector, sockaddr_in& address, void* d
   message.msg_hdr.msg_iovlen = 1;
 }
 
+// The segment size of a received run of datagrams the kernel joined (UDP_GRO), or 0.
+int32_t Joined_Segment_Size(const msghdr& header) {
+  if (header.msg_controllen == 0) return 0;
+  for (const cmsghdr* control = CMSG_FIRSTHDR(&header); control != nullptr;
+       control = CMSG_NXTHDR(const_cast<msghdr*>(&header), const_cast<cmsghdr*>(control))) {
+    if (control->cmsg_level != SOL_UDP || control->cmsg_type != UDP_GRO) continue;
+    if (control->cmsg_len >= CMSG_LEN(sizeof(int))) {
+      int size = 0;
+      std::memcpy(&size, CMSG_DATA(control), sizeof size);
+      return size > 0 ? size : 0;
+    }
+    if (control->cmsg_len >= CMSG_LEN(sizeof(uint16_t))) {
+      uint16_t size = 0;
+      std::memcpy(&size, CMSG_DATA(control), sizeof size);
+      return size;
+    }
+  }
+  return 0;
+}
+
 struct HeldDatagram {
   size_t Offset;
   int32_t Length;
   IPAddressClass Address;
+};
+
+// Held datagrams that leave in one message: [First, First + Count), cut by the kernel
+// into datagrams of Segment bytes when Count > 1.
+struct HeldRun {
+  size_t First;
+  uint32_t Count;
+  int32_t Segment;
 };
 
 // This thread's held sends: the handler they go through, the open scopes and the data.
@@ -50,6 +84,7 @@ struct HeldSends {
   int32_t Depth = 0;
   std::vector<uint8_t> Bytes;
   std::vector<HeldDatagram> Datagrams;
+  std::vector<HeldRun> Runs;  // Send_Held's scratch
 };
 thread_local HeldSends Held;
 
@@ -197,6 +232,9 @@ bool PacketHandlerClass::Open_Socket(uint16_t port) {
   Trace_Buffer_Size(fd, SO_RCVBUF, "SO_RCVBUF set to %d bytes\n");
   Trace_Buffer_Size(fd, SO_SNDBUF, "SO_SNDBUF set to %d bytes\n");
   Set_Option(fd, SOL_SOCKET, SO_BROADCAST, 1, "SO_BROADCAST");
+  // Runs of datagrams the kernel can keep joined arrive in one read (Process_Joined_Run).
+  const int join = 1;
+  JoinedReceives = setsockopt(fd, IPPROTO_UDP, UDP_GRO, &join, sizeof join) == 0;
   const int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
   SocketHandle = copy >= 0 ? Create_FD_Handle(copy) : nullptr;
   Socket = fd;
@@ -292,8 +330,11 @@ void PacketHandlerClass::Service() {
 int32_t PacketHandlerClass::Receive_From_Socket(int32_t limit, bool drain_when_empty) {
   PacketClass* packets[RECEIVE_BATCH_MAX];
   mmsghdr messages[RECEIVE_BATCH_MAX];
-  iovec vectors[RECEIVE_BATCH_MAX];
+  iovec vectors[RECEIVE_BATCH_MAX][2];
   sockaddr_in sources[RECEIVE_BATCH_MAX];
+  alignas(cmsghdr) uint8_t controls[RECEIVE_BATCH_MAX][RECEIVE_CONTROL_BYTES];
+  // A joined run continues past its first packet's buffer into the message's spill area.
+  if (JoinedReceives && Spill == nullptr) Spill.reset(new uint8_t[size_t(RECEIVE_BATCH_MAX) * RECEIVE_SPILL_BYTES]);
   int32_t held = 0;  // packets[0 .. held) are ours, taken from the pool for this call
   int32_t taken = 0;
   bool first = true;
@@ -304,8 +345,14 @@ int32_t PacketHandlerClass::Receive_From_Socket(int32_t limit, bool drain_when_e
       held = batch;
     }
     for (int32_t i = 0; i < batch; ++i) {
-      Fill_Message(messages[i], vectors[i], sources[i], packets[i]->Get_Buffer_Ptr(),
+      Fill_Message(messages[i], vectors[i][0], sources[i], packets[i]->Get_Buffer_Ptr(),
                    size_t(packets[i]->Get_Buffer_Size()));
+      if (Spill != nullptr) {
+        vectors[i][1] = {Spill.get() + size_t(i) * RECEIVE_SPILL_BYTES, RECEIVE_SPILL_BYTES};
+        messages[i].msg_hdr.msg_iovlen = 2;
+        messages[i].msg_hdr.msg_control = controls[i];
+        messages[i].msg_hdr.msg_controllen = sizeof controls[i];
+      }
     }
     int received = -1;
     int error = 0;
@@ -333,10 +380,21 @@ int32_t PacketHandlerClass::Receive_From_Socket(int32_t limit, bool drain_when_e
     {
       SendBatchScope hold(this);
       for (int32_t i = 0; i < received; ++i) {
-        const int32_t length = int32_t(std::min<uint32_t>(messages[i].msg_len, uint32_t(INT32_MAX)));
-        // Cut by the buffer: not the datagram that was sent.
-        if ((messages[i].msg_hdr.msg_flags & MSG_TRUNC) != 0 || length > packets[i]->Get_Buffer_Size()) continue;
-        if (Process_Recv_Packet(packets[i], IPAddressClass::From_Sockaddr(sources[i]), length)) {
+        const msghdr& header = messages[i].msg_hdr;
+        const uint32_t length = messages[i].msg_len;
+        const int32_t segment = Joined_Segment_Size(header);
+        // Cut, or its segment size lost with cut control data: not what was sent.
+        if ((header.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0) continue;
+        if (segment > 0 && uint32_t(segment) < length) {
+          taken += Process_Joined_Run(packets[i], vectors[i], IPAddressClass::From_Sockaddr(sources[i]), segment,
+                                      length) - 1;
+          packets[i] = nullptr;  // handed on or given back
+          continue;
+        }
+        // Longer than its packet: cut by the buffer, not the datagram that was sent.
+        if (length > uint32_t(packets[i]->Get_Buffer_Size())) continue;
+        const IPAddressClass source = IPAddressClass::From_Sockaddr(sources[i]);
+        if (Process_Recv_Packet(packets[i], source, int32_t(length))) {
           packets[i] = nullptr;  // consumed: the callback owns it now
         } else {
           packets[i]->Reset();
@@ -358,6 +416,36 @@ int32_t PacketHandlerClass::Receive_From_Socket(int32_t limit, bool drain_when_e
   }
   Pool->Release_Packets(packets, held);
   return taken;
+}
+
+int32_t PacketHandlerClass::Process_Joined_Run(PacketClass* first, const iovec* parts, const IPAddressClass& source,
+                                               int32_t segment, uint32_t length) {
+  const int32_t count = int32_t((length + uint32_t(segment) - 1) / uint32_t(segment));
+  if (segment > first->Get_Buffer_Size()) {  // each one longer than a packet: cut
+    Pool->Release_Packet(first);
+    return count;
+  }
+  // The rest is copied out before the first packet is handed on (its buffer holds the
+  // start of the rest, and its new owner may write to it).
+  const size_t rest = length - uint32_t(segment);
+  JoinedRest.resize(rest);
+  const size_t in_first = std::min(rest, parts[0].iov_len - size_t(segment));
+  std::memcpy(JoinedRest.data(), first->Get_Buffer_Ptr() + segment, in_first);
+  std::memcpy(JoinedRest.data() + in_first, parts[1].iov_base, rest - in_first);
+  if (!Process_Recv_Packet(first, source, segment)) Pool->Release_Packet(first);
+  PacketClass* packets[RECEIVE_BATCH_MAX];
+  size_t offset = 0;
+  while (offset < rest) {
+    const int32_t batch = int32_t(std::min<size_t>((rest - offset + size_t(segment) - 1) / size_t(segment),
+                                                   RECEIVE_BATCH_MAX));
+    Pool->Get_Packets(packets, batch);
+    for (int32_t i = 0; i < batch; ++i, offset += size_t(segment)) {
+      const int32_t size = int32_t(std::min(rest - offset, size_t(segment)));
+      std::memcpy(packets[i]->Get_Buffer_Ptr(), JoinedRest.data() + offset, size_t(size));
+      if (!Process_Recv_Packet(packets[i], source, size)) Pool->Release_Packet(packets[i]);
+    }
+  }
+  return count;
 }
 
 void PacketHandlerClass::Receive_From_Local_Channel() {
@@ -527,12 +615,7 @@ bool PacketHandlerClass::Send_Raw_Packet(const uint8_t* bytes, int32_t length, c
     return true;
   }
   if (error != nullptr) *error = code;
-  if (code != WSA_EWOULDBLOCK && Get_Debug_Print_Flag()) {
-    Debug_Printf("PacketHandlerClass::Send_Raw_Packet -- sendto failed with error code %d - %s\n", code,
-                 Get_WSA_Error_Text(code));
-  }
-  if (code == WSA_ECONNRESET) Drain_Error_Queue();
-  Clear_Socket_Error();
+  Report_Send_Failure(code);
   return false;
 }
 
@@ -551,24 +634,78 @@ bool SendBatchScope::Finish() {
   return Handler->Send_Held();
 }
 
+namespace {
+
+// Groups held datagrams into runs: one destination, each datagram as long as the run's
+// first but the last (not longer), within the offload's limits.
+void Find_Runs(const std::vector<HeldDatagram>& held, std::vector<HeldRun>& runs, bool segmented) {
+  runs.clear();
+  for (size_t first = 0; first < held.size();) {
+    const HeldDatagram& head = held[first];
+    int32_t total = head.Length;
+    size_t end = first + 1;
+    while (segmented && end < held.size() && end - first < DATAGRAM_SEGMENTS_MAX) {
+      const HeldDatagram& next = held[end];
+      if (!(next.Address == head.Address) || next.Length > head.Length ||
+          total + next.Length > DATAGRAM_SEGMENTS_MAX_BYTES) {
+        break;
+      }
+      total += next.Length;
+      ++end;
+      if (next.Length < head.Length) break;  // only the last may be shorter
+    }
+    runs.push_back({first, uint32_t(end - first), head.Length});
+    first = end;
+  }
+}
+
+// Errors of a segmented message that only say that it cannot be cut here (or not now),
+// or that its destination is refused: its datagrams then go one by one, which reports
+// their own errors.
+bool Is_Segmenting_Refusal(int error) {
+  return error == EINVAL || error == EIO || error == EMSGSIZE || error == ENOPROTOOPT || error == EOPNOTSUPP ||
+         error == EAGAIN || error == EWOULDBLOCK || error == ENOBUFS || error == EPERM;
+}
+
+std::atomic<bool> Segmented_Sends{true};  // cleared when the kernel lacks the offload
+
+}  // namespace
+
+void PacketHandlerClass::Report_Send_Failure(int32_t code) {
+  if (code != WSA_EWOULDBLOCK && Get_Debug_Print_Flag()) {
+    Debug_Printf("PacketHandlerClass::Send_Raw_Packet -- sendto failed with error code %d - %s\n", code,
+                 Get_WSA_Error_Text(code));
+  }
+  if (code == WSA_ECONNRESET) Drain_Error_Queue();
+  Clear_Socket_Error();
+}
+
 bool PacketHandlerClass::Send_Held() {
   // Taken out first: an unreachable callback run from here may hold sends of its own.
   std::vector<HeldDatagram> held;
   std::vector<uint8_t> bytes;
+  std::vector<HeldRun> runs;
   held.swap(Held.Datagrams);
   bytes.swap(Held.Bytes);
-  size_t next = 0;
+  runs.swap(Held.Runs);
+  Find_Runs(held, runs, Segmented_Sends.load(std::memory_order_relaxed));
+  size_t next = 0;  // the first run not sent yet
   bool failed = false;
   bool blocked = false;
-  while (next < held.size()) {
-    const uint32_t count = uint32_t(std::min<size_t>(held.size() - next, SEND_BATCH_MAX));
+  while (next < runs.size()) {
+    const uint32_t count = uint32_t(std::min<size_t>(runs.size() - next, SEND_BATCH_MAX));
     mmsghdr messages[SEND_BATCH_MAX];
     iovec vectors[SEND_BATCH_MAX];
     sockaddr_in destinations[SEND_BATCH_MAX];
+    alignas(cmsghdr) uint8_t controls[SEND_BATCH_MAX][DATAGRAM_SEGMENTS_CONTROL_BYTES];
     for (uint32_t i = 0; i < count; ++i) {
-      const HeldDatagram& datagram = held[next + i];
-      datagram.Address.To_Sockaddr(destinations[i]);
-      Fill_Message(messages[i], vectors[i], destinations[i], bytes.data() + datagram.Offset, size_t(datagram.Length));
+      const HeldRun& run = runs[next + i];
+      const HeldDatagram& head = held[run.First];
+      const HeldDatagram& last = held[run.First + run.Count - 1];
+      head.Address.To_Sockaddr(destinations[i]);
+      Fill_Message(messages[i], vectors[i], destinations[i], bytes.data() + head.Offset,
+                   last.Offset + size_t(last.Length) - head.Offset);
+      if (run.Count > 1) Set_Datagram_Segments(messages[i], controls[i], uint16_t(run.Segment));
     }
     int32_t sent = -1;
     int error = 0;
@@ -580,12 +717,30 @@ bool PacketHandlerClass::Send_Held() {
     }
     if (sent > 0) {
       for (int32_t i = 0; i < sent; ++i) {
-        const HeldDatagram& datagram = held[next + size_t(i)];
-        Meter.Count_Sent(datagram.Address, uint32_t(datagram.Length));
+        const HeldRun& run = runs[next + size_t(i)];
+        for (uint32_t k = 0; k < run.Count; ++k) {
+          const HeldDatagram& datagram = held[run.First + k];
+          Meter.Count_Sent(datagram.Address, uint32_t(datagram.Length));
+        }
       }
-      // A shorter run stopped at a failure whose error sendmmsg does not report.
+      // A shorter batch stopped at a failure whose error sendmmsg does not report; the
+      // next call starts with that message and learns it.
       failed = failed || uint32_t(sent) < count;
       next += size_t(sent);
+      continue;
+    }
+    const HeldRun failed_run = runs[next];
+    if (failed_run.Count > 1) {
+      // A whole run failed: its datagrams go again one by one. A pending socket error
+      // (an earlier datagram's ICMP answer) that failed it is reported here.
+      if (error == ENOPROTOOPT || error == EOPNOTSUPP) Segmented_Sends.store(false, std::memory_order_relaxed);
+      if (!Is_Segmenting_Refusal(error)) Report_Send_Failure(Errno_To_WSA_Error(error));
+      runs[next] = {failed_run.First, 1, held[failed_run.First].Length};
+      std::vector<HeldRun> singles;
+      for (uint32_t k = 1; k < failed_run.Count; ++k) {
+        singles.push_back({failed_run.First + k, 1, held[failed_run.First + k].Length});
+      }
+      runs.insert(runs.begin() + std::ptrdiff_t(next + 1), singles.begin(), singles.end());
       continue;
     }
     // The first datagram failed: handled as a failed sendto.
@@ -594,12 +749,7 @@ bool PacketHandlerClass::Send_Held() {
       WouldBlockCount.fetch_add(1);
       blocked = true;
     }
-    if (code != WSA_EWOULDBLOCK && Get_Debug_Print_Flag()) {
-      Debug_Printf("PacketHandlerClass::Send_Raw_Packet -- sendto failed with error code %d - %s\n", code,
-                   Get_WSA_Error_Text(code));
-    }
-    if (code == WSA_ECONNRESET) Drain_Error_Queue();
-    Clear_Socket_Error();
+    Report_Send_Failure(code);
     ++next;
   }
   if (failed) Drain_Error_Queue();
@@ -608,6 +758,7 @@ bool PacketHandlerClass::Send_Held() {
     bytes.clear();
     held.swap(Held.Datagrams);
     bytes.swap(Held.Bytes);
+    runs.swap(Held.Runs);
   }
   return !blocked;
 }

@@ -23,11 +23,19 @@
 //
 // Batched sends: while a SendBatchScope lives, the datagrams its thread sends through
 // the handler's default send function are held and leave together, in order, through
-// sendmmsg when the scope finishes; a held send reports success, and a failure at the
-// batch send is handled as a failed sendto would be (counted, traced, error queue read).
-// Packet callbacks run inside such a scope for each batch of received datagrams, so
-// their acknowledgements and echoes leave together. Other threads' sends, and sends
-// through a replaced send function, leave at once.
+// sendmmsg when the scope finishes; consecutive ones to one destination of one length
+// (the last may be shorter) share one message that the kernel cuts into those
+// datagrams (UDP segmentation offload), so each still travels as a datagram of its own.
+// A held send reports success, and a failure at the batch send is handled as a failed
+// sendto would be (counted, traced, error queue read); a shared message that fails goes
+// again datagram by datagram. Packet callbacks run inside such a scope for each batch of
+// received datagrams, so their acknowledgements and echoes leave together. Other
+// threads' sends, and sends through a replaced send function, leave at once.
+//
+// Joined receives: the socket lets the kernel hand over a run of datagrams from one
+// source in one read (UDP_GRO, e.g. a segmented send over loopback); each datagram of
+// the run is then processed on its own, in order, the first in place and the others
+// copied into pool packets.
 //
 // Locks (all recursive): the socket lock serialises sends, receives and LocalHostIPC
 // (off for an unthreaded handler); the callback lock guards the callback lists while
@@ -37,6 +45,7 @@
 #pragma once
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <atomic>
 #include <cstdint>
@@ -190,9 +199,17 @@ class PacketHandlerClass : public ThreadClass {
   // taken (0: nothing was there). With drain_when_empty, an empty first read also reads
   // the error queue (the wait woke for it).
   int32_t Receive_From_Socket(int32_t limit, bool drain_when_empty);
+  // Hands on each datagram of a run the kernel joined into one read (UDP_GRO): `segment`
+  // bytes each, the last possibly shorter, `length` in all, lying in `first`'s buffer
+  // (parts[0]) and then the spill area (parts[1]). Returns the datagrams in the run.
+  int32_t Process_Joined_Run(PacketClass* first, const iovec* parts, const IPAddressClass& source, int32_t segment,
+                             uint32_t length);
   void Receive_From_Local_Channel();
   // Sends the calling thread's held datagrams; false when one of them would have blocked.
   bool Send_Held();
+  // A failed send's bookkeeping: errors other than would-block traced, a refusal's
+  // error queue read, the socket error cleared.
+  void Report_Send_Failure(int32_t code);
   // Reads the socket's error queue and reports every refused address.
   void Drain_Error_Queue();
   bool Is_Traced(const IPAddressClass& address);
@@ -220,6 +237,11 @@ class PacketHandlerClass : public ThreadClass {
   static constexpr int32_t RECEIVE_BATCH_MIN = 2;
   static constexpr int32_t RECEIVE_BATCH_MAX = 32;
   int32_t ReceiveBatch = RECEIVE_BATCH_MIN;  // receiving thread only
+  static constexpr size_t RECEIVE_SPILL_BYTES = 65536;
+  static constexpr size_t RECEIVE_CONTROL_BYTES = 64;
+  bool JoinedReceives = false;  // the socket takes joined runs (set by Open_Socket)
+  std::unique_ptr<uint8_t[]> Spill;  // RECEIVE_BATCH_MAX spill areas; receiving thread only
+  std::vector<uint8_t> JoinedRest;  // receiving thread only
   std::map<IPAddressClass, std::unique_ptr<ConnectionSecurityContext>> SecurityContexts;
   CriticalSectionClass MapLock;
   KWTimeType LastSendTime;

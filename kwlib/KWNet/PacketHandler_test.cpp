@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <ifaddrs.h>
+#include <netinet/udp.h>
+#include <sys/uio.h>
+
+#include <cstring>
 
 #include <algorithm>
 #include <atomic>
@@ -455,6 +459,199 @@ TEST(PacketHandlerTest, RepliesSentDuringAReceivedBatchArriveInOrderAndCounted) 
         << threaded;
     std::lock_guard<std::mutex> lock(inbox.Lock);
     for (const IPAddressClass& address : inbox.Unreachable) EXPECT_EQ(address, echo.Closed) << threaded;
+  }
+}
+
+// The bytes of a plain packet carrying `number` and then `extra` bytes of filler.
+std::vector<uint8_t> Numbered_Packet(uint32_t number, int32_t extra) {
+  PacketClass packet(2048, false, 0);
+  packet.Clear();
+  packet.Put_Data(2, 4);
+  packet.Put_Data(number, 32);
+  for (int32_t i = 0; i < extra; ++i) packet.Put_Data(uint32_t(i * 7 + int32_t(number)), 8);
+  packet.Encode_Header(nullptr);
+  return {packet.Get_Buffer_Ptr(), packet.Get_Buffer_Ptr() + packet.Get_Send_Size()};
+}
+
+// The number a Numbered_Packet carries, read back from the received bytes.
+uint32_t Packet_Number(const std::vector<uint8_t>& bytes) {
+  PacketClass packet(2048, false, 0);
+  std::copy(bytes.begin(), bytes.end(), packet.Get_Buffer_Ptr());
+  packet.Set_Size(int32_t(bytes.size()));
+  EXPECT_TRUE(packet.Decode_Header(false, nullptr));
+  packet.Get_Data(4);
+  return packet.Get_Data(32);
+}
+
+// A socket on 127.0.0.1 that takes runs the kernel joined (UDP_GRO) when it can.
+int Joining_Socket(uint16_t& port) {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  Loopback(0).To_Sockaddr(address);
+  socklen_t length = sizeof address;
+  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  port = IPAddressClass::From_Sockaddr(address).Get_Port();
+  const int on = 1;
+  setsockopt(fd, IPPROTO_UDP, UDP_GRO, &on, sizeof on);
+  return fd;
+}
+
+// A held run of equal datagrams to one peer (the kernel may cut it from one send) still
+// reaches the wire as datagrams of their own: a joined read reports their size as its
+// segment size, and the bytes are the packets sent, one after the other.
+TEST(PacketHandlerTest, HeldRunsLeaveAsOneDatagramPerPacket) {
+  PacketHandlerClass handler;
+  ASSERT_TRUE(Init_On_Free_Port(handler, Unthreaded()));
+  uint16_t port = 0;
+  const int fd = Joining_Socket(port);
+  ASSERT_GE(fd, 0);
+  std::vector<uint8_t> expected;
+  const std::vector<int32_t> extras = {40, 40, 40, 40, 40, 12};  // the last one shorter
+  {
+    SendBatchScope batch(&handler);
+    for (size_t i = 0; i < extras.size(); ++i) {
+      const std::vector<uint8_t> bytes = Numbered_Packet(uint32_t(i), extras[i]);
+      expected.insert(expected.end(), bytes.begin(), bytes.end());
+      ASSERT_EQ(handler.Send_Raw_Packet(bytes.data(), int32_t(bytes.size()), Loopback(port), nullptr), true);
+    }
+  }
+  const size_t datagram = Numbered_Packet(0, 40).size();
+  std::vector<uint8_t> received;
+  std::vector<uint8_t> buffer(65536);
+  int32_t joined = 0;  // reads the kernel joined: the run left in one send
+  while (received.size() < expected.size()) {
+    iovec vector{buffer.data(), buffer.size()};
+    alignas(cmsghdr) uint8_t control[64];
+    msghdr message{};
+    message.msg_iov = &vector;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    const ssize_t got = recvmsg(fd, &message, 0);
+    ASSERT_GT(got, 0);
+    int segment = 0;
+    for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr; header = CMSG_NXTHDR(&message, header)) {
+      if (header->cmsg_level != SOL_UDP || header->cmsg_type != UDP_GRO) continue;
+      std::memcpy(&segment, CMSG_DATA(header), std::min<size_t>(sizeof segment, header->cmsg_len - CMSG_LEN(0)));
+    }
+    if (segment != 0) {
+      EXPECT_EQ(size_t(segment), datagram);
+      ++joined;
+    } else {
+      EXPECT_LE(size_t(got), datagram);  // not joined: one datagram
+    }
+    received.insert(received.end(), buffer.begin(), buffer.begin() + got);
+  }
+  close(fd);
+  EXPECT_EQ(received, expected);
+  EXPECT_GE(joined, 1);
+  const IPAddressClass to = Loopback(port);
+  EXPECT_EQ(handler.Get_Traffic_Meter().Get_Packets_Out(&to), uint32_t(extras.size()));
+}
+
+// A held batch whose sends fail on the way (a closed port, whose refusal then fails
+// the next send; a destination the guard refuses) still delivers everything else, in
+// order, and the refusal reaches the unreachable callbacks.
+TEST(PacketHandlerTest, FailedDatagramsInAHeldBatchLeaveTheRestGoing) {
+  PacketHandlerClass handler, peer;
+  ASSERT_TRUE(Init_On_Free_Port(handler, Unthreaded()));
+  PacketHandlerParams params = Unthreaded();
+  params.ReceiveBuffer = 1 << 20;
+  ASSERT_TRUE(Init_On_Free_Port(peer, params));
+  Inbox at_peer, at_handler;
+  Attach(peer, at_peer);
+  Attach(handler, at_handler);
+  const IPAddressClass closed = Loopback(net_test::Free_Port());
+  const IPAddressClass refused(0x0A000001, 9);
+  constexpr uint32_t RUN = 70;  // more than one segmented send takes
+  uint32_t number = 0;
+  {
+    SendBatchScope batch(&handler);
+    for (const IPAddressClass* odd : {&closed, &refused, &closed}) {
+      for (uint32_t i = 0; i < RUN; ++i, ++number) {
+        const std::vector<uint8_t> bytes = Numbered_Packet(number, i % 9 == 8 ? 3 : 20);
+        ASSERT_TRUE(handler.Send_Raw_Packet(bytes.data(), int32_t(bytes.size()), Loopback(peer.Get_Port()), nullptr));
+      }
+      const std::vector<uint8_t> bytes = Numbered_Packet(UINT32_MAX, 20);
+      ASSERT_TRUE(handler.Send_Raw_Packet(bytes.data(), int32_t(bytes.size()), *odd, nullptr));
+    }
+    for (uint32_t i = 0; i < RUN; ++i, ++number) {
+      const std::vector<uint8_t> bytes = Numbered_Packet(number, 20);
+      ASSERT_TRUE(handler.Send_Raw_Packet(bytes.data(), int32_t(bytes.size()), Loopback(peer.Get_Port()), nullptr));
+    }
+  }
+  ASSERT_TRUE(test_wait::Until(
+      [&] {
+        peer.Update();
+        handler.Update();
+        return at_peer.PacketCount.load() == int32_t(number) && at_handler.Count_Unreachable() > 0;
+      },
+      test_wait::THREAD_EVENT))
+      << at_peer.PacketCount.load();
+  {
+    std::lock_guard<std::mutex> lock(at_peer.Lock);
+    for (uint32_t i = 0; i < number; ++i) EXPECT_EQ(Packet_Number(at_peer.Packets[i]), i);
+  }
+  std::lock_guard<std::mutex> lock(at_handler.Lock);
+  for (const IPAddressClass& address : at_handler.Unreachable) EXPECT_EQ(address, closed);
+  const IPAddressClass to = Loopback(peer.Get_Port());
+  EXPECT_EQ(handler.Get_Traffic_Meter().Get_Packets_Out(&to), number);
+}
+
+// Runs of datagrams the kernel hands over joined are taken apart: each datagram reaches
+// the callbacks on its own and in order, datagrams too short for a packet reach the raw
+// filters, and datagrams longer than a packet are dropped as cut, on a threaded and an
+// unthreaded handler.
+TEST(PacketHandlerTest, JoinedReceiveRunsAreHandedOnDatagramByDatagram) {
+  for (const bool threaded : {false, true}) {
+    Inbox inbox;  // outlives the handler
+    PacketHandlerParams params;
+    params.Threaded = threaded ? 1 : 0;
+    params.ReceiveBuffer = 1 << 20;
+    PacketHandlerClass handler;
+    ASSERT_TRUE(Init_On_Free_Port(handler, params));
+    Attach(handler, inbox);
+    const int fd = Plain_Socket();
+    sockaddr_in to{};
+    Loopback(handler.Get_Port()).To_Sockaddr(to);
+    const auto send_run = [&](const std::vector<std::vector<uint8_t>>& run) {
+      std::vector<uint8_t> bytes;
+      for (const std::vector<uint8_t>& datagram : run) bytes.insert(bytes.end(), datagram.begin(), datagram.end());
+      mmsghdr message{};
+      iovec vector{bytes.data(), bytes.size()};
+      message.msg_hdr.msg_name = &to;
+      message.msg_hdr.msg_namelen = sizeof to;
+      message.msg_hdr.msg_iov = &vector;
+      message.msg_hdr.msg_iovlen = 1;
+      alignas(cmsghdr) uint8_t control[DATAGRAM_SEGMENTS_CONTROL_BYTES];
+      Set_Datagram_Segments(message, control, uint16_t(run.front().size()));
+      ASSERT_EQ(Send_Datagrams(fd, &message, 1), 1);
+    };
+    uint32_t number = 0;
+    std::vector<std::vector<uint8_t>> run;
+    for (int32_t i = 0; i < 63; ++i) run.push_back(Numbered_Packet(number++, 30));
+    run.push_back(Numbered_Packet(number++, 2));  // a shorter last one
+    send_run(run);
+    send_run(std::vector<std::vector<uint8_t>>(5, std::vector<uint8_t>(7, 0x42)));
+    send_run(std::vector<std::vector<uint8_t>>(3, std::vector<uint8_t>(1600, 0x42)));  // above the 1500-byte packets
+    run.clear();
+    for (int32_t i = 0; i < 40; ++i) run.push_back(Numbered_Packet(number++, 1000));
+    send_run(run);
+    close(fd);
+    ASSERT_TRUE(test_wait::Until(
+        [&] {
+          if (!threaded) handler.Update();
+          return handler.Get_Traffic_Meter().Get_Total_Packets_In() == number + 5;  // cut ones uncounted
+        },
+        test_wait::THREAD_EVENT))
+        << threaded;
+    std::lock_guard<std::mutex> lock(inbox.Lock);
+    ASSERT_EQ(inbox.Packets.size(), size_t(number)) << threaded;
+    for (uint32_t i = 0; i < number; ++i) {
+      EXPECT_EQ(inbox.Packets[i], Numbered_Packet(i, i == 63 ? 2 : i < 63 ? 30 : 1000)) << threaded << " " << i;
+    }
+    EXPECT_EQ(inbox.Raw, std::vector<int32_t>(5, 7)) << threaded;
   }
 }
 

@@ -103,6 +103,7 @@ void PacketSequencerClass::End_Link(const char* reason) {
 void PacketSequencerClass::Set_Id_Counters(uint32_t next_send_id, uint32_t expected_id) {
   NextSendId = next_send_id & SEQUENCER_ID_MASK;
   ExpectedId = expected_id & SEQUENCER_ID_MASK;
+  RequestedUpTo = ExpectedId;
 }
 
 uint32_t PacketSequencerClass::Allocate_Send_Id() {
@@ -336,7 +337,9 @@ bool PacketSequencerClass::Process_Packet(PacketClass* packet) {
         }
       }
       Send_Ack(*packet);
+      const uint32_t id = packet->Get_ID();
       Insert_Received(packet);
+      Request_Missing(id);
       return true;
     }
     case PACKET_TYPE_ACK: {
@@ -383,6 +386,42 @@ void PacketSequencerClass::Insert_Received(PacketClass* packet) {
     return;
   }
   ReceiveQueue.emplace(position, packet);
+}
+
+void PacketSequencerClass::Request_Missing(uint32_t id) {
+  uint32_t missing[SEQUENCER_GAP_REQUESTS_PER_PACKET];
+  uint32_t count = 0;
+  {
+    CriticalSectionLockClass lock(ReceiveLock);
+    const uint32_t ahead = Sequencer_Id_Distance(id, ExpectedId);
+    if (ahead >= SEQUENCER_ID_HALF) return;  // below the expected id: nothing new
+    const uint32_t next = (id + 1) & SEQUENCER_ID_MASK;
+    // Ids from `from` on have not been asked for; earlier requests never reach beyond
+    // the newest id seen, and one below the expected id is stale.
+    const uint32_t done = Sequencer_Id_Distance(RequestedUpTo, ExpectedId);
+    const uint32_t from = done >= SEQUENCER_ID_HALF ? ExpectedId : RequestedUpTo;
+    if (ahead == 0) {
+      if (done >= SEQUENCER_ID_HALF || done == 0) RequestedUpTo = next;
+      return;
+    }
+    if ((done < SEQUENCER_ID_HALF && done > ahead) || ahead > SEQUENCER_FLOOD_LIMIT) return;
+    // The queue is in ascending distance from the expected id: walk it beside the ids.
+    const uint32_t from_distance = Sequencer_Id_Distance(from, ExpectedId);
+    auto queued = std::lower_bound(ReceiveQueue.begin(), ReceiveQueue.end(), from_distance,
+                                   [this](const PacketRef& packet, uint32_t distance) {
+                                     return Sequencer_Id_Distance(packet->Get_ID(), ExpectedId) < distance;
+                                   });
+    uint32_t candidate = from;
+    for (; candidate != id && count < SEQUENCER_GAP_REQUESTS_PER_PACKET;
+         candidate = (candidate + 1) & SEQUENCER_ID_MASK) {
+      const uint32_t distance = Sequencer_Id_Distance(candidate, ExpectedId);
+      while (queued != ReceiveQueue.end() && Sequencer_Id_Distance((*queued)->Get_ID(), ExpectedId) < distance) ++queued;
+      if (queued != ReceiveQueue.end() && (*queued)->Get_ID() == candidate) continue;
+      missing[count++] = candidate;
+    }
+    RequestedUpTo = candidate == id ? next : candidate;
+  }
+  for (uint32_t i = 0; i < count; ++i) Send_Resend_Request(missing[i]);
 }
 
 PacketSequencerClass::GroupState PacketSequencerClass::Check_Group(uint32_t& last_distance) {

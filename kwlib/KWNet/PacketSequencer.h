@@ -5,7 +5,10 @@
 // min(3000, (resends / 2 + 1) * RTO) ms, at most 11 per Service pass, until the first
 // send is 40 s old, which ends the link (event 0). The peer may ask for a resend
 // (type 3). Received guaranteed packets are acknowledged (duplicates too), put in id
-// order and handed out in order by Get_Packet.
+// order and handed out in order by Get_Packet. A packet that arrives ahead of a gap
+// asks the peer once for each missing id (type 3), so a lost packet need not wait for
+// its resend timer; at most SEQUENCER_GAP_REQUESTS_PER_PACKET per arrival, the rest
+// with the next.
 //
 // Ids are 22 bits on the wire and count modulo 2^22; two ids compare as serial numbers
 // (an id is below another when less than 2^21 behind it), so the link runs across the
@@ -74,6 +77,8 @@ inline constexpr uint32_t SEQUENCER_MAX_PIECES = 4096;
 inline constexpr int32_t SEQUENCER_MAX_JOIN_BYTES = DYNAMIC_BIT_STREAM_MAX_BYTES - 32;
 inline constexpr int32_t SEQUENCER_COMPRESS_MIN_BYTES = 500;
 inline constexpr int32_t SEQUENCER_COMPRESS_MIN_SAVING = 8;
+// Most resend requests one received packet sends for the gap before it.
+inline constexpr uint32_t SEQUENCER_GAP_REQUESTS_PER_PACKET = 16;
 inline constexpr uint32_t SPLIT_PACKET_PATTERN_VALUE = 0x49960201;
 
 enum SequencerEventEnum : int32_t {
@@ -178,6 +183,8 @@ class PacketSequencerClass {
   int32_t Piece_Capacity() const;
   void Send_Queued(PacketClass* packet, bool* would_block);
   void Insert_Received(PacketClass* packet);
+  // Asks once for each id missing between the expected id and the received `id`.
+  void Request_Missing(uint32_t id);
   // Under the receive-queue lock: the head's group state.
   enum class GroupState { NOT_A_GROUP, INCOMPLETE, COMPLETE, BAD };
   GroupState Check_Group(uint32_t& last_distance);
@@ -207,6 +214,7 @@ class PacketSequencerClass {
   KWTimeType LastReceiveTime;
   uint32_t NextSendId = 0;
   uint32_t ExpectedId = 0;
+  uint32_t RequestedUpTo = 0;  // ids from the expected id up to this one were asked for (receive-queue lock)
   KWTimeType HandlerLastReceiveTime;
   PacketSequencerOwner* Owner;
   CriticalSectionClass ReceiveLock;

@@ -10,6 +10,7 @@
 #include "KWNet/NetTestSupport.h"
 #include "KWNet/PacketHandler.h"
 #include "testing/ManualClock.h"
+#include "testing/TestDeadlines.h"
 
 namespace sequencer_test {
 
@@ -189,13 +190,20 @@ TEST_F(SequencerTest, OutOfOrderPacketsComeOutInIdOrderAndDuplicatesAreAckedButQ
   B.Take(sent[1], A.Port);  // 4
   B.Take(sent[1], A.Port);  // 4 again
   EXPECT_EQ(B.Sequencer->Get_Receive_Queue_Count(), 3);
-  EXPECT_EQ(B.Outbox.size(), 4u) << "every copy is acknowledged";
+  const auto acks = [&] {
+    std::vector<uint32_t> ids;
+    for (const Datagram& datagram : B.Outbox) {
+      if (Type_Of(datagram) == PACKET_TYPE_ACK) ids.push_back(Id_Of(datagram));
+    }
+    return ids;
+  };
+  EXPECT_EQ(acks(), (std::vector<uint32_t>{5, 3, 4, 4})) << "every copy is acknowledged";
   for (uint8_t expected = 3; expected <= 5; ++expected) {
     ASSERT_TRUE(B.Receive(payload));
     EXPECT_EQ(payload, std::vector<uint8_t>{expected});
   }
   B.Take(sent[0], A.Port);  // below the expected id now: acknowledged, dropped
-  EXPECT_EQ(B.Outbox.size(), 5u);
+  EXPECT_EQ(acks(), (std::vector<uint32_t>{5, 3, 4, 4, 3}));
   EXPECT_FALSE(B.Receive(payload));
 }
 
@@ -552,6 +560,60 @@ TEST_F(SequencerTest, AResendRequestMakesThePacketDueAtTheNextService) {
   EXPECT_EQ(Id_Of(A.Outbox[0]), 0u);
 }
 
+// The receiver asks once for each id missing before a packet that arrived ahead of it;
+// the sender resends those at its next Service, without waiting for their timers.
+TEST_F(SequencerTest, AGapIsAskedForOnceAndResentAtTheNextService) {
+  for (uint8_t i = 0; i < 6; ++i) ASSERT_TRUE(A.Send({i}));
+  const std::vector<Datagram> sent = A.Outbox;
+  A.Outbox.clear();
+  const auto outbox = [&] {
+    std::vector<std::pair<uint32_t, uint32_t>> kinds;  // type, id
+    for (const Datagram& datagram : B.Outbox) kinds.emplace_back(Type_Of(datagram), Id_Of(datagram));
+    return kinds;
+  };
+  using Kinds = std::vector<std::pair<uint32_t, uint32_t>>;
+  constexpr uint32_t ACK = PACKET_TYPE_ACK;
+  constexpr uint32_t ASK = PACKET_TYPE_RESEND_REQUEST;
+  for (const size_t arrived : {0, 2, 5, 5, 2}) B.Take(sent[arrived], A.Port);  // 1, 3 and 4 lost; copies
+  EXPECT_EQ(outbox(), (Kinds{{ACK, 0}, {ACK, 2}, {ASK, 1}, {ACK, 5}, {ASK, 3}, {ASK, 4}, {ACK, 5}, {ACK, 2}}));
+  Deliver_All(B, A);
+  A.Sequencer->Service();  // the clock stands still: no timer is due
+  std::vector<uint32_t> resent;
+  for (const Datagram& datagram : A.Outbox) resent.push_back(Id_Of(datagram));
+  EXPECT_EQ(resent, (std::vector<uint32_t>{1, 3, 4}));
+  Deliver_All(A, B);
+  std::vector<uint8_t> payload;
+  for (uint8_t expected = 0; expected < 6; ++expected) {
+    ASSERT_TRUE(B.Receive(payload));
+    EXPECT_EQ(payload, std::vector<uint8_t>{expected});
+  }
+  Deliver_All(B, A);
+  A.Sequencer->Service();
+  EXPECT_EQ(A.Sequencer->Get_Send_List_Count(), 0);
+}
+
+// A long gap is asked for SEQUENCER_GAP_REQUESTS_PER_PACKET ids per arrival, each id once.
+TEST_F(SequencerTest, ALongGapIsAskedForAFewIdsPerArrival) {
+  constexpr uint32_t GAP = 40;
+  std::vector<uint32_t> asked;
+  for (uint32_t id = GAP; id < GAP + 4; ++id) {
+    B.Outbox.clear();
+    PacketClass* packet = Forge(B, A, id);
+    packet->Put_Data(PAYLOAD_KIND, 4);
+    Feed(B, packet);
+    uint32_t this_arrival = 0;
+    for (const Datagram& datagram : B.Outbox) {
+      if (Type_Of(datagram) != PACKET_TYPE_RESEND_REQUEST) continue;
+      asked.push_back(Id_Of(datagram));
+      ++this_arrival;
+    }
+    EXPECT_LE(this_arrival, SEQUENCER_GAP_REQUESTS_PER_PACKET);
+  }
+  std::vector<uint32_t> all(GAP);
+  for (uint32_t id = 0; id < GAP; ++id) all[id] = id;
+  EXPECT_EQ(asked, all);
+}
+
 TEST_F(SequencerTest, AFloodFarAheadIsDroppedWithoutAcknowledgement) {
   for (uint32_t id = 1; id <= SEQUENCER_FLOOD_LIMIT + 1; ++id) {
     PacketClass* packet = Forge(B, A, id);
@@ -565,6 +627,80 @@ TEST_F(SequencerTest, AFloodFarAheadIsDroppedWithoutAcknowledgement) {
   Feed(B, far);
   EXPECT_EQ(B.Sequencer->Get_Receive_Queue_Count(), int32_t(SEQUENCER_FLOOD_LIMIT + 1));
   EXPECT_TRUE(B.Outbox.empty());
+}
+
+// Over real sockets, where a batch of received datagrams is acknowledged in one batch
+// of sends: every copy of every packet is acknowledged, in arrival order, and each
+// packet is delivered once, in order.
+TEST(SequencerSocketTest, EveryCopyInAReceivedBatchIsAcknowledgedInOrder) {
+  struct AckLog {
+    std::vector<uint32_t> Ids;
+    PacketPoolClass* Pool = nullptr;
+    static bool On_Packet(PacketClass* packet, uintptr_t user) {
+      auto* log = reinterpret_cast<AckLog*>(user);
+      if (packet->Get_Type() != PACKET_TYPE_ACK) return false;
+      log->Ids.push_back(packet->Get_ID());
+      log->Pool->Release_Packet(packet);
+      return true;
+    }
+  } log;
+  const auto init = [](PacketHandlerClass& handler) {
+    PacketHandlerParams params;
+    params.Threaded = 0;
+    params.ReceiveBuffer = 1 << 20;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      params.Port = net_test::Free_Port();
+      if (handler.Init(params)) return true;
+    }
+    return false;
+  };
+  PacketHandlerClass sender, receiver;
+  ASSERT_TRUE(init(sender));
+  ASSERT_TRUE(init(receiver));
+  log.Pool = sender.Get_Pool();
+  sender.Add_Packet_Callback(&AckLog::On_Packet, reinterpret_cast<uintptr_t>(&log));
+  TestOwner owner;
+  PacketSequencerClass sequencer(Loopback(sender.Get_Port()), &receiver, &owner);
+  constexpr uint32_t COUNT = 40;
+  std::vector<uint32_t> sent;
+  {
+    SendBatchScope batch(&sender);
+    for (uint32_t copy = 0; copy < 2; ++copy) {
+      for (uint32_t id = 0; id < COUNT; ++id) {
+        // Ids 0 and 1 go twice in a row as well.
+        for (uint32_t twice = 0; twice < (copy == 0 && id < 2 ? 2u : 1u); ++twice) {
+          PacketClass* packet = sender.Get_Pool()->Get_Packet();
+          packet->Clear();
+          packet->Put_Data(PAYLOAD_KIND, 4);
+          packet->Put_Data(id, 32);
+          packet->Set_ID(id);
+          packet->Set_Type(PACKET_TYPE_GUARANTEED);
+          packet->Set_Address(Loopback(receiver.Get_Port()));
+          ASSERT_TRUE(sender.Send_Packet(packet, nullptr, nullptr, false));
+          sender.Get_Pool()->Release_Packet(packet);
+          sent.push_back(id);
+        }
+      }
+    }
+  }
+  std::vector<uint32_t> delivered;
+  ASSERT_TRUE(test_wait::Until(
+      [&] {
+        receiver.Update();
+        sender.Update();
+        while (PacketClass* packet = sequencer.Get_Packet()) {
+          EXPECT_EQ(packet->Get_Data(4), PAYLOAD_KIND);
+          delivered.push_back(packet->Get_Data(32));
+          receiver.Get_Pool()->Release_Packet(packet);
+        }
+        return log.Ids.size() >= sent.size() && delivered.size() >= COUNT;
+      },
+      test_wait::THREAD_EVENT))
+      << log.Ids.size() << " " << delivered.size();
+  EXPECT_EQ(log.Ids, sent);
+  std::vector<uint32_t> in_order(COUNT);
+  for (uint32_t id = 0; id < COUNT; ++id) in_order[id] = id;
+  EXPECT_EQ(delivered, in_order);
 }
 
 }  // namespace sequencer_test
