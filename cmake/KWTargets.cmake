@@ -26,6 +26,15 @@ if(KW_MOLD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   add_link_options(-fuse-ld=mold)
 endif()
 
+# Test programs' own sources (tests and fuzz replays) are most of the compile time: they
+# take a lighter optimisation level, while the library they test keeps the preset's
+# (-O2 in release, -O1 under the sanitizers, which check -O0 code just as well).
+if(KW_SANITIZE)
+  set(KW_TEST_CODE_OPTIONS -O0)
+else()
+  set(KW_TEST_CODE_OPTIONS -O1)
+endif()
+
 # Library and test targets build in unity batches (no two files of a target share an
 # internal name); files with source properties of their own are left out by CMake.
 set(KW_UNITY_BATCH_SIZE 8)
@@ -102,7 +111,7 @@ function(kw_add_library name)
     set_target_properties(${name}_tests PROPERTIES UNITY_BUILD ON
                                                    UNITY_BUILD_BATCH_SIZE ${KW_UNITY_BATCH_SIZE})
     target_precompile_headers(${name}_tests PRIVATE <gmock/gmock.h> <gtest/gtest.h>)
-    target_compile_options(${name}_tests PRIVATE ${KW_WARNINGS})
+    target_compile_options(${name}_tests PRIVATE ${KW_WARNINGS} ${KW_TEST_CODE_OPTIONS})
     target_link_libraries(${name}_tests PRIVATE ${name} ${A_TEST_DEPS} kw_testmain GTest::gmock)
     kw_add_gtest(${name}_tests SHARDS ${A_TEST_SHARDS})
   endif()

@@ -196,7 +196,7 @@ TEST(MachineFingerprint, PiecesThatDoNotFitBelow4096AreSkipped) {
   Lists l;
   l.Adapters.Add(Adapter(6, {1, 2, 3, 4, 5, 6}));  // 8 bytes
   ProcessorInfoClass a;
-  a.Name = std::u16string(2040, u'a');  // 4080 bytes: 4088
+  a.Name.assign(2040, u'a');  // 4080 bytes: 4088
   ProcessorInfoClass b;
   b.Description = std::u16string(4, u'b');  // 8 bytes would make 4096: skipped
   b.Name = std::u16string(3, u'c');         // 6 bytes: 4094
@@ -216,7 +216,7 @@ TEST(MachineFingerprint, PiecesThatDoNotFitBelow4096AreSkipped) {
   // A single piece of 4096 bytes never fits.
   Lists big;
   ProcessorInfoClass huge;
-  huge.Name = std::u16string(2048, u'x');
+  huge.Name.assign(2048, u'x');
   big.Processors.Add(huge);
   big.Build();
   EXPECT_EQ(big.Digest, Reference_Digest({}));

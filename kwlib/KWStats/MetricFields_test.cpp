@@ -115,7 +115,7 @@ TEST(MetricFields, WideTextIsUtf8) {
 TEST(MetricFields, LongWideTextIsCutOnACharacterBoundary) {
   MetricFields::MailSubject subject;
   // 85 three-byte characters take exactly 255 bytes; the 86th does not fit.
-  subject.Value = KW_wstring(90, u'\u4e2d');
+  subject.Value.assign(90, u'\u4e2d');
   const std::string text = Text_Of(subject);
   std::string expected = "MailSubject=";
   for (int i = 0; i < 85; ++i) expected += "\xe4\xb8\xad";
