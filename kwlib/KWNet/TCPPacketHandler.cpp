@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -34,6 +35,15 @@ constexpr int32_t STREAM_WSA_ENOTCONN = 10057;
 constexpr int32_t STREAM_WSA_ESHUTDOWN = 10058;
 constexpr int32_t STREAM_WSA_ETIMEDOUT = 10060;
 constexpr int32_t STREAM_WSA_EDISCON = 10101;
+// Reads take up to this much (at least two packets); a full read is followed by another
+// before the socket is waited on again, up to the pass limit.
+constexpr int32_t STREAM_RECEIVE_CHUNK = 64 * 1024;
+constexpr int32_t STREAM_READ_PASSES = 8;
+// Bounds of one write: records queued behind a write in progress leave together.
+constexpr size_t STREAM_WRITE_BATCH_RECORDS = 256;
+constexpr int32_t STREAM_WRITE_BATCH_BYTES = 256 * 1024;
+// Event-mode output queued behind a send in flight; a sender waits while it is full.
+constexpr size_t STREAM_OUTPUT_LIMIT = 256 * 1024;
 
 std::atomic<int64_t> Next_Completion_Key{TCP_FIRST_COMPLETION_KEY};
 std::atomic<int32_t> Max_Worker_Count{0};
@@ -191,7 +201,7 @@ bool TCPPacketHandlerClass::Init(const PacketHandlerParams& params) {
       UseIOCP = false;
     }
   }
-  ReceiveBufferSize = std::max(2 * Get_Max_Packet_Size(), 1);
+  ReceiveBufferSize = std::max(2 * Get_Max_Packet_Size(), STREAM_RECEIVE_CHUNK);
   ReceiveBuffer = std::make_unique<uint8_t[]>(size_t(ReceiveBufferSize));
   {
     CriticalSectionLockClass lock(SocketLock);
@@ -311,11 +321,16 @@ void TCPPacketHandlerClass::Disconnect() {
   const int fd = Socket;
   if (Dispatch_Owner != nullptr || (Threaded && Get_Current_Thread_Id() == Get_Thread_Id())) {
     // On a receiving thread: only mark; the owner's Disconnect closes and drains.
+    if (!UseIOCP && fd >= 0 && !Disconnected) Flush_Output();
     Disconnected = true;
     if (fd >= 0) shutdown(fd, SHUT_RDWR);
     return;
   }
-  if (fd >= 0 && Connected && !Disconnected) shutdown(fd, SHUT_RDWR);
+  if (fd >= 0 && Connected && !Disconnected) {
+    // Records already reported sent leave before the stream ends.
+    if (!UseIOCP) Flush_Output_Waiting();
+    shutdown(fd, SHUT_RDWR);
+  }
   Connected = false;
   if (Get_Debug_Print_Flag() && fd >= 0) {
     Debug_Printf("Closing socket %08X. Pending IOCP calls = %d\n", uint32_t(fd), PendingIOCPCalls.load());
@@ -353,6 +368,7 @@ void TCPPacketHandlerClass::Disconnect() {
   Close_Stream_Socket();
   Port_ = nullptr;
   Release_Write_Queue();
+  Drop_Output();
   Disconnected = true;
 }
 
@@ -363,12 +379,17 @@ void TCPPacketHandlerClass::Remove_Key(int64_t key) {
 
 void TCPPacketHandlerClass::Release_Write_Queue() {
   CriticalSectionLockClass lock(WriteLock);
+  Release_Write_Batch();
+  Release_Queued_Writes();
+}
+
+void TCPPacketHandlerClass::Release_Queued_Writes() {
+  std::lock_guard<std::mutex> lock(QueueLock);
   if (Pool != nullptr) {
     for (PacketClass* packet : WriteQueue) Pool->Release_Packet(packet);
-    if (WriteInProgress != nullptr) Pool->Release_Packet(WriteInProgress);
   }
   WriteQueue.clear();
-  WriteInProgress = nullptr;
+  WriteActive = false;
 }
 
 bool TCPPacketHandlerClass::Change_Port(uint16_t port) {
@@ -431,6 +452,10 @@ bool TCPPacketHandlerClass::Listen() {
   }
   Listening = true;
   return true;
+}
+
+void TCPPacketHandlerClass::Set_Accepted_Receive_Buffer(int32_t bytes) {
+  if (Socket >= 0 && bytes > 0) Stream_Set_Option(Socket, SOL_SOCKET, SO_RCVBUF, bytes);
 }
 
 int TCPPacketHandlerClass::Check_For_Accept(IPAddressClass& address) {
@@ -561,61 +586,128 @@ bool TCPPacketHandlerClass::Post_IOCP_Read() {
 }
 
 void TCPPacketHandlerClass::Complete_Read() {
-  if (Closing) {
+  // The armed read stays pending until this ends in a new arm, a disconnect or an error.
+  for (int32_t pass = 0;; ++pass) {
+    if (Closing) {
+      PendingIOCPCalls.fetch_sub(1);
+      return;
+    }
+    const ssize_t received = recv(Socket, ReceiveBuffer.get(), size_t(ReceiveBufferSize), MSG_DONTWAIT);
+    if (received > 0) {
+      if (!Receive_Block(int32_t(received))) {
+        PendingIOCPCalls.fetch_sub(1);
+        Handle_Disconnect();
+        return;
+      }
+      // A full read may have left more behind: read on before waiting again.
+      if (received == ReceiveBufferSize && pass + 1 < STREAM_READ_PASSES) continue;
+      break;
+    }
+    if (received == 0) {
+      if (Handle_Disconnect()) PendingIOCPCalls.fetch_sub(1);
+      return;
+    }
+    const int error = errno;
+    if (error == EINTR) continue;
+    if (error == EAGAIN) break;
+    if (TCP_Dequeue_Error(error) != 0) Handle_Disconnect();
     PendingIOCPCalls.fetch_sub(1);
     return;
   }
-  const ssize_t received = recv(Socket, ReceiveBuffer.get(), size_t(ReceiveBufferSize), MSG_DONTWAIT);
-  if (received > 0) {
-    PendingIOCPCalls.fetch_sub(1);
-    if (!Handle_IOCP_Read_Completion(uint32_t(received))) Handle_Disconnect();
-    return;
-  }
-  if (received == 0) {
-    if (Handle_Disconnect()) PendingIOCPCalls.fetch_sub(1);
-    return;
-  }
-  const int error = errno;
-  if ((error == EAGAIN || error == EINTR) && !Closing) {
+  if (!Closing) {
     ReadArmed = true;
     if (Port_->Arm(Socket, uint64_t(CompletionKey), EVENT_PORT_READABLE)) return;
     ReadArmed = false;
   }
-  if (TCP_Dequeue_Error(error) != 0) Handle_Disconnect();
   PendingIOCPCalls.fetch_sub(1);
+}
+
+bool TCPPacketHandlerClass::Receive_Block(int32_t bytes) {
+  if (Closing) return true;
+  Meter.Count_Received(RemoteAddress, uint32_t(bytes));
+  LastReceiveTime = Get_Current_Time();
+  return Process_Stream_Bytes(ReceiveBuffer.get(), bytes);
 }
 
 bool TCPPacketHandlerClass::Handle_IOCP_Read_Completion(uint32_t bytes) {
   if (Closing) return true;
-  Meter.Count_Received(RemoteAddress, bytes);
-  LastReceiveTime = Get_Current_Time();
-  if (!Process_Stream_Bytes(ReceiveBuffer.get(), int32_t(bytes))) return false;
+  if (!Receive_Block(int32_t(bytes))) return false;
   Post_IOCP_Read();
   return true;
+}
+
+void TCPPacketHandlerClass::Begin_Write_Batch(PacketClass* first) {
+  WriteBatch.clear();
+  WriteVectors.clear();
+  WriteVector = 0;
+  WriteLength = 0;
+  WriteOffset = 0;
+  WriteBatch.push_back(first);
+  {
+    std::lock_guard<std::mutex> lock(QueueLock);
+    int32_t length = first->Get_Send_Size();
+    while (!WriteQueue.empty() && WriteBatch.size() < STREAM_WRITE_BATCH_RECORDS &&
+           length + WriteQueue.front()->Get_Send_Size() <= STREAM_WRITE_BATCH_BYTES) {
+      length += WriteQueue.front()->Get_Send_Size();
+      WriteBatch.push_back(WriteQueue.front());
+      WriteQueue.pop_front();
+    }
+  }
+  for (PacketClass* packet : WriteBatch) {
+    const int32_t length = packet->Get_Send_Size();
+    Meter.Count_Sent(RemoteAddress, uint32_t(length));
+    WriteVectors.push_back({packet->Get_Buffer_Ptr(), size_t(length)});
+    WriteLength += length;
+  }
+}
+
+void TCPPacketHandlerClass::Release_Write_Batch() {
+  if (Pool != nullptr && !WriteBatch.empty()) Pool->Release_Packets(WriteBatch.data(), int32_t(WriteBatch.size()));
+  WriteBatch.clear();
+  WriteVectors.clear();
+  WriteVector = 0;
 }
 
 bool TCPPacketHandlerClass::Continue_Write(int* error) {
   *error = 0;
   while (WriteOffset < WriteLength) {
-    const ssize_t sent = send(Socket, WriteInProgress->Get_Buffer_Ptr() + WriteOffset, size_t(WriteLength - WriteOffset),
-                              MSG_NOSIGNAL | MSG_DONTWAIT);
+    msghdr message{};
+    message.msg_iov = WriteVectors.data() + WriteVector;
+    message.msg_iovlen = WriteVectors.size() - WriteVector;
+    const ssize_t sent = sendmsg(Socket, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (sent < 0) {
       if (errno == EINTR) continue;
       *error = errno;
       return false;
     }
     WriteOffset += int32_t(sent);
+    // Step over the buffers that went whole; the first with bytes left starts later.
+    size_t left = size_t(sent);
+    while (left > 0 && WriteVector < WriteVectors.size()) {
+      iovec& vector = WriteVectors[WriteVector];
+      if (left < vector.iov_len) {
+        vector.iov_base = static_cast<uint8_t*>(vector.iov_base) + left;
+        vector.iov_len -= left;
+        break;
+      }
+      left -= vector.iov_len;
+      ++WriteVector;
+    }
   }
   return true;
 }
 
 bool TCPPacketHandlerClass::Post_IOCP_Write(PacketClass* packet) {
-  if (Closing || Port_ == nullptr || packet == nullptr) return false;
+  if (Closing || Port_ == nullptr || packet == nullptr) {
+    Release_Queued_Writes();
+    return false;
+  }
+  {
+    std::lock_guard<std::mutex> queue(QueueLock);
+    WriteActive = true;
+  }
   PendingIOCPCalls.fetch_add(1);
-  WriteLength = packet->Get_Send_Size();
-  WriteOffset = 0;
-  Meter.Count_Sent(RemoteAddress, uint32_t(WriteLength));
-  WriteInProgress = packet;
+  Begin_Write_Batch(packet);
   int error = 0;
   if (Continue_Write(&error)) {
     Port_->Post(uint64_t(CompletionKey), uint32_t(WriteLength), STREAM_TAG_WRITE_DONE);
@@ -636,7 +728,10 @@ bool TCPPacketHandlerClass::Post_IOCP_Write(PacketClass* packet) {
   const int32_t code = Errno_To_WSA_Error(error);
   Trace_Stream_Code("TCPPacketHandlerClass::Post_IOCP_Write - WSASend failed with error code %d - %s\n", code);
   Is_Disconnect_Error(code);
-  WriteInProgress = nullptr;
+  // Nothing went: `packet` stays the caller's; the records behind it could not leave either.
+  WriteBatch.erase(WriteBatch.begin());
+  Release_Write_Batch();
+  Release_Queued_Writes();
   return false;
 }
 
@@ -646,7 +741,7 @@ void TCPPacketHandlerClass::Complete_Write() {
     return;
   }
   CriticalSectionLockClass lock(WriteLock);
-  if (WriteInProgress == nullptr) {
+  if (WriteBatch.empty()) {
     PendingIOCPCalls.fetch_sub(1);
     return;
   }
@@ -673,20 +768,25 @@ bool TCPPacketHandlerClass::Handle_IOCP_Write_Completion(uint32_t bytes) {
     Disconnected = true;
     return false;
   }
-  if (WriteInProgress != nullptr && Pool != nullptr) Pool->Release_Packet(WriteInProgress);
-  WriteInProgress = nullptr;
-  while (!WriteQueue.empty()) {
-    PacketClass* next = WriteQueue.front();
-    WriteQueue.erase(WriteQueue.begin());
-    if (Post_IOCP_Write(next)) break;
-    Pool->Release_Packet(next);
+  Release_Write_Batch();
+  // The queued records leave together in the next write.
+  PacketClass* next = nullptr;
+  {
+    std::lock_guard<std::mutex> queue(QueueLock);
+    if (WriteQueue.empty()) {
+      WriteActive = false;
+      return true;
+    }
+    next = WriteQueue.front();
+    WriteQueue.pop_front();
   }
+  if (!Post_IOCP_Write(next)) Pool->Release_Packet(next);
   return true;
 }
 
 bool TCPPacketHandlerClass::Has_Pending_IO() {
-  CriticalSectionLockClass lock(WriteLock);
-  return WriteInProgress != nullptr || !WriteQueue.empty() || PendingIOCPCalls > 0;
+  std::lock_guard<std::mutex> lock(QueueLock);
+  return WriteActive || !WriteQueue.empty() || PendingIOCPCalls > 0;
 }
 
 void TCPPacketHandlerClass::IOCP_Service(bool accepting) {
@@ -777,20 +877,31 @@ void TCPPacketHandlerClass::Service() {
         uint64_t value = 0;
         [[maybe_unused]] const ssize_t taken = read(WakeFD, &value, sizeof value);
       }
+      // Records sent before the stream counted as connected still leave.
+      if (Socket >= 0 && !Disconnected) Flush_Output();
     }
     return;
   }
   int32_t passes = Threaded ? 1 : PACKET_HANDLER_UNTHREADED_ROUNDS;
+  bool full = false;  // the last read filled the buffer: read on without waiting
+  int32_t full_reads = 0;
   while (passes-- > 0 && Socket >= 0 && !Disconnected) {
-    if (Threaded) {
-      pollfd entries[2] = {{Socket, POLLIN, 0}, {WakeFD, POLLIN, 0}};
-      if (poll(entries, 2, -1) <= 0) return;
-      if ((entries[1].revents & POLLIN) != 0) {
+    if (full) {
+      full = false;
+    } else if (Threaded) {
+      // Waits for input, a wake (queued output or a stop) or, while queued output meets
+      // a full socket, room to send (checking the send bound now and then).
+      const bool blocked = OutputBlocked.load();
+      pollfd entries[2] = {{Socket, short(POLLIN | (blocked ? POLLOUT : 0)), 0}, {WakeFD, POLLIN, 0}};
+      const int ready = poll(entries, 2, blocked ? STREAM_SEND_POLL_MS : -1);
+      if (ready < 0) return;
+      const bool woken = (entries[1].revents & POLLIN) != 0;
+      if (woken) {
         uint64_t value = 0;
         [[maybe_unused]] const ssize_t taken = read(WakeFD, &value, sizeof value);
-        return;
       }
-      if (entries[0].revents == 0) return;
+      if (woken || blocked) Flush_Output();
+      if ((entries[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) return;
     } else {
       int waiting = 0;
       if (ioctl(Socket, FIONREAD, &waiting) != 0) {
@@ -820,6 +931,11 @@ void TCPPacketHandlerClass::Service() {
       Disconnected = true;
       return;
     }
+    if (received == ReceiveBufferSize && full_reads < STREAM_READ_PASSES) {
+      ++full_reads;
+      full = true;
+      ++passes;
+    }
   }
 }
 
@@ -836,7 +952,10 @@ bool TCPPacketHandlerClass::Send_Packet(PacketClass* packet, bool* would_block, 
     packet->Encode_Header(insecure ? nullptr : Context.get());
     LastSendTime = Get_Current_Time();
   }
-  if (!UseIOCP) return Send_Record(packet->Get_Buffer_Ptr(), packet->Get_Send_Size(), would_block);
+  if (!UseIOCP) {
+    if (Uses_Output_Queue()) return Queue_Record(packet->Get_Buffer_Ptr(), packet->Get_Send_Size());
+    return Send_Record(packet->Get_Buffer_Ptr(), packet->Get_Send_Size(), would_block);
+  }
   if (Port_ == nullptr || Disconnected) return false;
   // The queue keeps its packets; without `kept` the caller keeps its own, so send a copy.
   PacketClass* queued = packet;
@@ -844,10 +963,19 @@ bool TCPPacketHandlerClass::Send_Packet(PacketClass* packet, bool* would_block, 
     queued = Pool->Get_Packet();
     *queued = *packet;
   }
+  {
+    // Behind a write in progress the record queues; the queue lock is never held while
+    // a write runs, so queueing does not wait for one.
+    std::lock_guard<std::mutex> queue(QueueLock);
+    if (WriteActive) {
+      WriteQueue.push_back(queued);
+      if (kept != nullptr) *kept = true;
+      return true;
+    }
+    WriteActive = true;
+  }
   CriticalSectionLockClass lock(WriteLock);
-  if (WriteInProgress != nullptr || !WriteQueue.empty()) {
-    WriteQueue.push_back(queued);
-  } else if (!Post_IOCP_Write(queued)) {
+  if (!Post_IOCP_Write(queued)) {
     if (queued != packet) Pool->Release_Packet(queued);
     return false;
   }
@@ -894,10 +1022,149 @@ bool TCPPacketHandlerClass::Send_Record(const uint8_t* bytes, int32_t length, bo
   return true;
 }
 
+bool TCPPacketHandlerClass::Queue_Record(const uint8_t* bytes, int32_t length) {
+  Meter.Count_Sent(RemoteAddress, uint32_t(length));
+  std::unique_lock<std::mutex> lock(OutputLock);
+  if (Socket < 0 || Disconnected) return false;
+  if (OutputInFlight) {
+    // Behind the send in flight: queue, waiting while the queue is full.
+    while (OutputQueued.size() >= STREAM_OUTPUT_LIMIT) {
+      WouldBlockCount.fetch_add(1);
+      if (Stream_Elapsed_Ms(OutputProgress) >= Send_Bound_Ms.load()) {
+        if (Get_Debug_Print_Flag()) {
+          Debug_Printf("TCPPacketHandlerClass::Send_Packet - no progress for %u ms. Marking connection %s as "
+                       "disconnected\n",
+                       unsigned(Send_Bound_Ms.load()), RemoteAddress.As_String());
+        }
+        Disconnected = true;
+        OutputRoom.notify_all();
+        return false;
+      }
+      OutputRoom.wait_for(lock, std::chrono::milliseconds(STREAM_SEND_POLL_MS));
+      if (Socket < 0 || Disconnected) return false;
+    }
+    if (OutputQueued.empty()) OutputProgress = Get_Current_Time();
+    OutputQueued.insert(OutputQueued.end(), bytes, bytes + length);
+    return true;
+  }
+  // Nothing in flight: send now. Records that follow queue until the thread has flushed.
+  int32_t offset = 0;
+  int error = 0;
+  while (offset < length) {
+    const ssize_t sent = send(Socket, bytes + offset, size_t(length - offset), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent > 0) {
+      offset += int32_t(sent);
+      continue;
+    }
+    error = sent < 0 ? errno : EAGAIN;
+    if (error != EINTR) break;
+  }
+  if (offset < length && error != EAGAIN) {
+    lock.unlock();
+    const int32_t code = Errno_To_WSA_Error(error);
+    Trace_Stream_Code("TCPPacketHandlerClass::Send_Packet - send failed with error code %d - %s\n", code);
+    Is_Disconnect_Error(code);
+    Clear_Socket_Error();
+    return false;
+  }
+  OutputInFlight = true;
+  if (offset < length) {
+    WouldBlockCount.fetch_add(1);
+    OutputProgress = Get_Current_Time();
+    OutputQueued.insert(OutputQueued.end(), bytes + offset, bytes + length);
+  }
+  lock.unlock();
+  Wake();
+  return true;
+}
+
+TCPPacketHandlerClass::FlushResult TCPPacketHandlerClass::Flush_Output() {
+  std::lock_guard<std::mutex> flushing(FlushLock);
+  for (;;) {
+    if (OutputFlushOffset >= OutputFlushing.size()) {
+      std::lock_guard<std::mutex> lock(OutputLock);
+      OutputFlushing.clear();
+      OutputFlushOffset = 0;
+      OutputFlushing.swap(OutputQueued);
+      OutputRoom.notify_all();
+      if (OutputFlushing.empty()) {
+        OutputInFlight = false;
+        OutputBlocked = false;
+        return FlushResult::Done;
+      }
+    }
+    const int fd = Socket;
+    if (fd < 0 || Disconnected) return FlushResult::Failed;
+    const ssize_t sent = send(fd, OutputFlushing.data() + OutputFlushOffset, OutputFlushing.size() - OutputFlushOffset,
+                              MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent > 0) {
+      OutputFlushOffset += size_t(sent);
+      std::lock_guard<std::mutex> lock(OutputLock);
+      OutputProgress = Get_Current_Time();
+      continue;
+    }
+    const int error = sent < 0 ? errno : EAGAIN;
+    if (error == EINTR) continue;
+    if (error == EAGAIN) {
+      WouldBlockCount.fetch_add(1);
+      std::lock_guard<std::mutex> lock(OutputLock);
+      if (Stream_Elapsed_Ms(OutputProgress) < Send_Bound_Ms.load()) {
+        OutputBlocked = true;
+        return FlushResult::Blocked;
+      }
+      if (Get_Debug_Print_Flag()) {
+        Debug_Printf("TCPPacketHandlerClass::Send_Packet - no progress for %u ms. Marking connection %s as "
+                     "disconnected\n",
+                     unsigned(Send_Bound_Ms.load()), RemoteAddress.As_String());
+      }
+    } else {
+      const int32_t code = Errno_To_WSA_Error(error);
+      Trace_Stream_Code("TCPPacketHandlerClass::Send_Packet - send failed with error code %d - %s\n", code);
+      Is_Disconnect_Error(code);
+      Clear_Socket_Error();
+    }
+    // Queued records were reported sent: a stream that cannot take them has ended.
+    std::lock_guard<std::mutex> lock(OutputLock);
+    Disconnected = true;
+    OutputRoom.notify_all();
+    return FlushResult::Failed;
+  }
+}
+
+void TCPPacketHandlerClass::Flush_Output_Waiting() {
+  for (;;) {
+    if (Flush_Output() != FlushResult::Blocked) return;
+    const int fd = Socket;
+    if (fd < 0) return;
+    Stream_Poll_One(fd, POLLOUT, STREAM_SEND_POLL_MS);
+  }
+}
+
+void TCPPacketHandlerClass::Drop_Output() {
+  std::lock_guard<std::mutex> flushing(FlushLock);
+  std::lock_guard<std::mutex> lock(OutputLock);
+  OutputQueued.clear();
+  OutputFlushing.clear();
+  OutputFlushOffset = 0;
+  OutputInFlight = false;
+  OutputBlocked = false;
+  OutputRoom.notify_all();
+}
+
 bool TCPPacketHandlerClass::Send_Raw_Packet(const uint8_t* bytes, int32_t length, const IPAddressClass&,
                                             int32_t* error) {
   if (error != nullptr) *error = 0;
   int32_t code = 0;
+  if (bytes != nullptr && length > 0 && Uses_Output_Queue()) {
+    // Behind queued records, the bytes queue too.
+    std::lock_guard<std::mutex> lock(OutputLock);
+    if (OutputInFlight && Socket >= 0 && !Disconnected) {
+      Meter.Count_Sent(RemoteAddress, uint32_t(length));
+      if (OutputQueued.empty()) OutputProgress = Get_Current_Time();
+      OutputQueued.insert(OutputQueued.end(), bytes, bytes + length);
+      return true;
+    }
+  }
   {
     CriticalSectionLockClass lock(SocketLock);
     if (Socket < 0 || bytes == nullptr || length <= 0) return false;
