@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -217,6 +216,7 @@ bool TCPPacketHandlerClass::Init(const PacketHandlerParams& params) {
     }
   }
   Framer.Reset(Pool);
+  Drop_Output();
   if (WakeFD < 0) WakeFD = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (Threaded) Start();
   return true;
@@ -397,6 +397,7 @@ bool TCPPacketHandlerClass::Change_Port(uint16_t port) {
   Close_Stream_Socket();
   Wake();
   Stop(PACKET_HANDLER_STOP_SECONDS);
+  Drop_Output();
   return true;
 }
 
@@ -873,12 +874,13 @@ void TCPPacketHandlerClass::Service() {
   if (Socket < 0 || !Connected || Disconnected) {
     if (Threaded) {
       pollfd entry{WakeFD, POLLIN, 0};
-      if (poll(&entry, WakeFD >= 0 ? 1 : 0, int(TCP_IDLE_SLEEP_MS)) > 0) {
+      const bool woken = poll(&entry, WakeFD >= 0 ? 1 : 0, int(TCP_IDLE_SLEEP_MS)) > 0;
+      if (woken) {
         uint64_t value = 0;
         [[maybe_unused]] const ssize_t taken = read(WakeFD, &value, sizeof value);
       }
       // Records sent before the stream counted as connected still leave.
-      if (Socket >= 0 && !Disconnected) Flush_Output();
+      if (Socket >= 0 && !Disconnected && (woken || OutputBlocked)) Flush_Output();
     }
     return;
   }
@@ -1025,27 +1027,24 @@ bool TCPPacketHandlerClass::Send_Record(const uint8_t* bytes, int32_t length, bo
 bool TCPPacketHandlerClass::Queue_Record(const uint8_t* bytes, int32_t length) {
   Meter.Count_Sent(RemoteAddress, uint32_t(length));
   std::unique_lock<std::mutex> lock(OutputLock);
-  if (Socket < 0 || Disconnected) return false;
-  if (OutputInFlight) {
-    // Behind the send in flight: queue, waiting while the queue is full.
-    while (OutputQueued.size() >= STREAM_OUTPUT_LIMIT) {
-      WouldBlockCount.fetch_add(1);
-      if (Stream_Elapsed_Ms(OutputProgress) >= Send_Bound_Ms.load()) {
-        if (Get_Debug_Print_Flag()) {
-          Debug_Printf("TCPPacketHandlerClass::Send_Packet - no progress for %u ms. Marking connection %s as "
-                       "disconnected\n",
-                       unsigned(Send_Bound_Ms.load()), RemoteAddress.As_String());
-        }
-        Disconnected = true;
-        OutputRoom.notify_all();
-        return false;
-      }
-      OutputRoom.wait_for(lock, std::chrono::milliseconds(STREAM_SEND_POLL_MS));
-      if (Socket < 0 || Disconnected) return false;
+  for (;;) {
+    if (Socket < 0 || Disconnected) return false;
+    if (!OutputInFlight) break;
+    // Behind the send in flight: queue.
+    if (OutputQueued.size() < STREAM_OUTPUT_LIMIT) {
+      if (OutputQueued.empty()) OutputProgress = Get_Current_Time();
+      OutputQueued.insert(OutputQueued.end(), bytes, bytes + length);
+      return true;
     }
-    if (OutputQueued.empty()) OutputProgress = Get_Current_Time();
-    OutputQueued.insert(OutputQueued.end(), bytes, bytes + length);
-    return true;
+    // The queue is full: help flush it, waiting for room (the send bound ends a wait
+    // without progress). This also serves a sender on the handler's own thread.
+    lock.unlock();
+    WouldBlockCount.fetch_add(1);
+    if (Flush_Output() == FlushResult::Blocked) {
+      const int fd = Socket;
+      if (fd >= 0) Stream_Poll_One(fd, POLLOUT, STREAM_SEND_POLL_MS);
+    }
+    lock.lock();
   }
   // Nothing in flight: send now. Records that follow queue until the thread has flushed.
   int32_t offset = 0;
@@ -1086,7 +1085,6 @@ TCPPacketHandlerClass::FlushResult TCPPacketHandlerClass::Flush_Output() {
       OutputFlushing.clear();
       OutputFlushOffset = 0;
       OutputFlushing.swap(OutputQueued);
-      OutputRoom.notify_all();
       if (OutputFlushing.empty()) {
         OutputInFlight = false;
         OutputBlocked = false;
@@ -1126,7 +1124,6 @@ TCPPacketHandlerClass::FlushResult TCPPacketHandlerClass::Flush_Output() {
     // Queued records were reported sent: a stream that cannot take them has ended.
     std::lock_guard<std::mutex> lock(OutputLock);
     Disconnected = true;
-    OutputRoom.notify_all();
     return FlushResult::Failed;
   }
 }
@@ -1148,7 +1145,6 @@ void TCPPacketHandlerClass::Drop_Output() {
   OutputFlushOffset = 0;
   OutputInFlight = false;
   OutputBlocked = false;
-  OutputRoom.notify_all();
 }
 
 bool TCPPacketHandlerClass::Send_Raw_Packet(const uint8_t* bytes, int32_t length, const IPAddressClass&,

@@ -43,7 +43,6 @@
 #include <sys/uio.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -189,8 +188,8 @@ class TCPPacketHandlerClass : public PacketHandlerClass {
   void Release_Write_Queue();
   bool Send_Record(const uint8_t* bytes, int32_t length, bool* would_block);
   // Threaded event mode: a record goes out at once unless a send is in flight; then it
-  // waits in the output queue (the sender waiting while the queue is full) and leaves
-  // with the others when the handler's thread flushes.
+  // waits in the output queue and leaves with the others when the handler's thread
+  // flushes. A sender that finds the queue full flushes it, waiting for room.
   bool Queue_Record(const uint8_t* bytes, int32_t length);
   enum class FlushResult { Done, Blocked, Failed };
   // Sends the queued output without waiting; Done once nothing waits and the send in
@@ -248,10 +247,9 @@ class TCPPacketHandlerClass : public PacketHandlerClass {
   int32_t WriteOffset = 0;
   CriticalSectionClass SendLock;
   // Threaded event mode output (Queue_Record). OutputLock guards the queue, the
-  // in-flight flag and the progress time; FlushLock admits one flusher, who owns
-  // OutputFlushing.
+  // in-flight flag and the progress time; FlushLock admits one flusher (the thread, or
+  // a sender waiting for room), who owns OutputFlushing.
   std::mutex OutputLock;
-  std::condition_variable OutputRoom;
   std::mutex FlushLock;
   std::vector<uint8_t> OutputQueued;
   std::vector<uint8_t> OutputFlushing;

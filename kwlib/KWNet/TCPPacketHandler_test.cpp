@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -578,6 +579,48 @@ TEST_F(TCPHandlerTest, EventModeDisconnectSendsTheRecordsAlreadySent) {
     for (uint32_t i = 0; i < QUEUED_RECORDS; ++i) ASSERT_EQ(reader.Serials[i], i);
     EXPECT_EQ(reader.Records.Corrupt, 0);
   }
+}
+
+// A reply of many records sent from a packet callback, on the handler's own thread.
+struct CallbackReplier {
+  TCPPacketHandlerClass* Handler = nullptr;
+  uint32_t Count = 0;
+  std::atomic<bool> Done{false};
+  std::atomic<bool> AllSent{true};
+  static bool On_Packet(PacketClass* packet, uintptr_t user) {
+    auto* self = reinterpret_cast<CallbackReplier*>(user);
+    self->Handler->Get_Pool()->Release_Packet(packet);
+    for (uint32_t i = 0; i < self->Count; ++i) {
+      if (!Send_Record(*self->Handler, i, QUEUED_FILLER)) self->AllSent = false;
+    }
+    self->Done = true;
+    return true;
+  }
+};
+
+TEST_F(TCPHandlerTest, EventModeReplyFromTheHandlersThreadOutgrowsTheQueue) {
+  PlainListener peer(SMALL_SOCKET_BUFFER);
+  TCPPacketHandlerClass handler;
+  ASSERT_TRUE(handler.Init(Small_Buffer_Params(SENDERS[0])));
+  const int accepted = Connect_To_Plain_Peer(handler, peer);
+  ASSERT_GE(accepted, 0);
+  CallbackReplier replier;
+  replier.Handler = &handler;
+  replier.Count = 600;  // about 800 KB, several times the output queue
+  handler.Add_Packet_Callback(&CallbackReplier::On_Packet, reinterpret_cast<uintptr_t>(&replier));
+  const std::vector<uint8_t> request = Record_Bytes(0, 1);
+  ASSERT_EQ(send(accepted, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
+  // The thread that would flush the queue is the one sending: it must flush as it waits.
+  FramerFixture reader;
+  EXPECT_TRUE(Read_Records(accepted, reader, replier.Count));
+  EXPECT_TRUE(test_wait::Until([&] { return replier.Done.load(); }, test_wait::THREAD_EVENT));
+  EXPECT_TRUE(replier.AllSent);
+  ASSERT_EQ(reader.Serials.size(), size_t(replier.Count));
+  for (uint32_t i = 0; i < replier.Count; ++i) ASSERT_EQ(reader.Serials[i], i);
+  EXPECT_EQ(reader.Records.Corrupt, 0);
+  EXPECT_FALSE(handler.Is_Disconnected());
+  handler.Remove_Packet_Callback(&CallbackReplier::On_Packet, reinterpret_cast<uintptr_t>(&replier));
+  close(accepted);
 }
 
 TEST_F(TCPHandlerTest, DisconnectOnASharedPortGivesUpAfterAbout500ms) {
