@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -24,6 +25,7 @@ namespace {
 constexpr int32_t STREAM_HEADER_BYTES = 40;
 constexpr uintptr_t STREAM_TAG_WRITE_DONE = 1;
 constexpr uintptr_t STREAM_TAG_ABORTED = 2;
+constexpr uintptr_t STREAM_TAG_FLUSH = 3;  // write the queued records
 constexpr int32_t STREAM_WORKER_WAIT_MS = 200;
 constexpr uint32_t STREAM_STOP_SLEEP_MS = 5;
 constexpr int32_t STREAM_SEND_POLL_MS = 100;
@@ -43,6 +45,11 @@ constexpr size_t STREAM_WRITE_BATCH_RECORDS = 256;
 constexpr int32_t STREAM_WRITE_BATCH_BYTES = 256 * 1024;
 // Event-mode output queued behind a send in flight; a sender waits while it is full.
 constexpr size_t STREAM_OUTPUT_LIMIT = 256 * 1024;
+// A record sent soon after the previous send with nothing received in between belongs
+// to a burst: it queues, and the burst leaves together from the handler's thread or a
+// worker. Other records (an answer, or one after a pause) go out at once, their write
+// completed without a hop to another thread.
+constexpr int64_t STREAM_BURST_WINDOW_US = 50;
 
 std::atomic<int64_t> Next_Completion_Key{TCP_FIRST_COMPLETION_KEY};
 std::atomic<int32_t> Max_Worker_Count{0};
@@ -66,6 +73,11 @@ short Stream_Poll_One(int fd, short events, int timeout_ms) {
 }
 
 uint64_t Stream_Elapsed_Ms(const KWTimeType& from) { return (Get_Current_Time() - from).Get_UInt64(); }
+
+int64_t Stream_Now_Us() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 }  // namespace
 
@@ -143,6 +155,7 @@ bool TCPPacketHandlerClass::IOCPThreadClass::Dispatch(const EventPortEntry& entr
         }
       }
       if (entry.Tag == STREAM_TAG_WRITE_DONE && !target->Closing) target->Handle_IOCP_Write_Completion(entry.Bytes);
+      if (entry.Tag == STREAM_TAG_FLUSH && !target->Closing) target->Write_Queued();
       break;
   }
   return true;
@@ -623,8 +636,18 @@ void TCPPacketHandlerClass::Complete_Read() {
   PendingIOCPCalls.fetch_sub(1);
 }
 
+bool TCPPacketHandlerClass::Is_Burst(int64_t last_send, uint32_t receives_then) const {
+  return Receives.load(std::memory_order_relaxed) == receives_then && Stream_Now_Us() - last_send < STREAM_BURST_WINDOW_US;
+}
+
+void TCPPacketHandlerClass::Mark_Send_End(int64_t& last_send, uint32_t& receives_then) const {
+  last_send = Stream_Now_Us();
+  receives_then = Receives.load(std::memory_order_relaxed);
+}
+
 bool TCPPacketHandlerClass::Receive_Block(int32_t bytes) {
   if (Closing) return true;
+  Receives.fetch_add(1, std::memory_order_relaxed);
   Meter.Count_Received(RemoteAddress, uint32_t(bytes));
   LastReceiveTime = Get_Current_Time();
   return Process_Stream_Bytes(ReceiveBuffer.get(), bytes);
@@ -711,7 +734,21 @@ bool TCPPacketHandlerClass::Post_IOCP_Write(PacketClass* packet) {
   Begin_Write_Batch(packet);
   int error = 0;
   if (Continue_Write(&error)) {
-    Port_->Post(uint64_t(CompletionKey), uint32_t(WriteLength), STREAM_TAG_WRITE_DONE);
+    // Every byte went at once: the write is complete here, without a worker.
+    PendingIOCPCalls.fetch_sub(1);
+    Release_Write_Batch();
+    bool queued = false;
+    {
+      std::lock_guard<std::mutex> queue(QueueLock);
+      Mark_Send_End(LastWriteEnd, LastWriteReceives);
+      queued = !WriteQueue.empty();
+      if (!queued) WriteActive = false;
+    }
+    if (queued) {
+      // Records queued behind it meanwhile: a worker writes them next.
+      PendingIOCPCalls.fetch_add(1);
+      Port_->Post(uint64_t(CompletionKey), 0, STREAM_TAG_FLUSH);
+    }
     return true;
   }
   if (error == EAGAIN) {
@@ -770,19 +807,26 @@ bool TCPPacketHandlerClass::Handle_IOCP_Write_Completion(uint32_t bytes) {
     return false;
   }
   Release_Write_Batch();
+  Write_Queued();
+  return true;
+}
+
+void TCPPacketHandlerClass::Write_Queued() {
+  CriticalSectionLockClass lock(WriteLock);
+  if (!WriteBatch.empty()) return;  // a write runs: its completion goes on with the queue
   // The queued records leave together in the next write.
   PacketClass* next = nullptr;
   {
     std::lock_guard<std::mutex> queue(QueueLock);
     if (WriteQueue.empty()) {
       WriteActive = false;
-      return true;
+      Mark_Send_End(LastWriteEnd, LastWriteReceives);
+      return;
     }
     next = WriteQueue.front();
     WriteQueue.pop_front();
   }
   if (!Post_IOCP_Write(next)) Pool->Release_Packet(next);
-  return true;
 }
 
 bool TCPPacketHandlerClass::Has_Pending_IO() {
@@ -929,6 +973,7 @@ void TCPPacketHandlerClass::Service() {
       return;
     }
     Meter.Count_Received(RemoteAddress, uint32_t(received));
+    Receives.fetch_add(1, std::memory_order_relaxed);
     if (!Process_Stream_Bytes(ReceiveBuffer.get(), int32_t(received))) {
       Disconnected = true;
       return;
@@ -965,6 +1010,7 @@ bool TCPPacketHandlerClass::Send_Packet(PacketClass* packet, bool* would_block, 
     queued = Pool->Get_Packet();
     *queued = *packet;
   }
+  bool burst = false;
   {
     // Behind a write in progress the record queues; the queue lock is never held while
     // a write runs, so queueing does not wait for one.
@@ -975,6 +1021,17 @@ bool TCPPacketHandlerClass::Send_Packet(PacketClass* packet, bool* would_block, 
       return true;
     }
     WriteActive = true;
+    if (Is_Burst(LastWriteEnd, LastWriteReceives)) {
+      WriteQueue.push_back(queued);
+      burst = true;
+    }
+  }
+  if (burst) {
+    // Close behind the last write: a worker writes this record with those that follow.
+    PendingIOCPCalls.fetch_add(1);
+    Port_->Post(uint64_t(CompletionKey), 0, STREAM_TAG_FLUSH);
+    if (kept != nullptr) *kept = true;
+    return true;
   }
   CriticalSectionLockClass lock(WriteLock);
   if (!Post_IOCP_Write(queued)) {
@@ -1046,7 +1103,16 @@ bool TCPPacketHandlerClass::Queue_Record(const uint8_t* bytes, int32_t length) {
     }
     lock.lock();
   }
-  // Nothing in flight: send now. Records that follow queue until the thread has flushed.
+  if (Is_Burst(OutputLastSend, OutputLastReceives)) {
+    // Close behind the last send: the thread sends this record with those that follow.
+    OutputInFlight = true;
+    OutputProgress = Get_Current_Time();
+    OutputQueued.insert(OutputQueued.end(), bytes, bytes + length);
+    lock.unlock();
+    Wake();
+    return true;
+  }
+  // Nothing in flight: send now.
   int32_t offset = 0;
   int error = 0;
   while (offset < length) {
@@ -1066,12 +1132,15 @@ bool TCPPacketHandlerClass::Queue_Record(const uint8_t* bytes, int32_t length) {
     Clear_Socket_Error();
     return false;
   }
-  OutputInFlight = true;
-  if (offset < length) {
-    WouldBlockCount.fetch_add(1);
-    OutputProgress = Get_Current_Time();
-    OutputQueued.insert(OutputQueued.end(), bytes + offset, bytes + length);
+  if (offset == length) {
+    Mark_Send_End(OutputLastSend, OutputLastReceives);
+    return true;
   }
+  // The socket took part: the rest waits for the thread, and so do the records after it.
+  OutputInFlight = true;
+  WouldBlockCount.fetch_add(1);
+  OutputProgress = Get_Current_Time();
+  OutputQueued.insert(OutputQueued.end(), bytes + offset, bytes + length);
   lock.unlock();
   Wake();
   return true;
@@ -1088,6 +1157,7 @@ TCPPacketHandlerClass::FlushResult TCPPacketHandlerClass::Flush_Output() {
       if (OutputFlushing.empty()) {
         OutputInFlight = false;
         OutputBlocked = false;
+        Mark_Send_End(OutputLastSend, OutputLastReceives);
         return FlushResult::Done;
       }
     }

@@ -210,6 +210,12 @@ class TCPPacketHandlerClass : public PacketHandlerClass {
   void Release_Write_Batch();
   // Releases the queued records and ends the active write state.
   void Release_Queued_Writes();
+  // Writes the queued records (a worker, asked by a posted flush or a completion).
+  void Write_Queued();
+  // Whether a record sent now continues the burst of the send that ended at `last_send`
+  // (nothing received since, within the burst window); Mark_Send_End records a send.
+  bool Is_Burst(int64_t last_send, uint32_t receives_then) const;
+  void Mark_Send_End(int64_t& last_send, uint32_t& receives_then) const;
   // Counts, times and frames one received block; false when the stream broke.
   bool Receive_Block(int32_t bytes);
   void Wake();
@@ -238,6 +244,8 @@ class TCPPacketHandlerClass : public PacketHandlerClass {
   std::deque<PacketClass*> WriteQueue;
   std::mutex QueueLock;
   bool WriteActive = false;
+  int64_t LastWriteEnd = 0;  // steady clock, microseconds
+  uint32_t LastWriteReceives = 0;
   CriticalSectionClass WriteLock;
   // The write in progress: its records leave in order through one vector of buffers.
   std::vector<PacketClass*> WriteBatch;
@@ -255,6 +263,8 @@ class TCPPacketHandlerClass : public PacketHandlerClass {
   std::vector<uint8_t> OutputFlushing;
   size_t OutputFlushOffset = 0;
   bool OutputInFlight = false;
+  int64_t OutputLastSend = 0;  // steady clock, microseconds
+  uint32_t OutputLastReceives = 0;
   KWTimeType OutputProgress;
   std::atomic<bool> OutputBlocked{false};
   int WriteFD = -1;  // duplicate of the socket for write interest
@@ -268,4 +278,5 @@ class TCPPacketHandlerClass : public PacketHandlerClass {
   std::atomic<bool> Closing{false};
   std::atomic<bool> ClosingSocket{false};
   std::atomic<int32_t> CompletionCount{0};
+  std::atomic<uint32_t> Receives{0};  // received blocks, for burst detection
 };
