@@ -6,21 +6,23 @@
 // records per read) and frames it; records go through the packet callbacks, undecodable
 // ones to the raw-packet filters, and unconsumed ones back to the pool. Unthreaded,
 // Send_Packet writes the whole record, waiting for room. Threaded, a record goes out at
-// once when no send is in flight; records sent while one is wait in the output queue
-// and leave together when the handler's thread flushes (the thread is woken by the send
-// in flight and flushes until the queue is empty). A sender waits while the queue is
-// full; a peer that takes nothing for the send bound (10 s) disconnects the handler, as
-// does a failed send of queued records. Disconnect first sends what is queued.
+// once unless it continues a burst (sent within 50 us of the previous send with nothing
+// received in between) or a send is in flight; then it waits in the output queue and
+// leaves with the others when the handler's thread flushes. A sender that finds the
+// queue full flushes it, waiting for room; a peer that takes nothing for the send bound
+// (10 s) disconnects the handler, as does a failed send of queued records. Disconnect
+// first sends what is queued.
 //
 // Completion mode ("IOCP"): a handler with its own port owns an EventPortClass served
 // by its "IOCP_Thread" workers; handlers registered on a port (Register_With_IOCP) get
 // a completion key in the port owner's key map. A read is armed one-shot; the worker
 // that sees it readable reads and frames the bytes (reading on while reads come back
-// full) and arms the next read. Writes go out at once, the rest on write readiness; one
-// write is in flight per handler, and the records queued behind it leave together in
-// the next write (one sendmsg over their buffers). A record that does not decode or is
-// not accepted, a short write, a zero-byte read or a disconnect error marks the handler
-// disconnected.
+// full) and arms the next read. A write goes out at once and, when every byte went,
+// completes on the sending thread; the rest of a write goes on write readiness. One
+// write is in flight per handler; records queued behind it, or continuing a burst as
+// above, leave together in the next write (one sendmsg over their buffers), which a
+// worker runs. A record that does not decode or is not accepted, a short write, a
+// zero-byte read or a disconnect error marks the handler disconnected.
 // Workers hold their owner's key-map lock shared while they dispatch; changes to a key
 // map take it exclusively, so a handler is never removed while a worker uses it.
 //
