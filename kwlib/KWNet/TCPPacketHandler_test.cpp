@@ -507,50 +507,73 @@ PacketHandlerParams Small_Buffer_Params(const SenderCase& sender) {
   return params;
 }
 
+// A handler connected to a plain peer, both with 4 KB socket buffers.
+struct SmallBufferPair {
+  PlainListener Peer{SMALL_SOCKET_BUFFER};
+  TCPPacketHandlerClass Handler;
+  int Accepted = -1;
+
+  ~SmallBufferPair() { Close_Peer(); }
+  bool Start(const PacketHandlerParams& params) {
+    if (!Handler.Init(params)) return false;
+    Accepted = Connect_To_Plain_Peer(Handler, Peer);
+    return Accepted >= 0;
+  }
+  // Sends records 0..QUEUED_RECORDS-1 back to back.
+  bool Send_Records() {
+    for (uint32_t i = 0; i < QUEUED_RECORDS; ++i) {
+      if (!Send_Record(Handler, i, QUEUED_FILLER)) return false;
+    }
+    return true;
+  }
+  void Close_Peer() {
+    if (Accepted >= 0) close(Accepted);
+    Accepted = -1;
+  }
+};
+
+void Expect_Records_In_Order(FramerFixture& reader, uint32_t count) {
+  ASSERT_EQ(reader.Serials.size(), size_t(count));
+  for (uint32_t i = 0; i < count; ++i) ASSERT_EQ(reader.Serials[i], i);
+  EXPECT_EQ(reader.Records.Corrupt, 0);
+}
+
 TEST_F(TCPHandlerTest, PartialWritesOfQueuedRecordsContinueInOrder) {
   for (const SenderCase& sender : SENDERS) {
     SCOPED_TRACE(sender.Name);
-    PlainListener peer(SMALL_SOCKET_BUFFER);
-    TCPPacketHandlerClass handler;
-    ASSERT_TRUE(handler.Init(Small_Buffer_Params(sender)));
-    const int accepted = Connect_To_Plain_Peer(handler, peer);
-    ASSERT_GE(accepted, 0);
-    for (uint32_t i = 0; i < QUEUED_RECORDS; ++i) ASSERT_TRUE(Send_Record(handler, i, QUEUED_FILLER));
+    SmallBufferPair pair;
+    ASSERT_TRUE(pair.Start(Small_Buffer_Params(sender)));
+    ASSERT_TRUE(pair.Send_Records());
     // Nothing has been read yet: the kernel holds only part of the records, so the
     // write was cut short and must go on as the peer reads.
+    const int accepted = pair.Accepted;
     ASSERT_TRUE(test_wait::Until([&] { return Bytes_Waiting(accepted, FIONREAD) > 0; }, test_wait::THREAD_EVENT));
-    const int32_t in_kernel = Bytes_Waiting(accepted, FIONREAD) + Bytes_Waiting(handler.Get_Socket(), SIOCOUTQ);
+    const int32_t in_kernel = Bytes_Waiting(accepted, FIONREAD) + Bytes_Waiting(pair.Handler.Get_Socket(), SIOCOUTQ);
     EXPECT_LT(in_kernel, int32_t(QUEUED_RECORDS) * QUEUED_FILLER);
     if (!sender.IOCP) {
-      EXPECT_TRUE(test_wait::Until([&] { return handler.Get_Would_Block_Count() > 0; }, test_wait::THREAD_EVENT));
+      EXPECT_TRUE(test_wait::Until([&] { return pair.Handler.Get_Would_Block_Count() > 0; }, test_wait::THREAD_EVENT));
     }
     FramerFixture reader;
     ASSERT_TRUE(Read_Records(accepted, reader, QUEUED_RECORDS));
-    ASSERT_EQ(reader.Serials.size(), size_t(QUEUED_RECORDS));
-    for (uint32_t i = 0; i < QUEUED_RECORDS; ++i) ASSERT_EQ(reader.Serials[i], i);
-    EXPECT_EQ(reader.Records.Corrupt, 0);
-    EXPECT_FALSE(handler.Is_Disconnected());
-    close(accepted);
+    Expect_Records_In_Order(reader, QUEUED_RECORDS);
+    EXPECT_FALSE(pair.Handler.Is_Disconnected());
   }
 }
 
 TEST_F(TCPHandlerTest, PeerResettingMidBatchDisconnectsTheSender) {
   for (const SenderCase& sender : SENDERS) {
     SCOPED_TRACE(sender.Name);
-    PlainListener peer(SMALL_SOCKET_BUFFER);
-    TCPPacketHandlerClass handler;
-    ASSERT_TRUE(handler.Init(Small_Buffer_Params(sender)));
-    const int accepted = Connect_To_Plain_Peer(handler, peer);
-    ASSERT_GE(accepted, 0);
-    for (uint32_t i = 0; i < QUEUED_RECORDS; ++i) ASSERT_TRUE(Send_Record(handler, i, QUEUED_FILLER));
+    SmallBufferPair pair;
+    ASSERT_TRUE(pair.Start(Small_Buffer_Params(sender)));
+    ASSERT_TRUE(pair.Send_Records());
     // The peer takes the start of the batch, then resets the stream.
     FramerFixture reader;
-    ASSERT_TRUE(Read_Records(accepted, reader, 2));
+    ASSERT_TRUE(Read_Records(pair.Accepted, reader, 2));
     linger abort{1, 0};
-    setsockopt(accepted, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-    close(accepted);
-    EXPECT_TRUE(test_wait::Until([&] { return handler.Is_Disconnected(); }, test_wait::THREAD_EVENT));
-    EXPECT_FALSE(Send_Record(handler, QUEUED_RECORDS, 10));
+    setsockopt(pair.Accepted, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    pair.Close_Peer();
+    EXPECT_TRUE(test_wait::Until([&] { return pair.Handler.Is_Disconnected(); }, test_wait::THREAD_EVENT));
+    EXPECT_FALSE(Send_Record(pair.Handler, QUEUED_RECORDS, 10));
     EXPECT_EQ(reader.Records.Corrupt, 0);
   }
 }
@@ -558,26 +581,19 @@ TEST_F(TCPHandlerTest, PeerResettingMidBatchDisconnectsTheSender) {
 TEST_F(TCPHandlerTest, EventModeDisconnectSendsTheRecordsAlreadySent) {
   for (bool threaded : {true, false}) {
     SCOPED_TRACE(threaded ? "threaded" : "unthreaded");
-    PlainListener peer(SMALL_SOCKET_BUFFER);
-    TCPPacketHandlerClass handler;
+    SmallBufferPair pair;
     PacketHandlerParams params = Small_Buffer_Params(SENDERS[0]);
     params.Threaded = threaded ? 1 : 0;
-    ASSERT_TRUE(handler.Init(params));
-    const int accepted = Connect_To_Plain_Peer(handler, peer);
-    ASSERT_GE(accepted, 0);
+    ASSERT_TRUE(pair.Start(params));
     FramerFixture reader;
     bool ended = false;
-    std::thread reading([&] { ended = Read_Records(accepted, reader, 0); });
-    bool sent = true;
-    for (uint32_t i = 0; i < QUEUED_RECORDS; ++i) sent = sent && Send_Record(handler, i, QUEUED_FILLER);
-    handler.Disconnect();
+    std::thread reading([&] { ended = Read_Records(pair.Accepted, reader, 0); });
+    const bool sent = pair.Send_Records();
+    pair.Handler.Disconnect();
     reading.join();
-    close(accepted);
     EXPECT_TRUE(sent);
     EXPECT_TRUE(ended);
-    ASSERT_EQ(reader.Serials.size(), size_t(QUEUED_RECORDS));
-    for (uint32_t i = 0; i < QUEUED_RECORDS; ++i) ASSERT_EQ(reader.Serials[i], i);
-    EXPECT_EQ(reader.Records.Corrupt, 0);
+    Expect_Records_In_Order(reader, QUEUED_RECORDS);
   }
 }
 
@@ -599,11 +615,10 @@ struct CallbackReplier {
 };
 
 TEST_F(TCPHandlerTest, EventModeReplyFromTheHandlersThreadOutgrowsTheQueue) {
-  PlainListener peer(SMALL_SOCKET_BUFFER);
-  TCPPacketHandlerClass handler;
-  ASSERT_TRUE(handler.Init(Small_Buffer_Params(SENDERS[0])));
-  const int accepted = Connect_To_Plain_Peer(handler, peer);
-  ASSERT_GE(accepted, 0);
+  SmallBufferPair pair;
+  ASSERT_TRUE(pair.Start(Small_Buffer_Params(SENDERS[0])));
+  TCPPacketHandlerClass& handler = pair.Handler;
+  const int accepted = pair.Accepted;
   CallbackReplier replier;
   replier.Handler = &handler;
   replier.Count = 600;  // about 800 KB, several times the output queue
@@ -615,12 +630,9 @@ TEST_F(TCPHandlerTest, EventModeReplyFromTheHandlersThreadOutgrowsTheQueue) {
   EXPECT_TRUE(Read_Records(accepted, reader, replier.Count));
   EXPECT_TRUE(test_wait::Until([&] { return replier.Done.load(); }, test_wait::THREAD_EVENT));
   EXPECT_TRUE(replier.AllSent);
-  ASSERT_EQ(reader.Serials.size(), size_t(replier.Count));
-  for (uint32_t i = 0; i < replier.Count; ++i) ASSERT_EQ(reader.Serials[i], i);
-  EXPECT_EQ(reader.Records.Corrupt, 0);
+  Expect_Records_In_Order(reader, replier.Count);
   EXPECT_FALSE(handler.Is_Disconnected());
   handler.Remove_Packet_Callback(&CallbackReplier::On_Packet, reinterpret_cast<uintptr_t>(&replier));
-  close(accepted);
 }
 
 TEST_F(TCPHandlerTest, DisconnectOnASharedPortGivesUpAfterAbout500ms) {
