@@ -134,13 +134,13 @@ bool TCPPacketHandlerClass::IOCPThreadClass::Dispatch(const EventPortEntry& entr
     return false;
   }
   switch (entry.Kind) {
+    // A Disconnect that claimed the armed interest first has posted it as aborted: that
+    // entry completes it, so this event must not complete it a second time.
     case EVENT_PORT_READABLE:
-      target->ReadArmed = false;
-      target->Complete_Read();
+      if (target->ReadArmed.exchange(false)) target->Complete_Read();
       break;
     case EVENT_PORT_WRITABLE:
-      target->WriteArmed = false;
-      target->Complete_Write();
+      if (target->WriteArmed.exchange(false)) target->Complete_Write();
       break;
     case EVENT_PORT_POSTED:
       if (entry.Tag == 0) {
