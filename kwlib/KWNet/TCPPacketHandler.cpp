@@ -36,14 +36,14 @@ constexpr int32_t STREAM_WSA_ENOTCONN = 10057;
 constexpr int32_t STREAM_WSA_ESHUTDOWN = 10058;
 constexpr int32_t STREAM_WSA_ETIMEDOUT = 10060;
 constexpr int32_t STREAM_WSA_EDISCON = 10101;
-// Reads take up to this much (at least two packets); a full read is followed by another
-// before the socket is waited on again, up to the pass limit.
+// Reads take up to this much (at least two packets); a read is followed by another
+// before the socket is waited on again, until one finds nothing or the pass limit.
 constexpr int32_t STREAM_RECEIVE_CHUNK = 64 * 1024;
 constexpr int32_t STREAM_READ_PASSES = 8;
 // Bounds of one write: records queued behind a write in progress leave together.
 constexpr size_t STREAM_WRITE_BATCH_RECORDS = 256;
 constexpr int32_t STREAM_WRITE_BATCH_BYTES = 256 * 1024;
-// Event-mode output queued behind a send in flight; a sender waits while it is full.
+// Event-mode output queued behind a send in flight; a sender finding it full flushes it.
 constexpr size_t STREAM_OUTPUT_LIMIT = 256 * 1024;
 // A record sent soon after the previous send with nothing received in between belongs
 // to a burst: it queues, and the burst leaves together from the handler's thread or a
@@ -613,8 +613,8 @@ void TCPPacketHandlerClass::Complete_Read() {
         Handle_Disconnect();
         return;
       }
-      // A full read may have left more behind: read on before waiting again.
-      if (received == ReceiveBufferSize && pass + 1 < STREAM_READ_PASSES) continue;
+      // More may have come while these were framed: read on before waiting again.
+      if (pass + 1 < STREAM_READ_PASSES) continue;
       break;
     }
     if (received == 0) {
@@ -929,11 +929,11 @@ void TCPPacketHandlerClass::Service() {
     return;
   }
   int32_t passes = Threaded ? 1 : PACKET_HANDLER_UNTHREADED_ROUNDS;
-  bool full = false;  // the last read filled the buffer: read on without waiting
-  int32_t full_reads = 0;
+  bool more = false;  // the last read took bytes: read on without waiting
+  int32_t extra_reads = 0;
   while (passes-- > 0 && Socket >= 0 && !Disconnected) {
-    if (full) {
-      full = false;
+    if (more) {
+      more = false;
     } else if (Threaded) {
       // Waits for input, a wake (queued output or a stop) or, while queued output meets
       // a full socket, room to send (checking the send bound now and then).
@@ -978,9 +978,9 @@ void TCPPacketHandlerClass::Service() {
       Disconnected = true;
       return;
     }
-    if (received == ReceiveBufferSize && full_reads < STREAM_READ_PASSES) {
-      ++full_reads;
-      full = true;
+    if (extra_reads < STREAM_READ_PASSES) {
+      ++extra_reads;
+      more = true;
       ++passes;
     }
   }

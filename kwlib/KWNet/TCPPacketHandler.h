@@ -16,8 +16,8 @@
 // Completion mode ("IOCP"): a handler with its own port owns an EventPortClass served
 // by its "IOCP_Thread" workers; handlers registered on a port (Register_With_IOCP) get
 // a completion key in the port owner's key map. A read is armed one-shot; the worker
-// that sees it readable reads and frames the bytes (reading on while reads come back
-// full) and arms the next read. A write goes out at once and, when every byte went,
+// that sees it readable reads and frames the bytes (reading on until the socket is
+// empty, at most 8 reads) and arms the next read. A write goes out at once and, when every byte went,
 // completes on the sending thread; the rest of a write goes on write readiness. One
 // write is in flight per handler; records queued behind it, or continuing a burst as
 // above, leave together in the next write (one sendmsg over their buffers), which a
