@@ -92,6 +92,11 @@ bool TCPConnectionClass::Listen(const char* own_name, ConnectionAcceptCallback c
     created = true;
   }
   auto* stream = dynamic_cast<TCPPacketHandlerClass*>(handler);
+  // Each accepted stream gets a handler with this receive buffer: let the handshake
+  // size its window by it.
+  if (stream != nullptr && stream->Uses_IOCP() && !stream->Is_Listening()) {
+    stream->Set_Accepted_Receive_Buffer(ACCEPTED_RECEIVE_BUFFER);
+  }
   if (stream == nullptr || !stream->Listen()) {
     if (created) delete handler;
     return false;

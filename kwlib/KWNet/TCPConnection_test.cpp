@@ -168,6 +168,26 @@ TEST_F(TCPConnectionTest, AcceptedPeerIsNamedByItsAddressInBothModes) {
   }
 }
 
+int Receive_Buffer_Of(int fd) {
+  int value = 0;
+  socklen_t length = sizeof value;
+  return getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &value, &length) == 0 ? value : -1;
+}
+
+TEST_F(TCPConnectionTest, CompletionModeListenerSizesAcceptedStreamsBeforeTheirHandshake) {
+  // Linux sizes a stream's window at its handshake: accepted streams must start with the
+  // receive buffer their handlers give them (0x8000), not the listener's (0x10000).
+  ListenerSetup setup;
+  ASSERT_TRUE(setup.Start(true));
+  const int reference = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int accepted_size = 0x8000;
+  setsockopt(reference, SOL_SOCKET, SO_RCVBUF, &accepted_size, sizeof accepted_size);
+  const int expected = Receive_Buffer_Of(reference);
+  close(reference);
+  EXPECT_EQ(Receive_Buffer_Of(setup.Handler->Get_Socket()), expected);
+  EXPECT_NE(Completion_Params().ReceiveBuffer, accepted_size);
+}
+
 TEST_F(TCPConnectionTest, MTUWithoutHandlerIs1400) {
   TCPConnectionClass connection;
   EXPECT_EQ(connection.Get_MTU(), 1400);

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -24,6 +25,7 @@ namespace {
 constexpr int32_t STREAM_HEADER_BYTES = 40;
 constexpr uintptr_t STREAM_TAG_WRITE_DONE = 1;
 constexpr uintptr_t STREAM_TAG_ABORTED = 2;
+constexpr uintptr_t STREAM_TAG_FLUSH = 3;  // write the queued records
 constexpr int32_t STREAM_WORKER_WAIT_MS = 200;
 constexpr uint32_t STREAM_STOP_SLEEP_MS = 5;
 constexpr int32_t STREAM_SEND_POLL_MS = 100;
@@ -34,6 +36,20 @@ constexpr int32_t STREAM_WSA_ENOTCONN = 10057;
 constexpr int32_t STREAM_WSA_ESHUTDOWN = 10058;
 constexpr int32_t STREAM_WSA_ETIMEDOUT = 10060;
 constexpr int32_t STREAM_WSA_EDISCON = 10101;
+// Reads take up to this much (at least two packets); a read is followed by another
+// before the socket is waited on again, until one finds nothing or the pass limit.
+constexpr int32_t STREAM_RECEIVE_CHUNK = 64 * 1024;
+constexpr int32_t STREAM_READ_PASSES = 8;
+// Bounds of one write: records queued behind a write in progress leave together.
+constexpr size_t STREAM_WRITE_BATCH_RECORDS = 256;
+constexpr int32_t STREAM_WRITE_BATCH_BYTES = 256 * 1024;
+// Event-mode output queued behind a send in flight; a sender finding it full flushes it.
+constexpr size_t STREAM_OUTPUT_LIMIT = 256 * 1024;
+// A record sent soon after the previous send with nothing received in between belongs
+// to a burst: it queues, and the burst leaves together from the handler's thread or a
+// worker. Other records (an answer, or one after a pause) go out at once, their write
+// completed without a hop to another thread.
+constexpr int64_t STREAM_BURST_WINDOW_US = 50;
 
 std::atomic<int64_t> Next_Completion_Key{TCP_FIRST_COMPLETION_KEY};
 std::atomic<int32_t> Max_Worker_Count{0};
@@ -57,6 +73,11 @@ short Stream_Poll_One(int fd, short events, int timeout_ms) {
 }
 
 uint64_t Stream_Elapsed_Ms(const KWTimeType& from) { return (Get_Current_Time() - from).Get_UInt64(); }
+
+int64_t Stream_Now_Us() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 }  // namespace
 
@@ -113,13 +134,13 @@ bool TCPPacketHandlerClass::IOCPThreadClass::Dispatch(const EventPortEntry& entr
     return false;
   }
   switch (entry.Kind) {
+    // A Disconnect that claimed the armed interest first has posted it as aborted: that
+    // entry completes it, so this event must not complete it a second time.
     case EVENT_PORT_READABLE:
-      target->ReadArmed = false;
-      target->Complete_Read();
+      if (target->ReadArmed.exchange(false)) target->Complete_Read();
       break;
     case EVENT_PORT_WRITABLE:
-      target->WriteArmed = false;
-      target->Complete_Write();
+      if (target->WriteArmed.exchange(false)) target->Complete_Write();
       break;
     case EVENT_PORT_POSTED:
       if (entry.Tag == 0) {
@@ -134,6 +155,7 @@ bool TCPPacketHandlerClass::IOCPThreadClass::Dispatch(const EventPortEntry& entr
         }
       }
       if (entry.Tag == STREAM_TAG_WRITE_DONE && !target->Closing) target->Handle_IOCP_Write_Completion(entry.Bytes);
+      if (entry.Tag == STREAM_TAG_FLUSH && !target->Closing) target->Write_Queued();
       break;
   }
   return true;
@@ -191,7 +213,7 @@ bool TCPPacketHandlerClass::Init(const PacketHandlerParams& params) {
       UseIOCP = false;
     }
   }
-  ReceiveBufferSize = std::max(2 * Get_Max_Packet_Size(), 1);
+  ReceiveBufferSize = std::max(2 * Get_Max_Packet_Size(), STREAM_RECEIVE_CHUNK);
   ReceiveBuffer = std::make_unique<uint8_t[]>(size_t(ReceiveBufferSize));
   {
     CriticalSectionLockClass lock(SocketLock);
@@ -207,6 +229,7 @@ bool TCPPacketHandlerClass::Init(const PacketHandlerParams& params) {
     }
   }
   Framer.Reset(Pool);
+  Drop_Output();
   if (WakeFD < 0) WakeFD = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (Threaded) Start();
   return true;
@@ -311,11 +334,16 @@ void TCPPacketHandlerClass::Disconnect() {
   const int fd = Socket;
   if (Dispatch_Owner != nullptr || (Threaded && Get_Current_Thread_Id() == Get_Thread_Id())) {
     // On a receiving thread: only mark; the owner's Disconnect closes and drains.
+    if (!UseIOCP && fd >= 0 && !Disconnected) Flush_Output();
     Disconnected = true;
     if (fd >= 0) shutdown(fd, SHUT_RDWR);
     return;
   }
-  if (fd >= 0 && Connected && !Disconnected) shutdown(fd, SHUT_RDWR);
+  if (fd >= 0 && Connected && !Disconnected) {
+    // Records already reported sent leave before the stream ends.
+    if (!UseIOCP) Flush_Output_Waiting();
+    shutdown(fd, SHUT_RDWR);
+  }
   Connected = false;
   if (Get_Debug_Print_Flag() && fd >= 0) {
     Debug_Printf("Closing socket %08X. Pending IOCP calls = %d\n", uint32_t(fd), PendingIOCPCalls.load());
@@ -353,6 +381,7 @@ void TCPPacketHandlerClass::Disconnect() {
   Close_Stream_Socket();
   Port_ = nullptr;
   Release_Write_Queue();
+  Drop_Output();
   Disconnected = true;
 }
 
@@ -363,12 +392,17 @@ void TCPPacketHandlerClass::Remove_Key(int64_t key) {
 
 void TCPPacketHandlerClass::Release_Write_Queue() {
   CriticalSectionLockClass lock(WriteLock);
+  Release_Write_Batch();
+  Release_Queued_Writes();
+}
+
+void TCPPacketHandlerClass::Release_Queued_Writes() {
+  std::lock_guard<std::mutex> lock(QueueLock);
   if (Pool != nullptr) {
     for (PacketClass* packet : WriteQueue) Pool->Release_Packet(packet);
-    if (WriteInProgress != nullptr) Pool->Release_Packet(WriteInProgress);
   }
   WriteQueue.clear();
-  WriteInProgress = nullptr;
+  WriteActive = false;
 }
 
 bool TCPPacketHandlerClass::Change_Port(uint16_t port) {
@@ -376,6 +410,7 @@ bool TCPPacketHandlerClass::Change_Port(uint16_t port) {
   Close_Stream_Socket();
   Wake();
   Stop(PACKET_HANDLER_STOP_SECONDS);
+  Drop_Output();
   return true;
 }
 
@@ -431,6 +466,10 @@ bool TCPPacketHandlerClass::Listen() {
   }
   Listening = true;
   return true;
+}
+
+void TCPPacketHandlerClass::Set_Accepted_Receive_Buffer(int32_t bytes) {
+  if (Socket >= 0 && bytes > 0) Stream_Set_Option(Socket, SOL_SOCKET, SO_RCVBUF, bytes);
 }
 
 int TCPPacketHandlerClass::Check_For_Accept(IPAddressClass& address) {
@@ -561,64 +600,155 @@ bool TCPPacketHandlerClass::Post_IOCP_Read() {
 }
 
 void TCPPacketHandlerClass::Complete_Read() {
-  if (Closing) {
+  // The armed read stays pending until this ends in a new arm, a disconnect or an error.
+  for (int32_t pass = 0;; ++pass) {
+    if (Closing) {
+      PendingIOCPCalls.fetch_sub(1);
+      return;
+    }
+    const ssize_t received = recv(Socket, ReceiveBuffer.get(), size_t(ReceiveBufferSize), MSG_DONTWAIT);
+    if (received > 0) {
+      if (!Receive_Block(int32_t(received))) {
+        PendingIOCPCalls.fetch_sub(1);
+        Handle_Disconnect();
+        return;
+      }
+      // More may have come while these were framed: read on before waiting again.
+      if (pass + 1 < STREAM_READ_PASSES) continue;
+      break;
+    }
+    if (received == 0) {
+      if (Handle_Disconnect()) PendingIOCPCalls.fetch_sub(1);
+      return;
+    }
+    const int error = errno;
+    if (error == EINTR) continue;
+    if (error == EAGAIN) break;
+    if (TCP_Dequeue_Error(error) != 0) Handle_Disconnect();
     PendingIOCPCalls.fetch_sub(1);
     return;
   }
-  const ssize_t received = recv(Socket, ReceiveBuffer.get(), size_t(ReceiveBufferSize), MSG_DONTWAIT);
-  if (received > 0) {
-    PendingIOCPCalls.fetch_sub(1);
-    if (!Handle_IOCP_Read_Completion(uint32_t(received))) Handle_Disconnect();
-    return;
-  }
-  if (received == 0) {
-    if (Handle_Disconnect()) PendingIOCPCalls.fetch_sub(1);
-    return;
-  }
-  const int error = errno;
-  if ((error == EAGAIN || error == EINTR) && !Closing) {
+  if (!Closing) {
     ReadArmed = true;
     if (Port_->Arm(Socket, uint64_t(CompletionKey), EVENT_PORT_READABLE)) return;
     ReadArmed = false;
   }
-  if (TCP_Dequeue_Error(error) != 0) Handle_Disconnect();
   PendingIOCPCalls.fetch_sub(1);
+}
+
+bool TCPPacketHandlerClass::Is_Burst(int64_t last_send, uint32_t receives_then) const {
+  return Receives.load(std::memory_order_relaxed) == receives_then && Stream_Now_Us() - last_send < STREAM_BURST_WINDOW_US;
+}
+
+void TCPPacketHandlerClass::Mark_Send_End(int64_t& last_send, uint32_t& receives_then) const {
+  last_send = Stream_Now_Us();
+  receives_then = Receives.load(std::memory_order_relaxed);
+}
+
+bool TCPPacketHandlerClass::Receive_Block(int32_t bytes) {
+  if (Closing) return true;
+  Receives.fetch_add(1, std::memory_order_relaxed);
+  Meter.Count_Received(RemoteAddress, uint32_t(bytes));
+  LastReceiveTime = Get_Current_Time();
+  return Process_Stream_Bytes(ReceiveBuffer.get(), bytes);
 }
 
 bool TCPPacketHandlerClass::Handle_IOCP_Read_Completion(uint32_t bytes) {
   if (Closing) return true;
-  Meter.Count_Received(RemoteAddress, bytes);
-  LastReceiveTime = Get_Current_Time();
-  if (!Process_Stream_Bytes(ReceiveBuffer.get(), int32_t(bytes))) return false;
+  if (!Receive_Block(int32_t(bytes))) return false;
   Post_IOCP_Read();
   return true;
+}
+
+void TCPPacketHandlerClass::Begin_Write_Batch(PacketClass* first) {
+  WriteBatch.clear();
+  WriteVectors.clear();
+  WriteVector = 0;
+  WriteLength = 0;
+  WriteOffset = 0;
+  WriteBatch.push_back(first);
+  {
+    std::lock_guard<std::mutex> lock(QueueLock);
+    int32_t length = first->Get_Send_Size();
+    while (!WriteQueue.empty() && WriteBatch.size() < STREAM_WRITE_BATCH_RECORDS &&
+           length + WriteQueue.front()->Get_Send_Size() <= STREAM_WRITE_BATCH_BYTES) {
+      length += WriteQueue.front()->Get_Send_Size();
+      WriteBatch.push_back(WriteQueue.front());
+      WriteQueue.pop_front();
+    }
+  }
+  for (PacketClass* packet : WriteBatch) {
+    const int32_t length = packet->Get_Send_Size();
+    Meter.Count_Sent(RemoteAddress, uint32_t(length));
+    WriteVectors.push_back({packet->Get_Buffer_Ptr(), size_t(length)});
+    WriteLength += length;
+  }
+}
+
+void TCPPacketHandlerClass::Release_Write_Batch() {
+  if (Pool != nullptr && !WriteBatch.empty()) Pool->Release_Packets(WriteBatch.data(), int32_t(WriteBatch.size()));
+  WriteBatch.clear();
+  WriteVectors.clear();
+  WriteVector = 0;
 }
 
 bool TCPPacketHandlerClass::Continue_Write(int* error) {
   *error = 0;
   while (WriteOffset < WriteLength) {
-    const ssize_t sent = send(Socket, WriteInProgress->Get_Buffer_Ptr() + WriteOffset, size_t(WriteLength - WriteOffset),
-                              MSG_NOSIGNAL | MSG_DONTWAIT);
+    msghdr message{};
+    message.msg_iov = WriteVectors.data() + WriteVector;
+    message.msg_iovlen = WriteVectors.size() - WriteVector;
+    const ssize_t sent = sendmsg(Socket, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (sent < 0) {
       if (errno == EINTR) continue;
       *error = errno;
       return false;
     }
     WriteOffset += int32_t(sent);
+    // Step over the buffers that went whole; the first with bytes left starts later.
+    size_t left = size_t(sent);
+    while (left > 0 && WriteVector < WriteVectors.size()) {
+      iovec& vector = WriteVectors[WriteVector];
+      if (left < vector.iov_len) {
+        vector.iov_base = static_cast<uint8_t*>(vector.iov_base) + left;
+        vector.iov_len -= left;
+        break;
+      }
+      left -= vector.iov_len;
+      ++WriteVector;
+    }
   }
   return true;
 }
 
 bool TCPPacketHandlerClass::Post_IOCP_Write(PacketClass* packet) {
-  if (Closing || Port_ == nullptr || packet == nullptr) return false;
+  if (Closing || Port_ == nullptr || packet == nullptr) {
+    Release_Queued_Writes();
+    return false;
+  }
+  {
+    std::lock_guard<std::mutex> queue(QueueLock);
+    WriteActive = true;
+  }
   PendingIOCPCalls.fetch_add(1);
-  WriteLength = packet->Get_Send_Size();
-  WriteOffset = 0;
-  Meter.Count_Sent(RemoteAddress, uint32_t(WriteLength));
-  WriteInProgress = packet;
+  Begin_Write_Batch(packet);
   int error = 0;
   if (Continue_Write(&error)) {
-    Port_->Post(uint64_t(CompletionKey), uint32_t(WriteLength), STREAM_TAG_WRITE_DONE);
+    // Every byte went at once: the write is complete here, without a worker.
+    PendingIOCPCalls.fetch_sub(1);
+    Release_Write_Batch();
+    bool queued = false;
+    {
+      std::lock_guard<std::mutex> queue(QueueLock);
+      Mark_Send_End(LastWriteEnd, LastWriteReceives);
+      queued = !WriteQueue.empty();
+      if (!queued) WriteActive = false;
+    }
+    if (queued) {
+      // Records queued behind it meanwhile: a worker writes them next.
+      PendingIOCPCalls.fetch_add(1);
+      Port_->Post(uint64_t(CompletionKey), 0, STREAM_TAG_FLUSH);
+    }
     return true;
   }
   if (error == EAGAIN) {
@@ -636,7 +766,10 @@ bool TCPPacketHandlerClass::Post_IOCP_Write(PacketClass* packet) {
   const int32_t code = Errno_To_WSA_Error(error);
   Trace_Stream_Code("TCPPacketHandlerClass::Post_IOCP_Write - WSASend failed with error code %d - %s\n", code);
   Is_Disconnect_Error(code);
-  WriteInProgress = nullptr;
+  // Nothing went: `packet` stays the caller's; the records behind it could not leave either.
+  WriteBatch.erase(WriteBatch.begin());
+  Release_Write_Batch();
+  Release_Queued_Writes();
   return false;
 }
 
@@ -646,7 +779,7 @@ void TCPPacketHandlerClass::Complete_Write() {
     return;
   }
   CriticalSectionLockClass lock(WriteLock);
-  if (WriteInProgress == nullptr) {
+  if (WriteBatch.empty()) {
     PendingIOCPCalls.fetch_sub(1);
     return;
   }
@@ -673,20 +806,32 @@ bool TCPPacketHandlerClass::Handle_IOCP_Write_Completion(uint32_t bytes) {
     Disconnected = true;
     return false;
   }
-  if (WriteInProgress != nullptr && Pool != nullptr) Pool->Release_Packet(WriteInProgress);
-  WriteInProgress = nullptr;
-  while (!WriteQueue.empty()) {
-    PacketClass* next = WriteQueue.front();
-    WriteQueue.erase(WriteQueue.begin());
-    if (Post_IOCP_Write(next)) break;
-    Pool->Release_Packet(next);
-  }
+  Release_Write_Batch();
+  Write_Queued();
   return true;
 }
 
-bool TCPPacketHandlerClass::Has_Pending_IO() {
+void TCPPacketHandlerClass::Write_Queued() {
   CriticalSectionLockClass lock(WriteLock);
-  return WriteInProgress != nullptr || !WriteQueue.empty() || PendingIOCPCalls > 0;
+  if (!WriteBatch.empty()) return;  // a write runs: its completion goes on with the queue
+  // The queued records leave together in the next write.
+  PacketClass* next = nullptr;
+  {
+    std::lock_guard<std::mutex> queue(QueueLock);
+    if (WriteQueue.empty()) {
+      WriteActive = false;
+      Mark_Send_End(LastWriteEnd, LastWriteReceives);
+      return;
+    }
+    next = WriteQueue.front();
+    WriteQueue.pop_front();
+  }
+  if (!Post_IOCP_Write(next)) Pool->Release_Packet(next);
+}
+
+bool TCPPacketHandlerClass::Has_Pending_IO() {
+  std::lock_guard<std::mutex> lock(QueueLock);
+  return WriteActive || !WriteQueue.empty() || PendingIOCPCalls > 0;
 }
 
 void TCPPacketHandlerClass::IOCP_Service(bool accepting) {
@@ -773,24 +918,36 @@ void TCPPacketHandlerClass::Service() {
   if (Socket < 0 || !Connected || Disconnected) {
     if (Threaded) {
       pollfd entry{WakeFD, POLLIN, 0};
-      if (poll(&entry, WakeFD >= 0 ? 1 : 0, int(TCP_IDLE_SLEEP_MS)) > 0) {
+      const bool woken = poll(&entry, WakeFD >= 0 ? 1 : 0, int(TCP_IDLE_SLEEP_MS)) > 0;
+      if (woken) {
         uint64_t value = 0;
         [[maybe_unused]] const ssize_t taken = read(WakeFD, &value, sizeof value);
       }
+      // Records sent before the stream counted as connected still leave.
+      if (Socket >= 0 && !Disconnected && (woken || OutputBlocked)) Flush_Output();
     }
     return;
   }
   int32_t passes = Threaded ? 1 : PACKET_HANDLER_UNTHREADED_ROUNDS;
+  bool more = false;  // the last read took bytes: read on without waiting
+  int32_t extra_reads = 0;
   while (passes-- > 0 && Socket >= 0 && !Disconnected) {
-    if (Threaded) {
-      pollfd entries[2] = {{Socket, POLLIN, 0}, {WakeFD, POLLIN, 0}};
-      if (poll(entries, 2, -1) <= 0) return;
-      if ((entries[1].revents & POLLIN) != 0) {
+    if (more) {
+      more = false;
+    } else if (Threaded) {
+      // Waits for input, a wake (queued output or a stop) or, while queued output meets
+      // a full socket, room to send (checking the send bound now and then).
+      const bool blocked = OutputBlocked.load();
+      pollfd entries[2] = {{Socket, short(POLLIN | (blocked ? POLLOUT : 0)), 0}, {WakeFD, POLLIN, 0}};
+      const int ready = poll(entries, 2, blocked ? STREAM_SEND_POLL_MS : -1);
+      if (ready < 0) return;
+      const bool woken = (entries[1].revents & POLLIN) != 0;
+      if (woken) {
         uint64_t value = 0;
         [[maybe_unused]] const ssize_t taken = read(WakeFD, &value, sizeof value);
-        return;
       }
-      if (entries[0].revents == 0) return;
+      if (woken || blocked) Flush_Output();
+      if ((entries[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) return;
     } else {
       int waiting = 0;
       if (ioctl(Socket, FIONREAD, &waiting) != 0) {
@@ -816,9 +973,15 @@ void TCPPacketHandlerClass::Service() {
       return;
     }
     Meter.Count_Received(RemoteAddress, uint32_t(received));
+    Receives.fetch_add(1, std::memory_order_relaxed);
     if (!Process_Stream_Bytes(ReceiveBuffer.get(), int32_t(received))) {
       Disconnected = true;
       return;
+    }
+    if (extra_reads < STREAM_READ_PASSES) {
+      ++extra_reads;
+      more = true;
+      ++passes;
     }
   }
 }
@@ -836,7 +999,10 @@ bool TCPPacketHandlerClass::Send_Packet(PacketClass* packet, bool* would_block, 
     packet->Encode_Header(insecure ? nullptr : Context.get());
     LastSendTime = Get_Current_Time();
   }
-  if (!UseIOCP) return Send_Record(packet->Get_Buffer_Ptr(), packet->Get_Send_Size(), would_block);
+  if (!UseIOCP) {
+    if (Uses_Output_Queue()) return Queue_Record(packet->Get_Buffer_Ptr(), packet->Get_Send_Size());
+    return Send_Record(packet->Get_Buffer_Ptr(), packet->Get_Send_Size(), would_block);
+  }
   if (Port_ == nullptr || Disconnected) return false;
   // The queue keeps its packets; without `kept` the caller keeps its own, so send a copy.
   PacketClass* queued = packet;
@@ -844,10 +1010,31 @@ bool TCPPacketHandlerClass::Send_Packet(PacketClass* packet, bool* would_block, 
     queued = Pool->Get_Packet();
     *queued = *packet;
   }
+  bool burst = false;
+  {
+    // Behind a write in progress the record queues; the queue lock is never held while
+    // a write runs, so queueing does not wait for one.
+    std::lock_guard<std::mutex> queue(QueueLock);
+    if (WriteActive) {
+      WriteQueue.push_back(queued);
+      if (kept != nullptr) *kept = true;
+      return true;
+    }
+    WriteActive = true;
+    if (Is_Burst(LastWriteEnd, LastWriteReceives)) {
+      WriteQueue.push_back(queued);
+      burst = true;
+    }
+  }
+  if (burst) {
+    // Close behind the last write: a worker writes this record with those that follow.
+    PendingIOCPCalls.fetch_add(1);
+    Port_->Post(uint64_t(CompletionKey), 0, STREAM_TAG_FLUSH);
+    if (kept != nullptr) *kept = true;
+    return true;
+  }
   CriticalSectionLockClass lock(WriteLock);
-  if (WriteInProgress != nullptr || !WriteQueue.empty()) {
-    WriteQueue.push_back(queued);
-  } else if (!Post_IOCP_Write(queued)) {
+  if (!Post_IOCP_Write(queued)) {
     if (queued != packet) Pool->Release_Packet(queued);
     return false;
   }
@@ -894,10 +1081,156 @@ bool TCPPacketHandlerClass::Send_Record(const uint8_t* bytes, int32_t length, bo
   return true;
 }
 
+bool TCPPacketHandlerClass::Queue_Record(const uint8_t* bytes, int32_t length) {
+  Meter.Count_Sent(RemoteAddress, uint32_t(length));
+  std::unique_lock<std::mutex> lock(OutputLock);
+  for (;;) {
+    if (Socket < 0 || Disconnected) return false;
+    if (!OutputInFlight) break;
+    // Behind the send in flight: queue.
+    if (OutputQueued.size() < STREAM_OUTPUT_LIMIT) {
+      if (OutputQueued.empty()) OutputProgress = Get_Current_Time();
+      OutputQueued.insert(OutputQueued.end(), bytes, bytes + length);
+      return true;
+    }
+    // The queue is full: help flush it, waiting for room (the send bound ends a wait
+    // without progress). This also serves a sender on the handler's own thread.
+    lock.unlock();
+    WouldBlockCount.fetch_add(1);
+    if (Flush_Output() == FlushResult::Blocked) {
+      const int fd = Socket;
+      if (fd >= 0) Stream_Poll_One(fd, POLLOUT, STREAM_SEND_POLL_MS);
+    }
+    lock.lock();
+  }
+  if (Is_Burst(OutputLastSend, OutputLastReceives)) {
+    // Close behind the last send: the thread sends this record with those that follow.
+    OutputInFlight = true;
+    OutputProgress = Get_Current_Time();
+    OutputQueued.insert(OutputQueued.end(), bytes, bytes + length);
+    lock.unlock();
+    Wake();
+    return true;
+  }
+  // Nothing in flight: send now.
+  int32_t offset = 0;
+  int error = 0;
+  while (offset < length) {
+    const ssize_t sent = send(Socket, bytes + offset, size_t(length - offset), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent > 0) {
+      offset += int32_t(sent);
+      continue;
+    }
+    error = sent < 0 ? errno : EAGAIN;
+    if (error != EINTR) break;
+  }
+  if (offset < length && error != EAGAIN) {
+    lock.unlock();
+    const int32_t code = Errno_To_WSA_Error(error);
+    Trace_Stream_Code("TCPPacketHandlerClass::Send_Packet - send failed with error code %d - %s\n", code);
+    Is_Disconnect_Error(code);
+    Clear_Socket_Error();
+    return false;
+  }
+  if (offset == length) {
+    Mark_Send_End(OutputLastSend, OutputLastReceives);
+    return true;
+  }
+  // The socket took part: the rest waits for the thread, and so do the records after it.
+  OutputInFlight = true;
+  WouldBlockCount.fetch_add(1);
+  OutputProgress = Get_Current_Time();
+  OutputQueued.insert(OutputQueued.end(), bytes + offset, bytes + length);
+  lock.unlock();
+  Wake();
+  return true;
+}
+
+TCPPacketHandlerClass::FlushResult TCPPacketHandlerClass::Flush_Output() {
+  std::lock_guard<std::mutex> flushing(FlushLock);
+  for (;;) {
+    if (OutputFlushOffset >= OutputFlushing.size()) {
+      std::lock_guard<std::mutex> lock(OutputLock);
+      OutputFlushing.clear();
+      OutputFlushOffset = 0;
+      OutputFlushing.swap(OutputQueued);
+      if (OutputFlushing.empty()) {
+        OutputInFlight = false;
+        OutputBlocked = false;
+        Mark_Send_End(OutputLastSend, OutputLastReceives);
+        return FlushResult::Done;
+      }
+    }
+    const int fd = Socket;
+    if (fd < 0 || Disconnected) return FlushResult::Failed;
+    const ssize_t sent = send(fd, OutputFlushing.data() + OutputFlushOffset, OutputFlushing.size() - OutputFlushOffset,
+                              MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent > 0) {
+      OutputFlushOffset += size_t(sent);
+      std::lock_guard<std::mutex> lock(OutputLock);
+      OutputProgress = Get_Current_Time();
+      continue;
+    }
+    const int error = sent < 0 ? errno : EAGAIN;
+    if (error == EINTR) continue;
+    if (error == EAGAIN) {
+      WouldBlockCount.fetch_add(1);
+      std::lock_guard<std::mutex> lock(OutputLock);
+      if (Stream_Elapsed_Ms(OutputProgress) < Send_Bound_Ms.load()) {
+        OutputBlocked = true;
+        return FlushResult::Blocked;
+      }
+      if (Get_Debug_Print_Flag()) {
+        Debug_Printf("TCPPacketHandlerClass::Send_Packet - no progress for %u ms. Marking connection %s as "
+                     "disconnected\n",
+                     unsigned(Send_Bound_Ms.load()), RemoteAddress.As_String());
+      }
+    } else {
+      const int32_t code = Errno_To_WSA_Error(error);
+      Trace_Stream_Code("TCPPacketHandlerClass::Send_Packet - send failed with error code %d - %s\n", code);
+      Is_Disconnect_Error(code);
+      Clear_Socket_Error();
+    }
+    // Queued records were reported sent: a stream that cannot take them has ended.
+    std::lock_guard<std::mutex> lock(OutputLock);
+    Disconnected = true;
+    return FlushResult::Failed;
+  }
+}
+
+void TCPPacketHandlerClass::Flush_Output_Waiting() {
+  for (;;) {
+    if (Flush_Output() != FlushResult::Blocked) return;
+    const int fd = Socket;
+    if (fd < 0) return;
+    Stream_Poll_One(fd, POLLOUT, STREAM_SEND_POLL_MS);
+  }
+}
+
+void TCPPacketHandlerClass::Drop_Output() {
+  std::lock_guard<std::mutex> flushing(FlushLock);
+  std::lock_guard<std::mutex> lock(OutputLock);
+  OutputQueued.clear();
+  OutputFlushing.clear();
+  OutputFlushOffset = 0;
+  OutputInFlight = false;
+  OutputBlocked = false;
+}
+
 bool TCPPacketHandlerClass::Send_Raw_Packet(const uint8_t* bytes, int32_t length, const IPAddressClass&,
                                             int32_t* error) {
   if (error != nullptr) *error = 0;
   int32_t code = 0;
+  if (bytes != nullptr && length > 0 && Uses_Output_Queue()) {
+    // Behind queued records, the bytes queue too.
+    std::lock_guard<std::mutex> lock(OutputLock);
+    if (OutputInFlight && Socket >= 0 && !Disconnected) {
+      Meter.Count_Sent(RemoteAddress, uint32_t(length));
+      if (OutputQueued.empty()) OutputProgress = Get_Current_Time();
+      OutputQueued.insert(OutputQueued.end(), bytes, bytes + length);
+      return true;
+    }
+  }
   {
     CriticalSectionLockClass lock(SocketLock);
     if (Socket < 0 || bytes == nullptr || length <= 0) return false;

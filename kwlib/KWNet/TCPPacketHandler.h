@@ -2,18 +2,27 @@
 // listening socket), as records framed by their 16-bit size prefix (TCPStreamFramer.h).
 //
 // Event mode: Service waits on the socket and a wake descriptor (threaded) or looks
-// without waiting (pumped through Update), reads what is there and frames it; records
-// go through the packet callbacks, undecodable ones to the raw-packet filters, and
-// unconsumed ones back to the pool. Send_Packet writes the whole record, waiting for
-// room; a peer that takes nothing for the send bound (10 s) disconnects the handler.
+// without waiting (pumped through Update), reads what is there (64 KB at a time, many
+// records per read) and frames it; records go through the packet callbacks, undecodable
+// ones to the raw-packet filters, and unconsumed ones back to the pool. Unthreaded,
+// Send_Packet writes the whole record, waiting for room. Threaded, a record goes out at
+// once unless it continues a burst (sent within 50 us of the previous send with nothing
+// received in between) or a send is in flight; then it waits in the output queue and
+// leaves with the others when the handler's thread flushes. A sender that finds the
+// queue full flushes it, waiting for room; a peer that takes nothing for the send bound
+// (10 s) disconnects the handler, as does a failed send of queued records. Disconnect
+// first sends what is queued.
 //
 // Completion mode ("IOCP"): a handler with its own port owns an EventPortClass served
 // by its "IOCP_Thread" workers; handlers registered on a port (Register_With_IOCP) get
 // a completion key in the port owner's key map. A read is armed one-shot; the worker
-// that sees it readable reads and frames the bytes and arms the next read. Writes go
-// out at once, the rest on write readiness; one write is in flight per handler and the
-// rest wait in the write queue. A record that does not decode or is not accepted, a
-// short write, a zero-byte read or a disconnect error marks the handler disconnected.
+// that sees it readable reads and frames the bytes (reading on until the socket is
+// empty, at most 8 reads) and arms the next read. A write goes out at once and, when every byte went,
+// completes on the sending thread; the rest of a write goes on write readiness. One
+// write is in flight per handler; records queued behind it, or continuing a burst as
+// above, leave together in the next write (one sendmsg over their buffers), which a
+// worker runs. A record that does not decode or is not accepted, a short write, a
+// zero-byte read or a disconnect error marks the handler disconnected.
 // Workers hold their owner's key-map lock shared while they dispatch; changes to a key
 // map take it exclusively, so a handler is never removed while a worker uses it.
 //
@@ -33,10 +42,14 @@
 // on a worker.
 #pragma once
 
+#include <sys/uio.h>
+
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <vector>
 
@@ -108,6 +121,10 @@ class TCPPacketHandlerClass : public PacketHandlerClass {
   void Require_Security(const IPAddressClass& address) override;
 
   bool Listen();
+  // Streams accepted later start with this receive buffer (set before Listen): Linux
+  // sizes a stream's window at its handshake, and a buffer shrunk after it leaves a
+  // loopback peer whose segment size exceeds the new window waiting on its persist timer.
+  void Set_Accepted_Receive_Buffer(int32_t bytes);
   // The listening socket when one was accepted (this handler now carries the accepted
   // stream), else -1.
   int Check_For_Accept(IPAddressClass& address);
@@ -172,11 +189,37 @@ class TCPPacketHandlerClass : public PacketHandlerClass {
   void Stop_Workers();
   void Release_Write_Queue();
   bool Send_Record(const uint8_t* bytes, int32_t length, bool* would_block);
+  // Threaded event mode: a record goes out at once unless a send is in flight; then it
+  // waits in the output queue and leaves with the others when the handler's thread
+  // flushes. A sender that finds the queue full flushes it, waiting for room.
+  bool Queue_Record(const uint8_t* bytes, int32_t length);
+  enum class FlushResult { Done, Blocked, Failed };
+  // Sends the queued output without waiting; Done once nothing waits and the send in
+  // flight has ended, Blocked when the socket is full, Failed when the stream ended.
+  FlushResult Flush_Output();
+  // Flushes, waiting for room within the send bound (the owner's Disconnect).
+  void Flush_Output_Waiting();
+  void Drop_Output();
+  bool Uses_Output_Queue() const { return !UseIOCP && Threaded && Is_Running(); }
   bool Deliver_Record(PacketClass* record, bool decoded);
   // Worker side of armed reads and writes.
   void Complete_Read();
   void Complete_Write();
   bool Continue_Write(int* error);
+  // Makes `first` and the queued records after it (up to the batch bounds) the write in
+  // progress.
+  void Begin_Write_Batch(PacketClass* first);
+  void Release_Write_Batch();
+  // Releases the queued records and ends the active write state.
+  void Release_Queued_Writes();
+  // Writes the queued records (a worker, asked by a posted flush or a completion).
+  void Write_Queued();
+  // Whether a record sent now continues the burst of the send that ended at `last_send`
+  // (nothing received since, within the burst window); Mark_Send_End records a send.
+  bool Is_Burst(int64_t last_send, uint32_t receives_then) const;
+  void Mark_Send_End(int64_t& last_send, uint32_t& receives_then) const;
+  // Counts, times and frames one received block; false when the stream broke.
+  bool Receive_Block(int32_t bytes);
   void Wake();
   void Remove_Key(int64_t key);
   TCPPacketHandlerClass* Find_Key(int64_t key);
@@ -197,12 +240,35 @@ class TCPPacketHandlerClass : public PacketHandlerClass {
   std::map<int64_t, TCPPacketHandlerClass*> KeyMap;
   std::shared_mutex KeyMapLock;
   void* OwnerConnection = nullptr;
-  std::vector<PacketClass*> WriteQueue;
+  // Completion-mode writes: WriteLock is held by whoever runs the write in progress;
+  // QueueLock guards the queue and the active flag (set from the first record of a write
+  // until its completion finds the queue empty).
+  std::deque<PacketClass*> WriteQueue;
+  std::mutex QueueLock;
+  bool WriteActive = false;
+  int64_t LastWriteEnd = 0;  // steady clock, microseconds
+  uint32_t LastWriteReceives = 0;
   CriticalSectionClass WriteLock;
-  PacketClass* WriteInProgress = nullptr;
+  // The write in progress: its records leave in order through one vector of buffers.
+  std::vector<PacketClass*> WriteBatch;
+  std::vector<iovec> WriteVectors;
+  size_t WriteVector = 0;  // the first buffer with bytes left
   int32_t WriteLength = 0;
   int32_t WriteOffset = 0;
   CriticalSectionClass SendLock;
+  // Threaded event mode output (Queue_Record). OutputLock guards the queue, the
+  // in-flight flag and the progress time; FlushLock admits one flusher (the thread, or
+  // a sender waiting for room), who owns OutputFlushing.
+  std::mutex OutputLock;
+  std::mutex FlushLock;
+  std::vector<uint8_t> OutputQueued;
+  std::vector<uint8_t> OutputFlushing;
+  size_t OutputFlushOffset = 0;
+  bool OutputInFlight = false;
+  int64_t OutputLastSend = 0;  // steady clock, microseconds
+  uint32_t OutputLastReceives = 0;
+  KWTimeType OutputProgress;
+  std::atomic<bool> OutputBlocked{false};
   int WriteFD = -1;  // duplicate of the socket for write interest
   int WakeFD = -1;
   std::atomic<bool> ReadArmed{false};
@@ -214,4 +280,5 @@ class TCPPacketHandlerClass : public PacketHandlerClass {
   std::atomic<bool> Closing{false};
   std::atomic<bool> ClosingSocket{false};
   std::atomic<int32_t> CompletionCount{0};
+  std::atomic<uint32_t> Receives{0};  // received blocks, for burst detection
 };

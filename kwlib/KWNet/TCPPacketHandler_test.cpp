@@ -1,14 +1,20 @@
 #include "KWNet/TCPPacketHandler.h"
 
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <mutex>
 #include <random>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "KWNet/NetTestSupport.h"
@@ -71,29 +77,39 @@ struct Inbox {
 // ---------------------------------------------------------------------------------
 // Framing fed byte blocks
 
+// Frames byte blocks into an inbox (which checks each record's filler).
 struct FramerFixture {
   PacketPoolClass Pool;
   TCPStreamFramerClass Framer;
-  std::vector<uint32_t> Serials;
+  Inbox Records;
+  std::vector<uint32_t>& Serials = Records.Serials;
   int32_t Undecoded = 0;
   FramerFixture() {
     Pool.Allocate_Packet_Buffers(8, 1500, true, 0);
     Framer.Reset(&Pool);
+    Records.Pool = &Pool;
   }
   bool Feed(const uint8_t* bytes, size_t length) {
     return Framer.Feed(bytes, int32_t(length), nullptr, [this](PacketClass* record, bool decoded) {
-      uint32_t pattern = 0;
-      uint32_t serial = 0;
-      if (decoded && record->Get_Data_Checked(32, pattern) && record->Get_Data_Checked(32, serial)) {
-        Serials.push_back(serial);
-      } else {
-        ++Undecoded;
-      }
+      if (decoded) return Inbox::On_Packet(record, reinterpret_cast<uintptr_t>(&Records));
+      ++Undecoded;
       Pool.Release_Packet(record);
       return true;
     });
   }
 };
+
+// Records 0..count-1 back to back, as a sender's queue writes them; fillers vary from 0
+// to 1300 bytes.
+std::vector<uint8_t> Record_Stream(uint32_t count, std::vector<size_t>* starts = nullptr) {
+  std::vector<uint8_t> stream;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (starts != nullptr) starts->push_back(stream.size());
+    const std::vector<uint8_t> record = Record_Bytes(i, int32_t((i * 397) % 1301));
+    stream.insert(stream.end(), record.begin(), record.end());
+  }
+  return stream;
+}
 
 TEST(TCPStreamFramer, RecordOverThreeReadsIsDeliveredOnceWithItsLastByte) {
   FramerFixture fixture;
@@ -118,6 +134,46 @@ TEST(TCPStreamFramer, TwoRecordsInOneReadArriveInOrder) {
   ASSERT_TRUE(fixture.Feed(bytes.data(), bytes.size()));
   EXPECT_EQ(fixture.Serials, (std::vector<uint32_t>{1, 2}));
   EXPECT_EQ(fixture.Undecoded, 0);
+}
+
+TEST(TCPStreamFramer, ManyRecordsArriveWholeAndInOrderWhateverTheReadSizes) {
+  constexpr uint32_t COUNT = 60;
+  std::vector<size_t> starts;
+  const std::vector<uint8_t> stream = Record_Stream(COUNT, &starts);
+  // Each case is the list of offsets where one read ends and the next begins.
+  struct Case {
+    std::vector<size_t> Cuts;
+    std::string Why;
+  };
+  std::vector<Case> cases;
+  for (size_t read : {size_t(1), size_t(2), size_t(3), size_t(11), size_t(1409), size_t(4096), stream.size()}) {
+    Case c{{}, "reads of " + std::to_string(read) + " bytes"};
+    for (size_t at = read; at < stream.size(); at += read) c.Cuts.push_back(at);
+    cases.push_back(c);
+  }
+  Case inside_prefix{{}, "every read ends between the two size-prefix bytes"};
+  Case after_prefix{{}, "every read ends right after the size prefix"};
+  for (size_t start : starts) {
+    inside_prefix.Cuts.push_back(start + 1);
+    after_prefix.Cuts.push_back(start + 2);
+  }
+  cases.push_back(inside_prefix);
+  cases.push_back(after_prefix);
+  for (const Case& c : cases) {
+    FramerFixture fixture;
+    size_t from = 0;
+    for (size_t cut : c.Cuts) {
+      ASSERT_TRUE(fixture.Feed(stream.data() + from, cut - from)) << c.Why;
+      from = cut;
+    }
+    ASSERT_TRUE(fixture.Feed(stream.data() + from, stream.size() - from)) << c.Why;
+    ASSERT_EQ(fixture.Serials.size(), COUNT) << c.Why;
+    for (uint32_t i = 0; i < COUNT; ++i) ASSERT_EQ(fixture.Serials[i], i) << c.Why;
+    EXPECT_EQ(fixture.Records.Corrupt, 0) << c.Why;
+    EXPECT_EQ(fixture.Undecoded, 0) << c.Why;
+    EXPECT_FALSE(fixture.Framer.Has_Partial_Packet()) << c.Why;
+    EXPECT_EQ(fixture.Pool.Get_Free_Count(), fixture.Pool.Get_Total_Count()) << c.Why;
+  }
 }
 
 TEST(TCPStreamFramer, BadSizePrefixesBreakTheStream) {
@@ -167,11 +223,13 @@ PacketHandlerParams Stream_Params(bool iocp, bool own_port, int32_t workers) {
   return params;
 }
 
-// A plain listening socket on 127.0.0.1.
+// A plain listening socket on 127.0.0.1; accepted streams get `receive_buffer` (0: the
+// default) from their handshake on.
 struct PlainListener {
   int FD = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   uint16_t Port = 0;
-  PlainListener() {
+  explicit PlainListener(int receive_buffer = 0) {
+    if (receive_buffer > 0) setsockopt(FD, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in address{};
     Loopback(0).To_Sockaddr(address);
     socklen_t length = sizeof address;
@@ -247,6 +305,46 @@ bool Send_Record(TCPPacketHandlerClass& handler, uint32_t serial, int32_t filler
   const bool sent = handler.Send_Packet(packet, nullptr, &kept, false);
   if (!kept) handler.Get_Pool()->Release_Packet(packet);
   return sent;
+}
+
+// Connects an initialised handler to `peer` and registers it on its own port in IOCP
+// mode; the accepted socket, or -1.
+int Connect_To_Plain_Peer(TCPPacketHandlerClass& handler, PlainListener& peer) {
+  if (peer.Port == 0 || !handler.TCP_Connect(Loopback(peer.Port))) return -1;
+  const int accepted = peer.Accept();
+  if (accepted < 0) return -1;
+  if (!test_wait::Until([&] { return handler.Is_Connection_Ready(); }, test_wait::THREAD_EVENT)) {
+    close(accepted);
+    return -1;
+  }
+  handler.Set_Connected(true);
+  handler.Set_Remote_Address(Loopback(peer.Port));
+  if (handler.Uses_IOCP() && !handler.Register_With_IOCP(nullptr)) {
+    close(accepted);
+    return -1;
+  }
+  return accepted;
+}
+
+// Reads a plain socket into `reader` until `count` records are in (0: until the stream
+// ends); false when the wait ran out first.
+bool Read_Records(int fd, FramerFixture& reader, size_t count) {
+  std::vector<uint8_t> buffer(16384);
+  const auto end = Clock::now() + test_wait::THREAD_EVENT;
+  while (count == 0 || reader.Serials.size() < count) {
+    if (Clock::now() > end) return false;
+    pollfd entry{fd, POLLIN, 0};
+    if (poll(&entry, 1, 100) <= 0) continue;
+    const ssize_t got = recv(fd, buffer.data(), buffer.size(), 0);
+    if (got <= 0) return count == 0;
+    if (!reader.Feed(buffer.data(), size_t(got))) return false;
+  }
+  return true;
+}
+
+int32_t Bytes_Waiting(int fd, unsigned long request) {
+  int value = 0;
+  return ioctl(fd, request, &value) == 0 ? value : -1;
 }
 
 struct ModeCase {
@@ -385,6 +483,156 @@ TEST_F(TCPHandlerTest, PeerResetMidWriteMarksTheHandlerDisconnected) {
         },
         test_wait::THREAD_EVENT));
   }
+}
+
+// The senders of queued records, each sending to a plain peer.
+struct SenderCase {
+  bool IOCP;
+  int32_t Workers;
+  const char* Name;
+};
+constexpr SenderCase SENDERS[] = {
+    {false, 1, "event mode"},
+    {true, 1, "IOCP, 1 worker"},
+    {true, 4, "IOCP, 4 workers"},
+};
+// About 200 KB of records: far beyond the socket buffers of both ends (4 KB each).
+constexpr uint32_t QUEUED_RECORDS = 150;
+constexpr int32_t QUEUED_FILLER = 1300;
+constexpr int SMALL_SOCKET_BUFFER = 4096;
+
+PacketHandlerParams Small_Buffer_Params(const SenderCase& sender) {
+  PacketHandlerParams params = Stream_Params(sender.IOCP, sender.IOCP, sender.Workers);
+  params.SendBuffer = SMALL_SOCKET_BUFFER;
+  return params;
+}
+
+// A handler connected to a plain peer, both with 4 KB socket buffers.
+struct SmallBufferPair {
+  PlainListener Peer{SMALL_SOCKET_BUFFER};
+  TCPPacketHandlerClass Handler;
+  int Accepted = -1;
+
+  ~SmallBufferPair() { Close_Peer(); }
+  bool Start(const PacketHandlerParams& params) {
+    if (!Handler.Init(params)) return false;
+    Accepted = Connect_To_Plain_Peer(Handler, Peer);
+    return Accepted >= 0;
+  }
+  // Sends records 0..QUEUED_RECORDS-1 back to back.
+  bool Send_Records() {
+    for (uint32_t i = 0; i < QUEUED_RECORDS; ++i) {
+      if (!Send_Record(Handler, i, QUEUED_FILLER)) return false;
+    }
+    return true;
+  }
+  void Close_Peer() {
+    if (Accepted >= 0) close(Accepted);
+    Accepted = -1;
+  }
+};
+
+void Expect_Records_In_Order(FramerFixture& reader, uint32_t count) {
+  ASSERT_EQ(reader.Serials.size(), size_t(count));
+  for (uint32_t i = 0; i < count; ++i) ASSERT_EQ(reader.Serials[i], i);
+  EXPECT_EQ(reader.Records.Corrupt, 0);
+}
+
+TEST_F(TCPHandlerTest, PartialWritesOfQueuedRecordsContinueInOrder) {
+  for (const SenderCase& sender : SENDERS) {
+    SCOPED_TRACE(sender.Name);
+    SmallBufferPair pair;
+    ASSERT_TRUE(pair.Start(Small_Buffer_Params(sender)));
+    ASSERT_TRUE(pair.Send_Records());
+    // Nothing has been read yet: the kernel holds only part of the records, so the
+    // write was cut short and must go on as the peer reads.
+    const int accepted = pair.Accepted;
+    ASSERT_TRUE(test_wait::Until([&] { return Bytes_Waiting(accepted, FIONREAD) > 0; }, test_wait::THREAD_EVENT));
+    const int32_t in_kernel = Bytes_Waiting(accepted, FIONREAD) + Bytes_Waiting(pair.Handler.Get_Socket(), SIOCOUTQ);
+    EXPECT_LT(in_kernel, int32_t(QUEUED_RECORDS) * QUEUED_FILLER);
+    if (!sender.IOCP) {
+      EXPECT_TRUE(test_wait::Until([&] { return pair.Handler.Get_Would_Block_Count() > 0; }, test_wait::THREAD_EVENT));
+    }
+    FramerFixture reader;
+    ASSERT_TRUE(Read_Records(accepted, reader, QUEUED_RECORDS));
+    Expect_Records_In_Order(reader, QUEUED_RECORDS);
+    EXPECT_FALSE(pair.Handler.Is_Disconnected());
+  }
+}
+
+TEST_F(TCPHandlerTest, PeerResettingMidBatchDisconnectsTheSender) {
+  for (const SenderCase& sender : SENDERS) {
+    SCOPED_TRACE(sender.Name);
+    SmallBufferPair pair;
+    ASSERT_TRUE(pair.Start(Small_Buffer_Params(sender)));
+    ASSERT_TRUE(pair.Send_Records());
+    // The peer takes the start of the batch, then resets the stream.
+    FramerFixture reader;
+    ASSERT_TRUE(Read_Records(pair.Accepted, reader, 2));
+    linger abort{1, 0};
+    setsockopt(pair.Accepted, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    pair.Close_Peer();
+    EXPECT_TRUE(test_wait::Until([&] { return pair.Handler.Is_Disconnected(); }, test_wait::THREAD_EVENT));
+    EXPECT_FALSE(Send_Record(pair.Handler, QUEUED_RECORDS, 10));
+    EXPECT_EQ(reader.Records.Corrupt, 0);
+  }
+}
+
+TEST_F(TCPHandlerTest, EventModeDisconnectSendsTheRecordsAlreadySent) {
+  for (bool threaded : {true, false}) {
+    SCOPED_TRACE(threaded ? "threaded" : "unthreaded");
+    SmallBufferPair pair;
+    PacketHandlerParams params = Small_Buffer_Params(SENDERS[0]);
+    params.Threaded = threaded ? 1 : 0;
+    ASSERT_TRUE(pair.Start(params));
+    FramerFixture reader;
+    bool ended = false;
+    std::thread reading([&] { ended = Read_Records(pair.Accepted, reader, 0); });
+    const bool sent = pair.Send_Records();
+    pair.Handler.Disconnect();
+    reading.join();
+    EXPECT_TRUE(sent);
+    EXPECT_TRUE(ended);
+    Expect_Records_In_Order(reader, QUEUED_RECORDS);
+  }
+}
+
+// A reply of many records sent from a packet callback, on the handler's own thread.
+struct CallbackReplier {
+  TCPPacketHandlerClass* Handler = nullptr;
+  uint32_t Count = 0;
+  std::atomic<bool> Done{false};
+  std::atomic<bool> AllSent{true};
+  static bool On_Packet(PacketClass* packet, uintptr_t user) {
+    auto* self = reinterpret_cast<CallbackReplier*>(user);
+    self->Handler->Get_Pool()->Release_Packet(packet);
+    for (uint32_t i = 0; i < self->Count; ++i) {
+      if (!Send_Record(*self->Handler, i, QUEUED_FILLER)) self->AllSent = false;
+    }
+    self->Done = true;
+    return true;
+  }
+};
+
+TEST_F(TCPHandlerTest, EventModeReplyFromTheHandlersThreadOutgrowsTheQueue) {
+  SmallBufferPair pair;
+  ASSERT_TRUE(pair.Start(Small_Buffer_Params(SENDERS[0])));
+  TCPPacketHandlerClass& handler = pair.Handler;
+  const int accepted = pair.Accepted;
+  CallbackReplier replier;
+  replier.Handler = &handler;
+  replier.Count = 600;  // about 800 KB, several times the output queue
+  handler.Add_Packet_Callback(&CallbackReplier::On_Packet, reinterpret_cast<uintptr_t>(&replier));
+  const std::vector<uint8_t> request = Record_Bytes(0, 1);
+  ASSERT_EQ(send(accepted, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
+  // The thread that would flush the queue is the one sending: it must flush as it waits.
+  FramerFixture reader;
+  EXPECT_TRUE(Read_Records(accepted, reader, replier.Count));
+  EXPECT_TRUE(test_wait::Until([&] { return replier.Done.load(); }, test_wait::THREAD_EVENT));
+  EXPECT_TRUE(replier.AllSent);
+  Expect_Records_In_Order(reader, replier.Count);
+  EXPECT_FALSE(handler.Is_Disconnected());
+  handler.Remove_Packet_Callback(&CallbackReplier::On_Packet, reinterpret_cast<uintptr_t>(&replier));
 }
 
 TEST_F(TCPHandlerTest, DisconnectOnASharedPortGivesUpAfterAbout500ms) {
