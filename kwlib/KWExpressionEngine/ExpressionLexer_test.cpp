@@ -1,17 +1,13 @@
 #include "KWExpressionEngine/ExpressionLexer.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
-#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "KWFile/LooseFiles.h"
+#include "testing/LooseFileTestFolder.h"
 
 namespace {
 
@@ -214,28 +210,9 @@ TEST(ExpressionLexer, BufferAndNames) {
 
 namespace {
 
-// A scratch working folder; files written through Write are registered loose files, so
-// that FileClass reads them from disk.
-class ExpressionIncludeTest : public ::testing::Test {
+// A scratch working folder (see LooseFileTestFolder) and a lexer over a text.
+class ExpressionIncludeTest : public LooseFileTestFolder {
  protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kw-expr-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    Base = pattern;
-    std::filesystem::create_directory(Base / "work");
-    SavedDirectory = std::filesystem::current_path();
-    std::filesystem::current_path(Base / "work");
-  }
-  void TearDown() override {
-    Registrations.clear();
-    std::filesystem::current_path(SavedDirectory);
-    std::error_code error;
-    std::filesystem::remove_all(Base, error);
-  }
-  void Write(const std::string& name, const std::string& content) {
-    std::ofstream(Base / "work" / name, std::ios::binary) << content;
-    Registrations.push_back(std::make_unique<LooseFileRegistrationClass>(name));
-  }
   std::vector<std::string> Texts(const std::string& text) {
     ExpressionLexerClass lexer;
     lexer.Open_Text("main", text.c_str(), int32_t(text.size()));
@@ -243,10 +220,6 @@ class ExpressionIncludeTest : public ::testing::Test {
     for (const TokenRecord& token : Lex_All(lexer)) texts.push_back(token.Text);
     return texts;
   }
-
-  std::filesystem::path Base;
-  std::filesystem::path SavedDirectory;
-  std::vector<std::unique_ptr<LooseFileRegistrationClass>> Registrations;
 };
 
 using TextList = std::vector<std::string>;
