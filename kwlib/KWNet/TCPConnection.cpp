@@ -177,7 +177,16 @@ void TCPConnectionClass::Accept_Completion_Mode(TCPPacketHandlerClass* listener)
     block.OwnCompletionPort = 0;
     block.Threaded = 0;  // the listener's workers serve it; its own Service would only sleep
     TCPPacketHandlerClass* handler = New_Stream_Handler(block);
-    if (handler == nullptr) break;  // this entry and the rest wait for the next Service
+    if (handler == nullptr) {
+      // Nothing can serve this stream: its peer sees the end and the connection made
+      // for it fails, so its owner drops it. The rest of the list waits for the next
+      // Service.
+      close(entry.Socket);
+      accepted->RemoteAddress = entry.Address;
+      accepted->State = CONNECTION_STATE_FAILED;
+      ++processed;
+      break;
+    }
     handler->Set_Owner_Connection(accepted);
     accepted->Handler = handler;
     accepted->OwnsHandler = true;

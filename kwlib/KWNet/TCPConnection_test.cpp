@@ -6,10 +6,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "KWNet/ConnectionManager.h"
 #include "KWNet/NetTestSupport.h"
 #include "KWNet/TCPPacketHandler.h"
 #include "testing/TestDeadlines.h"
@@ -217,36 +219,84 @@ TEST_F(TCPConnectionTest, RefusedSocketIsClosedAndTheListenerAcceptsOn) {
   }
 }
 
-TEST_F(TCPConnectionTest, FailingHandlerInitKeepsTheRestOfTheAcceptList) {
+// Refuses to adopt the first socket it is asked about.
+std::atomic<int> Refused_Adopt{-1};
+bool Refuse_First_Adopt(int socket) {
+  int none = -1;
+  if (Refused_Adopt.compare_exchange_strong(none, socket)) return false;
+  return socket != Refused_Adopt.load();
+}
+
+TEST_F(TCPConnectionTest, FailingHandlerInitDropsAndClosesItsStreamAndKeepsTheRest) {
   ListenerSetup setup;
   ASSERT_TRUE(setup.Start(true));
-  const int client = Plain_Connect(setup.Port());
-  ASSERT_GE(client, 0);
+  const int first = Plain_Connect(setup.Port());
+  const int second = Plain_Connect(setup.Port());
+  ASSERT_GE(first, 0);
+  ASSERT_GE(second, 0);
   TCPPacketHandlerClass& handler = *setup.Handler;
+  ASSERT_TRUE(test_wait::Until(
+      [&] {
+        CriticalSectionLockClass lock(handler.Get_Accept_Lock());
+        return handler.Get_Accepted_Sockets().size() == 2;
+      },
+      test_wait::THREAD_EVENT));
+  Refused_Adopt = -1;
+  TCPPacketHandlerClass::Set_Adopt_Check(&Refuse_First_Adopt);
+  setup.Listener.Service();
+  TCPPacketHandlerClass::Set_Adopt_Check(nullptr);
+  EXPECT_EQ(setup.Accepts.Calls, 1);
+  ASSERT_EQ(setup.Accepts.Made.size(), 1u);
+  EXPECT_EQ(setup.Accepts.Made[0]->Get_State(), CONNECTION_STATE_FAILED);
+  EXPECT_EQ(setup.Accepts.Made[0]->Get_Handler(), nullptr);
+  {
+    CriticalSectionLockClass lock(handler.Get_Accept_Lock());
+    auto& list = handler.Get_Accepted_Sockets();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_NE(list[0].Socket, Refused_Adopt.load());
+  }
+  // The accept order is the connect order: the first peer's stream was the refused one.
+  EXPECT_TRUE(Reads_End(first));
+  setup.Listener.Service();
+  EXPECT_EQ(setup.Accepts.Calls, 2);
+  ASSERT_EQ(setup.Accepts.Made.size(), 2u);
+  EXPECT_EQ(setup.Accepts.Made[1]->Get_State(), CONNECTION_STATE_CONNECTED);
+  {
+    CriticalSectionLockClass lock(handler.Get_Accept_Lock());
+    EXPECT_TRUE(handler.Get_Accepted_Sockets().empty());
+  }
+  close(first);
+  close(second);
+}
+
+bool Refuse_Every_Adopt(int) { return false; }
+
+TEST_F(TCPConnectionTest, ManagerDropsThePendingConnectionOfAStreamNoHandlerCouldTake) {
+  TCPPacketHandlerClass handler("TCP PacketHandler Thread");
+  ASSERT_TRUE(handler.Init(Completion_Params()));
+  ConnectionManagerClass manager;
+  ASSERT_TRUE(manager.Start("far", &handler, handler.Get_Port(), true, nullptr));
+  ASSERT_TRUE(manager.Listen(nullptr, nullptr, nullptr, 0, true));
+  const int client = Plain_Connect(handler.Get_Port());
+  ASSERT_GE(client, 0);
   ASSERT_TRUE(test_wait::Until(
       [&] {
         CriticalSectionLockClass lock(handler.Get_Accept_Lock());
         return !handler.Get_Accepted_Sockets().empty();
       },
       test_wait::THREAD_EVENT));
-  {
-    // A descriptor that cannot be adopted goes first.
-    CriticalSectionLockClass lock(handler.Get_Accept_Lock());
-    auto& list = handler.Get_Accepted_Sockets();
-    list.insert(list.begin(), TCPAcceptedSocket{Loopback(9), 1 << 20});
-  }
-  setup.Listener.Service();
-  EXPECT_EQ(setup.Accepts.Calls, 1);
-  {
-    CriticalSectionLockClass lock(handler.Get_Accept_Lock());
-    auto& list = handler.Get_Accepted_Sockets();
-    ASSERT_EQ(list.size(), 2u);
-    list.erase(list.begin());
-  }
-  setup.Listener.Service();
-  EXPECT_EQ(setup.Accepts.Calls, 2);
-  ASSERT_EQ(setup.Accepts.Made.size(), 2u);
-  EXPECT_EQ(setup.Accepts.Made[1]->Get_State(), CONNECTION_STATE_CONNECTED);
+  TCPPacketHandlerClass::Set_Adopt_Check(&Refuse_Every_Adopt);
+  std::vector<ConnectionClass*> noticed;
+  manager.Service(
+      nullptr, [](ConnectionClass* connection, uintptr_t word) {
+        reinterpret_cast<std::vector<ConnectionClass*>*>(word)->push_back(connection);
+      },
+      0, reinterpret_cast<uintptr_t>(&noticed));
+  TCPPacketHandlerClass::Set_Adopt_Check(nullptr);
+  ASSERT_EQ(noticed.size(), 1u);
+  EXPECT_TRUE(manager.Get_Pending().empty());
+  EXPECT_TRUE(manager.Get_Connections().empty());
+  EXPECT_TRUE(Reads_End(client));
   close(client);
 }
 

@@ -54,6 +54,7 @@ constexpr int64_t STREAM_BURST_WINDOW_US = 50;
 std::atomic<int64_t> Next_Completion_Key{TCP_FIRST_COMPLETION_KEY};
 std::atomic<int32_t> Max_Worker_Count{0};
 std::atomic<uint64_t> Send_Bound_Ms{TCP_DEFAULT_SEND_BOUND_MS};
+std::atomic<TCPPacketHandlerClass::AdoptCheck> Adopt_Check{nullptr};
 
 // The port owner whose key map the calling worker holds while it dispatches.
 thread_local TCPPacketHandlerClass* Dispatch_Owner = nullptr;
@@ -101,6 +102,7 @@ int32_t TCPPacketHandlerClass::Get_Max_Worker_Count() { return Max_Worker_Count.
 void TCPPacketHandlerClass::Set_Send_Bound(uint64_t milliseconds) {
   Send_Bound_Ms = milliseconds != 0 ? milliseconds : TCP_DEFAULT_SEND_BOUND_MS;
 }
+void TCPPacketHandlerClass::Set_Adopt_Check(AdoptCheck check) { Adopt_Check = check; }
 
 // ---------------------------------------------------------------------------------
 // Workers
@@ -239,7 +241,10 @@ bool TCPPacketHandlerClass::Open_Stream_Socket(uint16_t port) {
   int fd = -1;
   if (Params->Reserved2 != nullptr && *Params->Reserved2 >= 0) {
     fd = *Params->Reserved2;
-    if (fcntl(fd, F_GETFD) < 0) {
+    const AdoptCheck check = Adopt_Check.load();
+    const bool refused = check != nullptr && !check(fd);
+    if (refused) errno = EMFILE;
+    if (refused || fcntl(fd, F_GETFD) < 0) {
       Trace_Stream_Code("TCPPacketHandlerClass::Init - adopting the socket failed with error code %d - %s\n",
                         Errno_To_WSA_Error(errno));
       return false;

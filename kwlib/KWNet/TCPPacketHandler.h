@@ -153,6 +153,10 @@ class TCPPacketHandlerClass : public PacketHandlerClass {
   static int32_t Get_Max_Worker_Count();
   // The event-mode send bound (tests shorten it); 0 restores 10 s.
   static void Set_Send_Bound(uint64_t milliseconds);
+  // Tests: while set, an Init adopting a socket for which it returns false fails as a
+  // failed adopt does, leaving the socket to its caller.
+  using AdoptCheck = bool (*)(int socket);
+  static void Set_Adopt_Check(AdoptCheck check);
 
   void Set_Connected(bool on) { Connected = on; }
   bool Is_Connected() const { return Connected.load(); }
