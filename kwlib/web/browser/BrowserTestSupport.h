@@ -17,6 +17,7 @@
 #undef Always
 
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -30,11 +31,14 @@
 namespace browser_test {
 
 // One display per test process, 1024 x 768: the engine binds to the first it opens.
+// It is stopped at exit, after the exit work of everything made once it ran (the
+// engine's included): exit handlers run in the reverse order of their registration.
 inline kw_test::XvfbTestPeer& Display_Peer() {
   static kw_test::XvfbTestPeer* peer = [] {
     kw_test::Prepare_Browser_Test_Environment();
     auto* started = new kw_test::XvfbTestPeer;
     if (started->Start(1024, 768)) setenv("DISPLAY", started->Display.c_str(), 1);
+    std::atexit([] { Display_Peer().Stop(); });
     return started;
   }();
   return *peer;
