@@ -7,11 +7,12 @@
 // iterations' ratios, ours over libcurl's:
 // - ratio_vs_curl: wall time, from the submit until the client reports done (the
 //   caller polls the busy flag as fast as it can) against curl_easy_perform.
-// - cpu_ratio_vs_curl: CPU time of the whole process: the submit, the client's thread
-//   from its start to its end (joined before the figure is taken), but not the
-//   caller's polling, against curl_easy_perform.
-// The request layer alone on the calling thread, and the client thread's start and end
-// against a plain POSIX thread, are measured the same way beside them.
+// - cpu_ratio_vs_curl: CPU time of the whole process from the submit until done, but
+//   not the caller's polling, against curl_easy_perform.
+// Back-to-back submits find the client's thread still waiting for work, as a caller
+// submitting again within a few seconds does. The request layer alone on the calling
+// thread, and the start and end of a client thread when none waits against a plain POSIX
+// thread, are measured the same way beside them.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <pthread.h>
@@ -58,9 +59,9 @@ struct Cost {
   double Cpu = 0;
 };
 
-// One exchange of a client: submit, poll until done, then join its thread.
+// One exchange of a client: submit, poll until done.
 template <typename Submit, typename Done>
-Cost Client_Cost(ThreadClass& thread, Submit submit, Done done) {
+Cost Client_Cost(Submit submit, Done done) {
   const double wall = Clock_Nanoseconds(CLOCK_MONOTONIC);
   const double cpu = Clock_Nanoseconds(CLOCK_PROCESS_CPUTIME_ID);
   submit();
@@ -69,7 +70,6 @@ Cost Client_Cost(ThreadClass& thread, Submit submit, Done done) {
   Cost cost;
   cost.Wall = Clock_Nanoseconds(CLOCK_MONOTONIC) - wall;
   const double polled = Clock_Nanoseconds(CLOCK_THREAD_CPUTIME_ID) - poll_start;
-  thread.Stop(60);
   cost.Cpu = Clock_Nanoseconds(CLOCK_PROCESS_CPUTIME_ID) - cpu - polled;
   return cost;
 }
@@ -171,7 +171,6 @@ void BM_HttpGet_Vs_Curl(benchmark::State& state) {
       state,
       [&] {
         return Client_Cost(
-            HttpGetClass::Get_Request_Thread(),
             [&] { HttpGetClass::Submit(url, "", buffer.data(), int32_t(buffer.size())); },
             [] { return !HttpGetClass::Is_Busy(); });
       },
@@ -198,7 +197,6 @@ void BM_XMLRPC_Vs_Curl(benchmark::State& state) {
       state,
       [&] {
         return Client_Cost(
-            thread,
             [&] { XMLRPCRequestClass::Submit(url, "echo", false, types, values, 1, buffer, sizeof(buffer)); },
             [&] { return thread.Is_Done(); });
       },
@@ -279,7 +277,7 @@ void BM_Layer_Post_Vs_Curl(benchmark::State& state) {
 }
 BENCHMARK(BM_Layer_Post_Vs_Curl)->UseRealTime();
 
-// The thread each submit starts: an empty ThreadClass started and stopped, against a
+// The thread a submit starts when none waits: an empty ThreadClass started and stopped, against a
 // plain POSIX thread created and joined.
 class EmptyThread : public ThreadClass {
  public:

@@ -11,6 +11,7 @@
 
 #include "KWData/TraceRecorder.h"
 #include "KWFile/XMLParser.h"
+#include "platform/Threads.h"
 #include "testing/HttpTestPeer.h"
 #include "testing/NginxTestPeer.h"
 #include "testing/WaitUntil.h"
@@ -467,11 +468,11 @@ class StalledExchange : public HttpRequestThreadClass {
   ~StalledExchange() override { Stop_Exchange(); }
   void Submit() {
     Begin_Submit();
-    Start();
+    Launch();
   }
 
  protected:
-  void Thread_Function() override {
+  void Run_Request() override {
     HttpExchangeHandles handles(this);
     KW_wstring wide(Url.begin(), Url.end());
     HttpUrlComponents parts;
@@ -483,7 +484,6 @@ class StalledExchange : public HttpRequestThreadClass {
         !Http_Receive_Response(handles.Request)) {
       Error = Http_Get_Last_Error();
     }
-    Finish();
   }
 
  private:
@@ -506,4 +506,55 @@ TEST(HttpRequestThread, DestroyingTheObjectCancelsARunningExchange) {
   EXPECT_EQ(error.load(), ERROR_WINHTTP_OPERATION_CANCELLED);
 }
 
+// A client thread whose exchange only records the thread that ran it.
+class RecordingExchange : public HttpRequestThreadClass {
+ public:
+  RecordingExchange() : HttpRequestThreadClass("RecordingExchange") {}
+  ~RecordingExchange() override { Stop_Exchange(); }
+  // Submits one exchange and waits until it is done; false if it never is.
+  bool Run_One() {
+    Begin_Submit();
+    if (Launch() == 0) return false;
+    return kw_test::Wait_Until([&] { return Is_Done() && !Is_Busy(); });
+  }
+  std::vector<uint32_t> Threads;
+
+ protected:
+  void Run_Request() override { Threads.push_back(Get_Current_Thread_Id()); }
+};
+
+TEST(HttpRequestThread, ASubmitWhileTheThreadWaitsRunsOnItAndDestroyingEndsTheWait) {
+  auto exchange = std::make_unique<RecordingExchange>();
+  exchange->Set_Idle_Linger_For_Testing(3600 * 1000);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(exchange->Run_One());
+  ASSERT_EQ(exchange->Threads.size(), 3u);
+  EXPECT_EQ(exchange->Threads[1], exchange->Threads[0]);
+  EXPECT_EQ(exchange->Threads[2], exchange->Threads[0]);
+  EXPECT_TRUE(exchange->Is_Thread_Running());
+  const auto start = std::chrono::steady_clock::now();
+  exchange.reset();
+  // Woken, not waiting out its hour.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10 * test_wait::SLOWDOWN));
+}
+
+TEST(HttpRequestThread, ASubmitAfterTheWaitRanOutStartsAFreshThread) {
+  RecordingExchange exchange;
+  exchange.Set_Idle_Linger_For_Testing(1);
+  ASSERT_TRUE(exchange.Run_One());
+  ASSERT_TRUE(kw_test::Wait_Until([&] { return !exchange.Is_Thread_Running(); }));
+  ASSERT_TRUE(exchange.Run_One());
+  EXPECT_EQ(exchange.Threads.size(), 2u);
+}
+
+TEST(HttpRequestThread, SubmitsRacingTheEndOfTheWaitAllRun) {
+  RecordingExchange exchange;
+  // Waits of 0 and 1 ms end while the next submit reserves the thread or starts another.
+  for (int i = 0; i < 2000; ++i) {
+    exchange.Set_Idle_Linger_For_Testing(uint32_t(i & 1));
+    ASSERT_TRUE(exchange.Run_One()) << "submit " << i;
+  }
+  EXPECT_EQ(exchange.Threads.size(), 2000u);
+}
+
 }  // namespace
+

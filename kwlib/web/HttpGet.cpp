@@ -19,10 +19,9 @@ HttpGetThreadClass::HttpGetThreadClass() : HttpRequestThreadClass("HttpGetThread
 
 HttpGetThreadClass::~HttpGetThreadClass() { Stop_Exchange(); }
 
-void HttpGetThreadClass::Thread_Function() {
+void HttpGetThreadClass::Run_Request() {
   const int32_t status = Run_Exchange();
   if (status != 0) Status = status;
-  Finish();
 }
 
 int32_t HttpGetThreadClass::Run_Exchange() {
@@ -81,7 +80,7 @@ int32_t HttpGetClass::Submit(const KW_string& url, const KW_string& parameters, 
   thread.Result_Buffer = static_cast<uint8_t*>(result_buffer);
   thread.Result_Size = result_size;
   thread.Received = 0;
-  return thread.Start();
+  return thread.Launch();
 }
 
 bool HttpGetClass::Is_Busy() { return Instance().Is_Busy(); }

@@ -22,7 +22,7 @@ class HttpGetThreadClass : public HttpRequestThreadClass {
   ~HttpGetThreadClass() override;
 
  protected:
-  void Thread_Function() override;
+  void Run_Request() override;
 
  private:
   friend class HttpGetClass;

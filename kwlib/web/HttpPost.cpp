@@ -49,10 +49,9 @@ KW_string HttpPostThreadClass::Build_Headers(size_t body_length) const {
   return headers + "Content-Type: multipart/form-data; boundary=" + HTTP_POST_BOUNDARY + "\r\n";
 }
 
-void HttpPostThreadClass::Thread_Function() {
+void HttpPostThreadClass::Run_Request() {
   const int32_t status = Run_Exchange();
   if (status != 0) Status = status;
-  Finish();
 }
 
 int32_t HttpPostThreadClass::Run_Exchange() {
@@ -139,7 +138,7 @@ int32_t HttpPostClass::Submit(const KW_string& url, const char** field_names, co
     thread.Field_Names.Add(field_names != nullptr && field_names[i] != nullptr ? field_names[i] : "");
     thread.Field_Values.Add(field_values != nullptr && field_values[i] != nullptr ? field_values[i] : "");
   }
-  return thread.Start();
+  return thread.Launch();
 }
 
 bool HttpPostClass::Is_Busy() { return Post_Instance().Is_Busy(); }

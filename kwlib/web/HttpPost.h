@@ -26,7 +26,7 @@ class HttpPostThreadClass : public HttpRequestThreadClass {
   ~HttpPostThreadClass() override;
 
  protected:
-  void Thread_Function() override;
+  void Run_Request() override;
 
  private:
   friend class HttpPostClass;

@@ -1,9 +1,61 @@
 #include "web/HttpRequestThread.h"
 
+#include <unistd.h>
+
+#include <chrono>
+
 void HttpRequestThreadClass::Begin_Submit() {
-  // The previous thread has set done; it only has to return.
-  if (Get_Thread_Handle() != nullptr) Stop(UINT32_MAX / 1000);
+  bool join = false;
+  {
+    std::unique_lock<std::mutex> lock(Worker_Lock);
+    // Submitting while busy waits for the running exchange, as joining its thread did.
+    Worker_Wake.wait(lock, [this] { return Worker != WorkerState::WORKING; });
+    // A forked child has no copy of the parent's thread: nothing to hand to or join.
+    const bool own_thread = Worker_Process == getpid();
+    if (Worker == WorkerState::IDLE && own_thread) {
+      Worker = WorkerState::RESERVED;
+    } else {
+      Worker = WorkerState::NONE;
+      join = own_thread;
+    }
+  }
+  // An ended or ending thread has set done; it only has to return.
+  if (join && Get_Thread_Handle() != nullptr) Stop(UINT32_MAX / 1000);
   Done_Busy.store(BUSY, std::memory_order_release);
+}
+
+int32_t HttpRequestThreadClass::Launch() {
+  std::lock_guard<std::mutex> lock(Worker_Lock);
+  if (Worker == WorkerState::RESERVED) {
+    Worker = WorkerState::WORKING;
+    Worker_Wake.notify_all();
+    return 1;
+  }
+  Worker = WorkerState::WORKING;
+  Worker_Process = getpid();
+  // The new thread takes the lock before it looks at the request.
+  if (Start() != 0) return 1;
+  Worker = WorkerState::NONE;
+  return 0;
+}
+
+void HttpRequestThreadClass::Thread_Function() {
+  std::unique_lock<std::mutex> lock(Worker_Lock);
+  for (;;) {
+    lock.unlock();
+    Run_Request();
+    lock.lock();
+    // Idle before done is seen, so a submit that follows done finds this thread.
+    Worker = WorkerState::IDLE;
+    Done_Busy.store(DONE, std::memory_order_release);
+    Worker_Wake.notify_all();
+    const auto linger = std::chrono::milliseconds(Idle_Linger_Milliseconds);
+    Worker_Wake.wait_for(lock, linger, [this] { return Worker != WorkerState::IDLE || Worker_Stop; });
+    // A reservation made as the wait ran out still gets its request.
+    Worker_Wake.wait(lock, [this] { return Worker != WorkerState::RESERVED || Worker_Stop; });
+    if (Worker_Stop || Worker != WorkerState::WORKING) break;
+  }
+  Worker = WorkerState::NONE;
 }
 
 void HttpRequestThreadClass::Stop_Exchange() {
@@ -12,7 +64,14 @@ void HttpRequestThreadClass::Stop_Exchange() {
     Stopping = true;
     if (Current_Request != nullptr) Http_Cancel(Current_Request);
   }
-  if (Get_Thread_Handle() != nullptr) Stop(UINT32_MAX / 1000);
+  bool own_thread = false;
+  {
+    std::lock_guard<std::mutex> lock(Worker_Lock);
+    Worker_Stop = true;
+    own_thread = Worker_Process == getpid();
+    Worker_Wake.notify_all();
+  }
+  if (own_thread && Get_Thread_Handle() != nullptr) Stop(UINT32_MAX / 1000);
 }
 
 bool HttpRequestThreadClass::Track_Request(HttpHandle request) {

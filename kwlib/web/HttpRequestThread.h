@@ -1,22 +1,28 @@
 // The shape shared by the library's small HTTP clients (GET, POST, patch query,
-// XML-RPC): a ThreadClass holding one request, whose thread performs the whole exchange
-// and ends; a front end of free functions that fills it, starts it and polls it.
+// XML-RPC): a ThreadClass holding one request, whose thread performs the whole exchange;
+// a front end of free functions that fills it, launches it and polls it.
+//
+// A thread that finished its exchange stays for IDLE_LINGER_MILLISECONDS, waiting for
+// the next submit, then ends; a submit within that time hands its request to it instead
+// of starting a new thread (starting one costs more than a whole exchange on loopback).
 //
 // Done and busy are two adjacent bytes of one 16-bit word (done the low byte): the
 // worker ends with one release store of both (done 1, busy 0), pollers read the word
 // with acquire, so nobody sees a finished exchange that is still busy.
 //
-// Each submit first joins the previous thread (which has already set done). When the
-// process-wide object is destroyed at exit, a running exchange is cancelled through
-// Http_Cancel and its thread joined.
+// A submit reserves the waiting thread, or joins the previous one if it has ended or is
+// ending. When the process-wide object is destroyed at exit, a running exchange is
+// cancelled through Http_Cancel and its thread, waiting or not, joined.
 //
 // Thread safety: the caller writes the request while the object is not busy and reads
 // the results once done; the worker writes the results and then the done/busy word.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <sys/types.h>
 
 #include "KWCore/Thread.h"
 #include "platform/Http.h"
@@ -39,6 +45,10 @@ class HttpRequestThreadClass : public ThreadClass {
   bool Is_Done() const { return (Done_Busy.load(std::memory_order_acquire) & DONE) != 0; }
   // False with both outputs 0 until the exchange is done; then its status and the bytes
   // it stored.
+  static constexpr uint32_t IDLE_LINGER_MILLISECONDS = 3000;
+  // Tests shorten or lengthen the wait of an idle thread for the next submit.
+  void Set_Idle_Linger_For_Testing(uint32_t milliseconds) { Idle_Linger_Milliseconds = milliseconds; }
+
   bool Get_Result(int32_t& status, int32_t& received) const {
     if (!Is_Done()) {
       status = 0;
@@ -57,10 +67,14 @@ class HttpRequestThreadClass : public ThreadClass {
 
   explicit HttpRequestThreadClass(const char* name) : ThreadClass(name, 0, 0, 0) {}
 
-  // Joins the thread of the previous exchange, then marks the object busy, not done.
+  // Reserves the waiting thread or joins the previous one, then marks the object busy,
+  // not done. The caller then fills the request and calls Launch.
   void Begin_Submit();
-  // The worker's last store: done 1, busy 0.
-  void Finish() { Done_Busy.store(DONE, std::memory_order_release); }
+  // Hands the filled request to the reserved thread, or starts a new one. Non-zero when
+  // a thread runs it.
+  int32_t Launch();
+  // One exchange on the worker: leaves Status and the results, not the done/busy word.
+  virtual void Run_Request() = 0;
   void Clear_Done_Busy() { Done_Busy.store(0, std::memory_order_release); }
   // Derived destructors call this first: cancels a running exchange and joins it.
   void Stop_Exchange();
@@ -82,7 +96,23 @@ class HttpRequestThreadClass : public ThreadClass {
                      void (*trace)(const char* format));
 
  private:
+  // The worker: runs the launched request, marks it done, waits for the next one.
+  void Thread_Function() final;
+
+  enum class WorkerState : uint8_t {
+    NONE,      // no thread, or one that is ending
+    WORKING,   // running a request
+    IDLE,      // waiting for the next request
+    RESERVED,  // waiting, claimed by a submit that fills the request
+  };
+
   std::atomic<uint16_t> Done_Busy{0};
+  std::mutex Worker_Lock;
+  std::condition_variable Worker_Wake;
+  WorkerState Worker = WorkerState::NONE;
+  bool Worker_Stop = false;
+  pid_t Worker_Process = 0;
+  std::atomic<uint32_t> Idle_Linger_Milliseconds{IDLE_LINGER_MILLISECONDS};
   std::mutex Request_Lock;
   HttpHandle Current_Request = nullptr;
   bool Stopping = false;

@@ -93,11 +93,10 @@ void PatchQueryThreadClass::Get_Patch_Version(uint32_t& major, uint32_t& minor, 
   sub_sub_minor = Reply.Sub_Sub_Minor;
 }
 
-void PatchQueryThreadClass::Thread_Function() {
+void PatchQueryThreadClass::Run_Request() {
   const int32_t error = Run_Exchange();
   if (error != 0) Reply.Error = error;
   if (Get_Debug_Print_Flag()) Debug_Printf("PatchQueryThreadClass: Done\n");
-  Finish();
 }
 
 int32_t PatchQueryThreadClass::Run_Exchange() {
@@ -171,7 +170,7 @@ int32_t GetPatchClass::Query_Available_Patch(const KW_wstring& server_url, uint3
   thread.Sub_Minor_Version = sub_minor;
   thread.Sub_Sub_Minor_Version = sub_sub_minor;
   thread.Reply = PatchReplyStruct{};
-  return thread.Start();
+  return thread.Launch();
 }
 
 bool GetPatchClass::Get_Result(KW_string& path, KW_string& hash, bool& self, uint32_t& major, uint32_t& minor,

@@ -47,7 +47,7 @@ class PatchQueryThreadClass : public HttpRequestThreadClass {
   void Get_Patch_Version(uint32_t& major, uint32_t& minor, uint32_t& sub_minor, uint32_t& sub_sub_minor) const;
 
  protected:
-  void Thread_Function() override;
+  void Run_Request() override;
 
  private:
   friend class GetPatchClass;

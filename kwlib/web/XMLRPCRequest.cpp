@@ -53,10 +53,9 @@ void XMLRPCRequestThreadClass::Forget_Connection() {
   Session = nullptr;
 }
 
-void XMLRPCRequestThreadClass::Thread_Function() {
+void XMLRPCRequestThreadClass::Run_Request() {
   const int32_t status = Run_Exchange();
   if (status != 0) Status = status;
-  Finish();
 }
 
 int32_t XMLRPCRequestThreadClass::Run_Exchange() {
@@ -163,7 +162,7 @@ int32_t XMLRPCRequestClass::Submit(const KW_string& url, const char* method_name
     document += "<param>\n<value><" + type + ">" + thread.Parameter_Values[i] + "</" + type + "></value>\n</param>\n";
   }
   document += "</params>\n</methodCall>\n";
-  return thread.Start();
+  return thread.Launch();
 }
 
 bool XMLRPCRequestClass::Get_Result(int32_t& status, uint32_t& reply_word, const KW_string*& first_reply,

@@ -26,7 +26,7 @@ class XMLRPCRequestThreadClass : public HttpRequestThreadClass {
   const KW_string& Get_Request() const { return Request; }
 
  protected:
-  void Thread_Function() override;
+  void Run_Request() override;
 
  private:
   friend class XMLRPCRequestClass;
