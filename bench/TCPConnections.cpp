@@ -228,14 +228,20 @@ void BM_StreamVsLibevent(benchmark::State& state) {
     return;
   }
   std::vector<double> ratios;
+  std::vector<double> ours_batch_ns;
+  std::vector<double> theirs_batch_ns;
   bool failed = false;
   for (auto _ : state) {
     const double ours_ns = Wall_Nanoseconds([&] { failed |= !ours.Batch(payload); });
     const double theirs_ns = Wall_Nanoseconds([&] { failed |= !theirs.Batch(payload); });
     ratios.push_back(theirs_ns / ours_ns);  // ours per second over theirs per second
+    ours_batch_ns.push_back(ours_ns);
+    theirs_batch_ns.push_back(theirs_ns);
   }
   if (failed) state.SkipWithError("a batch did not arrive");
   state.counters["rate_vs_libevent"] = Median(ratios);
+  state.counters["ours_batch_us"] = Median(ours_batch_ns) / 1000.0;
+  state.counters["libevent_batch_us"] = Median(theirs_batch_ns) / 1000.0;
   state.SetItemsProcessed(int64_t(state.iterations()) * BATCH);
 }
 BENCHMARK(BM_StreamVsLibevent)->ArgsProduct({{0, 1}, {64, 1400}})->Iterations(300)->UseRealTime();
