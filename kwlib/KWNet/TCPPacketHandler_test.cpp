@@ -197,6 +197,34 @@ TEST(TCPStreamFramer, BadSizePrefixesBreakTheStream) {
   }
 }
 
+TEST(TCPStreamFramer, AStreamBreakingMidBlockKeepsNoPacketsTakenAhead) {
+  // Packets for a block's whole records are taken ahead; a break part-way through the
+  // block (a bad prefix, or a sink ending the stream) must give the rest back.
+  std::vector<size_t> starts;
+  std::vector<uint8_t> stream = Record_Stream(12, &starts);
+  struct Case {
+    bool BadPrefix;
+    const char* Why;
+  };
+  for (const Case& c : {Case{true, "a bad prefix after five records"}, Case{false, "the sink ends the stream"}}) {
+    FramerFixture fixture;
+    std::vector<uint8_t> bytes = stream;
+    if (c.BadPrefix) {
+      bytes[starts[5]] = 3;
+      bytes[starts[5] + 1] = 0;
+    }
+    int32_t delivered = 0;
+    const bool whole = fixture.Framer.Feed(bytes.data(), int32_t(bytes.size()), nullptr,
+                                           [&](PacketClass* record, bool) {
+                                             fixture.Pool.Release_Packet(record);
+                                             return ++delivered < 5 || c.BadPrefix;
+                                           });
+    EXPECT_FALSE(whole) << c.Why;
+    EXPECT_EQ(delivered, 5) << c.Why;
+    EXPECT_EQ(fixture.Pool.Get_Free_Count(), fixture.Pool.Get_Total_Count()) << c.Why;
+  }
+}
+
 TEST(TCPStreamFramer, PrefixBitOrderMatchesTheEncodedLength) {
   // The prefix is little-endian on the wire: the test above depends on it.
   const std::vector<uint8_t> record = Record_Bytes(9, 290);
