@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -179,12 +180,15 @@ TEST(TCPStreamFramer, ManyRecordsArriveWholeAndInOrderWhateverTheReadSizes) {
 TEST(TCPStreamFramer, BadSizePrefixesBreakTheStream) {
   struct Case {
     uint16_t Prefix;
+    size_t BlockBytes;  // the block carrying the prefix: a record whole in its block is framed at once
     const char* Why;
   };
-  for (const Case& c : {Case{0, "zero"}, Case{9, "below the 10-byte minimum"}, Case{1501, "beyond the buffer"},
-                        Case{0xFFFF, "far beyond the buffer"}}) {
+  for (const Case& c : {Case{0, 0, "zero"}, Case{9, 0, "below the 10-byte minimum"},
+                        Case{1501, 0, "beyond the buffer"}, Case{1501, 1600, "beyond the buffer, the bytes all in"},
+                        Case{0xFFFF, 0, "far beyond the buffer"}}) {
     FramerFixture fixture;
     std::vector<uint8_t> record = Record_Bytes(3, 20);
+    record.resize(std::max(record.size(), c.BlockBytes), 0);
     record[0] = uint8_t(c.Prefix & 0xFF);
     record[1] = uint8_t(c.Prefix >> 8);
     EXPECT_FALSE(fixture.Feed(record.data(), record.size())) << c.Why;

@@ -81,6 +81,18 @@ bool TCPStreamFramerClass::Feed_Records(const uint8_t* bytes, int32_t length, co
     }
     const int32_t capacity = Packet->Get_Buffer_Size();
     int32_t missing = 0;
+    if (Collected == 0 && length >= 2 && Prefix_At(bytes) <= length && Packet->Has_Size_Prefix()) {
+      // The whole record is in the block: one copy and one look at its header.
+      const int32_t size = Prefix_At(bytes);
+      if (size < Packet->Get_Min_Packet_Bytes() || size > capacity) return Break();
+      std::memcpy(Packet->Get_Buffer_Ptr(), bytes, size_t(size));
+      Collected = size;
+      bytes += size;
+      length -= size;
+      if (!Packet->Check_Complete(Collected, missing, context)) return Break();
+      if (!Deliver(context, sink)) return false;
+      continue;
+    }
     if (Packet->Check_Complete(Collected, missing, context) || missing <= 0) {
       // Only a prefix below the minimum can be "complete" before its bytes are in.
       return Break();
@@ -101,16 +113,21 @@ bool TCPStreamFramerClass::Feed_Records(const uint8_t* bytes, int32_t length, co
       if (size < Packet->Get_Min_Packet_Bytes() || size > capacity) return Break();
       continue;  // the rest comes with later bytes
     }
-    if (Collected != int32_t(Packet->Get_Size_Prefix())) return Break();  // a prefix below the minimum
-    PacketClass* record = Packet;
-    Packet = nullptr;
-    record->Set_Size(Collected);
-    Collected = 0;
-    const bool decoded = record->Decode_Header(false, context);
-    if (!sink(record, decoded)) {
-      Broken = true;
-      return false;
-    }
+    if (!Deliver(context, sink)) return false;
+  }
+  return true;
+}
+
+bool TCPStreamFramerClass::Deliver(const ConnectionSecurityContext* context, const RecordSink& sink) {
+  if (Collected != int32_t(Packet->Get_Size_Prefix())) return Break();  // a prefix below the minimum
+  PacketClass* record = Packet;
+  Packet = nullptr;
+  record->Set_Size(Collected);
+  Collected = 0;
+  const bool decoded = record->Decode_Header(false, context);
+  if (!sink(record, decoded)) {
+    Broken = true;
+    return false;
   }
   return true;
 }

@@ -52,6 +52,8 @@ class TCPStreamFramerClass {
   bool Feed_Records(const uint8_t* bytes, int32_t length, const ConnectionSecurityContext* context,
                     const RecordSink& sink);
   PacketClass* Next_Packet();
+  // Hands the collected record to the sink; false when the stream broke.
+  bool Deliver(const ConnectionSecurityContext* context, const RecordSink& sink);
   void Return_Spares();
 
   PacketPoolClass* Pool = nullptr;
