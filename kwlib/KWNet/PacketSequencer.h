@@ -46,7 +46,9 @@
 //
 // Threads: Process_Packet runs on the handler's receiving thread, the rest on the
 // owner's. The receive queue, the send list and the acknowledgement queue each have a
-// lock; Service takes the send-list lock, then the acknowledgement-queue lock. The
+// lock; Service takes the send-list lock, then the acknowledgement-queue lock. In stream
+// mode arrivals wait on a list of their own, which the owner empties into the receive
+// queue in one lock hold (receive-queue lock, then the list's). The
 // event callback runs with no sequencer lock held.
 #pragma once
 
@@ -221,10 +223,10 @@ class PacketSequencerClass {
   KWTimeType HandlerLastReceiveTime;
   PacketSequencerOwner* Owner;
   CriticalSectionClass ReceiveLock;
-  // Stream mode: the receiving thread appends arrivals under ArrivalLock and raises
-  // ArrivalsWaiting when the list was empty; the owner, finding its queue short, moves
-  // the whole list across in one lock hold. Kept on its own cache lines, away from the
-  // fields the owner writes per packet.
+  // Stream mode: the receiving thread appends arrivals under the list's lock and raises
+  // Waiting when the list was empty; the owner, finding its queue short, moves the whole
+  // list across in one lock hold. On cache lines of its own, away from the fields the
+  // owner writes per packet.
   struct alignas(64) ArrivalList {
     CriticalSectionClass Lock;
     std::vector<PacketRef> Packets;
