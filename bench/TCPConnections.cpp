@@ -5,6 +5,8 @@
 // records of that payload size from the connector to the accepted side and waits until
 // all have been taken, then does the same over libevent. Read rate_vs_libevent (our
 // records per second over libevent's, the median of the iterations' ratios; goal >= 0.7).
+// ours_batch_us and libevent_batch_us are each side's median batch time, which tell a
+// change on our side from the other side's run-to-run spread.
 // BM_RoundTripVsLibevent/<mode>: one 64-byte record there and echoed back; read
 // rtt_vs_libevent (our median round trip over libevent's; goal <= 2).
 // Mode 0 is event mode (threaded handlers), mode 1 completion mode (one worker each).
