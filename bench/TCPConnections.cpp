@@ -5,6 +5,8 @@
 // records of that payload size from the connector to the accepted side and waits until
 // all have been taken, then does the same over libevent. Read rate_vs_libevent (our
 // records per second over libevent's, the median of the iterations' ratios; goal >= 0.7).
+// ours_batch_us and libevent_batch_us are each side's median batch time, which tell a
+// change on our side from the other side's run-to-run spread.
 // BM_RoundTripVsLibevent/<mode>: one 64-byte record there and echoed back; read
 // rtt_vs_libevent (our median round trip over libevent's; goal <= 2).
 // Mode 0 is event mode (threaded handlers), mode 1 completion mode (one worker each).
@@ -228,14 +230,20 @@ void BM_StreamVsLibevent(benchmark::State& state) {
     return;
   }
   std::vector<double> ratios;
+  std::vector<double> ours_batch_ns;
+  std::vector<double> theirs_batch_ns;
   bool failed = false;
   for (auto _ : state) {
     const double ours_ns = Wall_Nanoseconds([&] { failed |= !ours.Batch(payload); });
     const double theirs_ns = Wall_Nanoseconds([&] { failed |= !theirs.Batch(payload); });
     ratios.push_back(theirs_ns / ours_ns);  // ours per second over theirs per second
+    ours_batch_ns.push_back(ours_ns);
+    theirs_batch_ns.push_back(theirs_ns);
   }
   if (failed) state.SkipWithError("a batch did not arrive");
   state.counters["rate_vs_libevent"] = Median(ratios);
+  state.counters["ours_batch_us"] = Median(ours_batch_ns) / 1000.0;
+  state.counters["libevent_batch_us"] = Median(theirs_batch_ns) / 1000.0;
   state.SetItemsProcessed(int64_t(state.iterations()) * BATCH);
 }
 BENCHMARK(BM_StreamVsLibevent)->ArgsProduct({{0, 1}, {64, 1400}})->Iterations(300)->UseRealTime();

@@ -9,6 +9,10 @@
 
 namespace {
 
+void Store_Time(KWTimeType& field, const KWTimeType& value) {
+  if (!(field == value)) field = value;
+}
+
 constexpr int32_t MARKER_BITS = 8;
 constexpr uint8_t MANAGEMENT_MARKER = 0;
 constexpr uint8_t PIECE_MARKER = 1;
@@ -50,6 +54,8 @@ PacketSequencerClass::~PacketSequencerClass() {
     for (PacketRef& packet : *queue) Release(packet.Get());
     queue->clear();
   }
+  for (PacketRef& packet : Arrivals.Packets) Release(packet.Get());
+  Arrivals.Packets.clear();
   if (CompressionOn && CompressionSaved > 0 && Get_Debug_Print_Flag()) {
     Debug_Printf("Closing PacketSequencer - compression was enabled saving %d bytes (%.02f)\n", int(CompressionSaved),
                  CompressionOffered > 0 ? double(CompressionSaved) / double(CompressionOffered) : 0.0);
@@ -119,7 +125,8 @@ int32_t PacketSequencerClass::Get_Send_List_Count() {
 
 int32_t PacketSequencerClass::Get_Receive_Queue_Count() {
   CriticalSectionLockClass lock(ReceiveLock);
-  return int32_t(ReceiveQueue.size());
+  CriticalSectionLockClass arrivals(Arrivals.Lock);
+  return int32_t(ReceiveQueue.size() + Arrivals.Packets.size());
 }
 
 KWTimeType PacketSequencerClass::Get_Timeout() const {
@@ -316,16 +323,19 @@ bool PacketSequencerClass::Send_Resend_Request(uint32_t id) {
 bool PacketSequencerClass::Process_Packet(PacketClass* packet) {
   if (packet == nullptr) return false;
   if (!StreamMode && !(packet->Get_Address() == RemoteAddress)) return false;
-  if (StreamMode) LastServiceTime = Get_Current_Time();
-  LastReceiveTime = LastServiceTime;
-  if (Handler != nullptr) HandlerLastReceiveTime = Handler->Get_Last_Receive_Time();
+  // Stored only when they change (the clock counts milliseconds): these share cache
+  // lines with fields the owner writes as it takes packets.
+  if (StreamMode) Store_Time(LastServiceTime, Get_Current_Time());
+  Store_Time(LastReceiveTime, LastServiceTime);
+  if (Handler != nullptr) Store_Time(HandlerLastReceiveTime, Handler->Get_Last_Receive_Time());
   if (DUMMY_PACKET_PATTERN.Peek_Matches(*packet)) return false;
   switch (packet->Get_Type()) {
     case PACKET_TYPE_GUARANTEED: {
       if (Owner != nullptr && Owner->Is_Failed()) return false;
       if (StreamMode) {
-        CriticalSectionLockClass lock(ReceiveLock);
-        ReceiveQueue.emplace_back(packet);
+        CriticalSectionLockClass lock(Arrivals.Lock);
+        if (Arrivals.Packets.empty()) Arrivals.Waiting.store(true, std::memory_order_release);
+        Arrivals.Packets.emplace_back(packet);
         return true;
       }
       const uint32_t ahead = Sequencer_Id_Distance(packet->Get_ID(), ExpectedId);
@@ -507,7 +517,7 @@ PacketClass* PacketSequencerClass::Join_Group(uint32_t pieces) {
 // queue or kept at its head. `broken` reports input that ends the link.
 PacketClass* PacketSequencerClass::Take_Head(bool remove, bool& broken) {
   broken = false;
-  if (ReceiveQueue.empty()) return nullptr;
+  if (ReceiveQueue.empty() && !Take_Arrivals()) return nullptr;
   PacketClass* head = ReceiveQueue.front().Get();
   if (head->Get_ID() != ExpectedId && !StreamMode) return nullptr;
   if (StreamMode && head->Get_ID() != ExpectedId) {
@@ -521,6 +531,8 @@ PacketClass* PacketSequencerClass::Take_Head(bool remove, bool& broken) {
       broken = true;
       return nullptr;
     case GroupState::INCOMPLETE:
+      // The rest of the group may have arrived since.
+      if (Take_Arrivals()) return Take_Head(remove, broken);
       return nullptr;
     case GroupState::COMPLETE:
       result = Join_Group(pieces);
@@ -548,6 +560,18 @@ PacketClass* PacketSequencerClass::Take_Head(bool remove, bool& broken) {
     return nullptr;
   }
   return result;
+}
+
+bool PacketSequencerClass::Take_Arrivals() {
+  if (!Arrivals.Waiting.load(std::memory_order_acquire)) return false;
+  {
+    CriticalSectionLockClass lock(Arrivals.Lock);
+    ArrivalsTaken.swap(Arrivals.Packets);
+    Arrivals.Waiting.store(false, std::memory_order_relaxed);
+  }
+  for (PacketRef& packet : ArrivalsTaken) ReceiveQueue.push_back(std::move(packet));
+  ArrivalsTaken.clear();
+  return true;
 }
 
 PacketClass* PacketSequencerClass::Get_Packet() {

@@ -46,10 +46,13 @@
 //
 // Threads: Process_Packet runs on the handler's receiving thread, the rest on the
 // owner's. The receive queue, the send list and the acknowledgement queue each have a
-// lock; Service takes the send-list lock, then the acknowledgement-queue lock. The
+// lock; Service takes the send-list lock, then the acknowledgement-queue lock. In stream
+// mode arrivals wait on a list of their own, which the owner empties into the receive
+// queue in one lock hold (receive-queue lock, then the list's). The
 // event callback runs with no sequencer lock held.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -191,6 +194,8 @@ class PacketSequencerClass {
   // Under the receive-queue lock: the joined packet, or null for a bad group.
   PacketClass* Join_Group(uint32_t pieces);
   PacketClass* Take_Head(bool remove, bool& broken);
+  // Stream mode, under the receive-queue lock: appends what arrived since the last take.
+  bool Take_Arrivals();
   void Add_RTT_Sample(uint64_t sample, const KWTimeType& receive_time);
   bool Is_Resend_Due(const PacketClass& packet, const KWTimeType& now) const;
   void End_Link(const char* reason);
@@ -218,6 +223,17 @@ class PacketSequencerClass {
   KWTimeType HandlerLastReceiveTime;
   PacketSequencerOwner* Owner;
   CriticalSectionClass ReceiveLock;
+  // Stream mode: the receiving thread appends arrivals under the list's lock and raises
+  // Waiting when the list was empty; the owner, finding its queue short, moves the whole
+  // list across in one lock hold. On cache lines of its own, away from the fields the
+  // owner writes per packet.
+  struct alignas(64) ArrivalList {
+    CriticalSectionClass Lock;
+    std::vector<PacketRef> Packets;
+    std::atomic<bool> Waiting{false};
+  };
+  ArrivalList Arrivals;
+  std::vector<PacketRef> ArrivalsTaken;
   CriticalSectionClass SendLock;
   CriticalSectionClass AckLock;
   RefCountPtr<PacketCompressorClass> Compressor;

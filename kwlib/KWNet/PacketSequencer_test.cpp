@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "KWNet/NetTestSupport.h"
@@ -528,6 +530,82 @@ TEST_F(SequencerTest, StreamModeDeliversInArrivalOrderWithoutAcknowledgementsAnd
   EXPECT_TRUE(received == big);
   ASSERT_TRUE(receiver.Receive(received));
   EXPECT_EQ(received, std::vector<uint8_t>{2});
+}
+
+// Stream mode: arrivals wait on their own list until the owner takes them.
+struct StreamPair {
+  StreamPair() : Sender(true), Receiver(true) {
+    Sender.Connect_To(Receiver);
+    Receiver.Connect_To(Sender);
+    Sender.Sequencer->Set_Stream_Mode(true);
+    Receiver.Sequencer->Set_Stream_Mode(true);
+  }
+  Endpoint Sender;
+  Endpoint Receiver;
+};
+
+TEST_F(SequencerTest, StreamModeGroupCompletedByLaterArrivalsJoins) {
+  StreamPair pair;
+  const std::vector<uint8_t> big = Random_Bytes(2000, 11);  // a management packet and pieces
+  ASSERT_TRUE(pair.Sender.Send(big));
+  ASSERT_TRUE(pair.Sender.Send({7}));
+  std::vector<Datagram> sent;
+  sent.swap(pair.Sender.Outbox);
+  ASSERT_GE(sent.size(), 4u);
+  // The head of the group is taken into the owner's queue, incomplete.
+  pair.Receiver.Take(sent[0], pair.Sender.Port);
+  pair.Receiver.Take(sent[1], pair.Sender.Port);
+  std::vector<uint8_t> received;
+  EXPECT_FALSE(pair.Receiver.Receive(received));
+  // The rest arrives later: the owner must look past its own queue for it.
+  for (size_t i = 2; i < sent.size(); ++i) pair.Receiver.Take(sent[i], pair.Sender.Port);
+  EXPECT_EQ(pair.Receiver.Sequencer->Get_Receive_Queue_Count(), int32_t(sent.size()));
+  ASSERT_TRUE(pair.Receiver.Receive(received));
+  EXPECT_TRUE(received == big);
+  ASSERT_TRUE(pair.Receiver.Receive(received));
+  EXPECT_EQ(received, std::vector<uint8_t>{7});
+  EXPECT_EQ(pair.Receiver.Sequencer->Get_Receive_Queue_Count(), 0);
+}
+
+TEST_F(SequencerTest, StreamModeArrivalsNotYetTakenGoBackToThePoolWithTheSequencer) {
+  StreamPair pair;
+  PacketPoolClass* pool = pair.Receiver.Handler->Get_Pool();
+  const int32_t free_before = pool->Get_Free_Count();
+  const int32_t total_before = pool->Get_Total_Count();
+  for (uint8_t i = 0; i < 5; ++i) ASSERT_TRUE(pair.Sender.Send({i}));
+  Deliver_All(pair.Sender, pair.Receiver);
+  std::vector<uint8_t> received;
+  ASSERT_TRUE(pair.Receiver.Receive(received));  // takes all five across
+  for (uint8_t i = 5; i < 9; ++i) ASSERT_TRUE(pair.Sender.Send({i}));
+  Deliver_All(pair.Sender, pair.Receiver);  // four wait on the arrival list
+  EXPECT_EQ(pair.Receiver.Sequencer->Get_Receive_Queue_Count(), 8);
+  pair.Receiver.Sequencer.reset();
+  EXPECT_EQ(pool->Get_Free_Count(), free_before);
+  EXPECT_EQ(pool->Get_Total_Count(), total_before) << "every received packet went back";
+}
+
+TEST_F(SequencerTest, StreamModeArrivalsFromTheReceivingThreadReachTheOwnerWholeAndInOrder) {
+  StreamPair pair;
+  // Small payloads with a split group now and then, as a stream carries them.
+  std::vector<std::vector<uint8_t>> expected;
+  for (uint32_t i = 0; i < 600; ++i) {
+    expected.push_back(i % 97 == 5 ? Random_Bytes(1500 + i, i) : std::vector<uint8_t>{uint8_t(i), uint8_t(i >> 8)});
+    ASSERT_TRUE(pair.Sender.Send(expected.back()));
+  }
+  std::vector<Datagram> sent;
+  sent.swap(pair.Sender.Outbox);
+  std::thread receiving([&] {
+    for (const Datagram& datagram : sent) pair.Receiver.Take(datagram, pair.Sender.Port);
+  });
+  std::vector<std::vector<uint8_t>> received;
+  const auto deadline = std::chrono::steady_clock::now() + test_wait::THREAD_EVENT;
+  std::vector<uint8_t> payload;
+  while (received.size() < expected.size() && std::chrono::steady_clock::now() < deadline) {
+    if (pair.Receiver.Receive(payload)) received.push_back(payload);
+  }
+  receiving.join();
+  EXPECT_TRUE(received == expected);
+  EXPECT_FALSE(pair.Receiver.Receive(payload));
 }
 
 TEST_F(SequencerTest, PacketsFromOthersDummiesAndFailedConnectionsAreNotConsumed) {

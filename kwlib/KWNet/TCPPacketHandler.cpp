@@ -869,6 +869,7 @@ void TCPPacketHandlerClass::IOCP_Service(bool accepting) {
 
 bool TCPPacketHandlerClass::Process_Stream_Bytes(const uint8_t* bytes, int32_t length) {
   CriticalSectionLockClass lock(MapLock);
+  BlockTime = Get_Current_Time();
   return Framer.Feed(bytes, length, Context.get(),
                      [this](PacketClass* record, bool decoded) { return Deliver_Record(record, decoded); });
 }
@@ -891,7 +892,9 @@ bool TCPPacketHandlerClass::Deliver_Record(PacketClass* record, bool decoded) {
     Pool->Release_Packet(record);
     return true;
   }
-  LastReceiveTime = Get_Current_Time();
+  // One clock reading per block; stored only when it moves (callbacks on other threads
+  // read this handler's fields).
+  if (!(LastReceiveTime == BlockTime)) LastReceiveTime = BlockTime;
   if (!record->Is_Accepted()) {
     Pool->Release_Packet(record);
     if (!UseIOCP) return true;

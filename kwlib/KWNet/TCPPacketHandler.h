@@ -231,6 +231,7 @@ class TCPPacketHandlerClass : public PacketHandlerClass {
   std::unique_ptr<uint8_t[]> ReceiveBuffer;
   int32_t ReceiveBufferSize = 0;
   TCPStreamFramerClass Framer;
+  KWTimeType BlockTime;  // when the block being framed was read
   IPAddressClass RemoteAddress;
   std::vector<std::unique_ptr<IOCPThreadClass>> Workers;
   std::vector<TCPAcceptedSocket> AcceptedSockets;

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -179,12 +180,15 @@ TEST(TCPStreamFramer, ManyRecordsArriveWholeAndInOrderWhateverTheReadSizes) {
 TEST(TCPStreamFramer, BadSizePrefixesBreakTheStream) {
   struct Case {
     uint16_t Prefix;
+    size_t BlockBytes;  // the block carrying the prefix: a record whole in its block is framed at once
     const char* Why;
   };
-  for (const Case& c : {Case{0, "zero"}, Case{9, "below the 10-byte minimum"}, Case{1501, "beyond the buffer"},
-                        Case{0xFFFF, "far beyond the buffer"}}) {
+  for (const Case& c : {Case{0, 0, "zero"}, Case{9, 0, "below the 10-byte minimum"},
+                        Case{1501, 0, "beyond the buffer"}, Case{1501, 1600, "beyond the buffer, the bytes all in"},
+                        Case{0xFFFF, 0, "far beyond the buffer"}}) {
     FramerFixture fixture;
     std::vector<uint8_t> record = Record_Bytes(3, 20);
+    record.resize(std::max(record.size(), c.BlockBytes), 0);
     record[0] = uint8_t(c.Prefix & 0xFF);
     record[1] = uint8_t(c.Prefix >> 8);
     EXPECT_FALSE(fixture.Feed(record.data(), record.size())) << c.Why;
@@ -193,6 +197,34 @@ TEST(TCPStreamFramer, BadSizePrefixesBreakTheStream) {
     // Nothing more is taken, and no packet is kept.
     const std::vector<uint8_t> good = Record_Bytes(4, 1);
     EXPECT_FALSE(fixture.Feed(good.data(), good.size())) << c.Why;
+    EXPECT_EQ(fixture.Pool.Get_Free_Count(), fixture.Pool.Get_Total_Count()) << c.Why;
+  }
+}
+
+TEST(TCPStreamFramer, AStreamBreakingMidBlockKeepsNoPacketsTakenAhead) {
+  // Packets for a block's whole records are taken ahead; a break part-way through the
+  // block (a bad prefix, or a sink ending the stream) must give the rest back.
+  std::vector<size_t> starts;
+  std::vector<uint8_t> stream = Record_Stream(12, &starts);
+  struct Case {
+    bool BadPrefix;
+    const char* Why;
+  };
+  for (const Case& c : {Case{true, "a bad prefix after five records"}, Case{false, "the sink ends the stream"}}) {
+    FramerFixture fixture;
+    std::vector<uint8_t> bytes = stream;
+    if (c.BadPrefix) {
+      bytes[starts[5]] = 3;
+      bytes[starts[5] + 1] = 0;
+    }
+    int32_t delivered = 0;
+    const bool whole = fixture.Framer.Feed(bytes.data(), int32_t(bytes.size()), nullptr,
+                                           [&](PacketClass* record, bool) {
+                                             fixture.Pool.Release_Packet(record);
+                                             return ++delivered < 5 || c.BadPrefix;
+                                           });
+    EXPECT_FALSE(whole) << c.Why;
+    EXPECT_EQ(delivered, 5) << c.Why;
     EXPECT_EQ(fixture.Pool.Get_Free_Count(), fixture.Pool.Get_Total_Count()) << c.Why;
   }
 }

@@ -8,9 +8,14 @@
 // beyond the packet's buffer cannot be resynchronised: the stream is broken, Feed
 // answers false from then on and the partial packet is released.
 //
+// The packets for the records a block holds whole come from the pool in one lock hold
+// (their count read ahead from the size prefixes); those left over go back at the end
+// of the block.
+//
 // Thread safety: one feeder at a time (the handler's receiving thread).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 
@@ -37,11 +42,25 @@ class TCPStreamFramerClass {
   bool Has_Partial_Packet() const { return Packet != nullptr && Collected > 0; }
   bool Is_Broken() const { return Broken; }
 
+  // The most packets taken from the pool ahead for one block.
+  static constexpr int32_t MAX_SPARES = 64;
+
  private:
   bool Break();
+  // Takes packets ahead for the records lying whole in the block.
+  void Take_Spares(const uint8_t* bytes, int32_t length);
+  bool Feed_Records(const uint8_t* bytes, int32_t length, const ConnectionSecurityContext* context,
+                    const RecordSink& sink);
+  PacketClass* Next_Packet();
+  // Hands the collected record to the sink; false when the stream broke.
+  bool Deliver(const ConnectionSecurityContext* context, const RecordSink& sink);
+  void Return_Spares();
 
   PacketPoolClass* Pool = nullptr;
   PacketClass* Packet = nullptr;
   int32_t Collected = 0;
   bool Broken = false;
+  std::array<PacketClass*, MAX_SPARES> Spares{};
+  int32_t SpareCount = 0;
+  int32_t SpareNext = 0;
 };
