@@ -325,14 +325,10 @@ void ConnectionClass::Service_Connected(const KWTimeType& now) {
   Deep_Test_Step(now);
   if (Sequencer == nullptr) return;
   Sequencer->Service();
-  PacketClass* next = Sequencer->Peek_Packet();
-  if (next != nullptr && CONNECTION_TEST_PATTERN.Peek_Matches(*next)) {
-    PacketClass* packet = Sequencer->Get_Packet();
-    if (packet != nullptr) {
-      CONNECTION_TEST_PATTERN.Read_Matches(*packet);
-      Handle_Deep_Test(packet);
-      Release(packet);
-    }
+  if (PacketClass* packet = Sequencer->Take_Packet(&CONNECTION_TEST_PATTERN, true)) {
+    CONNECTION_TEST_PATTERN.Read_Matches(*packet);
+    Handle_Deep_Test(packet);
+    Release(packet);
   }
 }
 
@@ -701,9 +697,7 @@ PacketClass* ConnectionClass::Take_Queued(const BitPatternClass* pattern, bool r
 
 PacketClass* ConnectionClass::Take_Sequenced(const BitPatternClass* pattern, bool remove) {
   if (!Is_Connected() || Sequencer == nullptr) return nullptr;
-  PacketClass* packet = Sequencer->Peek_Packet();
-  if (packet == nullptr || (pattern != nullptr && !pattern->Peek_Matches(*packet))) return nullptr;
-  return remove ? Sequencer->Get_Packet() : packet;
+  return Sequencer->Take_Packet(pattern, remove);
 }
 
 PacketClass* ConnectionClass::Get_Queued_Packet(const BitPatternClass* pattern) { return Take_Queued(pattern, true); }

@@ -574,23 +574,26 @@ bool PacketSequencerClass::Take_Arrivals() {
   return true;
 }
 
-PacketClass* PacketSequencerClass::Get_Packet() {
-  bool broken = false;
-  PacketClass* packet = nullptr;
-  {
-    CriticalSectionLockClass lock(ReceiveLock);
-    packet = Take_Head(true, broken);
-  }
-  if (broken) End_Link("a split group or compressed packet that cannot be read");
-  return packet;
-}
+PacketClass* PacketSequencerClass::Get_Packet() { return Take_Packet(nullptr, true); }
+PacketClass* PacketSequencerClass::Peek_Packet() { return Take_Packet(nullptr, false); }
 
-PacketClass* PacketSequencerClass::Peek_Packet() {
+PacketClass* PacketSequencerClass::Take_Packet(const BitPatternClass* pattern, bool remove) {
   bool broken = false;
   PacketClass* packet = nullptr;
   {
     CriticalSectionLockClass lock(ReceiveLock);
-    packet = Take_Head(false, broken);
+    if (pattern == nullptr) {
+      packet = Take_Head(remove, broken);
+    } else {
+      // Peeked, the packet is the queue's head and carries the expected id.
+      packet = Take_Head(false, broken);
+      if (packet != nullptr && !pattern->Peek_Matches(*packet)) {
+        packet = nullptr;
+      } else if (packet != nullptr && remove) {
+        ReceiveQueue.pop_front();  // the pool's list still holds the packet
+        ExpectedId = (ExpectedId + 1) & SEQUENCER_ID_MASK;
+      }
+    }
   }
   if (broken) End_Link("a split group or compressed packet that cannot be read");
   return packet;

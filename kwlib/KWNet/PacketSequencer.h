@@ -126,6 +126,9 @@ class PacketSequencerClass {
   void Service();
   PacketClass* Get_Packet();
   PacketClass* Peek_Packet();
+  // Get_Packet (remove) or Peek_Packet, but only a packet whose next bits match
+  // `pattern` (any packet when null); one receive-queue lock hold.
+  PacketClass* Take_Packet(const BitPatternClass* pattern, bool remove);
   void Send_Ack(const PacketClass& received);
   bool Send_Resend_Request(uint32_t id);
   void Enable_Compression(bool on);

@@ -89,9 +89,9 @@ struct Endpoint {
     if (!taken) Handler->Get_Pool()->Release_Packet(packet);
     return taken;
   }
-  // The next in-order payload, or false.
-  bool Receive(std::vector<uint8_t>& payload) {
-    PacketClass* packet = Sequencer->Get_Packet();
+  // The next in-order payload (when its bits match `pattern`, if given), or false.
+  bool Receive(std::vector<uint8_t>& payload, const BitPatternClass* pattern = nullptr) {
+    PacketClass* packet = Sequencer->Take_Packet(pattern, true);
     if (packet == nullptr) return false;
     EXPECT_EQ(packet->Get_Data(4), PAYLOAD_KIND);
     const int32_t bytes = (packet->Get_Readable_Bits() - packet->Get_Read_Bit_Position()) / 8;
@@ -306,6 +306,35 @@ TEST_F(SequencerTest, ALargePacketIsSplitAndJoinedByteIdenticalOnlyWhenWhole) {
   EXPECT_EQ(received, payload);
   EXPECT_FALSE(B.Receive(received));
   EXPECT_EQ(B.Sequencer->Get_Expected_Id(), 5u);
+}
+
+TEST_F(SequencerTest, APatternTakesOnlyAMatchingHeadAndLeavesOthersQueued) {
+  const BitPatternClass marked((0x5A << 4) | PAYLOAD_KIND, 12);  // the kind, then the first byte
+  std::vector<uint8_t> large = Random_Bytes(2000, 11);
+  large[0] = 0x5A;
+  ASSERT_TRUE(A.Send({0x5A, 1}));
+  ASSERT_TRUE(A.Send({0x33, 2}));
+  ASSERT_TRUE(A.Send(large));
+  Deliver_All(A, B);
+  std::vector<uint8_t> received;
+  ASSERT_TRUE(B.Receive(received, &marked));
+  EXPECT_EQ(received, (std::vector<uint8_t>{0x5A, 1}));
+  // A head that does not match stays where it is, peeked or taken.
+  const int32_t queued = B.Sequencer->Get_Receive_Queue_Count();
+  EXPECT_EQ(B.Sequencer->Take_Packet(&marked, true), nullptr);
+  EXPECT_EQ(B.Sequencer->Take_Packet(&marked, false), nullptr);
+  EXPECT_EQ(B.Sequencer->Get_Expected_Id(), 1u);
+  EXPECT_EQ(B.Sequencer->Get_Receive_Queue_Count(), queued);
+  ASSERT_TRUE(B.Receive(received));
+  EXPECT_EQ(received, (std::vector<uint8_t>{0x33, 2}));
+  // A split group is joined, matched and taken in the same call.
+  PacketClass* peeked = B.Sequencer->Take_Packet(&marked, false);
+  ASSERT_NE(peeked, nullptr);
+  EXPECT_EQ(B.Sequencer->Get_Receive_Queue_Count(), 1);
+  ASSERT_TRUE(B.Receive(received, &marked));
+  EXPECT_EQ(received, large);
+  EXPECT_FALSE(B.Receive(received));
+  EXPECT_EQ(B.Sequencer->Get_Expected_Id(), 2u + 5u);
 }
 
 TEST_F(SequencerTest, APacketNeedingMoreThan4096PiecesIsRefused) {
