@@ -204,10 +204,22 @@ class PacketSequencerClass {
   void End_Link(const char* reason);
   void Fire_Event(int32_t event);
 
+  // Read by the receiving thread per packet, written seldom.
   IPAddressClass RemoteAddress;
   PacketHandlerClass* Handler;
-  std::deque<PacketRef> SendList;
+  PacketSequencerOwner* Owner;
+  bool StreamMode = false;
+  // Written by the receiving thread per packet: a cache line apart from the owner's.
+  alignas(64) KWTimeType LastServiceTime;
+  KWTimeType LastReceiveTime;
+  KWTimeType HandlerLastReceiveTime;
+  // Written by the owner per packet taken.
+  alignas(64) uint32_t ExpectedId = 0;
+  uint32_t RequestedUpTo = 0;  // ids from the expected id up to this one were asked for (receive-queue lock)
   std::deque<PacketRef> ReceiveQueue;
+  std::vector<PacketRef> ArrivalsTaken;
+  CriticalSectionClass ReceiveLock;
+  alignas(64) std::deque<PacketRef> SendList;
   std::deque<PacketRef> AckQueue;
   uint32_t RTT = SEQUENCER_INITIAL_RTT_MS;
   KWTimeType Timeout = KWTimeType::From_UInt64(SEQUENCER_TIMEOUT_MS);
@@ -218,14 +230,7 @@ class PacketSequencerClass {
   KWTimeType TimeoutAllowance;
   int32_t ResentCount = 0;
   int32_t TotalResends = 0;
-  KWTimeType LastServiceTime;
-  KWTimeType LastReceiveTime;
   uint32_t NextSendId = 0;
-  uint32_t ExpectedId = 0;
-  uint32_t RequestedUpTo = 0;  // ids from the expected id up to this one were asked for (receive-queue lock)
-  KWTimeType HandlerLastReceiveTime;
-  PacketSequencerOwner* Owner;
-  CriticalSectionClass ReceiveLock;
   // Stream mode: the receiving thread appends arrivals under the list's lock and raises
   // Waiting when the list was empty; the owner, finding its queue short, moves the whole
   // list across in one lock hold. On cache lines of its own, away from the fields the
@@ -236,7 +241,6 @@ class PacketSequencerClass {
     std::atomic<bool> Waiting{false};
   };
   ArrivalList Arrivals;
-  std::vector<PacketRef> ArrivalsTaken;
   CriticalSectionClass SendLock;
   CriticalSectionClass AckLock;
   RefCountPtr<PacketCompressorClass> Compressor;
@@ -249,7 +253,6 @@ class PacketSequencerClass {
   uintptr_t EventUser = 0;
   bool TimedOut = false;
   bool PortUnreachable = false;
-  bool StreamMode = false;
   bool CompressionOn = false;
   bool LastSendSplit = false;
 };
