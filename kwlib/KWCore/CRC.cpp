@@ -41,7 +41,19 @@ inline uint64_t CRC64_Step8(uint64_t crc, uint64_t bytes) {
 
 uint32_t CRC32_Update(const void* data, size_t length, uint32_t crc) {
   if (length == 0) return crc;
-  return uint32_t(crc32_z(crc, static_cast<const Bytef*>(data), z_size_t(length)));
+  const auto* p = static_cast<const uint8_t*>(data);
+#if KW_CRC_CARRYLESS
+  // The kernel's raw register; zlib finishes the last (length % 16) bytes.
+  const crc_detail::CRCKernel kernel = crc_detail::Kernel_For(length);
+  if (kernel != crc_detail::CRCKernel::TABLE) {
+    const size_t folded = length & ~size_t(15);
+    crc = ~crc_detail::Fold_CRC32(kernel, p, length, ~crc);
+    p += folded;
+    length -= folded;
+    if (length == 0) return crc;
+  }
+#endif
+  return uint32_t(crc32_z(crc, p, z_size_t(length)));
 }
 
 uint32_t CRC_Memory(const void* data, size_t length, uint32_t start) {

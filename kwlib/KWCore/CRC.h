@@ -9,11 +9,11 @@
 // keys depend on that constant: never change it.
 //
 // Both tables are compile-time constants, so every thread sees them whole from the
-// start. Every function is pure and callable from any thread. CRC32_Update and
-// CRC_Memory run on zlib's crc32. On x86-64 CPUs with PCLMULQDQ and SSE4.1, inputs of
-// 64 bytes or more to the case-folded forms and to CRC64_Memory go through the
-// carry-less folding kernels of CRCFold.h (chosen at run time); elsewhere they run on
-// zlib and the tables. Every path gives the same values.
+// start. Every function is pure and callable from any thread. On x86-64 CPUs with
+// PCLMULQDQ and SSE4.1, inputs of 64 bytes or more to CRC32_Update, CRC_Memory, the
+// case-folded forms and CRC64_Memory go through the carry-less folding kernels of
+// CRCFold.h (chosen at run time); elsewhere they run on zlib's crc32 and the tables.
+// Every path gives the same values.
 //
 // The "No_Case" forms upper-case ASCII "a" to "z" only (not the C locale's toupper).
 #pragma once

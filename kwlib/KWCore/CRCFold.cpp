@@ -353,6 +353,11 @@ KW_FOLD_TARGET uint32_t Fold_CRC32_Upper(CRCKernel kernel, const uint8_t* data, 
       Fold_With<Upper_Bytes>(kernel, data, length / 16, _mm_cvtsi32_si128(int(state)), CRC32_FOLD));
 }
 
+KW_FOLD_TARGET uint32_t Fold_CRC32(CRCKernel kernel, const uint8_t* data, size_t length, uint32_t state) {
+  return Reduce_CRC32(
+      Fold_With<Bytes_As_Is>(kernel, data, length / 16, _mm_cvtsi32_si128(int(state)), CRC32_FOLD));
+}
+
 KW_FOLD_TARGET uint32_t Fold_CRC32_Upper_Wide(CRCKernel kernel, const KW_wchar* text, size_t count,
                                               uint32_t state) {
   // Little-endian memory already holds each unit low byte first.

@@ -68,6 +68,9 @@ class Kernel_Limit_Scope {
 // `kernel` is a carry-less one that this CPU runs.
 uint32_t Fold_CRC32_Upper(CRCKernel kernel, const uint8_t* data, size_t length, uint32_t state);
 
+// The same without the upper-casing.
+uint32_t Fold_CRC32(CRCKernel kernel, const uint8_t* data, size_t length, uint32_t state);
+
 // The same over the first (count / 8) * 8 UTF-16 units, each unit upper-cased ("a"
 // to "z" only) and fed low byte, then high byte. count * 2 >= FOLD_MIN_BYTES.
 uint32_t Fold_CRC32_Upper_Wide(CRCKernel kernel, const KW_wchar* text, size_t count,

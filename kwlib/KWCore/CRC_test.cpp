@@ -102,6 +102,8 @@ std::vector<Path_Case> Path_Cases(std::mt19937& rng) {
 }
 
 struct Path_Results {
+  uint32_t Memory;
+  uint32_t Memory_Chained;
   uint32_t No_Case;
   uint32_t No_Case_Chained;
   uint32_t Wide;
@@ -117,6 +119,9 @@ Path_Results Run_Path_Case(const Path_Case& c, const uint8_t* bytes, const KW_wc
   const size_t count = c.Length / 2;
   const size_t unit_split = c.Split / 2;
   Path_Results r;
+  r.Memory = CRC32_Update(bytes, c.Length, c.Start32);
+  r.Memory_Chained =
+      CRC32_Update(bytes + c.Split, c.Length - c.Split, CRC32_Update(bytes, c.Split, c.Start32));
   r.No_Case = CRC32_String_No_Case(text, c.Length, c.Start32);
   r.No_Case_Chained = CRC32_String_No_Case(text + c.Split, c.Length - c.Split,
                                            CRC32_String_No_Case(text, c.Split, c.Start32));
@@ -277,6 +282,7 @@ TEST(CRCPaths, EveryKernelEqualsTheTablePath) {
       upper_wide.push_back(uint8_t(folded));
       upper_wide.push_back(uint8_t(folded >> 8));
     }
+    const uint32_t expected_memory = Zlib_CRC(text, c.Start32);
     const uint32_t expected32 = Zlib_CRC(upper, c.Start32);
     const uint32_t expected_wide = Zlib_CRC(upper_wide, c.Start32);
     const uint64_t expected64 = Reference_CRC64(text, c.Start64);
@@ -292,6 +298,8 @@ TEST(CRCPaths, EveryKernelEqualsTheTablePath) {
       SCOPED_TRACE(testing::Message() << "kernel " << int(kernel) << ", length " << c.Length
                                       << ", offset " << c.Offset << ", split " << c.Split);
       EXPECT_TRUE(r == table);
+      EXPECT_EQ(r.Memory, expected_memory);
+      EXPECT_EQ(r.Memory_Chained, expected_memory);
       EXPECT_EQ(r.No_Case, expected32);
       EXPECT_EQ(r.No_Case_Chained, expected32);
       EXPECT_EQ(r.Wide, expected_wide);
@@ -323,6 +331,7 @@ TEST(CRCPaths, CheckValuesThroughTheKernels) {
     for (CRCKernel kernel : Kernels_Here()) {
       SCOPED_TRACE(testing::Message() << "kernel " << int(kernel) << ", length " << length);
       Kernel_Limit_Scope scope(kernel);
+      EXPECT_EQ(CRC32_Update(padded.data(), length, 0xFFFFFFFFu), 0xCBF43926u);
       EXPECT_EQ(
           CRC32_String_No_Case(reinterpret_cast<const char*>(padded.data()), length, 0xFFFFFFFFu),
           0xCBF43926u);
