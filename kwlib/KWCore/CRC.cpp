@@ -37,22 +37,30 @@ inline uint64_t CRC64_Step8(uint64_t crc, uint64_t bytes) {
          t[3][(x >> 32) & 0xFF] ^ t[2][(x >> 40) & 0xFF] ^ t[1][(x >> 48) & 0xFF] ^ t[0][x >> 56];
 }
 
+#if KW_CRC_CARRYLESS
+using CRC32_Fold = uint32_t (*)(crc_detail::CRCKernel, const uint8_t*, size_t, uint32_t);
+
+// A CRC-32 kernel over the whole 16-byte blocks of an input long enough for one, the
+// register inverted on the way in and out; `p` and `length` move past those blocks.
+inline uint32_t Fold_Whole_Blocks(CRC32_Fold fold, const uint8_t*& p, size_t& length, uint32_t crc) {
+  const crc_detail::CRCKernel kernel = crc_detail::Kernel_For(length);
+  if (kernel == crc_detail::CRCKernel::TABLE) return crc;
+  const size_t folded = length & ~size_t(15);
+  crc = ~fold(kernel, p, length, ~crc);
+  p += folded;
+  length -= folded;
+  return crc;
+}
+#endif
+
 }  // namespace
 
 uint32_t CRC32_Update(const void* data, size_t length, uint32_t crc) {
-  if (length == 0) return crc;
   const auto* p = static_cast<const uint8_t*>(data);
 #if KW_CRC_CARRYLESS
-  // The kernel's raw register; zlib finishes the last (length % 16) bytes.
-  const crc_detail::CRCKernel kernel = crc_detail::Kernel_For(length);
-  if (kernel != crc_detail::CRCKernel::TABLE) {
-    const size_t folded = length & ~size_t(15);
-    crc = ~crc_detail::Fold_CRC32(kernel, p, length, ~crc);
-    p += folded;
-    length -= folded;
-    if (length == 0) return crc;
-  }
+  crc = Fold_Whole_Blocks(&crc_detail::Fold_CRC32, p, length, crc);
 #endif
+  if (length == 0) return crc;
   return uint32_t(crc32_z(crc, p, z_size_t(length)));
 }
 
@@ -122,13 +130,7 @@ uint64_t CRC64_Memory_By_Table(const uint8_t* p, size_t length, uint64_t c) {
 uint32_t CRC32_String_No_Case(const char* text, size_t length, uint32_t start) {
   const auto* p = reinterpret_cast<const uint8_t*>(text);
 #if KW_CRC_CARRYLESS
-  const crc_detail::CRCKernel kernel = crc_detail::Kernel_For(length);
-  if (kernel != crc_detail::CRCKernel::TABLE) {
-    const size_t folded = length & ~size_t(15);
-    start = ~crc_detail::Fold_CRC32_Upper(kernel, p, length, ~start);
-    p += folded;
-    length -= folded;
-  }
+  start = Fold_Whole_Blocks(&crc_detail::Fold_CRC32_Upper, p, length, start);
 #endif
   return CRC32_String_No_Case_By_Block(p, length, start);
 }
