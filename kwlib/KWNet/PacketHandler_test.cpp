@@ -240,7 +240,9 @@ TEST(PacketHandlerTest, PlainPacketsTravelBetweenThreadedHandlers) {
   EXPECT_EQ(receiver.Get_Traffic_Meter().Get_Packets_In(&from), 10u);
   const IPAddressClass to = Loopback(receiver.Get_Port());
   EXPECT_EQ(sender.Get_Traffic_Meter().Get_Packets_Out(&to), 10u);
-  EXPECT_EQ(receiver.Get_Pool()->Get_Free_Count(), 256);  // every packet given back
+  // Every packet goes back once the receiving thread has finished with its batch.
+  EXPECT_TRUE(test_wait::Until([&] { return receiver.Get_Pool()->Get_Free_Count() == 256; }, test_wait::THREAD_EVENT))
+      << receiver.Get_Pool()->Get_Free_Count();
 }
 
 TEST(PacketHandlerTest, SevenByteDatagramsReachOnlyTheRawFilters) {
