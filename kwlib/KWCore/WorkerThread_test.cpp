@@ -368,8 +368,15 @@ TEST(ThreadTaskPool, RangesFollowTheChunkRuleFromTheFirstItemToTheCount) {
     next = end;
   }
   EXPECT_EQ(next, 10);
-  EXPECT_EQ(records.front().Type, THREAD_POOL_START_DO_TASK_SET);
-  EXPECT_EQ(records.back().Type, THREAD_POOL_END_DO_TASK_SET);
+  // Pool threads record each return to their wait whenever they get there, even before
+  // the set's first record or after its last: only the other records frame the set.
+  std::vector<int32_t> set_records;
+  for (const ThreadPoolTransaction& record : records) {
+    if (record.Type != THREAD_POOL_START_THREAD_FUNCTION) set_records.push_back(record.Type);
+  }
+  ASSERT_FALSE(set_records.empty());
+  EXPECT_EQ(set_records.front(), THREAD_POOL_START_DO_TASK_SET);
+  EXPECT_EQ(set_records.back(), THREAD_POOL_END_DO_TASK_SET);
 }
 
 TEST(ThreadTaskPool, EveryItemIsDoneExactlyOnceForAnyCountAndGrain) {
