@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "KWFile/LooseFiles.h"
+#include "testing/LooseFileTestFolder.h"
 
 namespace {
 
@@ -43,39 +44,28 @@ class ScopedVariable {
 
 // A fresh working folder (so the master text probe sees only the files a test
 // writes) and a known locale; the current language goes back to EN-US afterwards.
-class LanguageTest : public ::testing::Test {
+class LanguageTest : public LooseFileTestFolder {
  protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kw-lang-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    Base = pattern;
-    Saved_Directory = std::filesystem::current_path();
-    std::filesystem::current_path(Base);
-  }
-
   void TearDown() override {
-    Registrations.clear();
     Set_Master_Text_Extension_Hook(nullptr);
     Set_Current_Language(0, LANGUAGE_ID_ENGLISH_US);
-    std::filesystem::current_path(Saved_Directory);
-    std::error_code error;
-    std::filesystem::remove_all(Base, error);
+    LooseFileTestFolder::TearDown();
   }
+
+  static std::string Master_Text_Path(const std::string& name) { return "Data/Text/" + name; }
 
   void Write_Master_Text(const char* code, const char* extension = ".LOC") {
     const std::string name = std::string("MasterTextFile_") + code + extension;
-    std::filesystem::create_directories(Base / "Data" / "Text");
-    std::ofstream(Base / "Data" / "Text" / name, std::ios::binary) << "text";
-    Registrations.push_back(std::make_unique<LooseFileRegistrationClass>(name));
+    const std::filesystem::path full = Disk_Path(Master_Text_Path(name));
+    std::filesystem::create_directories(full.parent_path());
+    std::ofstream(full, std::ios::binary) << "text";
+    Register(name);
   }
 
   void Remove_Master_Text(const char* code) {
-    std::filesystem::remove(Base / "Data" / "Text" / (std::string("MasterTextFile_") + code + ".LOC"));
+    std::filesystem::remove(Disk_Path(Master_Text_Path(std::string("MasterTextFile_") + code + ".LOC")));
   }
 
-  std::filesystem::path Base;
-  std::filesystem::path Saved_Directory;
-  std::vector<std::unique_ptr<LooseFileRegistrationClass>> Registrations;
   ScopedVariable Locale{"LC_ALL", "de_DE.UTF-8"};
 };
 

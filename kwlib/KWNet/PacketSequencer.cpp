@@ -548,10 +548,7 @@ PacketClass* PacketSequencerClass::Take_Head(bool remove, bool& broken) {
       break;
     case GroupState::NOT_A_GROUP:
       result = head;
-      if (remove) {
-        ReceiveQueue.pop_front();  // the pool's list still holds the packet
-        ExpectedId = (ExpectedId + 1) & SEQUENCER_ID_MASK;
-      }
+      if (remove) Pop_Head();
       break;
   }
   if (result->Is_Compressed() && !Decompress(*result)) {
@@ -560,6 +557,11 @@ PacketClass* PacketSequencerClass::Take_Head(bool remove, bool& broken) {
     return nullptr;
   }
   return result;
+}
+
+void PacketSequencerClass::Pop_Head() {
+  ReceiveQueue.pop_front();  // the pool's list still holds the packet
+  ExpectedId = (ExpectedId + 1) & SEQUENCER_ID_MASK;
 }
 
 bool PacketSequencerClass::Take_Arrivals() {
@@ -590,8 +592,7 @@ PacketClass* PacketSequencerClass::Take_Packet(const BitPatternClass* pattern, b
       if (packet != nullptr && !pattern->Peek_Matches(*packet)) {
         packet = nullptr;
       } else if (packet != nullptr && remove) {
-        ReceiveQueue.pop_front();  // the pool's list still holds the packet
-        ExpectedId = (ExpectedId + 1) & SEQUENCER_ID_MASK;
+        Pop_Head();
       }
     }
   }

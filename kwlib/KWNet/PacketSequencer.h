@@ -197,6 +197,8 @@ class PacketSequencerClass {
   // Under the receive-queue lock: the joined packet, or null for a bad group.
   PacketClass* Join_Group(uint32_t pieces);
   PacketClass* Take_Head(bool remove, bool& broken);
+  // Under the receive-queue lock: takes the head that carries the expected id.
+  void Pop_Head();
   // Stream mode, under the receive-queue lock: appends what arrived since the last take.
   bool Take_Arrivals();
   void Add_RTT_Sample(uint64_t sample, const KWTimeType& receive_time);

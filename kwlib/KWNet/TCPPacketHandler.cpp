@@ -654,8 +654,10 @@ bool TCPPacketHandlerClass::Receive_Block(int32_t bytes) {
   if (Closing) return true;
   Receives.fetch_add(1, std::memory_order_relaxed);
   Meter.Count_Received(RemoteAddress, uint32_t(bytes));
-  LastReceiveTime = Get_Current_Time();
-  return Process_Stream_Bytes(ReceiveBuffer.get(), bytes);
+  const bool whole = Process_Stream_Bytes(ReceiveBuffer.get(), bytes);
+  // Also a block that completed no record was received: it takes the block's time.
+  LastReceiveTime = BlockTime;
+  return whole;
 }
 
 bool TCPPacketHandlerClass::Handle_IOCP_Read_Completion(uint32_t bytes) {

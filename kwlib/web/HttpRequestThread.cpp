@@ -33,18 +33,15 @@ int32_t HttpRequestThreadClass::Launch() {
   }
   Worker = WorkerState::WORKING;
   Worker_Process = getpid();
-  // The new thread takes the lock before it looks at the request.
   if (Start() != 0) return 1;
   Worker = WorkerState::NONE;
   return 0;
 }
 
 void HttpRequestThreadClass::Thread_Function() {
-  std::unique_lock<std::mutex> lock(Worker_Lock);
   for (;;) {
-    lock.unlock();
     Run_Request();
-    lock.lock();
+    std::unique_lock<std::mutex> lock(Worker_Lock);
     // Idle before done is seen, so a submit that follows done finds this thread.
     Worker = WorkerState::IDLE;
     Done_Busy.store(DONE, std::memory_order_release);
@@ -53,9 +50,11 @@ void HttpRequestThreadClass::Thread_Function() {
     Worker_Wake.wait_for(lock, linger, [this] { return Worker != WorkerState::IDLE || Worker_Stop; });
     // A reservation made as the wait ran out still gets its request.
     Worker_Wake.wait(lock, [this] { return Worker != WorkerState::RESERVED || Worker_Stop; });
-    if (Worker_Stop || Worker != WorkerState::WORKING) break;
+    if (Worker_Stop || Worker != WorkerState::WORKING) {
+      Worker = WorkerState::NONE;
+      return;
+    }
   }
-  Worker = WorkerState::NONE;
 }
 
 void HttpRequestThreadClass::Stop_Exchange() {
