@@ -15,10 +15,13 @@ build: deps
 	cmake --build --preset release -j $(JOBS)
 	cmake --preset asan
 	cmake --build --preset asan -j $(JOBS)
+	cmake --preset tsan
+	cmake --build --preset tsan -j $(JOBS)
 
 test: build
 	ctest --preset release -j $(TEST_JOBS)
 	ctest --preset asan -j $(TEST_JOBS)
+	ctest --preset tsan -j $(TEST_JOBS)
 
 bench: deps
 	cmake --preset release

@@ -23,6 +23,6 @@ find_package(cereal REQUIRED)
 
 # Protocol Buffers: only the message benchmark's peer (benchmarks are not built with
 # the sanitizers).
-if(NOT KW_SANITIZE)
+if(NOT KW_SANITIZED_BUILD)
   find_package(Protobuf REQUIRED)
 endif()

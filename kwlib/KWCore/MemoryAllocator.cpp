@@ -12,7 +12,7 @@
 // translation unit: the build forces this archive member in (--undefined=_Znwm), so
 // these definitions are the ones every library of the process resolves to.
 //
-// Under KW_SANITIZE the same header logic runs over malloc/free, so AddressSanitizer
+// In the sanitizer builds the same header logic runs over malloc/free, so AddressSanitizer
 // sees every overrun past the block and every use after free.
 //
 // Two Windows details have no counterpart here:
@@ -34,7 +34,7 @@
 
 #include "KWCore/Assert.h"
 
-#if !defined(KW_SANITIZE)
+#if !defined(KW_SYSTEM_ALLOCATOR)
 #include <gperftools/tcmalloc.h>
 // Called through the GOT, not the PLT: one jump less on every allocation.
 extern "C" void* tc_malloc(size_t size) noexcept __attribute__((noplt));
@@ -83,7 +83,7 @@ int* volatile g_stop_address = nullptr;
   std::abort();  // only reached when address 0 is mapped
 }
 
-#if defined(KW_SANITIZE)
+#if defined(KW_SYSTEM_ALLOCATOR)
 void* Underlying_Allocate(size_t size) { return std::malloc(size); }
 void Underlying_Free(void* block) { std::free(block); }
 void* Underlying_Allocate_Over_Aligned(size_t alignment, size_t size) {

@@ -6,7 +6,7 @@
 //                BLOCK_TAG_AT_8  (0xFEADBEEF): the underlying block starts at P - 8
 //                BLOCK_TAG_FREED (0x1EADBEEF): the block has been freed
 //   P - 4  size  the requested size rounded up to a multiple of 4
-// The underlying allocator (tcmalloc; malloc under KW_SANITIZE) is asked for the
+// The underlying allocator (tcmalloc; malloc in the sanitizer builds) is asked for the
 // rounded size + 16 bytes.
 //
 // Contract:

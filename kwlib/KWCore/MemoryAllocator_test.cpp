@@ -13,13 +13,16 @@
 
 #include "testing/AssertRecorder.h"
 
-#if defined(KW_SANITIZE)
+#if defined(KW_SYSTEM_ALLOCATOR)
 extern "C" int __sanitizer_get_ownership(const volatile void* p);
 extern "C" size_t __sanitizer_get_allocated_size(const volatile void* p);
+#else
+#include <gperftools/tcmalloc.h>
+#endif
+#if defined(KW_SANITIZE)
 // AddressSanitizer usually reports first (use after free, wild SEGV): only death counts.
 #define STOP_TEXT(text) ""
 #else
-#include <gperftools/tcmalloc.h>
 #define STOP_TEXT(text) text
 #endif
 
@@ -54,7 +57,7 @@ void Expect_Block_Start_Matches_Tag(void* p, size_t rounded) {
   size_t offset = tag == BLOCK_TAG_AT_16 ? 16 : 8;
   EXPECT_EQ(static_cast<char*>(start), static_cast<char*>(p) - offset);
   EXPECT_EQ(reinterpret_cast<uintptr_t>(start) % 16, tag == BLOCK_TAG_AT_16 ? 0u : 8u);
-#if defined(KW_SANITIZE)
+#if defined(KW_SYSTEM_ALLOCATOR)
   // Ownership holds only for the exact start of a chunk.
   ASSERT_TRUE(__sanitizer_get_ownership(start));
   EXPECT_EQ(__sanitizer_get_allocated_size(start), rounded + BLOCK_OVERHEAD);

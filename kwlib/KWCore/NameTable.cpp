@@ -35,6 +35,7 @@
 #include "KWCore/InlineUtils.h"
 #include "platform/Clock.h"
 #include "platform/Messages.h"
+#include "platform/SanitizerAnnotations.h"
 #include "platform/Threads.h"
 
 static_assert(std::endian::native == std::endian::little,
@@ -77,8 +78,10 @@ class StoreReadLock {
       return;
     }
     count.fetch_sub(1, std::memory_order_release);
+    Store_Lock = &store.StoreLock;
+    kw_sanitizer::Before_Lock(Store_Lock, true);
     Lock.acquire(store.StoreLock, false);
-    Queued = true;
+    kw_sanitizer::After_Lock(Store_Lock, true);
   }
   ~StoreReadLock() { Release(); }
   StoreReadLock(const StoreReadLock&) = delete;
@@ -89,16 +92,18 @@ class StoreReadLock {
       Announced->fetch_sub(1, std::memory_order_release);
       Announced = nullptr;
     }
-    if (Queued) {
+    if (Store_Lock != nullptr) {
+      kw_sanitizer::Before_Unlock(Store_Lock, true);
       Lock.release();
-      Queued = false;
+      kw_sanitizer::After_Unlock(Store_Lock, true);
+      Store_Lock = nullptr;
     }
   }
 
  private:
   tbb::queuing_rw_mutex::scoped_lock Lock;
   std::atomic<int32_t>* Announced = nullptr;
-  bool Queued = false;
+  tbb::queuing_rw_mutex* Store_Lock = nullptr;  // set while queued on it
 };
 
 // The store lock for writing while locking is on.
@@ -108,7 +113,9 @@ class StoreWriteLock {
     if (!NameTable::Is_Locking_Enabled()) return;
     Held = true;
     Store.WritersPending.fetch_add(1, std::memory_order_seq_cst);
+    kw_sanitizer::Before_Lock(&Store.StoreLock, false);
     Lock.acquire(Store.StoreLock, true);
+    kw_sanitizer::After_Lock(&Store.StoreLock, false);
     for (auto& reader : Store.Readers) {
       while (reader.Count.load(std::memory_order_seq_cst) != 0) Yield_Thread();
     }
@@ -116,7 +123,9 @@ class StoreWriteLock {
   ~StoreWriteLock() {
     if (!Held) return;
     Store.WritersPending.fetch_sub(1, std::memory_order_seq_cst);
+    kw_sanitizer::Before_Unlock(&Store.StoreLock, false);
     Lock.release();
+    kw_sanitizer::After_Unlock(&Store.StoreLock, false);
   }
   StoreWriteLock(const StoreWriteLock&) = delete;
   StoreWriteLock& operator=(const StoreWriteLock&) = delete;

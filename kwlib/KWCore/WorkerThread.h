@@ -10,8 +10,10 @@
 // - Close_Handle drops the object's handle and id. The object itself keeps a hold on
 //   a thread that still runs, so that its destructor can wait for it: the destructor
 //   of an object whose thread may still run waits without limit, reporting every 10 s
-//   (it returns at once when it runs on that very thread). A derived class whose steps
-//   use the derived part stops the thread in its own destructor.
+//   (it returns at once when it runs on that very thread). That wait only keeps the
+//   memory alive: it runs after the derived part and its virtual table are gone, while
+//   the thread still calls After_Run through them. A derived class whose thread may
+//   still run stops it and waits for it (Wait_For_Exit) in its own destructor.
 //
 // EventWorkerThreadClass: Run loops over one unit of work (Thread_Function_Impl): wait
 // for the wake event (when there is one) with the timeout, reset it, leave when stop

@@ -116,13 +116,16 @@ TEST(WorkerThreadClass, AnAfterRunStepMayDeleteItsObject) {
 }
 
 // State outside the object: the base destructor waits after the derived part is gone.
+// The worker blocks in its last step, which it entered before the destruction began:
+// nothing reads the object's virtual table while the destructors rewrite it.
 std::atomic<bool> g_worker_release{false};
 std::atomic<bool> g_worker_started{false};
 
 class BlockingWorker : public WorkerThreadClass {
  public:
   BlockingWorker() : WorkerThreadClass("Blocking") {}
-  void Run() override {
+  void Run() override {}
+  void After_Run() override {
     g_worker_started.store(true);
     while (!g_worker_release.load()) Thread_Sleep(1);
   }
@@ -142,7 +145,7 @@ TEST(WorkerThreadClass, TheDestructorWaitsForTheThreadEvenAfterCloseHandle) {
     g_worker_release.store(true);
   });
   worker.reset();
-  // Run has returned before the destructor did.
+  // The last step has returned before the destructor did.
   EXPECT_TRUE(g_worker_release.load());
   releaser.join();
 }

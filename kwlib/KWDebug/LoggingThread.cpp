@@ -43,6 +43,8 @@ LoggingThread::LoggingThread()
 
 LoggingThread::~LoggingThread() {
   Stop();
+  // Stop returns once the loop has finished; the thread still calls After_Run.
+  Wait_For_Exit();
   Destroy_Queue();
 }
 

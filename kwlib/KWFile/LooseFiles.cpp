@@ -10,6 +10,7 @@
 #include "KWFile/TrovefileManager.h"
 #include "platform/CriticalSection.h"
 #include "platform/Files.h"
+#include "platform/ImmortalObject.h"
 #include "platform/Paths.h"
 
 namespace {
@@ -24,9 +25,10 @@ struct LooseFileRegistry {
   std::unordered_set<KW_string> Directories;
 };
 
+// Never destroyed: threads still running at exit (a download) may register files.
 LooseFileRegistry& Registry() {
-  static LooseFileRegistry registry;
-  return registry;
+  static ImmortalObject<LooseFileRegistry> registry;
+  return *registry;
 }
 
 struct DataPathList {
@@ -36,8 +38,8 @@ struct DataPathList {
 };
 
 DataPathList& Data_Paths() {
-  static DataPathList list;
-  return list;
+  static ImmortalObject<DataPathList> list;
+  return *list;
 }
 
 std::atomic<bool> g_loose_file_rule{true};

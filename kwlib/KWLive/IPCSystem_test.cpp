@@ -497,7 +497,7 @@ TEST_F(IPCSystemTest, AnInconsistentRingClosesTheChannelAndTheReopenStartsInStep
 // a quarter of the messages (the same bounds are met, in a quarter of the time), and
 // the resident size is not compared: freed blocks wait in the sanitizer's quarantine.
 TEST_F(IPCSystemTest, AFloodingPeerMeetsBackPressureAndEveryMessageArrivesInOrder) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   constexpr int32_t COUNT = 250000;
   constexpr bool COMPARE_RESIDENT_SIZE = false;
 #else

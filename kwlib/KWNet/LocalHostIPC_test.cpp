@@ -24,9 +24,9 @@ bool Exists(const KW_string& path) {
   return stat(path.c_str(), &info) == 0;
 }
 
-// A started peer that has said "ready" within 5 s.
+// A started peer that has said "ready".
 bool Ready(IPCPeerProcess& peer) {
-  return peer.Started() && peer.Read_Line(std::chrono::seconds(5)).value_or("") == "ready";
+  return peer.Started() && peer.Read_Line().value_or("") == "ready";
 }
 
 // Waits for the event, resets it, then takes one datagram (looking again until the

@@ -93,9 +93,13 @@ void OnlineServiceSetClass::Destroy_Instance() {
 bool OnlineServiceSetClass::Start() {
   KWOnlineBackgroundThread& thread = KWOnlineBackgroundThread::Get_Instance();
   std::lock_guard<std::mutex> control(thread.Get_Control_Lock());
-  CriticalSectionLockClass hold(Lock);
-  if (Is_Started()) return false;
-  if (Get_Scheduler() == nullptr) Scheduler.store(Create_Scheduler(), std::memory_order_release);
+  {
+    // Released before the thread is started: its ticks take the thread's tick lock,
+    // then this one.
+    CriticalSectionLockClass hold(Lock);
+    if (Is_Started()) return false;
+    if (Get_Scheduler() == nullptr) Scheduler.store(Create_Scheduler(), std::memory_order_release);
+  }
   if (!thread.Start_For(this)) {
     Platform_Notice(
         "OnlineServiceSetClass::Start -- the background thread could not be started (its "
@@ -212,16 +216,15 @@ uint32_t KWOnlineBackgroundThread::Get_Thread_ID() {
   return thread == nullptr ? 0 : thread->Get_Thread_Id();
 }
 
+// Start_For and Stop_For change the owner only while the thread is not running, so no
+// tick can see the change half-way; they leave the tick lock alone, since a tick may
+// take the control lock (a service that stops the set from its tick).
 bool KWOnlineBackgroundThread::Start_For(OnlineServiceSetClass* set) {
   if (set == nullptr || Is_Thread_Running()) return false;
-  {
-    std::lock_guard<std::mutex> tick(Tick_Lock);
-    Owner.store(set, std::memory_order_release);
-  }
+  Owner.store(set, std::memory_order_release);
   StopRequested.store(false, std::memory_order_release);
   if (Start() != 0) return true;
-  std::lock_guard<std::mutex> tick(Tick_Lock);
-  Owner.store(nullptr, std::memory_order_release);
+  Clear_Owner(set);
   return false;
 }
 
@@ -230,14 +233,17 @@ void KWOnlineBackgroundThread::Stop_For(OnlineServiceSetClass* set, uint32_t sec
   Request_Stop();
   Stop(seconds);
   if (Is_Thread_Running()) return;  // reported by Stop; stays attached
-  std::lock_guard<std::mutex> tick(Tick_Lock);
-  Owner.store(nullptr, std::memory_order_release);
+  Clear_Owner(set);
 }
 
 void KWOnlineBackgroundThread::Detach(OnlineServiceSetClass* set) {
   if (set == nullptr) return;
   std::lock_guard<std::mutex> tick(Tick_Lock);
-  if (Owner.load(std::memory_order_acquire) == set) Owner.store(nullptr, std::memory_order_release);
+  Clear_Owner(set);
+}
+
+void KWOnlineBackgroundThread::Clear_Owner(OnlineServiceSetClass* set) {
+  Owner.compare_exchange_strong(set, nullptr, std::memory_order_acq_rel);
 }
 
 void KWOnlineBackgroundThread::Thread_Function() {

@@ -185,10 +185,16 @@ class KWOnlineBackgroundThread : public ThreadClass {
   KWOnlineBackgroundThread();
   friend class ImmortalObject<KWOnlineBackgroundThread>;
 
+  // Clears the owner when it is still `set`.
+  void Clear_Owner(OnlineServiceSetClass* set);
+
   std::atomic<bool> StopRequested{false};
+  // May be taken inside a tick (a service that stops the set): whoever holds it never
+  // takes the tick lock.
   std::mutex Control_Lock;
   // Held around each tick and by Detach.
   std::mutex Tick_Lock;
-  // The set ticked; changed under Control_Lock and Tick_Lock.
+  // The set ticked; set under Control_Lock while the thread is not running, cleared
+  // then or by Detach under Tick_Lock.
   std::atomic<OnlineServiceSetClass*> Owner{nullptr};
 };

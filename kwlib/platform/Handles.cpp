@@ -1,5 +1,6 @@
 #include "platform/Handles.h"
 #include "platform/ImmortalObject.h"
+#include "platform/SanitizerAnnotations.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -239,6 +240,7 @@ uint32_t Wait_Any(const ObjectList& objects, const WaitDeadline& deadline) {
     if (ready < 0) return WAIT_FAILED;
     for (size_t i = 0; i < fds.size(); ++i) {
       if ((fds[i].revents & READY_EVENTS) && objects[i]->Consume()) {
+        kw_sanitizer::Acquire(objects[i].get());
         return WAIT_OBJECT_0 + uint32_t(i);
       }
     }
@@ -283,7 +285,10 @@ uint32_t Wait_All(const ObjectList& objects, const WaitDeadline& deadline) {
       for (size_t i = 0; i < fds.size(); ++i) {
         if (!(fds[i].revents & READY_EVENTS)) pending.push_back(i);
       }
-      if (pending.empty() && Consume_All(objects)) return WAIT_OBJECT_0;
+      if (pending.empty() && Consume_All(objects)) {
+        for (const auto& object : objects) kw_sanitizer::Acquire(object.get());
+        return WAIT_OBJECT_0;
+      }
       // Another waiter took a signal in between: wait for all again.
       if (pending.empty()) {
         for (size_t i = 0; i < objects.size(); ++i) pending.push_back(i);
@@ -300,6 +305,7 @@ HandleObject::~HandleObject() {
 }
 
 bool HandleObject::Add_To_Counter(uint64_t n) const {
+  kw_sanitizer::Release(this);
   for (;;) {
     ssize_t written = write(FD, &n, sizeof n);
     if (written == ssize_t(sizeof n)) return true;

@@ -23,6 +23,7 @@
 
 #include "platform/ImmortalObject.h"
 #include "platform/Notice.h"
+#include "platform/SanitizerAnnotations.h"
 
 namespace {
 
@@ -44,7 +45,9 @@ class ThreadObject : public HandleObject {
     const uint32_t code = Exit_Code.load();
     if (code == STILL_ACTIVE) return code;
     pollfd ready{Get_FD(), POLLIN, 0};
-    return poll(&ready, 1, 0) == 1 ? code : STILL_ACTIVE;
+    if (poll(&ready, 1, 0) != 1) return STILL_ACTIVE;
+    kw_sanitizer::Acquire(this);
+    return code;
   }
 
   std::atomic<uint32_t> Id{0};
@@ -80,6 +83,15 @@ EndingThreads& Ending_Threads() {
 
 void Finish_At_Thread_End(void* raw_thread);
 
+// ThreadSanitizer ends its own record of a thread in the last destructor round, under a
+// key made before ours: a destructor of ours in that round would run on a thread the
+// sanitizer has already let go. Under it the handle is signalled one round earlier.
+#if defined(KW_TSAN)
+constexpr int FINISH_ROUND = PTHREAD_DESTRUCTOR_ITERATIONS - 1;
+#else
+constexpr int FINISH_ROUND = PTHREAD_DESTRUCTOR_ITERATIONS;
+#endif
+
 pthread_key_t Finish_Key() {
   static const pthread_key_t key = [] {
     pthread_key_t created;
@@ -91,7 +103,7 @@ pthread_key_t Finish_Key() {
 
 void Finish_At_Thread_End(void* raw_thread) {
   auto* thread = static_cast<ThreadObject*>(raw_thread);
-  if (++thread->Finish_Round < PTHREAD_DESTRUCTOR_ITERATIONS &&
+  if (++thread->Finish_Round < FINISH_ROUND &&
       pthread_setspecific(Finish_Key(), thread) == 0) {
     return;
   }

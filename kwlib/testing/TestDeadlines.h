@@ -2,7 +2,7 @@
 //
 // A deadline ends a wait for something that must happen; reaching it is a failure, so
 // it is generous: the suite runs on machines loaded by parallel builds and tests, and
-// on two cores. The sanitizer build runs several times slower and gets twice as long.
+// on two cores. The sanitizer builds run several times slower and get twice as long.
 // A wait for something that must NOT happen is bounded by a short time of the test's
 // own instead; it never decides that something did happen.
 #pragma once
@@ -13,7 +13,7 @@
 
 namespace test_wait {
 
-#if defined(KW_SANITIZE)
+#if defined(KW_SANITIZE) || defined(KW_TSAN)
 inline constexpr int SLOWDOWN = 2;
 #else
 inline constexpr int SLOWDOWN = 1;

@@ -31,6 +31,9 @@ extern char** environ;
 extern "C" const char* __asan_default_options() {
   return "handle_segv=0:handle_sigbus=0:handle_abort=0:handle_sigill=0:handle_sigfpe=0";
 }
+extern "C" const char* __tsan_default_options() {
+  return "handle_segv=0:handle_sigbus=0:handle_abort=0:handle_sigill=0:handle_sigfpe=0";
+}
 
 // No leak check at exit, whatever ASAN_OPTIONS the tests pass on: a step may end the
 // program from a state it was never meant to leave cleanly.
