@@ -6,15 +6,39 @@ dir=${1:-build/fuzz/fuzz}
 seconds=${2:-60}
 root=$(cd "$(dirname "$0")/.." && pwd)
 src=$root/fuzz/corpus
+# Text formats fuzz with a dictionary of their tokens (fuzz/dict/).
+dictionary_of() {
+  case $1 in
+    XMLParser|XMLReaders|ParameterListLoad) echo xml ;;
+    TextureSettings) echo texturesettings ;;
+    JSONParse) echo json ;;
+    HttpHeaders|DownloadHeaders|RESTHeaderLines) echo http ;;
+    UPnPDescription|UPnPAnswer) echo upnp ;;
+    CommandLine|SlashCommandLine) echo commandline ;;
+    KeyValueFile|RegistryValueFile) echo keyvalue ;;
+    ExpressionEngine) echo expression ;;
+  esac
+}
 status=0
 for f in "$dir"/fuzz_*; do
   [ -x "$f" ] || continue
   name=$(basename "$f"); name=${name#fuzz_}
   work="$dir/work/$name"; mkdir -p "$work"
-  echo "=== $name ($seconds s)"
+  dict_args=()
+  dict=$(dictionary_of "$name")
+  if [ -n "$dict" ]; then
+    if [ "$dict" = texturesettings ]; then
+      # Its elements on top of the XML forms: one dictionary file made of both.
+      cat "$root/fuzz/dict/xml.dict" "$root/fuzz/dict/texturesettings.dict" > "$work.dict"
+      dict_args=(-dict="$work.dict")
+    else
+      dict_args=(-dict="$root/fuzz/dict/$dict.dict")
+    fi
+  fi
+  echo "=== $name ($seconds s)${dict:+, dictionary $dict}"
   # Leaks fail a run; lsan.supp names what is held on purpose until exit.
   ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS=suppressions="$root/scripts/lsan.supp" \
-    "$f" -max_total_time="$seconds" -print_final_stats=1 -detect_leaks=1 "$work" "$src/$name" \
+    "$f" -max_total_time="$seconds" -print_final_stats=1 -detect_leaks=1 "${dict_args[@]}" "$work" "$src/$name" \
     || status=1
 done
 exit $status
