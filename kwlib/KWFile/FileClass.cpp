@@ -8,16 +8,15 @@
 // interleave.
 #include "KWFile/FileClass.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
 
 #include "KWCore/CRC.h"
 #include "KWDebug/DebugOutput.h"
-#include "KWFile/LooseFiles.h"
+#include "KWFile/FileSources.h"
 #include "KWFile/MemoryFile.h"
-#include "KWFile/Trovefile.h"
-#include "KWFile/TrovefileManager.h"
 #include "platform/CriticalSection.h"
 #include "platform/Messages.h"
 #include "platform/Paths.h"
@@ -63,7 +62,36 @@ bool Starts_With_No_Case(const KW_string& text, const char* prefix) {
   return text.size() >= length && strncasecmp(text.c_str(), prefix, length) == 0;
 }
 
+// Until the loose-file code registers its sources: its defaults.
+class DefaultFileSources final : public FileSourcesInterface {
+ public:
+  std::unique_ptr<MemoryFileClass> Attach_Image(const KW_string&) override { return nullptr; }
+  void Release_Image(const char*) override {}
+  bool Loose_File_Rule() override { return true; }
+  bool Is_Loose_File(const KW_string&) override { return false; }
+  bool Has_Data_Paths() override { return false; }
+  int32_t Open_Subfile(const KW_string&, int32_t) override { return FileClass::NO_SUBFILE; }
+  bool Close_Subfile(int32_t) override { return false; }
+  int32_t Read_Subfile(int32_t, void*, int32_t) override { return -1; }
+  int32_t Seek_Subfile(int32_t, int64_t, int32_t) override { return -1; }
+  int32_t Get_Subfile_Size(int32_t) override { return -1; }
+  const FileClass* Get_Subfile_Object(int32_t) override { return nullptr; }
+  bool Has_Archive_Directory(const char*) override { return false; }
+};
+
+DefaultFileSources g_default_sources;
+std::atomic<FileSourcesInterface*> g_file_sources{nullptr};
+
 }  // namespace
+
+void Register_File_Sources(FileSourcesInterface* sources) {
+  g_file_sources.store(sources, std::memory_order_release);
+}
+
+FileSourcesInterface& Get_File_Sources() {
+  FileSourcesInterface* sources = g_file_sources.load(std::memory_order_acquire);
+  return sources != nullptr ? *sources : g_default_sources;
+}
 
 // ------------------------------------------------------------------------------------
 // File I/O lock
@@ -123,9 +151,10 @@ bool FileClass::Open(const KW_string& name, int32_t mode, bool skip_disk, int32_
   if (Handle != INVALID_FILE_HANDLE || Subfile != NO_SUBFILE || Mode != MODE_NONE) return false;
   if (name.size() >= MAX_PATH) return false;
 
-  if (mode == MODE_READ && Get_File_Image_Cache_Enabled()) {
+  FileSourcesInterface& sources = Get_File_Sources();
+  if (mode == MODE_READ) {
     const KW_string cached = Cache_Name(name);
-    std::unique_ptr<MemoryFileClass> image = Get_File_Image_Cache().Find_And_Attach(cached);
+    std::unique_ptr<MemoryFileClass> image = sources.Attach_Image(cached);
     if (image) {
       Redirect = std::move(image);
       Name = cached;
@@ -137,12 +166,12 @@ bool FileClass::Open(const KW_string& name, int32_t mode, bool skip_disk, int32_
   FileIOLockClass lock;
   KW_string working = name;
   FromArchive = false;
-  const bool loose_rule = Get_Loose_File_Rule();
+  const bool loose_rule = sources.Loose_File_Rule();
 
   if (!skip_disk) {
     if (mode == MODE_READ && Handle == INVALID_FILE_HANDLE) Open_Registered_Data_File(working);
     if (loose_rule && mode == MODE_READ) {
-      if (Handle == INVALID_FILE_HANDLE && Is_Loose_File_Registered(working))
+      if (Handle == INVALID_FILE_HANDLE && sources.Is_Loose_File(working))
         Handle = Open_File(working.c_str(), MODE_READ);
       if (Handle == INVALID_FILE_HANDLE) Open_From_Archive(working, archive_id);
       if (Handle == INVALID_FILE_HANDLE && !FromArchive) return false;
@@ -166,9 +195,7 @@ bool FileClass::Open(const KW_string& name, int32_t mode, bool skip_disk, int32_
 }
 
 bool FileClass::Open_From_Archive(const KW_string& name, int32_t archive_id) {
-  TrovefileManagerClass* manager = TheTrovefileManager;
-  if (manager == nullptr) return false;
-  const int32_t handle = manager->Open_Subfile(name, archive_id);
+  const int32_t handle = Get_File_Sources().Open_Subfile(name, archive_id);
   if (handle == NO_SUBFILE) return false;
   Subfile = handle;
   FromArchive = true;
@@ -176,7 +203,8 @@ bool FileClass::Open_From_Archive(const KW_string& name, int32_t archive_id) {
 }
 
 bool FileClass::Open_Registered_Data_File(KW_string& name) {
-  if (!Is_Loose_File_Registered(name) || !Has_Data_Paths()) return false;
+  FileSourcesInterface& sources = Get_File_Sources();
+  if (!sources.Is_Loose_File(name) || !sources.Has_Data_Paths()) return false;
   size_t start = 0;
   if (start < name.size() && name[start] == '.') ++start;
   if (start < name.size() && (name[start] == '\\' || name[start] == '/')) ++start;
@@ -194,7 +222,7 @@ bool FileClass::Open_Registered_Data_File(KW_string& name) {
 
 void FileClass::Release_Redirect() {
   if (!Redirect) return;
-  Get_File_Image_Cache().Release(Redirect->Get_Filename());
+  Get_File_Sources().Release_Image(Redirect->Get_Filename());
   Redirect.reset();
 }
 
@@ -208,8 +236,8 @@ bool FileClass::Close() {
   bool closed = false;
   if (Handle != INVALID_FILE_HANDLE) {
     closed = Close_File(Handle);
-  } else if (TheTrovefileManager != nullptr) {
-    closed = TheTrovefileManager->Close_Subfile(Subfile);
+  } else {
+    closed = Get_File_Sources().Close_Subfile(Subfile);
   }
   Handle = INVALID_FILE_HANDLE;
   Subfile = NO_SUBFILE;
@@ -248,8 +276,7 @@ int32_t FileClass::Read(void* buffer, int32_t length) {
   FileIOLockClass lock;
   int32_t count = -1;
   if (Subfile != NO_SUBFILE) {
-    if (TheTrovefileManager != nullptr)
-      count = TheTrovefileManager->Read_Subfile(Subfile, buffer, length);
+    count = Get_File_Sources().Read_Subfile(Subfile, buffer, length);
   } else {
     uint32_t read = 0;
     if (Read_File(Handle, buffer, uint32_t(length), &read)) count = int32_t(read);
@@ -275,8 +302,7 @@ int32_t FileClass::Seek(int64_t offset, int32_t origin) {
     const uint32_t position = Seek_File(Handle, offset, origin);
     return position == INVALID_SET_FILE_POINTER ? 0 : int32_t(position);
   }
-  if (TheTrovefileManager == nullptr) return -1;
-  return TheTrovefileManager->Seek_Subfile(Subfile, offset, origin);
+  return Get_File_Sources().Seek_Subfile(Subfile, offset, origin);
 }
 
 int32_t FileClass::Tell() {
@@ -288,8 +314,7 @@ int32_t FileClass::Size() {
   if (Redirect) return Redirect->Size();
   if (!Is_Open() || Mode == MODE_NONE) return -1;
   if (Handle != INVALID_FILE_HANDLE) return int32_t(Get_File_Size(Handle));
-  if (TheTrovefileManager == nullptr) return -1;
-  return TheTrovefileManager->Get_Subfile_Size(Subfile);
+  return Get_File_Sources().Get_Subfile_Size(Subfile);
 }
 
 const char* FileClass::Get_Filename() const { return Name.c_str(); }
@@ -319,7 +344,7 @@ FileHandle FileClass::Get_Handle() const {
   if (Redirect) return Redirect->Get_Handle();
   if (!Is_Open()) return INVALID_FILE_HANDLE;
   if (Handle != INVALID_FILE_HANDLE) return Handle;
-  const FileClass* object = Get_Subfile_Object(Subfile);
+  const FileClass* object = Get_File_Sources().Get_Subfile_Object(Subfile);
   return object == nullptr ? INVALID_FILE_HANDLE : object->Get_Handle();
 }
 
@@ -386,14 +411,7 @@ bool Does_File_Exist(const char* name) {
 bool Does_Directory_Exist(const char* path) {
   if (path == nullptr) return false;
   if (Is_Directory(path)) return true;
-  TrovefileManagerClass* manager = TheTrovefileManager;
-  if (manager == nullptr) return false;
-  FindFileDataStruct data;
-  const KW_string pattern = KW_string(path) + "\\*.*";
-  std::unique_ptr<TrovefileSearchStruct> search = manager->Find_First(pattern.c_str(), data, true);
-  const bool found = search != nullptr;
-  manager->Find_Close(search, data);
-  return found;
+  return Get_File_Sources().Has_Archive_Directory(path);
 }
 
 uint32_t Calculate_File_CRC(const KW_string& name, uint32_t start) {

@@ -6,7 +6,9 @@
 #include "KWCore/CRC.h"
 #include "KWCore/StringUtils.h"
 #include "KWFile/FileClass.h"
+#include "KWFile/FileSources.h"
 #include "KWFile/MemoryFile.h"
+#include "KWFile/Trovefile.h"
 #include "KWFile/TrovefileManager.h"
 #include "platform/CriticalSection.h"
 #include "platform/Files.h"
@@ -27,6 +29,7 @@ struct LooseFileRegistry {
 
 // Never destroyed: threads still running at exit (a download) may register files.
 LooseFileRegistry& Registry() {
+  Install_File_Sources();
   static ImmortalObject<LooseFileRegistry> registry;
   return *registry;
 }
@@ -38,6 +41,7 @@ struct DataPathList {
 };
 
 DataPathList& Data_Paths() {
+  Install_File_Sources();
   static ImmortalObject<DataPathList> list;
   return *list;
 }
@@ -205,9 +209,13 @@ void Clear_Data_Paths() {
   list.NotEmpty.store(false, std::memory_order_release);
 }
 
-void Set_Loose_File_Rule(bool on) { g_loose_file_rule.store(on, std::memory_order_relaxed); }
+void Set_Loose_File_Rule(bool on) {
+  Install_File_Sources();
+  g_loose_file_rule.store(on, std::memory_order_relaxed);
+}
 bool Get_Loose_File_Rule() { return g_loose_file_rule.load(std::memory_order_relaxed); }
 void Set_File_Image_Cache_Enabled(bool on) {
+  Install_File_Sources();
   g_file_image_cache.store(on, std::memory_order_relaxed);
 }
 bool Get_File_Image_Cache_Enabled() { return g_file_image_cache.load(std::memory_order_relaxed); }
@@ -313,8 +321,72 @@ size_t FileImageCacheClass::Get_Entry_Count() const {
 }
 
 FileImageCacheClass& Get_File_Image_Cache() {
+  Install_File_Sources();
   static FileImageCacheClass cache;
   return cache;
+}
+
+// ------------------------------------------------------------------------------------
+// What FileClass asks of this code and of the archive manager
+
+namespace {
+
+class LooseAndArchiveSources final : public FileSourcesInterface {
+ public:
+  std::unique_ptr<MemoryFileClass> Attach_Image(const KW_string& key) override {
+    if (!Get_File_Image_Cache_Enabled()) return nullptr;
+    return Get_File_Image_Cache().Find_And_Attach(key);
+  }
+  void Release_Image(const char* key) override { Get_File_Image_Cache().Release(key); }
+  bool Loose_File_Rule() override { return Get_Loose_File_Rule(); }
+  bool Is_Loose_File(const KW_string& name) override { return Is_Loose_File_Registered(name); }
+  bool Has_Data_Paths() override { return ::Has_Data_Paths(); }
+
+  int32_t Open_Subfile(const KW_string& name, int32_t archive_id) override {
+    TrovefileManagerClass* manager = TheTrovefileManager;
+    return manager == nullptr ? FileClass::NO_SUBFILE : manager->Open_Subfile(name, archive_id);
+  }
+  bool Close_Subfile(int32_t handle) override {
+    TrovefileManagerClass* manager = TheTrovefileManager;
+    return manager != nullptr && manager->Close_Subfile(handle);
+  }
+  int32_t Read_Subfile(int32_t handle, void* destination, int32_t length) override {
+    TrovefileManagerClass* manager = TheTrovefileManager;
+    return manager == nullptr ? -1 : manager->Read_Subfile(handle, destination, length);
+  }
+  int32_t Seek_Subfile(int32_t handle, int64_t offset, int32_t origin) override {
+    TrovefileManagerClass* manager = TheTrovefileManager;
+    return manager == nullptr ? -1 : manager->Seek_Subfile(handle, offset, origin);
+  }
+  int32_t Get_Subfile_Size(int32_t handle) override {
+    TrovefileManagerClass* manager = TheTrovefileManager;
+    return manager == nullptr ? -1 : manager->Get_Subfile_Size(handle);
+  }
+  const FileClass* Get_Subfile_Object(int32_t handle) override {
+    return ::Get_Subfile_Object(handle);
+  }
+  bool Has_Archive_Directory(const char* path) override {
+    TrovefileManagerClass* manager = TheTrovefileManager;
+    if (manager == nullptr) return false;
+    FindFileDataStruct data;
+    const KW_string pattern = KW_string(path) + "\\*.*";
+    std::unique_ptr<TrovefileSearchStruct> search = manager->Find_First(pattern.c_str(), data, true);
+    const bool found = search != nullptr;
+    manager->Find_Close(search, data);
+    return found;
+  }
+};
+
+// Registered at start-up by this initialiser (and by Install_File_Sources' other callers
+// when they run first, as in another module's static initialiser).
+const bool g_file_sources_installed = (Install_File_Sources(), true);
+
+}  // namespace
+
+void Install_File_Sources() {
+  static ImmortalObject<LooseAndArchiveSources> sources;
+  static const bool registered = (Register_File_Sources(&*sources), true);
+  (void)registered;
 }
 
 // ------------------------------------------------------------------------------------

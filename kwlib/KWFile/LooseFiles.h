@@ -75,6 +75,10 @@ void Add_Data_Path(const KW_string& path);
 bool Has_Data_Paths();
 void Clear_Data_Paths();
 
+// Registers this code and the archive manager as FileClass's sources (FileSources.h);
+// idempotent. Runs at start-up and from every call that changes the state above.
+void Install_File_Sources();
+
 // The two switches.
 void Set_Loose_File_Rule(bool on);
 bool Get_Loose_File_Rule();

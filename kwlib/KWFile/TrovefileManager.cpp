@@ -89,11 +89,15 @@ class TrovefileManagerClass::ManagerLockClass {
 // ------------------------------------------------------------------------------------
 // Life cycle
 
-TrovefileManagerClass::TrovefileManagerClass() { Reset_Lists(); }
+TrovefileManagerClass::TrovefileManagerClass() {
+  Install_File_Sources();
+  Reset_Lists();
+}
 
 TrovefileManagerClass::TrovefileManagerClass(
     const RefCountPtr<TrovefileEncryptorFactoryClass>& factory)
     : EncryptorFactory(factory) {
+  Install_File_Sources();
   Reset_Lists();
 }
 
