@@ -22,6 +22,7 @@ test: build
 	ctest --preset release -j $(TEST_JOBS)
 	ctest --preset asan -j $(TEST_JOBS)
 	ctest --preset tsan -j $(TEST_JOBS)
+	bash scripts/package-test.sh build/release
 
 bench: deps
 	cmake --preset release

@@ -110,6 +110,11 @@ function(kw_add_gtest program)
   endforeach()
 endfunction()
 
+# Include directory of every library target: the source folder while building, the
+# installed include/kwlib in an installed package (cmake/KWInstall.cmake).
+set(KW_INCLUDE_INTERFACE "$<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/kwlib>"
+                         "$<INSTALL_INTERFACE:include/kwlib>")
+
 # Every library folder registers itself here; bench/ and fuzz/ link all of them.
 set_property(GLOBAL PROPERTY KW_LIBRARIES "")
 
@@ -139,7 +144,7 @@ function(kw_add_library name)
   add_library(${name} STATIC ${sources})
   set_target_properties(${name} PROPERTIES UNITY_BUILD ON
                                            UNITY_BUILD_BATCH_SIZE ${KW_UNITY_BATCH_SIZE})
-  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/kwlib)
+  target_include_directories(${name} PUBLIC ${KW_INCLUDE_INTERFACE})
   target_compile_options(${name} PRIVATE ${KW_WARNINGS})
   target_link_libraries(${name} PUBLIC ${A_DEPS})
   set_property(GLOBAL APPEND PROPERTY KW_LIBRARIES ${name})
