@@ -24,8 +24,9 @@ ManagerConnection& Service_Manager_Connection() {
 }
 
 uint32_t Current_Manager() {
-  std::lock_guard<std::mutex> hold(Service_Manager_Connection().Lock);
-  return Service_Manager_Connection().Handle;
+  ManagerConnection& connection = Service_Manager_Connection();
+  std::lock_guard<std::mutex> hold(connection.Lock);
+  return connection.Handle;
 }
 
 std::atomic<ServiceStatusClass*> Current_Service{nullptr};
@@ -57,32 +58,42 @@ int Dispatch_Service_Main(uint32_t argc, char** argv) {
 
 }  // namespace
 
+namespace {
+
+// Closes the connection; the caller holds its lock.
+void Close_Locked(ManagerConnection& connection) {
+  if (connection.Handle != 0) Service_Manager_Close(connection.Handle);
+  connection.Handle = 0;
+  connection.Machine.clear();
+}
+
+}  // namespace
+
 bool Open_Service_Manager(const char* machine_name) {
   const char* machine = machine_name != nullptr ? machine_name : "";
-  std::lock_guard<std::mutex> hold(Service_Manager_Connection().Lock);
-  if (Service_Manager_Connection().Handle != 0 && strcasecmp(Service_Manager_Connection().Machine.c_str(), machine) == 0) return true;
-  if (Service_Manager_Connection().Handle != 0) Service_Manager_Close(Service_Manager_Connection().Handle);
-  Service_Manager_Connection().Handle = 0;
-  Service_Manager_Connection().Machine.clear();
+  ManagerConnection& connection = Service_Manager_Connection();
+  std::lock_guard<std::mutex> hold(connection.Lock);
+  if (connection.Handle != 0 && strcasecmp(connection.Machine.c_str(), machine) == 0) return true;
+  Close_Locked(connection);
   uint32_t handle = 0;
   if (Service_Manager_Open(machine, handle) != ERROR_SUCCESS) return false;
-  Service_Manager_Connection().Handle = handle;
-  Service_Manager_Connection().Machine = machine;
+  connection.Handle = handle;
+  connection.Machine = machine;
   return true;
 }
 
 void Close_Service_Manager() {
-  std::lock_guard<std::mutex> hold(Service_Manager_Connection().Lock);
-  if (Service_Manager_Connection().Handle != 0) Service_Manager_Close(Service_Manager_Connection().Handle);
-  Service_Manager_Connection().Handle = 0;
-  Service_Manager_Connection().Machine.clear();
+  ManagerConnection& connection = Service_Manager_Connection();
+  std::lock_guard<std::mutex> hold(connection.Lock);
+  Close_Locked(connection);
 }
 
 uint32_t Get_Service_Manager_Handle() { return Current_Manager(); }
 
 KW_string Get_Service_Manager_Machine() {
-  std::lock_guard<std::mutex> hold(Service_Manager_Connection().Lock);
-  return Service_Manager_Connection().Machine;
+  ManagerConnection& connection = Service_Manager_Connection();
+  std::lock_guard<std::mutex> hold(connection.Lock);
+  return connection.Machine;
 }
 
 bool Install_Service(const ServiceInstallStruct& install) {
