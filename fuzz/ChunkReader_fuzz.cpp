@@ -22,6 +22,7 @@
 #include "KWFile/MemoryFile.h"
 #include "KWFile/SaveLoad.h"
 #include "driver/QuietAsserts.h"
+#include "driver/ChunkTreeMutator.h"
 
 namespace {
 

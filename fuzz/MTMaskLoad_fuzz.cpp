@@ -9,6 +9,7 @@
 #include "KWFile/MTMask.h"
 #include "KWFile/MemoryFile.h"
 #include "driver/QuietAsserts.h"
+#include "driver/ChunkTreeMutator.h"
 
 namespace {
 

@@ -9,6 +9,7 @@
 #include "KWFile/MemoryFile.h"
 #include "KWFile/ParameterList.h"
 #include "driver/QuietAsserts.h"
+#include "driver/ChunkTreeMutator.h"
 
 namespace {
 

@@ -9,6 +9,7 @@
 #include "KWFile/MemoryFile.h"
 #include "KWMath/Range.h"
 #include "driver/QuietAsserts.h"
+#include "driver/ChunkTreeMutator.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > (1u << 20)) return 0;

@@ -14,6 +14,7 @@
 #include "KWSignal/TaskScheduler.h"
 #include "KWSignal/testdata/SignalTestSupport.h"
 #include "driver/QuietAsserts.h"
+#include "driver/ChunkTreeMutator.h"
 
 namespace {
 

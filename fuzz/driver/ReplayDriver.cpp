@@ -1,6 +1,8 @@
 // Runs a fuzz target without libFuzzer: every file of the seed corpus, then a
 // bounded number of deterministic mutations of each (bit flips, byte changes,
-// truncations, insertions, splices). Any crash or sanitizer report fails the test.
+// truncations, insertions, splices). A target with a structure-aware mutator of its own
+// (LLVMFuzzerCustomMutator) has every other mutation made by it. Any crash or sanitizer
+// report fails the test.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -13,6 +15,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 extern "C" __attribute__((weak)) int LLVMFuzzerInitialize(int* argc, char*** argv);
+extern "C" __attribute__((weak)) size_t LLVMFuzzerCustomMutator(uint8_t* data, size_t size,
+                                                                size_t max_size, unsigned int seed);
 
 namespace {
 
@@ -89,7 +93,17 @@ Bytes Mutate(const Bytes& seed, const std::vector<Bytes>& corpus, Rng& rng) {
   return out;
 }
 
+Rng g_flat_rng{0xF1A7F1A7ull};
+
 }  // namespace
+
+// libFuzzer's own flat mutation, for custom mutators: the driver's.
+extern "C" size_t LLVMFuzzerMutate(uint8_t* data, size_t size, size_t max_size) {
+  Bytes out = Mutate(Bytes(data, data + size), {Bytes(data, data + size)}, g_flat_rng);
+  if (out.size() > max_size) out.resize(max_size);
+  if (!out.empty()) std::memcpy(data, out.data(), out.size());
+  return out.size();
+}
 
 int main(int argc, char** argv) {
   if (LLVMFuzzerInitialize) LLVMFuzzerInitialize(&argc, &argv);
@@ -119,8 +133,24 @@ int main(int argc, char** argv) {
 
   if (mutations_per_seed == 0) mutations_per_seed = corpus.size() > 50 ? 100 : 400;
   Rng rng{0x5EED5EEDull};
-  for (const Bytes& seed : corpus)
-    for (int i = 0; i < mutations_per_seed; ++i) Run(Mutate(seed, corpus, rng));
+  Bytes last_custom;
+  for (const Bytes& seed : corpus) {
+    for (int i = 0; i < mutations_per_seed; ++i) {
+      if (LLVMFuzzerCustomMutator && i % 2 == 1) {
+        // Mutations build on each other, as in a fuzzing run: the input grows deeper.
+        const bool fresh = i % 16 == 1;
+        Bytes input = fresh ? seed : last_custom;
+        const size_t max = input.size() * 2 + 4096;
+        input.resize(max);
+        input.resize(LLVMFuzzerCustomMutator(input.data(), fresh ? seed.size() : last_custom.size(),
+                                             max, unsigned(rng.Next())));
+        last_custom = input;
+        Run(input);
+      } else {
+        Run(Mutate(seed, corpus, rng));
+      }
+    }
+  }
   std::printf("replayed %zu inputs and %zu mutations\n", corpus.size(),
               corpus.size() * size_t(mutations_per_seed));
   return 0;
