@@ -18,6 +18,12 @@ bool Segment_Intersect_2D(const Vector2& a0, const Vector2& a1, const Vector2& b
 
 bool Are_Collinear(const Vector2& p0, const Vector2& p1, const Vector2& p2, float tolerance);
 
+// The sign of cross(b - a, c - a), exact for every finite float input: 1 when a, b, c
+// turn counter-clockwise, -1 clockwise, 0 when they lie on one line. Every product of
+// two floats is exact in double; the six products are summed in double and, when the
+// sum is too close to zero for its rounding bound, once more exactly.
+int32_t Orient_2D(const Vector2& a, const Vector2& b, const Vector2& c);
+
 // Keeps the part of p0-p1 where n . p - c <= 0; see Geometry.cpp for the result.
 bool Clip_Segment_Half_Plane(Vector2& p0, Vector2& p1, const Vector2& n, float c);
 

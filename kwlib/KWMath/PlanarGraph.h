@@ -212,6 +212,9 @@ class PlanarGraphClass {
   // Takes a half-edge that was just linked out of its origin's ring again.
   static void Unlink_New(PlanarHalfEdgeClass* h);
   void Remove_Edges(std::vector<PlanarHalfEdgeClass*> edges);
+  // The nearest half-edge running down across the horizontal line of from, crossing it
+  // west of from and of limit; the crossing's x goes to hit_x.
+  PlanarHalfEdgeClass* Cast_Left(const Vector2& from, double limit, double* hit_x) const;
   // The half-edge leaving v whose face (on its left) holds the direction +x from v.
   static PlanarHalfEdgeClass* Sector_Toward_Plus_X(PlanarVertexClass* v);
   void Destroy_Half_Edge(PlanarHalfEdgeClass* h);
