@@ -19,6 +19,12 @@
 // Label grids (PlanarRegions.cpp) and triangulation (PlanarTriangulate.cpp) are
 // operations of the graph too.
 //
+// Every turn the graph, its faces and the triangulation judge (ring order, a cycle's
+// orientation, which side of an edge a point lies, vertex classes, the monotone walk)
+// comes from one exact predicate, Orient_2D on the stored positions, so that they never
+// disagree. A cycle is an inner boundary when the face reaches round to the left of its
+// lowest vertex; a cycle without area is never one.
+//
 // Ring and cycle walks stop when they return to their start, meet a null link or when a
 // second pointer moving two steps at a time meets the first (a corrupted cycle).
 //
