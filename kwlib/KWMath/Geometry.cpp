@@ -32,18 +32,9 @@ void Two_Sum(double a, double b, double& x, double& y) {
 
 }  // namespace
 
-int32_t Orient_2D(const Vector2& a, const Vector2& b, const Vector2& c) {
+int32_t Orient_2D_Exact(const Vector2& a, const Vector2& b, const Vector2& c) {
   const double terms[6] = {double(a.X) * b.Y, -double(a.X) * c.Y, double(b.X) * c.Y,
                            -double(b.X) * a.Y, double(c.X) * a.Y,  -double(c.X) * b.Y};
-  double sum = 0.0, magnitude = 0.0;
-  for (double t : terms) {
-    sum += t;
-    magnitude += std::fabs(t);
-  }
-  // Five roundings of at most 2^-53 of the running magnitude each.
-  const double bound = 1e-15 * magnitude;
-  if (sum > bound) return 1;
-  if (sum < -bound) return -1;
   // The exact sum as a non-overlapping expansion, smallest component first: its sign is
   // the sign of its largest component.
   double expansion[6];
