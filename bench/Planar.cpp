@@ -3,7 +3,9 @@
 //
 // A 256 x 256 grid of random blocks (three labels besides the border's) goes through
 // Build_From_Label_Grid and Triangulate; CGAL inserts every boundary cycle of the built
-// regions as constraints. The counter `ratio` is ours over CGAL's.
+// regions as constraints. The counter `ratio` is ours over CGAL's. Unit cells, and cells
+// of 1.1 x 0.7, whose corners (running float sums) are not binary fractions and leave
+// near-collinear corners for the orientation predicate to settle exactly.
 #include <benchmark/benchmark.h>
 
 #include <CGAL/Constrained_Delaunay_triangulation_2.h>
@@ -35,9 +37,9 @@ std::vector<int32_t> Random_Blocks() {
 }
 
 // Every boundary cycle of the bounded faces, as point loops.
-std::vector<std::vector<K::Point_2>> Region_Polygons(const std::vector<int32_t>& grid) {
+std::vector<std::vector<K::Point_2>> Region_Polygons(const std::vector<int32_t>& grid, const Vector2& cell) {
   PlanarGraphClass graph;
-  graph.Build_From_Label_Grid(grid.data(), SIDE, SIDE, 0.0f, Vector2(1, 1), 0);
+  graph.Build_From_Label_Grid(grid.data(), SIDE, SIDE, 0.0f, cell, 0);
   std::vector<std::vector<K::Point_2>> loops;
   auto add = [&](PlanarHalfEdgeClass* start) {
     loops.emplace_back();
@@ -55,15 +57,15 @@ std::vector<std::vector<K::Point_2>> Region_Polygons(const std::vector<int32_t>&
   return loops;
 }
 
-void BM_LabelGridTriangulation(benchmark::State& state) {
+void BM_LabelGridTriangulation(benchmark::State& state, Vector2 cell) {
   const std::vector<int32_t> grid = Random_Blocks();
-  const std::vector<std::vector<K::Point_2>> loops = Region_Polygons(grid);
+  const std::vector<std::vector<K::Point_2>> loops = Region_Polygons(grid, cell);
   size_t ours_faces = 0, theirs_faces = 0;
   Run_Alternating_Ratio(
       state, "ratio",
       [&] {
         PlanarGraphClass graph;
-        graph.Build_From_Label_Grid(grid.data(), SIDE, SIDE, 0.0f, Vector2(1, 1), 0);
+        graph.Build_From_Label_Grid(grid.data(), SIDE, SIDE, 0.0f, cell, 0);
         graph.Triangulate();
         ours_faces = graph.Faces.size();
         benchmark::DoNotOptimize(ours_faces);
@@ -77,7 +79,12 @@ void BM_LabelGridTriangulation(benchmark::State& state) {
   state.counters["our_triangles"] = double(ours_faces);
   state.counters["cgal_triangles"] = double(theirs_faces);
 }
-BENCHMARK(BM_LabelGridTriangulation)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK_CAPTURE(BM_LabelGridTriangulation, unit_cells, Vector2(1.0f, 1.0f))
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10);
+BENCHMARK_CAPTURE(BM_LabelGridTriangulation, cells_1_1_by_0_7, Vector2(1.1f, 0.7f))
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10);
 
 }  // namespace
 

@@ -2,19 +2,26 @@
 // build and the triangulation, the outline through the outline sides, the rasterised
 // line walker and the enclosed-cell fill.
 //
-// Layout: width % 9, height % 9, tolerance-factor byte, cell-size byte, then width x
-// height labels (byte % 4, label 0 is the border's), then (x, y) pairs of signed bytes,
-// each scaled by 1 + (the first byte after the labels) % 8.
-// Checks: no crash, overrun or hang; the faces after the triangulation hold no more
-// half-edges than the graph; at factor 0 (no simplification beyond straight runs) every
-// bounded face is a counter-clockwise triangle without holes and the triangles' areas sum
-// to the regions'; the fill output holds only cells of the outline's box when it succeeded.
+// Layout: width % 9, height % 9, tolerance-factor byte, cell-size byte, then, when bit 5
+// of the cell-size byte is set, the cell width and height as two little-endian floats
+// (their magnitudes; zero or non-finite ends the input), then width x height labels
+// (byte % 4, label 0 is the border's), then (x, y) pairs of signed bytes, each scaled by
+// 1 + (the first byte after the labels) % 8. Without bit 5 the cell sizes come from
+// {1, 0.5, 100, 300} by the byte's low bits.
+// Checks: no crash, overrun or hang; a build at the listed sizes is never refused (at
+// drawn sizes whose corners collapse or overflow it may be, and the grid is skipped); the
+// faces after the triangulation hold no more half-edges than the graph; at factor 0 (no
+// simplification beyond straight runs) every bounded face is a counter-clockwise triangle
+// (exact orientation) without holes and the triangles' areas sum to the regions'; the
+// fill output holds only cells of the outline's box when it succeeded.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
+#include "KWMath/Geometry.h"
 #include "KWMath/GridCode.h"
 #include "KWMath/PlanarGraph.h"
 
@@ -49,14 +56,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int32_t width = data[0] % 9, height = data[1] % 9;
   const float factor = float(data[2]) / 64.0f;
   const float cells[4] = {1.0f, 0.5f, 100.0f, 300.0f};
-  const Vector2 cell(cells[data[3] & 3], cells[(data[3] >> 2) & 3]);
+  Vector2 cell(cells[data[3] & 3], cells[(data[3] >> 2) & 3]);
   size_t at = 4;
+  const bool drawn = (data[3] & 32) != 0;
+  if (drawn) {
+    if (size < at + 8) return 0;
+    float sides[2];
+    std::memcpy(sides, data + at, sizeof sides);
+    at += 8;
+    cell = Vector2(std::fabs(sides[0]), std::fabs(sides[1]));
+    if (!std::isfinite(cell.X) || !std::isfinite(cell.Y) || !(cell.X > 0.0f) || !(cell.Y > 0.0f)) return 0;
+  }
   std::vector<int32_t> labels(size_t(width) * size_t(height) + 1, 0);  // never null
   for (int32_t& label : labels) label = at < size ? data[at++] % 4 : 0;
 
   PlanarGraphClass graph;
-  if (!graph.Build_From_Label_Grid(labels.data(), width, height, factor, cell, 0)) std::abort();
-  if ((data[3] & 16) != 0 && !graph.Translate(Vector2(-5000.0f, -5000.0f))) std::abort();
+  if (!graph.Build_From_Label_Grid(labels.data(), width, height, factor, cell, 0)) {
+    if (!drawn) std::abort();
+    return 0;
+  }
+  if ((data[3] & 16) != 0 && !graph.Translate(Vector2(-5000.0f, -5000.0f))) {
+    if (!drawn) std::abort();
+    return 0;
+  }
   const double area = Bounded_Area(graph);
   if (graph.Triangulate()) {
     int32_t edges = 0;
@@ -65,7 +87,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (factor == 0.0f) {
       for (const PlanarFaceClass* f : graph.Faces) {
         if (f == graph.OuterFace) continue;
-        if (f->Count_Edges() != 3 || f->Holes.Get_Count() != 0 || !(Cycle_Area(f->OuterEdge) > 0.0)) std::abort();
+        if (f->Count_Edges() != 3 || f->Holes.Get_Count() != 0) std::abort();
+        const PlanarHalfEdgeClass* e = f->OuterEdge;
+        if (Orient_2D(e->Origin->Position, e->Next->Origin->Position, e->Next->Next->Origin->Position) != 1)
+          std::abort();
       }
       if (std::fabs(Bounded_Area(graph) - area) > 1e-6 * (area + 1.0)) std::abort();
     }

@@ -528,8 +528,9 @@ void ExpressionLexerClass::Get_Line_Text(int32_t line, char* buffer, int32_t siz
   buffer[0] = 0;
   if (Inputs.empty()) return;
   ExpressionInputClass& input = *Inputs.back();
-  const int32_t saved_line = input.Get_Line();
-  const int32_t saved_column = input.Get_Column();
+  // Seek counts columns from 1 where a fresh input counts from 0: coming back by Seek
+  // would land a character early on line 1. The place itself is restored instead.
+  const ExpressionInputClass::Place saved = input.Get_Place();
   input.Seek(line, 0);
   int32_t written = 0;
   while (!input.Is_At_End() && input.Current() != '\n' && written < size - 1) {
@@ -541,5 +542,5 @@ void ExpressionLexerClass::Get_Line_Text(int32_t line, char* buffer, int32_t siz
     input.Advance();
   }
   buffer[written] = 0;
-  input.Seek(saved_line, saved_column);
+  input.Set_Place(saved);
 }

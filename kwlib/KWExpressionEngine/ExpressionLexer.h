@@ -116,6 +116,18 @@ class ExpressionInputClass {
   // Cursor to the start, then forward to `line` and on to the first position whose
   // column is at least `column`.
   void Seek(int32_t line, int32_t column);
+  // The cursor with its line and column, to come back to exactly.
+  struct Place {
+    const char* Cursor;
+    int32_t Line;
+    int32_t Column;
+  };
+  Place Get_Place() const { return {Cursor, Line, Column}; }
+  void Set_Place(const Place& place) {
+    Cursor = place.Cursor;
+    Line = place.Line;
+    Column = place.Column;
+  }
 
   int32_t Get_Position() const { return int32_t(Cursor - Start); }
   int32_t Get_Line() const { return Line; }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -177,6 +179,23 @@ TEST(ExpressionLexer, LineTextAndSeek) {
   EXPECT_STREQ(lexer.Next_Token()->Get_Text(), "cd");
   EXPECT_STREQ(lexer.Next_Token()->Get_Text(), "ef");
 
+  // Read from line 1 and from a later line, the next token is the one that followed.
+  struct Case {
+    const char* Text;
+    int32_t Tokens_Before, Line;
+    const char* Next;
+  };
+  const Case cases[] = {{"abc def", 1, 1, "def"}, {"abc def", 1, 2, "def"}, {"a\nbc de", 2, 1, "de"},
+                        {"a\nbc de", 2, 2, "de"}};
+  for (const Case& c : cases) {
+    ExpressionLexerClass again;
+    again.Open_Text("t", c.Text, int32_t(strlen(c.Text)));
+    for (int32_t i = 0; i < c.Tokens_Before; ++i) again.Next_Token();
+    again.Get_Line_Text(c.Line, buffer, sizeof buffer);
+    EXPECT_STREQ(again.Next_Token()->Get_Text(), c.Next) << c.Text << " line " << c.Line;
+    EXPECT_EQ(again.Next_Token()->Get_Kind(), EXPR_TOKEN_END) << c.Text;
+  }
+
   ExpressionInputClass input("s", "ab\ncd", 5);
   input.Seek(2, 0);
   EXPECT_EQ(input.Current(), 'c');
@@ -277,9 +296,12 @@ TEST_F(ExpressionIncludeTest, NestingStopsAt32Inputs) {
 
 TEST_F(ExpressionIncludeTest, IncludeBombEndsWithinTheCap) {
   Write("bomb.txt", "#include \"bomb.txt\"\n#include \"bomb.txt\"\nx");
-  const std::vector<std::string> texts = Texts("#include \"bomb.txt\"");
-  EXPECT_GT(texts.size(), 0u);
-  EXPECT_LE(texts.size(), size_t(MAX_INCLUDES_PER_OPEN));
+  // Every opened copy yields its x: 4096 opens, the next include is refused and the
+  // main text goes on.
+  const std::vector<std::string> texts = Texts("#include \"bomb.txt\" y");
+  ASSERT_EQ(texts.size(), size_t(MAX_INCLUDES_PER_OPEN) + 1);
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), "x"), MAX_INCLUDES_PER_OPEN);
+  EXPECT_EQ(texts.back(), "y");
 }
 
 TEST_F(ExpressionIncludeTest, OpenFileReadsAWholeFile) {

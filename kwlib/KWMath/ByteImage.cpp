@@ -217,12 +217,31 @@ bool Plot_Four(ByteImageClass& image, int64_t cx, int64_t cy, int64_t x, int64_t
 // One region of the two-region ellipse: from (a, 0), y steps upward while 2b^2 x >=
 // 2a^2 y, x stepping down when the error says so. visit(x, y) plots and answers whether
 // to go on. Terms are 128-bit: 2b^2 a exceeds 64 bits for radii near 2^31.
+//
+// The walk starts at y = first_y (nothing before it can be seen). The state there is a
+// function of y alone: the error is b^2 x^2 + a^2 y^2 - a^2 b^2 throughout, and while x
+// steps down by at most one per row it is the largest x whose decision value
+// 2 b^2 x^2 - 2 b^2 x + b^2 + 2 a^2 y^2 - 2 a^2 b^2 is not positive.
 template <class Visit>
-void Ellipse_Region(int64_t a_radius, int64_t b_radius, Visit visit) {
+void Ellipse_Region(int64_t a_radius, int64_t b_radius, int64_t first_y, Visit visit) {
   const __int128 a = a_radius, b = b_radius;
   const __int128 two_a = 2 * a * a, two_b = 2 * b * b;
   __int128 x = a, y = 0, x_change = b * b * (1 - 2 * a), y_change = a * a, error = 0;
   __int128 stop_x = two_b * a, stop_y = 0;
+  if (first_y > 0) {
+    if (first_y > b_radius) return;
+    y = first_y;
+    auto decision = [&](__int128 at) { return two_b * at * at - two_b * at + b * b + two_a * y * y - two_a * b * b; };
+    const double left = double(a * a * (b * b - y * y)) / double(b * b) - 0.25;
+    x = std::min<__int128>(a, __int128(0.5 + std::sqrt(std::max(left, 0.0))));
+    while (x < a && decision(x + 1) <= 0) ++x;
+    while (x > 0 && decision(x) > 0) --x;
+    x_change = b * b * (1 - 2 * x);
+    y_change = a * a * (2 * y + 1);
+    error = b * b * x * x + a * a * y * y - a * a * b * b;
+    stop_x = two_b * x;
+    stop_y = two_a * y;
+  }
   while (stop_x >= stop_y) {
     if (!visit(int64_t(x), int64_t(y))) return;
     ++y;
@@ -236,6 +255,13 @@ void Ellipse_Region(int64_t a_radius, int64_t b_radius, Visit visit) {
       x_change += two_b;
     }
   }
+}
+
+// The first step t at which c + t or c - t can lie in [0, size).
+int64_t First_Visible_Step(int64_t c, int64_t size) {
+  if (c < 0) return -c;
+  if (c >= size) return c - size + 1;
+  return 0;
 }
 
 }  // namespace
@@ -279,14 +305,21 @@ bool Draw_Ellipse(ByteImageClass& image, float center_x, float center_y, float r
   const int64_t w = image.Width, h = image.Height;
   bool any = false;
   // Region 1 steps y upward from (a, 0); its rows alone decide when to stop.
-  Ellipse_Region(a, b, [&](int64_t x, int64_t y) {
+  Ellipse_Region(a, b, First_Visible_Step(cy, h), [&](int64_t x, int64_t y) {
     if (Off_Both_Ways(cy, y, h)) return false;
     any = Plot_Four(image, cx, cy, x, y, bytes, outline) | any;
     return true;
   });
-  // Region 2 steps x rightward from (0, b): region 1 with the axes exchanged.
-  Ellipse_Region(b, a, [&](int64_t y, int64_t x) {
+  // Region 2 steps x rightward from (0, b): region 1 with the axes exchanged. Rows nearer
+  // the centre are wider, so once a span covers the whole width the rows from cy - y to
+  // cy + y are full and the rest of the walk adds nothing.
+  Ellipse_Region(b, a, First_Visible_Step(cx, w), [&](int64_t y, int64_t x) {
     if (outline && Off_Both_Ways(cx, x, w)) return false;
+    if (!outline && cx - x <= 0 && cx + x >= w - 1) {
+      for (int64_t row = std::max<int64_t>(cy - y, 0); row <= std::min<int64_t>(cy + y, h - 1); ++row)
+        any = Put_Span(image, 0, w - 1, row, bytes) | any;
+      return false;
+    }
     any = Plot_Four(image, cx, cy, x, y, bytes, outline) | any;
     return true;
   });

@@ -4,8 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <memory>
+#include <random>
+#include <thread>
 #include <vector>
+
+#include "testing/TestDeadlines.h"
 
 namespace {
 
@@ -30,6 +38,69 @@ struct Image {
 };
 
 const RGBA WHITE(1.0f, 1.0f, 1.0f, 1.0f);
+
+// Runs draw on a thread of its own and waits for it a few seconds (the draws here take
+// microseconds; an unbounded walk through a radius of 1e9 takes seconds to minutes).
+// On a miss the thread keeps its image and is left to run.
+bool Draws_In_Bounded_Time(std::shared_ptr<Image> image, void (*draw)(ByteImageClass&, const float*),
+                           const float* args) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  const std::array<float, 4> copy{args[0], args[1], args[2], args[3]};
+  std::thread worker([image, draw, copy, done] {
+    draw(image->Record, copy.data());
+    done->store(true);
+  });
+  const bool finished = test_wait::Until([&] { return done->load(); }, std::chrono::seconds(5 * test_wait::SLOWDOWN));
+  if (finished) {
+    worker.join();
+  } else {
+    worker.detach();
+  }
+  return finished;
+}
+
+void Draw_Filled(ByteImageClass& image, const float* args) {
+  Draw_Ellipse(image, args[0], args[1], args[2], args[3], WHITE, false);
+}
+
+void Draw_Outline(ByteImageClass& image, const float* args) {
+  Draw_Ellipse(image, args[0], args[1], args[2], args[3], WHITE, true);
+}
+
+// Every point of the two-region walk, clipped to the image, with no shortcut.
+std::vector<uint8_t> Plain_Ellipse(int32_t w, int32_t h, int64_t cx, int64_t cy, int64_t a, int64_t b, bool outline) {
+  std::vector<uint8_t> out(size_t(w) * size_t(h), 0);
+  auto put = [&](int64_t x, int64_t y) {
+    if (x >= 0 && x < w && y >= 0 && y < h) out[size_t(y) * size_t(w) + size_t(x)] = 255;
+  };
+  auto four = [&](int64_t x, int64_t y) {
+    if (outline) {
+      put(cx + x, cy + y), put(cx - x, cy + y), put(cx + x, cy - y), put(cx - x, cy - y);
+      return;
+    }
+    for (int64_t k = cx - x; k <= cx + x; ++k) put(k, cy + y), put(k, cy - y);
+  };
+  auto region = [](int64_t ra, int64_t rb, auto visit) {
+    int64_t x = ra, y = 0, x_change = rb * rb * (1 - 2 * ra), y_change = ra * ra, error = 0;
+    int64_t stop_x = 2 * rb * rb * ra, stop_y = 0;
+    while (stop_x >= stop_y) {
+      visit(x, y);
+      ++y;
+      stop_y += 2 * ra * ra;
+      error += y_change;
+      y_change += 2 * ra * ra;
+      if (2 * error + x_change > 0) {
+        --x;
+        stop_x -= 2 * rb * rb;
+        error += x_change;
+        x_change += 2 * rb * rb;
+      }
+    }
+  };
+  region(a, b, [&](int64_t x, int64_t y) { four(x, y); });
+  region(b, a, [&](int64_t y, int64_t x) { four(x, y); });
+  return out;
+}
 
 }  // namespace
 
@@ -254,12 +325,55 @@ TEST(ByteImageTest, HostileInputIsLeftAlone) {
   for (const Case& c : cases) {
     Image canvas(16, 12, 1);
     EXPECT_EQ(Draw_Circle(canvas.Record, c.X, c.Y, c.Radius, WHITE, c.Outline), c.Drawn) << c.X << " " << c.Radius;
-    if (c.X < 0.0f) continue;  // a wide ellipse far to one side steps through its whole radius
-    Image oval(16, 12, 1);
-    Draw_Ellipse(oval.Record, c.X, c.Y, c.Radius, 5.0f, WHITE, true);
-    Draw_Ellipse(oval.Record, c.X, c.Y, 5.0f, c.Radius, WHITE, c.Outline);
+    auto oval = std::make_shared<Image>(16, 12, 1);
+    const float wide[4] = {c.X, c.Y, c.Radius, 5.0f}, tall[4] = {c.X, c.Y, 5.0f, c.Radius};
+    EXPECT_TRUE(Draws_In_Bounded_Time(oval, Draw_Outline, wide)) << c.X << " " << c.Radius;
+    EXPECT_TRUE(Draws_In_Bounded_Time(oval, c.Outline ? Draw_Outline : Draw_Filled, tall)) << c.X << " " << c.Radius;
   }
   Image full(16, 12, 1);
   ASSERT_TRUE(Draw_Circle(full.Record, 8, 6, 1e9f, WHITE, false));
   EXPECT_EQ(full.Count_Set(), 16 * 12);
+}
+
+TEST(ByteImageTest, HugeEllipsesDrawInBoundedTime) {
+  struct Case {
+    float X, Y, RadiusX, RadiusY;
+    bool Outline;
+    int32_t First_Row, Last_Row;  // rows wholly set; all others clear (-1: none)
+  };
+  const Case cases[] = {
+      {32, 32, 1e9f, 1e9f, false, 0, 63},
+      {32, 32, 3e9f, 5, false, 27, 37},
+      {32, 32, 3e9f, 3e9f, false, 0, 63},
+      {-1e9f, 32, 1e9f + 40, 1e9f + 40, false, 0, 63},
+      {32, 3e9f, 5, 3e9f, false, -1, -1},
+      {-1e9f, 32, 1e9f + 8, 5, true, -1, -1},
+      {32, -1e9f, 5, 1e9f + 8, true, -1, -1},
+      {1e9f, 1e9f, 1e9f, 1e9f, false, -1, -1},
+  };
+  for (const Case& c : cases) {
+    auto image = std::make_shared<Image>(64, 64, 1);
+    const float args[4] = {c.X, c.Y, c.RadiusX, c.RadiusY};
+    ASSERT_TRUE(Draws_In_Bounded_Time(image, c.Outline ? Draw_Outline : Draw_Filled, args))
+        << c.X << " " << c.Y << " " << c.RadiusX << " " << c.RadiusY;
+    if (c.First_Row < 0) continue;
+    for (int32_t y = 0; y < 64; ++y)
+      for (int32_t x = 0; x < 64; ++x)
+        ASSERT_EQ(image->At(x, y), y >= c.First_Row && y <= c.Last_Row ? 255 : 0)
+            << "(" << x << ", " << y << ") of " << c.X << " " << c.Y << " " << c.RadiusX << " " << c.RadiusY;
+  }
+}
+
+TEST(ByteImageTest, EllipseShortcutsKeepThePixels) {
+  // Centres far outside the image and spans wider than it, against the whole walk.
+  std::mt19937 rng(64);
+  std::uniform_int_distribution<int32_t> centre(-300, 340), radius(1, 400);
+  for (int i = 0; i < 3000; ++i) {
+    const int32_t cx = centre(rng), cy = centre(rng), a = radius(rng), b = radius(rng);
+    const bool outline = (i & 1) != 0;
+    Image image(40, 24, 1);
+    Draw_Ellipse(image.Record, float(cx), float(cy), float(a), float(b), WHITE, outline);
+    ASSERT_EQ(image.Bytes, Plain_Ellipse(40, 24, cx, cy, a, b, outline))
+        << cx << " " << cy << " " << a << " " << b << " " << outline;
+  }
 }

@@ -21,6 +21,39 @@ bool Are_Collinear(const Vector2& p0, const Vector2& p1, const Vector2& p2, floa
   return -tol <= a && a <= tol;
 }
 
+namespace {
+
+// x + y = a + b exactly, x the rounded sum.
+void Two_Sum(double a, double b, double& x, double& y) {
+  x = a + b;
+  const double bv = x - a, av = x - bv;
+  y = (a - av) + (b - bv);
+}
+
+}  // namespace
+
+int32_t Orient_2D_Exact(const Vector2& a, const Vector2& b, const Vector2& c) {
+  const double terms[6] = {double(a.X) * b.Y, -double(a.X) * c.Y, double(b.X) * c.Y,
+                           -double(b.X) * a.Y, double(c.X) * a.Y,  -double(c.X) * b.Y};
+  // The exact sum as a non-overlapping expansion, smallest component first: its sign is
+  // the sign of its largest component.
+  double expansion[6];
+  int32_t length = 0;
+  for (double t : terms) {
+    double q = t;
+    int32_t kept = 0;
+    for (int32_t i = 0; i < length; ++i) {
+      double h = 0.0;
+      Two_Sum(q, expansion[i], q, h);
+      if (h != 0.0) expansion[kept++] = h;
+    }
+    if (q != 0.0) expansion[kept++] = q;
+    length = kept;
+  }
+  if (length == 0) return 0;
+  return expansion[length - 1] > 0.0 ? 1 : -1;
+}
+
 // With a crossing inside the segment, the outside end moves onto it and the result is
 // whether more than 1e-4 (squared length) remains; otherwise nothing changes and the
 // result is whether p0 is inside.

@@ -5,6 +5,7 @@
 // Thread safety: pure functions.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 
 #include "KWMath/Shapes.h"
@@ -17,6 +18,22 @@ bool Segment_Intersect_2D(const Vector2& a0, const Vector2& a1, const Vector2& b
                           Vector2* point = nullptr, float* ta = nullptr, float* tb = nullptr);
 
 bool Are_Collinear(const Vector2& p0, const Vector2& p1, const Vector2& p2, float tolerance);
+
+// The sign of cross(b - a, c - a), exact for every finite float input: 1 when a, b, c
+// turn counter-clockwise, -1 clockwise, 0 when they lie on one line. The determinant is
+// first taken in double; when it lies within its rounding bound of zero, the six
+// products of coordinates (each exact in double) are summed exactly.
+int32_t Orient_2D_Exact(const Vector2& a, const Vector2& b, const Vector2& c);
+inline int32_t Orient_2D(const Vector2& a, const Vector2& b, const Vector2& c) {
+  const double left = (double(a.X) - c.X) * (double(b.Y) - c.Y);
+  const double right = (double(a.Y) - c.Y) * (double(b.X) - c.X);
+  const double det = left - right;
+  // (3 + 16 eps) eps of the terms' magnitude bounds every rounding above (eps = 2^-53).
+  const double bound = 3.3306690738754716e-16 * (std::fabs(left) + std::fabs(right));
+  if (det > bound) return 1;
+  if (det < -bound) return -1;
+  return Orient_2D_Exact(a, b, c);
+}
 
 // Keeps the part of p0-p1 where n . p - c <= 0; see Geometry.cpp for the result.
 bool Clip_Segment_Half_Plane(Vector2& p0, Vector2& p1, const Vector2& n, float c);

@@ -3,11 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <random>
 #include <set>
+#include <thread>
 #include <vector>
+
+#include "testing/TestDeadlines.h"
 
 namespace {
 
@@ -422,6 +427,31 @@ TEST(GridCodeTest, FloatWalker) {
   while (longest.Next(x, y)) ASSERT_LT(++steps, 5000);
   EXPECT_EQ(x, 1000);
   EXPECT_EQ(y, 650);
+}
+
+TEST(GridCodeTest, FloatWalkerEndsWhereAStepNoLongerMoves) {
+  // Near 2^24 a float holds even numbers only: a quarter step leaves the position where
+  // it is. The walk hands out its first cell and ends instead of stepping for ever.
+  struct Walk {
+    std::atomic<bool> Done{false};
+    std::vector<std::pair<int32_t, int32_t>> Cells;
+    bool Ended = false;
+  };
+  auto walk = std::make_shared<Walk>();
+  std::thread worker([walk] {
+    FloatGridWalker walker(1 << 24, 3, (1 << 24) + 8, 3, 0.25f);
+    int32_t x = 0, y = 0;
+    for (int i = 0; i < 4 && walker.Next(x, y); ++i) walk->Cells.emplace_back(x, y);
+    walk->Ended = !walker.Next(x, y);
+    walk->Done = true;
+  });
+  if (!test_wait::Until([&] { return walk->Done.load(); }, test_wait::THREAD_EVENT)) {
+    worker.detach();
+    FAIL() << "Next does not return";
+  }
+  worker.join();
+  EXPECT_EQ(walk->Cells, (std::vector<std::pair<int32_t, int32_t>>{{1 << 24, 3}}));
+  EXPECT_TRUE(walk->Ended);
 }
 
 }  // namespace

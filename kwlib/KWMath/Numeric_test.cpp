@@ -12,6 +12,7 @@
 
 #include "KWMath/Numeric.h"
 #include "KWMath/VectorTimings.h"
+#include "platform/Messages.h"
 
 namespace {
 
@@ -176,6 +177,33 @@ TEST(VectorTimingsTest, ThousandStepsGiveTheLanesAndTheLines) {
   g_lines.clear();
   Run_Vector_Timings(1000, nullptr);
   EXPECT_TRUE(g_lines.empty());
+}
+
+void Capture_Trace(uint32_t mask, int32_t level, const char* text) {
+  if (mask == 0 && level == 0) g_lines.push_back(text);
+}
+
+TEST(VectorTimingsTest, SelfTestPrintsThroughTheDebugTrace) {
+  // With the test capture on, the four runs of five million steps print their start and
+  // end lines through Debug_Printf, each end line with that run's final lanes.
+  g_lines.clear();
+  ASSERT_FALSE(Get_Debug_Print_Flag());
+  const DebugPrintCapture previous = Set_Debug_Print_Capture_For_Tests(&Capture_Trace);
+  Test_Vector_Timings();
+  Set_Debug_Print_Capture_For_Tests(previous);
+  ASSERT_EQ(g_lines.size(), 8u);
+  const char* names[4] = {"Test_Vector4Legacy", "Test_Vector4", "Test_Vector3", "Test_Vector3SIMD"};
+  const char* done[4] = {"Test_Vector4Legacy -- Done: dt: ", "Test_Vector4       -- Done: dt: ",
+                         "Test_Vector3     -- Done: dt: ", "Test_Vector3SIMD -- Done: dt: "};
+  const VectorTimingResults r = Run_Vector_Timings(5000000, nullptr);
+  const float* finals[4] = {&r.Legacy.X, &r.SIMD4.X, &r.Scalar3.X, &r.SIMD3.X};
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(g_lines[2 * i], std::string(names[i]) + " -- Start");
+    EXPECT_EQ(g_lines[2 * i + 1].rfind(done[i], 0), 0u) << g_lines[2 * i + 1];
+    char first_lane[64];
+    snprintf(first_lane, sizeof first_lane, "ms, ts(%f,", double(*finals[i]));
+    EXPECT_NE(g_lines[2 * i + 1].find(first_lane), std::string::npos) << g_lines[2 * i + 1];
+  }
 }
 
 }  // namespace

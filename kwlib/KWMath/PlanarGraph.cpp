@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "KWMath/Geometry.h"
 
@@ -16,6 +17,13 @@ Vector2 Unit(const Vector2& d) {
 }
 
 Vector2 Direction(const PlanarHalfEdgeClass* e) { return Unit(e->End()->Position - e->Origin->Position); }
+
+int32_t Sign(float x) { return (x > 0.0f) - (x < 0.0f); }
+
+// Whether b and c, on one line through a, lie on the same side of it (exact).
+bool Same_Direction(const Vector2& a, const Vector2& b, const Vector2& c) {
+  return Sign(b.X - a.X) == Sign(c.X - a.X) && Sign(b.Y - a.Y) == Sign(c.Y - a.Y) && !(b == a) && !(c == a);
+}
 
 }  // namespace
 
@@ -159,16 +167,17 @@ bool PlanarGraphClass::Link(PlanarHalfEdgeClass* h, LinkRule rule) {
     return true;
   }
   // Ring neighbours by the angle from h counter-clockwise: the half-plane [0, pi) or
-  // [pi, 2 pi), then the turn between the two directions (products of float
-  // differences, exact in double).
-  const double dx = double(w->Position.X) - v->Position.X, dy = double(w->Position.Y) - v->Position.Y;
-  const Vector2 d = rule == LINK_REFUSE_NEAR_ALONG ? Unit(w->Position - v->Position) : Vector2();
+  // [pi, 2 pi), then the turn between the two directions, both by the exact orientation
+  // of the stored positions, the predicate every other turn of the graph is judged by.
+  const Vector2& p = v->Position;
+  const Vector2& q = w->Position;
+  const Vector2 d = rule == LINK_REFUSE_NEAR_ALONG ? Unit(q - p) : Vector2();
   struct Turn {
-    double X, Y;
+    const Vector2* End;
     int Half;
   };
-  auto before = [](const Turn& a, const Turn& b) {
-    return a.Half != b.Half ? a.Half < b.Half : a.X * b.Y - a.Y * b.X > 0.0;
+  auto before = [&p](const Turn& a, const Turn& b) {
+    return a.Half != b.Half ? a.Half < b.Half : Orient_2D(p, *a.End, *b.End) > 0;
   };
   PlanarHalfEdgeClass* ccw = nullptr;
   Turn best_ccw{};
@@ -180,10 +189,10 @@ bool PlanarGraphClass::Link(PlanarHalfEdgeClass* h, LinkRule rule) {
       if (std::fabs(ed.X - d.X) <= 1e-4f && std::fabs(ed.Y - d.Y) <= 1e-4f) return ok = false;
     }
     const Vector2& o = e->End()->Position;
-    const double ex = double(o.X) - v->Position.X, ey = double(o.Y) - v->Position.Y;
-    const double cross = dx * ey - dy * ex, dot = dx * ex + dy * ey;
-    if (rule == LINK_REFUSE_ALONG && cross == 0.0 && dot > 0.0) return ok = false;
-    const Turn t{ex, ey, cross > 0.0 || (cross == 0.0 && dot > 0.0) ? 0 : 1};
+    const int32_t turn = Orient_2D(p, q, o);
+    const bool along = turn == 0 && Same_Direction(p, q, o);
+    if (rule == LINK_REFUSE_ALONG && along) return ok = false;
+    const Turn t{&o, turn > 0 || along ? 0 : 1};
     if (ccw == nullptr || before(t, best_ccw)) {
       best_ccw = t;
       ccw = e;
@@ -396,7 +405,7 @@ PlanarHalfEdgeClass* PlanarGraphClass::Ray_Cast(const Vector2& from, const Vecto
     if ((o.Y < low_y && end.Y < low_y) || (o.Y > high_y && end.Y > high_y) || (o.X < low_x && end.X < low_x) ||
         (o.X > high_x && end.X > high_x))
       return;
-    if (!(Cross_2D(end - o, from - o) > 0.0f)) return;
+    if (Orient_2D(o, end, from) <= 0) return;
     Vector2 p;
     float t = 0.0f;
     if (!Segment_Intersect_2D(from, to, o, end, &p, &t)) return;
@@ -420,7 +429,7 @@ PlanarHalfEdgeClass* PlanarGraphClass::Line_Cast(const Vector2& from, const Vect
   const Vector2 to = from + direction;
   for (PlanarHalfEdgeClass* e : Edges) {
     const Vector2 o = e->Origin->Position, end = e->End()->Position;
-    if (!(Cross_2D(end - o, from - o) > 0.0f)) continue;
+    if (Orient_2D(o, end, from) <= 0) continue;
     Vector2 p;
     float t = 2e18f, u = -1.0f;
     Segment_Intersect_2D(from, to, o, end, &p, &t, &u);
@@ -438,7 +447,7 @@ void PlanarGraphClass::Find_Crossing_Edges(const Vector2& a, const Vector2& b,
                                            std::vector<PlanarHalfEdgeClass*>& out) const {
   for (PlanarHalfEdgeClass* e : Edges) {
     const Vector2 o = e->Origin->Position, end = e->End()->Position;
-    if (!(Cross_2D(end - o, a - o) > 0.0f)) continue;
+    if (Orient_2D(o, end, a) <= 0) continue;
     float t = 0.0f, u = 0.0f;
     if (!Segment_Intersect_2D(a, b, o, end, nullptr, &t, &u)) continue;
     if (t > 1e-4f && t < 1.0f - 1e-4f && u > 1e-4f && u < 1.0f - 1e-4f) out.push_back(e);
@@ -455,19 +464,47 @@ void PlanarGraphClass::Check_Crossings() const {
 // ---- faces of the graph ------------------------------------------------------------
 
 PlanarHalfEdgeClass* PlanarGraphClass::Sector_Toward_Plus_X(PlanarVertexClass* v) {
+  // The edge of the smallest counter-clockwise angle from its direction to +x: one
+  // along +x, else the largest angle from +x (the lower half-plane before the upper,
+  // then by exact orientation).
+  const Vector2& p = v->Position;
   PlanarHalfEdgeClass* best = v->Edge;
-  double best_angle = 10.0;
+  int32_t best_half = -1;
   Planar_Guarded_Walk(v->Edge, Planar_Ring_Step, [&](PlanarHalfEdgeClass* e) {
     const Vector2& end = e->End()->Position;
-    // Counter-clockwise from e's direction to +x, in [0, 2 pi).
-    double angle = std::atan2(-(double(end.Y) - v->Position.Y), double(end.X) - v->Position.X);
-    if (angle < 0.0) angle += 2.0 * M_PI;
-    if (angle < best_angle) {
-      best_angle = angle;
+    const int32_t half = end.Y == p.Y && end.X > p.X ? 2 : end.Y < p.Y ? 1 : 0;
+    if (half > best_half ||
+        (half == best_half && half < 2 && Orient_2D(p, best->End()->Position, end) > 0)) {
+      best_half = half;
       best = e;
     }
     return true;
   });
+  return best;
+}
+
+PlanarHalfEdgeClass* PlanarGraphClass::Cast_Left(const Vector2& from, double limit, double* hit_x) const {
+  PlanarHalfEdgeClass* best = nullptr;
+  double best_x = -std::numeric_limits<double>::infinity();
+  auto consider = [&](PlanarHalfEdgeClass* e, const Vector2& o, const Vector2& end) {
+    // A half-edge running down across the line of from, with from strictly on its left
+    // (east of it): it crosses the line west of from. Each undirected edge counts once.
+    if (!(o.Y > end.Y) || from.Y > o.Y || from.Y < end.Y) return;
+    if (Orient_2D(o, end, from) <= 0) return;
+    const double x = from.Y == o.Y     ? double(o.X)
+                     : from.Y == end.Y ? double(end.X)
+                                       : double(o.X) + (double(from.Y) - o.Y) * (double(end.X) - o.X) /
+                                                           (double(end.Y) - o.Y);
+    if (!(x < limit) || !(x > best_x)) return;
+    best_x = x;
+    best = e;
+  };
+  if (Cast_Segments_Ready) {
+    for (const CastSegment& s : Cast_Segments) consider(s.Edge, s.Origin, s.End);
+  } else {
+    for (PlanarHalfEdgeClass* e : Edges) consider(e, e->Origin->Position, e->End()->Position);
+  }
+  if (hit_x != nullptr) *hit_x = best_x;
   return best;
 }
 
@@ -478,7 +515,7 @@ void PlanarGraphClass::Build_Face(PlanarHalfEdgeClass* h) {
   f->OuterEdge = h;
   // Every half-edge walked gets the face, so the walk ends on its own (back at h, or at
   // a half-edge with a face).
-  PlanarHalfEdgeClass* lowest_edge = nullptr;
+  PlanarVertexClass* lowest = nullptr;
   bool faceless = false;
   for (PlanarHalfEdgeClass* c = h; c != nullptr && c->Face == nullptr; c = c->Next) {
     c->Face = f;
@@ -486,8 +523,7 @@ void PlanarGraphClass::Build_Face(PlanarHalfEdgeClass* h) {
       faceless = true;
       break;
     }
-    if (lowest_edge == nullptr || PlanarVertexOrder::Less(c->Origin->Position, lowest_edge->Origin->Position))
-      lowest_edge = c;
+    if (lowest == nullptr || PlanarVertexOrder::Less(c->Origin->Position, lowest->Position)) lowest = c->Origin;
   }
   if (faceless) {
     for (PlanarHalfEdgeClass* c = h; c != nullptr && c->Face == f; c = c->Next) c->Face = nullptr;
@@ -495,13 +531,22 @@ void PlanarGraphClass::Build_Face(PlanarHalfEdgeClass* h) {
     delete f;
     return;
   }
-  PlanarVertexClass* lowest = lowest_edge->Origin;
-  const Vector2 d_out = Direction(lowest_edge);
-  const Vector2 d_in = lowest_edge->Prev != nullptr ? Direction(lowest_edge->Prev) : Vector2();
-  if (!(d_in == -d_out) && Cross_2D(d_in, d_out) >= 0.0f) return;  // turns left: a face
+  // Every neighbour of the lowest vertex lies right of it or straight above, so a visit
+  // there bounds a face of its own when the face's sector (from the edge leaving
+  // counter-clockwise to the edge arriving) stays in that half-plane: a left turn. The
+  // cycle is an inner boundary when at some visit the face reaches round to the left: a
+  // right turn, or a dead end. A cycle without area (no turn) is never a hole.
+  bool inner = false;
+  Planar_Guarded_Walk(h, Planar_Cycle_Step, [&](PlanarHalfEdgeClass* c) {
+    if (c->Origin == lowest && c->Prev != nullptr) {
+      const PlanarVertexClass* before = c->Prev->Origin;
+      const PlanarVertexClass* after = c->End();
+      inner = before == after || Orient_2D(before->Position, lowest->Position, after->Position) < 0;
+    }
+    return !inner;
+  });
+  if (!inner) return;
   // Clockwise: an inner boundary. Look left for the enclosing face.
-  const Vector2 target(MinX, lowest->Position.Y);
-  Vector2 from = lowest->Position;
   if (In_Build_Faces && !Cast_Segments_Ready) {
     // The edges stay as they are until Build_Faces ends: one flat copy for every cast.
     Cast_Segments.clear();
@@ -509,18 +554,17 @@ void PlanarGraphClass::Build_Face(PlanarHalfEdgeClass* h) {
     Cast_Segments_Ready = true;
   }
   PlanarFaceClass* enclosing = nullptr;
+  double limit = std::numeric_limits<double>::infinity();
   for (int32_t casts = 0; casts <= Edges.Get_Count(); ++casts) {
-    Vector2 hit_point;
-    PlanarHalfEdgeClass* hit = Ray_Cast(from, target, &hit_point);
+    double hit_x = 0.0;
+    PlanarHalfEdgeClass* hit = Cast_Left(lowest->Position, limit, &hit_x);
     if (hit == nullptr) break;
-    // Through a vertex the edges meeting there tie (up to rounding): the face is the one
-    // of the vertex's sector the ray arrives in.
-    if (hit->Origin->Position.Y == from.Y) {
+    // Through a vertex the edges meeting there tie: the face is the one of the vertex's
+    // sector the ray arrives in.
+    if (hit->Origin->Position.Y == lowest->Position.Y) {
       hit = Sector_Toward_Plus_X(hit->Origin);
-      hit_point = hit->Origin->Position;
-    } else if (hit->End()->Position.Y == from.Y) {
+    } else if (hit->End()->Position.Y == lowest->Position.Y) {
       hit = Sector_Toward_Plus_X(hit->End());
-      hit_point = hit->Origin->Position;
     }
     if (hit->Face == nullptr) Build_Face(hit);
     if (hit->Face != nullptr) {
@@ -531,8 +575,7 @@ void PlanarGraphClass::Build_Face(PlanarHalfEdgeClass* h) {
       if (g != f) enclosing = hit->Face;
       break;
     }
-    if (!(hit_point.X < from.X)) break;
-    from = hit_point;
+    limit = hit_x;
   }
   if (enclosing != nullptr) {
     f->Set_Data_Face(enclosing);

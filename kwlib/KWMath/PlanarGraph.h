@@ -19,6 +19,12 @@
 // Label grids (PlanarRegions.cpp) and triangulation (PlanarTriangulate.cpp) are
 // operations of the graph too.
 //
+// Every turn the graph, its faces and the triangulation judge (ring order, a cycle's
+// orientation, which side of an edge a point lies, vertex classes, the monotone walk)
+// comes from one exact predicate, Orient_2D on the stored positions, so that they never
+// disagree. A cycle is an inner boundary when the face reaches round to the left of its
+// lowest vertex; a cycle without area is never one.
+//
 // Ring and cycle walks stop when they return to their start, meet a null link or when a
 // second pointer moving two steps at a time meets the first (a corrupted cycle).
 //
@@ -212,6 +218,9 @@ class PlanarGraphClass {
   // Takes a half-edge that was just linked out of its origin's ring again.
   static void Unlink_New(PlanarHalfEdgeClass* h);
   void Remove_Edges(std::vector<PlanarHalfEdgeClass*> edges);
+  // The nearest half-edge running down across the horizontal line of from, crossing it
+  // west of from and of limit; the crossing's x goes to hit_x.
+  PlanarHalfEdgeClass* Cast_Left(const Vector2& from, double limit, double* hit_x) const;
   // The half-edge leaving v whose face (on its left) holds the direction +x from v.
   static PlanarHalfEdgeClass* Sector_Toward_Plus_X(PlanarVertexClass* v);
   void Destroy_Half_Edge(PlanarHalfEdgeClass* h);

@@ -45,8 +45,11 @@ inline void Expect_Invariants(const PlanarGraphClass& g) {
       ASSERT_EQ(e->Origin, v);
       PlanarHalfEdgeClass* next = e->Twin->Next;
       if (expected > 1) {
-        const Vector2 a = e->End()->Position - v->Position, b = next->End()->Position - v->Position;
-        double angle = std::atan2(Cross(b, a), double(a.X) * b.X + double(a.Y) * b.Y);  // clockwise
+        // Differences of floats in double are exact, so a thin angle keeps its side.
+        const Vector2 &p = v->Position, &ea = e->End()->Position, &eb = next->End()->Position;
+        const double ax = double(ea.X) - p.X, ay = double(ea.Y) - p.Y;
+        const double bx = double(eb.X) - p.X, by = double(eb.Y) - p.Y;
+        double angle = std::atan2(bx * ay - by * ax, ax * bx + ay * by);  // clockwise
         if (angle <= 0.0) angle += 2 * M_PI;
         turned += angle;
       }

@@ -6,6 +6,7 @@
 #include <limits>
 #include <random>
 
+#include "KWMath/Geometry.h"
 #include "KWMath/PlanarGraphTesting.h"
 
 namespace {
@@ -257,6 +258,40 @@ TEST(PlanarGraphTest, RandomEditsKeepInvariants) {
     g.Build_Faces();
     g.Rebuild_Faces();
   }
+}
+
+TEST(PlanarGraphTest, OrientationIsExact) {
+  // Floats in [2^-8, 2^8) are multiples of 2^-31: the orientation of three of them in
+  // 128-bit integers is exact. Near-collinear triples (a line sampled in float) hold both
+  // exact lines and turns of a few units in the last place.
+  auto exact = [](const Vector2& a, const Vector2& b, const Vector2& c) {
+    auto fixed = [](float v) { return __int128(std::ldexp(double(v), 31)); };
+    const __int128 d = (fixed(b.X) - fixed(a.X)) * (fixed(c.Y) - fixed(a.Y)) -
+                       (fixed(b.Y) - fixed(a.Y)) * (fixed(c.X) - fixed(a.X));
+    return int32_t(d > 0) - int32_t(d < 0);
+  };
+  std::mt19937 rng(58);
+  std::uniform_real_distribution<float> coordinate(0.00390625f, 255.0f), step(0.0f, 1.0f);
+  int32_t collinear = 0;
+  for (int i = 0; i < 200000; ++i) {
+    const Vector2 a(coordinate(rng), coordinate(rng));
+    const Vector2 d(step(rng), step(rng));
+    const float s = step(rng) * 4.0f, t = step(rng) * 4.0f;
+    const Vector2 b(a.X + s * d.X, a.Y + s * d.Y), c(a.X + t * d.X, a.Y + t * d.Y);
+    if (!(b.X >= 0.00390625f && b.Y >= 0.00390625f && c.X >= 0.00390625f && c.Y >= 0.00390625f)) continue;
+    const int32_t expected = exact(a, b, c);
+    ASSERT_EQ(Orient_2D(a, b, c), expected) << i;
+    ASSERT_EQ(Orient_2D(b, c, a), expected) << i;
+    ASSERT_EQ(Orient_2D(a, c, b), -expected) << i;
+    collinear += expected == 0;
+  }
+  EXPECT_GT(collinear, 0);
+  EXPECT_EQ(Orient_2D(Vector2(0.1f, 0.2f), Vector2(0.2f, 0.3f), Vector2(0.3f, 0.4f)),
+            exact(Vector2(0.1f, 0.2f), Vector2(0.2f, 0.3f), Vector2(0.3f, 0.4f)));
+  const float tiny = std::numeric_limits<float>::denorm_min();
+  EXPECT_EQ(Orient_2D(Vector2(tiny, 0), Vector2(0, tiny), Vector2(-tiny, 2 * tiny)), 0);
+  EXPECT_EQ(Orient_2D(Vector2(tiny, 0), Vector2(0, tiny), Vector2(-tiny, 3 * tiny)), -1);
+  EXPECT_EQ(Orient_2D(Vector2(3e38f, 3e38f), Vector2(-3e38f, 3e38f), Vector2(0, -3e38f)), 1);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <set>
 #include <vector>
 
+#include "KWMath/Geometry.h"
 #include "KWMath/PlanarGraph.h"
 #include "KWMath/PlanarGraphTesting.h"
 
@@ -596,6 +597,97 @@ TEST(PlanarTriangulateTest, RandomGrids) {
           return;
         }
       }
+  }
+}
+
+// ---- triangulation at cell sizes that binary fractions do not hold ----------------------
+
+// Builds the grid (every cell a region: the border label is in no cell), triangulates it
+// and checks that every bounded face is a counter-clockwise triangle (by the exact
+// predicate) without holes and that the triangles' areas sum to the grid's, whose corners
+// are the running float sums the build uses. The number of triangles, or -1 when the
+// graph refuses the build or the triangulation.
+int32_t Expect_Proper_Triangles(const Grid& g, float factor, const Vector2& cell) {
+  constexpr int32_t OUTSIDE = -1;
+  PlanarGraphClass graph;
+  if (!graph.Build_From_Label_Grid(g.Labels.data(), g.W, g.H, factor, cell, OUTSIDE)) return -1;
+  float x = 0.0f, y = 0.0f;
+  for (int32_t c = 0; c < g.W; ++c) x += cell.X;
+  for (int32_t r = 0; r < g.H; ++r) y += cell.Y;
+  const double grid_area = double(x) * y;
+  if (!graph.Triangulate()) return -1;
+  Expect_Invariants(graph);
+  int32_t triangles = 0;
+  double area = 0.0;
+  for (const PlanarFaceClass* f : graph.Faces) {
+    if (f == graph.OuterFace) continue;
+    std::vector<PlanarVertexClass*> corners;
+    f->Get_Vertices(corners);
+    EXPECT_EQ(f->Count_Edges(), 3);
+    EXPECT_EQ(f->Holes.Get_Count(), 0);
+    if (corners.size() != 3 || f->Holes.Get_Count() != 0) {
+      ADD_FAILURE() << "face at (" << corners[0]->Position.X << ", " << corners[0]->Position.Y << ") with "
+                    << corners.size() << " corners, " << f->Holes.Get_Count() << " holes";
+      return triangles;
+    }
+    EXPECT_EQ(Orient_2D(corners[0]->Position, corners[1]->Position, corners[2]->Position), 1);
+    area += Face_Area(f);
+    ++triangles;
+  }
+  EXPECT_NEAR(area, grid_area, 1e-9 * grid_area);
+  return triangles;
+}
+
+TEST(PlanarTriangulateTest, NearCollinearCornersAtATenthOfAUnit) {
+  // At 0.1 the corners (0.1, 0.2), (0.2, 0.3), (0.3, 0.4) are not quite on one line: the
+  // sliver cut off between them is a triangle of its own, not a hole of its neighbour.
+  const Grid g = Parse({"010", "100", "000", "000"});
+  struct Case {
+    float Factor;
+    Vector2 Cell;
+    int32_t Triangles;
+  };
+  const Case cases[] = {
+      {0.0f, Vector2(0.5f, 0.5f), 12},
+      {0.0f, Vector2(0.1f, 0.1f), -2},  // -2: any count
+      {1e-12f, Vector2(0.1f, 0.1f), -2},
+  };
+  for (const Case& c : cases) {
+    const int32_t triangles = Expect_Proper_Triangles(g, c.Factor, c.Cell);
+    EXPECT_GT(triangles, 0);
+    if (c.Triangles != -2) {
+      EXPECT_EQ(triangles, c.Triangles);
+    }
+    if (HasFailure()) {
+      ADD_FAILURE() << "cell " << c.Cell.X << " factor " << c.Factor;
+      return;
+    }
+  }
+}
+
+TEST(PlanarTriangulateTest, RandomGridsAtRealCellSizes) {
+  // 1,500 grids of 1 to 20 cells a side and 2 to 5 labels. Each is built with a cell
+  // width and height drawn independently and log-uniformly from [2^-10, 2^10] (so almost
+  // never a binary fraction), and the first 100 also at each of the sizes listed below.
+  const Vector2 listed[] = {Vector2(0.1f, 0.1f),  Vector2(0.3f, 0.3f), Vector2(1.1f, 1.1f),
+                            Vector2(2.5f, 0.7f),  Vector2(10, 0.2f),   Vector2(123.4f, 9.1f)};
+  std::mt19937 rng(4711);
+  auto unit = [&rng] { return double(rng()) / 4294967296.0; };
+  for (int32_t iter = 0; iter < 1500; ++iter) {
+    Grid g;
+    g.W = 1 + int32_t(rng() % 20);
+    g.H = 1 + int32_t(rng() % 20);
+    const uint32_t labels = 2 + rng() % 4;
+    for (int32_t k = 0; k < g.W * g.H; ++k) g.Labels.push_back(int32_t(rng() % labels));
+    std::vector<Vector2> cells{Vector2(float(std::exp2(-10.0 + 20.0 * unit())), float(std::exp2(-10.0 + 20.0 * unit())))};
+    if (iter < 100) cells.insert(cells.end(), std::begin(listed), std::end(listed));
+    for (const Vector2& cell : cells) {
+      EXPECT_GT(Expect_Proper_Triangles(g, 0.0f, cell), 0);
+      if (HasFailure()) {
+        ADD_FAILURE() << "grid " << iter << " " << g.W << "x" << g.H << " cell " << cell.X << " x " << cell.Y;
+        return;
+      }
+    }
   }
 }
 

@@ -10,14 +10,13 @@
 #include <unordered_map>
 #include <vector>
 
+#include "KWMath/Geometry.h"
 #include "KWMath/PlanarGraph.h"
 
 namespace {
 
 constexpr float MAX_EDGE_LENGTH = 250.0f;
 constexpr double MAX_PIECES = double(1 << 20);
-
-float Cross(const Vector2& a, const Vector2& b) { return a.X * b.Y - a.Y * b.X; }
 
 // a above b: higher, or as high and further left.
 bool Above(const Vector2& a, const Vector2& b) { return a.Y > b.Y || (a.Y == b.Y && a.X < b.X); }
@@ -92,13 +91,10 @@ PlanarHalfEdgeClass* Edge_Left_Of(const StatusSet& status, const Vector2& v) {
 
 // Whether the diagonal from w to next cuts the corner at last off inside the piece, with
 // next above last above w on one chain: a left turn next -> last -> w on the chain going
-// down (the face on its east side), a right turn on the one going up. Exact in double.
+// down (the face on its east side), a right turn on the one going up.
 bool Convex_At(const Visit& last, const Visit& w, const Visit& next, bool going_down) {
-  const Vector2 &b = last.Vertex()->Position, &a = w.Vertex()->Position, &c = next.Vertex()->Position;
-  const double ox = double(a.X) - b.X, oy = double(a.Y) - b.Y;
-  const double px = double(c.X) - b.X, py = double(c.Y) - b.Y;
-  const double turn = ox * py - oy * px;
-  return going_down ? turn > 0.0 : turn < 0.0;
+  const int32_t turn = Orient_2D(last.Vertex()->Position, w.Vertex()->Position, next.Vertex()->Position);
+  return going_down ? turn > 0 : turn < 0;
 }
 
 }  // namespace
@@ -109,9 +105,9 @@ int32_t PlanarGraphClass::Classify_Vertex(const PlanarHalfEdgeClass* e, const Pl
   const Vector2& p = prev->Origin->Position;
   const bool p_below = Above(v, p), n_below = Above(v, n);
   if (p_below != n_below) return VERTEX_REGULAR;
-  const float t = Cross(v - p, n - v);
-  if (p_below) return t > 0.0f ? VERTEX_START : VERTEX_SPLIT;
-  return t > 0.0f ? VERTEX_END : VERTEX_MERGE;
+  const int32_t t = Orient_2D(p, v, n);
+  if (p_below) return t > 0 ? VERTEX_START : VERTEX_SPLIT;
+  return t > 0 ? VERTEX_END : VERTEX_MERGE;
 }
 
 bool PlanarGraphClass::Triangulate() {

@@ -108,10 +108,15 @@ void PoissonDiskSamplerClass::Generate(std::vector<Vector2>& out) {
 bool ApproximateHullClass::Build(float w) {
   const int32_t count = int32_t(std::min<size_t>(Points.size(), INT32_MAX));
   if (count == 0 || !(w > 0.0f)) return false;
-  int32_t a = 0, b = 0, c = 0, d = 0;
-  float min_x = Points[0].X, max_x = Points[0].X;
-  for (int32_t j = 1; j < count; ++j) {
+  // The extremes start at the first point with an x: a NaN x is skipped wherever it stands.
+  int32_t first = 0;
+  while (first < count && std::isnan(Points[size_t(first)].X)) ++first;
+  if (first == count) return false;
+  int32_t a = first, b = first, c = first, d = first;
+  float min_x = Points[size_t(first)].X, max_x = min_x;
+  for (int32_t j = first + 1; j < count; ++j) {
     const Vector2& p = Points[size_t(j)];
+    if (std::isnan(p.X)) continue;
     if (p.X < min_x) {
       min_x = p.X;
       a = c = j;

@@ -193,10 +193,30 @@ TEST(ApproximateHullTest, RefusedStripWidthsLeaveTheChains) {
   EXPECT_FALSE(infinite.Build(1.0f));
   EXPECT_TRUE(infinite.Upper.empty() && infinite.Lower.empty());
 
-  ApproximateHullClass with_nan;
-  with_nan.Points = {{0, 0}, {10, 0}, {NAN, -50}, {5, 7}};
-  ASSERT_TRUE(with_nan.Build(1.0f));
-  for (const Vector2& p : with_nan.Lower) EXPECT_FALSE(std::isnan(p.X));
+  // A point with a NaN x is skipped wherever it stands: first, inside or last, the
+  // chains are those of the other points.
+  const std::vector<Vector2> plain = {{0, 0}, {10, 0}, {5, 7}, {3, -2}};
+  ApproximateHullClass expected;
+  expected.Points = plain;
+  ASSERT_TRUE(expected.Build(1.0f));
+  for (size_t at = 0; at <= plain.size(); ++at) {
+    ApproximateHullClass with_nan;
+    with_nan.Points = plain;
+    with_nan.Points.insert(with_nan.Points.begin() + std::ptrdiff_t(at), Vector2(NAN, -50));
+    ASSERT_TRUE(with_nan.Build(1.0f)) << at;
+    auto same = [](const std::vector<Vector2>& a, const std::vector<Vector2>& b) {
+      if (a.size() != b.size()) return false;
+      for (size_t i = 0; i < a.size(); ++i)
+        if (!(a[i].X == b[i].X && a[i].Y == b[i].Y)) return false;
+      return true;
+    };
+    EXPECT_TRUE(same(with_nan.Lower, expected.Lower)) << at;
+    EXPECT_TRUE(same(with_nan.Upper, expected.Upper)) << at;
+  }
+  ApproximateHullClass all_nan;
+  all_nan.Points = {{NAN, 0}, {NAN, 1}};
+  EXPECT_FALSE(all_nan.Build(1.0f));
+  EXPECT_TRUE(all_nan.Upper.empty() && all_nan.Lower.empty());
 }
 
 TEST(ApproximateHullTest, RandomPointsLieInsideTheGrownHull) {

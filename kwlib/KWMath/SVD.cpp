@@ -146,6 +146,8 @@ SingularValueDecomposition::SingularValueDecomposition(const SharedFloatMatrix& 
   }
 }
 
+std::atomic<int32_t> SVD_Steps_Per_Value{75};
+
 bool SingularValueDecomposition::Decompose(SharedFloatMatrix& A) {
   const int32_t m = M, n = N, nu = std::min(m, n);
   SharedFloatArray s_array = S;
@@ -251,7 +253,7 @@ bool SingularValueDecomposition::Decompose(SharedFloatMatrix& A) {
   }
 
   const int32_t pp = p - 1;
-  const int64_t max_steps = int64_t(75) * p;
+  const int64_t max_steps = int64_t(SVD_Steps_Per_Value.load(std::memory_order_relaxed)) * p;
   int64_t steps = 0;
   while (p > 0) {
     int32_t k;

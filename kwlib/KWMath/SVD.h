@@ -16,6 +16,7 @@
 // Thread safety: copies of one array share a plain (unsynchronised) count: one thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "KWMath/Vector.h"
@@ -81,6 +82,10 @@ class SingularValueDecomposition {
   void Complete_V();
   bool Valid = false;
 };
+
+// The QR steps allowed per singular value before a decomposition gives up: 75. Tests
+// lower it to reach that path with a finite matrix; read once per decomposition.
+extern std::atomic<int32_t> SVD_Steps_Per_Value;
 
 // Centroid of the points (W 0) and the direction of least spread (the normal of the
 // best-fit plane, unit, Z >= 0, W 0). No points: both zero.

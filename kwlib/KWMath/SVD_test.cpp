@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -124,6 +125,34 @@ TEST(SVDTest, NonFiniteInputEndsInvalidAndZeroFilled) {
       for (int i = 0; i < 3; ++i) EXPECT_EQ(svd.S[i], 0.0f);
       for (int i = 0; i < svd.V.Elements.Count; ++i) EXPECT_EQ(svd.V.Elements[i], 0.0f);
     }
+  }
+}
+
+TEST(SVDTest, StepBoundEndsInvalidAndZeroFilled) {
+  // A dense matrix needs QR steps: with none allowed the bound ends the loop; with the
+  // usual bound the same matrix decomposes.
+  struct Restore {
+    ~Restore() { SVD_Steps_Per_Value = 75; }
+  } restore;
+  struct Case {
+    int32_t Rows, Cols;
+  };
+  for (const Case c : {Case{5, 4}, Case{3, 6}, Case{6, 6}}) {
+    SharedFloatMatrix a(c.Rows, c.Cols);
+    for (int32_t i = 0; i < a.Elements.Count; ++i) a.Elements[i] = float((i * 7919) % 23) - 11.0f + 0.1f * float(i);
+    SVD_Steps_Per_Value = 75;
+    SingularValueDecomposition good(a);
+    ASSERT_TRUE(good.Is_Valid());
+    SVD_Steps_Per_Value = 0;
+    SingularValueDecomposition svd(a);
+    EXPECT_FALSE(svd.Is_Valid()) << c.Rows << "x" << c.Cols;
+    EXPECT_EQ(svd.U.Rows, c.Rows);
+    EXPECT_EQ(svd.U.Cols, std::min(c.Rows, c.Cols));
+    EXPECT_EQ(svd.V.Rows, c.Cols);
+    EXPECT_EQ(svd.V.Cols, c.Cols);
+    EXPECT_EQ(svd.S.Count, std::min(c.Rows + 1, c.Cols));
+    for (const SharedFloatArray* array : {&svd.U.Elements, &svd.V.Elements, &svd.S})
+      for (int32_t i = 0; i < array->Count; ++i) ASSERT_EQ((*array)[i], 0.0f) << i;
   }
 }
 

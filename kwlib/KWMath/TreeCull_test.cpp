@@ -16,6 +16,7 @@
 #include "KWMath/CullTestScene.h"
 #include "KWSignal/TaskScheduler.h"
 #include "testing/AssertRecorder.h"
+#include "testing/TestDeadlines.h"
 
 namespace {
 
@@ -505,9 +506,10 @@ TEST(TreeCull, EightUpdatersBesideRebuildsKeepTheTreeSound) {
     tree.Rebuild();
     std::this_thread::yield();
   }
-  while (applied.load() < 20000) std::this_thread::yield();
+  const bool reached = test_wait::Until([&] { return applied.load() >= 20000; }, test_wait::THREAD_EVENT);
   stop.store(true);
   for (std::thread& t : threads) t.join();
+  ASSERT_TRUE(reached) << applied.load() << " updates applied";
   Check_Tree(tree, objects.size());
   // Queries see the boxes the entries hold.
   for (auto& o : objects) o->Box = static_cast<TreeCullEntryClass*>(o->Find_Cull_Entry(&tree))->Box;
