@@ -9,8 +9,10 @@
 
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <vector>
 #include <thread>
 
