@@ -2,11 +2,19 @@
 // own: a script call's round trip (Call_Function beside the engine's own call of the
 // same page function), and Init until the page has loaded (beside a plain view in a
 // plain window loading the same page). Compare the ratios of one run.
+// BM_CallFunction_AlternatingPairs times both calls in alternating order in each
+// iteration, by the wall clock (the work is in the page's process), and reports the
+// median of the ratios (ours over the engine's) as call_over_engine; the engine's side
+// is its evaluation of "giveTrue()" (argument 0) or its call of a function body with the
+// arguments as values (argument 1, the path Call_Function takes).
 #include <benchmark/benchmark.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <vector>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -86,6 +94,87 @@ void BM_CallFunction_Engine(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_CallFunction_Engine)->Unit(benchmark::kMicrosecond);
+
+bool Engine_Call(WebKitWebView* view) {
+  bool done = false;
+  webkit_web_view_evaluate_javascript(
+      view, "giveTrue()", -1, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+        if (value != nullptr) g_object_unref(value);
+        *static_cast<bool*>(data) = true;
+      },
+      &done);
+  Run_Until(done);
+  return true;
+}
+
+// The engine's call of a function body with its arguments as values, the path our call
+// takes, without our layer.
+bool Engine_Async_Call(WebKitWebView* view) {
+  bool done = false;
+  GVariantBuilder values;
+  g_variant_builder_init(&values, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&values, "{sv}", "name", g_variant_new_string("giveTrue"));
+  webkit_web_view_call_async_javascript_function(
+      view, "return globalThis[name]();", -1, g_variant_builder_end(&values), nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        JSCValue* value =
+            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+        if (value != nullptr) g_object_unref(value);
+        *static_cast<bool*>(data) = true;
+      },
+      &done);
+  Run_Until(done);
+  return true;
+}
+
+void BM_CallFunction_AlternatingPairs(benchmark::State& state) {
+  if (!Start_Embedded()) {
+    state.SkipWithError("the embedded browser did not start");
+    return;
+  }
+  BrowserScriptClass& script = *EmbeddedBrowser::Get().Get_Script_Caller();
+  PlainView plain;
+  auto time_us = [](auto work) {
+    const auto start = std::chrono::steady_clock::now();
+    work();
+    return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+  };
+  std::vector<double> ratios;
+  std::vector<double> ours_us;
+  std::vector<double> engine_us;
+  bool ours_first = true;
+  for (auto _ : state) {
+    double ours = 0;
+    double engine = 0;
+    auto run_ours = [&] { ours = time_us([&] { script.Call_Function("giveTrue"); }); };
+    auto run_engine = [&] {
+      engine = time_us([&] { state.range(0) == 0 ? Engine_Call(plain.View) : Engine_Async_Call(plain.View); });
+    };
+    if (ours_first) {
+      run_ours();
+      run_engine();
+    } else {
+      run_engine();
+      run_ours();
+    }
+    ours_first = !ours_first;
+    ratios.push_back(ours / engine);
+    ours_us.push_back(ours);
+    engine_us.push_back(engine);
+  }
+  EmbeddedBrowser::Get().Shutdown();
+  if (ratios.empty()) return;
+  auto median = [](std::vector<double>& values) {
+    std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+    return values[values.size() / 2];
+  };
+  state.counters["call_over_engine"] = median(ratios);
+  state.counters["call_us"] = median(ours_us);
+  state.counters["engine_us"] = median(engine_us);
+}
+BENCHMARK(BM_CallFunction_AlternatingPairs)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->Iterations(400);
 
 void BM_InitToLoaded_EmbeddedBrowser(benchmark::State& state) {
   for (auto _ : state) {

@@ -33,6 +33,13 @@ inline std::string Probe_Page(const std::string& title, const std::string& body 
          "function argsAre(a, b, c) {\n"
          "  return arguments.length === 3 && a === 'he said \"hi\"' && b === 'back\\\\slash' &&\n"
          "         c === '\\u{1F600}'; }\n"
+         // Navigates, then answers true only after a while: the call is still waiting
+         // when the navigation reaches the check.
+         "function goThenTrue(url) {\n"
+         "  location.href = url;\n"
+         "  return new Promise(function (done) { setTimeout(function () { done(true); }, 1500); }); }\n"
+         "function trueLater() {\n"
+         "  return new Promise(function (done) { setTimeout(function () { done(true); }, 1500); }); }\n"
          "function slow() { var end = Date.now() + 6500; while (Date.now() < end) { } return true; }\n"
          "function callExternal() { window.external.f(); return true; }\n"
          "function fitsView() {\n"

@@ -162,6 +162,8 @@ class VItem {
   const VItem* Member(const KW_string& key) const;
   void Become_Array();
   void Become_Object();
+  // Parse_JSON's conversion: frees the parser's subtrees as it goes (VItemJSON.cpp).
+  void Take_From_JSON_Value(_json_value* value);
   void Store_Owned(uint32_t type, void* storage);
 
   const VItem* Parent = nullptr;

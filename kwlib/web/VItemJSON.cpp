@@ -153,15 +153,64 @@ void Write_Value(std::basic_string<Char>& out, const VItem& value) {
 
 }  // namespace
 
-bool JSON_Pre_Scan(const char* text, size_t length) {
+namespace {
+
+int Hex_Digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of a "\uXXXX" escape at text[at] (at the backslash); -1 when there is none.
+int32_t Escaped_Unit(const char* text, size_t length, size_t at) {
+  if (length - at < 6 || text[at] != '\\' || text[at + 1] != 'u') return -1;
+  int32_t unit = 0;
+  for (size_t i = at + 2; i < at + 6; ++i) {
+    const int digit = Hex_Digit(text[i]);
+    if (digit < 0) return -1;
+    unit = unit << 4 | digit;
+  }
+  return unit;
+}
+
+void Append_UTF8_4(KW_string& out, uint32_t code_point) {
+  out += char(0xF0 | (code_point >> 18));
+  out += char(0x80 | ((code_point >> 12) & 0x3F));
+  out += char(0x80 | ((code_point >> 6) & 0x3F));
+  out += char(0x80 | (code_point & 0x3F));
+}
+
+}  // namespace
+
+bool JSON_Pre_Scan(const char* text, size_t length, KW_string* decoded) {
+  if (decoded != nullptr) decoded->clear();
+  size_t copied = 0;  // text before this is in *decoded once a pair was decoded
   int depth = 0;
   bool in_string = false;
   bool after_comma = false;
   for (size_t i = 0; i < length; ++i) {
     const char c = text[i];
     if (in_string) {
-      if (c == '\\') ++i;
-      else if (c == '"') in_string = false;
+      if (c == '"') {
+        in_string = false;
+        continue;
+      }
+      if (c != '\\') continue;
+      const int32_t unit = Escaped_Unit(text, length, i);
+      if (unit < 0xD800 || unit > 0xDFFF) {
+        ++i;  // any other escape: the parser judges it
+        continue;
+      }
+      const int32_t low = Escaped_Unit(text, length, i + 6);
+      if (unit > 0xDBFF || low < 0xDC00 || low > 0xDFFF) return false;  // unpaired
+      if (decoded != nullptr) {
+        if (decoded->empty()) decoded->reserve(length);
+        decoded->append(text + copied, i - copied);
+        Append_UTF8_4(*decoded, 0x10000 + (uint32_t(unit - 0xD800) << 10) + uint32_t(low - 0xDC00));
+        copied = i + 12;
+      }
+      i += 11;
       continue;
     }
     switch (c) {
@@ -178,6 +227,7 @@ bool JSON_Pre_Scan(const char* text, size_t length) {
     }
     after_comma = c == ',';
   }
+  if (decoded != nullptr && copied > 0) decoded->append(text + copied, length - copied);
   return true;
 }
 
@@ -193,23 +243,70 @@ KW_wstring VItem::To_JSON_Wide() const {
   return out;
 }
 
-VItem VItem::Parse_JSON(const char* text) {
-  VItem result;
-  if (!text || !*text) return result;
-  const size_t length = strlen(text);
-  if (!JSON_Pre_Scan(text, length)) return result;
+namespace {
+
+json_value* Parse_Text(const char* text, size_t length) {
   json_settings settings{};
   settings.max_memory = 0;
   settings.settings = 0;  // strict: no comments
   settings.value_extra = 16;
   char error[128] = {};
-  json_value* parsed = json_parse_ex(&settings, text, length, error);
+  return json_parse_ex(&settings, text, length, error);
+}
+
+}  // namespace
+
+VItem VItem::Parse_JSON(const char* text) {
+  VItem result;
+  if (!text || !*text) return result;
+  const size_t length = strlen(text);
+  json_value* parsed = nullptr;
+  {
+    KW_string decoded;  // released before the conversion
+    if (!JSON_Pre_Scan(text, length, &decoded)) return result;
+    parsed = decoded.empty() ? Parse_Text(text, length) : Parse_Text(decoded.data(), decoded.size());
+  }
   if (!parsed) return result;
   VItem converted;
-  converted.Set_From_JSON_Value(parsed);
+  converted.Take_From_JSON_Value(parsed);
   json_value_free(parsed);
   result.Take(converted);
   return result;
+}
+
+// Set_From_JSON_Value that frees each child's subtree as soon as it is converted, so the
+// parser's tree shrinks while ours grows and the two are never held whole together.
+// value's containers are left empty; the caller frees value itself.
+void VItem::Take_From_JSON_Value(_json_value* value) {
+  Clear();
+  switch (value->type) {
+    case json_object: {
+      Become_Object();
+      auto& object = value->u.object;
+      Payload.Object->reserve(object.length);
+      for (unsigned i = 0; i < object.length; ++i) {
+        json_object_entry& entry = object.values[i];
+        // Names end at their first zero; the first of equal names stays.
+        auto [slot, added] = Payload.Object->try_emplace(KW_string(entry.name));
+        if (added) slot->second.Take_From_JSON_Value(entry.value);
+        json_value_free(entry.value);
+      }
+      object.length = 0;  // the names live in the entries' block, freed with value
+      return;
+    }
+    case json_array: {
+      Become_Array();
+      auto& array = value->u.array;
+      Payload.Array->reserve(array.length);
+      for (unsigned i = 0; i < array.length; ++i) {
+        Payload.Array->emplace_back().Take_From_JSON_Value(array.values[i]);
+        json_value_free(array.values[i]);
+      }
+      array.length = 0;
+      return;
+    }
+    default: Set_From_JSON_Value(value); return;
+  }
 }
 
 void VItem::Set_From_JSON_Value(const _json_value* value) {

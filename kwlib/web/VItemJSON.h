@@ -14,14 +14,20 @@
 
 #include <cstddef>
 
+#include "platform/Types.h"
+
 struct _json_value;
 
 // Deepest nesting of arrays and objects Parse_JSON accepts.
 inline constexpr int MAX_JSON_DEPTH = 512;
 
-// False when the text nests deeper than MAX_JSON_DEPTH or has "," before "]" or "}"
-// outside strings; everything else is left to the parser.
-bool JSON_Pre_Scan(const char* text, size_t length);
+// False when the text nests deeper than MAX_JSON_DEPTH, has "," before "]" or "}"
+// outside strings, or holds an unpaired surrogate escape (a high one not followed by a
+// low one, or a low one alone); everything else is left to the parser. The parser
+// decodes escaped surrogate pairs wrongly, so with decoded given, a text holding such
+// pairs comes out there with each pair replaced by its code point's UTF-8 bytes; it is
+// left empty when the text holds none.
+bool JSON_Pre_Scan(const char* text, size_t length, KW_string* decoded = nullptr);
 
 // Prints a parser tree, one debug line per node, without recursion.
 void JSON_Iter(const _json_value* value);

@@ -3,9 +3,17 @@
 #include <json-parser/json.h>
 #include <json/json.h>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#if !defined(KW_SYSTEM_ALLOCATOR)
+#include <gperftools/malloc_extension_c.h>
+#endif
 
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <random>
@@ -161,6 +169,55 @@ TEST(VItemJSONTest, ParseCases) {
   EXPECT_EQ(nested.Find_Recursive("k")->Get_Parent(), nullptr);
 }
 
+#if !defined(KW_SYSTEM_ALLOCATOR)
+// A field of /proc/self/status in KiB ("VmHWM:", "VmRSS:").
+int64_t Status_KiB(const char* field) {
+  FILE* status = std::fopen("/proc/self/status", "r");
+  if (status == nullptr) return -1;
+  char line[256];
+  int64_t value = -1;
+  while (std::fgets(line, sizeof(line), status) != nullptr) {
+    if (std::strncmp(line, field, std::strlen(field)) == 0) {
+      value = std::strtoll(line + std::strlen(field), nullptr, 10);
+      break;
+    }
+  }
+  std::fclose(status);
+  return value;
+}
+
+// Runs work in a child process; the growth of its peak resident memory in bytes, -1 when
+// the peak cannot be reset or read or the child failed.
+template <typename Work>
+double Child_Peak_Growth(Work work) {
+  int pipe_fds[2];
+  if (pipe(pipe_fds) != 0) return -1;
+  const pid_t child = fork();
+  if (child == 0) {
+    close(pipe_fds[0]);
+    int64_t growth = -1;
+    MallocExtension_ReleaseFreeMemory();
+    const int clear = open("/proc/self/clear_refs", O_WRONLY);
+    if (clear >= 0 && write(clear, "5", 1) == 1) {
+      const int64_t base = Status_KiB("VmRSS:");
+      work();
+      growth = (Status_KiB("VmHWM:") - base) * 1024;
+    }
+    if (write(pipe_fds[1], &growth, sizeof(growth)) != sizeof(growth)) _exit(1);
+    _exit(0);
+  }
+  close(pipe_fds[1]);
+  int64_t growth = -1;
+  if (child < 0 || read(pipe_fds[0], &growth, sizeof(growth)) != sizeof(growth)) growth = -1;
+  close(pipe_fds[0]);
+  int status = 0;
+  if (child > 0 && (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)) {
+    growth = -1;
+  }
+  return double(growth);
+}
+#endif
+
 struct ParserTree {
   explicit ParserTree(const char* text) {
     json_settings settings{};
@@ -206,17 +263,29 @@ TEST(VItemJSONTest, HostileTexts) {
   EXPECT_TRUE(VItem::Parse_JSON(KW_string(1000000, '[') + KW_string(1000000, ']')).Is_None());
   EXPECT_TRUE(VItem::Parse_JSON(KW_string(1000000, '{')).Is_None());
 
-  // Huge numerals: no crash; whatever the value, it writes as valid JSON.
-  for (const KW_string& numeral : {"[" + KW_string(1000000, '9') + "]", "[0." + KW_string(1000000, '1') + "]",
-                                   KW_string("[1e999999]"), "[-" + KW_string(400, '9') + ".5]"}) {
-    VItem v = VItem::Parse_JSON(numeral);
-    if (v.Is_None()) continue;
-    const KW_string text = v.To_JSON();
-    EXPECT_FALSE(VItem::Parse_JSON(text).Is_None()) << text.substr(0, 80);
-  }
-  VItem inf = VItem::Parse_JSON("[1e999999]");
-  if (inf.Get_Type() == VItem::TYPE_ARRAY) {
-    EXPECT_EQ(inf.To_JSON(), "[null]");
+  // Huge numerals: no crash; each is refused or gives a value written as valid JSON. The
+  // parser overflows a numeral too long for a double to a non-finite value (written
+  // null), a long fraction included, and refuses an over-long integer part with a
+  // fraction.
+  struct Numeral {
+    KW_string text;
+    const char* written;  // null: refused
+  } numerals[] = {
+      {"[" + KW_string(1000000, '9') + "]", "[null]"},
+      {"[0." + KW_string(1000000, '1') + "]", "[null]"},
+      {"[1e999999]", "[null]"},
+      {"[-" + KW_string(400, '9') + ".5]", nullptr},
+  };
+  for (const Numeral& numeral : numerals) {
+    SCOPED_TRACE(numeral.text.substr(0, 12));
+    VItem v = VItem::Parse_JSON(numeral.text);
+    if (numeral.written == nullptr) {
+      EXPECT_TRUE(v.Is_None());
+    } else {
+      ASSERT_EQ(v.Get_Type(), VItem::TYPE_ARRAY);
+      EXPECT_EQ(v.To_JSON(), numeral.written);
+      EXPECT_FALSE(VItem::Parse_JSON(v.To_JSON()).Is_None());
+    }
   }
 
   const KW_string full = "{\"a\":[1,2.5,\"x\\u00e9\",{\"b\":null}],\"c\":true}";
@@ -227,6 +296,89 @@ TEST(VItemJSONTest, HostileTexts) {
     (void)v.To_JSON();
     (void)v.To_JSON_Wide();
   }
+}
+
+// Escaped surrogate pairs give their code point's UTF-8 bytes, in names and in values,
+// for every plane; an unpaired surrogate escape refuses the whole text.
+TEST(VItemJSONTest, SurrogatePairsDecodeInEveryPlane) {
+  struct Case {
+    const char* escaped;
+    const char* utf8;
+  } cases[] = {
+      {"\\ud800\\udc00", "\xF0\x90\x80\x80"},  // U+10000
+      {"\\uD83F\\uDFFF", "\xF0\x9F\xBF\xBF"},  // U+1FFFF
+      {"\\ud840\\udc00", "\xF0\xA0\x80\x80"},  // U+20000
+      {"\\ud87e\\udc00", "\xF0\xAF\xA0\x80"},  // U+2F800
+      {"\\udbff\\udfff", "\xF4\x8F\xBF\xBF"},  // U+10FFFF
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.escaped);
+    const KW_string escaped = c.escaped;
+    const KW_string utf8 = c.utf8;
+    VItem v = VItem::Parse_JSON("{\"k" + escaped + "\":\"a" + escaped + "b\",\"n\":[\"" + escaped + "\"]}");
+    ASSERT_EQ(v.Get_Type(), VItem::TYPE_OBJECT);
+    KW_string value;
+    EXPECT_TRUE(v.Get_String("k" + utf8, value));
+    EXPECT_EQ(value, "a" + utf8 + "b");
+    EXPECT_TRUE(v.Find("n").Get_String_At(0, value));
+    EXPECT_EQ(value, utf8);
+    // Other escapes around a pair still decode, and a lone string too.
+    EXPECT_TRUE(VItem::Parse_JSON("[\"\\\\u\\\"" + escaped + "\\u00e9\\n\"]").Get_String_At(0, value));
+    EXPECT_EQ(value, "\\u\"" + utf8 + "\xC3\xA9\n");
+    EXPECT_EQ(VItem::Parse_JSON("\"" + escaped + "\"").To_JSON(), utf8);
+  }
+  // An escaped backslash before "u" is no escape: the text after it stays as written.
+  KW_string value;
+  EXPECT_TRUE(VItem::Parse_JSON("[\"\\\\ud800\"]").Get_String_At(0, value));
+  EXPECT_EQ(value, "\\ud800");
+}
+
+TEST(VItemJSONTest, UnpairedSurrogateEscapesRefused) {
+  for (const char* escaped : {"\\uD800\\uD800", "\\uDC00\\uD800", "\\uD800x", "\\ud800", "\\udc00",
+                              "\\uDBFF\\u0041", "\\uD800\\n\\uDC00", "\\uDFFF\\uDFFF", "\\ud800\\udc0"}) {
+    SCOPED_TRACE(escaped);
+    const KW_string text = escaped;
+    EXPECT_TRUE(VItem::Parse_JSON("[\"" + text + "\"]").Is_None());
+    EXPECT_TRUE(VItem::Parse_JSON("{\"" + text + "\":1}").Is_None());
+    EXPECT_TRUE(VItem::Parse_JSON("{\"k\":\"ok\",\"v\":[\"a\",\"" + text + "\"]}").Is_None());
+    EXPECT_FALSE(JSON_Pre_Scan(("[\"" + text + "\"]").c_str(), text.size() + 4));
+  }
+  // Surrogate-like texts outside strings are the parser's to refuse; inside a string
+  // without a backslash they are plain characters.
+  KW_string value;
+  EXPECT_TRUE(VItem::Parse_JSON("[\"uD800\"]").Get_String_At(0, value));
+  EXPECT_EQ(value, "uD800");
+}
+
+// The conversion frees the parser's subtrees as it goes: parse-and-convert needs at most
+// half again the parser's own peak. Measured as the growth of the peak resident memory
+// of a child process that hands the allocator's free memory back first.
+TEST(VItemJSONTest, ParseAndConvertPeakNearParserPeak) {
+#if defined(KW_SYSTEM_ALLOCATOR)
+  GTEST_SKIP() << "the sanitizers' allocators keep freed memory: resident peaks mean nothing here";
+#else
+  KW_string text = "[";
+  text.reserve(9u << 20);
+  for (int id = 0; text.size() < (8u << 20); ++id) {
+    if (id) text += ",";
+    text += "{\"id\":" + std::to_string(id) + ",\"n\":\"r" + std::to_string(id % 1000) + "\",\"ok\":true}";
+  }
+  text += "]";
+  const double parser = Child_Peak_Growth([&] {
+    json_settings settings{};
+    settings.value_extra = 16;
+    char error[128] = {};
+    json_value* value = json_parse_ex(&settings, text.data(), text.size(), error);
+    if (value == nullptr) _exit(2);
+    json_value_free(value);
+  });
+  const double ours = Child_Peak_Growth([&] {
+    if (VItem::Parse_JSON(text).Get_Type() != VItem::TYPE_ARRAY) _exit(2);
+  });
+  ASSERT_GT(parser, 0);
+  ASSERT_GT(ours, 0);
+  EXPECT_LE(ours / parser, 1.5) << "parser " << parser / 1048576 << " MiB, ours " << ours / 1048576 << " MiB";
+#endif
 }
 
 // --- Cross-checks against jsoncpp ---

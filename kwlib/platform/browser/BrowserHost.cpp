@@ -9,6 +9,7 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <mutex>
 #include <thread>
 
@@ -20,6 +21,16 @@ std::mutex StartLock;
 bool Started = false;
 std::thread::id HostThread;
 BrowserPointerHook PointerHook = nullptr;
+
+XErrorHandler GdkErrorHandler = nullptr;
+
+// Another client may destroy our windows at any time (a killed window, a parent that
+// went away), and requests on them then fail. GDK takes every error outside its traps
+// for a fault of ours and ends the process: those two are expected here.
+int On_X_Error(Display* display, XErrorEvent* error) {
+  if (error->error_code == BadWindow || error->error_code == BadDrawable) return 0;
+  return GdkErrorHandler != nullptr ? GdkErrorHandler(display, error) : 0;
+}
 
 void Say_Unavailable() {
   Platform_Notice_Once("embedded-browser-unavailable", "Embedded browser unavailable");
@@ -73,6 +84,7 @@ bool Start_Browser_Host() {
   // Before the first web process starts.
   webkit_web_context_set_sandbox_enabled(webkit_web_context_get_default(), TRUE);
   gdk_event_handler_set(Dispatch_Event, nullptr, nullptr);
+  GdkErrorHandler = XSetErrorHandler(On_X_Error);
   Started = true;
   HostThread = std::this_thread::get_id();
   return true;
@@ -122,6 +134,7 @@ namespace {
 struct PendingCall {
   bool Done = false;
   bool Abandoned = false;
+  bool WindowGone = false;  // the window was destroyed while the call waited
   BrowserHostWindow::CallResult Result;
   GCancellable* Cancel = g_cancellable_new();
   ~PendingCall() { g_object_unref(Cancel); }
@@ -182,6 +195,7 @@ struct BrowserHostWindow::Impl {
   bool HasShape = false;
   std::vector<XRectangle> Shape;
   PendingSnapshot* Snapshot = nullptr;
+  std::vector<PendingCall*> Calls;  // script calls waiting on this window, innermost last
   int32_t Left = 0;
   int32_t Top = 0;
   int32_t Width = 0;
@@ -189,6 +203,11 @@ struct BrowserHostWindow::Impl {
 
   ~Impl() {
     Events = nullptr;
+    // A call waiting on this window ends at once and touches nothing of it again.
+    for (PendingCall* call : Calls) {
+      call->WindowGone = true;
+      g_cancellable_cancel(call->Cancel);
+    }
     if (Snapshot != nullptr) {
       Snapshot->Owner = nullptr;
       g_cancellable_cancel(Snapshot->Cancel);
@@ -304,9 +323,27 @@ struct BrowserHostWindow::Impl {
 BrowserHostWindow::BrowserHostWindow(std::unique_ptr<Impl> impl) : Body(std::move(impl)) {}
 BrowserHostWindow::~BrowserHostWindow() = default;
 
+const char* Browser_Create_Step_Name(BrowserCreateStep step) {
+  switch (step) {
+    case BrowserCreateStep::NONE: return "none";
+    case BrowserCreateStep::DISPLAY: return "display";
+    case BrowserCreateStep::WINDOW: return "window";
+    case BrowserCreateStep::VIEW: return "view";
+  }
+  return "unknown";
+}
+
 std::unique_ptr<BrowserHostWindow> BrowserHostWindow::Create(const BrowserHostWindowSpec& spec,
-                                                             BrowserHostEvents* events) {
-  if (!Is_Browser_Host_Thread()) return nullptr;
+                                                             BrowserHostEvents* events,
+                                                             BrowserCreateError* error) {
+  BrowserCreateError ignored;
+  BrowserCreateError& failure = error != nullptr ? *error : ignored;
+  failure = {};
+  GdkDisplay* gdk_display = gdk_display_get_default();
+  if (!Is_Browser_Host_Thread() || gdk_display == nullptr) {
+    failure = {BrowserCreateStep::DISPLAY, Is_Browser_Host_Thread() ? ENXIO : EPERM};
+    return nullptr;
+  }
   auto impl = std::make_unique<Impl>();
   impl->Child = spec.Parent != 0;
   impl->ColourKey = spec.ColourKey && !impl->Child;
@@ -315,9 +352,26 @@ std::unique_ptr<BrowserHostWindow> BrowserHostWindow::Create(const BrowserHostWi
   impl->Width = spec.Width;
   impl->Height = spec.Height;
 
+  // The window step's X errors are caught, not fatal. A plug of a parent that does not
+  // exist would silently become a top-level window of its own: ask for the parent first.
+  gdk_x11_display_error_trap_push(gdk_display);
+  if (impl->Child) {
+    XWindowAttributes attributes{};
+    XGetWindowAttributes(gdk_x11_display_get_xdisplay(gdk_display), ::Window(spec.Parent),
+                         &attributes);
+    const int parent_error = gdk_x11_display_error_trap_pop(gdk_display);
+    if (parent_error != 0) {
+      failure = {BrowserCreateStep::WINDOW, parent_error};
+      return nullptr;
+    }
+    gdk_x11_display_error_trap_push(gdk_display);
+  }
   GtkWidget* window = impl->Child ? gtk_plug_new(::Window(spec.Parent))
                                   : gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  if (window == nullptr) return nullptr;
+  if (window == nullptr) {
+    failure = {BrowserCreateStep::WINDOW, gdk_x11_display_error_trap_pop(gdk_display)};
+    return nullptr;
+  }
   impl->TopWidget = GTK_WIDGET(g_object_ref_sink(window));
   GtkWindow* top = GTK_WINDOW(window);
   gtk_window_set_title(top, spec.ClassName.c_str());
@@ -333,6 +387,11 @@ std::unique_ptr<BrowserHostWindow> BrowserHostWindow::Create(const BrowserHostWi
   webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
   GtkWidget* view = webkit_web_view_new_with_settings(settings);
   g_object_unref(settings);
+  if (view == nullptr) {
+    gdk_x11_display_error_trap_pop_ignored(gdk_display);
+    failure = {BrowserCreateStep::VIEW, ENOMEM};
+    return nullptr;
+  }
   impl->View = WEBKIT_WEB_VIEW(g_object_ref_sink(view));
   const GdkRGBA black{0, 0, 0, 1};
   webkit_web_view_set_background_color(impl->View, &black);
@@ -356,8 +415,13 @@ std::unique_ptr<BrowserHostWindow> BrowserHostWindow::Create(const BrowserHostWi
   g_signal_connect(window, "destroy", G_CALLBACK(Impl::On_Destroy), self);
 
   gtk_widget_realize(window);
+  gdk_display_sync(gdk_display);
+  const int x_error = gdk_x11_display_error_trap_pop(gdk_display);
   GdkWindow* gdk_window = gtk_widget_get_window(window);
-  if (gdk_window == nullptr || self->Destroyed) return nullptr;
+  if (gdk_window == nullptr || self->Destroyed || x_error != 0) {
+    failure = {BrowserCreateStep::WINDOW, x_error != 0 ? x_error : BadWindow};
+    return nullptr;
+  }
   if (impl->Child) gdk_window_move_resize(gdk_window, spec.Left, spec.Top, spec.Width, spec.Height);
   Display* display = gdk_x11_display_get_xdisplay(gtk_widget_get_display(window));
   XClassHint hint{const_cast<char*>(spec.ClassName.c_str()),
@@ -520,16 +584,23 @@ BrowserHostWindow::CallResult BrowserHostWindow::Call_Function(
   webkit_web_view_call_async_javascript_function(Body->View, CALL_BODY, -1,
                                                  g_variant_builder_end(&values), nullptr, nullptr,
                                                  pending->Cancel, On_Call_Finished, pending);
+  // The wait runs the main context: a handler may destroy this window (and this object)
+  // meanwhile, which sets WindowGone; nothing of this object is touched after that.
+  Body->Calls.push_back(pending);
   bool timed_out = false;
   const guint timer = g_timeout_add(timeout_ms, On_Call_Timer, &timed_out);
-  while (!pending->Done && !timed_out) g_main_context_iteration(nullptr, TRUE);
+  while (!pending->Done && !timed_out && !pending->WindowGone) {
+    g_main_context_iteration(nullptr, TRUE);
+  }
   if (!timed_out) g_source_remove(timer);
+  const bool gone = pending->WindowGone;
+  if (!gone) Body->Calls.erase(std::find(Body->Calls.begin(), Body->Calls.end(), pending));
   if (!pending->Done) {
     pending->Abandoned = true;
     g_cancellable_cancel(pending->Cancel);
     return {};
   }
-  const CallResult result = pending->Result;
+  const CallResult result = gone ? CallResult{} : pending->Result;
   delete pending;
   return result;
 }

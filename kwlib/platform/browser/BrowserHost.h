@@ -67,11 +67,23 @@ struct BrowserHostWindowSpec {
   bool ColourKey = false;    // pure green (0, 255, 0) is see-through
 };
 
+// The step at which making a window failed, and that step's error: for the display an
+// errno value (EPERM off the browser thread, ENXIO without a display), for the window
+// the X error code (BadWindow for a parent that does not exist), for the view an errno
+// value.
+enum class BrowserCreateStep { NONE, DISPLAY, WINDOW, VIEW };
+struct BrowserCreateError {
+  BrowserCreateStep Step = BrowserCreateStep::NONE;
+  int Code = 0;
+};
+const char* Browser_Create_Step_Name(BrowserCreateStep step);
+
 class BrowserHostWindow {
  public:
-  // Null when the window or its view cannot be made.
+  // Null when the window or its view cannot be made; error (optional) then says why.
   static std::unique_ptr<BrowserHostWindow> Create(const BrowserHostWindowSpec& spec,
-                                                   BrowserHostEvents* events);
+                                                   BrowserHostEvents* events,
+                                                   BrowserCreateError* error = nullptr);
   ~BrowserHostWindow();
   BrowserHostWindow(const BrowserHostWindow&) = delete;
   BrowserHostWindow& operator=(const BrowserHostWindow&) = delete;

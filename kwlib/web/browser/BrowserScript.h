@@ -4,10 +4,15 @@
 // and calls go to whatever page it shows then. A call waits for the page's answer at
 // most BROWSER_SCRIPT_TIMEOUT_MS while the browser thread's main context runs.
 //
+// A call runs the browser thread's events while it waits, and a handler may destroy the
+// window or the browser's own script caller meanwhile: a caller owned by a shared_ptr
+// (the browser's) keeps itself alive for the call, and the call then returns false.
+//
 // Thread safety: the browser thread only.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "platform/Types.h"
 #include "platform/browser/BrowserHost.h"
@@ -21,7 +26,7 @@ struct BrowserScriptResult {
   bool Boolean = false;
 };
 
-class BrowserScriptClass {
+class BrowserScriptClass : public std::enable_shared_from_this<BrowserScriptClass> {
  public:
   virtual ~BrowserScriptClass() = default;
 

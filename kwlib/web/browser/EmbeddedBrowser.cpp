@@ -87,14 +87,15 @@ bool EmbeddedBrowser::Init(void* module_instance, const char* class_name, const 
 
   ClassName = To_Wide(class_name);
   Site = std::make_unique<BrowserSiteClass>(ClassName);
-  ScriptCaller = std::make_unique<BrowserScriptClass>();
+  ScriptCaller = std::make_shared<BrowserScriptClass>();
   Site->Set_Navigation_Callback(Browser_Navigation_Check);
   Site->Set_Document_Complete_Callback(Browser_Document_Complete);
 
   ChildWindow = parent != 0;
-  if (!Create_Control(parent)) {
-    Debug_Printf("CreateWindow failed with error %d - %s\n", 0,
-                 "the browser window or its view could not be made");
+  BrowserCreateError error;
+  if (!Create_Control(parent, error)) {
+    Debug_Printf("CreateWindow failed with error %d - the %s step failed\n", error.Code,
+                 Browser_Create_Step_Name(error.Step));
     ChildWindow = false;
     Release_Host_Objects();
     return false;
@@ -121,7 +122,7 @@ bool EmbeddedBrowser::Init(void* module_instance, const char* class_name, const 
   return true;
 }
 
-bool EmbeddedBrowser::Create_Control(BrowserWindowHandle parent) {
+bool EmbeddedBrowser::Create_Control(BrowserWindowHandle parent, BrowserCreateError& error) {
   BrowserHostWindowSpec spec;
   spec.ClassName = To_UTF8(ClassName);
   spec.Parent = parent;
@@ -142,7 +143,7 @@ bool EmbeddedBrowser::Create_Control(BrowserWindowHandle parent) {
                  "window_top=%d\n",
                  Width, Height, spec.Left, spec.Top);
   }
-  Control = BrowserHostWindow::Create(spec, nullptr);
+  Control = BrowserHostWindow::Create(spec, nullptr, &error);
   if (Control == nullptr) return false;
   Browser_Window_Proc(BrowserWindowMessage::CREATE);
   return Advise_Events();

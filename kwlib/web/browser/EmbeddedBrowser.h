@@ -14,6 +14,13 @@
 // One static instance (Get). Everything runs on the thread of the first successful
 // Init, which must call Service regularly. Without an X display Init returns false.
 // Shutdown off that thread (the static destructor at exit) only marks shut down.
+//
+// Pages that ask for a new window go to the web loader's launch (a child's to the url
+// opener) on the browser thread, which waits there for the url opener's verdict: the
+// thread may block for up to OPEN_URL_WAIT_MS (5 s, platform/OpenUrl.h) per such page.
+//
+// A failed Init traces "CreateWindow failed with error %d - the %s step failed" with the
+// step (display, window, view) and its error (BrowserCreateError).
 #pragma once
 
 #include <cstdint>
@@ -99,7 +106,7 @@ class EmbeddedBrowser {
   friend int32_t Browser_Window_Proc(BrowserWindowMessage message);
   friend class EmbeddedBrowserTestAccess;
 
-  bool Create_Control(BrowserWindowHandle parent);
+  bool Create_Control(BrowserWindowHandle parent, BrowserCreateError& error);
   bool Advise_Events();
   void Unadvise_Events();
   void Release_Host_Objects();
@@ -131,7 +138,7 @@ class EmbeddedBrowser {
   DynamicArrayClass<KW_wstring> ThirdListPaths;
   std::unique_ptr<BrowserSiteClass> Site;
   std::unique_ptr<BrowserHostWindow> Control;
-  std::unique_ptr<BrowserScriptClass> ScriptCaller;
+  std::shared_ptr<BrowserScriptClass> ScriptCaller;  // shared: a waiting call keeps it alive
   std::unique_ptr<BrowserWindowEvents> Events;
 };
 

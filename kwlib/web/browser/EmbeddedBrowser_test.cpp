@@ -9,8 +9,10 @@
 
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <vector>
 #include <thread>
 
@@ -313,6 +315,38 @@ TEST_F(EmbeddedBrowserTest, HideHidesTheWindow) {
   EXPECT_TRUE(Service_Until([&] { return !X.Is_Viewable(window); }));
 }
 
+// A failed creation says which step failed and that step's error.
+TEST_F(EmbeddedBrowserTest, FailedCreationNamesTheStepAndItsError) {
+  Pages.Write("index.html", kw_test::Probe_Page("Index"));
+  Start(Pages.Relative_Path("index.html"));  // the browser thread is this one from now on
+  Browser().Shutdown();
+  BrowserCreateError error;
+  std::unique_ptr<BrowserHostWindow> made;
+  std::thread other([&] { made = BrowserHostWindow::Create(BrowserHostWindowSpec{}, nullptr, &error); });
+  other.join();
+  EXPECT_EQ(made, nullptr);
+  EXPECT_EQ(error.Step, BrowserCreateStep::DISPLAY);
+  EXPECT_EQ(error.Code, EPERM);
+
+  // A child of a window that does not exist (a window of ours, destroyed).
+  static std::string traced;
+  traced.clear();
+  const DebugPrintCapture previous = Set_Debug_Print_Capture_For_Tests(
+      [](uint32_t, int32_t, const char* text) {
+        if (std::string(text).rfind("CreateWindow failed", 0) == 0) traced = text;
+      });
+  const ::Window gone = XCreateSimpleWindow(X.Get(), X.Root(), 0, 0, 10, 10, 0, 0, 0);
+  XDestroyWindow(X.Get(), gone);
+  XSync(X.Get(), 0);
+  EXPECT_FALSE(Browser().Init(nullptr, "KWBrowserTest", Pages.Relative_Path("index.html").c_str(), SW_SHOW,
+                              BrowserWindowHandle(gone)));
+  Set_Debug_Print_Capture_For_Tests(previous);
+  EXPECT_EQ(traced, "CreateWindow failed with error 3 - the window step failed\n");  // BadWindow
+  // Nothing is left half made: the next Init works.
+  Start(Pages.Relative_Path("index.html"));
+  EXPECT_TRUE(Script().Call_Function("isPage", u"Index"));
+}
+
 TEST_F(EmbeddedBrowserTest, InitOnAnotherThreadFails) {
   Pages.Write("index.html", kw_test::Probe_Page("Index"));
   Start(Pages.Relative_Path("index.html"));
@@ -443,6 +477,44 @@ TEST_F(NavigationTest, ListedPagesCallbacksAndUnlistedPages) {
     EXPECT_TRUE(Page_Says("isPage", c.Shown)) << c.Page;
     EXPECT_EQ(ShopCalls.load(), c.Calls) << c.Page;
   }
+}
+
+// The browser shut down while a script call waits: the call ends at once with false
+// and touches nothing of the script caller or the window that are gone.
+TEST_F(NavigationTest, CallbackShuttingDownTheBrowserEndsTheWaitingCall) {
+  Pages.Write("Leave.html", kw_test::Probe_Page("Leave"));
+  static bool added = false;
+  if (!added) {
+    added = true;
+    KW_wstring path;
+    UTF8_To_Wide(path, Pages.Relative_Path("Leave.html"));
+    Browser().Add_Path_Callback(BrowserPathCallback{[] { EmbeddedBrowser::Get().Shutdown(); }, path});
+  }
+  Start(Pages.Relative_Path("Index.html"));
+  BrowserScriptClass* caller = Browser().Get_Script_Caller();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(caller->Call_Function("goThenTrue", KW_wstring(u"Leave.html")));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+  EXPECT_EQ(Browser().Get_Script_Caller(), nullptr);
+  EXPECT_EQ(Browser().Get_Window(), 0u);
+  // The browser starts again afterwards.
+  Start(Pages.Relative_Path("Index.html"));
+  EXPECT_TRUE(Script().Call_Function("isPage", u"Index"));
+}
+
+// The window destroyed by another X client while a script call waits.
+TEST_F(NavigationTest, WindowDestroyedFromOutsideEndsTheWaitingCall) {
+  Start(Pages.Relative_Path("Index.html"));
+  BrowserScriptClass* caller = Browser().Get_Script_Caller();
+  // The browser's connection learns of it only while the call pumps its events.
+  XDestroyWindow(X.Get(), ::Window(Browser().Get_Window()));
+  XSync(X.Get(), 0);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(caller->Call_Function("trueLater"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+  EXPECT_EQ(Browser().Get_Script_Caller(), nullptr);
+  Start(Pages.Relative_Path("Index.html"));
+  EXPECT_TRUE(Script().Call_Function("isPage", u"Index"));
 }
 
 TEST_F(NavigationTest, ChildWindowLetsEveryPageThrough) {
