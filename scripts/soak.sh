@@ -92,7 +92,7 @@ slot() {
     script=$(random_script)
     ending=${script##*ending=}
     script=${script% ending=*}
-    local started first="" last="" now pid status
+    local started now pid status samples=$game/samples-$life
     started=$(date +%s)
     # shellcheck disable=SC2086
     (cd "$game" && exec env XDG_RUNTIME_DIR="$run" KW_REGISTRY_ROOT="$scratch/registry$n" \
@@ -109,16 +109,14 @@ slot() {
         ending=deadline
         pkill -KILL -P "$pid"
       fi
-      last=$(sample "$pid")
-      if [ -z "$first" ] && [ $((now - started)) -ge 60 ] && [ -n "$last" ]; then first=$last; fi
-      [ -n "$last" ] && echo "$last" > "$game/last-sample"
+      local sampled
+      sampled=$(sample "$pid")
+      [ -n "$sampled" ] && echo "$((now - started)) $sampled" >> "$samples"
       sleep 2
     done
     wait "$pid"
     status=$?
-    last=$(cat "$game/last-sample" 2>/dev/null)
-    rm -f "$game/last-sample"
-    echo "$n $life $ending $status $(( $(date +%s) - started )) ${first:-- -} ${last:-- -}" >> "$scratch/lives"
+    echo "$n $life $ending $status $(( $(date +%s) - started )) $samples" >> "$scratch/lives"
   done
 }
 
@@ -187,7 +185,11 @@ network() {
         { echo "round $rounds:"; tail -3 "$round.client"; } >> "$scratch/network-failures"
       fi
     fi
-    wait "$listener"
+    # The sign-off travels the lossy link too: a listener that missed it is ended.
+    local grace=0
+    while kill -0 "$listener" 2>/dev/null && [ $grace -lt 150 ]; do sleep 0.1; grace=$((grace + 1)); done
+    kill "$listener" 2>/dev/null
+    wait "$listener" 2>/dev/null
   done
   echo "$rounds $failed" > "$scratch/network"
 }
@@ -209,12 +211,37 @@ bad_exits=$(awk '$4 != 0' "$scratch/lives" | wc -l)
 check $((bad_exits > 0)) "$lives launcher runs, $bad_exits ended with a code other than 0"
 awk '$4 != 0 {print "        slot " $1 " run " $2 " (" $3 "): exit " $4}' "$scratch/lives"
 
-# Growth from the first minute to the end, for runs that lived past a minute.
-grown=$(awk -v rss="$rss_bound_kb" -v fds="$fd_bound" \
-  '$6 != "-" && $8 != "-" && ($8 - $6 > rss || $9 - $7 > fds) {n++} END {print n + 0}' "$scratch/lives")
-long=$(awk '$6 != "-"' "$scratch/lives" | wc -l)
-worst=$(awk '$6 != "-" && $8 != "-" {d = $8 - $6; if (d > m) m = d; f = $9 - $7; if (f > mf) mf = f} END {print m + 0 " kB, " mf + 0 " descriptors"}' "$scratch/lives")
-check $((grown > 0)) "$long runs lived past a minute; $grown grew by more than $((rss_bound_kb / 1024)) MB or $fd_bound descriptors after it (largest growth $worst)"
+# Growth from the second minute to the last minute of each run that lived past two:
+# resident memory as the median of each window, descriptors as the least of each (they
+# rise and fall while children are replaced).
+growth() {  # growth <samples file> -> "<rss kB> <descriptors>", nothing for a short run
+  awk '$2 > 0 && $3 > 0 {t[NR] = $1; r[NR] = $2; f[NR] = $3; n = NR; end = $1}
+    function median(a, lo, hi,   k, m, v, i, j, tmp) {
+      m = 0; for (i = lo; i <= hi; i++) if (i in a) v[++m] = a[i]
+      for (i = 1; i <= m; i++) for (j = i + 1; j <= m; j++) if (v[j] < v[i]) {tmp = v[i]; v[i] = v[j]; v[j] = tmp}
+      return m ? v[int((m + 1) / 2)] : -1 }
+    END {
+      if (end < 180) exit
+      fmin = 1e9; lmin = 1e9; lo = 0; hi = 0; llo = 0
+      for (i = 1; i <= n; i++) {
+        if (!(i in t)) continue
+        if (t[i] >= 60 && t[i] < 120) { if (!lo) lo = i; hi = i; if (f[i] < fmin) fmin = f[i] }
+        if (t[i] >= end - 60) { if (!llo) llo = i; if (f[i] < lmin) lmin = f[i] }
+      }
+      if (!lo || !llo) exit
+      print median(r, llo, n) - median(r, lo, hi), lmin - fmin }' "$1"
+}
+long=0; grown=0; worst_rss=0; worst_fds=0
+while read -r _ _ _ _ _ samples; do
+  g=$(growth "$samples")
+  [ -z "$g" ] && continue
+  read -r rss fds <<< "$g"
+  long=$((long + 1))
+  [ "$rss" -gt "$worst_rss" ] && worst_rss=$rss
+  [ "$fds" -gt "$worst_fds" ] && worst_fds=$fds
+  if [ "$rss" -gt "$rss_bound_kb" ] || [ "$fds" -gt "$fd_bound" ]; then grown=$((grown + 1)); fi
+done < "$scratch/lives"
+check $((grown > 0)) "$long runs lived past three minutes; $grown grew by more than $((rss_bound_kb / 1024)) MB or $fd_bound descriptors from the second minute to the last (largest growth $worst_rss kB, $worst_fds descriptors)"
 
 faults=0; reports=0; dumps=0
 for ((n = 0; n < launchers; n++)); do
