@@ -1,6 +1,7 @@
 #include "KWCrash/MiniDumper.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -249,6 +250,71 @@ TEST(MiniDumperDeathTest, CollectorIsLookedForTwoAndThreeLevelsUp) {
   EXPECT_LT(first, second);
   // The stand-in ran untraced: it is the collector that attaches, not the crashed process.
   EXPECT_NE(text.find("tracer\t0\n"), std::string::npos) << text;
+}
+
+// The collector starts with every signal at its default action and none blocked, though
+// the crashed process ignored SIGPIPE and blocked SIGUSR2.
+TEST(MiniDumperDeathTest, CollectorStartsWithDefaultSignalsAndNoneBlocked) {
+#if defined(KW_SANITIZE)
+  GTEST_SKIP() << "fault path with frozen threads is not run under the sanitizers";
+#endif
+  CrashTestFolder folder;
+  const std::string record = folder.File("collector.txt");
+  setenv("KW_TEST_COLLECTOR_RECORD", record.c_str(), 1);
+  fs::create_directories(folder.File("a/b"));
+  fs::create_directories(folder.File("Tools/Bin"));
+  fs::copy_file(KW_COLLECTOR_STAND_IN, folder.File("Tools/Bin/KWCrashCollector.exe"),
+                fs::copy_options::overwrite_existing);
+  const fs::path old = fs::current_path();
+  fs::current_path(folder.File("a/b"));
+  EXPECT_EXIT(
+      {
+        signal(SIGPIPE, SIG_IGN);
+        sigset_t blocked;
+        sigemptyset(&blocked);
+        sigaddset(&blocked, SIGUSR2);
+        pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+        Crash_With_Collector();
+      },
+      ::testing::KilledBySignal(SIGSEGV), "");
+  fs::current_path(old);
+  unsetenv("KW_TEST_COLLECTOR_RECORD");
+  const std::string text = kw_test::Read_File_Text(record);
+  EXPECT_NE(text.find("KWCrashCollector.exe DEBUG_ATTACH="), std::string::npos) << text;
+  EXPECT_NE(text.find("\nignored\t0000000000000000\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nblocked\t0000000000000000\n"), std::string::npos) << text;
+}
+
+void Fault_On_Several_Threads() {
+  Enter_Test_Folder();
+  MiniDumper::Install("Hearthgate");
+  constexpr int THREADS = 4;
+  std::atomic<int> ready{0};
+  auto fault = [&] {
+    ready.fetch_add(1);
+    while (ready.load() < THREADS) {
+    }
+    Own_Dump_Fault();
+  };
+  std::vector<std::thread> threads;
+  for (int i = 0; i < THREADS; ++i) threads.emplace_back(fault);
+  for (std::thread& thread : threads) thread.join();
+  std::_Exit(0);
+}
+
+// Threads fault at once: one report, one dump, and the process ends by the signal (the
+// later ones wait for the end instead of writing their own).
+TEST(MiniDumperDeathTest, ThreadsFaultingTogetherLeaveOneReportAndOneDump) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    CrashTestFolder folder;
+    EXPECT_EXIT(Fault_On_Several_Threads(), ::testing::KilledBySignal(SIGSEGV), "");
+    // Whole: no second report cut it short.
+    const std::string report = kw_test::Read_File_Text(folder.File("_Except.txt"));
+    EXPECT_NE(report.find("Exception in thread "), std::string::npos) << report.substr(0, 400);
+    EXPECT_NE(report.find("\nRegister dump:\n"), std::string::npos) << report.substr(0, 400);
+    EXPECT_EQ(Dumps_In(folder.Path).size(), 1u);
+  }
 }
 
 TEST(MiniDumper, SuspendsOtherThreads) {
