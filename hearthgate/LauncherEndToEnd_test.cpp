@@ -30,6 +30,8 @@
 #include "KWCore/RegistryKey.h"
 #include "KWCore/SharedMemoryRing.h"
 #include "KWFile/testdata/ArchiveBuilder.h"
+#include "KWCrash/MiniDumper.h"
+#include "KWCrash/helpers/CommandOutput.h"
 #include "KWLive/Container.h"
 #include "hearthgate/Launcher.h"
 #include "hearthgate/WatchLoop.h"
@@ -573,6 +575,48 @@ TEST_F(GameFolderTest, ServerCrashEndsTheClientAndTheLauncher) {
   }
   EXPECT_EQ(dump.substr(0, 4), "MDMP");
   EXPECT_EQ(Read_Launcher_Value(HG_GAME_THREAD_VALUE), 0u);
+}
+
+// The launcher's own crash: a SIGSEGV sent to it is taken as a fault. The crash
+// collector, found in the program folder, attaches while the launcher waits in its
+// filter, writes the exception report and a dump of the launcher into the data folder
+// once the fault repeats, and lets the signal end the launcher.
+TEST_F(GameFolderTest, LauncherFaultIsCollectedAndEndsTheLauncherBySignal) {
+#if defined(KW_SANITIZE)
+  GTEST_SKIP() << "fault path with frozen threads is not run under the sanitizers";
+#endif
+  ASSERT_EQ(system("command -v lldb >/dev/null 2>&1"), 0) << "lldb is not installed";
+  Install_Program(KW_KW_CRASH_COLLECTOR_PATH, CRASH_COLLECTOR_NAME);
+  LauncherRun& run = Start_Launcher({"DEMO_CLIENT_GATE=client", "CRASHSERVER="});
+  ASSERT_TRUE(Wait_For_Game_Children(1));
+  // Crash handling is installed before the children start.
+  ASSERT_EQ(kill(run.Pid, SIGSEGV), 0);
+  ASSERT_TRUE(Wait_For_Launcher(run)) << Read_File(run.Output);
+  EXPECT_EQ(run.Exit_Code, 128 + SIGSEGV) << Read_File(run.Output);
+  const fs::path data = Data / "Kettlewick" / "TarrowHosts";
+  const std::string report = Read_File(data / ("_Except_" + std::to_string(run.Pid) + ".txt"));
+  EXPECT_EQ(report.rfind("Build: hearthgate ", 0), 0u) << report << Read_File(run.Output);
+  EXPECT_NE(report.find("\nException code EXCEPTION_ACCESS_VIOLATION    "), std::string::npos)
+      << report;
+  EXPECT_NE(report.find("\n\nStack:\n"), std::string::npos) << report;
+  fs::path dump;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(data, error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("hearthgate_") && name.ends_with(".dmp")) dump = entry.path();
+  }
+  ASSERT_FALSE(dump.empty()) << Read_File(run.Output);
+  const std::string output = Command_Output("env -u DEBUGINFOD_URLS lldb --no-lldbinit --batch -c " +
+                                            dump.string() + " -o 'thread list' -o 'bt' 2>&1");
+  // The faulting thread: the handler raised the sent signal again, and the debugger walks
+  // from there through the signal frame into what the thread was doing.
+  EXPECT_NE(output.find("stop reason = signal SIGSEGV"), std::string::npos) << output;
+  EXPECT_NE(output.find("tid = " + std::to_string(run.Pid)), std::string::npos) << output;
+  const size_t raise = output.find("raise");
+  const size_t signal_frame = output.find("__restore_rt", raise == std::string::npos ? 0 : raise);
+  EXPECT_NE(raise, std::string::npos) << output;
+  EXPECT_NE(signal_frame, std::string::npos) << output;
+  EXPECT_NE(output.find("frame #3: "), std::string::npos) << output;
 }
 
 TEST_F(GameFolderTest, ChildHandlingItsOwnFaultIsNotACrash) {

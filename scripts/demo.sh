@@ -13,7 +13,7 @@ demo=$root/build/demo
 game=$demo/game
 
 for program in hearthgate/hearthgate demo/RudadoZ.exe demo/InstanceServerG.exe \
-               demo/Public_KWTerrainEditor.exe; do
+               demo/Public_KWTerrainEditor.exe demo/KWCrashCollector.exe; do
   if [ ! -x "$build/$program" ]; then
     echo "demo: $build/$program is missing (build the release preset first)" >&2
     exit 1
@@ -24,7 +24,7 @@ rm -rf "$demo"
 mkdir -p "$game/DATA" "$demo/run" "$demo/registry" "$demo/data"
 chmod 700 "$demo/run"
 cp "$build/hearthgate/hearthgate" "$game/"
-cp "$build/demo/RudadoZ.exe" "$build/demo/InstanceServerG.exe" \
+cp "$build/demo/RudadoZ.exe" "$build/demo/InstanceServerG.exe" "$build/demo/KWCrashCollector.exe" \
    "$build/demo/Public_KWTerrainEditor.exe" "$game/"
 cp "$root/hearthgate/Hearthgate.logger.properties" "$game/"
 
