@@ -25,6 +25,7 @@
 #include "KWCrash/DumpWriter.h"
 #include "KWCrash/DumpZip.h"
 #include "KWDebug/AssertHandler.h"
+#include "platform/ChildProcess.h"
 #include "platform/Format.h"
 #include "platform/Messages.h"
 #include "platform/Threads.h"
@@ -33,9 +34,9 @@ extern char** environ;
 
 namespace {
 
-constexpr int FAULT_SIGNALS[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP};
+// SIGABRT too: abort() is a fatal application exit that the filter reports.
+constexpr int FAULT_SIGNALS[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGABRT};
 constexpr size_t ALTERNATE_STACK_SIZE = 256 * 1024;
-constexpr uint64_t STACK_OVERFLOW_REACH = 64 * 1024;
 constexpr int COLLECTOR_WAIT_MS = 3000;
 constexpr int SUSPEND_ANSWER_MS = 100;
 constexpr size_t PATH_SIZE = 4096;
@@ -381,38 +382,7 @@ void Write_In_Process_Dump(const CrashPointersStruct& pointers) {
 
 uint32_t Signal_To_Exception_Code(int signal_number, int signal_code, uint64_t fault_address,
                                   uint64_t stack_pointer) {
-  switch (signal_number) {
-    case SIGSEGV:
-      // A fault next to the stack pointer (the frame that no longer fits, above or
-      // below it) is the stack's end.
-      if (signal_code > 0 && fault_address + STACK_OVERFLOW_REACH >= stack_pointer &&
-          fault_address <= stack_pointer + STACK_OVERFLOW_REACH) {
-        return EXCEPTION_CODE_STACK_OVERFLOW;
-      }
-      return EXCEPTION_CODE_ACCESS_VIOLATION;
-    case SIGBUS:
-      return signal_code == BUS_ADRALN ? EXCEPTION_CODE_DATATYPE_MISALIGNMENT
-                                       : EXCEPTION_CODE_IN_PAGE_ERROR;
-    case SIGILL:
-      return (signal_code == ILL_PRVOPC || signal_code == ILL_PRVREG)
-                 ? EXCEPTION_CODE_PRIV_INSTRUCTION
-                 : EXCEPTION_CODE_ILLEGAL_INSTRUCTION;
-    case SIGFPE:
-      switch (signal_code) {
-        case FPE_INTDIV: return EXCEPTION_CODE_INT_DIVIDE_BY_ZERO;
-        case FPE_INTOVF: return EXCEPTION_CODE_INT_OVERFLOW;
-        case FPE_FLTDIV: return EXCEPTION_CODE_FLT_DIVIDE_BY_ZERO;
-        case FPE_FLTOVF: return 0xC0000091;
-        case FPE_FLTUND: return 0xC0000093;
-        case FPE_FLTRES: return 0xC000008F;
-        case FPE_FLTSUB: return 0xC000008C;
-        default: return EXCEPTION_CODE_FLT_INVALID_OPERATION;
-      }
-    case SIGTRAP:
-      return signal_code == TRAP_TRACE ? EXCEPTION_CODE_SINGLE_STEP : EXCEPTION_CODE_BREAKPOINT;
-    default:
-      return 0;
-  }
+  return Fault_Signal_Exception_Code(signal_number, signal_code, fault_address, stack_pointer);
 }
 
 void MiniDumper::Install(const char* app_name, PreDumpCallback pre_dump, DetachCallback detach) {

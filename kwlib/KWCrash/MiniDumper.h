@@ -4,7 +4,8 @@
 //
 // Linux facts behind the original platform's services:
 //   - Install sets SA_SIGINFO|SA_ONSTACK|SA_NODEFER handlers for SIGSEGV, SIGBUS,
-//     SIGILL, SIGFPE and SIGTRAP on an alternate stack made by Install for the calling
+//     SIGILL, SIGFPE, SIGTRAP and SIGABRT (abort(), a fatal application exit,
+//     0x40000015) on an alternate stack made by Install for the calling
 //     thread (other threads of the library install their own through the thread-body
 //     hook), and a terminate handler (code 0xE06D7363). The signal and si_code give the
 //     nearest exception code (Signal_To_Exception_Code).

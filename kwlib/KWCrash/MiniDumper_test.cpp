@@ -1,5 +1,6 @@
 #include "KWCrash/MiniDumper.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
@@ -101,12 +102,60 @@ __attribute__((noinline)) int Recurse(volatile char* previous, int depth) {
   return Recurse(block, depth + 1) + block[0];
 }
 void Overflow() { Recurse(nullptr, 0); }
+volatile int* Read_Only_Page() {
+  void* page = mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return static_cast<volatile int*>(page != MAP_FAILED ? page : nullptr);
+}
+__attribute__((noinline)) void Read_Only_Write() { *Read_Only_Page() = 1; }
+// A mapped file cut short: its page is no longer backed.
+__attribute__((noinline)) void Bus_Error() {
+  const int file = open("bus.bin", O_RDWR | O_CREAT | O_TRUNC, 0600);
+  if (file < 0 || ftruncate(file, 4096) != 0) std::_Exit(4);
+  void* map = mmap(nullptr, 4096, PROT_READ, MAP_SHARED, file, 0);
+  if (map == MAP_FAILED || ftruncate(file, 0) != 0) std::_Exit(4);
+  (void)*static_cast<volatile int*>(map);
+}
+__attribute__((noinline)) void Abort_Now() { abort(); }
+// The overflow on a library thread, whose body runs with the alternate signal stack the
+// thread-body hook gives it.
+class OverflowThreadClass : public ThreadClass {
+ public:
+  OverflowThreadClass() : ThreadClass("OverflowThread", 0, 0, 0) {}
+ protected:
+  void Thread_Function() override { Recurse(nullptr, 0); }
+};
+void Overflow_On_A_Library_Thread() {
+  OverflowThreadClass thread;
+  thread.Start();
+  for (;;) pause();
+}
+
+std::vector<std::string> Dumps_In(const std::string& folder) {
+  std::vector<std::string> dumps;
+  for (const fs::directory_entry& entry : fs::directory_iterator(folder))
+    if (entry.path().extension() == ".dmp") dumps.push_back(entry.path().string());
+  return dumps;
+}
+
+// The debugger's name of a fault signal.
+const char* Signal_Name(int signal_number) {
+  switch (signal_number) {
+    case SIGSEGV: return "SIGSEGV";
+    case SIGBUS: return "SIGBUS";
+    case SIGILL: return "SIGILL";
+    case SIGFPE: return "SIGFPE";
+    case SIGTRAP: return "SIGTRAP";
+    case SIGABRT: return "SIGABRT";
+    default: return "?";
+  }
+}
 
 struct FaultCase {
   const char* name;
   void (*fault)();
   int signal_number;
   const char* text;
+  const char* function;  // in the dump's back-trace
 };
 
 // In-process dumps land in the current folder: the test's own.
@@ -123,26 +172,62 @@ void Run_Fault(void (*fault)()) {
   std::_Exit(0);
 }
 
-TEST(MiniDumperDeathTest, EachFaultIsReportedAndEndsByItsSignal) {
+// Each fault in process: the report's exception code and text, and the dump that the
+// debugger reads (the faulting thread, the signal, a back-trace through the function).
+TEST(MiniDumperDeathTest, EachFaultIsReportedAndDumpedAndEndsByItsSignal) {
+  ASSERT_EQ(system("command -v lldb >/dev/null 2>&1"), 0) << "lldb is not installed";
   const FaultCase cases[] = {
       {"null write", &Null_Write, SIGSEGV,
        "Exception code EXCEPTION_ACCESS_VIOLATION    The thread tried to read from or write to a "
        "virtual address for which it does not have the appropriate access.\n    Attempt to write "
-       "to address 00000010\n"},
-      {"null read", &Null_Read, SIGSEGV, "    Attempt to read from address 00000020\n"},
-      {"division", &Divide, SIGFPE, "Exception code EXCEPTION_INT_DIVIDE_BY_ZERO    "},
-      {"ud2", &Undefined_Instruction, SIGILL, "Exception code EXCEPTION_ILLEGAL_INSTRUCTION    "},
-      {"int3", &Breakpoint, SIGTRAP, "Exception code EXCEPTION_BREAKPOINT    "},
-      {"exception", &Escaping_Exception, SIGABRT, "Exception code EXCEPTION_MSC\tMS VC "},
-      {"stack overflow", &Overflow, SIGSEGV, "Exception code EXCEPTION_STACK_OVERFLOW    "},
+       "to address 00000010\n",
+       "Null_Write"},
+      {"null read", &Null_Read, SIGSEGV, "    Attempt to read from address 00000020\n", "Null_Read"},
+      {"read-only write", &Read_Only_Write, SIGSEGV,
+       "Exception code EXCEPTION_ACCESS_VIOLATION    The thread tried to read from or write to a "
+       "virtual address for which it does not have the appropriate access.\n    Attempt to write "
+       "to address ",
+       "Read_Only_Write"},
+      {"division", &Divide, SIGFPE, "Exception code EXCEPTION_INT_DIVIDE_BY_ZERO    ", "Divide"},
+      {"ud2", &Undefined_Instruction, SIGILL, "Exception code EXCEPTION_ILLEGAL_INSTRUCTION    ",
+       "Undefined_Instruction"},
+      {"int3", &Breakpoint, SIGTRAP, "Exception code EXCEPTION_BREAKPOINT    ", "Breakpoint"},
+      {"bus error", &Bus_Error, SIGBUS, "Exception code EXCEPTION_IN_PAGE_ERROR    ", "Bus_Error"},
+      {"exception", &Escaping_Exception, SIGABRT, "Exception code EXCEPTION_MSC\tMS VC ",
+       "Throw_Error"},
+      // A fatal application exit (0x40000015), which the exception texts do not name.
+      {"abort", &Abort_Now, SIGABRT, "Exception code ?    Unrecognized exception.", "Abort_Now"},
+      {"stack overflow", &Overflow, SIGSEGV, "Exception code EXCEPTION_STACK_OVERFLOW    ",
+       "Recurse"},
+      {"stack overflow on a library thread", &Overflow_On_A_Library_Thread, SIGSEGV,
+       "Exception code EXCEPTION_STACK_OVERFLOW    ", "Recurse"},
   };
   for (const FaultCase& c : cases) {
+    SCOPED_TRACE(c.name);
     CrashTestFolder folder;
-    EXPECT_EXIT(Run_Fault(c.fault), ::testing::KilledBySignal(c.signal_number), "") << c.name;
+    EXPECT_EXIT(Run_Fault(c.fault), ::testing::KilledBySignal(c.signal_number), "");
     const std::string report = kw_test::Read_File_Text(folder.File("_Except.txt"));
-    EXPECT_NE(report.find(c.text), std::string::npos) << c.name << "\n" << report.substr(0, 600);
-    EXPECT_NE(report.find("Exception in thread "), std::string::npos) << c.name;
-    EXPECT_NE(report.find("\nRegister dump:\n"), std::string::npos) << c.name;
+    EXPECT_NE(report.find(c.text), std::string::npos) << report.substr(0, 600);
+    EXPECT_NE(report.find("Exception in thread "), std::string::npos);
+    EXPECT_NE(report.find("\nRegister dump:\n"), std::string::npos);
+    // No ASSERT in the loop: a death test's child runs the loop again up to its own row.
+    const std::vector<std::string> dumps = Dumps_In(folder.Path);
+    EXPECT_EQ(dumps.size(), 1u);
+    if (dumps.size() != 1) continue;
+    const std::string output = Command_Output("env -u DEBUGINFOD_URLS lldb --no-lldbinit --batch -c " +
+                                              dumps[0] + " -o 'thread list' -o 'bt 40' 2>&1");
+    // "<app>_<stamp>_T<thread>.dmp": the faulting thread is the one the debugger stops in.
+    const std::string name = fs::path(dumps[0]).stem().string();
+    const std::string thread = name.substr(name.rfind("_T") + 2);
+    const size_t listed = output.find(": tid = " + thread + ",");
+    const size_t line = output.rfind('\n', listed);
+    EXPECT_TRUE(listed != std::string::npos && line != std::string::npos &&
+                output.compare(line + 1, 9, "* thread ") == 0)
+        << output;
+    EXPECT_NE(output.find(std::string("stop reason = signal ") + Signal_Name(c.signal_number)),
+              std::string::npos)
+        << output;
+    EXPECT_NE(output.find(c.function), std::string::npos) << output;
   }
 }
 
@@ -170,12 +255,6 @@ TEST(MiniDumperDeathTest, EscapingExceptionReportsRegistersAndTheThrower) {
   EXPECT_NE(line.find_first_of("123456789ABCDEF", 4), std::string::npos) << line;
 }
 
-std::vector<std::string> Dumps_In(const std::string& folder) {
-  std::vector<std::string> dumps;
-  for (const fs::directory_entry& entry : fs::directory_iterator(folder))
-    if (entry.path().extension() == ".dmp") dumps.push_back(entry.path().string());
-  return dumps;
-}
 
 std::string* RecordPath = nullptr;
 int32_t Recording_Override(const CrashPointersStruct& pointers) {
