@@ -441,6 +441,14 @@ bool Is_Dump_Name(const std::string& name) {
   return true;
 }
 
+std::string Local_Stamp(time_t when) {
+  tm local{};
+  localtime_r(&when, &local);
+  char text[32];
+  strftime(text, sizeof text, "%Y-%m-%d_%H-%M-%S", &local);
+  return text;
+}
+
 void Fault_With_A_Worker(bool debug_help) {
   Enter_Test_Folder();
   Set_Debug_Help_Available(debug_help);
@@ -466,12 +474,18 @@ void Fault_With_A_Worker(bool debug_help) {
 TEST(MiniDumperDeathTest, InProcessDumpHoldsEveryThreadAndAllMemory) {
   ASSERT_EQ(system("command -v lldb >/dev/null 2>&1"), 0) << "lldb is not installed";
   CrashTestFolder folder;
+  const std::string before = Local_Stamp(time(nullptr));
   EXPECT_EXIT(Fault_With_A_Worker(true), ::testing::KilledBySignal(SIGSEGV), "");
+  const std::string after = Local_Stamp(time(nullptr));
   EXPECT_TRUE(fs::exists(folder.File("_Except.txt")));
   const std::vector<std::string> dumps = Dumps_In(folder.Path);
   ASSERT_EQ(dumps.size(), 1u);
   const std::string name = fs::path(dumps[0]).filename().string();
   EXPECT_TRUE(Is_Dump_Name(name)) << name;
+  // The stamp is the local time of the fault (from the UTC offset read at Install).
+  const std::string stamp = name.substr(std::strlen("Hearthgate_"), before.size());
+  EXPECT_LE(before, stamp);
+  EXPECT_LE(stamp, after);
   const std::string heap = kw_test::Read_File_Text(folder.File("heap.txt"));
   char read_heap[96];
   snprintf(read_heap, sizeof read_heap, "memory read -s8 -fx -c1 %llu",
