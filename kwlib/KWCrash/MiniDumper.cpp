@@ -339,7 +339,7 @@ void Format_Local_Stamp(time_t now, char* out, size_t size) {
 // the crashing one's registers from the fault.
 void Write_In_Process_Dump(const CrashPointersStruct& pointers) {
   if (DumpArena == nullptr) return;
-  char stamp[32];
+  char stamp[128];  // room for any 64-bit field the format could print
   Format_Local_Stamp(time(nullptr), stamp, sizeof(stamp));
   const pid_t self = pid_t(syscall(SYS_gettid));
   if (std::snprintf(DumpPath, sizeof(DumpPath), "%s_%s_T%d.dmp", AppName, stamp, int(self)) >=
