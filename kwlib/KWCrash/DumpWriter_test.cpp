@@ -494,6 +494,43 @@ TEST(DumpWriter, FullDumpPast4GB) {
   ASSERT_TRUE(Write_Process_Minidump(path.c_str(), child.Request(Child_Dump_Type(1)), &error))
       << error;
   const uintmax_t size = std::filesystem::file_size(path);
+  // The faulting thread's stack descriptor (32-bit RVA) names the same bytes as the
+  // Memory64 block does for that address.
+  std::ifstream in(path, std::ios::binary);
+  auto read_at = [&](uint64_t at, void* out, size_t count) {
+    in.seekg(static_cast<std::streamoff>(at));
+    return static_cast<bool>(in.read(static_cast<char*>(out), static_cast<std::streamsize>(count)));
+  };
+  auto u32 = [&](uint64_t at) { uint32_t v = 0; read_at(at, &v, 4); return v; };
+  auto u64 = [&](uint64_t at) { uint64_t v = 0; read_at(at, &v, 8); return v; };
+  uint64_t threads = 0, memory = 0;
+  for (uint32_t i = 0; i < u32(8); ++i) {
+    const uint64_t entry = u32(12) + i * 12;
+    if (u32(entry) == DumpStream::THREAD_LIST) threads = u32(entry + 8);
+    if (u32(entry) == DumpStream::MEMORY64_LIST) memory = u32(entry + 8);
+  }
+  ASSERT_NE(threads, 0u);
+  ASSERT_NE(memory, 0u);
+  uint64_t stack = 0, stack_rva = 0;
+  for (uint32_t i = 0; i < u32(threads); ++i) {
+    const uint64_t entry = threads + 4 + i * 48;
+    if (u32(entry) != static_cast<uint32_t>(child.Pid)) continue;
+    stack = u64(entry + 24);
+    stack_rva = u32(entry + 36);
+  }
+  ASSERT_NE(stack, 0u);
+  uint64_t in_block = 0;
+  for (uint64_t i = 0, rva = u64(memory + 8); i < u64(memory); ++i) {
+    const uint64_t start = u64(memory + 16 + i * 16), length = u64(memory + 24 + i * 16);
+    if (stack >= start && stack < start + length) in_block = rva + stack - start;
+    rva += length;
+  }
+  char by_descriptor[256] = {}, by_block[256] = {};
+  ASSERT_TRUE(read_at(stack_rva, by_descriptor, sizeof by_descriptor));
+  ASSERT_TRUE(read_at(in_block, by_block, sizeof by_block));
+  EXPECT_EQ(stack_rva, in_block);
+  EXPECT_EQ(memcmp(by_descriptor, by_block, sizeof by_block), 0);
+  in.close();
   char read_end[96];
   snprintf(read_end, sizeof read_end, "memory read -s8 -fx -c1 %llu",
            static_cast<unsigned long long>(child.Big + child.Big_Size - 4096));
