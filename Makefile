@@ -36,7 +36,7 @@ fuzz: deps
 
 demo: deps
 	cmake --preset release
-	cmake --build --preset release -j $(JOBS) --target hearthgate kw_demo_client kw_demo_server kw_demo_editor
+	cmake --build --preset release -j $(JOBS) --target hearthgate kw_demo_client kw_demo_server kw_demo_editor kw_crash_collector
 	bash scripts/demo.sh build/release
 
 clean:

@@ -9,12 +9,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <stdexcept>
 #include <cstdlib>
 #include <string>
 #include <thread>
 
 #include "KWCore/SharedMemoryRing.h"
 #include "KWCore/StringUtils.h"
+#include "KWCore/Thread.h"
 #include "KWDebug/LogManager.h"
 #include "KWLive/IPCSystem.h"
 #include "platform/Threads.h"
@@ -60,6 +62,87 @@ bool Fault_And_Recover() {
 [[noreturn]] void Crash_Now() {
   Fault_With(SIG_DFL, nullptr);
   _exit(139);  // not reached
+}
+
+}  // namespace
+
+// The fault actions' own functions, named in the crash report's stack and the dump's
+// back-trace. No sanitizer checks: the fault itself is what is wanted.
+#define DEMO_FAULT extern "C" __attribute__((noinline, no_sanitize("address", "undefined")))
+volatile uintptr_t Demo_Low_Address = 0x10;
+DEMO_FAULT void Demo_Null_Write() { *reinterpret_cast<volatile int*>(Demo_Low_Address) = 1; }
+DEMO_FAULT int Demo_Null_Read() { return *reinterpret_cast<volatile int*>(Demo_Low_Address + 0x10); }
+DEMO_FAULT void Demo_Read_Only_Write() {
+  void* page = mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (page != MAP_FAILED) *static_cast<volatile int*>(page) = 1;
+}
+DEMO_FAULT void Demo_Divide() {
+  asm volatile("xor %%ecx, %%ecx\n\tmov $7, %%eax\n\tcltd\n\tidivl %%ecx" ::: "eax", "ecx", "edx");
+}
+DEMO_FAULT void Demo_Undefined_Instruction() { asm volatile("ud2"); }
+DEMO_FAULT void Demo_Breakpoint() { asm volatile("int3"); }
+// A mapped file cut short: its page is no longer backed.
+DEMO_FAULT int Demo_Bus_Error() {
+  const int file = open("demo-bus.bin", O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (file < 0 || ftruncate(file, 4096) != 0) return 0;
+  void* map = mmap(nullptr, 4096, PROT_READ, MAP_SHARED, file, 0);
+  if (map == MAP_FAILED || ftruncate(file, 0) != 0) return 0;
+  return *static_cast<volatile int*>(map);
+}
+DEMO_FAULT void Demo_Throw() { throw std::runtime_error("escaped"); }
+DEMO_FAULT void Demo_Escaping_Exception() noexcept { Demo_Throw(); }
+DEMO_FAULT void Demo_Abort() { abort(); }
+volatile int Demo_Recursion_Limit = 1 << 30;
+DEMO_FAULT int Demo_Recurse(volatile char* previous, int depth) {
+  volatile char block[4096];
+  block[0] = previous != nullptr ? previous[0] : 1;
+  if (depth >= Demo_Recursion_Limit) return block[0];
+  return Demo_Recurse(block, depth + 1) + block[0];
+}
+
+namespace {
+
+// The stack overflow runs on a library thread.
+class DemoOverflowThreadClass : public ThreadClass {
+ public:
+  DemoOverflowThreadClass() : ThreadClass("DemoOverflowThread", 0, 0, 0) {}
+
+ protected:
+  void Thread_Function() override { Demo_Recurse(nullptr, 0); }
+};
+
+[[noreturn]] void Overflow_On_A_Library_Thread() {
+  static DemoOverflowThreadClass thread;
+  thread.Start();
+  for (;;) pause();
+}
+
+struct DemoFaultStruct {
+  const char* Name;
+  void (*Fault)();
+};
+
+// "fault_<name>" actions: each faults with every fault signal at its default action (the
+// sanitizers' own handlers set aside), so the process dies of it.
+const DemoFaultStruct DEMO_FAULTS[] = {
+    {"null_write", [] { Demo_Null_Write(); }},
+    {"null_read", [] { Demo_Null_Read(); }},
+    {"read_only_write", [] { Demo_Read_Only_Write(); }},
+    {"divide", [] { Demo_Divide(); }},
+    {"ud2", [] { Demo_Undefined_Instruction(); }},
+    {"int3", [] { Demo_Breakpoint(); }},
+    {"bus", [] { Demo_Bus_Error(); }},
+    {"exception", [] { Demo_Escaping_Exception(); }},
+    {"abort", [] { Demo_Abort(); }},
+    {"overflow_thread", [] { Overflow_On_A_Library_Thread(); }},
+};
+
+[[noreturn]] void Fault_As_Named(const DemoFaultStruct& fault) {
+  for (int signal_number : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGABRT}) {
+    signal(signal_number, SIG_DFL);
+  }
+  fault.Fault();
+  _exit(139);  // a fault that did not come
 }
 
 bool Parse_Delay(const KW_string& text, uint32_t& out) {
@@ -229,6 +312,14 @@ bool DemoProgramClass::Run_Common_Action(const DemoAction& action) {
   if (action.Name == "crash") {
     Record_Event("crash", "SIGSEGV");
     Crash_Now();
+  }
+  if (action.Name.rfind("fault_", 0) == 0) {
+    for (const DemoFaultStruct& fault : DEMO_FAULTS) {
+      if (action.Name.compare(6, KW_string::npos, fault.Name) != 0) continue;
+      Record_Event("fault", fault.Name);
+      Fault_As_Named(fault);
+    }
+    return false;
   }
   if (action.Name == "segv_handled") {
     Record_Event("segv_handled", "SIGSEGV");

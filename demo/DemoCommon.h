@@ -31,6 +31,11 @@
 //       crash           faults (SIGSEGV) with the default action: the process dies
 //       segv_handled    faults (SIGSEGV) with its own handler installed, recovers and
 //                       runs on
+//       fault_<kind>    records "fault <kind>", then faults with every fault signal at
+//                       its default action: null_write, null_read, read_only_write,
+//                       divide, ud2, int3, bus (a mapped file cut short), exception (an
+//                       escaping C++ exception), abort, overflow_thread (a stack
+//                       overflow on a library thread)
 //       none            takes no action in this run (later runs take the next items)
 //     An unknown name or a bad delay is logged ("script-error") and does nothing.
 //   DEMO_CLIENT_EXIT=<ms>   DEMO_SERVER_EXIT=<ms>   DEMO_EDITOR_EXIT=<ms>

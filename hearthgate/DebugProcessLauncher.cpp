@@ -312,8 +312,9 @@ uint32_t DebugProcessLauncherClass::Write_Dump(const ChildDebugEventStruct& even
   // A fault the child handles itself runs its handler.
   if (event.First_Chance) return DBG_EXCEPTION_NOT_HANDLED;
   Handle_Crash(event, false);
-  // The answer kills the child (SIGKILL through its pidfd).
-  return DBG_TERMINATE_PROCESS;
+  // The answer kills the child (SIGKILL through its pidfd), or delivers the signal,
+  // whose default action ends it.
+  return Release_Crashed_Child ? DBG_EXCEPTION_NOT_HANDLED : DBG_TERMINATE_PROCESS;
 }
 
 void DebugProcessLauncherClass::Handle_Crash(const ChildDebugEventStruct& event, bool snapshot) {

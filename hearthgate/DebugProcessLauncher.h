@@ -155,6 +155,10 @@ class DebugProcessLauncherClass : public ThreadClass {
   void Set_Wait_For_Crash_Window(bool wait) { Set_Flag(DPL_FLAG_WAIT_FOR_CRASH_WINDOW, wait); }
   void Set_Inherit_Handles(bool inherit) { Set_Flag(DPL_FLAG_INHERIT_HANDLES, inherit); }
   void Set_Debug_Child(bool debug) { Set_Flag(DPL_FLAG_DEBUG_CHILD, debug); }
+  void Set_Collect_Crash_Upload(bool collect) { Set_Flag(DPL_FLAG_COLLECT_CRASH_UPLOAD, collect); }
+  // After the crash branch the fault is passed on instead of the child being killed, so
+  // the child ends by its own signal (the crash collector's way with a crashed program).
+  void Set_Release_Crashed_Child(bool release) { Release_Crashed_Child = release; }
   void Set_Creation_Flags(uint32_t flags) { Creation_Flags = flags; }
   void Set_Dump_Type(int32_t dump_type) { Dump_Type = dump_type; }
   // Non-zero: trace this running process; the application name becomes its image name.
@@ -242,6 +246,7 @@ class DebugProcessLauncherClass : public ThreadClass {
   // The faulting thread's instruction pointer at the last crash (full width here).
   uint64_t Fault_Address = 0;
   int32_t Dump_Type = DPL_DUMP_FULL;
+  bool Release_Crashed_Child = false;
   std::atomic<bool> Start_Failed{false};
   std::atomic<uint8_t> Flags{DPL_DEFAULT_FLAGS};
   std::atomic<uint32_t> Crash_Count{0};

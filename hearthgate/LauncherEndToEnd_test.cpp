@@ -30,6 +30,8 @@
 #include "KWCore/RegistryKey.h"
 #include "KWCore/SharedMemoryRing.h"
 #include "KWFile/testdata/ArchiveBuilder.h"
+#include "KWCrash/MiniDumper.h"
+#include "KWCrash/helpers/CommandOutput.h"
 #include "KWLive/Container.h"
 #include "hearthgate/Launcher.h"
 #include "hearthgate/WatchLoop.h"
@@ -573,6 +575,132 @@ TEST_F(GameFolderTest, ServerCrashEndsTheClientAndTheLauncher) {
   }
   EXPECT_EQ(dump.substr(0, 4), "MDMP");
   EXPECT_EQ(Read_Launcher_Value(HG_GAME_THREAD_VALUE), 0u);
+}
+
+// The launcher's own crash: a SIGSEGV sent to it is taken as a fault. The crash
+// collector, found in the program folder, attaches while the launcher waits in its
+// filter, writes the exception report and a dump of the launcher into the data folder
+// once the fault repeats, and lets the signal end the launcher.
+TEST_F(GameFolderTest, LauncherFaultIsCollectedAndEndsTheLauncherBySignal) {
+#if defined(KW_SANITIZE)
+  GTEST_SKIP() << "fault path with frozen threads is not run under the sanitizers";
+#endif
+  ASSERT_EQ(system("command -v lldb >/dev/null 2>&1"), 0) << "lldb is not installed";
+  Install_Program(KW_KW_CRASH_COLLECTOR_PATH, CRASH_COLLECTOR_NAME);
+  LauncherRun& run = Start_Launcher({"DEMO_CLIENT_GATE=client", "CRASHSERVER="});
+  ASSERT_TRUE(Wait_For_Game_Children(1));
+  // Crash handling is installed before the children start.
+  ASSERT_EQ(kill(run.Pid, SIGSEGV), 0);
+  ASSERT_TRUE(Wait_For_Launcher(run)) << Read_File(run.Output);
+  EXPECT_EQ(run.Exit_Code, 128 + SIGSEGV) << Read_File(run.Output);
+  const fs::path data = Data / "Kettlewick" / "TarrowHosts";
+  const std::string report = Read_File(data / ("_Except_" + std::to_string(run.Pid) + ".txt"));
+  EXPECT_EQ(report.rfind("Build: hearthgate ", 0), 0u) << report << Read_File(run.Output);
+  EXPECT_NE(report.find("\nException code EXCEPTION_ACCESS_VIOLATION    "), std::string::npos)
+      << report;
+  EXPECT_NE(report.find("\n\nStack:\n"), std::string::npos) << report;
+  fs::path dump;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(data, error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("hearthgate_") && name.ends_with(".dmp")) dump = entry.path();
+  }
+  ASSERT_FALSE(dump.empty()) << Read_File(run.Output);
+  const std::string output = Command_Output("env -u DEBUGINFOD_URLS lldb --no-lldbinit --batch -c " +
+                                            dump.string() + " -o 'thread list' -o 'bt' 2>&1");
+  // The faulting thread: the handler raised the sent signal again, and the debugger walks
+  // from there through the signal frame into what the thread was doing.
+  EXPECT_NE(output.find("stop reason = signal SIGSEGV"), std::string::npos) << output;
+  EXPECT_NE(output.find("tid = " + std::to_string(run.Pid)), std::string::npos) << output;
+  const size_t raise = output.find("raise");
+  const size_t signal_frame = output.find("__restore_rt", raise == std::string::npos ? 0 : raise);
+  EXPECT_NE(raise, std::string::npos) << output;
+  EXPECT_NE(signal_frame, std::string::npos) << output;
+  EXPECT_NE(output.find("frame #3: "), std::string::npos) << output;
+}
+
+// Each fault of the fault table as the launcher's child (the server stand-in's fault
+// actions): the launcher's log names the exception code and signal, the report the
+// code's text, and the dump beside it is read by the debugger with the faulting thread,
+// the signal and a back-trace through the function that faulted.
+TEST_F(GameFolderTest, EachFaultOfTheServerIsReportedAndDumped) {
+  ASSERT_EQ(system("command -v lldb >/dev/null 2>&1"), 0) << "lldb is not installed";
+  struct Case {
+    const char* Action;
+    int Signal;
+    const char* Signal_Name;
+    uint32_t Code;
+    const char* Text;
+    const char* Function;
+  };
+  const Case cases[] = {
+      {"null_write", SIGSEGV, "SIGSEGV", 0xC0000005, "Exception code EXCEPTION_ACCESS_VIOLATION    ",
+       "Demo_Null_Write"},
+      {"null_read", SIGSEGV, "SIGSEGV", 0xC0000005, "Exception code EXCEPTION_ACCESS_VIOLATION    ",
+       "Demo_Null_Read"},
+      {"read_only_write", SIGSEGV, "SIGSEGV", 0xC0000005,
+       "Exception code EXCEPTION_ACCESS_VIOLATION    ", "Demo_Read_Only_Write"},
+      {"divide", SIGFPE, "SIGFPE", 0xC0000094, "Exception code EXCEPTION_INT_DIVIDE_BY_ZERO    ",
+       "Demo_Divide"},
+      {"ud2", SIGILL, "SIGILL", 0xC000001D, "Exception code EXCEPTION_ILLEGAL_INSTRUCTION    ",
+       "Demo_Undefined_Instruction"},
+      {"int3", SIGTRAP, "SIGTRAP", 0x80000003, "Exception code EXCEPTION_BREAKPOINT    ",
+       "Demo_Breakpoint"},
+      {"bus", SIGBUS, "SIGBUS", 0xC0000006, "Exception code EXCEPTION_IN_PAGE_ERROR    ",
+       "Demo_Bus_Error"},
+      // The escaping exception ends the child by abort(): from outside it is a fatal
+      // application exit (0x40000015), which the exception texts do not name.
+      {"exception", SIGABRT, "SIGABRT", 0x40000015, "Exception code ?    Unrecognized exception.",
+       "Demo_Throw"},
+      {"abort", SIGABRT, "SIGABRT", 0x40000015, "Exception code ?    Unrecognized exception.",
+       "Demo_Abort"},
+      {"overflow_thread", SIGSEGV, "SIGSEGV", 0xC00000FD, "Exception code EXCEPTION_STACK_OVERFLOW    ",
+       "Demo_Recurse"},
+  };
+  const fs::path data = Data / "Kettlewick" / "TarrowHosts";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Action);
+    // Each run starts afresh: first runs of the stand-ins, no earlier reports or dumps.
+    std::error_code error;
+    for (const char* name : {"demo-events.log", "demo-state-RudadoZ.exe.txt",
+                             "demo-state-InstanceServerG.exe.txt", "server-1"}) {
+      fs::remove(Game / name, error);
+    }
+    fs::remove_all(data, error);
+    LauncherRun& run = Start_Launcher({std::string("DEMO_SERVER=fault_") + c.Action,
+                                       "DEMO_SERVER_GATE=server", "CRASHSERVER="});
+    if (!Wait_For_Game_Children(1)) break;
+    Open_Gate("server", 1);
+    ASSERT_TRUE(Wait_For_Launcher(run)) << Read_File(run.Output);
+    EXPECT_EQ(run.Exit_Code, HG_EXIT_OK);
+    const std::vector<DemoEvent> servers = Events_Of(HG_SERVER_FILE_NAME_G, "start");
+    ASSERT_EQ(servers.size(), 1u);
+    EXPECT_TRUE(Has_Event(servers[0].Pid, "fault", c.Action)) << All_Events();
+    char logged[64];
+    snprintf(logged, sizeof logged, "crashed: exception 0x%08X (signal %d)", c.Code, c.Signal);
+    const std::string log = Launcher_Log();
+    EXPECT_NE(log.find(logged), std::string::npos) << log;
+    const std::string report =
+        Read_File(data / ("_Except_" + std::to_string(servers[0].Pid) + ".txt"));
+    EXPECT_NE(report.find(std::string("\n") + c.Text), std::string::npos) << report;
+    fs::path dump;
+    for (const auto& entry : fs::directory_iterator(data, error)) {
+      if (entry.path().extension() == ".dmp") dump = entry.path();
+    }
+    ASSERT_FALSE(dump.empty()) << log;
+    const std::string name = dump.stem().string();
+    const std::string thread = name.substr(name.rfind("_T") + 2);
+    const std::string output = Command_Output("env -u DEBUGINFOD_URLS lldb --no-lldbinit --batch -c " +
+                                              dump.string() + " -o 'thread list' -o 'bt 40' 2>&1");
+    const size_t listed = output.find(": tid = " + thread + ",");
+    const size_t line = output.rfind('\n', listed);
+    EXPECT_TRUE(listed != std::string::npos && line != std::string::npos &&
+                output.compare(line + 1, 9, "* thread ") == 0)
+        << output;
+    EXPECT_NE(output.find(std::string("stop reason = signal ") + c.Signal_Name), std::string::npos)
+        << output;
+    EXPECT_NE(output.find(c.Function), std::string::npos) << output;
+  }
 }
 
 TEST_F(GameFolderTest, ChildHandlingItsOwnFaultIsNotACrash) {

@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # The launcher demo: lays out a scratch game folder under build/demo with the launcher,
-# the three stand-in children, the logging properties and a small configuration
-# archive, runs the launcher with a client script that asks for one restart and then
-# for the terrain editor, and prints the launcher's log lines and the stand-ins' events.
+# the three stand-in children, the crash collector, the logging properties and a small
+# configuration archive, runs the launcher with a client script that asks for one
+# restart and then for the terrain editor, and prints the launcher's log lines and the
+# stand-ins' events. Then the crash road (skipped with DEMO_CRASH=0): the instance
+# server faults, the launcher reports, dumps, zips and uploads the crash to a peer on
+# 127.0.0.1, and the demo prints what the peer received and the dump's back-trace.
 #
-# Usage: scripts/demo.sh [build folder]   (default build/release, built beforehand)
+# Usage: [DEMO_CRASH=0] scripts/demo.sh [build folder]   (default build/release, built beforehand)
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -13,7 +16,7 @@ demo=$root/build/demo
 game=$demo/game
 
 for program in hearthgate/hearthgate demo/RudadoZ.exe demo/InstanceServerG.exe \
-               demo/Public_KWTerrainEditor.exe; do
+               demo/Public_KWTerrainEditor.exe demo/KWCrashCollector.exe; do
   if [ ! -x "$build/$program" ]; then
     echo "demo: $build/$program is missing (build the release preset first)" >&2
     exit 1
@@ -24,7 +27,7 @@ rm -rf "$demo"
 mkdir -p "$game/DATA" "$demo/run" "$demo/registry" "$demo/data"
 chmod 700 "$demo/run"
 cp "$build/hearthgate/hearthgate" "$game/"
-cp "$build/demo/RudadoZ.exe" "$build/demo/InstanceServerG.exe" \
+cp "$build/demo/RudadoZ.exe" "$build/demo/InstanceServerG.exe" "$build/demo/KWCrashCollector.exe" \
    "$build/demo/Public_KWTerrainEditor.exe" "$game/"
 cp "$root/hearthgate/Hearthgate.logger.properties" "$game/"
 
@@ -60,4 +63,60 @@ grep -E "Hearthgate -- |DebugProcessLauncherClass::(Thread_Function|Write_Dump)"
 echo "== stand-ins ($game/demo-events.log)"
 cat "$game/demo-events.log"
 echo "== launcher exit code: $status"
-exit $status
+if [ "$status" -ne 0 ] || [ "${DEMO_CRASH:-1}" = 0 ]; then
+  exit $status
+fi
+
+# The crash road: the instance server faults (a null write) under the launcher's
+# debugger; the launcher writes the exception report and the dump, zips them and
+# uploads them to a crash peer on 127.0.0.1 (the project's HTTP test peer).
+echo
+peer=$demo/crash-peer
+mkdir -p "$peer/record"
+printf '%s' '{"/ZADEROCrashUpload/Client": ["4321\r\n*.dmp\r\n"], "/ZADEROCrashUpload/CrashFiles": ["success"]}' \
+  > "$peer/replies.json"
+/usr/bin/python3 "$root/kwlib/testing/http_test_peer.py" --record "$peer/record" \
+  --replies "$peer/replies.json" > "$peer/peer.out" 2>&1 &
+peer_pid=$!
+trap 'kill $peer_pid 2>/dev/null || true' EXIT
+for _ in $(seq 1 500); do
+  grep -q '^PORT ' "$peer/peer.out" 2>/dev/null && break
+  sleep 0.02
+done
+port=$(sed -n 's/^PORT //p' "$peer/peer.out")
+if [ -z "$port" ]; then
+  echo "demo: the crash peer did not start" >&2
+  exit 1
+fi
+rm -f "$game"/demo-state-*.txt "$game/demo-events.log"
+log_lines=$(wc -l < "$game/Hearthgate_0.log")
+echo "== hearthgate DEMO_SERVER=fault_null_write@1500 CRASHSERVER=http://127.0.0.1:$port/"
+crash_status=0
+(
+  cd "$game"
+  XDG_RUNTIME_DIR=$demo/run KW_REGISTRY_ROOT=$demo/registry XDG_DATA_HOME=$demo/data \
+    ./hearthgate DEMO_SERVER=fault_null_write@1500 "CRASHSERVER=http://127.0.0.1:$port/" \
+    > "$demo/launcher-crash.out" 2>&1
+) || crash_status=$?
+echo "== launcher log ($game/Hearthgate_0.log, this run)"
+tail -n +$((log_lines + 1)) "$game/Hearthgate_0.log" |
+  grep -E "Hearthgate -- |DebugProcessLauncherClass::(Thread_Function|Write_Dump)" || true
+echo "== stand-ins ($game/demo-events.log)"
+cat "$game/demo-events.log"
+echo "== crash status window (headless: the launcher's output)"
+grep -E "Contacting|Packaging|Sending|sent\.|Crash Link|ZADEROCrashViewer|Done\.|failed|Unable" \
+  "$demo/launcher-crash.out" || true
+echo "== the crash peer on 127.0.0.1:$port received"
+received=$demo/crash-received
+/usr/bin/python3 "$root/scripts/crash-demo-received.py" "$peer/record" "$received" || crash_status=1
+echo "== the report and the dump"
+echo "written to $demo/data/Kettlewick/TarrowHosts (removed there once uploaded); as received:"
+ls -l "$received" | sed 1d
+dump=$(ls "$received"/*.dmp 2>/dev/null | head -n 1)
+if [ -n "$dump" ] && command -v lldb > /dev/null; then
+  echo "== lldb: the dump's back-trace"
+  env -u DEBUGINFOD_URLS lldb --no-lldbinit --batch -c "$dump" -o 'thread list' -o 'bt 12' 2>/dev/null \
+    | grep -E "^\(lldb\)|thread #|frame #|stop reason" || true
+fi
+echo "== launcher exit code: $crash_status"
+exit $crash_status

@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "KWCrash/DumpZip.h"
+#include "KWDebug/DebugOutput.h"
 
 namespace {
 
@@ -142,11 +143,24 @@ std::vector<KW_string> Get_Crash_Allowed_Folders(const KW_string& program_folder
   return folders;
 }
 
+namespace {
+
+// The requested name expanded, with a relative one taken in the program folder.
+KW_string Judged_Crash_File_Path(const KW_string& requested, const KW_string& program_folder) {
+  KW_string path = Slashes(Expand_Environment_Text(requested));
+  if (path.empty() || path[0] == '/') return path;
+  KW_string folder = Slashes(program_folder);
+  while (!folder.empty() && folder.back() == '/') folder.pop_back();
+  return folder + "/" + path;
+}
+
+}  // namespace
+
 bool Is_Allowed_Crash_File(const KW_string& requested, const KW_string& program_folder,
                            const std::vector<KW_string>& allowed_folders) {
-  KW_string path = Slashes(Expand_Environment_Text(requested));
-  if (path.empty() || path.find("..") != KW_string::npos) return false;
-  if (path[0] != '/') path = Slashes(program_folder) + "/" + path;
+  if (requested.empty()) return false;
+  const KW_string path = Judged_Crash_File_Path(requested, program_folder);
+  if (path.find("..") != KW_string::npos) return false;
   const size_t slash = path.find_last_of('/');
   const KW_string folder = Normal_Folder(path.substr(0, slash));
   if (folder.find_first_of("*?[") != KW_string::npos) return false;
@@ -192,7 +206,11 @@ void Parse_Reply(const KW_string& reply, const std::vector<KW_string>& always,
       if (Equal_No_Case(entry, name)) refused = true;
     }
     if (refused || !Is_Allowed_Crash_File(name, program_folder, allowed_folders)) continue;
-    out.Files.push_back(name);
+    // Opened where it was judged: a relative name in the program folder, whatever the
+    // current folder is.
+    const KW_string expanded = Slashes(Expand_Environment_Text(name));
+    out.Files.push_back(expanded[0] == '/' ? name
+                                           : Judged_Crash_File_Path(name, program_folder));
     if (Equal_No_Case(name, "dxdiag.txt")) out.Run_Dxdiag = true;
   }
 }
@@ -354,7 +372,8 @@ KW_string Make_System_Text() {
 bool Package_Crash_Report(CrashReportInfoStruct& info, std::vector<KW_string>& files,
                           bool run_system_text, const KW_string& data_folder) {
   if (run_system_text) {
-    std::ofstream out("dxdiag.txt", std::ios::binary | std::ios::trunc);
+    // Where the service's "dxdiag.txt" is looked for.
+    std::ofstream out(Make_Program_Folder_Path("dxdiag.txt"), std::ios::binary | std::ios::trunc);
     out << Make_System_Text();
   }
   Set_Crash_Report_Paths(info, data_folder);

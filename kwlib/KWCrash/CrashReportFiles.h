@@ -4,7 +4,8 @@
 // Server-chosen files: a file the service asks for is packed only when, after %VAR%
 // expansion, it lies directly in one of the allowed folders (the program's folder and
 // its "log" folder, the data folder, the client's log folder); a name holding ".." or
-// lying anywhere else is refused. Relative names are taken in the program's folder.
+// lying anywhere else is refused. Relative names are taken in the program's folder,
+// and Parse_Reply lists them with that folder, so they are opened where they were judged.
 //
 // Thread safety: the settings are guarded by a lock; the lists are read by a running
 // reporter and changed at start-up. The other functions work on their arguments.
@@ -99,7 +100,7 @@ bool Read_Index(const KW_string& path, CrashReportInfoStruct& out);
 bool Parse_Index(const KW_string& text, CrashReportInfoStruct& out);
 
 // Packs the report: with run_system_text writes "dxdiag.txt" (our system text) in the
-// current folder; renames "_Except_<pid>.txt" to base + "_Except.txt" and adds it to
+// program folder; renames "_Except_<pid>.txt" to base + "_Except.txt" and adds it to
 // the list; zips the list's files and, when packed, deletes the dump only if it went
 // into the zip, and writes the index. Returns the packaged flag.
 bool Package_Crash_Report(CrashReportInfoStruct& info, std::vector<KW_string>& files,

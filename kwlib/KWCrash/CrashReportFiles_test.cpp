@@ -1,11 +1,16 @@
 #include "KWCrash/CrashReportFiles.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 
+#include "KWCrash/DumpZip.h"
 #include "KWCrash/helpers/CrashTestFolder.h"
+#include "KWDebug/DebugOutput.h"
 #include "testing/TestFiles.h"
 
 namespace {
@@ -38,9 +43,9 @@ TEST(CrashReply, FilesAndExclusions) {
   EXPECT_EQ(reply.Crash_Id, 1234u);
   EXPECT_TRUE(reply.Run_Dxdiag);
   EXPECT_EQ(reply.Files,
-            (std::vector<std::string>{"first.log", "/data/Rudado_T1.dmp", "dxdiag.txt"}));
+            (std::vector<std::string>{"first.log", "/data/Rudado_T1.dmp", PROGRAM + "/dxdiag.txt"}));
   Parse("9\nSecret.TXT\nother.txt\n", reply, {}, {"secret.txt"});
-  EXPECT_EQ(reply.Files, std::vector<std::string>{"other.txt"});
+  EXPECT_EQ(reply.Files, std::vector<std::string>{PROGRAM + "/other.txt"});
 }
 
 TEST(CrashReply, ServerChosenFilesStayInTheAllowedFolders) {
@@ -69,7 +74,7 @@ TEST(CrashReply, ServerChosenFilesStayInTheAllowedFolders) {
   }
   CrashReplyStruct reply;
   Parse("5\n/etc/passwd\n..\\secret\nfine.txt\n", reply);
-  EXPECT_EQ(reply.Files, std::vector<std::string>{"fine.txt"});
+  EXPECT_EQ(reply.Files, std::vector<std::string>{PROGRAM + "/fine.txt"});
 }
 
 TEST(CrashReportFiles, FormEncoding) {
@@ -188,6 +193,77 @@ TEST(CrashReportFiles, PackagingDeletesTheDumpOnlyOnceZipped) {
   EXPECT_FALSE(std::filesystem::exists(info.Zip_Path));
   EXPECT_FALSE(std::filesystem::exists(info.Base_Path + ".txt"));
   EXPECT_FALSE(std::filesystem::exists(info.Base_Path + "_Except.txt"));
+}
+
+// A relative name the service asks for is judged in the program folder and packed from
+// there, not from the current folder, under the name it was asked by.
+TEST(CrashReportFiles, RelativeServerNamesArePackedFromTheProgramFolder) {
+  CrashTestFolder folder;
+  KW_string program;
+  ASSERT_TRUE(Get_Program_Folder(program));
+  const std::string name = "kwcrash-asked-" + std::to_string(getpid()) + ".txt";
+  const std::string in_program = program + name;
+  kw_test::Write_File_Text(in_program, "PROGRAM FOLDER");
+  kw_test::Write_File_Text(folder.File(name), "CURRENT FOLDER");
+  const std::filesystem::path old = std::filesystem::current_path();
+  std::filesystem::current_path(folder.Path);
+  CrashReplyStruct reply;
+  Parse_Reply("7\n" + name + "\n", {}, {}, "", program,
+              Get_Crash_Allowed_Folders(program, folder.Path), reply);
+  const bool zipped = Zip_Files(folder.File("asked.zip"), reply.Files, folder.Path);
+  std::filesystem::current_path(old);
+  std::filesystem::remove(in_program);
+  ASSERT_TRUE(zipped);
+  ASSERT_EQ(reply.Files.size(), 1u);
+  const std::string out = folder.File("out");
+  ASSERT_EQ(std::system(("unzip -o " + folder.File("asked.zip") + " -d " + out + " >/dev/null").c_str()), 0);
+  EXPECT_EQ(kw_test::Read_File_Text(out + "/" + name), "PROGRAM FOLDER");
+}
+
+// The soft file-size limit back at the hard one: the next writes succeed.
+void Lift_Size_Limit(int) {
+  rlimit size;
+  getrlimit(RLIMIT_FSIZE, &size);
+  size.rlim_cur = size.rlim_max;
+  setrlimit(RLIMIT_FSIZE, &size);
+}
+
+// Packs the dump alone while files are limited to limit bytes until the first write past
+// it (which fails), as a passing write error; exits 0 when the dump stays.
+void Package_With_One_Failed_Write(CrashReportInfoStruct info, const std::string& folder,
+                                   rlim_t limit) {
+  signal(SIGXFSZ, &Lift_Size_Limit);
+  rlimit size;
+  getrlimit(RLIMIT_FSIZE, &size);
+  size.rlim_cur = limit;
+  setrlimit(RLIMIT_FSIZE, &size);
+  std::vector<std::string> files = {info.Dump_Path};
+  Package_Crash_Report(info, files, false, folder);
+  std::_Exit(std::filesystem::exists(info.Dump_Path) ? 0 : 1);
+}
+
+// A write of the zip fails part-way through the dump's entry (the file-size limit, lifted
+// again at once, so the zip is closed without an error): the entry does not count as
+// added, so the dump stays.
+TEST(CrashReportFilesDeathTest, ADumpCutShortInTheZipStays) {
+  CrashTestFolder folder;
+  CrashReportInfoStruct info;
+  info.Program_Name = "Rudado.exe";
+  info.Crash_Time = "2026-01-02 03:04:05.000";
+  info.Process_Id = 11;
+  info.Dump_Path = folder.File("Rudado_T11.dmp");
+  // Bytes deflate cannot shrink, four times the limit.
+  std::string bytes(4 << 20, '\0');
+  uint64_t state = 0x9E3779B97F4A7C15ull;
+  for (char& c : bytes) {
+    state ^= state << 13, state ^= state >> 7, state ^= state << 17;
+    c = char(state);
+  }
+  kw_test::Write_File_Text(info.Dump_Path, bytes);
+  kw_test::Write_File_Text(folder.File("_Except_11.txt"), "REPORT");
+  EXPECT_EXIT(Package_With_One_Failed_Write(info, folder.Path, 1 << 20),
+              ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(std::filesystem::file_size(info.Dump_Path), bytes.size());
 }
 
 }  // namespace

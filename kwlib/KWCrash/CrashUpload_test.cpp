@@ -8,6 +8,7 @@
 
 #include "KWCrash/CrashStatusWindow.h"
 #include "KWCrash/helpers/CrashTestFolder.h"
+#include "KWDebug/DebugOutput.h"
 #include "platform/Http.h"
 #include "testing/HttpTestPeer.h"
 #include "testing/TestDeadlines.h"
@@ -151,10 +152,14 @@ TEST_F(UploadFixture, AnIdAloneKeepsTheFilesForLater) {
 }
 
 TEST_F(UploadFixture, SuccessWithALineEndFailsAndAnUnaskedDumpStays) {
-  Use_Peer("{\"" + CLIENT + "\": [\"1234\\r\\nother.txt\\r\\n/etc/passwd\\r\\n..\\\\x.txt\\r\\n\"], \"" +
+  // A relative name is taken in the program folder.
+  const std::string other = "kwcrash-other-" + std::to_string(getpid()) + ".txt";
+  Use_Peer("{\"" + CLIENT + "\": [\"1234\\r\\n" + other + "\\r\\n/etc/passwd\\r\\n..\\\\x.txt\\r\\n\"], \"" +
            FILES + "\": [\"success\\r\\n\"]}");
-  kw_test::Write_File_Text(Folder.File("other.txt"), "other");
+  const std::string in_program = Make_Program_Folder_Path(other.c_str());
+  kw_test::Write_File_Text(in_program, "other");
   Run_Upload();
+  std::filesystem::remove(in_program);
   EXPECT_FALSE(Upload.Is_Upload_Done());
   EXPECT_TRUE(Upload.Is_Report_Sent());
   EXPECT_NE(Window.Get_Text().find("Upload failed!, Response: success\r\n\r\nUnable to complete "
@@ -164,7 +169,7 @@ TEST_F(UploadFixture, SuccessWithALineEndFailsAndAnUnaskedDumpStays) {
   const std::string zip = Base() + ".zip";
   ASSERT_TRUE(Exists(zip));
   ASSERT_EQ(std::system(("unzip -o -q " + zip + " -d " + Folder.File("out")).c_str()), 0);
-  EXPECT_TRUE(Exists(Folder.File("out/other.txt")));
+  EXPECT_EQ(kw_test::Read_File_Text(Folder.File("out/" + other)), "other");
   EXPECT_FALSE(Exists(Folder.File("out/passwd")));
   EXPECT_FALSE(Exists(Folder.File("out/etc")));
   EXPECT_TRUE(Exists(Base() + ".txt"));

@@ -50,9 +50,7 @@ struct MapStruct {
   }
 };
 
-struct RangeStruct {
-  uint64_t Start, End;
-};
+using RangeStruct = DumpRangeStruct;
 
 // "/proc/<pid>/<tail>".
 Text Proc_Path(pid_t pid, const char* tail) {
@@ -647,6 +645,13 @@ bool Write_Dump(const char* path, const DumpRequestStruct& request,
                     (request.Dump_Type & DumpType::IGNORE_INACCESSIBLE_MEMORY) != 0, error))
     return false;
   const bool full = (request.Dump_Type & DumpType::WITH_FULL_MEMORY) != 0;
+  // The ranges holding a thread's stack copy: its descriptor's RVA has 32 bits.
+  for (const DumpThreadStruct& thread : threads) {
+    if (!thread.Have_Regs) continue;
+    const uint64_t low = Stack_Low(maps, thread.Regs.rsp);
+    for (RangeStruct& range : ranges)
+      if (low >= range.Start && low < range.End) range.Narrow = true;
+  }
 
   struct LinuxStream {
     uint32_t Type;
@@ -888,10 +893,17 @@ bool Write_Dump(const char* path, const DumpRequestStruct& request,
     end_stream(at);
   }
 
-  // Memory descriptors last; data follows the metadata.
+  // Memory descriptors last; data follows the metadata, laid out before the
+  // descriptors are written (their order is the data's order).
   List<size_t> rva_fields;
   {
     size_t at = begin_stream(full ? DumpStream::MEMORY64_LIST : DumpStream::MEMORY_LIST);
+    const uint64_t list_size = (full ? 16 : 4) + uint64_t{16} * ranges.size();
+    const uint64_t data_base = (at + list_size + 15) / 16 * 16;
+    if (const char* failure = Lay_Out_Dump_Memory(ranges.data(), ranges.size(), data_base, full)) {
+      *error = failure;
+      return false;
+    }
     if (full) {
       blob.Put(static_cast<uint64_t>(ranges.size()));
       rva_fields.push_back(blob.Put(static_cast<uint64_t>(0)));
@@ -908,28 +920,22 @@ bool Write_Dump(const char* path, const DumpRequestStruct& request,
       }
     }
     end_stream(at);
-  }
-  blob.Align(16);
-  const uint64_t data_base = blob.Size();
-  uint64_t data_size = 0;
-  for (const RangeStruct& range : ranges) data_size += range.End - range.Start;
-  if (!full && data_base + data_size > UINT32_MAX) {
-    *error = "memory beyond 4 GB needs a full-memory dump";
-    return false;
+    blob.Align(16);
+    if (blob.Size() != data_base) {
+      *error = "the memory list's size was misjudged";
+      return false;
+    }
   }
   auto rva_of = [&](uint64_t address) -> uint64_t {
-    uint64_t offset = data_base;
-    for (const RangeStruct& range : ranges) {
-      if (address >= range.Start && address < range.End) return offset + address - range.Start;
-      offset += range.End - range.Start;
-    }
+    for (const RangeStruct& range : ranges)
+      if (address >= range.Start && address < range.End) return range.Rva + address - range.Start;
     return 0;
   };
   if (full) {
-    blob.Set<uint64_t>(rva_fields[0], data_base);
+    blob.Set<uint64_t>(rva_fields[0], ranges.empty() ? blob.Size() : ranges[0].Rva);
   } else {
     for (size_t i = 0; i < ranges.size(); ++i)
-      blob.Set<uint32_t>(rva_fields[i], static_cast<uint32_t>(rva_of(ranges[i].Start)));
+      blob.Set<uint32_t>(rva_fields[i], static_cast<uint32_t>(ranges[i].Rva));
   }
   for (const auto& [field, address] : memory_patches)
     blob.Set<uint32_t>(field, static_cast<uint32_t>(rva_of(address)));
@@ -963,6 +969,26 @@ bool Write_Dump(const char* path, const DumpRequestStruct& request,
 }
 
 }  // namespace
+
+const char* Lay_Out_Dump_Memory(DumpRangeStruct* ranges, size_t count, uint64_t data_base,
+                                bool full) {
+  // In place (std::sort allocates nothing): narrow ranges first, each group by address.
+  if (full) {
+    std::sort(ranges, ranges + count, [](const DumpRangeStruct& a, const DumpRangeStruct& b) {
+      return a.Narrow != b.Narrow ? a.Narrow : a.Start < b.Start;
+    });
+  }
+  uint64_t offset = data_base;
+  for (size_t i = 0; i < count; ++i) {
+    ranges[i].Rva = offset;
+    offset += ranges[i].End - ranges[i].Start;
+    if ((!full || ranges[i].Narrow) && offset > UINT32_MAX) {
+      return full ? "thread stacks beyond 4 GB in the dump"
+                  : "memory beyond 4 GB needs a full-memory dump";
+    }
+  }
+  return nullptr;
+}
 
 bool Write_Process_Minidump(const char* path, const DumpRequestStruct& request,
                             std::string* error) {

@@ -98,6 +98,23 @@ inline constexpr int DUMP_WRITER_VERSION_MINOR = 2;
 uint32_t Child_Dump_Type(int32_t launcher_dump_type, int major = DUMP_WRITER_VERSION_MAJOR,
                          int minor = DUMP_WRITER_VERSION_MINOR);
 
+// One range of the process's memory as the dump stores it. Narrow: a 32-bit location
+// descriptor (a thread's stack) names bytes of it, so its data must end below 4 GB.
+struct DumpRangeStruct {
+  uint64_t Start = 0, End = 0;
+  bool Narrow = false;
+  // Where its bytes lie in the file; set by Lay_Out_Dump_Memory.
+  uint64_t Rva = 0;
+};
+
+// Places the memory data, which starts at data_base, in the file. The ranges come in
+// address order. A full-memory dump (one Memory64List block) puts the narrow ranges
+// first, each group in address order; a MemoryList keeps address order and needs every
+// range below 4 GB. Returns null, or the reason the data does not fit (nothing moved
+// then matters). No allocation: the crash path runs it.
+const char* Lay_Out_Dump_Memory(DumpRangeStruct* ranges, size_t count, uint64_t data_base,
+                                bool full);
+
 // Reads size bytes at offset of an ELF image; false when they are not all there.
 using ElfReadFunction = std::function<bool(uint64_t offset, void* out, size_t size)>;
 // The raw GNU build-id from the image's PT_NOTE segments; empty when there is none or

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -410,6 +411,138 @@ TEST(DumpWriter, DebuggerShowsEachFault) {
     EXPECT_NE(output.find("0x5afe0da7a5afe0da"), std::string::npos) << output;
     EXPECT_NE(output.find("0x0bb55bb50bb55bb5"), std::string::npos) << output;
   }
+}
+
+// The layout step alone, on ranges whose data passes 4 GB (nothing is written): the
+// ranges a thread's 32-bit stack descriptor names go before the Memory64 block's other
+// data, and what cannot fit below 4 GB fails the dump.
+TEST(DumpWriter, StackDataLiesBelow4GBWhateverFollows) {
+  constexpr uint64_t GB = uint64_t{1} << 30, MB = uint64_t{1} << 20;
+  constexpr uint64_t HEAP = 0x10000000, STACK = 0x7ffd00000000, LIB = 0x7f0000000000;
+  constexpr uint64_t BASE = 0x4000;
+  struct Case {
+    const char* Name;
+    bool Full;
+    std::vector<DumpRangeStruct> Ranges;  // in address order, as the writer has them
+    const char* Failure;                  // null: laid out
+    std::vector<uint64_t> Starts;         // the file's order
+  };
+  const Case cases[] = {
+      {"full, heap past 4 GB, stack above it",
+       true,
+       {{HEAP, HEAP + 4 * GB + GB / 2}, {LIB, LIB + 2 * MB}, {STACK, STACK + MB, true}},
+       nullptr,
+       {STACK, HEAP, LIB}},
+      {"full, two stacks around a large heap",
+       true,
+       {{HEAP - MB, HEAP, true}, {HEAP, HEAP + 5 * GB}, {STACK, STACK + 8 * MB, true}},
+       nullptr,
+       {HEAP - MB, STACK, HEAP}},
+      {"full, stacks alone past 4 GB",
+       true,
+       {{HEAP, HEAP + 3 * GB, true}, {STACK, STACK + 2 * GB, true}},
+       "thread stacks beyond 4 GB in the dump",
+       {}},
+      {"memory list past 4 GB",
+       false,
+       {{HEAP, HEAP + 4 * GB}, {STACK, STACK + MB, true}},
+       "memory beyond 4 GB needs a full-memory dump",
+       {}},
+      {"memory list below 4 GB keeps address order",
+       false,
+       {{HEAP, HEAP + MB}, {STACK, STACK + MB, true}},
+       nullptr,
+       {HEAP, STACK}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::vector<DumpRangeStruct> ranges = c.Ranges;
+    const char* failure = Lay_Out_Dump_Memory(ranges.data(), ranges.size(), BASE, c.Full);
+    if (c.Failure != nullptr) {
+      ASSERT_NE(failure, nullptr);
+      EXPECT_STREQ(failure, c.Failure);
+      continue;
+    }
+    ASSERT_EQ(failure, nullptr) << failure;
+    std::vector<uint64_t> starts;
+    uint64_t rva = BASE;
+    for (const DumpRangeStruct& range : ranges) {
+      starts.push_back(range.Start);
+      // One block: each range's data follows the previous one's.
+      EXPECT_EQ(range.Rva, rva) << std::hex << range.Start;
+      rva += range.End - range.Start;
+      if (range.Narrow) {
+        EXPECT_LE(range.Rva + (range.End - range.Start), uint64_t{UINT32_MAX}) << std::hex << range.Start;
+      }
+    }
+    EXPECT_EQ(starts, c.Starts);
+  }
+}
+
+// One real dump past 4 GB: a child with a 4.5 GB mapping, whose full dump holds it all,
+// and whose faulting thread's stack the debugger still walks. Needs 5 GB of disk and
+// minutes, so `make test` skips it.
+TEST(DumpWriter, FullDumpPast4GB) {
+  if (getenv("KW_LARGE_DUMP_TEST") == nullptr)
+    GTEST_SKIP() << "writes a 4.5 GB dump (5 GB of free disk, minutes): set KW_LARGE_DUMP_TEST=1";
+  ASSERT_EQ(system("command -v lldb >/dev/null 2>&1"), 0) << "lldb is not installed";
+  CrashedChild child("big");
+  ASSERT_TRUE(child.Stopped);
+  ASSERT_NE(child.Big, 0u);
+  const std::string path = Temp_Dump("big");
+  std::string error;
+  ASSERT_TRUE(Write_Process_Minidump(path.c_str(), child.Request(Child_Dump_Type(1)), &error))
+      << error;
+  const uintmax_t size = std::filesystem::file_size(path);
+  // The faulting thread's stack descriptor (32-bit RVA) names the same bytes as the
+  // Memory64 block does for that address.
+  std::ifstream in(path, std::ios::binary);
+  auto read_at = [&](uint64_t at, void* out, size_t count) {
+    in.seekg(static_cast<std::streamoff>(at));
+    return static_cast<bool>(in.read(static_cast<char*>(out), static_cast<std::streamsize>(count)));
+  };
+  auto u32 = [&](uint64_t at) { uint32_t v = 0; read_at(at, &v, 4); return v; };
+  auto u64 = [&](uint64_t at) { uint64_t v = 0; read_at(at, &v, 8); return v; };
+  uint64_t threads = 0, memory = 0;
+  for (uint32_t i = 0; i < u32(8); ++i) {
+    const uint64_t entry = u32(12) + i * 12;
+    if (u32(entry) == DumpStream::THREAD_LIST) threads = u32(entry + 8);
+    if (u32(entry) == DumpStream::MEMORY64_LIST) memory = u32(entry + 8);
+  }
+  ASSERT_NE(threads, 0u);
+  ASSERT_NE(memory, 0u);
+  uint64_t stack = 0, stack_rva = 0;
+  for (uint32_t i = 0; i < u32(threads); ++i) {
+    const uint64_t entry = threads + 4 + i * 48;
+    if (u32(entry) != static_cast<uint32_t>(child.Pid)) continue;
+    stack = u64(entry + 24);
+    stack_rva = u32(entry + 36);
+  }
+  ASSERT_NE(stack, 0u);
+  uint64_t in_block = 0;
+  for (uint64_t i = 0, rva = u64(memory + 8); i < u64(memory); ++i) {
+    const uint64_t start = u64(memory + 16 + i * 16), length = u64(memory + 24 + i * 16);
+    if (stack >= start && stack < start + length) in_block = rva + stack - start;
+    rva += length;
+  }
+  char by_descriptor[256] = {}, by_block[256] = {};
+  ASSERT_TRUE(read_at(stack_rva, by_descriptor, sizeof by_descriptor));
+  ASSERT_TRUE(read_at(in_block, by_block, sizeof by_block));
+  EXPECT_EQ(stack_rva, in_block);
+  EXPECT_EQ(memcmp(by_descriptor, by_block, sizeof by_block), 0);
+  in.close();
+  char read_end[96];
+  snprintf(read_end, sizeof read_end, "memory read -s8 -fx -c1 %llu",
+           static_cast<unsigned long long>(child.Big + child.Big_Size - 4096));
+  const std::string output = Command_Output(
+      "env -u DEBUGINFOD_URLS lldb --no-lldbinit --batch -c " + path +
+      " -o 'thread list' -o 'bt' -o '" + read_end + "' 2>&1");
+  std::filesystem::remove(path);
+  EXPECT_GT(size, uint64_t{0x120000000});
+  EXPECT_NE(output.find("signal SIGSEGV"), std::string::npos) << output;
+  EXPECT_NE(output.find("Crash_Here"), std::string::npos) << output;
+  EXPECT_NE(output.find("main"), std::string::npos) << output;
+  EXPECT_NE(output.find("0x0b16b16b16b16b16"), std::string::npos) << output;
 }
 
 // The in-process writer works only in the arena it is given: too small a one fails the

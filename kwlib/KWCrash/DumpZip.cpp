@@ -13,6 +13,7 @@
 #include <mutex>
 #include <random>
 
+#include "KWDebug/DebugOutput.h"
 #include "platform/Dialog.h"
 
 namespace {
@@ -60,7 +61,8 @@ bool File_CRC(FILE* file, std::vector<uint8_t>& block, uint64_t expected, uint32
   return !std::ferror(file) && total == expected;
 }
 
-// Adds one file as an entry; true when the entry was closed.
+// Adds one file as an entry; true only when the whole file was read, every block written
+// and the entry closed (a part-way failure leaves a cut entry that counts as not added).
 bool Add_File_To_Zip(zipFile zip, const KW_string& path, const KW_string& entry_name) {
   struct stat info {};
   if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
@@ -75,12 +77,18 @@ bool Add_File_To_Zip(zipFile zip, const KW_string& path, const KW_string& entry_
     return false;
   }
   std::vector<uint8_t> block(DUMP_ZIP_BLOCK_SIZE);
+  bool whole = true;
   for (;;) {
     const size_t got = std::fread(block.data(), 1, block.size(), file.get());
     if (got == 0) break;
-    if (zipWriteInFileInZip(zip, block.data(), unsigned(got)) != ZIP_OK) break;
+    if (zipWriteInFileInZip(zip, block.data(), unsigned(got)) != ZIP_OK) {
+      whole = false;
+      break;
+    }
   }
-  return zipCloseFileInZip(zip) == ZIP_OK;
+  whole = whole && !std::ferror(file.get());
+  const bool closed = zipCloseFileInZip(zip) == ZIP_OK;
+  return whole && closed;
 }
 
 // The zip format's traditional encryption (what unzip -P reads).
@@ -272,10 +280,27 @@ KW_string Expand_Environment_Text(const KW_string& text) {
   return out;
 }
 
+namespace {
+
+// The path without a leading folder, when it lies under that folder.
+bool Drop_Folder(KW_string& path, const KW_string& folder) {
+  KW_string prefix = folder;
+  while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
+  if (prefix.empty() || path.size() <= prefix.size() + 1 ||
+      path.compare(0, prefix.size(), prefix) != 0 || path[prefix.size()] != '/')
+    return false;
+  path.erase(0, prefix.size() + 1);
+  return true;
+}
+
+}  // namespace
+
 bool Zip_Files(const KW_string& zip_path, const std::vector<KW_string>& patterns,
                const KW_string& data_folder, std::vector<KW_string>* added) {
   zipFile zip = zipOpen64(zip_path.c_str(), APPEND_STATUS_CREATE);
   if (zip == nullptr) return false;
+  KW_string program_folder;
+  Get_Program_Folder(program_folder);
   for (const KW_string& raw : patterns) {
     KW_string pattern = Expand_Environment_Text(raw);
     for (char& c : pattern) {
@@ -293,11 +318,7 @@ bool Zip_Files(const KW_string& zip_path, const std::vector<KW_string>& patterns
     }
     for (const KW_string& path : paths) {
       KW_string entry = path;
-      if (!data_folder.empty() && entry.size() > data_folder.size() + 1 &&
-          entry.compare(0, data_folder.size(), data_folder) == 0 &&
-          entry[data_folder.size()] == '/') {
-        entry.erase(0, data_folder.size() + 1);
-      }
+      if (!Drop_Folder(entry, data_folder)) Drop_Folder(entry, program_folder);
       if (Add_File_To_Zip(zip, path, entry) && added != nullptr) added->push_back(path);
     }
   }

@@ -37,7 +37,7 @@ bool Zip_Dump_File(const char* dump_file_name);
 
 // Creates zip_path and adds every file matching each pattern (environment variables
 // written %VAR% are expanded; '*' and '?' match within the last path part). Entry
-// names drop a leading data-folder path. True when the archive was created.
+// names drop a leading data-folder path, else a leading program-folder path. True when the archive was created.
 bool Zip_Files(const KW_string& zip_path, const std::vector<KW_string>& patterns,
                const KW_string& data_folder, std::vector<KW_string>* added = nullptr);
 

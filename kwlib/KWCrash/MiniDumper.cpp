@@ -25,6 +25,7 @@
 #include "KWCrash/DumpWriter.h"
 #include "KWCrash/DumpZip.h"
 #include "KWDebug/AssertHandler.h"
+#include "platform/ChildProcess.h"
 #include "platform/Format.h"
 #include "platform/Messages.h"
 #include "platform/Threads.h"
@@ -33,9 +34,9 @@ extern char** environ;
 
 namespace {
 
-constexpr int FAULT_SIGNALS[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP};
+// SIGABRT too: abort() is a fatal application exit that the filter reports.
+constexpr int FAULT_SIGNALS[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGABRT};
 constexpr size_t ALTERNATE_STACK_SIZE = 256 * 1024;
-constexpr uint64_t STACK_OVERFLOW_REACH = 64 * 1024;
 constexpr int COLLECTOR_WAIT_MS = 3000;
 constexpr int SUSPEND_ANSWER_MS = 100;
 constexpr size_t PATH_SIZE = 4096;
@@ -50,6 +51,7 @@ PreDumpCallback PreDump = nullptr;
 std::atomic<DetachCallback> Detach{nullptr};
 std::atomic<CrashFilterFunction> Override{nullptr};
 std::atomic<uint32_t> LockOwner{0};
+std::atomic<bool> ProcessEnding{false};
 struct sigaction PreviousActions[sizeof(FAULT_SIGNALS) / sizeof(FAULT_SIGNALS[0])];
 std::terminate_handler PreviousTerminate = nullptr;
 
@@ -174,16 +176,17 @@ void Fill_Dump_Thread(const ucontext_t& uc, DumpThreadStruct& out) {
 
 // Result 0: the default action, and the fault repeats (or the signal is raised again);
 // result 1: the library thread's body ends, else the default action ends the process.
-// Whether a tracer is attached, read without allocating (the crash path runs it).
-char StatusBuffer[4096];
+// Whether a tracer is attached, read without allocating (the crash path runs it, on
+// several threads at once when they fault together: the buffer is each caller's own).
 bool Is_Traced() {
+  char status[4096];
   const int file = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
   if (file < 0) return false;
-  const ssize_t got = read(file, StatusBuffer, sizeof(StatusBuffer) - 1);
+  const ssize_t got = read(file, status, sizeof(status) - 1);
   close(file);
   if (got <= 0) return false;
-  StatusBuffer[got] = '\0';
-  const char* line = std::strstr(StatusBuffer, "TracerPid:");
+  status[got] = '\0';
+  const char* line = std::strstr(status, "TracerPid:");
   return line != nullptr && std::strtol(line + 10, nullptr, 10) != 0;
 }
 
@@ -269,6 +272,24 @@ void Suspend_Handler(int, siginfo_t*, void* raw_context) {
   }
 }
 
+// The kernel's sigaction record (rt_sigaction takes it, not the C library's).
+struct KernelSigactionStruct {
+  void (*Handler)(int);
+  unsigned long Flags;
+  void (*Restorer)();
+  uint64_t Mask;
+};
+
+void Reset_Signals_For_Exec() {
+  KernelSigactionStruct action{SIG_DFL, 0, nullptr, 0};
+  for (int signal_number = 1; signal_number <= 64; ++signal_number) {
+    if (signal_number == SIGKILL || signal_number == SIGSTOP) continue;
+    syscall(SYS_rt_sigaction, signal_number, &action, nullptr, sizeof(action.Mask));
+  }
+  const uint64_t none = 0;
+  syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof(none));
+}
+
 void Prepare_Collector_Paths() {
   char program[PATH_SIZE] = {};
   const ssize_t length = readlink("/proc/self/exe", program, sizeof(program) - 1);
@@ -282,15 +303,44 @@ void Prepare_Collector_Paths() {
   std::snprintf(CollectorArgument, sizeof(CollectorArgument), "DEBUG_ATTACH=%d", int(getpid()));
 }
 
+// The local time's offset from UTC, read at Install: the crash path must not call
+// localtime_r (nor gmtime_r), which take the C library's time-zone lock. A change of
+// daylight-saving time after Install shifts the dump name's stamp by that hour.
+std::atomic<int64_t> UtcOffsetSeconds{0};
+
+void Read_Utc_Offset() {
+  const time_t now = time(nullptr);
+  tm local{};
+  if (localtime_r(&now, &local) != nullptr) UtcOffsetSeconds.store(local.tm_gmtoff);
+}
+
+// "%Y-%m-%d_%H-%M-%S" of the local time, from the offset read at Install; the date
+// from the day count by the proleptic Gregorian calendar's arithmetic.
+void Format_Local_Stamp(time_t now, char* out, size_t size) {
+  const int64_t seconds = int64_t(now) + UtcOffsetSeconds.load();
+  int64_t days = seconds >= 0 ? seconds / 86400 : (seconds - 86399) / 86400;
+  const int64_t of_day = seconds - days * 86400;
+  days += 719468;
+  const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+  const int64_t day_of_era = days - era * 146097;
+  const int64_t year_of_era =
+      (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+  const int64_t day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+  const int64_t month_index = (5 * day_of_year + 2) / 153;
+  const int64_t day = day_of_year - (153 * month_index + 2) / 5 + 1;
+  const int64_t month = month_index < 10 ? month_index + 3 : month_index - 9;
+  const int64_t year = year_of_era + era * 400 + (month <= 2 ? 1 : 0);
+  std::snprintf(out, size, "%04lld-%02lld-%02lld_%02lld-%02lld-%02lld", (long long)year,
+                (long long)month, (long long)day, (long long)(of_day / 3600),
+                (long long)(of_day / 60 % 60), (long long)(of_day % 60));
+}
+
 // "<app>_<stamp>_T<thread>.dmp" in the current folder: the other threads held still,
 // the crashing one's registers from the fault.
 void Write_In_Process_Dump(const CrashPointersStruct& pointers) {
   if (DumpArena == nullptr) return;
-  const time_t now = time(nullptr);
-  tm local{};
-  localtime_r(&now, &local);
-  char stamp[32];
-  strftime(stamp, sizeof(stamp), "%Y-%m-%d_%H-%M-%S", &local);
+  char stamp[128];  // room for any 64-bit field the format could print
+  Format_Local_Stamp(time(nullptr), stamp, sizeof(stamp));
   const pid_t self = pid_t(syscall(SYS_gettid));
   if (std::snprintf(DumpPath, sizeof(DumpPath), "%s_%s_T%d.dmp", AppName, stamp, int(self)) >=
       int(sizeof(DumpPath))) {
@@ -332,38 +382,7 @@ void Write_In_Process_Dump(const CrashPointersStruct& pointers) {
 
 uint32_t Signal_To_Exception_Code(int signal_number, int signal_code, uint64_t fault_address,
                                   uint64_t stack_pointer) {
-  switch (signal_number) {
-    case SIGSEGV:
-      // A fault next to the stack pointer (the frame that no longer fits, above or
-      // below it) is the stack's end.
-      if (signal_code > 0 && fault_address + STACK_OVERFLOW_REACH >= stack_pointer &&
-          fault_address <= stack_pointer + STACK_OVERFLOW_REACH) {
-        return EXCEPTION_CODE_STACK_OVERFLOW;
-      }
-      return EXCEPTION_CODE_ACCESS_VIOLATION;
-    case SIGBUS:
-      return signal_code == BUS_ADRALN ? EXCEPTION_CODE_DATATYPE_MISALIGNMENT
-                                       : EXCEPTION_CODE_IN_PAGE_ERROR;
-    case SIGILL:
-      return (signal_code == ILL_PRVOPC || signal_code == ILL_PRVREG)
-                 ? EXCEPTION_CODE_PRIV_INSTRUCTION
-                 : EXCEPTION_CODE_ILLEGAL_INSTRUCTION;
-    case SIGFPE:
-      switch (signal_code) {
-        case FPE_INTDIV: return EXCEPTION_CODE_INT_DIVIDE_BY_ZERO;
-        case FPE_INTOVF: return EXCEPTION_CODE_INT_OVERFLOW;
-        case FPE_FLTDIV: return EXCEPTION_CODE_FLT_DIVIDE_BY_ZERO;
-        case FPE_FLTOVF: return 0xC0000091;
-        case FPE_FLTUND: return 0xC0000093;
-        case FPE_FLTRES: return 0xC000008F;
-        case FPE_FLTSUB: return 0xC000008C;
-        default: return EXCEPTION_CODE_FLT_INVALID_OPERATION;
-      }
-    case SIGTRAP:
-      return signal_code == TRAP_TRACE ? EXCEPTION_CODE_SINGLE_STEP : EXCEPTION_CODE_BREAKPOINT;
-    default:
-      return 0;
-  }
+  return Fault_Signal_Exception_Code(signal_number, signal_code, fault_address, stack_pointer);
 }
 
 void MiniDumper::Install(const char* app_name, PreDumpCallback pre_dump, DetachCallback detach) {
@@ -372,6 +391,7 @@ void MiniDumper::Install(const char* app_name, PreDumpCallback pre_dump, DetachC
   std::snprintf(AppName, sizeof(AppName), "%s", app_name != nullptr ? app_name : "Application");
   // Ahead of a fault: the time zone, the writer's look-ups and its memory.
   tzset();
+  Read_Utc_Offset();
   Prepare_Exception_Report();
   Prepare_Own_Minidump();
   if (DumpArena == nullptr) {
@@ -428,42 +448,59 @@ void MiniDumper::Reset_For_Test() {
     Set_Invalid_Parameter_Hook(nullptr);
   }
   HandlingDisabled.store(true);
+  ProcessEnding.store(false);
   PreDump = nullptr;
   Detach.store(nullptr);
   Override.store(nullptr);
   Forget_Exception_Report_Preparation();
 }
 
-int32_t MiniDumper::TopLevelFilter(const CrashPointersStruct& pointers) {
-  int32_t result = 0;
-  Enter_Lock();
-  if (const CrashFilterFunction filter = Override.load()) {
-    result = filter(pointers);
-    Leave_Lock();
-    return result;
-  }
+namespace {
+
+// The filter's work under its lock; keep_thread: the pre-dump callback asked the thread
+// to stay.
+int32_t Filter_Locked(const CrashPointersStruct& pointers, bool* keep_thread) {
+  if (const CrashFilterFunction filter = Override.load()) return filter(pointers);
   uint32_t thread_id = Get_Current_Thread_Id();
-  bool keep_thread = false;
-  if (PreDump != nullptr) PreDump(&thread_id, &keep_thread);
+  if (PreDump != nullptr) PreDump(&thread_id, keep_thread);
   if (const DetachCallback detach = Detach.load()) {
     if (detach(0)) {
       Detach.store(nullptr);
       HandlingDisabled.store(true);
-      Leave_Lock();
       return 0;
     }
   }
-  if (HandlingDisabled.load()) {
-    Leave_Lock();
-    return 0;
-  }
+  if (HandlingDisabled.load()) return 0;
   const uint32_t code =
       pointers.Exception_Record != nullptr ? pointers.Exception_Record->Code : 0;
-  result = Report_Unhandled_Exception(code, pointers);
+  int32_t result = Report_Unhandled_Exception(code, pointers);
   if (Is_Debug_Help_Available()) Write_In_Process_Dump(pointers);
   if (PreDump != nullptr) result = 1;
+  return result;
+}
+
+}  // namespace
+
+int32_t MiniDumper::TopLevelFilter(const CrashPointersStruct& pointers) {
+  Enter_Lock();
+  // Another thread's fault was handled and is ending the process: a fault taken
+  // meanwhile writes nothing more and waits for the end.
+  if (ProcessEnding.load()) {
+    Leave_Lock();
+    if (FaultContext != nullptr) {
+      for (;;) pause();
+    }
+    return 0;
+  }
+  bool keep_thread = false;
+  const int32_t result = Filter_Locked(pointers, &keep_thread);
+  // From a fault or the terminate handler, the process ends unless a library thread's
+  // body takes the thread back or the pre-dump callback keeps the thread waiting here.
+  const bool kept = PreDump != nullptr && keep_thread;
+  if (FaultContext != nullptr && !kept && (result == 0 || RecoveryPoint == nullptr))
+    ProcessEnding.store(true);
   Leave_Lock();
-  if (PreDump != nullptr && keep_thread) {
+  if (kept) {
     for (;;) pause();
   }
   return result;
@@ -494,6 +531,10 @@ bool Start_Crash_Collector(const char* path) {
   char* argv[] = {const_cast<char*>(path), CollectorArgument, nullptr};
   const pid_t child = vfork();
   if (child == 0) {
+    // The collector starts as a fresh program would: every signal at its default action
+    // (an ignored one would stay ignored across exec) and none blocked. Raw calls only:
+    // the child shares the crashed process's memory until execve.
+    Reset_Signals_For_Exec();
     execve(path, argv, environ);
     _exit(127);
   }

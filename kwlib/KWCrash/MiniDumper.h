@@ -4,7 +4,8 @@
 //
 // Linux facts behind the original platform's services:
 //   - Install sets SA_SIGINFO|SA_ONSTACK|SA_NODEFER handlers for SIGSEGV, SIGBUS,
-//     SIGILL, SIGFPE and SIGTRAP on an alternate stack made by Install for the calling
+//     SIGILL, SIGFPE, SIGTRAP and SIGABRT (abort(), a fatal application exit,
+//     0x40000015) on an alternate stack made by Install for the calling
 //     thread (other threads of the library install their own through the thread-body
 //     hook), and a terminate handler (code 0xE06D7363). The signal and si_code give the
 //     nearest exception code (Signal_To_Exception_Code).
@@ -18,13 +19,21 @@
 //     format call).
 //   - Without an override the filter writes the exception report, then (while debug
 //     help is available) a dump of the process, type 0x1103, named
-//     "<app>_<%Y-%m-%d_%H-%M-%S>_T<thread>.dmp" in the current folder: the other
+//     "<app>_<%Y-%m-%d_%H-%M-%S>_T<thread>.dmp" in the current folder (local time
+//     from the UTC offset read at Install, since the crash path may not take the C
+//     library's time-zone lock: a daylight-saving change after Install shifts the stamp
+//     by an hour): the other
 //     threads are held in the suspend signal's handler, which saves their registers,
 //     and the writer works in memory Install reserved, so nothing is allocated after
 //     the fault.
 //
 // Thread safety: Install, Disable and the setters are for start-up; the filter
-// serialises crashing threads with its own lock.
+// serialises crashing threads with its own lock. Once one thread's fault has been
+// handled and is ending the process, a thread that faults meanwhile writes nothing and
+// waits for the end.
+//
+// The crash collector is started with vfork and execve, its signals reset to their
+// default actions and its signal mask cleared in between.
 #pragma once
 
 #include <csignal>

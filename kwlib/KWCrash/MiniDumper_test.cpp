@@ -1,6 +1,8 @@
 #include "KWCrash/MiniDumper.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -100,12 +102,60 @@ __attribute__((noinline)) int Recurse(volatile char* previous, int depth) {
   return Recurse(block, depth + 1) + block[0];
 }
 void Overflow() { Recurse(nullptr, 0); }
+volatile int* Read_Only_Page() {
+  void* page = mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return static_cast<volatile int*>(page != MAP_FAILED ? page : nullptr);
+}
+__attribute__((noinline)) void Read_Only_Write() { *Read_Only_Page() = 1; }
+// A mapped file cut short: its page is no longer backed.
+__attribute__((noinline)) void Bus_Error() {
+  const int file = open("bus.bin", O_RDWR | O_CREAT | O_TRUNC, 0600);
+  if (file < 0 || ftruncate(file, 4096) != 0) std::_Exit(4);
+  void* map = mmap(nullptr, 4096, PROT_READ, MAP_SHARED, file, 0);
+  if (map == MAP_FAILED || ftruncate(file, 0) != 0) std::_Exit(4);
+  (void)*static_cast<volatile int*>(map);
+}
+__attribute__((noinline)) void Abort_Now() { abort(); }
+// The overflow on a library thread, whose body runs with the alternate signal stack the
+// thread-body hook gives it.
+class OverflowThreadClass : public ThreadClass {
+ public:
+  OverflowThreadClass() : ThreadClass("OverflowThread", 0, 0, 0) {}
+ protected:
+  void Thread_Function() override { Recurse(nullptr, 0); }
+};
+void Overflow_On_A_Library_Thread() {
+  OverflowThreadClass thread;
+  thread.Start();
+  for (;;) pause();
+}
+
+std::vector<std::string> Dumps_In(const std::string& folder) {
+  std::vector<std::string> dumps;
+  for (const fs::directory_entry& entry : fs::directory_iterator(folder))
+    if (entry.path().extension() == ".dmp") dumps.push_back(entry.path().string());
+  return dumps;
+}
+
+// The debugger's name of a fault signal.
+const char* Signal_Name(int signal_number) {
+  switch (signal_number) {
+    case SIGSEGV: return "SIGSEGV";
+    case SIGBUS: return "SIGBUS";
+    case SIGILL: return "SIGILL";
+    case SIGFPE: return "SIGFPE";
+    case SIGTRAP: return "SIGTRAP";
+    case SIGABRT: return "SIGABRT";
+    default: return "?";
+  }
+}
 
 struct FaultCase {
   const char* name;
   void (*fault)();
   int signal_number;
   const char* text;
+  const char* function;  // in the dump's back-trace
 };
 
 // In-process dumps land in the current folder: the test's own.
@@ -122,26 +172,62 @@ void Run_Fault(void (*fault)()) {
   std::_Exit(0);
 }
 
-TEST(MiniDumperDeathTest, EachFaultIsReportedAndEndsByItsSignal) {
+// Each fault in process: the report's exception code and text, and the dump that the
+// debugger reads (the faulting thread, the signal, a back-trace through the function).
+TEST(MiniDumperDeathTest, EachFaultIsReportedAndDumpedAndEndsByItsSignal) {
+  ASSERT_EQ(system("command -v lldb >/dev/null 2>&1"), 0) << "lldb is not installed";
   const FaultCase cases[] = {
       {"null write", &Null_Write, SIGSEGV,
        "Exception code EXCEPTION_ACCESS_VIOLATION    The thread tried to read from or write to a "
        "virtual address for which it does not have the appropriate access.\n    Attempt to write "
-       "to address 00000010\n"},
-      {"null read", &Null_Read, SIGSEGV, "    Attempt to read from address 00000020\n"},
-      {"division", &Divide, SIGFPE, "Exception code EXCEPTION_INT_DIVIDE_BY_ZERO    "},
-      {"ud2", &Undefined_Instruction, SIGILL, "Exception code EXCEPTION_ILLEGAL_INSTRUCTION    "},
-      {"int3", &Breakpoint, SIGTRAP, "Exception code EXCEPTION_BREAKPOINT    "},
-      {"exception", &Escaping_Exception, SIGABRT, "Exception code EXCEPTION_MSC\tMS VC "},
-      {"stack overflow", &Overflow, SIGSEGV, "Exception code EXCEPTION_STACK_OVERFLOW    "},
+       "to address 00000010\n",
+       "Null_Write"},
+      {"null read", &Null_Read, SIGSEGV, "    Attempt to read from address 00000020\n", "Null_Read"},
+      {"read-only write", &Read_Only_Write, SIGSEGV,
+       "Exception code EXCEPTION_ACCESS_VIOLATION    The thread tried to read from or write to a "
+       "virtual address for which it does not have the appropriate access.\n    Attempt to write "
+       "to address ",
+       "Read_Only_Write"},
+      {"division", &Divide, SIGFPE, "Exception code EXCEPTION_INT_DIVIDE_BY_ZERO    ", "Divide"},
+      {"ud2", &Undefined_Instruction, SIGILL, "Exception code EXCEPTION_ILLEGAL_INSTRUCTION    ",
+       "Undefined_Instruction"},
+      {"int3", &Breakpoint, SIGTRAP, "Exception code EXCEPTION_BREAKPOINT    ", "Breakpoint"},
+      {"bus error", &Bus_Error, SIGBUS, "Exception code EXCEPTION_IN_PAGE_ERROR    ", "Bus_Error"},
+      {"exception", &Escaping_Exception, SIGABRT, "Exception code EXCEPTION_MSC\tMS VC ",
+       "Throw_Error"},
+      // A fatal application exit (0x40000015), which the exception texts do not name.
+      {"abort", &Abort_Now, SIGABRT, "Exception code ?    Unrecognized exception.", "Abort_Now"},
+      {"stack overflow", &Overflow, SIGSEGV, "Exception code EXCEPTION_STACK_OVERFLOW    ",
+       "Recurse"},
+      {"stack overflow on a library thread", &Overflow_On_A_Library_Thread, SIGSEGV,
+       "Exception code EXCEPTION_STACK_OVERFLOW    ", "Recurse"},
   };
   for (const FaultCase& c : cases) {
+    SCOPED_TRACE(c.name);
     CrashTestFolder folder;
-    EXPECT_EXIT(Run_Fault(c.fault), ::testing::KilledBySignal(c.signal_number), "") << c.name;
+    EXPECT_EXIT(Run_Fault(c.fault), ::testing::KilledBySignal(c.signal_number), "");
     const std::string report = kw_test::Read_File_Text(folder.File("_Except.txt"));
-    EXPECT_NE(report.find(c.text), std::string::npos) << c.name << "\n" << report.substr(0, 600);
-    EXPECT_NE(report.find("Exception in thread "), std::string::npos) << c.name;
-    EXPECT_NE(report.find("\nRegister dump:\n"), std::string::npos) << c.name;
+    EXPECT_NE(report.find(c.text), std::string::npos) << report.substr(0, 600);
+    EXPECT_NE(report.find("Exception in thread "), std::string::npos);
+    EXPECT_NE(report.find("\nRegister dump:\n"), std::string::npos);
+    // No ASSERT in the loop: a death test's child runs the loop again up to its own row.
+    const std::vector<std::string> dumps = Dumps_In(folder.Path);
+    EXPECT_EQ(dumps.size(), 1u);
+    if (dumps.size() != 1) continue;
+    const std::string output = Command_Output("env -u DEBUGINFOD_URLS lldb --no-lldbinit --batch -c " +
+                                              dumps[0] + " -o 'thread list' -o 'bt 40' 2>&1");
+    // "<app>_<stamp>_T<thread>.dmp": the faulting thread is the one the debugger stops in.
+    const std::string name = fs::path(dumps[0]).stem().string();
+    const std::string thread = name.substr(name.rfind("_T") + 2);
+    const size_t listed = output.find(": tid = " + thread + ",");
+    const size_t line = output.rfind('\n', listed);
+    EXPECT_TRUE(listed != std::string::npos && line != std::string::npos &&
+                output.compare(line + 1, 9, "* thread ") == 0)
+        << output;
+    EXPECT_NE(output.find(std::string("stop reason = signal ") + Signal_Name(c.signal_number)),
+              std::string::npos)
+        << output;
+    EXPECT_NE(output.find(c.function), std::string::npos) << output;
   }
 }
 
@@ -169,12 +255,6 @@ TEST(MiniDumperDeathTest, EscapingExceptionReportsRegistersAndTheThrower) {
   EXPECT_NE(line.find_first_of("123456789ABCDEF", 4), std::string::npos) << line;
 }
 
-std::vector<std::string> Dumps_In(const std::string& folder) {
-  std::vector<std::string> dumps;
-  for (const fs::directory_entry& entry : fs::directory_iterator(folder))
-    if (entry.path().extension() == ".dmp") dumps.push_back(entry.path().string());
-  return dumps;
-}
 
 std::string* RecordPath = nullptr;
 int32_t Recording_Override(const CrashPointersStruct& pointers) {
@@ -251,6 +331,71 @@ TEST(MiniDumperDeathTest, CollectorIsLookedForTwoAndThreeLevelsUp) {
   EXPECT_NE(text.find("tracer\t0\n"), std::string::npos) << text;
 }
 
+// The collector starts with every signal at its default action and none blocked, though
+// the crashed process ignored SIGPIPE and blocked SIGUSR2.
+TEST(MiniDumperDeathTest, CollectorStartsWithDefaultSignalsAndNoneBlocked) {
+#if defined(KW_SANITIZE)
+  GTEST_SKIP() << "fault path with frozen threads is not run under the sanitizers";
+#endif
+  CrashTestFolder folder;
+  const std::string record = folder.File("collector.txt");
+  setenv("KW_TEST_COLLECTOR_RECORD", record.c_str(), 1);
+  fs::create_directories(folder.File("a/b"));
+  fs::create_directories(folder.File("Tools/Bin"));
+  fs::copy_file(KW_COLLECTOR_STAND_IN, folder.File("Tools/Bin/KWCrashCollector.exe"),
+                fs::copy_options::overwrite_existing);
+  const fs::path old = fs::current_path();
+  fs::current_path(folder.File("a/b"));
+  EXPECT_EXIT(
+      {
+        signal(SIGPIPE, SIG_IGN);
+        sigset_t blocked;
+        sigemptyset(&blocked);
+        sigaddset(&blocked, SIGUSR2);
+        pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+        Crash_With_Collector();
+      },
+      ::testing::KilledBySignal(SIGSEGV), "");
+  fs::current_path(old);
+  unsetenv("KW_TEST_COLLECTOR_RECORD");
+  const std::string text = kw_test::Read_File_Text(record);
+  EXPECT_NE(text.find("KWCrashCollector.exe DEBUG_ATTACH="), std::string::npos) << text;
+  EXPECT_NE(text.find("\nignored\t0000000000000000\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nblocked\t0000000000000000\n"), std::string::npos) << text;
+}
+
+void Fault_On_Several_Threads() {
+  Enter_Test_Folder();
+  MiniDumper::Install("Hearthgate");
+  constexpr int THREADS = 4;
+  std::atomic<int> ready{0};
+  auto fault = [&] {
+    ready.fetch_add(1);
+    while (ready.load() < THREADS) {
+    }
+    Own_Dump_Fault();
+  };
+  std::vector<std::thread> threads;
+  for (int i = 0; i < THREADS; ++i) threads.emplace_back(fault);
+  for (std::thread& thread : threads) thread.join();
+  std::_Exit(0);
+}
+
+// Threads fault at once: one report, one dump, and the process ends by the signal (the
+// later ones wait for the end instead of writing their own).
+TEST(MiniDumperDeathTest, ThreadsFaultingTogetherLeaveOneReportAndOneDump) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    CrashTestFolder folder;
+    EXPECT_EXIT(Fault_On_Several_Threads(), ::testing::KilledBySignal(SIGSEGV), "");
+    // Whole: no second report cut it short.
+    const std::string report = kw_test::Read_File_Text(folder.File("_Except.txt"));
+    EXPECT_NE(report.find("Exception in thread "), std::string::npos) << report.substr(0, 400);
+    EXPECT_NE(report.find("\nRegister dump:\n"), std::string::npos) << report.substr(0, 400);
+    EXPECT_EQ(Dumps_In(folder.Path).size(), 1u);
+  }
+}
+
 TEST(MiniDumper, SuspendsOtherThreads) {
   MiniDumper::Reset_For_Test();
   CrashTestFolder folder;
@@ -296,6 +441,14 @@ bool Is_Dump_Name(const std::string& name) {
   return true;
 }
 
+std::string Local_Stamp(time_t when) {
+  tm local{};
+  localtime_r(&when, &local);
+  char text[32];
+  strftime(text, sizeof text, "%Y-%m-%d_%H-%M-%S", &local);
+  return text;
+}
+
 void Fault_With_A_Worker(bool debug_help) {
   Enter_Test_Folder();
   Set_Debug_Help_Available(debug_help);
@@ -321,12 +474,18 @@ void Fault_With_A_Worker(bool debug_help) {
 TEST(MiniDumperDeathTest, InProcessDumpHoldsEveryThreadAndAllMemory) {
   ASSERT_EQ(system("command -v lldb >/dev/null 2>&1"), 0) << "lldb is not installed";
   CrashTestFolder folder;
+  const std::string before = Local_Stamp(time(nullptr));
   EXPECT_EXIT(Fault_With_A_Worker(true), ::testing::KilledBySignal(SIGSEGV), "");
+  const std::string after = Local_Stamp(time(nullptr));
   EXPECT_TRUE(fs::exists(folder.File("_Except.txt")));
   const std::vector<std::string> dumps = Dumps_In(folder.Path);
   ASSERT_EQ(dumps.size(), 1u);
   const std::string name = fs::path(dumps[0]).filename().string();
   EXPECT_TRUE(Is_Dump_Name(name)) << name;
+  // The stamp is the local time of the fault (from the UTC offset read at Install).
+  const std::string stamp = name.substr(std::strlen("Hearthgate_"), before.size());
+  EXPECT_LE(before, stamp);
+  EXPECT_LE(stamp, after);
   const std::string heap = kw_test::Read_File_Text(folder.File("heap.txt"));
   char read_heap[96];
   snprintf(read_heap, sizeof read_heap, "memory read -s8 -fx -c1 %llu",

@@ -61,30 +61,16 @@ ChildExitStatusStruct Make_Exit_Status(int status) {
   return out;
 }
 
+// A SIGTRAP that reaches a signal-delivery stop is the program's own (int3, a trap it
+// raised): ptrace's own stops come as events.
 bool Is_Fault_Signal(int signal_number) {
   return signal_number == SIGSEGV || signal_number == SIGBUS || signal_number == SIGILL ||
-         signal_number == SIGFPE || signal_number == SIGABRT;
+         signal_number == SIGFPE || signal_number == SIGTRAP || signal_number == SIGABRT;
 }
 
 bool Is_Stop_Signal(int signal_number) {
   return signal_number == SIGSTOP || signal_number == SIGTSTP || signal_number == SIGTTIN ||
          signal_number == SIGTTOU;
-}
-
-uint32_t Exception_Code_Of(int signal_number, int signal_code) {
-  switch (signal_number) {
-    case SIGSEGV:
-      return EXCEPTION_ACCESS_VIOLATION;
-    case SIGBUS:
-      return EXCEPTION_IN_PAGE_ERROR;
-    case SIGILL:
-      return EXCEPTION_ILLEGAL_INSTRUCTION;
-    case SIGFPE:
-      return signal_code == FPE_INTDIV ? EXCEPTION_INT_DIVIDE_BY_ZERO
-                                       : EXCEPTION_FLT_INVALID_OPERATION;
-    default:
-      return EXCEPTION_FATAL_APP_EXIT;
-  }
 }
 
 KW_string Read_Link(const char* path) {
@@ -726,8 +712,9 @@ bool ChildProcess::StateStruct::Translate(pid_t tid, int status, ChildDebugEvent
         }
         event.Event_Code = EXCEPTION_DEBUG_EVENT;
         event.Signal = signal_number;
-        event.Exception_Code = Exception_Code_Of(signal_number, info.si_code);
         event.Fault_Address = reinterpret_cast<uint64_t>(info.si_addr);
+        event.Exception_Code = Fault_Signal_Exception_Code(signal_number, info.si_code,
+                                                           event.Fault_Address, registers.rsp);
         event.First_Chance = Child_Catches_Signal(uint32_t(state.Pid), uint32_t(tid), signal_number);
         state.HasStopped = true;
         state.StoppedTid = tid;
@@ -756,4 +743,41 @@ bool ChildProcess::Continue_Debug_Event(uint32_t status) {
     Resume(State->StoppedTid, State->StoppedSignal);
   }
   return known;
+}
+
+uint32_t Fault_Signal_Exception_Code(int signal_number, int signal_code, uint64_t fault_address,
+                                     uint64_t stack_pointer) {
+  constexpr uint64_t STACK_OVERFLOW_REACH = 64 * 1024;
+  switch (signal_number) {
+    case SIGSEGV:
+      if (signal_code > 0 && fault_address + STACK_OVERFLOW_REACH >= stack_pointer &&
+          fault_address <= stack_pointer + STACK_OVERFLOW_REACH) {
+        return EXCEPTION_STACK_OVERFLOW;
+      }
+      return EXCEPTION_ACCESS_VIOLATION;
+    case SIGBUS:
+      return signal_code == BUS_ADRALN ? 0x80000002 /* DATATYPE_MISALIGNMENT */
+                                       : EXCEPTION_IN_PAGE_ERROR;
+    case SIGILL:
+      return (signal_code == ILL_PRVOPC || signal_code == ILL_PRVREG)
+                 ? 0xC0000096 /* PRIV_INSTRUCTION */
+                 : EXCEPTION_ILLEGAL_INSTRUCTION;
+    case SIGFPE:
+      switch (signal_code) {
+        case FPE_INTDIV: return EXCEPTION_INT_DIVIDE_BY_ZERO;
+        case FPE_INTOVF: return 0xC0000095;  // INT_OVERFLOW
+        case FPE_FLTDIV: return 0xC000008E;  // FLT_DIVIDE_BY_ZERO
+        case FPE_FLTOVF: return 0xC0000091;  // FLT_OVERFLOW
+        case FPE_FLTUND: return 0xC0000093;  // FLT_UNDERFLOW
+        case FPE_FLTRES: return 0xC000008F;  // FLT_INEXACT_RESULT
+        case FPE_FLTSUB: return 0xC000008C;  // ARRAY_BOUNDS_EXCEEDED
+        default: return EXCEPTION_FLT_INVALID_OPERATION;
+      }
+    case SIGTRAP:
+      return signal_code == TRAP_TRACE ? EXCEPTION_SINGLE_STEP : EXCEPTION_BREAKPOINT;
+    case SIGABRT:
+      return EXCEPTION_FATAL_APP_EXIT;
+    default:
+      return 0;
+  }
 }

@@ -27,7 +27,8 @@
 //   EXIT_THREAD_DEBUG_EVENT     a thread other than the main one has ended
 //   EXIT_PROCESS_DEBUG_EVENT    the process has ended and was reaped (Exit)
 //   EXCEPTION_DEBUG_EVENT       a fault signal (SIGSEGV, SIGBUS, SIGILL, SIGFPE,
-//                               SIGABRT) is about to be delivered to Thread_Id
+//                               SIGTRAP, SIGABRT) is about to be delivered to Thread_Id;
+//                               its code is Fault_Signal_Exception_Code's
 // A fault signal whose handler the child has installed is a first-chance exception:
 // continued with DBG_CONTINUE or DBG_EXCEPTION_NOT_HANDLED the signal is delivered
 // and the child's handler runs. A fault signal with the default action is the crash
@@ -81,6 +82,15 @@ inline constexpr uint32_t EXCEPTION_ILLEGAL_INSTRUCTION = 0xC000001D;    // SIGI
 inline constexpr uint32_t EXCEPTION_FLT_INVALID_OPERATION = 0xC0000090;  // SIGFPE
 inline constexpr uint32_t EXCEPTION_INT_DIVIDE_BY_ZERO = 0xC0000094;     // SIGFPE, FPE_INTDIV
 inline constexpr uint32_t EXCEPTION_FATAL_APP_EXIT = 0x40000015;         // SIGABRT
+inline constexpr uint32_t EXCEPTION_BREAKPOINT = 0x80000003;             // SIGTRAP
+inline constexpr uint32_t EXCEPTION_SINGLE_STEP = 0x80000004;            // SIGTRAP, TRAP_TRACE
+inline constexpr uint32_t EXCEPTION_STACK_OVERFLOW = 0xC00000FD;         // SIGSEGV at the stack's end
+
+// The nearest exception code of a fault signal (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP,
+// SIGABRT; 0 for another). A SIGSEGV whose address lies within 64 KB of the stack pointer
+// (the frame that no longer fits, above or below it) is the stack's end.
+uint32_t Fault_Signal_Exception_Code(int signal_number, int signal_code, uint64_t fault_address,
+                                     uint64_t stack_pointer);
 
 struct ChildExitStatusStruct {
   bool Ended = false;

@@ -64,6 +64,11 @@ class CrashedChild {
       Return_Into_Caller = into_caller;
       Return_Into_Main = into_main;
     }
+    unsigned long long big = 0, big_size = 0;
+    if (in != nullptr && strcmp(mode, "big") == 0 && fscanf(in, "%llx %llx", &big, &big_size) == 2) {
+      Big = big;
+      Big_Size = big_size;
+    }
     if (in != nullptr) fclose(in);
     ptrace(PTRACE_GETSIGINFO, Pid, nullptr, &Info);
     ptrace(PTRACE_GETREGS, Pid, nullptr, &Regs);
@@ -89,6 +94,8 @@ class CrashedChild {
   // Unwind mode: the return addresses into its two callers.
   uint64_t Return_Into_Caller = 0, Return_Into_Main = 0;
   int Descriptor = -1;
+  // Big mode: the large mapping.
+  uint64_t Big = 0, Big_Size = 0;
   siginfo_t Info{};
   user_regs_struct Regs{};
 };

@@ -11,11 +11,14 @@
 //   "threads"             starts two workers in Worker_Start, opens its own program
 //                         file, prints "<worker start> <descriptor>\n", then the null
 //                         write
+//   "big"                 maps 4.5 GB, marks its first and last pages, prints
+//                         "<address> <size>\n", then the null write
 //   "unwind"              a null write two calls deep in code without frame pointers
 //                         (UnwindTestFault.cpp), which prints the calls' return
 //                         addresses first
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -75,6 +78,16 @@ int main(int argc, char** argv) {
     while (Workers_Running.load() < 2) usleep(1000);
     const int descriptor = open(argv[0], O_RDONLY | O_CLOEXEC);
     printf("%llx %d\n", (unsigned long long)(uintptr_t)&Worker_Start, descriptor);
+  }
+  if (strcmp(mode, "big") == 0) {
+    const size_t size = (size_t{9} << 29);
+    void* map = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                     -1, 0);
+    if (map == MAP_FAILED) return 2;
+    auto* words = static_cast<volatile uint64_t*>(map);
+    words[0] = 0x0B16B16B16B16B16ull;
+    words[(size - 4096) / 8] = 0x0B16B16B16B16B16ull;
+    printf("%llx %llx\n", (unsigned long long)(uintptr_t)map, (unsigned long long)size);
   }
   fflush(stdout);
   if (strcmp(mode, "null-read") == 0) Read_Here(reinterpret_cast<volatile int*>(0x20));

@@ -1,0 +1,86 @@
+// The crash collector ("KWCrashCollector.exe DEBUG_ATTACH=<pid>"), installed beside the
+// launcher. A crashed launcher's Launch_Crash_Collector starts it and waits up to 3 s in
+// its fault filter; meanwhile the collector attaches to the launcher with
+// DebugProcessLauncherClass's tracing. When the filter returns, the fault repeats with
+// the default action: the collector's crash branch writes the exception report
+// ("_Except_<pid>.txt") and the dump of the launcher into the launcher's data folder,
+// then passes the signal on, so that the launcher ends by it. The dump is a mini dump
+// unless the launcher's own command line asks for more (DUMP_FULL, DUMP_MAX). Nothing is
+// uploaded: the files stay for the next start or a person to send.
+//
+// Exit codes: 0 a crash was collected, 1 the process ended without one, 2 a bad command
+// line, 3 the process could not be traced.
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "KWCore/CommandLine.h"
+#include "KWCore/OSHelpers.h"
+#include "KWCrash/MiniDumper.h"
+#include "hearthgate/CrashHandling.h"
+#include "hearthgate/DebugProcessLauncher.h"
+#include "hearthgate/Launcher.h"
+#include "hearthgate/WatchLoop.h"
+#include "platform/Threads.h"
+
+namespace {
+
+constexpr char ATTACH_OPTION[] = "DEBUG_ATTACH=";
+
+// The process id of "DEBUG_ATTACH=<pid>"; 0 when absent or not a process id.
+uint32_t Read_Attach_Option(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], ATTACH_OPTION, sizeof(ATTACH_OPTION) - 1) != 0) continue;
+    const char* digits = argv[i] + sizeof(ATTACH_OPTION) - 1;
+    char* end = nullptr;
+    const unsigned long long value = std::strtoull(digits, &end, 10);
+    if (end == digits || *end != '\0' || value == 0 || value > 0x7FFFFFFF) return 0;
+    return uint32_t(value);
+  }
+  return 0;
+}
+
+// The dump type the crashed launcher's own options choose; mini when its line cannot be read.
+int32_t Read_Launcher_Dump_Type(uint32_t process_id) {
+  std::ifstream in("/proc/" + std::to_string(process_id) + "/cmdline", std::ios::binary);
+  KW_string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (char& c : line) {
+    if (c == '\0') c = ' ';
+  }
+  const CommandLineClass command_line(line);
+  return Choose_Child_Dump_Type(command_line);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const uint32_t process_id = Read_Attach_Option(argc, argv);
+  if (process_id == 0) {
+    std::fprintf(stderr, "usage: %s %s<process id>\n", CRASH_COLLECTOR_NAME, ATTACH_OPTION);
+    return 2;
+  }
+  // The launcher's data folder: the same product folder under the inherited environment.
+  Set_Product_Folder(HG_PRODUCT_FOLDER);
+  Set_Child_Crash_Hook(&Handle_Child_Crash);
+  Set_Read_Child_Version_Hook(&Read_Child_Version_Text);
+
+  DebugProcessLauncherClass collector;
+  collector.Set_Attach_Process(process_id);
+  collector.Set_Dump_Type(Read_Launcher_Dump_Type(process_id));
+  collector.Set_Collect_Crash_Upload(false);
+  collector.Set_Release_Crashed_Child(true);
+  if (collector.Start() == 0) return 3;
+  while (!collector.Is_Finished()) Thread_Sleep(20);
+  if (collector.Has_Start_Failed()) {
+    std::fprintf(stderr, "%s: cannot trace process %u\n", CRASH_COLLECTOR_NAME, process_id);
+    return 3;
+  }
+  if (collector.Get_Crash_Count() == 0) return 1;
+  std::fprintf(stderr, "%s: crash of %s (%u) collected: %s\n", CRASH_COLLECTOR_NAME,
+               collector.Get_Application_Name().c_str(), process_id,
+               collector.Get_Dump_Path().c_str());
+  return 0;
+}
