@@ -3,7 +3,7 @@
 #   lib/lib<archive>.a          the static libraries
 #   lib/cmake/KWLib/            find_package(KWLib CONFIG [COMPONENTS Browser])
 #   lib/pkgconfig/kwlib.pc      pkg-config (kwlib-browser.pc for the embedded browser)
-#   bin/                        the launcher and the demo children
+#   bin/                        the launcher, the demo children and the crash collector
 # Installed from the plain builds only (the release preset); sanitized builds link
 # their own runtimes and are not packages.
 if(KW_SANITIZED_BUILD OR KW_FUZZ)
@@ -48,7 +48,7 @@ foreach(kw_browser_dir platform/browser web/browser)
           FILES_MATCHING PATTERN "*.h" ${kw_header_excludes})
 endforeach()
 
-foreach(kw_program hearthgate kw_demo_client kw_demo_server kw_demo_editor)
+foreach(kw_program hearthgate kw_demo_client kw_demo_server kw_demo_editor kw_crash_collector)
   if(TARGET ${kw_program})
     install(TARGETS ${kw_program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Programs)
   endif()
