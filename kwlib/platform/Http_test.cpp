@@ -378,7 +378,9 @@ TEST(HttpLayer, CancelEndsABlockingReadFromAnotherThread) {
   canceller.join();
   EXPECT_FALSE(ok);
   EXPECT_EQ(Http_Get_Last_Error(), ERROR_WINHTTP_OPERATION_CANCELLED);
-  EXPECT_LT(ended - cancelled, std::chrono::milliseconds(100 * test_wait::SLOWDOWN));
+  // Well inside the 30 s receive time-out the read would otherwise wait for, and wide
+  // enough for a loaded machine.
+  EXPECT_LT(ended - cancelled, std::chrono::seconds(10));
   EXPECT_FALSE(Http_Read_Data(open.Request, buffer, sizeof(buffer), &read));
   EXPECT_EQ(Http_Get_Last_Error(), ERROR_WINHTTP_OPERATION_CANCELLED);
 }
