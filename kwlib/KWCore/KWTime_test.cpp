@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -76,9 +82,29 @@ TEST(KWTimeType, DifferenceAddAndToUInt32) {
   EXPECT_EQ(KWTimeType::To_UInt32(KWTimeType(0xFFFFFFFF, 7)), 0xFFFFFFFFu);
 }
 
+namespace {
+
+// How long this process has run, from its start time in /proc (clock ticks since boot).
+uint64_t Process_Age_Milliseconds() {
+  std::ifstream stat("/proc/self/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  for (int i = 3; i <= 22 && fields >> field; ++i) {
+  }
+  const double started = std::stod(field) / double(sysconf(_SC_CLK_TCK));
+  std::ifstream uptime_file("/proc/uptime");
+  double uptime = 0;
+  uptime_file >> uptime;
+  return uint64_t((uptime - started) * 1000.0);
+}
+
+}  // namespace
+
 TEST(LibraryClock, StartsNearZeroAndNeverDecreasesOnAnyThread) {
   uint64_t first = Get_Elapsed_Milliseconds();
-  EXPECT_LT(first, 60000u);  // other tests of this process may have started the clock
+  // The clock starts with the process (other tests of it may have run for a while).
+  EXPECT_LE(first, Process_Age_Milliseconds() + 1000u);
 
   constexpr int THREADS = 8;
   std::atomic<bool> failed{false};
