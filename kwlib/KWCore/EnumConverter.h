@@ -106,7 +106,8 @@ class EnumConverterClass {
   // null), then loads every enum file the listing names (paths relative to the
   // listing's folder). Initialised on success.
   bool System_Initialize(const KW_string& listing_path, bool (*callback)());
-  // Writes every enum as one "EnumDataTable" XML file; false when it does not open.
+  // Writes every enum as one "EnumDataTable" XML file; false when it does not open or
+  // a write fails (a full disk).
   bool Export_Enum_File(const KW_string& path);
   bool Is_Initialised() const { return Initialised; }
 

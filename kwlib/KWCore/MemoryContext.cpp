@@ -1,5 +1,6 @@
 #include "KWCore/MemoryContext.h"
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -13,7 +14,7 @@ TrackingMemoryContextClass* g_default_context = nullptr;
 
 void Create_Default_Locked() {
   if (g_default_context == nullptr)
-    g_default_context = new TrackingMemoryContextClass(nullptr, nullptr, 0);
+    g_default_context = new TrackingMemoryContextClass(nullptr, nullptr, 0, true);
 }
 
 uint8_t* Block_Of(void* caller_bytes) {
@@ -69,10 +70,18 @@ uint32_t MemoryContextClass::On_Free(MemoryContextClass*, void*, uint32_t size) 
 
 TrackingMemoryContextClass::TrackingMemoryContextClass(MemoryContextClass* owner,
                                                        MemoryContextClass* delegate,
-                                                       uint64_t initial_count)
+                                                       uint64_t initial_count, bool shared)
     : MemoryContextClass(TrackingTag{}, delegate) {
   ByteCounter = initial_count;
   Owner = owner;
+  AtomicCounter = shared;
+  if (shared) InlineTracking = false;
+}
+
+uint64_t TrackingMemoryContextClass::Get_Byte_Count() const {
+  if (!AtomicCounter) return ByteCounter;
+  return std::atomic_ref<uint64_t>(const_cast<uint64_t&>(ByteCounter))
+      .load(std::memory_order_relaxed);
 }
 
 void* TrackingMemoryContextClass::Allocate(size_t size) {
@@ -87,19 +96,26 @@ void TrackingMemoryContextClass::Free(void* block) {
 }
 
 uint32_t TrackingMemoryContextClass::On_Allocate(MemoryContextClass*, void*, uint32_t size) {
-  ByteCounter += size;
+  if (AtomicCounter)
+    std::atomic_ref<uint64_t>(ByteCounter).fetch_add(size, std::memory_order_relaxed);
+  else
+    ByteCounter += size;
   return size;
 }
 
 uint32_t TrackingMemoryContextClass::On_Free(MemoryContextClass*, void*, uint32_t size) {
-  ByteCounter -= size;
+  if (AtomicCounter)
+    std::atomic_ref<uint64_t>(ByteCounter).fetch_sub(size, std::memory_order_relaxed);
+  else
+    ByteCounter -= size;
   return size;
 }
 
 void TrackingMemoryContextClass::Release_Tracking_Node() {
   {
     std::lock_guard<std::mutex> lock(g_default_lock);
-    if (g_default_context != nullptr) g_default_context->ByteCounter -= TRACKING_NODE_BLOCK_SIZE;
+    if (g_default_context != nullptr)
+      g_default_context->On_Free(g_default_context, nullptr, TRACKING_NODE_BLOCK_SIZE);
   }
   Owner = nullptr;  // a node never has a parent
   uint8_t* block = Block_Of(this);

@@ -7,7 +7,8 @@
 // private tracking node (a TrackingMemoryContextClass) as its parent, whose 64-bit
 // counter measures everything allocated through the context and its children. The
 // process-wide default context is itself a tracking context; it counts the node
-// blocks it hands out (TRACKING_NODE_BLOCK_SIZE, "S", each).
+// blocks it hands out (TRACKING_NODE_BLOCK_SIZE, "S", each) and the blocks allocated
+// through it.
 //
 // Blocks: Context_Allocate returns 16-byte aligned memory preceded by a 4-byte size
 // word holding the requested size + 4, which is also what the root counts; the block
@@ -25,8 +26,10 @@
 // that root is a tracking node without a delegate (every tree made here), both are
 // inline: one library allocator call, the size word and the counter, no virtual call.
 //
-// Thread safety: the default context's creation, destruction and counter are guarded
-// by one lock; a tree's own counter is not: a tree is used by one thread at a time.
+// Thread safety: the default context's creation and destruction are guarded by one
+// lock. Its counter is shared by every thread (roots made and destroyed, blocks
+// allocated through it), so it is updated atomically and the default context is never
+// served inline. A tree's own counter is plain: a tree is used by one thread at a time.
 #pragma once
 
 #include <cstddef>
@@ -81,6 +84,9 @@ class MemoryContextClass {
   // Set in a tracking node without a delegate (the usual root; its class is final):
   // Context_Allocate and Context_Free serve and count its blocks inline.
   bool InlineTracking = false;
+  // Set in the default context only: ByteCounter is shared between threads and is
+  // touched through atomic operations alone.
+  bool AtomicCounter = false;
   // Tracking form only.
   uint64_t ByteCounter = 0;
   MemoryContextClass* Owner = nullptr;
@@ -96,9 +102,10 @@ class MemoryContextClass {
 class TrackingMemoryContextClass final : public MemoryContextClass {
  public:
   // A node serving `owner` (null for the default context); a null delegate means the
-  // library allocator. The counter starts at `initial_count`.
+  // library allocator. The counter starts at `initial_count`. A shared node (the
+  // default context) counts atomically and is never served inline.
   TrackingMemoryContextClass(MemoryContextClass* owner, MemoryContextClass* delegate,
-                             uint64_t initial_count);
+                             uint64_t initial_count, bool shared = false);
   ~TrackingMemoryContextClass() override = default;
 
   void* Allocate(size_t size) override;
@@ -106,7 +113,7 @@ class TrackingMemoryContextClass final : public MemoryContextClass {
   uint32_t On_Allocate(MemoryContextClass* context, void* block, uint32_t size) override;
   uint32_t On_Free(MemoryContextClass* context, void* block, uint32_t size) override;
 
-  uint64_t Get_Byte_Count() const { return ByteCounter; }
+  uint64_t Get_Byte_Count() const;
   MemoryContextClass* Get_Owner() const { return Owner; }
 
   // Takes S off the default context's counter, destroys the node and frees its block.

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -61,6 +63,40 @@ TEST_F(MemoryContextTest, DefaultContextIsMadeOnce) {
   EXPECT_EQ(Get_Default_Memory_Context(), first);
   EXPECT_EQ(first->Get_Byte_Count(), 0u);
   EXPECT_EQ(first->Get_Owner(), nullptr);
+}
+
+TEST_F(MemoryContextTest, DefaultCounterKeepsEveryCountAcrossThreads) {
+  // Blocks allocated through the default context and roots made and destroyed all move
+  // the default context's counter, from several threads at once.
+  Create_Default_Memory_Context();
+  TrackingMemoryContextClass* default_context = Get_Default_Memory_Context();
+  const uint64_t start = default_context->Get_Byte_Count();
+  constexpr int kRounds = 20000;
+  constexpr int kThreadsOfEachKind = 2;
+  std::atomic<int> ready{0};
+  auto wait_for_all = [&ready] {
+    ready.fetch_add(1);
+    while (ready.load() < 2 * kThreadsOfEachKind) std::this_thread::yield();
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreadsOfEachKind; ++t) {
+    threads.emplace_back([&] {
+      wait_for_all();
+      for (int i = 0; i < kRounds; ++i) {
+        void* block = Context_Allocate(size_t(24 + i % 7), default_context);
+        Context_Free(default_context, block);
+      }
+    });
+    threads.emplace_back([&] {
+      wait_for_all();
+      for (int i = 0; i < kRounds; ++i) {
+        MemoryContextClass root;
+        Context_Free(&root, Context_Allocate(8, &root));
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(default_context->Get_Byte_Count(), start);
 }
 
 TEST_F(MemoryContextTest, ChildrenOfChildrenShareTheNode) {

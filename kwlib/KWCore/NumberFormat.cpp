@@ -1,5 +1,6 @@
 #include "KWCore/NumberFormat.h"
 
+#include <cmath>
 #include <algorithm>
 #include <atomic>
 #include <charconv>
@@ -86,8 +87,9 @@ bool Format_Number_With_Separators(uint32_t value, KW_wstring& out) {
 }
 
 bool Format_Time_Span(int32_t seconds, KW_wstring& out, bool always_hours, bool pad_minutes) {
-  int32_t s = int32_t(float(seconds) + 0.5f);
-  const int32_t hours = s / 3600;
+  // The single-precision step can round the largest values past int32: keep 64 bits.
+  int64_t s = int64_t(float(seconds) + 0.5f);
+  const int64_t hours = s / 3600;
   if (hours > 0 || always_hours) {
     KW_wstring hours_text;
     Format_Number_With_Separators(hours, hours_text);
@@ -99,13 +101,16 @@ bool Format_Time_Span(int32_t seconds, KW_wstring& out, bool always_hours, bool 
   if (pad_minutes && minutes.size() == 1) out += u'0';
   out.append(minutes.begin(), minutes.end());
   out += u':';
-  Append_Two_Digits(out, s % 60);
+  Append_Two_Digits(out, int32_t(s % 60));
   return true;
 }
 
 bool Format_Time_Span_Hundredths(float seconds, KW_wstring& out, bool always_hours,
                                  bool pad_minutes, bool always_hundredths) {
-  const int32_t whole = int32_t(seconds);
+  // NaN and infinities fail every comparison; whole seconds must fit the int32 argument.
+  const double whole_seconds = std::trunc(double(seconds));
+  if (!(whole_seconds >= double(INT32_MIN) && whole_seconds <= double(INT32_MAX))) return false;
+  const int32_t whole = int32_t(whole_seconds);
   if (!Format_Time_Span(whole, out, always_hours, pad_minutes)) return false;
   const int32_t hundredths = int32_t((double(seconds - float(whole)) + 0.0001) * 100.0);
   if (hundredths == 0 && !always_hundredths) return true;

@@ -32,7 +32,8 @@ bool Format_Number_With_Separators(uint32_t value, KW_wstring& out);
 // pad_minutes). Seconds pass through a float on the way, as the original did.
 bool Format_Time_Span(int32_t seconds, KW_wstring& out, bool always_hours, bool pad_minutes);
 // Format_Time_Span of the whole seconds, then ":hh" hundredths when not 0 or
-// always_hundredths.
+// always_hundredths. False, with nothing appended, for a NaN, an infinity or whole
+// seconds outside int32.
 bool Format_Time_Span_Hundredths(float seconds, KW_wstring& out, bool always_hours,
                                  bool pad_minutes, bool always_hundredths);
 

@@ -76,6 +76,9 @@ TEST(NumberFormat, TimeSpans) {
       {3600, false, false, "1:0:00"},   {3600, false, true, "1:00:00"},
       {3725, false, false, "1:2:05"},   {3725, false, true, "1:02:05"},
       {3600000, false, false, "1,000:0:00"},
+      // The single-precision step rounds these up past int32; the text is still true.
+      {INT32_MAX, false, false, "596,523:14:08"}, {INT32_MAX, true, true, "596,523:14:08"},
+      {INT32_MIN, false, false, "-35791394:-8"}, {INT32_MIN, true, false, "-596,523:-14:-8"},
   };
   for (const Case& c : cases) {
     KW_wstring out = u">";
@@ -95,6 +98,29 @@ TEST(NumberFormat, TimeSpansWithHundredths) {
     KW_wstring out;
     EXPECT_TRUE(Format_Time_Span_Hundredths(c.seconds, out, false, false, c.always_hundredths));
     EXPECT_EQ(out, U(c.text)) << c.seconds;
+  }
+}
+
+TEST(NumberFormat, TimeSpansWithHundredthsRefuseWhatInt32CannotHold) {
+  struct Case {
+    float seconds;
+    bool formats;
+    const char* text;
+  } cases[] = {
+      {std::numeric_limits<float>::quiet_NaN(), false, ""},
+      {std::numeric_limits<float>::infinity(), false, ""},
+      {-std::numeric_limits<float>::infinity(), false, ""},
+      {3e9f, false, ""},
+      {-3e9f, false, ""},
+      {2147483648.0f, false, ""},             // 2^31: one past int32
+      {2147483520.0f, true, "596,523:12:00"},  // the largest float below 2^31
+      {-2147483648.0f, true, "-35791394:-8"},  // INT32_MIN itself
+  };
+  for (const Case& c : cases) {
+    KW_wstring out = u">";
+    EXPECT_EQ(Format_Time_Span_Hundredths(c.seconds, out, false, false, false), c.formats)
+        << c.seconds;
+    EXPECT_EQ(out, u">" + U(c.text)) << c.seconds;  // nothing appended on failure
   }
 }
 

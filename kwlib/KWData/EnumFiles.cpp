@@ -143,10 +143,11 @@ bool EnumConverterClass::Export_Enum_File(const KW_string& path) {
 
   MemoryFileClass memory;
   memory.Open(FileClass::MODE_WRITE);
-  memory.Write(text.data(), int32_t(text.size()));
+  if (memory.Write(text.data(), int32_t(text.size())) != int32_t(text.size())) return false;
   FileClass file;
   if (!file.Open(path, FileClass::MODE_WRITE)) return false;
-  memory.Save_To_File(file);
-  file.Close();
-  return true;
+  // A full disk or a failed write is a failed export.
+  const bool saved = memory.Save_To_File(file);
+  const bool closed = file.Close();
+  return saved && closed;
 }

@@ -159,4 +159,9 @@ TEST_F(EnumFileTest, ExportBytes) {
   EXPECT_FALSE(Registry->Export_Enum_File("no\\such\\folder\\out.xml"));
 }
 
+TEST_F(EnumFileTest, ExportToAFullDiskFails) {
+  ASSERT_TRUE(Registry->Add_Enum("zeta", "a", 2, false));
+  EXPECT_FALSE(Registry->Export_Enum_File("/dev/full"));
+}
+
 }  // namespace

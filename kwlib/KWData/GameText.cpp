@@ -389,9 +389,12 @@ bool GameTextClass::Load_Override_File(const char* path, bool clear) {
   std::vector<uint8_t> bytes;
   uint8_t chunk[65536];
   uint32_t read = 0;
-  while (Read_File(handle, chunk, sizeof chunk, &read) && read > 0)
+  bool read_ok = true;
+  while ((read_ok = Read_File(handle, chunk, sizeof chunk, &read)) && read > 0)
     bytes.insert(bytes.end(), chunk, chunk + read);
   Close_File(handle);
+  // A read error is not the end of the file: none of a half-read file's records count.
+  if (!read_ok) return false;
 
   KW_wstring line;
   auto parse_line = [this](const KW_wstring& text) {

@@ -112,6 +112,8 @@ class GameTextClass {
 
   void Add_Substitution(const KW_wstring& pattern, const KW_wstring& replacement);
   void Remove_Substitution(const KW_wstring& pattern);
+  // False when the file cannot be opened or a read fails part-way; a failed file adds
+  // no records (the overrides stay as `clear` left them).
   bool Load_Override_File(const char* path, bool clear);
   static void Fix_Newlines(KW_wstring& text);
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "KWData/XMLReaders.h"
 #include "KWFile/Language.h"
 #include "testing/AssertRecorder.h"
+#include "platform/Files.h"
 
 namespace {
 
@@ -296,6 +298,34 @@ TEST_F(GameTextTest, OverrideFiles) {
   Write("over_cut.txt", lf.substr(0, lf.size() - 1));
   EXPECT_TRUE(Text.Load_Override_File("over_cut.txt", true));
   EXPECT_EQ(Text.Get_Override_Count(), 1u);
+}
+
+// Fails every platform read after the first of a load.
+std::atomic<int> g_reads_before_fault{0};
+bool Fail_After_First_Read(FileHandle, uint32_t) { return g_reads_before_fault.fetch_sub(1) <= 0; }
+
+TEST_F(GameTextTest, OverrideFileWithAReadErrorPartWayAddsNothing) {
+  Load({{"TEXT_KEPT", u"table"}});
+  Write("before.txt", UTF16LE(u"\"TEXT_KEPT\",\"kept\"\r\n"));
+  ASSERT_TRUE(Text.Load_Override_File("before.txt", true));
+  // Records in the first 64 KiB block and after it.
+  std::u16string lines;
+  for (int i = 0; lines.size() < 100000; ++i)
+    lines += u"\"TEXT_" + std::u16string(1, char16_t(u'A' + i % 26)) + u"\",\"x\"\r\n";
+  const std::string bytes = UTF16LE(lines);
+  ASSERT_GT(bytes.size(), 65536u * 2);
+  Write("big.txt", bytes);
+  ASSERT_TRUE(Text.Load_Override_File("big.txt", false));  // reads whole without the fault
+  ASSERT_EQ(Text.Get_Override_Count(), 27u);
+
+  ASSERT_TRUE(Text.Load_Override_File("before.txt", true));
+  g_reads_before_fault = 1;
+  const ReadFileFaultHook previous = Set_Read_File_Fault_Hook(&Fail_After_First_Read);
+  const bool loaded = Text.Load_Override_File("big.txt", false);
+  Set_Read_File_Fault_Hook(previous);
+  EXPECT_FALSE(loaded);
+  EXPECT_EQ(Text.Get_Override_Count(), 1u);
+  EXPECT_EQ(Text.Get_Text("TEXT_KEPT"), u"kept");
 }
 
 }  // namespace

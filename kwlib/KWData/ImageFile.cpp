@@ -67,6 +67,36 @@ bool Decode_RLE(const uint8_t* bytes, size_t length, uint8_t* pixels, uint64_t c
   return true;
 }
 
+// Puts Width, Height and the byte counts back as they were unless the load is kept, so
+// that after a failed full load they still describe the Data kept.
+class GeometryKeeper {
+ public:
+  explicit GeometryKeeper(ImageFileClass& image)
+      : Image(image),
+        Width(image.Width),
+        Height(image.Height),
+        Bytes(image.Bytes_Per_Pixel),
+        Source_Bytes(image.Source_Bytes_Per_Pixel) {}
+  ~GeometryKeeper() {
+    if (Kept) return;
+    Image.Width = Width;
+    Image.Height = Height;
+    Image.Bytes_Per_Pixel = Bytes;
+    Image.Source_Bytes_Per_Pixel = Source_Bytes;
+  }
+  GeometryKeeper(const GeometryKeeper&) = delete;
+  GeometryKeeper& operator=(const GeometryKeeper&) = delete;
+  bool Keep() {
+    Kept = true;
+    return true;
+  }
+
+ private:
+  ImageFileClass& Image;
+  uint32_t Width, Height, Bytes, Source_Bytes;
+  bool Kept = false;
+};
+
 }  // namespace
 
 bool ImageFileClass::Load(FileClass* file, bool force_32_bit, bool header_only) {
@@ -160,9 +190,10 @@ void ImageFileClass::Store_Pixels(const uint8_t* pixels, uint32_t source_bytes, 
 
 bool ImageFileClass::Read_Uncompressed(FileClass* file, const uint8_t* header, bool grey, bool force_32_bit,
                                        bool header_only) {
+  GeometryKeeper geometry(*this);
   uint8_t descriptor = 0;
   if (!Read_Header_End(file, grey, force_32_bit, descriptor)) return false;
-  if (header_only) return true;
+  if (header_only) return geometry.Keep();
   int64_t remaining = 0;
   if (!Prepare_Pixels(file, header, false, remaining)) return false;
   const uint64_t bytes = uint64_t(Width) * Height * Source_Bytes_Per_Pixel;
@@ -172,7 +203,7 @@ bool ImageFileClass::Read_Uncompressed(FileClass* file, const uint8_t* header, b
   if (data == nullptr) return false;
   Data = std::move(data);
   Store_Pixels(pixels.get(), Source_Bytes_Per_Pixel, descriptor);
-  return true;
+  return geometry.Keep();
 }
 
 bool ImageFileClass::Read_True_Colour(FileClass* file, const uint8_t* header, bool force_32_bit, bool header_only) {
@@ -185,9 +216,10 @@ bool ImageFileClass::Read_Grey(FileClass* file, const uint8_t* header, bool forc
 
 bool ImageFileClass::Read_RLE_True_Colour(FileClass* file, const uint8_t* header, bool force_32_bit,
                                           bool header_only) {
+  GeometryKeeper geometry(*this);
   uint8_t descriptor = 0;
   if (!Read_Header_End(file, false, force_32_bit, descriptor)) return false;
-  if (header_only) return true;
+  if (header_only) return geometry.Keep();
   int64_t remaining = 0;
   if (!Prepare_Pixels(file, header, true, remaining)) return false;
   const uint64_t count = uint64_t(Width) * Height;
@@ -203,5 +235,5 @@ bool ImageFileClass::Read_RLE_True_Colour(FileClass* file, const uint8_t* header
   if (data == nullptr) return false;
   Data = std::move(data);
   Store_Pixels(pixels.get(), Source_Bytes_Per_Pixel, descriptor);
-  return true;
+  return geometry.Keep();
 }

@@ -19,8 +19,10 @@
 // accept, and leaves Data as it was.
 //
 // Name is set after every load that read the first 12 header bytes. Data is replaced
-// only once every pixel was read, so a failed load keeps the previous one. Width,
-// Height and the byte counts hold the last header accepted.
+// only once every pixel was read, so a failed load keeps the previous one, and a
+// failed full load leaves Width, Height and both byte counts as they were: those of
+// the Data kept. A successful load sets them to its picture. A header-only load sets
+// them to its header, so afterwards they need not describe Data.
 //
 // Thread safety: none; one object is used by one thread at a time.
 #pragma once

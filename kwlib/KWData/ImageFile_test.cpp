@@ -294,4 +294,28 @@ TEST_F(ImageFileTest, FailedLoadKeepsThePreviousData) {
   EXPECT_FALSE(image.Load(nullptr, false, false));
 }
 
+TEST_F(ImageFileTest, FailedFullLoadKeepsTheSizesOfTheDataKept) {
+  // A 2 x 2 top-down picture, then 64 x 64 files whose pixels are cut short.
+  Bytes small = Header(2, 2, 2, 24, 0x20);
+  for (uint8_t i = 0; i < 12; ++i) small.push_back(i);
+  Bytes cut = Header(2, 64, 64, 32, 0x20);
+  cut.resize(cut.size() + 100, 7);
+  Bytes cut_rle = Header(10, 64, 64, 24, 0x20);
+  cut_rle.insert(cut_rle.end(), {0x80 | 127, 1, 2, 3});  // 128 of 4,096 pixels
+  for (const Bytes* file : {&cut, &cut_rle}) {
+    for (const bool force : {false, true}) {
+      ImageFileClass image;
+      ASSERT_TRUE(Load_Bytes(image, small, false));
+      const Bytes first = Data_Of(image);
+      EXPECT_FALSE(Load_Bytes(image, *file, force));
+      EXPECT_EQ(image.Width, 2u);
+      EXPECT_EQ(image.Height, 2u);
+      EXPECT_EQ(image.Bytes_Per_Pixel, 3u);
+      EXPECT_EQ(image.Source_Bytes_Per_Pixel, 3u);
+      ASSERT_NE(image.Data, nullptr);
+      EXPECT_EQ(Bytes(image.Data.get(), image.Data.get() + first.size()), first);
+    }
+  }
+}
+
 }  // namespace image_file_test

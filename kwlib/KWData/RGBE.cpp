@@ -1,6 +1,8 @@
 // Radiance RGBE reader and writer (see RGBE.h).
 #include "KWData/RGBE.h"
 
+#include <locale.h>
+
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -13,6 +15,23 @@
 #include "platform/Types.h"
 
 namespace {
+
+// The header's numbers are read and written in the "C" locale, whatever the process
+// locale is (a decimal comma would make files other programs cannot read). Per thread.
+class ScopedCLocale {
+ public:
+  ScopedCLocale() : Previous(uselocale(C_Locale())) {}
+  ~ScopedCLocale() { uselocale(Previous); }
+  ScopedCLocale(const ScopedCLocale&) = delete;
+  ScopedCLocale& operator=(const ScopedCLocale&) = delete;
+
+ private:
+  static locale_t C_Locale() {
+    static const locale_t locale = newlocale(LC_ALL_MASK, "C", locale_t(0));
+    return locale;
+  }
+  locale_t Previous;
+};
 
 constexpr int32_t HEADER_LINE_SIZE = 128;
 constexpr int32_t MIN_RUN_LENGTH = 4;
@@ -129,6 +148,7 @@ int32_t RGBE_Write_Header(FileClass* file, int32_t width, int32_t height, const 
     program_type[sizeof program_type - 1] = '\0';
     program = program_type;
   }
+  const ScopedCLocale c_locale;
   auto write_line = [&](int length) {
     return length >= 0 && Write_All(file, line, length < HEADER_LINE_SIZE ? length : HEADER_LINE_SIZE - 1);
   };
@@ -169,6 +189,7 @@ int32_t RGBE_Read_Header(FileClass* file, int32_t* width, int32_t* height, RGBEH
     if (line.empty() || line == "\n") return RGBE_Error(RGBE_FORMAT_ERROR, "no FORMAT specifier found");
     if (line == FORMAT_LINE) break;
     if (info != nullptr) {
+      const ScopedCLocale c_locale;
       float value = 0.0f;
       if (std::sscanf(line.c_str(), "GAMMA=%g", &value) == 1) {
         info->Gamma = value;

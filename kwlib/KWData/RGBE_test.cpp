@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <limits>
@@ -137,6 +139,45 @@ TEST(RGBETest, HeaderWithInfoReadsBack) {
   EXPECT_STREQ(read.Program_Type, "RADIANCE");
   EXPECT_FLOAT_EQ(read.Gamma, 2.2f);
   EXPECT_EQ(read.Exposure, 0.5f);
+}
+
+// The process locale for one test; restored afterwards.
+class ScopedProcessLocale {
+ public:
+  explicit ScopedProcessLocale(const char* name) : Previous(std::setlocale(LC_ALL, nullptr)) {
+    Set = std::setlocale(LC_ALL, name) != nullptr;
+  }
+  ~ScopedProcessLocale() { std::setlocale(LC_ALL, Previous.c_str()); }
+  bool Set = false;
+
+ private:
+  std::string Previous;
+};
+
+TEST(RGBETest, HeaderNumbersIgnoreADecimalCommaLocale) {
+  // scripts/install-deps.sh generates this locale; without it the test cannot show
+  // anything, so it fails rather than skips.
+  ScopedProcessLocale german("de_DE.UTF-8");
+  ASSERT_TRUE(german.Set) << "locale de_DE.UTF-8 is missing: run scripts/install-deps.sh";
+  char comma[16];
+  std::snprintf(comma, sizeof comma, "%g", 2.5);
+  ASSERT_STREQ(comma, "2,5");  // the locale is in force
+
+  RGBEHeaderInfo info;
+  info.Valid = RGBE_VALID_GAMMA | RGBE_VALID_EXPOSURE;
+  info.Gamma = 2.2f;
+  info.Exposure = 0.5f;
+  MemoryFileClass file;
+  file.Open(FileClass::MODE_WRITE);
+  ASSERT_EQ(RGBE_Write_Header(&file, 3, 2, &info), RGBE_RETURN_SUCCESS);
+  EXPECT_EQ(Text_Of(file), "#?RGBE\nGAMMA=2.2\nEXPOSURE=0.5\nFORMAT=32-bit_rle_rgbe\n\n-Y 2 +X 3\n");
+
+  InputFile input("#?RGBE\nGAMMA=1.8\nEXPOSURE=0.25\nFORMAT=32-bit_rle_rgbe\n\n-Y 2 +X 3\n");
+  RGBEHeaderInfo read;
+  int32_t width = 0, height = 0;
+  ASSERT_EQ(RGBE_Read_Header(&input.File, &width, &height, &read), RGBE_RETURN_SUCCESS);
+  EXPECT_FLOAT_EQ(read.Gamma, 1.8f);
+  EXPECT_EQ(read.Exposure, 0.25f);
 }
 
 TEST(RGBETest, HeaderReadingKeepsAtMost15ProgramCharactersAndSkipsOtherLines) {

@@ -113,10 +113,14 @@ TEST_F(DataFileTest, FileListsTakeFileEntriesThatOpen) {
   Write("Data\\XML\\sub\\b.xml", "x");
   Write("Data\\XML\\c.xml", "x");
   Write("outside.xml", "x");
+  // A registered file above the working folder, reachable by the name the list builds.
+  Write("..\\above.xml", "x");
+  Register(".\\Data\\XML\\..\\..\\..\\above.xml");
   Write("list.xml", std::string(DECLARATION) +
                         "<List><File>a.xml</File><file>c.xml</file><Files>c.xml</Files>"
                         "<File>sub\\b.xml</File><File>missing.xml</File>"
-                        "<File>..\\..\\outside.xml</File><File>..\\..\\..\\etc\\passwd</File></List>");
+                        "<File>..\\..\\outside.xml</File><File>..\\..\\..\\etc\\passwd</File>"
+                        "<File>..\\..\\..\\above.xml</File></List>");
   std::vector<KW_string> paths{"stale"};
   ASSERT_TRUE(Read_XML_File_List("list.xml", paths));
   EXPECT_EQ(paths, (std::vector<KW_string>{".\\Data\\XML\\a.xml", ".\\Data\\XML\\sub\\b.xml",

@@ -4,10 +4,12 @@
 #include <sqlext.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cstring>
 #include <stdexcept>
+#include <string>
 
 #include <log4cxx/helpers/optionconverter.h>
 #include <log4cxx/helpers/stringhelper.h>
@@ -270,6 +272,17 @@ void KWODBCAppender::Execute(const BufferedEvent& buffered, Pool& pool) {
                                                     markers, event->getLocationInformation());
   LogString sql;
   Sql_Layout->format(sql, marked, pool);
+  // The markers made here: the fields once for each message conversion in the pattern.
+  static const LogString MESSAGE_PROBE = "\x01KW-message\x01";
+  auto probe = std::make_shared<spi::LoggingEvent>(event->getLoggerName(), event->getLevel(),
+                                                   MESSAGE_PROBE, event->getLocationInformation());
+  LogString probed;
+  Sql_Layout->format(probed, probe, pool);
+  size_t conversions = 0;
+  for (size_t at = probed.find(MESSAGE_PROBE); at != LogString::npos;
+       at = probed.find(MESSAGE_PROBE, at + MESSAGE_PROBE.size()))
+    ++conversions;
+  const size_t expected = conversions * fields.size();
 
   Statement statement(connection);
   statement.Check(SQLPrepare(statement.Handle, reinterpret_cast<SQLCHAR*>(sql.data()),
@@ -277,6 +290,12 @@ void KWODBCAppender::Execute(const BufferedEvent& buffered, Pool& pool) {
                   "Failed to prepare sql statement");
   SQLSMALLINT parameters = 0;
   statement.Check(SQLNumParams(statement.Handle, &parameters), "Failed to count sql parameters");
+  // Any other marker (a bare '?' in the pattern, or pasted in by an MDC or NDC
+  // conversion) would shift every value into the wrong column: run nothing.
+  if (size_t(std::max<SQLSMALLINT>(parameters, 0)) != expected)
+    throw std::runtime_error("Sql statement has " + std::to_string(parameters) +
+                             " parameter markers but the message gives " +
+                             std::to_string(expected) + " values: nothing executed.");
   std::vector<SQLLEN> indicators(size_t(std::max<SQLSMALLINT>(parameters, 0)));
   for (SQLSMALLINT i = 0; i < parameters; ++i) {
     const KWSqlField& field = fields[size_t(i) % fields.size()];

@@ -11,7 +11,11 @@
 // as parameter markers ("?,?,..."), prepares it and binds the fields: a number without
 // '.' as a 64-bit integer when it fits (else a double), with one '.' as a double, an
 // empty field or a lone '.' as SQL NULL, text as text. Field values therefore never
-// become SQL. Other options: "URL"/"DSN"/"ConnectionString", "User" and "Password"
+// become SQL. Every other conversion of the pattern is pasted into the SQL as text,
+// MDC (%X) and NDC (%x) values included: only trusted values belong there. When the
+// prepared statement's parameter markers are not exactly those made for the fields (a
+// bare '?' in the pattern or in a pasted value), nothing is executed and the error
+// handler is told. Other options: "URL"/"DSN"/"ConnectionString", "User" and "Password"
 // (added as UID=/PWD= when the connection string names neither).
 //
 // The first failed connection gives up for good: later events are ignored. Errors go

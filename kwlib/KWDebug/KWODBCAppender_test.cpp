@@ -4,6 +4,7 @@
 #include <log4cxx/helpers/pool.h>
 #include <log4cxx/level.h>
 #include <log4cxx/logger.h>
+#include <log4cxx/mdc.h>
 #include <log4cxx/spi/loggingevent.h>
 #include <sql.h>
 #include <sqlext.h>
@@ -202,6 +203,37 @@ TEST_F(OdbcAppenderTest, MessageConversionEachTimeItAppears) {
   appender.doAppend(Event("x, 5"), Pool);
   EXPECT_EQ(Rows("SELECT a, b, c, d, e FROM events"),
             (std::vector<Row>{{"x", "5", "x", "5", "INFO"}}));
+}
+
+TEST_F(OdbcAppenderTest, MarkersBesidesTheFieldsRunNothing) {
+  struct Case {
+    const char* What;
+    const char* Sql;
+    const char* Mdc;  // the value of the MDC key "extra", when set
+  } refused[] = {
+      {"a bare marker in the pattern", "INSERT INTO events (a, b, c) VALUES (?, %m)", nullptr},
+      {"a marker pasted in by the MDC", "INSERT INTO events (a, b, c) VALUES (%X{extra}, %m)",
+       "?"},
+  };
+  for (const Case& c : refused) {
+    if (c.Mdc != nullptr) log4cxx::MDC::put("extra", c.Mdc);
+    StderrCapture errors;
+    KWODBCAppender appender;
+    Configure(appender, "%s %d", c.Sql);
+    appender.doAppend(Event("x, 5"), Pool);
+    const std::string text = errors.Text();
+    errors.Restore();
+    log4cxx::MDC::remove("extra");
+    EXPECT_TRUE(Rows("SELECT a, b, c FROM events").empty()) << c.What;
+    EXPECT_NE(text.find("3 parameter markers but the message gives 2 values"), std::string::npos)
+        << c.What << ": " << text;
+  }
+
+  // A '?' inside a quoted literal is no marker: every value lands in its column.
+  KWODBCAppender appender;
+  Configure(appender, "%s %d", "INSERT INTO events (a, b, c) VALUES ('?', %m)");
+  appender.doAppend(Event("x, 5"), Pool);
+  EXPECT_EQ(Rows("SELECT a, b, c FROM events"), (std::vector<Row>{{"?", "x", "5"}}));
 }
 
 TEST_F(OdbcAppenderTest, BufferFlushesWhenFullAndOnClose) {

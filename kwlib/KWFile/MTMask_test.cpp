@@ -157,6 +157,43 @@ TEST_F(MTMaskTest, SaveCountsEveryStep) {
   EXPECT_FALSE(big.Save(sectioned));
 }
 
+// A memory file that refuses the first write of one whole output block: in a plain
+// sectioned writer only a raw value larger than two blocks reaches that write.
+class RefuseFirstFullBlock : public MemoryFileClass {
+ public:
+  RefuseFirstFullBlock() : MemoryFileClass("REFUSE.CHK") {}
+  int32_t Write(const void* buffer, int32_t length) override {
+    if (!Refused && length == int32_t(ChunkFile::CHUNK_BLOCK_BUFFER_SIZE)) {
+      Refused = true;
+      return 0;
+    }
+    return MemoryFileClass::Write(buffer, length);
+  }
+  bool Refused = false;
+};
+
+TEST_F(MTMaskTest, SaveFailsWhenOnlyTheRawWriteFails) {
+  MTMaskClass big;
+  big.Width = 1024;
+  big.Height = 1024;
+  big.Bits.Resize(1024 * 1024);  // 128 KB of raw bits
+  // The same steps by hand: every chunk opens and closes, only Write_Raw fails.
+  {
+    RefuseFirstFullBlock file;
+    ChunkFileWriterClass writer(&file, ChunkFile::CHUNK_FLAG_SECTIONED);
+    ASSERT_TRUE(writer.Open_Chunk(MTMASK_CHUNK_DIMENSIONS));
+    ASSERT_TRUE(writer.Close_Chunk());
+    ASSERT_TRUE(writer.Open_Chunk(MTMASK_CHUNK_BITS));
+    EXPECT_FALSE(writer.Write_Raw(big.Bits.Get_Data(), big.Bits.Get_Byte_Count()));
+    EXPECT_TRUE(file.Refused);
+    EXPECT_TRUE(writer.Close_Chunk());
+  }
+  RefuseFirstFullBlock file;
+  ChunkFileWriterClass writer(&file, ChunkFile::CHUNK_FLAG_SECTIONED);
+  EXPECT_FALSE(big.Save(writer));
+  EXPECT_TRUE(file.Refused);
+}
+
 TEST_F(MTMaskTest, FilesThatDoNotOpenOrAreNoChunkFiles) {
   EXPECT_FALSE(Mask_3_By_5().Save_To_File("missing-folder/mask.chk"));
   EXPECT_FALSE(std::filesystem::exists("missing-folder"));

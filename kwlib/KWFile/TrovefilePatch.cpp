@@ -120,6 +120,30 @@ bool Copy_File_Over(const char* source, const char* target) {
   return copied;
 }
 
+// True when the listed name stays within the current directory: not absolute, no drive
+// or device prefix, and no ".." that climbs above where it starts. Archives come from
+// elsewhere, so their names are not trusted to point anywhere else.
+bool Stays_In_Current_Directory(const KW_string& name) {
+  if (name[0] == '\\' || name[0] == '/') return false;
+  // "C:X" and "C:\X" both name a drive; no extracted name needs a colon in its first part.
+  const size_t first_end = name.find_first_of("\\/");
+  if (name.substr(0, first_end).find(':') != KW_string::npos) return false;
+  int32_t depth = 0;
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t end = name.find_first_of("\\/", start);
+    if (end == KW_string::npos) end = name.size();
+    const KW_string part = name.substr(start, end - start);
+    if (part == "..") {
+      if (--depth < 0) return false;
+    } else if (!part.empty() && part != ".") {
+      ++depth;
+    }
+    start = end + 1;
+  }
+  return true;
+}
+
 struct TakenName {
   KW_string Name;
   int32_t ArchiveID = -1;
@@ -149,6 +173,12 @@ int32_t TrovefileUtil::Extract_Files(const std::vector<KW_string>& names,
 
   int32_t result = TROVEFILE_UTIL_OK;
   for (const KW_string& name : names) {
+    if (!Stays_In_Current_Directory(name)) {
+      Print("Error: File %s would be written outside the current directory - not extracted.\n",
+            name.c_str());
+      result = TROVEFILE_UTIL_OUTSIDE_CURRENT_DIRECTORY;
+      continue;
+    }
     uint32_t size = 0;
     int32_t index = -1;
     const uint8_t* image = manager->Subfile_Find_Data_Image(id, name, size, index);
@@ -273,18 +303,23 @@ int32_t TrovefileUtil::Build_Patch(const KW_string& patch_to, const KW_string& p
                                           [&name](const TakenName& t) { return t.Name == name; });
         if (!replaced) taken.push_back(TakenName{name, out_id, int32_t(i)});
       }
-      char temp_path[TEMP_PATH_LENGTH] = {};
-      char temp_name[MAX_PATH] = {};
-      if (!Get_Temp_Path(sizeof temp_path, temp_path) ||
-          !Get_Temp_File_Name(sizeof temp_name, temp_name, "TRV", 0)) {
-        Print("Error - unable to create temporary file\n");
-        return TROVEFILE_UTIL_NO_TEMPORARY_FILE;
-      }
-      target = temp_name;
       temporary = true;
     } else {
       Flags &= ~uint32_t(TROVEFILE_UTIL_UPDATE_PATCH);
     }
+  }
+  // The merged set is known: refuse it before the temporary file or any output exists.
+  if (const int32_t counted = Check_File_Count(taken.size()); counted != TROVEFILE_UTIL_OK)
+    return counted;
+  if (temporary) {
+    char temp_path[TEMP_PATH_LENGTH] = {};
+    char temp_name[MAX_PATH] = {};
+    if (!Get_Temp_Path(sizeof temp_path, temp_path) ||
+        !Get_Temp_File_Name(sizeof temp_name, temp_name, "TRV", 0)) {
+      Print("Error - unable to create temporary file\n");
+      return TROVEFILE_UTIL_NO_TEMPORARY_FILE;
+    }
+    target = temp_name;
   }
 
   std::vector<TrovefilePackerEntry> table;

@@ -29,12 +29,17 @@
 // wrote so far on disk.
 //
 // Extraction and patches (through TheTrovefileManager, which must exist) mount what
-// they need and remove it again before they return, failures included. An extracted
-// file that exists already is written only when the OverwriteQueryClass agrees (the
-// target is registered as a loose file for that test and question). A patch is an
-// old-layout, plain, unpadded archive of the PATCHTO sub-files that are new or differ
-// from PATCHFROM (minus the ignored ones); with TROVEFILE_UTIL_UPDATE_PATCH the
-// sub-files of an existing PATCHOUT that are not replaced are kept.
+// they need and remove it again before they return, failures included. Each listed
+// name is written as listed, relative to the current directory; a name that is
+// absolute, holds a drive or device prefix, or whose ".." parts climb above the current
+// directory is refused (result 20) before any folder is made or made writable, and the
+// other names go on. An extracted file that exists already is written only when the
+// OverwriteQueryClass agrees (the target is registered as a loose file for that test
+// and question). A patch is an old-layout, plain, unpadded archive of the PATCHTO
+// sub-files that are new or differ from PATCHFROM (minus the ignored ones); with
+// TROVEFILE_UTIL_UPDATE_PATCH the sub-files of an existing PATCHOUT that are not
+// replaced are kept. A patch of more than 65,536 files is refused (result 19) before
+// the temporary file or any output is made.
 //
 // Thread safety: one object is used by one thread at a time; the archive manager
 // locks itself.
@@ -87,6 +92,7 @@ enum TrovefileUtilResult : int32_t {
   TROVEFILE_UTIL_CANNOT_READ_UPDATED = 17,
   TROVEFILE_UTIL_ENCRYPTION_FAILED = 18,
   TROVEFILE_UTIL_TOO_LARGE = 19,
+  TROVEFILE_UTIL_OUTSIDE_CURRENT_DIRECTORY = 20,
 };
 
 // The tool's name in its messages.

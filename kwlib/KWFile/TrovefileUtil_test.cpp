@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -814,6 +815,76 @@ TEST_F(TrovefileExtractTest, ExtractionFailuresGiveTheirCodes) {
   EXPECT_EQ(Manager->Get_Archive_Count(), 0u);
 }
 
+// Every entry below the scratch folder with its mode, the extraction folder's own
+// contents left out.
+std::map<std::string, std::filesystem::perms> Tree_Outside(const std::string& root,
+                                                           const std::string& inside) {
+  std::map<std::string, std::filesystem::perms> tree;
+  for (auto it = std::filesystem::recursive_directory_iterator(root);
+       it != std::filesystem::recursive_directory_iterator(); ++it) {
+    const std::string path = it->path().string();
+    if (path.rfind(inside + "/", 0) == 0) continue;
+    tree[path] = it->symlink_status().permissions();
+  }
+  return tree;
+}
+
+TEST_F(TrovefileExtractTest, NamesLeadingOutsideTheCurrentFolderAreRefused) {
+  // Extraction starts two folders down, so every escape would still land in the scratch
+  // folder; the folders above are read-only, so making them writable would show.
+  const std::string work = Folder + "/OUTER/INNER/WORK";
+  std::filesystem::create_directories(work);
+  std::filesystem::create_directory(Folder + "/OUTER/INNER/DATA");
+  std::filesystem::permissions(Folder + "/OUTER", std::filesystem::perms::owner_read |
+                                                      std::filesystem::perms::owner_exec);
+  std::filesystem::permissions(Folder + "/OUTER/INNER/DATA",
+                               std::filesystem::perms::owner_read |
+                                   std::filesystem::perms::owner_exec);
+  ASSERT_EQ(chdir(work.c_str()), 0);
+
+  const std::string absolute = Folder + "/ABSOLUTE/ABS.TXT";
+  const std::vector<std::string> hostile = {"DATA\\..\\..\\UP.TXT", "A\\..\\..\\..\\DEEP.TXT",
+                                            absolute, "C:\\X.TXT", "..\\INNER\\DATA\\IN.TXT"};
+  std::vector<TrovefileMemoryEntry> entries;
+  // Each stored under the key the reader looks the listed name up by.
+  for (const std::string& name : hostile)
+    entries.push_back({3, Normalize_Subfile_Name(name), {'b', 'a', 'd'}});
+  entries.push_back({4, "GOOD\\..\\OK\\GOOD.TXT", {'g', 'o', 'o', 'd'}});
+  // Records in CRC order, so that the reader finds every name.
+  std::sort(entries.begin(), entries.end(),
+            [](const auto& a, const auto& b) { return Name_CRC(a.Name) < Name_CRC(b.Name); });
+  TrovefileUtil packer(TROVEFILE_UTIL_PREAMBLE, 1, 1, 1.0f, nullptr);
+  MemoryFileClass archive("HOSTILE.TRV");
+  ASSERT_EQ(packer.Pack_From_List_In_Memory(entries, archive), TROVEFILE_UTIL_OK);
+  Write_File_Bytes(Folder + "/HOSTILE.TRV", Memory_Bytes(archive));
+
+  const auto before = Tree_Outside(Folder, work);
+  LogCapture log;
+  TrovefileUtil util(Folder + "/HOSTILE.TRV", 0, 1, 1, 1.0f, log.Get(), "", "");
+  ScriptedQuery yes(true);
+  std::vector<KW_string> names(hostile.begin(), hostile.end());
+  names.push_back("GOOD\\..\\OK\\GOOD.TXT");
+  EXPECT_EQ(util.Extract_Files(names, &yes), TROVEFILE_UTIL_OUTSIDE_CURRENT_DIRECTORY);
+
+  EXPECT_EQ(Read_File_Bytes("OK/GOOD.TXT"), archive_test::Text_Bytes("good"));
+  EXPECT_EQ(Tree_Outside(Folder, work), before);
+  std::vector<std::string> inside;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(work))
+    inside.push_back(entry.path().string().substr(work.size()));
+  std::sort(inside.begin(), inside.end());
+  EXPECT_EQ(inside, (std::vector<std::string>{"/GOOD", "/OK", "/OK/GOOD.TXT"}));
+  const std::string text = log.Text();
+  for (const std::string& name : hostile)
+    EXPECT_NE(text.find("Error: File " + name +
+                        " would be written outside the current directory - not extracted.\n"),
+              std::string::npos)
+        << name;
+  EXPECT_EQ(text.find("> Extracting file"), text.find("> Extracting file GOOD")) << text;
+  EXPECT_EQ(Manager->Get_Archive_Count(), 0u);
+  std::filesystem::permissions(Folder + "/OUTER", std::filesystem::perms::owner_all);
+  std::filesystem::permissions(Folder + "/OUTER/INNER/DATA", std::filesystem::perms::owner_all);
+}
+
 // ------------------------------------------------------------------------------------
 // Patches
 
@@ -945,6 +1016,48 @@ TEST_F(TrovefilePatchTest, UpdateKeepsTheOldPatchsOtherFiles) {
   ASSERT_EQ(util.Build_Patch("TO.TRV", "FROM.TRV", "PATCH.TRV", Ignore), TROVEFILE_UTIL_OK);
   EXPECT_EQ(util.Get_Flags() & TROVEFILE_UTIL_UPDATE_PATCH, 0u);
   EXPECT_EQ(Patch_Contents("PATCH.TRV"), Expected({"B.TXT", "C.TXT", "D.TXT", "README"}));
+}
+
+TEST_F(TrovefilePatchTest, MergedSetBeyondTheNameIndexIsRefusedBeforeAnyOutput) {
+  // PATCHTO: 65,536 empty sub-files of distinct CRCs, in CRC order; PATCHOUT one more.
+  std::vector<TrovefileMemoryEntry> entries;
+  std::set<uint32_t> crcs = {Name_CRC("EXTRA.TXT")};
+  for (uint32_t i = 0; entries.size() < TROVEFILE_UTIL_MAX_FILE_COUNT; ++i) {
+    const std::string name = "N" + std::to_string(i);
+    if (crcs.insert(Name_CRC(name)).second) entries.push_back({0, name, {}});
+  }
+  std::sort(entries.begin(), entries.end(),
+            [](const auto& a, const auto& b) { return Name_CRC(a.Name) < Name_CRC(b.Name); });
+  TrovefileUtil packer(TROVEFILE_UTIL_PREAMBLE, 1, 1, 1.0f, nullptr);
+  MemoryFileClass big("BIG.TRV");
+  ASSERT_EQ(packer.Pack_From_List_In_Memory(entries, big), TROVEFILE_UTIL_OK);
+  Write_File_Bytes("BIG.TRV", Memory_Bytes(big));
+  archive_test::ArchiveBuilder old_patch;
+  old_patch.Preamble = false;
+  old_patch.Add("EXTRA.TXT", archive_test::Text_Bytes("kept"));
+  const Bytes patch_bytes = old_patch.Build();
+  Write_File_Bytes("PATCH.TRV", patch_bytes);
+  std::filesystem::create_directory("TMP");
+  const char* previous = std::getenv("TMPDIR");
+  const std::string saved = previous != nullptr ? previous : "";
+  setenv("TMPDIR", (Folder + "/TMP").c_str(), 1);
+
+  LogCapture log;
+  TrovefileUtil util("", TROVEFILE_UTIL_UPDATE_PATCH, 1, 1, 1.0f, log.Get(), "", "");
+  EXPECT_EQ(util.Build_Patch("BIG.TRV", "FROM.TRV", "PATCH.TRV", Ignore),
+            TROVEFILE_UTIL_TOO_LARGE);
+  if (previous != nullptr) {
+    setenv("TMPDIR", saved.c_str(), 1);
+  } else {
+    unsetenv("TMPDIR");
+  }
+  EXPECT_EQ(Read_File_Bytes("PATCH.TRV"), patch_bytes);
+  EXPECT_TRUE(std::filesystem::is_empty("TMP"));
+  EXPECT_EQ(Manager->Get_Archive_Count(), 0u);
+  const std::string text = log.Text();
+  EXPECT_NE(text.find("Error: 65537 files - an archive can't hold more than 65536 files\n"),
+            std::string::npos);
+  EXPECT_EQ(text.find("Wrote"), std::string::npos);
 }
 
 TEST_F(TrovefilePatchTest, PatchFailuresGiveTheirCodesAndUnmountEverything) {

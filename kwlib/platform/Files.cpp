@@ -221,9 +221,22 @@ bool Set_End_Of_File(FileHandle handle) {
   return ftruncate(handle, position) == 0;
 }
 
+namespace {
+std::atomic<ReadFileFaultHook> g_read_fault_hook{nullptr};
+}  // namespace
+
+ReadFileFaultHook Set_Read_File_Fault_Hook(ReadFileFaultHook hook) {
+  return g_read_fault_hook.exchange(hook);
+}
+
 bool Read_File(FileHandle handle, void* buffer, uint32_t length, uint32_t* count) {
   if (count != nullptr) *count = 0;
   if (handle < 0 || buffer == nullptr) return false;
+  if (const ReadFileFaultHook hook = g_read_fault_hook.load(std::memory_order_relaxed);
+      hook != nullptr && hook(handle, length)) {
+    errno = EIO;
+    return false;
+  }
   uint32_t done = 0;
   while (done < length) {
     ssize_t n = read(handle, static_cast<char*>(buffer) + done, length - done);

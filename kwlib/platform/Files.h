@@ -56,6 +56,11 @@ bool Set_End_Of_File(FileHandle handle);
 // output is given, receives the bytes read: 0 when nothing was read, also on failure.
 // An invalid handle or a null buffer fails.
 bool Read_File(FileHandle handle, void* buffer, uint32_t length, uint32_t* count = nullptr);
+// Test seam: a hook that answers true for a read makes Read_File fail there, as an I/O
+// error would, before any byte of that call is read. Null (the default) removes it.
+// Returns the previous hook.
+using ReadFileFaultHook = bool (*)(FileHandle handle, uint32_t length);
+ReadFileFaultHook Set_Read_File_Fault_Hook(ReadFileFaultHook hook);
 // Writes all length bytes; the count as for Read_File. A null buffer fails.
 bool Write_File(FileHandle handle, const void* buffer, uint32_t length,
                 uint32_t* count = nullptr);
