@@ -872,7 +872,9 @@ void TCPPacketHandlerClass::IOCP_Service(bool accepting) {
 bool TCPPacketHandlerClass::Process_Stream_Bytes(const uint8_t* bytes, int32_t length) {
   CriticalSectionLockClass lock(MapLock);
   BlockTime = Get_Current_Time();
-  return Framer.Feed(bytes, length, Context.get(),
+  // Each record reads the context anew: a record's callback may remove it (a sign-off)
+  // while later records of the block wait (MapLock is recursive, so that callback runs).
+  return Framer.Feed(bytes, length, TCPStreamFramerClass::ContextSource([this] { return Context.get(); }),
                      [this](PacketClass* record, bool decoded) { return Deliver_Record(record, decoded); });
 }
 

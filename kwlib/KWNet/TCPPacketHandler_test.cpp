@@ -667,6 +667,58 @@ TEST_F(TCPHandlerTest, EventModeReplyFromTheHandlersThreadOutgrowsTheQueue) {
   handler.Remove_Packet_Callback(&CallbackReplier::On_Packet, reinterpret_cast<uintptr_t>(&replier));
 }
 
+// A sink that drops the handler's security context when it sees `SignOffSerial`, as
+// the connection does for a peer's sign-off, then records as an inbox.
+struct SignOffInbox : Inbox {
+  TCPPacketHandlerClass* Handler = nullptr;
+  uint32_t SignOffSerial = 0;
+  static bool On_Packet(PacketClass* packet, uintptr_t user) {
+    auto* inbox = reinterpret_cast<SignOffInbox*>(user);
+    uint32_t pattern = 0;
+    uint32_t serial = 0;
+    const int32_t start = packet->Get_Read_Bit_Position();
+    if (packet->Get_Data_Checked(32, pattern) && packet->Get_Data_Checked(32, serial) &&
+        serial == inbox->SignOffSerial) {
+      inbox->Handler->Remove_Security_Context(packet->Get_Address());
+    }
+    packet->Set_Read_Bit_Position(start);
+    return Inbox::On_Packet(packet, user);
+  }
+};
+
+TEST_F(TCPHandlerTest, SignOffDroppingTheContextMidBlockLeavesTheNextRecordSound) {
+  for (bool iocp : {false, true}) {
+    SCOPED_TRACE(iocp ? "IOCP" : "event");
+    StreamPair pair;
+    ASSERT_TRUE(pair.Start(iocp, false, 1));
+    PacketSecurityRecord record;
+    const char key[] = "0f1e2d3c4b5a69788796a5b4c3d2e1f0";
+    ASSERT_TRUE(Build_Packet_Security_Record(record, key, sizeof key - 1));
+    const ConnectionSecurityContext sender(pair.B->Get_Remote_Address(), record);
+    pair.B->Set_Security_Context(std::make_unique<ConnectionSecurityContext>(pair.B->Get_Remote_Address(), record));
+    SignOffInbox at_b;
+    at_b.Pool = pair.B->Get_Pool();
+    at_b.Handler = pair.B;
+    at_b.SignOffSerial = 1;
+    pair.B->Add_Packet_Callback(&SignOffInbox::On_Packet, reinterpret_cast<uintptr_t>(&at_b));
+    // The secure sign-off and a plain record after it, in one send.
+    std::vector<uint8_t> bytes;
+    for (uint32_t serial : {1u, 2u}) {
+      PacketClass packet(1500, true, 0);
+      Write_Record(packet, serial, 40);
+      packet.Encode_Header(serial == 1 ? &sender : nullptr);
+      bytes.insert(bytes.end(), packet.Get_Buffer_Ptr(), packet.Get_Buffer_Ptr() + packet.Get_Send_Size());
+    }
+    ASSERT_EQ(send(pair.Connector.Get_Socket(), bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size()));
+    ASSERT_TRUE(test_wait::Until([&] { return at_b.Count() == 2; }, test_wait::THREAD_EVENT));
+    EXPECT_EQ(at_b.Serials, (std::vector<uint32_t>{1, 2}));
+    EXPECT_EQ(at_b.Corrupt, 0);
+    EXPECT_FALSE(pair.B->Has_Security_Context(pair.B->Get_Remote_Address()));
+    EXPECT_FALSE(pair.B->Is_Disconnected());
+    pair.B->Remove_Packet_Callback(&SignOffInbox::On_Packet, reinterpret_cast<uintptr_t>(&at_b));
+  }
+}
+
 TEST_F(TCPHandlerTest, DisconnectOnASharedPortGivesUpAfterAbout500ms) {
   StreamPair pair;
   ASSERT_TRUE(pair.Start(true, true, 1));
