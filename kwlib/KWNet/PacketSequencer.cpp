@@ -9,10 +9,6 @@
 
 namespace {
 
-void Store_Time(KWTimeType& field, const KWTimeType& value) {
-  if (!(field == value)) field = value;
-}
-
 constexpr int32_t MARKER_BITS = 8;
 constexpr uint8_t MANAGEMENT_MARKER = 0;
 constexpr uint8_t PIECE_MARKER = 1;
@@ -96,9 +92,7 @@ void PacketSequencerClass::End_Link(const char* reason) {
   if (Get_Debug_Print_Flag()) {
     Debug_Printf("PacketSequencerClass -- Ending the link to %s: %s\n", RemoteAddress.As_String(), reason);
   }
-  const bool already = TimedOut;
-  TimedOut = true;
-  if (already) return;
+  if (TimedOut.exchange(true)) return;
   if (StreamMode) {
     if (Handler != nullptr) Handler->Disconnect();
   } else {
@@ -135,8 +129,9 @@ KWTimeType PacketSequencerClass::Get_Timeout() const {
 }
 
 KWTimeType PacketSequencerClass::Get_Time_Since_Last_Receive() const {
-  if (LastReceiveTime == KW_TIME_ZERO || LastServiceTime == KW_TIME_ZERO) return KW_TIME_ZERO;
-  return Get_Current_Time() - LastReceiveTime;
+  const KWTimeType last_receive = LastReceiveTime.Load();
+  if (last_receive == KW_TIME_ZERO || LastServiceTime.Load() == KW_TIME_ZERO) return KW_TIME_ZERO;
+  return Get_Current_Time() - last_receive;
 }
 
 KWTimeType PacketSequencerClass::Get_Time_Left() const {
@@ -147,8 +142,9 @@ KWTimeType PacketSequencerClass::Get_Time_Left() const {
 }
 
 void PacketSequencerClass::Touch() {
-  LastServiceTime = Get_Current_Time();
-  LastReceiveTime = LastServiceTime;
+  const KWTimeType now = Get_Current_Time();
+  LastServiceTime.Store(now);
+  LastReceiveTime.Store(now);
 }
 
 uint64_t PacketSequencerClass::Compute_RTO(uint32_t rtt_ms) {
@@ -325,9 +321,9 @@ bool PacketSequencerClass::Process_Packet(PacketClass* packet) {
   if (!StreamMode && !(packet->Get_Address() == RemoteAddress)) return false;
   // Stored only when they change (the clock counts milliseconds): these share cache
   // lines with fields the owner writes as it takes packets.
-  if (StreamMode) Store_Time(LastServiceTime, Get_Current_Time());
-  Store_Time(LastReceiveTime, LastServiceTime);
-  if (Handler != nullptr) Store_Time(HandlerLastReceiveTime, Handler->Get_Last_Receive_Time());
+  if (StreamMode) LastServiceTime.Store_If_Changed(Get_Current_Time());
+  LastReceiveTime.Store_If_Changed(LastServiceTime.Load());
+  if (Handler != nullptr) HandlerLastReceiveTime.Store_If_Changed(Handler->Get_Last_Receive_Time());
   if (DUMMY_PACKET_PATTERN.Peek_Matches(*packet)) return false;
   switch (packet->Get_Type()) {
     case PACKET_TYPE_GUARANTEED: {
@@ -338,9 +334,10 @@ bool PacketSequencerClass::Process_Packet(PacketClass* packet) {
         Arrivals.Packets.emplace_back(packet);
         return true;
       }
-      const uint32_t ahead = Sequencer_Id_Distance(packet->Get_ID(), ExpectedId);
       {
+        // The owner moves the expected id under this lock as it takes packets.
         CriticalSectionLockClass lock(ReceiveLock);
+        const uint32_t ahead = Sequencer_Id_Distance(packet->Get_ID(), ExpectedId);
         if (ReceiveQueue.size() > SEQUENCER_FLOOD_LIMIT && ahead > SEQUENCER_FLOOD_LIMIT && ahead < SEQUENCER_ID_HALF) {
           Release(packet);
           return true;
@@ -625,7 +622,7 @@ void PacketSequencerClass::Add_RTT_Sample(uint64_t sample, const KWTimeType& rec
 void PacketSequencerClass::Service() {
   if (Handler == nullptr || TimedOut || PortUnreachable) return;
   const KWTimeType now = Get_Current_Time();
-  LastServiceTime = now;
+  LastServiceTime.Store(now);
   const KWTimeType limit = Get_Timeout();
   bool timed_out = false;
   {

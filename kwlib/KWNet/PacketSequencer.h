@@ -164,15 +164,15 @@ class PacketSequencerClass {
   int32_t Get_Receive_Queue_Count();
   int32_t Get_Resent_Count() const { return ResentCount; }
   int32_t Get_Total_Resends() const { return TotalResends; }
-  bool Is_Timed_Out() const { return TimedOut; }
-  bool Is_Port_Unreachable() const { return PortUnreachable; }
+  bool Is_Timed_Out() const { return TimedOut.load(); }
+  bool Is_Port_Unreachable() const { return PortUnreachable.load(); }
   bool Is_Compression_On() const { return CompressionOn; }
   bool Was_Last_Send_Split() const { return LastSendSplit; }
   uint64_t Get_Compression_Offered() const { return CompressionOffered; }
   uint64_t Get_Compression_Saved() const { return CompressionSaved; }
   float Get_Last_Compression_Ratio() const { return LastCompressionRatio; }
-  const KWTimeType& Get_Last_Receive_Time() const { return LastReceiveTime; }
-  const KWTimeType& Get_Last_Service_Time() const { return LastServiceTime; }
+  KWTimeType Get_Last_Receive_Time() const { return LastReceiveTime.Load(); }
+  KWTimeType Get_Last_Service_Time() const { return LastServiceTime.Load(); }
 
  private:
   using PacketRef = RefCountPtr<PacketClass>;
@@ -212,9 +212,9 @@ class PacketSequencerClass {
   PacketSequencerOwner* Owner;
   bool StreamMode = false;
   // Written by the receiving thread per packet: a cache line apart from the owner's.
-  alignas(64) KWTimeType LastServiceTime;
-  KWTimeType LastReceiveTime;
-  KWTimeType HandlerLastReceiveTime;
+  alignas(64) AtomicTimeType LastServiceTime;  // also the owner's Service
+  AtomicTimeType LastReceiveTime;
+  AtomicTimeType HandlerLastReceiveTime;
   // Written by the owner per packet taken.
   alignas(64) uint32_t ExpectedId = 0;
   uint32_t RequestedUpTo = 0;  // ids from the expected id up to this one were asked for (receive-queue lock)
@@ -253,8 +253,8 @@ class PacketSequencerClass {
   float LastCompressionRatio = 0.5f;
   SequencerEventCallback EventCallback = nullptr;
   uintptr_t EventUser = 0;
-  bool TimedOut = false;
-  bool PortUnreachable = false;
+  std::atomic<bool> TimedOut{false};         // set by either thread
+  std::atomic<bool> PortUnreachable{false};  // set by the receiving thread
   bool CompressionOn = false;
   bool LastSendSplit = false;
 };

@@ -656,7 +656,7 @@ bool TCPPacketHandlerClass::Receive_Block(int32_t bytes) {
   Meter.Count_Received(RemoteAddress, uint32_t(bytes));
   const bool whole = Process_Stream_Bytes(ReceiveBuffer.get(), bytes);
   // Also a block that completed no record was received: it takes the block's time.
-  LastReceiveTime = BlockTime;
+  LastReceiveTime.Store_If_Changed(BlockTime);
   return whole;
 }
 
@@ -898,7 +898,7 @@ bool TCPPacketHandlerClass::Deliver_Record(PacketClass* record, bool decoded) {
   }
   // One clock reading per block; stored only when it moves (callbacks on other threads
   // read this handler's fields).
-  if (!(LastReceiveTime == BlockTime)) LastReceiveTime = BlockTime;
+  LastReceiveTime.Store_If_Changed(BlockTime);
   if (!record->Is_Accepted()) {
     Pool->Release_Packet(record);
     if (!UseIOCP) return true;
@@ -1009,7 +1009,7 @@ bool TCPPacketHandlerClass::Send_Packet(PacketClass* packet, bool* would_block, 
   {
     CriticalSectionLockClass lock(MapLock);
     packet->Encode_Header(insecure ? nullptr : Context.get());
-    LastSendTime = Get_Current_Time();
+    LastSendTime.Store(Get_Current_Time());
   }
   if (!UseIOCP) {
     if (Uses_Output_Queue()) return Queue_Record(packet->Get_Buffer_Ptr(), packet->Get_Send_Size());

@@ -161,6 +161,7 @@ class TCPPacketHandlerClass : public PacketHandlerClass {
   void Set_Connected(bool on) { Connected = on; }
   bool Is_Connected() const { return Connected.load(); }
   void Set_Disconnected(bool on) { Disconnected = on; }
+  // Before Set_Connected(true): the handler's thread reads the address once connected.
   void Set_Remote_Address(const IPAddressClass& address) { RemoteAddress = address; }
   const IPAddressClass& Get_Remote_Address() const { return RemoteAddress; }
   void Set_Port(uint16_t port) { Port = port; }
@@ -281,7 +282,7 @@ class TCPPacketHandlerClass : public PacketHandlerClass {
   std::atomic<bool> Connected{false};
   std::atomic<bool> Listening{false};
   std::atomic<bool> Disconnected{false};
-  bool UseIOCP = false;
+  std::atomic<bool> UseIOCP{false};  // Register_With_IOCP sets it while the thread may run
   std::atomic<bool> Closing{false};
   std::atomic<bool> ClosingSocket{false};
   std::atomic<int32_t> CompletionCount{0};

@@ -288,8 +288,8 @@ struct StreamPair {
     if (!Connector.Init(Stream_Params(iocp, iocp && !shared, workers))) return false;
     if (!Connector.TCP_Connect(Loopback(Listener.Get_Port()))) return false;
     if (!test_wait::Until([&] { return Connector.Is_Connection_Ready(); }, test_wait::THREAD_EVENT)) return false;
-    Connector.Set_Connected(true);
     Connector.Set_Remote_Address(Loopback(Listener.Get_Port()));
+    Connector.Set_Connected(true);
     if (!iocp) {
       IPAddressClass peer;
       int listening = -1;
@@ -297,8 +297,8 @@ struct StreamPair {
         return false;
       }
       close(listening);
-      Listener.Set_Connected(true);
       Listener.Set_Remote_Address(peer);
+      Listener.Set_Connected(true);
       B = &Listener;
       return true;
     }
@@ -321,8 +321,8 @@ struct StreamPair {
     params.Threaded = 0;
     Accepted = std::make_unique<TCPPacketHandlerClass>("TCP PacketHandler Thread");
     if (!Accepted->Init(params)) return false;
-    Accepted->Set_Connected(true);
     Accepted->Set_Remote_Address(entry.Address);
+    Accepted->Set_Connected(true);
     B = Accepted.get();
     if (!B->Register_With_IOCP(&Listener)) return false;
     return Connector.Register_With_IOCP(shared ? &Listener : nullptr);
@@ -349,8 +349,8 @@ int Connect_To_Plain_Peer(TCPPacketHandlerClass& handler, PlainListener& peer) {
     close(accepted);
     return -1;
   }
-  handler.Set_Connected(true);
   handler.Set_Remote_Address(Loopback(peer.Port));
+  handler.Set_Connected(true);
   if (handler.Uses_IOCP() && !handler.Register_With_IOCP(nullptr)) {
     close(accepted);
     return -1;
@@ -497,8 +497,8 @@ TEST_F(TCPHandlerTest, PeerResetMidWriteMarksTheHandlerDisconnected) {
     const int accepted = peer.Accept();
     ASSERT_GE(accepted, 0);
     ASSERT_TRUE(test_wait::Until([&] { return handler.Is_Connection_Ready(); }, test_wait::THREAD_EVENT));
-    handler.Set_Connected(true);
     handler.Set_Remote_Address(Loopback(peer.Port));
+    handler.Set_Connected(true);
     if (iocp) {
       ASSERT_TRUE(handler.Register_With_IOCP(nullptr));
     }
@@ -754,8 +754,8 @@ TEST_F(TCPHandlerTest, EventModeSendFailsWhenThePeerStopsReading) {
   const int accepted = peer.Accept();  // never read
   ASSERT_GE(accepted, 0);
   ASSERT_TRUE(test_wait::Until([&] { return handler.Is_Connection_Ready(); }, test_wait::THREAD_EVENT));
-  handler.Set_Connected(true);
   handler.Set_Remote_Address(Loopback(peer.Port));
+  handler.Set_Connected(true);
   uint32_t serial = 0;
   const auto start = Clock::now();
   bool failed = false;
