@@ -77,6 +77,10 @@ inline constexpr uint64_t SEQUENCER_MAX_RESEND_INTERVAL_MS = 3000;
 inline constexpr int32_t SEQUENCER_RESENDS_PER_PASS = 11;
 inline constexpr size_t SEQUENCER_FLOOD_LIMIT = 4096;
 inline constexpr uint32_t SEQUENCER_MAX_PIECES = 4096;
+// Stream mode holds a group's pieces as they arrive: at most this many pieces and this
+// many bytes in all (a group beyond either ends the link; Send_Guaranteed refuses one).
+inline constexpr uint32_t SEQUENCER_STREAM_MAX_PIECES = 8192;
+inline constexpr int32_t SEQUENCER_STREAM_MAX_JOIN_BYTES = 8 * 1024 * 1024;
 inline constexpr int32_t SEQUENCER_MAX_JOIN_BYTES = DYNAMIC_BIT_STREAM_MAX_BYTES - 32;
 inline constexpr int32_t SEQUENCER_COMPRESS_MIN_BYTES = 500;
 inline constexpr int32_t SEQUENCER_COMPRESS_MIN_SAVING = 8;
@@ -194,6 +198,9 @@ class PacketSequencerClass {
   // Under the receive-queue lock: the head's group state.
   enum class GroupState { NOT_A_GROUP, INCOMPLETE, COMPLETE, BAD };
   GroupState Check_Group(uint32_t& last_distance);
+  // Stream mode, under the receive-queue lock: checks the pieces that arrived since the
+  // last look (consecutive ids, a piece's form, their bytes within the claimed total).
+  GroupState Check_Stream_Group(PacketClass& head, uint32_t last_distance);
   // Under the receive-queue lock: the joined packet, or null for a bad group.
   PacketClass* Join_Group(uint32_t pieces);
   PacketClass* Take_Head(bool remove, bool& broken);
@@ -221,6 +228,11 @@ class PacketSequencerClass {
   std::deque<PacketRef> ReceiveQueue;
   std::vector<PacketRef> ArrivalsTaken;
   CriticalSectionClass ReceiveLock;
+  // Stream mode: the group at the head of the receive queue as far as checked.
+  const PacketClass* HeldGroupHead = nullptr;
+  uint32_t HeldGroupPieces = 0;
+  uint64_t HeldGroupBytes = 0;
+  uint32_t HeldGroupTotal = 0;
   alignas(64) std::deque<PacketRef> SendList;
   std::deque<PacketRef> AckQueue;
   uint32_t RTT = SEQUENCER_INITIAL_RTT_MS;
