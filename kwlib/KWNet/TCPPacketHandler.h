@@ -11,7 +11,9 @@
 // leaves with the others when the handler's thread flushes. A sender that finds the
 // queue full flushes it, waiting for room; a peer that takes nothing for the send bound
 // (10 s) disconnects the handler, as does a failed send of queued records. Disconnect
-// first sends what is queued.
+// first sends what is queued. Completion mode keeps the same bound: a record that would
+// queue behind a write that has moved nothing for the bound disconnects the handler and
+// its queued records go back to the pool.
 //
 // Completion mode ("IOCP"): a handler with its own port owns an EventPortClass served
 // by its "IOCP_Thread" workers; handlers registered on a port (Register_With_IOCP) get
@@ -253,6 +255,9 @@ class TCPPacketHandlerClass : public PacketHandlerClass {
   std::mutex QueueLock;
   bool WriteActive = false;
   int64_t LastWriteEnd = 0;  // steady clock, microseconds
+  // When the write in progress last moved bytes: records queue behind it only within
+  // the send bound.
+  AtomicTimeType WriteProgress;
   uint32_t LastWriteReceives = 0;
   CriticalSectionClass WriteLock;
   // The write in progress: its records leave in order through one vector of buffers.

@@ -727,9 +727,11 @@ TEST_F(TCPHandlerTest, DisconnectOnASharedPortGivesUpAfterAbout500ms) {
   const auto start = Clock::now();
   pair.Connector.Disconnect();
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-  // 500 passes of at least 1 ms; the upper bound only catches a wait without end.
+  // 500 passes of at least 1 ms each: about half a second, with room for a loaded
+  // machine's late wake-ups, far from the seconds of a wait for the linger time.
   EXPECT_GE(elapsed.count(), 500);
-  EXPECT_LT(elapsed.count(), 20000);
+  EXPECT_LT(elapsed.count(), 2500) << "gave up after " << elapsed.count() << " ms";
+  RecordProperty("give_up_ms", int(elapsed.count()));
   EXPECT_EQ(pair.Connector.Get_Socket(), -1);
 }
 
@@ -763,6 +765,28 @@ TEST_F(TCPHandlerTest, EventModeSendFailsWhenThePeerStopsReading) {
   EXPECT_TRUE(failed);
   EXPECT_TRUE(handler.Is_Disconnected());
   EXPECT_GT(handler.Get_Would_Block_Count(), 0u);
+  close(accepted);
+}
+
+TEST_F(TCPHandlerTest, CompletionModeQueueEndsAtTheSendBoundWhenThePeerStopsReading) {
+  TCPPacketHandlerClass::Set_Send_Bound(300);
+  PlainListener peer(4096);
+  ASSERT_NE(peer.Port, 0);
+  TCPPacketHandlerClass handler;
+  PacketHandlerParams params = Stream_Params(true, true, 1);
+  params.SendBuffer = 4096;
+  ASSERT_TRUE(handler.Init(params));
+  const int accepted = Connect_To_Plain_Peer(handler, peer);  // never read
+  ASSERT_GE(accepted, 0);
+  uint32_t serial = 0;
+  const auto start = Clock::now();
+  bool failed = false;
+  while (!failed && Clock::now() - start < test_wait::THREAD_EVENT) failed = !Send_Record(handler, serial++, 1300);
+  EXPECT_TRUE(failed) << serial << " records queued";
+  EXPECT_TRUE(handler.Is_Disconnected());
+  handler.Disconnect();
+  // Every queued record went back to the pool.
+  EXPECT_EQ(handler.Get_Pool()->Get_Free_Count(), handler.Get_Pool()->Get_Total_Count());
   close(accepted);
 }
 
