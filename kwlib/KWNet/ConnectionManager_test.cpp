@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -306,7 +307,9 @@ TEST_F(ConnectionManagerTest, RequestFloodFromManyPortsWhilePendingAttemptsTimeO
   constexpr int SENDERS = 4;
   constexpr int SOCKETS_EACH = 24;
   constexpr int ROUNDS = 40;
+  constexpr int MIN_PASSES = 64;
   std::atomic<int> running{SENDERS};
+  std::atomic<int> passes{0};
   std::vector<std::thread> senders;
   for (int t = 0; t < SENDERS; ++t) {
     senders.emplace_back([&, t] {
@@ -320,7 +323,10 @@ TEST_F(ConnectionManagerTest, RequestFloodFromManyPortsWhilePendingAttemptsTimeO
         Loopback(0).To_Sockaddr(own);
         if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&own), sizeof own) == 0) sockets.push_back(fd);
       }
-      for (int round = 0; round < ROUNDS; ++round) {
+      // Until the owner has serviced (and timed out) a while too, however the threads run.
+      const auto end = std::chrono::steady_clock::now() + test_wait::THREAD_EVENT;
+      for (int round = 0; (round < ROUNDS || passes.load() < MIN_PASSES) && std::chrono::steady_clock::now() < end;
+           ++round) {
         for (int fd : sockets) {
           sendto(fd, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
         }
@@ -352,6 +358,7 @@ TEST_F(ConnectionManagerTest, RequestFloodFromManyPortsWhilePendingAttemptsTimeO
     manager.Service(nullptr, notice, 0, reinterpret_cast<uintptr_t>(&removed));
     check_lists();
     if (pass % 8 == 7) clock.Advance_Milliseconds(CONNECTION_ATTEMPT_TIMEOUT_MS + 1);
+    passes.fetch_add(1);
   }
   for (std::thread& sender : senders) sender.join();
   // Every attempt times out once its last requests are in.
