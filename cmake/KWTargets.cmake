@@ -78,8 +78,6 @@ if(KW_TSAN)
 endif()
 # Tests left out of the tsan run by name while the races they show are being fixed
 # (KW_TSAN_OPEN_RACES_<program>: a GoogleTest filter of the tests to leave out).
-set(KW_TSAN_OPEN_RACES_KWNet_tests
-    "ConnectionManagerProcessTest.*:ConnectionProcessTest.*:Links/ConnectionSoakTest.*:TCPHandlerTest.*")
 
 # kw_add_gtest(<program> [SHARDS <n>]): registers a GoogleTest program with CTest as
 # <program>.0 .. <program>.<n-1>.

@@ -17,6 +17,7 @@
 // Get_File_Time_Stamp_String keeps its scratch buffer per thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 
@@ -85,6 +86,20 @@ inline constexpr uint32_t KW_TIME_INFINITE_32 = 0xFFFFFFFFu;
 constexpr uint32_t KWTimeType::To_UInt32(const KWTimeType& value) {
   return value == KW_TIME_INFINITE ? KW_TIME_INFINITE_32 : value.Low;
 }
+
+// A time one thread stores and others read (both words in one atomic load or store).
+// Store_If_Changed leaves the cache line alone when the value is already there.
+class AtomicTimeType {
+ public:
+  KWTimeType Load() const { return KWTimeType::From_UInt64(Value.load(std::memory_order_relaxed)); }
+  void Store(const KWTimeType& time) { Value.store(time.Get_UInt64(), std::memory_order_relaxed); }
+  void Store_If_Changed(const KWTimeType& time) {
+    if (Value.load(std::memory_order_relaxed) != time.Get_UInt64()) Store(time);
+  }
+
+ private:
+  std::atomic<uint64_t> Value{0};
+};
 
 // Test hook: a source that stands in for the performance counter (ticks at
 // Read_Performance_Frequency), the wall clock's seconds and sleeping. Every clock

@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <mutex>
 
 #include "KWLive/SecurityContext.h"
 #include "KWNet/PacketHandler.h"
@@ -632,10 +634,49 @@ bool ConnectionClass::Handle_Connected(PacketClass* packet) {
   CriticalSectionLockClass lock(Lock);
   if (Queue.size() > CONNECTION_QUEUE_LIMIT) {
     Release(packet);
+    Count_Plain_Drop();
     return true;
   }
   Queue.emplace_back(packet);
   return true;
+}
+
+namespace {
+
+// Plain packets dropped at a full queue, process-wide: in all, and within a window that
+// restarts 500 ms after its first drop.
+std::atomic<uint64_t> Plain_Drops{0};
+std::mutex Drop_Window_Lock;
+KWTimeType Drop_Window_Start;
+uint32_t Drop_Window_Count = 0;
+
+}  // namespace
+
+void ConnectionClass::Count_Plain_Drop() {
+  const uint64_t total = Plain_Drops.fetch_add(1) + 1;
+  const KWTimeType now = Get_Current_Time();
+  uint32_t recent = 0;
+  {
+    std::lock_guard<std::mutex> lock(Drop_Window_Lock);
+    if (Drop_Window_Count == 0 || Elapsed_Ms(now, Drop_Window_Start) > CONNECTION_DROP_WINDOW_MS) {
+      Drop_Window_Start = now;
+      Drop_Window_Count = 0;
+    }
+    recent = ++Drop_Window_Count;
+  }
+  if (Get_Debug_Print_Flag()) {
+    Debug_Printf("ConnectionClass -- Queue full for %s - %s: packet dropped (%llu dropped, %u within %llu ms)\n",
+                 RemoteAddress.As_String(), PeerName.c_str(), (unsigned long long)total, recent,
+                 (unsigned long long)CONNECTION_DROP_WINDOW_MS);
+  }
+}
+
+uint64_t ConnectionClass::Get_Plain_Drop_Count() { return Plain_Drops.load(); }
+
+uint32_t ConnectionClass::Get_Recent_Plain_Drops() {
+  std::lock_guard<std::mutex> lock(Drop_Window_Lock);
+  if (Drop_Window_Count == 0 || Elapsed_Ms(Get_Current_Time(), Drop_Window_Start) > CONNECTION_DROP_WINDOW_MS) return 0;
+  return Drop_Window_Count;
 }
 
 void ConnectionClass::Error_Handler_Callback(int32_t event, uintptr_t user) {

@@ -80,6 +80,7 @@ inline constexpr int32_t CONNECTION_MTU_PROBE_STEP = 128;
 inline constexpr int32_t CONNECTION_MTU_PROBE_LIMIT = 1472;
 inline constexpr int32_t CONNECTION_DEEP_TEST_DONE_BITS = 79999;
 inline constexpr size_t CONNECTION_QUEUE_LIMIT = 4096;
+inline constexpr uint64_t CONNECTION_DROP_WINDOW_MS = 500;
 inline constexpr int32_t CONNECTION_NAME_BUFFER = 256;
 inline constexpr int32_t CONNECTION_LOSS_QUANTIZER = 20;
 inline constexpr int32_t CONNECTION_MTU_FILLER_BYTES = 1500;
@@ -173,6 +174,10 @@ class ConnectionClass : public PacketSequencerOwner {
   int32_t Get_Deep_Test_Sent_Bits() const { return DeepTestSent; }
   int32_t Get_Deep_Test_Echoed_Bits() const { return DeepTestEchoed; }
   size_t Get_Queued_Count();
+  // Plain packets dropped at a full queue, process-wide: in all, and within the current
+  // 500 ms window (0 once it has passed).
+  static uint64_t Get_Plain_Drop_Count();
+  static uint32_t Get_Recent_Plain_Drops();
   // The probe marker: a per-connection serial XOR the process id.
   uint32_t Get_Probe_Marker() const { return ProbeMarker; }
 
@@ -210,6 +215,7 @@ class ConnectionClass : public PacketSequencerOwner {
   void Service_Connected(const KWTimeType& now);
   PacketClass* Take_Queued(const BitPatternClass* pattern, bool remove);
   PacketClass* Take_Sequenced(const BitPatternClass* pattern, bool remove);
+  void Count_Plain_Drop();
 
   int32_t ID = -1;
   std::atomic<int32_t> State{CONNECTION_STATE_CONSTRUCTED};

@@ -105,7 +105,7 @@ bool ConnectionManagerClass::Connect_To(const IPAddressClass* address, PacketHan
     if (handler == nullptr) handler = Handler;
   }
   if (!connection->Connect(*address, Name.c_str(), handler, port, peer_name, params)) return false;
-  Pending.push_back(connection.release());
+  Push_Locked(Pending, connection.release());
   Call_New_Connection(Pending.back());
   return true;
 }
@@ -118,21 +118,65 @@ ConnectionClass* ConnectionManagerClass::Acceptance_Callback(const IPAddressClas
                  address.As_String(), name != nullptr ? name : "NULL", tcp ? "true" : "false", int(port));
   }
   if (manager == nullptr || name == nullptr) return nullptr;
-  if (manager->Find_Connection(address) != nullptr) {
+  std::lock_guard<std::mutex> lock(manager->ListLock);
+  for (ConnectionClass* connection : manager->Connections) {
+    if (!(*connection->Get_Remote_Address() == address)) continue;
     if (Get_Debug_Print_Flag()) {
       Debug_Printf("ConnectionManagerClass::Acceptance_Callback - Failed due to existing connection\n");
     }
     return nullptr;
   }
-  if (manager->Find_Pending_Connection(address) != nullptr) {
+  if (manager->Is_Known_Address(address)) {
     if (Get_Debug_Print_Flag()) {
       Debug_Printf("ConnectionManagerClass::Acceptance_Callback - Failed due to existing pending connection\n");
     }
     return nullptr;
   }
   ConnectionClass* connection = tcp ? new TCPConnectionClass() : new ConnectionClass();
-  manager->Pending.push_back(connection);
+  manager->Handoff.push_back({connection, address});
   return connection;
+}
+
+bool ConnectionManagerClass::Is_Known_Address(const IPAddressClass& address) const {
+  for (const HandoffEntry& entry : Handoff) {
+    if (entry.Address == address) return true;
+  }
+  for (const ConnectionClass* connection : Pending) {
+    if (*connection->Get_Remote_Address() == address) return true;
+  }
+  for (const ConnectionClass* connection : Connections) {
+    if (*connection->Get_Remote_Address() == address) return true;
+  }
+  return false;
+}
+
+void ConnectionManagerClass::Drain_Handoff() {
+  std::lock_guard<std::mutex> lock(ListLock);
+  for (size_t i = 0; i < Handoff.size();) {
+    ConnectionClass* connection = Handoff[i].Connection;
+    // The listener's last step sets the state; until then it may still be filling it in.
+    if (connection->Get_State() == CONNECTION_STATE_CONSTRUCTED) {
+      ++i;
+      continue;
+    }
+    Pending.push_back(connection);
+    Handoff.erase(Handoff.begin() + std::ptrdiff_t(i));
+  }
+}
+
+size_t ConnectionManagerClass::Get_Handoff_Count() const {
+  std::lock_guard<std::mutex> lock(ListLock);
+  return Handoff.size();
+}
+
+void ConnectionManagerClass::Erase_Locked(std::vector<ConnectionClass*>& list, size_t index) {
+  std::lock_guard<std::mutex> lock(ListLock);
+  list.erase(list.begin() + std::ptrdiff_t(index));
+}
+
+void ConnectionManagerClass::Push_Locked(std::vector<ConnectionClass*>& list, ConnectionClass* connection) {
+  std::lock_guard<std::mutex> lock(ListLock);
+  list.push_back(connection);
 }
 
 void ConnectionManagerClass::Call_New_Connection(ConnectionClass* connection) {
@@ -147,6 +191,7 @@ void ConnectionManagerClass::Service(ConnectionFilter filter, ConnectionNotice n
     Listeners[i]->Service();
     if (remembered == nullptr) remembered = Listeners[i]->Get_Handler();
   }
+  Drain_Handoff();
   for (size_t i = 0; i < Pending.size(); ++i) {
     Pending[i]->Service();
     if (remembered == nullptr) remembered = Pending[i]->Get_Handler();
@@ -160,9 +205,12 @@ void ConnectionManagerClass::Service(ConnectionFilter filter, ConnectionNotice n
       }
       Remove_Pending_Connection(int32_t(i), filter, notice, filter_word, notice_word);
     } else if (connection->Is_Connected()) {
-      Connections.push_back(connection);
+      {
+        std::lock_guard<std::mutex> lock(ListLock);
+        Connections.push_back(connection);
+        Pending.erase(Pending.begin() + std::ptrdiff_t(i));
+      }
       Call_New_Connection(connection);
-      Pending.erase(Pending.begin() + std::ptrdiff_t(i));
     }
   }
   ServiceOrder.clear();
@@ -216,7 +264,7 @@ void ConnectionManagerClass::Remove_Pending_Connection(int32_t index, Connection
   if (filter != nullptr && !filter(connection, filter_word)) return;
   if (notice != nullptr) notice(connection, notice_word);
   if (Get_Debug_Print_Flag()) Debug_Printf("ConnectionManagerClass::Remove_Pending_Connection - removing connection %d\n", index);
-  Pending.erase(Pending.begin() + index);
+  Erase_Locked(Pending, size_t(index));
   if (TCPPacketHandlerClass* stream = Stream_Handler_Of(connection)) {
     stream->Set_Closing_Socket(true);
     if (stream->Has_Pending_IO()) {
@@ -243,7 +291,7 @@ void ConnectionManagerClass::Delayed_Delete(ConnectionClass* connection) {
 void ConnectionManagerClass::Delete_Connection(ConnectionClass* connection) {
   auto found = std::find(Connections.begin(), Connections.end(), connection);
   if (found == Connections.end()) return;
-  Connections.erase(found);
+  Erase_Locked(Connections, size_t(found - Connections.begin()));
   TCPPacketHandlerClass* stream = Stream_Handler_Of(connection);
   if (stream != nullptr && stream->Has_Pending_IO()) {
     if (std::find(DeletePending.begin(), DeletePending.end(), connection) == DeletePending.end()) {
@@ -259,7 +307,7 @@ bool ConnectionManagerClass::Add_Connection(ConnectionClass* connection) {
   if (connection == nullptr || std::find(Connections.begin(), Connections.end(), connection) != Connections.end()) {
     return false;
   }
-  Connections.push_back(connection);
+  Push_Locked(Connections, connection);
   return true;
 }
 
@@ -276,11 +324,23 @@ void ConnectionManagerClass::Purge_Dead_Connections(ConnectionFilter filter, Con
 }
 
 void ConnectionManagerClass::Reset() {
-  for (size_t i = Connections.size(); i-- > 0;) delete Connections[i];
-  Connections.clear();
-  for (size_t i = Pending.size(); i-- > 0;) delete Pending[i];
-  Pending.clear();
+  std::vector<ConnectionClass*> connections;
+  std::vector<ConnectionClass*> pending;
+  {
+    std::lock_guard<std::mutex> lock(ListLock);
+    connections.swap(Connections);
+    pending.swap(Pending);
+  }
+  for (size_t i = connections.size(); i-- > 0;) delete connections[i];
+  for (size_t i = pending.size(); i-- > 0;) delete pending[i];
   Remove_Listeners(nullptr);
+  // No listener is left to hand anything over: what it handed off goes too.
+  std::vector<HandoffEntry> handoff;
+  {
+    std::lock_guard<std::mutex> lock(ListLock);
+    handoff.swap(Handoff);
+  }
+  for (size_t i = handoff.size(); i-- > 0;) delete handoff[i].Connection;
 }
 
 void ConnectionManagerClass::Stop() {

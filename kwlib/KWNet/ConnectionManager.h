@@ -17,11 +17,17 @@
 // 127.0.0.1 and the private ranges before anything is sent.
 //
 // Ownership: the manager owns every connection in its lists and, when Start made it, its
-// handler. Threads: one owner thread; connections' packet callbacks run on handler
-// threads and touch only their own connection.
+// handler. Threads: one owner thread calls every method except Acceptance_Callback,
+// which a listener calls on its handler's receiving thread. An accepted connection goes
+// into a hand-off list (under ListLock) and Service moves it to the pending list once
+// its listener has finished setting it up (its state has left "constructed"); the
+// callback's duplicate check reads the hand-off, pending and established lists under
+// the same lock, which the owner takes for every change to them. Connections' packet
+// callbacks run on handler threads and touch only their own connection.
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -99,12 +105,26 @@ class ConnectionManagerClass {
   const std::vector<ConnectionClass*>& Get_Delete_Pending() const { return DeletePending; }
   const std::vector<ConnectionClass*>& Get_Delete_Final() const { return DeleteFinal; }
   const std::vector<ConnectionClass*>& Get_Listeners() const { return Listeners; }
+  // Accepted connections not yet handed to the pending list.
+  size_t Get_Handoff_Count() const;
   // The established connections in the order the last Service visited them.
   const std::vector<ConnectionClass*>& Get_Last_Service_Order() const { return ServiceOrder; }
 
  private:
   void Delayed_Delete(ConnectionClass* connection);
   void Call_New_Connection(ConnectionClass* connection);
+  // Moves accepted connections whose listener has finished with them to the pending list.
+  void Drain_Handoff();
+  // Whether a connection of `address` is established, pending or handed off (ListLock held).
+  bool Is_Known_Address(const IPAddressClass& address) const;
+  // Changes to Connections and Pending (their owner's side) under ListLock.
+  void Erase_Locked(std::vector<ConnectionClass*>& list, size_t index);
+  void Push_Locked(std::vector<ConnectionClass*>& list, ConnectionClass* connection);
+
+  struct HandoffEntry {
+    ConnectionClass* Connection;
+    IPAddressClass Address;
+  };
 
   std::vector<ConnectionClass*> Connections;
   std::vector<ConnectionClass*> Pending;
@@ -120,4 +140,6 @@ class ConnectionManagerClass {
   int64_t LastResends = 0;
   int64_t LastWouldBlocks = 0;
   std::vector<ConnectionClass*> ServiceOrder;
+  mutable std::mutex ListLock;
+  std::vector<HandoffEntry> Handoff;
 };

@@ -6,10 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "KWCore/Random.h"
@@ -272,6 +275,104 @@ TEST_F(ConnectionManagerTest, ClosedStreamIsPurged20sAfterItsEndTime) {
   EXPECT_EQ(manager.Get_Connections().size(), 1u);  // the filter vetoes
   manager.Service(nullptr, nullptr, 0, 0);
   EXPECT_EQ(manager.Get_Connections().size(), 0u);
+}
+
+// Connection requests ("Yo!" and a name) as a peer's UDP socket sends them.
+std::vector<uint8_t> Request_Datagram(const char* name) {
+  PacketClass packet(1500, false, 0);
+  packet.Clear();
+  packet.Set_Type(PACKET_TYPE_PLAIN);
+  CONNECTION_CONTROL_PATTERN.Write(packet);
+  packet.Put_String("Yo!");
+  packet.Put_String(name);
+  packet.Encode_Header(nullptr);
+  return std::vector<uint8_t>(packet.Get_Buffer_Ptr(), packet.Get_Buffer_Ptr() + packet.Get_Send_Size());
+}
+
+// Requests from many ports reach a manager over a threaded handler while its accepted
+// attempts time out (their peers never answer): the receiving thread hands connections
+// over while the owner removes others.
+TEST_F(ConnectionManagerTest, RequestFloodFromManyPortsWhilePendingAttemptsTimeOut) {
+  ManualClock clock;
+  clock.Advance_Seconds(1);
+  ConnectionManagerClass manager;
+  uint16_t port = 0;
+  for (int attempt = 0; attempt < 20 && manager.Get_Handler() == nullptr; ++attempt) {
+    port = net_test::Free_Port();
+    if (port != 0) manager.Start("far", nullptr, port, false, nullptr);
+  }
+  ASSERT_NE(manager.Get_Handler(), nullptr);
+  ASSERT_TRUE(test_wait::Until([&] { return manager.Get_Handler()->Is_Running(); }, test_wait::THREAD_EVENT));
+  ASSERT_TRUE(manager.Listen(nullptr, nullptr, nullptr, 0, false));
+  constexpr int SENDERS = 4;
+  constexpr int SOCKETS_EACH = 24;
+  constexpr int ROUNDS = 40;
+  constexpr int MIN_PASSES = 64;
+  std::atomic<int> running{SENDERS};
+  std::atomic<int> passes{0};
+  std::vector<std::thread> senders;
+  for (int t = 0; t < SENDERS; ++t) {
+    senders.emplace_back([&, t] {
+      const std::vector<uint8_t> request = Request_Datagram(("near" + std::to_string(t)).c_str());
+      sockaddr_in to{};
+      Loopback(port).To_Sockaddr(to);
+      std::vector<int> sockets;
+      for (int i = 0; i < SOCKETS_EACH; ++i) {
+        const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_in own{};
+        Loopback(0).To_Sockaddr(own);
+        if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&own), sizeof own) == 0) sockets.push_back(fd);
+      }
+      // Until the owner has serviced (and timed out) a while too, however the threads run.
+      const auto end = std::chrono::steady_clock::now() + test_wait::THREAD_EVENT;
+      for (int round = 0; (round < ROUNDS || passes.load() < MIN_PASSES) && std::chrono::steady_clock::now() < end;
+           ++round) {
+        for (int fd : sockets) {
+          sendto(fd, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        }
+        std::this_thread::yield();
+      }
+      for (int fd : sockets) close(fd);
+      --running;
+    });
+  }
+  size_t most_pending = 0;
+  auto check_lists = [&] {
+    std::vector<uint64_t> seen;
+    for (const std::vector<ConnectionClass*>* list : {&manager.Get_Pending(), &manager.Get_Connections()}) {
+      for (const ConnectionClass* connection : *list) {
+        // Handed over only once its listener had set it up.
+        EXPECT_NE(connection->Get_Handler(), nullptr);
+        EXPECT_NE(connection->Get_Sequencer(), nullptr);
+        const IPAddressClass& address = *connection->Get_Remote_Address();
+        seen.push_back((uint64_t(address.Get_Address()) << 16) | address.Get_Port());
+      }
+    }
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end()) << "two connections for one address";
+    most_pending = std::max(most_pending, manager.Get_Pending().size());
+  };
+  int32_t removed = 0;
+  auto notice = [](ConnectionClass*, uintptr_t word) { ++*reinterpret_cast<int32_t*>(word); };
+  for (int pass = 0; running.load() > 0; ++pass) {
+    manager.Service(nullptr, notice, 0, reinterpret_cast<uintptr_t>(&removed));
+    check_lists();
+    if (pass % 8 == 7) clock.Advance_Milliseconds(CONNECTION_ATTEMPT_TIMEOUT_MS + 1);
+    passes.fetch_add(1);
+  }
+  for (std::thread& sender : senders) sender.join();
+  // Every attempt times out once its last requests are in.
+  EXPECT_TRUE(test_wait::Until(
+      [&] {
+        clock.Advance_Milliseconds(CONNECTION_ATTEMPT_TIMEOUT_MS + 1);
+        manager.Service(nullptr, notice, 0, reinterpret_cast<uintptr_t>(&removed));
+        check_lists();
+        return manager.Get_Pending().empty() && manager.Get_Handoff_Count() == 0;
+      },
+      test_wait::THREAD_EVENT));
+  EXPECT_GT(most_pending, 0u);
+  EXPECT_GT(removed, 0);
+  EXPECT_TRUE(manager.Get_Connections().empty());
 }
 
 // The listening manager lives in another process (kw_net_peer), on the real clock.

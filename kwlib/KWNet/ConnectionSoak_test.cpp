@@ -61,14 +61,13 @@ struct LossyHandler {
 };
 
 struct Acceptor {
-  std::unique_ptr<ConnectionClass> Accepted;
+  net_test::OneAcceptedConnection Accepted;
   bool Secure = false;
   static ConnectionClass* Accept(const IPAddressClass&, const char*, bool, uint16_t, uint16_t*, uintptr_t user) {
     auto* self = reinterpret_cast<Acceptor*>(user);
-    if (self->Accepted) return nullptr;
-    self->Accepted = std::make_unique<ConnectionClass>();
-    if (self->Secure) self->Accepted->Set_Security_Key(KEY, int32_t(sizeof KEY - 1));
-    return self->Accepted.get();
+    ConnectionClass* made = self->Accepted.Make();
+    if (made != nullptr && self->Secure) made->Set_Security_Key(KEY, int32_t(sizeof KEY - 1));
+    return made;
   }
 };
 
@@ -98,16 +97,16 @@ void Run_Soak(bool secure, bool compressed, bool lossy) {
     server.Modem.Service();
     client_side.Modem.Service();
     client.Service();
-    if (acceptor.Accepted) acceptor.Accepted->Service();
+    if (ConnectionClass* accepted = acceptor.Accepted.Get()) accepted->Service();
   };
   const auto deadline = std::chrono::steady_clock::now() + test_wait::LAUNCHER_RUN;
   auto passed = [&] { return std::chrono::steady_clock::now() > deadline; };
-  while (!(client.Is_Connected() && acceptor.Accepted && acceptor.Accepted->Is_Connected())) {
+  while (!(client.Is_Connected() && acceptor.Accepted.Get() != nullptr && acceptor.Accepted.Get()->Is_Connected())) {
     ASSERT_FALSE(passed()) << "no connection";
     pump();
     Clock_Sleep(1);
   }
-  ConnectionClass& receiver = *acceptor.Accepted;
+  ConnectionClass& receiver = *acceptor.Accepted.Get();
   if (compressed) client.Enable_Compression(true);
   ASSERT_EQ(server.Handler.Has_Security_Context(client_side.Address()), secure);
 

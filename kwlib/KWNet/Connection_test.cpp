@@ -4,10 +4,12 @@
 
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "KWNet/NetTestSupport.h"
 #include "KWNet/PacketHandler.h"
+#include "platform/Messages.h"
 #include "testing/ManualClock.h"
 #include "testing/TestDeadlines.h"
 
@@ -359,6 +361,39 @@ TEST_F(ConnectionTest, ASignOffClosesThePeerAndDropsItsContext) {
   EXPECT_TRUE(server.Is_Disconnected());
   EXPECT_TRUE(server.Is_Timed_Out());
   EXPECT_FALSE(Server.Handler->Has_Security_Context(ClientSide.Address()));
+}
+
+std::vector<std::string>& Drop_Traces() {
+  static std::vector<std::string> traces;
+  return traces;
+}
+void Capture_Drop_Trace(uint32_t, int32_t, const char* text) {
+  if (std::strstr(text, "Queue full") != nullptr) Drop_Traces().emplace_back(text);
+}
+
+TEST_F(ConnectionTest, PlainPacketsPastAFullQueueAreCountedInAllAndWithin500ms) {
+  Establish();
+  const uint64_t before = ConnectionClass::Get_Plain_Drop_Count();
+  Drop_Traces().clear();
+  const DebugPrintCapture previous = Set_Debug_Print_Capture_For_Tests(&Capture_Drop_Trace);
+  constexpr uint32_t OVER = 10;
+  for (uint32_t i = 0; i < CONNECTION_QUEUE_LIMIT + 1 + OVER; ++i) {
+    PacketClass* packet = Incoming(*Client, Server.Address());
+    packet->Put_Data(7, 4);
+    packet->Put_Data(i, 32);
+    Deliver(*Client, packet);
+  }
+  Set_Debug_Print_Capture_For_Tests(previous);
+  EXPECT_EQ(Client->Get_Queued_Count(), CONNECTION_QUEUE_LIMIT + 1);
+  EXPECT_EQ(ConnectionClass::Get_Plain_Drop_Count() - before, OVER);
+  EXPECT_EQ(ConnectionClass::Get_Recent_Plain_Drops(), OVER);
+  ASSERT_EQ(Drop_Traces().size(), size_t(OVER));
+  EXPECT_NE(Drop_Traces().back().find("(" + std::to_string(before + OVER) + " dropped"), std::string::npos)
+      << Drop_Traces().back();
+  EXPECT_NE(Drop_Traces().back().find("10 within 500 ms"), std::string::npos) << Drop_Traces().back();
+  Clock.Advance_Milliseconds(CONNECTION_DROP_WINDOW_MS + 1);
+  EXPECT_EQ(ConnectionClass::Get_Recent_Plain_Drops(), 0u);
+  EXPECT_EQ(ConnectionClass::Get_Plain_Drop_Count() - before, OVER);
 }
 
 TEST_F(ConnectionTest, ADummyMovesOnlyAPeerWithoutAContext) {

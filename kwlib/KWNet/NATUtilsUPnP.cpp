@@ -5,6 +5,7 @@
 #include <atomic>
 #include <deque>
 #include <memory>
+#include <vector>
 
 #include "KWCore/StringConvert.h"
 #include "KWCore/Thread.h"
@@ -83,6 +84,8 @@ struct NATUPnPState {
   std::atomic<int32_t> RunningWorkers{0};
   int32_t InitCount = 0;
   std::unique_ptr<NATUtilsThreadClass> Worker;
+  // Workers that left their loop but may not have ended yet.
+  std::vector<std::unique_ptr<NATUtilsThreadClass>> Leaving;
 
   static void Worker_Body(NATUtilsClass& owner);
 };
@@ -137,8 +140,13 @@ void Queue_Request(NATUtilsClass& owner, std::unique_ptr<NATUPnPState, NATUPnPSt
   NATUPnPState& state = *state_pointer;
   state.Requests.push_back({kind, port, protocol});
   if (state.Busy) return;
-  // A finished worker is deleted here; one still running was asked to stop and ends by itself.
-  if (state.Worker != nullptr && state.Worker->Is_Thread_Running()) return;
+  // Not busy: the worker found the queue empty under this lock and will not look again,
+  // even while it still runs to its end. A new worker takes this request; a finished
+  // one is deleted here.
+  std::erase_if(state.Leaving, [](const std::unique_ptr<NATUtilsThreadClass>& worker) {
+    return worker->Get_Thread_Id() != Get_Current_Thread_Id() && !worker->Is_Thread_Running();
+  });
+  if (state.Worker != nullptr && state.Worker->Is_Thread_Running()) state.Leaving.push_back(std::move(state.Worker));
   state.Worker.reset();
   state.StopRequested = false;
   state.Busy = true;

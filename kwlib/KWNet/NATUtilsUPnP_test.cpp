@@ -277,6 +277,24 @@ TEST_F(UPnPTest, OpeningTheSamePortTwiceMakesOneMapping) {
   EXPECT_EQ(Gateway.Count("AddPortMapping"), 2);
 }
 
+// Each request follows the moment the previous one's worker reports idle, as that worker
+// runs to its end: none may wait in the queue without a worker.
+TEST_F(UPnPTest, RequestsIssuedAsTheWorkerEndsAreEachCarriedOut) {
+  NATUtilsClass nat;
+  constexpr int COUNT = 150;
+  for (int i = 0; i < COUNT; ++i) {
+    SCOPED_TRACE(i);
+    nat.Request_Open_Port(uint16_t(3000 + i), u"UDP");
+    // Polled without pause, so the next request lands while the worker thread ends.
+    const auto end = std::chrono::steady_clock::now() + test_wait::THREAD_EVENT;
+    while (nat.Is_UPnP_Busy() && std::chrono::steady_clock::now() < end) {
+    }
+    ASSERT_FALSE(nat.Is_UPnP_Busy());
+    // Idle means done: a request queued with no worker would leave the gateway short.
+    ASSERT_EQ(Gateway.Count("AddPortMapping"), i + 1);
+  }
+}
+
 TEST_F(UPnPTest, TwoHostAddressesOneRefusedStillSucceeds) {
   HostResolver two({Net("127.0.0.1"), Net("127.0.0.2")});
   Gateway.Set_Script([](const SoapCall& call, int32_t) {

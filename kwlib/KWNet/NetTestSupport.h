@@ -13,7 +13,10 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 
+#include "KWNet/Connection.h"
 #include "KWNet/DatagramSend.h"
 
 namespace net_test {
@@ -59,5 +62,32 @@ inline void Use_Loopback_Only() {
   setenv("KW_NET_BIND_ADDRESS", "127.0.0.1", 1);
   Set_Datagram_Send_Guard(&Loopback_Only);
 }
+
+// The one connection an accept callback makes, for a listener whose handler runs the
+// callback on its receiving thread: the owner's thread gets it only once the listener has
+// set it up (its state has left "constructed").
+class OneAcceptedConnection {
+ public:
+  // Accept callback side: the new connection, or null once one was made.
+  ConnectionClass* Make() {
+    std::lock_guard<std::mutex> lock(Lock);
+    if (Made != nullptr) return nullptr;
+    Made = std::make_unique<ConnectionClass>();
+    return Made.get();
+  }
+  // Owner side.
+  ConnectionClass* Get() {
+    std::lock_guard<std::mutex> lock(Lock);
+    return Made != nullptr && Made->Get_State() != CONNECTION_STATE_CONSTRUCTED ? Made.get() : nullptr;
+  }
+  void Reset() {
+    std::lock_guard<std::mutex> lock(Lock);
+    Made.reset();
+  }
+
+ private:
+  std::mutex Lock;
+  std::unique_ptr<ConnectionClass> Made;
+};
 
 }  // namespace net_test

@@ -21,6 +21,9 @@ class ConnectionManagerClass;
 class BandwidthLimiterClass;
 struct PacketHandlerParams;
 
+// Where Set_Packet_Handler's assert reports itself.
+inline constexpr char NETWORK_ASSERT_SOURCE[] = "qa\\libs\\kwlib\\KWNet\\Network";
+inline constexpr int32_t NETWORK_SET_HANDLER_ASSERT_LINE = 233;
 inline constexpr uint32_t NETWORK_LIMITER_CAPACITY = 0x60000;
 inline constexpr uint32_t NETWORK_LIMITER_RATE = 0x180000;
 

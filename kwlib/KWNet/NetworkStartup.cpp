@@ -72,7 +72,10 @@ void NetworkClass::Shutdown() {
 }
 
 void NetworkClass::Set_Packet_Handler(PacketHandlerClass* handler) {
-  KW_ASSERT_EX(!handler || !Installed_Handler, "!handler || !PacketHandler", NETWORK_FACILITY, nullptr, true);
+  if (handler != nullptr && Installed_Handler != nullptr) {
+    Assert_Handler_Mask("!handler || !PacketHandler", NETWORK_ASSERT_SOURCE, NETWORK_SET_HANDLER_ASSERT_LINE,
+                        NETWORK_FACILITY, nullptr, true);
+  }
   Installed_Handler = handler;
 }
 

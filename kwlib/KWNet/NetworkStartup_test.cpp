@@ -98,15 +98,19 @@ TEST_F(NetworkStartupTest, ShutdownAfterAFailedInitDeletesEverything) {
 
 struct SeenAssert {
   std::string Expression;
+  std::string File;
+  int32_t Line = 0;
   uint64_t Mask = 0;
   bool Fatal = false;
   int32_t Count = 0;
 };
 SeenAssert Seen;
 
-void Capture_Assert(const char* expression, const char*, int32_t, uint32_t mask_low, uint32_t mask_high,
+void Capture_Assert(const char* expression, const char* file, int32_t line, uint32_t mask_low, uint32_t mask_high,
                     const char*, bool fatal) {
   Seen.Expression = expression;
+  Seen.File = file;
+  Seen.Line = line;
   Seen.Mask = uint64_t(mask_low) | (uint64_t(mask_high) << 32);
   Seen.Fatal = fatal;
   ++Seen.Count;
@@ -123,6 +127,8 @@ TEST_F(NetworkStartupTest, InstallingOverAnInstalledHandlerIsAFatalAssert) {
   Set_Assert_Handler_Hook(previous);
   EXPECT_EQ(Seen.Count, 1);
   EXPECT_EQ(Seen.Expression, "!handler || !PacketHandler");
+  EXPECT_EQ(Seen.File, "qa\\libs\\kwlib\\KWNet\\Network");
+  EXPECT_EQ(Seen.Line, 233);
   EXPECT_EQ(Seen.Mask, 0x2000u);
   EXPECT_TRUE(Seen.Fatal);
   EXPECT_EQ(NetworkClass::Get_Packet_Handler(), second);

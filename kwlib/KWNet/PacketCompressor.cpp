@@ -50,7 +50,7 @@ bool ZLibCompressor::On_Compress(const uint8_t* input, uint32_t input_bytes, uin
   if (!DeflateStream) DeflateStream = Create_Raw_Deflate_Stream(true, Level);
   if (!DeflateStream) return false;
   z_stream& z = *DeflateStream;
-  if (CompressedTotal > RESET_MARK) {
+  if (CompressedTotal > ResetMark) {
     deflateReset(&z);
     CompressedTotal = 0;
   }
@@ -65,9 +65,9 @@ bool ZLibCompressor::On_Compress(const uint8_t* input, uint32_t input_bytes, uin
   z.next_out = nullptr;
   if (!complete) {
     // What was taken would reach the peer only with the next packet: start over at a
-    // block boundary instead.
+    // block boundary instead. The byte count stays: the peer never sees this packet
+    // compressed, and both sides must reach the reset mark before the same packet.
     deflateReset(&z);
-    CompressedTotal = 0;
     return false;
   }
   output_bytes = uint32_t(z.total_out - total_out_start);
@@ -81,7 +81,7 @@ bool ZLibCompressor::On_Decompress(const uint8_t* input, uint32_t input_bytes, u
   if (!InflateStream) InflateStream = Create_Raw_Deflate_Stream(false, 0);
   if (!InflateStream) return false;
   z_stream& z = *InflateStream;
-  if (DecompressedTotal > RESET_MARK) {
+  if (DecompressedTotal > ResetMark) {
     inflateReset(&z);
     DecompressedTotal = 0;
   }

@@ -9,7 +9,9 @@
 // Failures:
 //   On_Compress fails when the output space runs out before the packet and its flush are
 //   written; the deflate stream is then reset, so the next packet starts at a block
-//   boundary the inflater can read (the failed packet goes out uncompressed).
+//   boundary the inflater can read (the failed packet goes out uncompressed). Its byte
+//   count stays as it was: neither side counts the failed packet, so both still reach
+//   the reset mark before the same packet.
 //   On_Decompress fails unless all input was consumed, all of its output fit and inflate
 //   reported no error; after a failure the inflate stream is out of step with its peer.
 //
@@ -60,6 +62,8 @@ class ZLibCompressor final : public PacketCompressorClass {
   // Takes effect when the deflate stream is created (first compression).
   void Set_Compression_Level(int32_t level) override { Level = level; }
   void Set_Mode(uint8_t mode) override { Mode = mode; }
+  // Tests: a lower reset mark (0 restores RESET_MARK); both sides must use the same.
+  void Set_Reset_Mark(uint64_t mark) { ResetMark = mark != 0 ? mark : RESET_MARK; }
   bool On_Decompress(const uint8_t* input, uint32_t input_bytes, uint8_t* output,
                      uint32_t& output_bytes) override;
   bool On_Compress(const uint8_t* input, uint32_t input_bytes, uint8_t* output,
@@ -70,6 +74,7 @@ class ZLibCompressor final : public PacketCompressorClass {
 
   int32_t Level = DEFAULT_LEVEL;
   uint8_t Mode = 0;
+  uint64_t ResetMark = RESET_MARK;
   std::unique_ptr<z_stream_s> DeflateStream;
   std::unique_ptr<z_stream_s> InflateStream;
   uint64_t CompressedTotal = 0;    // input bytes of packets compressed since the last reset

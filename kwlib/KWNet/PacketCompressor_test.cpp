@@ -124,6 +124,36 @@ TEST(ZLibCompressor, OutputRunningOutLeavesTheStreamUsableForTheNextPacket) {
   }
 }
 
+// Sync flush keeps the history across packets, so both sides must reset before the same
+// packet: a failed compression (sent uncompressed, counted by neither side) must not move
+// the sender's count.
+TEST(ZLibCompressor, SyncFlushSidesStillResetTogetherAfterAFailedCompression) {
+  constexpr uint64_t MARK = 20000;
+  ZLibCompressor sender;
+  ZLibCompressor receiver;
+  sender.Set_Mode(1);
+  receiver.Set_Mode(1);
+  sender.Set_Reset_Mark(MARK);
+  receiver.Set_Reset_Mark(MARK);
+  uint64_t passed = 0;
+  for (uint32_t n = 0; passed < 5 * MARK; ++n) {
+    SCOPED_TRACE(n);
+    // Alike packets: each refers back into the ones before.
+    const Bytes packet = Game_Like(1000 + (n % 7) * 100, n % 3);
+    if (n == 5) {
+      bool ok = true;
+      Compress(sender, packet, 8, ok);
+      ASSERT_FALSE(ok);
+      continue;
+    }
+    const Bytes compressed = Must_Compress(sender, packet);
+    Bytes plain;
+    ASSERT_TRUE(Decompress(receiver, compressed, 8192, plain));
+    ASSERT_EQ(plain, packet);
+    passed += packet.size();
+  }
+}
+
 TEST(ZLibCompressor, BadOrOversizedInputFailsToDecompress) {
   ZLibCompressor sender;
   const Bytes packet = Game_Like(3000, 6);

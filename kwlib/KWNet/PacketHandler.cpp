@@ -522,7 +522,7 @@ bool PacketHandlerClass::Process_Recv_Packet(PacketClass* packet, const IPAddres
   CriticalSectionLockClass lock(CallbackLock);
   if (decoded) {
     packet->Set_Address(source);
-    LastReceiveTime = Get_Current_Time();
+    LastReceiveTime.Store(Get_Current_Time());
     if (!packet->Is_Accepted()) return false;
     // By index: a callback may add or remove callbacks of this handler.
     for (size_t i = 0; i < PacketCallbacks.size(); ++i) {
@@ -581,7 +581,7 @@ bool PacketHandlerClass::Send_Packet(PacketClass* packet, bool* would_block, boo
                  int(packet->Get_ID()), packet->Get_Resend_Count(), packet->Get_Send_Size(), packet->Get_CRC(),
                  packet->Get_Address().As_String());
   }
-  LastSendTime = Get_Current_Time();
+  LastSendTime.Store(Get_Current_Time());
   int32_t error = 0;
   if (Send_Raw_Packet(packet->Get_Buffer_Ptr(), packet->Get_Send_Size(), packet->Get_Address(), &error)) return true;
   if (error == WSA_EWOULDBLOCK) {

@@ -168,8 +168,8 @@ class PacketHandlerClass : public ThreadClass {
   TrafficMeterClass& Get_Traffic_Meter() { return Meter; }
   bool Is_Security_On() const { return SecurityOn; }
   int32_t Get_MTU() const { return MTU; }
-  KWTimeType Get_Last_Send_Time() const { return LastSendTime; }
-  KWTimeType Get_Last_Receive_Time() const { return LastReceiveTime; }
+  KWTimeType Get_Last_Send_Time() const { return LastSendTime.Load(); }
+  KWTimeType Get_Last_Receive_Time() const { return LastReceiveTime.Load(); }
   uint32_t Get_Would_Block_Count() const { return WouldBlockCount.load(); }
   bool Has_Socket() const { return Socket >= 0; }
   bool Is_Local_IPC_On() const { return LocalIPC != nullptr; }
@@ -244,8 +244,8 @@ class PacketHandlerClass : public ThreadClass {
   std::vector<uint8_t> JoinedRest;  // receiving thread only
   std::map<IPAddressClass, std::unique_ptr<ConnectionSecurityContext>> SecurityContexts;
   CriticalSectionClass MapLock;
-  KWTimeType LastSendTime;
-  KWTimeType LastReceiveTime;
+  AtomicTimeType LastSendTime;     // written by senders, read by the owner's thread
+  AtomicTimeType LastReceiveTime;  // written by the receiving thread
   bool Threaded = true;
   std::atomic<bool> SecurityOn{false};
   bool TraceOn = false;

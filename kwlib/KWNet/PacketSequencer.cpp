@@ -9,10 +9,6 @@
 
 namespace {
 
-void Store_Time(KWTimeType& field, const KWTimeType& value) {
-  if (!(field == value)) field = value;
-}
-
 constexpr int32_t MARKER_BITS = 8;
 constexpr uint8_t MANAGEMENT_MARKER = 0;
 constexpr uint8_t PIECE_MARKER = 1;
@@ -96,9 +92,7 @@ void PacketSequencerClass::End_Link(const char* reason) {
   if (Get_Debug_Print_Flag()) {
     Debug_Printf("PacketSequencerClass -- Ending the link to %s: %s\n", RemoteAddress.As_String(), reason);
   }
-  const bool already = TimedOut;
-  TimedOut = true;
-  if (already) return;
+  if (TimedOut.exchange(true)) return;
   if (StreamMode) {
     if (Handler != nullptr) Handler->Disconnect();
   } else {
@@ -135,8 +129,9 @@ KWTimeType PacketSequencerClass::Get_Timeout() const {
 }
 
 KWTimeType PacketSequencerClass::Get_Time_Since_Last_Receive() const {
-  if (LastReceiveTime == KW_TIME_ZERO || LastServiceTime == KW_TIME_ZERO) return KW_TIME_ZERO;
-  return Get_Current_Time() - LastReceiveTime;
+  const KWTimeType last_receive = LastReceiveTime.Load();
+  if (last_receive == KW_TIME_ZERO || LastServiceTime.Load() == KW_TIME_ZERO) return KW_TIME_ZERO;
+  return Get_Current_Time() - last_receive;
 }
 
 KWTimeType PacketSequencerClass::Get_Time_Left() const {
@@ -147,8 +142,9 @@ KWTimeType PacketSequencerClass::Get_Time_Left() const {
 }
 
 void PacketSequencerClass::Touch() {
-  LastServiceTime = Get_Current_Time();
-  LastReceiveTime = LastServiceTime;
+  const KWTimeType now = Get_Current_Time();
+  LastServiceTime.Store(now);
+  LastReceiveTime.Store(now);
 }
 
 uint64_t PacketSequencerClass::Compute_RTO(uint32_t rtt_ms) {
@@ -182,6 +178,7 @@ bool PacketSequencerClass::Send_Guaranteed(PacketClass* packet, bool* would_bloc
     if (size > SEQUENCER_MAX_JOIN_BYTES || capacity <= 0) return false;
     const uint64_t pieces = (uint64_t(size) + uint64_t(capacity) - 1) / uint64_t(capacity);
     if (!StreamMode && pieces > SEQUENCER_MAX_PIECES) return false;
+    if (StreamMode && (pieces > SEQUENCER_STREAM_MAX_PIECES || size > SEQUENCER_STREAM_MAX_JOIN_BYTES)) return false;
   }
   if (!packet->Is_No_Compress()) Compress(*packet);
   if (packet->Get_Send_Size() > Owner->Get_Max_Packet_Size()) {
@@ -325,9 +322,9 @@ bool PacketSequencerClass::Process_Packet(PacketClass* packet) {
   if (!StreamMode && !(packet->Get_Address() == RemoteAddress)) return false;
   // Stored only when they change (the clock counts milliseconds): these share cache
   // lines with fields the owner writes as it takes packets.
-  if (StreamMode) Store_Time(LastServiceTime, Get_Current_Time());
-  Store_Time(LastReceiveTime, LastServiceTime);
-  if (Handler != nullptr) Store_Time(HandlerLastReceiveTime, Handler->Get_Last_Receive_Time());
+  if (StreamMode) LastServiceTime.Store_If_Changed(Get_Current_Time());
+  LastReceiveTime.Store_If_Changed(LastServiceTime.Load());
+  if (Handler != nullptr) HandlerLastReceiveTime.Store_If_Changed(Handler->Get_Last_Receive_Time());
   if (DUMMY_PACKET_PATTERN.Peek_Matches(*packet)) return false;
   switch (packet->Get_Type()) {
     case PACKET_TYPE_GUARANTEED: {
@@ -338,9 +335,10 @@ bool PacketSequencerClass::Process_Packet(PacketClass* packet) {
         Arrivals.Packets.emplace_back(packet);
         return true;
       }
-      const uint32_t ahead = Sequencer_Id_Distance(packet->Get_ID(), ExpectedId);
       {
+        // The owner moves the expected id under this lock as it takes packets.
         CriticalSectionLockClass lock(ReceiveLock);
+        const uint32_t ahead = Sequencer_Id_Distance(packet->Get_ID(), ExpectedId);
         if (ReceiveQueue.size() > SEQUENCER_FLOOD_LIMIT && ahead > SEQUENCER_FLOOD_LIMIT && ahead < SEQUENCER_ID_HALF) {
           Release(packet);
           return true;
@@ -446,12 +444,51 @@ PacketSequencerClass::GroupState PacketSequencerClass::Check_Group(uint32_t& las
   head.Pop_Read_Position();
   if (!read || marker != MANAGEMENT_MARKER || last > SEQUENCER_ID_MASK) return GroupState::BAD;
   last_distance = Sequencer_Id_Distance(last, head.Get_ID());
-  const uint32_t limit = StreamMode ? SEQUENCER_ID_HALF - 1 : SEQUENCER_MAX_PIECES;
+  const uint32_t limit = StreamMode ? SEQUENCER_STREAM_MAX_PIECES : SEQUENCER_MAX_PIECES;
   if (last_distance == 0 || last_distance > limit) return GroupState::BAD;
+  if (StreamMode) return Check_Stream_Group(head, last_distance);
   if (last_distance >= ReceiveQueue.size()) return GroupState::INCOMPLETE;
   for (uint32_t i = 1; i <= last_distance; ++i) {
     if (ReceiveQueue[i]->Get_ID() != ((head.Get_ID() + i) & SEQUENCER_ID_MASK)) return GroupState::INCOMPLETE;
   }
+  return GroupState::COMPLETE;
+}
+
+PacketSequencerClass::GroupState PacketSequencerClass::Check_Stream_Group(PacketClass& head, uint32_t last_distance) {
+  if (HeldGroupHead != &head) {
+    head.Push_Read_Position();
+    uint32_t skipped = 0;
+    uint32_t total = 0;
+    const bool read = Has_Bits(head, 32 + MARKER_BITS + 32 + 1 + 32) && head.Get_Data_Checked(32, skipped) &&
+                      head.Get_Data_Checked(MARKER_BITS, skipped) && head.Get_Data_Checked(32, skipped) &&
+                      head.Get_Data_Checked(1, skipped) && head.Get_Data_Checked(32, total);
+    head.Pop_Read_Position();
+    if (!read || total > uint32_t(SEQUENCER_STREAM_MAX_JOIN_BYTES)) return GroupState::BAD;
+    HeldGroupHead = &head;
+    HeldGroupPieces = 0;
+    HeldGroupBytes = 0;
+    HeldGroupTotal = total;
+  }
+  const uint32_t queued = uint32_t(std::min<size_t>(ReceiveQueue.size() - 1, last_distance));
+  for (uint32_t i = HeldGroupPieces + 1; i <= queued; ++i) {
+    PacketClass& piece = *ReceiveQueue[i];
+    // The stream delivers in order: anything but the next piece breaks the group.
+    if (piece.Get_ID() != ((head.Get_ID() + i) & SEQUENCER_ID_MASK) || piece.Is_Compressed()) return GroupState::BAD;
+    piece.Push_Read_Position();
+    uint32_t pattern = 0;
+    uint32_t marker = 0;
+    const bool ok = Has_Bits(piece, 32 + MARKER_BITS) && piece.Get_Data_Checked(32, pattern) &&
+                    piece.Get_Data_Checked(MARKER_BITS, marker) && pattern == SPLIT_PACKET_PATTERN_VALUE &&
+                    marker == PIECE_MARKER;
+    const int32_t left = piece.Get_Readable_Bits() - piece.Get_Read_Bit_Position();
+    piece.Pop_Read_Position();
+    if (!ok) return GroupState::BAD;
+    HeldGroupBytes += uint64_t(std::max(left, 0) / 8);
+    if (HeldGroupBytes > HeldGroupTotal) return GroupState::BAD;
+    HeldGroupPieces = i;
+  }
+  if (queued < last_distance) return GroupState::INCOMPLETE;
+  HeldGroupHead = nullptr;
   return GroupState::COMPLETE;
 }
 
@@ -528,6 +565,7 @@ PacketClass* PacketSequencerClass::Take_Head(bool remove, bool& broken) {
   PacketClass* result = nullptr;
   switch (Check_Group(pieces)) {
     case GroupState::BAD:
+      HeldGroupHead = nullptr;
       broken = true;
       return nullptr;
     case GroupState::INCOMPLETE:
@@ -625,7 +663,7 @@ void PacketSequencerClass::Add_RTT_Sample(uint64_t sample, const KWTimeType& rec
 void PacketSequencerClass::Service() {
   if (Handler == nullptr || TimedOut || PortUnreachable) return;
   const KWTimeType now = Get_Current_Time();
-  LastServiceTime = now;
+  LastServiceTime.Store(now);
   const KWTimeType limit = Get_Timeout();
   bool timed_out = false;
   {

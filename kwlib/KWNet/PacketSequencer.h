@@ -77,6 +77,10 @@ inline constexpr uint64_t SEQUENCER_MAX_RESEND_INTERVAL_MS = 3000;
 inline constexpr int32_t SEQUENCER_RESENDS_PER_PASS = 11;
 inline constexpr size_t SEQUENCER_FLOOD_LIMIT = 4096;
 inline constexpr uint32_t SEQUENCER_MAX_PIECES = 4096;
+// Stream mode holds a group's pieces as they arrive: at most this many pieces and this
+// many bytes in all (a group beyond either ends the link; Send_Guaranteed refuses one).
+inline constexpr uint32_t SEQUENCER_STREAM_MAX_PIECES = 8192;
+inline constexpr int32_t SEQUENCER_STREAM_MAX_JOIN_BYTES = 8 * 1024 * 1024;
 inline constexpr int32_t SEQUENCER_MAX_JOIN_BYTES = DYNAMIC_BIT_STREAM_MAX_BYTES - 32;
 inline constexpr int32_t SEQUENCER_COMPRESS_MIN_BYTES = 500;
 inline constexpr int32_t SEQUENCER_COMPRESS_MIN_SAVING = 8;
@@ -164,15 +168,15 @@ class PacketSequencerClass {
   int32_t Get_Receive_Queue_Count();
   int32_t Get_Resent_Count() const { return ResentCount; }
   int32_t Get_Total_Resends() const { return TotalResends; }
-  bool Is_Timed_Out() const { return TimedOut; }
-  bool Is_Port_Unreachable() const { return PortUnreachable; }
+  bool Is_Timed_Out() const { return TimedOut.load(); }
+  bool Is_Port_Unreachable() const { return PortUnreachable.load(); }
   bool Is_Compression_On() const { return CompressionOn; }
   bool Was_Last_Send_Split() const { return LastSendSplit; }
   uint64_t Get_Compression_Offered() const { return CompressionOffered; }
   uint64_t Get_Compression_Saved() const { return CompressionSaved; }
   float Get_Last_Compression_Ratio() const { return LastCompressionRatio; }
-  const KWTimeType& Get_Last_Receive_Time() const { return LastReceiveTime; }
-  const KWTimeType& Get_Last_Service_Time() const { return LastServiceTime; }
+  KWTimeType Get_Last_Receive_Time() const { return LastReceiveTime.Load(); }
+  KWTimeType Get_Last_Service_Time() const { return LastServiceTime.Load(); }
 
  private:
   using PacketRef = RefCountPtr<PacketClass>;
@@ -194,6 +198,9 @@ class PacketSequencerClass {
   // Under the receive-queue lock: the head's group state.
   enum class GroupState { NOT_A_GROUP, INCOMPLETE, COMPLETE, BAD };
   GroupState Check_Group(uint32_t& last_distance);
+  // Stream mode, under the receive-queue lock: checks the pieces that arrived since the
+  // last look (consecutive ids, a piece's form, their bytes within the claimed total).
+  GroupState Check_Stream_Group(PacketClass& head, uint32_t last_distance);
   // Under the receive-queue lock: the joined packet, or null for a bad group.
   PacketClass* Join_Group(uint32_t pieces);
   PacketClass* Take_Head(bool remove, bool& broken);
@@ -212,15 +219,20 @@ class PacketSequencerClass {
   PacketSequencerOwner* Owner;
   bool StreamMode = false;
   // Written by the receiving thread per packet: a cache line apart from the owner's.
-  alignas(64) KWTimeType LastServiceTime;
-  KWTimeType LastReceiveTime;
-  KWTimeType HandlerLastReceiveTime;
+  alignas(64) AtomicTimeType LastServiceTime;  // also the owner's Service
+  AtomicTimeType LastReceiveTime;
+  AtomicTimeType HandlerLastReceiveTime;
   // Written by the owner per packet taken.
   alignas(64) uint32_t ExpectedId = 0;
   uint32_t RequestedUpTo = 0;  // ids from the expected id up to this one were asked for (receive-queue lock)
   std::deque<PacketRef> ReceiveQueue;
   std::vector<PacketRef> ArrivalsTaken;
   CriticalSectionClass ReceiveLock;
+  // Stream mode: the group at the head of the receive queue as far as checked.
+  const PacketClass* HeldGroupHead = nullptr;
+  uint32_t HeldGroupPieces = 0;
+  uint64_t HeldGroupBytes = 0;
+  uint32_t HeldGroupTotal = 0;
   alignas(64) std::deque<PacketRef> SendList;
   std::deque<PacketRef> AckQueue;
   uint32_t RTT = SEQUENCER_INITIAL_RTT_MS;
@@ -253,8 +265,8 @@ class PacketSequencerClass {
   float LastCompressionRatio = 0.5f;
   SequencerEventCallback EventCallback = nullptr;
   uintptr_t EventUser = 0;
-  bool TimedOut = false;
-  bool PortUnreachable = false;
+  std::atomic<bool> TimedOut{false};         // set by either thread
+  std::atomic<bool> PortUnreachable{false};  // set by the receiving thread
   bool CompressionOn = false;
   bool LastSendSplit = false;
 };

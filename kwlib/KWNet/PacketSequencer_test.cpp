@@ -537,6 +537,47 @@ TEST_F(SequencerTest, InStreamModeHostileInputDisconnectsTheHandler) {
   }
 }
 
+// Stream mode holds a group's pieces as they come: a claim beyond the piece cap, pieces
+// beyond the claimed bytes, or a claimed group of one-byte pieces end the link, and the
+// pieces held never pass the cap.
+TEST_F(SequencerTest, StreamModeBoundsTheSplitGroupItHolds) {
+  struct Case {
+    const char* Name;
+    uint32_t Last;
+    uint32_t Total;
+    size_t PieceBytes;
+    uint32_t PiecesSent;
+  };
+  const Case cases[] = {
+      {"2^21-1 pieces claimed", SEQUENCER_ID_HALF - 1, SEQUENCER_STREAM_MAX_JOIN_BYTES, 1, 20000},
+      {"one piece over the cap", SEQUENCER_STREAM_MAX_PIECES + 1, 1000000, 1, 20000},
+      {"a total over the cap", 10, uint32_t(SEQUENCER_STREAM_MAX_JOIN_BYTES) + 1, 1, 10},
+      {"one-byte pieces for a claimed 8 MiB", SEQUENCER_STREAM_MAX_PIECES, SEQUENCER_STREAM_MAX_JOIN_BYTES, 1, 20000},
+      {"pieces past the claimed bytes", 5000, 100, 60, 5000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Endpoint receiver(true);
+    receiver.Connect_To(A);
+    receiver.Sequencer->Set_Stream_Mode(true);
+    auto* handler = static_cast<StreamHandler*>(receiver.Handler.get());
+    Feed_Management(receiver, A, 0, 0, c.Last, c.Total);
+    std::vector<uint8_t> payload;
+    int32_t most_held = 0;
+    for (uint32_t id = 1; id <= c.PiecesSent && !handler->Disconnected; ++id) {
+      Feed_Piece(receiver, A, id, 1, c.PieceBytes);
+      // The owner looks now and then, as a connection's Service does.
+      if (id % 64 == 0 || id == c.PiecesSent) {
+        EXPECT_FALSE(receiver.Receive(payload));
+        most_held = std::max(most_held, receiver.Sequencer->Get_Receive_Queue_Count());
+      }
+    }
+    EXPECT_FALSE(receiver.Receive(payload));
+    EXPECT_TRUE(handler->Disconnected);
+    EXPECT_LE(most_held, int32_t(SEQUENCER_STREAM_MAX_PIECES) + 1);
+  }
+}
+
 TEST_F(SequencerTest, StreamModeDeliversInArrivalOrderWithoutAcknowledgementsAndJoinsLargeGroups) {
   Endpoint sender(true);
   Endpoint receiver(true);
@@ -572,6 +613,30 @@ struct StreamPair {
   Endpoint Sender;
   Endpoint Receiver;
 };
+
+TEST_F(SequencerTest, StreamModeJoinsAGroupOfTheLargestSizeAndRefusesALargerOne) {
+  StreamPair pair;
+  pair.Sender.Owner.MTU = 1400;
+  pair.Receiver.Owner.MTU = 1400;
+  // The packet's own header takes 8 bytes before the 4-bit kind and the payload.
+  const std::vector<uint8_t> largest = Random_Bytes(size_t(SEQUENCER_STREAM_MAX_JOIN_BYTES) - 8, 3);
+  ASSERT_TRUE(pair.Sender.Send(largest));
+  EXPECT_LE(pair.Sender.Outbox.size(), size_t(SEQUENCER_STREAM_MAX_PIECES) + 1);
+  Deliver_All(pair.Sender, pair.Receiver);
+  std::vector<uint8_t> received;
+  ASSERT_TRUE(pair.Receiver.Receive(received));
+  EXPECT_TRUE(received == largest);
+  EXPECT_FALSE(static_cast<StreamHandler*>(pair.Receiver.Handler.get())->Disconnected);
+  pair.Sender.Outbox.clear();
+  EXPECT_FALSE(pair.Sender.Send(Random_Bytes(size_t(SEQUENCER_STREAM_MAX_JOIN_BYTES) - 7, 4)));
+  EXPECT_TRUE(pair.Sender.Outbox.empty());
+  // At a small MTU the piece cap binds first.
+  pair.Sender.Owner.MTU = 576;
+  EXPECT_TRUE(pair.Sender.Send(Random_Bytes(535 * SEQUENCER_STREAM_MAX_PIECES - 8, 5)));
+  pair.Sender.Outbox.clear();
+  EXPECT_FALSE(pair.Sender.Send(Random_Bytes(535 * SEQUENCER_STREAM_MAX_PIECES - 7, 6)));
+  EXPECT_TRUE(pair.Sender.Outbox.empty());
+}
 
 TEST_F(SequencerTest, StreamModeGroupCompletedByLaterArrivalsJoins) {
   StreamPair pair;

@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "KWFile/MemoryFile.h"
 #include "KWNet/PacketChunk.h"
 #include "KWNet/PacketPool.h"
+#include "platform/Messages.h"
 #include "testing/ManualClock.h"
 
 namespace {
@@ -216,6 +218,37 @@ TEST(PacketTest, SecurePacketsTooShortForHeaderAndDigestAreRejected) {
     if (size > 4) wire[4] = 1;  // secure bit
     Receive(received, wire);
     EXPECT_FALSE(received.Decode_Header(false, &context)) << size;
+  }
+}
+
+std::vector<std::string>& Captured_Traces() {
+  static std::vector<std::string> traces;
+  return traces;
+}
+void Capture_Trace(uint32_t, int32_t, const char* text) { Captured_Traces().emplace_back(text); }
+
+// A secure packet cut to no more bytes than its digest takes keeps a right CRC (it covers
+// the header only): only the size check refuses it.
+TEST(PacketTest, ASecurePacketWithARightCRCButNoRoomForItsDigestIsRefusedBySize) {
+  const ConnectionSecurityContext context = Make_Context();
+  PacketClass packet = Payload_Packet(16, 30);
+  packet.Encode_Header(&context);
+  const Bytes whole = Wire(packet);
+  for (size_t size : {size_t(8), size_t(12), size_t(16)}) {
+    SCOPED_TRACE(size);
+    ASSERT_LT(size, whole.size());
+    const Bytes cut(whole.begin(), whole.begin() + std::ptrdiff_t(size));
+    PacketClass received(64, false, 16);
+    Receive(received, cut);
+    Captured_Traces().clear();
+    const DebugPrintCapture previous = Set_Debug_Print_Capture_For_Tests(&Capture_Trace);
+    const bool decoded = received.Decode_Header(false, &context);
+    Set_Debug_Print_Capture_For_Tests(previous);
+    EXPECT_FALSE(decoded);
+    std::string traces;
+    for (const std::string& text : Captured_Traces()) traces += text;
+    EXPECT_NE(traces.find("test size is incorrect"), std::string::npos) << traces;
+    EXPECT_EQ(traces.find("CRC is incorrect"), std::string::npos) << traces;
   }
 }
 

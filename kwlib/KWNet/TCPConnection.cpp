@@ -199,8 +199,8 @@ void TCPConnectionClass::Accept_Completion_Mode(TCPPacketHandlerClass* listener)
     accepted->Make_Stream_Sequencer();
     accepted->Sequencer->Touch();
     accepted->State = CONNECTION_STATE_CONNECTED;
-    handler->Set_Connected(true);
     handler->Set_Remote_Address(entry.Address);
+    handler->Set_Connected(true);
     handler->Set_Port(listener->Get_Port());
     handler->Set_Listener(listener);
     Run_Hook(Accepted_Hook, accepted);
@@ -235,8 +235,8 @@ void TCPConnectionClass::Accept_Event_Mode(TCPPacketHandlerClass* listener) {
   accepted->Make_Stream_Sequencer();
   accepted->Sequencer->Touch();
   accepted->State = CONNECTION_STATE_CONNECTED;
-  listener->Set_Connected(true);
   listener->Set_Remote_Address(address);
+  listener->Set_Connected(true);
   if (Get_Debug_Print_Flag()) {
     Debug_Printf("TCPConnectionClass::Service -- Connection established to %s - %s\n", address.As_String(),
                  name.c_str());
@@ -269,8 +269,8 @@ void TCPConnectionClass::Service_Connecting() {
   if (stream->Is_Connection_Ready()) {
     State = CONNECTION_STATE_CONNECTED;
     if (Sequencer != nullptr) Sequencer->Touch();
-    stream->Set_Connected(true);
     stream->Set_Remote_Address(RemoteAddress);
+    stream->Set_Connected(true);
     if (Get_Debug_Print_Flag()) {
       Debug_Printf("TCPConnectionClass::Service -- Connection established to %s - %s\n", RemoteAddress.As_String(),
                    PeerName.c_str());

@@ -656,7 +656,7 @@ bool TCPPacketHandlerClass::Receive_Block(int32_t bytes) {
   Meter.Count_Received(RemoteAddress, uint32_t(bytes));
   const bool whole = Process_Stream_Bytes(ReceiveBuffer.get(), bytes);
   // Also a block that completed no record was received: it takes the block's time.
-  LastReceiveTime = BlockTime;
+  LastReceiveTime.Store_If_Changed(BlockTime);
   return whole;
 }
 
@@ -668,6 +668,7 @@ bool TCPPacketHandlerClass::Handle_IOCP_Read_Completion(uint32_t bytes) {
 }
 
 void TCPPacketHandlerClass::Begin_Write_Batch(PacketClass* first) {
+  WriteProgress.Store(Get_Current_Time());
   WriteBatch.clear();
   WriteVectors.clear();
   WriteVector = 0;
@@ -712,6 +713,7 @@ bool TCPPacketHandlerClass::Continue_Write(int* error) {
       return false;
     }
     WriteOffset += int32_t(sent);
+    if (sent > 0) WriteProgress.Store_If_Changed(Get_Current_Time());
     // Step over the buffers that went whole; the first with bytes left starts later.
     size_t left = size_t(sent);
     while (left > 0 && WriteVector < WriteVectors.size()) {
@@ -872,7 +874,9 @@ void TCPPacketHandlerClass::IOCP_Service(bool accepting) {
 bool TCPPacketHandlerClass::Process_Stream_Bytes(const uint8_t* bytes, int32_t length) {
   CriticalSectionLockClass lock(MapLock);
   BlockTime = Get_Current_Time();
-  return Framer.Feed(bytes, length, Context.get(),
+  // Each record reads the context anew: a record's callback may remove it (a sign-off)
+  // while later records of the block wait (MapLock is recursive, so that callback runs).
+  return Framer.Feed(bytes, length, TCPStreamFramerClass::ContextSource([this] { return Context.get(); }),
                      [this](PacketClass* record, bool decoded) { return Deliver_Record(record, decoded); });
 }
 
@@ -896,7 +900,7 @@ bool TCPPacketHandlerClass::Deliver_Record(PacketClass* record, bool decoded) {
   }
   // One clock reading per block; stored only when it moves (callbacks on other threads
   // read this handler's fields).
-  if (!(LastReceiveTime == BlockTime)) LastReceiveTime = BlockTime;
+  LastReceiveTime.Store_If_Changed(BlockTime);
   if (!record->Is_Accepted()) {
     Pool->Release_Packet(record);
     if (!UseIOCP) return true;
@@ -1007,7 +1011,7 @@ bool TCPPacketHandlerClass::Send_Packet(PacketClass* packet, bool* would_block, 
   {
     CriticalSectionLockClass lock(MapLock);
     packet->Encode_Header(insecure ? nullptr : Context.get());
-    LastSendTime = Get_Current_Time();
+    LastSendTime.Store(Get_Current_Time());
   }
   if (!UseIOCP) {
     if (Uses_Output_Queue()) return Queue_Record(packet->Get_Buffer_Ptr(), packet->Get_Send_Size());
@@ -1021,20 +1025,35 @@ bool TCPPacketHandlerClass::Send_Packet(PacketClass* packet, bool* would_block, 
     *queued = *packet;
   }
   bool burst = false;
+  bool stalled = false;
   {
     // Behind a write in progress the record queues; the queue lock is never held while
     // a write runs, so queueing does not wait for one.
     std::lock_guard<std::mutex> queue(QueueLock);
-    if (WriteActive) {
+    if (WriteActive && Stream_Elapsed_Ms(WriteProgress.Load()) >= Send_Bound_Ms.load()) {
+      // A peer that takes nothing for the whole bound would grow the queue for ever.
+      stalled = true;
+    } else if (WriteActive) {
       WriteQueue.push_back(queued);
       if (kept != nullptr) *kept = true;
       return true;
+    } else {
+      WriteActive = true;
+      WriteProgress.Store(Get_Current_Time());
+      burst = Is_Burst(LastWriteEnd, LastWriteReceives);
+      if (burst) WriteQueue.push_back(queued);
     }
-    WriteActive = true;
-    if (Is_Burst(LastWriteEnd, LastWriteReceives)) {
-      WriteQueue.push_back(queued);
-      burst = true;
+  }
+  if (stalled) {
+    if (Get_Debug_Print_Flag()) {
+      Debug_Printf("TCPPacketHandlerClass::Send_Packet - no progress for %u ms. Marking connection %s as "
+                   "disconnected\n",
+                   unsigned(Send_Bound_Ms.load()), RemoteAddress.As_String());
     }
+    Disconnected = true;
+    if (queued != packet) Pool->Release_Packet(queued);
+    Release_Queued_Writes();
+    return false;
   }
   if (burst) {
     // Close behind the last write: a worker writes this record with those that follow.

@@ -11,7 +11,9 @@
 // leaves with the others when the handler's thread flushes. A sender that finds the
 // queue full flushes it, waiting for room; a peer that takes nothing for the send bound
 // (10 s) disconnects the handler, as does a failed send of queued records. Disconnect
-// first sends what is queued.
+// first sends what is queued. Completion mode keeps the same bound: a record that would
+// queue behind a write that has moved nothing for the bound disconnects the handler and
+// its queued records go back to the pool.
 //
 // Completion mode ("IOCP"): a handler with its own port owns an EventPortClass served
 // by its "IOCP_Thread" workers; handlers registered on a port (Register_With_IOCP) get
@@ -161,6 +163,7 @@ class TCPPacketHandlerClass : public PacketHandlerClass {
   void Set_Connected(bool on) { Connected = on; }
   bool Is_Connected() const { return Connected.load(); }
   void Set_Disconnected(bool on) { Disconnected = on; }
+  // Before Set_Connected(true): the handler's thread reads the address once connected.
   void Set_Remote_Address(const IPAddressClass& address) { RemoteAddress = address; }
   const IPAddressClass& Get_Remote_Address() const { return RemoteAddress; }
   void Set_Port(uint16_t port) { Port = port; }
@@ -252,6 +255,9 @@ class TCPPacketHandlerClass : public PacketHandlerClass {
   std::mutex QueueLock;
   bool WriteActive = false;
   int64_t LastWriteEnd = 0;  // steady clock, microseconds
+  // When the write in progress last moved bytes: records queue behind it only within
+  // the send bound.
+  AtomicTimeType WriteProgress;
   uint32_t LastWriteReceives = 0;
   CriticalSectionClass WriteLock;
   // The write in progress: its records leave in order through one vector of buffers.
@@ -281,7 +287,7 @@ class TCPPacketHandlerClass : public PacketHandlerClass {
   std::atomic<bool> Connected{false};
   std::atomic<bool> Listening{false};
   std::atomic<bool> Disconnected{false};
-  bool UseIOCP = false;
+  std::atomic<bool> UseIOCP{false};  // Register_With_IOCP sets it while the thread may run
   std::atomic<bool> Closing{false};
   std::atomic<bool> ClosingSocket{false};
   std::atomic<int32_t> CompletionCount{0};

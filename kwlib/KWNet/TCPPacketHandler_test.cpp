@@ -288,8 +288,8 @@ struct StreamPair {
     if (!Connector.Init(Stream_Params(iocp, iocp && !shared, workers))) return false;
     if (!Connector.TCP_Connect(Loopback(Listener.Get_Port()))) return false;
     if (!test_wait::Until([&] { return Connector.Is_Connection_Ready(); }, test_wait::THREAD_EVENT)) return false;
-    Connector.Set_Connected(true);
     Connector.Set_Remote_Address(Loopback(Listener.Get_Port()));
+    Connector.Set_Connected(true);
     if (!iocp) {
       IPAddressClass peer;
       int listening = -1;
@@ -297,8 +297,8 @@ struct StreamPair {
         return false;
       }
       close(listening);
-      Listener.Set_Connected(true);
       Listener.Set_Remote_Address(peer);
+      Listener.Set_Connected(true);
       B = &Listener;
       return true;
     }
@@ -321,8 +321,8 @@ struct StreamPair {
     params.Threaded = 0;
     Accepted = std::make_unique<TCPPacketHandlerClass>("TCP PacketHandler Thread");
     if (!Accepted->Init(params)) return false;
-    Accepted->Set_Connected(true);
     Accepted->Set_Remote_Address(entry.Address);
+    Accepted->Set_Connected(true);
     B = Accepted.get();
     if (!B->Register_With_IOCP(&Listener)) return false;
     return Connector.Register_With_IOCP(shared ? &Listener : nullptr);
@@ -349,8 +349,8 @@ int Connect_To_Plain_Peer(TCPPacketHandlerClass& handler, PlainListener& peer) {
     close(accepted);
     return -1;
   }
-  handler.Set_Connected(true);
   handler.Set_Remote_Address(Loopback(peer.Port));
+  handler.Set_Connected(true);
   if (handler.Uses_IOCP() && !handler.Register_With_IOCP(nullptr)) {
     close(accepted);
     return -1;
@@ -497,8 +497,8 @@ TEST_F(TCPHandlerTest, PeerResetMidWriteMarksTheHandlerDisconnected) {
     const int accepted = peer.Accept();
     ASSERT_GE(accepted, 0);
     ASSERT_TRUE(test_wait::Until([&] { return handler.Is_Connection_Ready(); }, test_wait::THREAD_EVENT));
-    handler.Set_Connected(true);
     handler.Set_Remote_Address(Loopback(peer.Port));
+    handler.Set_Connected(true);
     if (iocp) {
       ASSERT_TRUE(handler.Register_With_IOCP(nullptr));
     }
@@ -667,6 +667,58 @@ TEST_F(TCPHandlerTest, EventModeReplyFromTheHandlersThreadOutgrowsTheQueue) {
   handler.Remove_Packet_Callback(&CallbackReplier::On_Packet, reinterpret_cast<uintptr_t>(&replier));
 }
 
+// A sink that drops the handler's security context when it sees `SignOffSerial`, as
+// the connection does for a peer's sign-off, then records as an inbox.
+struct SignOffInbox : Inbox {
+  TCPPacketHandlerClass* Handler = nullptr;
+  uint32_t SignOffSerial = 0;
+  static bool On_Packet(PacketClass* packet, uintptr_t user) {
+    auto* inbox = reinterpret_cast<SignOffInbox*>(user);
+    uint32_t pattern = 0;
+    uint32_t serial = 0;
+    const int32_t start = packet->Get_Read_Bit_Position();
+    if (packet->Get_Data_Checked(32, pattern) && packet->Get_Data_Checked(32, serial) &&
+        serial == inbox->SignOffSerial) {
+      inbox->Handler->Remove_Security_Context(packet->Get_Address());
+    }
+    packet->Set_Read_Bit_Position(start);
+    return Inbox::On_Packet(packet, user);
+  }
+};
+
+TEST_F(TCPHandlerTest, SignOffDroppingTheContextMidBlockLeavesTheNextRecordSound) {
+  for (bool iocp : {false, true}) {
+    SCOPED_TRACE(iocp ? "IOCP" : "event");
+    StreamPair pair;
+    ASSERT_TRUE(pair.Start(iocp, false, 1));
+    PacketSecurityRecord record;
+    const char key[] = "0f1e2d3c4b5a69788796a5b4c3d2e1f0";
+    ASSERT_TRUE(Build_Packet_Security_Record(record, key, sizeof key - 1));
+    const ConnectionSecurityContext sender(pair.B->Get_Remote_Address(), record);
+    pair.B->Set_Security_Context(std::make_unique<ConnectionSecurityContext>(pair.B->Get_Remote_Address(), record));
+    SignOffInbox at_b;
+    at_b.Pool = pair.B->Get_Pool();
+    at_b.Handler = pair.B;
+    at_b.SignOffSerial = 1;
+    pair.B->Add_Packet_Callback(&SignOffInbox::On_Packet, reinterpret_cast<uintptr_t>(&at_b));
+    // The secure sign-off and a plain record after it, in one send.
+    std::vector<uint8_t> bytes;
+    for (uint32_t serial : {1u, 2u}) {
+      PacketClass packet(1500, true, 0);
+      Write_Record(packet, serial, 40);
+      packet.Encode_Header(serial == 1 ? &sender : nullptr);
+      bytes.insert(bytes.end(), packet.Get_Buffer_Ptr(), packet.Get_Buffer_Ptr() + packet.Get_Send_Size());
+    }
+    ASSERT_EQ(send(pair.Connector.Get_Socket(), bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size()));
+    ASSERT_TRUE(test_wait::Until([&] { return at_b.Count() == 2; }, test_wait::THREAD_EVENT));
+    EXPECT_EQ(at_b.Serials, (std::vector<uint32_t>{1, 2}));
+    EXPECT_EQ(at_b.Corrupt, 0);
+    EXPECT_FALSE(pair.B->Has_Security_Context(pair.B->Get_Remote_Address()));
+    EXPECT_FALSE(pair.B->Is_Disconnected());
+    pair.B->Remove_Packet_Callback(&SignOffInbox::On_Packet, reinterpret_cast<uintptr_t>(&at_b));
+  }
+}
+
 TEST_F(TCPHandlerTest, DisconnectOnASharedPortGivesUpAfterAbout500ms) {
   StreamPair pair;
   ASSERT_TRUE(pair.Start(true, true, 1));
@@ -675,9 +727,11 @@ TEST_F(TCPHandlerTest, DisconnectOnASharedPortGivesUpAfterAbout500ms) {
   const auto start = Clock::now();
   pair.Connector.Disconnect();
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-  // 500 passes of at least 1 ms; the upper bound only catches a wait without end.
+  // 500 passes of at least 1 ms each: about half a second, with room for a loaded
+  // machine's late wake-ups, far from the seconds of a wait for the linger time.
   EXPECT_GE(elapsed.count(), 500);
-  EXPECT_LT(elapsed.count(), 20000);
+  EXPECT_LT(elapsed.count(), 2500) << "gave up after " << elapsed.count() << " ms";
+  RecordProperty("give_up_ms", int(elapsed.count()));
   EXPECT_EQ(pair.Connector.Get_Socket(), -1);
 }
 
@@ -702,8 +756,8 @@ TEST_F(TCPHandlerTest, EventModeSendFailsWhenThePeerStopsReading) {
   const int accepted = peer.Accept();  // never read
   ASSERT_GE(accepted, 0);
   ASSERT_TRUE(test_wait::Until([&] { return handler.Is_Connection_Ready(); }, test_wait::THREAD_EVENT));
-  handler.Set_Connected(true);
   handler.Set_Remote_Address(Loopback(peer.Port));
+  handler.Set_Connected(true);
   uint32_t serial = 0;
   const auto start = Clock::now();
   bool failed = false;
@@ -711,6 +765,28 @@ TEST_F(TCPHandlerTest, EventModeSendFailsWhenThePeerStopsReading) {
   EXPECT_TRUE(failed);
   EXPECT_TRUE(handler.Is_Disconnected());
   EXPECT_GT(handler.Get_Would_Block_Count(), 0u);
+  close(accepted);
+}
+
+TEST_F(TCPHandlerTest, CompletionModeQueueEndsAtTheSendBoundWhenThePeerStopsReading) {
+  TCPPacketHandlerClass::Set_Send_Bound(300);
+  PlainListener peer(4096);
+  ASSERT_NE(peer.Port, 0);
+  TCPPacketHandlerClass handler;
+  PacketHandlerParams params = Stream_Params(true, true, 1);
+  params.SendBuffer = 4096;
+  ASSERT_TRUE(handler.Init(params));
+  const int accepted = Connect_To_Plain_Peer(handler, peer);  // never read
+  ASSERT_GE(accepted, 0);
+  uint32_t serial = 0;
+  const auto start = Clock::now();
+  bool failed = false;
+  while (!failed && Clock::now() - start < test_wait::THREAD_EVENT) failed = !Send_Record(handler, serial++, 1300);
+  EXPECT_TRUE(failed) << serial << " records queued";
+  EXPECT_TRUE(handler.Is_Disconnected());
+  handler.Disconnect();
+  // Every queued record went back to the pool.
+  EXPECT_EQ(handler.Get_Pool()->Get_Free_Count(), handler.Get_Pool()->Get_Total_Count());
   close(accepted);
 }
 

@@ -63,6 +63,11 @@ bool TCPStreamFramerClass::Break() {
 
 bool TCPStreamFramerClass::Feed(const uint8_t* bytes, int32_t length, const ConnectionSecurityContext* context,
                                 const RecordSink& sink) {
+  return Feed(bytes, length, ContextSource([context] { return context; }), sink);
+}
+
+bool TCPStreamFramerClass::Feed(const uint8_t* bytes, int32_t length, const ContextSource& context,
+                                const RecordSink& sink) {
   if (Broken || Pool == nullptr) return false;
   if (bytes == nullptr || length <= 0) return true;
   Take_Spares(bytes, length);
@@ -71,9 +76,10 @@ bool TCPStreamFramerClass::Feed(const uint8_t* bytes, int32_t length, const Conn
   return whole;
 }
 
-bool TCPStreamFramerClass::Feed_Records(const uint8_t* bytes, int32_t length, const ConnectionSecurityContext* context,
+bool TCPStreamFramerClass::Feed_Records(const uint8_t* bytes, int32_t length, const ContextSource& source,
                                         const RecordSink& sink) {
   while (length > 0) {
+    const ConnectionSecurityContext* context = source();
     if (Packet == nullptr) {
       Packet = Next_Packet();
       Packet->Reset();

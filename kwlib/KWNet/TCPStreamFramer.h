@@ -26,6 +26,9 @@ class TCPStreamFramerClass {
  public:
   // (record, decoded) -> false to break the stream; the record is the sink's either way.
   using RecordSink = std::function<bool(PacketClass* record, bool decoded)>;
+  // The security context for the next record, asked afresh for each one: a sink may
+  // change or remove the context (a peer's sign-off) between records of one block.
+  using ContextSource = std::function<const ConnectionSecurityContext*()>;
 
   explicit TCPStreamFramerClass(PacketPoolClass* pool = nullptr) : Pool(pool) {}
   ~TCPStreamFramerClass() { Reset(); }
@@ -37,6 +40,7 @@ class TCPStreamFramerClass {
   void Reset() { Reset(Pool); }
   // False when the stream is (or becomes) broken.
   bool Feed(const uint8_t* bytes, int32_t length, const ConnectionSecurityContext* context, const RecordSink& sink);
+  bool Feed(const uint8_t* bytes, int32_t length, const ContextSource& context, const RecordSink& sink);
 
   int32_t Get_Collected() const { return Collected; }
   bool Has_Partial_Packet() const { return Packet != nullptr && Collected > 0; }
@@ -49,8 +53,7 @@ class TCPStreamFramerClass {
   bool Break();
   // Takes packets ahead for the records lying whole in the block.
   void Take_Spares(const uint8_t* bytes, int32_t length);
-  bool Feed_Records(const uint8_t* bytes, int32_t length, const ConnectionSecurityContext* context,
-                    const RecordSink& sink);
+  bool Feed_Records(const uint8_t* bytes, int32_t length, const ContextSource& context, const RecordSink& sink);
   PacketClass* Next_Packet();
   // Hands the collected record to the sink; false when the stream broke.
   bool Deliver(const ConnectionSecurityContext* context, const RecordSink& sink);

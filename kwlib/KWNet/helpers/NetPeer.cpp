@@ -89,15 +89,14 @@ void Bad_Frame(uint16_t writer, uint16_t reader, uint32_t length, uint32_t bytes
 }
 
 struct ListenState {
-  std::unique_ptr<ConnectionClass> Accepted;
+  net_test::OneAcceptedConnection Accepted;
   std::string Key;
 
   static ConnectionClass* Accept(const IPAddressClass&, const char*, bool, uint16_t, uint16_t*, uintptr_t user) {
     auto* self = reinterpret_cast<ListenState*>(user);
-    if (self->Accepted) return nullptr;  // one peer
-    self->Accepted = std::make_unique<ConnectionClass>();
-    if (self->Key != "-") self->Accepted->Set_Security_Key(self->Key.c_str(), int32_t(self->Key.size()));
-    return self->Accepted.get();
+    ConnectionClass* made = self->Accepted.Make();  // one peer
+    if (made != nullptr && self->Key != "-") made->Set_Security_Key(self->Key.c_str(), int32_t(self->Key.size()));
+    return made;
   }
 };
 
@@ -116,8 +115,8 @@ void Listen(uint16_t port, const std::string& name, const std::string& key) {
   uint32_t served = 0;
   const auto end = std::chrono::steady_clock::now() + test_wait::PROCESS_EVENT;
   while (std::chrono::steady_clock::now() < end) {
-    if (state.Accepted) {
-      ConnectionClass& connection = *state.Accepted;
+    if (ConnectionClass* accepted = state.Accepted.Get()) {
+      ConnectionClass& connection = *accepted;
       connection.Service();
       if (connection.Get_State() == CONNECTION_STATE_CLOSED) break;
       while (PacketClass* packet = connection.Get_Packet(nullptr)) {
@@ -135,7 +134,7 @@ void Listen(uint16_t port, const std::string& name, const std::string& key) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  state.Accepted.reset();
+  state.Accepted.Reset();
   std::cout << "served " << served << std::endl;
 }
 
