@@ -84,15 +84,16 @@ std::vector<uint8_t> Rest_Of(PacketClass* packet) {
   return out;
 }
 
+// The accept callback runs on the handler's receiving thread; the owner takes the
+// connection only once the listener has set it up.
 struct Acceptor {
-  std::unique_ptr<ConnectionClass> Accepted;
+  net_test::OneAcceptedConnection Accepted;
   std::string Key;
   static ConnectionClass* Accept(const IPAddressClass&, const char*, bool, uint16_t, uint16_t*, uintptr_t user) {
     auto* self = reinterpret_cast<Acceptor*>(user);
-    if (self->Accepted) return nullptr;  // one peer
-    self->Accepted = std::make_unique<ConnectionClass>();
-    self->Accepted->Set_Security_Key(self->Key.c_str(), int32_t(self->Key.size()));
-    return self->Accepted.get();
+    ConnectionClass* connection = self->Accepted.Make();  // null once one was made
+    if (connection != nullptr) connection->Set_Security_Key(self->Key.c_str(), int32_t(self->Key.size()));
+    return connection;
   }
 };
 
@@ -112,8 +113,8 @@ int Listen(uint16_t port, const std::string& key) {
   const auto end = std::chrono::steady_clock::now() + EXCHANGE_LIMIT;
   while (std::chrono::steady_clock::now() < end) {
     side.Modem.Service();
-    if (acceptor.Accepted) {
-      ConnectionClass& connection = *acceptor.Accepted;
+    if (ConnectionClass* accepted = acceptor.Accepted.Get()) {
+      ConnectionClass& connection = *accepted;
       connection.Service();
       if (connection.Is_Connected() && !compressing) {
         connection.Enable_Compression(true);
@@ -134,13 +135,13 @@ int Listen(uint16_t port, const std::string& key) {
     }
     Clock_Sleep(1);
   }
-  acceptor.Accepted.reset();
+  acceptor.Accepted.Reset();
   std::cout << "served " << served << std::endl;
   return 0;
 }
 
 int Exchange(uint16_t port, const std::string& key, uint32_t count) {
-  LossyHandler side(0, 23);
+  LossyHandler side(net_test::Free_Port(), 23);  // port 0 would mean the default port
   ConnectionClass client;
   if (!side.Ready || !client.Set_Security_Key(key.c_str(), int32_t(key.size())) ||
       !client.Connect(IPAddressClass(IP_LOOPBACK_ADDRESS, port), "soak-client", &side.Handler, 0, "soak-listener",
