@@ -799,7 +799,9 @@ bool Http_Send_Request(HttpHandle request, const char16_t* headers, const void* 
     return request->Final_Headers ||
            (request->Connected && request->Pending_Size == 0 && (request->Paused || request->Uploaded >= total));
   });
-  if (request->Done && !request->Final_Headers && (request->Result != CURLE_OK || request->Failure != 0)) {
+  // A failure after a reply came (a refused or looping redirect) is the receiving side's.
+  if (request->Done && !request->Final_Headers && request->Header_Bytes == 0 &&
+      (request->Result != CURLE_OK || request->Failure != 0)) {
     return Http_Fail(Transfer_Error(*request));
   }
   return true;

@@ -211,6 +211,28 @@ TEST(HttpClientsStatus, ErrorPagesAreFailuresWithTheirBodyKept) {
   }
 }
 
+// A refused redirect (to another scheme) and a redirect loop fail on the receiving
+// side, whenever curl meets them.
+TEST(HttpGet, RefusedRedirectsAreReceiveFailures) {
+  Peer peer;
+  ASSERT_TRUE(peer.Start("/loop", {"!redirect 302 /loop"}));
+  const std::string other_scheme = "ftp://127.0.0.1:" + std::to_string(peer.Server.Port) + "/x";
+  for (const std::string& path : {std::string("/loop"), std::string("/away")}) {
+    for (int run = 0; run < 10; ++run) {
+      SCOPED_TRACE(path + " run " + std::to_string(run));
+      Peer away;
+      if (path == "/away") ASSERT_TRUE(away.Start("/away", {"!redirect 302 " + other_scheme}));
+      char buffer[16] = {};
+      HttpGetClass::Submit((path == "/away" ? away : peer).Url(path), "", buffer, sizeof(buffer));
+      ASSERT_TRUE(Wait_Get());
+      int32_t status = -1, received = -1;
+      ASSERT_TRUE(HttpGetClass::Get_Result(status, received));
+      EXPECT_EQ(status, 2);
+      HttpGetClass::Reset();
+    }
+  }
+}
+
 struct PostCall {
   std::vector<const char*> Names;
   std::vector<const char*> Values;
