@@ -328,7 +328,8 @@ TEST(HttpPost, StoresTheReplyAndJudgesTheHttpStatus) {
 TEST(HttpPost, AnEarlyErrorAnswerEndsTheExchangeAtOnceWithItsPage) {
   kw_test::NginxTestPeer nginx;
   ASSERT_TRUE(nginx.Start("fixed"));
-  const std::chrono::milliseconds bound(3000 * test_wait::SLOWDOWN);
+  // Far below the 30 s send time-out; the sanitizer builds need seconds for the 6 MiB body.
+  const std::chrono::milliseconds bound(5000 * test_wait::SLOWDOWN);
   for (const size_t size : {size_t(5), size_t(6) << 20}) {
     const std::string value(size, 'v');
     PostCall call;
