@@ -316,7 +316,30 @@ void TaskScheduler::Run_Bucket_Head(uint32_t bucket, KWTimeType now) {
   task->Release_Ref();
 }
 
+bool TaskScheduler::Post_Task(ScheduledTaskClass* task) {
+  if (task == nullptr) return false;
+  std::lock_guard<std::mutex> lock(PostedLock);
+  PostedTasks.emplace_back(task);
+  HasPosted.store(true, std::memory_order_release);
+  return true;
+}
+
+void TaskScheduler::Take_Posted_Tasks() {
+  if (!HasPosted.load(std::memory_order_acquire) || Is_Scheduling_Suspended()) return;
+  std::vector<RefCountPtr<ScheduledTaskClass>> posted;
+  {
+    std::lock_guard<std::mutex> lock(PostedLock);
+    posted.swap(PostedTasks);
+    HasPosted.store(false, std::memory_order_relaxed);
+  }
+  for (RefCountPtr<ScheduledTaskClass>& task : posted) {
+    task->Set_Service_Time(KWTimeType::From_UInt64(LastServiceTime + Granularity));
+    Schedule_Task(task.Get());
+  }
+}
+
 void TaskScheduler::Service(KWTimeType now) {
+  Take_Posted_Tasks();
   const uint64_t now64 = now.Get_UInt64();
   if (int64_t(now64) < int64_t(LastServiceTime)) return;
   const uint64_t r = now64 / Granularity * Granularity;

@@ -25,11 +25,14 @@
 // Suspend switch: while Is_Scheduling_Suspended, tasks are neither scheduled nor
 // unscheduled (and signals are neither sent nor rewired). Process-wide, atomic.
 //
-// Thread safety: none inside; a scheduler and its tasks are used by one thread at a
-// time.
+// Thread safety: none inside, but for Post_Task; a scheduler and its tasks are used by
+// one thread at a time. Post_Task may be called from any thread: it hands a task over
+// through a locked list that the scheduler's own Service takes in.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <vector>
 
 #include "KWCore/KWTime.h"
@@ -112,6 +115,11 @@ class TaskScheduler {
   // scheduling is suspended.
   bool Schedule_Task(ScheduledTaskClass* task);
   void Unschedule_Task(ScheduledTaskClass* task);
+  // Any thread: hands over a task (not scheduled, used by no other thread) that the
+  // scheduler's next Service schedules for one step after its last pass, before it runs
+  // anything; the list holds a reference until then. Held while scheduling is
+  // suspended. False for a null task.
+  bool Post_Task(ScheduledTaskClass* task);
   void Service(KWTimeType now);
   void Service_Task(ScheduledTaskClass* task, KWTimeType now);
 
@@ -144,6 +152,8 @@ class TaskScheduler {
   bool Load_Priority_Cache(ChunkFile::ChunkFileReaderClass& reader, const SaveOptionsClass& options,
                            uint64_t saved_cache_count);
   bool Load_Atomic_Data(ChunkFile::ChunkFileReaderClass& reader, uint64_t& saved_cache_count);
+  // Schedules the tasks other threads posted.
+  void Take_Posted_Tasks();
 
   SchedulerPriorityQueue PriorityQueue;
   GenericMultiLinkedList PriorityCache[MAX_PRIORITY_CACHE];
@@ -156,4 +166,9 @@ class TaskScheduler {
   uint64_t LastServiceTime = 0;
   ScheduledTaskClass* CurrentTask = nullptr;
   bool QueueOnly;
+  // Tasks posted by other threads, under PostedLock; HasPosted spares Service the lock
+  // while the list is empty.
+  std::mutex PostedLock;
+  std::vector<RefCountPtr<ScheduledTaskClass>> PostedTasks;
+  std::atomic<bool> HasPosted{false};
 };

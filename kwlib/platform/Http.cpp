@@ -243,6 +243,8 @@ struct HttpObject {
   size_t Dest_Used = 0;
   std::string Held;
   size_t Held_Offset = 0;
+  // Bytes of the final reply's body that curl has handed over.
+  uint64_t Body_Received = 0;
   bool Recv_Paused = false;
 };
 
@@ -282,6 +284,7 @@ size_t Write_Body(char* data, size_t size, size_t count, void* user) {
   request->Last_Activity = std::chrono::steady_clock::now();
   // Bodies of redirects and interim replies are not the caller's.
   if (!request->Final_Headers) return length;
+  request->Body_Received += length;
   const size_t room = request->Dest != nullptr ? request->Dest_Size - request->Dest_Used : 0;
   const size_t direct = std::min(room, length);
   if (direct > 0) {
@@ -331,7 +334,17 @@ void End_Transfer(HttpObject& request, uint32_t failure) {
 
 // The silence bound of the transfer's phase (0: none).
 int32_t Silence_Ms(const HttpObject& request) {
-  return request.Uploaded >= request.Total ? request.Receive_Ms : request.Send_Ms;
+  return request.Uploaded >= request.Total || request.Final_Headers ? request.Receive_Ms : request.Send_Ms;
+}
+
+// A server may answer before it has read the whole body (an early error page): the
+// rest of the body is then never sent, and curl does not end the transfer; the reply's
+// body has ended once its declared length has come.
+bool Early_Reply_Ended(const HttpObject& request) {
+  if (!request.Final_Headers || request.Uploaded >= request.Total) return false;
+  curl_off_t length = -1;
+  if (curl_easy_getinfo(request.Easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK) return false;
+  return length >= 0 && request.Body_Received >= uint64_t(length);
 }
 
 // Runs the transfer until done() holds or the transfer ends (also by a time-out or
@@ -469,7 +482,7 @@ bool Http_Crack_Url(const KW_wstring& url, HttpUrlComponents& out) {
   if (scheme != "http" && scheme != "https") return Http_Fail(ERROR_WINHTTP_UNRECOGNIZED_SCHEME);
   CURLU* parsed = curl_url();
   if (parsed == nullptr) return Http_Fail(HTTP_ERROR_NOT_ENOUGH_MEMORY);
-  bool ok = curl_url_set(parsed, CURLUPART_URL, text.c_str(), 0) == CURLUE_OK;
+  bool ok = curl_url_set(parsed, CURLUPART_URL, text.c_str(), CURLU_ALLOW_SPACE) == CURLUE_OK;
   char* host = nullptr;
   char* port = nullptr;
   char* path = nullptr;
@@ -484,6 +497,9 @@ bool Http_Crack_Url(const KW_wstring& url, HttpUrlComponents& out) {
     ok = number > 0 && number <= 65535 && host[0] != '\0';
     std::string full = path;
     if (query != nullptr) full += std::string("?") + query;
+    const size_t written_length = full.size();
+    // Sent as written: UTF-8 bytes stay bytes and are percent-encoded once here.
+    full = Http_Encode_Url_Text(full);
     if (ok) {
       out.Scheme = Http_Widen(scheme.c_str());
       out.Host = Http_Widen(host);
@@ -491,7 +507,7 @@ bool Http_Crack_Url(const KW_wstring& url, HttpUrlComponents& out) {
       out.Path = Http_Widen(full.c_str());
       out.Secure = scheme == "https";
       // The parts must fit the original platform's 512-character buffers.
-      if (out.Host.size() > HTTP_MAX_URL_PART || out.Path.size() > HTTP_MAX_URL_PART) {
+      if (out.Host.size() > HTTP_MAX_URL_PART || written_length > HTTP_MAX_URL_PART) {
         ok = false;
         error = HTTP_ERROR_INSUFFICIENT_BUFFER;
         out = HttpUrlComponents{};
@@ -546,7 +562,7 @@ HttpHandle Http_Open_Request(HttpHandle connection, const char16_t* verb, const 
   request->Receive_Ms = connection->Receive_Ms;
   request->Share = connection->Share;
   request->Verb = (verb != nullptr && verb[0] != 0) ? Http_Narrow(verb) : "GET";
-  request->Path = Http_Narrow(path);
+  request->Path = Http_Encode_Url_Text(Http_Narrow(path));
   if (request->Path.empty() || request->Path[0] != '/') request->Path.insert(0, "/");
   request->Referrer = Http_Narrow(referrer);
   request->Accept = Http_Narrow(accept_types);
@@ -580,6 +596,12 @@ void Http_Set_Default_Timeouts_For_Tests(int32_t connect_ms, int32_t send_ms, in
   DefaultReceiveMs = receive_ms > 0 ? receive_ms : DEFAULT_RECEIVE_MS;
 }
 
+void Http_Get_Default_Timeouts(int32_t& connect_ms, int32_t& send_ms, int32_t& receive_ms) {
+  connect_ms = DefaultConnectMs.load();
+  send_ms = DefaultSendMs.load();
+  receive_ms = DefaultReceiveMs.load();
+}
+
 bool Http_Set_Option(HttpHandle handle, uint32_t option, const void* value, uint32_t length) {
   if (handle == nullptr) return Http_Fail(HTTP_ERROR_INVALID_HANDLE);
   if (handle->Cancelled.load()) return Http_Fail(ERROR_WINHTTP_OPERATION_CANCELLED);
@@ -608,6 +630,37 @@ bool Http_Set_Up_TLS(CURL* easy) {
          curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr) == CURLE_OK;
   }
   return ok;
+}
+
+bool Http_Set_Up_Protocols(CURL* easy) {
+  if (easy == nullptr) return false;
+  return curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
+         curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") == CURLE_OK;
+}
+
+std::string Http_Encode_Url_Text(const std::string& text) {
+  static constexpr char HEX[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c > 0x20 && c < 0x7F) {
+      out += ch;
+      continue;
+    }
+    out += '%';
+    out += HEX[c >> 4];
+    out += HEX[c & 15];
+  }
+  return out;
+}
+
+std::string Http_Encode_Url(const std::string& url) {
+  const size_t scheme_end = url.find("://");
+  const size_t authority = scheme_end == std::string::npos ? 0 : scheme_end + 3;
+  const size_t rest = url.find_first_of("/?#", authority);
+  if (rest == std::string::npos) return url;
+  return url.substr(0, rest) + Http_Encode_Url_Text(url.substr(rest));
 }
 
 namespace {
@@ -684,8 +737,9 @@ bool Http_Send_Request(HttpHandle request, const char16_t* headers, const void* 
                                                                         : request->Host) +
                           ":" + std::to_string(request->Port) + request->Path;
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, request->Secure ? "https" : "http,https");
+  if (!Http_Set_Up_Protocols(easy)) return Http_Fail(ERROR_WINHTTP_INTERNAL_ERROR);
+  // From https only https.
+  if (request->Secure) curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, long(HTTP_MAX_REDIRECTS));
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
@@ -739,11 +793,15 @@ bool Http_Send_Request(HttpHandle request, const char16_t* headers, const void* 
     request->Pending = reinterpret_cast<const uint8_t*>(request->First_Body.data());
     request->Pending_Size = body_length;
   }
-  // Sent: connected, and the given body handed over (the rest waits for Http_Write_Data).
+  // Sent: connected, and the given body handed over (the rest waits for Http_Write_Data),
+  // or answered already.
   Drive_Transfer(*request, [&] {
-    return request->Connected && request->Pending_Size == 0 && (request->Paused || request->Uploaded >= total);
+    return request->Final_Headers ||
+           (request->Connected && request->Pending_Size == 0 && (request->Paused || request->Uploaded >= total));
   });
-  if (request->Done && (request->Result != CURLE_OK || request->Failure != 0)) {
+  // A failure after a reply came (a refused or looping redirect) is the receiving side's.
+  if (request->Done && !request->Final_Headers && request->Header_Bytes == 0 &&
+      (request->Result != CURLE_OK || request->Failure != 0)) {
     return Http_Fail(Transfer_Error(*request));
   }
   return true;
@@ -754,6 +812,8 @@ bool Http_Write_Data(HttpHandle request, const void* data, uint32_t length, uint
   if (!Check_Handle(request, HttpKind::Request)) return false;
   if (!request->Started || request->Received) return Http_Fail(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
   if (data == nullptr && length != 0) return Http_Fail(HTTP_ERROR_INVALID_PARAMETER);
+  // Answered already: the server wants no more of the body.
+  if (request->Final_Headers) return true;
   if (request->Done) {
     return request->Result != CURLE_OK || request->Failure != 0 ? Http_Fail(Transfer_Error(*request))
                                                                 : Http_Fail(ERROR_WINHTTP_CONNECTION_ERROR);
@@ -761,12 +821,14 @@ bool Http_Write_Data(HttpHandle request, const void* data, uint32_t length, uint
   request->Streamed = true;
   request->Pending = static_cast<const uint8_t*>(data);
   request->Pending_Size = length;
-  Drive_Transfer(*request, [&] { return request->Pending_Size == 0; });
+  // An answer that comes first ends the sending: the server wants no more.
+  Drive_Transfer(*request, [&] { return request->Pending_Size == 0 || request->Final_Headers; });
   const uint32_t sent = length - static_cast<uint32_t>(request->Pending_Size);
   request->Pending_Size = 0;
   request->Pending = nullptr;
   if (written != nullptr) *written = sent;
-  if (request->Done && (request->Result != CURLE_OK || request->Failure != 0)) {
+  // With the answer in, its reading reports what came after it.
+  if (request->Done && !request->Final_Headers && (request->Result != CURLE_OK || request->Failure != 0)) {
     return Http_Fail(Transfer_Error(*request));
   }
   return true;
@@ -776,7 +838,7 @@ bool Http_Receive_Response(HttpHandle request) {
   if (!Check_Handle(request, HttpKind::Request)) return false;
   if (!request->Started || request->Received) return Http_Fail(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
   request->Pending_Size = 0;
-  if (request->Paused && request->Uploaded < request->Total) {
+  if (request->Paused && request->Uploaded < request->Total && !request->Final_Headers) {
     // The caller sent less than it declared.
     End_Transfer(*request, ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
     return Http_Fail(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
@@ -822,7 +884,7 @@ bool Http_Read_Data(HttpHandle request, void* buffer, uint32_t size, uint32_t* r
     request->Held.clear();
     request->Held_Offset = 0;
   }
-  if (copied < size && request->Held.empty() && !request->Done) {
+  if (copied < size && request->Held.empty() && !request->Done && !Early_Reply_Ended(*request)) {
     request->Dest = out;
     request->Dest_Size = size;
     request->Dest_Used = copied;
@@ -831,7 +893,9 @@ bool Http_Read_Data(HttpHandle request, void* buffer, uint32_t size, uint32_t* r
       request->Recv_Paused = false;
       curl_easy_pause(request->Easy, CURLPAUSE_CONT);
     }
-    Drive_Transfer(*request, [&] { return request->Dest_Used == request->Dest_Size || request->Recv_Paused; });
+    Drive_Transfer(*request, [&] {
+      return request->Dest_Used == request->Dest_Size || request->Recv_Paused || Early_Reply_Ended(*request);
+    });
     copied = request->Dest_Used;
     request->Dest = nullptr;
     request->Dest_Size = request->Dest_Used = 0;

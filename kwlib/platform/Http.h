@@ -19,8 +19,13 @@
 // Timeouts (Http_Set_Timeouts, ms; 0 or less: none): resolve and connect bound the
 // connection; send and receive bound the silence of the transfer while the request
 // goes out and while the reply comes in. Until set: connect 60 s, send and receive
-// 30 s (tests may shorten these defaults). Reply headers beyond 1 MiB in all fail the
-// response (ERROR_WINHTTP_HEADER_SIZE_OVERFLOW).
+// 30 s (tests may shorten these defaults). Reply headers beyond HTTP_MAX_HEADER_BYTES
+// (256 KiB) in all fail the response (ERROR_WINHTTP_HEADER_SIZE_OVERFLOW), below curl's
+// own limit of about 300 KiB, so that the overflow is always reported as such.
+//
+// A server may answer before it has read the whole body (an early error page):
+// Http_Write_Data then stops sending and returns true (*written tells what went), and
+// the reply is received and read as any other.
 //
 // Errors are split as the original platform splits them: an unresolved or unreachable
 // host, a failed TLS handshake or an unwritten request fail Http_Send_Request; a
@@ -75,7 +80,7 @@ inline constexpr uint32_t ERROR_WINHTTP_SECURE_FAILURE = 12175;
 inline constexpr uint32_t ERROR_WINHTTP_HEADER_SIZE_OVERFLOW = 12183;
 
 inline constexpr char HTTP_TLS_CA_FILE_SETTING[] = "KW_TLS_CA_FILE";
-inline constexpr uint64_t HTTP_MAX_HEADER_BYTES = 1 << 20;
+inline constexpr uint64_t HTTP_MAX_HEADER_BYTES = 256 * 1024;
 // Host names and paths (with the query) longer than this fail Http_Crack_Url.
 inline constexpr size_t HTTP_MAX_URL_PART = 511;
 inline constexpr uint32_t HTTP_MAX_REDIRECTS = 10;
@@ -138,9 +143,21 @@ uint32_t Http_Get_Last_Error();
 // of KW_TLS_CA_FILE. False when curl refuses an option.
 bool Http_Set_Up_TLS(CURL* easy);
 
+// Only http and https, for the request and for every redirect it follows. False when
+// curl refuses an option. Every easy handle of the library is set up with it.
+bool Http_Set_Up_Protocols(CURL* easy);
+
+// The path and query as they go on the wire: each byte from 0x80, each blank and each
+// control byte percent-encoded; everything else, "%XX" included, kept as written.
+std::string Http_Encode_Url_Text(const std::string& text);
+// A whole url with its path, query and fragment encoded so (scheme and host as given).
+std::string Http_Encode_Url(const std::string& url);
+
 // Test-only: the time-outs that new sessions start with (ms; 0 restores the defaults
 // of 60 s connect, 30 s send and receive).
 void Http_Set_Default_Timeouts_For_Tests(int32_t connect_ms, int32_t send_ms, int32_t receive_ms);
+// The time-outs that new sessions start with (ms).
+void Http_Get_Default_Timeouts(int32_t& connect_ms, int32_t& send_ms, int32_t& receive_ms);
 
 // The reply headers of one response: the lines of the latest header block (a status
 // line starts a new one), at most HTTP_MAX_HEADER_BYTES of lines in all. Lines without

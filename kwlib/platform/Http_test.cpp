@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <thread>
+#include <cstring>
 #include <string>
 
 #include "testing/HttpTestPeer.h"
@@ -471,6 +472,49 @@ TEST(HttpLayer, BrokenRepliesEndWithAnErrorAfterTheirBytes) {
     if (c.error != 0) {
       EXPECT_EQ(Http_Get_Last_Error(), c.error);
     }
+  }
+}
+
+// Reply headers up to the layer's limit are taken; past it, and for a line past curl's
+// own line limit, the response fails as a header overflow (never as a reset).
+TEST(HttpLayer, ReplyHeadersPastTheLimitAreAnOverflow) {
+  const auto lines_of = [](size_t count) {
+    std::string text;
+    for (size_t i = 0; i < count; ++i) {
+      char name[32];
+      std::snprintf(name, sizeof(name), "X-H%05zu: ", i);
+      std::string line = name + std::string(1024 - std::strlen(name) - 2, 'v') + "\r\n";
+      text += line;
+    }
+    return text;
+  };
+  const size_t under = HTTP_MAX_HEADER_BYTES / 1024 - 4;
+  const size_t over = HTTP_MAX_HEADER_BYTES / 1024 + 4;
+  struct Case {
+    const char* name;
+    std::string headers;
+    bool received;
+  } cases[] = {
+      {"just under", lines_of(under), true},
+      {"just over", lines_of(over), false},
+      {"one line of 110 KiB", "X-Long: " + std::string(110 * 1024, 'l') + "\r\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PeerFixture fixture;
+    ASSERT_TRUE(fixture.Start(Replies("/h", "!raw HTTP/1.1 200 OK\r\n" + c.headers + "Content-Length: 2\r\n\r\nok")));
+    OpenRequest open(fixture.Peer.Port, u"GET", u"/h");
+    ASSERT_TRUE(open.Send());
+    const bool received = Http_Receive_Response(open.Request);
+    EXPECT_EQ(received, c.received) << Http_Get_Last_Error();
+    if (!received) {
+      EXPECT_EQ(Http_Get_Last_Error(), ERROR_WINHTTP_HEADER_SIZE_OVERFLOW);
+      continue;
+    }
+    char buffer[8];
+    uint32_t read = 0;
+    ASSERT_TRUE(Http_Read_Data(open.Request, buffer, sizeof(buffer), &read));
+    EXPECT_EQ(std::string(buffer, read), "ok");
   }
 }
 

@@ -9,14 +9,17 @@ records every request and answers from a reply table.
                    "!status <code> <text>" answers with that status
   --cert/--key     serve https with this certificate and key
 Replies of the HTTP client tests (see special_reply): "!hold <text>", "!stall",
-"!raw <bytes>", "!reset <bytes>", "!partial <bytes>", "!redirect <code> <location>", "!big <n>"; each
-request's client port goes to DIR/<n>.port.
+"!raw <bytes>", "!reset <bytes>", "!partial <bytes>", "!redirect <code> <location>", "!big <n>",
+"!translate"; each
+request's client port goes to DIR/<n>.port. The request line of every request, of any
+method and path, is appended as it came (bytes, one line each) to DIR/request-lines.log.
 Stops on SIGTERM.
 """
 import argparse
 import http.server
 import json
 import os
+import random
 import signal
 import socket
 import ssl
@@ -51,6 +54,8 @@ def special_reply(handler, reply):
     !partial <bytes> send them, then wait (until the peer stops)
     !redirect <code> <location>
     !big <n>       200 with n bytes of the letters a..z repeated
+    !translate     after a random pause of up to 20 ms, "tr:" + the Text of the
+                   translation document's first string
     """
     word, _, rest = reply.partition(" ")
     if word == "!hold":
@@ -86,6 +91,18 @@ def special_reply(handler, reply):
         handler.send_header("Content-Length", "0")
         handler.end_headers()
         return True
+    if word == "!translate":
+        try:
+            text = json.loads(handler.recorded_body.decode("utf-8"))["Strings"][0]["Text"]
+        except (ValueError, KeyError, IndexError, TypeError):
+            text = "?"
+        time.sleep(random.uniform(0, 0.02))
+        data = ("tr:" + text).encode("utf-8")
+        handler.send_response(200)
+        handler.send_header("Content-Length", str(len(data)))
+        handler.end_headers()
+        handler.wfile.write(data)
+        return True
     if word == "!big":
         size = int(rest)
         data = (b"abcdefghijklmnopqrstuvwxyz" * (size // 26 + 1))[:size]
@@ -103,9 +120,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def log_message(self, *unused):
         pass
 
+    def parse_request(self):
+        with lock:
+            with open(os.path.join(args.record, "request-lines.log"), "ab") as f:
+                f.write(self.raw_requestline.rstrip(b"\r\n") + b"\n")
+        return super().parse_request()
+
     def handle_any(self):
         length = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(length) if length > 0 else b""
+        self.recorded_body = body
         with lock:
             n = counter[0]
             counter[0] += 1

@@ -12,6 +12,7 @@ The file is generated: byte i is i % 251. Query parameters shape the replies:
   stall_from=S&stall_after=K
                     a GET whose range starts at S (0 without Range) sends K bytes of
                     its body, then nothing more (until the client goes away)
+  cut_after=K       a GET sends K bytes of its body, then closes the connection
 Each request is logged as "<method> <path> <Range or -> <status>" to
 <record>/download.log (status 0 for a HEAD that is never answered).
 """
@@ -118,6 +119,11 @@ def handle(handler, args):
         after = int(options.get("stall_after", "0"))
         _send_body(handler, start, min(end, start + after))
         _hold(handler)
+        return True
+    if "cut_after" in options:
+        _send_body(handler, start, min(end, start + int(options["cut_after"])))
+        handler.wfile.flush()
+        handler.close_connection = True
         return True
     _send_body(handler, start, end)
     return True

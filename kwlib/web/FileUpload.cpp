@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 
@@ -44,12 +45,19 @@ bool FileUploadClass::Upload() {
   curl_easy_setopt(handle, CURLOPT_READFUNCTION, nullptr);
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(handle, CURLOPT_UPLOAD, 1L);
-  curl_easy_setopt(handle, CURLOPT_URL, Url.c_str());
+  const std::string url = Http_Encode_Url(Url);
+  curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
   curl_easy_setopt(handle, CURLOPT_READDATA, file.get());
   curl_easy_setopt(handle, CURLOPT_INFILESIZE_LARGE, curl_off_t(status.st_size));
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &Discard_Reply);
-  if (!Http_Set_Up_TLS(handle)) return false;
+  // A silent server ends the upload; a slow one that keeps taking bytes does not.
+  int32_t connect_ms = 0, send_ms = 0, receive_ms = 0;
+  Http_Get_Default_Timeouts(connect_ms, send_ms, receive_ms);
+  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, long(connect_ms));
+  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, long(std::max<int32_t>(1, std::max(send_ms, receive_ms) / 1000)));
+  if (!Http_Set_Up_Protocols(handle) || !Http_Set_Up_TLS(handle)) return false;
   const CURLcode result = curl_easy_perform(handle);
   if (result != CURLE_OK) {
     Report_Perform_Failure(result);

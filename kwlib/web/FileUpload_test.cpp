@@ -1,9 +1,17 @@
 #include "web/FileUpload.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -130,6 +138,110 @@ TEST_F(UploadTest, HttpsTrustsOnlyTheNamedAuthority) {
   StderrCapture capture;
   EXPECT_FALSE(upload.Upload());
   EXPECT_NE(capture.Text().find("curl_easy_perform() failed: "), std::string::npos);
+}
+
+// A peer of the upload bound tests on 127.0.0.1: it accepts one connection and either
+// stays silent or reads the request slowly (a small receive buffer, 32 KiB every 30 ms)
+// and answers 200 once the whole body has come.
+class UploadBoundPeer {
+ public:
+  explicit UploadBoundPeer(bool silent) : Silent(silent) {
+    Listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int small = 32 * 1024;
+    setsockopt(Listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (bind(Listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        getsockname(Listener, reinterpret_cast<sockaddr*>(&address), &length) == 0 && listen(Listener, 4) == 0) {
+      Port = ntohs(address.sin_port);
+    }
+    Worker = std::thread([this] { Serve(); });
+  }
+  ~UploadBoundPeer() {
+    Stop = true;
+    shutdown(Listener, SHUT_RDWR);
+    Worker.join();
+    close(Listener);
+  }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(Port) + "/up"; }
+  int Port = 0;
+  std::atomic<size_t> Body_Bytes{0};
+
+ private:
+  void Serve() {
+    const int client = accept4(Listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) return;
+    std::string head;
+    size_t declared = 0;
+    char buffer[32 * 1024];
+    while (!Stop) {
+      pollfd entry{client, POLLIN, 0};
+      if (poll(&entry, 1, 50) <= 0) continue;
+      if (Silent) {
+        // Takes nothing and says nothing; waits for the client to go.
+        if (recv(client, buffer, 1, MSG_PEEK) <= 0) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        continue;
+      }
+      const ssize_t got = recv(client, buffer, sizeof buffer, 0);
+      if (got <= 0) break;
+      size_t body = size_t(got);
+      if (head.find("\r\n\r\n") == std::string::npos) {
+        head.append(buffer, size_t(got));
+        const size_t end = head.find("\r\n\r\n");
+        if (end == std::string::npos) continue;
+        const size_t field = head.find("Content-Length: ");
+        declared = field != std::string::npos ? std::strtoull(head.c_str() + field + 16, nullptr, 10) : 0;
+        body = head.size() - end - 4;
+      }
+      Body_Bytes += body;
+      if (Body_Bytes >= declared) {
+        const char reply[] = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        send(client, reply, sizeof reply - 1, MSG_NOSIGNAL);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+    close(client);
+  }
+
+  bool Silent;
+  int Listener = -1;
+  std::atomic<bool> Stop{false};
+  std::thread Worker;
+};
+
+// Silence bound: 2 s here (the layer's shortened send and receive time-outs).
+constexpr int32_t SILENCE_MS = 2000;
+
+TEST_F(UploadTest, ASilentServerEndsTheUploadAfterTheSilenceBound) {
+  Http_Set_Default_Timeouts_For_Tests(0, SILENCE_MS, SILENCE_MS);
+  UploadBoundPeer peer(true);
+  ASSERT_NE(peer.Port, 0);
+  StderrCapture capture;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(FileUploadClass(Source(Upload_Bytes(1000)), peer.Url()).Upload());
+  const auto took = std::chrono::steady_clock::now() - start;
+  Http_Set_Default_Timeouts_For_Tests(0, 0, 0);
+  EXPECT_GE(took, std::chrono::milliseconds(SILENCE_MS - 100));
+  EXPECT_LT(took, std::chrono::milliseconds(SILENCE_MS + 10000 * test_wait::SLOWDOWN));
+  EXPECT_EQ(capture.Text(), "curl_easy_perform() failed: Timeout was reached\n");
+}
+
+TEST_F(UploadTest, ASlowServerThatKeepsReadingIsWaitedForPastTheBound) {
+  Http_Set_Default_Timeouts_For_Tests(0, SILENCE_MS, SILENCE_MS);
+  UploadBoundPeer peer(false);
+  ASSERT_NE(peer.Port, 0);
+  const uint32_t size = 5 * 1024 * 1024;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(FileUploadClass(Source(Upload_Bytes(size)), peer.Url()).Upload());
+  const auto took = std::chrono::steady_clock::now() - start;
+  Http_Set_Default_Timeouts_For_Tests(0, 0, 0);
+  EXPECT_EQ(peer.Body_Bytes.load(), size);
+  // Longer than the bound in all: no limit on the whole transfer.
+  EXPECT_GT(took, std::chrono::milliseconds(SILENCE_MS));
 }
 
 }  // namespace

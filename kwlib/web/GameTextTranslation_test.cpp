@@ -152,4 +152,38 @@ TEST_F(GameTextTranslationTest, ALookUpDuringARequestServesItsTextUntranslated) 
   EXPECT_EQ(first, u"premier");
 }
 
+// Many threads translate distinct texts at once against a service that answers each
+// request with its own text after a random pause: each caller gets its own translation
+// or its text unchanged, never another caller's answer (nor an empty one).
+TEST_F(GameTextTranslationTest, ConcurrentLookUpsNeverGetAnotherCallersAnswer) {
+  Start_Service({"!translate"});
+  Text.Set_Translation_Language("fr");
+  constexpr int THREADS = 8;
+  constexpr int LOOK_UPS = 40;
+  std::vector<std::vector<std::u16string>> results(THREADS);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < THREADS; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < LOOK_UPS; ++i) {
+        const int n = 1 + (t * LOOK_UPS + i) % (TABLE_SIZE - 1);
+        results[size_t(t)].push_back(Text.Get_Text("T" + std::to_string(n)));
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  int translated = 0;
+  for (int t = 0; t < THREADS; ++t) {
+    for (int i = 0; i < LOOK_UPS; ++i) {
+      const std::string number = std::to_string(1 + (t * LOOK_UPS + i) % (TABLE_SIZE - 1));
+      const std::u16string own = u"text " + std::u16string(number.begin(), number.end());
+      const std::u16string& got = results[size_t(t)][size_t(i)];
+      EXPECT_TRUE(got == own || got == u"tr:" + own) << "thread " << t << " look-up " << i;
+      if (got != own) ++translated;
+    }
+  }
+  // The service was used, not skipped every time.
+  EXPECT_GT(translated, 0);
+  EXPECT_EQ(size_t(translated), Service.Requests().size());
+}
+
 }  // namespace

@@ -10,11 +10,15 @@
 #include "KWCore/KWTime.h"
 #include "KWFile/FileClass.h"
 #include "KWFile/LooseFiles.h"
+#include "platform/Files.h"
 #include "platform/Handles.h"
 #include "platform/Messages.h"
 #include "web/HTTPDownloadThread.h"
 
 namespace {
+
+// The join copies each part in blocks of this size.
+constexpr size_t JOIN_BLOCK_SIZE = 1 << 20;
 
 struct DownloadStateStruct {
   // Recursive: single mode waits for the threads, which aborts them, under the lock.
@@ -157,39 +161,50 @@ bool HTTPDownloadClass::Combine_Files() {
   std::lock_guard<std::recursive_mutex> guard(state.Lock);
   if (state.Target.empty()) return false;
   if (state.Joined) return true;
-  FileClass(state.Target).Delete();
+  // The join is written beside the target and replaces it only when whole.
+  const KW_string joined = state.Target + HTTPDownloadThreadClass::STAGED_SUFFIX;
+  FileClass(joined).Delete();
   FileClass target;
-  if (!target.Open(state.Target, FileClass::MODE_APPEND)) return false;
-  std::vector<uint8_t> buffer;
+  if (!target.Open(joined, FileClass::MODE_APPEND)) return false;
+  const auto fail = [&] {
+    target.Close();
+    FileClass(joined).Delete();
+    return false;
+  };
+  // Parts are copied in blocks: a part may be larger than one read can take.
+  std::vector<uint8_t> buffer(JOIN_BLOCK_SIZE);
   for (const std::unique_ptr<HTTPDownloadThreadClass>& slot : state.Slots) {
     if (slot == nullptr) continue;
     const KW_string& name = slot->Get_File_Name();
     Download_Class_Trace("HTTPDownloadClass -- Combining temp file %s\n", name.c_str());
     FileClass part;
     if (!part.Open(name, FileClass::MODE_READ)) {
-      target.Close();
       Download_Class_Trace("HTTPDownloadClass -- Failed to open temp file %s\n", name.c_str());
-      return false;
+      return fail();
     }
-    const int32_t size = part.Size();
-    if (size <= 0) {
-      target.Close();
-      return false;
-    }
-    buffer.resize(size_t(size));
-    if (part.Read(buffer.data(), size) != size) {
-      target.Close();
-      Download_Class_Trace("HTTPDownloadClass -- Failed to read temp file %s\n", name.c_str());
-      return false;
+    uint64_t copied = 0;
+    for (;;) {
+      const int32_t count = part.Read(buffer.data(), int32_t(buffer.size()));
+      if (count < 0) {
+        Download_Class_Trace("HTTPDownloadClass -- Failed to read temp file %s\n", name.c_str());
+        return fail();
+      }
+      if (count == 0) break;
+      if (target.Write(buffer.data(), count) != count) {
+        Download_Class_Trace("HTTPDownloadClass -- Failed to write combined file %s\n", state.Target.c_str());
+        return fail();
+      }
+      copied += uint64_t(count);
     }
     part.Close();
-    if (target.Write(buffer.data(), size) != size) {
-      target.Close();
-      Download_Class_Trace("HTTPDownloadClass -- Failed to write combined file %s\n", state.Target.c_str());
-      return false;
-    }
+    if (copied == 0) return fail();
   }
   target.Close();
+  if (!Replace_File(state.Target.c_str(), joined.c_str())) {
+    Download_Class_Trace("HTTPDownloadClass -- Failed to write combined file %s\n", state.Target.c_str());
+    FileClass(joined).Delete();
+    return false;
+  }
   state.Joined = true;
   for (const std::unique_ptr<HTTPDownloadThreadClass>& slot : state.Slots) {
     if (slot == nullptr) continue;

@@ -3,8 +3,10 @@
 // and joins the parts into the target once every part is complete. A file of more than
 // 10 MiB gets four parts when the caller leaves the count to the class (0), any other
 // one; counts above four are taken as four. A download whose size is unknown, or
-// smaller than its part count, runs as one part into the target. A one-part download,
-// and a download into the caller's memory buffer, writes its target directly.
+// smaller than its part count, runs as one part into the target. A one-part download
+// with resume, and a download into the caller's memory buffer, writes its target
+// directly; one without resume, and the join, write beside the target and replace it
+// only when whole (a failure leaves the old target as it was).
 //
 // Calling order: Download_File, then Get_Status until it reports every thread
 // finished; Get_Status joins the parts when they are all complete and none failed,

@@ -15,6 +15,7 @@
 #include "KWCore/KWTime.h"
 #include "KWCore/StringConvert.h"
 #include "KWFile/FileClass.h"
+#include "platform/Files.h"
 #include "platform/Handles.h"
 #include "platform/Messages.h"
 
@@ -314,6 +315,7 @@ void HTTPDownloadThreadClass::Thread_Function() {
     Run_Transfer(exchange);
   }
   Close_File();
+  Finish_Staged_File();
   In_Progress = false;
 }
 
@@ -322,6 +324,18 @@ namespace {
 bool Was_Cancelled(uint32_t error) { return error == ERROR_WINHTTP_OPERATION_CANCELLED; }
 
 }  // namespace
+
+void HTTPDownloadThreadClass::Finish_Staged_File() {
+  if (!Staged) return;
+  Staged = false;
+  if (Complete && !Failed && Replace_File(File_Name.c_str(), Write_Name.c_str())) return;
+  if (Complete && !Failed) {
+    Set_Message("HTTPDownloadThreadClass: Failed to replace %s, error code %d\n", File_Name.c_str(), errno);
+    Complete = false;
+    Failed = true;
+  }
+  Delete_File(Write_Name.c_str());
+}
 
 bool HTTPDownloadThreadClass::Step_Succeeded(bool succeeded, const char* failure_format) {
   if (succeeded) return true;
@@ -418,10 +432,14 @@ void HTTPDownloadThreadClass::Run_Transfer(Exchange& exchange) {
   Bytes_Received = resume;
 
   if (!memory_mode) {
-    if (!Resume_Allowed || resume == 0) FileClass(File_Name).Delete();
+    // Without resume the transfer is written beside the target, which it replaces only
+    // once whole: a failed transfer never costs the file that was there.
+    Staged = !Resume_Allowed;
+    Write_Name = Staged ? File_Name + STAGED_SUFFIX : File_Name;
+    if (Staged || resume == 0) FileClass(Write_Name).Delete();
     File = std::make_unique<FileClass>();
-    if (!File->Open(File_Name, FileClass::MODE_APPEND)) {
-      Set_Message("HTTPDownloadThreadClass: Failed to open %s for write, error code %d\n", File_Name.c_str(), errno);
+    if (!File->Open(Write_Name, FileClass::MODE_APPEND)) {
+      Set_Message("HTTPDownloadThreadClass: Failed to open %s for write, error code %d\n", Write_Name.c_str(), errno);
       File.reset();
       Failed = true;
       return;
@@ -567,7 +585,7 @@ bool HTTPDownloadThreadClass::Store(const uint8_t* bytes, uint32_t count) {
   if (File->Write(bytes, int32_t(count)) == int32_t(count)) return true;
   Set_Message("HTTPDownloadThreadClass: Failed to write to file, error code %d\n", errno);
   Close_File();
-  FileClass(File_Name).Delete();
+  FileClass(Write_Name).Delete();
   Failed = true;
   return false;
 }

@@ -6,7 +6,10 @@
 // prepares it, Start runs it on a new thread. The worker asks the size with HEAD (up to
 // five attempts, one for the size probe), opens the target, sends a GET with a Range
 // header when it starts past byte 0, checks the reply's status and Content-Range, and
-// reads 1 MiB chunks into the target, sampling its speed. Its report is the flags, the
+// reads 1 MiB chunks into the target, sampling its speed. Without resume the chunks go
+// into a file beside the target (its name + STAGED_SUFFIX) that replaces the target
+// when the transfer is complete and is removed otherwise; with resume the target is
+// written itself (it is what a later transfer continues). Its report is the flags, the
 // counters and a message text (empty while there is no failure).
 //
 // Reply checks: a HEAD other than 2xx, or a Content-Length that is not decimal digits
@@ -18,7 +21,7 @@
 //
 // Stopping: Abort asks the worker to stop and cancels its blocking call; the worker
 // then ends as after any failure, without a message or flag for the cancelled call,
-// closing its file object (the file stays on disk). An Abort that comes between two
+// closing its file object (a resumable file stays on disk). An Abort that comes between two
 // calls cancels the next one. Kill_Thread cancels likewise and waits for the thread
 // (10 s, then reports; a thread is never terminated). The destructor cancels a
 // running transfer and joins its thread.
@@ -55,6 +58,7 @@ class HTTPDownloadThreadClass : public ThreadClass {
   static constexpr size_t MAX_SPEED_SAMPLES = 9;
   static constexpr size_t MESSAGE_SIZE = 8192;
   static constexpr uint32_t KILL_WAIT_SECONDS = 10;
+  static constexpr const char* STAGED_SUFFIX = ".download";
 
   struct SpeedSample {
     uint64_t Time;
@@ -114,6 +118,9 @@ class HTTPDownloadThreadClass : public ThreadClass {
   void Set_Message(const char* format, ...) __attribute__((format(printf, 2, 3)));
   void Clear_Message();
   void Wait_For_Thread();
+  // A staged transfer's file replaces the target when the transfer is complete, and is
+  // removed otherwise.
+  void Finish_Staged_File();
   void Cancel_Transfer();
   // The worker publishes its open request so that Abort can cancel it; a stop asked
   // before cancels it at once.
@@ -145,6 +152,9 @@ class HTTPDownloadThreadClass : public ThreadClass {
   std::atomic<uint32_t> Speed_KiB{0};
   std::atomic<float> Speed_MiB{0.0f};
   KW_string File_Name;
+  // The file written: File_Name, or beside it (STAGED_SUFFIX) while staged.
+  KW_string Write_Name;
+  bool Staged = false;
   KW_string Url;
   uint8_t* Memory_Buffer = nullptr;
   uint32_t Memory_Size = 0;

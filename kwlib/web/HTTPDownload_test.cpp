@@ -444,6 +444,54 @@ TEST_F(DownloadTest, TimedOutTransferIsCutToWholeMebibytesAndResumes) {
   EXPECT_EQ(Get_Ranges(peer.Log()), (std::vector<std::string>{"- 200", "bytes=3145728-5242879 206"}));
 }
 
+// Without resume a failed transfer leaves the target that was there as it was, and no
+// staged file beside it; a whole one replaces it.
+TEST_F(DownloadTest, AFailedDownloadWithoutResumeKeepsTheOldTarget) {
+  Http_Set_Default_Timeouts_For_Tests(0, 0, STALL_TIMEOUT_MS);
+  ScriptedDownloadPeer peer;
+  ASSERT_TRUE(peer.Start());
+  const std::string size = std::to_string(3 * MIB);
+  struct Case {
+    const char* name;
+    std::string query;
+  } cases[] = {{"404", "size=" + size + "&status=404"},
+               {"cut body", "size=" + size + "&cut_after=" + std::to_string(2 * MIB + 5)},
+               {"stall", "size=" + size + "&stall_from=0&stall_after=" + std::to_string(2 * MIB + 5)}};
+  const std::string good = "the good old target";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kw_test::Write_File_Text(Target(), good);
+    HTTPDownloadClass::Download_File(Target(), peer.Url(c.query), 1, false, nullptr, 0);
+    const DownloadStatus status = Finish_Download();
+    EXPECT_FALSE(status.Complete);
+    EXPECT_EQ(Target_Bytes(), good);
+    EXPECT_FALSE(fs::exists(Target() + HTTPDownloadThreadClass::STAGED_SUFFIX));
+  }
+  HTTPDownloadClass::Download_File(Target(), peer.Url("size=" + size), 1, false, nullptr, 0);
+  const DownloadStatus status = Finish_Download();
+  EXPECT_TRUE(status.Complete);
+  EXPECT_TRUE(Target_Bytes() == Download_Pattern(3 * MIB));
+  EXPECT_FALSE(fs::exists(Target() + HTTPDownloadThreadClass::STAGED_SUFFIX));
+}
+
+// A join that fails (a part gone before it) leaves the old target as it was.
+TEST_F(DownloadTest, AFailedJoinKeepsTheOldTarget) {
+  ScriptedDownloadPeer peer;
+  ASSERT_TRUE(peer.Start());
+  const std::string good = "the good old target";
+  kw_test::Write_File_Text(Target(), good);
+  HTTPDownloadClass::Download_File(Target(), peer.Url("size=" + std::to_string(12 * MIB)), 4, true, nullptr, 0);
+  ASSERT_TRUE(Wait_Download_Finished());
+  // The join runs in the next status call; its third part cannot be read.
+  ASSERT_TRUE(fs::remove(Part(2)));
+  fs::create_directory(Part(2));
+  const DownloadStatus status = Read_Download_Status();
+  EXPECT_TRUE(status.Failed);
+  EXPECT_EQ(Target_Bytes(), good);
+  EXPECT_FALSE(fs::exists(Target() + HTTPDownloadThreadClass::STAGED_SUFFIX));
+  fs::remove(Part(2));
+}
+
 TEST_F(DownloadTest, StalledPartResumesAloneAndTheJoinEqualsTheSource) {
   Http_Set_Default_Timeouts_For_Tests(0, 0, STALL_TIMEOUT_MS);
   ScriptedDownloadPeer peer;

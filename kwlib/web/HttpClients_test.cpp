@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <atomic>
 #include <chrono>
@@ -94,22 +95,16 @@ TEST(HttpGet, SendsTheEncodedTextAsTheBodyOfAGetAndCutsTheReply) {
   }
 }
 
-TEST(HttpGet, TheHttpStatusIsNotLookedAt) {
-  struct Case {
-    std::string reply;
-    int32_t received;
-  } cases[] = {{"", 0}, {"!status 500 oops", 4}};
-  for (const Case& c : cases) {
-    Peer peer;
-    ASSERT_TRUE(peer.Start("/", {c.reply}));
-    char buffer[16] = {};
-    HttpGetClass::Submit(peer.Url("/"), "", buffer, sizeof(buffer));
-    ASSERT_TRUE(Wait_Get());
-    int32_t status = -1, received = -1;
-    ASSERT_TRUE(HttpGetClass::Get_Result(status, received));
-    EXPECT_EQ(status, 0) << c.reply;
-    EXPECT_EQ(received, c.received) << c.reply;
-  }
+TEST(HttpGet, AnEmptyReplyIsASuccess) {
+  Peer peer;
+  ASSERT_TRUE(peer.Start("/", {""}));
+  char buffer[16] = {};
+  HttpGetClass::Submit(peer.Url("/"), "", buffer, sizeof(buffer));
+  ASSERT_TRUE(Wait_Get());
+  int32_t status = -1, received = -1;
+  ASSERT_TRUE(HttpGetClass::Get_Result(status, received));
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(received, 0);
 }
 
 TEST(HttpGet, ResultsWaitForTheEndAndResetWaitsToo) {
@@ -160,6 +155,82 @@ TEST(HttpGet, FailuresGiveTheirStatus) {
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[1].Body.size(), 4095u);
   EXPECT_EQ(traces.Get().back(), "HttpGetThreadClass: Parameters too long\n");
+}
+
+int32_t Call(const std::string& url, const char* method, std::vector<const char*> types,
+             std::vector<const char*> values, char* buffer, int32_t size, bool secure = false);
+
+// GET, XML-RPC and the patch query judge the HTTP status as POST does: an answer
+// outside 200-299 is a failure (status or error 2), its body kept, the status traced.
+TEST(HttpClientsStatus, ErrorPagesAreFailuresWithTheirBodyKept) {
+  struct Case {
+    const char* reply;
+    const char* body;
+    const char* code;
+  } cases[] = {{"!status 404 not here", "not here", "404"},
+               {"!status 500 broken", "broken", "500"},
+               {"!status 404 ", "", "404"},
+               {"!status 500 ", "", "500"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reply);
+    Peer peer;
+    ASSERT_TRUE(peer.Start("/s", {c.reply}));
+    TraceRecorder traces;
+    const std::string line = std::string("HTTP status ") + c.code + " from web server\n";
+
+    char buffer[32] = {};
+    HttpGetClass::Submit(peer.Url("/s"), "", buffer, sizeof(buffer));
+    ASSERT_TRUE(Wait_Get());
+    int32_t status = -1, received = -1;
+    ASSERT_TRUE(HttpGetClass::Get_Result(status, received));
+    EXPECT_EQ(status, 2);
+    EXPECT_EQ(received, int32_t(std::strlen(c.body)));
+    EXPECT_STREQ(buffer, c.body);
+    HttpGetClass::Reset();
+
+    char reply[32] = {};
+    EXPECT_EQ(Call(peer.Url("/s"), "m", {}, {}, reply, sizeof(reply) - 1), 2);
+    EXPECT_STREQ(reply, c.body);
+
+    KW_wstring url;
+    for (char ch : peer.Url("/s")) url += char16_t(ch);
+    GetPatchClass::Query_Available_Patch(url, 1, 2, 3, 4, 5);
+    KW_string path, hash;
+    bool self = false;
+    uint32_t n[4] = {};
+    int32_t count = -1, error = -1;
+    ASSERT_TRUE(kw_test::Wait_Until(
+        [&] { return GetPatchClass::Get_Result(path, hash, self, n[0], n[1], n[2], n[3], count, error); }));
+    EXPECT_EQ(error, 2);
+    EXPECT_EQ(count, 0);
+
+    const std::vector<std::string>& lines = traces.Get();
+    for (const char* prefix : {"HttpGetThreadClass: ", "XMLRPCRequestThreadClass: ", "PatchQueryThreadClass: "}) {
+      EXPECT_EQ(std::count(lines.begin(), lines.end(), prefix + line), 1) << prefix;
+    }
+  }
+}
+
+// A refused redirect (to another scheme) and a redirect loop fail on the receiving
+// side, whenever curl meets them.
+TEST(HttpGet, RefusedRedirectsAreReceiveFailures) {
+  Peer peer;
+  ASSERT_TRUE(peer.Start("/loop", {"!redirect 302 /loop"}));
+  const std::string other_scheme = "ftp://127.0.0.1:" + std::to_string(peer.Server.Port) + "/x";
+  for (const std::string& path : {std::string("/loop"), std::string("/away")}) {
+    for (int run = 0; run < 10; ++run) {
+      SCOPED_TRACE(path + " run " + std::to_string(run));
+      Peer away;
+      if (path == "/away") ASSERT_TRUE(away.Start("/away", {"!redirect 302 " + other_scheme}));
+      char buffer[16] = {};
+      HttpGetClass::Submit((path == "/away" ? away : peer).Url(path), "", buffer, sizeof(buffer));
+      ASSERT_TRUE(Wait_Get());
+      int32_t status = -1, received = -1;
+      ASSERT_TRUE(HttpGetClass::Get_Result(status, received));
+      EXPECT_EQ(status, 2);
+      HttpGetClass::Reset();
+    }
+  }
 }
 
 struct PostCall {
@@ -252,6 +323,37 @@ TEST(HttpPost, StoresTheReplyAndJudgesTheHttpStatus) {
   }
 }
 
+// nginx answers /early500 before it reads the body: the exchange stops sending, reads
+// the answer and ends at once, far below the 30 s send time-out.
+TEST(HttpPost, AnEarlyErrorAnswerEndsTheExchangeAtOnceWithItsPage) {
+  kw_test::NginxTestPeer nginx;
+  ASSERT_TRUE(nginx.Start("fixed"));
+  // Far below the 30 s send time-out; the sanitizer builds need seconds for the 6 MiB body.
+  const std::chrono::milliseconds bound(5000 * test_wait::SLOWDOWN);
+  for (const size_t size : {size_t(5), size_t(6) << 20}) {
+    const std::string value(size, 'v');
+    PostCall call;
+    call.Names = {"f"};
+    call.Values = {value.c_str()};
+    std::chrono::milliseconds slowest(0);
+    for (int run = 0; run < 20; ++run) {
+      SCOPED_TRACE("body " + std::to_string(size) + ", run " + std::to_string(run));
+      char buffer[64] = {};
+      int32_t received = -1;
+      const auto start = std::chrono::steady_clock::now();
+      EXPECT_EQ(Post(nginx.Http_Url("/early500"), call, buffer, sizeof(buffer) - 1, &received), 2);
+      const auto took =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+      slowest = std::max(slowest, took);
+      EXPECT_LT(took, bound);
+      EXPECT_STREQ(buffer, "early error page\n");
+      EXPECT_EQ(received, 17);
+    }
+    std::printf("early answer, body of %zu bytes: slowest of 20 runs %lld ms\n", size,
+                static_cast<long long>(slowest.count()));
+  }
+}
+
 TEST(PatchQuery, PostsTheVersionForm) {
   Peer peer;
   ASSERT_TRUE(peer.Start("/patch", {"NoPatch\r\n"}));
@@ -316,7 +418,7 @@ TEST(PatchQuery, RepliesFollowTheGrammar) {
 }
 
 int32_t Call(const std::string& url, const char* method, std::vector<const char*> types,
-             std::vector<const char*> values, char* buffer, int32_t size, bool secure = false) {
+             std::vector<const char*> values, char* buffer, int32_t size, bool secure) {
   XMLRPCRequestClass::Submit(url, method, secure, types.data(), values.data(), int32_t(types.size()), buffer, size);
   if (!Wait_XMLRPC()) return -1;
   int32_t status = -1, count = -1;

@@ -49,7 +49,14 @@ int32_t HttpGetThreadClass::Run_Exchange() {
     Get_Trace_Failure("HttpGetThreadClass: Failed to receive response from server, error code %d - %s\n");
     return 2;
   }
-  if (Result_Buffer == nullptr || Result_Size < 1) return 0;
+  // An error page is not a success, though its body is stored as any reply.
+  const uint32_t http_status = Http_Get_Status_Code(handles.Request);
+  const bool http_ok = http_status >= 200 && http_status <= 299;
+  if (!http_ok && Get_Debug_Print_Flag()) {
+    Debug_Printf("HttpGetThreadClass: HTTP status %d from web server\n", int32_t(http_status));
+  }
+  const int32_t result = http_ok ? 0 : 2;
+  if (Result_Buffer == nullptr || Result_Size < 1) return result;
   std::memset(Result_Buffer, 0, size_t(Result_Size));
   uint32_t read = 0;
   if (!Http_Read_Data(handles.Request, Result_Buffer, uint32_t(Result_Size - 1), &read)) {
@@ -61,7 +68,7 @@ int32_t HttpGetThreadClass::Run_Exchange() {
     Result_Buffer[read] = 0;
   }
   if (Get_Debug_Print_Flag()) Debug_Printf("HttpGetThreadClass: %d byte response from server\n", int32_t(read));
-  return 0;
+  return result;
 }
 
 HttpGetThreadClass& HttpGetClass::Instance() {

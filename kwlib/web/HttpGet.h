@@ -1,7 +1,8 @@
 // HttpGetClass: one GET at a time, its parameters sent form-encoded as the body of the
 // GET, the reply copied into the caller's buffer (one read, cut to size - 1 bytes and
-// zero-terminated). Status: 0 success (also an empty reply or an HTTP error page),
-// 1 failed before the request was sent, 2 failed while receiving. An https URL is
+// zero-terminated). Status: 0 success (also an empty reply), 1 failed before the
+// request was sent, 2 failed while receiving or answered with an HTTP status outside
+// 200-299 (the error page is stored as any reply). An https URL is
 // fetched over TLS with verified certificates.
 //
 // Calling order: Is_Busy false, Submit, poll Is_Busy or Get_Result until done,

@@ -226,7 +226,10 @@ void Run_Transfer(JSONRESTQueryClass& query, const std::atomic<bool>* stopping) 
   EasyHandle handle;
   CURL* easy = handle.Easy;
 
-  curl_easy_setopt(easy, CURLOPT_URL, Build_REST_URL(query.Url, query.Parameters).c_str());
+  if (easy == nullptr) return;
+  // Only http and https, with verified TLS; a refused option sends nothing.
+  if (!Http_Set_Up_Protocols(easy) || !Http_Set_Up_TLS(easy)) return;
+  curl_easy_setopt(easy, CURLOPT_URL, Http_Encode_Url(Build_REST_URL(query.Url, query.Parameters)).c_str());
   RESTHeaderMap headers = query.Headers;
 
   uint32_t verb = query.Verb <= JSON_REST_HEAD ? query.Verb : JSON_REST_GET;
@@ -284,12 +287,11 @@ void Run_Transfer(JSONRESTQueryClass& query, const std::atomic<bool>* stopping) 
   curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &context);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &REST_Write_Body_Callback);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &context);
-  Http_Set_Up_TLS(easy);
   curl_easy_setopt(easy, CURLOPT_TIMEOUT, long(query.Time_Out));
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, REST_CONNECT_TIMEOUT_SECONDS);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer);
 
-  if (easy != nullptr && curl_easy_perform(easy) == CURLE_OK) Parse_Reply(query);
+  if (curl_easy_perform(easy) == CURLE_OK) Parse_Reply(query);
 }
 
 }  // namespace

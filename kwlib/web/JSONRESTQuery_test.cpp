@@ -364,6 +364,19 @@ TEST_F(JSONRESTQueryTest, TlsPeersAreVerified) {
   EXPECT_TRUE(bad->Reply_Body.empty());
 }
 
+// A TLS set-up that libcurl refuses (a CA file name past its length limit) fails the
+// query before anything is sent, whatever the url's scheme.
+TEST_F(JSONRESTQueryTest, ARefusedTlsSetUpSendsNothing) {
+  Start_Peer();
+  setenv("KW_TLS_CA_FILE", ("/" + std::string(9 << 20, 'c')).c_str(), 1);
+  RefCountPtr<JSONRESTQueryClass> query = New_Query(Url("/plain"));
+  Run_Query(query.Get());
+  unsetenv("KW_TLS_CA_FILE");
+  EXPECT_EQ(query->Status_Code, 0);
+  EXPECT_TRUE(query->Reply_Body.empty());
+  EXPECT_TRUE(Peer.Requests().empty());
+}
+
 TEST_F(JSONRESTQueryTest, NeverMoreThanThreeTransfersAtOnce) {
   Start_Peer();
   std::vector<RefCountPtr<JSONRESTQueryClass>> queries;

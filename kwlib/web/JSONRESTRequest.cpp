@@ -51,9 +51,9 @@ void JSONRESTCompletionCallback::Invoke(int32_t id, JSONRESTRequestDataClass& re
     Target(id, request, response);
     return;
   }
+  // The scheduler may be another thread's, busy in its Service: hand the call over.
   RefCountPtr<FastDelegateTask3> task(new FastDelegateTask3(Target, id, request, response));
-  task->Set_Service_Time(Scheduler->Get_Next_Service_Time());
-  Scheduler->Schedule_Task(task.Get());
+  Scheduler->Post_Task(task.Get());
 }
 
 void FastDelegateTask3::Service_Impl(KWTimeType /*now*/) { Target(Request_Id, Request, Response); }

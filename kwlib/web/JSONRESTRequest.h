@@ -18,9 +18,10 @@
 // The RPC tasks and FastDelegateTask3 have no factory: a saved scheduler leaves them out.
 //
 // Thread safety: every operation works on the calling thread's own state and takes no
-// lock; the thread must service the scheduler it registers. A TaskScheduler is not
-// thread-safe: a completion posted to another thread's scheduler must not meet that
-// thread servicing it at the same moment (the caller arranges that). When a thread
+// lock; the thread must service the scheduler it registers. A completion for a
+// scheduler is handed over with TaskScheduler::Post_Task, so the scheduler may be
+// another thread's, serviced at the same moment; it runs in that scheduler's next
+// Service (one step after its last pass). When a thread
 // ends, its pending requests are cancelled and its tasks unscheduled and released.
 #pragma once
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <functional>
@@ -197,15 +198,21 @@ TEST_F(JSONRESTRequestTest, ProgressAndTheRawBodyCopiedAtSubmit) {
   });
 }
 
+// How long a cancelled transfer may take to end: far below any time-out, and the
+// requests of the cancel tests have none (Time_Out 0).
+constexpr std::chrono::milliseconds CANCEL_END{5000 * test_wait::SLOWDOWN};
+
 TEST_F(JSONRESTRequestTest, CancelAbortsTheTransferWithoutACallback) {
   Start_Peer();
   On_Fresh_Thread([&] {
     Recorder recorder;
-    const int32_t id = JSONREST::Submit_Request(Request_To(Url("/rest/hold?gate=never"), &recorder));
+    JSONRESTRequestDataClass request = Request_To(Url("/rest/hold?gate=never"), &recorder);
+    request.Time_Out = 0;
+    const int32_t id = JSONREST::Submit_Request(request);
     ASSERT_TRUE(test_wait::Until([&] { return Concurrency() == "1 1\n"; }, test_wait::PROCESS_EVENT));
     JSONREST::Cancel_Request(id);
     EXPECT_FALSE(JSONREST::Get_Request_Progress(id, nullptr, nullptr, nullptr, nullptr));
-    EXPECT_TRUE(test_wait::Until([&] { return Concurrency() == "0 1\n"; }, test_wait::PROCESS_EVENT))
+    EXPECT_TRUE(test_wait::Until([&] { return Concurrency() == "0 1\n"; }, CANCEL_END))
         << "the transfer was aborted";
     EXPECT_FALSE(JSONREST::Fire_Completed_Callbacks());
     EXPECT_EQ(recorder.Count.load(), 0);
@@ -269,7 +276,7 @@ TEST_F(JSONRESTRequestTest, CompletionsPostedToASchedulerRunThereOnCopies) {
     ASSERT_TRUE(test_wait::Until([&] { return !JSONREST::Fire_Completed_Callbacks(); },
                                  test_wait::PROCESS_EVENT));
     EXPECT_EQ(recorder.Count.load(), 0) << "posted, not called";
-    EXPECT_FALSE(Holds_No_Task(chosen));
+    EXPECT_TRUE(Holds_No_Task(chosen)) << "handed over: the next pass takes it in";
     ASSERT_TRUE(Service_Until(chosen, [&] { return recorder.Count.load() == 1; }));
     EXPECT_EQ(recorder.Calls[0].Request.Url, request.Url);
     EXPECT_EQ(Echo_Text(recorder.Calls[0].Response.Reply, "query"), "same=1");
@@ -304,6 +311,47 @@ TEST_F(JSONRESTRequestTest, CompletionsPostedToASchedulerRunThereOnCopies) {
   EXPECT_EQ(recorder.Calls[0].Response.Status_Code, 200);
 }
 
+// The other thread services its scheduler without pause while the completions for it
+// are posted: each runs once, there (the sanitizer presets see the hand-off).
+TEST_F(JSONRESTRequestTest, CompletionsPostedWhileTheOtherThreadServicesRunThereOnce) {
+  Start_Peer();
+  constexpr int REQUESTS = 24;
+  TaskScheduler other(16, KWTimeType::From_UInt64(1), false);
+  other.Reset_Time(Get_Current_Time());
+  Recorder recorder;
+  std::atomic<bool> stop{false};
+  std::atomic<uint32_t> other_thread{0};
+  std::thread servicing([&] {
+    other_thread = Get_Current_Thread_Id();
+    while (!stop.load()) other.Service(Get_Current_Time());
+  });
+  On_Fresh_Thread([&] {
+    for (int i = 0; i < REQUESTS; ++i) {
+      JSONRESTRequestDataClass request = Request_To(Url("/rest/echo?n=" + std::to_string(i)), &recorder);
+      request.Completion_Callback.Scheduler = &other;
+      JSONREST::Submit_Request(request);
+    }
+    // Each completion is posted as Fire_Completed_Callbacks finds its query done.
+    EXPECT_TRUE(test_wait::Until(
+        [&] {
+          JSONREST::Fire_Completed_Callbacks();
+          return recorder.Count.load() == REQUESTS;
+        },
+        test_wait::PROCESS_EVENT));
+  });
+  stop = true;
+  servicing.join();
+  ASSERT_EQ(recorder.Count.load(), REQUESTS);
+  std::vector<int> seen(REQUESTS, 0);
+  for (const Completion& call : recorder.Calls) {
+    EXPECT_EQ(call.Thread, other_thread.load());
+    const int n = std::stoi(Echo_Text(call.Response.Reply, "query").substr(2));
+    ASSERT_TRUE(n >= 0 && n < REQUESTS);
+    ++seen[size_t(n)];
+  }
+  EXPECT_EQ(seen, std::vector<int>(REQUESTS, 1));
+}
+
 TEST_F(JSONRESTRequestTest, AThreadsEndCancelsItsRequestsAndUnschedulesItsTasks) {
   Start_Peer();
   TaskScheduler scheduler(16, KWTimeType::From_UInt64(5), false);
@@ -311,12 +359,14 @@ TEST_F(JSONRESTRequestTest, AThreadsEndCancelsItsRequestsAndUnschedulesItsTasks)
   Recorder recorder;
   On_Fresh_Thread([&] {
     Set_Thread_RPC_Scheduler(&scheduler, KWTimeType::From_UInt64(50));
-    JSONREST::Submit_Request(Request_To(Url("/rest/hold?gate=never"), &recorder));
+    JSONRESTRequestDataClass request = Request_To(Url("/rest/hold?gate=never"), &recorder);
+    request.Time_Out = 0;
+    JSONREST::Submit_Request(request);
     ASSERT_TRUE(test_wait::Until([&] { return Concurrency() == "1 1\n"; }, test_wait::PROCESS_EVENT));
     EXPECT_FALSE(Holds_No_Task(scheduler));
   });
   EXPECT_TRUE(Holds_No_Task(scheduler));
-  EXPECT_TRUE(test_wait::Until([&] { return Concurrency() == "0 1\n"; }, test_wait::PROCESS_EVENT))
+  EXPECT_TRUE(test_wait::Until([&] { return Concurrency() == "0 1\n"; }, CANCEL_END))
       << "the transfer was aborted";
   EXPECT_EQ(recorder.Count.load(), 0);
 }

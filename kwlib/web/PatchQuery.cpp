@@ -125,10 +125,19 @@ int32_t PatchQueryThreadClass::Run_Exchange() {
     trace("PatchQueryThreadClass: Failed to receive response from patch server, error code %d\n");
     return 2;
   }
+  const uint32_t http_status = Http_Get_Status_Code(handles.Request);
+  const bool http_ok = http_status >= 200 && http_status <= 299;
   std::vector<char> reply(PATCH_REPLY_SIZE + 1, 0);
   uint32_t read = 0;
   if (!Http_Read_Data(handles.Request, reply.data(), uint32_t(PATCH_REPLY_SIZE), &read)) {
     trace("PatchQueryThreadClass: Failed to read data from patch server, error code %d\n");
+    return 2;
+  }
+  // An error page is no answer, whatever it holds.
+  if (!http_ok) {
+    if (Get_Debug_Print_Flag()) {
+      Debug_Printf("PatchQueryThreadClass: HTTP status %d from web server\n", int32_t(http_status));
+    }
     return 2;
   }
   if (read == 0) return 0;

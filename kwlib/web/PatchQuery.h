@@ -2,7 +2,8 @@
 // the installed four-part version are posted as a form; the line-oriented reply gives
 // the offered version, a download path, a hash text, a self flag and a patch count.
 // Error: 0 none, 1 the request was not sent, 2 the reply was not received or read, or
-// it offers a patch without a usable path and hash. The HTTP status is not looked at.
+// it offers a patch without a usable path and hash, or the HTTP status is outside
+// 200-299 (the reply is then not parsed).
 // An https URL goes over TLS with verified certificates.
 //
 // Calling order: Query_Available_Patch, then poll Get_Result until it returns true.

@@ -122,6 +122,12 @@ int32_t XMLRPCRequestThreadClass::Run_Exchange() {
     return fail("Failed to send XMLRPC request to server, error code %d\n");
   }
   if (!Http_Receive_Response(handles.Request)) return fail("Failed to receive POST response from web server, error code %d\n");
+  // An error page is not a success, though its body is stored as any reply.
+  const uint32_t http_status = Http_Get_Status_Code(handles.Request);
+  const bool http_ok = http_status >= 200 && http_status <= 299;
+  if (!http_ok && Get_Debug_Print_Flag()) {
+    Debug_Printf("XMLRPCRequestThreadClass: HTTP status %d from web server\n", int32_t(http_status));
+  }
   if (Result_Buffer != nullptr && Result_Size > 0) {
     std::memset(Result_Buffer, 0, size_t(Result_Size));
     uint32_t read = 0;
@@ -129,7 +135,7 @@ int32_t XMLRPCRequestThreadClass::Run_Exchange() {
       return fail("Failed to read POST response data from web server, error code %d\n");
     }
   }
-  return 0;
+  return http_ok ? 0 : 2;
 }
 
 XMLRPCRequestThreadClass& XMLRPCRequestClass::Get_Request_Thread() { return XMLRPCRequestThread; }

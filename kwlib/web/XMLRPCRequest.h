@@ -2,7 +2,8 @@
 // from the method name and typed parameters (values typed "string", in any case, have
 // ", &, < and > escaped; nothing else is escaped) and posts it as text/xml; the raw
 // reply is copied into the caller's buffer (one read of result size bytes, no
-// terminator). The reply and the HTTP status are not examined.
+// terminator). The reply is not examined; an HTTP status outside 200-299 is a failure
+// (status 2, the error page stored as any reply).
 //
 // The process-wide request object is built before main runs. Its session and
 // connection stay open from one request to the next while the URL's scheme, host and

@@ -1,0 +1,95 @@
+// Tasks handed to a scheduler from other threads while its own thread services it.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "KWSignal/TaskScheduler.h"
+#include "KWSignal/testdata/SignalTestSupport.h"
+#include "testing/TestDeadlines.h"
+
+namespace {
+
+using signal_test::IdTask;
+
+KWTimeType T(uint64_t ms) { return KWTimeType::From_UInt64(ms); }
+
+TEST(TaskSchedulerPost, APostedTaskRunsInTheNextPassAfterTheLastOne) {
+  TaskScheduler scheduler(16, T(10), false);
+  scheduler.Reset_Time(T(1000));
+  std::vector<int32_t> log;
+  RefCountPtr<IdTask> task(new IdTask(7));
+  task->Log = &log;
+  EXPECT_FALSE(scheduler.Post_Task(nullptr));
+  ASSERT_TRUE(scheduler.Post_Task(task.Get()));
+  EXPECT_FALSE(task->Is_Scheduled()) << "taken in by Service only";
+  // A pass at the same time takes it in for the next step; that step runs it.
+  scheduler.Service(T(1000));
+  EXPECT_TRUE(log.empty());
+  EXPECT_TRUE(task->Is_Scheduled());
+  EXPECT_EQ(task->Get_Service_Time().Get_UInt64(), 1010u);
+  scheduler.Service(T(1010));
+  EXPECT_EQ(log, std::vector<int32_t>{7});
+  EXPECT_FALSE(task->Is_Scheduled());
+}
+
+TEST(TaskSchedulerPost, TasksPostedWhileScheduledSuspendedWaitForTheSwitch) {
+  TaskScheduler scheduler(16, T(10), true);
+  scheduler.Reset_Time(T(0));
+  std::vector<int32_t> log;
+  RefCountPtr<IdTask> task(new IdTask(3));
+  task->Log = &log;
+  Set_Scheduling_Suspended(true);
+  scheduler.Post_Task(task.Get());
+  scheduler.Service(T(50));
+  Set_Scheduling_Suspended(false);
+  EXPECT_TRUE(log.empty());
+  scheduler.Service(T(100));
+  scheduler.Service(T(200));
+  EXPECT_EQ(log, std::vector<int32_t>{3});
+}
+
+// Posting threads race the servicing thread: every task runs once, on that thread.
+TEST(TaskSchedulerPost, TasksPostedFromManyThreadsRunOnceOnTheServicingThread) {
+  constexpr int POSTERS = 4;
+  constexpr int PER_POSTER = 500;
+  TaskScheduler scheduler(16, T(1), false);
+  scheduler.Reset_Time(T(0));
+  std::atomic<int> ran{0};
+  std::atomic<int> wrong_thread{0};
+  std::vector<int> runs(POSTERS * PER_POSTER, 0);
+  std::atomic<bool> stop{false};
+  std::thread::id servicing_id;
+  std::thread servicing([&] {
+    servicing_id = std::this_thread::get_id();
+    uint64_t now = 0;
+    while (!stop.load()) scheduler.Service(T(++now));
+    // The last posts are taken in and run by two more passes.
+    scheduler.Service(T(++now));
+    scheduler.Service(T(++now));
+  });
+  std::vector<std::thread> posters;
+  for (int p = 0; p < POSTERS; ++p) {
+    posters.emplace_back([&, p] {
+      for (int i = 0; i < PER_POSTER; ++i) {
+        RefCountPtr<IdTask> task(new IdTask(p * PER_POSTER + i));
+        task->Action = [&](IdTask& self, KWTimeType) {
+          if (std::this_thread::get_id() != servicing_id) ++wrong_thread;
+          ++runs[size_t(self.Id)];
+          ++ran;
+        };
+        scheduler.Post_Task(task.Get());
+      }
+    });
+  }
+  for (std::thread& poster : posters) poster.join();
+  EXPECT_TRUE(test_wait::Until([&] { return ran.load() == POSTERS * PER_POSTER; }, test_wait::THREAD_EVENT));
+  stop = true;
+  servicing.join();
+  EXPECT_EQ(ran.load(), POSTERS * PER_POSTER);
+  EXPECT_EQ(wrong_thread.load(), 0);
+  for (size_t i = 0; i < runs.size(); ++i) ASSERT_EQ(runs[i], 1) << "task " << i;
+}
+
+}  // namespace
