@@ -1,5 +1,6 @@
 // Arbitrary bytes loaded as a saved task scheduler (TaskScheduler::Load), then the
-// pointer fixups, then service passes over the loaded tasks. Checks: only non-fatal
+// pointer fixups, then service passes over the loaded tasks (the test id task and the
+// tree-cull task, whose load files a fixup into itself). Checks: only non-fatal
 // asserts; a failed load leaves the scheduler empty; a loaded one is consistent (every
 // bucket task's heap index names its bucket, every heap task's its position) and
 // services without faults; every task is freed with the scheduler.
@@ -10,6 +11,7 @@
 #include "KWFile/ChunkFileReader.h"
 #include "KWFile/MemoryFile.h"
 #include "KWFile/SaveLoad.h"
+#include "KWMath/TreeCull.h"
 #include "KWSignal/TaskScheduler.h"
 #include "KWSignal/testdata/SignalTestSupport.h"
 #include "driver/QuietAsserts.h"
@@ -42,6 +44,8 @@ void Check_Consistent(const TaskScheduler& scheduler) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz_asserts::Install();
   Register_Scheduled_Task_Factory<signal_test::IdTask>();
+  // A task whose load files a pointer fixup into itself.
+  Register_Tree_Cull_Service_Task_Factory();
   return 0;
 }
 

@@ -181,6 +181,9 @@ bool GameTextClass::Load_Table(const char* base_path, int32_t language) {
   Entries = std::move(entries);
   Texts = std::move(texts);
   Ids = std::move(ids);
+  // Look-ups index HasTokens by position: it always describes the table held.
+  HasTokens.assign(Count, 0);
+  for (uint32_t i = 0; i < Count; ++i) HasTokens[i] = Has_Token(Texts[i]) ? 1 : 0;
   return true;
 }
 
@@ -190,8 +193,6 @@ bool GameTextClass::System_Initialize(int32_t language, const char* base_path) {
     Extension = GAME_TEXT_FALLBACK_EXTENSION;
     if (!Load_Table(base_path, language)) return false;
   }
-  HasTokens.assign(Count, 0);
-  for (uint32_t i = 0; i < Count; ++i) HasTokens[i] = Has_Token(Texts[i]) ? 1 : 0;
   Loaded = true;
   Language = language;
   if (Get_Debug_Print_Flag()) Debug_Printf("GameTextClass::System_Initialize: Success!\n");

@@ -252,6 +252,22 @@ TEST_F(GameTextTest, SwitchesSubstitutionsAndFormatter) {
   EXPECT_EQ(Text.Get_Text("q"), u"Bo?");
 }
 
+TEST_F(GameTextTest, ALargerTableLoadedOverAnotherAppliesItsSubstitutions) {
+  Load({{"ONLY", u"one"}});
+  std::vector<TableText> texts;
+  for (int i = 0; i < 64; ++i) texts.push_back({"TEXT" + std::to_string(i), u"plain"});
+  // The text whose record sorts last sits at the last position of the new table.
+  auto last = std::max_element(texts.begin(), texts.end(),
+                               [](const TableText& a, const TableText& b) { return Key(a.Id) < Key(b.Id); });
+  last->Text = u"Hi ##PLAYER";
+  Write(TABLE_LOC, Table(texts));
+  ASSERT_TRUE(Text.Load_Table(BASE, 0));
+  Text.Add_Substitution(u"##PLAYER", u"Ann");
+  EXPECT_EQ(Text.Get_Text(KW_string(last->Id)), u"Hi Ann");
+  const std::string other = last->Id == "TEXT0" ? "TEXT1" : "TEXT0";
+  EXPECT_EQ(Text.Get_Text(KW_string(other)), u"plain");
+}
+
 TEST_F(GameTextTest, TranslationRequestWithoutServiceKeepsTheText) {
   Load({{"A", u"text"}});
   Text.Set_Translation_Language("de");

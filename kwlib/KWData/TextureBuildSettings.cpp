@@ -3,7 +3,9 @@
 
 #include <strings.h>
 
+#include <cctype>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "KWCore/StringUtils.h"
@@ -68,12 +70,23 @@ bool Starts_With(const char* text, const char* end, const char* prefix) {
   return size_t(end - text) >= length && std::memcmp(text, prefix, length) == 0;
 }
 
+bool Starts_With_No_Case(const char* text, const char* end, const char* prefix) {
+  const size_t length = std::strlen(prefix);
+  return size_t(end - text) >= length && strncasecmp(text, prefix, length) == 0;
+}
+
 // The position after the terminator, or end when it is missing.
 const char* Skip_Past(const char* text, const char* end, const char* terminator) {
   const size_t length = std::strlen(terminator);
   for (; size_t(end - text) >= length; ++text)
     if (std::memcmp(text, terminator, length) == 0) return text + length;
   return end;
+}
+
+// The position after the first '>' (quotes mean nothing there), or end.
+const char* Skip_Past_Bracket(const char* text, const char* end) {
+  const void* found = std::memchr(text, '>', size_t(end - text));
+  return found != nullptr ? static_cast<const char*>(found) + 1 : end;
 }
 
 // From inside a tag to its '>', skipping quoted values; the position of the '>' or end.
@@ -91,27 +104,115 @@ const char* Find_Tag_End(const char* text, const char* end) {
   return end;
 }
 
+// The XML library's reading, step by step, where a construct's end is not a plain
+// search: white space (with the UTF-8 byte-order marks once the text is UTF-8), names,
+// and the declaration's attributes.
+bool Is_Library_Space(char c) { return c > 0 && std::isspace(static_cast<unsigned char>(c)) != 0; }
+
+const char* Skip_Library_Space(const char* text, const char* end, bool utf8) {
+  while (text < end) {
+    const auto* u = reinterpret_cast<const unsigned char*>(text);
+    if (utf8 && end - text >= 3 && u[0] == 0xEF &&
+        ((u[1] == 0xBB && u[2] == 0xBF) || (u[1] == 0xBF && (u[2] == 0xBE || u[2] == 0xBF)))) {
+      text += 3;
+      continue;
+    }
+    if (!Is_Library_Space(*text)) break;
+    ++text;
+  }
+  return text;
+}
+
+bool Is_Library_Alpha(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return u >= 127 || std::isalpha(u) != 0;
+}
+
+// One attribute of a declaration; the position after it, null where the library gives
+// up on the document.
+const char* Skip_Declaration_Attribute(const char* text, const char* end, bool utf8, std::string* value) {
+  text = Skip_Library_Space(text, end, utf8);
+  if (text < end && (Is_Library_Alpha(*text) || *text == '_')) {
+    while (text < end && (Is_Library_Alpha(*text) || std::isdigit(static_cast<unsigned char>(*text)) != 0 ||
+                          *text == '_' || *text == '-' || *text == '.' || *text == ':'))
+      ++text;
+  }
+  if (text == end) return nullptr;
+  text = Skip_Library_Space(text, end, utf8);
+  if (text == end || *text != '=') return nullptr;
+  text = Skip_Library_Space(text + 1, end, utf8);
+  if (text == end) return nullptr;
+  if (*text == '"' || *text == '\'') {
+    const char* close = static_cast<const char*>(std::memchr(text + 1, *text, size_t(end - text - 1)));
+    if (close == nullptr) return end;
+    value->assign(text + 1, close);
+    return close + 1;
+  }
+  const char* start = text;
+  for (; text < end && !Is_Library_Space(*text) && *text != '/' && *text != '>'; ++text)
+    if (*text == '"' || *text == '\'') return nullptr;
+  value->assign(start, text);
+  return text;
+}
+
+// From after "<?xml" to the position after the declaration; null where the library
+// stops reading the document. `encoding` receives the encoding attribute.
+const char* Skip_Declaration(const char* text, const char* end, bool utf8, std::string& encoding) {
+  while (text < end) {
+    if (*text == '>') return text + 1;
+    text = Skip_Library_Space(text, end, utf8);
+    std::string value;
+    if (Starts_With_No_Case(text, end, "version") || Starts_With_No_Case(text, end, "standalone")) {
+      text = Skip_Declaration_Attribute(text, end, utf8, &value);
+      if (text == nullptr) return nullptr;
+    } else if (Starts_With_No_Case(text, end, "encoding")) {
+      text = Skip_Declaration_Attribute(text, end, utf8, &value);
+      if (text == nullptr) return nullptr;
+      encoding = value;
+    } else {
+      while (text < end && *text != '>' && !Is_Library_Space(*text)) ++text;
+    }
+  }
+  return nullptr;
+}
+
 }  // namespace
 
+// Follows the library's reading of each '<': comments and CDATA sections end at their
+// terminators, a declaration ("<?xml") where its attribute reading ends, every other
+// "<?" and "<!" form, a closing tag and a '<' not followed by a letter or '_' at the
+// first '>'; only a start tag honours quotes. The count stops where the library stops
+// reading (a NUL, a declaration it gives up on).
 int32_t Get_XML_Nesting_Depth(const char* text, size_t length, int32_t limit) {
-  const char* end = text + length;
+  const char* end = text + strnlen(text, length);
+  const auto* u = reinterpret_cast<const unsigned char*>(text);
+  bool utf8 = end - text >= 3 && u[0] == 0xEF && u[1] == 0xBB && u[2] == 0xBF;
+  bool encoding_known = utf8;
   int32_t depth = 0, deepest = 0;
   while (text < end) {
     if (*text != '<') {
       ++text;
       continue;
     }
-    if (Starts_With(text, end, "<!--")) {
+    if (Starts_With_No_Case(text, end, "<?xml")) {
+      std::string encoding;
+      text = Skip_Declaration(text + 5, end, utf8, encoding);
+      if (text == nullptr) break;
+      // The document's first declaration decides how white space is read after it.
+      if (depth == 0 && !encoding_known) {
+        encoding_known = true;
+        utf8 = encoding.empty() || strcasecmp(encoding.c_str(), "UTF-8") == 0 ||
+               strcasecmp(encoding.c_str(), "UTF8") == 0;
+      }
+    } else if (Starts_With(text, end, "<!--")) {
       text = Skip_Past(text + 4, end, "-->");
     } else if (Starts_With(text, end, "<![CDATA[")) {
       text = Skip_Past(text + 9, end, "]]>");
-    } else if (Starts_With(text, end, "<?")) {
-      text = Skip_Past(text + 2, end, "?>");
-    } else if (Starts_With(text, end, "<!")) {
-      text = Find_Tag_End(text + 2, end);
     } else if (Starts_With(text, end, "</")) {
       if (depth > 0) --depth;
-      text = Find_Tag_End(text + 2, end);
+      text = Skip_Past_Bracket(text + 2, end);
+    } else if (end - text < 2 || !(Is_Library_Alpha(text[1]) || text[1] == '_')) {
+      text = Skip_Past_Bracket(text + 1, end);  // "<?", "<!" and the rest: unknown nodes
     } else {
       const char* close = Find_Tag_End(text + 1, end);
       if (close == end || close[-1] != '/') {

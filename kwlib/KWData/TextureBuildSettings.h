@@ -76,7 +76,9 @@ class TextureBuildSettingsClass {
 // (refused before TinyXML, which parses recursively, sees the text), else TinyXML's own.
 bool Load_Tiny_Document(TiXmlDocument& document, FileClass& file, TiXmlEncoding encoding);
 
-// The deepest element nesting of an XML text; comments, CDATA sections, declarations,
-// processing instructions and quoted attribute values are skipped. Stops counting once
-// the limit is exceeded and answers limit + 1.
+// The deepest element nesting of an XML text as TinyXML reads it: every construct ends
+// where the library ends it (comments and CDATA at their terminators, a declaration
+// after its attributes, other "<?" and "<!" forms at the first '>', quoted values only
+// in start tags), and nothing after a NUL counts. Stops counting once the limit is
+// exceeded and answers limit + 1.
 int32_t Get_XML_Nesting_Depth(const char* text, size_t length, int32_t limit);

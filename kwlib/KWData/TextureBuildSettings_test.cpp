@@ -208,6 +208,53 @@ TEST(XMLNestingDepthTest, SkipsWhatIsNotAnElement) {
   EXPECT_EQ(Get_XML_Nesting_Depth("<a><b><c><d>", 12, 2), 3);
 }
 
+std::string Repeated(const char* text, int32_t count) {
+  std::string out;
+  for (int32_t i = 0; i < count; ++i) out += text;
+  return out;
+}
+
+// Markup that TinyXML ends at its first '>' hides nothing from the count: the elements
+// after it are as deep as the library will go.
+TEST_F(TextureSettingsTest, InstructionsAndMarkupDeclarationsEndWhereTinyXMLEndsThem) {
+  const std::string deep = Repeated("<a>", 200000);
+  const struct {
+    const char* Name;
+    std::string Text;
+  } cases[] = {
+      {"instruction.xml", "<r><?x >" + deep + "?>"},
+      {"declaration_quote.xml", "<r><!x '>" + deep + "'>"},
+      {"after_declaration.xml", "<?xml version=\"1.0\"?><?y >" + deep + "?>"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_GT(Get_XML_Nesting_Depth(c.Text.data(), c.Text.size(), TINY_DOCUMENT_MAX_DEPTH),
+              TINY_DOCUMENT_MAX_DEPTH) << c.Name;
+    Write(c.Name, c.Text);
+    EXPECT_FALSE(Load(c.Name)) << c.Name;
+  }
+}
+
+TEST(XMLNestingDepthTest, EndsEachConstructWhereTinyXMLDoes) {
+  struct Case {
+    std::string Text;
+    int32_t Depth;
+  };
+  const Case cases[] = {
+      {"<r><?x ><a><b>?>", 3},
+      {"<r><!x '><a>'>", 2},
+      {"<r>< '><a><b>'>", 3},
+      {"<r><1 \"><a>\">", 2},
+      {"</'><a><b>'>", 2},
+      {"<?xml version='>'?><a><b>", 2},
+      {"<?XML encoding=\"<a>\"?><b>", 1},
+      {"<?xml x='><a><b>'?>", 2},
+      {"<?xml version=1'><a>", 0},
+      {std::string("<a>\0<b><c>", 10), 1},
+      {"<_a><\xC3\xA9><b x='>'>", 3},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Get_XML_Nesting_Depth(c.Text.data(), c.Text.size(), 10), c.Depth) << c.Text;
+}
+
 class TextureSettingsArchiveTest : public LooseFileTestFolder {
  protected:
   void SetUp() override {

@@ -209,14 +209,20 @@ void ReferenceManagerClass::Add_Fixup(ReferenceFixupClass* fixup) {
 
 void ReferenceManagerClass::Process_Fixups(bool last_pass, bool allow_reload) {
   Allow_Reload = allow_reload;
+  // By index: a Resolve may add fix-ups (the list may reallocate). Those added during
+  // the pass are not asked in it and stay for the next one, whatever this pass drops.
+  const size_t listed = Fixups.size();
   std::vector<ReferenceFixupClass*> kept;
-  kept.reserve(Fixups.size());
-  for (ReferenceFixupClass* fixup : Fixups)
+  kept.reserve(listed);
+  for (size_t i = 0; i < listed; ++i) {
+    ReferenceFixupClass* fixup = Fixups[i];
     if (!fixup->Resolve(last_pass) || Allow_Reload) kept.push_back(fixup);
-  Fixups = std::move(kept);
-  DATA_FILE_TRACE("ReferenceFixupList size = %u. allow_reload is %s", uint32_t(Fixups.size()),
+  }
+  DATA_FILE_TRACE("ReferenceFixupList size = %u. allow_reload is %s", uint32_t(kept.size()),
                   Allow_Reload ? "On" : "Off");
-  if (last_pass && !Allow_Reload) Fixups.clear();
+  if (last_pass && !Allow_Reload) kept.clear();
+  kept.insert(kept.end(), Fixups.begin() + std::ptrdiff_t(listed), Fixups.end());
+  Fixups = std::move(kept);
 }
 
 void ReferenceManagerClass::Add_Pending(std::unique_ptr<PendingTaskClass> task) {

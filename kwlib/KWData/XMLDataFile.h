@@ -112,7 +112,8 @@ class ReferenceManagerClass {
   void Add_Fixup(ReferenceFixupClass* fixup);
   size_t Get_Fixup_Count() const { return Fixups.size(); }
   // Asks every fix-up to resolve; resolved ones leave the list unless reloads are
-  // allowed; a last pass without reloads empties the list.
+  // allowed; a last pass without reloads drops every fix-up it asked. A fix-up added
+  // during the pass (by a Resolve) is not asked in it and is kept for the next pass.
   void Process_Fixups(bool last_pass, bool allow_reload);
   void Add_Pending(std::unique_ptr<PendingTaskClass> task);
   // Runs every task (all of them, whatever the answers), frees them; the AND of the

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <memory>
 
 #include "KWCore/EnumConverter.h"
 #include "testing/LooseFileTestFolder.h"
@@ -196,6 +197,46 @@ TEST(ReferenceManagerTest, FixupsAndPendingTasks) {
   EXPECT_FALSE(manager->Run_Pending());
   EXPECT_EQ(runs, 3);
   EXPECT_TRUE(manager->Run_Pending());
+  ReferenceManagerClass::Destroy_Instance();
+}
+
+// Adds fix-ups from its Resolve: enough of them to move the manager's list.
+class AddingFixup : public ReferenceFixupClass {
+ public:
+  explicit AddingFixup(std::vector<std::unique_ptr<CountingFixup>>* added) : Added(added) {}
+  bool Resolve(bool) override {
+    ++Calls;
+    for (int i = 0; i < 64; ++i) {
+      Added->push_back(std::make_unique<CountingFixup>(true));
+      ReferenceManagerClass::Get_Instance()->Add_Fixup(Added->back().get());
+    }
+    return true;
+  }
+  std::vector<std::unique_ptr<CountingFixup>>* Added;
+  int Calls = 0;
+};
+
+TEST(ReferenceManagerTest, FixupsAddedDuringAPassWaitForTheNextOne) {
+  ReferenceManagerClass::Destroy_Instance();
+  ReferenceManagerClass* manager = ReferenceManagerClass::Get_Instance();
+  for (bool last_pass : {false, true}) {
+    std::vector<std::unique_ptr<CountingFixup>> added;
+    added.reserve(64);
+    AddingFixup adder(&added);
+    CountingFixup open(false);
+    manager->Add_Fixup(&adder);
+    manager->Add_Fixup(&open);
+    manager->Process_Fixups(last_pass, false);
+    EXPECT_EQ(adder.Calls, 1) << last_pass;
+    EXPECT_EQ(open.Calls, 1) << last_pass;
+    ASSERT_EQ(added.size(), 64u);
+    for (const auto& fixup : added) EXPECT_EQ(fixup->Calls, 0) << "not asked in the pass that added it";
+    // Kept: the open one unless the pass was the last, and every one added.
+    EXPECT_EQ(manager->Get_Fixup_Count(), last_pass ? 64u : 65u) << last_pass;
+    manager->Process_Fixups(true, false);
+    for (const auto& fixup : added) EXPECT_EQ(fixup->Calls, 1);
+    EXPECT_EQ(manager->Get_Fixup_Count(), 0u);
+  }
   ReferenceManagerClass::Destroy_Instance();
 }
 

@@ -77,6 +77,9 @@ struct SaveLoadState {
   SaveLoadSet Sets[2];
   bool Phase = false;
   bool Debug = false;
+  // Process_Pointer_Fixups is running its callbacks: removals mark entries, so that the
+  // positions it walks stay put.
+  bool Processing = false;
 
   SaveLoadSet& Current() { return Sets[Phase ? 0 : 1]; }
   int32_t Current_Index() const { return Phase ? 0 : 1; }
@@ -241,11 +244,17 @@ void SaveLoadClass::Add_Post_Load_Callback(PostLoadCallback function, void* argu
 }
 
 void SaveLoadClass::Remove_Post_Load_Callback(PostLoadCallback function, void* argument) {
-  std::vector<PostLoadEntry>& callbacks = Save_Load_State().Current().Callbacks;
+  SaveLoadState& state = Save_Load_State();
+  std::vector<PostLoadEntry>& callbacks = state.Current().Callbacks;
   const auto found = std::find_if(callbacks.begin(), callbacks.end(), [&](const PostLoadEntry& entry) {
-    return entry.Function == function && entry.Argument == argument;
+    return entry.Function != nullptr && entry.Function == function && entry.Argument == argument;
   });
-  if (found != callbacks.end()) callbacks.erase(found);
+  if (found == callbacks.end()) return;
+  if (state.Processing) {
+    *found = PostLoadEntry{nullptr, nullptr};  // skipped by the running pass
+  } else {
+    callbacks.erase(found);
+  }
 }
 
 void SaveLoadClass::Add_Member_Callback_Untyped(void* object, std::function<void(void*)> call) {
@@ -265,19 +274,43 @@ void SaveLoadClass::Process_Pointer_Fixups(void* argument) {
     // The first set's requests resolve with the switch on: against the first set.
     state.Phase = index == 0;
     SaveLoadSet& set = state.Sets[index];
-    for (const FixupRequest& request : set.Requests) {
+    for (size_t i = 0; i < set.Requests.size(); ++i) {
+      const FixupRequest request = set.Requests[i];
       if (request.Field == nullptr) continue;
       request.Store(request.Field, Map_Pointer_Untyped(request.OldKey, *request.Type, request.File, request.Line));
     }
     state.Phase = false;
     Add_Counted_References(set);
   }
-  for (SaveLoadSet& set : state.Sets)
-    for (const PostLoadEntry& entry : set.Callbacks)
-      if (entry.Function != nullptr) entry.Function(entry.Argument);
-  for (SaveLoadSet& set : state.Sets)
-    for (const MemberCallbackEntry& entry : set.MemberCallbacks)
-      if (entry.Object != nullptr && entry.Call) entry.Call(argument);
+  // Callbacks may add callbacks (run in this pass, after those listed) or remove them
+  // (marked, never run): walk by position until no list grows any more. Every call
+  // reads its entry afresh, since a call may reallocate its list.
+  const bool nested = state.Processing;
+  state.Processing = true;
+  size_t posted[2] = {0, 0}, members[2] = {0, 0};
+  for (bool more = true; more;) {
+    more = false;
+    for (int32_t index = 0; index < 2; ++index) {
+      std::vector<PostLoadEntry>& callbacks = state.Sets[index].Callbacks;
+      for (; posted[index] < callbacks.size(); ++posted[index]) {
+        const PostLoadEntry entry = callbacks[posted[index]];
+        if (entry.Function != nullptr) entry.Function(entry.Argument);
+      }
+    }
+    for (int32_t index = 0; index < 2; ++index) {
+      std::vector<MemberCallbackEntry>& calls = state.Sets[index].MemberCallbacks;
+      for (; members[index] < calls.size(); ++members[index]) {
+        if (calls[members[index]].Object == nullptr || !calls[members[index]].Call) continue;
+        // A copy: the call may add to the list it sits in.
+        const std::function<void(void*)> call = calls[members[index]].Call;
+        call(argument);
+      }
+    }
+    for (int32_t index = 0; index < 2; ++index)
+      more = more || posted[index] < state.Sets[index].Callbacks.size() ||
+             members[index] < state.Sets[index].MemberCallbacks.size();
+  }
+  state.Processing = nested;
   for (SaveLoadSet& set : state.Sets) Clear_Save_Load_Lists(set);
 }
 

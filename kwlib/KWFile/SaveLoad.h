@@ -14,6 +14,15 @@
 // (or Request_Ref_Counted_Pointer_Fixup for a reference-counted target, which gains one
 // reference when the field is set). Process_Pointer_Fixups then resolves every request,
 // adds those references, runs the post-load and member callbacks and empties the lists.
+// A callback may add callbacks, which run in the same pass after those already listed,
+// or remove a post-load callback, which then does not run if its turn has not come.
+//
+// Lifetime: a request holds the address of a field, written when the fixups are
+// processed. Every object that files a request must therefore outlive that: a
+// reference-counted object hands itself to Hold_Object when it files one (a failed
+// load that frees its own copy then leaves it alive), and storage that holds fields
+// never moves or shrinks before the fixups are processed or Reset. Held objects are
+// released only by Reset.
 //
 // Types: every registration and request captures the static type at its call. A key
 // maps only to an object registered with exactly the requested type; an unknown key,
@@ -109,7 +118,8 @@ class SaveLoadClass {
       call = [object, member, argument](void* process_argument) { (object->*member)(process_argument, argument); };
     Add_Member_Callback_Untyped(object, std::move(call));
   }
-  // Holds one reference to the object until the lists are released (list 0..3).
+  // Holds one reference to the object until Reset (list 0..3): what keeps an object
+  // that filed a request alive until the request is processed.
   static void Hold_Object(RefCountClass* object, int32_t list);
 
   static void Process_Pointer_Fixups(void* argument);

@@ -383,6 +383,57 @@ TEST_F(SaveLoadTest, CallbacksRunAfterTheFixupsInOrder) {
   Current_Log = nullptr;
 }
 
+// Callbacks that change the lists while the pass walks them.
+struct ChangingCallbacks {
+  std::vector<std::string> Calls;
+  int32_t Added = 0;
+};
+ChangingCallbacks* Changing = nullptr;
+char Added_Name[] = "added", Late_Name[] = "late", Removed_Name[] = "removed";
+void Log_Call(void* argument) { Changing->Calls.push_back(static_cast<const char*>(argument)); }
+void Add_Many(void* argument) {
+  Log_Call(argument);
+  // Enough to move the list's storage under the walk.
+  for (int32_t i = 0; i < 64; ++i) {
+    SaveLoadClass::Add_Post_Load_Callback(&Log_Call, Added_Name);
+    ++Changing->Added;
+  }
+}
+void Remove_Later(void* argument) {
+  Log_Call(argument);
+  SaveLoadClass::Remove_Post_Load_Callback(&Log_Call, Removed_Name);
+}
+struct MemberAdder {
+  void Add(void*, void* argument) {
+    Changing->Calls.push_back(static_cast<const char*>(argument));
+    for (int32_t i = 0; i < 64; ++i) SaveLoadClass::Add_Member_Callback(this, &MemberAdder::Late, Late_Name);
+    SaveLoadClass::Add_Post_Load_Callback(&Log_Call, Late_Name);
+  }
+  void Late(void*, void* argument) { Changing->Calls.push_back(static_cast<const char*>(argument)); }
+};
+
+TEST_F(SaveLoadTest, CallbacksAddedDuringThePassRunInItAndRemovedOnesDoNot) {
+  ChangingCallbacks log;
+  Changing = &log;
+  char first[] = "first", adder[] = "adder", remover[] = "remover", last[] = "last", member[] = "member";
+  SaveLoadClass::Add_Post_Load_Callback(&Log_Call, first);
+  SaveLoadClass::Add_Post_Load_Callback(&Add_Many, adder);
+  SaveLoadClass::Add_Post_Load_Callback(&Remove_Later, remover);
+  SaveLoadClass::Add_Post_Load_Callback(&Log_Call, Removed_Name);
+  SaveLoadClass::Add_Post_Load_Callback(&Log_Call, last);
+  MemberAdder object;
+  SaveLoadClass::Add_Member_Callback(&object, &MemberAdder::Add, member);
+  SaveLoadClass::Process_Pointer_Fixups(nullptr);
+  std::vector<std::string> expected = {"first", "adder", "remover", "last"};
+  expected.insert(expected.end(), size_t(log.Added), "added");
+  expected.push_back("member");
+  expected.insert(expected.end(), 64, "late");  // the member callbacks added by "member"
+  expected.push_back("late");                   // and its post-load callback, after them
+  EXPECT_EQ(log.Calls, expected);
+  EXPECT_EQ(SaveLoadClass::Get_Callback_Count(), 0u);
+  Changing = nullptr;
+}
+
 TEST_F(SaveLoadTest, ResetReleasesHeldObjectsAndSizesTheArrays) {
   NodeA* held = new NodeA;
   held->Add_Ref();

@@ -567,7 +567,12 @@ bool TreeCullServiceTask::Load(ChunkFile::ChunkFileReaderClass& reader, const Sa
             const bool read = reader.Read_Pointer(key);
             ok = read && ok;
             Tree = nullptr;
-            if (read && key != 0) SaveLoadClass::Request_Pointer_Fixup(&Tree, key, __FILE__, __LINE__);
+            if (read && key != 0) {
+              SaveLoadClass::Request_Pointer_Fixup(&Tree, key, __FILE__, __LINE__);
+              // The fixup writes into this task: held until the fixups are processed or
+              // Reset, whatever becomes of the load that made it.
+              SaveLoadClass::Hold_Object(this, 0);
+            }
           }
           reader.Close_Micro_Chunk();
         }

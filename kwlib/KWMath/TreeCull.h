@@ -150,7 +150,9 @@ class TreeCullServiceTask : public ScheduledTaskImpl<TreeCullServiceTask> {
 
   // Chunk 0 the base data; chunk 1 micro chunk 0 the tree as a pointer key.
   bool Save(ChunkFile::ChunkFileWriterClass& writer, const SaveOptionsClass& options) override;
-  // The tree is set by the pointer fixups (null when its key is unknown).
+  // The tree is set by the pointer fixups (null when its key is unknown). The task must
+  // be reference counted (on the heap): a tree key holds it (SaveLoadClass::Hold_Object)
+  // until SaveLoadClass::Reset.
   bool Load(ChunkFile::ChunkFileReaderClass& reader, const SaveOptionsClass& options) override;
   // Next run now + Tree_Cull_Interval; the tree's Update (skipped without a tree);
   // schedules itself again.

@@ -15,6 +15,7 @@
 #include "KWFile/SaveLoad.h"
 #include "KWMath/CullTestScene.h"
 #include "KWSignal/TaskScheduler.h"
+#include "KWSignal/testdata/SignalTestSupport.h"
 #include "testing/AssertRecorder.h"
 #include "testing/TestDeadlines.h"
 
@@ -458,14 +459,15 @@ TEST_F(ServiceTaskTest, SaveAndLoadRelinkTheTree) {
     in.Copy_From_Buffer(bytes.data(), uint32_t(bytes.size()));
     ChunkFile::ChunkFileReaderClass reader(&in);
     EXPECT_TRUE(reader.Open_Chunk());
-    TreeCullServiceTask loaded;
-    loaded.Tree = reinterpret_cast<TreeCullClass*>(uintptr_t(16));  // replaced by the load
-    EXPECT_TRUE(loaded.Load(reader, SaveOptionsClass()));
+    // Reference counted: the load holds it until the fixups are done with it.
+    RefCountPtr<TreeCullServiceTask> loaded(new TreeCullServiceTask);
+    loaded->Tree = reinterpret_cast<TreeCullClass*>(uintptr_t(16));  // replaced by the load
+    EXPECT_TRUE(loaded->Load(reader, SaveOptionsClass()));
     reader.Close_Chunk();
     if (register_tree) SaveLoadClass::Register_Pointer(key, anew);
     SaveLoadClass::Process_Pointer_Fixups(nullptr);
-    EXPECT_EQ(loaded.Get_Service_Time().Get_UInt64(), 4242u);
-    TreeCullClass* result = loaded.Tree;
+    EXPECT_EQ(loaded->Get_Service_Time().Get_UInt64(), 4242u);
+    TreeCullClass* result = loaded->Tree;
     SaveLoadClass::Reset();
     return result;
   };
@@ -473,6 +475,46 @@ TEST_F(ServiceTaskTest, SaveAndLoadRelinkTheTree) {
   EXPECT_EQ(load(true, &anew), &anew);
   AssertRecorder asserts;  // an unknown key is reported, not fatal
   EXPECT_EQ(load(false, nullptr), nullptr);
+}
+
+// A scheduler file whose bucket 1 holds a tree-cull task naming tree key 9, then a
+// second bucket list numbered 350: the load fails after the task filed its fixup.
+bool Write_Task_Then_Bad_Bucket(ChunkFile::ChunkFileWriterClass& w) {
+  auto micro_u64 = [&](uint8_t id, uint64_t value) {
+    return w.Open_Micro_Chunk(id) && w.Write_UInt64(value) && w.Close_Micro_Chunk();
+  };
+  auto bucket = [&](uint64_t number) { return w.Open_Chunk(4) && micro_u64(7, number) && w.Close_Chunk(); };
+  bool ok = w.Open_Chunk(0) && micro_u64(0, MAX_PRIORITY_CACHE) && w.Open_Micro_Chunk(5) &&
+            w.Write_Time(KWTimeType::From_UInt64(10)) && w.Close_Micro_Chunk() && w.Close_Chunk();
+  ok = ok && w.Open_Chunk(2) && w.Open_Chunk(3) && bucket(1) && w.Open_Chunk(5) && w.Open_Chunk(6) &&
+       w.Open_Micro_Chunk(8) && w.Write_UInt32(CRC_String("TreeCullServiceTask")) && w.Close_Micro_Chunk() &&
+       w.Close_Chunk();
+  ok = ok && w.Open_Chunk(7) && w.Open_Chunk(0) && w.Open_Chunk(0) && micro_u64(3, 1) && w.Close_Chunk() &&
+       w.Close_Chunk() && w.Open_Chunk(1) && w.Open_Micro_Chunk(0) && w.Write_Pointer(uint32_t(9)) &&
+       w.Close_Micro_Chunk() && w.Close_Chunk() && w.Close_Chunk();
+  ok = ok && w.Close_Chunk() && w.Close_Chunk();
+  ok = ok && w.Open_Chunk(3) && bucket(MAX_PRIORITY_CACHE) && w.Close_Chunk();
+  return ok && w.Close_Chunk();
+}
+
+TEST_F(ServiceTaskTest, AFailedSchedulerLoadKeepsTheTaskItsFixupWritesInto) {
+  ASSERT_TRUE(Register_Tree_Cull_Service_Task_Factory());
+  const signal_test::Bytes fixture = signal_test::Read_Test_Data("scheduler_tree_task_then_bad_bucket.chunk");
+  ASSERT_FALSE(fixture.empty());
+  EXPECT_EQ(fixture, signal_test::Write_Chunk_File(0, Write_Task_Then_Bad_Bucket)) << "the layout the fixture holds";
+  TreeCullClass tree(false);
+  SaveLoadClass::Register_Pointer(9, &tree);
+  TaskScheduler scheduler(2, KWTimeType::From_UInt64(10), false);
+  AssertRecorder asserts;
+  EXPECT_FALSE(signal_test::Read_Chunk_File(fixture, [&](ChunkFile::ChunkFileReaderClass& r) {
+    return scheduler.Load(r, SaveOptionsClass());
+  }));
+  EXPECT_EQ(scheduler.Get_Priority_Cache(1).Get_Count(), 0) << "the failed load dropped the task";
+  EXPECT_EQ(SaveLoadClass::Get_Held_Object_Count(), 1u) << "the fixup's owner is held";
+  // Wrote into the freed task before it was held.
+  SaveLoadClass::Process_Pointer_Fixups(nullptr);
+  SaveLoadClass::Reset();
+  EXPECT_EQ(SaveLoadClass::Get_Held_Object_Count(), 0u);
 }
 
 TEST(TreeCull, EightUpdatersBesideRebuildsKeepTheTreeSound) {

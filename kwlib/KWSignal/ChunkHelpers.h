@@ -40,4 +40,15 @@ bool Load_This_Pointer_Chunk(ChunkFile::ChunkFileReaderClass& reader, T* object)
   return ok;
 }
 
+// Closes chunks until the reader is back at `depth`: a load that fails inside nested
+// chunks leaves the reader where its caller found it. Stops when a close no longer
+// lowers the depth (an invalid reader).
+inline void Close_To_Depth(ChunkFile::ChunkFileReaderClass& reader, int32_t depth) {
+  while (reader.Get_Depth() > depth) {
+    const int32_t before = reader.Get_Depth();
+    reader.Close_Chunk();
+    if (reader.Get_Depth() >= before) return;
+  }
+}
+
 }  // namespace kwsignal_detail

@@ -22,11 +22,13 @@ void DeferredCallbackManagerServiceTask::Service_Impl(KWTimeType) {
 // Manager --------------------------------------------------------------------------------------
 
 DeferredCallbackManagerClass::DeferredCallbackManagerClass(uint32_t callback_count, TaskScheduler* scheduler)
-    : Callbacks(callback_count), Pending(callback_count, false), Scheduler(scheduler) {
+    : Callbacks(callback_count), Pending(callback_count, 0), Scheduler(scheduler) {
   KW_FATAL_ASSERT(scheduler != nullptr);
+  Watch_Scheduler(Scheduler, this);
 }
 
 DeferredCallbackManagerClass::~DeferredCallbackManagerClass() {
+  Unwatch_Scheduler(Scheduler, this);
   if (Task) {
     // Cleared first: a task the scheduler keeps (unscheduling is refused while
     // suspended) then runs without reaching this manager.
@@ -86,7 +88,11 @@ void DeferredCallbackManagerClass::Clear_Index(uint32_t index) {
 void DeferredCallbackManagerClass::Set_Callback_Count(uint32_t count) {
   for (uint32_t index = uint32_t(Callbacks.size()); index-- > count;) Clear_Index(index);
   Callbacks.resize(count);
-  Pending.resize(count, false);
+  Pending.resize(count, 0);
+}
+
+void DeferredCallbackManagerClass::Scheduler_Destroyed(TaskScheduler* scheduler) {
+  if (scheduler == Scheduler) Scheduler = nullptr;
 }
 
 uint32_t DeferredCallbackManagerClass::Trigger(SignalGenerator* generator) {
@@ -97,8 +103,10 @@ uint32_t DeferredCallbackManagerClass::Trigger(SignalGenerator* generator) {
   }
   // The map keeps entries of indices that a smaller callback count dropped.
   for (auto it = first; it != last; ++it)
-    if (it->second < Pending.size()) Pending[it->second] = true;
+    if (it->second < Pending.size()) Pending.at(it->second) = 1;
   Error = 0;
+  // Without a scheduler the indices stay pending; nothing runs them.
+  if (Scheduler == nullptr) return 0;
   if (!Task) Task = new DeferredCallbackManagerServiceTask(KW_TIME_ZERO, this);
   if (!Task->Is_Scheduled()) {
     KWTimeType when = Scheduler->Get_Next_Service_Time();
@@ -115,8 +123,8 @@ void DeferredCallbackManagerClass::Service() {
   // Forgotten before the calls: a trigger they raise schedules a new run.
   Task = nullptr;
   for (uint32_t index = 0; index < Pending.size() && index < Callbacks.size(); ++index) {
-    if (!Pending[index]) continue;
-    Pending[index] = false;
+    if (Pending[index] == 0) continue;
+    Pending[index] = 0;
     // Callbacks may change the set: go on after the one called.
     auto it = Callbacks[index].begin();
     while (index < Callbacks.size() && it != Callbacks[index].end()) {

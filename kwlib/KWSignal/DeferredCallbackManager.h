@@ -8,7 +8,9 @@
 // before the run cost one run. A callback may add or remove callbacks (itself too) and
 // may trigger again: the new trigger schedules a new run, one granularity step after
 // the running pass. The manager holds its task by a counted reference, so a scheduler
-// Reset, Load or destruction never leaves it dangling.
+// Reset, Load or destruction never leaves it dangling. The manager watches its scheduler
+// (TaskSchedulerWatcher): once the scheduler is destroyed, a trigger marks the indices
+// pending and schedules nothing (Get_Scheduler is then null).
 //
 // Results: every operation stores its result in the error value (Get_Error): 0, 0x4001
 // for an index not below the callback count, 0x4002 for a generator never registered.
@@ -63,7 +65,7 @@ class DeferredCallbackManagerServiceTask
   DeferredCallbackManagerClass* Manager;
 };
 
-class DeferredCallbackManagerClass : public SignalListenerClass {
+class DeferredCallbackManagerClass : public SignalListenerClass, private TaskSchedulerWatcher {
  public:
   // A null scheduler is a fatal assert.
   DeferredCallbackManagerClass(uint32_t callback_count, TaskScheduler* scheduler);
@@ -86,14 +88,19 @@ class DeferredCallbackManagerClass : public SignalListenerClass {
 
   KW::ErrorType Get_Error() const { return Error; }
   uint32_t Get_Callback_Count() const { return uint32_t(Pending.size()); }
-  bool Is_Pending(uint32_t index) const { return index < Pending.size() && Pending[index]; }
+  bool Is_Pending(uint32_t index) const { return index < Pending.size() && Pending[index] != 0; }
   DeferredCallbackManagerServiceTask* Get_Service_Task() const { return Task.Get(); }
+  // Null once the scheduler is destroyed.
+  TaskScheduler* Get_Scheduler() const { return Scheduler; }
 
  private:
+  void Scheduler_Destroyed(TaskScheduler* scheduler) override;
+
   std::multimap<SignalGenerator*, uint32_t> GeneratorMap;
   std::multimap<uint32_t, SignalGenerator*> IndexMap;
   std::vector<std::set<DeferredCallbackClass*>> Callbacks;
-  std::vector<bool> Pending;
+  // One flag per index. Bytes, not vector<bool>: writes go through a checked index.
+  std::vector<uint8_t> Pending;
   TaskScheduler* Scheduler;
   RefCountPtr<DeferredCallbackManagerServiceTask> Task;
   KW::ErrorType Error;

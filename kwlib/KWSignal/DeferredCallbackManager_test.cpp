@@ -218,17 +218,51 @@ TEST_F(ManagerTest, ADestroyedManagersLeftoverTaskRunsWithoutIt) {
 }
 
 TEST_F(ManagerTest, AManagerOutlivesItsScheduler) {
-  Counter callback("c");
-  auto scheduler = std::make_unique<TaskScheduler>(2, T(1), false);
-  DeferredCallbackManagerClass manager(1, scheduler.get());
-  manager.Add_Callback(0, &callback);
-  manager.Register_Generator(0, &Generator, OBJECT_CREATED);
-  Signal(&Generator, OBJECT_CREATED, nullptr);
-  ASSERT_TRUE(manager.Get_Service_Task()->Is_Scheduled());
-  scheduler.reset();
-  EXPECT_FALSE(manager.Get_Service_Task()->Is_Scheduled());
-  EXPECT_EQ(manager.Get_Service_Task()->Get_Ref_Count(), 1) << "the manager's own reference";
-  EXPECT_EQ(callback.Calls, 0);
+  for (bool ran : {false, true}) {
+    SCOPED_TRACE(ran ? "destroyed after the run" : "destroyed with the run queued");
+    Counter callback("c");
+    auto scheduler = std::make_unique<TaskScheduler>(2, T(1), false);
+    DeferredCallbackManagerClass manager(1, scheduler.get());
+    manager.Add_Callback(0, &callback);
+    manager.Register_Generator(0, &Generator, OBJECT_CREATED);
+    Signal(&Generator, OBJECT_CREATED, nullptr);
+    ASSERT_TRUE(manager.Get_Service_Task()->Is_Scheduled());
+    if (ran) {
+      scheduler->Service(T(1));
+      ASSERT_EQ(callback.Calls, 1);
+      ASSERT_EQ(manager.Get_Service_Task(), nullptr) << "a run leaves the manager without a task";
+    }
+    scheduler.reset();
+    EXPECT_EQ(manager.Get_Scheduler(), nullptr);
+    if (!ran) {
+      EXPECT_FALSE(manager.Get_Service_Task()->Is_Scheduled());
+      EXPECT_EQ(manager.Get_Service_Task()->Get_Scheduler(), nullptr);
+      EXPECT_EQ(manager.Get_Service_Task()->Get_Ref_Count(), 1) << "the manager's own reference";
+    }
+    // Once reached the freed scheduler through Trigger.
+    Signal(&Generator, OBJECT_CREATED, nullptr);
+    EXPECT_TRUE(manager.Is_Pending(0));
+    EXPECT_EQ(manager.Get_Error().Get_Code(), 0);
+    if (manager.Get_Service_Task() != nullptr) {
+      EXPECT_FALSE(manager.Get_Service_Task()->Is_Scheduled());
+    }
+    EXPECT_EQ(callback.Calls, ran ? 1 : 0);
+  }
+}
+
+TEST_F(ManagerTest, ATriggerSkipsIndicesACountDropped) {
+  DeferredCallbackManagerClass manager(4, &Scheduler);
+  SignalGenerator dropped;
+  manager.Register_Generator(3, &dropped, OBJECT_CREATED);
+  manager.Register_Generator(0, &dropped, OBJECT_CREATED);
+  manager.Set_Callback_Count(2);
+  // The map still names index 3, past the two flags left.
+  EXPECT_EQ(manager.Trigger(&dropped), 0u);
+  EXPECT_EQ(manager.Get_Error().Get_Code(), 0);
+  EXPECT_TRUE(manager.Is_Pending(0));
+  EXPECT_FALSE(manager.Is_Pending(1));
+  manager.Set_Callback_Count(4);
+  EXPECT_FALSE(manager.Is_Pending(3));
 }
 
 // Deferred call queue ------------------------------------------------------------------------

@@ -11,6 +11,7 @@
 
 using ChunkFile::ChunkFileReaderClass;
 using ChunkFile::ChunkFileWriterClass;
+using kwsignal_detail::Close_To_Depth;
 using kwsignal_detail::Load_This_Pointer_Chunk;
 using kwsignal_detail::Write_Micro_Chunk;
 
@@ -300,6 +301,11 @@ bool SignalGenerator::Save(ChunkFileWriterClass& writer, const SaveOptionsClass&
 bool SignalGenerator::Load(ChunkFileReaderClass& reader, const SaveOptionsClass&) {
   Register_Signal_Type_Names();
   const EnumConverterClass* converter = EnumConverterClass::Get_Instance();
+  const int32_t depth = reader.Get_Depth();
+  auto fail = [&] {
+    Close_To_Depth(reader, depth);
+    return false;
+  };
   bool ok = true;
   RefCountPtr<PendingListenerTable> table;
   while (reader.Open_Chunk()) {
@@ -317,6 +323,7 @@ bool SignalGenerator::Load(ChunkFileReaderClass& reader, const SaveOptionsClass&
         if (reader.Get_Current_Chunk_ID() == 2) {
           int64_t type = -1;
           PendingListenerTable::Entry* entry = nullptr;
+          bool have_data = false;
           while (reader.Open_Chunk()) {
             const uint32_t inner = reader.Get_Current_Chunk_ID();
             if (inner == 3) {
@@ -332,19 +339,24 @@ bool SignalGenerator::Load(ChunkFileReaderClass& reader, const SaveOptionsClass&
                 }
                 reader.Close_Micro_Chunk();
               }
-              if (type == -1) return false;
+              if (type == -1) return fail();
               table->Entries.push_back({KWSignalType(type), {}});
               entry = &table->Entries.back();
+              have_data = false;
             } else if (inner == 4) {
-              if (entry == nullptr) return false;
+              if (entry == nullptr) return fail();
+              // The slots are fixup targets: sized once, never moved. A second data
+              // chunk for the entry would resize them under fixups already filed.
+              if (have_data) return fail();
+              have_data = true;
               uint32_t count = 0;
-              if (!reader.Read_UInt32(count)) return false;
+              if (!reader.Read_UInt32(count)) return fail();
               // Each pointer takes at least four bytes: bound the count before sizing.
-              if (count > reader.Get_Chunk_Bytes_Left() / 4) return false;
+              if (count > reader.Get_Chunk_Bytes_Left() / 4) return fail();
               entry->Listeners.assign(count, nullptr);
               for (SignalListenerClass*& slot : entry->Listeners) {
                 uint32_t old_key = 0;
-                if (!reader.Read_Pointer(old_key)) return false;
+                if (!reader.Read_Pointer(old_key)) return fail();
                 SaveLoadClass::Request_Pointer_Fixup(&slot, old_key, __FILE__, __LINE__);
               }
             }

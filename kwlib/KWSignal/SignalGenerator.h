@@ -24,7 +24,9 @@
 // them back and, after the pointer fixups, re-adds the listeners (skipping slots that
 // stay null: unknown keys or objects of another type). Types are stored by the CRC of
 // their "KWSignalType" names; a list whose type has no name is written but the save
-// answers false (the load would refuse it).
+// answers false (the load would refuse it). Load refuses an entry with two data chunks
+// (its slots are fixup targets and never resize); a refused Load closes the chunks it
+// opened, leaving the reader at the depth it found.
 //
 // Thread safety: none. Generators, listeners and the deferred queue belong to one
 // thread.

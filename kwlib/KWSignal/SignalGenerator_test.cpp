@@ -397,4 +397,102 @@ TEST_F(SignalTest, HostileListenerCountsFailBeforeSizing) {
   EXPECT_FALSE(signal_test::Read_Chunk_File(bytes, [&](ChunkFileReaderClass& r) { return loaded.Load(r, SaveOptionsClass()); }));
 }
 
+// Loads of hostile generators -------------------------------------------------------------
+
+uint32_t Type_CRC(KWSignalType type) {
+  uint32_t crc = 0;
+  Register_Signal_Type_Names();
+  EnumConverterClass::Get_Instance()->UInt_To_Name_CRC("KWSignalType", uint32_t(type), crc);
+  return crc;
+}
+
+bool Key_Chunk(ChunkFileWriterClass& w, uint32_t crc) {
+  return w.Open_Chunk(3) && w.Open_Micro_Chunk(1) && w.Write_UInt32(crc) && w.Close_Micro_Chunk() && w.Close_Chunk();
+}
+
+bool Data_Chunk(ChunkFileWriterClass& w, const std::vector<uint32_t>& keys) {
+  bool ok = w.Open_Chunk(4) && w.Write_UInt32(uint32_t(keys.size()));
+  for (uint32_t key : keys) ok = ok && w.Write_Pointer(key);
+  return w.Close_Chunk() && ok;
+}
+
+// A generator whose one map entry (OBJECT_CREATED) holds two data chunks for key 7: one
+// slot, then two.
+bool Write_Second_Data_Chunk(ChunkFileWriterClass& w) {
+  return w.Open_Chunk(0) && w.Open_Micro_Chunk(0) && w.Write_Pointer(uint32_t(1)) && w.Close_Micro_Chunk() &&
+         w.Close_Chunk() && w.Open_Chunk(1) && w.Open_Chunk(2) && Key_Chunk(w, Type_CRC(OBJECT_CREATED)) &&
+         Data_Chunk(w, {7}) && Data_Chunk(w, {7, 7}) && w.Close_Chunk() && w.Close_Chunk();
+}
+
+TEST_F(SignalTest, AnEntryWithASecondDataChunkIsRefusedBeforeItsSlotsMove) {
+  const Bytes fixture = signal_test::Read_Test_Data("signal_second_data_chunk.chunk");
+  ASSERT_EQ(fixture.size(), 116u);
+  EXPECT_EQ(fixture, signal_test::Write_Chunk_File(0, Write_Second_Data_Chunk)) << "the layout the fixture holds";
+  Listener seven("seven", &Log);
+  SaveLoadClass::Register_Pointer(7, static_cast<SignalListenerClass*>(&seven));
+  SignalGenerator loaded;
+  Set_Scheduling_Suspended(true);
+  AssertRecorder asserts;
+  EXPECT_FALSE(signal_test::Read_Chunk_File(fixture, [&](ChunkFileReaderClass& r) { return loaded.Load(r, SaveOptionsClass()); }));
+  // The fixups filed for the first chunk's slot write into storage that never moved.
+  SaveLoadClass::Process_Pointer_Fixups(nullptr);
+  Set_Scheduling_Suspended(false);
+  Signal(&loaded, OBJECT_CREATED, nullptr);
+  EXPECT_TRUE(Log.empty()) << "a refused load adds no listener";
+}
+
+struct HostileGenerator {
+  const char* Name;
+  uint32_t Flags;
+  std::function<bool(ChunkFileWriterClass&)> Write;
+};
+
+TEST_F(SignalTest, AFailedLoadLeavesTheReaderAtTheDepthItFound) {
+  const uint32_t crc = Type_CRC(OBJECT_CREATED);
+  const HostileGenerator cases[] = {
+      {"a key of no type", 0, [](ChunkFileWriterClass& w) {
+         return w.Open_Chunk(1) && w.Open_Chunk(2) && Key_Chunk(w, 0xDEADBEEF) && w.Close_Chunk() && w.Close_Chunk();
+       }},
+      {"data before the key", 0, [](ChunkFileWriterClass& w) {
+         return w.Open_Chunk(1) && w.Open_Chunk(2) && Data_Chunk(w, {2}) && w.Close_Chunk() && w.Close_Chunk();
+       }},
+      {"no count", 0, [crc](ChunkFileWriterClass& w) {
+         return w.Open_Chunk(1) && w.Open_Chunk(2) && Key_Chunk(w, crc) && w.Open_Chunk(4) && w.Close_Chunk() &&
+                w.Close_Chunk() && w.Close_Chunk();
+       }},
+      {"a count past the bytes", 0, [crc](ChunkFileWriterClass& w) {
+         return w.Open_Chunk(1) && w.Open_Chunk(2) && Key_Chunk(w, crc) && w.Open_Chunk(4) &&
+                w.Write_UInt32(0x40000000u) && w.Write_Pointer(uint32_t(5)) && w.Close_Chunk() && w.Close_Chunk() &&
+                w.Close_Chunk();
+       }},
+      {"a key that is not a pointer", CHUNK_FLAG_TYPED, [crc](ChunkFileWriterClass& w) {
+         return w.Open_Chunk(1) && w.Open_Chunk(2) && Key_Chunk(w, crc) && w.Open_Chunk(4) && w.Write_UInt32(1) &&
+                w.Write_UInt32(5) && w.Close_Chunk() && w.Close_Chunk() && w.Close_Chunk();
+       }},
+      {"a second data chunk", 0, Write_Second_Data_Chunk},
+  };
+  for (const HostileGenerator& c : cases) {
+    const Bytes bytes = signal_test::Write_Chunk_File(c.Flags, [&](ChunkFileWriterClass& w) {
+      return w.Open_Chunk(10) && c.Write(w) && w.Close_Chunk() && w.Open_Chunk(11) && w.Write_UInt32(0x51B11) &&
+             w.Close_Chunk();
+    });
+    SignalGenerator loaded;
+    AssertRecorder asserts;
+    signal_test::Read_Chunk_File(bytes, [&](ChunkFileReaderClass& r) {
+      EXPECT_TRUE(r.Open_Chunk()) << c.Name;
+      const int32_t depth = r.Get_Depth();
+      EXPECT_FALSE(loaded.Load(r, SaveOptionsClass())) << c.Name;
+      EXPECT_EQ(r.Get_Depth(), depth) << c.Name;
+      EXPECT_TRUE(r.Close_Chunk()) << c.Name;
+      EXPECT_TRUE(r.Open_Chunk()) << c.Name;
+      EXPECT_EQ(r.Get_Current_Chunk_ID(), 11u) << c.Name;
+      uint32_t value = 0;
+      EXPECT_TRUE(r.Read_UInt32(value) && value == 0x51B11u) << c.Name;
+      return true;
+    });
+    SaveLoadClass::Process_Pointer_Fixups(nullptr);
+    SaveLoadClass::Reset();
+  }
+}
+
 }  // namespace signal_generator_test

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <limits>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include "KWCore/Assert.h"
 #include "KWFile/SaveLoad.h"
@@ -11,11 +13,25 @@
 
 using ChunkFile::ChunkFileReaderClass;
 using ChunkFile::ChunkFileWriterClass;
+using kwsignal_detail::Close_To_Depth;
 using kwsignal_detail::Write_Micro_Chunk;
 
 namespace {
 
 constinit std::atomic<bool> g_scheduling_suspended{false};
+
+// Watchers by scheduler. Process-wide and locked: schedulers of several threads register
+// and leave at once; each scheduler's own watchers belong to its thread.
+struct WatcherRegistry {
+  std::mutex Lock;
+  std::unordered_multimap<const TaskScheduler*, TaskSchedulerWatcher*> Watchers;
+};
+
+WatcherRegistry& Watcher_Registry() {
+  // Never destroyed: schedulers may be destroyed from static destructors.
+  static WatcherRegistry* registry = new WatcherRegistry;
+  return *registry;
+}
 
 constexpr uint64_t SERVICE_FACILITY = Facility_Mask(SERVICE_FACILITY_BIT);
 constexpr const char* MISSING_TASK_ASSERT = "(scheduled_task)";
@@ -83,6 +99,25 @@ RefCountPtr<ScheduledTaskClass> Create_From_Creation_Chunk(ChunkFileReaderClass&
 }
 
 }  // namespace
+
+void Watch_Scheduler(const TaskScheduler* scheduler, TaskSchedulerWatcher* watcher) {
+  if (scheduler == nullptr || watcher == nullptr) return;
+  WatcherRegistry& registry = Watcher_Registry();
+  std::lock_guard<std::mutex> hold(registry.Lock);
+  registry.Watchers.emplace(scheduler, watcher);
+}
+
+void Unwatch_Scheduler(const TaskScheduler* scheduler, TaskSchedulerWatcher* watcher) {
+  if (scheduler == nullptr || watcher == nullptr) return;
+  WatcherRegistry& registry = Watcher_Registry();
+  std::lock_guard<std::mutex> hold(registry.Lock);
+  auto [first, last] = registry.Watchers.equal_range(scheduler);
+  for (auto it = first; it != last; ++it) {
+    if (it->second != watcher) continue;
+    registry.Watchers.erase(it);
+    return;
+  }
+}
 
 bool Is_Scheduling_Suspended() { return g_scheduling_suspended.load(std::memory_order_acquire); }
 
@@ -197,6 +232,7 @@ bool SchedulerPriorityQueue::Save(ChunkFileWriterClass& writer, const SaveOption
 
 bool SchedulerPriorityQueue::Load(ChunkFileReaderClass& reader, const SaveOptionsClass& options) {
   Clear();
+  const int32_t depth = reader.Get_Depth();
   bool ok = true;
   while (reader.Open_Chunk()) {
     if (reader.Get_Current_Chunk_ID() == 1) {
@@ -211,7 +247,7 @@ bool SchedulerPriorityQueue::Load(ChunkFileReaderClass& reader, const SaveOption
               if (!task) ok = false;
             } else if (id == 4) {
               if (!task) {
-                reader.Close_Chunk();
+                Close_To_Depth(reader, depth);
                 return Report_Missing_Task();
               }
               ok = task->Load(reader, options) && ok;
@@ -240,7 +276,24 @@ TaskScheduler::TaskScheduler(uint32_t growth_step, KWTimeType granularity, bool 
       Granularity(std::max<uint64_t>(1, granularity.Get_UInt64())),
       QueueOnly(queue_only) {}
 
-TaskScheduler::~TaskScheduler() { Reset(); }
+TaskScheduler::~TaskScheduler() {
+  std::vector<TaskSchedulerWatcher*> watchers;
+  {
+    WatcherRegistry& registry = Watcher_Registry();
+    std::lock_guard<std::mutex> hold(registry.Lock);
+    auto [first, last] = registry.Watchers.equal_range(this);
+    for (auto it = first; it != last; ++it) watchers.push_back(it->second);
+    registry.Watchers.erase(first, last);
+  }
+  for (TaskSchedulerWatcher* watcher : watchers) watcher->Scheduler_Destroyed(this);
+  // Tasks their owners still hold must not keep pointing here.
+  PriorityQueue.Set_Scheduler(nullptr);
+  for (GenericMultiLinkedList& list : PriorityCache) {
+    for (auto it = list.Begin(); !it.Is_End(); it.Next())
+      static_cast<ScheduledTaskClass*>(it.Get_Member())->Set_Scheduler(nullptr);
+  }
+  Reset();
+}
 
 KWTimeType TaskScheduler::Round_Up_To_Granularity(KWTimeType time) const {
   const uint64_t t = time.Get_UInt64();
@@ -570,6 +623,7 @@ bool TaskScheduler::Load_Priority_Cache(ChunkFileReaderClass& reader, const Save
 
 bool TaskScheduler::Load(ChunkFileReaderClass& reader, const SaveOptionsClass& options) {
   Reset();
+  const int32_t depth = reader.Get_Depth();
   bool ok = true;
   uint64_t saved_cache_count = 0;
   while (reader.Open_Chunk()) {
@@ -587,10 +641,13 @@ bool TaskScheduler::Load(ChunkFileReaderClass& reader, const SaveOptionsClass& o
       default:
         break;
     }
+    // A failed step may return from inside nested chunks.
+    Close_To_Depth(reader, depth + 1);
     ok = reader.Close_Chunk() && step && ok;
     if (!ok) break;
   }
   if (!ok) {
+    Close_To_Depth(reader, depth);
     Reset();
     return false;
   }

@@ -21,6 +21,7 @@
 // from such a file and fails cleanly (false, the scheduler Reset) on data it could not
 // have written: a cache count other than 350, a bucket number of 350 or more, a task
 // before its bucket, a key no factory serves, task data without a task, granularity 0.
+// A failed load closes the chunks it opened: the reader is left at the depth it found.
 //
 // Suspend switch: while Is_Scheduling_Suspended, tasks are neither scheduled nor
 // unscheduled (and signals are neither sent nor rewired). Process-wide, atomic.
@@ -47,6 +48,21 @@ inline constexpr uint32_t MAX_PRIORITY_CACHE = 350;
 
 bool Is_Scheduling_Suspended();
 void Set_Scheduling_Suspended(bool suspended);
+
+// Learns that a scheduler is gone. ~TaskScheduler calls Scheduler_Destroyed of every
+// watcher still registered for it (on the destroying thread, which owns the scheduler's
+// users too), then forgets them. A watcher leaves before it is destroyed.
+class TaskSchedulerWatcher {
+ public:
+  virtual void Scheduler_Destroyed(TaskScheduler* scheduler) = 0;
+
+ protected:
+  ~TaskSchedulerWatcher() = default;
+};
+
+void Watch_Scheduler(const TaskScheduler* scheduler, TaskSchedulerWatcher* watcher);
+// Removes one registration of the pair; nothing when there is none.
+void Unwatch_Scheduler(const TaskScheduler* scheduler, TaskSchedulerWatcher* watcher);
 
 class SchedulerPriorityQueue {
  public:
@@ -106,7 +122,8 @@ class TaskScheduler {
  public:
   // Granularity 0 is taken as 1.
   TaskScheduler(uint32_t growth_step, KWTimeType granularity, bool queue_only);
-  // Leaves every task unscheduled (heap index -1), as Reset does.
+  // Tells its watchers, then leaves every task unscheduled (heap index -1) and without
+  // a scheduler pointer: tasks their owners hold never point at a freed scheduler.
   ~TaskScheduler();
   TaskScheduler(const TaskScheduler&) = delete;
   TaskScheduler& operator=(const TaskScheduler&) = delete;

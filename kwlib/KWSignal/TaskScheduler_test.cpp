@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <iterator>
 #include <map>
 #include <random>
 #include <string>
@@ -646,15 +648,16 @@ bool Bucket_With_Task(ChunkFileWriterClass& w, bool bucket_first, uint64_t bucke
   return w.Close_Chunk() && w.Close_Chunk() && ok;
 }
 
-TEST_F(TaskSchedulerTest, HostileLoadsFailCleanly) {
+// Files the scheduler could not have written, one per way a load fails.
+std::vector<HostileCase> Hostile_Cases() {
   const uint32_t key = Scheduled_Task_Factory_Key<IdTask>();
   const HostileCase cases[] = {
       {"cache count 349", [](ChunkFileWriterClass& w) { return Atomic(w, 349, 10) && Bucket_With_Task(w, true, 1, 0, false); }},
-      {"buckets before the count", [&](ChunkFileWriterClass& w) { return Bucket_With_Task(w, true, 1, key, true) && Atomic(w, 350, 10); }},
+      {"buckets before the count", [key](ChunkFileWriterClass& w) { return Bucket_With_Task(w, true, 1, key, true) && Atomic(w, 350, 10); }},
       {"granularity 0", [](ChunkFileWriterClass& w) { return Atomic(w, 350, 0); }},
-      {"bucket -1", [&](ChunkFileWriterClass& w) { return Atomic(w, 350, 10) && Bucket_With_Task(w, true, ~uint64_t(0), key, true); }},
-      {"bucket 350", [&](ChunkFileWriterClass& w) { return Atomic(w, 350, 10) && Bucket_With_Task(w, true, 350, key, true); }},
-      {"task before its bucket", [&](ChunkFileWriterClass& w) { return Atomic(w, 350, 10) && Bucket_With_Task(w, false, 3, key, true); }},
+      {"bucket -1", [key](ChunkFileWriterClass& w) { return Atomic(w, 350, 10) && Bucket_With_Task(w, true, ~uint64_t(0), key, true); }},
+      {"bucket 350", [key](ChunkFileWriterClass& w) { return Atomic(w, 350, 10) && Bucket_With_Task(w, true, 350, key, true); }},
+      {"task before its bucket", [key](ChunkFileWriterClass& w) { return Atomic(w, 350, 10) && Bucket_With_Task(w, false, 3, key, true); }},
       {"unknown key", [](ChunkFileWriterClass& w) { return Atomic(w, 350, 10) && Bucket_With_Task(w, true, 3, 0x12345678, true); }},
       {"data without a task", [](ChunkFileWriterClass& w) { return Atomic(w, 350, 10) && Bucket_With_Task(w, true, 3, 0, false); }},
       {"heap data without a task", [](ChunkFileWriterClass& w) {
@@ -663,6 +666,11 @@ TEST_F(TaskSchedulerTest, HostileLoadsFailCleanly) {
                 w.Close_Chunk() && w.Close_Chunk();
        }},
   };
+  return std::vector<HostileCase>(std::begin(cases), std::end(cases));
+}
+
+TEST_F(TaskSchedulerTest, HostileLoadsFailCleanly) {
+  const std::vector<HostileCase> cases = Hostile_Cases();
   for (const HostileCase& c : cases) {
     for (uint32_t flags : {0u, CHUNK_FLAG_TYPED | CHUNK_FLAG_BIG_ENDIAN}) {
       const Bytes bytes = signal_test::Write_Chunk_File(flags, c.Write);
@@ -679,6 +687,52 @@ TEST_F(TaskSchedulerTest, HostileLoadsFailCleanly) {
       for (uint32_t b = 0; b < MAX_PRIORITY_CACHE; ++b) EXPECT_TRUE(scheduler.Get_Priority_Cache(b).Is_Empty()) << c.Name;
       SaveLoadClass::Reset();
     }
+  }
+}
+
+TEST_F(TaskSchedulerTest, AFailedLoadLeavesTheReaderAtTheDepthItFound) {
+  for (const HostileCase& c : Hostile_Cases()) {
+    for (uint32_t flags : {0u, CHUNK_FLAG_TYPED}) {
+      // The hostile scheduler inside a chunk of the caller's, then a sibling.
+      const Bytes bytes = signal_test::Write_Chunk_File(flags, [&](ChunkFileWriterClass& w) {
+        return w.Open_Chunk(10) && c.Write(w) && w.Close_Chunk() && w.Open_Chunk(11) && w.Write_UInt32(0x51B11) &&
+               w.Close_Chunk();
+      });
+      TaskScheduler scheduler(2, T(10), false);
+      AssertRecorder asserts;
+      signal_test::Read_Chunk_File(bytes, [&](ChunkFileReaderClass& r) {
+        EXPECT_TRUE(r.Open_Chunk()) << c.Name;
+        const int32_t depth = r.Get_Depth();
+        EXPECT_FALSE(scheduler.Load(r, SaveOptionsClass())) << c.Name;
+        EXPECT_EQ(r.Get_Depth(), depth) << c.Name;
+        EXPECT_TRUE(r.Close_Chunk()) << c.Name;
+        EXPECT_TRUE(r.Open_Chunk()) << c.Name;
+        EXPECT_EQ(r.Get_Current_Chunk_ID(), 11u) << c.Name;
+        uint32_t value = 0;
+        EXPECT_TRUE(r.Read_UInt32(value) && value == 0x51B11u) << c.Name;
+        return true;
+      });
+      SaveLoadClass::Reset();
+    }
+  }
+}
+
+TEST_F(TaskSchedulerTest, TasksTheCallerHoldsLoseTheirSchedulerWithIt) {
+  RefCountPtr<IdTask> cached = Make_Task(1, 20, &Log);
+  RefCountPtr<IdTask> queued = Make_Task(2, 100000, &Log);
+  {
+    TaskScheduler scheduler(2, T(10), false);
+    ASSERT_TRUE(scheduler.Schedule_Task(cached.Get()));
+    ASSERT_TRUE(scheduler.Schedule_Task(queued.Get()));
+    ASSERT_EQ(cached->Get_Heap_Index(), BUCKET + 2);
+    ASSERT_EQ(queued->Get_Heap_Index(), 1);
+    ASSERT_EQ(cached->Get_Scheduler(), &scheduler);
+    ASSERT_EQ(queued->Get_Scheduler(), &scheduler);
+  }
+  for (IdTask* task : {cached.Get(), queued.Get()}) {
+    EXPECT_EQ(task->Get_Scheduler(), nullptr) << task->Id;
+    EXPECT_EQ(task->Get_Heap_Index(), -1) << task->Id;
+    EXPECT_EQ(task->Get_Ref_Count(), 1) << task->Id;
   }
 }
 

@@ -3,6 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <functional>
 #include <vector>
 
@@ -39,6 +42,14 @@ auto Read_Chunk_File(const Bytes& bytes, F&& read) {
   ChunkFile::ChunkFileReaderClass reader(&file);
   return read(reader);
 }
+
+#ifdef KW_SIGNAL_TEST_DATA_DIR
+// The bytes of a fixture file of this folder; empty when it does not open.
+inline Bytes Read_Test_Data(const char* name) {
+  std::ifstream in(std::string(KW_SIGNAL_TEST_DATA_DIR) + "/" + name, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+#endif
 
 // A task with an id (saved in chunk 1 after the base's chunks) and an action run when
 // it is serviced.
