@@ -14,7 +14,6 @@ std::atomic<PlatformNoticeHook> g_notice_hook{nullptr};
 struct EarlyNotices {
   std::mutex Lock;
   std::vector<std::string> Texts;
-  bool Replayed = false;
 };
 
 EarlyNotices& Early_Notices() {
@@ -37,7 +36,7 @@ void Platform_Notice(const char* text) {
   std::fprintf(stderr, "%s\n", text);
   EarlyNotices& early = Early_Notices();
   std::lock_guard<std::mutex> guard(early.Lock);
-  if (!early.Replayed && early.Texts.size() < PLATFORM_EARLY_NOTICE_LIMIT) {
+  if (early.Texts.size() < PLATFORM_EARLY_NOTICE_LIMIT) {
     early.Texts.emplace_back(text);
   }
 }
@@ -49,8 +48,6 @@ void Replay_Early_Platform_Notices() {
   {
     EarlyNotices& early = Early_Notices();
     std::lock_guard<std::mutex> guard(early.Lock);
-    if (early.Replayed) return;
-    early.Replayed = true;
     texts.swap(early.Texts);
   }
   for (const std::string& text : texts) hook(text.c_str());

@@ -20,6 +20,6 @@ void Platform_Notice(const char* text);
 void Platform_Notice_Once(const char* key, const char* text);
 
 inline constexpr unsigned PLATFORM_EARLY_NOTICE_LIMIT = 64;
-// Passes the notices kept from before any hook was installed to the current hook, once
-// (later calls pass nothing); nothing without a hook.
+// Passes the notices kept while no hook was installed to the current hook and forgets
+// them; nothing without a hook.
 void Replay_Early_Platform_Notices();
