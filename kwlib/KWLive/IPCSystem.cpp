@@ -142,7 +142,7 @@ const char* Get_IPC_Close_Reason_Text(IPCCloseReason reason) {
     case IPCCloseReason::CORRUPT_HEADER:
       return "corrupt container header";
     case IPCCloseReason::INCOMPLETE_BODY:
-      return "container not complete by its deadline";
+      return "container body incomplete for the time-out";
     case IPCCloseReason::FOREIGN_HELLO:
       return "hello from another process than the expected peer";
     case IPCCloseReason::INCONSISTENT_RING:
