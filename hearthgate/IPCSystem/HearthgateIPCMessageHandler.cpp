@@ -4,6 +4,7 @@
 #include "KWCore/LibraryInit.h"
 #include "KWCore/StringUtils.h"
 #include "KWDebug/LogManager.h"
+#include "KWCore/SharedMemoryRing.h"
 #include "KWLive/IPCSystem.h"
 #include "platform/NamedObjects.h"
 
@@ -36,13 +37,16 @@ std::map<KW_string, KW_string>& Reported_Open_Failures() {
   return reported;
 }
 
-// The open failed: why, from the named object that refused (a ring or mutex file
-// another user owns, that is not a regular file, or that is open to others and held).
+// The open failed: why, from the ring that refused (a ring or mutex file another user
+// owns, that is not a regular file, or that is open to others and held; a refused
+// runtime folder; a ring file too short for its header or whose header stays empty).
 void Report_Open_Failure(const NameRefClass& name) {
-  const NamedObjectFailureStruct failure = Get_Last_Named_Object_Failure();
-  KW_string why = failure.Refusal == NamedObjectRefusal::NONE
-                      ? KW_string("its rings could not be opened")
-                      : Describe_Named_Object_Failure(failure);
+  KW_string why = Get_Last_Shared_Memory_Ring_Failure();
+  if (why.empty()) {
+    const NamedObjectFailureStruct failure = Get_Last_Named_Object_Failure();
+    why = failure.Refusal == NamedObjectRefusal::NONE ? KW_string("its rings could not be opened")
+                                                      : Describe_Named_Object_Failure(failure);
+  }
   KW_string& reported = Reported_Open_Failures()[name.Get_String()];
   if (reported == why) return;
   reported = why;

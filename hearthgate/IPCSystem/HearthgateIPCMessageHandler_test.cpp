@@ -442,3 +442,76 @@ TEST_F(LauncherIPCTest, TheStandInsRestartTwiceWritesItsSecondRequestOnceTheFirs
   EXPECT_EQ(Asserts.Count(), 0u);
 }
 #endif
+
+namespace {
+
+struct RingCutCase {
+  const char* Label;
+  const char* Suffix;  // the ring cut: "_UP" the launcher reads, "_DOWN" the client reads
+  off_t Length;
+  uint32_t Messages;  // written and left unread before the cut
+};
+// The client's messages are a few bytes each: 1,000 of them reach past the first page.
+const RingCutCase RING_CUTS[] = {
+    {"launcher's incoming ring cut to 0", "_UP", 0, 10},
+    {"launcher's incoming ring cut to 4096, unread bytes past it", "_UP", 4096, 1000},
+    {"client's incoming ring cut to 0", "_DOWN", 0, 10},
+    {"client's incoming ring cut to 4096, unread bytes past it", "_DOWN", 4096, 1000},
+};
+
+}  // namespace
+
+// Another process of the user truncates a ring of the client channel under both sides'
+// mappings. Neither side dies of it: each closes its channel at its next call, the
+// launcher reopens (at once, or on the tick after the client let go of the cut file),
+// and after the client reopens a request is served.
+TEST_F(LauncherIPCTest, ARingFileCutShortClosesTheChannelWhichReopensAndServes) {
+  int32_t index = 40;
+  for (const RingCutCase& cut : RING_CUTS) {
+    SCOPED_TRACE(cut.Label);
+    ++index;
+    Reset();
+    Asserts.Clear();
+    Tick(index);
+    ASSERT_TRUE(Channel_Open(false, index));
+    IPCSystemClass client;
+    ASSERT_TRUE(Open_Peer(client, false, index));
+    const NameRefClass name = Make_HG_IPC_Channel_Name(false, index);
+    const bool launcher_reads = std::string(cut.Suffix) == "_UP";
+    for (uint32_t i = 0; i < cut.Messages; ++i) {
+      RefCountPtr<BaseMessage> message(new HGClientActiveMessage());
+      if (launcher_reads) {
+        ASSERT_TRUE(client.Send_Message(name, message.Get()));
+      } else {
+        ASSERT_TRUE(Get_Client_IPC_Handler()->Send(message.Get()));
+      }
+    }
+    const IPCChannelClass* channel = client.Find_Channel(name);
+    ASSERT_NE(channel, nullptr);
+    const SharedMemoryRingStruct& ring = launcher_reads ? channel->UpRing : channel->DownRing;
+    if (cut.Length != 0) ASSERT_GT(Get_Shared_Memory_Ring_Used(ring), 4096u);
+    const std::string path = Get_Named_Object_Path((name.Get_String() + cut.Suffix).c_str(), "shm");
+    ASSERT_EQ(truncate(path.c_str(), cut.Length), 0);
+
+    // Each side finds the cut at its next call and closes.
+    Tick(index);
+    EXPECT_FALSE(client.Get_Next_Message(name));
+    EXPECT_FALSE(client.Is_Channel_Open(name));
+    // The launcher reopens once the cut file is gone with its last user.
+    test_wait::Until([&] {
+      Tick(index);
+      return Channel_Open(false, index);
+    }, test_wait::THREAD_EVENT);
+    ASSERT_TRUE(Channel_Open(false, index));
+    ASSERT_TRUE(Open_Peer(client, false, index));
+    ASSERT_TRUE(Peer_Send<HGClientForceRestartMessage>(client, false, index));
+    test_wait::Until([&] {
+      Tick(index);
+      return Hearthgate_Restart_Flag == 1;
+    }, test_wait::THREAD_EVENT);
+    EXPECT_EQ(Hearthgate_Restart_Flag, 1);
+    for (const RecordedAssert& report : Asserts.Asserts()) EXPECT_FALSE(report.Fatal);
+    client.Close_IPC_Channel(name);
+    Drop_Launcher_IPC_Handlers();
+  }
+}

@@ -6,11 +6,15 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <set>
+#include <string>
 #include <thread>
 #include <utility>
 
 #include "KWCore/Assert.h"
 #include "KWCore/MemoryAllocator.h"
+#include "platform/MappedAccessGuard.h"
 #include "platform/NamedObjects.h"
 
 // The header is read and written in place as native 32-bit integers (atomically, since
@@ -21,6 +25,8 @@ static_assert(std::endian::native == std::endian::little);
 namespace {
 
 constexpr char RING_CONSISTENT_TEXT[] = "the shared-memory ring's header is consistent";
+constexpr char RING_TRUNCATED_PROBLEM[] =
+    "SharedMemoryRing -- the ring's file was cut short under its mapping";
 
 // One consistent reading of the header, checked before any copy.
 struct RingHeader {
@@ -41,12 +47,35 @@ uint8_t* Data(const SharedMemoryRingStruct& ring) {
 // The first inconsistency a handle meets is reported, at the check that found it.
 bool Refuse(const SharedMemoryRingStruct& ring, const char* problem,
             const char* file = __builtin_FILE(), int32_t line = __builtin_LINE()) {
+  // A header on a page lost to truncation reads as zeros: the cut is the problem.
+  if (MappedAccessGuard::Is_Any_Cut()) {
+    ring.Truncated = true;
+    problem = RING_TRUNCATED_PROBLEM;
+  }
   if (!ring.Inconsistent) {
     ring.Inconsistent = true;
     Assert_Handler_Mask(RING_CONSISTENT_TEXT, file, line,
                         NETWORK_FACILITY, problem, false);
   }
   return false;
+}
+
+void Note_Truncated(const SharedMemoryRingStruct& ring, const char* file = __builtin_FILE(),
+                    int32_t line = __builtin_LINE()) {
+  ring.Truncated = true;
+  Refuse(ring, RING_TRUNCATED_PROBLEM, file, line);
+}
+
+// Runs an access to the mapping under a guard; a page lost to truncation makes the
+// access complete on private memory and marks the handle (its result is discarded).
+template <class Result, class Access>
+Result Guarded(const SharedMemoryRingStruct& ring, Result failed, Access access) {
+  if (ring.Truncated) return failed;
+  MappedAccessGuard guard(ring.View, ring.View_Size);
+  Result result = access();
+  if (!guard.Was_Cut()) return result;
+  Note_Truncated(ring);
+  return failed;
 }
 
 // Each field is loaded once; the caller works only with these values, so a header
@@ -258,6 +287,7 @@ bool Release_Handles(SharedMemoryRingStruct& ring) {
   ring.Mapping = nullptr;
   ring.Mutex = Invalid_Ring_Mutex_Handle();
   Forget_Own_State(ring);
+  ring.Truncated = false;
   return closed;
 }
 
@@ -270,30 +300,72 @@ void Initialize_Header(SharedMemoryRingStruct& ring, uint32_t capacity) {
   Field(ring, RING_FIELD_CAPACITY).store(capacity, std::memory_order_release);
 }
 
+thread_local KW_string t_ring_failure;
+
+void Note_Open_Failure(const char* name, const KW_string& why) {
+  t_ring_failure = Get_Named_Object_Path(name, "shm") + ": " + why;
+}
+
+// Files whose header stayed empty for a whole wait: held by a process that will not
+// write it, so later opens refuse them at once instead of waiting again.
+class EmptyHeaderFiles {
+ public:
+  bool Contains(uint64_t device, uint64_t inode) {
+    std::lock_guard<std::mutex> guard(Lock);
+    return Files.count({device, inode}) != 0;
+  }
+  void Add(uint64_t device, uint64_t inode) {
+    std::lock_guard<std::mutex> guard(Lock);
+    Files.insert({device, inode});
+  }
+
+ private:
+  std::mutex Lock;
+  std::set<std::pair<uint64_t, uint64_t>> Files;
+};
+
+EmptyHeaderFiles& Empty_Header_Files() {
+  static EmptyHeaderFiles* files = new EmptyHeaderFiles();  // used until the process ends
+  return *files;
+}
+
 // An opener may arrive between the creator's creation of the shared memory and its
-// writing of the header: wait, bounded, for a capacity that the mapping can hold.
-bool Wait_For_Creator(SharedMemoryRingStruct& ring) {
+// writing of the header: wait, bounded, for the capacity. The object appeared under its
+// name already at its full size, so a capacity the mapping cannot hold will never fit:
+// refused at once.
+bool Wait_For_Creator(const char* name, SharedMemoryRingStruct& ring) {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  const bool known = Get_Shared_Memory_File_Identity(ring.Mapping, &device, &inode);
+  const bool waited_before = known && Empty_Header_Files().Contains(device, inode);
   auto end = std::chrono::steady_clock::now() +
-             std::chrono::milliseconds(SHARED_MEMORY_RING_OPEN_WAIT_MS);
+             std::chrono::milliseconds(waited_before ? 0 : SHARED_MEMORY_RING_OPEN_WAIT_MS);
   for (;;) {
     // The clock first: a header written before the end is seen even when this thread
     // was held up past the end between the two reads.
     const bool expired = std::chrono::steady_clock::now() >= end;
-    uint32_t capacity = Field(ring, RING_FIELD_CAPACITY).load(std::memory_order_acquire);
-    bool fits = uint64_t(capacity) + SHARED_MEMORY_RING_HEADER_SIZE <= ring.View_Size;
-    if (capacity != 0 && fits) return true;
-    if (expired) return false;
+    const uint32_t capacity = Guarded<uint32_t>(ring, 0, [&] {
+      return Field(ring, RING_FIELD_CAPACITY).load(std::memory_order_acquire);
+    });
+    if (ring.Truncated) {
+      Note_Open_Failure(name, "cut short while being opened");
+      return false;
+    }
     if (capacity != 0) {
-      // The object may still be growing: map it again at its current size.
-      size_t size = 0;
-      auto* view = static_cast<uint8_t*>(Map_Shared_Memory(ring.Mapping, &size));
-      if (view != nullptr && size > ring.View_Size) {
-        Unmap_Shared_Memory(ring.View);
-        ring.View = view;
-        ring.View_Size = size;
-        continue;
-      }
-      if (view != nullptr) Unmap_Shared_Memory(view);
+      if (uint64_t(capacity) + SHARED_MEMORY_RING_HEADER_SIZE <= ring.View_Size) return true;
+      Note_Open_Failure(name, std::to_string(ring.View_Size) +
+                                  " bytes, too short for the capacity " +
+                                  std::to_string(capacity) + " its header gives");
+      return false;
+    }
+    if (expired) {
+      if (known) Empty_Header_Files().Add(device, inode);
+      Note_Open_Failure(name, waited_before
+                                  ? "header still empty (capacity 0), as at an earlier open"
+                                  : "header still empty (capacity 0) after " +
+                                        std::to_string(SHARED_MEMORY_RING_OPEN_WAIT_MS) +
+                                        " ms; held by a process that does not write it");
+      return false;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -316,7 +388,8 @@ SharedMemoryRingStruct::SharedMemoryRingStruct(SharedMemoryRingStruct&& other) n
       Mismatch_Write(other.Mismatch_Write),
       Mismatch_Used(other.Mismatch_Used),
       Mismatch_Since(other.Mismatch_Since),
-      Inconsistent(other.Inconsistent) {
+      Inconsistent(other.Inconsistent),
+      Truncated(std::exchange(other.Truncated, false)) {
   Forget_Own_State(other);
 }
 
@@ -338,6 +411,7 @@ SharedMemoryRingStruct& SharedMemoryRingStruct::operator=(SharedMemoryRingStruct
     Mismatch_Used = other.Mismatch_Used;
     Mismatch_Since = other.Mismatch_Since;
     Inconsistent = other.Inconsistent;
+    Truncated = std::exchange(other.Truncated, false);
     Forget_Own_State(other);
   }
   return *this;
@@ -351,29 +425,50 @@ bool Open_Shared_Memory_Ring(const char* name, SharedMemoryRingStruct& ring, uin
       capacity > UINT32_MAX - SHARED_MEMORY_RING_HEADER_SIZE) {
     return false;
   }
+  t_ring_failure.clear();
   bool created = false;
   ring.Mapping =
       Create_Named_Shared_Memory(name, uint64_t(capacity) + SHARED_MEMORY_RING_HEADER_SIZE, &created);
-  if (ring.Mapping == nullptr) return false;
+  if (ring.Mapping == nullptr) {
+    const NamedObjectFailureStruct failure = Get_Last_Named_Object_Failure();
+    t_ring_failure = failure.Refusal != NamedObjectRefusal::NONE
+                         ? Describe_Named_Object_Failure(failure)
+                         : Get_Named_Object_Path(name, "shm") + ": cannot be created or opened";
+    return false;
+  }
   ring.View = static_cast<uint8_t*>(Map_Shared_Memory(ring.Mapping, &ring.View_Size));
   if (ring.View == nullptr || ring.View_Size < SHARED_MEMORY_RING_HEADER_SIZE) {
+    Note_Open_Failure(name, ring.View == nullptr ? "empty, or cannot be mapped"
+                                                 : "shorter than a ring header");
     Release_Handles(ring);
     return false;
   }
   KWHandle mutex = Create_Ring_Mutex(name);
   if (mutex == nullptr) {
+    const NamedObjectFailureStruct failure = Get_Last_Named_Object_Failure();
+    t_ring_failure = failure.Refusal != NamedObjectRefusal::NONE
+                         ? Describe_Named_Object_Failure(failure)
+                         : KW_string(name) + SHARED_MEMORY_RING_MUTEX_SUFFIX +
+                               ": the ring's mutex cannot be created or opened";
     Release_Handles(ring);
     return false;
   }
   ring.Mutex = mutex;
   if (created) {
-    Initialize_Header(ring, capacity);
-  } else if (!Wait_For_Creator(ring)) {
+    Guarded<bool>(ring, false, [&] {
+      Initialize_Header(ring, capacity);
+      return true;
+    });
+  }
+  if (ring.Truncated && created) Note_Open_Failure(name, "cut short while being made");
+  if (ring.Truncated || (!created && !Wait_For_Creator(name, ring))) {
     Release_Handles(ring);
     return false;
   }
   return true;
 }
+
+KW_string Get_Last_Shared_Memory_Ring_Failure() { return t_ring_failure; }
 
 bool Close_Shared_Memory_Ring(SharedMemoryRingStruct& ring) {
   if (ring.View == nullptr) return false;
@@ -388,10 +483,28 @@ bool Is_Shared_Memory_Ring_Inconsistent(const SharedMemoryRingStruct& ring) {
   return ring.Inconsistent;
 }
 
+bool Is_Shared_Memory_Ring_Truncated(const SharedMemoryRingStruct& ring) { return ring.Truncated; }
+
+bool Check_Shared_Memory_Ring_File(SharedMemoryRingStruct& ring) {
+  if (ring.View == nullptr || ring.Truncated) return false;
+  uint64_t size = 0;
+  if (!Get_Shared_Memory_File_Size(ring.Mapping, &size)) return false;
+  if (size >= ring.View_Size) return true;
+  Note_Truncated(ring);
+  return false;
+}
+
 bool Reset_Shared_Memory_Ring(SharedMemoryRingStruct& ring) {
   if (ring.View == nullptr || ring.View_Size <= SHARED_MEMORY_RING_HEADER_SIZE) return false;
+  // A header claiming the whole mapping must not go into a file that was cut short,
+  // also where the cut left the header's page.
+  if (!Check_Shared_Memory_Ring_File(ring)) return false;
   const size_t data_size = ring.View_Size - SHARED_MEMORY_RING_HEADER_SIZE;
-  Initialize_Header(ring, uint32_t(std::min<size_t>(data_size, UINT32_MAX)));
+  const bool written = Guarded<bool>(ring, false, [&] {
+    Initialize_Header(ring, uint32_t(std::min<size_t>(data_size, UINT32_MAX)));
+    return true;
+  });
+  if (!written) return false;
   Forget_Own_State(ring);
   return true;
 }
@@ -400,51 +513,78 @@ uint32_t Write_Shared_Memory_Ring(SharedMemoryRingStruct& ring, const void* data
                                   uint32_t timeout_ms) {
   if (ring.View == nullptr) return 0;
   RingLock lock(ring, timeout_ms);
-  return lock.Is_Had() ? Write_Bytes(ring, data, length, false) : 0;
+  if (!lock.Is_Had()) return 0;
+  return Guarded<uint32_t>(ring, 0, [&] { return Write_Bytes(ring, data, length, false); });
 }
 
 uint32_t Read_Shared_Memory_Ring(SharedMemoryRingStruct& ring, void* buffer, uint32_t maximum,
                                  uint32_t timeout_ms) {
   if (ring.View == nullptr) return 0;
   RingLock lock(ring, timeout_ms);
-  return lock.Is_Had() ? Read_Bytes(ring, buffer, maximum, false) : 0;
+  if (!lock.Is_Had()) return 0;
+  return Guarded<uint32_t>(ring, 0, [&] { return Read_Bytes(ring, buffer, maximum, false); });
 }
 
 uint32_t Write_Shared_Memory_Ring_Unlocked(SharedMemoryRingStruct& ring, const void* data,
                                            uint32_t length) {
-  return ring.View != nullptr ? Write_Bytes(ring, data, length, true) : 0;
+  if (ring.View == nullptr) return 0;
+  return Guarded<uint32_t>(ring, 0, [&] { return Write_Bytes(ring, data, length, true); });
 }
 
 uint32_t Read_Shared_Memory_Ring_Unlocked(SharedMemoryRingStruct& ring, void* buffer,
                                           uint32_t maximum) {
-  return ring.View != nullptr ? Read_Bytes(ring, buffer, maximum, true) : 0;
+  if (ring.View == nullptr) return 0;
+  return Guarded<uint32_t>(ring, 0, [&] { return Read_Bytes(ring, buffer, maximum, true); });
 }
 
 uint32_t Get_Shared_Memory_Ring_Used_Locked(SharedMemoryRingStruct& ring, uint32_t timeout_ms) {
   if (ring.View == nullptr) return 0;
   RingLock lock(ring, timeout_ms);
-  RingHeader header;
-  return lock.Is_Had() && Load_Header(ring, header) ? header.Used : 0;
+  if (!lock.Is_Had()) return 0;
+  return Guarded<uint32_t>(ring, 0, [&] {
+    RingHeader header;
+    return Load_Header(ring, header) ? header.Used : 0;
+  });
 }
 
 uint32_t Get_Shared_Memory_Ring_Used(const SharedMemoryRingStruct& ring) {
-  RingHeader header;
-  return ring.View != nullptr && Load_Header(ring, header) ? header.Used : 0;
+  if (ring.View == nullptr) return 0;
+  return Guarded<uint32_t>(ring, 0, [&] {
+    RingHeader header;
+    return Load_Header(ring, header) ? header.Used : 0;
+  });
+}
+
+uint32_t Get_Shared_Memory_Ring_Capacity(const SharedMemoryRingStruct& ring) {
+  if (ring.View == nullptr) return 0;
+  return Guarded<uint32_t>(ring, 0, [&] {
+    RingHeader header;
+    return Load_Header(ring, header) ? header.Capacity : 0;
+  });
 }
 
 bool Copy_Shared_Memory_Ring(const char* new_name, SharedMemoryRingStruct& source,
                              SharedMemoryRingStruct& destination) {
   RingHeader header;
   if (source.View == nullptr || destination.View != nullptr) return false;
-  if (!Load_Header(source, header)) return false;
+  if (!Guarded<bool>(source, false, [&] { return Load_Header(source, header); })) return false;
   if (!Open_Shared_Memory_Ring(new_name, destination, header.Capacity)) return false;
   RingLock lock(source, 0);
   RingHeader existing;
   // A destination that existed keeps its creator's capacity: it must hold the source.
-  if (!lock.Is_Had() || !Load_Header(destination, existing) || existing.Capacity < header.Capacity) {
+  const bool room = lock.Is_Had() && Guarded<bool>(destination, false, [&] {
+    return Load_Header(destination, existing) && existing.Capacity >= header.Capacity;
+  });
+  const bool copied = room && Guarded<bool>(source, false, [&] {
+    return Guarded<bool>(destination, false, [&] {
+      std::memcpy(destination.View, source.View,
+                  size_t(header.Capacity) + SHARED_MEMORY_RING_HEADER_SIZE);
+      return true;
+    });
+  });
+  if (!copied) {
     Release_Handles(destination);
     return false;
   }
-  std::memcpy(destination.View, source.View, size_t(header.Capacity) + SHARED_MEMORY_RING_HEADER_SIZE);
   return true;
 }

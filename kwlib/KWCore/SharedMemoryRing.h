@@ -12,7 +12,11 @@
 // the process whose exclusive creation of the shared memory succeeded; it writes the
 // header. Every other process maps the object at its real size and uses the capacity
 // it finds there, waiting up to SHARED_MEMORY_RING_OPEN_WAIT_MS for the creator to
-// write it.
+// write it (objects appear under their name already sized, so only the header can be
+// late). A file whose header gives a capacity its size cannot hold is refused at once;
+// one whose capacity is still 0 after the wait is refused, and that same file is
+// refused at once by later opens of this process. Why the calling thread's latest open
+// failed is kept (Get_Last_Shared_Memory_Ring_Failure).
 //
 // Outside bytes: any process of the user can write the header. Every operation loads
 // the header once and checks it before it copies anything (capacity not 0 and within
@@ -33,6 +37,17 @@
 // later ones fail the same way without a report. A header put right makes the
 // operations work again.
 //
+// Truncation: any process of the user can also cut the ring's file short under the
+// mapping. Every operation touches the mapping under a MappedAccessGuard
+// (platform/MappedAccessGuard.h), so a fault on a lost page completes on private
+// zero-filled memory instead of ending the process; the operation then fails, the
+// handle is marked truncated and inconsistent (reported once, like any inconsistency)
+// and every later operation fails at once. Check_Shared_Memory_Ring_File finds a cut
+// before any page faults, at the cost of one system call; it is for callers whose
+// operations are not on a fast path. A truncated handle is only closed: a reset would
+// write a header the shortened file cannot back, and the file itself is made anew once
+// both sides have let it go.
+//
 // Forms: the locked forms may be used by any number of writers and readers in any
 // processes (the named mutex serialises them; an abandoned mutex counts as had). The
 // unlocked forms are for exactly one writer and one reader: each moves only its own
@@ -50,6 +65,7 @@
 #include <cstdint>
 
 #include "platform/Handles.h"
+#include "platform/Types.h"
 
 inline constexpr uint32_t SHARED_MEMORY_RING_HEADER_SIZE = 24;
 // How long an opener waits for the creator to write the header.
@@ -95,6 +111,9 @@ struct SharedMemoryRingStruct {
   std::chrono::steady_clock::time_point Mismatch_Since;
   // An operation found the header inconsistent (reported once); cleared by a reset.
   mutable bool Inconsistent = false;
+  // The file was found shorter than the mapping (Inconsistent is set too); only closing
+  // clears it.
+  mutable bool Truncated = false;
 
   SharedMemoryRingStruct() = default;
   SharedMemoryRingStruct(SharedMemoryRingStruct&& other) noexcept;
@@ -108,16 +127,25 @@ struct SharedMemoryRingStruct {
 // one whose mapping size would not fit in 32 bits, and on any failure (nothing stays
 // open).
 bool Open_Shared_Memory_Ring(const char* name, SharedMemoryRingStruct& ring, uint32_t capacity);
+// One line for a log: why the calling thread's latest Open_Shared_Memory_Ring failed
+// (the file and what is wrong with it); empty after one that succeeded.
+KW_string Get_Last_Shared_Memory_Ring_Failure();
 // False when not open or when the mutex cannot be taken at once (the ring then stays
 // open); otherwise closes everything and returns whether every close succeeded.
 bool Close_Shared_Memory_Ring(SharedMemoryRingStruct& ring);
 bool Is_Shared_Memory_Ring_Open(const SharedMemoryRingStruct& ring);
 // True once an operation on this handle found the header inconsistent.
 bool Is_Shared_Memory_Ring_Inconsistent(const SharedMemoryRingStruct& ring);
+// True once the ring's file was found cut short under the mapping.
+bool Is_Shared_Memory_Ring_Truncated(const SharedMemoryRingStruct& ring);
+// Compares the file's size with the mapping (one system call). False when the ring is
+// not open, is already truncated, or its file is now shorter than the mapping (the
+// handle is then marked truncated, see above).
+bool Check_Shared_Memory_Ring_File(SharedMemoryRingStruct& ring);
 // Makes the ring empty and consistent again, as its creator left it: capacity from the
 // mapping's real size, offsets and used 0 (whatever was unread is dropped). For a side
 // that gave up on a ring another process corrupted; the other side's unlocked forms
-// take the empty ring as it is. False when not open.
+// take the empty ring as it is. False when not open or truncated.
 bool Reset_Shared_Memory_Ring(SharedMemoryRingStruct& ring);
 
 // All or nothing: length when the bytes were written, else 0 (no room, not open, mutex
@@ -136,6 +164,8 @@ uint32_t Read_Shared_Memory_Ring_Unlocked(SharedMemoryRingStruct& ring, void* bu
 // The used field; 0 when not open, the mutex is not had or the header is bad.
 uint32_t Get_Shared_Memory_Ring_Used_Locked(SharedMemoryRingStruct& ring, uint32_t timeout_ms);
 uint32_t Get_Shared_Memory_Ring_Used(const SharedMemoryRingStruct& ring);
+// The capacity field; 0 when not open or the header is bad.
+uint32_t Get_Shared_Memory_Ring_Capacity(const SharedMemoryRingStruct& ring);
 
 // Opens destination under new_name with the source's capacity and copies the source's
 // header and data into it while holding the source's mutex (taken without waiting).

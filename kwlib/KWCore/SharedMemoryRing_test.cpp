@@ -6,6 +6,7 @@
 #include "testing/ScopedRuntimeFolder.h"
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -598,21 +599,41 @@ TEST_F(RingTest, OpenerWaitsForTheCreatorsHeader) {
   }
   EXPECT_TRUE(proved) << "the creator's thread never wrote within the opener's wait";
 
-  // A capacity that never comes, or one the mapping cannot hold: a bounded wait, then
-  // false with nothing left open.
+  // A capacity that never comes: one bounded wait, then false with nothing left open
+  // and the reason; the same file is refused at once afterwards. A capacity the file
+  // cannot hold is refused at once, with the reason: the file came already sized and
+  // will not grow.
   KWHandle memory = Create_Named_Shared_Memory("Never", 40, nullptr);
   ASSERT_NE(memory, nullptr);
   auto* view = static_cast<uint8_t*>(Map_Shared_Memory(memory, nullptr));
   ASSERT_NE(view, nullptr);
-  for (uint32_t capacity : {0u, 17u, 0xFFFFFFFFu}) {
-    SCOPED_TRACE(capacity);
-    std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(view)).store(capacity);
+  struct Refusal {
+    uint32_t Capacity;
+    bool Waits;
+    const char* Reason;
+  };
+  const Refusal refusals[] = {
+      {0u, true, "header still empty (capacity 0) after"},
+      {0u, false, "header still empty (capacity 0), as at an earlier open"},
+      {17u, false, "40 bytes, too short for the capacity 17 its header gives"},
+      {0xFFFFFFFFu, false, "40 bytes, too short for the capacity 4294967295 its header gives"},
+  };
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(std::to_string(r.Capacity) + (r.Waits ? " first" : ""));
+    std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(view)).store(r.Capacity);
     auto start = Clock::now();
     SharedMemoryRingStruct refused;
     EXPECT_FALSE(Open_Shared_Memory_Ring("Never", refused, 16));
-    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(SHARED_MEMORY_RING_OPEN_WAIT_MS));
+    if (r.Waits) {
+      EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(SHARED_MEMORY_RING_OPEN_WAIT_MS));
+    } else {
+      EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(SHARED_MEMORY_RING_OPEN_WAIT_MS));
+    }
     EXPECT_FALSE(Is_Shared_Memory_Ring_Open(refused));
     EXPECT_EQ(refused.Mapping, nullptr);
+    const std::string reason = Get_Last_Shared_Memory_Ring_Failure();
+    EXPECT_NE(reason.find(Get_Named_Object_Path("Never", "shm")), std::string::npos) << reason;
+    EXPECT_NE(reason.find(r.Reason), std::string::npos) << reason;
   }
   Unmap_Shared_Memory(view);
   Close_Named_Shared_Memory(memory);
@@ -813,3 +834,171 @@ TEST_F(RingTest, RingLeftByAKilledProcessIsCreatedAnew) {
 }
 
 }  // namespace
+
+// ---- A ring file cut short under the mapping ------------------------------------
+
+namespace {
+
+constexpr uint32_t CUT_RING_CAPACITY = 0x2000;
+constexpr char RING_TRUNCATED[] = "SharedMemoryRing -- the ring's file was cut short under its mapping";
+
+struct CutCase {
+  const char* Label;
+  off_t Length;      // the file's new length
+  uint32_t Unread;   // bytes written (and not read) before the cut
+};
+// Cut to nothing (the header is gone too), and to one page with unread bytes past it.
+const CutCase CUT_CASES[] = {
+    {"cut to 0", 0, 100},
+    {"cut to 4096 with unread bytes past the first page", 4096, 6000},
+};
+
+struct CutOperation {
+  const char* Label;
+  // The operation's result; every one must fail (0 or false) on a cut ring.
+  uint32_t (*Run)(SharedMemoryRingStruct& ring);
+};
+uint8_t g_cut_buffer[CUT_RING_CAPACITY];
+const CutOperation CUT_OPERATIONS[] = {
+    {"unlocked read",
+     [](SharedMemoryRingStruct& r) {
+       return Read_Shared_Memory_Ring_Unlocked(r, g_cut_buffer, CUT_RING_CAPACITY);
+     }},
+    {"locked read",
+     [](SharedMemoryRingStruct& r) {
+       return Read_Shared_Memory_Ring(r, g_cut_buffer, CUT_RING_CAPACITY, 100);
+     }},
+    // Past the unread bytes: the write lands beyond the first page.
+    {"unlocked write",
+     [](SharedMemoryRingStruct& r) {
+       return Write_Shared_Memory_Ring_Unlocked(r, g_cut_buffer, 2000);
+     }},
+    {"locked write",
+     [](SharedMemoryRingStruct& r) {
+       return Write_Shared_Memory_Ring(r, g_cut_buffer, 2000, 100);
+     }},
+    {"reset", [](SharedMemoryRingStruct& r) { return uint32_t(Reset_Shared_Memory_Ring(r)); }},
+};
+
+}  // namespace
+
+// Another process of the user truncates the file of a ring we have mapped: the access
+// that meets a lost page completes on private memory, the operation fails, the handle
+// is marked truncated (reported once), and every later operation fails at once. Each
+// operation is tried first on a freshly cut ring, so that it is the one to fault.
+TEST_F(RingTest, ARingFileCutShortFailsTheOperationInsteadOfEndingTheProcess) {
+  for (const CutCase& cut : CUT_CASES) {
+    for (const CutOperation& operation : CUT_OPERATIONS) {
+      SCOPED_TRACE(std::string(cut.Label) + ", " + operation.Label);
+      Asserts.Clear();
+      const std::string name = std::string("cut") + std::to_string(cut.Length) + operation.Label;
+      SharedMemoryRingStruct ring;
+      ASSERT_TRUE(Open_Shared_Memory_Ring(name.c_str(), ring, CUT_RING_CAPACITY));
+      const std::vector<uint8_t> unread = Sequence(1, cut.Unread);
+      ASSERT_EQ(Write_Shared_Memory_Ring_Unlocked(ring, unread.data(), cut.Unread), cut.Unread);
+      ASSERT_EQ(truncate(Get_Named_Object_Path(name.c_str(), "shm").c_str(), cut.Length), 0);
+
+      EXPECT_EQ(operation.Run(ring), 0u);
+      EXPECT_TRUE(Is_Shared_Memory_Ring_Truncated(ring));
+      EXPECT_TRUE(Is_Shared_Memory_Ring_Inconsistent(ring));
+      EXPECT_EQ(Asserts.Count(RING_CONSISTENT), 1u);
+      ASSERT_EQ(Asserts.Count(), 1u);
+      EXPECT_EQ(Asserts.Asserts()[0].Problem, RING_TRUNCATED);
+      // Later operations fail at once, with no second report.
+      EXPECT_EQ(Get_Shared_Memory_Ring_Used(ring), 0u);
+      EXPECT_EQ(Get_Shared_Memory_Ring_Capacity(ring), 0u);
+      EXPECT_EQ(Read_Shared_Memory_Ring_Unlocked(ring, g_cut_buffer, CUT_RING_CAPACITY), 0u);
+      EXPECT_FALSE(Reset_Shared_Memory_Ring(ring));
+      EXPECT_EQ(Asserts.Count(), 1u);
+      EXPECT_TRUE(Close_Shared_Memory_Ring(ring));
+      EXPECT_FALSE(Is_Shared_Memory_Ring_Truncated(ring));
+      // Nobody holds the cut file any more: the next opener makes it anew.
+      SharedMemoryRingStruct again;
+      ASSERT_TRUE(Open_Shared_Memory_Ring(name.c_str(), again, CUT_RING_CAPACITY));
+      EXPECT_EQ(Get_Shared_Memory_Ring_Capacity(again), CUT_RING_CAPACITY);
+      EXPECT_EQ(Write_Shared_Memory_Ring_Unlocked(again, unread.data(), cut.Unread), cut.Unread);
+      EXPECT_EQ(Read_Shared_Memory_Ring_Unlocked(again, g_cut_buffer, CUT_RING_CAPACITY),
+                cut.Unread);
+      EXPECT_EQ(std::memcmp(g_cut_buffer, unread.data(), cut.Unread), 0);
+    }
+  }
+}
+
+// The file check finds a cut before any page is touched, also one that leaves every
+// page the ring has used so far.
+TEST_F(RingTest, TheFileCheckFindsACutBeforeAnyAccessFaults) {
+  SharedMemoryRingStruct ring;
+  ASSERT_TRUE(Open_Shared_Memory_Ring("checked", ring, CUT_RING_CAPACITY));
+  EXPECT_TRUE(Check_Shared_Memory_Ring_File(ring));
+  ASSERT_EQ(Write_Shared_Memory_Ring_Unlocked(ring, "abc", 3), 3u);
+  ASSERT_EQ(truncate(Get_Named_Object_Path("checked", "shm").c_str(), 4096), 0);
+  EXPECT_FALSE(Check_Shared_Memory_Ring_File(ring));
+  EXPECT_TRUE(Is_Shared_Memory_Ring_Truncated(ring));
+  EXPECT_EQ(Read_Shared_Memory_Ring_Unlocked(ring, g_cut_buffer, 3), 0u);
+  EXPECT_EQ(Asserts.Count(RING_CONSISTENT), 1u);
+}
+
+// A reader in another process that had the ring open when the file was cut fails
+// cleanly too.
+TEST_F(RingTest, AReaderInAnotherProcessSurvivesTheCut) {
+  for (const CutCase& cut : CUT_CASES) {
+    SCOPED_TRACE(cut.Label);
+    const std::string name = std::string("peercut") + std::to_string(cut.Length);
+    SharedMemoryRingStruct ring;
+    ASSERT_TRUE(Open_Shared_Memory_Ring(name.c_str(), ring, CUT_RING_CAPACITY));
+    Peer reader({"readcut", name, std::to_string(CUT_RING_CAPACITY)});
+    ASSERT_TRUE(reader.Started());
+    ASSERT_EQ(reader.Read_Line(), "ready");
+    const std::vector<uint8_t> unread = Sequence(1, cut.Unread);
+    ASSERT_EQ(Write_Shared_Memory_Ring_Unlocked(ring, unread.data(), cut.Unread), cut.Unread);
+    ASSERT_EQ(truncate(Get_Named_Object_Path(name.c_str(), "shm").c_str(), cut.Length), 0);
+    reader.Close_Input();
+    EXPECT_EQ(reader.Read_Line(), "truncated");
+    EXPECT_EQ(reader.Wait(), RING_PEER_OK);
+  }
+}
+
+// A SIGBUS outside a guarded access still reaches whoever handled it before (here a
+// handler standing in for the crash handler, or the sanitizer's), or ends the process
+// by the default action as before.
+class MappedAccessGuardDeathTest : public RingTest {
+ protected:
+  static void Touch_A_Cut_Mapping(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0 || ftruncate(fd, 8192) != 0) _exit(3);
+    auto* view = static_cast<volatile uint8_t*>(
+        mmap(nullptr, 8192, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+    if (view == MAP_FAILED || ftruncate(fd, 0) != 0) _exit(4);
+    view[5000] = 1;
+  }
+};
+
+TEST_F(MappedAccessGuardDeathTest, AFaultOutsideRingAccessReachesTheEarlierHandler) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string path = Base + "/unguarded";
+  EXPECT_EXIT(
+      {
+        struct sigaction action {};
+        action.sa_handler = [](int) { _exit(42); };
+        sigaction(SIGBUS, &action, nullptr);
+        // The first ring installs the guard's handler over the earlier one.
+        SharedMemoryRingStruct ring;
+        if (!Open_Shared_Memory_Ring("guarded", ring, 64)) _exit(2);
+        Touch_A_Cut_Mapping(path);
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(42), "");
+  EXPECT_EXIT(
+      {
+        SharedMemoryRingStruct ring;
+        if (!Open_Shared_Memory_Ring("guarded", ring, 64)) _exit(2);
+        Touch_A_Cut_Mapping(path);
+        _exit(0);
+      },
+#if defined(__SANITIZE_ADDRESS__)
+      // The sanitizer's own handler was there before: it reports the fault.
+      ::testing::ExitedWithCode(1), "AddressSanitizer: BUS");
+#else
+      ::testing::KilledBySignal(SIGBUS), "");
+#endif
+}

@@ -28,6 +28,7 @@
 #include "platform/ChildProcess.h"
 #include "platform/Format.h"
 #include "platform/Messages.h"
+#include "platform/MappedAccessGuard.h"
 #include "platform/Threads.h"
 
 extern char** environ;
@@ -197,6 +198,9 @@ bool Is_Traced() {
 }
 
 void Fault_Handler(int signal_number, siginfo_t* info, void* raw_context) {
+  // A page of a shared view cut short by another process, touched under a guard: the
+  // access resumes on private pages (platform/MappedAccessGuard.h).
+  if (Recover_Mapped_Access_Fault(signal_number, info)) return;
   auto* uc = static_cast<ucontext_t*>(raw_context);
   int32_t result = 0;
   if (!Is_Traced()) {

@@ -527,6 +527,9 @@ void Init_Logging(const char* properties_path, const char* context) {
   }
   Configure_Logging(properties_path, context);
   manager->Set_Initialized();
+  // What the platform layer noticed before the log was open (a refused runtime folder,
+  // a fallback from XDG_RUNTIME_DIR) goes to the log now.
+  Replay_Early_Platform_Notices();
 }
 
 void Configure_Logging(const char* properties_path, const char* context) {

@@ -103,6 +103,23 @@ bool Has_Inconsistent_Ring(const IPCChannelClass& channel) {
          Is_Shared_Memory_Ring_Inconsistent(channel.DownRing);
 }
 
+// Why a ring operation failed the channel: a file cut short, or a bad header.
+IPCCloseReason Ring_Close_Reason(const IPCChannelClass& channel) {
+  return Is_Shared_Memory_Ring_Truncated(channel.UpRing) ||
+                 Is_Shared_Memory_Ring_Truncated(channel.DownRing)
+             ? IPCCloseReason::TRUNCATED_RING
+             : IPCCloseReason::INCONSISTENT_RING;
+}
+
+// Another process of the user may cut a ring's file short: found here, before the
+// rings are touched (the ring's own guard covers a cut between this check and the
+// access). False when a ring was found cut.
+bool Check_Ring_Files(IPCChannelClass& channel) {
+  const bool up = Check_Shared_Memory_Ring_File(channel.UpRing);
+  const bool down = Check_Shared_Memory_Ring_File(channel.DownRing);
+  return up && down;
+}
+
 void Log_IPC_Warning(const KW_string& text) {
   KW::LogManagerClass* manager = KW::LogManagerClass::Get_Instance();
   if (manager == nullptr) return;
@@ -130,6 +147,8 @@ const char* Get_IPC_Close_Reason_Text(IPCCloseReason reason) {
       return "hello from another process than the expected peer";
     case IPCCloseReason::INCONSISTENT_RING:
       return "inconsistent ring header";
+    case IPCCloseReason::TRUNCATED_RING:
+      return "ring file cut short under its mapping";
   }
   return "unknown";
 }
@@ -196,6 +215,10 @@ bool IPCSystemClass::Send_Message(const NameRefClass& name, BaseMessage* message
   auto found = Channels.find(name);
   if (found == Channels.end()) return false;
   IPCChannelClass& channel = found->second;
+  if (!Check_Ring_Files(channel)) {
+    Close_For_Check(name, Ring_Close_Reason(channel));
+    return false;
+  }
 
   MsgStreamClass& stream = channel.Send_Stream();
   stream.Seek_Write(0, SEEK_FROM_END);
@@ -208,7 +231,7 @@ bool IPCSystemClass::Send_Message(const NameRefClass& name, BaseMessage* message
   // Older bytes go first, also when this container could not be written.
   Flush_Send_Stream(channel);
   if (Has_Inconsistent_Ring(channel)) {
-    Close_For_Check(name, IPCCloseReason::INCONSISTENT_RING);
+    Close_For_Check(name, Ring_Close_Reason(channel));
     return false;
   }
   return result.ok();
@@ -218,12 +241,16 @@ RefCountPtr<BaseMessage> IPCSystemClass::Get_Next_Message(const NameRefClass& na
   auto found = Channels.find(name);
   if (found == Channels.end()) return nullptr;
   IPCChannelClass& channel = found->second;
+  if (!Check_Ring_Files(channel)) {
+    Close_For_Check(name, Ring_Close_Reason(channel));
+    return nullptr;
+  }
 
   Flush_Send_Stream(channel);
-  const uint32_t got = Read_Incoming(channel);
-  IPCCloseReason reason = IPCCloseReason::INCONSISTENT_RING;
+  Read_Incoming(channel);
+  IPCCloseReason reason = Ring_Close_Reason(channel);
   if (Has_Inconsistent_Ring(channel) || !Decode_Received(channel, reason) ||
-      !Check_Stall(channel, got != 0, reason)) {
+      !Check_Deadline(channel, reason)) {
     Close_For_Check(name, reason);
     return nullptr;
   }
@@ -256,6 +283,8 @@ bool IPCSystemClass::Decode_Received(IPCChannelClass& channel, IPCCloseReason& r
       Report("et.ok()", "IPCSystemClass::Get_Next_Message -- container body did not decode");
     }
     stream.Erase(0, uint32_t(size));
+    // What follows is the next container: its deadline starts now.
+    channel.Assembling = false;
     for (const RefCountPtr<BaseMessage>& message : container.Get_Messages()) {
       if (!message) continue;
       if (!Is_Hello(*message)) {
@@ -276,26 +305,31 @@ bool IPCSystemClass::Decode_Received(IPCChannelClass& channel, IPCCloseReason& r
   return true;
 }
 
-bool IPCSystemClass::Check_Stall(IPCChannelClass& channel, bool got_bytes,
-                                 IPCCloseReason& reason) const {
+bool IPCSystemClass::Check_Deadline(IPCChannelClass& channel, IPCCloseReason& reason) const {
   // With room in the queue every complete container was decoded: what is left is one
   // incomplete container.
-  const bool incomplete = channel.MessageQueue.size() < IPC_MAX_QUEUED_MESSAGES &&
-                          channel.Receive_Stream().Get_Size() != 0;
-  if (!incomplete || got_bytes || Get_Shared_Memory_Ring_Used(channel.Receive_Ring()) != 0) {
-    channel.Stalled = false;
+  MsgStreamClass& stream = channel.Receive_Stream();
+  const bool incomplete =
+      channel.MessageQueue.size() < IPC_MAX_QUEUED_MESSAGES && stream.Get_Size() != 0;
+  if (!incomplete) {
+    channel.Assembling = false;
     return true;
   }
   const auto now = std::chrono::steady_clock::now();
-  if (!channel.Stalled) {
-    channel.Stalled = true;
-    channel.StalledSince = now;
+  if (!channel.Assembling) {
+    channel.Assembling = true;
+    channel.AssemblingSince = now;
     return true;
   }
-  if (now - channel.StalledSince < IncompleteTimeout) return true;
+  std::chrono::milliseconds deadline = IncompleteTimeout;
+  const uint64_t size = Front_Container_Size(stream);
+  if (size > Ring_Data_Size(channel.Receive_Ring())) {
+    deadline += std::chrono::milliseconds(size * 1000 / IPC_CONTAINER_MIN_BYTES_PER_SECOND);
+  }
+  if (now - channel.AssemblingSince < deadline) return true;
   Report("chan.ReceiveStream completes within the incomplete-container time-out",
-         "IPCSystemClass::Get_Next_Message -- container incomplete with nothing more in the "
-         "ring; channel closed");
+         "IPCSystemClass::Get_Next_Message -- container not complete by its deadline; channel "
+         "closed");
   reason = IPCCloseReason::INCOMPLETE_BODY;
   return false;
 }
@@ -349,7 +383,9 @@ void IPCSystemClass::Close_For_Check(const NameRefClass& name, IPCCloseReason re
                 Get_IPC_Close_Reason_Text(reason));
   Log_IPC_Warning(line);
   // Whatever the peer had sent is untrusted now: a reopen must not read it again, and
-  // a ring found inconsistent starts again empty, so both sides are back in step.
+  // a ring found inconsistent starts again empty, so both sides are back in step. A
+  // ring cut short is not reset (its file cannot back a header); it is made anew once
+  // both sides have closed it.
   Reset_Shared_Memory_Ring(channel.Receive_Ring());
   if (Is_Shared_Memory_Ring_Inconsistent(channel.Send_Ring())) {
     Reset_Shared_Memory_Ring(channel.Send_Ring());

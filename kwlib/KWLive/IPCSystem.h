@@ -35,12 +35,20 @@
 // bytes of the incoming ring, the receive stream and the messages not yet handed out
 // are discarded, and the channel leaves the table (Get_Next_Message gives null,
 // Send_Message false) until its owner opens it again; a reopen never replays the
-// discarded bytes. The same close follows an incomplete container that gets no more
-// bytes for the incomplete-container time-out (5 s by default) while the ring is empty
-// (a header announcing a body that never comes would otherwise swallow every later
-// container), and a ring whose header a ring operation found inconsistent
+// discarded bytes. The same close follows a container that is not complete by its
+// deadline, counted from when its first byte was read: the incomplete-container
+// time-out (5 s by default) for a container that fits in one ring, plus its announced
+// size at IPC_CONTAINER_MIN_BYTES_PER_SECOND for a larger one (a 4 MiB container
+// through an 8 KB ring gets 133 s). Bytes that keep coming do not move the deadline: a
+// header announcing a body that never comes would otherwise swallow every later
+// container for as long as the peer sends anything (heartbeats). Bytes swallowed as
+// body before the close stay lost. Then a ring whose header a ring operation found inconsistent
 // (SharedMemoryRing.h; the ring reports it): closing then resets that ring and the
-// incoming one to empty, so both sides start again in step. Every such close writes
+// incoming one to empty, so both sides start again in step. A ring whose file another
+// process cut short under the mapping closes the channel likewise (checked once per
+// Send_Message and Get_Next_Message before the rings are touched; a cut in between is
+// caught by the ring's own guard, SharedMemoryRing.h); such a ring is not reset, and
+// the reopen finds a new file once both sides have closed the old one. Every such close writes
 // one line with its reason to the default log, as does a hello with another protocol
 // hash. A container body that
 // fails to decode is reported and skipped; the messages before the failure are
@@ -83,8 +91,12 @@ inline constexpr uint32_t IPC_READ_CHUNK_SIZE = 0x4000;
 inline constexpr int32_t IPC_ROLE_LOCK_COUNT = 2;
 // Messages a channel queues before it stops decoding and reading its ring.
 inline constexpr uint32_t IPC_MAX_QUEUED_MESSAGES = 4096;
-// How long an incomplete container may wait for its next byte while the ring is empty.
+// How long a container may take to arrive whole, from its first byte, when it fits in
+// one ring.
 inline constexpr uint32_t IPC_INCOMPLETE_CONTAINER_TIMEOUT_MS = 5000;
+// The slowest a container larger than a ring may arrive: its deadline grows by its
+// announced size at this rate.
+inline constexpr uint32_t IPC_CONTAINER_MIN_BYTES_PER_SECOND = 32 * 1024;
 inline constexpr char IPC_UP_SUFFIX[] = "_UP";
 inline constexpr char IPC_DOWN_SUFFIX[] = "_DOWN";
 
@@ -128,10 +140,10 @@ class IPCChannelClass {
   int32_t Size = IPC_DEFAULT_RING_SIZE;
   // 0: any peer; otherwise the only process id a hello may carry.
   uint32_t ExpectedPID = 0;
-  // Since when the receive stream has held an incomplete container that got no bytes
-  // while the ring was empty; not set otherwise.
-  bool Stalled = false;
-  std::chrono::steady_clock::time_point StalledSince;
+  // Since when the container at the front of the receive stream has been arriving
+  // (its first byte read); not set while the stream holds no incomplete container.
+  bool Assembling = false;
+  std::chrono::steady_clock::time_point AssemblingSince;
 };
 
 // Why the IPC system closed a channel by itself.
@@ -140,6 +152,7 @@ enum class IPCCloseReason {
   INCOMPLETE_BODY,
   FOREIGN_HELLO,
   INCONSISTENT_RING,
+  TRUNCATED_RING,
 };
 const char* Get_IPC_Close_Reason_Text(IPCCloseReason reason);
 
@@ -189,7 +202,8 @@ class IPCSystemClass {
   uint32_t Get_Channel_Count() const { return Channels.size(); }
 
   // The incomplete-container time-out (IPC_INCOMPLETE_CONTAINER_TIMEOUT_MS until set);
-  // tests shorten it.
+  // tests shorten it. A container's deadline is this plus, for one larger than a ring,
+  // its size at IPC_CONTAINER_MIN_BYTES_PER_SECOND.
   void Set_Incomplete_Container_Timeout(uint32_t milliseconds) {
     IncompleteTimeout = std::chrono::milliseconds(milliseconds);
   }
@@ -203,8 +217,8 @@ class IPCSystemClass {
   // Decodes the complete containers of the receive stream while the queue has room;
   // false (with the reason) when the channel must be closed.
   bool Decode_Received(IPCChannelClass& channel, IPCCloseReason& reason);
-  // False (with the reason) when an incomplete container waited too long.
-  bool Check_Stall(IPCChannelClass& channel, bool got_bytes, IPCCloseReason& reason) const;
+  // False (with the reason) when an incomplete container is past its deadline.
+  bool Check_Deadline(IPCChannelClass& channel, IPCCloseReason& reason) const;
   // Logs the reason, discards what the peer sent (the incoming ring and any ring found
   // inconsistent are reset), closes the channel and removes it.
   void Close_For_Check(const NameRefClass& name, IPCCloseReason reason);

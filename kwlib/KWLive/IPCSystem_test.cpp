@@ -620,3 +620,131 @@ TEST_F(IPCSystemTest, AReopenAfterACloseByTheCheckDoesNotReplayTheUnreadBytes) {
   EXPECT_EQ(Asserts.Count(), 1u);
   EXPECT_EQ(Asserts.Count(EXPECTED_PID_ASSERT), 1u);
 }
+
+// Another process of the user truncates a ring file under both sides' mappings: cut to
+// nothing, or to one page with unread bytes past it; the ring this side reads, and the
+// ring the peer process reads. Neither process dies: each closes the channel at its
+// next call, with the cut as the reason, and once both have let the cut file go a
+// reopen works both ways.
+TEST_F(IPCSystemTest, ARingFileCutShortClosesBothSidesAndTheReopenWorks) {
+  struct Case {
+    const char* label;
+    const char* suffix;  // "_UP": read here; "_DOWN": read by the peer
+    off_t length;
+    uint32_t unread;  // text length of the one message left unread before the cut
+  };
+  const Case cases[] = {
+      {"our incoming ring cut to 0", "_UP", 0, 10},
+      {"our incoming ring cut to 4096, unread past it", "_UP", 4096, 6000},
+      {"the peer's incoming ring cut to 0", "_DOWN", 0, 10},
+      {"the peer's incoming ring cut to 4096, unread past it", "_DOWN", 4096, 6000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Asserts.Clear();
+    Received = Inbox();
+    Name = NameRefClass(Unique("Cut"));
+    IPCPeerProcess peer;
+    ASSERT_TRUE(Open_Pair(peer));
+    const bool we_read = std::string(c.suffix) == "_UP";
+    if (we_read) {
+      ASSERT_EQ(peer.Ask("send 0 1 " + std::to_string(c.unread)), "sent 0");
+    } else {
+      ASSERT_TRUE(System.Send_Message(Name, Make_IPC_Test_Message(0, c.unread).Get()));
+      ASSERT_EQ(System.Get_Pending_Send_Bytes(Name), 0u);
+    }
+    const std::string path = Get_Named_Object_Path((Name.Get_String() + c.suffix).c_str(), "shm");
+    ASSERT_EQ(truncate(path.c_str(), c.length), 0);
+
+    EXPECT_EQ(peer.Ask("recv 1 100").rfind("got 0", 0), 0u);
+    EXPECT_EQ(peer.Ask("isopen"), "closed");
+    Pump();
+    EXPECT_FALSE(System.Is_Channel_Open(Name));
+    EXPECT_TRUE(Received.Values.empty());
+    for (const RecordedAssert& report : Asserts.Asserts()) EXPECT_FALSE(report.Fatal);
+
+    ASSERT_TRUE(System.Open_IPC_Channel(Name));
+    ASSERT_EQ(peer.Ask("open " + Name.Get_String()), "ok");
+    ASSERT_EQ(peer.Ask("send 7 1 10"), "sent 0");
+    Receive(1);
+    EXPECT_EQ(Received.Values, (std::vector<int32_t>{7}));
+    ASSERT_TRUE(System.Send_Message(Name, Make_IPC_Test_Message(9, 4).Get()));
+    EXPECT_EQ(peer.Ask("recv 1 " + PEER_RECEIVE_MS), Got(9, 1));
+  }
+}
+
+// A header whose body never comes, followed by the real peer's heartbeats: the bytes
+// that keep coming are swallowed as body but do not move the container's deadline,
+// which runs from its first byte, so the channel closes about one time-out after the
+// header and the next request is served.
+TEST_F(IPCSystemTest, HeartbeatsAfterAStalledHeaderDoNotKeepTheChannelHostage) {
+  constexpr uint32_t TIMEOUT_MS = 1000;
+  System.Set_Incomplete_Container_Timeout(TIMEOUT_MS);
+  IPCPeerProcess peer;
+  IPCPeerProcess intruder;
+  ASSERT_TRUE(Open_Pair(peer));
+  ASSERT_EQ(Wait_For_Remote_PID(), uint32_t(peer.Get_Pid()));
+  // A body that fits in one ring, far larger than the heartbeats sent in the test.
+  ASSERT_EQ(intruder.Ask("header " + Name.Get_String() + "_UP 6000"), "wrote 7");
+
+  const auto start = std::chrono::steady_clock::now();
+  auto last_beat = start;
+  int32_t beats = 0;
+  // Heartbeats every fifth of the time-out, for up to eight time-outs.
+  while (System.Is_Channel_Open(Name) &&
+         std::chrono::steady_clock::now() - start < 8 * std::chrono::milliseconds(TIMEOUT_MS)) {
+    if (std::chrono::steady_clock::now() - last_beat >= std::chrono::milliseconds(TIMEOUT_MS / 5)) {
+      ASSERT_EQ(peer.Ask("send " + std::to_string(100 + beats++) + " 1 10"), "sent 0");
+      last_beat = std::chrono::steady_clock::now();
+    }
+    Pump();
+    std::this_thread::sleep_for(1ms);
+  }
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_FALSE(System.Is_Channel_Open(Name)) << beats << " heartbeats kept it open";
+  EXPECT_GE(took, std::chrono::milliseconds(TIMEOUT_MS));
+  EXPECT_LT(took, 4 * std::chrono::milliseconds(TIMEOUT_MS));
+  EXPECT_EQ(Asserts.Count(STALL_ASSERT), 1u);
+
+  ASSERT_TRUE(System.Open_IPC_Channel(Name));
+  ASSERT_EQ(peer.Ask("send 10 1 10"), "sent 0");
+  Receive(1);
+  EXPECT_EQ(Received.Values, (std::vector<int32_t>{10}));
+}
+
+// A container of many rings' size from a writer that moves one ring's worth at a time,
+// with pauses: its deadline grows with its announced size, so it arrives whole although
+// it takes longer than the base time-out. The same container under the base time-out
+// alone would be closed: the writer's pauses make sure of that.
+TEST_F(IPCSystemTest, AContainerOfManyRingsFromAPausingWriterArrivesWithinItsLongerDeadline) {
+  constexpr uint32_t TIMEOUT_MS = 800;
+  // Seven rings: a test message's text holds at most 65,535 bytes.
+  constexpr uint32_t RINGS = 7;
+  System.Set_Incomplete_Container_Timeout(TIMEOUT_MS);
+  ASSERT_TRUE(System.Open_IPC_Channel(Name));
+  IPCSystemClass writer;
+  IPCChannelSettingsStruct settings;
+  settings.Name = Name;
+  settings.Index = 0;  // the other role: writes "_UP", which System reads
+  ASSERT_TRUE(writer.Open_Channel(settings));
+  ASSERT_TRUE(writer.Send_Message(Name, Make_IPC_Test_Message(42, RINGS * IPC_DEFAULT_RING_SIZE).Get()));
+  ASSERT_TRUE(writer.Send_Message(Name, Make_IPC_Test_Message(43, 10).Get()));
+
+  const auto start = std::chrono::steady_clock::now();
+  auto last_flush = start;
+  while (System.Is_Channel_Open(Name) && Received.Values.size() < 2 &&
+         std::chrono::steady_clock::now() - start < test_wait::THREAD_EVENT) {
+    // The writer moves its queued bytes only every 150 ms.
+    if (std::chrono::steady_clock::now() - last_flush >= 150ms) {
+      writer.Get_Next_Message(Name);
+      last_flush = std::chrono::steady_clock::now();
+    }
+    Pump();
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE(System.Is_Channel_Open(Name));
+  EXPECT_EQ(Received.Values, (std::vector<int32_t>{42, 43}));
+  EXPECT_GT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(TIMEOUT_MS))
+      << "the transfer must outlast the base time-out to show the longer deadline";
+  EXPECT_EQ(Asserts.Count(), 0u);
+}

@@ -1,12 +1,14 @@
 #include "KWNet/LocalHostIPC.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <thread>
 #include <cstring>
 
 #include "KWCore/Assert.h"
+#include "KWDebug/LogManager.h"
 
 namespace {
 
@@ -16,11 +18,23 @@ KW_string Format_Name(const char* format, int a, int b = 0) {
   return text;
 }
 
-uint32_t Ring_Capacity(const SharedMemoryRingStruct& ring) {
-  if (ring.View == nullptr) return 0;
-  uint32_t capacity = 0;
-  std::memcpy(&capacity, ring.View + RING_FIELD_CAPACITY, sizeof capacity);
-  return capacity;
+// A frame result of Read_Frame beside a length: a frame dropped (look again), or a ring
+// that can no longer be read (the channel is closed).
+constexpr int32_t FRAME_DROPPED = -1;
+constexpr int32_t RING_BROKEN = -2;
+
+// A ring whose file was cut short under the mapping is never read or written again.
+bool Is_Broken(const SharedMemoryRingStruct& ring) { return Is_Shared_Memory_Ring_Truncated(ring); }
+
+void Log_Close(uint16_t own_port, uint16_t peer_port, const SharedMemoryRingStruct& ring) {
+  KW::LogManagerClass* manager = KW::LogManagerClass::Get_Instance();
+  if (manager == nullptr) return;
+  KW_LOG_PRINTF(manager->Get_Thread_Logger_Set()->DefaultLog.Get(), KW::KWLogger::LOG_LEVEL_WARN,
+                "LocalHostIPC -- channel %d to %d closed: %s; reopened by the next datagram "
+                "or announcement",
+                int(own_port), int(peer_port),
+                Is_Shared_Memory_Ring_Truncated(ring) ? "ring file cut short under its mapping"
+                                                       : "ring unusable");
 }
 
 // Reads exactly `length` bytes that the used count says are there. The writer raises
@@ -43,7 +57,22 @@ bool Read_Exactly(SharedMemoryRingStruct& ring, void* buffer, uint32_t length) {
   return true;
 }
 
+struct EmptyReadHookStruct {
+  LocalHostIPC::EmptyReadHook Hook = nullptr;
+  void* Context = nullptr;
+};
+std::atomic<EmptyReadHookStruct*> g_empty_read_hook{nullptr};
+
 }  // namespace
+
+void LocalHostIPC::Set_Empty_Read_Hook(EmptyReadHook hook, void* context) {
+  static EmptyReadHookStruct slot;
+  g_empty_read_hook.store(nullptr);
+  if (hook == nullptr) return;
+  slot.Hook = hook;
+  slot.Context = context;
+  g_empty_read_hook.store(&slot);
+}
 
 KW_string LocalHostIPC::Event_Name(uint16_t port) { return Format_Name("LocalHostIPC_%d", port); }
 
@@ -86,7 +115,19 @@ LocalHostIPC::Channel* LocalHostIPC::Get_Channel(uint16_t peer_port) {
   KW_ASSERT_EX(peer_port != Port, "port != Port", NETWORK_FACILITY, nullptr, false);
   if (peer_port == Port) return nullptr;
   auto found = Channels.find(peer_port);
-  if (found != Channels.end()) return found->second.get();
+  if (found != Channels.end()) {
+    std::unique_ptr<Channel>& channel = found->second;
+    // A channel whose rings could not be opened tries again (the peer may have let go
+    // of a ring file that was refused).
+    if (Is_Shared_Memory_Ring_Open(channel->SendRing) &&
+        Is_Shared_Memory_Ring_Open(channel->ReceiveRing)) {
+      return channel.get();
+    }
+    Close_Channel_Objects(*channel);
+    channel = std::make_unique<Channel>();
+    Open_Channel(Port, peer_port, peer_port < Port, RingSize, *channel);
+    return channel.get();
+  }
   auto channel = std::make_unique<Channel>();
   Open_Channel(Port, peer_port, peer_port < Port, RingSize, *channel);
   return Channels.try_emplace(peer_port, std::move(channel)).first->second.get();
@@ -115,15 +156,26 @@ int32_t LocalHostIPC::Send_To(const void* data, int32_t length, const IPAddressC
   SharedMemoryRingStruct& ring = channel->SendRing;
   const uint64_t needed = uint64_t(length) + LOCAL_HOST_IPC_FRAME_HEADER;
   const uint32_t used = Get_Shared_Memory_Ring_Used(ring);
-  const uint32_t capacity = Ring_Capacity(ring);
+  const uint32_t capacity = Get_Shared_Memory_Ring_Capacity(ring);
+  if (Is_Broken(ring)) {
+    Close_Broken_Channel(*channel, ring);
+    return -1;
+  }
   if (capacity < used || capacity - used < needed) return -1;
   const uint32_t frame_length = uint32_t(length);
   uint8_t header[LOCAL_HOST_IPC_FRAME_HEADER];
   std::memcpy(header, &frame_length, sizeof header);
   const uint32_t written = Write_Shared_Memory_Ring_Unlocked(ring, header, sizeof header);
   KW_ASSERT_EX(written == sizeof header, "res == sizeof(DWORD)", NETWORK_FACILITY, nullptr, false);
-  if (written != sizeof header) return -1;
+  if (written != sizeof header) {
+    if (Is_Broken(ring)) Close_Broken_Channel(*channel, ring);
+    return -1;
+  }
   const uint32_t sent = Write_Shared_Memory_Ring_Unlocked(ring, data, frame_length);
+  if (Is_Broken(ring)) {
+    Close_Broken_Channel(*channel, ring);
+    return -1;
+  }
   KW_ASSERT_EX(sent == frame_length, "data_len == send_result", NETWORK_FACILITY, nullptr, false);
   // A frame behind unread ones needs no wake of its own: the reader reads it in the
   // pass that reads them, since a pass reads until the rings are empty.
@@ -159,9 +211,11 @@ void LocalHostIPC::Drop_Bytes(SharedMemoryRingStruct& ring, uint32_t bytes) {
 int32_t LocalHostIPC::Read_Frame(Channel& channel, void* buffer, int32_t buffer_size) {
   SharedMemoryRingStruct& ring = channel.ReceiveRing;
   const uint32_t used = Get_Shared_Memory_Ring_Used(ring);
+  if (Is_Broken(ring)) return RING_BROKEN;
   if (used <= LOCAL_HOST_IPC_FRAME_HEADER) return 0;
   uint8_t header[LOCAL_HOST_IPC_FRAME_HEADER];
   const bool read = Read_Exactly(ring, header, sizeof header);
+  if (!read && Is_Broken(ring)) return RING_BROKEN;
   KW_ASSERT_EX(read, "bread == sizeof(avail)", NETWORK_FACILITY, nullptr, false);
   if (!read) return 0;
   uint32_t length = 0;
@@ -175,32 +229,45 @@ int32_t LocalHostIPC::Read_Frame(Channel& channel, void* buffer, int32_t buffer_
                           LOCAL_HOST_IPC_CORRUPT_RING, false);
     }
     Drop_Bytes(ring, Get_Shared_Memory_Ring_Used(ring));
-    return -1;
+    return Is_Broken(ring) ? RING_BROKEN : FRAME_DROPPED;
   }
   if (buffer == nullptr || length > uint32_t(std::max(buffer_size, 0))) {
     KW_ASSERT_EX(false, "(int)avail <= data_len", NETWORK_FACILITY, nullptr, false);
     Drop_Bytes(ring, length);
-    return -1;
+    return Is_Broken(ring) ? RING_BROKEN : FRAME_DROPPED;
   }
   const bool copied = Read_Exactly(ring, buffer, length);
+  if (!copied && Is_Broken(ring)) return RING_BROKEN;
   KW_ASSERT_EX(copied, "bread == avail", NETWORK_FACILITY, nullptr, false);
-  if (!copied) return -1;
+  if (!copied) return FRAME_DROPPED;
   channel.Active = true;
   return int32_t(length);
 }
 
 int32_t LocalHostIPC::Receive_From(void* buffer, int32_t buffer_size, IPAddressClass& source) {
   Accept_Announced_Ports();
-  for (auto& [peer_port, channel] : Channels) {
-    int32_t length;
-    while ((length = Read_Frame(*channel, buffer, buffer_size)) < 0) {
+  for (;;) {
+    Channel* broken = nullptr;
+    for (auto& [peer_port, channel] : Channels) {
+      int32_t length;
+      while ((length = Read_Frame(*channel, buffer, buffer_size)) == FRAME_DROPPED) {
+      }
+      if (length == RING_BROKEN) {
+        broken = channel.get();
+        break;
+      }
+      if (length > 0) {
+        source = IPAddressClass(IP_LOOPBACK_ADDRESS, peer_port);
+        return length;
+      }
     }
-    if (length > 0) {
-      source = IPAddressClass(IP_LOOPBACK_ADDRESS, peer_port);
-      return length;
+    if (broken == nullptr) {
+      if (EmptyReadHookStruct* hook = g_empty_read_hook.load()) hook->Hook(hook->Context);
+      return 0;
     }
+    // The scan starts again without it: the other channels may hold datagrams.
+    Close_Broken_Channel(*broken, broken->ReceiveRing);
   }
-  return 0;
 }
 
 void LocalHostIPC::Close_Channel_Objects(Channel& channel) {
@@ -208,6 +275,11 @@ void LocalHostIPC::Close_Channel_Objects(Channel& channel) {
   for (SharedMemoryRingStruct* ring : {&channel.SendRing, &channel.ReceiveRing, &channel.PeerAnnounceRing}) {
     if (Is_Shared_Memory_Ring_Open(*ring)) Close_Shared_Memory_Ring(*ring);
   }
+}
+
+void LocalHostIPC::Close_Broken_Channel(Channel& channel, const SharedMemoryRingStruct& ring) {
+  Log_Close(Port, channel.PeerPort, ring);
+  Close_Channel(channel.PeerPort);
 }
 
 void LocalHostIPC::Close_Channel(uint16_t peer_port) {

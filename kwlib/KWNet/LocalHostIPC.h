@@ -20,7 +20,11 @@
 //
 // Outside bytes: any process of the user can write a ring. A frame length of 0 or above
 // the bytes in the ring marks the ring corrupt: all its bytes are read and dropped, the
-// first time reported (non-fatal assert), and the channel stays open. A sound frame
+// first time reported (non-fatal assert), and the channel stays open. A ring whose
+// file another process cut short under the mapping (SharedMemoryRing.h: the fault is
+// caught, no system call per access) closes the channel with a log line giving the reason; the next datagram to that port
+// or its next announcement opens it again (on a new file once both sides have let the
+// old one go), and a channel whose rings could not be opened is tried again. A sound frame
 // longer than the receiver's buffer is read and dropped. Announced ports of 0 or our
 // own are reported and skipped.
 //
@@ -90,6 +94,12 @@ class LocalHostIPC {
   void Set_Ring_Size(uint32_t bytes) { RingSize = bytes; }
   uint32_t Get_Channel_Count() const { return Channels.size(); }
 
+  // Tests: called, process-wide, each time Receive_From finds nothing (the last read of
+  // a drain), before it returns; a test writes a frame there to hit the moment between
+  // that read and the caller's next look at the event. Null turns it off.
+  using EmptyReadHook = void (*)(void* context);
+  static void Set_Empty_Read_Hook(EmptyReadHook hook, void* context);
+
   // The names of the objects (for tests and the peer program).
   static KW_string Event_Name(uint16_t port);
   static KW_string Announce_Name(uint16_t port);
@@ -101,6 +111,9 @@ class LocalHostIPC {
   bool Open_Channel(uint16_t own_port, uint16_t peer_port, bool direction, uint32_t ring_size,
                     Channel& channel);
   static void Close_Channel_Objects(Channel& channel);
+  // Logs why (the ring's state) and closes the channel; a later datagram or
+  // announcement opens it again.
+  void Close_Broken_Channel(Channel& channel, const SharedMemoryRingStruct& ring);
   // Reads and drops `bytes` bytes of the ring.
   static void Drop_Bytes(SharedMemoryRingStruct& ring, uint32_t bytes);
   // One frame of the channel's receive ring: its length, 0 when it has none, -1 when a

@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "KWNet/NetTestSupport.h"
+#include "KWNet/PacketHandler.h"
+#include "KWNet/PacketPool.h"
 #include "platform/NamedObjects.h"
 #include "testing/AssertRecorder.h"
 #include "testing/ScopedRuntimeFolder.h"
@@ -216,4 +220,143 @@ TEST(LocalHostIPCTest, EventFileGoesWithItsLastUser) {
     EXPECT_TRUE(Exists(path));
   }
   EXPECT_FALSE(Exists(path));
+}
+
+namespace {
+
+// A packet handler on a free port with the same-machine channel on.
+bool Init_Local_Handler(PacketHandlerClass& handler, bool threaded) {
+  PacketHandlerParams params;
+  params.Threaded = threaded ? 1 : 0;
+  params.LocalIPC = 1;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    params.Port = net_test::Free_Port();
+    if (handler.Init(params)) return true;
+  }
+  return false;
+}
+
+bool Send_Local_Packet(PacketHandlerClass& handler, uint16_t port) {
+  PacketClass* packet = handler.Get_Pool()->Get_Packet();
+  packet->Clear();
+  packet->Put_Data(2, 4);
+  packet->Put_Data(7, 8);
+  packet->Set_Address(To_Port(port));
+  const bool sent = handler.Send_Packet(packet, nullptr, nullptr, false);
+  handler.Get_Pool()->Release_Packet(packet);
+  return sent;
+}
+
+struct LocalInbox {
+  std::atomic<int32_t> Count{0};
+  PacketPoolClass* Pool = nullptr;
+
+  static bool On_Packet(PacketClass* packet, uintptr_t user) {
+    auto* inbox = reinterpret_cast<LocalInbox*>(user);
+    inbox->Count.fetch_add(1);
+    inbox->Pool->Release_Packet(packet);
+    return true;
+  }
+};
+
+// The frame a test writes at the first empty read of a drain, once.
+struct LateFrame {
+  PacketHandlerClass* Sender = nullptr;
+  uint16_t Port = 0;
+  std::atomic<int> Armed{1};
+  std::atomic<int> Sent{0};
+
+  static void Write(void* context) {
+    auto* late = static_cast<LateFrame*>(context);
+    if (late->Armed.exchange(0) != 1) return;
+    late->Sent.store(Send_Local_Packet(*late->Sender, late->Port) ? 1 : -1);
+  }
+};
+
+}  // namespace
+
+// The receiving handler resets the channel's event before it drains the rings: a frame
+// written after the drain's last empty read (the hook makes that moment certain) sets
+// the event again and is delivered without waiting for another frame. Reset after the
+// drain, the event would be cleared with that frame unread.
+TEST(LocalHostIPCTest, AFrameWrittenAfterTheDrainsLastEmptyReadIsDeliveredWithoutAnother) {
+  for (const bool threaded : {false, true}) {
+    SCOPED_TRACE(threaded ? "threaded handler" : "handler pumped by its owner");
+    ScopedRuntimeFolder folder("kw-lhipc");
+    PacketHandlerClass sender, receiver;
+    ASSERT_TRUE(Init_Local_Handler(sender, false));
+    LocalInbox inbox;
+    LateFrame late;
+    ASSERT_TRUE(Init_Local_Handler(receiver, threaded));
+    inbox.Pool = receiver.Get_Pool();
+    receiver.Add_Packet_Callback(&LocalInbox::On_Packet, reinterpret_cast<uintptr_t>(&inbox));
+    late.Sender = &sender;
+    late.Port = receiver.Get_Port();
+    LocalHostIPC::Set_Empty_Read_Hook(&LateFrame::Write, &late);
+    ASSERT_TRUE(Send_Local_Packet(sender, receiver.Get_Port()));
+    const bool both = test_wait::Until(
+        [&] {
+          if (!threaded) receiver.Service();
+          return inbox.Count.load() == 2;
+        },
+        test_wait::THREAD_EVENT);
+    LocalHostIPC::Set_Empty_Read_Hook(nullptr, nullptr);
+    EXPECT_EQ(late.Sent.load(), 1);
+    EXPECT_TRUE(both) << "the late frame waited for another one";
+    receiver.Shutdown();
+  }
+}
+
+// Another process of the user truncates a data ring under both ends' mappings: cut to
+// nothing, or to one page with unread frames past it. Neither end dies: the reader
+// takes what the file still holds and closes its channel at the lost page, the writer
+// closes its own at its next datagram, and the datagram after that travels on a new
+// ring.
+TEST(LocalHostIPCTest, ARingFileCutShortClosesTheChannelAndTheNextDatagramReopensIt) {
+  struct Case {
+    const char* label;
+    off_t length;
+    int unread;  // 1000-byte datagrams left unread before the cut
+  };
+  const Case cases[] = {
+      {"cut to 0", 0, 1},
+      {"cut to 4096 with unread frames past it", 4096, 10},
+  };
+  uint16_t port = 7100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ScopedRuntimeFolder folder("kw-lhipc");
+    AssertRecorder asserts;
+    LocalHostIPC sender, receiver;
+    const uint16_t from = port++;
+    const uint16_t to = port++;
+    sender.Open_Port(from);
+    receiver.Open_Port(to);
+    const std::vector<uint8_t> datagram(1000, 0x5A);
+    for (int i = 0; i < c.unread; ++i) {
+      ASSERT_EQ(sender.Send_To(datagram.data(), 1000, To_Port(to)), 1000);
+    }
+    std::vector<uint8_t> buffer(2000);
+    IPAddressClass source;
+    // The receiver opens its end of the channel from the announcement.
+    ASSERT_EQ(receiver.Get_Channel(from) != nullptr, true);
+    ASSERT_EQ(truncate(Get_Named_Object_Path(LocalHostIPC::Ring_Name(from, to).c_str(), "shm").c_str(),
+                       c.length),
+              0);
+
+    int before_the_cut = 0;
+    while (receiver.Receive_From(buffer.data(), int32_t(buffer.size()), source) == 1000) {
+      ++before_the_cut;
+    }
+    EXPECT_LT(before_the_cut, c.unread);
+    EXPECT_EQ(receiver.Get_Channel_Count(), 0u) << "closed at the lost page";
+    EXPECT_EQ(sender.Send_To(datagram.data(), 1000, To_Port(to)), -1);
+    EXPECT_EQ(sender.Get_Channel_Count(), 0u);
+
+    ASSERT_EQ(sender.Send_To("again", 5, To_Port(to)), 5);
+    EXPECT_EQ(Receive_One(receiver, buffer, source), 5);
+    EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + 5), "again");
+    EXPECT_EQ(source.Get_Port(), from);
+    for (const RecordedAssert& report : asserts.Asserts()) EXPECT_FALSE(report.Fatal);
+  }
 }

@@ -108,6 +108,7 @@ void Note_Failure(NamedObjectRefusal refusal, const std::string& path, int error
   t_last_failure.Error = error;
   t_last_failure.Owner = owner;
   t_last_failure.Mode = mode;
+  t_last_failure.Detail.clear();
 }
 
 void Clear_Failure() { t_last_failure = NamedObjectFailureStruct(); }
@@ -138,7 +139,8 @@ class ObjectFile {
   bool Open(const char* name, const char* suffix, const Prepare& prepare) {
     Directory = Open_Runtime_Folder();
     if (Directory < 0) {
-      Note_Failure(NamedObjectRefusal::SYSTEM_ERROR, Get_Runtime_Folder_Path(), errno);
+      Note_Failure(NamedObjectRefusal::FOLDER_REFUSED, Get_Runtime_Folder_Path());
+      t_last_failure.Detail = Get_Runtime_Folder_Refusal();
       return false;
     }
     File_Name = Make_Runtime_Object_File_Name(name, suffix);
@@ -652,6 +654,25 @@ bool Unmap_Shared_Memory(void* view) {
   return munmap(view, record.Size) == 0;
 }
 
+bool Get_Shared_Memory_File_Size(KWHandle memory, uint64_t* size) {
+  auto object = std::dynamic_pointer_cast<SharedMemoryObject>(Get_Handle_Object(memory));
+  struct stat info;
+  if (object == nullptr || fstat(object->Get_File_FD(), &info) != 0 || info.st_size < 0) {
+    return false;
+  }
+  if (size != nullptr) *size = uint64_t(info.st_size);
+  return true;
+}
+
+bool Get_Shared_Memory_File_Identity(KWHandle memory, uint64_t* device, uint64_t* inode) {
+  auto object = std::dynamic_pointer_cast<SharedMemoryObject>(Get_Handle_Object(memory));
+  struct stat info;
+  if (object == nullptr || fstat(object->Get_File_FD(), &info) != 0) return false;
+  if (device != nullptr) *device = uint64_t(info.st_dev);
+  if (inode != nullptr) *inode = uint64_t(info.st_ino);
+  return true;
+}
+
 bool Close_Named_Shared_Memory(KWHandle memory) {
   if (std::dynamic_pointer_cast<SharedMemoryObject>(Get_Handle_Object(memory)) == nullptr) {
     return false;
@@ -683,6 +704,8 @@ KW_string Describe_Named_Object_Failure(const NamedObjectFailureStruct& failure)
     case NamedObjectRefusal::SYSTEM_ERROR:
       std::snprintf(text, sizeof text, ": %s", std::strerror(failure.Error));
       break;
+    case NamedObjectRefusal::FOLDER_REFUSED:
+      return failure.Path + ": runtime folder refused: " + failure.Detail;
   }
   return failure.Path + text;
 }

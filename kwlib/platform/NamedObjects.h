@@ -40,7 +40,9 @@
 //
 // Limits: the locks are advisory, and the folder is private to the user, so only the
 // user's own processes can interfere; one of them that truncates an object file while
-// others have it mapped makes their next access to the lost pages fault (SIGBUS).
+// others have it mapped makes their next access to the lost pages fault (SIGBUS):
+// code that touches such a view does so under a MappedAccessGuard
+// (MappedAccessGuard.h).
 //
 // Every function fails cleanly (null, false, WAIT_FAILED) on any error and logs
 // nothing; why a create failed is kept for the calling thread
@@ -80,6 +82,12 @@ void* Map_Shared_Memory(KWHandle memory, size_t* view_size);
 // False for an address that is not a view of Map_Shared_Memory.
 bool Unmap_Shared_Memory(void* view);
 bool Close_Named_Shared_Memory(KWHandle memory);
+// The object file's size now (another process of the user may have cut it); false for a
+// handle that is not shared memory or when the file cannot be examined.
+bool Get_Shared_Memory_File_Size(KWHandle memory, uint64_t* size);
+// The object file's device and inode (which file a name stood for when opened); false
+// as above.
+bool Get_Shared_Memory_File_Identity(KWHandle memory, uint64_t* device, uint64_t* inode);
 
 // Why the calling thread's latest Create_Named_Mutex or Create_Named_Shared_Memory
 // failed (NONE after one that succeeded).
@@ -95,6 +103,8 @@ enum class NamedObjectRefusal : uint32_t {
   BUSY,
   // A system call failed (Error holds errno), or a bad name or size.
   SYSTEM_ERROR,
+  // The runtime folder itself was refused or could not be made (Detail says why).
+  FOLDER_REFUSED,
 };
 
 struct NamedObjectFailureStruct {
@@ -103,6 +113,7 @@ struct NamedObjectFailureStruct {
   int Error = 0;      // errno for SYSTEM_ERROR
   uint32_t Owner = 0; // the file's owner for OTHER_OWNER
   uint32_t Mode = 0;  // the file's mode bits for OPEN_TO_OTHERS
+  KW_string Detail;   // why, for FOLDER_REFUSED
 };
 
 NamedObjectFailureStruct Get_Last_Named_Object_Failure();

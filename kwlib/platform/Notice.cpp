@@ -6,9 +6,21 @@
 #include <set>
 #include <string>
 
+#include <vector>
+
 namespace {
 std::atomic<PlatformNoticeHook> g_notice_hook{nullptr};
+
+struct EarlyNotices {
+  std::mutex Lock;
+  std::vector<std::string> Texts;
+};
+
+EarlyNotices& Early_Notices() {
+  static EarlyNotices* notices = new EarlyNotices();  // used until the process ends
+  return *notices;
 }
+}  // namespace
 
 PlatformNoticeHook Set_Platform_Notice_Hook(PlatformNoticeHook hook) {
   return g_notice_hook.exchange(hook, std::memory_order_acq_rel);
@@ -22,6 +34,23 @@ void Platform_Notice(const char* text) {
     return;
   }
   std::fprintf(stderr, "%s\n", text);
+  EarlyNotices& early = Early_Notices();
+  std::lock_guard<std::mutex> guard(early.Lock);
+  if (early.Texts.size() < PLATFORM_EARLY_NOTICE_LIMIT) {
+    early.Texts.emplace_back(text);
+  }
+}
+
+void Replay_Early_Platform_Notices() {
+  PlatformNoticeHook hook = g_notice_hook.load(std::memory_order_acquire);
+  if (hook == nullptr) return;
+  std::vector<std::string> texts;
+  {
+    EarlyNotices& early = Early_Notices();
+    std::lock_guard<std::mutex> guard(early.Lock);
+    texts.swap(early.Texts);
+  }
+  for (const std::string& text : texts) hook(text.c_str());
 }
 
 void Platform_Notice_Once(const char* key, const char* text) {

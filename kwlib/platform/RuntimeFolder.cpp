@@ -18,20 +18,40 @@ constexpr const char* RUNTIME_SUBFOLDER = "kw";
 // digits and a kind suffix the name stays well below NAME_MAX.
 constexpr size_t MAX_READABLE_NAME = 200;
 
+thread_local KW_string t_folder_refusal;
+
 bool Is_Private_Folder(const struct stat& info) {
   return S_ISDIR(info.st_mode) && info.st_uid == geteuid() && (info.st_mode & 077) == 0;
 }
 
 // XDG_RUNTIME_DIR is used only when it is what it claims to be: a private folder of
 // this user that we may write to.
-bool Is_Usable_Base(const char* base) {
-  if (base == nullptr || base[0] != '/') return false;
+// Null when usable, else why not.
+const char* Base_Refusal(const char* base) {
+  if (base == nullptr || base[0] == '\0') return "not set";
+  if (base[0] != '/') return "not an absolute path";
   struct stat info;
-  if (stat(base, &info) != 0) return false;
-  return Is_Private_Folder(info) && access(base, W_OK | X_OK) == 0;
+  if (stat(base, &info) != 0) return "missing";
+  if (!S_ISDIR(info.st_mode)) return "not a folder";
+  if (info.st_uid != geteuid()) return "owned by another user";
+  if ((info.st_mode & 077) != 0) return "open to group or others";
+  if (access(base, W_OK | X_OK) != 0) return "not writable";
+  return nullptr;
+}
+
+bool Is_Usable_Base(const char* base) {
+  const char* refusal = Base_Refusal(base);
+  if (refusal == nullptr) return true;
+  // Once per reason: a launcher and a client in different folders never meet, and
+  // this line is where to see why.
+  KW_string text = KW_string("XDG_RUNTIME_DIR ") + (base != nullptr ? base : "") + " " + refusal +
+                   ": named objects live in /tmp/kw-" + std::to_string(geteuid()) + " instead";
+  Platform_Notice_Once(text.c_str(), text.c_str());
+  return false;
 }
 
 void Report_Refused(const KW_string& path, const char* reason) {
+  t_folder_refusal = reason;
   KW_string text = "Runtime folder " + path + " refused: " + reason;
   Platform_Notice_Once(text.c_str(), text.c_str());
 }
@@ -67,18 +87,29 @@ KW_string Get_Runtime_Folder_Path() {
   return "/tmp/kw-" + std::to_string(geteuid());
 }
 
+KW_string Get_Runtime_Folder_Refusal() { return t_folder_refusal; }
+
 int Open_Runtime_Folder() {
+  t_folder_refusal.clear();
   KW_string path = Get_Runtime_Folder_Path();
-  if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return -1;
+  if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+    t_folder_refusal = std::strerror(errno);
+    return -1;
+  }
   // O_NOFOLLOW refuses a symbolic link planted in place of the folder; the checks run
   // on the opened folder itself, so nothing can be swapped in between.
   int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
-    if (errno == ELOOP || errno == ENOTDIR) Report_Refused(path, "not a folder");
+    if (errno == ELOOP || errno == ENOTDIR) {
+      Report_Refused(path, "not a folder");
+    } else {
+      t_folder_refusal = std::strerror(errno);
+    }
     return -1;
   }
   struct stat info;
   if (fstat(fd, &info) != 0) {
+    t_folder_refusal = std::strerror(errno);
     close(fd);
     return -1;
   }

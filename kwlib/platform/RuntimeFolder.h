@@ -26,8 +26,13 @@ KW_string Get_Runtime_Folder_Path();
 // Creates the folder when missing and opens it after checking owner and mode. A
 // descriptor of the folder (O_DIRECTORY, close-on-exec) that the caller closes; -1
 // when the folder cannot be made or is refused (refusals are reported once through
-// Platform_Notice).
+// Platform_Notice, which keeps what comes before the log is open for the log). When
+// XDG_RUNTIME_DIR is not used, the fallback and its reason are reported once the same
+// way.
 int Open_Runtime_Folder();
+// Why the calling thread's latest Open_Runtime_Folder failed ("open to group or
+// others", "owned by another user", "not a folder", or the system's error text).
+KW_string Get_Runtime_Folder_Refusal();
 
 // The file name of object `name` of the kind whose suffix is given; empty for a null
 // or empty name. The result never contains '/', is never "." or "..", and never

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include "platform/NamedObjects.h"
+#include "platform/Notice.h"
 #include "testing/ScopedRuntimeFolder.h"
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,10 +14,32 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace fs = std::filesystem;
 
 namespace {
+
+std::vector<std::string> g_folder_notices;
+
+// Records the platform's notices for a scope, then puts the previous hook back.
+class FolderNoticeRecorder {
+ public:
+  FolderNoticeRecorder() : Previous(Set_Platform_Notice_Hook([](const char* text) {
+                       g_folder_notices.emplace_back(text);
+                     })) {
+    g_folder_notices.clear();
+  }
+  ~FolderNoticeRecorder() { Set_Platform_Notice_Hook(Previous); }
+  bool Has(const std::string& part) const {
+    for (const std::string& notice : g_folder_notices)
+      if (notice.find(part) != std::string::npos) return true;
+    return false;
+  }
+
+ private:
+  PlatformNoticeHook Previous;
+};
 
 // Points XDG_RUNTIME_DIR at a private temporary folder for one test.
 class RuntimeFolderTest : public ::testing::Test {
@@ -68,6 +92,7 @@ TEST_F(RuntimeFolderTest, FallsBackToTmpWhenXdgRuntimeDirIsNotUsable) {
       {"a file", file},
       {"open to others", open_folder},
   };
+  FolderNoticeRecorder notices;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     if (c.value) {
@@ -76,6 +101,13 @@ TEST_F(RuntimeFolderTest, FallsBackToTmpWhenXdgRuntimeDirIsNotUsable) {
       unsetenv("XDG_RUNTIME_DIR");
     }
     EXPECT_EQ(Get_Runtime_Folder_Path(), fallback);
+  }
+  // The fallback is said once per reason, with the folder and the reason (the cases
+  // whose text is this test's own are new to the process).
+  for (const std::string& expected :
+       {Base + "/missing missing", file + " not a folder", open_folder + " open to group or others"}) {
+    EXPECT_TRUE(notices.Has("XDG_RUNTIME_DIR " + expected + ": named objects live in " + fallback))
+        << expected;
   }
   unsetenv("XDG_RUNTIME_DIR");
   int fd = Open_Runtime_Folder();
@@ -92,21 +124,26 @@ TEST_F(RuntimeFolderTest, RefusesFolderThatIsNotPrivate) {
   struct Case {
     const char* label;
     void (*make)(const std::string& folder, const std::string& elsewhere);
+    const char* refusal;
   };
   const Case cases[] = {
       {"group readable",
        [](const std::string& f, const std::string&) {
          mkdir(f.c_str(), 0700);
          chmod(f.c_str(), 0750);
-       }},
+       },
+       "open to group or others"},
       {"world writable",
        [](const std::string& f, const std::string&) {
          mkdir(f.c_str(), 0700);
          chmod(f.c_str(), 0703);
-       }},
+       },
+       "open to group or others"},
       {"symbolic link to a private folder",
-       [](const std::string& f, const std::string& e) { (void)!symlink(e.c_str(), f.c_str()); }},
-      {"a file", [](const std::string& f, const std::string&) { close(creat(f.c_str(), 0600)); }},
+       [](const std::string& f, const std::string& e) { (void)!symlink(e.c_str(), f.c_str()); },
+       "not a folder"},
+      {"a file", [](const std::string& f, const std::string&) { close(creat(f.c_str(), 0600)); },
+       "not a folder"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -114,6 +151,14 @@ TEST_F(RuntimeFolderTest, RefusesFolderThatIsNotPrivate) {
     int fd = Open_Runtime_Folder();
     EXPECT_EQ(fd, -1);
     if (fd >= 0) close(fd);
+    EXPECT_EQ(Get_Runtime_Folder_Refusal(), c.refusal);
+    // A named object in the refused folder fails with the folder's reason, not with
+    // whatever error an earlier call left behind.
+    EXPECT_EQ(Create_Named_Mutex("InRefusedFolder", false, nullptr), nullptr);
+    const NamedObjectFailureStruct failure = Get_Last_Named_Object_Failure();
+    EXPECT_EQ(failure.Refusal, NamedObjectRefusal::FOLDER_REFUSED);
+    EXPECT_EQ(Describe_Named_Object_Failure(failure),
+              folder + ": runtime folder refused: " + c.refusal);
     std::error_code error;
     fs::remove(folder, error);
   }
@@ -174,3 +219,25 @@ TEST(RuntimeObjectFileName, LongNamesAreCutAndHashed) {
 }
 
 }  // namespace
+
+// Notices given before the log is open are kept and handed to the log's hook once it is
+// there, so a refusal met at start-up is in the log, not only on the console.
+TEST(PlatformNotice, NoticesWithoutAHookAreKeptAndReplayedOnce) {
+  const PlatformNoticeHook previous = Set_Platform_Notice_Hook([](const char*) {});
+  Replay_Early_Platform_Notices();  // whatever was kept before this test
+  Set_Platform_Notice_Hook(nullptr);
+  Replay_Early_Platform_Notices();  // nothing without a hook: they stay kept
+  Platform_Notice("early one");
+  Platform_Notice("early two");
+  {
+    FolderNoticeRecorder notices;
+    Replay_Early_Platform_Notices();
+    EXPECT_EQ(g_folder_notices, (std::vector<std::string>{"early one", "early two"}));
+    g_folder_notices.clear();
+    Replay_Early_Platform_Notices();
+    EXPECT_TRUE(g_folder_notices.empty()) << "replayed once";
+    Platform_Notice("with the hook");
+    EXPECT_EQ(g_folder_notices, (std::vector<std::string>{"with the hook"}));
+  }
+  Set_Platform_Notice_Hook(previous);
+}

@@ -8,6 +8,10 @@
 //       standard input closes (or it is killed).
 //   kw_ring_peer corrupt <name> <capacity> <field offset> <value>
 //       opens the ring and stores <value> into the header field at <field offset>.
+//   kw_ring_peer readcut <name> <capacity>
+//       opens the ring, prints "ready", waits until its standard input closes, then
+//       reads the ring unlocked: prints "truncated" when the read found the file cut
+//       short under the mapping, else "read <n>".
 //
 // Exit codes: RingPeerExitCode.
 #include <sched.h>
@@ -83,6 +87,23 @@ int Corrupt(SharedMemoryRingStruct& ring, uint64_t offset, uint64_t value) {
   return RING_PEER_OK;
 }
 
+int Read_After_Cut(SharedMemoryRingStruct& ring, uint32_t capacity) {
+  std::fputs("ready\n", stdout);
+  std::fflush(stdout);
+  char c;
+  while (read(STDIN_FILENO, &c, 1) > 0) {
+  }
+  std::vector<uint8_t> buffer(capacity);
+  const uint32_t got = Read_Shared_Memory_Ring_Unlocked(ring, buffer.data(), capacity);
+  if (Is_Shared_Memory_Ring_Truncated(ring)) {
+    std::fputs("truncated\n", stdout);
+  } else {
+    std::printf("read %u\n", got);
+  }
+  std::fflush(stdout);
+  return RING_PEER_OK;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -106,6 +127,7 @@ int main(int argc, char** argv) {
     return Write_Stream(ring, total, seed, uint32_t(max_chunk), form == "locked");
   }
   if (mode == "hold" && argc == 4) return Hold(ring);
+  if (mode == "readcut" && argc == 4) return Read_After_Cut(ring, uint32_t(capacity));
   if (mode == "corrupt" && argc == 6) {
     uint64_t offset = 0;
     uint64_t value = 0;
