@@ -49,23 +49,6 @@ struct HostCache {
 std::once_flag Host_Cache_Once;
 HostCache* Host_Cache = nullptr;
 
-// The up interfaces' IPv4 addresses (host order), each once; loopback ones only when
-// there is nothing else. False when the interfaces cannot be listed.
-bool Interface_Addresses(std::vector<uint32_t>& out) {
-  out.clear();
-  std::vector<InterfaceAddressStruct> interfaces;
-  if (!Get_Interface_IPv4_Addresses(interfaces)) return false;
-  std::vector<uint32_t> loopback;
-  for (const InterfaceAddressStruct& entry : interfaces) {
-    if (!entry.Up) continue;
-    std::vector<uint32_t>& list = entry.Loopback ? loopback : out;
-    const uint32_t address = ntohl(entry.Address);
-    if (std::find(list.begin(), list.end(), address) == list.end()) list.push_back(address);
-  }
-  if (out.empty()) out = loopback;
-  return true;
-}
-
 bool Is_Own_Host_Name(const KW_string& name) {
   std::string own;
   return Get_Local_Host_Name(own) && own == name;
@@ -89,7 +72,7 @@ int32_t Build_Local_List(std::vector<IPAddressClass>& list, bool network) {
   }
   if (Get_Debug_Print_Flag()) Debug_Printf(network ? "Local host is %s" : "Local host is %s\n", host.c_str());
   std::vector<uint32_t> addresses;
-  if (!Interface_Addresses(addresses)) {
+  if (!IPAddressClass::Get_Interface_Addresses(addresses)) {
     const int32_t code = errno;
     if (Get_Debug_Print_Flag()) {
       Debug_Printf(network ? "NetworkClass::Find_Local_Addresses: Error: getaddrinfo() returned error code %d"
@@ -145,7 +128,7 @@ uint32_t IPAddressClass::Resolve_Host(const char* name) {
   if (text[0] >= '0' && text[0] <= '9') return ntohl(inet_addr(text.c_str()));
   if (Is_Own_Host_Name(text)) {
     std::vector<uint32_t> addresses;
-    return Interface_Addresses(addresses) && !addresses.empty() ? addresses.back() : 0;
+    return Get_Interface_Addresses(addresses) && !addresses.empty() ? addresses.back() : 0;
   }
   std::vector<uint32_t> addresses;
   if (!Resolve_Host_IPv4(text, addresses) || addresses.empty()) return 0;
@@ -169,6 +152,21 @@ const char* IPAddressClass::As_Host_Name() const {
 
 // ---------------------------------------------------------------------------------
 // Local addresses
+
+bool IPAddressClass::Get_Interface_Addresses(std::vector<uint32_t>& out) {
+  out.clear();
+  std::vector<InterfaceAddressStruct> interfaces;
+  if (!Get_Interface_IPv4_Addresses(interfaces)) return false;
+  std::vector<uint32_t> loopback;
+  for (const InterfaceAddressStruct& entry : interfaces) {
+    if (!entry.Up) continue;
+    std::vector<uint32_t>& list = entry.Loopback ? loopback : out;
+    const uint32_t address = ntohl(entry.Address);
+    if (std::find(list.begin(), list.end(), address) == list.end()) list.push_back(address);
+  }
+  if (out.empty()) out = loopback;
+  return true;
+}
 
 void IPAddressClass::Find_Local_Addresses() { Build_Local_List(Local_Addresses, false); }
 

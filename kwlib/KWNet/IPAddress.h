@@ -80,6 +80,11 @@ class IPAddressClass {
   const char* As_Host_Name() const;
   static void Find_Local_Addresses();
   static const std::vector<IPAddressClass>& Get_Local_Addresses();
+  // The machine's own addresses (host order), as Resolve_Host and the local list take
+  // them: the up interfaces' IPv4 addresses, each once, loopback only when there is
+  // nothing else. False when the interfaces cannot be listed. Keeps no state: any
+  // thread may call it.
+  static bool Get_Interface_Addresses(std::vector<uint32_t>& addresses);
   // The first private address of the local list (built when empty); 0 when none.
   static uint32_t Get_Private_Local_Address();
   // That address as dotted text, formatted on the first call and kept.

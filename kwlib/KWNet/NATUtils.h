@@ -5,8 +5,9 @@
 //
 // UPnP half (NATUtilsUPnP.cpp, over UPnPGatewayClass): requests (find gateways, open a
 // port, remove a mapping) queue under the lock and run in order on one "NATUtilsThread"
-// worker, because gateway calls block. Every host address of the own host name gets a
-// mapping (external = internal port, lease 0, described "Kettlewick"); one success
+// worker, because gateway calls block. Every own address (the up interfaces' IPv4
+// addresses, loopback only when there is no other: IPAddressClass::Get_Interface_Addresses)
+// gets a mapping (external = internal port, lease 0, described "Kettlewick"); one success
 // suffices; a gateway that stops answering is dropped and the open retried once on a
 // fresh one. Init calls are counted; the Shutdown that brings the count to 0 removes
 // every mapping this object made and releases the firewall. The worker runs that

@@ -1,5 +1,4 @@
 // The UPnP half of NATUtilsClass (NATUtils.h).
-#include <arpa/inet.h>
 
 #include <algorithm>
 #include <atomic>
@@ -9,6 +8,7 @@
 
 #include "KWCore/StringConvert.h"
 #include "KWCore/Thread.h"
+#include "KWNet/IPAddress.h"
 #include "KWNet/NATUtils.h"
 #include "KWNet/UPnPGateway.h"
 #include "platform/Messages.h"
@@ -233,22 +233,23 @@ bool NATUtilsClass::Open_UPnP_Port(uint16_t port, const KW_wstring& protocol, bo
   Trace("NATUtilsClass::Open_UPnP_Port Got port map collection.\n");
   const std::string protocol_text = Narrow(protocol);
   std::string host;
-  std::vector<uint32_t> addresses;
   if (!Get_Local_Host_Name(host)) host.clear();
   if (host.size() > 511) host.resize(511);
   Trace("Opening %s port %d for host %s\n", protocol_text.c_str(), int(port), host.c_str());
-  if (host.empty() || !Resolve_Host_IPv4(host, addresses)) {
+  // The gateway forwards to the addresses of the host's interfaces, not to what the
+  // resolver says of its name (a loopback address on many systems).
+  std::vector<uint32_t> addresses;
+  if (!IPAddressClass::Get_Interface_Addresses(addresses) || addresses.empty()) {
     Trace("NATUtilsClass::Open_UPnP_Port gethostbyname failed.\n");
     return false;
   }
   bool success = false;
   bool retry = false;
   for (uint32_t address : addresses) {
-    char text[INET_ADDRSTRLEN] = {};
-    in_addr value{address};
-    inet_ntop(AF_INET, &value, text, sizeof text);
-    Trace("Attempting to add UPnP port mapping for address %s : %d\n", text, int(port));
-    const int32_t result = collection->Add_Port_Mapping(port, protocol_text, text, MAPPING_DESCRIPTION);
+    KW_string text;
+    IPAddressClass(address, 0).To_Dotted_String(text);
+    Trace("Attempting to add UPnP port mapping for address %s : %d\n", text.c_str(), int(port));
+    const int32_t result = collection->Add_Port_Mapping(port, protocol_text, text.c_str(), MAPPING_DESCRIPTION);
     if (result == UPNP_S_OK) {
       Trace("Added UPnP port mapping for port %d\n", int(port));
       success = true;

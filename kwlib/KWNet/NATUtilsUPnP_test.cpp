@@ -1,5 +1,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -11,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -209,7 +213,9 @@ class IGDResponder {
   std::atomic<int32_t> Fetches{0};
 };
 
-// The own host name resolves to the addresses given; nothing goes to the system resolver.
+// The own host name and the interfaces are the test's: each address given is an up,
+// non-loopback interface. The name resolves to 127.0.1.1, as on a stock Debian, which
+// is no interface's address. Nothing goes to the system.
 class HostResolver : public ResolverInterface {
  public:
   explicit HostResolver(std::vector<uint32_t> addresses) : Addresses(std::move(addresses)) {
@@ -218,11 +224,16 @@ class HostResolver : public ResolverInterface {
   ~HostResolver() override { Set_Resolver(Previous); }
   bool Resolve_IPv4(const std::string& host, std::vector<uint32_t>& out) override {
     if (host != "kw-test-host") return false;
-    out = Addresses;
+    out = {htonl(0x7F000101)};
     return true;
   }
   bool Get_Host_Name(std::string& name) override {
     name = "kw-test-host";
+    return true;
+  }
+  bool Get_Interface_Addresses(std::vector<InterfaceAddressStruct>& out) override {
+    out.clear();
+    for (uint32_t address : Addresses) out.push_back({"eth" + std::to_string(out.size()), address, true, false});
     return true;
   }
 
@@ -237,7 +248,54 @@ uint32_t Net(const char* text) {
   return value.s_addr;
 }
 
-class UPnPTest : public ::testing::Test {
+// The IPv4 addresses of the machine's up interfaces, from getifaddrs itself: loopback
+// ones only when there is no other.
+std::set<std::string> Up_Interface_Addresses() {
+  std::set<std::string> others;
+  std::set<std::string> loopback;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return {};
+  for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+    if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET || (entry->ifa_flags & IFF_UP) == 0) {
+      continue;
+    }
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr, text, sizeof text);
+    ((entry->ifa_flags & IFF_LOOPBACK) != 0 ? loopback : others).insert(text);
+  }
+  freeifaddrs(list);
+  return others.empty() ? loopback : others;
+}
+
+// What getaddrinfo says of the machine's own name, for the failure message.
+std::string Host_Name_Answer() {
+  char host[256] = {};
+  if (gethostname(host, sizeof host - 1) != 0) return "(no host name)";
+  std::string answer = std::string(host) + " ->";
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* list = nullptr;
+  if (getaddrinfo(host, nullptr, &hints, &list) != 0) return answer + " (no answer)";
+  for (const addrinfo* entry = list; entry != nullptr; entry = entry->ai_next) {
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(entry->ai_addr)->sin_addr, text, sizeof text);
+    answer += std::string(" ") + text;
+  }
+  freeaddrinfo(list);
+  return answer;
+}
+
+std::string Field(const std::string& body, const std::string& name) {
+  const std::string open = "<" + name + ">";
+  const size_t at = body.find(open);
+  if (at == std::string::npos) return std::string();
+  const size_t end = body.find("</" + name + ">", at);
+  return end == std::string::npos ? std::string() : body.substr(at + open.size(), end - at - open.size());
+}
+
+// The test gateway and its settings; names and interfaces are the system's.
+class UPnPGatewayTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(Gateway.Started()) << "the test gateway could not start";
@@ -255,8 +313,32 @@ class UPnPTest : public ::testing::Test {
   }
   ScopedRegistryRoot Root;
   IGDResponder Gateway;
+};
+
+// The same with the host name and interfaces replaced.
+class UPnPTest : public UPnPGatewayTest {
+ protected:
   HostResolver Host{{Net("127.0.0.1")}};
 };
+
+// The gateway must forward to an address the machine answers on: each up interface's
+// (loopback only when there is no other), never the resolver's answer for the host
+// name, which on many systems is 127.0.0.1 or 127.0.1.1 while the machine has others.
+TEST_F(UPnPGatewayTest, MappingsGoToTheUpInterfacesNotToTheResolversAnswerForTheHostName) {
+  ResolverInterface* installed = Set_Resolver(nullptr);
+  Set_Resolver(installed);
+  ASSERT_EQ(installed, nullptr) << "the system resolver must answer";
+  const std::set<std::string> expected = Up_Interface_Addresses();
+  ASSERT_FALSE(expected.empty()) << "getifaddrs lists no up IPv4 interface";
+  NATUtilsClass nat;
+  EXPECT_TRUE(nat.Open_UPnP_Port(2308, u"UDP", false));
+  std::set<std::string> mapped;
+  for (const SoapCall& call : Gateway.Calls()) {
+    if (call.Action == "AddPortMapping") mapped.insert(Field(call.Body, "NewInternalClient"));
+  }
+  EXPECT_EQ(mapped, expected) << "resolver: " << Host_Name_Answer();
+  EXPECT_EQ(Gateway.Count("AddPortMapping"), int32_t(expected.size()));
+}
 
 TEST_F(UPnPTest, OpeningTheSamePortTwiceMakesOneMapping) {
   NATUtilsClass nat;
