@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cctype>
 #include <cstdlib>
 #include <mutex>
@@ -21,6 +23,18 @@ bool Starts_With_No_Case(const KW_string& text, const char* prefix) {
     if (std::tolower(static_cast<unsigned char>(text[at])) != prefix[at]) return false;
   }
   return true;
+}
+
+std::atomic<bool> Poll_Fails{false};
+std::atomic<uint64_t> Poll_Count{0};
+
+int Reaper_Poll(pollfd* fds, nfds_t count) {
+  Poll_Count.fetch_add(1);
+  if (Poll_Fails.load()) {
+    errno = ENOMEM;
+    return -1;
+  }
+  return poll(fds, count, -1);
 }
 
 // One thread that waits on the pidfds of the children it holds and drops each once
@@ -77,7 +91,11 @@ class ChildReaperClass {
           watched.push_back({child->Get_Process_Fd(), POLLIN, 0});
         }
       }
-      if (poll(watched.data(), watched.size(), -1) < 0 && errno != EINTR) return;
+      if (Reaper_Poll(watched.data(), watched.size()) < 0 && errno != EINTR) {
+        // Keep reaping; a lasting failure must not spin.
+        std::this_thread::sleep_for(std::chrono::milliseconds(REAPER_RETRY_WAIT_MS));
+        continue;
+      }
       uint64_t count = 0;
       ssize_t ignored = read(WakeFd, &count, sizeof count);
       (void)ignored;
@@ -118,3 +136,7 @@ bool Open_Url(const KW_string& url) {
 void Keep_Child_Until_Ended(std::unique_ptr<ChildProcess> child) { Reaper().Add(std::move(child)); }
 
 size_t Get_Kept_Child_Count() { return Reaper().Count(); }
+
+void Set_Reaper_Poll_Fails(bool fail) { Poll_Fails.store(fail); }
+
+uint64_t Get_Reaper_Poll_Count() { return Poll_Count.load(); }

@@ -10,7 +10,8 @@
 // Keep_Child_Until_Ended hands a started child to one process-wide reaper thread,
 // which waits on the children's pidfds and reaps each once it ends, so no child we
 // do not wait for is left a zombie. At exit the reaper stops; children still running
-// keep running.
+// keep running. A failing poll never ends the reaper: it waits
+// REAPER_RETRY_WAIT_MS and tries again.
 //
 // Thread safety: both may be called from any thread.
 #pragma once
@@ -25,6 +26,7 @@
 inline constexpr char URL_OPENER_SETTING[] = "KW_URL_OPENER";
 inline constexpr char DEFAULT_URL_OPENER[] = "/usr/bin/xdg-open";
 inline constexpr uint32_t OPEN_URL_WAIT_MS = 5000;
+inline constexpr uint32_t REAPER_RETRY_WAIT_MS = 20;
 
 // True for a url whose scheme is http or https (any case) followed by "://".
 bool Is_Web_Url(const KW_string& url);
@@ -33,3 +35,8 @@ bool Open_Url(const KW_string& url);
 void Keep_Child_Until_Ended(std::unique_ptr<ChildProcess> child);
 // Children the reaper still holds.
 size_t Get_Kept_Child_Count();
+
+// Test hook: while set, the reaper's poll fails with ENOMEM. Returns the number of
+// polls made so far.
+void Set_Reaper_Poll_Fails(bool fail);
+uint64_t Get_Reaper_Poll_Count();

@@ -1,6 +1,7 @@
 #include "platform/OpenUrl.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 
 #include <chrono>
@@ -71,6 +72,27 @@ TEST_F(OpenerFixture, OpenerStillRunningIsKeptAndReapedLater) {
   ASSERT_GT(pid, 0);
   EXPECT_TRUE(test_wait::Until([&] { return !kw_test::Is_Child(pid); }, test_wait::PROCESS_EVENT,
                                std::chrono::milliseconds(10)));
+  EXPECT_TRUE(test_wait::Until([] { return Get_Kept_Child_Count() == 0; }, test_wait::THREAD_EVENT));
+}
+
+// A failing poll neither ends the reaper nor spins it: it retries after a pause and
+// reaps the child once poll works again.
+TEST(OpenUrlTest, ReaperOutlivesPollFailuresWithoutSpinning) {
+  auto child = std::make_unique<ChildProcess>();
+  ASSERT_TRUE(child->Start_With_Argument_Vector("/bin/sleep", {"sleep", "600"}));
+  const pid_t pid = pid_t(child->Get_Process_Id());
+  Set_Reaper_Poll_Fails(true);
+  const uint64_t before = Get_Reaper_Poll_Count();
+  const auto start = std::chrono::steady_clock::now();
+  Keep_Child_Until_Ended(std::move(child));
+  const bool retried =
+      test_wait::Until([&] { return Get_Reaper_Poll_Count() >= before + 4; }, test_wait::THREAD_EVENT);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  Set_Reaper_Poll_Fails(false);
+  EXPECT_TRUE(retried);
+  // At least three pauses lie between four polls.
+  EXPECT_GE(elapsed, std::chrono::milliseconds(3 * REAPER_RETRY_WAIT_MS));
+  ASSERT_EQ(kill(pid, SIGKILL), 0);
   EXPECT_TRUE(test_wait::Until([] { return Get_Kept_Child_Count() == 0; }, test_wait::THREAD_EVENT));
 }
 

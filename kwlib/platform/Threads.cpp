@@ -153,7 +153,10 @@ size_t Round_Stack_Size(uint32_t stack_size) {
   return (size + page - 1) / page * page;
 }
 
+std::atomic<bool> Thread_Start_Fails{false};
+
 bool Create_Detached_Thread(std::unique_ptr<StartBlock>& block, uint32_t stack_size) {
+  if (Thread_Start_Fails.load()) return false;
   pthread_attr_t attributes;
   if (pthread_attr_init(&attributes) != 0) return false;
   pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
@@ -239,6 +242,8 @@ KWHandle Start_Thread(ThreadRoutine routine, void* argument, uint32_t* thread_id
   *thread_id = thread->Id.load();
   return handle;
 }
+
+void Set_Thread_Start_Fails_For_Testing(bool fail) { Thread_Start_Fails.store(fail); }
 
 int32_t Get_Thread_Exit_Code(KWHandle thread, uint32_t* exit_code) {
   if (exit_code == nullptr) return 0;

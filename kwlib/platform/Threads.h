@@ -55,6 +55,8 @@ enum ThreadPriorityIndex : int32_t {
 // it (null again when the thread cannot be created).
 KWHandle Start_Thread(ThreadRoutine routine, void* argument, uint32_t* thread_id, const char* name,
                       uint32_t stack_size, KWHandle* handle_out = nullptr);
+// Test hook: while set, Start_Thread fails as when the system refuses a new thread.
+void Set_Thread_Start_Fails_For_Testing(bool fail);
 
 // The routine's return value once it has returned, STILL_ACTIVE before. 0 for a handle
 // that is not a thread (the current-thread pseudo handle reports STILL_ACTIVE).

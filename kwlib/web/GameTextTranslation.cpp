@@ -54,9 +54,12 @@ void Translate_Text(const KW_wstring& text, KW_wstring& out, const KW_string& la
   translation_request = Build_Translation_Request(text, language, string_count);
   char answer[TRANSLATION_ANSWER_BUFFER] = {};
   // One byte stays zero: the answer is cut at 4095 bytes.
-  HttpPostClass::Submit(Get_Translation_Url(), nullptr, nullptr, 0, answer, int32_t(sizeof(answer) - 1), false,
-                        nullptr, int32_t(translation_request.size()), translation_request.c_str());
-  while (HttpPostClass::Is_Busy()) std::this_thread::yield();
+  if (HttpPostClass::Submit(Get_Translation_Url(), nullptr, nullptr, 0, answer, int32_t(sizeof(answer) - 1),
+                            false, nullptr, int32_t(translation_request.size()),
+                            translation_request.c_str()) == 0) {
+    return;
+  }
+  HttpPostClass::Wait_While_Busy();
   int32_t status = -1;
   int32_t length = 0;
   if (!HttpPostClass::Get_Result(status, length) || status != 0 || length == 0) return;

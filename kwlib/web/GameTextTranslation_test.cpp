@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include <string>
 #include <thread>
@@ -13,6 +14,9 @@
 #include "testing/LooseFileTestFolder.h"
 #include "KWData/GameText.h"
 #include "testing/HttpTestPeer.h"
+#include "testing/TestDeadlines.h"
+#include "platform/Threads.h"
+#include "web/HttpPost.h"
 #include "testing/WaitUntil.h"
 
 namespace {
@@ -137,6 +141,35 @@ TEST_F(GameTextTranslationTest, FailedAnswersKeepTheTextAndLongOnesAreCut) {
   // 5000 bytes: cut at 4095 inside the two-byte character, which is dropped.
   EXPECT_EQ(Text.Get_Text("T4"), std::u16string(4094, u'a'));
   EXPECT_EQ(Service.Requests().size(), 4u);
+}
+
+// A request whose thread cannot start leaves the text untranslated and the client free:
+// the look-up returns, and the next one is translated.
+TEST_F(GameTextTranslationTest, AFailedThreadStartKeepsTheTextAndFreesTheClient) {
+  Start_Service({"translated"});
+  Text.Set_Translation_Language("fr");
+  // A worker still waiting for a submit would take the request without a new thread.
+  ASSERT_TRUE(test_wait::Until([] { return !HttpPostClass::Has_Worker_Thread_For_Testing(); },
+                               test_wait::THREAD_EVENT));
+  Set_Thread_Start_Fails_For_Testing(true);
+  std::u16string first;
+  std::atomic<bool> returned{false};
+  std::thread caller([&] {
+    first = Text.Get_Text("T5");
+    returned = true;
+  });
+  const bool ended = test_wait::Until([&] { return returned.load(); }, test_wait::THREAD_EVENT);
+  Set_Thread_Start_Fails_For_Testing(false);
+  if (!ended) {
+    caller.detach();
+    FAIL() << "the look-up never returned";
+  }
+  caller.join();
+  EXPECT_EQ(first, u"text 5");
+  EXPECT_FALSE(HttpPostClass::Is_Busy());
+  EXPECT_TRUE(Service.Requests().empty());
+  EXPECT_EQ(Text.Get_Text("T6"), u"translated");
+  EXPECT_EQ(Service.Requests().size(), 1u);
 }
 
 TEST_F(GameTextTranslationTest, ALookUpDuringARequestServesItsTextUntranslated) {

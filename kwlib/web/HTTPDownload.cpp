@@ -26,6 +26,10 @@ struct DownloadStateStruct {
   std::unique_ptr<HTTPDownloadThreadClass> Slots[HTTPDownloadClass::MAX_PARTS];
   KW_string Target;
   bool Joined = false;
+  // A multi-part start probes the size without the lock; meanwhile other starts are
+  // refused, and an Abort_All in that time cancels the start.
+  std::atomic<bool> Probing{false};
+  std::atomic<uint64_t> Abort_Count{0};
 };
 
 DownloadStateStruct& Download_State() {
@@ -96,7 +100,7 @@ void HTTPDownloadClass::Download_File(const KW_string& file_name, const KW_strin
   DownloadStateStruct& state = Download_State();
   HTTPDownloadThreadClass& probe = Size_Probe();
   std::unique_lock<std::recursive_mutex> lock(state.Lock, std::try_to_lock);
-  if (!lock.owns_lock() || (probe.Is_Running() && !probe.Is_Finished())) {
+  if (!lock.owns_lock() || state.Probing || (probe.Is_Running() && !probe.Is_Finished())) {
     Download_Class_Trace("%s", "Error - Downloader busy\n");
     return;
   }
@@ -112,8 +116,18 @@ void HTTPDownloadClass::Download_File(const KW_string& file_name, const KW_strin
     return;
   }
 
+  // Status calls and aborts must not wait for the probe (up to the connect bound).
+  state.Probing = true;
+  const uint64_t aborts = state.Abort_Count;
+  lock.unlock();
   const uint32_t size = probe.Get_File_Size(url);
-  if (Download_Exiting) return;
+  if (Download_Exiting) {
+    state.Probing = false;
+    return;
+  }
+  lock.lock();
+  state.Probing = false;
+  if (state.Abort_Count != aborts) return;
   uint32_t parts = thread_count != 0 ? thread_count : (size > MULTI_PART_SIZE ? MAX_PARTS : 1);
   // Parts of no length would each fetch the whole file.
   if (size < parts) parts = 1;
@@ -236,6 +250,7 @@ void HTTPDownloadClass::Wait_For_Threads() {
 }
 
 void HTTPDownloadClass::Abort_All() {
+  Download_State().Abort_Count.fetch_add(1);
   Size_Probe().Abort();
   For_Each_Slot([](HTTPDownloadThreadClass& slot) {
     if (slot.Is_In_Progress() && !slot.Is_Finished()) slot.Abort();

@@ -645,6 +645,35 @@ TEST_F(DownloadTest, SecondCallDuringStalledProbeIsDropped) {
   for (const std::string& line : peer.Log()) EXPECT_EQ(line.find("/dl/second"), std::string::npos) << line;
 }
 
+// The size probe runs without the download lock: status calls and an abort from another
+// thread answer at once, and the aborted start starts nothing.
+TEST_F(DownloadTest, StatusAndAbortDuringStalledProbeAnswerAtOnce) {
+  ScriptedDownloadPeer peer;
+  ASSERT_TRUE(peer.Start());
+  std::atomic<bool> first_returned{false};
+  std::thread first([&] {
+    HTTPDownloadClass::Download_File(Target(), peer.Url("size=100&head_stall=1"), 0, true, nullptr, 0);
+    first_returned = true;
+  });
+  ASSERT_TRUE(kw_test::Wait_Until([&] { return Count_Heads(peer.Log()) == 1; }));
+  // Well inside the stall time-out that ends the probe.
+  const auto bound = std::chrono::milliseconds(1000 * test_wait::SLOWDOWN);
+  auto start = std::chrono::steady_clock::now();
+  uint32_t received = 0, total = 0;
+  bool complete = false, failed = false, stop = false, timed_out = false;
+  const char* message = nullptr;
+  HTTPDownloadClass::Get_Status(received, total, complete, failed, message, stop, timed_out);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, bound);
+  EXPECT_FALSE(first_returned);
+  start = std::chrono::steady_clock::now();
+  HTTPDownloadClass::Abort_All();
+  first.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, bound);
+  HTTPDownloadClass::Wait_For_Threads();
+  EXPECT_FALSE(fs::exists(Target()));
+  for (const std::string& line : peer.Log()) EXPECT_EQ(line.rfind("GET ", 0), std::string::npos) << line;
+}
+
 // Monotonic nanoseconds, as text.
 std::string Monotonic_Stamp() {
   return std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(

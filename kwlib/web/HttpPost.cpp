@@ -143,6 +143,10 @@ int32_t HttpPostClass::Submit(const KW_string& url, const char** field_names, co
 
 bool HttpPostClass::Is_Busy() { return Post_Instance().Is_Busy(); }
 
+void HttpPostClass::Wait_While_Busy() { Post_Instance().Wait_While_Busy(); }
+
+bool HttpPostClass::Has_Worker_Thread_For_Testing() { return Post_Instance().Is_Thread_Running(); }
+
 bool HttpPostClass::Get_Result(int32_t& status, int32_t& received) {
   return Post_Instance().Get_Result(status, received);
 }

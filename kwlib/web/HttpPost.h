@@ -56,6 +56,10 @@ class HttpPostClass {
                         int32_t field_count, void* result_buffer, int32_t result_size, bool url_encoded,
                         const char* extra_headers, int32_t json_length, const char* json_text);
   static bool Is_Busy();
+  // Blocks until the submitted exchange is done (at once when none is running).
+  static void Wait_While_Busy();
+  // Whether the client's worker thread (running or waiting for the next submit) exists.
+  static bool Has_Worker_Thread_For_Testing();
   // False with both outputs 0 until done; then the status and the bytes stored.
   static bool Get_Result(int32_t& status, int32_t& received);
 };

@@ -34,8 +34,16 @@ int32_t HttpRequestThreadClass::Launch() {
   Worker = WorkerState::WORKING;
   Worker_Process = getpid();
   if (Start() != 0) return 1;
+  // No thread: the submit fails and leaves the object free, not done.
   Worker = WorkerState::NONE;
+  Clear_Done_Busy();
+  Worker_Wake.notify_all();
   return 0;
+}
+
+void HttpRequestThreadClass::Wait_While_Busy() {
+  std::unique_lock<std::mutex> lock(Worker_Lock);
+  Worker_Wake.wait(lock, [this] { return !Is_Busy(); });
 }
 
 void HttpRequestThreadClass::Thread_Function() {

@@ -43,6 +43,8 @@ class HttpRequestThreadClass : public ThreadClass {
  public:
   bool Is_Busy() const { return (Done_Busy.load(std::memory_order_acquire) & BUSY) != 0; }
   bool Is_Done() const { return (Done_Busy.load(std::memory_order_acquire) & DONE) != 0; }
+  // Blocks (no polling) until the current exchange, if any, is done or its launch failed.
+  void Wait_While_Busy();
   // False with both outputs 0 until the exchange is done; then its status and the bytes
   // it stored.
   static constexpr uint32_t IDLE_LINGER_MILLISECONDS = 3000;
@@ -71,7 +73,7 @@ class HttpRequestThreadClass : public ThreadClass {
   // not done. The caller then fills the request and calls Launch.
   void Begin_Submit();
   // Hands the filled request to the reserved thread, or starts a new one. Non-zero when
-  // a thread runs it.
+  // a thread runs it; 0 when no thread can be started, leaving the object not busy.
   int32_t Launch();
   // One exchange on the worker: leaves Status and the results, not the done/busy word.
   virtual void Run_Request() = 0;
