@@ -582,7 +582,9 @@ TEST_F(GameFolderTest, ServerCrashEndsTheClientAndTheLauncher) {
 // filter, writes the exception report and a dump of the launcher into the data folder
 // once the fault repeats, and lets the signal end the launcher.
 TEST_F(GameFolderTest, LauncherFaultIsCollectedAndEndsTheLauncherBySignal) {
-#if defined(KW_SANITIZE)
+#if defined(KW_SANITIZE) || defined(KW_TSAN)
+  // ThreadSanitizer also defers a sent signal to its own safe point, so the frames the
+  // test reads are not the fault's.
   GTEST_SKIP() << "fault path with frozen threads is not run under the sanitizers";
 #endif
   ASSERT_EQ(system("command -v lldb >/dev/null 2>&1"), 0) << "lldb is not installed";
