@@ -12,9 +12,12 @@
 //       (keeping up to 256 unacknowledged), checks that every echo comes back whole and
 //       in order, signs off; answers "exchanged <count> <echoes that matched>", or
 //       "failed <reason>" with what it had when the connection or the time ended.
+// With KW_SOAK_TRACE set in its environment, either side prints the library's traces of
+// a link ending (time-outs, broken groups, unreachable ports, disconnects) to stderr.
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <memory>
 #include <random>
@@ -27,6 +30,7 @@
 #include "KWNet/NetTestSupport.h"
 #include "KWNet/PacketHandler.h"
 #include "platform/Clock.h"
+#include "platform/Messages.h"
 
 namespace {
 
@@ -203,10 +207,19 @@ int Exchange(uint16_t port, const std::string& key, uint32_t count) {
   return matched == count ? 0 : 1;
 }
 
+// With KW_SOAK_TRACE set, the library's traces of a link ending go to stderr.
+void Trace_Link_Ends(uint32_t, int32_t, const char* text) {
+  if (std::strstr(text, "Ending the link") != nullptr || std::strstr(text, "Timed out connection") != nullptr ||
+      std::strstr(text, "nreachable") != nullptr || std::strstr(text, "isconnect") != nullptr) {
+    std::cerr << text << std::flush;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   Ensure_Library_Initialized();
+  if (std::getenv("KW_SOAK_TRACE") != nullptr) Set_Debug_Print_Capture_For_Tests(&Trace_Link_Ends);
   net_test::Use_Loopback_Only();
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "listen" && argc == 4) return Listen(uint16_t(std::atoi(argv[2])), argv[3]);
