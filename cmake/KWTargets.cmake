@@ -80,12 +80,9 @@ endif()
 # (KW_TSAN_OPEN_RACES_<program>: a GoogleTest filter of the tests to leave out).
 # - a second thread's local-channel send reported as unordered with the owner's
 #   (LocalHostIPC::Announce), and a datagram of a joined receive run lost under tsan;
-# - exit() from the logging thread frees the log manager while the main thread still
-#   releases it;
 # - an early error answer to a 6 MiB POST, bounded at 10 s, takes 10-14 s under tsan.
 set(KW_TSAN_OPEN_RACES_KWNet_tests
     "LocalHostIPCTest.AFrameWrittenAfterTheDrainsLastEmptyReadIsDeliveredWithoutAnother:PacketHandlerTest.JoinedReceiveRunsAreHandedOnDatagramByDatagram")
-set(KW_TSAN_OPEN_RACES_KWDebug_tests "LoggingThreadTest.ExitFromTheLoggingThreadDoesNotHang")
 set(KW_TSAN_OPEN_RACES_web_tests "HttpPost.AnEarlyErrorAnswerEndsTheExchangeAtOnceWithItsPage")
 
 # kw_add_gtest(<program> [SHARDS <n>]): registers a GoogleTest program with CTest as

@@ -185,6 +185,9 @@ void Platform_Notice_To_Log(const char* text) {
   if (logger == nullptr) std::fprintf(stderr, "%s\n", text);
 }
 
+// The logging thread that ended the process from one of its appenders.
+std::atomic<LoggingThread*> g_exiting_logging_thread{nullptr};
+
 void Stop_Async_Logging_At_Exit() {
   if (KW::LogManagerClass* manager = KW::LogManagerClass::Get_Instance()) {
     manager->Stop_Async_Logging_For_Exit();
@@ -405,7 +408,15 @@ void LogManagerClass::Stop_Async_Logging_For_Exit() {
   std::lock_guard<std::mutex> guard(Async_Control_Lock);
   Stop_Logging_Thread();
   if (Get_Current_Thread_Id() != Writer_Thread_Id.load()) return;
-  if (LoggingThread* running = Logging_Thread.load()) running->Drop_Queued_Events();
+  // The logging thread itself is ending the process and never returns to its loop: new
+  // calls log directly, what is still queued is counted lost and the queue is freed.
+  // The thread object stays, as the thread is still running on it.
+  LoggingThread* running = Logging_Thread.exchange(nullptr);
+  if (running == nullptr) return;
+  g_exiting_logging_thread.store(running);
+  while (Async_Users.load() != 0) Yield_Thread();
+  running->Drop_Queued_Events();
+  running->Destroy_Queue();
 }
 
 int32_t LogManagerClass::Stop_Async_Logging() {
