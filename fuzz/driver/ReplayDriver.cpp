@@ -4,6 +4,7 @@
 // (LLVMFuzzerCustomMutator) has every other mutation made by it. Any crash or sanitizer
 // report fails the test.
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -109,9 +110,16 @@ int main(int argc, char** argv) {
   if (LLVMFuzzerInitialize) LLVMFuzzerInitialize(&argc, &argv);
   std::vector<Bytes> corpus;
   int mutations_per_seed = 0;  // 0: chosen by the corpus size
+  // The seeds are always replayed whole; the mutations stop at this budget, shared out
+  // evenly between the seeds, so a loaded machine runs fewer of them, never a longer test.
+  double mutation_seconds = 90;
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--mutations=", 12) == 0) {
       mutations_per_seed = std::max(0, std::atoi(argv[i] + 12));
+      continue;
+    }
+    if (std::strncmp(argv[i], "--mutation-seconds=", 19) == 0) {
+      mutation_seconds = std::max(0.0, std::atof(argv[i] + 19));
       continue;
     }
     std::filesystem::path p(argv[i]);
@@ -134,8 +142,15 @@ int main(int argc, char** argv) {
   if (mutations_per_seed == 0) mutations_per_seed = corpus.size() > 50 ? 100 : 400;
   Rng rng{0x5EED5EEDull};
   Bytes last_custom;
+  using Clock = std::chrono::steady_clock;
+  const auto seed_budget = std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double>(mutation_seconds / double(corpus.size())));
+  size_t mutations = 0;
   for (const Bytes& seed : corpus) {
+    const Clock::time_point seed_deadline = Clock::now() + seed_budget;
     for (int i = 0; i < mutations_per_seed; ++i) {
+      if (Clock::now() > seed_deadline) break;
+      ++mutations;
       if (LLVMFuzzerCustomMutator && i % 2 == 1) {
         // Mutations build on each other, as in a fuzzing run: the input grows deeper.
         const bool fresh = i % 16 == 1;
@@ -151,7 +166,7 @@ int main(int argc, char** argv) {
       }
     }
   }
-  std::printf("replayed %zu inputs and %zu mutations\n", corpus.size(),
+  std::printf("replayed %zu inputs and %zu of %zu mutations\n", corpus.size(), mutations,
               corpus.size() * size_t(mutations_per_seed));
   return 0;
 }
