@@ -179,10 +179,16 @@ TEST_F(EmbeddedBrowserTest, ScriptResults) {
   };
   const Case cases[] = {{"giveFalse", false}, {"giveTrue", true},     {"giveNumber", true},
                         {"giveNothing", true}, {"giveText", true},    {"noSuchFunction", false},
-                        {"throws", false},     {"callExternal", false}};
+                        {"throws", false},     {"callExternal", false}, {"notAFunction", false},
+                        {"giveTrue()", false},  {"noArguments", true},    {"thisIsGlobal", true}};
   for (const Case& c : cases) {
     EXPECT_EQ(Script().Call_Function(c.Function), c.Expected) << c.Function;
   }
+  // Each call passes exactly its own arguments.
+  EXPECT_TRUE(Script().Call_Function("countIs", u"1"));
+  EXPECT_TRUE(Script().Call_Function("countIs", u"2", u"x"));
+  EXPECT_TRUE(Script().Call_Function("countIs", u"3", u"x", u"y"));
+  EXPECT_FALSE(Script().Call_Function("countIs", u"2"));
   // Arguments arrive in order and intact.
   EXPECT_TRUE(Script().Call_Function("argsAre", u"he said \"hi\"", u"back\\slash", u"\U0001F600"));
   EXPECT_FALSE(Script().Call_Function("argsAre", u"back\\slash", u"he said \"hi\"", u"\U0001F600"));
