@@ -21,6 +21,7 @@ std::mutex StartLock;
 bool Started = false;
 std::thread::id HostThread;
 BrowserPointerHook PointerHook = nullptr;
+BrowserCallAnsweredHook CallAnsweredHook = nullptr;
 
 XErrorHandler GdkErrorHandler = nullptr;
 
@@ -126,6 +127,8 @@ bool Browser_File_Url_To_Path(const KW_string& url, KW_string& path) {
 }
 
 void Set_Browser_Pointer_Hook(BrowserPointerHook hook) { PointerHook = hook; }
+
+void Set_Browser_Call_Answered_Hook(BrowserCallAnsweredHook hook) { CallAnsweredHook = hook; }
 
 namespace {
 
@@ -549,6 +552,7 @@ void On_Call_Finished(GObject* source, GAsyncResult* result, gpointer data) {
     }
   }
   if (value != nullptr) g_object_unref(value);
+  if (CallAnsweredHook != nullptr) CallAnsweredHook();
 }
 
 gboolean On_Call_Timer(gpointer data) {
