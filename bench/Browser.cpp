@@ -8,8 +8,10 @@
 // is its evaluation of "giveTrue()" (argument 0) or its call of a function body with the
 // arguments as values (argument 1, the path Call_Function takes), both in a plain view,
 // or that call in the embedded browser's own view (argument 2: the same view and page
-// process on both sides, so the ratio is our layer's alone). call_cpu_us and
-// engine_cpu_us are the medians of the calling thread's processor time per call.
+// process on both sides, so the ratio is our layer's alone). ours_first and
+// engine_first are the medians of the pairs of each order: a call pays for what the
+// call before it left pending in the main context. call_cpu_us and engine_cpu_us are
+// the medians of the calling thread's processor time per call.
 #include <benchmark/benchmark.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -178,6 +180,8 @@ void BM_CallFunction_AlternatingPairs(benchmark::State& state) {
     return wall;
   };
   std::vector<double> ratios;
+  std::vector<double> ratios_ours_first;
+  std::vector<double> ratios_engine_first;
   std::vector<double> ours_us;
   std::vector<double> engine_us;
   bool ours_first = true;
@@ -205,6 +209,7 @@ void BM_CallFunction_AlternatingPairs(benchmark::State& state) {
       run_engine();
       run_ours();
     }
+    (ours_first ? ratios_ours_first : ratios_engine_first).push_back(ours / engine);
     ours_first = !ours_first;
     ratios.push_back(ours / engine);
     ours_us.push_back(ours);
@@ -217,6 +222,8 @@ void BM_CallFunction_AlternatingPairs(benchmark::State& state) {
     return values[values.size() / 2];
   };
   state.counters["call_over_engine"] = median(ratios);
+  state.counters["ours_first"] = median(ratios_ours_first);
+  state.counters["engine_first"] = median(ratios_engine_first);
   state.counters["call_us"] = median(ours_us);
   state.counters["engine_us"] = median(engine_us);
   state.counters["call_cpu_us"] = median(ours_cpu_us);
