@@ -6,13 +6,19 @@
 // iteration, by the wall clock (the work is in the page's process), and reports the
 // median of the ratios (ours over the engine's) as call_over_engine; the engine's side
 // is its evaluation of "giveTrue()" (argument 0) or its call of a function body with the
-// arguments as values (argument 1, the path Call_Function takes).
+// arguments as values (argument 1, the path Call_Function takes), both in a plain view,
+// or that call in the embedded browser's own view (argument 2: the same view and page
+// process on both sides, so the ratio is our layer's alone). ours_first and
+// engine_first are the medians of the pairs of each order: a call pays for what the
+// call before it left pending in the main context. call_cpu_us and engine_cpu_us are
+// the medians of the calling thread's processor time per call.
 #include <benchmark/benchmark.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <vector>
 #include <filesystem>
@@ -129,6 +135,21 @@ bool Engine_Async_Call(WebKitWebView* view) {
   return true;
 }
 
+// The view inside the embedded browser's own window.
+WebKitWebView* Embedded_View() {
+  WebKitWebView* found = nullptr;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* item = windows; item != nullptr; item = item->next) {
+    GtkWindow* window = GTK_WINDOW(item->data);
+    const gchar* title = gtk_window_get_title(window);
+    if (title == nullptr || std::string(title) != "KWBrowserBench") continue;
+    GtkWidget* child = gtk_bin_get_child(GTK_BIN(window));
+    if (child != nullptr && WEBKIT_IS_WEB_VIEW(child)) found = WEBKIT_WEB_VIEW(child);
+  }
+  g_list_free(windows);
+  return found;
+}
+
 void BM_CallFunction_AlternatingPairs(benchmark::State& state) {
   if (!Start_Embedded()) {
     state.SkipWithError("the embedded browser did not start");
@@ -136,21 +157,50 @@ void BM_CallFunction_AlternatingPairs(benchmark::State& state) {
   }
   BrowserScriptClass& script = *EmbeddedBrowser::Get().Get_Script_Caller();
   PlainView plain;
-  auto time_us = [](auto work) {
+  WebKitWebView* embedded_view = Embedded_View();
+  if (embedded_view == nullptr) {
+    state.SkipWithError("the embedded browser's view was not found");
+    EmbeddedBrowser::Get().Shutdown();
+    return;
+  }
+  auto thread_cpu_us = [] {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) * 1e6 + double(now.tv_nsec) / 1e3;
+  };
+  std::vector<double> ours_cpu_us;
+  std::vector<double> engine_cpu_us;
+  double cpu_us = 0;
+  auto time_us = [&](auto work) {
+    const double cpu_start = thread_cpu_us();
     const auto start = std::chrono::steady_clock::now();
     work();
-    return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+    const double wall = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+    cpu_us = thread_cpu_us() - cpu_start;
+    return wall;
   };
   std::vector<double> ratios;
+  std::vector<double> ratios_ours_first;
+  std::vector<double> ratios_engine_first;
   std::vector<double> ours_us;
   std::vector<double> engine_us;
   bool ours_first = true;
   for (auto _ : state) {
     double ours = 0;
     double engine = 0;
-    auto run_ours = [&] { ours = time_us([&] { script.Call_Function("giveTrue"); }); };
+    auto run_ours = [&] {
+      ours = time_us([&] { script.Call_Function("giveTrue"); });
+      ours_cpu_us.push_back(cpu_us);
+    };
     auto run_engine = [&] {
-      engine = time_us([&] { state.range(0) == 0 ? Engine_Call(plain.View) : Engine_Async_Call(plain.View); });
+      engine = time_us([&] {
+        switch (state.range(0)) {
+          case 0: Engine_Call(plain.View); break;
+          case 1: Engine_Async_Call(plain.View); break;
+          default: Engine_Async_Call(embedded_view); break;
+        }
+      });
+      engine_cpu_us.push_back(cpu_us);
     };
     if (ours_first) {
       run_ours();
@@ -159,6 +209,7 @@ void BM_CallFunction_AlternatingPairs(benchmark::State& state) {
       run_engine();
       run_ours();
     }
+    (ours_first ? ratios_ours_first : ratios_engine_first).push_back(ours / engine);
     ours_first = !ours_first;
     ratios.push_back(ours / engine);
     ours_us.push_back(ours);
@@ -171,10 +222,14 @@ void BM_CallFunction_AlternatingPairs(benchmark::State& state) {
     return values[values.size() / 2];
   };
   state.counters["call_over_engine"] = median(ratios);
+  state.counters["ours_first"] = median(ratios_ours_first);
+  state.counters["engine_first"] = median(ratios_engine_first);
   state.counters["call_us"] = median(ours_us);
   state.counters["engine_us"] = median(engine_us);
+  state.counters["call_cpu_us"] = median(ours_cpu_us);
+  state.counters["engine_cpu_us"] = median(engine_cpu_us);
 }
-BENCHMARK(BM_CallFunction_AlternatingPairs)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->Iterations(400);
+BENCHMARK(BM_CallFunction_AlternatingPairs)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond)->Iterations(1000);
 
 void BM_InitToLoaded_EmbeddedBrowser(benchmark::State& state) {
   for (auto _ : state) {

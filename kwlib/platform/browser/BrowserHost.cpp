@@ -21,6 +21,7 @@ std::mutex StartLock;
 bool Started = false;
 std::thread::id HostThread;
 BrowserPointerHook PointerHook = nullptr;
+BrowserCallAnsweredHook CallAnsweredHook = nullptr;
 
 XErrorHandler GdkErrorHandler = nullptr;
 
@@ -126,6 +127,8 @@ bool Browser_File_Url_To_Path(const KW_string& url, KW_string& path) {
 }
 
 void Set_Browser_Pointer_Hook(BrowserPointerHook hook) { PointerHook = hook; }
+
+void Set_Browser_Call_Answered_Hook(BrowserCallAnsweredHook hook) { CallAnsweredHook = hook; }
 
 namespace {
 
@@ -549,6 +552,7 @@ void On_Call_Finished(GObject* source, GAsyncResult* result, gpointer data) {
     }
   }
   if (value != nullptr) g_object_unref(value);
+  if (CallAnsweredHook != nullptr) CallAnsweredHook();
 }
 
 gboolean On_Call_Timer(gpointer data) {
@@ -557,31 +561,36 @@ gboolean On_Call_Timer(gpointer data) {
 }
 
 // The function is looked up by name and called with the arguments as values: neither
-// is ever part of the script text.
-constexpr const char* CALL_BODY =
-    "const f = globalThis[name];\n"
-    "if (typeof f !== 'function') throw new TypeError('no such function');\n"
-    "return f.apply(globalThis, [a0, a1, a2].slice(0, count));\n";
+// is ever part of the script text. One body per argument count, so that only the values
+// the call has travel: the engine converts and copies each value on every call.
+// Calling what is not a function throws, and the call fails.
+constexpr const char* CALL_BODIES[] = {
+    "return globalThis[name]();",
+    "return globalThis[name](a0);",
+    "return globalThis[name](a0, a1);",
+    "return globalThis[name](a0, a1, a2);",
+};
+constexpr const char* ARGUMENT_NAMES[] = {"a0", "a1", "a2"};
+constexpr size_t MAX_ARGUMENTS = sizeof(ARGUMENT_NAMES) / sizeof(ARGUMENT_NAMES[0]);
+static_assert(sizeof(CALL_BODIES) / sizeof(CALL_BODIES[0]) == MAX_ARGUMENTS + 1);
 
 }  // namespace
 
 BrowserHostWindow::CallResult BrowserHostWindow::Call_Function(
     const KW_string& name, const std::vector<KW_string>& arguments, uint32_t timeout_ms) {
   if (Body->Destroyed) return {};
-  // Each argument travels as a value of its own (a0, a1, a2); count says how many.
-  static const char* const NAMES[] = {"a0", "a1", "a2"};
+  // Each argument travels as a value of its own (a0, a1, a2).
+  const size_t count = std::min(arguments.size(), MAX_ARGUMENTS);
   GVariantBuilder values;
   g_variant_builder_init(&values, G_VARIANT_TYPE_VARDICT);
   g_variant_builder_add(&values, "{sv}", "name", g_variant_new_string(name.c_str()));
-  const size_t count = std::min(arguments.size(), sizeof(NAMES) / sizeof(NAMES[0]));
-  g_variant_builder_add(&values, "{sv}", "count", g_variant_new_int32(int32_t(count)));
-  for (size_t i = 0; i < sizeof(NAMES) / sizeof(NAMES[0]); ++i) {
-    g_variant_builder_add(&values, "{sv}", NAMES[i],
-                          g_variant_new_string(i < count ? arguments[i].c_str() : ""));
+  for (size_t i = 0; i < count; ++i) {
+    g_variant_builder_add(&values, "{sv}", ARGUMENT_NAMES[i],
+                          g_variant_new_string(arguments[i].c_str()));
   }
 
   auto* pending = new PendingCall;
-  webkit_web_view_call_async_javascript_function(Body->View, CALL_BODY, -1,
+  webkit_web_view_call_async_javascript_function(Body->View, CALL_BODIES[count], -1,
                                                  g_variant_builder_end(&values), nullptr, nullptr,
                                                  pending->Cancel, On_Call_Finished, pending);
   // The wait runs the main context: a handler may destroy this window (and this object)

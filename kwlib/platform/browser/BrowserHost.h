@@ -44,6 +44,11 @@ using BrowserPointerHook = bool (*)(BrowserPointerKind kind, int32_t x, int32_t 
 // Null passes every event on.
 void Set_Browser_Pointer_Hook(BrowserPointerHook hook);
 
+// Test support: runs each time a script call's answer has been taken, in the same pump
+// and before the waiting call sees it (null: nothing runs).
+using BrowserCallAnsweredHook = void (*)();
+void Set_Browser_Call_Answered_Hook(BrowserCallAnsweredHook hook);
+
 class BrowserHostEvents {
  public:
   virtual ~BrowserHostEvents() = default;

@@ -179,10 +179,16 @@ TEST_F(EmbeddedBrowserTest, ScriptResults) {
   };
   const Case cases[] = {{"giveFalse", false}, {"giveTrue", true},     {"giveNumber", true},
                         {"giveNothing", true}, {"giveText", true},    {"noSuchFunction", false},
-                        {"throws", false},     {"callExternal", false}};
+                        {"throws", false},     {"callExternal", false}, {"notAFunction", false},
+                        {"giveTrue()", false},  {"noArguments", true},    {"thisIsGlobal", true}};
   for (const Case& c : cases) {
     EXPECT_EQ(Script().Call_Function(c.Function), c.Expected) << c.Function;
   }
+  // Each call passes exactly its own arguments.
+  EXPECT_TRUE(Script().Call_Function("countIs", u"1"));
+  EXPECT_TRUE(Script().Call_Function("countIs", u"2", u"x"));
+  EXPECT_TRUE(Script().Call_Function("countIs", u"3", u"x", u"y"));
+  EXPECT_FALSE(Script().Call_Function("countIs", u"2"));
   // Arguments arrive in order and intact.
   EXPECT_TRUE(Script().Call_Function("argsAre", u"he said \"hi\"", u"back\\slash", u"\U0001F600"));
   EXPECT_FALSE(Script().Call_Function("argsAre", u"back\\slash", u"he said \"hi\"", u"\U0001F600"));
@@ -480,9 +486,14 @@ TEST_F(NavigationTest, ListedPagesCallbacksAndUnlistedPages) {
 }
 
 // The browser shut down while a script call waits: the call ends at once with false
-// and touches nothing of the script caller or the window that are gone.
+// and touches nothing of the script caller or the window that are gone. Either the page
+// navigates to a page whose path callback shuts the browser down while the call waits,
+// or the page's answer arrives and, in the same pump before the call sees it, the
+// navigation check runs that callback.
+static std::string LeaveUrl;
 TEST_F(NavigationTest, CallbackShuttingDownTheBrowserEndsTheWaitingCall) {
   Pages.Write("Leave.html", kw_test::Probe_Page("Leave"));
+  LeaveUrl = Pages.File_Url("Leave.html");
   static bool added = false;
   if (!added) {
     added = true;
@@ -490,16 +501,35 @@ TEST_F(NavigationTest, CallbackShuttingDownTheBrowserEndsTheWaitingCall) {
     UTF8_To_Wide(path, Pages.Relative_Path("Leave.html"));
     Browser().Add_Path_Callback(BrowserPathCallback{[] { EmbeddedBrowser::Get().Shutdown(); }, path});
   }
-  Start(Pages.Relative_Path("Index.html"));
-  BrowserScriptClass* caller = Browser().Get_Script_Caller();
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(caller->Call_Function("goThenTrue", KW_wstring(u"Leave.html")));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
-  EXPECT_EQ(Browser().Get_Script_Caller(), nullptr);
-  EXPECT_EQ(Browser().Get_Window(), 0u);
-  // The browser starts again afterwards.
-  Start(Pages.Relative_Path("Index.html"));
-  EXPECT_TRUE(Script().Call_Function("isPage", u"Index"));
+  struct Case {
+    const char* Order;
+    const char* Function;
+    bool AfterTheAnswer;
+  };
+  const Case cases[] = {{"while the call waits", "goThenTrue", false},
+                        {"after the answer, in its pump", "giveTrue", true}};
+  ASSERT_NO_FATAL_FAILURE(Start(Pages.Relative_Path("Index.html")));
+  for (const Case& c : cases) {
+    BrowserScriptClass* caller = Browser().Get_Script_Caller();
+    ASSERT_NE(caller, nullptr) << c.Order;
+    if (c.AfterTheAnswer) {
+      Set_Browser_Call_Answered_Hook([] {
+        Set_Browser_Call_Answered_Hook(nullptr);
+        KW_wstring url;
+        UTF8_To_Wide(url, LeaveUrl);
+        EXPECT_TRUE(Browser_Navigation_Check(url, false));
+      });
+    }
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(caller->Call_Function(c.Function, KW_wstring(u"Leave.html"))) << c.Order;
+    Set_Browser_Call_Answered_Hook(nullptr);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500)) << c.Order;
+    EXPECT_EQ(Browser().Get_Script_Caller(), nullptr) << c.Order;
+    EXPECT_EQ(Browser().Get_Window(), 0u) << c.Order;
+    // The browser starts again afterwards.
+    ASSERT_NO_FATAL_FAILURE(Start(Pages.Relative_Path("Index.html")));
+    EXPECT_TRUE(Script().Call_Function("isPage", u"Index")) << c.Order;
+  }
 }
 
 // The window destroyed by another X client while a script call waits.
