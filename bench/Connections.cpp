@@ -11,6 +11,11 @@
 // The Lossy variants run the same through a relay on 127.0.0.1 that passes each
 // direction through a ModemSimulatorClass dropping 2 % of the datagrams (goals: rate at
 // least 0.7, round trip within 2).
+// BM_WindowedVsENet/<size> and BM_LossyWindowedVsENet/<size>: the sender keeps a
+// sliding window instead of stop-and-wait batches. Each iteration moves 256 guaranteed
+// packets with at most 16 of them outstanding (sent and not yet delivered) at any time,
+// refilling the window as packets arrive, then waits until all are acknowledged; ENet
+// likewise, flushed after each refill. Read rate_vs_enet as above.
 // Both stacks use ENet's default MTU; the sequencer keeps its own resend timers.
 #include <benchmark/benchmark.h>
 #include <enet/enet.h>
@@ -29,6 +34,9 @@
 namespace {
 
 constexpr int32_t BATCH = 64;
+// The sliding-window runs: packets per iteration and the most outstanding at once.
+constexpr int32_t WINDOW_TOTAL = 256;
+constexpr int32_t WINDOW = 16;
 constexpr auto GIVE_UP = std::chrono::seconds(10);
 
 using Clock = std::chrono::steady_clock;
@@ -198,6 +206,23 @@ struct ConnectionPair {
     }
     return true;
   }
+  bool Windowed(int32_t payload) {
+    int32_t sent = 0;
+    int32_t received = 0;
+    const auto end = Clock::now() + GIVE_UP;
+    while (received < WINDOW_TOTAL || Client.Get_Unacknowledged_Count() > 0) {
+      if (sent < WINDOW_TOTAL && sent - received < WINDOW) {
+        SendBatchScope burst(&ClientHandler);
+        for (; sent < WINDOW_TOTAL && sent - received < WINDOW; ++sent) {
+          if (!Send(Client, ClientHandler, payload)) return false;
+        }
+      }
+      Pump();
+      received += Drain(*Server, ServerHandler);
+      if (Clock::now() > end) return false;
+    }
+    return true;
+  }
   bool Round_Trip() {
     if (!Send(Client, ClientHandler, 64)) return false;
     const auto end = Clock::now() + GIVE_UP;
@@ -286,6 +311,23 @@ struct ENetPair {
     }
     return true;
   }
+  bool Windowed(int32_t payload) {
+    int32_t sent = 0;
+    int32_t received = 0;
+    const auto end = Clock::now() + GIVE_UP;
+    while (received < WINDOW_TOTAL || Peer->reliableDataInTransit > 0) {
+      if (sent < WINDOW_TOTAL && sent - received < WINDOW) {
+        for (; sent < WINDOW_TOTAL && sent - received < WINDOW; ++sent) {
+          if (!Send(Peer, payload)) return false;
+        }
+        enet_host_flush(Client);
+      }
+      received += Drain(Server);
+      Drain(Client);
+      if (Clock::now() > end) return false;
+    }
+    return true;
+  }
   bool Round_Trip() {
     if (!Send(Peer, 64)) return false;
     enet_host_flush(Client);
@@ -314,7 +356,9 @@ struct ENetPair {
   bool Ok = false;
 };
 
-void Reliable_Vs_ENet(benchmark::State& state, bool lossy) {
+// Runs ours, then ENet, on every iteration: `work` moves `count` messages on a pair.
+template <class Work>
+void Messages_Vs_ENet(benchmark::State& state, bool lossy, int32_t count, Work work) {
   ConnectionPair ours(lossy);
   ENetPair enet(lossy);
   if (!ours.Ok || !enet.Ok) {
@@ -325,17 +369,21 @@ void Reliable_Vs_ENet(benchmark::State& state, bool lossy) {
   double ours_seconds = 0, enet_seconds = 0;
   for (auto _ : state) {
     const auto start = Clock::now();
-    if (!ours.Batch(payload)) state.SkipWithError("our batch failed");
+    if (!work(ours, payload)) state.SkipWithError("our batch failed");
     const auto middle = Clock::now();
-    if (!enet.Batch(payload)) state.SkipWithError("ENet batch failed");
+    if (!work(enet, payload)) state.SkipWithError("ENet batch failed");
     const auto end = Clock::now();
     ours_seconds += std::chrono::duration<double>(middle - start).count();
     enet_seconds += std::chrono::duration<double>(end - middle).count();
   }
-  const double messages = double(state.iterations()) * BATCH;
+  const double messages = double(state.iterations()) * count;
   state.counters["ours_per_second"] = ours_seconds > 0 ? messages / ours_seconds : 0;
   state.counters["enet_per_second"] = enet_seconds > 0 ? messages / enet_seconds : 0;
   state.counters["rate_vs_enet"] = ours_seconds > 0 ? enet_seconds / ours_seconds : 0;
+}
+
+void Reliable_Vs_ENet(benchmark::State& state, bool lossy) {
+  Messages_Vs_ENet(state, lossy, BATCH, [](auto& pair, int32_t payload) { return pair.Batch(payload); });
 }
 void BM_ReliableVsENet(benchmark::State& state) { Reliable_Vs_ENet(state, false); }
 BENCHMARK(BM_ReliableVsENet)->Arg(64)->Arg(1024)->Arg(4000)->MinTime(1.0);
@@ -344,6 +392,16 @@ BENCHMARK(BM_ReliableVsENet)->Arg(64)->Arg(1024)->Arg(4000)->MinTime(1.0);
 // each size runs for 10 s.
 void BM_LossyReliableVsENet(benchmark::State& state) { Reliable_Vs_ENet(state, true); }
 BENCHMARK(BM_LossyReliableVsENet)->Arg(64)->Arg(1024)->Arg(4000)->MinTime(10.0);
+
+void Windowed_Vs_ENet(benchmark::State& state, bool lossy) {
+  Messages_Vs_ENet(state, lossy, WINDOW_TOTAL,
+                   [](auto& pair, int32_t payload) { return pair.Windowed(payload); });
+}
+void BM_WindowedVsENet(benchmark::State& state) { Windowed_Vs_ENet(state, false); }
+BENCHMARK(BM_WindowedVsENet)->Arg(64)->Arg(1024)->Arg(4000)->MinTime(1.0);
+// As the lossy batches: long enough that the drops' timing averages out.
+void BM_LossyWindowedVsENet(benchmark::State& state) { Windowed_Vs_ENet(state, true); }
+BENCHMARK(BM_LossyWindowedVsENet)->Arg(64)->Arg(1024)->Arg(4000)->MinTime(10.0);
 
 void Round_Trip_Vs_ENet(benchmark::State& state, bool lossy) {
   ConnectionPair ours(lossy);

@@ -11,7 +11,6 @@
 // process of its own that returns the allocator's free memory and resets its peak
 // first; the counter parse_and_convert_over_parser is the second over the first.
 #include <benchmark/benchmark.h>
-#include <gperftools/malloc_extension_c.h>
 #include <json-parser/json.h>
 #include <json/json.h>
 #include <rapidjson/document.h>
@@ -29,6 +28,7 @@
 #include <sstream>
 #include <string>
 
+#include "testing/PeakMemory.h"
 #include "web/VItem.h"
 
 namespace {
@@ -163,59 +163,13 @@ const std::string& Small_Records_Document() {
   return text;
 }
 
-// A field of /proc/self/status in KiB ("VmHWM:", "VmRSS:").
-int64_t Status_KiB(const char* field) {
-  FILE* status = std::fopen("/proc/self/status", "r");
-  if (status == nullptr) return -1;
-  char line[256];
-  int64_t value = -1;
-  while (std::fgets(line, sizeof(line), status) != nullptr) {
-    if (std::strncmp(line, field, std::strlen(field)) == 0) {
-      value = std::strtoll(line + std::strlen(field), nullptr, 10);
-      break;
-    }
-  }
-  std::fclose(status);
-  return value;
-}
-
-// Runs work in a child process and gives the growth of its peak resident memory in
-// bytes (-1 when the peak cannot be reset or read).
-template <typename Work>
-double Child_Peak_Growth(Work work) {
-  int pipe_fds[2];
-  if (pipe(pipe_fds) != 0) return -1;
-  const pid_t child = fork();
-  if (child == 0) {
-    close(pipe_fds[0]);
-    int64_t growth = -1;
-    const int clear = open("/proc/self/clear_refs", O_WRONLY);
-    // Free memory the allocator still holds would hide part of the growth.
-    MallocExtension_ReleaseFreeMemory();
-    if (clear >= 0 && write(clear, "5", 1) == 1) {
-      const int64_t base = Status_KiB("VmRSS:");
-      work();
-      growth = (Status_KiB("VmHWM:") - base) * 1024;
-    }
-    if (clear >= 0) close(clear);
-    if (write(pipe_fds[1], &growth, sizeof(growth)) != sizeof(growth)) _exit(1);
-    _exit(0);
-  }
-  close(pipe_fds[1]);
-  int64_t growth = -1;
-  if (child < 0 || read(pipe_fds[0], &growth, sizeof(growth)) != sizeof(growth)) growth = -1;
-  close(pipe_fds[0]);
-  if (child > 0) waitpid(child, nullptr, 0);
-  return double(growth);
-}
-
 void BM_Parse_Peak_Memory(benchmark::State& state) {
   const std::string& text = state.range(0) == 0 ? Small_Records_Document() : Document();
   const double text_mib = double(text.size()) / (1024.0 * 1024.0);
   double parser = 0;
   double ours = 0;
   for (auto _ : state) {
-    parser = Child_Peak_Growth([&] {
+    parser = peak_memory::Child_Peak_Growth([&] {
       json_settings settings{};
       settings.value_extra = 16;  // as Parse_JSON sets it
       char error[128] = {};
@@ -223,7 +177,7 @@ void BM_Parse_Peak_Memory(benchmark::State& state) {
       if (value == nullptr) std::abort();
       json_value_free(value);
     });
-    ours = Child_Peak_Growth([&] {
+    ours = peak_memory::Child_Peak_Growth([&] {
       VItem tree = VItem::Parse_JSON(text);
       if (tree.Is_None()) std::abort();
     });

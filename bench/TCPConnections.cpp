@@ -9,8 +9,10 @@
 // change on our side from the other side's run-to-run spread.
 // BM_RoundTripVsLibevent/<mode>: one 64-byte record there and echoed back; read
 // rtt_vs_libevent (our median round trip over libevent's; goal <= 2).
-// Mode 0 is event mode (threaded handlers), mode 1 completion mode (one worker each).
-// Times are wall-clock: our handlers receive on their own threads.
+// Mode 0 is event mode (threaded handlers), mode 1 completion mode (one worker each),
+// mode 2 event mode with unthreaded handlers that their owner pumps (each connection's
+// Service on this thread while it waits). Times are wall-clock: in modes 0 and 1 our
+// handlers receive on their own threads.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <event2/buffer.h>
@@ -35,8 +37,11 @@ constexpr int32_t BATCH = 64;
 constexpr auto GIVE_UP = std::chrono::seconds(10);
 using Clock = std::chrono::steady_clock;
 
+enum PairMode { EVENT_THREADED = 0, COMPLETION = 1, EVENT_PUMPED = 2 };
+
 struct OurPair {
-  explicit OurPair(bool iocp) {
+  explicit OurPair(int64_t mode) : Pumped(mode == EVENT_PUMPED) {
+    const bool iocp = mode == COMPLETION;
     net_test::Use_Loopback_Only();
     PacketHandlerParams params;
     params.Port = 0;
@@ -47,6 +52,7 @@ struct OurPair {
     params.SendBuffer = 1 << 20;
     params.UseIOCP = iocp ? 1 : 0;
     params.OwnCompletionPort = iocp ? 1 : 0;
+    params.Threaded = Pumped ? 0 : 1;
     if (!ListenHandler.Init(params)) return;
     if (!Listener.Listen("bench-server", &Accept, reinterpret_cast<uintptr_t>(this), &ListenHandler, 0)) return;
     if (!Client.Connect(IPAddressClass(IP_LOOPBACK_ADDRESS, ListenHandler.Get_Port()), "bench-client", nullptr, 0,
@@ -78,6 +84,12 @@ struct OurPair {
     pool->Release_Packet(packet);
     return false;
   }
+  // Pumped handlers read and frame only in their owner's Service.
+  void Pump() {
+    if (!Pumped) return;
+    Client.Service();
+    if (Server) Server->Service();
+  }
   static int32_t Drain(ConnectionClass& at) {
     int32_t count = 0;
     while (PacketClass* packet = at.Get_Packet(nullptr)) {
@@ -93,6 +105,7 @@ struct OurPair {
     int32_t received = 0;
     const auto end = Clock::now() + GIVE_UP;
     while (received < BATCH) {
+      Pump();
       received += Drain(*Server);
       if (Clock::now() > end) return false;
     }
@@ -101,11 +114,11 @@ struct OurPair {
   bool Round_Trip() {
     if (!Send(Client, 64)) return false;
     const auto end = Clock::now() + GIVE_UP;
-    while (Drain(*Server) == 0) {
+    while (Pump(), Drain(*Server) == 0) {
       if (Clock::now() > end) return false;
     }
     if (!Send(*Server, 64)) return false;
-    while (Drain(Client) == 0) {
+    while (Pump(), Drain(Client) == 0) {
       if (Clock::now() > end) return false;
     }
     return true;
@@ -115,6 +128,7 @@ struct OurPair {
   TCPConnectionClass Listener;
   TCPConnectionClass Client;
   std::unique_ptr<TCPConnectionClass> Server;
+  bool Pumped = false;
   bool Ok = false;
 };
 
@@ -221,9 +235,8 @@ double Median(std::vector<double> values) {
 }
 
 void BM_StreamVsLibevent(benchmark::State& state) {
-  const bool iocp = state.range(0) != 0;
   const int32_t payload = int32_t(state.range(1));
-  OurPair ours(iocp);
+  OurPair ours(state.range(0));
   LibeventPair theirs;
   if (!ours.Ok || !theirs.Ok) {
     state.SkipWithError("a pair could not connect");
@@ -246,10 +259,10 @@ void BM_StreamVsLibevent(benchmark::State& state) {
   state.counters["libevent_batch_us"] = Median(theirs_batch_ns) / 1000.0;
   state.SetItemsProcessed(int64_t(state.iterations()) * BATCH);
 }
-BENCHMARK(BM_StreamVsLibevent)->ArgsProduct({{0, 1}, {64, 1400}})->Iterations(300)->UseRealTime();
+BENCHMARK(BM_StreamVsLibevent)->ArgsProduct({{EVENT_THREADED, COMPLETION, EVENT_PUMPED}, {64, 1400}})->Iterations(300)->UseRealTime();
 
 void BM_RoundTripVsLibevent(benchmark::State& state) {
-  OurPair ours(state.range(0) != 0);
+  OurPair ours(state.range(0));
   LibeventPair theirs;
   if (!ours.Ok || !theirs.Ok) {
     state.SkipWithError("a pair could not connect");
@@ -267,7 +280,7 @@ void BM_RoundTripVsLibevent(benchmark::State& state) {
   state.counters["libevent_rtt_us"] = Median(theirs_ns) / 1000.0;
   state.counters["rtt_vs_libevent"] = Median(ours_ns) / std::max(Median(theirs_ns), 1.0);
 }
-BENCHMARK(BM_RoundTripVsLibevent)->Arg(0)->Arg(1)->Iterations(2000)->UseRealTime();
+BENCHMARK(BM_RoundTripVsLibevent)->Arg(EVENT_THREADED)->Arg(COMPLETION)->Arg(EVENT_PUMPED)->Iterations(2000)->UseRealTime();
 
 }  // namespace
 

@@ -635,296 +635,316 @@ bool Write_All(int fd, const void* data, size_t size) {
   return true;
 }
 
-bool Write_Dump(const char* path, const DumpRequestStruct& request,
-                const List<MapStruct>& maps, const List<DumpThreadStruct>& threads,
-                Text* error) {
-  const pid_t pid = request.Process_Id;
-  List<ModuleStruct> modules = Find_Modules(pid, maps);
-  List<RangeStruct> ranges = Select_Memory(request, maps, threads, modules);
-  if (!Probe_Memory(pid, ranges,
-                    (request.Dump_Type & DumpType::IGNORE_INACCESSIBLE_MEMORY) != 0, error))
-    return false;
-  const bool full = (request.Dump_Type & DumpType::WITH_FULL_MEMORY) != 0;
-  // The ranges holding a thread's stack copy: its descriptor's RVA has 32 bits.
+// Marks the ranges holding a thread's stack copy: its descriptor's RVA has 32 bits.
+void Mark_Stack_Ranges(List<RangeStruct>& ranges, const List<MapStruct>& maps,
+                       const List<DumpThreadStruct>& threads) {
   for (const DumpThreadStruct& thread : threads) {
     if (!thread.Have_Regs) continue;
     const uint64_t low = Stack_Low(maps, thread.Regs.rsp);
     for (RangeStruct& range : ranges)
       if (low >= range.Start && low < range.End) range.Narrow = true;
   }
+}
 
-  struct LinuxStream {
-    uint32_t Type;
-    const char* Name;
-  };
-  const LinuxStream linux_streams[] = {{DumpStream::LINUX_PROC_STATUS, "status"},
-                                       {DumpStream::LINUX_CMD_LINE, "cmdline"},
-                                       {DumpStream::LINUX_AUXV, "auxv"},
-                                       {DumpStream::LINUX_MAPS, "maps"}};
+struct LinuxStream {
+  uint32_t Type;
+  const char* Name;
+};
+constexpr LinuxStream LINUX_STREAMS[] = {{DumpStream::LINUX_PROC_STATUS, "status"},
+                                         {DumpStream::LINUX_CMD_LINE, "cmdline"},
+                                         {DumpStream::LINUX_AUXV, "auxv"},
+                                         {DumpStream::LINUX_MAPS, "maps"}};
+
+uint32_t Stream_Count(const DumpRequestStruct& request) {
   const uint32_t type = request.Dump_Type;
-  const uint32_t stream_count = 4 + (request.Fault_Thread_Id != 0 ? 1 : 0) +
-                                ((type & DumpType::WITH_HANDLE_DATA) != 0 ? 1 : 0) +
-                                ((type & DumpType::WITH_FULL_MEMORY_INFO) != 0 ? 1 : 0) +
-                                ((type & DumpType::WITH_THREAD_INFO) != 0 ? 1 : 0) + 4;
+  return 4 + (request.Fault_Thread_Id != 0 ? 1 : 0) +
+         ((type & DumpType::WITH_HANDLE_DATA) != 0 ? 1 : 0) +
+         ((type & DumpType::WITH_FULL_MEMORY_INFO) != 0 ? 1 : 0) +
+         ((type & DumpType::WITH_THREAD_INFO) != 0 ? 1 : 0) + uint32_t(std::size(LINUX_STREAMS));
+}
 
-  Blob blob;
-  blob.Put(MINIDUMP_SIGNATURE);
-  blob.Put(MINIDUMP_VERSION);
-  blob.Put(stream_count);
-  blob.Put(static_cast<uint32_t>(32));  // directory RVA
-  blob.Put(static_cast<uint32_t>(0));   // checksum
-  blob.Put(static_cast<uint32_t>(time(nullptr)));
-  blob.Put(static_cast<uint64_t>(0));  // flags: the type bits
-  blob.Set<uint64_t>(24, request.Dump_Type);
-  const size_t directory = blob.Zeros(stream_count * 12);
-  uint32_t next_entry = 0;
-  auto begin_stream = [&](uint32_t type) {
-    blob.Align(8);
-    size_t at = blob.Size();
-    blob.Set<uint32_t>(directory + next_entry * 12, type);
-    blob.Set<uint32_t>(directory + next_entry * 12 + 8, static_cast<uint32_t>(at));
+// The dump's metadata as it is built: the header, the stream directory and the streams.
+struct DumpMetadata {
+  DumpMetadata(const DumpRequestStruct& request, uint32_t stream_count) {
+    Data.Put(MINIDUMP_SIGNATURE);
+    Data.Put(MINIDUMP_VERSION);
+    Data.Put(stream_count);
+    Data.Put(static_cast<uint32_t>(32));  // directory RVA
+    Data.Put(static_cast<uint32_t>(0));   // checksum
+    Data.Put(static_cast<uint32_t>(time(nullptr)));
+    Data.Put(static_cast<uint64_t>(0));  // flags: the type bits
+    Data.Set<uint64_t>(24, request.Dump_Type);
+    Directory = Data.Zeros(stream_count * 12);
+  }
+  // A stream's start in the directory; its data follows.
+  size_t Begin_Stream(uint32_t type) {
+    Data.Align(8);
+    size_t at = Data.Size();
+    Data.Set<uint32_t>(Directory + Next_Entry * 12, type);
+    Data.Set<uint32_t>(Directory + Next_Entry * 12 + 8, static_cast<uint32_t>(at));
     return at;
-  };
-  auto end_stream = [&](size_t at) {
-    blob.Set<uint32_t>(directory + next_entry * 12 + 4, static_cast<uint32_t>(blob.Size() - at));
-    ++next_entry;
-  };
-  // Memory RVAs are known once the metadata is complete: (offset in blob, address).
-  List<std::pair<size_t, uint64_t>> memory_patches;
-
-  // SystemInfo.
-  {
-    utsname names{};
-    uname(&names);
-    unsigned major = 0, minor = 0, build = 0;
-    sscanf(names.release, "%u.%u.%u", &major, &minor, &build);
-    size_t at = begin_stream(DumpStream::SYSTEM_INFO);
-    blob.Put(static_cast<uint16_t>(9));  // AMD64
-    uint32_t eax = 0, ebx = 0, ecx = 0, edx = 0;
-    __asm__("cpuid" : "=a"(eax), "=b"(ebx), "=c"(ecx), "=d"(edx) : "a"(1), "c"(0));
-    uint32_t family = (eax >> 8) & 0xF;
-    if (family == 0xF) family += (eax >> 20) & 0xFF;
-    uint32_t model = (eax >> 4) & 0xF;
-    if (family >= 6) model |= ((eax >> 16) & 0xF) << 4;
-    blob.Put(static_cast<uint16_t>(family));
-    blob.Put(static_cast<uint16_t>((model << 8) | (eax & 0xF)));
-    long cpus = sysconf(_SC_NPROCESSORS_ONLN);
-    blob.Put(static_cast<uint8_t>(std::clamp<long>(cpus, 1, 255)));
-    blob.Put(static_cast<uint8_t>(1));  // workstation
-    blob.Put(static_cast<uint32_t>(major));
-    blob.Put(static_cast<uint32_t>(minor));
-    blob.Put(static_cast<uint32_t>(build));
-    blob.Put(static_cast<uint32_t>(0x8201));  // Linux
-    size_t csd = blob.Put(static_cast<uint32_t>(0));
-    blob.Put(static_cast<uint16_t>(0));
-    blob.Put(static_cast<uint16_t>(0));
-    uint32_t vendor[3] = {};
-    __asm__("cpuid" : "=a"(eax), "=b"(vendor[0]), "=c"(vendor[2]), "=d"(vendor[1]) : "a"(0), "c"(0));
-    blob.Put(vendor, sizeof vendor);
-    uint32_t features_eax = 0, features_edx = 0;
-    __asm__("cpuid" : "=a"(features_eax), "=b"(ebx), "=c"(ecx), "=d"(features_edx) : "a"(1), "c"(0));
-    blob.Put(features_eax);
-    blob.Put(features_edx);
-    blob.Put(static_cast<uint32_t>(0));
-    end_stream(at);
-    Text version(names.sysname);
-    version.append(" ").append(names.release).append(" ").append(names.version);
-    blob.Set<uint32_t>(csd, blob.String(version));
+  }
+  void End_Stream(size_t at) {
+    Data.Set<uint32_t>(Directory + Next_Entry * 12 + 4, static_cast<uint32_t>(Data.Size() - at));
+    ++Next_Entry;
   }
 
-  // ThreadList.
-  {
-    List<size_t> entries;
-    size_t at = begin_stream(DumpStream::THREAD_LIST);
-    blob.Put(static_cast<uint32_t>(threads.size()));
-    for (const DumpThreadStruct& thread : threads) {
-      entries.push_back(blob.Zeros(48));
-      size_t e = entries.back();
-      blob.Set<uint32_t>(e, static_cast<uint32_t>(thread.Tid));
-      if (!thread.Have_Regs) continue;
-      blob.Set<uint64_t>(e + 16, thread.Regs.fs_base);
-      const uint64_t low = Stack_Low(maps, thread.Regs.rsp);
-      for (const RangeStruct& range : ranges) {
-        if (low < range.Start || low >= range.End) continue;
-        uint64_t size = std::min<uint64_t>(range.End - low, STACK_LIMIT);
-        blob.Set<uint64_t>(e + 24, low);
-        blob.Set<uint32_t>(e + 32, static_cast<uint32_t>(size));
-        memory_patches.emplace_back(e + 36, low);
-        break;
-      }
-    }
-    end_stream(at);
-    for (size_t i = 0; i < threads.size(); ++i) {
-      blob.Align(16);
-      size_t context = blob.Size();
-      Put_Context(blob, threads[i]);
-      blob.Set<uint32_t>(entries[i] + 40, AMD64_CONTEXT_SIZE);
-      blob.Set<uint32_t>(entries[i] + 44, static_cast<uint32_t>(context));
+  Blob Data;
+  size_t Directory = 0;
+  uint32_t Next_Entry = 0;
+  // Memory RVAs are known once the metadata is complete: (offset in Data, address).
+  List<std::pair<size_t, uint64_t>> Memory_Patches;
+};
+
+void Put_System_Info(DumpMetadata& dump) {
+  Blob& blob = dump.Data;
+  utsname names{};
+  uname(&names);
+  unsigned major = 0, minor = 0, build = 0;
+  sscanf(names.release, "%u.%u.%u", &major, &minor, &build);
+  size_t at = dump.Begin_Stream(DumpStream::SYSTEM_INFO);
+  blob.Put(static_cast<uint16_t>(9));  // AMD64
+  uint32_t eax = 0, ebx = 0, ecx = 0, edx = 0;
+  __asm__("cpuid" : "=a"(eax), "=b"(ebx), "=c"(ecx), "=d"(edx) : "a"(1), "c"(0));
+  uint32_t family = (eax >> 8) & 0xF;
+  if (family == 0xF) family += (eax >> 20) & 0xFF;
+  uint32_t model = (eax >> 4) & 0xF;
+  if (family >= 6) model |= ((eax >> 16) & 0xF) << 4;
+  blob.Put(static_cast<uint16_t>(family));
+  blob.Put(static_cast<uint16_t>((model << 8) | (eax & 0xF)));
+  long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+  blob.Put(static_cast<uint8_t>(std::clamp<long>(cpus, 1, 255)));
+  blob.Put(static_cast<uint8_t>(1));  // workstation
+  blob.Put(static_cast<uint32_t>(major));
+  blob.Put(static_cast<uint32_t>(minor));
+  blob.Put(static_cast<uint32_t>(build));
+  blob.Put(static_cast<uint32_t>(0x8201));  // Linux
+  size_t csd = blob.Put(static_cast<uint32_t>(0));
+  blob.Put(static_cast<uint16_t>(0));
+  blob.Put(static_cast<uint16_t>(0));
+  uint32_t vendor[3] = {};
+  __asm__("cpuid" : "=a"(eax), "=b"(vendor[0]), "=c"(vendor[2]), "=d"(vendor[1]) : "a"(0), "c"(0));
+  blob.Put(vendor, sizeof vendor);
+  uint32_t features_eax = 0, features_edx = 0;
+  __asm__("cpuid" : "=a"(features_eax), "=b"(ebx), "=c"(ecx), "=d"(features_edx) : "a"(1), "c"(0));
+  blob.Put(features_eax);
+  blob.Put(features_edx);
+  blob.Put(static_cast<uint32_t>(0));
+  dump.End_Stream(at);
+  Text version(names.sysname);
+  version.append(" ").append(names.release).append(" ").append(names.version);
+  blob.Set<uint32_t>(csd, blob.String(version));
+}
+
+// Each thread's stack descriptor (its RVA patched later) and register context.
+void Put_Thread_List(DumpMetadata& dump, const List<MapStruct>& maps,
+                     const List<DumpThreadStruct>& threads, const List<RangeStruct>& ranges) {
+  Blob& blob = dump.Data;
+  List<size_t> entries;
+  size_t at = dump.Begin_Stream(DumpStream::THREAD_LIST);
+  blob.Put(static_cast<uint32_t>(threads.size()));
+  for (const DumpThreadStruct& thread : threads) {
+    entries.push_back(blob.Zeros(48));
+    size_t e = entries.back();
+    blob.Set<uint32_t>(e, static_cast<uint32_t>(thread.Tid));
+    if (!thread.Have_Regs) continue;
+    blob.Set<uint64_t>(e + 16, thread.Regs.fs_base);
+    const uint64_t low = Stack_Low(maps, thread.Regs.rsp);
+    for (const RangeStruct& range : ranges) {
+      if (low < range.Start || low >= range.End) continue;
+      uint64_t size = std::min<uint64_t>(range.End - low, STACK_LIMIT);
+      blob.Set<uint64_t>(e + 24, low);
+      blob.Set<uint32_t>(e + 32, static_cast<uint32_t>(size));
+      dump.Memory_Patches.emplace_back(e + 36, low);
+      break;
     }
   }
-
-  // ModuleList.
-  {
-    List<size_t> entries;
-    size_t at = begin_stream(DumpStream::MODULE_LIST);
-    blob.Put(static_cast<uint32_t>(modules.size()));
-    for (const ModuleStruct& module : modules) {
-      size_t e = blob.Zeros(108);
-      entries.push_back(e);
-      blob.Set<uint64_t>(e, module.Base);
-      blob.Set<uint32_t>(e + 8, static_cast<uint32_t>(module.End - module.Base));
-      blob.Set<uint32_t>(e + 24, 0xFEEF04BD);  // fixed file info signature
-    }
-    end_stream(at);
-    for (size_t i = 0; i < modules.size(); ++i) {
-      blob.Set<uint32_t>(entries[i] + 20, blob.String(modules[i].Path));
-      Text build_id = Read_Build_Id(modules[i].Path);
-      blob.Align(4);
-      size_t cv = blob.Put(CV_SIGNATURE_ELF_BUILD_ID);
-      blob.Put(build_id.data(), build_id.size());
-      blob.Set<uint32_t>(entries[i] + 76, static_cast<uint32_t>(4 + build_id.size()));
-      blob.Set<uint32_t>(entries[i] + 80, static_cast<uint32_t>(cv));
-    }
-  }
-
-  // Exception.
-  if (request.Fault_Thread_Id != 0) {
-    size_t at = begin_stream(DumpStream::EXCEPTION);
-    blob.Put(static_cast<uint32_t>(request.Fault_Thread_Id));
-    blob.Put(static_cast<uint32_t>(0));
-    blob.Put(static_cast<uint32_t>(request.Signal_Number));
-    blob.Put(static_cast<uint32_t>(request.Signal_Code));
-    blob.Put(static_cast<uint64_t>(0));
-    blob.Put(request.Fault_Address);
-    blob.Zeros(8 + 15 * 8);
-    size_t location = blob.Zeros(8);
-    end_stream(at);
-    for (const DumpThreadStruct& thread : threads) {
-      if (thread.Tid != request.Fault_Thread_Id) continue;
-      blob.Align(16);
-      size_t context = blob.Size();
-      Put_Context(blob, thread);
-      blob.Set<uint32_t>(location, AMD64_CONTEXT_SIZE);
-      blob.Set<uint32_t>(location + 4, static_cast<uint32_t>(context));
-    }
-  }
-
-  if (type & DumpType::WITH_HANDLE_DATA) {
-    const List<DescriptorStruct> descriptors = Read_Descriptors(pid);
-    size_t at = begin_stream(DumpStream::HANDLE_DATA);
-    blob.Put(static_cast<uint32_t>(16));  // header size
-    blob.Put(static_cast<uint32_t>(32));  // descriptor size
-    blob.Put(static_cast<uint32_t>(descriptors.size()));
-    blob.Put(static_cast<uint32_t>(0));
-    List<size_t> entries;
-    for (const DescriptorStruct& d : descriptors) {
-      size_t e = blob.Zeros(32);
-      entries.push_back(e);
-      blob.Set<uint64_t>(e, static_cast<uint64_t>(d.Number));
-      blob.Set<uint32_t>(e + 20, d.Flags);  // granted access: the open flags
-      blob.Set<uint32_t>(e + 24, 1);        // handle count
-    }
-    end_stream(at);
-    for (size_t i = 0; i < descriptors.size(); ++i) {
-      blob.Set<uint32_t>(entries[i] + 8, blob.String(descriptors[i].Type));
-      blob.Set<uint32_t>(entries[i] + 12, blob.String(descriptors[i].Target));
-    }
-  }
-
-  if (type & DumpType::WITH_FULL_MEMORY_INFO) {
-    size_t at = begin_stream(DumpStream::MEMORY_INFO_LIST);
-    blob.Put(static_cast<uint32_t>(16));  // header size
-    blob.Put(static_cast<uint32_t>(48));  // entry size
-    blob.Put(static_cast<uint64_t>(maps.size()));
-    for (const MapStruct& map : maps) {
-      const uint32_t protect = Protection_Of(map);
-      const uint64_t allocation = Allocation_Base(maps, map);
-      blob.Put(map.Start);
-      blob.Put(allocation);
-      blob.Put(protect);
-      blob.Put(static_cast<uint32_t>(0));
-      blob.Put(map.End - map.Start);
-      blob.Put(static_cast<uint32_t>(0x1000));  // committed
-      blob.Put(protect);
-      blob.Put(Memory_Kind(map, modules));
-      blob.Put(static_cast<uint32_t>(0));
-    }
-    end_stream(at);
-  }
-
-  if (type & DumpType::WITH_THREAD_INFO) {
-    const ThreadTimesStruct clock = Read_Clock_Facts();
-    const uint64_t entry = Read_Auxv_Value(pid, AT_ENTRY);
-    const int64_t start_offset = Start_Routine_Offset(pid, maps);
-    size_t at = begin_stream(DumpStream::THREAD_INFO_LIST);
-    blob.Put(static_cast<uint32_t>(12));  // header size
-    blob.Put(static_cast<uint32_t>(64));  // entry size
-    blob.Put(static_cast<uint32_t>(threads.size()));
-    for (const DumpThreadStruct& thread : threads) {
-      uint64_t start_ticks = 0, user_ticks = 0, system_ticks = 0;
-      const bool have_times = Read_Thread_Times(pid, thread.Tid, &start_ticks, &user_ticks,
-                                                &system_ticks);
-      uint64_t start_address = 0;
-      if (thread.Tid == pid) {
-        start_address = entry;
-      } else if (thread.Have_Regs && start_offset >= 0) {
-        Read_Memory(pid, thread.Regs.fs_base + static_cast<uint64_t>(start_offset), &start_address,
-                    sizeof start_address);
-      }
-      blob.Put(static_cast<uint32_t>(thread.Tid));
-      // Dump flags: 0x1 the thread could not be read, 0x20 no start address.
-      blob.Put(static_cast<uint32_t>((thread.Have_Regs ? 0 : 0x1) | (start_address != 0 ? 0 : 0x20)));
-      blob.Put(static_cast<uint32_t>(0));  // error
-      blob.Put(static_cast<uint32_t>(0));  // exit status: still running
-      blob.Put(have_times ? Ticks_To_FileTime(clock, start_ticks) : uint64_t{0});
-      blob.Put(static_cast<uint64_t>(0));  // exit time
-      blob.Put(Ticks_To_Interval(clock, system_ticks));
-      blob.Put(Ticks_To_Interval(clock, user_ticks));
-      blob.Put(start_address);
-      blob.Put(Read_Affinity(thread.Tid));
-    }
-    end_stream(at);
-  }
-
-  for (const LinuxStream& stream : linux_streams) {
-    Text text = Read_Text_File(Proc_Path(pid, stream.Name));
-    size_t at = begin_stream(stream.Type);
-    blob.Put(text.data(), text.size());
-    end_stream(at);
-  }
-
-  // Memory descriptors last; data follows the metadata, laid out before the
-  // descriptors are written (their order is the data's order).
-  List<size_t> rva_fields;
-  {
-    size_t at = begin_stream(full ? DumpStream::MEMORY64_LIST : DumpStream::MEMORY_LIST);
-    const uint64_t list_size = (full ? 16 : 4) + uint64_t{16} * ranges.size();
-    const uint64_t data_base = (at + list_size + 15) / 16 * 16;
-    if (const char* failure = Lay_Out_Dump_Memory(ranges.data(), ranges.size(), data_base, full)) {
-      *error = failure;
-      return false;
-    }
-    if (full) {
-      blob.Put(static_cast<uint64_t>(ranges.size()));
-      rva_fields.push_back(blob.Put(static_cast<uint64_t>(0)));
-      for (const RangeStruct& range : ranges) {
-        blob.Put(range.Start);
-        blob.Put(range.End - range.Start);
-      }
-    } else {
-      blob.Put(static_cast<uint32_t>(ranges.size()));
-      for (const RangeStruct& range : ranges) {
-        blob.Put(range.Start);
-        blob.Put(static_cast<uint32_t>(range.End - range.Start));
-        rva_fields.push_back(blob.Put(static_cast<uint32_t>(0)));
-      }
-    }
-    end_stream(at);
+  dump.End_Stream(at);
+  for (size_t i = 0; i < threads.size(); ++i) {
     blob.Align(16);
-    if (blob.Size() != data_base) {
-      *error = "the memory list's size was misjudged";
-      return false;
+    size_t context = blob.Size();
+    Put_Context(blob, threads[i]);
+    blob.Set<uint32_t>(entries[i] + 40, AMD64_CONTEXT_SIZE);
+    blob.Set<uint32_t>(entries[i] + 44, static_cast<uint32_t>(context));
+  }
+}
+
+void Put_Module_List(DumpMetadata& dump, const List<ModuleStruct>& modules) {
+  Blob& blob = dump.Data;
+  List<size_t> entries;
+  size_t at = dump.Begin_Stream(DumpStream::MODULE_LIST);
+  blob.Put(static_cast<uint32_t>(modules.size()));
+  for (const ModuleStruct& module : modules) {
+    size_t e = blob.Zeros(108);
+    entries.push_back(e);
+    blob.Set<uint64_t>(e, module.Base);
+    blob.Set<uint32_t>(e + 8, static_cast<uint32_t>(module.End - module.Base));
+    blob.Set<uint32_t>(e + 24, 0xFEEF04BD);  // fixed file info signature
+  }
+  dump.End_Stream(at);
+  for (size_t i = 0; i < modules.size(); ++i) {
+    blob.Set<uint32_t>(entries[i] + 20, blob.String(modules[i].Path));
+    Text build_id = Read_Build_Id(modules[i].Path);
+    blob.Align(4);
+    size_t cv = blob.Put(CV_SIGNATURE_ELF_BUILD_ID);
+    blob.Put(build_id.data(), build_id.size());
+    blob.Set<uint32_t>(entries[i] + 76, static_cast<uint32_t>(4 + build_id.size()));
+    blob.Set<uint32_t>(entries[i] + 80, static_cast<uint32_t>(cv));
+  }
+}
+
+// The fault: its signal, address and the faulting thread's context.
+void Put_Exception(DumpMetadata& dump, const DumpRequestStruct& request,
+                   const List<DumpThreadStruct>& threads) {
+  Blob& blob = dump.Data;
+  size_t at = dump.Begin_Stream(DumpStream::EXCEPTION);
+  blob.Put(static_cast<uint32_t>(request.Fault_Thread_Id));
+  blob.Put(static_cast<uint32_t>(0));
+  blob.Put(static_cast<uint32_t>(request.Signal_Number));
+  blob.Put(static_cast<uint32_t>(request.Signal_Code));
+  blob.Put(static_cast<uint64_t>(0));
+  blob.Put(request.Fault_Address);
+  blob.Zeros(8 + 15 * 8);
+  size_t location = blob.Zeros(8);
+  dump.End_Stream(at);
+  for (const DumpThreadStruct& thread : threads) {
+    if (thread.Tid != request.Fault_Thread_Id) continue;
+    blob.Align(16);
+    size_t context = blob.Size();
+    Put_Context(blob, thread);
+    blob.Set<uint32_t>(location, AMD64_CONTEXT_SIZE);
+    blob.Set<uint32_t>(location + 4, static_cast<uint32_t>(context));
+  }
+}
+
+// The open file descriptors as handles.
+void Put_Handle_Data(DumpMetadata& dump, pid_t pid) {
+  Blob& blob = dump.Data;
+  const List<DescriptorStruct> descriptors = Read_Descriptors(pid);
+  size_t at = dump.Begin_Stream(DumpStream::HANDLE_DATA);
+  blob.Put(static_cast<uint32_t>(16));  // header size
+  blob.Put(static_cast<uint32_t>(32));  // descriptor size
+  blob.Put(static_cast<uint32_t>(descriptors.size()));
+  blob.Put(static_cast<uint32_t>(0));
+  List<size_t> entries;
+  for (const DescriptorStruct& d : descriptors) {
+    size_t e = blob.Zeros(32);
+    entries.push_back(e);
+    blob.Set<uint64_t>(e, static_cast<uint64_t>(d.Number));
+    blob.Set<uint32_t>(e + 20, d.Flags);  // granted access: the open flags
+    blob.Set<uint32_t>(e + 24, 1);        // handle count
+  }
+  dump.End_Stream(at);
+  for (size_t i = 0; i < descriptors.size(); ++i) {
+    blob.Set<uint32_t>(entries[i] + 8, blob.String(descriptors[i].Type));
+    blob.Set<uint32_t>(entries[i] + 12, blob.String(descriptors[i].Target));
+  }
+}
+
+// Every map of the process with its protection and kind.
+void Put_Memory_Info(DumpMetadata& dump, const List<MapStruct>& maps,
+                     const List<ModuleStruct>& modules) {
+  Blob& blob = dump.Data;
+  size_t at = dump.Begin_Stream(DumpStream::MEMORY_INFO_LIST);
+  blob.Put(static_cast<uint32_t>(16));  // header size
+  blob.Put(static_cast<uint32_t>(48));  // entry size
+  blob.Put(static_cast<uint64_t>(maps.size()));
+  for (const MapStruct& map : maps) {
+    const uint32_t protect = Protection_Of(map);
+    const uint64_t allocation = Allocation_Base(maps, map);
+    blob.Put(map.Start);
+    blob.Put(allocation);
+    blob.Put(protect);
+    blob.Put(static_cast<uint32_t>(0));
+    blob.Put(map.End - map.Start);
+    blob.Put(static_cast<uint32_t>(0x1000));  // committed
+    blob.Put(protect);
+    blob.Put(Memory_Kind(map, modules));
+    blob.Put(static_cast<uint32_t>(0));
+  }
+  dump.End_Stream(at);
+}
+
+// Each thread's times, start address and affinity.
+void Put_Thread_Info(DumpMetadata& dump, pid_t pid, const List<MapStruct>& maps,
+                     const List<DumpThreadStruct>& threads) {
+  Blob& blob = dump.Data;
+  const ThreadTimesStruct clock = Read_Clock_Facts();
+  const uint64_t entry = Read_Auxv_Value(pid, AT_ENTRY);
+  const int64_t start_offset = Start_Routine_Offset(pid, maps);
+  size_t at = dump.Begin_Stream(DumpStream::THREAD_INFO_LIST);
+  blob.Put(static_cast<uint32_t>(12));  // header size
+  blob.Put(static_cast<uint32_t>(64));  // entry size
+  blob.Put(static_cast<uint32_t>(threads.size()));
+  for (const DumpThreadStruct& thread : threads) {
+    uint64_t start_ticks = 0, user_ticks = 0, system_ticks = 0;
+    const bool have_times = Read_Thread_Times(pid, thread.Tid, &start_ticks, &user_ticks,
+                                              &system_ticks);
+    uint64_t start_address = 0;
+    if (thread.Tid == pid) {
+      start_address = entry;
+    } else if (thread.Have_Regs && start_offset >= 0) {
+      Read_Memory(pid, thread.Regs.fs_base + static_cast<uint64_t>(start_offset), &start_address,
+                  sizeof start_address);
     }
+    blob.Put(static_cast<uint32_t>(thread.Tid));
+    // Dump flags: 0x1 the thread could not be read, 0x20 no start address.
+    blob.Put(static_cast<uint32_t>((thread.Have_Regs ? 0 : 0x1) | (start_address != 0 ? 0 : 0x20)));
+    blob.Put(static_cast<uint32_t>(0));  // error
+    blob.Put(static_cast<uint32_t>(0));  // exit status: still running
+    blob.Put(have_times ? Ticks_To_FileTime(clock, start_ticks) : uint64_t{0});
+    blob.Put(static_cast<uint64_t>(0));  // exit time
+    blob.Put(Ticks_To_Interval(clock, system_ticks));
+    blob.Put(Ticks_To_Interval(clock, user_ticks));
+    blob.Put(start_address);
+    blob.Put(Read_Affinity(thread.Tid));
+  }
+  dump.End_Stream(at);
+}
+
+// The process's status, command line, auxiliary vector and maps as /proc gives them.
+void Put_Linux_Streams(DumpMetadata& dump, pid_t pid) {
+  for (const LinuxStream& stream : LINUX_STREAMS) {
+    Text text = Read_Text_File(Proc_Path(pid, stream.Name));
+    size_t at = dump.Begin_Stream(stream.Type);
+    dump.Data.Put(text.data(), text.size());
+    dump.End_Stream(at);
+  }
+}
+
+// The memory descriptors, last: the data follows the metadata and is laid out before
+// the descriptors are written (their order is the data's order). Then every RVA that
+// names memory is filled in.
+bool Put_Memory_List(DumpMetadata& dump, List<RangeStruct>& ranges, bool full, Text* error) {
+  Blob& blob = dump.Data;
+  List<size_t> rva_fields;
+  size_t at = dump.Begin_Stream(full ? DumpStream::MEMORY64_LIST : DumpStream::MEMORY_LIST);
+  const uint64_t list_size = (full ? 16 : 4) + uint64_t{16} * ranges.size();
+  const uint64_t data_base = (at + list_size + 15) / 16 * 16;
+  if (const char* failure = Lay_Out_Dump_Memory(ranges.data(), ranges.size(), data_base, full)) {
+    *error = failure;
+    return false;
+  }
+  if (full) {
+    blob.Put(static_cast<uint64_t>(ranges.size()));
+    rva_fields.push_back(blob.Put(static_cast<uint64_t>(0)));
+    for (const RangeStruct& range : ranges) {
+      blob.Put(range.Start);
+      blob.Put(range.End - range.Start);
+    }
+  } else {
+    blob.Put(static_cast<uint32_t>(ranges.size()));
+    for (const RangeStruct& range : ranges) {
+      blob.Put(range.Start);
+      blob.Put(static_cast<uint32_t>(range.End - range.Start));
+      rva_fields.push_back(blob.Put(static_cast<uint32_t>(0)));
+    }
+  }
+  dump.End_Stream(at);
+  blob.Align(16);
+  if (blob.Size() != data_base) {
+    *error = "the memory list's size was misjudged";
+    return false;
   }
   auto rva_of = [&](uint64_t address) -> uint64_t {
     for (const RangeStruct& range : ranges)
@@ -937,15 +957,21 @@ bool Write_Dump(const char* path, const DumpRequestStruct& request,
     for (size_t i = 0; i < ranges.size(); ++i)
       blob.Set<uint32_t>(rva_fields[i], static_cast<uint32_t>(ranges[i].Rva));
   }
-  for (const auto& [field, address] : memory_patches)
+  for (const auto& [field, address] : dump.Memory_Patches)
     blob.Set<uint32_t>(field, static_cast<uint32_t>(rva_of(address)));
+  return true;
+}
 
+// The metadata, then each range's bytes read from the process; no file is left behind
+// on failure.
+bool Write_Dump_File(const char* path, const Blob& metadata, pid_t pid,
+                     const List<RangeStruct>& ranges, Text* error) {
   int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) {
     *error = Text("cannot create the dump: ") + strerror(errno);
     return false;
   }
-  bool ok = Write_All(fd, blob.Bytes.data(), blob.Size());
+  bool ok = Write_All(fd, metadata.Bytes.data(), metadata.Size());
   List<uint8_t> buffer(READ_CHUNK);
   for (size_t r = 0; ok && r < ranges.size(); ++r) {
     for (uint64_t at = ranges[r].Start; ok && at < ranges[r].End;) {
@@ -966,6 +992,32 @@ bool Write_Dump(const char* path, const DumpRequestStruct& request,
   }
   if (!ok) unlink(path);
   return ok;
+}
+
+bool Write_Dump(const char* path, const DumpRequestStruct& request,
+                const List<MapStruct>& maps, const List<DumpThreadStruct>& threads,
+                Text* error) {
+  const pid_t pid = request.Process_Id;
+  List<ModuleStruct> modules = Find_Modules(pid, maps);
+  List<RangeStruct> ranges = Select_Memory(request, maps, threads, modules);
+  if (!Probe_Memory(pid, ranges,
+                    (request.Dump_Type & DumpType::IGNORE_INACCESSIBLE_MEMORY) != 0, error))
+    return false;
+  const bool full = (request.Dump_Type & DumpType::WITH_FULL_MEMORY) != 0;
+  Mark_Stack_Ranges(ranges, maps, threads);
+
+  const uint32_t type = request.Dump_Type;
+  DumpMetadata dump(request, Stream_Count(request));
+  Put_System_Info(dump);
+  Put_Thread_List(dump, maps, threads, ranges);
+  Put_Module_List(dump, modules);
+  if (request.Fault_Thread_Id != 0) Put_Exception(dump, request, threads);
+  if (type & DumpType::WITH_HANDLE_DATA) Put_Handle_Data(dump, pid);
+  if (type & DumpType::WITH_FULL_MEMORY_INFO) Put_Memory_Info(dump, maps, modules);
+  if (type & DumpType::WITH_THREAD_INFO) Put_Thread_Info(dump, pid, maps, threads);
+  Put_Linux_Streams(dump, pid);
+  if (!Put_Memory_List(dump, ranges, full, error)) return false;
+  return Write_Dump_File(path, dump.Data, pid, ranges, error);
 }
 
 }  // namespace

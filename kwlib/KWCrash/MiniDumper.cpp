@@ -53,6 +53,7 @@ std::atomic<DetachCallback> Detach{nullptr};
 std::atomic<CrashFilterFunction> Override{nullptr};
 std::atomic<uint32_t> LockOwner{0};
 std::atomic<bool> ProcessEnding{false};
+std::atomic<CrashFilterStageHook> StageHook{nullptr};
 struct sigaction PreviousActions[sizeof(FAULT_SIGNALS) / sizeof(FAULT_SIGNALS[0])];
 std::terminate_handler PreviousTerminate = nullptr;
 
@@ -440,6 +441,7 @@ void MiniDumper::Set_Override_Filter(CrashFilterFunction filter) { Override.stor
 bool MiniDumper::Is_Installed() { return Installed.load(); }
 bool MiniDumper::Is_Handling_Disabled() { return HandlingDisabled.load(); }
 const char* MiniDumper::Get_Dump_Path() { return DumpPath; }
+void MiniDumper::Set_Filter_Stage_Hook_For_Test(CrashFilterStageHook hook) { StageHook.store(hook); }
 
 void MiniDumper::Reset_For_Test() {
   if (Installed.exchange(false)) {
@@ -456,6 +458,7 @@ void MiniDumper::Reset_For_Test() {
   PreDump = nullptr;
   Detach.store(nullptr);
   Override.store(nullptr);
+  StageHook.store(nullptr);
   Forget_Exception_Report_Preparation();
 }
 
@@ -483,14 +486,21 @@ int32_t Filter_Locked(const CrashPointersStruct& pointers, bool* keep_thread) {
   return result;
 }
 
+void Call_Stage_Hook(CrashFilterStage stage) {
+  if (const CrashFilterStageHook hook = StageHook.load()) hook(stage);
+}
+
 }  // namespace
 
 int32_t MiniDumper::TopLevelFilter(const CrashPointersStruct& pointers) {
+  Call_Stage_Hook(CrashFilterStage::Entering);
   Enter_Lock();
+  Call_Stage_Hook(CrashFilterStage::Lock_Taken);
   // Another thread's fault was handled and is ending the process: a fault taken
   // meanwhile writes nothing more and waits for the end.
   if (ProcessEnding.load()) {
     Leave_Lock();
+    Call_Stage_Hook(CrashFilterStage::Lock_Left);
     if (FaultContext != nullptr) {
       for (;;) pause();
     }
@@ -504,6 +514,7 @@ int32_t MiniDumper::TopLevelFilter(const CrashPointersStruct& pointers) {
   if (FaultContext != nullptr && !kept && (result == 0 || RecoveryPoint == nullptr))
     ProcessEnding.store(true);
   Leave_Lock();
+  Call_Stage_Hook(CrashFilterStage::Lock_Left);
   if (kept) {
     for (;;) pause();
   }

@@ -44,6 +44,13 @@
 using CrashFilterFunction = int32_t (*)(const CrashPointersStruct& pointers);
 using PreDumpCallback = void (*)(uint32_t* thread_id, bool* keep_thread);
 using DetachCallback = bool (*)(int32_t);
+// Where a thread is in the filter, for the test hook below.
+enum class CrashFilterStage {
+  Entering,    // before it waits for the filter's lock
+  Lock_Taken,  // it holds the lock, nothing written yet
+  Lock_Left,   // it left the lock: its work is done, or it is about to wait for the end
+};
+using CrashFilterStageHook = void (*)(CrashFilterStage stage);
 
 class MiniDumper {
  public:
@@ -64,6 +71,9 @@ class MiniDumper {
   static const char* Get_Dump_Path();
   // Tests: back to the state before Install (handlers restored).
   static void Reset_For_Test();
+  // Test hook: called on the crashing thread at each stage of TopLevelFilter, from the
+  // signal handler (async-signal-safe work only). Null: none.
+  static void Set_Filter_Stage_Hook_For_Test(CrashFilterStageHook hook);
 };
 
 // The fatal asserts of the invalid-parameter handler: expression, source and line.

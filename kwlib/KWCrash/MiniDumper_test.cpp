@@ -396,6 +396,74 @@ TEST(MiniDumperDeathTest, ThreadsFaultingTogetherLeaveOneReportAndOneDump) {
   }
 }
 
+// Two faults one after the other, the second taken while the first is being handled:
+// the hook holds the first thread with the filter's lock until the second has entered
+// the filter, and holds it again after it left the lock until the second has left it
+// too, so the second meets a process that is already ending whatever the timing.
+std::atomic<uint32_t> FirstFaulter{0};
+std::atomic<uint32_t> SecondFaulter{0};
+std::atomic<bool> SecondMayFault{false};
+std::atomic<bool> SecondEntered{false};
+std::atomic<bool> SecondLeft{false};
+
+void Hold_The_First_Fault(CrashFilterStage stage) {
+  const uint32_t self = Get_Current_Thread_Id();
+  // Exit code 3: a wait ran out (the death test expects the fault's signal).
+  const auto wait_for = [](const std::atomic<bool>& flag) {
+    if (!test_wait::Until([&] { return flag.load(); }, test_wait::THREAD_EVENT)) std::_Exit(3);
+  };
+  if (self == SecondFaulter.load()) {
+    if (stage == CrashFilterStage::Entering) SecondEntered = true;
+    if (stage == CrashFilterStage::Lock_Left) SecondLeft = true;
+    return;
+  }
+  if (self != FirstFaulter.load()) return;
+  if (stage == CrashFilterStage::Lock_Taken) {
+    SecondMayFault = true;
+    wait_for(SecondEntered);
+  } else if (stage == CrashFilterStage::Lock_Left) {
+    wait_for(SecondLeft);
+  }
+}
+
+void Fault_While_Another_Fault_Is_Handled() {
+  Enter_Test_Folder();
+  MiniDumper::Install("Hearthgate");
+  MiniDumper::Set_Filter_Stage_Hook_For_Test(&Hold_The_First_Fault);
+  std::thread second([] {
+    SecondFaulter = Get_Current_Thread_Id();
+    while (!SecondMayFault.load()) Yield_Thread();
+    Own_Dump_Fault();
+  });
+  while (SecondFaulter.load() == 0) Yield_Thread();
+  std::thread first([] {
+    FirstFaulter = Get_Current_Thread_Id();
+    kw_test::Write_File_Text("first.txt", std::to_string(FirstFaulter.load()));
+    Own_Dump_Fault();
+  });
+  first.join();
+  second.join();
+  std::_Exit(0);
+}
+
+// The second fault writes no report and no dump of its own: the process ends by the
+// first one's signal with the first thread's report and dump.
+TEST(MiniDumperDeathTest, AFaultWhileTheProcessIsEndingWritesNothing) {
+  CrashTestFolder folder;
+  EXPECT_EXIT(Fault_While_Another_Fault_Is_Handled(), ::testing::KilledBySignal(SIGSEGV), "");
+  const std::string first = kw_test::Read_File_Text(folder.File("first.txt"));
+  ASSERT_FALSE(first.empty());
+  char thread[32];
+  std::snprintf(thread, sizeof thread, "%X", unsigned(std::stoul(first)));
+  const std::string report = kw_test::Read_File_Text(folder.File("_Except.txt"));
+  EXPECT_NE(report.find(std::string("Exception in thread ") + thread + " "), std::string::npos)
+      << report.substr(0, 400);
+  EXPECT_NE(report.find("\nRegister dump:\n"), std::string::npos) << report.substr(0, 400);
+  const std::vector<std::string> dumps = Dumps_In(folder.Path);
+  ASSERT_EQ(dumps.size(), 1u);
+  EXPECT_NE(dumps[0].find("_T" + first + ".dmp"), std::string::npos) << dumps[0];
+}
+
 TEST(MiniDumper, SuspendsOtherThreads) {
   MiniDumper::Reset_For_Test();
   CrashTestFolder folder;

@@ -29,24 +29,6 @@ bool Read_Write_Time(const KW_string& name, uint64_t& time) {
   return true;
 }
 
-// Whether the relative path's ".." components climb above where it starts.
-bool Climbs_Above_Start(const KW_string& path) {
-  int32_t depth = 0;
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t end = path.find_first_of("\\/", start);
-    if (end == KW_string::npos) end = path.size();
-    const KW_string part = path.substr(start, end - start);
-    if (part == "..") {
-      if (--depth < 0) return true;
-    } else if (!part.empty() && part != ".") {
-      ++depth;
-    }
-    start = end + 1;
-  }
-  return false;
-}
-
 bool Is_Link(const KW_string& path) {
   KW_string disk = path;
   std::replace(disk.begin(), disk.end(), '\\', '/');

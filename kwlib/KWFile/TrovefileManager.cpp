@@ -242,23 +242,27 @@ void Read_Chunk_List(const KW_string& name, std::vector<KW_string>& names) {
 
 }  // namespace
 
-bool Is_Contained_List_Name(const KW_string& name) {
-  if (name.empty() || name[0] == '\\' || name[0] == '/') return false;
-  if (name.find(':') != KW_string::npos) return false;
+bool Climbs_Above_Start(const KW_string& path) {
   int32_t depth = 0;
   size_t start = 0;
-  while (start <= name.size()) {
-    size_t end = name.find_first_of("\\/", start);
-    if (end == KW_string::npos) end = name.size();
-    const KW_string part = name.substr(start, end - start);
+  while (start <= path.size()) {
+    size_t end = path.find_first_of("\\/", start);
+    if (end == KW_string::npos) end = path.size();
+    const KW_string part = path.substr(start, end - start);
     if (part == "..") {
-      if (--depth < 0) return false;
+      if (--depth < 0) return true;
     } else if (!part.empty() && part != ".") {
       ++depth;
     }
     start = end + 1;
   }
-  return true;
+  return false;
+}
+
+bool Is_Contained_List_Name(const KW_string& name) {
+  if (name.empty() || name[0] == '\\' || name[0] == '/') return false;
+  if (name.find(':') != KW_string::npos) return false;
+  return !Climbs_Above_Start(name);
 }
 
 void TrovefileManagerClass::Load_Trovefile_List(int32_t load_mode) {

@@ -188,6 +188,9 @@ extern TrovefileManagerClass* TheTrovefileManager;
 // pattern of "*" and "?" (see the manager's listing rules: a trailing "*" needs at
 // least one character).
 bool Wildcard_Match_File_Name(const KW_string& path, const KW_string& pattern);
+// Whether the relative path's ".." components ("\\" or "/" separated) climb above
+// where it starts.
+bool Climbs_Above_Start(const KW_string& path);
 // Whether a name read from an archive list stays inside the folder it is resolved
 // against: not empty, not absolute, no drive or other ":", and no ".." that climbs
 // above its start.

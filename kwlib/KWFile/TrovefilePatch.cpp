@@ -128,20 +128,7 @@ bool Stays_In_Current_Directory(const KW_string& name) {
   // "C:X" and "C:\X" both name a drive; no extracted name needs a colon in its first part.
   const size_t first_end = name.find_first_of("\\/");
   if (name.substr(0, first_end).find(':') != KW_string::npos) return false;
-  int32_t depth = 0;
-  size_t start = 0;
-  while (start <= name.size()) {
-    size_t end = name.find_first_of("\\/", start);
-    if (end == KW_string::npos) end = name.size();
-    const KW_string part = name.substr(start, end - start);
-    if (part == "..") {
-      if (--depth < 0) return false;
-    } else if (!part.empty() && part != ".") {
-      ++depth;
-    }
-    start = end + 1;
-  }
-  return true;
+  return !Climbs_Above_Start(name);
 }
 
 struct TakenName {
@@ -219,21 +206,142 @@ int32_t TrovefileUtil::Extract_Files(const std::vector<KW_string>& names,
 // ------------------------------------------------------------------------------------
 // Patch builder
 
-int32_t TrovefileUtil::Build_Patch(const KW_string& patch_to, const KW_string& patch_from,
-                                   const KW_string& patch_out,
-                                   const TrovefileIgnoreListClass& ignore) {
+namespace {
+
+int32_t Check_Patch_Names(TrovefileUtil& util, const KW_string& patch_to,
+                          const KW_string& patch_from, const KW_string& patch_out) {
   if (patch_to.empty()) {
-    Print("Error - no PATCHTO specified\n");
+    util.Print("Error - no PATCHTO specified\n");
     return TROVEFILE_UTIL_NO_PATCH_TO;
   }
   if (patch_from.empty()) {
-    Print("Error - no PATCHFROM specified\n");
+    util.Print("Error - no PATCHFROM specified\n");
     return TROVEFILE_UTIL_NO_PATCH_FROM;
   }
   if (patch_out.empty()) {
-    Print("Error - no PATCHOUT specified\n");
+    util.Print("Error - no PATCHOUT specified\n");
     return TROVEFILE_UTIL_NO_PATCH_OUT;
   }
+  return TROVEFILE_UTIL_OK;
+}
+
+// Sub-file name -> size of one mounted archive.
+std::unordered_map<KW_string, uint32_t> Subfile_Sizes(TrovefileManagerClass& manager,
+                                                      int32_t id) {
+  std::unordered_map<KW_string, uint32_t> sizes;
+  for (uint32_t i = 0, count = manager.Get_Subfile_Count(id); i < count; ++i) {
+    KW_string name;
+    manager.Get_Subfile_Name_By_Index(id, int32_t(i), name);
+    sizes.emplace(name, manager.Get_Subfile_Size_By_Index(id, int32_t(i)));
+  }
+  return sizes;
+}
+
+// The sub-files of the new archive that are not ignored and are missing from the
+// original, differ in size or differ in bytes.
+int32_t Find_Changed_Subfiles(TrovefileUtil& util, TrovefileManagerClass& manager,
+                              int32_t to_id, int32_t from_id,
+                              const std::unordered_map<KW_string, uint32_t>& from_sizes,
+                              const TrovefileIgnoreListClass& ignore,
+                              std::vector<TakenName>& taken) {
+  const bool verbose = (util.Get_Flags() & TROVEFILE_UTIL_VERBOSE) != 0;
+  for (uint32_t i = 0, count = manager.Get_Subfile_Count(to_id); i < count; ++i) {
+    KW_string name;
+    manager.Get_Subfile_Name_By_Index(to_id, int32_t(i), name);
+    const uint32_t size = manager.Get_Subfile_Size_By_Index(to_id, int32_t(i));
+    if (ignore.Is_Ignored(name)) {
+      if (verbose) util.Print("  Ignoring file: %s\n", name.c_str());
+      continue;
+    }
+    const auto found = from_sizes.find(name);
+    if (found == from_sizes.end()) {
+      util.Print("Patching file %s    - not found in original file\n", name.c_str());
+    } else if (found->second != size) {
+      util.Print("Patching file %s    - has different size\n", name.c_str());
+    } else {
+      const int32_t differs =
+          Compare_Subfiles(name, from_id, to_id, size, util.Get_Block_Size());
+      if (differs < 0) {
+        util.Print("Error - Unable to read from updated trovefile\n");
+        return TROVEFILE_UTIL_CANNOT_READ_UPDATED;
+      }
+      if (differs == 0) continue;
+      util.Print("Patching file %s    - has changed since original file\n", name.c_str());
+    }
+    taken.push_back(TakenName{name, to_id, int32_t(i)});
+  }
+  return TROVEFILE_UTIL_OK;
+}
+
+// The earlier patch's sub-files that no changed file replaces.
+void Add_Unreplaced_Subfiles(TrovefileManagerClass& manager, int32_t out_id,
+                             std::vector<TakenName>& taken) {
+  for (uint32_t i = 0, count = manager.Get_Subfile_Count(out_id); i < count; ++i) {
+    KW_string name;
+    manager.Get_Subfile_Name_By_Index(out_id, int32_t(i), name);
+    const bool replaced = std::any_of(taken.begin(), taken.end(),
+                                      [&name](const TakenName& t) { return t.Name == name; });
+    if (!replaced) taken.push_back(TakenName{name, out_id, int32_t(i)});
+  }
+}
+
+int32_t Make_Temporary_Name(TrovefileUtil& util, KW_string& target) {
+  char temp_path[TEMP_PATH_LENGTH] = {};
+  char temp_name[MAX_PATH] = {};
+  if (!Get_Temp_Path(sizeof temp_path, temp_path) ||
+      !Get_Temp_File_Name(sizeof temp_name, temp_name, "TRV", 0)) {
+    util.Print("Error - unable to create temporary file\n");
+    return TROVEFILE_UTIL_NO_TEMPORARY_FILE;
+  }
+  target = temp_name;
+  return TROVEFILE_UTIL_OK;
+}
+
+// The patch's entries in CRC order, with their names (names[entry.NameIndex]).
+void Make_Patch_Table(TrovefileUtil& util, TrovefileManagerClass& manager,
+                      const std::vector<TakenName>& taken,
+                      std::vector<TrovefilePackerEntry>& table, std::vector<KW_string>& names) {
+  for (size_t k = 0; k < taken.size(); ++k) {
+    TrovefilePackerEntry entry;
+    String_To_Upper(entry.SourceName, taken[k].Name.c_str());
+    entry.Size = manager.Get_Subfile_Size_By_Index(taken[k].ArchiveID, taken[k].Index);
+    entry.CRC = manager.Get_Subfile_CRC(taken[k].ArchiveID, taken[k].Index);
+    entry.NameIndex = uint16_t(k);
+    entry.ArchiveID = taken[k].ArchiveID;
+    entry.Source = size_t(taken[k].Index);
+    table.push_back(std::move(entry));
+    names.push_back(taken[k].Name);
+  }
+  std::stable_sort(table.begin(), table.end(), Subfile_Record_CRC_Less);
+  const bool verbose = (util.Get_Flags() & TROVEFILE_UTIL_VERBOSE) != 0;
+  for (size_t i = 0; i < table.size(); ++i) {
+    table[i].Index = uint32_t(i);
+    if (verbose)
+      util.Print("> %4d - %64s, %7d bytes, CRC %u\n", int32_t(i),
+                 names[table[i].NameIndex].c_str(), int32_t(table[i].Size), table[i].CRC);
+  }
+}
+
+// Moves the patch written to a temporary file over the earlier patch.
+int32_t Copy_Temporary_Over(TrovefileUtil& util, const KW_string& temporary,
+                            const KW_string& patch_out) {
+  const bool copied = Copy_File_Over(temporary.c_str(), patch_out.c_str());
+  Delete_File(temporary.c_str());
+  if (!copied) {
+    util.Print("Error: Cannot open output file '%s' for write.\n", patch_out.c_str());
+    return TROVEFILE_UTIL_CANNOT_WRITE_FILE;
+  }
+  return TROVEFILE_UTIL_OK;
+}
+
+}  // namespace
+
+int32_t TrovefileUtil::Build_Patch(const KW_string& patch_to, const KW_string& patch_from,
+                                   const KW_string& patch_out,
+                                   const TrovefileIgnoreListClass& ignore) {
+  if (const int32_t named = Check_Patch_Names(*this, patch_to, patch_from, patch_out);
+      named != TROVEFILE_UTIL_OK)
+    return named;
   TrovefileManagerClass* manager = TheTrovefileManager;
   if (manager == nullptr) {
     Print("Error - unable to open PATCHFROM file %s\n", patch_from.c_str());
@@ -246,12 +354,7 @@ int32_t TrovefileUtil::Build_Patch(const KW_string& patch_to, const KW_string& p
     return TROVEFILE_UTIL_CANNOT_OPEN_PATCH_ARCHIVE;
   }
   mounted.Add(from_id);
-  std::unordered_map<KW_string, uint32_t> from_sizes;
-  for (uint32_t i = 0, count = manager->Get_Subfile_Count(from_id); i < count; ++i) {
-    KW_string name;
-    manager->Get_Subfile_Name_By_Index(from_id, int32_t(i), name);
-    from_sizes.emplace(name, manager->Get_Subfile_Size_By_Index(from_id, int32_t(i)));
-  }
+  const std::unordered_map<KW_string, uint32_t> from_sizes = Subfile_Sizes(*manager, from_id);
   const int32_t to_id = manager->Add_Trovefile(patch_to, TROVEFILE_LOAD_STREAM, 0, 0);
   if (to_id == -1) {
     Print("Error - unable to open PATCHTO file %s\n", patch_to.c_str());
@@ -259,50 +362,24 @@ int32_t TrovefileUtil::Build_Patch(const KW_string& patch_to, const KW_string& p
   }
   mounted.Add(to_id);
 
-  const bool verbose = Has_Flag(TROVEFILE_UTIL_VERBOSE);
   std::vector<TakenName> taken;
-  for (uint32_t i = 0, count = manager->Get_Subfile_Count(to_id); i < count; ++i) {
-    KW_string name;
-    manager->Get_Subfile_Name_By_Index(to_id, int32_t(i), name);
-    const uint32_t size = manager->Get_Subfile_Size_By_Index(to_id, int32_t(i));
-    if (ignore.Is_Ignored(name)) {
-      if (verbose) Print("  Ignoring file: %s\n", name.c_str());
-      continue;
-    }
-    const auto found = from_sizes.find(name);
-    if (found == from_sizes.end()) {
-      Print("Patching file %s    - not found in original file\n", name.c_str());
-    } else if (found->second != size) {
-      Print("Patching file %s    - has different size\n", name.c_str());
-    } else {
-      const int32_t differs = Compare_Subfiles(name, from_id, to_id, size, BlockSize);
-      if (differs < 0) {
-        Print("Error - Unable to read from updated trovefile\n");
-        return TROVEFILE_UTIL_CANNOT_READ_UPDATED;
-      }
-      if (differs == 0) continue;
-      Print("Patching file %s    - has changed since original file\n", name.c_str());
-    }
-    taken.push_back(TakenName{name, to_id, int32_t(i)});
-  }
+  if (const int32_t found =
+          Find_Changed_Subfiles(*this, *manager, to_id, from_id, from_sizes, ignore, taken);
+      found != TROVEFILE_UTIL_OK)
+    return found;
   if (taken.empty()) {
     Print("No files changed - nothing to do\n");
     return TROVEFILE_UTIL_OK;
   }
 
+  // With an earlier patch to update, the result is written to a temporary file first.
   KW_string target = patch_out;
   bool temporary = false;
   if (Has_Flag(TROVEFILE_UTIL_UPDATE_PATCH)) {
     const int32_t out_id = manager->Add_Trovefile(patch_out, TROVEFILE_LOAD_STREAM, 0, 0);
     if (out_id != -1) {
       mounted.Add(out_id);
-      for (uint32_t i = 0, count = manager->Get_Subfile_Count(out_id); i < count; ++i) {
-        KW_string name;
-        manager->Get_Subfile_Name_By_Index(out_id, int32_t(i), name);
-        const bool replaced = std::any_of(taken.begin(), taken.end(),
-                                          [&name](const TakenName& t) { return t.Name == name; });
-        if (!replaced) taken.push_back(TakenName{name, out_id, int32_t(i)});
-      }
+      Add_Unreplaced_Subfiles(*manager, out_id, taken);
       temporary = true;
     } else {
       Flags &= ~uint32_t(TROVEFILE_UTIL_UPDATE_PATCH);
@@ -312,40 +389,28 @@ int32_t TrovefileUtil::Build_Patch(const KW_string& patch_to, const KW_string& p
   if (const int32_t counted = Check_File_Count(taken.size()); counted != TROVEFILE_UTIL_OK)
     return counted;
   if (temporary) {
-    char temp_path[TEMP_PATH_LENGTH] = {};
-    char temp_name[MAX_PATH] = {};
-    if (!Get_Temp_Path(sizeof temp_path, temp_path) ||
-        !Get_Temp_File_Name(sizeof temp_name, temp_name, "TRV", 0)) {
-      Print("Error - unable to create temporary file\n");
-      return TROVEFILE_UTIL_NO_TEMPORARY_FILE;
-    }
-    target = temp_name;
+    if (const int32_t named = Make_Temporary_Name(*this, target); named != TROVEFILE_UTIL_OK)
+      return named;
   }
 
   std::vector<TrovefilePackerEntry> table;
   std::vector<KW_string> names;
-  for (size_t k = 0; k < taken.size(); ++k) {
-    TrovefilePackerEntry entry;
-    String_To_Upper(entry.SourceName, taken[k].Name.c_str());
-    entry.Size = manager->Get_Subfile_Size_By_Index(taken[k].ArchiveID, taken[k].Index);
-    entry.CRC = manager->Get_Subfile_CRC(taken[k].ArchiveID, taken[k].Index);
-    entry.NameIndex = uint16_t(k);
-    entry.ArchiveID = taken[k].ArchiveID;
-    entry.Source = size_t(taken[k].Index);
-    table.push_back(std::move(entry));
-    names.push_back(taken[k].Name);
-  }
-  std::stable_sort(table.begin(), table.end(), Subfile_Record_CRC_Less);
-  for (size_t i = 0; i < table.size(); ++i) {
-    table[i].Index = uint32_t(i);
-    if (verbose)
-      Print("> %4d - %64s, %7d bytes, CRC %u\n", int32_t(i), names[table[i].NameIndex].c_str(),
-            int32_t(table[i].Size), table[i].CRC);
-  }
-  const int32_t duplicates = Check_Duplicates(table, names, true);
-  if (duplicates != TROVEFILE_UTIL_OK) return duplicates;
+  Make_Patch_Table(*this, *manager, taken, table, names);
+  if (const int32_t duplicates = Check_Duplicates(table, names, true);
+      duplicates != TROVEFILE_UTIL_OK)
+    return duplicates;
   Print(">\n");
+  if (const int32_t written = Write_Patch_File(target, patch_out, table, names);
+      written != TROVEFILE_UTIL_OK)
+    return written;
 
+  mounted.Remove_All();
+  return temporary ? Copy_Temporary_Over(*this, target, patch_out) : TROVEFILE_UTIL_OK;
+}
+
+int32_t TrovefileUtil::Write_Patch_File(const KW_string& target, const KW_string& patch_out,
+                                        std::vector<TrovefilePackerEntry>& table,
+                                        const std::vector<KW_string>& names) {
   // Patches are old-layout, plain and unpadded.
   TrovefilePackLayout layout;
   layout.Name = patch_out;
@@ -362,7 +427,7 @@ int32_t TrovefileUtil::Build_Patch(const KW_string& patch_to, const KW_string& p
   int32_t result = Write_Header(output, nullptr, table, names, layout, nullptr);
   if (result != TROVEFILE_UTIL_OK) return result;
   Print("> Wrote %d header bytes\n", int32_t(layout.HeaderSize));
-  ArchiveSource source(names, verbose, *this);
+  ArchiveSource source(names, Has_Flag(TROVEFILE_UTIL_VERBOSE), *this);
   std::vector<uint8_t> block(BlockSize);
   std::vector<uint8_t> scratch;
   for (const TrovefilePackerEntry& entry : table) {
@@ -373,15 +438,5 @@ int32_t TrovefileUtil::Build_Patch(const KW_string& patch_to, const KW_string& p
   Print("> Output file %s written %d bytes total, containing %d subfiles\n", patch_out.c_str(),
         int32_t(layout.Total), int32_t(table.size()));
   output.Close();
-
-  mounted.Remove_All();
-  if (temporary) {
-    const bool copied = Copy_File_Over(target.c_str(), patch_out.c_str());
-    Delete_File(target.c_str());
-    if (!copied) {
-      Print("Error: Cannot open output file '%s' for write.\n", patch_out.c_str());
-      return TROVEFILE_UTIL_CANNOT_WRITE_FILE;
-    }
-  }
   return TROVEFILE_UTIL_OK;
 }

@@ -242,6 +242,10 @@ class TrovefileUtil {
   int32_t Write_Checked(FileClass& output, const void* bytes, uint64_t length,
                         const KW_string& name);
   int32_t Write_Zeros(FileClass& output, uint64_t length, const KW_string& name);
+  // Plans and writes a patch archive to target; patch_out is the name it is reported by.
+  int32_t Write_Patch_File(const KW_string& target, const KW_string& patch_out,
+                           std::vector<TrovefilePackerEntry>& table,
+                           const std::vector<KW_string>& names);
   int32_t Pack_Memory_Table(std::vector<TrovefilePackerEntry>& table,
                             const std::vector<KW_string>& names, FileClass& output,
                             TrovefilePackSource& source);

@@ -8,7 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #if !defined(KW_SYSTEM_ALLOCATOR)
-#include <gperftools/malloc_extension_c.h>
+#include "testing/PeakMemory.h"
 #endif
 
 #include <cmath>
@@ -169,54 +169,6 @@ TEST(VItemJSONTest, ParseCases) {
   EXPECT_EQ(nested.Find_Recursive("k")->Get_Parent(), nullptr);
 }
 
-#if !defined(KW_SYSTEM_ALLOCATOR)
-// A field of /proc/self/status in KiB ("VmHWM:", "VmRSS:").
-int64_t Status_KiB(const char* field) {
-  FILE* status = std::fopen("/proc/self/status", "r");
-  if (status == nullptr) return -1;
-  char line[256];
-  int64_t value = -1;
-  while (std::fgets(line, sizeof(line), status) != nullptr) {
-    if (std::strncmp(line, field, std::strlen(field)) == 0) {
-      value = std::strtoll(line + std::strlen(field), nullptr, 10);
-      break;
-    }
-  }
-  std::fclose(status);
-  return value;
-}
-
-// Runs work in a child process; the growth of its peak resident memory in bytes, -1 when
-// the peak cannot be reset or read or the child failed.
-template <typename Work>
-double Child_Peak_Growth(Work work) {
-  int pipe_fds[2];
-  if (pipe(pipe_fds) != 0) return -1;
-  const pid_t child = fork();
-  if (child == 0) {
-    close(pipe_fds[0]);
-    int64_t growth = -1;
-    MallocExtension_ReleaseFreeMemory();
-    const int clear = open("/proc/self/clear_refs", O_WRONLY);
-    if (clear >= 0 && write(clear, "5", 1) == 1) {
-      const int64_t base = Status_KiB("VmRSS:");
-      work();
-      growth = (Status_KiB("VmHWM:") - base) * 1024;
-    }
-    if (write(pipe_fds[1], &growth, sizeof(growth)) != sizeof(growth)) _exit(1);
-    _exit(0);
-  }
-  close(pipe_fds[1]);
-  int64_t growth = -1;
-  if (child < 0 || read(pipe_fds[0], &growth, sizeof(growth)) != sizeof(growth)) growth = -1;
-  close(pipe_fds[0]);
-  int status = 0;
-  if (child > 0 && (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)) {
-    growth = -1;
-  }
-  return double(growth);
-}
-#endif
 
 struct ParserTree {
   explicit ParserTree(const char* text) {
@@ -364,7 +316,7 @@ TEST(VItemJSONTest, ParseAndConvertPeakNearParserPeak) {
     text += "{\"id\":" + std::to_string(id) + ",\"n\":\"r" + std::to_string(id % 1000) + "\",\"ok\":true}";
   }
   text += "]";
-  const double parser = Child_Peak_Growth([&] {
+  const double parser = peak_memory::Child_Peak_Growth([&] {
     json_settings settings{};
     settings.value_extra = 16;
     char error[128] = {};
@@ -372,7 +324,7 @@ TEST(VItemJSONTest, ParseAndConvertPeakNearParserPeak) {
     if (value == nullptr) _exit(2);
     json_value_free(value);
   });
-  const double ours = Child_Peak_Growth([&] {
+  const double ours = peak_memory::Child_Peak_Growth([&] {
     if (VItem::Parse_JSON(text).Get_Type() != VItem::TYPE_ARRAY) _exit(2);
   });
   ASSERT_GT(parser, 0);
