@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -8,12 +11,14 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "KWData/TraceRecorder.h"
 #include "KWFile/XMLParser.h"
 #include "platform/Threads.h"
 #include "testing/HttpTestPeer.h"
+#include "testing/LoopbackSocket.h"
 #include "testing/NginxTestPeer.h"
 #include "testing/WaitUntil.h"
 #include "web/HttpGet.h"
@@ -209,6 +214,84 @@ TEST(HttpClientsStatus, ErrorPagesAreFailuresWithTheirBodyKept) {
       EXPECT_EQ(std::count(lines.begin(), lines.end(), prefix + line), 1) << prefix;
     }
   }
+}
+
+// A peer on 127.0.0.1 that writes its reply as soon as it accepts a connection, before
+// the request comes, and closes each connection once the client has closed it: a
+// client then may meet the reply, and what it leads to, while it is still sending.
+class EagerPeer {
+ public:
+  explicit EagerPeer(std::string reply) : Reply(std::move(reply)) {
+    Listener = Open_Loopback_Listener(Port);
+    if (Listener >= 0) Worker = std::thread([this] { Serve(); });
+  }
+  ~EagerPeer() {
+    Stopping = true;
+    if (Worker.joinable()) Worker.join();
+    for (int client : Clients) close(client);
+    if (Listener >= 0) close(Listener);
+  }
+  EagerPeer(const EagerPeer&) = delete;
+  EagerPeer& operator=(const EagerPeer&) = delete;
+
+  std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(Port) + path; }
+  int Port = 0;
+  int Listener = -1;
+  std::atomic<int> Accepted{0};
+
+ private:
+  void Serve() {
+    while (!Stopping) {
+      std::vector<pollfd> fds{{Listener, POLLIN, 0}};
+      for (int client : Clients) fds.push_back({client, POLLIN, 0});
+      if (poll(fds.data(), fds.size(), 20) <= 0) continue;
+      if ((fds[0].revents & POLLIN) != 0) {
+        const int client = accept(Listener, nullptr, nullptr);
+        if (client >= 0) {
+          (void)!send(client, Reply.data(), Reply.size(), MSG_NOSIGNAL);
+          Clients.push_back(client);
+          ++Accepted;
+        }
+      }
+      for (size_t i = 1; i < fds.size(); ++i) {
+        if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+        char sink[4096];
+        if (recv(fds[i].fd, sink, sizeof sink, MSG_DONTWAIT) > 0) continue;
+        close(fds[i].fd);
+        Clients.erase(std::find(Clients.begin(), Clients.end(), fds[i].fd));
+      }
+    }
+  }
+
+  std::string Reply;
+  std::vector<int> Clients;
+  std::atomic<bool> Stopping{false};
+  std::thread Worker;
+};
+
+// A refused redirect (to another scheme) and a redirect loop fail on the receiving
+// side, whenever curl meets them: also when the reply is there before the request has
+// gone (the eager peers), so that curl meets the refusal while the request step runs.
+TEST(HttpGet, RefusedRedirectsMetWhileSendingAreReceiveFailures) {
+  const std::string other_scheme = "ftp://127.0.0.1:" + std::to_string(Closed_Loopback_Port()) + "/x";
+  EagerPeer away("HTTP/1.1 302 Found\r\nLocation: " + other_scheme + "\r\nContent-Length: 0\r\n\r\n");
+  EagerPeer loop("HTTP/1.1 302 Found\r\nLocation: /loop\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  ASSERT_GE(away.Listener, 0);
+  ASSERT_GE(loop.Listener, 0);
+  for (const EagerPeer* peer : {&away, &loop}) {
+    for (int run = 0; run < 50; ++run) {
+      SCOPED_TRACE((peer == &away ? "away run " : "loop run ") + std::to_string(run));
+      char buffer[16] = {};
+      HttpGetClass::Submit(peer->Url(peer == &away ? "/away" : "/loop"), "", buffer, sizeof(buffer));
+      ASSERT_TRUE(Wait_Get());
+      int32_t status = -1, received = -1;
+      ASSERT_TRUE(HttpGetClass::Get_Result(status, received));
+      EXPECT_EQ(status, 2);
+      HttpGetClass::Reset();
+    }
+  }
+  EXPECT_GT(away.Accepted, 0);
+  EXPECT_GT(loop.Accepted, 0);
 }
 
 // A refused redirect (to another scheme) and a redirect loop fail on the receiving
