@@ -434,8 +434,13 @@ TEST(HttpPost, StoresTheReplyAndJudgesTheHttpStatus) {
 TEST(HttpPost, AnEarlyErrorAnswerEndsTheExchangeAtOnceWithItsPage) {
   kw_test::NginxTestPeer nginx;
   ASSERT_TRUE(nginx.Start("fixed"));
-  // Far below the 30 s send time-out; the sanitizer builds need seconds for the 6 MiB body.
+  // Well below the 30 s send time-out that a missed answer waits for. The sanitizer
+  // builds need seconds for the 6 MiB body, ThreadSanitizer's up to about 14 s.
+#if defined(KW_TSAN)
+  const std::chrono::milliseconds bound(22000);
+#else
   const std::chrono::milliseconds bound(5000 * test_wait::SLOWDOWN);
+#endif
   for (const size_t size : {size_t(5), size_t(6) << 20}) {
     const std::string value(size, 'v');
     PostCall call;
