@@ -89,7 +89,7 @@ void Run_Wall_Clock_Ratio(benchmark::State& state, const char* name, const std::
 
 bool Our_Download(const std::string& target, const std::string& url, uint32_t parts) {
   HTTPDownloadClass::Download_File(target, url, parts, false, nullptr, 0);
-  uint32_t bytes = 0, total = 0;
+  uint64_t bytes = 0, total = 0;
   bool complete = false, failed = false, stop = false, timed_out = false;
   const char* message = nullptr;
   while (!HTTPDownloadClass::Get_Status(bytes, total, complete, failed, message, stop, timed_out)) {

@@ -27,14 +27,15 @@ bool All_Digits(const std::string& text) {
 
 void Check_Content_Length(const std::string& line) {
   const std::string text(line.c_str());  // what the parser sees
-  uint32_t value = 1;
+  uint64_t value = 1;
   const bool parsed = Parse_Download_Content_Length(text.c_str(), value);
   const bool digits = All_Digits(text);
   if (!parsed) {
     Check(value == 0);
-    if (digits) {  // refused digits must not fit 32 bits
+    if (digits) {  // refused digits must be past the limit
       size_t first = text.find_first_not_of('0');
-      Check(first != std::string::npos && text.size() - first >= 10);
+      Check(first != std::string::npos && text.size() - first >= 19);
+      if (text.size() - first == 19) Check(std::strtoull(text.c_str() + first, nullptr, 10) > MAX_DOWNLOAD_SIZE);
     }
     return;
   }
@@ -43,9 +44,9 @@ void Check_Content_Length(const std::string& line) {
 }
 
 void Check_Content_Range(const char* text) {
-  uint32_t start = 7;
-  uint32_t end = 7;
-  uint32_t total = 7;
+  uint64_t start = 7;
+  uint64_t end = 7;
+  uint64_t total = 7;
   const DownloadContentRange kind = Parse_Download_Content_Range(text, start, end, total);
   char first[32] = {};
   char second[32] = {};

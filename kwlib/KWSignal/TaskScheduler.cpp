@@ -309,7 +309,13 @@ KWTimeType TaskScheduler::Round_Up_To_Granularity(KWTimeType time) const {
 KWTimeType TaskScheduler::Get_Next_Service_Time() const {
   if (QueueOnly) {
     const ScheduledTaskClass* top = PriorityQueue.Get_Top();
-    return top != nullptr ? top->Get_Service_Time() : KW_TIME_ZERO;
+    uint64_t next = top != nullptr ? top->Get_Service_Time().Get_UInt64() : 0;
+    // Posted tasks not yet taken in run one step after the last pass.
+    if (HasPosted.load(std::memory_order_acquire)) {
+      const uint64_t posted = LastServiceTime + Granularity;
+      if (next == 0 || posted < next) next = posted;
+    }
+    return KWTimeType::From_UInt64(next);
   }
   return KWTimeType::From_UInt64(LastServiceTime + Granularity);
 }

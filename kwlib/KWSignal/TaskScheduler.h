@@ -140,6 +140,8 @@ class TaskScheduler {
   void Service(KWTimeType now);
   void Service_Task(ScheduledTaskClass* task, KWTimeType now);
 
+  // Last service time + granularity; in queue-only mode the heap's first time, or the
+  // step after the last pass when that is earlier and tasks were posted (0: none).
   KWTimeType Get_Next_Service_Time() const;
   KWTimeType Round_Up_To_Granularity(KWTimeType time) const;
   void Reset();

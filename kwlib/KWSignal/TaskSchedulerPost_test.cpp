@@ -50,6 +50,33 @@ TEST(TaskSchedulerPost, TasksPostedWhileScheduledSuspendedWaitForTheSwitch) {
   EXPECT_EQ(log, std::vector<int32_t>{3});
 }
 
+// A queue-only scheduler's next service time counts tasks posted but not yet taken in:
+// an owner that services by that time neither misses them nor waits for a later task.
+TEST(TaskSchedulerPost, NextServiceTimeOfAQueueOnlySchedulerCountsPostedTasks) {
+  TaskScheduler scheduler(16, T(10), true);
+  scheduler.Reset_Time(T(1000));
+  std::vector<int32_t> log;
+  RefCountPtr<IdTask> posted(new IdTask(1));
+  posted->Log = &log;
+  std::thread([&] { scheduler.Post_Task(posted.Get()); }).join();
+  EXPECT_EQ(scheduler.Get_Next_Service_Time().Get_UInt64(), 1010u) << "only a posted task";
+  scheduler.Service(scheduler.Get_Next_Service_Time());
+  EXPECT_EQ(log, std::vector<int32_t>{1});
+  EXPECT_EQ(scheduler.Get_Next_Service_Time().Get_UInt64(), 0u) << "nothing left";
+
+  RefCountPtr<IdTask> later(new IdTask(2));
+  later->Log = &log;
+  later->Set_Service_Time(T(5000));
+  ASSERT_TRUE(scheduler.Schedule_Task(later.Get()));
+  RefCountPtr<IdTask> second(new IdTask(3));
+  second->Log = &log;
+  std::thread([&] { scheduler.Post_Task(second.Get()); }).join();
+  EXPECT_EQ(scheduler.Get_Next_Service_Time().Get_UInt64(), 1020u) << "a posted task before a queued one";
+  scheduler.Service(scheduler.Get_Next_Service_Time());
+  EXPECT_EQ(log, (std::vector<int32_t>{1, 3}));
+  EXPECT_EQ(scheduler.Get_Next_Service_Time().Get_UInt64(), 5000u);
+}
+
 // Posting threads race the servicing thread: every task runs once, on that thread.
 TEST(TaskSchedulerPost, TasksPostedFromManyThreadsRunOnceOnTheServicingThread) {
   constexpr int POSTERS = 4;

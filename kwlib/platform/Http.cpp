@@ -799,8 +799,12 @@ bool Http_Send_Request(HttpHandle request, const char16_t* headers, const void* 
     return request->Final_Headers ||
            (request->Connected && request->Pending_Size == 0 && (request->Paused || request->Uploaded >= total));
   });
-  // A failure after a reply came (a refused or looping redirect) is the receiving side's.
-  if (request->Done && !request->Final_Headers && request->Header_Bytes == 0 &&
+  // A failure after a reply came (a refused or looping redirect), or after the request
+  // went and the server closed or reset the connection without a reply, is the
+  // receiving side's.
+  const bool after_request = request->Header_Bytes != 0 || request->Result == CURLE_GOT_NOTHING ||
+                             request->Result == CURLE_RECV_ERROR;
+  if (request->Done && !request->Final_Headers && !after_request &&
       (request->Result != CURLE_OK || request->Failure != 0)) {
     return Http_Fail(Transfer_Error(*request));
   }

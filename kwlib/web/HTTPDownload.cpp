@@ -120,7 +120,7 @@ void HTTPDownloadClass::Download_File(const KW_string& file_name, const KW_strin
   state.Probing = true;
   const uint64_t aborts = state.Abort_Count;
   lock.unlock();
-  const uint32_t size = probe.Get_File_Size(url);
+  const uint64_t size = probe.Get_File_Size(url);
   if (Download_Exiting) {
     state.Probing = false;
     return;
@@ -131,7 +131,7 @@ void HTTPDownloadClass::Download_File(const KW_string& file_name, const KW_strin
   uint32_t parts = thread_count != 0 ? thread_count : (size > MULTI_PART_SIZE ? MAX_PARTS : 1);
   // Parts of no length would each fetch the whole file.
   if (size < parts) parts = 1;
-  uint32_t offset = 0;
+  uint64_t offset = 0;
   for (uint32_t index = 0; index < MAX_PARTS; ++index) {
     std::unique_ptr<HTTPDownloadThreadClass>& slot = state.Slots[index];
     if (index >= parts) {
@@ -139,7 +139,7 @@ void HTTPDownloadClass::Download_File(const KW_string& file_name, const KW_strin
       continue;
     }
     if (slot == nullptr) slot = std::make_unique<HTTPDownloadThreadClass>();
-    const uint32_t length = size / parts + (index == parts - 1 ? size % parts : 0);
+    const uint64_t length = size / parts + (index == parts - 1 ? size % parts : 0);
     const KW_string name = parts == 1 ? file_name : Part_Name(file_name, index);
     // Parts are read back through the loose-file rule when they are resumed and joined.
     if (parts > 1) Register_Loose_File(name.c_str());
@@ -151,7 +151,7 @@ void HTTPDownloadClass::Download_File(const KW_string& file_name, const KW_strin
   state.Target = file_name;
 }
 
-bool HTTPDownloadClass::Get_Status(uint32_t& bytes_received, uint32_t& total_bytes, bool& all_complete,
+bool HTTPDownloadClass::Get_Status(uint64_t& bytes_received, uint64_t& total_bytes, bool& all_complete,
                                    bool& any_failed, const char*& message, bool& any_stop_requested,
                                    bool& any_timed_out) {
   DownloadStateStruct& state = Download_State();
@@ -257,13 +257,13 @@ void HTTPDownloadClass::Abort_All() {
   });
 }
 
-uint32_t HTTPDownloadClass::Get_Total_Bytes() {
-  return Sum_Slots<uint32_t>(
+uint64_t HTTPDownloadClass::Get_Total_Bytes() {
+  return Sum_Slots<uint64_t>(
       [](HTTPDownloadThreadClass& slot) { return std::min(slot.Get_Expected_Bytes(), slot.Get_Total_Size()); });
 }
 
-uint32_t HTTPDownloadClass::Get_Bytes_Received() {
-  return Sum_Slots<uint32_t>([](HTTPDownloadThreadClass& slot) { return slot.Get_Bytes_Received(); });
+uint64_t HTTPDownloadClass::Get_Bytes_Received() {
+  return Sum_Slots<uint64_t>([](HTTPDownloadThreadClass& slot) { return slot.Get_Bytes_Received(); });
 }
 
 bool HTTPDownloadClass::Are_All_Complete() {

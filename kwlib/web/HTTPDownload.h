@@ -17,6 +17,8 @@
 // The state is process-wide: four slots and the size-probe instance, made on first use;
 // at exit a running transfer is cancelled and its thread joined.
 //
+// Sizes and offsets are 64-bit (files past 4 GiB); the memory buffer's size is 32-bit.
+//
 // Thread safety: the functions may be called from any thread; they take one lock
 // (a call that finds Download_File running elsewhere drops itself, the others wait).
 // Get_Message's text is private to the calling thread until its next call.
@@ -39,7 +41,7 @@ class HTTPDownloadClass {
                             bool allow_resume, uint8_t* memory_buffer, uint32_t memory_size);
   // Fills the aggregates; joins the parts when the download has just completed (a
   // failed join reports failed). True when every existing thread has finished.
-  static bool Get_Status(uint32_t& bytes_received, uint32_t& total_bytes, bool& all_complete,
+  static bool Get_Status(uint64_t& bytes_received, uint64_t& total_bytes, bool& all_complete,
                          bool& any_failed, const char*& message, bool& any_stop_requested,
                          bool& any_timed_out);
   static bool Combine_Files();
@@ -48,10 +50,10 @@ class HTTPDownloadClass {
   static void Wait_For_Threads();
   static void Abort_All();
   // Sum over the slots of the smaller of expected bytes and total size.
-  static uint32_t Get_Total_Bytes();
+  static uint64_t Get_Total_Bytes();
 
   // Aggregates over the existing slots (none: the "all" forms true, the others false or 0).
-  static uint32_t Get_Bytes_Received();
+  static uint64_t Get_Bytes_Received();
   static bool Are_All_Complete();
   static bool Are_All_Finished();
   static bool Has_Any_Failed();

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -63,9 +64,10 @@ void Trace_Host_Addresses(const KW_wstring& host) {
   freeaddrinfo(found);
 }
 
-// Decimal digits [text, end) as a 32-bit value; false when there are none, more than
-// `max_digits`, another character, or the value does not fit.
-bool Parse_Digits(const char* text, const char* end, size_t max_digits, uint32_t& out,
+// Decimal digits [text, end) as a value; false when there are none, more than
+// `max_digits`, or another character; too_large when the value is past
+// MAX_DOWNLOAD_SIZE.
+bool Parse_Digits(const char* text, const char* end, size_t max_digits, uint64_t& out,
                   bool& too_large) {
   too_large = false;
   const size_t count = size_t(end - text);
@@ -73,28 +75,29 @@ bool Parse_Digits(const char* text, const char* end, size_t max_digits, uint32_t
   uint64_t value = 0;
   for (const char* at = text; at < end; ++at) {
     if (*at < '0' || *at > '9') return false;
-    if (!too_large) value = value * 10 + uint64_t(*at - '0');
-    if (value > UINT32_MAX) too_large = true;
+    const uint64_t digit = uint64_t(*at - '0');
+    if (!too_large && value > (MAX_DOWNLOAD_SIZE - digit) / 10) too_large = true;
+    if (!too_large) value = value * 10 + digit;
   }
-  out = too_large ? 0 : uint32_t(value);
+  out = too_large ? 0 : value;
   return true;
 }
 
 }  // namespace
 
-bool Parse_Download_Content_Length(const char* text, uint32_t& out) {
+bool Parse_Download_Content_Length(const char* text, uint64_t& out) {
   out = 0;
   if (text == nullptr) return false;
   bool too_large = false;
-  uint32_t value = 0;
-  // Any count of digits is read; a value past 32 bits fails.
+  uint64_t value = 0;
+  // Any count of digits is read; a value past MAX_DOWNLOAD_SIZE fails.
   if (!Parse_Digits(text, text + strlen(text), SIZE_MAX, value, too_large) || too_large) return false;
   out = value;
   return true;
 }
 
-DownloadContentRange Parse_Download_Content_Range(const char* text, uint32_t& start,
-                                                  uint32_t& end, uint32_t& total) {
+DownloadContentRange Parse_Download_Content_Range(const char* text, uint64_t& start,
+                                                  uint64_t& end, uint64_t& total) {
   start = end = total = 0;
   if (text == nullptr || strncmp(text, "bytes ", 6) != 0) return DownloadContentRange::ABSENT;
   const char* first = text + 6;
@@ -105,7 +108,7 @@ DownloadContentRange Parse_Download_Content_Range(const char* text, uint32_t& st
   const char* last = slash + 1;
   const char* last_end = last + strlen(last);
   bool large[3] = {};
-  uint32_t values[3] = {};
+  uint64_t values[3] = {};
   if (!Parse_Digits(first, dash, MAX_RANGE_FIELD_DIGITS, values[0], large[0]) ||
       !Parse_Digits(dash + 1, slash, MAX_RANGE_FIELD_DIGITS, values[1], large[1]) ||
       !Parse_Digits(last, last_end, MAX_RANGE_FIELD_DIGITS, values[2], large[2])) {
@@ -172,8 +175,8 @@ void HTTPDownloadThreadClass::Set_Size_Attempt_Pause_For_Tests(uint32_t millisec
 
 void HTTPDownloadThreadClass::Set_Request(const KW_string& file_name, const KW_string& url,
                                           bool resume_allowed, uint8_t* memory_buffer,
-                                          uint32_t memory_size, uint32_t range_start,
-                                          uint32_t range_end) {
+                                          uint32_t memory_size, uint64_t range_start,
+                                          uint64_t range_end) {
   Wait_For_Thread();
   File_Name = file_name;
   Url = url;
@@ -201,7 +204,7 @@ void HTTPDownloadThreadClass::Set_Request(const KW_string& file_name, const KW_s
   Cancelled = false;
 }
 
-uint32_t HTTPDownloadThreadClass::Get_File_Size(const KW_string& url) {
+uint64_t HTTPDownloadThreadClass::Get_File_Size(const KW_string& url) {
   Wait_For_Thread();
   File_Name.clear();
   Url = url;
@@ -360,7 +363,7 @@ bool HTTPDownloadThreadClass::Ask_Size(Exchange& exchange) {
       const uint32_t status = answered ? Http_Get_Status_Code(exchange.Request) : 0;
       char text[CONTENT_LENGTH_BUFFER_SIZE];
       uint32_t length = 0;
-      uint32_t size = 0;
+      uint64_t size = 0;
       if (status >= 200 && status <= 299 &&
           Http_Query_Header(exchange.Request, "Content-Length", text, sizeof text, &length) &&
           Parse_Download_Content_Length(text, size)) {
@@ -376,8 +379,8 @@ bool HTTPDownloadThreadClass::Ask_Size(Exchange& exchange) {
   return false;
 }
 
-bool HTTPDownloadThreadClass::Remaining_Bytes(uint32_t& out) const {
-  const uint32_t limit = Expected_Bytes != 0 ? Expected_Bytes.load() : Total_Size.load();
+bool HTTPDownloadThreadClass::Remaining_Bytes(uint64_t& out) const {
+  const uint64_t limit = Expected_Bytes != 0 ? Expected_Bytes.load() : Total_Size.load();
   out = limit - Bytes_Received;
   return limit != 0;
 }
@@ -412,22 +415,17 @@ void HTTPDownloadThreadClass::Run_Transfer(Exchange& exchange) {
   exchange.Buffer.reset(new uint8_t[READ_BUFFER_SIZE]());
   const bool memory_mode = Memory_Buffer != nullptr;
   if (memory_mode) Resume_Allowed = false;
-  uint32_t resume = 0;
+  uint64_t resume = 0;
   if (Resume_Allowed) {
-    FileClass existing;
-    if (existing.Open(File_Name, FileClass::MODE_READ)) {
-      const int32_t read_size = existing.Size();
-      existing.Close();
-      const uint32_t size = read_size > 0 ? uint32_t(read_size) : 0;
-      if ((Expected_Bytes != 0 && Expected_Bytes == size) || (Total_Size != 0 && Total_Size == size)) {
-        Bytes_Received = size;
-        Complete = true;
-        return;
-      }
-      // A file longer than its range is not this range's start.
-      const bool too_long = (Expected_Bytes != 0 && size > Expected_Bytes) || (Total_Size != 0 && size > Total_Size);
-      if (size != 0 && size % RESUME_UNIT == 0 && !too_long) resume = size;
+    const uint64_t size = Existing_Size();
+    if ((Expected_Bytes != 0 && Expected_Bytes == size) || (Total_Size != 0 && Total_Size == size)) {
+      Bytes_Received = size;
+      Complete = true;
+      return;
     }
+    // A file longer than its range is not this range's start.
+    const bool too_long = (Expected_Bytes != 0 && size > Expected_Bytes) || (Total_Size != 0 && size > Total_Size);
+    if (size != 0 && size % RESUME_UNIT == 0 && !too_long) resume = size;
   }
   Bytes_Received = resume;
 
@@ -451,11 +449,11 @@ void HTTPDownloadThreadClass::Run_Transfer(Exchange& exchange) {
                 int32_t(Http_Get_Last_Error()));
     return;
   }
-  uint32_t length = CHUNK_SIZE;
+  uint64_t length = CHUNK_SIZE;
   if (Total_Size != 0) length = (Expected_Bytes != 0 ? Expected_Bytes.load() : Total_Size.load()) - resume;
   const bool ranged = resume != 0 || Range_Start != 0;
   char range_header[64];
-  snprintf(range_header, sizeof range_header, "Range: bytes=%u-%u\r\n", Range_Start + resume,
+  snprintf(range_header, sizeof range_header, "Range: bytes=%" PRIu64 "-%" PRIu64 "\r\n", Range_Start + resume,
            Range_Start + resume + length - 1);
   KW_wstring wide_header;
   UTF8_To_Wide(wide_header, range_header);
@@ -482,9 +480,9 @@ void HTTPDownloadThreadClass::Run_Transfer(Exchange& exchange) {
       Http_Query_Header(exchange.Request, "Accept-Ranges", header, sizeof header, &header_length)) {
     Download_Trace("HTTPDownloadThreadClass: Accept-Ranges = %s\n", header);
   }
-  uint32_t start = 0;
-  uint32_t end = 0;
-  uint32_t total = 0;
+  uint64_t start = 0;
+  uint64_t end = 0;
+  uint64_t total = 0;
   DownloadContentRange range = DownloadContentRange::ABSENT;
   if (Http_Query_Header(exchange.Request, "Content-Range", header, sizeof header, &header_length)) {
     range = Parse_Download_Content_Range(header, start, end, total);
@@ -496,8 +494,9 @@ void HTTPDownloadThreadClass::Run_Transfer(Exchange& exchange) {
   if (range == DownloadContentRange::GOOD && (start != 0 || end != 0 || total != 0)) {
     if (total != Total_Size) {
       if (Total_Size != 0) {
-        Download_Trace("HTTPDownloadThreadClass: TotalBytes doesn't match range. TotalBytes = %d, range_total = %d\n",
-                       int32_t(Total_Size.load()), int32_t(total));
+        Download_Trace("HTTPDownloadThreadClass: TotalBytes doesn't match range. TotalBytes = %" PRIu64
+                       ", range_total = %" PRIu64 "\n",
+                       Total_Size.load(), total);
       }
       Total_Size = total;
     }
@@ -516,14 +515,14 @@ void HTTPDownloadThreadClass::Run_Transfer(Exchange& exchange) {
   if (!Complete) Read_Chunks(exchange, exchange.Buffer.get(), length);
 }
 
-bool HTTPDownloadThreadClass::Read_Chunks(Exchange& exchange, uint8_t* buffer, uint32_t length) {
+bool HTTPDownloadThreadClass::Read_Chunks(Exchange& exchange, uint8_t* buffer, uint64_t length) {
   uint32_t chunk = CHUNK_SIZE;
   while (!Complete) {
     if (Stop_Requested) break;
     const uint64_t t0 = Get_Elapsed_Milliseconds();
     // Of a file whose size is unknown a whole chunk is asked (0 would end it at once).
-    uint32_t remaining = 0;
-    const uint32_t ask = Remaining_Bytes(remaining) ? std::min(chunk, remaining) : chunk;
+    uint64_t remaining = 0;
+    const uint32_t ask = Remaining_Bytes(remaining) ? uint32_t(std::min<uint64_t>(chunk, remaining)) : chunk;
     memset(buffer, 0, chunk);
     uint32_t count = 0;
     const bool read = Blocking([&] { return Http_Read_Data(exchange.Request, buffer, ask, &count); });
@@ -536,8 +535,8 @@ bool HTTPDownloadThreadClass::Read_Chunks(Exchange& exchange, uint8_t* buffer, u
     // A range that starts at its beginning and comes short in its first read has ended.
     const bool first_short = count < ask && Bytes_Received == 0;
     if (count > ask) {
-      Set_Message("HTTPDownloadThreadClass: Error. Asked for %d bytes, read %d bytes from file download server\n",
-                  int32_t(length), int32_t(count));
+      Set_Message("HTTPDownloadThreadClass: Error. Asked for %" PRIu64 " bytes, read %u bytes from file download server\n",
+                  length, count);
       return false;
     }
     const uint64_t t1 = Get_Elapsed_Milliseconds();
@@ -571,10 +570,11 @@ bool HTTPDownloadThreadClass::Read_Chunks(Exchange& exchange, uint8_t* buffer, u
 }
 
 bool HTTPDownloadThreadClass::Store(const uint8_t* bytes, uint32_t count) {
-  const uint32_t received = Bytes_Received;
+  const uint64_t received = Bytes_Received;
   if (Memory_Buffer != nullptr) {
-    if (uint64_t(received) + count > Memory_Size) {
-      Set_Message("HTTPDownloadThreadClass: Download buffer is too small. Buffer size = %u, required at least %u\n",
+    if (received + count > Memory_Size) {
+      Set_Message("HTTPDownloadThreadClass: Download buffer is too small. Buffer size = %u, required at least %" PRIu64
+                  "\n",
                   Memory_Size, received + count);
       return false;
     }
@@ -602,10 +602,10 @@ void HTTPDownloadThreadClass::Sample_Speed() {
 
 void HTTPDownloadThreadClass::Update_Speed() {
   if (Speed_Samples.size() < 2) return;
-  const uint32_t bytes = Speed_Samples.back().Bytes - Speed_Samples.front().Bytes;
+  const uint64_t bytes = Speed_Samples.back().Bytes - Speed_Samples.front().Bytes;
   const uint64_t ms = Speed_Samples.back().Time - Speed_Samples.front().Time;
-  const uint32_t per_second = uint32_t(double(bytes) / ((double(ms) + 50.0) * 0.001));
-  Speed_KiB = per_second >> 10;
+  const uint64_t per_second = uint64_t(double(bytes) / ((double(ms) + 50.0) * 0.001));
+  Speed_KiB = uint32_t(std::min<uint64_t>(per_second >> 10, UINT32_MAX));
   Speed_MiB = float(Speed_KiB.load()) * 0.0009765625f;
 }
 
@@ -617,8 +617,23 @@ void HTTPDownloadThreadClass::Read_Failure(Exchange& exchange, uint32_t error) {
   Timed_Out = true;
   if (File == nullptr) return;
   // Cut to a whole mebibyte, so that the next transfer can continue the file.
-  const int32_t size = File->Size();
-  if (size >= int32_t(RESUME_UNIT) && size % int32_t(RESUME_UNIT) != 0) {
-    if (File->Seek(size - size % int32_t(RESUME_UNIT), 0) != 0) File->Set_End_Of_File();
+  const FileHandle handle = File->Get_Handle();
+  uint64_t size = 0;
+  if (!Get_File_Size_64(handle, size) || size < RESUME_UNIT || size % RESUME_UNIT == 0) return;
+  const uint64_t whole = size - size % RESUME_UNIT;
+  // A whole mebibyte never has its low 32 bits all set, so the failure value is unambiguous.
+  if (Seek_File(handle, int64_t(whole), FILE_SEEK_BEGIN) != INVALID_SET_FILE_POINTER) Set_End_Of_File(handle);
+}
+
+uint64_t HTTPDownloadThreadClass::Existing_Size() const {
+  FileClass existing;
+  if (!existing.Open(File_Name, FileClass::MODE_READ)) return 0;
+  uint64_t size = 0;
+  if (!Get_File_Size_64(existing.Get_Handle(), size)) {
+    // Not a file on disk of its own (served from an archive): its 32-bit size.
+    const int32_t small = existing.Size();
+    size = small > 0 ? uint64_t(small) : 0;
   }
+  existing.Close();
+  return size;
 }

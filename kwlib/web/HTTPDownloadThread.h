@@ -12,12 +12,15 @@
 // written itself (it is what a later transfer continues). Its report is the flags, the
 // counters and a message text (empty while there is no failure).
 //
+// Sizes and offsets are 64-bit throughout (a file may be larger than 4 GiB); only the
+// memory buffer's size is 32-bit.
+//
 // Reply checks: a HEAD other than 2xx, or a Content-Length that is not decimal digits
-// fitting 32 bits, fails that size attempt. A GET answered with a status other than
+// fitting 63 bits, fails that size attempt. A GET answered with a status other than
 // 200 or 206, or with 200 to a ranged request, ends before anything is written. A
 // Content-Range that does not match "bytes <start>-<end>/<total>" (each 1 to 31 digits)
 // counts as absent: the requested range is checked instead; one whose values do not
-// fit 32 bits, or that starts elsewhere than asked, is bad range data. An https url is fetched with verified TLS.
+// fit 63 bits, or that starts elsewhere than asked, is bad range data. An https url is fetched with verified TLS.
 //
 // Stopping: Abort asks the worker to stop and cancels its blocking call; the worker
 // then ends as after any failure, without a message or flag for the cancelled call,
@@ -62,7 +65,7 @@ class HTTPDownloadThreadClass : public ThreadClass {
 
   struct SpeedSample {
     uint64_t Time;
-    uint32_t Bytes;
+    uint64_t Bytes;
   };
 
   HTTPDownloadThreadClass();
@@ -71,10 +74,10 @@ class HTTPDownloadThreadClass : public ThreadClass {
   // Prepares a transfer of [range_start, range_end) (0, 0: the whole file) into
   // file_name, or into memory_buffer when it is not null (resume is then off).
   void Set_Request(const KW_string& file_name, const KW_string& url, bool resume_allowed,
-                   uint8_t* memory_buffer, uint32_t memory_size, uint32_t range_start,
-                   uint32_t range_end);
+                   uint8_t* memory_buffer, uint32_t memory_size, uint64_t range_start,
+                   uint64_t range_end);
   // Runs a size probe (one HEAD) and waits for its thread; 0 when no size was given.
-  uint32_t Get_File_Size(const KW_string& url);
+  uint64_t Get_File_Size(const KW_string& url);
   // When a transfer is in progress and not yet asked to stop: asks it to stop and
   // cancels its blocking call.
   void Abort();
@@ -83,9 +86,9 @@ class HTTPDownloadThreadClass : public ThreadClass {
   // Closes and releases the target's file object (owner only, no transfer running).
   void Close_File();
 
-  uint32_t Get_Bytes_Received() const { return Bytes_Received.load(); }
-  uint32_t Get_Total_Size() const { return Total_Size.load(); }
-  uint32_t Get_Expected_Bytes() const { return Expected_Bytes.load(); }
+  uint64_t Get_Bytes_Received() const { return Bytes_Received.load(); }
+  uint64_t Get_Total_Size() const { return Total_Size.load(); }
+  uint64_t Get_Expected_Bytes() const { return Expected_Bytes.load(); }
   bool Is_Complete() const { return Complete.load(); }
   bool Has_Failed() const { return Failed.load(); }
   bool Has_Timed_Out() const { return Timed_Out.load(); }
@@ -110,8 +113,10 @@ class HTTPDownloadThreadClass : public ThreadClass {
   class Exchange;
   void Run_Transfer(Exchange& exchange);
   bool Ask_Size(Exchange& exchange);
-  bool Read_Chunks(Exchange& exchange, uint8_t* buffer, uint32_t length);
+  bool Read_Chunks(Exchange& exchange, uint8_t* buffer, uint64_t length);
   void Read_Failure(Exchange& exchange, uint32_t error);
+  // The size of the file that File_Name names on disk; 0 when there is none.
+  uint64_t Existing_Size() const;
   bool Store(const uint8_t* bytes, uint32_t count);
   void Sample_Speed();
   void Update_Speed();
@@ -141,14 +146,14 @@ class HTTPDownloadThreadClass : public ThreadClass {
   // Whether Abort or Kill_Thread has cancelled this transfer.
   bool Is_Cancelled();
   // False when the size is unknown.
-  bool Remaining_Bytes(uint32_t& out) const;
+  bool Remaining_Bytes(uint64_t& out) const;
 
   std::deque<SpeedSample> Speed_Samples;
-  std::atomic<uint32_t> Bytes_Received{0};
-  std::atomic<uint32_t> Total_Size{0};
-  uint32_t Range_Start = 0;
-  uint32_t Range_End = 0;
-  std::atomic<uint32_t> Expected_Bytes{0};
+  std::atomic<uint64_t> Bytes_Received{0};
+  std::atomic<uint64_t> Total_Size{0};
+  uint64_t Range_Start = 0;
+  uint64_t Range_End = 0;
+  std::atomic<uint64_t> Expected_Bytes{0};
   std::atomic<uint32_t> Speed_KiB{0};
   std::atomic<float> Speed_MiB{0.0f};
   KW_string File_Name;
@@ -177,14 +182,17 @@ class HTTPDownloadThreadClass : public ThreadClass {
 };
 
 // The header checks, apart for the fuzz target and the tests.
-// Content-Length: decimal digits only (at least one) whose value fits 32 bits.
-bool Parse_Download_Content_Length(const char* text, uint32_t& out);
+// The largest size or offset taken from a reply (a file offset is signed 64-bit).
+inline constexpr uint64_t MAX_DOWNLOAD_SIZE = uint64_t(INT64_MAX);
+// Content-Length: decimal digits only (at least one) whose value is at most
+// MAX_DOWNLOAD_SIZE.
+bool Parse_Download_Content_Length(const char* text, uint64_t& out);
 enum class DownloadContentRange { ABSENT, GOOD, TOO_LARGE };
 // "bytes <start>-<end>/<total>", each field 1 to 31 decimal digits; ABSENT when the
-// text does not match, TOO_LARGE when a value does not fit 32 bits.
-DownloadContentRange Parse_Download_Content_Range(const char* text, uint32_t& start,
-                                                  uint32_t& end, uint32_t& total);
+// text does not match, TOO_LARGE when a value is past MAX_DOWNLOAD_SIZE.
+DownloadContentRange Parse_Download_Content_Range(const char* text, uint64_t& start,
+                                                  uint64_t& end, uint64_t& total);
 // The check of a reply's range: start <= end < total.
-inline bool Is_Download_Range_Good(uint32_t start, uint32_t end, uint32_t total) {
+inline bool Is_Download_Range_Good(uint64_t start, uint64_t end, uint64_t total) {
   return start <= end && end < total;
 }

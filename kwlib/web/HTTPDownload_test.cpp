@@ -40,10 +40,36 @@ constexpr uint32_t MIB = 1048576;
 constexpr int32_t STALL_TIMEOUT_MS = 4000 * test_wait::SLOWDOWN;
 
 // The peers' file: byte i is i % 251 (a period that no MiB boundary lines up with).
-std::string Download_Pattern(uint32_t size, uint32_t from = 0) {
+std::string Download_Pattern(uint32_t size, uint64_t from = 0) {
   std::string bytes(size, '\0');
   for (uint32_t i = 0; i < size; ++i) bytes[i] = char((from + i) % 251);
   return bytes;
+}
+
+constexpr uint64_t GIB = uint64_t(1) << 30;
+
+// A file of `size` bytes that takes no disk (a hole).
+bool Make_Sparse_File(const std::string& path, uint64_t size) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) return false;
+  const bool sized = ftruncate(fd, off_t(size)) == 0;
+  close(fd);
+  return sized;
+}
+
+// `count` bytes of the file from `offset` (fewer at its end).
+std::string Read_File_Range(const std::string& path, uint64_t offset, uint32_t count) {
+  std::string bytes(count, '\0');
+  const int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) return "";
+  const ssize_t got = pread(fd, bytes.data(), count, off_t(offset));
+  close(fd);
+  bytes.resize(got > 0 ? size_t(got) : 0);
+  return bytes;
+}
+
+std::string Range_Line(uint64_t first, uint64_t last) {
+  return "bytes=" + std::to_string(first) + "-" + std::to_string(last) + " 206";
 }
 
 std::vector<std::string> Download_Log_Lines(const std::string& path) {
@@ -72,8 +98,8 @@ size_t Count_Heads(const std::vector<std::string>& lines) {
 
 struct DownloadStatus {
   bool Finished = false;
-  uint32_t Bytes = 0;
-  uint32_t Total = 0;
+  uint64_t Bytes = 0;
+  uint64_t Total = 0;
   bool Complete = false;
   bool Failed = false;
   std::string Message;
@@ -338,7 +364,7 @@ TEST_F(DownloadTest, ErrorPageIsNotTheFile) {
   EXPECT_EQ(fs::file_size(Target()), 0u);
 }
 
-// A Content-Range with its end at or past its total, values past 32 bits or a start
+// A Content-Range with its end at or past its total, values past 63 bits or a start
 // other than the one asked is bad range data and nothing is written; one that does not match the pattern counts as
 // absent, and the requested range is checked instead.
 TEST_F(DownloadTest, ContentRangeIsCheckedOrTakenAsAbsent) {
@@ -348,7 +374,7 @@ TEST_F(DownloadTest, ContentRangeIsCheckedOrTakenAsAbsent) {
   };
   const Case cases[] = {
       {"bytes 1048576-2097152/2097152", false},
-      {"bytes 1048576-2097151/99999999999", false},
+      {"bytes 1048576-2097151/9223372036854775808", false},
       {"bytes 0-1048575/2097152", false},
       {"bytes 1-2/3/4", true},
       {"bytes */100", true},
@@ -374,13 +400,13 @@ TEST_F(DownloadTest, ContentRangeIsCheckedOrTakenAsAbsent) {
   }
 }
 
-// Content-Length texts that are not a 32-bit decimal fail every size attempt; the file
+// Content-Length texts that are not a decimal of at most 63 bits fail every size attempt; the file
 // then comes whole, as of unknown size.
 TEST_F(DownloadTest, HostileContentLengthsLeaveTheSizeUnknown) {
   ScriptedDownloadPeer peer;
   ASSERT_TRUE(peer.Start());
   size_t heads = 0;
-  for (const char* length : {"abc", "-5", "1234567890123456789012345678901234567890", "4294967296"}) {
+  for (const char* length : {"abc", "-5", "1234567890123456789012345678901234567890", "9223372036854775808"}) {
     SCOPED_TRACE(length);
     HTTPDownloadClass::Download_File(Target(), peer.Url(std::string("size=100&head_length=") + length), 0, true,
                                      nullptr, 0);
@@ -395,17 +421,22 @@ TEST_F(DownloadTest, HostileContentLengthsLeaveTheSizeUnknown) {
 }
 
 TEST(DownloadHeadersTest, ContentLengthAndRangeParsing) {
-  uint32_t value = 7;
+  uint64_t value = 7;
   EXPECT_TRUE(Parse_Download_Content_Length("4294967295", value));
   EXPECT_EQ(value, 4294967295u);
+  EXPECT_TRUE(Parse_Download_Content_Length("4294967296", value));
+  EXPECT_EQ(value, 4294967296u);
+  EXPECT_TRUE(Parse_Download_Content_Length("9223372036854775807", value));
+  EXPECT_EQ(value, MAX_DOWNLOAD_SIZE);
   EXPECT_TRUE(Parse_Download_Content_Length("0", value));
   EXPECT_EQ(value, 0u);
-  for (const char* bad : {"", "abc", "-5", "+5", " 5", "5 ", "4294967296", "1234567890123456789012345678901234567890"}) {
+  for (const char* bad : {"", "abc", "-5", "+5", " 5", "5 ", "9223372036854775808", "18446744073709551616",
+                          "1234567890123456789012345678901234567890"}) {
     EXPECT_FALSE(Parse_Download_Content_Length(bad, value)) << bad;
   }
-  uint32_t start = 0;
-  uint32_t end = 0;
-  uint32_t total = 0;
+  uint64_t start = 0;
+  uint64_t end = 0;
+  uint64_t total = 0;
   EXPECT_EQ(Parse_Download_Content_Range("bytes 3-5/10", start, end, total), DownloadContentRange::GOOD);
   EXPECT_EQ(start, 3u);
   EXPECT_EQ(end, 5u);
@@ -414,7 +445,16 @@ TEST(DownloadHeadersTest, ContentLengthAndRangeParsing) {
                              "bites 1-2/3", "bytes 1-2", "", "bytes 00000000000000000000000000000001-2/3"}) {
     EXPECT_EQ(Parse_Download_Content_Range(absent, start, end, total), DownloadContentRange::ABSENT) << absent;
   }
-  EXPECT_EQ(Parse_Download_Content_Range("bytes 1-2/4294967296", start, end, total), DownloadContentRange::TOO_LARGE);
+  EXPECT_EQ(Parse_Download_Content_Range("bytes 4294967296-6442450943/8589934592", start, end, total),
+            DownloadContentRange::GOOD);
+  EXPECT_EQ(start, 4294967296u);
+  EXPECT_EQ(end, 6442450943u);
+  EXPECT_EQ(total, 8589934592u);
+  EXPECT_EQ(Parse_Download_Content_Range("bytes 1-2/9223372036854775808", start, end, total),
+            DownloadContentRange::TOO_LARGE);
+  EXPECT_EQ(Parse_Download_Content_Range("bytes 9223372036854775808-2/3", start, end, total),
+            DownloadContentRange::TOO_LARGE);
+  EXPECT_TRUE(Is_Download_Range_Good(4294967296u, 8589934591u, 8589934592u));
   EXPECT_TRUE(Is_Download_Range_Good(0, 9, 10));
   EXPECT_FALSE(Is_Download_Range_Good(0, 10, 10));
   EXPECT_FALSE(Is_Download_Range_Good(5, 4, 10));
@@ -442,6 +482,71 @@ TEST_F(DownloadTest, TimedOutTransferIsCutToWholeMebibytesAndResumes) {
   EXPECT_FALSE(status.Timed_Out);
   EXPECT_TRUE(Target_Bytes() == Download_Pattern(5 * MIB));
   EXPECT_EQ(Get_Ranges(peer.Log()), (std::vector<std::string>{"- 200", "bytes=3145728-5242879 206"}));
+}
+
+// Offsets past 2 and 4 GiB (sparse files, so no disk is used): a transfer resumed there
+// asks for the range from there, a time-out cuts the file to its last whole MiB above
+// that offset, and the next run continues from the cut.
+TEST_F(DownloadTest, TransfersPastTwoAndFourGibibytesResumeAndCutAtTheirOffsets) {
+  Http_Set_Default_Timeouts_For_Tests(0, 0, STALL_TIMEOUT_MS);
+  for (const uint64_t start : {2 * GIB - MIB, 2 * GIB + MIB, 4 * GIB + MIB}) {
+    SCOPED_TRACE(start);
+    ScriptedDownloadPeer peer;
+    ASSERT_TRUE(peer.Start());
+    const uint64_t size = start + 4 * MIB;
+    ASSERT_TRUE(Make_Sparse_File(Target(), start));
+    const std::string url = peer.Url("size=" + std::to_string(size) + "&stall_from=" + std::to_string(start) +
+                                     "&stall_after=" + std::to_string(2 * MIB + 10));
+    HTTPDownloadClass::Download_File(Target(), url, 1, true, nullptr, 0);
+    DownloadStatus status = Finish_Download();
+    EXPECT_TRUE(status.Timed_Out);
+    EXPECT_FALSE(status.Complete);
+    EXPECT_EQ(status.Message,
+              "HTTPDownloadThreadClass: Failed to read data from file download server, error code 12002\n");
+    EXPECT_EQ(fs::file_size(Target()), start + 2 * MIB);
+    EXPECT_TRUE(Read_File_Range(Target(), start, 2 * MIB) == Download_Pattern(2 * MIB, start));
+
+    HTTPDownloadClass::Download_File(Target(), url, 1, true, nullptr, 0);
+    status = Finish_Download();
+    EXPECT_TRUE(status.Complete);
+    EXPECT_FALSE(status.Timed_Out);
+    EXPECT_EQ(status.Message, "");
+    EXPECT_EQ(status.Bytes, size);
+    HTTPDownloadThreadClass* slot = HTTPDownloadClass::Get_Slot(0);
+    ASSERT_NE(slot, nullptr);
+    EXPECT_EQ(slot->Get_Total_Size(), size);
+    EXPECT_EQ(fs::file_size(Target()), size);
+    EXPECT_TRUE(Read_File_Range(Target(), start, 4 * MIB) == Download_Pattern(4 * MIB, start));
+    EXPECT_EQ(Get_Ranges(peer.Log()),
+              (std::vector<std::string>{Range_Line(start, size - 1), Range_Line(start + 2 * MIB, size - 1)}));
+  }
+}
+
+// Four parts of a file past 12 GiB: three already whole and the last resumed past its
+// 3 GiB; the totals and the last part's range are counted in 64 bits. (Not joined: the
+// join would write the whole file.)
+TEST_F(DownloadTest, FourPartsPastFourGibibytesReportTheirTotals) {
+  ScriptedDownloadPeer peer;
+  ASSERT_TRUE(peer.Start());
+  const uint64_t part = 3 * GIB + 2 * MIB;
+  const uint64_t size = 4 * part;
+  for (int index = 0; index < 3; ++index) ASSERT_TRUE(Make_Sparse_File(Part(index), part));
+  ASSERT_TRUE(Make_Sparse_File(Part(3), 3 * GIB));
+  HTTPDownloadClass::Download_File(Target(), peer.Url("size=" + std::to_string(size)), 0, true, nullptr, 0);
+  ASSERT_TRUE(Wait_Download_Finished());
+  EXPECT_TRUE(HTTPDownloadClass::Are_All_Complete());
+  EXPECT_FALSE(HTTPDownloadClass::Has_Any_Failed());
+  EXPECT_EQ(HTTPDownloadClass::Get_Bytes_Received(), size);
+  EXPECT_EQ(HTTPDownloadClass::Get_Total_Bytes(), size);
+  for (uint32_t index = 0; index < 4; ++index) {
+    HTTPDownloadThreadClass* slot = HTTPDownloadClass::Get_Slot(index);
+    ASSERT_NE(slot, nullptr);
+    EXPECT_EQ(slot->Get_Expected_Bytes(), part) << index;
+    EXPECT_EQ(slot->Get_Total_Size(), size) << index;
+  }
+  EXPECT_EQ(fs::file_size(Part(3)), part);
+  EXPECT_TRUE(Read_File_Range(Part(3), 3 * GIB, 2 * MIB) == Download_Pattern(2 * MIB, 3 * part + 3 * GIB));
+  EXPECT_EQ(Get_Ranges(peer.Log()), std::vector<std::string>{Range_Line(3 * part + 3 * GIB, size - 1)});
 }
 
 // Without resume a failed transfer leaves the target that was there as it was, and no
@@ -659,7 +764,7 @@ TEST_F(DownloadTest, StatusAndAbortDuringStalledProbeAnswerAtOnce) {
   // Well inside the stall time-out that ends the probe.
   const auto bound = std::chrono::milliseconds(1000 * test_wait::SLOWDOWN);
   auto start = std::chrono::steady_clock::now();
-  uint32_t received = 0, total = 0;
+  uint64_t received = 0, total = 0;
   bool complete = false, failed = false, stop = false, timed_out = false;
   const char* message = nullptr;
   HTTPDownloadClass::Get_Status(received, total, complete, failed, message, stop, timed_out);

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -8,12 +11,15 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "KWData/TraceRecorder.h"
 #include "KWFile/XMLParser.h"
 #include "platform/Threads.h"
 #include "testing/HttpTestPeer.h"
+#include "testing/LoopbackSocket.h"
 #include "testing/NginxTestPeer.h"
 #include "testing/WaitUntil.h"
 #include "web/HttpGet.h"
@@ -128,18 +134,27 @@ TEST(HttpGet, ResultsWaitForTheEndAndResetWaitsToo) {
   EXPECT_FALSE(HttpGetClass::Get_Result(status, received));
 }
 
+// Each exchange's own status: a failure to send 1, to receive 2 (an error page too),
+// none 0, whatever the exchange before it gave.
 TEST(HttpGet, FailuresGiveTheirStatus) {
   Peer peer;
   ASSERT_TRUE(peer.Start("/f", {"!close"}));
+  Peer pages;
+  ASSERT_TRUE(pages.Start("/p", {"!status 404 gone", "!status 500 broken", "fine", "!status 503 ", "fine"}));
   const std::string closed = "http://127.0.0.1:" + std::to_string(Closed_Port()) + "/";
   struct Case {
     std::string url;
     std::string parameters;
     int32_t status;
   } cases[] = {{closed, "x", 1},
+               {pages.Url("/p"), "x", 2},
                {peer.Url("/f"), "x", 2},
+               {pages.Url("/p"), "x", 2},
                {"ftp://127.0.0.1/", "x", 1},
+               {pages.Url("/p"), "x", 0},
                {peer.Url("/f"), std::string(4095, 'p'), 2},
+               {pages.Url("/p"), "x", 2},
+               {pages.Url("/p"), "x", 0},
                {peer.Url("/f"), std::string(4094, 'p') + ":", 1}};
   TraceRecorder traces;
   for (const Case& c : cases) {
@@ -150,6 +165,7 @@ TEST(HttpGet, FailuresGiveTheirStatus) {
     ASSERT_TRUE(HttpGetClass::Get_Result(status, received));
     EXPECT_EQ(status, c.status) << c.url;
   }
+  EXPECT_EQ(pages.Server.Requests().size(), 5u);
   // The text of 4095 bytes went, the longer encoded one did not.
   const auto requests = peer.Server.Requests();
   ASSERT_EQ(requests.size(), 2u);
@@ -209,6 +225,96 @@ TEST(HttpClientsStatus, ErrorPagesAreFailuresWithTheirBodyKept) {
       EXPECT_EQ(std::count(lines.begin(), lines.end(), prefix + line), 1) << prefix;
     }
   }
+}
+
+// A peer on 127.0.0.1 that writes its reply as soon as it accepts a connection, before
+// the request comes, and closes each connection once the client has closed it (with no
+// reply: at once). A client then may meet the reply or the close, and what it leads
+// to, while it is still sending.
+class EagerPeer {
+ public:
+  explicit EagerPeer(std::string reply) : Reply(std::move(reply)) {
+    Listener = Open_Loopback_Listener(Port);
+    if (Listener >= 0) Worker = std::thread([this] { Serve(); });
+  }
+  ~EagerPeer() {
+    Stopping = true;
+    if (Worker.joinable()) Worker.join();
+    for (int client : Clients) close(client);
+    if (Listener >= 0) close(Listener);
+  }
+  EagerPeer(const EagerPeer&) = delete;
+  EagerPeer& operator=(const EagerPeer&) = delete;
+
+  std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(Port) + path; }
+  int Port = 0;
+  int Listener = -1;
+  std::atomic<int> Accepted{0};
+
+ private:
+  void Serve() {
+    while (!Stopping) {
+      std::vector<pollfd> fds{{Listener, POLLIN, 0}};
+      for (int client : Clients) fds.push_back({client, POLLIN, 0});
+      if (poll(fds.data(), fds.size(), 20) <= 0) continue;
+      if ((fds[0].revents & POLLIN) != 0) {
+        const int client = accept(Listener, nullptr, nullptr);
+        if (client >= 0) {
+          ++Accepted;
+          if (Reply.empty()) {
+            close(client);
+          } else {
+            (void)!send(client, Reply.data(), Reply.size(), MSG_NOSIGNAL);
+            Clients.push_back(client);
+          }
+        }
+      }
+      for (size_t i = 1; i < fds.size(); ++i) {
+        if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+        char sink[4096];
+        if (recv(fds[i].fd, sink, sizeof sink, MSG_DONTWAIT) > 0) continue;
+        close(fds[i].fd);
+        Clients.erase(std::find(Clients.begin(), Clients.end(), fds[i].fd));
+      }
+    }
+  }
+
+  std::string Reply;
+  std::vector<int> Clients;
+  std::atomic<bool> Stopping{false};
+  std::thread Worker;
+};
+
+// A refused redirect (to another scheme), a redirect loop and a connection closed
+// without a reply fail on the receiving side, whenever curl meets them: also when the
+// reply or the close is there before the request has gone (the eager peers), so that
+// curl meets it while the request step runs.
+TEST(HttpGet, RedirectsAndClosesMetWhileSendingAreReceiveFailures) {
+  const std::string other_scheme = "ftp://127.0.0.1:" + std::to_string(Closed_Loopback_Port()) + "/x";
+  EagerPeer away("HTTP/1.1 302 Found\r\nLocation: " + other_scheme + "\r\nContent-Length: 0\r\n\r\n");
+  EagerPeer loop("HTTP/1.1 302 Found\r\nLocation: /loop\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  EagerPeer closing("");
+  ASSERT_GE(away.Listener, 0);
+  ASSERT_GE(loop.Listener, 0);
+  ASSERT_GE(closing.Listener, 0);
+  const std::pair<const EagerPeer*, const char*> peers[] = {{&away, "/away"}, {&loop, "/loop"}, {&closing, "/c"}};
+  for (const auto& [peer, path] : peers) {
+    // A close is met while sending more rarely than a reply.
+    const int runs = peer == &closing ? 300 : 50;
+    for (int run = 0; run < runs; ++run) {
+      SCOPED_TRACE(std::string(path) + " run " + std::to_string(run));
+      char buffer[16] = {};
+      HttpGetClass::Submit(peer->Url(path), "", buffer, sizeof(buffer));
+      ASSERT_TRUE(Wait_Get());
+      int32_t status = -1, received = -1;
+      ASSERT_TRUE(HttpGetClass::Get_Result(status, received));
+      EXPECT_EQ(status, 2);
+      HttpGetClass::Reset();
+    }
+  }
+  EXPECT_GT(away.Accepted, 0);
+  EXPECT_GT(loop.Accepted, 0);
+  EXPECT_GT(closing.Accepted, 0);
 }
 
 // A refused redirect (to another scheme) and a redirect loop fail on the receiving
@@ -328,8 +434,13 @@ TEST(HttpPost, StoresTheReplyAndJudgesTheHttpStatus) {
 TEST(HttpPost, AnEarlyErrorAnswerEndsTheExchangeAtOnceWithItsPage) {
   kw_test::NginxTestPeer nginx;
   ASSERT_TRUE(nginx.Start("fixed"));
-  // Far below the 30 s send time-out; the sanitizer builds need seconds for the 6 MiB body.
+  // Well below the 30 s send time-out that a missed answer waits for. The sanitizer
+  // builds need seconds for the 6 MiB body, ThreadSanitizer's up to about 14 s.
+#if defined(KW_TSAN)
+  const std::chrono::milliseconds bound(22000);
+#else
   const std::chrono::milliseconds bound(5000 * test_wait::SLOWDOWN);
+#endif
   for (const size_t size : {size_t(5), size_t(6) << 20}) {
     const std::string value(size, 'v');
     PostCall call;

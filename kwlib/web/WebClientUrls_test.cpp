@@ -115,7 +115,7 @@ std::string Run_Download(const std::string& url, const std::string& folder) {
   HTTPDownloadThreadClass::Set_Size_Attempt_Pause_For_Tests(1);
   HTTPDownloadClass::Download_File(folder + "/downloaded.bin", url, 1, false, nullptr, 0);
   EXPECT_TRUE(kw_test::Wait_Until([] { return HTTPDownloadClass::Are_All_Finished(); }));
-  uint32_t bytes = 0, total = 0;
+  uint64_t bytes = 0, total = 0;
   bool complete = false, failed = false, stop = false, timed_out = false;
   const char* message = nullptr;
   HTTPDownloadClass::Get_Status(bytes, total, complete, failed, message, stop, timed_out);
