@@ -78,11 +78,7 @@ if(KW_TSAN)
 endif()
 # Tests left out of the tsan run by name while the races they show are being fixed
 # (KW_TSAN_OPEN_RACES_<program>: a GoogleTest filter of the tests to leave out).
-# - a second thread's local-channel send reported as unordered with the owner's
-#   (LocalHostIPC::Announce), and a datagram of a joined receive run lost under tsan;
 # - an early error answer to a 6 MiB POST, bounded at 10 s, takes 10-14 s under tsan.
-set(KW_TSAN_OPEN_RACES_KWNet_tests
-    "LocalHostIPCTest.AFrameWrittenAfterTheDrainsLastEmptyReadIsDeliveredWithoutAnother:PacketHandlerTest.JoinedReceiveRunsAreHandedOnDatagramByDatagram")
 set(KW_TSAN_OPEN_RACES_web_tests "HttpPost.AnEarlyErrorAnswerEndsTheExchangeAtOnceWithItsPage")
 
 # kw_add_gtest(<program> [SHARDS <n>]): registers a GoogleTest program with CTest as
