@@ -364,8 +364,8 @@ void ConnectionClass::Send_Loss_Probe() {
   packet->Put_Data(CONNECTION_TEST_LOSS_PROBE, 8);
   const IPAddressClass address = RemoteAddress;
   packet->Put_Data(Handler->Get_Traffic_Meter().Get_Packets_Out(&address) + 1, 32);
-  packet->Put_Data(uint32_t(LostPackets), 32);
-  packet->Put_Float_Quantized(LossPercent, CONNECTION_LOSS_QUANTIZER);
+  packet->Put_Data(uint32_t(LostPackets.load()), 32);
+  packet->Put_Float_Quantized(LossPercent.load(), CONNECTION_LOSS_QUANTIZER);
   Handler->Send_Packet(packet, nullptr, nullptr, false);
   Release(packet);
 }

@@ -38,8 +38,9 @@
 // Threads: the packet callback runs on the handler's receiving thread; Service, the
 // sends and the getters on the owner's. The plain-packet queue has its own lock, which
 // also guards the peer name and the pending context where the receiving thread reads
-// them. The remote address is atomic: a dummy packet or a redirect moves it on the
-// receiving thread while the owner reads it. A connection a listener accepts is filled
+// them. The remote address, the last packet time and the loss figures are atomic: a
+// dummy packet or a redirect moves the address, and the peer's loss probes set the
+// figures, on the receiving thread while the owner reads them. A connection a listener accepts is filled
 // in on the receiving thread; its owner uses it once its state has left 0.
 #pragma once
 
@@ -268,10 +269,11 @@ class ConnectionClass : public PacketSequencerOwner {
   uintptr_t AcceptUser = 0;
   CriticalSectionClass Lock;
   KWTimeType LastProbeTime;
-  int32_t LostPackets = 0;
-  float LossPercent = 0.0f;
-  int32_t PeerLostPackets = 0;
-  float PeerLossPercent = 0.0f;
+  // Set by the peer's loss probes on the receiving thread, read by the owner.
+  std::atomic<int32_t> LostPackets{0};
+  std::atomic<float> LossPercent{0.0f};
+  std::atomic<int32_t> PeerLostPackets{0};
+  std::atomic<float> PeerLossPercent{0.0f};
   int32_t ProbeSize = 0;
   int32_t LargestEchoed = 0;
   KWTimeType MTUProbeDeadline;

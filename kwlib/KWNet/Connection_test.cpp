@@ -696,4 +696,74 @@ TEST(ConnectionThreadsTest, DummiesFromAMovingPeerMoveTheAddressWhileTheOwnerRea
   handler.Shutdown();
 }
 
+// Loss probes of the peer reach a connected connection on a threaded handler: the
+// receiving thread sets the loss figures while the owner keeps reading them. The last
+// probe's figures are what the owner reads in the end. Under ThreadSanitizer plain
+// figure fields are reported here.
+TEST(ConnectionThreadsTest, LossProbesSetTheFiguresOnTheReceivingThreadWhileTheOwnerReadsThem) {
+  PacketHandlerClass handler;
+  PacketHandlerParams params;
+  params.Threaded = 1;
+  bool started = false;
+  for (int attempt = 0; attempt < 20 && !started; ++attempt) {
+    params.Port = net_test::Free_Port();
+    started = handler.Init(params);
+  }
+  ASSERT_TRUE(started);
+  Side server;
+  Acceptor acceptor;
+  {
+    ConnectionClass listener;
+    ASSERT_TRUE(listener.Listen("server", &Acceptor::Accept, reinterpret_cast<uintptr_t>(&acceptor),
+                                server.Handler.get(), 0));
+    ConnectionClass client;
+    ASSERT_TRUE(client.Connect(server.Address(), "client", &handler, 0, "server", nullptr));
+    ASSERT_TRUE(test_wait::Until(
+        [&] {
+          client.Service();
+          for (auto& accepted : acceptor.Accepted) accepted->Service();
+          server.Handler->Update();
+          return client.Is_Connected() && acceptor.First() != nullptr && acceptor.First()->Is_Connected();
+        },
+        test_wait::THREAD_EVENT));
+    const IPAddressClass to = Loopback(params.Port);
+    constexpr uint32_t PROBES = 200;
+    float sum = 0.0f;
+    const auto read_figures = [&] {
+      sum += client.Get_Loss_Percent() + client.Get_Peer_Loss_Percent() + float(client.Get_Lost_Packets()) +
+             float(client.Get_Peer_Lost_Packets());
+    };
+    for (uint32_t i = 1; i <= PROBES; ++i) {
+      const uint32_t before = handler.Get_Traffic_Meter().Get_Total_Packets_In();
+      PacketClass* probe = server.Handler->Get_Pool()->Get_Packet();
+      probe->Clear();
+      probe->Set_Address(to);
+      probe->Set_Type(PACKET_TYPE_PLAIN);
+      CONNECTION_TEST_PATTERN.Write(*probe);
+      probe->Put_Data(CONNECTION_TEST_LOSS_PROBE, 8);
+      probe->Put_Data(100000 + i, 32);  // sent: far more than arrived, so a loss is computed
+      probe->Put_Data(i, 32);           // the peer's lost count
+      probe->Put_Float_Quantized(float(i % 50), CONNECTION_LOSS_QUANTIZER);
+      server.Handler->Send_Packet(probe, nullptr, nullptr, false);
+      server.Handler->Get_Pool()->Release_Packet(probe);
+      // One at a time, the owner reading all the while: none is lost to a full buffer.
+      ASSERT_TRUE(test_wait::Until(
+          [&] {
+            read_figures();
+            return handler.Get_Traffic_Meter().Get_Total_Packets_In() > before;
+          },
+          test_wait::THREAD_EVENT))
+          << i;
+    }
+    EXPECT_GE(sum, 0.0f);
+    EXPECT_TRUE(test_wait::Until([&] { return client.Get_Peer_Lost_Packets() == int32_t(PROBES); },
+                                 test_wait::THREAD_EVENT))
+        << client.Get_Peer_Lost_Packets();
+    EXPECT_GT(client.Get_Lost_Packets(), 0);
+    EXPECT_GT(client.Get_Loss_Percent(), 0.0f);
+    acceptor.Accepted.clear();
+  }
+  handler.Shutdown();
+}
+
 }  // namespace connection_test
