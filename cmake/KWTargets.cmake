@@ -78,10 +78,7 @@ if(KW_TSAN)
 endif()
 # Tests left out of the tsan run by name while the races they show are being fixed
 # (KW_TSAN_OPEN_RACES_<program>: a GoogleTest filter of the tests to leave out).
-# - a second thread's local-channel send reported as unordered with the owner's
-#   (LocalHostIPC::Announce), and a datagram of a joined receive run lost under tsan.
-set(KW_TSAN_OPEN_RACES_KWNet_tests
-    "LocalHostIPCTest.AFrameWrittenAfterTheDrainsLastEmptyReadIsDeliveredWithoutAnother:PacketHandlerTest.JoinedReceiveRunsAreHandedOnDatagramByDatagram")
+# None at present.
 
 # kw_add_gtest(<program> [SHARDS <n>]): registers a GoogleTest program with CTest as
 # <program>.0 .. <program>.<n-1>.

@@ -110,8 +110,16 @@ void ConnectionClass::Write_Control(PacketClass& packet, const char* text) {
 }
 
 void ConnectionClass::Make_Sequencer() {
-  Sequencer = std::make_unique<PacketSequencerClass>(RemoteAddress, Handler, this);
-  Sequencer->Set_Event_Callback(&Error_Handler_Callback, reinterpret_cast<uintptr_t>(this));
+  auto made = std::make_unique<PacketSequencerClass>(RemoteAddress, Handler, this);
+  made->Set_Event_Callback(&Error_Handler_Callback, reinterpret_cast<uintptr_t>(this));
+  std::unique_ptr<PacketSequencerClass> old;
+  {
+    CriticalSectionLockClass lock(Lock);  // a redirect on the receiving thread readdresses it
+    old = std::move(Sequencer);
+    Sequencer = std::move(made);
+  }
+  // The old one goes outside the lock: it removes its callbacks, which waits for a
+  // receive pass that may be waiting for the lock.
 }
 
 void ConnectionClass::Drop_Peer_Security() {
@@ -176,15 +184,19 @@ bool ConnectionClass::Connect(const IPAddressClass& address, const char* own_nam
 void ConnectionClass::Begin_Connect(PacketHandlerClass* handler, const IPAddressClass& address, const char* own_name,
                                     const char* peer_name) {
   Handler = handler;
-  Handler->Add_Packet_Callback(&Packet_Callback, reinterpret_cast<uintptr_t>(this));
   OwnName = own_name;
-  HasPeerName = peer_name != nullptr;
-  PeerName = HasPeerName ? peer_name : "";
-  State = CONNECTION_STATE_CONNECTING;
+  {
+    CriticalSectionLockClass lock(Lock);
+    HasPeerName = peer_name != nullptr;
+    PeerName = HasPeerName ? peer_name : "";
+  }
   LastRequestTime = KW_TIME_ZERO;
   RequestSent = false;
   ConnectStartTime = Get_Current_Time();
   RemoteAddress = address;
+  State = CONNECTION_STATE_CONNECTING;
+  // Last: from here on the receiving thread reads what was set above.
+  Handler->Add_Packet_Callback(&Packet_Callback, reinterpret_cast<uintptr_t>(this));
 }
 
 // ---------------------------------------------------------------------------------
@@ -208,10 +220,17 @@ void ConnectionClass::Service() {
 }
 
 void ConnectionClass::Hand_Over_Pending_Context(const char* trace_prefix) {
-  if (PendingContext == nullptr || Handler == nullptr) return;
-  Readdress(*PendingContext, RemoteAddress);
-  Trace_Context_Added(trace_prefix, RemoteAddress, PendingContext->Record.CRCSeed);
-  Handler->Set_Security_Context(std::move(PendingContext));
+  if (Handler == nullptr) return;
+  std::unique_ptr<ConnectionSecurityContext> context;
+  {
+    CriticalSectionLockClass lock(Lock);  // a redirect on the receiving thread readdresses it
+    context = std::move(PendingContext);
+  }
+  if (context == nullptr) return;
+  const IPAddressClass address = RemoteAddress;
+  Readdress(*context, address);
+  Trace_Context_Added(trace_prefix, address, context->Record.CRCSeed);
+  Handler->Set_Security_Context(std::move(context));
 }
 
 bool ConnectionClass::Service_Connecting(const KWTimeType& now) {
@@ -232,6 +251,7 @@ bool ConnectionClass::Service_Connecting(const KWTimeType& now) {
       Release(packet);
       if (response) {
         if (!HasPeerName) {
+          CriticalSectionLockClass lock(Lock);  // read by a dummy on the receiving thread
           PeerName = name;
           HasPeerName = true;
         }
@@ -342,9 +362,10 @@ void ConnectionClass::Send_Loss_Probe() {
   if (packet == nullptr) return;
   CONNECTION_TEST_PATTERN.Write(*packet);
   packet->Put_Data(CONNECTION_TEST_LOSS_PROBE, 8);
-  packet->Put_Data(Handler->Get_Traffic_Meter().Get_Packets_Out(&RemoteAddress) + 1, 32);
-  packet->Put_Data(uint32_t(LostPackets), 32);
-  packet->Put_Float_Quantized(LossPercent, CONNECTION_LOSS_QUANTIZER);
+  const IPAddressClass address = RemoteAddress;
+  packet->Put_Data(Handler->Get_Traffic_Meter().Get_Packets_Out(&address) + 1, 32);
+  packet->Put_Data(uint32_t(LostPackets.load()), 32);
+  packet->Put_Float_Quantized(LossPercent.load(), CONNECTION_LOSS_QUANTIZER);
   Handler->Send_Packet(packet, nullptr, nullptr, false);
   Release(packet);
 }
@@ -465,7 +486,8 @@ void ConnectionClass::Handle_Test_Packet(PacketClass* packet) {
       PeerLossPercent = percent;
     }
     if (sent != 0) {
-      int64_t lost = int64_t(sent) - int64_t(Handler->Get_Traffic_Meter().Get_Packets_In(&RemoteAddress));
+      const IPAddressClass address = RemoteAddress;
+      int64_t lost = int64_t(sent) - int64_t(Handler->Get_Traffic_Meter().Get_Packets_In(&address));
       if (lost < -10) lost = 0;
       LostPackets = int32_t(lost);
       LossPercent = float(double(lost) / double(sent) * 100.0);
@@ -501,8 +523,13 @@ bool ConnectionClass::Formatted_Packet_Callback(PacketClass* packet) {
     char name[CONNECTION_NAME_BUFFER];
     if (Read_Text(*packet, name)) {
       if (Get_Debug_Print_Flag()) Debug_Printf("   Dummy packet from %s\n", name);
+      bool expected;
+      {
+        CriticalSectionLockClass lock(Lock);  // the owner may take the peer name meanwhile
+        expected = HasPeerName && PeerName == name;
+      }
       // A secure peer is never moved by a packet anyone can forge.
-      if (HasPeerName && PeerName == name && Handler != nullptr && !Handler->Has_Security_Context(RemoteAddress)) {
+      if (expected && Handler != nullptr && !Handler->Has_Security_Context(RemoteAddress)) {
         if (Get_Debug_Print_Flag()) Debug_Printf("Changed target address for %s to %s\n", name, source.As_String());
         RemoteAddress = source;
       }
@@ -594,14 +621,16 @@ bool ConnectionClass::Handle_Connecting(PacketClass* packet) {
   }
   std::unique_ptr<ConnectionSecurityContext> moved = Handler->Copy_Security_Context(RemoteAddress);
   if (moved != nullptr) Drop_Peer_Security();
-  RemoteAddress.Set_Port(uint16_t(port));
-  if (Sequencer != nullptr) Sequencer->Set_Remote_Address(RemoteAddress);
+  const IPAddressClass redirected(RemoteAddress.Load().Get_Address(), uint16_t(port));
+  RemoteAddress = redirected;
   Release(packet);
+  CriticalSectionLockClass lock(Lock);  // the owner replaces the sequencer and takes the context under it
+  if (Sequencer != nullptr) Sequencer->Set_Remote_Address(redirected);
   if (moved != nullptr) {
-    Readdress(*moved, RemoteAddress);
+    Readdress(*moved, redirected);
     Handler->Set_Security_Context(std::move(moved));
   } else if (PendingContext != nullptr) {
-    Readdress(*PendingContext, RemoteAddress);
+    Readdress(*PendingContext, redirected);
   }
   return true;
 }
@@ -769,7 +798,8 @@ int32_t ConnectionClass::Get_Total_Resends() const { return Sequencer != nullptr
 
 KWTimeType ConnectionClass::Get_Last_Receive_Time() const {
   const KWTimeType sequenced = Sequencer != nullptr ? Sequencer->Get_Last_Receive_Time() : KW_TIME_ZERO;
-  return LastPacketTime < sequenced ? sequenced : LastPacketTime;
+  const KWTimeType plain = LastPacketTime.Load();
+  return plain < sequenced ? sequenced : plain;
 }
 
 int32_t ConnectionClass::Get_MTU() const {
@@ -821,12 +851,14 @@ std::unique_ptr<ConnectionSecurityContext> ConnectionClass::Create_Security_Cont
 void ConnectionClass::Apply_Security_Context(std::unique_ptr<ConnectionSecurityContext> context) {
   if (context == nullptr) return;
   if (!Is_Connected()) {
+    CriticalSectionLockClass lock(Lock);
     PendingContext = std::move(context);
     return;
   }
   if (Handler == nullptr) return;
-  Readdress(*context, RemoteAddress);
-  Trace_Context_Added("ConnectionClass::Apply_Security_Context", RemoteAddress, context->Record.CRCSeed);
+  const IPAddressClass address = RemoteAddress;
+  Readdress(*context, address);
+  Trace_Context_Added("ConnectionClass::Apply_Security_Context", address, context->Record.CRCSeed);
   Handler->Set_Security_Context(std::move(context));
 }
 

@@ -36,7 +36,12 @@
 // packet; Send_Guaranteed takes its packet when it answers true.
 //
 // Threads: the packet callback runs on the handler's receiving thread; Service, the
-// sends and the getters on the owner's. The plain-packet queue has its own lock.
+// sends and the getters on the owner's. The plain-packet queue has its own lock, which
+// also guards the peer name and the pending context where the receiving thread reads
+// them. The remote address, the last packet time and the loss figures are atomic: a
+// dummy packet or a redirect moves the address, and the peer's loss probes set the
+// figures, on the receiving thread while the owner reads them. A connection a listener accepts is filled
+// in on the receiving thread; its owner uses it once its state has left 0.
 #pragma once
 
 #include <atomic>
@@ -138,7 +143,18 @@ class ConnectionClass : public PacketSequencerOwner {
   KWTimeType Get_Last_Receive_Time() const;
   virtual bool Is_TCP() const { return false; }
   int32_t Get_MTU() const override;
-  const IPAddressClass* Get_Remote_Address() const { return &RemoteAddress; }
+  // The address when asked, used as the pointer this accessor has always given
+  // (*connection->Get_Remote_Address(), ->As_String()).
+  class AddressSnapshot {
+   public:
+    explicit AddressSnapshot(const IPAddressClass& address) : Value(address) {}
+    IPAddressClass operator*() const { return Value; }
+    const IPAddressClass* operator->() const { return &Value; }
+
+   private:
+    IPAddressClass Value;
+  };
+  AddressSnapshot Get_Remote_Address() const { return AddressSnapshot(RemoteAddress.Load()); }
   // Nothing here; a stream connection reacts to failed sends.
   virtual void On_Send_Failure() {}
   int32_t Get_Max_Packet_Size() const override;
@@ -226,20 +242,38 @@ class ConnectionClass : public PacketSequencerOwner {
   PacketHandlerClass* Handler = nullptr;
   KWTimeType LastRequestTime;
   KWTimeType ConnectStartTime;
-  KWTimeType LastPacketTime;
+  // A time one thread writes and another reads; copied as a listener copies its own to
+  // the connection it accepts.
+  class SharedTime {
+   public:
+    SharedTime& operator=(const SharedTime& other) {
+      Value.Store(other.Load());
+      return *this;
+    }
+    SharedTime& operator=(const KWTimeType& time) {
+      Value.Store(time);
+      return *this;
+    }
+    KWTimeType Load() const { return Value.Load(); }
+
+   private:
+    AtomicTimeType Value;
+  };
+  SharedTime LastPacketTime;  // written by the receiving thread
   KWTimeType EndTime;
   KWTimeType CreationTime;
   KWTimeType DeletionTime;
-  IPAddressClass RemoteAddress;
+  AtomicIPAddress RemoteAddress;
   std::deque<RefCountPtr<PacketClass>> Queue;
   ConnectionAcceptCallback AcceptCallback = nullptr;
   uintptr_t AcceptUser = 0;
   CriticalSectionClass Lock;
   KWTimeType LastProbeTime;
-  int32_t LostPackets = 0;
-  float LossPercent = 0.0f;
-  int32_t PeerLostPackets = 0;
-  float PeerLossPercent = 0.0f;
+  // Set by the peer's loss probes on the receiving thread, read by the owner.
+  std::atomic<int32_t> LostPackets{0};
+  std::atomic<float> LossPercent{0.0f};
+  std::atomic<int32_t> PeerLostPackets{0};
+  std::atomic<float> PeerLossPercent{0.0f};
   int32_t ProbeSize = 0;
   int32_t LargestEchoed = 0;
   KWTimeType MTUProbeDeadline;

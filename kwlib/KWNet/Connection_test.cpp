@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "KWNet/NetTestSupport.h"
@@ -629,6 +631,139 @@ TEST(ConnectionProcessTest, AListenerThatCannotBindSaysSo) {
   IPCPeerProcess peer;
   ASSERT_EQ(peer.Read_Line(test_wait::PROCESS_EVENT).value_or(""), "ready");
   EXPECT_EQ(peer.Ask("listen " + std::to_string(taken.Port) + " far-server -"), "failed");
+}
+
+// A peer on the move sends dummy packets from one address, then the other: the
+// connection on a threaded handler takes each on the receiving thread while its owner
+// keeps reading the address and servicing (which sends its requests there). Every read
+// is one of the two addresses, and the last dummy's source is where the peer ends up;
+// the owner reads the last receive time too, which each dummy taken sets.
+// Under ThreadSanitizer a remote address written as a plain field is reported here.
+TEST(ConnectionThreadsTest, DummiesFromAMovingPeerMoveTheAddressWhileTheOwnerReadsIt) {
+  PacketHandlerClass handler;
+  PacketHandlerParams params;
+  params.Threaded = 1;
+  bool started = false;
+  for (int attempt = 0; attempt < 20 && !started; ++attempt) {
+    params.Port = net_test::Free_Port();
+    started = handler.Init(params);
+  }
+  ASSERT_TRUE(started);
+  Side first, second;
+  {
+    ConnectionClass client;
+    ASSERT_TRUE(client.Connect(first.Address(), "client", &handler, 0, "server", nullptr));
+    const IPAddressClass to = Loopback(params.Port);
+    constexpr int MOVES = 200;  // even: the last one comes from `first`
+    std::atomic<bool> done{false};
+    std::atomic<int> lost{0};
+    std::thread peer([&] {
+      for (int i = 0; i < MOVES; ++i) {
+        Side& from = i % 2 == 0 ? second : first;
+        const uint32_t before = handler.Get_Traffic_Meter().Get_Total_Packets_In();
+        PacketClass* packet = from.Handler->Get_Pool()->Get_Packet();
+        packet->Clear();
+        packet->Set_Address(to);
+        packet->Set_Type(PACKET_TYPE_PLAIN);
+        DUMMY_PACKET_PATTERN.Write(*packet);
+        packet->Put_String("server");
+        from.Handler->Send_Packet(packet, nullptr, nullptr, false);
+        from.Handler->Get_Pool()->Release_Packet(packet);
+        if (!test_wait::Until([&] { return handler.Get_Traffic_Meter().Get_Total_Packets_In() > before; },
+                              test_wait::THREAD_EVENT)) {
+          lost.fetch_add(1);
+        }
+      }
+      done.store(true);
+    });
+    int reads = 0;
+    int strays = 0;
+    while (!done.load()) {
+      const IPAddressClass now = *client.Get_Remote_Address();
+      if (!(now == first.Address()) && !(now == second.Address())) ++strays;
+      const KWTimeType taken = client.Get_Last_Receive_Time();  // set as each dummy is taken
+      if (taken > Get_Current_Time()) ++strays;
+      client.Service();
+      ++reads;
+    }
+    peer.join();
+    EXPECT_EQ(lost.load(), 0);
+    EXPECT_EQ(strays, 0) << "of " << reads << " reads";
+    EXPECT_TRUE(test_wait::Until([&] { return *client.Get_Remote_Address() == first.Address(); },
+                                 test_wait::THREAD_EVENT));
+    EXPECT_EQ(client.Get_State(), CONNECTION_STATE_CONNECTING);
+  }
+  handler.Shutdown();
+}
+
+// Loss probes of the peer reach a connected connection on a threaded handler: the
+// receiving thread sets the loss figures while the owner keeps reading them. The last
+// probe's figures are what the owner reads in the end. Under ThreadSanitizer plain
+// figure fields are reported here.
+TEST(ConnectionThreadsTest, LossProbesSetTheFiguresOnTheReceivingThreadWhileTheOwnerReadsThem) {
+  PacketHandlerClass handler;
+  PacketHandlerParams params;
+  params.Threaded = 1;
+  bool started = false;
+  for (int attempt = 0; attempt < 20 && !started; ++attempt) {
+    params.Port = net_test::Free_Port();
+    started = handler.Init(params);
+  }
+  ASSERT_TRUE(started);
+  Side server;
+  Acceptor acceptor;
+  {
+    ConnectionClass listener;
+    ASSERT_TRUE(listener.Listen("server", &Acceptor::Accept, reinterpret_cast<uintptr_t>(&acceptor),
+                                server.Handler.get(), 0));
+    ConnectionClass client;
+    ASSERT_TRUE(client.Connect(server.Address(), "client", &handler, 0, "server", nullptr));
+    ASSERT_TRUE(test_wait::Until(
+        [&] {
+          client.Service();
+          for (auto& accepted : acceptor.Accepted) accepted->Service();
+          server.Handler->Update();
+          return client.Is_Connected() && acceptor.First() != nullptr && acceptor.First()->Is_Connected();
+        },
+        test_wait::THREAD_EVENT));
+    const IPAddressClass to = Loopback(params.Port);
+    constexpr uint32_t PROBES = 200;
+    float sum = 0.0f;
+    const auto read_figures = [&] {
+      sum += client.Get_Loss_Percent() + client.Get_Peer_Loss_Percent() + float(client.Get_Lost_Packets()) +
+             float(client.Get_Peer_Lost_Packets());
+    };
+    for (uint32_t i = 1; i <= PROBES; ++i) {
+      const uint32_t before = handler.Get_Traffic_Meter().Get_Total_Packets_In();
+      PacketClass* probe = server.Handler->Get_Pool()->Get_Packet();
+      probe->Clear();
+      probe->Set_Address(to);
+      probe->Set_Type(PACKET_TYPE_PLAIN);
+      CONNECTION_TEST_PATTERN.Write(*probe);
+      probe->Put_Data(CONNECTION_TEST_LOSS_PROBE, 8);
+      probe->Put_Data(100000 + i, 32);  // sent: far more than arrived, so a loss is computed
+      probe->Put_Data(i, 32);           // the peer's lost count
+      probe->Put_Float_Quantized(float(i % 50), CONNECTION_LOSS_QUANTIZER);
+      server.Handler->Send_Packet(probe, nullptr, nullptr, false);
+      server.Handler->Get_Pool()->Release_Packet(probe);
+      // One at a time, the owner reading all the while: none is lost to a full buffer.
+      ASSERT_TRUE(test_wait::Until(
+          [&] {
+            read_figures();
+            return handler.Get_Traffic_Meter().Get_Total_Packets_In() > before;
+          },
+          test_wait::THREAD_EVENT))
+          << i;
+    }
+    EXPECT_GE(sum, 0.0f);
+    EXPECT_TRUE(test_wait::Until([&] { return client.Get_Peer_Lost_Packets() == int32_t(PROBES); },
+                                 test_wait::THREAD_EVENT))
+        << client.Get_Peer_Lost_Packets();
+    EXPECT_GT(client.Get_Lost_Packets(), 0);
+    EXPECT_GT(client.Get_Loss_Percent(), 0.0f);
+    acceptor.Accepted.clear();
+  }
+  handler.Shutdown();
 }
 
 }  // namespace connection_test

@@ -33,6 +33,7 @@
 
 #include <netinet/in.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -114,6 +115,39 @@ class IPAddressClass {
 };
 
 inline constexpr uint32_t IP_LOOPBACK_ADDRESS = 0x7F000001;
+
+// An address one thread may move while others read it: kept as one 64-bit word, so a
+// reader sees the old address or the new one, never the one's host with the other's
+// port. Reads and writes are as cheap as a plain word's.
+class AtomicIPAddress {
+ public:
+  AtomicIPAddress() = default;
+  AtomicIPAddress(const IPAddressClass& address) : Value(Pack(address)) {}
+  AtomicIPAddress(const AtomicIPAddress& other) : Value(other.Value.load(std::memory_order_acquire)) {}
+  AtomicIPAddress& operator=(const IPAddressClass& address) {
+    Store(address);
+    return *this;
+  }
+  AtomicIPAddress& operator=(const AtomicIPAddress& other) {
+    Store(other.Load());
+    return *this;
+  }
+
+  IPAddressClass Load() const {
+    const uint64_t value = Value.load(std::memory_order_acquire);
+    return IPAddressClass(uint32_t(value >> 16), uint16_t(value));
+  }
+  void Store(const IPAddressClass& address) { Value.store(Pack(address), std::memory_order_release); }
+  operator IPAddressClass() const { return Load(); }
+  // In the thread's scratch text (IPAddressClass::As_String).
+  const char* As_String() const { return Load().As_String(); }
+
+ private:
+  static uint64_t Pack(const IPAddressClass& address) {
+    return (uint64_t(address.Get_Address()) << 16) | address.Get_Port();
+  }
+  std::atomic<uint64_t> Value{0};
+};
 
 template <>
 struct std::hash<IPAddressClass> {

@@ -259,7 +259,9 @@ struct LocalInbox {
   }
 };
 
-// The frame a test writes at the first empty read of a drain, once.
+// The frame a test writes at the first empty read of a drain, once. It is written on
+// the receiving handler's thread, so the sender must be a threaded handler (its socket
+// lock on) to be sent through from there as well as from the test's thread.
 struct LateFrame {
   PacketHandlerClass* Sender = nullptr;
   uint16_t Port = 0;
@@ -284,7 +286,7 @@ TEST(LocalHostIPCTest, AFrameWrittenAfterTheDrainsLastEmptyReadIsDeliveredWithou
     SCOPED_TRACE(threaded ? "threaded handler" : "handler pumped by its owner");
     ScopedRuntimeFolder folder("kw-lhipc");
     PacketHandlerClass sender, receiver;
-    ASSERT_TRUE(Init_Local_Handler(sender, false));
+    ASSERT_TRUE(Init_Local_Handler(sender, true));
     LocalInbox inbox;
     LateFrame late;
     ASSERT_TRUE(Init_Local_Handler(receiver, threaded));

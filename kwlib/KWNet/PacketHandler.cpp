@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "platform/Messages.h"
 #include "platform/Threads.h"
@@ -327,95 +328,123 @@ void PacketHandlerClass::Service() {
   if (LocalIPC != nullptr && LocalIPC->Get_Event().Is_Set()) Receive_From_Local_Channel();
 }
 
+// One recvmmsg batch: the pool packets the datagrams are read into (Packets[0 .. Held)
+// are ours, taken from the pool for this receive) and the messages that point at them.
+struct PacketHandlerClass::ReceiveBatchStruct {
+  PacketClass* Packets[RECEIVE_BATCH_MAX];
+  mmsghdr Messages[RECEIVE_BATCH_MAX];
+  iovec Vectors[RECEIVE_BATCH_MAX][2];
+  sockaddr_in Sources[RECEIVE_BATCH_MAX];
+  alignas(cmsghdr) uint8_t Controls[RECEIVE_BATCH_MAX][RECEIVE_CONTROL_BYTES];
+  int32_t Held = 0;
+};
+
 int32_t PacketHandlerClass::Receive_From_Socket(int32_t limit, bool drain_when_empty) {
-  PacketClass* packets[RECEIVE_BATCH_MAX];
-  mmsghdr messages[RECEIVE_BATCH_MAX];
-  iovec vectors[RECEIVE_BATCH_MAX][2];
-  sockaddr_in sources[RECEIVE_BATCH_MAX];
-  alignas(cmsghdr) uint8_t controls[RECEIVE_BATCH_MAX][RECEIVE_CONTROL_BYTES];
   // A joined run continues past its first packet's buffer into the message's spill area.
   if (JoinedReceives && Spill == nullptr) Spill.reset(new uint8_t[size_t(RECEIVE_BATCH_MAX) * RECEIVE_SPILL_BYTES]);
-  int32_t held = 0;  // packets[0 .. held) are ours, taken from the pool for this call
+  ReceiveBatchStruct batch;
   int32_t taken = 0;
   bool first = true;
   while (taken < limit) {
-    const int32_t batch = std::min(ReceiveBatch, limit - taken);
-    if (held < batch) {
-      Pool->Get_Packets(packets + held, batch - held);
-      held = batch;
-    }
-    for (int32_t i = 0; i < batch; ++i) {
-      Fill_Message(messages[i], vectors[i][0], sources[i], packets[i]->Get_Buffer_Ptr(),
-                   size_t(packets[i]->Get_Buffer_Size()));
-      if (Spill != nullptr) {
-        vectors[i][1] = {Spill.get() + size_t(i) * RECEIVE_SPILL_BYTES, RECEIVE_SPILL_BYTES};
-        messages[i].msg_hdr.msg_iovlen = 2;
-        messages[i].msg_hdr.msg_control = controls[i];
-        messages[i].msg_hdr.msg_controllen = sizeof controls[i];
-      }
-    }
+    const int32_t count = std::min(ReceiveBatch, limit - taken);
+    Fill_Receive_Batch(batch, count);
     int received = -1;
     int error = 0;
-    {
-      CriticalSectionLockClass lock(SocketLock);
-      if (Socket < 0) break;
-      // MSG_TRUNC: a datagram longer than its packet reports its true length.
-      received = recvmmsg(Socket, messages, unsigned(batch), MSG_TRUNC | MSG_DONTWAIT, nullptr);
-      error = errno;
-    }
+    if (!Read_Receive_Batch(batch, count, received, error)) break;  // the socket was closed
     if (received < 0) {
-      const int32_t code = Errno_To_WSA_Error(error);
-      if (code != WSA_EWOULDBLOCK && code != WSA_ECONNRESET && Get_Debug_Print_Flag()) {
-        Debug_Printf("PacketHandlerClass::Service - WSARecvFrom failed with error code %d - %s\n.\n", code,
-                     Get_WSA_Error_Text(code));
-      }
-      // An ICMP error, or a readable error queue behind an empty receive queue.
-      if (code != WSA_EWOULDBLOCK || (first && drain_when_empty)) Drain_Error_Queue();
-      if (code == WSA_EWOULDBLOCK) break;
+      if (!Report_Receive_Error(error, first && drain_when_empty)) break;  // nothing more there
       ++taken;  // the error took a round
       first = false;
       continue;
     }
     first = false;
-    {
-      SendBatchScope hold(this);
-      for (int32_t i = 0; i < received; ++i) {
-        const msghdr& header = messages[i].msg_hdr;
-        const uint32_t length = messages[i].msg_len;
-        const int32_t segment = Joined_Segment_Size(header);
-        // Cut, or its segment size lost with cut control data: not what was sent.
-        if ((header.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0) continue;
-        if (segment > 0 && uint32_t(segment) < length) {
-          taken += Process_Joined_Run(packets[i], vectors[i], IPAddressClass::From_Sockaddr(sources[i]), segment,
-                                      length) - 1;
-          packets[i] = nullptr;  // handed on or given back
-          continue;
-        }
-        // Longer than its packet: cut by the buffer, not the datagram that was sent.
-        if (length > uint32_t(packets[i]->Get_Buffer_Size())) continue;
-        const IPAddressClass source = IPAddressClass::From_Sockaddr(sources[i]);
-        if (Process_Recv_Packet(packets[i], source, int32_t(length))) {
-          packets[i] = nullptr;  // consumed: the callback owns it now
-        } else {
-          packets[i]->Reset();
-        }
-      }
-    }
-    // Refill the consumed places from the back, keeping the unused packets in front.
-    int32_t kept = 0;
-    for (int32_t i = 0; i < held; ++i) {
-      if (packets[i] != nullptr) packets[kept++] = packets[i];
-    }
-    held = kept;
-    taken += received;
-    // Fit the next batch to the traffic: grow while batches come back full, shrink
-    // when they do not, so a lone datagram does not take a batch of packets.
-    ReceiveBatch = received == batch ? std::min(ReceiveBatch * 2, RECEIVE_BATCH_MAX)
-                                     : std::max(received + 1, RECEIVE_BATCH_MIN);
-    if (received < batch) break;  // the queue is empty
+    taken += received + Hand_On_Batch(batch, received);
+    Keep_Unused_Packets(batch);
+    Fit_Receive_Batch(received, count);
+    if (received < count) break;  // the queue is empty
   }
-  Pool->Release_Packets(packets, held);
+  Pool->Release_Packets(batch.Packets, batch.Held);
   return taken;
+}
+
+void PacketHandlerClass::Fill_Receive_Batch(ReceiveBatchStruct& batch, int32_t count) {
+  if (batch.Held < count) {
+    Pool->Get_Packets(batch.Packets + batch.Held, count - batch.Held);
+    batch.Held = count;
+  }
+  for (int32_t i = 0; i < count; ++i) {
+    mmsghdr& message = batch.Messages[i];
+    Fill_Message(message, batch.Vectors[i][0], batch.Sources[i], batch.Packets[i]->Get_Buffer_Ptr(),
+                 size_t(batch.Packets[i]->Get_Buffer_Size()));
+    if (Spill != nullptr) {
+      batch.Vectors[i][1] = {Spill.get() + size_t(i) * RECEIVE_SPILL_BYTES, RECEIVE_SPILL_BYTES};
+      message.msg_hdr.msg_iovlen = 2;
+      message.msg_hdr.msg_control = batch.Controls[i];
+      message.msg_hdr.msg_controllen = sizeof batch.Controls[i];
+    }
+  }
+}
+
+bool PacketHandlerClass::Read_Receive_Batch(ReceiveBatchStruct& batch, int32_t count, int& received, int& error) {
+  CriticalSectionLockClass lock(SocketLock);
+  if (Socket < 0) return false;
+  // MSG_TRUNC: a datagram longer than its packet reports its true length.
+  received = recvmmsg(Socket, batch.Messages, unsigned(count), MSG_TRUNC | MSG_DONTWAIT, nullptr);
+  error = errno;
+  return true;
+}
+
+bool PacketHandlerClass::Report_Receive_Error(int error, bool drain_when_empty) {
+  const int32_t code = Errno_To_WSA_Error(error);
+  if (code != WSA_EWOULDBLOCK && code != WSA_ECONNRESET && Get_Debug_Print_Flag()) {
+    Debug_Printf("PacketHandlerClass::Service - WSARecvFrom failed with error code %d - %s\n.\n", code,
+                 Get_WSA_Error_Text(code));
+  }
+  // An ICMP error, or a readable error queue behind an empty receive queue.
+  if (code != WSA_EWOULDBLOCK || drain_when_empty) Drain_Error_Queue();
+  return code != WSA_EWOULDBLOCK;
+}
+
+int32_t PacketHandlerClass::Hand_On_Batch(ReceiveBatchStruct& batch, int32_t received) {
+  int32_t more = 0;  // datagrams of joined runs beyond one per message
+  SendBatchScope hold(this);
+  for (int32_t i = 0; i < received; ++i) {
+    const msghdr& header = batch.Messages[i].msg_hdr;
+    const uint32_t length = batch.Messages[i].msg_len;
+    const int32_t segment = Joined_Segment_Size(header);
+    // Cut, or its segment size lost with cut control data: not what was sent.
+    if ((header.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0) continue;
+    const IPAddressClass source = IPAddressClass::From_Sockaddr(batch.Sources[i]);
+    if (segment > 0 && uint32_t(segment) < length) {
+      more += Process_Joined_Run(batch.Packets[i], batch.Vectors[i], source, segment, length) - 1;
+      batch.Packets[i] = nullptr;  // handed on or given back
+      continue;
+    }
+    // Longer than its packet: cut by the buffer, not the datagram that was sent.
+    if (length > uint32_t(batch.Packets[i]->Get_Buffer_Size())) continue;
+    if (Process_Recv_Packet(batch.Packets[i], source, int32_t(length))) {
+      batch.Packets[i] = nullptr;  // consumed: the callback owns it now
+    } else {
+      batch.Packets[i]->Reset();
+    }
+  }
+  return more;
+}
+
+void PacketHandlerClass::Keep_Unused_Packets(ReceiveBatchStruct& batch) {
+  // The consumed places close up, keeping the unused packets in front for the next batch.
+  int32_t kept = 0;
+  for (int32_t i = 0; i < batch.Held; ++i) {
+    if (batch.Packets[i] != nullptr) batch.Packets[kept++] = batch.Packets[i];
+  }
+  batch.Held = kept;
+}
+
+void PacketHandlerClass::Fit_Receive_Batch(int32_t received, int32_t count) {
+  // Grow while batches come back full, shrink when they do not, so a lone datagram does
+  // not take a batch of packets.
+  ReceiveBatch = received == count ? std::min(ReceiveBatch * 2, RECEIVE_BATCH_MAX)
+                                        : std::max(received + 1, RECEIVE_BATCH_MIN);
 }
 
 int32_t PacketHandlerClass::Process_Joined_Run(PacketClass* first, const iovec* parts, const IPAddressClass& source,
@@ -680,87 +709,118 @@ void PacketHandlerClass::Report_Send_Failure(int32_t code) {
   Clear_Socket_Error();
 }
 
+namespace {
+
+// One sendmmsg batch: a message per run, pointing into the held bytes.
+struct SendBatchStruct {
+  mmsghdr Messages[SEND_BATCH_MAX];
+  iovec Vectors[SEND_BATCH_MAX];
+  sockaddr_in Destinations[SEND_BATCH_MAX];
+  alignas(cmsghdr) uint8_t Controls[SEND_BATCH_MAX][DATAGRAM_SEGMENTS_CONTROL_BYTES];
+};
+
+// Makes messages of runs[next ..] (at most a batch) and returns their count.
+uint32_t Fill_Send_Batch(SendBatchStruct& batch, HeldSends& held, size_t next) {
+  const uint32_t count = uint32_t(std::min<size_t>(held.Runs.size() - next, SEND_BATCH_MAX));
+  for (uint32_t i = 0; i < count; ++i) {
+    const HeldRun& run = held.Runs[next + i];
+    const HeldDatagram& head = held.Datagrams[run.First];
+    const HeldDatagram& last = held.Datagrams[run.First + run.Count - 1];
+    head.Address.To_Sockaddr(batch.Destinations[i]);
+    Fill_Message(batch.Messages[i], batch.Vectors[i], batch.Destinations[i], held.Bytes.data() + head.Offset,
+                 last.Offset + size_t(last.Length) - head.Offset);
+    if (run.Count > 1) Set_Datagram_Segments(batch.Messages[i], batch.Controls[i], uint16_t(run.Segment));
+  }
+  return count;
+}
+
+// Replaces the run at `at` by one run per datagram, in order.
+void Split_Run(HeldSends& held, size_t at) {
+  const HeldRun whole = held.Runs[at];
+  held.Runs[at] = {whole.First, 1, held.Datagrams[whole.First].Length};
+  std::vector<HeldRun> singles;
+  for (uint32_t k = 1; k < whole.Count; ++k) {
+    singles.push_back({whole.First + k, 1, held.Datagrams[whole.First + k].Length});
+  }
+  held.Runs.insert(held.Runs.begin() + std::ptrdiff_t(at + 1), singles.begin(), singles.end());
+}
+
+void Count_Sent_Runs(TrafficMeterClass& meter, const HeldSends& held, size_t first, uint32_t count) {
+  for (size_t i = first; i < first + count; ++i) {
+    const HeldRun& run = held.Runs[i];
+    for (uint32_t k = 0; k < run.Count; ++k) {
+      const HeldDatagram& datagram = held.Datagrams[run.First + k];
+      meter.Count_Sent(datagram.Address, uint32_t(datagram.Length));
+    }
+  }
+}
+
+}  // namespace
+
 bool PacketHandlerClass::Send_Held() {
   // Taken out first: an unreachable callback run from here may hold sends of its own.
-  std::vector<HeldDatagram> held;
-  std::vector<uint8_t> bytes;
-  std::vector<HeldRun> runs;
-  held.swap(Held.Datagrams);
-  bytes.swap(Held.Bytes);
-  runs.swap(Held.Runs);
-  Find_Runs(held, runs, Segmented_Sends.load(std::memory_order_relaxed));
+  HeldSends sending;
+  sending.Datagrams.swap(Held.Datagrams);
+  sending.Bytes.swap(Held.Bytes);
+  sending.Runs.swap(Held.Runs);
+  Find_Runs(sending.Datagrams, sending.Runs, Segmented_Sends.load(std::memory_order_relaxed));
   size_t next = 0;  // the first run not sent yet
   bool failed = false;
   bool blocked = false;
-  while (next < runs.size()) {
-    const uint32_t count = uint32_t(std::min<size_t>(runs.size() - next, SEND_BATCH_MAX));
-    mmsghdr messages[SEND_BATCH_MAX];
-    iovec vectors[SEND_BATCH_MAX];
-    sockaddr_in destinations[SEND_BATCH_MAX];
-    alignas(cmsghdr) uint8_t controls[SEND_BATCH_MAX][DATAGRAM_SEGMENTS_CONTROL_BYTES];
-    for (uint32_t i = 0; i < count; ++i) {
-      const HeldRun& run = runs[next + i];
-      const HeldDatagram& head = held[run.First];
-      const HeldDatagram& last = held[run.First + run.Count - 1];
-      head.Address.To_Sockaddr(destinations[i]);
-      Fill_Message(messages[i], vectors[i], destinations[i], bytes.data() + head.Offset,
-                   last.Offset + size_t(last.Length) - head.Offset);
-      if (run.Count > 1) Set_Datagram_Segments(messages[i], controls[i], uint16_t(run.Segment));
-    }
-    int32_t sent = -1;
+  SendBatchStruct batch;
+  while (next < sending.Runs.size()) {
+    const uint32_t count = Fill_Send_Batch(batch, sending, next);
     int error = 0;
-    {
-      CriticalSectionLockClass lock(SocketLock);
-      if (Socket < 0) break;
-      sent = Send_Datagrams(Socket, messages, count);
-      error = errno;
-    }
-    if (sent > 0) {
-      for (int32_t i = 0; i < sent; ++i) {
-        const HeldRun& run = runs[next + size_t(i)];
-        for (uint32_t k = 0; k < run.Count; ++k) {
-          const HeldDatagram& datagram = held[run.First + k];
-          Meter.Count_Sent(datagram.Address, uint32_t(datagram.Length));
-        }
-      }
+    const std::optional<int32_t> sent = Send_Batch(batch.Messages, count, error);
+    if (!sent) break;  // the socket was closed
+    if (*sent > 0) {
+      Count_Sent_Runs(Meter, sending, next, uint32_t(*sent));
       // A shorter batch stopped at a failure whose error sendmmsg does not report; the
       // next call starts with that message and learns it.
-      failed = failed || uint32_t(sent) < count;
-      next += size_t(sent);
-      continue;
+      failed = failed || uint32_t(*sent) < count;
+      next += size_t(*sent);
+    } else if (sending.Runs[next].Count > 1) {
+      // A whole run failed: its datagrams go again one by one.
+      Report_Failed_Run(error);
+      Split_Run(sending, next);
+    } else {
+      // The first datagram failed: handled as a failed sendto.
+      blocked = Report_Failed_Datagram(error) || blocked;
+      ++next;
     }
-    const HeldRun failed_run = runs[next];
-    if (failed_run.Count > 1) {
-      // A whole run failed: its datagrams go again one by one. A pending socket error
-      // (an earlier datagram's ICMP answer) that failed it is reported here.
-      if (error == ENOPROTOOPT || error == EOPNOTSUPP) Segmented_Sends.store(false, std::memory_order_relaxed);
-      if (!Is_Segmenting_Refusal(error)) Report_Send_Failure(Errno_To_WSA_Error(error));
-      runs[next] = {failed_run.First, 1, held[failed_run.First].Length};
-      std::vector<HeldRun> singles;
-      for (uint32_t k = 1; k < failed_run.Count; ++k) {
-        singles.push_back({failed_run.First + k, 1, held[failed_run.First + k].Length});
-      }
-      runs.insert(runs.begin() + std::ptrdiff_t(next + 1), singles.begin(), singles.end());
-      continue;
-    }
-    // The first datagram failed: handled as a failed sendto.
-    const int32_t code = Errno_To_WSA_Error(error);
-    if (code == WSA_EWOULDBLOCK) {
-      WouldBlockCount.fetch_add(1);
-      blocked = true;
-    }
-    Report_Send_Failure(code);
-    ++next;
   }
   if (failed) Drain_Error_Queue();
   if (Held.Datagrams.empty()) {  // the buffers are kept for the next batch
-    held.clear();
-    bytes.clear();
-    held.swap(Held.Datagrams);
-    bytes.swap(Held.Bytes);
-    runs.swap(Held.Runs);
+    sending.Datagrams.clear();
+    sending.Bytes.clear();
+    sending.Datagrams.swap(Held.Datagrams);
+    sending.Bytes.swap(Held.Bytes);
+    sending.Runs.swap(Held.Runs);
   }
   return !blocked;
+}
+
+std::optional<int32_t> PacketHandlerClass::Send_Batch(mmsghdr* messages, uint32_t count, int& error) {
+  CriticalSectionLockClass lock(SocketLock);
+  if (Socket < 0) return std::nullopt;
+  const int32_t sent = Send_Datagrams(Socket, messages, count);
+  error = errno;
+  return sent;
+}
+
+void PacketHandlerClass::Report_Failed_Run(int error) {
+  // A pending socket error (an earlier datagram's ICMP answer) that failed it is
+  // reported here; a refusal to segment turns segmenting off where the kernel lacks it.
+  if (error == ENOPROTOOPT || error == EOPNOTSUPP) Segmented_Sends.store(false, std::memory_order_relaxed);
+  if (!Is_Segmenting_Refusal(error)) Report_Send_Failure(Errno_To_WSA_Error(error));
+}
+
+bool PacketHandlerClass::Report_Failed_Datagram(int error) {
+  const int32_t code = Errno_To_WSA_Error(error);
+  const bool blocked = code == WSA_EWOULDBLOCK;
+  if (blocked) WouldBlockCount.fetch_add(1);
+  Report_Send_Failure(code);
+  return blocked;
 }
 
 void PacketHandlerClass::Clear_Socket_Error() {

@@ -51,6 +51,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "KWCore/KWTime.h"
@@ -177,43 +178,15 @@ class PacketHandlerClass : public ThreadClass {
  protected:
   void Thread_Function() override;
 
- private:
-  friend class TCPPacketHandlerClass;  // the stream handler shares the socket, pool and callbacks
-
+  // Shared with the stream handler, which uses the socket, pool, callbacks and locks
+  // as this class does (the locks and threads of the class comment hold for it too).
   template <class F>
   struct CallbackEntry {
     F Function;
     uintptr_t User;
     bool operator==(const CallbackEntry&) const = default;
   };
-  template <class F>
-  void Add_Entry(std::vector<CallbackEntry<F>>& list, F function, uintptr_t user);
-  template <class F>
-  void Remove_Entry(std::vector<CallbackEntry<F>>& list, F function, uintptr_t user);
-
-  bool Open_Socket(uint16_t port);
-  void Close_Socket();
   void Release_Pool();
-  // Reads and processes up to `limit` datagrams, a batch per recvmmsg, into pool
-  // packets; stops early once the socket has no more. Returns the datagrams and errors
-  // taken (0: nothing was there). With drain_when_empty, an empty first read also reads
-  // the error queue (the wait woke for it).
-  int32_t Receive_From_Socket(int32_t limit, bool drain_when_empty);
-  // Hands on each datagram of a run the kernel joined into one read (UDP_GRO): `segment`
-  // bytes each, the last possibly shorter, `length` in all, lying in `first`'s buffer
-  // (parts[0]) and then the spill area (parts[1]). Returns the datagrams in the run.
-  int32_t Process_Joined_Run(PacketClass* first, const iovec* parts, const IPAddressClass& source, int32_t segment,
-                             uint32_t length);
-  void Receive_From_Local_Channel();
-  // Sends the calling thread's held datagrams; false when one of them would have blocked.
-  bool Send_Held();
-  // A failed send's bookkeeping: errors other than would-block traced, a refusal's
-  // error queue read, the socket error cleared.
-  void Report_Send_Failure(int32_t code);
-  // Reads the socket's error queue and reports every refused address.
-  void Drain_Error_Queue();
-  bool Is_Traced(const IPAddressClass& address);
-
   std::vector<CallbackEntry<RawPacketFilter>> RawFilters;
   std::vector<CallbackEntry<PacketCallback>> PacketCallbacks;
   std::atomic<int> Socket{-1};
@@ -222,18 +195,70 @@ class PacketHandlerClass : public ThreadClass {
   CriticalSectionClass SocketLock;
   CriticalSectionClass CallbackLock;
   BandwidthLimiterClass* Limiter = nullptr;
-  std::vector<CallbackEntry<UnreachablePortCallback>> UnreachableCallbacks;
   PacketPoolClass* Pool = nullptr;
   bool OwnsPool = false;
   std::unique_ptr<PacketHandlerParams> Params;
+  int32_t MTU = 576;
+  TrafficMeterClass Meter;
+  std::atomic<uint32_t> WouldBlockCount{0};
+  CriticalSectionClass MapLock;
+  AtomicTimeType LastSendTime;     // written by senders, read by the owner's thread
+  AtomicTimeType LastReceiveTime;  // written by the receiving thread
+  bool Threaded = true;
+  std::atomic<bool> SecurityOn{false};
+
+ private:
+  template <class F>
+  void Add_Entry(std::vector<CallbackEntry<F>>& list, F function, uintptr_t user);
+  template <class F>
+  void Remove_Entry(std::vector<CallbackEntry<F>>& list, F function, uintptr_t user);
+
+  bool Open_Socket(uint16_t port);
+  void Close_Socket();
+  // Reads and processes up to `limit` datagrams, a batch per recvmmsg, into pool
+  // packets; stops early once the socket has no more. Returns the datagrams and errors
+  // taken (0: nothing was there). With drain_when_empty, an empty first read also reads
+  // the error queue (the wait woke for it).
+  int32_t Receive_From_Socket(int32_t limit, bool drain_when_empty);
+  // Its steps: the batch's packets topped up from the pool and its messages pointed at
+  // them; one recvmmsg (false: the socket was closed); a failed read reported (false:
+  // the queue was empty); each datagram read handed on (returns the datagrams of joined
+  // runs beyond one per message); the packets left unused kept in front for the next
+  // batch; the next batch's size fitted to this one's.
+  struct ReceiveBatchStruct;
+  void Fill_Receive_Batch(ReceiveBatchStruct& batch, int32_t count);
+  bool Read_Receive_Batch(ReceiveBatchStruct& batch, int32_t count, int& received, int& error);
+  bool Report_Receive_Error(int error, bool drain_when_empty);
+  int32_t Hand_On_Batch(ReceiveBatchStruct& batch, int32_t received);
+  void Keep_Unused_Packets(ReceiveBatchStruct& batch);
+  void Fit_Receive_Batch(int32_t received, int32_t count);
+  // Hands on each datagram of a run the kernel joined into one read (UDP_GRO): `segment`
+  // bytes each, the last possibly shorter, `length` in all, lying in `first`'s buffer
+  // (parts[0]) and then the spill area (parts[1]). Returns the datagrams in the run.
+  int32_t Process_Joined_Run(PacketClass* first, const iovec* parts, const IPAddressClass& source, int32_t segment,
+                             uint32_t length);
+  void Receive_From_Local_Channel();
+  // Sends the calling thread's held datagrams; false when one of them would have blocked.
+  bool Send_Held();
+  // Its steps: one sendmmsg (none when the socket was closed); a run that failed whole
+  // reported as its segmenting allows; a single datagram that failed reported as a
+  // failed sendto (true: it would have blocked).
+  std::optional<int32_t> Send_Batch(mmsghdr* messages, uint32_t count, int& error);
+  void Report_Failed_Run(int error);
+  bool Report_Failed_Datagram(int error);
+  // A failed send's bookkeeping: errors other than would-block traced, a refusal's
+  // error queue read, the socket error cleared.
+  void Report_Send_Failure(int32_t code);
+  // Reads the socket's error queue and reports every refused address.
+  void Drain_Error_Queue();
+  bool Is_Traced(const IPAddressClass& address);
+
+  std::vector<CallbackEntry<UnreachablePortCallback>> UnreachableCallbacks;
   KWHandle SocketHandle = nullptr;
   KWHandle WakeEvent = nullptr;
-  int32_t MTU = 576;
   std::unique_ptr<LocalHostIPC> LocalIPC;
   std::vector<IPAddressClass> TraceList;
   CriticalSectionClass TraceLock;
-  TrafficMeterClass Meter;
-  std::atomic<uint32_t> WouldBlockCount{0};
   static constexpr int32_t RECEIVE_BATCH_MIN = 2;
   static constexpr int32_t RECEIVE_BATCH_MAX = 32;
   int32_t ReceiveBatch = RECEIVE_BATCH_MIN;  // receiving thread only
@@ -243,11 +268,6 @@ class PacketHandlerClass : public ThreadClass {
   std::unique_ptr<uint8_t[]> Spill;  // RECEIVE_BATCH_MAX spill areas; receiving thread only
   std::vector<uint8_t> JoinedRest;  // receiving thread only
   std::map<IPAddressClass, std::unique_ptr<ConnectionSecurityContext>> SecurityContexts;
-  CriticalSectionClass MapLock;
-  AtomicTimeType LastSendTime;     // written by senders, read by the owner's thread
-  AtomicTimeType LastReceiveTime;  // written by the receiving thread
-  bool Threaded = true;
-  std::atomic<bool> SecurityOn{false};
   bool TraceOn = false;
   DatagramSendFunction SendFunction;
   bool DefaultSend = true;  // SendFunction is Send_Datagram

@@ -641,13 +641,19 @@ TEST(PacketHandlerTest, JoinedReceiveRunsAreHandedOnDatagramByDatagram) {
     for (int32_t i = 0; i < 40; ++i) run.push_back(Numbered_Packet(number++, 1000));
     send_run(run);
     close(fd);
+    // The meter counts a datagram before the callbacks see it: wait for the callbacks.
+    const auto raw_count = [&] {
+      std::lock_guard<std::mutex> lock(inbox.Lock);
+      return inbox.Raw.size();
+    };
     ASSERT_TRUE(test_wait::Until(
         [&] {
           if (!threaded) handler.Update();
-          return handler.Get_Traffic_Meter().Get_Total_Packets_In() == number + 5;  // cut ones uncounted
+          return inbox.PacketCount.load() == int32_t(number) && raw_count() == 5;
         },
         test_wait::THREAD_EVENT))
-        << threaded;
+        << threaded << " " << inbox.PacketCount.load() << " " << raw_count();
+    EXPECT_EQ(handler.Get_Traffic_Meter().Get_Total_Packets_In(), number + 5) << threaded;  // cut ones uncounted
     std::lock_guard<std::mutex> lock(inbox.Lock);
     ASSERT_EQ(inbox.Packets.size(), size_t(number)) << threaded;
     for (uint32_t i = 0; i < number; ++i) {

@@ -155,7 +155,7 @@ class PacketSequencerClass {
   void Set_Timeout(const KWTimeType& timeout) { Timeout = timeout; }
   void Set_Timeout_Allowance(const KWTimeType& allowance) { TimeoutAllowance = allowance; }
   void Set_Remote_Address(const IPAddressClass& address) { RemoteAddress = address; }
-  const IPAddressClass& Get_Remote_Address() const { return RemoteAddress; }
+  IPAddressClass Get_Remote_Address() const { return RemoteAddress.Load(); }
   PacketHandlerClass* Get_Handler() const { return Handler; }
   uint32_t Get_RTT() const { return RTT; }
   uint64_t Get_RTO() const { return RTO; }
@@ -213,8 +213,9 @@ class PacketSequencerClass {
   void End_Link(const char* reason);
   void Fire_Event(int32_t event);
 
-  // Read by the receiving thread per packet, written seldom.
-  IPAddressClass RemoteAddress;
+  // Read by the receiving thread per packet, written seldom (by the connection's owner
+  // or, for a redirect, on the receiving thread).
+  AtomicIPAddress RemoteAddress;
   PacketHandlerClass* Handler;
   PacketSequencerOwner* Owner;
   bool StreamMode = false;
