@@ -2,7 +2,7 @@
 // by SignalGenerator::Save and TaskScheduler::Save: no listeners or tasks, one, many;
 // listeners under the keys the target registers (2 and 3) and under the key of its
 // object of another type (4); tasks in the bucket ring and in the heap, queue-only
-// schedulers, the tree-cull task; every binary form and XML.
+// schedulers, the tree-cull task; every binary form, and XML for the signal tables.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -122,10 +122,14 @@ void Scheduler(Output& out) {
       });
       return ok;
     };
+    // The XML form of a scheduler holds every bucket of the ring as elements (some
+    // 120 KB): left out to keep the corpus small; the binary forms hold the same tree.
     if (form == 3) {
-      Add_Chunk_Seed_All_Forms(out, target, layout.Name, save);
+      for (const Form& f : FORMS)
+        if (f.Flags != XML) Add_Chunk_Seed(out, target, layout.Name, f, save);
     } else {
-      Add_Chunk_Seed(out, target, layout.Name, FORMS[form % FORM_COUNT], save);
+      const Form& f = FORMS[form % FORM_COUNT];
+      Add_Chunk_Seed(out, target, layout.Name, f.Flags == XML ? FORMS[0] : f, save);
     }
     ++form;
   }
