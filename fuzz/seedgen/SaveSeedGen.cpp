@@ -122,8 +122,9 @@ void Scheduler(Output& out) {
       });
       return ok;
     };
-    // The XML form of a scheduler holds every bucket of the ring as elements (some
-    // 120 KB): left out to keep the corpus small; the binary forms hold the same tree.
+    // The XML form of a scheduler holds every bucket of the ring as elements (about
+    // 100 KB): only the empty one is kept in it, to keep the corpus small.
+    if (form == 0) Add_Chunk_Seed(out, target, layout.Name, FORMS[FORM_COUNT - 1], save);
     if (form == 3) {
       for (const Form& f : FORMS)
         if (f.Flags != XML) Add_Chunk_Seed(out, target, layout.Name, f, save);
