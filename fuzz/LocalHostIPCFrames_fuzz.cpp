@@ -1,7 +1,8 @@
 // The same-machine channel's receive ring holding whatever another process wrote: the
 // input goes raw into the ring a peer port writes for us, after a well-formed frame,
 // and the receiver drains it with a small buffer. Every datagram handed out must fit
-// the buffer; afterwards the ring is empty and a new frame still arrives.
+// the buffer; afterwards the ring is empty and a new frame still arrives. Mutations keep
+// the input's frames (driver/RingFrameMutator.h).
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "FuzzScratch.h"
 #include "KWCore/Assert.h"
 #include "KWNet/LocalHostIPC.h"
+#include "driver/RingFrameMutator.h"
 
 namespace {
 

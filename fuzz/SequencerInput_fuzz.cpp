@@ -2,13 +2,15 @@
 // the rest is a list of steps: received packets of every type (plain payloads, split
 // management packets and pieces, compressed payloads), Service, Get_Packet,
 // Peek_Packet and guaranteed sends. Nothing leaves the process: the handler's send
-// function only counts.
+// function only counts. Mutations keep the step list and insert whole split groups
+// (driver/SequencerStepMutator.h).
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
 
 #include "KWNet/PacketSequencer.h"
 #include "NetFuzzSupport.h"
+#include "driver/SequencerStepMutator.h"
 
 namespace {
 
