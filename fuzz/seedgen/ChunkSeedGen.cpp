@@ -171,11 +171,10 @@ void Chunk_Reader(Output& out) {
       return level(0);
     });
   }
-  // Depth near the reader's limit (a few levels below it: see
-  // fuzz/corpus/open-findings/README.md).
+  // Depth at the reader's limit: 255 open chunks.
   Add_Chunk_Seed(out, target, "deep", next_form(), [](Writer& w) {
     std::function<bool(int)> down = [&](int depth) -> bool {
-      if (depth == ChunkFile::MAX_CHUNK_DEPTH - 8) return Leaf(w, 7, [&] { return w.Write_Int32(depth); });
+      if (depth == ChunkFile::MAX_CHUNK_DEPTH - 2) return Leaf(w, 7, [&] { return w.Write_Int32(depth); });
       return Container(w, uint32_t(depth), [&] { return down(depth + 1); });
     };
     return down(0);

@@ -330,6 +330,43 @@ TEST(ChunkValueCopyTest, BinaryThroughXMLGivesTheSameBytes) {
   }
 }
 
+// The deepest tree a binary file may hold (255 open chunks, a micro chunk in the leaf)
+// copied into XML reads back: the XML form nests a few levels more than its chunks.
+TEST(ChunkValueCopyTest, TheDeepestTreeCopiedThroughXMLReadsBack) {
+  constexpr int OPEN_CHUNKS = MAX_CHUNK_DEPTH - 1;
+  for (uint32_t flags : {uint32_t(CHUNK_FLAG_TYPED), uint32_t(CHUNK_FLAG_TYPED | CHUNK_FLAG_BIG_ENDIAN)}) {
+    MemoryFileClass deep;
+    {
+      ChunkFileWriterClass writer(&deep, flags);
+      for (int i = 0; i < OPEN_CHUNKS; ++i) ASSERT_TRUE(writer.Open_Chunk(uint32_t(i + 1))) << i;
+      ASSERT_TRUE(writer.Open_Micro_Chunk(7));
+      ASSERT_TRUE(writer.Write_UInt32(0xDEADBEEFu));
+      ASSERT_TRUE(writer.Close_Micro_Chunk());
+      for (int i = 0; i < OPEN_CHUNKS; ++i) ASSERT_TRUE(writer.Close_Chunk()) << i;
+      ASSERT_TRUE(writer.Finish());
+    }
+    const Bytes original = Contents(deep);
+    MemoryFileClass xml;
+    {
+      ReadSource source(original);
+      ChunkFileReaderClass reader(&source.File);
+      ChunkFileWriterClass writer(&xml, CHUNK_ENCODING_XML);
+      ASSERT_TRUE(Copy_Chunk_File(writer, reader));
+      ASSERT_TRUE(writer.Finish());
+    }
+    MemoryFileClass binary;
+    {
+      ReadSource source(Contents(xml));
+      ChunkFileReaderClass reader(&source.File);
+      ASSERT_TRUE(reader.Is_Valid()) << "the XML copy does not parse";
+      ChunkFileWriterClass writer(&binary, flags);
+      ASSERT_TRUE(Copy_Chunk_File(writer, reader));
+      ASSERT_TRUE(writer.Finish());
+    }
+    EXPECT_TRUE(Contents(binary) == original) << flags;
+  }
+}
+
 // Copying a typed file into an untyped writer drops every tag: the copy holds the
 // bytes an untyped writer stores for the same values.
 TEST(ChunkValueCopyTest, TypedIntoUntypedDropsTags) {

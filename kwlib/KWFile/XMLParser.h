@@ -49,7 +49,10 @@ inline constexpr int32_t XML_ERROR_EMPTY_ROOT = int32_t(0x80640009u);
 // Limits.
 inline constexpr int32_t XML_MAX_INCLUDE_DEPTH = 16;
 inline constexpr int32_t XML_MAX_INCLUDES_PER_LOAD = 4096;
-inline constexpr int32_t XML_MAX_ELEMENT_DEPTH = 256;
+// Above the deepest chunk tree (255 open chunks) plus the levels the XML form of a chunk
+// file adds around it (the root, a micro chunk, a value), so every chunk file reads
+// back from its XML copy.
+inline constexpr int32_t XML_MAX_ELEMENT_DEPTH = 264;
 inline constexpr size_t XML_MAX_INCLUDE_NAME_LENGTH = 255;
 // Files above this size are refused before anything is allocated.
 inline constexpr int32_t XML_MAX_FILE_SIZE = 512 * 1024 * 1024;
