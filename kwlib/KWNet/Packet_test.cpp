@@ -468,8 +468,8 @@ TEST(PacketPoolTest, APacketComesBackWithoutThePositionsItsLastUserSaved) {
   packet->Clear();
   packet->Put_Data(0xABCD, 16);
   packet->Set_Readable_Bits(packet->Get_Write_Bit_Position());
-  packet->Push_Read_Position();    // saved at 0
-  packet->Push_Write_Position();   // saved just after the header
+  packet->Push_Read_Position();   // saved at 0
+  packet->Push_Write_Position();  // saved just after the header
   pool.Release_Packet(packet);
   ASSERT_EQ(pool.Get_Packet(), packet) << "the pool's only packet";
   EXPECT_EQ(packet->Get_Saved_Read_Positions().Get_Count(), 0);
