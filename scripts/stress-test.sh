@@ -4,13 +4,20 @@
 # confined to two cores. Not run by CI; its summary is the evidence that the suite
 # decides by events, not by an idle machine.
 #
-#   scripts/stress-test.sh [loaded runs (3)]
+#   scripts/stress-test.sh [loaded runs (3)] [exchange rounds (20)]
 #
 # Each run's ctest output goes to build/stress/<run>-<preset>.log.
+#
+# Under the same load it then runs the keyed, compressed, lossy exchange of the soak's
+# network leg (kw_net_soak_peer: two processes on 127.0.0.1, 10 % drops, reordering,
+# duplicates and corruption, 2000 guaranteed packets a round) round after round in both
+# presets, with the library's link-end traces on; a failed round keeps both sides'
+# output as build/stress/exchange-<preset>-<round>.{listener,client}.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
 runs=${1:-3}
+exchange_rounds=${2:-20}
 cores=$(nproc)
 out=build/stress
 mkdir -p "$out"
@@ -60,6 +67,41 @@ run_suite() {
   fi
 }
 
+# exchange_loop <preset> <rounds>: rounds of the lossy keyed exchange, each on a fresh
+# port; a round passes when every echo came back whole and in order.
+exchange_loop() {
+  local preset=$1 rounds=$2
+  local peer=build/$preset/kwlib/KWNet/kw_net_soak_peer key=0f1e2d3c4b5a69788796a5b4c3d2e1f0
+  local passed=0 round port listener base waited
+  for round in $(seq 1 "$rounds"); do
+    base="$out/exchange-$preset-$round"
+    port=$((20000 + RANDOM % 20000))
+    KW_SOAK_TRACE=1 "$peer" listen "$port" "$key" >"$base.listener" 2>&1 &
+    listener=$!
+    waited=0
+    until grep -qE "^(listening|failed)" "$base.listener" 2>/dev/null || [ $waited -ge 600 ]; do
+      sleep 0.1
+      waited=$((waited + 1))
+    done
+    if grep -q "^listening" "$base.listener" &&
+      KW_SOAK_TRACE=1 timeout 600 "$peer" exchange "$port" "$key" 2000 >"$base.client" 2>&1 &&
+      grep -q "^exchanged 2000 2000" "$base.client"; then
+      passed=$((passed + 1))
+    else
+      failed=1
+      echo "    exchange $preset round $round: $(tail -n 1 "$base.client" 2>/dev/null)" >>"$out/failures.txt"
+      # The listener's trace says which side ended the link and why.
+      grep -hE "Ending the link|Timed out|nreachable" "$base.listener" 2>/dev/null | head -n 3 |
+        sed 's/^/      /' >>"$out/failures.txt"
+    fi
+    kill "$listener" 2>/dev/null
+    wait "$listener" 2>/dev/null
+    if grep -q "^exchanged 2000 2000" "$base.client" 2>/dev/null; then rm -f "$base.listener" "$base.client"; fi
+  done
+  summary+=("exchange $preset: $passed of $rounds rounds passed")
+  [ $passed -eq "$rounds" ] || summary+=("$(grep -A3 "exchange $preset round" "$out/failures.txt")")
+}
+
 : >"$out/failures.txt"
 stress-ng --cpu "$cores" --quiet &
 stress_pid=$!
@@ -67,6 +109,9 @@ for run in $(seq 1 "$runs"); do
   for preset in release asan; do
     run_suite "loaded$run" "$preset" $((2 * cores))
   done
+done
+for preset in release asan; do
+  exchange_loop "$preset" "$exchange_rounds"
 done
 stop_stress
 

@@ -186,6 +186,11 @@ void PacketClass::Clear() {
 }
 
 void PacketClass::Reset() {
+  // A recycled packet carries no saved positions into its next use: a callback that
+  // consumes a packet after pushing its read position leaves an entry behind, and as
+  // Pop restores the first saved entry, every later Push/Pop pair would land there.
+  while (Get_Saved_Read_Positions().Get_Count() > 0) Pop_Read_Position();
+  while (Get_Saved_Write_Positions().Get_Count() > 0) Pop_Write_Position();
   Set_Read_Bit_Position(0);
   Set_Write_Bit_Position(0);
   Set_Readable_Bits(0);

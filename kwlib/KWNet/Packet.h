@@ -68,8 +68,9 @@ class PacketClass : public DynamicBitStreamClass, public ListMembershipClass, pu
   // Zeroes the buffer; the write position goes just after the header.
   void Clear() override;
 
-  // Positions and readable end 0; type plain, no id, counters, send times, user word,
-  // CRC, size prefix and flags cleared. The receive time and the address stay.
+  // Positions and readable end 0, saved positions dropped; type plain, no id, counters,
+  // send times, user word, CRC, size prefix and flags cleared. The receive time and the
+  // address stay.
   void Reset();
   // Readable end = bytes * 8 (within the buffer): the size of a received datagram.
   void Set_Size(int32_t bytes);

@@ -30,6 +30,34 @@ bool Begins_With_Split_Pattern(PacketClass& packet) { return SPLIT_PACKET_PATTER
 // Whether `bits` more bits can be read (peer packets are checked before reading).
 bool Has_Bits(const PacketClass& packet, int64_t bits) { return packet.Get_Readable_Bits_Left() >= bits; }
 
+// A split group's management packet: whether its fields up to the total could be read
+// (its read position stays), with the compressed flag and the total.
+bool Read_Group_Total(PacketClass& head, uint32_t& compressed, uint32_t& total) {
+  head.Push_Read_Position();
+  uint32_t skipped = 0;
+  const bool read = Has_Bits(head, 32 + MARKER_BITS + 32 + 1 + 32) && head.Get_Data_Checked(32, skipped) &&
+                    head.Get_Data_Checked(MARKER_BITS, skipped) && head.Get_Data_Checked(32, skipped) &&
+                    head.Get_Data_Checked(1, compressed) && head.Get_Data_Checked(32, total);
+  head.Pop_Read_Position();
+  return read;
+}
+
+// The bytes a piece of a split group carries after its pattern and marker, or -1 when
+// it is no piece (compressed, too short, another pattern or marker). Its read position
+// stays.
+int64_t Read_Piece_Bytes(PacketClass& piece) {
+  if (piece.Is_Compressed()) return -1;
+  piece.Push_Read_Position();
+  uint32_t pattern = 0;
+  uint32_t marker = 0;
+  const bool ok = Has_Bits(piece, 32 + MARKER_BITS) && piece.Get_Data_Checked(32, pattern) &&
+                  piece.Get_Data_Checked(MARKER_BITS, marker) && pattern == SPLIT_PACKET_PATTERN_VALUE &&
+                  marker == PIECE_MARKER;
+  const int32_t left = piece.Get_Readable_Bits() - piece.Get_Read_Bit_Position();
+  piece.Pop_Read_Position();
+  return ok ? int64_t(std::max(left, 0) / 8) : -1;
+}
+
 }  // namespace
 
 PacketSequencerClass::PacketSequencerClass(const IPAddressClass& remote, PacketHandlerClass* handler,
@@ -456,13 +484,9 @@ PacketSequencerClass::GroupState PacketSequencerClass::Check_Group(uint32_t& las
 
 PacketSequencerClass::GroupState PacketSequencerClass::Check_Stream_Group(PacketClass& head, uint32_t last_distance) {
   if (HeldGroupHead != &head) {
-    head.Push_Read_Position();
-    uint32_t skipped = 0;
+    uint32_t compressed = 0;
     uint32_t total = 0;
-    const bool read = Has_Bits(head, 32 + MARKER_BITS + 32 + 1 + 32) && head.Get_Data_Checked(32, skipped) &&
-                      head.Get_Data_Checked(MARKER_BITS, skipped) && head.Get_Data_Checked(32, skipped) &&
-                      head.Get_Data_Checked(1, skipped) && head.Get_Data_Checked(32, total);
-    head.Pop_Read_Position();
+    const bool read = Read_Group_Total(head, compressed, total);
     if (!read || total > uint32_t(SEQUENCER_STREAM_MAX_JOIN_BYTES)) return GroupState::BAD;
     HeldGroupHead = &head;
     HeldGroupPieces = 0;
@@ -473,17 +497,10 @@ PacketSequencerClass::GroupState PacketSequencerClass::Check_Stream_Group(Packet
   for (uint32_t i = HeldGroupPieces + 1; i <= queued; ++i) {
     PacketClass& piece = *ReceiveQueue[i];
     // The stream delivers in order: anything but the next piece breaks the group.
-    if (piece.Get_ID() != ((head.Get_ID() + i) & SEQUENCER_ID_MASK) || piece.Is_Compressed()) return GroupState::BAD;
-    piece.Push_Read_Position();
-    uint32_t pattern = 0;
-    uint32_t marker = 0;
-    const bool ok = Has_Bits(piece, 32 + MARKER_BITS) && piece.Get_Data_Checked(32, pattern) &&
-                    piece.Get_Data_Checked(MARKER_BITS, marker) && pattern == SPLIT_PACKET_PATTERN_VALUE &&
-                    marker == PIECE_MARKER;
-    const int32_t left = piece.Get_Readable_Bits() - piece.Get_Read_Bit_Position();
-    piece.Pop_Read_Position();
-    if (!ok) return GroupState::BAD;
-    HeldGroupBytes += uint64_t(std::max(left, 0) / 8);
+    if (piece.Get_ID() != ((head.Get_ID() + i) & SEQUENCER_ID_MASK)) return GroupState::BAD;
+    const int64_t bytes = Read_Piece_Bytes(piece);
+    if (bytes < 0) return GroupState::BAD;
+    HeldGroupBytes += uint64_t(bytes);
     if (HeldGroupBytes > HeldGroupTotal) return GroupState::BAD;
     HeldGroupPieces = i;
   }
@@ -494,30 +511,16 @@ PacketSequencerClass::GroupState PacketSequencerClass::Check_Stream_Group(Packet
 
 PacketClass* PacketSequencerClass::Join_Group(uint32_t pieces) {
   PacketClass& head = *ReceiveQueue.front();
-  head.Push_Read_Position();
-  uint32_t skipped = 0;
   uint32_t compressed = 0;
   uint32_t total = 0;
-  const bool read = Has_Bits(head, 32 + MARKER_BITS + 32 + 1 + 32) && head.Get_Data_Checked(32, skipped) &&
-                    head.Get_Data_Checked(MARKER_BITS, skipped) && head.Get_Data_Checked(32, skipped) &&
-                    head.Get_Data_Checked(1, compressed) && head.Get_Data_Checked(32, total);
-  head.Pop_Read_Position();
+  const bool read = Read_Group_Total(head, compressed, total);
   if (!read || total > uint32_t(SEQUENCER_MAX_JOIN_BYTES)) return nullptr;
   // Every piece must be one and their bytes must make exactly the whole packet.
   uint64_t sum = 0;
   for (uint32_t i = 1; i <= pieces; ++i) {
-    PacketClass& piece = *ReceiveQueue[i];
-    if (piece.Is_Compressed()) return nullptr;
-    piece.Push_Read_Position();
-    uint32_t pattern = 0;
-    uint32_t marker = 0;
-    const bool ok = Has_Bits(piece, 32 + MARKER_BITS) && piece.Get_Data_Checked(32, pattern) &&
-                    piece.Get_Data_Checked(MARKER_BITS, marker) && pattern == SPLIT_PACKET_PATTERN_VALUE &&
-                    marker == PIECE_MARKER;
-    const int32_t left = piece.Get_Readable_Bits() - piece.Get_Read_Bit_Position();
-    piece.Pop_Read_Position();
-    if (!ok) return nullptr;
-    sum += uint64_t(std::max(left, 0) / 8);
+    const int64_t bytes = Read_Piece_Bytes(*ReceiveQueue[i]);
+    if (bytes < 0) return nullptr;
+    sum += uint64_t(bytes);
   }
   if (sum != total) return nullptr;
   PacketPoolClass* pool = Handler != nullptr ? Handler->Get_Pool() : nullptr;

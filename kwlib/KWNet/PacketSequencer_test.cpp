@@ -102,7 +102,11 @@ struct Endpoint {
   }
   // Hands a datagram to this side's handler as if it came from `from`.
   void Take(const Datagram& datagram, uint16_t from) {
-    PacketClass* packet = Handler->Get_Pool()->Get_Packet(int32_t(datagram.Bytes.size()) + 64);
+    Take_Into(Handler->Get_Pool()->Get_Packet(int32_t(datagram.Bytes.size()) + 64), datagram, from);
+  }
+  // The same, received into a given packet of this side's pool.
+  void Take_Into(PacketClass* packet, const Datagram& datagram, uint16_t from) {
+    ASSERT_GE(packet->Get_Buffer_Size(), int32_t(datagram.Bytes.size()));
     std::memcpy(packet->Get_Buffer_Ptr(), datagram.Bytes.data(), datagram.Bytes.size());
     if (!Handler->Process_Recv_Packet(packet, Loopback(from), int32_t(datagram.Bytes.size()))) {
       Handler->Get_Pool()->Release_Packet(packet);
@@ -306,6 +310,48 @@ TEST_F(SequencerTest, ALargePacketIsSplitAndJoinedByteIdenticalOnlyWhenWhole) {
   EXPECT_EQ(received, payload);
   EXPECT_FALSE(B.Receive(received));
   EXPECT_EQ(B.Sequencer->Get_Expected_Id(), 5u);
+}
+
+// Takes `wanted` from the pool once more: a released packet goes to the back of the free
+// list. Null when it is not free.
+PacketClass* Take_Again(PacketPoolClass& pool, PacketClass* wanted) {
+  std::vector<PacketClass*> others;
+  PacketClass* found = nullptr;
+  for (int32_t left = pool.Get_Free_Count(); left > 0 && found == nullptr; --left) {
+    PacketClass* packet = pool.Get_Packet();
+    if (packet == wanted) {
+      found = packet;
+    } else {
+      others.push_back(packet);
+    }
+  }
+  pool.Release_Packets(others.data(), int32_t(others.size()));
+  return found;
+}
+
+// A packet consumed with its read position still pushed (a listener's connection
+// request is released so) goes back to the pool and returns as the head of a split
+// group that arrives ahead of its pieces: the group waits, then joins, and the link
+// stays up.
+TEST_F(SequencerTest, AGroupHeadReceivedIntoARecycledPacketWaitsForItsPiecesAndJoins) {
+  const std::vector<uint8_t> payload = Random_Bytes(2000, 9);
+  ASSERT_TRUE(A.Send(payload));
+  const std::vector<Datagram> sent = A.Outbox;
+  ASSERT_EQ(sent.size(), 5u) << "a management packet and 4 pieces";
+  PacketPoolClass& pool = *B.Handler->Get_Pool();
+  PacketClass* recycled = pool.Get_Packet();
+  recycled->Push_Read_Position();
+  pool.Release_Packet(recycled);
+  ASSERT_EQ(Take_Again(pool, recycled), recycled);
+  B.Take_Into(recycled, sent[0], A.Port);
+  std::vector<uint8_t> received;
+  EXPECT_FALSE(B.Receive(received)) << "the pieces have not arrived";
+  for (size_t i = 1; i < sent.size(); ++i) B.Take(sent[i], A.Port);
+  ASSERT_TRUE(B.Receive(received));
+  EXPECT_EQ(received, payload);
+  EXPECT_FALSE(B.Receive(received));
+  EXPECT_TRUE(B.Events.empty()) << "the link ended";
+  EXPECT_FALSE(B.Sequencer->Is_Timed_Out());
 }
 
 TEST_F(SequencerTest, APatternTakesOnlyAMatchingHeadAndLeavesOthersQueued) {

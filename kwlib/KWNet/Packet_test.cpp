@@ -458,6 +458,38 @@ TEST(PacketPoolTest, OverridePacketIsHandedOutAndDeletedOnRelease) {
   EXPECT_EQ(pool.Get_Free_Count(), 4);
 }
 
+// A consumer that pushed a position and released the packet without popping it (as a
+// packet callback does with a packet it takes) must not hand that entry on: Pop restores
+// the first saved entry, so the next user's Push/Pop pair would land on the old one.
+TEST(PacketPoolTest, APacketComesBackWithoutThePositionsItsLastUserSaved) {
+  PacketPoolClass pool;
+  pool.Allocate_Packet_Buffers(1, 600, false, 0);
+  PacketClass* packet = pool.Get_Packet();
+  packet->Clear();
+  packet->Put_Data(0xABCD, 16);
+  packet->Set_Readable_Bits(packet->Get_Write_Bit_Position());
+  packet->Push_Read_Position();   // saved at 0
+  packet->Push_Write_Position();  // saved just after the header
+  pool.Release_Packet(packet);
+  ASSERT_EQ(pool.Get_Packet(), packet) << "the pool's only packet";
+  EXPECT_EQ(packet->Get_Saved_Read_Positions().Get_Count(), 0);
+  EXPECT_EQ(packet->Get_Saved_Write_Positions().Get_Count(), 0);
+
+  // Its next life as a received datagram: a reader saves and restores its position.
+  packet->Set_Readable_Bits(400);
+  packet->Set_Read_Bit_Position(packet->Get_Header_Bits());
+  packet->Push_Read_Position();
+  packet->Get_Data(32);
+  packet->Pop_Read_Position();
+  EXPECT_EQ(packet->Get_Read_Bit_Position(), packet->Get_Header_Bits());
+  packet->Set_Write_Bit_Position(200);
+  packet->Push_Write_Position();
+  packet->Put_Data(1, 8);
+  packet->Pop_Write_Position();
+  EXPECT_EQ(packet->Get_Write_Bit_Position(), 200);
+  pool.Release_Packet(packet);
+}
+
 TEST(PacketPoolTest, TrimsFiftyPerHalfSecond) {
   ManualClock clock;
   Restart_Clock();
