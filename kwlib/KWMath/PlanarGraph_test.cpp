@@ -7,7 +7,7 @@
 #include <random>
 
 #include "KWMath/Geometry.h"
-#include "KWMath/PlanarGraphTesting.h"
+#include "testing/KWMath/PlanarGraphTesting.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include "KWMath/Geometry.h"
 #include "KWMath/PlanarGraph.h"
-#include "KWMath/PlanarGraphTesting.h"
+#include "testing/KWMath/PlanarGraphTesting.h"
 
 #ifdef KW_HAVE_CGAL
 #include <CGAL/Exact_predicates_inexact_constructions_kernel.h>

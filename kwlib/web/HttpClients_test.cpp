@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "KWData/TraceRecorder.h"
+#include "testing/KWData/TraceRecorder.h"
 #include "KWFile/XMLParser.h"
 #include "platform/Threads.h"
 #include "testing/HttpTestPeer.h"
