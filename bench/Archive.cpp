@@ -22,7 +22,7 @@
 #include "KWFile/FileClass.h"
 #include "KWFile/LooseFiles.h"
 #include "KWFile/TrovefileManager.h"
-#include "KWFile/testdata/ArchiveBuilder.h"
+#include "testing/KWFile/testdata/ArchiveBuilder.h"
 
 namespace {
 

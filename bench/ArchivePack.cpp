@@ -31,7 +31,7 @@
 #include "KWFile/OverwriteQuery.h"
 #include "KWFile/TrovefileManager.h"
 #include "KWFile/TrovefileUtil.h"
-#include "KWFile/testdata/ArchiveBuilder.h"
+#include "testing/KWFile/testdata/ArchiveBuilder.h"
 
 extern char** environ;
 

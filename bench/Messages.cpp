@@ -17,7 +17,7 @@
 
 #include "KWLive/BaseMessage.h"
 #include "KWLive/MsgID.h"
-#include "KWLive/testdata/MessageTestTypes.h"
+#include "testing/KWLive/testdata/MessageTestTypes.h"
 #include "MessagesPeer.pb.h"
 
 namespace {

@@ -49,8 +49,8 @@ std::vector<std::vector<K::Point_2>> Region_Polygons(const std::vector<int32_t>&
       e = e->Next;
     } while (e != start);
   };
-  for (const PlanarFaceClass* f : graph.Faces) {
-    if (f == graph.OuterFace) continue;
+  for (const PlanarFaceClass* f : graph.Get_Faces()) {
+    if (f == graph.Get_Outer_Face()) continue;
     add(f->OuterEdge);
     for (PlanarHalfEdgeClass* h : f->Holes) add(h);
   }
@@ -67,7 +67,7 @@ void BM_LabelGridTriangulation(benchmark::State& state, Vector2 cell) {
         PlanarGraphClass graph;
         graph.Build_From_Label_Grid(grid.data(), SIDE, SIDE, 0.0f, cell, 0);
         graph.Triangulate();
-        ours_faces = graph.Faces.size();
+        ours_faces = graph.Get_Faces().size();
         benchmark::DoNotOptimize(ours_faces);
       },
       [&] {

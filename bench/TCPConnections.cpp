@@ -27,7 +27,7 @@
 #include <memory>
 #include <vector>
 
-#include "KWNet/NetTestSupport.h"
+#include "testing/KWNet/NetTestSupport.h"
 #include "KWNet/TCPConnection.h"
 #include "KWNet/TCPPacketHandler.h"
 

@@ -33,19 +33,15 @@ install(EXPORT KWLibTargets NAMESPACE KWLib:: FILE KWLibTargets.cmake
 install(EXPORT KWLibBrowserTargets NAMESPACE KWLib:: FILE KWLibBrowserTargets.cmake
         DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/KWLib COMPONENT Browser)
 
-# Headers: every library header; test programs' support stays in the tree.
-set(kw_header_excludes
-    PATTERN "testdata" EXCLUDE PATTERN "helpers" EXCLUDE PATTERN "testing" EXCLUDE
-    PATTERN "program" EXCLUDE PATTERN "*TestSupport.h" EXCLUDE PATTERN "*Testing.h" EXCLUDE
-    PATTERN "*TestPeer.h" EXCLUDE PATTERN "CullTestScene.h" EXCLUDE
-    PATTERN "TraceRecorder.h" EXCLUDE)
+# Headers: every library header. Test support lives under kwlib/testing/ and stays in
+# the tree.
 install(DIRECTORY kwlib/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kwlib COMPONENT Library
-        FILES_MATCHING PATTERN "*.h" ${kw_header_excludes}
-        PATTERN "browser" EXCLUDE)
+        FILES_MATCHING PATTERN "*.h"
+        PATTERN "testing" EXCLUDE PATTERN "browser" EXCLUDE)
 foreach(kw_browser_dir platform/browser web/browser)
   install(DIRECTORY kwlib/${kw_browser_dir}/
           DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kwlib/${kw_browser_dir} COMPONENT Browser
-          FILES_MATCHING PATTERN "*.h" ${kw_header_excludes})
+          FILES_MATCHING PATTERN "*.h")
 endforeach()
 
 foreach(kw_program hearthgate kw_demo_client kw_demo_server kw_demo_editor kw_crash_collector)

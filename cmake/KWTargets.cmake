@@ -127,11 +127,12 @@ list(APPEND KW_CORE_LINK_OPTIONS "LINKER:--undefined=_Z26Ensure_Library_Initiali
 # kw_add_library(<name> [DEPS <targets...>] [TEST_DEPS <targets...>] [TEST_SHARDS <n>])
 # Builds every .cpp under the current folder into a static library <name>; every
 # *_test.cpp into one GoogleTest executable <name>_tests registered with CTest.
-# Files under a folder named "testdata", "helpers" or "program" are not compiled.
+# Files under a folder named "program" (an entry point) are not compiled; test support
+# lives under kwlib/testing/.
 function(kw_add_library name)
   cmake_parse_arguments(A "" "TEST_SHARDS" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  list(FILTER all_sources EXCLUDE REGEX "/(testdata|helpers|program)/")
+  list(FILTER all_sources EXCLUDE REGEX "/program/")
   set(sources ${all_sources})
   list(FILTER sources EXCLUDE REGEX "_test\\.cpp$")
   set(tests ${all_sources})

@@ -13,7 +13,7 @@
 #include "KWLive/KWLiveErrors.h"
 #include "KWLive/LibraryMessages.h"
 #include "KWLive/SecurityContext.h"
-#include "KWLive/testdata/MessageTestTypes.h"
+#include "testing/KWLive/testdata/MessageTestTypes.h"
 #include "driver/QuietAsserts.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include "KWLive/KWLiveErrors.h"
 #include "KWLive/LibraryMessages.h"
 #include "KWLive/MsgID.h"
-#include "KWLive/testdata/MessageTestTypes.h"
+#include "testing/KWLive/testdata/MessageTestTypes.h"
 #include "driver/QuietAsserts.h"
 
 namespace {

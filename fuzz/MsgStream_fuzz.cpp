@@ -14,7 +14,7 @@
 #include "KWLive/ByteBuffer.h"
 #include "KWLive/KWLiveErrors.h"
 #include "KWLive/MsgStream.h"
-#include "KWLive/testdata/PrimitiveTestMessage.h"
+#include "testing/KWLive/testdata/PrimitiveTestMessage.h"
 #include "driver/QuietAsserts.h"
 
 using namespace primitive_test;

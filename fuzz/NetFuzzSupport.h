@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "KWNet/NetTestSupport.h"
+#include "testing/KWNet/NetTestSupport.h"
 #include "KWNet/PacketHandler.h"
 
 namespace net_fuzz {

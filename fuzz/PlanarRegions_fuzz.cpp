@@ -41,8 +41,8 @@ double Cycle_Area(const PlanarHalfEdgeClass* start) {
 // Area of the bounded faces, holes subtracted.
 double Bounded_Area(const PlanarGraphClass& graph) {
   double area = 0.0;
-  for (const PlanarFaceClass* f : graph.Faces) {
-    if (f == graph.OuterFace) continue;
+  for (const PlanarFaceClass* f : graph.Get_Faces()) {
+    if (f == graph.Get_Outer_Face()) continue;
     area += Cycle_Area(f->OuterEdge);
     for (const PlanarHalfEdgeClass* hole : f->Holes) area += Cycle_Area(hole);
   }
@@ -82,11 +82,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const double area = Bounded_Area(graph);
   if (graph.Triangulate()) {
     int32_t edges = 0;
-    for (const PlanarFaceClass* f : graph.Faces) edges += f->Count_Edges();
-    if (edges > 2 * graph.Edges.Get_Count()) std::abort();
+    for (const PlanarFaceClass* f : graph.Get_Faces()) edges += f->Count_Edges();
+    if (edges > 2 * graph.Get_Edges().Get_Count()) std::abort();
     if (factor == 0.0f) {
-      for (const PlanarFaceClass* f : graph.Faces) {
-        if (f == graph.OuterFace) continue;
+      for (const PlanarFaceClass* f : graph.Get_Faces()) {
+        if (f == graph.Get_Outer_Face()) continue;
         if (f->Count_Edges() != 3 || f->Holes.Get_Count() != 0) std::abort();
         const PlanarHalfEdgeClass* e = f->OuterEdge;
         if (Orient_2D(e->Origin->Position, e->Next->Origin->Position, e->Next->Next->Origin->Position) != 1)

@@ -13,7 +13,7 @@
 #include "KWFile/SaveLoad.h"
 #include "KWMath/TreeCull.h"
 #include "KWSignal/TaskScheduler.h"
-#include "KWSignal/testdata/SignalTestSupport.h"
+#include "testing/KWSignal/testdata/SignalTestSupport.h"
 #include "driver/QuietAsserts.h"
 #include "driver/ChunkTreeMutator.h"
 

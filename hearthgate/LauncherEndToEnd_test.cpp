@@ -29,9 +29,9 @@
 
 #include "KWCore/RegistryKey.h"
 #include "KWCore/SharedMemoryRing.h"
-#include "KWFile/testdata/ArchiveBuilder.h"
+#include "testing/KWFile/testdata/ArchiveBuilder.h"
 #include "KWCrash/MiniDumper.h"
-#include "KWCrash/helpers/CommandOutput.h"
+#include "testing/KWCrash/helpers/CommandOutput.h"
 #include "KWLive/Container.h"
 #include "hearthgate/Launcher.h"
 #include "hearthgate/WatchLoop.h"

@@ -10,7 +10,7 @@
 
 #include "KWCore/RegistryKey.h"
 #include "platform/RegistryStore.h"
-#include "platform/helpers/ScopedRegistryRoot.h"
+#include "testing/platform/helpers/ScopedRegistryRoot.h"
 
 namespace {
 

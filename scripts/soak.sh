@@ -23,7 +23,7 @@ launchers=8
 seconds=$((minutes * 60))
 
 for program in hearthgate/hearthgate demo/RudadoZ.exe demo/InstanceServerG.exe \
-               demo/Public_KWTerrainEditor.exe kwlib/KWNet/kw_net_soak_peer; do
+               demo/Public_KWTerrainEditor.exe kwlib/testing/KWNet/kw_net_soak_peer; do
   if [ ! -x "$build/$program" ]; then
     echo "soak: $build/$program is missing (build that preset first)" >&2
     exit 1
@@ -168,7 +168,7 @@ EOF
 # other connects, and each sends through a lossy link (10 % loss) with compression; the
 # connecting side checks every echo. Rounds of 2000 packets until the deadline.
 network() {
-  local peer=$build/kwlib/KWNet/kw_net_soak_peer key=0f1e2d3c4b5a69788796a5b4c3d2e1f0
+  local peer=$build/kwlib/testing/KWNet/kw_net_soak_peer key=0f1e2d3c4b5a69788796a5b4c3d2e1f0
   local rounds=0 failed=0 port round=$scratch/net-round
   while [ "$(date +%s)" -lt "$deadline" ]; do
     port=$((20000 + RANDOM % 20000))

@@ -7,7 +7,7 @@
 #include <iostream>
 #include <string>
 
-#include "CPUTopology/FakeCPUIDSource.h"
+#include "testing/CPUTopology/FakeCPUIDSource.h"
 
 namespace {
 

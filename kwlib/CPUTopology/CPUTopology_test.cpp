@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <hwloc.h>
 
-#include "CPUTopology/FakeCPUIDSource.h"
+#include "testing/CPUTopology/FakeCPUIDSource.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/helpers/ScopedRegistryRoot.h"
+#include "testing/platform/helpers/ScopedRegistryRoot.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/helpers/ScopedRegistryRoot.h"
+#include "testing/platform/helpers/ScopedRegistryRoot.h"
 #include "testing/ManualClock.h"
 #include "testing/ScopedRuntimeFolder.h"
 #include "testing/TestDeadlines.h"

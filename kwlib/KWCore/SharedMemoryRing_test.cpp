@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "KWCore/helpers/RingPeerStream.h"
+#include "testing/KWCore/helpers/RingPeerStream.h"
 #include "platform/NamedObjects.h"
 #include "testing/AssertRecorder.h"
 #include "testing/TestDeadlines.h"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "KWCrash/ExceptionReport.h"
-#include "KWCrash/helpers/CrashedChild.h"
+#include "testing/KWCrash/helpers/CrashedChild.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <filesystem>
 
 #include "KWCrash/DumpZip.h"
-#include "KWCrash/helpers/CrashTestFolder.h"
+#include "testing/KWCrash/helpers/CrashTestFolder.h"
 #include "KWDebug/DebugOutput.h"
 #include "testing/TestFiles.h"
 

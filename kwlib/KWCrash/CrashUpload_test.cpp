@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "KWCrash/CrashStatusWindow.h"
-#include "KWCrash/helpers/CrashTestFolder.h"
+#include "testing/KWCrash/helpers/CrashTestFolder.h"
 #include "KWDebug/DebugOutput.h"
 #include "platform/Http.h"
 #include "testing/HttpTestPeer.h"

@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "KWCrash/helpers/CommandOutput.h"
-#include "KWCrash/helpers/CrashedChild.h"
+#include "testing/KWCrash/helpers/CommandOutput.h"
+#include "testing/KWCrash/helpers/CrashedChild.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "KWCrash/helpers/CrashTestFolder.h"
+#include "testing/KWCrash/helpers/CrashTestFolder.h"
 #include "platform/Dialog.h"
 #include "testing/TestFiles.h"
 

@@ -12,7 +12,7 @@
 #include <sstream>
 
 #include "KWCore/CRC.h"
-#include "KWCrash/helpers/CrashTestFolder.h"
+#include "testing/KWCrash/helpers/CrashTestFolder.h"
 #include "KWFile/Language.h"
 #include "platform/Clock.h"
 #include "testing/TestFiles.h"

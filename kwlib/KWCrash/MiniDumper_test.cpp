@@ -20,8 +20,8 @@
 
 #include "KWCore/StringUtils.h"
 #include "KWCore/Thread.h"
-#include "KWCrash/helpers/CommandOutput.h"
-#include "KWCrash/helpers/CrashTestFolder.h"
+#include "testing/KWCrash/helpers/CommandOutput.h"
+#include "testing/KWCrash/helpers/CrashTestFolder.h"
 #include "platform/Format.h"
 #include "platform/Threads.h"
 #include "testing/AssertRecorder.h"

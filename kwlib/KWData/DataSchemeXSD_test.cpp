@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "KWData/DataSchemeTestSupport.h"
+#include "testing/KWData/DataSchemeTestSupport.h"
 
 namespace scheme_xsd_test {
 

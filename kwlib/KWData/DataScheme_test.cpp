@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "KWCore/OSHelpers.h"
-#include "KWData/DataSchemeTestSupport.h"
+#include "testing/KWData/DataSchemeTestSupport.h"
 #include "KWFile/FileClass.h"
 
 namespace data_scheme_test {

@@ -8,8 +8,8 @@
 
 #include "testing/LooseFileTestFolder.h"
 #include "KWFile/MemoryFile.h"
-#include "KWFile/testdata/FileTestSupport.h"
-#include "KWFile/testdata/ImageTools.h"
+#include "testing/KWFile/testdata/FileTestSupport.h"
+#include "testing/KWFile/testdata/ImageTools.h"
 
 namespace image_file_test {
 

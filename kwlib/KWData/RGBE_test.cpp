@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "KWFile/MemoryFile.h"
-#include "KWFile/testdata/FileTestSupport.h"
-#include "KWFile/testdata/ImageTools.h"
+#include "testing/KWFile/testdata/FileTestSupport.h"
+#include "testing/KWFile/testdata/ImageTools.h"
 
 namespace {
 

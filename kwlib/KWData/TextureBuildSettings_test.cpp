@@ -8,7 +8,7 @@
 #include "testing/LooseFileTestFolder.h"
 #include "KWFile/MemoryFile.h"
 #include "KWFile/TrovefileManager.h"
-#include "KWFile/testdata/ArchiveBuilder.h"
+#include "testing/KWFile/testdata/ArchiveBuilder.h"
 
 namespace texture_settings_test {
 

@@ -13,7 +13,7 @@
 #include "KWData/GameText.h"
 #include "KWData/XMLReaders.h"
 #include "KWFile/TrovefileManager.h"
-#include "KWFile/testdata/ArchiveBuilder.h"
+#include "testing/KWFile/testdata/ArchiveBuilder.h"
 
 namespace {
 

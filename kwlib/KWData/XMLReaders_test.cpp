@@ -5,7 +5,7 @@
 #include <string>
 
 #include "KWCore/EnumConverter.h"
-#include "KWData/TraceRecorder.h"
+#include "testing/KWData/TraceRecorder.h"
 
 namespace {
 

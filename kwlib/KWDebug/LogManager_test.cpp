@@ -24,7 +24,7 @@
 #include "KWCore/WorkerThread.h"
 #include "KWDebug/AssertHandler.h"
 #include "KWDebug/DebugOutput.h"
-#include "KWDebug/helpers/LogCapture.h"
+#include "testing/KWDebug/helpers/LogCapture.h"
 #include "platform/Format.h"
 #include "platform/Notice.h"
 #include "platform/SystemInfo.h"

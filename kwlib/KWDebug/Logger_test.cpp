@@ -11,7 +11,7 @@
 
 #include "KWCore/KWTime.h"
 #include "KWDebug/LogManager.h"
-#include "KWDebug/helpers/LogCapture.h"
+#include "testing/KWDebug/helpers/LogCapture.h"
 #include "platform/Format.h"
 #include "platform/Threads.h"
 

@@ -19,7 +19,7 @@
 #include "KWCore/Thread.h"
 #include "KWDebug/AssertHandler.h"
 #include "KWDebug/LogManager.h"
-#include "KWDebug/helpers/LogCapture.h"
+#include "testing/KWDebug/helpers/LogCapture.h"
 #include "platform/Format.h"
 #include "platform/Notice.h"
 #include "platform/Threads.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "KWExpressionEngine/ExpressionProgram.h"
-#include "KWExpressionEngine/helpers/RowContext.h"
+#include "testing/KWExpressionEngine/helpers/RowContext.h"
 
 namespace {
 

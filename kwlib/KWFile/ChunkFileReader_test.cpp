@@ -10,8 +10,8 @@
 #include "KWDebug/LogManager.h"
 #include "KWFile/ChunkFileWriter.h"
 #include "KWFile/MemoryFile.h"
-#include "KWFile/testdata/ChunkBytes.h"
-#include "KWFile/testdata/FileTestSupport.h"
+#include "testing/KWFile/testdata/ChunkBytes.h"
+#include "testing/KWFile/testdata/FileTestSupport.h"
 #include "testing/AssertRecorder.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include "KWFile/ChunkFileReader.h"
 #include "KWFile/ChunkFileWriter.h"
 #include "KWFile/MemoryFile.h"
-#include "KWFile/testdata/ChunkBytes.h"
+#include "testing/KWFile/testdata/ChunkBytes.h"
 #include "testing/AssertRecorder.h"
 
 namespace chunk_values_test {

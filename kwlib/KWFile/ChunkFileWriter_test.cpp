@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "KWFile/MemoryFile.h"
-#include "KWFile/testdata/ChunkBytes.h"
+#include "testing/KWFile/testdata/ChunkBytes.h"
 #include "testing/AssertRecorder.h"
 
 namespace {

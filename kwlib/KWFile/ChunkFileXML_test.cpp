@@ -8,7 +8,7 @@
 #include "KWFile/ChunkFileReader.h"
 #include "KWFile/ChunkFileWriter.h"
 #include "KWFile/MemoryFile.h"
-#include "KWFile/testdata/ChunkBytes.h"
+#include "testing/KWFile/testdata/ChunkBytes.h"
 #include "testing/AssertRecorder.h"
 
 namespace chunk_xml_test {

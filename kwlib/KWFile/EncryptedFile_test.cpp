@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "KWFile/LooseFiles.h"
-#include "KWFile/testdata/ArchiveBuilder.h"
-#include "KWFile/testdata/FileTestSupport.h"
+#include "testing/KWFile/testdata/ArchiveBuilder.h"
+#include "testing/KWFile/testdata/FileTestSupport.h"
 #include "testing/AssertRecorder.h"
 
 namespace {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "KWFile/testdata/ArchiveBuilder.h"
-#include "KWFile/testdata/FileTestSupport.h"
+#include "testing/KWFile/testdata/ArchiveBuilder.h"
+#include "testing/KWFile/testdata/FileTestSupport.h"
 #include "platform/SystemInfo.h"
 #include "testing/AssertRecorder.h"
 

@@ -9,7 +9,7 @@
 #include <thread>
 #include <unordered_set>
 
-#include "KWFile/testdata/FileTestSupport.h"
+#include "testing/KWFile/testdata/FileTestSupport.h"
 #include "testing/TestDeadlines.h"
 
 namespace {

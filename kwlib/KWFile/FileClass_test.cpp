@@ -9,8 +9,8 @@
 
 #include "KWFile/LooseFiles.h"
 #include "KWFile/TrovefileManager.h"
-#include "KWFile/testdata/ArchiveBuilder.h"
-#include "KWFile/testdata/FileTestSupport.h"
+#include "testing/KWFile/testdata/ArchiveBuilder.h"
+#include "testing/KWFile/testdata/FileTestSupport.h"
 
 namespace {
 

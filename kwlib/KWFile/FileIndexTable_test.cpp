@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "KWFile/LooseFiles.h"
-#include "KWFile/testdata/FileTestSupport.h"
-#include "KWFile/testdata/PackerFixtures.h"
+#include "testing/KWFile/testdata/FileTestSupport.h"
+#include "testing/KWFile/testdata/PackerFixtures.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "KWCore/CRC.h"
 #include "KWFile/FileClass.h"
 #include "KWFile/LooseFiles.h"
-#include "KWFile/testdata/FileTestSupport.h"
+#include "testing/KWFile/testdata/FileTestSupport.h"
 
 namespace {
 

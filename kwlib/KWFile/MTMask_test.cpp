@@ -6,8 +6,8 @@
 
 #include "KWFile/LooseFiles.h"
 #include "KWFile/MemoryFile.h"
-#include "KWFile/testdata/FileTestSupport.h"
-#include "KWFile/testdata/ImageTools.h"
+#include "testing/KWFile/testdata/FileTestSupport.h"
+#include "testing/KWFile/testdata/ImageTools.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "KWFile/testdata/FileTestSupport.h"
+#include "testing/KWFile/testdata/FileTestSupport.h"
 
 namespace {
 

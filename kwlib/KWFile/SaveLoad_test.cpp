@@ -11,7 +11,7 @@
 #include "KWFile/ChunkFileReader.h"
 #include "KWFile/ChunkFileWriter.h"
 #include "KWFile/MemoryFile.h"
-#include "KWFile/testdata/ChunkBytes.h"
+#include "testing/KWFile/testdata/ChunkBytes.h"
 #include "platform/Messages.h"
 #include "testing/AssertRecorder.h"
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "KWFile/MemoryFile.h"
-#include "KWFile/testdata/ChunkBytes.h"
+#include "testing/KWFile/testdata/ChunkBytes.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 
 #include "KWData/ImageFile.h"
 #include "KWFile/MemoryFile.h"
-#include "KWFile/testdata/FileTestSupport.h"
-#include "KWFile/testdata/ImageTools.h"
+#include "testing/KWFile/testdata/FileTestSupport.h"
+#include "testing/KWFile/testdata/ImageTools.h"
 
 namespace {
 

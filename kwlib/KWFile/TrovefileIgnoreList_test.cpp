@@ -5,7 +5,7 @@
 #include <string>
 
 #include "KWFile/LooseFiles.h"
-#include "KWFile/testdata/FileTestSupport.h"
+#include "testing/KWFile/testdata/FileTestSupport.h"
 
 namespace {
 

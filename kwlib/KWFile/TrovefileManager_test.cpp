@@ -15,8 +15,8 @@
 #include "KWFile/ChunkFileWriter.h"
 #include "KWFile/FileClass.h"
 #include "KWFile/LooseFiles.h"
-#include "KWFile/testdata/ArchiveBuilder.h"
-#include "KWFile/testdata/FileTestSupport.h"
+#include "testing/KWFile/testdata/ArchiveBuilder.h"
+#include "testing/KWFile/testdata/FileTestSupport.h"
 
 namespace {
 

@@ -25,9 +25,9 @@
 #include "KWFile/Trovefile.h"
 #include "KWFile/TrovefileIgnoreList.h"
 #include "KWFile/TrovefileManager.h"
-#include "KWFile/testdata/ArchiveBuilder.h"
-#include "KWFile/testdata/FileTestSupport.h"
-#include "KWFile/testdata/PackerFixtures.h"
+#include "testing/KWFile/testdata/ArchiveBuilder.h"
+#include "testing/KWFile/testdata/FileTestSupport.h"
+#include "testing/KWFile/testdata/PackerFixtures.h"
 #include "platform/Dialog.h"
 #include "testing/AssertRecorder.h"
 

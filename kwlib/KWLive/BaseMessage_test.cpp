@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "KWLive/LibraryMessages.h"
-#include "KWLive/testdata/PrimitiveTestHelpers.h"
-#include "KWLive/testdata/SampleRecorder.h"
+#include "testing/KWLive/testdata/PrimitiveTestHelpers.h"
+#include "testing/KWLive/testdata/SampleRecorder.h"
 #include "KWStats/Metrics.h"
 #include "testing/AssertRecorder.h"
 

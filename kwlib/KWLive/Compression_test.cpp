@@ -11,8 +11,8 @@
 
 #include "KWLive/Container.h"
 #include "KWLive/KWLiveErrors.h"
-#include "KWLive/testdata/PrimitiveTestHelpers.h"
-#include "KWLive/testdata/SampleRecorder.h"
+#include "testing/KWLive/testdata/PrimitiveTestHelpers.h"
+#include "testing/KWLive/testdata/SampleRecorder.h"
 #include "KWStats/Metrics.h"
 #include "testing/TestBytes.h"
 

@@ -13,8 +13,8 @@
 #include "KWLive/SequencePrimitives.h"
 #include "KWLive/SecurityContext.h"
 #include "KWLive/UberPing.h"
-#include "KWLive/testdata/MessageTestTypes.h"
-#include "KWLive/testdata/PrimitiveTestHelpers.h"
+#include "testing/KWLive/testdata/MessageTestTypes.h"
+#include "testing/KWLive/testdata/PrimitiveTestHelpers.h"
 #include "testing/AssertRecorder.h"
 #include "testing/TestBytes.h"
 

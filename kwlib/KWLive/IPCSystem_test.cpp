@@ -14,8 +14,8 @@
 
 #include "KWLive/LibraryMessages.h"
 #include "KWLive/MsgID.h"
-#include "KWLive/helpers/IPCPeerProcess.h"
-#include "KWLive/helpers/IPCTestMessages.h"
+#include "testing/KWLive/helpers/IPCPeerProcess.h"
+#include "testing/KWLive/helpers/IPCTestMessages.h"
 #include "platform/NamedObjects.h"
 #include "testing/AssertRecorder.h"
 #include "testing/ScopedRuntimeFolder.h"

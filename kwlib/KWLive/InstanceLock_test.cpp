@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "KWLive/helpers/IPCPeerProcess.h"
+#include "testing/KWLive/helpers/IPCPeerProcess.h"
 #include "platform/NamedObjects.h"
 #include "testing/ScopedRuntimeFolder.h"
 

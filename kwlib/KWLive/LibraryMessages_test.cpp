@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "KWLive/testdata/MessageTestTypes.h"
-#include "KWLive/testdata/PrimitiveTestHelpers.h"
+#include "testing/KWLive/testdata/MessageTestTypes.h"
+#include "testing/KWLive/testdata/PrimitiveTestHelpers.h"
 #include "kwobserver/Hive.h"
 #include "testing/AssertRecorder.h"
 

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "KWCore/CRC.h"
-#include "KWLive/testdata/MessageTestTypes.h"
-#include "KWLive/testdata/PrimitiveTestHelpers.h"
-#include "KWLive/testdata/PrimitiveTestMessage.h"
+#include "testing/KWLive/testdata/MessageTestTypes.h"
+#include "testing/KWLive/testdata/PrimitiveTestHelpers.h"
+#include "testing/KWLive/testdata/PrimitiveTestMessage.h"
 #include "testing/AssertRecorder.h"
 
 namespace {

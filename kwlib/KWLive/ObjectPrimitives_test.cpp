@@ -5,8 +5,8 @@
 #include <functional>
 
 #include "KWLive/LibraryMessages.h"
-#include "KWLive/testdata/MessageTestTypes.h"
-#include "KWLive/testdata/PrimitiveTestHelpers.h"
+#include "testing/KWLive/testdata/MessageTestTypes.h"
+#include "testing/KWLive/testdata/PrimitiveTestHelpers.h"
 #include "testing/AssertRecorder.h"
 
 using namespace primitive_test;

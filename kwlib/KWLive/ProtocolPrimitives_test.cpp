@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "KWLive/testdata/PrimitiveTestHelpers.h"
-#include "KWLive/testdata/PrimitiveTestMessage.h"
+#include "testing/KWLive/testdata/PrimitiveTestHelpers.h"
+#include "testing/KWLive/testdata/PrimitiveTestMessage.h"
 #include "testing/AssertRecorder.h"
 
 using namespace primitive_test;

@@ -5,7 +5,7 @@
 #include <functional>
 #include <limits>
 
-#include "KWLive/testdata/PrimitiveTestHelpers.h"
+#include "testing/KWLive/testdata/PrimitiveTestHelpers.h"
 #include "testing/AssertRecorder.h"
 
 using namespace primitive_test;

@@ -12,7 +12,7 @@
 #include "KWCore/CRC.h"
 #include "KWLive/Container.h"
 #include "KWLive/KWLiveErrors.h"
-#include "KWLive/testdata/PrimitiveTestHelpers.h"
+#include "testing/KWLive/testdata/PrimitiveTestHelpers.h"
 
 using namespace primitive_test;
 

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "KWCore/MachineFingerprint.h"
-#include "KWLive/testdata/PrimitiveTestHelpers.h"
+#include "testing/KWLive/testdata/PrimitiveTestHelpers.h"
 
 using namespace primitive_test;
 using KW::UberPingMessage;

@@ -4,7 +4,7 @@
 
 #include <random>
 
-#include "KWMath/CullTestScene.h"
+#include "testing/KWMath/CullTestScene.h"
 #include "KWMath/TreeCull.h"
 
 namespace {

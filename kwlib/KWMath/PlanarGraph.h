@@ -187,6 +187,22 @@ class PlanarGraphClass {
   // Class of the visit of e.Origin along the face cycle, arriving by prev.
   static int32_t Classify_Vertex(const PlanarHalfEdgeClass* e, const PlanarHalfEdgeClass* prev);
 
+  // Read access: the graph's operations keep these consistent, so callers change the
+  // graph only through them.
+  const std::set<PlanarVertexClass*, PlanarVertexOrder>& Get_Vertex_Set() const { return Vertices; }
+  const MultiLinkedList<PlanarHalfEdgeClass>& Get_Edges() const { return Edges; }
+  // The faces of the last Build_Faces (none before it, or after Remove_Edge or
+  // Split_Edge until Rebuild_Faces), OuterFace among them.
+  const std::vector<PlanarFaceClass*>& Get_Faces() const { return Faces; }
+  PlanarFaceClass* Get_Outer_Face() const { return OuterFace; }
+  // Bounds as Add_Vertex and Translate keep them (MinX, MinY 1e18 and Width, Height
+  // -1e18 before the first vertex).
+  float Get_Min_X() const { return MinX; }
+  float Get_Min_Y() const { return MinY; }
+  float Get_Width() const { return Width; }
+  float Get_Height() const { return Height; }
+
+ private:
   std::set<PlanarVertexClass*, PlanarVertexOrder> Vertices;
   MultiLinkedList<PlanarHalfEdgeClass> Edges;
   std::vector<PlanarFaceClass*> Faces;
@@ -196,7 +212,6 @@ class PlanarGraphClass {
   float Width = -1e18f;
   float Height = -1e18f;
 
- private:
   // Every half-edge leaving v (its ring, guarded).
   static void Collect_Ring(PlanarVertexClass* v, std::vector<PlanarHalfEdgeClass*>& out);
   // What Link refuses besides an existing edge to the same end: an edge whose direction

@@ -7,7 +7,7 @@
 #include <random>
 
 #include "KWMath/Geometry.h"
-#include "KWMath/PlanarGraphTesting.h"
+#include "testing/KWMath/PlanarGraphTesting.h"
 
 namespace {
 
@@ -23,13 +23,13 @@ PlanarHalfEdgeClass* Edge(PlanarGraphClass& g, float x0, float y0, float x1, flo
 
 TEST(PlanarGraphTest, VerticesAreUniqueAndNonFiniteRefused) {
   PlanarGraphClass g;
-  EXPECT_EQ(g.MinX, 1e18f);
-  EXPECT_EQ(g.Width, -1e18f);
+  EXPECT_EQ(g.Get_Min_X(), 1e18f);
+  EXPECT_EQ(g.Get_Width(), -1e18f);
   PlanarVertexClass *a = nullptr, *b = nullptr;
   EXPECT_TRUE(g.Add_Vertex(Vector2(1, 2), &a));
   EXPECT_FALSE(g.Add_Vertex(Vector2(1, 2), &b));
   EXPECT_EQ(a, b);
-  EXPECT_EQ(g.Vertices.size(), 1u);
+  EXPECT_EQ(g.Get_Vertex_Set().size(), 1u);
   for (const Vector2 bad : {Vector2(NaN, 0), Vector2(0, Inf), Vector2(-Inf, NaN)}) {
     PlanarVertexClass* out = a;
     EXPECT_FALSE(g.Add_Vertex(bad, &out));
@@ -37,7 +37,7 @@ TEST(PlanarGraphTest, VerticesAreUniqueAndNonFiniteRefused) {
     EXPECT_EQ(g.Get_Vertex(bad), nullptr);
     EXPECT_EQ(g.Add_Edge_Between(bad, Vector2(5, 5), false), nullptr);
   }
-  EXPECT_EQ(g.Vertices.size(), 1u);
+  EXPECT_EQ(g.Get_Vertex_Set().size(), 1u);
   EXPECT_EQ(g.Add_Edge(a, a, false), nullptr);
   EXPECT_EQ(g.Find_Vertex(Vector2(1, 2)), a);
   EXPECT_EQ(g.Find_Vertex(Vector2(2, 1)), nullptr);
@@ -53,7 +53,7 @@ TEST(PlanarGraphTest, AddEdgeExistingAlongAndTouching) {
   EXPECT_EQ(Edge(g, 2, -1, 2, 0, true), nullptr);  // touches the interior: refused
   EXPECT_EQ(Edge(g, 2, -1, 2, 3, true), nullptr);  // crosses
   EXPECT_NE(Edge(g, 2, -1, 2, 3, false), nullptr);  // unchecked: allowed
-  EXPECT_EQ(g.Edges.Get_Count(), 4);
+  EXPECT_EQ(g.Get_Edges().Get_Count(), 4);
   Expect_Invariants(g);
 }
 
@@ -70,7 +70,7 @@ TEST(PlanarGraphTest, RingOrderAroundAVertex) {
   EXPECT_EQ(south->Twin->Next, west);
   EXPECT_EQ(west->Twin->Next, north);
   EXPECT_EQ(north->Twin->Next, east);
-  for (PlanarHalfEdgeClass* h : g.Edges) {
+  for (PlanarHalfEdgeClass* h : g.Get_Edges()) {
     PlanarHalfEdgeClass* e = h;
     int steps = 0;
     do {
@@ -86,28 +86,28 @@ TEST(PlanarGraphTest, SquareFacesAndNestedSquares) {
   const float sq[4][2] = {{0, 0}, {4, 0}, {4, 4}, {0, 4}};
   for (int i = 0; i < 4; ++i) Edge(g, sq[i][0], sq[i][1], sq[(i + 1) % 4][0], sq[(i + 1) % 4][1]);
   g.Build_Faces();
-  ASSERT_EQ(g.Faces.size(), 2u);
-  ASSERT_NE(g.OuterFace, nullptr);
-  EXPECT_EQ(g.OuterFace->OuterEdge, nullptr);
-  ASSERT_EQ(g.OuterFace->Holes.Get_Count(), 1);
-  EXPECT_LT(planar_testing::Cycle_Area(*g.OuterFace->Holes.begin()), 0.0);
-  PlanarFaceClass* square = g.Faces[0] == g.OuterFace ? g.Faces[1] : g.Faces[0];
+  ASSERT_EQ(g.Get_Faces().size(), 2u);
+  ASSERT_NE(g.Get_Outer_Face(), nullptr);
+  EXPECT_EQ(g.Get_Outer_Face()->OuterEdge, nullptr);
+  ASSERT_EQ(g.Get_Outer_Face()->Holes.Get_Count(), 1);
+  EXPECT_LT(planar_testing::Cycle_Area(*g.Get_Outer_Face()->Holes.begin()), 0.0);
+  PlanarFaceClass* square = g.Get_Faces()[0] == g.Get_Outer_Face() ? g.Get_Faces()[1] : g.Get_Faces()[0];
   EXPECT_DOUBLE_EQ(Face_Area(square), 16.0);
   EXPECT_EQ(square->Count_Edges(), 4);
   std::vector<PlanarVertexClass*> corners;
   EXPECT_TRUE(square->Get_Vertices(corners));
   EXPECT_EQ(corners.size(), 4u);
-  EXPECT_NE(square->Find_Edge_Adjacent_To(g.OuterFace), nullptr);
-  EXPECT_FALSE(g.OuterFace->Get_Vertices(corners));
+  EXPECT_NE(square->Find_Edge_Adjacent_To(g.Get_Outer_Face()), nullptr);
+  EXPECT_FALSE(g.Get_Outer_Face()->Get_Vertices(corners));
 
   // A smaller square inside: the ring between them has the inner square as a hole.
   const float in[4][2] = {{1, 1}, {2, 1}, {2, 2}, {1, 2}};
   for (int i = 0; i < 4; ++i) Edge(g, in[i][0], in[i][1], in[(i + 1) % 4][0], in[(i + 1) % 4][1]);
   g.Rebuild_Faces();
-  ASSERT_EQ(g.Faces.size(), 3u);
+  ASSERT_EQ(g.Get_Faces().size(), 3u);
   int with_hole = 0;
-  for (PlanarFaceClass* f : g.Faces) {
-    if (f == g.OuterFace) continue;
+  for (PlanarFaceClass* f : g.Get_Faces()) {
+    if (f == g.Get_Outer_Face()) continue;
     if (f->Holes.Get_Count() == 1) {
       ++with_hole;
       EXPECT_DOUBLE_EQ(Face_Area(f), 15.0);
@@ -117,16 +117,16 @@ TEST(PlanarGraphTest, SquareFacesAndNestedSquares) {
     }
   }
   EXPECT_EQ(with_hole, 1);
-  for (PlanarHalfEdgeClass* h : g.Edges) EXPECT_NE(h->Face, nullptr);
+  for (PlanarHalfEdgeClass* h : g.Get_Edges()) EXPECT_NE(h->Face, nullptr);
 }
 
 TEST(PlanarGraphTest, IsolatedEdgeAndTwoEdgeCycleGetNoFace) {
   PlanarGraphClass g;
   Edge(g, 0, 0, 1, 0);
   g.Build_Faces();
-  EXPECT_TRUE(g.Faces.empty());
-  EXPECT_EQ(g.OuterFace, nullptr);
-  for (PlanarHalfEdgeClass* h : g.Edges) EXPECT_EQ(h->Face, nullptr);
+  EXPECT_TRUE(g.Get_Faces().empty());
+  EXPECT_EQ(g.Get_Outer_Face(), nullptr);
+  for (PlanarHalfEdgeClass* h : g.Get_Edges()) EXPECT_EQ(h->Face, nullptr);
 }
 
 TEST(PlanarGraphTest, SplitEdgeRefusalsAndExistingVertex) {
@@ -156,7 +156,7 @@ TEST(PlanarGraphTest, TranslateRefusesNonFiniteAndMerging) {
   Edge(g, 0, 0, 1, 1);
   EXPECT_TRUE(g.Translate(Vector2(2, 3)));
   EXPECT_NE(g.Find_Vertex(Vector2(3, 4)), nullptr);
-  EXPECT_EQ(g.MinX, 2.0f);
+  EXPECT_EQ(g.Get_Min_X(), 2.0f);
   EXPECT_FALSE(g.Translate(Vector2(NaN, 0)));
   Edge(g, 2e38f, 0, 2e38f, 1);
   EXPECT_FALSE(g.Translate(Vector2(2e38f, 0)));  // 4e38 overflows
@@ -180,17 +180,17 @@ TEST(PlanarGraphTest, HoleRayThroughAVertexTakesTheSectorItArrivesIn) {
   Edge(g, 60, 40, 50, 40);
   Edge(g, 50, 40, 50, 30);
   g.Build_Faces();
-  ASSERT_EQ(g.Faces.size(), 3u);
-  ASSERT_NE(g.OuterFace, nullptr);
-  EXPECT_EQ(g.OuterFace->Holes.Get_Count(), 2);
-  for (const PlanarFaceClass* f : g.Faces)
-    if (f != g.OuterFace) {
+  ASSERT_EQ(g.Get_Faces().size(), 3u);
+  ASSERT_NE(g.Get_Outer_Face(), nullptr);
+  EXPECT_EQ(g.Get_Outer_Face()->Holes.Get_Count(), 2);
+  for (const PlanarFaceClass* f : g.Get_Faces())
+    if (f != g.Get_Outer_Face()) {
       EXPECT_EQ(f->Holes.Get_Count(), 0);
       EXPECT_GT(Face_Area(f), 0.0);
     }
   PlanarHalfEdgeClass* square_outside = g.Find_Vertex(Vector2(60, 30))->Edge;
   while (square_outside->End()->Position != Vector2(50, 30)) square_outside = square_outside->Twin->Next;
-  EXPECT_EQ(square_outside->Face, g.OuterFace);
+  EXPECT_EQ(square_outside->Face, g.Get_Outer_Face());
 }
 
 TEST(PlanarGraphTest, CastsAndCrossings) {
@@ -219,7 +219,7 @@ TEST(PlanarGraphTest, UnlinkVertexEdges) {
   const float sq[4][2] = {{0, 0}, {4, 0}, {4, 4}, {0, 4}};
   for (int i = 0; i < 4; ++i) Edge(g, sq[i][0], sq[i][1], sq[(i + 1) % 4][0], sq[(i + 1) % 4][1]);
   PlanarVertexClass* corner = g.Find_Vertex(Vector2(0, 0));
-  std::set<PlanarHalfEdgeClass*> set(g.Edges.begin(), g.Edges.end());
+  std::set<PlanarHalfEdgeClass*> set(g.Get_Edges().begin(), g.Get_Edges().end());
   g.Unlink_Vertex_Edges(corner, &set);
   EXPECT_EQ(corner->Edge, nullptr);
   EXPECT_EQ(set.size(), 4u);
@@ -239,14 +239,14 @@ TEST(PlanarGraphTest, RandomEditsKeepInvariants) {
       const int kind = op(rng);
       if (kind < 6) {
         Edge(g, float(coord(rng)), float(coord(rng)), float(coord(rng)), float(coord(rng)), kind < 3);
-      } else if (kind < 8 && g.Edges.Get_Count() > 0) {
-        std::uniform_int_distribution<int> pick(0, g.Edges.Get_Count() - 1);
-        auto it = g.Edges.begin();
+      } else if (kind < 8 && g.Get_Edges().Get_Count() > 0) {
+        std::uniform_int_distribution<int> pick(0, g.Get_Edges().Get_Count() - 1);
+        auto it = g.Get_Edges().begin();
         std::advance(it, pick(rng));
         g.Remove_Edge(*it);
-      } else if (g.Edges.Get_Count() > 0) {
-        std::uniform_int_distribution<int> pick(0, g.Edges.Get_Count() - 1);
-        auto it = g.Edges.begin();
+      } else if (g.Get_Edges().Get_Count() > 0) {
+        std::uniform_int_distribution<int> pick(0, g.Get_Edges().Get_Count() - 1);
+        auto it = g.Get_Edges().begin();
         std::advance(it, pick(rng));
         g.Split_Edge_In_Half(*it);
       }
@@ -254,7 +254,7 @@ TEST(PlanarGraphTest, RandomEditsKeepInvariants) {
       if (HasFatalFailure()) return;
     }
     g.Remove_Isolated_Vertices();
-    for (const PlanarVertexClass* v : g.Vertices) EXPECT_NE(v->Edge, nullptr);
+    for (const PlanarVertexClass* v : g.Get_Vertex_Set()) EXPECT_NE(v->Edge, nullptr);
     g.Build_Faces();
     g.Rebuild_Faces();
   }

@@ -11,7 +11,7 @@
 
 #include "KWMath/Geometry.h"
 #include "KWMath/PlanarGraph.h"
-#include "KWMath/PlanarGraphTesting.h"
+#include "testing/KWMath/PlanarGraphTesting.h"
 
 #ifdef KW_HAVE_CGAL
 #include <CGAL/Exact_predicates_inexact_constructions_kernel.h>
@@ -99,8 +99,8 @@ void Expect_Regions_Match(const PlanarGraphClass& graph, const Grid& g, const Ve
     label[id[k]] = g.Labels[k];
   }
   std::vector<int32_t> faces_of(regions, 0);
-  for (const PlanarFaceClass* f : graph.Faces) {
-    if (f == graph.OuterFace) {
+  for (const PlanarFaceClass* f : graph.Get_Faces()) {
+    if (f == graph.Get_Outer_Face()) {
       EXPECT_EQ(f->Get_Data_Word(), BORDER);
       continue;
     }
@@ -133,20 +133,20 @@ TEST(PlanarRegionsTest, AllBorderGivesNothing) {
   PlanarGraphClass graph;
   const Grid g = Parse({"00", "00"});
   ASSERT_TRUE(graph.Build_From_Label_Grid(g.Labels.data(), g.W, g.H, 0.0f, Vector2(1, 1), BORDER));
-  EXPECT_EQ(graph.Edges.Get_Count(), 0);
-  EXPECT_TRUE(graph.Faces.empty());
-  EXPECT_EQ(graph.OuterFace, nullptr);
+  EXPECT_EQ(graph.Get_Edges().Get_Count(), 0);
+  EXPECT_TRUE(graph.Get_Faces().empty());
+  EXPECT_EQ(graph.Get_Outer_Face(), nullptr);
 }
 
 TEST(PlanarRegionsTest, SingleCellSquare) {
   PlanarGraphClass graph;
   const int32_t label = 7;
   ASSERT_TRUE(graph.Build_From_Label_Grid(&label, 1, 1, 0.0f, Vector2(2, 3), BORDER));
-  EXPECT_EQ(graph.Edges.Get_Count(), 8);
-  EXPECT_EQ(graph.Vertices.size(), 4u);
-  ASSERT_EQ(graph.Faces.size(), 2u);
-  for (const PlanarFaceClass* f : graph.Faces) {
-    if (f == graph.OuterFace) {
+  EXPECT_EQ(graph.Get_Edges().Get_Count(), 8);
+  EXPECT_EQ(graph.Get_Vertex_Set().size(), 4u);
+  ASSERT_EQ(graph.Get_Faces().size(), 2u);
+  for (const PlanarFaceClass* f : graph.Get_Faces()) {
+    if (f == graph.Get_Outer_Face()) {
       EXPECT_EQ(f->Get_Data_Word(), BORDER);
     } else {
       EXPECT_EQ(f->Get_Data_Word(), 7);
@@ -161,8 +161,8 @@ TEST(PlanarRegionsTest, LShapeAndHole) {
   const Grid l = Parse({"1222", "1122", "1111"});  // region 2 is an L of 5 cells
   ASSERT_TRUE(graph.Build_From_Label_Grid(l.Labels.data(), l.W, l.H, 0.0f, Vector2(1, 1), BORDER));
   Expect_Regions_Match(graph, l, Vector2(1, 1));
-  for (const PlanarFaceClass* f : graph.Faces)
-    if (f != graph.OuterFace && f->Get_Data_Word() == 2) {
+  for (const PlanarFaceClass* f : graph.Get_Faces())
+    if (f != graph.Get_Outer_Face() && f->Get_Data_Word() == 2) {
       EXPECT_EQ(f->Count_Edges(), 6);
     }
 
@@ -171,8 +171,8 @@ TEST(PlanarRegionsTest, LShapeAndHole) {
   ASSERT_TRUE(ring.Build_From_Label_Grid(h.Labels.data(), h.W, h.H, 0.0f, Vector2(1, 1), BORDER));
   Expect_Regions_Match(ring, h, Vector2(1, 1));
   int holes = 0;
-  for (const PlanarFaceClass* f : ring.Faces)
-    if (f != ring.OuterFace && f->Get_Data_Word() == 1) holes += f->Holes.Get_Count();
+  for (const PlanarFaceClass* f : ring.Get_Faces())
+    if (f != ring.Get_Outer_Face() && f->Get_Data_Word() == 1) holes += f->Holes.Get_Count();
   EXPECT_EQ(holes, 1);
 }
 
@@ -182,9 +182,9 @@ TEST(PlanarRegionsTest, StaircaseCollapsesWithHalfCellTolerance) {
   PlanarGraphClass exact, loose;
   ASSERT_TRUE(exact.Build_From_Label_Grid(g.Labels.data(), g.W, g.H, 0.0f, Vector2(1, 1), BORDER));
   ASSERT_TRUE(loose.Build_From_Label_Grid(g.Labels.data(), g.W, g.H, 0.5f, Vector2(1, 1), BORDER));
-  EXPECT_LT(loose.Edges.Get_Count(), exact.Edges.Get_Count());
+  EXPECT_LT(loose.Get_Edges().Get_Count(), exact.Get_Edges().Get_Count());
   bool diagonal = false;
-  for (const PlanarHalfEdgeClass* h : loose.Edges) {
+  for (const PlanarHalfEdgeClass* h : loose.Get_Edges()) {
     const Vector2 d = h->End()->Position - h->Origin->Position;
     if (d.X != 0.0f && d.Y != 0.0f) diagonal = true;
   }
@@ -227,35 +227,35 @@ TEST(PlanarRegionsTest, RefusalsLeaveTheGraph) {
              {&one, 1 << 20, 1 << 20, 0, {1, 1}}, {&one, 1023, 1023, 0, {1, 1}},
              {&one, INT32_MAX, 1, 0, {1, 1}}};
   for (const Case& c : bad) EXPECT_FALSE(graph.Build_From_Label_Grid(c.labels, c.w, c.h, c.factor, c.cell, 0));
-  EXPECT_EQ(graph.Edges.Get_Count(), 0);
+  EXPECT_EQ(graph.Get_Edges().Get_Count(), 0);
   ASSERT_TRUE(graph.Build_From_Label_Grid(&one, 1, 1, 0, Vector2(1, 1), 0));
   // A graph with faces is refused; a faceless one is emptied first.
   EXPECT_FALSE(graph.Build_From_Label_Grid(&one, 1, 1, 0, Vector2(1, 1), 0));
-  EXPECT_EQ(graph.Edges.Get_Count(), 8);
+  EXPECT_EQ(graph.Get_Edges().Get_Count(), 8);
   PlanarGraphClass faceless;
   faceless.Add_Edge_Between(Vector2(-5, -5), Vector2(-6, -6), false);
   ASSERT_TRUE(faceless.Build_From_Label_Grid(&one, 0, 1, 0, Vector2(1, 1), 0));
-  EXPECT_EQ(faceless.Edges.Get_Count(), 0);
-  EXPECT_TRUE(faceless.Vertices.empty());
+  EXPECT_EQ(faceless.Get_Edges().Get_Count(), 0);
+  EXPECT_TRUE(faceless.Get_Vertex_Set().empty());
 }
 
 // Everything a build leaves, in list order: each half-edge's ends and label, each vertex's
 // first edge, each face's first edge, label and holes, and the bounds.
 std::vector<double> Build_Record(const PlanarGraphClass& graph) {
   std::map<const PlanarHalfEdgeClass*, double> index;
-  for (const PlanarHalfEdgeClass* h : graph.Edges) index.emplace(h, double(index.size()));
+  for (const PlanarHalfEdgeClass* h : graph.Get_Edges()) index.emplace(h, double(index.size()));
   std::vector<double> out;
-  for (const PlanarHalfEdgeClass* h : graph.Edges)
+  for (const PlanarHalfEdgeClass* h : graph.Get_Edges())
     out.insert(out.end(), {h->Origin->Position.X, h->Origin->Position.Y, h->End()->Position.X,
                            h->End()->Position.Y, double(h->Get_Data_Word()), index.at(h->Twin), index.at(h->Next)});
-  for (const PlanarVertexClass* v : graph.Vertices) out.push_back(index.at(v->Edge));
-  for (const PlanarFaceClass* f : graph.Faces) {
+  for (const PlanarVertexClass* v : graph.Get_Vertex_Set()) out.push_back(index.at(v->Edge));
+  for (const PlanarFaceClass* f : graph.Get_Faces()) {
     out.push_back(f->OuterEdge ? index.at(f->OuterEdge) : -1.0);
     out.push_back(f->Get_Data_Word());
     for (const PlanarHalfEdgeClass* h : f->Holes) out.push_back(index.at(h));
     out.push_back(-2.0);
   }
-  out.insert(out.end(), {graph.MinX, graph.MinY, graph.Width, graph.Height});
+  out.insert(out.end(), {graph.Get_Min_X(), graph.Get_Min_Y(), graph.Get_Width(), graph.Get_Height()});
   return out;
 }
 
@@ -324,8 +324,8 @@ void Expect_Triangulated(const Grid& g, const Vector2& cell, const Vector2& offs
   std::vector<Exact> exact;
   int32_t regions_count = 0;
   const std::vector<int32_t> region_ids = Flood_Regions(g, &regions_count);
-  for (const PlanarFaceClass* f : graph.Faces) {
-    if (f == graph.OuterFace) continue;
+  for (const PlanarFaceClass* f : graph.Get_Faces()) {
+    if (f == graph.Get_Outer_Face()) continue;
     auto polygon = [&](PlanarHalfEdgeClass* start, CGAL::Polygon_2<K>& out) {
       std::set<const PlanarVertexClass*> seen;
       bool simple = true;
@@ -369,8 +369,8 @@ void Expect_Triangulated(const Grid& g, const Vector2& cell, const Vector2& offs
   }
   const std::vector<bool> outside = Outside_Regions(g, id, regions);
   std::vector<Tri> tris;
-  for (const PlanarFaceClass* f : graph.Faces) {
-    if (f == graph.OuterFace) continue;
+  for (const PlanarFaceClass* f : graph.Get_Faces()) {
+    if (f == graph.Get_Outer_Face()) continue;
     ASSERT_EQ(f->Count_Edges(), 3);
     ASSERT_EQ(f->Holes.Get_Count(), 0);
     Tri t;
@@ -422,15 +422,15 @@ TEST(PlanarTriangulateTest, SquareGetsOneDiagonal) {
   PlanarGraphClass graph;
   const int32_t label = 1;
   ASSERT_TRUE(graph.Build_From_Label_Grid(&label, 1, 1, 0.0f, Vector2(1, 1), BORDER));
-  const int32_t before = graph.Edges.Get_Count();
+  const int32_t before = graph.Get_Edges().Get_Count();
   ASSERT_TRUE(graph.Triangulate());
-  EXPECT_EQ(graph.Edges.Get_Count(), before + 2);
-  EXPECT_EQ(graph.Faces.size(), 3u);
+  EXPECT_EQ(graph.Get_Edges().Get_Count(), before + 2);
+  EXPECT_EQ(graph.Get_Faces().size(), 3u);
   // The diagonal runs from the bottom-left to the top-right corner.
   PlanarVertexClass* bl = graph.Find_Vertex(Vector2(0, 0));
   PlanarVertexClass* tr = graph.Find_Vertex(Vector2(1, 1));
   bool found = false;
-  for (const PlanarHalfEdgeClass* h : graph.Edges) found = found || (h->Origin == bl && h->End() == tr);
+  for (const PlanarHalfEdgeClass* h : graph.Get_Edges()) found = found || (h->Origin == bl && h->End() == tr);
   EXPECT_TRUE(found);
 }
 
@@ -438,7 +438,8 @@ TEST(PlanarTriangulateTest, SquareClassesAndTriangleUnchanged) {
   PlanarGraphClass graph;
   const int32_t label = 1;
   ASSERT_TRUE(graph.Build_From_Label_Grid(&label, 1, 1, 0.0f, Vector2(1, 1), BORDER));
-  const PlanarFaceClass* square = graph.Faces[0] == graph.OuterFace ? graph.Faces[1] : graph.Faces[0];
+  const std::vector<PlanarFaceClass*>& faces = graph.Get_Faces();
+  const PlanarFaceClass* square = faces[0] == graph.Get_Outer_Face() ? faces[1] : faces[0];
   std::map<std::pair<float, float>, int32_t> classes;
   PlanarHalfEdgeClass* e = square->OuterEdge;
   do {
@@ -449,18 +450,18 @@ TEST(PlanarTriangulateTest, SquareClassesAndTriangleUnchanged) {
   EXPECT_EQ((classes[{1, 0}]), PlanarGraphClass::VERTEX_END);
   EXPECT_EQ((classes[{0, 0}]), PlanarGraphClass::VERTEX_REGULAR);
   EXPECT_EQ((classes[{1, 1}]), PlanarGraphClass::VERTEX_REGULAR);
-  const int32_t before = graph.Edges.Get_Count();
+  const int32_t before = graph.Get_Edges().Get_Count();
   graph.Make_Monotone(const_cast<PlanarFaceClass*>(square));
-  EXPECT_EQ(graph.Edges.Get_Count(), before);
+  EXPECT_EQ(graph.Get_Edges().Get_Count(), before);
 
   PlanarGraphClass tri;
   tri.Add_Edge_Between(Vector2(0, 0), Vector2(4, 0), false);
   tri.Add_Edge_Between(Vector2(4, 0), Vector2(0, 3), false);
   tri.Add_Edge_Between(Vector2(0, 3), Vector2(0, 0), false);
   tri.Build_Faces();
-  for (PlanarFaceClass* f : tri.Faces)
-    if (f != tri.OuterFace) tri.Triangulate_Monotone(f);
-  EXPECT_EQ(tri.Edges.Get_Count(), 6);
+  for (PlanarFaceClass* f : tri.Get_Faces())
+    if (f != tri.Get_Outer_Face()) tri.Triangulate_Monotone(f);
+  EXPECT_EQ(tri.Get_Edges().Get_Count(), 6);
 }
 
 TEST(PlanarTriangulateTest, LongEdgesAreHalved) {
@@ -468,7 +469,7 @@ TEST(PlanarTriangulateTest, LongEdgesAreHalved) {
   const int32_t label = 1;
   ASSERT_TRUE(graph.Build_From_Label_Grid(&label, 1, 1, 0.0f, Vector2(600, 250), BORDER));
   ASSERT_TRUE(graph.Triangulate());
-  for (const PlanarHalfEdgeClass* h : graph.Edges) {
+  for (const PlanarHalfEdgeClass* h : graph.Get_Edges()) {
     const Vector2 d = h->End()->Position - h->Origin->Position;
     if (d.Y == 0.0f) {  // 600 -> 300 -> 150
       EXPECT_EQ(std::fabs(d.X), 150.0f);
@@ -477,8 +478,8 @@ TEST(PlanarTriangulateTest, LongEdgesAreHalved) {
       EXPECT_EQ(std::fabs(d.Y), 250.0f);
     }
   }
-  for (const PlanarFaceClass* f : graph.Faces)
-    if (f != graph.OuterFace) {
+  for (const PlanarFaceClass* f : graph.Get_Faces())
+    if (f != graph.Get_Outer_Face()) {
       EXPECT_EQ(f->Count_Edges(), 3);
     }
 }
@@ -487,9 +488,9 @@ TEST(PlanarTriangulateTest, RefusesTooManyPieces) {
   PlanarGraphClass graph;
   const int32_t label = 1;
   ASSERT_TRUE(graph.Build_From_Label_Grid(&label, 1, 1, 0.0f, Vector2(1e9f, 1), BORDER));
-  const int32_t before = graph.Edges.Get_Count();
+  const int32_t before = graph.Get_Edges().Get_Count();
   EXPECT_FALSE(graph.Triangulate());
-  EXPECT_EQ(graph.Edges.Get_Count(), before);
+  EXPECT_EQ(graph.Get_Edges().Get_Count(), before);
 }
 
 TEST(PlanarTriangulateTest, RegionPassingAVertexTwice) {
@@ -534,8 +535,8 @@ TEST(PlanarTriangulateTest, SplitsThatDropADuplicateEdgeRebuildTheFaces) {
   ASSERT_TRUE(graph.Build_From_Label_Grid(g.Labels.data(), g.W, g.H, 255.0f / 64.0f, Vector2(300, 1), BORDER));
   ASSERT_TRUE(graph.Triangulate());
   Expect_Invariants(graph);
-  const std::set<const PlanarHalfEdgeClass*> live(graph.Edges.begin(), graph.Edges.end());
-  for (const PlanarFaceClass* f : graph.Faces) {
+  const std::set<const PlanarHalfEdgeClass*> live(graph.Get_Edges().begin(), graph.Get_Edges().end());
+  for (const PlanarFaceClass* f : graph.Get_Faces()) {
     if (f->OuterEdge != nullptr) {
       ASSERT_TRUE(live.count(f->OuterEdge));
       EXPECT_EQ(f->OuterEdge->Face, f);
@@ -551,14 +552,14 @@ TEST(PlanarTriangulateTest, RingsALooseMergeLeftOutOfOrderKeepTheirLinks) {
   PlanarGraphClass graph;
   ASSERT_TRUE(graph.Build_From_Label_Grid(g.Labels.data(), g.W, g.H, 119.0f / 64.0f, Vector2(0.5f, 300), BORDER));
   ASSERT_TRUE(graph.Triangulate());
-  for (const PlanarHalfEdgeClass* h : graph.Edges) {
+  for (const PlanarHalfEdgeClass* h : graph.Get_Edges()) {
     ASSERT_EQ(h->Next->Prev, h);
     ASSERT_EQ(h->Prev->Next, h);
     ASSERT_EQ(h->Next->Origin, h->End());
   }
   int32_t face_edges = 0;
-  for (const PlanarFaceClass* f : graph.Faces) face_edges += f->Count_Edges();
-  EXPECT_LE(face_edges, graph.Edges.Get_Count());
+  for (const PlanarFaceClass* f : graph.Get_Faces()) face_edges += f->Count_Edges();
+  EXPECT_LE(face_edges, graph.Get_Edges().Get_Count());
 }
 
 TEST(PlanarTriangulateTest, MonotonePieceWithAReflexCornerOnTheDescendingChain) {
@@ -568,11 +569,11 @@ TEST(PlanarTriangulateTest, MonotonePieceWithAReflexCornerOnTheDescendingChain) 
   for (int i = 0; i < 4; ++i) ASSERT_NE(graph.Add_Edge_Between(corners[i], corners[(i + 1) % 4], false), nullptr);
   ASSERT_TRUE(graph.Triangulate());
   Expect_Invariants(graph);
-  EXPECT_EQ(graph.Edges.Get_Count(), 10);
-  EXPECT_EQ(graph.Faces.size(), 3u);
+  EXPECT_EQ(graph.Get_Edges().Get_Count(), 10);
+  EXPECT_EQ(graph.Get_Faces().size(), 3u);
   double area = 0.0;
-  for (const PlanarFaceClass* f : graph.Faces)
-    if (f != graph.OuterFace) {
+  for (const PlanarFaceClass* f : graph.Get_Faces())
+    if (f != graph.Get_Outer_Face()) {
       EXPECT_EQ(f->Count_Edges(), 3);
       EXPECT_GT(Face_Area(f), 0.0);
       area += Face_Area(f);
@@ -581,7 +582,7 @@ TEST(PlanarTriangulateTest, MonotonePieceWithAReflexCornerOnTheDescendingChain) 
   PlanarVertexClass* bottom = graph.Find_Vertex(Vector2(5, -10));
   PlanarVertexClass* corner = graph.Find_Vertex(Vector2(1, 5));
   bool found = false;
-  for (const PlanarHalfEdgeClass* h : graph.Edges) found = found || (h->Origin == bottom && h->End() == corner);
+  for (const PlanarHalfEdgeClass* h : graph.Get_Edges()) found = found || (h->Origin == bottom && h->End() == corner);
   EXPECT_TRUE(found);
 }
 
@@ -619,8 +620,8 @@ int32_t Expect_Proper_Triangles(const Grid& g, float factor, const Vector2& cell
   Expect_Invariants(graph);
   int32_t triangles = 0;
   double area = 0.0;
-  for (const PlanarFaceClass* f : graph.Faces) {
-    if (f == graph.OuterFace) continue;
+  for (const PlanarFaceClass* f : graph.Get_Faces()) {
+    if (f == graph.Get_Outer_Face()) continue;
     std::vector<PlanarVertexClass*> corners;
     f->Get_Vertices(corners);
     EXPECT_EQ(f->Count_Edges(), 3);

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "KWData/TraceRecorder.h"
+#include "testing/KWData/TraceRecorder.h"
 #include "KWFile/BitStream.h"
 #include "KWFile/ChunkFile.h"
 #include "KWFile/ChunkFileReader.h"

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "KWData/TraceRecorder.h"
+#include "testing/KWData/TraceRecorder.h"
 #include "testing/AssertRecorder.h"
 
 #if KW_HAVE_BULLET

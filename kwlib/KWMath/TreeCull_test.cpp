@@ -13,9 +13,9 @@
 #include "KWFile/ChunkFileWriter.h"
 #include "KWFile/MemoryFile.h"
 #include "KWFile/SaveLoad.h"
-#include "KWMath/CullTestScene.h"
+#include "testing/KWMath/CullTestScene.h"
 #include "KWSignal/TaskScheduler.h"
-#include "KWSignal/testdata/SignalTestSupport.h"
+#include "testing/KWSignal/testdata/SignalTestSupport.h"
 #include "testing/AssertRecorder.h"
 #include "testing/TestDeadlines.h"
 

@@ -109,8 +109,9 @@ void ConnectionClass::Write_Control(PacketClass& packet, const char* text) {
   packet.Put_String(text);
 }
 
-void ConnectionClass::Make_Sequencer() {
+void ConnectionClass::Make_Sequencer(bool stream) {
   auto made = std::make_unique<PacketSequencerClass>(RemoteAddress, Handler, this);
+  if (stream) made->Set_Stream_Mode(true);
   made->Set_Event_Callback(&Error_Handler_Callback, reinterpret_cast<uintptr_t>(this));
   std::unique_ptr<PacketSequencerClass> old;
   {
@@ -120,6 +121,38 @@ void ConnectionClass::Make_Sequencer() {
   }
   // The old one goes outside the lock: it removes its callbacks, which waits for a
   // receive pass that may be waiting for the lock.
+}
+
+void ConnectionClass::Set_Up_Accepted(ConnectionClass* accepted, const char* peer_name, PacketHandlerClass* handler,
+                                      const IPAddressClass& address, bool stream) {
+  accepted->PeerName = peer_name;
+  accepted->HasPeerName = true;
+  accepted->Handler = handler;
+  accepted->OwnName = OwnName;
+  accepted->LastRequestTime = LastRequestTime;
+  accepted->ConnectStartTime = ConnectStartTime;
+  accepted->LastPacketTime = LastPacketTime;
+  accepted->RemoteAddress = address;
+  if (!stream) {
+    if (Get_Debug_Print_Flag()) Debug_Printf("Changed target address for %s to %s\n", peer_name, address.As_String());
+    handler->Set_Trace_Address(address, true);
+  }
+  handler->Add_Packet_Callback(&Packet_Callback, reinterpret_cast<uintptr_t>(accepted));
+  accepted->Make_Sequencer(stream);
+  if (stream) {
+    accepted->Sequencer->Touch();
+    accepted->State = CONNECTION_STATE_CONNECTED;
+    return;
+  }
+  // The answer is queued before the state changes: an accepted connection whose
+  // sequencer has nothing left to send counts as connected.
+  PacketClass* response = accepted->New_Packet();
+  if (response != nullptr) {
+    Write_Control(*response, RESPONSE_TEXT);
+    response->Put_String(OwnName.c_str());
+    if (!accepted->Sequencer->Send_Guaranteed(response, nullptr)) Release(response);
+  }
+  accepted->State = CONNECTION_STATE_ACCEPTED;
 }
 
 void ConnectionClass::Drop_Peer_Security() {
@@ -566,26 +599,8 @@ bool ConnectionClass::Handle_Listening(PacketClass* packet) {
                                     ? AcceptCallback(source, name, false, Handler->Get_Port(), &redirect, AcceptUser)
                                     : nullptr;
     if (accepted != nullptr) {
-      accepted->PeerName = name;
-      accepted->HasPeerName = true;
-      accepted->Handler = Handler;
-      accepted->OwnName = OwnName;
-      accepted->LastRequestTime = LastRequestTime;
-      accepted->ConnectStartTime = ConnectStartTime;
-      accepted->LastPacketTime = LastPacketTime;
-      accepted->RemoteAddress = source;
-      if (Get_Debug_Print_Flag()) Debug_Printf("Changed target address for %s to %s\n", name, source.As_String());
-      Handler->Set_Trace_Address(source, true);
-      Handler->Add_Packet_Callback(&Packet_Callback, reinterpret_cast<uintptr_t>(accepted));
-      accepted->Make_Sequencer();
       Release(packet);
-      PacketClass* response = accepted->New_Packet();
-      if (response != nullptr) {
-        Write_Control(*response, RESPONSE_TEXT);
-        response->Put_String(OwnName.c_str());
-        if (!accepted->Sequencer->Send_Guaranteed(response, nullptr)) Release(response);
-      }
-      accepted->State = CONNECTION_STATE_ACCEPTED;
+      Set_Up_Accepted(accepted, name, Handler, source, false);
       return true;
     }
     if (redirect != 0) {

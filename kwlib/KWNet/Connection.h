@@ -209,7 +209,15 @@ class ConnectionClass : public PacketSequencerOwner {
  private:
   friend class TCPConnectionClass;  // the stream connection shares the set-up state
   static bool Packet_Callback(PacketClass* packet, uintptr_t user);
-  void Make_Sequencer();
+  // A sequencer for RemoteAddress over Handler (in stream mode on a stream).
+  void Make_Sequencer(bool stream = false);
+  // Set-up of a connection the accept callback gave for a peer: its name, the handler
+  // carrying it, this listener's name and times, the peer's address, its packet
+  // callback on the handler, a sequencer and its state. A stream is connected at once; a
+  // datagram peer is answered through the new sequencer and the connection is accepted
+  // (Service connects it once the answer is acknowledged).
+  void Set_Up_Accepted(ConnectionClass* accepted, const char* peer_name, PacketHandlerClass* handler,
+                       const IPAddressClass& address, bool stream);
   void Release(PacketClass* packet);
   PacketClass* New_Packet();
   void Write_Control(PacketClass& packet, const char* text);

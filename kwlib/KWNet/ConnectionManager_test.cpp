@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "KWCore/Random.h"
-#include "KWNet/NetTestSupport.h"
+#include "testing/KWNet/NetTestSupport.h"
 #include "KWNet/PacketHandler.h"
 #include "KWNet/TCPConnection.h"
 #include "KWNet/TCPPacketHandler.h"
@@ -24,7 +24,7 @@
 #include "testing/TestDeadlines.h"
 
 #define KW_IPC_PEER_PATH KW_NET_PEER_PATH
-#include "KWLive/helpers/IPCPeerProcess.h"
+#include "testing/KWLive/helpers/IPCPeerProcess.h"
 
 namespace connection_manager_test {
 

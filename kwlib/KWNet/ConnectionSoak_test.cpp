@@ -10,7 +10,7 @@
 
 #include "KWNet/Connection.h"
 #include "KWNet/ModemSimulator.h"
-#include "KWNet/NetTestSupport.h"
+#include "testing/KWNet/NetTestSupport.h"
 #include "KWNet/PacketHandler.h"
 #include "testing/TestDeadlines.h"
 

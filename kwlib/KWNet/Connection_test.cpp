@@ -9,14 +9,14 @@
 #include <thread>
 #include <vector>
 
-#include "KWNet/NetTestSupport.h"
+#include "testing/KWNet/NetTestSupport.h"
 #include "KWNet/PacketHandler.h"
 #include "platform/Messages.h"
 #include "testing/ManualClock.h"
 #include "testing/TestDeadlines.h"
 
 #define KW_IPC_PEER_PATH KW_NET_PEER_PATH
-#include "KWLive/helpers/IPCPeerProcess.h"
+#include "testing/KWLive/helpers/IPCPeerProcess.h"
 
 namespace connection_test {
 

@@ -7,7 +7,7 @@
 #include <map>
 
 #include "KWNet/IPAddress.h"
-#include "KWNet/NetTestSupport.h"
+#include "testing/KWNet/NetTestSupport.h"
 #include "KWNet/Network.h"
 #include "platform/Resolver.h"
 #include "testing/TestDeadlines.h"

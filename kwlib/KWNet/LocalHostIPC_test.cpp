@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "KWNet/NetTestSupport.h"
+#include "testing/KWNet/NetTestSupport.h"
 #include "KWNet/PacketHandler.h"
 #include "KWNet/PacketPool.h"
 #include "platform/NamedObjects.h"
@@ -17,7 +17,7 @@
 #include "testing/TestDeadlines.h"
 
 #define KW_IPC_PEER_PATH KW_NET_PEER_PATH
-#include "KWLive/helpers/IPCPeerProcess.h"
+#include "testing/KWLive/helpers/IPCPeerProcess.h"
 
 namespace {
 

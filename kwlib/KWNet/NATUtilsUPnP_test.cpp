@@ -23,7 +23,7 @@
 #include "KWNet/UPnPGateway.h"
 #include "platform/FirewallModel.h"
 #include "platform/Resolver.h"
-#include "platform/helpers/ScopedRegistryRoot.h"
+#include "testing/platform/helpers/ScopedRegistryRoot.h"
 #include "testing/TestDeadlines.h"
 
 namespace upnp_test {

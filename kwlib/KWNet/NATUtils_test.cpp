@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "platform/FirewallModel.h"
-#include "platform/helpers/ScopedRegistryRoot.h"
+#include "testing/platform/helpers/ScopedRegistryRoot.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include "KWLive/KWLiveErrors.h"
 #include "KWLive/MsgID.h"
 #include "KWLive/ScalarPrimitives.h"
-#include "KWLive/testdata/PrimitiveTestHelpers.h"
+#include "testing/KWLive/testdata/PrimitiveTestHelpers.h"
 #include "testing/AssertRecorder.h"
 
 using namespace primitive_test;

@@ -9,7 +9,7 @@
 #include "KWNet/BandwidthLimiter.h"
 #include "KWNet/ConnectionManager.h"
 #include "KWNet/Network.h"
-#include "KWNet/NetTestSupport.h"
+#include "testing/KWNet/NetTestSupport.h"
 #include "KWNet/PacketHandler.h"
 
 namespace network_startup_test {

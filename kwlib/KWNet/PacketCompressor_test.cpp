@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "KWLive/testdata/SampleRecorder.h"
+#include "testing/KWLive/testdata/SampleRecorder.h"
 #include "testing/TestBytes.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "KWNet/NetTestSupport.h"
+#include "testing/KWNet/NetTestSupport.h"
 #include "platform/Messages.h"
 #include "platform/Resolver.h"
 #include "testing/ScopedRuntimeFolder.h"

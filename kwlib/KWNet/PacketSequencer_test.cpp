@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "KWNet/NetTestSupport.h"
+#include "testing/KWNet/NetTestSupport.h"
 #include "KWNet/PacketHandler.h"
 #include "testing/ManualClock.h"
 #include "testing/TestDeadlines.h"

@@ -53,12 +53,6 @@ int32_t TCPConnectionClass::Get_MTU() const {
   return Handler != nullptr ? Handler->Get_MTU() : TCP_CONNECTION_DEFAULT_MTU;
 }
 
-void TCPConnectionClass::Make_Stream_Sequencer() {
-  Sequencer = std::make_unique<PacketSequencerClass>(RemoteAddress, Handler, this);
-  Sequencer->Set_Stream_Mode(true);
-  Sequencer->Set_Event_Callback(&Error_Handler_Callback, reinterpret_cast<uintptr_t>(this));
-}
-
 bool TCPConnectionClass::Connect(const IPAddressClass& address, const char* own_name, PacketHandlerClass* handler,
                                  uint16_t port, const char* peer_name, const PacketHandlerParams* params) {
   if (own_name == nullptr) return false;
@@ -75,7 +69,7 @@ bool TCPConnectionClass::Connect(const IPAddressClass& address, const char* own_
   Begin_Connect(handler, address, own_name, peer_name);
   ReconnectCount = 0;
   stream->Set_Remote_Address(address);
-  Make_Stream_Sequencer();
+  Make_Sequencer(true);
   if (Get_Debug_Print_Flag()) {
     Debug_Printf("ConnectionClass::Connect -- Initiating connection to %s\n", address.As_String());
   }
@@ -128,14 +122,6 @@ void TCPConnectionClass::Service() {
   }
 }
 
-void TCPConnectionClass::Take_Over(TCPConnectionClass* accepted, const IPAddressClass& address) const {
-  accepted->OwnName = OwnName;
-  accepted->LastRequestTime = LastRequestTime;
-  accepted->ConnectStartTime = ConnectStartTime;
-  accepted->LastPacketTime = LastPacketTime;
-  accepted->RemoteAddress = address;
-}
-
 void TCPConnectionClass::Service_Listening() {
   TCPPacketHandlerClass* listener = Get_Stream_Handler();
   if (listener == nullptr) return;
@@ -163,8 +149,6 @@ void TCPConnectionClass::Accept_Completion_Mode(TCPPacketHandlerClass* listener)
       close(entry.Socket);
       continue;
     }
-    accepted->PeerName = name;
-    accepted->HasPeerName = true;
     PacketHandlerParams block = listener->Get_Params() != nullptr ? *listener->Get_Params() : PacketHandlerParams();
     block.Pool = listener->Get_Pool();
     block.Reserved2 = &entry.Socket;
@@ -182,23 +166,20 @@ void TCPConnectionClass::Accept_Completion_Mode(TCPPacketHandlerClass* listener)
       // for it fails, so its owner drops it. The rest of the list waits for the next
       // Service.
       close(entry.Socket);
+      accepted->PeerName = name;
+      accepted->HasPeerName = true;
       accepted->RemoteAddress = entry.Address;
       accepted->State = CONNECTION_STATE_FAILED;
       ++processed;
       break;
     }
     handler->Set_Owner_Connection(accepted);
-    accepted->Handler = handler;
     accepted->OwnsHandler = true;
-    Take_Over(accepted, entry.Address);
     if (Get_Debug_Print_Flag()) {
       Debug_Printf("TCPConnectionClass::Service -- Connection established to %s - %s\n", entry.Address.As_String(),
                    name.c_str());
     }
-    handler->Add_Packet_Callback(&Packet_Callback, reinterpret_cast<uintptr_t>(accepted));
-    accepted->Make_Stream_Sequencer();
-    accepted->Sequencer->Touch();
-    accepted->State = CONNECTION_STATE_CONNECTED;
+    Set_Up_Accepted(accepted, name.c_str(), handler, entry.Address, true);
     handler->Set_Remote_Address(entry.Address);
     handler->Set_Connected(true);
     handler->Set_Port(listener->Get_Port());
@@ -225,16 +206,9 @@ void TCPConnectionClass::Accept_Event_Mode(TCPPacketHandlerClass* listener) {
     return;
   }
   // The accepted stream keeps the listener's handler.
-  accepted->PeerName = name;
-  accepted->HasPeerName = true;
-  accepted->Handler = listener;
   accepted->OwnsHandler = OwnsHandler;
-  Take_Over(accepted, address);
   listener->Remove_Packet_Callback(&Packet_Callback, reinterpret_cast<uintptr_t>(this));
-  listener->Add_Packet_Callback(&Packet_Callback, reinterpret_cast<uintptr_t>(accepted));
-  accepted->Make_Stream_Sequencer();
-  accepted->Sequencer->Touch();
-  accepted->State = CONNECTION_STATE_CONNECTED;
+  Set_Up_Accepted(accepted, name.c_str(), listener, address, true);
   listener->Set_Remote_Address(address);
   listener->Set_Connected(true);
   if (Get_Debug_Print_Flag()) {

@@ -55,14 +55,11 @@ class TCPConnectionClass : public ConnectionClass {
   static void Set_Accepted_Hook(TCPConnectionHook hook);
 
  private:
-  void Make_Stream_Sequencer();
   void Service_Listening();
   void Accept_Completion_Mode(TCPPacketHandlerClass* listener);
   void Accept_Event_Mode(TCPPacketHandlerClass* listener);
   void Service_Connecting();
   void Service_Connected();
-  // Copies the listener's name and times into a new connection for `address`.
-  void Take_Over(TCPConnectionClass* accepted, const IPAddressClass& address) const;
 
   int32_t ReconnectCount = 0;
 };

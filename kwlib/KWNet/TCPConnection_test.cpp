@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "KWNet/ConnectionManager.h"
-#include "KWNet/NetTestSupport.h"
+#include "testing/KWNet/NetTestSupport.h"
 #include "KWNet/TCPPacketHandler.h"
 #include "testing/TestDeadlines.h"
 

@@ -1015,7 +1015,7 @@ bool TCPPacketHandlerClass::Send_Packet(PacketClass* packet, bool* would_block, 
   }
   if (!UseIOCP) {
     if (Uses_Output_Queue()) return Queue_Record(packet->Get_Buffer_Ptr(), packet->Get_Send_Size());
-    return Send_Record(packet->Get_Buffer_Ptr(), packet->Get_Send_Size(), would_block);
+    return Send_Record(packet->Get_Buffer_Ptr(), packet->Get_Send_Size());
   }
   if (Port_ == nullptr || Disconnected) return false;
   // The queue keeps its packets; without `kept` the caller keeps its own, so send a copy.
@@ -1071,43 +1071,70 @@ bool TCPPacketHandlerClass::Send_Packet(PacketClass* packet, bool* would_block, 
   return true;
 }
 
-bool TCPPacketHandlerClass::Send_Record(const uint8_t* bytes, int32_t length, bool* /*would_block*/) {
-  CriticalSectionLockClass lock(SendLock);
-  Meter.Count_Sent(RemoteAddress, uint32_t(length));
-  int32_t offset = 0;
-  KWTimeType progress = Get_Current_Time();
-  while (offset < length) {
-    const int fd = Socket;
-    if (fd < 0 || Disconnected) return false;
-    const ssize_t sent = send(fd, bytes + offset, size_t(length - offset), MSG_NOSIGNAL | MSG_DONTWAIT);
+TCPPacketHandlerClass::SendStep TCPPacketHandlerClass::Send_Bytes(int fd, const uint8_t* bytes, size_t length,
+                                                                  size_t* offset, int* error) {
+  *error = 0;
+  while (*offset < length) {
+    const ssize_t sent = send(fd, bytes + *offset, length - *offset, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (sent > 0) {
-      offset += int32_t(sent);
-      progress = Get_Current_Time();
+      *offset += size_t(sent);
       continue;
     }
-    const int error = sent < 0 ? errno : EAGAIN;
-    if (error == EINTR) continue;
-    if (error != EAGAIN) {
-      const int32_t code = Errno_To_WSA_Error(error);
-      Trace_Stream_Code("TCPPacketHandlerClass::Send_Packet - send failed with error code %d - %s\n", code);
-      Is_Disconnect_Error(code);
-      Clear_Socket_Error();
+    const int code = sent < 0 ? errno : EAGAIN;
+    if (code == EINTR) continue;
+    *error = code;
+    return code == EAGAIN ? SendStep::Blocked : SendStep::Failed;
+  }
+  return SendStep::Done;
+}
+
+void TCPPacketHandlerClass::Report_Send_Error(int error) {
+  const int32_t code = Errno_To_WSA_Error(error);
+  Trace_Stream_Code("TCPPacketHandlerClass::Send_Packet - send failed with error code %d - %s\n", code);
+  Is_Disconnect_Error(code);
+  Clear_Socket_Error();
+}
+
+bool TCPPacketHandlerClass::Is_Send_Bound_Passed(const KWTimeType& progress) const {
+  if (Stream_Elapsed_Ms(progress) < Send_Bound_Ms.load()) return false;
+  if (Get_Debug_Print_Flag()) {
+    Debug_Printf("TCPPacketHandlerClass::Send_Packet - no progress for %u ms. Marking connection %s as "
+                 "disconnected\n",
+                 unsigned(Send_Bound_Ms.load()), RemoteAddress.As_String());
+  }
+  return true;
+}
+
+void TCPPacketHandlerClass::Queue_Output(const uint8_t* bytes, size_t length) {
+  if (OutputQueued.empty()) OutputProgress = Get_Current_Time();
+  OutputQueued.insert(OutputQueued.end(), bytes, bytes + length);
+}
+
+bool TCPPacketHandlerClass::Send_Record(const uint8_t* bytes, int32_t length) {
+  CriticalSectionLockClass lock(SendLock);
+  Meter.Count_Sent(RemoteAddress, uint32_t(length));
+  size_t offset = 0;
+  KWTimeType progress = Get_Current_Time();
+  for (;;) {
+    const int fd = Socket;
+    if (fd < 0 || Disconnected) return false;
+    const size_t before = offset;
+    int error = 0;
+    const SendStep step = Send_Bytes(fd, bytes, size_t(length), &offset, &error);
+    if (step == SendStep::Done) return true;
+    if (step == SendStep::Failed) {
+      Report_Send_Error(error);
       return false;
     }
+    if (offset != before) progress = Get_Current_Time();
     WouldBlockCount.fetch_add(1);
     // A peer that takes nothing for the whole bound would hold the sender for ever.
-    if (Stream_Elapsed_Ms(progress) >= Send_Bound_Ms.load()) {
-      if (Get_Debug_Print_Flag()) {
-        Debug_Printf("TCPPacketHandlerClass::Send_Packet - no progress for %u ms. Marking connection %s as "
-                     "disconnected\n",
-                     unsigned(Send_Bound_Ms.load()), RemoteAddress.As_String());
-      }
+    if (Is_Send_Bound_Passed(progress)) {
       Disconnected = true;
       return false;
     }
     Stream_Poll_One(fd, POLLOUT, STREAM_SEND_POLL_MS);
   }
-  return true;
 }
 
 bool TCPPacketHandlerClass::Queue_Record(const uint8_t* bytes, int32_t length) {
@@ -1118,8 +1145,7 @@ bool TCPPacketHandlerClass::Queue_Record(const uint8_t* bytes, int32_t length) {
     if (!OutputInFlight) break;
     // Behind the send in flight: queue.
     if (OutputQueued.size() < STREAM_OUTPUT_LIMIT) {
-      if (OutputQueued.empty()) OutputProgress = Get_Current_Time();
-      OutputQueued.insert(OutputQueued.end(), bytes, bytes + length);
+      Queue_Output(bytes, size_t(length));
       return true;
     }
     // The queue is full: help flush it, waiting for room (the send bound ends a wait
@@ -1132,44 +1158,28 @@ bool TCPPacketHandlerClass::Queue_Record(const uint8_t* bytes, int32_t length) {
     }
     lock.lock();
   }
-  if (Is_Burst(OutputLastSend, OutputLastReceives)) {
-    // Close behind the last send: the thread sends this record with those that follow.
-    OutputInFlight = true;
-    OutputProgress = Get_Current_Time();
-    OutputQueued.insert(OutputQueued.end(), bytes, bytes + length);
-    lock.unlock();
-    Wake();
-    return true;
-  }
-  // Nothing in flight: send now.
-  int32_t offset = 0;
-  int error = 0;
-  while (offset < length) {
-    const ssize_t sent = send(Socket, bytes + offset, size_t(length - offset), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (sent > 0) {
-      offset += int32_t(sent);
-      continue;
+  // Nothing in flight, so nothing is queued.
+  size_t offset = 0;
+  if (!Is_Burst(OutputLastSend, OutputLastReceives)) {
+    // Send now.
+    int error = 0;
+    const SendStep step = Send_Bytes(Socket, bytes, size_t(length), &offset, &error);
+    if (step == SendStep::Failed) {
+      lock.unlock();
+      Report_Send_Error(error);
+      return false;
     }
-    error = sent < 0 ? errno : EAGAIN;
-    if (error != EINTR) break;
+    if (step == SendStep::Done) {
+      Mark_Send_End(OutputLastSend, OutputLastReceives);
+      return true;
+    }
+    // The socket took part: the rest waits for the thread, and so do the records after it.
+    WouldBlockCount.fetch_add(1);
   }
-  if (offset < length && error != EAGAIN) {
-    lock.unlock();
-    const int32_t code = Errno_To_WSA_Error(error);
-    Trace_Stream_Code("TCPPacketHandlerClass::Send_Packet - send failed with error code %d - %s\n", code);
-    Is_Disconnect_Error(code);
-    Clear_Socket_Error();
-    return false;
-  }
-  if (offset == length) {
-    Mark_Send_End(OutputLastSend, OutputLastReceives);
-    return true;
-  }
-  // The socket took part: the rest waits for the thread, and so do the records after it.
+  // Close behind the last send (a burst), or the rest of a record the socket took part
+  // of: the thread sends it with the records that follow.
   OutputInFlight = true;
-  WouldBlockCount.fetch_add(1);
-  OutputProgress = Get_Current_Time();
-  OutputQueued.insert(OutputQueued.end(), bytes + offset, bytes + length);
+  Queue_Output(bytes + offset, size_t(length) - offset);
   lock.unlock();
   Wake();
   return true;
@@ -1192,33 +1202,23 @@ TCPPacketHandlerClass::FlushResult TCPPacketHandlerClass::Flush_Output() {
     }
     const int fd = Socket;
     if (fd < 0 || Disconnected) return FlushResult::Failed;
-    const ssize_t sent = send(fd, OutputFlushing.data() + OutputFlushOffset, OutputFlushing.size() - OutputFlushOffset,
-                              MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (sent > 0) {
-      OutputFlushOffset += size_t(sent);
+    const size_t before = OutputFlushOffset;
+    int error = 0;
+    const SendStep step = Send_Bytes(fd, OutputFlushing.data(), OutputFlushing.size(), &OutputFlushOffset, &error);
+    if (OutputFlushOffset != before) {
       std::lock_guard<std::mutex> lock(OutputLock);
       OutputProgress = Get_Current_Time();
-      continue;
     }
-    const int error = sent < 0 ? errno : EAGAIN;
-    if (error == EINTR) continue;
-    if (error == EAGAIN) {
+    if (step == SendStep::Done) continue;
+    if (step == SendStep::Blocked) {
       WouldBlockCount.fetch_add(1);
       std::lock_guard<std::mutex> lock(OutputLock);
-      if (Stream_Elapsed_Ms(OutputProgress) < Send_Bound_Ms.load()) {
+      if (!Is_Send_Bound_Passed(OutputProgress)) {
         OutputBlocked = true;
         return FlushResult::Blocked;
       }
-      if (Get_Debug_Print_Flag()) {
-        Debug_Printf("TCPPacketHandlerClass::Send_Packet - no progress for %u ms. Marking connection %s as "
-                     "disconnected\n",
-                     unsigned(Send_Bound_Ms.load()), RemoteAddress.As_String());
-      }
     } else {
-      const int32_t code = Errno_To_WSA_Error(error);
-      Trace_Stream_Code("TCPPacketHandlerClass::Send_Packet - send failed with error code %d - %s\n", code);
-      Is_Disconnect_Error(code);
-      Clear_Socket_Error();
+      Report_Send_Error(error);
     }
     // Queued records were reported sent: a stream that cannot take them has ended.
     std::lock_guard<std::mutex> lock(OutputLock);
@@ -1255,8 +1255,7 @@ bool TCPPacketHandlerClass::Send_Raw_Packet(const uint8_t* bytes, int32_t length
     std::lock_guard<std::mutex> lock(OutputLock);
     if (OutputInFlight && Socket >= 0 && !Disconnected) {
       Meter.Count_Sent(RemoteAddress, uint32_t(length));
-      if (OutputQueued.empty()) OutputProgress = Get_Current_Time();
-      OutputQueued.insert(OutputQueued.end(), bytes, bytes + length);
+      Queue_Output(bytes, size_t(length));
       return true;
     }
   }

@@ -195,11 +195,25 @@ class TCPPacketHandlerClass : public PacketHandlerClass {
   void Close_Stream_Socket();
   void Stop_Workers();
   void Release_Write_Queue();
-  bool Send_Record(const uint8_t* bytes, int32_t length, bool* would_block);
-  // Threaded event mode: a record goes out at once unless a send is in flight; then it
-  // waits in the output queue and leaves with the others when the handler's thread
-  // flushes. A sender that finds the queue full flushes it, waiting for room.
+  // Event mode's one send: writes bytes [*offset, length) without waiting, retrying an
+  // interrupted send and moving *offset on. Done when every byte went, Blocked when the
+  // socket is full, Failed with the errno in *error.
+  enum class SendStep { Done, Blocked, Failed };
+  static SendStep Send_Bytes(int fd, const uint8_t* bytes, size_t length, size_t* offset, int* error);
+  // Traces a failed send's error and marks the handler disconnected when it ends the stream.
+  void Report_Send_Error(int error);
+  // Whether a send that has moved nothing since `progress` has run out of the send bound
+  // (traced when it has).
+  bool Is_Send_Bound_Passed(const KWTimeType& progress) const;
+  // Unthreaded event mode: writes the whole record, waiting for room within the send bound.
+  bool Send_Record(const uint8_t* bytes, int32_t length);
+  // Threaded event mode: a record goes out at once unless a send is in flight or it
+  // continues a burst; then it waits in the output queue and leaves with the others when
+  // the handler's thread flushes. A sender that finds the queue full flushes it, waiting
+  // for room.
   bool Queue_Record(const uint8_t* bytes, int32_t length);
+  // Appends to the output queue (OutputLock held); the first bytes start its progress time.
+  void Queue_Output(const uint8_t* bytes, size_t length);
   enum class FlushResult { Done, Blocked, Failed };
   // Sends the queued output without waiting; Done once nothing waits and the send in
   // flight has ended, Blocked when the socket is full, Failed when the stream ended.

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "KWNet/NetTestSupport.h"
+#include "testing/KWNet/NetTestSupport.h"
 #include "KWNet/TCPStreamFramer.h"
 #include "testing/TestDeadlines.h"
 

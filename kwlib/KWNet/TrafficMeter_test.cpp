@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "KWLive/testdata/SampleRecorder.h"
+#include "testing/KWLive/testdata/SampleRecorder.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "KWCore/EnumConverter.h"
 #include "KWFile/SaveLoad.h"
 #include "KWSignal/TaskScheduler.h"
-#include "KWSignal/testdata/SignalTestSupport.h"
+#include "testing/KWSignal/testdata/SignalTestSupport.h"
 #include "testing/AssertRecorder.h"
 
 namespace signal_generator_test {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "KWSignal/TaskScheduler.h"
-#include "KWSignal/testdata/SignalTestSupport.h"
+#include "testing/KWSignal/testdata/SignalTestSupport.h"
 #include "testing/TestDeadlines.h"
 
 namespace {

@@ -13,7 +13,7 @@
 
 #include "KWFile/SaveLoad.h"
 #include "KWSignal/DeferredCallbackManager.h"
-#include "KWSignal/testdata/SignalTestSupport.h"
+#include "testing/KWSignal/testdata/SignalTestSupport.h"
 #include "testing/AssertRecorder.h"
 
 namespace scheduler_test {

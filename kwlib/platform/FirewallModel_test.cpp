@@ -9,7 +9,7 @@
 
 #include "platform/ChildProcess.h"
 #include "platform/RegistryStore.h"
-#include "platform/helpers/ScopedRegistryRoot.h"
+#include "testing/platform/helpers/ScopedRegistryRoot.h"
 #include "testing/TestDeadlines.h"
 #include "testing/TestShards.h"
 

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/helpers/ScopedRegistryRoot.h"
+#include "testing/platform/helpers/ScopedRegistryRoot.h"
 #include "testing/TestShards.h"
 
 extern char** environ;

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "platform/RuntimeFolder.h"
-#include "platform/helpers/ScopedRegistryRoot.h"
+#include "testing/platform/helpers/ScopedRegistryRoot.h"
 #include "testing/ScopedRuntimeFolder.h"
 #include "testing/TestDeadlines.h"
 

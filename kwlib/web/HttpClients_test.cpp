@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "KWData/TraceRecorder.h"
+#include "testing/KWData/TraceRecorder.h"
 #include "KWFile/XMLParser.h"
 #include "platform/Threads.h"
 #include "testing/HttpTestPeer.h"

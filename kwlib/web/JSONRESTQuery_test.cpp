@@ -9,7 +9,7 @@
 #include <string>
 
 #include "testing/TestDeadlines.h"
-#include "web/JSONRESTTestPeer.h"
+#include "testing/web/JSONRESTTestPeer.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "KWCore/KWTime.h"
 #include "platform/Threads.h"
 #include "testing/TestDeadlines.h"
-#include "web/JSONRESTTestPeer.h"
+#include "testing/web/JSONRESTTestPeer.h"
 
 namespace {
 

@@ -25,7 +25,7 @@
 #include "testing/StandInRecord.h"
 #include "web/browser/BrowserScript.h"
 #include "web/browser/BrowserSite.h"
-#include "web/browser/BrowserTestSupport.h"
+#include "testing/web/browser/BrowserTestSupport.h"
 
 // Reaches the site to watch the urls the navigation check is given.
 class EmbeddedBrowserTestAccess {

@@ -11,7 +11,7 @@
 #include "KWCore/NameTable.h"
 #include "KWLive/ScalarPrimitives.h"
 #include "KWLive/SequencePrimitives.h"
-#include "KWLive/testdata/PrimitiveTestHelpers.h"
+#include "testing/KWLive/testdata/PrimitiveTestHelpers.h"
 #include "platform/Types.h"
 
 namespace primitive_test {

@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "KWCore/SharedMemoryRing.h"
-#include "KWCore/helpers/RingPeerStream.h"
+#include "testing/KWCore/helpers/RingPeerStream.h"
 #include "platform/NamedObjects.h"
 #include "testing/TestDeadlines.h"
 

@@ -18,8 +18,8 @@ inline double Cross(const Vector2& a, const Vector2& b) { return double(a.X) * b
 // exactly the half-edges leaving its vertex and turns one way round.
 inline void Expect_Invariants(const PlanarGraphClass& g) {
   std::map<const PlanarVertexClass*, int> leaving;
-  const std::set<const PlanarHalfEdgeClass*> live(g.Edges.begin(), g.Edges.end());
-  for (PlanarHalfEdgeClass* h : g.Edges) {
+  const std::set<const PlanarHalfEdgeClass*> live(g.Get_Edges().begin(), g.Get_Edges().end());
+  for (PlanarHalfEdgeClass* h : g.Get_Edges()) {
     ASSERT_NE(h->Twin, nullptr);
     ASSERT_EQ(h->Twin->Twin, h);
     ASSERT_NE(h->Next, nullptr);
@@ -27,10 +27,10 @@ inline void Expect_Invariants(const PlanarGraphClass& g) {
     EXPECT_EQ(h->Next->Prev, h);
     EXPECT_EQ(h->Prev->Next, h);
     EXPECT_EQ(h->Next->Origin, h->Twin->Origin);
-    EXPECT_TRUE(g.Vertices.count(h->Origin));
+    EXPECT_TRUE(g.Get_Vertex_Set().count(h->Origin));
     ++leaving[h->Origin];
   }
-  for (const PlanarVertexClass* v : g.Vertices) {
+  for (const PlanarVertexClass* v : g.Get_Vertex_Set()) {
     const int expected = leaving.count(v) ? leaving[v] : 0;
     if (expected == 0) {
       EXPECT_EQ(v->Edge, nullptr);

@@ -56,7 +56,7 @@
 #include "KWLive/InstanceLock.h"
 #include "KWLive/LibraryMessages.h"
 #include "KWLive/MsgID.h"
-#include "KWLive/helpers/IPCTestMessages.h"
+#include "testing/KWLive/helpers/IPCTestMessages.h"
 #include "testing/TestDeadlines.h"
 
 namespace {

@@ -41,7 +41,7 @@
 #include "KWNet/Connection.h"
 #include "KWNet/ConnectionManager.h"
 #include "KWNet/LocalHostIPC.h"
-#include "KWNet/NetTestSupport.h"
+#include "testing/KWNet/NetTestSupport.h"
 #include "KWNet/PacketHandler.h"
 #include "testing/TestDeadlines.h"
 

@@ -27,7 +27,7 @@
 #include "KWCore/LibraryInit.h"
 #include "KWNet/Connection.h"
 #include "KWNet/ModemSimulator.h"
-#include "KWNet/NetTestSupport.h"
+#include "testing/KWNet/NetTestSupport.h"
 #include "KWNet/PacketHandler.h"
 #include "platform/Clock.h"
 #include "platform/Messages.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "KWData/DataScheme.h"
-#include "KWFile/testdata/FileTestSupport.h"
+#include "testing/KWFile/testdata/FileTestSupport.h"
 #include "platform/ChildProcess.h"
 #include "testing/TestDeadlines.h"
 
