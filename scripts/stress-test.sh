@@ -71,7 +71,7 @@ run_suite() {
 # port; a round passes when every echo came back whole and in order.
 exchange_loop() {
   local preset=$1 rounds=$2
-  local peer=build/$preset/kwlib/KWNet/kw_net_soak_peer key=0f1e2d3c4b5a69788796a5b4c3d2e1f0
+  local peer=build/$preset/kwlib/testing/KWNet/kw_net_soak_peer key=0f1e2d3c4b5a69788796a5b4c3d2e1f0
   local passed=0 round port listener base waited
   for round in $(seq 1 "$rounds"); do
     base="$out/exchange-$preset-$round"

@@ -16,7 +16,7 @@
 #include "KWLive/LibraryMessages.h"
 #include "KWLive/MsgStream.h"
 #include "KWLive/SecurityContext.h"
-#include "KWLive/testdata/MessageTestTypes.h"
+#include "testing/KWLive/testdata/MessageTestTypes.h"
 #include "seedgen/SeedGen.h"
 
 namespace {

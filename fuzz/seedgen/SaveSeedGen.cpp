@@ -11,7 +11,7 @@
 #include "KWMath/TreeCull.h"
 #include "KWSignal/SignalGenerator.h"
 #include "KWSignal/TaskScheduler.h"
-#include "KWSignal/testdata/SignalTestSupport.h"
+#include "testing/KWSignal/testdata/SignalTestSupport.h"
 #include "seedgen/SeedGen.h"
 
 namespace {
