@@ -443,6 +443,82 @@ TEST_F(LauncherIPCTest, TheStandInsRestartTwiceWritesItsSecondRequestOnceTheFirs
 }
 #endif
 
+#ifdef KW_KW_DEMO_CLIENT_PATH
+// Corrupt bytes on the stand-in's incoming ring make its IPC system close its channel:
+// it opens the channel again, announces itself and its request is served.
+TEST_F(LauncherIPCTest, TheStandInReopensAChannelItsIPCSystemClosed) {
+  constexpr int32_t INDEX = 62;
+  const std::filesystem::path folder = std::filesystem::path(Folder.Path()) / "game";
+  std::filesystem::create_directories(folder);
+  Tick(INDEX, 0);
+  StandInClient client(folder, {"GAME_INDEX=62", "DEMO_CLIENT=restart",
+                                "DEMO_CLIENT_ACTION_GATE=act", "DEMO_CLIENT_EXIT=60000"});
+  ASSERT_GT(client.Get_Pid(), 0);
+  const uint32_t pid = uint32_t(client.Get_Pid());
+  const NameRefClass name = Make_HG_IPC_Channel_Name(false, INDEX);
+  // The launcher heard the client's hello; the client waits at its gate.
+  ASSERT_TRUE(test_wait::Until(
+      [&] {
+        Tick(INDEX, pid);
+        const IPCChannelClass* channel = IPCSystemClass::Get()->Find_Channel(name);
+        return channel != nullptr && channel->RemotePID == pid &&
+               File_Contains(folder / "demo-events.log", "gate act-1");
+      },
+      test_wait::PROCESS_EVENT, 5ms));
+  {
+    SharedMemoryRingStruct ring;
+    ASSERT_TRUE(Open_Shared_Memory_Ring("MireHGClient62_DOWN", ring, IPC_DEFAULT_RING_SIZE));
+    const std::vector<uint8_t> garbage(64, 0xA5);
+    ASSERT_EQ(Write_Shared_Memory_Ring(ring, garbage.data(), uint32_t(garbage.size()), 1000),
+              uint32_t(garbage.size()));
+    Close_Shared_Memory_Ring(ring);
+  }
+  std::ofstream(folder / "act-1") << "";
+  EXPECT_TRUE(test_wait::Until(
+      [&] {
+        Tick(INDEX, pid);
+        return Hearthgate_Restart_Flag == 1;
+      },
+      test_wait::PROCESS_EVENT, 5ms));
+  EXPECT_TRUE(File_Contains(folder / "demo-events.log", "closed MireHGClient62"));
+  EXPECT_TRUE(File_Contains(folder / "demo-events.log", "reopen MireHGClient62"));
+  EXPECT_FALSE(File_Contains(folder / "demo-events.log", "send-failed"));
+  EXPECT_TRUE(Channel_Open(false, INDEX)) << "the launcher's channel stayed open";
+}
+
+// The stand-in's first open fails (a ring file the platform layer refuses): it tries
+// again, and once the file is gone it opens, announces itself and is served.
+TEST_F(LauncherIPCTest, TheStandInRetriesAFirstOpenThatFailed) {
+  constexpr int32_t INDEX = 63;
+  const std::filesystem::path folder = std::filesystem::path(Folder.Path()) / "game";
+  std::filesystem::create_directories(folder);
+  Tick(INDEX, 0);
+  const std::string blocker = Get_Named_Object_Path("MireHGClient63_UP", "shm");
+  ASSERT_EQ(mkfifo(blocker.c_str(), 0600), 0);
+  StandInClient client(folder, {"GAME_INDEX=63", "DEMO_CLIENT=restart",
+                                "DEMO_CLIENT_ACTION_GATE=act", "DEMO_CLIENT_EXIT=60000"});
+  ASSERT_GT(client.Get_Pid(), 0);
+  const uint32_t pid = uint32_t(client.Get_Pid());
+  ASSERT_TRUE(test_wait::Until(
+      [&] { return File_Contains(folder / "demo-events.log", "gate act-1"); },
+      test_wait::PROCESS_EVENT));
+  EXPECT_TRUE(File_Contains(folder / "demo-events.log", "open-failed MireHGClient63"));
+  ASSERT_EQ(unlink(blocker.c_str()), 0);
+  std::ofstream(folder / "act-1") << "";
+  EXPECT_TRUE(test_wait::Until(
+      [&] {
+        Tick(INDEX, pid);
+        return Hearthgate_Restart_Flag == 1;
+      },
+      test_wait::PROCESS_EVENT, 5ms));
+  EXPECT_TRUE(File_Contains(folder / "demo-events.log", "open MireHGClient63"));
+  EXPECT_FALSE(File_Contains(folder / "demo-events.log", "send-failed"));
+  for (const RecordedAssert& report : Asserts.Asserts()) {
+    EXPECT_FALSE(report.Fatal);
+  }
+}
+#endif
+
 namespace {
 
 struct RingCutCase {
