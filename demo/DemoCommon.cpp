@@ -283,6 +283,8 @@ bool DemoProgramClass::Keep_Channel_Open() {
   if (Announcing) return false;
   const uint64_t now = Now_Ms();
   if (now < NextOpenMs) return false;
+  // Closed for a stranger's hello: as the launcher, not before the back-off has passed.
+  if (!IPCSystemClass::Create_Instance()->Is_Reopen_Due(Channel)) return false;
   NextOpenMs = now + DEMO_REOPEN_INTERVAL_MS;
   if (!IPCSystemClass::Create_Instance()->Open_IPC_Channel(Channel)) {
     if (!OpenFailureRecorded) Record_Event("open-failed", Channel.Get_String());

@@ -122,7 +122,8 @@ class DemoProgramClass {
   // Opens the channel with the process-wide IPC system; records "open" or "open-failed".
   // From then on the channel is kept open: one that failed to open, or that the IPC
   // system closed (a foreign hello, corrupt bytes, a ring cut short), is opened again
-  // at most every DEMO_REOPEN_INTERVAL_MS while the program pumps or sends, recorded as
+  // at most every DEMO_REOPEN_INTERVAL_MS while the program pumps or sends (after a
+  // stranger's hello, as the launcher, not before IPCSystemClass::Is_Reopen_Due), recorded as
   // "closed <name>" and "reopen <name>" ("open-failed" only for the first failure of a
   // run of them); a send tries at once. on_open runs after every successful open (the
   // announcement).

@@ -6,8 +6,10 @@
 #include "KWDebug/LogManager.h"
 #include "KWCore/SharedMemoryRing.h"
 #include "KWLive/IPCSystem.h"
+#include "KWLive/RepeatedLineLimiter.h"
 #include "platform/NamedObjects.h"
 
+#include <chrono>
 #include <map>
 
 uint8_t Hearthgate_Restart_Flag = 0;
@@ -58,23 +60,57 @@ void Report_Open_Failure(const NameRefClass& name) {
   Log_Handler(KW::KWLogger::LOG_LEVEL_WARN, line.c_str());
 }
 
+// The reopen lines of channels the IPC system keeps closing for one reason (a second
+// launcher feeding hellos): as the IPC system's own close lines, the first one, then at
+// most one per IPC_CLOSE_LOG_INTERVAL_MS with the count since.
+RepeatedLineLimiter& Reopen_Log() {
+  static RepeatedLineLimiter limiter{std::chrono::milliseconds(IPC_CLOSE_LOG_INTERVAL_MS)};
+  return limiter;
+}
+
+void Log_Reopen(const HearthgateIPCMessageHandler& handler, bool client) {
+  const NameRefClass& name = handler.Get_Channel_Name();
+  IPCCloseReason reason = IPCCloseReason::CORRUPT_HEADER;
+  const bool known = IPCSystemClass::Create_Instance()->Get_Last_Close_Reason(name, reason);
+  const char* reason_text = known ? Get_IPC_Close_Reason_Text(reason) : "no reason given";
+  uint32_t since = 0;
+  if (!Reopen_Log().Admit(name.Get_String() + "/" + reason_text, std::chrono::steady_clock::now(),
+                          since)) {
+    return;
+  }
+  KW_string line;
+  String_Printf(line,
+                "Service_Launcher_IPC -- %s channel was closed by the IPC system; %s (%s: %s)",
+                client ? "client" : "server", client ? "reopening both" : "reopening it",
+                name.Get_C_String(), reason_text);
+  if (since > 1) {
+    KW_string count;
+    String_Printf(count, " (%u times since the last line)", since);
+    line += count;
+  }
+  Log_Handler_Info(line.c_str());
+}
+
 // A handler whose channel the IPC system has closed is useless: it would read nothing
 // for ever. A closed client channel takes the server's along, as after a restart.
 void Drop_Handlers_Of_Closed_Channels() {
   if (g_client_handler && !g_client_handler->Is_Channel_Open()) {
-    Log_Handler_Info(
-        "Service_Launcher_IPC -- client channel was closed by the IPC system; reopening both");
+    Log_Reopen(*g_client_handler, true);
     Drop_Launcher_IPC_Handlers();
     return;
   }
   if (g_server_handler && !g_server_handler->Is_Channel_Open()) {
-    Log_Handler_Info(
-        "Service_Launcher_IPC -- server channel was closed by the IPC system; reopening it");
+    Log_Reopen(*g_server_handler, false);
     g_server_handler = nullptr;
   }
 }
 
 void Create_Client_Handler(int32_t instance_index, uint32_t client_process_id) {
+  // Closed for a stranger's hello: not before the IPC system's back-off has passed.
+  if (!IPCSystemClass::Create_Instance()->Is_Reopen_Due(
+          Make_HG_IPC_Channel_Name(false, instance_index))) {
+    return;
+  }
   RefCountPtr<HearthgateIPCMessageHandler> handler(
       new HearthgateIPCMessageHandler(false, instance_index));
   // Not kept while its channel cannot be opened: the next tick tries again.

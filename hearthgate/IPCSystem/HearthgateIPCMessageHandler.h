@@ -21,8 +21,13 @@
 //     hello from any other process makes the IPC system close the channel without
 //     handing out what that process wrote. A client channel the IPC system has closed
 //     (foreign hello, corrupt bytes) makes the next call drop both handlers and create
-//     them again, the client's with the same expected id; a server channel closed alone
-//     is reopened alone. A changed client id is passed on to the open channel.
+//     them again, the client's with the same expected id (after a stranger's hello not
+//     before the IPC system's back-off, IPCSystemClass::Is_Reopen_Due, so a process that
+//     keeps writing hellos cannot keep it flapping); a server channel closed alone is
+//     reopened alone. The line saying so names the channel and the reason; repeated for
+//     one reason, it is written the first time, then at most once per
+//     IPC_CLOSE_LOG_INTERVAL_MS with the count since. A changed client id is passed on
+//     to the open channel.
 // Drop_Launcher_IPC_Handlers closes both channels (the watch loop calls it after it has
 // stopped the children); rings nobody holds any more vanish with their contents, so a
 // request a killed client wrote but nobody read is never delivered later.

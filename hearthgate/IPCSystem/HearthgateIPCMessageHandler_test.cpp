@@ -1,6 +1,7 @@
 #include "hearthgate/IPCSystem/HearthgateIPCMessageHandler.h"
 
 #include <gtest/gtest.h>
+#include <log4cxx/logmanager.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -15,6 +16,8 @@
 #include <vector>
 
 #include "KWCore/SharedMemoryRing.h"
+#include "KWDebug/LogManager.h"
+#include "KWDebug/helpers/LogCapture.h"
 #include "KWLive/IPCSystem.h"
 #include "KWLive/LibraryMessages.h"
 #include "platform/NamedObjects.h"
@@ -75,6 +78,33 @@ class LauncherIPCTest : public ::testing::Test {
   ScopedRuntimeFolder Folder{"kw-hg-ipc"};
   AssertRecorder Asserts;
   const uint32_t Self = uint32_t(getpid());
+};
+
+// Logging to the console fallback (whose loggers exist, the default one included) with
+// every line captured.
+class LauncherIPCLogTest : public LauncherIPCTest {
+ protected:
+  void SetUp() override {
+    LauncherIPCTest::SetUp();
+    KW::LogManagerClass::Destroy_Instance();
+    log4cxx::LogManager::resetConfiguration();
+    Init_Logging("/nonexistent/kw-hg-ipc-log.properties");
+    Capture = log_test::Attach_Capture();
+  }
+  void TearDown() override {
+    LauncherIPCTest::TearDown();
+    KW::LogManagerClass::Destroy_Instance();
+    log4cxx::LogManager::resetConfiguration();
+  }
+
+  std::vector<std::string> Lines_With(const std::string& part) const {
+    std::vector<std::string> lines;
+    for (const log_test::CapturedEvent& event : Capture->Events())
+      if (event.Message.find(part) != std::string::npos) lines.push_back(event.Message);
+    return lines;
+  }
+
+  std::shared_ptr<log_test::CaptureAppender> Capture;
 };
 
 }  // namespace
@@ -232,8 +262,13 @@ TEST_F(LauncherIPCTest, ARequestAfterAnotherProcessesHelloIsIgnoredTheClientsIsS
   EXPECT_EQ(Asserts.Count(EXPECTED_PID_ASSERT), 1u);
   EXPECT_FALSE(Asserts.Asserts().at(0).Fatal);
 
-  Tick(14);
-  EXPECT_TRUE(Channel_Open(false, 14)) << "dropped and reopened on the next tick";
+  EXPECT_TRUE(test_wait::Until(
+      [&] {
+        Tick(14);
+        return Channel_Open(false, 14);
+      },
+      test_wait::THREAD_EVENT, 5ms))
+      << "dropped and reopened after the pause";
   EXPECT_TRUE(Channel_Open(true, 14));
   ASSERT_NE(Get_Client_IPC_Handler(), nullptr);
   EXPECT_NE(Get_Client_IPC_Handler(), first_handler);
@@ -245,6 +280,54 @@ TEST_F(LauncherIPCTest, ARequestAfterAnotherProcessesHelloIsIgnoredTheClientsIsS
   Tick(14);
   EXPECT_EQ(Hearthgate_Restart_Flag, 1);
   EXPECT_EQ(Asserts.Count(), 1u);
+}
+
+// Another process keeps writing hellos on the client channel (a second launcher of the
+// same index): each closes the channel, which is reopened no sooner than
+// IPC_FOREIGN_HELLO_REOPEN_MS later; the close and reopen lines for that reason are
+// written once, not once per close.
+TEST_F(LauncherIPCLogTest, AForeignHelloReopensAfterAPauseAndRepeatedClosesAreLoggedOnce) {
+  constexpr int32_t INDEX = 64;
+  const NameRefClass name = Make_HG_IPC_Channel_Name(false, INDEX);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(test_wait::Until(
+        [&] {
+          Tick(INDEX);
+          return Channel_Open(false, INDEX);
+        },
+        test_wait::THREAD_EVENT, 5ms));
+    IPCSystemClass stranger;
+    ASSERT_TRUE(Open_Peer(stranger, false, INDEX));
+    RefCountPtr<KW::IPCHelloMessage> foreign(new KW::IPCHelloMessage(Self + 100000));
+    ASSERT_TRUE(stranger.Send_Message(name, foreign.Get()));
+    const auto closed = std::chrono::steady_clock::now();
+    Tick(INDEX);
+    ASSERT_FALSE(Channel_Open(false, INDEX));
+    stranger.Close_IPC_Channel(name);
+    // Ticks in the pause leave it closed.
+    for (int i = 0; i < 5; ++i) {
+      Tick(INDEX);
+      if (std::chrono::steady_clock::now() - closed < 800ms) {
+        EXPECT_FALSE(Channel_Open(false, INDEX));
+      }
+    }
+    ASSERT_TRUE(test_wait::Until(
+        [&] {
+          Tick(INDEX);
+          return Channel_Open(false, INDEX);
+        },
+        test_wait::THREAD_EVENT, 5ms));
+    EXPECT_GE(std::chrono::steady_clock::now() - closed,
+              std::chrono::milliseconds(IPC_FOREIGN_HELLO_REOPEN_MS));
+  }
+  EXPECT_EQ(Lines_With("channel MireHGClient64 closed: "),
+            std::vector<std::string>{"IPCSystemClass -- channel MireHGClient64 closed: hello "
+                                     "from another process than the expected peer"});
+  EXPECT_EQ(Lines_With("client channel was closed by the IPC system"),
+            std::vector<std::string>{
+                "Service_Launcher_IPC -- client channel was closed by the IPC system; reopening "
+                "both (MireHGClient64: hello from another process than the expected peer)"});
 }
 
 TEST_F(LauncherIPCTest, ANewClientIdIsPassedToAnOpenChannel) {
@@ -409,8 +492,12 @@ TEST_F(LauncherIPCTest, ARestartFromAnotherRealProcessIsIgnored) {
   EXPECT_EQ(Hearthgate_Restart_Flag, 0);
   EXPECT_EQ(Asserts.Count(EXPECTED_PID_ASSERT), 1u);
 
-  Tick(18);
-  ASSERT_TRUE(Channel_Open(false, 18));
+  ASSERT_TRUE(test_wait::Until(
+      [&] {
+        Tick(18);
+        return Channel_Open(false, 18);
+      },
+      test_wait::THREAD_EVENT, 5ms));
   IPCSystemClass client;
   ASSERT_TRUE(Open_Peer(client, false, 18));
   ASSERT_TRUE(Peer_Send<HGClientForceRestartMessage>(client, false, 18));

@@ -252,6 +252,12 @@ RefCountPtr<BaseMessage> IPCSystemClass::Get_Next_Message(const NameRefClass& na
   if (Has_Inconsistent_Ring(channel) || !Decode_Received(channel, reason) ||
       !Check_Deadline(channel, reason)) {
     Close_For_Check(name, reason);
+    // A hello that arrived from a stranger (not one the owner learnt of by changing the
+    // expected peer): the stranger may go on writing hellos.
+    if (reason == IPCCloseReason::FOREIGN_HELLO) {
+      LastCloses[name.Get_String()].ReopenAfter +=
+          std::chrono::milliseconds(IPC_FOREIGN_HELLO_REOPEN_MS);
+    }
     return nullptr;
   }
   if (channel.MessageQueue.empty()) return nullptr;
@@ -378,10 +384,24 @@ void IPCSystemClass::Close_For_Check(const NameRefClass& name, IPCCloseReason re
   auto found = Channels.find(name);
   if (found == Channels.end()) return;
   IPCChannelClass& channel = found->second;
-  KW_string line;
-  String_Printf(line, "IPCSystemClass -- channel %s closed: %s", name.Get_C_String(),
-                Get_IPC_Close_Reason_Text(reason));
-  Log_IPC_Warning(line);
+  const auto now = std::chrono::steady_clock::now();
+  LastCloseStruct& last = LastCloses[name.Get_String()];
+  last.Reason = reason;
+  last.ReopenAfter = now;
+  KW_string key;
+  String_Printf(key, "%s/%d", name.Get_C_String(), int(reason));
+  uint32_t since = 0;
+  if (CloseLog.Admit(key, now, since)) {
+    KW_string line;
+    String_Printf(line, "IPCSystemClass -- channel %s closed: %s", name.Get_C_String(),
+                  Get_IPC_Close_Reason_Text(reason));
+    if (since > 1) {
+      KW_string count;
+      String_Printf(count, " (%u closes for this reason since the last line)", since);
+      line += count;
+    }
+    Log_IPC_Warning(line);
+  }
   // Whatever the peer had sent is untrusted now: a reopen must not read it again, and
   // a ring found inconsistent starts again empty, so both sides are back in step. A
   // ring cut short is not reset (its file cannot back a header); it is made anew once
@@ -406,6 +426,19 @@ void IPCSystemClass::Close_IPC_Channel(const NameRefClass& name) {
   if (found == Channels.end()) return;
   Close_Rings(found->second);
   Channels.erase(found);
+}
+
+bool IPCSystemClass::Get_Last_Close_Reason(const NameRefClass& name,
+                                           IPCCloseReason& reason) const {
+  auto found = LastCloses.find(name.Get_String());
+  if (found == LastCloses.end()) return false;
+  reason = found->second.Reason;
+  return true;
+}
+
+bool IPCSystemClass::Is_Reopen_Due(const NameRefClass& name) const {
+  auto found = LastCloses.find(name.Get_String());
+  return found == LastCloses.end() || std::chrono::steady_clock::now() >= found->second.ReopenAfter;
 }
 
 bool IPCSystemClass::Is_Channel_Open(const NameRefClass& name) const {
