@@ -9,8 +9,10 @@
 #include "KWLive/RepeatedLineLimiter.h"
 #include "platform/NamedObjects.h"
 
+#include <atomic>
 #include <chrono>
 #include <map>
+#include <set>
 
 uint8_t Hearthgate_Restart_Flag = 0;
 uint8_t Hearthgate_Launch_Editor_Flag = 0;
@@ -105,6 +107,84 @@ void Drop_Handlers_Of_Closed_Channels() {
   }
 }
 
+// What the launcher's role on a channel means for the peer, from the role lock index it
+// took (IPCChannelClass::LockIndex).
+const char* Describe_Role(int32_t lock_index) {
+  switch (lock_index) {
+    case 0:
+      return "role index 0 (reads _UP); the peer must hold index 1, or none if a third "
+             "process holds 1";
+    case 1:
+      return "role index 1, not 0, because another process held index 0 when the launcher "
+             "opened (reads _DOWN); the peer is heard only if it takes index 0, once that "
+             "process lets go of it";
+    default:
+      return "no role index, because other processes held both when the launcher opened "
+             "(reads _DOWN, shared); the peer is heard only if it takes index 0, once its "
+             "holder lets go of it";
+  }
+}
+
+// The role lock index of a channel the launcher opened, logged once per channel name
+// when it is not 0: a process that held index 0 first leaves the launcher deaf to a
+// peer that opens after it. The role is kept for the process's life.
+void Log_Role_Index(const NameRefClass& name) {
+  static std::set<KW_string> logged;
+  const IPCChannelClass* channel = IPCSystemClass::Create_Instance()->Find_Channel(name);
+  if (channel == nullptr || channel->LockIndex == 0 || !logged.insert(name.Get_String()).second) {
+    return;
+  }
+  KW_string line;
+  String_Printf(line, "HearthgateIPCMessageHandler -- channel %s: the launcher holds %s",
+                name.Get_C_String(), Describe_Role(channel->LockIndex));
+  Log_Handler(KW::KWLogger::LOG_LEVEL_WARN, line.c_str());
+}
+
+std::atomic<uint32_t> g_client_hello_wait_ms{HG_CLIENT_HELLO_WAIT_MS};
+
+// The launched client whose hello is awaited: since when the launcher has known its
+// process id, whether its hello was heard, and whether its absence was logged.
+struct ClientHelloWatch {
+  uint32_t Pid = 0;
+  std::chrono::steady_clock::time_point Since;
+  bool Heard = false;
+  bool Logged = false;
+};
+ClientHelloWatch g_hello_watch;
+
+// Logs once per client start when the client's hello has not been heard
+// g_client_hello_wait_ms after the launcher first saw the client's process id.
+void Watch_Client_Hello(int32_t instance_index, uint32_t client_process_id) {
+  const auto now = std::chrono::steady_clock::now();
+  if (g_hello_watch.Pid != client_process_id) {
+    g_hello_watch = ClientHelloWatch{client_process_id, now, false, false};
+  }
+  if (client_process_id == 0 || g_hello_watch.Heard || g_hello_watch.Logged) return;
+  const NameRefClass name = Make_HG_IPC_Channel_Name(false, instance_index);
+  const IPCChannelClass* channel = IPCSystemClass::Create_Instance()->Find_Channel(name);
+  if (channel != nullptr && channel->RemotePID == client_process_id) {
+    g_hello_watch.Heard = true;
+    return;
+  }
+  const uint32_t wait_ms = g_client_hello_wait_ms.load();
+  if (now - g_hello_watch.Since < std::chrono::milliseconds(wait_ms)) return;
+  g_hello_watch.Logged = true;
+  KW_string line;
+  if (channel != nullptr) {
+    String_Printf(line,
+                  "Service_Launcher_IPC -- channel %s: no hello from client process %u %u ms "
+                  "after it started; the launcher holds %s",
+                  name.Get_C_String(), client_process_id, wait_ms,
+                  Describe_Role(channel->LockIndex));
+  } else {
+    String_Printf(line,
+                  "Service_Launcher_IPC -- channel %s: no hello from client process %u %u ms "
+                  "after it started; the launcher does not have the channel open",
+                  name.Get_C_String(), client_process_id, wait_ms);
+  }
+  Log_Handler(KW::KWLogger::LOG_LEVEL_WARN, line.c_str());
+}
+
 void Create_Client_Handler(int32_t instance_index, uint32_t client_process_id) {
   // Closed for a stranger's hello: not before the IPC system's back-off has passed.
   if (!IPCSystemClass::Create_Instance()->Is_Reopen_Due(
@@ -151,6 +231,7 @@ HearthgateIPCMessageHandler::HearthgateIPCMessageHandler(bool server, int32_t in
   // not fatal, and the caller retries.
   if (IPCSystemClass::Create_Instance()->Open_IPC_Channel(IPCName)) {
     Reported_Open_Failures().erase(IPCName.Get_String());
+    Log_Role_Index(IPCName);
   } else {
     Report_Open_Failure(IPCName);
   }
@@ -191,6 +272,7 @@ bool HearthgateIPCMessageHandler::Is_Channel_Open() const {
 // ---------------------------------------------------------------------------------
 
 void Service_Launcher_IPC(int32_t instance_index, uint32_t client_process_id) {
+  Watch_Client_Hello(instance_index, client_process_id);
   Drop_Handlers_Of_Closed_Channels();
 
   if (g_server_handler) {
@@ -214,6 +296,8 @@ void Service_Launcher_IPC(int32_t instance_index, uint32_t client_process_id) {
   }
   g_client_handler->Pump();
 }
+
+void Set_Client_Hello_Wait_Ms(uint32_t milliseconds) { g_client_hello_wait_ms.store(milliseconds); }
 
 void Drop_Launcher_IPC_Handlers() {
   g_server_handler = nullptr;

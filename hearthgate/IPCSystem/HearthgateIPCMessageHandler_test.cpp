@@ -4,6 +4,8 @@
 #include <log4cxx/logmanager.h>
 #include <signal.h>
 #include <spawn.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +21,7 @@
 #include "KWDebug/LogManager.h"
 #include "KWDebug/helpers/LogCapture.h"
 #include "KWLive/IPCSystem.h"
+#include "KWLive/InstanceLock.h"
 #include "KWLive/LibraryMessages.h"
 #include "platform/NamedObjects.h"
 #include "platform/RuntimeFolder.h"
@@ -93,6 +96,7 @@ class LauncherIPCLogTest : public LauncherIPCTest {
   }
   void TearDown() override {
     LauncherIPCTest::TearDown();
+    Set_Client_Hello_Wait_Ms(HG_CLIENT_HELLO_WAIT_MS);
     KW::LogManagerClass::Destroy_Instance();
     log4cxx::LogManager::resetConfiguration();
   }
@@ -677,4 +681,121 @@ TEST_F(LauncherIPCTest, ARingFileCutShortClosesTheChannelWhichReopensAndServes) 
     client.Close_IPC_Channel(name);
     Drop_Launcher_IPC_Handlers();
   }
+}
+
+// A process of the user holds the first role lock of the client channel before the
+// launcher opens it: launcher and client cannot hear each other. The launcher says so
+// when it takes index 1 (once per channel), and once per client start when the
+// client's hello has not come within the wait.
+TEST_F(LauncherIPCLogTest, ASecondRoleIndexAndAMissingClientHelloAreLogged) {
+  constexpr int32_t INDEX = 60;
+  const NameRefClass name = Make_HG_IPC_Channel_Name(false, INDEX);
+  const std::string lock = Get_Named_Object_Path(
+      Get_Instance_Lock_Mutex_Name(name.Get_String(), 0).c_str(), "mutex");
+  const int folder = Open_Runtime_Folder();
+  ASSERT_GE(folder, 0);
+  close(folder);
+  std::ofstream(lock) << '\0';
+  ASSERT_EQ(chmod(lock.c_str(), 0600), 0);
+  // The holder: a shared lock on the lock file, as a process that opened it holds.
+  std::string program = "/usr/bin/flock";
+  std::vector<std::string> arguments = {program, "--shared", lock, "sleep", "600"};
+  std::vector<char*> argv;
+  for (std::string& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  pid_t holder = -1;
+  ASSERT_EQ(posix_spawn(&holder, program.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+  struct Reaper {
+    pid_t Pid;
+    ~Reaper() {
+      kill(Pid, SIGKILL);
+      waitpid(Pid, nullptr, 0);
+    }
+  } reaper{holder};
+  // Held once an exclusive lock of our own fails (one that succeeds is let go at once).
+  ASSERT_TRUE(test_wait::Until(
+      [&] {
+        const int probe = open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+        if (probe < 0) return false;
+        const bool taken = flock(probe, LOCK_EX | LOCK_NB) == 0;
+        close(probe);
+        return !taken;
+      },
+      test_wait::PROCESS_EVENT, 1ms));
+
+  constexpr uint32_t WAIT_MS = 300;
+  Set_Client_Hello_Wait_Ms(WAIT_MS);
+  Tick(INDEX, 0);
+  const auto start = std::chrono::steady_clock::now();
+  Tick(INDEX);
+  ASSERT_TRUE(Channel_Open(false, INDEX));
+  const std::string role =
+      "role index 1, not 0, because another process held index 0 when the launcher opened "
+      "(reads _DOWN); the peer is heard only if it takes index 0, once that process lets go "
+      "of it";
+  EXPECT_EQ(Lines_With("HearthgateIPCMessageHandler -- channel "),
+            std::vector<std::string>{"HearthgateIPCMessageHandler -- channel MireHGClient60: "
+                                     "the launcher holds " + role})
+      << "the server channel took index 0: no line for it";
+  EXPECT_TRUE(Lines_With("no hello from client process").empty());
+
+  // No client ever says hello: after the wait, one line names the channel and the indexes.
+  ASSERT_TRUE(test_wait::Until(
+      [&] {
+        Tick(INDEX);
+        return !Lines_With("no hello from client process").empty();
+      },
+      test_wait::THREAD_EVENT, 5ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(WAIT_MS));
+  const std::string missing = "Service_Launcher_IPC -- channel MireHGClient60: no hello from "
+                              "client process " + std::to_string(Self) + " 300 ms after it "
+                              "started; the launcher holds " + role;
+  EXPECT_EQ(Lines_With("no hello from client process"), std::vector<std::string>{missing});
+
+  // Once per client start, and the role once per channel, reopened or not.
+  Drop_Launcher_IPC_Handlers();
+  for (int i = 0; i < 3; ++i) Tick(INDEX);
+  EXPECT_EQ(Lines_With("no hello from client process").size(), 1u);
+  EXPECT_EQ(Lines_With("HearthgateIPCMessageHandler -- channel ").size(), 1u);
+
+  // A new client: its own wait and its own line.
+  ASSERT_TRUE(test_wait::Until(
+      [&] {
+        Tick(INDEX, Self + 1);
+        return Lines_With("no hello from client process").size() == 2;
+      },
+      test_wait::THREAD_EVENT, 5ms));
+  EXPECT_NE(Lines_With("no hello from client process")[1].find(
+                "client process " + std::to_string(Self + 1) + " 300 ms after it started"),
+            std::string::npos);
+}
+
+// A client heard in time is not reported, however long it then runs.
+TEST_F(LauncherIPCLogTest, AClientHelloHeardInTimeIsNotReportedMissing) {
+  constexpr int32_t INDEX = 61;
+  constexpr uint32_t WAIT_MS = 300;
+  Set_Client_Hello_Wait_Ms(WAIT_MS);
+  Tick(INDEX, 0);
+  const auto start = std::chrono::steady_clock::now();
+  Tick(INDEX);
+  IPCSystemClass client;
+  ASSERT_TRUE(Open_Peer(client, false, INDEX));
+  ASSERT_TRUE(test_wait::Until(
+      [&] {
+        Tick(INDEX);
+        const IPCChannelClass* channel =
+            IPCSystemClass::Get()->Find_Channel(Make_HG_IPC_Channel_Name(false, INDEX));
+        return channel != nullptr && channel->RemotePID == Self;
+      },
+      test_wait::THREAD_EVENT, 1ms));
+  // Past the wait.
+  ASSERT_TRUE(test_wait::Until(
+      [&] {
+        Tick(INDEX);
+        return std::chrono::steady_clock::now() - start > std::chrono::milliseconds(2 * WAIT_MS);
+      },
+      test_wait::THREAD_EVENT, 5ms));
+  EXPECT_TRUE(Lines_With("no hello from client process").empty());
+  EXPECT_TRUE(Lines_With("HearthgateIPCMessageHandler -- channel ").empty())
+      << "index 0 is not reported";
 }

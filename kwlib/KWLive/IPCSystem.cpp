@@ -176,12 +176,14 @@ bool IPCSystemClass::Open_IPC_Channel(const NameRefClass& name) {
 
 bool IPCSystemClass::Open_Channel(const IPCChannelSettingsStruct& settings) {
   bool reads_up = settings.Index != 0;
+  int32_t lock_index = -1;
   if (settings.Index == -1) {
-    const int32_t idx =
-        Acquire_Instance_Lock_Index(settings.Name.Get_String(), IPC_ROLE_LOCK_COUNT);
+    lock_index = Acquire_Instance_Lock_Index(settings.Name.Get_String(), IPC_ROLE_LOCK_COUNT);
     // A third process of the same channel: reported, and it shares the second role.
-    if (idx == -1) Report("idx != -1", "IPCSystemClass::Open_Channel -- both roles are taken");
-    reads_up = idx == 0;
+    if (lock_index == -1) {
+      Report("idx != -1", "IPCSystemClass::Open_Channel -- both roles are taken");
+    }
+    reads_up = lock_index == 0;
   }
   auto [entry, added] = Channels.try_emplace(settings.Name);
   if (!added) return false;
@@ -189,6 +191,7 @@ bool IPCSystemClass::Open_Channel(const IPCChannelSettingsStruct& settings) {
   channel.ReadsUp = reads_up;
   channel.Name = settings.Name;
   channel.Index = settings.Index;
+  channel.LockIndex = lock_index;
   channel.Size = settings.Size;
   channel.UpName = NameRefClass(Ring_Name(settings.Name, IPC_UP_SUFFIX));
   channel.DownName = NameRefClass(Ring_Name(settings.Name, IPC_DOWN_SUFFIX));

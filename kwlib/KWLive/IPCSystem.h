@@ -149,6 +149,10 @@ class IPCChannelClass {
   FixedList<RefCountPtr<BaseMessage>, QUEUE_NODES> MessageQueue;
   NameRefClass Name;
   int32_t Index = -1;
+  // With the role from the lock (Index -1): the role lock index taken, 0 (first role) or
+  // 1 (second); -1 when both were held by other processes (the second role is shared).
+  // -1 also for a requested role.
+  int32_t LockIndex = -1;
   int32_t Size = IPC_DEFAULT_RING_SIZE;
   // 0: any peer; otherwise the only process id a hello may carry.
   uint32_t ExpectedPID = 0;
