@@ -703,12 +703,20 @@ TEST_F(LauncherIPCLogTest, ASecondRoleIndexAndAMissingClientHelloAreLogged) {
   std::vector<char*> argv;
   for (std::string& argument : arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);
+  // In a process group of its own, so that its sleeping child goes with it.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attributes, 0);
   pid_t holder = -1;
-  ASSERT_EQ(posix_spawn(&holder, program.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+  const int spawned =
+      posix_spawn(&holder, program.c_str(), nullptr, &attributes, argv.data(), environ);
+  posix_spawnattr_destroy(&attributes);
+  ASSERT_EQ(spawned, 0);
   struct Reaper {
     pid_t Pid;
     ~Reaper() {
-      kill(Pid, SIGKILL);
+      kill(-Pid, SIGKILL);
       waitpid(Pid, nullptr, 0);
     }
   } reaper{holder};
