@@ -28,9 +28,10 @@ void Restart_Twice(DemoProgramClass& program) {
 int main(int argc, char** argv) {
   DemoProgramClass program("RudadoZ.exe", "CLIENT", argc, argv);
   if (std::optional<int32_t> index = program.Get_Game_Index()) {
-    if (program.Open_Channel(Make_HG_IPC_Channel_Name(false, *index))) {
+    // Announced again after every reopen.
+    program.Open_Channel(Make_HG_IPC_Channel_Name(false, *index), [&program] {
       Send_New<HGClientActiveMessage>(program, "HG_CLIENT_ACTIVE");
-    }
+    });
   } else {
     program.Record_Event("no-channel", "GAME_INDEX= missing");
   }

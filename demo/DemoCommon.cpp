@@ -255,18 +255,65 @@ void DemoProgramClass::Record_Event(const char* event, const KW_string& details)
   }
 }
 
-bool DemoProgramClass::Open_Channel(const NameRefClass& name) {
-  const bool opened = IPCSystemClass::Create_Instance()->Open_IPC_Channel(name);
-  Record_Event(opened ? "open" : "open-failed", name.Get_String());
-  if (opened) Channel = name;
-  return opened;
+bool DemoProgramClass::Open_Channel(const NameRefClass& name, std::function<void()> on_open) {
+  Channel = name;
+  OnOpen = std::move(on_open);
+  ChannelWasOpen = false;
+  EverOpened = false;
+  OpenFailureRecorded = false;
+  NextOpenMs = 0;
+  return Keep_Channel_Open();
+}
+
+bool DemoProgramClass::Is_Channel_Open() const {
+  return !Channel.Is_Null() && IPCSystemClass::Get()->Is_Channel_Open(Channel);
+}
+
+bool DemoProgramClass::Keep_Channel_Open() {
+  if (Channel.Is_Null()) return false;
+  if (Is_Channel_Open()) return true;
+  if (ChannelWasOpen) {
+    // Just closed: opened again at once, later tries are spaced.
+    ChannelWasOpen = false;
+    NextOpenMs = 0;
+    Record_Event("closed", Channel.Get_String());
+  }
+  // The announcement's own send must not open again (a channel that breaks at once
+  // would recurse); the next pump or send does.
+  if (Announcing) return false;
+  const uint64_t now = Now_Ms();
+  if (now < NextOpenMs) return false;
+  // Closed for a stranger's hello: as the launcher, not before the back-off has passed.
+  if (!IPCSystemClass::Create_Instance()->Is_Reopen_Due(Channel)) return false;
+  NextOpenMs = now + DEMO_REOPEN_INTERVAL_MS;
+  if (!IPCSystemClass::Create_Instance()->Open_IPC_Channel(Channel)) {
+    if (!OpenFailureRecorded) Record_Event("open-failed", Channel.Get_String());
+    OpenFailureRecorded = true;
+    return false;
+  }
+  Record_Event(EverOpened ? "reopen" : "open", Channel.Get_String());
+  EverOpened = true;
+  OpenFailureRecorded = false;
+  ChannelWasOpen = true;
+  if (OnOpen) {
+    Announcing = true;
+    OnOpen();
+    Announcing = false;
+  }
+  return Is_Channel_Open();
 }
 
 bool DemoProgramClass::Send(BaseMessage* message, const char* label) {
   // Recorded first: the launcher may act on the request and kill this process before
   // a line written after the send reaches the file.
   Record_Event("send", label);
-  const bool sent = !Channel.Is_Null() && IPCSystemClass::Get()->Send_Message(Channel, message);
+  // A request is worth an open at once, spaced tries or not.
+  if (!Is_Channel_Open()) NextOpenMs = 0;
+  bool sent = Keep_Channel_Open() && IPCSystemClass::Get()->Send_Message(Channel, message);
+  // The send itself may find the channel broken: once more on the reopened channel.
+  if (!sent && !Is_Channel_Open()) {
+    sent = Keep_Channel_Open() && IPCSystemClass::Get()->Send_Message(Channel, message);
+  }
   if (!sent) Record_Event("send-failed", label);
   return sent;
 }
@@ -275,7 +322,7 @@ void DemoProgramClass::Wait_At_Action_Gate() { Wait_At_Gate("_ACTION_GATE="); }
 
 void DemoProgramClass::Run_Until(uint32_t ms_since_start) {
   for (;;) {
-    if (!Channel.Is_Null()) {
+    if (Keep_Channel_Open()) {
       // The launcher sends nothing but its hello, which the IPC system keeps.
       IPCSystemClass* ipc = IPCSystemClass::Get();
       while (RefCountPtr<BaseMessage> message = ipc->Get_Next_Message(Channel)) {
@@ -290,7 +337,7 @@ void DemoProgramClass::Run_Until(uint32_t ms_since_start) {
 }
 
 bool DemoProgramClass::Wait_Until_Read(uint32_t timeout_ms) {
-  if (Channel.Is_Null()) return false;
+  if (!Keep_Channel_Open()) return false;
   const uint64_t end = Now_Ms() + timeout_ms;
   IPCSystemClass* ipc = IPCSystemClass::Get();
   while (Now_Ms() < end) {
@@ -341,7 +388,7 @@ void DemoProgramClass::Finish() {
 
 void DemoProgramClass::Exit(int code) {
   Record_Event("exit", std::to_string(code));
-  if (!Channel.Is_Null()) IPCSystemClass::Get()->Close_IPC_Channel(Channel);
+  if (Is_Channel_Open()) IPCSystemClass::Get()->Close_IPC_Channel(Channel);
   if (EventsFile >= 0) close(EventsFile);
   EventsFile = -1;
   std::exit(code);

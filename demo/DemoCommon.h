@@ -12,6 +12,8 @@
 //   RudadoZ.exe 1234 open MireHGClient3
 //   RudadoZ.exe 1234 send HG_CLIENT_ACTIVE
 //   RudadoZ.exe 1234 send HG_CLIENT_RESTART
+//   RudadoZ.exe 1234 closed MireHGClient3     (the IPC system closed it)
+//   RudadoZ.exe 1234 reopen MireHGClient3
 //   RudadoZ.exe 1234 exit 0
 // Each line is one write(2) on a file opened with O_APPEND, so lines of several
 // processes never mix.
@@ -55,12 +57,15 @@
 //
 // The client and the server open the launcher's channel of their GAME_INDEX
 // ("MireHGClient%d", "MireHGServer%d") with the IPC system and announce themselves
-// (HGClientActiveMessage, HGServerActiveMessage); the editor uses no channel.
+// (HGClientActiveMessage, HGServerActiveMessage); the editor uses no channel. A channel
+// whose first open failed, or that the IPC system closed, is opened again as the
+// program pumps or sends, and announced again.
 //
 // Thread safety: a DemoProgramClass belongs to the program's main thread.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -76,6 +81,9 @@ inline constexpr uint32_t DEMO_MAX_DELAY_MS = 24u * 60u * 60u * 1000u;
 // How long restart_twice waits for the launcher to read its first request: the
 // launcher normally kills the client first; a busy machine may take long to get there.
 inline constexpr uint32_t DEMO_READ_WAIT_MS = 5u * 60u * 1000u;
+// How often a channel that is not open (a first open that failed, or one the IPC system
+// closed) is opened again while the program pumps or sends.
+inline constexpr uint32_t DEMO_REOPEN_INTERVAL_MS = 100;
 
 struct DemoAction {
   KW_string Name;
@@ -112,7 +120,14 @@ class DemoProgramClass {
   void Record_Event(const char* event, const KW_string& details = KW_string());
 
   // Opens the channel with the process-wide IPC system; records "open" or "open-failed".
-  bool Open_Channel(const NameRefClass& name);
+  // From then on the channel is kept open: one that failed to open, or that the IPC
+  // system closed (a foreign hello, corrupt bytes, a ring cut short), is opened again
+  // at most every DEMO_REOPEN_INTERVAL_MS while the program pumps or sends (after a
+  // stranger's hello, as the launcher, not before IPCSystemClass::Is_Reopen_Due), recorded as
+  // "closed <name>" and "reopen <name>" ("open-failed" only for the first failure of a
+  // run of them); a send tries at once. on_open runs after every successful open (the
+  // announcement).
+  bool Open_Channel(const NameRefClass& name, std::function<void()> on_open = {});
   // Sends on the open channel; records "send <label>" before the send and
   // "send-failed <label>" after one that failed.
   bool Send(BaseMessage* message, const char* label);
@@ -136,13 +151,22 @@ class DemoProgramClass {
   int32_t Next_Run_Number() const;
   // DEMO_<ROLE><option><name> (option "_GATE=" or "_ACTION_GATE=", see above).
   void Wait_At_Gate(const char* option);
+  // True when the channel is open, opening it again when it is due (see Open_Channel).
+  bool Keep_Channel_Open();
+  bool Is_Channel_Open() const;
 
   KW_string Program;
   KW_string Role;
   CommandLineClass CommandLine;
   int32_t RunNumber = 0;
   std::optional<DemoAction> Action;
-  NameRefClass Channel;
+  NameRefClass Channel;  // the channel asked for, open or not
+  std::function<void()> OnOpen;
+  bool ChannelWasOpen = false;
+  bool EverOpened = false;
+  bool OpenFailureRecorded = false;
+  bool Announcing = false;  // on_open is running
+  uint64_t NextOpenMs = 0;
   int EventsFile = -1;
   uint64_t StartMs = 0;
 };

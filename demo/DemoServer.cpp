@@ -11,10 +11,11 @@ int main(int argc, char** argv) {
     program.Record_Event("client-port", port);
   }
   if (std::optional<int32_t> index = program.Get_Game_Index()) {
-    if (program.Open_Channel(Make_HG_IPC_Channel_Name(true, *index))) {
+    // Announced again after every reopen.
+    program.Open_Channel(Make_HG_IPC_Channel_Name(true, *index), [&program] {
       RefCountPtr<BaseMessage> active(new HGServerActiveMessage());
       program.Send(active.Get(), "HG_SERVER_ACTIVE");
-    }
+    });
   } else {
     program.Record_Event("no-channel", "GAME_INDEX= missing");
   }

@@ -21,8 +21,20 @@
 //     hello from any other process makes the IPC system close the channel without
 //     handing out what that process wrote. A client channel the IPC system has closed
 //     (foreign hello, corrupt bytes) makes the next call drop both handlers and create
-//     them again, the client's with the same expected id; a server channel closed alone
-//     is reopened alone. A changed client id is passed on to the open channel.
+//     them again, the client's with the same expected id (after a stranger's hello not
+//     before the IPC system's back-off, IPCSystemClass::Is_Reopen_Due, so a process that
+//     keeps writing hellos cannot keep it flapping); a server channel closed alone is
+//     reopened alone. The line saying so names the channel and the reason; repeated for
+//     one reason, it is written the first time, then at most once per
+//     IPC_CLOSE_LOG_INTERVAL_MS with the count since. A changed client id is passed on
+//     to the open channel.
+//   - deafness is logged: a channel opened with a role lock index other than 0 (another
+//     process held index 0 first; the role is kept for the process's life) says so once
+//     per channel name, with what the peer then needs; and when the launched client's
+//     hello has not been heard the client-hello wait (HG_CLIENT_HELLO_WAIT_MS unless
+//     set) after the launcher first saw the client's process id, one line per client
+//     start names the channel, the client's process id and the index the launcher holds
+//     with the one the client would need.
 // Drop_Launcher_IPC_Handlers closes both channels (the watch loop calls it after it has
 // stopped the children); rings nobody holds any more vanish with their contents, so a
 // request a killed client wrote but nobody read is never delivered later.
@@ -87,6 +99,12 @@ class HearthgateIPCMessageHandler : public RefCountClass {
 // The watch loop's flags: set to 1 by the callbacks below, cleared only by the loop.
 extern uint8_t Hearthgate_Restart_Flag;
 extern uint8_t Hearthgate_Launch_Editor_Flag;
+
+// How long after the launcher first saw the client's process id its hello may take
+// before the launcher logs its absence.
+inline constexpr uint32_t HG_CLIENT_HELLO_WAIT_MS = 30000;
+// Changes that wait (HG_CLIENT_HELLO_WAIT_MS until set); tests shorten it.
+void Set_Client_Hello_Wait_Ms(uint32_t milliseconds);
 
 // One tick of the launcher's IPC work (see above). client_process_id is the launched
 // client's process id, 0 while there is none.

@@ -1,8 +1,11 @@
 #include "hearthgate/IPCSystem/HearthgateIPCMessageHandler.h"
 
 #include <gtest/gtest.h>
+#include <log4cxx/logmanager.h>
 #include <signal.h>
 #include <spawn.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,7 +18,10 @@
 #include <vector>
 
 #include "KWCore/SharedMemoryRing.h"
+#include "KWDebug/LogManager.h"
+#include "KWDebug/helpers/LogCapture.h"
 #include "KWLive/IPCSystem.h"
+#include "KWLive/InstanceLock.h"
 #include "KWLive/LibraryMessages.h"
 #include "platform/NamedObjects.h"
 #include "platform/RuntimeFolder.h"
@@ -75,6 +81,34 @@ class LauncherIPCTest : public ::testing::Test {
   ScopedRuntimeFolder Folder{"kw-hg-ipc"};
   AssertRecorder Asserts;
   const uint32_t Self = uint32_t(getpid());
+};
+
+// Logging to the console fallback (whose loggers exist, the default one included) with
+// every line captured.
+class LauncherIPCLogTest : public LauncherIPCTest {
+ protected:
+  void SetUp() override {
+    LauncherIPCTest::SetUp();
+    KW::LogManagerClass::Destroy_Instance();
+    log4cxx::LogManager::resetConfiguration();
+    Init_Logging("/nonexistent/kw-hg-ipc-log.properties");
+    Capture = log_test::Attach_Capture();
+  }
+  void TearDown() override {
+    LauncherIPCTest::TearDown();
+    Set_Client_Hello_Wait_Ms(HG_CLIENT_HELLO_WAIT_MS);
+    KW::LogManagerClass::Destroy_Instance();
+    log4cxx::LogManager::resetConfiguration();
+  }
+
+  std::vector<std::string> Lines_With(const std::string& part) const {
+    std::vector<std::string> lines;
+    for (const log_test::CapturedEvent& event : Capture->Events())
+      if (event.Message.find(part) != std::string::npos) lines.push_back(event.Message);
+    return lines;
+  }
+
+  std::shared_ptr<log_test::CaptureAppender> Capture;
 };
 
 }  // namespace
@@ -232,8 +266,13 @@ TEST_F(LauncherIPCTest, ARequestAfterAnotherProcessesHelloIsIgnoredTheClientsIsS
   EXPECT_EQ(Asserts.Count(EXPECTED_PID_ASSERT), 1u);
   EXPECT_FALSE(Asserts.Asserts().at(0).Fatal);
 
-  Tick(14);
-  EXPECT_TRUE(Channel_Open(false, 14)) << "dropped and reopened on the next tick";
+  EXPECT_TRUE(test_wait::Until(
+      [&] {
+        Tick(14);
+        return Channel_Open(false, 14);
+      },
+      test_wait::THREAD_EVENT, 5ms))
+      << "dropped and reopened after the pause";
   EXPECT_TRUE(Channel_Open(true, 14));
   ASSERT_NE(Get_Client_IPC_Handler(), nullptr);
   EXPECT_NE(Get_Client_IPC_Handler(), first_handler);
@@ -245,6 +284,54 @@ TEST_F(LauncherIPCTest, ARequestAfterAnotherProcessesHelloIsIgnoredTheClientsIsS
   Tick(14);
   EXPECT_EQ(Hearthgate_Restart_Flag, 1);
   EXPECT_EQ(Asserts.Count(), 1u);
+}
+
+// Another process keeps writing hellos on the client channel (a second launcher of the
+// same index): each closes the channel, which is reopened no sooner than
+// IPC_FOREIGN_HELLO_REOPEN_MS later; the close and reopen lines for that reason are
+// written once, not once per close.
+TEST_F(LauncherIPCLogTest, AForeignHelloReopensAfterAPauseAndRepeatedClosesAreLoggedOnce) {
+  constexpr int32_t INDEX = 64;
+  const NameRefClass name = Make_HG_IPC_Channel_Name(false, INDEX);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(test_wait::Until(
+        [&] {
+          Tick(INDEX);
+          return Channel_Open(false, INDEX);
+        },
+        test_wait::THREAD_EVENT, 5ms));
+    IPCSystemClass stranger;
+    ASSERT_TRUE(Open_Peer(stranger, false, INDEX));
+    RefCountPtr<KW::IPCHelloMessage> foreign(new KW::IPCHelloMessage(Self + 100000));
+    ASSERT_TRUE(stranger.Send_Message(name, foreign.Get()));
+    const auto closed = std::chrono::steady_clock::now();
+    Tick(INDEX);
+    ASSERT_FALSE(Channel_Open(false, INDEX));
+    stranger.Close_IPC_Channel(name);
+    // Ticks in the pause leave it closed.
+    for (int i = 0; i < 5; ++i) {
+      Tick(INDEX);
+      if (std::chrono::steady_clock::now() - closed < 800ms) {
+        EXPECT_FALSE(Channel_Open(false, INDEX));
+      }
+    }
+    ASSERT_TRUE(test_wait::Until(
+        [&] {
+          Tick(INDEX);
+          return Channel_Open(false, INDEX);
+        },
+        test_wait::THREAD_EVENT, 5ms));
+    EXPECT_GE(std::chrono::steady_clock::now() - closed,
+              std::chrono::milliseconds(IPC_FOREIGN_HELLO_REOPEN_MS));
+  }
+  EXPECT_EQ(Lines_With("channel MireHGClient64 closed: "),
+            std::vector<std::string>{"IPCSystemClass -- channel MireHGClient64 closed: hello "
+                                     "from another process than the expected peer"});
+  EXPECT_EQ(Lines_With("client channel was closed by the IPC system"),
+            std::vector<std::string>{
+                "Service_Launcher_IPC -- client channel was closed by the IPC system; reopening "
+                "both (MireHGClient64: hello from another process than the expected peer)"});
 }
 
 TEST_F(LauncherIPCTest, ANewClientIdIsPassedToAnOpenChannel) {
@@ -409,8 +496,12 @@ TEST_F(LauncherIPCTest, ARestartFromAnotherRealProcessIsIgnored) {
   EXPECT_EQ(Hearthgate_Restart_Flag, 0);
   EXPECT_EQ(Asserts.Count(EXPECTED_PID_ASSERT), 1u);
 
-  Tick(18);
-  ASSERT_TRUE(Channel_Open(false, 18));
+  ASSERT_TRUE(test_wait::Until(
+      [&] {
+        Tick(18);
+        return Channel_Open(false, 18);
+      },
+      test_wait::THREAD_EVENT, 5ms));
   IPCSystemClass client;
   ASSERT_TRUE(Open_Peer(client, false, 18));
   ASSERT_TRUE(Peer_Send<HGClientForceRestartMessage>(client, false, 18));
@@ -440,6 +531,82 @@ TEST_F(LauncherIPCTest, TheStandInsRestartTwiceWritesItsSecondRequestOnceTheFirs
   EXPECT_EQ(delivered, 2);
   EXPECT_EQ(Hearthgate_Restart_Flag, 1);
   EXPECT_EQ(Asserts.Count(), 0u);
+}
+#endif
+
+#ifdef KW_KW_DEMO_CLIENT_PATH
+// Corrupt bytes on the stand-in's incoming ring make its IPC system close its channel:
+// it opens the channel again, announces itself and its request is served.
+TEST_F(LauncherIPCTest, TheStandInReopensAChannelItsIPCSystemClosed) {
+  constexpr int32_t INDEX = 62;
+  const std::filesystem::path folder = std::filesystem::path(Folder.Path()) / "game";
+  std::filesystem::create_directories(folder);
+  Tick(INDEX, 0);
+  StandInClient client(folder, {"GAME_INDEX=62", "DEMO_CLIENT=restart",
+                                "DEMO_CLIENT_ACTION_GATE=act", "DEMO_CLIENT_EXIT=60000"});
+  ASSERT_GT(client.Get_Pid(), 0);
+  const uint32_t pid = uint32_t(client.Get_Pid());
+  const NameRefClass name = Make_HG_IPC_Channel_Name(false, INDEX);
+  // The launcher heard the client's hello; the client waits at its gate.
+  ASSERT_TRUE(test_wait::Until(
+      [&] {
+        Tick(INDEX, pid);
+        const IPCChannelClass* channel = IPCSystemClass::Get()->Find_Channel(name);
+        return channel != nullptr && channel->RemotePID == pid &&
+               File_Contains(folder / "demo-events.log", "gate act-1");
+      },
+      test_wait::PROCESS_EVENT, 5ms));
+  {
+    SharedMemoryRingStruct ring;
+    ASSERT_TRUE(Open_Shared_Memory_Ring("MireHGClient62_DOWN", ring, IPC_DEFAULT_RING_SIZE));
+    const std::vector<uint8_t> garbage(64, 0xA5);
+    ASSERT_EQ(Write_Shared_Memory_Ring(ring, garbage.data(), uint32_t(garbage.size()), 1000),
+              uint32_t(garbage.size()));
+    Close_Shared_Memory_Ring(ring);
+  }
+  std::ofstream(folder / "act-1") << "";
+  EXPECT_TRUE(test_wait::Until(
+      [&] {
+        Tick(INDEX, pid);
+        return Hearthgate_Restart_Flag == 1;
+      },
+      test_wait::PROCESS_EVENT, 5ms));
+  EXPECT_TRUE(File_Contains(folder / "demo-events.log", "closed MireHGClient62"));
+  EXPECT_TRUE(File_Contains(folder / "demo-events.log", "reopen MireHGClient62"));
+  EXPECT_FALSE(File_Contains(folder / "demo-events.log", "send-failed"));
+  EXPECT_TRUE(Channel_Open(false, INDEX)) << "the launcher's channel stayed open";
+}
+
+// The stand-in's first open fails (a ring file the platform layer refuses): it tries
+// again, and once the file is gone it opens, announces itself and is served.
+TEST_F(LauncherIPCTest, TheStandInRetriesAFirstOpenThatFailed) {
+  constexpr int32_t INDEX = 63;
+  const std::filesystem::path folder = std::filesystem::path(Folder.Path()) / "game";
+  std::filesystem::create_directories(folder);
+  Tick(INDEX, 0);
+  const std::string blocker = Get_Named_Object_Path("MireHGClient63_UP", "shm");
+  ASSERT_EQ(mkfifo(blocker.c_str(), 0600), 0);
+  StandInClient client(folder, {"GAME_INDEX=63", "DEMO_CLIENT=restart",
+                                "DEMO_CLIENT_ACTION_GATE=act", "DEMO_CLIENT_EXIT=60000"});
+  ASSERT_GT(client.Get_Pid(), 0);
+  const uint32_t pid = uint32_t(client.Get_Pid());
+  ASSERT_TRUE(test_wait::Until(
+      [&] { return File_Contains(folder / "demo-events.log", "gate act-1"); },
+      test_wait::PROCESS_EVENT));
+  EXPECT_TRUE(File_Contains(folder / "demo-events.log", "open-failed MireHGClient63"));
+  ASSERT_EQ(unlink(blocker.c_str()), 0);
+  std::ofstream(folder / "act-1") << "";
+  EXPECT_TRUE(test_wait::Until(
+      [&] {
+        Tick(INDEX, pid);
+        return Hearthgate_Restart_Flag == 1;
+      },
+      test_wait::PROCESS_EVENT, 5ms));
+  EXPECT_TRUE(File_Contains(folder / "demo-events.log", "open MireHGClient63"));
+  EXPECT_FALSE(File_Contains(folder / "demo-events.log", "send-failed"));
+  for (const RecordedAssert& report : Asserts.Asserts()) {
+    EXPECT_FALSE(report.Fatal);
+  }
 }
 #endif
 
@@ -514,4 +681,129 @@ TEST_F(LauncherIPCTest, ARingFileCutShortClosesTheChannelWhichReopensAndServes) 
     client.Close_IPC_Channel(name);
     Drop_Launcher_IPC_Handlers();
   }
+}
+
+// A process of the user holds the first role lock of the client channel before the
+// launcher opens it: launcher and client cannot hear each other. The launcher says so
+// when it takes index 1 (once per channel), and once per client start when the
+// client's hello has not come within the wait.
+TEST_F(LauncherIPCLogTest, ASecondRoleIndexAndAMissingClientHelloAreLogged) {
+  constexpr int32_t INDEX = 60;
+  const NameRefClass name = Make_HG_IPC_Channel_Name(false, INDEX);
+  const std::string lock = Get_Named_Object_Path(
+      Get_Instance_Lock_Mutex_Name(name.Get_String(), 0).c_str(), "mutex");
+  const int folder = Open_Runtime_Folder();
+  ASSERT_GE(folder, 0);
+  close(folder);
+  std::ofstream(lock) << '\0';
+  ASSERT_EQ(chmod(lock.c_str(), 0600), 0);
+  // The holder: a shared lock on the lock file, as a process that opened it holds.
+  std::string program = "/usr/bin/flock";
+  std::vector<std::string> arguments = {program, "--shared", lock, "sleep", "600"};
+  std::vector<char*> argv;
+  for (std::string& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  // In a process group of its own, so that its sleeping child goes with it.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  pid_t holder = -1;
+  const int spawned =
+      posix_spawn(&holder, program.c_str(), nullptr, &attributes, argv.data(), environ);
+  posix_spawnattr_destroy(&attributes);
+  ASSERT_EQ(spawned, 0);
+  struct Reaper {
+    pid_t Pid;
+    ~Reaper() {
+      kill(-Pid, SIGKILL);
+      waitpid(Pid, nullptr, 0);
+    }
+  } reaper{holder};
+  // Held once an exclusive lock of our own fails (one that succeeds is let go at once).
+  ASSERT_TRUE(test_wait::Until(
+      [&] {
+        const int probe = open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+        if (probe < 0) return false;
+        const bool taken = flock(probe, LOCK_EX | LOCK_NB) == 0;
+        close(probe);
+        return !taken;
+      },
+      test_wait::PROCESS_EVENT, 1ms));
+
+  constexpr uint32_t WAIT_MS = 300;
+  Set_Client_Hello_Wait_Ms(WAIT_MS);
+  Tick(INDEX, 0);
+  const auto start = std::chrono::steady_clock::now();
+  Tick(INDEX);
+  ASSERT_TRUE(Channel_Open(false, INDEX));
+  const std::string role =
+      "role index 1, not 0, because another process held index 0 when the launcher opened "
+      "(reads _DOWN); the peer is heard only if it takes index 0, once that process lets go "
+      "of it";
+  EXPECT_EQ(Lines_With("HearthgateIPCMessageHandler -- channel "),
+            std::vector<std::string>{"HearthgateIPCMessageHandler -- channel MireHGClient60: "
+                                     "the launcher holds " + role})
+      << "the server channel took index 0: no line for it";
+  EXPECT_TRUE(Lines_With("no hello from client process").empty());
+
+  // No client ever says hello: after the wait, one line names the channel and the indexes.
+  ASSERT_TRUE(test_wait::Until(
+      [&] {
+        Tick(INDEX);
+        return !Lines_With("no hello from client process").empty();
+      },
+      test_wait::THREAD_EVENT, 5ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(WAIT_MS));
+  const std::string missing = "Service_Launcher_IPC -- channel MireHGClient60: no hello from "
+                              "client process " + std::to_string(Self) + " 300 ms after it "
+                              "started; the launcher holds " + role;
+  EXPECT_EQ(Lines_With("no hello from client process"), std::vector<std::string>{missing});
+
+  // Once per client start, and the role once per channel, reopened or not.
+  Drop_Launcher_IPC_Handlers();
+  for (int i = 0; i < 3; ++i) Tick(INDEX);
+  EXPECT_EQ(Lines_With("no hello from client process").size(), 1u);
+  EXPECT_EQ(Lines_With("HearthgateIPCMessageHandler -- channel ").size(), 1u);
+
+  // A new client: its own wait and its own line.
+  ASSERT_TRUE(test_wait::Until(
+      [&] {
+        Tick(INDEX, Self + 1);
+        return Lines_With("no hello from client process").size() == 2;
+      },
+      test_wait::THREAD_EVENT, 5ms));
+  EXPECT_NE(Lines_With("no hello from client process")[1].find(
+                "client process " + std::to_string(Self + 1) + " 300 ms after it started"),
+            std::string::npos);
+}
+
+// A client heard in time is not reported, however long it then runs.
+TEST_F(LauncherIPCLogTest, AClientHelloHeardInTimeIsNotReportedMissing) {
+  constexpr int32_t INDEX = 61;
+  constexpr uint32_t WAIT_MS = 300;
+  Set_Client_Hello_Wait_Ms(WAIT_MS);
+  Tick(INDEX, 0);
+  const auto start = std::chrono::steady_clock::now();
+  Tick(INDEX);
+  IPCSystemClass client;
+  ASSERT_TRUE(Open_Peer(client, false, INDEX));
+  ASSERT_TRUE(test_wait::Until(
+      [&] {
+        Tick(INDEX);
+        const IPCChannelClass* channel =
+            IPCSystemClass::Get()->Find_Channel(Make_HG_IPC_Channel_Name(false, INDEX));
+        return channel != nullptr && channel->RemotePID == Self;
+      },
+      test_wait::THREAD_EVENT, 1ms));
+  // Past the wait.
+  ASSERT_TRUE(test_wait::Until(
+      [&] {
+        Tick(INDEX);
+        return std::chrono::steady_clock::now() - start > std::chrono::milliseconds(2 * WAIT_MS);
+      },
+      test_wait::THREAD_EVENT, 5ms));
+  EXPECT_TRUE(Lines_With("no hello from client process").empty());
+  EXPECT_TRUE(Lines_With("HearthgateIPCMessageHandler -- channel ").empty())
+      << "index 0 is not reported";
 }

@@ -176,12 +176,14 @@ bool IPCSystemClass::Open_IPC_Channel(const NameRefClass& name) {
 
 bool IPCSystemClass::Open_Channel(const IPCChannelSettingsStruct& settings) {
   bool reads_up = settings.Index != 0;
+  int32_t lock_index = -1;
   if (settings.Index == -1) {
-    const int32_t idx =
-        Acquire_Instance_Lock_Index(settings.Name.Get_String(), IPC_ROLE_LOCK_COUNT);
+    lock_index = Acquire_Instance_Lock_Index(settings.Name.Get_String(), IPC_ROLE_LOCK_COUNT);
     // A third process of the same channel: reported, and it shares the second role.
-    if (idx == -1) Report("idx != -1", "IPCSystemClass::Open_Channel -- both roles are taken");
-    reads_up = idx == 0;
+    if (lock_index == -1) {
+      Report("idx != -1", "IPCSystemClass::Open_Channel -- both roles are taken");
+    }
+    reads_up = lock_index == 0;
   }
   auto [entry, added] = Channels.try_emplace(settings.Name);
   if (!added) return false;
@@ -189,6 +191,7 @@ bool IPCSystemClass::Open_Channel(const IPCChannelSettingsStruct& settings) {
   channel.ReadsUp = reads_up;
   channel.Name = settings.Name;
   channel.Index = settings.Index;
+  channel.LockIndex = lock_index;
   channel.Size = settings.Size;
   channel.UpName = NameRefClass(Ring_Name(settings.Name, IPC_UP_SUFFIX));
   channel.DownName = NameRefClass(Ring_Name(settings.Name, IPC_DOWN_SUFFIX));
@@ -252,6 +255,12 @@ RefCountPtr<BaseMessage> IPCSystemClass::Get_Next_Message(const NameRefClass& na
   if (Has_Inconsistent_Ring(channel) || !Decode_Received(channel, reason) ||
       !Check_Deadline(channel, reason)) {
     Close_For_Check(name, reason);
+    // A hello that arrived from a stranger (not one the owner learnt of by changing the
+    // expected peer): the stranger may go on writing hellos.
+    if (reason == IPCCloseReason::FOREIGN_HELLO) {
+      LastCloses[name.Get_String()].ReopenAfter +=
+          std::chrono::milliseconds(IPC_FOREIGN_HELLO_REOPEN_MS);
+    }
     return nullptr;
   }
   if (channel.MessageQueue.empty()) return nullptr;
@@ -378,10 +387,24 @@ void IPCSystemClass::Close_For_Check(const NameRefClass& name, IPCCloseReason re
   auto found = Channels.find(name);
   if (found == Channels.end()) return;
   IPCChannelClass& channel = found->second;
-  KW_string line;
-  String_Printf(line, "IPCSystemClass -- channel %s closed: %s", name.Get_C_String(),
-                Get_IPC_Close_Reason_Text(reason));
-  Log_IPC_Warning(line);
+  const auto now = std::chrono::steady_clock::now();
+  LastCloseStruct& last = LastCloses[name.Get_String()];
+  last.Reason = reason;
+  last.ReopenAfter = now;
+  KW_string key;
+  String_Printf(key, "%s/%d", name.Get_C_String(), int(reason));
+  uint32_t since = 0;
+  if (CloseLog.Admit(key, now, since)) {
+    KW_string line;
+    String_Printf(line, "IPCSystemClass -- channel %s closed: %s", name.Get_C_String(),
+                  Get_IPC_Close_Reason_Text(reason));
+    if (since > 1) {
+      KW_string count;
+      String_Printf(count, " (%u closes for this reason since the last line)", since);
+      line += count;
+    }
+    Log_IPC_Warning(line);
+  }
   // Whatever the peer had sent is untrusted now: a reopen must not read it again, and
   // a ring found inconsistent starts again empty, so both sides are back in step. A
   // ring cut short is not reset (its file cannot back a header); it is made anew once
@@ -406,6 +429,19 @@ void IPCSystemClass::Close_IPC_Channel(const NameRefClass& name) {
   if (found == Channels.end()) return;
   Close_Rings(found->second);
   Channels.erase(found);
+}
+
+bool IPCSystemClass::Get_Last_Close_Reason(const NameRefClass& name,
+                                           IPCCloseReason& reason) const {
+  auto found = LastCloses.find(name.Get_String());
+  if (found == LastCloses.end()) return false;
+  reason = found->second.Reason;
+  return true;
+}
+
+bool IPCSystemClass::Is_Reopen_Due(const NameRefClass& name) const {
+  auto found = LastCloses.find(name.Get_String());
+  return found == LastCloses.end() || std::chrono::steady_clock::now() >= found->second.ReopenAfter;
 }
 
 bool IPCSystemClass::Is_Channel_Open(const NameRefClass& name) const {

@@ -48,9 +48,14 @@
 // process cut short under the mapping closes the channel likewise (checked once per
 // Send_Message and Get_Next_Message before the rings are touched; a cut in between is
 // caught by the ring's own guard, SharedMemoryRing.h); such a ring is not reset, and
-// the reopen finds a new file once both sides have closed the old one. Every such close writes
-// one line with its reason to the default log, as does a hello with another protocol
-// hash. A container body that
+// the reopen finds a new file once both sides have closed the old one. Every such close
+// writes one line with its reason to the default log; closes of one channel for one
+// reason that keep coming are written the first time, then at most once per
+// IPC_CLOSE_LOG_INTERVAL_MS with the count of closes since the last line. A hello with
+// another protocol hash is logged too. A channel closed because a hello from another
+// process than the expected peer arrived is not due for a reopen (Is_Reopen_Due) for
+// IPC_FOREIGN_HELLO_REOPEN_MS: a stranger that keeps writing hellos must not have its
+// owner close and reopen the channel on every tick. A container body that
 // fails to decode is reported and skipped; the messages before the failure are
 // delivered. An expected peer process id (Set_Expected_Peer_Process_Id) closes the
 // channel in the same way when a hello from another process arrives, or at once when the
@@ -72,6 +77,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 
 #include "KWCore/FixedContainers.h"
 #include "KWCore/NameTable.h"
@@ -79,6 +85,7 @@
 #include "KWCore/SharedMemoryRing.h"
 #include "KWLive/BaseMessage.h"
 #include "KWLive/MsgStream.h"
+#include "KWLive/RepeatedLineLimiter.h"
 
 namespace KW {
 class IPCHelloMessage;
@@ -94,6 +101,11 @@ inline constexpr uint32_t IPC_MAX_QUEUED_MESSAGES = 4096;
 // How long a container may take to arrive whole, from its first byte, when it fits in
 // one ring.
 inline constexpr uint32_t IPC_INCOMPLETE_CONTAINER_TIMEOUT_MS = 5000;
+// Closes of one channel for one reason: the first is logged, later ones at most once
+// per this interval, with the count since the last line.
+inline constexpr uint32_t IPC_CLOSE_LOG_INTERVAL_MS = 60000;
+// How long a channel closed for a hello from a foreign process is not due for a reopen.
+inline constexpr uint32_t IPC_FOREIGN_HELLO_REOPEN_MS = 1000;
 // The slowest a container larger than a ring may arrive: its deadline grows by its
 // announced size at this rate.
 inline constexpr uint32_t IPC_CONTAINER_MIN_BYTES_PER_SECOND = 32 * 1024;
@@ -137,6 +149,10 @@ class IPCChannelClass {
   FixedList<RefCountPtr<BaseMessage>, QUEUE_NODES> MessageQueue;
   NameRefClass Name;
   int32_t Index = -1;
+  // With the role from the lock (Index -1): the role lock index taken, 0 (first role) or
+  // 1 (second); -1 when both were held by other processes (the second role is shared).
+  // -1 also for a requested role.
+  int32_t LockIndex = -1;
   int32_t Size = IPC_DEFAULT_RING_SIZE;
   // 0: any peer; otherwise the only process id a hello may carry.
   uint32_t ExpectedPID = 0;
@@ -209,6 +225,17 @@ class IPCSystemClass {
   }
   uint32_t Get_Incomplete_Container_Timeout() const { return uint32_t(IncompleteTimeout.count()); }
 
+  // Why the IPC system last closed the named channel by itself; false when it never did.
+  bool Get_Last_Close_Reason(const NameRefClass& name, IPCCloseReason& reason) const;
+  // False while the channel, closed because a hello from a foreign process arrived, is
+  // within IPC_FOREIGN_HELLO_REOPEN_MS of that close; true otherwise. Owners that reopen
+  // a channel the IPC system closed ask this first.
+  bool Is_Reopen_Due(const NameRefClass& name) const;
+  // The close-log interval (IPC_CLOSE_LOG_INTERVAL_MS until set); tests change it.
+  void Set_Close_Log_Interval(uint32_t milliseconds) {
+    CloseLog.Set_Interval(std::chrono::milliseconds(milliseconds));
+  }
+
  private:
   using ChannelTable = FixedHashMap<NameRefClass, IPCChannelClass, TABLE_NODES, TABLE_BUCKETS>;
 
@@ -224,6 +251,15 @@ class IPCSystemClass {
   void Close_For_Check(const NameRefClass& name, IPCCloseReason reason);
   void Close_Rings(IPCChannelClass& channel);
 
+  struct LastCloseStruct {
+    IPCCloseReason Reason = IPCCloseReason::CORRUPT_HEADER;
+    // Not due for a reopen before this (a foreign hello); otherwise the close time.
+    std::chrono::steady_clock::time_point ReopenAfter;
+  };
+
   ChannelTable Channels;
   std::chrono::milliseconds IncompleteTimeout{IPC_INCOMPLETE_CONTAINER_TIMEOUT_MS};
+  RepeatedLineLimiter CloseLog{std::chrono::milliseconds(IPC_CLOSE_LOG_INTERVAL_MS)};
+  // Per channel name the system closed by itself.
+  std::map<KW_string, LastCloseStruct> LastCloses;
 };

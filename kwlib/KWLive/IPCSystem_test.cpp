@@ -12,6 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "KWDebug/LogManager.h"
+#include "KWDebug/helpers/LogCapture.h"
+#include <log4cxx/logmanager.h>
 #include "KWLive/LibraryMessages.h"
 #include "KWLive/MsgID.h"
 #include "testing/KWLive/helpers/IPCPeerProcess.h"
@@ -569,6 +572,136 @@ TEST_F(IPCSystemTest, WithAnExpectedPeerAHelloFromAnotherProcessClosesTheChannel
   EXPECT_EQ(Asserts.Asserts()[0].Expression, EXPECTED_PID_ASSERT);
   EXPECT_FALSE(Asserts.Asserts()[0].Fatal);
   EXPECT_FALSE(System.Send_Message(Name, Make_IPC_Test_Message(1, 1).Get()));
+}
+
+// Logging to the console fallback (whose loggers exist, the default one included) with
+// every line captured, for tests that read what the IPC system logs.
+class IPCSystemLogTest : public IPCSystemTest {
+ protected:
+  void SetUp() override {
+    IPCSystemTest::SetUp();
+    KW::LogManagerClass::Destroy_Instance();
+    log4cxx::LogManager::resetConfiguration();
+    Init_Logging("/nonexistent/kw-ipc-log.properties");
+    Capture = log_test::Attach_Capture();
+  }
+  void TearDown() override {
+    KW::LogManagerClass::Destroy_Instance();
+    log4cxx::LogManager::resetConfiguration();
+    IPCSystemTest::TearDown();
+  }
+
+  std::vector<std::string> Lines_With(const std::string& part) const {
+    std::vector<std::string> lines;
+    for (const log_test::CapturedEvent& event : Capture->Events())
+      if (event.Message.find(part) != std::string::npos) lines.push_back(event.Message);
+    return lines;
+  }
+
+  // Opens the channel and a second system in the other role; once this side has heard
+  // that hello, expecting another process closes the channel.
+  void Close_For_Foreign_Process() {
+    IPCChannelSettingsStruct settings;
+    settings.Name = Name;
+    settings.Index = 1;
+    ASSERT_TRUE(System.Open_Channel(settings));
+    IPCSystemClass peer;
+    settings.Index = 0;
+    ASSERT_TRUE(peer.Open_Channel(settings));
+    ASSERT_EQ(Wait_For_Remote_PID(), uint32_t(getpid()));
+    ASSERT_FALSE(System.Set_Expected_Peer_Process_Id(Name, uint32_t(getpid()) + 1));
+    ASSERT_FALSE(System.Is_Channel_Open(Name));
+  }
+
+  std::shared_ptr<log_test::CaptureAppender> Capture;
+};
+
+// Closes for one reason that keep coming (a second launcher of the same index feeding
+// hellos) write their line the first time, then once per interval with the count of
+// closes since; another reason has a line of its own.
+TEST_F(IPCSystemLogTest, RepeatedClosesOfOneReasonAreLoggedOnceThenWithTheCountPerInterval) {
+  const std::string closed = "channel " + Name.Get_String() + " closed: ";
+  const std::string first = "IPCSystemClass -- " + closed +
+                            "hello from another process than the expected peer";
+  System.Set_Close_Log_Interval(3600 * 1000);
+  for (int i = 0; i < 5; ++i) Close_For_Foreign_Process();
+  EXPECT_EQ(Lines_With(closed), std::vector<std::string>{first});
+  IPCCloseReason reason = IPCCloseReason::CORRUPT_HEADER;
+  ASSERT_TRUE(System.Get_Last_Close_Reason(Name, reason));
+  EXPECT_EQ(reason, IPCCloseReason::FOREIGN_HELLO);
+
+  // The interval has passed: the next close is written with the count since the line.
+  System.Set_Close_Log_Interval(0);
+  Close_For_Foreign_Process();
+  EXPECT_EQ(Lines_With(closed),
+            (std::vector<std::string>{first,
+                                      first + " (5 closes for this reason since the last line)"}));
+  System.Set_Close_Log_Interval(3600 * 1000);
+  Close_For_Foreign_Process();
+  EXPECT_EQ(Lines_With(closed).size(), 2u);
+
+  // Another reason: its first close is written at once.
+  IPCChannelSettingsStruct settings;
+  settings.Name = Name;
+  settings.Index = 1;
+  ASSERT_TRUE(System.Open_Channel(settings));
+  {
+    SharedMemoryRingStruct ring;
+    ASSERT_TRUE(Open_Shared_Memory_Ring((Name.Get_String() + IPC_UP_SUFFIX).c_str(), ring,
+                                        IPC_DEFAULT_RING_SIZE));
+    const std::vector<uint8_t> garbage(64, 0xA5);
+    ASSERT_EQ(Write_Shared_Memory_Ring(ring, garbage.data(), uint32_t(garbage.size()), 1000),
+              uint32_t(garbage.size()));
+    Close_Shared_Memory_Ring(ring);
+  }
+  Pump();
+  ASSERT_FALSE(System.Is_Channel_Open(Name));
+  const std::vector<std::string> lines = Lines_With(closed);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[2], "IPCSystemClass -- " + closed + "corrupt container header");
+  ASSERT_TRUE(System.Get_Last_Close_Reason(Name, reason));
+  EXPECT_EQ(reason, IPCCloseReason::CORRUPT_HEADER);
+}
+
+// A hello that arrives from a stranger closes the channel and makes its reopen wait
+// IPC_FOREIGN_HELLO_REOPEN_MS; a close the owner caused by changing the expected peer,
+// and other closes, leave it due at once.
+TEST_F(IPCSystemTest, AChannelClosedForAStrangersHelloIsNotDueForAReopenForASecond) {
+  EXPECT_TRUE(System.Is_Reopen_Due(Name)) << "never closed";
+  IPCChannelSettingsStruct settings;
+  settings.Name = Name;
+  settings.Index = 1;
+
+  // The owner's own change of peer.
+  {
+    ASSERT_TRUE(System.Open_Channel(settings));
+    IPCSystemClass peer;
+    IPCChannelSettingsStruct other = settings;
+    other.Index = 0;
+    ASSERT_TRUE(peer.Open_Channel(other));
+    ASSERT_EQ(Wait_For_Remote_PID(), uint32_t(getpid()));
+    ASSERT_FALSE(System.Set_Expected_Peer_Process_Id(Name, uint32_t(getpid()) + 1));
+    EXPECT_TRUE(System.Is_Reopen_Due(Name));
+  }
+
+  // A stranger's hello arrives while another process is expected.
+  ASSERT_TRUE(System.Open_Channel(settings));
+  ASSERT_TRUE(System.Set_Expected_Peer_Process_Id(Name, uint32_t(getpid()) + 1));
+  IPCSystemClass stranger;
+  IPCChannelSettingsStruct other = settings;
+  other.Index = 0;
+  ASSERT_TRUE(stranger.Open_Channel(other));
+  const auto before_close = std::chrono::steady_clock::now();
+  Pump();
+  ASSERT_FALSE(System.Is_Channel_Open(Name));
+  EXPECT_FALSE(System.Is_Reopen_Due(Name));
+  ASSERT_TRUE(test_wait::Until([&] { return System.Is_Reopen_Due(Name); }, test_wait::THREAD_EVENT,
+                               1ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - before_close,
+            std::chrono::milliseconds(IPC_FOREIGN_HELLO_REOPEN_MS));
+  IPCCloseReason reason = IPCCloseReason::CORRUPT_HEADER;
+  ASSERT_TRUE(System.Get_Last_Close_Reason(Name, reason));
+  EXPECT_EQ(reason, IPCCloseReason::FOREIGN_HELLO);
 }
 
 TEST_F(IPCSystemTest, ExpectingAnotherProcessThanTheOneHeardClosesAtOnce) {
