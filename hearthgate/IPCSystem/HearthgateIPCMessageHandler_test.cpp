@@ -19,7 +19,7 @@
 
 #include "KWCore/SharedMemoryRing.h"
 #include "KWDebug/LogManager.h"
-#include "KWDebug/helpers/LogCapture.h"
+#include "testing/KWDebug/helpers/LogCapture.h"
 #include "KWLive/IPCSystem.h"
 #include "KWLive/InstanceLock.h"
 #include "KWLive/LibraryMessages.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "KWDebug/LogManager.h"
-#include "KWDebug/helpers/LogCapture.h"
+#include "testing/KWDebug/helpers/LogCapture.h"
 #include <log4cxx/logmanager.h>
 #include "KWLive/LibraryMessages.h"
 #include "KWLive/MsgID.h"
