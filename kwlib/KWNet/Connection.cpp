@@ -367,14 +367,15 @@ void ConnectionClass::Service_Connected(const KWTimeType& now) {
   MTU_Probe_Step(now);
   if (!(MTUProbeDeadline == KW_TIME_ZERO) && now >= MTUProbeDeadline) {
     MTUProbeDeadline = KW_TIME_ZERO;
-    MTU = std::clamp(LargestEchoed, CONNECTION_MIN_MTU, CONNECTION_MAX_MTU);
+    const int32_t largest = LargestEchoed.exchange(0);
+    const int32_t mtu = std::clamp(largest, CONNECTION_MIN_MTU, CONNECTION_MAX_MTU);
+    MTU.store(mtu);
     if (Get_Debug_Print_Flag()) {
       Debug_Printf("Calculated MTU for connection %s - %s to %d\n", RemoteAddress.As_String(), PeerName.c_str(),
-                   LargestEchoed);
-      Debug_Printf("Setting MTU for connection %s - %s to %d\n", RemoteAddress.As_String(), PeerName.c_str(), MTU);
+                   largest);
+      Debug_Printf("Setting MTU for connection %s - %s to %d\n", RemoteAddress.As_String(), PeerName.c_str(), mtu);
     }
     ProbeSize = 0;
-    LargestEchoed = 0;
     MTUProbeRunning = false;
   }
   Deep_Test_Step(now);
@@ -406,7 +407,7 @@ void ConnectionClass::Send_Loss_Probe() {
 void ConnectionClass::Start_MTU_Probe() {
   if (MTUProbeRunning) return;
   ProbeSize = CONNECTION_MIN_MTU;
-  LargestEchoed = CONNECTION_MIN_MTU;
+  LargestEchoed.store(CONNECTION_MIN_MTU);
   MTUProbeRunning = true;
   NextProbeTime = Get_Current_Time() + KWTimeType::From_UInt64(CONNECTION_MTU_PROBE_DELAY_MS);
 }
@@ -531,7 +532,10 @@ void ConnectionClass::Handle_Test_Packet(PacketClass* packet) {
     if (!Read_Field(*packet, 32, size) || !Read_Field(*packet, 32, marker)) return;
     if (marker == ProbeMarker) {
       // Our own probe, echoed.
-      if (LargestEchoed != 0) LargestEchoed = std::max(LargestEchoed, int32_t(std::min<uint32_t>(size, INT32_MAX)));
+      const int32_t echoed = int32_t(std::min<uint32_t>(size, INT32_MAX));
+      int32_t seen = LargestEchoed.load();
+      while (seen != 0 && echoed > seen && !LargestEchoed.compare_exchange_weak(seen, echoed)) {
+      }
     } else if (size <= uint32_t(INT32_MAX)) {
       Send_MTU_Probe(int32_t(size), marker);
     }
@@ -818,13 +822,15 @@ KWTimeType ConnectionClass::Get_Last_Receive_Time() const {
 }
 
 int32_t ConnectionClass::Get_MTU() const {
-  if (MTU != 0) return MTU;
+  const int32_t own = MTU.load();
+  if (own != 0) return own;
   return Handler != nullptr ? Handler->Get_MTU() : CONNECTION_MIN_MTU;
 }
 
 int32_t ConnectionClass::Get_Max_Packet_Size() const {
   if (Handler == nullptr) return 0;
-  const int32_t mtu = MTU != 0 ? MTU : Handler->Get_MTU();
+  const int32_t own = MTU.load();
+  const int32_t mtu = own != 0 ? own : Handler->Get_MTU();
   return mtu - (Handler->Is_Security_On() ? PACKET_DIGEST_BYTES : 0) - 28;
 }
 

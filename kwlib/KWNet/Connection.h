@@ -178,8 +178,8 @@ class ConnectionClass : public PacketSequencerOwner {
   const KWTimeType& Get_End_Time() const { return EndTime; }
   const KWTimeType& Get_Deletion_Time() const { return DeletionTime; }
   void Set_Deletion_Time(const KWTimeType& time) { DeletionTime = time; }
-  int32_t Get_Own_MTU() const { return MTU; }
-  void Set_Own_MTU(int32_t mtu) { MTU = mtu; }
+  int32_t Get_Own_MTU() const { return MTU.load(); }
+  void Set_Own_MTU(int32_t mtu) { MTU.store(mtu); }
   const char* Get_Own_Name() const { return OwnName.c_str(); }
   const char* Get_Peer_Name() const { return HasPeerName ? PeerName.c_str() : nullptr; }
   PacketHandlerClass* Get_Handler() const { return Handler; }
@@ -283,9 +283,10 @@ class ConnectionClass : public PacketSequencerOwner {
   std::atomic<int32_t> PeerLostPackets{0};
   std::atomic<float> PeerLossPercent{0.0f};
   int32_t ProbeSize = 0;
-  int32_t LargestEchoed = 0;
+  // Raised by our probes' echoes on the receiving thread; read and reset by the owner.
+  std::atomic<int32_t> LargestEchoed{0};
   KWTimeType MTUProbeDeadline;
-  int32_t MTU = 0;
+  std::atomic<int32_t> MTU{0};
   KWTimeType NextProbeTime;
   int32_t DeepTestSent = 0;
   int32_t DeepTestEchoed = 0;

@@ -766,4 +766,63 @@ TEST(ConnectionThreadsTest, LossProbesSetTheFiguresOnTheReceivingThreadWhileTheO
   handler.Shutdown();
 }
 
+// Our probes' echoes raise the largest echoed size on the receiving thread while the
+// owner runs the probe and reads and resets it at the probe's end.
+TEST(ConnectionThreadsTest, MTUProbeEchoesOnTheReceivingThreadWhileTheOwnerEndsTheProbe) {
+  PacketHandlerClass handler;
+  PacketHandlerParams params;
+  params.Threaded = 1;
+  bool started = false;
+  for (int attempt = 0; attempt < 20 && !started; ++attempt) {
+    params.Port = net_test::Free_Port();
+    started = handler.Init(params);
+  }
+  ASSERT_TRUE(started);
+  Side server;
+  Acceptor acceptor;
+  {
+    ConnectionClass listener;
+    ASSERT_TRUE(listener.Listen("server", &Acceptor::Accept, reinterpret_cast<uintptr_t>(&acceptor),
+                                server.Handler.get(), 0));
+    ConnectionClass client;
+    ASSERT_TRUE(client.Connect(server.Address(), "client", &handler, 0, "server", nullptr));
+    const auto pump = [&] {
+      client.Service();
+      for (auto& accepted : acceptor.Accepted) accepted->Service();
+      server.Handler->Update();
+    };
+    ASSERT_TRUE(test_wait::Until(
+        [&] {
+          pump();
+          return client.Is_Connected() && acceptor.First() != nullptr && acceptor.First()->Is_Connected();
+        },
+        test_wait::THREAD_EVENT));
+    constexpr uint32_t ECHOED = 1400;
+    const IPAddressClass to = Loopback(params.Port);
+    client.Start_MTU_Probe();
+    ASSERT_TRUE(client.Is_MTU_Probe_Running());
+    // The probe waits 4 s, steps up to its limit and ends 5 s later.
+    ASSERT_TRUE(test_wait::Until(
+        [&] {
+          PacketClass* echo = server.Handler->Get_Pool()->Get_Packet();
+          echo->Clear();
+          echo->Set_Address(to);
+          echo->Set_Type(PACKET_TYPE_PLAIN);
+          CONNECTION_TEST_PATTERN.Write(*echo);
+          echo->Put_Data(CONNECTION_TEST_MTU_PROBE, 8);
+          echo->Put_Data(ECHOED, 32);
+          echo->Put_Data(client.Get_Probe_Marker(), 32);
+          server.Handler->Send_Packet(echo, nullptr, nullptr, false);
+          server.Handler->Get_Pool()->Release_Packet(echo);
+          pump();
+          return !client.Is_MTU_Probe_Running();
+        },
+        std::chrono::seconds(60)));
+    EXPECT_GE(client.Get_Own_MTU(), int32_t(ECHOED));
+    EXPECT_LE(client.Get_Own_MTU(), CONNECTION_MAX_MTU);
+    acceptor.Accepted.clear();
+  }
+  handler.Shutdown();
+}
+
 }  // namespace connection_test
