@@ -1113,14 +1113,17 @@ void TCPPacketHandlerClass::Queue_Output(const uint8_t* bytes, size_t length) {
 bool TCPPacketHandlerClass::Send_Record(const uint8_t* bytes, int32_t length) {
   CriticalSectionLockClass lock(SendLock);
   Meter.Count_Sent(RemoteAddress, uint32_t(length));
-  size_t offset = 0;
+  return Send_Rest(bytes, size_t(length), 0);
+}
+
+bool TCPPacketHandlerClass::Send_Rest(const uint8_t* bytes, size_t length, size_t offset) {
   KWTimeType progress = Get_Current_Time();
   for (;;) {
     const int fd = Socket;
     if (fd < 0 || Disconnected) return false;
     const size_t before = offset;
     int error = 0;
-    const SendStep step = Send_Bytes(fd, bytes, size_t(length), &offset, &error);
+    const SendStep step = Send_Bytes(fd, bytes, length, &offset, &error);
     if (step == SendStep::Done) return true;
     if (step == SendStep::Failed) {
       Report_Send_Error(error);
@@ -1249,23 +1252,21 @@ void TCPPacketHandlerClass::Drop_Output() {
 bool TCPPacketHandlerClass::Send_Raw_Packet(const uint8_t* bytes, int32_t length, const IPAddressClass&,
                                             int32_t* error) {
   if (error != nullptr) *error = 0;
-  int32_t code = 0;
-  if (bytes != nullptr && length > 0 && Uses_Output_Queue()) {
-    // Behind queued records, the bytes queue too.
-    std::lock_guard<std::mutex> lock(OutputLock);
-    if (OutputInFlight && Socket >= 0 && !Disconnected) {
-      Meter.Count_Sent(RemoteAddress, uint32_t(length));
-      Queue_Output(bytes, size_t(length));
-      return true;
-    }
-  }
-  {
-    CriticalSectionLockClass lock(SocketLock);
-    if (Socket < 0 || bytes == nullptr || length <= 0) return false;
-    Meter.Count_Sent(RemoteAddress, uint32_t(length));
-    if (send(Socket, bytes, size_t(length), MSG_NOSIGNAL | MSG_DONTWAIT) < 0) code = Errno_To_WSA_Error(errno);
-  }
-  if (code == 0) return true;
+  if (bytes == nullptr || length <= 0 || Socket < 0) return false;
+  // Raw bytes take the records' way: in order with them, and never cut short.
+  if (Uses_Output_Queue()) return Queue_Record(bytes, length);
+  CriticalSectionLockClass lock(SendLock);
+  const int fd = Socket;
+  if (fd < 0 || Disconnected) return false;
+  Meter.Count_Sent(RemoteAddress, uint32_t(length));
+  size_t offset = 0;
+  int send_error = 0;
+  const SendStep step = Send_Bytes(fd, bytes, size_t(length), &offset, &send_error);
+  if (step == SendStep::Done) return true;
+  // The socket took part of the bytes: the rest must follow them, or the stream's
+  // framing is lost.
+  if (offset != 0) return Send_Rest(bytes, size_t(length), offset);
+  const int32_t code = Errno_To_WSA_Error(send_error);
   if (error != nullptr) *error = code;
   Is_Disconnect_Error(code);
   Clear_Socket_Error();

@@ -207,6 +207,8 @@ class TCPPacketHandlerClass : public PacketHandlerClass {
   bool Is_Send_Bound_Passed(const KWTimeType& progress) const;
   // Unthreaded event mode: writes the whole record, waiting for room within the send bound.
   bool Send_Record(const uint8_t* bytes, int32_t length);
+  // Sends bytes[offset, length) with SendLock held, waiting for room within the send bound.
+  bool Send_Rest(const uint8_t* bytes, size_t length, size_t offset);
   // Threaded event mode: a record goes out at once unless a send is in flight or it
   // continues a burst; then it waits in the output queue and leaves with the others when
   // the handler's thread flushes. A sender that finds the queue full flushes it, waiting

@@ -629,6 +629,51 @@ TEST_F(TCPHandlerTest, EventModeDisconnectSendsTheRecordsAlreadySent) {
   }
 }
 
+// Reads a plain socket until the stream ends or the wait runs out.
+std::vector<uint8_t> Read_Until_End(int fd) {
+  std::vector<uint8_t> got;
+  uint8_t buffer[65536];
+  const auto end = Clock::now() + test_wait::THREAD_EVENT;
+  while (Clock::now() < end) {
+    pollfd entry{fd, POLLIN, 0};
+    if (poll(&entry, 1, 100) <= 0) continue;
+    const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    got.insert(got.end(), buffer, buffer + n);
+  }
+  return got;
+}
+
+// Raw bytes far beyond both socket buffers: the socket takes part of them, and the rest
+// must still follow, whole and in order, in every mode.
+TEST_F(TCPHandlerTest, ARawSendTheSocketTakesOnlyPartOfArrivesWhole) {
+  std::vector<uint8_t> bytes(1u << 20);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = uint8_t((i * 131) ^ (i >> 9));
+  struct Mode {
+    SenderCase Sender;
+    bool Threaded;
+  };
+  const Mode modes[] = {{SENDERS[0], false}, {SENDERS[0], true}, {SENDERS[1], false}};
+  for (const Mode& mode : modes) {
+    SCOPED_TRACE(std::string(mode.Sender.Name) + (mode.Threaded ? ", threaded" : ""));
+    SmallBufferPair pair;
+    PacketHandlerParams params = Small_Buffer_Params(mode.Sender);
+    params.Threaded = mode.Threaded ? 1 : 0;
+    ASSERT_TRUE(pair.Start(params));
+    std::vector<uint8_t> got;
+    std::thread reading([&] { got = Read_Until_End(pair.Accepted); });
+    int32_t error = -1;
+    const bool sent =
+        pair.Handler.Send_Raw_Packet(bytes.data(), int32_t(bytes.size()), Loopback(pair.Peer.Port), &error);
+    pair.Handler.Disconnect();
+    reading.join();
+    EXPECT_TRUE(sent);
+    EXPECT_EQ(error, 0);
+    EXPECT_EQ(got.size(), bytes.size());
+    EXPECT_TRUE(got == bytes);
+  }
+}
+
 // A reply of many records sent from a packet callback, on the handler's own thread.
 struct CallbackReplier {
   TCPPacketHandlerClass* Handler = nullptr;
