@@ -80,9 +80,14 @@ class OneAcceptedConnection {
     std::lock_guard<std::mutex> lock(Lock);
     return Made != nullptr && Made->Get_State() != CONNECTION_STATE_CONSTRUCTED ? Made.get() : nullptr;
   }
+  // The connection goes outside the lock: its destructor removes its packet callbacks,
+  // which takes the handler's callback lock, the lock Make runs under.
   void Reset() {
-    std::lock_guard<std::mutex> lock(Lock);
-    Made.reset();
+    std::unique_ptr<ConnectionClass> made;
+    {
+      std::lock_guard<std::mutex> lock(Lock);
+      made = std::move(Made);
+    }
   }
 
  private:
