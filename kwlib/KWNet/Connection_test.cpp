@@ -633,6 +633,25 @@ TEST(ConnectionProcessTest, AListenerThatCannotBindSaysSo) {
   EXPECT_EQ(peer.Ask("listen " + std::to_string(taken.Port) + " far-server -"), "failed");
 }
 
+// A threaded handler on a free port of 127.0.0.1 (`params.Port` tells which).
+bool Start_Threaded(PacketHandlerClass& handler, PacketHandlerParams& params) {
+  params.Threaded = 1;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    params.Port = net_test::Free_Port();
+    if (handler.Init(params)) return true;
+  }
+  return false;
+}
+
+// An empty plain packet from `from`'s pool, addressed to `to`.
+PacketClass* Plain_Packet(PacketHandlerClass& from, const IPAddressClass& to) {
+  PacketClass* packet = from.Get_Pool()->Get_Packet();
+  packet->Clear();
+  packet->Set_Address(to);
+  packet->Set_Type(PACKET_TYPE_PLAIN);
+  return packet;
+}
+
 // A peer on the move sends dummy packets from one address, then the other: the
 // connection on a threaded handler takes each on the receiving thread while its owner
 // keeps reading the address and servicing (which sends its requests there). Every read
@@ -642,13 +661,7 @@ TEST(ConnectionProcessTest, AListenerThatCannotBindSaysSo) {
 TEST(ConnectionThreadsTest, DummiesFromAMovingPeerMoveTheAddressWhileTheOwnerReadsIt) {
   PacketHandlerClass handler;
   PacketHandlerParams params;
-  params.Threaded = 1;
-  bool started = false;
-  for (int attempt = 0; attempt < 20 && !started; ++attempt) {
-    params.Port = net_test::Free_Port();
-    started = handler.Init(params);
-  }
-  ASSERT_TRUE(started);
+  ASSERT_TRUE(Start_Threaded(handler, params));
   Side first, second;
   {
     ConnectionClass client;
@@ -661,10 +674,7 @@ TEST(ConnectionThreadsTest, DummiesFromAMovingPeerMoveTheAddressWhileTheOwnerRea
       for (int i = 0; i < MOVES; ++i) {
         Side& from = i % 2 == 0 ? second : first;
         const uint32_t before = handler.Get_Traffic_Meter().Get_Total_Packets_In();
-        PacketClass* packet = from.Handler->Get_Pool()->Get_Packet();
-        packet->Clear();
-        packet->Set_Address(to);
-        packet->Set_Type(PACKET_TYPE_PLAIN);
+        PacketClass* packet = Plain_Packet(*from.Handler, to);
         DUMMY_PACKET_PATTERN.Write(*packet);
         packet->Put_String("server");
         from.Handler->Send_Packet(packet, nullptr, nullptr, false);
@@ -703,13 +713,7 @@ TEST(ConnectionThreadsTest, DummiesFromAMovingPeerMoveTheAddressWhileTheOwnerRea
 TEST(ConnectionThreadsTest, LossProbesSetTheFiguresOnTheReceivingThreadWhileTheOwnerReadsThem) {
   PacketHandlerClass handler;
   PacketHandlerParams params;
-  params.Threaded = 1;
-  bool started = false;
-  for (int attempt = 0; attempt < 20 && !started; ++attempt) {
-    params.Port = net_test::Free_Port();
-    started = handler.Init(params);
-  }
-  ASSERT_TRUE(started);
+  ASSERT_TRUE(Start_Threaded(handler, params));
   Side server;
   Acceptor acceptor;
   {
@@ -735,10 +739,7 @@ TEST(ConnectionThreadsTest, LossProbesSetTheFiguresOnTheReceivingThreadWhileTheO
     };
     for (uint32_t i = 1; i <= PROBES; ++i) {
       const uint32_t before = handler.Get_Traffic_Meter().Get_Total_Packets_In();
-      PacketClass* probe = server.Handler->Get_Pool()->Get_Packet();
-      probe->Clear();
-      probe->Set_Address(to);
-      probe->Set_Type(PACKET_TYPE_PLAIN);
+      PacketClass* probe = Plain_Packet(*server.Handler, to);
       CONNECTION_TEST_PATTERN.Write(*probe);
       probe->Put_Data(CONNECTION_TEST_LOSS_PROBE, 8);
       probe->Put_Data(100000 + i, 32);  // sent: far more than arrived, so a loss is computed
@@ -771,13 +772,7 @@ TEST(ConnectionThreadsTest, LossProbesSetTheFiguresOnTheReceivingThreadWhileTheO
 TEST(ConnectionThreadsTest, MTUProbeEchoesOnTheReceivingThreadWhileTheOwnerEndsTheProbe) {
   PacketHandlerClass handler;
   PacketHandlerParams params;
-  params.Threaded = 1;
-  bool started = false;
-  for (int attempt = 0; attempt < 20 && !started; ++attempt) {
-    params.Port = net_test::Free_Port();
-    started = handler.Init(params);
-  }
-  ASSERT_TRUE(started);
+  ASSERT_TRUE(Start_Threaded(handler, params));
   Side server;
   Acceptor acceptor;
   {
@@ -804,10 +799,7 @@ TEST(ConnectionThreadsTest, MTUProbeEchoesOnTheReceivingThreadWhileTheOwnerEndsT
     // The probe waits 4 s, steps up to its limit and ends 5 s later.
     ASSERT_TRUE(test_wait::Until(
         [&] {
-          PacketClass* echo = server.Handler->Get_Pool()->Get_Packet();
-          echo->Clear();
-          echo->Set_Address(to);
-          echo->Set_Type(PACKET_TYPE_PLAIN);
+          PacketClass* echo = Plain_Packet(*server.Handler, to);
           CONNECTION_TEST_PATTERN.Write(*echo);
           echo->Put_Data(CONNECTION_TEST_MTU_PROBE, 8);
           echo->Put_Data(ECHOED, 32);
