@@ -177,14 +177,14 @@ class UploadBoundPeer {
     size_t declared = 0;
     char buffer[32 * 1024];
     while (!Stop) {
-      pollfd entry{client, POLLIN, 0};
-      if (poll(&entry, 1, 50) <= 0) continue;
       if (Silent) {
         // Takes nothing and says nothing; waits for the client to go.
-        if (recv(client, buffer, 1, MSG_PEEK) <= 0) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        pollfd gone{client, POLLRDHUP, 0};
+        if (poll(&gone, 1, 50) > 0) break;
         continue;
       }
+      pollfd entry{client, POLLIN, 0};
+      if (poll(&entry, 1, 50) <= 0) continue;
       const ssize_t got = recv(client, buffer, sizeof buffer, 0);
       if (got <= 0) break;
       size_t body = size_t(got);
@@ -202,6 +202,7 @@ class UploadBoundPeer {
         send(client, reply, sizeof reply - 1, MSG_NOSIGNAL);
         break;
       }
+      // A slow server: the reads are paced, so the upload outlasts the client's steps.
       std::this_thread::sleep_for(std::chrono::milliseconds(30));
     }
     close(client);
