@@ -1,11 +1,13 @@
 // Received datagrams and stream records: header decoding with and without the size
 // prefix and with and without a security context, stream framing and the acceptance
-// test, on packets whose buffers are exactly the input's size.
+// test, on packets whose buffers are exactly the input's size. Mutations decode the
+// packet and encode it again with a valid CRC and digest (driver/PacketFrameMutator.h).
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
 #include "KWNet/Packet.h"
+#include "driver/PacketFrameMutator.h"
 
 namespace {
 
@@ -42,6 +44,10 @@ void Decode(const uint8_t* data, size_t size, bool prefix, const ConnectionSecur
 }
 
 }  // namespace
+
+extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* data, size_t size, size_t max_size, unsigned int seed) {
+  return packet_frame_mutator::Mutate(data, size, max_size, seed, &Context(false));
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 4096) return 0;
