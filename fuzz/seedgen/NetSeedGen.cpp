@@ -379,7 +379,9 @@ void TCP_Seeds(Output& out) {
     const char* Name;
     size_t Payload;
   };
-  const Size sizes[] = {{"empty", 0}, {"one", 1}, {"small", 30}, {"block", 250}, {"mtu", 1400}, {"large", 6000}};
+  // Records of 14 + payload bytes; the handler's pool packets hold 1500 (then the stream breaks).
+  const Size sizes[] = {{"empty", 0},          {"one", 1},       {"small", 30},  {"block", 250},
+                        {"mtu", 1400},         {"buffer", 1486}, {"buffer-plus-one", 1487}, {"large", 6000}};
   for (const Size& size : sizes) {
     const Bytes one = record(size.Payload, uint8_t(size.Payload));
     out.Add("TCPFraming", std::string(size.Name) + "-whole", blocks(one, 255));
