@@ -4,8 +4,8 @@
 // (with or without the size prefix, clear or keyed), changes the header fields, the
 // payload or the fields of a split management packet or piece, and encodes the packet
 // again with a valid CRC and digest. It also switches the form (prefix, key), makes the
-// size prefix lie, and duplicates, drops or cuts the records that follow a prefixed
-// record. Input that decodes in no form is mutated flat.
+// size prefix lie, nests the whole packet in a split piece, and duplicates, drops or
+// cuts the records that follow a prefixed record. Input that decodes in no form is mutated flat.
 //
 // Use: a target includes it and defines LLVMFuzzerCustomMutator calling
 // packet_frame_mutator::Mutate with the keyed context its decoding uses.
@@ -159,10 +159,20 @@ void Mutate_Once(Frame& frame, Random& random, size_t max_size) {
       Set_Bits(frame, 0, 32, patterns[pick(4)]);
       break;
     }
-    case 6: {  // the payload cut or grown by a repeat of itself
-      if (pick(2) && frame.Bits > 0) {
+    case 6: {  // the payload cut, grown by a repeat of itself, or nested in a split piece
+      const size_t how = pick(3);
+      if (how == 0 && frame.Bits > 0) {
         frame.Bits = int32_t(pick(size_t(frame.Bits)));
         frame.Payload.resize(size_t(frame.Bits + 7) / 8);
+      } else if (how == 1 && frame.Payload.size() + 64 <= max_size) {
+        // A piece carries a run of a packet's bytes from its first: here the whole packet.
+        Frame inner = frame;
+        inner.Trailer.clear();
+        const Bytes bytes = Encode(inner, nullptr);
+        frame.Payload = {uint8_t(SPLIT_PACKET_PATTERN_VALUE), uint8_t(SPLIT_PACKET_PATTERN_VALUE >> 8),
+                         uint8_t(SPLIT_PACKET_PATTERN_VALUE >> 16), uint8_t(SPLIT_PACKET_PATTERN_VALUE >> 24), 1};
+        frame.Payload.insert(frame.Payload.end(), bytes.begin(), bytes.end());
+        frame.Bits = int32_t(frame.Payload.size() * 8);
       } else if (frame.Payload.size() * 2 <= max_size) {
         const Bytes copy = frame.Payload;
         frame.Payload.resize(size_t(frame.Bits) / 8);
