@@ -2,7 +2,6 @@
 //   XMLParser, XMLReaders  the chunk writer's XML form (every value kind, escapes in
 //                          texts and names, nesting, counts 0/1/many) and the enum
 //                          export; the deepest nesting the parser accepts and one past
-//   EnumFile               the enum export (no enums, one, many, bit fields, escapes)
 //   JSONParse              VItem::To_JSON (every value kind, escapes, nesting up to the
 //                          parser's depth limit and one past)
 //   KeyValueFile           KeyValueFileClass::Save (references, comments, long lines)
@@ -11,8 +10,9 @@
 //   Base64                 Base64_Encode in both alphabets, every tail length
 //   CrashIndex             Write_Index
 //   SavedAsserts           Format_Saved_Asserts
-// The settings, game-text and ODBC field targets read formats the library only reads:
-// their corpora stay hand-made.
+// The texture settings, game text tables and overrides, enum definition files (the
+// enum export writes a table of another layout) and ODBC field lists are formats the
+// library only reads: their corpora stay hand-made.
 #include <unistd.h>
 
 #include <cmath>
@@ -269,10 +269,6 @@ void XML_Targets(Output& out, const Scratch& scratch) {
       add_parser(doc.Name + "-file-crlf", file_lead, CRLF(doc.Text));
     }
     out.Add("XMLReaders", doc.Name, Of(body), doc.Ok);
-  }
-  for (const Document& doc : Enum_Documents(scratch)) {
-    out.Add("EnumFile", doc.Name, Of(doc.Text), doc.Ok);
-    out.Add("EnumFile", doc.Name + "-crlf", Of(CRLF(doc.Text)), doc.Ok);
   }
 }
 
