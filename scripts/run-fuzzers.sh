@@ -6,17 +6,25 @@ dir=${1:-build/fuzz/fuzz}
 seconds=${2:-60}
 root=$(cd "$(dirname "$0")/.." && pwd)
 src=$root/fuzz/corpus
-# Text formats fuzz with a dictionary of their tokens (fuzz/dict/).
+# Text formats fuzz with a dictionary of their tokens (fuzz/dict/); a format built on
+# another (a settings file on XML) takes both, joined into one file.
 dictionary_of() {
   case $1 in
-    XMLParser|XMLReaders|ParameterListLoad) echo xml ;;
-    TextureSettings) echo texturesettings ;;
+    XMLParser|ParameterListLoad) echo xml ;;
+    XMLReaders) echo xml xmlreaders ;;
+    TextureSettings) echo xml texturesettings ;;
+    EnumFile) echo xml enumfile ;;
     JSONParse) echo json ;;
     HttpHeaders|DownloadHeaders|RESTHeaderLines) echo http ;;
     UPnPDescription|UPnPAnswer) echo upnp ;;
     CommandLine|SlashCommandLine) echo commandline ;;
     KeyValueFile|RegistryValueFile) echo keyvalue ;;
     ExpressionEngine) echo expression ;;
+    GameTextOverride) echo gametext ;;
+    ODBCFields) echo odbc ;;
+    CrashIndex) echo crashindex ;;
+    Base64) echo base64 ;;
+    SavedAsserts) echo savedasserts ;;
   esac
 }
 status=0
@@ -27,13 +35,9 @@ for f in "$dir"/fuzz_*; do
   dict_args=()
   dict=$(dictionary_of "$name")
   if [ -n "$dict" ]; then
-    if [ "$dict" = texturesettings ]; then
-      # Its elements on top of the XML forms: one dictionary file made of both.
-      cat "$root/fuzz/dict/xml.dict" "$root/fuzz/dict/texturesettings.dict" > "$work.dict"
-      dict_args=(-dict="$work.dict")
-    else
-      dict_args=(-dict="$root/fuzz/dict/$dict.dict")
-    fi
+    : > "$work.dict"
+    for part in $dict; do cat "$root/fuzz/dict/$part.dict" >> "$work.dict"; done
+    dict_args=(-dict="$work.dict")
   fi
   echo "=== $name ($seconds s)${dict:+, dictionary $dict}"
   # Leaks fail a run; lsan.supp names what is held on purpose until exit.

@@ -3,7 +3,8 @@
 // the test kinds (objects, nesting, validated text, mixed fields), one message, a few,
 // many; containers empty, with one and with many messages, a null entry, compressed,
 // keyed (with the key the target uses), keyed and compressed, and runs of containers
-// on one link.
+// on one link. DatapackField: the fields of its message, both members of the registered
+// type with runs of 0, 1 and 255 bytes.
 #include <cctype>
 #include <cstdint>
 #include <string>
@@ -17,6 +18,7 @@
 #include "KWLive/MsgStream.h"
 #include "KWLive/SecurityContext.h"
 #include "testing/KWLive/testdata/MessageTestTypes.h"
+#include "DatapackFieldMessage.h"
 #include "seedgen/SeedGen.h"
 
 namespace {
@@ -150,8 +152,37 @@ void Containers(Output& out, const Messages& kinds) {
 
 }  // namespace
 
+// A datapack of the registered run type (written with the key and the run's length).
+RefCountPtr<DatapackClass> Run_Of(size_t length, uint8_t fill) {
+  auto* pack = new datapack_field::RunPack;
+  pack->Bytes.assign(length, fill);
+  return RefCountPtr<DatapackClass>(pack);
+}
+
+void Datapack_Fields(Output& out) {
+  using datapack_field::FuzzMessage;
+  struct Layout {
+    const char* Name;
+    size_t First;
+    size_t Second;
+    uint8_t Tail;
+  };
+  const Layout layouts[] = {{"empty-runs", 0, 0, 0}, {"one-byte", 1, 0, 0xFF}, {"longest-runs", 255, 255, 7},
+                            {"mixed", 0, 17, 1}};
+  for (const Layout& layout : layouts) {
+    FuzzMessage message;
+    message.First = Run_Of(layout.First, 0xA5);
+    message.Second = Run_Of(layout.Second, 0x00);
+    message.Tail = layout.Tail;
+    MsgStreamClass stream;
+    const bool ok = FuzzMessage::Msg_ID.Write_Fields(message, stream).ok();
+    out.Add("DatapackField", layout.Name, Taken(stream), ok);
+  }
+}
+
 int main(int argc, char** argv) {
   Output out(argc, argv);
+  Datapack_Fields(out);
   const Messages kinds = Every_Kind();
   Message_Runs(out, kinds);
   Containers(out, kinds);
