@@ -23,6 +23,7 @@
 #include "KWNet/UPnPGateway.h"
 #include "platform/FirewallModel.h"
 #include "platform/Resolver.h"
+#include "testing/KWNet/UPnPTestTexts.h"
 #include "testing/platform/helpers/ScopedRegistryRoot.h"
 #include "testing/TestDeadlines.h"
 
@@ -90,26 +91,6 @@ class IGDResponder {
   int32_t Description_Fetches() const { return Fetches.load(); }
 
  private:
-  static std::string Description() {
-    return "<?xml version=\"1.0\"?>\r\n"
-           "<root xmlns=\"urn:schemas-upnp-org:device-1-0\"><specVersion><major>1</major><minor>0</minor></specVersion>"
-           "<device><deviceType>urn:schemas-upnp-org:device:InternetGatewayDevice:1</deviceType>"
-           "<friendlyName>Test Gateway</friendlyName><manufacturer>Tarrow Labs</manufacturer>"
-           "<modelName>TG-1</modelName><modelNumber>7</modelNumber><modelDescription>A test gateway</modelDescription>"
-           "<serialNumber>SN42</serialNumber><UDN>uuid:gateway-1</UDN><presentationURL>/</presentationURL>"
-           "<serviceList>"
-           "<service><serviceType>urn:schemas-upnp-org:service:WANCommonInterfaceConfig:1</serviceType>"
-           "<serviceId>urn:upnp-org:serviceId:WANCommonIFC1</serviceId><controlURL>/ctl/CmnIfCfg</controlURL>"
-           "<eventSubURL>/evt/CmnIfCfg</eventSubURL><SCPDURL>/WANCfg.xml</SCPDURL></service>"
-           "<service><serviceType>urn:schemas-upnp-org:service:WANIPConnection:1</serviceType>"
-           "<serviceId>urn:upnp-org:serviceId:WANIPConn1</serviceId><controlURL>/ctl/IPConn</controlURL>"
-           "<eventSubURL>/evt/IPConn</eventSubURL><SCPDURL>/WANIPCn.xml</SCPDURL></service>"
-           "</serviceList>"
-           "<deviceList><device><deviceType>urn:schemas-upnp-org:device:WANDevice:1</deviceType>"
-           "<friendlyName>WAN</friendlyName><UDN>uuid:wan-1</UDN></device></deviceList>"
-           "</device></root>";
-  }
-
   void Run() {
     for (;;) {
       pollfd entries[2] = {{Listener, POLLIN, 0}, {StopPipe[0], POLLIN, 0}};
@@ -158,7 +139,7 @@ class IGDResponder {
     }
     if (head.rfind("GET ", 0) == 0) {
       Fetches.fetch_add(1);
-      Respond(fd, "200 OK", Description());
+      Respond(fd, "200 OK", Gateway_Description());
       close(fd);
       return;
     }
@@ -179,19 +160,10 @@ class IGDResponder {
     }
     switch (reply.What) {
       case Reply::OK:
-        Respond(fd, "200 OK",
-                "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body>"
-                "<u:" + call.Action + "Response xmlns:u=\"urn:schemas-upnp-org:service:WANIPConnection:1\">" +
-                    reply.Body + "</u:" + call.Action + "Response></s:Body></s:Envelope>");
+        Respond(fd, "200 OK", Soap_Answer(call.Action, reply.Body));
         break;
       case Reply::FAULT:
-        Respond(fd, "500 Internal Server Error",
-                "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body>"
-                "<s:Fault><faultcode>s:Client</faultcode><faultstring>UPnPError</faultstring><detail>"
-                "<UPnPError xmlns=\"urn:schemas-upnp-org:control-1-0\"><errorCode>" +
-                    std::to_string(reply.Code) +
-                    "</errorCode><errorDescription>refused</errorDescription></UPnPError></detail></s:Fault>"
-                    "</s:Body></s:Envelope>");
+        Respond(fd, "500 Internal Server Error", Soap_Fault(reply.Code));
         break;
       case Reply::DROP:
         break;

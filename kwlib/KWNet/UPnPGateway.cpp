@@ -117,7 +117,10 @@ int32_t Parse_UPnP_Query_Answer(const char* text, size_t length, std::string& va
   value.clear();
   if (text == nullptr || length == 0 || length > UPNP_MAX_DESCRIPTION_BYTES) return UPNP_E_NO_VALUE;
   NameValueParserData data{};
-  ParseNameValue(text, int(length), &data);
+  // The name-value parser reads one byte past a text that ends inside a tag name: it
+  // gets a copy with its terminator.
+  const std::string terminated(text, length);
+  ParseNameValue(terminated.c_str(), int(length), &data);
   int32_t result = UPNP_E_NO_VALUE;
   if (const char* code = GetValueFromNameValueList(&data, "errorCode")) {
     result = std::atoi(code) > 0 ? std::atoi(code) : -1;

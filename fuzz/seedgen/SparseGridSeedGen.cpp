@@ -1,0 +1,125 @@
+// Seeds of the sparse boolean grid target (SparseBoolGrid): the chunk form written by
+// SparseBoolGridClass::Save in every chunk-file form, and the bit-stream form that
+// Load_Bits reads, written field by field with the library's bit-stream writer. Grids
+// with no rows, empty rows only, one row of one range, many rows of several ranges,
+// negative extents, and the row count at the loads' limits. The target's first byte
+// picks the form (even: chunk file, odd: bit stream).
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "KWFile/BitStream.h"
+#include "KWMath/SparseBoolGrid.h"
+#include "seedgen/SeedGen.h"
+
+namespace {
+
+using namespace seedgen;
+
+struct Grid {
+  const char* Name;
+  uint32_t X_Size, Y_Size;
+  int32_t X_Min, X_Max, Y_Min, Y_Max;
+  // Rows as (row, left, right), in order.
+  std::vector<std::vector<int32_t>> Ranges;
+};
+
+std::vector<Grid> Grids() {
+  Grid many{"many-rows", 64, 48, 0, 63, 0, 47, {}};
+  for (int32_t y = 0; y < 48; y += 3)
+    for (int32_t r = 0; r < 1 + y % 4; ++r) many.Ranges.push_back({y, r * 12, r * 12 + 5 + y % 7});
+  return {
+      {"no-rows", 0, 0, 0, 0, 0, 0, {}},
+      {"empty-rows", 8, 4, 0, 7, 0, 3, {}},
+      {"one-range", 8, 8, 0, 7, 0, 7, {{3, 2, 5}}},
+      many,
+      {"negative-extents", 20, 10, -10, 9, -5, 4, {{0, -10, -1}, {9, 0, 9}, {9, -3, -2}}},
+      {"last-row", 16, 1000, 0, 15, 0, 999, {{999, 0, 15}}},
+  };
+}
+
+void Fill(SparseBoolGridClass& grid, const Grid& layout) {
+  grid.Set_Extents(layout.X_Size, layout.Y_Size, layout.X_Min, layout.X_Max, layout.Y_Min, layout.Y_Max);
+  for (const auto& range : layout.Ranges) grid.Get_Row(uint32_t(range[0])).push_back(RangeClass(range[1], range[2]));
+}
+
+void Chunks(Output& out, const std::string& target) {
+  size_t index = 0;
+  for (const Grid& layout : Grids()) {
+    SparseBoolGridClass grid;
+    Fill(grid, layout);
+    // Every grid in two forms, the forms taking turns so that each is used.
+    for (int turn = 0; turn < 2; ++turn) {
+      const Form& form = FORMS[index++ % FORM_COUNT];
+      bool ok = false;
+      Bytes bytes = Chunk_File(form.Flags, [&](ChunkFile::ChunkFileWriterClass& writer) { return grid.Save(writer); },
+                               ok);
+      bytes.insert(bytes.begin(), uint8_t(0));
+      out.Add(target, std::string("chunk-") + layout.Name + "-" + form.Name, bytes, ok);
+    }
+  }
+}
+
+// The bit-stream form: the six extents, the count of stored rows, then per row its
+// index, its range count and the ranges, every value 16 bits.
+Bytes Bits(const Grid& layout, uint32_t y_size_written, bool& ok) {
+  std::vector<std::vector<std::vector<int32_t>>> rows;
+  std::vector<uint32_t> indexes;
+  for (const auto& range : layout.Ranges) {
+    if (indexes.empty() || indexes.back() != uint32_t(range[0])) {
+      indexes.push_back(uint32_t(range[0]));
+      rows.emplace_back();
+    }
+    rows.back().push_back(range);
+  }
+  Bytes buffer(8192, 0);
+  BitStreamClass stream(buffer.data(), int32_t(buffer.size() * 8));
+  ok = true;
+  auto put = [&](int64_t value) { ok = stream.Put_Data(uint32_t(value) & 0xFFFFu, 16) && ok; };
+  put(layout.X_Size);
+  put(y_size_written);
+  put(layout.X_Min);
+  put(layout.X_Max);
+  put(layout.Y_Min);
+  put(layout.Y_Max);
+  put(int64_t(rows.size()));
+  for (size_t i = 0; i < rows.size(); ++i) {
+    put(indexes[i]);
+    put(int64_t(rows[i].size()));
+    for (const auto& range : rows[i]) {
+      put(range[1]);
+      put(range[2]);
+    }
+  }
+  Bytes bytes(size_t((stream.Get_Write_Bit_Position() + 7) / 8));
+  stream.Copy_Written_Bytes(bytes.data(), int32_t(bytes.size()));
+  bytes.insert(bytes.begin(), uint8_t(1));
+  return bytes;
+}
+
+void Bit_Streams(Output& out, const std::string& target) {
+  for (const Grid& layout : Grids()) {
+    bool ok = false;
+    const Bytes bytes = Bits(layout, layout.Y_Size, ok);
+    out.Add(target, std::string("bits-") + layout.Name, bytes, ok);
+  }
+  // The largest row count the 16-bit field holds, with its last row stored; and a row
+  // index one past Y_Size, which the load refuses.
+  Grid widest{"largest-rows", 4, 0xFFFF, 0, 3, 0, -1, {{0xFFFE, 0, 3}}};
+  bool ok = false;
+  Bytes bytes = Bits(widest, widest.Y_Size, ok);
+  out.Add(target, "bits-largest-rows", bytes, ok);
+  Grid past{"row-past-end", 4, 8, 0, 3, 0, 7, {{8, 0, 3}}};
+  bytes = Bits(past, past.Y_Size, ok);
+  out.Add(target, "bits-row-past-end", bytes, ok);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Output out(argc, argv);
+  const std::string target = "SparseBoolGrid";
+  Chunks(out, target);
+  Bit_Streams(out, target);
+  return out.Finish("sparse grids");
+}
