@@ -171,35 +171,16 @@ bool PacketHandlerClass::Init(uint16_t port, bool bind_local, bool threaded, Pac
 }
 
 bool PacketHandlerClass::Init(const PacketHandlerParams& params) {
-  if (Socket >= 0 || Params != nullptr) Shutdown();
+  Set_Up(params, false);
   {
     CriticalSectionLockClass lock(MapLock);
     SecurityContexts.clear();
   }
-  Params = std::make_unique<PacketHandlerParams>(params);
-  MTU = params.MTU;
-  Threaded = params.Threaded != 0;
-  SocketLock.Set_Enabled(Threaded);
-  if (params.Pool != nullptr) {
-    Pool = params.Pool;
-    OwnsPool = false;
-  } else {
-    Pool = new PacketPoolClass();
-    OwnsPool = true;
-    Pool->Allocate_Packet_Buffers(params.PacketCount, params.PacketSize, false, params.Secure ? 16 : 0);
-  }
   const uint16_t port = params.Port != 0 ? params.Port : PACKET_HANDLER_DEFAULT_PORT;
-  {
-    CriticalSectionLockClass lock(SocketLock);
-    if (!WinsockStarted) WinsockStarted = Start_Winsock();
-    if (!Open_Socket(port)) {
-      if (WinsockStarted) Stop_Winsock();
-      WinsockStarted = false;
-      Release_Pool();
-      Params.reset();
-      return false;
-    }
-    Port = port;
+  if (!Open_Socket_With(port, [this](const PacketHandlerParams& block, uint16_t& bound) {
+        return Open_Socket(block, bound);
+      })) {
+    return false;
   }
   if (WakeEvent == nullptr) WakeEvent = Create_Event(false);
   if (params.LocalIPC) {
@@ -211,14 +192,47 @@ bool PacketHandlerClass::Init(const PacketHandlerParams& params) {
   return true;
 }
 
-bool PacketHandlerClass::Open_Socket(uint16_t port) {
+void PacketHandlerClass::Set_Up(const PacketHandlerParams& params, bool size_prefix) {
+  if (Socket >= 0 || Params != nullptr) Shutdown();
+  Params = std::make_unique<PacketHandlerParams>(params);
+  MTU = params.MTU;
+  Threaded = params.Threaded != 0;
+  SocketLock.Set_Enabled(Threaded);
+  if (params.Pool != nullptr) {
+    Pool = params.Pool;
+    OwnsPool = false;
+  } else {
+    Pool = new PacketPoolClass();
+    OwnsPool = true;
+    Pool->Allocate_Packet_Buffers(params.PacketCount, params.PacketSize, size_prefix,
+                                  params.Secure ? PACKET_DIGEST_BYTES : 0);
+  }
+}
+
+bool PacketHandlerClass::Open_Socket_With(uint16_t port, const SocketOpener& open) {
+  CriticalSectionLockClass lock(SocketLock);
+  if (!WinsockStarted) WinsockStarted = Start_Winsock();
+  const int fd = open(*Params, port);
+  if (fd < 0) {
+    if (WinsockStarted) Stop_Winsock();
+    WinsockStarted = false;
+    Release_Pool();
+    Params.reset();
+    return false;
+  }
+  Socket = fd;
+  Port = port;
+  return true;
+}
+
+int PacketHandlerClass::Open_Socket(const PacketHandlerParams& params, uint16_t port) {
   const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
+  if (fd < 0) return -1;
   // Without it Linux reports no ICMP error on an unconnected socket.
   Set_Option(fd, IPPROTO_IP, IP_RECVERR, 1, "IP_RECVERR");
-  Set_Option(fd, SOL_SOCKET, SO_REUSEADDR, Params->ReuseAddress, "SO_REUSEADDR");
+  Set_Option(fd, SOL_SOCKET, SO_REUSEADDR, params.ReuseAddress, "SO_REUSEADDR");
   sockaddr_in bound{};
-  IPAddressClass(Handler_Bind_Address(Params->BindLocal != 0), port).To_Sockaddr(bound);
+  IPAddressClass(Handler_Bind_Address(params.BindLocal != 0), port).To_Sockaddr(bound);
   if (bind(fd, reinterpret_cast<const sockaddr*>(&bound), sizeof bound) != 0) {
     const int32_t code = Errno_To_WSA_Error(errno);
     if (Get_Debug_Print_Flag()) {
@@ -226,10 +240,10 @@ bool PacketHandlerClass::Open_Socket(uint16_t port) {
                    Get_WSA_Error_Text(code));
     }
     close(fd);
-    return false;
+    return -1;
   }
-  Set_Option(fd, SOL_SOCKET, SO_RCVBUF, Params->ReceiveBuffer, "SO_RCVBUF");
-  Set_Option(fd, SOL_SOCKET, SO_SNDBUF, Params->SendBuffer, "SO_SNDBUF");
+  Set_Option(fd, SOL_SOCKET, SO_RCVBUF, params.ReceiveBuffer, "SO_RCVBUF");
+  Set_Option(fd, SOL_SOCKET, SO_SNDBUF, params.SendBuffer, "SO_SNDBUF");
   Trace_Buffer_Size(fd, SO_RCVBUF, "SO_RCVBUF set to %d bytes\n");
   Trace_Buffer_Size(fd, SO_SNDBUF, "SO_SNDBUF set to %d bytes\n");
   Set_Option(fd, SOL_SOCKET, SO_BROADCAST, 1, "SO_BROADCAST");
@@ -238,14 +252,20 @@ bool PacketHandlerClass::Open_Socket(uint16_t port) {
   JoinedReceives = setsockopt(fd, IPPROTO_UDP, UDP_GRO, &join, sizeof join) == 0;
   const int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
   SocketHandle = copy >= 0 ? Create_FD_Handle(copy) : nullptr;
-  Socket = fd;
-  return true;
+  return fd;
 }
 
 void PacketHandlerClass::Close_Socket() {
   CriticalSectionLockClass lock(SocketLock);
   const int fd = Socket.exchange(-1);
   if (fd >= 0) close(fd);
+}
+
+int PacketHandlerClass::Replace_Socket(int fd, const std::function<void()>& also) {
+  CriticalSectionLockClass lock(SocketLock);
+  const int old = Socket.exchange(fd);
+  if (also) also();
+  return old;
 }
 
 void PacketHandlerClass::Release_Pool() {
@@ -283,6 +303,10 @@ bool PacketHandlerClass::Change_Port(uint16_t port) {
 
 void PacketHandlerClass::Update() {
   if (!Threaded) Service();
+  Pass_Time();
+}
+
+void PacketHandlerClass::Pass_Time() {
   const KWTimeType now = Get_Current_Time();
   Meter.Update(now);
   if (Limiter != nullptr) Limiter->Drain(now);
@@ -553,27 +577,37 @@ bool PacketHandlerClass::Process_Recv_Packet(PacketClass* packet, const IPAddres
     packet->Set_Address(source);
     LastReceiveTime.Store(Get_Current_Time());
     if (!packet->Is_Accepted()) return false;
-    // By index: a callback may add or remove callbacks of this handler.
-    for (size_t i = 0; i < PacketCallbacks.size(); ++i) {
-      const CallbackEntry<PacketCallback> entry = PacketCallbacks[i];
-      if (!entry.Function(packet, entry.User)) continue;
-      if (Get_Debug_Print_Flag() && Is_Traced(source)) {
-        Debug_Printf("PacketHandlerClass::Process_Recv_Packet -- Well Formed Packet, PacketID: %d, ResendCount: %d, "
-                     "Size: %d, CRC: %8.8X, From: %s\n",
-                     int(packet->Get_ID()), packet->Get_Resend_Count(), length, packet->Get_CRC(), source.As_String());
-      }
-      return true;
-    }
-    return false;
-  }
-  for (size_t i = 0; i < RawFilters.size(); ++i) {
-    const CallbackEntry<RawPacketFilter> entry = RawFilters[i];
-    if (!entry.Function(packet->Get_Buffer_Ptr(), length, source, entry.User)) continue;
+    if (!Run_Packet_Callbacks(packet)) return false;
     if (Get_Debug_Print_Flag() && Is_Traced(source)) {
-      Debug_Printf("PacketHandlerClass::Process_Recv_Packet -- Received and processed a %d byte raw packet from %s\n",
-                   length, source.As_String());
+      Debug_Printf("PacketHandlerClass::Process_Recv_Packet -- Well Formed Packet, PacketID: %d, ResendCount: %d, "
+                   "Size: %d, CRC: %8.8X, From: %s\n",
+                   int(packet->Get_ID()), packet->Get_Resend_Count(), length, packet->Get_CRC(), source.As_String());
     }
     return true;
+  }
+  if (!Run_Raw_Filters(packet->Get_Buffer_Ptr(), length, source)) return false;
+  if (Get_Debug_Print_Flag() && Is_Traced(source)) {
+    Debug_Printf("PacketHandlerClass::Process_Recv_Packet -- Received and processed a %d byte raw packet from %s\n",
+                 length, source.As_String());
+  }
+  return true;
+}
+
+bool PacketHandlerClass::Run_Packet_Callbacks(PacketClass* packet) {
+  CriticalSectionLockClass lock(CallbackLock);
+  // By index: a callback may add or remove callbacks of this handler.
+  for (size_t i = 0; i < PacketCallbacks.size(); ++i) {
+    const CallbackEntry<PacketCallback> entry = PacketCallbacks[i];
+    if (entry.Function(packet, entry.User)) return true;
+  }
+  return false;
+}
+
+bool PacketHandlerClass::Run_Raw_Filters(const uint8_t* bytes, int32_t length, const IPAddressClass& source) {
+  CriticalSectionLockClass lock(CallbackLock);
+  for (size_t i = 0; i < RawFilters.size(); ++i) {
+    const CallbackEntry<RawPacketFilter> entry = RawFilters[i];
+    if (entry.Function(bytes, length, source, entry.User)) return true;
   }
   return false;
 }
@@ -855,6 +889,13 @@ void PacketHandlerClass::Set_Security_Context(std::unique_ptr<ConnectionSecurity
   SecurityOn = true;
   const IPAddressClass address = context->RemoteAddress;
   SecurityContexts[address] = std::move(context);
+}
+
+void PacketHandlerClass::Store_Context(std::unique_ptr<ConnectionSecurityContext>& slot,
+                                       std::unique_ptr<ConnectionSecurityContext> context) {
+  CriticalSectionLockClass lock(MapLock);
+  slot = std::move(context);
+  SecurityOn = slot != nullptr;
 }
 
 void PacketHandlerClass::Remove_Security_Context(const IPAddressClass& address) {

@@ -49,6 +49,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -178,43 +179,68 @@ class PacketHandlerClass : public ThreadClass {
  protected:
   void Thread_Function() override;
 
-  // Shared with the stream handler, which uses the socket, pool, callbacks and locks
-  // as this class does (the locks and threads of the class comment hold for it too).
+  // The stream handler's share of this class: it keeps its socket, pool, parameter
+  // block, counts and callbacks here and reaches them through these calls, which take
+  // the locks of the class comment as this class does.
+
+  // Shuts an open handler down, then keeps the parameter block, its MTU and thread mode
+  // (the socket lock is off for an unthreaded handler) and the block's pool, or a pool
+  // of its own (records with the size prefix when `size_prefix`).
+  void Set_Up(const PacketHandlerParams& params, bool size_prefix);
+  // Under the socket lock: starts the socket layer and runs `open`, which returns the
+  // socket it made (-1: none) and may change `port` to the one it bound; the handler
+  // then holds both. A failure stops the socket layer and releases the pool and block.
+  using SocketOpener = std::function<int(const PacketHandlerParams& params, uint16_t& port)>;
+  bool Open_Socket_With(uint16_t port, const SocketOpener& open);
+  int Current_Socket() const { return Socket.load(); }
+  // Under the socket lock: puts `fd` in the socket's place and runs `also`; returns the
+  // socket it replaced, which the caller closes.
+  int Replace_Socket(int fd, const std::function<void()>& also = nullptr);
+  void Set_Bound_Port(uint16_t port) { Port = port; }
+  bool Is_Threaded() const { return Threaded; }
+  const PacketHandlerParams* Parameter_Block() const { return Params.get(); }
+
+  // Traffic: bytes counted on the meter, the last receive and send times, sends that
+  // found no room.
+  void Note_Received(const IPAddressClass& from, uint32_t bytes) { Meter.Count_Received(from, bytes); }
+  void Note_Sent(const IPAddressClass& to, uint32_t bytes) { Meter.Count_Sent(to, bytes); }
+  void Note_Receive_Time(const KWTimeType& time) { LastReceiveTime.Store_If_Changed(time); }
+  void Note_Send_Time() { LastSendTime.Store(Get_Current_Time()); }
+  void Note_Would_Block() { WouldBlockCount.fetch_add(1); }
+  // The meter and the bandwidth limiter catch up with the clock.
+  void Pass_Time();
+
+  // Under the callback lock, in order until one takes it: true when one did.
+  bool Run_Raw_Filters(const uint8_t* bytes, int32_t length, const IPAddressClass& source);
+  bool Run_Packet_Callbacks(PacketClass* packet);
+
+  // Runs `work` under the map lock, which guards the security contexts (the stream
+  // handler's one context too) and their use in decoding and encoding.
+  template <class F>
+  decltype(auto) With_Contexts(F&& work) {
+    CriticalSectionLockClass lock(MapLock);
+    return work();
+  }
+  // Under the map lock: `slot` (the stream handler's one context) takes `context`, and
+  // security is on while one is set.
+  void Store_Context(std::unique_ptr<ConnectionSecurityContext>& slot,
+                     std::unique_ptr<ConnectionSecurityContext> context);
+
+ private:
   template <class F>
   struct CallbackEntry {
     F Function;
     uintptr_t User;
     bool operator==(const CallbackEntry&) const = default;
   };
-  void Release_Pool();
-  std::vector<CallbackEntry<RawPacketFilter>> RawFilters;
-  std::vector<CallbackEntry<PacketCallback>> PacketCallbacks;
-  std::atomic<int> Socket{-1};
-  uint16_t Port = 0;
-  bool WinsockStarted = false;
-  CriticalSectionClass SocketLock;
-  CriticalSectionClass CallbackLock;
-  BandwidthLimiterClass* Limiter = nullptr;
-  PacketPoolClass* Pool = nullptr;
-  bool OwnsPool = false;
-  std::unique_ptr<PacketHandlerParams> Params;
-  int32_t MTU = 576;
-  TrafficMeterClass Meter;
-  std::atomic<uint32_t> WouldBlockCount{0};
-  CriticalSectionClass MapLock;
-  AtomicTimeType LastSendTime;     // written by senders, read by the owner's thread
-  AtomicTimeType LastReceiveTime;  // written by the receiving thread
-  bool Threaded = true;
-  std::atomic<bool> SecurityOn{false};
-
- private:
   template <class F>
   void Add_Entry(std::vector<CallbackEntry<F>>& list, F function, uintptr_t user);
   template <class F>
   void Remove_Entry(std::vector<CallbackEntry<F>>& list, F function, uintptr_t user);
 
-  bool Open_Socket(uint16_t port);
+  int Open_Socket(const PacketHandlerParams& params, uint16_t port);
   void Close_Socket();
+  void Release_Pool();
   // Reads and processes up to `limit` datagrams, a batch per recvmmsg, into pool
   // packets; stops early once the socket has no more. Returns the datagrams and errors
   // taken (0: nothing was there). With drain_when_empty, an empty first read also reads
@@ -253,6 +279,25 @@ class PacketHandlerClass : public ThreadClass {
   void Drain_Error_Queue();
   bool Is_Traced(const IPAddressClass& address);
 
+  std::vector<CallbackEntry<RawPacketFilter>> RawFilters;
+  std::vector<CallbackEntry<PacketCallback>> PacketCallbacks;
+  std::atomic<int> Socket{-1};
+  uint16_t Port = 0;
+  bool WinsockStarted = false;
+  CriticalSectionClass SocketLock;
+  CriticalSectionClass CallbackLock;
+  BandwidthLimiterClass* Limiter = nullptr;
+  PacketPoolClass* Pool = nullptr;
+  bool OwnsPool = false;
+  std::unique_ptr<PacketHandlerParams> Params;
+  int32_t MTU = 576;
+  TrafficMeterClass Meter;
+  std::atomic<uint32_t> WouldBlockCount{0};
+  CriticalSectionClass MapLock;
+  AtomicTimeType LastSendTime;     // written by senders, read by the owner's thread
+  AtomicTimeType LastReceiveTime;  // written by the receiving thread
+  bool Threaded = true;
+  std::atomic<bool> SecurityOn{false};
   std::vector<CallbackEntry<UnreachablePortCallback>> UnreachableCallbacks;
   KWHandle SocketHandle = nullptr;
   KWHandle WakeEvent = nullptr;

@@ -180,25 +180,13 @@ TCPPacketHandlerClass::~TCPPacketHandlerClass() {
 }
 
 bool TCPPacketHandlerClass::Init(const PacketHandlerParams& params) {
-  if (Socket >= 0 || Params != nullptr) Shutdown();
-  Params = std::make_unique<PacketHandlerParams>(params);
-  Threaded = params.Threaded != 0;
-  SocketLock.Set_Enabled(Threaded);
+  Set_Up(params, true);
   UseIOCP = params.UseIOCP != 0;
-  MTU = params.MTU;
   Disconnected = false;
   Connected = false;
   Listening = false;
   Closing = false;
   ClosingSocket = false;
-  if (params.Pool != nullptr) {
-    Pool = params.Pool;
-    OwnsPool = false;
-  } else {
-    Pool = new PacketPoolClass();
-    OwnsPool = true;
-    Pool->Allocate_Packet_Buffers(params.PacketCount, params.PacketSize, true, params.Secure ? PACKET_DIGEST_BYTES : 0);
-  }
   if (UseIOCP && params.OwnCompletionPort) {
     OwnPort = std::make_unique<EventPortClass>();
     if (OwnPort->Is_Valid()) {
@@ -217,58 +205,51 @@ bool TCPPacketHandlerClass::Init(const PacketHandlerParams& params) {
   }
   ReceiveBufferSize = std::max(2 * Get_Max_Packet_Size(), STREAM_RECEIVE_CHUNK);
   ReceiveBuffer = std::make_unique<uint8_t[]>(size_t(ReceiveBufferSize));
-  {
-    CriticalSectionLockClass lock(SocketLock);
-    if (!WinsockStarted) WinsockStarted = Start_Winsock();
-    if (!Open_Stream_Socket(params.Port)) {
-      if (WinsockStarted) Stop_Winsock();
-      WinsockStarted = false;
-      Stop_Workers();
-      Release_Pool();
-      Params.reset();
-      ReceiveBuffer.reset();
-      return false;
-    }
+  if (!Open_Socket_With(params.Port, [this](const PacketHandlerParams& block, uint16_t& port) {
+        return Open_Stream_Socket(block, port);
+      })) {
+    Stop_Workers();
+    ReceiveBuffer.reset();
+    return false;
   }
-  Framer.Reset(Pool);
+  Framer.Reset(Get_Pool());
   Drop_Output();
   if (WakeFD < 0) WakeFD = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (Threaded) Start();
+  if (Is_Threaded()) Start();
   return true;
 }
 
-bool TCPPacketHandlerClass::Open_Stream_Socket(uint16_t port) {
+int TCPPacketHandlerClass::Open_Stream_Socket(const PacketHandlerParams& params, uint16_t& port) {
   int fd = -1;
-  if (Params->Reserved2 != nullptr && *Params->Reserved2 >= 0) {
-    fd = *Params->Reserved2;
+  if (params.Reserved2 != nullptr && *params.Reserved2 >= 0) {
+    fd = *params.Reserved2;
     const AdoptCheck check = Adopt_Check.load();
     const bool refused = check != nullptr && !check(fd);
     if (refused) errno = EMFILE;
     if (refused || fcntl(fd, F_GETFD) < 0) {
       Trace_Stream_Code("TCPPacketHandlerClass::Init - adopting the socket failed with error code %d - %s\n",
                         Errno_To_WSA_Error(errno));
-      return false;
+      return -1;
     }
   } else {
     fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-    if (fd < 0) return false;
+    if (fd < 0) return -1;
     sockaddr_in bound{};
-    IPAddressClass(Handler_Bind_Address(Params->BindLocal != 0), port).To_Sockaddr(bound);
+    IPAddressClass(Handler_Bind_Address(params.BindLocal != 0), port).To_Sockaddr(bound);
     if (bind(fd, reinterpret_cast<const sockaddr*>(&bound), sizeof bound) != 0) {
       Trace_Stream_Code("TCPPacketHandlerClass::Init - bind failed with error code %d - %s\n", Errno_To_WSA_Error(errno));
       close(fd);
-      return false;
+      return -1;
     }
   }
   sockaddr_in bound{};
   socklen_t length = sizeof bound;
-  Port = getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) == 0 ? ntohs(bound.sin_port) : port;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) == 0) port = ntohs(bound.sin_port);
   Configure_Socket(fd);
-  Stream_Set_Option(fd, SOL_SOCKET, SO_RCVBUF, Params->ReceiveBuffer);
-  Stream_Set_Option(fd, SOL_SOCKET, SO_SNDBUF, Params->SendBuffer);
-  Socket = fd;
+  Stream_Set_Option(fd, SOL_SOCKET, SO_RCVBUF, params.ReceiveBuffer);
+  Stream_Set_Option(fd, SOL_SOCKET, SO_SNDBUF, params.SendBuffer);
   WriteFD = UseIOCP ? fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
-  return true;
+  return fd;
 }
 
 void TCPPacketHandlerClass::Configure_Socket(int fd) {
@@ -283,14 +264,11 @@ void TCPPacketHandlerClass::Configure_Socket(int fd) {
 }
 
 void TCPPacketHandlerClass::Close_Stream_Socket() {
-  int fd;
-  int write_fd;
-  {
-    CriticalSectionLockClass lock(SocketLock);
-    fd = Socket.exchange(-1);
+  int write_fd = -1;
+  const int fd = Replace_Socket(-1, [&] {
     write_fd = WriteFD;
     WriteFD = -1;
-  }
+  });
   if (Port_ != nullptr) {
     Port_->Remove(fd);
     Port_->Remove(write_fd);
@@ -315,7 +293,7 @@ void TCPPacketHandlerClass::Wake() {
 }
 
 void TCPPacketHandlerClass::Shutdown() {
-  if (UseIOCP || Socket >= 0) Disconnect();
+  if (UseIOCP || Has_Socket()) Disconnect();
   Wake();
   Stop(PACKET_HANDLER_STOP_SECONDS);
   Stop_Workers();
@@ -327,17 +305,14 @@ void TCPPacketHandlerClass::Shutdown() {
     AcceptedSockets.clear();
   }
   Framer.Reset(nullptr);
-  {
-    CriticalSectionLockClass lock(MapLock);
-    Context.reset();
-  }
+  With_Contexts([this] { Context.reset(); });
   ReceiveBuffer.reset();
   PacketHandlerClass::Shutdown();
 }
 
 void TCPPacketHandlerClass::Disconnect() {
-  const int fd = Socket;
-  if (Dispatch_Owner != nullptr || (Threaded && Get_Current_Thread_Id() == Get_Thread_Id())) {
+  const int fd = Get_Socket();
+  if (Dispatch_Owner != nullptr || (Is_Threaded() && Get_Current_Thread_Id() == Get_Thread_Id())) {
     // On a receiving thread: only mark; the owner's Disconnect closes and drains.
     if (!UseIOCP && fd >= 0 && !Disconnected) Flush_Output();
     Disconnected = true;
@@ -379,7 +354,7 @@ void TCPPacketHandlerClass::Disconnect() {
       if (KeyOwner != nullptr && KeyOwner != this) KeyOwner->Remove_Key(CompletionKey);
     }
     CompletionKey = -1;
-  } else if (Threaded && Get_Current_Thread_Id() != Get_Thread_Id()) {
+  } else if (Is_Threaded() && Get_Current_Thread_Id() != Get_Thread_Id()) {
     Wake();
     Stop(PACKET_HANDLER_STOP_SECONDS);
   }
@@ -403,15 +378,15 @@ void TCPPacketHandlerClass::Release_Write_Queue() {
 
 void TCPPacketHandlerClass::Release_Queued_Writes() {
   std::lock_guard<std::mutex> lock(QueueLock);
-  if (Pool != nullptr) {
-    for (PacketClass* packet : WriteQueue) Pool->Release_Packet(packet);
+  if (PacketPoolClass* pool = Get_Pool(); pool != nullptr) {
+    for (PacketClass* packet : WriteQueue) pool->Release_Packet(packet);
   }
   WriteQueue.clear();
   WriteActive = false;
 }
 
 bool TCPPacketHandlerClass::Change_Port(uint16_t port) {
-  if (Socket >= 0 && port == Port) return true;
+  if (Has_Socket() && port == Get_Port()) return true;
   Close_Stream_Socket();
   Wake();
   Stop(PACKET_HANDLER_STOP_SECONDS);
@@ -420,52 +395,46 @@ bool TCPPacketHandlerClass::Change_Port(uint16_t port) {
 }
 
 void TCPPacketHandlerClass::Update() {
-  const KWTimeType now = Get_Current_Time();
-  Meter.Update(now);
-  if (Limiter != nullptr) Limiter->Drain(now);
+  Pass_Time();
   Service();
 }
 
 int32_t TCPPacketHandlerClass::Get_Max_Packet_Size() const {
-  return MTU - STREAM_HEADER_BYTES - (Context != nullptr ? PACKET_DIGEST_BYTES : 0);
+  return Get_MTU() - STREAM_HEADER_BYTES - (Context != nullptr ? PACKET_DIGEST_BYTES : 0);
 }
 
 // ---------------------------------------------------------------------------------
 // Security context
 
 void TCPPacketHandlerClass::Set_Security_Context(std::unique_ptr<ConnectionSecurityContext> context) {
-  CriticalSectionLockClass lock(MapLock);
-  Context = std::move(context);
-  SecurityOn = Context != nullptr;
+  Store_Context(Context, std::move(context));
 }
 
-void TCPPacketHandlerClass::Remove_Security_Context(const IPAddressClass&) {
-  CriticalSectionLockClass lock(MapLock);
-  Context.reset();
-  SecurityOn = false;
-}
+void TCPPacketHandlerClass::Remove_Security_Context(const IPAddressClass&) { Store_Context(Context, nullptr); }
 
 bool TCPPacketHandlerClass::Has_Security_Context(const IPAddressClass&) {
-  CriticalSectionLockClass lock(MapLock);
-  return Context != nullptr;
+  return With_Contexts([this] { return Context != nullptr; });
 }
 
 std::unique_ptr<ConnectionSecurityContext> TCPPacketHandlerClass::Copy_Security_Context(const IPAddressClass&) {
-  CriticalSectionLockClass lock(MapLock);
-  return Context != nullptr ? std::make_unique<ConnectionSecurityContext>(*Context) : nullptr;
+  return With_Contexts([this] {
+    return Context != nullptr ? std::make_unique<ConnectionSecurityContext>(*Context) : nullptr;
+  });
 }
 
 void TCPPacketHandlerClass::Require_Security(const IPAddressClass&) {
-  CriticalSectionLockClass lock(MapLock);
-  if (Context != nullptr) Context->SecureRequired = true;
+  With_Contexts([this] {
+    if (Context != nullptr) Context->SecureRequired = true;
+  });
 }
 
 // ---------------------------------------------------------------------------------
 // Connecting and listening
 
 bool TCPPacketHandlerClass::Listen() {
-  if (Socket < 0) return false;
-  if (listen(Socket, SOMAXCONN) != 0) {
+  const int fd = Get_Socket();
+  if (fd < 0) return false;
+  if (listen(fd, SOMAXCONN) != 0) {
     Trace_Stream_Code("TCPPacketHandlerClass::Init - listen failed with error code %d - %s\n", Errno_To_WSA_Error(errno));
     return false;
   }
@@ -474,14 +443,16 @@ bool TCPPacketHandlerClass::Listen() {
 }
 
 void TCPPacketHandlerClass::Set_Accepted_Receive_Buffer(int32_t bytes) {
-  if (Socket >= 0 && bytes > 0) Stream_Set_Option(Socket, SOL_SOCKET, SO_RCVBUF, bytes);
+  const int fd = Get_Socket();
+  if (fd >= 0 && bytes > 0) Stream_Set_Option(fd, SOL_SOCKET, SO_RCVBUF, bytes);
 }
 
 int TCPPacketHandlerClass::Check_For_Accept(IPAddressClass& address) {
-  if (Socket < 0) return -1;
+  const int listening = Get_Socket();
+  if (listening < 0) return -1;
   sockaddr_in peer{};
   socklen_t length = sizeof peer;
-  const int fd = accept4(Socket, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  const int fd = accept4(listening, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
   if (fd < 0) {
     const int32_t code = Errno_To_WSA_Error(errno);
     if (code != WSA_EWOULDBLOCK) Trace_Stream_Code("TCPPacketHandlerClass::Check_For_Accept - accept failed with error code %d - %s\n", code);
@@ -489,28 +460,28 @@ int TCPPacketHandlerClass::Check_For_Accept(IPAddressClass& address) {
   }
   Configure_Socket(fd);
   address = IPAddressClass::From_Sockaddr(peer);
-  const int listening = Socket.exchange(fd);
   Listening = false;
-  return listening;
+  return Replace_Socket(fd);
 }
 
 void TCPPacketHandlerClass::Restore_Listening_Socket(int listening) {
   if (listening < 0) return;
-  const int accepted = Socket.exchange(listening);
+  const int accepted = Replace_Socket(listening);
   if (accepted >= 0) close(accepted);
   Connected = false;
   Listening = true;
 }
 
 bool TCPPacketHandlerClass::TCP_Connect(const IPAddressClass& address) {
-  if (Socket < 0) return false;
+  const int fd = Get_Socket();
+  if (fd < 0) return false;
   sockaddr_in target{};
   address.To_Sockaddr(target);
   const DatagramSendGuard guard = Get_Datagram_Send_Guard();
   int error = 0;
   if (guard != nullptr && !guard(target)) {
     error = EPERM;
-  } else if (connect(Socket, reinterpret_cast<const sockaddr*>(&target), sizeof target) == 0) {
+  } else if (connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof target) == 0) {
     return true;
   } else {
     error = errno;
@@ -522,22 +493,24 @@ bool TCPPacketHandlerClass::TCP_Connect(const IPAddressClass& address) {
 }
 
 bool TCPPacketHandlerClass::Is_Connection_Ready() {
-  if (Socket < 0) return false;
-  const short events = Stream_Poll_One(Socket, POLLOUT, 0);
+  const int fd = Get_Socket();
+  if (fd < 0) return false;
+  const short events = Stream_Poll_One(fd, POLLOUT, 0);
   if ((events & POLLOUT) == 0 || (events & (POLLERR | POLLHUP)) != 0) return false;
   int value = 0;
   socklen_t length = sizeof value;
   // Linux shows a refused connect as writable: only a clean SO_ERROR counts.
-  return getsockopt(Socket, SOL_SOCKET, SO_ERROR, &value, &length) == 0 && value == 0;
+  return getsockopt(fd, SOL_SOCKET, SO_ERROR, &value, &length) == 0 && value == 0;
 }
 
 bool TCPPacketHandlerClass::Has_Connection_Error() {
-  if (Socket < 0) return true;
-  const short events = Stream_Poll_One(Socket, POLLOUT, 0);
+  const int fd = Get_Socket();
+  if (fd < 0) return true;
+  const short events = Stream_Poll_One(fd, POLLOUT, 0);
   if ((events & (POLLERR | POLLHUP)) != 0) return true;
   int value = 0;
   socklen_t length = sizeof value;
-  return getsockopt(Socket, SOL_SOCKET, SO_ERROR, &value, &length) == 0 && value != 0;
+  return getsockopt(fd, SOL_SOCKET, SO_ERROR, &value, &length) == 0 && value != 0;
 }
 
 bool TCPPacketHandlerClass::Is_Disconnect_Error(int32_t code) {
@@ -560,7 +533,7 @@ bool TCPPacketHandlerClass::Is_Disconnect_Error(int32_t code) {
 }
 
 bool TCPPacketHandlerClass::Handle_Disconnect() {
-  if (Pool == nullptr) {
+  if (Get_Pool() == nullptr) {
     if (Get_Debug_Print_Flag()) {
       Debug_Printf("Error! Bad! PacketAllocator is NULL. Trying to handle IOCP notification on deleted connection\n");
     }
@@ -576,10 +549,11 @@ bool TCPPacketHandlerClass::Handle_Disconnect() {
 
 bool TCPPacketHandlerClass::Register_With_IOCP(TCPPacketHandlerClass* owner) {
   if (owner == nullptr) owner = this;
-  if (owner->OwnPort == nullptr || Socket < 0) return false;
+  const int fd = Get_Socket();
+  if (owner->OwnPort == nullptr || fd < 0) return false;
   UseIOCP = true;
-  if (WriteFD < 0) WriteFD = fcntl(Socket, F_DUPFD_CLOEXEC, 0);
-  Framer.Reset(Pool);
+  if (WriteFD < 0) WriteFD = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  Framer.Reset(Get_Pool());
   std::memset(ReceiveBuffer.get(), 0, size_t(ReceiveBufferSize));
   Closing = false;
   CompletionKey = Allocate_Completion_Key();
@@ -596,7 +570,7 @@ bool TCPPacketHandlerClass::Post_IOCP_Read() {
   if (Closing || Port_ == nullptr) return false;
   PendingIOCPCalls.fetch_add(1);
   ReadArmed = true;
-  if (Port_->Arm(Socket, uint64_t(CompletionKey), EVENT_PORT_READABLE)) return true;
+  if (Port_->Arm(Get_Socket(), uint64_t(CompletionKey), EVENT_PORT_READABLE)) return true;
   ReadArmed = false;
   Trace_Stream_Code("TCPPacketHandlerClass::Post_IOCP_Read - WSARecv failed with error code %d - %s\n",
              Errno_To_WSA_Error(errno));
@@ -611,7 +585,7 @@ void TCPPacketHandlerClass::Complete_Read() {
       PendingIOCPCalls.fetch_sub(1);
       return;
     }
-    const ssize_t received = recv(Socket, ReceiveBuffer.get(), size_t(ReceiveBufferSize), MSG_DONTWAIT);
+    const ssize_t received = recv(Get_Socket(), ReceiveBuffer.get(), size_t(ReceiveBufferSize), MSG_DONTWAIT);
     if (received > 0) {
       if (!Receive_Block(int32_t(received))) {
         PendingIOCPCalls.fetch_sub(1);
@@ -635,7 +609,7 @@ void TCPPacketHandlerClass::Complete_Read() {
   }
   if (!Closing) {
     ReadArmed = true;
-    if (Port_->Arm(Socket, uint64_t(CompletionKey), EVENT_PORT_READABLE)) return;
+    if (Port_->Arm(Get_Socket(), uint64_t(CompletionKey), EVENT_PORT_READABLE)) return;
     ReadArmed = false;
   }
   PendingIOCPCalls.fetch_sub(1);
@@ -653,10 +627,10 @@ void TCPPacketHandlerClass::Mark_Send_End(int64_t& last_send, uint32_t& receives
 bool TCPPacketHandlerClass::Receive_Block(int32_t bytes) {
   if (Closing) return true;
   Receives.fetch_add(1, std::memory_order_relaxed);
-  Meter.Count_Received(RemoteAddress, uint32_t(bytes));
+  Note_Received(RemoteAddress, uint32_t(bytes));
   const bool whole = Process_Stream_Bytes(ReceiveBuffer.get(), bytes);
   // Also a block that completed no record was received: it takes the block's time.
-  LastReceiveTime.Store_If_Changed(BlockTime);
+  Note_Receive_Time(BlockTime);
   return whole;
 }
 
@@ -687,14 +661,15 @@ void TCPPacketHandlerClass::Begin_Write_Batch(PacketClass* first) {
   }
   for (PacketClass* packet : WriteBatch) {
     const int32_t length = packet->Get_Send_Size();
-    Meter.Count_Sent(RemoteAddress, uint32_t(length));
+    Note_Sent(RemoteAddress, uint32_t(length));
     WriteVectors.push_back({packet->Get_Buffer_Ptr(), size_t(length)});
     WriteLength += length;
   }
 }
 
 void TCPPacketHandlerClass::Release_Write_Batch() {
-  if (Pool != nullptr && !WriteBatch.empty()) Pool->Release_Packets(WriteBatch.data(), int32_t(WriteBatch.size()));
+  PacketPoolClass* pool = Get_Pool();
+  if (pool != nullptr && !WriteBatch.empty()) pool->Release_Packets(WriteBatch.data(), int32_t(WriteBatch.size()));
   WriteBatch.clear();
   WriteVectors.clear();
   WriteVector = 0;
@@ -706,7 +681,7 @@ bool TCPPacketHandlerClass::Continue_Write(int* error) {
     msghdr message{};
     message.msg_iov = WriteVectors.data() + WriteVector;
     message.msg_iovlen = WriteVectors.size() - WriteVector;
-    const ssize_t sent = sendmsg(Socket, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    const ssize_t sent = sendmsg(Get_Socket(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (sent < 0) {
       if (errno == EINTR) continue;
       *error = errno;
@@ -835,7 +810,7 @@ void TCPPacketHandlerClass::Write_Queued() {
     next = WriteQueue.front();
     WriteQueue.pop_front();
   }
-  if (!Post_IOCP_Write(next)) Pool->Release_Packet(next);
+  if (!Post_IOCP_Write(next)) Get_Pool()->Release_Packet(next);
 }
 
 bool TCPPacketHandlerClass::Has_Pending_IO() {
@@ -844,18 +819,19 @@ bool TCPPacketHandlerClass::Has_Pending_IO() {
 }
 
 void TCPPacketHandlerClass::IOCP_Service(bool accepting) {
-  if (!accepting || Socket < 0) {
+  const int listening = Get_Socket();
+  if (!accepting || listening < 0) {
     Thread_Sleep(TCP_IDLE_SLEEP_MS);
     return;
   }
   sockaddr_in peer{};
   socklen_t length = sizeof peer;
-  const int fd = accept4(Socket, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  const int fd = accept4(listening, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
   if (fd < 0) {
     const int32_t code = Errno_To_WSA_Error(errno);
     if (code == WSA_EWOULDBLOCK) {
       // Waits up to 25 ms, or less when a peer arrives.
-      pollfd entries[2] = {{Socket, POLLIN, 0}, {WakeFD, POLLIN, 0}};
+      pollfd entries[2] = {{listening, POLLIN, 0}, {WakeFD, POLLIN, 0}};
       poll(entries, WakeFD >= 0 ? 2 : 1, int(TCP_IDLE_SLEEP_MS));
     } else {
       Trace_Stream_Code("TCPPacketHandlerClass::IOCP_Service - WSAAccept failed with error code %d - %s\n", code);
@@ -872,12 +848,13 @@ void TCPPacketHandlerClass::IOCP_Service(bool accepting) {
 // Receiving
 
 bool TCPPacketHandlerClass::Process_Stream_Bytes(const uint8_t* bytes, int32_t length) {
-  CriticalSectionLockClass lock(MapLock);
-  BlockTime = Get_Current_Time();
   // Each record reads the context anew: a record's callback may remove it (a sign-off)
-  // while later records of the block wait (MapLock is recursive, so that callback runs).
-  return Framer.Feed(bytes, length, TCPStreamFramerClass::ContextSource([this] { return Context.get(); }),
-                     [this](PacketClass* record, bool decoded) { return Deliver_Record(record, decoded); });
+  // while later records of the block wait (the map lock is recursive, so that callback runs).
+  return With_Contexts([&] {
+    BlockTime = Get_Current_Time();
+    return Framer.Feed(bytes, length, TCPStreamFramerClass::ContextSource([this] { return Context.get(); }),
+                       [this](PacketClass* record, bool decoded) { return Deliver_Record(record, decoded); });
+  });
 }
 
 bool TCPPacketHandlerClass::Deliver_Record(PacketClass* record, bool decoded) {
@@ -887,22 +864,18 @@ bool TCPPacketHandlerClass::Deliver_Record(PacketClass* record, bool decoded) {
       if (Get_Debug_Print_Flag()) {
         Debug_Printf("TCPPacketHandlerClass::Service -- Failed to decode packet from %s\n", RemoteAddress.As_String());
       }
-      Pool->Release_Packet(record);
+      Get_Pool()->Release_Packet(record);
       return false;
     }
-    CriticalSectionLockClass lock(CallbackLock);
-    for (size_t i = 0; i < RawFilters.size(); ++i) {
-      const CallbackEntry<RawPacketFilter> entry = RawFilters[i];
-      if (entry.Function(record->Get_Buffer_Ptr(), record->Get_Size(), RemoteAddress, entry.User)) break;
-    }
-    Pool->Release_Packet(record);
+    Run_Raw_Filters(record->Get_Buffer_Ptr(), record->Get_Size(), RemoteAddress);
+    Get_Pool()->Release_Packet(record);
     return true;
   }
   // One clock reading per block; stored only when it moves (callbacks on other threads
   // read this handler's fields).
-  LastReceiveTime.Store_If_Changed(BlockTime);
+  Note_Receive_Time(BlockTime);
   if (!record->Is_Accepted()) {
-    Pool->Release_Packet(record);
+    Get_Pool()->Release_Packet(record);
     if (!UseIOCP) return true;
     if (Get_Debug_Print_Flag()) {
       Debug_Printf("TCPPacketHandlerClass::Service -- Failed magic number test on packet from %s\n",
@@ -911,12 +884,7 @@ bool TCPPacketHandlerClass::Deliver_Record(PacketClass* record, bool decoded) {
     }
     return false;
   }
-  CriticalSectionLockClass lock(CallbackLock);
-  for (size_t i = 0; i < PacketCallbacks.size(); ++i) {
-    const CallbackEntry<PacketCallback> entry = PacketCallbacks[i];
-    if (entry.Function(record, entry.User)) return true;
-  }
-  Pool->Release_Packet(record);
+  if (!Run_Packet_Callbacks(record)) Get_Pool()->Release_Packet(record);
   return true;
 }
 
@@ -924,13 +892,13 @@ void TCPPacketHandlerClass::Service() {
   if (UseIOCP) {
     if (Listening) {
       IOCP_Service(true);
-    } else if (Threaded) {
+    } else if (Is_Threaded()) {
       Thread_Sleep(TCP_IDLE_SLEEP_MS);
     }
     return;
   }
-  if (Socket < 0 || !Connected || Disconnected) {
-    if (Threaded) {
+  if (Get_Socket() < 0 || !Connected || Disconnected) {
+    if (Is_Threaded()) {
       pollfd entry{WakeFD, POLLIN, 0};
       const bool woken = poll(&entry, WakeFD >= 0 ? 1 : 0, int(TCP_IDLE_SLEEP_MS)) > 0;
       if (woken) {
@@ -938,21 +906,21 @@ void TCPPacketHandlerClass::Service() {
         [[maybe_unused]] const ssize_t taken = read(WakeFD, &value, sizeof value);
       }
       // Records sent before the stream counted as connected still leave.
-      if (Socket >= 0 && !Disconnected && (woken || OutputBlocked)) Flush_Output();
+      if (Get_Socket() >= 0 && !Disconnected && (woken || OutputBlocked)) Flush_Output();
     }
     return;
   }
-  int32_t passes = Threaded ? 1 : PACKET_HANDLER_UNTHREADED_ROUNDS;
+  int32_t passes = Is_Threaded() ? 1 : PACKET_HANDLER_UNTHREADED_ROUNDS;
   bool more = false;  // the last read took bytes: read on without waiting
   int32_t extra_reads = 0;
-  while (passes-- > 0 && Socket >= 0 && !Disconnected) {
+  while (passes-- > 0 && Get_Socket() >= 0 && !Disconnected) {
     if (more) {
       more = false;
-    } else if (Threaded) {
+    } else if (Is_Threaded()) {
       // Waits for input, a wake (queued output or a stop) or, while queued output meets
       // a full socket, room to send (checking the send bound now and then).
       const bool blocked = OutputBlocked.load();
-      pollfd entries[2] = {{Socket, short(POLLIN | (blocked ? POLLOUT : 0)), 0}, {WakeFD, POLLIN, 0}};
+      pollfd entries[2] = {{Get_Socket(), short(POLLIN | (blocked ? POLLOUT : 0)), 0}, {WakeFD, POLLIN, 0}};
       const int ready = poll(entries, 2, blocked ? STREAM_SEND_POLL_MS : -1);
       if (ready < 0) return;
       const bool woken = (entries[1].revents & POLLIN) != 0;
@@ -964,16 +932,16 @@ void TCPPacketHandlerClass::Service() {
       if ((entries[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) return;
     } else {
       int waiting = 0;
-      if (ioctl(Socket, FIONREAD, &waiting) != 0) {
+      if (ioctl(Get_Socket(), FIONREAD, &waiting) != 0) {
         Trace_Stream_Code("PacketHandlerClass::Service - ioctlsocket failed reading number of pending bytes. Error code %d - "
                    "%s\n.\n",
                    Errno_To_WSA_Error(errno));
         return;
       }
       // Nothing waiting may still be a closed stream: look without waiting.
-      if (waiting == 0 && (Stream_Poll_One(Socket, POLLIN, 0) & (POLLIN | POLLHUP | POLLERR)) == 0) return;
+      if (waiting == 0 && (Stream_Poll_One(Get_Socket(), POLLIN, 0) & (POLLIN | POLLHUP | POLLERR)) == 0) return;
     }
-    const ssize_t received = recv(Socket, ReceiveBuffer.get(), size_t(ReceiveBufferSize), MSG_DONTWAIT);
+    const ssize_t received = recv(Get_Socket(), ReceiveBuffer.get(), size_t(ReceiveBufferSize), MSG_DONTWAIT);
     if (received == 0) {
       if (Get_Debug_Print_Flag()) Debug_Printf("Disconnect from %s detected by 0 length packet\n", RemoteAddress.As_String());
       Disconnected = true;
@@ -986,7 +954,7 @@ void TCPPacketHandlerClass::Service() {
       if (Is_Disconnect_Error(code)) Framer.Reset();
       return;
     }
-    Meter.Count_Received(RemoteAddress, uint32_t(received));
+    Note_Received(RemoteAddress, uint32_t(received));
     Receives.fetch_add(1, std::memory_order_relaxed);
     if (!Process_Stream_Bytes(ReceiveBuffer.get(), int32_t(received))) {
       Disconnected = true;
@@ -1007,12 +975,11 @@ bool TCPPacketHandlerClass::Send_Packet(PacketClass* packet, bool* would_block, 
   if (would_block != nullptr) *would_block = false;
   if (kept != nullptr) *kept = false;
   if (packet == nullptr) return true;
-  if (Socket < 0 || Closing || ClosingSocket) return false;
-  {
-    CriticalSectionLockClass lock(MapLock);
+  if (Get_Socket() < 0 || Closing || ClosingSocket) return false;
+  With_Contexts([&] {
     packet->Encode_Header(insecure ? nullptr : Context.get());
-    LastSendTime.Store(Get_Current_Time());
-  }
+    Note_Send_Time();
+  });
   if (!UseIOCP) {
     if (Uses_Output_Queue()) return Queue_Record(packet->Get_Buffer_Ptr(), packet->Get_Send_Size());
     return Send_Record(packet->Get_Buffer_Ptr(), packet->Get_Send_Size());
@@ -1021,7 +988,7 @@ bool TCPPacketHandlerClass::Send_Packet(PacketClass* packet, bool* would_block, 
   // The queue keeps its packets; without `kept` the caller keeps its own, so send a copy.
   PacketClass* queued = packet;
   if (kept == nullptr) {
-    queued = Pool->Get_Packet();
+    queued = Get_Pool()->Get_Packet();
     *queued = *packet;
   }
   bool burst = false;
@@ -1051,7 +1018,7 @@ bool TCPPacketHandlerClass::Send_Packet(PacketClass* packet, bool* would_block, 
                    unsigned(Send_Bound_Ms.load()), RemoteAddress.As_String());
     }
     Disconnected = true;
-    if (queued != packet) Pool->Release_Packet(queued);
+    if (queued != packet) Get_Pool()->Release_Packet(queued);
     Release_Queued_Writes();
     return false;
   }
@@ -1064,7 +1031,7 @@ bool TCPPacketHandlerClass::Send_Packet(PacketClass* packet, bool* would_block, 
   }
   CriticalSectionLockClass lock(WriteLock);
   if (!Post_IOCP_Write(queued)) {
-    if (queued != packet) Pool->Release_Packet(queued);
+    if (queued != packet) Get_Pool()->Release_Packet(queued);
     return false;
   }
   if (kept != nullptr) *kept = true;
@@ -1112,14 +1079,14 @@ void TCPPacketHandlerClass::Queue_Output(const uint8_t* bytes, size_t length) {
 
 bool TCPPacketHandlerClass::Send_Record(const uint8_t* bytes, int32_t length) {
   CriticalSectionLockClass lock(SendLock);
-  Meter.Count_Sent(RemoteAddress, uint32_t(length));
+  Note_Sent(RemoteAddress, uint32_t(length));
   return Send_Rest(bytes, size_t(length), 0);
 }
 
 bool TCPPacketHandlerClass::Send_Rest(const uint8_t* bytes, size_t length, size_t offset) {
   KWTimeType progress = Get_Current_Time();
   for (;;) {
-    const int fd = Socket;
+    const int fd = Get_Socket();
     if (fd < 0 || Disconnected) return false;
     const size_t before = offset;
     int error = 0;
@@ -1130,7 +1097,7 @@ bool TCPPacketHandlerClass::Send_Rest(const uint8_t* bytes, size_t length, size_
       return false;
     }
     if (offset != before) progress = Get_Current_Time();
-    WouldBlockCount.fetch_add(1);
+    Note_Would_Block();
     // A peer that takes nothing for the whole bound would hold the sender for ever.
     if (Is_Send_Bound_Passed(progress)) {
       Disconnected = true;
@@ -1141,10 +1108,10 @@ bool TCPPacketHandlerClass::Send_Rest(const uint8_t* bytes, size_t length, size_
 }
 
 bool TCPPacketHandlerClass::Queue_Record(const uint8_t* bytes, int32_t length) {
-  Meter.Count_Sent(RemoteAddress, uint32_t(length));
+  Note_Sent(RemoteAddress, uint32_t(length));
   std::unique_lock<std::mutex> lock(OutputLock);
   for (;;) {
-    if (Socket < 0 || Disconnected) return false;
+    if (Get_Socket() < 0 || Disconnected) return false;
     if (!OutputInFlight) break;
     // Behind the send in flight: queue.
     if (OutputQueued.size() < STREAM_OUTPUT_LIMIT) {
@@ -1154,9 +1121,9 @@ bool TCPPacketHandlerClass::Queue_Record(const uint8_t* bytes, int32_t length) {
     // The queue is full: help flush it, waiting for room (the send bound ends a wait
     // without progress). This also serves a sender on the handler's own thread.
     lock.unlock();
-    WouldBlockCount.fetch_add(1);
+    Note_Would_Block();
     if (Flush_Output() == FlushResult::Blocked) {
-      const int fd = Socket;
+      const int fd = Get_Socket();
       if (fd >= 0) Stream_Poll_One(fd, POLLOUT, STREAM_SEND_POLL_MS);
     }
     lock.lock();
@@ -1166,7 +1133,7 @@ bool TCPPacketHandlerClass::Queue_Record(const uint8_t* bytes, int32_t length) {
   if (!Is_Burst(OutputLastSend, OutputLastReceives)) {
     // Send now.
     int error = 0;
-    const SendStep step = Send_Bytes(Socket, bytes, size_t(length), &offset, &error);
+    const SendStep step = Send_Bytes(Get_Socket(), bytes, size_t(length), &offset, &error);
     if (step == SendStep::Failed) {
       lock.unlock();
       Report_Send_Error(error);
@@ -1177,7 +1144,7 @@ bool TCPPacketHandlerClass::Queue_Record(const uint8_t* bytes, int32_t length) {
       return true;
     }
     // The socket took part: the rest waits for the thread, and so do the records after it.
-    WouldBlockCount.fetch_add(1);
+    Note_Would_Block();
   }
   // Close behind the last send (a burst), or the rest of a record the socket took part
   // of: the thread sends it with the records that follow.
@@ -1203,7 +1170,7 @@ TCPPacketHandlerClass::FlushResult TCPPacketHandlerClass::Flush_Output() {
         return FlushResult::Done;
       }
     }
-    const int fd = Socket;
+    const int fd = Get_Socket();
     if (fd < 0 || Disconnected) return FlushResult::Failed;
     const size_t before = OutputFlushOffset;
     int error = 0;
@@ -1214,7 +1181,7 @@ TCPPacketHandlerClass::FlushResult TCPPacketHandlerClass::Flush_Output() {
     }
     if (step == SendStep::Done) continue;
     if (step == SendStep::Blocked) {
-      WouldBlockCount.fetch_add(1);
+      Note_Would_Block();
       std::lock_guard<std::mutex> lock(OutputLock);
       if (!Is_Send_Bound_Passed(OutputProgress)) {
         OutputBlocked = true;
@@ -1233,7 +1200,7 @@ TCPPacketHandlerClass::FlushResult TCPPacketHandlerClass::Flush_Output() {
 void TCPPacketHandlerClass::Flush_Output_Waiting() {
   for (;;) {
     if (Flush_Output() != FlushResult::Blocked) return;
-    const int fd = Socket;
+    const int fd = Get_Socket();
     if (fd < 0) return;
     Stream_Poll_One(fd, POLLOUT, STREAM_SEND_POLL_MS);
   }
@@ -1252,13 +1219,13 @@ void TCPPacketHandlerClass::Drop_Output() {
 bool TCPPacketHandlerClass::Send_Raw_Packet(const uint8_t* bytes, int32_t length, const IPAddressClass&,
                                             int32_t* error) {
   if (error != nullptr) *error = 0;
-  if (bytes == nullptr || length <= 0 || Socket < 0) return false;
+  if (bytes == nullptr || length <= 0 || Get_Socket() < 0) return false;
   // Raw bytes take the records' way: in order with them, and never cut short.
   if (Uses_Output_Queue()) return Queue_Record(bytes, length);
   CriticalSectionLockClass lock(SendLock);
-  const int fd = Socket;
+  const int fd = Get_Socket();
   if (fd < 0 || Disconnected) return false;
-  Meter.Count_Sent(RemoteAddress, uint32_t(length));
+  Note_Sent(RemoteAddress, uint32_t(length));
   size_t offset = 0;
   int send_error = 0;
   const SendStep step = Send_Bytes(fd, bytes, size_t(length), &offset, &send_error);

@@ -147,7 +147,7 @@ class TCPPacketHandlerClass : public PacketHandlerClass {
   bool Register_With_IOCP(TCPPacketHandlerClass* owner);
   bool Has_Pending_IO();
   // Drops a partial record: the stream starts afresh.
-  void Reset_Stream() { Framer.Reset(Pool); }
+  void Reset_Stream() { Framer.Reset(Get_Pool()); }
   // Frames received bytes (both modes); false when the stream broke.
   bool Process_Stream_Bytes(const uint8_t* bytes, int32_t length);
 
@@ -166,7 +166,7 @@ class TCPPacketHandlerClass : public PacketHandlerClass {
   // Before Set_Connected(true): the handler's thread reads the address once connected.
   void Set_Remote_Address(const IPAddressClass& address) { RemoteAddress = address; }
   const IPAddressClass& Get_Remote_Address() const { return RemoteAddress; }
-  void Set_Port(uint16_t port) { Port = port; }
+  void Set_Port(uint16_t port) { Set_Bound_Port(port); }
   bool Is_Listening() const { return Listening; }
   void Set_Listening(bool on) { Listening = on; }
   bool Uses_IOCP() const { return UseIOCP; }
@@ -178,8 +178,8 @@ class TCPPacketHandlerClass : public PacketHandlerClass {
   int32_t Get_Pending_IOCP_Calls() const { return PendingIOCPCalls.load(); }
   void Set_Pending_IOCP_Calls(int32_t count) { PendingIOCPCalls = count; }
   int32_t Get_Worker_Count() const { return int32_t(Workers.size()); }
-  int Get_Socket() const { return Socket; }
-  const PacketHandlerParams* Get_Params() const { return Params.get(); }
+  int Get_Socket() const { return Current_Socket(); }
+  const PacketHandlerParams* Get_Params() const { return Parameter_Block(); }
   CriticalSectionClass& Get_Accept_Lock() { return AcceptLock; }
   std::vector<TCPAcceptedSocket>& Get_Accepted_Sockets() { return AcceptedSockets; }
   // A closing socket sends nothing more.
@@ -190,7 +190,9 @@ class TCPPacketHandlerClass : public PacketHandlerClass {
 
  private:
   friend class IOCPThreadClass;
-  bool Open_Stream_Socket(uint16_t port);
+  // Makes (or adopts) the stream socket: returns it, -1 when that failed, and the port it
+  // is bound to in `port`.
+  int Open_Stream_Socket(const PacketHandlerParams& params, uint16_t& port);
   void Configure_Socket(int fd);
   void Close_Stream_Socket();
   void Stop_Workers();
@@ -223,7 +225,7 @@ class TCPPacketHandlerClass : public PacketHandlerClass {
   // Flushes, waiting for room within the send bound (the owner's Disconnect).
   void Flush_Output_Waiting();
   void Drop_Output();
-  bool Uses_Output_Queue() const { return !UseIOCP && Threaded && Is_Running(); }
+  bool Uses_Output_Queue() const { return !UseIOCP && Is_Threaded() && Is_Running(); }
   bool Deliver_Record(PacketClass* record, bool decoded);
   // Worker side of armed reads and writes.
   void Complete_Read();

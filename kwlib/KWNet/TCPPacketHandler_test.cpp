@@ -443,6 +443,181 @@ TEST_F(TCPHandlerTest, PortZeroReportsItsPortAndMaxPacketSizeFollowsTheMTU) {
   EXPECT_FALSE(second.Init(same));
 }
 
+// A stream socket that cannot be made leaves nothing behind: no parameter block, pool,
+// workers or socket-layer start, and the handler starts afresh.
+TEST_F(TCPHandlerTest, FailedInitLeavesNothingBehindAndTheHandlerStartsAgain) {
+  for (const ModeCase& mode : {MODES[0], MODES[2]}) {
+    SCOPED_TRACE(mode.Name);
+    PlainListener taken;
+    ASSERT_NE(taken.Port, 0);
+    const int32_t started = Get_Winsock_Count();
+    TCPPacketHandlerClass handler;
+    PacketHandlerParams params = Stream_Params(mode.IOCP, mode.IOCP, mode.Workers);
+    params.Port = taken.Port;
+    EXPECT_FALSE(handler.Init(params));
+    EXPECT_EQ(handler.Get_Params(), nullptr);
+    EXPECT_EQ(handler.Get_Pool(), nullptr);
+    EXPECT_FALSE(handler.Has_Socket());
+    EXPECT_EQ(handler.Get_Worker_Count(), 0);
+    EXPECT_EQ(Get_Winsock_Count(), started);
+    params.Port = 0;
+    ASSERT_TRUE(handler.Init(params));
+    ASSERT_NE(handler.Get_Params(), nullptr);
+    EXPECT_EQ(handler.Get_Params()->MTU, params.MTU);
+    EXPECT_NE(handler.Get_Pool(), nullptr);
+    EXPECT_TRUE(handler.Owns_Pool());
+    EXPECT_TRUE(handler.Has_Socket());
+    EXPECT_NE(handler.Get_Port(), 0);
+    EXPECT_EQ(handler.Get_Worker_Count(), mode.IOCP ? mode.Workers : 0);
+    EXPECT_EQ(Get_Winsock_Count(), started + 1);
+    handler.Shutdown();
+    EXPECT_EQ(Get_Winsock_Count(), started);
+  }
+}
+
+// The stream's one context, whatever the address asked about, turns security on and
+// takes its digest from the largest packet.
+TEST_F(TCPHandlerTest, TheStreamsOneContextTurnsSecurityOnAndOff) {
+  TCPPacketHandlerClass handler;
+  ASSERT_TRUE(handler.Init(Stream_Params(false, false, 1)));
+  const int32_t plain = handler.Get_Max_Packet_Size();
+  EXPECT_FALSE(handler.Is_Security_On());
+  PacketSecurityRecord record;
+  const char key[] = "00112233445566778899aabbccddeeff";
+  ASSERT_TRUE(Build_Packet_Security_Record(record, key, sizeof key - 1));
+  handler.Set_Security_Context(std::make_unique<ConnectionSecurityContext>(Loopback(1), record));
+  EXPECT_TRUE(handler.Is_Security_On());
+  EXPECT_TRUE(handler.Has_Security_Context(Loopback(2)));
+  EXPECT_EQ(handler.Get_Max_Packet_Size(), plain - PACKET_DIGEST_BYTES);
+  handler.Require_Security(Loopback(3));
+  const std::unique_ptr<ConnectionSecurityContext> copy = handler.Copy_Security_Context(Loopback(4));
+  ASSERT_NE(copy, nullptr);
+  EXPECT_TRUE(copy->SecureRequired);
+  EXPECT_EQ(copy->RemoteAddress, Loopback(1));
+  handler.Remove_Security_Context(Loopback(5));
+  EXPECT_FALSE(handler.Is_Security_On());
+  EXPECT_FALSE(handler.Has_Security_Context(Loopback(1)));
+  EXPECT_EQ(handler.Copy_Security_Context(Loopback(1)), nullptr);
+  EXPECT_EQ(handler.Get_Max_Packet_Size(), plain);
+  handler.Set_Security_Context(nullptr);
+  EXPECT_FALSE(handler.Is_Security_On());
+}
+
+// A record each way is counted on both meters and stamps the send and receive times.
+TEST_F(TCPHandlerTest, RecordsAreCountedAndTimedInBothModes) {
+  for (const ModeCase& mode : {MODES[0], MODES[1]}) {
+    SCOPED_TRACE(mode.Name);
+    StreamPair pair;
+    ASSERT_TRUE(pair.Start(mode.IOCP, mode.Shared, mode.Workers));
+    Inbox at_b;
+    at_b.Pool = pair.B->Get_Pool();
+    pair.B->Add_Packet_Callback(&Inbox::On_Packet, reinterpret_cast<uintptr_t>(&at_b));
+    EXPECT_EQ(pair.Connector.Get_Last_Send_Time(), KW_TIME_ZERO);
+    EXPECT_EQ(pair.B->Get_Last_Receive_Time(), KW_TIME_ZERO);
+    // One record, sent in one write and read in one block: each counts a header's bytes.
+    const uint32_t size = uint32_t(Record_Bytes(7, 100).size()) + TRAFFIC_METER_HEADER_BYTES;
+    ASSERT_TRUE(Send_Record(pair.Connector, 7, 100));
+    ASSERT_TRUE(test_wait::Until([&] { return at_b.Count() == 1; }, test_wait::THREAD_EVENT));
+    EXPECT_EQ(pair.Connector.Get_Traffic_Meter().Get_Total_Bytes_Out(), size);
+    EXPECT_EQ(pair.B->Get_Traffic_Meter().Get_Total_Bytes_In(), size);
+    EXPECT_NE(pair.Connector.Get_Last_Send_Time(), KW_TIME_ZERO);
+    EXPECT_NE(pair.B->Get_Last_Receive_Time(), KW_TIME_ZERO);
+    EXPECT_EQ(pair.B->Get_Last_Send_Time(), KW_TIME_ZERO);
+    pair.B->Remove_Packet_Callback(&Inbox::On_Packet, reinterpret_cast<uintptr_t>(&at_b));
+  }
+}
+
+// Raw filters of an event-mode stream: a record that does not decode is offered to them
+// in order until one takes it; the records around it reach the packet callbacks.
+struct RawFilterLog {
+  std::mutex Lock;
+  std::vector<std::pair<int, std::vector<uint8_t>>> Calls;  // filter, bytes
+  static bool Record(uintptr_t user, int filter, const uint8_t* bytes, int32_t length) {
+    auto* log = reinterpret_cast<RawFilterLog*>(user);
+    std::lock_guard<std::mutex> lock(log->Lock);
+    log->Calls.push_back({filter, std::vector<uint8_t>(bytes, bytes + length)});
+    return filter == 2;
+  }
+  static bool First(const uint8_t* bytes, int32_t length, const IPAddressClass&, uintptr_t user) {
+    return Record(user, 1, bytes, length);
+  }
+  static bool Second(const uint8_t* bytes, int32_t length, const IPAddressClass&, uintptr_t user) {
+    return Record(user, 2, bytes, length);
+  }
+  static bool Third(const uint8_t* bytes, int32_t length, const IPAddressClass&, uintptr_t user) {
+    return Record(user, 3, bytes, length);
+  }
+};
+
+TEST_F(TCPHandlerTest, EventModeRecordThatDoesNotDecodeGoesToTheRawFiltersInOrder) {
+  PlainListener peer;
+  TCPPacketHandlerClass handler;
+  ASSERT_TRUE(handler.Init(Stream_Params(false, false, 1)));
+  const int accepted = Connect_To_Plain_Peer(handler, peer);
+  ASSERT_GE(accepted, 0);
+  Inbox inbox;
+  inbox.Pool = handler.Get_Pool();
+  RawFilterLog log;
+  handler.Add_Packet_Callback(&Inbox::On_Packet, reinterpret_cast<uintptr_t>(&inbox));
+  handler.Add_Raw_Packet_Filter(&RawFilterLog::First, reinterpret_cast<uintptr_t>(&log));
+  handler.Add_Raw_Packet_Filter(&RawFilterLog::Second, reinterpret_cast<uintptr_t>(&log));
+  handler.Add_Raw_Packet_Filter(&RawFilterLog::Third, reinterpret_cast<uintptr_t>(&log));
+  std::vector<uint8_t> broken = Record_Bytes(2, 20);
+  broken[PACKET_SIZE_PREFIX_BITS / 8] ^= 0x5A;  // the CRC no longer matches
+  std::vector<uint8_t> bytes = Record_Bytes(1, 20);
+  bytes.insert(bytes.end(), broken.begin(), broken.end());
+  const std::vector<uint8_t> last = Record_Bytes(3, 20);
+  bytes.insert(bytes.end(), last.begin(), last.end());
+  ASSERT_EQ(send(accepted, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size()));
+  ASSERT_TRUE(test_wait::Until([&] { return inbox.Count() == 2; }, test_wait::THREAD_EVENT));
+  {
+    std::lock_guard<std::mutex> lock(inbox.Lock);
+    EXPECT_EQ(inbox.Serials, (std::vector<uint32_t>{1, 3}));
+  }
+  {
+    std::lock_guard<std::mutex> lock(log.Lock);
+    ASSERT_EQ(log.Calls.size(), 2u);
+    EXPECT_EQ(log.Calls[0].first, 1);
+    EXPECT_EQ(log.Calls[1].first, 2);
+    EXPECT_EQ(log.Calls[0].second, broken);
+    EXPECT_EQ(log.Calls[1].second, broken);
+  }
+  EXPECT_FALSE(handler.Is_Disconnected());
+  handler.Shutdown();
+  close(accepted);
+}
+
+// Check_For_Accept hands the listening socket out; Restore_Listening_Socket puts it
+// back, and the handler accepts the next peer on it.
+TEST_F(TCPHandlerTest, RestoredListeningSocketAcceptsTheNextPeer) {
+  TCPPacketHandlerClass listener;
+  ASSERT_TRUE(listener.Init(Stream_Params(false, false, 1)));
+  ASSERT_TRUE(listener.Listen());
+  const int listening_socket = listener.Get_Socket();
+  const uint16_t port = listener.Get_Port();
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(client, 0);
+    sockaddr_in target{};
+    Loopback(port).To_Sockaddr(target);
+    ASSERT_EQ(connect(client, reinterpret_cast<const sockaddr*>(&target), sizeof target), 0);
+    IPAddressClass peer;
+    int listening = -1;
+    ASSERT_TRUE(test_wait::Until([&] { return (listening = listener.Check_For_Accept(peer)) >= 0; },
+                                 test_wait::THREAD_EVENT));
+    EXPECT_EQ(listening, listening_socket);
+    EXPECT_NE(listener.Get_Socket(), listening_socket);
+    EXPECT_FALSE(listener.Is_Listening());
+    EXPECT_EQ(peer.Get_Address(), IP_LOOPBACK_ADDRESS);
+    listener.Restore_Listening_Socket(listening);
+    EXPECT_EQ(listener.Get_Socket(), listening_socket);
+    EXPECT_TRUE(listener.Is_Listening());
+    EXPECT_FALSE(listener.Is_Connected());
+    close(client);
+  }
+}
+
 TEST_F(TCPHandlerTest, IOCPRecordWithoutARegisteredPatternDisconnects) {
   for (bool shared : {false, true}) {
     StreamPair pair;
