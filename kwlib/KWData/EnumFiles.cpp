@@ -7,6 +7,7 @@
 #include "KWCore/EnumConverter.h"
 #include "KWCore/StringUtils.h"
 #include "KWData/NumberText.h"
+#include "KWFile/ChunkFileText.h"
 #include "KWFile/FileClass.h"
 #include "KWFile/MemoryFile.h"
 #include "KWFile/XMLParser.h"
@@ -128,14 +129,19 @@ bool EnumConverterClass::Export_Enum_File(const KW_string& path) {
 
   KW_string text = "<?xml version=\"1.0\"?>\n<EnumDataTable>\n";
   for (const EnumDataStruct* data : enums) {
-    text += "<EnumData name=\"" + data->Name.Get_String() + "\"";
+    // Names are escaped: a name holding a quote, "&" or "<" keeps the document well formed.
+    text += "<EnumData name=\"";
+    ChunkFile::Append_Escaped_Attribute(text, data->Name.Get_String().c_str());
+    text += "\"";
     text += data->BitField ? " BitField=\"true\"" : " BitField=\"false\"";
     text += " >\n";
     EnumValueVector values;
     Get_Enum_Vector(data->Name.Get_String(), values, true);
     for (const auto& [value, name] : values) {
       // Written whole, however long the name is.
-      text += "<Option value=\"" + std::to_string(int32_t(value)) + "\" >" + name + "</Option>\n";
+      text += "<Option value=\"" + std::to_string(int32_t(value)) + "\" >";
+      ChunkFile::Append_Escaped_Text(text, name.data(), name.size());
+      text += "</Option>\n";
     }
     text += "</EnumData>\n";
   }

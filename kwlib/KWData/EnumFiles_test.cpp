@@ -5,6 +5,7 @@
 #include "KWCore/EnumConverter.h"
 #include "testing/LooseFileTestFolder.h"
 #include "KWData/LibraryEnums.h"
+#include "KWFile/XMLParser.h"
 #include "testing/TestFiles.h"
 
 namespace {
@@ -157,6 +158,32 @@ TEST_F(EnumFileTest, ExportBytes) {
             "</EnumData>\n"
             "</EnumDataTable>\n");
   EXPECT_FALSE(Registry->Export_Enum_File("no\\such\\folder\\out.xml"));
+}
+
+TEST_F(EnumFileTest, ExportedNamesWithQuotesAndMarkupKeepTheDocumentWellFormed) {
+  // Code may register any enum and value name.
+  ASSERT_TRUE(Registry->Add_Enum("R&D \"Q\"", "A", 0, false));
+  ASSERT_TRUE(Registry->Add_Enum("R&D \"Q\"", "X<Y>&Z", 7, false));
+  ASSERT_TRUE(Registry->Export_Enum_File("out.xml"));
+  EXPECT_EQ(kw_test::Read_File_Text(Disk_Path("out.xml")),
+            "<?xml version=\"1.0\"?>\n<EnumDataTable>\n"
+            "<EnumData name=\"R&amp;D &quot;Q&quot;\" BitField=\"false\" >\n"
+            "<Option value=\"0\" >A</Option>\n"
+            "<Option value=\"7\" >X&lt;Y&gt;&amp;Z</Option>\n"
+            "</EnumData>\n"
+            "</EnumDataTable>\n");
+  Register("out.xml");
+  XMLParserClass parser(true);
+  ASSERT_GE(parser.Load_File("out.xml", true), 0);
+  KW_string name;
+  ASSERT_TRUE(parser.Get_Attribute("name", name));
+  // This reader takes attribute values as they stand (entities are decoded in texts only).
+  EXPECT_EQ(name, "R&amp;D &quot;Q&quot;");
+  ASSERT_GE(parser.Goto_First_Child(), 0);
+  ASSERT_GE(parser.Goto_Next_Sibling(), 0);
+  KW_string option;
+  parser.Get_Value(option);
+  EXPECT_EQ(option, "X<Y>&Z");
 }
 
 TEST_F(EnumFileTest, ExportToAFullDiskFails) {

@@ -113,6 +113,8 @@ class SchedulerPriorityQueue {
   void Sift_Down(uint32_t p);
   void Place(uint32_t p, Entry&& entry);
 
+  static constexpr uint32_t MAX_HEAP_GROWTH_STEP = 4096;
+
   std::vector<Entry> Heap;
   uint32_t Count = 0;
   uint32_t GrowthStep = 1;

@@ -519,6 +519,27 @@ void Expect_Micro_Values(ChunkFileReaderClass& r, const std::vector<MicroValue>&
   EXPECT_EQ(i, expected.size()) << where;
 }
 
+TEST_F(TaskSchedulerTest, AHugeGrowthStepFromASaveGrowsTheHeapOnlyAsNeeded) {
+  // The step is saved as passed; scheduling after such a load must not ask for 2^32 elements.
+  TaskScheduler original(0xFFFFFFFFu, T(10), false);
+  bool saved = false;
+  const Bytes bytes = signal_test::Write_Chunk_File(
+      0, [&](ChunkFileWriterClass& w) { return original.Save(w, SaveOptionsClass(true)); }, &saved);
+  ASSERT_TRUE(saved);
+  TaskScheduler loaded(2, T(10), false);
+  ASSERT_TRUE(signal_test::Read_Chunk_File(bytes, [&](ChunkFileReaderClass& r) {
+    return loaded.Load(r, SaveOptionsClass());
+  }));
+  EXPECT_EQ(loaded.Get_Growth_Step(), 0xFFFFFFFFu);
+  std::vector<RefCountPtr<IdTask>> tasks;
+  for (int32_t id = 1; id <= 3; ++id) {
+    tasks.push_back(Make_Task(id, 100000 + uint64_t(id) * 10, &Log));
+    ASSERT_TRUE(loaded.Schedule_Task(tasks.back().Get()));
+  }
+  EXPECT_EQ(loaded.Get_Priority_Queue().Get_Count(), 3u);
+  EXPECT_EQ(loaded.Get_Priority_Queue().Get_At(1), tasks[0].Get());
+}
+
 TEST_F(TaskSchedulerTest, TheSaveHoldsThePartsChunksInOrder) {
   for (uint32_t flags : {CHUNK_FLAG_TYPED, CHUNK_FLAG_TYPED | CHUNK_FLAG_BIG_ENDIAN}) {
     TaskScheduler scheduler(3, T(10), false);
