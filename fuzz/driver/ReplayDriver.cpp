@@ -1,5 +1,6 @@
 // Runs a fuzz target without libFuzzer: every file of the seed corpus, then a
-// bounded number of deterministic mutations of each (bit flips, byte changes,
+// bounded number of deterministic mutations of each (--runs= for the whole corpus, 2500
+// by default, or --mutations= per seed) (bit flips, byte changes,
 // truncations, insertions, splices). A target with a structure-aware mutator of its own
 // (LLVMFuzzerCustomMutator) has every other mutation made by it. Any crash or sanitizer
 // report fails the test.
@@ -109,13 +110,20 @@ extern "C" size_t LLVMFuzzerMutate(uint8_t* data, size_t size, size_t max_size) 
 int main(int argc, char** argv) {
   if (LLVMFuzzerInitialize) LLVMFuzzerInitialize(&argc, &argv);
   std::vector<Bytes> corpus;
-  int mutations_per_seed = 0;  // 0: chosen by the corpus size
+  int mutations_per_seed = 0;  // 0: the runs shared out between the seeds
+  // Mutations of the whole corpus: a larger corpus runs fewer per seed, so its replay
+  // costs about the same.
+  long runs = 2500;
   // The seeds are always replayed whole; the mutations stop at this budget, shared out
   // evenly between the seeds, so a loaded machine runs fewer of them, never a longer test.
   double mutation_seconds = 90;
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--mutations=", 12) == 0) {
       mutations_per_seed = std::max(0, std::atoi(argv[i] + 12));
+      continue;
+    }
+    if (std::strncmp(argv[i], "--runs=", 7) == 0) {
+      runs = std::max(0L, std::atol(argv[i] + 7));
       continue;
     }
     if (std::strncmp(argv[i], "--mutation-seconds=", 19) == 0) {
@@ -139,7 +147,11 @@ int main(int argc, char** argv) {
   corpus.emplace_back();  // the empty input is always tried
   for (const Bytes& b : corpus) Run(b);
 
-  if (mutations_per_seed == 0) mutations_per_seed = corpus.size() > 50 ? 100 : 400;
+  if (mutations_per_seed == 0) {
+    // At least two per seed, so that a structure-aware mutator gets every seed too.
+    const long seeds = long(corpus.size());
+    mutations_per_seed = runs == 0 ? 0 : int(std::max(2L, (runs + seeds - 1) / seeds));
+  }
   Rng rng{0x5EED5EEDull};
   Bytes last_custom;
   using Clock = std::chrono::steady_clock;
