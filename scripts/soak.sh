@@ -212,8 +212,8 @@ check $((bad_exits > 0)) "$lives launcher runs, $bad_exits ended with a code oth
 awk '$4 != 0 {print "        slot " $1 " run " $2 " (" $3 "): exit " $4}' "$scratch/lives"
 
 # Growth from the second minute to the last minute of each run that lived past two:
-# resident memory as the median of each window, descriptors as the least of each (they
-# rise and fall while children are replaced).
+# resident memory and descriptors as the median of each window (descriptors rise and
+# fall for a moment while children are replaced; a leak raises the level they return to).
 growth() {  # growth <samples file> -> "<rss kB> <descriptors>", nothing for a short run
   awk '$2 > 0 && $3 > 0 {t[NR] = $1; r[NR] = $2; f[NR] = $3; n = NR; end = $1}
     function median(a, lo, hi,   k, m, v, i, j, tmp) {
@@ -222,14 +222,14 @@ growth() {  # growth <samples file> -> "<rss kB> <descriptors>", nothing for a s
       return m ? v[int((m + 1) / 2)] : -1 }
     END {
       if (end < 180) exit
-      fmin = 1e9; lmin = 1e9; lo = 0; hi = 0; llo = 0
+      lo = 0; hi = 0; llo = 0
       for (i = 1; i <= n; i++) {
         if (!(i in t)) continue
-        if (t[i] >= 60 && t[i] < 120) { if (!lo) lo = i; hi = i; if (f[i] < fmin) fmin = f[i] }
-        if (t[i] >= end - 60) { if (!llo) llo = i; if (f[i] < lmin) lmin = f[i] }
+        if (t[i] >= 60 && t[i] < 120) { if (!lo) lo = i; hi = i }
+        if (t[i] >= end - 60) { if (!llo) llo = i }
       }
       if (!lo || !llo) exit
-      print median(r, llo, n) - median(r, lo, hi), lmin - fmin }' "$1"
+      print median(r, llo, n) - median(r, lo, hi), median(f, llo, n) - median(f, lo, hi) }' "$1"
 }
 long=0; grown=0; worst_rss=0; worst_fds=0
 while read -r _ _ _ _ _ samples; do
