@@ -158,10 +158,8 @@ void SchedulerPriorityQueue::Sift_Down(uint32_t p) {
 
 void SchedulerPriorityQueue::Insert(ScheduledTaskClass* task) {
   if (task == nullptr) return;
-  // Element 0 stays empty: grow until position count + 1 exists. The step comes from the
-  // owner or from a save; a huge one grows the heap by a bounded amount at a time.
-  const size_t step = std::min<uint32_t>(GrowthStep, MAX_HEAP_GROWTH_STEP);
-  while (size_t(Count) + 1 >= Heap.size()) Heap.resize(Heap.size() + step);
+  // Element 0 stays empty: grow until position count + 1 exists.
+  while (size_t(Count) + 1 >= Heap.size()) Heap.resize(Heap.size() + GrowthStep);
   ++Count;
   Heap[Count] = Entry{task->Get_Service_Time().Get_UInt64(), task->Get_Task_Count(), task};
   Sift_Up(Count);

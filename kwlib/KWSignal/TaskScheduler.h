@@ -31,6 +31,7 @@
 // through a locked list that the scheduler's own Service takes in.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -66,6 +67,8 @@ void Unwatch_Scheduler(const TaskScheduler* scheduler, TaskSchedulerWatcher* wat
 
 class SchedulerPriorityQueue {
  public:
+  static constexpr uint32_t MAX_HEAP_GROWTH_STEP = 4096;
+
   explicit SchedulerPriorityQueue(uint32_t growth_step);
   ~SchedulerPriorityQueue() { Clear(); }
   SchedulerPriorityQueue(const SchedulerPriorityQueue&) = delete;
@@ -85,7 +88,11 @@ class SchedulerPriorityQueue {
   // Drops every reference (heap indices -1) and empties the heap.
   void Clear();
   void Set_Scheduler(TaskScheduler* scheduler);
-  void Set_Growth_Step(uint32_t growth_step) { GrowthStep = growth_step == 0 ? 1 : growth_step; }
+  // 0 is taken as 1. The step comes from the owner or from a save (the scheduler keeps the
+  // value as passed); the heap grows by at most MAX_HEAP_GROWTH_STEP entries at a time.
+  void Set_Growth_Step(uint32_t growth_step) {
+    GrowthStep = std::clamp<uint32_t>(growth_step, 1, MAX_HEAP_GROWTH_STEP);
+  }
 
   // `skipped`: keys of tasks left out for want of a factory (see TaskScheduler::Save).
   bool Save(ChunkFile::ChunkFileWriterClass& writer, const SaveOptionsClass& options,
@@ -112,8 +119,6 @@ class SchedulerPriorityQueue {
   void Sift_Up(uint32_t p);
   void Sift_Down(uint32_t p);
   void Place(uint32_t p, Entry&& entry);
-
-  static constexpr uint32_t MAX_HEAP_GROWTH_STEP = 4096;
 
   std::vector<Entry> Heap;
   uint32_t Count = 0;
