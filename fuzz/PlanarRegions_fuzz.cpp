@@ -8,6 +8,9 @@
 // (byte % 4, label 0 is the border's), then (x, y) pairs of signed bytes, each scaled by
 // 1 + (the first byte after the labels) % 8. Without bit 5 the cell sizes come from
 // {1, 0.5, 100, 300} by the byte's low bits.
+// The triangulation runs when halving its long edges makes at most 2^13 pieces: it takes
+// time and memory in proportion to them (up to 2^20, a second and a gigabyte), which a
+// drawn cell size reaches with a few bytes.
 // Checks: no crash, overrun or hang; a build at the listed sizes is never refused (at
 // drawn sizes whose corners collapse or overflow it may be, and the grid is skipped); the
 // faces after the triangulation hold no more half-edges than the graph; at factor 0 (no
@@ -19,6 +22,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "KWMath/Geometry.h"
@@ -47,6 +51,18 @@ double Bounded_Area(const PlanarGraphClass& graph) {
     for (const PlanarHalfEdgeClass* hole : f->Holes) area += Cycle_Area(hole);
   }
   return area;
+}
+
+// The pieces Triangulate halves the graph's edges into (at most 250 long each).
+double Triangulation_Pieces(const PlanarGraphClass& graph) {
+  double pieces = 0.0;
+  for (const PlanarHalfEdgeClass* h : graph.Get_Edges()) {
+    if (!std::less<const PlanarHalfEdgeClass*>()(h, h->Twin)) continue;
+    const Vector2 &a = h->Origin->Position, &b = h->End()->Position;
+    const double length = std::hypot(double(b.X) - a.X, double(b.Y) - a.Y);
+    pieces += length > 250.0 ? std::exp2(std::ceil(std::log2(length / 250.0))) : 1.0;
+  }
+  return pieces;
 }
 
 }  // namespace
@@ -80,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   const double area = Bounded_Area(graph);
-  if (graph.Triangulate()) {
+  if (Triangulation_Pieces(graph) <= 8192.0 && graph.Triangulate()) {
     int32_t edges = 0;
     for (const PlanarFaceClass* f : graph.Get_Faces()) edges += f->Count_Edges();
     if (edges > 2 * graph.Get_Edges().Get_Count()) std::abort();

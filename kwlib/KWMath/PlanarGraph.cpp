@@ -157,7 +157,44 @@ void PlanarGraphClass::Collect_Ring(PlanarVertexClass* v, std::vector<PlanarHalf
   });
 }
 
-bool PlanarGraphClass::Link(PlanarHalfEdgeClass* h, LinkRule rule) {
+void PlanarGraphClass::Insert_After(PlanarHalfEdgeClass* ccw, PlanarHalfEdgeClass* h) {
+  PlanarHalfEdgeClass* cw = ccw->Twin->Next;
+  ccw->Twin->Next = h;
+  h->Prev = ccw->Twin;
+  h->Twin->Next = cw;
+  cw->Prev = h->Twin;
+}
+
+bool PlanarGraphClass::Link_Beside(PlanarHalfEdgeClass* h, PlanarHalfEdgeClass* near) {
+  PlanarVertexClass* v = h->Origin;
+  if (near == nullptr || near->Origin != v || near->Prev == nullptr || near->Twin == nullptr) return false;
+  PlanarHalfEdgeClass* cw = near->Twin->Next;
+  PlanarHalfEdgeClass* ccw = near->Prev->Twin;
+  if (cw == nullptr || ccw == nullptr || cw == near || cw->Origin != v || ccw->Origin != v) return false;
+  const Vector2& p = v->Position;
+  const Vector2& x = h->End()->Position;
+  // Whether x lies strictly inside the sector swept counter-clockwise from c to a; -1
+  // when the two bounds point the same way.
+  auto inside = [&](const Vector2& c, const Vector2& a) {
+    const int32_t turn = Orient_2D(p, c, a);
+    if (turn > 0) return Orient_2D(p, c, x) > 0 && Orient_2D(p, x, a) > 0 ? 1 : 0;
+    if (turn < 0) return Orient_2D(p, a, x) >= 0 && Orient_2D(p, x, c) >= 0 ? 0 : 1;
+    if (Same_Direction(p, c, a)) return -1;
+    return Orient_2D(p, c, x) > 0 ? 1 : 0;
+  };
+  // The ring runs clockwise: cw follows near, near follows ccw.
+  if (inside(cw->End()->Position, near->End()->Position) == 1) {
+    Insert_After(near, h);
+    return true;
+  }
+  if (inside(near->End()->Position, ccw->End()->Position) == 1) {
+    Insert_After(ccw, h);
+    return true;
+  }
+  return false;
+}
+
+bool PlanarGraphClass::Link(PlanarHalfEdgeClass* h, LinkRule rule, PlanarHalfEdgeClass* near) {
   PlanarVertexClass* v = h->Origin;
   PlanarVertexClass* w = h->End();
   if (v->Edge == nullptr) {
@@ -166,6 +203,7 @@ bool PlanarGraphClass::Link(PlanarHalfEdgeClass* h, LinkRule rule) {
     h->Twin->Next = h;
     return true;
   }
+  if (rule == LINK_REFUSE_ALONG && Link_Beside(h, near)) return true;
   // Ring neighbours by the angle from h counter-clockwise: the half-plane [0, pi) or
   // [pi, 2 pi), then the turn between the two directions, both by the exact orientation
   // of the stored positions, the predicate every other turn of the graph is judged by.
@@ -183,6 +221,7 @@ bool PlanarGraphClass::Link(PlanarHalfEdgeClass* h, LinkRule rule) {
   Turn best_ccw{};
   bool ok = true;
   Planar_Guarded_Walk(v->Edge, Planar_Ring_Step, [&](PlanarHalfEdgeClass* e) {
+    ++Ring_Steps;
     if (e->End() == w) return ok = false;
     if (rule == LINK_REFUSE_NEAR_ALONG) {
       const Vector2 ed = Direction(e);
@@ -200,14 +239,10 @@ bool PlanarGraphClass::Link(PlanarHalfEdgeClass* h, LinkRule rule) {
     return true;
   });
   if (!ok || ccw == nullptr) return false;
-  // The clockwise neighbour is the one after A in the ring: in a ring in angular order
+  // The clockwise neighbour is the one after ccw in the ring: in a ring in angular order
   // the edge of the largest angle, and in one a loose chain merge left out of order
   // still the edge that keeps Next and Prev one permutation.
-  PlanarHalfEdgeClass* cw = ccw->Twin->Next;
-  ccw->Twin->Next = h;
-  h->Prev = ccw->Twin;
-  h->Twin->Next = cw;
-  cw->Prev = h->Twin;
+  Insert_After(ccw, h);
   return true;
 }
 
@@ -215,16 +250,36 @@ PlanarHalfEdgeClass* PlanarGraphClass::Add_Edge(PlanarVertexClass* a, PlanarVert
   return Add_Linked_Edge(a, b, check, LINK_REFUSE_NEAR_ALONG);
 }
 
+PlanarHalfEdgeClass* PlanarGraphClass::Find_Edge(PlanarVertexClass* a, PlanarVertexClass* b) {
+  // A ring walk as Planar_Guarded_Walk makes it, one step at a time.
+  struct Cursor {
+    PlanarHalfEdgeClass* Start;
+    PlanarHalfEdgeClass* At;
+    PlanarHalfEdgeClass* Fast;
+    void Step() {
+      At = Planar_Ring_Step(At);
+      if (At == Start) At = nullptr;
+      if (At == nullptr) return;
+      for (int i = 0; i < 2 && Fast != nullptr; ++i) Fast = Planar_Ring_Step(Fast);
+      if (Fast == At) At = nullptr;
+    }
+  };
+  Cursor from_a{a->Edge, a->Edge, a->Edge}, from_b{b->Edge, b->Edge, b->Edge};
+  while (from_a.At != nullptr && from_b.At != nullptr) {
+    Ring_Steps += 2;
+    if (from_a.At->End() == b) return from_a.At;
+    if (from_b.At->End() == a) return from_b.At->Twin;
+    from_a.Step();
+    from_b.Step();
+  }
+  return nullptr;
+}
+
 PlanarHalfEdgeClass* PlanarGraphClass::Add_Linked_Edge(PlanarVertexClass* a, PlanarVertexClass* b, bool check,
-                                                       LinkRule rule) {
+                                                       LinkRule rule, PlanarHalfEdgeClass* near_a,
+                                                       PlanarHalfEdgeClass* near_b) {
   if (a == nullptr || b == nullptr || a == b) return nullptr;
-  PlanarHalfEdgeClass* existing = nullptr;
-  if (a->Edge != nullptr)
-    Planar_Guarded_Walk(a->Edge, Planar_Ring_Step, [&](PlanarHalfEdgeClass* e) {
-      if (e->End() == b) existing = e;
-      return existing == nullptr;
-    });
-  if (existing != nullptr) return existing;
+  if (PlanarHalfEdgeClass* existing = Find_Edge(a, b)) return existing;
   if (check) {
     for (PlanarHalfEdgeClass* e : Edges) {
       if (e->Origin == a || e->Origin == b || e->End() == a || e->End() == b) continue;
@@ -237,12 +292,12 @@ PlanarHalfEdgeClass* PlanarGraphClass::Add_Linked_Edge(PlanarVertexClass* a, Pla
   t->Origin = b;
   h->Twin = t;
   t->Twin = h;
-  if (!Link(h, rule)) {
+  if (!Link(h, rule, near_a)) {
     delete h;
     delete t;
     return nullptr;
   }
-  if (!Link(t, rule)) {
+  if (!Link(t, rule, near_b)) {
     // Only h was linked: taking it out again restores a's ring exactly.
     Unlink_New(h);
     delete h;

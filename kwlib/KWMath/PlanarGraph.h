@@ -201,6 +201,9 @@ class PlanarGraphClass {
   float Get_Min_Y() const { return MinY; }
   float Get_Width() const { return Width; }
   float Get_Height() const { return Height; }
+  // Ring entries visited so far by edge insertion (the search for an existing edge and
+  // the walk for the ring position): the work a pass of many insertions took.
+  uint64_t Get_Ring_Steps() const { return Ring_Steps; }
 
  private:
   std::set<PlanarVertexClass*, PlanarVertexOrder> Vertices;
@@ -220,12 +223,24 @@ class PlanarGraphClass {
   // or nothing (relinking an edge that was linked before only restores the angular
   // order, so a pair of near-parallel edges left by a chain merge does not cost an edge).
   enum LinkRule { LINK_REFUSE_NEAR_ALONG, LINK_REFUSE_ALONG, LINK_RELINK };
-  bool Link(PlanarHalfEdgeClass* h, LinkRule rule);
-  PlanarHalfEdgeClass* Add_Linked_Edge(PlanarVertexClass* a, PlanarVertexClass* b, bool check, LinkRule rule);
+  // near, when given with LINK_REFUSE_ALONG, is a half-edge leaving h's origin that h is
+  // expected beside: when h's direction falls strictly inside the gap on either side of
+  // it, h goes there without walking the ring (in a ring in angular order that is where
+  // the walk puts it, and no edge of the ring can lie along h). Else the ring is walked.
+  bool Link(PlanarHalfEdgeClass* h, LinkRule rule, PlanarHalfEdgeClass* near = nullptr);
+  static bool Link_Beside(PlanarHalfEdgeClass* h, PlanarHalfEdgeClass* near);
+  // Puts h into the ring of its origin right after ccw (clockwise of it).
+  static void Insert_After(PlanarHalfEdgeClass* ccw, PlanarHalfEdgeClass* h);
+  // The half-edge from a to b, or null. Both rings are walked in step, so the search
+  // costs the smaller ring (a fan's hub has a large one).
+  PlanarHalfEdgeClass* Find_Edge(PlanarVertexClass* a, PlanarVertexClass* b);
+  PlanarHalfEdgeClass* Add_Linked_Edge(PlanarVertexClass* a, PlanarVertexClass* b, bool check, LinkRule rule,
+                                       PlanarHalfEdgeClass* near_a = nullptr, PlanarHalfEdgeClass* near_b = nullptr);
   // A diagonal of the triangulation: Add_Edge without the check, refusing only an edge
-  // exactly along an existing one.
-  PlanarHalfEdgeClass* Add_Diagonal(PlanarVertexClass* a, PlanarVertexClass* b) {
-    return Add_Linked_Edge(a, b, false, LINK_REFUSE_ALONG);
+  // exactly along an existing one; near_a and near_b are the hints of Link.
+  PlanarHalfEdgeClass* Add_Diagonal(PlanarVertexClass* a, PlanarVertexClass* b, PlanarHalfEdgeClass* near_a,
+                                    PlanarHalfEdgeClass* near_b) {
+    return Add_Linked_Edge(a, b, false, LINK_REFUSE_ALONG, near_a, near_b);
   }
   // The label-grid passes over the bordered grid, with the corner coordinates xs, ys.
   void Build_Unit_Edges(const int32_t* grid, int32_t width, int32_t height, const float* xs, const float* ys);
@@ -245,6 +260,7 @@ class PlanarGraphClass {
   std::unordered_set<const PlanarHalfEdgeClass*>* Destroyed = nullptr;
   // Half-edges destroyed so far (a change tells that faces may hold deleted edges).
   uint64_t Destroyed_Count = 0;
+  uint64_t Ring_Steps = 0;
   // Within Build_Faces the casts read the edges' ends from one flat copy, made at the
   // first cast.
   struct CastSegment {

@@ -465,23 +465,43 @@ TEST(PlanarTriangulateTest, SquareClassesAndTriangleUnchanged) {
 }
 
 TEST(PlanarTriangulateTest, LongEdgesAreHalved) {
-  PlanarGraphClass graph;
-  const int32_t label = 1;
-  ASSERT_TRUE(graph.Build_From_Label_Grid(&label, 1, 1, 0.0f, Vector2(600, 250), BORDER));
-  ASSERT_TRUE(graph.Triangulate());
-  for (const PlanarHalfEdgeClass* h : graph.Get_Edges()) {
-    const Vector2 d = h->End()->Position - h->Origin->Position;
-    if (d.Y == 0.0f) {  // 600 -> 300 -> 150
-      EXPECT_EQ(std::fabs(d.X), 150.0f);
+  // Each side is halved until its pieces are at most 250 long: all pieces of a side alike.
+  struct Case {
+    Vector2 Cell;
+    float Across, Up;  // the pieces of the horizontal and the vertical sides
+  } const cases[] = {
+      {Vector2(600, 250), 150.0f, 250.0f},  // 600 -> 300 -> 150; exactly 250 stays
+      {Vector2(2000, 100), 250.0f, 100.0f},
+      {Vector2(64000, 1000), 250.0f, 250.0f},
+      {Vector2(1000, 3000), 250.0f, 187.5f},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.Cell.X << " x " << c.Cell.Y);
+    PlanarGraphClass graph;
+    const int32_t label = 1;
+    ASSERT_TRUE(graph.Build_From_Label_Grid(&label, 1, 1, 0.0f, c.Cell, BORDER));
+    ASSERT_TRUE(graph.Triangulate());
+    int32_t across = 0, up = 0;
+    for (const PlanarHalfEdgeClass* h : graph.Get_Edges()) {
+      // Sides only: a diagonal may run along the pieces' heights.
+      const Vector2 o = h->Origin->Position, d = h->End()->Position - o;
+      if (d.Y == 0.0f && (o.Y == 0.0f || o.Y == c.Cell.Y)) {
+        EXPECT_EQ(std::fabs(d.X), c.Across);
+        ++across;
+      }
+      if (d.X == 0.0f && (o.X == 0.0f || o.X == c.Cell.X)) {
+        EXPECT_EQ(std::fabs(d.Y), c.Up);
+        ++up;
+      }
     }
-    if (d.X == 0.0f) {  // exactly 250 stays
-      EXPECT_EQ(std::fabs(d.Y), 250.0f);
-    }
+    // Two sides of each kind, two half-edges a piece.
+    EXPECT_EQ(across, 4 * int32_t(c.Cell.X / c.Across));
+    EXPECT_EQ(up, 4 * int32_t(c.Cell.Y / c.Up));
+    for (const PlanarFaceClass* f : graph.Get_Faces())
+      if (f != graph.Get_Outer_Face()) {
+        EXPECT_EQ(f->Count_Edges(), 3);
+      }
   }
-  for (const PlanarFaceClass* f : graph.Get_Faces())
-    if (f != graph.Get_Outer_Face()) {
-      EXPECT_EQ(f->Count_Edges(), 3);
-    }
 }
 
 TEST(PlanarTriangulateTest, RefusesTooManyPieces) {
@@ -491,6 +511,33 @@ TEST(PlanarTriangulateTest, RefusesTooManyPieces) {
   const int32_t before = graph.Get_Edges().Get_Count();
   EXPECT_FALSE(graph.Triangulate());
   EXPECT_EQ(graph.Get_Edges().Get_Count(), before);
+}
+
+TEST(PlanarTriangulateTest, AFanOfDiagonalsLinksEachBesideTheLast) {
+  // A wide cell: its top and bottom sides become 4096 collinear pieces each, and the
+  // bottom corners take a fan of 4096 diagonals. Each diagonal costs a few ring steps, not
+  // a walk round the hub's whole ring.
+  constexpr int32_t PIECES = 4096;
+  PlanarGraphClass graph;
+  const int32_t label = 1;
+  ASSERT_TRUE(graph.Build_From_Label_Grid(&label, 1, 1, 0.0f, Vector2(250.0f * PIECES, 100), BORDER));
+  ASSERT_TRUE(graph.Triangulate());
+  Expect_Invariants(graph);
+  int32_t triangles = 0;
+  double area = 0.0;
+  for (const PlanarFaceClass* f : graph.Get_Faces()) {
+    if (f == graph.Get_Outer_Face()) continue;
+    ASSERT_EQ(f->Count_Edges(), 3);
+    const PlanarHalfEdgeClass* e = f->OuterEdge;
+    Tri t;
+    for (int i = 0; i < 3; ++i, e = e->Next) t.P[i] = e->Origin->Position;
+    ASSERT_GT(t.Area(), 0.0);
+    area += t.Area();
+    ++triangles;
+  }
+  EXPECT_EQ(triangles, 2 * PIECES);
+  EXPECT_NEAR(area, 250.0 * PIECES * 100.0, 1e-6 * 250.0 * PIECES * 100.0);
+  EXPECT_LE(graph.Get_Ring_Steps(), 16u * uint64_t(graph.Get_Edges().Get_Count()));
 }
 
 TEST(PlanarTriangulateTest, RegionPassingAVertexTwice) {

@@ -120,17 +120,21 @@ bool PlanarGraphClass::Triangulate() {
     if (!(pieces <= MAX_PIECES)) return false;
   }
   const uint64_t destroyed_before = Destroyed_Count;
+  // h is halved until it is short enough; each far half joins the list and is halved
+  // when the walk reaches it, so every piece of an edge ends up the same length.
   for (auto it = Edges.begin(); it != Edges.end(); ++it) {
     PlanarHalfEdgeClass* h = *it;
-    PlanarVertexClass* old_end = h->End();
-    const Vector2 d = old_end->Position - h->Origin->Position;
-    if (!(d.Length() > MAX_EDGE_LENGTH)) continue;
-    PlanarVertexClass* r = Split_Edge(h, h->Origin->Position + d * 0.5f);
-    if (r == nullptr) continue;
-    PlanarHalfEdgeClass* rest = Add_Edge(r, old_end, false);
-    if (rest == nullptr) continue;
-    rest->Face = h->Face;
-    rest->Twin->Face = h->Twin->Face;
+    for (;;) {
+      PlanarVertexClass* old_end = h->End();
+      const Vector2 d = old_end->Position - h->Origin->Position;
+      if (!(d.Length() > MAX_EDGE_LENGTH)) break;
+      PlanarVertexClass* r = Split_Edge(h, h->Origin->Position + d * 0.5f);
+      if (r == nullptr) break;
+      PlanarHalfEdgeClass* rest = Add_Edge(r, old_end, false);
+      if (rest == nullptr) break;
+      rest->Face = h->Face;
+      rest->Twin->Face = h->Twin->Face;
+    }
   }
   // A split that dropped a second edge between two vertices can leave a face holding it.
   if (Destroyed_Count != destroyed_before) Rebuild_Faces();
@@ -152,7 +156,9 @@ void PlanarGraphClass::Make_Monotone(PlanarFaceClass* face) {
   Sort_Top_Down(visits);
   StatusSet status;
   std::unordered_map<PlanarHalfEdgeClass*, const Visit*> anchor;
-  auto diagonal = [&](const Visit& from, const Visit* to) { Add_Diagonal(from.Vertex(), to->Vertex()); };
+  auto diagonal = [&](const Visit& from, const Visit* to) {
+    Add_Diagonal(from.Vertex(), to->Vertex(), from.Edge, to->Edge);
+  };
   auto close = [&](const Visit& v, PlanarHalfEdgeClass* e) {
     const auto found = anchor.find(e);
     if (found != anchor.end() && found->second->Class == VERTEX_MERGE) diagonal(v, found->second);
@@ -200,12 +206,24 @@ void PlanarGraphClass::Make_Monotone(PlanarFaceClass* face) {
 
 void PlanarGraphClass::Triangulate_Monotone(PlanarFaceClass* face) {
   thread_local std::vector<Visit> u;
+  thread_local std::vector<PlanarHalfEdgeClass*> beside;
   Face_Visits(face, false, u);
   const size_t n = u.size();
   if (n <= 3) return;
   Sort_Top_Down(u);
   auto chain = [](const Visit& w) { return Above(w.Vertex()->Position, w.Edge->End()->Position); };
-  auto diagonal = [&](const Visit& a, const Visit& b) { Add_Diagonal(a.Vertex(), b.Vertex()); };
+  // Every diagonal cuts a triangle off the rest of the piece, so the next diagonal at a
+  // vertex lies beside the last one there (at first, beside the visit's own edge): the
+  // hint that keeps a fan of many diagonals from walking its hub's ring for each.
+  beside.assign(n, nullptr);
+  auto diagonal = [&](const Visit& a, const Visit& b) {
+    PlanarHalfEdgeClass*& near_a = beside[size_t(&a - u.data())];
+    PlanarHalfEdgeClass*& near_b = beside[size_t(&b - u.data())];
+    PlanarHalfEdgeClass* h = Add_Diagonal(a.Vertex(), b.Vertex(), near_a ? near_a : a.Edge, near_b ? near_b : b.Edge);
+    if (h == nullptr) return;
+    near_a = h;
+    near_b = h->Twin;
+  };
   std::vector<const Visit*> stack{&u[0], &u[1]};
   for (size_t j = 2; j + 1 < n; ++j) {
     if (chain(u[j]) != chain(*stack.back())) {
