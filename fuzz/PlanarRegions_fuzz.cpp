@@ -9,8 +9,8 @@
 // 1 + (the first byte after the labels) % 8. Without bit 5 the cell sizes come from
 // {1, 0.5, 100, 300} by the byte's low bits.
 // The triangulation runs when halving its long edges makes at most 2^13 pieces: it takes
-// time and memory in proportion to them (up to 2^20, a second and a gigabyte), which a
-// drawn cell size reaches with a few bytes.
+// time and memory in proportion to them (2^20 pieces, its limit, take 9 s and 1.3 GB in
+// release), which a drawn cell size reaches with a few bytes.
 // Checks: no crash, overrun or hang; a build at the listed sizes is never refused (at
 // drawn sizes whose corners collapse or overflow it may be, and the grid is skipped); the
 // faces after the triangulation hold no more half-edges than the graph; at factor 0 (no

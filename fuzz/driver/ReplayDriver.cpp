@@ -1,9 +1,9 @@
-// Runs a fuzz target without libFuzzer: every file of the seed corpus, then a
-// bounded number of deterministic mutations of each (--runs= for the whole corpus, 2500
-// by default, or --mutations= per seed) (bit flips, byte changes,
-// truncations, insertions, splices). A target with a structure-aware mutator of its own
-// (LLVMFuzzerCustomMutator) has every other mutation made by it. Any crash or sanitizer
-// report fails the test.
+// Runs a fuzz target without libFuzzer: every file of the seed corpus and the empty
+// input, then deterministic mutations of each (bit flips, byte changes, truncations,
+// insertions, splices). --runs= mutations are shared out between the seeds (2500 by
+// default), or --mutations= are made per seed, within --mutation-seconds= (90). A target
+// with a structure-aware mutator of its own (LLVMFuzzerCustomMutator) makes every other
+// mutation. Any crash or sanitizer report fails the test.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
