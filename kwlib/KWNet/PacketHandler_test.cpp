@@ -449,6 +449,10 @@ TEST(PacketHandlerTest, RepliesSentDuringAReceivedBatchArriveInOrderAndCounted) 
       }
     }
     const IPAddressClass peer_address = Loopback(peer.Get_Port());
+    // A batch is counted once it has left: the peer may read a reply before that.
+    EXPECT_TRUE(test_wait::Until(
+        [&] { return handler.Get_Traffic_Meter().Get_Packets_Out(&peer_address) >= uint32_t(COUNT); },
+        test_wait::THREAD_EVENT));
     EXPECT_EQ(handler.Get_Traffic_Meter().Get_Packets_Out(&peer_address), uint32_t(COUNT)) << threaded;
     // The refusal is reported on a later receive or send, or wakes the thread.
     ASSERT_TRUE(test_wait::Until(
