@@ -22,7 +22,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <vector>
 
 #include "KWMath/Geometry.h"
@@ -51,18 +50,6 @@ double Bounded_Area(const PlanarGraphClass& graph) {
     for (const PlanarHalfEdgeClass* hole : f->Holes) area += Cycle_Area(hole);
   }
   return area;
-}
-
-// The pieces Triangulate halves the graph's edges into (at most 250 long each).
-double Triangulation_Pieces(const PlanarGraphClass& graph) {
-  double pieces = 0.0;
-  for (const PlanarHalfEdgeClass* h : graph.Get_Edges()) {
-    if (!std::less<const PlanarHalfEdgeClass*>()(h, h->Twin)) continue;
-    const Vector2 &a = h->Origin->Position, &b = h->End()->Position;
-    const double length = std::hypot(double(b.X) - a.X, double(b.Y) - a.Y);
-    pieces += length > 250.0 ? std::exp2(std::ceil(std::log2(length / 250.0))) : 1.0;
-  }
-  return pieces;
 }
 
 }  // namespace
@@ -96,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   const double area = Bounded_Area(graph);
-  if (Triangulation_Pieces(graph) <= 8192.0 && graph.Triangulate()) {
+  if (graph.Count_Triangulation_Pieces() <= 8192.0 && graph.Triangulate()) {
     int32_t edges = 0;
     for (const PlanarFaceClass* f : graph.Get_Faces()) edges += f->Count_Edges();
     if (edges > 2 * graph.Get_Edges().Get_Count()) std::abort();

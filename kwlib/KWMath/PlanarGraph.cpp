@@ -251,26 +251,13 @@ PlanarHalfEdgeClass* PlanarGraphClass::Add_Edge(PlanarVertexClass* a, PlanarVert
 }
 
 PlanarHalfEdgeClass* PlanarGraphClass::Find_Edge(PlanarVertexClass* a, PlanarVertexClass* b) {
-  // A ring walk as Planar_Guarded_Walk makes it, one step at a time.
-  struct Cursor {
-    PlanarHalfEdgeClass* Start;
-    PlanarHalfEdgeClass* At;
-    PlanarHalfEdgeClass* Fast;
-    void Step() {
-      At = Planar_Ring_Step(At);
-      if (At == Start) At = nullptr;
-      if (At == nullptr) return;
-      for (int i = 0; i < 2 && Fast != nullptr; ++i) Fast = Planar_Ring_Step(Fast);
-      if (Fast == At) At = nullptr;
-    }
-  };
-  Cursor from_a{a->Edge, a->Edge, a->Edge}, from_b{b->Edge, b->Edge, b->Edge};
+  PlanarGuardedCursor from_a(a->Edge, Planar_Ring_Step), from_b(b->Edge, Planar_Ring_Step);
   while (from_a.At != nullptr && from_b.At != nullptr) {
     Ring_Steps += 2;
     if (from_a.At->End() == b) return from_a.At;
     if (from_b.At->End() == a) return from_b.At->Twin;
-    from_a.Step();
-    from_b.Step();
+    from_a.Advance();
+    from_b.Advance();
   }
   return nullptr;
 }

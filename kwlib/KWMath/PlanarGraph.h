@@ -174,8 +174,10 @@ class PlanarGraphClass {
   void Simplify_Chain(PlanarHalfEdgeClass* q, float tolerance);
 
   // Triangulation (PlanarTriangulate.cpp). False, nothing changed, when halving the
-  // edges longer than 250 would make over 2^20 pieces.
+  // edges longer than 250 would make over 2^20 pieces. Its time and memory grow with
+  // the pieces, which Count_Triangulation_Pieces tells beforehand.
   bool Triangulate();
+  double Count_Triangulation_Pieces() const;
   void Make_Monotone(PlanarFaceClass* face);
   void Triangulate_Monotone(PlanarFaceClass* face);
 
@@ -272,19 +274,29 @@ class PlanarGraphClass {
   bool Cast_Segments_Ready = false;
 };
 
-// Calls f(e) along e = start, step(e), ... until it returns false, the walk is back at
-// start, a link is null, or a pointer moving two steps meets it.
+// A guarded walk one step at a time: At runs start, step(start), ... and becomes null
+// when the walk is back at start, a link is null, or a pointer moving two steps meets it.
+template <class Step>
+struct PlanarGuardedCursor {
+  PlanarGuardedCursor(PlanarHalfEdgeClass* start, Step step) : Start(start), At(start), Fast(start), Walk(step) {}
+  void Advance() {
+    At = Walk(At);
+    if (At == Start) At = nullptr;
+    if (At == nullptr) return;
+    for (int i = 0; i < 2 && Fast != nullptr; ++i) Fast = Walk(Fast);
+    if (Fast == At) At = nullptr;
+  }
+  PlanarHalfEdgeClass* Start;
+  PlanarHalfEdgeClass* At;
+  PlanarHalfEdgeClass* Fast;
+  Step Walk;
+};
+
+// Calls f(e) along the guarded walk from start until it returns false.
 template <class Step, class F>
 void Planar_Guarded_Walk(PlanarHalfEdgeClass* start, Step step, F&& f) {
-  PlanarHalfEdgeClass* e = start;
-  PlanarHalfEdgeClass* fast = start;
-  while (e != nullptr) {
-    if (!f(e)) return;
-    e = step(e);
-    if (e == start || e == nullptr) return;
-    for (int i = 0; i < 2 && fast != nullptr; ++i) fast = step(fast);
-    if (fast == e) return;
-  }
+  for (PlanarGuardedCursor<Step> c(start, step); c.At != nullptr; c.Advance())
+    if (!f(c.At)) return;
 }
 
 inline PlanarHalfEdgeClass* Planar_Ring_Step(PlanarHalfEdgeClass* e) { return e->Twin ? e->Twin->Next : nullptr; }

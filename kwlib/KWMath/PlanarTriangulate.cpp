@@ -110,15 +110,19 @@ int32_t PlanarGraphClass::Classify_Vertex(const PlanarHalfEdgeClass* e, const Pl
   return t > 0 ? VERTEX_END : VERTEX_MERGE;
 }
 
-bool PlanarGraphClass::Triangulate() {
+double PlanarGraphClass::Count_Triangulation_Pieces() const {
   double pieces = 0.0;
   for (PlanarHalfEdgeClass* h : Edges) {
     if (!std::less<PlanarHalfEdgeClass*>()(h, h->Twin)) continue;
     const Vector2 &a = h->Origin->Position, &b = h->End()->Position;
     const double length = std::hypot(double(b.X) - a.X, double(b.Y) - a.Y);
     pieces += length > MAX_EDGE_LENGTH ? std::exp2(std::ceil(std::log2(length / MAX_EDGE_LENGTH))) : 1.0;
-    if (!(pieces <= MAX_PIECES)) return false;
   }
+  return pieces;
+}
+
+bool PlanarGraphClass::Triangulate() {
+  if (!(Count_Triangulation_Pieces() <= MAX_PIECES)) return false;
   const uint64_t destroyed_before = Destroyed_Count;
   // h is halved until it is short enough; each far half joins the list and is halved
   // when the walk reaches it, so every piece of an edge ends up the same length.
