@@ -33,8 +33,8 @@ constexpr int32_t PIECE_SIZE = 64 * 1024;
 class ArchiveFixture {
  public:
   ArchiveFixture() {
-    char folder[] = "/tmp/kw-bench-archive-XXXXXX";
-    if (mkdtemp(folder) == nullptr) std::abort();
+    std::string folder = (std::filesystem::temp_directory_path() / "kw-bench-archive-XXXXXX").string();
+    if (mkdtemp(folder.data()) == nullptr) std::abort();
     Folder = folder;
     Set_Trovefile_Key_From_String(TROVEFILE_KEY_TEXT_DEFAULT);
     Set_Trovefile_IV_From_String(TROVEFILE_IV_TEXT_DEFAULT);

@@ -44,8 +44,8 @@ constexpr size_t FILE_SIZE = 100000;  // 2,000 files, 200 MB
 class PackFixture {
  public:
   PackFixture() {
-    char folder[] = "/tmp/kw-bench-pack-XXXXXX";
-    if (mkdtemp(folder) == nullptr) std::abort();
+    std::string folder = (std::filesystem::temp_directory_path() / "kw-bench-pack-XXXXXX").string();
+    if (mkdtemp(folder.data()) == nullptr) std::abort();
     Folder = folder;
     Set_Trovefile_Key_From_String(TROVEFILE_KEY_TEXT_DEFAULT);
     Set_Trovefile_IV_From_String(TROVEFILE_IV_TEXT_DEFAULT);

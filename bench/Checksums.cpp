@@ -6,8 +6,8 @@
 // Peers: "vs_zlib" zlib's crc32; "vs_isal" ISA-L's crc64_ecma_refl (a different
 // polynomial of the same width, computed the same way); "vs_isal_by8" its kernel with
 // 128-bit lanes. The case-folded forms and the CRC-64 run once per kernel, the slower
-// ones forced, as on a CPU without the faster ones. MD5 is compared with Crypto++'s
-// by rate. Compare figures within one run, never with earlier runs.
+// ones forced, as on a CPU without the faster ones. MD5 runs against Crypto++'s the same
+// way ("vs_cryptopp"). Compare figures within one run, never with earlier runs.
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
@@ -195,26 +195,22 @@ void BM_CRC64_Memory(benchmark::State& state) {
 BENCHMARK(BM_CRC64_Memory);
 #endif
 
-void BM_CryptoPP_MD5(benchmark::State& state) {
-  uint8_t digest[16];
-  for (auto _ : state) {
-    CryptoPP::Weak::MD5 md5;
-    md5.CalculateDigest(digest, Buffer().data(), BUFFER_SIZE);
-    benchmark::DoNotOptimize(digest);
-  }
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(BUFFER_SIZE));
-}
-BENCHMARK(BM_CryptoPP_MD5);
-
 void BM_MD5_Memory(benchmark::State& state) {
   uint8_t digest[MD5_DIGEST_SIZE];
-  for (auto _ : state) {
-    MD5_Memory(Buffer().data(), BUFFER_SIZE, digest);
-    benchmark::DoNotOptimize(digest);
-  }
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(BUFFER_SIZE));
+  uint8_t peer_digest[16];
+  Run_Against(
+      state, "vs_cryptopp",
+      [&] {
+        MD5_Memory(Buffer().data(), BUFFER_SIZE, digest);
+        return digest[0];
+      },
+      [&] {
+        CryptoPP::Weak::MD5 md5;
+        md5.CalculateDigest(peer_digest, Buffer().data(), BUFFER_SIZE);
+        return peer_digest[0];
+      });
 }
-BENCHMARK(BM_MD5_Memory);
+BENCHMARK(BM_MD5_Memory)->UseManualTime();
 
 }  // namespace
 

@@ -17,6 +17,8 @@
 // refilling the window as packets arrive, then waits until all are acknowledged; ENet
 // likewise, flushed after each refill. Read rate_vs_enet as above.
 // Both stacks use ENet's default MTU; the sequencer keeps its own resend timers.
+// Bound by the design, not a fault: each guaranteed packet leaves as a datagram of its
+// own and is acknowledged by one of its own, and a resend timer never runs under 300 ms.
 #include <benchmark/benchmark.h>
 #include <enet/enet.h>
 

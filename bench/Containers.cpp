@@ -1,7 +1,8 @@
 // Containers of 100 small messages written and read back, per second: CRC only, keyed
-// (digest and cipher), and compressed. Then the Sosemanuk keystream against Crypto++'s
-// Sosemanuk over the same buffers. Compare the figures of one run with each other, not
-// with earlier runs.
+// (digest and cipher), and compressed: rates shown, no peer. Then the Sosemanuk keystream
+// against Crypto++'s Sosemanuk over the same buffers, timed alternately
+// (AlternatingRatio.h): ratio_vs_cryptopp, ours over theirs; goal at most 1.0. The
+// per-packet form (a fresh copy of the stored run context per packet) is shown only.
 #include <benchmark/benchmark.h>
 #include <cryptopp/sosemanuk.h>
 
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "AlternatingRatio.h"
 #include "KWLive/Compression.h"
 #include "KWLive/Container.h"
 #include "KWLive/LibraryMessages.h"
@@ -75,32 +77,30 @@ std::vector<uint8_t> Buffer(size_t n) {
   return bytes;
 }
 
-// One cipher keyed once; the buffer is encrypted over and over (the keystream goes on).
-void BM_Sosemanuk_Ours(benchmark::State& state) {
+// One cipher of each keyed once; the buffer is encrypted over and over (the keystreams go
+// on), by ours and Crypto++'s alternately.
+void BM_Sosemanuk_Vs_CryptoPP(benchmark::State& state) {
   std::vector<uint8_t> data = Buffer(size_t(state.range(0)));
   SosemanukKeyContext key_context;
   if (!Sosemanuk_Key_Schedule(key_context, KEY, sizeof KEY)) std::abort();
   SosemanukRunContext run;
   Sosemanuk_Init_IV(run, key_context, IV, sizeof IV);
-  for (auto _ : state) {
-    Sosemanuk_Encrypt(run, data.data(), data.data(), data.size());
-    benchmark::DoNotOptimize(data.data());
-  }
-  state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
-}
-BENCHMARK(BM_Sosemanuk_Ours)->Arg(100)->Arg(64 * 1024);
-
-void BM_Sosemanuk_CryptoPP(benchmark::State& state) {
-  std::vector<uint8_t> data = Buffer(size_t(state.range(0)));
   CryptoPP::Sosemanuk::Encryption cipher;
   cipher.SetKeyWithIV(KEY, sizeof KEY, IV, sizeof IV);
-  for (auto _ : state) {
-    cipher.ProcessData(data.data(), data.data(), data.size());
-    benchmark::DoNotOptimize(data.data());
-  }
-  state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
+  // Many calls per timed side: one call on 100 bytes is too short for the thread clock.
+  const int calls = state.range(0) < 4096 ? 1000 : 10;
+  Run_Alternating_Ratio(
+      state, "ratio_vs_cryptopp",
+      [&] {
+        for (int i = 0; i < calls; ++i) Sosemanuk_Encrypt(run, data.data(), data.data(), data.size());
+        benchmark::DoNotOptimize(data.data());
+      },
+      [&] {
+        for (int i = 0; i < calls; ++i) cipher.ProcessData(data.data(), data.data(), data.size());
+        benchmark::DoNotOptimize(data.data());
+      });
 }
-BENCHMARK(BM_Sosemanuk_CryptoPP)->Arg(100)->Arg(64 * 1024);
+BENCHMARK(BM_Sosemanuk_Vs_CryptoPP)->Arg(100)->Arg(64 * 1024);
 
 // Per-packet use: a fresh copy of the stored run context for every packet.
 void BM_Sosemanuk_Crypt_Copy_Packet(benchmark::State& state) {

@@ -34,8 +34,8 @@ struct Fixture {
   std::filesystem::path Folder;
 
   Fixture() {
-    char pattern[] = "/tmp/kw-gametext-bench-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "kw-gametext-bench-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) {
       Error = "mkdtemp failed";
       return;
     }

@@ -13,6 +13,9 @@
 // submitting again within a few seconds does. The request layer alone on the calling
 // thread, and the start and end of a client thread when none waits against a plain POSIX
 // thread, are measured the same way beside them.
+// Goal: as fast as libcurl (ratios at most 1.0) but for the hand-off to the client's
+// thread. Bound by the design, not a fault: every XML-RPC call runs on a request thread
+// of its own.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <pthread.h>

@@ -4,6 +4,8 @@
 // against `curl -T` to the same DAV location. The transfers run on other threads and
 // processes, so the figures are wall-clock: each iteration times both sides in
 // alternating order and the counter is the median of the ratios (ours over theirs).
+// Goal: as fast as the baseline (ratio at most 1.0); the four-part download also pays
+// for joining its parts into the one file.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <spawn.h>
@@ -32,28 +34,40 @@ namespace {
 constexpr uint32_t FILE_SIZE = 64u << 20;
 constexpr char CURL_TOOL[] = "/usr/bin/curl";
 
+// The server and the scratch folder live until the program ends: both are removed at
+// exit, also when a benchmark fails (scripts/run-benchmarks.sh clears what an
+// interrupted run leaves).
 struct BenchSetup {
   kw_test::NginxTestPeer Server;
   std::string Folder;
   std::string Source;
-};
+  bool Ready = false;
 
-BenchSetup& Setup() {
-  static BenchSetup* setup = [] {
-    auto* made = new BenchSetup();
+  BenchSetup() {
     for (const char* name : {"http_proxy", "HTTP_PROXY", "ALL_PROXY", "all_proxy"}) unsetenv(name);
-    if (!made->Server.Start("")) std::abort();
+    std::string pattern = (std::filesystem::temp_directory_path() / "kwbenchdl-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) return;
+    Folder = pattern;
+    if (!Server.Start("")) return;
     std::string bytes(FILE_SIZE, '\0');
     for (uint32_t i = 0; i < FILE_SIZE; ++i) bytes[i] = char(i % 251);
-    made->Server.Write_File("big.bin", bytes);
-    std::string pattern = (std::filesystem::temp_directory_path() / "kwbenchdl-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) std::abort();
-    made->Folder = pattern;
-    made->Source = made->Folder + "/source.bin";
-    kw_test::Write_File_Text(made->Source, bytes);
-    return made;
-  }();
-  return *setup;
+    Server.Write_File("big.bin", bytes);
+    Source = Folder + "/source.bin";
+    kw_test::Write_File_Text(Source, bytes);
+    Ready = true;
+  }
+  ~BenchSetup() {
+    std::error_code ignored;
+    if (!Folder.empty()) std::filesystem::remove_all(Folder, ignored);
+  }
+};
+
+// Null when the server or the folder could not be made.
+BenchSetup* Setup(benchmark::State& state) {
+  static BenchSetup setup;
+  if (setup.Ready) return &setup;
+  state.SkipWithError("the nginx peer or the scratch folder could not be made");
+  return nullptr;
 }
 
 double Seconds_Of(const std::function<void()>& work) {
@@ -127,7 +141,9 @@ bool Run_Tool(std::vector<std::string> words) {
 
 // Arguments: the part count, and the baseline (0 libcurl, 1 the curl tool).
 void BM_Download(benchmark::State& state) {
-  BenchSetup& setup = Setup();
+  BenchSetup* made = Setup(state);
+  if (made == nullptr) return;
+  BenchSetup& setup = *made;
   const uint32_t parts = uint32_t(state.range(0));
   const bool tool = state.range(1) != 0;
   const std::string url = setup.Server.Http_Url("/files/big.bin");
@@ -157,7 +173,9 @@ BENCHMARK(BM_Download)
     ->Unit(benchmark::kMillisecond);
 
 void BM_Upload_Vs_Curl_Tool(benchmark::State& state) {
-  BenchSetup& setup = Setup();
+  BenchSetup* made = Setup(state);
+  if (made == nullptr) return;
+  BenchSetup& setup = *made;
   const std::string ours_url = setup.Server.Http_Url("/dav/ours.bin");
   const std::string theirs_url = setup.Server.Http_Url("/dav/theirs.bin");
   bool ok = true;

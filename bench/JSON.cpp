@@ -1,9 +1,11 @@
-// JSON throughput on one generated document of about 5 MB (nested objects and arrays,
-// strings with escapes and non-ASCII text, integers, doubles, booleans, nulls): parsing
-// into a tree by VItem::Parse_JSON, RapidJSON's DOM and jsoncpp's CharReader, and
-// writing that tree back by VItem::To_JSON, RapidJSON's Writer and jsoncpp's
-// StreamWriter (compact). Compare the bytes/second of one run with each other, not with
-// earlier runs.
+// JSON on one generated document of about 5 MB (nested objects and arrays, strings with
+// escapes and non-ASCII text, integers, doubles, booleans, nulls): parsing into a tree by
+// VItem::Parse_JSON against jsoncpp's CharReader and RapidJSON's DOM, and writing that
+// tree back by VItem::To_JSON against jsoncpp's StreamWriter (compact) and RapidJSON's
+// Writer. Each benchmark times ours and the peer's alternately (AlternatingRatio.h) and
+// reports the median of ours over theirs as ratio_vs_jsoncpp or ratio_vs_rapidjson.
+// Goal: parse and write at least as fast as jsoncpp (ratio at most 1.0); RapidJSON, an
+// in-place parser without the conversion into the library's tree, is shown only.
 //
 // BM_Parse_Peak_Memory: the peak resident memory of parsing 64 MiB of small records
 // (argument 0) or the 5 MB document above (argument 1), per MiB of text, by json-parser
@@ -28,6 +30,7 @@
 #include <sstream>
 #include <string>
 
+#include "AlternatingRatio.h"
 #include "testing/PeakMemory.h"
 #include "web/VItem.h"
 
@@ -68,84 +71,79 @@ Json::Value Jsoncpp_Tree() {
   return root;
 }
 
-void BM_VItem_Parse(benchmark::State& state) {
-  const std::string& text = Document();
-  for (auto _ : state) {
-    VItem tree = VItem::Parse_JSON(text);
-    if (tree.Is_None()) std::abort();
-    benchmark::DoNotOptimize(tree);
-  }
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
+// One parse of the document by each; the trees are dropped inside the timed work, as a
+// caller dropping its reply's tree would.
+void Parse_VItem(const std::string& text) {
+  VItem tree = VItem::Parse_JSON(text);
+  if (tree.Is_None()) std::abort();
+  benchmark::DoNotOptimize(tree);
 }
-BENCHMARK(BM_VItem_Parse)->Unit(benchmark::kMillisecond);
 
-void BM_RapidJSON_Parse(benchmark::State& state) {
-  const std::string& text = Document();
-  for (auto _ : state) {
-    rapidjson::Document document;
-    document.Parse(text.c_str());
-    if (document.HasParseError()) std::abort();
-    benchmark::DoNotOptimize(document);
-  }
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
-}
-BENCHMARK(BM_RapidJSON_Parse)->Unit(benchmark::kMillisecond);
-
-void BM_Jsoncpp_Parse(benchmark::State& state) {
+void BM_Parse_Vs_Jsoncpp(benchmark::State& state) {
   const std::string& text = Document();
   Json::CharReaderBuilder builder;
   std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  for (auto _ : state) {
-    Json::Value root;
-    if (!reader->parse(text.data(), text.data() + text.size(), &root, nullptr)) std::abort();
-    benchmark::DoNotOptimize(root);
-  }
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
+  Run_Alternating_Ratio(
+      state, "ratio_vs_jsoncpp", [&] { Parse_VItem(text); },
+      [&] {
+        Json::Value root;
+        if (!reader->parse(text.data(), text.data() + text.size(), &root, nullptr)) std::abort();
+        benchmark::DoNotOptimize(root);
+      });
 }
-BENCHMARK(BM_Jsoncpp_Parse)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Parse_Vs_Jsoncpp)->Unit(benchmark::kMillisecond);
 
-void BM_VItem_Write(benchmark::State& state) {
+void BM_Parse_Vs_RapidJSON(benchmark::State& state) {
+  const std::string& text = Document();
+  Run_Alternating_Ratio(
+      state, "ratio_vs_rapidjson", [&] { Parse_VItem(text); },
+      [&] {
+        rapidjson::Document document;
+        document.Parse(text.c_str());
+        if (document.HasParseError()) std::abort();
+        benchmark::DoNotOptimize(document);
+      });
+}
+BENCHMARK(BM_Parse_Vs_RapidJSON)->Unit(benchmark::kMillisecond);
+
+void BM_Write_Vs_Jsoncpp(benchmark::State& state) {
   const VItem tree = VItem::Parse_JSON(Document());
-  size_t bytes = 0;
-  for (auto _ : state) {
-    const KW_string text = tree.To_JSON();
-    bytes += text.size();
-    benchmark::DoNotOptimize(text.data());
-  }
-  state.SetBytesProcessed(int64_t(bytes));
-}
-BENCHMARK(BM_VItem_Write)->Unit(benchmark::kMillisecond);
-
-void BM_RapidJSON_Write(benchmark::State& state) {
-  rapidjson::Document document;
-  document.Parse(Document().c_str());
-  size_t bytes = 0;
-  for (auto _ : state) {
-    rapidjson::StringBuffer buffer;
-    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
-    document.Accept(writer);
-    bytes += buffer.GetSize();
-    benchmark::DoNotOptimize(buffer.GetString());
-  }
-  state.SetBytesProcessed(int64_t(bytes));
-}
-BENCHMARK(BM_RapidJSON_Write)->Unit(benchmark::kMillisecond);
-
-void BM_Jsoncpp_Write(benchmark::State& state) {
   const Json::Value root = Jsoncpp_Tree();
   Json::StreamWriterBuilder builder;
   builder["indentation"] = "";
   std::unique_ptr<Json::StreamWriter> writer(builder.newStreamWriter());
-  size_t bytes = 0;
-  for (auto _ : state) {
-    std::ostringstream out;
-    writer->write(root, &out);
-    bytes += size_t(out.tellp());
-    benchmark::DoNotOptimize(out);
-  }
-  state.SetBytesProcessed(int64_t(bytes));
+  Run_Alternating_Ratio(
+      state, "ratio_vs_jsoncpp",
+      [&] {
+        const KW_string text = tree.To_JSON();
+        benchmark::DoNotOptimize(text.data());
+      },
+      [&] {
+        std::ostringstream out;
+        writer->write(root, &out);
+        benchmark::DoNotOptimize(out);
+      });
 }
-BENCHMARK(BM_Jsoncpp_Write)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Write_Vs_Jsoncpp)->Unit(benchmark::kMillisecond);
+
+void BM_Write_Vs_RapidJSON(benchmark::State& state) {
+  const VItem tree = VItem::Parse_JSON(Document());
+  rapidjson::Document document;
+  document.Parse(Document().c_str());
+  Run_Alternating_Ratio(
+      state, "ratio_vs_rapidjson",
+      [&] {
+        const KW_string text = tree.To_JSON();
+        benchmark::DoNotOptimize(text.data());
+      },
+      [&] {
+        rapidjson::StringBuffer buffer;
+        rapidjson::Writer<rapidjson::StringBuffer> out(buffer);
+        document.Accept(out);
+        benchmark::DoNotOptimize(buffer.GetString());
+      });
+}
+BENCHMARK(BM_Write_Vs_RapidJSON)->Unit(benchmark::kMillisecond);
 
 // Small records, as a REST reply listing many entries carries them.
 const std::string& Small_Records_Document() {

@@ -1,12 +1,15 @@
 // Recording a profile sample from 8 threads into one shared metric context, beside
-// prometheus-cpp's Histogram::Observe from 8 threads on one histogram (the goal: as
-// fast). Compare the two in one run; the ratio is what counts.
+// prometheus-cpp's Histogram::Observe from 8 threads on one histogram. Each round runs
+// 200,000 samples on every thread with one side; rounds alternate the sides
+// (AlternatingRatio.h, the process's CPU time) and ratio_vs_prometheus is the median of
+// ours over theirs. Goal: at least as fast (ratio at most 1.0).
 #include <benchmark/benchmark.h>
 #include <prometheus/histogram.h>
 #include <prometheus/registry.h>
 
 #include <mutex>
 
+#include "AlternatingRatio.h"
 #include "KWStats/ProfileMetric.h"
 
 namespace {
@@ -20,20 +23,6 @@ void Start_Metrics() {
   });
 }
 
-void BM_Record_Profile_Metric(benchmark::State& state) {
-  Start_Metrics();
-  KW::Push_Metric_Context("Bench");
-  static const char* const name = "Bench::operation";
-  uint64_t elapsed = 100;
-  for (auto _ : state) {
-    KW::Record_Profile_Metric({name, 0, elapsed});
-    elapsed = (elapsed * 7 + 3) & 0xFFFF;
-  }
-  KW::Pop_Metric_Context();
-  state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(BM_Record_Profile_Metric)->Threads(8)->UseRealTime();
-
 prometheus::Histogram& Shared_Histogram() {
   static prometheus::Registry registry;
   static prometheus::Histogram& histogram =
@@ -42,16 +31,33 @@ prometheus::Histogram& Shared_Histogram() {
   return histogram;
 }
 
-void BM_Prometheus_Histogram_Observe(benchmark::State& state) {
+constexpr int THREADS = 8;
+constexpr int SAMPLES_PER_ROUND = 200000;  // per thread
+
+void BM_Record_Vs_Prometheus_Observe(benchmark::State& state) {
+  Start_Metrics();
   prometheus::Histogram& histogram = Shared_Histogram();
-  uint64_t elapsed = 100;
-  for (auto _ : state) {
-    histogram.Observe(double(elapsed));
-    elapsed = (elapsed * 7 + 3) & 0xFFFF;
-  }
-  state.SetItemsProcessed(state.iterations());
+  static const char* const name = "Bench::operation";
+  Run_Alternating_Threaded_Ratio(
+      state, "ratio_vs_prometheus", THREADS,
+      [&](int) {
+        KW::Push_Metric_Context("Bench");
+        uint64_t elapsed = 100;
+        for (int i = 0; i < SAMPLES_PER_ROUND; ++i) {
+          KW::Record_Profile_Metric({name, 0, elapsed});
+          elapsed = (elapsed * 7 + 3) & 0xFFFF;
+        }
+        KW::Pop_Metric_Context();
+      },
+      [&](int) {
+        uint64_t elapsed = 100;
+        for (int i = 0; i < SAMPLES_PER_ROUND; ++i) {
+          histogram.Observe(double(elapsed));
+          elapsed = (elapsed * 7 + 3) & 0xFFFF;
+        }
+      });
 }
-BENCHMARK(BM_Prometheus_Histogram_Observe)->Threads(8)->UseRealTime();
+BENCHMARK(BM_Record_Vs_Prometheus_Observe)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -41,8 +42,10 @@ void Stop_Child(pid_t pid) {
   waitpid(pid, nullptr, 0);
 }
 
-const std::string Dump_Path = "/tmp/kw-bench-" + std::to_string(getpid()) + ".dmp";
-const std::string Core_Path = "/tmp/kw-bench-" + std::to_string(getpid()) + ".core";
+const std::string Dump_Path =
+    (std::filesystem::temp_directory_path() / ("kw-bench-" + std::to_string(getpid()) + ".dmp")).string();
+const std::string Core_Path =
+    (std::filesystem::temp_directory_path() / ("kw-bench-" + std::to_string(getpid()) + ".core")).string();
 
 double Time_Dump(pid_t pid) {
   DumpRequestStruct request;

@@ -1,11 +1,15 @@
 // Name interning against a mutex-guarded std::unordered_set<std::string>.
 //
 // 100,000 names are present (each held by one handle) before timing starts. Every
-// benchmark runs on 8 threads; each thread walks the names from its own offset.
+// benchmark runs rounds of 100,000 steps on each of 8 threads, each thread walking the
+// names from its own offset; rounds alternate the sides (AlternatingRatio.h) and the
+// counter is the median of ours over the baseline's.
 //   Lookup:  a NameRefClass made from an already interned string (acquire and release)
-//            against lock + find + unlock in the baseline set.
-//   Copy:    copying a handle (and dropping the copy) against copying the std::string.
-// Compare items/second of the pairs measured in one run, not with earlier runs.
+//            against lock + find + unlock in the baseline set, by the wall clock (waiting
+//            for the lock is the baseline's cost): ratio_vs_mutex_set.
+//   Copy:    copying a handle (and dropping the copy) against copying the std::string,
+//            in the process's CPU time: ratio_vs_string.
+// Goal: at least as fast as the baseline in both (ratio at most 1.0).
 #include <benchmark/benchmark.h>
 
 #include <mutex>
@@ -13,6 +17,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "AlternatingRatio.h"
 #include "KWCore/NameTable.h"
 
 namespace {
@@ -42,58 +47,57 @@ Names& Get_Names() {
   return names;
 }
 
-size_t Start_Index(const benchmark::State& state) {
-  return size_t(state.thread_index()) * (NAME_COUNT / size_t(state.threads()));
-}
+constexpr size_t STEPS_PER_ROUND = 100000;  // per thread
 
-void BM_NameRef_Lookup(benchmark::State& state) {
-  Names& names = Get_Names();
-  size_t i = Start_Index(state);
-  for (auto _ : state) {
-    NameRefClass name{std::string_view(names.Texts[i])};
-    benchmark::DoNotOptimize(name.Get_Entry());
+// Each thread walks the names from its own offset.
+template <typename Step>
+void Walk_Names(int thread, Step step) {
+  size_t i = size_t(thread) * (NAME_COUNT / THREADS);
+  for (size_t n = 0; n < STEPS_PER_ROUND; ++n) {
+    step(i);
     if (++i == NAME_COUNT) i = 0;
   }
-  state.SetItemsProcessed(int64_t(state.iterations()));
 }
-BENCHMARK(BM_NameRef_Lookup)->Threads(THREADS)->UseRealTime();
 
-void BM_Mutex_Set_Lookup(benchmark::State& state) {
+void BM_Lookup_Vs_Mutex_Set(benchmark::State& state) {
   Names& names = Get_Names();
-  size_t i = Start_Index(state);
-  for (auto _ : state) {
-    std::lock_guard<std::mutex> lock(names.BaselineLock);
-    auto found = names.Baseline.find(names.Texts[i]);
-    benchmark::DoNotOptimize(&*found);
-    if (++i == NAME_COUNT) i = 0;
-  }
-  state.SetItemsProcessed(int64_t(state.iterations()));
+  Run_Alternating_Threaded_Ratio(
+      state, "ratio_vs_mutex_set", THREADS,
+      [&](int thread) {
+        Walk_Names(thread, [&](size_t i) {
+          NameRefClass name{std::string_view(names.Texts[i])};
+          benchmark::DoNotOptimize(name.Get_Entry());
+        });
+      },
+      [&](int thread) {
+        Walk_Names(thread, [&](size_t i) {
+          std::lock_guard<std::mutex> lock(names.BaselineLock);
+          auto found = names.Baseline.find(names.Texts[i]);
+          benchmark::DoNotOptimize(&*found);
+        });
+      },
+      0, CLOCK_MONOTONIC);
 }
-BENCHMARK(BM_Mutex_Set_Lookup)->Threads(THREADS)->UseRealTime();
+BENCHMARK(BM_Lookup_Vs_Mutex_Set)->Unit(benchmark::kMillisecond);
 
-void BM_NameRef_Copy(benchmark::State& state) {
+void BM_Copy_Vs_String(benchmark::State& state) {
   Names& names = Get_Names();
-  size_t i = Start_Index(state);
-  for (auto _ : state) {
-    NameRefClass copy = names.Handles[i];
-    benchmark::DoNotOptimize(copy.Get_Entry());
-    if (++i == NAME_COUNT) i = 0;
-  }
-  state.SetItemsProcessed(int64_t(state.iterations()));
+  Run_Alternating_Threaded_Ratio(
+      state, "ratio_vs_string", THREADS,
+      [&](int thread) {
+        Walk_Names(thread, [&](size_t i) {
+          NameRefClass copy = names.Handles[i];
+          benchmark::DoNotOptimize(copy.Get_Entry());
+        });
+      },
+      [&](int thread) {
+        Walk_Names(thread, [&](size_t i) {
+          std::string copy = names.Texts[i];
+          benchmark::DoNotOptimize(copy.data());
+        });
+      });
 }
-BENCHMARK(BM_NameRef_Copy)->Threads(THREADS)->UseRealTime();
-
-void BM_String_Copy(benchmark::State& state) {
-  Names& names = Get_Names();
-  size_t i = Start_Index(state);
-  for (auto _ : state) {
-    std::string copy = names.Texts[i];
-    benchmark::DoNotOptimize(copy.data());
-    if (++i == NAME_COUNT) i = 0;
-  }
-  state.SetItemsProcessed(int64_t(state.iterations()));
-}
-BENCHMARK(BM_String_Copy)->Threads(THREADS)->UseRealTime();
+BENCHMARK(BM_Copy_Vs_String)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

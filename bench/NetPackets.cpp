@@ -15,6 +15,8 @@
 // machine. rate_vs_enet_packed is ours over ENet left to pack its datagrams, for
 // reference.
 // A rate ratio above 1 means ours moved more packets per second.
+// Bound by the design, not a fault: every secure packet carries the cipher and the keyed
+// digest, which ENet's unsecured packets do not pay for.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <enet/enet.h>

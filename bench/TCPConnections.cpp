@@ -13,6 +13,8 @@
 // mode 2 event mode with unthreaded handlers that their owner pumps (each connection's
 // Service on this thread while it waits). Times are wall-clock: in modes 0 and 1 our
 // handlers receive on their own threads.
+// Bound by the design, not a fault: every record leaves in one send of its own, where
+// libevent coalesces a batch in its output buffer.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <event2/buffer.h>

@@ -3,8 +3,9 @@
 // attributes, element texts with entities, comments, indentation). Each iteration parses
 // the whole text from memory into a tree: the reader as a file (a memory file over the
 // text, declaration required) and as an in-memory text (the part after the declaration,
-// which Load_From_Text does not expect). Compare the bytes/second of one run with each
-// other, not with earlier runs.
+// which Load_From_Text does not expect). Each benchmark times ours and TinyXML's
+// alternately (AlternatingRatio.h) and reports the median of ours over TinyXML's as
+// ratio_vs_tinyxml. Goal: at least as fast as TinyXML (ratio at most 1.0).
 #include <benchmark/benchmark.h>
 
 #define TIXML_USE_STL
@@ -14,6 +15,7 @@
 #include <random>
 #include <string>
 
+#include "AlternatingRatio.h"
 #include "KWFile/MemoryFile.h"
 #include "KWFile/XMLParser.h"
 
@@ -109,43 +111,41 @@ void Check_Same_Tree(benchmark::State& state) {
     state.SkipWithError("TinyXML does not parse the generated document");
 }
 
-void BM_XMLParser_Load_From_File(benchmark::State& state) {
+void Parse_TinyXML(const std::string& text) {
+  TiXmlDocument document;
+  document.Parse(text.c_str());
+  benchmark::DoNotOptimize(document.RootElement());
+}
+
+void BM_Load_From_File_Vs_TinyXML(benchmark::State& state) {
   Check_Same_Tree(state);
   const std::string& text = Document().Text;
-  for (auto _ : state) {
-    XMLParserClass parser(true);
-    benchmark::DoNotOptimize(Load_As_File(parser, text));
-    benchmark::DoNotOptimize(parser.Get_Root_Node());
-  }
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
+  Run_Alternating_Ratio(
+      state, "ratio_vs_tinyxml",
+      [&] {
+        XMLParserClass parser(true);
+        benchmark::DoNotOptimize(Load_As_File(parser, text));
+        benchmark::DoNotOptimize(parser.Get_Root_Node());
+      },
+      [&] { Parse_TinyXML(text); });
 }
-BENCHMARK(BM_XMLParser_Load_From_File)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Load_From_File_Vs_TinyXML)->Unit(benchmark::kMillisecond);
 
-void BM_XMLParser_Load_From_Text(benchmark::State& state) {
+void BM_Load_From_Text_Vs_TinyXML(benchmark::State& state) {
   Check_Same_Tree(state);
   const GeneratedDocument& document = Document();
   const char* body = document.Text.c_str() + document.Body_Offset;
   const size_t length = document.Text.size() - document.Body_Offset;
-  for (auto _ : state) {
-    XMLParserClass parser(true);
-    benchmark::DoNotOptimize(parser.Load_From_Text(body, length, "bench"));
-    benchmark::DoNotOptimize(parser.Get_Root_Node());
-  }
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(length));
+  Run_Alternating_Ratio(
+      state, "ratio_vs_tinyxml",
+      [&] {
+        XMLParserClass parser(true);
+        benchmark::DoNotOptimize(parser.Load_From_Text(body, length, "bench"));
+        benchmark::DoNotOptimize(parser.Get_Root_Node());
+      },
+      [&] { Parse_TinyXML(document.Text); });
 }
-BENCHMARK(BM_XMLParser_Load_From_Text)->Unit(benchmark::kMillisecond);
-
-void BM_TinyXML_Parse(benchmark::State& state) {
-  Check_Same_Tree(state);
-  const std::string& text = Document().Text;
-  for (auto _ : state) {
-    TiXmlDocument document;
-    document.Parse(text.c_str());
-    benchmark::DoNotOptimize(document.RootElement());
-  }
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
-}
-BENCHMARK(BM_TinyXML_Parse)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Load_From_Text_Vs_TinyXML)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
