@@ -1325,6 +1325,16 @@ TEST_F(GameFolderTest, CrashWithoutADataFolderGoesToTheFallbackFolderNeverTheRoo
     const std::string reason = "The data folder cannot be made (" + blocker.string() + ": not a folder)";
     EXPECT_NE(log.find("crashed: exception 0xC0000005 (signal 11)"), std::string::npos) << log;
     const std::string dump_suffix = "_T" + std::to_string(server) + ".dmp";
+    // Nothing at the root: no dump there, and no path the log names starts at it.
+    for (const fs::directory_entry& entry : fs::directory_iterator("/", error)) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with(HG_SERVER_FILE_NAME_G) && name.ends_with(dump_suffix)) {
+        ADD_FAILURE() << "dump at the root: " << entry.path();
+        fs::remove(entry.path(), error);
+      }
+    }
+    EXPECT_EQ(log.find(std::string("dump /") + HG_SERVER_FILE_NAME_G), std::string::npos) << log;
+    EXPECT_EQ(log.find(std::string("dump \\") + HG_SERVER_FILE_NAME_G), std::string::npos) << log;
     if (!fallback_refused) {
       EXPECT_NE(log.find(reason + ": the report and dump of " + HG_SERVER_FILE_NAME_G + " go to " +
                          fallback.string()),
@@ -1350,16 +1360,6 @@ TEST_F(GameFolderTest, CrashWithoutADataFolderGoesToTheFallbackFolderNeverTheRoo
           << log;
       EXPECT_TRUE(fs::is_empty(fallback, error));
     }
-    // Nothing at the root: no dump there, and no path the log names starts at it.
-    for (const fs::directory_entry& entry : fs::directory_iterator("/", error)) {
-      const std::string name = entry.path().filename().string();
-      if (name.starts_with(HG_SERVER_FILE_NAME_G) && name.ends_with(dump_suffix)) {
-        ADD_FAILURE() << "dump at the root: " << entry.path();
-        fs::remove(entry.path(), error);
-      }
-    }
-    EXPECT_EQ(log.find(std::string("dump /") + HG_SERVER_FILE_NAME_G), std::string::npos) << log;
-    EXPECT_EQ(log.find(std::string("dump \\") + HG_SERVER_FILE_NAME_G), std::string::npos) << log;
   }
 }
 
