@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -143,9 +144,20 @@ KW_string Explain_Data_Folder_Failure() {
   if (data_home != nullptr && data_home[0] == '/') {
     base = data_home;
   } else {
-    const char* home = getenv("HOME");
-    if (home == nullptr || home[0] != '/') return "no home folder is known";
-    base = KW_string(home) + "/.local/share";
+    KW_string home;
+    if (const char* variable = getenv("HOME"); variable != nullptr && variable[0] == '/') {
+      home = variable;
+    } else {
+      passwd entry {};
+      passwd* found = nullptr;
+      char buffer[4096];
+      if (getpwuid_r(geteuid(), &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr &&
+          found->pw_dir != nullptr) {
+        home = found->pw_dir;
+      }
+    }
+    if (home.empty() || home[0] != '/') return "no home folder is known";
+    base = home + "/.local/share";
   }
   for (size_t at = base.find('/', 1);; at = base.find('/', at + 1)) {
     const KW_string step = base.substr(0, at);

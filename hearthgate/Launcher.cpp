@@ -56,10 +56,14 @@ KW_string Quote_Argument(const KW_string& argument) {
   return argument.substr(0, equals + 1) + "\"" + argument.substr(equals + 1) + "\"";
 }
 
-// The text of an argument for a log line: bytes that are not printable as \xNN.
+// The longest part of an argument a log line shows.
+constexpr size_t LOGGED_ARGUMENT_BYTES = 256;
+
+// The text of an argument for a log line: bytes that are not printable as \xNN, at most
+// LOGGED_ARGUMENT_BYTES of it.
 KW_string Printable_Argument(const KW_string& argument) {
   KW_string out;
-  for (const char c : argument) {
+  for (const char c : argument.substr(0, LOGGED_ARGUMENT_BYTES)) {
     const unsigned char byte = static_cast<unsigned char>(c);
     if (byte >= 0x20 && byte < 0x7F && byte != '\\') {
       out += c;
@@ -68,6 +72,9 @@ KW_string Printable_Argument(const KW_string& argument) {
       std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
       out += escaped;
     }
+  }
+  if (argument.size() > LOGGED_ARGUMENT_BYTES) {
+    String_Printf(out, "%s... (%zu bytes)", KW_string(out).c_str(), argument.size());
   }
   return out;
 }

@@ -229,6 +229,13 @@ TEST(LauncherOptionsTest, ArgumentsTheSplitterCannotCarryAreRefusedByName) {
   KW_string refusal;
   EXPECT_FALSE(Make_Raw_Command_Line(2, argv, line, refusal));
   EXPECT_NE(refusal.find("argument 1 \"X=\"a\\x0Ab\""), KW_string::npos) << refusal;
+  // A long one is named by its start.
+  const std::string long_argument = "X=\"" + std::string(100000, 'a');
+  const char* long_argv[] = {"hearthgate", long_argument.c_str()};
+  EXPECT_FALSE(Make_Raw_Command_Line(2, long_argv, line, refusal));
+  EXPECT_NE(refusal.find("argument 1 \"X=\"aaa"), KW_string::npos);
+  EXPECT_NE(refusal.find("... (100003 bytes)\""), KW_string::npos);
+  EXPECT_LT(refusal.size(), 500u);
 }
 
 TEST(LauncherOptionsTest, GameIndexOptionReplacesTheLockIndex) {
