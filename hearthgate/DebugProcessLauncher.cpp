@@ -115,7 +115,8 @@ bool Make_Crash_Fallback_Folder(const KW_string& path, KW_string& refusal) {
   // Checked on the folder opened, not on its name: a link in its place is refused.
   const int folder = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (folder < 0) {
-    refusal = path + (errno == ELOOP || errno == ENOTDIR ? ": not a folder" : ": " + KW_string(strerror(errno)));
+    const bool not_folder = errno == ELOOP || errno == ENOTDIR;
+    refusal = path + (not_folder ? ": not a folder" : ": " + KW_string(strerror(errno)));
     return false;
   }
   struct stat info {};

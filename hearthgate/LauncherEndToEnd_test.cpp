@@ -1322,7 +1322,8 @@ TEST_F(GameFolderTest, CrashWithoutADataFolderGoesToTheFallbackFolderNeverTheRoo
     EXPECT_EQ(run.Exit_Code, HG_EXIT_OK);
     const uint32_t server = Events_Of(HG_SERVER_FILE_NAME_G, "start")[0].Pid;
     const std::string log = Launcher_Log();
-    const std::string reason = "The data folder cannot be made (" + blocker.string() + ": not a folder)";
+    const std::string reason =
+        "The data folder cannot be made (" + blocker.string() + ": not a folder)";
     EXPECT_NE(log.find("crashed: exception 0xC0000005 (signal 11)"), std::string::npos) << log;
     const std::string dump_suffix = "_T" + std::to_string(server) + ".dmp";
     // Nothing at the root: no dump there, and no path the log names starts at it.

@@ -193,7 +193,8 @@ TEST(LauncherOptionsTest, ChildrenSplitTheirLineBackIntoTheLaunchersArguments) {
                                            "NO_AUTO_EXIT", "LAUNCH_FROM_CLIENT="};
   EXPECT_EQ(appended, expected);
   int index = 0;
-  EXPECT_TRUE(CommandLineClass(Make_Client_Arguments(line, 7)).Get_Option_Value("GAME_INDEX=", index));
+  const CommandLineClass client_line(Make_Client_Arguments(line, 7));
+  EXPECT_TRUE(client_line.Get_Option_Value("GAME_INDEX=", index));
   EXPECT_EQ(index, 7);
 }
 
