@@ -24,6 +24,7 @@
 #include "hearthgate/DebugProcessLauncher.h"
 #include "hearthgate/Launcher.h"
 #include "hearthgate/WatchLoop.h"
+#include "platform/StandardDescriptors.h"
 #include "platform/Threads.h"
 
 namespace {
@@ -57,6 +58,7 @@ int32_t Read_Launcher_Dump_Type(uint32_t process_id) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  Ensure_Standard_Descriptors();
   const uint32_t process_id = Read_Attach_Option(argc, argv);
   if (process_id == 0) {
     std::fprintf(stderr, "usage: %s %s<process id>\n", CRASH_COLLECTOR_NAME, ATTACH_OPTION);

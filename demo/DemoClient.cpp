@@ -1,6 +1,7 @@
 // The stand-in game client ("RudadoZ.exe"): says it is active on the launcher's client
 // channel, then sends the request its script gives this run (DemoCommon.h).
 #include "DemoCommon.h"
+#include "platform/StandardDescriptors.h"
 #include "hearthgate/IPCSystem/HearthgateIPCMessageHandler.h"
 #include "hearthgate/IPCSystem/HearthgateIPCMessages.h"
 
@@ -26,6 +27,7 @@ void Restart_Twice(DemoProgramClass& program) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  Ensure_Standard_Descriptors();
   DemoProgramClass program("RudadoZ.exe", "CLIENT", argc, argv);
   if (std::optional<int32_t> index = program.Get_Game_Index()) {
     // Announced again after every reopen.

@@ -5,11 +5,15 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <stdexcept>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -189,13 +193,34 @@ std::vector<DemoAction> Parse_Demo_Script(const KW_string& script) {
   return actions;
 }
 
+KW_string Escape_Arguments(int argc, char** argv) {
+  KW_string out;
+  for (int i = 1; i < argc; ++i) {
+    if (i > 1) out += ' ';
+    const KW_string argument = argv[i];
+    if (argument.empty()) out += "\\e";
+    for (const char c : argument) {
+      const unsigned char byte = static_cast<unsigned char>(c);
+      if (byte > 0x20 && byte < 0x7F && byte != '\\') {
+        out += c;
+      } else {
+        char escaped[8];
+        std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
+        out += escaped;
+      }
+    }
+  }
+  return out;
+}
+
 KW_string Join_Arguments(int argc, char** argv) {
   KW_string line;
   for (int i = 1; i < argc; ++i) {
     KW_string argument = argv[i];
-    if (argument.find(' ') != KW_string::npos && argument.find('"') == KW_string::npos) {
+    const size_t blank = argument.find(' ');
+    if (blank != KW_string::npos && argument.find('"') == KW_string::npos) {
       const size_t equals = argument.find('=');
-      argument = equals == KW_string::npos
+      argument = equals == KW_string::npos || equals > blank
                      ? "\"" + argument + "\""
                      : argument.substr(0, equals + 1) + "\"" + argument.substr(equals + 1) + "\"";
     }
@@ -211,7 +236,8 @@ DemoProgramClass::DemoProgramClass(const char* program, const char* role, int ar
     : Program(program), Role(role), CommandLine(Join_Arguments(argc, argv)), StartMs(Now_Ms()) {
   Init_Logging(nullptr, nullptr);
   EventsFile = open(DEMO_EVENTS_FILE, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  RunNumber = Next_Run_Number();
+  KW_string count_failure;
+  RunNumber = Next_Run_Number(count_failure);
 
   KW_string script;
   CommandLine.Get_Option_Value(("DEMO_" + Role + "=").c_str(), script);
@@ -230,6 +256,11 @@ DemoProgramClass::DemoProgramClass(const char* program, const char* role, int ar
   details += " argc=" + std::to_string(argc - 1);
   details += " args=" + Join_Arguments(argc, argv);
   Record_Event("start", details);
+  Record_Event("argv", Escape_Arguments(argc, argv));
+  // Without its counter every run would look like the first and repeat its action.
+  if (!count_failure.empty()) {
+    Record_Event("no-run-count", count_failure + "; no scripted action in this run");
+  }
   Wait_At_Gate("_GATE=");
 }
 
@@ -244,8 +275,19 @@ std::optional<int32_t> DemoProgramClass::Get_Game_Index() const {
 }
 
 void DemoProgramClass::Record_Event(const char* event, const KW_string& details) {
+  // One event, one line: line breaks in the details (an argument's bytes) are escaped.
+  KW_string text;
+  for (const char c : details) {
+    if (c == '\n') {
+      text += "\\x0A";
+    } else if (c == '\r') {
+      text += "\\x0D";
+    } else {
+      text += c;
+    }
+  }
   KW_string line = Program + " " + std::to_string(getpid()) + " " + event;
-  if (!details.empty()) line += " " + details;
+  if (!text.empty()) line += " " + text;
   KW_LOG_PRINTF(Demo_Logger(), KW::KWLogger::LOG_LEVEL_INFO, "%s -- %s", Program.c_str(),
                 line.c_str());
   line += '\n';
@@ -414,11 +456,21 @@ void DemoProgramClass::Wait_At_Gate(const char* option) {
   Record_Event("go", file);
 }
 
-int32_t DemoProgramClass::Next_Run_Number() const {
+int32_t DemoProgramClass::Next_Run_Number(KW_string& failure) const {
+  failure.clear();
   KW_string path;
   String_Printf(path, DEMO_STATE_FILE_FORMAT, Program.c_str());
-  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return 1;
+  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
+  if (fd < 0) {
+    failure = path + ": " + strerror(errno);
+    return 0;
+  }
+  struct stat info {};
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    failure = path + ": not a regular file";
+    close(fd);
+    return 0;
+  }
   // Two stand-ins of one name starting at once still count distinct runs.
   flock(fd, LOCK_EX);
   char text[16] = {};
@@ -429,7 +481,9 @@ int32_t DemoProgramClass::Next_Run_Number() const {
     if (parsed > 0 && parsed < 1000000) previous = int32_t(parsed);
   }
   const std::string next = std::to_string(previous + 1) + "\n";
-  if (ftruncate(fd, 0) != 0 || pwrite(fd, next.data(), next.size(), 0) < 0) previous = 0;
+  if (ftruncate(fd, 0) != 0 || pwrite(fd, next.data(), next.size(), 0) != ssize_t(next.size())) {
+    failure = path + ": " + strerror(errno);
+  }
   close(fd);  // also releases the lock
-  return previous + 1;
+  return failure.empty() ? previous + 1 : 0;
 }

@@ -2,13 +2,15 @@
 // ("InstanceServerG.exe") and the terrain editor ("Public_KWTerrainEditor.exe") that the
 // launcher starts in the demo and in the end-to-end tests.
 //
-// Each stand-in receives the launcher's whole command line (plus GAME_INDEX= and the
+// Each stand-in first opens /dev/null on any of its standard descriptors that is closed
+// (platform/StandardDescriptors.h), then receives the launcher's whole command line (plus GAME_INDEX= and the
 // rest the launcher adds), logs what it is and does through the library's logging, and
 // appends one line per event to "demo-events.log" in its current folder, so that tests
 // and the demo can follow the sequence:
 //
 //   <program> <pid> <event> [details]
 //   RudadoZ.exe 1234 start GAME_INDEX=3 run=1 action=restart@1500 argc=5 args=<argv[1..] joined>
+//   RudadoZ.exe 1234 argv <argv[1..], each escaped, separated by blanks>
 //   RudadoZ.exe 1234 open MireHGClient3
 //   RudadoZ.exe 1234 send HG_CLIENT_ACTIVE
 //   RudadoZ.exe 1234 send HG_CLIENT_RESTART
@@ -23,7 +25,9 @@
 //   DEMO_CLIENT=<actions>   DEMO_SERVER=<actions>   DEMO_EDITOR=<actions>
 //     <actions> is a comma-separated list; the Nth run of the program performs the
 //     Nth action, so a restarted client does not repeat its first request. The run
-//     count is kept in "demo-state-<program>.txt" in the current folder.
+//     count is kept in "demo-state-<program>.txt" in the current folder; a program
+//     that cannot write it records "no-run-count <why>" after "start" (run=0) and
+//     takes no scripted action in that run.
 //     An action is <name>@<milliseconds> (the delay after start) or <name> (no delay):
 //       restart         client: sends HGClientForceRestartMessage
 //       restart_twice   client: sends a restart request, waits until the launcher has
@@ -95,9 +99,14 @@ struct DemoAction {
 // The items of a script in order; an item whose delay is not a number of at most
 // DEMO_MAX_DELAY_MS is kept with Valid false.
 std::vector<DemoAction> Parse_Demo_Script(const KW_string& script);
-// argv[1..] joined with blanks; an argument holding a blank has its value quoted
-// again (NAME="a b") so that CommandLineClass reads it as one option.
+// argv[1..] joined with blanks; an argument holding a blank (and no double quote) is
+// quoted again, its value when the blank follows its first "=" (NAME="a b"), else the
+// whole of it, so that CommandLineClass reads it as one option.
 KW_string Join_Arguments(int argc, char** argv);
+// argv[1..] byte for byte in one line: separated by blanks, every byte that is not a
+// printable character other than the backslash written as \xNN, an empty argument as
+// \e.
+KW_string Escape_Arguments(int argc, char** argv);
 
 class DemoProgramClass {
  public:
@@ -148,7 +157,9 @@ class DemoProgramClass {
 
  private:
   uint32_t Ms_Since_Start() const;
-  int32_t Next_Run_Number() const;
+  // The run number counted in the state file; 0, with why, when the file cannot be
+  // read and written (the run then takes no scripted action).
+  int32_t Next_Run_Number(KW_string& failure) const;
   // DEMO_<ROLE><option><name> (option "_GATE=" or "_ACTION_GATE=", see above).
   void Wait_At_Gate(const char* option);
   // True when the channel is open, opening it again when it is due (see Open_Channel).

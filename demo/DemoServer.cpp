@@ -1,10 +1,12 @@
 // The stand-in instance server ("InstanceServerG.exe"): says it is active on the
 // launcher's server channel, then runs its script (DemoCommon.h).
 #include "DemoCommon.h"
+#include "platform/StandardDescriptors.h"
 #include "hearthgate/IPCSystem/HearthgateIPCMessageHandler.h"
 #include "hearthgate/IPCSystem/HearthgateIPCMessages.h"
 
 int main(int argc, char** argv) {
+  Ensure_Standard_Descriptors();
   DemoProgramClass program("InstanceServerG.exe", "SERVER", argc, argv);
   KW_string port;
   if (program.Get_Command_Line().Get_Option_Value("CLIENT_PORT=", port)) {

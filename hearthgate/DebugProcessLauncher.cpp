@@ -1,6 +1,9 @@
 #include "hearthgate/DebugProcessLauncher.h"
 
+#include <errno.h>
 #include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -83,6 +86,8 @@ KW_string Make_Crash_Time_Text() {
 
 KW_string Make_Child_Dump_Path(const KW_string& data_folder, const KW_string& application_name,
                                const KW_string& crash_time, uint32_t thread_id) {
+  // No folder: no dump (an empty folder would put it at the file-system root).
+  if (data_folder.empty()) return KW_string();
   KW_string stamp = crash_time;
   for (char& c : stamp) {
     if (c == ':') c = '-';
@@ -91,6 +96,109 @@ KW_string Make_Child_Dump_Path(const KW_string& data_folder, const KW_string& ap
   String_Printf(file_name, "%s_%s_T%d.dmp", application_name.c_str(), stamp.c_str(),
                 int32_t(thread_id));
   return data_folder + "\\" + file_name;
+}
+
+KW_string Get_Crash_Fallback_Folder_Path() {
+  const char* temporary = getenv("TMPDIR");
+  const KW_string base = temporary != nullptr && temporary[0] == '/' ? temporary : "/tmp";
+  KW_string path;
+  String_Printf(path, "%s/kw-%u-data", base.c_str(), unsigned(geteuid()));
+  return path;
+}
+
+bool Make_Crash_Fallback_Folder(const KW_string& path, KW_string& refusal) {
+  refusal.clear();
+  if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+    refusal = path + ": " + strerror(errno);
+    return false;
+  }
+  // Checked on the folder opened, not on its name: a link in its place is refused.
+  const int folder = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (folder < 0) {
+    const bool not_folder = errno == ELOOP || errno == ENOTDIR;
+    refusal = path + (not_folder ? ": not a folder" : ": " + KW_string(strerror(errno)));
+    return false;
+  }
+  struct stat info {};
+  const bool examined = fstat(folder, &info) == 0;
+  close(folder);
+  if (!examined || !S_ISDIR(info.st_mode)) {
+    refusal = path + ": not a folder";
+  } else if (info.st_uid != geteuid()) {
+    String_Printf(refusal, "%s: owned by user %u, not by this user (%u)", path.c_str(),
+                  unsigned(info.st_uid), unsigned(geteuid()));
+  } else if ((info.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+    String_Printf(refusal, "%s: open to group or others (mode %03o)", path.c_str(),
+                  unsigned(info.st_mode & 0777));
+  }
+  return refusal.empty();
+}
+
+namespace {
+
+// Why the per-user data folder could not be made: the first step of its shell folder
+// that is missing and cannot be made, or is not a folder.
+KW_string Explain_Data_Folder_Failure() {
+  if (!Get_Use_User_Folders()) return "user folders are off";
+  KW_string base;
+  const char* data_home = getenv("XDG_DATA_HOME");
+  if (data_home != nullptr && data_home[0] == '/') {
+    base = data_home;
+  } else {
+    KW_string home;
+    if (const char* variable = getenv("HOME"); variable != nullptr && variable[0] == '/') {
+      home = variable;
+    } else {
+      passwd entry {};
+      passwd* found = nullptr;
+      char buffer[4096];
+      if (getpwuid_r(geteuid(), &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr &&
+          found->pw_dir != nullptr) {
+        home = found->pw_dir;
+      }
+    }
+    if (home.empty() || home[0] != '/') return "no home folder is known";
+    base = home + "/.local/share";
+  }
+  for (size_t at = base.find('/', 1);; at = base.find('/', at + 1)) {
+    const KW_string step = base.substr(0, at);
+    struct stat info {};
+    if (stat(step.c_str(), &info) != 0) {
+      if (errno != ENOENT) return step + ": " + strerror(errno);
+      const size_t slash = step.rfind('/');
+      const KW_string parent = slash == 0 ? "/" : step.substr(0, slash);
+      if (access(parent.c_str(), W_OK) != 0) return step + " cannot be made: " + strerror(errno);
+      return step + " cannot be made";
+    }
+    if (!S_ISDIR(info.st_mode)) return step + ": not a folder";
+    if (at == KW_string::npos) break;
+  }
+  return "a folder below " + base + " cannot be made";
+}
+
+}  // namespace
+
+KW_string Choose_Child_Crash_Folder(const KW_string& application_name) {
+  const KW_string data_folder = Get_Data_Folder(nullptr);
+  if (!data_folder.empty()) return data_folder;
+  const KW_string why = Explain_Data_Folder_Failure();
+  const KW_string fallback = Get_Crash_Fallback_Folder_Path();
+  KW_string refusal;
+  if (!Make_Crash_Fallback_Folder(fallback, refusal)) {
+    KW_LOG_PRINTF(Default_Logger(), KW::KWLogger::LOG_LEVEL_ERROR,
+                  "DebugProcessLauncherClass -- The data folder cannot be made (%s) and neither "
+                  "can the fallback folder (%s): no dump of %s is written",
+                  why.c_str(), refusal.c_str(), application_name.c_str());
+    return KW_string();
+  }
+  // The data folder of the process from now on, so that the exception report (and
+  // what uploads it) finds the same folder as the dump.
+  Set_Data_Folder(fallback.c_str());
+  KW_LOG_PRINTF(Default_Logger(), KW::KWLogger::LOG_LEVEL_ERROR,
+                "DebugProcessLauncherClass -- The data folder cannot be made (%s): the report "
+                "and dump of %s go to %s",
+                why.c_str(), application_name.c_str(), fallback.c_str());
+  return fallback;
 }
 
 bool Pump_Thread_Messages() {
@@ -322,8 +430,8 @@ void DebugProcessLauncherClass::Handle_Crash(const ChildDebugEventStruct& event,
   Fault_Address = event.Exception_Address;
   Read_Thread_Names(event.Process_Id);
   Crash_Time = Make_Crash_Time_Text();
-  Dump_Path = Make_Child_Dump_Path(Get_Data_Folder(nullptr), Application_Name, Crash_Time,
-                                   event.Thread_Id);
+  Dump_Path = Make_Child_Dump_Path(Choose_Child_Crash_Folder(Application_Name), Application_Name,
+                                   Crash_Time, event.Thread_Id);
   KW_LOG_PRINTF(Default_Logger(), KW::KWLogger::LOG_LEVEL_ERROR,
                 "DebugProcessLauncherClass::Write_Dump -- %s (%u) %s: exception 0x%08X "
                 "(signal %d) in thread %u at 0x%016" PRIx64 ", dump %s",

@@ -134,9 +134,23 @@ ChildCrashHook Set_Child_Crash_Hook(ChildCrashHook hook);
 ReadChildVersionHook Set_Read_Child_Version_Hook(ReadChildVersionHook hook);
 
 // "%s_%s_T%d.dmp" of application name, stamp and thread id, behind the data folder and
-// "\". The stamp is crash_time with every ':' turned into '-'.
+// "\". The stamp is crash_time with every ':' turned into '-'. Empty (no dump) for an
+// empty folder, which would otherwise put the dump at the file-system root.
 KW_string Make_Child_Dump_Path(const KW_string& data_folder, const KW_string& application_name,
                                const KW_string& crash_time, uint32_t thread_id);
+// The folder for a crashed child's report and dump: the data folder, or, when that
+// cannot be made, the per-user fallback folder (made 0700, refused when it is not a
+// folder of this user closed to group and others), which then becomes the process's
+// data folder (Set_Data_Folder) so that the report lands beside the dump. Logs why and
+// where; empty (no dump) when the fallback is refused too.
+KW_string Choose_Child_Crash_Folder(const KW_string& application_name);
+// "$TMPDIR/kw-<uid>-data" ("/tmp" without an absolute TMPDIR), beside the runtime
+// folder's own fallback "/tmp/kw-<uid>".
+KW_string Get_Crash_Fallback_Folder_Path();
+// Creates the folder (0700) when missing and checks it as the runtime folder is checked:
+// a folder (not a link), owned by this user, closed to group and others. False with the
+// reason otherwise.
+bool Make_Crash_Fallback_Folder(const KW_string& path, KW_string& refusal);
 // Local time now as "%Y-%m-%d_%H:%M:%S".
 KW_string Make_Crash_Time_Text();
 

@@ -5,6 +5,7 @@
 // trace). See Launcher.h for the sequence and the options.
 #include "hearthgate/Launcher.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 
@@ -21,10 +22,13 @@
 #include "KWFile/LooseFiles.h"
 #include "KWFile/TrovefileManager.h"
 #include "KWLive/InstanceLock.h"
+#include "KWLive/IPCSystem.h"
 #include "KWNet/NATUtils.h"
+#include "hearthgate/IPCSystem/HearthgateIPCMessageHandler.h"
 #include "hearthgate/LauncherLog.h"
 #include "hearthgate/UserSettings.h"
 #include "platform/Messages.h"
+#include "platform/NamedObjects.h"
 #include "platform/StartupChecks.h"
 
 namespace {
@@ -41,12 +45,38 @@ void Flush_Log() {
   }
 }
 
-// An argument the parser would split (it holds a blank) is quoted again.
+// The argument as one token of the children's line (see Check_Child_Argument first):
+// one holding a blank is quoted again, its value when the blank follows its first "=",
+// else the whole of it.
 KW_string Quote_Argument(const KW_string& argument) {
-  if (argument.find(' ') == KW_string::npos) return argument;
+  const size_t blank = argument.find(' ');
+  if (blank == KW_string::npos) return argument;
   const size_t equals = argument.find('=');
-  if (equals == KW_string::npos) return "\"" + argument + "\"";
+  if (equals == KW_string::npos || equals > blank) return "\"" + argument + "\"";
   return argument.substr(0, equals + 1) + "\"" + argument.substr(equals + 1) + "\"";
+}
+
+// The longest part of an argument a log line shows.
+constexpr size_t LOGGED_ARGUMENT_BYTES = 256;
+
+// The text of an argument for a log line: bytes that are not printable as \xNN, at most
+// LOGGED_ARGUMENT_BYTES of it.
+KW_string Printable_Argument(const KW_string& argument) {
+  KW_string out;
+  for (const char c : argument.substr(0, LOGGED_ARGUMENT_BYTES)) {
+    const unsigned char byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte < 0x7F && byte != '\\') {
+      out += c;
+    } else {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
+      out += escaped;
+    }
+  }
+  if (argument.size() > LOGGED_ARGUMENT_BYTES) {
+    String_Printf(out, "%s... (%zu bytes)", KW_string(out).c_str(), argument.size());
+  }
+  return out;
 }
 
 void Set_Up_Logging() {
@@ -63,7 +93,6 @@ void Set_Log_ID(int32_t index) {
 
 void Apply_Options(LauncherStateStruct& state) {
   const CommandLineClass& options = *state.Command_Line;
-  state.Instance_Index = Choose_Instance_Index(options, state.Lock_Index);
   if (options.Has_Option(HG_OPTION_IGNOREASSERTS)) {
     Set_Ignore_Asserts(true);
     Enable_Error_Message_Boxes(false);
@@ -134,6 +163,15 @@ void Load_Player_Settings() {
   settings.Save(0);
 }
 
+// One error line, and the exit code of a start refused before anything was registered.
+int Refuse_Start(const KW_string& reason, int exit_code) {
+  KW_LOG_PRINTF(Default_Logger(), KW::KWLogger::LOG_LEVEL_ERROR, "Hearthgate -- Not started: %s",
+                reason.c_str());
+  Get_Launcher_State().Command_Line.reset();
+  Flush_Log();
+  return exit_code;
+}
+
 }  // namespace
 
 LauncherStateStruct& Get_Launcher_State() {
@@ -141,20 +179,105 @@ LauncherStateStruct& Get_Launcher_State() {
   return state;
 }
 
-KW_string Make_Raw_Command_Line(int argc, const char* const* argv) {
-  KW_string line;
-  for (int i = 1; i < argc; ++i) {
-    if (argv[i] == nullptr || argv[i][0] == '\0') continue;
-    if (!line.empty()) line += ' ';
-    line += Quote_Argument(argv[i]);
+KW_string Check_Child_Argument(const KW_string& argument) {
+  const size_t quote = argument.find('"');
+  if (quote == KW_string::npos) return KW_string();
+  if (argument.find(' ') != KW_string::npos) return "a double quote in an argument holding a blank";
+  // Without a blank the argument is one token; a quote opens a quoted text only at its
+  // first byte or right after its first "=", and that text must end at its last byte.
+  size_t open = KW_string::npos;
+  if (argument[0] == '"') {
+    open = 0;
+  } else {
+    const size_t equals = argument.find('=');
+    if (equals != KW_string::npos && equals + 1 < argument.size() && argument[equals + 1] == '"') {
+      open = equals + 1;
+    }
   }
-  return line;
+  if (open == KW_string::npos) return KW_string();
+  const size_t close = argument.find('"', open + 1);
+  if (close == argument.size() - 1) return KW_string();
+  return open == 0 ? "a double quote at its start not closed at its last byte"
+                   : "a double quote after its first \"=\" not closed at its last byte";
 }
 
-int32_t Choose_Instance_Index(const CommandLineClass& command_line, int32_t lock_index) {
-  int index = lock_index;
-  command_line.Get_Option_Value(HG_OPTION_GAMEINDEX, index);
-  return index;
+bool Make_Raw_Command_Line(int argc, const char* const* argv, KW_string& line,
+                           KW_string& refusal) {
+  line.clear();
+  refusal.clear();
+  for (int i = 1; i < argc; ++i) {
+    if (argv[i] == nullptr || argv[i][0] == '\0') continue;
+    const KW_string argument = argv[i];
+    const KW_string why = Check_Child_Argument(argument);
+    if (!why.empty()) {
+      line.clear();
+      String_Printf(refusal, "argument %d \"%s\" cannot reach the children as one argument: %s",
+                    i, Printable_Argument(argument).c_str(), why.c_str());
+      return false;
+    }
+    if (!line.empty()) line += ' ';
+    line += Quote_Argument(argument);
+  }
+  return true;
+}
+
+bool Choose_Instance_Index(const CommandLineClass& command_line, int32_t lock_index,
+                           int32_t& index, KW_string& refusal) {
+  index = lock_index;
+  refusal.clear();
+  // Read wide, so that a value past the int range is seen rather than wrapped.
+  int64_t asked = 0;
+  if (!command_line.Get_Option_Value(HG_OPTION_GAMEINDEX, asked)) return true;
+  if (!Has_Valid_Client_Port(asked)) {
+    String_Printf(refusal,
+                  "GAMEINDEX=%lld gives no valid client port (%d + %d * index must be %d-%d)",
+                  static_cast<long long>(asked), HG_CLIENT_PORT_BASE, HG_CLIENT_PORT_STEP,
+                  HG_MIN_CLIENT_PORT, HG_MAX_CLIENT_PORT);
+    return false;
+  }
+  index = int32_t(asked);
+  return true;
+}
+
+bool Claim_Instance_Index(int32_t index, int32_t lock_index, KWHandle& index_lock,
+                          KW_string& refusal) {
+  refusal.clear();
+  if (index != lock_index || lock_index < 0) {
+    const KW_string name = Get_Instance_Lock_Mutex_Name(HG_INSTANCE_LOCK_NAME, index);
+    bool existed = false;
+    KWHandle lock = Create_Named_Mutex(name.c_str(), false, &existed);
+    if (lock != nullptr && existed) {
+      Close_Named_Mutex(lock);
+      String_Printf(refusal, "its instance lock %s is held by another process", name.c_str());
+      return false;
+    }
+    // A lock that cannot be made at all (a refused runtime folder) decides nothing: the
+    // channels cannot open either, and the IPC layer says why.
+    index_lock = lock;
+  }
+  for (const bool server : {true, false}) {
+    const NameRefClass channel = Make_HG_IPC_Channel_Name(server, index);
+    int32_t held = 0;
+    for (int32_t role = 0; role < IPC_ROLE_LOCK_COUNT; ++role) {
+      const KW_string name = Get_Instance_Lock_Mutex_Name(channel.Get_String(), role);
+      bool existed = false;
+      KWHandle lock = Create_Named_Mutex(name.c_str(), false, &existed);
+      if (lock == nullptr) continue;
+      if (existed) ++held;
+      // Only looked at: a role this process made is let go at once.
+      Close_Named_Mutex(lock);
+    }
+    if (held == IPC_ROLE_LOCK_COUNT) {
+      String_Printf(refusal, "other processes hold both role locks of its channel %s",
+                    channel.Get_String().c_str());
+      if (index_lock != nullptr) {
+        Close_Named_Mutex(index_lock);
+        index_lock = nullptr;
+      }
+      return false;
+    }
+  }
+  return true;
 }
 
 KW_wstring Choose_Crash_Upload_Address(const CommandLineClass& command_line) {
@@ -200,8 +323,24 @@ int Hearthgate_Main(int argc, char** argv) {
 
   // The raw line is the launcher's own copy: the children's base line keeps its case,
   // and nothing reads the raw line afterwards, so it is not upper-cased.
-  const KW_string raw_command_line = Make_Raw_Command_Line(argc, argv);
+  KW_string raw_command_line;
+  KW_string refusal;
+  if (!Make_Raw_Command_Line(argc, argv, raw_command_line, refusal)) {
+    return Refuse_Start(refusal, HG_EXIT_CHECK_REFUSED);
+  }
   state.Command_Line = std::make_unique<CommandLineClass>(raw_command_line);
+  if (!Choose_Instance_Index(*state.Command_Line, state.Lock_Index, state.Instance_Index,
+                             refusal)) {
+    return Refuse_Start(refusal, HG_EXIT_CHECK_REFUSED);
+  }
+  // Ring bytes carry no sender: two launchers on one index would serve each other's
+  // clients, so the second one does not run a game at all.
+  if (!Claim_Instance_Index(state.Instance_Index, state.Lock_Index, state.Index_Lock, refusal)) {
+    KW_string line;
+    String_Printf(line, "instance index %d is in use by another launcher: %s",
+                  state.Instance_Index, refusal.c_str());
+    return Refuse_Start(line, HG_EXIT_INDEX_IN_USE);
+  }
   Apply_Options(state);
   Add_Firewall_Exceptions(state);
   Open_Launcher_Key(state);

@@ -11,10 +11,22 @@
 // settings, and hands over to the watch loop (hearthgate/WatchLoop.h). When the loop
 // returns it cleans up (Launcher_Cleanup) and returns 0.
 //
-// Command line: the raw line is argv[1..] joined by blanks; an argument holding a blank
-// is quoted again (NAME="value", or the whole argument when it has no "="), so that the
-// library's parser reads it as one token. The raw line, unchanged, is also the base of
-// every child's command line.
+// Command line: the raw line is argv[1..] joined by blanks (empty arguments left out); an
+// argument holding a blank is quoted again (NAME="value" when the blank follows its
+// first "=", else the whole argument), so that the library's parser, whose rules the
+// children's argument splitter follows, reads it as one token. An argument those rules
+// cannot carry as one token is refused (exit code 2, one log line naming it) before
+// anything is registered: a double quote in an argument holding a blank, or a double
+// quote at its first byte or right after its first "=" whose quoted text does not end
+// at its last byte (it would swallow the options behind it). The raw line, unchanged,
+// is also the base of every child's command line.
+//
+// Instance index: "GAMEINDEX=" is refused (exit code 2) when its client port
+// (16000 + 10 * index) is not 1-65535. A launcher whose index another launcher already
+// uses does not run a game (exit code 3, one log line naming the index): the instance
+// lock "KWLAUNCHER_ULock<index>" is held by another process (an index not taken from the
+// locks, "GAMEINDEX=" or -1, takes that lock too, for the life of the process), or other
+// processes hold both role locks of one of its channels.
 //
 // Options (names without case, a valued option found only with its "="):
 //   GAMEINDEX=<n>     replaces the instance index (LogID keeps the lock's index)
@@ -41,6 +53,7 @@
 #include "KWCore/CommandLine.h"
 #include "KWCore/RegistryKey.h"
 #include "KWCrash/CrashReportFiles.h"
+#include "platform/Handles.h"
 #include "hearthgate/WatchLoop.h"
 #include "platform/Types.h"
 
@@ -66,13 +79,18 @@ inline constexpr char HG_OPTION_SAVE_CRASHES[] = "SAVE_CRASHES";
 
 // Exit codes of Hearthgate_Main.
 inline constexpr int HG_EXIT_OK = 0;
+// A start-up check refused, or an argument or "GAMEINDEX=" was refused.
 inline constexpr int HG_EXIT_CHECK_REFUSED = 2;
+// Another launcher already uses the instance index.
+inline constexpr int HG_EXIT_INDEX_IN_USE = 3;
 
 // The launcher's process-wide state, from its start-up to its exit.
 struct LauncherStateStruct {
   int32_t Instance_Index = -1;
   // The index taken from the instance locks (what "LogID" holds).
   int32_t Lock_Index = -1;
+  // The instance lock of an index not taken from the locks, held for the process's life.
+  KWHandle Index_Lock = nullptr;
   std::unique_ptr<CommandLineClass> Command_Line;
   // The raw command line before it was upper-cased: the children's base line.
   KW_string Base_Command_Line;
@@ -90,11 +108,22 @@ int Hearthgate_Main(int argc, char** argv);
 // closes the launcher key.
 void Launcher_Cleanup();
 
-// argv[1..] joined as described above.
-KW_string Make_Raw_Command_Line(int argc, const char* const* argv);
+// Why the argument cannot reach the children as one token (see above); empty when it can.
+KW_string Check_Child_Argument(const KW_string& argument);
+// argv[1..] joined as described above; false, with the refusal naming the argument, when
+// one cannot be carried.
+bool Make_Raw_Command_Line(int argc, const char* const* argv, KW_string& line,
+                           KW_string& refusal);
 // The instance index after "GAMEINDEX=" (lock_index when the option is absent or does
-// not convert).
-int32_t Choose_Instance_Index(const CommandLineClass& command_line, int32_t lock_index);
+// not convert); false, with the reason, when the option's value gives no valid client
+// port.
+bool Choose_Instance_Index(const CommandLineClass& command_line, int32_t lock_index,
+                           int32_t& index, KW_string& refusal);
+// Makes sure no other launcher uses the index (see above). An index other than
+// lock_index (or -1) gets its instance lock taken into index_lock. False, with the
+// reason, when another process holds it or both role locks of one of its channels.
+bool Claim_Instance_Index(int32_t index, int32_t lock_index, KWHandle& index_lock,
+                          KW_string& refusal);
 // The crash-upload address: "CRASHSERVER=" as wide text when present (even empty), else
 // the built-in one.
 KW_wstring Choose_Crash_Upload_Address(const CommandLineClass& command_line);

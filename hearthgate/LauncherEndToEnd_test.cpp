@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <cstdlib>
@@ -33,9 +34,11 @@
 #include "KWCrash/MiniDumper.h"
 #include "testing/KWCrash/helpers/CommandOutput.h"
 #include "KWLive/Container.h"
+#include "KWLive/InstanceLock.h"
 #include "hearthgate/Launcher.h"
 #include "hearthgate/WatchLoop.h"
 #include "platform/FirewallModel.h"
+#include "platform/NamedObjects.h"
 #include "platform/RuntimeFolder.h"
 #include "testing/TestDeadlines.h"
 
@@ -203,9 +206,25 @@ class GameFolderTest : public ::testing::Test {
     envp.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, run.Output.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    const auto closed = [this](int fd) {
+      return std::find(Closed_Descriptors.begin(), Closed_Descriptors.end(), fd) !=
+             Closed_Descriptors.end();
+    };
+    if (closed(STDOUT_FILENO)) {
+      posix_spawn_file_actions_addclose(&actions, STDOUT_FILENO);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, run.Output.c_str(),
+                                       O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    }
+    if (closed(STDERR_FILENO)) {
+      posix_spawn_file_actions_addclose(&actions, STDERR_FILENO);
+    } else if (closed(STDOUT_FILENO)) {
+      posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, run.Output.c_str(),
+                                       O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    } else {
+      posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    }
+    if (closed(STDIN_FILENO)) posix_spawn_file_actions_addclose(&actions, STDIN_FILENO);
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
@@ -376,6 +395,8 @@ class GameFolderTest : public ::testing::Test {
   fs::path Data;
   fs::path Runtime_Objects;
   std::map<std::string, std::string> Extra_Environment;
+  // Standard descriptors the launcher is started without.
+  std::vector<int> Closed_Descriptors;
   std::deque<LauncherRun> Runs;
   std::optional<std::string> Saved_Registry_Root;
 };
@@ -1080,6 +1101,384 @@ TEST_F(GameFolderTest, TwoLaunchersTakeIndexesZeroAndOne) {
     port_16010 += server.Details.find("CLIENT_PORT=16010") != std::string::npos ? 1 : 0;
   }
   EXPECT_EQ(port_16010, 1u);
+}
+
+// ---------------------------------------------------------------------------------
+// Options, arguments, descriptors and folders as people really start the launcher.
+
+// The arguments a stand-in recorded in its "argv" event (escaped: \xNN, \e empty).
+std::vector<std::string> Decode_Arguments(const std::string& details) {
+  std::vector<std::string> out;
+  std::istringstream words(details);
+  std::string word;
+  while (std::getline(words, word, ' ')) {
+    std::string argument;
+    for (size_t at = 0; at < word.size(); ++at) {
+      if (word[at] == '\\' && word.compare(at, 2, "\\e") == 0) {
+        ++at;
+      } else if (word[at] == '\\' && at + 3 < word.size() && word[at + 1] == 'x') {
+        argument += char(std::stoi(word.substr(at + 2, 2), nullptr, 16));
+        at += 3;
+      } else {
+        argument += word[at];
+      }
+    }
+    out.push_back(argument);
+  }
+  return out;
+}
+
+TEST_F(GameFolderTest, GameIndexWhoseClientPortIsNoPortIsRefusedBeforeAnythingStarts) {
+  struct Case {
+    const char* Value;
+    bool Starts;
+    const char* Port;
+  };
+  // The refused first: nothing they leave may come from an earlier run.
+  const Case cases[] = {
+      {"4954", false, nullptr},             {"-1600", false, nullptr},
+      {"214748365", false, nullptr},        {"-2147483648", false, nullptr},
+      {"4953", true, "CLIENT_PORT=65530"},  {"-1", true, "CLIENT_PORT=15990"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Value);
+    std::error_code error;
+    for (const char* name : {"demo-events.log", "demo-state-RudadoZ.exe.txt",
+                             "demo-state-InstanceServerG.exe.txt", "client-1",
+                             "Hearthgate_0.log"}) {
+      fs::remove(Game / name, error);
+    }
+    const std::string option = std::string("GAMEINDEX=") + c.Value;
+    LauncherRun& run = Start_Launcher({option, "DEMO_CLIENT_GATE=client", "DEMO_CLIENT_EXIT=0"});
+    if (c.Starts) {
+      ASSERT_TRUE(Wait_For_Game_Children(1));
+      Open_Gate("client", 1);
+      ASSERT_TRUE(Wait_For_Launcher(run)) << Read_File(run.Output);
+      EXPECT_EQ(run.Exit_Code, HG_EXIT_OK);
+      const std::vector<DemoEvent> servers = Events_Of(HG_SERVER_FILE_NAME_G, "start");
+      ASSERT_EQ(servers.size(), 1u);
+      EXPECT_NE(servers[0].Details.find(std::string("GAME_INDEX=") + c.Value + " " + c.Port),
+                std::string::npos)
+          << servers[0].Details;
+      continue;
+    }
+    ASSERT_TRUE(Wait_For_Launcher(run)) << Read_File(run.Output);
+    EXPECT_EQ(run.Exit_Code, HG_EXIT_CHECK_REFUSED) << Read_File(run.Output);
+    const std::string log = Launcher_Log();
+    EXPECT_EQ(Count(log, "Hearthgate -- Not started: " + option +
+                             " gives no valid client port (16000 + 10 * index must be 1-65535)"),
+              1u)
+        << log;
+    EXPECT_EQ(log.find("Hearthgate -- Launching Client"), std::string::npos) << log;
+    EXPECT_FALSE(fs::exists(Game / "demo-events.log"));
+    EXPECT_FALSE(Read_Launcher_Value(HG_LAUNCHER_THREAD_VALUE).has_value());
+    EXPECT_FALSE(Has_Firewall_Entry(Game / "hearthgate"));
+  }
+}
+
+TEST_F(GameFolderTest, ArgumentsReachTheChildrenByteForByte) {
+  std::string all_bytes;
+  for (int byte = 1; byte < 256; ++byte) {
+    if (byte != '"') all_bytes += char(byte);
+  }
+  const std::vector<std::string> arguments = {
+      "DEMO_CLIENT_ACTION_GATE=client", "DEMO_CLIENT_EXIT=0", "two words", "tab\there",
+      "back\\slash\\", "K=v=w x", "a b=c", "=x y", "line\nbreak", all_bytes, "X=" + all_bytes,
+      "MULTI"};
+  LauncherRun& run = Start_Launcher(arguments);
+  ASSERT_TRUE(Wait_For_Game_Children(1));
+  const auto opened = [&](const char* program, const char* channel) {
+    return Wait_Until([&] {
+      const std::vector<DemoEvent> opens = Events_Of(program, "open");
+      return !opens.empty() && opens[0].Details == channel;
+    });
+  };
+  EXPECT_TRUE(opened(HG_CLIENT_FILE_NAME, "MireHGClient0")) << All_Events();
+  EXPECT_TRUE(opened(HG_SERVER_FILE_NAME_G, "MireHGServer0")) << All_Events();
+  Open_Gate("client", 1);
+  ASSERT_TRUE(Wait_For_Launcher(run)) << Read_File(run.Output);
+  EXPECT_EQ(run.Exit_Code, HG_EXIT_OK);
+
+  std::vector<std::string> client_expected = arguments;
+  client_expected.push_back("GAME_INDEX=0");
+  std::vector<std::string> server_expected = client_expected;
+  for (const char* added :
+       {"CLIENT_PORT=16000", "RUN_AS_APP", "NO_AUTO_EXIT", "LAUNCH_FROM_CLIENT="}) {
+    server_expected.push_back(added);
+  }
+  for (const auto& [program, expected] :
+       {std::pair{HG_CLIENT_FILE_NAME, client_expected},
+        std::pair{HG_SERVER_FILE_NAME_G, server_expected}}) {
+    SCOPED_TRACE(program);
+    const std::vector<DemoEvent> starts = Events_Of(program, "start");
+    const std::vector<DemoEvent> recorded = Events_Of(program, "argv");
+    ASSERT_EQ(starts.size(), 1u);
+    ASSERT_EQ(recorded.size(), 1u);
+    EXPECT_EQ(starts[0].Details.rfind("GAME_INDEX=0 run=1 ", 0), 0u) << starts[0].Details;
+    EXPECT_EQ(Decode_Arguments(recorded[0].Details), expected) << recorded[0].Details;
+  }
+  // Every line of the events file is one event.
+  for (const DemoEvent& event : Events()) {
+    EXPECT_TRUE(event.Program == HG_CLIENT_FILE_NAME || event.Program == HG_SERVER_FILE_NAME_G)
+        << event.Program;
+  }
+}
+
+TEST_F(GameFolderTest, ArgumentsThatWouldSwallowTheOptionsBehindThemAreRefused) {
+  for (const char* argument : {"\"", "X=\"abc", "=\"", "a \"b"}) {
+    SCOPED_TRACE(argument);
+    std::error_code error;
+    fs::remove(Game / "Hearthgate_0.log", error);
+    const int code = Run_Launcher({"DEMO_CLIENT_EXIT=0", argument, "MULTI"});
+    EXPECT_EQ(code, HG_EXIT_CHECK_REFUSED);
+    const std::string log = Launcher_Log();
+    EXPECT_EQ(Count(log, std::string("Hearthgate -- Not started: argument 2 \"") + argument +
+                             "\" cannot reach the children as one argument: "),
+              1u)
+        << log;
+    EXPECT_EQ(log.find("Hearthgate -- Launching Client"), std::string::npos) << log;
+    EXPECT_FALSE(fs::exists(Game / "demo-events.log"));
+    EXPECT_FALSE(Read_Launcher_Value(HG_LAUNCHER_THREAD_VALUE).has_value());
+  }
+}
+
+TEST_F(GameFolderTest, ClosedStandardDescriptorsTakeNoFileOfTheLauncher) {
+  for (const std::vector<int>& closed : {std::vector<int>{0, 1, 2}, std::vector<int>{1, 2}}) {
+    SCOPED_TRACE(closed.size() == 3 ? "0-2 closed" : "1-2 closed");
+    std::error_code error;
+    for (const char* name : {"demo-events.log", "demo-state-RudadoZ.exe.txt",
+                             "demo-state-InstanceServerG.exe.txt", "client-1",
+                             "Hearthgate_0.log"}) {
+      fs::remove(Game / name, error);
+    }
+    Closed_Descriptors = closed;
+    LauncherRun& run = Start_Launcher({"DEMO_CLIENT_ACTION_GATE=client", "DEMO_CLIENT_EXIT=0"});
+    Closed_Descriptors.clear();
+    ASSERT_TRUE(Wait_For_Game_Children(1));
+    const uint32_t client = Events_Of(HG_CLIENT_FILE_NAME, "start")[0].Pid;
+    const std::string connected =
+        "Client " + std::to_string(client) + " connected on MireHGClient0";
+    ASSERT_TRUE(Wait_Until([&] {
+      return Launcher_Log().find(connected) != std::string::npos &&
+             !Events_Of(HG_SERVER_FILE_NAME_G, "open").empty();
+    })) << Launcher_Log() << All_Events();
+    // Every named mutex of the launcher and its children keeps its one byte.
+    size_t mutexes = 0;
+    for (const fs::directory_entry& entry : fs::directory_iterator(Runtime_Objects, error)) {
+      if (entry.path().extension() != ".mutex") continue;
+      ++mutexes;
+      EXPECT_EQ(fs::file_size(entry.path(), error), 1u) << entry.path();
+    }
+    EXPECT_GE(mutexes, 5u);  // the instance lock, the role locks, the rings' mutexes
+    Open_Gate("client", 1);
+    ASSERT_TRUE(Wait_For_Launcher(run));
+    EXPECT_EQ(run.Exit_Code, HG_EXIT_OK);
+    const std::string log = Launcher_Log();
+    for (const std::string& line :
+         {std::string("Hearthgate -- Startup"), std::string("Hearthgate -- Launching Client"),
+          connected, std::string("Hearthgate -- Exiting")}) {
+      EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    }
+    const std::vector<DemoEvent> events = Events();
+    EXPECT_FALSE(events.empty());
+    for (const DemoEvent& event : events) {
+      EXPECT_TRUE((event.Program == HG_CLIENT_FILE_NAME ||
+                   event.Program == HG_SERVER_FILE_NAME_G) &&
+                  event.Pid != 0 && !event.Event.empty())
+          << "not an event line:\n" << All_Events();
+    }
+  }
+}
+
+// A data folder that cannot be made: the crash of a child is reported into the per-user
+// fallback folder, or, when that is refused too, no dump is written; never at the
+// file-system root.
+TEST_F(GameFolderTest, CrashWithoutADataFolderGoesToTheFallbackFolderNeverTheRoot) {
+  const fs::path blocker = Root / "not-a-folder";
+  Write_File(blocker, "a file where the data folder's parent should be");
+  const fs::path temporary = Root / "tmp";
+  fs::create_directories(temporary);
+  const fs::path fallback = temporary / ("kw-" + std::to_string(geteuid()) + "-data");
+  for (const bool fallback_refused : {false, true}) {
+    SCOPED_TRACE(fallback_refused ? "fallback refused" : "fallback made");
+    std::error_code error;
+    for (const char* name : {"demo-events.log", "demo-state-RudadoZ.exe.txt",
+                             "demo-state-InstanceServerG.exe.txt", "server-1",
+                             "Hearthgate_0.log"}) {
+      fs::remove(Game / name, error);
+    }
+    fs::remove_all(fallback, error);
+    if (fallback_refused) {
+      fs::create_directories(fallback);
+      fs::permissions(fallback, fs::perms(0755), fs::perm_options::replace);
+    }
+    Extra_Environment = {{"XDG_DATA_HOME", (blocker / "share").string()},
+                         {"TMPDIR", temporary.string()}};
+    LauncherRun& run = Start_Launcher(
+        {"DEMO_SERVER=fault_null_write@0", "DEMO_SERVER_GATE=server", "CRASHSERVER="});
+    ASSERT_TRUE(Wait_For_Game_Children(1));
+    Open_Gate("server", 1);
+    ASSERT_TRUE(Wait_For_Launcher(run)) << Read_File(run.Output);
+    EXPECT_EQ(run.Exit_Code, HG_EXIT_OK);
+    const uint32_t server = Events_Of(HG_SERVER_FILE_NAME_G, "start")[0].Pid;
+    const std::string log = Launcher_Log();
+    const std::string reason =
+        "The data folder cannot be made (" + blocker.string() + ": not a folder)";
+    EXPECT_NE(log.find("crashed: exception 0xC0000005 (signal 11)"), std::string::npos) << log;
+    const std::string dump_suffix = "_T" + std::to_string(server) + ".dmp";
+    // Nothing at the root: no dump there, and no path the log names starts at it.
+    for (const fs::directory_entry& entry : fs::directory_iterator("/", error)) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with(HG_SERVER_FILE_NAME_G) && name.ends_with(dump_suffix)) {
+        ADD_FAILURE() << "dump at the root: " << entry.path();
+        fs::remove(entry.path(), error);
+      }
+    }
+    EXPECT_EQ(log.find(std::string("dump /") + HG_SERVER_FILE_NAME_G), std::string::npos) << log;
+    EXPECT_EQ(log.find(std::string("dump \\") + HG_SERVER_FILE_NAME_G), std::string::npos) << log;
+    if (!fallback_refused) {
+      EXPECT_NE(log.find(reason + ": the report and dump of " + HG_SERVER_FILE_NAME_G + " go to " +
+                         fallback.string()),
+                std::string::npos)
+          << log;
+      const std::string report =
+          Read_File(fallback / ("_Except_" + std::to_string(server) + ".txt"));
+      EXPECT_EQ(report.rfind(std::string("Build: ") + HG_SERVER_FILE_NAME_G + " ", 0), 0u)
+          << report;
+      std::string dump;
+      for (const fs::directory_entry& entry : fs::directory_iterator(fallback, error)) {
+        if (entry.path().filename().string().ends_with(dump_suffix)) dump = Read_File(entry.path());
+      }
+      EXPECT_EQ(dump.substr(0, 4), "MDMP");
+      struct stat info {};
+      ASSERT_EQ(stat(fallback.c_str(), &info), 0);
+      EXPECT_EQ(info.st_mode & 0777, 0700u);
+    } else {
+      EXPECT_NE(log.find(reason + " and neither can the fallback folder (" + fallback.string() +
+                         ": open to group or others (mode 755)): no dump of " +
+                         HG_SERVER_FILE_NAME_G + " is written"),
+                std::string::npos)
+          << log;
+      EXPECT_TRUE(fs::is_empty(fallback, error));
+    }
+  }
+}
+
+TEST_F(GameFolderTest, StandInsThatCannotCountTheirRunsTakeNoScriptedAction) {
+  // The counters cannot be written even as root: folders stand in their place, in a
+  // game folder made read-only (the events file and the log made beforehand).
+  for (const char* program : {HG_CLIENT_FILE_NAME, HG_SERVER_FILE_NAME_G}) {
+    fs::create_directories(Game / (std::string("demo-state-") + program + ".txt"));
+  }
+  Write_File(Game / "demo-events.log", "");
+  Write_File(Game / "Hearthgate_0.log", "");
+  fs::permissions(Game, fs::perms(0555), fs::perm_options::replace);
+  LauncherRun& run = Start_Launcher({"DEMO_CLIENT=restart@800,none", "DEMO_CLIENT_EXIT=3000"});
+  const bool ended = Wait_For_Launcher(run);
+  fs::permissions(Game, fs::perms::owner_all, fs::perm_options::replace);
+  ASSERT_TRUE(ended) << Read_File(run.Output) << All_Events();
+  EXPECT_EQ(run.Exit_Code, HG_EXIT_OK);
+  const std::vector<DemoEvent> clients = Events_Of(HG_CLIENT_FILE_NAME, "start");
+  ASSERT_EQ(clients.size(), 1u) << All_Events();
+  EXPECT_NE(clients[0].Details.find("run=0 action=none"), std::string::npos) << clients[0].Details;
+  EXPECT_TRUE(Exited_By_Itself(clients[0].Pid));
+  EXPECT_EQ(Count(All_Events(), "send HG_CLIENT_RESTART"), 0u) << All_Events();
+  EXPECT_EQ(Count(Launcher_Log(), "Hearthgate -- Restarting Client"), 0u);
+  for (const char* program : {HG_CLIENT_FILE_NAME, HG_SERVER_FILE_NAME_G}) {
+    const std::vector<DemoEvent> lines = Events_Of(program, "no-run-count");
+    ASSERT_EQ(lines.size(), Events_Of(program, "start").size()) << All_Events();
+    EXPECT_EQ(lines[0].Details, std::string("demo-state-") + program +
+                                    ".txt: Is a directory; no scripted action in this run");
+  }
+}
+
+// ---------------------------------------------------------------------------------
+// Two launchers on one index: the second runs no game.
+
+TEST_F(GameFolderTest, ALauncherWhoseIndexIsInUseRunsNoGame) {
+  // The first launcher's client waits, its channel open, before its (empty) action;
+  // the second launcher's client would ask for a restart.
+  const std::vector<std::string> arguments = {"DEMO_CLIENT=none,restart",
+                                              "DEMO_CLIENT_ACTION_GATE=client",
+                                              "DEMO_CLIENT_EXIT=0"};
+  LauncherRun& first = Start_Launcher(arguments);
+  ASSERT_TRUE(Wait_For_Game_Children(1));
+  const uint32_t client = Events_Of(HG_CLIENT_FILE_NAME, "start")[0].Pid;
+  ASSERT_TRUE(Wait_Until([&] {
+    return Launcher_Log(0).find("Client " + std::to_string(client) +
+                                " connected on MireHGClient0") != std::string::npos;
+  })) << Launcher_Log(0);
+  std::vector<std::string> second_arguments = arguments;
+  second_arguments.insert(second_arguments.begin(), "GAMEINDEX=0");
+  LauncherRun& second = Start_Launcher(second_arguments);
+  ASSERT_TRUE(Wait_For_Launcher(second)) << Read_File(second.Output);
+  EXPECT_EQ(second.Exit_Code, HG_EXIT_INDEX_IN_USE);
+  // The second one took lock 1 and logs there.
+  const std::string second_log = Launcher_Log(1);
+  EXPECT_EQ(Count(second_log, "Hearthgate -- Not started: instance index 0 is in use by another "
+                              "launcher: its instance lock KWLAUNCHER_ULock0 is held by another "
+                              "process"),
+            1u)
+      << second_log;
+  EXPECT_EQ(second_log.find("Hearthgate -- Launching Client"), std::string::npos);
+  Open_Gate("client", 1);
+  ASSERT_TRUE(Wait_For_Launcher(first)) << Read_File(first.Output);
+  EXPECT_EQ(first.Exit_Code, HG_EXIT_OK);
+  // Only the first launcher's children ran, and its game was not restarted.
+  EXPECT_EQ(Events_Of(HG_CLIENT_FILE_NAME, "start").size(), 1u) << All_Events();
+  EXPECT_EQ(Events_Of(HG_SERVER_FILE_NAME_G, "start").size(), 1u) << All_Events();
+  EXPECT_TRUE(Exited_By_Itself(client));
+  EXPECT_EQ(Count(Launcher_Log(0), "Hearthgate -- Restarting Client"), 0u);
+}
+
+TEST_F(GameFolderTest, TwoLaunchersAtIndexMinusOneCollideLikeAnyPair) {
+  // The test holds all 64 instance locks (in the launchers' runtime folder), so both
+  // launchers get -1.
+  struct HeldLocks {
+    std::optional<std::string> Saved_Runtime;
+    std::vector<KWHandle> Locks;
+    ~HeldLocks() {
+      for (KWHandle lock : Locks) Close_Named_Mutex(lock);
+      if (Saved_Runtime) {
+        setenv("XDG_RUNTIME_DIR", Saved_Runtime->c_str(), 1);
+      } else {
+        unsetenv("XDG_RUNTIME_DIR");
+      }
+    }
+  } held;
+  if (const char* old = getenv("XDG_RUNTIME_DIR")) held.Saved_Runtime = old;
+  setenv("XDG_RUNTIME_DIR", Runtime.c_str(), 1);
+  for (int32_t i = 0; i < HG_INSTANCE_LOCK_COUNT; ++i) {
+    bool existed = true;
+    const KW_string name = Get_Instance_Lock_Mutex_Name(HG_INSTANCE_LOCK_NAME, i);
+    KWHandle lock = Create_Named_Mutex(name.c_str(), false, &existed);
+    ASSERT_NE(lock, nullptr);
+    EXPECT_FALSE(existed);
+    held.Locks.push_back(lock);
+  }
+  const std::vector<std::string> arguments = {"DEMO_CLIENT_ACTION_GATE=client",
+                                              "DEMO_CLIENT_EXIT=0"};
+  LauncherRun& first = Start_Launcher(arguments);
+  ASSERT_TRUE(Wait_For_Game_Children(1));
+  const uint32_t client = Events_Of(HG_CLIENT_FILE_NAME, "start")[0].Pid;
+  EXPECT_NE(Events_Of(HG_CLIENT_FILE_NAME, "start")[0].Details.find("GAME_INDEX=-1 "),
+            std::string::npos);
+  ASSERT_TRUE(Wait_Until([&] {
+    return Launcher_Log(-1).find("Client " + std::to_string(client) +
+                                 " connected on MireHGClient-1") != std::string::npos;
+  })) << Launcher_Log(-1);
+  LauncherRun& second = Start_Launcher(arguments);
+  ASSERT_TRUE(Wait_For_Launcher(second)) << Read_File(second.Output);
+  EXPECT_EQ(second.Exit_Code, HG_EXIT_INDEX_IN_USE);
+  EXPECT_EQ(Count(Launcher_Log(-1), "Hearthgate -- Not started: instance index -1 is in use by "
+                                    "another launcher: its instance lock KWLAUNCHER_ULock-1 is "
+                                    "held by another process"),
+            1u)
+      << Launcher_Log(-1);
+  Open_Gate("client", 1);
+  ASSERT_TRUE(Wait_For_Launcher(first)) << Read_File(first.Output);
+  EXPECT_EQ(first.Exit_Code, HG_EXIT_OK);
+  EXPECT_EQ(Events_Of(HG_CLIENT_FILE_NAME, "start").size(), 1u) << All_Events();
 }
 
 }  // namespace

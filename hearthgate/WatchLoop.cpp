@@ -158,8 +158,17 @@ KW_string Choose_Server_File_Name(const KW_string& client_file_name) {
   return HG_SERVER_FILE_NAME_G;
 }
 
-int32_t Get_Client_Port(int32_t instance_index) {
+int64_t Get_Client_Port(int64_t instance_index) {
+  // Past these the product would not fit; such an index has no port anyway.
+  constexpr int64_t LIMIT = INT64_MAX / HG_CLIENT_PORT_STEP - HG_CLIENT_PORT_BASE;
+  if (instance_index > LIMIT) return INT64_MAX;
+  if (instance_index < -LIMIT) return INT64_MIN;
   return instance_index * HG_CLIENT_PORT_STEP + HG_CLIENT_PORT_BASE;
+}
+
+bool Has_Valid_Client_Port(int64_t instance_index) {
+  const int64_t port = Get_Client_Port(instance_index);
+  return port >= HG_MIN_CLIENT_PORT && port <= HG_MAX_CLIENT_PORT;
 }
 
 KW_string Make_Client_Arguments(const KW_string& base_command_line, int32_t instance_index) {
@@ -170,7 +179,7 @@ KW_string Make_Client_Arguments(const KW_string& base_command_line, int32_t inst
 
 KW_string Make_Server_Arguments(const KW_string& base_command_line, int32_t instance_index) {
   KW_string port;
-  String_Printf(port, " CLIENT_PORT=%d", Get_Client_Port(instance_index));
+  String_Printf(port, " CLIENT_PORT=%lld", static_cast<long long>(Get_Client_Port(instance_index)));
   return Make_Client_Arguments(base_command_line, instance_index) + port +
          " RUN_AS_APP NO_AUTO_EXIT LAUNCH_FROM_CLIENT= ";
 }

@@ -41,6 +41,9 @@ inline constexpr uint32_t HG_THREAD_RESTART_WAIT_MS = 10000;
 inline constexpr uint32_t HG_CHILD_CREATION_FLAGS = 0x08000000;
 inline constexpr int32_t HG_CLIENT_PORT_BASE = 16000;
 inline constexpr int32_t HG_CLIENT_PORT_STEP = 10;
+// The client port of an index must be a port: the launcher refuses other indexes.
+inline constexpr int32_t HG_MIN_CLIENT_PORT = 1;
+inline constexpr int32_t HG_MAX_CLIENT_PORT = 65535;
 inline constexpr char HG_LAUNCHER_THREAD_VALUE[] = "LauncherThread";
 inline constexpr char HG_GAME_THREAD_VALUE[] = "GameThread";
 
@@ -60,8 +63,10 @@ struct LauncherChildrenStruct {
 };
 
 KW_string Choose_Server_File_Name(const KW_string& client_file_name);
-// index * 10 + 16000.
-int32_t Get_Client_Port(int32_t instance_index);
+// index * 10 + 16000, computed wide (no index overflows it).
+int64_t Get_Client_Port(int64_t instance_index);
+// Whether the index's client port is 1-65535 (indexes -1599 to 4953).
+bool Has_Valid_Client_Port(int64_t instance_index);
 // base + " GAME_INDEX=<i>".
 KW_string Make_Client_Arguments(const KW_string& base_command_line, int32_t instance_index);
 // base + " GAME_INDEX=<i> CLIENT_PORT=<port> RUN_AS_APP NO_AUTO_EXIT LAUNCH_FROM_CLIENT= ".

@@ -4,6 +4,9 @@
 
 #include <chrono>
 #include <csignal>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "KWCore/CommandLine.h"
 #include "hearthgate/Launcher.h"
@@ -53,6 +56,26 @@ TEST(WatchLoopTest, ClientPortIsTenPerIndexFrom16000) {
   EXPECT_EQ(Get_Client_Port(3), 16030);
   EXPECT_EQ(Get_Client_Port(63), 16630);
   EXPECT_EQ(Get_Client_Port(-1), 15990);
+  // Computed wide: the ends of the int range give their true ports.
+  EXPECT_EQ(Get_Client_Port(214748365), 2147499650);
+  EXPECT_EQ(Get_Client_Port(-2147483647 - 1), -21474820480);
+}
+
+TEST(WatchLoopTest, OnlyIndexesWhosePortIsAPortAreValid) {
+  struct Case {
+    int64_t Index;
+    bool Valid;
+  };
+  const Case cases[] = {
+      {0, true},     {-1, true},          {4953, true},        {-1599, true},
+      {4954, false}, {-1600, false},      {214748365, false},  {-2147483648LL, false},
+      {INT64_MAX, false}, {INT64_MIN, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Has_Valid_Client_Port(c.Index), c.Valid) << c.Index;
+  }
+  EXPECT_EQ(Make_Server_Arguments("", 4953),
+            " GAME_INDEX=4953 CLIENT_PORT=65530 RUN_AS_APP NO_AUTO_EXIT LAUNCH_FROM_CLIENT= ");
 }
 
 TEST(WatchLoopTest, ServerChoiceFollowsTheClientsName) {
@@ -116,10 +139,18 @@ TEST(WatchLoopTest, RestartGivesUpWhenThePreviousThreadDoesNotEnd) {
   EXPECT_EQ(launcher.Get_Last_Exit_Status().Signal, SIGKILL);
 }
 
+KW_string Raw_Line(int argc, const char* const* argv) {
+  KW_string line;
+  KW_string refusal;
+  EXPECT_TRUE(Make_Raw_Command_Line(argc, argv, line, refusal)) << refusal;
+  EXPECT_EQ(refusal, "");
+  return line;
+}
+
 TEST(LauncherOptionsTest, RawCommandLineQuotesArgumentsWithBlanks) {
   const char* argv[] = {"hearthgate", "GAMEINDEX=5", "CRASHSERVER=http://a b", "two words", "",
                         "MULTI"};
-  const KW_string line = Make_Raw_Command_Line(6, argv);
+  const KW_string line = Raw_Line(6, argv);
   EXPECT_EQ(line, "GAMEINDEX=5 CRASHSERVER=\"http://a b\" \"two words\" MULTI");
   CommandLineClass parsed(line);
   KW_string value;
@@ -128,7 +159,84 @@ TEST(LauncherOptionsTest, RawCommandLineQuotesArgumentsWithBlanks) {
   EXPECT_TRUE(parsed.Has_Option("MULTI"));
 
   const char* program_only[] = {"hearthgate"};
-  EXPECT_EQ(Make_Raw_Command_Line(1, program_only), "");
+  EXPECT_EQ(Raw_Line(1, program_only), "");
+}
+
+// Every argument the splitter can carry comes back from the children's line as the
+// same one argument, and the options appended behind it stay whole.
+TEST(LauncherOptionsTest, ChildrenSplitTheirLineBackIntoTheLaunchersArguments) {
+  std::string all_bytes;
+  for (int byte = 1; byte < 256; ++byte) {
+    if (byte != '"') all_bytes += char(byte);
+  }
+  const std::vector<std::string> arguments = {
+      "a b",        " lead",        "trail ",       "a=b c",       "a b=c",       "=a b",
+      "a\tb",       "C:\\x\\ y\\",    "a==b",         "=",           "x=",          all_bytes,
+      "K=" + all_bytes, "a\"b",     "X=a\"b",       "\"quoted\"",   "X=\"v\"",      "\"\"",
+      "X=\"\"",     "a\\\"b",      "-N=\"x=y\"",    "/flag"};
+  // What the parser's rules make of the quoted forms: the quotes are quoting.
+  const std::map<std::string, std::string> unquoted = {
+      {"\"quoted\"", "quoted"}, {"X=\"v\"", "X=v"},        {"\"\"", ""},
+      {"X=\"\"", "X="},         {"-N=\"x=y\"", "-N=x=y"}};
+  std::vector<const char*> argv = {"hearthgate"};
+  for (const std::string& argument : arguments) argv.push_back(argument.c_str());
+  const KW_string line = Raw_Line(int(argv.size()), argv.data());
+  const std::vector<KW_string> split =
+      Split_Child_Arguments(Make_Server_Arguments(line, 7).c_str());
+  ASSERT_EQ(split.size(), arguments.size() + 5) << line;
+  for (size_t i = 0; i < arguments.size(); ++i) {
+    const auto found = unquoted.find(arguments[i]);
+    EXPECT_EQ(split[i], found != unquoted.end() ? found->second : arguments[i]) << i;
+  }
+  const std::vector<KW_string> appended(split.end() - 5, split.end());
+  const std::vector<KW_string> expected = {"GAME_INDEX=7", "CLIENT_PORT=16070", "RUN_AS_APP",
+                                           "NO_AUTO_EXIT", "LAUNCH_FROM_CLIENT="};
+  EXPECT_EQ(appended, expected);
+  int index = 0;
+  const CommandLineClass client_line(Make_Client_Arguments(line, 7));
+  EXPECT_TRUE(client_line.Get_Option_Value("GAME_INDEX=", index));
+  EXPECT_EQ(index, 7);
+}
+
+TEST(LauncherOptionsTest, ArgumentsTheSplitterCannotCarryAreRefusedByName) {
+  struct Case {
+    const char* Argument;
+    const char* Why;
+  };
+  const Case cases[] = {
+      {"\"", "a double quote at its start not closed at its last byte"},
+      {"X=\"abc", "a double quote after its first \"=\" not closed at its last byte"},
+      {"=\"", "a double quote after its first \"=\" not closed at its last byte"},
+      {"a \"b", "a double quote in an argument holding a blank"},
+      {"\"a b\"", "a double quote in an argument holding a blank"},
+      {"\"ab\"c", "a double quote at its start not closed at its last byte"},
+      {"X=\"a\"b", "a double quote after its first \"=\" not closed at its last byte"},
+      {"\"a\"b\"", "a double quote at its start not closed at its last byte"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Check_Child_Argument(c.Argument), c.Why) << c.Argument;
+    const char* argv[] = {"hearthgate", "FIRST", c.Argument, "DEMO_CLIENT_EXIT=0"};
+    KW_string line = "stale";
+    KW_string refusal;
+    EXPECT_FALSE(Make_Raw_Command_Line(4, argv, line, refusal)) << c.Argument;
+    EXPECT_EQ(line, "");
+    EXPECT_NE(refusal.find(KW_string("argument 2 \"") + c.Argument + "\""), KW_string::npos)
+        << refusal;
+    EXPECT_NE(refusal.find(c.Why), KW_string::npos) << refusal;
+  }
+  // Bytes that are not printable are named escaped, so the line stays one line.
+  const char* argv[] = {"hearthgate", "X=\"a\nb"};
+  KW_string line;
+  KW_string refusal;
+  EXPECT_FALSE(Make_Raw_Command_Line(2, argv, line, refusal));
+  EXPECT_NE(refusal.find("argument 1 \"X=\"a\\x0Ab\""), KW_string::npos) << refusal;
+  // A long one is named by its start.
+  const std::string long_argument = "X=\"" + std::string(100000, 'a');
+  const char* long_argv[] = {"hearthgate", long_argument.c_str()};
+  EXPECT_FALSE(Make_Raw_Command_Line(2, long_argv, line, refusal));
+  EXPECT_NE(refusal.find("argument 1 \"X=\"aaa"), KW_string::npos);
+  EXPECT_NE(refusal.find("... (100003 bytes)\""), KW_string::npos);
+  EXPECT_LT(refusal.size(), 500u);
 }
 
 TEST(LauncherOptionsTest, GameIndexOptionReplacesTheLockIndex) {
@@ -147,7 +255,38 @@ TEST(LauncherOptionsTest, GameIndexOptionReplacesTheLockIndex) {
       {"MULTI GAMEINDEX=7 X", 7},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(Choose_Instance_Index(CommandLineClass(c.Line), 2), c.Index) << c.Line;
+    int32_t index = 99;
+    KW_string refusal;
+    EXPECT_TRUE(Choose_Instance_Index(CommandLineClass(c.Line), 2, index, refusal)) << c.Line;
+    EXPECT_EQ(index, c.Index) << c.Line;
+  }
+}
+
+TEST(LauncherOptionsTest, GameIndexWithoutAValidClientPortIsRefused) {
+  struct Case {
+    const char* Line;
+    bool Accepted;
+    int32_t Index;
+  };
+  const Case cases[] = {
+      {"GAMEINDEX=4953", true, 4953},       {"GAMEINDEX=-1", true, -1},
+      {"GAMEINDEX=-1599", true, -1599},     {"GAMEINDEX=4954", false, 0},
+      {"GAMEINDEX=-1600", false, 0},        {"GAMEINDEX=214748365", false, 0},
+      {"GAMEINDEX=-2147483648", false, 0},  {"GAMEINDEX=99999999999", false, 0},
+  };
+  for (const Case& c : cases) {
+    int32_t index = 99;
+    KW_string refusal;
+    EXPECT_EQ(Choose_Instance_Index(CommandLineClass(c.Line), 2, index, refusal), c.Accepted)
+        << c.Line;
+    if (c.Accepted) {
+      EXPECT_EQ(index, c.Index) << c.Line;
+      EXPECT_EQ(refusal, "");
+    } else {
+      EXPECT_EQ(index, 2) << c.Line;
+      EXPECT_NE(refusal.find(KW_string(c.Line) + " gives no valid client port"), KW_string::npos)
+          << refusal;
+    }
   }
 }
 
