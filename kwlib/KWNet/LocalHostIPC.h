@@ -136,6 +136,11 @@ class LocalHostIPC {
   uint32_t Get_Ring_Size() const { return RingSize; }
   void Set_Ring_Size(uint32_t bytes) { RingSize = bytes; }
   uint32_t Get_Channel_Count() const { return Channels.size(); }
+  // The channel to the port when there is one (opens nothing); for tests and diagnostics.
+  const Channel* Find_Channel(uint16_t peer_port) const {
+    auto found = Channels.find(peer_port);
+    return found == Channels.end() ? nullptr : found->second.get();
+  }
 
   // Tests: called, process-wide, each time Receive_From finds nothing (the last read of
   // a drain), before it returns; a test writes a frame there to hit the moment between
