@@ -467,6 +467,39 @@ TEST(LocalHostIPCTest, BothRingFilesCutAReopenWaitsForThePeerToLetGoReportedOnce
   EXPECT_EQ(Channel_Reports(asserts, "false"), 1u);
 }
 
+// Only the ring the receiver writes is cut, and the receiver only reads: its own
+// accesses never meet the cut, so it finds it by comparing its files with their mappings
+// when woken, and lets them go for the channel to be made anew.
+TEST(LocalHostIPCTest, AnEndThatOnlyReadsLetsGoOfItsCutSendRing) {
+  ScopedRuntimeFolder folder("kw-lhipc");
+  AssertRecorder asserts;
+  LocalHostIPC sender, receiver;
+  sender.Open_Port(7210);
+  receiver.Open_Port(7211);
+  std::vector<uint8_t> buffer(64);
+  IPAddressClass source;
+  ASSERT_EQ(sender.Send_To("one", 3, To_Port(7211)), 3);
+  ASSERT_EQ(Receive_One(receiver, buffer, source), 3);
+  ASSERT_EQ(receiver.Send_To("r", 1, To_Port(7210)), 1);
+  ASSERT_EQ(Receive_One(sender, buffer, source), 1);
+  ASSERT_TRUE(Cut_Ring_File(7211, 7210));
+  EXPECT_EQ(sender.Receive_From(buffer.data(), int32_t(buffer.size()), source), 0);
+  EXPECT_EQ(sender.Find_Channel(7211), nullptr) << "the reader of the cut ring closes";
+  EXPECT_EQ(sender.Send_To("two", 3, To_Port(7211)), -1) << "the receiver still holds the cut file";
+  EXPECT_TRUE(test_wait::Until(
+      [&] {
+        receiver.Receive_From(buffer.data(), int32_t(buffer.size()), source);
+        return receiver.Find_Channel(7210) == nullptr;
+      },
+      std::chrono::seconds(5)))
+      << "the receiver kept its cut send ring";
+  ASSERT_TRUE(test_wait::Until([&] { return sender.Send_To("two", 3, To_Port(7211)) == 3; },
+                               std::chrono::seconds(5)));
+  ASSERT_EQ(Receive_One(receiver, buffer, source), 3);
+  EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + 3), "two");
+  EXPECT_EQ(Channel_Reports(asserts, "false"), 1u);
+}
+
 // The same cut under a guaranteed exchange with a listener in another process: the
 // exchange goes on within a few seconds, with at most one report of a failed reopen.
 TEST(LocalHostIPCTest, AGuaranteedExchangeResumesAfterBothRingFilesAreCutToNothing) {
@@ -577,6 +610,9 @@ TEST(LocalHostIPCTest, AnnouncedPortsStayWithinTheChannelBound) {
     }
     EXPECT_EQ(peer.Read_Line().value_or(""), "echoed " + std::to_string(count));
   };
+  // The peer's channel is itself an announced one, and the least recently used.
+  ASSERT_EQ(peer.Ask("send 7300 hello"), "sent 5");
+  ASSERT_EQ(Receive_One(receiver, buffer, source), 5);
   exchange(5, 1);
 
   // Live events (held here) for 40 ports a round, more than the bound.
