@@ -138,6 +138,24 @@ TEST(LocalHostIPCTest, FrameLongerThanTheBufferIsDroppedAndTheNextArrives) {
   EXPECT_EQ(asserts.Count("(int)avail <= data_len"), 1u);
 }
 
+// Many frames longer than the buffer: each is dropped, the report is not repeated for
+// each, and the frame behind them arrives.
+TEST(LocalHostIPCTest, ManyFramesLongerThanTheBufferGiveOneReport) {
+  ScopedRuntimeFolder folder("kw-lhipc");
+  AssertRecorder asserts;
+  LocalHostIPC sender, receiver;
+  sender.Open_Port(7007);
+  receiver.Open_Port(7008);
+  const std::string big(200, 'b');
+  for (int i = 0; i < 500; ++i) ASSERT_EQ(sender.Send_To(big.data(), 200, To_Port(7008)), 200) << i;
+  ASSERT_EQ(sender.Send_To("ok", 2, To_Port(7008)), 2);
+  std::vector<uint8_t> buffer(100, 0);
+  IPAddressClass source;
+  EXPECT_EQ(receiver.Receive_From(buffer.data(), 100, source), 2);
+  EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + 2), "ok");
+  EXPECT_EQ(asserts.Count("(int)avail <= data_len"), 1u);
+}
+
 TEST(LocalHostIPCTest, OrderKeptOverAHundredThousandDatagramsWithPauses) {
   ScopedRuntimeFolder folder("kw-lhipc");
   LocalHostIPC ipc;
@@ -627,7 +645,8 @@ TEST(LocalHostIPCTest, AnnouncedPortsStayWithinTheChannelBound) {
     SCOPED_TRACE(round == 0 ? "first round" : "second round");
     std::vector<uint16_t> ports;
     for (uint32_t i = 0; i < LIVE; ++i) ports.push_back(uint16_t(20000 + round * LIVE + i));
-    while (ports.size() < 500) ports.push_back(uint16_t(30000 + round * 500 + ports.size()));
+    for (const uint16_t bad : {0, 7300}) ports.insert(ports.end(), 10, bad);  // port 0, our own
+    while (ports.size() < 520) ports.push_back(uint16_t(30000 + round * 500 + ports.size()));
     ASSERT_TRUE(Write_Announcements(7300, ports));
     const size_t reports = All_Channel_Reports(asserts);
     EXPECT_EQ(receiver.Receive_From(buffer.data(), int32_t(buffer.size()), source), 0);
@@ -640,7 +659,7 @@ TEST(LocalHostIPCTest, AnnouncedPortsStayWithinTheChannelBound) {
       EXPECT_NE(receiver.Find_Channel(uint16_t(port)), nullptr) << port;
     }
     EXPECT_EQ(receiver.Find_Channel(uint16_t(last - (LOCAL_HOST_IPC_MAX_CHANNELS - 1))), nullptr);
-    EXPECT_EQ(receiver.Find_Channel(uint16_t(30000 + round * 500 + LIVE)), nullptr);
+    EXPECT_EQ(receiver.Find_Channel(uint16_t(30000 + round * 500 + LIVE + 20)), nullptr);
     EXPECT_LE(Ring_Files(folder.Path()), 2 * LOCAL_HOST_IPC_MAX_CHANNELS);
     // A channel holds about 13 (its event; per ring the object files and their folder).
     EXPECT_LE(Open_Descriptors(), descriptors + 16 * LOCAL_HOST_IPC_MAX_CHANNELS);
