@@ -248,7 +248,8 @@ void LocalHostIPC::Announce(Channel& channel) {
   const uint32_t sent = Write_Shared_Memory_Ring(channel.PeerAnnounceRing, port, sizeof port,
                                                  LOCAL_HOST_IPC_ANNOUNCE_WAIT_MS);
   if (sent != sizeof port) {
-    Report(channel, "sent == sizeof(Port)", "announce", "the announcement did not go into the peer's announce ring");
+    Report(channel, "sent == sizeof(Port)", "announce",
+           "the announcement did not go into the peer's announce ring");
   }
   channel.Announced = sent == sizeof port;
 }

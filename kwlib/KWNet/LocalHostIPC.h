@@ -38,14 +38,16 @@
 // gets a channel only when its event exists and a live process holds it
 // (LocalHostEventClass::Is_Held). The table holds at most LOCAL_HOST_IPC_MAX_CHANNELS
 // channels; a new one then takes the place of the least recently used channel that has
-// never carried a datagram (those opened from announcements first), and without such a
-// channel the announcement (or the send to a new port) is refused. Each round of
-// announcements (one Receive_From) writes at most one report of what it refused or
-// failed to open (bad ports, no live event, no room, failed opens), and such reports at
-// most one per LOCAL_HOST_IPC_REPORT_INTERVAL_MS, each with the counts since the last.
+// never carried a datagram nor holds one unread (those opened from announcements first),
+// and without such a channel the announcement (or the send to a new port) is refused.
+// A sender announces in the send that writes its first frame, so a channel let go this
+// way is one whose peer never sent it anything. Each round of announcements (one
+// Receive_From) writes at most one report of what it refused or failed to open (bad
+// ports, no live event, no room, failed opens), and such reports at most one per
+// LOCAL_HOST_IPC_REPORT_INTERVAL_MS, each with the counts since the last.
 // Other reports that ring bytes can repeat (frames longer than the buffer, reads and
-// writes that fail, a failed announcement, channel closes) are limited per channel the
-// same way.
+// writes that fail, a failed announcement) are limited the same way per channel and
+// cause, and the log lines of channels closed for a cut file per object.
 //
 // Thread safety: none; the UDP handler calls it under its socket lock.
 #pragma once
@@ -55,8 +57,8 @@
 #include <memory>
 
 #include "KWCore/FixedContainers.h"
-#include "KWLive/RepeatedLineLimiter.h"
 #include "KWCore/SharedMemoryRing.h"
+#include "KWLive/RepeatedLineLimiter.h"
 #include "KWNet/IPAddress.h"
 #include "KWNet/LocalHostEvent.h"
 
