@@ -41,6 +41,14 @@ void Log_Close(uint16_t own_port, uint16_t peer_port, const SharedMemoryRingStru
 
 using Clock = std::chrono::steady_clock;
 
+// Closes the ring; when its mutex is busy (another process holds it), the handles go
+// without it, so that nothing of a cut file is kept.
+void Let_Go(SharedMemoryRingStruct& ring) {
+  if (Is_Shared_Memory_Ring_Open(ring) && !Close_Shared_Memory_Ring(ring)) {
+    ring = SharedMemoryRingStruct();
+  }
+}
+
 // Reads exactly `length` bytes that the used count says are there. The writer raises
 // used a moment before it moves its offset, and the ring reads nothing while the two
 // disagree: that moment is waited out rather than taken for an empty ring.
@@ -125,12 +133,9 @@ void LocalHostIPC::Report(Channel& channel, const char* expression, const char* 
 }
 
 LocalHostIPC::OpenResult LocalHostIPC::Reopen(Channel& channel, bool quiet) {
-  // Whatever is still held goes, also a ring whose mutex another process holds.
-  for (SharedMemoryRingStruct* ring : {&channel.SendRing, &channel.ReceiveRing}) {
-    if (Is_Shared_Memory_Ring_Open(*ring) && !Close_Shared_Memory_Ring(*ring)) {
-      *ring = SharedMemoryRingStruct();
-    }
-  }
+  // Whatever is still held goes.
+  Let_Go(channel.SendRing);
+  Let_Go(channel.ReceiveRing);
   channel.Announced = false;
   const uint16_t peer = channel.PeerPort;
   if (Open_Channel(Port, peer, peer < Port, RingSize, channel)) {
@@ -141,11 +146,8 @@ LocalHostIPC::OpenResult LocalHostIPC::Reopen(Channel& channel, bool quiet) {
   }
   const KW_string why = channel.PeerEvent.Is_Open() ? Get_Last_Shared_Memory_Ring_Failure()
                                                     : KW_string("the peer's event cannot be opened");
-  for (SharedMemoryRingStruct* ring : {&channel.SendRing, &channel.ReceiveRing}) {
-    if (Is_Shared_Memory_Ring_Open(*ring) && !Close_Shared_Memory_Ring(*ring)) {
-      *ring = SharedMemoryRingStruct();
-    }
-  }
+  Let_Go(channel.SendRing);
+  Let_Go(channel.ReceiveRing);
   channel.OpenFailed = true;
   channel.RetryAt = Clock::now() + std::chrono::milliseconds(LOCAL_HOST_IPC_REOPEN_MS);
   // The peer may still hold files that were cut: it looks at its end when woken.
@@ -238,8 +240,9 @@ LocalHostIPC::Channel* LocalHostIPC::Get_Channel(uint16_t peer_port) {
 
 void LocalHostIPC::Announce(Channel& channel) {
   if (channel.Announced) return;
-  if (!Is_Shared_Memory_Ring_Open(channel.PeerAnnounceRing) &&
-      !Open_Shared_Memory_Ring(Announce_Name(channel.PeerPort).c_str(), channel.PeerAnnounceRing,
+  // Held only for the write: a peer that lets its announce ring go (cut short under it)
+  // then makes a new one.
+  if (!Open_Shared_Memory_Ring(Announce_Name(channel.PeerPort).c_str(), channel.PeerAnnounceRing,
                                LOCAL_HOST_IPC_ANNOUNCE_SIZE)) {
     return;
   }
@@ -247,11 +250,30 @@ void LocalHostIPC::Announce(Channel& channel) {
   std::memcpy(port, &Port, sizeof port);
   const uint32_t sent = Write_Shared_Memory_Ring(channel.PeerAnnounceRing, port, sizeof port,
                                                  LOCAL_HOST_IPC_ANNOUNCE_WAIT_MS);
+  Let_Go(channel.PeerAnnounceRing);
   if (sent != sizeof port) {
     Report(channel, "sent == sizeof(Port)", "announce",
            "the announcement did not go into the peer's announce ring");
   }
   channel.Announced = sent == sizeof port;
+}
+
+void LocalHostIPC::Reopen_Announce_Ring() {
+  const Clock::time_point now = Clock::now();
+  if (now < AnnounceRetryAt) return;
+  AnnounceRetryAt = now + std::chrono::milliseconds(LOCAL_HOST_IPC_REOPEN_MS);
+  Let_Go(AnnounceRing);
+  if (Open_Shared_Memory_Ring(Announce_Name(Port).c_str(), AnnounceRing, LOCAL_HOST_IPC_ANNOUNCE_SIZE)) {
+    return;
+  }
+  uint32_t since = 0;
+  if (!Reports.Admit("announce ring", now, since)) return;
+  char text[512];
+  std::snprintf(text, sizeof text,
+                "LocalHostIPC: port %d: the announce ring cannot be opened (%s; %u attempts since "
+                "the last report)",
+                int(Port), Get_Last_Shared_Memory_Ring_Failure().c_str(), unsigned(since));
+  Assert_Handler_Mask("false", __FILE__, __LINE__, NETWORK_FACILITY, text, false);
 }
 
 int32_t LocalHostIPC::Send_To(const void* data, int32_t length, const IPAddressClass& destination) {
@@ -300,7 +322,13 @@ int32_t LocalHostIPC::Send_To(const void* data, int32_t length, const IPAddressC
 }
 
 void LocalHostIPC::Accept_Announced_Ports() {
-  if (!Is_Shared_Memory_Ring_Open(AnnounceRing)) return;
+  // Cut short under us (or never opened): made anew, since senders hold it only while
+  // they write.
+  if (!Is_Shared_Memory_Ring_Open(AnnounceRing) || Is_Shared_Memory_Ring_Truncated(AnnounceRing)) {
+    if (!Event.Is_Open()) return;  // no port
+    Reopen_Announce_Ring();
+    if (!Is_Shared_Memory_Ring_Open(AnnounceRing)) return;
+  }
   AnnounceRound round;
   while (Get_Shared_Memory_Ring_Used(AnnounceRing) > 1) {
     uint8_t bytes[2];
@@ -399,6 +427,7 @@ int32_t LocalHostIPC::Read_Frame(Channel& channel, void* buffer, int32_t buffer_
 }
 
 void LocalHostIPC::Check_Ring_Files() {
+  Check_Shared_Memory_Ring_File(AnnounceRing);  // a cut is handled by the next round
   uint16_t cut[LOCAL_HOST_IPC_MAX_CHANNELS];
   uint32_t count = 0;
   for (auto& [peer_port, channel] : Channels) {
@@ -450,7 +479,7 @@ int32_t LocalHostIPC::Receive_From(void* buffer, int32_t buffer_size, IPAddressC
 void LocalHostIPC::Close_Channel_Objects(Channel& channel) {
   channel.PeerEvent.Close();
   for (SharedMemoryRingStruct* ring : {&channel.SendRing, &channel.ReceiveRing, &channel.PeerAnnounceRing}) {
-    if (Is_Shared_Memory_Ring_Open(*ring)) Close_Shared_Memory_Ring(*ring);
+    Let_Go(*ring);
   }
 }
 
@@ -472,6 +501,6 @@ void LocalHostIPC::Close_Channel(uint16_t peer_port) {
 void LocalHostIPC::Close() {
   for (auto& entry : Channels) Close_Channel_Objects(*entry.second);
   Channels.clear();
-  if (Is_Shared_Memory_Ring_Open(AnnounceRing)) Close_Shared_Memory_Ring(AnnounceRing);
+  Let_Go(AnnounceRing);
   Event.Close();
 }

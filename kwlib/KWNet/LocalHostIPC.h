@@ -32,7 +32,11 @@
 // the next datagram to that port or its next announcement opens the channel again, on
 // a new file once both sides have let the old one go. Until then the open fails: it is
 // reported once per channel and cut, the peer's event is set again at each attempt, and
-// attempts are LOCAL_HOST_IPC_REOPEN_MS apart (sends in between give -1).
+// attempts are LOCAL_HOST_IPC_REOPEN_MS apart (sends in between give -1). A sender holds
+// the peer's announce ring only while it writes its announcement, so our own announce
+// ring, found cut, is let go and made anew at once (again at most every
+// LOCAL_HOST_IPC_REOPEN_MS while that fails); an announcement that was unread in the cut
+// file is lost with it, one written into it fails and is written again.
 //
 // Announcements: any process of the user can write an announce ring. An announced port
 // gets a channel only when its event exists and a live process holds it
@@ -167,6 +171,9 @@ class LocalHostIPC {
 
   void Announce(Channel& channel);
   void Accept_Announced_Ports();
+  // Our announce ring again after a cut (or a failed open), at most every
+  // LOCAL_HOST_IPC_REOPEN_MS; a failure is reported at most once a report interval.
+  void Reopen_Announce_Ring();
   void Report_Round(const AnnounceRound& round);
   bool Open_Channel(uint16_t own_port, uint16_t peer_port, bool direction, uint32_t ring_size,
                     Channel& channel);
@@ -201,6 +208,7 @@ class LocalHostIPC {
   SharedMemoryRingStruct AnnounceRing;
   FixedHashMap<uint16_t, std::unique_ptr<Channel>, 16, 17> Channels;
   uint64_t UseCounter = 0;
+  std::chrono::steady_clock::time_point AnnounceRetryAt;
   std::chrono::steady_clock::time_point NextFileCheck;
   // Round reports and refused sends; their counts since the last line written.
   RepeatedLineLimiter Reports{std::chrono::milliseconds(LOCAL_HOST_IPC_REPORT_INTERVAL_MS)};

@@ -518,6 +518,37 @@ TEST(LocalHostIPCTest, AnEndThatOnlyReadsLetsGoOfItsCutSendRing) {
   EXPECT_EQ(Channel_Reports(asserts, "false"), 1u);
 }
 
+// Our own announce ring cut to nothing: it is made anew, and a new peer's first datagram
+// (whose announcement failed in the cut file, or went into the new one) arrives.
+TEST(LocalHostIPCTest, AnAnnounceRingCutToNothingIsMadeAnew) {
+  ScopedRuntimeFolder folder("kw-lhipc");
+  AssertRecorder asserts;
+  LocalHostIPC receiver, first, second;
+  receiver.Open_Port(7220);
+  first.Open_Port(7221);
+  second.Open_Port(7222);
+  std::vector<uint8_t> buffer(64);
+  IPAddressClass source;
+  ASSERT_EQ(first.Send_To("one", 3, To_Port(7220)), 3);
+  ASSERT_EQ(Receive_One(receiver, buffer, source), 3);
+  ASSERT_EQ(truncate(Get_Named_Object_Path(LocalHostIPC::Announce_Name(7220).c_str(), "shm").c_str(), 0), 0);
+  EXPECT_EQ(receiver.Receive_From(buffer.data(), int32_t(buffer.size()), source), 0);
+  // The new peer announces again with each send until its announcement goes in.
+  int32_t received = 0;
+  EXPECT_TRUE(test_wait::Until(
+      [&] {
+        second.Send_To("two", 3, To_Port(7220));
+        received = receiver.Receive_From(buffer.data(), int32_t(buffer.size()), source);
+        return received == 3;
+      },
+      std::chrono::seconds(5)))
+      << "the announce ring stayed cut";
+  EXPECT_EQ(source, To_Port(7222));
+  ASSERT_EQ(first.Send_To("three", 5, To_Port(7220)), 5);
+  ASSERT_EQ(Receive_One(receiver, buffer, source), 5);
+  EXPECT_EQ(source, To_Port(7221));
+}
+
 // The same cut under a guaranteed exchange with a listener in another process: the
 // exchange goes on within a few seconds, with at most one report of a failed reopen.
 TEST(LocalHostIPCTest, AGuaranteedExchangeResumesAfterBothRingFilesAreCutToNothing) {
