@@ -9,6 +9,7 @@
 
 #include "FuzzScratch.h"
 #include "KWCore/Assert.h"
+#include "KWNet/LocalHostEvent.h"
 #include "KWNet/LocalHostIPC.h"
 #include "driver/RingFrameMutator.h"
 
@@ -20,7 +21,10 @@ struct Setup {
     setenv("XDG_RUNTIME_DIR", fuzz_scratch::Folder().c_str(), 1);
     // Reports of bad frames are expected here: let them pass.
     Set_Assert_Handler_Hook([](const char*, const char*, int32_t, uint32_t, uint32_t, const char*, bool) {});
+    // The peer port is held live, as by its process: only then is its announcement taken.
+    fuzz_scratch::Check(PeerEvent.Open(LocalHostIPC::Event_Name(6002).c_str()));
   }
+  LocalHostEventClass PeerEvent;
 };
 
 void Write_Frame(SharedMemoryRingStruct& ring, const uint8_t* data, uint32_t length) {

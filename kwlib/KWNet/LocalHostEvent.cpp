@@ -80,6 +80,31 @@ void LocalHostEventClass::Close() {
   FD = -1;
 }
 
+bool LocalHostEventClass::Is_Held(const char* name) {
+  const KW_string file = Make_Runtime_Object_File_Name(name, EVENT_FILE_SUFFIX);
+  if (file.empty()) return false;
+  const int folder = Open_Runtime_Folder();
+  if (folder < 0) return false;
+  bool held = false;
+  const int fd = openat(folder, file.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+  struct stat opened {};
+  if (fd >= 0 && fstat(fd, &opened) == 0 && Is_Own_Fifo(opened)) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      // Nobody holds it: the last user died without removing it.
+      struct stat named {};
+      if (fstatat(folder, file.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+          named.st_ino == opened.st_ino && named.st_dev == opened.st_dev) {
+        unlinkat(folder, file.c_str(), 0);
+      }
+    } else {
+      held = errno == EWOULDBLOCK;
+    }
+  }
+  if (fd >= 0) close(fd);
+  close(folder);
+  return held;
+}
+
 bool LocalHostEventClass::Set() {
   if (FD < 0) return false;
   const char byte = 1;

@@ -40,6 +40,11 @@ class LocalHostEventClass {
 
   // The FIFO's path for a name (tests and diagnostics).
   static KW_string Get_Path(const char* name);
+  // True when the event exists and some process holds it open (its shared lock is
+  // held; a holder of this process counts too). Creates nothing; an event file that
+  // nobody holds (left by a process that died) is removed, as its last user would have.
+  // A name taken by something other than a FIFO of ours is not held.
+  static bool Is_Held(const char* name);
 
  private:
   int FD = -1;

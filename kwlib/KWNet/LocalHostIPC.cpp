@@ -26,15 +26,27 @@ constexpr int32_t RING_BROKEN = -2;
 // A ring whose file was cut short under the mapping is never read or written again.
 bool Is_Broken(const SharedMemoryRingStruct& ring) { return Is_Shared_Memory_Ring_Truncated(ring); }
 
-void Log_Close(uint16_t own_port, uint16_t peer_port, const SharedMemoryRingStruct& ring) {
+void Log_Close(uint16_t own_port, uint16_t peer_port, const SharedMemoryRingStruct& ring,
+               uint32_t closes) {
   KW::LogManagerClass* manager = KW::LogManagerClass::Get_Instance();
   if (manager == nullptr) return;
   KW_LOG_PRINTF(manager->Get_Thread_Logger_Set()->DefaultLog.Get(), KW::KWLogger::LOG_LEVEL_WARN,
                 "LocalHostIPC -- channel %d to %d closed: %s; reopened by the next datagram "
-                "or announcement",
+                "or announcement (%u channel closes since the last such line)",
                 int(own_port), int(peer_port),
                 Is_Shared_Memory_Ring_Truncated(ring) ? "ring file cut short under its mapping"
-                                                       : "ring unusable");
+                                                       : "ring unusable",
+                unsigned(closes));
+}
+
+using Clock = std::chrono::steady_clock;
+
+// Closes the ring; when its mutex is busy (another process holds it), the handles go
+// without it, so that nothing of a cut file is kept.
+void Let_Go(SharedMemoryRingStruct& ring) {
+  if (Is_Shared_Memory_Ring_Open(ring) && !Close_Shared_Memory_Ring(ring)) {
+    ring = SharedMemoryRingStruct();
+  }
 }
 
 // Reads exactly `length` bytes that the used count says are there. The writer raises
@@ -101,42 +113,136 @@ bool LocalHostIPC::Open_Channel(uint16_t own_port, uint16_t peer_port, bool dire
   channel.PeerPort = peer_port;
   channel.Direction = direction;
   channel.RingSize = ring_size;
-  const bool event_open = channel.PeerEvent.Open(Event_Name(peer_port).c_str());
-  KW_ASSERT_EX(event_open, "chan.ThreadEvent != NULL", NETWORK_FACILITY, nullptr, false);
-  const bool send_open =
-      Open_Shared_Memory_Ring(Ring_Name(own_port, peer_port).c_str(), channel.SendRing, ring_size);
-  const bool receive_open =
-      Open_Shared_Memory_Ring(Ring_Name(peer_port, own_port).c_str(), channel.ReceiveRing, ring_size);
-  KW_ASSERT_EX(send_open && receive_open, "false", NETWORK_FACILITY, nullptr, false);
-  return send_open && receive_open;
+  if (!channel.PeerEvent.Is_Open() && !channel.PeerEvent.Open(Event_Name(peer_port).c_str())) {
+    return false;
+  }
+  return Open_Shared_Memory_Ring(Ring_Name(own_port, peer_port).c_str(), channel.SendRing,
+                                 ring_size) &&
+         Open_Shared_Memory_Ring(Ring_Name(peer_port, own_port).c_str(), channel.ReceiveRing,
+                                 ring_size);
+}
+
+void LocalHostIPC::Report(Channel& channel, const char* expression, const char* cause,
+                          const char* problem) {
+  uint32_t since = 0;
+  if (!channel.Reports.Admit(cause, Clock::now(), since)) return;
+  char text[256];
+  std::snprintf(text, sizeof text, "LocalHostIPC: channel %d to %d: %s (%u times since the last report)",
+                int(Port), int(channel.PeerPort), problem, unsigned(since));
+  Assert_Handler_Mask(expression, __FILE__, __LINE__, NETWORK_FACILITY, text, false);
+}
+
+LocalHostIPC::OpenResult LocalHostIPC::Reopen(Channel& channel, bool quiet) {
+  // Whatever is still held goes.
+  Let_Go(channel.SendRing);
+  Let_Go(channel.ReceiveRing);
+  channel.Announced = false;
+  const uint16_t peer = channel.PeerPort;
+  if (Open_Channel(Port, peer, peer < Port, RingSize, channel)) {
+    channel.OpenFailed = false;
+    channel.OpenFailureReported = false;
+    channel.LastUse = ++UseCounter;
+    return OpenResult::OPENED;
+  }
+  const KW_string why = channel.PeerEvent.Is_Open() ? Get_Last_Shared_Memory_Ring_Failure()
+                                                    : KW_string("the peer's event cannot be opened");
+  Let_Go(channel.SendRing);
+  Let_Go(channel.ReceiveRing);
+  channel.OpenFailed = true;
+  channel.RetryAt = Clock::now() + std::chrono::milliseconds(LOCAL_HOST_IPC_REOPEN_MS);
+  // The peer may still hold files that were cut: it looks at its end when woken.
+  channel.PeerEvent.Set();
+  const bool first = !channel.OpenFailureReported;
+  channel.OpenFailureReported = true;
+  if (first && !quiet) {
+    char text[512];
+    std::snprintf(text, sizeof text,
+                  "LocalHostIPC: channel %d to %d cannot be opened (%s); tried again once the "
+                  "peer lets go of its files",
+                  int(Port), int(peer), why.c_str());
+    Assert_Handler_Mask(channel.PeerEvent.Is_Open() ? "false" : "chan.ThreadEvent != NULL",
+                        __FILE__, __LINE__, NETWORK_FACILITY, text, false);
+  }
+  return first ? OpenResult::FAILED : OpenResult::FAILED_AGAIN;
+}
+
+bool LocalHostIPC::Make_Room() {
+  Channel* chosen = nullptr;
+  for (auto& entry : Channels) {
+    Channel& channel = *entry.second;
+    // Unread datagrams count as carried: letting them go would lose them.
+    if (channel.Carried || Get_Shared_Memory_Ring_Used(channel.ReceiveRing) > 0) continue;
+    if (chosen == nullptr ||
+        std::make_pair(!channel.FromAnnouncement, channel.LastUse) <
+            std::make_pair(!chosen->FromAnnouncement, chosen->LastUse)) {
+      chosen = &channel;
+    }
+  }
+  if (chosen == nullptr) return false;
+  Close_Channel(chosen->PeerPort);
+  return true;
+}
+
+LocalHostIPC::Channel* LocalHostIPC::Find_Or_Open(uint16_t peer_port, bool announced,
+                                                  AnnounceRound* round) {
+  auto found = Channels.find(peer_port);
+  if (found != Channels.end()) {
+    Channel& channel = *found->second;
+    // A channel whose rings could not be opened tries again (the peer may have let go
+    // of the files that were refused).
+    if (channel.OpenFailed && Clock::now() >= channel.RetryAt &&
+        Reopen(channel, announced) == OpenResult::FAILED && round != nullptr) {
+      ++round->FailedOpens;
+      if (round->FirstExpression == nullptr) round->FirstExpression = "false";
+    }
+    return &channel;
+  }
+  if (announced && !LocalHostEventClass::Is_Held(Event_Name(peer_port).c_str())) {
+    ++round->NoLiveEvent;
+    if (round->FirstExpression == nullptr) round->FirstExpression = "chan.ThreadEvent != NULL";
+    return nullptr;
+  }
+  if (Channels.size() >= LOCAL_HOST_IPC_MAX_CHANNELS && !Make_Room()) {
+    if (round != nullptr) {
+      ++round->NoRoom;
+      if (round->FirstExpression == nullptr) round->FirstExpression = "false";
+      return nullptr;
+    }
+    uint32_t since = 0;
+    if (Reports.Admit("full", Clock::now(), since)) {
+      char text[256];
+      std::snprintf(text, sizeof text,
+                    "LocalHostIPC: no channel to %d: all %u channels have carried datagrams (%u "
+                    "sends refused since the last report)",
+                    int(peer_port), unsigned(LOCAL_HOST_IPC_MAX_CHANNELS), unsigned(since));
+      Assert_Handler_Mask("false", __FILE__, __LINE__, NETWORK_FACILITY, text, false);
+    }
+    return nullptr;
+  }
+  auto made = std::make_unique<Channel>();
+  made->PeerPort = peer_port;
+  made->FromAnnouncement = announced;
+  Channel* channel = Channels.try_emplace(peer_port, std::move(made)).first->second.get();
+  if (Reopen(*channel, announced) == OpenResult::FAILED && round != nullptr) {
+    ++round->FailedOpens;
+    if (round->FirstExpression == nullptr) {
+      round->FirstExpression = channel->PeerEvent.Is_Open() ? "false" : "chan.ThreadEvent != NULL";
+    }
+  }
+  return channel;
 }
 
 LocalHostIPC::Channel* LocalHostIPC::Get_Channel(uint16_t peer_port) {
   KW_ASSERT_EX(peer_port != Port, "port != Port", NETWORK_FACILITY, nullptr, false);
   if (peer_port == Port) return nullptr;
-  auto found = Channels.find(peer_port);
-  if (found != Channels.end()) {
-    std::unique_ptr<Channel>& channel = found->second;
-    // A channel whose rings could not be opened tries again (the peer may have let go
-    // of a ring file that was refused).
-    if (Is_Shared_Memory_Ring_Open(channel->SendRing) &&
-        Is_Shared_Memory_Ring_Open(channel->ReceiveRing)) {
-      return channel.get();
-    }
-    Close_Channel_Objects(*channel);
-    channel = std::make_unique<Channel>();
-    Open_Channel(Port, peer_port, peer_port < Port, RingSize, *channel);
-    return channel.get();
-  }
-  auto channel = std::make_unique<Channel>();
-  Open_Channel(Port, peer_port, peer_port < Port, RingSize, *channel);
-  return Channels.try_emplace(peer_port, std::move(channel)).first->second.get();
+  return Find_Or_Open(peer_port, false, nullptr);
 }
 
 void LocalHostIPC::Announce(Channel& channel) {
   if (channel.Announced) return;
-  if (!Is_Shared_Memory_Ring_Open(channel.PeerAnnounceRing) &&
-      !Open_Shared_Memory_Ring(Announce_Name(channel.PeerPort).c_str(), channel.PeerAnnounceRing,
+  // Held only for the write: a peer that lets its announce ring go (cut short under it)
+  // then makes a new one.
+  if (!Open_Shared_Memory_Ring(Announce_Name(channel.PeerPort).c_str(), channel.PeerAnnounceRing,
                                LOCAL_HOST_IPC_ANNOUNCE_SIZE)) {
     return;
   }
@@ -144,14 +250,38 @@ void LocalHostIPC::Announce(Channel& channel) {
   std::memcpy(port, &Port, sizeof port);
   const uint32_t sent = Write_Shared_Memory_Ring(channel.PeerAnnounceRing, port, sizeof port,
                                                  LOCAL_HOST_IPC_ANNOUNCE_WAIT_MS);
-  KW_ASSERT_EX(sent == sizeof port, "sent == sizeof(Port)", NETWORK_FACILITY, nullptr, false);
+  Let_Go(channel.PeerAnnounceRing);
+  if (sent != sizeof port) {
+    Report(channel, "sent == sizeof(Port)", "announce",
+           "the announcement did not go into the peer's announce ring");
+  }
   channel.Announced = sent == sizeof port;
+}
+
+void LocalHostIPC::Reopen_Announce_Ring() {
+  const Clock::time_point now = Clock::now();
+  if (now < AnnounceRetryAt) return;
+  AnnounceRetryAt = now + std::chrono::milliseconds(LOCAL_HOST_IPC_REOPEN_MS);
+  Let_Go(AnnounceRing);
+  if (Open_Shared_Memory_Ring(Announce_Name(Port).c_str(), AnnounceRing, LOCAL_HOST_IPC_ANNOUNCE_SIZE)) {
+    return;
+  }
+  uint32_t since = 0;
+  if (!Reports.Admit("announce ring", now, since)) return;
+  char text[512];
+  std::snprintf(text, sizeof text,
+                "LocalHostIPC: port %d: the announce ring cannot be opened (%s; %u attempts since "
+                "the last report)",
+                int(Port), Get_Last_Shared_Memory_Ring_Failure().c_str(), unsigned(since));
+  Assert_Handler_Mask("false", __FILE__, __LINE__, NETWORK_FACILITY, text, false);
 }
 
 int32_t LocalHostIPC::Send_To(const void* data, int32_t length, const IPAddressClass& destination) {
   if (data == nullptr || length <= 0) return 0;
   Channel* channel = Get_Channel(destination.Get_Port());
-  if (channel == nullptr || !Is_Shared_Memory_Ring_Open(channel->SendRing)) return -1;
+  if (channel == nullptr || channel->OpenFailed || !Is_Shared_Memory_Ring_Open(channel->SendRing)) {
+    return -1;
+  }
   Announce(*channel);
   SharedMemoryRingStruct& ring = channel->SendRing;
   const uint64_t needed = uint64_t(length) + LOCAL_HOST_IPC_FRAME_HEADER;
@@ -166,9 +296,12 @@ int32_t LocalHostIPC::Send_To(const void* data, int32_t length, const IPAddressC
   uint8_t header[LOCAL_HOST_IPC_FRAME_HEADER];
   std::memcpy(header, &frame_length, sizeof header);
   const uint32_t written = Write_Shared_Memory_Ring_Unlocked(ring, header, sizeof header);
-  KW_ASSERT_EX(written == sizeof header, "res == sizeof(DWORD)", NETWORK_FACILITY, nullptr, false);
   if (written != sizeof header) {
-    if (Is_Broken(ring)) Close_Broken_Channel(*channel, ring);
+    if (Is_Broken(ring)) {
+      Close_Broken_Channel(*channel, ring);
+    } else {
+      Report(*channel, "res == sizeof(DWORD)", "header", "a frame length could not be written");
+    }
     return -1;
   }
   const uint32_t sent = Write_Shared_Memory_Ring_Unlocked(ring, data, frame_length);
@@ -176,27 +309,70 @@ int32_t LocalHostIPC::Send_To(const void* data, int32_t length, const IPAddressC
     Close_Broken_Channel(*channel, ring);
     return -1;
   }
-  KW_ASSERT_EX(sent == frame_length, "data_len == send_result", NETWORK_FACILITY, nullptr, false);
+  if (sent != frame_length) {
+    Report(*channel, "data_len == send_result", "payload", "a frame's payload could not be written");
+    return -1;
+  }
+  channel->Carried = true;
+  channel->LastUse = ++UseCounter;
   // A frame behind unread ones needs no wake of its own: the reader reads it in the
   // pass that reads them, since a pass reads until the rings are empty.
   if (Get_Shared_Memory_Ring_Used(ring) <= needed) channel->PeerEvent.Set();
-  return sent == frame_length ? length : -1;
+  return length;
 }
 
 void LocalHostIPC::Accept_Announced_Ports() {
-  if (!Is_Shared_Memory_Ring_Open(AnnounceRing)) return;
+  // Cut short under us (or never opened): made anew, since senders hold it only while
+  // they write.
+  if (!Is_Shared_Memory_Ring_Open(AnnounceRing) || Is_Shared_Memory_Ring_Truncated(AnnounceRing)) {
+    if (!Event.Is_Open()) return;  // no port
+    Reopen_Announce_Ring();
+    if (!Is_Shared_Memory_Ring_Open(AnnounceRing)) return;
+  }
+  AnnounceRound round;
   while (Get_Shared_Memory_Ring_Used(AnnounceRing) > 1) {
     uint8_t bytes[2];
     const uint32_t read =
         Read_Shared_Memory_Ring(AnnounceRing, bytes, sizeof bytes, LOCAL_HOST_IPC_ANNOUNCE_WAIT_MS);
-    KW_ASSERT_EX(read == sizeof bytes, "bread == sizeof(port)", NETWORK_FACILITY, nullptr, false);
-    if (read != sizeof bytes) return;
+    if (read != sizeof bytes) {
+      uint32_t since = 0;
+      if (Reports.Admit("announce read", Clock::now(), since)) {
+        Assert_Handler_Mask("bread == sizeof(port)", __FILE__, __LINE__, NETWORK_FACILITY,
+                            "LocalHostIPC: the announce ring could not be read", false);
+      }
+      break;
+    }
     uint16_t port = 0;
     std::memcpy(&port, bytes, sizeof port);
-    KW_ASSERT_EX(port != 0 && port != Port, "port && port != Port", NETWORK_FACILITY, nullptr, false);
-    if (port == 0 || port == Port) continue;
-    Get_Channel(port);
+    if (port == 0 || port == Port) {
+      ++round.BadPorts;
+      if (round.FirstExpression == nullptr) round.FirstExpression = "port && port != Port";
+      continue;
+    }
+    Find_Or_Open(port, true, &round);
   }
+  Report_Round(round);
+}
+
+void LocalHostIPC::Report_Round(const AnnounceRound& round) {
+  Unreported.BadPorts += round.BadPorts;
+  Unreported.NoLiveEvent += round.NoLiveEvent;
+  Unreported.NoRoom += round.NoRoom;
+  Unreported.FailedOpens += round.FailedOpens;
+  if (Unreported.FirstExpression == nullptr) Unreported.FirstExpression = round.FirstExpression;
+  if (Unreported.FirstExpression == nullptr) return;
+  uint32_t rounds = 0;
+  if (!Reports.Admit("announcements", Clock::now(), rounds)) return;
+  char text[384];
+  std::snprintf(text, sizeof text,
+                "LocalHostIPC: port %d: announcements without a channel in %u rounds: %u of port 0 "
+                "or our own, %u without a live peer event, %u with no room (at most %u channels), "
+                "%u failed opens",
+                int(Port), unsigned(rounds), unsigned(Unreported.BadPorts),
+                unsigned(Unreported.NoLiveEvent), unsigned(Unreported.NoRoom),
+                unsigned(LOCAL_HOST_IPC_MAX_CHANNELS), unsigned(Unreported.FailedOpens));
+  Assert_Handler_Mask(Unreported.FirstExpression, __FILE__, __LINE__, NETWORK_FACILITY, text, false);
+  Unreported = AnnounceRound();
 }
 
 void LocalHostIPC::Drop_Bytes(SharedMemoryRingStruct& ring, uint32_t bytes) {
@@ -216,8 +392,10 @@ int32_t LocalHostIPC::Read_Frame(Channel& channel, void* buffer, int32_t buffer_
   uint8_t header[LOCAL_HOST_IPC_FRAME_HEADER];
   const bool read = Read_Exactly(ring, header, sizeof header);
   if (!read && Is_Broken(ring)) return RING_BROKEN;
-  KW_ASSERT_EX(read, "bread == sizeof(avail)", NETWORK_FACILITY, nullptr, false);
-  if (!read) return 0;
+  if (!read) {
+    Report(channel, "bread == sizeof(avail)", "length", "a frame length could not be read");
+    return 0;
+  }
   uint32_t length = 0;
   std::memcpy(&length, header, sizeof length);
   const uint32_t payload = used - LOCAL_HOST_IPC_FRAME_HEADER;
@@ -232,20 +410,48 @@ int32_t LocalHostIPC::Read_Frame(Channel& channel, void* buffer, int32_t buffer_
     return Is_Broken(ring) ? RING_BROKEN : FRAME_DROPPED;
   }
   if (buffer == nullptr || length > uint32_t(std::max(buffer_size, 0))) {
-    KW_ASSERT_EX(false, "(int)avail <= data_len", NETWORK_FACILITY, nullptr, false);
+    Report(channel, "(int)avail <= data_len", "long", "a frame longer than the buffer was dropped");
     Drop_Bytes(ring, length);
     return Is_Broken(ring) ? RING_BROKEN : FRAME_DROPPED;
   }
   const bool copied = Read_Exactly(ring, buffer, length);
   if (!copied && Is_Broken(ring)) return RING_BROKEN;
-  KW_ASSERT_EX(copied, "bread == avail", NETWORK_FACILITY, nullptr, false);
-  if (!copied) return FRAME_DROPPED;
+  if (!copied) {
+    Report(channel, "bread == avail", "payload", "a frame's payload could not be read");
+    return FRAME_DROPPED;
+  }
   channel.Active = true;
+  channel.Carried = true;
+  channel.LastUse = ++UseCounter;
   return int32_t(length);
+}
+
+void LocalHostIPC::Check_Ring_Files() {
+  Check_Shared_Memory_Ring_File(AnnounceRing);  // a cut is handled by the next round
+  uint16_t cut[LOCAL_HOST_IPC_MAX_CHANNELS];
+  uint32_t count = 0;
+  for (auto& [peer_port, channel] : Channels) {
+    if (channel->OpenFailed || count == LOCAL_HOST_IPC_MAX_CHANNELS) continue;
+    // Check_... marks a cut ring truncated; a ring already known to be cut fails too.
+    const bool send_sound = Check_Shared_Memory_Ring_File(channel->SendRing);
+    const bool receive_sound = Check_Shared_Memory_Ring_File(channel->ReceiveRing);
+    if (!send_sound || !receive_sound) cut[count++] = peer_port;
+  }
+  for (uint32_t i = 0; i < count; ++i) {
+    auto found = Channels.find(cut[i]);
+    if (found == Channels.end()) continue;
+    Channel& channel = *found->second;
+    Close_Broken_Channel(channel, Is_Broken(channel.SendRing) ? channel.SendRing : channel.ReceiveRing);
+  }
 }
 
 int32_t LocalHostIPC::Receive_From(void* buffer, int32_t buffer_size, IPAddressClass& source) {
   Accept_Announced_Ports();
+  const Clock::time_point now = Clock::now();
+  if (now >= NextFileCheck) {
+    NextFileCheck = now + std::chrono::milliseconds(LOCAL_HOST_IPC_FILE_CHECK_MS);
+    Check_Ring_Files();
+  }
   for (;;) {
     Channel* broken = nullptr;
     for (auto& [peer_port, channel] : Channels) {
@@ -273,12 +479,15 @@ int32_t LocalHostIPC::Receive_From(void* buffer, int32_t buffer_size, IPAddressC
 void LocalHostIPC::Close_Channel_Objects(Channel& channel) {
   channel.PeerEvent.Close();
   for (SharedMemoryRingStruct* ring : {&channel.SendRing, &channel.ReceiveRing, &channel.PeerAnnounceRing}) {
-    if (Is_Shared_Memory_Ring_Open(*ring)) Close_Shared_Memory_Ring(*ring);
+    Let_Go(*ring);
   }
 }
 
 void LocalHostIPC::Close_Broken_Channel(Channel& channel, const SharedMemoryRingStruct& ring) {
-  Log_Close(Port, channel.PeerPort, ring);
+  uint32_t closes = 0;
+  if (Reports.Admit("close", Clock::now(), closes)) Log_Close(Port, channel.PeerPort, ring, closes);
+  // The peer looks at its end when woken, finds the cut and lets the files go as well.
+  channel.PeerEvent.Set();
   Close_Channel(channel.PeerPort);
 }
 
@@ -292,6 +501,6 @@ void LocalHostIPC::Close_Channel(uint16_t peer_port) {
 void LocalHostIPC::Close() {
   for (auto& entry : Channels) Close_Channel_Objects(*entry.second);
   Channels.clear();
-  if (Is_Shared_Memory_Ring_Open(AnnounceRing)) Close_Shared_Memory_Ring(AnnounceRing);
+  Let_Go(AnnounceRing);
   Event.Close();
 }

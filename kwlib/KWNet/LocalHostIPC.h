@@ -20,22 +20,49 @@
 //
 // Outside bytes: any process of the user can write a ring. A frame length of 0 or above
 // the bytes in the ring marks the ring corrupt: all its bytes are read and dropped, the
-// first time reported (non-fatal assert), and the channel stays open. A ring whose
-// file another process cut short under the mapping (SharedMemoryRing.h: the fault is
-// caught, no system call per access) closes the channel with a log line giving the reason; the next datagram to that port
-// or its next announcement opens it again (on a new file once both sides have let the
-// old one go), and a channel whose rings could not be opened is tried again. A sound frame
-// longer than the receiver's buffer is read and dropped. Announced ports of 0 or our
-// own are reported and skipped.
+// first time reported (non-fatal assert), and the channel stays open. A sound frame
+// longer than the receiver's buffer is read and dropped.
+//
+// Cut files: a ring whose file another process cut short under the mapping
+// (SharedMemoryRing.h: the fault is caught, no system call per access) closes the
+// channel with a log line giving the reason. A cut is found by the access that meets
+// it, and Receive_From also compares both ring files of every channel with their
+// mappings at most every LOCAL_HOST_IPC_FILE_CHECK_MS. The side that closes sets the
+// peer's event, so that the peer looks at its own end and lets the cut files go too;
+// the next datagram to that port or its next announcement opens the channel again, on
+// a new file once both sides have let the old one go. Until then the open fails: it is
+// reported once per channel and cut, the peer's event is set again at each attempt, and
+// attempts are LOCAL_HOST_IPC_REOPEN_MS apart (sends in between give -1). A sender holds
+// the peer's announce ring only while it writes its announcement, so our own announce
+// ring, found cut, is let go and made anew at once (again at most every
+// LOCAL_HOST_IPC_REOPEN_MS while that fails); an announcement that was unread in the cut
+// file is lost with it, one written into it fails and is written again.
+//
+// Announcements: any process of the user can write an announce ring. An announced port
+// gets a channel only when its event exists and a live process holds it
+// (LocalHostEventClass::Is_Held). The table holds at most LOCAL_HOST_IPC_MAX_CHANNELS
+// channels; a new one then takes the place of the least recently used channel that has
+// never carried a datagram nor holds one unread (those opened from announcements first),
+// and without such a channel the announcement (or the send to a new port) is refused.
+// A sender announces in the send that writes its first frame, so a channel let go this
+// way is one whose peer never sent it anything. Each round of announcements (one
+// Receive_From) writes at most one report of what it refused or failed to open (bad
+// ports, no live event, no room, failed opens), and such reports at most one per
+// LOCAL_HOST_IPC_REPORT_INTERVAL_MS, each with the counts since the last.
+// Other reports that ring bytes can repeat (frames longer than the buffer, reads and
+// writes that fail, a failed announcement) are limited the same way per channel and
+// cause, and the log lines of channels closed for a cut file per object.
 //
 // Thread safety: none; the UDP handler calls it under its socket lock.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
 #include "KWCore/FixedContainers.h"
 #include "KWCore/SharedMemoryRing.h"
+#include "KWLive/RepeatedLineLimiter.h"
 #include "KWNet/IPAddress.h"
 #include "KWNet/LocalHostEvent.h"
 
@@ -47,6 +74,15 @@ inline constexpr uint32_t LOCAL_HOST_IPC_ANNOUNCE_WAIT_MS = 5000;
 // How long a reader waits for a writer that has raised the used count but not yet
 // moved its offset (the ring reads nothing in between).
 inline constexpr uint32_t LOCAL_HOST_IPC_READ_WAIT_MS = 5000;
+// The most channels one object keeps (each: two ring files with their mutex files, the
+// mappings and the peer's event).
+inline constexpr uint32_t LOCAL_HOST_IPC_MAX_CHANNELS = 32;
+// A channel whose rings could not be opened is tried again no sooner than this.
+inline constexpr uint32_t LOCAL_HOST_IPC_REOPEN_MS = 100;
+// How often Receive_From compares the channels' ring files with their mappings.
+inline constexpr uint32_t LOCAL_HOST_IPC_FILE_CHECK_MS = 100;
+// Reports that outside bytes can repeat: at most one per this interval and cause.
+inline constexpr uint32_t LOCAL_HOST_IPC_REPORT_INTERVAL_MS = 1000;
 // Reported (once per channel) when a ring holds a frame length it cannot hold.
 inline constexpr char LOCAL_HOST_IPC_CORRUPT_RING[] = "LocalHostIPC: corrupt frame length in receive ring";
 
@@ -64,6 +100,17 @@ class LocalHostIPC {
     bool Announced = false;
     bool Active = false;
     bool CorruptReported = false;
+    // Opened for an announcement (not for a send of ours).
+    bool FromAnnouncement = false;
+    // A datagram went out or came in on it.
+    bool Carried = false;
+    // When it was last opened or carried a datagram (the object's use counter).
+    uint64_t LastUse = 0;
+    // Its rings could not be opened: when to try again, and whether that was reported.
+    bool OpenFailed = false;
+    bool OpenFailureReported = false;
+    std::chrono::steady_clock::time_point RetryAt;
+    RepeatedLineLimiter Reports{std::chrono::milliseconds(LOCAL_HOST_IPC_REPORT_INTERVAL_MS)};
   };
 
   LocalHostIPC() = default;
@@ -82,7 +129,9 @@ class LocalHostIPC {
   int32_t Receive_From(void* buffer, int32_t buffer_size, IPAddressClass& source);
   void Close();
   void Close_Channel(uint16_t peer_port);
-  // Finds or opens the channel; null for our own port.
+  // Finds or opens the channel; null for our own port and when the table is full of
+  // channels that cannot be let go (see above). A channel whose rings are not open
+  // (yet) is returned as it is.
   Channel* Get_Channel(uint16_t peer_port);
   bool Is_Local_Peer(const IPAddressClass& address) const {
     return address.Get_Address() == IP_LOOPBACK_ADDRESS && address.Get_Port() != Port;
@@ -93,6 +142,11 @@ class LocalHostIPC {
   uint32_t Get_Ring_Size() const { return RingSize; }
   void Set_Ring_Size(uint32_t bytes) { RingSize = bytes; }
   uint32_t Get_Channel_Count() const { return Channels.size(); }
+  // The channel to the port when there is one (opens nothing); for tests and diagnostics.
+  const Channel* Find_Channel(uint16_t peer_port) const {
+    auto found = Channels.find(peer_port);
+    return found == Channels.end() ? nullptr : found->second.get();
+  }
 
   // Tests: called, process-wide, each time Receive_From finds nothing (the last read of
   // a drain), before it returns; a test writes a frame there to hit the moment between
@@ -106,10 +160,38 @@ class LocalHostIPC {
   static KW_string Ring_Name(uint16_t writer_port, uint16_t reader_port);
 
  private:
+  // Why an announcement got no channel, counted over a round.
+  struct AnnounceRound {
+    uint32_t BadPorts = 0;
+    uint32_t NoLiveEvent = 0;
+    uint32_t NoRoom = 0;
+    uint32_t FailedOpens = 0;
+    const char* FirstExpression = nullptr;
+  };
+
   void Announce(Channel& channel);
   void Accept_Announced_Ports();
+  // Our announce ring again after a cut (or a failed open), at most every
+  // LOCAL_HOST_IPC_REOPEN_MS; a failure is reported at most once a report interval.
+  void Reopen_Announce_Ring();
+  void Report_Round(const AnnounceRound& round);
   bool Open_Channel(uint16_t own_port, uint16_t peer_port, bool direction, uint32_t ring_size,
                     Channel& channel);
+  // Finds the channel or opens it (announced: for an announcement); `round` counts a
+  // refusal or a failed open of an announcement. Null when refused.
+  Channel* Find_Or_Open(uint16_t peer_port, bool announced, AnnounceRound* round);
+  // (Re)opens the rings of a channel in the table. A failure is reported (unless quiet:
+  // an announcement's round reports it) only the first time since the channel was last
+  // open.
+  enum class OpenResult { OPENED, FAILED, FAILED_AGAIN };
+  OpenResult Reopen(Channel& channel, bool quiet);
+  // Lets the least recently used channel that never carried a datagram go; false when
+  // there is none.
+  bool Make_Room();
+  // Compares every channel's ring files with their mappings (one system call each).
+  void Check_Ring_Files();
+  // A limited report of the channel (see above).
+  void Report(Channel& channel, const char* expression, const char* cause, const char* problem);
   static void Close_Channel_Objects(Channel& channel);
   // Logs why (the ring's state) and closes the channel; a later datagram or
   // announcement opens it again.
@@ -125,4 +207,10 @@ class LocalHostIPC {
   LocalHostEventClass Event;
   SharedMemoryRingStruct AnnounceRing;
   FixedHashMap<uint16_t, std::unique_ptr<Channel>, 16, 17> Channels;
+  uint64_t UseCounter = 0;
+  std::chrono::steady_clock::time_point AnnounceRetryAt;
+  std::chrono::steady_clock::time_point NextFileCheck;
+  // Round reports and refused sends; their counts since the last line written.
+  RepeatedLineLimiter Reports{std::chrono::milliseconds(LOCAL_HOST_IPC_REPORT_INTERVAL_MS)};
+  AnnounceRound Unreported;
 };

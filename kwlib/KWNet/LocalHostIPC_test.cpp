@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "testing/KWNet/NetTestSupport.h"
+#include "KWNet/Connection.h"
 #include "KWNet/PacketHandler.h"
 #include "KWNet/PacketPool.h"
 #include "platform/NamedObjects.h"
@@ -129,6 +131,24 @@ TEST(LocalHostIPCTest, FrameLongerThanTheBufferIsDroppedAndTheNextArrives) {
   const std::string big(200, 'b');
   ASSERT_EQ(sender.Send_To(big.data(), 200, To_Port(7004)), 200);
   ASSERT_EQ(sender.Send_To("ok", 2, To_Port(7004)), 2);
+  std::vector<uint8_t> buffer(100, 0);
+  IPAddressClass source;
+  EXPECT_EQ(receiver.Receive_From(buffer.data(), 100, source), 2);
+  EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + 2), "ok");
+  EXPECT_EQ(asserts.Count("(int)avail <= data_len"), 1u);
+}
+
+// Many frames longer than the buffer: each is dropped, the report is not repeated for
+// each, and the frame behind them arrives.
+TEST(LocalHostIPCTest, ManyFramesLongerThanTheBufferGiveOneReport) {
+  ScopedRuntimeFolder folder("kw-lhipc");
+  AssertRecorder asserts;
+  LocalHostIPC sender, receiver;
+  sender.Open_Port(7007);
+  receiver.Open_Port(7008);
+  const std::string big(200, 'b');
+  for (int i = 0; i < 500; ++i) ASSERT_EQ(sender.Send_To(big.data(), 200, To_Port(7008)), 200) << i;
+  ASSERT_EQ(sender.Send_To("ok", 2, To_Port(7008)), 2);
   std::vector<uint8_t> buffer(100, 0);
   IPAddressClass source;
   EXPECT_EQ(receiver.Receive_From(buffer.data(), 100, source), 2);
@@ -361,4 +381,356 @@ TEST(LocalHostIPCTest, ARingFileCutShortClosesTheChannelAndTheNextDatagramReopen
     EXPECT_EQ(source.Get_Port(), from);
     for (const RecordedAssert& report : asserts.Asserts()) EXPECT_FALSE(report.Fatal);
   }
+}
+
+namespace {
+
+// Reports of the channel code itself (the ring code reports under its own file).
+size_t Channel_Reports(const AssertRecorder& asserts, const std::string& expression) {
+  size_t count = 0;
+  for (const RecordedAssert& report : asserts.Asserts()) {
+    if (report.Expression == expression &&
+        std::filesystem::path(report.File).filename() == "LocalHostIPC.cpp") {
+      ++count;
+    }
+  }
+  return count;
+}
+
+size_t All_Channel_Reports(const AssertRecorder& asserts) {
+  size_t count = 0;
+  for (const RecordedAssert& report : asserts.Asserts()) {
+    if (std::filesystem::path(report.File).filename() == "LocalHostIPC.cpp") ++count;
+  }
+  return count;
+}
+
+bool Cut_Ring_File(uint16_t writer, uint16_t reader) {
+  return truncate(Get_Named_Object_Path(LocalHostIPC::Ring_Name(writer, reader).c_str(), "shm").c_str(),
+                  0) == 0;
+}
+
+size_t Open_Descriptors() {
+  size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+  return count;
+}
+
+size_t Ring_Files(const std::string& folder) {
+  size_t count = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find("_LocalHostIPC") != std::string::npos && entry.path().extension() == ".shm") ++count;
+  }
+  return count;
+}
+
+// Writes the ports into the announce ring of `to`, as any process of the user can.
+bool Write_Announcements(uint16_t to, const std::vector<uint16_t>& ports) {
+  SharedMemoryRingStruct ring;
+  if (!Open_Shared_Memory_Ring(LocalHostIPC::Announce_Name(to).c_str(), ring, LOCAL_HOST_IPC_ANNOUNCE_SIZE)) {
+    return false;
+  }
+  const uint32_t bytes = uint32_t(ports.size() * sizeof(uint16_t));
+  const bool written = Write_Shared_Memory_Ring(ring, ports.data(), bytes, test_wait::PROCESS_EVENT_MS) == bytes;
+  Close_Shared_Memory_Ring(ring);
+  return written;
+}
+
+}  // namespace
+
+// Both data rings cut to nothing while each end still maps them: the end that meets the
+// cut first closes its channel and wakes the other, whose files it cannot reopen while
+// that one still holds them. The failed reopen is reported once, however many datagrams
+// try it; once the other end has looked at its rings and let them go, the channel is
+// made anew and carries datagrams again.
+TEST(LocalHostIPCTest, BothRingFilesCutAReopenWaitsForThePeerToLetGoReportedOnce) {
+  ScopedRuntimeFolder folder("kw-lhipc");
+  AssertRecorder asserts;
+  LocalHostIPC sender, receiver;
+  sender.Open_Port(7200);
+  receiver.Open_Port(7201);
+  std::vector<uint8_t> buffer(64);
+  IPAddressClass source;
+  ASSERT_EQ(sender.Send_To("one", 3, To_Port(7201)), 3);
+  ASSERT_EQ(Receive_One(receiver, buffer, source), 3);
+  receiver.Get_Event().Reset();
+  ASSERT_TRUE(Cut_Ring_File(7200, 7201));
+  ASSERT_TRUE(Cut_Ring_File(7201, 7200));
+
+  // The sender meets the cut, then tries its reopen for three reopen intervals.
+  EXPECT_EQ(sender.Send_To("two", 3, To_Port(7201)), -1);
+  const auto end = std::chrono::steady_clock::now() + 3 * std::chrono::milliseconds(LOCAL_HOST_IPC_REOPEN_MS);
+  int tries = 0;
+  while (std::chrono::steady_clock::now() < end) {
+    EXPECT_EQ(sender.Send_To("two", 3, To_Port(7201)), -1);
+    ++tries;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_GT(tries, 10);
+  EXPECT_EQ(Channel_Reports(asserts, "false"), 1u) << "one report for the channel and its cut";
+  EXPECT_TRUE(receiver.Get_Event().Is_Set()) << "the receiver was not woken to let go";
+
+  // Woken, the receiver finds the cut and lets the files go; the next reopen meets on new ones.
+  receiver.Get_Event().Reset();
+  EXPECT_EQ(receiver.Receive_From(buffer.data(), int32_t(buffer.size()), source), 0);
+  EXPECT_EQ(receiver.Find_Channel(7200), nullptr);
+  ASSERT_TRUE(test_wait::Until([&] { return sender.Send_To("three", 5, To_Port(7201)) == 5; },
+                               std::chrono::seconds(5)));
+  ASSERT_EQ(Receive_One(receiver, buffer, source), 5);
+  EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + 5), "three");
+  EXPECT_EQ(source, To_Port(7200));
+  ASSERT_EQ(receiver.Send_To("back", 4, To_Port(7200)), 4);
+  ASSERT_EQ(Receive_One(sender, buffer, source), 4);
+  EXPECT_EQ(Channel_Reports(asserts, "false"), 1u);
+}
+
+// Only the ring the receiver writes is cut, and the receiver only reads: its own
+// accesses never meet the cut, so it finds it by comparing its files with their mappings
+// when woken, and lets them go for the channel to be made anew.
+TEST(LocalHostIPCTest, AnEndThatOnlyReadsLetsGoOfItsCutSendRing) {
+  ScopedRuntimeFolder folder("kw-lhipc");
+  AssertRecorder asserts;
+  LocalHostIPC sender, receiver;
+  sender.Open_Port(7210);
+  receiver.Open_Port(7211);
+  std::vector<uint8_t> buffer(64);
+  IPAddressClass source;
+  ASSERT_EQ(sender.Send_To("one", 3, To_Port(7211)), 3);
+  ASSERT_EQ(Receive_One(receiver, buffer, source), 3);
+  ASSERT_EQ(receiver.Send_To("r", 1, To_Port(7210)), 1);
+  ASSERT_EQ(Receive_One(sender, buffer, source), 1);
+  ASSERT_TRUE(Cut_Ring_File(7211, 7210));
+  EXPECT_EQ(sender.Receive_From(buffer.data(), int32_t(buffer.size()), source), 0);
+  EXPECT_EQ(sender.Find_Channel(7211), nullptr) << "the reader of the cut ring closes";
+  EXPECT_EQ(sender.Send_To("two", 3, To_Port(7211)), -1) << "the receiver still holds the cut file";
+  EXPECT_TRUE(test_wait::Until(
+      [&] {
+        receiver.Receive_From(buffer.data(), int32_t(buffer.size()), source);
+        return receiver.Find_Channel(7210) == nullptr;
+      },
+      std::chrono::seconds(5)))
+      << "the receiver kept its cut send ring";
+  ASSERT_TRUE(test_wait::Until([&] { return sender.Send_To("two", 3, To_Port(7211)) == 3; },
+                               std::chrono::seconds(5)));
+  ASSERT_EQ(Receive_One(receiver, buffer, source), 3);
+  EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + 3), "two");
+  EXPECT_EQ(Channel_Reports(asserts, "false"), 1u);
+}
+
+// Our own announce ring cut to nothing: it is made anew, and a new peer's first datagram
+// (whose announcement failed in the cut file, or went into the new one) arrives.
+TEST(LocalHostIPCTest, AnAnnounceRingCutToNothingIsMadeAnew) {
+  ScopedRuntimeFolder folder("kw-lhipc");
+  AssertRecorder asserts;
+  LocalHostIPC receiver, first, second;
+  receiver.Open_Port(7220);
+  first.Open_Port(7221);
+  second.Open_Port(7222);
+  std::vector<uint8_t> buffer(64);
+  IPAddressClass source;
+  ASSERT_EQ(first.Send_To("one", 3, To_Port(7220)), 3);
+  ASSERT_EQ(Receive_One(receiver, buffer, source), 3);
+  ASSERT_EQ(truncate(Get_Named_Object_Path(LocalHostIPC::Announce_Name(7220).c_str(), "shm").c_str(), 0), 0);
+  EXPECT_EQ(receiver.Receive_From(buffer.data(), int32_t(buffer.size()), source), 0);
+  // The new peer announces again with each send until its announcement goes in.
+  int32_t received = 0;
+  EXPECT_TRUE(test_wait::Until(
+      [&] {
+        second.Send_To("two", 3, To_Port(7220));
+        received = receiver.Receive_From(buffer.data(), int32_t(buffer.size()), source);
+        return received == 3;
+      },
+      std::chrono::seconds(5)))
+      << "the announce ring stayed cut";
+  EXPECT_EQ(source, To_Port(7222));
+  ASSERT_EQ(first.Send_To("three", 5, To_Port(7220)), 5);
+  ASSERT_EQ(Receive_One(receiver, buffer, source), 5);
+  EXPECT_EQ(source, To_Port(7221));
+}
+
+// The same cut under a guaranteed exchange with a listener in another process: the
+// exchange goes on within a few seconds, with at most one report of a failed reopen.
+TEST(LocalHostIPCTest, AGuaranteedExchangeResumesAfterBothRingFilesAreCutToNothing) {
+  ScopedRuntimeFolder folder("kw-lhipc");
+  AssertRecorder asserts;
+  IPCPeerProcess peer;
+  ASSERT_TRUE(Ready(peer));
+  const uint16_t port = net_test::Free_Port();
+  ASSERT_TRUE(peer.Send("listen " + std::to_string(port) + " far-server - local"));
+  ASSERT_EQ(peer.Read_Line().value_or(""), "listening");
+  PacketHandlerClass handler;
+  ASSERT_TRUE(Init_Local_Handler(handler, true));
+  ConnectionClass client;
+  ASSERT_TRUE(client.Connect(To_Port(port), "near-client", &handler, 0, "far-server", nullptr));
+  uint32_t echoed = 0;
+  auto pump = [&] {
+    client.Service();
+    handler.Update();
+    PacketClass* packet;
+    while ((packet = client.Get_Packet(nullptr)) != nullptr) {
+      packet->Get_Data(4);
+      EXPECT_EQ(packet->Get_Data(32), echoed);
+      ++echoed;
+      handler.Get_Pool()->Release_Packet(packet);
+    }
+  };
+  auto send = [&](uint32_t value) {
+    PacketClass* packet = handler.Get_Pool()->Get_Packet();
+    packet->Clear();
+    packet->Put_Data(3, 4);
+    packet->Put_Data(value, 32);
+    if (client.Send_Guaranteed(packet, nullptr)) return true;
+    handler.Get_Pool()->Release_Packet(packet);
+    return false;
+  };
+  ASSERT_TRUE(test_wait::Until([&] { pump(); return client.Is_Connected() || client.Is_Failed(); },
+                               test_wait::PROCESS_EVENT));
+  ASSERT_TRUE(client.Is_Connected());
+  constexpr uint32_t ROUND = 20;
+  for (uint32_t i = 0; i < ROUND; ++i) ASSERT_TRUE(send(i));
+  ASSERT_TRUE(test_wait::Until([&] { pump(); return echoed == ROUND; }, test_wait::PROCESS_EVENT));
+
+  ASSERT_TRUE(Cut_Ring_File(handler.Get_Port(), port));
+  ASSERT_TRUE(Cut_Ring_File(port, handler.Get_Port()));
+  const auto cut = std::chrono::steady_clock::now();
+  for (uint32_t i = ROUND; i < 2 * ROUND; ++i) ASSERT_TRUE(send(i));
+  EXPECT_TRUE(test_wait::Until([&] { pump(); return echoed == 2 * ROUND; }, std::chrono::seconds(10)))
+      << echoed << " of " << 2 * ROUND << " echoed";
+  EXPECT_LT(std::chrono::steady_clock::now() - cut, std::chrono::seconds(10));
+  EXPECT_LE(Channel_Reports(asserts, "false"), 1u);
+  ASSERT_TRUE(test_wait::Until([&] { pump(); return client.Get_Unacknowledged_Count() == 0; },
+                               test_wait::PROCESS_EVENT));
+  client.Send_Sign_Off();
+  EXPECT_EQ(peer.Read_Line().value_or(""), "served " + std::to_string(2 * ROUND));
+  handler.Shutdown();
+}
+
+TEST(LocalHostEventTest, IsHeldOnlyWhileALiveProcessHoldsTheEvent) {
+  ScopedRuntimeFolder folder("kw-lhipc");
+  EXPECT_FALSE(LocalHostEventClass::Is_Held("LocalHostIPC_11"));  // no such event
+  EXPECT_FALSE(Exists(LocalHostEventClass::Get_Path("LocalHostIPC_11")));
+  {
+    LocalHostEventClass event;
+    ASSERT_TRUE(event.Open("LocalHostIPC_11"));
+    EXPECT_TRUE(LocalHostEventClass::Is_Held("LocalHostIPC_11"));
+    EXPECT_TRUE(event.Is_Open());
+  }
+  // Left by a process that died: nobody holds it, and the probe removes it.
+  const KW_string path = LocalHostEventClass::Get_Path("LocalHostIPC_12");
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  EXPECT_FALSE(LocalHostEventClass::Is_Held("LocalHostIPC_12"));
+  EXPECT_FALSE(Exists(path));
+  // A live holder in another process.
+  IPCPeerProcess peer;
+  ASSERT_TRUE(Ready(peer));
+  ASSERT_EQ(peer.Ask("open 13"), "open");
+  EXPECT_TRUE(LocalHostEventClass::Is_Held("LocalHostIPC_13"));
+  // A name taken by something else is not an event.
+  const KW_string taken = LocalHostEventClass::Get_Path("LocalHostIPC_14");
+  { std::FILE* file = std::fopen(taken.c_str(), "w"); ASSERT_NE(file, nullptr); std::fclose(file); }
+  EXPECT_FALSE(LocalHostEventClass::Is_Held("LocalHostIPC_14"));
+  EXPECT_TRUE(Exists(taken));
+}
+
+// A thousand announced ports in two rounds, beside a peer exchanging datagrams: ports
+// without a live event get nothing; ports with one get channels up to the bound, each
+// new one taking the place of the oldest announced channel that never carried a
+// datagram; the peer's channel, which did, stays and carries on both ways.
+TEST(LocalHostIPCTest, AnnouncedPortsStayWithinTheChannelBound) {
+  ScopedRuntimeFolder folder("kw-lhipc");
+  AssertRecorder asserts;
+  LocalHostIPC receiver;
+  receiver.Open_Port(7300);
+  IPCPeerProcess peer;
+  ASSERT_TRUE(Ready(peer));
+  ASSERT_EQ(peer.Ask("open 7301"), "open");
+  std::vector<uint8_t> buffer(2048);
+  IPAddressClass source;
+  auto exchange = [&](uint32_t count, uint32_t seed) {
+    ASSERT_TRUE(peer.Send("echo " + std::to_string(count) + " " + std::to_string(seed)));
+    for (uint32_t i = 0; i < count; ++i) {
+      ASSERT_EQ(receiver.Send_To(&i, sizeof i, To_Port(7301)), int32_t(sizeof i));
+      ASSERT_EQ(Receive_One(receiver, buffer, source), int32_t(sizeof i));
+      uint32_t back = 0;
+      std::memcpy(&back, buffer.data(), sizeof back);
+      EXPECT_EQ(back, i);
+      EXPECT_EQ(source, To_Port(7301));
+    }
+    EXPECT_EQ(peer.Read_Line().value_or(""), "echoed " + std::to_string(count));
+  };
+  // The peer's channel is itself an announced one, and the least recently used.
+  ASSERT_EQ(peer.Ask("send 7300 hello"), "sent 5");
+  ASSERT_EQ(Receive_One(receiver, buffer, source), 5);
+  exchange(5, 1);
+
+  // Live events (held here) for 40 ports a round, more than the bound.
+  constexpr uint32_t LIVE = 40;
+  std::vector<std::unique_ptr<LocalHostEventClass>> live;
+  for (uint32_t i = 0; i < 2 * LIVE; ++i) {
+    live.push_back(std::make_unique<LocalHostEventClass>());
+    ASSERT_TRUE(live.back()->Open(LocalHostIPC::Event_Name(uint16_t(20000 + i)).c_str()));
+  }
+  const size_t descriptors = Open_Descriptors();
+  for (uint32_t round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "first round" : "second round");
+    std::vector<uint16_t> ports;
+    for (uint32_t i = 0; i < LIVE; ++i) ports.push_back(uint16_t(20000 + round * LIVE + i));
+    for (const uint16_t bad : {0, 7300}) ports.insert(ports.end(), 10, bad);  // port 0, our own
+    while (ports.size() < 520) ports.push_back(uint16_t(30000 + round * 500 + ports.size()));
+    ASSERT_TRUE(Write_Announcements(7300, ports));
+    const size_t reports = All_Channel_Reports(asserts);
+    EXPECT_EQ(receiver.Receive_From(buffer.data(), int32_t(buffer.size()), source), 0);
+    EXPECT_LE(All_Channel_Reports(asserts), reports + 1) << "more than one line for the round";
+    EXPECT_EQ(receiver.Get_Channel_Count(), LOCAL_HOST_IPC_MAX_CHANNELS);
+    EXPECT_NE(receiver.Find_Channel(7301), nullptr);
+    // The newest announced live ports hold the other places.
+    const uint32_t last = 20000 + round * LIVE + LIVE - 1;
+    for (uint32_t port = last; port > last - (LOCAL_HOST_IPC_MAX_CHANNELS - 1); --port) {
+      EXPECT_NE(receiver.Find_Channel(uint16_t(port)), nullptr) << port;
+    }
+    EXPECT_EQ(receiver.Find_Channel(uint16_t(last - (LOCAL_HOST_IPC_MAX_CHANNELS - 1))), nullptr);
+    EXPECT_EQ(receiver.Find_Channel(uint16_t(30000 + round * 500 + LIVE + 20)), nullptr);
+    EXPECT_LE(Ring_Files(folder.Path()), 2 * LOCAL_HOST_IPC_MAX_CHANNELS);
+    // A channel holds about 13 (its event; per ring the object files and their folder).
+    EXPECT_LE(Open_Descriptors(), descriptors + 16 * LOCAL_HOST_IPC_MAX_CHANNELS);
+  }
+  EXPECT_GE(All_Channel_Reports(asserts), 1u);
+  EXPECT_LE(All_Channel_Reports(asserts), 2u);
+  exchange(10, 2);
+}
+
+// A table full of channels that carried datagrams takes no announced channel: the
+// announcement is refused (reported once) and the channels keep carrying.
+TEST(LocalHostIPCTest, AnAnnouncementFindingEveryPlaceCarryingIsRefused) {
+  ScopedRuntimeFolder folder("kw-lhipc");
+  AssertRecorder asserts;
+  LocalHostIPC receiver;
+  receiver.Open_Port(7400);
+  std::vector<std::unique_ptr<LocalHostIPC>> senders;
+  std::vector<uint8_t> buffer(64);
+  IPAddressClass source;
+  for (uint32_t i = 0; i < LOCAL_HOST_IPC_MAX_CHANNELS + 1; ++i) {
+    senders.push_back(std::make_unique<LocalHostIPC>());
+    senders.back()->Set_Ring_Size(4096);
+    senders.back()->Open_Port(uint16_t(7401 + i));
+    ASSERT_EQ(senders.back()->Send_To("hi", 2, To_Port(7400)), 2);
+    const int32_t received = receiver.Receive_From(buffer.data(), int32_t(buffer.size()), source);
+    if (i < LOCAL_HOST_IPC_MAX_CHANNELS) {
+      ASSERT_EQ(received, 2) << i;
+      EXPECT_EQ(source, To_Port(uint16_t(7401 + i)));
+    } else {
+      EXPECT_EQ(received, 0) << "the last announcement found no room";
+    }
+  }
+  EXPECT_EQ(receiver.Get_Channel_Count(), LOCAL_HOST_IPC_MAX_CHANNELS);
+  EXPECT_EQ(receiver.Find_Channel(uint16_t(7401 + LOCAL_HOST_IPC_MAX_CHANNELS)), nullptr);
+  EXPECT_EQ(All_Channel_Reports(asserts), 1u);
+  // Our own send to a new port finds no room either; the old channels still carry.
+  EXPECT_EQ(receiver.Send_To("x", 1, To_Port(9999)), -1);
+  ASSERT_EQ(receiver.Send_To("back", 4, To_Port(7401)), 4);
+  EXPECT_EQ(senders[0]->Receive_From(buffer.data(), int32_t(buffer.size()), source), 4);
+  ASSERT_EQ(senders[5]->Send_To("more", 4, To_Port(7400)), 4);
+  EXPECT_EQ(receiver.Receive_From(buffer.data(), int32_t(buffer.size()), source), 4);
+  EXPECT_EQ(source, To_Port(7406));
 }

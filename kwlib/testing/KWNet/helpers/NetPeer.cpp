@@ -11,12 +11,16 @@
 //                               the seed; answers "echoed <n>" (fewer when a datagram does
 //                               not come within the tests' process deadline).
 //   badframe <writer> <reader> <length> <bytes>
-//                               no channel involved: announces <writer> to <reader>, writes
-//                               into ring "<writer>_<reader>_LocalHostIPC" a frame header of
-//                               that length and that many payload bytes, and sets the
-//                               reader's event; answers "wrote".
-//   listen <port> <name> <key>  listens for connections on 127.0.0.1:<port> with a
-//                               threaded packet handler, named <name>, with security
+//                               no channel involved: holds the event of <writer> (as a live
+//                               process on that port does; kept until the process ends),
+//                               announces <writer> to <reader>, writes into ring
+//                               "<writer>_<reader>_LocalHostIPC" a frame header of that
+//                               length and that many payload bytes, and sets the reader's
+//                               event; answers "wrote".
+//   listen <port> <name> <key> [local]
+//                               listens for connections on 127.0.0.1:<port> with a
+//                               threaded packet handler (with the same-machine channel on
+//                               when "local" follows), named <name>, with security
 //                               from the hexadecimal <key> ("-" for none); answers
 //                               "listening" (or "failed" when the port cannot be bound),
 //                               then echoes every guaranteed packet of the connection
@@ -72,6 +76,8 @@ uint32_t Echo(uint32_t count, uint32_t seed) {
 }
 
 void Bad_Frame(uint16_t writer, uint16_t reader, uint32_t length, uint32_t bytes) {
+  static LocalHostEventClass writer_event;
+  writer_event.Open(LocalHostIPC::Event_Name(writer).c_str());
   SharedMemoryRingStruct announce;
   if (Open_Shared_Memory_Ring(LocalHostIPC::Announce_Name(reader).c_str(), announce, LOCAL_HOST_IPC_ANNOUNCE_SIZE)) {
     Write_Shared_Memory_Ring(announce, &writer, sizeof writer, test_wait::PROCESS_EVENT_MS);
@@ -100,10 +106,17 @@ struct ListenState {
   }
 };
 
-void Listen(uint16_t port, const std::string& name, const std::string& key) {
+void Listen(uint16_t port, const std::string& name, const std::string& key, bool local) {
   net_test::Use_Loopback_Only();
   PacketHandlerClass handler;
-  if (!handler.Init(port, false, true, nullptr)) {
+  PacketHandlerParams params;  // as Init(port, false, true, nullptr), with the channel
+  params.Reserved1 = 0;
+  params.ReceiveBuffer = 32768;
+  params.SendBuffer = 8192;
+  params.Port = port;
+  params.Threaded = 1;
+  params.LocalIPC = local ? 1 : 0;
+  if (!handler.Init(params)) {
     std::cout << "failed" << std::endl;
     return;
   }
@@ -212,8 +225,9 @@ int main() {
       uint32_t port = 0;
       std::string name;
       std::string key;
-      in >> port >> name >> key;
-      Listen(uint16_t(port), name, key);
+      std::string local;
+      in >> port >> name >> key >> local;
+      Listen(uint16_t(port), name, key, local == "local");
     } else if (command == "manager") {
       std::string kind;
       uint32_t port = 0;
