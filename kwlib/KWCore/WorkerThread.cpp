@@ -403,8 +403,8 @@ void ThreadTaskPoolClass::Dump_Transactions() {
   CriticalSectionLockClass lock(Transaction_Lock);
   // The working folder is open to other processes of the user: a FIFO there must not
   // block the open, nor a link lead the dump into another file.
-  const int fd = open(TRANSACTION_FILE_NAME, O_WRONLY | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC,
-                      0644);
+  const int fd =
+      open(TRANSACTION_FILE_NAME, O_WRONLY | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return;
   struct stat info {};
   FILE* file = nullptr;

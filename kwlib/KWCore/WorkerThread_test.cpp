@@ -553,7 +553,8 @@ TEST(ThreadTaskPool, TheDumpNeitherBlocksOnAFifoNorFollowsALink) {
   char previous[4096];
   ASSERT_NE(getcwd(previous, sizeof previous), nullptr);
   ASSERT_EQ(chdir(folder.c_str()), 0);
-  DebugPrintCapture saved = Set_Debug_Print_Capture_For_Tests([](uint32_t, int32_t, const char*) {});
+  DebugPrintCapture saved =
+      Set_Debug_Print_Capture_For_Tests([](uint32_t, int32_t, const char*) {});
   const std::string dump = folder + "/" + ThreadTaskPoolClass::TRANSACTION_FILE_NAME;
   const std::string elsewhere = folder + "/elsewhere";
   ThreadTaskPoolClass pool;
