@@ -11,6 +11,7 @@
 #include <wctype.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -235,20 +236,39 @@ const char* Get_Build_Time_Text(bool time_only, bool with_date) {
 
 bool Read_File_Version_Record(const char* path, VersionRecordStruct& out) {
   if (path == nullptr) return false;
-  std::ifstream file(To_System_Path(path), std::ios::binary);
-  if (!file) return false;
+  // A program's file lies in a folder other processes of the user can write: a FIFO
+  // there must not block the open, and only a regular file is read (a link such as
+  // /proc/<pid>/exe is followed to it).
+  const int fd = open(To_System_Path(path).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct FdCloser {
+    int FD;
+    ~FdCloser() { close(FD); }
+  } closer{fd};
+  struct stat info {};
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return false;
   // The record's own copy of the marker: the program then holds the text only once.
   const char* marker = BUILT_IN_RECORD.Marker;
   const size_t marker_length = strlen(marker);
   const size_t keep = sizeof(VersionRecordStruct);
   std::vector<uint8_t> window;
   size_t scanned = 0;
-  while (file && scanned < MAX_VERSION_SCAN) {
+  bool more = true;
+  while (more && scanned < MAX_VERSION_SCAN) {
     const size_t old = window.size();
     window.resize(old + SCAN_CHUNK);
-    file.read(reinterpret_cast<char*>(window.data() + old), std::streamsize(SCAN_CHUNK));
-    window.resize(old + size_t(file.gcount()));
-    scanned += size_t(file.gcount());
+    size_t got = 0;
+    while (got < SCAN_CHUNK) {
+      const ssize_t n = read(fd, window.data() + old + got, SCAN_CHUNK - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        more = false;
+        break;
+      }
+      got += size_t(n);
+    }
+    window.resize(old + got);
+    scanned += got;
     const uint8_t* begin = window.data();
     const uint8_t* end = begin + window.size();
     for (const uint8_t* at = begin;; ++at) {

@@ -1,5 +1,6 @@
 #include "KWCore/OSHelpers.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -17,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "testing/BoundedCall.h"
 #include "testing/TestDeadlines.h"
 
 namespace {
@@ -110,6 +112,21 @@ TEST(OSHelpersTest, FindsTheVersionRecordInAFile) {
   std::ofstream(folder.Path / "plain", std::ios::binary) << std::string(5000, 'z');
   EXPECT_FALSE(Read_File_Version_Record((folder.Path / "plain").c_str(), found));
   EXPECT_FALSE(Read_File_Version_Record((folder.Path / "missing").c_str(), found));
+  // A FIFO, a folder or a device under a program's name is refused at once.
+  ASSERT_EQ(mkfifo((folder.Path / "fifo.exe").c_str(), 0600), 0);
+  fs::create_directory(folder.Path / "folder.exe");
+  for (const fs::path& odd : {folder.Path / "fifo.exe", folder.Path / "folder.exe",
+                              fs::path("/dev/zero")}) {
+    bool read = true;
+    EXPECT_TRUE(kw_test::Returns_Within(
+        kw_test::PROMPT_RETURN, [&] { read = Read_File_Version_Record(odd.c_str(), found); },
+        [&] {
+          const int other_end = open(odd.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+          if (other_end >= 0) close(other_end);
+        }))
+        << odd;
+    EXPECT_FALSE(read) << odd;
+  }
   EXPECT_FALSE(Read_File_Version_Record(nullptr, found));
   // Programs of ours carry the built-in record.
   ASSERT_TRUE(Read_File_Version_Record("/proc/self/exe", found));

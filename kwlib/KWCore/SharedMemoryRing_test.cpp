@@ -816,6 +816,30 @@ TEST_F(RingTest, MutexReleasedByAnotherProcessIsHadAgain) {
   Release_Named_Mutex(ring.Mutex);
 }
 
+// Another process of the user cuts the file of a ring's mutex to nothing: the peer that
+// holds the mutex at the cut releases it and closes the ring, and here the locked forms
+// and the close take the mutex after the cut. Neither process ends by a fault, and the
+// mutex still excludes.
+TEST_F(RingTest, ARingMutexFileCutToNothingEndsNeitherProcess) {
+  SharedMemoryRingStruct ring;
+  ASSERT_TRUE(Open_Shared_Memory_Ring("MutexCut", ring, 16));
+  const std::string mutex_name = std::string("MutexCut") + SHARED_MEMORY_RING_MUTEX_SUFFIX;
+  const std::string path = Get_Named_Object_Path(mutex_name.c_str(), "mutex");
+  Peer holder({"hold", "MutexCut", "16"});
+  ASSERT_EQ(holder.Read_Line(), "ready");
+  ASSERT_EQ(truncate(path.c_str(), 0), 0);
+  EXPECT_EQ(Write_Shared_Memory_Ring(ring, "a", 1, 20), 0u) << "still held by the peer";
+  holder.Close_Input();
+  EXPECT_EQ(holder.Wait(), RING_PEER_OK);
+
+  char buffer[4];
+  EXPECT_EQ(Write_Shared_Memory_Ring(ring, "abc", 3, test_wait::PROCESS_EVENT_MS), 3u);
+  EXPECT_EQ(Read_Shared_Memory_Ring(ring, buffer, 4, 100), 3u);
+  EXPECT_EQ(std::string(buffer, 3), "abc");
+  EXPECT_TRUE(Close_Shared_Memory_Ring(ring));
+  EXPECT_EQ(Asserts.Count(), 0u);
+}
+
 TEST_F(RingTest, RingLeftByAKilledProcessIsCreatedAnew) {
   Peer holder({"hold", "Orphan", "32"});
   ASSERT_EQ(holder.Read_Line(), "ready");

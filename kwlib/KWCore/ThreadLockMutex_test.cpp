@@ -1,6 +1,7 @@
 #include "KWCore/ThreadLockMutex.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -218,6 +219,36 @@ TEST_F(ThreadLockMutexTest, ExcludesOtherThreads) {
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(counter, 8000);
   EXPECT_TRUE(Reports().empty());
+}
+
+// Another process of the user cuts a named mutex's file to nothing, before a wait or
+// while the mutex is held: nothing ends by a fault and the mutex goes on excluding.
+TEST(MutexWrapperTest, ANamedMutexWhoseFileIsCutGoesOnExcluding) {
+  ScopedRuntimeFolder folder("kw-lockmutex");
+  for (bool cut_while_held : {false, true}) {
+    SCOPED_TRACE(cut_while_held ? "wait, cut, release" : "cut, then wait");
+    const char* name = cut_while_held ? "KWThreadLockCutHeld" : "KWThreadLockCut";
+    const std::string path = Get_Named_Object_Path(name, "mutex");
+    KWHandle first = Create_Named_Mutex(name);
+    KWHandle second = Create_Named_Mutex(name);
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    if (!cut_while_held) {
+      ASSERT_EQ(truncate(path.c_str(), 0), 0);
+    }
+    ASSERT_EQ(Wait_For_Named_Mutex(first, 0), WAIT_OBJECT_0);
+    if (cut_while_held) {
+      ASSERT_EQ(truncate(path.c_str(), 0), 0);
+    }
+    std::thread([&] { EXPECT_EQ(Wait_For_Named_Mutex(second, 0), WAIT_TIMEOUT); }).join();
+    EXPECT_TRUE(Release_Named_Mutex(first));
+    std::thread([&] {
+      EXPECT_EQ(Wait_For_Named_Mutex(second, 0), WAIT_OBJECT_0);
+      EXPECT_TRUE(Release_Named_Mutex(second));
+    }).join();
+    EXPECT_NE(Close_Mutex(first), 0);
+    EXPECT_NE(Close_Mutex(second), 0);
+  }
 }
 
 TEST(MutexWrapperTest, NamedMutexIsSharedByNameAndUnnamedOnesAreNot) {

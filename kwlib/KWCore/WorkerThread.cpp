@@ -1,5 +1,9 @@
 #include "KWCore/WorkerThread.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
@@ -397,8 +401,20 @@ int ThreadTaskPoolClass::Format_Transaction(char* buffer, size_t size, int32_t i
 void ThreadTaskPoolClass::Dump_Transactions() {
   if (!Get_Debug_Print_Flag()) return;
   CriticalSectionLockClass lock(Transaction_Lock);
-  FILE* file = std::fopen(TRANSACTION_FILE_NAME, "w");
-  if (file == nullptr) return;
+  // The working folder is open to other processes of the user: a FIFO there must not
+  // block the open, nor a link lead the dump into another file.
+  const int fd =
+      open(TRANSACTION_FILE_NAME, O_WRONLY | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  struct stat info {};
+  FILE* file = nullptr;
+  if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && ftruncate(fd, 0) == 0) {
+    file = fdopen(fd, "w");
+  }
+  if (file == nullptr) {
+    close(fd);
+    return;
+  }
   std::fputs(DUMP_BANNER, file);
   char line[160];
   for (size_t i = 0; i < Transactions.size(); ++i) {

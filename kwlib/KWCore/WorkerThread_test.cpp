@@ -1,6 +1,8 @@
 #include "KWCore/WorkerThread.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -8,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -19,6 +22,7 @@
 #include "platform/Messages.h"
 #include "platform/Threads.h"
 #include "testing/AssertRecorder.h"
+#include "testing/BoundedCall.h"
 #include "testing/WaitUntil.h"
 
 namespace {
@@ -538,6 +542,54 @@ TEST(ThreadTaskPool, TransactionLinesAndTypeNames) {
   ThreadPoolTransaction record{THREAD_POOL_MAIN_THREAD_START_TASK_SET, 0, 1, 10, nullptr, 1234};
   ASSERT_GT(ThreadTaskPoolClass::Format_Transaction(line, sizeof line, 7, record), 0);
   EXPECT_STREQ(line, "  7 ID=1234    MainThreadStartTaskSet start=0,end=1; count = 10\n");
+}
+
+// The dump goes to a file of the working folder, which other processes of the user can
+// write: a FIFO there does not block it, and a link there is not written through.
+TEST(ThreadTaskPool, TheDumpNeitherBlocksOnAFifoNorFollowsALink) {
+  char pattern[] = "/tmp/kw-dump-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string folder = pattern;
+  char previous[4096];
+  ASSERT_NE(getcwd(previous, sizeof previous), nullptr);
+  ASSERT_EQ(chdir(folder.c_str()), 0);
+  DebugPrintCapture saved =
+      Set_Debug_Print_Capture_For_Tests([](uint32_t, int32_t, const char*) {});
+  const std::string dump = folder + "/" + ThreadTaskPoolClass::TRANSACTION_FILE_NAME;
+  const std::string elsewhere = folder + "/elsewhere";
+  ThreadTaskPoolClass pool;
+  CountingSet set(5, 1);
+  pool.Do_Task_Set(&set);
+  for (const bool as_link : {false, true}) {
+    SCOPED_TRACE(as_link ? "a link" : "a FIFO");
+    std::ofstream(elsewhere) << "keep";
+    unlink(dump.c_str());
+    if (as_link) {
+      ASSERT_EQ(symlink(elsewhere.c_str(), dump.c_str()), 0);
+    } else {
+      ASSERT_EQ(mkfifo(dump.c_str(), 0600), 0);
+    }
+    std::vector<int> other_ends;
+    EXPECT_TRUE(kw_test::Returns_Within(kw_test::PROMPT_RETURN, [&] { pool.Dump_Transactions(); },
+                                        [&] {
+                                          const int fd = open(dump.c_str(), O_RDONLY | O_NONBLOCK);
+                                          if (fd >= 0) other_ends.push_back(fd);
+                                        }));
+    for (int fd : other_ends) close(fd);
+    std::ifstream kept(elsewhere);
+    std::string text;
+    kept >> text;
+    EXPECT_EQ(text, "keep");
+  }
+  // A regular file is written.
+  unlink(dump.c_str());
+  pool.Dump_Transactions();
+  std::ifstream written(dump);
+  EXPECT_TRUE(written.good());
+  Set_Debug_Print_Capture_For_Tests(saved);
+  ASSERT_EQ(chdir(previous), 0);
+  std::error_code error;
+  std::filesystem::remove_all(folder, error);
 }
 
 TEST(ThreadTaskPool, TransactionsAreNotDumpedWhileDebugTracingIsOff) {

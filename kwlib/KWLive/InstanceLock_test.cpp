@@ -88,3 +88,33 @@ TEST_F(InstanceLockTest, ADeadHoldersIndexIsFreeAgain) {
   IPCPeerProcess late;
   EXPECT_EQ(late.Ask("lock " + name + " 64"), "1") << "the peer that held 1 has ended";
 }
+
+// Another process of the user cuts the file of a taken index's mutex to nothing: the
+// index stays taken, and a wait on that mutex, before the cut or after it, ends no
+// process.
+TEST_F(InstanceLockTest, AnIndexWhoseMutexFileIsCutStaysTakenAndEndsNoWait) {
+  for (bool cut_while_held : {false, true}) {
+    SCOPED_TRACE(cut_while_held ? "wait, cut, release" : "cut, then wait");
+    const std::string name = Unique(cut_while_held ? "CutHeld" : "Cut");
+    ASSERT_EQ(Acquire_Instance_Lock_Index(name, 2), 0);
+    const std::string mutex_name = Get_Instance_Lock_Mutex_Name(name, 0);
+    const std::string path = Get_Named_Object_Path(mutex_name.c_str(), "mutex");
+    // The process's one mutex of that name, the instance lock's.
+    KWHandle mutex = Create_Named_Mutex(mutex_name.c_str(), false, nullptr);
+    ASSERT_NE(mutex, nullptr);
+    if (!cut_while_held) {
+      ASSERT_EQ(truncate(path.c_str(), 0), 0);
+    }
+    ASSERT_EQ(Wait_For_Named_Mutex(mutex, 0), WAIT_OBJECT_0);
+    if (cut_while_held) {
+      ASSERT_EQ(truncate(path.c_str(), 0), 0);
+    }
+    EXPECT_TRUE(Release_Named_Mutex(mutex));
+    EXPECT_EQ(Wait_For_Named_Mutex(mutex, 0), WAIT_OBJECT_0);
+    EXPECT_TRUE(Release_Named_Mutex(mutex));
+    EXPECT_TRUE(Close_Named_Mutex(mutex));
+    EXPECT_TRUE(Mutex_File_Exists(name, 0));
+    IPCPeerProcess peer;
+    EXPECT_EQ(peer.Ask("lock " + name + " 2"), "1") << "index 0 is still taken";
+  }
+}

@@ -10,7 +10,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <utility>
 
 #include "platform/RuntimeFolder.h"
@@ -30,22 +32,34 @@ bool Make_Address(const KW_string& path, sockaddr_un& address) {
   return true;
 }
 
-// A connected socket to the window at path; -1 (errno set) when none answers.
-int Connect_Window(const KW_string& path) {
+// A connected socket to the window at path; -1 (errno set) when none answers within
+// timeout_ms. The connect never blocks: a window whose owner does not accept (hung,
+// stopped, busy) has a full listen backlog, and the connect then fails with EAGAIN
+// at once; it is tried again, with short pauses, until the bound. The socket stays
+// non-blocking.
+int Connect_Window(const KW_string& path, uint32_t timeout_ms) {
   sockaddr_un address;
   if (!Make_Address(path, address)) {
     errno = ENAMETOOLONG;
     return -1;
   }
-  const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return -1;
-  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  auto pause = std::chrono::microseconds(500);
+  for (;;) {
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) return fd;
     const int error = errno;
-    close(fd);
-    errno = error;
-    return -1;
+    const bool retry = error == EAGAIN || error == EINTR;
+    const auto now = std::chrono::steady_clock::now();
+    if (!retry || now >= end) {
+      close(fd);
+      errno = error;
+      return -1;
+    }
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, end - now));
+    pause = std::min(pause * 2, std::chrono::microseconds(8000));
   }
-  return fd;
 }
 
 int Hex_Value(char c) {
@@ -112,9 +126,10 @@ std::vector<CopyDataWindowInfo> Enumerate_Copy_Data_Windows() {
     const size_t dot = object.rfind('.');
     if (dot == KW_string::npos || dot == 0) continue;
     const KW_string path = base + "/" + name;
-    ScopedFd fd(Connect_Window(path));
+    ScopedFd fd(Connect_Window(path, COPY_DATA_ENUMERATION_CONNECT_MS));
     if (fd.Get() < 0) {
-      // Nobody listens: the window's process has gone.
+      // Nobody listens: the window's process has gone. A window that does not take
+      // the connection in time (EAGAIN) is alive but not answering: skipped.
       if (errno == ECONNREFUSED) unlink(path.c_str());
       continue;
     }
@@ -130,7 +145,8 @@ CopyDataSend::~CopyDataSend() {
   if (Fd >= 0) close(Fd);
 }
 
-bool CopyDataSend::Start(const KW_string& path, const CopyDataStruct& data) {
+bool CopyDataSend::Start(const KW_string& path, const CopyDataStruct& data,
+                         uint32_t connect_timeout_ms) {
   if (Fd >= 0) {
     close(Fd);
     Fd = -1;
@@ -138,13 +154,15 @@ bool CopyDataSend::Start(const KW_string& path, const CopyDataStruct& data) {
   if (data.cbData > COPY_DATA_MAX_BYTES || (data.cbData > 0 && data.lpData == nullptr)) {
     return false;
   }
-  ScopedFd fd(Connect_Window(path));
+  ScopedFd fd(Connect_Window(path, connect_timeout_ms));
   if (fd.Get() < 0) return false;
   std::vector<uint8_t> packet(WINDOW_HEADER_SIZE + data.cbData);
   Put_32(packet.data(), data.dwData);
   Put_32(packet.data() + 4, data.cbData);
   if (data.cbData > 0) memcpy(packet.data() + WINDOW_HEADER_SIZE, data.lpData, data.cbData);
-  if (send(fd.Get(), packet.data(), packet.size(), MSG_NOSIGNAL) != ssize_t(packet.size())) {
+  // A fresh connection's queue has room for one packet: a send that would block fails.
+  if (send(fd.Get(), packet.data(), packet.size(), MSG_NOSIGNAL | MSG_DONTWAIT) !=
+      ssize_t(packet.size())) {
     return false;
   }
   Fd = fd.Release();

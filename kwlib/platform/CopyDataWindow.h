@@ -12,6 +12,12 @@
 // CopyDataSend sends a block and then looks for the answer without waiting, so that
 // the caller times its wait on its own clock.
 //
+// A window whose owner does not take connections (hung, stopped, busy) fills its listen
+// backlog; connecting never blocks on it: Enumerate_Copy_Data_Windows gives each window
+// up to COPY_DATA_ENUMERATION_CONNECT_MS and skips one that has not answered by then
+// (its file stays: its process lives), and CopyDataSend::Start fails once its connect
+// bound has passed.
+//
 // Thread safety: CopyDataSend objects and Enumerate_Copy_Data_Windows may run on any thread.
 // A CopyDataWindow is served by one thread.
 #pragma once
@@ -23,6 +29,10 @@
 #include "platform/Types.h"
 
 inline constexpr uint32_t COPY_DATA_MAX_BYTES = 64 * 1024;
+// How long a connection to one window may take: while enumerating, and by default for
+// a send.
+inline constexpr uint32_t COPY_DATA_ENUMERATION_CONNECT_MS = 100;
+inline constexpr uint32_t COPY_DATA_SEND_CONNECT_MS = 1000;
 
 struct CopyDataStruct {
   uint32_t dwData = 0;
@@ -48,9 +58,10 @@ class CopyDataSend {
   CopyDataSend(const CopyDataSend&) = delete;
   CopyDataSend& operator=(const CopyDataSend&) = delete;
 
-  // Connects to the window at path and sends the block; false when either fails or
-  // the block is larger than COPY_DATA_MAX_BYTES.
-  bool Start(const KW_string& path, const CopyDataStruct& data);
+  // Connects to the window at path (within connect_timeout_ms) and sends the block;
+  // false when either fails or the block is larger than COPY_DATA_MAX_BYTES.
+  bool Start(const KW_string& path, const CopyDataStruct& data,
+             uint32_t connect_timeout_ms = COPY_DATA_SEND_CONNECT_MS);
   // Whether the answer has come (result set), has not yet, or never will.
   AnswerState Check_Answer(uint32_t& result);
 

@@ -193,13 +193,15 @@ FileHandle Open_File(const char* path, int mode) {
     case 4: flags = O_WRONLY | O_CREAT; exclusive = true; truncate = true; break;
     default: break;
   }
-  // Non-blocking so that a FIFO cannot hang the open; only regular files and devices
-  // are accepted below.
+  // Non-blocking so that a FIFO cannot hang the open. What the descriptor is decides:
+  // reading takes regular files only (a device such as /dev/zero never ends); writing
+  // also takes character devices (a log sent to /dev/null).
   ScopedFile file(open(os_path.c_str(), flags | O_CLOEXEC | O_NONBLOCK, 0644));
   if (file.Get() < 0) return INVALID_FILE_HANDLE;
   struct stat info;
   if (fstat(file.Get(), &info) != 0) return INVALID_FILE_HANDLE;
-  if (!S_ISREG(info.st_mode) && !S_ISCHR(info.st_mode)) return INVALID_FILE_HANDLE;
+  const bool reading = (flags & O_ACCMODE) == O_RDONLY;
+  if (!S_ISREG(info.st_mode) && (reading || !S_ISCHR(info.st_mode))) return INVALID_FILE_HANDLE;
   if (fcntl(file.Get(), F_SETFL, fcntl(file.Get(), F_GETFL) & ~O_NONBLOCK) != 0)
     return INVALID_FILE_HANDLE;
   // Lock before truncating: a file held exclusively elsewhere must stay intact.

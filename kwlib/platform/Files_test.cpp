@@ -132,6 +132,34 @@ TEST_F(FilesTest, FoldersAndFifosDoNotOpen) {
   EXPECT_EQ(Open_File(Win("pipe").c_str(), 2), INVALID_FILE_HANDLE);
 }
 
+// A name that leads to a character device: reading it would never end, so the read
+// modes refuse it; the write modes keep taking it (a log sent to /dev/null).
+TEST_F(FilesTest, ReadModesRefuseDevicesWhichWriteModesTake) {
+  ASSERT_EQ(symlink("/dev/zero", Os("zero").c_str()), 0);
+  ASSERT_EQ(symlink("/dev/null", Os("null").c_str()), 0);
+  for (int mode : {0, 3, 5}) {
+    SCOPED_TRACE(mode);
+    for (const char* name : {"zero", "null"}) {
+      Handle refused(Open_File(Win(name).c_str(), mode));
+      EXPECT_EQ(refused.Value, INVALID_FILE_HANDLE) << name;
+    }
+  }
+  for (int mode : {1, 2, 4}) {
+    SCOPED_TRACE(mode);
+    Handle file(Open_File(Win("null").c_str(), mode));
+    ASSERT_NE(file.Value, INVALID_FILE_HANDLE);
+    EXPECT_TRUE(Write_File(file.Value, "line\n", 5));
+  }
+  // A link to a regular file still reads.
+  Make("real.txt", "real");
+  ASSERT_EQ(symlink(Os("real.txt").c_str(), Os("link").c_str()), 0);
+  Handle linked(Open_File(Win("link").c_str(), 0));
+  ASSERT_NE(linked.Value, INVALID_FILE_HANDLE);
+  char buffer[5] = {};
+  EXPECT_TRUE(Read_File(linked.Value, buffer, 4));
+  EXPECT_STREQ(buffer, "real");
+}
+
 TEST_F(FilesTest, BackslashAndCaseInsensitivePathsResolve) {
   Make("Data/Maps/Level1.DAT", "level");
   for (const char* spelling :

@@ -30,6 +30,7 @@
 #include "platform/RuntimeFolder.h"
 #include "platform/Threads.h"
 #include "platform/ImmortalObject.h"
+#include "platform/MappedAccessGuard.h"
 
 // Object files and their lifetime
 // -------------------------------
@@ -340,7 +341,13 @@ bool Prepare_Mutex_File(int fd, bool owned) {
 // The lock between processes: the write lock on byte 0 of the object file, and byte
 // 0's content as the owned mark, read and written through a mapping (no system call,
 // and the file's times stay as they are). A file shorter than one byte (not made by
-// this layer) works without the mark: its abandonment goes unreported.
+// this layer) works without the mark: its abandonment goes unreported. Another process
+// of the user may cut the file under the mapping: the mark is touched only under a
+// MappedAccessGuard, and a mark found cut is let go, the lock going on without it (the
+// write lock does not depend on the file's size).
+//
+// Only the thread taking or holding the lock touches the mark (MutexObject hands the
+// lock from owner to owner under its own mutex).
 class ProcessLock {
  public:
   explicit ProcessLock(int fd) : FD(fd) {
@@ -358,17 +365,38 @@ class ProcessLock {
   bool Is_Shared() const { return FD >= 0; }
   int Try_Lock() const { return Try_Lock_Byte_Zero(FD); }
   // Marks the lock owned; true when the previous owner died without releasing it.
-  bool Mark_Owned() const {
-    return Mark != nullptr &&
-           std::atomic_ref<unsigned char>(*Mark).exchange(OWNED_MARK) == OWNED_MARK;
+  bool Mark_Owned() {
+    if (Mark == nullptr) return false;
+    bool abandoned = false;
+    {
+      MappedAccessGuard guard(Mark, 1);
+      abandoned = std::atomic_ref<unsigned char>(*Mark).exchange(OWNED_MARK) == OWNED_MARK;
+      if (!guard.Was_Cut()) return abandoned;
+    }
+    Drop_Mark();
+    return false;
   }
-  bool Unlock() const {
-    if (Mark != nullptr) std::atomic_ref<unsigned char>(*Mark).store(RELEASED_MARK);
+  bool Unlock() {
+    if (Mark != nullptr) {
+      bool cut = false;
+      {
+        MappedAccessGuard guard(Mark, 1);
+        std::atomic_ref<unsigned char>(*Mark).store(RELEASED_MARK);
+        cut = guard.Was_Cut();
+      }
+      if (cut) Drop_Mark();
+    }
     struct flock lock = Byte_Zero_Lock(F_UNLCK);
     return fcntl(FD, F_OFD_SETLK, &lock) == 0;
   }
 
  private:
+  // The page under the mark is private now: it no longer tells anyone anything.
+  void Drop_Mark() {
+    munmap(Mark, 1);
+    Mark = nullptr;
+  }
+
   int FD;
   unsigned char* Mark = nullptr;
 };

@@ -42,7 +42,9 @@
 // user's own processes can interfere; one of them that truncates an object file while
 // others have it mapped makes their next access to the lost pages fault (SIGBUS):
 // code that touches such a view does so under a MappedAccessGuard
-// (MappedAccessGuard.h).
+// (MappedAccessGuard.h). A mutex's own file may be cut the same way: the mutex goes on
+// excluding (its lock does not depend on the file's size) but can no longer tell that
+// an owner died holding it.
 //
 // Every function fails cleanly (null, false, WAIT_FAILED) on any error and logs
 // nothing; why a create failed is kept for the calling thread

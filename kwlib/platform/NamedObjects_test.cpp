@@ -345,6 +345,58 @@ TEST_F(NamedObjectsTest, MutexOpenedAndClosedByManyProcessesStaysOneMutex) {
   EXPECT_FALSE(Exists(Get_Named_Object_Path("Churn", "mutex")));
 }
 
+// Another process of the user cuts a mutex's file to nothing while processes have the
+// mutex open, before a wait or while the mutex is held. Neither the holder nor the
+// other process ends (the owned mark lay on the lost page), and the mutex goes on
+// excluding the other process until it is released.
+TEST_F(NamedObjectsTest, AMutexFileCutToNothingNeitherEndsItsHoldersNorFreesTheMutex) {
+  struct CutCase {
+    const char* Label;
+    bool Cut_While_Owned;  // false: cut, then wait; true: wait, cut, then release
+  };
+  for (const CutCase& cut : {CutCase{"cut, then wait", false}, CutCase{"wait, cut, release", true}}) {
+    SCOPED_TRACE(cut.Label);
+    const std::string name = cut.Cut_While_Owned ? "CutWhileOwned" : "CutBeforeWait";
+    KWHandle mutex = Create_Named_Mutex(name.c_str(), false, nullptr);
+    ASSERT_NE(mutex, nullptr);
+    Child other([&name](Child& self) {
+      KWHandle own = Create_Named_Mutex(name.c_str(), false, nullptr);
+      if (own == nullptr) return 10;
+      self.Send();
+      if (!self.Receive()) return 11;
+      if (Wait_For_Named_Mutex(own, 0) != WAIT_TIMEOUT) return 12;
+      self.Send();
+      if (!self.Receive()) return 13;
+      // This process's mark lies on the lost page too.
+      if (Wait_For_Named_Mutex(own, test_wait::PROCESS_EVENT_MS) != WAIT_OBJECT_0) return 14;
+      if (!Release_Named_Mutex(own)) return 15;
+      return Close_Named_Mutex(own) ? 0 : 16;
+    });
+    ASSERT_TRUE(other.Receive());
+    const std::string path = Get_Named_Object_Path(name.c_str(), "mutex");
+    if (!cut.Cut_While_Owned) {
+      ASSERT_EQ(truncate(path.c_str(), 0), 0);
+    }
+    ASSERT_EQ(Wait_For_Named_Mutex(mutex, 0), WAIT_OBJECT_0);
+    if (cut.Cut_While_Owned) {
+      ASSERT_EQ(truncate(path.c_str(), 0), 0);
+    }
+    other.Send();
+    ASSERT_TRUE(other.Receive()) << "the other process could not wait";
+    EXPECT_TRUE(Release_Named_Mutex(mutex));
+    other.Send();
+    EXPECT_EQ(other.Wait(), 0);
+    // Still a working mutex for this process, on the same file.
+    EXPECT_EQ(Wait_For_Named_Mutex(mutex, test_wait::PROCESS_EVENT_MS), WAIT_OBJECT_0);
+    EXPECT_EQ(Wait_For_Named_Mutex(mutex, 0), WAIT_OBJECT_0);
+    EXPECT_TRUE(Release_Named_Mutex(mutex));
+    EXPECT_TRUE(Release_Named_Mutex(mutex));
+    EXPECT_TRUE(Exists(path));
+    EXPECT_TRUE(Close_Named_Mutex(mutex));
+    EXPECT_FALSE(Exists(path));
+  }
+}
+
 TEST_F(NamedObjectsTest, StaleMutexFileIsClearedAndCreatedAnew) {
   int folder = Open_Runtime_Folder();
   ASSERT_GE(folder, 0);

@@ -111,10 +111,13 @@ bool Prepare_Root(const KW_string& root) {
   return true;
 }
 
+// Any process of the user may put something else under a key's file names: a FIFO or a
+// link (to a device) must neither block nor be followed, so files are opened without
+// blocking or following and taken only when the descriptor is a regular file.
 bool Read_Whole_File(const KW_string& path, std::vector<uint8_t>& out, bool& missing) {
   out.clear();
   missing = false;
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     missing = errno == ENOENT;
     return false;
@@ -160,8 +163,14 @@ class KeyLock {
  public:
   explicit KeyLock(const KW_string& folder) {
     const KW_string path = folder + "/" + LOCK_FILE;
-    FD = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, FILE_MODE);
+    FD = open(path.c_str(), O_RDWR | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, FILE_MODE);
     if (FD < 0) return;
+    struct stat info {};
+    if (fstat(FD, &info) != 0 || !S_ISREG(info.st_mode)) {
+      close(FD);
+      FD = -1;
+      return;
+    }
     while (flock(FD, LOCK_EX) != 0) {
       if (errno != EINTR) {
         close(FD);
@@ -189,10 +198,11 @@ LoadResult Load_Values(const KW_string& folder, std::vector<RegistryValueStruct>
   bool missing = false;
   if (!Read_Whole_File(folder + "/" + VALUES_FILE, bytes, missing)) {
     if (missing) return LoadResult::Missing;
-    // Present but over the size limit or not a regular file: as corrupt.
+    // Present but over the size limit or not a regular file (a link included): as
+    // corrupt.
     struct stat info {};
-    return stat((folder + "/" + VALUES_FILE).c_str(), &info) == 0 ? LoadResult::Corrupt
-                                                                    : LoadResult::Unreadable;
+    return lstat((folder + "/" + VALUES_FILE).c_str(), &info) == 0 ? LoadResult::Corrupt
+                                                                     : LoadResult::Unreadable;
   }
   return Parse_Registry_Value_File(bytes.data(), bytes.size(), values) ? LoadResult::Loaded
                                                                        : LoadResult::Corrupt;
@@ -224,7 +234,11 @@ int32_t Store_Values(const KW_string& folder, const std::vector<RegistryValueStr
   std::vector<uint8_t> bytes;
   Serialize_Registry_Value_File(values, bytes);
   const KW_string temporary = folder + "/" + TEMPORARY_FILE;
-  const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, FILE_MODE);
+  // Made anew under the key's lock: whatever stands under the name (a file left by a
+  // writer that died, a FIFO, a link) goes first and is never opened.
+  unlink(temporary.c_str());
+  const int fd = open(temporary.c_str(),
+                      O_WRONLY | O_CREAT | O_EXCL | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, FILE_MODE);
   if (fd < 0) return ERROR_ACCESS_DENIED;
   bool ok = fchmod(fd, FILE_MODE) == 0 && Write_All(fd, bytes) && fsync(fd) == 0;
   ok = close(fd) == 0 && ok;

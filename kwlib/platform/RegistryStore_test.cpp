@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "testing/BoundedCall.h"
 #include "testing/platform/helpers/ScopedRegistryRoot.h"
 #include "testing/TestShards.h"
 
@@ -433,5 +434,188 @@ TEST(RegistryStore, ConcurrentWritersOfTwoProcessesAndTwoThreadsLoseNothing) {
       ASSERT_EQ(key->Query_Value(name.c_str(), nullptr, &read, &size), ERROR_SUCCESS) << name;
       EXPECT_EQ(read, i);
     }
+  }
+}
+
+// ---- Files another process of the user put under a key's file names -------------------
+
+namespace {
+
+enum class Hostile { FIFO, FOLDER, LINK_TO_DEVICE, LINK_TO_FIFO };
+
+struct HostileCase {
+  const char* Label;
+  Hostile Kind;
+};
+
+constexpr HostileCase HOSTILE_CASES[] = {
+    {"a FIFO", Hostile::FIFO},
+    {"a folder", Hostile::FOLDER},
+    {"a link to /dev/zero", Hostile::LINK_TO_DEVICE},
+    {"a link to a FIFO", Hostile::LINK_TO_FIFO},
+};
+
+// Puts the entry at path (a FIFO a link points to lies at outside); the FIFO whose other
+// end frees a call blocked on it, or empty.
+std::string Place_Hostile(Hostile kind, const std::string& path, const std::string& outside) {
+  unlink(path.c_str());
+  switch (kind) {
+    case Hostile::FIFO:
+      EXPECT_EQ(mkfifo(path.c_str(), 0600), 0);
+      return path;
+    case Hostile::FOLDER:
+      EXPECT_EQ(mkdir(path.c_str(), 0700), 0);
+      return "";
+    case Hostile::LINK_TO_DEVICE:
+      EXPECT_EQ(symlink("/dev/zero", path.c_str()), 0);
+      return "";
+    case Hostile::LINK_TO_FIFO:
+      EXPECT_EQ(mkfifo(outside.c_str(), 0600), 0);
+      EXPECT_EQ(symlink(outside.c_str(), path.c_str()), 0);
+      return outside;
+  }
+  return "";
+}
+
+// Opens the other end of the FIFO (both ends at once, never blocking) and keeps it open
+// until the object goes, so that an open blocked on it returns.
+class FifoOtherEnd {
+ public:
+  explicit FifoOtherEnd(std::string fifo) : Fifo(std::move(fifo)) {}
+  ~FifoOtherEnd() {
+    for (int fd : Opened) close(fd);
+  }
+  void Open() {
+    if (Fifo.empty()) return;
+    const int fd = open(Fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) Opened.push_back(fd);
+  }
+
+ private:
+  std::string Fifo;
+  std::vector<int> Opened;
+};
+
+mode_t Type_Of(const std::string& path) {
+  struct stat info {};
+  return lstat(path.c_str(), &info) == 0 ? info.st_mode & S_IFMT : 0;
+}
+
+}  // namespace
+
+// A key's value file replaced by a FIFO, a folder or a link reads as a corrupt file at
+// once: queries find nothing, and writers (two at once, neither held up by the other)
+// move it aside and start the key afresh.
+TEST(RegistryStore, AValueFileThatIsNotARegularFileReadsAsCorruptAtOnce) {
+  for (const HostileCase& hostile : HOSTILE_CASES) {
+    SCOPED_TRACE(hostile.Label);
+    ScopedRegistryRoot root;
+    auto key = Open_Key(LAUNCHER_KEY);
+    const uint32_t value = 5;
+    ASSERT_EQ(key->Set_Value("Old", REG_DWORD, &value, 4), ERROR_SUCCESS);
+    const std::string file = key->Get_Folder() + "/.values";
+    FifoOtherEnd other_end(Place_Hostile(hostile.Kind, file, root.Path() + "/outside"));
+    const mode_t placed = Type_Of(file);
+
+    int32_t queried = -1;
+    int32_t all = -1;
+    KW_string name;
+    int32_t enumerated = -1;
+    EXPECT_TRUE(kw_test::Returns_Within(
+        kw_test::PROMPT_RETURN,
+        [&] {
+          RegistryValueStruct read;
+          queried = key->Query_Value("Old", read);
+          std::vector<RegistryValueStruct> values;
+          all = key->Read_All_Values(values);
+          enumerated = key->Enum_Value(0, name);
+        },
+        [&] { other_end.Open(); }));
+    EXPECT_EQ(queried, ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(all, ERROR_BADDB);
+    EXPECT_EQ(enumerated, ERROR_NO_MORE_ITEMS);
+
+    int32_t first = -1;
+    int32_t second = -1;
+    EXPECT_TRUE(kw_test::Returns_Within(
+        kw_test::PROMPT_RETURN,
+        [&] {
+          std::thread one([&] { first = key->Set_Value("First", REG_DWORD, &value, 4); });
+          std::thread two([&] { second = key->Set_Value("Second", REG_DWORD, &value, 4); });
+          one.join();
+          two.join();
+        },
+        [&] { other_end.Open(); }));
+    EXPECT_EQ(first, ERROR_SUCCESS);
+    EXPECT_EQ(second, ERROR_SUCCESS);
+    RegistryValueStruct read;
+    EXPECT_EQ(key->Query_Value("First", read), ERROR_SUCCESS);
+    EXPECT_EQ(key->Query_Value("Second", read), ERROR_SUCCESS);
+    EXPECT_EQ(key->Query_Value("Old", read), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(Type_Of(file), mode_t(S_IFREG));
+    EXPECT_EQ(Type_Of(file + ".corrupt"), placed) << "moved aside, not followed";
+  }
+}
+
+// The temporary file of a write replaced by a FIFO or by a link to a file elsewhere:
+// the write neither blocks nor writes through the link.
+TEST(RegistryStore, AWriteMakesItsTemporaryFileAnewWhateverStandsUnderItsName) {
+  for (const bool as_link : {false, true}) {
+    SCOPED_TRACE(as_link ? "a link to a file elsewhere" : "a FIFO");
+    ScopedRegistryRoot root;
+    auto key = Open_Key(LAUNCHER_KEY);
+    const std::string temporary = key->Get_Folder() + "/.values.tmp";
+    const std::string elsewhere = root.Path() + "/elsewhere";
+    std::ofstream(elsewhere) << "keep";
+    if (as_link) {
+      ASSERT_EQ(symlink(elsewhere.c_str(), temporary.c_str()), 0);
+    } else {
+      ASSERT_EQ(mkfifo(temporary.c_str(), 0600), 0);
+    }
+    FifoOtherEnd other_end(as_link ? "" : temporary);
+    const uint32_t value = 7;
+    int32_t stored = -1;
+    EXPECT_TRUE(kw_test::Returns_Within(
+        kw_test::PROMPT_RETURN, [&] { stored = key->Set_Value("A", REG_DWORD, &value, 4); },
+        [&] { other_end.Open(); }));
+    EXPECT_EQ(stored, ERROR_SUCCESS);
+    RegistryValueStruct read;
+    EXPECT_EQ(key->Query_Value("A", read), ERROR_SUCCESS);
+    std::ifstream kept(elsewhere);
+    std::string text;
+    kept >> text;
+    EXPECT_EQ(text, "keep");
+    EXPECT_EQ(Type_Of(key->Get_Folder() + "/.values"), mode_t(S_IFREG));
+  }
+}
+
+// A key's lock file replaced by a link or a FIFO is refused, not followed (a link's
+// target is not created): writes fail at once with access denied.
+TEST(RegistryStore, ALockFileThatIsNotARegularFileRefusesWritesAtOnce) {
+  for (const bool as_link : {false, true}) {
+    SCOPED_TRACE(as_link ? "a link to a missing file" : "a FIFO");
+    ScopedRegistryRoot root;
+    auto key = Open_Key(LAUNCHER_KEY);
+    const std::string lock = key->Get_Folder() + "/.lock";
+    const std::string target = root.Path() + "/made-through-the-link";
+    unlink(lock.c_str());
+    if (as_link) {
+      ASSERT_EQ(symlink(target.c_str(), lock.c_str()), 0);
+    } else {
+      ASSERT_EQ(mkfifo(lock.c_str(), 0600), 0);
+    }
+    const uint32_t value = 7;
+    int32_t stored = -1;
+    int32_t deleted = -1;
+    EXPECT_TRUE(kw_test::Returns_Within(kw_test::PROMPT_RETURN, [&] {
+      stored = key->Set_Value("A", REG_DWORD, &value, 4);
+      deleted = key->Delete_Value("A");
+    }));
+    EXPECT_EQ(stored, ERROR_ACCESS_DENIED);
+    EXPECT_EQ(deleted, ERROR_ACCESS_DENIED);
+    EXPECT_EQ(access(target.c_str(), F_OK), -1);
+    // Once the entry is gone, the key works again.
+    ASSERT_EQ(unlink(lock.c_str()), 0);
+    EXPECT_EQ(key->Set_Value("A", REG_DWORD, &value, 4), ERROR_SUCCESS);
   }
 }

@@ -137,10 +137,17 @@ constexpr int32_t NOT_SERVED = -1;
 constexpr int REPLY_POLL_MS = 100;
 
 // Whether a live dispatcher holds the service's lock.
+// The lock file lies in the runtime folder, where any process of the user may put a
+// FIFO or a link: opened without blocking or following, and taken only when regular.
+bool Is_Lock_File(int fd) {
+  struct stat info {};
+  return fd >= 0 && fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+}
+
 bool Is_Served(const char* name) {
   ScopedFd lock(open(Service_Object_Path(name, LOCK_SUFFIX).c_str(),
-                     O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (lock.Get() < 0) return false;
+                     O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!Is_Lock_File(lock.Get())) return false;
   if (flock(lock.Get(), LOCK_SH | LOCK_NB) != 0) return true;
   flock(lock.Get(), LOCK_UN);
   return false;
@@ -287,8 +294,8 @@ class ServiceEndpoint {
     if (folder < 0) return ERROR_ACCESS_DENIED;
     close(folder);
     Lock = open(Service_Object_Path(name, LOCK_SUFFIX).c_str(),
-                O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (Lock < 0) return ERROR_ACCESS_DENIED;
+                O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    if (!Is_Lock_File(Lock)) return ERROR_ACCESS_DENIED;
     if (flock(Lock, LOCK_EX | LOCK_NB) != 0) return ERROR_SERVICE_ALREADY_RUNNING;
     Path = Service_Object_Path(name, SOCKET_SUFFIX);
     sockaddr_un address;

@@ -1,6 +1,8 @@
 #include "platform/ServiceManager.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -9,8 +11,10 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/RuntimeFolder.h"
+#include "testing/BoundedCall.h"
 #include "testing/platform/helpers/ScopedRegistryRoot.h"
 #include "testing/ScopedRuntimeFolder.h"
 #include "testing/TestDeadlines.h"
@@ -131,6 +135,62 @@ TEST(ServiceDispatcherTest, JunkIsIgnoredAndControlsAreChecked) {
             ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
   Service_Manager_Close(manager);
   EXPECT_EQ(Service_Open(manager, "KWModel"), ERROR_INVALID_HANDLE);
+}
+
+// The service's lock file replaced by a FIFO (another process of the user may do so):
+// a request to a socket that never answers finds at once that nobody serves it, and a
+// dispatcher refuses to start on it; neither blocks.
+TEST(ServiceDispatcherTest, ALockFileThatIsAFifoBlocksNeitherRequestsNorTheDispatcher) {
+  ScopedRegistryRoot registry;
+  ScopedRuntimeFolder runtime("kw-service-fifo");
+  uint32_t manager = 0;
+  ASSERT_EQ(Service_Manager_Open(nullptr, manager), ERROR_SUCCESS);
+  ServiceConfigStruct config;
+  config.Image_Path = "/opt/kw/model";
+  ASSERT_EQ(Service_Create(manager, "KWFifo", config, nullptr), ERROR_SUCCESS);
+  const int folder = Open_Runtime_Folder();
+  ASSERT_GE(folder, 0);
+  close(folder);
+  const std::string base = Get_Runtime_Folder_Path() + "/";
+  const std::string lock = base + Make_Runtime_Object_File_Name("kwfifo", ".svclock");
+  ASSERT_EQ(mkfifo(lock.c_str(), 0600), 0);
+  // A socket under the service's name that never answers.
+  const int silent = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string socket_path = base + Make_Runtime_Object_File_Name("kwfifo", ".svc");
+  strncpy(address.sun_path, socket_path.c_str(), sizeof(address.sun_path) - 1);
+  ASSERT_EQ(bind(silent, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+
+  std::vector<int> other_ends;
+  const auto open_other_end = [&] {
+    const int fd = open(lock.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) other_ends.push_back(fd);
+  };
+  ServiceStatusStruct status;
+  int32_t controlled = -1;
+  EXPECT_TRUE(kw_test::Returns_Within(
+      kw_test::PROMPT_RETURN,
+      [&] {
+        controlled = Service_Control(manager, "KWFifo", SERVICE_CONTROL_INTERROGATE, status);
+      },
+      open_other_end));
+  EXPECT_EQ(controlled, ERROR_SERVICE_NOT_ACTIVE);
+
+  close(silent);
+  unlink(socket_path.c_str());
+  Finish = true;
+  int32_t dispatched = -1;
+  EXPECT_TRUE(kw_test::Returns_Within(kw_test::PROMPT_RETURN, [&] {
+    dispatched = Service_Run_Dispatcher("KWFifo", Run_Until_Finished, {"KWFifo"});
+  }));
+  EXPECT_EQ(dispatched, ERROR_ACCESS_DENIED);
+  struct stat info {};
+  ASSERT_EQ(lstat(lock.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISFIFO(info.st_mode)) << "left alone";
+  for (int fd : other_ends) close(fd);
+  EXPECT_EQ(Service_Delete(manager, "KWFifo"), ERROR_SUCCESS);
+  Service_Manager_Close(manager);
 }
 
 }  // namespace
