@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <memory>
@@ -128,15 +129,17 @@ void TCPConnectionClass::Service_Listening() {
   if (listener->Uses_IOCP()) {
     Accept_Completion_Mode(listener);
   } else {
-    Accept_Event_Mode(listener);
+    Accept_Event_Mode();
   }
 }
 
 void TCPConnectionClass::Accept_Completion_Mode(TCPPacketHandlerClass* listener) {
   CriticalSectionLockClass lock(listener->Get_Accept_Lock());
   std::vector<TCPAcceptedSocket>& list = listener->Get_Accepted_Sockets();
+  Shed_Accepted_Sockets(list);
+  const size_t limit = std::min<size_t>(list.size(), TCP_MAX_ACCEPTS_PER_SERVICE);
   size_t processed = 0;
-  for (; processed < list.size(); ++processed) {
+  for (; processed < limit; ++processed) {
     TCPAcceptedSocket entry = list[processed];
     const std::string name = Peer_Name(entry.Address);
     uint16_t redirect = 0;
@@ -190,10 +193,19 @@ void TCPConnectionClass::Accept_Completion_Mode(TCPPacketHandlerClass* listener)
   list.erase(list.begin(), list.begin() + std::ptrdiff_t(processed));
 }
 
-void TCPConnectionClass::Accept_Event_Mode(TCPPacketHandlerClass* listener) {
+void TCPConnectionClass::Accept_Event_Mode() {
+  // One accept per pass cannot keep pace with peers that connect faster than the owner
+  // passes: take what is waiting, up to a bound.
+  for (uint32_t i = 0; i < TCP_MAX_ACCEPTS_PER_SERVICE && State == CONNECTION_STATE_LISTENING; ++i) {
+    TCPPacketHandlerClass* listener = Get_Stream_Handler();
+    if (listener == nullptr || !Accept_One_Event_Mode(listener)) return;
+  }
+}
+
+bool TCPConnectionClass::Accept_One_Event_Mode(TCPPacketHandlerClass* listener) {
   IPAddressClass address;
   const int listening = listener->Check_For_Accept(address);
-  if (listening < 0) return;
+  if (listening < 0) return false;
   const std::string name = Peer_Name(address);
   uint16_t redirect = 0;
   ConnectionClass* made = AcceptCallback != nullptr
@@ -203,7 +215,7 @@ void TCPConnectionClass::Accept_Event_Mode(TCPPacketHandlerClass* listener) {
   if (accepted == nullptr) {
     // Refused: close the accepted stream and listen on as before.
     listener->Restore_Listening_Socket(listening);
-    return;
+    return true;
   }
   // The accepted stream keeps the listener's handler.
   accepted->OwnsHandler = OwnsHandler;
@@ -222,19 +234,40 @@ void TCPConnectionClass::Accept_Event_Mode(TCPPacketHandlerClass* listener) {
   int adopted = listening;
   block.Reserved2 = &adopted;
   block.Pool = nullptr;
+  // This handler becomes the next accepted stream's. Accepting must keep pace with
+  // peers that connect and close at once: starting a thread (Start waits until it runs)
+  // and joining it again when the stream is dropped cost milliseconds each, so the
+  // handler runs without a thread of its own and its connection's Service pumps it. Its
+  // pool grows when its stream needs more packets than the few made here.
+  block.Threaded = 0;
+  block.PacketCount = std::min(block.PacketCount, TCP_LISTENER_POOL_PACKETS);
   Handler = nullptr;
   OwnsHandler = false;
   TCPPacketHandlerClass* next = New_Stream_Handler(block);
   if (next == nullptr) {
     close(listening);
-    return;
+    return false;
   }
   next->Set_Port(listener->Get_Port());
   Handler = next;
   OwnsHandler = true;
   next->Add_Packet_Callback(&Packet_Callback, reinterpret_cast<uintptr_t>(this));
   Run_Hook(Accepted_Hook, accepted);
-  next->Listen();
+  return next->Listen();
+}
+
+void TCPConnectionClass::Shed_Accepted_Sockets(std::vector<TCPAcceptedSocket>& list) {
+  if (list.size() <= TCP_MAX_PENDING_ACCEPTS) return;
+  // The oldest have waited longest and are the likeliest to be gone; their peers see
+  // the stream end.
+  const size_t excess = list.size() - TCP_MAX_PENDING_ACCEPTS;
+  for (size_t i = 0; i < excess; ++i) close(list[i].Socket);
+  list.erase(list.begin(), list.begin() + std::ptrdiff_t(excess));
+  ShedSockets += uint32_t(excess);
+  if (Get_Debug_Print_Flag()) {
+    Debug_Printf("TCPConnectionClass::Service -- %u accepted sockets closed unserved: more than %u waited\n",
+                 unsigned(excess), unsigned(TCP_MAX_PENDING_ACCEPTS));
+  }
 }
 
 void TCPConnectionClass::Service_Connecting() {
