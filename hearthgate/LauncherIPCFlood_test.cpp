@@ -41,7 +41,8 @@ std::vector<uint8_t> Flood_Container(uint8_t id, uint32_t body) {
 class LauncherIPCFloodTest : public LauncherGameFolderTest {
  protected:
   // Writes the bytes into the named ring of the launcher's runtime folder as the
-  // launcher makes room; false when they did not all go in time.
+  // launcher makes room, and waits until it has read them all; false when that did not
+  // happen in time.
   bool Write_Into_Ring(const char* name, const std::vector<uint8_t>& bytes) {
     std::optional<std::string> saved;
     if (const char* old = getenv("XDG_RUNTIME_DIR")) saved = old;
@@ -55,7 +56,7 @@ class LauncherIPCFloodTest : public LauncherGameFolderTest {
     }
     if (!opened) return false;
     size_t offset = 0;
-    const bool written = Wait_Until(
+    const bool read = Wait_Until(
         [&] {
           // Whole pieces only, as a sender does; the launcher reads the ring every tick.
           while (offset < bytes.size()) {
@@ -63,11 +64,11 @@ class LauncherIPCFloodTest : public LauncherGameFolderTest {
             if (Write_Shared_Memory_Ring_Unlocked(ring, bytes.data() + offset, piece) != piece) break;
             offset += piece;
           }
-          return offset == bytes.size();
+          return offset == bytes.size() && Get_Shared_Memory_Ring_Used(ring) == 0;
         },
         EVENT_TIMEOUT_MS);
     Close_Shared_Memory_Ring(ring);
-    return written;
+    return read;
   }
 };
 
@@ -92,17 +93,9 @@ TEST_F(LauncherIPCFloodTest, AContainerOfBufferIdsIsDroppedAtItsBoundAndTheResta
   ASSERT_GT(resident_before, 0);
   const std::vector<uint8_t> flood = Flood_Container(MESSAGE_BUFFER_WIRE_ID, FLOOD_BODY_BYTES);
   ASSERT_TRUE(Write_Into_Ring("MireHGClient0_UP", flood));
-  const std::string dropped = "IPCSystemClass -- channel MireHGClient0: rest of a container of " +
-                              std::to_string(flood.size()) + " bytes dropped";
-  ASSERT_TRUE(Wait_Until([&] { return Launcher_Log().find(dropped) != std::string::npos; }))
-      << Launcher_Log();
-  // Decoding it whole added 434 MiB to the launcher.
-  const long peak = Status_KiB(run.Pid, "VmHWM:");
-  EXPECT_LT(peak - resident_before, 64 * 1024) << "peak " << peak << " KiB, before "
-                                               << resident_before << " KiB";
 
-  // The client's request, sent now: its restart is served within a second (it took
-  // 12.2 s behind the flood).
+  // The client's request, sent once the launcher has read the flood: its restart is
+  // served within a second (it took 12.2 s behind the flood).
   const auto asked = std::chrono::steady_clock::now();
   Open_Gate("act", 1);
   ASSERT_TRUE(Wait_Until([&] { return Events_Of(HG_CLIENT_FILE_NAME, "start").size() >= 2; }))
@@ -110,6 +103,10 @@ TEST_F(LauncherIPCFloodTest, AContainerOfBufferIdsIsDroppedAtItsBoundAndTheResta
   const auto served = std::chrono::steady_clock::now() - asked;
   EXPECT_LT(served, std::chrono::seconds(1) * test_wait::SLOWDOWN)
       << std::chrono::duration_cast<std::chrono::milliseconds>(served).count() << " ms";
+  // Decoding the flood whole added 434 MiB to the launcher.
+  const long peak = Status_KiB(run.Pid, "VmHWM:");
+  EXPECT_LT(peak - resident_before, 64 * 1024) << "peak " << peak << " KiB, before "
+                                               << resident_before << " KiB";
 
   ASSERT_TRUE(Wait_For_Game_Children(2)) << Launcher_Log();
   Open_Gate("client", 2);
@@ -118,6 +115,8 @@ TEST_F(LauncherIPCFloodTest, AContainerOfBufferIdsIsDroppedAtItsBoundAndTheResta
   EXPECT_EQ(run.Exit_Code, HG_EXIT_OK);
   const std::string log = Launcher_Log();
   EXPECT_EQ(Count(log, "Hearthgate -- Restarting Client"), 1u) << log;
+  const std::string dropped = "IPCSystemClass -- channel MireHGClient0: rest of a container of " +
+                              std::to_string(flood.size()) + " bytes dropped";
   EXPECT_EQ(Count(log, dropped), 1u) << log;
   // Dropped, not closed: the channel went on.
   EXPECT_EQ(Count(log, "channel MireHGClient0 closed"), 0u) << log;
