@@ -19,6 +19,7 @@
 #include "KWNet/ConnectionManager.h"
 #include "testing/KWNet/NetTestSupport.h"
 #include "KWNet/TCPPacketHandler.h"
+#include "testing/KWNet/TCPChurn.h"
 #include "testing/TestDeadlines.h"
 
 namespace tcp_connection_test {
@@ -344,82 +345,6 @@ TEST_F(TCPConnectionTest, ConnectionsExchangeGuaranteedPacketsInBothModes) {
 
 // Connect churn ------------------------------------------------------------------------
 
-long Resident_KiB() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  return 0;
-}
-
-// Connects `count` sockets to the port and closes each at once, about `per_second` a
-// second: every 4th sends half a record first, every 8th ends with a reset.
-class ChurnClients {
- public:
-  ChurnClients(uint16_t port, int32_t count, int32_t per_second)
-      : Worker([=, this] { Run(port, count, per_second); }) {}
-  ~ChurnClients() { Worker.join(); }
-  bool Done() const { return Finished.load(); }
-  int32_t Connected() const { return Count.load(); }
-
- private:
-  void Run(uint16_t port, int32_t count, int32_t per_second) {
-    const auto start = std::chrono::steady_clock::now();
-    for (int32_t i = 0; i < count; ++i) {
-      // Paced: the i-th connect is not made before its time.
-      const auto due = start + std::chrono::microseconds(int64_t(i) * 1000000 / per_second);
-      std::this_thread::sleep_until(due);
-      const int fd = Plain_Connect(port);
-      if (fd < 0) continue;
-      Count.fetch_add(1);
-      if (i % 4 == 0) {
-        const uint8_t half[] = {0x40, 0x00, 1, 2, 3};  // a 64-byte record, 3 bytes of it
-        (void)send(fd, half, sizeof half, MSG_NOSIGNAL);
-      }
-      if (i % 8 == 0) {
-        const linger reset{1, 0};
-        setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-      }
-      close(fd);
-    }
-    Finished.store(true);
-  }
-
-  std::atomic<int32_t> Count{0};
-  std::atomic<bool> Finished{false};
-  std::thread Worker;
-};
-
-// The owner of a listener: each pass runs the delay hook, services the listener and
-// every accepted connection, and deletes the connections whose stream has closed.
-struct ChurnOwner {
-  ListenerSetup Setup;
-  std::function<void()> Delay;
-  long PeakKiB = 0;
-
-  void Pass() {
-    if (Delay) Delay();
-    Setup.Listener.Service();
-    std::vector<std::unique_ptr<TCPConnectionClass>>& made = Setup.Accepts.Made;
-    for (auto& connection : made) connection->Service();
-    std::erase_if(made, [](const std::unique_ptr<TCPConnectionClass>& connection) {
-      return connection->Get_State() == CONNECTION_STATE_CLOSED ||
-             connection->Get_State() == CONNECTION_STATE_FAILED;
-    });
-    PeakKiB = std::max(PeakKiB, Resident_KiB());
-  }
-  // A packet from the sound client (the churn never sends a whole record).
-  bool Served() {
-    for (auto& connection : Setup.Accepts.Made) {
-      if (PacketClass* packet = connection->Get_Packet(&CONNECTION_CONTROL_PATTERN)) {
-        connection->Get_Handler()->Get_Pool()->Release_Packet(packet);
-        return true;
-      }
-    }
-    return false;
-  }
-};
-
 // An owner that falls behind (its passes delayed, once by two seconds) while peers
 // connect and close 1,000 times a second: what waits for it stays bounded, so resident
 // memory stays near where it was, and a sound client after the churn is served within
@@ -427,43 +352,25 @@ struct ChurnOwner {
 TEST_F(TCPConnectionTest, ListenerUnderConnectChurnKeepsItsMemoryAndServesASoundClient) {
   for (bool iocp : {true, false}) {
     SCOPED_TRACE(iocp ? "IOCP" : "event");
-    ChurnOwner owner;
-    ASSERT_TRUE(owner.Setup.Start(iocp));
-    const long base = Resident_KiB();
+    tcp_churn::ChurnOwner owner;
+    ASSERT_TRUE(owner.Start(iocp));
+    const long base = tcp_churn::Resident_KiB();
     int32_t passes = 0;
     owner.Delay = [&] {
       std::this_thread::sleep_for(std::chrono::milliseconds(passes++ == 5 ? 2000 : 20));
     };
     {
-      ChurnClients churn(owner.Setup.Port(), 4000, 1000);
+      tcp_churn::ChurnClients churn(owner.Port(), 4000, 1000);
       while (!churn.Done()) owner.Pass();
       EXPECT_GT(churn.Connected(), 3000);
     }
-    TCPConnectionClass client;
-    const PacketHandlerParams params = iocp ? Completion_Params() : PacketHandlerParams();
-    ASSERT_TRUE(client.Connect(Loopback(owner.Setup.Port()), "client", nullptr, 0, nullptr, &params));
-    const auto connected = std::chrono::steady_clock::now();
-    bool sent = false;
-    bool served = false;
-    while (!served && std::chrono::steady_clock::now() - connected < test_wait::THREAD_EVENT) {
-      owner.Pass();
-      client.Service();
-      if (!sent && client.Is_Connected()) {
-        PacketClass* packet = client.Get_Handler()->Get_Pool()->Get_Packet();
-        packet->Clear();
-        CONNECTION_CONTROL_PATTERN.Write(*packet);
-        packet->Put_Data(0x5A5A, 16);
-        sent = client.Send_Guaranteed(packet, nullptr);
-      }
-      served = sent && owner.Served();
-    }
-    const auto waited = std::chrono::steady_clock::now() - connected;
-    EXPECT_TRUE(served);
+    const auto waited = tcp_churn::Serve_Sound_Client(owner, iocp, test_wait::THREAD_EVENT);
+    ASSERT_TRUE(waited.has_value());
     // Behind about 3,300 queued sockets the client waited for minutes.
-    EXPECT_LT(waited, std::chrono::seconds(5));
+    EXPECT_LT(*waited, std::chrono::seconds(5));
     // The two-second stall left about 2,000 accepted sockets waiting: beyond the bound
     // they were closed unserved.
-    if (iocp) EXPECT_GT(owner.Setup.Listener.Get_Shed_Socket_Count(), 0u);
+    if (iocp) EXPECT_GT(owner.Listener.Get_Shed_Socket_Count(), 0u);
     // Handlers made for thousands of accepted sockets in one pass took hundreds of MB.
     EXPECT_LT(owner.PeakKiB - base, 96 * 1024) << "peak " << owner.PeakKiB << " KiB, base " << base;
   }
