@@ -1,7 +1,9 @@
 #include "KWLive/IPCSystem.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -22,7 +24,9 @@
 #include "testing/KWLive/helpers/IPCTestMessages.h"
 #include "platform/NamedObjects.h"
 #include "testing/AssertRecorder.h"
+#if !defined(KW_SYSTEM_ALLOCATOR)
 #include "testing/PeakMemory.h"
+#endif
 #include "testing/ScopedRuntimeFolder.h"
 #include "testing/TestDeadlines.h"
 
@@ -993,6 +997,45 @@ FloodResult Feed(IPCSystemClass& system, const NameRefClass& name,
   return result;
 }
 
+// How much `work` raises the peak resident memory of a child process that runs it, in
+// bytes; -1 when it cannot be measured or the child fails.
+template <typename Work>
+double Child_Peak_Growth(Work work) {
+#if !defined(KW_SYSTEM_ALLOCATOR)
+  return peak_memory::Child_Peak_Growth(work);
+#else
+  // The sanitizers' allocator keeps what it frees for a while: the growth includes it.
+  int pipe_fds[2];
+  if (pipe(pipe_fds) != 0) return -1;
+  const pid_t child = fork();
+  if (child == 0) {
+    close(pipe_fds[0]);
+    int64_t growth = -1;
+    const int clear = open("/proc/self/clear_refs", O_WRONLY);
+    if (clear >= 0 && write(clear, "5", 1) == 1) {
+      const long base = Resident_Kilobytes();
+      work();
+      std::ifstream status("/proc/self/status");
+      std::string line;
+      while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0) growth = (std::stol(line.substr(6)) - base) * 1024;
+    }
+    if (write(pipe_fds[1], &growth, sizeof growth) != sizeof growth) _exit(1);
+    _exit(0);
+  }
+  close(pipe_fds[1]);
+  int64_t growth = -1;
+  if (child < 0 || read(pipe_fds[0], &growth, sizeof growth) != sizeof growth) growth = -1;
+  close(pipe_fds[0]);
+  int status = 0;
+  if (child > 0 && (waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
+                    WEXITSTATUS(status) != 0)) {
+    growth = -1;
+  }
+  return double(growth);
+#endif
+}
+
 bool Open_First_Role(IPCSystemClass& system, const NameRefClass& name) {
   IPCChannelSettingsStruct settings;
   settings.Name = name;
@@ -1040,7 +1083,7 @@ TEST_F(IPCSystemTest, AContainerOfCostlyIdsIsCutAtItsBoundsAndTheNextRequestIsSe
 
     // Decoding it whole took +491 MiB (100 KB) and +353 MiB (4 MiB).
     const NameRefClass peak_name(Unique("CostlyPeak"));
-    const double growth = peak_memory::Child_Peak_Growth([&] {
+    const double growth = Child_Peak_Growth([&] {
       IPCSystemClass child;
       if (!Open_First_Role(child, peak_name)) _exit(1);
       if (Feed(child, peak_name, bytes).Sound != std::vector<int32_t>{7}) _exit(1);

@@ -1,5 +1,7 @@
 #include "KWNet/TCPConnection.h"
 
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,6 +33,17 @@ std::string Peer_Name(const IPAddressClass& address) {
   std::snprintf(text, sizeof text, "%d.%d.%d.%d ; %u", int(ip >> 24), int((ip >> 16) & 0xFF), int((ip >> 8) & 0xFF),
                 int(ip & 0xFF), unsigned(address.Get_Port()));
   return text;
+}
+
+// A peer that reset the stream, or closed it without sending a byte, has nothing to be
+// served. One that sent bytes and then closed its side is kept: it may wait for an answer.
+bool Peer_Is_Gone(int fd) {
+  pollfd entry{fd, POLLIN | POLLRDHUP, 0};
+  if (poll(&entry, 1, 0) <= 0) return false;
+  if ((entry.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return true;
+  if ((entry.revents & POLLRDHUP) == 0) return false;
+  char byte;
+  return recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
 }
 
 TCPPacketHandlerClass* New_Stream_Handler(const PacketHandlerParams& params) {
@@ -137,10 +150,18 @@ void TCPConnectionClass::Accept_Completion_Mode(TCPPacketHandlerClass* listener)
   CriticalSectionLockClass lock(listener->Get_Accept_Lock());
   std::vector<TCPAcceptedSocket>& list = listener->Get_Accepted_Sockets();
   Shed_Accepted_Sockets(list);
-  const size_t limit = std::min<size_t>(list.size(), TCP_MAX_ACCEPTS_PER_SERVICE);
   size_t processed = 0;
-  for (; processed < limit; ++processed) {
+  uint32_t handed = 0;
+  for (; processed < list.size() && processed < TCP_MAX_ACCEPT_CHECKS_PER_SERVICE &&
+         handed < TCP_MAX_ACCEPTS_PER_SERVICE;
+       ++processed) {
     TCPAcceptedSocket entry = list[processed];
+    if (Peer_Is_Gone(entry.Socket)) {
+      close(entry.Socket);
+      ++GoneSockets;
+      continue;
+    }
+    ++handed;
     const std::string name = Peer_Name(entry.Address);
     uint16_t redirect = 0;
     ConnectionClass* made = AcceptCallback != nullptr ? AcceptCallback(entry.Address, name.c_str(), true,
@@ -195,17 +216,28 @@ void TCPConnectionClass::Accept_Completion_Mode(TCPPacketHandlerClass* listener)
 
 void TCPConnectionClass::Accept_Event_Mode() {
   // One accept per pass cannot keep pace with peers that connect faster than the owner
-  // passes: take what is waiting, up to a bound.
-  for (uint32_t i = 0; i < TCP_MAX_ACCEPTS_PER_SERVICE && State == CONNECTION_STATE_LISTENING; ++i) {
+  // passes: take what is waiting, up to the bounds.
+  uint32_t handed = 0;
+  for (uint32_t checked = 0; checked < TCP_MAX_ACCEPT_CHECKS_PER_SERVICE && handed < TCP_MAX_ACCEPTS_PER_SERVICE &&
+                             State == CONNECTION_STATE_LISTENING;
+       ++checked) {
     TCPPacketHandlerClass* listener = Get_Stream_Handler();
-    if (listener == nullptr || !Accept_One_Event_Mode(listener)) return;
+    if (listener == nullptr) return;
+    const EventAccept result = Accept_One_Event_Mode(listener);
+    if (result == EventAccept::NONE) return;
+    if (result == EventAccept::HANDED) ++handed;
   }
 }
 
-bool TCPConnectionClass::Accept_One_Event_Mode(TCPPacketHandlerClass* listener) {
+TCPConnectionClass::EventAccept TCPConnectionClass::Accept_One_Event_Mode(TCPPacketHandlerClass* listener) {
   IPAddressClass address;
   const int listening = listener->Check_For_Accept(address);
-  if (listening < 0) return false;
+  if (listening < 0) return EventAccept::NONE;
+  if (Peer_Is_Gone(listener->Get_Socket())) {
+    listener->Restore_Listening_Socket(listening);
+    ++GoneSockets;
+    return EventAccept::GONE;
+  }
   const std::string name = Peer_Name(address);
   uint16_t redirect = 0;
   ConnectionClass* made = AcceptCallback != nullptr
@@ -215,7 +247,7 @@ bool TCPConnectionClass::Accept_One_Event_Mode(TCPPacketHandlerClass* listener) 
   if (accepted == nullptr) {
     // Refused: close the accepted stream and listen on as before.
     listener->Restore_Listening_Socket(listening);
-    return true;
+    return EventAccept::HANDED;
   }
   // The accepted stream keeps the listener's handler.
   accepted->OwnsHandler = OwnsHandler;
@@ -246,14 +278,14 @@ bool TCPConnectionClass::Accept_One_Event_Mode(TCPPacketHandlerClass* listener) 
   TCPPacketHandlerClass* next = New_Stream_Handler(block);
   if (next == nullptr) {
     close(listening);
-    return false;
+    return EventAccept::NONE;
   }
   next->Set_Port(listener->Get_Port());
   Handler = next;
   OwnsHandler = true;
   next->Add_Packet_Callback(&Packet_Callback, reinterpret_cast<uintptr_t>(this));
   Run_Hook(Accepted_Hook, accepted);
-  return next->Listen();
+  return next->Listen() ? EventAccept::HANDED : EventAccept::NONE;
 }
 
 void TCPConnectionClass::Shed_Accepted_Sockets(std::vector<TCPAcceptedSocket>& list) {

@@ -345,6 +345,13 @@ TEST_F(TCPConnectionTest, ConnectionsExchangeGuaranteedPacketsInBothModes) {
 
 // Connect churn ------------------------------------------------------------------------
 
+#if defined(KW_SYSTEM_ALLOCATOR)
+// The sanitizers' allocator keeps freed memory in its quarantine (256 MiB by default).
+constexpr long ALLOCATOR_HOLD_MIB = 256;
+#else
+constexpr long ALLOCATOR_HOLD_MIB = 0;
+#endif
+
 // An owner that falls behind (its passes delayed, once by two seconds) while peers
 // connect and close 1,000 times a second: what waits for it stays bounded, so resident
 // memory stays near where it was, and a sound client after the churn is served within
@@ -367,12 +374,14 @@ TEST_F(TCPConnectionTest, ListenerUnderConnectChurnKeepsItsMemoryAndServesASound
     const auto waited = tcp_churn::Serve_Sound_Client(owner, iocp, test_wait::THREAD_EVENT);
     ASSERT_TRUE(waited.has_value());
     // Behind about 3,300 queued sockets the client waited for minutes.
-    EXPECT_LT(*waited, std::chrono::seconds(5));
-    // The two-second stall left about 2,000 accepted sockets waiting: beyond the bound
-    // they were closed unserved.
-    if (iocp) EXPECT_GT(owner.Listener.Get_Shed_Socket_Count(), 0u);
+    EXPECT_LT(*waited, std::chrono::seconds(5) * test_wait::SLOWDOWN);
+    // After the two-second stall one pass made connections for about 2,000 sockets.
+    EXPECT_LE(owner.MostCallsInAPass, int32_t(TCP_MAX_ACCEPTS_PER_SERVICE));
+    // Most peers had gone by the time they were accepted.
+    EXPECT_GT(owner.Listener.Get_Gone_Socket_Count(), 0u);
     // Handlers made for thousands of accepted sockets in one pass took hundreds of MB.
-    EXPECT_LT(owner.PeakKiB - base, 96 * 1024) << "peak " << owner.PeakKiB << " KiB, base " << base;
+    EXPECT_LT(owner.PeakKiB - base, (96 + ALLOCATOR_HOLD_MIB) * 1024)
+        << "peak " << owner.PeakKiB << " KiB, base " << base;
   }
 }
 

@@ -118,7 +118,9 @@ class ChurnOwner {
 
   void Pass() {
     if (Delay) Delay();
+    const int32_t before = Calls;
     Listener.Service();
+    MostCallsInAPass = std::max(MostCallsInAPass, Calls - before);
     for (auto& connection : Made) connection->Service();
     std::erase_if(Made, [](const std::unique_ptr<TCPConnectionClass>& connection) {
       return connection->Get_State() == CONNECTION_STATE_CLOSED || connection->Get_State() == CONNECTION_STATE_FAILED;
@@ -144,6 +146,8 @@ class ChurnOwner {
   std::function<void()> Delay;
   long PeakKiB = 0;
   int32_t Calls = 0;
+  // The most acceptance calls one Service of the listener made.
+  int32_t MostCallsInAPass = 0;
   std::vector<std::unique_ptr<TCPConnectionClass>> Made;
 
  private:
