@@ -95,13 +95,14 @@ TEST_F(LauncherIPCFloodTest, AContainerOfBufferIdsIsDroppedAtItsBoundAndTheResta
   ASSERT_TRUE(Write_Into_Ring("MireHGClient0_UP", flood));
 
   // The client's request, sent once the launcher has read the flood: its restart is
-  // served within a second (it took 12.2 s behind the flood).
+  // served as without the flood (0.2-1.2 s on a busy machine, about 3 s under the
+  // sanitizers); behind the decoded flood it took 12-17 s.
   const auto asked = std::chrono::steady_clock::now();
   Open_Gate("act", 1);
   ASSERT_TRUE(Wait_Until([&] { return Events_Of(HG_CLIENT_FILE_NAME, "start").size() >= 2; }))
       << Launcher_Log();
   const auto served = std::chrono::steady_clock::now() - asked;
-  EXPECT_LT(served, std::chrono::seconds(1) * test_wait::SLOWDOWN)
+  EXPECT_LT(served, std::chrono::seconds(3) * test_wait::SLOWDOWN)
       << std::chrono::duration_cast<std::chrono::milliseconds>(served).count() << " ms";
   // Decoding the flood whole added 434 MiB to the launcher.
   const long peak = Status_KiB(run.Pid, "VmHWM:");
