@@ -3,7 +3,8 @@
 // readers: unkeyed, unkeyed keeping raw bodies whole, and keyed with a fixed security
 // context; each has a fresh compressor, so the first compressed body of a run decodes.
 // Every read must end in a result, keep the read position inside the data, and on
-// success stand exactly behind the container. A fatal assert is a finding (abort).
+// success stand exactly behind the container, and its messages' estimated memory must
+// stay within the decode bound. A fatal assert is a finding (abort).
 #include <cstdint>
 #include <cstdlib>
 
@@ -68,9 +69,14 @@ void Decode_All(const uint8_t* data, size_t size, KW::ComSecurityInterface* cont
       return;
     }
     if (result.ok()) Check(stream.Get_Read_Position() == start + container_size);
+    // The messages of one container stay within its decode bound, however small the
+    // bytes each came from.
+    uint64_t memory = 0;
     for (const RefCountPtr<BaseMessage>& message : container.Get_Messages()) {
       Check(message != nullptr);
+      memory += Estimate_Decoded_Message_Memory(*message, 0);
     }
+    Check(memory <= Default_Container_Decode_Memory(MAX_CONTAINER_SIZE));
     // A broken compressed stream ends the link; so does anything else the reader could
     // not step over.
     if (stream.Get_Read_Position() != start + container_size) return;

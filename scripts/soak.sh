@@ -4,8 +4,10 @@
 # demo children, driven for the whole time by random restart and editor requests and by
 # children that fault at random; a hostile local process writes garbage and truncated
 # containers into random channels; a network leg exchanges guaranteed packets between
-# two processes over keyed, compressed, lossy links with threaded handlers. At the end
-# it checks what the system must hold to and prints its figures.
+# two processes over keyed, compressed, lossy links with threaded handlers; a churn leg
+# connects and closes 500 sockets a second against a TCP listener whose owner falls
+# behind on purpose, in completion mode for the first half and in event mode for the
+# second. At the end it checks what the system must hold to and prints its figures.
 #
 # Usage: scripts/soak.sh [minutes] [build folder]
 #   minutes       default 30 (SOAK_MINUTES); 2 is a quick check
@@ -23,7 +25,8 @@ launchers=8
 seconds=$((minutes * 60))
 
 for program in hearthgate/hearthgate demo/RudadoZ.exe demo/InstanceServerG.exe \
-               demo/Public_KWTerrainEditor.exe kwlib/testing/KWNet/kw_net_soak_peer; do
+               demo/Public_KWTerrainEditor.exe kwlib/testing/KWNet/kw_net_soak_peer \
+               kwlib/testing/KWNet/kw_tcp_churn_peer; do
   if [ ! -x "$build/$program" ]; then
     echo "soak: $build/$program is missing (build that preset first)" >&2
     exit 1
@@ -35,10 +38,12 @@ if grep -q "KW_SANITIZE:BOOL=ON" "$build/CMakeCache.txt" 2>/dev/null; then sanit
 # Bounds on a launcher's growth from its first minute to its end.
 if [ $sanitized = 1 ]; then
   rss_bound_kb=$((64 * 1024))
+  churn_bound_kb=$((96 * 1024))
   export ASAN_OPTIONS=quarantine_size_mb=16:detect_leaks=1
   export LSAN_OPTIONS=suppressions=$root/scripts/lsan.supp
 else
   rss_bound_kb=$((16 * 1024))
+  churn_bound_kb=$((32 * 1024))
 fi
 fd_bound=8
 
@@ -194,7 +199,18 @@ network() {
   echo "$rounds $failed" > "$scratch/network"
 }
 
+# The churn leg: rounds of 5 s of churn (the owner's passes delayed by 20 ms, once a
+# round by 2 s), each followed by a sound client that must be served within 5 s; the
+# listener's resident memory must stay within a bound of its level after the first round.
+churn() {
+  local peer=$build/kwlib/testing/KWNet/kw_tcp_churn_peer half=$(((seconds + 1) / 2)) mode
+  for mode in iocp event; do
+    "$peer" "$half" "$mode" > "$scratch/churn-$mode" 2>&1
+  done
+}
+
 for ((n = 0; n < launchers; n++)); do slot "$n" & done
+churn &
 hostile > "$scratch/hostile" 2>&1 &
 network &
 wait
@@ -300,6 +316,13 @@ check $((unexpected > 0)) "$unexpected kinds of assert in the logs besides those
 
 read -r rounds failed < "$scratch/network" || { rounds=0; failed=0; }
 check $((rounds == 0 || failed > 0)) "network leg: $rounds exchanges of 2000 packets, $failed incomplete"
+for mode in iocp event; do
+  summary=$(grep "^churn $mode " "$scratch/churn-$mode" 2>/dev/null)
+  read -r _ _ _ churn_rounds _ churn_served _ churn_growth <<< "${summary:-churn $mode rounds 0 served 0 peak-growth 0}"
+  check $((churn_rounds == 0 || churn_served != churn_rounds || churn_growth > churn_bound_kb)) \
+    "churn leg ($mode): $churn_served of $churn_rounds sound clients served after the churn, resident growth $churn_growth kB (bound $((churn_bound_kb / 1024)) MB)"
+  grep "not served" "$scratch/churn-$mode" 2>/dev/null | sed 's/^/        /' | head -5
+done
 echo "  info  hostile writes: $(cat "$scratch/hostile")"
 closes=$(cat "$scratch"/game*/Hearthgate_*.log 2>/dev/null | grep -ci "channel.*clos")
 echo "  info  channel closes logged: $closes"

@@ -9,6 +9,7 @@
 #include "KWLive/LibraryMessages.h"
 #include "KWLive/MsgID.h"
 #include "KWLive/SecurityContext.h"
+#include "KWLive/SegmentedBuffer.h"
 #include "KWLive/UberPing.h"
 #include "KWStats/Metrics.h"
 #include "platform/Clock.h"
@@ -23,6 +24,8 @@ constexpr char COMPRESSED_BYTES_METRIC_NAME[] = "CompressedBytesOnWrite";
 constexpr char UNCOMPRESSED_BYTES_METRIC_NAME[] = "ReceivedContBytesUnCompressed";
 
 constexpr uint32_t CHECK_SIZE = 4;
+// The object, its reference and a list node of a decoded message, roughly.
+constexpr uint64_t MESSAGE_MEMORY_BASE = 96;
 constexpr uint16_t TIMING_VALUE_CAP = 65535;
 
 // A deflated body is at most this much larger than its input (stored blocks and the
@@ -86,6 +89,35 @@ void Copy_Stream(MsgStreamClass& source, MsgStreamClass& output) {
 }
 
 }  // namespace
+
+const char* Get_Container_Read_Limit_Text(ContainerReadLimit limit) {
+  switch (limit) {
+    case ContainerReadLimit::NONE:
+      return "none";
+    case ContainerReadLimit::MESSAGES:
+      return "too many messages";
+    case ContainerReadLimit::MEMORY:
+      return "messages too large for the container's size";
+    case ContainerReadLimit::TIME:
+      return "decoding took too long";
+  }
+  return "unknown";
+}
+
+uint64_t Estimate_Decoded_Message_Memory(const BaseMessage& message, uint32_t wire_bytes) {
+  uint64_t cost = MESSAGE_MEMORY_BASE + 2 * uint64_t(wire_bytes);
+  const KW::MsgID* id = message.Get_Msg_ID();
+  if (id == &KW::MessageBuffer::Msg_ID) {
+    // Its stream holds at least one whole segment, even when empty.
+    const ByteBufferClass* buffer = static_cast<const KW::MessageBuffer&>(message).Stream.Get_Buffer();
+    const uint64_t capacity = buffer != nullptr ? buffer->Get_Capacity() : 0;
+    cost += std::max<uint64_t>(capacity, SEGMENT_SIZE);
+  } else if (id == &KW::BitStreamMessage::Msg_ID) {
+    const int32_t bytes = static_cast<const KW::BitStreamMessage&>(message).Bits.Get_Buffer_Size();
+    cost += bytes > 0 ? uint64_t(bytes) : 0;
+  }
+  return cost;
+}
 
 // ---------------------------------------------------------------------------------
 // ContainerHeaderClass
@@ -331,12 +363,30 @@ KW::ErrorType ContainerClass::Write_Container(MsgStreamClass& output,
   return KW::ErrorType();
 }
 
-KW::ErrorType ContainerClass::Read_Messages(MsgStreamClass& body,
+KW::ErrorType ContainerClass::Read_Messages(MsgStreamClass& body, uint64_t max_memory,
                                             std::vector<BaseMessage*>& pings) {
+  uint32_t count = 0;
+  uint64_t memory = 0;
   while (body.Get_Read_Position() < body.Get_Size()) {
+    if (count >= Limits.Max_Messages) {
+      LimitHit = ContainerReadLimit::MESSAGES;
+      return KWLIVE_CONTAINER_BUFFER_OVERFLOW;
+    }
+    if (count != 0 && ContainerReadLimitsStruct::Clock::now() >= Limits.Deadline) {
+      LimitHit = ContainerReadLimit::TIME;
+      return KWLIVE_CONTAINER_BUFFER_OVERFLOW;
+    }
+    const uint32_t start = body.Get_Read_Position();
     RefCountPtr<BaseMessage> message = KW::MsgID::Read_Message(body);
     if (message == nullptr) return KWLIVE_NO_SUCH_MSG_ID;
     if (!message->read(body).ok()) return KWLIVE_BAD_MESSAGE_READ;
+    ++count;
+    memory += Estimate_Decoded_Message_Memory(*message, body.Get_Read_Position() - start);
+    if (memory > max_memory) {
+      // This one is over the bound too: it goes with the rest.
+      LimitHit = ContainerReadLimit::MEMORY;
+      return KWLIVE_CONTAINER_BUFFER_OVERFLOW;
+    }
     if (message->Get_Msg_ID()->Get_Id() == KW::MsgID::UBER_PING_MESSAGE &&
         dynamic_cast<KW::UberPingMessage*>(message.Get()) != nullptr)
       pings.push_back(message.Get());
@@ -348,6 +398,7 @@ KW::ErrorType ContainerClass::Read_Messages(MsgStreamClass& body,
 KW::ErrorType ContainerClass::Read_Container(MsgStreamClass& stream,
                                              KW::ComSecurityInterface* context,
                                              CompressionInterface* compression) {
+  LimitHit = ContainerReadLimit::NONE;
   const uint32_t body_begin = stream.Get_Read_Position();
   const bool keyed = context != nullptr && Header.Is_Keyed();
   const uint32_t digest_size = keyed ? context->Get_HMAC_Size() : 0;
@@ -384,10 +435,22 @@ KW::ErrorType ContainerClass::Read_Container(MsgStreamClass& stream,
   MsgStreamClass body(window);
   std::vector<BaseMessage*> pings;
   KW::ErrorType result;
+  // A compressed body is bounded by what it inflated to.
+  const uint64_t max_memory =
+      Limits.Max_Memory != 0
+          ? Limits.Max_Memory
+          : Default_Container_Decode_Memory(
+                std::max<uint64_t>(Header.Get_Container_Size(context), body.Get_Size()));
   if (Header.Is_Raw_Batch()) {
-    Messages.emplace_back(new KW::MessageBuffer(body, body.Get_Size()));
+    // One message, its size the body's.
+    if (Limits.Max_Messages == 0) {
+      LimitHit = ContainerReadLimit::MESSAGES;
+      result = KWLIVE_CONTAINER_BUFFER_OVERFLOW;
+    } else {
+      Messages.emplace_back(new KW::MessageBuffer(body, body.Get_Size()));
+    }
   } else {
-    result = Read_Messages(body, pings);
+    result = Read_Messages(body, max_memory, pings);
   }
 
   stream.Seek_Read(body_end + digest_size, SEEK_ABSOLUTE);

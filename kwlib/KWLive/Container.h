@@ -29,6 +29,14 @@
 // KWLIVE_BAD_MESSAGE_READ, an id cut at the end with KWLIVE_NO_SUCH_MSG_ID. Given a
 // security context, read refuses an unkeyed container with KWLIVE_SECURITY_BAD_MD5. No
 // assert that container bytes can reach is fatal.
+// A body's messages cost far more than their bytes (a one-byte id can make a message
+// that owns a 4000-byte segment), so read also bounds what one container may add
+// (ContainerReadLimitsStruct): messages, their estimated memory and a deadline. By
+// default only the memory is bounded, to CONTAINER_DECODE_MEMORY_ALLOWANCE plus
+// CONTAINER_DECODE_MEMORY_PER_BYTE times the container's size (its inflated body's when
+// larger); past a bound read stops with KWLIVE_CONTAINER_BUFFER_OVERFLOW as after a
+// message that fails (the rest of the body is skipped, the messages before stay) and
+// Get_Read_Limit_Hit says which bound.
 //
 // Ownership: a container holds one reference to each message in its list. The
 // security context, compressor and sequence counter are borrowed for the call.
@@ -37,6 +45,7 @@
 // Compression.h).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <vector>
 
@@ -55,6 +64,37 @@ class CompressionInterface;
 // The largest container (header + body + digest), and the largest decompressed body,
 // accepted or produced anywhere: IPC channels, links and files alike.
 constexpr uint64_t MAX_CONTAINER_SIZE = 4u * 1024u * 1024u;
+// The estimated memory the messages of one container may take once decoded, by default:
+// this allowance plus this many times the container's size.
+constexpr uint64_t CONTAINER_DECODE_MEMORY_ALLOWANCE = 4u * 1024u * 1024u;
+constexpr uint64_t CONTAINER_DECODE_MEMORY_PER_BYTE = 32;
+
+// What one ContainerClass::read may add to its list.
+struct ContainerReadLimitsStruct {
+  using Clock = std::chrono::steady_clock;
+
+  // Messages decoded (null or not, hellos included); a raw batch counts as one.
+  uint32_t Max_Messages = UINT32_MAX;
+  // Estimated bytes of the decoded messages (Estimate_Decoded_Message_Memory); 0: the
+  // default for the container's size.
+  uint64_t Max_Memory = 0;
+  // Checked before each message after the first.
+  Clock::time_point Deadline = Clock::time_point::max();
+};
+
+// Which bound of ContainerReadLimitsStruct stopped the last read.
+enum class ContainerReadLimit : uint8_t { NONE, MESSAGES, MEMORY, TIME };
+const char* Get_Container_Read_Limit_Text(ContainerReadLimit limit);
+
+// The default memory bound of a container of `size` bytes.
+constexpr uint64_t Default_Container_Decode_Memory(uint64_t size) {
+  return CONTAINER_DECODE_MEMORY_ALLOWANCE + CONTAINER_DECODE_MEMORY_PER_BYTE * size;
+}
+
+// What a decoded message is taken to cost: a fixed part for the object, its reference
+// and a list node, twice the bytes it was read from (strings and arrays), and the
+// buffers the library's own message types own whatever their wire size.
+uint64_t Estimate_Decoded_Message_Memory(const BaseMessage& message, uint32_t wire_bytes);
 
 class ContainerHeaderClass {
  public:
@@ -183,6 +223,12 @@ class ContainerClass {
   bool Marks_Raw() const { return (Mode & MODE_MARK_RAW) != 0; }
   uint32_t Get_Mode() const { return Mode; }
 
+  // Bounds for the next reads (see the top of this file).
+  void Set_Read_Limits(const ContainerReadLimitsStruct& limits) { Limits = limits; }
+  const ContainerReadLimitsStruct& Get_Read_Limits() const { return Limits; }
+  // The bound that stopped the last read; NONE when none did.
+  ContainerReadLimit Get_Read_Limit_Hit() const { return LimitHit; }
+
   // Encodes the batch as one container at the output's write position and records in
   // Header what it did. Errors (nothing written): KWLIVE_MESSAGE_TOO_LONG above
   // MAX_CONTAINER_SIZE, KWLIVE_COMPRESSION_ERROR from the compressor. The sequence
@@ -217,10 +263,14 @@ class ContainerClass {
   // The messages into body, stamping pings with start_time; true when every one may
   // travel in a raw batch.
   bool Write_Messages(MsgStreamClass& body, uint64_t start_time);
-  // Every message of body up to its end; the pings among them are also noted.
-  KW::ErrorType Read_Messages(MsgStreamClass& body, std::vector<BaseMessage*>& pings);
+  // Every message of body up to its end, within the read limits (memory: max_memory);
+  // the pings among them are also noted.
+  KW::ErrorType Read_Messages(MsgStreamClass& body, uint64_t max_memory,
+                              std::vector<BaseMessage*>& pings);
 
   MessageList Messages;
   ContainerHeaderClass Header;
   uint32_t Mode = DEFAULT_MODE;
+  ContainerReadLimitsStruct Limits;
+  ContainerReadLimit LimitHit = ContainerReadLimit::NONE;
 };

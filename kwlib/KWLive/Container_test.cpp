@@ -12,6 +12,7 @@
 #include "KWLive/ScalarPrimitives.h"
 #include "KWLive/SequencePrimitives.h"
 #include "KWLive/SecurityContext.h"
+#include "KWLive/SegmentedBuffer.h"
 #include "KWLive/UberPing.h"
 #include "testing/KWLive/testdata/MessageTestTypes.h"
 #include "testing/KWLive/testdata/PrimitiveTestHelpers.h"
@@ -551,4 +552,70 @@ TEST(ContainerTest, ResetRestoresDefaults) {
   EXPECT_TRUE(container.Get_Messages().empty());
   EXPECT_EQ(container.Get_Header().Get_Flags(), 0);
   EXPECT_EQ(container.Get_Mode(), ContainerClass::DEFAULT_MODE);
+}
+
+// What one read may add is bounded: messages, their estimated memory (by default an
+// allowance plus a multiple of the container's size) and a deadline. Past a bound the
+// rest of the body is skipped like after a failed message: the messages before stay,
+// the stream stands behind the container and the next one decodes.
+TEST(ContainerTest, ReadStopsAtItsBoundsBehindTheContainer) {
+  using Clock = ContainerReadLimitsStruct::Clock;
+  const Bytes ping_wire = Wire_Of(KW::PingMessage());
+  Bytes pings;
+  for (int i = 0; i < 1000; ++i) pings = pings + ping_wire;
+  constexpr uint8_t MESSAGE_BUFFER_ID = 0x31;
+  struct Case {
+    const char* label;
+    Bytes body;
+    ContainerReadLimitsStruct limits;
+    ContainerReadLimit hit;
+    size_t messages;  // SIZE_MAX: checked against the memory bound instead
+  };
+  ContainerReadLimitsStruct three;
+  three.Max_Messages = 3;
+  ContainerReadLimitsStruct late;
+  late.Deadline = Clock::now();
+  ContainerReadLimitsStruct tiny;
+  tiny.Max_Memory = 1;
+  const Case cases[] = {
+      {"1000 pings within the defaults", pings, {}, ContainerReadLimit::NONE, 1000},
+      {"64 KB of buffer ids, default memory bound", Bytes(64 * 1024, MESSAGE_BUFFER_ID), {},
+       ContainerReadLimit::MEMORY, SIZE_MAX},
+      {"three messages at most", pings, three, ContainerReadLimit::MESSAGES, 3},
+      {"deadline passed: the first message only", pings, late, ContainerReadLimit::TIME, 1},
+      {"no memory: not even the first", pings, tiny, ContainerReadLimit::MEMORY, 0},
+  };
+  ContainerClass next;
+  next.Add_Message(Make_Test(10, "next").Get());
+  MsgStreamClass next_stream;
+  ASSERT_TRUE(next.Write_To_Stream(next_stream).ok());
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.label);
+    const Bytes first = Raw_Container(test.body, uint32_t(test.body.size()));
+    MsgStreamClass stream = Stream_Of(first + Bytes_Of(next_stream));
+    ContainerClass container;
+    container.Set_Read_Limits(test.limits);
+    const KW::ErrorType result = Decode(stream, container);
+    EXPECT_EQ(container.Get_Read_Limit_Hit(), test.hit);
+    EXPECT_EQ(result.Get_Code(),
+              test.hit == ContainerReadLimit::NONE ? 0 : KWLIVE_CONTAINER_BUFFER_OVERFLOW);
+    const size_t count = container.Get_Messages().size();
+    if (test.messages != SIZE_MAX) {
+      EXPECT_EQ(count, test.messages);
+    } else {
+      // Each holds a 4000-byte segment: without the bound all 65,536 were made.
+      uint64_t memory = 0;
+      for (const auto& message : container.Get_Messages())
+        memory += Estimate_Decoded_Message_Memory(*message, 1);
+      EXPECT_GE(memory, SEGMENT_SIZE * count);
+      EXPECT_LE(memory, Default_Container_Decode_Memory(first.size()));
+      EXPECT_GT(count, 0u);
+      EXPECT_LT(count, test.body.size() / 8);
+    }
+    EXPECT_EQ(stream.Get_Read_Position(), first.size());
+    ContainerClass good;
+    ASSERT_TRUE(Decode(stream, good).ok());
+    EXPECT_EQ(Wires_Of(good.Get_Messages()), Wires_Of(next.Get_Messages()));
+    EXPECT_EQ(good.Get_Read_Limit_Hit(), ContainerReadLimit::NONE);
+  }
 }

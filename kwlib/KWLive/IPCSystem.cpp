@@ -271,8 +271,12 @@ RefCountPtr<BaseMessage> IPCSystemClass::Get_Next_Message(const NameRefClass& na
 
 bool IPCSystemClass::Decode_Received(IPCChannelClass& channel, IPCCloseReason& reason) {
   MsgStreamClass& stream = channel.Receive_Stream();
+  const auto deadline = std::chrono::steady_clock::now() + DecodeTimeLimit;
+  bool decoded = false;
   while (channel.MessageQueue.size() < IPC_MAX_QUEUED_MESSAGES &&
          stream.Get_Size() >= ContainerHeaderClass::Get_Minimum_Size()) {
+    // Out of time: the complete containers left wait for the next call.
+    if (decoded && std::chrono::steady_clock::now() >= deadline) break;
     stream.Seek_Read(0, SEEK_ABSOLUTE);
     ContainerHeaderClass header;
     KW::ErrorType et = header.Read(stream);
@@ -287,10 +291,14 @@ bool IPCSystemClass::Decode_Received(IPCChannelClass& channel, IPCCloseReason& r
     if (size > stream.Get_Size()) break;
 
     ContainerClass container(header);
+    ContainerReadLimitsStruct limits;
+    limits.Max_Messages = IPC_MAX_QUEUED_MESSAGES - uint32_t(channel.MessageQueue.size());
+    limits.Max_Memory = IPC_DECODE_MEMORY_ALLOWANCE + IPC_DECODE_MEMORY_PER_BYTE * size;
+    limits.Deadline = deadline;
+    container.Set_Read_Limits(limits);
     et = container.Read_From_Stream(stream);
-    if (!et.ok()) {
-      Report("et.ok()", "IPCSystemClass::Get_Next_Message -- container body did not decode");
-    }
+    if (!et.ok()) Report_Dropped_Body(channel, container, et, size);
+    decoded = true;
     stream.Erase(0, uint32_t(size));
     // What follows is the next container: its deadline starts now.
     channel.Assembling = false;
@@ -315,11 +323,12 @@ bool IPCSystemClass::Decode_Received(IPCChannelClass& channel, IPCCloseReason& r
 }
 
 bool IPCSystemClass::Check_Deadline(IPCChannelClass& channel, IPCCloseReason& reason) const {
-  // With room in the queue every complete container was decoded: what is left is one
-  // incomplete container.
+  // With room in the queue the front container is decoded unless it is incomplete (or
+  // the decode time ran out, and then it is complete).
   MsgStreamClass& stream = channel.Receive_Stream();
-  const bool incomplete =
-      channel.MessageQueue.size() < IPC_MAX_QUEUED_MESSAGES && stream.Get_Size() != 0;
+  const uint64_t front = Front_Container_Size(stream);
+  const bool incomplete = channel.MessageQueue.size() < IPC_MAX_QUEUED_MESSAGES &&
+                          stream.Get_Size() != 0 && (front == 0 || front > stream.Get_Size());
   if (!incomplete) {
     channel.Assembling = false;
     return true;
@@ -331,9 +340,8 @@ bool IPCSystemClass::Check_Deadline(IPCChannelClass& channel, IPCCloseReason& re
     return true;
   }
   std::chrono::milliseconds deadline = IncompleteTimeout;
-  const uint64_t size = Front_Container_Size(stream);
-  if (size > Ring_Data_Size(channel.Receive_Ring())) {
-    deadline += std::chrono::milliseconds(size * 1000 / IPC_CONTAINER_MIN_BYTES_PER_SECOND);
+  if (front > Ring_Data_Size(channel.Receive_Ring())) {
+    deadline += std::chrono::milliseconds(front * 1000 / IPC_CONTAINER_MIN_BYTES_PER_SECOND);
   }
   if (now - channel.AssemblingSince < deadline) return true;
   Report("chan.ReceiveStream completes within the incomplete-container time-out",
@@ -349,25 +357,68 @@ bool IPCSystemClass::Handle_Hello(IPCChannelClass& channel, const KW::IPCHelloMe
            "IPCSystemClass::Handle_Hello -- hello from an unexpected process; channel closed");
     return false;
   }
-  KW_ASSERT_EX(channel.RemotePID == 0 || channel.RemotePID == hello.PID,
-               "chan.RemotePID == 0 || chan.RemotePID == hmsg->Get_PID()", NETWORK_FACILITY,
-               nullptr, false);
+  if (channel.RemotePID != 0 && channel.RemotePID != hello.PID) {
+    KW_string line;
+    String_Printf(line, "IPCSystemClass -- channel %s: hello of process %u after one of %u",
+                  channel.Name.Get_C_String(), hello.PID, channel.RemotePID);
+    Report_Peer_Fault(channel, "pid", "chan.RemotePID == 0 || chan.RemotePID == hmsg->Get_PID()",
+                      "IPCSystemClass::Handle_Hello -- hello from another process", line,
+                      __FILE__, __LINE__);
+  }
   channel.RemotePID = hello.PID;
   const KW_string& expected = KW::Get_Protocol_Hash_Up_To_Msg(KW::MsgID::LAST_KWLIB_MESSAGE);
   if (hello.ProtocolHash != expected) {
-    KW_ASSERT_EX(
-        false,
-        "hmsg->ProtocolHash == KW::Get_Protocol_Hash_Up_To_Msg(KW::MsgID::LAST_KWLIB_MESSAGE)",
-        NETWORK_FACILITY, nullptr, false);
     KW_string line;
     String_Printf(line,
                   "IPCSystemClass -- channel %s: hello of process %u has protocol hash %.64s, "
                   "not %s",
                   channel.Name.Get_C_String(), hello.PID, hello.ProtocolHash.c_str(),
                   expected.c_str());
-    Log_IPC_Warning(line);
+    Report_Peer_Fault(
+        channel, "hash",
+        "hmsg->ProtocolHash == KW::Get_Protocol_Hash_Up_To_Msg(KW::MsgID::LAST_KWLIB_MESSAGE)",
+        nullptr, line, __FILE__, __LINE__);
   }
   return true;
+}
+
+void IPCSystemClass::Report_Peer_Fault(const IPCChannelClass& channel, const char* kind,
+                                       const char* condition, const char* problem,
+                                       const KW_string& line, const char* file,
+                                       int32_t code_line) {
+  KW_string key;
+  String_Printf(key, "%s/%s", channel.Name.Get_C_String(), kind);
+  uint32_t since = 0;
+  if (!PeerLog.Admit(key, std::chrono::steady_clock::now(), since)) return;
+  Assert_Handler_Mask(condition, file, code_line, NETWORK_FACILITY, problem, false);
+  KW_string text = line;
+  if (since > 1) {
+    KW_string count;
+    String_Printf(count, " (%u times since the last line)", since);
+    text += count;
+  }
+  Log_IPC_Warning(text);
+}
+
+void IPCSystemClass::Report_Dropped_Body(const IPCChannelClass& channel,
+                                         const ContainerClass& container,
+                                         const KW::ErrorType& result, uint64_t size) {
+  const ContainerReadLimit limit = container.Get_Read_Limit_Hit();
+  KW_string reason;
+  if (limit != ContainerReadLimit::NONE) {
+    reason = Get_Container_Read_Limit_Text(limit);
+  } else {
+    String_Printf(reason, "body did not decode (error %u)", uint32_t(result.Get_Code()));
+  }
+  KW_string line;
+  String_Printf(line,
+                "IPCSystemClass -- channel %s: rest of a container of %llu bytes dropped after "
+                "%u messages: %s",
+                channel.Name.Get_C_String(), (unsigned long long)size,
+                uint32_t(container.Get_Messages().size()), reason.c_str());
+  Report_Peer_Fault(channel, "body", "et.ok()",
+                    "IPCSystemClass::Get_Next_Message -- container body dropped", line, __FILE__,
+                    __LINE__);
 }
 
 bool IPCSystemClass::Set_Expected_Peer_Process_Id(const NameRefClass& name, uint32_t pid) {

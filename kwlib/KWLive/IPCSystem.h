@@ -52,12 +52,21 @@
 // writes one line with its reason to the default log; closes of one channel for one
 // reason that keep coming are written the first time, then at most once per
 // IPC_CLOSE_LOG_INTERVAL_MS with the count of closes since the last line. A hello with
-// another protocol hash is logged too. A channel closed because a hello from another
+// another protocol hash, a hello from another process than the first (RemotePID) and a
+// container body dropped are reported (assert and line) the same way, per channel and
+// kind, so ring bytes cannot flood the log. A channel closed because a hello from another
 // process than the expected peer arrived is not due for a reopen (Is_Reopen_Due) for
 // IPC_FOREIGN_HELLO_REOPEN_MS: a stranger that keeps writing hellos must not have its
 // owner close and reopen the channel on every tick. A container body that
 // fails to decode is reported and skipped; the messages before the failure are
-// delivered. An expected peer process id (Set_Expected_Peer_Process_Id) closes the
+// delivered. Decoding is bounded as well, since one byte of body can make a message of
+// kilobytes: each message decoded counts against IPC_MAX_QUEUED_MESSAGES (hellos
+// included), one container's messages may take an estimated
+// IPC_DECODE_MEMORY_ALLOWANCE plus IPC_DECODE_MEMORY_PER_BYTE times its size, and one
+// call decodes for about IPC_DECODE_TIME_LIMIT_MS (at least one container, so the
+// channel moves on). Past a bound the rest of that container is dropped like a body
+// that fails to decode; the messages before are delivered. A call that runs out of time
+// between containers leaves the next ones for the next call. An expected peer process id (Set_Expected_Peer_Process_Id) closes the
 // channel in the same way when a hello from another process arrives, or at once when the
 // recorded RemotePID differs: a consistency check against a wrong local sender, not
 // authentication (any process of the user can open the rings). Messages that come
@@ -89,7 +98,9 @@
 
 namespace KW {
 class IPCHelloMessage;
+class ErrorType;
 }
+class ContainerClass;
 
 inline constexpr int32_t IPC_DEFAULT_RING_SIZE = 0x2000;
 // The most bytes one Get_Next_Message takes from the incoming ring.
@@ -109,6 +120,12 @@ inline constexpr uint32_t IPC_FOREIGN_HELLO_REOPEN_MS = 1000;
 // The slowest a container larger than a ring may arrive: its deadline grows by its
 // announced size at this rate.
 inline constexpr uint32_t IPC_CONTAINER_MIN_BYTES_PER_SECOND = 32 * 1024;
+// What the messages of one container may take once decoded (an estimate, see
+// Estimate_Decoded_Message_Memory): this allowance plus this many times its size.
+inline constexpr uint64_t IPC_DECODE_MEMORY_ALLOWANCE = 1024 * 1024;
+inline constexpr uint64_t IPC_DECODE_MEMORY_PER_BYTE = 8;
+// How long one Get_Next_Message decodes.
+inline constexpr uint32_t IPC_DECODE_TIME_LIMIT_MS = 50;
 inline constexpr char IPC_UP_SUFFIX[] = "_UP";
 inline constexpr char IPC_DOWN_SUFFIX[] = "_DOWN";
 
@@ -231,9 +248,16 @@ class IPCSystemClass {
   // within IPC_FOREIGN_HELLO_REOPEN_MS of that close; true otherwise. Owners that reopen
   // a channel the IPC system closed ask this first.
   bool Is_Reopen_Due(const NameRefClass& name) const;
-  // The close-log interval (IPC_CLOSE_LOG_INTERVAL_MS until set); tests change it.
+  // The interval of the limited lines, closes and peer reports alike
+  // (IPC_CLOSE_LOG_INTERVAL_MS until set); tests change it.
   void Set_Close_Log_Interval(uint32_t milliseconds) {
     CloseLog.Set_Interval(std::chrono::milliseconds(milliseconds));
+    PeerLog.Set_Interval(std::chrono::milliseconds(milliseconds));
+  }
+  // How long one Get_Next_Message decodes (IPC_DECODE_TIME_LIMIT_MS until set); tests
+  // change it.
+  void Set_Decode_Time_Limit(uint32_t milliseconds) {
+    DecodeTimeLimit = std::chrono::milliseconds(milliseconds);
   }
 
  private:
@@ -250,6 +274,15 @@ class IPCSystemClass {
   // inconsistent are reset), closes the channel and removes it.
   void Close_For_Check(const NameRefClass& name, IPCCloseReason reason);
   void Close_Rings(IPCChannelClass& channel);
+  // The report of a peer fault that ring bytes can repeat (`kind` per channel): the
+  // assert and the line, the first time and then at most once per interval, the line
+  // with the count since the last one.
+  void Report_Peer_Fault(const IPCChannelClass& channel, const char* kind, const char* condition,
+                         const char* problem, const KW_string& line, const char* file,
+                         int32_t code_line);
+  // A container whose body was cut short by a failure or a decode bound.
+  void Report_Dropped_Body(const IPCChannelClass& channel, const ContainerClass& container,
+                           const KW::ErrorType& result, uint64_t size);
 
   struct LastCloseStruct {
     IPCCloseReason Reason = IPCCloseReason::CORRUPT_HEADER;
@@ -260,6 +293,8 @@ class IPCSystemClass {
   ChannelTable Channels;
   std::chrono::milliseconds IncompleteTimeout{IPC_INCOMPLETE_CONTAINER_TIMEOUT_MS};
   RepeatedLineLimiter CloseLog{std::chrono::milliseconds(IPC_CLOSE_LOG_INTERVAL_MS)};
+  RepeatedLineLimiter PeerLog{std::chrono::milliseconds(IPC_CLOSE_LOG_INTERVAL_MS)};
+  std::chrono::milliseconds DecodeTimeLimit{IPC_DECODE_TIME_LIMIT_MS};
   // Per channel name the system closed by itself.
   std::map<KW_string, LastCloseStruct> LastCloses;
 };

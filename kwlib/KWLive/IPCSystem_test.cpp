@@ -1,7 +1,9 @@
 #include "KWLive/IPCSystem.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,12 +17,16 @@
 #include "KWDebug/LogManager.h"
 #include "testing/KWDebug/helpers/LogCapture.h"
 #include <log4cxx/logmanager.h>
+#include "KWLive/Container.h"
 #include "KWLive/LibraryMessages.h"
 #include "KWLive/MsgID.h"
 #include "testing/KWLive/helpers/IPCPeerProcess.h"
 #include "testing/KWLive/helpers/IPCTestMessages.h"
 #include "platform/NamedObjects.h"
 #include "testing/AssertRecorder.h"
+#if !defined(KW_SYSTEM_ALLOCATOR)
+#include "testing/PeakMemory.h"
+#endif
 #include "testing/ScopedRuntimeFolder.h"
 #include "testing/TestDeadlines.h"
 
@@ -880,4 +886,313 @@ TEST_F(IPCSystemTest, AContainerOfManyRingsFromAPausingWriterArrivesWithinItsLon
   EXPECT_GT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(TIMEOUT_MS))
       << "the transfer must outlast the base time-out to show the longer deadline";
   EXPECT_EQ(Asserts.Count(), 0u);
+}
+
+// Ring bytes that cost far more than they weigh ------------------------------------------
+
+namespace {
+
+constexpr char BODY_ASSERT[] = "et.ok()";
+constexpr char PID_ASSERT[] = "chan.RemotePID == 0 || chan.RemotePID == hmsg->Get_PID()";
+constexpr uint8_t EMPTY_MESSAGE_WIRE_ID = 0x29;
+constexpr uint8_t MESSAGE_BUFFER_WIRE_ID = 0x31;
+
+std::vector<uint8_t> Stream_Bytes(MsgStreamClass& stream) {
+  std::vector<uint8_t> bytes(stream.Get_Size());
+  stream.Seek_Read(0, SEEK_ABSOLUTE);
+  stream.Read(bytes.data(), uint32_t(bytes.size()));
+  return bytes;
+}
+
+// One container holding `body` as it is.
+std::vector<uint8_t> Container_Bytes(const std::vector<uint8_t>& body) {
+  MsgStreamClass stream;
+  ContainerHeaderClass header;
+  header.Set_Body_Length(uint32_t(body.size()));
+  header.Write(stream);
+  stream.Write(body.data(), uint32_t(body.size()));
+  return Stream_Bytes(stream);
+}
+
+// One container of test messages as the IPC system writes it.
+std::vector<uint8_t> Test_Container(const std::vector<int32_t>& values) {
+  MsgStreamClass stream;
+  ContainerClass container{ContainerHeaderClass()};
+  for (int32_t value : values) container.Add_Message(Make_IPC_Test_Message(value, 8).Get());
+  container.Write_To_Stream(stream);
+  return Stream_Bytes(stream);
+}
+
+// `count` hellos back to back, each as a message writes itself; with alternate_pid
+// from two processes in turn.
+std::vector<uint8_t> Hello_Body(uint32_t count, const KW_string& hash, bool alternate_pid) {
+  std::vector<uint8_t> hellos[2];
+  for (uint32_t i = 0; i < 2; ++i) {
+    KW::IPCHelloMessage hello(4000 + i);
+    hello.ProtocolHash = hash;
+    MsgStreamClass stream;
+    hello.write(stream);
+    hellos[i] = Stream_Bytes(stream);
+  }
+  std::vector<uint8_t> body;
+  for (uint32_t i = 0; i < count; ++i) {
+    const std::vector<uint8_t>& one = hellos[alternate_pid ? i % 2 : 0];
+    body.insert(body.end(), one.begin(), one.end());
+  }
+  return body;
+}
+
+struct FloodResult {
+  uint32_t Delivered = 0;  // messages other than the test messages
+  std::vector<int32_t> Sound;
+  std::chrono::steady_clock::duration Longest{};
+  bool Drained = false;
+};
+
+// Writes `bytes` into the channel's incoming ring ("_UP": the channel takes the first
+// role) as room allows, pumping meanwhile, then pumps until everything is decoded.
+FloodResult Feed(IPCSystemClass& system, const NameRefClass& name,
+                 const std::vector<uint8_t>& bytes) {
+  FloodResult result;
+  SharedMemoryRingStruct ring;
+  if (!Open_Shared_Memory_Ring((name.Get_String() + IPC_UP_SUFFIX).c_str(), ring,
+                               IPC_DEFAULT_RING_SIZE))
+    return result;
+  // True when a message came.
+  auto pump = [&] {
+    bool got = false;
+    for (;;) {
+      const auto start = std::chrono::steady_clock::now();
+      RefCountPtr<BaseMessage> message = system.Get_Next_Message(name);
+      result.Longest = std::max(result.Longest, std::chrono::steady_clock::now() - start);
+      if (!message) return got;
+      got = true;
+      int32_t value = 0;
+      if (Check_IPC_Test_Message(message.Get(), &value)) {
+        result.Sound.push_back(value);
+      } else {
+        ++result.Delivered;
+      }
+    }
+  };
+  const auto end = std::chrono::steady_clock::now() + test_wait::THREAD_EVENT;
+  size_t offset = 0;
+  while (offset < bytes.size() && std::chrono::steady_clock::now() < end) {
+    const uint32_t piece = uint32_t(std::min<size_t>(4096, bytes.size() - offset));
+    if (Write_Shared_Memory_Ring_Unlocked(ring, bytes.data() + offset, piece) == piece)
+      offset += piece;
+    pump();
+  }
+  // Nothing came and nothing is left in the stream: the ring was empty too.
+  while (offset == bytes.size() && std::chrono::steady_clock::now() < end) {
+    const bool got = pump();
+    const IPCChannelClass* channel = system.Find_Channel(name);
+    if (channel == nullptr) break;
+    if (!got && channel->Receive_Stream().Get_Size() == 0) {
+      result.Drained = true;
+      break;
+    }
+  }
+  Close_Shared_Memory_Ring(ring);
+  return result;
+}
+
+// How much `work` raises the peak resident memory of a child process that runs it, in
+// bytes; -1 when it cannot be measured or the child fails.
+template <typename Work>
+double Child_Peak_Growth(Work work) {
+#if !defined(KW_SYSTEM_ALLOCATOR)
+  return peak_memory::Child_Peak_Growth(work);
+#else
+  // The sanitizers' allocator keeps what it frees for a while: the growth includes it.
+  int pipe_fds[2];
+  if (pipe(pipe_fds) != 0) return -1;
+  const pid_t child = fork();
+  if (child == 0) {
+    close(pipe_fds[0]);
+    int64_t growth = -1;
+    const int clear = open("/proc/self/clear_refs", O_WRONLY);
+    if (clear >= 0 && write(clear, "5", 1) == 1) {
+      const long base = Resident_Kilobytes();
+      work();
+      std::ifstream status("/proc/self/status");
+      std::string line;
+      while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0) growth = (std::stol(line.substr(6)) - base) * 1024;
+    }
+    if (write(pipe_fds[1], &growth, sizeof growth) != sizeof growth) _exit(1);
+    _exit(0);
+  }
+  close(pipe_fds[1]);
+  int64_t growth = -1;
+  if (child < 0 || read(pipe_fds[0], &growth, sizeof growth) != sizeof growth) growth = -1;
+  close(pipe_fds[0]);
+  int status = 0;
+  if (child > 0 && (waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
+                    WEXITSTATUS(status) != 0)) {
+    growth = -1;
+  }
+  return double(growth);
+#endif
+}
+
+bool Open_First_Role(IPCSystemClass& system, const NameRefClass& name) {
+  IPCChannelSettingsStruct settings;
+  settings.Name = name;
+  settings.Index = 1;
+  return system.Open_Channel(settings);
+}
+
+}  // namespace
+
+// A third process writes one container whose one-byte ids each make a message: the
+// rest of it is dropped at a bound (reported once), what came before is delivered
+// within the queue's bound, and the request that follows is served at once.
+TEST_F(IPCSystemTest, AContainerOfCostlyIdsIsCutAtItsBoundsAndTheNextRequestIsServed) {
+  struct Case {
+    const char* label;
+    uint8_t id;
+    uint32_t body_size;
+  };
+  const Case cases[] = {
+      {"100 KB of MESSAGE_CONTAINER_BUFFER ids", MESSAGE_BUFFER_WIRE_ID, 100 * 1024},
+      {"4 MiB of EMPTY_MESSAGE ids", EMPTY_MESSAGE_WIRE_ID,
+       uint32_t(MAX_CONTAINER_SIZE) - ContainerHeaderClass::Get_Minimum_Size() - 2},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.label);
+    Asserts.Clear();
+    std::vector<uint8_t> bytes = Container_Bytes(std::vector<uint8_t>(test.body_size, test.id));
+    ASSERT_EQ(bytes.size() <= MAX_CONTAINER_SIZE, true);
+    const std::vector<uint8_t> request = Test_Container({7});
+    bytes.insert(bytes.end(), request.begin(), request.end());
+
+    const NameRefClass name(Unique("Costly"));
+    IPCSystemClass system;
+    ASSERT_TRUE(Open_First_Role(system, name));
+    const FloodResult result = Feed(system, name, bytes);
+    EXPECT_TRUE(result.Drained);
+    EXPECT_TRUE(system.Is_Channel_Open(name));
+    EXPECT_EQ(result.Sound, std::vector<int32_t>{7});
+    EXPECT_GT(result.Delivered, 0u);
+    EXPECT_LE(result.Delivered, IPC_MAX_QUEUED_MESSAGES);
+    // Decoding the whole container took 4-9 s (100 KB) in one call.
+    EXPECT_LT(result.Longest, 1s);
+    EXPECT_EQ(Asserts.Count(BODY_ASSERT), 1u);
+    EXPECT_EQ(Asserts.Count(), 1u);
+
+    // Decoding it whole took +491 MiB (100 KB) and +353 MiB (4 MiB).
+    const NameRefClass peak_name(Unique("CostlyPeak"));
+    const double growth = Child_Peak_Growth([&] {
+      IPCSystemClass child;
+      if (!Open_First_Role(child, peak_name)) _exit(1);
+      if (Feed(child, peak_name, bytes).Sound != std::vector<int32_t>{7}) _exit(1);
+    });
+    ASSERT_GE(growth, 0);
+    EXPECT_LT(growth, 48.0 * 1024 * 1024);
+  }
+}
+
+// Each decoded message counts against the queue's bound, the time bound stops a
+// container inside its body, and a call out of time leaves the next container whole.
+TEST_F(IPCSystemTest, DecodingStopsAtTheQueueBoundAndTheTimeBound) {
+  // The queue holds messages already: a container of more than its room is cut there.
+  {
+    IPCSystemClass system;
+    system.Set_Decode_Time_Limit(test_wait::THREAD_EVENT_MS);
+    const NameRefClass name(Unique("QueueRoom"));
+    ASSERT_TRUE(Open_First_Role(system, name));
+    std::vector<int32_t> values(IPC_MAX_QUEUED_MESSAGES - 10);
+    for (size_t i = 0; i < values.size(); ++i) values[i] = int32_t(i);
+    std::vector<uint8_t> bytes = Test_Container(values);
+    const std::vector<uint8_t> second =
+        Container_Bytes(std::vector<uint8_t>(100, EMPTY_MESSAGE_WIRE_ID));
+    bytes.insert(bytes.end(), second.begin(), second.end());
+    SharedMemoryRingStruct ring;
+    ASSERT_TRUE(Open_Shared_Memory_Ring((name.Get_String() + IPC_UP_SUFFIX).c_str(), ring,
+                                        IPC_DEFAULT_RING_SIZE));
+    size_t offset = 0;
+    size_t largest = 0;
+    int calls_after = 0;
+    const auto end = std::chrono::steady_clock::now() + test_wait::THREAD_EVENT;
+    // One message taken per call: the second container arrives while the queue is
+    // nearly full; a few calls after the last write read the ring empty.
+    while (calls_after < 10 && std::chrono::steady_clock::now() < end) {
+      if (offset == bytes.size()) ++calls_after;
+      if (offset < bytes.size()) {
+        const uint32_t piece = uint32_t(std::min<size_t>(4096, bytes.size() - offset));
+        if (Write_Shared_Memory_Ring_Unlocked(ring, bytes.data() + offset, piece) == piece)
+          offset += piece;
+      }
+      system.Get_Next_Message(name);
+      const IPCChannelClass* channel = system.Find_Channel(name);
+      ASSERT_NE(channel, nullptr);
+      largest = std::max<size_t>(largest, channel->MessageQueue.size());
+    }
+    EXPECT_EQ(offset, bytes.size());
+    EXPECT_LT(largest, IPC_MAX_QUEUED_MESSAGES) << "one was taken out after each decode";
+    EXPECT_GE(largest, IPC_MAX_QUEUED_MESSAGES - 10u);
+    EXPECT_EQ(Asserts.Count(BODY_ASSERT), 1u);
+    Close_Shared_Memory_Ring(ring);
+  }
+  // No decode time: one message of a container, then the rest is dropped; the next
+  // container is decoded by the next call.
+  {
+    Asserts.Clear();
+    IPCSystemClass system;
+    system.Set_Decode_Time_Limit(0);
+    const NameRefClass name(Unique("NoTime"));
+    ASSERT_TRUE(Open_First_Role(system, name));
+    std::vector<uint8_t> bytes = Test_Container({1, 2, 3});
+    const std::vector<uint8_t> second = Test_Container({4});
+    bytes.insert(bytes.end(), second.begin(), second.end());
+    const FloodResult result = Feed(system, name, bytes);
+    EXPECT_TRUE(result.Drained);
+    EXPECT_EQ(result.Sound, (std::vector<int32_t>{1, 4}));
+    EXPECT_EQ(Asserts.Count(BODY_ASSERT), 1u);
+  }
+}
+
+// One container of 100,000 hellos with an empty hash (or 80,000 with the right hash
+// from two processes in turn) writes at most a few lines, and a request after it is served.
+TEST_F(IPCSystemLogTest, AHelloFloodWritesAFewLinesAndTheRequestAfterItIsServed) {
+  struct Case {
+    const char* label;
+    uint32_t count;
+    bool alternate_pid;
+    bool right_hash;
+    const char* line;
+    const char* assert_text;
+  };
+  const Case cases[] = {
+      {"empty hash", 100000, false, false, "has protocol hash", HASH_ASSERT},
+      // As many as a container holds with the right hash.
+      {"two processes in turn", 80000, true, true, "after one of", PID_ASSERT},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.label);
+    Asserts.Clear();
+    const KW_string hash =
+        test.right_hash ? KW::Get_Protocol_Hash_Up_To_Msg(KW::MsgID::LAST_KWLIB_MESSAGE) : "";
+    const std::vector<uint8_t> body = Hello_Body(test.count, hash, test.alternate_pid);
+    ASSERT_LT(body.size(), MAX_CONTAINER_SIZE);
+    std::vector<uint8_t> bytes = Container_Bytes(body);
+    const std::vector<uint8_t> request = Test_Container({9});
+    bytes.insert(bytes.end(), request.begin(), request.end());
+
+    const NameRefClass name(Unique("Hellos"));
+    IPCSystemClass system;
+    ASSERT_TRUE(Open_First_Role(system, name));
+    const FloodResult result = Feed(system, name, bytes);
+    EXPECT_TRUE(result.Drained);
+    EXPECT_TRUE(system.Is_Channel_Open(name));
+    EXPECT_EQ(result.Sound, std::vector<int32_t>{9});
+    EXPECT_EQ(result.Delivered, 0u) << "hellos are never handed out";
+    const std::string prefix = "channel " + name.Get_String() + ": ";
+    EXPECT_LE(Lines_With(prefix + "hello of process").size(), 2u);
+    EXPECT_GE(Lines_With(test.line).size(), 1u);
+    EXPECT_LE(Asserts.Count(test.assert_text), 2u);
+    EXPECT_GE(Asserts.Count(test.assert_text), 1u);
+    EXPECT_EQ(Lines_With(prefix + "rest of a container").size(), 1u);
+  }
 }

@@ -1,7 +1,10 @@
 #include "KWNet/TCPConnection.h"
 
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <memory>
@@ -30,6 +33,17 @@ std::string Peer_Name(const IPAddressClass& address) {
   std::snprintf(text, sizeof text, "%d.%d.%d.%d ; %u", int(ip >> 24), int((ip >> 16) & 0xFF), int((ip >> 8) & 0xFF),
                 int(ip & 0xFF), unsigned(address.Get_Port()));
   return text;
+}
+
+// A peer that reset the stream, or closed it without sending a byte, has nothing to be
+// served. One that sent bytes and then closed its side is kept: it may wait for an answer.
+bool Peer_Is_Gone(int fd) {
+  pollfd entry{fd, POLLIN | POLLRDHUP, 0};
+  if (poll(&entry, 1, 0) <= 0) return false;
+  if ((entry.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return true;
+  if ((entry.revents & POLLRDHUP) == 0) return false;
+  char byte;
+  return recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
 }
 
 TCPPacketHandlerClass* New_Stream_Handler(const PacketHandlerParams& params) {
@@ -128,16 +142,26 @@ void TCPConnectionClass::Service_Listening() {
   if (listener->Uses_IOCP()) {
     Accept_Completion_Mode(listener);
   } else {
-    Accept_Event_Mode(listener);
+    Accept_Event_Mode();
   }
 }
 
 void TCPConnectionClass::Accept_Completion_Mode(TCPPacketHandlerClass* listener) {
   CriticalSectionLockClass lock(listener->Get_Accept_Lock());
   std::vector<TCPAcceptedSocket>& list = listener->Get_Accepted_Sockets();
+  Shed_Accepted_Sockets(list);
   size_t processed = 0;
-  for (; processed < list.size(); ++processed) {
+  uint32_t handed = 0;
+  for (; processed < list.size() && processed < TCP_MAX_ACCEPT_CHECKS_PER_SERVICE &&
+         handed < TCP_MAX_ACCEPTS_PER_SERVICE;
+       ++processed) {
     TCPAcceptedSocket entry = list[processed];
+    if (Peer_Is_Gone(entry.Socket)) {
+      close(entry.Socket);
+      ++GoneSockets;
+      continue;
+    }
+    ++handed;
     const std::string name = Peer_Name(entry.Address);
     uint16_t redirect = 0;
     ConnectionClass* made = AcceptCallback != nullptr ? AcceptCallback(entry.Address, name.c_str(), true,
@@ -190,10 +214,30 @@ void TCPConnectionClass::Accept_Completion_Mode(TCPPacketHandlerClass* listener)
   list.erase(list.begin(), list.begin() + std::ptrdiff_t(processed));
 }
 
-void TCPConnectionClass::Accept_Event_Mode(TCPPacketHandlerClass* listener) {
+void TCPConnectionClass::Accept_Event_Mode() {
+  // One accept per pass cannot keep pace with peers that connect faster than the owner
+  // passes: take what is waiting, up to the bounds.
+  uint32_t handed = 0;
+  for (uint32_t checked = 0; checked < TCP_MAX_ACCEPT_CHECKS_PER_SERVICE && handed < TCP_MAX_ACCEPTS_PER_SERVICE &&
+                             State == CONNECTION_STATE_LISTENING;
+       ++checked) {
+    TCPPacketHandlerClass* listener = Get_Stream_Handler();
+    if (listener == nullptr) return;
+    const EventAccept result = Accept_One_Event_Mode(listener);
+    if (result == EventAccept::NONE) return;
+    if (result == EventAccept::HANDED) ++handed;
+  }
+}
+
+TCPConnectionClass::EventAccept TCPConnectionClass::Accept_One_Event_Mode(TCPPacketHandlerClass* listener) {
   IPAddressClass address;
   const int listening = listener->Check_For_Accept(address);
-  if (listening < 0) return;
+  if (listening < 0) return EventAccept::NONE;
+  if (Peer_Is_Gone(listener->Get_Socket())) {
+    listener->Restore_Listening_Socket(listening);
+    ++GoneSockets;
+    return EventAccept::GONE;
+  }
   const std::string name = Peer_Name(address);
   uint16_t redirect = 0;
   ConnectionClass* made = AcceptCallback != nullptr
@@ -203,7 +247,7 @@ void TCPConnectionClass::Accept_Event_Mode(TCPPacketHandlerClass* listener) {
   if (accepted == nullptr) {
     // Refused: close the accepted stream and listen on as before.
     listener->Restore_Listening_Socket(listening);
-    return;
+    return EventAccept::HANDED;
   }
   // The accepted stream keeps the listener's handler.
   accepted->OwnsHandler = OwnsHandler;
@@ -222,19 +266,40 @@ void TCPConnectionClass::Accept_Event_Mode(TCPPacketHandlerClass* listener) {
   int adopted = listening;
   block.Reserved2 = &adopted;
   block.Pool = nullptr;
+  // This handler becomes the next accepted stream's. Accepting must keep pace with
+  // peers that connect and close at once: starting a thread (Start waits until it runs)
+  // and joining it again when the stream is dropped cost milliseconds each, so the
+  // handler runs without a thread of its own and its connection's Service pumps it. Its
+  // pool grows when its stream needs more packets than the few made here.
+  block.Threaded = 0;
+  block.PacketCount = std::min(block.PacketCount, TCP_LISTENER_POOL_PACKETS);
   Handler = nullptr;
   OwnsHandler = false;
   TCPPacketHandlerClass* next = New_Stream_Handler(block);
   if (next == nullptr) {
     close(listening);
-    return;
+    return EventAccept::NONE;
   }
   next->Set_Port(listener->Get_Port());
   Handler = next;
   OwnsHandler = true;
   next->Add_Packet_Callback(&Packet_Callback, reinterpret_cast<uintptr_t>(this));
   Run_Hook(Accepted_Hook, accepted);
-  next->Listen();
+  return next->Listen() ? EventAccept::HANDED : EventAccept::NONE;
+}
+
+void TCPConnectionClass::Shed_Accepted_Sockets(std::vector<TCPAcceptedSocket>& list) {
+  if (list.size() <= TCP_MAX_PENDING_ACCEPTS) return;
+  // The oldest have waited longest and are the likeliest to be gone; their peers see
+  // the stream end.
+  const size_t excess = list.size() - TCP_MAX_PENDING_ACCEPTS;
+  for (size_t i = 0; i < excess; ++i) close(list[i].Socket);
+  list.erase(list.begin(), list.begin() + std::ptrdiff_t(excess));
+  ShedSockets += uint32_t(excess);
+  if (Get_Debug_Print_Flag()) {
+    Debug_Printf("TCPConnectionClass::Service -- %u accepted sockets closed unserved: more than %u waited\n",
+                 unsigned(excess), unsigned(TCP_MAX_PENDING_ACCEPTS));
+  }
 }
 
 void TCPConnectionClass::Service_Connecting() {

@@ -10,7 +10,18 @@
 // Listening: on a handler in completion mode, every accepted socket gets a handler of
 // its own registered on the listener's port. On an event-mode handler the accepted
 // stream takes over the listener's handler and the listener goes on listening on a new
-// handler that adopts the listening socket. A socket the callback refuses is closed.
+// handler that adopts the listening socket; that handler (the next accepted stream's)
+// has no thread of its own, so its connection's Service pumps it. A socket the callback
+// refuses is closed.
+// Peers that connect faster than the owner services must not grow what waits for it,
+// nor make one Service take longer the longer the owner was away: one Service hands at
+// most TCP_MAX_ACCEPTS_PER_SERVICE sockets to connections and looks at most at
+// TCP_MAX_ACCEPT_CHECKS_PER_SERVICE, in both modes (event mode accepts that many in one
+// Service when they wait). A socket whose peer is already gone (reset, or closed
+// without sending a byte) is closed at once without asking the callback (counted,
+// Get_Gone_Socket_Count). In completion mode at most TCP_MAX_PENDING_ACCEPTS accepted
+// sockets wait for a Service: beyond that the oldest are closed unserved (counted,
+// Get_Shed_Socket_Count).
 //
 // Hooks: process-wide, null unless the host program sets them; called on the thread that
 // runs Service.
@@ -18,16 +29,27 @@
 // Threads: as ConnectionClass.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "KWNet/Connection.h"
 
 class TCPPacketHandlerClass;
+struct TCPAcceptedSocket;
 class TCPConnectionClass;
 
 using TCPConnectionHook = void (*)(TCPConnectionClass* connection);
 
 inline constexpr int32_t TCP_CONNECTION_DEFAULT_MTU = 1400;
+// Accepted sockets one Service hands to connections.
+inline constexpr uint32_t TCP_MAX_ACCEPTS_PER_SERVICE = 32;
+// Accepted sockets one Service looks at, those of gone peers included.
+inline constexpr uint32_t TCP_MAX_ACCEPT_CHECKS_PER_SERVICE = 256;
+// Accepted sockets that may wait for a Service in completion mode.
+inline constexpr size_t TCP_MAX_PENDING_ACCEPTS = 256;
+// Packets made for the pool of the handler an event-mode listener goes on with.
+inline constexpr int32_t TCP_LISTENER_POOL_PACKETS = 16;
 
 class TCPConnectionClass : public ConnectionClass {
  public:
@@ -48,6 +70,10 @@ class TCPConnectionClass : public ConnectionClass {
   void Check_Disconnect();
 
   int32_t Get_Reconnect_Count() const { return ReconnectCount; }
+  // Accepted sockets this listener closed unserved because too many waited.
+  uint32_t Get_Shed_Socket_Count() const { return ShedSockets; }
+  // Accepted sockets this listener closed at once because their peer was gone.
+  uint32_t Get_Gone_Socket_Count() const { return GoneSockets; }
   TCPPacketHandlerClass* Get_Stream_Handler() const;
 
   static void Set_Connected_Hook(TCPConnectionHook hook);
@@ -57,9 +83,17 @@ class TCPConnectionClass : public ConnectionClass {
  private:
   void Service_Listening();
   void Accept_Completion_Mode(TCPPacketHandlerClass* listener);
-  void Accept_Event_Mode(TCPPacketHandlerClass* listener);
+  // What one event-mode accept did: nothing (or the listener cannot go on), handed a
+  // socket to the callback, or closed one whose peer was gone.
+  enum class EventAccept { NONE, HANDED, GONE };
+  void Accept_Event_Mode();
+  EventAccept Accept_One_Event_Mode(TCPPacketHandlerClass* listener);
+  // Closes the oldest accepted sockets beyond TCP_MAX_PENDING_ACCEPTS.
+  void Shed_Accepted_Sockets(std::vector<TCPAcceptedSocket>& list);
   void Service_Connecting();
   void Service_Connected();
 
   int32_t ReconnectCount = 0;
+  uint32_t ShedSockets = 0;
+  uint32_t GoneSockets = 0;
 };

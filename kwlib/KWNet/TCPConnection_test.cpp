@@ -7,13 +7,19 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "KWNet/ConnectionManager.h"
 #include "testing/KWNet/NetTestSupport.h"
 #include "KWNet/TCPPacketHandler.h"
+#include "testing/KWNet/TCPChurn.h"
 #include "testing/TestDeadlines.h"
 
 namespace tcp_connection_test {
@@ -334,6 +340,48 @@ TEST_F(TCPConnectionTest, ConnectionsExchangeGuaranteedPacketsInBothModes) {
     ASSERT_TRUE(received->Get_Data_Checked(16, value));
     EXPECT_EQ(value, 0xABCDu);
     accepted.Get_Handler()->Get_Pool()->Release_Packet(received);
+  }
+}
+
+// Connect churn ------------------------------------------------------------------------
+
+#if defined(KW_SYSTEM_ALLOCATOR)
+// The sanitizers' allocator keeps freed memory in its quarantine (256 MiB by default).
+constexpr long ALLOCATOR_HOLD_MIB = 256;
+#else
+constexpr long ALLOCATOR_HOLD_MIB = 0;
+#endif
+
+// An owner that falls behind (its passes delayed, once by two seconds) while peers
+// connect and close 1,000 times a second: what waits for it stays bounded, so resident
+// memory stays near where it was, and a sound client after the churn is served within
+// a few of its passes.
+TEST_F(TCPConnectionTest, ListenerUnderConnectChurnKeepsItsMemoryAndServesASoundClient) {
+  for (bool iocp : {true, false}) {
+    SCOPED_TRACE(iocp ? "IOCP" : "event");
+    tcp_churn::ChurnOwner owner;
+    ASSERT_TRUE(owner.Start(iocp));
+    const long base = tcp_churn::Resident_KiB();
+    int32_t passes = 0;
+    owner.Delay = [&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(passes++ == 5 ? 2000 : 20));
+    };
+    {
+      tcp_churn::ChurnClients churn(owner.Port(), 4000, 1000);
+      while (!churn.Done()) owner.Pass();
+      EXPECT_GT(churn.Connected(), 3000);
+    }
+    const auto waited = tcp_churn::Serve_Sound_Client(owner, iocp, test_wait::THREAD_EVENT);
+    ASSERT_TRUE(waited.has_value());
+    // Behind about 3,300 queued sockets the client waited for minutes.
+    EXPECT_LT(*waited, std::chrono::seconds(5) * test_wait::SLOWDOWN);
+    // After the two-second stall one pass made connections for about 2,000 sockets.
+    EXPECT_LE(owner.MostCallsInAPass, int32_t(TCP_MAX_ACCEPTS_PER_SERVICE));
+    // Most peers had gone by the time they were accepted.
+    EXPECT_GT(owner.Listener.Get_Gone_Socket_Count(), 0u);
+    // Handlers made for thousands of accepted sockets in one pass took hundreds of MB.
+    EXPECT_LT(owner.PeakKiB - base, (96 + ALLOCATOR_HOLD_MIB) * 1024)
+        << "peak " << owner.PeakKiB << " KiB, base " << base;
   }
 }
 
