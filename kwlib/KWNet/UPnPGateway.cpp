@@ -98,7 +98,8 @@ bool Parse_UPnP_Description(const char* text, size_t length, const std::string& 
     if (end == std::string_view::npos) return false;
     body.remove_prefix(end + 2);
   }
-  XMLParserClass parser(true);
+  // The gateway's text must not name local files for the reader to splice in.
+  XMLParserClass parser(true, XML_INCLUDES_IGNORED);
   if (parser.Load_From_Text(body.data(), body.size(), "description") != 0) return false;
   const XMLNodeClass* root = parser.Get_Root_Node();
   if (root == nullptr || root->Get_Name() == nullptr || std::strcmp(root->Get_Name(), "root") != 0) return false;
