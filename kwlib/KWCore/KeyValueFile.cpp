@@ -1,10 +1,12 @@
 #include "KWCore/KeyValueFile.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <unordered_map>
 #include <vector>
 
+#include "KWCore/Assert.h"
 #include "KWCore/CRC.h"
 #include "KWCore/StringUtils.h"
 
@@ -68,17 +70,34 @@ void Mark_Loops(ReferenceMap& references) {
   }
 }
 
+// What the whole expansion may still add and copy (every value a pass makes is a copy).
+struct ExpansionBudget {
+  size_t Added = 0;
+  size_t Copied = 0;
+  bool Cut = false;
+};
+
 // The value with its first reference replaced; false when nothing changes or the result
-// would be too long.
-bool Expand_Value(const KW_string& value, const Reference& reference, KW_string& out) {
+// would be too long or pass the budget (then the budget notes the cut).
+bool Expand_Value(const KW_string& value, const Reference& reference, ExpansionBudget& budget,
+                  KW_string& out) {
   if (reference.Target == nullptr || reference.Walk == Reference::LOOPS) return false;
   const KW_string& found = reference.Target->second.second;
   const size_t tail = value.size() - reference.Close - 1;
-  if (reference.Open + found.size() + tail > KEY_VALUE_MAX_EXPANDED_LENGTH) return false;
+  const size_t length = reference.Open + found.size() + tail;
+  if (length > KEY_VALUE_MAX_EXPANDED_LENGTH) return false;
+  const size_t added = length > value.size() ? length - value.size() : 0;
+  if (added > budget.Added || length > budget.Copied) {
+    budget.Cut = true;
+    return false;
+  }
   out.assign(value, 0, reference.Open);
   out += found;
   out.append(value, reference.Close + 1, tail);
-  return out != value;
+  if (out == value) return false;
+  budget.Added -= added;
+  budget.Copied -= length;
+  return true;
 }
 
 }  // namespace
@@ -119,7 +138,11 @@ void KeyValueFileClass::Add_Entry(const KW_string& key, const KW_string& value) 
 void KeyValueFileClass::Remove_Entry(const KW_string& key) { Entries.erase(Key_Hash(key)); }
 
 void KeyValueFileClass::Expand_Variables() {
-  for (int pass = 0; pass < KEY_VALUE_MAX_EXPANSION_PASSES; ++pass) {
+  size_t text = 0;
+  for (const auto& [hash, entry] : Entries) text += entry.first.size() + entry.second.size();
+  ExpansionBudget budget{Key_Value_Expansion_Added_Limit(text),
+                         Key_Value_Expansion_Copied_Limit(text)};
+  for (int pass = 0; pass < KEY_VALUE_MAX_EXPANSION_PASSES && !budget.Cut; ++pass) {
     ReferenceMap references;
     references.reserve(Entries.size());
     for (const auto& [hash, entry] : Entries)
@@ -130,11 +153,18 @@ void KeyValueFileClass::Expand_Variables() {
     std::vector<std::pair<uint64_t, KW_string>> changed;
     for (const auto& [hash, entry] : Entries) {
       KW_string expanded;
-      if (Expand_Value(entry.second, references.at(hash), expanded))
+      if (Expand_Value(entry.second, references.at(hash), budget, expanded))
         changed.emplace_back(hash, std::move(expanded));
     }
-    if (changed.empty()) return;
     for (auto& [hash, value] : changed) Entries.at(hash).second = std::move(value);
+    if (changed.empty()) break;
+  }
+  if (budget.Cut) {
+    char problem[160];
+    std::snprintf(problem, sizeof problem,
+                  "settings expansion cut: %zu bytes of entries may add %zu and copy %zu bytes",
+                  text, Key_Value_Expansion_Added_Limit(text), Key_Value_Expansion_Copied_Limit(text));
+    KW_ASSERT_EX(false, "expansion within its total bound", BAD_DATA_FACILITY, problem, false);
   }
 }
 

@@ -20,8 +20,15 @@
 // reference, into a loop keeps that reference (a value that is only a reference to its
 // own entry, "a=${a}", is no loop: it expands to itself, so a value that leads to it is
 // expanded until it settles); a replacement that would make a value
-// longer than KEY_VALUE_MAX_EXPANDED_LENGTH is not made; and no more than
-// KEY_VALUE_MAX_EXPANSION_PASSES passes run.
+// longer than KEY_VALUE_MAX_EXPANDED_LENGTH is not made; no more than
+// KEY_VALUE_MAX_EXPANSION_PASSES passes run; and the whole expansion is bounded by the
+// text it starts from (the bytes of every key and value): the bytes it adds to the
+// values and the bytes of the values it makes (every pass copies each value it changes)
+// stay within Key_Value_Expansion_Added_Limit and Key_Value_Expansion_Copied_Limit of
+// that size (at most a few MiB). A replacement that would pass either is not made, the
+// pass ends, no further pass runs, the remaining references stay as they are, and one
+// non-fatal bad-data assert (one log line) says that the expansion was cut; Parse still
+// returns true.
 //
 // Save writes one "key=value" line per entry, sorted by key text then value text
 // (byte-wise), and is true when the stream is still good afterwards.
@@ -45,6 +52,27 @@
 inline constexpr size_t KEY_VALUE_LINE_BUFFER = 1024;
 inline constexpr size_t KEY_VALUE_MAX_EXPANDED_LENGTH = 65536;
 inline constexpr int KEY_VALUE_MAX_EXPANSION_PASSES = 1024;
+// Any text may add and copy this much; beyond it a small multiple of its own size, up
+// to the ceiling.
+inline constexpr size_t KEY_VALUE_EXPANSION_ALLOWANCE = 1u << 20;
+inline constexpr size_t KEY_VALUE_EXPANSION_ADDED_PER_TEXT_BYTE = 4;
+inline constexpr size_t KEY_VALUE_EXPANSION_COPIED_PER_TEXT_BYTE = 16;
+inline constexpr size_t KEY_VALUE_EXPANSION_CEILING = 4u << 20;
+
+constexpr size_t Key_Value_Expansion_Added_Limit(size_t text_bytes) {
+  const size_t scaled = text_bytes > KEY_VALUE_EXPANSION_CEILING
+                            ? KEY_VALUE_EXPANSION_CEILING
+                            : KEY_VALUE_EXPANSION_ADDED_PER_TEXT_BYTE * text_bytes;
+  const size_t limit = KEY_VALUE_EXPANSION_ALLOWANCE + scaled;
+  return limit < KEY_VALUE_EXPANSION_CEILING ? limit : KEY_VALUE_EXPANSION_CEILING;
+}
+constexpr size_t Key_Value_Expansion_Copied_Limit(size_t text_bytes) {
+  const size_t scaled = text_bytes > KEY_VALUE_EXPANSION_CEILING
+                            ? KEY_VALUE_EXPANSION_CEILING
+                            : KEY_VALUE_EXPANSION_COPIED_PER_TEXT_BYTE * text_bytes;
+  const size_t limit = KEY_VALUE_EXPANSION_ALLOWANCE + scaled;
+  return limit < KEY_VALUE_EXPANSION_CEILING ? limit : KEY_VALUE_EXPANSION_CEILING;
+}
 
 class KeyValueFileClass {
  public:

@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "KWCore/CRC.h"
+#include "testing/AssertRecorder.h"
+#if !defined(KW_SYSTEM_ALLOCATOR)
+#include "testing/PeakMemory.h"
+#endif
 
 namespace {
 
@@ -131,6 +136,108 @@ TEST(KeyValueFile, RunawayGrowthStopsAtTheMaximum) {
     EXPECT_LE(entry.second.size(), KEY_VALUE_MAX_EXPANDED_LENGTH) << entry.first;
   EXPECT_EQ(Value_Of(file, "v12"), std::string(16 << 12, 'x'));  // exactly the maximum
   EXPECT_NE(Value_Of(file, "v13").find("${"), std::string::npos);
+}
+
+namespace {
+
+// Every entry of a fan: one entry of 1,000 bytes, then `count` entries that each refer
+// to it once. The bytes of its keys and values: the text the expansion is bounded by.
+struct Fan {
+  std::string Text;
+  size_t Entry_Bytes = 0;
+};
+
+Fan Make_Fan(size_t count) {
+  Fan fan;
+  fan.Text = "h=" + std::string(1000, 'x') + "\n";
+  fan.Entry_Bytes = 1 + 1000;
+  for (size_t i = 0; i < count; ++i) {
+    const std::string key = "a" + std::to_string(i);
+    fan.Text += key + "=${h}\n";
+    fan.Entry_Bytes += key.size() + 4;
+  }
+  return fan;
+}
+
+// Each reference adds 996 bytes and makes a value of 1,000.
+bool Fan_Fits(size_t count) {
+  const size_t text = Make_Fan(count).Entry_Bytes;
+  return count * 996 <= Key_Value_Expansion_Added_Limit(text) &&
+         count * 1000 <= Key_Value_Expansion_Copied_Limit(text);
+}
+
+// "h" of 1,000 bytes, "g" of 60 references to it, then entries that each refer to "g"
+// up to about 88 KB of text: each would grow to 60 KB (over 0.5 GB together).
+std::string Fan_Of_Fans_Text() {
+  std::string text = "h=" + std::string(1000, 'x') + "\ng=";
+  for (int i = 0; i < 60; ++i) text += "${h}";
+  text += "\n";
+  for (int i = 0; text.size() < 88000; ++i) text += "a" + std::to_string(i) + "=${g}\n";
+  return text;
+}
+
+}  // namespace
+
+// The bound holds for the whole expansion, not only for each value: a text may add and
+// copy only a small multiple of itself.
+TEST(KeyValueFile, ExpansionIsBoundedInTotal) {
+  const std::string text = Fan_Of_Fans_Text();
+  ASSERT_GE(text.size(), 88000u);
+  {
+    AssertRecorder asserts;
+    KeyValueFileClass file;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(Parse_Text(file, text));
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(seconds, 3.0);  // about half a minute without the bound
+    size_t total = 0;
+    for (const auto& [hash, entry] : file.Get_Entries()) total += entry.first.size() + entry.second.size();
+    EXPECT_LE(total, text.size() + Key_Value_Expansion_Added_Limit(text.size()));
+    EXPECT_EQ(asserts.Count("expansion within its total bound"), 1u);
+    // Where the expansion stopped, the references stay as written: each value is its
+    // "${g}", or the part of "g" made so far (1,000 x per reference made, then "${h}"s).
+    for (const auto& [hash, entry] : file.Get_Entries()) {
+      if (entry.first[0] != 'a' || entry.second == "${g}") continue;
+      const size_t made = entry.second.find_first_not_of('x');
+      std::string rest = made == std::string::npos ? "" : entry.second.substr(made);
+      EXPECT_EQ(made == std::string::npos ? entry.second.size() % 1000 : made % 1000, 0u) << entry.first;
+      while (rest.rfind("${h}", 0) == 0) rest.erase(0, 4);
+      EXPECT_EQ(rest, "") << entry.first;
+    }
+  }
+#if !defined(KW_SYSTEM_ALLOCATOR)
+  const double growth = peak_memory::Child_Peak_Growth([&] {
+    AssertRecorder asserts;
+    KeyValueFileClass file;
+    if (!Parse_Text(file, text)) _exit(2);
+  });
+  ASSERT_GT(growth, 0);
+  EXPECT_LT(growth, 16.0 * 1048576) << growth / 1048576 << " MiB";  // 1.86 GiB unbounded
+#endif
+}
+
+// Just under the bound every reference is expanded; one entry more and the expansion is
+// cut where the budget ends: the entries it reached are whole, the rest keep "${h}".
+TEST(KeyValueFile, ExpansionBoundEdges) {
+  size_t fits = 1;
+  while (Fan_Fits(fits + 1)) ++fits;
+  ASSERT_GT(fits, 100u);
+  for (const size_t count : {fits, fits + 1}) {
+    SCOPED_TRACE(count);
+    AssertRecorder asserts;
+    KeyValueFileClass file;
+    ASSERT_TRUE(Parse_Text(file, Make_Fan(count).Text));
+    size_t expanded = 0, kept = 0;
+    for (size_t i = 0; i < count; ++i) {
+      const std::string value = Value_Of(file, "a" + std::to_string(i));
+      if (value == std::string(1000, 'x')) ++expanded;
+      else if (value == "${h}") ++kept;
+    }
+    EXPECT_EQ(expanded, fits);
+    EXPECT_EQ(kept, count - fits);
+    EXPECT_EQ(asserts.Count("expansion within its total bound"), count == fits ? 0u : 1u);
+  }
 }
 
 TEST(KeyValueFile, LongLinesStopParsing) {

@@ -6,14 +6,23 @@
 // keys up to 9 characters use every character and longer ones about ten. Keys that
 // differ only in a skipped character share a hash but stay different keys.
 //
+// That sampled hash suits the library's own names. Names that come from outside (a
+// server's reply headers) go into No_Case_Whole_Key_Map, whose hash
+// (Hash_Whole_String_No_Case) reads every byte of the key and starts from a seed drawn
+// once per process, so that names chosen to differ only where the sample skips, or
+// chosen against a known hash, do not pile into one bucket. Lookup and key comparison
+// are the same in both maps.
+//
 // Strings_Differ_No_Case answers whether two keys differ (0 means a match); standard
 // maps need the opposite sense, which Strings_Equal_No_Case gives.
 //
-// Thread safety: stateless.
+// Thread safety: stateless but for the whole-key hash's seed, set once on first use
+// (a thread-safe static).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <random>
 #include <unordered_map>
 
 #include "platform/Types.h"
@@ -33,6 +42,28 @@ struct Hash_String_No_Case {
       hash = (hash * 16777619u) ^ static_cast<uint32_t>(c);
     }
     return hash;
+  }
+};
+
+struct Hash_Whole_String_No_Case {
+  size_t operator()(const KW_string& key) const { return Hash(key.data(), key.size()); }
+  // FNV-1a over every folded byte from the process's seed, then a final mix so that
+  // every bit of the result depends on every byte.
+  static uint64_t Hash(const char* key, size_t length) {
+    uint64_t hash = Seed() ^ 0xCBF29CE484222325ull;
+    for (size_t i = 0; i < length; ++i)
+      hash = (hash ^ Fold_Letter_Case(static_cast<uint8_t>(key[i]))) * 0x100000001B3ull;
+    hash ^= length;
+    hash = (hash ^ (hash >> 30)) * 0xBF58476D1CE4E5B9ull;
+    hash = (hash ^ (hash >> 27)) * 0x94D049BB133111EBull;
+    return hash ^ (hash >> 31);
+  }
+  static uint64_t Seed() {
+    static const uint64_t seed = [] {
+      std::random_device device;
+      return (uint64_t(device()) << 32) ^ device();
+    }();
+    return seed;
   }
 };
 
@@ -60,3 +91,8 @@ struct Strings_Equal_No_Case {
 template <typename Value>
 using No_Case_String_Map =
     std::unordered_map<KW_string, Value, Hash_String_No_Case, Strings_Equal_No_Case>;
+
+// The same map for keys from outside: only the hash differs.
+template <typename Value>
+using No_Case_Whole_Key_Map =
+    std::unordered_map<KW_string, Value, Hash_Whole_String_No_Case, Strings_Equal_No_Case>;

@@ -81,4 +81,31 @@ TEST(NoCaseStringMap, FindsKeysInAnyCaseAndKeepsTheFirstText) {
   EXPECT_EQ(map.size(), 2u);
 }
 
+// The whole-key hash: the same for keys equal but for case, and every byte counts.
+TEST(HashWholeStringNoCase, ReadsEveryByteAndIgnoresCase) {
+  const Hash_Whole_String_No_Case hash;
+  EXPECT_EQ(hash("Content-Type"), hash("CONTENT-type"));
+  EXPECT_EQ(hash(""), hash(""));
+  const KW_string base(40, 'a');
+  EXPECT_EQ(Hash_Of(base), Hash_Of(KW_string(base).replace(1, 1, "b")));  // the sample skips it
+  for (size_t i = 0; i < base.size(); ++i) {
+    for (const char c : {'b', 'B', '\x80', '\0'}) {
+      KW_string other = base;
+      other[i] = c;
+      EXPECT_NE(hash(other), hash(base)) << i << " " << int(c);
+    }
+  }
+  EXPECT_NE(hash(KW_string("a\0", 2)), hash("a"));
+}
+
+TEST(NoCaseWholeKeyMap, FindsKeysInAnyCaseAndKeepsTheFirstText) {
+  No_Case_Whole_Key_Map<int> map;
+  map.emplace("Name", 1);
+  EXPECT_FALSE(map.emplace("NAME", 2).second);
+  ASSERT_EQ(map.size(), 1u);
+  EXPECT_EQ(map.at("name"), 1);
+  EXPECT_EQ(map.begin()->first, "Name");
+  EXPECT_EQ(map.find("names"), map.end());
+}
+
 }  // namespace

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cstring>
 
+#include <sys/stat.h>
+
 #include "KWCore/Assert.h"
 #include "KWCore/CRC.h"
 #include "KWCore/InlineUtils.h"
@@ -380,22 +382,39 @@ void GameTextClass::Fix_Newlines(KW_wstring& text) {
   text = std::move(fixed);
 }
 
+namespace {
+
+// The whole of a regular file of at most GAME_TEXT_MAX_OVERRIDE_FILE_BYTES. What the
+// opened descriptor is decides (a link to a device or a FIFO is refused), and the bound
+// holds while reading too, for a file that grows after its size was taken. A read error
+// is not the end of the file: a half-read file is refused.
+bool Read_Override_Bytes(const char* path, std::vector<uint8_t>& bytes) {
+  const FileHandle handle = Open_File(path, 0);
+  if (handle == INVALID_FILE_HANDLE) return false;
+  struct stat status {};
+  bool ok = fstat(handle, &status) == 0 && S_ISREG(status.st_mode) && status.st_size >= 0 &&
+            uint64_t(status.st_size) <= GAME_TEXT_MAX_OVERRIDE_FILE_BYTES;
+  if (ok) bytes.reserve(size_t(status.st_size));
+  uint8_t chunk[65536];
+  uint32_t read = 0;
+  while (ok && (ok = Read_File(handle, chunk, sizeof chunk, &read)) && read > 0) {
+    ok = bytes.size() + read <= GAME_TEXT_MAX_OVERRIDE_FILE_BYTES;
+    if (ok) bytes.insert(bytes.end(), chunk, chunk + read);
+  }
+  Close_File(handle);
+  if (!ok) bytes.clear();
+  return ok;
+}
+
+}  // namespace
+
 bool GameTextClass::Load_Override_File(const char* path, bool clear) {
   if (clear) Overrides.clear();
   if (path == nullptr) return false;
   KW_string disk_path = path;
   std::replace(disk_path.begin(), disk_path.end(), '\\', '/');
-  const FileHandle handle = Open_File(disk_path.c_str(), 0);
-  if (handle == INVALID_FILE_HANDLE) return false;
   std::vector<uint8_t> bytes;
-  uint8_t chunk[65536];
-  uint32_t read = 0;
-  bool read_ok = true;
-  while ((read_ok = Read_File(handle, chunk, sizeof chunk, &read)) && read > 0)
-    bytes.insert(bytes.end(), chunk, chunk + read);
-  Close_File(handle);
-  // A read error is not the end of the file: none of a half-read file's records count.
-  if (!read_ok) return false;
+  if (!Read_Override_Bytes(disk_path.c_str(), bytes)) return false;
 
   KW_wstring line;
   auto parse_line = [this](const KW_wstring& text) {

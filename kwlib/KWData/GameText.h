@@ -40,6 +40,9 @@ inline constexpr char GAME_TEXT_CRC_REPORT[] = "Unknown due to pre-determined CR
 inline constexpr char GAME_TEXT_TABLE_EXTENSION[] = ".LOC";
 inline constexpr char GAME_TEXT_FALLBACK_EXTENSION[] = ".DAT";
 inline constexpr char GAME_TEXT_OVERRIDE_MARK[] = "TEXT_";
+// The largest override file Load_Override_File reads (UTF-16 text, about four million
+// characters); a larger one is refused whole.
+inline constexpr uint64_t GAME_TEXT_MAX_OVERRIDE_FILE_BYTES = uint64_t(8) << 20;
 
 // Rewrites found texts; set on a GameTextClass as its Formatter.
 class GameTextFormatterClass : public RefCountClass {
@@ -112,8 +115,10 @@ class GameTextClass {
 
   void Add_Substitution(const KW_wstring& pattern, const KW_wstring& replacement);
   void Remove_Substitution(const KW_wstring& pattern);
-  // False when the file cannot be opened or a read fails part-way; a failed file adds
-  // no records (the overrides stay as `clear` left them).
+  // False when the file cannot be opened, is not a regular file (a link to a device,
+  // a FIFO), holds more than GAME_TEXT_MAX_OVERRIDE_FILE_BYTES (when opened or while
+  // read) or a read fails part-way; a failed file adds no records (the overrides stay
+  // as `clear` left them).
   bool Load_Override_File(const char* path, bool clear);
   static void Fix_Newlines(KW_wstring& text);
 

@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -14,6 +20,9 @@
 #include "KWFile/Language.h"
 #include "testing/AssertRecorder.h"
 #include "platform/Files.h"
+#if !defined(KW_SYSTEM_ALLOCATOR)
+#include "testing/PeakMemory.h"
+#endif
 
 namespace {
 
@@ -342,6 +351,64 @@ TEST_F(GameTextTest, OverrideFileWithAReadErrorPartWayAddsNothing) {
   EXPECT_FALSE(loaded);
   EXPECT_EQ(Text.Get_Override_Count(), 1u);
   EXPECT_EQ(Text.Get_Text("TEXT_KEPT"), u"kept");
+}
+
+// The path of the file the next platform read should grow past the override bound.
+std::string g_grow_path;
+bool Grow_On_First_Read(FileHandle, uint32_t) {
+  if (!g_grow_path.empty()) {
+    std::ofstream(g_grow_path, std::ios::binary | std::ios::app) << std::string(GAME_TEXT_MAX_OVERRIDE_FILE_BYTES, 'g');
+    g_grow_path.clear();
+  }
+  return false;
+}
+
+// Anything but a regular file of at most the bound is refused whole, at once and
+// without reading it into memory; the overrides already loaded stay as they were.
+TEST_F(GameTextTest, OverrideFilesAreRegularAndBounded) {
+  Load({{"TEXT_KEPT", u"table"}});
+  Write("before.txt", UTF16LE(u"\"TEXT_KEPT\",\"kept\"\r\n"));
+  ASSERT_TRUE(Text.Load_Override_File("before.txt", true));
+
+  // Exactly the bound: one record, then blanks.
+  std::string at_bound = UTF16LE(u"\"TEXT_BIG\",\"big\"\r\n");
+  at_bound.resize(GAME_TEXT_MAX_OVERRIDE_FILE_BYTES, ' ');
+  Write("at_bound.txt", at_bound);
+  Write("past_bound.txt", at_bound + " ");
+  Write("growing.txt", at_bound.substr(0, 200000));
+  ASSERT_EQ(symlink("/dev/zero", Disk_Path("zero.txt").c_str()), 0);
+  ASSERT_EQ(mkfifo(Disk_Path("fifo.txt").c_str(), 0600), 0);
+  std::filesystem::create_directory(Disk_Path("folder.txt"));
+
+  for (const char* name : {"zero.txt", "past_bound.txt", "fifo.txt", "folder.txt"}) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(Text.Load_Override_File(name, false)) << name;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << name;
+    EXPECT_EQ(Text.Get_Override_Count(), 1u) << name;
+    EXPECT_EQ(Text.Get_Text("TEXT_KEPT"), u"kept") << name;
+  }
+
+  // A file that grows past the bound after it was opened.
+  g_grow_path = Disk_Path("growing.txt").string();
+  const ReadFileFaultHook previous = Set_Read_File_Fault_Hook(&Grow_On_First_Read);
+  const bool grown = Text.Load_Override_File("growing.txt", false);
+  Set_Read_File_Fault_Hook(previous);
+  EXPECT_TRUE(g_grow_path.empty()) << "the hook ran";
+  EXPECT_FALSE(grown);
+  EXPECT_EQ(Text.Get_Override_Count(), 1u);
+
+  ASSERT_TRUE(Text.Load_Override_File("at_bound.txt", false));
+  EXPECT_EQ(Text.Get_Override_Count(), 2u);
+  EXPECT_EQ(Text.Get_Text("TEXT_BIG"), u"big");
+
+#if !defined(KW_SYSTEM_ALLOCATOR)
+  // Refused before anything is read: memory does not grow towards the bound.
+  const double growth = peak_memory::Child_Peak_Growth([&] {
+    if (Text.Load_Override_File("zero.txt", false)) _exit(2);
+  });
+  ASSERT_GE(growth, 0);
+  EXPECT_LT(growth, double(GAME_TEXT_MAX_OVERRIDE_FILE_BYTES)) << growth / 1048576 << " MiB";
+#endif
 }
 
 }  // namespace

@@ -242,7 +242,7 @@ void XMLNodeClass::Collect_Values(const char* name, std::set<KW_string>& out) co
 
 // XMLParserClass: construction and loading ------------------------------------------------
 
-XMLParserClass::XMLParserClass(bool quiet) : Quiet(quiet) {}
+XMLParserClass::XMLParserClass(bool quiet, XMLIncludeMode includes) : Quiet(quiet), Includes(includes) {}
 
 XMLParserClass::~XMLParserClass() {
   Root.reset();
@@ -526,7 +526,8 @@ int32_t XMLParserClass::Parse_Comment(bool& include, int32_t opener_characters) 
   }
   KW_string include_name;
   XMLInputBufferClass* includer = nullptr;
-  if (Begins_With("INCLUDE", 7)) {
+  // With includes ignored the directive is only a comment: nothing is opened.
+  if (Includes == XML_INCLUDES_FOLLOWED && Begins_With("INCLUDE", 7)) {
     includer = Top();
     if (!Skip_Past('"', false)) return XML_ERROR_SYNTAX;
     for (;;) {

@@ -17,6 +17,11 @@
 // which the parser changes in place and keeps until it is destroyed (texts accumulate
 // over repeated loads). The parser owns the tree; a load discards the previous tree.
 //
+// Includes are followed by default, for the library's own data files. A parser made
+// with XML_INCLUDES_IGNORED reads an include comment as a plain comment and opens
+// nothing: text from the network or from another process is parsed that way, so it
+// can never name local files to read.
+//
 // Limits on hostile input: include names that are absolute, carry a drive letter or
 // climb above the working folder with ".." are refused; include nesting deeper than
 // XML_MAX_INCLUDE_DEPTH, include cycles, more than XML_MAX_INCLUDES_PER_LOAD includes
@@ -56,6 +61,12 @@ inline constexpr int32_t XML_MAX_ELEMENT_DEPTH = 264;
 inline constexpr size_t XML_MAX_INCLUDE_NAME_LENGTH = 255;
 // Files above this size are refused before anything is allocated.
 inline constexpr int32_t XML_MAX_FILE_SIZE = 512 * 1024 * 1024;
+
+// Whether include comments splice in the files they name.
+enum XMLIncludeMode : uint8_t {
+  XML_INCLUDES_FOLLOWED = 0,
+  XML_INCLUDES_IGNORED = 1,
+};
 
 // The name of an in-memory text loaded without one.
 inline constexpr char XML_DYNAMIC_STRING_NAME[] = "NONE: Dynamic String";
@@ -183,7 +194,7 @@ class XMLNodeClass {
 
 class XMLParserClass {
  public:
-  explicit XMLParserClass(bool quiet = false);
+  explicit XMLParserClass(bool quiet = false, XMLIncludeMode includes = XML_INCLUDES_FOLLOWED);
   XMLParserClass(const XMLParserClass&) = delete;
   XMLParserClass& operator=(const XMLParserClass&) = delete;
   ~XMLParserClass();
@@ -210,6 +221,7 @@ class XMLParserClass {
   XMLNodeClass* Get_Current_Node() const { return Current; }
   XMLNodeClass* Get_Root_Node() const { return Root.get(); }
   bool Is_Quiet() const { return Quiet; }
+  XMLIncludeMode Get_Include_Mode() const { return Includes; }
   bool Get_Trim() const { return Trim; }
   // Texts loaded so far (each load and each include adds one).
   int32_t Get_Input_Count() const { return All_Inputs.Get_Count(); }
@@ -252,5 +264,6 @@ class XMLParserClass {
   DynamicArrayClass<XMLInputBufferClass*> Input_Stack;
   DynamicArrayClass<XMLInputBufferClass*> All_Inputs;
   bool Quiet = false;
+  XMLIncludeMode Includes = XML_INCLUDES_FOLLOWED;
   int32_t Includes_This_Load = 0;
 };

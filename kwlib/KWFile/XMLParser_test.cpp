@@ -534,6 +534,28 @@ TEST_F(XMLParserFileTest, IncludeSplicesElementsInPlace) {
   EXPECT_EQ(parser.Get_Input_Count(), 2);
 }
 
+// With includes ignored, an include directive is a plain comment, in a text and in a
+// file, in the prologue and inside elements: nothing is opened, nothing spliced.
+TEST_F(XMLParserFileTest, IgnoredIncludesAreOnlyComments) {
+  Write("inc\\part.xml", "<spliced/>");
+  const std::string body = Include("inc\\part.xml") + "<root>" + Include("inc\\part.xml") +
+                           "<after/>" + Include("missing.xml") + "</root>";
+  Write("main.xml", "<?xml?>\n" + body);
+  for (const bool from_file : {false, true}) {
+    SCOPED_TRACE(from_file);
+    XMLParserClass parser(true, XML_INCLUDES_IGNORED);
+    EXPECT_EQ(parser.Get_Include_Mode(), XML_INCLUDES_IGNORED);
+    ASSERT_EQ(from_file ? parser.Load_File("main.xml", true) : parser.Load_From_Text(body.c_str()), XML_OK);
+    EXPECT_EQ(Child_Names(parser.Get_Root_Node()), (std::vector<std::string>{"after"}));
+    EXPECT_EQ(parser.Get_Input_Count(), 1);
+  }
+  XMLParserClass following(true);
+  EXPECT_EQ(following.Get_Include_Mode(), XML_INCLUDES_FOLLOWED);
+  Write("main.xml", "<?xml?>\n<root>" + Include("inc\\part.xml") + "<after/></root>");
+  ASSERT_EQ(following.Load_File("main.xml", true), XML_OK);
+  EXPECT_EQ(Child_Names(following.Get_Root_Node()), (std::vector<std::string>{"spliced", "after"}));
+}
+
 TEST_F(XMLParserFileTest, IncludeEndsTextAndWorksInThePrologue) {
   Write("part.xml", "<p/>");
   Write("rootfile.xml", "<r><c/></r>");

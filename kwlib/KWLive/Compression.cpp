@@ -177,6 +177,10 @@ KW::ErrorType ZLibCompression::On_Decompress(MsgStreamClass& input, uint32_t end
 
   uint32_t p = begin;
   uint32_t produced = 0;
+  // Every body ends at a sync flush, that is between two blocks; a body cut short leaves
+  // the history half-way through a block. Only a call that moved input or output tells:
+  // a call that can do nothing answers Z_BUF_ERROR and clears zlib's block-boundary bit.
+  bool at_boundary = false;
   z.avail_in = 0;
   for (;;) {
     if (z.avail_in == 0 && p < end) {
@@ -197,16 +201,18 @@ KW::ErrorType ZLibCompression::On_Decompress(MsgStreamClass& input, uint32_t end
     if (out == nullptr || room == 0) return KWLIVE_COMPRESSION_ERROR;
     z.next_out = out;
     z.avail_out = room;
+    const uInt offered = z.avail_in;
     const int ret = inflate(&z, Z_SYNC_FLUSH);
     produced += room - z.avail_out;
     if (ret != Z_OK && ret != Z_BUF_ERROR) return KWLIVE_COMPRESSION_ERROR;  // includes end
+    const bool moved = z.avail_in != offered || z.avail_out != room;
+    if (moved) at_boundary = (z.data_type & 128) != 0;
     const bool input_done = z.avail_in == 0 && p >= end;
-    if (input_done && z.avail_out > 0) break;
-    if (ret == Z_BUF_ERROR && z.avail_in > 0 && z.avail_out > 0) return KWLIVE_COMPRESSION_ERROR;
+    // Output room left over, or a call with nothing to do: inflate has given all it can.
+    if (input_done && (z.avail_out > 0 || !moved)) break;
+    if (!moved && z.avail_in > 0) return KWLIVE_COMPRESSION_ERROR;
   }
-  // Every body ends at a sync flush, that is between two blocks; a body cut short would
-  // leave the history half-way through a block.
-  if ((z.data_type & 128) == 0) return KWLIVE_COMPRESSION_ERROR;
+  if (!at_boundary) return KWLIVE_COMPRESSION_ERROR;
   if (produced > MAX_CONTAINER_SIZE) return KWLIVE_MESSAGE_TOO_LONG;
   output.Seek_Read(0, SEEK_ABSOLUTE);
   output.Seek_Write(produced, SEEK_ABSOLUTE);

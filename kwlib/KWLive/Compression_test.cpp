@@ -259,3 +259,69 @@ TEST(ZLibCompression, DecompressReadsOnlyUpToTheEndOffset) {
   EXPECT_EQ(output.Get_Read_Position(), 0u);
   EXPECT_EQ(input.Get_Read_Position(), 3u);
 }
+
+namespace {
+
+// Plain bytes then their compressed form and back through one pair, followed by a second
+// body through the same pair: a body refused or mis-read leaves the pair out of step.
+void Expect_Round_Trip_Then_Another(const Bytes& plain, const std::string& label) {
+  auto sender = New_Compressor();
+  auto receiver = New_Compressor();
+  const Bytes next = Text_Like(777) + Random_Bytes(300, 9);
+  KW::ErrorType result;
+  const Bytes packed = Compress_With(*sender, plain, &result);
+  ASSERT_TRUE(result.ok()) << label;
+  Bytes back;
+  EXPECT_TRUE(Decompress_With(*receiver, packed, back).ok()) << label;
+  EXPECT_TRUE(back == plain) << label << ": " << back.size() << " bytes back";
+  EXPECT_FALSE(receiver->Is_Link_Broken()) << label;
+
+  const Bytes packed_next = Compress_With(*sender, next, &result);
+  ASSERT_TRUE(result.ok()) << label;
+  EXPECT_TRUE(Decompress_With(*receiver, packed_next, back).ok()) << label << " (second)";
+  EXPECT_TRUE(back == next) << label << " (second)";
+}
+
+// A body of `size` bytes (a multiple of 3) whose compressed form, from a fresh compressor,
+// is exactly a third of it: the presized output is then filled to its last byte. The
+// random prefix sets the compressed size; empty when no prefix length hits it exactly.
+Bytes Body_Three_Times_Its_Compressed_Size(size_t size) {
+  const Bytes noise = Random_Bytes(size, 11);
+  const Bytes text = Text_Like(size);
+  auto make = [&](size_t random_prefix) {
+    Bytes plain(noise.begin(), noise.begin() + long(random_prefix));
+    plain.insert(plain.end(), text.begin(), text.begin() + long(size - random_prefix));
+    return plain;
+  };
+  auto packed_size = [&](size_t random_prefix) {
+    auto fresh = New_Compressor();
+    return Compress_With(*fresh, make(random_prefix)).size();
+  };
+  size_t low = 0, high = size;  // smallest prefix whose compressed size reaches a third
+  while (low < high) {
+    const size_t middle = (low + high) / 2;
+    if (packed_size(middle) * 3 < size) low = middle + 1;
+    else high = middle;
+  }
+  for (size_t r = low >= 16 ? low - 16 : 0; r < std::min(size, low + 16); ++r)
+    if (packed_size(r) * 3 == size) return make(r);
+  return {};
+}
+
+}  // namespace
+
+// A body that fills the receiver's output to its last byte is complete: an extra inflate
+// call without input must not decide that it was cut short.
+TEST(ZLibCompression, BodiesThatFillTheOutputExactlyRoundTrip) {
+  for (const size_t n : {1u, 2u, 3u, 4u, 25u, 250u}) {
+    for (const size_t size : {n * SEGMENT_SIZE - 1, n * SEGMENT_SIZE, n * SEGMENT_SIZE + 1}) {
+      Expect_Round_Trip_Then_Another(Text_Like(size), "text of " + std::to_string(size));
+      Expect_Round_Trip_Then_Another(Bytes(size, 0x5A), "one byte repeated, " + std::to_string(size));
+    }
+  }
+  for (const size_t size : {3000u, 12000u, 30003u, 300000u}) {
+    const Bytes plain = Body_Three_Times_Its_Compressed_Size(size);
+    ASSERT_EQ(plain.size(), size) << "no body of " << size << " bytes compresses to a third";
+    Expect_Round_Trip_Then_Another(plain, "three times its compressed size, " + std::to_string(size));
+  }
+}

@@ -105,7 +105,8 @@ void StringProtocolPrimative::Write_Definition(MsgStreamClass& stream) const {
 bool StringProtocolPrimative::Read(void* base, MsgStreamClass& stream) const {
   uint32_t length = 0;
   if (!Read_Byte_Length(stream, length)) return false;
-  // A length of 0 leaves the member as a fresh message has it: empty.
+  // A length of 0 leaves the member untouched: it reads as empty only into a fresh
+  // member, which every caller provides (a new message, a new map scratch element).
   if (length == 0) return true;
   KW_string& member = Member<KW_string>(base);
   member.clear();

@@ -177,9 +177,11 @@ bool MapProtocolPrimitive::Read(void* base, MsgStreamClass& stream) const {
   if (!Read_Element_Count(stream, Element->Get_Min_Wire_Size(), count)) return false;
   if (count == 0) return true;
   void* member = &Member<uint8_t>(base);
-  // One scratch element carries every entry into the map.
-  const ScratchElement scratch(*Access);
   for (uint32_t i = 0; i < count; ++i) {
+    // A new scratch element for every entry: element reads expect a fresh member (an
+    // empty string leaves its member as it was), so a reused one would carry the
+    // previous entry's values into the next.
+    const ScratchElement scratch(*Access);
     if (!Element->Read(scratch.Element, stream)) return false;
     Access->Insert_Element(member, scratch.Element);
   }

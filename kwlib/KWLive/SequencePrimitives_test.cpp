@@ -4,6 +4,10 @@
 
 #include <array>
 #include <cstddef>
+#include <list>
+#include <map>
+#include <set>
+#include <vector>
 
 #include "testing/KWLive/testdata/PrimitiveTestHelpers.h"
 #include "testing/AssertRecorder.h"
@@ -254,7 +258,7 @@ TEST(SequencePrimitives, ArrayOfRecordsRoundTrip) {
   EXPECT_EQ(back.Hops[2].Text, m.Hops[2].Text);
 }
 
-TEST(SequencePrimitives, MapThroughOneScratchElement) {
+TEST(SequencePrimitives, MapThroughAScratchElementPerEntry) {
   Sequences s;
   auto access = std::make_unique<CountingSetAccess>();
   const CountingSetAccess* counter = access.get();
@@ -266,8 +270,8 @@ TEST(SequencePrimitives, MapThroughOneScratchElement) {
   MsgStreamClass stream = Stream_Of({0x03, 5, 0, 0, 0, 6, 0, 0, 0, 9, 0, 0, 0});
   ASSERT_TRUE(map->Read(&member, stream));
   EXPECT_EQ(member, (std::set<int32_t>{5, 6, 9}));
-  EXPECT_EQ(counter->Created, 1);
-  EXPECT_EQ(counter->Destroyed, 1);
+  EXPECT_EQ(counter->Created, 3);
+  EXPECT_EQ(counter->Destroyed, 3);
   EXPECT_EQ(Wire_Of(*map, &member), (Bytes{0x03, 5, 0, 0, 0, 6, 0, 0, 0, 9, 0, 0, 0}));
 
   // A failing element still frees the scratch element (zigzag elements: one byte each
@@ -280,8 +284,106 @@ TEST(SequencePrimitives, MapThroughOneScratchElement) {
   MsgStreamClass short_data = Stream_Of({0x02, 0x0A, 0x80});
   EXPECT_FALSE(packed->Read(&other, short_data));
   EXPECT_EQ(other, (std::set<int32_t>{5}));
-  EXPECT_EQ(packed_counter->Created, 1);
-  EXPECT_EQ(packed_counter->Destroyed, 1);
+  EXPECT_EQ(packed_counter->Created, 2);
+  EXPECT_EQ(packed_counter->Destroyed, 2);
+}
+
+// Element reads leave an empty string's member as it was, so every entry and element
+// must start from a fresh one: an empty member between full ones reads back empty.
+TEST(SequencePrimitives, EmptyMembersBetweenFullOnesReadBackEmpty) {
+  using TextMap = std::map<uint32_t, KW_string>;
+  using WideMap = std::map<uint32_t, KW_wstring>;
+  using HopMap = std::map<uint32_t, Hop>;
+  struct Record {
+    TextMap Texts;
+    WideMap Wides;
+    HopMap Hops;
+    std::vector<KW_string> Strings;
+    std::vector<KW_wstring> WideStrings;
+    std::vector<Hop> HopVector;
+    std::list<uint16_t> List;
+    struct {
+      KW_string A, B, C;
+    } Three;
+  };
+  const Record r;
+  auto text_map = [&]() {
+    using Access = StdMapAccessClass<TextMap>;
+    std::unique_ptr<CompositeProtocolPrimitive> entry = Create_Composite_Primitive(nullptr, nullptr);
+    entry->Add_Primitive(Create_UInt32_Primitive(nullptr, nullptr))
+        .Add_Primitive(Create_String_Primitive(
+            nullptr, reinterpret_cast<const KW_string*>(uintptr_t(Access::Value_Offset()))));
+    return Create_Map_Primitive(&r, &r.Texts, std::make_unique<Access>(), std::move(entry));
+  };
+  auto wide_map = [&]() {
+    using Access = StdMapAccessClass<WideMap>;
+    std::unique_ptr<CompositeProtocolPrimitive> entry = Create_Composite_Primitive(nullptr, nullptr);
+    entry->Add_Primitive(Create_UInt32_Primitive(nullptr, nullptr))
+        .Add_Primitive(Create_Wide_String_Primitive(
+            nullptr, reinterpret_cast<const KW_wstring*>(uintptr_t(Access::Value_Offset()))));
+    return Create_Map_Primitive(&r, &r.Wides, std::make_unique<Access>(), std::move(entry));
+  };
+  auto hop_map = [&]() {
+    using Access = StdMapAccessClass<HopMap>;
+    const uint32_t value = Access::Value_Offset();
+    const Hop* hop = reinterpret_cast<const Hop*>(uintptr_t(value));
+    std::unique_ptr<CompositeProtocolPrimitive> entry = Create_Composite_Primitive(nullptr, nullptr);
+    entry->Add_Primitive(Create_UInt32_Primitive(nullptr, nullptr))
+        .Add_Primitive(Create_UInt64_Primitive(nullptr, &hop->Time))
+        .Add_Primitive(Create_String_Primitive(nullptr, &hop->Text));
+    return Create_Map_Primitive(&r, &r.Hops, std::make_unique<Access>(), std::move(entry));
+  };
+  FieldList fields;
+  fields.push_back(text_map());
+  fields.push_back(wide_map());
+  fields.push_back(hop_map());
+  fields.push_back(Create_Vector_Primitive(&r, &r.Strings));
+  fields.push_back(Create_Vector_Primitive(&r, &r.WideStrings));
+  fields.push_back(Create_Array_Primitive(&r, &r.HopVector, std::make_unique<VectorArrayAccessClass<Hop>>(),
+                                          Hop_Element()));
+  fields.push_back(Create_List_Primitive(&r, &r.List));
+  std::unique_ptr<CompositeProtocolPrimitive> three = Create_Composite_Primitive(&r, &r.Three);
+  three->Add_Primitive(Create_String_Primitive(&r.Three, &r.Three.A))
+      .Add_Primitive(Create_String_Primitive(&r.Three, &r.Three.B))
+      .Add_Primitive(Create_String_Primitive(&r.Three, &r.Three.C));
+  fields.push_back(std::move(three));
+
+  Record m;
+  m.Texts = {{1, "abc"}, {2, ""}, {3, "x"}, {4, ""}, {5, ""}, {6, KW_string(1100, 'y')}, {7, ""}};
+  m.Wides = {{1, u"abc"}, {2, u""}, {3, u"x"}, {4, u""}};
+  m.Hops = {{1, {7, "one"}}, {2, {0, ""}}, {3, {9, "three"}}, {4, {0, ""}}};
+  m.Strings = {"abc", "", "x", "", ""};
+  m.WideStrings = {u"abc", u"", u"x", u""};
+  m.HopVector = {{7, "one"}, {0, ""}, {9, "three"}, {0, ""}};
+  m.List = {5, 0, 6, 0};
+  m.Three.A = "first";
+  m.Three.C = "third";
+
+  MsgStreamClass stream;
+  Write_Fields(fields, &m, stream);
+  {
+    Record back;
+    ASSERT_TRUE(Read_Fields(fields, &back, stream).ok());
+    EXPECT_EQ(back.Texts, m.Texts);
+    EXPECT_EQ(back.Wides, m.Wides);
+    ASSERT_EQ(back.Hops.size(), m.Hops.size());
+    for (const auto& [key, hop] : m.Hops) {
+      EXPECT_EQ(back.Hops[key].Time, hop.Time) << key;
+      EXPECT_EQ(back.Hops[key].Text, hop.Text) << key;
+    }
+    EXPECT_EQ(back.Strings, m.Strings);
+    EXPECT_EQ(back.WideStrings, m.WideStrings);
+    ASSERT_EQ(back.HopVector.size(), m.HopVector.size());
+    for (size_t i = 0; i < m.HopVector.size(); ++i) {
+      EXPECT_EQ(back.HopVector[i].Time, m.HopVector[i].Time) << i;
+      EXPECT_EQ(back.HopVector[i].Text, m.HopVector[i].Text) << i;
+    }
+    EXPECT_EQ(back.List, m.List);
+    EXPECT_EQ(back.Three.A, "first");
+    EXPECT_EQ(back.Three.B, "");
+    EXPECT_EQ(back.Three.C, "third");
+  }
+  EXPECT_EQ(stream.Get_Bytes_Left(), 0u);
 }
 
 TEST(SequencePrimitives, StdMapRoundTrip) {

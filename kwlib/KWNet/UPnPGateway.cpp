@@ -1,9 +1,10 @@
 #include "KWNet/UPnPGateway.h"
 
 #include <miniupnpc/miniupnpc.h>
-#include <miniupnpc/miniwget.h>
 #include <miniupnpc/upnpcommands.h>
 #include <miniupnpc/upnpreplyparse.h>
+
+#include <curl/curl.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -80,6 +81,45 @@ void Read_Device(const XMLNodeClass* node, const std::string& base, int32_t dept
   }
 }
 
+// Description bytes gathered under the size cap.
+struct DescriptionSink {
+  std::string* Text = nullptr;
+};
+
+size_t Take_Description_Bytes(char* data, size_t size, size_t count, void* user) {
+  std::string& text = *static_cast<DescriptionSink*>(user)->Text;
+  const size_t length = size * count;
+  // Past the cap the transfer stops at once: nothing beyond it is kept or waited for.
+  if (length > UPNP_MAX_DESCRIPTION_BYTES - text.size()) return 0;
+  text.append(data, length);
+  return length;
+}
+
+// The body at an http URL (no redirect, no proxy), whatever the status, as the socket
+// client before it gave: at most UPNP_MAX_DESCRIPTION_BYTES, and the whole transfer,
+// connection included, within UPNP_DESCRIPTION_TIME_LIMIT_MS. False, with the text
+// empty, when it fails, passes a bound or is empty.
+bool Fetch_Bounded(const std::string& url, std::string& text) {
+  text.clear();
+  CURL* easy = curl_easy_init();
+  if (easy == nullptr) return false;
+  DescriptionSink sink{&text};
+  const bool set = curl_easy_setopt(easy, CURLOPT_URL, url.c_str()) == CURLE_OK &&
+                   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http") == CURLE_OK &&
+                   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
+                   curl_easy_setopt(easy, CURLOPT_PROXY, "") == CURLE_OK &&
+                   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+                   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, long(UPNP_DESCRIPTION_TIME_LIMIT_MS)) == CURLE_OK &&
+                   curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE,
+                                    curl_off_t(UPNP_MAX_DESCRIPTION_BYTES)) == CURLE_OK &&
+                   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Take_Description_Bytes) == CURLE_OK &&
+                   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &sink) == CURLE_OK;
+  const bool fetched = set && curl_easy_perform(easy) == CURLE_OK;
+  curl_easy_cleanup(easy);
+  if (!fetched) text.clear();
+  return !text.empty();
+}
+
 }  // namespace
 
 bool Is_UPnP_Unavailable() { return Env(UPNP_UNAVAILABLE_SETTING) == "1"; }
@@ -98,7 +138,8 @@ bool Parse_UPnP_Description(const char* text, size_t length, const std::string& 
     if (end == std::string_view::npos) return false;
     body.remove_prefix(end + 2);
   }
-  XMLParserClass parser(true);
+  // The gateway's text must not name local files for the reader to splice in.
+  XMLParserClass parser(true, XML_INCLUDES_IGNORED);
   if (parser.Load_From_Text(body.data(), body.size(), "description") != 0) return false;
   const XMLNodeClass* root = parser.Get_Root_Node();
   if (root == nullptr || root->Get_Name() == nullptr || std::strcmp(root->Get_Name(), "root") != 0) return false;
@@ -154,7 +195,16 @@ int32_t UPnPGatewayClass::Connect() {
   const std::string url = Env(UPNP_GATEWAY_URL_SETTING);
   int found = 0;
   if (!url.empty()) {
-    found = UPNP_GetIGDFromUrl(url.c_str(), &Data->Urls, &Data->Data, lan, sizeof lan);
+    // The description read under the same bounds as Fetch_Description, then taken as
+    // the socket client's own URL form takes it.
+    std::string description;
+    if (Fetch_Bounded(url, description)) {
+      Data->Data = IGDdatas{};
+      Data->Urls = UPNPUrls{};
+      parserootdesc(description.data(), int(description.size()), &Data->Data);
+      GetUPNPUrls(&Data->Urls, &Data->Data, url.c_str(), 0);
+      found = 1;
+    }
     Data->RootURL = url;
   } else {
     int error = 0;
@@ -205,13 +255,7 @@ int32_t UPnPGatewayClass::Fetch_Description(std::string& text, std::string& url)
     if (connected != UPNP_S_OK) return connected;
     url = Data->RootURL;
   }
-  int size = 0;
-  int status = 0;
-  void* body = miniwget(url.c_str(), &size, 0, &status);
-  if (body == nullptr) return UPNP_E_OBJ_NOT_CONNECTED;
-  if (size > 0 && size_t(size) <= UPNP_MAX_DESCRIPTION_BYTES) text.assign(static_cast<const char*>(body), size_t(size));
-  std::free(body);
-  return text.empty() ? UPNP_E_OBJ_NOT_CONNECTED : UPNP_S_OK;
+  return Fetch_Bounded(url, text) ? UPNP_S_OK : UPNP_E_OBJ_NOT_CONNECTED;
 }
 
 int32_t UPnPGatewayClass::Query_State_Variable(const std::string& control_url, const std::string& name,

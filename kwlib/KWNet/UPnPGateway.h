@@ -6,8 +6,12 @@
 // call fails at once). Results are the platform's codes: S_OK (0), UPNP_E_OBJ_NOT
 // _CONNECTED when the gateway did not answer (HTTP failure; the caller makes a fresh
 // gateway object), UPNP_E_NO_VALUE for a state-variable answer without a value, and
-// the UPnP error code of a SOAP fault otherwise. Calls block, bounded only by the
-// library's socket time-outs.
+// the UPnP error code of a SOAP fault otherwise. Calls block. The root description
+// (Fetch_Description, and Connect with KW_UPNP_GATEWAY_URL) is read over http with no
+// redirect: at most UPNP_MAX_DESCRIPTION_BYTES, kept while reading, and within
+// UPNP_DESCRIPTION_TIME_LIMIT_MS for the whole transfer; past either it fails
+// (UPNP_E_OBJ_NOT_CONNECTED). Discovery, the descriptions of discovered devices and the
+// SOAP calls are bounded only by the socket library's own time-outs.
 //
 // The parsers of outside text (Parse_UPnP_Description, Parse_UPnP_Query_Answer) take
 // any bytes: they only report what is well formed.
@@ -29,6 +33,7 @@ inline constexpr char UPNP_UNAVAILABLE_SETTING[] = "KW_UPNP_UNAVAILABLE";
 inline constexpr char UPNP_GATEWAY_DEVICE_TYPE[] = "urn:schemas-upnp-org:device:InternetGatewayDevice:1";
 inline constexpr char UPNP_CONTROL_NAMESPACE[] = "urn:schemas-upnp-org:control-1-0";
 inline constexpr size_t UPNP_MAX_DESCRIPTION_BYTES = 1 << 20;
+inline constexpr int32_t UPNP_DESCRIPTION_TIME_LIMIT_MS = 5000;
 inline constexpr int32_t UPNP_MAX_DEVICE_DEPTH = 16;
 
 struct UPnPServiceDescription {

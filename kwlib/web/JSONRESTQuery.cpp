@@ -63,7 +63,7 @@ bool Needs_Percent(uint8_t c, bool is_name) {
   return c == '&' || c == '#' || c == ' ' || c < 0x20 || c >= 0x7F || (is_name && c == '=');
 }
 
-bool Is_JSON_Content_Type(const RESTHeaderMap& headers) {
+bool Is_JSON_Content_Type(const RESTReplyHeaderMap& headers) {
   const auto found = headers.find("Content-Type");
   if (found == headers.end()) return false;
   std::vector<KW_string> pieces;

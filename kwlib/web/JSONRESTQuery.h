@@ -48,6 +48,8 @@ inline constexpr long REST_CONNECT_TIMEOUT_SECONDS = 30;
 
 // Header fields: names compared and hashed without regard to case.
 using RESTHeaderMap = No_Case_String_Map<KW_string>;
+// A reply's header fields: the names are the server's, so the hash reads all of them.
+using RESTReplyHeaderMap = No_Case_Whole_Key_Map<KW_string>;
 // Query parameters: case-sensitive names.
 using RESTParameterMap = std::unordered_map<KW_string, KW_string>;
 
@@ -85,8 +87,9 @@ class JSONRESTQueryClass : public RefCountClass {
   // Reply, final once Done is set.
   int32_t Status_Code = 0;
   KW_string Status_Text;
-  // Values as received: the blank after the colon and the closing CR LF stay.
-  RESTHeaderMap Reply_Headers;
+  // Values as received: the blank after the colon and the closing CR LF stay. The
+  // first field of a name wins.
+  RESTReplyHeaderMap Reply_Headers;
   std::vector<uint8_t> Reply_Body;
   VItem Reply;
 

@@ -4,9 +4,12 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "testing/TestDeadlines.h"
 #include "testing/web/JSONRESTTestPeer.h"
@@ -151,6 +154,44 @@ TEST(JSONRESTHeaders, HostileLinesStayLinearAndHeadersAreCapped) {
   }
   EXPECT_EQ(capped.Feed(line), 0u) << "beyond 1 MiB of header lines the transfer fails";
   EXPECT_EQ(Reply_Header(capped.Query, "X-Filler").size(), 1003u) << "what arrived stays";
+}
+
+// Names a server chooses to differ only where a sampled hash does not look (here every
+// other character) must not fall into one bucket: the reply thread fills this map.
+TEST(JSONRESTHeaders, NamesThatDifferOnlyBetweenSamplesStayFast) {
+  constexpr size_t COUNT = 35000;
+  std::vector<std::string> names;
+  names.reserve(COUNT);
+  for (size_t n = 0; names.size() < COUNT; ++n) {
+    std::string name = "X-a-b-c-d-e-f-g";  // 15 characters: every even one is sampled
+    size_t rest = n;
+    for (size_t at = 1; at < name.size(); at += 2, rest /= 26) name[at] = char('a' + rest % 26);
+    names.push_back(name);
+  }
+  ASSERT_EQ(Hash_String_No_Case()(names[0]), Hash_String_No_Case()(names[COUNT - 1]));
+
+  HeaderFeed feed;
+  size_t bytes = 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (size_t i = 0; i < COUNT; ++i) {
+    const std::string line = names[i] + ": " + std::to_string(i) + "\r\n";
+    bytes += line.size();
+    ASSERT_EQ(feed.Feed(line), line.size());
+  }
+  // A repeated field in other letter case: the first one stays.
+  std::string upper = names[7];
+  for (char& c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
+  feed.Feed(upper + ": later\r\n");
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_LT(seconds, 1.0) << bytes << " bytes of header lines";  // about 2 s with one bucket (release)
+
+  const RESTReplyHeaderMap& headers = feed.Query.Reply_Headers;
+  ASSERT_EQ(headers.size(), COUNT);
+  size_t largest = 0;
+  for (size_t b = 0; b < headers.bucket_count(); ++b) largest = std::max(largest, headers.bucket_size(b));
+  EXPECT_LE(largest, 16u);
+  EXPECT_EQ(Reply_Header(feed.Query, upper), " 7\r\n");
+  EXPECT_EQ(Reply_Header(feed.Query, names[COUNT - 1]), " " + std::to_string(COUNT - 1) + "\r\n");
 }
 
 TEST(JSONRESTCallbacks, ReadBodyAndReplyCap) {

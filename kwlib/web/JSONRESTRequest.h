@@ -93,7 +93,7 @@ class JSONRESTResponseDataClass {
   int32_t Status_Code = 0;
   KW_string Status_Text;
   // Values as received (leading blank, closing CR LF).
-  RESTHeaderMap Reply_Headers;
+  RESTReplyHeaderMap Reply_Headers;
   VItem Reply;
   // Empty when the reply was parsed into a value.
   std::vector<uint8_t> Reply_Body;
