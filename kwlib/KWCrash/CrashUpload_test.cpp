@@ -310,7 +310,16 @@ TEST(CrashIndex, AnIndexThatIsNotARegularFileIsNotRead) {
                                         kind == kw_test::HostileKind::FIFO ? path : ""));
     EXPECT_FALSE(read);
     // And an index is never written through such an entry.
-    EXPECT_FALSE(Write_Index(path, info));
+    CrashReportInfoStruct other = info;
+    other.Program_Name = "Other.exe";
+    bool written = true;
+    EXPECT_TRUE(kw_test::Returns_Within([&] { written = Write_Index(path, other); },
+                                        std::chrono::seconds(5 * test_wait::SLOWDOWN),
+                                        kind == kw_test::HostileKind::FIFO ? path : ""));
+    EXPECT_FALSE(written);
+    if (kind == kw_test::HostileKind::SYMLINK) {
+      EXPECT_EQ(kw_test::Read_File_Text(target), kw_test::Read_File_Text(good));
+    }
   }
   CrashReportInfoStruct out;
   EXPECT_TRUE(Read_Index(good, out));
