@@ -1,5 +1,6 @@
 #include "KWCrash/CrashReportFiles.h"
 
+#include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
@@ -80,6 +81,61 @@ KW_string Read_First_Line_With(const char* path, const char* key) {
 }
 
 }  // namespace
+
+int Open_Crash_File_For_Reading(const char* path, bool* not_regular) {
+  if (not_regular != nullptr) *not_regular = false;
+  const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ELOOP && not_regular != nullptr) *not_regular = true;
+    return -1;
+  }
+  struct stat info {};
+  if (fstat(fd, &info) != 0) {
+    close(fd);
+    return -1;
+  }
+  if (!S_ISREG(info.st_mode)) {
+    close(fd);
+    if (not_regular != nullptr) *not_regular = true;
+    errno = EINVAL;
+    return -1;
+  }
+  // Blocking again for the readers' loops (a regular file never blocks on it).
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags != -1) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
+int Create_Crash_File(const char* path, mode_t mode, bool* not_regular) {
+  if (not_regular != nullptr) *not_regular = false;
+  // No O_TRUNC: the file is emptied only once it is known to be a regular file.
+  const int fd = open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+  if (fd < 0) {
+    // A link (ELOOP), a FIFO without a reader or a socket (ENXIO), a folder (EISDIR).
+    if ((errno == ELOOP || errno == ENXIO || errno == EISDIR) && not_regular != nullptr) *not_regular = true;
+    return -1;
+  }
+  struct stat info {};
+  if (fstat(fd, &info) != 0) {
+    close(fd);
+    return -1;
+  }
+  if (!S_ISREG(info.st_mode) || info.st_nlink != 1) {
+    close(fd);
+    if (not_regular != nullptr) *not_regular = true;
+    errno = EINVAL;
+    return -1;
+  }
+  if (ftruncate(fd, 0) != 0) {
+    const int error = errno;
+    close(fd);
+    errno = error;
+    return -1;
+  }
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags != -1) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
 
 void Set_Crash_Upload_Address(const KW_wstring& address) {
   std::lock_guard<std::mutex> guard(SettingsLock);
@@ -286,8 +342,13 @@ std::vector<KW_string> Make_Offline_Crash_File_List(const KW_string& dump_path,
 }
 
 bool Write_Index(const KW_string& path, const CrashReportInfoStruct& info) {
-  FILE* file = std::fopen(path.c_str(), "wb");
-  if (file == nullptr) return false;
+  const int fd = Create_Crash_File(path.c_str(), 0644);
+  if (fd < 0) return false;
+  FILE* file = fdopen(fd, "wb");
+  if (file == nullptr) {
+    close(fd);
+    return false;
+  }
   const int written =
       std::fprintf(file, "%s\r\n%s\r\n%s\r\n%s\r\n%s\r\n%s\r\n%s\r\n%u,%u,%" PRIu64 "\r\n%u\r\n",
                    info.Dump_Path.c_str(), info.Program_Name.c_str(), info.Crash_Time.c_str(),
@@ -334,12 +395,20 @@ bool Parse_Index(const KW_string& text, CrashReportInfoStruct& out) {
 }
 
 bool Read_Index(const KW_string& path, CrashReportInfoStruct& out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
+  out = CrashReportInfoStruct{};
+  const int fd = Open_Crash_File_For_Reading(path.c_str());
+  if (fd < 0) return false;
   // Nine lines of at most 519 characters and their line ends.
   KW_string text(9 * (INDEX_LINE_LIMIT + 2) + 1, '\0');
-  in.read(text.data(), std::streamsize(text.size()));
-  text.resize(size_t(in.gcount()));
+  size_t length = 0;
+  while (length < text.size()) {
+    const ssize_t got = read(fd, text.data() + length, text.size() - length);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    length += size_t(got);
+  }
+  close(fd);
+  text.resize(length);
   return Parse_Index(text, out);
 }
 

@@ -11,6 +11,8 @@
 // reporter and changed at start-up. The other functions work on their arguments.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <vector>
 
@@ -21,6 +23,20 @@ inline constexpr char CRASH_UPLOAD_CLIENT_PATH[] = "ZADEROCrashUpload/Client";
 inline constexpr char CRASH_UPLOAD_FILES_PATH[] = "/ZADEROCrashUpload/CrashFiles";
 inline constexpr char CRASH_VIEWER_HOST[] = "127.0.0.1";
 inline constexpr char CRASH_CLIENT_LOG_FOLDER[] = "%APPDATA%\\Kettlewick\\Sunmere\\log";
+
+// Files in the data folder and its log folder, which any process of the user can
+// change: opened without ever blocking (a FIFO, a device) or following a symbolic link,
+// and taken only when the descriptor opened is a regular file (fstat). Both use system
+// calls only and are safe in a fault handler.
+//
+// For reading: the descriptor (blocking again), or -1 with errno; a name held by
+// anything but a regular file gives -1 with *not_regular set (when given).
+int Open_Crash_File_For_Reading(const char* path, bool* not_regular = nullptr);
+// For writing: the regular file at path emptied, or made with `mode`. A name held by
+// anything but a regular file of one link (a link, a FIFO, a socket, a device, a
+// folder, a second name of another file) is left as it is and not written: -1 with
+// *not_regular set (when given). Other failures: -1 with errno.
+int Create_Crash_File(const char* path, mode_t mode, bool* not_regular = nullptr);
 
 // Process-wide settings.
 void Set_Crash_Upload_Address(const KW_wstring& address);

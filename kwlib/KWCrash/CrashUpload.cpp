@@ -2,16 +2,18 @@
 
 #include <sys/stat.h>
 #include <dirent.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include "KWCore/MachineFingerprint.h"
 #include "KWCore/OSHelpers.h"
 #include "KWCrash/CrashStatusWindow.h"
+#include "KWCrash/ExceptionReport.h"
 #include "KWDebug/DebugOutput.h"
 #include "platform/Http.h"
 #include "platform/Threads.h"
@@ -41,6 +43,27 @@ bool Read_Reply(HttpHandle request, char* reply, size_t size) {
   std::memset(reply, 0, size);
   uint32_t read = 0;
   return Http_Read_Data(request, reply, uint32_t(size - 1), &read);
+}
+
+// The report's text for the summary part: empty unless the file is a regular file that
+// is read whole and holds at most REPORT_BUFFER_LIMIT bytes (what a report can be).
+KW_string Read_Summary(const KW_string& path) {
+  const int fd = Open_Crash_File_For_Reading(path.c_str());
+  if (fd < 0) return KW_string();
+  KW_string text(REPORT_BUFFER_LIMIT + 1, '\0');
+  size_t length = 0;
+  bool failed = false;
+  while (length < text.size()) {
+    const ssize_t got = read(fd, text.data() + length, text.size() - length);
+    if (got < 0 && errno == EINTR) continue;
+    failed = got < 0;
+    if (got <= 0) break;
+    length += size_t(got);
+  }
+  close(fd);
+  if (failed || length > REPORT_BUFFER_LIMIT) return KW_string();
+  text.resize(length);
+  return text;
 }
 
 struct HandleCloser {
@@ -169,9 +192,19 @@ bool CrashUploadThread::Send_Files(void* connection_handle, bool secure, char* r
                                    size_t reply_size) {
   HttpHandle connection = static_cast<HttpHandle>(connection_handle);
   const KW_string crash_id = std::to_string(Info.Crash_Id);
+  // The zip's size from the descriptor it is read through; none that opens (not a
+  // regular file, say) is sent as an empty part.
+  const int zip_fd = Open_Crash_File_For_Reading(Info.Zip_Path.c_str());
   struct stat zip_info {};
-  const uint64_t zip_size =
-      stat(Info.Zip_Path.c_str(), &zip_info) == 0 ? uint64_t(zip_info.st_size) : 0;
+  const uint64_t zip_size = zip_fd >= 0 && fstat(zip_fd, &zip_info) == 0 ? uint64_t(zip_info.st_size) : 0;
+  FILE* zip = zip_fd >= 0 && zip_size > 0 ? fdopen(zip_fd, "rb") : nullptr;
+  if (zip == nullptr && zip_fd >= 0) close(zip_fd);
+  struct ZipCloser {
+    FILE*& File;
+    ~ZipCloser() {
+      if (File != nullptr) std::fclose(File);
+    }
+  } zip_closer{zip};
   HandleCloser request;
   const KW_wstring files_path = To_Wide(Get_Crash_Upload_Files_Path());
   const KW_wstring address = Get_Crash_Server_Address();
@@ -181,14 +214,8 @@ bool CrashUploadThread::Send_Files(void* connection_handle, bool secure, char* r
     Status(UNABLE_TO_SEND);
     return false;
   }
-  KW_string summary;
-  {
-    std::ifstream in(Info.Base_Path + "_Except.txt", std::ios::binary);
-    std::stringstream text;
-    if (in) text << in.rdbuf();
-    summary = text.str();
-    if (summary.empty()) summary = "NO-EXCEPT-FILE";
-  }
+  KW_string summary = Read_Summary(Info.Base_Path + "_Except.txt");
+  if (summary.empty()) summary = "NO-EXCEPT-FILE";
   const KW_string delimiter = CRASH_UPLOAD_DELIMITER;
   const KW_string head =
       delimiter + "\r\n" + "Content-Disposition: form-data; name=\"crash_hash\"\r\n\r\n" +
@@ -211,15 +238,14 @@ bool CrashUploadThread::Send_Files(void* connection_handle, bool secure, char* r
     return false;
   }
   Http_Set_Timeouts(request.Handle, 0, 60000, 1800000, 1800000);
-  if (zip_size > 0) {
-    FILE* zip = std::fopen(Info.Zip_Path.c_str(), "rb");
+  if (zip != nullptr) {
     std::vector<char> chunk(CRASH_UPLOAD_CHUNK);
     uint64_t sent = 0;
-    while (zip != nullptr) {
-      const size_t got = std::fread(chunk.data(), 1, chunk.size(), zip);
+    // No more than the size declared, should the file grow meanwhile.
+    while (sent < zip_size) {
+      const size_t got = std::fread(chunk.data(), 1, size_t(std::min<uint64_t>(chunk.size(), zip_size - sent)), zip);
       if (got == 0) break;
       if (!Http_Write_Data(request.Handle, chunk.data(), uint32_t(got), &written)) {
-        std::fclose(zip);
         Status(UNABLE_TO_SEND);
         return false;
       }
@@ -234,7 +260,6 @@ bool CrashUploadThread::Send_Files(void* connection_handle, bool secure, char* r
       sent += written;
       Status(std::to_string(int64_t(sent)) + " sent.\r\n");
     }
-    if (zip != nullptr) std::fclose(zip);
   }
   const KW_string tail = "\r\n" + delimiter + "--\r\n";
   if (!Http_Write_Data(request.Handle, tail.data(), uint32_t(tail.size()), &written) ||

@@ -3,14 +3,20 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 
 #include "KWCrash/CrashStatusWindow.h"
+#include "KWCrash/ExceptionReport.h"
 #include "testing/KWCrash/helpers/CrashTestFolder.h"
 #include "KWDebug/DebugOutput.h"
 #include "platform/Http.h"
+#include "testing/HostileFileNames.h"
 #include "testing/HttpTestPeer.h"
+#include "testing/StandInRecord.h"
 #include "testing/TestDeadlines.h"
 #include "testing/TestFiles.h"
 
@@ -230,6 +236,96 @@ TEST_F(UploadFixture, HttpsUsesTheConfiguredCA) {
   EXPECT_EQ(Peer.Requests().size(), 1u);
   EXPECT_NE(window.Get_Text().find("Unable to complete sending of error report\r\n"),
             std::string::npos);
+}
+
+// The report's summary at <base>_Except.txt held by a FIFO, a link or a file larger than
+// any report: the upload completes within seconds and sends "NO-EXCEPT-FILE", reading
+// nothing through the entry (nor packing it).
+TEST_F(UploadFixture, ASummaryThatIsNotAWholeRegularReportIsSentAsNoExceptFile) {
+  Use_Peer("{\"" + CLIENT + "\": [\"1234\\r\\n*.dmp\\r\\n\"], \"" + FILES + "\": [\"success\"]}");
+  const std::string elsewhere = kw_test::Make_Temp_Folder("kwcrash-elsewhere");
+  const std::string target = elsewhere + "/target.txt";
+  enum class Entry { FIFO, SYMLINK, OVERSIZE };
+  for (const Entry entry : {Entry::FIFO, Entry::SYMLINK, Entry::OVERSIZE}) {
+    SCOPED_TRACE(int(entry));
+    const size_t before = Peer.Requests().size();
+    kw_test::Write_File_Text(Dump, "MDMP dump bytes");
+    // The child's report is gone; the summary's name is held instead.
+    fs::remove(Folder.File("_Except_77.txt"));
+    const std::string summary = Base() + "_Except.txt";
+    if (entry == Entry::FIFO) {
+      ASSERT_TRUE(kw_test::Make_Hostile_Entry(kw_test::HostileKind::FIFO, summary, target));
+    }
+    if (entry == Entry::SYMLINK) {
+      ASSERT_TRUE(kw_test::Make_Hostile_Entry(kw_test::HostileKind::SYMLINK, summary, target));
+    }
+    if (entry == Entry::OVERSIZE) kw_test::Write_File_Text(summary, std::string(REPORT_BUFFER_LIMIT + 1, 'r'));
+    CrashStatusWindowClass window;
+    CrashUploadClass upload;
+    ASSERT_TRUE(upload.Start_Crash_Upload(Dump, 0x1234, "Rudado.exe", "2026-01-02 03:04:05.000", "a b:c", "x&y",
+                                          "1.2.3", 0x40ABCD, 0, &window, 77));
+    const bool finished = test_wait::Until([&] { return upload.Is_Finished(); },
+                                           std::chrono::milliseconds(20000 * test_wait::SLOWDOWN));
+    if (!finished && entry == Entry::FIFO) {
+      // Lets a reader blocked on the FIFO go, so that the test can end.
+      const int writer = open(summary.c_str(), O_WRONLY | O_NONBLOCK);
+      test_wait::Until([&] { return upload.Is_Finished(); }, test_wait::PROCESS_EVENT);
+      if (writer >= 0) close(writer);
+    }
+    ASSERT_TRUE(finished);
+    EXPECT_TRUE(upload.Is_Upload_Done()) << window.Get_Text();
+    const auto requests = Peer.Requests();
+    ASSERT_EQ(requests.size(), before + 2);
+    const std::string& body = requests.back().Body;
+    EXPECT_NE(body.find("filename=\".\\_Except.txt\"\r\nContent-Type: text/plain\r\n\r\nNO-EXCEPT-FILE\r\n"),
+              std::string::npos)
+        << body.substr(0, 1200);
+    EXPECT_EQ(body.find(kw_test::HOSTILE_TARGET_TEXT), std::string::npos);
+    fs::remove(summary);
+  }
+  EXPECT_EQ(kw_test::Read_File_Text(target), kw_test::HOSTILE_TARGET_TEXT);
+  std::error_code ignored;
+  fs::remove_all(elsewhere, ignored);
+}
+
+// An index that is not a regular file is skipped at once.
+TEST(CrashIndex, AnIndexThatIsNotARegularFileIsNotRead) {
+  CrashTestFolder folder;
+  const std::string elsewhere = kw_test::Make_Temp_Folder("kwcrash-elsewhere");
+  CrashReportInfoStruct info;
+  info.Base_Path = folder.File("base");
+  info.Program_Name = "Rudado.exe";
+  const std::string good = folder.File("good.txt");
+  ASSERT_TRUE(Write_Index(good, info));
+  for (const kw_test::HostileKind kind : {kw_test::HostileKind::FIFO, kw_test::HostileKind::SYMLINK,
+                                          kw_test::HostileKind::FOLDER}) {
+    SCOPED_TRACE(kw_test::Hostile_Kind_Name(kind));
+    const std::string path = folder.File("held-" + std::to_string(int(kind)) + ".txt");
+    const std::string target = elsewhere + "/target-" + std::to_string(int(kind)) + ".txt";
+    ASSERT_TRUE(kw_test::Make_Hostile_Entry(kind, path, target));
+    if (kind == kw_test::HostileKind::SYMLINK) fs::copy_file(good, target, fs::copy_options::overwrite_existing);
+    bool read = true;
+    CrashReportInfoStruct out;
+    EXPECT_TRUE(kw_test::Returns_Within([&] { read = Read_Index(path, out); }, std::chrono::seconds(5 * test_wait::SLOWDOWN),
+                                        kind == kw_test::HostileKind::FIFO ? path : ""));
+    EXPECT_FALSE(read);
+    // And an index is never written through such an entry.
+    CrashReportInfoStruct other = info;
+    other.Program_Name = "Other.exe";
+    bool written = true;
+    EXPECT_TRUE(kw_test::Returns_Within([&] { written = Write_Index(path, other); },
+                                        std::chrono::seconds(5 * test_wait::SLOWDOWN),
+                                        kind == kw_test::HostileKind::FIFO ? path : ""));
+    EXPECT_FALSE(written);
+    if (kind == kw_test::HostileKind::SYMLINK) {
+      EXPECT_EQ(kw_test::Read_File_Text(target), kw_test::Read_File_Text(good));
+    }
+  }
+  CrashReportInfoStruct out;
+  EXPECT_TRUE(Read_Index(good, out));
+  EXPECT_EQ(out.Program_Name, "Rudado.exe");
+  std::error_code ignored;
+  fs::remove_all(elsewhere, ignored);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "KWCrash/CrashReportFiles.h"
 #include "platform/Clock.h"
 
 namespace {
@@ -966,9 +967,12 @@ bool Put_Memory_List(DumpMetadata& dump, List<RangeStruct>& ranges, bool full, T
 // on failure.
 bool Write_Dump_File(const char* path, const Blob& metadata, pid_t pid,
                      const List<RangeStruct>& ranges, Text* error) {
-  int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // Never blocks, never follows a link, never writes through what is not a regular file.
+  bool not_regular = false;
+  int fd = Create_Crash_File(path, 0600, &not_regular);
   if (fd < 0) {
-    *error = Text("cannot create the dump: ") + strerror(errno);
+    *error = not_regular ? Text("cannot create the dump: its name is held by something other than a regular file")
+                         : Text("cannot create the dump: ") + strerror(errno);
     return false;
   }
   bool ok = Write_All(fd, metadata.Bytes.data(), metadata.Size());

@@ -22,6 +22,8 @@
 
 #include "testing/KWCrash/helpers/CommandOutput.h"
 #include "testing/KWCrash/helpers/CrashedChild.h"
+#include "testing/HostileFileNames.h"
+#include "testing/StandInRecord.h"
 
 namespace {
 
@@ -595,6 +597,35 @@ TEST(DumpWriter, ChildDumpTypes) {
         << c.Launcher_Type << " at " << c.Major << "." << c.Minor;
   }
   EXPECT_EQ(Child_Dump_Type(2), 0x21907u);
+}
+
+}  // namespace
+
+namespace {
+
+using kw_test::HostileKind;
+
+// A dump path held by a FIFO or a link: the writer neither blocks nor writes through it.
+TEST(DumpWriter, ADumpPathHeldElsewhereIsRefusedAtOnce) {
+  CrashedChild child;
+  ASSERT_TRUE(child.Stopped);
+  const std::string folder = kw_test::Make_Temp_Folder("kwdump-hostile");
+  for (const HostileKind kind : {HostileKind::FIFO, HostileKind::SYMLINK, HostileKind::HARD_LINK}) {
+    SCOPED_TRACE(kw_test::Hostile_Kind_Name(kind));
+    const std::string path = folder + "/held-" + std::to_string(int(kind)) + ".dmp";
+    const std::string target = folder + "/target-" + std::to_string(int(kind)) + ".txt";
+    ASSERT_TRUE(kw_test::Make_Hostile_Entry(kind, path, target));
+    bool written = true;
+    std::string error;
+    EXPECT_TRUE(kw_test::Returns_Within([&] { written = Write_Process_Minidump(path.c_str(), child.Request(0), &error); },
+                                        std::chrono::milliseconds(20000 * test_wait::SLOWDOWN),
+                                        kind == HostileKind::FIFO ? path : ""));
+    EXPECT_FALSE(written);
+    EXPECT_EQ(error, "cannot create the dump: its name is held by something other than a regular file");
+    EXPECT_TRUE(kw_test::Hostile_Entry_Unchanged(kind, path, target));
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(folder, ignored);
 }
 
 }  // namespace

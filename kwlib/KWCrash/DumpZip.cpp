@@ -3,6 +3,8 @@
 #include <fnmatch.h>
 #include <glob.h>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <minizip/ioapi.h>
 #include <minizip/zip.h>
 #include <zlib.h>
 
@@ -13,6 +15,7 @@
 #include <mutex>
 #include <random>
 
+#include "KWCrash/CrashReportFiles.h"
 #include "KWDebug/DebugOutput.h"
 #include "platform/Dialog.h"
 
@@ -61,13 +64,41 @@ bool File_CRC(FILE* file, std::vector<uint8_t>& block, uint64_t expected, uint32
   return !std::ferror(file) && total == expected;
 }
 
+// A regular file opened for reading (Open_Crash_File_For_Reading), or null.
+FILE* Open_Crash_Stream(const char* path) {
+  const int fd = Open_Crash_File_For_Reading(path);
+  if (fd < 0) return nullptr;
+  FILE* file = fdopen(fd, "rb");
+  if (file == nullptr) close(fd);
+  return file;
+}
+
+// The archive is made as the crash files are (Create_Crash_File): a link, FIFO or
+// other non-file at its name is not written through. minizip's own calls do the rest.
+voidpf ZCALLBACK Open_Zip_Output(voidpf, const void* name, int mode) {
+  if ((mode & ZLIB_FILEFUNC_MODE_CREATE) == 0) return nullptr;
+  const int fd = Create_Crash_File(static_cast<const char*>(name), 0644);
+  if (fd < 0) return nullptr;
+  FILE* file = fdopen(fd, "wb");
+  if (file == nullptr) close(fd);
+  return file;
+}
+
+zipFile Create_Zip(const KW_string& path) {
+  zlib_filefunc64_def functions;
+  fill_fopen64_filefunc(&functions);
+  functions.zopen64_file = &Open_Zip_Output;
+  return zipOpen2_64(path.c_str(), APPEND_STATUS_CREATE, nullptr, &functions);
+}
+
 // Adds one file as an entry; true only when the whole file was read, every block written
 // and the entry closed (a part-way failure leaves a cut entry that counts as not added).
 bool Add_File_To_Zip(zipFile zip, const KW_string& path, const KW_string& entry_name) {
+  // Only a regular file, judged on the descriptor read: never a link's target, never a
+  // FIFO or device that would block or never end.
+  FilePtr file(Open_Crash_Stream(path.c_str()));
   struct stat info {};
-  if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
-  FilePtr file(std::fopen(path.c_str(), "rb"));
-  if (!file) return false;
+  if (!file || fstat(fileno(file.get()), &info) != 0) return false;
   zip_fileinfo zip_info;
   Fill_Zip_Time(info, zip_info);
   const int zip64 = uint64_t(info.st_size) >= ZIP64_THRESHOLD ? 1 : 0;
@@ -160,7 +191,7 @@ bool Zip_Dump_File(const char* dump_file_name) {
   const KW_string dump_name = base + ".dmp";
 
   struct stat info {};
-  FilePtr file(std::fopen(dump_name.c_str(), "rb"));
+  FilePtr file(Open_Crash_Stream(dump_name.c_str()));
   if (!file || fstat(fileno(file.get()), &info) != 0) {
     Show_Message_Box("Unable to open dump file", dump_name.c_str(), MB_OK);
     return false;
@@ -181,7 +212,7 @@ bool Zip_Dump_File(const char* dump_file_name) {
   zip_fileinfo zip_info;
   Fill_Zip_Time(info, zip_info);
 
-  zipFile zip = zipOpen64(zip_name.c_str(), APPEND_STATUS_CREATE);
+  zipFile zip = Create_Zip(zip_name);
   if (zip == nullptr) {
     Show_Zip_Failure("Unable to create zip file", caption);
     return false;
@@ -297,7 +328,7 @@ bool Drop_Folder(KW_string& path, const KW_string& folder) {
 
 bool Zip_Files(const KW_string& zip_path, const std::vector<KW_string>& patterns,
                const KW_string& data_folder, std::vector<KW_string>* added) {
-  zipFile zip = zipOpen64(zip_path.c_str(), APPEND_STATUS_CREATE);
+  zipFile zip = Create_Zip(zip_path);
   if (zip == nullptr) return false;
   KW_string program_folder;
   Get_Program_Folder(program_folder);

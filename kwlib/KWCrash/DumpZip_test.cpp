@@ -9,6 +9,7 @@
 
 #include "testing/KWCrash/helpers/CrashTestFolder.h"
 #include "platform/Dialog.h"
+#include "testing/HostileFileNames.h"
 #include "testing/TestFiles.h"
 
 namespace {
@@ -101,6 +102,62 @@ TEST(DumpZip, ExpandsEnvironmentText) {
   EXPECT_EQ(Expand_Environment_Text("%KW_CRASH_UNSET_Y%z"), "%KW_CRASH_UNSET_Y%z");
   EXPECT_EQ(Expand_Environment_Text("50%"), "50%");
   unsetenv("KW_CRASH_X");
+}
+
+}  // namespace
+
+namespace {
+
+// Only regular files go into a crash zip: a link to a file elsewhere and a FIFO among
+// the log files are passed over, at once.
+TEST_F(DumpZipFixture, ZipFilesTakesRegularFilesOnly) {
+  const std::string elsewhere = Folder.File("../") + std::filesystem::path(Folder.Path).filename().string() + "-elsewhere";
+  std::filesystem::create_directory(elsewhere);
+  std::filesystem::create_directory(Folder.File("log"));
+  kw_test::Write_File_Text(Folder.File("log/real.log"), "real");
+  ASSERT_TRUE(kw_test::Make_Hostile_Entry(kw_test::HostileKind::SYMLINK, Folder.File("log/link.log"),
+                                          elsewhere + "/secret.txt"));
+  ASSERT_TRUE(kw_test::Make_Hostile_Entry(kw_test::HostileKind::FIFO, Folder.File("log/fifo.log"), ""));
+  std::vector<std::string> added;
+  bool zipped = false;
+  EXPECT_TRUE(kw_test::Returns_Within(
+      [&] { zipped = Zip_Files(Folder.File("r.zip"), {Folder.File("log") + "/*.log"}, Folder.Path, &added); },
+      std::chrono::milliseconds(20000 * test_wait::SLOWDOWN), Folder.File("log/fifo.log")));
+  ASSERT_TRUE(zipped);
+  EXPECT_EQ(added, std::vector<std::string>{Folder.File("log/real.log")});
+  const std::string out = Folder.File("out");
+  ASSERT_EQ(Run_Quiet("unzip -o " + Folder.File("r.zip") + " -d " + out), 0);
+  EXPECT_EQ(kw_test::Read_File_Text(out + "/log/real.log"), "real");
+  EXPECT_FALSE(std::filesystem::exists(out + "/log/link.log"));
+  EXPECT_FALSE(std::filesystem::exists(out + "/log/fifo.log"));
+  std::error_code ignored;
+  std::filesystem::remove_all(elsewhere, ignored);
+}
+
+// The archives themselves are not written through a link or into a FIFO, and a dump
+// held by a FIFO is not waited on.
+TEST_F(DumpZipFixture, ArchivesAndDumpsHeldElsewhereAreRefusedAtOnce) {
+  const std::string elsewhere = Folder.File("../") + std::filesystem::path(Folder.Path).filename().string() + "-other";
+  std::filesystem::create_directory(elsewhere);
+  const auto limit = std::chrono::milliseconds(20000 * test_wait::SLOWDOWN);
+  for (const kw_test::HostileKind kind : {kw_test::HostileKind::FIFO, kw_test::HostileKind::SYMLINK}) {
+    SCOPED_TRACE(kw_test::Hostile_Kind_Name(kind));
+    const std::string zip = Folder.File("held-" + std::to_string(int(kind)) + ".zip");
+    const std::string target = elsewhere + "/target.zip";
+    ASSERT_TRUE(kw_test::Make_Hostile_Entry(kind, zip, target));
+    bool zipped = true;
+    EXPECT_TRUE(kw_test::Returns_Within([&] { zipped = Zip_Files(zip, {}, Folder.Path); }, limit,
+                                        kind == kw_test::HostileKind::FIFO ? zip : ""));
+    EXPECT_FALSE(zipped);
+    EXPECT_TRUE(kw_test::Hostile_Entry_Unchanged(kind, zip, target));
+  }
+  ASSERT_TRUE(kw_test::Make_Hostile_Entry(kw_test::HostileKind::FIFO, Folder.File("fifo.dmp"), ""));
+  bool zipped = true;
+  EXPECT_TRUE(kw_test::Returns_Within([&] { zipped = Zip_Dump_File(Folder.File("fifo.dmp").c_str()); }, limit,
+                                      Folder.File("fifo.dmp")));
+  EXPECT_FALSE(zipped);
+  std::error_code ignored;
+  std::filesystem::remove_all(elsewhere, ignored);
 }
 
 }  // namespace

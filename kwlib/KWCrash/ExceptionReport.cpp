@@ -26,6 +26,9 @@
 #include "KWCore/OSHelpers.h"
 #include "KWCore/Thread.h"
 #include "KWCrash/ChildStackWalk.h"
+#include "KWCrash/CrashReportFiles.h"
+#include "KWDebug/LogManager.h"
+#include "KWDebug/Logger.h"
 #include "KWFile/Language.h"
 #include "platform/Clock.h"
 #include "platform/Threads.h"
@@ -314,6 +317,15 @@ const char* Describe(uint64_t address, uint32_t process_id, bool demangle) {
   return DescriptionBuffer;
 }
 
+void Log_Report_Left_Out(const char* path) {
+  KW::LogManagerClass* manager = KW::LogManagerClass::Get_Instance();
+  if (manager == nullptr) return;
+  KW_LOG_PRINTF(manager->Get_Thread_Logger_Set()->DefaultLog.Get(), KW::KWLogger::LOG_LEVEL_WARN,
+                "The crash report %s was left out: that name is held by something other than a regular file, "
+                "which is left as it is\n",
+                path);
+}
+
 // The report file in the data folder: for the in-process report the prepared folder
 // once the crash handling is installed, else the data folder of the moment. Written
 // with the system's calls only.
@@ -330,8 +342,14 @@ bool Write_Report_File(const char* name, bool in_process) {
                              : std::snprintf(path, sizeof(path), "%s", name);
   }
   if (length < 0 || size_t(length) >= sizeof(path)) return false;
-  const int file = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (file < 0) return false;
+  // Never blocks, never follows a link, never writes through what is not a regular file.
+  bool not_regular = false;
+  const int file = Create_Crash_File(path, 0644, &not_regular);
+  if (file < 0) {
+    // Outside the fault handler (a child's report): say why there is no report.
+    if (!in_process && not_regular) Log_Report_Left_Out(path);
+    return false;
+  }
   bool ok = true;
   for (size_t written = 0; ok && written < ReportLength;) {
     const ssize_t got = write(file, ReportBuffer + written, ReportLength - written);

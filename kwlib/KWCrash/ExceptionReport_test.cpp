@@ -10,12 +10,21 @@
 #include <ctime>
 #include <filesystem>
 #include <sstream>
+#include <thread>
+#include <atomic>
+#include <chrono>
+#include <fcntl.h>
 
 #include "KWCore/CRC.h"
 #include "testing/KWCrash/helpers/CrashTestFolder.h"
 #include "KWFile/Language.h"
 #include "platform/Clock.h"
+#include "testing/HostileFileNames.h"
+#include "testing/StandInRecord.h"
+#include "testing/KWDebug/helpers/LogCapture.h"
 #include "testing/TestFiles.h"
+#include "KWDebug/LogManager.h"
+#include <log4cxx/logmanager.h>
 
 // Exported (the test links with -rdynamic) so that symbol mode can name them.
 __attribute__((noinline)) void Report_Marker_Function() { asm volatile(""); }
@@ -377,6 +386,91 @@ TEST(ExceptionReport, CrashPathWritesTheWholeReportWithoutTheHeap) {
     }
     EXPECT_TRUE(dumped) << c.mode;
   }
+}
+
+}  // namespace
+
+namespace {
+
+using kw_test::HostileKind;
+
+// A folder apart from the data folder, for the files links lead to.
+struct ElsewhereFolder {
+  ElsewhereFolder() : Path(kw_test::Make_Temp_Folder("kwcrash-elsewhere")) {}
+  ~ElsewhereFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(Path, ignored);
+  }
+  std::string Path;
+};
+
+constexpr std::chrono::milliseconds FEW_SECONDS(20000 * test_wait::SLOWDOWN);
+
+// A crash whose report name another process holds (a FIFO, a link): the fault handler
+// neither blocks nor writes through it, the process still ends by its signal and leaves
+// its dump, and the entry and the file a link leads to stay as they were.
+TEST(ExceptionReport, AFaultWithTheReportNameHeldElsewhereStillEndsAndDumps) {
+  for (const HostileKind kind : {HostileKind::FIFO, HostileKind::SYMLINK, HostileKind::HARD_LINK}) {
+    SCOPED_TRACE(kw_test::Hostile_Kind_Name(kind));
+    CrashTestFolder folder;
+    ElsewhereFolder elsewhere;
+    const std::string report = folder.File("_Except.txt");
+    const std::string target = elsewhere.Path + "/target.txt";
+    ASSERT_TRUE(kw_test::Make_Hostile_Entry(kind, report, target));
+    const pid_t child = fork();
+    if (child == 0) {
+      execl(KW_NO_HEAP_REPORT_CHILD, KW_NO_HEAP_REPORT_CHILD, folder.Path.c_str(), "modules",
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    const int status = kw_test::Wait_For_Child_Within(child, FEW_SECONDS);
+    EXPECT_TRUE(status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV)
+        << (status == -1 ? std::string("still running, killed") : "status " + std::to_string(status));
+    EXPECT_TRUE(kw_test::Hostile_Entry_Unchanged(kind, report, target));
+    bool dumped = false;
+    for (const auto& entry : std::filesystem::directory_iterator(folder.Path)) {
+      if (entry.path().extension() != ".dmp") continue;
+      dumped = kw_test::Read_File_Text(entry.path().string()).compare(0, 4, "MDMP") == 0;
+    }
+    EXPECT_TRUE(dumped);
+  }
+}
+
+// The launcher's report of a crashed child, its name held elsewhere: the call returns at
+// once, writes nothing through the entry and says so in the log.
+TEST(ExceptionReport, AChildReportWhoseNameIsHeldElsewhereIsLeftOutAndLogged) {
+  KW::LogManagerClass::Destroy_Instance();
+  log4cxx::LogManager::resetConfiguration();
+  Init_Logging("/nonexistent/kw-crash-log.properties");
+  auto capture = log_test::Attach_Capture();
+  CrashExceptionRecordStruct record;
+  record.Code = EXCEPTION_CODE_INT_DIVIDE_BY_ZERO;
+  record.Address = 0x400123;
+  CrashContextStruct context;
+  CrashPointersStruct pointers{&record, &context};
+  const std::map<uint64_t, KW_string> modules = {{0x400000, "prog"}};
+  for (const HostileKind kind : {HostileKind::FIFO, HostileKind::SYMLINK, HostileKind::HARD_LINK,
+                                 HostileKind::FOLDER}) {
+    SCOPED_TRACE(kw_test::Hostile_Kind_Name(kind));
+    CrashTestFolder folder;
+    ElsewhereFolder elsewhere;
+    const std::string report = folder.File("_Except_78.txt");
+    const std::string target = elsewhere.Path + "/target.txt";
+    ASSERT_TRUE(kw_test::Make_Hostile_Entry(kind, report, target));
+    const size_t lines_before = capture->Events().size();
+    EXPECT_TRUE(kw_test::Returns_Within(
+        [&] { Write_Child_Exception_Report(pointers, {0x400123}, modules, "/x/RudadoZ.exe", "0.93.629543", 78); },
+        FEW_SECONDS, kind == HostileKind::FIFO ? report : ""));
+    EXPECT_TRUE(kw_test::Hostile_Entry_Unchanged(kind, report, target));
+    size_t left_out = 0;
+    const auto events = capture->Events();
+    for (size_t i = lines_before; i < events.size(); ++i) {
+      if (events[i].Message.find("The crash report " + report + " was left out") != std::string::npos) ++left_out;
+    }
+    EXPECT_EQ(left_out, 1u);
+  }
+  KW::LogManagerClass::Destroy_Instance();
+  log4cxx::LogManager::resetConfiguration();
 }
 
 }  // namespace

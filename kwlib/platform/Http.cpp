@@ -159,8 +159,10 @@ void Return_Handles(CURLM* multi, CURL* easy) {
   if (multi != nullptr) curl_multi_cleanup(multi);
 }
 
-// What a connection's requests share: its open network connections (TLS sessions
-// included) and its name look-ups.
+// What one request at a time shares with the requests before it on the same connection:
+// open network connections (TLS sessions included) and name look-ups. curl lets one
+// share serve only one transfer at a time, so a request takes a share of its own for
+// its transfer and hands it back when done.
 struct HttpShare {
   HttpShare() {
     Share = curl_share_init();
@@ -175,6 +177,8 @@ struct HttpShare {
   ~HttpShare() {
     if (Share != nullptr) curl_share_cleanup(Share);
   }
+  HttpShare(const HttpShare&) = delete;
+  HttpShare& operator=(const HttpShare&) = delete;
   static void Lock(CURL*, curl_lock_data, curl_lock_access, void* user) {
     static_cast<HttpShare*>(user)->Mutex.lock();
   }
@@ -182,6 +186,48 @@ struct HttpShare {
 
   CURLSH* Share = nullptr;
   std::recursive_mutex Mutex;
+  // Transfers using the share now (one at most).
+  std::atomic<int> Users{0};
+};
+
+// The most transfers seen on one share at once (for the tests).
+std::atomic<int> MostShareUsers{0};
+
+void Count_Share_User(HttpShare& share) {
+  const int users = share.Users.fetch_add(1) + 1;
+  int most = MostShareUsers.load();
+  while (users > most && !MostShareUsers.compare_exchange_weak(most, users)) {
+  }
+}
+
+// A connection's shares not in use: requests that follow one another reuse the same
+// network connection, requests that run at once each get a share (and so a network
+// connection) of their own. A few idle shares are kept; the pool outlives the
+// connection handle while its requests hold it.
+struct HttpSharePool {
+  static constexpr size_t KEPT = 8;
+  std::unique_ptr<HttpShare> Take() {
+    {
+      std::lock_guard<std::mutex> lock(Lock);
+      if (!Idle.empty()) {
+        std::unique_ptr<HttpShare> share = std::move(Idle.back());
+        Idle.pop_back();
+        return share;
+      }
+    }
+    auto share = std::make_unique<HttpShare>();
+    if (share->Share == nullptr) return nullptr;
+    return share;
+  }
+  // No easy handle may use the share any more.
+  void Give_Back(std::unique_ptr<HttpShare> share) {
+    if (share == nullptr) return;
+    share->Users.fetch_sub(1);
+    std::lock_guard<std::mutex> lock(Lock);
+    if (Idle.size() < KEPT) Idle.push_back(std::move(share));
+  }
+  std::mutex Lock;
+  std::vector<std::unique_ptr<HttpShare>> Idle;
 };
 
 }  // namespace
@@ -192,6 +238,7 @@ struct HttpObject {
     if (Multi != nullptr && Easy != nullptr && Started) curl_multi_remove_handle(Multi, Easy);
     Return_Handles(Multi, Easy);
     if (Headers != nullptr) curl_slist_free_all(Headers);
+    if (Shares != nullptr) Shares->Give_Back(std::move(Share));
   }
 
   HttpKind Kind;
@@ -203,8 +250,10 @@ struct HttpObject {
   int32_t Connect_Ms = DEFAULT_CONNECT_MS;
   int32_t Send_Ms = DEFAULT_SEND_MS;
   int32_t Receive_Ms = DEFAULT_RECEIVE_MS;
-  // Connections and requests: the connection's share (released after the easy handle).
-  std::shared_ptr<HttpShare> Share;
+  // Connections and requests: the connection's idle shares; a request's own share
+  // while its easy handle uses it (given back after the easy handle).
+  std::shared_ptr<HttpSharePool> Shares;
+  std::unique_ptr<HttpShare> Share;
 
   // Request state.
   std::string Verb;
@@ -234,6 +283,9 @@ struct HttpObject {
   // Reply.
   uint64_t Header_Bytes = 0;
   HttpHeaderStore Reply_Headers;
+  // The header block being read names a target curl follows (a Location that is not
+  // blank).
+  bool Location_Given = false;
   bool Final_Headers = false;
   uint32_t Status = 0;
   bool Received = false;
@@ -300,6 +352,20 @@ size_t Write_Body(char* data, size_t size, size_t count, void* user) {
   return length;
 }
 
+// A "Location:" line (name as curl matches it, any case) whose value is not blank.
+bool Names_Redirect_Target(const char* data, size_t length) {
+  static constexpr char NAME[] = "location:";
+  constexpr size_t NAME_LENGTH = sizeof(NAME) - 1;
+  if (length < NAME_LENGTH) return false;
+  for (size_t i = 0; i < NAME_LENGTH; ++i) {
+    if (std::tolower(static_cast<unsigned char>(data[i])) != NAME[i]) return false;
+  }
+  for (size_t i = NAME_LENGTH; i < length; ++i) {
+    if (std::isspace(static_cast<unsigned char>(data[i])) == 0) return true;
+  }
+  return false;
+}
+
 size_t Read_Header(char* data, size_t size, size_t count, void* user) {
   auto* request = static_cast<HttpObject*>(user);
   const size_t length = size * count;
@@ -310,12 +376,17 @@ size_t Read_Header(char* data, size_t size, size_t count, void* user) {
     request->Failure = ERROR_WINHTTP_HEADER_SIZE_OVERFLOW;
     return 0;
   }
-  if (!request->Reply_Headers.Block_Ended()) return length;
+  if (!request->Reply_Headers.Block_Ended()) {
+    if (length >= 5 && std::memcmp(data, "HTTP/", 5) == 0) request->Location_Given = false;
+    if (Names_Redirect_Target(data, length)) request->Location_Given = true;
+    return length;
+  }
   long code = 0;
   curl_easy_getinfo(request->Easy, CURLINFO_RESPONSE_CODE, &code);
   const bool interim = code >= 100 && code < 200;
-  // curl follows a redirect that names its target; that reply is not the final one.
-  const bool redirect = code >= 300 && code < 400 && code != 304 && request->Reply_Headers.Has("location");
+  // curl follows a redirect that names its target; that reply is not the final one. A
+  // blank or empty Location names none: the reply is the final one.
+  const bool redirect = code >= 300 && code < 400 && code != 304 && request->Location_Given;
   if (!interim && !redirect) request->Final_Headers = true;
   return length;
 }
@@ -493,8 +564,24 @@ bool Http_Crack_Url(const KW_wstring& url, HttpUrlComponents& out) {
   uint32_t error = ERROR_WINHTTP_INVALID_URL;
   if (ok) {
     curl_url_get(parsed, CURLUPART_QUERY, &query, 0);
+    // An IPv6 address is given bare, as Http_Connect keeps it ("::1", "fe80::1%eth0");
+    // Http_Send_Request brackets it again for the url.
+    std::string host_name = host;
+    if (host_name.size() >= 2 && host_name.front() == '[' && host_name.back() == ']') {
+      host_name = host_name.substr(1, host_name.size() - 2);
+      // A zone comes inside the host ("%25<zone>") or apart, by curl's version.
+      const size_t inside = host_name.find("%25");
+      char* zone = nullptr;
+      if (inside != std::string::npos) {
+        host_name.erase(inside + 1, 2);
+      } else if (curl_url_get(parsed, CURLUPART_ZONEID, &zone, 0) == CURLUE_OK && zone != nullptr &&
+                 zone[0] != '\0') {
+        host_name += std::string("%") + zone;
+      }
+      curl_free(zone);
+    }
     const long number = std::strtol(port, nullptr, 10);
-    ok = number > 0 && number <= 65535 && host[0] != '\0';
+    ok = number > 0 && number <= 65535 && !host_name.empty();
     std::string full = path;
     if (query != nullptr) full += std::string("?") + query;
     const size_t written_length = full.size();
@@ -502,7 +589,7 @@ bool Http_Crack_Url(const KW_wstring& url, HttpUrlComponents& out) {
     full = Http_Encode_Url_Text(full);
     if (ok) {
       out.Scheme = Http_Widen(scheme.c_str());
-      out.Host = Http_Widen(host);
+      out.Host = Http_Widen(host_name.c_str());
       out.Port = static_cast<uint16_t>(number);
       out.Path = Http_Widen(full.c_str());
       out.Secure = scheme == "https";
@@ -535,17 +622,25 @@ HttpHandle Http_Open(const char16_t* agent) {
 HttpHandle Http_Connect(HttpHandle session, const char16_t* host, uint16_t port) {
   if (!Check_Handle(session, HttpKind::Session)) return nullptr;
   if (host == nullptr || host[0] == 0) return Http_Fail(ERROR_WINHTTP_INVALID_URL), nullptr;
-  auto share = std::make_shared<HttpShare>();
-  if (share->Share == nullptr) return Http_Fail(HTTP_ERROR_NOT_ENOUGH_MEMORY), nullptr;
+  std::string name = Http_Narrow(host);
+  // An IPv6 address may come in its url form, bracketed; it is kept bare.
+  if (name.front() == '[' || name.back() == ']') {
+    if (name.size() < 3 || name.front() != '[' || name.back() != ']') {
+      return Http_Fail(ERROR_WINHTTP_INVALID_URL), nullptr;
+    }
+    name = name.substr(1, name.size() - 2);
+  }
+  if (name.find_first_of("[]/") != std::string::npos) return Http_Fail(ERROR_WINHTTP_INVALID_URL), nullptr;
+  auto shares = std::make_shared<HttpSharePool>();
   auto* connection = new HttpObject(HttpKind::Connection);
   connection->Agent = session->Agent;
-  connection->Host = Http_Narrow(host);
+  connection->Host = std::move(name);
   connection->Port = port != 0 ? port : 80;
   connection->Resolve_Ms = session->Resolve_Ms;
   connection->Connect_Ms = session->Connect_Ms;
   connection->Send_Ms = session->Send_Ms;
   connection->Receive_Ms = session->Receive_Ms;
-  connection->Share = std::move(share);
+  connection->Shares = std::move(shares);
   return connection;
 }
 
@@ -560,7 +655,7 @@ HttpHandle Http_Open_Request(HttpHandle connection, const char16_t* verb, const 
   request->Connect_Ms = connection->Connect_Ms;
   request->Send_Ms = connection->Send_Ms;
   request->Receive_Ms = connection->Receive_Ms;
-  request->Share = connection->Share;
+  request->Shares = connection->Shares;
   request->Verb = (verb != nullptr && verb[0] != 0) ? Http_Narrow(verb) : "GET";
   request->Path = Http_Encode_Url_Text(Http_Narrow(path));
   if (request->Path.empty() || request->Path[0] != '/') request->Path.insert(0, "/");
@@ -595,6 +690,8 @@ void Http_Set_Default_Timeouts_For_Tests(int32_t connect_ms, int32_t send_ms, in
   DefaultSendMs = send_ms > 0 ? send_ms : DEFAULT_SEND_MS;
   DefaultReceiveMs = receive_ms > 0 ? receive_ms : DEFAULT_RECEIVE_MS;
 }
+
+int Http_Take_Most_Requests_Per_Share_For_Tests() { return MostShareUsers.exchange(0); }
 
 void Http_Get_Default_Timeouts(int32_t& connect_ms, int32_t& send_ms, int32_t& receive_ms) {
   connect_ms = DefaultConnectMs.load();
@@ -665,9 +762,10 @@ std::string Http_Encode_Url(const std::string& url) {
 
 namespace {
 
-// Checks the caller's header block and turns it into curl's list. A Content-Length line
-// is curl's to send: with total_length 0 it declares the streamed body (*declared).
-bool Parse_Header_Block(HttpObject& request, const std::string& block, uint32_t total_length,
+// Checks the caller's header block and appends it to `list` (the caller's list, freed
+// by the caller whatever the outcome). A Content-Length line is curl's to send: with
+// total_length 0 it declares the streamed body (*declared).
+bool Parse_Header_Block(curl_slist*& list, const std::string& block, uint32_t total_length,
                         uint64_t* declared, bool* has_type) {
   size_t at = 0;
   while (at < block.size()) {
@@ -692,9 +790,63 @@ bool Parse_Header_Block(HttpObject& request, const std::string& block, uint32_t 
       continue;
     }
     if (name == "content-type") *has_type = true;
-    request.Headers = curl_slist_append(request.Headers, line.c_str());
+    curl_slist* longer = curl_slist_append(list, line.c_str());
+    if (longer == nullptr) return false;
+    list = longer;
   }
   return true;
+}
+
+// Appends one line; false (the list as it was) when there is no memory.
+bool Append_Header(curl_slist*& list, const std::string& line) {
+  curl_slist* longer = curl_slist_append(list, line.c_str());
+  if (longer == nullptr) return false;
+  list = longer;
+  return true;
+}
+
+// A request whose send failed goes back to the state it had before the call: its easy
+// handle and share given back, its header list and body dropped, nothing of the
+// transfer kept. It may be sent again.
+void Reset_Transfer(HttpObject& request) {
+  if (request.Easy != nullptr && request.Started) curl_multi_remove_handle(request.Multi, request.Easy);
+  Return_Handles(nullptr, request.Easy);
+  request.Easy = nullptr;
+  if (request.Shares != nullptr) request.Shares->Give_Back(std::move(request.Share));
+  request.Share.reset();
+  if (request.Headers != nullptr) curl_slist_free_all(request.Headers);
+  request.Headers = nullptr;
+  request.First_Body.clear();
+  request.Streamed = false;
+  request.Pending = nullptr;
+  request.Pending_Size = 0;
+  request.Total = 0;
+  request.Uploaded = 0;
+  request.Paused = false;
+  request.Started = false;
+  request.Connected = false;
+  request.Done = false;
+  request.Result = CURLE_OK;
+  request.Failure = 0;
+  request.Header_Bytes = 0;
+  request.Reply_Headers.Clear();
+  request.Location_Given = false;
+  request.Final_Headers = false;
+  request.Status = 0;
+  request.Received = false;
+  request.Dest = nullptr;
+  request.Dest_Size = 0;
+  request.Dest_Used = 0;
+  request.Held.clear();
+  request.Held_Offset = 0;
+  request.Body_Received = 0;
+  request.Recv_Paused = false;
+}
+
+// Fails the send: the request as before the call, the error as the thread's last.
+bool Fail_Send(HttpObject& request, uint32_t error) {
+  Reset_Transfer(request);
+  return Http_Fail(error);
 }
 
 }  // namespace
@@ -715,29 +867,47 @@ bool Http_Send_Request(HttpHandle request, const char16_t* headers, const void* 
   }
   uint64_t declared = UINT64_MAX;
   bool has_type = false;
-  if (!Parse_Header_Block(*request, Http_Narrow(wide_block.c_str()), total_length, &declared, &has_type)) {
+  // The whole list is built apart and taken only when the block is good: a refused
+  // block leaves nothing behind for a later send.
+  curl_slist* list = nullptr;
+  if (!Parse_Header_Block(list, Http_Narrow(wide_block.c_str()), total_length, &declared, &has_type)) {
+    curl_slist_free_all(list);
     return Http_Fail(HTTP_ERROR_INVALID_PARAMETER);
   }
   uint64_t total = declared != UINT64_MAX ? declared : std::max(total_length, body_length);
-  if (total < body_length) return Http_Fail(HTTP_ERROR_INVALID_PARAMETER);
-  if (!request->Referrer.empty()) {
-    request->Headers = curl_slist_append(request->Headers, ("Referer: " + request->Referrer).c_str());
+  if (total < body_length) {
+    curl_slist_free_all(list);
+    return Http_Fail(HTTP_ERROR_INVALID_PARAMETER);
   }
   // Only the headers the caller asked for: curl's own Accept and Content-Type are off.
-  request->Headers = curl_slist_append(
-      request->Headers, request->Accept.empty() ? "Accept:" : ("Accept: " + request->Accept).c_str());
-  if (!has_type) request->Headers = curl_slist_append(request->Headers, "Content-Type:");
-  request->Headers = curl_slist_append(request->Headers, "Expect:");
-
+  const bool listed = (request->Referrer.empty() || Append_Header(list, "Referer: " + request->Referrer)) &&
+                      Append_Header(list, request->Accept.empty() ? "Accept:" : "Accept: " + request->Accept) &&
+                      (has_type || Append_Header(list, "Content-Type:")) && Append_Header(list, "Expect:");
+  if (!listed) {
+    curl_slist_free_all(list);
+    return Http_Fail(HTTP_ERROR_NOT_ENOUGH_MEMORY);
+  }
+  // From here every failure goes through Fail_Send, which drops all of this again.
+  request->Headers = list;
   request->Easy = Take_Easy();
-  if (request->Easy == nullptr || request->Headers == nullptr) return Http_Fail(HTTP_ERROR_NOT_ENOUGH_MEMORY);
+  if (request->Easy == nullptr) return Fail_Send(*request, HTTP_ERROR_NOT_ENOUGH_MEMORY);
+  request->Share = request->Shares != nullptr ? request->Shares->Take() : nullptr;
+  if (request->Share == nullptr) return Fail_Send(*request, HTTP_ERROR_NOT_ENOUGH_MEMORY);
+  Count_Share_User(*request->Share);
   CURL* easy = request->Easy;
-  const std::string url = std::string(request->Secure ? "https://" : "http://") +
-                          (request->Host.find(':') != std::string::npos ? "[" + request->Host + "]"
-                                                                        : request->Host) +
-                          ":" + std::to_string(request->Port) + request->Path;
-  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-  if (!Http_Set_Up_Protocols(easy)) return Http_Fail(ERROR_WINHTTP_INTERNAL_ERROR);
+  // The host is kept bare; an IPv6 address is bracketed here, a zone's '%' encoded.
+  std::string host = request->Host;
+  if (host.find(':') != std::string::npos) {
+    const size_t zone = host.find('%');
+    if (zone != std::string::npos) host.replace(zone, 1, "%25");
+    host = "[" + host + "]";
+  }
+  const std::string url = std::string(request->Secure ? "https://" : "http://") + host + ":" +
+                          std::to_string(request->Port) + request->Path;
+  if (curl_easy_setopt(easy, CURLOPT_URL, url.c_str()) != CURLE_OK) {
+    return Fail_Send(*request, ERROR_WINHTTP_INVALID_URL);
+  }
+  if (!Http_Set_Up_Protocols(easy)) return Fail_Send(*request, ERROR_WINHTTP_INTERNAL_ERROR);
   // From https only https.
   if (request->Secure) curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
@@ -758,7 +928,7 @@ bool Http_Send_Request(HttpHandle request, const char16_t* headers, const void* 
                               ? request->Resolve_Ms + request->Connect_Ms
                               : std::max(request->Connect_Ms, 0);
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, long(connect));
-  if (request->Secure && !Http_Set_Up_TLS(easy)) return Http_Fail(ERROR_WINHTTP_SECURE_FAILURE);
+  if (request->Secure && !Http_Set_Up_TLS(easy)) return Fail_Send(*request, ERROR_WINHTTP_SECURE_FAILURE);
   if (body_length > 0) request->First_Body.assign(static_cast<const char*>(body), body_length);
   bool whole_body = false;
   if (request->Verb == "HEAD") {
@@ -782,7 +952,7 @@ bool Http_Send_Request(HttpHandle request, const char16_t* headers, const void* 
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(total));
     if (request->Verb != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request->Verb.c_str());
   }
-  if (curl_multi_add_handle(request->Multi, easy) != CURLM_OK) return Http_Fail(ERROR_WINHTTP_INTERNAL_ERROR);
+  if (curl_multi_add_handle(request->Multi, easy) != CURLM_OK) return Fail_Send(*request, ERROR_WINHTTP_INTERNAL_ERROR);
   request->Started = true;
   request->Total = total;
   request->Streamed = total > body_length;
@@ -806,7 +976,8 @@ bool Http_Send_Request(HttpHandle request, const char16_t* headers, const void* 
                              request->Result == CURLE_RECV_ERROR;
   if (request->Done && !request->Final_Headers && !after_request &&
       (request->Result != CURLE_OK || request->Failure != 0)) {
-    return Http_Fail(Transfer_Error(*request));
+    // A cancel stays: the handle refuses every later call.
+    return Fail_Send(*request, Transfer_Error(*request));
   }
   return true;
 }
@@ -888,6 +1059,7 @@ bool Http_Read_Data(HttpHandle request, void* buffer, uint32_t size, uint32_t* r
     request->Held.clear();
     request->Held_Offset = 0;
   }
+  bool timed_out = false;
   if (copied < size && request->Held.empty() && !request->Done && !Early_Reply_Ended(*request)) {
     request->Dest = out;
     request->Dest_Size = size;
@@ -903,9 +1075,14 @@ bool Http_Read_Data(HttpHandle request, void* buffer, uint32_t size, uint32_t* r
     copied = request->Dest_Used;
     request->Dest = nullptr;
     request->Dest_Size = request->Dest_Used = 0;
+    // The receive bound passed before the buffer was filled: the body stopped short.
+    timed_out = copied < size && request->Failure == ERROR_WINHTTP_TIMEOUT;
   }
   if (request->Failure == ERROR_WINHTTP_OPERATION_CANCELLED) return Http_Fail(ERROR_WINHTTP_OPERATION_CANCELLED);
   if (read != nullptr) *read = static_cast<uint32_t>(copied);
+  // Unlike other errors, a time-out fails the read that met it, whatever came before:
+  // those bytes are not the whole body.
+  if (timed_out) return Http_Fail(ERROR_WINHTTP_TIMEOUT);
   // Bytes first; an error that stopped the body comes with the next call.
   if (copied == 0 && request->Done && (request->Result != CURLE_OK || request->Failure != 0)) {
     return Http_Fail(Transfer_Error(*request));

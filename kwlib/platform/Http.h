@@ -9,10 +9,15 @@
 // and headers), Http_Read_Data (the reply's body). Each step drives the transfer
 // (curl's multi interface, body data handed over without copies of the whole body).
 //
-// A connection keeps its network connection (TLS included) for its later requests.
+// A connection keeps its network connection (TLS included) for its later requests;
+// requests of one connection that run at the same time each use a network connection
+// of their own. A host is given bare or, for an IPv6 address, also in brackets
+// ("::1" or "[::1]"); Http_Crack_Url gives it bare and Http_Send_Request brackets it
+// for the url.
 // The agent is the User-Agent, the accept types the Accept header; no proxy is ever
 // used, whatever the environment says, and no "Expect: 100-continue" is sent.
-// Redirects are followed (at most 10, never from https to http); a 307 or 308 after
+// Redirects are followed (at most 10, never from https to http); a 3xx whose Location
+// is missing, empty or blank is the final reply, body and all. A 307 or 308 after
 // Http_Write_Data fails Http_Receive_Response with ERROR_WINHTTP_REDIRECT_FAILED, since
 // a streamed body cannot be sent again.
 //
@@ -32,8 +37,13 @@
 // time-out, a closed or reset connection later fail Http_Receive_Response or
 // Http_Read_Data. Http_Read_Data returns fewer bytes than asked only at the body's end
 // or when an error stops it; bytes that came before an error are returned first and
-// the error on the next call. At most one piece of the body is held in memory: the
-// transfer waits for the next read.
+// the error on the next call, except for the receive bound: a read that it ends before
+// its buffer is filled fails with ERROR_WINHTTP_TIMEOUT at once (*read tells the bytes
+// that came; they are not the whole body). At most one piece of the body is held in
+// memory: the transfer waits for the next read.
+//
+// A failed Http_Send_Request leaves the request as it was before the call (its header
+// list included); it may be sent again.
 //
 // Http_Cancel (any thread) ends the handle's blocking call at once with
 // ERROR_WINHTTP_OPERATION_CANCELLED and fails every later call on the handle.
@@ -46,8 +56,8 @@
 // to the original platform's number (Http_Get_Last_Error).
 //
 // Thread safety: one request is used by one thread at a time; different handles may be
-// used on different threads; Http_Cancel may be called from any thread while the
-// handle is open.
+// used on different threads, requests of one connection included, also at once;
+// Http_Cancel may be called from any thread while the handle is open.
 #pragma once
 
 #include <cstddef>
@@ -116,8 +126,9 @@ bool Http_Set_Timeouts(HttpHandle handle, int32_t resolve_ms, int32_t connect_ms
                        int32_t receive_ms);
 // headers: lines ending in "\r\n" (null: none), zero-terminated unless headers_length
 // gives their length. A bare CR or LF, a NUL or a line without a colon fails with
-// HTTP_ERROR_INVALID_PARAMETER. With total_length 0 a "Content-Length:" line declares
-// the body that Http_Write_Data sends (sent once, as given).
+// HTTP_ERROR_INVALID_PARAMETER, and none of the block is taken. With total_length 0 a
+// "Content-Length:" line declares the body that Http_Write_Data sends (sent once, as
+// given).
 bool Http_Send_Request(HttpHandle request, const char16_t* headers, const void* body,
                        uint32_t body_length, uint32_t total_length,
                        uint32_t headers_length = UINT32_MAX);
@@ -156,6 +167,9 @@ std::string Http_Encode_Url(const std::string& url);
 // Test-only: the time-outs that new sessions start with (ms; 0 restores the defaults
 // of 60 s connect, 30 s send and receive).
 void Http_Set_Default_Timeouts_For_Tests(int32_t connect_ms, int32_t send_ms, int32_t receive_ms);
+// Test-only: the most requests that used one connection cache at the same time since
+// the last call (1 when requests of a connection that ran at once kept apart).
+int Http_Take_Most_Requests_Per_Share_For_Tests();
 // The time-outs that new sessions start with (ms).
 void Http_Get_Default_Timeouts(int32_t& connect_ms, int32_t& send_ms, int32_t& receive_ms);
 

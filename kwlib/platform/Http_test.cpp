@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
+#include <set>
+#include <vector>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -12,6 +15,7 @@
 #include <string>
 
 #include "testing/HttpTestPeer.h"
+#include "testing/ScriptedHttpPeer.h"
 #include "testing/ThreadState.h"
 
 namespace {
@@ -544,6 +548,238 @@ TEST(HttpLayer, RedirectsAreFollowedUnlessTheBodyCannotBeResent) {
   ASSERT_TRUE(Http_Write_Data(streamed.Request, "data", 4, &written));
   EXPECT_FALSE(Http_Receive_Response(streamed.Request));
   EXPECT_EQ(Http_Get_Last_Error(), ERROR_WINHTTP_REDIRECT_FAILED);
+}
+
+}  // namespace
+
+namespace {
+
+using kw_test::ScriptedHttpPeer;
+
+// GET or POST through every step against 127.0.0.1 or ::1, the host as given; the
+// reply's body (one read of up to 64 bytes).
+Exchange Exchange_With(const char16_t* host, int port, const char16_t* verb, const std::string& body) {
+  Exchange result;
+  HttpHandle session = Http_Open(u"KWTestAgent");
+  HttpHandle connection = Http_Connect(session, host, uint16_t(port));
+  HttpHandle request = Http_Open_Request(connection, verb, u"/six", nullptr, u"*/*", false);
+  bool ok = request != nullptr && Http_Send_Request(request, nullptr, body.data(), uint32_t(body.size()),
+                                                    uint32_t(body.size()));
+  ok = ok && Http_Receive_Response(request);
+  if (ok) {
+    char buffer[64];
+    uint32_t read = 0;
+    ok = Http_Read_Data(request, buffer, sizeof(buffer), &read);
+    result.Reply.assign(buffer, read);
+    result.Status = Http_Get_Status_Code(request);
+  }
+  result.Ok = ok;
+  result.Error = ok ? 0 : Http_Get_Last_Error();
+  Http_Close_Handle(request);
+  Http_Close_Handle(connection);
+  Http_Close_Handle(session);
+  return result;
+}
+
+// The url form of an IPv6 address is cracked to the bare address, which Http_Connect
+// takes as it takes the bracketed form; both reach a peer on ::1.
+TEST(HttpLayer, Ipv6LiteralUrlsReachAPeerOnTheIpv6Loopback) {
+  ScriptedHttpPeer peer;
+  if (!peer.Start(AF_INET6, [](const ScriptedHttpPeer::Request& request) {
+        return ScriptedHttpPeer::Reply{ScriptedHttpPeer::Whole_Reply("six:" + request.Body)};
+      })) {
+    GTEST_SKIP() << "this machine has no IPv6 loopback address (::1): the IPv6 url test cannot run";
+  }
+  HttpUrlComponents parts;
+  ASSERT_TRUE(Http_Crack_Url(Wide("http://[::1]:" + std::to_string(peer.Port) + "/six"), parts));
+  EXPECT_EQ(parts.Host, u"::1");
+  EXPECT_EQ(parts.Port, peer.Port);
+  EXPECT_EQ(parts.Path, u"/six");
+  const Exchange get = Exchange_With(parts.Host.c_str(), parts.Port, u"GET", "");
+  EXPECT_TRUE(get.Ok) << get.Error;
+  EXPECT_EQ(get.Reply, "six:");
+  const Exchange post = Exchange_With(u"[::1]", peer.Port, u"POST", "body");
+  EXPECT_TRUE(post.Ok) << post.Error;
+  EXPECT_EQ(post.Reply, "six:body");
+  const auto requests = peer.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  const std::string host_line = "\r\nHost: [::1]:" + std::to_string(peer.Port) + "\r\n";
+  EXPECT_NE(requests[0].Head.find(host_line), std::string::npos) << requests[0].Head;
+  EXPECT_NE(requests[1].Head.find(host_line), std::string::npos) << requests[1].Head;
+}
+
+TEST(HttpLayer, Ipv6HostsCrackBareAndBadBracketsAreRefused) {
+  HttpUrlComponents parts;
+  ASSERT_TRUE(Http_Crack_Url(u"https://[2001:db8::7]/a", parts));
+  EXPECT_EQ(parts.Host, u"2001:db8::7");
+  EXPECT_EQ(parts.Port, 443);
+  ASSERT_TRUE(Http_Crack_Url(u"http://[fe80::1%25eth0]:81/", parts));
+  EXPECT_EQ(parts.Host, u"fe80::1%eth0");
+  HttpHandle session = Http_Open(u"KWTestAgent");
+  for (const char16_t* bad : {u"[::1", u"::1]", u"[]", u"[::1]x", u"[[::1]]"}) {
+    EXPECT_EQ(Http_Connect(session, bad, 80), nullptr) << std::string(bad, bad + std::char_traits<char16_t>::length(bad));
+    EXPECT_EQ(Http_Get_Last_Error(), ERROR_WINHTTP_INVALID_URL);
+  }
+  Http_Close_Handle(session);
+}
+
+// curl follows no Location that is missing, empty or blank: such a 3xx is the final
+// reply, with its status and body.
+TEST(HttpLayer, A3xxWithoutATargetIsTheFinalReplyWithItsBody) {
+  struct Case {
+    const char* name;
+    std::string location_line;
+  } cases[] = {{"empty", "Location:\r\n"}, {"blank", "Location: \t \r\n"}, {"none", ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PeerFixture fixture;
+    ASSERT_TRUE(fixture.Start(
+        Replies("/r", "!raw HTTP/1.1 302 Found\r\n" + c.location_line + "Content-Length: 5\r\n\r\nmoved")));
+    OpenRequest open(fixture.Peer.Port, u"GET", u"/r");
+    ASSERT_TRUE(open.Send());
+    ASSERT_TRUE(Http_Receive_Response(open.Request)) << Http_Get_Last_Error();
+    EXPECT_EQ(Http_Get_Status_Code(open.Request), 302u);
+    char buffer[16];
+    uint32_t read = 0;
+    ASSERT_TRUE(Http_Read_Data(open.Request, buffer, sizeof(buffer), &read));
+    EXPECT_EQ(std::string(buffer, read), "moved");
+    EXPECT_EQ(fixture.Peer.Requests().size(), 1u);
+  }
+}
+
+size_t Count_Text(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+// A send that fails (a refused header block; a peer that refuses the connection) leaves
+// the request as it was: the retry sends its own headers, and the layer's once.
+TEST(HttpLayer, AFailedSendLeavesNothingForTheRetry) {
+  ScriptedHttpPeer peer;
+  ASSERT_TRUE(peer.Bind(AF_INET));
+  HttpHandle session = Http_Open(u"KWTestAgent");
+  HttpHandle connection = Http_Connect(session, u"127.0.0.1", uint16_t(peer.Port));
+  HttpHandle request = Http_Open_Request(connection, u"POST", u"/retry", u"http://ref.example/", u"*/*", false);
+  ASSERT_NE(request, nullptr);
+  EXPECT_FALSE(Http_Send_Request(request, u"X-First: 1\r\nno colon\r\n", "b", 1, 1));
+  EXPECT_EQ(Http_Get_Last_Error(), HTTP_ERROR_INVALID_PARAMETER);
+  // Bound, not listening: the connection is refused.
+  EXPECT_FALSE(Http_Send_Request(request, u"X-Second: 2\r\n", "b", 1, 1));
+  EXPECT_EQ(Http_Get_Last_Error(), ERROR_WINHTTP_CANNOT_CONNECT);
+  ASSERT_TRUE(peer.Listen([](const ScriptedHttpPeer::Request&) {
+    return ScriptedHttpPeer::Reply{ScriptedHttpPeer::Whole_Reply("ok")};
+  }));
+  ASSERT_TRUE(Http_Send_Request(request, u"X-Third: 3\r\n", "body", 4, 4)) << Http_Get_Last_Error();
+  ASSERT_TRUE(Http_Receive_Response(request)) << Http_Get_Last_Error();
+  char buffer[8];
+  uint32_t read = 0;
+  ASSERT_TRUE(Http_Read_Data(request, buffer, sizeof(buffer), &read));
+  EXPECT_EQ(std::string(buffer, read), "ok");
+  Http_Close_Handle(request);
+  Http_Close_Handle(connection);
+  Http_Close_Handle(session);
+  const auto requests = peer.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const std::string& head = requests[0].Head;
+  EXPECT_EQ(head.find("X-First"), std::string::npos) << head;
+  EXPECT_EQ(head.find("X-Second"), std::string::npos) << head;
+  EXPECT_EQ(Count_Text(head, "X-Third: 3\r\n"), 1u) << head;
+  EXPECT_EQ(Count_Text(head, "Accept: */*\r\n"), 1u) << head;
+  EXPECT_EQ(Count_Text(head, "Referer: http://ref.example/\r\n"), 1u) << head;
+  EXPECT_EQ(head.find("Expect"), std::string::npos) << head;
+  EXPECT_EQ(head.find("Content-Type"), std::string::npos) << head;
+  EXPECT_EQ(requests[0].Body, "body");
+}
+
+// A body that stops short and goes silent: a read the receive bound ends fails with the
+// time-out, however many bytes came; a read those bytes fill succeeds.
+TEST(HttpLayer, ABodyCutShortByTheReceiveBoundFailsTheRead) {
+  constexpr int32_t RECEIVE_MS = 400;
+  struct Case {
+    const char* name;
+    std::string reply;  // sent, then silence
+    std::string came;   // the body's bytes in it
+  } cases[] = {
+      {"short of its length", "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(1000, 'p'),
+       std::string(1000, 'p')},
+      {"chunked without its end", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n", "hello"},
+  };
+  for (const Case& c : cases) {
+    for (const bool larger : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (larger ? ", larger buffer" : ", buffer filled"));
+      ScriptedHttpPeer peer;
+      ASSERT_TRUE(peer.Start(AF_INET, [&](const ScriptedHttpPeer::Request&) {
+        return ScriptedHttpPeer::Reply{c.reply, ScriptedHttpPeer::After::SILENT};
+      }));
+      Http_Set_Default_Timeouts_For_Tests(0, 0, RECEIVE_MS);
+      OpenRequest open(peer.Port, u"GET", u"/short");
+      Http_Set_Default_Timeouts_For_Tests(0, 0, 0);
+      ASSERT_TRUE(open.Send());
+      ASSERT_TRUE(Http_Receive_Response(open.Request));
+      std::string buffer(c.came.size() + (larger ? 1 : 0), '\0');
+      uint32_t read = 0;
+      const auto start = std::chrono::steady_clock::now();
+      const bool ok = Http_Read_Data(open.Request, buffer.data(), uint32_t(buffer.size()), &read);
+      const auto waited = std::chrono::steady_clock::now() - start;
+      EXPECT_EQ(read, c.came.size());
+      EXPECT_EQ(buffer.substr(0, read), c.came);
+      EXPECT_LT(waited, test_wait::PROCESS_EVENT);
+      if (larger) {
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(Http_Get_Last_Error(), ERROR_WINHTTP_TIMEOUT);
+        EXPECT_GE(waited, std::chrono::milliseconds(RECEIVE_MS));
+        EXPECT_FALSE(Http_Read_Data(open.Request, buffer.data(), uint32_t(buffer.size()), &read));
+        EXPECT_EQ(Http_Get_Last_Error(), ERROR_WINHTTP_TIMEOUT);
+      } else {
+        EXPECT_TRUE(ok) << Http_Get_Last_Error();
+      }
+    }
+  }
+}
+
+// Requests of one connection on eight threads at once: each transfer has a connection
+// cache of its own while it runs, and requests that follow one another still reuse
+// network connections.
+TEST(HttpLayer, ConnectionsServeRequestsOfManyThreadsAtOnce) {
+  constexpr int THREADS = 8;
+  constexpr int EACH = 100;
+  ScriptedHttpPeer peer;
+  ASSERT_TRUE(peer.Start(AF_INET, [](const ScriptedHttpPeer::Request& request) {
+    return ScriptedHttpPeer::Reply{ScriptedHttpPeer::Whole_Reply("re:" + request.Line())};
+  }));
+  HttpHandle session = Http_Open(u"KWTestAgent");
+  HttpHandle connection = Http_Connect(session, u"127.0.0.1", uint16_t(peer.Port));
+  Http_Take_Most_Requests_Per_Share_For_Tests();
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < THREADS; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < EACH; ++i) {
+        const std::string path = "/t" + std::to_string(t) + "/" + std::to_string(i);
+        OpenRequest open(0, u"GET", Wide(path).c_str(), connection);
+        char buffer[64];
+        uint32_t read = 0;
+        if (open.Send() && Http_Receive_Response(open.Request) &&
+            Http_Read_Data(open.Request, buffer, sizeof(buffer), &read) &&
+            std::string(buffer, read) == "re:GET " + path + " HTTP/1.1") {
+          ++good;
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  Http_Close_Handle(connection);
+  Http_Close_Handle(session);
+  EXPECT_EQ(good.load(), THREADS * EACH);
+  EXPECT_EQ(Http_Take_Most_Requests_Per_Share_For_Tests(), 1);
+  peer.Stop();
+  // Network connections were reused: far fewer than the requests.
+  const auto requests = peer.Requests();
+  EXPECT_EQ(requests.size(), size_t(THREADS * EACH));
+  std::set<int> connections;
+  for (const auto& request : requests) connections.insert(request.Connection);
+  EXPECT_LT(connections.size(), size_t(THREADS * EACH / 4));
 }
 
 }  // namespace

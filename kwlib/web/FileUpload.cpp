@@ -1,7 +1,9 @@
 #include "web/FileUpload.h"
 
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -31,10 +33,21 @@ void Report_Perform_Failure(CURLcode code) {
 
 bool FileUploadClass::Upload() {
   if (File_Path.empty() || Url.empty()) return false;
+  // Opened without waiting (a FIFO or device at the path never blocks the open) and
+  // taken only when it is a regular file; its size comes from the same descriptor.
+  const int fd = open(File_Path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
   struct stat status {};
-  if (stat(File_Path.c_str(), &status) != 0) return false;
-  std::unique_ptr<FILE, FileRelease> file(fopen(File_Path.c_str(), "rb"));
-  if (file == nullptr) return false;
+  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) ||
+      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+    close(fd);
+    return false;
+  }
+  std::unique_ptr<FILE, FileRelease> file(fdopen(fd, "rb"));
+  if (file == nullptr) {
+    close(fd);
+    return false;
+  }
   std::unique_ptr<CURL, EasyHandleRelease> easy(curl_easy_init());
   if (easy == nullptr) {
     fprintf(stderr, "curl_easy_init failed!\n");

@@ -25,7 +25,8 @@ class FileUploadClass {
   FileUploadClass() = default;
   FileUploadClass(const KW_string& file_path, const KW_string& url) : File_Path(file_path), Url(url) {}
 
-  // False for an empty path or url, a file that cannot be read, or a failed transfer.
+  // False for an empty path or url, a file that cannot be read or is not a regular file
+  // (a FIFO or device at the path is refused without waiting), or a failed transfer.
   bool Upload();
 
   KW_string File_Path;

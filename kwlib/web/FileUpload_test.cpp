@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/Http.h"
+#include "testing/HostileFileNames.h"
 #include "testing/HttpTestPeer.h"
 #include "testing/NginxTestPeer.h"
 #include "testing/StandInRecord.h"
@@ -124,6 +125,22 @@ TEST_F(UploadTest, MissingInputsAndClosedPortFail) {
   StderrCapture capture;
   EXPECT_FALSE(FileUploadClass(source, url).Upload());
   EXPECT_EQ(capture.Text(), "curl_easy_perform() failed: Couldn't connect to server\n");
+}
+
+// A FIFO or a folder at the path: refused at once, before any connection.
+TEST_F(UploadTest, AFileThatIsNotARegularFileIsRefusedAtOnce) {
+  ASSERT_TRUE(Start_Scripted("!status 201 Created"));
+  const std::string fifo = Folder + "/fifo.bin";
+  ASSERT_TRUE(kw_test::Make_Hostile_Entry(kw_test::HostileKind::FIFO, fifo, ""));
+  ASSERT_TRUE(fs::create_directory(Folder + "/folder.bin"));
+  for (const std::string& path : {fifo, Folder + "/folder.bin"}) {
+    SCOPED_TRACE(path);
+    bool uploaded = true;
+    EXPECT_TRUE(kw_test::Returns_Within([&] { uploaded = FileUploadClass(path, Scripted_Url()).Upload(); },
+                                        std::chrono::seconds(1 * test_wait::SLOWDOWN), path == fifo ? fifo : ""));
+    EXPECT_FALSE(uploaded);
+  }
+  EXPECT_TRUE(Scripted.Requests().empty());
 }
 
 TEST_F(UploadTest, HttpsTrustsOnlyTheNamedAuthority) {

@@ -22,6 +22,7 @@
 #include "platform/Http.h"
 #include "testing/HttpTestPeer.h"
 #include "testing/NginxTestPeer.h"
+#include "testing/ScriptedHttpPeer.h"
 #include "testing/StandInRecord.h"
 #include "testing/TestFiles.h"
 #include "testing/TestShards.h"
@@ -826,6 +827,61 @@ TEST_F(DownloadTest, ExitDuringStalledProbeIsPrompt) {
   // exit to the end of the download's exit steps; the stalled probe alone would hold
   // them for its 30 s.
   EXPECT_LT(std::stoll(done) - std::stoll(exiting), 5000000000LL * test_wait::SLOWDOWN);
+}
+
+}  // namespace
+
+namespace {
+
+using kw_test::ScriptedHttpPeer;
+
+// A file server inside the test: HEAD gives the size, GET the bytes (a range when asked).
+ScriptedHttpPeer::Reply Serve_Pattern(const ScriptedHttpPeer::Request& request, uint32_t size) {
+  const std::string head_only = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n";
+  if (request.Line().rfind("HEAD ", 0) == 0) return {head_only};
+  const size_t range = request.Head.find("\r\nRange: bytes=");
+  if (range == std::string::npos) return {head_only + Download_Pattern(size)};
+  const uint64_t first = std::strtoull(request.Head.c_str() + range + 15, nullptr, 10);
+  const uint64_t last = std::min<uint64_t>(
+      std::strtoull(request.Head.c_str() + request.Head.find('-', range + 15) + 1, nullptr, 10), size - 1);
+  const std::string bytes = Download_Pattern(uint32_t(last - first + 1), first);
+  return {"HTTP/1.1 206 Partial Content\r\nContent-Length: " + std::to_string(bytes.size()) +
+          "\r\nContent-Range: bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
+          std::to_string(size) + "\r\n\r\n" + bytes};
+}
+
+TEST_F(DownloadTest, AUrlNamingAnIpv6AddressDownloadsFromTheIpv6Loopback) {
+  const uint32_t size = 12 * MIB + 5;
+  ScriptedHttpPeer peer;
+  if (!peer.Start(AF_INET6, [&](const ScriptedHttpPeer::Request& request) { return Serve_Pattern(request, size); })) {
+    GTEST_SKIP() << "this machine has no IPv6 loopback address (::1): the IPv6 url test cannot run";
+  }
+  HTTPDownloadClass::Download_File(Target(), "http://[::1]:" + std::to_string(peer.Port) + "/file.bin", 0, true,
+                                   nullptr, 0);
+  const DownloadStatus status = Finish_Download();
+  EXPECT_TRUE(status.Complete) << status.Message;
+  EXPECT_EQ(status.Total, size);
+  EXPECT_TRUE(Target_Bytes() == Download_Pattern(size));
+  // The probe's HEAD and one per part, each part but the first with its range.
+  const auto requests = peer.Requests();
+  EXPECT_EQ(requests.size(), 9u);
+  size_t ranges = 0;
+  for (const auto& request : requests) ranges += request.Head.find("\r\nRange: ") != std::string::npos ? 1 : 0;
+  EXPECT_EQ(ranges, 3u);
+}
+
+// A body that stops short within the first read and goes silent: the read ends by the
+// receive bound, so the transfer reports the time-out (not a dropped connection).
+TEST_F(DownloadTest, ABodyThatStopsShortInTheFirstReadEndsWithTheTimeOut) {
+  Http_Set_Default_Timeouts_For_Tests(0, 0, STALL_TIMEOUT_MS);
+  ScriptedDownloadPeer peer;
+  ASSERT_TRUE(peer.Start());
+  HTTPDownloadClass::Download_File(Target(), peer.Url("size=" + std::to_string(3 * MIB) + "&stall_from=0&stall_after=1000"),
+                                   1, true, nullptr, 0);
+  const DownloadStatus status = Finish_Download();
+  EXPECT_TRUE(status.Timed_Out);
+  EXPECT_FALSE(status.Complete);
+  EXPECT_EQ(status.Message, "HTTPDownloadThreadClass: Failed to read data from file download server, error code 12002\n");
 }
 
 }  // namespace

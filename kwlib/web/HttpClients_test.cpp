@@ -21,6 +21,7 @@
 #include "testing/HttpTestPeer.h"
 #include "testing/LoopbackSocket.h"
 #include "testing/NginxTestPeer.h"
+#include "testing/ScriptedHttpPeer.h"
 #include "testing/WaitUntil.h"
 #include "web/HttpGet.h"
 #include "web/HttpPost.h"
@@ -771,3 +772,106 @@ TEST(HttpRequestThread, SubmitsRacingTheEndOfTheWaitAllRun) {
 
 }  // namespace
 
+
+namespace {
+
+using kw_test::ScriptedHttpPeer;
+
+// The receive bound of the sessions opened in its scope.
+struct ReceiveBound {
+  explicit ReceiveBound(int32_t milliseconds) { Http_Set_Default_Timeouts_For_Tests(0, 0, milliseconds); }
+  ~ReceiveBound() { Http_Set_Default_Timeouts_For_Tests(0, 0, 0); }
+};
+
+enum class Client { GET, POST, XMLRPC };
+
+// One exchange of the client with a buffer that lets it read `read_size` bytes; its
+// status and received count (-1 where the client keeps none).
+std::pair<int32_t, int32_t> Run_Client(Client client, const std::string& url, std::vector<char>& buffer,
+                                       int32_t read_size) {
+  int32_t status = -1, received = -1;
+  switch (client) {
+    case Client::GET:
+      // One byte is kept for the terminator.
+      buffer.assign(size_t(read_size) + 1, '\0');
+      HttpGetClass::Submit(url, "", buffer.data(), read_size + 1);
+      if (!Wait_Get() || !HttpGetClass::Get_Result(status, received)) return {-1, -1};
+      return {status, received};
+    case Client::POST:
+      buffer.assign(size_t(read_size), '\0');
+      status = Post(url, PostCall{}, buffer.data(), read_size, &received);
+      return {status, received};
+    case Client::XMLRPC:
+      buffer.assign(size_t(read_size), '\0');
+      return {Call(url, "m", {}, {}, buffer.data(), read_size), -1};
+  }
+  return {-1, -1};
+}
+
+// A server sends part of a body and goes silent: the one read of each client fails
+// after the receive bound (status 2) when its buffer has room for more, and succeeds
+// with those bytes when they fill it.
+TEST(HttpClientsShortBody, ABodyThatStopsShortFailsTheReadAfterTheReceiveBound) {
+  constexpr int32_t RECEIVE_MS = 500;
+  const std::string came(1000, 'q');
+  const struct {
+    Client client;
+    const char* name;
+  } clients[] = {{Client::GET, "GET"}, {Client::POST, "POST"}, {Client::XMLRPC, "XML-RPC"}};
+  for (const auto& c : clients) {
+    for (const bool larger : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (larger ? ", larger buffer" : ", buffer no larger"));
+      ScriptedHttpPeer peer;
+      ASSERT_TRUE(peer.Start(AF_INET, [&](const ScriptedHttpPeer::Request&) {
+        return ScriptedHttpPeer::Reply{"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + came,
+                                       ScriptedHttpPeer::After::SILENT};
+      }));
+      const std::string url = "http://127.0.0.1:" + std::to_string(peer.Port) + "/short";
+      ReceiveBound bound(RECEIVE_MS);
+      std::vector<char> buffer;
+      const auto start = std::chrono::steady_clock::now();
+      const auto [status, received] = Run_Client(c.client, url, buffer, int32_t(came.size()) + (larger ? 1000 : 0));
+      const auto took = std::chrono::steady_clock::now() - start;
+      if (larger) {
+        EXPECT_EQ(status, 2);
+        EXPECT_GE(took, std::chrono::milliseconds(RECEIVE_MS));
+      } else {
+        EXPECT_EQ(status, 0);
+        if (received != -1) {
+          EXPECT_EQ(received, int32_t(came.size()));
+        }
+        EXPECT_EQ(std::string(buffer.data(), came.size()), came);
+      }
+      EXPECT_LT(took, test_wait::PROCESS_EVENT);
+      peer.Stop();
+      EXPECT_EQ(peer.Requests().size(), 1u);
+    }
+  }
+}
+
+// Urls naming an IPv6 address reach a peer on ::1 through the GET and POST clients.
+TEST(HttpClientsIpv6, GetAndPostReachAPeerOnTheIpv6Loopback) {
+  ScriptedHttpPeer peer;
+  if (!peer.Start(AF_INET6, [](const ScriptedHttpPeer::Request& request) {
+        return ScriptedHttpPeer::Reply{ScriptedHttpPeer::Whole_Reply(request.Line().substr(0, 4) + request.Body)};
+      })) {
+    GTEST_SKIP() << "this machine has no IPv6 loopback address (::1): the IPv6 url test cannot run";
+  }
+  const std::string url = "http://[::1]:" + std::to_string(peer.Port) + "/six";
+  char buffer[64] = {};
+  ASSERT_NE(HttpGetClass::Submit(url, "a b", buffer, sizeof(buffer)), 0);
+  ASSERT_TRUE(Wait_Get());
+  int32_t status = -1, received = -1;
+  ASSERT_TRUE(HttpGetClass::Get_Result(status, received));
+  EXPECT_EQ(status, 0);
+  EXPECT_STREQ(buffer, "GET a+b");
+  char reply[64] = {};
+  PostCall call;
+  call.JSON = "{}";
+  call.JSON_Length = 2;
+  EXPECT_EQ(Post(url, call, reply, sizeof(reply) - 1, &received), 0);
+  EXPECT_STREQ(reply, "POST{}");
+  EXPECT_EQ(peer.Requests().size(), 2u);
+}
+
+}  // namespace
