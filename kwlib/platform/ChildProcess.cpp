@@ -8,6 +8,7 @@
 #include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/ptrace.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/user.h>
@@ -30,7 +31,7 @@ extern char** environ;
 
 namespace {
 
-std::atomic<void (*)()> Child_Seize_Hook{nullptr};
+std::atomic<void (*)(uint32_t)> Child_Seize_Hook{nullptr};
 
 constexpr char BLANK = ' ';
 constexpr char QUOTE = '"';
@@ -118,6 +119,100 @@ std::vector<char*> Pointers_Of(std::vector<KW_string>& texts) {
   return out;
 }
 
+// The kernel's sigaction layout, for the forked child's raw system calls.
+struct KernelSigaction {
+  void (*Handler)(int);
+  unsigned long Flags;
+  void (*Restorer)();
+  uint64_t Mask;
+};
+constexpr long KERNEL_SIGSET_BYTES = 8;
+constexpr int KERNEL_SIGNAL_COUNT = 64;
+
+// The forked child of a traced start: its own process group, every signal at its
+// default action and none blocked (as the untraced spawn gives them), then it waits
+// for the go byte its tracer sends once it has seized it, and only then execs, so the
+// program never runs a thread that is not traced. A failed exec (or chdir) sends its
+// errno back. Between fork and exec only system calls run: the parent may hold any
+// lock of the allocator or of a sanitizer.
+[[noreturn]] void Run_Held_Child(int channel, const char* path, char* const* argv,
+                                 char* const* envp, const char* folder) {
+  syscall(SYS_setpgid, 0, 0);
+  const KernelSigaction default_action{SIG_DFL, 0, nullptr, 0};
+  for (int signal_number = 1; signal_number <= KERNEL_SIGNAL_COUNT; ++signal_number) {
+    if (signal_number == SIGKILL || signal_number == SIGSTOP) continue;
+    syscall(SYS_rt_sigaction, signal_number, &default_action, nullptr, KERNEL_SIGSET_BYTES);
+  }
+  const uint64_t none = 0;
+  syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, KERNEL_SIGSET_BYTES);
+  char go = 0;
+  long got = 0;
+  do {
+    got = syscall(SYS_read, channel, &go, 1);
+  } while (got < 0 && errno == EINTR);
+  if (got != 1) syscall(SYS_exit_group, 127);  // the parent gave up on it
+  int error = 0;
+  if (folder != nullptr && syscall(SYS_chdir, folder) != 0) {
+    error = errno;
+  } else {
+    syscall(SYS_execve, path, argv, envp);
+    error = errno;
+  }
+  syscall(SYS_write, channel, &error, sizeof error);
+  syscall(SYS_exit_group, 127);
+  __builtin_unreachable();
+}
+
+// Lets a child that will not be started go: kills it and reaps it, letting every stop
+// of a tracee on its way out go on.
+void Kill_And_Reap(pid_t pid, int pidfd) {
+  if (pidfd >= 0) Send_Pidfd_Signal(pidfd, SIGKILL);
+  while (true) {
+    int status = 0;
+    const pid_t got = waitpid(pid, &status, __WALL);
+    if (got < 0 && errno == EINTR) continue;
+    if (got != pid || WIFEXITED(status) || WIFSIGNALED(status)) return;
+    if (WIFSTOPPED(status)) ptrace(PTRACE_CONT, pid, nullptr, nullptr);
+  }
+}
+
+// After the go byte: waits until the seized child stops at its exec, the program
+// loaded and not yet run, and leaves it stopped there. Other stops on the way are let
+// go (a signal is delivered, a group-stop stays). False when the child ended first;
+// its end is left unreaped for the tracer's wait.
+bool Wait_For_Exec_Stop(pid_t pid) {
+  while (true) {
+    siginfo_t info{};
+    if (waitid(P_PID, id_t(pid), &info, WEXITED | WSTOPPED | WNOWAIT | __WALL) != 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (info.si_code == CLD_EXITED || info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED) {
+      return false;
+    }
+    int status = 0;
+    if (waitpid(pid, &status, __WALL | WNOHANG) != pid || !WIFSTOPPED(status)) continue;
+    const int signal_number = WSTOPSIG(status);
+    switch (status >> 16) {
+      case PTRACE_EVENT_EXEC:
+        return true;
+      case PTRACE_EVENT_STOP:
+        if (Is_Stop_Signal(signal_number)) {
+          ptrace(PTRACE_LISTEN, pid, nullptr, nullptr);
+        } else {
+          ptrace(PTRACE_CONT, pid, nullptr, nullptr);
+        }
+        break;
+      case 0:
+        ptrace(PTRACE_CONT, pid, nullptr, reinterpret_cast<void*>(intptr_t(signal_number)));
+        break;
+      default:
+        ptrace(PTRACE_CONT, pid, nullptr, nullptr);
+        break;
+    }
+  }
+}
+
 }  // namespace
 
 struct ChildProcess::StateStruct {
@@ -144,6 +239,8 @@ struct ChildProcess::StateStruct {
   pid_t StoppedTid = 0;
   int StoppedSignal = 0;
   bool ExitReported = false;
+  // A started child waits stopped at its exec until its creation event is answered.
+  bool HeldAtExec = false;
 
   ~StateStruct() {
     if (EventFD >= 0) close(EventFD);
@@ -416,23 +513,19 @@ bool ChildProcess::Spawn(const KW_string& path, std::vector<KW_string> arguments
   std::vector<KW_string> environment = Make_Child_Environment();
   std::vector<char*> argv = Pointers_Of(arguments);
   std::vector<char*> envp = Pointers_Of(environment);
+  KW_string folder = working_directory;
+  std::replace(folder.begin(), folder.end(), '\\', '/');
+  if (traced) return Spawn_Traced(path, argv, envp, folder);
 
   SpawnSetup setup;
   sigset_t none;
   sigset_t all;
   sigemptyset(&none);
   sigfillset(&all);
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (traced) flags |= POSIX_SPAWN_SETPGROUP;
-  posix_spawnattr_setflags(&setup.Attributes, flags);
+  posix_spawnattr_setflags(&setup.Attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   posix_spawnattr_setsigmask(&setup.Attributes, &none);
   posix_spawnattr_setsigdefault(&setup.Attributes, &all);
-  posix_spawnattr_setpgroup(&setup.Attributes, 0);
-  if (!working_directory.empty()) {
-    KW_string folder = working_directory;
-    std::replace(folder.begin(), folder.end(), '\\', '/');
-    posix_spawn_file_actions_addchdir_np(&setup.Actions, folder.c_str());
-  }
+  if (!folder.empty()) posix_spawn_file_actions_addchdir_np(&setup.Actions, folder.c_str());
   pid_t pid = 0;
   const int result =
       posix_spawn(&pid, path.c_str(), &setup.Actions, &setup.Attributes, argv.data(), envp.data());
@@ -440,27 +533,81 @@ bool ChildProcess::Spawn(const KW_string& path, std::vector<KW_string> arguments
     StartError = result;
     return false;
   }
-  const int pidfd = Open_Pidfd(pid);  // the unreaped child's id cannot be reused yet
-  if (void (*hook)() = Child_Seize_Hook.load()) hook();
-  // A child that ended before it could be seized still started: its exit reaches the
-  // tracer through the group wait like any other.
-  if (traced && ptrace(PTRACE_SEIZE, pid, nullptr, TRACE_OPTIONS) != 0 &&
-      !Has_Already_Exited(pid)) {
+  std::lock_guard<std::mutex> guard(State->Lock);
+  State->Pid = pid;
+  State->PidFD = Open_Pidfd(pid);  // the unreaped child's id cannot be reused yet
+  return true;
+}
+
+// A traced child is seized before its exec (Run_Held_Child): every thread its program
+// ever starts is traced. Start returns with the child stopped at its exec; answering
+// the CREATE_PROCESS event lets it run.
+bool ChildProcess::Spawn_Traced(const KW_string& path, std::vector<char*>& argv,
+                                std::vector<char*>& envp, const KW_string& folder) {
+  int channel[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0) {
     StartError = errno;
-    if (pidfd >= 0) Send_Pidfd_Signal(pidfd, SIGKILL);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    return false;
+  }
+  // No handler of ours may run in the child before it has set every signal to default.
+  sigset_t all;
+  sigset_t previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &previous);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    Run_Held_Child(channel[1], path.c_str(), argv.data(), envp.data(),
+                   folder.empty() ? nullptr : folder.c_str());
+  }
+  const int fork_error = errno;
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  close(channel[1]);
+  const int parent_end = channel[0];
+  if (pid < 0) {
+    close(parent_end);
+    StartError = fork_error;
+    return false;
+  }
+  setpgid(pid, pid);  // the tracer's group wait needs the group whichever side runs first
+  const int pidfd = Open_Pidfd(pid);  // the unreaped child's id cannot be reused yet
+  if (void (*hook)(uint32_t) = Child_Seize_Hook.load()) hook(uint32_t(pid));
+  bool stopped_at_exec = false;
+  if (ptrace(PTRACE_SEIZE, pid, nullptr, TRACE_OPTIONS) == 0) {
+    const char go = 1;
+    int exec_error = 0;
+    if (send(parent_end, &go, 1, MSG_NOSIGNAL) == 1) {
+      // The child's end closes at its exec; a failed exec sends its errno first.
+      ssize_t got = 0;
+      do {
+        got = recv(parent_end, &exec_error, sizeof exec_error, MSG_WAITALL);
+      } while (got < 0 && errno == EINTR);
+      if (got != ssize_t(sizeof exec_error)) exec_error = 0;
     }
+    if (exec_error != 0) {
+      close(parent_end);
+      Kill_And_Reap(pid, pidfd);
+      if (pidfd >= 0) close(pidfd);
+      StartError = exec_error;
+      return false;
+    }
+    // A child that ended before its exec (killed meanwhile) still started: its end
+    // reaches the tracer through the group wait like any other.
+    stopped_at_exec = Wait_For_Exec_Stop(pid);
+  } else if (!Has_Already_Exited(pid)) {
+    StartError = errno;
+    close(parent_end);
+    Kill_And_Reap(pid, pidfd);
     if (pidfd >= 0) close(pidfd);
     return false;
   }
+  // A child killed before the seize ends without an exec: it started and ended.
+  close(parent_end);
   {
     std::lock_guard<std::mutex> guard(State->Lock);
     State->Pid = pid;
     State->PidFD = pidfd;
   }
-  Traced = traced;
-  if (!Traced) return true;
+  Traced = true;
   State->TracerTid = pid_t(gettid());
   State->Threads.push_back(pid);
   ChildDebugEventStruct created;
@@ -468,12 +615,13 @@ bool ChildProcess::Spawn(const KW_string& path, std::vector<KW_string> arguments
   created.Process_Id = uint32_t(pid);
   created.Thread_Id = uint32_t(pid);
   State->Pending.push_back(created);
+  State->HeldAtExec = stopped_at_exec;
   State->EventFD = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   State->Waiter = std::thread([state = State.get()] { state->Wait_Loop(); });
   return true;
 }
 
-void Set_Child_Seize_Hook(void (*hook)()) { Child_Seize_Hook.store(hook); }
+void Set_Child_Seize_Hook(void (*hook)(uint32_t process_id)) { Child_Seize_Hook.store(hook); }
 
 // True when the unreaped child has already ended (its status stays to be reaped).
 bool ChildProcess::Has_Already_Exited(int pid) {
@@ -632,6 +780,13 @@ ChildWaitResult ChildProcess::Wait_For_Debug_Event(ChildDebugEventStruct& event,
     if (!State->Pending.empty()) {
       event = State->Pending.front();
       State->Pending.pop_front();
+      if (event.Event_Code == CREATE_PROCESS_DEBUG_EVENT && State->HeldAtExec) {
+        // The answer to the creation event lets the program run.
+        State->HeldAtExec = false;
+        State->HasStopped = true;
+        State->StoppedTid = State->Pid;
+        State->StoppedSignal = 0;
+      }
       return ChildWaitResult::EVENT;
     }
     pid_t tid = 0;
