@@ -176,41 +176,75 @@ void Kill_And_Reap(pid_t pid, int pidfd) {
   }
 }
 
-// After the go byte: waits until the seized child stops at its exec, the program
-// loaded and not yet run, and leaves it stopped there. Other stops on the way are let
-// go (a signal is delivered, a group-stop stays). False when the child ended first;
-// its end is left unreaped for the tracer's wait.
-bool Wait_For_Exec_Stop(pid_t pid) {
-  while (true) {
-    siginfo_t info{};
-    if (waitid(P_PID, id_t(pid), &info, WEXITED | WSTOPPED | WNOWAIT | __WALL) != 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (info.si_code == CLD_EXITED || info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED) {
-      return false;
-    }
-    int status = 0;
-    if (waitpid(pid, &status, __WALL | WNOHANG) != pid || !WIFSTOPPED(status)) continue;
-    const int signal_number = WSTOPSIG(status);
-    switch (status >> 16) {
-      case PTRACE_EVENT_EXEC:
-        return true;
-      case PTRACE_EVENT_STOP:
-        if (Is_Stop_Signal(signal_number)) {
-          ptrace(PTRACE_LISTEN, pid, nullptr, nullptr);
-        } else {
-          ptrace(PTRACE_CONT, pid, nullptr, nullptr);
-        }
-        break;
-      case 0:
-        ptrace(PTRACE_CONT, pid, nullptr, reinterpret_cast<void*>(intptr_t(signal_number)));
-        break;
-      default:
-        ptrace(PTRACE_CONT, pid, nullptr, nullptr);
-        break;
-    }
+// What the seized child did before its program runs.
+enum class HeldStep { NONE, EXEC, ENDED };
+// Poll step while the held child has neither exec'd nor failed.
+constexpr int HELD_POLL_MS = 10;
+
+// One state change of the seized child on its way to its exec. A stop on the way is let
+// go (a signal is delivered, a group-stop stays), so a signal sent to the child meanwhile
+// never holds up its start; the stop at its exec (the program loaded, not yet run) is
+// left in place. An end is left unreaped for the tracer's wait.
+HeldStep Take_Held_Child_Step(pid_t pid, bool block) {
+  siginfo_t info{};
+  const int flags = WEXITED | WSTOPPED | WNOWAIT | __WALL | (block ? 0 : WNOHANG);
+  if (waitid(P_PID, id_t(pid), &info, flags) != 0) {
+    return errno == EINTR ? HeldStep::NONE : HeldStep::ENDED;
   }
+  if (info.si_pid == 0) return HeldStep::NONE;
+  if (info.si_code == CLD_EXITED || info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED) {
+    return HeldStep::ENDED;
+  }
+  int status = 0;
+  if (waitpid(pid, &status, __WALL | WNOHANG) != pid || !WIFSTOPPED(status)) return HeldStep::NONE;
+  const int signal_number = WSTOPSIG(status);
+  switch (status >> 16) {
+    case PTRACE_EVENT_EXEC:
+      return HeldStep::EXEC;
+    case PTRACE_EVENT_STOP:
+      if (Is_Stop_Signal(signal_number)) {
+        ptrace(PTRACE_LISTEN, pid, nullptr, nullptr);
+      } else {
+        ptrace(PTRACE_CONT, pid, nullptr, nullptr);
+      }
+      return HeldStep::NONE;
+    case 0:
+      ptrace(PTRACE_CONT, pid, nullptr, reinterpret_cast<void*>(intptr_t(signal_number)));
+      return HeldStep::NONE;
+    default:
+      ptrace(PTRACE_CONT, pid, nullptr, nullptr);
+      return HeldStep::NONE;
+  }
+}
+
+// After the go byte: the child's end of the channel closes at its exec, and a failed
+// exec sends its errno first. Returns that errno (0 when the exec went through or the
+// child ended before it); held_at_exec tells whether the child now stops at its exec.
+int Wait_For_Exec(pid_t pid, int channel, bool& held_at_exec) {
+  HeldStep step = HeldStep::NONE;
+  int exec_error = 0;
+  bool channel_open = true;
+  while (step == HeldStep::NONE && channel_open) {
+    pollfd entry{channel, POLLIN, 0};
+    if (poll(&entry, 1, HELD_POLL_MS) > 0) {
+      const ssize_t got = recv(channel, &exec_error, sizeof exec_error, MSG_DONTWAIT);
+      if (got == ssize_t(sizeof exec_error) && exec_error != 0) return exec_error;
+      channel_open = got < 0 && (errno == EAGAIN || errno == EINTR);
+      exec_error = 0;
+    }
+    step = Take_Held_Child_Step(pid, false);
+  }
+  if (step == HeldStep::ENDED) {
+    // It may have ended of its failed exec: its errno is in the channel then.
+    if (recv(channel, &exec_error, sizeof exec_error, MSG_DONTWAIT) == ssize_t(sizeof exec_error)) {
+      return exec_error;
+    }
+    held_at_exec = false;
+    return 0;
+  }
+  while (step == HeldStep::NONE) step = Take_Held_Child_Step(pid, true);
+  held_at_exec = step == HeldStep::EXEC;
+  return 0;
 }
 
 }  // namespace
@@ -574,15 +608,11 @@ bool ChildProcess::Spawn_Traced(const KW_string& path, std::vector<char*>& argv,
   bool stopped_at_exec = false;
   if (ptrace(PTRACE_SEIZE, pid, nullptr, TRACE_OPTIONS) == 0) {
     const char go = 1;
-    int exec_error = 0;
-    if (send(parent_end, &go, 1, MSG_NOSIGNAL) == 1) {
-      // The child's end closes at its exec; a failed exec sends its errno first.
-      ssize_t got = 0;
-      do {
-        got = recv(parent_end, &exec_error, sizeof exec_error, MSG_WAITALL);
-      } while (got < 0 && errno == EINTR);
-      if (got != ssize_t(sizeof exec_error)) exec_error = 0;
-    }
+    // A child killed meanwhile takes no go: it still started, and its end reaches the
+    // tracer through the group wait like any other.
+    const int exec_error = send(parent_end, &go, 1, MSG_NOSIGNAL) == 1
+                               ? Wait_For_Exec(pid, parent_end, stopped_at_exec)
+                               : 0;
     if (exec_error != 0) {
       close(parent_end);
       Kill_And_Reap(pid, pidfd);
@@ -590,9 +620,6 @@ bool ChildProcess::Spawn_Traced(const KW_string& path, std::vector<char*>& argv,
       StartError = exec_error;
       return false;
     }
-    // A child that ended before its exec (killed meanwhile) still started: its end
-    // reaches the tracer through the group wait like any other.
-    stopped_at_exec = Wait_For_Exec_Stop(pid);
   } else if (!Has_Already_Exited(pid)) {
     StartError = errno;
     close(parent_end);

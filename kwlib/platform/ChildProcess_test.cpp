@@ -243,12 +243,22 @@ TEST(ChildProcessTest, TracedChildReportsCreationAndExit) {
 }
 
 // What the seize hook does before the seize (a plain function pointer: no capture).
-enum class SeizeDelay { KILL_THE_CHILD, FIFTY_MS };
+enum class SeizeDelay { KILL_THE_CHILD, FIFTY_MS, STOP_THE_CHILD };
 std::atomic<SeizeDelay> Seize_Delay{SeizeDelay::FIFTY_MS};
+std::atomic<uint32_t> Hooked_Child{0};
 
 void Delay_The_Seize(uint32_t process_id) {
+  Hooked_Child = process_id;
   if (Seize_Delay.load() == SeizeDelay::FIFTY_MS) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return;
+  }
+  if (Seize_Delay.load() == SeizeDelay::STOP_THE_CHILD) {
+    // Stopped by a signal while it waits for its tracer (and left so until continued).
+    kill(pid_t(process_id), SIGSTOP);
+    siginfo_t info{};
+    while (waitid(P_PID, id_t(process_id), &info, WSTOPPED | WNOWAIT) != 0 && errno == EINTR) {
+    }
     return;
   }
   // The child ends before the tracer reaches it, left unreaped.
@@ -295,6 +305,40 @@ TEST(ChildProcessTest, TracedChildThatEndsBeforeTheSeizeStillStartsAndEnds) {
     EXPECT_EQ(test.Signaled ? events.back().Exit.Signal : events.back().Exit.Exit_Code, test.Code);
     EXPECT_EQ(child.Get_Exit_Code(), uint32_t(test.Signaled ? 128 + test.Code : test.Code));
   }
+}
+
+bool Is_Traced_Process(uint32_t process_id) {
+  std::ifstream status("/proc/" + std::to_string(process_id) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("TracerPid:", 0) == 0) return std::atoi(line.c_str() + 10) != 0;
+  }
+  return false;
+}
+
+// Signals that reach the child between its seize and its exec (here a stop, then the
+// continue, which a traced child stops for) are let go: the start neither hangs nor
+// fails, and the program runs as usual.
+TEST(ChildProcessTest, ChildStoppedAndContinuedBeforeItsExecStillStarts) {
+  Hooked_Child = 0;
+  std::thread continuer([] {
+    test_wait::Until([] { return Hooked_Child.load() != 0 && Is_Traced_Process(Hooked_Child); },
+                     test_wait::PROCESS_EVENT);
+    kill(pid_t(Hooked_Child.load()), SIGCONT);
+  });
+  ChildProcess child;
+  bool started = false;
+  {
+    ScopedSeizeHook hook(SeizeDelay::STOP_THE_CHILD);
+    started = child.Start(Probe_Start("EXIT=6", true));
+  }
+  continuer.join();
+  ASSERT_TRUE(started) << strerror(child.Get_Start_Error());
+  const std::vector<ChildDebugEventStruct> events = Run_Events(child, DBG_CONTINUE);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.front().Event_Code, CREATE_PROCESS_DEBUG_EVENT);
+  EXPECT_EQ(events.back().Event_Code, EXIT_PROCESS_DEBUG_EVENT);
+  EXPECT_FALSE(events.back().Exit.Signaled);
+  EXPECT_EQ(events.back().Exit.Exit_Code, 6);
 }
 
 // A thread the program starts at once faults while its tracer is late: the child waits
