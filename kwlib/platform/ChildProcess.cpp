@@ -164,15 +164,21 @@ constexpr int KERNEL_SIGNAL_COUNT = 64;
 }
 
 // Lets a child that will not be started go: kills it and reaps it, letting every stop
-// of a tracee on its way out go on.
+// of its threads on their way out go on. Its threads share its own process group.
 void Kill_And_Reap(pid_t pid, int pidfd) {
   if (pidfd >= 0) Send_Pidfd_Signal(pidfd, SIGKILL);
+  pid_t target = -pid;
   while (true) {
     int status = 0;
-    const pid_t got = waitpid(pid, &status, __WALL);
+    const pid_t got = waitpid(target, &status, __WALL);
     if (got < 0 && errno == EINTR) continue;
-    if (got != pid || WIFEXITED(status) || WIFSIGNALED(status)) return;
-    if (WIFSTOPPED(status)) ptrace(PTRACE_CONT, pid, nullptr, nullptr);
+    if (got < 0 && errno == ECHILD && target != pid) {
+      target = pid;  // no group of its own
+      continue;
+    }
+    if (got < 0) return;
+    if (got == pid && (WIFEXITED(status) || WIFSIGNALED(status))) return;
+    if (WIFSTOPPED(status)) ptrace(PTRACE_CONT, got, nullptr, nullptr);
   }
 }
 
@@ -181,38 +187,46 @@ enum class HeldStep { NONE, EXEC, ENDED };
 // Poll step while the held child has neither exec'd nor failed.
 constexpr int HELD_POLL_MS = 10;
 
-// One state change of the seized child on its way to its exec. A stop on the way is let
-// go (a signal is delivered, a group-stop stays), so a signal sent to the child meanwhile
-// never holds up its start; the stop at its exec (the program loaded, not yet run) is
-// left in place. An end is left unreaped for the tracer's wait.
+// One state change of the seized child (or of a thread of it: a sanitizer's runtime may
+// start one after the fork) on its way to its exec. A stop on the way is let go (a
+// signal is delivered, a group-stop stays), so a signal sent to the child meanwhile
+// never holds up its start, and a thread that ends (the exec ends them all) is reaped;
+// the main thread's stop at its exec (the program loaded, not yet run) is left in
+// place. The main thread's end is left unreaped for the tracer's wait. The child's
+// threads share its own process group.
 HeldStep Take_Held_Child_Step(pid_t pid, bool block) {
   siginfo_t info{};
   const int flags = WEXITED | WSTOPPED | WNOWAIT | __WALL | (block ? 0 : WNOHANG);
-  if (waitid(P_PID, id_t(pid), &info, flags) != 0) {
+  if (waitid(P_PGID, id_t(pid), &info, flags) != 0) {
     return errno == EINTR ? HeldStep::NONE : HeldStep::ENDED;
   }
-  if (info.si_pid == 0) return HeldStep::NONE;
-  if (info.si_code == CLD_EXITED || info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED) {
-    return HeldStep::ENDED;
-  }
+  const pid_t tid = info.si_pid;
+  if (tid == 0) return HeldStep::NONE;
   int status = 0;
-  if (waitpid(pid, &status, __WALL | WNOHANG) != pid || !WIFSTOPPED(status)) return HeldStep::NONE;
+  if (info.si_code == CLD_EXITED || info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED) {
+    if (tid == pid) return HeldStep::ENDED;
+    waitpid(tid, &status, __WALL | WNOHANG);
+    return HeldStep::NONE;
+  }
+  if (waitpid(tid, &status, __WALL | WNOHANG) != tid || !WIFSTOPPED(status)) return HeldStep::NONE;
   const int signal_number = WSTOPSIG(status);
   switch (status >> 16) {
     case PTRACE_EVENT_EXEC:
-      return HeldStep::EXEC;
+      if (tid == pid) return HeldStep::EXEC;
+      ptrace(PTRACE_CONT, tid, nullptr, nullptr);
+      return HeldStep::NONE;
     case PTRACE_EVENT_STOP:
       if (Is_Stop_Signal(signal_number)) {
-        ptrace(PTRACE_LISTEN, pid, nullptr, nullptr);
+        ptrace(PTRACE_LISTEN, tid, nullptr, nullptr);
       } else {
-        ptrace(PTRACE_CONT, pid, nullptr, nullptr);
+        ptrace(PTRACE_CONT, tid, nullptr, nullptr);
       }
       return HeldStep::NONE;
     case 0:
-      ptrace(PTRACE_CONT, pid, nullptr, reinterpret_cast<void*>(intptr_t(signal_number)));
+      ptrace(PTRACE_CONT, tid, nullptr, reinterpret_cast<void*>(intptr_t(signal_number)));
       return HeldStep::NONE;
     default:
-      ptrace(PTRACE_CONT, pid, nullptr, nullptr);
+      ptrace(PTRACE_CONT, tid, nullptr, nullptr);
       return HeldStep::NONE;
   }
 }
