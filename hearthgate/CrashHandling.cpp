@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <unordered_set>
 
 #include "KWCore/OSHelpers.h"
 #include "KWCrash/CrashStatusWindow.h"
@@ -14,24 +15,12 @@
 #include "KWCrash/DumpZip.h"
 #include "KWCrash/ExceptionReport.h"
 #include "KWCrash/MiniDumper.h"
+#include "hearthgate/HearthgateCrashSession.h"
 #include "hearthgate/LauncherLog.h"
 #include "hearthgate/UserSettings.h"
 #include "platform/SystemInfo.h"
 
 namespace {
-
-class HearthgateCrashSessionClass : public ChildCrashSessionClass {
- public:
-  bool Is_Pending() override {
-    if (!Upload.Is_Finished()) return true;
-    return Wait_For_Window && Window_Created && !Window.Is_Closed();
-  }
-
-  CrashStatusWindowClass Window;
-  CrashUploadClass Upload;
-  bool Window_Created = false;
-  bool Wait_For_Window = false;
-};
 
 bool Read_Registers(uint32_t thread_id, CrashContextStruct& out) {
   user_regs_struct regs{};
@@ -75,6 +64,7 @@ KW_string User_Part(const KW_string& stored, bool computer) {
 void Collect_Crash_Upload_Info(HearthgateCrashSessionClass& session, const ChildCrashStruct& crash,
                                uint32_t crash_hash) {
   if ((crash.Flags & DPL_FLAG_COLLECT_CRASH_UPLOAD) == 0) return;
+  session.Upload_Made = true;
   KW_string crash_time = crash.Crash_Time;
   for (char& c : crash_time) {
     if (c == '_') c = ' ';
@@ -94,6 +84,9 @@ void Collect_Crash_Upload_Info(HearthgateCrashSessionClass& session, const Child
 
 std::map<uint64_t, KW_string> Read_Child_Module_Map(uint32_t process_id) {
   std::map<uint64_t, KW_string> modules;
+  // A child may hold tens of thousands of mappings while it waits here: one look-up
+  // per mapping, not a pass over the modules found so far.
+  std::unordered_set<KW_string> seen;
   std::ifstream maps("/proc/" + std::to_string(process_id) + "/maps");
   KW_string line;
   while (std::getline(maps, line)) {
@@ -103,9 +96,7 @@ std::map<uint64_t, KW_string> Read_Child_Module_Map(uint32_t process_id) {
     std::getline(fields >> std::ws, path);
     if (path.empty() || path[0] != '/' || std::strtoull(offset.c_str(), nullptr, 16) != 0) continue;
     const uint64_t base = std::strtoull(range.c_str(), nullptr, 16);
-    bool known = false;
-    for (const auto& entry : modules) known = known || entry.second == path;
-    if (!known) modules[base] = path;
+    if (seen.insert(path).second) modules[base] = std::move(path);
   }
   return modules;
 }
@@ -153,7 +144,7 @@ std::unique_ptr<ChildCrashSessionClass> Handle_Child_Crash(DebugProcessLauncherC
   if (program.empty()) program = crash.Application_Name;
   const uint32_t hash = Write_Child_Exception_Report(
       pointers, std::vector<uint64_t>(frames, frames + count), modules, program,
-      crash.Child_Version, crash.Process_Id);
+      crash.Child_Version, crash.Process_Id, crash.Thread_Id, &crash.Thread_Names);
   if (show) {
     session->Window.Add_Status_Line(DPL_STATUS_SAVING_REPORT);
     session->Window.Add_Status_Line(DPL_STATUS_WRITING_DUMP);

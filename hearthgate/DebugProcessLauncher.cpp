@@ -280,6 +280,10 @@ void DebugProcessLauncherClass::Record_Exit(const ChildExitStatusStruct& status)
 
 void DebugProcessLauncherClass::Thread_Function() {
   Start_Failed.store(false, std::memory_order_release);
+  {
+    std::lock_guard<std::mutex> lock(Session_Lock);
+    Kept_Report_Sent = true;  // a new run: no crash upload yet
+  }
   if (!Start_Process()) {
     Start_Failed.store(true, std::memory_order_release);
     KW_LOG_PRINTF(Default_Logger(), KW::KWLogger::LOG_LEVEL_ERROR,
@@ -461,7 +465,7 @@ void DebugProcessLauncherClass::Handle_Crash(const ChildDebugEventStruct& event,
     crash.Snapshot = snapshot;
     crash.Module_Names = Module_Names;
     crash.Thread_Names = Thread_Names;
-    Crash_Session = hook(*this, crash);
+    Publish_Crash_Session(hook(*this, crash));
   }
   Pump_Thread_Messages();
 }
@@ -513,8 +517,29 @@ void DebugProcessLauncherClass::Read_Thread_Names(uint32_t process_id) {
   }
 }
 
+void DebugProcessLauncherClass::Publish_Crash_Session(
+    std::unique_ptr<ChildCrashSessionClass> session) {
+  {
+    std::lock_guard<std::mutex> lock(Session_Lock);
+    if (Crash_Session != nullptr) Kept_Report_Sent = Crash_Session->Is_Crash_Report_Sent();
+    std::swap(Crash_Session, session);
+  }
+  // The previous session (its upload thread, its window) ends outside the lock, so the
+  // owner's questions never wait for it.
+}
+
+bool DebugProcessLauncherClass::Is_Crash_Upload_Running() const {
+  std::lock_guard<std::mutex> lock(Session_Lock);
+  return Crash_Session != nullptr && Crash_Session->Is_Crash_Upload_Running();
+}
+
+bool DebugProcessLauncherClass::Is_Crash_Report_Sent() const {
+  std::lock_guard<std::mutex> lock(Session_Lock);
+  return Crash_Session != nullptr ? Crash_Session->Is_Crash_Report_Sent() : Kept_Report_Sent;
+}
+
 void DebugProcessLauncherClass::Reset() {
-  Crash_Session.reset();
+  Publish_Crash_Session(nullptr);
   Set_Flag(DPL_FLAG_CHILD_ENDED | DPL_FLAG_OWNER_PROCESS_INFO | DPL_FLAG_OWNER_STARTUP_INFO, false);
   Child_Process_Id.store(0, std::memory_order_release);
   Module_Names.clear();

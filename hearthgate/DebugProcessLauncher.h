@@ -39,8 +39,10 @@
 // object only after its thread has finished (the destructor stops a thread that still
 // runs, which kills a traced child).
 // Thread safety: the setters are for the owner before Start. Is_Finished,
-// Get_Child_Process_Id and Terminate_Process may be called from the owner's thread while
-// the body runs; everything else belongs to the object's own thread.
+// Get_Child_Process_Id, Terminate_Process, Is_Crash_Upload_Running and
+// Is_Crash_Report_Sent may be called from the owner's thread while the body runs; the
+// crash session they read is published and taken down under Session_Lock. Everything
+// else belongs to the object's own thread.
 #pragma once
 
 #include <atomic>
@@ -118,6 +120,11 @@ class ChildCrashSessionClass {
   // True while the thread must keep waiting (an upload runs, or, with
   // DPL_FLAG_WAIT_FOR_CRASH_WINDOW, the status window is still open).
   virtual bool Is_Pending() = 0;
+  // The crash upload: it exists and has not finished; whether its report went out
+  // (true when the crash made no upload). Called on the owner's thread while the
+  // session lives, so an implementation reads only state that is safe to share.
+  virtual bool Is_Crash_Upload_Running() const { return false; }
+  virtual bool Is_Crash_Report_Sent() const { return true; }
 };
 
 // Writes the exception report and the dump, shows the status window and starts the
@@ -191,6 +198,12 @@ class DebugProcessLauncherClass : public ThreadClass {
   ChildExitStatusStruct Get_Last_Exit_Status() const;
   // Crashes the last runs handled (second-chance faults and snapshots).
   uint32_t Get_Crash_Count() const { return Crash_Count.load(std::memory_order_acquire); }
+  // A crash upload of this run exists and has not finished.
+  bool Is_Crash_Upload_Running() const;
+  // The crash upload's report-sent flag; true when there is no crash upload. The answer
+  // of the last run's upload is kept when the thread resets, until the next run starts,
+  // so an owner that sees the thread finished can still tell whether the report went out.
+  bool Is_Crash_Report_Sent() const;
 
   const KW_string& Get_Application_Name() const { return Application_Name; }
   const KW_string& Get_Arguments() const { return Arguments; }
@@ -242,6 +255,8 @@ class DebugProcessLauncherClass : public ThreadClass {
   void Handle_Crash(const ChildDebugEventStruct& event, bool snapshot);
   // Replaces the child object under Child_Lock.
   void Install_Child(std::unique_ptr<ChildProcess> child);
+  // Swaps the crash session under Session_Lock; the previous one is destroyed outside it.
+  void Publish_Crash_Session(std::unique_ptr<ChildCrashSessionClass> session);
 
   KW_string Crash_Time;
   KW_string Dump_Path;
@@ -252,7 +267,11 @@ class DebugProcessLauncherClass : public ThreadClass {
   std::map<uint32_t, KW_string> Thread_Names;
   std::set<uint32_t> Threads;
   ChildDebugEventStruct Current_Event;
+  // Written by this object's thread only, under Session_Lock; read under it by the owner.
+  mutable std::mutex Session_Lock;
   std::unique_ptr<ChildCrashSessionClass> Crash_Session;
+  // The report-sent answer of the last session taken down (true: none, or it went out).
+  bool Kept_Report_Sent = true;
   uint32_t Attach_Process_Id = 0;
   uint32_t Snapshot_Process_Id = 0;
   std::atomic<uint32_t> Child_Process_Id{0};

@@ -21,16 +21,11 @@ namespace {
 
 // A /bin/sh script of simple commands as child arguments: the child's text is split at
 // blanks, so the script's blanks are written as ${IFS}, which the shell splits again. A
-// child to be traced first waits until its tracer has seized it (it is seized just
-// after the spawn and may run before that), so that what it does is seen under the
-// debugger however late the tracer gets there. The loop goes through eval: keywords
-// are only recognised in text the shell parses, not in words split by ${IFS}.
-KW_string Shell_Arguments(const std::string& script, bool traced = true) {
-  const std::string wait_for_tracer =
-      "eval until grep -q \"'TracerPid:[[:space:]]*[1-9]'\" /proc/$$/status ';' do sleep 0.01 "
-      "';' done; ";
+// traced child is seized before its exec, so what it does from its first step is seen
+// under the debugger.
+KW_string Shell_Arguments(const std::string& script) {
   std::string words;
-  for (char c : (traced ? wait_for_tracer : std::string()) + script) {
+  for (char c : script) {
     if (c == ' ') {
       words += "${IFS}";
     } else {
@@ -137,7 +132,7 @@ TEST_F(DebugProcessLauncherTest, ChildEndingNormallyIsSeenWithAndWithoutTheDebug
   for (bool debug : {true, false}) {
     DebugProcessLauncherClass launcher;
     launcher.Set_Application_Name("/bin/sh");
-    launcher.Set_Arguments(Shell_Arguments("exit 7", debug));
+    launcher.Set_Arguments(Shell_Arguments("exit 7"));
     launcher.Set_Debug_Child(debug);
     ASSERT_NE(launcher.Start(), 0);
     ASSERT_TRUE(Wait_Finished(launcher)) << debug;
@@ -204,7 +199,7 @@ TEST_F(DebugProcessLauncherTest, WithoutTheDebuggerAFaultIsOnlyTheChildsEnd) {
   Connect_Crash_Hook(0);
   DebugProcessLauncherClass launcher;
   launcher.Set_Application_Name("/bin/sh");
-  launcher.Set_Arguments(Shell_Arguments("kill -SEGV $$", false));
+  launcher.Set_Arguments(Shell_Arguments("kill -SEGV $$"));
   launcher.Set_Debug_Child(false);
   ASSERT_NE(launcher.Start(), 0);
   ASSERT_TRUE(Wait_Finished(launcher));

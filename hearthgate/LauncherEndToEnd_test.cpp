@@ -582,7 +582,13 @@ TEST_F(GameFolderTest, ServerCrashEndsTheClientAndTheLauncher) {
   EXPECT_EQ(log.find("Crash handling is not connected"), std::string::npos);
   const std::string report = Read_File(Data / "Kettlewick" / "TarrowHosts" /
                                        ("_Except_" + std::to_string(servers[0].Pid) + ".txt"));
-  EXPECT_EQ(report.rfind(std::string("Build: ") + HG_SERVER_FILE_NAME_G + " ", 0), 0u) << report;
+  // The faulting thread (the main one, named after the program as far as the system
+  // keeps a name) comes first, the build line after it.
+  char thread_line[64];
+  snprintf(thread_line, sizeof thread_line, "Exception in thread %X - InstanceServerG\n",
+           unsigned(servers[0].Pid));
+  EXPECT_EQ(report.rfind(thread_line + std::string("Build: ") + HG_SERVER_FILE_NAME_G + " ", 0), 0u)
+      << report;
   EXPECT_NE(report.find("\nException code EXCEPTION_ACCESS_VIOLATION    "), std::string::npos);
   EXPECT_NE(report.find("\n\nStack:\n"), std::string::npos);
   // The dump beside the report, named as the log says.
@@ -618,7 +624,8 @@ TEST_F(GameFolderTest, LauncherFaultIsCollectedAndEndsTheLauncherBySignal) {
   EXPECT_EQ(run.Exit_Code, 128 + SIGSEGV) << Read_File(run.Output);
   const fs::path data = Data / "Kettlewick" / "TarrowHosts";
   const std::string report = Read_File(data / ("_Except_" + std::to_string(run.Pid) + ".txt"));
-  EXPECT_EQ(report.rfind("Build: hearthgate ", 0), 0u) << report << Read_File(run.Output);
+  EXPECT_EQ(report.rfind("Exception in thread ", 0), 0u) << report;
+  EXPECT_EQ(report.find("\nBuild: hearthgate "), report.find('\n')) << report << Read_File(run.Output);
   EXPECT_NE(report.find("\nException code EXCEPTION_ACCESS_VIOLATION    "), std::string::npos)
       << report;
   EXPECT_NE(report.find("\n\nStack:\n"), std::string::npos) << report;

@@ -641,16 +641,41 @@ int32_t Report_Unhandled_Exception(uint32_t, const CrashPointersStruct& pointers
   return 0;
 }
 
+namespace {
+
+// A thread name as one report line: bytes below 0x20 and 0x7F (the child chose them)
+// become '?', so a name never starts a line of its own.
+KW_string Report_Thread_Name(const KW_string& name) {
+  KW_string out = name;
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  }
+  return out;
+}
+
+}  // namespace
+
 uint32_t Write_Child_Exception_Report(const CrashPointersStruct& pointers,
                                       const std::vector<uint64_t>& frames,
                                       const std::map<uint64_t, KW_string>& module_map,
                                       const KW_string& program_path, const KW_string& version,
-                                      uint32_t process_id) {
+                                      uint32_t process_id, uint32_t thread_id,
+                                      const std::map<uint32_t, KW_string>* thread_names) {
   Clear_Report_Text();
   const uint32_t code =
       pointers.Exception_Record != nullptr ? pointers.Exception_Record->Code : 0;
   const uint64_t address =
       pointers.Exception_Record != nullptr ? pointers.Exception_Record->Address : 0;
+  if (thread_names != nullptr) {
+    const auto named = thread_names->find(thread_id);
+    Append_Report_Format("Exception in thread %X - %s\n", thread_id,
+                         named != thread_names->end() && !named->second.empty()
+                             ? Report_Thread_Name(named->second).c_str()
+                             : "Unknown Thread");
+  }
+  // The hash covers what the crash itself decides, from here to the end of the stack:
+  // thread ids and names differ from run to run of the same crash.
+  const size_t hashed_from = ReportLength;
   Append_Report_Format("Build: %s %s\n", Base_Name_Of(program_path.c_str()), version.c_str());
   Append_Report_Text(Get_Exception_Text(code));
   Append_Report_Text("\n");
@@ -660,8 +685,27 @@ uint32_t Write_Child_Exception_Report(const CrashPointersStruct& pointers,
   for (size_t i = 0; i < frames.size() && i < 127; ++i) {
     Append_Report_Format("%s\n", AddressText(Module_Offset(module_map, frames[i])).Text);
   }
+  const uint32_t hash = CRC_Memory(ReportBuffer + hashed_from, ReportLength - hashed_from, 0);
+  if (thread_names != nullptr) {
+    bool first = true;
+    for (const auto& [id, name] : *thread_names) {
+      if (id == thread_id || name.empty()) continue;
+      if (first) Append_Report_Text("\nOther threads:\n");
+      first = false;
+      Append_Report_Format("Thread %X - %s\n", id, Report_Thread_Name(name).c_str());
+    }
+  }
   Write_Process_Exception_File(process_id);
-  return CRC_Memory(ReportBuffer, ReportLength, 0);
+  return hash;
+}
+
+uint32_t Write_Child_Exception_Report(const CrashPointersStruct& pointers,
+                                      const std::vector<uint64_t>& frames,
+                                      const std::map<uint64_t, KW_string>& module_map,
+                                      const KW_string& program_path, const KW_string& version,
+                                      uint32_t process_id) {
+  return Write_Child_Exception_Report(pointers, frames, module_map, program_path, version,
+                                      process_id, 0, nullptr);
 }
 
 bool Write_Exception_File() { return Write_Report_File("_Except.txt", true); }

@@ -155,12 +155,24 @@ uint32_t Write_Exception_Report(const CrashPointersStruct& pointers, uint32_t pr
 int32_t Report_Unhandled_Exception(uint32_t code, const CrashPointersStruct& pointers);
 
 // A traced child's report from its frames (the caller walked the child's stack):
-// writes "_Except_<pid>.txt" in the data folder and returns the hash.
+// writes "_Except_<pid>.txt" in the data folder and returns the hash, the CRC-32 of the
+// whole text.
 uint32_t Write_Child_Exception_Report(const CrashPointersStruct& pointers,
                                       const std::vector<uint64_t>& frames,
                                       const std::map<uint64_t, KW_string>& module_map,
                                       const KW_string& program_path, const KW_string& version,
                                       uint32_t process_id);
+// The same with the child's thread names (thread id -> name): the report starts with the
+// faulting thread's line, "Exception in thread %X - %s" ("Unknown Thread" when it has no
+// name), and after the stack lists the other named threads ("Other threads:", then
+// "Thread %X - %s" each, by id). Both are left out of the hash, which is that of the
+// same report without them; control bytes of a name are written as '?'.
+uint32_t Write_Child_Exception_Report(const CrashPointersStruct& pointers,
+                                      const std::vector<uint64_t>& frames,
+                                      const std::map<uint64_t, KW_string>& module_map,
+                                      const KW_string& program_path, const KW_string& version,
+                                      uint32_t process_id, uint32_t thread_id,
+                                      const std::map<uint32_t, KW_string>* thread_names);
 
 // Made ahead of a crash (MiniDumper::Install): the in-process report's folder (the
 // data folder as it is now, renewed by Set_Log_Folder_Override), and the first uses

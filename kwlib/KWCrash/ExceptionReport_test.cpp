@@ -206,6 +206,45 @@ TEST(ExceptionReport, ChildReportUsesModuleOffsets) {
             hash);
 }
 
+TEST(ExceptionReport, ChildReportNamesItsThreadsOutsideTheHash) {
+  CrashTestFolder folder;
+  CrashExceptionRecordStruct record;
+  record.Code = EXCEPTION_CODE_STACK_OVERFLOW;
+  record.Address = 0x400123;
+  CrashContextStruct context;
+  CrashPointersStruct pointers{&record, &context};
+  const std::map<uint64_t, KW_string> modules = {{0x400000, "prog"}};
+  const std::vector<uint64_t> frames = {0x400123, 0x400456};
+  const std::string body =
+      "Build: RudadoZ.exe 0.93.629543\n"
+      "Exception code EXCEPTION_STACK_OVERFLOW    The thread used up its stack.\n"
+      "Exception occurred at 00000123\n\nStack:\n00000123\n00000456\n";
+  const uint32_t unnamed =
+      Write_Child_Exception_Report(pointers, frames, modules, "/x/RudadoZ.exe", "0.93.629543", 77);
+  ASSERT_EQ(kw_test::Read_File_Text(folder.File("_Except_77.txt")), body);
+  struct Case {
+    uint32_t Thread;
+    std::map<uint32_t, KW_string> Names;
+    std::string Head;
+    std::string Tail;
+  };
+  const Case cases[] = {
+      {0x1A2B, {{0x1A2B, "DemoOverflowThread"}, {0x1A00, "RudadoZ.exe"}, {0x1B00, "Log\nThread"}},
+       "Exception in thread 1A2B - DemoOverflowThread\n",
+       "\nOther threads:\nThread 1A00 - RudadoZ.exe\nThread 1B00 - Log?Thread\n"},
+      // No name for the faulting thread; an unnamed other thread is not listed.
+      {0x1A2B, {{0x1A00, "main"}, {0x1C00, ""}}, "Exception in thread 1A2B - Unknown Thread\n",
+       "\nOther threads:\nThread 1A00 - main\n"},
+      {0x1A2B, {{0x1A2B, "only"}}, "Exception in thread 1A2B - only\n", ""},
+  };
+  for (const Case& test : cases) {
+    const uint32_t hash = Write_Child_Exception_Report(pointers, frames, modules, "/x/RudadoZ.exe",
+                                                       "0.93.629543", 77, test.Thread, &test.Names);
+    EXPECT_EQ(kw_test::Read_File_Text(folder.File("_Except_77.txt")), test.Head + body + test.Tail);
+    EXPECT_EQ(hash, unnamed) << test.Head;
+  }
+}
+
 TEST(ExceptionReport, DemanglesNames) {
   std::string out;
   Undecorate_Symbol_Name(out, "_ZN3Foo3BarEi", nullptr);

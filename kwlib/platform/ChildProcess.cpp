@@ -8,6 +8,7 @@
 #include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/ptrace.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/user.h>
@@ -30,7 +31,7 @@ extern char** environ;
 
 namespace {
 
-std::atomic<void (*)()> Child_Seize_Hook{nullptr};
+std::atomic<void (*)(uint32_t)> Child_Seize_Hook{nullptr};
 
 constexpr char BLANK = ' ';
 constexpr char QUOTE = '"';
@@ -118,6 +119,148 @@ std::vector<char*> Pointers_Of(std::vector<KW_string>& texts) {
   return out;
 }
 
+// The kernel's sigaction layout, for the forked child's raw system calls.
+struct KernelSigaction {
+  void (*Handler)(int);
+  unsigned long Flags;
+  void (*Restorer)();
+  uint64_t Mask;
+};
+constexpr long KERNEL_SIGSET_BYTES = 8;
+constexpr int KERNEL_SIGNAL_COUNT = 64;
+
+// The forked child of a traced start: its own process group, every signal at its
+// default action and none blocked (as the untraced spawn gives them), then it waits
+// for the go byte its tracer sends once it has seized it, and only then execs, so the
+// program never runs a thread that is not traced. A failed exec (or chdir) sends its
+// errno back. Between fork and exec only system calls run: the parent may hold any
+// lock of the allocator or of a sanitizer.
+[[noreturn]] void Run_Held_Child(int channel, const char* path, char* const* argv,
+                                 char* const* envp, const char* folder) {
+  syscall(SYS_setpgid, 0, 0);
+  const KernelSigaction default_action{SIG_DFL, 0, nullptr, 0};
+  for (int signal_number = 1; signal_number <= KERNEL_SIGNAL_COUNT; ++signal_number) {
+    if (signal_number == SIGKILL || signal_number == SIGSTOP) continue;
+    syscall(SYS_rt_sigaction, signal_number, &default_action, nullptr, KERNEL_SIGSET_BYTES);
+  }
+  const uint64_t none = 0;
+  syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, KERNEL_SIGSET_BYTES);
+  char go = 0;
+  long got = 0;
+  do {
+    got = syscall(SYS_read, channel, &go, 1);
+  } while (got < 0 && errno == EINTR);
+  if (got != 1) syscall(SYS_exit_group, 127);  // the parent gave up on it
+  int error = 0;
+  if (folder != nullptr && syscall(SYS_chdir, folder) != 0) {
+    error = errno;
+  } else {
+    syscall(SYS_execve, path, argv, envp);
+    error = errno;
+  }
+  syscall(SYS_write, channel, &error, sizeof error);
+  syscall(SYS_exit_group, 127);
+  __builtin_unreachable();
+}
+
+// Lets a child that will not be started go: kills it and reaps it, letting every stop
+// of its threads on their way out go on. Its threads share its own process group.
+void Kill_And_Reap(pid_t pid, int pidfd) {
+  if (pidfd >= 0) Send_Pidfd_Signal(pidfd, SIGKILL);
+  pid_t target = -pid;
+  while (true) {
+    int status = 0;
+    const pid_t got = waitpid(target, &status, __WALL);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && errno == ECHILD && target != pid) {
+      target = pid;  // no group of its own
+      continue;
+    }
+    if (got < 0) return;
+    if (got == pid && (WIFEXITED(status) || WIFSIGNALED(status))) return;
+    if (WIFSTOPPED(status)) ptrace(PTRACE_CONT, got, nullptr, nullptr);
+  }
+}
+
+// What the seized child did before its program runs.
+enum class HeldStep { NONE, EXEC, ENDED };
+// Poll step while the held child has neither exec'd nor failed.
+constexpr int HELD_POLL_MS = 10;
+
+// One state change of the seized child (or of a thread of it: a sanitizer's runtime may
+// start one after the fork) on its way to its exec. A stop on the way is let go (a
+// signal is delivered, a group-stop stays), so a signal sent to the child meanwhile
+// never holds up its start, and a thread that ends (the exec ends them all) is reaped;
+// the main thread's stop at its exec (the program loaded, not yet run) is left in
+// place. The main thread's end is left unreaped for the tracer's wait. The child's
+// threads share its own process group.
+HeldStep Take_Held_Child_Step(pid_t pid, bool block) {
+  siginfo_t info{};
+  const int flags = WEXITED | WSTOPPED | WNOWAIT | __WALL | (block ? 0 : WNOHANG);
+  if (waitid(P_PGID, id_t(pid), &info, flags) != 0) {
+    return errno == EINTR ? HeldStep::NONE : HeldStep::ENDED;
+  }
+  const pid_t tid = info.si_pid;
+  if (tid == 0) return HeldStep::NONE;
+  int status = 0;
+  if (info.si_code == CLD_EXITED || info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED) {
+    if (tid == pid) return HeldStep::ENDED;
+    waitpid(tid, &status, __WALL | WNOHANG);
+    return HeldStep::NONE;
+  }
+  if (waitpid(tid, &status, __WALL | WNOHANG) != tid || !WIFSTOPPED(status)) return HeldStep::NONE;
+  const int signal_number = WSTOPSIG(status);
+  switch (status >> 16) {
+    case PTRACE_EVENT_EXEC:
+      if (tid == pid) return HeldStep::EXEC;
+      ptrace(PTRACE_CONT, tid, nullptr, nullptr);
+      return HeldStep::NONE;
+    case PTRACE_EVENT_STOP:
+      if (Is_Stop_Signal(signal_number)) {
+        ptrace(PTRACE_LISTEN, tid, nullptr, nullptr);
+      } else {
+        ptrace(PTRACE_CONT, tid, nullptr, nullptr);
+      }
+      return HeldStep::NONE;
+    case 0:
+      ptrace(PTRACE_CONT, tid, nullptr, reinterpret_cast<void*>(intptr_t(signal_number)));
+      return HeldStep::NONE;
+    default:
+      ptrace(PTRACE_CONT, tid, nullptr, nullptr);
+      return HeldStep::NONE;
+  }
+}
+
+// After the go byte: the child's end of the channel closes at its exec, and a failed
+// exec sends its errno first. Returns that errno (0 when the exec went through or the
+// child ended before it); held_at_exec tells whether the child now stops at its exec.
+int Wait_For_Exec(pid_t pid, int channel, bool& held_at_exec) {
+  HeldStep step = HeldStep::NONE;
+  int exec_error = 0;
+  bool channel_open = true;
+  while (step == HeldStep::NONE && channel_open) {
+    pollfd entry{channel, POLLIN, 0};
+    if (poll(&entry, 1, HELD_POLL_MS) > 0) {
+      const ssize_t got = recv(channel, &exec_error, sizeof exec_error, MSG_DONTWAIT);
+      if (got == ssize_t(sizeof exec_error) && exec_error != 0) return exec_error;
+      channel_open = got < 0 && (errno == EAGAIN || errno == EINTR);
+      exec_error = 0;
+    }
+    step = Take_Held_Child_Step(pid, false);
+  }
+  if (step == HeldStep::ENDED) {
+    // It may have ended of its failed exec: its errno is in the channel then.
+    if (recv(channel, &exec_error, sizeof exec_error, MSG_DONTWAIT) == ssize_t(sizeof exec_error)) {
+      return exec_error;
+    }
+    held_at_exec = false;
+    return 0;
+  }
+  while (step == HeldStep::NONE) step = Take_Held_Child_Step(pid, true);
+  held_at_exec = step == HeldStep::EXEC;
+  return 0;
+}
+
 }  // namespace
 
 struct ChildProcess::StateStruct {
@@ -144,6 +287,8 @@ struct ChildProcess::StateStruct {
   pid_t StoppedTid = 0;
   int StoppedSignal = 0;
   bool ExitReported = false;
+  // A started child waits stopped at its exec until its creation event is answered.
+  bool HeldAtExec = false;
 
   ~StateStruct() {
     if (EventFD >= 0) close(EventFD);
@@ -416,23 +561,19 @@ bool ChildProcess::Spawn(const KW_string& path, std::vector<KW_string> arguments
   std::vector<KW_string> environment = Make_Child_Environment();
   std::vector<char*> argv = Pointers_Of(arguments);
   std::vector<char*> envp = Pointers_Of(environment);
+  KW_string folder = working_directory;
+  std::replace(folder.begin(), folder.end(), '\\', '/');
+  if (traced) return Spawn_Traced(path, argv, envp, folder);
 
   SpawnSetup setup;
   sigset_t none;
   sigset_t all;
   sigemptyset(&none);
   sigfillset(&all);
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (traced) flags |= POSIX_SPAWN_SETPGROUP;
-  posix_spawnattr_setflags(&setup.Attributes, flags);
+  posix_spawnattr_setflags(&setup.Attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   posix_spawnattr_setsigmask(&setup.Attributes, &none);
   posix_spawnattr_setsigdefault(&setup.Attributes, &all);
-  posix_spawnattr_setpgroup(&setup.Attributes, 0);
-  if (!working_directory.empty()) {
-    KW_string folder = working_directory;
-    std::replace(folder.begin(), folder.end(), '\\', '/');
-    posix_spawn_file_actions_addchdir_np(&setup.Actions, folder.c_str());
-  }
+  if (!folder.empty()) posix_spawn_file_actions_addchdir_np(&setup.Actions, folder.c_str());
   pid_t pid = 0;
   const int result =
       posix_spawn(&pid, path.c_str(), &setup.Actions, &setup.Attributes, argv.data(), envp.data());
@@ -440,27 +581,74 @@ bool ChildProcess::Spawn(const KW_string& path, std::vector<KW_string> arguments
     StartError = result;
     return false;
   }
-  const int pidfd = Open_Pidfd(pid);  // the unreaped child's id cannot be reused yet
-  if (void (*hook)() = Child_Seize_Hook.load()) hook();
-  // A child that ended before it could be seized still started: its exit reaches the
-  // tracer through the group wait like any other.
-  if (traced && ptrace(PTRACE_SEIZE, pid, nullptr, TRACE_OPTIONS) != 0 &&
-      !Has_Already_Exited(pid)) {
+  std::lock_guard<std::mutex> guard(State->Lock);
+  State->Pid = pid;
+  State->PidFD = Open_Pidfd(pid);  // the unreaped child's id cannot be reused yet
+  return true;
+}
+
+// A traced child is seized before its exec (Run_Held_Child): every thread its program
+// ever starts is traced. Start returns with the child stopped at its exec; answering
+// the CREATE_PROCESS event lets it run.
+bool ChildProcess::Spawn_Traced(const KW_string& path, std::vector<char*>& argv,
+                                std::vector<char*>& envp, const KW_string& folder) {
+  int channel[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0) {
     StartError = errno;
-    if (pidfd >= 0) Send_Pidfd_Signal(pidfd, SIGKILL);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    return false;
+  }
+  // No handler of ours may run in the child before it has set every signal to default.
+  sigset_t all;
+  sigset_t previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &previous);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    Run_Held_Child(channel[1], path.c_str(), argv.data(), envp.data(),
+                   folder.empty() ? nullptr : folder.c_str());
+  }
+  const int fork_error = errno;
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  close(channel[1]);
+  const int parent_end = channel[0];
+  if (pid < 0) {
+    close(parent_end);
+    StartError = fork_error;
+    return false;
+  }
+  setpgid(pid, pid);  // the tracer's group wait needs the group whichever side runs first
+  const int pidfd = Open_Pidfd(pid);  // the unreaped child's id cannot be reused yet
+  if (void (*hook)(uint32_t) = Child_Seize_Hook.load()) hook(uint32_t(pid));
+  bool stopped_at_exec = false;
+  if (ptrace(PTRACE_SEIZE, pid, nullptr, TRACE_OPTIONS) == 0) {
+    const char go = 1;
+    // A child killed meanwhile takes no go: it still started, and its end reaches the
+    // tracer through the group wait like any other.
+    const int exec_error = send(parent_end, &go, 1, MSG_NOSIGNAL) == 1
+                               ? Wait_For_Exec(pid, parent_end, stopped_at_exec)
+                               : 0;
+    if (exec_error != 0) {
+      close(parent_end);
+      Kill_And_Reap(pid, pidfd);
+      if (pidfd >= 0) close(pidfd);
+      StartError = exec_error;
+      return false;
     }
+  } else if (!Has_Already_Exited(pid)) {
+    StartError = errno;
+    close(parent_end);
+    Kill_And_Reap(pid, pidfd);
     if (pidfd >= 0) close(pidfd);
     return false;
   }
+  // A child killed before the seize ends without an exec: it started and ended.
+  close(parent_end);
   {
     std::lock_guard<std::mutex> guard(State->Lock);
     State->Pid = pid;
     State->PidFD = pidfd;
   }
-  Traced = traced;
-  if (!Traced) return true;
+  Traced = true;
   State->TracerTid = pid_t(gettid());
   State->Threads.push_back(pid);
   ChildDebugEventStruct created;
@@ -468,12 +656,13 @@ bool ChildProcess::Spawn(const KW_string& path, std::vector<KW_string> arguments
   created.Process_Id = uint32_t(pid);
   created.Thread_Id = uint32_t(pid);
   State->Pending.push_back(created);
+  State->HeldAtExec = stopped_at_exec;
   State->EventFD = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   State->Waiter = std::thread([state = State.get()] { state->Wait_Loop(); });
   return true;
 }
 
-void Set_Child_Seize_Hook(void (*hook)()) { Child_Seize_Hook.store(hook); }
+void Set_Child_Seize_Hook(void (*hook)(uint32_t process_id)) { Child_Seize_Hook.store(hook); }
 
 // True when the unreaped child has already ended (its status stays to be reaped).
 bool ChildProcess::Has_Already_Exited(int pid) {
@@ -632,6 +821,13 @@ ChildWaitResult ChildProcess::Wait_For_Debug_Event(ChildDebugEventStruct& event,
     if (!State->Pending.empty()) {
       event = State->Pending.front();
       State->Pending.pop_front();
+      if (event.Event_Code == CREATE_PROCESS_DEBUG_EVENT && State->HeldAtExec) {
+        // The answer to the creation event lets the program run.
+        State->HeldAtExec = false;
+        State->HasStopped = true;
+        State->StoppedTid = State->Pid;
+        State->StoppedSignal = 0;
+      }
       return ChildWaitResult::EVENT;
     }
     pid_t tid = 0;

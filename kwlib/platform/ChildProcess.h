@@ -1,8 +1,8 @@
 // Child processes: starting one, watching it, ending it and, for a traced child, its
 // debug events.
 //
-// Starting. Start spawns the program with posix_spawn (never a shell, never a PATH
-// search): the file is Application_Name joined to Program_Folder (the running
+// Starting. Start spawns the program with posix_spawn (a traced one with fork and
+// execve, see Tracing; never a shell, never a PATH search): the file is Application_Name joined to Program_Folder (the running
 // executable's folder when empty; an absolute Application_Name is used as is, '\'
 // becomes '/'). argv[0] is Application_Name as given; argv[1..] is Arguments split
 // by the command-line parser's rules (Split_Child_Arguments). The environment is the
@@ -17,12 +17,16 @@
 // and then report its status (an exit code, or the signal that killed it).
 //
 // Tracing. With Traced the child gets its own process group and is seized with
-// ptrace (clone, exec and exit events; killed when its tracer thread ends) right
-// after the spawn, before its program's main runs. The thread that called Start is
+// ptrace (clone, exec and exit events; killed when its tracer thread ends) between its
+// fork and its exec: the forked child waits for its tracer before it execs, so every
+// thread the program ever starts is traced. Start returns once the program is loaded,
+// held before its first instruction until the creation event is answered. A child
+// that is killed before it could be seized still started and ended (its events are the
+// creation and the process exit). The thread that called Start is
 // the tracer: Wait_For_Debug_Event and Continue_Debug_Event must run on it. A helper
 // thread of the object only waits for the child's state changes and hands them over.
 // Events, shaped after the original platform's debug events:
-//   CREATE_PROCESS_DEBUG_EVENT  first, once (the child is already running)
+//   CREATE_PROCESS_DEBUG_EVENT  first, once; the program runs once it is answered
 //   CREATE_THREAD_DEBUG_EVENT   a thread was cloned (Thread_Id is the new thread)
 //   EXIT_THREAD_DEBUG_EVENT     a thread other than the main one has ended
 //   EXIT_PROCESS_DEBUG_EVENT    the process has ended and was reaped (Exit)
@@ -189,13 +193,16 @@ class ChildProcess {
   static bool Has_Already_Exited(int pid);
   bool Spawn(const KW_string& path, std::vector<KW_string> arguments,
              const KW_string& working_directory, bool traced);
+  bool Spawn_Traced(const KW_string& path, std::vector<char*>& argv, std::vector<char*>& envp,
+                    const KW_string& folder);
   std::unique_ptr<StateStruct> State;
   bool Traced = false;
   int StartError = 0;
 };
 
-// Test hook: runs between the spawn and the seize of a traced child (null: none).
-void Set_Child_Seize_Hook(void (*hook)());
+// Test hook: runs between the fork and the seize of a traced child, with its process id
+// (null: none). The child waits for its tracer meanwhile, whatever the hook takes.
+void Set_Child_Seize_Hook(void (*hook)(uint32_t process_id));
 
 // argv[1..] of a child from its argument text, by the command-line parser's rules:
 // tokens part at blanks (0x20); a token that starts with '"', and in NAME=value a value

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <chrono>
@@ -241,24 +242,166 @@ TEST(ChildProcessTest, TracedChildReportsCreationAndExit) {
   EXPECT_EQ(child.Wait_For_Debug_Event(after, 10), ChildWaitResult::FAILED);
 }
 
-TEST(ChildProcessTest, TracedChildThatEndsBeforeTheSeizeStillStartsAndEnds) {
-  // The child runs to its end before the tracer reaches it: the hook returns once a
-  // child of this process has ended (left unreaped), and the probe is the only one.
-  Set_Child_Seize_Hook([] {
+// What the seize hook does before the seize (a plain function pointer: no capture).
+enum class SeizeDelay { KILL_THE_CHILD, FIFTY_MS, STOP_THE_CHILD };
+std::atomic<SeizeDelay> Seize_Delay{SeizeDelay::FIFTY_MS};
+std::atomic<uint32_t> Hooked_Child{0};
+
+void Delay_The_Seize(uint32_t process_id) {
+  Hooked_Child = process_id;
+  if (Seize_Delay.load() == SeizeDelay::FIFTY_MS) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return;
+  }
+  if (Seize_Delay.load() == SeizeDelay::STOP_THE_CHILD) {
+    // Stopped by a signal while it waits for its tracer (and left so until continued).
+    kill(pid_t(process_id), SIGSTOP);
     siginfo_t info{};
-    while (waitid(P_ALL, 0, &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    while (waitid(P_PID, id_t(process_id), &info, WSTOPPED | WNOWAIT) != 0 && errno == EINTR) {
     }
+    return;
+  }
+  // The child ends before the tracer reaches it, left unreaped.
+  kill(pid_t(process_id), SIGKILL);
+  siginfo_t info{};
+  while (waitid(P_PID, id_t(process_id), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  }
+}
+
+struct ScopedSeizeHook {
+  explicit ScopedSeizeHook(SeizeDelay delay) {
+    Seize_Delay = delay;
+    Set_Child_Seize_Hook(&Delay_The_Seize);
+  }
+  ~ScopedSeizeHook() { Set_Child_Seize_Hook(nullptr); }
+};
+
+TEST(ChildProcessTest, TracedChildThatEndsBeforeTheSeizeStillStartsAndEnds) {
+  struct Case {
+    SeizeDelay Delay;
+    const char* Arguments;
+    bool Signaled;
+    int Code;  // exit code or signal
+  };
+  const Case cases[] = {
+      // Killed while it waits for its tracer: it never ran, yet it started and ended.
+      {SeizeDelay::KILL_THE_CHILD, "EXIT=4", true, SIGKILL},
+      // A program that ends at once, its tracer late: its end is still seen.
+      {SeizeDelay::FIFTY_MS, "EXIT=4", false, 4},
+  };
+  for (const Case& test : cases) {
+    ChildProcess child;
+    bool started = false;
+    {
+      ScopedSeizeHook hook(test.Delay);
+      started = child.Start(Probe_Start(test.Arguments, true));
+    }
+    ASSERT_TRUE(started) << strerror(child.Get_Start_Error());
+    const std::vector<ChildDebugEventStruct> events = Run_Events(child, DBG_CONTINUE);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.front().Event_Code, CREATE_PROCESS_DEBUG_EVENT);
+    EXPECT_EQ(events.back().Event_Code, EXIT_PROCESS_DEBUG_EVENT);
+    EXPECT_EQ(events.back().Exit.Signaled, test.Signaled);
+    EXPECT_EQ(test.Signaled ? events.back().Exit.Signal : events.back().Exit.Exit_Code, test.Code);
+    EXPECT_EQ(child.Get_Exit_Code(), uint32_t(test.Signaled ? 128 + test.Code : test.Code));
+  }
+}
+
+bool Is_Traced_Process(uint32_t process_id) {
+  std::ifstream status("/proc/" + std::to_string(process_id) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("TracerPid:", 0) == 0) return std::atoi(line.c_str() + 10) != 0;
+  }
+  return false;
+}
+
+// Signals that reach the child between its seize and its exec (here a stop, then the
+// continue, which a traced child stops for) are let go: the start neither hangs nor
+// fails, and the program runs as usual.
+TEST(ChildProcessTest, ChildStoppedAndContinuedBeforeItsExecStillStarts) {
+  Hooked_Child = 0;
+  std::thread continuer([] {
+    test_wait::Until([] { return Hooked_Child.load() != 0 && Is_Traced_Process(Hooked_Child); },
+                     test_wait::PROCESS_EVENT);
+    kill(pid_t(Hooked_Child.load()), SIGCONT);
   });
   ChildProcess child;
-  const bool started = child.Start(Probe_Start("EXIT=4", true));
-  Set_Child_Seize_Hook(nullptr);
+  bool started = false;
+  {
+    ScopedSeizeHook hook(SeizeDelay::STOP_THE_CHILD);
+    started = child.Start(Probe_Start("EXIT=6", true));
+  }
+  continuer.join();
   ASSERT_TRUE(started) << strerror(child.Get_Start_Error());
   const std::vector<ChildDebugEventStruct> events = Run_Events(child, DBG_CONTINUE);
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.front().Event_Code, CREATE_PROCESS_DEBUG_EVENT);
   EXPECT_EQ(events.back().Event_Code, EXIT_PROCESS_DEBUG_EVENT);
-  EXPECT_EQ(events.back().Exit.Exit_Code, 4);
-  EXPECT_EQ(child.Get_Exit_Code(), 4u);
+  EXPECT_FALSE(events.back().Exit.Signaled);
+  EXPECT_EQ(events.back().Exit.Exit_Code, 6);
+}
+
+// A thread the program starts at once faults while its tracer is late: the child waits
+// for its tracer before it execs, so the fault is an exception event, every time.
+TEST(ChildProcessTest, ThreadStartedAtOnceIsTracedHoweverLateTheSeize) {
+  ScopedSeizeHook hook(SeizeDelay::FIFTY_MS);
+  for (int run = 0; run < 5; ++run) {
+    SCOPED_TRACE(run);
+    ChildProcess child;
+    ASSERT_TRUE(child.Start(Probe_Start("THREAD_SEGV", true))) << strerror(child.Get_Start_Error());
+    const std::vector<ChildDebugEventStruct> events = Run_Events(child, DBG_TERMINATE_PROCESS);
+    const auto created = Events_Of(events, CREATE_THREAD_DEBUG_EVENT);
+    const auto exceptions = Events_Of(events, EXCEPTION_DEBUG_EVENT);
+    ASSERT_EQ(exceptions.size(), 1u);
+    EXPECT_FALSE(exceptions[0].First_Chance);
+    EXPECT_EQ(exceptions[0].Exception_Code, EXCEPTION_ACCESS_VIOLATION);
+    EXPECT_NE(exceptions[0].Thread_Id, child.Get_Process_Id());
+    ASSERT_EQ(created.size(), 1u);
+    EXPECT_EQ(created[0].Thread_Id, exceptions[0].Thread_Id);
+    EXPECT_TRUE(events.back().Exit.Signaled);
+    EXPECT_EQ(events.back().Exit.Signal, SIGKILL);  // the answer ended it
+  }
+}
+
+// Start returns with the program loaded and held: it runs once the creation event is
+// answered, and the image it shows is the program's, not the starter's.
+TEST(ChildProcessTest, TracedChildIsHeldAtItsExecUntilTheCreationIsAnswered) {
+  ScopedSeizeHook late(SeizeDelay::FIFTY_MS);
+  ScratchFolder folder;
+  const fs::path out = folder.Path / "out.txt";
+  ChildProcess child;
+  ASSERT_TRUE(child.Start(Probe_Start("OUT=" + out.string(), true)));
+  char exe[64];
+  std::snprintf(exe, sizeof exe, "/proc/%u/exe", child.Get_Process_Id());
+  std::error_code error;
+  EXPECT_EQ(fs::read_symlink(exe, error), fs::canonical(PROBE)) << error.message();
+  ChildDebugEventStruct event;
+  ASSERT_EQ(child.Wait_For_Debug_Event(event, EVENT_WAIT_MS), ChildWaitResult::EVENT);
+  EXPECT_EQ(event.Event_Code, CREATE_PROCESS_DEBUG_EVENT);
+  // Not answered yet: the program has not run a step (bounded look, not a decision).
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(fs::exists(out));
+  child.Continue_Debug_Event(DBG_CONTINUE);
+  const std::vector<ChildDebugEventStruct> events = Run_Events(child, DBG_CONTINUE);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().Event_Code, EXIT_PROCESS_DEBUG_EVENT);
+  EXPECT_EQ(events.back().Exit.Exit_Code, 0);
+  EXPECT_TRUE(fs::exists(out));
+}
+
+TEST(ChildProcessTest, TracedStartThatCannotExecFailsWithItsReason) {
+  ChildStartStruct start = Probe_Start("", true);
+  start.Application_Name = "no-such-probe";
+  ChildProcess missing;
+  EXPECT_FALSE(missing.Start(start));
+  EXPECT_EQ(missing.Get_Start_Error(), ENOENT);
+  EXPECT_EQ(missing.Get_Process_Id(), 0u);
+  ChildProcess no_folder;
+  start = Probe_Start("", true);
+  start.Working_Directory = "/no/such/folder";
+  EXPECT_FALSE(no_folder.Start(start));
+  EXPECT_EQ(no_folder.Get_Start_Error(), ENOENT);
+  EXPECT_EQ(no_folder.Get_Process_Id(), 0u);
 }
 
 TEST(ChildProcessTest, TracedChildReportsThreads) {

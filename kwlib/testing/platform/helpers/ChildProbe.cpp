@@ -1,13 +1,13 @@
 // A child for the child-process tests. Each argument is one step, run in order:
 //   OUT=<path>        writes its argv (one per line), a blank line, then its environment
 //   SLEEP=<ms>        sleeps
-//   TRACED            waits until a tracer has seized it (the tests' traced children are
-//                     seized just after the spawn and may run before that)
+//   TRACED            waits until a tracer has seized it
 //   WAIT=<path>       waits until the file exists (the test decides when it goes on)
 //   PAUSE             waits until a signal ends it
 //   THREADS=<n>       starts n threads named "probe-<i>", each sleeps 50 ms, then joins them
 //   SEGV              writes to address 16 with the default action for SIGSEGV
 //   SEGV_HANDLED      the same with a handler of its own that recovers, then goes on
+//   THREAD_SEGV       starts a thread that does SEGV at once
 //   ABORT             abort()
 //   EXIT=<code>       exits with that code
 // Without EXIT it exits with 0 after the last step.
@@ -118,6 +118,8 @@ int main(int argc, char** argv) {
       Run_Threads(atoi(step + 8));
     } else if (strcmp(step, "SEGV") == 0) {
       Write_Null();
+    } else if (strcmp(step, "THREAD_SEGV") == 0) {
+      std::thread(Write_Null).join();
     } else if (strcmp(step, "SEGV_HANDLED") == 0) {
       Fault_And_Recover();
     } else if (strcmp(step, "ABORT") == 0) {

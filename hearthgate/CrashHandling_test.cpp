@@ -1,0 +1,269 @@
+#include "hearthgate/CrashHandling.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "KWCore/CRC.h"
+#include "KWCrash/CrashReportFiles.h"
+#include "hearthgate/DebugProcessLauncher.h"
+#include "testing/HttpTestPeer.h"
+#include "testing/KWCrash/helpers/CrashTestFolder.h"
+#include "testing/TestDeadlines.h"
+#include "testing/TestFiles.h"
+#include "testing/platform/helpers/ScopedRegistryRoot.h"
+
+namespace {
+
+// A child of the test that maps `count` distinct files (memory files, each named apart)
+// at offset 0, the first of them twice, then waits to be killed.
+class ManyMappingsChild {
+ public:
+  explicit ManyMappingsChild(int count) {
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0) return;
+    Pid = fork();
+    if (Pid == 0) {
+      close(ready[0]);
+      Map_And_Wait(count, ready[1]);
+    }
+    close(ready[1]);
+    if (Pid < 0) {
+      close(ready[0]);
+      return;
+    }
+    pollfd entry{ready[0], POLLIN, 0};
+    char mapped = 0;
+    Ready = poll(&entry, 1, int(test_wait::PROCESS_EVENT_MS)) == 1 &&
+            read(ready[0], &mapped, 1) == 1 && mapped == 1;
+    close(ready[0]);
+  }
+  ~ManyMappingsChild() {
+    if (Pid <= 0) return;
+    kill(Pid, SIGKILL);
+    waitpid(Pid, nullptr, 0);
+  }
+  ManyMappingsChild(const ManyMappingsChild&) = delete;
+  ManyMappingsChild& operator=(const ManyMappingsChild&) = delete;
+
+  pid_t Pid = -1;
+  bool Ready = false;
+
+ private:
+  // Runs in the forked child: system calls only.
+  [[noreturn]] static void Map_And_Wait(int count, int ready) {
+    char ok = 1;
+    for (int i = 0; i < count && ok == 1; ++i) {
+      char name[] = "kw-map-000000";
+      for (int at = int(sizeof name) - 2, value = i; value > 0; --at, value /= 10) {
+        name[at] = char('0' + value % 10);
+      }
+      const int file = memfd_create(name, MFD_CLOEXEC);
+      ok = file >= 0 && ftruncate(file, 4096) == 0 &&
+                   mmap(nullptr, 4096, PROT_READ, MAP_SHARED, file, 0) != MAP_FAILED &&
+                   (i != 0 || mmap(nullptr, 4096, PROT_READ, MAP_SHARED, file, 0) != MAP_FAILED)
+               ? 1
+               : 0;
+      if (file >= 0) close(file);
+    }
+    if (write(ready, &ok, 1) != 1) _exit(1);
+    for (;;) pause();
+  }
+};
+
+TEST(CrashHandlingTest, ModuleMapOfAChildWithSixtyThousandMappingsIsQuick) {
+  constexpr int MAPPINGS = 60000;
+  ManyMappingsChild child(MAPPINGS);
+  ASSERT_TRUE(child.Ready) << "the child could not map its files";
+  const auto begin = std::chrono::steady_clock::now();
+  const std::map<uint64_t, KW_string> modules = Read_Child_Module_Map(uint32_t(child.Pid));
+  const auto took = std::chrono::steady_clock::now() - begin;
+  // Linear, this takes a fraction of a second; comparing every path with every module
+  // found before it took over twenty seconds at this size.
+  EXPECT_LT(took, std::chrono::seconds(5) * test_wait::SLOWDOWN)
+      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  std::set<KW_string> memory_files;
+  for (const auto& entry : modules) {
+    if (entry.second.rfind("/memfd:kw-map-", 0) == 0) {
+      EXPECT_TRUE(memory_files.insert(entry.second).second) << entry.second;
+    }
+  }
+  // Each file once, the one mapped twice included.
+  EXPECT_EQ(memory_files.size(), size_t(MAPPINGS));
+  EXPECT_EQ(memory_files.count("/memfd:kw-map-000000 (deleted)"), 1u);
+}
+
+// The launcher starts a child by its file name in the launcher's own folder, and the
+// crash reporter names its files after that name: the stand-in gets a link beside the
+// test program (made once, atomically, as test programs may run side by side).
+KW_string Stand_In_Beside_The_Test() {
+  const std::filesystem::path folder = std::filesystem::read_symlink("/proc/self/exe").parent_path();
+  const std::filesystem::path link = folder / "InstanceServerG.exe";
+  std::error_code error;
+  if (std::filesystem::read_symlink(link, error) != std::filesystem::path(KW_DEMO_SERVER_PATH)) {
+    const std::filesystem::path made = folder / ("InstanceServerG.exe." + std::to_string(getpid()));
+    std::filesystem::remove(made, error);
+    std::filesystem::create_symlink(KW_DEMO_SERVER_PATH, made, error);
+    std::filesystem::rename(made, link, error);
+  }
+  return "InstanceServerG.exe";
+}
+
+// The server stand-in crashed under a launcher with the launcher's own crash handling,
+// its report sent to a peer of the test.
+class CrashedStandInTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Set_Child_Crash_Hook(&Handle_Child_Crash);
+    Set_Read_Child_Version_Hook(&Read_Child_Version_Text);
+    Set_Skip_Crash_Packaging(true);
+  }
+  void TearDown() override {
+    Peer.Stop();
+    Set_Child_Crash_Hook(nullptr);
+    Set_Read_Child_Version_Hook(nullptr);
+    Set_Crash_Upload_Address(CRASH_UPLOAD_DEFAULT_ADDRESS);
+    Set_Skip_Crash_Packaging(false);
+  }
+  void Use_Peer(const std::string& client_replies) {
+    ASSERT_TRUE(Peer.Start(Peer_Folder.Path + "/record",
+                           "{\"/ZADEROCrashUpload/Client\": [" + client_replies +
+                               "], \"/ZADEROCrashUpload/CrashFiles\": [\"success\"]}"));
+    const std::string address = "http://127.0.0.1:" + std::to_string(Peer.Port) + "/";
+    Set_Crash_Upload_Address(KW_wstring(address.begin(), address.end()));
+  }
+  // Starts the stand-in with a script in a folder of its own.
+  void Start_Stand_In(DebugProcessLauncherClass& launcher, const std::string& script) {
+    // Each start is the stand-in's first run, which takes the script's first action.
+    std::error_code ignored;
+    std::filesystem::remove(Game.Path + "/demo-state-InstanceServerG.exe.txt", ignored);
+    launcher.Set_Application_Name(Stand_In_Beside_The_Test());
+    launcher.Set_Arguments("DEMO_SERVER=" + script);
+    launcher.Working_Directory = Game.Path;
+    ASSERT_NE(launcher.Start(), 0);
+  }
+  // Waits for the launcher's thread to finish while asking the upload questions as an
+  // owner does; true when it finished in time.
+  bool Wait_Finished_Asking(const DebugProcessLauncherClass& launcher) {
+    return test_wait::Until(
+        [&] {
+          Asked += int(launcher.Is_Crash_Upload_Running()) + int(launcher.Is_Crash_Report_Sent());
+          return launcher.Is_Finished();
+        },
+        test_wait::PROCESS_EVENT);
+  }
+
+  CrashTestFolder Data;
+  ScopedRegistryRoot Registry;
+  kw_test::PeerTempFolder Peer_Folder{"kw-crash-peer"};
+  kw_test::PeerTempFolder Game{"kw-crash-game"};
+  kw_test::HttpTestPeer Peer;
+  int Asked = 0;
+};
+
+// The upload through its three ends: the service answers (held until the test has seen
+// it run), stalls until it goes away, or drops the connection.
+TEST_F(CrashedStandInTest, OwnerSeesTheUploadRunAndWhetherTheReportWentOut) {
+  struct Case {
+    const char* Name;
+    const char* Client_Reply;
+    size_t Requests;
+    bool Sent;
+  };
+  const Case cases[] = {
+      {"answering", "\"!hold 1234\\r\\n*.dmp\\r\\n\"", 2, true},
+      {"stalling", "\"!stall\"", 1, false},
+      {"failing", "\"!close\"", 1, false},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.Name);
+    Use_Peer(test.Client_Reply);
+    DebugProcessLauncherClass launcher;
+    // Nothing has crashed: no upload, nothing left unsent.
+    EXPECT_FALSE(launcher.Is_Crash_Upload_Running());
+    EXPECT_TRUE(launcher.Is_Crash_Report_Sent());
+    Start_Stand_In(launcher, "crash");
+    if (test.Requests == 2 || std::string(test.Name) == "stalling") {
+      // The first request has reached the peer, which holds its answer back.
+      ASSERT_TRUE(test_wait::Until([&] { return Peer.Requests().size() == 1; },
+                                   test_wait::PROCESS_EVENT));
+      EXPECT_TRUE(launcher.Is_Crash_Upload_Running());
+      EXPECT_FALSE(launcher.Is_Crash_Report_Sent());
+      EXPECT_FALSE(launcher.Is_Finished());  // the thread waits for its upload
+      if (test.Requests == 2) {
+        Peer.Release();
+      } else {
+        Peer.Stop();  // the stalled request fails when its peer goes away
+      }
+    }
+    ASSERT_TRUE(Wait_Finished_Asking(launcher));
+    EXPECT_EQ(launcher.Get_Crash_Count(), 1u);
+    EXPECT_FALSE(launcher.Is_Crash_Upload_Running());
+    EXPECT_EQ(launcher.Is_Crash_Report_Sent(), test.Sent);
+    EXPECT_EQ(Peer.Requests().size(), test.Requests);
+    Peer.Stop();
+    std::error_code ignored;
+    std::filesystem::remove_all(Peer_Folder.Path + "/record", ignored);
+    std::filesystem::create_directory(Peer_Folder.Path + "/record");
+    // A new run starts with no upload again.
+    Start_Stand_In(launcher, "exit");
+    ASSERT_TRUE(Wait_Finished_Asking(launcher));
+    EXPECT_TRUE(launcher.Is_Crash_Report_Sent());
+  }
+  EXPECT_GT(Asked, 0);
+}
+
+// A stack overflow on the stand-in's library thread: the report's first line names that
+// thread (as far as the system keeps a thread's name: 15 bytes), the other named threads
+// follow the stack, and the hash the service gets is that of the report without them.
+TEST_F(CrashedStandInTest, ReportNamesTheFaultingThreadAndItsNamesStayOutOfTheHash) {
+  Use_Peer("\"-1\\r\\n\"");
+  DebugProcessLauncherClass launcher;
+  Start_Stand_In(launcher, "fault_overflow_thread");
+  ASSERT_TRUE(Wait_Finished_Asking(launcher));
+  ASSERT_EQ(launcher.Get_Crash_Count(), 1u);
+  // The faulting thread is the one the dump is named after.
+  const KW_string dump = launcher.Get_Dump_Path();
+  const size_t tid_at = dump.rfind("_T");
+  ASSERT_NE(tid_at, KW_string::npos) << dump;
+  const uint32_t thread_id = uint32_t(std::strtoul(dump.c_str() + tid_at + 2, nullptr, 10));
+  const std::vector<kw_test::HttpTestPeer::Request> requests = Peer.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const std::string& form = requests[0].Body;
+  const size_t hash_at = form.find("&crash_hash=");
+  ASSERT_NE(hash_at, std::string::npos) << form;
+  const uint32_t sent_hash = uint32_t(std::strtoul(form.c_str() + hash_at + 12, nullptr, 16));
+
+  std::string report;
+  for (const auto& entry : std::filesystem::directory_iterator(Data.Path)) {
+    if (entry.path().filename().string().rfind("_Except_", 0) == 0) {
+      report = kw_test::Read_File_Text(entry.path().string());
+    }
+  }
+  ASSERT_FALSE(report.empty());
+  char line[128];
+  std::snprintf(line, sizeof line, "Exception in thread %X - DemoOverflowThr\n", thread_id);
+  ASSERT_EQ(report.rfind(line, 0), 0u) << report;
+  const size_t others = report.find("\nOther threads:\n");
+  ASSERT_NE(others, std::string::npos) << report;
+  // The main thread is named after the program.
+  EXPECT_NE(report.find(" - InstanceServerG", others), std::string::npos) << report;
+  EXPECT_EQ(report.find("DemoOverflowThr", others), std::string::npos) << report;
+  const std::string unnamed = report.substr(std::strlen(line), others - std::strlen(line));
+  EXPECT_EQ(unnamed.rfind("Build: InstanceServerG.exe ", 0), 0u) << report;
+  EXPECT_NE(unnamed.find("EXCEPTION_STACK_OVERFLOW"), std::string::npos) << report;
+  EXPECT_EQ(sent_hash, CRC_Memory(unnamed.data(), unnamed.size(), 0)) << report;
+}
+
+}  // namespace
