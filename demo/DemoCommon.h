@@ -18,7 +18,9 @@
 //   RudadoZ.exe 1234 reopen MireHGClient3
 //   RudadoZ.exe 1234 exit 0
 // Each line is one write(2) on a file opened with O_APPEND, so lines of several
-// processes never mix.
+// processes never mix. The file is taken only when it is a regular file (not a link,
+// FIFO or device: the open never blocks); else the program says so once on stderr and
+// records no events.
 //
 // Script options (the launcher passes them on with the rest of its line; unknown
 // options are ignored):
