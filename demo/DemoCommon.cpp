@@ -499,8 +499,19 @@ int32_t DemoProgramClass::Next_Run_Number(KW_string& failure) const {
     close(fd);
     return 0;
   }
-  // Two stand-ins of one name starting at once still count distinct runs.
-  flock(fd, LOCK_EX);
+  // Two stand-ins of one name starting at once still count distinct runs. The other
+  // holds the lock for a read and a write; a lock held longer is not a stand-in's, and
+  // waiting on it would stop this one for good.
+  const uint64_t lock_end = Now_Ms() + DEMO_STATE_LOCK_WAIT_MS;
+  while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if ((errno != EWOULDBLOCK && errno != EINTR) || Now_Ms() >= lock_end) {
+      const char* why = errno == EWOULDBLOCK ? "locked by another process" : strerror(errno);
+      failure = path + ": " + why;
+      close(fd);
+      return 0;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   char text[16] = {};
   const ssize_t got = pread(fd, text, sizeof text - 1, 0);
   int32_t previous = 0;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -144,4 +145,22 @@ TEST_F(DemoEventsTest, ARegularEventsFileRecordsTheRun) {
   EXPECT_EQ(Count(events, "RudadoZ.exe "), Count(events, "\n")) << events;
   EXPECT_EQ(Count(events, " start "), 2u) << events;
   EXPECT_EQ(Count(events, " exit 0\n"), 2u) << events;
+}
+
+// A process that holds the run counter's lock for good does not stop the stand-in: it
+// counts no run, says why, and takes no scripted action (here: a crash).
+TEST_F(DemoEventsTest, ARunCounterLockedElsewhereIsGivenUpWithinItsBound) {
+  const fs::path counter = Root / "game" / "demo-state-RudadoZ.exe.txt";
+  kw_test::Write_File_Text(counter, "3\n");
+  const int held = open(counter.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+  EXPECT_EQ(Run_Client({"DEMO_CLIENT=crash", "DEMO_CLIENT_EXIT=0"}), 0) << Stderr;
+  close(held);
+  const std::string events = kw_test::Read_File_Text(Root / "game" / "demo-events.log");
+  EXPECT_EQ(Count(events, " no-run-count demo-state-RudadoZ.exe.txt: locked by another process"),
+            1u)
+      << events;
+  EXPECT_EQ(Count(events, " start run=0 action=none "), 1u) << events;
+  EXPECT_EQ(kw_test::Read_File_Text(counter), "3\n");
 }
