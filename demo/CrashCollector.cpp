@@ -5,8 +5,9 @@
 // the default action: the collector's crash branch writes the exception report
 // ("_Except_<pid>.txt") and the dump of the launcher into the launcher's data folder,
 // then passes the signal on, so that the launcher ends by it. The dump is a mini dump
-// unless the launcher's own command line asks for more (DUMP_FULL, DUMP_MAX). Nothing is
-// uploaded: the files stay for the next start or a person to send.
+// unless the launcher's own arguments ask for more (DUMP_FULL, DUMP_MAX, each an argument
+// of its own: CrashCollectorOptions.h). Nothing is uploaded: the files stay for the next
+// start or a person to send.
 //
 // Exit codes: 0 a crash was collected, 1 the process ended without one, 2 a bad command
 // line, 3 the process could not be traced.
@@ -14,10 +15,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
-#include "KWCore/CommandLine.h"
+#include "CrashCollectorOptions.h"
 #include "KWCore/OSHelpers.h"
 #include "KWCrash/MiniDumper.h"
 #include "hearthgate/CrashHandling.h"
@@ -44,17 +43,6 @@ uint32_t Read_Attach_Option(int argc, char** argv) {
   return 0;
 }
 
-// The dump type the crashed launcher's own options choose; mini when its line cannot be read.
-int32_t Read_Launcher_Dump_Type(uint32_t process_id) {
-  std::ifstream in("/proc/" + std::to_string(process_id) + "/cmdline", std::ios::binary);
-  KW_string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  for (char& c : line) {
-    if (c == '\0') c = ' ';
-  }
-  const CommandLineClass command_line(line);
-  return Choose_Child_Dump_Type(command_line);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -71,7 +59,8 @@ int main(int argc, char** argv) {
 
   DebugProcessLauncherClass collector;
   collector.Set_Attach_Process(process_id);
-  collector.Set_Dump_Type(Read_Launcher_Dump_Type(process_id));
+  // The dump type the crashed launcher's own options choose.
+  collector.Set_Dump_Type(Read_Process_Dump_Type(process_id));
   collector.Set_Collect_Crash_Upload(false);
   collector.Set_Release_Crashed_Child(true);
   if (collector.Start() == 0) return 3;

@@ -86,8 +86,10 @@ DEMO_FAULT void Demo_Divide() {
 DEMO_FAULT void Demo_Undefined_Instruction() { asm volatile("ud2"); }
 DEMO_FAULT void Demo_Breakpoint() { asm volatile("int3"); }
 // A mapped file cut short: its page is no longer backed.
+// The file is anonymous: a name in the game folder could be a link to a file of the
+// user, which the cut would empty.
 DEMO_FAULT int Demo_Bus_Error() {
-  const int file = open("demo-bus.bin", O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const int file = memfd_create("demo-bus", MFD_CLOEXEC);
   if (file < 0 || ftruncate(file, 4096) != 0) return 0;
   void* map = mmap(nullptr, 4096, PROT_READ, MAP_SHARED, file, 0);
   if (map == MAP_FAILED || ftruncate(file, 0) != 0) return 0;
@@ -230,12 +232,38 @@ KW_string Join_Arguments(int argc, char** argv) {
   return line;
 }
 
+namespace {
+
+// The events file for appending, or -1. Another process may have put anything under its
+// name: the open never blocks (a FIFO) nor goes through a link, and only a regular file
+// is taken. A refusal is said once on stderr; the program then records no events.
+int Open_Events_File(const KW_string& program) {
+  const int file = open(DEMO_EVENTS_FILE,
+                        O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
+  const char* why = nullptr;
+  struct stat info {};
+  if (file < 0) {
+    why = errno == ELOOP ? "a link" : strerror(errno);
+  } else if (fstat(file, &info) != 0) {
+    why = strerror(errno);
+  } else if (!S_ISREG(info.st_mode)) {
+    why = "not a regular file";
+  }
+  if (why == nullptr) return file;
+  if (file >= 0) close(file);
+  std::fprintf(stderr, "%s %d: %s not opened (%s); no events are recorded\n", program.c_str(),
+               int(getpid()), DEMO_EVENTS_FILE, why);
+  return -1;
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------------------------
 
 DemoProgramClass::DemoProgramClass(const char* program, const char* role, int argc, char** argv)
     : Program(program), Role(role), CommandLine(Join_Arguments(argc, argv)), StartMs(Now_Ms()) {
   Init_Logging(nullptr, nullptr);
-  EventsFile = open(DEMO_EVENTS_FILE, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  EventsFile = Open_Events_File(Program);
   KW_string count_failure;
   RunNumber = Next_Run_Number(count_failure);
 
@@ -471,8 +499,19 @@ int32_t DemoProgramClass::Next_Run_Number(KW_string& failure) const {
     close(fd);
     return 0;
   }
-  // Two stand-ins of one name starting at once still count distinct runs.
-  flock(fd, LOCK_EX);
+  // Two stand-ins of one name starting at once still count distinct runs. The other
+  // holds the lock for a read and a write; a lock held longer is not a stand-in's, and
+  // waiting on it would stop this one for good.
+  const uint64_t lock_end = Now_Ms() + DEMO_STATE_LOCK_WAIT_MS;
+  while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if ((errno != EWOULDBLOCK && errno != EINTR) || Now_Ms() >= lock_end) {
+      const char* why = errno == EWOULDBLOCK ? "locked by another process" : strerror(errno);
+      failure = path + ": " + why;
+      close(fd);
+      return 0;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   char text[16] = {};
   const ssize_t got = pread(fd, text, sizeof text - 1, 0);
   int32_t previous = 0;

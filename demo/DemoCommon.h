@@ -18,7 +18,9 @@
 //   RudadoZ.exe 1234 reopen MireHGClient3
 //   RudadoZ.exe 1234 exit 0
 // Each line is one write(2) on a file opened with O_APPEND, so lines of several
-// processes never mix.
+// processes never mix. The file is taken only when it is a regular file (not a link,
+// FIFO or device: the open never blocks); else the program says so once on stderr and
+// records no events.
 //
 // Script options (the launcher passes them on with the rest of its line; unknown
 // options are ignored):
@@ -26,8 +28,9 @@
 //     <actions> is a comma-separated list; the Nth run of the program performs the
 //     Nth action, so a restarted client does not repeat its first request. The run
 //     count is kept in "demo-state-<program>.txt" in the current folder; a program
-//     that cannot write it records "no-run-count <why>" after "start" (run=0) and
-//     takes no scripted action in that run.
+//     that cannot write it, or finds it locked for DEMO_STATE_LOCK_WAIT_MS, records
+//     "no-run-count <why>" after "start" (run=0) and takes no scripted action in that
+//     run.
 //     An action is <name>@<milliseconds> (the delay after start) or <name> (no delay):
 //       restart         client: sends HGClientForceRestartMessage
 //       restart_twice   client: sends a restart request, waits until the launcher has
@@ -85,6 +88,9 @@ inline constexpr uint32_t DEMO_MAX_DELAY_MS = 24u * 60u * 60u * 1000u;
 // How long restart_twice waits for the launcher to read its first request: the
 // launcher normally kills the client first; a busy machine may take long to get there.
 inline constexpr uint32_t DEMO_READ_WAIT_MS = 5u * 60u * 1000u;
+// How long a stand-in waits for the lock of its run counter (another stand-in of its
+// name holds it for a read and a write); past it the run is not counted.
+inline constexpr uint32_t DEMO_STATE_LOCK_WAIT_MS = 10u * 1000u;
 // How often a channel that is not open (a first open that failed, or one the IPC system
 // closed) is opened again while the program pumps or sends.
 inline constexpr uint32_t DEMO_REOPEN_INTERVAL_MS = 100;

@@ -195,12 +195,14 @@ FileHandle Open_File(const char* path, int mode) {
   }
   // Non-blocking so that a FIFO cannot hang the open. What the descriptor is decides:
   // reading takes regular files only (a device such as /dev/zero never ends); writing
-  // also takes character devices (a log sent to /dev/null).
-  ScopedFile file(open(os_path.c_str(), flags | O_CLOEXEC | O_NONBLOCK, 0644));
+  // also takes character devices (a log sent to /dev/null). A write never goes through
+  // a link at the last component: its target may be any file of the user.
+  const bool reading = (flags & O_ACCMODE) == O_RDONLY;
+  const int no_follow = reading ? 0 : O_NOFOLLOW;
+  ScopedFile file(open(os_path.c_str(), flags | no_follow | O_CLOEXEC | O_NONBLOCK, 0644));
   if (file.Get() < 0) return INVALID_FILE_HANDLE;
   struct stat info;
   if (fstat(file.Get(), &info) != 0) return INVALID_FILE_HANDLE;
-  const bool reading = (flags & O_ACCMODE) == O_RDONLY;
   if (!S_ISREG(info.st_mode) && (reading || !S_ISCHR(info.st_mode))) return INVALID_FILE_HANDLE;
   if (fcntl(file.Get(), F_SETFL, fcntl(file.Get(), F_GETFL) & ~O_NONBLOCK) != 0)
     return INVALID_FILE_HANDLE;

@@ -11,7 +11,9 @@
 //   2 write, open or create          other: read, open or create
 // The open never blocks (a FIFO is refused at once). The read modes take regular files
 // only, checked on the descriptor opened (a link is followed: a link to a device is
-// refused); the write modes also take character devices such as /dev/null.
+// refused); the write modes also take character devices such as /dev/null, and never
+// write through a link at the last component (a link there fails the open, and its
+// target is left as it was); a link in a folder component is followed.
 // Sharing is emulated with flock: exclusive modes take a non-blocking LOCK_EX, every
 // other mode a non-blocking LOCK_SH, so an exclusive open fails while the file is open
 // elsewhere through this layer and every open fails while an exclusive one holds it.

@@ -13,6 +13,8 @@
 
 #include "platform/Clock.h"
 #include "platform/Paths.h"
+#include "testing/BoundedCall.h"
+#include "testing/TestFiles.h"
 
 namespace fs = std::filesystem;
 
@@ -146,7 +148,7 @@ TEST_F(FilesTest, ReadModesRefuseDevicesWhichWriteModesTake) {
   }
   for (int mode : {1, 2, 4}) {
     SCOPED_TRACE(mode);
-    Handle file(Open_File(Win("null").c_str(), mode));
+    Handle file(Open_File("/dev/null", mode));
     ASSERT_NE(file.Value, INVALID_FILE_HANDLE);
     EXPECT_TRUE(Write_File(file.Value, "line\n", 5));
   }
@@ -158,6 +160,62 @@ TEST_F(FilesTest, ReadModesRefuseDevicesWhichWriteModesTake) {
   char buffer[5] = {};
   EXPECT_TRUE(Read_File(linked.Value, buffer, 4));
   EXPECT_STREQ(buffer, "real");
+}
+
+// A name another process can replace: a write mode never goes through a link at the
+// last component (its target is any file of the user) nor blocks on a FIFO; both fail
+// the open at once and leave what they lead to as it was.
+TEST_F(FilesTest, WriteModesRefuseLinksAndFifosAtTheName) {
+  const fs::path outside = fs::path(Root + "-outside");
+  fs::create_directory(outside);
+  struct RemoveOutside {
+    fs::path Path;
+    ~RemoveOutside() {
+      std::error_code error;
+      fs::remove_all(Path, error);
+    }
+  } remove_outside{outside};
+  ASSERT_EQ(symlink((outside / "users.txt").c_str(), Os("to-file").c_str()), 0);
+  ASSERT_EQ(symlink((outside / "absent.txt").c_str(), Os("dangling").c_str()), 0);
+  ASSERT_EQ(symlink("/dev/null", Os("to-null").c_str()), 0);
+  ASSERT_EQ(mkfifo(Os("fifo").c_str(), 0600), 0);
+
+  for (int mode : {1, 2, 4}) {
+    for (const char* name : {"to-file", "dangling", "to-null", "fifo"}) {
+      SCOPED_TRACE(std::string(name) + " mode " + std::to_string(mode));
+      kw_test::Write_File_Text(outside / "users.txt", "the user's own text");
+      fs::remove(outside / "absent.txt");
+      FileHandle handle = INVALID_FILE_HANDLE;
+      const std::string path = Win(name);
+      EXPECT_TRUE(kw_test::Returns_Within(
+          kw_test::PROMPT_RETURN, [&] { handle = Open_File(path.c_str(), mode); },
+          [&] {  // frees an open blocked on the FIFO
+            const int reader = open(Os("fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            if (reader >= 0) close(reader);
+          }));
+      Handle opened(handle);
+      EXPECT_EQ(opened.Value, INVALID_FILE_HANDLE);
+      if (opened.Value != INVALID_FILE_HANDLE) Write_File(opened.Value, "written", 7);
+      EXPECT_EQ(kw_test::Read_File_Text(outside / "users.txt"), "the user's own text");
+      EXPECT_FALSE(fs::exists(outside / "absent.txt"));
+    }
+  }
+
+  // A FIFO with a reader opens at once for writing; it is still refused.
+  const int reader = open(Os("fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  for (int mode : {1, 2, 4}) {
+    SCOPED_TRACE(mode);
+    Handle refused(Open_File(Win("fifo").c_str(), mode));
+    EXPECT_EQ(refused.Value, INVALID_FILE_HANDLE);
+  }
+  close(reader);
+
+  // The names themselves are still links and a FIFO; reading through a link still works.
+  EXPECT_TRUE(fs::is_symlink(Os("to-file")));
+  EXPECT_TRUE(fs::is_fifo(Os("fifo")));
+  Handle linked(Open_File(Win("to-file").c_str(), 0));
+  EXPECT_NE(linked.Value, INVALID_FILE_HANDLE);
 }
 
 TEST_F(FilesTest, BackslashAndCaseInsensitivePathsResolve) {
