@@ -1,13 +1,19 @@
 #include "KWStats/ProfileTree.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <atomic>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "KWCore/EnumConverter.h"
 #include "KWCore/StringUtils.h"
@@ -64,6 +70,66 @@ TEST_F(ProfileTreeTest, SeventeenthRegistrationLeavesTheTableUnchanged) {
   int32_t index = 0;
   EXPECT_EQ(profiler.Find_Profile_Thread(index), nullptr);
   EXPECT_EQ(index, PROFILE_THREAD_COUNT);
+}
+
+TEST_F(ProfileTreeTest, NeitherFreeNorClaimedIdsRegister) {
+  ProfilerClass& profiler = Get_Frame_Profiler();
+  Register_Profile_Thread(0, nullptr, "Zero");
+  Register_Profile_Thread(PROFILE_ENTRY_CLAIMED, nullptr, "Claimed");
+  for (int32_t i = 0; i < PROFILE_THREAD_COUNT; ++i) EXPECT_EQ(profiler.Get_Thread_Id(i), 0u);
+  Write_Profile_Tree_Report();
+  EXPECT_EQ(profiler.Get_Report_Text(), "");
+}
+
+// Threads register while another writes reports: every reported entry is complete.
+TEST_F(ProfileTreeTest, ReportsWhileThreadsRegisterSeeOnlyCompleteEntries) {
+  ProfilerClass& profiler = Get_Frame_Profiler();
+  std::set<std::string> names;
+  for (int32_t i = 0; i < PROFILE_THREAD_COUNT; ++i)
+    names.insert("Registered profile thread with a long name " + std::to_string(100 + i));
+  const std::string open_tag = "<Profile_Tree name=\"";
+  int32_t reports = 0;
+  int32_t incomplete = 0;
+  for (int32_t round = 0; round < 60; ++round) {
+    Free_Profile_Trees();
+    std::atomic<bool> stop{false};
+    std::thread reporter([&] {
+      while (!stop.load()) {
+        profiler.Write_Profile_Tree_Report();
+        ++reports;
+        const std::string text = profiler.Get_Report_Text();
+        for (size_t at = text.find(open_tag); at != std::string::npos;
+             at = text.find(open_tag, at + 1)) {
+          const size_t start = at + open_tag.size();
+          if (names.count(text.substr(start, text.find('"', start) - start)) == 0) ++incomplete;
+        }
+        std::remove(Report_Name("_Slow_Frame_Profile_%03d.xml", profiler.Get_Report_Counter() - 1)
+                        .c_str());
+      }
+    });
+    std::vector<std::thread> threads;
+    std::atomic<bool> go{false};
+    for (int32_t i = 0; i < PROFILE_THREAD_COUNT; ++i) {
+      threads.emplace_back([&, i] {
+        while (!go.load()) std::this_thread::yield();
+        const std::string name = "Registered profile thread with a long name " + std::to_string(100 + i);
+        Register_Profile_Thread(uint32_t(5000 + i), nullptr, name.c_str());
+      });
+    }
+    go.store(true);
+    for (std::thread& thread : threads) thread.join();
+    stop.store(true);
+    reporter.join();
+    std::set<uint32_t> ids;
+    for (int32_t i = 0; i < PROFILE_THREAD_COUNT; ++i) ids.insert(profiler.Get_Thread_Id(i));
+    ASSERT_EQ(ids.size(), size_t(PROFILE_THREAD_COUNT));
+    EXPECT_EQ(*ids.begin(), 5000u);
+    EXPECT_EQ(*ids.rbegin(), 5000u + PROFILE_THREAD_COUNT - 1);
+    Register_Profile_Thread(7000, nullptr, "Seventeenth");  // full: unchanged
+    for (int32_t i = 0; i < PROFILE_THREAD_COUNT; ++i) EXPECT_NE(profiler.Get_Thread_Id(i), 7000u);
+  }
+  EXPECT_GT(reports, 0);
+  EXPECT_EQ(incomplete, 0) << "of " << reports << " reports";
 }
 
 TEST_F(ProfileTreeTest, PercentagesNeverDivideByZero) {
@@ -204,7 +270,12 @@ TEST_F(ProfileTreeTest, CursorBrowsesThreadsAndNodes) {
 TEST(ProfileObjects, SamplesByTypeAndKey) {
   const NameRefClass tank("Tank");
   Enable_Profile_Objects();
-  Record_Profile_Object({1, tank, 2, 10});  // no type enum yet: dropped
+  Enable_Profile_Objects();  // empties what an earlier test left
+  uint32_t largest = 0;
+  const bool had_enum = EnumConverterClass::Has_Instance() &&
+                        EnumConverterClass::Get_Instance()->Find_Max_Value(
+                            PROFILE_OBJECT_TYPE_ENUM, largest);
+  if (!had_enum) Record_Profile_Object({1, tank, 2, 10});  // no type enum yet: dropped
   ASSERT_TRUE(EnumConverterClass::Create_Instance()->Add_Enum(PROFILE_OBJECT_TYPE_ENUM, "Unit", 1,
                                                               false));
   Record_Profile_Object({1, tank, 2, 10});
@@ -226,4 +297,68 @@ TEST(ProfileObjects, SamplesByTypeAndKey) {
   Enable_Profile_Objects();  // on already: empties
   EXPECT_TRUE(Get_Profile_Object_Records(1).empty());
   Disable_Profile_Objects();
+}
+
+namespace {
+
+// A field of /proc/self/status in KiB; -1 when it cannot be read.
+int64_t Status_KiB(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind(field, 0) == 0) return std::stoll(line.substr(std::strlen(field)));
+  return -1;
+}
+
+// Runs work in a child process (the enum and the sampler are process-wide): the growth
+// of the child's peak resident memory in bytes, or -1 when the child failed or died.
+template <typename Work>
+int64_t Child_Peak_Growth(Work work) {
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
+  const pid_t child = fork();
+  if (child == 0) {
+    close(fds[0]);
+    int64_t growth = -1;
+    const int clear = open("/proc/self/clear_refs", O_WRONLY);
+    if (clear >= 0 && write(clear, "5", 1) == 1) {  // the peak starts again here
+      const int64_t base = Status_KiB("VmRSS:");
+      if (work()) growth = (Status_KiB("VmHWM:") - base) * 1024;
+    }
+    if (write(fds[1], &growth, sizeof growth) != sizeof growth) _exit(1);
+    _exit(0);
+  }
+  close(fds[1]);
+  int64_t growth = -1;
+  if (child < 0 || read(fds[0], &growth, sizeof growth) != sizeof growth) growth = -1;
+  close(fds[0]);
+  int status = 0;
+  if (child > 0 && (waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
+                    WEXITSTATUS(status) != 0))
+    growth = -1;
+  return growth;
+}
+
+}  // namespace
+
+// An enum whose largest value is huge sizes nothing: one sample each, and the process
+// lives with a few MiB more at most.
+TEST(ProfileObjects, HugeLargestTypeValueSizesNothing) {
+  for (const uint32_t largest : {40000000u, 200000000u}) {
+    const int64_t growth = Child_Peak_Growth([largest] {
+      const NameRefClass tank("Tank");
+      EnumConverterClass::Create_Instance()->Add_Enum(PROFILE_OBJECT_TYPE_ENUM, "Huge", largest,
+                                                      false);
+      Enable_Profile_Objects();
+      Enable_Profile_Objects();
+      Record_Profile_Object({largest, tank, 1, 10});
+      Record_Profile_Object({largest + 2, tank, 1, 10});  // beyond the enum: dropped
+      const bool one = Get_Profile_Object_Records(largest).size() == 1 &&
+                       Get_Profile_Object_Records(largest + 2).empty();
+      Disable_Profile_Objects();
+      return one;
+    });
+    EXPECT_GE(growth, 0) << "largest " << largest << ": the child failed or died";
+    EXPECT_LT(growth, 8 * 1024 * 1024) << "largest " << largest;
+  }
 }
