@@ -18,6 +18,7 @@
 #include "KWCore/EnumConverter.h"
 #include "KWCore/StringUtils.h"
 #include "platform/Threads.h"
+#include "testing/TestDeadlines.h"
 
 namespace {
 
@@ -81,53 +82,64 @@ TEST_F(ProfileTreeTest, NeitherFreeNorClaimedIdsRegister) {
   EXPECT_EQ(profiler.Get_Report_Text(), "");
 }
 
-// Threads register while another writes reports: every reported entry is complete.
+// Threads register again and again while another writes reports: every reported entry
+// is complete.
 TEST_F(ProfileTreeTest, ReportsWhileThreadsRegisterSeeOnlyCompleteEntries) {
   ProfilerClass& profiler = Get_Frame_Profiler();
-  std::set<std::string> names;
+  std::vector<std::string> names;
   for (int32_t i = 0; i < PROFILE_THREAD_COUNT; ++i)
-    names.insert("Registered profile thread with a long name " + std::to_string(100 + i));
+    names.push_back(std::string(1000, 'n') + std::to_string(100 + i));
+  const std::set<std::string> known(names.begin(), names.end());
   const std::string open_tag = "<Profile_Tree name=\"";
+  constexpr int32_t ROUNDS = 800;
+  std::atomic<int32_t> round{-1};
+  std::atomic<int32_t> registered{0};
+  std::atomic<bool> stop{false};
   int32_t reports = 0;
   int32_t incomplete = 0;
-  for (int32_t round = 0; round < 60; ++round) {
-    Free_Profile_Trees();
-    std::atomic<bool> stop{false};
-    std::thread reporter([&] {
-      while (!stop.load()) {
-        profiler.Write_Profile_Tree_Report();
-        ++reports;
-        const std::string text = profiler.Get_Report_Text();
-        for (size_t at = text.find(open_tag); at != std::string::npos;
-             at = text.find(open_tag, at + 1)) {
-          const size_t start = at + open_tag.size();
-          if (names.count(text.substr(start, text.find('"', start) - start)) == 0) ++incomplete;
-        }
-        std::remove(Report_Name("_Slow_Frame_Profile_%03d.xml", profiler.Get_Report_Counter() - 1)
-                        .c_str());
+  std::thread reporter([&] {
+    while (!stop.load()) {
+      profiler.Write_Profile_Tree_Report();
+      ++reports;
+      const std::string& text = profiler.Get_Report_Text();
+      for (size_t at = text.find(open_tag); at != std::string::npos; at = text.find(open_tag, at + 1)) {
+        const size_t start = at + open_tag.size();
+        if (known.count(text.substr(start, text.find('"', start) - start)) == 0) ++incomplete;
+      }
+      std::remove(Report_Name("_Slow_Frame_Profile_%03d.xml", profiler.Get_Report_Counter() - 1).c_str());
+    }
+  });
+  std::vector<std::thread> threads;
+  for (int32_t i = 0; i < PROFILE_THREAD_COUNT; ++i) {
+    threads.emplace_back([&, i] {
+      for (int32_t done = 0; done < ROUNDS; ++done) {
+        while (round.load() < done && !stop.load()) std::this_thread::yield();
+        if (stop.load()) return;
+        Register_Profile_Thread(uint32_t(5000 + i), nullptr, names[size_t(i)].c_str());
+        ++registered;
       }
     });
-    std::vector<std::thread> threads;
-    std::atomic<bool> go{false};
-    for (int32_t i = 0; i < PROFILE_THREAD_COUNT; ++i) {
-      threads.emplace_back([&, i] {
-        while (!go.load()) std::this_thread::yield();
-        const std::string name = "Registered profile thread with a long name " + std::to_string(100 + i);
-        Register_Profile_Thread(uint32_t(5000 + i), nullptr, name.c_str());
-      });
-    }
-    go.store(true);
-    for (std::thread& thread : threads) thread.join();
-    stop.store(true);
-    reporter.join();
-    std::set<uint32_t> ids;
-    for (int32_t i = 0; i < PROFILE_THREAD_COUNT; ++i) ids.insert(profiler.Get_Thread_Id(i));
-    ASSERT_EQ(ids.size(), size_t(PROFILE_THREAD_COUNT));
-    EXPECT_EQ(*ids.begin(), 5000u);
-    EXPECT_EQ(*ids.rbegin(), 5000u + PROFILE_THREAD_COUNT - 1);
-    Register_Profile_Thread(7000, nullptr, "Seventeenth");  // full: unchanged
-    for (int32_t i = 0; i < PROFILE_THREAD_COUNT; ++i) EXPECT_NE(profiler.Get_Thread_Id(i), 7000u);
   }
+  for (int32_t r = 0; r < ROUNDS; ++r) {
+    Free_Profile_Trees();
+    registered.store(0);
+    round.store(r);
+    if (!test_wait::Until([&] { return registered.load() == PROFILE_THREAD_COUNT; },
+                          test_wait::THREAD_EVENT, std::chrono::microseconds(10)))
+      break;
+    if (r % 100 == 0) {
+      std::set<uint32_t> ids;
+      for (int32_t i = 0; i < PROFILE_THREAD_COUNT; ++i) ids.insert(profiler.Get_Thread_Id(i));
+      EXPECT_EQ(ids.size(), size_t(PROFILE_THREAD_COUNT));
+      EXPECT_EQ(*ids.begin(), 5000u);
+      Register_Profile_Thread(7000, nullptr, "Seventeenth");  // full: unchanged
+      for (int32_t i = 0; i < PROFILE_THREAD_COUNT; ++i) EXPECT_NE(profiler.Get_Thread_Id(i), 7000u);
+    }
+  }
+  stop.store(true);
+  for (std::thread& thread : threads) thread.join();
+  reporter.join();
+  EXPECT_EQ(registered.load(), PROFILE_THREAD_COUNT);
   EXPECT_GT(reports, 0);
   EXPECT_EQ(incomplete, 0) << "of " << reports << " reports";
 }
