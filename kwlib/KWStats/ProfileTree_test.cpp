@@ -227,6 +227,12 @@ TEST_F(ProfileTreeTest, NetworkReportAndLongNames) {
 }
 
 TEST_F(ProfileTreeTest, SlowFrameWritesOneReportThenPauses) {
+  // The check's state is process-wide: a pause an earlier test began runs out, and no
+  // previous frame time is left.
+  Enable_Slow_Frame_Check(true);
+  for (int i = 0; i <= 20; ++i) Check_Slow_Frame(1.0f);
+  Enable_Slow_Frame_Check(false);
+  Check_Slow_Frame(0.0f);
   ProfilerClass& profiler = Get_Frame_Profiler();
   Register_Profile_Thread(Get_Current_Thread_Id(), nullptr, "Main");
   ProfileNode* root = profiler.Create_Profile_Node(nullptr, "Frame");
