@@ -91,7 +91,11 @@ TEST_F(ProfileTreeTest, ReportsWhileThreadsRegisterSeeOnlyCompleteEntries) {
     names.push_back(std::string(1000, 'n') + std::to_string(100 + i));
   const std::set<std::string> known(names.begin(), names.end());
   const std::string open_tag = "<Profile_Tree name=\"";
+#if defined(KW_SANITIZE) || defined(KW_TSAN)
+  constexpr int32_t ROUNDS = 300;  // the sanitizers see a race without many rounds
+#else
   constexpr int32_t ROUNDS = 800;
+#endif
   std::atomic<int32_t> round{-1};
   std::atomic<int32_t> registered{0};
   std::atomic<bool> stop{false};
