@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs the test suite of both presets the way a busy or small machine would: three
-# times while stress-ng keeps every core busy (ctest -j twice the cores), then once
-# confined to two cores. Not run by CI; its summary is the evidence that the suite
-# decides by events, not by an idle machine.
+# times while stress-ng runs four workers per core (a load of four times the cores,
+# ctest -j twice the cores), then once confined to two cores under eight workers on
+# those two. Not run by CI; its summary (with each run's time and the load average at
+# its end) is the evidence that the suite decides by events, not by an idle machine.
 #
 #   scripts/stress-test.sh [loaded runs (3)] [exchange rounds (20)]
 #
@@ -56,7 +57,9 @@ run_suite() {
   local status=$?
   local line
   line=$(grep -E '^[0-9]+% tests passed' "$log" | tail -n 1)
-  summary+=("$label $preset: ${line:-no summary} ($((SECONDS - start)) s, exit $status)")
+  local load
+  load=$(cut -d' ' -f1-3 /proc/loadavg)
+  summary+=("$label $preset: ${line:-no summary} ($((SECONDS - start)) s, load $load, exit $status)")
   if [ $status -ne 0 ]; then
     failed=1
     grep -E '^\s+[0-9]+ - .*\((Failed|Timeout|SEGFAULT|Subprocess aborted|Exception)' "$log" |
@@ -103,7 +106,7 @@ exchange_loop() {
 }
 
 : >"$out/failures.txt"
-stress-ng --cpu "$cores" --quiet &
+stress-ng --cpu $((4 * cores)) --quiet &
 stress_pid=$!
 for run in $(seq 1 "$runs"); do
   for preset in release asan; do
@@ -115,9 +118,13 @@ for preset in release asan; do
 done
 stop_stress
 
+# Four times two cores of load on the two cores the suite gets.
+stress-ng --cpu 8 --taskset 0,1 --quiet &
+stress_pid=$!
 for preset in release asan; do
   run_suite "two-cores" "$preset" 4 taskset -c 0,1
 done
+stop_stress
 
 echo "=== stress-test summary ($cores cores)"
 printf '%s\n' "${summary[@]}"

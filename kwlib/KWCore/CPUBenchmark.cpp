@@ -10,7 +10,9 @@
 namespace {
 
 struct BenchmarkState {
+  // Written once (its values never change), read by burns on any thread.
   float Table[BENCHMARK_TABLE_SIZE] = {};
+  std::once_flag Table_Once;
   std::atomic<bool> Table_Ready{false};
   std::atomic<float> Rate{0.0f};
   RandomClass Generator;
@@ -52,11 +54,22 @@ int64_t Timeout_Now() {
 
 void Init_Benchmark_Table() {
   BenchmarkState& state = Benchmark();
-  {
+  bool filled = false;
+  std::call_once(state.Table_Once, [&] {
     std::lock_guard<std::mutex> lock(state.Generator_Lock);
     state.Generator.Set_Seed(BENCHMARK_SEED);
     for (float& value : state.Table) {
       value = state.Generator.Get_Random_Float(1.0f, 1000.0f);
+    }
+    filled = true;
+  });
+  if (!filled) {
+    // The same draws again leave the generator where filling it would, without
+    // rewriting the table under a burn on another thread.
+    std::lock_guard<std::mutex> lock(state.Generator_Lock);
+    state.Generator.Set_Seed(BENCHMARK_SEED);
+    for (size_t i = 0; i < BENCHMARK_TABLE_SIZE; ++i) {
+      static_cast<void>(state.Generator.Get_Random_Float(1.0f, 1000.0f));
     }
   }
   state.Table_Ready.store(true);

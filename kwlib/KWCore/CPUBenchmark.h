@@ -6,6 +6,8 @@
 // time has passed. Every Burn_Cycles reseeds the benchmark generator with 0xDEADBEEF,
 // so every run does the same divisions in the same order. Calibration (the table and
 // the rate) runs under a lock on first need, and again while no rate has been measured.
+// Only the first Init_Benchmark_Table writes the table (its values are the same each
+// time); later calls reseed the generator and mark it ready.
 //
 // TimeoutClass measures a duration in ticks of a process-wide time source that the
 // program may install; without one it uses the performance counter (the library

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 
 #include "testing/ManualClock.h"
 
@@ -21,6 +23,33 @@ TEST(CPUBenchmarkTest, BurnCyclesRepeatsTheSameDivisions) {
   // The last division of the block: i = 4261 lands on scratch[4261 % 127 + 1].
   EXPECT_GT(first[0], 0.0f);
   EXPECT_NE(first[4261 % 127 + 1], 0.0f);
+}
+
+// A burn on one thread while another initialises the table again and again: the table
+// is not rewritten under it (a race detector watches), and every burn does the same work.
+TEST(CPUBenchmarkTest, InitialisingAgainBesideABurnLeavesTheTable) {
+  Init_Benchmark_Table();
+  float expected[BURN_SCRATCH_SIZE];
+  Burn_Cycles_Into(expected);
+  std::atomic<bool> stop{false};
+  std::atomic<int> burns{0};
+  std::atomic<int> different{0};
+  std::thread burner([&] {
+    float scratch[BURN_SCRATCH_SIZE];
+    while (!stop.load() || burns.load() < 50) {
+      Burn_Cycles_Into(scratch);
+      if (memcmp(scratch, expected, sizeof scratch) != 0) ++different;
+      ++burns;
+    }
+  });
+  for (int i = 0; i < 200; ++i) {
+    Init_Benchmark_Table();
+    BurnCycleBenchmark benchmark;
+    EXPECT_TRUE(Is_Benchmark_Table_Ready());
+  }
+  stop.store(true);
+  burner.join();
+  EXPECT_EQ(different.load(), 0) << "of " << burns.load() << " burns";
 }
 
 TEST(CPUBenchmarkTest, TableHoldsValuesBetweenOneAndAThousand) {

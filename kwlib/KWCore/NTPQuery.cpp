@@ -121,5 +121,6 @@ void NTPQueryThread::Run() {
       Query_Time(socket_fd.Get());
     }
   }
-  Busy = 0;
+  // Publishes the results stored above.
+  Busy.store(0, std::memory_order_release);
 }

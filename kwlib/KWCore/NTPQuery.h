@@ -11,10 +11,13 @@
 //
 // Names resolve through the platform resolver (Set_Resolver replaces it in tests).
 //
-// Thread safety: Set_Server before Start; the results are read after the thread has
-// finished.
+// Thread safety: Set_Server before Start. The busy flag is the end marker: Run clears
+// it (release) after the results are stored, so a caller that sees Get_Busy() return 0
+// (acquire) after setting it and starting the query may read them; so may one that
+// waited for the thread's exit.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -41,8 +44,8 @@ class NTPQueryThread : public WorkerThreadClass {
   // or not 48 bytes long (the times are then unchanged).
   bool Query_Time(int socket_fd);
 
-  void Set_Busy(bool busy) { Busy = busy ? 1 : 0; }
-  int16_t Get_Busy() const { return Busy; }
+  void Set_Busy(bool busy) { Busy.store(busy ? 1 : 0, std::memory_order_release); }
+  int16_t Get_Busy() const { return Busy.load(std::memory_order_acquire); }
   uint64_t Get_Server_Time() const { return Server_Time; }
   KWTimeType Get_Local_Time() const { return Local_Time; }
   const KW_string& Get_Server() const { return Server; }
@@ -56,7 +59,7 @@ class NTPQueryThread : public WorkerThreadClass {
   static uint64_t Server_Time_From_Answer(const uint8_t (&answer)[PACKET_SIZE]);
 
  private:
-  volatile int16_t Busy = 0;
+  std::atomic<int16_t> Busy{0};
   uint64_t Server_Time = 0;
   KWTimeType Local_Time;
   KW_string Server;

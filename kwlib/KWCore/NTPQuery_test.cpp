@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/Resolver.h"
+#include "testing/TestDeadlines.h"
 
 namespace {
 
@@ -143,6 +144,22 @@ TEST(NTPQueryTest, RequestsAndServerTimeByteForByte) {
   memcpy(&second[16], transmit, 8);
   memcpy(&second[24], transmit, 8);
   EXPECT_EQ(requests[1], second);
+}
+
+// The owner polls the busy flag instead of waiting for the thread: once it reads 0 the
+// results are complete (a race detector sees the flag publish them).
+TEST(NTPQueryTest, BusyFlagPublishesTheResults) {
+  NoNamesResolver resolver;
+  NTPResponder responder({NTP_Answer(5, 0), NTP_Answer(3908988800u, 7)});
+  NTPQueryThread query;
+  ASSERT_TRUE(query.Set_Server("127.0.0.1", responder.Get_Port()));
+  const KWTimeType before = Get_Current_Time();
+  query.Set_Busy(true);
+  ASSERT_TRUE(query.Start(0));
+  ASSERT_TRUE(test_wait::Until([&] { return query.Get_Busy() == 0; }, test_wait::THREAD_EVENT));
+  EXPECT_EQ(query.Get_Server_Time(), 135516128u);
+  EXPECT_FALSE(query.Get_Local_Time() < before);
+  query.Wait_For_Exit();
 }
 
 TEST(NTPQueryTest, ServerTimeFormulaWrapsTo32Bits) {

@@ -564,10 +564,12 @@ TEST_F(RingTest, HeaderAtTheLimitsIsAccepted) {
 TEST_F(RingTest, OpenerWaitsForTheCreatorsHeader) {
   using Clock = std::chrono::steady_clock;
   bool proved = false;
+  static int run = 0;  // a repeated test must not meet an earlier run's ring
+  ++run;
   for (int round = 0; round < 5 && !proved; ++round) {
     SCOPED_TRACE(round);
     // Shared memory whose creator has not written the header yet.
-    const std::string name = "Late" + std::to_string(round);
+    const std::string name = "Late" + std::to_string(run) + "_" + std::to_string(round);
     KWHandle memory = Create_Named_Shared_Memory(name.c_str(), 40, nullptr);
     ASSERT_NE(memory, nullptr);
     auto* view = static_cast<uint8_t*>(Map_Shared_Memory(memory, nullptr));

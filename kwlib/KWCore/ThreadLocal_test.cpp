@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -54,6 +55,7 @@ TEST(ThreadLocal, OneObjectPerThread) {
   EXPECT_NE(other_object, main_object);
   EXPECT_EQ(other_text, "");
   EXPECT_EQ(*scratch.Get(), "main");
+  main_object->clear();  // the object outlives the test: a repeat starts from empty
 }
 
 TEST(ThreadLocal, ValueInitialisedFlag) {
@@ -62,9 +64,12 @@ TEST(ThreadLocal, ValueInitialisedFlag) {
 }
 
 TEST(ThreadLocal, IndexesFollowFirstUseNotDeclaration) {
-  static ThreadLocalClass<int> first_declared;
-  static ThreadLocalClass<int> second_declared;
-  static ThreadLocalClass<int> third_declared;
+  // New objects on each run (indexes are never given back, so they are kept).
+  static std::vector<std::unique_ptr<ThreadLocalClass<int>>> runs;
+  for (int i = 0; i < 3; ++i) runs.push_back(std::make_unique<ThreadLocalClass<int>>());
+  ThreadLocalClass<int>& first_declared = *runs[runs.size() - 3];
+  ThreadLocalClass<int>& second_declared = *runs[runs.size() - 2];
+  ThreadLocalClass<int>& third_declared = *runs[runs.size() - 1];
   EXPECT_EQ(first_declared.Get_Index(), -1);
   const int32_t base = ThreadLocalSlot::Get_Next_Index();
   third_declared.Get();

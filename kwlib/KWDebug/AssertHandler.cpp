@@ -136,6 +136,13 @@ AssertContextState& Get_Context_State() {
 
 std::atomic<bool> g_saved_asserts_loaded{false};
 
+// Held while the first assert reads "_SavedAsserts.txt": the load empties both lists,
+// so no thread goes on to add a record before it is over.
+std::mutex& Get_Saved_Asserts_Load_Lock() {
+  static Immortal<std::mutex> lock;
+  return lock.Get();
+}
+
 std::atomic<AssertStackTextHook> g_stack_text_hook{nullptr};
 std::atomic<AssertCrashPathHook> g_crash_path_hook{nullptr};
 std::atomic<AssertLogFlushHook> g_log_flush_hook{nullptr};
@@ -272,39 +279,72 @@ IgnoredAssertRecord Make_Record(uint32_t mask_low, uint32_t mask_high, const cha
   return record;
 }
 
+// Raises the count of every record of the list with this file and line by `count`;
+// true when any. The caller holds list.Lock.
+bool Count_Records(IgnoredAssertList& list, const char* file, int32_t line, int32_t count) {
+  const size_t file_length = std::strlen(file);
+  bool known = false;
+  for (IgnoredAssertRecord& record : list.Records) {
+    if (record.Line != line || record.File.size() != file_length) continue;
+    if (std::memcmp(record.File.data(), file, file_length) != 0) continue;
+    record.Count += count;
+    known = true;
+  }
+  return known;
+}
+
 void Add_To_Ignored(const IgnoredAssertRecord& record) {
   IgnoredAssertList& list = Get_Ignored_Asserts();
   CriticalSectionLockClass lock(list.Lock);
   Add_Ignored_Assert(list, record);
 }
 
+// Adds the record unless another thread added one for its file and line since this
+// thread looked (then that record's count goes up instead); true when added.
+bool Add_Or_Count_Ignored(const IgnoredAssertRecord& record) {
+  IgnoredAssertList& list = Get_Ignored_Asserts();
+  CriticalSectionLockClass lock(list.Lock);
+  if (Count_Records(list, record.File.c_str(), record.Line, record.Count)) return false;
+  Add_Ignored_Assert(list, record);
+  return true;
+}
+
+// The same for the saved list, which is written out after an add.
 void Add_To_Saved_And_Save(const IgnoredAssertRecord& record) {
   IgnoredAssertList& list = Get_Saved_Asserts();
   CriticalSectionLockClass lock(list.Lock);
+  if (Count_Records(list, record.File.c_str(), record.Line, record.Count)) return;
   Add_Ignored_Assert(list, record);
   Save_Ignored_Asserts();
 }
 
 // Adds the record to the ignored list and, when asked, to the saved list and file.
 void Ignore_Assert(const IgnoredAssertRecord& record) {
-  Add_To_Ignored(record);
+  Add_Or_Count_Ignored(record);
   if (AlwaysSaveIgnoredAsserts.load(std::memory_order_relaxed) != 0 || Is_Control_Key_Down())
     Add_To_Saved_And_Save(record);
 }
 
 // Raises the count of every ignored record with this file and line; true when any.
-bool Count_Known_Assert(const char* file, int32_t line) {
+// With `unknown_record`, a new assert's record is added in the same lock scope (so that
+// two threads raising it at once add it once); false then means it was added.
+bool Count_Known_Assert(const char* file, int32_t line,
+                        const IgnoredAssertRecord* unknown_record = nullptr) {
   IgnoredAssertList& list = Get_Ignored_Asserts();
   CriticalSectionLockClass lock(list.Lock);
-  const size_t file_length = std::strlen(file);
-  bool known = false;
-  for (IgnoredAssertRecord& record : list.Records) {
-    if (record.Line != line || record.File.size() != file_length) continue;
-    if (std::memcmp(record.File.data(), file, file_length) != 0) continue;
-    ++record.Count;
-    known = true;
-  }
-  return known;
+  if (Count_Records(list, file, line, 1)) return true;
+  if (unknown_record != nullptr) Add_Ignored_Assert(list, *unknown_record);
+  return false;
+}
+
+// Reads "_SavedAsserts.txt" once, before any record is added: a thread that comes while
+// another reads it waits for the read to end.
+void Load_Saved_Asserts_Once() {
+  if (g_saved_asserts_loaded.load(std::memory_order_acquire)) return;
+  std::lock_guard<std::mutex> guard(Get_Saved_Asserts_Load_Lock());
+  if (g_saved_asserts_loaded.load(std::memory_order_acquire)) return;
+  Load_Ignored_Asserts();
+  g_saved_asserts_loaded.store(true, std::memory_order_release);
 }
 
 void Empty_List(IgnoredAssertList& list) {
@@ -706,19 +746,20 @@ void Handle_Assert(const char* expression, const char* file, int32_t line, uint3
   if (Is_Fatal_In_Dev_Assert(mask_low, mask_high) &&
       FatalInDevAsserts.load(std::memory_order_relaxed) != 0)
     fatal = true;
-  if (!g_saved_asserts_loaded.exchange(true, std::memory_order_acq_rel)) Load_Ignored_Asserts();
-  const bool known = Count_Known_Assert(file, line);
+  Load_Saved_Asserts_Once();
+  const IgnoredAssertRecord record = Make_Record(mask_low, mask_high, file, line, 1);
+  // An assert nobody is asked about is recorded where it is found unknown; one that is
+  // shown or filtered is added later, and the add looks again (Add_Or_Count_Ignored).
+  const bool shown = Is_Shown(mask_low, mask_high, fatal);
+  const bool known = Count_Known_Assert(file, line, !skip && !shown ? &record : nullptr);
   skip = skip || known;
 
   const uint32_t assert_id =
       Build_Assert_Text(text, expression, file, line, mask_low, mask_high, problem, fatal, known);
 
-  if (!skip) {
-    const IgnoredAssertRecord record = Make_Record(mask_low, mask_high, file, line, 1);
-    if (!Is_Shown(mask_low, mask_high, fatal)) {
-      Add_To_Ignored(record);
-    } else if (AssertFilterEnabled.load(std::memory_order_relaxed) != 0 &&
-               !Matches_Assert_Filter(mask_low, mask_high)) {
+  if (!skip && shown) {
+    if (AssertFilterEnabled.load(std::memory_order_relaxed) != 0 &&
+        !Matches_Assert_Filter(mask_low, mask_high)) {
       Ignore_Assert(record);
     } else {
       const int32_t answer = Ask(text, expression, mask_low, mask_high, fatal, assert_id);

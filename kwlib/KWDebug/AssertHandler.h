@@ -34,8 +34,11 @@
 //
 // Thread safety: any thread may assert. The text buffer is per thread; each list has
 // its own critical section (recursive), held only around a list operation (and, for
-// the saved list, the file write that follows); the two are never held together. The
-// settings are relaxed atomics read without a lock. Hooks are swapped atomically.
+// the saved list, the file write that follows); the two are never held together. A new
+// assert raised by several threads at once gets one record (an add looks for the file
+// and line again under the lock and counts instead), and "_SavedAsserts.txt" is read
+// by the first assert before any thread adds a record. The settings are relaxed atomics
+// read without a lock. Hooks are swapped atomically.
 #pragma once
 
 #include <atomic>

@@ -690,6 +690,72 @@ TEST_F(AssertHandlerTest, ThreadsAssertConcurrently) {
   EXPECT_EQ(Recorder.Count(), size_t(THREADS * REPEATS));
 }
 
+// Six threads raise the same new sites at once, starting while the first assert reads
+// "_SavedAsserts.txt": each site gets one record with every raise counted, the loaded
+// record stays, and with saving on the saved list and file hold each site once.
+TEST_F(AssertHandlerTest, ThreadsRaisingTheSameNewSitesAddEachOnce) {
+  ScopedTempDirectory directory;
+  ASSERT_TRUE(directory.Ok());
+  constexpr int THREADS = 6, SITES = 520, RAISES = 2, ROUNDS = 8;
+  const std::string site_files[2] = {"kwlib/shared_site.cpp", "kwlib/saved_site.cpp"};
+  for (int round = 0; round < ROUNDS; ++round) {
+    const bool saving = round % 2 == 1;  // the filter path and the saved list
+    const std::string& file = site_files[round % 2];
+    Reset_Settings();
+    if (saving) {
+      Set_Ignore_Asserts(false);
+      AlwaysSaveIgnoredAsserts = 1;
+      AssertFilterEnabled = 1;
+      AssertFilterMask = NETWORK_FACILITY;
+    }
+    {
+      std::ofstream saved(SAVED_ASSERTS_FILE_NAME, std::ios::binary);
+      const std::vector<uint8_t> image = Saved_Image(1, std::string("9, kwlib/loaded.cpp\r\n\0", 22));
+      saved.write(reinterpret_cast<const char*>(image.data()), std::streamsize(image.size()));
+    }
+    Empty(Get_Ignored_Asserts());
+    Empty(Get_Saved_Asserts());
+    Set_Saved_Asserts_Loaded(false);
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t) {
+      threads.emplace_back([&] {
+        ++ready;
+        while (ready.load() < THREADS) std::this_thread::yield();
+        for (int site = 0; site < SITES; ++site)
+          for (int raise = 0; raise < RAISES; ++raise)
+            Raise(file.c_str(), 1000 + site, BAD_DATA_FACILITY, false);
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    std::map<int32_t, int32_t> counts;
+    size_t loaded = 0;
+    for (const IgnoredAssertRecord& record : Records_Of(Get_Ignored_Asserts())) {
+      if (record.File == "kwlib/loaded.cpp") {
+        ++loaded;
+        continue;
+      }
+      EXPECT_EQ(record.File, file);
+      EXPECT_EQ(counts.count(record.Line), 0u) << "line " << record.Line << " recorded twice";
+      counts[record.Line] += record.Count;
+    }
+    EXPECT_EQ(loaded, 1u) << "round " << round << ": the load dropped or missed records";
+    ASSERT_EQ(counts.size(), size_t(SITES)) << "round " << round;
+    for (const auto& [line, count] : counts) EXPECT_EQ(count, THREADS * RAISES) << "line " << line;
+    if (saving) {
+      std::map<int32_t, int> saved;
+      for (const IgnoredAssertRecord& record : Records_Of(Get_Saved_Asserts())) ++saved[record.Line];
+      EXPECT_EQ(saved.size(), size_t(SITES + 1));
+      for (const auto& [line, times] : saved) EXPECT_EQ(times, 1) << "line " << line;
+      const std::vector<uint8_t> image = Read_Bytes(SAVED_ASSERTS_FILE_NAME);
+      ASSERT_GE(image.size(), 4u);
+      EXPECT_EQ(uint32_t(image[0]) | uint32_t(image[1]) << 8, uint32_t(SITES + 1));
+    }
+    EXPECT_TRUE(Shown_Boxes().empty());
+  }
+  Set_Saved_Asserts_Loaded(true);
+}
+
 TEST(AssertThreads, MainThreadAndControlKey) {
   EXPECT_TRUE(Is_Main_Thread());
   bool other = true;

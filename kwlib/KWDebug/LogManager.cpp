@@ -414,6 +414,8 @@ void LogManagerClass::Stop_Async_Logging_For_Exit() {
   LoggingThread* running = Logging_Thread.exchange(nullptr);
   if (running == nullptr) return;
   g_exiting_logging_thread.store(running);
+  // A flush on another thread would wait for this thread for ever: it returns now.
+  running->Begin_Exit();
   while (Async_Users.load() != 0) Yield_Thread();
   running->Drop_Queued_Events();
   running->Destroy_Queue();

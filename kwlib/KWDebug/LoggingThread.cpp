@@ -12,6 +12,7 @@
 namespace {
 
 std::atomic<int32_t> g_log_queue_capacity{DEFAULT_LOG_QUEUE_CAPACITY};
+std::atomic<LogFlushWaitHook> g_flush_wait_hook{nullptr};
 
 constexpr size_t LOST_EVENTS_TEXT_SIZE = 128;
 constexpr char LOST_EVENTS_FUNCTION[] = "void __thiscall LoggingThread::Thread_Function_Impl(void)";
@@ -37,6 +38,8 @@ void Set_Log_Queue_Capacity(int32_t capacity) {
 }
 
 int32_t Get_Log_Queue_Capacity() { return g_log_queue_capacity.load(std::memory_order_relaxed); }
+
+void Set_Log_Flush_Wait_Hook_For_Test(LogFlushWaitHook hook) { g_flush_wait_hook.store(hook); }
 
 LoggingThread::LoggingThread()
     : EventWorkerThreadClass(LOGGING_THREAD_NAME, true, nullptr, nullptr) {}
@@ -123,7 +126,10 @@ void LoggingThread::Report_Lost_Events(LogEventRecord& record, int32_t lost) {
 }
 
 void LoggingThread::Thread_Function_Impl() {
-  if (!Check_Queue()) return;
+  if (!Check_Queue()) {
+    Body_Ended.store(true);
+    return;
+  }
   Body_Thread_Id.store(Get_Current_Thread_Id());
   Body_Running.store(true);
   int32_t flush_countdown = 0;
@@ -163,17 +169,22 @@ void LoggingThread::Thread_Function_Impl() {
     if (lost != 0) Report_Lost_Events(last, lost);
   }
   Body_Running.store(false);
+  Body_Ended.store(true);
 }
 
 int32_t LoggingThread::Flush() {
-  if (Queue == nullptr || !Body_Running.load()) return 0;
+  if (Queue == nullptr || Exiting.load()) return 0;
   if (Get_Current_Thread_Id() == Body_Thread_Id.load()) return 0;
+  // Not started, or the body has returned: nothing will write what is queued. A thread
+  // started but not yet in its body will write it, so the flush waits for it.
+  if (Get_Thread_Id() == 0 || Body_Ended.load()) return 0;
   Pending_Flushes.fetch_add(1);
+  if (LogFlushWaitHook hook = g_flush_wait_hook.load()) hook();
   for (;;) {
     const std::ptrdiff_t size = Queue->size();
     if (size < 0) return int32_t(size);
     if (Pending_Flushes.load() == 0) return 0;
-    if (!Body_Running.load()) return 0;
+    if (Body_Ended.load() || Exiting.load()) return 0;
     Thread_Sleep(1);
   }
 }
@@ -193,4 +204,6 @@ void LoggingThread::Stop() {
     while (!Is_Finished() && Is_Thread_Running()) Thread_Sleep(1);
   }
   EventWorkerThreadClass::Stop();
+  // A later Start runs the body again.
+  Body_Ended.store(false);
 }

@@ -19,8 +19,10 @@
 // guarantees it) before Stop is called. The destructor stops a running thread.
 //
 // Flush waits until the events queued before the call are written or the thread is
-// idle. It returns at once on the logging thread itself and when the thread does not
-// run (a fatal assert raised while writing must not wait for its own thread).
+// idle; a thread started but not yet in its body is waited for. It returns at once on
+// the logging thread itself (a fatal assert raised while writing must not wait for its
+// own thread), when the thread was not started or has ended, and as soon as the thread
+// ends the process (Begin_Exit): an exit from an appender never waits for a flush.
 //
 // Thread safety: Push_Event and Flush may run on any thread at once; Create_Queue,
 // Destroy_Queue, Start, Stop and destruction belong to the owner (the log manager).
@@ -42,6 +44,10 @@ class Logger;
 
 inline constexpr int32_t DEFAULT_LOG_QUEUE_CAPACITY = 8192;
 inline constexpr char LOGGING_THREAD_NAME[] = "Async Logging Thread";
+
+// Test hook: called on a flushing thread once its flush waits for the logging thread.
+using LogFlushWaitHook = void (*)();
+void Set_Log_Flush_Wait_Hook_For_Test(LogFlushWaitHook hook);
 
 // Capacity in events of queues created from now on; at least 1.
 void Set_Log_Queue_Capacity(int32_t capacity);
@@ -90,6 +96,9 @@ class LoggingThread : public EventWorkerThreadClass {
 
   // See above: the negative queue size that ended the wait, or 0.
   int32_t Flush();
+  // The logging thread is ending the process from inside an appender: flushes, waiting
+  // or to come, return at once.
+  void Begin_Exit() { Exiting.store(true); }
 
   // Started with Start (the owner creates the queue first).
   // Drains the queue and ends the thread (see above). Nothing when it does not run.
@@ -121,5 +130,7 @@ class LoggingThread : public EventWorkerThreadClass {
   std::atomic<int32_t> Lost_Events{0};
   std::atomic<int32_t> Pending_Flushes{0};
   std::atomic<bool> Body_Running{false};
+  std::atomic<bool> Body_Ended{false};  // the body has returned since the last Start
+  std::atomic<bool> Exiting{false};
   std::atomic<uint32_t> Body_Thread_Id{0};
 };

@@ -328,6 +328,79 @@ TEST_F(LoggingThreadTest, ExitFromTheLoggingThreadDoesNotHang) {
   EXPECT_EXIT(Exit_From_The_Logging_Thread(*Capture, *Handle), ::testing::ExitedWithCode(5), "");
 }
 
+std::atomic<bool> g_flush_waiting{false};
+void Note_Flush_Waiting() { g_flush_waiting.store(true); }
+
+// The logging thread ends the process from an appender while the main thread's flush
+// waits for it (the appender goes on only once the flush waits).
+void Exit_During_A_Flush(log_test::CaptureAppender& capture, KWLogger& logger) {
+  // A hanging exit ends the child with another status.
+  std::thread([] {
+    std::this_thread::sleep_for(test_wait::THREAD_EVENT);
+    _exit(3);
+  }).detach();
+  LogManagerClass* manager = LogManagerClass::Get_Instance();
+  manager->Start_Async_Logging(true);
+  Set_Log_Flush_Wait_Hook_For_Test(&Note_Flush_Waiting);
+  capture.Set_On_Append([](const log_test::CapturedEvent& event) {
+    if (event.Message != "last words") return;
+    if (!test_wait::Until([] { return g_flush_waiting.load(); }, test_wait::THREAD_EVENT)) _exit(4);
+    std::exit(7);
+  });
+  KW_LOG_LOCATION(location);
+  KW_string message = "last words";
+  logger.Log(KWLogger::LOG_LEVEL_FATAL, message, location);
+  manager->Flush_Async_Logging();
+  for (;;) std::this_thread::sleep_for(1s);
+}
+
+TEST_F(LoggingThreadTest, ExitFromAnAppenderDuringAFlushOnAnotherThreadEndsTheProcess) {
+  EXPECT_EXIT(Exit_During_A_Flush(*Capture, *Handle), ::testing::ExitedWithCode(7), "");
+}
+
+std::atomic<bool> g_hold_next_thread_start{false};
+std::atomic<bool> g_release_thread_start{false};
+
+// Holds the next started thread before its body until released.
+void Hold_Thread_Start(const NameRefClass&) {
+  if (!g_hold_next_thread_start.exchange(false)) return;
+  test_wait::Until([] { return g_release_thread_start.load(); }, test_wait::THREAD_EVENT);
+}
+
+TEST_F(LoggingThreadTest, FlushRightAfterTheStartWaitsForTheEventsQueuedBeforeIt) {
+  LoggingThread thread;
+  thread.Create_Queue();
+  EXPECT_EQ(thread.Flush(), 0);  // not started: nothing to wait for
+  g_release_thread_start.store(false);
+  g_hold_next_thread_start.store(true);
+  CreateThreadMetricCollectorHook previous =
+      Set_Create_Thread_Metric_Collector_Hook(&Hold_Thread_Start);
+  ASSERT_TRUE(thread.Start(THREAD_PRIORITY_INDEX_NORMAL));
+  KW_LOG_LOCATION(location);
+  for (int i = 0; i < 50; ++i) {
+    KW_string message = "early " + std::to_string(i);
+    thread.Push_Event(Log4cxx.get(), KWLogger::LOG_LEVEL_INFO, message, location, 1);
+  }
+  auto flushed = std::async(std::launch::async, [&] {
+    thread.Flush();
+    return Capture->Count();
+  });
+  // The thread is held before its body while the flush begins.
+  const bool flush_began = test_wait::Until(
+      [&] {
+        return thread.Get_Pending_Flush_Count() > 0 ||
+               flushed.wait_for(0s) == std::future_status::ready;
+      },
+      test_wait::THREAD_EVENT);
+  g_release_thread_start.store(true);
+  Set_Create_Thread_Metric_Collector_Hook(previous);
+  EXPECT_TRUE(flush_began);
+  ASSERT_EQ(flushed.wait_for(test_wait::THREAD_EVENT), std::future_status::ready);
+  EXPECT_EQ(flushed.get(), 50u) << "the flush returned before the queued events were written";
+  thread.Stop();
+  EXPECT_EQ(thread.Flush(), 0);  // stopped
+}
+
 // Counts what the capture received: per-producer sequences and lost-event reports.
 struct Tally {
   int64_t Delivered = 0;

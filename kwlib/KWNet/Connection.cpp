@@ -721,6 +721,12 @@ void ConnectionClass::Count_Plain_Drop() {
 
 uint64_t ConnectionClass::Get_Plain_Drop_Count() { return Plain_Drops.load(); }
 
+void ConnectionClass::Reset_Plain_Drop_Window_For_Testing() {
+  std::lock_guard<std::mutex> lock(Drop_Window_Lock);
+  Drop_Window_Start = KWTimeType();
+  Drop_Window_Count = 0;
+}
+
 uint32_t ConnectionClass::Get_Recent_Plain_Drops() {
   std::lock_guard<std::mutex> lock(Drop_Window_Lock);
   if (Drop_Window_Count == 0 || Elapsed_Ms(Get_Current_Time(), Drop_Window_Start) > CONNECTION_DROP_WINDOW_MS) return 0;

@@ -194,6 +194,9 @@ class ConnectionClass : public PacketSequencerOwner {
   // 500 ms window (0 once it has passed).
   static uint64_t Get_Plain_Drop_Count();
   static uint32_t Get_Recent_Plain_Drops();
+  // Test hook: ends the current drop window (the total stays), so that a test whose
+  // clock starts again does not see an earlier test's window.
+  static void Reset_Plain_Drop_Window_For_Testing();
   // The probe marker: a per-connection serial XOR the process id.
   uint32_t Get_Probe_Marker() const { return ProbeMarker; }
 

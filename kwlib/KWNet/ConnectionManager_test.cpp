@@ -310,6 +310,9 @@ TEST_F(ConnectionManagerTest, RequestFloodFromManyPortsWhilePendingAttemptsTimeO
   constexpr int MIN_PASSES = 64;
   std::atomic<int> running{SENDERS};
   std::atomic<int> passes{0};
+  // The listener thread may get no time at all while the senders and the owner run
+  // (a loaded machine): the senders go on until the owner has held a pending attempt.
+  std::atomic<bool> saw_pending{false};
   std::vector<std::thread> senders;
   for (int t = 0; t < SENDERS; ++t) {
     senders.emplace_back([&, t] {
@@ -325,7 +328,9 @@ TEST_F(ConnectionManagerTest, RequestFloodFromManyPortsWhilePendingAttemptsTimeO
       }
       // Until the owner has serviced (and timed out) a while too, however the threads run.
       const auto end = std::chrono::steady_clock::now() + test_wait::THREAD_EVENT;
-      for (int round = 0; (round < ROUNDS || passes.load() < MIN_PASSES) && std::chrono::steady_clock::now() < end;
+      for (int round = 0;
+           (round < ROUNDS || passes.load() < MIN_PASSES || !saw_pending.load()) &&
+           std::chrono::steady_clock::now() < end;
            ++round) {
         for (int fd : sockets) {
           sendto(fd, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
@@ -351,6 +356,7 @@ TEST_F(ConnectionManagerTest, RequestFloodFromManyPortsWhilePendingAttemptsTimeO
     std::sort(seen.begin(), seen.end());
     EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end()) << "two connections for one address";
     most_pending = std::max(most_pending, manager.Get_Pending().size());
+    if (most_pending > 0) saw_pending.store(true);
   };
   int32_t removed = 0;
   auto notice = [](ConnectionClass*, uintptr_t word) { ++*reinterpret_cast<int32_t*>(word); };

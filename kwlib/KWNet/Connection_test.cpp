@@ -107,6 +107,8 @@ class ConnectionTest : public ::testing::Test {
   void SetUp() override {
     Restart_Clock();
     Clock.Advance_Milliseconds(5000);
+    // The drop window is process-wide and timed by the clock just restarted.
+    ConnectionClass::Reset_Plain_Drop_Window_For_Testing();
   }
   void TearDown() override {
     Client.reset();

@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include <atomic>
 #include <map>
 
@@ -127,16 +129,25 @@ TEST_F(HostLookupTest, IsLocalHostAndHostNames) {
 }
 
 TEST_F(HostLookupTest, AsyncLookupCachesOneRecordPerUpperCasedName) {
+  // The cache lives as long as the process: each run asks for names of its own.
+  static int run = 0;
+  const std::string suffix = std::to_string(++run);
+  const std::string name = "example" + suffix;
+  const std::string missing = "no.such.host" + suffix;
+  Table.Names[name] = Table.Names["example"];
+  std::string upper = name, mixed = name;
+  for (char& c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
+  mixed[0] = 'E';
   uint32_t address = 7;
-  EXPECT_FALSE(Lookup_Host_Async("example", address));
+  EXPECT_FALSE(Lookup_Host_Async(name.c_str(), address));
   EXPECT_EQ(address, 7u);
-  ASSERT_TRUE(test_wait::Until([&] { return Lookup_Host_Async("EXAMPLE", address); }, test_wait::THREAD_EVENT));
+  ASSERT_TRUE(test_wait::Until([&] { return Lookup_Host_Async(upper.c_str(), address); }, test_wait::THREAD_EVENT));
   EXPECT_EQ(address, 0x05060708u);
-  EXPECT_TRUE(Lookup_Host_Async("Example", address));
+  EXPECT_TRUE(Lookup_Host_Async(mixed.c_str(), address));
   EXPECT_EQ(Table.Lookups.load(), 1);
 
-  EXPECT_FALSE(Lookup_Host_Async("no.such.host", address));
-  ASSERT_TRUE(test_wait::Until([&] { return Lookup_Host_Async("no.such.host", address); }, test_wait::THREAD_EVENT));
+  EXPECT_FALSE(Lookup_Host_Async(missing.c_str(), address));
+  ASSERT_TRUE(test_wait::Until([&] { return Lookup_Host_Async(missing.c_str(), address); }, test_wait::THREAD_EVENT));
   EXPECT_EQ(address, 0u);  // a failed lookup stays cached as 0
 }
 

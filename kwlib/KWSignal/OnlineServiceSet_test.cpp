@@ -265,6 +265,7 @@ class OnlineSetCountingTask : public ScheduledTaskImpl<OnlineSetCountingTask> {
 };
 
 TEST(OnlineServiceSetTest, TheSetsTaskSchedulerRunsDueTasksAndLivesAsLongAsTheSet) {
+  g_destroyed_schedulers = 0;
   g_default_hooks = Set_Online_Scheduler_Hooks({});
   Set_Online_Scheduler_Hooks({g_default_hooks.Create, g_default_hooks.Service, [](TaskScheduler* scheduler) {
                                 ++g_destroyed_schedulers;

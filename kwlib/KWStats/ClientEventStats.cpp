@@ -10,6 +10,17 @@ namespace {
 
 using Range = ClientEventSummary::Range;
 
+int32_t Saturate_32(int64_t value) {
+  return int32_t(std::clamp<int64_t>(value, std::numeric_limits<int32_t>::min(),
+                                     std::numeric_limits<int32_t>::max()));
+}
+
+uint32_t Saturating_Add(uint32_t total, uint32_t value) {
+  const uint64_t sum = uint64_t(total) + value;
+  return sum > std::numeric_limits<uint32_t>::max() ? std::numeric_limits<uint32_t>::max()
+                                                     : uint32_t(sum);
+}
+
 void Start_Range(Range& range, int64_t low) {
   range = Range{};
   range.Low = low;
@@ -48,16 +59,22 @@ void Trace_Summary(const ClientEventSummary& summary) {
 
 void ClientEventStatsClass::Add_Event(uint32_t event_id, uint32_t bytes) {
   ClientEventCount& count = Events[event_id];
-  ++count.Count;
-  count.Bytes += bytes;
+  count.Count = Saturating_Add(count.Count, 1);
+  count.Bytes = Saturating_Add(count.Bytes, bytes);
 }
 
 int ClientEventStatsClass::End_Frame() {
+  // Summed in 64 bits: the frame's 32-bit counters keep the sums saturated, the history
+  // keeps them whole for the summary.
+  int64_t events = Frame.Events_This_Frame;
+  int64_t event_bytes = Frame.Event_Bytes_This_Frame;
   for (const auto& [id, count] : Events) {
-    Frame.Events_This_Frame += int32_t(count.Count);
-    Frame.Event_Bytes_This_Frame += int32_t(count.Bytes);
+    events += count.Count;
+    event_bytes += count.Bytes;
   }
-  History.push_back({Frame, Events});
+  Frame.Events_This_Frame = Saturate_32(events);
+  Frame.Event_Bytes_This_Frame = Saturate_32(event_bytes);
+  History.push_back({Frame, Events, events, event_bytes});
   Frame = ClientFrameRecord{};
   Events.clear();
   return 0;
@@ -80,12 +97,12 @@ void ClientEventStatsClass::Report_If_Due(KWTimeType now) {
     Add_To_Range(summary.Bytes_Sent, frame.Bytes_Sent);
     Add_To_Range(summary.Bytes_Received, frame.Bytes_Received);
     Add_To_Range(summary.Frame_Time, frame.Frame_Time);
-    summary.Events_Total += frame.Events_This_Frame;
-    summary.Event_Bytes_Total += frame.Event_Bytes_This_Frame;
-    summary.Events_High = std::max<int64_t>(summary.Events_High, frame.Events_This_Frame);
+    summary.Events_Total += entry.Events;
+    summary.Event_Bytes_Total += entry.Event_Bytes;
+    summary.Events_High = std::max<int64_t>(summary.Events_High, entry.Events);
     summary.Event_Bytes_High_Mark =
         std::max<int64_t>(summary.Event_Bytes_High_Mark, frame.Event_Bytes_High_Mark);
-    for (const auto& [id, count] : entry.Events) {
+    for (const auto& [id, count] : entry.Event_Counts) {
       ClientEventSummary::EventTotal& total = summary.Events[id];
       total.Count += count.Count;
       total.Bytes += count.Bytes;

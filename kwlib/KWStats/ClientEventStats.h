@@ -4,7 +4,9 @@
 // history once a minute. The summary's text goes to the debug trace (silent unless
 // the trace switch is on); Get_Last_Summary keeps the figures.
 //
-// Totals are 64-bit so that a minute of large frames cannot wrap them.
+// Totals are 64-bit so that a minute of large frames cannot wrap them. A frame's event
+// sums are taken in 64 bits; the 32-bit counters that keep them (the frame record's,
+// and each id's count and bytes) stop at their largest value instead of wrapping.
 // Thread safety: one object belongs to one thread.
 #pragma once
 
@@ -60,7 +62,7 @@ class ClientEventStatsClass {
  public:
   static constexpr uint64_t REPORT_INTERVAL_MS = 60000;
 
-  // Adds the event map's counts and bytes to the frame's counters, moves the record
+  // Adds the event map's counts and bytes to the frame's counters (saturated), moves the record
   // and the map into the history and starts an empty frame. Returns 0.
   int End_Frame();
   // Before the next report time: nothing. Otherwise drains the history into a summary
@@ -73,13 +75,19 @@ class ClientEventStatsClass {
   void Add_Event(uint32_t event_id, uint32_t bytes);
 
   size_t Get_History_Size() const { return History.size(); }
+  // The frame record End_Frame moved last into the history (null when it is empty).
+  const ClientFrameRecord* Get_Last_History_Frame() const {
+    return History.empty() ? nullptr : &History.back().Frame;
+  }
   KWTimeType Get_Next_Report_Time() const { return Next_Report_Time; }
   const ClientEventSummary& Get_Last_Summary() const { return Last_Summary; }
 
  private:
   struct HistoryEntry {
     ClientFrameRecord Frame;
-    ClientEventMap Events;
+    ClientEventMap Event_Counts;
+    int64_t Events = 0;  // the frame's sums before saturation
+    int64_t Event_Bytes = 0;
   };
 
   std::deque<HistoryEntry> History;

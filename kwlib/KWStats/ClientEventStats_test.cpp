@@ -89,3 +89,41 @@ TEST(ClientEventStats, EmptyHistoryOnlyMovesTheReportTime) {
   EXPECT_EQ(stats.Get_Next_Report_Time().Get_UInt64(), 60100u);
   EXPECT_EQ(stats.Get_History_Size(), 0u);
 }
+
+// Event sums past 32 bits: the frame's counters and each id's stop at their largest
+// value, the summary keeps the whole 64-bit totals.
+TEST(ClientEventStats, LargeEventSumsSaturateTheFrameAndStayWholeInTheSummary) {
+  ClientEventStatsClass stats;
+  stats.Add_Event(7, 0x60000000u);
+  stats.Add_Event(7, 0x60000000u);
+  stats.End_Frame();
+  ASSERT_NE(stats.Get_Last_History_Frame(), nullptr);
+  EXPECT_EQ(stats.Get_Last_History_Frame()->Event_Bytes_This_Frame,
+            std::numeric_limits<int32_t>::max());
+  EXPECT_EQ(stats.Get_Last_History_Frame()->Events_This_Frame, 2);
+  // One id's bytes past 4 GiB stop there; several ids add up past 32 bits in the frame.
+  for (int i = 0; i < 3; ++i) stats.Add_Event(8, 0x60000000u);
+  stats.Current_Events()[9] = {std::numeric_limits<uint32_t>::max(), 0x80000000u};
+  stats.End_Frame();
+  EXPECT_EQ(stats.Get_Last_History_Frame()->Events_This_Frame,
+            std::numeric_limits<int32_t>::max());
+  EXPECT_EQ(stats.Get_Last_History_Frame()->Event_Bytes_This_Frame,
+            std::numeric_limits<int32_t>::max());
+  stats.Report_If_Due(Ms(0));
+  const ClientEventSummary& summary = stats.Get_Last_Summary();
+  EXPECT_EQ(summary.Events.at(7).Bytes, 3221225472u);
+  EXPECT_EQ(summary.Events.at(8).Bytes, 4294967295u);  // 3 x 0x60000000 stops at 4 GiB
+  EXPECT_EQ(summary.Event_Bytes_Total, 3221225472 + 4294967295 + 0x80000000);
+  EXPECT_EQ(summary.Events_Total, 2 + 3 + int64_t(std::numeric_limits<uint32_t>::max()));
+  EXPECT_EQ(summary.Events_High, 3 + int64_t(std::numeric_limits<uint32_t>::max()));
+}
+
+TEST(ClientEventStats, TwoLargeEventsInOneFrame) {
+  ClientEventStatsClass stats;
+  stats.Add_Event(1, 0x60000000u);
+  stats.Add_Event(2, 0x60000000u);
+  stats.End_Frame();
+  EXPECT_EQ(stats.Get_Last_History_Frame()->Event_Bytes_This_Frame, 2147483647);
+  stats.Report_If_Due(Ms(0));
+  EXPECT_EQ(stats.Get_Last_Summary().Event_Bytes_Total, 3221225472);
+}

@@ -51,7 +51,7 @@ class ScopedRecorder {
 }  // namespace
 
 TEST(Metrics, NothingConnectedRecordsNothing) {
-  ASSERT_EQ(KW::Set_Metric_Recorder(nullptr), nullptr);
+  ScopedRecorder none(nullptr);  // what an earlier test connected is set aside
   // Any thread, any number of times: nothing to reach, nothing happens.
   std::thread other([] { KW::Record_Value_Metric({"MsgID::PING_MESSAGE", 5, 1}); });
   other.join();

@@ -49,41 +49,56 @@ ProfilerClass::ProfilerClass(const char* tree_tag, const char* file_format)
 ProfilerClass::~ProfilerClass() { Free_Profile_Trees(); }
 
 void ProfilerClass::Register_Profile_Thread(uint32_t thread_id, KWHandle handle, const char* name) {
+  if (thread_id == 0 || thread_id == PROFILE_ENTRY_CLAIMED) return;
   for (ProfileThreadEntry& entry : Threads) {
     uint32_t free_id = 0;
-    if (!entry.Thread_Id.compare_exchange_strong(free_id, thread_id, std::memory_order_acq_rel))
+    if (!entry.Thread_Id.compare_exchange_strong(free_id, PROFILE_ENTRY_CLAIMED,
+                                                 std::memory_order_acquire))
       continue;
+    // Claimed: nobody reads the entry until its id is published below.
     entry.Thread_Handle = handle;
     entry.Thread_Name = name != nullptr ? name : "";
-    entry.Current_Node.store(nullptr, std::memory_order_release);
-    entry.In_Scope.store(false, std::memory_order_release);
+    entry.Current_Node.store(nullptr, std::memory_order_relaxed);
+    entry.In_Scope.store(false, std::memory_order_relaxed);
+    entry.Thread_Id.store(thread_id, std::memory_order_release);
     return;
   }
 }
 
+namespace {
+
+// The entry's thread id once it is published; 0 for a free or claimed entry.
+uint32_t Published_Id(const ProfileThreadEntry& entry) {
+  const uint32_t id = entry.Thread_Id.load(std::memory_order_acquire);
+  return id == PROFILE_ENTRY_CLAIMED ? 0 : id;
+}
+
+}  // namespace
+
 ProfileThreadEntry* ProfilerClass::Find_Profile_Thread(int32_t& index) {
   const uint32_t self = Get_Current_Thread_Id();
-  for (index = 0; index < PROFILE_THREAD_COUNT; ++index)
-    if (Threads[index].Thread_Id.load(std::memory_order_acquire) == self) return &Threads[index];
+  if (self != 0 && self != PROFILE_ENTRY_CLAIMED)
+    for (index = 0; index < PROFILE_THREAD_COUNT; ++index)
+      if (Published_Id(Threads[index]) == self) return &Threads[index];
   index = PROFILE_THREAD_COUNT;
   return nullptr;
 }
 
 uint32_t ProfilerClass::Get_Thread_Id(int32_t index) const {
   if (index < 0 || index >= PROFILE_THREAD_COUNT) return 0;
-  return Threads[index].Thread_Id.load(std::memory_order_acquire);
+  return Published_Id(Threads[index]);
 }
 
 KWHandle ProfilerClass::Get_Thread_Handle(int32_t index) const {
   if (index < 0 || index >= PROFILE_THREAD_COUNT) return nullptr;
+  if (Published_Id(Threads[index]) == 0) return nullptr;
   return Threads[index].Thread_Handle;
 }
 
 ProfileNode* ProfilerClass::Get_Root_Node(uint32_t thread_id) const {
-  if (thread_id == 0) return nullptr;
+  if (thread_id == 0 || thread_id == PROFILE_ENTRY_CLAIMED) return nullptr;
   for (const ProfileThreadEntry& entry : Threads)
-    if (entry.Thread_Id.load(std::memory_order_acquire) == thread_id)
-      return entry.Root_Node.load(std::memory_order_acquire);
+    if (Published_Id(entry) == thread_id) return entry.Root_Node.load(std::memory_order_acquire);
   return nullptr;
 }
 
@@ -155,12 +170,21 @@ int32_t ProfilerClass::Get_Percent_Of_Thread(int32_t thread_index, const Profile
 
 void ProfilerClass::Reset_Profile_Counters() {
   for (ProfileThreadEntry& entry : Threads)
-    if (entry.Thread_Id.load(std::memory_order_acquire) != 0)
-      Reset_Tree(entry.Root_Node.load(std::memory_order_acquire));
+    if (Published_Id(entry) != 0) Reset_Tree(entry.Root_Node.load(std::memory_order_acquire));
 }
 
 void ProfilerClass::Free_Profile_Trees() {
+  // Not while a report reads the names and trees.
+  std::lock_guard<std::mutex> lock(Report_Mutex);
   for (ProfileThreadEntry& entry : Threads) {
+    // An entry being filled belongs to its registration; a published one is claimed
+    // here so that nobody registers into it while it is emptied.
+    uint32_t id = entry.Thread_Id.load(std::memory_order_acquire);
+    while (id != PROFILE_ENTRY_CLAIMED &&
+           !entry.Thread_Id.compare_exchange_weak(id, PROFILE_ENTRY_CLAIMED,
+                                                  std::memory_order_acquire)) {
+    }
+    if (id == PROFILE_ENTRY_CLAIMED) continue;
     Delete_Tree(entry.Root_Node.exchange(nullptr, std::memory_order_acq_rel));
     entry.Current_Node.store(nullptr, std::memory_order_release);
     entry.In_Scope.store(false, std::memory_order_release);
@@ -211,7 +235,7 @@ int32_t ProfilerClass::Write_Profile_Tree_Report() {
   Report_Text.clear();
   for (int32_t index = 0; index < PROFILE_THREAD_COUNT; ++index) {
     const ProfileThreadEntry& entry = Threads[index];
-    if (entry.Thread_Id.load(std::memory_order_acquire) == 0) continue;
+    if (Published_Id(entry) == 0) continue;
     Append_Profile_Report_Line(0, "<%s name=\"%s\">\n", Tree_Tag, entry.Thread_Name.c_str());
     Append_Profile_Report_Line(0, "<%s>\n", Tree_Tag);
     Write_Profile_Node(entry.Root_Node.load(std::memory_order_acquire), 1, index);
@@ -337,17 +361,19 @@ using ProfileObjectMap = std::unordered_map<uint32_t, ProfileObjectRecord>;
 struct ObjectSampler {
   std::atomic<bool> Enabled{false};
   std::mutex Mutex;
-  std::vector<ProfileObjectMap> By_Type;  // one map per enum value, plus one
+  // One map per type that has samples, keyed by the type's value: the enum's largest
+  // value (set by a definition file, without a bound) only bounds the types taken.
+  std::unordered_map<uint32_t, ProfileObjectMap> By_Type;
 
-  // Sized once the enum exists; false before.
-  bool Ensure_Table() {
-    if (!By_Type.empty()) return true;
+  // The map of a type the enum covers (up to its largest value, plus one); null before
+  // the enum exists and for a type beyond it.
+  ProfileObjectMap* Table_For(uint32_t type) {
     EnumConverterClass* converter = EnumConverterClass::Get_Instance();
     uint32_t largest = 0;
-    if (converter == nullptr || !converter->Find_Max_Value(PROFILE_OBJECT_TYPE_ENUM, largest))
-      return false;
-    By_Type.resize(size_t(largest) + 2);
-    return true;
+    if (converter == nullptr || !converter->Find_Max_Value(PROFILE_OBJECT_TYPE_ENUM, largest) ||
+        uint64_t(type) > uint64_t(largest) + 1)
+      return nullptr;
+    return &By_Type[type];
   }
 };
 
@@ -371,7 +397,7 @@ void Enable_Profile_Objects() {
   ObjectSampler& sampler = Sampler();
   if (sampler.Enabled.load()) {
     std::lock_guard<std::mutex> lock(sampler.Mutex);
-    for (ProfileObjectMap& map : sampler.By_Type) ProfileObjectMap().swap(map);
+    decltype(sampler.By_Type)().swap(sampler.By_Type);
   }
   sampler.Enabled.store(true);
 }
@@ -382,10 +408,10 @@ void Record_Profile_Object(const ProfileObjectSample& sample) {
   ObjectSampler& sampler = Sampler();
   if (!sampler.Enabled.load()) return;
   std::lock_guard<std::mutex> lock(sampler.Mutex);
-  if (!sampler.Ensure_Table() || sample.Type >= sampler.By_Type.size()) return;
+  ProfileObjectMap* map = sampler.Table_For(sample.Type);
+  if (map == nullptr) return;
   const uint32_t key = Profile_Object_Key(sample);
-  ProfileObjectMap& map = sampler.By_Type[sample.Type];
-  auto [found, inserted] = map.try_emplace(key);
+  auto [found, inserted] = map->try_emplace(key);
   ProfileObjectRecord& record = found->second;
   if (inserted) {
     record.Key = key;
@@ -401,7 +427,8 @@ std::vector<ProfileObjectRecord> Get_Profile_Object_Records(uint32_t type) {
   ObjectSampler& sampler = Sampler();
   std::lock_guard<std::mutex> lock(sampler.Mutex);
   std::vector<ProfileObjectRecord> records;
-  if (type >= sampler.By_Type.size()) return records;
-  for (const auto& [key, record] : sampler.By_Type[type]) records.push_back(record);
+  const auto table = sampler.By_Type.find(type);
+  if (table == sampler.By_Type.end()) return records;
+  for (const auto& [key, record] : table->second) records.push_back(record);
   return records;
 }

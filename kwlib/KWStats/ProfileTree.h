@@ -6,9 +6,11 @@
 //
 // Nodes are made by the host (Create_Profile_Node); a registered thread adds time to
 // its nodes while another thread reads the trees for reports without a lock: counters
-// are relaxed atomics, links are published with release stores, and table entries are
-// claimed by a compare-and-swap of the thread id. Free_Profile_Trees only while no
-// thread profiles. The object sampler takes its own lock.
+// are relaxed atomics, links are published with release stores, and a table entry is
+// claimed by a compare-and-swap of its id to PROFILE_ENTRY_CLAIMED, filled, and only
+// then published by a release store of the thread id; readers skip a claimed entry.
+// Free_Profile_Trees only while no thread profiles (it waits for a report being
+// written). The object sampler takes its own lock.
 //
 // Report names are written unescaped, as the original did.
 #pragma once
@@ -37,13 +39,15 @@ struct ProfileNode {
 };
 
 inline constexpr int32_t PROFILE_THREAD_COUNT = 16;
+// The id of an entry being filled: never a thread id, never registered or reported.
+inline constexpr uint32_t PROFILE_ENTRY_CLAIMED = 0xFFFFFFFFu;
 
 struct ProfileThreadEntry {
   std::atomic<ProfileNode*> Current_Node{nullptr};
   std::atomic<ProfileNode*> Root_Node{nullptr};
   std::atomic<bool> In_Scope{false};
   KWHandle Thread_Handle = nullptr;
-  std::atomic<uint32_t> Thread_Id{0};  // 0: free
+  std::atomic<uint32_t> Thread_Id{0};  // 0: free; PROFILE_ENTRY_CLAIMED: being filled
   KW_string Thread_Name;
 };
 
@@ -54,7 +58,8 @@ class ProfilerClass {
   ProfilerClass(const ProfilerClass&) = delete;
   ProfilerClass& operator=(const ProfilerClass&) = delete;
 
-  // Takes the first free entry; nothing when all 16 are in use.
+  // Takes the first free entry; nothing when all 16 are in use (or for the ids 0 and
+  // PROFILE_ENTRY_CLAIMED).
   void Register_Profile_Thread(uint32_t thread_id, KWHandle handle, const char* name);
   // The calling thread's entry and index (PROFILE_THREAD_COUNT and null when absent).
   ProfileThreadEntry* Find_Profile_Thread(int32_t& index);

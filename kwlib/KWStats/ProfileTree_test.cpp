@@ -1,17 +1,24 @@
 #include "KWStats/ProfileTree.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <atomic>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "KWCore/EnumConverter.h"
 #include "KWCore/StringUtils.h"
 #include "platform/Threads.h"
+#include "testing/TestDeadlines.h"
 
 namespace {
 
@@ -64,6 +71,81 @@ TEST_F(ProfileTreeTest, SeventeenthRegistrationLeavesTheTableUnchanged) {
   int32_t index = 0;
   EXPECT_EQ(profiler.Find_Profile_Thread(index), nullptr);
   EXPECT_EQ(index, PROFILE_THREAD_COUNT);
+}
+
+TEST_F(ProfileTreeTest, NeitherFreeNorClaimedIdsRegister) {
+  ProfilerClass& profiler = Get_Frame_Profiler();
+  Register_Profile_Thread(0, nullptr, "Zero");
+  Register_Profile_Thread(PROFILE_ENTRY_CLAIMED, nullptr, "Claimed");
+  for (int32_t i = 0; i < PROFILE_THREAD_COUNT; ++i) EXPECT_EQ(profiler.Get_Thread_Id(i), 0u);
+  Write_Profile_Tree_Report();
+  EXPECT_EQ(profiler.Get_Report_Text(), "");
+}
+
+// Threads register again and again while another writes reports: every reported entry
+// is complete.
+TEST_F(ProfileTreeTest, ReportsWhileThreadsRegisterSeeOnlyCompleteEntries) {
+  ProfilerClass& profiler = Get_Frame_Profiler();
+  std::vector<std::string> names;
+  for (int32_t i = 0; i < PROFILE_THREAD_COUNT; ++i)
+    names.push_back(std::string(1000, 'n') + std::to_string(100 + i));
+  const std::set<std::string> known(names.begin(), names.end());
+  const std::string open_tag = "<Profile_Tree name=\"";
+#if defined(KW_SANITIZE) || defined(KW_TSAN)
+  constexpr int32_t ROUNDS = 300;  // the sanitizers see a race without many rounds
+#else
+  constexpr int32_t ROUNDS = 800;
+#endif
+  std::atomic<int32_t> round{-1};
+  std::atomic<int32_t> registered{0};
+  std::atomic<bool> stop{false};
+  int32_t reports = 0;
+  int32_t incomplete = 0;
+  std::thread reporter([&] {
+    while (!stop.load()) {
+      profiler.Write_Profile_Tree_Report();
+      ++reports;
+      const std::string& text = profiler.Get_Report_Text();
+      for (size_t at = text.find(open_tag); at != std::string::npos; at = text.find(open_tag, at + 1)) {
+        const size_t start = at + open_tag.size();
+        if (known.count(text.substr(start, text.find('"', start) - start)) == 0) ++incomplete;
+      }
+      std::remove(Report_Name("_Slow_Frame_Profile_%03d.xml", profiler.Get_Report_Counter() - 1).c_str());
+    }
+  });
+  std::vector<std::thread> threads;
+  for (int32_t i = 0; i < PROFILE_THREAD_COUNT; ++i) {
+    threads.emplace_back([&, i] {
+      for (int32_t done = 0; done < ROUNDS; ++done) {
+        while (round.load() < done && !stop.load()) std::this_thread::yield();
+        if (stop.load()) return;
+        Register_Profile_Thread(uint32_t(5000 + i), nullptr, names[size_t(i)].c_str());
+        ++registered;
+      }
+    });
+  }
+  for (int32_t r = 0; r < ROUNDS; ++r) {
+    Free_Profile_Trees();
+    registered.store(0);
+    round.store(r);
+    if (!test_wait::Until([&] { return registered.load() == PROFILE_THREAD_COUNT; },
+                          test_wait::THREAD_EVENT, std::chrono::microseconds(10)))
+      break;
+    if (r % 100 == 0) {
+      std::set<uint32_t> ids;
+      for (int32_t i = 0; i < PROFILE_THREAD_COUNT; ++i) ids.insert(profiler.Get_Thread_Id(i));
+      EXPECT_EQ(ids.size(), size_t(PROFILE_THREAD_COUNT));
+      EXPECT_EQ(*ids.begin(), 5000u);
+      Register_Profile_Thread(7000, nullptr, "Seventeenth");  // full: unchanged
+      for (int32_t i = 0; i < PROFILE_THREAD_COUNT; ++i) EXPECT_NE(profiler.Get_Thread_Id(i), 7000u);
+    }
+  }
+  stop.store(true);
+  for (std::thread& thread : threads) thread.join();
+  reporter.join();
+  EXPECT_EQ(registered.load(), PROFILE_THREAD_COUNT);
+  EXPECT_GT(reports, 0);
+  EXPECT_EQ(incomplete, 0) << "of " << reports << " reports";
 }
 
 TEST_F(ProfileTreeTest, PercentagesNeverDivideByZero) {
@@ -149,6 +231,12 @@ TEST_F(ProfileTreeTest, NetworkReportAndLongNames) {
 }
 
 TEST_F(ProfileTreeTest, SlowFrameWritesOneReportThenPauses) {
+  // The check's state is process-wide: a pause an earlier test began runs out, and no
+  // previous frame time is left.
+  Enable_Slow_Frame_Check(true);
+  for (int i = 0; i <= 20; ++i) Check_Slow_Frame(1.0f);
+  Enable_Slow_Frame_Check(false);
+  Check_Slow_Frame(0.0f);
   ProfilerClass& profiler = Get_Frame_Profiler();
   Register_Profile_Thread(Get_Current_Thread_Id(), nullptr, "Main");
   ProfileNode* root = profiler.Create_Profile_Node(nullptr, "Frame");
@@ -204,7 +292,12 @@ TEST_F(ProfileTreeTest, CursorBrowsesThreadsAndNodes) {
 TEST(ProfileObjects, SamplesByTypeAndKey) {
   const NameRefClass tank("Tank");
   Enable_Profile_Objects();
-  Record_Profile_Object({1, tank, 2, 10});  // no type enum yet: dropped
+  Enable_Profile_Objects();  // empties what an earlier test left
+  uint32_t largest = 0;
+  const bool had_enum = EnumConverterClass::Has_Instance() &&
+                        EnumConverterClass::Get_Instance()->Find_Max_Value(
+                            PROFILE_OBJECT_TYPE_ENUM, largest);
+  if (!had_enum) Record_Profile_Object({1, tank, 2, 10});  // no type enum yet: dropped
   ASSERT_TRUE(EnumConverterClass::Create_Instance()->Add_Enum(PROFILE_OBJECT_TYPE_ENUM, "Unit", 1,
                                                               false));
   Record_Profile_Object({1, tank, 2, 10});
@@ -226,4 +319,68 @@ TEST(ProfileObjects, SamplesByTypeAndKey) {
   Enable_Profile_Objects();  // on already: empties
   EXPECT_TRUE(Get_Profile_Object_Records(1).empty());
   Disable_Profile_Objects();
+}
+
+namespace {
+
+// A field of /proc/self/status in KiB; -1 when it cannot be read.
+int64_t Status_KiB(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind(field, 0) == 0) return std::stoll(line.substr(std::strlen(field)));
+  return -1;
+}
+
+// Runs work in a child process (the enum and the sampler are process-wide): the growth
+// of the child's peak resident memory in bytes, or -1 when the child failed or died.
+template <typename Work>
+int64_t Child_Peak_Growth(Work work) {
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
+  const pid_t child = fork();
+  if (child == 0) {
+    close(fds[0]);
+    int64_t growth = -1;
+    const int clear = open("/proc/self/clear_refs", O_WRONLY);
+    if (clear >= 0 && write(clear, "5", 1) == 1) {  // the peak starts again here
+      const int64_t base = Status_KiB("VmRSS:");
+      if (work()) growth = (Status_KiB("VmHWM:") - base) * 1024;
+    }
+    if (write(fds[1], &growth, sizeof growth) != sizeof growth) _exit(1);
+    _exit(0);
+  }
+  close(fds[1]);
+  int64_t growth = -1;
+  if (child < 0 || read(fds[0], &growth, sizeof growth) != sizeof growth) growth = -1;
+  close(fds[0]);
+  int status = 0;
+  if (child > 0 && (waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
+                    WEXITSTATUS(status) != 0))
+    growth = -1;
+  return growth;
+}
+
+}  // namespace
+
+// An enum whose largest value is huge sizes nothing: one sample each, and the process
+// lives with a few MiB more at most.
+TEST(ProfileObjects, HugeLargestTypeValueSizesNothing) {
+  for (const uint32_t largest : {40000000u, 200000000u}) {
+    const int64_t growth = Child_Peak_Growth([largest] {
+      const NameRefClass tank("Tank");
+      EnumConverterClass::Create_Instance()->Add_Enum(PROFILE_OBJECT_TYPE_ENUM, "Huge", largest,
+                                                      false);
+      Enable_Profile_Objects();
+      Enable_Profile_Objects();
+      Record_Profile_Object({largest, tank, 1, 10});
+      Record_Profile_Object({largest + 2, tank, 1, 10});  // beyond the enum: dropped
+      const bool one = Get_Profile_Object_Records(largest).size() == 1 &&
+                       Get_Profile_Object_Records(largest + 2).empty();
+      Disable_Profile_Objects();
+      return one;
+    });
+    EXPECT_GE(growth, 0) << "largest " << largest << ": the child failed or died";
+    EXPECT_LT(growth, 8 * 1024 * 1024) << "largest " << largest;
+  }
 }

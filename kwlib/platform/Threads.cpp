@@ -68,9 +68,9 @@ struct StartBlock {
 // A thread's handle is signalled once the thread has ended for good: after its C++
 // thread-locals and every library's per-thread key data (log4cxx's among them) are gone.
 // The signal rides on a key destructor that re-arms itself until the last destructor
-// round, so the other keys' clean-ups have run by then. Until then the thread object is
-// held in a process-wide list (key data of a thread still ending when the process exits
-// would otherwise read as a leak).
+// round, so the other keys' clean-ups have run by then. Until then, and until the signal
+// has been given, the thread object is held in a process-wide list (key data of a thread
+// still ending when the process exits would otherwise read as a leak).
 struct EndingThreads {
   std::mutex Lock;
   std::vector<std::shared_ptr<ThreadObject>> Threads;
@@ -82,6 +82,8 @@ EndingThreads& Ending_Threads() {
 }
 
 void Finish_At_Thread_End(void* raw_thread);
+
+std::atomic<ThreadEndHook> g_thread_end_hook{nullptr};
 
 // ThreadSanitizer ends its own record of a thread in the last destructor round, under a
 // key made before ours: a destructor of ours in that round would run on a thread the
@@ -107,19 +109,20 @@ void Finish_At_Thread_End(void* raw_thread) {
       pthread_setspecific(Finish_Key(), thread) == 0) {
     return;
   }
-  std::shared_ptr<ThreadObject> held;
-  {
-    EndingThreads& ending = Ending_Threads();
-    std::lock_guard<std::mutex> guard(ending.Lock);
-    auto found = std::find_if(ending.Threads.begin(), ending.Threads.end(),
-                              [thread](const auto& each) { return each.get() == thread; });
-    if (found != ending.Threads.end()) {
-      held = std::move(*found);
-      *found = std::move(ending.Threads.back());
-      ending.Threads.pop_back();
-    }
-  }
+  // Signalled while the list still holds the object, and taken out of the list (and
+  // released there) under its lock: the sanitizers have already let this thread go, so
+  // a reference held only on its stack would be invisible to a leak check made by an
+  // exit the signal allowed.
   thread->Finish(thread->Pending_Exit_Code);
+  if (ThreadEndHook hook = g_thread_end_hook.load()) hook();
+  EndingThreads& ending = Ending_Threads();
+  std::lock_guard<std::mutex> guard(ending.Lock);
+  auto found = std::find_if(ending.Threads.begin(), ending.Threads.end(),
+                            [thread](const auto& each) { return each.get() == thread; });
+  if (found != ending.Threads.end()) {
+    *found = std::move(ending.Threads.back());
+    ending.Threads.pop_back();
+  }
 }
 
 void Name_Calling_Thread(const char* name) {
@@ -244,6 +247,8 @@ KWHandle Start_Thread(ThreadRoutine routine, void* argument, uint32_t* thread_id
 }
 
 void Set_Thread_Start_Fails_For_Testing(bool fail) { Thread_Start_Fails.store(fail); }
+
+void Set_Thread_End_Hook_For_Testing(ThreadEndHook hook) { g_thread_end_hook.store(hook); }
 
 int32_t Get_Thread_Exit_Code(KWHandle thread, uint32_t* exit_code) {
   if (exit_code == nullptr) return 0;

@@ -57,6 +57,10 @@ KWHandle Start_Thread(ThreadRoutine routine, void* argument, uint32_t* thread_id
                       uint32_t stack_size, KWHandle* handle_out = nullptr);
 // Test hook: while set, Start_Thread fails as when the system refuses a new thread.
 void Set_Thread_Start_Fails_For_Testing(bool fail);
+// Test hook: called on a thread started by Start_Thread at the very end of its life,
+// right after its handle was signalled (null: none).
+using ThreadEndHook = void (*)();
+void Set_Thread_End_Hook_For_Testing(ThreadEndHook hook);
 
 // The routine's return value once it has returned, STILL_ACTIVE before. 0 for a handle
 // that is not a thread (the current-thread pseudo handle reports STILL_ACTIVE).

@@ -137,6 +137,24 @@ TEST(StartThread, HandleSignalledOnlyAfterThePerThreadCleanUps) {
   pthread_key_delete(key);
 }
 
+// The owner wakes on the handle, closes it and the process exits while the thread is
+// still ending: its thread object must stay reachable (leak checks run at that exit).
+void Exit_While_A_Thread_Ends() {
+  Set_Thread_End_Hook_For_Testing([] {
+    for (;;) pause();
+  });
+  uint32_t id = 0;
+  KWHandle handle = Start_Thread([](void*) -> uint32_t { return 0; }, nullptr, &id, nullptr, 0);
+  if (handle == nullptr) _exit(2);
+  if (Wait_For_Handle(&handle, THREAD_LONG_WAIT_MS) != WAIT_OBJECT_0) _exit(3);
+  Close_Handle(handle);
+  std::exit(0);
+}
+
+TEST(StartThreadDeathTest, ExitWhileAThreadEndsLeaksNothing) {
+  EXPECT_EXIT(Exit_While_A_Thread_Ends(), ::testing::ExitedWithCode(0), "");
+}
+
 // The routine reads the handle output at once: it was stored before the thread existed.
 TEST(StartThread, HandleOutputIsStoredBeforeTheRoutineRuns) {
   struct Slot {
