@@ -115,6 +115,39 @@ TEST_F(RegistryKeyTest, FoundMeansTheEncodingsTypeAndSize) {
   EXPECT_FALSE(found);
 }
 
+// A string value of up to 64 KiB of data is read; one byte more and the read gives the
+// default, as for a value of another type. Prefix deletes consider names up to 1,024
+// characters.
+TEST_F(RegistryKeyTest, StringReadsAndPrefixDeletesStopAtTheirBounds) {
+  for (const uint32_t bytes : {REGISTRY_KEY_MAX_STRING_BYTES, REGISTRY_KEY_MAX_STRING_BYTES + 1}) {
+    const std::string text(bytes - 1, 's');
+    Plant("Sized", REG_SZ, text.c_str(), bytes);  // with its terminating zero
+    KW_string read;
+    bool found = false;
+    Key.Read_String("Sized", read, "default", &found);
+    EXPECT_EQ(found, bytes == REGISTRY_KEY_MAX_STRING_BYTES) << bytes;
+    EXPECT_EQ(read, found ? KW_string(text) : KW_string("default")) << bytes;
+    // Wide texts take whole UTF-16 units: the next size past the bound is two bytes more.
+    const uint32_t wide_bytes = bytes == REGISTRY_KEY_MAX_STRING_BYTES ? bytes : bytes + 1;
+    const std::u16string wide(wide_bytes / 2 - 1, u'w');
+    Plant("WideSized", REG_BINARY, wide.c_str(), wide_bytes);
+    KW_wstring wide_read;
+    Key.Read_Wide_String("WideSized", wide_read, u"default", &found);
+    EXPECT_EQ(found, bytes == REGISTRY_KEY_MAX_STRING_BYTES) << bytes;
+  }
+  const std::string longest = "Prefix" + std::string(REGISTRY_KEY_MAX_LISTED_NAME - 6, 'n');
+  const std::string too_long = longest + "n";
+  Key.Write_DWORD(longest.c_str(), 1);
+  Key.Write_DWORD(too_long.c_str(), 2);
+  EXPECT_TRUE(Key.Delete_Values_With_Prefix("Prefix", true));
+  bool found = true;
+  Key.Read_DWORD(longest.c_str(), 0, &found);
+  EXPECT_FALSE(found);
+  EXPECT_EQ(Key.Read_DWORD(too_long.c_str(), 0, &found), 2u);
+  EXPECT_TRUE(found);
+  EXPECT_FALSE(Key.Delete_Values_With_Prefix("Prefix", true));
+}
+
 TEST_F(RegistryKeyTest, StringsAreReadWholeAndAlwaysTerminated) {
   const std::string long_text(5000, 'q');
   Key.Write_String("Long", long_text);

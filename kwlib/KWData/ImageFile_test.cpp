@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -279,6 +280,29 @@ TEST_F(ImageFileTest, HostileFilesFail) {
   EXPECT_EQ(image.Data, nullptr);
   EXPECT_TRUE(Load_Bytes(image, over, true, true));  // the header itself is acceptable
   EXPECT_FALSE(Load_Bytes(image, deep16, false, true));
+}
+
+// The pixel data may take 2^28 bytes: an RLE picture of 8192 x 8192 x 32 bits, whose
+// runs fill it, loads; one row more is refused before anything is allocated, although
+// its runs would fill it too.
+TEST_F(ImageFileTest, PixelDataIsBoundedAt256MiB) {
+  for (const uint32_t height : {8192u, 8193u}) {
+    Bytes file = Header(10, 8192, height, 32, 0x20);
+    const uint64_t packets = uint64_t(8192) * height / 128;
+    file.reserve(file.size() + packets * 5);
+    for (uint64_t i = 0; i < packets; ++i) file.insert(file.end(), {0x80 | 127, 1, 2, 3, 4});
+    ImageFileClass image;
+    const bool at_bound = uint64_t(8192) * height * 4 <= IMAGE_FILE_MAX_DATA_BYTES;
+    EXPECT_EQ(at_bound, height == 8192u);
+    EXPECT_EQ(Load_Bytes(image, file, false), at_bound) << height;
+    EXPECT_EQ(image.Data != nullptr, at_bound) << height;
+    if (at_bound) {
+      // The last pixel is the first pixel's colour: every run was applied.
+      const uint8_t* last = image.Data.get() + IMAGE_FILE_MAX_DATA_BYTES - 4;
+      EXPECT_TRUE(std::equal(last, last + 4, image.Data.get()));
+      EXPECT_NE(std::count(image.Data.get(), image.Data.get() + 4, 0), 4);
+    }
+  }
 }
 
 TEST_F(ImageFileTest, FailedLoadKeepsThePreviousData) {

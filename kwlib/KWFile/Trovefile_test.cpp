@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "testing/KWFile/testdata/ArchiveBuilder.h"
 #include "testing/KWFile/testdata/FileTestSupport.h"
 #include "testing/AssertRecorder.h"
+#include "testing/PeakMemory.h"
 
 namespace {
 
@@ -444,6 +446,30 @@ TEST_F(HostileTrovefileTest, CountsBeyondTheHeaderFailBeforeAllocating) {
       archive_test::Set_UInt32(bytes, c.offset, c.value);
     for (int32_t mode : {0, 1, 2}) EXPECT_FALSE(Opens(bytes, mode)) << c.label << " mode " << mode;
   }
+}
+
+// A header size above the bound fails the open from the preamble alone, even in an
+// archive large enough to hold it: the header is never read into memory. The archive is
+// made sparse, so it costs no disk; reading its header would cost 256 MiB.
+TEST_F(HostileTrovefileTest, HeaderAboveTheMaximumFailsBeforeItIsRead) {
+  ArchiveBuilder builder = Standard_Builder();
+  Bytes bytes = builder.Build();
+  archive_test::Set_UInt32(bytes, 8, TROVEFILE_MAX_HEADER_SIZE + 1);
+  Write_Archive(bytes);
+  std::filesystem::resize_file("a.trv", uint64_t(TROVEFILE_MAX_HEADER_SIZE) + 64);
+  for (int32_t mode : {0, 1, 2}) {
+    TrovefileClass reader(New_Factory());
+    EXPECT_FALSE(reader.Open("a.trv", mode)) << "mode " << mode;
+    EXPECT_FALSE(reader.Is_Open());
+  }
+#if !defined(KW_SYSTEM_ALLOCATOR)
+  const double growth = peak_memory::Child_Peak_Growth([] {
+    TrovefileClass reader(New_Factory());
+    if (reader.Open("a.trv", TROVEFILE_LOAD_STREAM)) _exit(2);
+  });
+  ASSERT_GE(growth, 0);
+  EXPECT_LT(growth, 32.0 * 1048576) << growth / 1048576 << " MiB";
+#endif
 }
 
 TEST_F(HostileTrovefileTest, DataRangesOutsideTheImageFailModeOne) {

@@ -11,6 +11,7 @@
 #include "KWFile/MemoryFile.h"
 #include "testing/AssertRecorder.h"
 #include "testing/LooseFileTestFolder.h"
+#include "testing/PeakMemory.h"
 
 namespace {
 
@@ -691,6 +692,27 @@ TEST_F(XMLParserFileTest, IncludeNameLengthLimit) {
   XMLParserClass parser(true);
   EXPECT_EQ(parser.Load_File("ok.xml", true), XML_OK);
   EXPECT_EQ(parser.Load_File("long.xml", true), XML_ERROR_SYNTAX);
+}
+
+// A file above the size bound is refused from its size alone: nothing of it is read or
+// allocated. The file is sparse, so writing it costs nothing; reading it would cost its
+// size in memory.
+TEST_F(XMLParserFileTest, FileAboveTheSizeBoundIsRefusedBeforeItIsRead) {
+  Write("big.xml", "<?xml?><root><x/></root>");
+  std::filesystem::resize_file(Disk_Path("big.xml"), uint64_t(XML_MAX_FILE_SIZE) + 1);
+  XMLParserClass parser(true);
+  EXPECT_EQ(parser.Load_File("big.xml", true), XML_ERROR_SYNTAX);
+#if !defined(KW_SYSTEM_ALLOCATOR)
+  const double growth = peak_memory::Child_Peak_Growth([] {
+    XMLParserClass child(true);
+    if (child.Load_File("big.xml", true) != XML_ERROR_SYNTAX) _exit(2);
+  });
+  ASSERT_GE(growth, 0);
+  EXPECT_LT(growth, 32.0 * 1048576) << growth / 1048576 << " MiB";
+#endif
+  // The same start in a small file loads.
+  Write("small.xml", "<?xml?><root><x/></root>");
+  EXPECT_EQ(parser.Load_File("small.xml", true), XML_OK);
 }
 
 TEST_F(XMLParserFileTest, IncludeInTheTrailerIsPassedOver) {

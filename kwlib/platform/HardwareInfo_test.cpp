@@ -143,6 +143,24 @@ TEST(HardwareInfo, ProcessorsWithoutPackageIds) {
   EXPECT_EQ(processors[0].Cores, 2u);
 }
 
+// A fact file is read up to 16 MiB: one of that size is taken, one a byte larger is not,
+// and a device in its place (no end) is read no further.
+TEST(HardwareInfo, FactFilesAreReadUpTo16MiB) {
+  const size_t limit = 16 * 1024 * 1024;
+  const std::string block = "processor\t: 0\nvendor_id\t: GenuineIntel\nphysical id\t: 0\n\n";
+  for (const size_t size : {limit, limit + 1}) {
+    FakeRoot root;
+    root.File("proc/cpuinfo", block + std::string(size - block.size(), '\n'));
+    std::vector<ProcessorFacts> processors;
+    EXPECT_EQ(Query_Processor_Facts(processors, root.Path()), size == limit) << size;
+    EXPECT_EQ(processors.size(), size == limit ? 1u : 0u) << size;
+  }
+  FakeRoot device;
+  device.Link("proc/cpuinfo", "/dev/zero");
+  std::vector<ProcessorFacts> processors;
+  EXPECT_FALSE(Query_Processor_Facts(processors, device.Path()));
+}
+
 TEST(HardwareInfo, Disks) {
   FakeRoot root;
   root.File("sys/block/sda/size", "1953525168\n");

@@ -195,4 +195,21 @@ TEST_F(StartupChecksTest, KernelCommandLineFileSetting) {
   std::remove(path.c_str());
 }
 
+// The command line is read up to its first 64 KiB: a safe-mode word that ends on the
+// last byte of that counts, one a byte later is cut and does not; a file without end
+// (a device) is read no further.
+TEST_F(StartupChecksTest, KernelCommandLineFileIsReadUpTo64KiB) {
+  const size_t limit = 64 * 1024;
+  const std::string path = ::testing::TempDir() + "kw-cmdline-long-" + std::to_string(getpid());
+  const std::string word = "single";
+  setenv("KW_KERNEL_CMDLINE_FILE", path.c_str(), 1);
+  for (const size_t end : {limit, limit + 1}) {
+    std::ofstream(path, std::ios::binary) << "ro" << std::string(end - 2 - word.size(), ' ') << word;
+    EXPECT_EQ(Is_Safe_Mode_Boot(), end == limit) << "word ending at byte " << end;
+  }
+  std::remove(path.c_str());
+  setenv("KW_KERNEL_CMDLINE_FILE", "/dev/zero", 1);
+  EXPECT_FALSE(Is_Safe_Mode_Boot());
+}
+
 }  // namespace
