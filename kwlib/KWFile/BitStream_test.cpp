@@ -653,6 +653,7 @@ TEST(BitStream, ResizeBuffer) {
   EXPECT_EQ(stream.Get_Readable_Bits(), 8);
   EXPECT_FALSE(stream.Resize_Buffer(-1));
   EXPECT_FALSE(stream.Resize_Buffer(INT32_MAX));  // beyond the largest buffer
+  EXPECT_FALSE(stream.Resize_Buffer(DYNAMIC_BIT_STREAM_MAX_BYTES * 8 + 1));  // one byte beyond
   EXPECT_EQ(stream.Get_Buffer_Size(), 1);
   ASSERT_TRUE(stream.Resize_Buffer(0));
   EXPECT_EQ(stream.Get_Buffer_Ptr(), nullptr);
