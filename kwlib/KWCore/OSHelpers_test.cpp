@@ -133,6 +133,27 @@ TEST(OSHelpersTest, FindsTheVersionRecordInAFile) {
   EXPECT_EQ(memcmp(&found, &built_in, sizeof found), 0);
 }
 
+// The search for the record reads the first 512 MiB of a file: a record that ends on the
+// last byte of them is found, one that starts right after them is not. The files are
+// sparse: only the record's bytes are written.
+TEST(OSHelpersTest, TheVersionRecordIsSoughtInTheFirst512MiB) {
+  ScratchFolder folder;
+  const size_t scan = size_t(512) * 1024 * 1024;
+  VersionRecordStruct record = Make_Record(2, 71, 828);
+  for (const size_t at : {scan - sizeof record, scan}) {
+    const fs::path file = folder.Path / "sparse.exe";
+    {
+      std::ofstream out(file, std::ios::binary | std::ios::trunc);
+      out.seekp(std::streamoff(at));
+      out.write(reinterpret_cast<const char*>(&record), sizeof record);
+      out << "tail";
+    }
+    VersionRecordStruct found{};
+    EXPECT_EQ(Read_File_Version_Record(file.c_str(), found), at + sizeof record <= scan) << at;
+    if (at + sizeof record <= scan) EXPECT_EQ(found.Build_Number, 828u);
+  }
+}
+
 // Points XDG_DATA_HOME at a scratch folder and restores the folder settings.
 class OSHelpersFolderTest : public ::testing::Test {
  protected:
