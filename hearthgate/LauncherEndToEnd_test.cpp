@@ -1350,7 +1350,11 @@ TEST_F(GameFolderTest, CrashWithoutADataFolderGoesToTheFallbackFolderNeverTheRoo
           << log;
       const std::string report =
           Read_File(fallback / ("_Except_" + std::to_string(server) + ".txt"));
-      EXPECT_EQ(report.rfind(std::string("Build: ") + HG_SERVER_FILE_NAME_G + " ", 0), 0u)
+      // The faulting thread's line comes first, the build line after it.
+      char thread_line[64];
+      snprintf(thread_line, sizeof thread_line, "Exception in thread %X - InstanceServerG\n",
+               unsigned(server));
+      EXPECT_EQ(report.rfind(thread_line + std::string("Build: ") + HG_SERVER_FILE_NAME_G + " ", 0), 0u)
           << report;
       std::string dump;
       for (const fs::directory_entry& entry : fs::directory_iterator(fallback, error)) {
