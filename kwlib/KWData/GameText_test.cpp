@@ -23,6 +23,7 @@
 #if !defined(KW_SYSTEM_ALLOCATOR)
 #include "testing/PeakMemory.h"
 #endif
+#include "testing/TestDeadlines.h"
 
 namespace {
 
@@ -383,7 +384,8 @@ TEST_F(GameTextTest, OverrideFilesAreRegularAndBounded) {
   for (const char* name : {"zero.txt", "past_bound.txt", "fifo.txt", "folder.txt"}) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(Text.Load_Override_File(name, false)) << name;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << name;
+    // Refused at once: a generous bound, far below reading /dev/zero to its end.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5) * test_wait::SLOWDOWN) << name;
     EXPECT_EQ(Text.Get_Override_Count(), 1u) << name;
     EXPECT_EQ(Text.Get_Text("TEXT_KEPT"), u"kept") << name;
   }

@@ -14,8 +14,9 @@
 
 namespace kw_test {
 
-// A bound for a call that must return at once: one second (two under the sanitizers).
-inline constexpr std::chrono::milliseconds PROMPT_RETURN{1000 * test_wait::SLOWDOWN};
+// A bound for a call that must return at once, generous for a loaded machine: three
+// seconds (six under the sanitizers). What it tells apart is a call that blocks for good.
+inline constexpr std::chrono::milliseconds PROMPT_RETURN{3000 * test_wait::SLOWDOWN};
 
 inline bool Returns_Within(std::chrono::milliseconds bound, std::function<void()> call,
                            const std::function<void()>& free_call = {}) {

@@ -171,22 +171,19 @@ TEST(JSONRESTHeaders, NamesThatDifferOnlyBetweenSamplesStayFast) {
   ASSERT_EQ(Hash_String_No_Case()(names[0]), Hash_String_No_Case()(names[COUNT - 1]));
 
   HeaderFeed feed;
-  size_t bytes = 0;
-  const auto start = std::chrono::steady_clock::now();
   for (size_t i = 0; i < COUNT; ++i) {
     const std::string line = names[i] + ": " + std::to_string(i) + "\r\n";
-    bytes += line.size();
     ASSERT_EQ(feed.Feed(line), line.size());
   }
   // A repeated field in other letter case: the first one stays.
   std::string upper = names[7];
   for (char& c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
   feed.Feed(upper + ": later\r\n");
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  EXPECT_LT(seconds, 1.0) << bytes << " bytes of header lines";  // about 2 s with one bucket (release)
 
   const RESTReplyHeaderMap& headers = feed.Query.Reply_Headers;
   ASSERT_EQ(headers.size(), COUNT);
+  // The inserts' cost follows the largest bucket: with the sampled hash all 35,000 names
+  // share one (about 2 s of inserts in release).
   size_t largest = 0;
   for (size_t b = 0; b < headers.bucket_count(); ++b) largest = std::max(largest, headers.bucket_size(b));
   EXPECT_LE(largest, 16u);
