@@ -2,7 +2,6 @@
 // container whose one-byte ids each make a message of kilobytes. The launcher drops the
 // rest of it at its decode bound, stays small, keeps the channel and serves the real
 // client's restart at once.
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,15 +43,11 @@ class LauncherIPCFloodTest : public LauncherGameFolderTest {
   // launcher makes room, and waits until it has read them all; false when that did not
   // happen in time.
   bool Write_Into_Ring(const char* name, const std::vector<uint8_t>& bytes) {
-    std::optional<std::string> saved;
-    if (const char* old = getenv("XDG_RUNTIME_DIR")) saved = old;
-    setenv("XDG_RUNTIME_DIR", Runtime.c_str(), 1);
     SharedMemoryRingStruct ring;
-    const bool opened = Open_Shared_Memory_Ring(name, ring, 0x2000);
-    if (saved) {
-      setenv("XDG_RUNTIME_DIR", saved->c_str(), 1);
-    } else {
-      unsetenv("XDG_RUNTIME_DIR");
+    bool opened = false;
+    {
+      const RuntimeFolderScope launcher_runtime(Runtime);
+      opened = Open_Shared_Memory_Ring(name, ring, 0x2000);
     }
     if (!opened) return false;
     size_t offset = 0;

@@ -5,8 +5,8 @@
 // happened from the stand-ins' events file and the launcher's log and output.
 //
 // The stand-ins wait at a gate (DEMO_<ROLE>_GATE, demo/DemoCommon.h) until the test has
-// seen what it needs. Needs the program paths the launcher's test target defines
-// (KW_HEARTHGATE_PATH, KW_KW_DEMO_<ROLE>_PATH).
+// seen what it needs. Needs the paths demo/CMakeLists.txt defines for the launcher's
+// test files that start programs (KW_SOURCE_DIR, KW_HEARTHGATE_PATH, KW_KW_DEMO_<ROLE>_PATH).
 #pragma once
 
 #include <fcntl.h>
@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -29,9 +30,11 @@
 #include <string>
 #include <vector>
 
+#include "KWCore/RegistryKey.h"
 #include "KWCore/SharedMemoryRing.h"
 #include "hearthgate/Launcher.h"
 #include "hearthgate/WatchLoop.h"
+#include "platform/FirewallModel.h"
 #include "platform/RuntimeFolder.h"
 #include "testing/KWFile/testdata/ArchiveBuilder.h"
 #include "testing/TestDeadlines.h"
@@ -46,6 +49,7 @@ inline constexpr int LAUNCHER_TIMEOUT_MS = int(test_wait::LAUNCHER_RUN.count());
 inline constexpr int EVENT_TIMEOUT_MS = int(test_wait::PROCESS_EVENT.count());
 // The sanitizers' reports: "<Root>/sanitizer.<pid>".
 inline constexpr char SANITIZER_LOG[] = "sanitizer";
+inline constexpr char LAUNCHER_KEY_PATH[] = "Software\\Kettlewick\\TarrowHosts\\Launcher";
 
 inline std::string Read_File(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -90,6 +94,28 @@ struct LauncherRun {
   fs::path Output;
 };
 
+// While it lives, this process sees the runtime folder `folder` (XDG_RUNTIME_DIR), as
+// the launcher started by the fixture does: for opening the launcher's named objects.
+class RuntimeFolderScope {
+ public:
+  explicit RuntimeFolderScope(const fs::path& folder) {
+    if (const char* old = getenv("XDG_RUNTIME_DIR")) Saved = old;
+    setenv("XDG_RUNTIME_DIR", folder.c_str(), 1);
+  }
+  ~RuntimeFolderScope() {
+    if (Saved) {
+      setenv("XDG_RUNTIME_DIR", Saved->c_str(), 1);
+    } else {
+      unsetenv("XDG_RUNTIME_DIR");
+    }
+  }
+  RuntimeFolderScope(const RuntimeFolderScope&) = delete;
+  RuntimeFolderScope& operator=(const RuntimeFolderScope&) = delete;
+
+ private:
+  std::optional<std::string> Saved;
+};
+
 class LauncherGameFolderTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -121,15 +147,8 @@ class LauncherGameFolderTest : public ::testing::Test {
     if (const char* old = getenv("KW_REGISTRY_ROOT")) Saved_Registry_Root = old;
     setenv("KW_REGISTRY_ROOT", Registry.c_str(), 1);
     // Where the launcher's named objects live, as the platform layer names the folder.
-    std::optional<std::string> saved_runtime;
-    if (const char* old = getenv("XDG_RUNTIME_DIR")) saved_runtime = old;
-    setenv("XDG_RUNTIME_DIR", Runtime.c_str(), 1);
+    const RuntimeFolderScope launcher_runtime(Runtime);
     Runtime_Objects = Get_Runtime_Folder_Path();
-    if (saved_runtime) {
-      setenv("XDG_RUNTIME_DIR", saved_runtime->c_str(), 1);
-    } else {
-      unsetenv("XDG_RUNTIME_DIR");
-    }
   }
 
   void TearDown() override {
@@ -199,9 +218,25 @@ class LauncherGameFolderTest : public ::testing::Test {
     envp.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, run.Output.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    const auto closed = [this](int fd) {
+      return std::find(Closed_Descriptors.begin(), Closed_Descriptors.end(), fd) !=
+             Closed_Descriptors.end();
+    };
+    if (closed(STDOUT_FILENO)) {
+      posix_spawn_file_actions_addclose(&actions, STDOUT_FILENO);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, run.Output.c_str(),
+                                       O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    }
+    if (closed(STDERR_FILENO)) {
+      posix_spawn_file_actions_addclose(&actions, STDERR_FILENO);
+    } else if (closed(STDOUT_FILENO)) {
+      posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, run.Output.c_str(),
+                                       O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    } else {
+      posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    }
+    if (closed(STDIN_FILENO)) posix_spawn_file_actions_addclose(&actions, STDIN_FILENO);
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
@@ -299,6 +334,16 @@ class LauncherGameFolderTest : public ::testing::Test {
     return count;
   }
 
+  // A value of the launcher's registry key; none when it is not there.
+  std::optional<uint32_t> Read_Launcher_Value(const char* name) const {
+    RegistryKeyClass key;
+    key.Open_Or_Create(LAUNCHER_KEY_PATH, false, true, true);
+    bool found = false;
+    const uint32_t value = key.Read_DWORD(name, 0xFFFFFFFF, &found);
+    if (!found) return std::nullopt;
+    return value;
+  }
+
   // Polls until the condition holds (bounded); false on a time-out.
   template <class Condition>
   bool Wait_Until(Condition condition, int timeout_ms = EVENT_TIMEOUT_MS) {
@@ -310,6 +355,10 @@ class LauncherGameFolderTest : public ::testing::Test {
     return true;
   }
 
+  bool Has_Firewall_Entry(const fs::path& image) const {
+    FirewallApplicationStruct application;
+    return Firewall_Get_Application(image.string(), application) == FIREWALL_S_OK;
+  }
 
   // Whether the process recorded the event with these details.
   bool Has_Event(uint32_t pid, const std::string& event, const std::string& details) const {
@@ -362,6 +411,8 @@ class LauncherGameFolderTest : public ::testing::Test {
   fs::path Data;
   fs::path Runtime_Objects;
   std::map<std::string, std::string> Extra_Environment;
+  // Standard descriptors the launcher is started without.
+  std::vector<int> Closed_Descriptors;
   std::deque<LauncherRun> Runs;
   std::optional<std::string> Saved_Registry_Root;
 };
