@@ -38,6 +38,9 @@ TEST_F(LauncherHostileFilesTest, CutChannelMutexFilesAndABadContainerEndNoProces
   LauncherRun& run = Start_Launcher(
       {"DEMO_CLIENT=restart,exit", "DEMO_CLIENT_GATE=client", "DEMO_CLIENT_ACTION_GATE=act"});
   ASSERT_TRUE(Wait_For_Game_Children(1)) << Launcher_Log();
+  // The client opens its channel after the launcher, so the launcher reads "_UP".
+  const fs::path launcher_ring = Runtime_Object("MireHGClient0_DOWN", ".shm");
+  ASSERT_TRUE(Wait_For_Ring_Bytes(launcher_ring)) << launcher_ring;
   Open_Gate("client", 1);
   const std::vector<DemoEvent> clients = Events_Of(HG_CLIENT_FILE_NAME, "start");
   const std::vector<DemoEvent> servers = Events_Of(HG_SERVER_FILE_NAME_G, "start");
