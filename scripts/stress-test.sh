@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
-# Runs the test suite of both presets the way a busy or small machine would: three
+# Runs the test suite of the three presets the way a busy or small machine would: three
 # times while stress-ng runs four workers per core (a load of four times the cores,
 # ctest -j twice the cores), then once confined to two cores under eight workers on
 # those two. Not run by CI; its summary (with each run's time and the load average at
 # its end) is the evidence that the suite decides by events, not by an idle machine.
 #
 #   scripts/stress-test.sh [loaded runs (3)] [exchange rounds (20)]
+#
+# STRESS_TWO_CORES picks the two cores of the last run (default 0,1); with 0 loaded runs
+# only that run is made, so it can share the machine with other work on other cores.
 #
 # Each run's ctest output goes to build/stress/<run>-<preset>.log.
 #
@@ -30,7 +33,9 @@ if ! command -v stress-ng >/dev/null 2>&1; then
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends stress-ng || exit 1
 fi
 
-for preset in release asan; do
+presets="release asan tsan"
+two_cores=${STRESS_TWO_CORES:-0,1}
+for preset in $presets; do
   cmake --preset "$preset" >/dev/null || exit 1
   cmake --build --preset "$preset" -j "$cores" || exit 1
 done
@@ -106,23 +111,25 @@ exchange_loop() {
 }
 
 : >"$out/failures.txt"
-stress-ng --cpu $((4 * cores)) --quiet &
-stress_pid=$!
-for run in $(seq 1 "$runs"); do
-  for preset in release asan; do
-    run_suite "loaded$run" "$preset" $((2 * cores))
+if [ "$runs" -gt 0 ]; then
+  stress-ng --cpu $((4 * cores)) --quiet &
+  stress_pid=$!
+  for run in $(seq 1 "$runs"); do
+    for preset in $presets; do
+      run_suite "loaded$run" "$preset" $((2 * cores))
+    done
   done
-done
-for preset in release asan; do
-  exchange_loop "$preset" "$exchange_rounds"
-done
-stop_stress
+  for preset in release asan; do
+    [ "$exchange_rounds" -gt 0 ] && exchange_loop "$preset" "$exchange_rounds"
+  done
+  stop_stress
+fi
 
 # Four times two cores of load on the two cores the suite gets.
-stress-ng --cpu 8 --taskset 0,1 --quiet &
+stress-ng --cpu 8 --taskset "$two_cores" --quiet &
 stress_pid=$!
-for preset in release asan; do
-  run_suite "two-cores" "$preset" 4 taskset -c 0,1
+for preset in $presets; do
+  run_suite "two-cores" "$preset" 4 taskset -c "$two_cores"
 done
 stop_stress
 
