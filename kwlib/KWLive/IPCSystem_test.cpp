@@ -523,22 +523,50 @@ TEST_F(IPCSystemTest, AFloodingPeerMeetsBackPressureAndEveryMessageArrivesInOrde
   uint32_t largest_stream = 0;
   long resident_start = 0;
   long resident_peak = 0;
+  // Takes one message; false when none was there.
+  auto take = [&] {
+    RefCountPtr<BaseMessage> message = System.Get_Next_Message(Name);
+    if (!message) return false;
+    int32_t value = -1;
+    if (!Check_IPC_Test_Message(message.Get(), &value) || value != next) in_order = false;
+    ++next;
+    if (const IPCChannelClass* channel = System.Find_Channel(Name)) {
+      largest_queue = std::max<size_t>(largest_queue, channel->MessageQueue.size());
+      largest_stream = std::max(largest_stream, channel->Receive_Stream().Get_Size());
+    }
+    return true;
+  };
   auto round = [&] {
-    for (int i = 0; i < 1024; ++i) {
-      RefCountPtr<BaseMessage> message = System.Get_Next_Message(Name);
-      if (!message) break;
-      int32_t value = -1;
-      if (!Check_IPC_Test_Message(message.Get(), &value) || value != next) in_order = false;
-      ++next;
-      if (const IPCChannelClass* channel = System.Find_Channel(Name)) {
-        largest_queue = std::max<size_t>(largest_queue, channel->MessageQueue.size());
-        largest_stream = std::max(largest_stream, channel->Receive_Stream().Get_Size());
-      }
+    for (int i = 0; i < 1024 && take(); ++i) {
     }
     const long resident = Resident_Kilobytes();
     if (next >= COUNT / 100 && resident_start == 0) resident_start = resident;
     resident_peak = std::max(resident_peak, resident);
   };
+
+  // How fast the peer writes depends on the machine's load, so the queue's bound is
+  // reached on purpose first: each take waits for the peer to fill at least half the
+  // ring (a writer that meets a full ring has blocked by then), so every read brings
+  // far more messages than the one taken out.
+  {
+    SharedMemoryRingStruct incoming;
+    ASSERT_TRUE(Open_Shared_Memory_Ring((Name.Get_String() + "_UP").c_str(), incoming,
+                                        IPC_DEFAULT_RING_SIZE));
+    const uint8_t* view = incoming.View;
+    auto ring_used = [view] {
+      return __atomic_load_n(reinterpret_cast<const uint32_t*>(view + RING_FIELD_USED),
+                             __ATOMIC_ACQUIRE);
+    };
+    const auto fill_end = std::chrono::steady_clock::now() + test_wait::PROCESS_EVENT;
+    while (largest_queue < size_t(IPC_MAX_QUEUED_MESSAGES - 1) &&
+           std::chrono::steady_clock::now() < fill_end) {
+      if (ring_used() < uint32_t(IPC_DEFAULT_RING_SIZE / 2)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        continue;
+      }
+      ASSERT_TRUE(take()) << "a half-full ring gave no message";
+    }
+  }
   const std::string answer =
       peer.Read_Line_While(round, 4 * test_wait::PROCESS_EVENT).value_or("no answer");
   const auto end = std::chrono::steady_clock::now() + test_wait::PROCESS_EVENT;
