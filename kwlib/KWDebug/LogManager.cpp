@@ -414,10 +414,14 @@ void LogManagerClass::Start_Async_Logging(bool enable) {
 }
 
 void LogManagerClass::Stop_Async_Logging_For_Exit() {
-  // The logging thread itself ending the process from inside an appender: it never
-  // returns to its loop.
-  LoggingThread* const exiting =
-      Get_Current_Thread_Id() == Writer_Thread_Id.load() ? LoggingThread::Get_Current() : nullptr;
+  // The logging thread itself ending the process (from inside an appender, or from its
+  // start-up before its body runs): it never returns to its loop. Logging_Thread is then
+  // its own object or null.
+  LoggingThread* exiting = nullptr;
+  if (Get_Current_Thread_Id() == Writer_Thread_Id.load()) {
+    exiting = LoggingThread::Get_Current();
+    if (exiting == nullptr) exiting = Logging_Thread.load();
+  }
   if (exiting != nullptr) {
     // Before the lock: a stop that holds it waits for this thread, and so may a flush
     // that such a stop waits for. Both return now, and no new thread starts.
