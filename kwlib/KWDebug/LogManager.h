@@ -40,7 +40,10 @@
 // it never loses a queued event and never waits for producers to stop. Calls turned
 // away wait until the drain is over before they write synchronously, so that each
 // thread's events stay in order (the logging thread and the stopping thread do not
-// wait: their own calls during the drain write at once).
+// wait: their own calls during the drain write at once). A logging thread that ends the
+// process from an appender is waited for by nothing: flushes and a stop under way give
+// up on it, a later start does nothing and a destruction on another thread waits for
+// the process to end.
 //
 // Paths: nothing here changes the current directory; the launcher makes the program's
 // folder current once at start-up (Set_Current_Directory_To_Program), so relative file
