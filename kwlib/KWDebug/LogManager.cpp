@@ -188,11 +188,15 @@ void Platform_Notice_To_Log(const char* text) {
 // The logging thread that ended the process from one of its appenders.
 std::atomic<LoggingThread*> g_exiting_logging_thread{nullptr};
 std::atomic<LogExitHook> g_exit_hook{nullptr};
+// Exit handlers between reading the manager and being done with it.
+std::atomic<int32_t> g_exit_stops_running{0};
 
 void Stop_Async_Logging_At_Exit() {
+  g_exit_stops_running.fetch_add(1);
   if (KW::LogManagerClass* manager = KW::LogManagerClass::Get_Instance()) {
     manager->Stop_Async_Logging_For_Exit();
   }
+  g_exit_stops_running.fetch_sub(1);
 }
 
 void Thread_Lock_Report_To_Debug_Output(const char* text) { Debug_Print_To_Log_File(text); }
@@ -276,12 +280,10 @@ LogManagerClass::~LogManagerClass() {
     // Still set only when the logging thread itself ends the process: its object stays.
     Logging_Thread.store(nullptr);
   }
-  const uint32_t exiting = Exiting_Writer_Id.load();
-  if (exiting != 0 && exiting != Get_Current_Thread_Id()) {
-    // The logging thread is ending the process from an appender and its exit handler
-    // may be on its way into this object: the process ends under this thread.
-    for (;;) Thread_Sleep(1000);
-  }
+  // An exit handler on another thread may hold this object: a logging thread ending the
+  // process from an appender, which the stop above has given up on, is on its way into
+  // the lock. It is left to finish.
+  while (g_exit_stops_running.load() != 0) Thread_Sleep(1);
   const uint32_t slot = Thread_Slot.exchange(TLS_OUT_OF_INDEXES);
   if (slot != TLS_OUT_OF_INDEXES) Free_TLS_Slot(slot);
   Current_Default_Set.store(nullptr);

@@ -42,8 +42,8 @@
 // thread's events stay in order (the logging thread and the stopping thread do not
 // wait: their own calls during the drain write at once). A logging thread that ends the
 // process from an appender is waited for by nothing: flushes and a stop under way give
-// up on it, a later start does nothing and a destruction on another thread waits for
-// the process to end.
+// up on it, a later start does nothing and a destruction on another thread lets its
+// exit handler finish first.
 //
 // Paths: nothing here changes the current directory; the launcher makes the program's
 // folder current once at start-up (Set_Current_Directory_To_Program), so relative file
@@ -153,9 +153,9 @@ class LogManagerClass {
  public:
   static LogManagerClass* Create_Instance();
   static LogManagerClass* Get_Instance();
-  // Stops asynchronous logging and destroys every set and logger handle. While the
-  // logging thread ends the process from an appender, it never returns (the process
-  // ends under it).
+  // Stops asynchronous logging and destroys every set and logger handle; first waits for
+  // an exit handler that runs on another thread (the logging thread ending the process
+  // from an appender) to be done with the manager.
   static void Destroy_Instance();
 
   ~LogManagerClass();

@@ -365,7 +365,7 @@ constexpr int EXIT_STATUS = 7;
 constexpr int SCENARIO_STUCK = 3;   // the child never got to its exit
 constexpr int ORDER_NOT_MET = 4;    // a step the scenario waits for never came
 constexpr int EXIT_HUNG = 6;        // the exit had not ended the process in time
-constexpr int DESTROYED_UNDER_EXIT = 8;
+constexpr int DESTROYED_UNDER_EXIT = 8;  // the manager went while the exit handler had it
 
 void Arm_Watchdog(std::chrono::milliseconds limit, int status) {
   std::thread([limit, status] {
@@ -463,9 +463,9 @@ TEST_F(LoggingThreadTest, RestartWhileTheLoggingThreadEndsTheProcessStaysSynchro
 std::atomic<bool> g_exit_begun{false};
 std::atomic<bool> g_destroyed{false};
 
-// The exit handler has the manager and is on its way to its lock: a destruction on another
-// thread must not free the manager under it. A destruction that returned ends the child;
-// one that rightly waits for the end is given a short while before the exit goes on.
+// The exit handler has the manager and is on its way to its lock, where it stays a short
+// while: a destruction on another thread that returns meanwhile has freed the manager
+// under it.
 void Wait_For_A_Destruction() {
   g_exit_begun.store(true);
   if (test_wait::Until([] { return g_destroyed.load(); }, kw_test::PROMPT_RETURN / 4)) {
@@ -473,7 +473,7 @@ void Wait_For_A_Destruction() {
   }
 }
 
-TEST_F(LoggingThreadTest, DestroyingTheManagerWhileTheLoggingThreadEndsTheProcessWaitsForTheEnd) {
+TEST_F(LoggingThreadTest, DestroyingTheManagerWhileTheLoggingThreadEndsTheProcessWaitsForIt) {
   EXPECT_EXIT(Exit_From_The_Appender_When(
                   *Capture, *Handle, [] { return true; },
                   [] {
@@ -481,7 +481,6 @@ TEST_F(LoggingThreadTest, DestroyingTheManagerWhileTheLoggingThreadEndsTheProces
                     Wait_Or_Fail(g_exit_begun);
                     LogManagerClass::Destroy_Instance();
                     g_destroyed.store(true);
-                    _exit(DESTROYED_UNDER_EXIT);
                   }),
               ::testing::ExitedWithCode(EXIT_STATUS), "");
 }
