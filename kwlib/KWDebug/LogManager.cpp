@@ -190,13 +190,19 @@ std::atomic<LoggingThread*> g_exiting_logging_thread{nullptr};
 std::atomic<LogExitHook> g_exit_hook{nullptr};
 // Exit handlers between reading the manager and being done with it.
 std::atomic<int32_t> g_exit_stops_running{0};
+// Calls of LogManagerClass::Destroy_Instance under way.
+std::atomic<int32_t> g_manager_destructions{0};
 
 void Stop_Async_Logging_At_Exit() {
   g_exit_stops_running.fetch_add(1);
-  if (KW::LogManagerClass* manager = KW::LogManagerClass::Get_Instance()) {
-    manager->Stop_Async_Logging_For_Exit();
-  }
+  KW::LogManagerClass* manager = KW::LogManagerClass::Get_Instance();
+  if (manager != nullptr) manager->Stop_Async_Logging_For_Exit();
   g_exit_stops_running.fetch_sub(1);
+  // A destruction on another thread waited for this handler; it finishes before the
+  // exit goes on to tear down what it uses.
+  if (manager != nullptr) {
+    while (g_manager_destructions.load() != 0) Thread_Sleep(1);
+  }
 }
 
 void Thread_Lock_Report_To_Debug_Output(const char* text) { Debug_Print_To_Log_File(text); }
@@ -259,7 +265,11 @@ LogManagerClass* LogManagerClass::Get_Instance() {
   return SingletonClass<LogManagerClass>::Get_Instance();
 }
 
-void LogManagerClass::Destroy_Instance() { SingletonClass<LogManagerClass>::Destroy_Instance(); }
+void LogManagerClass::Destroy_Instance() {
+  g_manager_destructions.fetch_add(1);
+  SingletonClass<LogManagerClass>::Destroy_Instance();
+  g_manager_destructions.fetch_sub(1);
+}
 
 CriticalSectionClass& LogManagerClass::Get_Logger_Creation_Lock() {
   static ImmortalObject<CriticalSectionClass> lock;

@@ -153,9 +153,10 @@ class LogManagerClass {
  public:
   static LogManagerClass* Create_Instance();
   static LogManagerClass* Get_Instance();
-  // Stops asynchronous logging and destroys every set and logger handle; first waits for
-  // an exit handler that runs on another thread (the logging thread ending the process
-  // from an appender) to be done with the manager.
+  // Stops asynchronous logging and destroys every set and logger handle. An exit handler
+  // on another thread that holds the manager (the logging thread ending the process
+  // from an appender) is let finish with it first, and waits for the destruction before
+  // the exit goes on.
   static void Destroy_Instance();
 
   ~LogManagerClass();
