@@ -187,10 +187,21 @@ void Platform_Notice_To_Log(const char* text) {
 
 // The logging thread that ended the process from one of its appenders.
 std::atomic<LoggingThread*> g_exiting_logging_thread{nullptr};
+std::atomic<LogExitHook> g_exit_hook{nullptr};
+// Exit handlers between reading the manager and being done with it.
+std::atomic<int32_t> g_exit_stops_running{0};
+// Calls of LogManagerClass::Destroy_Instance under way.
+std::atomic<int32_t> g_manager_destructions{0};
 
 void Stop_Async_Logging_At_Exit() {
-  if (KW::LogManagerClass* manager = KW::LogManagerClass::Get_Instance()) {
-    manager->Stop_Async_Logging_For_Exit();
+  g_exit_stops_running.fetch_add(1);
+  KW::LogManagerClass* manager = KW::LogManagerClass::Get_Instance();
+  if (manager != nullptr) manager->Stop_Async_Logging_For_Exit();
+  g_exit_stops_running.fetch_sub(1);
+  // A destruction on another thread waited for this handler; it finishes before the
+  // exit goes on to tear down what it uses.
+  if (manager != nullptr) {
+    while (g_manager_destructions.load() != 0) Thread_Sleep(1);
   }
 }
 
@@ -254,7 +265,11 @@ LogManagerClass* LogManagerClass::Get_Instance() {
   return SingletonClass<LogManagerClass>::Get_Instance();
 }
 
-void LogManagerClass::Destroy_Instance() { SingletonClass<LogManagerClass>::Destroy_Instance(); }
+void LogManagerClass::Destroy_Instance() {
+  g_manager_destructions.fetch_add(1);
+  SingletonClass<LogManagerClass>::Destroy_Instance();
+  g_manager_destructions.fetch_sub(1);
+}
 
 CriticalSectionClass& LogManagerClass::Get_Logger_Creation_Lock() {
   static ImmortalObject<CriticalSectionClass> lock;
@@ -275,6 +290,10 @@ LogManagerClass::~LogManagerClass() {
     // Still set only when the logging thread itself ends the process: its object stays.
     Logging_Thread.store(nullptr);
   }
+  // An exit handler on another thread may hold this object: a logging thread ending the
+  // process from an appender, which the stop above has given up on, is on its way into
+  // the lock. It is left to finish.
+  while (g_exit_stops_running.load() != 0) Thread_Sleep(1);
   const uint32_t slot = Thread_Slot.exchange(TLS_OUT_OF_INDEXES);
   if (slot != TLS_OUT_OF_INDEXES) Free_TLS_Slot(slot);
   Current_Default_Set.store(nullptr);
@@ -391,7 +410,9 @@ void LogManagerClass::Start_Async_Logging(bool enable) {
     Stop_Logging_Thread();
     return;
   }
-  if (Logging_Thread.load() != nullptr) return;
+  // The exit would wait for a new thread to drain while the exiting one still holds the
+  // appender it ends the process from.
+  if (Logging_Thread.load() != nullptr || Exiting_Writer_Id.load() != 0) return;
   auto thread = std::make_unique<LoggingThread>();
   thread->Create_Queue();
   if (!thread->Start(THREAD_PRIORITY_INDEX_NORMAL)) return;
@@ -405,20 +426,35 @@ void LogManagerClass::Start_Async_Logging(bool enable) {
 }
 
 void LogManagerClass::Stop_Async_Logging_For_Exit() {
+  // The logging thread itself ending the process (from inside an appender, or from its
+  // start-up before its body runs): it never returns to its loop. Logging_Thread is then
+  // its own object or null.
+  LoggingThread* exiting = nullptr;
+  if (Get_Current_Thread_Id() == Writer_Thread_Id.load()) {
+    exiting = LoggingThread::Get_Current();
+    if (exiting == nullptr) exiting = Logging_Thread.load();
+  }
+  if (exiting != nullptr) {
+    // Before the lock: a stop that holds it waits for this thread, and so may a flush
+    // that such a stop waits for. Both return now, and no new thread starts.
+    Exiting_Writer_Id.store(Get_Current_Thread_Id());
+    exiting->Begin_Exit();
+    if (LogExitHook hook = g_exit_hook.load()) hook();
+  }
   std::lock_guard<std::mutex> guard(Async_Control_Lock);
-  Stop_Logging_Thread();
-  if (Get_Current_Thread_Id() != Writer_Thread_Id.load()) return;
-  // The logging thread itself is ending the process and never returns to its loop: new
-  // calls log directly, what is still queued is counted lost and the queue is freed.
-  // The thread object stays, as the thread is still running on it.
-  LoggingThread* running = Logging_Thread.exchange(nullptr);
-  if (running == nullptr) return;
-  g_exiting_logging_thread.store(running);
-  // A flush on another thread would wait for this thread for ever: it returns now.
-  running->Begin_Exit();
+  if (exiting == nullptr) {
+    Stop_Logging_Thread();
+    return;
+  }
+  // New calls log directly, what is still queued is counted lost and the queue is freed.
+  // The thread object stays, as the thread is still running on it; a stop that gave up
+  // on it has taken it out of Logging_Thread already.
+  LoggingThread* expected = exiting;
+  Logging_Thread.compare_exchange_strong(expected, nullptr);
+  g_exiting_logging_thread.store(exiting);
   while (Async_Users.load() != 0) Yield_Thread();
-  running->Drop_Queued_Events();
-  running->Destroy_Queue();
+  exiting->Drop_Queued_Events();
+  exiting->Destroy_Queue();
 }
 
 int32_t LogManagerClass::Stop_Async_Logging() {
@@ -438,9 +474,15 @@ int32_t LogManagerClass::Stop_Logging_Thread() {
   std::unique_ptr<LoggingThread> thread(Logging_Thread.exchange(nullptr));
   // New calls are turned away; calls that saw the thread finish their push.
   while (Async_Users.load() != 0) Yield_Thread();
-  thread->Stop();
+  const bool stopped = thread->Stop();
   const int32_t unreported = thread->Get_Lost_Event_Count();
-  thread->Destroy_Queue();
+  if (stopped) {
+    thread->Destroy_Queue();
+  } else {
+    // It is ending the process from an appender: its exit handler, waiting for this
+    // lock, drops the queue; the object stays.
+    g_exiting_logging_thread.store(thread.release());
+  }
   Draining.store(false);
   return unreported;
 }
@@ -520,6 +562,8 @@ void LogCategoryStack::Update() {
 
 // ---------------------------------------------------------------------------------
 // Start-up
+
+void Set_Log_Exit_Hook_For_Test(LogExitHook hook) { g_exit_hook.store(hook); }
 
 void Connect_Logging_Hooks() {
   Install_Assert_Handler();

@@ -40,7 +40,10 @@
 // it never loses a queued event and never waits for producers to stop. Calls turned
 // away wait until the drain is over before they write synchronously, so that each
 // thread's events stay in order (the logging thread and the stopping thread do not
-// wait: their own calls during the drain write at once).
+// wait: their own calls during the drain write at once). A logging thread that ends the
+// process from an appender is waited for by nothing: flushes and a stop under way give
+// up on it, a later start does nothing and a destruction on another thread lets its
+// exit handler finish first.
 //
 // Paths: nothing here changes the current directory; the launcher makes the program's
 // folder current once at start-up (Set_Current_Directory_To_Program), so relative file
@@ -150,7 +153,10 @@ class LogManagerClass {
  public:
   static LogManagerClass* Create_Instance();
   static LogManagerClass* Get_Instance();
-  // Stops asynchronous logging and destroys every set and logger handle.
+  // Stops asynchronous logging and destroys every set and logger handle. An exit handler
+  // on another thread that holds the manager (the logging thread ending the process
+  // from an appender) is let finish with it first, and waits for the destruction before
+  // the exit goes on.
   static void Destroy_Instance();
 
   ~LogManagerClass();
@@ -180,9 +186,13 @@ class LogManagerClass {
   ThreadLoggerSet* Get_Default_Set() const { return Default_Set.load(); }
   ThreadLoggerSet* Get_Current_Default_Set() const { return Current_Default_Set.load(); }
 
+  // Once the logging thread has begun to end the process from an appender, starting
+  // does nothing: logging stays synchronous.
   void Start_Async_Logging(bool enable);
   // The stop run at process exit. An exit from the logging thread itself (inside an
-  // appender) cannot have the queue written: what is left there is dropped.
+  // appender) cannot have the queue written: what is left there is dropped. A stop or
+  // a destruction of the manager on another thread at that moment gives up waiting for
+  // the thread (it never returns to its loop) and lets the exit go on.
   void Stop_Async_Logging_For_Exit();
   // The disable part of Start_Async_Logging when the manager is initialised. Returns the
   // lost events the thread could not report (0 when every drop was reported).
@@ -235,6 +245,8 @@ class LogManagerClass {
   std::atomic<LoggingThread*> Logging_Thread{nullptr};
   // Log calls between reading Logging_Thread and finishing their push.
   std::atomic<int32_t> Async_Users{0};
+  // The logging thread that has begun to end the process from an appender (for good).
+  std::atomic<uint32_t> Exiting_Writer_Id{0};
   // Set while a stop drains the queue; the stopping thread and the logging thread (from
   // its first instruction on) are exempt from waiting for it.
   std::atomic<bool> Draining{false};
@@ -291,3 +303,9 @@ size_t Get_Log_Context_Depth();
 
 // Connects the hooks of the lower layers (done by Init_Logging; idempotent).
 void Connect_Logging_Hooks();
+
+// Test hook: called on a logging thread that ends the process from an appender, once
+// the stops and flushes waiting for it have been let go and before its exit handler
+// takes the manager's start/stop lock.
+using LogExitHook = void (*)();
+void Set_Log_Exit_Hook_For_Test(LogExitHook hook);

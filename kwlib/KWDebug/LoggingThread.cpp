@@ -13,6 +13,8 @@ namespace {
 
 std::atomic<int32_t> g_log_queue_capacity{DEFAULT_LOG_QUEUE_CAPACITY};
 std::atomic<LogFlushWaitHook> g_flush_wait_hook{nullptr};
+std::atomic<LogStopWaitHook> g_stop_wait_hook{nullptr};
+thread_local LoggingThread* t_current_body = nullptr;
 
 constexpr size_t LOST_EVENTS_TEXT_SIZE = 128;
 constexpr char LOST_EVENTS_FUNCTION[] = "void __thiscall LoggingThread::Thread_Function_Impl(void)";
@@ -40,6 +42,10 @@ void Set_Log_Queue_Capacity(int32_t capacity) {
 int32_t Get_Log_Queue_Capacity() { return g_log_queue_capacity.load(std::memory_order_relaxed); }
 
 void Set_Log_Flush_Wait_Hook_For_Test(LogFlushWaitHook hook) { g_flush_wait_hook.store(hook); }
+
+void Set_Log_Stop_Wait_Hook_For_Test(LogStopWaitHook hook) { g_stop_wait_hook.store(hook); }
+
+LoggingThread* LoggingThread::Get_Current() { return t_current_body; }
 
 LoggingThread::LoggingThread()
     : EventWorkerThreadClass(LOGGING_THREAD_NAME, true, nullptr, nullptr) {}
@@ -131,6 +137,7 @@ void LoggingThread::Thread_Function_Impl() {
     return;
   }
   Body_Thread_Id.store(Get_Current_Thread_Id());
+  t_current_body = this;
   Body_Running.store(true);
   int32_t flush_countdown = 0;
   int32_t lost_countdown = 0;
@@ -168,6 +175,7 @@ void LoggingThread::Thread_Function_Impl() {
     const int32_t lost = Lost_Events.exchange(0);
     if (lost != 0) Report_Lost_Events(last, lost);
   }
+  t_current_body = nullptr;
   Body_Running.store(false);
   Body_Ended.store(true);
 }
@@ -193,17 +201,27 @@ int32_t LoggingThread::Get_Queue_Size() const {
   return Queue != nullptr ? int32_t(Queue->size()) : 0;
 }
 
-void LoggingThread::Stop() {
+bool LoggingThread::Stop() {
   if (Queue != nullptr && Is_Thread_Running()) {
-    // Behind every queued event; a full queue makes room as the thread writes.
+    // Behind every queued event; a full queue makes room as the thread writes. A thread
+    // ending the process never will, nor reach the marker: the stop gives up on it.
     LogEventRecord marker;
     marker.End_Of_Queue = true;
-    Queue->push(std::move(marker));
+    while (!Queue->try_push(std::move(marker))) {
+      if (Exiting.load()) return false;
+      if (Is_Finished() || !Is_Thread_Running()) break;
+      Thread_Sleep(1);
+    }
+    if (LogStopWaitHook hook = g_stop_wait_hook.load()) hook();
     // The worker's own stop request would keep a body that has not begun yet from
     // running at all, so the body is left to reach the marker first.
-    while (!Is_Finished() && Is_Thread_Running()) Thread_Sleep(1);
+    while (!Is_Finished() && Is_Thread_Running()) {
+      if (Exiting.load()) return false;
+      Thread_Sleep(1);
+    }
   }
   EventWorkerThreadClass::Stop();
   // A later Start runs the body again.
   Body_Ended.store(false);
+  return true;
 }

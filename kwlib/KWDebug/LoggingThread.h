@@ -16,7 +16,9 @@
 // Stop queues an end marker behind every event already queued and waits until the
 // thread has written them all and left: no queued event is lost, and a thread waiting
 // on an empty queue is woken. Producers must have stopped pushing (the log manager
-// guarantees it) before Stop is called. The destructor stops a running thread.
+// guarantees it) before Stop is called. The destructor stops a running thread. A thread
+// that ends the process from an appender (Begin_Exit) never comes back to its loop:
+// Stop then gives up on it and leaves it running, and its object must stay.
 //
 // Flush waits until the events queued before the call are written or the thread is
 // idle; a thread started but not yet in its body is waited for. It returns at once on
@@ -48,6 +50,10 @@ inline constexpr char LOGGING_THREAD_NAME[] = "Async Logging Thread";
 // Test hook: called on a flushing thread once its flush waits for the logging thread.
 using LogFlushWaitHook = void (*)();
 void Set_Log_Flush_Wait_Hook_For_Test(LogFlushWaitHook hook);
+// Test hook: called on a stopping thread once the end marker is queued and the stop
+// waits for the logging thread.
+using LogStopWaitHook = void (*)();
+void Set_Log_Stop_Wait_Hook_For_Test(LogStopWaitHook hook);
 
 // Capacity in events of queues created from now on; at least 1.
 void Set_Log_Queue_Capacity(int32_t capacity);
@@ -96,13 +102,17 @@ class LoggingThread : public EventWorkerThreadClass {
 
   // See above: the negative queue size that ended the wait, or 0.
   int32_t Flush();
-  // The logging thread is ending the process from inside an appender: flushes, waiting
-  // or to come, return at once.
+  // The logging thread is ending the process from inside an appender: flushes and
+  // stops, waiting or to come, return at once.
   void Begin_Exit() { Exiting.store(true); }
+  bool Is_Exiting() const { return Exiting.load(); }
+  // The object whose body runs on the calling thread; null on any other thread.
+  static LoggingThread* Get_Current();
 
   // Started with Start (the owner creates the queue first).
   // Drains the queue and ends the thread (see above). Nothing when it does not run.
-  void Stop();
+  // False when the thread is ending the process: it is left running, with its queue.
+  bool Stop();
 
   int32_t Get_Lost_Event_Count() const { return Lost_Events.load(); }
   // Pops and drops every queued event, counting each as lost; safe beside producers.

@@ -24,6 +24,7 @@
 #include "platform/Notice.h"
 #include "platform/Threads.h"
 #include "testing/AssertRecorder.h"
+#include "testing/BoundedCall.h"
 #include "testing/TestDeadlines.h"
 
 namespace {
@@ -356,6 +357,132 @@ void Exit_During_A_Flush(log_test::CaptureAppender& capture, KWLogger& logger) {
 
 TEST_F(LoggingThreadTest, ExitFromAnAppenderDuringAFlushOnAnotherThreadEndsTheProcess) {
   EXPECT_EXIT(Exit_During_A_Flush(*Capture, *Handle), ::testing::ExitedWithCode(7), "");
+}
+
+// Exits from an appender while other threads wait for the logging thread, each run in
+// a death-test child. Its statuses besides the exit's own:
+constexpr int EXIT_STATUS = 7;
+constexpr int SCENARIO_STUCK = 3;   // the child never got to its exit
+constexpr int ORDER_NOT_MET = 4;    // a step the scenario waits for never came
+constexpr int EXIT_HUNG = 6;        // the exit had not ended the process in time
+constexpr int DESTROYED_UNDER_EXIT = 8;  // the manager went while the exit handler had it
+
+void Arm_Watchdog(std::chrono::milliseconds limit, int status) {
+  std::thread([limit, status] {
+    std::this_thread::sleep_for(limit);
+    _exit(status);
+  }).detach();
+}
+
+void Wait_Or_Fail(const std::atomic<bool>& flag) {
+  if (!test_wait::Until([&] { return flag.load(); }, test_wait::THREAD_EVENT)) _exit(ORDER_NOT_MET);
+}
+
+// Called from the appender: the process must end with the status, promptly.
+[[noreturn]] void Exit_From_The_Appender() {
+  Arm_Watchdog(kw_test::PROMPT_RETURN, EXIT_HUNG);
+  std::exit(EXIT_STATUS);
+}
+
+std::atomic<bool> g_stop_waiting{false};
+void Note_Stop_Waiting() { g_stop_waiting.store(true); }
+
+// The logging thread, held in the appender on "last words", ends the process once
+// `ready` holds; `after_last_words` runs on the main thread meanwhile, and the main
+// thread then waits for the end.
+template <typename Ready, typename Then>
+[[noreturn]] void Exit_From_The_Appender_When(log_test::CaptureAppender& capture, KWLogger& logger,
+                                              Ready ready, Then after_last_words) {
+  Arm_Watchdog(test_wait::THREAD_EVENT, SCENARIO_STUCK);
+  LogManagerClass::Get_Instance()->Start_Async_Logging(true);
+  capture.Set_On_Append([ready](const log_test::CapturedEvent& event) {
+    if (event.Message != "last words") return;
+    if (!test_wait::Until(ready, test_wait::THREAD_EVENT)) _exit(ORDER_NOT_MET);
+    Exit_From_The_Appender();
+  });
+  KW_LOG_LOCATION(location);
+  KW_string message = "last words";
+  logger.Log(KWLogger::LOG_LEVEL_FATAL, message, location);
+  after_last_words();
+  for (;;) std::this_thread::sleep_for(1s);
+}
+
+// The stop holds the start/stop lock while it waits for the thread, and the exit handler
+// takes that lock.
+TEST_F(LoggingThreadTest, ExitFromAnAppenderWhileAnotherThreadStopsEndsTheProcess) {
+  EXPECT_EXIT(Exit_From_The_Appender_When(
+                  *Capture, *Handle, [] { return g_stop_waiting.load(); },
+                  [] {
+                    Set_Log_Stop_Wait_Hook_For_Test(&Note_Stop_Waiting);
+                    LogManagerClass::Get_Instance()->Stop_Async_Logging();
+                  }),
+              ::testing::ExitedWithCode(EXIT_STATUS), "");
+}
+
+// The stop has taken the thread out and waits for a flush on a third thread, which waits
+// for the logging thread.
+TEST_F(LoggingThreadTest, ExitFromAnAppenderWhileAStopWaitsForAFlushEndsTheProcess) {
+  EXPECT_EXIT(Exit_From_The_Appender_When(
+                  *Capture, *Handle,
+                  [] {
+                    return g_flush_waiting.load() &&
+                           !LogManagerClass::Get_Instance()->Is_Async_Logging();
+                  },
+                  [] {
+                    Set_Log_Flush_Wait_Hook_For_Test(&Note_Flush_Waiting);
+                    LogManagerClass* manager = LogManagerClass::Get_Instance();
+                    std::thread([manager] { manager->Flush_Async_Logging(); }).detach();
+                    Wait_Or_Fail(g_flush_waiting);
+                    manager->Stop_Async_Logging();
+                  }),
+              ::testing::ExitedWithCode(EXIT_STATUS), "");
+}
+
+std::atomic<bool> g_restarted{false};
+void Wait_For_The_Restart() { Wait_Or_Fail(g_restarted); }
+
+// After a stop that gave up on the exiting thread, a restart: a new thread would have to
+// drain into the appender the exiting thread is still inside, and the exit would wait
+// for it. The exit handler goes on only once the restart is done.
+TEST_F(LoggingThreadTest, RestartWhileTheLoggingThreadEndsTheProcessStaysSynchronous) {
+  EXPECT_EXIT(Exit_From_The_Appender_When(
+                  *Capture, *Handle, [] { return g_stop_waiting.load(); },
+                  [this] {
+                    Set_Log_Stop_Wait_Hook_For_Test(&Note_Stop_Waiting);
+                    Set_Log_Exit_Hook_For_Test(&Wait_For_The_Restart);
+                    LogManagerClass* manager = LogManagerClass::Get_Instance();
+                    manager->Stop_Async_Logging();
+                    manager->Start_Async_Logging(true);
+                    // Only queued: a direct write would wait for the exiting thread's appender.
+                    if (manager->Is_Async_Logging()) Log("after the restart");
+                    g_restarted.store(true);
+                  }),
+              ::testing::ExitedWithCode(EXIT_STATUS), "");
+}
+
+std::atomic<bool> g_exit_begun{false};
+std::atomic<bool> g_destroyed{false};
+
+// The exit handler has the manager and is on its way to its lock, where it stays a short
+// while: a destruction on another thread that returns meanwhile has freed the manager
+// under it.
+void Wait_For_A_Destruction() {
+  g_exit_begun.store(true);
+  if (test_wait::Until([] { return g_destroyed.load(); }, kw_test::PROMPT_RETURN / 4)) {
+    _exit(DESTROYED_UNDER_EXIT);
+  }
+}
+
+TEST_F(LoggingThreadTest, DestroyingTheManagerWhileTheLoggingThreadEndsTheProcessWaitsForIt) {
+  EXPECT_EXIT(Exit_From_The_Appender_When(
+                  *Capture, *Handle, [] { return true; },
+                  [] {
+                    Set_Log_Exit_Hook_For_Test(&Wait_For_A_Destruction);
+                    Wait_Or_Fail(g_exit_begun);
+                    LogManagerClass::Destroy_Instance();
+                    g_destroyed.store(true);
+                  }),
+              ::testing::ExitedWithCode(EXIT_STATUS), "");
 }
 
 std::atomic<bool> g_hold_next_thread_start{false};
