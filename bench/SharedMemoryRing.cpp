@@ -14,11 +14,13 @@
 // ring/socket), by the wall clock: parent and child work at once, and waiting for each
 // other is the cost. Between its samples the ring's child sleeps on a control socket
 // instead of polling, so it takes no core from the socket's side; it is woken, and
-// answers, before the timer starts. Goal: the ring at most half the socket's time in
-// both (ring/socket at most 0.5). The ring's reader polls where the socket's sleeps and
-// is woken: on cores that other programs share, each of its yields may give the core
-// away for a time slice, so there the ring's round trip is bounded by the scheduler,
-// not by the ring. The absolute benchmarks give each form's rate alone.
+// answers, before the timer starts; both children run on one core the process may use
+// and the parent on another. Goal: the ring at most half the socket's time in both
+// (ring/socket at most 0.5). On cores that other programs share, a round trip waits
+// for the scheduler to run the woken socket reader on its core, or the ring's poller
+// after a yield, so there the round-trip ratio is the scheduler's, not the channels';
+// a throughput batch is long enough not to be. The absolute benchmarks give each
+// form's rate alone.
 #include <benchmark/benchmark.h>
 #include <immintrin.h>
 #include <sched.h>
@@ -278,6 +280,45 @@ constexpr int RATIO_PAIRS = 31;
 
 double Wall_Nanoseconds() { return Clock_Nanoseconds(CLOCK_MONOTONIC); }
 
+// Places the parent on the first core it may use and the children on the second, for
+// the length of a benchmark. A child woken from its sleep would otherwise be woken on
+// its waker's core, and a polling writer and reader on one core take turns by time
+// slice. With one usable core nothing is pinned.
+class CorePlacement {
+ public:
+  CorePlacement() {
+    CPU_ZERO(&Original);
+    if (sched_getaffinity(0, sizeof Original, &Original) != 0 || CPU_COUNT(&Original) < 2) return;
+    int found = 0;
+    for (int cpu = 0; cpu < CPU_SETSIZE && found < 2; ++cpu) {
+      if (CPU_ISSET(cpu, &Original)) Cores[found++] = cpu;
+    }
+    Pinned = Pin(Cores[0]);
+  }
+  ~CorePlacement() {
+    if (Pinned) sched_setaffinity(0, sizeof Original, &Original);
+  }
+  CorePlacement(const CorePlacement&) = delete;
+  CorePlacement& operator=(const CorePlacement&) = delete;
+
+  // Called first thing in a child.
+  void Place_Child() const {
+    if (Pinned) Pin(Cores[1]);
+  }
+
+ private:
+  static bool Pin(int cpu) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    return sched_setaffinity(0, sizeof one, &one) == 0;
+  }
+
+  cpu_set_t Original;
+  int Cores[2] = {0, 0};
+  bool Pinned = false;
+};
+
 // The ring's child between samples: sleeps until the parent's byte on `control`, answers
 // it, and runs one sample's work; false when the parent has gone.
 bool Await_Sample(int control) {
@@ -301,6 +342,7 @@ struct SocketPair {
 };
 
 void BM_Ring_Vs_Socket_Throughput(benchmark::State& state) {
+  const CorePlacement placement;
   const RingForm form{false};
   std::string data_name = Ring_Name("data");
   std::string ack_name = Ring_Name("ack");
@@ -315,6 +357,7 @@ void BM_Ring_Vs_Socket_Throughput(benchmark::State& state) {
     return;
   }
   ChildProcess ring_child([&] {
+    placement.Place_Child();
     SharedMemoryRingStruct child_data;
     SharedMemoryRingStruct child_ack;
     if (!Open_Shared_Memory_Ring(data_name.c_str(), child_data, DATA_RING_CAPACITY) ||
@@ -338,6 +381,7 @@ void BM_Ring_Vs_Socket_Throughput(benchmark::State& state) {
     }
   });
   ChildProcess socket_child([&] {
+    placement.Place_Child();
     std::vector<uint8_t> buffer(READ_SIZE);
     uint64_t received = 0;
     for (;;) {
@@ -377,6 +421,7 @@ void BM_Ring_Vs_Socket_Throughput(benchmark::State& state) {
 }
 
 void BM_Ring_Vs_Socket_Round_Trip(benchmark::State& state) {
+  const CorePlacement placement;
   const RingForm form{false};
   std::string ping_name = Ring_Name("ping");
   std::string pong_name = Ring_Name("pong");
@@ -391,6 +436,7 @@ void BM_Ring_Vs_Socket_Round_Trip(benchmark::State& state) {
     return;
   }
   ChildProcess ring_child([&] {
+    placement.Place_Child();
     SharedMemoryRingStruct child_ping;
     SharedMemoryRingStruct child_pong;
     if (!Open_Shared_Memory_Ring(ping_name.c_str(), child_ping, SMALL_RING_CAPACITY) ||
@@ -406,6 +452,7 @@ void BM_Ring_Vs_Socket_Round_Trip(benchmark::State& state) {
     }
   });
   ChildProcess socket_child([&] {
+    placement.Place_Child();
     uint8_t buffer[PING_SIZE];
     while (Read_Fully(stream.Ends[1], buffer, PING_SIZE) && Write_Fully(stream.Ends[1], buffer, PING_SIZE)) {
     }
