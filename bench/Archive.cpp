@@ -2,8 +2,20 @@
 // FileClass in 64 KiB pieces, stored plain and encrypted in a stream-mode archive and
 // copied out of a whole-image archive, against the same bytes read from a loose file on
 // disk, and against Crypto++ alone decrypting the encrypted sub-file's stored bytes.
-// Compare the figures of one run with each other; BM_ArchiveEncrypted_Ratio gives the
-// encrypted stream-mode read against the Crypto++ baseline as one ratio.
+// Every file is in the page cache (written just before), so a read is processor work.
+//
+// The figures to compare are the ratios, each the median over 31 pairs of ours over the
+// baseline timed alternately in thread CPU time (AlternatingRatio.h):
+//   archive/loose  a plain stream-mode sub-file against the loose file. Goal: at most
+//                  1.2. It reads the same bytes from the archive's file at an offset,
+//                  plus a look-up and the manager's lock per piece, so it cannot go
+//                  much below 1.0.
+//   image/loose    the plain sub-file of a whole-image archive against the loose file.
+//                  Goal: at most 1.2.
+//   archive/cryptopp  the encrypted stream-mode sub-file against Crypto++ decrypting
+//                  its stored bytes alone. Goal: at most 1.3. The archive's read does
+//                  the same decryption plus the file read, so about 1.0 is its floor.
+// The absolute benchmarks give each rate alone.
 #include <benchmark/benchmark.h>
 #include <cryptopp/aes.h>
 #include <cryptopp/modes.h>
@@ -11,13 +23,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "AlternatingRatio.h"
 #include "KWFile/Encryptor.h"
 #include "KWFile/FileClass.h"
 #include "KWFile/LooseFiles.h"
@@ -149,51 +161,42 @@ void BM_ArchiveEncrypted(benchmark::State& state) { Read_Whole(state, "DATA\\SEC
 void BM_ImagePlain(benchmark::State& state) { Read_Whole(state, "DATA\\IMAGE_PLAIN.BIN"); }
 void BM_ImageEncrypted(benchmark::State& state) { Read_Whole(state, "DATA\\IMAGE_SECRET.BIN"); }
 
-template <typename Work>
-double Nanoseconds(Work work) {
-  const auto start = std::chrono::steady_clock::now();
-  work();
-  return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+constexpr int RATIO_PAIRS = 31;
+
+// A sub-file against the loose file, read alternately.
+void Read_Ratio(benchmark::State& state, const char* name, const std::string& subfile) {
+  ArchiveFixture& fixture = Fixture();
+  std::vector<uint8_t> ours_buffer(PIECE_SIZE);
+  std::vector<uint8_t> loose_buffer(PIECE_SIZE);
+  bool ok = true;
+  Run_Alternating_Ratio(
+      state, name, [&] { ok = Read_Once(subfile, ours_buffer) && ok; },
+      [&] { ok = Read_Once(fixture.LooseName, loose_buffer) && ok; });
+  if (!ok) state.SkipWithError("open failed or short read");
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(2 * SUBFILE_SIZE));
 }
 
-// The figure to compare: the encrypted stream-mode read's time over the baseline's as
-// the counter "archive/cryptopp". Each iteration runs both, in alternating order, and
-// the median of the iterations' ratios is reported, so a load that comes and goes on
-// the machine falls on both sides alike. Goal: within 1.3x.
+void BM_ArchivePlain_Vs_Loose(benchmark::State& state) { Read_Ratio(state, "archive/loose", "DATA\\PLAIN.BIN"); }
+void BM_ImagePlain_Vs_Loose(benchmark::State& state) {
+  Read_Ratio(state, "image/loose", "DATA\\IMAGE_PLAIN.BIN");
+}
+
+// The encrypted stream-mode read against the Crypto++ baseline.
 void BM_ArchiveEncrypted_Ratio(benchmark::State& state) {
   Fixture();
   CryptoppBaseline baseline;
   std::vector<uint8_t> read_buffer(PIECE_SIZE);
   std::vector<uint8_t> baseline_buffer(PIECE_SIZE);
-  std::vector<double> ratios;
-  bool archive_first = true;
   bool ok = true;
-  for (auto _ : state) {
-    double archive_ns = 0;
-    double baseline_ns = 0;
-    auto read = [&] { archive_ns = Nanoseconds([&] { ok = Read_Once("DATA\\SECRET.BIN", read_buffer); }); };
-    auto decrypt = [&] { baseline_ns = Nanoseconds([&] { baseline.Decrypt_Once(baseline_buffer); }); };
-    if (archive_first) {
-      read();
-      decrypt();
-    } else {
-      decrypt();
-      read();
-    }
-    archive_first = !archive_first;
-    if (!ok) {
-      state.SkipWithError("open failed or short read");
-      return;
-    }
-    ratios.push_back(archive_ns / baseline_ns);
-  }
-  // Both end on the same plain bytes: the sub-file's last piece.
-  if (read_buffer != baseline_buffer) {
-    state.SkipWithError("the baseline decrypted other bytes");
+  Run_Alternating_Ratio(
+      state, "archive/cryptopp", [&] { ok = Read_Once("DATA\\SECRET.BIN", read_buffer) && ok; },
+      [&] { baseline.Decrypt_Once(baseline_buffer); });
+  if (!ok) {
+    state.SkipWithError("open failed or short read");
     return;
   }
-  std::nth_element(ratios.begin(), ratios.begin() + ratios.size() / 2, ratios.end());
-  state.counters["archive/cryptopp"] = ratios[ratios.size() / 2];
+  // Both end on the same plain bytes: the sub-file's last piece.
+  if (read_buffer != baseline_buffer) state.SkipWithError("the baseline decrypted other bytes");
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(2 * SUBFILE_SIZE));
 }
 
@@ -203,7 +206,9 @@ BENCHMARK(BM_ArchivePlain);
 BENCHMARK(BM_ArchiveEncrypted);
 BENCHMARK(BM_ImagePlain);
 BENCHMARK(BM_ImageEncrypted);
-BENCHMARK(BM_ArchiveEncrypted_Ratio);
+BENCHMARK(BM_ArchivePlain_Vs_Loose)->Iterations(RATIO_PAIRS);
+BENCHMARK(BM_ImagePlain_Vs_Loose)->Iterations(RATIO_PAIRS);
+BENCHMARK(BM_ArchiveEncrypted_Ratio)->Iterations(RATIO_PAIRS);
 
 }  // namespace
 

@@ -3,9 +3,17 @@
 //
 // Scene: 100,000 boxes (half sizes 0.5 to 5) in a 10,000 x 10,000 x 1,000 world, 10 %
 // of them moved after the structures were built. Each iteration runs 1,000 box
-// queries of about 0.1 % of the world (1,000 x 1,000 x 100) or 100 frustums. The
-// counters are the median ratios of our time over the baseline's (AlternatingRatio.h):
-// goals are tree and grid at most 0.1 of the loop and at most 2 of btDbvt.
+// queries of about 0.1 % of the world (1,000 x 1,000 x 100) or 100 frustums on each
+// side, in slices of 10 box queries or one frustum: the sides take turns slice by slice
+// (AlternatingRatio.h), so every slice starts after the other side's, with that side's
+// data in cache rather than its own: a query as it runs amid a frame's other work, and
+// the same whether or not other programs share the core (timed as one batch, a
+// structure kept its nodes in cache from query to query on an idle core only). The
+// counters are the median over 7 iterations (11 against btDbvt) of our time over the
+// baseline's, in thread CPU time: goals are tree and grid at most 0.1 of the loop and
+// at most 2 of btDbvt. The loop reads all 100,000 boxes (about 10 MB) per query, more
+// than a core's own caches hold, so its time depends on the last-level cache the other
+// cores leave it.
 //
 // Sweep-and-prune: 10,000 boxes (half Senders, half Receivers) in a 4,096 square, 10 %
 // moving per frame; goal at most 1.5 of bt32BitAxisSweep3.
@@ -16,6 +24,7 @@
 
 #include <memory>
 #include <random>
+#include <span>
 #include <vector>
 
 #include "AlternatingRatio.h"
@@ -97,16 +106,16 @@ struct CountCollide : btDbvt::ICollide {
   void Process(const btDbvtNode*) override { ++Count; }
 };
 
-int64_t Loop_Boxes(Scene& s) {
+int64_t Loop_Boxes(Scene& s, size_t first, size_t last) {
   int64_t n = 0;
-  for (const Box3& q : s.Queries)
+  for (const Box3& q : std::span(s.Queries).subspan(first, last - first))
     for (const auto& o : s.Objects) n += Classify_Box_Box(q, o->Box) != CULL_OUTSIDE;
   return n;
 }
 
-int64_t Loop_Frustums(Scene& s) {
+int64_t Loop_Frustums(Scene& s, size_t first, size_t last) {
   int64_t n = 0;
-  for (const Frustum& f : s.Frustums)
+  for (const Frustum& f : std::span(s.Frustums).subspan(first, last - first))
     for (const auto& o : s.Objects) {
       uint32_t mask = 0;
       n += Classify_Frustum_Box(f, o->Box, &mask) != CULL_OUTSIDE;
@@ -114,51 +123,51 @@ int64_t Loop_Frustums(Scene& s) {
   return n;
 }
 
-int64_t Tree_Boxes(Scene& s) {
+int64_t Tree_Boxes(Scene& s, size_t first, size_t last) {
   int64_t n = 0;
-  for (const Box3& q : s.Queries) {
+  for (const Box3& q : std::span(s.Queries).subspan(first, last - first)) {
     s.Tree.Collect_Box(&q);
     for (TreeCullEntryClass* e = s.Tree.Get_Result_Head(); e; e = e->Next_Result) ++n;
   }
   return n;
 }
 
-int64_t Tree_Frustums(Scene& s) {
+int64_t Tree_Frustums(Scene& s, size_t first, size_t last) {
   int64_t n = 0;
-  for (const Frustum& f : s.Frustums) {
+  for (const Frustum& f : std::span(s.Frustums).subspan(first, last - first)) {
     s.Tree.Collect_Frustum(&f);
     for (TreeCullEntryClass* e = s.Tree.Get_Result_Head(); e; e = e->Next_Result) ++n;
   }
   return n;
 }
 
-int64_t Grid_Boxes(Scene& s) {
+int64_t Grid_Boxes(Scene& s, size_t first, size_t last) {
   int64_t n = 0;
-  for (const Box3& q : s.Queries) {
+  for (const Box3& q : std::span(s.Queries).subspan(first, last - first)) {
     s.Grid.Collect_Box(&q);
     for (GridCullEntryClass* e = s.Grid.Get_Result_Head(); e; e = e->Result_Next) ++n;
   }
   return n;
 }
 
-int64_t Grid_Frustums(Scene& s) {
+int64_t Grid_Frustums(Scene& s, size_t first, size_t last) {
   int64_t n = 0;
-  for (const Frustum& f : s.Frustums) {
+  for (const Frustum& f : std::span(s.Frustums).subspan(first, last - first)) {
     s.Grid.Collect_Frustum(&f);
     for (GridCullEntryClass* e = s.Grid.Get_Result_Head(); e; e = e->Result_Next) ++n;
   }
   return n;
 }
 
-int64_t Dbvt_Boxes(Scene& s) {
+int64_t Dbvt_Boxes(Scene& s, size_t first, size_t last) {
   CountCollide collide;
-  for (const Box3& q : s.Queries) s.Dbvt.collideTV(s.Dbvt.m_root, btDbvtVolume::FromMM(Lo(q), Hi(q)), collide);
+  for (const Box3& q : std::span(s.Queries).subspan(first, last - first)) s.Dbvt.collideTV(s.Dbvt.m_root, btDbvtVolume::FromMM(Lo(q), Hi(q)), collide);
   return collide.Count;
 }
 
-int64_t Dbvt_Frustums(Scene& s) {
+int64_t Dbvt_Frustums(Scene& s, size_t first, size_t last) {
   CountCollide collide;
-  for (const Frustum& f : s.Frustums) {
+  for (const Frustum& f : std::span(s.Frustums).subspan(first, last - first)) {
     // Bullet keeps n . x + o >= 0 inside; our planes keep N . x - D < 0 inside.
     btVector3 normals[6];
     btScalar offsets[6];
@@ -171,30 +180,36 @@ int64_t Dbvt_Frustums(Scene& s) {
   return collide.Count;
 }
 
-template <int64_t (*Ours)(Scene&), int64_t (*Theirs)(Scene&)>
+// Both sides run slice by slice (10 box queries or one frustum), alternating; an
+// iteration's ratio is over all queries of the set.
+template <int64_t (*Ours)(Scene&, size_t, size_t), int64_t (*Theirs)(Scene&, size_t, size_t), bool Boxes>
 void Ratio(benchmark::State& state, const char* name) {
   Scene& s = Get_Scene();
-  Run_Alternating_Ratio(
-      state, name, [&] { benchmark::DoNotOptimize(Ours(s)); }, [&] { benchmark::DoNotOptimize(Theirs(s)); });
+  const size_t per_slice = Boxes ? 10 : 1;
+  const size_t count = Boxes ? s.Queries.size() : s.Frustums.size();
+  Run_Alternating_Sliced_Ratio(
+      state, name, int(count / per_slice),
+      [&](int slice) { benchmark::DoNotOptimize(Ours(s, size_t(slice) * per_slice, size_t(slice + 1) * per_slice)); },
+      [&](int slice) { benchmark::DoNotOptimize(Theirs(s, size_t(slice) * per_slice, size_t(slice + 1) * per_slice)); });
 }
 
-void BM_TreeBoxes_vs_Loop(benchmark::State& state) { Ratio<Tree_Boxes, Loop_Boxes>(state, "tree/loop"); }
-void BM_TreeBoxes_vs_Dbvt(benchmark::State& state) { Ratio<Tree_Boxes, Dbvt_Boxes>(state, "tree/btDbvt"); }
-void BM_GridBoxes_vs_Loop(benchmark::State& state) { Ratio<Grid_Boxes, Loop_Boxes>(state, "grid/loop"); }
-void BM_GridBoxes_vs_Dbvt(benchmark::State& state) { Ratio<Grid_Boxes, Dbvt_Boxes>(state, "grid/btDbvt"); }
-void BM_TreeFrustums_vs_Loop(benchmark::State& state) { Ratio<Tree_Frustums, Loop_Frustums>(state, "tree/loop"); }
-void BM_TreeFrustums_vs_Dbvt(benchmark::State& state) { Ratio<Tree_Frustums, Dbvt_Frustums>(state, "tree/btDbvt"); }
-void BM_GridFrustums_vs_Loop(benchmark::State& state) { Ratio<Grid_Frustums, Loop_Frustums>(state, "grid/loop"); }
-void BM_GridFrustums_vs_Dbvt(benchmark::State& state) { Ratio<Grid_Frustums, Dbvt_Frustums>(state, "grid/btDbvt"); }
+void BM_TreeBoxes_vs_Loop(benchmark::State& state) { Ratio<Tree_Boxes, Loop_Boxes, true>(state, "tree/loop"); }
+void BM_TreeBoxes_vs_Dbvt(benchmark::State& state) { Ratio<Tree_Boxes, Dbvt_Boxes, true>(state, "tree/btDbvt"); }
+void BM_GridBoxes_vs_Loop(benchmark::State& state) { Ratio<Grid_Boxes, Loop_Boxes, true>(state, "grid/loop"); }
+void BM_GridBoxes_vs_Dbvt(benchmark::State& state) { Ratio<Grid_Boxes, Dbvt_Boxes, true>(state, "grid/btDbvt"); }
+void BM_TreeFrustums_vs_Loop(benchmark::State& state) { Ratio<Tree_Frustums, Loop_Frustums, false>(state, "tree/loop"); }
+void BM_TreeFrustums_vs_Dbvt(benchmark::State& state) { Ratio<Tree_Frustums, Dbvt_Frustums, false>(state, "tree/btDbvt"); }
+void BM_GridFrustums_vs_Loop(benchmark::State& state) { Ratio<Grid_Frustums, Loop_Frustums, false>(state, "grid/loop"); }
+void BM_GridFrustums_vs_Dbvt(benchmark::State& state) { Ratio<Grid_Frustums, Dbvt_Frustums, false>(state, "grid/btDbvt"); }
 
-BENCHMARK(BM_TreeBoxes_vs_Loop)->Iterations(6)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TreeBoxes_vs_Dbvt)->Iterations(10)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_GridBoxes_vs_Loop)->Iterations(6)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_GridBoxes_vs_Dbvt)->Iterations(10)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TreeFrustums_vs_Loop)->Iterations(6)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TreeFrustums_vs_Dbvt)->Iterations(10)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_GridFrustums_vs_Loop)->Iterations(6)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_GridFrustums_vs_Dbvt)->Iterations(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TreeBoxes_vs_Loop)->Iterations(7)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TreeBoxes_vs_Dbvt)->Iterations(11)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GridBoxes_vs_Loop)->Iterations(7)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GridBoxes_vs_Dbvt)->Iterations(11)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TreeFrustums_vs_Loop)->Iterations(7)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TreeFrustums_vs_Dbvt)->Iterations(11)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GridFrustums_vs_Loop)->Iterations(7)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GridFrustums_vs_Dbvt)->Iterations(11)->Unit(benchmark::kMillisecond);
 
 // Sweep and prune -----------------------------------------------------------------------------------
 

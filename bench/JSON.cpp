@@ -2,8 +2,11 @@
 // escapes and non-ASCII text, integers, doubles, booleans, nulls): parsing into a tree by
 // VItem::Parse_JSON against jsoncpp's CharReader and RapidJSON's DOM, and writing that
 // tree back by VItem::To_JSON against jsoncpp's StreamWriter (compact) and RapidJSON's
-// Writer. Each benchmark times ours and the peer's alternately (AlternatingRatio.h) and
-// reports the median of ours over theirs as ratio_vs_jsoncpp or ratio_vs_rapidjson.
+// Writer. Each benchmark times ours and the peer's alternately in thread CPU time
+// (AlternatingRatio.h), 21 pairs, and reports the median of ours over theirs as
+// ratio_vs_jsoncpp or ratio_vs_rapidjson. One pair takes 50 to 350 ms, so the count is
+// fixed: left to the framework's half-second minimum it would be 2 to 5 pairs, and the
+// median of so few moves with a single disturbed pair.
 // Goal: parse and write at least as fast as jsoncpp (ratio at most 1.0); RapidJSON, an
 // in-place parser without the conversion into the library's tree, is shown only.
 //
@@ -35,6 +38,8 @@
 #include "web/VItem.h"
 
 namespace {
+
+constexpr int RATIO_PAIRS = 21;
 
 void Append_Record(std::string& out, std::mt19937& rng, int id) {
   out += "{\"id\":" + std::to_string(id);
@@ -91,7 +96,7 @@ void BM_Parse_Vs_Jsoncpp(benchmark::State& state) {
         benchmark::DoNotOptimize(root);
       });
 }
-BENCHMARK(BM_Parse_Vs_Jsoncpp)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Parse_Vs_Jsoncpp)->Iterations(RATIO_PAIRS)->Unit(benchmark::kMillisecond);
 
 void BM_Parse_Vs_RapidJSON(benchmark::State& state) {
   const std::string& text = Document();
@@ -104,7 +109,7 @@ void BM_Parse_Vs_RapidJSON(benchmark::State& state) {
         benchmark::DoNotOptimize(document);
       });
 }
-BENCHMARK(BM_Parse_Vs_RapidJSON)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Parse_Vs_RapidJSON)->Iterations(RATIO_PAIRS)->Unit(benchmark::kMillisecond);
 
 void BM_Write_Vs_Jsoncpp(benchmark::State& state) {
   const VItem tree = VItem::Parse_JSON(Document());
@@ -124,7 +129,7 @@ void BM_Write_Vs_Jsoncpp(benchmark::State& state) {
         benchmark::DoNotOptimize(out);
       });
 }
-BENCHMARK(BM_Write_Vs_Jsoncpp)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Write_Vs_Jsoncpp)->Iterations(RATIO_PAIRS)->Unit(benchmark::kMillisecond);
 
 void BM_Write_Vs_RapidJSON(benchmark::State& state) {
   const VItem tree = VItem::Parse_JSON(Document());
@@ -143,7 +148,7 @@ void BM_Write_Vs_RapidJSON(benchmark::State& state) {
         benchmark::DoNotOptimize(buffer.GetString());
       });
 }
-BENCHMARK(BM_Write_Vs_RapidJSON)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Write_Vs_RapidJSON)->Iterations(RATIO_PAIRS)->Unit(benchmark::kMillisecond);
 
 // Small records, as a REST reply listing many entries carries them.
 const std::string& Small_Records_Document() {

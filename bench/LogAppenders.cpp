@@ -1,5 +1,14 @@
-// Events per second through the TCP appender to a local sink, beside log4cxx's
-// XMLSocketAppender to its own local sink (the goal: as many events per second).
+// Events through the TCP appender to a local sink, beside log4cxx's XMLSocketAppender
+// to its own local sink, each event formatted by the same layout and written to its
+// connection before doAppend returns. Goal: at least as many events per second as
+// XMLSocketAppender (ratio_vs_xmlsocket at most 1.0).
+//
+// BM_KWSplunk_Vs_XMLSocket gives the figure: both appenders stay connected for the
+// whole benchmark, samples of 1,000 events alternate between them (AlternatingRatio.h,
+// 31 pairs) and are timed in the calling thread's CPU time (formatting, the write
+// and the loopback stack under it; the sinks run on their own threads), and the counter
+// is the median of ours over theirs. BM_KWSplunkAppender and BM_XMLSocketAppender give
+// each rate alone, by the wall clock.
 #include <benchmark/benchmark.h>
 #include <log4cxx/helpers/pool.h>
 #include <log4cxx/level.h>
@@ -14,6 +23,7 @@
 #include <memory>
 #include <thread>
 
+#include "AlternatingRatio.h"
 #include "KWDebug/KWSplunkAppender.h"
 #include "testing/LoopbackSocket.h"
 
@@ -61,12 +71,17 @@ log4cxx::spi::LoggingEventPtr Event() {
 }
 
 template <typename Appender>
-void Run(benchmark::State& state, Appender& appender, int port) {
-  log4cxx::helpers::Pool pool;
+void Connect(Appender& appender, int port, log4cxx::helpers::Pool& pool) {
   appender.setLayout(std::make_shared<log4cxx::PatternLayout>(LOG4CXX_STR("%p %c %m%n")));
   appender.setRemoteHost(LOG4CXX_STR("127.0.0.1"));
   appender.setPort(port);
   appender.activateOptions(pool);
+}
+
+template <typename Appender>
+void Run(benchmark::State& state, Appender& appender, int port) {
+  log4cxx::helpers::Pool pool;
+  Connect(appender, port, pool);
   const log4cxx::spi::LoggingEventPtr event = Event();
   for (auto _ : state) appender.doAppend(event, pool);
   state.SetItemsProcessed(state.iterations());
@@ -86,6 +101,35 @@ void BM_XMLSocketAppender(benchmark::State& state) {
   Run(state, appender, sink.Port);
 }
 BENCHMARK(BM_XMLSocketAppender)->UseRealTime();
+
+constexpr int EVENTS_PER_SAMPLE = 1000;
+
+void BM_KWSplunk_Vs_XMLSocket(benchmark::State& state) {
+  Sink our_sink;
+  Sink their_sink;
+  log4cxx::helpers::Pool pool;
+  log4cxx::net::KWSplunkAppender ours;
+  log4cxx::net::XMLSocketAppender theirs;
+  Connect(ours, our_sink.Port, pool);
+  Connect(theirs, their_sink.Port, pool);
+  if (!ours.Is_Connected()) {
+    state.SkipWithError("the appender did not connect");
+    return;
+  }
+  const log4cxx::spi::LoggingEventPtr event = Event();
+  Run_Alternating_Ratio(
+      state, "ratio_vs_xmlsocket",
+      [&] {
+        for (int n = 0; n < EVENTS_PER_SAMPLE; ++n) ours.doAppend(event, pool);
+      },
+      [&] {
+        for (int n = 0; n < EVENTS_PER_SAMPLE; ++n) theirs.doAppend(event, pool);
+      },
+      EVENTS_PER_SAMPLE);
+  ours.close();
+  theirs.close();
+}
+BENCHMARK(BM_KWSplunk_Vs_XMLSocket)->Iterations(31)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

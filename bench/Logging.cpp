@@ -2,7 +2,10 @@
 // (synchronous) against queued for the asynchronous logging thread, on one thread and
 // on four. The logger's only appender discards events, so the synchronous figure is
 // log4cxx's own event path and the asynchronous one the queueing. Compare the rates of
-// one run; with four threads the queue may fill, and the drops are counted ("lost").
+// one run. Goal: a queued call costs the caller at most a tenth of a synchronous one.
+// The queue is bounded: once it is full, calls drop their events (counted as "lost")
+// instead of waiting, so past the logging thread's pace the asynchronous rate is the
+// rate of dropping.
 #include <benchmark/benchmark.h>
 #include <log4cxx/appenderskeleton.h>
 #include <log4cxx/logger.h>

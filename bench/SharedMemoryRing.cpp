@@ -6,8 +6,21 @@
 // The ring forms are the unlocked ones (one writer, one reader), as the IPC channels use
 // them, and the locked ones for comparison. A ring reader that finds nothing polls:
 // it spins with a pause instruction for up to POLL_SPINS tries, then yields the
-// processor (sched_yield) on every further try. Compare the figures of one run with
-// each other, not with earlier runs.
+// processor (sched_yield) on every further try.
+//
+// BM_Ring_Vs_Socket_Throughput and BM_Ring_Vs_Socket_Round_Trip give the figures to
+// compare: the unlocked ring's time over the socket's for one 4 MiB batch or 1,000 round
+// trips, the two alternating (AlternatingRatio.h, 31 pairs, the median ratio as
+// ring/socket), by the wall clock: parent and child work at once, and waiting for each
+// other is the cost. Between its samples the ring's child sleeps on a control socket
+// instead of polling, so it takes no core from the socket's side; it is woken, and
+// answers, before the timer starts; both children run on one core the process may use
+// and the parent on another. Goal: the ring at most half the socket's time in both
+// (ring/socket at most 0.5). On cores that other programs share, a round trip waits
+// for the scheduler to run the woken socket reader on its core, or the ring's poller
+// after a yield, so there the round-trip ratio is the scheduler's, not the channels';
+// a throughput batch is long enough not to be. The absolute benchmarks give each
+// form's rate alone.
 #include <benchmark/benchmark.h>
 #include <immintrin.h>
 #include <sched.h>
@@ -21,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "AlternatingRatio.h"
 #include "KWCore/SharedMemoryRing.h"
 
 namespace {
@@ -259,6 +273,214 @@ void BM_Socket_Round_Trip(benchmark::State& state) {
   close(pair[1]);
 }
 
+// Ratios ------------------------------------------------------------------------------
+
+constexpr int ROUND_TRIPS_PER_SAMPLE = 1000;
+constexpr int RATIO_PAIRS = 31;
+
+double Wall_Nanoseconds() { return Clock_Nanoseconds(CLOCK_MONOTONIC); }
+
+// Places the parent on the first core it may use and the children on the second, for
+// the length of a benchmark. A child woken from its sleep would otherwise be woken on
+// its waker's core, and a polling writer and reader on one core take turns by time
+// slice. With one usable core nothing is pinned.
+class CorePlacement {
+ public:
+  CorePlacement() {
+    CPU_ZERO(&Original);
+    if (sched_getaffinity(0, sizeof Original, &Original) != 0 || CPU_COUNT(&Original) < 2) return;
+    int found = 0;
+    for (int cpu = 0; cpu < CPU_SETSIZE && found < 2; ++cpu) {
+      if (CPU_ISSET(cpu, &Original)) Cores[found++] = cpu;
+    }
+    Pinned = Pin(Cores[0]);
+  }
+  ~CorePlacement() {
+    if (Pinned) sched_setaffinity(0, sizeof Original, &Original);
+  }
+  CorePlacement(const CorePlacement&) = delete;
+  CorePlacement& operator=(const CorePlacement&) = delete;
+
+  // Called first thing in a child.
+  void Place_Child() const {
+    if (Pinned) Pin(Cores[1]);
+  }
+
+ private:
+  static bool Pin(int cpu) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    return sched_setaffinity(0, sizeof one, &one) == 0;
+  }
+
+  cpu_set_t Original;
+  int Cores[2] = {0, 0};
+  bool Pinned = false;
+};
+
+// The ring's child between samples: sleeps until the parent's byte on `control`, answers
+// it, and runs one sample's work; false when the parent has gone.
+bool Await_Sample(int control) {
+  uint8_t go = 0;
+  return Read_Fully(control, &go, 1) && Write_Fully(control, &go, 1);
+}
+
+// Wakes the ring's child and waits until it runs.
+bool Start_Sample(int control) {
+  uint8_t go = 1;
+  return Write_Fully(control, &go, 1) && Read_Fully(control, &go, 1);
+}
+
+struct SocketPair {
+  int Ends[2] = {-1, -1};
+  bool Open() { return socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, Ends) == 0; }
+  ~SocketPair() {
+    for (int end : Ends)
+      if (end >= 0) close(end);
+  }
+};
+
+void BM_Ring_Vs_Socket_Throughput(benchmark::State& state) {
+  const CorePlacement placement;
+  const RingForm form{false};
+  std::string data_name = Ring_Name("data");
+  std::string ack_name = Ring_Name("ack");
+  SharedMemoryRingStruct data;
+  SharedMemoryRingStruct ack;
+  SocketPair control;
+  SocketPair stream;
+  if (!Open_Shared_Memory_Ring(data_name.c_str(), data, DATA_RING_CAPACITY) ||
+      !Open_Shared_Memory_Ring(ack_name.c_str(), ack, SMALL_RING_CAPACITY) || !control.Open() ||
+      !stream.Open()) {
+    state.SkipWithError("cannot open the rings or sockets");
+    return;
+  }
+  ChildProcess ring_child([&] {
+    placement.Place_Child();
+    SharedMemoryRingStruct child_data;
+    SharedMemoryRingStruct child_ack;
+    if (!Open_Shared_Memory_Ring(data_name.c_str(), child_data, DATA_RING_CAPACITY) ||
+        !Open_Shared_Memory_Ring(ack_name.c_str(), child_ack, SMALL_RING_CAPACITY)) {
+      return;
+    }
+    std::vector<uint8_t> buffer(READ_SIZE);
+    Poller poller;
+    while (Await_Sample(control.Ends[1])) {
+      for (uint32_t received = 0; received < BATCH_BYTES;) {
+        uint32_t n = form.Read(child_data, buffer.data(), READ_SIZE);
+        if (n == 0) {
+          poller.Idle();
+          continue;
+        }
+        poller.Reset();
+        received += n;
+      }
+      uint8_t done = 1;
+      form.Write_All(child_ack, &done, 1);
+    }
+  });
+  ChildProcess socket_child([&] {
+    placement.Place_Child();
+    std::vector<uint8_t> buffer(READ_SIZE);
+    uint64_t received = 0;
+    for (;;) {
+      ssize_t n = read(stream.Ends[1], buffer.data(), READ_SIZE);
+      if (n <= 0) return;
+      received += uint64_t(n);
+      if (received >= BATCH_BYTES) {
+        received -= BATCH_BYTES;
+        uint8_t done = 1;
+        if (!Write_Fully(stream.Ends[1], &done, 1)) return;
+      }
+    }
+  });
+  std::vector<uint8_t> message(MESSAGE_SIZE, 0x5A);
+  bool ok = true;
+  Run_Alternating_Measured_Ratio(
+      state, "ring/socket",
+      [&] {
+        ok = ok && Start_Sample(control.Ends[0]);
+        const double begin = Wall_Nanoseconds();
+        for (uint32_t sent = 0; sent < BATCH_BYTES; sent += MESSAGE_SIZE)
+          form.Write_All(data, message.data(), MESSAGE_SIZE);
+        uint8_t done = 0;
+        form.Read_Exactly(ack, &done, 1);
+        return Wall_Nanoseconds() - begin;
+      },
+      [&] {
+        const double begin = Wall_Nanoseconds();
+        for (uint32_t sent = 0; sent < BATCH_BYTES; sent += MESSAGE_SIZE)
+          ok = ok && Write_Fully(stream.Ends[0], message.data(), MESSAGE_SIZE);
+        uint8_t done = 0;
+        ok = ok && Read_Fully(stream.Ends[0], &done, 1);
+        return Wall_Nanoseconds() - begin;
+      },
+      BATCH_BYTES);
+  if (!ok) state.SkipWithError("the socket or the ring's child failed");
+}
+
+void BM_Ring_Vs_Socket_Round_Trip(benchmark::State& state) {
+  const CorePlacement placement;
+  const RingForm form{false};
+  std::string ping_name = Ring_Name("ping");
+  std::string pong_name = Ring_Name("pong");
+  SharedMemoryRingStruct ping;
+  SharedMemoryRingStruct pong;
+  SocketPair control;
+  SocketPair stream;
+  if (!Open_Shared_Memory_Ring(ping_name.c_str(), ping, SMALL_RING_CAPACITY) ||
+      !Open_Shared_Memory_Ring(pong_name.c_str(), pong, SMALL_RING_CAPACITY) || !control.Open() ||
+      !stream.Open()) {
+    state.SkipWithError("cannot open the rings or sockets");
+    return;
+  }
+  ChildProcess ring_child([&] {
+    placement.Place_Child();
+    SharedMemoryRingStruct child_ping;
+    SharedMemoryRingStruct child_pong;
+    if (!Open_Shared_Memory_Ring(ping_name.c_str(), child_ping, SMALL_RING_CAPACITY) ||
+        !Open_Shared_Memory_Ring(pong_name.c_str(), child_pong, SMALL_RING_CAPACITY)) {
+      return;
+    }
+    uint8_t buffer[PING_SIZE];
+    while (Await_Sample(control.Ends[1])) {
+      for (int trip = 0; trip < ROUND_TRIPS_PER_SAMPLE; ++trip) {
+        form.Read_Exactly(child_ping, buffer, PING_SIZE);
+        form.Write_All(child_pong, buffer, PING_SIZE);
+      }
+    }
+  });
+  ChildProcess socket_child([&] {
+    placement.Place_Child();
+    uint8_t buffer[PING_SIZE];
+    while (Read_Fully(stream.Ends[1], buffer, PING_SIZE) && Write_Fully(stream.Ends[1], buffer, PING_SIZE)) {
+    }
+  });
+  uint8_t message[PING_SIZE] = {};
+  bool ok = true;
+  Run_Alternating_Measured_Ratio(
+      state, "ring/socket",
+      [&] {
+        ok = ok && Start_Sample(control.Ends[0]);
+        const double begin = Wall_Nanoseconds();
+        for (int trip = 0; trip < ROUND_TRIPS_PER_SAMPLE; ++trip) {
+          form.Write_All(ping, message, PING_SIZE);
+          form.Read_Exactly(pong, message, PING_SIZE);
+        }
+        return Wall_Nanoseconds() - begin;
+      },
+      [&] {
+        const double begin = Wall_Nanoseconds();
+        for (int trip = 0; trip < ROUND_TRIPS_PER_SAMPLE; ++trip) {
+          ok = ok && Write_Fully(stream.Ends[0], message, PING_SIZE) && Read_Fully(stream.Ends[0], message, PING_SIZE);
+        }
+        return Wall_Nanoseconds() - begin;
+      },
+      ROUND_TRIPS_PER_SAMPLE);
+  if (!ok) state.SkipWithError("the socket or the ring's child failed");
+}
+
 void BM_Ring_Throughput_Unlocked(benchmark::State& state) { Ring_Throughput(state, RingForm{false}); }
 void BM_Ring_Throughput_Locked(benchmark::State& state) { Ring_Throughput(state, RingForm{true}); }
 void BM_Ring_Round_Trip_Unlocked(benchmark::State& state) { Ring_Round_Trip(state, RingForm{false}); }
@@ -270,6 +492,8 @@ BENCHMARK(BM_Ring_Throughput_Locked)->Unit(benchmark::kMillisecond)->UseRealTime
 BENCHMARK(BM_Socket_Round_Trip)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_Ring_Round_Trip_Unlocked)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_Ring_Round_Trip_Locked)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_Ring_Vs_Socket_Throughput)->Iterations(RATIO_PAIRS)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Ring_Vs_Socket_Round_Trip)->Iterations(RATIO_PAIRS)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

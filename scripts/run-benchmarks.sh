@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs every benchmark program in the given folder, one after the other.
 #
-# Each program runs in a session of its own with TMPDIR in a scratch folder of this run,
-# so whatever it starts (servers, children) and writes (scratch files) goes when it ends:
+# Each program runs in a session of its own with TMPDIR and XDG_RUNTIME_DIR (where the
+# library keeps named objects: rings, mutexes) in a scratch folder of this run, so
+# whatever it starts (servers, children) and writes (scratch files) goes when it ends:
 # the programs stop and remove their own, and when one fails or the run is interrupted,
 # what is left of its process group is killed and the scratch folder removed.
 set -euo pipefail
@@ -34,7 +35,7 @@ status=0
 for b in "$dir"/bench_*; do
   [ -x "$b" ] || continue
   echo "=== $(basename "$b")"
-  TMPDIR="$scratch" setsid "$b" --benchmark_counters_tabular=true &
+  TMPDIR="$scratch" XDG_RUNTIME_DIR="$scratch" setsid "$b" --benchmark_counters_tabular=true &
   current=$!
   if ! wait "$current"; then status=1; fi
   stop_group
