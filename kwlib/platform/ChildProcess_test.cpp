@@ -576,14 +576,25 @@ ChildStartStruct Name_Probe_Start(const std::string& arguments, bool traced) {
 // signal at its default action, which would end it if the signal were delivered) and
 // the first thread again by its id: each naming is a first-chance exception event that
 // carries the record, its name readable in the child while it waits, and whatever the
-// answer the child runs on to its own end.
+// answer the child runs on to its own end. Threads that block every signal name
+// themselves just as well.
 TEST(ChildProcessTest, TracedChildNamingAThreadRaisesTheNamingRecordAndRunsOn) {
-  for (const uint32_t answer : {DBG_CONTINUE, DBG_EXCEPTION_NOT_HANDLED}) {
-    SCOPED_TRACE(answer);
+  struct Case {
+    uint32_t Answer;
+    const char* First_Step;
+  };
+  const Case cases[] = {
+      {DBG_CONTINUE, ""},
+      {DBG_EXCEPTION_NOT_HANDLED, "BLOCK_SIGNALS"},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.First_Step);
+    const uint32_t answer = test.Answer;
     ChildProcess child;
     ASSERT_TRUE(child.Start(Name_Probe_Start(
-        "THREAD=ProbeThreadWithALongName DEFAULT_ACTION NAME=MainThreadWithALongName "
-        "NAME_LAST=RenamedByItsIdWithALongName EXPECT_TRACED=1 EXIT=4",
+        std::string(test.First_Step) +
+            " THREAD=ProbeThreadWithALongName DEFAULT_ACTION NAME=MainThreadWithALongName "
+            "NAME_LAST=RenamedByItsIdWithALongName EXPECT_TRACED=1 EXIT=4",
         true)))
         << strerror(child.Get_Start_Error());
     const uint32_t pid = child.Get_Process_Id();

@@ -8,6 +8,8 @@
 //   ENDED=<name>         starts a thread of that name that returns at once, and waits
 //                        until the system has let the thread go
 //   RAISE=<name>         raises the naming record whether or not it is traced
+//   BLOCK_SIGNALS        blocks every signal on the main thread (and so on the threads
+//                        it starts from then on)
 //   DEFAULT_ACTION       puts the naming signal back to its default action (ends the
 //                        process when it is delivered)
 //   EXPECT_COMM=<text>   exits with 90 unless the main thread's system name is <text>
@@ -15,6 +17,7 @@
 //   SEGV                 writes to address 16 with the default action for SIGSEGV
 //   EXIT=<code>          exits with that code
 // Without EXIT it exits with 0 after the last step.
+#include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -101,6 +104,10 @@ int main(int argc, char** argv) {
       while (Task_Exists(ended)) usleep(1000);
     } else if (Starts(step, "RAISE=")) {
       Raise_Thread_Name_Record(THREAD_NAME_CALLING_THREAD, step + 6);
+    } else if (std::strcmp(step, "BLOCK_SIGNALS") == 0) {
+      sigset_t all;
+      sigfillset(&all);
+      pthread_sigmask(SIG_BLOCK, &all, nullptr);
     } else if (std::strcmp(step, "DEFAULT_ACTION") == 0) {
       signal(Get_Thread_Name_Signal(), SIG_DFL);
     } else if (Starts(step, "EXPECT_COMM=")) {
