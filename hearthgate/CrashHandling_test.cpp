@@ -225,7 +225,7 @@ TEST_F(CrashedStandInTest, OwnerSeesTheUploadRunAndWhetherTheReportWentOut) {
 }
 
 // A stack overflow on the stand-in's library thread: the report's first line names that
-// thread (as far as the system keeps a thread's name: 15 bytes), the other named threads
+// thread by its full name (the system keeps 15 bytes of it), the other named threads
 // follow the stack, and the hash the service gets is that of the report without them.
 TEST_F(CrashedStandInTest, ReportNamesTheFaultingThreadAndItsNamesStayOutOfTheHash) {
   Use_Peer("\"-1\\r\\n\"");
@@ -253,7 +253,7 @@ TEST_F(CrashedStandInTest, ReportNamesTheFaultingThreadAndItsNamesStayOutOfTheHa
   }
   ASSERT_FALSE(report.empty());
   char line[128];
-  std::snprintf(line, sizeof line, "Exception in thread %X - DemoOverflowThr\n", thread_id);
+  std::snprintf(line, sizeof line, "Exception in thread %X - DemoOverflowThread\n", thread_id);
   ASSERT_EQ(report.rfind(line, 0), 0u) << report;
   const size_t others = report.find("\nOther threads:\n");
   ASSERT_NE(others, std::string::npos) << report;

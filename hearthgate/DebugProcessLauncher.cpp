@@ -421,6 +421,10 @@ uint32_t DebugProcessLauncherClass::Handle_Debug_Event(const ChildDebugEventStru
 }
 
 uint32_t DebugProcessLauncherClass::Write_Dump(const ChildDebugEventStruct& event) {
+  if (event.Exception_Code == THREAD_NAME_EXCEPTION_CODE) {
+    Store_Thread_Name(event);
+    return DBG_CONTINUE;
+  }
   // A fault the child handles itself runs its handler.
   if (event.First_Chance) return DBG_EXCEPTION_NOT_HANDLED;
   Handle_Crash(event, false);
@@ -510,10 +514,25 @@ void DebugProcessLauncherClass::Record_Main_Module(uint32_t process_id) {
   Module_Names[Find_Image_Base(process_id)] = name;
 }
 
+void DebugProcessLauncherClass::Store_Thread_Name(const ChildDebugEventStruct& event) {
+  if (event.Parameter_Count != THREAD_NAME_PARAMETER_COUNT ||
+      event.Parameters[0] != THREAD_NAME_RECORD_TYPE) {
+    return;
+  }
+  char name[DPL_THREAD_NAME_BYTES];
+  Read_Child_Memory(event.Process_Id, event.Parameters[1], name, sizeof name);
+  const uint32_t given = uint32_t(event.Parameters[2]);
+  const uint32_t thread_id = given == THREAD_NAME_CALLING_THREAD ? event.Thread_Id : given;
+  Thread_Names[thread_id] = KW_string(name, strnlen(name, sizeof name));
+}
+
 void DebugProcessLauncherClass::Read_Thread_Names(uint32_t process_id) {
+  constexpr size_t SYSTEM_NAME_BYTES = 15;
   for (uint32_t thread_id : Threads) {
-    KW_string name = Read_Child_Thread_Name(process_id, thread_id);
-    if (!name.empty()) Thread_Names[thread_id] = name;
+    const KW_string system_name = Read_Child_Thread_Name(process_id, thread_id);
+    if (system_name.empty()) continue;  // unreadable: what the child said stays
+    KW_string& name = Thread_Names[thread_id];
+    if (name.compare(0, SYSTEM_NAME_BYTES, system_name) != 0) name = system_name;
   }
 }
 

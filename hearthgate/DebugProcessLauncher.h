@@ -14,9 +14,13 @@
 // Start the object again.
 //
 // Linux facts that shape this class (the design targets another system):
-//   - There is no initial breakpoint, no DLL-load event and no thread-naming exception.
-//     The child's version is read on the process-created event; thread names are read
-//     from the system when a crash is handled; the module map holds the main image only.
+//   - There is no initial breakpoint and no DLL-load event. The child's version is read
+//     on the process-created event; the module map holds the main image only.
+//   - Thread names: a traced child hands each full thread name over in a thread-naming
+//     record (platform/Threads.h), stored by thread id until the thread exits. When a
+//     crash is handled the system's name of each thread (its first 15 bytes) is read
+//     too: a stored name that begins with it is kept, else (the thread was renamed
+//     without a record, or none came) the system's name is taken.
 //   - Threads are ids: there are no thread handles to keep or suspend. The crash hook
 //     is where the other threads are stopped while a dump is written.
 //   - Attach mode traces a running process (ptrace seize of each of its threads).
@@ -46,6 +50,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -71,6 +76,9 @@ inline constexpr uint8_t DPL_FLAG_DEBUG_CHILD = 0x80;
 inline constexpr uint8_t DPL_DEFAULT_FLAGS = 0x83;
 
 inline constexpr char DPL_THREAD_NAME[] = "DebugProcessLauncherClass";
+// Bytes read from the child at a thread-naming record's name; the name ends at the
+// first NUL, or there.
+inline constexpr size_t DPL_THREAD_NAME_BYTES = 4096;
 // Wait for one debug event, and the poll period without the debugger.
 inline constexpr uint32_t DPL_EVENT_WAIT_MS = 100;
 // Pause after a failed debug-event wait.
@@ -249,6 +257,8 @@ class DebugProcessLauncherClass : public ThreadClass {
   void Drain_Crash_Session();
   void Record_Exit(const ChildExitStatusStruct& status);
   void Record_Main_Module(uint32_t process_id);
+  // The thread-naming record of the event: stores the name it points at.
+  void Store_Thread_Name(const ChildDebugEventStruct& event);
   void Read_Thread_Names(uint32_t process_id);
   // The crash branch for the event (also a snapshot's): dump path, log, crash hook. It
   // does not end the child: Write_Dump's answer does.

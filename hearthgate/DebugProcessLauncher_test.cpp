@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <map>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -282,6 +284,50 @@ TEST_F(DebugProcessLauncherTest, SnapshotHandsTheRunningProcessToTheCrashHook) {
   EXPECT_EQ(Record.Crash.Thread_Id, uint32_t(sleeper.Pid));
   // A snapshot neither stops nor kills the process.
   EXPECT_EQ(waitpid(sleeper.Pid, nullptr, WNOHANG), 0);
+}
+
+// The child names its threads in full: the names reach the crash as given, except
+// for a thread the system has renamed since (its own name then) and a thread that has
+// ended (forgotten at its exit).
+TEST_F(DebugProcessLauncherTest, CrashCarriesTheFullNamesOfTheLiveThreads) {
+  Connect_Crash_Hook(0);
+  DebugProcessLauncherClass launcher;
+  launcher.Set_Application_Name(KW_THREAD_NAME_PROBE_PATH);
+  launcher.Set_Arguments(
+      "THREAD=KeptThreadWithALongName ENDED=EndedThreadWithALongName "
+      "RENAMED=RenamedThreadWithALongName THREAD=NamedTwiceThread "
+      "NAME_LAST=NamedAgainByItsIdWithALongName NAME=MainThreadWithALongName SEGV");
+  ASSERT_NE(launcher.Start(), 0);
+  const uint32_t pid = Wait_Child_Id(launcher);
+  ASSERT_TRUE(Wait_Finished(launcher));
+  ASSERT_EQ(Record.Calls.load(), 1);
+  EXPECT_EQ(Record.Crash.Thread_Id, pid);
+  const std::map<uint32_t, KW_string>& names = Record.Crash.Thread_Names;
+  ASSERT_EQ(names.count(pid), 1u);
+  EXPECT_EQ(names.at(pid), "MainThreadWithALongName");
+  std::multiset<std::string> others;
+  for (const auto& [thread_id, name] : names) {
+    if (thread_id != pid) others.insert(name);
+  }
+  for (const char* expected : {"KeptThreadWithALongName", "renamed", "NamedAgainByItsIdWithALongName"}) {
+    EXPECT_EQ(others.count(expected), 1u) << expected;
+  }
+  for (const auto& name : others) {
+    EXPECT_EQ(name.find("Ended"), std::string::npos) << name;
+    EXPECT_EQ(name.find("RenamedThread"), std::string::npos) << name;
+    EXPECT_EQ(name.find("NamedTwice"), std::string::npos) << name;
+  }
+  // The names are the run's own: none is left once the thread has reset.
+  Record.Calls = 0;
+  launcher.Set_Application_Name("/bin/sh");
+  launcher.Set_Arguments(Shell_Arguments("kill -SEGV $$"));
+  ASSERT_TRUE(test_wait::Until([&] { return !launcher.Is_Thread_Running(); },
+                               test_wait::PROCESS_EVENT, std::chrono::milliseconds(5)));
+  ASSERT_NE(launcher.Start(), 0);
+  const uint32_t shell = Wait_Child_Id(launcher);
+  ASSERT_TRUE(Wait_Finished(launcher));
+  ASSERT_EQ(Record.Calls.load(), 1);
+  EXPECT_EQ(Record.Crash.Thread_Names, (std::map<uint32_t, KW_string>{{shell, "sh"}}));
 }
 
 TEST(DebugProcessLauncherDumpPathTest, NamedAfterApplicationStampAndThread) {

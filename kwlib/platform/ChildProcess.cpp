@@ -69,6 +69,25 @@ bool Is_Fault_Signal(int signal_number) {
          signal_number == SIGFPE || signal_number == SIGTRAP || signal_number == SIGABRT;
 }
 
+// A thread-naming record that the stopped thread raised itself (Raise_Thread_Name_Record)
+// fills the event; false for the naming signal sent any other way.
+bool Read_Thread_Name_Record(pid_t pid, pid_t tid, ChildDebugEventStruct& event) {
+  siginfo_t info{};
+  if (ptrace(PTRACE_GETSIGINFO, tid, nullptr, &info) != 0) return false;
+  if (info.si_code != SI_QUEUE || info.si_pid != pid) return false;
+  ThreadNameRecordStruct record;
+  const uint64_t address = uint64_t(reinterpret_cast<uintptr_t>(info.si_value.sival_ptr));
+  if (Read_Child_Memory(uint32_t(pid), address, &record, sizeof record) != sizeof record ||
+      record.Exception_Code != THREAD_NAME_EXCEPTION_CODE ||
+      record.Parameter_Count > CHILD_EXCEPTION_PARAMETER_MAX) {
+    return false;
+  }
+  event.Exception_Code = record.Exception_Code;
+  event.Parameter_Count = record.Parameter_Count;
+  std::copy_n(record.Parameters, record.Parameter_Count, event.Parameters);
+  return true;
+}
+
 bool Is_Stop_Signal(int signal_number) {
   return signal_number == SIGSTOP || signal_number == SIGTSTP || signal_number == SIGTTIN ||
          signal_number == SIGTTOU;
@@ -899,6 +918,20 @@ bool ChildProcess::StateStruct::Translate(pid_t tid, int status, ChildDebugEvent
       state.Add_Thread(tid);  // a new thread's first stop may come before its clone event
       break;
     case 0:
+      if (signal_number == Get_Thread_Name_Signal() &&
+          Read_Thread_Name_Record(state.Pid, tid, event)) {
+        user_regs_struct registers{};
+        if (ptrace(PTRACE_GETREGS, tid, nullptr, &registers) == 0) {
+          event.Exception_Address = registers.rip;
+        }
+        event.Event_Code = EXCEPTION_DEBUG_EVENT;
+        event.Signal = signal_number;
+        event.First_Chance = true;
+        state.HasStopped = true;
+        state.StoppedTid = tid;
+        state.StoppedSignal = 0;  // the record has reached its reader: never delivered
+        return true;
+      }
       if (Is_Fault_Signal(signal_number)) {
         siginfo_t info{};
         ptrace(PTRACE_GETSIGINFO, tid, nullptr, &info);

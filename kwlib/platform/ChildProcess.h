@@ -32,13 +32,18 @@
 //   EXIT_PROCESS_DEBUG_EVENT    the process has ended and was reaped (Exit)
 //   EXCEPTION_DEBUG_EVENT       a fault signal (SIGSEGV, SIGBUS, SIGILL, SIGFPE,
 //                               SIGTRAP, SIGABRT) is about to be delivered to Thread_Id;
-//                               its code is Fault_Signal_Exception_Code's
+//                               its code is Fault_Signal_Exception_Code's. Or Thread_Id
+//                               raised a thread-naming record (Threads.h): code
+//                               THREAD_NAME_EXCEPTION_CODE, first chance, the record's
+//                               parameters in Parameters (the name is the child's memory)
 // A fault signal whose handler the child has installed is a first-chance exception:
 // continued with DBG_CONTINUE or DBG_EXCEPTION_NOT_HANDLED the signal is delivered
 // and the child's handler runs. A fault signal with the default action is the crash
 // (First_Chance false): the caller normally ends the child (DBG_TERMINATE_PROCESS);
 // otherwise the signal is delivered and the default action ends it. Other signals
 // make no event and are delivered untouched; a stop signal leaves the child stopped.
+// The naming signal of a thread-naming record is suppressed whatever the answer (the
+// naming signal sent any other way is delivered untouched, and the child ignores it).
 // Every event must be answered with Continue_Debug_Event before the next wait (a wait
 // answers a forgotten one with DBG_CONTINUE). DBG_CONTINUE on an exception delivers
 // the signal, unlike the original platform: nothing here repairs the fault, and
@@ -46,7 +51,7 @@
 //
 // Memory and names of any child of ours: Read_Child_Memory reads page by page into a
 // cleared buffer and stops at the first page it cannot read; Read_Child_Thread_Name
-// reads /proc/<pid>/task/<tid>/comm (there is no naming exception here).
+// reads /proc/<pid>/task/<tid>/comm (the first 15 bytes of the name).
 //
 // Thread safety: Start, Attach and the debug-event calls run on the owner's (tracer)
 // thread. Get_Process_Id, Has_Ended, Get_Exit_Code, Get_Exit_Status, Wait_For_Exit and
@@ -96,6 +101,9 @@ inline constexpr uint32_t EXCEPTION_STACK_OVERFLOW = 0xC00000FD;         // SIGS
 uint32_t Fault_Signal_Exception_Code(int signal_number, int signal_code, uint64_t fault_address,
                                      uint64_t stack_pointer);
 
+// Parameters an exception event carries at most.
+inline constexpr uint32_t CHILD_EXCEPTION_PARAMETER_MAX = THREAD_NAME_PARAMETER_COUNT;
+
 struct ChildExitStatusStruct {
   bool Ended = false;
   // Killed by Signal (else it exited with Exit_Code).
@@ -116,6 +124,9 @@ struct ChildDebugEventStruct {
   uint64_t Exception_Address = 0;
   // The signal's fault address (si_addr).
   uint64_t Fault_Address = 0;
+  // A raised record's parameters (a fault signal has none).
+  uint32_t Parameter_Count = 0;
+  uint64_t Parameters[CHILD_EXCEPTION_PARAMETER_MAX] = {};
   // EXIT_THREAD_DEBUG_EVENT, EXIT_PROCESS_DEBUG_EVENT.
   ChildExitStatusStruct Exit;
 };

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <thread>
 #include <fstream>
 #include <string>
@@ -28,6 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 
 const fs::path PROBE = KW_CHILD_PROBE_PATH;
+const fs::path NAME_PROBE = KW_THREAD_NAME_PROBE_PATH;
 constexpr uint32_t EVENT_WAIT_MS = test_wait::PROCESS_EVENT_MS;
 
 ChildStartStruct Probe_Start(const std::string& arguments, bool traced) {
@@ -60,8 +62,11 @@ std::vector<std::string> Read_Lines(const fs::path& path) {
 }
 
 // Every event of a traced child until its process-exit event; exceptions are answered
-// with on_exception, everything else with DBG_CONTINUE.
-std::vector<ChildDebugEventStruct> Run_Events(ChildProcess& child, uint32_t on_exception) {
+// with on_exception, everything else with DBG_CONTINUE. on_event sees each event while
+// the child still waits for its answer.
+std::vector<ChildDebugEventStruct> Run_Events(
+    ChildProcess& child, uint32_t on_exception,
+    const std::function<void(const ChildDebugEventStruct&)>& on_event = {}) {
   std::vector<ChildDebugEventStruct> events;
   while (true) {
     ChildDebugEventStruct event;
@@ -71,6 +76,7 @@ std::vector<ChildDebugEventStruct> Run_Events(ChildProcess& child, uint32_t on_e
       child.Terminate();
       return events;
     }
+    if (on_event) on_event(event);
     events.push_back(event);
     if (event.Event_Code == EXIT_PROCESS_DEBUG_EVENT) return events;
     child.Continue_Debug_Event(event.Event_Code == EXCEPTION_DEBUG_EVENT ? on_exception
@@ -557,6 +563,90 @@ TEST(ChildProcessTest, ReadsThreadNamesAndHandlers) {
   sigaction(SIGUSR2, &saved, nullptr);
   EXPECT_FALSE(Child_Catches_Signal(self, self, SIGUSR2));
   EXPECT_FALSE(Child_Catches_Signal(self, self, 0));
+}
+
+ChildStartStruct Name_Probe_Start(const std::string& arguments, bool traced) {
+  ChildStartStruct start = Probe_Start(arguments, traced);
+  start.Application_Name = NAME_PROBE.filename().string();
+  start.Program_Folder = NAME_PROBE.parent_path().string();
+  return start;
+}
+
+// A traced child names a thread of its own, its main thread (then with the naming
+// signal at its default action, which would end it if the signal were delivered) and
+// the first thread again by its id: each naming is a first-chance exception event that
+// carries the record, its name readable in the child while it waits, and whatever the
+// answer the child runs on to its own end. Threads that block every signal name
+// themselves just as well.
+TEST(ChildProcessTest, TracedChildNamingAThreadRaisesTheNamingRecordAndRunsOn) {
+  struct Case {
+    uint32_t Answer;
+    const char* First_Step;
+  };
+  const Case cases[] = {
+      {DBG_CONTINUE, ""},
+      {DBG_EXCEPTION_NOT_HANDLED, "BLOCK_SIGNALS"},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.First_Step);
+    const uint32_t answer = test.Answer;
+    ChildProcess child;
+    ASSERT_TRUE(child.Start(Name_Probe_Start(
+        std::string(test.First_Step) +
+            " THREAD=ProbeThreadWithALongName DEFAULT_ACTION NAME=MainThreadWithALongName "
+            "NAME_LAST=RenamedByItsIdWithALongName EXPECT_TRACED=1 EXIT=4",
+        true)))
+        << strerror(child.Get_Start_Error());
+    const uint32_t pid = child.Get_Process_Id();
+    std::vector<ChildDebugEventStruct> namings;
+    std::vector<std::string> names;
+    const std::vector<ChildDebugEventStruct> events =
+        Run_Events(child, answer, [&](const ChildDebugEventStruct& event) {
+          if (event.Event_Code != EXCEPTION_DEBUG_EVENT) return;
+          namings.push_back(event);
+          char name[64] = {};
+          Read_Child_Memory(pid, event.Parameters[1], name, sizeof name - 1);
+          names.emplace_back(name);
+        });
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().Event_Code, EXIT_PROCESS_DEBUG_EVENT);
+    EXPECT_FALSE(events.back().Exit.Signaled) << events.back().Exit.Signal;
+    EXPECT_EQ(events.back().Exit.Exit_Code, 4);
+    ASSERT_EQ(namings.size(), 3u);
+    EXPECT_EQ(names, (std::vector<std::string>{"ProbeThreadWithALongName", "MainThreadWithALongName",
+                                               "RenamedByItsIdWithALongName"}));
+    const uint32_t probe_thread = namings[0].Thread_Id;
+    EXPECT_NE(probe_thread, pid);
+    EXPECT_EQ(namings[1].Thread_Id, pid);
+    EXPECT_EQ(namings[2].Thread_Id, pid);
+    const uint64_t named_ids[] = {THREAD_NAME_CALLING_THREAD, THREAD_NAME_CALLING_THREAD,
+                                  probe_thread};
+    for (size_t i = 0; i < namings.size(); ++i) {
+      const ChildDebugEventStruct& naming = namings[i];
+      EXPECT_EQ(naming.Exception_Code, THREAD_NAME_EXCEPTION_CODE);
+      EXPECT_TRUE(naming.First_Chance);
+      EXPECT_EQ(naming.Signal, Get_Thread_Name_Signal());
+      EXPECT_EQ(naming.Process_Id, pid);
+      ASSERT_EQ(naming.Parameter_Count, THREAD_NAME_PARAMETER_COUNT);
+      EXPECT_EQ(naming.Parameters[0], THREAD_NAME_RECORD_TYPE);
+      EXPECT_EQ(naming.Parameters[2], named_ids[i]) << i;
+      EXPECT_EQ(naming.Parameters[3], 0u);
+    }
+  }
+}
+
+// Untraced, naming changes the system's names only, and a record raised all the same
+// (as when the tracer has gone between the check and the raise) is dropped unseen.
+TEST(ChildProcessTest, UntracedChildNamesItsThreadsUnaffected) {
+  ChildProcess child;
+  ASSERT_TRUE(child.Start(Name_Probe_Start(
+      "THREAD=ProbeThreadWithALongName NAME=MainThreadWithALongName EXPECT_TRACED=0 "
+      "EXPECT_COMM=MainThreadWithA RAISE=RaisedWithoutATracer EXIT=4",
+      false)));
+  ASSERT_TRUE(child.Wait_For_Exit(EVENT_WAIT_MS));
+  const ChildExitStatusStruct status = child.Get_Exit_Status();
+  EXPECT_FALSE(status.Signaled) << status.Signal;
+  EXPECT_EQ(status.Exit_Code, 4);
 }
 
 }  // namespace

@@ -4,9 +4,11 @@
 #include <pthread.h>
 #include <poll.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,7 +29,7 @@
 
 namespace {
 
-constexpr uint32_t CALLING_THREAD_ID = 0xFFFFFFFF;
+constexpr uint32_t CALLING_THREAD_ID = THREAD_NAME_CALLING_THREAD;
 // The OS keeps 15 bytes of a thread name plus its terminator.
 constexpr size_t THREAD_NAME_LENGTH = 15;
 
@@ -135,7 +137,7 @@ void* Thread_Entry(void* raw_block) {
   std::unique_ptr<StartBlock> block(static_cast<StartBlock*>(raw_block));
   uint32_t id = uint32_t(gettid());
   // Named before the starter returns, so nobody ever sees the thread unnamed.
-  if (block->Has_Name) Name_Calling_Thread(block->Name.c_str());
+  if (block->Has_Name) Set_Thread_Name(CALLING_THREAD_ID, block->Name.c_str());
   block->Thread->Id.store(id);
   block->Thread->Id.notify_all();
   ThreadObject* thread = block->Thread.get();
@@ -297,17 +299,54 @@ bool Is_Tracer_Attached() {
   return tracer != 0;
 }
 
+int Get_Thread_Name_Signal() { return SIGRTMAX - 2; }
+
+void Raise_Thread_Name_Record(uint32_t thread_id, const char* name) {
+  if (name == nullptr) return;
+  const int signal_number = Get_Thread_Name_Signal();
+  static const bool ignored = [signal_number] {
+    struct sigaction action {};
+    action.sa_handler = SIG_IGN;
+    sigemptyset(&action.sa_mask);
+    return sigaction(signal_number, &action, nullptr) == 0;
+  }();
+  if (!ignored) return;  // never raised with an action that could end the process
+  ThreadNameRecordStruct record;
+  record.Parameters[0] = THREAD_NAME_RECORD_TYPE;
+  record.Parameters[1] = uint64_t(reinterpret_cast<uintptr_t>(name));
+  record.Parameters[2] = thread_id;
+  record.Parameters[3] = 0;
+  siginfo_t info{};
+  info.si_signo = signal_number;
+  info.si_code = SI_QUEUE;
+  info.si_pid = getpid();
+  info.si_uid = getuid();
+  info.si_value.sival_ptr = &record;
+  sigset_t only;
+  sigset_t previous;
+  sigemptyset(&only);
+  sigaddset(&only, signal_number);
+  pthread_sigmask(SIG_UNBLOCK, &only, &previous);
+  // Sent to this thread itself: a traced one stops on its way back from the call.
+  syscall(SYS_rt_tgsigqueueinfo, getpid(), pid_t(Get_Current_Thread_Id()), signal_number, &info);
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
 bool Set_Thread_Name(uint32_t thread_id, const char* name) {
+  bool named = false;
   if (name != nullptr) {
     if (thread_id == CALLING_THREAD_ID || thread_id == Get_Current_Thread_Id()) {
       Name_Calling_Thread(name);
+      named = true;
     } else {
       char short_name[THREAD_NAME_LENGTH + 1] = {};
       std::strncpy(short_name, name, THREAD_NAME_LENGTH);
-      Write_Thread_Name(thread_id, short_name);
+      named = Write_Thread_Name(thread_id, short_name);
     }
   }
-  return Is_Tracer_Attached();
+  const bool traced = Is_Tracer_Attached();
+  if (named && traced) Raise_Thread_Name_Record(thread_id, name);
+  return traced;
 }
 
 int32_t Set_Thread_Priority(KWHandle thread, int32_t priority_index) {

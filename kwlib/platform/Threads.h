@@ -8,7 +8,22 @@
 //
 // Names: Set_Thread_Name sets the OS name of a thread of this process (what ps, top and
 // debuggers show), cut to 15 bytes, and returns whether a tracer (debugger) is
-// attached to the process.
+// attached to the process. While one is, it also hands the tracer the full name in a
+// thread-naming record (Start_Thread names its threads so too):
+//   - the record {code 0x406D1388, 4 parameters: 0x1000, name address, thread id
+//     (0xFFFFFFFF: the calling thread), 0} lives on the caller's stack; the calling
+//     thread sends itself the naming signal (Get_Thread_Name_Signal, a real-time signal)
+//     with SI_QUEUE, its own pid and the record's address as the value, the signal
+//     unblocked for the moment, so the tracer's signal-delivery stop comes before the
+//     send returns, while the record and the name are alive;
+//   - the signal's action is SIG_IGN (set on the first raise) and no handler exists: the
+//     kernel still queues an ignored signal for a traced thread (the stop happens) and
+//     discards it at once for an untraced one. A tracer that detaches between the check
+//     and the send, or one that does not know the record and passes the signal on,
+//     leaves nothing behind. A tracer that attaches in that window misses that name;
+//   - the tracer (ChildProcess.h) turns the stop into an exception event and suppresses
+//     the signal. Another debugger stops on it as on any real-time signal (gdb: "handle
+//     SIG62 nostop noprint pass"). The ignored action is inherited across fork and exec.
 //
 // Priorities: Set_Thread_Priority takes the library's index 0..6 and applies, to that
 // one thread, the nice value or policy of this table:
@@ -71,9 +86,25 @@ uint32_t Get_Thread_Id(KWHandle thread);
 uint32_t Get_Current_Thread_Id();
 
 // thread_id 0xFFFFFFFF or the caller's id names the calling thread. A null name or an
-// id that is not a thread of this process changes nothing.
+// id that is not a thread of this process changes nothing (and raises no record).
 bool Set_Thread_Name(uint32_t thread_id, const char* name);
 bool Is_Tracer_Attached();
+
+// The thread-naming record (see Names above).
+inline constexpr uint32_t THREAD_NAME_EXCEPTION_CODE = 0x406D1388;
+inline constexpr uint64_t THREAD_NAME_RECORD_TYPE = 0x1000;
+inline constexpr uint32_t THREAD_NAME_PARAMETER_COUNT = 4;
+inline constexpr uint32_t THREAD_NAME_CALLING_THREAD = 0xFFFFFFFF;
+struct ThreadNameRecordStruct {
+  uint32_t Exception_Code = THREAD_NAME_EXCEPTION_CODE;
+  uint32_t Parameter_Count = THREAD_NAME_PARAMETER_COUNT;
+  uint64_t Parameters[THREAD_NAME_PARAMETER_COUNT] = {};
+};
+// SIGRTMAX - 2.
+int Get_Thread_Name_Signal();
+// Raises the record for (thread_id, name) whether or not a tracer is attached; nothing
+// for a null name.
+void Raise_Thread_Name_Record(uint32_t thread_id, const char* name);
 
 // Non-zero on success; 0 for an index outside 0..6, a handle that is not a running
 // thread, or a change the system refused.

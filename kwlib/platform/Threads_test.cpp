@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sched.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -249,18 +251,54 @@ TEST(ThreadName, CallingThreadByIdOrMinusOne) {
   EXPECT_FALSE(Set_Thread_Name(0x7FFFFFF0, "Nobody"));  // not a thread of ours: nothing
 }
 
-TEST(ThreadName, ReportsAnAttachedTracer) {
+// A traced thread that names itself stops on the naming signal, the record at the
+// signal's value; a tracer that does not know the record passes the signal on, which
+// leaves the child unharmed, and the child learns that it is traced.
+TEST(ThreadName, ReportsAnAttachedTracerAndRaisesTheRecordForIt) {
   EXPECT_FALSE(Is_Tracer_Attached());
+  static const char NAME[] = "TracedThreadWithALongName";
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
     if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(3);
-    _exit(Set_Thread_Name(0xFFFFFFFF, "Traced") ? 0 : 1);
+    _exit(Set_Thread_Name(0xFFFFFFFF, NAME) ? 0 : 1);
   }
+  struct Reaper {
+    pid_t Pid;
+    ~Reaper() {
+      if (Pid <= 0) return;
+      kill(Pid, SIGKILL);
+      waitpid(Pid, nullptr, 0);
+    }
+  } reaper{child};
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 3) GTEST_SKIP() << "ptrace is not permitted here";
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 3) {
+    reaper.Pid = 0;
+    GTEST_SKIP() << "ptrace is not permitted here";
+  }
+  ASSERT_TRUE(WIFSTOPPED(status)) << status;
+  ASSERT_EQ(WSTOPSIG(status), Get_Thread_Name_Signal());
+  siginfo_t info{};
+  ASSERT_EQ(ptrace(PTRACE_GETSIGINFO, child, nullptr, &info), 0);
+  EXPECT_EQ(info.si_code, SI_QUEUE);
+  EXPECT_EQ(info.si_pid, child);
+  ThreadNameRecordStruct record;
+  record.Exception_Code = 0;
+  iovec local{&record, sizeof record};
+  iovec remote{info.si_value.sival_ptr, sizeof record};
+  ASSERT_EQ(process_vm_readv(child, &local, 1, &remote, 1, 0), ssize_t(sizeof record));
+  EXPECT_EQ(record.Exception_Code, THREAD_NAME_EXCEPTION_CODE);
+  ASSERT_EQ(record.Parameter_Count, THREAD_NAME_PARAMETER_COUNT);
+  EXPECT_EQ(record.Parameters[0], THREAD_NAME_RECORD_TYPE);
+  EXPECT_EQ(record.Parameters[1], uint64_t(reinterpret_cast<uintptr_t>(NAME)));
+  EXPECT_EQ(record.Parameters[2], THREAD_NAME_CALLING_THREAD);
+  EXPECT_EQ(record.Parameters[3], 0u);
+  ASSERT_EQ(ptrace(PTRACE_CONT, child, nullptr, reinterpret_cast<void*>(intptr_t(WSTOPSIG(status)))),
+            0);
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  reaper.Pid = 0;
+  ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
