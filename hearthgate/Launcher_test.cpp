@@ -32,6 +32,34 @@ KW_string Role_Lock(bool server, int32_t index, int32_t role) {
   return Get_Instance_Lock_Mutex_Name(channel, role);
 }
 
+// True when this process holds the named mutex already. In a fresh runtime folder no
+// other process does, but a process knows its named mutexes by name whatever the folder
+// (NamedObjects.h), and keeps the role locks of a channel it opened for life
+// (InstanceLock.h): another test of this program may have opened one.
+bool Held_Here(const KW_string& name) {
+  bool existed = false;
+  KWHandle handle = Create_Named_Mutex(name.c_str(), false, &existed);
+  if (handle != nullptr) Close_Named_Mutex(handle);
+  return existed;
+}
+
+// The first of from, from + 100, from + 200, ... from which `count` indexes have no
+// launcher lock and no role lock this process holds.
+int32_t Unheld_Indexes(int32_t from, int32_t count) {
+  for (int32_t base = from;; base += 100) {
+    bool held = false;
+    for (int32_t index = base; index < base + count; ++index) {
+      held = held || Held_Here(Get_Instance_Lock_Mutex_Name("KWLAUNCHER", index));
+      for (const bool server : {true, false}) {
+        for (int32_t role = 0; role < 2; ++role) {
+          held = held || Held_Here(Role_Lock(server, index, role));
+        }
+      }
+    }
+    if (!held) return base;
+  }
+}
+
 TEST(LauncherIndexClaimTest, AnIndexInUseByAnotherProcessIsRefused) {
   ScopedRuntimeFolder runtime("hg-claim");
   ASSERT_FALSE(runtime.Path().empty());
@@ -40,25 +68,32 @@ TEST(LauncherIndexClaimTest, AnIndexInUseByAnotherProcessIsRefused) {
     int32_t Index;
     int32_t Lock_Index;
     std::vector<KW_string> Held;  // held before the claim
-    const char* Refusal;          // empty: claimed
+    KW_string Refusal;            // empty: claimed
     bool Takes_Lock;
   };
+  // Indexes 4 to 9, unless this process holds locks of those.
+  const int32_t i = Unheld_Indexes(4, 6);
+  const auto text = [](const char* format, int32_t index) {
+    KW_string line;
+    String_Printf(line, format, index);
+    return line;
+  };
   const Case cases[] = {
-      {"own lock index", 4, 4, {}, "", false},
-      {"GAMEINDEX= on a free index", 5, 0, {}, "", true},
+      {"own lock index", i, i, {}, "", false},
+      {"GAMEINDEX= on a free index", i + 1, 0, {}, "", true},
       {"-1 with no launcher at -1", -1, -1, {}, "", true},
-      {"GAMEINDEX= on a held index", 6, 0, {Get_Instance_Lock_Mutex_Name("KWLAUNCHER", 6)},
-       "its instance lock KWLAUNCHER_ULock6 is held by another process", false},
+      {"GAMEINDEX= on a held index", i + 2, 0, {Get_Instance_Lock_Mutex_Name("KWLAUNCHER", i + 2)},
+       text("its instance lock KWLAUNCHER_ULock%d is held by another process", i + 2), false},
       {"-1 held", -1, -1, {Get_Instance_Lock_Mutex_Name("KWLAUNCHER", -1)},
        "its instance lock KWLAUNCHER_ULock-1 is held by another process", false},
-      {"one role of each channel held", 7, 7, {Role_Lock(true, 7, 0), Role_Lock(false, 7, 1)},
-       "", false},
-      {"both roles of the client channel held", 8, 8,
-       {Role_Lock(false, 8, 0), Role_Lock(false, 8, 1)},
-       "other processes hold both role locks of its channel MireHGClient8", false},
-      {"both roles of the server channel held", 9, 2,
-       {Role_Lock(true, 9, 0), Role_Lock(true, 9, 1)},
-       "other processes hold both role locks of its channel MireHGServer9", false},
+      {"one role of each channel held", i + 3, i + 3,
+       {Role_Lock(true, i + 3, 0), Role_Lock(false, i + 3, 1)}, "", false},
+      {"both roles of the client channel held", i + 4, i + 4,
+       {Role_Lock(false, i + 4, 0), Role_Lock(false, i + 4, 1)},
+       text("other processes hold both role locks of its channel MireHGClient%d", i + 4), false},
+      {"both roles of the server channel held", i + 5, 2,
+       {Role_Lock(true, i + 5, 0), Role_Lock(true, i + 5, 1)},
+       text("other processes hold both role locks of its channel MireHGServer%d", i + 5), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -67,7 +102,7 @@ TEST(LauncherIndexClaimTest, AnIndexInUseByAnotherProcessIsRefused) {
     KWHandle index_lock = nullptr;
     KW_string refusal = "stale";
     const bool claimed = Claim_Instance_Index(c.Index, c.Lock_Index, index_lock, refusal);
-    EXPECT_EQ(claimed, c.Refusal[0] == '\0');
+    EXPECT_EQ(claimed, c.Refusal.empty());
     EXPECT_EQ(refusal, c.Refusal);
     EXPECT_EQ(index_lock != nullptr, c.Takes_Lock);
     if (c.Takes_Lock) {
@@ -79,7 +114,7 @@ TEST(LauncherIndexClaimTest, AnIndexInUseByAnotherProcessIsRefused) {
     }
     // The role locks looked at are let go: the channels can still take role 0.
     HeldObjects after;
-    if (c.Refusal[0] == '\0') {
+    if (c.Refusal.empty()) {
       EXPECT_TRUE(after.Hold(Role_Lock(false, c.Index, 0)));
       EXPECT_TRUE(after.Hold(Role_Lock(true, c.Index, c.Held.empty() ? 0 : 1)));
     }

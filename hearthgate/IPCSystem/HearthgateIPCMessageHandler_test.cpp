@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,9 +43,7 @@ void Count_Restart(HGClientForceRestartMessage*, const KWObserver::NoSubject*, v
   ++*static_cast<int*>(user_data);
 }
 
-// Each test uses its own instance index: a process keeps the role it took for a
-// channel name for life, so a name must first be opened inside the test's own
-// runtime folder.
+// Each test uses its own instance indexes (Fresh_Index) in its own runtime folder.
 class LauncherIPCTest : public ::testing::Test {
  protected:
   void SetUp() override { Reset(); }
@@ -74,8 +73,24 @@ class LauncherIPCTest : public ::testing::Test {
     return peer.Send_Message(Make_HG_IPC_Channel_Name(server, index), message.Get());
   }
 
+  // The file name of one ring of a channel: Ring_Name(true, 7, "_UP") is "MireHGServer7_UP".
+  static std::string Ring_Name(bool server, int32_t index, const char* suffix) {
+    return Make_HG_IPC_Channel_Name(server, index).Get_String() + suffix;
+  }
+
   static bool Channel_Open(bool server, int32_t index) {
     return IPCSystemClass::Get()->Is_Channel_Open(Make_HG_IPC_Channel_Name(server, index));
+  }
+
+  // A process keeps the role it took for a channel name for life (InstanceLock.h), and
+  // the IPC system and the handlers keep what they logged and when they closed per
+  // name: each run of a test (--gtest_repeat) takes names no earlier run of this
+  // process took, so that it finds what its first run found. The first run takes
+  // `index`, later ones `index` plus a multiple of 1000.
+  static int32_t Fresh_Index(int32_t index) {
+    static std::set<int32_t> taken;
+    while (!taken.insert(index).second) index += 1000;
+    return index;
   }
 
   ScopedRuntimeFolder Folder{"kw-hg-ipc"};
@@ -154,134 +169,142 @@ TEST_F(LauncherIPCTest, IndexSevenOpensMireHGServer7AndMireHGClient7) {
 }
 
 TEST_F(LauncherIPCTest, TheClientHandlerWaitsForTheClientsProcessId) {
-  Tick(8, 0);
-  Tick(8, 0);
+  const int32_t index = Fresh_Index(8);
+  Tick(index, 0);
+  Tick(index, 0);
   EXPECT_NE(Get_Server_IPC_Handler(), nullptr);
   EXPECT_EQ(Get_Client_IPC_Handler(), nullptr);
-  EXPECT_FALSE(Channel_Open(false, 8));
+  EXPECT_FALSE(Channel_Open(false, index));
 
-  Tick(8, Self);
+  Tick(index, Self);
   ASSERT_NE(Get_Client_IPC_Handler(), nullptr);
   EXPECT_EQ(Get_Client_IPC_Handler()->Get_Expected_Peer_Process_Id(), Self);
-  EXPECT_EQ(IPCSystemClass::Get()->Find_Channel(Make_HG_IPC_Channel_Name(false, 8))->ExpectedPID,
-            Self)
+  EXPECT_EQ(
+      IPCSystemClass::Get()->Find_Channel(Make_HG_IPC_Channel_Name(false, index))->ExpectedPID,
+      Self)
       << "set before the first pump";
 }
 
 TEST_F(LauncherIPCTest, ANewHandlerIsNotPumpedInTheTickThatCreatesIt) {
+  const int32_t index = Fresh_Index(9);
   // The client is up before the launcher's channel: its request already waits.
   IPCSystemClass client;
-  ASSERT_TRUE(Open_Peer(client, false, 9));
-  ASSERT_TRUE(Peer_Send<HGClientForceRestartMessage>(client, false, 9));
+  ASSERT_TRUE(Open_Peer(client, false, index));
+  ASSERT_TRUE(Peer_Send<HGClientForceRestartMessage>(client, false, index));
 
-  Tick(9);
+  Tick(index);
   EXPECT_EQ(Hearthgate_Restart_Flag, 0) << "created, not pumped";
-  Tick(9);
+  Tick(index);
   EXPECT_EQ(Hearthgate_Restart_Flag, 1);
 }
 
 TEST_F(LauncherIPCTest, RequestsOnTheClientChannelSetTheirFlags) {
-  Tick(10);
+  const int32_t index = Fresh_Index(10);
+  Tick(index);
   IPCSystemClass client;
-  ASSERT_TRUE(Open_Peer(client, false, 10));
+  ASSERT_TRUE(Open_Peer(client, false, index));
 
-  ASSERT_TRUE(Peer_Send<HGClientLaunchTerrainEditorMessage>(client, false, 10));
-  Tick(10);
+  ASSERT_TRUE(Peer_Send<HGClientLaunchTerrainEditorMessage>(client, false, index));
+  Tick(index);
   EXPECT_EQ(Hearthgate_Launch_Editor_Flag, 1);
   EXPECT_EQ(Hearthgate_Restart_Flag, 0);
 
-  ASSERT_TRUE(Peer_Send<HGClientForceRestartMessage>(client, false, 10));
-  Tick(10);
+  ASSERT_TRUE(Peer_Send<HGClientForceRestartMessage>(client, false, index));
+  Tick(index);
   EXPECT_EQ(Hearthgate_Restart_Flag, 1);
   EXPECT_EQ(Asserts.Count(), 0u);
 }
 
 TEST_F(LauncherIPCTest, TwoRestartRequestsInOnePumpSetTheFlagOnce) {
-  Tick(11);
+  const int32_t index = Fresh_Index(11);
+  Tick(index);
   int delivered = 0;
   Get_Client_IPC_Handler()->Get_Hive().Add_Delegate_Observer<HGClientForceRestartMessage>(
       &delivered, &Count_Restart);
   IPCSystemClass client;
-  ASSERT_TRUE(Open_Peer(client, false, 11));
-  ASSERT_TRUE(Peer_Send<HGClientForceRestartMessage>(client, false, 11));
-  ASSERT_TRUE(Peer_Send<HGClientForceRestartMessage>(client, false, 11));
+  ASSERT_TRUE(Open_Peer(client, false, index));
+  ASSERT_TRUE(Peer_Send<HGClientForceRestartMessage>(client, false, index));
+  ASSERT_TRUE(Peer_Send<HGClientForceRestartMessage>(client, false, index));
 
-  Tick(11);
+  Tick(index);
   EXPECT_EQ(delivered, 2) << "both were read in this pump";
   EXPECT_EQ(Hearthgate_Restart_Flag, 1);
 
   // The loop serves one restart and clears the flag: nothing is left to set it again.
   Hearthgate_Restart_Flag = 0;
-  Tick(11);
+  Tick(index);
   EXPECT_EQ(Hearthgate_Restart_Flag, 0);
 }
 
 TEST_F(LauncherIPCTest, ActiveHeartbeatAndForeignMessagesChangeNothing) {
-  Tick(12);
+  const int32_t index = Fresh_Index(12);
+  Tick(index);
   IPCSystemClass client;
-  ASSERT_TRUE(Open_Peer(client, false, 12));
-  ASSERT_TRUE(Peer_Send<HGClientActiveMessage>(client, false, 12));
-  ASSERT_TRUE(Peer_Send<HGClientHeartbeatMessage>(client, false, 12));
-  ASSERT_TRUE(Peer_Send<KW::PingMessage>(client, false, 12));
-  ASSERT_TRUE(Peer_Send<HGServerActiveMessage>(client, false, 12));
-  Tick(12);
+  ASSERT_TRUE(Open_Peer(client, false, index));
+  ASSERT_TRUE(Peer_Send<HGClientActiveMessage>(client, false, index));
+  ASSERT_TRUE(Peer_Send<HGClientHeartbeatMessage>(client, false, index));
+  ASSERT_TRUE(Peer_Send<KW::PingMessage>(client, false, index));
+  ASSERT_TRUE(Peer_Send<HGServerActiveMessage>(client, false, index));
+  Tick(index);
   EXPECT_EQ(Hearthgate_Restart_Flag, 0);
   EXPECT_EQ(Hearthgate_Launch_Editor_Flag, 0);
-  EXPECT_FALSE(IPCSystemClass::Get()->Get_Next_Message(Make_HG_IPC_Channel_Name(false, 12)))
+  EXPECT_FALSE(IPCSystemClass::Get()->Get_Next_Message(Make_HG_IPC_Channel_Name(false, index)))
       << "the pump took every message";
 
-  ASSERT_TRUE(Peer_Send<HGClientForceRestartMessage>(client, false, 12));
-  Tick(12);
+  ASSERT_TRUE(Peer_Send<HGClientForceRestartMessage>(client, false, index));
+  Tick(index);
   EXPECT_EQ(Hearthgate_Restart_Flag, 1) << "the channel goes on after skipped messages";
 }
 
 TEST_F(LauncherIPCTest, RequestsOnTheServerChannelChangeNothing) {
-  Tick(13);
+  const int32_t index = Fresh_Index(13);
+  Tick(index);
   IPCSystemClass server;
-  ASSERT_TRUE(Open_Peer(server, true, 13));
-  ASSERT_TRUE(Peer_Send<HGServerActiveMessage>(server, true, 13));
-  ASSERT_TRUE(Peer_Send<HGClientForceRestartMessage>(server, true, 13));
-  ASSERT_TRUE(Peer_Send<HGClientLaunchTerrainEditorMessage>(server, true, 13));
-  Tick(13);
-  Tick(13);
+  ASSERT_TRUE(Open_Peer(server, true, index));
+  ASSERT_TRUE(Peer_Send<HGServerActiveMessage>(server, true, index));
+  ASSERT_TRUE(Peer_Send<HGClientForceRestartMessage>(server, true, index));
+  ASSERT_TRUE(Peer_Send<HGClientLaunchTerrainEditorMessage>(server, true, index));
+  Tick(index);
+  Tick(index);
   EXPECT_EQ(Hearthgate_Restart_Flag, 0);
   EXPECT_EQ(Hearthgate_Launch_Editor_Flag, 0);
-  EXPECT_FALSE(IPCSystemClass::Get()->Get_Next_Message(Make_HG_IPC_Channel_Name(true, 13)))
+  EXPECT_FALSE(IPCSystemClass::Get()->Get_Next_Message(Make_HG_IPC_Channel_Name(true, index)))
       << "the server's messages were read, not left waiting";
 }
 
 TEST_F(LauncherIPCTest, ARequestAfterAnotherProcessesHelloIsIgnoredTheClientsIsServed) {
-  Tick(14);
+  const int32_t index = Fresh_Index(14);
+  Tick(index);
   HearthgateIPCMessageHandler* first_handler = Get_Client_IPC_Handler();
   IPCSystemClass client;
-  ASSERT_TRUE(Open_Peer(client, false, 14));
+  ASSERT_TRUE(Open_Peer(client, false, index));
 
   // Another process speaks on the client's ring: its hello, then its request.
   RefCountPtr<KW::IPCHelloMessage> foreign(new KW::IPCHelloMessage(Self + 100000));
-  ASSERT_TRUE(client.Send_Message(Make_HG_IPC_Channel_Name(false, 14), foreign.Get()));
-  ASSERT_TRUE(Peer_Send<HGClientForceRestartMessage>(client, false, 14));
-  Tick(14);
+  ASSERT_TRUE(client.Send_Message(Make_HG_IPC_Channel_Name(false, index), foreign.Get()));
+  ASSERT_TRUE(Peer_Send<HGClientForceRestartMessage>(client, false, index));
+  Tick(index);
   EXPECT_EQ(Hearthgate_Restart_Flag, 0);
-  EXPECT_FALSE(Channel_Open(false, 14)) << "the IPC system closed the channel";
+  EXPECT_FALSE(Channel_Open(false, index)) << "the IPC system closed the channel";
   EXPECT_EQ(Asserts.Count(EXPECTED_PID_ASSERT), 1u);
   EXPECT_FALSE(Asserts.Asserts().at(0).Fatal);
 
   EXPECT_TRUE(test_wait::Until(
       [&] {
-        Tick(14);
-        return Channel_Open(false, 14);
+        Tick(index);
+        return Channel_Open(false, index);
       },
       test_wait::THREAD_EVENT, 5ms))
       << "dropped and reopened after the pause";
-  EXPECT_TRUE(Channel_Open(true, 14));
+  EXPECT_TRUE(Channel_Open(true, index));
   ASSERT_NE(Get_Client_IPC_Handler(), nullptr);
   EXPECT_NE(Get_Client_IPC_Handler(), first_handler);
   EXPECT_EQ(Get_Client_IPC_Handler()->Get_Expected_Peer_Process_Id(), Self);
   EXPECT_EQ(Hearthgate_Restart_Flag, 0);
 
   // The launched client asks.
-  ASSERT_TRUE(Peer_Send<HGClientForceRestartMessage>(client, false, 14));
-  Tick(14);
+  ASSERT_TRUE(Peer_Send<HGClientForceRestartMessage>(client, false, index));
+  Tick(index);
   EXPECT_EQ(Hearthgate_Restart_Flag, 1);
   EXPECT_EQ(Asserts.Count(), 1u);
 }
@@ -291,103 +314,109 @@ TEST_F(LauncherIPCTest, ARequestAfterAnotherProcessesHelloIsIgnoredTheClientsIsS
 // IPC_FOREIGN_HELLO_REOPEN_MS later; the close and reopen lines for that reason are
 // written once, not once per close.
 TEST_F(LauncherIPCLogTest, AForeignHelloReopensAfterAPauseAndRepeatedClosesAreLoggedOnce) {
-  constexpr int32_t INDEX = 64;
-  const NameRefClass name = Make_HG_IPC_Channel_Name(false, INDEX);
+  const int32_t index = Fresh_Index(64);
+  const NameRefClass name = Make_HG_IPC_Channel_Name(false, index);
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     ASSERT_TRUE(test_wait::Until(
         [&] {
-          Tick(INDEX);
-          return Channel_Open(false, INDEX);
+          Tick(index);
+          return Channel_Open(false, index);
         },
         test_wait::THREAD_EVENT, 5ms));
     IPCSystemClass stranger;
-    ASSERT_TRUE(Open_Peer(stranger, false, INDEX));
+    ASSERT_TRUE(Open_Peer(stranger, false, index));
     RefCountPtr<KW::IPCHelloMessage> foreign(new KW::IPCHelloMessage(Self + 100000));
     ASSERT_TRUE(stranger.Send_Message(name, foreign.Get()));
     const auto closed = std::chrono::steady_clock::now();
-    Tick(INDEX);
-    ASSERT_FALSE(Channel_Open(false, INDEX));
+    Tick(index);
+    ASSERT_FALSE(Channel_Open(false, index));
     stranger.Close_IPC_Channel(name);
     // Ticks in the pause leave it closed.
     for (int i = 0; i < 5; ++i) {
-      Tick(INDEX);
+      Tick(index);
       if (std::chrono::steady_clock::now() - closed < 800ms) {
-        EXPECT_FALSE(Channel_Open(false, INDEX));
+        EXPECT_FALSE(Channel_Open(false, index));
       }
     }
     ASSERT_TRUE(test_wait::Until(
         [&] {
-          Tick(INDEX);
-          return Channel_Open(false, INDEX);
+          Tick(index);
+          return Channel_Open(false, index);
         },
         test_wait::THREAD_EVENT, 5ms));
     EXPECT_GE(std::chrono::steady_clock::now() - closed,
               std::chrono::milliseconds(IPC_FOREIGN_HELLO_REOPEN_MS));
   }
-  EXPECT_EQ(Lines_With("channel MireHGClient64 closed: "),
-            std::vector<std::string>{"IPCSystemClass -- channel MireHGClient64 closed: hello "
-                                     "from another process than the expected peer"});
+  EXPECT_EQ(Lines_With("channel " + name.Get_String() + " closed: "),
+            std::vector<std::string>{"IPCSystemClass -- channel " + name.Get_String() +
+                                     " closed: hello from another process than the expected "
+                                     "peer"});
   EXPECT_EQ(Lines_With("client channel was closed by the IPC system"),
             std::vector<std::string>{
                 "Service_Launcher_IPC -- client channel was closed by the IPC system; reopening "
-                "both (MireHGClient64: hello from another process than the expected peer)"});
+                "both (" + name.Get_String() + ": hello from another process than the expected "
+                "peer)"});
 }
 
 TEST_F(LauncherIPCTest, ANewClientIdIsPassedToAnOpenChannel) {
-  Tick(15);
+  const int32_t index = Fresh_Index(15);
+  Tick(index);
   IPCSystemClass client;
-  ASSERT_TRUE(Open_Peer(client, false, 15));
-  Tick(15);  // hears the client's hello
-  ASSERT_EQ(IPCSystemClass::Get()->Find_Channel(Make_HG_IPC_Channel_Name(false, 15))->RemotePID,
+  ASSERT_TRUE(Open_Peer(client, false, index));
+  Tick(index);  // hears the client's hello
+  ASSERT_EQ(IPCSystemClass::Get()->Find_Channel(Make_HG_IPC_Channel_Name(false, index))->RemotePID,
             Self);
 
-  Tick(15, Self + 1);  // another client was launched
-  EXPECT_FALSE(Channel_Open(false, 15)) << "the channel heard the old client";
-  Tick(15, Self + 1);
-  ASSERT_TRUE(Channel_Open(false, 15));
+  Tick(index, Self + 1);  // another client was launched
+  EXPECT_FALSE(Channel_Open(false, index)) << "the channel heard the old client";
+  Tick(index, Self + 1);
+  ASSERT_TRUE(Channel_Open(false, index));
   EXPECT_EQ(Get_Client_IPC_Handler()->Get_Expected_Peer_Process_Id(), Self + 1);
 }
 
 TEST_F(LauncherIPCTest, AStaleRequestIsNotDeliveredAfterTheHandlersReopen) {
-  Tick(16);
+  const int32_t index = Fresh_Index(16);
+  Tick(index);
   {
     // The client writes its request and is killed before the launcher reads it.
     IPCSystemClass client;
-    ASSERT_TRUE(Open_Peer(client, false, 16));
-    ASSERT_TRUE(Peer_Send<HGClientForceRestartMessage>(client, false, 16));
+    ASSERT_TRUE(Open_Peer(client, false, index));
+    ASSERT_TRUE(Peer_Send<HGClientForceRestartMessage>(client, false, index));
   }
   Drop_Launcher_IPC_Handlers();
 
-  Tick(16);
+  Tick(index);
   IPCSystemClass new_client;
-  ASSERT_TRUE(Open_Peer(new_client, false, 16));
-  Tick(16);
-  Tick(16);
+  ASSERT_TRUE(Open_Peer(new_client, false, index));
+  Tick(index);
+  Tick(index);
   EXPECT_EQ(Hearthgate_Restart_Flag, 0);
 
-  ASSERT_TRUE(Peer_Send<HGClientForceRestartMessage>(new_client, false, 16));
-  Tick(16);
+  ASSERT_TRUE(Peer_Send<HGClientForceRestartMessage>(new_client, false, index));
+  Tick(index);
   EXPECT_EQ(Hearthgate_Restart_Flag, 1);
   EXPECT_EQ(Asserts.Count(), 0u);
 }
 
 TEST_F(LauncherIPCTest, AServerChannelClosedByCorruptBytesIsReopenedAlone) {
-  Tick(17);
+  const int32_t index = Fresh_Index(17);
+  Tick(index);
   HearthgateIPCMessageHandler* client_handler = Get_Client_IPC_Handler();
   {
     SharedMemoryRingStruct ring;
-    ASSERT_TRUE(Open_Shared_Memory_Ring("MireHGServer17_UP", ring, IPC_DEFAULT_RING_SIZE));
+    ASSERT_TRUE(Open_Shared_Memory_Ring(Ring_Name(true, index, "_UP").c_str(), ring,
+                                        IPC_DEFAULT_RING_SIZE));
     const std::vector<uint8_t> garbage(64, 0xA5);
     ASSERT_EQ(Write_Shared_Memory_Ring(ring, garbage.data(), uint32_t(garbage.size()), 1000),
               uint32_t(garbage.size()));
-    Tick(17);
-    EXPECT_FALSE(Channel_Open(true, 17));
+    Tick(index);
+    EXPECT_FALSE(Channel_Open(true, index));
     EXPECT_EQ(Asserts.Count(), 1u);
     EXPECT_FALSE(Asserts.Asserts().at(0).Fatal);
   }
-  Tick(17);
-  EXPECT_TRUE(Channel_Open(true, 17));
+  Tick(index);
+  EXPECT_TRUE(Channel_Open(true, index));
   EXPECT_EQ(Get_Client_IPC_Handler(), client_handler) << "the client channel was fine";
 }
 
@@ -395,23 +424,24 @@ TEST_F(LauncherIPCTest, AServerChannelClosedByCorruptBytesIsReopenedAlone) {
 // and the open is tried again on every tick until the file is gone. A file of ours
 // open to others that nobody holds is made again, private.
 TEST_F(LauncherIPCTest, ARefusedRingFileIsReportedOnceAndTheOpenRetriedEveryTick) {
+  const int32_t index = Fresh_Index(20);
   int folder = Open_Runtime_Folder();
   ASSERT_GE(folder, 0);
   close(folder);
-  const std::string fifo = Get_Named_Object_Path("MireHGServer20_UP", "shm");
+  const std::string fifo = Get_Named_Object_Path(Ring_Name(true, index, "_UP").c_str(), "shm");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  const std::string loose = Get_Named_Object_Path("MireHGClient20_DOWN", "shm");
+  const std::string loose = Get_Named_Object_Path(Ring_Name(false, index, "_DOWN").c_str(), "shm");
   {
     std::ofstream file(loose);
     file << std::string(64, '\0');
   }
   ASSERT_EQ(chmod(loose.c_str(), 0644), 0);
 
-  for (int i = 0; i < 3; ++i) Tick(20);
+  for (int i = 0; i < 3; ++i) Tick(index);
   EXPECT_EQ(Get_Server_IPC_Handler(), nullptr);
-  EXPECT_FALSE(Channel_Open(true, 20));
+  EXPECT_FALSE(Channel_Open(true, index));
   ASSERT_NE(Get_Client_IPC_Handler(), nullptr);
-  EXPECT_TRUE(Channel_Open(false, 20));
+  EXPECT_TRUE(Channel_Open(false, index));
   struct stat info;
   ASSERT_EQ(stat(loose.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u) << "made again, private";
@@ -422,8 +452,8 @@ TEST_F(LauncherIPCTest, ARefusedRingFileIsReportedOnceAndTheOpenRetriedEveryTick
   EXPECT_TRUE(S_ISFIFO(info.st_mode)) << "left alone";
 
   ASSERT_EQ(unlink(fifo.c_str()), 0);
-  Tick(20);
-  EXPECT_TRUE(Channel_Open(true, 20));
+  Tick(index);
+  EXPECT_TRUE(Channel_Open(true, index));
   EXPECT_EQ(Asserts.Count(), 1u);
 }
 
@@ -479,52 +509,54 @@ bool File_Contains(const std::filesystem::path& file, const std::string& text) {
 }  // namespace
 
 TEST_F(LauncherIPCTest, ARestartFromAnotherRealProcessIsIgnored) {
+  const int32_t index = Fresh_Index(18);
   const std::filesystem::path folder = std::filesystem::path(Folder.Path()) / "game";
   std::filesystem::create_directories(folder);
-  Tick(18);  // the launched client is this process
+  Tick(index);  // the launched client is this process
 
   // The stranger writes its hello and its request and ends before this side reads
   // anything, so that both are read together. (Bytes after a reopen carry no sender:
   // a stranger that keeps writing then is not told apart.)
-  StandInClient stranger(folder,
-                         {"GAME_INDEX=18", "DEMO_CLIENT=restart@0", "DEMO_CLIENT_EXIT=0"});
+  StandInClient stranger(folder, {"GAME_INDEX=" + std::to_string(index), "DEMO_CLIENT=restart@0",
+                                  "DEMO_CLIENT_EXIT=0"});
   ASSERT_GT(stranger.Get_Pid(), 0);
   ASSERT_TRUE(stranger.Wait_For_Exit());
-  Tick(18);
-  EXPECT_FALSE(Channel_Open(false, 18)) << "the stranger's hello closed the channel";
+  Tick(index);
+  EXPECT_FALSE(Channel_Open(false, index)) << "the stranger's hello closed the channel";
   EXPECT_TRUE(File_Contains(folder / "demo-events.log", "send HG_CLIENT_RESTART"));
   EXPECT_EQ(Hearthgate_Restart_Flag, 0);
   EXPECT_EQ(Asserts.Count(EXPECTED_PID_ASSERT), 1u);
 
   ASSERT_TRUE(test_wait::Until(
       [&] {
-        Tick(18);
-        return Channel_Open(false, 18);
+        Tick(index);
+        return Channel_Open(false, index);
       },
       test_wait::THREAD_EVENT, 5ms));
   IPCSystemClass client;
-  ASSERT_TRUE(Open_Peer(client, false, 18));
-  ASSERT_TRUE(Peer_Send<HGClientForceRestartMessage>(client, false, 18));
-  Tick(18);
+  ASSERT_TRUE(Open_Peer(client, false, index));
+  ASSERT_TRUE(Peer_Send<HGClientForceRestartMessage>(client, false, index));
+  Tick(index);
   EXPECT_EQ(Hearthgate_Restart_Flag, 1);
 }
 #endif
 
 #ifdef KW_KW_DEMO_CLIENT_PATH
 TEST_F(LauncherIPCTest, TheStandInsRestartTwiceWritesItsSecondRequestOnceTheFirstIsRead) {
+  const int32_t index = Fresh_Index(19);
   const std::filesystem::path folder = std::filesystem::path(Folder.Path()) / "game";
   std::filesystem::create_directories(folder);
-  StandInClient client(folder, {"GAME_INDEX=19", "DEMO_CLIENT=restart_twice@0",
-                                "DEMO_CLIENT_EXIT=30000"});
+  StandInClient client(folder, {"GAME_INDEX=" + std::to_string(index),
+                                "DEMO_CLIENT=restart_twice@0", "DEMO_CLIENT_EXIT=30000"});
   ASSERT_GT(client.Get_Pid(), 0);
-  Tick(19, uint32_t(client.Get_Pid()));
+  Tick(index, uint32_t(client.Get_Pid()));
   int delivered = 0;
   Get_Client_IPC_Handler()->Get_Hive().Add_Delegate_Observer<HGClientForceRestartMessage>(
       &delivered, &Count_Restart);
 
   EXPECT_TRUE(test_wait::Until(
       [&] {
-        Tick(19, uint32_t(client.Get_Pid()));
+        Tick(index, uint32_t(client.Get_Pid()));
         return delivered >= 2;
       },
       test_wait::PROCESS_EVENT, 5ms));
@@ -538,19 +570,19 @@ TEST_F(LauncherIPCTest, TheStandInsRestartTwiceWritesItsSecondRequestOnceTheFirs
 // Corrupt bytes on the stand-in's incoming ring make its IPC system close its channel:
 // it opens the channel again, announces itself and its request is served.
 TEST_F(LauncherIPCTest, TheStandInReopensAChannelItsIPCSystemClosed) {
-  constexpr int32_t INDEX = 62;
+  const int32_t index = Fresh_Index(62);
   const std::filesystem::path folder = std::filesystem::path(Folder.Path()) / "game";
   std::filesystem::create_directories(folder);
-  Tick(INDEX, 0);
-  StandInClient client(folder, {"GAME_INDEX=62", "DEMO_CLIENT=restart",
+  Tick(index, 0);
+  StandInClient client(folder, {"GAME_INDEX=" + std::to_string(index), "DEMO_CLIENT=restart",
                                 "DEMO_CLIENT_ACTION_GATE=act", "DEMO_CLIENT_EXIT=60000"});
   ASSERT_GT(client.Get_Pid(), 0);
   const uint32_t pid = uint32_t(client.Get_Pid());
-  const NameRefClass name = Make_HG_IPC_Channel_Name(false, INDEX);
+  const NameRefClass name = Make_HG_IPC_Channel_Name(false, index);
   // The launcher heard the client's hello; the client waits at its gate.
   ASSERT_TRUE(test_wait::Until(
       [&] {
-        Tick(INDEX, pid);
+        Tick(index, pid);
         const IPCChannelClass* channel = IPCSystemClass::Get()->Find_Channel(name);
         return channel != nullptr && channel->RemotePID == pid &&
                File_Contains(folder / "demo-events.log", "gate act-1");
@@ -558,7 +590,8 @@ TEST_F(LauncherIPCTest, TheStandInReopensAChannelItsIPCSystemClosed) {
       test_wait::PROCESS_EVENT, 5ms));
   {
     SharedMemoryRingStruct ring;
-    ASSERT_TRUE(Open_Shared_Memory_Ring("MireHGClient62_DOWN", ring, IPC_DEFAULT_RING_SIZE));
+    ASSERT_TRUE(Open_Shared_Memory_Ring(Ring_Name(false, index, "_DOWN").c_str(), ring,
+                                        IPC_DEFAULT_RING_SIZE));
     const std::vector<uint8_t> garbage(64, 0xA5);
     ASSERT_EQ(Write_Shared_Memory_Ring(ring, garbage.data(), uint32_t(garbage.size()), 1000),
               uint32_t(garbage.size()));
@@ -567,42 +600,43 @@ TEST_F(LauncherIPCTest, TheStandInReopensAChannelItsIPCSystemClosed) {
   std::ofstream(folder / "act-1") << "";
   EXPECT_TRUE(test_wait::Until(
       [&] {
-        Tick(INDEX, pid);
+        Tick(index, pid);
         return Hearthgate_Restart_Flag == 1;
       },
       test_wait::PROCESS_EVENT, 5ms));
-  EXPECT_TRUE(File_Contains(folder / "demo-events.log", "closed MireHGClient62"));
-  EXPECT_TRUE(File_Contains(folder / "demo-events.log", "reopen MireHGClient62"));
+  EXPECT_TRUE(File_Contains(folder / "demo-events.log", "closed " + name.Get_String()));
+  EXPECT_TRUE(File_Contains(folder / "demo-events.log", "reopen " + name.Get_String()));
   EXPECT_FALSE(File_Contains(folder / "demo-events.log", "send-failed"));
-  EXPECT_TRUE(Channel_Open(false, INDEX)) << "the launcher's channel stayed open";
+  EXPECT_TRUE(Channel_Open(false, index)) << "the launcher's channel stayed open";
 }
 
 // The stand-in's first open fails (a ring file the platform layer refuses): it tries
 // again, and once the file is gone it opens, announces itself and is served.
 TEST_F(LauncherIPCTest, TheStandInRetriesAFirstOpenThatFailed) {
-  constexpr int32_t INDEX = 63;
+  const int32_t index = Fresh_Index(63);
+  const std::string name = Make_HG_IPC_Channel_Name(false, index).Get_String();
   const std::filesystem::path folder = std::filesystem::path(Folder.Path()) / "game";
   std::filesystem::create_directories(folder);
-  Tick(INDEX, 0);
-  const std::string blocker = Get_Named_Object_Path("MireHGClient63_UP", "shm");
+  Tick(index, 0);
+  const std::string blocker = Get_Named_Object_Path(Ring_Name(false, index, "_UP").c_str(), "shm");
   ASSERT_EQ(mkfifo(blocker.c_str(), 0600), 0);
-  StandInClient client(folder, {"GAME_INDEX=63", "DEMO_CLIENT=restart",
+  StandInClient client(folder, {"GAME_INDEX=" + std::to_string(index), "DEMO_CLIENT=restart",
                                 "DEMO_CLIENT_ACTION_GATE=act", "DEMO_CLIENT_EXIT=60000"});
   ASSERT_GT(client.Get_Pid(), 0);
   const uint32_t pid = uint32_t(client.Get_Pid());
   ASSERT_TRUE(test_wait::Until(
       [&] { return File_Contains(folder / "demo-events.log", "gate act-1"); },
       test_wait::PROCESS_EVENT));
-  EXPECT_TRUE(File_Contains(folder / "demo-events.log", "open-failed MireHGClient63"));
+  EXPECT_TRUE(File_Contains(folder / "demo-events.log", "open-failed " + name));
   ASSERT_EQ(unlink(blocker.c_str()), 0);
   std::ofstream(folder / "act-1") << "";
   EXPECT_TRUE(test_wait::Until(
       [&] {
-        Tick(INDEX, pid);
+        Tick(index, pid);
         return Hearthgate_Restart_Flag == 1;
       },
       test_wait::PROCESS_EVENT, 5ms));
-  EXPECT_TRUE(File_Contains(folder / "demo-events.log", "open MireHGClient63"));
+  EXPECT_TRUE(File_Contains(folder / "demo-events.log", "open " + name));
   EXPECT_FALSE(File_Contains(folder / "demo-events.log", "send-failed"));
   for (const RecordedAssert& report : Asserts.Asserts()) {
     EXPECT_FALSE(report.Fatal);
@@ -633,10 +667,10 @@ const RingCutCase RING_CUTS[] = {
 // launcher reopens (at once, or on the tick after the client let go of the cut file),
 // and after the client reopens a request is served.
 TEST_F(LauncherIPCTest, ARingFileCutShortClosesTheChannelWhichReopensAndServes) {
-  int32_t index = 40;
+  int32_t next_index = 40;
   for (const RingCutCase& cut : RING_CUTS) {
     SCOPED_TRACE(cut.Label);
-    ++index;
+    const int32_t index = Fresh_Index(++next_index);
     Reset();
     Asserts.Clear();
     Tick(index);
@@ -656,7 +690,9 @@ TEST_F(LauncherIPCTest, ARingFileCutShortClosesTheChannelWhichReopensAndServes) 
     const IPCChannelClass* channel = client.Find_Channel(name);
     ASSERT_NE(channel, nullptr);
     const SharedMemoryRingStruct& ring = launcher_reads ? channel->UpRing : channel->DownRing;
-    if (cut.Length != 0) ASSERT_GT(Get_Shared_Memory_Ring_Used(ring), 4096u);
+    if (cut.Length != 0) {
+      ASSERT_GT(Get_Shared_Memory_Ring_Used(ring), 4096u);
+    }
     const std::string path = Get_Named_Object_Path((name.Get_String() + cut.Suffix).c_str(), "shm");
     ASSERT_EQ(truncate(path.c_str(), cut.Length), 0);
 
@@ -688,8 +724,8 @@ TEST_F(LauncherIPCTest, ARingFileCutShortClosesTheChannelWhichReopensAndServes) 
 // when it takes index 1 (once per channel), and once per client start when the
 // client's hello has not come within the wait.
 TEST_F(LauncherIPCLogTest, ASecondRoleIndexAndAMissingClientHelloAreLogged) {
-  constexpr int32_t INDEX = 60;
-  const NameRefClass name = Make_HG_IPC_Channel_Name(false, INDEX);
+  const int32_t index = Fresh_Index(60);
+  const NameRefClass name = Make_HG_IPC_Channel_Name(false, index);
   const std::string lock = Get_Named_Object_Path(
       Get_Instance_Lock_Mutex_Name(name.Get_String(), 0).c_str(), "mutex");
   const int folder = Open_Runtime_Folder();
@@ -733,43 +769,43 @@ TEST_F(LauncherIPCLogTest, ASecondRoleIndexAndAMissingClientHelloAreLogged) {
 
   constexpr uint32_t WAIT_MS = 300;
   Set_Client_Hello_Wait_Ms(WAIT_MS);
-  Tick(INDEX, 0);
+  Tick(index, 0);
   const auto start = std::chrono::steady_clock::now();
-  Tick(INDEX);
-  ASSERT_TRUE(Channel_Open(false, INDEX));
+  Tick(index);
+  ASSERT_TRUE(Channel_Open(false, index));
   const std::string role =
       "role index 1, not 0, because another process held index 0 when the launcher opened "
       "(reads _DOWN); the peer is heard only if it takes index 0, once that process lets go "
       "of it";
   EXPECT_EQ(Lines_With("HearthgateIPCMessageHandler -- channel "),
-            std::vector<std::string>{"HearthgateIPCMessageHandler -- channel MireHGClient60: "
-                                     "the launcher holds " + role})
+            std::vector<std::string>{"HearthgateIPCMessageHandler -- channel " +
+                                     name.Get_String() + ": the launcher holds " + role})
       << "the server channel took index 0: no line for it";
   EXPECT_TRUE(Lines_With("no hello from client process").empty());
 
   // No client ever says hello: after the wait, one line names the channel and the indexes.
   ASSERT_TRUE(test_wait::Until(
       [&] {
-        Tick(INDEX);
+        Tick(index);
         return !Lines_With("no hello from client process").empty();
       },
       test_wait::THREAD_EVENT, 5ms));
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(WAIT_MS));
-  const std::string missing = "Service_Launcher_IPC -- channel MireHGClient60: no hello from "
-                              "client process " + std::to_string(Self) + " 300 ms after it "
-                              "started; the launcher holds " + role;
+  const std::string missing = "Service_Launcher_IPC -- channel " + name.Get_String() +
+                              ": no hello from client process " + std::to_string(Self) +
+                              " 300 ms after it started; the launcher holds " + role;
   EXPECT_EQ(Lines_With("no hello from client process"), std::vector<std::string>{missing});
 
   // Once per client start, and the role once per channel, reopened or not.
   Drop_Launcher_IPC_Handlers();
-  for (int i = 0; i < 3; ++i) Tick(INDEX);
+  for (int i = 0; i < 3; ++i) Tick(index);
   EXPECT_EQ(Lines_With("no hello from client process").size(), 1u);
   EXPECT_EQ(Lines_With("HearthgateIPCMessageHandler -- channel ").size(), 1u);
 
   // A new client: its own wait and its own line.
   ASSERT_TRUE(test_wait::Until(
       [&] {
-        Tick(INDEX, Self + 1);
+        Tick(index, Self + 1);
         return Lines_With("no hello from client process").size() == 2;
       },
       test_wait::THREAD_EVENT, 5ms));
@@ -780,26 +816,26 @@ TEST_F(LauncherIPCLogTest, ASecondRoleIndexAndAMissingClientHelloAreLogged) {
 
 // A client heard in time is not reported, however long it then runs.
 TEST_F(LauncherIPCLogTest, AClientHelloHeardInTimeIsNotReportedMissing) {
-  constexpr int32_t INDEX = 61;
+  const int32_t index = Fresh_Index(61);
   constexpr uint32_t WAIT_MS = 300;
   Set_Client_Hello_Wait_Ms(WAIT_MS);
-  Tick(INDEX, 0);
+  Tick(index, 0);
   const auto start = std::chrono::steady_clock::now();
-  Tick(INDEX);
+  Tick(index);
   IPCSystemClass client;
-  ASSERT_TRUE(Open_Peer(client, false, INDEX));
+  ASSERT_TRUE(Open_Peer(client, false, index));
   ASSERT_TRUE(test_wait::Until(
       [&] {
-        Tick(INDEX);
+        Tick(index);
         const IPCChannelClass* channel =
-            IPCSystemClass::Get()->Find_Channel(Make_HG_IPC_Channel_Name(false, INDEX));
+            IPCSystemClass::Get()->Find_Channel(Make_HG_IPC_Channel_Name(false, index));
         return channel != nullptr && channel->RemotePID == Self;
       },
       test_wait::THREAD_EVENT, 1ms));
   // Past the wait.
   ASSERT_TRUE(test_wait::Until(
       [&] {
-        Tick(INDEX);
+        Tick(index);
         return std::chrono::steady_clock::now() - start > std::chrono::milliseconds(2 * WAIT_MS);
       },
       test_wait::THREAD_EVENT, 5ms));
