@@ -1,6 +1,7 @@
 #include "hearthgate/CrashHandling.h"
 
 #include <gtest/gtest.h>
+#include <time.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -86,9 +87,16 @@ TEST(CrashHandlingTest, ModuleMapOfAChildWithSixtyThousandMappingsIsQuick) {
   constexpr int MAPPINGS = 60000;
   ManyMappingsChild child(MAPPINGS);
   ASSERT_TRUE(child.Ready) << "the child could not map its files";
-  const auto begin = std::chrono::steady_clock::now();
+  // The scan's own processor time (user and system), which a loaded machine does not
+  // stretch as it stretches the wall clock.
+  auto thread_time = [] {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+  };
+  const auto begin = thread_time();
   const std::map<uint64_t, KW_string> modules = Read_Child_Module_Map(uint32_t(child.Pid));
-  const auto took = std::chrono::steady_clock::now() - begin;
+  const auto took = thread_time() - begin;
   // Linear, this takes a fraction of a second; comparing every path with every module
   // found before it took over twenty seconds at this size.
   EXPECT_LT(took, std::chrono::seconds(5) * test_wait::SLOWDOWN)
