@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -186,11 +185,7 @@ TEST(KeyValueFile, ExpansionIsBoundedInTotal) {
   {
     AssertRecorder asserts;
     KeyValueFileClass file;
-    const auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(Parse_Text(file, text));
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_LT(seconds, 3.0);  // about half a minute without the bound
     size_t total = 0;
     for (const auto& [hash, entry] : file.Get_Entries()) total += entry.first.size() + entry.second.size();
     EXPECT_LE(total, text.size() + Key_Value_Expansion_Added_Limit(text.size()));

@@ -33,6 +33,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <vector>
 
 #include "KWCore/NameTable.h"
@@ -93,7 +95,14 @@ inline constexpr int32_t METRIC_BUCKET_NEVER_ENDS = -2;
 
 class MetricAggregate : public RefCountClass {
  public:
-  using MapType = tbb::concurrent_unordered_map<const char*, MetricStats>;
+  // Entries come from the standard allocator, not oneTBB's pools: a roll frees entries
+  // on one thread while others insert new ones, and memory handed back through the
+  // pools (uninstrumented) looked to ThreadSanitizer like a race between the entry
+  // freed and the one built in its place.
+  using MapType =
+      tbb::concurrent_unordered_map<const char*, MetricStats, std::hash<const char*>,
+                                    std::equal_to<const char*>,
+                                    std::allocator<std::pair<const char* const, MetricStats>>>;
 
   explicit MetricAggregate(int64_t bucket_length);
 

@@ -550,3 +550,65 @@ TEST_F(MetricsTest, StressReplacingTheListsLosesOnlyTheirSamples) {
   EXPECT_GE(by_length[1], by_length[2]);
   EXPECT_LE(by_length[1], sent.load());
 }
+
+// Many names make every roll free many map entries on the rolling thread while the
+// others insert new ones, and every replacement frees a whole list set: the freed memory
+// comes straight back to the recording threads. Each entry must still add up.
+TEST_F(MetricsTest, StressManyNamesAcrossRollsAndReplacements) {
+  Use_Lengths({1});
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> made;
+    for (int i = 0; i < 256; ++i) made.push_back("Metrics::many-" + std::to_string(i));
+    return made;
+  }();
+  std::atomic<bool> go{false};
+  std::atomic<bool> stop{false};
+  std::atomic<bool> last_lists{false};
+  std::atomic<int64_t> sent{0};
+  std::atomic<int64_t> into_last_lists{0};
+  std::vector<std::thread> workers;
+  for (int i = 0; i < STRESS_THREADS; ++i)
+    workers.emplace_back([&, i] {
+      KW::Push_Metric_Context(Context.c_str());
+      while (!go.load()) std::this_thread::yield();
+      for (size_t n = size_t(i); !stop.load(); n += 7) {
+        const bool counted = last_lists.load();
+        Value(names[n % names.size()].c_str(), 1);
+        ++sent;
+        if (counted) ++into_last_lists;
+      }
+      KW::Pop_Metric_Context();
+    });
+  go.store(true);
+  constexpr int REPLACEMENTS = 40;
+  bool progressed = true;
+  for (int round = 0; round < REPLACEMENTS && progressed; ++round) {
+    const int64_t target = sent.load() + 2000;
+    progressed = kw_test::Wait_Until([&] {
+      Clock.Advance_Milliseconds(250);  // crosses one-second buckets meanwhile
+      return sent.load() >= target;
+    });
+    // The last lists have buckets of their own length, so that their dumps stand apart.
+    ASSERT_TRUE(KW::Set_Metric_Intervals({round + 1 < REPLACEMENTS ? 1 : 2}));
+  }
+  last_lists.store(true);
+  const bool last_round = kw_test::Wait_Until([&] {
+    Clock.Advance_Milliseconds(250);
+    return into_last_lists.load() >= 20000;
+  });
+  stop.store(true);
+  for (std::thread& worker : workers) worker.join();
+  ASSERT_TRUE(progressed);
+  ASSERT_TRUE(last_round);
+  KW::Flush_Thread_Metrics();
+  std::map<int64_t, int64_t> by_length;
+  for (const DumpedEntry& entry : The_Sink().Take()) {
+    EXPECT_GT(entry.Count, 0);
+    EXPECT_EQ(entry.Total, entry.Count);  // every sample was a 1
+    EXPECT_EQ(entry.Minimum, 1);
+    EXPECT_EQ(entry.Maximum, 1);
+    by_length[entry.Bucket_Length] += entry.Count;
+  }
+  EXPECT_GE(by_length[2], into_last_lists.load());
+  EXPECT_LE(by_length[1] + by_length[2], sent.load());
+}
