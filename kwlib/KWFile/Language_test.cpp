@@ -48,8 +48,10 @@ class LanguageTest : public LooseFileTestFolder {
  protected:
   void TearDown() override {
     Set_Master_Text_Extension_Hook(nullptr);
-    Set_Current_Language(0, LANGUAGE_ID_ENGLISH_US);
+    // Once the test's files are gone: the probe would otherwise move EN-US on to a
+    // language whose master text file the test left behind.
     LooseFileTestFolder::TearDown();
+    Set_Current_Language(0, LANGUAGE_ID_ENGLISH_US);
   }
 
   static std::string Master_Text_Path(const std::string& name) { return "Data/Text/" + name; }
