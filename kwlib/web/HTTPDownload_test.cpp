@@ -138,7 +138,9 @@ struct ScriptedDownloadPeer {
   }
   std::vector<std::string> Log() const { return Download_Log_Lines(Folder + "/record/download.log"); }
 
-  std::string Folder = kw_test::Make_Temp_Folder("kwdlpeer");
+  // Declared before Server: removed after the peer has stopped.
+  kw_test::PeerTempFolder Temp{"kwdlpeer"};
+  std::string Folder = Temp.Path;
   kw_test::HttpTestPeer Server;
 };
 
