@@ -81,7 +81,16 @@ int First_Write_Of_Run(const fs::path& folder) {
 TEST(DebugOutputDeathTest, FirstWriteOfTheRunEmptiesTheDefaultFileThenAppends) {
   TempFolder folder;
   ASSERT_FALSE(folder.Path.empty());
-  EXPECT_EXIT(std::exit(First_Write_Of_Run(folder.Path)), ::testing::ExitedWithCode(0), "");
+  // The child runs the test from its start with a folder of its own; exit skips the
+  // destructor, so the child removes it.
+  EXPECT_EXIT(
+      {
+        const int code = First_Write_Of_Run(folder.Path);
+        std::error_code ignored;
+        fs::remove_all(folder.Path, ignored);
+        std::exit(code);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(DebugOutputTest, NamedLogFileIsTruncatedOnRequestAndLineEndsBecomeCrLf) {

@@ -404,9 +404,12 @@ fs::path Exit_Log_File(pid_t parent) {
 }
 
 // A process that ends with asynchronous logging still running: the thread is stopped at
-// exit and writes what is queued before log4cxx goes away.
-void Exit_With_Async_Logging_Running(const fs::path& properties) {
+// exit and writes what is queued before log4cxx goes away. scratch (the child's own
+// temporary folder, which exit would leave behind) is removed once logging is set up.
+void Exit_With_Async_Logging_Running(const fs::path& properties, const fs::path& scratch) {
   Init_Logging(properties.c_str());
+  std::error_code ignored;
+  fs::remove_all(scratch, ignored);
   LogManagerClass* manager = LogManagerClass::Get_Instance();
   manager->Start_Async_Logging(true);
   KWLogger* logger = manager->Get_Thread_Logger_Set()->INFOLog;
@@ -416,7 +419,7 @@ void Exit_With_Async_Logging_Running(const fs::path& properties) {
 
 TEST_F(LogManagerTest, ExitWithAsyncLoggingRunningWritesTheQueue) {
   const fs::path log_file = Exit_Log_File(getpid());
-  EXPECT_EXIT(Exit_With_Async_Logging_Running(Write_Properties(Exit_Log_File(getppid()).string())),
+  EXPECT_EXIT(Exit_With_Async_Logging_Running(Write_Properties(Exit_Log_File(getppid()).string()), Folder),
               ::testing::ExitedWithCode(0), "");
   const std::string text = Read_File_Text(log_file);
   std::error_code error;
