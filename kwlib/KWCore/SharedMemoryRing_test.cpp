@@ -997,13 +997,25 @@ class MappedAccessGuardDeathTest : public RingTest {
     if (view == MAP_FAILED || ftruncate(fd, 0) != 0) _exit(4);
     view[5000] = 1;
   }
+  // In the death-test child, which reran the fixture and made a runtime folder that _exit
+  // would leave behind: removes it and works in `name` inside the parent's runtime folder
+  // (inherited through XDG_RUNTIME_DIR), which the parent removes. The new folder's path.
+  std::string Use_Folder_In_Parent(const char* name) {
+    if (!Folder.Inherited()) _exit(5);
+    const std::string folder = *Folder.Inherited() + "/" + name;
+    if (mkdir(folder.c_str(), 0700) != 0) _exit(6);
+    setenv("XDG_RUNTIME_DIR", folder.c_str(), 1);
+    std::error_code ignored;
+    fs::remove_all(Base, ignored);
+    return folder;
+  }
 };
 
 TEST_F(MappedAccessGuardDeathTest, AFaultOutsideRingAccessReachesTheEarlierHandler) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  const std::string path = Base + "/unguarded";
   EXPECT_EXIT(
       {
+        const std::string path = Use_Folder_In_Parent("first") + "/unguarded";
         struct sigaction action {};
         action.sa_handler = [](int) { _exit(42); };
         sigaction(SIGBUS, &action, nullptr);
@@ -1016,6 +1028,7 @@ TEST_F(MappedAccessGuardDeathTest, AFaultOutsideRingAccessReachesTheEarlierHandl
       ::testing::ExitedWithCode(42), "");
   EXPECT_EXIT(
       {
+        const std::string path = Use_Folder_In_Parent("second") + "/unguarded";
         SharedMemoryRingStruct ring;
         if (!Open_Shared_Memory_Ring("guarded", ring, 64)) _exit(2);
         Touch_A_Cut_Mapping(path);

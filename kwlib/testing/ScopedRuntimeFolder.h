@@ -30,6 +30,8 @@ class ScopedRuntimeFolder {
 
   // Empty when the folder could not be made.
   const std::string& Path() const { return Base; }
+  // XDG_RUNTIME_DIR as it was before this object set it.
+  const std::optional<std::string>& Inherited() const { return Saved; }
 
  private:
   std::string Base;
