@@ -1,12 +1,15 @@
-// Recording a profile sample from 8 threads into one shared metric context, beside
-// prometheus-cpp's Histogram::Observe from 8 threads on one histogram. Each round runs
-// 200,000 samples on every thread with one side; rounds alternate the sides
-// (AlternatingRatio.h, the process's CPU time) and ratio_vs_prometheus is the median of
-// ours over theirs. Goal: at least as fast (ratio at most 1.0).
+// Recording a profile sample into one shared metric context, beside prometheus-cpp's
+// Histogram::Observe on one histogram, from up to 8 threads and never more than the
+// cores the process may run on (more would time threads preempted inside a critical
+// section, which follows the scheduler, not the code). Each round runs 200,000 samples
+// on every thread with one side; rounds alternate the sides (AlternatingRatio.h, the
+// process's CPU time) and ratio_vs_prometheus is the median of ours over theirs.
+// Goal: at least as fast (ratio at most 1.0).
 #include <benchmark/benchmark.h>
 #include <prometheus/histogram.h>
 #include <prometheus/registry.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "AlternatingRatio.h"
@@ -31,7 +34,8 @@ prometheus::Histogram& Shared_Histogram() {
   return histogram;
 }
 
-constexpr int THREADS = 8;
+constexpr int MAX_THREADS = 8;
+int Thread_Count() { return std::min(MAX_THREADS, Usable_Cores()); }
 constexpr int SAMPLES_PER_ROUND = 200000;  // per thread
 
 void BM_Record_Vs_Prometheus_Observe(benchmark::State& state) {
@@ -39,7 +43,7 @@ void BM_Record_Vs_Prometheus_Observe(benchmark::State& state) {
   prometheus::Histogram& histogram = Shared_Histogram();
   static const char* const name = "Bench::operation";
   Run_Alternating_Threaded_Ratio(
-      state, "ratio_vs_prometheus", THREADS,
+      state, "ratio_vs_prometheus", Thread_Count(),
       [&](int) {
         KW::Push_Metric_Context("Bench");
         uint64_t elapsed = 100;
