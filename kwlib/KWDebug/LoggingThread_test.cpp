@@ -4,13 +4,16 @@
 #include <gtest/gtest.h>
 #include <log4cxx/logger.h>
 #include <log4cxx/logmanager.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <future>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -314,6 +317,29 @@ TEST_F(LoggingThreadTest, StopWhileTheThreadStartsWritesEverythingAndDoesNotHang
   for (int i = 0; i < 10; ++i) EXPECT_EQ(early[size_t(i)], "early " + std::to_string(i));
 }
 
+// A death-test child's deadline for reaching its end: if the process still lives at
+// `deadline` (something hangs), it ends with the watchdog's status, which the child may
+// change on the way (Set_Watchdog_Status). Ending first takes this thread with it, so
+// only a hang ever reaches the _exit.
+std::atomic<int> g_watchdog_status{0};
+void Set_Watchdog_Status(int status) { g_watchdog_status.store(status); }
+void Arm_Watchdog(std::chrono::milliseconds deadline, int status) {
+  Set_Watchdog_Status(status);
+  std::thread([deadline] {
+    std::mutex mutex;
+    std::condition_variable never;
+    std::unique_lock<std::mutex> lock(mutex);
+    never.wait_for(lock, deadline, [] { return false; });
+    _exit(g_watchdog_status.load());
+  }).detach();
+}
+
+// The death-test child's main thread waits here for another thread's exit to end the
+// process.
+[[noreturn]] void Wait_For_The_Exit() {
+  for (;;) pause();
+}
+
 // A process ended from inside an appender on the logging thread: the exit-time stop
 // must not wait for the thread that is running it.
 void Exit_From_The_Logging_Thread(log_test::CaptureAppender& capture, KWLogger& logger) {
@@ -322,7 +348,7 @@ void Exit_From_The_Logging_Thread(log_test::CaptureAppender& capture, KWLogger& 
   KW_LOG_LOCATION(location);
   KW_string message = "last words";
   logger.Log(KWLogger::LOG_LEVEL_FATAL, message, location);
-  for (;;) std::this_thread::sleep_for(1s);
+  Wait_For_The_Exit();
 }
 
 TEST_F(LoggingThreadTest, ExitFromTheLoggingThreadDoesNotHang) {
@@ -336,10 +362,7 @@ void Note_Flush_Waiting() { g_flush_waiting.store(true); }
 // waits for it (the appender goes on only once the flush waits).
 void Exit_During_A_Flush(log_test::CaptureAppender& capture, KWLogger& logger) {
   // A hanging exit ends the child with another status.
-  std::thread([] {
-    std::this_thread::sleep_for(test_wait::THREAD_EVENT);
-    _exit(3);
-  }).detach();
+  Arm_Watchdog(test_wait::THREAD_EVENT, 3);
   LogManagerClass* manager = LogManagerClass::Get_Instance();
   manager->Start_Async_Logging(true);
   Set_Log_Flush_Wait_Hook_For_Test(&Note_Flush_Waiting);
@@ -352,7 +375,7 @@ void Exit_During_A_Flush(log_test::CaptureAppender& capture, KWLogger& logger) {
   KW_string message = "last words";
   logger.Log(KWLogger::LOG_LEVEL_FATAL, message, location);
   manager->Flush_Async_Logging();
-  for (;;) std::this_thread::sleep_for(1s);
+  Wait_For_The_Exit();
 }
 
 TEST_F(LoggingThreadTest, ExitFromAnAppenderDuringAFlushOnAnotherThreadEndsTheProcess) {
@@ -364,23 +387,17 @@ TEST_F(LoggingThreadTest, ExitFromAnAppenderDuringAFlushOnAnotherThreadEndsThePr
 constexpr int EXIT_STATUS = 7;
 constexpr int SCENARIO_STUCK = 3;   // the child never got to its exit
 constexpr int ORDER_NOT_MET = 4;    // a step the scenario waits for never came
-constexpr int EXIT_HUNG = 6;        // the exit had not ended the process in time
+constexpr int EXIT_HUNG = 6;        // the exit had not ended the process by the deadline
 constexpr int DESTROYED_UNDER_EXIT = 8;  // the manager went while the exit handler had it
-
-void Arm_Watchdog(std::chrono::milliseconds limit, int status) {
-  std::thread([limit, status] {
-    std::this_thread::sleep_for(limit);
-    _exit(status);
-  }).detach();
-}
 
 void Wait_Or_Fail(const std::atomic<bool>& flag) {
   if (!test_wait::Until([&] { return flag.load(); }, test_wait::THREAD_EVENT)) _exit(ORDER_NOT_MET);
 }
 
-// Called from the appender: the process must end with the status, promptly.
+// Called from the appender: the process must end with the status; from here on a hang
+// is the exit's, and the scenario's watchdog says so.
 [[noreturn]] void Exit_From_The_Appender() {
-  Arm_Watchdog(kw_test::PROMPT_RETURN, EXIT_HUNG);
+  Set_Watchdog_Status(EXIT_HUNG);
   std::exit(EXIT_STATUS);
 }
 
@@ -404,7 +421,7 @@ template <typename Ready, typename Then>
   KW_string message = "last words";
   logger.Log(KWLogger::LOG_LEVEL_FATAL, message, location);
   after_last_words();
-  for (;;) std::this_thread::sleep_for(1s);
+  Wait_For_The_Exit();
 }
 
 // The stop holds the start/stop lock while it waits for the thread, and the exit handler

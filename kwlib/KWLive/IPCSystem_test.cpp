@@ -557,13 +557,10 @@ TEST_F(IPCSystemTest, AFloodingPeerMeetsBackPressureAndEveryMessageArrivesInOrde
       return __atomic_load_n(reinterpret_cast<const uint32_t*>(view + RING_FIELD_USED),
                              __ATOMIC_ACQUIRE);
     };
-    const auto fill_end = std::chrono::steady_clock::now() + test_wait::PROCESS_EVENT;
-    while (largest_queue < size_t(IPC_MAX_QUEUED_MESSAGES - 1) &&
-           std::chrono::steady_clock::now() < fill_end) {
-      if (ring_used() < uint32_t(IPC_DEFAULT_RING_SIZE / 2)) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        continue;
-      }
+    auto half_full = [&] { return ring_used() >= uint32_t(IPC_DEFAULT_RING_SIZE / 2); };
+    while (largest_queue < size_t(IPC_MAX_QUEUED_MESSAGES - 1)) {
+      ASSERT_TRUE(test_wait::Until(half_full, test_wait::PROCESS_EVENT))
+          << "the peer stopped writing with " << next << " messages taken";
       ASSERT_TRUE(take()) << "a half-full ring gave no message";
     }
   }
