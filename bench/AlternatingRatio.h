@@ -5,7 +5,9 @@
 // waiting for a core on a shared machine lands on neither. `items` per side and
 // iteration, when given, set the items processed. Each side runs once untimed before the
 // pairs, so the first touch of its inputs and outputs (page faults, cold caches, tables
-// built on first use) lands on neither side's figure.
+// built on first use) lands on neither side's figure. Each side's median time per
+// iteration (ours_ms, theirs_ms) is reported beside the ratio, so a reader sees which
+// side a change of the ratio came from.
 //
 // Run_Alternating_Sliced_Ratio does the same for work made of `slices` parts (queries,
 // frustums): within an iteration both sides run each slice, the order alternating from
@@ -17,18 +19,22 @@
 //
 // Run_Alternating_Threaded_Ratio does the same for work that runs on several threads at
 // once: a round starts every thread on one side's work and ends when all have finished.
+// It reports the cores' line round trip (Line_Round_Trip_Nanoseconds) before and after.
 // A round is timed in the process's CPU time, or, where waiting is the cost being
 // compared (a contended lock), as each thread's wall-clock time from its start to its
 // end less the time it spent waiting for a core (the kernel's run-queue delay), summed
 // over the threads: time on a core or blocked on the other threads counts, time the
 // machine's other work held the core does not. Give no more threads than Usable_Cores():
 // with more, the threads preempt each other, and a thread preempted while holding a lock
-// stalls the rest for a scheduler time slice.
+// stalls the rest for a scheduler time slice. Thread i runs on the i-th usable core:
+// left to the scheduler, two threads woken by one barrier may share a core for a whole
+// run while another core idles, and then contend for nothing.
 #pragma once
 
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sched.h>
 #include <time.h>
 #include <unistd.h>
@@ -58,6 +64,84 @@ inline int Usable_Cores() {
   return std::max(1, CPU_COUNT(&set));
 }
 
+// The usable cores, lowest first.
+inline std::vector<int> Usable_Core_List() {
+  std::vector<int> cores;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return cores;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &set)) cores.push_back(cpu);
+  return cores;
+}
+
+// Nanoseconds for a cache line to go from one core to another and back, averaged over
+// the pairs of `usable` (core numbers). Each pair's figure is its fastest of a
+// few short bursts, so another program taking one of the cores for a moment does not
+// count. On a virtual machine the host places the virtual cores and moves them while
+// they run: two that share a cache on the host pass a line back and forth in about a
+// quarter of the time of two that do not. Benchmarks whose sides pass lines between
+// cores in different amounts (a shared-memory ring against a socket, contended
+// counters against a lock) report it before and after their pairs beside the ratio:
+// ratios taken at different placements do not compare, and one whose two figures
+// differ saw the placement change.
+inline double Line_Round_Trip_Nanoseconds(const std::vector<int>& usable) {
+  const size_t count = usable.size();
+  if (count < 2) return 0;
+  auto pin = [](int cpu) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    return pthread_setaffinity_np(pthread_self(), sizeof one, &one) == 0;
+  };
+  cpu_set_t original;
+  CPU_ZERO(&original);
+  pthread_getaffinity_np(pthread_self(), sizeof original, &original);
+  constexpr int BURSTS = 5;
+  constexpr uint32_t TRIPS = 2000;
+  double total = 0;
+  int pairs = 0;
+  for (size_t first = 0; first < count; ++first) {
+    for (size_t second = first + 1; second < count; ++second) {
+      alignas(64) std::atomic<uint32_t> line{0};
+      std::atomic<bool> pinned{false};
+      std::thread echo([&] {
+        pinned.store(pin(usable[second]), std::memory_order_release);
+        for (uint32_t turn = 1; turn <= BURSTS * TRIPS; ++turn) {
+          while (line.load(std::memory_order_acquire) != 2 * turn - 1) __builtin_ia32_pause();
+          line.store(2 * turn, std::memory_order_release);
+        }
+      });
+      const bool here = pin(usable[first]);
+      double fastest = 0;
+      uint32_t turn = 1;
+      for (int burst = 0; burst < BURSTS; ++burst) {
+        const double begin = Clock_Nanoseconds(CLOCK_MONOTONIC);
+        for (uint32_t trip = 0; trip < TRIPS; ++trip, ++turn) {
+          line.store(2 * turn - 1, std::memory_order_release);
+          while (line.load(std::memory_order_acquire) != 2 * turn) __builtin_ia32_pause();
+        }
+        const double each = (Clock_Nanoseconds(CLOCK_MONOTONIC) - begin) / TRIPS;
+        if (burst == 0 || each < fastest) fastest = each;
+      }
+      echo.join();
+      if (here && pinned.load(std::memory_order_acquire)) {
+        total += fastest;
+        ++pairs;
+      }
+    }
+  }
+  pthread_setaffinity_np(pthread_self(), sizeof original, &original);
+  return pairs > 0 ? total / pairs : 0;
+}
+
+// Over the first `cores` usable cores.
+inline double Line_Round_Trip_Nanoseconds(int cores) {
+  std::vector<int> usable = Usable_Core_List();
+  usable.resize(std::min(usable.size(), size_t(std::max(cores, 0))));
+  return Line_Round_Trip_Nanoseconds(usable);
+}
+
 inline void Report_Median_Ratio(benchmark::State& state, const char* name, std::vector<double>& ratios) {
   if (ratios.empty()) return;
   std::nth_element(ratios.begin(), ratios.begin() + ratios.size() / 2, ratios.end());
@@ -79,6 +163,8 @@ void Run_Alternating_Sliced_Ratio(benchmark::State& state, const char* name, int
     theirs(slice);
   }
   std::vector<double> ratios;
+  std::vector<double> ours_ms;
+  std::vector<double> theirs_ms;
   bool ours_first = true;
   for (auto _ : state) {
     double ours_ns = 0;
@@ -96,8 +182,12 @@ void Run_Alternating_Sliced_Ratio(benchmark::State& state, const char* name, int
       ours_first = !ours_first;
     }
     ratios.push_back(ours_ns / theirs_ns);
+    ours_ms.push_back(ours_ns / 1e6);
+    theirs_ms.push_back(theirs_ns / 1e6);
   }
   if (items > 0) state.SetItemsProcessed(int64_t(state.iterations()) * items);
+  Report_Median_Ratio(state, "ours_ms", ours_ms);
+  Report_Median_Ratio(state, "theirs_ms", theirs_ms);
   Report_Median_Ratio(state, name, ratios);
 }
 
@@ -109,6 +199,8 @@ void Run_Alternating_Measured_Ratio(benchmark::State& state, const char* name, O
   ours();
   theirs();
   std::vector<double> ratios;
+  std::vector<double> ours_ms;
+  std::vector<double> theirs_ms;
   bool ours_first = true;
   for (auto _ : state) {
     double ours_ns = 0;
@@ -122,8 +214,12 @@ void Run_Alternating_Measured_Ratio(benchmark::State& state, const char* name, O
     }
     ours_first = !ours_first;
     ratios.push_back(ours_ns / theirs_ns);
+    ours_ms.push_back(ours_ns / 1e6);
+    theirs_ms.push_back(theirs_ns / 1e6);
   }
   if (items > 0) state.SetItemsProcessed(int64_t(state.iterations()) * items);
+  Report_Median_Ratio(state, "ours_ms", ours_ms);
+  Report_Median_Ratio(state, "theirs_ms", theirs_ms);
   Report_Median_Ratio(state, name, ratios);
 }
 
@@ -167,68 +263,106 @@ class RunQueueDelay {
   int File;
 };
 
-// `ours(thread)` and `theirs(thread)` are one round's work of thread 0..threads-1. The
-// threads live for the whole benchmark and wait between rounds in a barrier, which costs
-// no processor time and, timed per thread, lands in no round.
+// The worker threads of Run_Alternating_Threaded_Ratio: thread i runs on the i-th usable
+// core (modulo their count) and waits between rounds in a barrier, which costs no
+// processor time and, timed per thread, lands in no round.
+template <typename Ours, typename Theirs>
+class RoundThreads {
+ public:
+  RoundThreads(int threads, Ours& ours, Theirs& theirs, bool per_thread)
+      : Start(threads + 1), End(threads + 1), Thread_Ns(size_t(threads), 0.0), Per_Thread(per_thread) {
+    const std::vector<int> cores = Usable_Core_List();
+    for (int index = 0; index < threads; ++index) {
+      const int core = cores.empty() ? -1 : cores[size_t(index) % cores.size()];
+      Workers.emplace_back([this, index, core, &ours, &theirs] {
+        if (core >= 0) {
+          cpu_set_t one;
+          CPU_ZERO(&one);
+          CPU_SET(core, &one);
+          pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+        }
+        RunQueueDelay delay;
+        for (;;) {
+          Start.arrive_and_wait();
+          const int what = Side.load(std::memory_order_acquire);
+          if (what == 2) return;
+          const double begin = Per_Thread ? Clock_Nanoseconds(CLOCK_MONOTONIC) - delay.Nanoseconds() : 0;
+          if (what == 0) {
+            ours(index);
+          } else {
+            theirs(index);
+          }
+          if (Per_Thread) Thread_Ns[size_t(index)] = Clock_Nanoseconds(CLOCK_MONOTONIC) - delay.Nanoseconds() - begin;
+          End.arrive_and_wait();
+        }
+      });
+    }
+  }
+  ~RoundThreads() {
+    Side.store(2, std::memory_order_release);
+    Start.arrive_and_wait();
+    for (std::thread& worker : Workers) worker.join();
+  }
+  RoundThreads(const RoundThreads&) = delete;
+  RoundThreads& operator=(const RoundThreads&) = delete;
+
+  // One round of side 0 (ours) or 1 (theirs); returns its time.
+  double Round(int what) {
+    Side.store(what, std::memory_order_release);
+    const double begin = Clock_Nanoseconds(CLOCK_PROCESS_CPUTIME_ID);
+    Start.arrive_and_wait();
+    End.arrive_and_wait();
+    if (!Per_Thread) return Clock_Nanoseconds(CLOCK_PROCESS_CPUTIME_ID) - begin;
+    double total = 0;
+    for (double ns : Thread_Ns) total += ns;
+    return total;
+  }
+
+ private:
+  std::barrier<> Start;
+  std::barrier<> End;
+  std::atomic<int> Side{0};  // 0 ours, 1 theirs, 2 stop
+  std::vector<double> Thread_Ns;  // each written by its thread only
+  const bool Per_Thread;
+  std::vector<std::thread> Workers;
+};
+
+// `ours(thread)` and `theirs(thread)` are one round's work of thread 0..threads-1.
 template <typename Ours, typename Theirs>
 void Run_Alternating_Threaded_Ratio(benchmark::State& state, const char* name, int threads, Ours ours,
                                     Theirs theirs, int64_t items_per_thread = 0,
                                     RoundTime timing = RoundTime::Process_CPU) {
   const bool per_thread = timing == RoundTime::Running_Or_Blocked;
-  std::barrier<> start(threads + 1);
-  std::barrier<> end(threads + 1);
-  std::atomic<int> side{0};  // 0 ours, 1 theirs, 2 stop
-  std::vector<double> thread_ns(size_t(threads), 0.0);  // each written by its thread only
-  std::vector<std::thread> workers;
-  for (int index = 0; index < threads; ++index) {
-    workers.emplace_back([&, index] {
-      RunQueueDelay delay;
-      for (;;) {
-        start.arrive_and_wait();
-        const int what = side.load(std::memory_order_acquire);
-        if (what == 2) return;
-        const double begin = per_thread ? Clock_Nanoseconds(CLOCK_MONOTONIC) - delay.Nanoseconds() : 0;
-        if (what == 0) {
-          ours(index);
-        } else {
-          theirs(index);
-        }
-        if (per_thread) thread_ns[size_t(index)] = Clock_Nanoseconds(CLOCK_MONOTONIC) - delay.Nanoseconds() - begin;
-        end.arrive_and_wait();
-      }
-    });
-  }
-  auto round = [&](int what) {
-    side.store(what, std::memory_order_release);
-    const double begin = Clock_Nanoseconds(CLOCK_PROCESS_CPUTIME_ID);
-    start.arrive_and_wait();
-    end.arrive_and_wait();
-    if (!per_thread) return Clock_Nanoseconds(CLOCK_PROCESS_CPUTIME_ID) - begin;
-    double total = 0;
-    for (double ns : thread_ns) total += ns;
-    return total;
-  };
-  round(0);
-  round(1);
+  const double line_before = Line_Round_Trip_Nanoseconds(threads);
   std::vector<double> ratios;
-  bool ours_first = true;
-  for (auto _ : state) {
-    double ours_ns = 0;
-    double theirs_ns = 0;
-    if (ours_first) {
-      ours_ns = round(0);
-      theirs_ns = round(1);
-    } else {
-      theirs_ns = round(1);
-      ours_ns = round(0);
+  std::vector<double> ours_rounds;
+  std::vector<double> theirs_rounds;
+  {
+    RoundThreads<Ours, Theirs> set(threads, ours, theirs, per_thread);
+    set.Round(0);
+    set.Round(1);
+    bool ours_first = true;
+    for (auto _ : state) {
+      double ours_ns = 0;
+      double theirs_ns = 0;
+      if (ours_first) {
+        ours_ns = set.Round(0);
+        theirs_ns = set.Round(1);
+      } else {
+        theirs_ns = set.Round(1);
+        ours_ns = set.Round(0);
+      }
+      ours_first = !ours_first;
+      ratios.push_back(ours_ns / theirs_ns);
+      ours_rounds.push_back(ours_ns / 1e6);
+      theirs_rounds.push_back(theirs_ns / 1e6);
     }
-    ours_first = !ours_first;
-    ratios.push_back(ours_ns / theirs_ns);
   }
-  side.store(2, std::memory_order_release);
-  start.arrive_and_wait();
-  for (std::thread& worker : workers) worker.join();
   if (items_per_thread > 0) state.SetItemsProcessed(int64_t(state.iterations()) * threads * items_per_thread);
   state.counters["threads"] = threads;
+  state.counters["line_rt_ns"] = line_before;
+  state.counters["line_rt_ns_after"] = Line_Round_Trip_Nanoseconds(threads);
+  Report_Median_Ratio(state, "ours_ms", ours_rounds);
+  Report_Median_Ratio(state, "theirs_ms", theirs_rounds);
   Report_Median_Ratio(state, name, ratios);
 }

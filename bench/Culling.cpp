@@ -9,7 +9,7 @@
 // data in cache rather than its own: a query as it runs amid a frame's other work, and
 // the same whether or not other programs share the core (timed as one batch, a
 // structure kept its nodes in cache from query to query on an idle core only). The
-// counters are the median over 7 iterations (11 against btDbvt) of our time over the
+// counters are the median over 15 iterations (11 against btDbvt) of our time over the
 // baseline's, in thread CPU time: goals are tree and grid at most 0.1 of the loop and
 // at most 2 of btDbvt. The loop reads all 100,000 boxes (about 10 MB) per query, more
 // than a core's own caches hold, so its time depends on the last-level cache the other
@@ -202,13 +202,13 @@ void BM_TreeFrustums_vs_Dbvt(benchmark::State& state) { Ratio<Tree_Frustums, Dbv
 void BM_GridFrustums_vs_Loop(benchmark::State& state) { Ratio<Grid_Frustums, Loop_Frustums, false>(state, "grid/loop"); }
 void BM_GridFrustums_vs_Dbvt(benchmark::State& state) { Ratio<Grid_Frustums, Dbvt_Frustums, false>(state, "grid/btDbvt"); }
 
-BENCHMARK(BM_TreeBoxes_vs_Loop)->Iterations(7)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TreeBoxes_vs_Loop)->Iterations(15)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TreeBoxes_vs_Dbvt)->Iterations(11)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_GridBoxes_vs_Loop)->Iterations(7)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GridBoxes_vs_Loop)->Iterations(15)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GridBoxes_vs_Dbvt)->Iterations(11)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TreeFrustums_vs_Loop)->Iterations(7)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TreeFrustums_vs_Loop)->Iterations(15)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TreeFrustums_vs_Dbvt)->Iterations(11)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_GridFrustums_vs_Loop)->Iterations(7)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GridFrustums_vs_Loop)->Iterations(15)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GridFrustums_vs_Dbvt)->Iterations(11)->Unit(benchmark::kMillisecond);
 
 // Sweep and prune -----------------------------------------------------------------------------------

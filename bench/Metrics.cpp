@@ -5,6 +5,13 @@
 // on every thread with one side; rounds alternate the sides (AlternatingRatio.h, the
 // process's CPU time) and ratio_vs_prometheus is the median of ours over theirs.
 // Goal: at least as fast (ratio at most 1.0).
+//
+// prometheus-cpp's histogram takes a mutex, which puts a waiter to sleep and wakes it
+// with system calls and a wake-up of the other core; ours takes no lock that sleeps. On
+// a virtual machine those calls and wake-ups cost what the host's state makes them
+// cost, and that state holds for seconds: on two quiet cores the baseline's median
+// round (theirs_ms) moved between about 60 and 140 ms from one run to the next,
+// ours (ours_ms) by under 10 %. Compare runs by both rounds, not the ratio alone.
 #include <benchmark/benchmark.h>
 #include <prometheus/histogram.h>
 #include <prometheus/registry.h>

@@ -81,10 +81,10 @@ void BM_LabelGridTriangulation(benchmark::State& state, Vector2 cell) {
 }
 BENCHMARK_CAPTURE(BM_LabelGridTriangulation, unit_cells, Vector2(1.0f, 1.0f))
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(10);
+    ->Iterations(101);
 BENCHMARK_CAPTURE(BM_LabelGridTriangulation, cells_1_1_by_0_7, Vector2(1.1f, 0.7f))
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(10);
+    ->Iterations(101);
 
 }  // namespace
 

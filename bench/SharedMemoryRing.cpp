@@ -19,8 +19,13 @@
 // (ring/socket at most 0.5). On cores that other programs share, a round trip waits
 // for the scheduler to run the woken socket reader on its core, or the ring's poller
 // after a yield, so there the round-trip ratio is the scheduler's, not the channels';
-// a throughput batch is long enough not to be. The absolute benchmarks give each
-// form's rate alone.
+// a throughput batch is long enough not to be. The ring's cost is the cache lines its
+// two cores pass each other, the socket's is mostly system calls and wake-ups, so the
+// ratio follows the time a line takes between the two cores, reported before and after
+// the pairs as line_rt_ns (AlternatingRatio.h): on a virtual machine that shares a
+// cache for some pairs of virtual cores and not for others, measured here at about
+// 120 ns and 470 ns, the throughput ratio was about 0.08 and 0.25 and the round trip's
+// 0.012 and 0.047. The absolute benchmarks give each form's rate alone.
 #include <benchmark/benchmark.h>
 #include <immintrin.h>
 #include <sched.h>
@@ -301,6 +306,9 @@ class CorePlacement {
   CorePlacement(const CorePlacement&) = delete;
   CorePlacement& operator=(const CorePlacement&) = delete;
 
+  // The parent's core and the children's; empty when nothing is pinned.
+  std::vector<int> Pair() const { return Pinned ? std::vector<int>{Cores[0], Cores[1]} : std::vector<int>{}; }
+
   // Called first thing in a child.
   void Place_Child() const {
     if (Pinned) Pin(Cores[1]);
@@ -397,6 +405,7 @@ void BM_Ring_Vs_Socket_Throughput(benchmark::State& state) {
   });
   std::vector<uint8_t> message(MESSAGE_SIZE, 0x5A);
   bool ok = true;
+  const double line_before = Line_Round_Trip_Nanoseconds(placement.Pair());
   Run_Alternating_Measured_Ratio(
       state, "ring/socket",
       [&] {
@@ -417,6 +426,8 @@ void BM_Ring_Vs_Socket_Throughput(benchmark::State& state) {
         return Wall_Nanoseconds() - begin;
       },
       BATCH_BYTES);
+  state.counters["line_rt_ns"] = line_before;
+  state.counters["line_rt_ns_after"] = Line_Round_Trip_Nanoseconds(placement.Pair());
   if (!ok) state.SkipWithError("the socket or the ring's child failed");
 }
 
@@ -459,6 +470,7 @@ void BM_Ring_Vs_Socket_Round_Trip(benchmark::State& state) {
   });
   uint8_t message[PING_SIZE] = {};
   bool ok = true;
+  const double line_before = Line_Round_Trip_Nanoseconds(placement.Pair());
   Run_Alternating_Measured_Ratio(
       state, "ring/socket",
       [&] {
@@ -478,6 +490,8 @@ void BM_Ring_Vs_Socket_Round_Trip(benchmark::State& state) {
         return Wall_Nanoseconds() - begin;
       },
       ROUND_TRIPS_PER_SAMPLE);
+  state.counters["line_rt_ns"] = line_before;
+  state.counters["line_rt_ns_after"] = Line_Round_Trip_Nanoseconds(placement.Pair());
   if (!ok) state.SkipWithError("the socket or the ring's child failed");
 }
 

@@ -136,7 +136,7 @@ void BM_DataRead_Ratio(benchmark::State& state) {
 
 BENCHMARK(BM_TypedRead)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TinyXMLRead)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DataRead_Ratio)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DataRead_Ratio)->Iterations(21)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
