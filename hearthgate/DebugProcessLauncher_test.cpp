@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 #include <string>
@@ -44,11 +46,45 @@ bool Wait_Finished(const DebugProcessLauncherClass& launcher) {
 }
 
 // The child's process id once the launcher's thread has started it; 0 when it never does.
+// Only for a child that lives until the test ends it: one that ends by itself can be
+// started, ended and forgotten (its id reset) between two polls.
 uint32_t Wait_Child_Id(const DebugProcessLauncherClass& launcher) {
   test_wait::Until([&] { return launcher.Get_Child_Process_Id() != 0; },
                    test_wait::PROCESS_EVENT, std::chrono::milliseconds(5));
   return launcher.Get_Child_Process_Id();
 }
+
+// A shell child that writes its process id to a file of the test's own, then runs
+// `script`: the id of a child that ends by itself is read once the run has finished.
+class SelfReportingShell {
+ public:
+  SelfReportingShell()
+      : Path(std::filesystem::temp_directory_path() /
+             ("kw-dpl-pid-" + std::to_string(getpid()) + "-" + std::to_string(Next_Index()))) {}
+  ~SelfReportingShell() {
+    std::error_code ignored;
+    std::filesystem::remove(Path, ignored);
+  }
+  SelfReportingShell(const SelfReportingShell&) = delete;
+  SelfReportingShell& operator=(const SelfReportingShell&) = delete;
+
+  KW_string Arguments(const std::string& script) const {
+    return Shell_Arguments("echo $$ >" + Path.string() + "; " + script);
+  }
+  // 0 when the shell wrote none.
+  uint32_t Pid() const {
+    std::ifstream file(Path);
+    uint32_t pid = 0;
+    return file >> pid ? pid : 0;
+  }
+
+ private:
+  static int Next_Index() {
+    static std::atomic<int> next{0};
+    return next.fetch_add(1);
+  }
+  std::filesystem::path Path;
+};
 
 // Long enough to outlast any test: the children that sleep are always killed.
 constexpr char SLEEP_SECONDS[] = "3600";
@@ -154,10 +190,12 @@ TEST_F(DebugProcessLauncherTest, UnhandledFaultIsACrashAndTheChildIsKilled) {
   Connect_Crash_Hook(0);
   DebugProcessLauncherClass launcher;
   launcher.Set_Application_Name("/bin/sh");
-  launcher.Set_Arguments(Shell_Arguments("kill -SEGV $$; exit 3"));
+  const SelfReportingShell shell;
+  launcher.Set_Arguments(shell.Arguments("kill -SEGV $$; exit 3"));
   ASSERT_NE(launcher.Start(), 0);
-  const uint32_t pid = Wait_Child_Id(launcher);
   ASSERT_TRUE(Wait_Finished(launcher));
+  const uint32_t pid = shell.Pid();
+  ASSERT_NE(pid, 0u);
   EXPECT_EQ(launcher.Get_Crash_Count(), 1u);
   const ChildExitStatusStruct status = launcher.Get_Last_Exit_Status();
   EXPECT_TRUE(status.Signaled);
@@ -298,9 +336,11 @@ TEST_F(DebugProcessLauncherTest, CrashCarriesTheFullNamesOfTheLiveThreads) {
       "RENAMED=RenamedThreadWithALongName THREAD=NamedTwiceThread "
       "NAME_LAST=NamedAgainByItsIdWithALongName NAME=MainThreadWithALongName SEGV");
   ASSERT_NE(launcher.Start(), 0);
-  const uint32_t pid = Wait_Child_Id(launcher);
   ASSERT_TRUE(Wait_Finished(launcher));
   ASSERT_EQ(Record.Calls.load(), 1);
+  // The probe faults on its main thread, whose id is the process's.
+  const uint32_t pid = Record.Crash.Process_Id;
+  ASSERT_NE(pid, 0u);
   EXPECT_EQ(Record.Crash.Thread_Id, pid);
   const std::map<uint32_t, KW_string>& names = Record.Crash.Thread_Names;
   ASSERT_EQ(names.count(pid), 1u);
@@ -320,12 +360,14 @@ TEST_F(DebugProcessLauncherTest, CrashCarriesTheFullNamesOfTheLiveThreads) {
   // The names are the run's own: none is left once the thread has reset.
   Record.Calls = 0;
   launcher.Set_Application_Name("/bin/sh");
-  launcher.Set_Arguments(Shell_Arguments("kill -SEGV $$"));
+  const SelfReportingShell reporting;
+  launcher.Set_Arguments(reporting.Arguments("kill -SEGV $$"));
   ASSERT_TRUE(test_wait::Until([&] { return !launcher.Is_Thread_Running(); },
                                test_wait::PROCESS_EVENT, std::chrono::milliseconds(5)));
   ASSERT_NE(launcher.Start(), 0);
-  const uint32_t shell = Wait_Child_Id(launcher);
   ASSERT_TRUE(Wait_Finished(launcher));
+  const uint32_t shell = reporting.Pid();
+  ASSERT_NE(shell, 0u);
   ASSERT_EQ(Record.Calls.load(), 1);
   EXPECT_EQ(Record.Crash.Thread_Names, (std::map<uint32_t, KW_string>{{shell, "sh"}}));
 }
