@@ -629,6 +629,8 @@ TEST_F(GameFolderTest, AHeaderWhoseBodyNeverComesIsClosedAfterFiveSecondsAndTheC
   const std::string connected = "Client " + std::to_string(client) + " connected on MireHGClient0";
   ASSERT_TRUE(Wait_Until([&] { return Launcher_Log().find(connected) != std::string::npos; }))
       << Launcher_Log();
+  // The client waits at its action gate: this process is the ring's only writer now.
+  ASSERT_TRUE(Wait_For_Client_At_Action_Gate()) << All_Events();
 
   // A third process (this one) writes a header announcing 65,535 body bytes, and stops.
   MsgStreamClass bytes;

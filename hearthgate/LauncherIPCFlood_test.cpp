@@ -79,10 +79,7 @@ TEST_F(LauncherIPCFloodTest, AContainerOfBufferIdsIsDroppedAtItsBoundAndTheResta
   ASSERT_TRUE(Wait_Until([&] { return Launcher_Log().find(connected) != std::string::npos; }))
       << Launcher_Log();
   // The client waits at its action gate: this process is the ring's only writer now.
-  ASSERT_TRUE(Wait_Until([&] { return !Events_Of(HG_CLIENT_FILE_NAME, "gate").empty() &&
-                                      Events_Of(HG_CLIENT_FILE_NAME, "gate").back().Details ==
-                                          "act-1"; }))
-      << All_Events();
+  ASSERT_TRUE(Wait_For_Client_At_Action_Gate()) << All_Events();
 
   const long resident_before = Status_KiB(run.Pid, "VmRSS:");
   ASSERT_GT(resident_before, 0);

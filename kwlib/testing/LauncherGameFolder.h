@@ -386,6 +386,16 @@ class LauncherGameFolderTest : public ::testing::Test {
 
   std::string All_Events() const { return Read_File(Game / "demo-events.log"); }
 
+  // Waits until the client waits at its action gate "act" of its first run. It opened
+  // its channel and said it is active before that, and writes nothing while it waits:
+  // the test is then the only writer of the client's ring.
+  bool Wait_For_Client_At_Action_Gate() {
+    return Wait_Until([&] {
+      const std::vector<DemoEvent> gates = Events_Of(HG_CLIENT_FILE_NAME, "gate");
+      return !gates.empty() && gates.back().Details == "act-1";
+    });
+  }
+
   // Waits until something was written into the ring (its write offset moved), as the
   // launcher's hello marks the end of its opening of a channel.
   bool Wait_For_Ring_Bytes(const fs::path& ring) {
