@@ -50,8 +50,8 @@ TEST_F(LauncherHostileFilesTest, CutChannelMutexFilesAndABadContainerEndNoProces
       "Client " + std::to_string(clients[0].Pid) + " connected on MireHGClient0";
   ASSERT_TRUE(Wait_For_Log(connected)) << Launcher_Log();
   // The client has said it is active and waits at its action gate: this process is the
-  // ring's only writer now. (Its announcement, written late, went into the ring beside
-  // or after the bad container, or found the cut files and reopened the channel.)
+  // ring's only writer now. (An announcement sent through the cut files just after the
+  // bad container kept the launcher from ever reading that container.)
   ASSERT_TRUE(Wait_For_Client_At_Action_Gate()) << All_Events();
 
   for (const char* mutex : {"MireHGClient0_UP_IPCMutex", "MireHGClient0_DOWN_IPCMutex"}) {

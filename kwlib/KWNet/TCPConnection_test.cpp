@@ -371,10 +371,14 @@ TEST_F(TCPConnectionTest, ListenerUnderConnectChurnKeepsItsMemoryAndServesASound
       while (!churn.Done()) owner.Pass();
       EXPECT_GT(churn.Connected(), 3000);
     }
-    const auto waited = tcp_churn::Serve_Sound_Client(owner, iocp, test_wait::THREAD_EVENT);
+    // Behind about 3,300 queued sockets the client waited for minutes. Counted in the
+    // owner's passes, which a loaded machine makes slower but not more numerous (1-2
+    // here; a pass of the sanitizer builds at a load of four times the cores took
+    // seconds).
+    int32_t client_passes = 0;
+    const auto waited = tcp_churn::Serve_Sound_Client(owner, iocp, test_wait::THREAD_EVENT, &client_passes);
     ASSERT_TRUE(waited.has_value());
-    // Behind about 3,300 queued sockets the client waited for minutes.
-    EXPECT_LT(*waited, std::chrono::seconds(5) * test_wait::SLOWDOWN);
+    EXPECT_LE(client_passes, 16);
     // After the two-second stall one pass made connections for about 2,000 sockets.
     EXPECT_LE(owner.MostCallsInAPass, int32_t(TCP_MAX_ACCEPTS_PER_SERVICE));
     // Most peers had gone by the time they were accepted.

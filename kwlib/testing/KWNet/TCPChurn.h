@@ -162,9 +162,12 @@ class ChurnOwner {
 
 // Connects a client in the mode of the listener, sends one packet once connected, and
 // runs the owner's passes until that packet has arrived or `limit` has passed. How long
-// it took from the connect, or nothing when it was not served.
+// it took from the connect, or nothing when it was not served; `passes`, when given,
+// receives how many passes of the owner it took.
 inline std::optional<std::chrono::steady_clock::duration> Serve_Sound_Client(ChurnOwner& owner, bool iocp,
-                                                                               std::chrono::milliseconds limit) {
+                                                                               std::chrono::milliseconds limit,
+                                                                               int32_t* passes = nullptr) {
+  if (passes != nullptr) *passes = 0;
   TCPConnectionClass client;
   const PacketHandlerParams params = iocp ? Completion_Params() : PacketHandlerParams();
   if (!client.Connect(Loopback(owner.Port()), "client", nullptr, 0, nullptr, &params)) return std::nullopt;
@@ -172,6 +175,7 @@ inline std::optional<std::chrono::steady_clock::duration> Serve_Sound_Client(Chu
   bool sent = false;
   while (std::chrono::steady_clock::now() - connected < limit) {
     owner.Pass();
+    if (passes != nullptr) ++*passes;
     client.Service();
     if (!sent && client.Is_Connected()) {
       PacketClass* packet = client.Get_Handler()->Get_Pool()->Get_Packet();
