@@ -11,7 +11,10 @@
 // a virtual machine those calls and wake-ups cost what the host's state makes them
 // cost, and that state holds for seconds: on two quiet cores the baseline's median
 // round (theirs_ms) moved between about 60 and 140 ms from one run to the next,
-// ours (ours_ms) by under 10 %. Compare runs by both rounds, not the ratio alone.
+// ours (ours_ms) by under 10 %. Both sides pass their shared cache lines between the
+// threads' cores, ours more often: with the cores sharing a cache on the host
+// (line_rt_ns about 65 against 460) ours took half the time and the baseline three
+// quarters. Compare runs by both rounds and line_rt_ns, not the ratio alone.
 #include <benchmark/benchmark.h>
 #include <prometheus/histogram.h>
 #include <prometheus/registry.h>

@@ -7,8 +7,9 @@
 #
 #   scripts/stress-test.sh [loaded runs (3)] [exchange rounds (20)]
 #
-# STRESS_TWO_CORES picks the two cores of the last run (default 0,1); with 0 loaded runs
-# only that run is made, so it can share the machine with other work on other cores.
+# STRESS_TWO_CORES picks the two cores of the last run (default 0,1; "none" leaves that
+# run out); with 0 loaded runs only that run is made, so it can share the machine with
+# other work on other cores.
 #
 # Each run's ctest output goes to build/stress/<run>-<preset>.log.
 #
@@ -126,12 +127,14 @@ if [ "$runs" -gt 0 ]; then
 fi
 
 # Four times two cores of load on the two cores the suite gets.
-stress-ng --cpu 8 --taskset "$two_cores" --quiet &
-stress_pid=$!
-for preset in $presets; do
-  run_suite "two-cores" "$preset" 4 taskset -c "$two_cores"
-done
-stop_stress
+if [ "$two_cores" != "none" ]; then
+  stress-ng --cpu 8 --taskset "$two_cores" --quiet &
+  stress_pid=$!
+  for preset in $presets; do
+    run_suite "two-cores" "$preset" 4 taskset -c "$two_cores"
+  done
+  stop_stress
+fi
 
 echo "=== stress-test summary ($cores cores)"
 printf '%s\n' "${summary[@]}"
