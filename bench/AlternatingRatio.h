@@ -99,6 +99,10 @@ inline double Line_Round_Trip_Nanoseconds(const std::vector<int>& usable) {
   pthread_getaffinity_np(pthread_self(), sizeof original, &original);
   constexpr int BURSTS = 5;
   constexpr uint32_t TRIPS = 2000;
+  // A burst that another program's work on one of the cores stretches ends early: a trip
+  // then waits for a scheduler time slice, not for the line.
+  constexpr double BURST_LIMIT_NS = 20e6;
+  constexpr uint32_t STOP = UINT32_MAX;  // odd values go out, the echo answers value + 1
   double total = 0;
   int pairs = 0;
   for (size_t first = 0; first < count; ++first) {
@@ -107,23 +111,32 @@ inline double Line_Round_Trip_Nanoseconds(const std::vector<int>& usable) {
       std::atomic<bool> pinned{false};
       std::thread echo([&] {
         pinned.store(pin(usable[second]), std::memory_order_release);
-        for (uint32_t turn = 1; turn <= BURSTS * TRIPS; ++turn) {
-          while (line.load(std::memory_order_acquire) != 2 * turn - 1) __builtin_ia32_pause();
-          line.store(2 * turn, std::memory_order_release);
+        for (;;) {
+          const uint32_t value = line.load(std::memory_order_acquire);
+          if (value == STOP) return;
+          if (value % 2 == 1) {
+            line.store(value + 1, std::memory_order_release);
+          } else {
+            __builtin_ia32_pause();
+          }
         }
       });
       const bool here = pin(usable[first]);
       double fastest = 0;
-      uint32_t turn = 1;
+      uint32_t sent = 1;
       for (int burst = 0; burst < BURSTS; ++burst) {
         const double begin = Clock_Nanoseconds(CLOCK_MONOTONIC);
-        for (uint32_t trip = 0; trip < TRIPS; ++trip, ++turn) {
-          line.store(2 * turn - 1, std::memory_order_release);
-          while (line.load(std::memory_order_acquire) != 2 * turn) __builtin_ia32_pause();
+        uint32_t trips = 0;
+        while (trips < TRIPS) {
+          line.store(sent, std::memory_order_release);
+          while (line.load(std::memory_order_acquire) != sent + 1) __builtin_ia32_pause();
+          sent += 2;
+          if (++trips % 64 == 0 && Clock_Nanoseconds(CLOCK_MONOTONIC) - begin > BURST_LIMIT_NS) break;
         }
-        const double each = (Clock_Nanoseconds(CLOCK_MONOTONIC) - begin) / TRIPS;
+        const double each = (Clock_Nanoseconds(CLOCK_MONOTONIC) - begin) / trips;
         if (burst == 0 || each < fastest) fastest = each;
       }
+      line.store(STOP, std::memory_order_release);
       echo.join();
       if (here && pinned.load(std::memory_order_acquire)) {
         total += fastest;
