@@ -82,6 +82,7 @@ void Read_Device(const XMLNodeClass* node, const std::string& base, int32_t dept
 }
 
 // Description bytes gathered under the size cap.
+constexpr size_t DESCRIPTION_DIRECT_BYTES = 64 * 1024;
 struct DescriptionSink {
   std::string* Text = nullptr;
 };
@@ -91,6 +92,12 @@ size_t Take_Description_Bytes(char* data, size_t size, size_t count, void* user)
   const size_t length = size * count;
   // Past the cap the transfer stops at once: nothing beyond it is kept or waited for.
   if (length > UPNP_MAX_DESCRIPTION_BYTES - text.size()) return 0;
+  // A text past 64 KiB (many times a gateway's description) gets the cap's room at once:
+  // grown by doubling up to the cap, the blocks it left behind, which the allocator
+  // keeps, would come to about the cap again.
+  if (text.size() + length > DESCRIPTION_DIRECT_BYTES && text.capacity() < UPNP_MAX_DESCRIPTION_BYTES) {
+    text.reserve(UPNP_MAX_DESCRIPTION_BYTES);
+  }
   text.append(data, length);
   return length;
 }
