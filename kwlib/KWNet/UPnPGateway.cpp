@@ -81,8 +81,10 @@ void Read_Device(const XMLNodeClass* node, const std::string& base, int32_t dept
   }
 }
 
-// Description bytes gathered under the size cap.
+// Past this length a description gets the cap's room at once (Take_Description_Bytes).
 constexpr size_t DESCRIPTION_DIRECT_BYTES = 64 * 1024;
+
+// Description bytes gathered under the size cap.
 struct DescriptionSink {
   std::string* Text = nullptr;
 };
@@ -92,9 +94,9 @@ size_t Take_Description_Bytes(char* data, size_t size, size_t count, void* user)
   const size_t length = size * count;
   // Past the cap the transfer stops at once: nothing beyond it is kept or waited for.
   if (length > UPNP_MAX_DESCRIPTION_BYTES - text.size()) return 0;
-  // A text past 64 KiB (many times a gateway's description) gets the cap's room at once:
-  // grown by doubling up to the cap, the blocks it left behind, which the allocator
-  // keeps, would come to about the cap again.
+  // Past 64 KiB (many times a gateway's description) the text gets the cap's room at
+  // once: grown by doubling up to the cap, the blocks it left behind, which the
+  // allocator keeps, would come to about the cap again.
   if (text.size() + length > DESCRIPTION_DIRECT_BYTES && text.capacity() < UPNP_MAX_DESCRIPTION_BYTES) {
     text.reserve(UPNP_MAX_DESCRIPTION_BYTES);
   }
