@@ -56,13 +56,6 @@ inline double Clock_Nanoseconds(clockid_t clock) {
 
 inline double Thread_Nanoseconds() { return Clock_Nanoseconds(CLOCK_THREAD_CPUTIME_ID); }
 
-// The cores this process may run on.
-inline int Usable_Cores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-  return std::max(1, CPU_COUNT(&set));
-}
 
 // The usable cores, lowest first.
 inline std::vector<int> Usable_Core_List() {
@@ -73,6 +66,17 @@ inline std::vector<int> Usable_Core_List() {
   for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
     if (CPU_ISSET(cpu, &set)) cores.push_back(cpu);
   return cores;
+}
+
+// How many cores this process may run on (at least 1).
+inline int Usable_Cores() { return std::max(1, int(Usable_Core_List().size())); }
+
+// Keeps the calling thread on one core.
+inline bool Pin_Calling_Thread(int cpu) {
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  return pthread_setaffinity_np(pthread_self(), sizeof one, &one) == 0;
 }
 
 // Nanoseconds for a cache line to go from one core to another and back, averaged over
@@ -88,12 +92,6 @@ inline std::vector<int> Usable_Core_List() {
 inline double Line_Round_Trip_Nanoseconds(const std::vector<int>& usable) {
   const size_t count = usable.size();
   if (count < 2) return 0;
-  auto pin = [](int cpu) {
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(cpu, &one);
-    return pthread_setaffinity_np(pthread_self(), sizeof one, &one) == 0;
-  };
   cpu_set_t original;
   CPU_ZERO(&original);
   pthread_getaffinity_np(pthread_self(), sizeof original, &original);
@@ -110,7 +108,7 @@ inline double Line_Round_Trip_Nanoseconds(const std::vector<int>& usable) {
       alignas(64) std::atomic<uint32_t> line{0};
       std::atomic<bool> pinned{false};
       std::thread echo([&] {
-        pinned.store(pin(usable[second]), std::memory_order_release);
+        pinned.store(Pin_Calling_Thread(usable[second]), std::memory_order_release);
         for (;;) {
           const uint32_t value = line.load(std::memory_order_acquire);
           if (value == STOP) return;
@@ -121,7 +119,7 @@ inline double Line_Round_Trip_Nanoseconds(const std::vector<int>& usable) {
           }
         }
       });
-      const bool here = pin(usable[first]);
+      const bool here = Pin_Calling_Thread(usable[first]);
       double fastest = 0;
       uint32_t sent = 1;
       for (int burst = 0; burst < BURSTS; ++burst) {
@@ -288,12 +286,7 @@ class RoundThreads {
     for (int index = 0; index < threads; ++index) {
       const int core = cores.empty() ? -1 : cores[size_t(index) % cores.size()];
       Workers.emplace_back([this, index, core, &ours, &theirs] {
-        if (core >= 0) {
-          cpu_set_t one;
-          CPU_ZERO(&one);
-          CPU_SET(core, &one);
-          pthread_setaffinity_np(pthread_self(), sizeof one, &one);
-        }
+        if (core >= 0) Pin_Calling_Thread(core);
         RunQueueDelay delay;
         for (;;) {
           Start.arrive_and_wait();

@@ -298,7 +298,7 @@ class CorePlacement {
     for (int cpu = 0; cpu < CPU_SETSIZE && found < 2; ++cpu) {
       if (CPU_ISSET(cpu, &Original)) Cores[found++] = cpu;
     }
-    Pinned = Pin(Cores[0]);
+    Pinned = Pin_Calling_Thread(Cores[0]);
   }
   ~CorePlacement() {
     if (Pinned) sched_setaffinity(0, sizeof Original, &Original);
@@ -311,17 +311,10 @@ class CorePlacement {
 
   // Called first thing in a child.
   void Place_Child() const {
-    if (Pinned) Pin(Cores[1]);
+    if (Pinned) Pin_Calling_Thread(Cores[1]);
   }
 
  private:
-  static bool Pin(int cpu) {
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(cpu, &one);
-    return sched_setaffinity(0, sizeof one, &one) == 0;
-  }
-
   cpu_set_t Original;
   int Cores[2] = {0, 0};
   bool Pinned = false;
