@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -54,36 +55,36 @@ uint32_t Wait_Child_Id(const DebugProcessLauncherClass& launcher) {
   return launcher.Get_Child_Process_Id();
 }
 
-// A shell child that writes its process id to a file of the test's own, then runs
-// `script`: the id of a child that ends by itself is read once the run has finished.
+// A shell child that writes its process id to a file in a folder of the test's own
+// (made by mkdtemp: nothing another process put in the shared temporary folder is
+// written through), then runs `script`: the id of a child that ends by itself is read
+// once the run has finished.
 class SelfReportingShell {
  public:
-  SelfReportingShell()
-      : Path(std::filesystem::temp_directory_path() /
-             ("kw-dpl-pid-" + std::to_string(getpid()) + "-" + std::to_string(Next_Index()))) {}
+  SelfReportingShell() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "kw-dpl-pid-XXXXXX").string();
+    if (mkdtemp(pattern.data()) != nullptr) Folder = pattern;
+  }
   ~SelfReportingShell() {
     std::error_code ignored;
-    std::filesystem::remove(Path, ignored);
+    if (!Folder.empty()) std::filesystem::remove_all(Folder, ignored);
   }
   SelfReportingShell(const SelfReportingShell&) = delete;
   SelfReportingShell& operator=(const SelfReportingShell&) = delete;
 
   KW_string Arguments(const std::string& script) const {
-    return Shell_Arguments("echo $$ >" + Path.string() + "; " + script);
+    return Shell_Arguments("echo $$ >" + File().string() + "; " + script);
   }
   // 0 when the shell wrote none.
   uint32_t Pid() const {
-    std::ifstream file(Path);
+    std::ifstream file(File());
     uint32_t pid = 0;
     return file >> pid ? pid : 0;
   }
 
  private:
-  static int Next_Index() {
-    static std::atomic<int> next{0};
-    return next.fetch_add(1);
-  }
-  std::filesystem::path Path;
+  std::filesystem::path File() const { return Folder / "pid"; }
+  std::filesystem::path Folder;
 };
 
 // Long enough to outlast any test: the children that sleep are always killed.
