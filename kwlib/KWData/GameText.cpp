@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <random>
 
 #include <sys/stat.h>
 
@@ -86,6 +87,7 @@ void GameTextClass::Reset() {
   Loaded = false;
   Count = 0;
   Entries.clear();
+  KeyIndex.clear();
   Texts.clear();
   Ids.clear();
   Formatter = nullptr;
@@ -186,7 +188,42 @@ bool GameTextClass::Load_Table(const char* base_path, int32_t language) {
   // Look-ups index HasTokens by position: it always describes the table held.
   HasTokens.assign(Count, 0);
   for (uint32_t i = 0; i < Count; ++i) HasTokens[i] = Has_Token(Texts[i]) ? 1 : 0;
+  Build_Key_Index();
   return true;
+}
+
+void GameTextClass::Build_Key_Index() {
+  static const uint64_t multiplier = [] {
+    std::random_device device;
+    return (uint64_t(device()) << 32 ^ device()) | 1;
+  }();
+  // At least twice as many slots as entries: probes stay short. Entries are in table
+  // order, so the first entry of a CRC is the one kept.
+  uint32_t bits = 1;
+  while ((size_t(1) << bits) < Entries.size() * 2) ++bits;
+  KeyMultiplier = multiplier;
+  KeyShift = 64 - bits;
+  KeyIndex.assign(size_t(1) << bits, 0);
+  const size_t mask = KeyIndex.size() - 1;
+  for (const GameTextEntryStruct& entry : Entries) {
+    for (size_t slot = size_t((entry.CRC * KeyMultiplier) >> KeyShift);; slot = (slot + 1) & mask) {
+      if (KeyIndex[slot] == 0) {
+        KeyIndex[slot] = uint64_t(entry.CRC) << 32 | (uint64_t(entry.Index) + 1);
+        break;
+      }
+      if (uint32_t(KeyIndex[slot] >> 32) == entry.CRC) break;
+    }
+  }
+}
+
+int64_t GameTextClass::Find_Position(uint32_t crc) const {
+  if (KeyIndex.empty()) return -1;
+  const size_t mask = KeyIndex.size() - 1;
+  for (size_t slot = size_t((crc * KeyMultiplier) >> KeyShift);; slot = (slot + 1) & mask) {
+    const uint64_t value = KeyIndex[slot];
+    if (value == 0) return -1;
+    if (uint32_t(value >> 32) == crc) return int64_t(uint32_t(value)) - 1;
+  }
 }
 
 bool GameTextClass::System_Initialize(int32_t language, const char* base_path) {
@@ -216,10 +253,8 @@ bool GameTextClass::Look_Up(uint32_t crc, KW_wstring& out) const {
   if (found_override != Overrides.end() && !found_override->second.Text.empty())
     override_text = &found_override->second.Text;
 
-  const auto entry = std::lower_bound(
-      Entries.begin(), Entries.end(), crc,
-      [](const GameTextEntryStruct& e, uint32_t key) { return e.CRC < key; });
-  if (entry == Entries.end() || entry->CRC != crc) {
+  const int64_t found = Find_Position(crc);
+  if (found < 0) {
     if (override_text != nullptr) {
       out = *override_text;
       return true;
@@ -227,7 +262,7 @@ bool GameTextClass::Look_Up(uint32_t crc, KW_wstring& out) const {
     out = Wide(GAME_TEXT_MISSING);
     return false;
   }
-  const uint32_t position = entry->Index;
+  const uint32_t position = uint32_t(found);
   if (position >= Count) return false;
   if (ShowIds) {
     UTF8_To_Wide(out, Ids[position]);

@@ -154,12 +154,22 @@ class GameTextClass {
   };
 
   bool Look_Up(uint32_t crc, KW_wstring& out) const;
+  void Build_Key_Index();
+  // The table position of the first entry with this CRC, or -1.
+  int64_t Find_Position(uint32_t crc) const;
   template <typename Id, typename List>
   void Format_Text_Impl(KW_wstring& out, const Id& id, const List& parameters, bool look_up);
 
   bool Loaded = false;
   uint32_t Count = 0;
   std::vector<GameTextEntryStruct> Entries;
+  // Hash index over Entries, built at load: open addressing, one slot per key of
+  // (CRC << 32) | (Index + 1), 0 when empty. It holds the first entry of each CRC, the
+  // one a search of the sorted entries finds. Slots by multiply-shift with a random odd
+  // multiplier, so that a table cannot choose its keys to collide.
+  std::vector<uint64_t> KeyIndex;
+  uint64_t KeyMultiplier = 1;
+  uint32_t KeyShift = 63;
   std::vector<KW_wstring> Texts;
   std::vector<KW_string> Ids;
   RefCountPtr<GameTextFormatterClass> Formatter;

@@ -52,11 +52,12 @@ uint32_t Key(const std::string& id) {
   return CRC_Memory(upper.data(), upper.size());
 }
 
-// A string table, byte for byte: records sorted by key; lengths as given unless
-// overridden.
-std::string Table(std::vector<TableText> texts) {
-  std::sort(texts.begin(), texts.end(),
-            [](const TableText& a, const TableText& b) { return Key(a.Id) < Key(b.Id); });
+// A string table, byte for byte: records sorted by key (stable: records of one key keep
+// their order), or in the order given.
+std::string Table(std::vector<TableText> texts, bool sorted = true) {
+  if (sorted)
+    std::stable_sort(texts.begin(), texts.end(),
+                     [](const TableText& a, const TableText& b) { return Key(a.Id) < Key(b.Id); });
   std::string out;
   Put32(out, uint32_t(texts.size()));
   for (const TableText& t : texts) {
@@ -99,6 +100,54 @@ TEST_F(GameTextTest, IdsAnyCaseNarrowAndWide) {
   EXPECT_EQ(Text.Get_Text_CStr("nope"), u"[MISSING]");
   EXPECT_FALSE(Text.Find_Text("nope", out));
   EXPECT_EQ(out, u"[MISSING]");
+}
+
+// Every id of a large table is found with its own text and no other id is; the
+// index of a table loaded over another holds only the new table's keys.
+TEST_F(GameTextTest, EveryIdOfALargeTableIsFoundAndNoOther) {
+  std::vector<TableText> texts;
+  for (int i = 0; i < 5000; ++i) {
+    const std::string n = std::to_string(i);
+    texts.push_back({"TEXT_" + n, u"text " + std::u16string(n.begin(), n.end())});
+  }
+  Load(texts);
+  KW_wstring out;
+  for (const TableText& t : texts) {
+    ASSERT_TRUE(Text.Find_Text(t.Id.c_str(), out)) << t.Id;
+    ASSERT_EQ(out, t.Text) << t.Id;
+  }
+  for (int i = 5000; i < 10000; ++i)
+    ASSERT_FALSE(Text.Find_Text(("TEXT_" + std::to_string(i)).c_str(), out)) << i;
+
+  Write(TABLE_LOC, Table({{"OTHER", u"other"}}));
+  ASSERT_TRUE(Text.Load_Table(BASE, 0));
+  EXPECT_FALSE(Text.Find_Text("TEXT_1", out));
+  EXPECT_TRUE(Text.Find_Text("other", out));
+  Text.Unload();
+  EXPECT_FALSE(Text.Find_Text("other", out));
+  EXPECT_EQ(out, u"[MISSING]");
+}
+
+// Records of one key: the first in the table is served, however many follow. Records
+// out of key order (a table its writer did not sort): each is still found.
+TEST_F(GameTextTest, RepeatedAndUnsortedKeys) {
+  std::vector<TableText> repeated = {{"SAME", u"first"}};
+  for (int i = 0; i < 20000; ++i) repeated.push_back({"same", u"later"});
+  repeated.push_back({"ELSE", u"else"});
+  Load(repeated);
+  EXPECT_EQ(Text.Get_Text("same"), u"first");
+  EXPECT_EQ(Text.Get_Text("else"), u"else");
+
+  std::vector<TableText> texts;
+  for (int i = 0; i < 200; ++i) {
+    const std::string n = std::to_string(i);
+    texts.push_back({"ID" + n, u"t" + std::u16string(n.begin(), n.end())});
+  }
+  std::sort(texts.begin(), texts.end(),
+            [](const TableText& a, const TableText& b) { return Key(a.Id) > Key(b.Id); });
+  Write(TABLE_LOC, Table(texts, false));
+  ASSERT_TRUE(Text.Load_Table(BASE, 0));
+  for (const TableText& t : texts) EXPECT_EQ(Text.Get_Text(KW_string(t.Id)), t.Text) << t.Id;
 }
 
 TEST_F(GameTextTest, RefusedTables) {
