@@ -5,8 +5,11 @@
 //
 // Each iteration runs both sides, in alternating order; the counters are medians of the
 // iterations' ratios, ours over libcurl's:
-// - ratio_vs_curl: wall time, from the submit until the client reports done (the
-//   caller polls the busy flag as fast as it can) against curl_easy_perform.
+// - ratio_vs_curl: wall time, from the submit until the client reports done against
+//   curl_easy_perform. The caller polls the busy flag, yielding for the first 50 us
+//   and then sleeping 10 us between polls (timer slack 1 us): a caller that only
+//   yielded kept one of two cores from the client's thread and the server, and the
+//   ratio then followed where the scheduler had put the three (1.0 or 2.0, run to run).
 // - cpu_ratio_vs_curl: CPU time of the whole process from the submit until done, but
 //   not the caller's polling, against curl_easy_perform.
 // Back-to-back submits find the client's thread still waiting for work, as a caller
@@ -19,6 +22,7 @@
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <pthread.h>
+#include <sys/prctl.h>
 #include <time.h>
 
 #include <algorithm>
@@ -69,7 +73,15 @@ Cost Client_Cost(Submit submit, Done done) {
   const double cpu = Clock_Nanoseconds(CLOCK_PROCESS_CPUTIME_ID);
   submit();
   const double poll_start = Clock_Nanoseconds(CLOCK_THREAD_CPUTIME_ID);
-  while (!done()) std::this_thread::yield();
+  const double yield_until = Clock_Nanoseconds(CLOCK_MONOTONIC) + 50e3;
+  while (!done()) {
+    if (Clock_Nanoseconds(CLOCK_MONOTONIC) < yield_until) {
+      std::this_thread::yield();
+    } else {
+      timespec pause{0, 10000};
+      nanosleep(&pause, nullptr);
+    }
+  }
   Cost cost;
   cost.Wall = Clock_Nanoseconds(CLOCK_MONOTONIC) - wall;
   const double polled = Clock_Nanoseconds(CLOCK_THREAD_CPUTIME_ID) - poll_start;
@@ -93,6 +105,7 @@ double Median(std::vector<double>& values) {
 
 template <typename Ours, typename Theirs>
 void Run_Pairs(benchmark::State& state, Ours ours, Theirs theirs, const std::string& peer = "curl") {
+  prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);  // the polls' sleeps end on time
   std::vector<double> wall;
   std::vector<double> cpu;
   bool ours_first = true;
