@@ -150,7 +150,9 @@ TEST(OSHelpersTest, TheVersionRecordIsSoughtInTheFirst512MiB) {
     }
     VersionRecordStruct found{};
     EXPECT_EQ(Read_File_Version_Record(file.c_str(), found), at + sizeof record <= scan) << at;
-    if (at + sizeof record <= scan) EXPECT_EQ(found.Build_Number, 828u);
+    if (at + sizeof record <= scan) {
+      EXPECT_EQ(found.Build_Number, 828u);
+    }
   }
 }
 

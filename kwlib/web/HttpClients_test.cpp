@@ -328,7 +328,9 @@ TEST(HttpGet, RefusedRedirectsAreReceiveFailures) {
     for (int run = 0; run < 10; ++run) {
       SCOPED_TRACE(path + " run " + std::to_string(run));
       Peer away;
-      if (path == "/away") ASSERT_TRUE(away.Start("/away", {"!redirect 302 " + other_scheme}));
+      if (path == "/away") {
+        ASSERT_TRUE(away.Start("/away", {"!redirect 302 " + other_scheme}));
+      }
       char buffer[16] = {};
       HttpGetClass::Submit((path == "/away" ? away : peer).Url(path), "", buffer, sizeof(buffer));
       ASSERT_TRUE(Wait_Get());
