@@ -145,8 +145,8 @@ const char* Get_Service_State_Name(uint32_t state) {
 
 uint32_t Get_Service_Poll_Interval(uint32_t wait_hint) {
   const uint32_t interval = wait_hint / 10;
-  if (interval < 1000) return 1000;
-  if (interval > 10000) return 10000;
+  if (interval < SERVICE_MIN_POLL_INTERVAL_MS) return SERVICE_MIN_POLL_INTERVAL_MS;
+  if (interval > SERVICE_MAX_POLL_INTERVAL_MS) return SERVICE_MAX_POLL_INTERVAL_MS;
   return interval;
 }
 

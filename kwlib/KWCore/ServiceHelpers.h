@@ -7,6 +7,10 @@
 // they send one STOP, then poll its status every wait hint / 10 ms (1000 to 10,000 ms),
 // printing "Service is stopping...\n" before each poll and "Service Stopped\n" at the end,
 // giving up (false) once more than the timeout has passed. Waits run on the library clock.
+// Each status query and control returns within SERVICE_REPLY_TIMEOUT_MS (a service that
+// does not answer, stopped or hung, gives false at once), so a stop wait returns within
+// its timeout plus SERVICE_STOP_WAIT_OVERRUN_MS: the longest poll interval and three
+// exchanges (the first query, the stop, the last query).
 //
 // Service side: ServiceStatusClass is the running service's state, one per process.
 // Run_As_Service runs Service_Main on a second thread while the calling thread answers
@@ -53,6 +57,11 @@ bool Delete_Service(const char* name);
 const char* Get_Service_State_Name(uint32_t state);
 // The pause between status polls while waiting for a stop.
 uint32_t Get_Service_Poll_Interval(uint32_t wait_hint);
+inline constexpr uint32_t SERVICE_MIN_POLL_INTERVAL_MS = 1000;
+inline constexpr uint32_t SERVICE_MAX_POLL_INTERVAL_MS = 10000;
+// How far past its timeout a stop wait may run (100 s).
+inline constexpr uint32_t SERVICE_STOP_WAIT_OVERRUN_MS =
+    SERVICE_MAX_POLL_INTERVAL_MS + 3 * uint32_t(SERVICE_REPLY_TIMEOUT_MS);
 
 class ServiceStatusClass {
  public:

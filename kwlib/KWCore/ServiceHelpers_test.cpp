@@ -2,7 +2,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/RuntimeFolder.h"
+#include "testing/BoundedCall.h"
 #include "testing/platform/helpers/ScopedRegistryRoot.h"
 #include "testing/ManualClock.h"
 #include "testing/ScopedRuntimeFolder.h"
@@ -124,6 +129,7 @@ class ServiceProbe {
     return Exit_Code;
   }
   bool Started() const { return Pid > 0; }
+  pid_t Get_Pid() const { return Pid; }
 
  private:
   pid_t Pid = -1;
@@ -343,6 +349,65 @@ TEST_F(ServiceHelpersTest, NoSecondStopWhileStopPending) {
   EXPECT_EQ(probe.Wait(), 0);
   EXPECT_EQ(Count_Lines(Read_Text(Output), "stop"), 1u);
   EXPECT_EQ(Count_Lines(capture.Text(), "Service Stopped"), 1u);
+}
+
+// A service whose process is stopped (SIGSTOP) with its queue full of others' datagrams:
+// a stop gives false within the stop wait's stated bound instead of waiting for room in
+// the queue; once the process runs again, a stop reaches it.
+TEST_F(ServiceHelpersTest, AStoppedServiceHoldsAStopNoLongerThanItsBound) {
+  ASSERT_TRUE(Open_Service_Manager(nullptr));
+  ASSERT_TRUE(Install("KWStuck"));
+  ServiceProbe probe("KWStuck", Output, 0, "-");
+  ASSERT_TRUE(probe.Started());
+  ASSERT_TRUE(Wait_For_Line("running"));
+  const pid_t pid = probe.Get_Pid();
+  ASSERT_EQ(kill(pid, SIGSTOP), 0);
+  int wait_status = 0;
+  ASSERT_TRUE(test_wait::Until(
+      [&] { return waitpid(pid, &wait_status, WUNTRACED | WNOHANG) == pid; },
+      test_wait::PROCESS_EVENT));
+  ASSERT_TRUE(WIFSTOPPED(wait_status));
+
+  const int filler = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  ASSERT_GE(filler, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path =
+      Get_Runtime_Folder_Path() + "/" + Make_Runtime_Object_File_Name("kwstuck", ".svc");
+  strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+  size_t queued = 0;
+  while (sendto(filler, "junk", 4, 0, reinterpret_cast<const sockaddr*>(&address),
+                sizeof(address)) == 4) {
+    ++queued;
+  }
+  EXPECT_EQ(errno, EAGAIN);
+  EXPECT_GT(queued, 0u);
+  close(filler);
+
+  constexpr uint32_t TEST_REPLY_TIMEOUT_MS = 1000;
+  constexpr uint32_t STOP_TIMEOUT_MS = 1000;
+  Service_Set_Reply_Timeout_For_Tests(int(TEST_REPLY_TIMEOUT_MS));
+  struct TimeoutRestore {
+    ~TimeoutRestore() { Service_Set_Reply_Timeout_For_Tests(0); }
+  } timeout_restore;
+  const auto bound = std::chrono::milliseconds(STOP_TIMEOUT_MS + SERVICE_MAX_POLL_INTERVAL_MS +
+                                               3 * TEST_REPLY_TIMEOUT_MS) +
+                     kw_test::PROMPT_RETURN;
+  bool stopped = true;
+  EXPECT_TRUE(kw_test::Returns_Within(
+      bound, [&] { stopped = Stop_Service("KWStuck", STOP_TIMEOUT_MS); },
+      [&] { kill(pid, SIGCONT); }));
+  EXPECT_FALSE(stopped);
+  EXPECT_EQ(Count_Lines(Read_Text(Output), "stop"), 0u);
+
+  Service_Set_Reply_Timeout_For_Tests(0);
+  ASSERT_EQ(kill(pid, SIGCONT), 0);
+  RecordingClock clock;
+  StdoutCapture capture;
+  EXPECT_TRUE(Stop_Service("KWStuck", 0xFFFFFFFFu));
+  capture.Restore();
+  EXPECT_EQ(probe.Wait(), 0);
+  EXPECT_EQ(Count_Lines(Read_Text(Output), "stop"), 1u);
 }
 
 // In this process: the routine's command line and the reports' values.

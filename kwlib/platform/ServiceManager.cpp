@@ -9,7 +9,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -134,7 +137,10 @@ bool Make_Service_Address(const KW_string& path, sockaddr_un& address) {
 }
 
 constexpr int32_t NOT_SERVED = -1;
+// How often a waiting controller checks that the service is still served.
 constexpr int REPLY_POLL_MS = 100;
+
+std::atomic<int> Reply_Timeout_Ms{SERVICE_REPLY_TIMEOUT_MS};
 
 // Whether a live dispatcher holds the service's lock.
 // The lock file lies in the runtime folder, where any process of the user may put a
@@ -153,49 +159,70 @@ bool Is_Served(const char* name) {
   return false;
 }
 
+// One wait of the exchange for events on the controller's socket, at most
+// REPLY_POLL_MS and never past the deadline. ERROR_SUCCESS: try again;
+// NOT_SERVED: the dispatcher has ended (it will never answer or read);
+// ERROR_SERVICE_REQUEST_TIMEOUT: the deadline has passed.
+int32_t Wait_For_Service(int fd, short events, const char* name,
+                         std::chrono::steady_clock::time_point deadline) {
+  const auto now = std::chrono::steady_clock::now();
+  if (now >= deadline) return ERROR_SERVICE_REQUEST_TIMEOUT;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+  pollfd entry{fd, events, 0};
+  const int ready = poll(&entry, 1, int(std::min<int64_t>(left, REPLY_POLL_MS)));
+  if (ready < 0) return errno == EINTR ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
+  if (ready == 0 && !Is_Served(name)) return NOT_SERVED;
+  return ERROR_SUCCESS;
+}
+
 // One request to the service's socket and its reply; NOT_SERVED when nobody listens.
+// The send and the reply share one deadline: a stopped or busy service whose queue is
+// full holds the request back no longer than it may keep the answer.
 int32_t Exchange_With_Service(const char* name, const ServiceRequestStruct& request, int32_t& result,
                  ServiceStatusStruct& status) {
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(Reply_Timeout_Ms.load());
   const int folder = Open_Runtime_Folder();
   if (folder < 0) return ERROR_ACCESS_DENIED;
   close(folder);
   sockaddr_un address;
   if (!Make_Service_Address(Service_Object_Path(name, SOCKET_SUFFIX), address)) return ERROR_INVALID_NAME;
-  ScopedFd fd(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  ScopedFd fd(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (fd.Get() < 0) return ERROR_ACCESS_DENIED;
   // An automatic (abstract) address, so the service can answer.
   const sa_family_t family = AF_UNIX;
   if (bind(fd.Get(), reinterpret_cast<const sockaddr*>(&family), sizeof(family)) != 0) {
     return ERROR_ACCESS_DENIED;
   }
+  // A datagram connect only names the peer: it never waits.
   if (connect(fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
     return (errno == ENOENT || errno == ECONNREFUSED) ? NOT_SERVED : ERROR_ACCESS_DENIED;
   }
   uint8_t packet[SERVICE_REQUEST_SIZE];
   Encode_Service_Request(request, packet);
-  if (send(fd.Get(), packet, sizeof(packet), MSG_NOSIGNAL) != ssize_t(sizeof(packet))) {
-    return errno == ECONNREFUSED ? NOT_SERVED : ERROR_ACCESS_DENIED;
+  // The service's queue is full while it does not read (stopped, hung, flooded): wait
+  // for room, polled (a connected datagram socket is writable once the peer has room).
+  for (;;) {
+    if (send(fd.Get(), packet, sizeof(packet), MSG_NOSIGNAL) == ssize_t(sizeof(packet))) break;
+    if (errno == ECONNREFUSED) return NOT_SERVED;
+    if (errno != EAGAIN && errno != EINTR) return ERROR_ACCESS_DENIED;
+    const int32_t waited = Wait_For_Service(fd.Get(), POLLOUT, name, deadline);
+    if (waited != ERROR_SUCCESS) return waited;
   }
   uint8_t reply[SERVICE_REPLY_SIZE + 1];
-  for (int waited = 0;;) {
-    pollfd entry{fd.Get(), POLLIN, 0};
-    const int ready = poll(&entry, 1, REPLY_POLL_MS);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0) return ERROR_ACCESS_DENIED;
-    if (ready == 0) {
-      // A dispatcher that ended after the request was sent never answers it.
-      if (!Is_Served(name)) return NOT_SERVED;
-      waited += REPLY_POLL_MS;
-      if (waited >= SERVICE_REPLY_TIMEOUT_MS) return ERROR_SERVICE_REQUEST_TIMEOUT;
-      continue;
-    }
-    const ssize_t received = recv(fd.Get(), reply, sizeof(reply), MSG_DONTWAIT);
-    if (received < 0) {
-      if (errno == EAGAIN || errno == EINTR) continue;
+  for (;;) {
+    const ssize_t received = recv(fd.Get(), reply, sizeof(reply), 0);
+    if (received >= 0) {
+      if (Parse_Service_Reply(reply, size_t(received), result, status)) return ERROR_SUCCESS;
+      // Anything else from the service is dropped; the deadline still holds.
+    } else if (errno == ECONNREFUSED || errno == ECONNRESET) {
       // The service went away between request and answer.
-      return errno == ECONNREFUSED || errno == ECONNRESET ? NOT_SERVED : ERROR_ACCESS_DENIED;
+      return NOT_SERVED;
+    } else if (errno != EAGAIN && errno != EINTR) {
+      return ERROR_ACCESS_DENIED;
     }
-    if (Parse_Service_Reply(reply, size_t(received), result, status)) return ERROR_SUCCESS;
+    const int32_t waited = Wait_For_Service(fd.Get(), POLLIN, name, deadline);
+    if (waited != ERROR_SUCCESS) return waited;
   }
 }
 
@@ -321,6 +348,10 @@ class ServiceEndpoint {
 };
 
 }  // namespace
+
+void Service_Set_Reply_Timeout_For_Tests(int milliseconds) {
+  Reply_Timeout_Ms = milliseconds > 0 ? milliseconds : SERVICE_REPLY_TIMEOUT_MS;
+}
 
 int32_t Service_Manager_Open(const char* machine_name, uint32_t& handle) {
   handle = 0;
@@ -478,6 +509,9 @@ int32_t Service_Run_Dispatcher(const char* name, ServiceMainFunction main,
 
   while (!Dispatcher_Finished()) {
     pollfd entries[2] = {{endpoint.Get_Socket(), POLLIN, 0}, {wake_read.Get(), POLLIN, 0}};
+    // Without a bound: the dispatcher serves until its own routine stops the service,
+    // and the routine's end wakes it through the pipe. Requests are read and answered
+    // without waiting (Serve_Request).
     if (poll(entries, 2, -1) < 0) continue;
     if (entries[1].revents != 0) {
       char drain[64];
@@ -486,6 +520,7 @@ int32_t Service_Run_Dispatcher(const char* name, ServiceMainFunction main,
     }
     if (entries[0].revents != 0) Serve_Request(endpoint.Get_Socket());
   }
+  // The routine is this process's own code; the dispatcher ends with it, as it must.
   routine.join();
   std::lock_guard<std::mutex> hold(Dispatcher_Mutex());
   // A routine that returned without reporting has stopped all the same.

@@ -19,8 +19,12 @@
 //   reply (32 bytes):   result (an error code, ERROR_SUCCESS) | the seven status fields
 // The controller binds an automatic address and connects to the service's socket, so it
 // hears no one else. Anything that is not exactly a request is ignored by the service.
-// A controller waits SERVICE_REPLY_TIMEOUT_MS for the answer, and no longer once the
-// service's lock is free (its dispatcher has ended: the service reads as not served).
+// A controller's exchange (the send of its request, which waits while the service's
+// queue is full, and the wait for the answer) takes at most SERVICE_REPLY_TIMEOUT_MS in
+// all, then fails with ERROR_SERVICE_REQUEST_TIMEOUT; it ends sooner once the service's
+// lock is free (its dispatcher has ended: the service reads as not served). So
+// Service_Query_Status and Service_Control return within that bound whatever the
+// service does (stopped, hung, flooded by others).
 //
 // Services never start at boot or on demand, run as the user who starts them, and other
 // machines are unreachable (RPC_S_SERVER_UNAVAILABLE).
@@ -71,7 +75,7 @@ inline constexpr size_t SERVICE_REQUEST_SIZE = 8;
 inline constexpr size_t SERVICE_REPLY_SIZE = 32;
 // The longest service name, in bytes.
 inline constexpr size_t SERVICE_MAX_NAME = 256;
-// How long a controller waits for the service's answer.
+// How long one request of a controller may take, its send and the answer together.
 inline constexpr int SERVICE_REPLY_TIMEOUT_MS = 30000;
 
 struct ServiceStatusStruct {
@@ -141,6 +145,10 @@ uint32_t Service_Register_Control_Handler(const char* name, ServiceControlHandle
                                           void* context, int32_t* error = nullptr);
 // Stores the status the dispatcher reports; false for a handle that is not current.
 bool Service_Set_Status(uint32_t status_handle, const ServiceStatusStruct& status);
+
+// Test-only: the bound of a controller's exchange (ms; 0 restores
+// SERVICE_REPLY_TIMEOUT_MS).
+void Service_Set_Reply_Timeout_For_Tests(int milliseconds);
 
 // The channel's two messages. Parse returns false for anything that is not exactly one.
 void Encode_Service_Request(const ServiceRequestStruct& request,

@@ -2,13 +2,17 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +21,7 @@
 #include "testing/BoundedCall.h"
 #include "testing/platform/helpers/ScopedRegistryRoot.h"
 #include "testing/ScopedRuntimeFolder.h"
+#include "testing/StopTestChild.h"
 #include "testing/TestDeadlines.h"
 
 namespace {
@@ -190,6 +195,101 @@ TEST(ServiceDispatcherTest, ALockFileThatIsAFifoBlocksNeitherRequestsNorTheDispa
   EXPECT_TRUE(S_ISFIFO(info.st_mode)) << "left alone";
   for (int fd : other_ends) close(fd);
   EXPECT_EQ(Service_Delete(manager, "KWFifo"), ERROR_SUCCESS);
+  Service_Manager_Close(manager);
+}
+
+// A service served by a forked child that runs until it is ended.
+int Run_Until_Ended(uint32_t, char** argv) {
+  const uint32_t handle = Service_Register_Control_Handler(argv[0], Count_Interrogations, nullptr);
+  Service_Set_Status(handle, {SERVICE_WIN32_OWN_PROCESS, SERVICE_RUNNING, 0, 0, 0, 0, 0});
+  for (;;) pause();
+}
+
+// The queue length of a Unix datagram socket, past which a sender waits.
+int Datagram_Queue_Length() {
+  std::ifstream in("/proc/sys/net/unix/max_dgram_qlen");
+  int length = 0;
+  return (in >> length) && length > 0 ? length : 10;
+}
+
+// A service whose process is stopped (SIGSTOP) while its queue is full: every query and
+// control, the ones whose request waits for room included, ends with the time-out code
+// within the exchange's bound; once the process runs again it is answered.
+TEST(ServiceDispatcherTest, AStoppedServiceWithAFullQueueHoldsNoControllerPastTheBound) {
+  ScopedRegistryRoot registry;
+  ScopedRuntimeFolder runtime("kw-service-stopped");
+  uint32_t manager = 0;
+  ASSERT_EQ(Service_Manager_Open(nullptr, manager), ERROR_SUCCESS);
+  ServiceConfigStruct config;
+  config.Image_Path = "/opt/kw/model";
+  ASSERT_EQ(Service_Create(manager, "KWStopped", config, nullptr), ERROR_SUCCESS);
+
+  pid_t child = fork();
+  if (child == 0) {
+    Service_Run_Dispatcher("KWStopped", Run_Until_Ended, {"KWStopped"});
+    _exit(0);
+  }
+  ASSERT_GT(child, 0);
+  struct ChildEnd {
+    pid_t& Pid;
+    ~ChildEnd() {
+      if (Pid > 0) kill(Pid, SIGCONT);  // a stopped child would keep the end signal pending
+      kw_test::Stop_Test_Child(Pid);
+    }
+  } child_end{child};
+  struct TimeoutRestore {
+    ~TimeoutRestore() { Service_Set_Reply_Timeout_For_Tests(0); }
+  } timeout_restore;
+
+  ServiceStatusStruct status;
+  ASSERT_TRUE(test_wait::Until(
+      [&] {
+        return Service_Query_Status(manager, "KWStopped", status) == ERROR_SUCCESS &&
+               status.Current_State == SERVICE_RUNNING;
+      },
+      test_wait::PROCESS_EVENT));
+  ASSERT_EQ(kill(child, SIGSTOP), 0);
+  int wait_status = 0;
+  ASSERT_TRUE(test_wait::Until(
+      [&] { return waitpid(child, &wait_status, WUNTRACED | WNOHANG) == child; },
+      test_wait::PROCESS_EVENT));
+  ASSERT_TRUE(WIFSTOPPED(wait_status));
+
+  constexpr int TEST_TIMEOUT_MS = 1000;
+  Service_Set_Reply_Timeout_For_Tests(TEST_TIMEOUT_MS);
+  // More callers than the queue holds: the last ones find it full.
+  const int callers = Datagram_Queue_Length() + 5;
+  std::vector<std::atomic<int32_t>> results(static_cast<size_t>(callers));
+  std::atomic<int> finished{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < callers; ++i) {
+    results[size_t(i)] = -1;
+    threads.emplace_back([&, i] {
+      ServiceStatusStruct out;
+      results[size_t(i)] = i % 2 == 0 ? Service_Query_Status(manager, "KWStopped", out)
+                                      : Service_Control(manager, "KWStopped",
+                                                        SERVICE_CONTROL_INTERROGATE, out);
+      ++finished;
+    });
+  }
+  const bool in_time = test_wait::Until(
+      [&] { return finished.load() == callers; },
+      std::chrono::milliseconds(TEST_TIMEOUT_MS) + kw_test::PROMPT_RETURN);
+  const int returned = finished.load();
+  // Callers blocked for good are freed by the service's running again.
+  if (!in_time) kill(child, SIGCONT);
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_TRUE(in_time) << returned << " of " << callers << " returned in time";
+  for (int i = 0; i < callers; ++i) {
+    EXPECT_EQ(results[size_t(i)].load(), ERROR_SERVICE_REQUEST_TIMEOUT) << "caller " << i;
+  }
+
+  Service_Set_Reply_Timeout_For_Tests(0);
+  ASSERT_EQ(kill(child, SIGCONT), 0);
+  ASSERT_EQ(Service_Query_Status(manager, "KWStopped", status), ERROR_SUCCESS);
+  EXPECT_EQ(status.Current_State, SERVICE_RUNNING);
+  EXPECT_EQ(Service_Control(manager, "KWStopped", SERVICE_CONTROL_INTERROGATE, status),
+            ERROR_SUCCESS);
   Service_Manager_Close(manager);
 }
 
