@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
@@ -118,9 +119,13 @@ bool TerrainEditorMsg::Send_To_Terrain_Editor() {
 
   uint8_t block[BLOCK_SIZE];
   Write_Block(block);
-  CopyDataSend send;
-  if (!send.Start(Editor_Window, {COPY_DATA_ID, uint32_t(BLOCK_SIZE), block})) return false;
+  // The connect counts in the send's time, as the delivery does in a timed send.
   const uint64_t start = Get_Elapsed_Milliseconds();
+  CopyDataSend send;
+  if (!send.Start(Editor_Window, {COPY_DATA_ID, uint32_t(BLOCK_SIZE), block},
+                  std::min(COPY_DATA_SEND_CONNECT_MS, SEND_TIMEOUT_MS))) {
+    return false;
+  }
   for (;;) {
     uint32_t answer = 0;
     const CopyDataSend::AnswerState state = send.Check_Answer(answer);

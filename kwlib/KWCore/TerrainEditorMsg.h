@@ -4,9 +4,11 @@
 // and two three-float vectors. Send_To_Terrain_Editor finds the editor's window (class
 // "KW_TERRAIN_EDITOR" in a process whose image is "KWTerrainEditorD.exe" or
 // "KWTerrainEditor.exe", compared without case), and sends the 548-byte block with
-// dwData 0xC0DEF00D, waiting at most 10 s for the editor's answer; sends of one
-// process go one at a time, each waiting at most 10 s for its turn. Waits run on the
-// library clock.
+// dwData 0xC0DEF00D, waiting at most 10 s for the connection and the editor's answer
+// together; sends of one process go one at a time, each waiting at most 10 s for its
+// turn. Waits run on the library clock, the window search (one enumeration of the
+// copied-data windows, at most COPY_DATA_ENUMERATION_MS) on the system's. A send so
+// returns within SEND_BOUND_MS however many windows there are and whatever they do.
 //
 // Block layout (little-endian): object type [0, 256), second text [256, 512), each
 // NUL-terminated and zero after the NUL; first vector x, y, z at 512, 516, 520; second
@@ -40,6 +42,8 @@ class TerrainEditorMsg : public RefCountClass {
   static constexpr size_t COPIED_SIZE = 536;
   static constexpr uint32_t COPY_DATA_ID = 0xC0DEF00Du;
   static constexpr uint32_t SEND_TIMEOUT_MS = 10000;
+  // The window search, the wait for the turn and the send with its answer (20.25 s).
+  static constexpr uint32_t SEND_BOUND_MS = COPY_DATA_ENUMERATION_MS + 2 * SEND_TIMEOUT_MS;
   static constexpr const char* WINDOW_CLASS = "KW_TERRAIN_EDITOR";
   static constexpr const char* EDITOR_DEBUG_IMAGE = "KWTerrainEditorD.exe";
   static constexpr const char* EDITOR_IMAGE = "KWTerrainEditor.exe";

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,11 +13,14 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/RuntimeFolder.h"
 #include "testing/AssertRecorder.h"
+#include "testing/BoundedCall.h"
 #include "testing/ManualClock.h"
 #include "testing/ScopedRuntimeFolder.h"
 #include "testing/TestDeadlines.h"
@@ -66,6 +71,68 @@ class WindowProbe {
  private:
   pid_t Pid = -1;
   int Input = -1;
+  bool Ready = false;
+};
+
+// A forked process with a window of each of `count` classes "KW_SILENT_<n>" that never
+// accepts; every backlog is filled (connections made without waiting and closed: their
+// places stay), so connects to them find no room.
+class SilentWindows {
+ public:
+  explicit SilentWindows(int count) {
+    int ready[2];
+    if (pipe(ready) != 0) return;
+    Pid = fork();
+    if (Pid == 0) {
+      close(ready[0]);
+      std::vector<std::unique_ptr<CopyDataWindow>> windows;
+      for (int i = 0; i < count; ++i) {
+        windows.push_back(std::make_unique<CopyDataWindow>());
+        if (!windows.back()->Create(("KW_SILENT_" + std::to_string(i)).c_str())) _exit(3);
+      }
+      const char byte = 1;
+      if (write(ready[1], &byte, 1) != 1) _exit(4);
+      for (;;) pause();
+    }
+    close(ready[1]);
+    char byte = 0;
+    Ready = Pid > 0 && read(ready[0], &byte, 1) == 1;
+    close(ready[0]);
+    for (int i = 0; Ready && i < count; ++i) {
+      const std::string object = "KW_SILENT_" + std::to_string(i) + "." + std::to_string(Pid);
+      Ready = Fill_Backlog(Get_Runtime_Folder_Path() + "/" +
+                           Make_Runtime_Object_File_Name(object.c_str(), ".wnd"));
+    }
+  }
+  ~SilentWindows() { Kill(); }
+  SilentWindows(const SilentWindows&) = delete;
+  SilentWindows& operator=(const SilentWindows&) = delete;
+
+  void Kill() {
+    if (Pid <= 0) return;
+    kill(Pid, SIGKILL);
+    waitpid(Pid, nullptr, 0);
+    Pid = -1;
+  }
+  bool Is_Ready() const { return Ready; }
+
+ private:
+  static bool Fill_Backlog(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof(address.sun_path)) return false;
+    memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    for (size_t made = 0;; ++made) {
+      const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      const bool connected = fd >= 0 && connect(fd, reinterpret_cast<const sockaddr*>(&address),
+                                                sizeof(address)) == 0;
+      const int error = errno;
+      if (fd >= 0) close(fd);
+      if (!connected) return made > 0 && error == EAGAIN;
+    }
+  }
+
+  pid_t Pid = -1;
   bool Ready = false;
 };
 
@@ -217,6 +284,23 @@ TEST_F(TerrainEditorSendTest, HungEditorGivesFalse) {
   TerrainEditorMsg message("Tree", "", {}, {});
   EXPECT_FALSE(message.Send_To_Terrain_Editor());
   EXPECT_GE(Get_Elapsed_Milliseconds() - start, uint64_t(TerrainEditorMsg::SEND_TIMEOUT_MS));
+}
+
+// The editor's window among 300 whose owner never accepts: the search for it is one
+// bounded enumeration, not a bound per window, and the send as a whole ends within its
+// stated bound, delivered.
+TEST_F(TerrainEditorSendTest, ManySilentWindowsHoldTheSendNoLongerThanItsBound) {
+  SilentWindows silent(300);
+  ASSERT_TRUE(silent.Is_Ready());
+  WindowProbe editor(KW_EDITOR_PROBE_PATH, "KW_TERRAIN_EDITOR", "serve", Output);
+  ASSERT_TRUE(editor.Is_Ready());
+  TerrainEditorMsg message("Tree", "among the silent", {1, 2, 3}, {4, 5, 6});
+  bool sent = false;
+  EXPECT_TRUE(kw_test::Returns_Within(
+      std::chrono::milliseconds(TerrainEditorMsg::SEND_BOUND_MS) + kw_test::PROMPT_RETURN,
+      [&] { sent = message.Send_To_Terrain_Editor(); }, [&] { silent.Kill(); }));
+  EXPECT_TRUE(sent);
+  EXPECT_EQ(Read_File(Output).size(), 556u);
 }
 
 TEST_F(TerrainEditorSendTest, StaleWindowsAreDropped) {

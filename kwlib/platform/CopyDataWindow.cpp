@@ -3,12 +3,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <stdio.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -22,7 +24,9 @@ namespace {
 
 constexpr char WINDOW_SUFFIX[] = ".wnd";
 constexpr size_t WINDOW_HEADER_SIZE = 8;
-
+// Pauses between tries at a window whose backlog is full.
+constexpr auto FIRST_RETRY_PAUSE = std::chrono::microseconds(500);
+constexpr auto LAST_RETRY_PAUSE = std::chrono::microseconds(8000);
 
 bool Make_Address(const KW_string& path, sockaddr_un& address) {
   address = sockaddr_un{};
@@ -46,7 +50,7 @@ int Connect_Window(const KW_string& path, uint32_t timeout_ms) {
   const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return -1;
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  auto pause = std::chrono::microseconds(500);
+  auto pause = FIRST_RETRY_PAUSE;
   for (;;) {
     if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) return fd;
     const int error = errno;
@@ -58,7 +62,7 @@ int Connect_Window(const KW_string& path, uint32_t timeout_ms) {
       return -1;
     }
     std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, end - now));
-    pause = std::min(pause * 2, std::chrono::microseconds(8000));
+    pause = std::min(pause * 2, LAST_RETRY_PAUSE);
   }
 }
 
@@ -96,47 +100,135 @@ uint32_t Get_32(const uint8_t* in) {
          (uint32_t(in[3]) << 24);
 }
 
+// A window file found while enumerating, and what trying it found.
+struct WindowFile {
+  enum Answer { BUSY, LISTED, DROPPED };
+  std::string Name;  // in the runtime folder
+  KW_string Class_Name;
+  Answer State = BUSY;  // BUSY: not tried yet, or its backlog was full
+  uint32_t Process_Id = 0;
+};
+
+// Removes a dead window's file, but only while the name still holds the file found dead
+// (dev and inode from before the refused connect): the name is renamed aside at once,
+// the file taken is compared, and one made anew under the name since (its process
+// re-created the window) is put back instead of removed.
+void Remove_Dead_Window_File(int folder, const std::string& name, const struct stat& dead) {
+  static std::atomic<uint32_t> counter{0};
+  // '~' is in no object file name, and the name no longer ends in ".wnd".
+  const std::string aside = name + "~" + std::to_string(getpid()) + "-" +
+                            std::to_string(counter.fetch_add(1, std::memory_order_relaxed));
+  if (renameat(folder, name.c_str(), folder, aside.c_str()) != 0) return;  // gone already
+  struct stat taken {};
+  const bool same = fstatat(folder, aside.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0 &&
+                    taken.st_dev == dead.st_dev && taken.st_ino == dead.st_ino;
+  // Not the file found dead: put back, unless a newer one holds the name already (the
+  // one taken aside is then superseded and goes).
+  if (!same && renameat2(folder, aside.c_str(), folder, name.c_str(), RENAME_NOREPLACE) == 0) {
+    return;
+  }
+  unlinkat(folder, aside.c_str(), 0);
+}
+
+// The socket an enumeration connects with. A connect that fails leaves it unconnected,
+// so one serves every refused and busy try; one that succeeds uses it up.
+struct ProbeSocket {
+  int Fd = -1;
+  ProbeSocket() = default;
+  ProbeSocket(const ProbeSocket&) = delete;
+  ProbeSocket& operator=(const ProbeSocket&) = delete;
+  ~ProbeSocket() {
+    if (Fd >= 0) close(Fd);
+  }
+};
+
+// One connect to the window, never waiting. A window that takes it is listed with
+// its peer's process; one that refuses it has no listener (its process has gone) and
+// its file is removed; one whose backlog is full stays BUSY; anything else drops it.
+void Try_Window(int folder, const KW_string& base, WindowFile& file, ProbeSocket& probe) {
+  file.State = WindowFile::DROPPED;
+  struct stat found {};
+  sockaddr_un address;
+  if (fstatat(folder, file.Name.c_str(), &found, AT_SYMLINK_NOFOLLOW) != 0 ||
+      S_ISDIR(found.st_mode) || !Make_Address(base + "/" + file.Name, address)) {
+    return;
+  }
+  if (probe.Fd < 0) probe.Fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (probe.Fd < 0) return;
+  if (connect(probe.Fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+    if (errno == EAGAIN || errno == EINTR) file.State = WindowFile::BUSY;
+    if (errno == ECONNREFUSED) Remove_Dead_Window_File(folder, file.Name, found);
+    return;
+  }
+  const ScopedFd connected(std::exchange(probe.Fd, -1));
+  ucred credentials{};
+  socklen_t length = sizeof(credentials);
+  if (getsockopt(connected.Get(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) return;
+  file.Process_Id = uint32_t(credentials.pid);
+  file.State = WindowFile::LISTED;
+}
+
 }  // namespace
 
 std::vector<CopyDataWindowInfo> Enumerate_Copy_Data_Windows() {
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(COPY_DATA_ENUMERATION_MS);
+  const auto past_deadline = [&] { return std::chrono::steady_clock::now() >= deadline; };
   std::vector<CopyDataWindowInfo> windows;
-  const int folder = Open_Runtime_Folder();
-  if (folder < 0) return windows;
+  ScopedFd folder(Open_Runtime_Folder());
+  if (folder.Get() < 0) return windows;
   const KW_string base = Get_Runtime_Folder_Path();
-  DIR* directory = fdopendir(folder);
-  if (directory == nullptr) {
-    close(folder);
-    return windows;
-  }
-  std::vector<std::string> names;
-  const size_t suffix_length = sizeof(WINDOW_SUFFIX) - 1;
-  while (dirent* entry = readdir(directory)) {
-    const std::string name = entry->d_name;
-    if (name.size() > suffix_length &&
-        name.compare(name.size() - suffix_length, suffix_length, WINDOW_SUFFIX) == 0) {
-      names.push_back(name);
+  std::vector<WindowFile> files;
+  {
+    const int listing = fcntl(folder.Get(), F_DUPFD_CLOEXEC, 0);
+    DIR* directory = listing >= 0 ? fdopendir(listing) : nullptr;
+    if (directory == nullptr) {
+      if (listing >= 0) close(listing);
+      return windows;
     }
+    const size_t suffix_length = sizeof(WINDOW_SUFFIX) - 1;
+    // A folder filled by another process is read only as far as the bound allows.
+    while (dirent* entry = readdir(directory)) {
+      if (past_deadline()) break;
+      const std::string name = entry->d_name;
+      if (name.size() <= suffix_length ||
+          name.compare(name.size() - suffix_length, suffix_length, WINDOW_SUFFIX) != 0) {
+        continue;
+      }
+      KW_string object;
+      if (!Decode_File_Name(name.substr(0, name.size() - suffix_length), object)) continue;
+      const size_t dot = object.rfind('.');
+      if (dot == KW_string::npos || dot == 0) continue;
+      files.push_back({name, object.substr(0, dot)});
+    }
+    closedir(directory);
   }
-  closedir(directory);
-  std::sort(names.begin(), names.end());
+  std::sort(files.begin(), files.end(),
+            [](const WindowFile& a, const WindowFile& b) { return a.Name < b.Name; });
 
-  for (const std::string& name : names) {
-    KW_string object;
-    if (!Decode_File_Name(name.substr(0, name.size() - suffix_length), object)) continue;
-    const size_t dot = object.rfind('.');
-    if (dot == KW_string::npos || dot == 0) continue;
-    const KW_string path = base + "/" + name;
-    ScopedFd fd(Connect_Window(path, COPY_DATA_ENUMERATION_CONNECT_MS));
-    if (fd.Get() < 0) {
-      // Nobody listens: the window's process has gone. A window that does not take
-      // the connection in time (EAGAIN) is alive but not answering: skipped.
-      if (errno == ECONNREFUSED) unlink(path.c_str());
-      continue;
+  // Every window is tried in turn without waiting; the busy ones (a full backlog: the
+  // owner is hung, stopped or slow to accept) again after a pause, until all have
+  // answered or the one deadline of the enumeration has passed.
+  ProbeSocket probe;
+  auto pause = FIRST_RETRY_PAUSE;
+  for (bool busy_left = true; busy_left;) {
+    busy_left = false;
+    for (WindowFile& file : files) {
+      if (file.State != WindowFile::BUSY) continue;
+      if (past_deadline()) break;
+      Try_Window(folder.Get(), base, file, probe);
+      busy_left = busy_left || file.State == WindowFile::BUSY;
     }
-    ucred credentials{};
-    socklen_t length = sizeof(credentials);
-    if (getsockopt(fd.Get(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) continue;
-    windows.push_back({object.substr(0, dot), path, uint32_t(credentials.pid)});
+    const auto now = std::chrono::steady_clock::now();
+    if (!busy_left || now >= deadline) break;
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    pause = std::min(pause * 2, LAST_RETRY_PAUSE);
+  }
+  for (const WindowFile& file : files) {
+    if (file.State == WindowFile::LISTED) {
+      windows.push_back({file.Class_Name, base + "/" + file.Name, file.Process_Id});
+    }
   }
   return windows;
 }
@@ -197,7 +289,9 @@ bool CopyDataWindow::Create(const char* class_name) {
   const KW_string path = Get_Runtime_Folder_Path() + "/" + file;
   sockaddr_un address;
   if (file.empty() || !Make_Address(path, address)) return false;
-  const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  // Non-blocking, like the connections it accepts: Serve_One's polls are the window's
+  // only waits on a sender.
+  const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return false;
   // A file left by an earlier process with this id is stale.
   unlink(path.c_str());
@@ -224,7 +318,7 @@ bool CopyDataWindow::Serve_One(const Handler& handler, int timeout_ms) {
   if (Listener < 0) return false;
   pollfd entry{Listener, POLLIN, 0};
   if (poll(&entry, 1, timeout_ms) <= 0) return false;
-  ScopedFd connection(accept4(Listener, nullptr, nullptr, SOCK_CLOEXEC));
+  ScopedFd connection(accept4(Listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
   if (connection.Get() < 0) return false;
   // One packet; MSG_TRUNC gives its whole length, so a packet longer than the limit is
   // told apart.
@@ -240,6 +334,6 @@ bool CopyDataWindow::Serve_One(const Handler& handler, int timeout_ms) {
   data.lpData = packet.data() + WINDOW_HEADER_SIZE;
   uint8_t answer[4];
   Put_32(answer, handler(data));
-  send(connection.Get(), answer, sizeof(answer), MSG_NOSIGNAL);
+  send(connection.Get(), answer, sizeof(answer), MSG_NOSIGNAL | MSG_DONTWAIT);
   return true;
 }

@@ -13,10 +13,14 @@
 // the caller times its wait on its own clock.
 //
 // A window whose owner does not take connections (hung, stopped, busy) fills its listen
-// backlog; connecting never blocks on it: Enumerate_Copy_Data_Windows gives each window
-// up to COPY_DATA_ENUMERATION_CONNECT_MS and skips one that has not answered by then
-// (its file stays: its process lives), and CopyDataSend::Start fails once its connect
-// bound has passed.
+// backlog; connecting never blocks on it. Enumerate_Copy_Data_Windows tries every
+// window without waiting, then the busy ones again after short pauses, and ends within
+// COPY_DATA_ENUMERATION_MS in all, however many windows there are: a window that has
+// not answered by then is skipped (its file stays: its process lives), and so are the
+// files a folder too full to be read within the bound holds past what was read. A
+// window's file is removed only when a connect to it was refused and the name still
+// holds that same file (one made anew under the name since stays).
+// CopyDataSend::Start fails once its connect bound has passed.
 //
 // Thread safety: CopyDataSend objects and Enumerate_Copy_Data_Windows may run on any thread.
 // A CopyDataWindow is served by one thread.
@@ -29,9 +33,9 @@
 #include "platform/Types.h"
 
 inline constexpr uint32_t COPY_DATA_MAX_BYTES = 64 * 1024;
-// How long a connection to one window may take: while enumerating, and by default for
-// a send.
-inline constexpr uint32_t COPY_DATA_ENUMERATION_CONNECT_MS = 100;
+// How long one enumeration may take, all its windows together.
+inline constexpr uint32_t COPY_DATA_ENUMERATION_MS = 250;
+// How long the connection of a send may take, by default.
 inline constexpr uint32_t COPY_DATA_SEND_CONNECT_MS = 1000;
 
 struct CopyDataStruct {
@@ -46,7 +50,7 @@ struct CopyDataWindowInfo {
   uint32_t Process_Id = 0;  // the peer's process, from the kernel
 };
 
-// Windows that answer a connection, in file-name order.
+// Windows that answer a connection within the enumeration's bound, in file-name order.
 std::vector<CopyDataWindowInfo> Enumerate_Copy_Data_Windows();
 
 class CopyDataSend {
