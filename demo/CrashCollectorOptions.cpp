@@ -54,12 +54,14 @@ int32_t Choose_Dump_Type_From_Arguments(const std::vector<KW_string>& arguments)
 
 int32_t Read_Process_Dump_Type(uint32_t process_id) {
   const std::string path = "/proc/" + std::to_string(process_id) + "/cmdline";
+  // wait: none, a procfs file
   const int file = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (file < 0) return DPL_DUMP_MINI;
   KW_string bytes;
   char buffer[65536];
   bool whole = false;
   while (bytes.size() <= COLLECTOR_MAX_COMMAND_LINE_BYTES) {
+    // wait: none, a procfs file
     const ssize_t got = read(file, buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) {

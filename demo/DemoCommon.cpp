@@ -320,6 +320,7 @@ void DemoProgramClass::Record_Event(const char* event, const KW_string& details)
                 line.c_str());
   line += '\n';
   // One write, so that lines of processes appending at once never interleave.
+  // wait: none, a regular file (Open_Events_File)
   if (EventsFile >= 0 && write(EventsFile, line.data(), line.size()) < 0) {
     EventsFile = -1;
   }
@@ -513,6 +514,7 @@ int32_t DemoProgramClass::Next_Run_Number(KW_string& failure) const {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   char text[16] = {};
+  // wait: none, the regular file checked above
   const ssize_t got = pread(fd, text, sizeof text - 1, 0);
   int32_t previous = 0;
   if (got > 0) {
@@ -520,6 +522,7 @@ int32_t DemoProgramClass::Next_Run_Number(KW_string& failure) const {
     if (parsed > 0 && parsed < 1000000) previous = int32_t(parsed);
   }
   const std::string next = std::to_string(previous + 1) + "\n";
+  // wait: none, the regular file checked above
   if (ftruncate(fd, 0) != 0 || pwrite(fd, next.data(), next.size(), 0) != ssize_t(next.size())) {
     failure = path + ": " + strerror(errno);
   }

@@ -87,6 +87,7 @@ std::map<uint64_t, KW_string> Read_Child_Module_Map(uint32_t process_id) {
   // A child may hold tens of thousands of mappings while it waits here: one look-up
   // per mapping, not a pass over the modules found so far.
   std::unordered_set<KW_string> seen;
+  // wait: none, a procfs file
   std::ifstream maps("/proc/" + std::to_string(process_id) + "/maps");
   KW_string line;
   while (std::getline(maps, line)) {

@@ -41,6 +41,7 @@ uint64_t Find_Image_Base(uint32_t process_id) {
   if (length <= 0) return 0;
   image[length] = '\0';
   std::snprintf(path, sizeof path, "/proc/%u/maps", process_id);
+  // wait: none, a procfs file
   FILE* maps = std::fopen(path, "re");
   if (maps == nullptr) return 0;
   uint64_t base = 0;
@@ -216,6 +217,7 @@ DebugProcessLauncherClass::DebugProcessLauncherClass() : ThreadClass(DPL_THREAD_
 DebugProcessLauncherClass::~DebugProcessLauncherClass() {
   // The body uses this object's members: end it before they go.
   Stop(ThreadClass::EXIT_REPORT_SECONDS);
+  // wait: own thread, told to stop above
   Wait_For_Thread_Exit(Get_Thread_Handle(), Get_Thread_Id(), Get_Name());
 }
 

@@ -27,7 +27,9 @@ void Stop_Child(DebugProcessLauncherClass& launcher) {
 void Stop_Client_And_Server(LauncherChildrenStruct& children) {
   Stop_Child(*children.Client);
   Stop_Child(*children.Server);
+  // wait: row Wait_For_Child_Launcher
   Wait_For_Child_Launcher(*children.Client);
+  // wait: row Wait_For_Child_Launcher
   Wait_For_Child_Launcher(*children.Server);
 }
 
@@ -70,6 +72,7 @@ void Set_Up_Children(LauncherStateStruct& state) {
 void Run_Editor_Mode(LauncherStateStruct& state) {
   Log_Watch_Info("Hearthgate -- Launching Editor");
   Start_Child_Launcher(*state.Children.Editor);
+  // wait: row Wait_For_Child_Launcher
   Wait_For_Child_Launcher(*state.Children.Editor);
 }
 
@@ -90,6 +93,7 @@ void Swap_To_Editor(LauncherChildrenStruct& children) {
   Stop_Client_And_Server(children);
   Drop_Launcher_IPC_Handlers();
   Start_Child_Launcher(*children.Editor);
+  // wait: row Wait_For_Child_Launcher
   Wait_For_Child_Launcher(*children.Editor);
 }
 
@@ -124,6 +128,7 @@ void Run_Game_Mode(LauncherStateStruct& state) {
     Note_Client_Hello(client_id, announced_client);
     if (Has_Child_Launcher_Finished(*children.Server)) {
       Stop_Child(*children.Client);
+      // wait: row Wait_For_Child_Launcher
       Wait_For_Child_Launcher(*children.Client);
     }
     if (Hearthgate_Restart_Flag != 0) {
@@ -136,6 +141,7 @@ void Run_Game_Mode(LauncherStateStruct& state) {
     Thread_Sleep(HG_POLL_INTERVAL_MS);
   }
   Stop_Child(*children.Server);
+  // wait: row Wait_For_Child_Launcher
   Wait_For_Child_Launcher(*children.Server);
   Write_Game_Thread(state, 0);
 }

@@ -136,6 +136,7 @@ class HardwareCPUIDSource final : public CPUIDSourceInterface {
 
   bool Get_System_Processors(ProcessorMask& out) override {
     out = ProcessorMask();
+    // wait: none, a sysfs file
     std::ifstream file("/sys/devices/system/cpu/online");
     std::string text;
     if (file && std::getline(file, text) && Parse_Processor_List(text, out)) {
@@ -177,6 +178,7 @@ class HardwareCPUIDSource final : public CPUIDSourceInterface {
 
  private:
   static bool Read_Number(const std::string& path, uint32_t& out) {
+    // wait: none, a sysfs file
     std::ifstream file(path);
     long long value = -1;
     if (!(file >> value) || value < 0 || value > 0xFFFFFFFFll) return false;

@@ -76,6 +76,7 @@ int* volatile g_stop_address = nullptr;
   int length = std::snprintf(text, sizeof text, "Allocator stop: %s (pointer %p, value 0x%llX)\n",
                              reason, p, static_cast<unsigned long long>(value));
   if (length > 0) {
+    // wait: row Stop_Process
     ssize_t written = write(STDERR_FILENO, text, std::min(size_t(length), sizeof text - 1));
     (void)written;
   }

@@ -33,6 +33,7 @@ void Put_Big_Endian_32(uint8_t* out, uint32_t value) {
 // Sends a request and takes one answer; true only for a whole 48-byte answer.
 bool Exchange(int socket_fd, const uint8_t (&request)[NTPQueryThread::PACKET_SIZE],
               uint8_t (&answer)[NTPQueryThread::PACKET_SIZE]) {
+  // wait: none, one datagram on a UDP socket
   if (send(socket_fd, request, sizeof(request), MSG_NOSIGNAL) != ssize_t(sizeof(request))) {
     return false;
   }
@@ -40,6 +41,7 @@ bool Exchange(int socket_fd, const uint8_t (&request)[NTPQueryThread::PACKET_SIZ
   uint8_t buffer[NTPQueryThread::PACKET_SIZE + 1];
   ssize_t received;
   do {
+    // wait: row Exchange
     received = recv(socket_fd, buffer, sizeof(buffer), 0);
   } while (received < 0 && errno == EINTR);
   if (received != ssize_t(NTPQueryThread::PACKET_SIZE)) {
@@ -54,6 +56,7 @@ bool Exchange(int socket_fd, const uint8_t (&request)[NTPQueryThread::PACKET_SIZ
 
 NTPQueryThread::NTPQueryThread() : WorkerThreadClass("NTPQueryThread") {}
 
+// wait: own thread (its exchanges are bounded)
 NTPQueryThread::~NTPQueryThread() { Wait_For_Exit(); }
 
 bool NTPQueryThread::Set_Server(const char* host_name, uint16_t port) {
@@ -114,6 +117,7 @@ void NTPQueryThread::Run() {
     address.sin_port = htons(Port);
     address.sin_addr.s_addr = addresses[0];
     timeval timeout{RECEIVE_TIMEOUT_MS / 1000, (RECEIVE_TIMEOUT_MS % 1000) * 1000};
+    // wait: none, a UDP connect only sets the peer
     if (socket_fd.Get() >= 0 &&
         setsockopt(socket_fd.Get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout)) == 0 &&
         connect(socket_fd.Get(), reinterpret_cast<const sockaddr*>(&address),

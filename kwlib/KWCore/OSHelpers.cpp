@@ -143,6 +143,7 @@ uint64_t Meminfo_Value(const KW_string& text, const char* key) {
 }
 
 KW_string Read_Small_File(const char* path) {
+  // wait: none, callers read procfs files only
   std::ifstream file(path);
   KW_string text;
   KW_string line;
@@ -259,6 +260,7 @@ bool Read_File_Version_Record(const char* path, VersionRecordStruct& out) {
     window.resize(old + SCAN_CHUNK);
     size_t got = 0;
     while (got < SCAN_CHUNK) {
+      // wait: none, the regular file checked above
       const ssize_t n = read(fd, window.data() + old + got, SCAN_CHUNK - got);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
@@ -451,12 +453,14 @@ int Run_Command(const char* command, bool wait, const char* log_file) {
   if (!wait) {
     std::thread([pid] {
       int status = 0;
+      // wait: row Run_Command
       while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }
     }).detach();
     return 0;
   }
   int status = 0;
+  // wait: row Run_Command
   while (waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return 1;
   }

@@ -269,6 +269,7 @@ ThreadClass::ThreadClass(const char* name, uint32_t heap_initial_size, uint32_t 
 
 ThreadClass::~ThreadClass() {
   if (Thread_Handle != nullptr && !Is_Adopted()) {
+    // wait: own thread
     Wait_For_Thread_Exit(Thread_Handle, Get_Thread_Id(), Name);
     Close_Handle(Thread_Handle);
   }

@@ -26,6 +26,7 @@ WorkerThreadClass::WorkerThreadClass(const char* name)
 
 WorkerThreadClass::~WorkerThreadClass() {
   if (Join_Handle == nullptr) return;
+  // wait: own thread
   Wait_For_Exit();
   ::Close_Handle(Join_Handle);
   Join_Handle = nullptr;
@@ -65,6 +66,7 @@ bool WorkerThreadClass::Is_Thread_Running() const {
 }
 
 void WorkerThreadClass::Wait_For_Exit() {
+  // wait: own thread
   Wait_For_Thread_Exit(Join_Handle, ::Get_Thread_Id(Join_Handle), Name);
 }
 
@@ -98,6 +100,7 @@ EventWorkerThreadClass::~EventWorkerThreadClass() {
   if (Is_Thread_Running()) {
     Request_Stop();
     if (Wake_Event != nullptr) Set_Event(&Wake_Event);
+    // wait: own thread, woken above
     Wait_For_Exit();
   }
   if (Wake_Event != nullptr) Close_Event(&Wake_Event);
@@ -192,6 +195,7 @@ ThreadTaskPoolThreadClass::ThreadTaskPoolThreadClass(const char* name, ThreadTas
 void ThreadTaskPoolThreadClass::Run() {
   for (;;) {
     Pool->Record(THREAD_POOL_START_THREAD_FUNCTION, 0, 0, 0, nullptr);
+    // wait: own threads, for the next task set
     Wait_For_Handle(&Wake_Event, INFINITE);
     Reset_Event(&Wake_Event);
     bool shutting_down = false;
@@ -259,6 +263,7 @@ void ThreadTaskPoolClass::Destroy_Threads() {
   if (!Created.load()) return;
   Shutting_Down.store(true);
   for (KWHandle& wake : Wake_Events) Set_Event(&wake);
+  // wait: own threads, woken above
   for (auto& thread : Threads) thread->Wait_For_Exit();
   Threads.clear();
   Pool_Thread_Count.store(0);
@@ -354,6 +359,7 @@ void ThreadTaskPoolClass::Do_Task_Set(TaskSetClass* set) {
   }
 
   if (Has_Threads() && !Idle) {
+    // wait: own threads, doing this set's items
     for (KWHandle& done : Done_Events) Wait_For_Handle(&done, INFINITE);
     for (KWHandle& done : Done_Events) Reset_Event(&done);
   }

@@ -88,6 +88,7 @@ zipFile Create_Zip(const KW_string& path) {
   zlib_filefunc64_def functions;
   fill_fopen64_filefunc(&functions);
   functions.zopen64_file = &Open_Zip_Output;
+  // wait: none, the file is made by Open_Zip_Output
   return zipOpen2_64(path.c_str(), APPEND_STATUS_CREATE, nullptr, &functions);
 }
 

@@ -352,6 +352,7 @@ bool Write_Report_File(const char* name, bool in_process) {
   }
   bool ok = true;
   for (size_t written = 0; ok && written < ReportLength;) {
+    // wait: none, a regular file (Create_Crash_File)
     const ssize_t got = write(file, ReportBuffer + written, ReportLength - written);
     if (got < 0 && errno == EINTR) continue;
     ok = got > 0;

@@ -241,6 +241,7 @@ void* KWODBCAppender::Get_Connection(Pool& /*pool*/) {
     static_assert(sizeof(SQLWCHAR) == sizeof(char16_t));
     SQLWCHAR output[CONNECT_OUTPUT_UNITS] = {};
     SQLSMALLINT output_length = 0;
+    // wait: row KWODBCAppender::Get_Connection
     const SQLRETURN result = SQLDriverConnectW(
         connection, nullptr, reinterpret_cast<SQLWCHAR*>(text.data()), SQLSMALLINT(text.size()),
         output, CONNECT_OUTPUT_UNITS, &output_length, SQL_DRIVER_NOPROMPT);
@@ -285,6 +286,7 @@ void KWODBCAppender::Execute(const BufferedEvent& buffered, Pool& pool) {
   const size_t expected = conversions * fields.size();
 
   Statement statement(connection);
+  // wait: row KWODBCAppender::Execute
   statement.Check(SQLPrepare(statement.Handle, reinterpret_cast<SQLCHAR*>(sql.data()),
                              SQLINTEGER(sql.size())),
                   "Failed to prepare sql statement");
@@ -329,6 +331,7 @@ void KWODBCAppender::Execute(const BufferedEvent& buffered, Pool& pool) {
     }
     statement.Check(result, "Failed to bind sql parameter");
   }
+  // wait: row KWODBCAppender::Execute
   statement.Check(SQLExecute(statement.Handle), "Failed to execute sql statement");
 }
 

@@ -11,12 +11,15 @@ using namespace log4cxx::helpers;
 IMPLEMENT_LOG4CXX_OBJECT(KWSplunkAppender)
 
 KWSplunkAppender::KWSplunkAppender()
+    // wait: none, no host yet
     : SocketAppenderSkeleton(DEFAULT_PORT, DEFAULT_RECONNECTION_DELAY) {}
 
 KWSplunkAppender::KWSplunkAppender(InetAddressPtr address, int port)
+    // wait: none, an address needs no look-up
     : SocketAppenderSkeleton(address, port, DEFAULT_RECONNECTION_DELAY) {}
 
 KWSplunkAppender::KWSplunkAppender(const LogString& host, int port)
+    // wait: row KWSplunkAppender::KWSplunkAppender
     : SocketAppenderSkeleton(host, port, DEFAULT_RECONNECTION_DELAY) {}
 
 // The base cannot call our clean-up once we are gone.
@@ -43,7 +46,9 @@ void KWSplunkAppender::append(const spi::LoggingEventPtr& event, Pool& pool) {
   getLayout()->format(text, event, pool);  // UTF-8 already
   try {
     ByteBuffer bytes(text.data(), text.size());
+    // wait: row KWSplunkAppender::append
     stream->write(bytes, pool);
+    // wait: row KWSplunkAppender::append
     stream->flush(pool);
   } catch (const std::exception& error) {
     Take_Stream();

@@ -53,6 +53,7 @@ LoggingThread::LoggingThread()
 LoggingThread::~LoggingThread() {
   Stop();
   // Stop returns once the loop has finished; the thread still calls After_Run.
+  // wait: own thread (its appenders' waits are in Waits)
   Wait_For_Exit();
   Destroy_Queue();
 }

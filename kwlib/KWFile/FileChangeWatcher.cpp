@@ -48,6 +48,7 @@ class FileChangeWatcherThread::Watcher {
   void Drain() {
     alignas(inotify_event) char buffer[EVENT_BUFFER_SIZE];
     for (;;) {
+      // wait: none, a non-blocking inotify descriptor
       const ssize_t length = read(FD, buffer, sizeof buffer);
       if (length <= 0) return;
       for (ssize_t at = 0; at < length;) {
@@ -122,11 +123,13 @@ FileChangeWatcherThread::~FileChangeWatcherThread() {
 void FileChangeWatcherThread::Stop(uint32_t seconds) {
   if (WakeFD >= 0) {
     const uint64_t one = 1;
+    // wait: none, a non-blocking eventfd
     [[maybe_unused]] const ssize_t written = write(WakeFD, &one, sizeof one);
   }
   ThreadClass::Stop(seconds);
   if (WakeFD >= 0) {
     uint64_t value = 0;
+    // wait: none, a non-blocking eventfd
     [[maybe_unused]] const ssize_t drained = read(WakeFD, &value, sizeof value);
   }
 }

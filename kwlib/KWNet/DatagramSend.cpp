@@ -24,6 +24,7 @@ int32_t Send_Datagram(int socket, const void* data, int32_t length, int32_t flag
     errno = EPERM;
     return -1;
   }
+  // wait: none, the packet handler's sockets are non-blocking
   return int32_t(sendto(socket, data, size_t(length), flags | MSG_NOSIGNAL,
                         reinterpret_cast<const sockaddr*>(&destination), sizeof destination));
 }
@@ -43,6 +44,7 @@ int32_t Send_Datagrams(int socket, mmsghdr* messages, uint32_t count) {
       return -1;
     }
   }
+  // wait: none, the packet handler's sockets are non-blocking
   return int32_t(sendmmsg(socket, messages, count, MSG_NOSIGNAL));
 }
 

@@ -289,6 +289,7 @@ void TCPPacketHandlerClass::Stop_Workers() {
 void TCPPacketHandlerClass::Wake() {
   if (WakeFD < 0) return;
   const uint64_t one = 1;
+  // wait: none, a non-blocking eventfd
   [[maybe_unused]] const ssize_t written = write(WakeFD, &one, sizeof one);
 }
 
@@ -452,6 +453,7 @@ int TCPPacketHandlerClass::Check_For_Accept(IPAddressClass& address) {
   if (listening < 0) return -1;
   sockaddr_in peer{};
   socklen_t length = sizeof peer;
+  // wait: none, the listening socket is non-blocking (Configure_Socket)
   const int fd = accept4(listening, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
   if (fd < 0) {
     const int32_t code = Errno_To_WSA_Error(errno);
@@ -481,6 +483,7 @@ bool TCPPacketHandlerClass::TCP_Connect(const IPAddressClass& address) {
   int error = 0;
   if (guard != nullptr && !guard(target)) {
     error = EPERM;
+  // wait: none, the socket is non-blocking (Configure_Socket)
   } else if (connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof target) == 0) {
     return true;
   } else {
@@ -826,6 +829,7 @@ void TCPPacketHandlerClass::IOCP_Service(bool accepting) {
   }
   sockaddr_in peer{};
   socklen_t length = sizeof peer;
+  // wait: none, the listening socket is non-blocking (Configure_Socket)
   const int fd = accept4(listening, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
   if (fd < 0) {
     const int32_t code = Errno_To_WSA_Error(errno);
@@ -903,6 +907,7 @@ void TCPPacketHandlerClass::Service() {
       const bool woken = poll(&entry, WakeFD >= 0 ? 1 : 0, int(TCP_IDLE_SLEEP_MS)) > 0;
       if (woken) {
         uint64_t value = 0;
+        // wait: none, a non-blocking eventfd
         [[maybe_unused]] const ssize_t taken = read(WakeFD, &value, sizeof value);
       }
       // Records sent before the stream counted as connected still leave.
@@ -926,6 +931,7 @@ void TCPPacketHandlerClass::Service() {
       const bool woken = (entries[1].revents & POLLIN) != 0;
       if (woken) {
         uint64_t value = 0;
+        // wait: none, a non-blocking eventfd
         [[maybe_unused]] const ssize_t taken = read(WakeFD, &value, sizeof value);
       }
       if (woken || blocked) Flush_Output();

@@ -123,6 +123,7 @@ bool Fetch_Bounded(const std::string& url, std::string& text) {
                                     curl_off_t(UPNP_MAX_DESCRIPTION_BYTES)) == CURLE_OK &&
                    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Take_Description_Bytes) == CURLE_OK &&
                    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &sink) == CURLE_OK;
+  // wait: row Fetch_Bounded
   const bool fetched = set && curl_easy_perform(easy) == CURLE_OK;
   curl_easy_cleanup(easy);
   if (!fetched) text.clear();
@@ -217,8 +218,10 @@ int32_t UPnPGatewayClass::Connect() {
     Data->RootURL = url;
   } else {
     int error = 0;
+    // wait: row UPnPGatewayClass::Connect
     UPNPDev* devices = upnpDiscover(UPNP_DISCOVERY_MS, nullptr, nullptr, UPNP_LOCAL_PORT_ANY, 0, 2, &error);
     if (devices != nullptr) {
+      // wait: row UPnPGatewayClass::Connect
       found = UPNP_GetValidIGD(devices, &Data->Urls, &Data->Data, lan, sizeof lan);
       freeUPNPDevlist(devices);
       if (found != 0 && Data->Urls.rootdescURL != nullptr) Data->RootURL = Data->Urls.rootdescURL;
@@ -243,6 +246,7 @@ int32_t UPnPGatewayClass::Add_Port_Mapping(uint16_t port, const std::string& pro
                                            const std::string& description) {
   if (!Data->Connected) return UPNP_E_OBJ_NOT_CONNECTED;
   const std::string text = std::to_string(port);
+  // wait: row UPnPGatewayClass::Add_Port_Mapping
   return Command_Result(UPNP_AddPortMapping(Data->Urls.controlURL, Data->Data.first.servicetype, text.c_str(),
                                             text.c_str(), client.c_str(), description.c_str(), protocol.c_str(),
                                             nullptr, "0"));
@@ -251,6 +255,7 @@ int32_t UPnPGatewayClass::Add_Port_Mapping(uint16_t port, const std::string& pro
 int32_t UPnPGatewayClass::Delete_Port_Mapping(uint16_t port, const std::string& protocol) {
   if (!Data->Connected) return UPNP_E_OBJ_NOT_CONNECTED;
   const std::string text = std::to_string(port);
+  // wait: row UPnPGatewayClass::Delete_Port_Mapping
   return Command_Result(UPNP_DeletePortMapping(Data->Urls.controlURL, Data->Data.first.servicetype, text.c_str(),
                                                protocol.c_str(), nullptr));
 }
@@ -273,6 +278,7 @@ int32_t UPnPGatewayClass::Query_State_Variable(const std::string& control_url, c
   if (Is_UPnP_Unavailable()) return UPNP_E_UNAVAILABLE;
   UPNParg args[2] = {{"varName", name.c_str()}, {nullptr, nullptr}};
   int size = 0;
+  // wait: row UPnPGatewayClass::Query_State_Variable
   char* answer = simpleUPnPcommand(-1, control_url.c_str(), UPNP_CONTROL_NAMESPACE, "QueryStateVariable", args, &size);
   if (answer == nullptr) return UPNP_E_OBJ_NOT_CONNECTED;
   const int32_t result = Parse_UPnP_Query_Answer(answer, size_t(std::max(size, 0)), value);

@@ -10,6 +10,7 @@ namespace {
 int Read_One_Byte() {
   unsigned char key = 0;
   for (;;) {
+    // wait: row Read_One_Byte
     const ssize_t count = read(STDIN_FILENO, &key, 1);
     if (count == 1) return key;
     if (count < 0 && errno == EINTR) continue;

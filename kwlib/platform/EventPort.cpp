@@ -55,6 +55,7 @@ void EventPortClass::Post(uint64_t key, uint32_t bytes, uintptr_t tag) {
     Posted.push_back(entry);
   }
   const uint64_t one = 1;
+  // wait: none, a non-blocking eventfd
   while (write(WakeFD, &one, sizeof one) < 0 && errno == EINTR) {
   }
 }
@@ -75,6 +76,7 @@ bool EventPortClass::Wait(EventPortEntry& entry, int32_t timeout_ms) {
     }
     // Semaphore mode: each successful read stands for one queued entry.
     uint64_t value = 0;
+    // wait: none, a non-blocking eventfd
     if (read(WakeFD, &value, sizeof value) != sizeof value) continue;  // another worker took it
     std::lock_guard<std::mutex> lock(Lock);
     if (Posted.empty()) continue;

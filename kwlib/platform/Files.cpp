@@ -243,6 +243,7 @@ bool Read_File(FileHandle handle, void* buffer, uint32_t length, uint32_t* count
   }
   uint32_t done = 0;
   while (done < length) {
+    // wait: none, Open_File takes regular files only for reading
     ssize_t n = read(handle, static_cast<char*>(buffer) + done, length - done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
@@ -261,6 +262,7 @@ bool Write_File(FileHandle handle, const void* buffer, uint32_t length, uint32_t
   if (handle < 0 || buffer == nullptr) return false;
   uint32_t done = 0;
   while (done < length) {
+    // wait: none, a regular file or a device the caller named (Open_File)
     ssize_t n = write(handle, static_cast<const char*>(buffer) + done, length - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {

@@ -307,6 +307,7 @@ HandleObject::~HandleObject() {
 bool HandleObject::Add_To_Counter(uint64_t n) const {
   kw_sanitizer::Release(this);
   for (;;) {
+    // wait: none, a non-blocking eventfd
     ssize_t written = write(FD, &n, sizeof n);
     if (written == ssize_t(sizeof n)) return true;
     if (written < 0 && errno == EINTR) continue;
@@ -317,6 +318,7 @@ bool HandleObject::Add_To_Counter(uint64_t n) const {
 bool HandleObject::Take_From_Counter() const {
   uint64_t value = 0;
   for (;;) {
+    // wait: none, a non-blocking eventfd
     ssize_t got = read(FD, &value, sizeof value);
     if (got == ssize_t(sizeof value)) return true;
     if (got < 0 && errno == EINTR) continue;

@@ -20,6 +20,7 @@ namespace {
 constexpr std::streamsize MAX_FACT_FILE_BYTES = 16 * 1024 * 1024;
 
 std::optional<KW_string> Read_File_Text(const fs::path& path) {
+  // wait: none, procfs and sysfs files (or a test's copy)
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   KW_string text;

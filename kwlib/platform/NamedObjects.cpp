@@ -116,6 +116,7 @@ void Clear_Failure() { t_last_failure = NamedObjectFailureStruct(); }
 
 bool Flock(int fd, int operation) {
   for (;;) {
+    // wait: none, each caller passes LOCK_NB (checked call by call)
     if (flock(fd, operation) == 0) return true;
     if (errno != EINTR) return false;
   }
@@ -153,6 +154,7 @@ class ObjectFile {
     Deadline deadline(NAMED_OBJECT_OPEN_TIMEOUT_MS);
     Backoff backoff;
     for (;;) {
+      // wait: none, O_RDWR opens even a FIFO at once; Attach takes regular files only
       int fd = openat(Directory, File_Name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
       Step step = fd >= 0 ? Attach(fd, deadline)
                   : errno == ENOENT ? Create(prepare)
@@ -271,13 +273,17 @@ class ObjectFile {
       Note_Failure(NamedObjectRefusal::SYSTEM_ERROR, Path(), errno);
       return Step::Failed;
     }
-    bool ready = fchmod(fd, 0600) == 0 && Flock(fd, LOCK_SH) && (!prepare || prepare(fd));
+    // Another process may have opened the new file by its name and locked it: it is
+    // given up for another one rather than waited for.
+    const bool locked = fchmod(fd, 0600) == 0 && Flock(fd, LOCK_SH | LOCK_NB);
+    const bool taken = !locked && errno == EWOULDBLOCK;
+    bool ready = locked && (!prepare || prepare(fd));
     int linked = ready ? linkat(Directory, temporary.c_str(), Directory, File_Name.c_str(), 0) : -1;
     int link_error = errno;
     unlinkat(Directory, temporary.c_str(), 0);
     if (linked != 0) {
       close(fd);
-      if (ready && link_error == EEXIST) return Step::Retry;
+      if ((ready && link_error == EEXIST) || taken) return Step::Retry;
       Note_Failure(NamedObjectRefusal::SYSTEM_ERROR, Path(), ready ? link_error : EIO);
       return Step::Failed;
     }
@@ -335,6 +341,7 @@ bool Prepare_Mutex_File(int fd, bool owned) {
   if (ftruncate(fd, 1) != 0) return false;
   if (!owned) return true;
   unsigned char mark = OWNED_MARK;
+  // wait: none, a new regular file of ours
   return Try_Lock_Byte_Zero(fd) == 0 && pwrite(fd, &mark, 1, 0) == 1;
 }
 

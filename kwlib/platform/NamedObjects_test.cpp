@@ -2,6 +2,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/inotify.h>
 
 #include "testing/ScopedRuntimeFolder.h"
 #include <signal.h>
@@ -21,6 +24,7 @@
 #include <vector>
 
 #include "platform/RuntimeFolder.h"
+#include "testing/BoundedCall.h"
 #include "testing/TestDeadlines.h"
 
 namespace fs = std::filesystem;
@@ -411,6 +415,92 @@ TEST_F(NamedObjectsTest, StaleMutexFileIsClearedAndCreatedAnew) {
   EXPECT_EQ(Wait_For_Named_Mutex(mutex, 0), WAIT_OBJECT_0) << "a new mutex, not an abandoned one";
   Release_Named_Mutex(mutex);
   Close_Named_Mutex(mutex);
+}
+
+// Another process of the user may open a creator's temporary file by its name before
+// the creator has locked it, and hold it exclusively. The creator does not wait for that
+// holder: it gives the file up and makes another.
+TEST_F(NamedObjectsTest, ACreatorDoesNotWaitForAStrangerHoldingItsTemporaryFile) {
+  int folder = Open_Runtime_Folder();
+  ASSERT_GE(folder, 0);
+  close(folder);
+  const std::string objects = fs::path(Get_Named_Object_Path("Caught", "mutex")).parent_path();
+  // The stranger and the creator share one processor, the creator at idle priority: the
+  // creation of the temporary file wakes the stranger, which then runs before the
+  // creator's next step. The scheduler may still let the creator finish first now and
+  // then: such a round proves nothing and another one is made.
+  cpu_set_t allowed;
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  int processor = 0;
+  while (!CPU_ISSET(processor, &allowed)) ++processor;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(processor, &one);
+  constexpr int ROUNDS = 100;
+  for (int round = 0; round < ROUNDS; ++round) {
+    const std::string name = "Caught" + std::to_string(round);
+    const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, objects.c_str(), IN_CREATE), 0);
+    std::atomic<bool> watching{false};
+    std::atomic<bool> stop{false};
+    std::atomic<int> held{-1};
+    std::string caught;
+    std::thread stranger([&] {
+      pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+      watching.store(true);
+      alignas(inotify_event) char events[4096];
+      while (!stop.load() && held.load() < 0) {
+        pollfd entry{watch, POLLIN, 0};
+        if (poll(&entry, 1, 10) <= 0) continue;
+        const ssize_t length = read(watch, events, sizeof events);
+        for (ssize_t at = 0; at < length;) {
+          const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+          at += ssize_t(sizeof(inotify_event) + event->len);
+          const std::string file = event->len > 0 ? event->name : "";
+          if (file.find('~') == std::string::npos) continue;
+          const int fd = open((objects + "/" + file).c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+          if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            caught = file;
+            held.store(fd);
+            break;
+          }
+          if (fd >= 0) close(fd);
+        }
+      }
+    });
+    ASSERT_TRUE(test_wait::Until([&] { return watching.load(); }, test_wait::THREAD_EVENT));
+
+    std::atomic<KWHandle> mutex{nullptr};
+    const bool returned = kw_test::Returns_Within(
+        kw_test::PROMPT_RETURN,
+        [&] {
+          pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+          sched_param idle{};
+          sched_setscheduler(0, SCHED_IDLE, &idle);
+          mutex.store(Create_Named_Mutex(name.c_str(), false, nullptr));
+        },
+        [&] {
+          // Lets a creator that waits for the holder go, so that its thread ends.
+          const int fd = held.exchange(-1);
+          if (fd >= 0) close(fd);
+        });
+    stop.store(true);
+    stranger.join();
+    close(watch);
+    const int still_held = held.exchange(-1);
+    if (still_held >= 0) close(still_held);
+    const KWHandle made = mutex.load();
+    const bool works = made != nullptr && Wait_For_Named_Mutex(made, 0) == WAIT_OBJECT_0;
+    if (works) Release_Named_Mutex(made);
+    if (made != nullptr) Close_Named_Mutex(made);
+    if (caught.empty()) continue;
+    EXPECT_TRUE(returned) << "the create waited for the stranger holding " << caught;
+    EXPECT_TRUE(works) << "the create failed or made no working mutex";
+    EXPECT_FALSE(Exists(objects + "/" + caught)) << "the file given up is not left behind";
+    return;
+  }
+  FAIL() << "the stranger caught no temporary file in " << ROUNDS << " rounds";
 }
 
 TEST_F(NamedObjectsTest, AnUnheldFileOfOursOpenToOthersIsCreatedAnewPrivate) {

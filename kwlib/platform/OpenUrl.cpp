@@ -34,6 +34,7 @@ int Reaper_Poll(pollfd* fds, nfds_t count) {
     errno = ENOMEM;
     return -1;
   }
+  // wait: row Reaper_Poll
   return poll(fds, count, -1);
 }
 
@@ -47,6 +48,7 @@ class ChildReaperClass {
       Stopping = true;
     }
     Wake();
+    // wait: own thread, woken above
     if (Thread.joinable()) Thread.join();
     if (WakeFd >= 0) close(WakeFd);
   }
@@ -70,6 +72,7 @@ class ChildReaperClass {
   void Wake() {
     if (WakeFd < 0) return;
     const uint64_t one = 1;
+    // wait: none, a non-blocking eventfd
     ssize_t ignored = write(WakeFd, &one, sizeof one);
     (void)ignored;
   }
@@ -97,6 +100,7 @@ class ChildReaperClass {
         continue;
       }
       uint64_t count = 0;
+      // wait: none, a non-blocking eventfd
       ssize_t ignored = read(WakeFd, &count, sizeof count);
       (void)ignored;
     }

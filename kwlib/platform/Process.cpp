@@ -47,9 +47,11 @@ std::string Read_Link_Name(const std::string& proc_directory) {
 }
 
 std::string Read_Argument_Zero_Name(const std::string& proc_directory) {
+  // wait: none, a procfs file
   int fd = open((proc_directory + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::string();
   char buffer[4096];
+  // wait: none, a procfs file
   ssize_t length = read(fd, buffer, sizeof buffer - 1);
   close(fd);
   if (length <= 0) return std::string();
@@ -73,6 +75,7 @@ bool Name_Matches(const std::string& process_name, const char* wanted, size_t wa
 
 // A small integer file of the topology tree; false when missing or unreadable.
 bool Read_Topology_Value(const std::string& path, long* value) {
+  // wait: none, a sysfs file
   FILE* file = std::fopen(path.c_str(), "re");
   if (file == nullptr) return false;
   bool ok = std::fscanf(file, "%ld", value) == 1;

@@ -19,6 +19,7 @@ bool System_Resolve_IPv4(const std::string& host, std::vector<uint32_t>& address
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_DGRAM;
   addrinfo* list = nullptr;
+  // wait: row System_Resolve_IPv4
   if (getaddrinfo(host.c_str(), nullptr, &hints, &list) != 0) {
     return false;
   }
@@ -51,6 +52,7 @@ bool ResolverInterface::Get_Address_Name(uint32_t address, std::string& name) {
   socket_address.sin_family = AF_INET;
   socket_address.sin_addr.s_addr = address;
   char host[NI_MAXHOST] = {};
+  // wait: row ResolverInterface::Get_Address_Name
   if (getnameinfo(reinterpret_cast<const sockaddr*>(&socket_address), sizeof socket_address, host,
                   sizeof host, nullptr, 0, NI_NAMEREQD) != 0) {
     return false;

@@ -18,6 +18,7 @@ bool Ensure_Standard_Descriptors() {
     // without close-on-exec, so that children get /dev/null there too.
     int opened;
     do {
+      // wait: none, the null device
       opened = open("/dev/null", O_RDWR);
     } while (opened < 0 && errno == EINTR);
     if (opened < 0) {

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "platform/Dialog.h"
+#include "platform/Files.h"
 #include "platform/Notice.h"
 
 namespace {
@@ -27,13 +28,17 @@ std::mutex OverrideLock;
 std::optional<KW_string> CommandLineOverride;
 std::optional<OSVersionStruct> VersionOverride;
 
+// The file the setting names may be anything another process put there: it is opened
+// without waiting and read only when it is a regular file.
 bool Read_Bounded_File(const char* path, KW_string& out) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return false;
+  const FileHandle file = Open_File(path, 0);
+  if (file == INVALID_FILE_HANDLE) return false;
   out.assign(MAX_COMMAND_LINE, '\0');
-  file.read(out.data(), std::streamsize(out.size()));
-  out.resize(size_t(file.gcount()));
-  return true;
+  uint32_t count = 0;
+  const bool read = Read_File(file, out.data(), uint32_t(out.size()), &count);
+  Close_File(file);
+  out.resize(count);
+  return read;
 }
 
 KW_string Read_Kernel_Command_Line() {
@@ -66,6 +71,7 @@ bool Parse_Version(const char* text, OSVersionStruct& out) {
 }
 
 KW_string Distribution_Name() {
+  // wait: none, a system file
   std::ifstream file("/etc/os-release");
   KW_string line;
   while (std::getline(file, line)) {
@@ -96,6 +102,7 @@ KW_string Get_Graphics_Loader_Name() {
 
 bool Is_Graphics_Loader_Present() {
   const KW_string name = Get_Graphics_Loader_Name();
+  // wait: row Is_Graphics_Loader_Present
   void* library = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (library == nullptr) return false;
   dlclose(library);

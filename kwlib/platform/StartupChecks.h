@@ -7,7 +7,8 @@
 //     boot (a word "single", "S", "1", "rescue", "emergency", or
 //     "systemd.unit=rescue.target" / "systemd.unit=emergency.target"). The line is the
 //     override set by Set_Kernel_Command_Line_Override, else the file named by
-//     KW_KERNEL_CMDLINE_FILE, else /proc/cmdline; an unreadable line is a normal boot.
+//     KW_KERNEL_CMDLINE_FILE, else /proc/cmdline, read only from a regular file and
+//     without waiting (a FIFO there is not read); an unreadable line is a normal boot.
 //   - OS version: Linux has no version on the original platform's scale. The layer
 //     reports 10.0 build 0 (a current system, which the Direct3D check accepts) and
 //     keeps the kernel release and the distribution's name for the log. Tests inject

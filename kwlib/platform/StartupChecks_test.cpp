@@ -1,7 +1,9 @@
 #include "platform/StartupChecks.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "platform/Dialog.h"
+#include "testing/BoundedCall.h"
 
 namespace {
 
@@ -196,8 +199,8 @@ TEST_F(StartupChecksTest, KernelCommandLineFileSetting) {
 }
 
 // The command line is read up to its first 64 KiB: a safe-mode word that ends on the
-// last byte of that counts, one a byte later is cut and does not; a file without end
-// (a device) is read no further.
+// last byte of that counts, one a byte later is cut and does not; a device (a file
+// without end) is not read.
 TEST_F(StartupChecksTest, KernelCommandLineFileIsReadUpTo64KiB) {
   const size_t limit = 64 * 1024;
   const std::string path = ::testing::TempDir() + "kw-cmdline-long-" + std::to_string(getpid());
@@ -210,6 +213,25 @@ TEST_F(StartupChecksTest, KernelCommandLineFileIsReadUpTo64KiB) {
   std::remove(path.c_str());
   setenv("KW_KERNEL_CMDLINE_FILE", "/dev/zero", 1);
   EXPECT_FALSE(Is_Safe_Mode_Boot());
+}
+
+// The setting may name anything another process can put there: a FIFO is not waited
+// for (it gives a normal boot), as a file that cannot be read.
+TEST_F(StartupChecksTest, AKernelCommandLineFifoIsNotWaitedFor) {
+  const std::string path = ::testing::TempDir() + "kw-cmdline-fifo-" + std::to_string(getpid());
+  std::remove(path.c_str());
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  setenv("KW_KERNEL_CMDLINE_FILE", path.c_str(), 1);
+  bool safe = true;
+  EXPECT_TRUE(kw_test::Returns_Within(
+      kw_test::PROMPT_RETURN, [&] { safe = Is_Safe_Mode_Boot(); },
+      [&] {
+        // A writer that comes and goes lets a blocked open return.
+        const int writer = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (writer >= 0) close(writer);
+      }));
+  EXPECT_FALSE(safe);
+  std::remove(path.c_str());
 }
 
 }  // namespace

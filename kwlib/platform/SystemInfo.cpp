@@ -17,6 +17,7 @@
 namespace {
 
 KW_string Read_Text_File(const char* path) {
+  // wait: none, callers read procfs files only
   std::ifstream file(path, std::ios::binary);
   if (!file) return {};
   std::ostringstream text;
@@ -215,6 +216,7 @@ uint32_t Get_Module_Image_Size() {
   ssize_t length = readlink("/proc/self/exe", exe, sizeof exe - 1);
   if (length <= 0) return 0;
   exe[length] = '\0';
+  // wait: none, a procfs file
   std::ifstream maps("/proc/self/maps");
   uint64_t lowest = UINT64_MAX, highest = 0;
   for (KW_string line; std::getline(maps, line);) {

@@ -189,9 +189,11 @@ uint32_t Running_Thread_Id(KWHandle handle) {
 bool Write_Thread_Name(uint32_t thread_id, const char* short_name) {
   char path[64];
   std::snprintf(path, sizeof path, "/proc/self/task/%u/comm", thread_id);
+  // wait: none, a procfs file
   int fd = open(path, O_WRONLY | O_CLOEXEC);
   if (fd < 0) return false;
   size_t length = std::strlen(short_name);
+  // wait: none, a procfs file
   bool ok = write(fd, short_name, length) == ssize_t(length);
   close(fd);
   return ok;
@@ -243,6 +245,7 @@ KWHandle Start_Thread(ThreadRoutine routine, void* argument, uint32_t* thread_id
     Close_Handle(handle);
     return nullptr;
   }
+  // wait: own thread, which stores its id first
   thread->Id.wait(0);
   *thread_id = thread->Id.load();
   return handle;
@@ -285,6 +288,7 @@ uint32_t Get_Current_Thread_Id() {
 }
 
 bool Is_Tracer_Attached() {
+  // wait: none, a procfs file
   FILE* status = std::fopen("/proc/self/status", "re");
   if (status == nullptr) return false;
   char line[256];

@@ -71,6 +71,7 @@ bool FileUploadClass::Upload() {
   curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, long(std::max<int32_t>(1, std::max(send_ms, receive_ms) / 1000)));
   if (!Http_Set_Up_Protocols(handle) || !Http_Set_Up_TLS(handle)) return false;
+  // wait: row FileUploadClass::Upload
   const CURLcode result = curl_easy_perform(handle);
   if (result != CURLE_OK) {
     Report_Perform_Failure(result);

@@ -59,6 +59,7 @@ void Translate_Text(const KW_wstring& text, KW_wstring& out, const KW_string& la
                             translation_request.c_str()) == 0) {
     return;
   }
+  // wait: row Translate_Text
   HttpPostClass::Wait_While_Busy();
   int32_t status = -1;
   int32_t length = 0;

@@ -108,6 +108,7 @@ void HTTPDownloadClass::Download_File(const KW_string& file_name, const KW_strin
   if (thread_count > MAX_PARTS) thread_count = MAX_PARTS;
 
   if (memory_buffer != nullptr || thread_count == 1) {
+    // wait: own threads, aborted and waited for 5 s (THREAD_WAIT_MS)
     Wait_For_Threads();
     state.Joined = true;
     if (state.Slots[0] == nullptr) state.Slots[0] = std::make_unique<HTTPDownloadThreadClass>();

@@ -53,6 +53,7 @@ void Trace_Host_Addresses(const KW_wstring& host) {
   addrinfo hints{};
   hints.ai_family = AF_INET;
   addrinfo* found = nullptr;
+  // wait: row Trace_Host_Addresses
   if (getaddrinfo(name.c_str(), nullptr, &hints, &found) != 0) return;
   for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
     if (entry->ai_family != AF_INET) continue;
@@ -165,6 +166,7 @@ HTTPDownloadThreadClass::HTTPDownloadThreadClass() : ThreadClass("HTTPDownloadTh
 
 HTTPDownloadThreadClass::~HTTPDownloadThreadClass() {
   Cancel_Transfer();
+  // wait: own thread, its transfer cancelled above
   Wait_For_Thread();
   Close_File();
 }
@@ -177,6 +179,7 @@ void HTTPDownloadThreadClass::Set_Request(const KW_string& file_name, const KW_s
                                           bool resume_allowed, uint8_t* memory_buffer,
                                           uint32_t memory_size, uint64_t range_start,
                                           uint64_t range_end) {
+  // wait: row HTTPDownloadThreadClass::Set_Request
   Wait_For_Thread();
   File_Name = file_name;
   Url = url;
@@ -205,6 +208,7 @@ void HTTPDownloadThreadClass::Set_Request(const KW_string& file_name, const KW_s
 }
 
 uint64_t HTTPDownloadThreadClass::Get_File_Size(const KW_string& url) {
+  // wait: row HTTPDownloadThreadClass::Get_File_Size
   Wait_For_Thread();
   File_Name.clear();
   Url = url;
@@ -231,6 +235,7 @@ uint64_t HTTPDownloadThreadClass::Get_File_Size(const KW_string& url) {
     In_Progress = false;
     return 0;
   }
+  // wait: row HTTPDownloadThreadClass::Get_File_Size
   Wait_For_Thread();
   return Total_Size;
 }
@@ -279,6 +284,7 @@ bool HTTPDownloadThreadClass::Pause(uint32_t milliseconds) {
 // destructor at exit may both wait, and only the base destructor closes the handle.
 void HTTPDownloadThreadClass::Wait_For_Thread() {
   KWHandle handle = Get_Thread_Handle();
+  // wait: own thread (callers that wait on its transfer are in Waits)
   if (handle != nullptr) Wait_For_Handle(&handle, INFINITE);
 }
 

@@ -9,6 +9,7 @@ void HttpRequestThreadClass::Begin_Submit() {
   {
     std::unique_lock<std::mutex> lock(Worker_Lock);
     // Submitting while busy waits for the running exchange, as joining its thread did.
+    // wait: row HttpRequestThreadClass::Begin_Submit
     Worker_Wake.wait(lock, [this] { return Worker != WorkerState::WORKING; });
     // A forked child has no copy of the parent's thread: nothing to hand to or join.
     const bool own_thread = Worker_Process == getpid();
@@ -43,6 +44,7 @@ int32_t HttpRequestThreadClass::Launch() {
 
 void HttpRequestThreadClass::Wait_While_Busy() {
   std::unique_lock<std::mutex> lock(Worker_Lock);
+  // wait: row HttpRequestThreadClass::Wait_While_Busy
   Worker_Wake.wait(lock, [this] { return !Is_Busy(); });
 }
 
@@ -57,6 +59,7 @@ void HttpRequestThreadClass::Thread_Function() {
     const auto linger = std::chrono::milliseconds(Idle_Linger_Milliseconds);
     Worker_Wake.wait_for(lock, linger, [this] { return Worker != WorkerState::IDLE || Worker_Stop; });
     // A reservation made as the wait ran out still gets its request.
+    // wait: own thread, reserved by a submit that launches it at once
     Worker_Wake.wait(lock, [this] { return Worker != WorkerState::RESERVED || Worker_Stop; });
     if (Worker_Stop || Worker != WorkerState::WORKING) {
       Worker = WorkerState::NONE;

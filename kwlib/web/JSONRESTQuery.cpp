@@ -291,6 +291,7 @@ void Run_Transfer(JSONRESTQueryClass& query, const std::atomic<bool>* stopping) 
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, REST_CONNECT_TIMEOUT_SECONDS);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer);
 
+  // wait: row Run_Transfer
   if (curl_easy_perform(easy) == CURLE_OK) Parse_Reply(query);
 }
 
@@ -373,11 +374,13 @@ void Start_Query_Threads() { The_Query_Pool().Start_Threads(); }
 QueryThread::QueryThread(QueryPoolClass* pool, KWHandle semaphore, KWHandle stop_event)
     : WorkerThreadClass("JSONREST::QueryThread"), Pool(pool), Semaphore(semaphore), Stop_Event(stop_event) {}
 
+// wait: own thread, its transfer aborted at exit
 QueryThread::~QueryThread() { Wait_For_Exit(); }
 
 void QueryThread::Run() {
   for (;;) {
     const KWHandle handles[2] = {Semaphore, Stop_Event};
+    // wait: own threads, for queued work or the stop
     if (Wait_For_Handles(2, handles, false, INFINITE) != WAIT_OBJECT_0) return;
     while (RefCountPtr<JSONRESTQueryClass> query = Pool->Take_Front()) {
       Process_Query(query.Get(), Pool->Get_Stopping());

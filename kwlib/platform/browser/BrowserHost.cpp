@@ -78,6 +78,7 @@ bool Start_Browser_Host() {
   static bool backends_set = false;
   if (!backends_set) gdk_set_allowed_backends("x11");  // GDK keeps the first copy
   backends_set = true;
+  // wait: row Start_Browser_Host
   if (!gtk_init_check(nullptr, nullptr)) {
     Say_Unavailable();
     return false;
@@ -222,6 +223,7 @@ struct BrowserHostWindow::Impl {
       GdkDisplay* display = gtk_widget_get_display(TopWidget);
       gdk_x11_display_error_trap_push(display);
       if (!Destroyed) gtk_widget_destroy(TopWidget);
+      // wait: row BrowserHostWindow::Impl
       gdk_display_sync(display);
       gdk_x11_display_error_trap_pop_ignored(display);
     }
@@ -360,6 +362,7 @@ std::unique_ptr<BrowserHostWindow> BrowserHostWindow::Create(const BrowserHostWi
   gdk_x11_display_error_trap_push(gdk_display);
   if (impl->Child) {
     XWindowAttributes attributes{};
+    // wait: row BrowserHostWindow::Create
     XGetWindowAttributes(gdk_x11_display_get_xdisplay(gdk_display), ::Window(spec.Parent),
                          &attributes);
     const int parent_error = gdk_x11_display_error_trap_pop(gdk_display);
@@ -418,6 +421,7 @@ std::unique_ptr<BrowserHostWindow> BrowserHostWindow::Create(const BrowserHostWi
   g_signal_connect(window, "destroy", G_CALLBACK(Impl::On_Destroy), self);
 
   gtk_widget_realize(window);
+  // wait: row BrowserHostWindow::Create
   gdk_display_sync(gdk_display);
   const int x_error = gdk_x11_display_error_trap_pop(gdk_display);
   GdkWindow* gdk_window = gtk_widget_get_window(window);
