@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <thread>
@@ -20,6 +21,8 @@ constexpr char EVENT_FILE_SUFFIX[] = ".fifo";
 constexpr int EVENT_OPEN_ATTEMPTS = 100;
 // How often a waiting Open tries the shared lock again: the other process cannot wake us.
 constexpr auto LOCK_RETRY_INTERVAL = std::chrono::milliseconds(1);
+// What Reset reads when the FIFO's size cannot be asked (a FIFO's default size).
+constexpr size_t EVENT_RESET_FALLBACK_BYTES = 65536;
 
 bool Is_Own_Fifo(const struct stat& info) {
   return S_ISFIFO(info.st_mode) && info.st_uid == geteuid() && (info.st_mode & 0077) == 0;
@@ -134,8 +137,15 @@ bool LocalHostEventClass::Set() {
 
 bool LocalHostEventClass::Reset() {
   if (FD < 0) return false;
-  char buffer[256];
-  while (read(FD, buffer, sizeof buffer) > 0) {
+  // At most what the FIFO can hold: bytes written meanwhile are a later Set, and a
+  // process that keeps writing cannot keep us here.
+  const int capacity = fcntl(FD, F_GETPIPE_SZ);
+  size_t left = capacity > 0 ? size_t(capacity) : EVENT_RESET_FALLBACK_BYTES;
+  char buffer[4096];
+  while (left > 0) {
+    const ssize_t got = read(FD, buffer, std::min(left, sizeof buffer));
+    if (got <= 0) break;
+    left -= size_t(got);
   }
   return true;
 }

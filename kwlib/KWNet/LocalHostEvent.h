@@ -2,8 +2,9 @@
 // which a thread can wait on together with sockets. It is a FIFO in the per-user
 // runtime folder (platform/RuntimeFolder.h), mode 0600, named after the event:
 // signalled = the FIFO holds bytes, Set = write one byte (a full FIFO is already set),
-// Reset = read it empty. Every process opens the FIFO for reading and writing, so
-// opening never blocks and the bytes stay until someone resets the event.
+// Reset = read it empty (at most what it can hold: bytes written meanwhile are a later
+// Set). Every process opens the FIFO for reading and writing, so opening never blocks
+// and the bytes stay until someone resets the event.
 //
 // Lifetime follows the named objects of platform/NamedObjects.h: every process that
 // has the event open holds a shared flock on it; the last one to close it (the one

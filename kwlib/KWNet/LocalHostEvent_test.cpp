@@ -6,13 +6,16 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -367,6 +370,69 @@ TEST(LocalHostEventTest, IsHeldByWhoHoldsTheLock) {
       EXPECT_TRUE(LocalHostEventClass::Is_Held(name.c_str()));
     }
   }
+}
+
+// Reset while another process keeps writing into the event as fast as it can, into a
+// FIFO grown to the largest size it may have: each Reset, started on a full FIFO, reads
+// no more than the FIFO holds (what the writer adds meanwhile is a later Set) and comes
+// back; once the writer stops, a Reset empties it.
+TEST(LocalHostEventTest, ResetReadsAtMostWhatTheFifoHoldsWhileAWriterWrites) {
+  constexpr int RESETS_WHILE_WRITTEN = 20;
+  ScopedRuntimeFolder folder("kw-lhevent");
+  LocalHostEventClass event;
+  ASSERT_TRUE(event.Open("LocalHostIPC_30000"));
+  const int writer = open(LocalHostEventClass::Get_Path("LocalHostIPC_30000").c_str(),
+                          O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  fcntl(writer, F_SETPIPE_SZ, 1 << 20);  // a smaller limit of the system leaves it smaller
+  const int capacity = fcntl(writer, F_GETPIPE_SZ);
+  ASSERT_GT(capacity, 0);
+
+  // The writer counts what it wrote; the count and the FIFO's fill are read together
+  // between two of its writes.
+  std::mutex write_lock;
+  uint64_t written = 0;
+  std::atomic<bool> stop{false};
+  std::thread writing([&] {
+    const std::vector<char> block(size_t(capacity), 1);  // each write fills what room there is
+    while (!stop.load(std::memory_order_relaxed)) {
+      std::lock_guard<std::mutex> lock(write_lock);
+      const ssize_t bytes = write(writer, block.data(), block.size());
+      if (bytes > 0) written += uint64_t(bytes);
+    }
+  });
+  struct Fill {
+    int Queued = 0;
+    uint64_t Written = 0;
+  };
+  const auto read_fill = [&] {
+    std::lock_guard<std::mutex> lock(write_lock);
+    Fill fill;
+    fill.Written = written;
+    if (ioctl(writer, FIONREAD, &fill.Queued) != 0) fill.Queued = -1;
+    return fill;
+  };
+  std::vector<int64_t> consumed;
+  const bool returned = kw_test::Returns_Within(
+      kw_test::PROMPT_RETURN,
+      [&] {
+        for (int i = 0; i < RESETS_WHILE_WRITTEN && !stop.load(); ++i) {
+          Fill before = read_fill();
+          while (before.Queued < capacity && !stop.load()) before = read_fill();
+          event.Reset();
+          const Fill after = read_fill();
+          consumed.push_back(int64_t(before.Queued) + int64_t(after.Written - before.Written) - after.Queued);
+        }
+      },
+      [&] { stop.store(true); });
+  stop.store(true);
+  writing.join();
+  close(writer);
+  ASSERT_TRUE(returned) << "Reset kept reading while the writer wrote";
+  ASSERT_EQ(consumed.size(), size_t(RESETS_WHILE_WRITTEN));
+  for (int64_t bytes : consumed) EXPECT_LE(bytes, capacity);
+  event.Reset();
+  EXPECT_FALSE(event.Is_Set());
 }
 
 }  // namespace held_event_test
