@@ -6,22 +6,43 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <thread>
 
 #include "platform/RuntimeFolder.h"
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr char EVENT_FILE_SUFFIX[] = ".fifo";
 constexpr int EVENT_OPEN_ATTEMPTS = 100;
+// How often a waiting Open tries the shared lock again: the other process cannot wake us.
+constexpr auto LOCK_RETRY_INTERVAL = std::chrono::milliseconds(1);
+// What Reset reads when the FIFO's size cannot be asked (a FIFO's default size).
+constexpr size_t EVENT_RESET_FALLBACK_BYTES = 65536;
 
 bool Is_Own_Fifo(const struct stat& info) {
   return S_ISFIFO(info.st_mode) && info.st_uid == geteuid() && (info.st_mode & 0077) == 0;
 }
 
+// The shared lock, waiting for an exclusive holder until `end` at most.
+bool Lock_Shared_By(int fd, Clock::time_point end) {
+  for (;;) {
+    if (flock(fd, LOCK_SH | LOCK_NB) == 0) return true;
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK || Clock::now() >= end) return false;
+    std::this_thread::sleep_for(LOCK_RETRY_INTERVAL);
+  }
+}
+
 // Opens the FIFO under `file` in the folder, creating it when missing, and takes the
-// shared lock. -1 when the name is taken by something else.
+// shared lock. -1 when the name is taken by something else, or when another process
+// keeps the lock exclusively past LOCAL_HOST_EVENT_LOCK_WAIT_MS.
 int Open_Locked_Fifo(int folder, const KW_string& file) {
+  const Clock::time_point end = Clock::now() + std::chrono::milliseconds(LOCAL_HOST_EVENT_LOCK_WAIT_MS);
   for (int attempt = 0; attempt < EVENT_OPEN_ATTEMPTS; ++attempt) {
     if (mkfifoat(folder, file.c_str(), 0600) != 0 && errno != EEXIST) return -1;
     const int fd = openat(folder, file.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
@@ -30,7 +51,7 @@ int Open_Locked_Fifo(int folder, const KW_string& file) {
       return -1;
     }
     struct stat opened {};
-    if (fstat(fd, &opened) != 0 || !Is_Own_Fifo(opened) || flock(fd, LOCK_SH) != 0) {
+    if (fstat(fd, &opened) != 0 || !Is_Own_Fifo(opened) || !Lock_Shared_By(fd, end)) {
       close(fd);
       return -1;
     }
@@ -96,8 +117,10 @@ bool LocalHostEventClass::Is_Held(const char* name) {
           named.st_ino == opened.st_ino && named.st_dev == opened.st_dev) {
         unlinkat(folder, file.c_str(), 0);
       }
-    } else {
-      held = errno == EWOULDBLOCK;
+    } else if (errno == EWOULDBLOCK) {
+      // Users hold it shared. An exclusive holder leaves no user beside it: a last user
+      // leaving, a check like this one, or a process that keeps the lock from everyone.
+      held = flock(fd, LOCK_SH | LOCK_NB) == 0;
     }
   }
   if (fd >= 0) close(fd);
@@ -114,8 +137,15 @@ bool LocalHostEventClass::Set() {
 
 bool LocalHostEventClass::Reset() {
   if (FD < 0) return false;
-  char buffer[256];
-  while (read(FD, buffer, sizeof buffer) > 0) {
+  // At most what the FIFO can hold: bytes written meanwhile are a later Set, and a
+  // process that keeps writing cannot keep us here.
+  const int capacity = fcntl(FD, F_GETPIPE_SZ);
+  size_t left = capacity > 0 ? size_t(capacity) : EVENT_RESET_FALLBACK_BYTES;
+  char buffer[4096];
+  while (left > 0) {
+    const ssize_t got = read(FD, buffer, std::min(left, sizeof buffer));
+    if (got <= 0) break;
+    left -= size_t(got);
   }
   return true;
 }

@@ -2,8 +2,9 @@
 // which a thread can wait on together with sockets. It is a FIFO in the per-user
 // runtime folder (platform/RuntimeFolder.h), mode 0600, named after the event:
 // signalled = the FIFO holds bytes, Set = write one byte (a full FIFO is already set),
-// Reset = read it empty. Every process opens the FIFO for reading and writing, so
-// opening never blocks and the bytes stay until someone resets the event.
+// Reset = read it empty (at most what it can hold: bytes written meanwhile are a later
+// Set). Every process opens the FIFO for reading and writing, so opening never blocks
+// and the bytes stay until someone resets the event.
 //
 // Lifetime follows the named objects of platform/NamedObjects.h: every process that
 // has the event open holds a shared flock on it; the last one to close it (the one
@@ -11,12 +12,23 @@
 // removed under it opens the new one. A name taken by something other than a FIFO of
 // ours with mode 0600 is refused (Open fails).
 //
+// Exclusive locks are taken only without waiting and only by a last user removing the
+// file or by Is_Held checking it, each for a moment. Any process of the user can keep
+// one, though, so Open waits for its shared lock at most LOCAL_HOST_EVENT_LOCK_WAIT_MS
+// and then fails; a later Open, once the holder lets go, succeeds.
+//
 // Thread safety: Set, Reset, Is_Set and the handle may be used from any thread; Open
 // and Close by the owner.
 #pragma once
 
+#include <cstdint>
+
 #include "platform/Handles.h"
 #include "platform/Types.h"
+
+// The longest an Open waits for the event's shared lock while another process holds it
+// exclusively (over all its attempts).
+inline constexpr uint32_t LOCAL_HOST_EVENT_LOCK_WAIT_MS = 50;
 
 class LocalHostEventClass {
  public:
@@ -25,7 +37,8 @@ class LocalHostEventClass {
   LocalHostEventClass(const LocalHostEventClass&) = delete;
   LocalHostEventClass& operator=(const LocalHostEventClass&) = delete;
 
-  // Creates the event or opens the existing one; false when neither works.
+  // Creates the event or opens the existing one; false when neither works, or when
+  // another process keeps the event's lock exclusively for LOCAL_HOST_EVENT_LOCK_WAIT_MS.
   bool Open(const char* name);
   void Close();
   bool Is_Open() const { return FD >= 0; }
@@ -41,9 +54,10 @@ class LocalHostEventClass {
   // The FIFO's path for a name (tests and diagnostics).
   static KW_string Get_Path(const char* name);
   // True when the event exists and some process holds it open (its shared lock is
-  // held; a holder of this process counts too). Creates nothing; an event file that
-  // nobody holds (left by a process that died) is removed, as its last user would have.
-  // A name taken by something other than a FIFO of ours is not held.
+  // held; a holder of this process counts too). Creates nothing and never waits; an
+  // event file that nobody holds (left by a process that died) is removed, as its last
+  // user would have. A name taken by something other than a FIFO of ours is not held,
+  // nor is one whose lock is held exclusively: no user can hold it beside that holder.
   static bool Is_Held(const char* name);
 
  private:
