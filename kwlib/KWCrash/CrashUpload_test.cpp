@@ -16,6 +16,7 @@
 #include "platform/Http.h"
 #include "testing/HostileFileNames.h"
 #include "testing/HttpTestPeer.h"
+#include "testing/ScriptedHttpPeer.h"
 #include "testing/StandInRecord.h"
 #include "testing/TestDeadlines.h"
 #include "testing/TestFiles.h"
@@ -236,6 +237,71 @@ TEST_F(UploadFixture, HttpsUsesTheConfiguredCA) {
   EXPECT_EQ(Peer.Requests().size(), 1u);
   EXPECT_NE(window.Get_Text().find("Unable to complete sending of error report\r\n"),
             std::string::npos);
+}
+
+// The server's answer to the report's first request trickles past the call total (a
+// byte every 100 ms, never silent for the silence bound) or is cut short by its close
+// (short of its length, or a chunk without the last): the contact fails within a
+// generous deadline and the report is packaged for later, though the bytes that came
+// read as a crash id and a file list. A whole answer goes on to send the files.
+TEST_F(UploadFixture, AnAnswerThatTricklesOrIsCutShortIsAFailedContact) {
+  using kw_test::ScriptedHttpPeer;
+  using After = ScriptedHttpPeer::After;
+  const std::string wanted = "1234\r\n*.dmp\r\n";
+  char chunk_size[16];
+  std::snprintf(chunk_size, sizeof(chunk_size), "%zx", wanted.size());
+  const struct {
+    const char* name;
+    ScriptedHttpPeer::Reply reply;
+    bool done;
+  } cases[] = {
+      {"trickle past the total",
+       {"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + wanted, After::CLOSE, std::string(100000, '\n'),
+        std::chrono::milliseconds(100)},
+       false},
+      {"cut short of its length", {"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + wanted, After::CLOSE}, false},
+      {"cut short chunked",
+       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(chunk_size) + "\r\n" + wanted + "\r\n", After::CLOSE}, false},
+      {"whole", {ScriptedHttpPeer::Whole_Reply(wanted)}, true},
+  };
+  struct CallTotal {
+    CallTotal() {
+      Http_Set_Default_Timeouts_For_Tests(0, 1000, 1000);
+      Http_Set_Default_Call_Total_For_Tests(3000);
+    }
+    ~CallTotal() {
+      Http_Set_Default_Timeouts_For_Tests(0, 0, 0);
+      Http_Set_Default_Call_Total_For_Tests(0);
+    }
+  } total;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kw_test::Write_File_Text(Dump, "MDMP dump bytes");
+    fs::remove(Base() + ".zip");
+    ScriptedHttpPeer peer;
+    ASSERT_TRUE(peer.Start(AF_INET, [&](const ScriptedHttpPeer::Request& request) {
+      return request.Line().rfind("POST " + CLIENT + " ", 0) == 0 ? c.reply
+                                                                 : ScriptedHttpPeer::Reply{ScriptedHttpPeer::Whole_Reply("success")};
+    }));
+    const std::string address = "http://127.0.0.1:" + std::to_string(peer.Port) + "/";
+    Set_Crash_Upload_Address(KW_wstring(address.begin(), address.end()));
+    CrashStatusWindowClass window;
+    CrashUploadClass upload;
+    ASSERT_TRUE(upload.Start_Crash_Upload(Dump, 0x1234, "Rudado.exe", "2026-01-02 03:04:05.000", "a b:c", "x&y",
+                                          "1.2.3", 0x40ABCD, 0, &window, 77));
+    EXPECT_TRUE(test_wait::Until([&] { return upload.Is_Finished(); }, test_wait::PROCESS_EVENT));
+    peer.Stop();
+    ASSERT_TRUE(test_wait::Until([&] { return upload.Is_Finished(); }, test_wait::PROCESS_EVENT));
+    EXPECT_EQ(upload.Is_Upload_Done(), c.done) << window.Get_Text();
+    EXPECT_EQ(peer.Requests().size(), c.done ? 2u : 1u);
+    if (!c.done) {
+      EXPECT_NE(window.Get_Text().find("Unable to complete sending of error report\r\n(Disconnected) "
+                                       "Packaging report for upload at later time...\r\n"),
+                std::string::npos)
+          << window.Get_Text();
+      EXPECT_TRUE(Exists(Base() + ".zip"));
+    }
+  }
 }
 
 // The report's summary at <base>_Except.txt held by a FIFO, a link or a file larger than

@@ -25,6 +25,7 @@ constexpr int32_t DEFAULT_RECEIVE_MS = 30000;
 std::atomic<int32_t> DefaultConnectMs{DEFAULT_CONNECT_MS};
 std::atomic<int32_t> DefaultSendMs{DEFAULT_SEND_MS};
 std::atomic<int32_t> DefaultReceiveMs{DEFAULT_RECEIVE_MS};
+std::atomic<int32_t> DefaultCallTotalMs{HTTP_CALL_TOTAL_MS};
 
 enum class HttpKind { Session, Connection, Request };
 
@@ -250,6 +251,7 @@ struct HttpObject {
   int32_t Connect_Ms = DEFAULT_CONNECT_MS;
   int32_t Send_Ms = DEFAULT_SEND_MS;
   int32_t Receive_Ms = DEFAULT_RECEIVE_MS;
+  int32_t Call_Total_Ms = HTTP_CALL_TOTAL_MS;
   // Connections and requests: the connection's idle shares; a request's own share
   // while its easy handle uses it (given back after the easy handle).
   std::shared_ptr<HttpSharePool> Shares;
@@ -418,11 +420,37 @@ bool Early_Reply_Ended(const HttpObject& request) {
   return length >= 0 && request.Body_Received >= uint64_t(length);
 }
 
+// The most one call waits once connected: its total, or the silence bound of the phase
+// when the caller set that longer (never a shorter bound than the caller asked for).
+int32_t Call_Bound_Ms(const HttpObject& request) { return std::max(request.Call_Total_Ms, Silence_Ms(request)); }
+
+int64_t Milliseconds_Since(SteadyTime then, SteadyTime now) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(now - then).count();
+}
+
+// The transfer failed before the final reply's body was whole: a time-out, a cancel, or
+// a connection closed or reset before the declared length or the last chunk came. An
+// error after a body of declared length came whole (a server that answered early and
+// then dropped the rest of the upload) does not cut that body.
+bool Body_Cut_Short(const HttpObject& request) {
+  if (!request.Done || (request.Result == CURLE_OK && request.Failure == 0)) return false;
+  curl_off_t length = -1;
+  const bool declared = request.Final_Headers &&
+                        curl_easy_getinfo(request.Easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+                        length >= 0;
+  return !declared || request.Body_Received < uint64_t(length);
+}
+
 // Runs the transfer until done() holds or the transfer ends (also by a time-out or
-// Http_Cancel).
+// Http_Cancel). Once connected, the call ends by the silence bound or by its total,
+// which runs from the call's start (from the connection when the call makes it: curl's
+// connect bound covers the time before).
 template <typename Predicate>
 void Drive_Transfer(HttpObject& request, Predicate done) {
-  request.Last_Activity = std::chrono::steady_clock::now();
+  const SteadyTime entered = std::chrono::steady_clock::now();
+  request.Last_Activity = entered;
+  bool timing = request.Connected;
+  SteadyTime started = entered;
   while (!request.Done && !done()) {
     if (request.Cancelled.load(std::memory_order_acquire)) {
       End_Transfer(request, ERROR_WINHTTP_OPERATION_CANCELLED);
@@ -449,19 +477,24 @@ void Drive_Transfer(HttpObject& request, Predicate done) {
     if (request.Done || done()) break;
     // Paused for data the caller has not given yet: the caller's turn.
     if (request.Paused && request.Pending_Size == 0) break;
-    int wait_ms = 100;
-    const int32_t silence = Silence_Ms(request);
-    if (request.Connected && silence > 0) {
-      const auto quiet = std::chrono::duration_cast<std::chrono::milliseconds>(
-                             std::chrono::steady_clock::now() - request.Last_Activity)
-                             .count();
-      if (quiet >= silence) {
+    int64_t wait_ms = 100;
+    if (request.Connected) {
+      const SteadyTime now = std::chrono::steady_clock::now();
+      if (!timing) {
+        timing = true;
+        started = now;
+      }
+      const int32_t silence = Silence_Ms(request);
+      const int64_t quiet = Milliseconds_Since(request.Last_Activity, now);
+      const int64_t left = Call_Bound_Ms(request) - Milliseconds_Since(started, now);
+      if ((silence > 0 && quiet >= silence) || left <= 0) {
         End_Transfer(request, ERROR_WINHTTP_TIMEOUT);
         break;
       }
-      wait_ms = int(std::min<int64_t>(wait_ms, silence - quiet));
+      if (silence > 0) wait_ms = std::min<int64_t>(wait_ms, silence - quiet);
+      wait_ms = std::min(wait_ms, left);
     }
-    curl_multi_poll(request.Multi, nullptr, 0, wait_ms, nullptr);
+    curl_multi_poll(request.Multi, nullptr, 0, int(wait_ms), nullptr);
   }
 }
 
@@ -616,6 +649,7 @@ HttpHandle Http_Open(const char16_t* agent) {
   session->Connect_Ms = DefaultConnectMs.load();
   session->Send_Ms = DefaultSendMs.load();
   session->Receive_Ms = DefaultReceiveMs.load();
+  session->Call_Total_Ms = DefaultCallTotalMs.load();
   return session;
 }
 
@@ -640,6 +674,7 @@ HttpHandle Http_Connect(HttpHandle session, const char16_t* host, uint16_t port)
   connection->Connect_Ms = session->Connect_Ms;
   connection->Send_Ms = session->Send_Ms;
   connection->Receive_Ms = session->Receive_Ms;
+  connection->Call_Total_Ms = session->Call_Total_Ms;
   connection->Shares = std::move(shares);
   return connection;
 }
@@ -655,6 +690,7 @@ HttpHandle Http_Open_Request(HttpHandle connection, const char16_t* verb, const 
   request->Connect_Ms = connection->Connect_Ms;
   request->Send_Ms = connection->Send_Ms;
   request->Receive_Ms = connection->Receive_Ms;
+  request->Call_Total_Ms = connection->Call_Total_Ms;
   request->Shares = connection->Shares;
   request->Verb = (verb != nullptr && verb[0] != 0) ? Http_Narrow(verb) : "GET";
   request->Path = Http_Encode_Url_Text(Http_Narrow(path));
@@ -689,6 +725,10 @@ void Http_Set_Default_Timeouts_For_Tests(int32_t connect_ms, int32_t send_ms, in
   DefaultConnectMs = connect_ms > 0 ? connect_ms : DEFAULT_CONNECT_MS;
   DefaultSendMs = send_ms > 0 ? send_ms : DEFAULT_SEND_MS;
   DefaultReceiveMs = receive_ms > 0 ? receive_ms : DEFAULT_RECEIVE_MS;
+}
+
+void Http_Set_Default_Call_Total_For_Tests(int32_t total_ms) {
+  DefaultCallTotalMs = total_ms > 0 ? total_ms : HTTP_CALL_TOTAL_MS;
 }
 
 int Http_Take_Most_Requests_Per_Share_For_Tests() { return MostShareUsers.exchange(0); }
@@ -1059,7 +1099,6 @@ bool Http_Read_Data(HttpHandle request, void* buffer, uint32_t size, uint32_t* r
     request->Held.clear();
     request->Held_Offset = 0;
   }
-  bool timed_out = false;
   if (copied < size && request->Held.empty() && !request->Done && !Early_Reply_Ended(*request)) {
     request->Dest = out;
     request->Dest_Size = size;
@@ -1075,15 +1114,14 @@ bool Http_Read_Data(HttpHandle request, void* buffer, uint32_t size, uint32_t* r
     copied = request->Dest_Used;
     request->Dest = nullptr;
     request->Dest_Size = request->Dest_Used = 0;
-    // The receive bound passed before the buffer was filled: the body stopped short.
-    timed_out = copied < size && request->Failure == ERROR_WINHTTP_TIMEOUT;
   }
   if (request->Failure == ERROR_WINHTTP_OPERATION_CANCELLED) return Http_Fail(ERROR_WINHTTP_OPERATION_CANCELLED);
   if (read != nullptr) *read = static_cast<uint32_t>(copied);
-  // Unlike other errors, a time-out fails the read that met it, whatever came before:
-  // those bytes are not the whole body.
-  if (timed_out) return Http_Fail(ERROR_WINHTTP_TIMEOUT);
-  // Bytes first; an error that stopped the body comes with the next call.
+  // The body stopped short of the buffer because the transfer failed: the read that met
+  // it fails, whatever came before. A caller that reads once would otherwise take those
+  // bytes for the whole body.
+  if (copied < size && Body_Cut_Short(*request)) return Http_Fail(Transfer_Error(*request));
+  // An error after the whole body comes with the next call.
   if (copied == 0 && request->Done && (request->Result != CURLE_OK || request->Failure != 0)) {
     return Http_Fail(Transfer_Error(*request));
   }

@@ -24,7 +24,13 @@
 // Timeouts (Http_Set_Timeouts, ms; 0 or less: none): resolve and connect bound the
 // connection; send and receive bound the silence of the transfer while the request
 // goes out and while the reply comes in. Until set: connect 60 s, send and receive
-// 30 s (tests may shorten these defaults). Reply headers beyond HTTP_MAX_HEADER_BYTES
+// 30 s (tests may shorten these defaults). Silence alone does not end a peer that
+// sends or reads a byte now and then: once connected, each blocking call
+// (Http_Send_Request, Http_Write_Data, Http_Receive_Response, Http_Read_Data) also ends
+// within a total from its start (from the connection, for the call that makes it):
+// HTTP_CALL_TOTAL_MS, or the silence bound of its phase when that is longer. Past it
+// the call fails with ERROR_WINHTTP_TIMEOUT, as for a silence; the pace of the bytes
+// does not matter. Reply headers beyond HTTP_MAX_HEADER_BYTES
 // (256 KiB) in all fail the response (ERROR_WINHTTP_HEADER_SIZE_OVERFLOW), below curl's
 // own limit of about 300 KiB, so that the overflow is always reported as such.
 //
@@ -35,12 +41,12 @@
 // Errors are split as the original platform splits them: an unresolved or unreachable
 // host, a failed TLS handshake or an unwritten request fail Http_Send_Request; a
 // time-out, a closed or reset connection later fail Http_Receive_Response or
-// Http_Read_Data. Http_Read_Data returns fewer bytes than asked only at the body's end
-// or when an error stops it; bytes that came before an error are returned first and
-// the error on the next call, except for the receive bound: a read that it ends before
-// its buffer is filled fails with ERROR_WINHTTP_TIMEOUT at once (*read tells the bytes
-// that came; they are not the whole body). At most one piece of the body is held in
-// memory: the transfer waits for the next read.
+// Http_Read_Data. Http_Read_Data succeeds with fewer bytes than asked only at the
+// body's end. A read that an error ends before its buffer is filled (a time-out, a
+// connection closed or reset before the declared length or the last chunk came) fails
+// with that error at once (*read tells the bytes that came; they are not the whole
+// body); an error after the whole body comes with the next call. At most one piece of
+// the body is held in memory: the transfer waits for the next read.
 //
 // A failed Http_Send_Request leaves the request as it was before the call (its header
 // list included); it may be sent again.
@@ -94,6 +100,9 @@ inline constexpr uint64_t HTTP_MAX_HEADER_BYTES = 256 * 1024;
 // Host names and paths (with the query) longer than this fail Http_Crack_Url.
 inline constexpr size_t HTTP_MAX_URL_PART = 511;
 inline constexpr uint32_t HTTP_MAX_REDIRECTS = 10;
+// The most one blocking call waits on the peer once connected, however the bytes are
+// paced (longer only where the caller set a longer silence bound).
+inline constexpr int32_t HTTP_CALL_TOTAL_MS = 120000;
 
 // Http_Set_Option: the security flags (a 4-byte value). Flags that weaken the
 // certificate checks are refused.
@@ -167,6 +176,9 @@ std::string Http_Encode_Url(const std::string& url);
 // Test-only: the time-outs that new sessions start with (ms; 0 restores the defaults
 // of 60 s connect, 30 s send and receive).
 void Http_Set_Default_Timeouts_For_Tests(int32_t connect_ms, int32_t send_ms, int32_t receive_ms);
+// Test-only: the call total that new sessions start with (ms; 0 or less restores
+// HTTP_CALL_TOTAL_MS).
+void Http_Set_Default_Call_Total_For_Tests(int32_t total_ms);
 // Test-only: the most requests that used one connection cache at the same time since
 // the last call (1 when requests of a connection that ran at once kept apart).
 int Http_Take_Most_Requests_Per_Share_For_Tests();

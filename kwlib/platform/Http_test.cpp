@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <vector>
@@ -424,21 +425,29 @@ TEST(HttpLayer, HandlesOfEndedRequestsServeTheNextOnes) {
   EXPECT_EQ(requests[5].Body, "y=2");
 }
 
-// Hostile and broken replies: the bytes that came are returned, then the error.
-TEST(HttpLayer, BrokenRepliesEndWithAnErrorAfterTheirBytes) {
+// Hostile and broken replies. A body the peer cuts short (its connection closed or
+// reset before the declared length or the last chunk) fails the read that meets the
+// cut, with the bytes that came, and every read after it; a body read whole is no
+// error, however long the reply.
+TEST(HttpLayer, BrokenRepliesFailTheReadThatMeetsTheCut) {
   static const char NUL_REPLY[] = "!raw HTTP/1.1 200 OK\r\nX-A: a\0b\r\nContent-Length: 2\r\n\r\nok";
   const std::string mega(2 << 20, 'h');
   struct Case {
     const char* name;
     std::string reply;
     bool received;
-    std::string body;
-    uint32_t error;  // of the read after the body (0: clean end)
+    std::string body;  // the bytes of the body that came
+    uint32_t error;    // of the read that meets the body's end (0: a clean end)
   } cases[] = {
       {"reset", "!reset HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nhello", true, "hello",
        ERROR_WINHTTP_CONNECTION_ERROR},
       {"truncated", "!raw HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nhello", true, "hello",
        ERROR_WINHTTP_CONNECTION_ERROR},
+      {"chunked without its last chunk", "!raw HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n",
+       true, "hello", ERROR_WINHTTP_CONNECTION_ERROR},
+      {"whole", "!raw HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", true, "hello", 0},
+      {"whole chunked", "!raw HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", true,
+       "hello", 0},
       {"closed", "!close", false, "", ERROR_WINHTTP_CONNECTION_ERROR},
       {"nul in a header", std::string(NUL_REPLY, sizeof(NUL_REPLY) - 1),
        false, "", ERROR_WINHTTP_INVALID_SERVER_RESPONSE},
@@ -468,8 +477,12 @@ TEST(HttpLayer, BrokenRepliesEndWithAnErrorAfterTheirBytes) {
       EXPECT_EQ(std::string(buffer, read), "abcdefghij");
       continue;
     }
-    ASSERT_TRUE(Http_Read_Data(open.Request, buffer, sizeof(buffer), &read));
+    const bool first = Http_Read_Data(open.Request, buffer, sizeof(buffer), &read);
+    EXPECT_EQ(first, c.error == 0);
     EXPECT_EQ(std::string(buffer, read), c.body);
+    if (c.error != 0) {
+      EXPECT_EQ(Http_Get_Last_Error(), c.error);
+    }
     const bool next = Http_Read_Data(open.Request, buffer, sizeof(buffer), &read);
     EXPECT_EQ(next, c.error == 0);
     EXPECT_EQ(read, 0u);
@@ -735,6 +748,130 @@ TEST(HttpLayer, ABodyCutShortByTheReceiveBoundFailsTheRead) {
         EXPECT_TRUE(ok) << Http_Get_Last_Error();
       }
     }
+  }
+}
+
+// The bounds of the sessions opened in its scope: send and receive silence, and the
+// call total.
+struct CallBounds {
+  CallBounds(int32_t silence_ms, int32_t total_ms) {
+    Http_Set_Default_Timeouts_For_Tests(0, silence_ms, silence_ms);
+    Http_Set_Default_Call_Total_For_Tests(total_ms);
+  }
+  ~CallBounds() {
+    Http_Set_Default_Timeouts_For_Tests(0, 0, 0);
+    Http_Set_Default_Call_Total_For_Tests(0);
+  }
+};
+
+// Cancels the request should the call in its scope outlast the generous deadline: a
+// call that nothing else ends fails with the cancel, not with the time-out.
+class CallWatchdog {
+ public:
+  explicit CallWatchdog(HttpHandle request)
+      : Watch([this, request] {
+          const auto ended = [this] { return Ended.load(); };
+          if (!test_wait::Until(ended, test_wait::PROCESS_EVENT, std::chrono::milliseconds(10))) Http_Cancel(request);
+        }) {}
+  ~CallWatchdog() {
+    Ended = true;
+    Watch.join();
+  }
+
+ private:
+  std::atomic<bool> Ended{false};
+  std::thread Watch;
+};
+
+// A peer that keeps a call busy with a byte now and then, never silent for as long as
+// the silence bound, or that reads the request's body a little at a time: the call
+// ends by its total with the time-out, whichever step it is. A body paced but whole
+// within the total reads whole, and so does one within a silence bound the caller set
+// longer than the total.
+TEST(HttpLayer, EachCallEndsWithinItsTotalHoweverThePeerPacesItsBytes) {
+  constexpr int32_t SILENCE_MS = 1000;
+  constexpr int32_t TOTAL_MS = 3000;
+  constexpr auto PACE = std::chrono::milliseconds(100);
+  using After = ScriptedHttpPeer::After;
+  enum class Step { RECEIVE, READ, WRITE };
+  // Short header lines, each whole well within the silence bound, far below the limit
+  // on header bytes in all.
+  std::string header_lines;
+  for (int i = 0; i < 20000; ++i) header_lines += "a:\r\n";
+  const std::string upload(32 << 20, 'u');
+  struct Case {
+    const char* name;
+    Step step;
+    ScriptedHttpPeer::Reply reply;
+    bool slow_reader;
+    std::string whole;  // the body a whole read gives (empty: the call times out)
+    int32_t silence_ms = SILENCE_MS;
+    int32_t total_ms = TOTAL_MS;
+  } cases[] = {
+      {"reply headers trickled", Step::RECEIVE, {"HTTP/1.1 200 OK\r\n", After::CLOSE, header_lines, PACE}, false, ""},
+      {"body trickled", Step::READ,
+       {"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n", After::CLOSE, std::string(100000, 't'), PACE}, false,
+       ""},
+      {"request body read slowly", Step::WRITE, {ScriptedHttpPeer::Whole_Reply("ok")}, true, ""},
+      {"body trickled whole within the total", Step::READ,
+       {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", After::KEEP_OPEN, "whole", PACE}, false, "whole"},
+      // 500 ms of trickle against a total of 300 ms and a silence bound of 3 s.
+      {"body trickled past a total shorter than the silence bound", Step::READ,
+       {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", After::KEEP_OPEN, "whole", PACE}, false, "whole", 3000, 300},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedHttpPeer peer;
+    if (c.slow_reader) {
+      // A small window, drained at most 16 KiB every 10 ms: curl's upload buffer empties
+      // many times within the silence bound, and the upload would take many times the
+      // total.
+      peer.Receive_Buffer = 16384;
+      peer.Read_Size = 16384;
+      peer.Read_Every = std::chrono::milliseconds(10);
+    }
+    ASSERT_TRUE(peer.Start(AF_INET, [&](const ScriptedHttpPeer::Request&) { return c.reply; }));
+    std::unique_ptr<OpenRequest> open;
+    {
+      CallBounds bounds(c.silence_ms, c.total_ms);
+      open = std::make_unique<OpenRequest>(peer.Port, c.step == Step::WRITE ? u"POST" : u"GET", u"/paced");
+    }
+    bool ok = false;
+    auto start = std::chrono::steady_clock::now();
+    std::string body;
+    if (c.step == Step::WRITE) {
+      const std::u16string headers = Wide("Content-Length: " + std::to_string(upload.size()) + "\r\n");
+      ASSERT_TRUE(Http_Send_Request(open->Request, headers.c_str(), nullptr, 0, 0));
+      uint32_t written = 0;
+      start = std::chrono::steady_clock::now();
+      CallWatchdog watchdog(open->Request);
+      ok = Http_Write_Data(open->Request, upload.data(), uint32_t(upload.size()), &written);
+      EXPECT_LT(written, upload.size());
+    } else {
+      ASSERT_TRUE(open->Send());
+      if (c.step == Step::READ) {
+        ASSERT_TRUE(Http_Receive_Response(open->Request)) << Http_Get_Last_Error();
+        start = std::chrono::steady_clock::now();
+        std::string buffer(200000, '\0');
+        uint32_t read = 0;
+        CallWatchdog watchdog(open->Request);
+        ok = Http_Read_Data(open->Request, buffer.data(), uint32_t(buffer.size()), &read);
+        body = buffer.substr(0, read);
+      } else {
+        CallWatchdog watchdog(open->Request);
+        ok = Http_Receive_Response(open->Request);
+      }
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, test_wait::PROCESS_EVENT);
+    if (!c.whole.empty()) {
+      EXPECT_TRUE(ok) << Http_Get_Last_Error();
+      EXPECT_EQ(body, c.whole);
+      continue;
+    }
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(Http_Get_Last_Error(), ERROR_WINHTTP_TIMEOUT);
+    EXPECT_GE(took, std::chrono::milliseconds(c.total_ms));
   }
 }
 

@@ -1,7 +1,8 @@
 // An HTTP peer inside the test process, on the IPv4 or IPv6 loopback address, answering
 // each request with bytes the test writes (a reply cut short, a reply that goes silent,
-// any header the test wants). Every connection has a thread; Stop (or the destructor)
-// ends them all, silent ones included.
+// a reply that trickles, any header the test wants), and reading requests at full speed
+// or at a slow pace. Every connection has a thread; Stop (or the destructor) ends them
+// all, silent and trickling ones included.
 #pragma once
 
 #include <arpa/inet.h>
@@ -11,11 +12,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace kw_test {
@@ -34,9 +38,21 @@ class ScriptedHttpPeer {
     SILENT,     // nothing more is sent, the connection stays open until Stop
   };
   struct Reply {
+    Reply(std::string bytes = std::string(), After then = After::KEEP_OPEN, std::string trickle = std::string(),
+          std::chrono::milliseconds trickle_every = std::chrono::milliseconds(0))
+        : Bytes(std::move(bytes)), Then(then), Trickle(std::move(trickle)), Trickle_Every(trickle_every) {}
     std::string Bytes;
-    After Then = After::KEEP_OPEN;
+    After Then;
+    // Sent after Bytes one byte at a time, Trickle_Every apart; then Then applies.
+    std::string Trickle;
+    std::chrono::milliseconds Trickle_Every;
   };
+  // How the peer reads requests: at most Read_Size bytes a read (up to 64 KiB),
+  // Read_Every apart (0: as fast as they come), into a socket receive buffer of
+  // Receive_Buffer bytes (0: the system's). Set before Start.
+  size_t Read_Size = 4096;
+  std::chrono::milliseconds Read_Every{0};
+  int Receive_Buffer = 0;
   using Responder = std::function<Reply(const Request&)>;
 
   // A complete reply with a Content-Length.
@@ -69,6 +85,11 @@ class ScriptedHttpPeer {
       address->sin_family = AF_INET;
       address->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
       length = sizeof(sockaddr_in);
+    }
+    // Accepted connections take the listener's receive buffer.
+    if (Receive_Buffer > 0 &&
+        setsockopt(Listener, SOL_SOCKET, SO_RCVBUF, &Receive_Buffer, sizeof(Receive_Buffer)) != 0) {
+      return false;
     }
     if (bind(Listener, reinterpret_cast<sockaddr*>(&storage), length) != 0 ||
         getsockname(Listener, reinterpret_cast<sockaddr*>(&storage), &length) != 0) {
@@ -117,6 +138,18 @@ class ScriptedHttpPeer {
     }
   }
 
+  // Waits for the peer to stop, at most `limit`; true when it stopped.
+  bool Stopped_Within(std::chrono::milliseconds limit) const {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      pollfd entry = {Stop_Pipe[0], POLLIN, 0};
+      const int ready = poll(&entry, 1, int(std::max<int64_t>(left.count(), 0)));
+      if (ready > 0) return true;
+      if (ready == 0) return false;
+    }
+  }
+
   void Accept_Loop() {
     while (Wait_Readable(Listener)) {
       const int client = accept4(Listener, nullptr, nullptr, SOCK_CLOEXEC);
@@ -129,9 +162,10 @@ class ScriptedHttpPeer {
   // Appends what the next read gives (after waiting for it); false at the connection's
   // end or when the peer stops.
   bool Read_More(int fd, std::string& text) const {
+    if (Read_Every.count() > 0 && Stopped_Within(Read_Every)) return false;
     if (!Wait_Readable(fd)) return false;
-    char buffer[4096];
-    const ssize_t got = read(fd, buffer, sizeof(buffer));
+    char buffer[65536];
+    const ssize_t got = read(fd, buffer, std::min(sizeof(buffer), Read_Size));
     if (got <= 0) return false;
     text.append(buffer, size_t(got));
     return true;
@@ -167,6 +201,10 @@ class ScriptedHttpPeer {
         const ssize_t put = send(fd, reply.Bytes.data() + sent, reply.Bytes.size() - sent, MSG_NOSIGNAL);
         if (put <= 0) return (void)close(fd);
         sent += size_t(put);
+      }
+      for (const char byte : reply.Trickle) {
+        if (Stopped_Within(reply.Trickle_Every)) return (void)close(fd);
+        if (send(fd, &byte, 1, MSG_NOSIGNAL) != 1) return (void)close(fd);
       }
       if (reply.Then == After::CLOSE) return (void)close(fd);
       if (reply.Then == After::SILENT) {

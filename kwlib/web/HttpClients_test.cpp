@@ -785,10 +785,11 @@ struct ReceiveBound {
   ~ReceiveBound() { Http_Set_Default_Timeouts_For_Tests(0, 0, 0); }
 };
 
-enum class Client { GET, POST, XMLRPC };
+enum class Client { GET, POST, XMLRPC, PATCH };
 
-// One exchange of the client with a buffer that lets it read `read_size` bytes; its
-// status and received count (-1 where the client keeps none).
+// One exchange of the client with a buffer that lets it read `read_size` bytes (the
+// patch query reads its own PATCH_REPLY_SIZE); its status (the patch query: its error)
+// and received count (-1 where the client keeps none).
 std::pair<int32_t, int32_t> Run_Client(Client client, const std::string& url, std::vector<char>& buffer,
                                        int32_t read_size) {
   int32_t status = -1, received = -1;
@@ -806,6 +807,19 @@ std::pair<int32_t, int32_t> Run_Client(Client client, const std::string& url, st
     case Client::XMLRPC:
       buffer.assign(size_t(read_size), '\0');
       return {Call(url, "m", {}, {}, buffer.data(), read_size), -1};
+    case Client::PATCH: {
+      buffer.clear();
+      GetPatchClass::Query_Available_Patch(KW_wstring(url.begin(), url.end()), 1, 2, 3, 4, 5);
+      KW_string path, hash;
+      bool self = false;
+      uint32_t n[4] = {};
+      int32_t count = 0;
+      if (!kw_test::Wait_Until(
+              [&] { return GetPatchClass::Get_Result(path, hash, self, n[0], n[1], n[2], n[3], count, status); })) {
+        return {-1, -1};
+      }
+      return {status, -1};
+    }
   }
   return {-1, -1};
 }
@@ -845,6 +859,75 @@ TEST(HttpClientsShortBody, ABodyThatStopsShortFailsTheReadAfterTheReceiveBound) 
         EXPECT_EQ(std::string(buffer.data(), came.size()), came);
       }
       EXPECT_LT(took, test_wait::PROCESS_EVENT);
+      peer.Stop();
+      EXPECT_EQ(peer.Requests().size(), 1u);
+    }
+  }
+}
+
+// The call total of the sessions opened in its scope, with the silence bounds.
+struct CallTotal {
+  CallTotal(int32_t silence_ms, int32_t total_ms) {
+    Http_Set_Default_Timeouts_For_Tests(0, silence_ms, silence_ms);
+    Http_Set_Default_Call_Total_For_Tests(total_ms);
+  }
+  ~CallTotal() {
+    Http_Set_Default_Timeouts_For_Tests(0, 0, 0);
+    Http_Set_Default_Call_Total_For_Tests(0);
+  }
+};
+
+// The one read of each client against a reply that trickles past the call total (a
+// byte every 100 ms, never silent for the silence bound), that the peer cuts short by
+// closing (short of its length, or a chunk without the last), or that comes whole: the
+// first three fail (status 2) within a generous deadline, the whole one gives its bytes
+// (status 0).
+TEST(HttpClientsOneRead, AReplyThatTricklesOrIsCutShortFailsAndAWholeOneIsRead) {
+  constexpr int32_t SILENCE_MS = 1000;
+  constexpr int32_t TOTAL_MS = 3000;
+  using After = ScriptedHttpPeer::After;
+  // A reply the patch query takes as an answer, padded to 1,000 bytes.
+  std::string came = "Patch 0: major=1, minor=2, sub_minor=3, sub_sub_minor=4, self=0, path=p, hash=h\r\n";
+  came.resize(1000, 'q');
+  const struct {
+    const char* name;
+    ScriptedHttpPeer::Reply reply;
+    int32_t status;
+  } replies[] = {
+      {"trickle past the total",
+       {"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n", After::CLOSE, std::string(100000, 't'),
+        std::chrono::milliseconds(100)},
+       2},
+      {"cut short of its length", {"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + came, After::CLOSE}, 2},
+      {"cut short chunked",
+       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3e8\r\n" + came + "\r\n", After::CLOSE}, 2},
+      {"whole", {ScriptedHttpPeer::Whole_Reply(came)}, 0},
+  };
+  const struct {
+    Client client;
+    const char* name;
+  } clients[] = {{Client::GET, "GET"}, {Client::POST, "POST"}, {Client::XMLRPC, "XML-RPC"}, {Client::PATCH, "patch"}};
+  for (const auto& c : clients) {
+    for (const auto& r : replies) {
+      SCOPED_TRACE(std::string(c.name) + ", " + r.name);
+      ScriptedHttpPeer peer;
+      ASSERT_TRUE(peer.Start(AF_INET, [&](const ScriptedHttpPeer::Request&) { return r.reply; }));
+      const std::string url = "http://127.0.0.1:" + std::to_string(peer.Port) + "/one-read";
+      CallTotal total(SILENCE_MS, TOTAL_MS);
+      std::vector<char> buffer;
+      const auto start = std::chrono::steady_clock::now();
+      const auto [status, received] = Run_Client(c.client, url, buffer, 200000);
+      const auto took = std::chrono::steady_clock::now() - start;
+      EXPECT_EQ(status, r.status);
+      EXPECT_LT(took, test_wait::PROCESS_EVENT);
+      if (r.status == 0) {
+        if (received != -1) {
+          EXPECT_EQ(received, int32_t(came.size()));
+        }
+        if (!buffer.empty()) {
+          EXPECT_EQ(std::string(buffer.data(), came.size()), came);
+        }
+      }
       peer.Stop();
       EXPECT_EQ(peer.Requests().size(), 1u);
     }
