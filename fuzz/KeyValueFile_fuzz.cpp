@@ -1,7 +1,8 @@
-// Settings text of arbitrary bytes: parsed (with reference expansion), written out,
-// and parsed again. Where nothing changes meaning on the way (no references left, no
-// key that would read back as a comment, no line too long, no value with blanks at its
-// ends), the second parse must give the same entries and the same text.
+// Settings text of arbitrary bytes: parsed (with reference expansion, whose steps stay
+// within their bound for the input's size), written out, and parsed again. Where
+// nothing changes meaning on the way (no references left, no key that would read back
+// as a comment, no line too long, no value with blanks at its ends), the second parse
+// must give the same entries and the same text.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -40,6 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::istringstream input(std::string(reinterpret_cast<const char*>(data), size));
   KeyValueFileClass file;
   const bool parsed = file.Parse(input);
+  // The expansion's steps are bounded by what its entries weigh, at most the input.
+  Check(file.Get_Expansion_Work() <= Key_Value_Expansion_Work_Limit(size));
 
   for (const auto& [hash, entry] : file.Get_Entries()) {
     Check(KeyValueFileClass::Key_Hash(entry.first) == hash);

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <unordered_map>
 #include <vector>
 
 #include "KWCore/Assert.h"
@@ -14,91 +13,192 @@ namespace {
 
 using EntryMap = KeyValueFileClass::EntryMap;
 
-// What one expansion pass knows of an entry: the entry its first complete reference
-// names (null when there is none or the name is undefined) and where that reference
-// sits in the value.
-struct Reference {
-  const EntryMap::value_type* Target = nullptr;
+// One entry during the expansion: where its first complete reference sits and the entry
+// it names (NO_TARGET when there is none or the name is undefined).
+struct Node {
+  static constexpr uint32_t NO_TARGET = UINT32_MAX;
+  EntryMap::value_type* Entry = nullptr;
+  uint32_t Target = NO_TARGET;
   size_t Open = 0;   // the "${"
   size_t Close = 0;  // the "}"
   bool Whole = false;  // the reference is the entire value
-  enum State : uint8_t { UNVISITED, VISITING, ENDS, LOOPS } Walk = UNVISITED;
+  // Still to be tried in the coming passes. An entry leaves for good once its value can
+  // no longer change: no defined reference, a reference to a value that is only a
+  // reference to itself, or a path of references that runs into a loop.
+  bool Active = false;
+  bool Loops = false;
+  enum Walk : uint8_t { UNVISITED, VISITING, ENDS, LOOPS } State = UNVISITED;
 };
 
-using ReferenceMap = std::unordered_map<uint64_t, Reference>;
-
-Reference Find_Reference(const EntryMap& entries, const KW_string& value) {
-  Reference reference;
-  const size_t open = value.find("${");
-  if (open == KW_string::npos) return reference;
-  const size_t close = value.find('}', open + 2);
-  if (close == KW_string::npos) return reference;
-  const auto found =
-      entries.find(KeyValueFileClass::Key_Hash(value.substr(open + 2, close - open - 2)));
-  if (found == entries.end()) return reference;
-  reference.Target = &*found;
-  reference.Open = open;
-  reference.Close = close;
-  reference.Whole = open == 0 && close + 1 == value.size();
-  return reference;
-}
-
-// Every entry's first reference forms a graph with at most one edge per entry. An entry
-// whose path of references runs into a cycle would be expanded forever: mark it. A value
-// that is nothing but a reference to its own entry ("a=${a}") expands to itself: it is
-// a fixed point, not a cycle, so the paths that reach it end there and settle.
-void Mark_Loops(ReferenceMap& references) {
-  for (auto& [hash, reference] : references) {
-    if (reference.Whole && reference.Target != nullptr && reference.Target->first == hash) {
-      reference.Walk = Reference::ENDS;
-    }
-  }
-  std::vector<Reference*> path;
-  for (auto& [hash, start] : references) {
-    path.clear();
-    Reference* node = &start;
-    while (node->Walk == Reference::UNVISITED) {
-      node->Walk = Reference::VISITING;
-      path.push_back(node);
-      if (node->Target == nullptr) break;
-      node = &references.at(node->Target->first);
-    }
-    // A node met while still on the path closes a cycle.
-    const bool loops = node->Walk == Reference::VISITING ? node->Target != nullptr
-                                                         : node->Walk == Reference::LOOPS;
-    for (Reference* visited : path) visited->Walk = loops ? Reference::LOOPS : Reference::ENDS;
-  }
-}
-
-// What the whole expansion may still add and copy (every value a pass makes is a copy).
+// What the whole expansion may still add, copy (every value a pass makes is a copy) and
+// do (one step per entry a pass visits, one per byte read or written).
 struct ExpansionBudget {
   size_t Added = 0;
   size_t Copied = 0;
+  size_t Work = 0;
+  size_t Used = 0;
   bool Cut = false;
+  // False, and the budget cut, when `steps` more do not fit.
+  bool Spend(size_t steps) {
+    if (steps > Work - Used) {
+      Cut = true;
+      return false;
+    }
+    Used += steps;
+    return true;
+  }
 };
 
-// The value with its first reference replaced; false when nothing changes or the result
-// would be too long or pass the budget (then the budget notes the cut).
-bool Expand_Value(const KW_string& value, const Reference& reference, ExpansionBudget& budget,
-                  KW_string& out) {
-  if (reference.Target == nullptr || reference.Walk == Reference::LOOPS) return false;
-  const KW_string& found = reference.Target->second.second;
-  const size_t tail = value.size() - reference.Close - 1;
-  const size_t length = reference.Open + found.size() + tail;
-  if (length > KEY_VALUE_MAX_EXPANDED_LENGTH) return false;
-  const size_t added = length > value.size() ? length - value.size() : 0;
-  if (added > budget.Added || length > budget.Copied) {
-    budget.Cut = true;
-    return false;
+class Expansion {
+ public:
+  Expansion(EntryMap& entries, ExpansionBudget& budget) : Budget(budget) {
+    Nodes.reserve(entries.size());
+    Hashes.reserve(entries.size());
+    for (auto& entry : entries) {
+      Nodes.push_back(Node{&entry});
+      Hashes.push_back(entry.first);
+    }
   }
-  out.assign(value, 0, reference.Open);
-  out += found;
-  out.append(value, reference.Close + 1, tail);
-  if (out == value) return false;
-  budget.Added -= added;
-  budget.Copied -= length;
-  return true;
-}
+
+  void Run() {
+    for (uint32_t i = 0; i < Nodes.size() && !Budget.Cut; ++i) {
+      Find_Reference(Nodes[i]);
+      if (Nodes[i].Active) Active.push_back(i);
+    }
+    for (int pass = 0; pass < KEY_VALUE_MAX_EXPANSION_PASSES && !Budget.Cut && !Active.empty(); ++pass) {
+      if (!Run_Pass()) break;
+    }
+  }
+
+ private:
+  // The node's first complete reference in its current value.
+  void Find_Reference(Node& node) {
+    const KW_string& value = node.Entry->second.second;
+    node.Target = Node::NO_TARGET;
+    node.Active = false;
+    const size_t open = value.find("${");
+    const size_t close = open == KW_string::npos ? KW_string::npos : value.find('}', open + 2);
+    if (!Budget.Spend(1 + (close == KW_string::npos ? value.size() : close + 1))) return;
+    if (close == KW_string::npos) return;
+    const uint64_t hash = KeyValueFileClass::Key_Hash(value.substr(open + 2, close - open - 2));
+    const auto found = std::lower_bound(Hashes.begin(), Hashes.end(), hash);
+    if (found == Hashes.end() || *found != hash) return;
+    node.Target = uint32_t(found - Hashes.begin());
+    node.Open = open;
+    node.Close = close;
+    node.Whole = open == 0 && close + 1 == value.size();
+    node.Active = true;
+  }
+
+  // Every active entry's first reference forms a graph with at most one edge per entry.
+  // An entry whose path of references runs into a cycle would be expanded forever: it
+  // leaves. A value that is nothing but a reference to its own entry ("a=${a}") expands
+  // to itself: it is a fixed point, not a cycle, so the paths that reach it end there.
+  // Entries that have left end a path as they left it.
+  void Mark_Loops() {
+    for (const uint32_t i : Active) {
+      Node& node = Nodes[i];
+      node.State = node.Whole && node.Target == i ? Node::ENDS : Node::UNVISITED;
+    }
+    for (const uint32_t start : Active) {
+      Path.clear();
+      uint32_t at = start;
+      bool loops = false;
+      for (;;) {
+        Node& node = Nodes[at];
+        if (!node.Active) {
+          loops = node.Loops;
+          break;
+        }
+        if (node.State != Node::UNVISITED) {
+          // A node met while still on the path closes a cycle.
+          loops = node.State != Node::ENDS;
+          break;
+        }
+        node.State = Node::VISITING;
+        Path.push_back(at);
+        at = node.Target;
+      }
+      Budget.Spend(Path.size());
+      for (const uint32_t i : Path) Nodes[i].State = loops ? Node::LOOPS : Node::ENDS;
+    }
+  }
+
+  // One pass over the active entries, each expanded from the values as they were at the
+  // start of the pass; false when nothing changed.
+  bool Run_Pass() {
+    Mark_Loops();
+    Changed.clear();
+    Kept.clear();
+    for (const uint32_t i : Active) {
+      Node& node = Nodes[i];
+      if (node.State == Node::LOOPS) {
+        node.Loops = true;
+        node.Active = false;
+        continue;
+      }
+      if (Budget.Cut) {
+        Kept.push_back(i);
+        continue;
+      }
+      KW_string expanded;
+      switch (Expand(node, expanded)) {
+        case CHANGED:
+          Changed.emplace_back(i, std::move(expanded));
+          break;
+        case SAME:  // the reference names a fixed point: it will never change
+          node.Active = false;
+          continue;
+        case NOT_MADE:
+          break;
+      }
+      Kept.push_back(i);
+    }
+    for (auto& [i, value] : Changed) {
+      Nodes[i].Entry->second.second = std::move(value);
+      Find_Reference(Nodes[i]);
+    }
+    Active.clear();
+    for (const uint32_t i : Kept)
+      if (Nodes[i].Active) Active.push_back(i);
+    return !Changed.empty();
+  }
+
+  enum Outcome { CHANGED, SAME, NOT_MADE };
+
+  // The value with its first reference replaced. NOT_MADE when the result would be too
+  // long (tried again in the next pass: the named value may shrink) or pass the budget
+  // (then the budget notes the cut).
+  Outcome Expand(const Node& node, KW_string& out) {
+    const KW_string& value = node.Entry->second.second;
+    const KW_string& found = Nodes[node.Target].Entry->second.second;
+    const size_t tail = value.size() - node.Close - 1;
+    const size_t length = node.Open + found.size() + tail;
+    if (!Budget.Spend(1)) return NOT_MADE;
+    if (length > KEY_VALUE_MAX_EXPANDED_LENGTH) return NOT_MADE;
+    const size_t added = length > value.size() ? length - value.size() : 0;
+    if (added > Budget.Added || length > Budget.Copied || !Budget.Spend(length)) {
+      Budget.Cut = true;
+      return NOT_MADE;
+    }
+    out.reserve(length);
+    out.assign(value, 0, node.Open);
+    out += found;
+    out.append(value, node.Close + 1, tail);
+    if (out == value) return SAME;
+    Budget.Added -= added;
+    Budget.Copied -= length;
+    return CHANGED;
+  }
+
+  ExpansionBudget& Budget;
+  std::vector<Node> Nodes;        // in map order, so by hash
+  std::vector<uint64_t> Hashes;   // Nodes' hashes, for the look-up of a name
+  std::vector<uint32_t> Active;   // in map order
+  std::vector<uint32_t> Kept;
+  std::vector<uint32_t> Path;
+  std::vector<std::pair<uint32_t, KW_string>> Changed;
+};
 
 }  // namespace
 
@@ -140,30 +240,16 @@ void KeyValueFileClass::Remove_Entry(const KW_string& key) { Entries.erase(Key_H
 void KeyValueFileClass::Expand_Variables() {
   size_t text = 0;
   for (const auto& [hash, entry] : Entries) text += entry.first.size() + entry.second.size();
-  ExpansionBudget budget{Key_Value_Expansion_Added_Limit(text),
-                         Key_Value_Expansion_Copied_Limit(text)};
-  for (int pass = 0; pass < KEY_VALUE_MAX_EXPANSION_PASSES && !budget.Cut; ++pass) {
-    ReferenceMap references;
-    references.reserve(Entries.size());
-    for (const auto& [hash, entry] : Entries)
-      references.emplace(hash, Find_Reference(Entries, entry.second));
-    Mark_Loops(references);
-
-    // Every value of a pass is expanded from the values as they were at its start.
-    std::vector<std::pair<uint64_t, KW_string>> changed;
-    for (const auto& [hash, entry] : Entries) {
-      KW_string expanded;
-      if (Expand_Value(entry.second, references.at(hash), budget, expanded))
-        changed.emplace_back(hash, std::move(expanded));
-    }
-    for (auto& [hash, value] : changed) Entries.at(hash).second = std::move(value);
-    if (changed.empty()) break;
-  }
+  ExpansionBudget budget{Key_Value_Expansion_Added_Limit(text), Key_Value_Expansion_Copied_Limit(text),
+                         Key_Value_Expansion_Work_Limit(text)};
+  Expansion(Entries, budget).Run();
+  Expansion_Work = budget.Used;
   if (budget.Cut) {
-    char problem[160];
+    char problem[200];
     std::snprintf(problem, sizeof problem,
-                  "settings expansion cut: %zu bytes of entries may add %zu and copy %zu bytes",
-                  text, Key_Value_Expansion_Added_Limit(text), Key_Value_Expansion_Copied_Limit(text));
+                  "settings expansion cut: %zu bytes of entries may add %zu, copy %zu and do %zu steps",
+                  text, Key_Value_Expansion_Added_Limit(text), Key_Value_Expansion_Copied_Limit(text),
+                  Key_Value_Expansion_Work_Limit(text));
     KW_ASSERT_EX(false, "expansion within its total bound", BAD_DATA_FACILITY, problem, false);
   }
 }
@@ -202,6 +288,7 @@ bool KeyValueFileClass::Save(std::ostream& stream) const {
 
 void KeyValueFileClass::Reset() {
   Entries.clear();
+  Expansion_Work = 0;
   Last_Write_Time = 0;
   Name_Hash = 0;
 }

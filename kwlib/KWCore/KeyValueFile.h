@@ -25,10 +25,13 @@
 // text it starts from (the bytes of every key and value): the bytes it adds to the
 // values and the bytes of the values it makes (every pass copies each value it changes)
 // stay within Key_Value_Expansion_Added_Limit and Key_Value_Expansion_Copied_Limit of
-// that size (at most a few MiB). A replacement that would pass either is not made, the
-// pass ends, no further pass runs, the remaining references stay as they are, and one
-// non-fatal bad-data assert (one log line) says that the expansion was cut; Parse still
-// returns true.
+// that size (at most a few MiB), and its steps (one for each entry a pass visits, one
+// for each byte it reads or writes) within Key_Value_Expansion_Work_Limit, a small
+// multiple of that size. A pass visits only the entries that may still change, so a
+// long run of passes over a few values costs those values, not the whole file. A
+// replacement or step that would pass a bound is not made, the pass ends, no further
+// pass runs, the remaining references stay as they are, and one non-fatal bad-data
+// assert (one log line) says that the expansion was cut; Parse still returns true.
 //
 // Save writes one "key=value" line per entry, sorted by key text then value text
 // (byte-wise), and is true when the stream is still good afterwards.
@@ -73,6 +76,14 @@ constexpr size_t Key_Value_Expansion_Copied_Limit(size_t text_bytes) {
   const size_t limit = KEY_VALUE_EXPANSION_ALLOWANCE + scaled;
   return limit < KEY_VALUE_EXPANSION_CEILING ? limit : KEY_VALUE_EXPANSION_CEILING;
 }
+// The steps of the whole expansion: reading each value once for its first reference is
+// one step a byte, so there is no ceiling; beyond that it covers the copies above twice
+// over (each value made is written and read again) with room for the passes' visits.
+inline constexpr size_t KEY_VALUE_EXPANSION_WORK_ALLOWANCE = 4 * KEY_VALUE_EXPANSION_ALLOWANCE;
+inline constexpr size_t KEY_VALUE_EXPANSION_WORK_PER_TEXT_BYTE = 32;
+constexpr size_t Key_Value_Expansion_Work_Limit(size_t text_bytes) {
+  return KEY_VALUE_EXPANSION_WORK_ALLOWANCE + KEY_VALUE_EXPANSION_WORK_PER_TEXT_BYTE * text_bytes;
+}
 
 class KeyValueFileClass {
  public:
@@ -105,11 +116,14 @@ class KeyValueFileClass {
   }
 
   static uint64_t Key_Hash(const KW_string& key);
+  // The steps the latest expansion took, as counted against Key_Value_Expansion_Work_Limit.
+  size_t Get_Expansion_Work() const { return Expansion_Work; }
 
  private:
   void Parse_Line(const char* line);
 
   uint64_t Last_Write_Time = 0;
   uint64_t Name_Hash = 0;
+  size_t Expansion_Work = 0;
   EntryMap Entries;
 };

@@ -235,6 +235,97 @@ TEST(KeyValueFile, ExpansionBoundEdges) {
   }
 }
 
+namespace {
+
+std::string Repeated(const std::string& part, int count) {
+  std::string out;
+  for (int i = 0; i < count; ++i) out += part;
+  return out;
+}
+
+// Many plain lines and a few lines that keep passes going: each pass replaces one
+// reference of a value, so "g" takes 250 passes and "v", which takes in g's references
+// too, about 500.
+std::string Plain_Lines(int count) {
+  std::string text;
+  for (int i = 0; i < count; ++i) text += "k" + std::to_string(i) + "=x\n";
+  return text;
+}
+
+size_t Entry_Bytes(const std::string& text) {
+  size_t bytes = 0;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) bytes += line.size() - 1;  // less the "="
+  return bytes;
+}
+
+}  // namespace
+
+// The work of an expansion follows the values that change, not the passes times the
+// whole file: lines that keep 250 or 500 passes going cost what they cost alone, and the
+// 100,000 other lines what they cost without them.
+TEST(KeyValueFile, LongRunsOfPassesCostTheirOwnValues) {
+  struct RunCase {
+    const char* Name;
+    std::vector<std::string> Lines;
+    std::vector<std::pair<std::string, std::string>> Values;
+  };
+  const RunCase cases[] = {
+      {"e, v", {"e=", "v=" + Repeated("${e}", 250)}, {{"v", ""}}},
+      {"e, g, v", {"e=", "g=" + Repeated("${e}", 250), "v=" + Repeated("${g}", 250)}, {{"g", ""}, {"v", ""}}},
+      {"text around the references",
+       {"e=1", "g=" + Repeated("${e}", 60), "v=" + Repeated("<${g}>", 40)},
+       {{"g", std::string(60, '1')}, {"v", Repeated("<" + std::string(60, '1') + ">", 40)}}},
+  };
+  const std::string plain = Plain_Lines(100000);
+  KeyValueFileClass file;
+  ASSERT_TRUE(Parse_Text(file, plain));
+  const size_t plain_work = file.Get_Expansion_Work();
+  for (const RunCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::string lines;
+    for (const std::string& line : c.Lines) lines += line + "\n";
+    size_t work[2] = {};
+    for (const bool with_plain : {false, true}) {
+      const std::string text = (with_plain ? plain : "") + lines;
+      AssertRecorder asserts;
+      ASSERT_TRUE(Parse_Text(file, text));
+      EXPECT_EQ(asserts.Count("expansion within its total bound"), 0u);
+      for (const auto& [key, value] : c.Values) EXPECT_EQ(Value_Of(file, key), value) << key;
+      work[with_plain] = file.Get_Expansion_Work();
+    }
+    EXPECT_EQ(Value_Of(file, "k99999"), "x");
+    // A visit of every entry in each of 500 passes would be about 150 steps a byte.
+    EXPECT_LE(work[true], work[false] + plain_work) << work[false] << " alone, " << plain_work << " plain";
+    EXPECT_LE(work[true], 2 * Entry_Bytes(plain + lines));
+  }
+}
+
+// The steps have a total too. An entry whose expansion would pass the maximum length is
+// tried again in each pass (the value it names may still shrink): entries that reach a
+// reference to a value of the maximum length while other lines keep 800 passes going are
+// tried some 800 times each. The expansion is cut at its budget of steps, reported once,
+// and the entries keep the references not yet replaced.
+TEST(KeyValueFile, ExpansionStepsAreBoundedInTotal) {
+  // "d7" is 65,536 bytes after 10 passes; each "r" entry reaches its "${d7}" after 11.
+  std::string text = "d0=" + std::string(KEY_VALUE_MAX_EXPANDED_LENGTH >> 7, 'x') + "\n";
+  for (int i = 1; i <= 7; ++i)
+    text += "d" + std::to_string(i) + "=${d" + std::to_string(i - 1) + "}${d" + std::to_string(i - 1) + "}\n";
+  text += "=\ng=" + Repeated("${}", 340) + "\nv=" + Repeated("${g}", 250) + "\nw=" + Repeated("${v}", 250) + "\n";
+  for (int i = 0; i < 6000; ++i) text += "r" + std::to_string(i) + "=" + Repeated("${}", 11) + "${d7}x\n";
+  const size_t limit = Key_Value_Expansion_Work_Limit(Entry_Bytes(text));
+  AssertRecorder asserts;
+  KeyValueFileClass file;
+  ASSERT_TRUE(Parse_Text(file, text));
+  EXPECT_EQ(asserts.Count("expansion within its total bound"), 1u);
+  EXPECT_EQ(Value_Of(file, "d7").size(), KEY_VALUE_MAX_EXPANDED_LENGTH);
+  EXPECT_EQ(Value_Of(file, "r0"), "${d7}x");
+  EXPECT_NE(Value_Of(file, "w").find("${"), std::string::npos);
+  // Cut by the steps, not by the bytes added or copied.
+  EXPECT_LE(file.Get_Expansion_Work(), limit);
+  EXPECT_GT(file.Get_Expansion_Work(), limit - 1000) << limit;
+}
+
 TEST(KeyValueFile, LongLinesStopParsing) {
   const std::string fits(1023 - 2, 'v');
   KeyValueFileClass file;

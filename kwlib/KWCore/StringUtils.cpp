@@ -128,26 +128,69 @@ int32_t Find_In(const Char* text, size_t text_length, const Char* pattern, size_
   return -1;
 }
 
-// Replaces in place; returns the number of replacements.
+// out = text with every pattern replaced, built once: time and memory follow the text and
+// the result, never (occurrences) x (text). out must not be text. Returns the number of
+// replacements. Forward: from `start`, each next search resumes after the pattern just
+// replaced, which is where it would resume in the text being changed. Backward: each
+// next search starts one character before the last replaced position in the text as
+// changed so far, so a match may run on into what was just put in: the changed part is
+// kept reversed, so that taking from its front and putting a replacement before it cost
+// only what they move.
 template <typename String>
-size_t Replace_In(String& text, const String& pattern, const String& replacement, size_t start,
-                  bool backward) {
-  if (pattern.empty()) return 0;
+size_t Replace_Into(String& out, const String& text, const String& pattern, const String& replacement,
+                    size_t start, bool backward) {
+  out.clear();
+  const size_t m = pattern.size();
+  size_t at = m == 0 ? String::npos : backward ? text.rfind(pattern, start) : text.find(pattern, start);
+  if (at == String::npos) {
+    out = text;
+    return 0;
+  }
   size_t replaced = 0;
   if (!backward) {
-    for (size_t at = text.find(pattern, start); at != String::npos;
-         at = text.find(pattern, at + replacement.size())) {
-      text.replace(at, pattern.size(), replacement);
+    size_t copied = 0;
+    for (; at != String::npos; at = text.find(pattern, at + m)) {
+      out.append(text, copied, at - copied);
+      out += replacement;
+      copied = at + m;
       ++replaced;
     }
+    out.append(text, copied, String::npos);
     return replaced;
   }
-  for (size_t at = text.rfind(pattern, start); at != String::npos;) {
-    text.replace(at, pattern.size(), replacement);
+  // The text as changed so far: text[0, end) followed by the reverse of `out`.
+  out.assign(text.rbegin(), text.rend() - long(at + m));
+  out.append(replacement.rbegin(), replacement.rend());
+  size_t end = at;
+  ++replaced;
+  while (end > 0) {
+    // The last match starting before `end`: first one that runs on into the changed part,
+    // else one wholly inside text[0, end).
+    size_t found = String::npos;
+    size_t taken = 0;  // characters of the changed part the match covers
+    for (size_t p = end - 1; p + m > end; --p) {
+      const size_t head = end - p;
+      if (m - head <= out.size() && text.compare(p, head, pattern, 0, head) == 0 &&
+          std::equal(pattern.begin() + long(head), pattern.end(), out.rbegin())) {
+        found = p;
+        taken = m - head;
+        break;
+      }
+      if (p == 0) break;
+    }
+    if (found == String::npos) {
+      if (end < m) break;
+      found = text.rfind(pattern, end - m);
+      if (found == String::npos) break;
+      out.append(text.rbegin() + long(text.size() - end), text.rend() - long(found + m));
+    }
+    out.resize(out.size() - taken);
+    out.append(replacement.rbegin(), replacement.rend());
+    end = found;
     ++replaced;
-    if (at == 0) break;
-    at = text.rfind(pattern, at - 1);
   }
+  std::reverse(out.begin(), out.end());
+  out.insert(0, text, 0, end);
   return replaced;
 }
 
@@ -467,8 +510,7 @@ int32_t String_Find(const char* text, const char* pattern, bool ignore_case, boo
 int32_t String_Replace_All(KW_string& out, const KW_string& text, const KW_string& pattern,
                            const KW_string& replacement, size_t start, bool backward) {
   KW_string& scratch = Narrow_Scratch();
-  scratch = text;
-  Replace_In(scratch, pattern, replacement, start, backward);
+  Replace_Into(scratch, text, pattern, replacement, start, backward);
   out = scratch;
   return -1;
 }
@@ -476,8 +518,7 @@ int32_t String_Replace_All(KW_string& out, const KW_string& text, const KW_strin
 int32_t String_Replace_All_Wide(KW_wstring& out, const KW_wstring& text, const KW_wstring& pattern,
                                 const KW_wstring& replacement, size_t start, bool backward) {
   KW_wstring& scratch = Wide_Scratch();
-  scratch = text;
-  Replace_In(scratch, pattern, replacement, start, backward);
+  Replace_Into(scratch, text, pattern, replacement, start, backward);
   out = scratch;
   return -1;
 }
@@ -485,8 +526,7 @@ int32_t String_Replace_All_Wide(KW_wstring& out, const KW_wstring& text, const K
 bool String_Replace_All(KW_wstring& text, const KW_wstring& replacement,
                         const KW_wstring& pattern) {
   KW_wstring& scratch = Wide_Scratch();
-  scratch = text;
-  if (Replace_In(scratch, pattern, replacement, 0, false) == 0) return false;
+  if (Replace_Into(scratch, text, pattern, replacement, 0, false) == 0) return false;
   text = scratch;
   return true;
 }
@@ -496,22 +536,24 @@ bool Replace_Numbered_Token(KW_wstring& text, const KW_wstring& replacement, int
   const int token_length = Format_Wide_String(token_buffer, 32, u"##%d", n);
   if (token_length <= 0) return false;
   const KW_wstring token(token_buffer, size_t(token_length));
+  const size_t limit = std::max(NUMBERED_TOKEN_MAX_RESULT_LENGTH, text.size());
+  // Built once, and given up as soon as it would pass the limit: the work is at most the
+  // text and the limit, however many placeholders there are.
   KW_wstring& scratch = Wide_Scratch();
-  scratch = text;
-  bool replaced = false;
-  size_t at = scratch.find(token);
-  while (at != KW_wstring::npos) {
+  size_t copied = 0;
+  for (size_t at = text.find(token); at != KW_wstring::npos; at = text.find(token, at + 1)) {
     const size_t after = at + token.size();
-    if (after < scratch.size() && scratch[after] >= u'0' && scratch[after] <= u'9') {
-      at = scratch.find(token, at + 1);  // a longer number: another token
-      continue;
-    }
-    scratch.replace(at, token.size(), replacement);
-    replaced = true;
-    at = scratch.find(token, at + replacement.size());
+    if (after < text.size() && text[after] >= u'0' && text[after] <= u'9') continue;  // a longer number
+    if (scratch.size() + (at - copied) + replacement.size() + (text.size() - after) > limit) return false;
+    scratch.append(text, copied, at - copied);
+    scratch += replacement;
+    copied = after;
+    at = after - 1;
   }
-  if (replaced) text = scratch;
-  return replaced;
+  if (copied == 0) return false;
+  scratch.append(text, copied, KW_wstring::npos);
+  text = scratch;
+  return true;
 }
 
 bool Replace_Named_Token(KW_wstring& text, const KW_wstring& replacement, const KW_wstring& name) {

@@ -112,6 +112,8 @@ int32_t String_Find(const char* text, const char* pattern, bool ignore_case, boo
 // from `start`, each next search just after the inserted replacement. Backward: from
 // `start` (KW_string::npos: the end) towards the beginning, each next search one
 // character before the last replaced position. An empty pattern replaces nothing.
+// The replacements build the result once: time follows the text and the result (times
+// the pattern's length for the searches), not the number of occurrences times the text.
 int32_t String_Replace_All(KW_string& out, const KW_string& text, const KW_string& pattern,
                            const KW_string& replacement, size_t start = 0, bool backward = false);
 int32_t String_Replace_All_Wide(KW_wstring& out, const KW_wstring& text, const KW_wstring& pattern,
@@ -119,7 +121,13 @@ int32_t String_Replace_All_Wide(KW_wstring& out, const KW_wstring& text, const K
                                 bool backward = false);
 // In place, forward from 0; true when anything was replaced. Note the argument order.
 bool String_Replace_All(KW_wstring& text, const KW_wstring& replacement, const KW_wstring& pattern);
-// Replaces every "##<n>" that is not followed by a further digit (so ##1 leaves ##12).
+// The longest text Replace_Numbered_Token makes (UTF-16 units): one placeholder may stand
+// many times in a text, and a replacement may hold the next one.
+inline constexpr size_t NUMBERED_TOKEN_MAX_RESULT_LENGTH = 65536;
+// Replaces every "##<n>" that is not followed by a further digit (so ##1 leaves ##12);
+// true when anything was replaced. When the result would be longer than
+// NUMBERED_TOKEN_MAX_RESULT_LENGTH and than the text, nothing is replaced (false): the
+// text stays as it was. Time follows the text and the result.
 bool Replace_Numbered_Token(KW_wstring& text, const KW_wstring& replacement, int32_t n);
 // Replaces the first "##{<name>}" only.
 bool Replace_Named_Token(KW_wstring& text, const KW_wstring& replacement, const KW_wstring& name);

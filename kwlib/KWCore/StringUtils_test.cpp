@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <time.h>
+
+#include <algorithm>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -349,6 +353,123 @@ TEST(StringReplace, NumberedTokenLeavesLongerNumbers) {
   text = u"##-4";
   EXPECT_TRUE(Replace_Numbered_Token(text, u"neg", -4));
   EXPECT_EQ(text, u"neg");
+}
+
+// A placeholder may stand many times in a text and its replacement may hold the next
+// one: the result is capped. At the cap the text is made; one unit past it nothing is
+// replaced. A text already longer than the cap may still be filled in without growing.
+TEST(StringReplace, NumberedTokenResultIsCapped) {
+  const size_t cap = NUMBERED_TOKEN_MAX_RESULT_LENGTH;
+  const size_t count = cap / 16;
+  const KW_wstring placeholders = [&] {
+    KW_wstring text;
+    for (size_t i = 0; i < count; ++i) text += u"##0";
+    return text;
+  }();
+  struct Case {
+    const char* Name;
+    KW_wstring Text;
+    KW_wstring Replacement;
+    bool Replaced;
+  } const table[] = {
+      {"result exactly the cap", placeholders, KW_wstring(16, u'r'), true},
+      {"one unit past the cap", placeholders + u"!", KW_wstring(16, u'r'), false},
+      {"a longer text that shrinks", KW_wstring(cap, u'-') + placeholders, u"r", true},
+      {"a longer text that keeps its length", KW_wstring(cap, u'-') + placeholders, u"abc", true},
+      {"a longer text that grows", KW_wstring(cap, u'-') + placeholders, u"abcd", false},
+  };
+  for (const Case& c : table) {
+    SCOPED_TRACE(c.Name);
+    KW_wstring text = c.Text;
+    EXPECT_EQ(Replace_Numbered_Token(text, c.Replacement, 0), c.Replaced);
+    if (!c.Replaced) {
+      EXPECT_TRUE(text == c.Text) << "changed to " << text.size() << " units";
+      continue;
+    }
+    EXPECT_LE(text.size(), std::max(cap, c.Text.size()));
+    EXPECT_EQ(text.find(u"##0"), KW_wstring::npos);
+  }
+}
+
+namespace {
+
+// The processor time of the calling thread for the fastest of a few runs of `work`.
+double Fastest_Thread_Seconds(const std::function<void()>& work) {
+  double best = 1e9;
+  for (int run = 0; run < 5; ++run) {
+    timespec start{};
+    timespec end{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
+    work();
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &end);
+    best = std::min(best, double(end.tv_sec - start.tv_sec) + double(end.tv_nsec - start.tv_nsec) * 1e-9);
+  }
+  return best;
+}
+
+}  // namespace
+
+// Every replace form builds its result once: a text with 16 times as many occurrences
+// costs about 16 times as much, where moving the tail at each occurrence would cost 256
+// times as much.
+TEST(StringReplace, ManyOccurrencesCostTheirLength) {
+  auto narrow = [](size_t length) {
+    KW_string text;
+    while (text.size() < length) text += "ab.";
+    return text;
+  };
+  auto wide = [](size_t length, const KW_wstring& part) {
+    KW_wstring text;
+    while (text.size() < length) text += part;
+    return text;
+  };
+  // 40,000 occurrences in the longer texts; the placeholders' result stays under the cap.
+  const KW_string texts[2] = {narrow(7500), narrow(120000)};
+  const KW_wstring wide_texts[2] = {wide(7500, u"ab."), wide(120000, u"ab.")};
+  const KW_wstring token_texts[2] = {wide(3000, u"##0"), wide(48000, u"##0")};
+  struct Form {
+    const char* Name;
+    std::function<size_t(int which)> Replace;  // the result's length
+  } const forms[] = {
+      {"String_Replace_All forward",
+       [&](int which) {
+         KW_string out;
+         String_Replace_All(out, texts[which], ".", "::");
+         return out.size();
+       }},
+      {"String_Replace_All backward",
+       [&](int which) {
+         KW_string out;
+         String_Replace_All(out, texts[which], ".", "::", KW_string::npos, true);
+         return out.size();
+       }},
+      {"String_Replace_All_Wide",
+       [&](int which) {
+         KW_wstring out;
+         String_Replace_All_Wide(out, wide_texts[which], u".", u"::");
+         return out.size();
+       }},
+      {"String_Replace_All in place",
+       [&](int which) {
+         KW_wstring text = wide_texts[which];
+         String_Replace_All(text, u"::", u".");
+         return text.size();
+       }},
+      {"Replace_Numbered_Token",
+       [&](int which) {
+         KW_wstring text = token_texts[which];
+         Replace_Numbered_Token(text, u"wxyz", 0);
+         return text.size();
+       }},
+  };
+  for (const Form& form : forms) {
+    SCOPED_TRACE(form.Name);
+    EXPECT_EQ(form.Replace(1), form.Replace(0) * 16);
+    size_t sink = 0;
+    const double shorter = Fastest_Thread_Seconds([&] { sink += form.Replace(0); });
+    const double longer = Fastest_Thread_Seconds([&] { sink += form.Replace(1); });
+    EXPECT_LT(longer, 48 * shorter) << longer << " s against " << shorter << " s";
+  }
 }
 
 TEST(StringReplace, NamedTokenFirstOnly) {

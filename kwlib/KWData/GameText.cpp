@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstring>
 #include <random>
+#include <string_view>
 
 #include <sys/stat.h>
 
@@ -30,12 +32,7 @@ KW_wstring Wide(const char* text) {
   return out;
 }
 
-const KW_wstring& Token_Mark() {
-  static const KW_wstring mark = u"##";
-  return mark;
-}
-
-bool Has_Token(const KW_wstring& text) { return String_Find(text, Token_Mark(), true, true) >= 0; }
+bool Has_Token(std::u16string_view text) { return text.find(u"##") != std::u16string_view::npos; }
 
 uint32_t Read_UInt32(const uint8_t* p) {
   return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
@@ -86,10 +83,11 @@ GameTextClass::~GameTextClass() {
 void GameTextClass::Reset() {
   Loaded = false;
   Count = 0;
-  Entries.clear();
   KeyIndex.clear();
-  Texts.clear();
-  Ids.clear();
+  TextPool.clear();
+  TextStarts.clear();
+  IdPool.clear();
+  IdStarts.clear();
   Formatter = nullptr;
   Language = -1;
   Extension = GAME_TEXT_TABLE_EXTENSION;
@@ -126,92 +124,150 @@ bool GameTextClass::Has_Localized_File(const char* base_path, uint32_t language,
   return !require_content || file.Size() != 0;
 }
 
+namespace {
+
+// Reads a file front to back through one buffer: a table is held once, in its final
+// form, never also as a copy of the whole file.
+class SequentialReader {
+ public:
+  explicit SequentialReader(FileClass& file) : File(file), Buffer(65536) {}
+
+  // The next `length` bytes into `out`, or skipped when `out` is null; false when the
+  // file ends first or a read fails.
+  bool Read(void* out, size_t length) {
+    auto* to = static_cast<uint8_t*>(out);
+    while (length > 0) {
+      if (Start == End && !Refill()) return false;
+      const size_t n = std::min(length, End - Start);
+      if (to != nullptr) {
+        std::memcpy(to, Buffer.data() + Start, n);
+        to += n;
+      }
+      Start += n;
+      length -= n;
+    }
+    return true;
+  }
+
+ private:
+  bool Refill() {
+    const int32_t read = File.Read(Buffer.data(), int32_t(Buffer.size()));
+    if (read <= 0) return false;
+    Start = 0;
+    End = size_t(read);
+    return true;
+  }
+
+  FileClass& File;
+  std::vector<uint8_t> Buffer;
+  size_t Start = 0;
+  size_t End = 0;
+};
+
+}  // namespace
+
 bool GameTextClass::Load_Table(const char* base_path, int32_t language) {
   const KW_string name = Make_Table_Name(base_path, language);
   if (name.empty()) return false;
-  std::vector<uint8_t> bytes;
-  {
-    FileClass file;
-    if (!file.Open(name, FileClass::MODE_READ)) return false;
-    const int32_t size = file.Size();
-    if (size <= 0) return false;
-    bytes.resize(size_t(size));
-    const int32_t read = file.Read(bytes.data(), size);
-    file.Close();
-    if (read != size) return false;
-  }
-  const uint64_t size = bytes.size();
-  if (size < 4) return false;
-  const uint32_t count = Read_UInt32(bytes.data());
+  FileClass file;
+  if (!file.Open(name, FileClass::MODE_READ)) return false;
+  const int32_t file_size = file.Size();
+  if (file_size < 4 || uint64_t(file_size) > GAME_TEXT_MAX_TABLE_FILE_BYTES) return false;
+  const uint64_t size = uint64_t(file_size);
+  SequentialReader reader(file);
+  uint8_t count_bytes[4];
+  if (!reader.Read(count_bytes, 4)) return false;
+  const uint32_t count = Read_UInt32(count_bytes);
   if (count == 0 || 4 + uint64_t(count) * 12 > size) return false;
+  std::vector<uint8_t> records(size_t(count) * 12);
+  if (!reader.Read(records.data(), records.size())) return false;
 
-  // The parts must add up to the size exactly; checked before anything is allocated.
+  // The parts must add up to the size exactly; checked before the texts are allocated.
   uint64_t total = 4 + uint64_t(count) * 12;
+  uint64_t text_units = 0;
+  uint64_t id_bytes = 0;
   for (uint32_t i = 0; i < count; ++i) {
-    const uint8_t* record = bytes.data() + 4 + size_t(i) * 12;
+    const uint8_t* record = records.data() + size_t(i) * 12;
+    const uint32_t length = Read_UInt32(record + 4);
     const uint32_t id_length = Read_UInt32(record + 8);
     if (id_length >= ID_LIMIT) return false;
-    total += uint64_t(Read_UInt32(record + 4)) * 2 + id_length;
+    total += uint64_t(length) * 2 + id_length;
     if (total > size) return false;
+    text_units += std::min(length, TEXT_LIMIT);
+    id_bytes += id_length;
   }
   if (total != size) return false;
 
-  std::vector<GameTextEntryStruct> entries(count);
-  std::vector<KW_wstring> texts(count);
-  std::vector<KW_string> ids(count);
-  size_t offset = 4 + size_t(count) * 12;
+  // Every text in one array and every id in another, each found by its start: a record
+  // costs its offsets, not two strings of its own.
+  std::vector<char16_t> text_pool(static_cast<size_t>(text_units));
+  std::vector<uint32_t> text_starts(size_t(count) + 1);
   for (uint32_t i = 0; i < count; ++i) {
-    const uint8_t* record = bytes.data() + 4 + size_t(i) * 12;
-    entries[i] = {i, Read_UInt32(record), Read_UInt32(record + 4), Read_UInt32(record + 8)};
-  }
-  for (uint32_t i = 0; i < count; ++i) {
-    const uint32_t length = entries[i].TextLength;
+    const uint32_t length = Read_UInt32(records.data() + size_t(i) * 12 + 4);
     const uint32_t kept = std::min(length, TEXT_LIMIT);
     if (length >= TEXT_LIMIT && Get_Debug_Print_Flag())
       Debug_Printf("String %d is too long (max size is %d, string length is %d) and will be TRUNCATED!\n",
                    int32_t(i), int32_t(TEXT_LIMIT), int32_t(length));
-    KW_wstring& text = texts[i];
-    text.resize(kept);
-    for (uint32_t u = 0; u < kept; ++u)
-      text[u] = char16_t(bytes[offset + 2 * u] | bytes[offset + 2 * u + 1] << 8);
-    offset += size_t(length) * 2;
+    char16_t* text = text_pool.data() + text_starts[i];
+    if (!reader.Read(text, size_t(kept) * 2) || !reader.Read(nullptr, size_t(length - kept) * 2)) return false;
+    if constexpr (std::endian::native == std::endian::big) {
+      for (uint32_t u = 0; u < kept; ++u) text[u] = char16_t(text[u] >> 8 | text[u] << 8);
+    }
+    text_starts[i + 1] = text_starts[i] + kept;
   }
+  std::vector<char> id_pool(static_cast<size_t>(id_bytes));
+  std::vector<uint32_t> id_starts(size_t(count) + 1);
   for (uint32_t i = 0; i < count; ++i) {
-    ids[i].assign(reinterpret_cast<const char*>(bytes.data() + offset), entries[i].IdLength);
-    offset += entries[i].IdLength;
+    const uint32_t id_length = Read_UInt32(records.data() + size_t(i) * 12 + 8);
+    if (!reader.Read(id_pool.data() + id_starts[i], id_length)) return false;
+    id_starts[i + 1] = id_starts[i] + id_length;
   }
+  file.Close();
 
   Count = count;
-  Entries = std::move(entries);
-  Texts = std::move(texts);
-  Ids = std::move(ids);
+  TextPool = std::move(text_pool);
+  TextStarts = std::move(text_starts);
+  IdPool = std::move(id_pool);
+  IdStarts = std::move(id_starts);
   // Look-ups index HasTokens by position: it always describes the table held.
   HasTokens.assign(Count, 0);
-  for (uint32_t i = 0; i < Count; ++i) HasTokens[i] = Has_Token(Texts[i]) ? 1 : 0;
-  Build_Key_Index();
+  for (uint32_t i = 0; i < Count; ++i) HasTokens[i] = Has_Token(Text_At(i)) ? 1 : 0;
+  Build_Key_Index(records);
   return true;
 }
 
-void GameTextClass::Build_Key_Index() {
+std::u16string_view GameTextClass::Text_At(uint32_t position) const {
+  return {TextPool.data() + TextStarts[position], TextStarts[position + 1] - TextStarts[position]};
+}
+
+KW_wstring GameTextClass::Wide_Id_At(uint32_t position) const {
+  KW_wstring out;
+  UTF8_To_Wide(out, KW_string(IdPool.data() + IdStarts[position], IdStarts[position + 1] - IdStarts[position]));
+  return out;
+}
+
+void GameTextClass::Build_Key_Index(const std::vector<uint8_t>& records) {
   static const uint64_t multiplier = [] {
     std::random_device device;
     return (uint64_t(device()) << 32 ^ device()) | 1;
   }();
-  // At least twice as many slots as entries: probes stay short. Entries are in table
-  // order, so the first entry of a CRC is the one kept.
+  // At least twice as many slots as entries: probes stay short. Records are in table
+  // order, so the first record of a CRC is the one kept.
+  const size_t count = records.size() / 12;
   uint32_t bits = 1;
-  while ((size_t(1) << bits) < Entries.size() * 2) ++bits;
+  while ((size_t(1) << bits) < count * 2) ++bits;
   KeyMultiplier = multiplier;
   KeyShift = 64 - bits;
   KeyIndex.assign(size_t(1) << bits, 0);
   const size_t mask = KeyIndex.size() - 1;
-  for (const GameTextEntryStruct& entry : Entries) {
-    for (size_t slot = size_t((entry.CRC * KeyMultiplier) >> KeyShift);; slot = (slot + 1) & mask) {
+  for (size_t i = 0; i < count; ++i) {
+    const uint32_t crc = Read_UInt32(records.data() + i * 12);
+    for (size_t slot = size_t((crc * KeyMultiplier) >> KeyShift);; slot = (slot + 1) & mask) {
       if (KeyIndex[slot] == 0) {
-        KeyIndex[slot] = uint64_t(entry.CRC) << 32 | (uint64_t(entry.Index) + 1);
+        KeyIndex[slot] = uint64_t(crc) << 32 | (uint64_t(i) + 1);
         break;
       }
-      if (uint32_t(KeyIndex[slot] >> 32) == entry.CRC) break;
+      if (uint32_t(KeyIndex[slot] >> 32) == crc) break;
     }
   }
 }
@@ -240,7 +296,7 @@ bool GameTextClass::System_Initialize(int32_t language, const char* base_path) {
 
 void GameTextClass::Get_Text_At(uint32_t position, KW_wstring& out) const {
   KW_ASSERT(position < Count);
-  if (position < Count) out = Texts[position];
+  if (position < Count) out = Text_At(position);
 }
 
 bool GameTextClass::Look_Up(uint32_t crc, KW_wstring& out) const {
@@ -265,10 +321,13 @@ bool GameTextClass::Look_Up(uint32_t crc, KW_wstring& out) const {
   const uint32_t position = uint32_t(found);
   if (position >= Count) return false;
   if (ShowIds) {
-    UTF8_To_Wide(out, Ids[position]);
+    out = Wide_Id_At(position);
     return true;
   }
-  out = override_text != nullptr ? *override_text : Texts[position];
+  if (override_text != nullptr)
+    out = *override_text;
+  else
+    out = Text_At(position);
   if (HasTokens[position] == 1) {
     for (const auto& [key, substitution] : Substitutions) {
       KW_wstring replaced;
@@ -276,7 +335,7 @@ bool GameTextClass::Look_Up(uint32_t crc, KW_wstring& out) const {
       out = std::move(replaced);
     }
   }
-  if (ShowIdsForPlaceholder && out == u"[TBL]") UTF8_To_Wide(out, Ids[position]);
+  if (ShowIdsForPlaceholder && out == u"[TBL]") out = Wide_Id_At(position);
   return true;
 }
 

@@ -9,15 +9,27 @@
 //     sorted ascending by CRC
 //   the texts (UTF-16LE, no terminator), then the ids (UTF-8, no terminator)
 //
-// all little-endian; the file ends right after the last id. A table whose parts do not
-// add up to its size exactly, with Count 0, or with an id of ID_LIMIT bytes or more is
-// refused whole before anything is allocated. Texts of TEXT_LIMIT units or more are
-// cut to TEXT_LIMIT units.
+// all little-endian; the file ends right after the last id. A table larger than
+// GAME_TEXT_MAX_TABLE_FILE_BYTES is refused before anything is read; one whose parts do
+// not add up to its size exactly, with Count 0, or with an id of ID_LIMIT bytes or more
+// is refused whole before its texts are allocated. Texts of TEXT_LIMIT units or more are
+// cut to TEXT_LIMIT units. A load reads the file once, front to back; it holds each
+// text and id once and, per record, two starts, a token flag and two to four index
+// slots (41 bytes at most), and while it builds the file's 12 bytes of the record too:
+// at most about 4.5 times the file for a table of empty records, about once the file
+// for a table of texts.
 //
 // An override file (UTF-16LE lines of "id","text" records whose id holds "TEXT_") adds
 // or replaces texts; its ids are keyed exactly as written (no case folding). Texts
 // containing "##" get the registered substitutions applied. A missing text reads
 // "[MISSING]" (Format_Text answers the id instead).
+//
+// Format_Text fills the placeholders ##0, ##1, ... in parameter order, each in the text
+// as the earlier ones left it, so a parameter that holds ##1 is filled by the next one.
+// Its result before the formatter runs is at most NUMBERED_TOKEN_MAX_RESULT_LENGTH units
+// (KWCore/StringUtils.h), or the found text's length when that is longer: a parameter
+// that would make it longer is not put in (its placeholders stay). Each parameter costs
+// one pass over the text, built once.
 //
 // TheGameText is the process-wide instance: while it lives it provides the master
 // text probe's extension (KWFile/Language.h) and the text-id look-up of text
@@ -29,6 +41,7 @@
 
 #include <cstdint>
 #include <map>
+#include <string_view>
 #include <vector>
 
 #include "KWCore/RefCount.h"
@@ -43,6 +56,8 @@ inline constexpr char GAME_TEXT_OVERRIDE_MARK[] = "TEXT_";
 // The largest override file Load_Override_File reads (UTF-16 text, about four million
 // characters); a larger one is refused whole.
 inline constexpr uint64_t GAME_TEXT_MAX_OVERRIDE_FILE_BYTES = uint64_t(8) << 20;
+// The largest string table Load_Table reads; a larger one is refused before it is read.
+inline constexpr uint64_t GAME_TEXT_MAX_TABLE_FILE_BYTES = uint64_t(64) << 20;
 
 // Rewrites found texts; set on a GameTextClass as its Formatter.
 class GameTextFormatterClass : public RefCountClass {
@@ -59,13 +74,6 @@ using GameTextTranslationHook = void (*)(const KW_wstring& text, KW_wstring& out
                                          uint32_t string_count, KW_string& translation_request);
 // Installs the hook and returns the previous one.
 GameTextTranslationHook Set_Game_Text_Translation_Hook(GameTextTranslationHook hook);
-
-struct GameTextEntryStruct {
-  uint32_t Index = 0;
-  uint32_t CRC = 0;
-  uint32_t TextLength = 0;
-  uint32_t IdLength = 0;
-};
 
 class GameTextClass {
  public:
@@ -154,7 +162,10 @@ class GameTextClass {
   };
 
   bool Look_Up(uint32_t crc, KW_wstring& out) const;
-  void Build_Key_Index();
+  std::u16string_view Text_At(uint32_t position) const;
+  KW_wstring Wide_Id_At(uint32_t position) const;
+  // From the table's records (12 bytes each, the CRC first).
+  void Build_Key_Index(const std::vector<uint8_t>& records);
   // The table position of the first entry with this CRC, or -1.
   int64_t Find_Position(uint32_t crc) const;
   template <typename Id, typename List>
@@ -162,16 +173,19 @@ class GameTextClass {
 
   bool Loaded = false;
   uint32_t Count = 0;
-  std::vector<GameTextEntryStruct> Entries;
-  // Hash index over Entries, built at load: open addressing, one slot per key of
-  // (CRC << 32) | (Index + 1), 0 when empty. It holds the first entry of each CRC, the
-  // one a search of the sorted entries finds. Slots by multiply-shift with a random odd
-  // multiplier, so that a table cannot choose its keys to collide.
+  // Hash index over the table's records, built at load: open addressing, one slot per
+  // key of (CRC << 32) | (position + 1), 0 when empty. It holds the first record of
+  // each CRC, the one a search of the sorted records finds. Slots by multiply-shift with
+  // a random odd multiplier, so that a table cannot choose its keys to collide.
   std::vector<uint64_t> KeyIndex;
   uint64_t KeyMultiplier = 1;
   uint32_t KeyShift = 63;
-  std::vector<KW_wstring> Texts;
-  std::vector<KW_string> Ids;
+  // The texts (each cut to TEXT_LIMIT) and ids one after another, text i at
+  // [TextStarts[i], TextStarts[i + 1]), id i likewise (Count + 1 starts each).
+  std::vector<char16_t> TextPool;
+  std::vector<uint32_t> TextStarts;
+  std::vector<char> IdPool;
+  std::vector<uint32_t> IdStarts;
   RefCountPtr<GameTextFormatterClass> Formatter;
   int32_t Language = -1;
   KW_string Extension = GAME_TEXT_TABLE_EXTENSION;

@@ -5,15 +5,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <time.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "KWCore/CRC.h"
+#include "KWCore/StringUtils.h"
 #include "KWCore/TextParameter.h"
 #include "testing/LooseFileTestFolder.h"
 #include "KWData/XMLReaders.h"
@@ -191,6 +195,68 @@ TEST_F(GameTextTest, LongTextIsCutAndAnIdBelowTheLimitIsKept) {
   EXPECT_EQ(Text.Get_Text(id), u"ok");
 }
 
+// A table of empty records: 12 bytes each in the file. The load holds each record's
+// starts, flag and index slots, not two strings and an entry of its own (9 times the
+// file before).
+TEST_F(GameTextTest, EmptyRecordsCostAFewTimesTheirBytes) {
+  constexpr uint32_t COUNT = 1000000;
+  std::string table;
+  Put32(table, COUNT);
+  for (uint32_t i = 0; i < COUNT; ++i) {
+    Put32(table, i);
+    Put32(table, 0);
+    Put32(table, 0);
+  }
+  Write(TABLE_LOC, table);
+  ASSERT_TRUE(Text.Load_Table(BASE, 0));
+  EXPECT_EQ(Text.Get_Count(), COUNT);
+#if !defined(KW_SYSTEM_ALLOCATOR)
+  const double growth = peak_memory::Child_Peak_Growth([&] {
+    GameTextClass text;
+    if (!text.Load_Table(BASE, 0)) _exit(2);
+  });
+  ASSERT_GT(growth, 0);
+  EXPECT_LT(growth, 5.0 * double(table.size())) << growth / double(table.size()) << " times the file";
+#endif
+}
+
+// A table past the bound is refused before it is read; one at the bound loads. Both
+// are sparse: one text of zeros (cut to TEXT_LIMIT units) and a two-byte id.
+TEST_F(GameTextTest, TablesPastTheBoundAreRefused) {
+  for (const uint64_t size : {GAME_TEXT_MAX_TABLE_FILE_BYTES, GAME_TEXT_MAX_TABLE_FILE_BYTES + 2}) {
+    SCOPED_TRACE(size);
+    std::string head;
+    Put32(head, 1);
+    Put32(head, Key("ZZ"));
+    Put32(head, uint32_t((size - 4 - 12 - 2) / 2));
+    Put32(head, 2);
+    Write(TABLE_LOC, head);
+    {
+      std::ofstream file(Disk_Path(TABLE_LOC), std::ios::binary | std::ios::in | std::ios::out);
+      file.seekp(std::streamoff(size - 2));
+      file << "ZZ";
+    }
+    ASSERT_EQ(std::filesystem::file_size(Disk_Path(TABLE_LOC)), size);
+    GameTextClass text;
+    const bool fits = size <= GAME_TEXT_MAX_TABLE_FILE_BYTES;
+    ASSERT_EQ(text.Load_Table(BASE, 0), fits);
+    if (fits) {
+      KW_wstring out;
+      text.Get_Text_At(0, out);
+      EXPECT_TRUE(out == std::u16string(GameTextClass::TEXT_LIMIT, u'\0'));
+      continue;
+    }
+#if !defined(KW_SYSTEM_ALLOCATOR)
+    const double growth = peak_memory::Child_Peak_Growth([&] {
+      GameTextClass refused;
+      if (refused.Load_Table(BASE, 0)) _exit(2);
+    });
+    ASSERT_GE(growth, 0);
+    EXPECT_LT(growth, double(1 << 20)) << growth / 1048576 << " MiB";
+#endif
+  }
+}
+
 TEST_F(GameTextTest, BadPathsAndLanguagesFail) {
   Write(TABLE_LOC, Table({{"A", u"x"}}));
   GameTextClass text;
@@ -276,6 +342,99 @@ TEST_F(GameTextTest, FormatTextFillsNumberedPlaceholders) {
   Text.Format_Text(out, KW_string("SCORE"), std::vector<KW_wstring>{u"param_id", u"7"}, false);
   EXPECT_EQ(out, u"Score: param_id of 7");
   TheGameText.Unload();
+}
+
+namespace {
+
+std::u16string Repeated(const std::u16string& part, size_t count) {
+  std::u16string out;
+  for (size_t i = 0; i < count; ++i) out += part;
+  return out;
+}
+
+}  // namespace
+
+// A parameter that holds the next placeholder is filled by the next parameter, in the
+// text as the earlier ones left it, whether it was looked up or given: 1,365 of them
+// and 4,095 units each would make 5.6 million units, and a third parameter 7.6 billion.
+// A parameter that would pass the cap is not put in; under the cap every result is the
+// one of that order.
+TEST_F(GameTextTest, FormatTextResultsAreCapped) {
+  const std::u16string p0 = Repeated(u"##1", 1365);
+  const std::u16string p1 = Repeated(u"##2", 1365);
+  const std::u16string p2(4095, u'x');
+  const size_t cap = NUMBERED_TOKEN_MAX_RESULT_LENGTH;
+  // 16 placeholders of 4,096 units each make exactly the cap.
+  const std::u16string at_cap_text = Repeated(u"##1", 16);
+  const std::u16string at_cap_fill(cap / 16, u'f');
+  std::vector<TableText> texts = {{"MSG", u"##0"},        {"MSG_PLUS", u"+##0"},  {"P0", p0},
+                                  {"P1", p1},             {"P2", p2},             {"NEST0", u"##1##1"},
+                                  {"NEST1", u"<##2>"},    {"NEST2", u"x"},        {"CAP0", at_cap_text},
+                                  {"CAP1", at_cap_fill}};
+  Write("Data\\Global_EN-US.LOC", Table(texts));
+  ASSERT_TRUE(TheGameText.System_Initialize(0, "Data\\Global.x"));
+  struct FormatCase {
+    const char* Name;
+    const char* Id;
+    std::vector<std::u16string> Ids;  // the parameters, looked up
+    std::u16string Expected;
+  };
+  const FormatCase cases[] = {
+      {"one parameter", "MSG", {u"P0"}, p0},
+      {"two parameters: the second would pass the cap", "MSG", {u"P0", u"P1"}, p0},
+      {"three parameters", "MSG", {u"P0", u"P1", u"P2"}, p0},
+      {"nested under the cap", "MSG", {u"NEST0", u"NEST1", u"NEST2"}, u"<x><x>"},
+      {"exactly the cap", "MSG", {u"CAP0", u"CAP1"}, Repeated(at_cap_fill, 16)},
+      {"one unit past the cap", "MSG_PLUS", {u"CAP0", u"CAP1"}, u"+" + at_cap_text},
+  };
+  for (const FormatCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    for (const bool look_up : {true, false}) {
+      SCOPED_TRACE(look_up ? "looked up" : "given");
+      // Given: the texts the ids name, placeholders and all, passed by the caller.
+      std::vector<KW_wstring> parameters;
+      for (const std::u16string& id : c.Ids)
+        parameters.push_back(look_up ? id : TheGameText.Get_Text(KW_wstring(id)));
+      KW_wstring out;
+      TheGameText.Format_Text(out, KW_string(c.Id), parameters, look_up);
+      EXPECT_LE(out.size(), cap);
+      EXPECT_TRUE(out == c.Expected) << out.size() << " units, expected " << c.Expected.size();
+    }
+  }
+  TheGameText.Unload();
+}
+
+// The placeholders are filled in one pass each, built once. The second parameter puts
+// 16 placeholders in place of each of the first's; the third fills them: 16 times as
+// many costs about 16 times as much, where moving the rest of the text at each one
+// would cost 256 times as much.
+TEST_F(GameTextTest, FormatTextTimeFollowsTheResult) {
+  Load({{"MSG", u"##0"}, {"FEW", Repeated(u"##1", 85)}, {"MANY", Repeated(u"##1", 1360)}});
+  const KW_wstring sixteen = Repeated(u"##2", 16);
+  auto format = [&](const char* first) {
+    KW_wstring out;
+    Text.Format_Text(out, KW_string("MSG"), std::vector<KW_wstring>{Text.Get_Text(first), sixteen, u"y"},
+                     false);
+    return out.size();
+  };
+  ASSERT_EQ(format("FEW"), 85u * 16);
+  ASSERT_EQ(format("MANY"), 16 * format("FEW"));
+  auto fastest = [](const std::function<void()>& work) {
+    double best = 1e9;
+    for (int run = 0; run < 5; ++run) {
+      timespec start{};
+      timespec end{};
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
+      work();
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &end);
+      best = std::min(best, double(end.tv_sec - start.tv_sec) + double(end.tv_nsec - start.tv_nsec) * 1e-9);
+    }
+    return best;
+  };
+  size_t sink = 0;
+  const double few = fastest([&] { sink += format("FEW"); });
+  const double many = fastest([&] { sink += format("MANY"); });
+  EXPECT_LT(many, 48 * few) << many << " s against " << few << " s";
 }
 
 class AppendFormatter : public GameTextFormatterClass {
