@@ -91,14 +91,17 @@ bool ChunkFileReaderClass::Read_Header() {
 }
 
 // Not the binary form: the file from start on is parsed as XML and converted into an
-// image that the streams then read as a plain, typed, native file.
+// image that the streams then read as a plain, typed, native file. A text larger than
+// the XML reader takes is refused before a byte of it is read: the size comes from the
+// open file, and the read takes at most that many bytes.
 bool ChunkFileReaderClass::Read_XML_Header(int64_t start) {
   File->Seek(start, FILE_SEEK_BEGIN);
   const int32_t size = File->Size();
   if (size < 0 || start > size) return false;
-  MemoryFileClass text(Get_File_Name());
   const uint32_t length = uint32_t(size - start);
-  if (length == 0 || text.Load_From_File(*File, length) != int32_t(length)) {
+  if (length == 0 || length > uint32_t(XML_MAX_FILE_SIZE)) return false;
+  MemoryFileClass text(Get_File_Name());
+  if (text.Load_From_File(*File, length) != int32_t(length)) {
     File->Seek(start, FILE_SEEK_BEGIN);
     return false;
   }

@@ -4,12 +4,14 @@
 #include <log4cxx/logmanager.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "KWDebug/LogManager.h"
 #include "KWFile/ChunkFileWriter.h"
 #include "KWFile/MemoryFile.h"
+#include "KWFile/XMLParser.h"
 #include "testing/KWFile/testdata/ChunkBytes.h"
 #include "testing/KWFile/testdata/FileTestSupport.h"
 #include "testing/AssertRecorder.h"
@@ -360,6 +362,37 @@ TEST_F(ChunkFileDiskTest, DiskFileRoundTrip) {
     EXPECT_TRUE(r.Close_Chunk());
     EXPECT_TRUE(r.Close_Chunk());
     Expect_Chunk(r, 200, true, LEAF_COUNT);
+  }
+}
+
+// An XML text above the XML reader's bound is refused from the open file's size, before
+// any of it is read: the files are sparse, reading one would cost its size in memory.
+TEST_F(ChunkFileDiskTest, XMLTextAboveTheBoundIsRefusedBeforeItIsRead) {
+  MemoryFileClass xml;
+  {
+    ChunkFileWriterClass writer(&xml, CHUNK_ENCODING_XML | CHUNK_FLAG_TYPED);
+    EXPECT_TRUE(writer.Open_Chunk(7) && writer.Write_Int32(5) && writer.Close_Chunk());
+    EXPECT_TRUE(writer.Finish());
+  }
+  const Bytes text = Contents(xml);
+  const struct {
+    const char* Name;
+    uint64_t Size;
+    bool Valid;
+  } cases[] = {
+      {"small.chk", text.size(), true},
+      {"over.chk", uint64_t(XML_MAX_FILE_SIZE) + 1, false},
+      {"huge.chk", uint64_t(1500) * 1024 * 1024, false},
+  };
+  for (const auto& c : cases) {
+    file_test::Write_File_Bytes(c.Name, text);
+    std::filesystem::resize_file(c.Name, c.Size);
+    Register_Loose_File(c.Name);
+    Counting<FileClass> in(c.Name);
+    ChunkFileReaderClass r(&in);
+    EXPECT_EQ(r.Is_Valid(), c.Valid) << c.Name;
+    // The binary header is tried first.
+    EXPECT_LE(in.BytesRead, CHUNK_FILE_HEADER_SIZE + (c.Valid ? c.Size : 0)) << c.Name;
   }
 }
 
