@@ -1,9 +1,10 @@
 // Arbitrary bytes read by the XML reader from memory, quietly: with the first byte's
 // low bit clear as an in-memory text, with it set as a file (declaration required)
-// through a memory file. Whatever the result, the tree that is left is walked: links,
-// positions and every string must be sound, and navigation must reach every node.
-// Include comments name files that are not registered, so they fail without reading
-// the disk.
+// through a memory file; with its bit 2 set under a small tree budget, which the tree
+// counted must not pass by more than one array block (a quarter of the budget) and
+// one node. Whatever the result, the tree that is left is walked: links, positions and
+// every string must be sound, and navigation must reach every node. Include comments
+// name files that are not registered, so they fail without reading the disk.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -77,6 +78,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t length = size - 1;
 
   XMLParserClass parser(true);
+  constexpr size_t SMALL_TREE_BUDGET = 64 * 1024;
+  const bool small_tree = (data[0] & 4) != 0;
+  if (small_tree) parser.Set_Load_Budget(SIZE_MAX, SMALL_TREE_BUDGET);
   int32_t result;
   if (as_file) {
     MemoryFileClass file("fuzz.xml");
@@ -88,6 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check(result == XML_OK || result == XML_ERROR_SYNTAX || result == XML_ERROR_END_OF_INPUT ||
         result == XML_ERROR_EMPTY_ROOT);
   if (result == XML_OK) Check(parser.Get_Current_Node() != nullptr);
+  if (small_tree) Check(parser.Get_Tree_Bytes() <= SMALL_TREE_BUDGET + SMALL_TREE_BUDGET / 4 + 512);
 
   const XMLNodeClass* root = parser.Get_Root_Node();
   if (root == nullptr) return 0;

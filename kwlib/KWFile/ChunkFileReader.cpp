@@ -91,14 +91,17 @@ bool ChunkFileReaderClass::Read_Header() {
 }
 
 // Not the binary form: the file from start on is parsed as XML and converted into an
-// image that the streams then read as a plain, typed, native file.
+// image that the streams then read as a plain, typed, native file. A text larger than
+// the XML reader takes is refused before a byte of it is read: the size comes from the
+// open file, and the read takes at most that many bytes.
 bool ChunkFileReaderClass::Read_XML_Header(int64_t start) {
   File->Seek(start, FILE_SEEK_BEGIN);
   const int32_t size = File->Size();
   if (size < 0 || start > size) return false;
-  MemoryFileClass text(Get_File_Name());
   const uint32_t length = uint32_t(size - start);
-  if (length == 0 || text.Load_From_File(*File, length) != int32_t(length)) {
+  if (length == 0 || length > uint32_t(XML_MAX_FILE_SIZE)) return false;
+  MemoryFileClass text(Get_File_Name());
+  if (text.Load_From_File(*File, length) != int32_t(length)) {
     File->Seek(start, FILE_SEEK_BEGIN);
     return false;
   }
@@ -135,34 +138,58 @@ bool ChunkFileReaderClass::Set_Up_Streams() {
   return true;
 }
 
-// Takes the section's stream positions, refusing a record whose streams leave the file.
+// Takes the section's stream positions. Refused: a stream that leaves the file, or one
+// that overlaps the section's other stream. Sections follow one another as the writer
+// lays them out, so whatever a section uses lies after everything the sections before
+// it used (SectionFloor): no stored byte feeds two sections, and a load reads (and
+// inflates) each stored byte once, however many records point at it.
 bool ChunkFileReaderClass::Set_Section(int64_t record_end, const SectionRecordStruct& record) {
   DataStream.Remaining = 0;
   TableStream.Remaining = 0;
   const int64_t file_size = StreamFile->Size();
-  const uint64_t data_end = uint64_t(record_end) + record.DataOffset + record.DataSize;
-  const uint64_t table_end = uint64_t(record_end) + record.TableOffset + record.TableSize;
+  const uint64_t data_start = uint64_t(record_end) + record.DataOffset;
+  const uint64_t data_end = data_start + record.DataSize;
+  const uint64_t table_start = uint64_t(record_end) + record.TableOffset;
+  const uint64_t table_end = table_start + record.TableSize;
   if (file_size < 0 || data_end > uint64_t(file_size) || table_end > uint64_t(file_size))
     return false;
+  const bool data_used = record.DataSize > 0;
+  const bool table_used = record.TableSize > 0;
+  if (data_used && table_used && data_start < table_end && table_start < data_end) return false;
   SectionRecordEnd = record_end;
   SectionRecord = record;
-  DataStream.FilePosition = record_end + record.DataOffset;
+  SectionFloor = record_end;
+  if (data_used) SectionFloor = std::max(SectionFloor, int64_t(data_end));
+  if (table_used) SectionFloor = std::max(SectionFloor, int64_t(table_end));
+  DataStream.FilePosition = int64_t(data_start);
   DataStream.Remaining = record.DataSize;
-  TableStream.FilePosition = record_end + record.TableOffset;
+  TableStream.FilePosition = int64_t(table_start);
   TableStream.Remaining = record.TableSize;
   return true;
 }
 
-// The next record follows the section's table stream.
+// The next record follows the section's table stream; it must not lie inside bytes an
+// earlier section used. A record that is refused, or cannot be read, ends the tree:
+// what the streams still hold is dropped.
 bool ChunkFileReaderClass::Next_Section() {
   const int64_t next =
       SectionRecordEnd + int64_t(SectionRecord.TableOffset) + int64_t(SectionRecord.TableSize);
-  DataStream.Remaining = 0;
-  TableStream.Remaining = 0;
-  if (next > INT32_MAX || File->Seek(next, FILE_SEEK_BEGIN) != int32_t(next)) return false;
+  bool ok = next >= SectionFloor && next <= INT32_MAX &&
+            File->Seek(next, FILE_SEEK_BEGIN) == int32_t(next);
   uint8_t bytes[SECTION_RECORD_SIZE];
-  if (File->Read(bytes, sizeof bytes) != int32_t(sizeof bytes)) return false;
-  return Set_Section(next + SECTION_RECORD_SIZE, Load_Section_Record(bytes, Native));
+  ok = ok && File->Read(bytes, sizeof bytes) == int32_t(sizeof bytes);
+  ok = ok && Set_Section(next + SECTION_RECORD_SIZE, Load_Section_Record(bytes, Native));
+  if (!ok) End_Streams();
+  return ok;
+}
+
+void ChunkFileReaderClass::End_Streams() {
+  for (StreamState* stream : {&DataStream, &TableStream}) {
+    stream->Remaining = 0;
+    stream->OutputFill = 0;
+    stream->ReadOffset = 0;
+    stream->Inflate.avail_in = 0;
+  }
 }
 
 // Streams ------------------------------------------------------------------------------

@@ -22,12 +22,17 @@
 // Untrusted input: everything read from the file is checked before use. A read never
 // crosses the end of the current leaf or micro chunk and reads happen only inside a
 // leaf; a micro chunk must fit the unread bytes of its chunk; every section record
-// must lie inside the file; at most 255 chunks are open at once (depth 255 reports
-// "StackIndex < MAX_CHUNK_DEPTH - 1" without ending the process); Close_Chunk stops at
-// the first sub-chunk that does not open. Each failure is the operation's false, so a
-// caller can Close_Chunk and go on with the next sibling; nothing hangs on a count read
-// from the file. The two "Probable corrupted/tampered file" messages go to the calling
-// thread's INFO logger. The section CRC is not verified.
+// must lie inside the file, and sections follow one another without sharing a byte (a
+// section's record and streams lie after everything earlier sections used, and its two
+// streams do not overlap), so a load reads and inflates each stored byte at most once;
+// a section that breaks this ends the tree (Close_Chunk false). At most 255 chunks are
+// open at once (depth 255 reports "StackIndex < MAX_CHUNK_DEPTH - 1" without ending the
+// process); Close_Chunk stops at the first sub-chunk that does not open. An XML text
+// larger than XML_MAX_FILE_SIZE is refused from the file's size before it is read.
+// Each failure is the operation's false, so a caller can Close_Chunk and go on with the
+// next sibling; nothing hangs on a count read from the file. The two "Probable
+// corrupted/tampered file" messages go to the calling thread's INFO logger. The section
+// CRC is not verified.
 //
 // Typed values: in typed files each value read checks its tag first and fails on
 // another (the tag byte is consumed; the caller closes the micro chunk or chunk to
@@ -184,6 +189,8 @@ class ChunkFileReaderClass {
   bool Set_Up_Streams();
   bool Set_Section(int64_t record_end, const SectionRecordStruct& record);
   bool Next_Section();
+  // Drops whatever the streams hold: nothing more is read.
+  void End_Streams();
   bool Read_Chunk_Header(ChunkHeaderStruct& header);
   bool Refill(StreamState& stream);
   bool Refill_Inflate(StreamState& stream);
@@ -217,6 +224,8 @@ class ChunkFileReaderClass {
   // The section being read: where its record ends and the record itself.
   int64_t SectionRecordEnd = 0;
   SectionRecordStruct SectionRecord;
+  // Where the bytes the sections so far used end: the next record lies at or after it.
+  int64_t SectionFloor = 0;
 
   ChunkLevel Stack[MAX_CHUNK_DEPTH];
   int32_t Depth = 0;

@@ -4,12 +4,14 @@
 #include <log4cxx/logmanager.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "KWDebug/LogManager.h"
 #include "KWFile/ChunkFileWriter.h"
 #include "KWFile/MemoryFile.h"
+#include "KWFile/XMLParser.h"
 #include "testing/KWFile/testdata/ChunkBytes.h"
 #include "testing/KWFile/testdata/FileTestSupport.h"
 #include "testing/AssertRecorder.h"
@@ -57,6 +59,19 @@ struct Source {
     File.Copy_From_Buffer(bytes.data(), uint32_t(bytes.size()));
   }
   MemoryFileClass File;
+};
+
+// A file that counts the bytes read from it.
+template <typename Base>
+class Counting : public Base {
+ public:
+  using Base::Base;
+  int32_t Read(void* buffer, int32_t length) override {
+    const int32_t got = Base::Read(buffer, length);
+    if (got > 0) BytesRead += uint64_t(got);
+    return got;
+  }
+  uint64_t BytesRead = 0;
 };
 
 // Every chunk and micro chunk, with the value reads a loader would try; returns the
@@ -347,6 +362,37 @@ TEST_F(ChunkFileDiskTest, DiskFileRoundTrip) {
     EXPECT_TRUE(r.Close_Chunk());
     EXPECT_TRUE(r.Close_Chunk());
     Expect_Chunk(r, 200, true, LEAF_COUNT);
+  }
+}
+
+// An XML text above the XML reader's bound is refused from the open file's size, before
+// any of it is read: the files are sparse, reading one would cost its size in memory.
+TEST_F(ChunkFileDiskTest, XMLTextAboveTheBoundIsRefusedBeforeItIsRead) {
+  MemoryFileClass xml;
+  {
+    ChunkFileWriterClass writer(&xml, CHUNK_ENCODING_XML | CHUNK_FLAG_TYPED);
+    EXPECT_TRUE(writer.Open_Chunk(7) && writer.Write_Int32(5) && writer.Close_Chunk());
+    EXPECT_TRUE(writer.Finish());
+  }
+  const Bytes text = Contents(xml);
+  const struct {
+    const char* Name;
+    uint64_t Size;
+    bool Valid;
+  } cases[] = {
+      {"small.chk", text.size(), true},
+      {"over.chk", uint64_t(XML_MAX_FILE_SIZE) + 1, false},
+      {"huge.chk", uint64_t(1500) * 1024 * 1024, false},
+  };
+  for (const auto& c : cases) {
+    file_test::Write_File_Bytes(c.Name, text);
+    std::filesystem::resize_file(c.Name, c.Size);
+    Register_Loose_File(c.Name);
+    Counting<FileClass> in(c.Name);
+    ChunkFileReaderClass r(&in);
+    EXPECT_EQ(r.Is_Valid(), c.Valid) << c.Name;
+    // The binary header is tried first.
+    EXPECT_LE(in.BytesRead, CHUNK_FILE_HEADER_SIZE + (c.Valid ? c.Size : 0)) << c.Name;
   }
 }
 
@@ -685,6 +731,217 @@ TEST(ChunkFileReaderTest, SectionRecordBeyondTheFileEndsTheTree) {
     EXPECT_TRUE(r.Close_Chunk());
   }
   EXPECT_FALSE(r.Open_Chunk()) << "the zeroed last record";
+}
+
+// Sections and the bytes a load reads --------------------------------------------------
+
+// The top level of a file opened and closed chunk by chunk, as a loader that knows
+// none of the ids does: each Close_Chunk skips (reads, inflates) the whole chunk.
+struct TopLevelWalk {
+  uint32_t Chunks = 0;
+  bool Closed = true;
+  uint64_t BytesRead = 0;
+};
+
+TopLevelWalk Walk_Top_Level(const Bytes& bytes) {
+  Counting<MemoryFileClass> file("count.chk");
+  file.Copy_From_Buffer(bytes.data(), uint32_t(bytes.size()));
+  ChunkFileReaderClass r(&file);
+  TopLevelWalk walk;
+  while (r.Open_Chunk()) {
+    ++walk.Chunks;
+    walk.Closed &= r.Close_Chunk();
+  }
+  walk.BytesRead = file.BytesRead;
+  return walk;
+}
+
+// One stream's stored pieces across sections: as given (plain), or one deflate stream
+// with a full flush after each section's piece, as the writer stores them (the first
+// piece starts with the zlib header).
+class StreamEncoder {
+ public:
+  explicit StreamEncoder(bool zlib) : Zlib(zlib) {
+    if (Zlib) {
+      EXPECT_EQ(deflateInit(&Stream, 6), Z_OK);
+    }
+  }
+  ~StreamEncoder() {
+    if (Zlib) deflateEnd(&Stream);
+  }
+  StreamEncoder(const StreamEncoder&) = delete;
+  StreamEncoder& operator=(const StreamEncoder&) = delete;
+
+  Bytes Section(const Bytes& piece) {
+    if (!Zlib) return piece;
+    Bytes out(deflateBound(&Stream, uLong(piece.size())) + 64);
+    Stream.next_in = const_cast<uint8_t*>(piece.data());
+    Stream.avail_in = uInt(piece.size());
+    Stream.next_out = out.data();
+    Stream.avail_out = uInt(out.size());
+    EXPECT_EQ(deflate(&Stream, Z_FULL_FLUSH), Z_OK);
+    EXPECT_EQ(Stream.avail_in, 0u);
+    out.resize(out.size() - Stream.avail_out);
+    return out;
+  }
+
+ private:
+  bool Zlib;
+  z_stream Stream = {};
+};
+
+Bytes Record_Bytes(uint32_t data_offset, uint32_t data_size, uint32_t table_offset,
+                   uint32_t table_size) {
+  Bytes record;
+  for (uint32_t v : {0u, data_offset, data_size, table_offset, table_size}) Append_U32(record, v);
+  return record;
+}
+
+// The 36-byte header of a sectioned 2.1 file (little-endian, untyped).
+Bytes Sectioned_Head(uint32_t encoding, const Bytes& first_record) {
+  Bytes file = {'C', 'H', 2, 1, uint8_t(CHUNK_FLAG_SECTIONED | encoding), 0xFF, 0xFF, 0xFF};
+  Append(file, first_record);
+  Append(file, Bytes(USER_DATA_SIZE, 0));
+  return file;
+}
+
+Bytes Leaf_Header(uint32_t id, uint32_t size) { return Body().Chunk(id, size).Data; }
+
+Bytes Pattern(size_t n) {
+  Bytes bytes(n);
+  for (size_t i = 0; i < n; ++i) bytes[i] = uint8_t(i * 7 + 1);
+  return bytes;
+}
+
+// Sections laid out as the writer lays them out: record, data, table, each next record
+// where the table ends, every stream touching the next.
+Bytes Adjacent_Sections(uint32_t encoding, uint32_t count) {
+  StreamEncoder data(encoding == CHUNK_ENCODING_ZLIB);
+  StreamEncoder table(encoding == CHUNK_ENCODING_ZLIB);
+  Bytes file;
+  for (uint32_t i = 0; i < count; ++i) {
+    const Bytes d = data.Section(Pattern(100 + i));
+    const Bytes t = table.Section(Leaf_Header(i + 1, 100 + i));
+    const uint32_t lead = i == 0 ? FIRST_DATA_OFFSET : 0;
+    const Bytes record = Record_Bytes(lead, uint32_t(d.size()), lead + uint32_t(d.size()),
+                                      uint32_t(t.size()));
+    if (i == 0) {
+      file = Sectioned_Head(encoding, record);
+    } else {
+      Append(file, record);
+    }
+    Append(file, d);
+    Append(file, t);
+  }
+  Append(file, Bytes(SECTION_RECORD_SIZE, 0));
+  return file;
+}
+
+// `count` sections, each a record and a table of one leaf of the region's size, every
+// data stream pointing at one region after the last record. In zlib the region is
+// `region_size` zeros deflated with a full flush and no final block: the first section
+// takes it from its zlib header, the others from the block after it, so the inflate
+// stream would go on through every copy.
+Bytes Shared_Region(uint32_t encoding, uint32_t count, uint32_t region_size) {
+  const bool zlib = encoding == CHUNK_ENCODING_ZLIB;
+  StreamEncoder data(zlib);
+  StreamEncoder table(zlib);
+  const Bytes region = data.Section(zlib ? Bytes(region_size, 0) : Pattern(region_size));
+  const uint32_t skip = zlib ? 2 : 0;  // the zlib header
+  std::vector<Bytes> tables;
+  for (uint32_t i = 0; i < count; ++i) tables.push_back(table.Section(Leaf_Header(7, region_size)));
+  // Where each record ends and where the region starts.
+  std::vector<uint64_t> record_ends;
+  uint64_t at = FIRST_RECORD_END;
+  for (uint32_t i = 0; i < count; ++i) {
+    record_ends.push_back(at);
+    at += (i == 0 ? USER_DATA_SIZE : 0) + tables[i].size() + SECTION_RECORD_SIZE;
+  }
+  const uint64_t region_at = at;
+  Bytes file;
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint32_t lead = i == 0 ? FIRST_DATA_OFFSET : 0;
+    const uint32_t from = i == 0 ? 0 : skip;
+    const Bytes record =
+        Record_Bytes(uint32_t(region_at + from - record_ends[i]), uint32_t(region.size() - from),
+                     lead, uint32_t(tables[i].size()));
+    if (i == 0) {
+      file = Sectioned_Head(encoding, record);
+    } else {
+      Append(file, record);
+    }
+    Append(file, tables[i]);
+  }
+  Append(file, Bytes(SECTION_RECORD_SIZE, 0));
+  EXPECT_EQ(file.size(), region_at);
+  Append(file, region);
+  return file;
+}
+
+// Two plain sections whose second one's table starts on the last byte of its data.
+Bytes Streams_Overlapping_By_One_Byte() {
+  Bytes file = Adjacent_Sections(CHUNK_ENCODING_PLAIN, 1);
+  file.resize(file.size() - SECTION_RECORD_SIZE);
+  Bytes d = Pattern(50);
+  const Bytes t = Leaf_Header(2, 50);
+  d.back() = t.front();
+  Append(file, Record_Bytes(0, uint32_t(d.size()), uint32_t(d.size() - 1), uint32_t(t.size())));
+  Append(file, Bytes(d.begin(), d.end() - 1));
+  Append(file, t);
+  Append(file, Bytes(SECTION_RECORD_SIZE, 0));
+  return file;
+}
+
+// A plain first section whose table comes first and whose data is everything after it:
+// a whole second section and the last record, which the next record then reads again.
+Bytes Next_Section_Inside_The_Data() {
+  Bytes nested = Record_Bytes(0, 60, 60, CHUNK_HEADER_SIZE);
+  Append(nested, Pattern(60));
+  Append(nested, Leaf_Header(2, 60));
+  Append(nested, Bytes(SECTION_RECORD_SIZE, 0));
+  const uint32_t n = uint32_t(nested.size());
+  Bytes file = Sectioned_Head(CHUNK_ENCODING_PLAIN,
+                              Record_Bytes(FIRST_DATA_OFFSET + CHUNK_HEADER_SIZE, n,
+                                           FIRST_DATA_OFFSET, CHUNK_HEADER_SIZE));
+  Append(file, Leaf_Header(1, n));
+  Append(file, nested);
+  return file;
+}
+
+// Sections may not share bytes: a record or stream that lies in bytes an earlier section
+// used (or a section's two streams that overlap) ends the tree, so whatever the records
+// say, a load reads each stored byte at most once; sections laid out as the writer
+// lays them out, streams touching, read whole. Judged by the bytes the load reads
+// from the file: never more than the file holds.
+TEST(ChunkFileReaderTest, SectionsThatShareBytesEndTheTree) {
+  constexpr uint32_t SECTIONS = 64;
+  const struct {
+    const char* Name;
+    Bytes File;
+    uint32_t Chunks;
+    bool Closed;
+  } cases[] = {
+      {"adjacent plain", Adjacent_Sections(CHUNK_ENCODING_PLAIN, 3), 3, true},
+      {"adjacent zlib", Adjacent_Sections(CHUNK_ENCODING_ZLIB, 3), 3, true},
+      {"shared region plain", Shared_Region(CHUNK_ENCODING_PLAIN, SECTIONS, 64 * 1024), 1, false},
+      {"shared region zlib", Shared_Region(CHUNK_ENCODING_ZLIB, SECTIONS, 1024 * 1024), 1, false},
+      {"streams overlap by one byte", Streams_Overlapping_By_One_Byte(), 1, false},
+      {"next section inside the data", Next_Section_Inside_The_Data(), 1, false},
+  };
+  for (const auto& c : cases) {
+    const TopLevelWalk walk = Walk_Top_Level(c.File);
+    EXPECT_EQ(walk.Chunks, c.Chunks) << c.Name;
+    EXPECT_EQ(walk.Closed, c.Closed) << c.Name;
+    EXPECT_LE(walk.BytesRead, c.File.size()) << c.Name;
+  }
+  // What the writer writes, every form.
+  for (const Form& form : FORMS) {
+    const Bytes file = Tree_File(form);
+    const TopLevelWalk walk = Walk_Top_Level(file);
+    EXPECT_EQ(walk.Chunks, 3u) << form.Name;
+    EXPECT_TRUE(walk.Closed) << form.Name;
+    EXPECT_LE(walk.BytesRead, file.size()) << form.Name;
+  }
 }
 
 // Every truncation and every single-byte corruption of each form walks to an end

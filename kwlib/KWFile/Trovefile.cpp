@@ -66,6 +66,23 @@ uint64_t Stored_Data_Size(const TrovefileRecordStruct& record) {
   return (uint64_t(record.Size) + block - 1) / block * block;
 }
 
+// True when no stored byte belongs to two sub-files. The packer lays sub-files out one
+// after another; records that name the same bytes would make every walk over the
+// sub-files (the decryption of a mode-1 image, an extraction, a patch comparison) pay
+// for those bytes once per record.
+bool Stored_Ranges_Are_Disjoint(const std::vector<TrovefileRecordStruct>& records) {
+  std::vector<std::pair<uint64_t, uint64_t>> ranges;
+  ranges.reserve(records.size());
+  for (const TrovefileRecordStruct& record : records) {
+    const uint64_t size = Stored_Data_Size(record);
+    if (size > 0) ranges.emplace_back(record.DataOffset, record.DataOffset + size);
+  }
+  std::sort(ranges.begin(), ranges.end());
+  for (size_t i = 1; i < ranges.size(); ++i)
+    if (ranges[i].first < ranges[i - 1].second) return false;
+  return true;
+}
+
 // ------------------------------------------------------------------------------------
 // Sub-file handle table
 
@@ -301,6 +318,7 @@ bool TrovefileClass::Load(const KW_string& name, int32_t load_mode) {
   uint32_t name_table_size = 0;
   if (!Read_Tables(*reader, limit, position, encryptor.Get(), record_size, name_table_size))
     return false;
+  if (!Stored_Ranges_Are_Disjoint(Records)) return false;
 
   const uint64_t data_base =
       preamble ? header_size

@@ -32,8 +32,10 @@
 //
 // Untrusted input: Open checks every count, size and offset against the header bytes
 // actually read (or the file's remaining bytes in the old layout) before allocating,
-// every record's name index and table index, and in mode 1 every data range against
-// the data image; any failure fails Open cleanly (no tables kept, the files closed).
+// every record's name index and table index, that no two records' stored data overlap
+// (the packer writes them one after another; so a walk over every sub-file reads and
+// decrypts each stored byte once), and in mode 1 every data range against the data
+// image; any failure fails Open cleanly (no tables kept, the files closed).
 // An encrypted archive (or record) without an encryptor fails Open. Asserts that
 // archive bytes reach are reported (FILESYSTEM_FACILITY) without ending the process.
 //

@@ -474,22 +474,123 @@ TEST_F(HostileTrovefileTest, HeaderAboveTheMaximumFailsBeforeItIsRead) {
 
 TEST_F(HostileTrovefileTest, DataRangesOutsideTheImageFailModeOne) {
   ArchiveBuilder builder = Standard_Builder();
-  for (const uint32_t bad_offset : {0u, 0xFFFFFFF0u, uint32_t(builder.Build().size() - 10)}) {
+  // Record 6 moved over the header and the first sub-files' data (which no mode
+  // opens: two sub-files would share bytes), beyond the file, and past the end of the
+  // file from inside the last sub-file's data.
+  const struct {
+    uint32_t Offset;
+    bool StreamOpens;
+  } cases[] = {{0u, false}, {0xFFFFFFF0u, true}, {uint32_t(builder.Build().size() - 10), false}};
+  for (const auto& c : cases) {
     Bytes bytes = builder.Build();
-    archive_test::Set_UInt32(bytes, builder.Record_Offset(6) + 14, bad_offset);
-    EXPECT_FALSE(Opens(bytes, TROVEFILE_LOAD_IMAGE)) << bad_offset;
-    EXPECT_TRUE(Opens(bytes, TROVEFILE_LOAD_STREAM)) << bad_offset;
+    archive_test::Set_UInt32(bytes, builder.Record_Offset(6) + 14, c.Offset);
+    EXPECT_FALSE(Opens(bytes, TROVEFILE_LOAD_IMAGE)) << c.Offset;
+    EXPECT_EQ(Opens(bytes, TROVEFILE_LOAD_STREAM), c.StreamOpens) << c.Offset;
   }
-  // A record size beyond the image.
+  // A record size beyond the image: the last sub-file's, which overlaps no other.
+  const size_t last = builder.Entries.size() - 1;
   Bytes bytes = builder.Build();
-  archive_test::Set_UInt32(bytes, builder.Record_Offset(0) + 10, 0xFFFFFFFFu);
+  archive_test::Set_UInt32(bytes, builder.Record_Offset(last) + 10, 0xFFFFFFFFu);
   EXPECT_FALSE(Opens(bytes, TROVEFILE_LOAD_IMAGE));
   // Mode 0 opens it, and reading it stops at the end of the file.
   ASSERT_TRUE(Opens(bytes, TROVEFILE_LOAD_STREAM));
   TrovefileClass reader(New_Factory());
   ASSERT_TRUE(reader.Open("a.trv", TROVEFILE_LOAD_STREAM));
-  EXPECT_EQ(reader.Load_Data_Image(0), nullptr);  // never sized beyond the archive
-  EXPECT_LT(Read_Whole(reader, 0, 4096).size(), bytes.size());
+  EXPECT_EQ(reader.Load_Data_Image(int32_t(last)), nullptr);  // never sized beyond the archive
+  EXPECT_LT(Read_Whole(reader, int32_t(last), 4096).size(), bytes.size());
+}
+
+// Archive encryptors that count the bytes they decrypt.
+class CountingEncryptor : public TrovefileEncryptorClass {
+ public:
+  explicit CountingEncryptor(uint64_t& count) : Count(count) {}
+  uint32_t Decrypt(const void* source, void* destination, uint32_t length, bool final) override {
+    Count += length;
+    return TrovefileEncryptorClass::Decrypt(source, destination, length, final);
+  }
+
+ private:
+  uint64_t& Count;
+};
+
+class CountingFactory : public TrovefileEncryptorFactoryClass {
+ public:
+  RefCountPtr<EncryptorClass> Create_Encryptor() override {
+    return RefCountPtr<EncryptorClass>(new CountingEncryptor(Decrypted));
+  }
+  uint64_t Decrypted = 0;
+};
+
+// Points record i at another data offset, re-encrypting its body in an encrypted archive.
+void Set_Data_Offset(const ArchiveBuilder& builder, Bytes& bytes, size_t i, uint32_t offset) {
+  const size_t body_at = builder.Record_Offset(i) + 2;
+  if (!builder.Encrypted) {
+    archive_test::Set_UInt32(bytes, body_at + 12, offset);
+    return;
+  }
+  Bytes body;
+  archive_test::Put_UInt32(body, archive_test::Name_CRC(builder.Entries[i].Name));
+  archive_test::Put_UInt32(body, uint32_t(i));
+  archive_test::Put_UInt32(body, uint32_t(builder.Entries[i].Data.size()));
+  archive_test::Put_UInt32(body, offset);
+  archive_test::Put_UInt16(body, uint16_t(i));
+  body.resize(32, 0xA5);
+  body = archive_test::Encrypt_Stream(body, builder.KeyText, builder.IVText);
+  std::copy(body.begin(), body.end(), bytes.begin() + long(body_at));
+}
+
+// `count` sub-files of one region's size, every record pointing at the first one's data,
+// which is the only data the archive holds.
+Bytes Shared_Region_Archive(bool encrypted, size_t count, size_t region) {
+  ArchiveBuilder builder;
+  builder.Encrypted = encrypted;
+  for (size_t i = 0; i < count; ++i)
+    builder.Add("SHARED" + std::to_string(i) + ".BIN", Pattern_Bytes(region, 7));
+  Bytes bytes = builder.Build();
+  bytes.resize(builder.Data_Offset(1));
+  for (size_t i = 1; i < count; ++i) Set_Data_Offset(builder, bytes, i, builder.Data_Offset(0));
+  return bytes;
+}
+
+// Sub-file data laid out by the packer, plus a second record whose data starts on the
+// first one's last stored byte.
+Bytes Overlapping_By_One_Byte_Archive(bool encrypted) {
+  ArchiveBuilder builder;
+  builder.Encrypted = encrypted;
+  builder.Add("FIRST.BIN", Pattern_Bytes(64, 1)).Add("SECOND.BIN", Pattern_Bytes(64, 2));
+  Bytes bytes = builder.Build();
+  Set_Data_Offset(builder, bytes, 1, builder.Data_Offset(1) - 1);
+  return bytes;
+}
+
+// No stored byte may belong to two sub-files: records that name the same bytes fail
+// Open in every mode, so decrypting a mode-1 image (or any walk over every sub-file)
+// handles each stored byte once. Judged by the bytes decrypted at Open: never more than
+// the archive holds. The packer's layout, sub-files touching, opens.
+TEST_F(HostileTrovefileTest, RecordsThatShareDataFailOpen) {
+  ArchiveBuilder packed = Standard_Builder();
+  packed.Encrypted = true;
+  const struct {
+    const char* Name;
+    Bytes Archive;
+    bool Opens;
+  } cases[] = {
+      {"packer layout", packed.Build(), true},
+      {"packer layout, plain", Standard_Builder().Build(), true},
+      {"shared region", Shared_Region_Archive(true, 200, 16 * 1024), false},
+      {"shared region, plain", Shared_Region_Archive(false, 200, 16 * 1024), false},
+      {"one byte shared", Overlapping_By_One_Byte_Archive(true), false},
+      {"one byte shared, plain", Overlapping_By_One_Byte_Archive(false), false},
+  };
+  for (const auto& c : cases) {
+    Write_Archive(c.Archive);
+    for (int32_t mode : {0, 1, 2}) {
+      RefCountPtr<CountingFactory> factory(new CountingFactory());
+      TrovefileClass reader(factory);
+      EXPECT_EQ(reader.Open("a.trv", mode), c.Opens) << c.Name << " mode " << mode;
+      EXPECT_LE(factory->Decrypted, c.Archive.size()) << c.Name << " mode " << mode;
+    }
+  }
 }
 
 TEST_F(HostileTrovefileTest, EncryptedRecordsWithoutAnEncryptorFail) {

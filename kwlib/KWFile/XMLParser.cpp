@@ -15,11 +15,15 @@
 // advancing one character at a time, which is what Line and Column of nodes report.
 //
 // Limits (see the header) keep hostile texts from recursing without end: element
-// depth, include depth, include cycles and the number of includes per load.
+// depth, include depth, include cycles and the number of includes per load. Budgets
+// bound what one load takes in total: the bytes of its texts (checked from each file's
+// size before it is read) and the bytes of its tree (counted as nodes are made and
+// arrays grow, so a refused load stops within one node and one array block of it).
 #include "KWFile/XMLParser.h"
 
 #include <strings.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
@@ -164,22 +168,22 @@ int32_t XMLInputBufferClass::Load_From_Text(const char* text, size_t length, con
   return XML_OK;
 }
 
-int32_t XMLInputBufferClass::Load_From_File(FileClass* file) {
+int32_t XMLInputBufferClass::Load_From_File(FileClass* file, size_t limit) {
   if (file == nullptr) return XML_ERROR_SYNTAX;
   if (!file->Is_Open()) file->Open(FileClass::MODE_READ);
   if (!file->Is_Open()) return XML_ERROR_SYNTAX;
   const int32_t size = file->Size();
-  if (size < 0 || size > XML_MAX_FILE_SIZE) return XML_ERROR_SYNTAX;
+  if (size < 0 || size > XML_MAX_FILE_SIZE || size_t(size) > limit) return XML_ERROR_SYNTAX;
   Name = file->Get_Filename();
   Allocate(size_t(size));
   if (size > 0 && file->Read(Buffer.get(), size) != size) return XML_ERROR_SYNTAX;
   return XML_OK;
 }
 
-int32_t XMLInputBufferClass::Load_File(const KW_string& name) {
+int32_t XMLInputBufferClass::Load_File(const KW_string& name, size_t limit) {
   FileClass file;
   if (!file.Open(name, FileClass::MODE_READ)) return XML_ERROR_SYNTAX;
-  return Load_From_File(&file);
+  return Load_From_File(&file, limit);
 }
 
 // XMLNodeClass ---------------------------------------------------------------------------
@@ -260,6 +264,36 @@ void XMLParserClass::Begin_Load() {
   Discard_Tree();
   Input_Stack.Clear();
   Includes_This_Load = 0;
+  Text_Bytes_This_Load = 0;
+  Tree_Bytes_This_Load = 0;
+}
+
+void XMLParserClass::Set_Load_Budget(size_t text_bytes, size_t tree_bytes) {
+  Text_Budget = std::min(text_bytes, size_t(XML_MAX_FILE_SIZE));
+  Tree_Budget = std::min(tree_bytes, XML_MAX_TREE_BYTES);
+}
+
+bool XMLParserClass::Charge_Tree(size_t bytes) {
+  Tree_Bytes_This_Load += bytes;
+  return Tree_Bytes_This_Load <= Tree_Budget;
+}
+
+// The item is added whatever the budget says, so that the tree owns it; the block the
+// array grows into is counted once (the arrays grow by realloc).
+template <typename T>
+bool XMLParserClass::Add_Counted(DynamicArrayClass<T>& array, const T& item) {
+  const uint32_t before = array.Get_Capacity();
+  array.Add(item);
+  const uint32_t after = array.Get_Capacity();
+  if (after == before) return true;
+  return Charge_Tree(size_t(after - before) * sizeof(T) +
+                     (before == 0 ? XML_TREE_BLOCK_OVERHEAD : 0));
+}
+
+template <typename... Arguments>
+std::unique_ptr<XMLNodeClass> XMLParserClass::Make_Node(Arguments... arguments) {
+  if (!Charge_Tree(sizeof(XMLNodeClass) + XML_TREE_BLOCK_OVERHEAD)) return nullptr;
+  return std::make_unique<XMLNodeClass>(arguments...);
 }
 
 void XMLParserClass::Push_Input(XMLInputBufferClass* input) {
@@ -281,8 +315,9 @@ int32_t XMLParserClass::Load_From_File(FileClass* file, bool trim) {
   Trim = trim;
   Begin_Load();
   auto input = std::make_unique<XMLInputBufferClass>();
-  const int32_t loaded = input->Load_From_File(file);
+  const int32_t loaded = input->Load_From_File(file, Text_Budget);
   if (loaded != XML_OK) return loaded;
+  Text_Bytes_This_Load = size_t(input->End - input->Cursor);
   Push_Input(input.release());
   const int32_t header = Skip_Header();
   if (header != XML_OK) {
@@ -306,6 +341,7 @@ int32_t XMLParserClass::Load_From_Text(const char* text, size_t length, const ch
   Begin_Load();
   auto input = std::make_unique<XMLInputBufferClass>();
   input->Load_From_Text(text, length, name);
+  Text_Bytes_This_Load = length;
   Push_Input(input.release());
   return Parse_Document();
 }
@@ -501,8 +537,11 @@ int32_t XMLParserClass::Open_Include(const KW_string& name, XMLInputBufferClass*
   const int32_t check = Check_Include(name, includer);
   if (check != XML_OK) return check;
   ++Includes_This_Load;
+  // The include gets what the load's texts have left of their budget.
+  const size_t room = Text_Budget - std::min(Text_Bytes_This_Load, Text_Budget);
   auto input = std::make_unique<XMLInputBufferClass>();
-  if (input->Load_File(name) != XML_OK) return XML_ERROR_SYNTAX;
+  if (input->Load_File(name, room) != XML_OK) return XML_ERROR_SYNTAX;
+  Text_Bytes_This_Load += size_t(input->End - input->Cursor);
   input->Includer = includer;
   input->Include_Depth = includer->Include_Depth + 1;
   XMLInputBufferClass* raw = input.release();
@@ -606,7 +645,11 @@ int32_t XMLParserClass::Parse_Document() {
     }
   }
   if (!Advance()) return XML_ERROR_END_OF_INPUT;
-  Root = std::make_unique<XMLNodeClass>(this);
+  Root = Make_Node(this);
+  if (Root == nullptr) {
+    Report_Error(XML_REPORT_SYNTAX_ERRORS);
+    return XML_ERROR_SYNTAX;
+  }
   Set_Position(Root.get());
   const int32_t result = Parse_Element(Root.get(), 1);
   if (result != XML_OK) {
@@ -691,10 +734,11 @@ int32_t XMLParserClass::Parse_Element(XMLNodeClass* node, int32_t depth) {
       return Parse_End_Tag(node);
     }
     if (depth >= XML_MAX_ELEMENT_DEPTH) return XML_ERROR_SYNTAX;
-    auto child = std::make_unique<XMLNodeClass>(node, node->Children.Get_Count());
+    auto child = Make_Node(node, node->Children.Get_Count());
+    if (child == nullptr) return XML_ERROR_SYNTAX;
     Set_Position(child.get());
     XMLNodeClass* raw = child.release();
-    node->Children.Add(raw);
+    if (!Add_Counted(node->Children, raw)) return XML_ERROR_SYNTAX;
     const int32_t result = Parse_Element(raw, depth + 1);
     if (result != XML_OK) return result;
   }
@@ -736,7 +780,7 @@ int32_t XMLParserClass::Parse_Attributes(XMLNodeClass* node) {
     if (!Advance()) return XML_ERROR_END_OF_INPUT;
     attribute.Value = Top()->Cursor;
     if (!Skip_Past('"', true)) return XML_ERROR_END_OF_INPUT;
-    node->Attributes.Add(attribute);
+    if (!Add_Counted(node->Attributes, attribute)) return XML_ERROR_SYNTAX;
     if (!Skip_White_Space()) return XML_ERROR_END_OF_INPUT;
   }
 }

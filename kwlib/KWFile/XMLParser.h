@@ -26,7 +26,15 @@
 // climb above the working folder with ".." are refused; include nesting deeper than
 // XML_MAX_INCLUDE_DEPTH, include cycles, more than XML_MAX_INCLUDES_PER_LOAD includes
 // in one load and element nesting deeper than XML_MAX_ELEMENT_DEPTH end the load with
-// XML_ERROR_SYNTAX.
+// XML_ERROR_SYNTAX. What one load takes is bounded in total, whatever the text: a file
+// of more than XML_MAX_FILE_SIZE bytes is refused before it is read, the texts one
+// load reads (its file and every include) hold at most XML_MAX_FILE_SIZE bytes
+// together, and the tree it builds at most XML_MAX_TREE_BYTES (nodes and the arrays of
+// their children and attributes, as allocated); past either the load ends with
+// XML_ERROR_SYNTAX. An in-memory text is the caller's: it is copied whatever its size,
+// but counts against the includes' share. So one load holds at most about
+// XML_MAX_FILE_SIZE + XML_MAX_TREE_BYTES (plus an in-memory text's copy), and its work
+// is linear in what it reads.
 //
 // Thread safety: none; a parser and its tree belong to one thread at a time.
 #pragma once
@@ -59,8 +67,16 @@ inline constexpr int32_t XML_MAX_INCLUDES_PER_LOAD = 4096;
 // back from its XML copy.
 inline constexpr int32_t XML_MAX_ELEMENT_DEPTH = 264;
 inline constexpr size_t XML_MAX_INCLUDE_NAME_LENGTH = 255;
-// Files above this size are refused before anything is allocated.
+// Files above this size are refused before anything is allocated; the texts of one
+// load (its file and its includes) hold at most this many bytes together.
 inline constexpr int32_t XML_MAX_FILE_SIZE = 512 * 1024 * 1024;
+// What the tree of one load may take: each node and each block of a node's child and
+// attribute arrays, with the allocator's per-block overhead (XML_TREE_BLOCK_OVERHEAD).
+// A tree costs at most about 43 bytes per byte of text (elements of one attribute,
+// <a b=""/>, each a node and a first attribute block of 10 slots; bare <a/> 32), so
+// about 6 MB of such text reaches the budget; ordinary data costs far less per byte.
+inline constexpr size_t XML_MAX_TREE_BYTES = size_t(256) * 1024 * 1024;
+inline constexpr size_t XML_TREE_BLOCK_OVERHEAD = 16;
 
 // Whether include comments splice in the files they name.
 enum XMLIncludeMode : uint8_t {
@@ -109,14 +125,15 @@ class XMLInputBufferClass {
   ~XMLInputBufferClass() = default;
 
   // Opens the file for reading when it is not open and reads all of it.
-  // XML_ERROR_SYNTAX when it does not open, is too large or reads short.
-  int32_t Load_From_File(FileClass* file);
+  // XML_ERROR_SYNTAX when it does not open, reads short, or is larger than limit
+  // (checked before anything is read or allocated).
+  int32_t Load_From_File(FileClass* file, size_t limit = XML_MAX_FILE_SIZE);
   // Copies the text (up to its NUL); the name defaults to XML_DYNAMIC_STRING_NAME.
   int32_t Load_From_Text(const char* text, const char* name);
   // Copies length bytes, NULs included.
   int32_t Load_From_Text(const char* text, size_t length, const char* name);
-  // Opens the name with FileClass in mode 0 and reads it.
-  int32_t Load_File(const KW_string& name);
+  // Opens the name with FileClass in mode 0 and reads it (at most limit bytes).
+  int32_t Load_File(const KW_string& name, size_t limit = XML_MAX_FILE_SIZE);
 
   const KW_string& Get_Name() const { return Name; }
   int32_t Get_Line() const { return Line; }
@@ -226,6 +243,15 @@ class XMLParserClass {
   // Texts loaded so far (each load and each include adds one).
   int32_t Get_Input_Count() const { return All_Inputs.Get_Count(); }
 
+  // Lowers what each later load may read and build (text bytes of its file and
+  // includes together, tree bytes), for callers that parse small texts; values above
+  // XML_MAX_FILE_SIZE and XML_MAX_TREE_BYTES are cut to them.
+  void Set_Load_Budget(size_t text_bytes, size_t tree_bytes);
+  // What the last load read (its texts) and built (its tree, as counted against the
+  // budget).
+  size_t Get_Text_Bytes() const { return Text_Bytes_This_Load; }
+  size_t Get_Tree_Bytes() const { return Tree_Bytes_This_Load; }
+
  private:
   // Reading position.
   XMLInputBufferClass* Top() const;
@@ -254,6 +280,14 @@ class XMLParserClass {
   int32_t Parse_Attributes(XMLNodeClass* node);
   int32_t Parse_Text(XMLNodeClass* node, char& stop_character);
   void Set_Position(XMLNodeClass* node) const;
+  // Counts bytes of the tree; false once the load's tree budget is passed.
+  bool Charge_Tree(size_t bytes);
+  // Adds to a node's array, counting a block the array grows into.
+  template <typename T>
+  bool Add_Counted(DynamicArrayClass<T>& array, const T& item);
+  // A node made and counted; null past the tree budget.
+  template <typename... Arguments>
+  std::unique_ptr<XMLNodeClass> Make_Node(Arguments... arguments);
 
   void Report_Error(const char* message) const;
 
@@ -266,4 +300,8 @@ class XMLParserClass {
   bool Quiet = false;
   XMLIncludeMode Includes = XML_INCLUDES_FOLLOWED;
   int32_t Includes_This_Load = 0;
+  size_t Text_Budget = XML_MAX_FILE_SIZE;
+  size_t Tree_Budget = XML_MAX_TREE_BYTES;
+  size_t Text_Bytes_This_Load = 0;
+  size_t Tree_Bytes_This_Load = 0;
 };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -315,6 +316,63 @@ TEST(XMLParser, ElementDepthLimit) {
   EXPECT_EQ(Load_Quiet(nested(XML_MAX_ELEMENT_DEPTH)), XML_OK);
   EXPECT_EQ(Load_Quiet(nested(XML_MAX_ELEMENT_DEPTH + 1)), XML_ERROR_SYNTAX);
   EXPECT_EQ(Load_Quiet(nested(100000)), XML_ERROR_SYNTAX);
+}
+
+// What one load builds -------------------------------------------------------------------
+
+namespace {
+
+std::string Repeated(const std::string& unit, size_t count) {
+  std::string text = "<r>";
+  text.reserve(unit.size() * count + 8);
+  for (size_t i = 0; i < count; ++i) text += unit;
+  return text + "</r>\n";
+}
+
+}  // namespace
+
+// The tree is counted as it is allocated; past its budget the load ends with the
+// parser's error, having built at most one node and one array block (a quarter of the
+// array) beyond it. Texts of the same elements within the budget load whole.
+TEST(XMLParser, TreeBeyondItsBudgetEndsTheLoad) {
+  constexpr size_t BUDGET = 1024 * 1024;
+  const struct {
+    const char* Unit;
+    size_t Count;
+    int32_t Expected;
+  } cases[] = {
+      {"<a/>", 1000, XML_OK},
+      {"<a/>", 100000, XML_ERROR_SYNTAX},
+      {"<a b=\"\"/>", 1000, XML_OK},
+      {"<a b=\"\"/>", 100000, XML_ERROR_SYNTAX},
+      {"<a><b/></a>", 1000, XML_OK},
+      {"<a><b/></a>", 100000, XML_ERROR_SYNTAX},
+      {"<a>text</a>", 1000, XML_OK},
+  };
+  for (const auto& c : cases) {
+    const std::string text = Repeated(c.Unit, c.Count);
+    XMLParserClass parser(true);
+    parser.Set_Load_Budget(SIZE_MAX, BUDGET);
+    EXPECT_EQ(parser.Load_From_Text(text.c_str(), text.size(), nullptr), c.Expected) << c.Unit;
+    EXPECT_LE(parser.Get_Tree_Bytes(), BUDGET + BUDGET / 4 + sizeof(XMLNodeClass) +
+                                           XML_TREE_BLOCK_OVERHEAD)
+        << c.Unit;
+    if (c.Expected == XML_OK) {
+      EXPECT_GE(parser.Get_Tree_Bytes(), c.Count * sizeof(XMLNodeClass)) << c.Unit;
+    }
+  }
+#if !defined(KW_SYSTEM_ALLOCATOR)
+  // The count follows what is allocated: 8 MB of bare elements would build a tree of
+  // about 260 MiB; with a 4 MiB budget the load holds the text twice and the budget.
+  const std::string text = Repeated("<a/>", 2000000);
+  const double growth = peak_memory::Child_Peak_Growth([&text] {
+    XMLParserClass child(true);
+    child.Set_Load_Budget(SIZE_MAX, 4 * BUDGET);
+    if (child.Load_From_Text(text.c_str(), text.size(), nullptr) != XML_ERROR_SYNTAX) _exit(2);
+  });
+  ASSERT_GE(growth, 0);
+  EXPECT_LT(growth, 2.0 * double(text.size()) + 8.0 * BUDGET) << growth / 1048576 << " MiB";
+#endif
 }
 
 TEST(XMLParser, ReportsGoToTheAssertHandlerWithoutEndingTheProcess) {
@@ -692,6 +750,31 @@ TEST_F(XMLParserFileTest, IncludeNameLengthLimit) {
   XMLParserClass parser(true);
   EXPECT_EQ(parser.Load_File("ok.xml", true), XML_OK);
   EXPECT_EQ(parser.Load_File("long.xml", true), XML_ERROR_SYNTAX);
+}
+
+// The texts of one load share one budget: an include that would pass it is refused
+// from its size before it is read, and the load ends.
+TEST_F(XMLParserFileTest, IncludedTextsShareTheLoadsBudget) {
+  const std::string leaf = "<l>" + std::string(1000, 'x') + "</l>";
+  Write("leaf.xml", leaf);
+  const std::string three = "<?xml?><root>" + Include("leaf.xml") + Include("leaf.xml") +
+                            Include("leaf.xml") + "</root>";
+  const std::string four = "<?xml?><root>" + Include("leaf.xml") + Include("leaf.xml") +
+                           Include("leaf.xml") + Include("leaf.xml") + "</root>";
+  Write("three.xml", three);
+  Write("four.xml", four);
+  const size_t budget = four.size() + 3 * leaf.size();
+  XMLParserClass parser(true);
+  parser.Set_Load_Budget(budget, SIZE_MAX);
+  ASSERT_EQ(parser.Load_File("three.xml", true), XML_OK);
+  EXPECT_EQ(parser.Get_Text_Bytes(), three.size() + 3 * leaf.size());
+  EXPECT_EQ(parser.Load_File("four.xml", true), XML_ERROR_SYNTAX);
+  EXPECT_LE(parser.Get_Text_Bytes(), budget);
+  // A text given in memory counts too.
+  EXPECT_EQ(parser.Load_From_Text(four.c_str() + 7, four.size() - 7, nullptr), XML_ERROR_SYNTAX);
+  XMLParserClass unbounded(true);
+  EXPECT_EQ(unbounded.Load_File("four.xml", true), XML_OK);
+  EXPECT_EQ(unbounded.Get_Text_Bytes(), four.size() + 4 * leaf.size());
 }
 
 // A file above the size bound is refused from its size alone: nothing of it is read or
