@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -78,6 +79,16 @@ KW_string Read_First_Line_With(const char* path, const char* key) {
     if (line.compare(0, std::strlen(key), key) == 0) return line;
   }
   return KW_string();
+}
+
+bool Write_All_Text(int fd, const KW_string& text) {
+  for (size_t at = 0; at < text.size();) {
+    const ssize_t n = write(fd, text.data() + at, text.size() - at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    at += size_t(n);
+  }
+  return true;
 }
 
 }  // namespace
@@ -438,13 +449,22 @@ KW_string Make_System_Text() {
   return out.str();
 }
 
+namespace {
+
+// Where the service's "dxdiag.txt" is looked for. Made as the crash files are: a name
+// held by anything but a regular file is left as it is and gets nothing.
+void Write_System_Text_File(const KW_string& path) {
+  const int fd = Create_Crash_File(path.c_str(), 0644);
+  if (fd < 0) return;
+  Write_All_Text(fd, Make_System_Text());
+  close(fd);
+}
+
+}  // namespace
+
 bool Package_Crash_Report(CrashReportInfoStruct& info, std::vector<KW_string>& files,
                           bool run_system_text, const KW_string& data_folder) {
-  if (run_system_text) {
-    // Where the service's "dxdiag.txt" is looked for.
-    std::ofstream out(Make_Program_Folder_Path("dxdiag.txt"), std::ios::binary | std::ios::trunc);
-    out << Make_System_Text();
-  }
+  if (run_system_text) Write_System_Text_File(Make_Program_Folder_Path("dxdiag.txt"));
   Set_Crash_Report_Paths(info, data_folder);
   const KW_string except_copy = info.Base_Path + "_Except.txt";
   const KW_string child_report =

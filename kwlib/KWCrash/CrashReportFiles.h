@@ -116,7 +116,8 @@ bool Read_Index(const KW_string& path, CrashReportInfoStruct& out);
 bool Parse_Index(const KW_string& text, CrashReportInfoStruct& out);
 
 // Packs the report: with run_system_text writes "dxdiag.txt" (our system text) in the
-// program folder; renames "_Except_<pid>.txt" to base + "_Except.txt" and adds it to
+// program folder as Create_Crash_File makes files (a name held by anything but a regular
+// file is left alone and not written); renames "_Except_<pid>.txt" to base + "_Except.txt" and adds it to
 // the list; zips the list's files and, when packed, deletes the dump only if it went
 // into the zip, and writes the index. Returns the packaged flag.
 bool Package_Crash_Report(CrashReportInfoStruct& info, std::vector<KW_string>& files,

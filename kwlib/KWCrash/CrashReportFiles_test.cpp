@@ -5,12 +5,15 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 
 #include "KWCrash/DumpZip.h"
 #include "testing/KWCrash/helpers/CrashTestFolder.h"
 #include "KWDebug/DebugOutput.h"
+#include "testing/HostileFileNames.h"
 #include "testing/TestFiles.h"
 
 namespace {
@@ -193,6 +196,48 @@ TEST(CrashReportFiles, PackagingDeletesTheDumpOnlyOnceZipped) {
   EXPECT_FALSE(std::filesystem::exists(info.Zip_Path));
   EXPECT_FALSE(std::filesystem::exists(info.Base_Path + ".txt"));
   EXPECT_FALSE(std::filesystem::exists(info.Base_Path + "_Except.txt"));
+}
+
+// The system text "dxdiag.txt" in the program folder: written when the name is free;
+// a FIFO or a link held there by another process neither blocks the packaging nor is
+// written through, and stays as it was with the file it leads to.
+TEST(CrashReportFiles, SystemTextNameHeldElsewhereIsLeftAlone) {
+  using kw_test::HostileKind;
+  KW_string program;
+  ASSERT_TRUE(Get_Program_Folder(program));
+  const std::string system_text = program + "dxdiag.txt";
+  std::filesystem::remove(system_text);
+  struct Case {
+    const char* Name;
+    std::optional<HostileKind> Held;
+  };
+  const Case cases[] = {{"free name", std::nullopt},
+                        {"FIFO", HostileKind::FIFO},
+                        {"symbolic link", HostileKind::SYMLINK},
+                        {"second name of another file", HostileKind::HARD_LINK}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    CrashTestFolder folder;
+    const std::string target = folder.File("elsewhere.txt");
+    if (c.Held) {
+      ASSERT_TRUE(kw_test::Make_Hostile_Entry(*c.Held, system_text, target));
+    }
+    CrashReportInfoStruct info;
+    info.Program_Name = "Rudado.exe";
+    info.Crash_Time = "2026-01-02 03:04:05.000";
+    info.Process_Id = 11;
+    std::vector<std::string> files;
+    EXPECT_TRUE(kw_test::Returns_Within(
+        [&] { Package_Crash_Report(info, files, true, folder.Path); },
+        std::chrono::milliseconds(20000 * test_wait::SLOWDOWN),
+        c.Held == HostileKind::FIFO ? system_text : ""));
+    if (c.Held) {
+      EXPECT_TRUE(kw_test::Hostile_Entry_Unchanged(*c.Held, system_text, target));
+    } else {
+      EXPECT_NE(kw_test::Read_File_Text(system_text).find("System Information"), std::string::npos);
+    }
+    std::filesystem::remove(system_text);
+  }
 }
 
 // A relative name the service asks for is judged in the program folder and packed from

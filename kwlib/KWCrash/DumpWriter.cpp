@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/ptrace.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/user.h>
@@ -38,7 +39,7 @@ constexpr uint64_t RED_ZONE = 128;
 constexpr size_t READ_CHUNK = 1u << 20;
 
 struct MapStruct {
-  uint64_t Start = 0, End = 0, Offset = 0;
+  uint64_t Start = 0, End = 0, Offset = 0, Inode = 0;
   Text Perms, Path;
   bool No_Dump = false;  // dd, io or pf in VmFlags
   bool Readable() const { return !Perms.empty() && Perms[0] == 'r'; }
@@ -130,6 +131,7 @@ List<MapStruct> Read_Maps(pid_t pid) {
     map.Start = start;
     map.End = stop;
     map.Offset = offset;
+    map.Inode = inode;
     map.Perms = perms;
     if (name_at > 0 && static_cast<size_t>(name_at) <= line.size()) map.Path = line.substr(name_at);
     maps.push_back(std::move(map));
@@ -203,13 +205,15 @@ Text Elf_Build_Id(const ElfReadFunction& read) {
       header.e_ident[EI_CLASS] != ELFCLASS64 || header.e_phentsize != sizeof(Elf64_Phdr) ||
       header.e_phnum >= 256)
     return id;
+  // One buffer for every note segment: the crash path's arena never frees.
+  List<uint8_t> notes;
   for (unsigned i = 0; i < header.e_phnum; ++i) {
     Elf64_Phdr phdr;
     if (header.e_phoff > UINT64_MAX - 256 * sizeof phdr ||
         !read(header.e_phoff + i * sizeof phdr, &phdr, sizeof phdr))
       break;
     if (phdr.p_type != PT_NOTE || phdr.p_filesz == 0 || phdr.p_filesz > 65536) continue;
-    List<uint8_t> notes(phdr.p_filesz);
+    notes.resize(phdr.p_filesz);
     if (!read(phdr.p_offset, notes.data(), notes.size())) continue;
     size_t at = 0;
     while (at + sizeof(Elf64_Nhdr) <= notes.size()) {
@@ -239,17 +243,6 @@ std::string Read_Elf_Build_Id(const ElfReadFunction& read) {
 }
 
 namespace {
-
-Text Read_Build_Id(const Text& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
-  Text id = Elf_Build_Id([fd](uint64_t offset, void* out, size_t size) {
-    return offset <= static_cast<uint64_t>(INT64_MAX) &&
-           pread(fd, out, size, static_cast<off_t>(offset)) == static_cast<ssize_t>(size);
-  });
-  close(fd);
-  return id;
-}
 
 class Blob {
  public:
@@ -321,6 +314,8 @@ struct ModuleStruct {
   uint64_t Base = 0, End = 0;
   Text Path;
   size_t Last_Map = 0;
+  // The first map, which holds the file's first bytes, ends here; the file's inode.
+  uint64_t Head_End = 0, Inode = 0;
 };
 
 List<ModuleStruct> Find_Modules(pid_t pid, const List<MapStruct>& maps) {
@@ -343,12 +338,58 @@ List<ModuleStruct> Find_Modules(pid_t pid, const List<MapStruct>& maps) {
     char magic[SELFMAG];
     if (Read_Memory(pid, map.Start, magic, SELFMAG) != SELFMAG || memcmp(magic, ELFMAG, SELFMAG) != 0)
       continue;
-    ModuleStruct module{map.Start, map.End, map.Path, i};
+    ModuleStruct module{map.Start, map.End, map.Path, i, map.End, map.Inode};
     // A deleted or replaced main program keeps the kernel's name for it.
     if (!exe.empty() && map.Path.rfind(exe, 0) == 0) module.Path = exe;
     modules.push_back(module);
   }
   return modules;
+}
+
+// Bytes of a module's image: [Base, Limit) of the process's memory, or the first Limit
+// bytes of an open file. Captured by address, so that the read function stays within
+// std::function's own storage (the crash path takes nothing from the heap).
+struct ImageSourceStruct {
+  pid_t Pid = 0;
+  int Fd = -1;
+  uint64_t Base = 0, Limit = 0;
+};
+
+// The build id from the module's first map, which holds the first bytes of the file the
+// process runs (whatever its name leads to now); empty when the note lies beyond it.
+Text Read_Mapped_Build_Id(pid_t pid, const ModuleStruct& module) {
+  const ImageSourceStruct source{pid, -1, module.Base, module.Head_End - module.Base};
+  const ImageSourceStruct* from = &source;
+  return Elf_Build_Id([from](uint64_t offset, void* out, size_t size) {
+    return offset <= from->Limit && size <= from->Limit - offset &&
+           Read_Memory(from->Pid, from->Base + offset, out, size) == static_cast<ssize_t>(size);
+  });
+}
+
+// The build id from the module's file, by the name the maps give. That name may lie in
+// a folder others write, and a deleted module's "<path> (deleted)" is anyone's to make:
+// the open never blocks (a FIFO) and never follows a link, and only the regular file
+// that is the mapped one (its inode) is read, within its size. Anything else: no id.
+Text Read_File_Build_Id(const ModuleStruct& module) {
+  const int fd = open(module.Path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return {};
+  Text id;
+  struct stat info {};
+  if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_ino == module.Inode) {
+    const ImageSourceStruct source{0, fd, 0, static_cast<uint64_t>(info.st_size)};
+    const ImageSourceStruct* from = &source;
+    id = Elf_Build_Id([from](uint64_t offset, void* out, size_t size) {
+      return offset <= from->Limit && size <= from->Limit - offset &&
+             pread(from->Fd, out, size, static_cast<off_t>(offset)) == static_cast<ssize_t>(size);
+    });
+  }
+  close(fd);
+  return id;
+}
+
+Text Read_Build_Id(pid_t pid, const ModuleStruct& module) {
+  Text id = Read_Mapped_Build_Id(pid, module);
+  return id.empty() ? Read_File_Build_Id(module) : id;
 }
 
 
@@ -770,7 +811,7 @@ void Put_Thread_List(DumpMetadata& dump, const List<MapStruct>& maps,
   }
 }
 
-void Put_Module_List(DumpMetadata& dump, const List<ModuleStruct>& modules) {
+void Put_Module_List(DumpMetadata& dump, pid_t pid, const List<ModuleStruct>& modules) {
   Blob& blob = dump.Data;
   List<size_t> entries;
   size_t at = dump.Begin_Stream(DumpStream::MODULE_LIST);
@@ -785,7 +826,7 @@ void Put_Module_List(DumpMetadata& dump, const List<ModuleStruct>& modules) {
   dump.End_Stream(at);
   for (size_t i = 0; i < modules.size(); ++i) {
     blob.Set<uint32_t>(entries[i] + 20, blob.String(modules[i].Path));
-    Text build_id = Read_Build_Id(modules[i].Path);
+    Text build_id = Read_Build_Id(pid, modules[i]);
     blob.Align(4);
     size_t cv = blob.Put(CV_SIGNATURE_ELF_BUILD_ID);
     blob.Put(build_id.data(), build_id.size());
@@ -1014,7 +1055,7 @@ bool Write_Dump(const char* path, const DumpRequestStruct& request,
   DumpMetadata dump(request, Stream_Count(request));
   Put_System_Info(dump);
   Put_Thread_List(dump, maps, threads, ranges);
-  Put_Module_List(dump, modules);
+  Put_Module_List(dump, pid, modules);
   if (request.Fault_Thread_Id != 0) Put_Exception(dump, request, threads);
   if (type & DumpType::WITH_HANDLE_DATA) Put_Handle_Data(dump, pid);
   if (type & DumpType::WITH_FULL_MEMORY_INFO) Put_Memory_Info(dump, maps, modules);

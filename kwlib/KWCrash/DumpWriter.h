@@ -9,6 +9,12 @@
 // addresses); the Linux streams for proc status, command line, auxv and maps, and the
 // memory last: a MemoryList, or a Memory64List for full-memory dumps.
 //
+// A module's build id is read from its first map in the process's memory; only when the
+// note lies beyond that map is the file read, by the name the maps give, and then only
+// when it is the mapped regular file (its inode), opened without blocking or following a
+// link: a deleted module's "<path> (deleted)" may be anyone's FIFO or link. Otherwise the
+// module has no build id and the dump is written all the same.
+//
 // Threads: the caller has the faulting thread stopped under ptrace. Every other thread
 // of the process is stopped for the dump as well (interrupted when the caller traces
 // it, else seized, and released again afterwards), so that each is listed with its

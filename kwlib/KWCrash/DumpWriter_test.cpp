@@ -2,13 +2,18 @@
 
 #include <gtest/gtest.h>
 #include <elf.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/inotify.h>
+#include <sys/mman.h>
 #include <sys/ptrace.h>
+#include <sys/stat.h>
 #include <sys/user.h>
 #include <sys/wait.h>
 #include <ucontext.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +26,7 @@
 #include <vector>
 
 #include "testing/KWCrash/helpers/CommandOutput.h"
+#include "testing/KWCrash/helpers/CrashTestFolder.h"
 #include "testing/KWCrash/helpers/CrashedChild.h"
 #include "testing/HostileFileNames.h"
 #include "testing/StandInRecord.h"
@@ -626,6 +632,197 @@ TEST(DumpWriter, ADumpPathHeldElsewhereIsRefusedAtOnce) {
   }
   std::error_code ignored;
   std::filesystem::remove_all(folder, ignored);
+}
+
+}  // namespace
+
+namespace {
+
+constexpr std::chrono::milliseconds MODULE_DUMP_BOUND(20000 * test_wait::SLOWDOWN);
+
+// A small ELF image of three pages whose one note segment, at note_offset, holds the
+// GNU build id `id` (a multiple of 4 bytes long).
+std::string Elf_Image_With_Build_Id(uint64_t note_offset, const std::string& id) {
+  std::string image(3 * 4096, '\0');
+  Elf64_Ehdr header{};
+  memcpy(header.e_ident, ELFMAG, SELFMAG);
+  header.e_ident[EI_CLASS] = ELFCLASS64;
+  header.e_ident[EI_DATA] = ELFDATA2LSB;
+  header.e_ident[EI_VERSION] = EV_CURRENT;
+  header.e_type = ET_DYN;
+  header.e_machine = EM_X86_64;
+  header.e_version = EV_CURRENT;
+  header.e_phoff = sizeof header;
+  header.e_ehsize = sizeof header;
+  header.e_phentsize = sizeof(Elf64_Phdr);
+  header.e_phnum = 1;
+  const Elf64_Nhdr note{4, static_cast<Elf64_Word>(id.size()), NT_GNU_BUILD_ID};
+  Elf64_Phdr segment{};
+  segment.p_type = PT_NOTE;
+  segment.p_offset = note_offset;
+  segment.p_filesz = sizeof note + 4 + id.size();
+  memcpy(image.data(), &header, sizeof header);
+  memcpy(image.data() + sizeof header, &segment, sizeof segment);
+  memcpy(image.data() + note_offset, &note, sizeof note);
+  memcpy(image.data() + note_offset + sizeof note, "GNU", 4);
+  memcpy(image.data() + note_offset + sizeof note + 4, id.data(), id.size());
+  return image;
+}
+
+const std::string MAPPED_ID = "mapped-module-id-20b";   // 20 bytes
+const std::string PLANTED_ID = "planted-module-id-20";  // 20 bytes
+constexpr uint64_t NOTE_IN_FIRST_PAGE = 128;
+constexpr uint64_t NOTE_PAST_FIRST_PAGE = 8192;
+
+// The build id a dump gives the module whose name contains `name`; "?" when it is not
+// listed.
+std::string Module_Build_Id(const DumpReader& dump, const std::string& name) {
+  const uint64_t modules = dump.Stream(DumpStream::MODULE_LIST);
+  for (uint32_t i = 0; modules != 0 && i < dump.U32(modules); ++i) {
+    const uint64_t m = modules + 4 + i * 108;
+    if (dump.String(dump.U32(m + 20)).find(name) == std::string::npos) continue;
+    const uint64_t cv = dump.U32(m + 80);
+    const uint32_t size = dump.U32(m + 76);
+    if (size < 4 || cv + size > dump.Bytes.size() || dump.U32(cv) != CV_SIGNATURE_ELF_BUILD_ID)
+      return "?";
+    return std::string(dump.Bytes.begin() + cv + 4, dump.Bytes.begin() + cv + size);
+  }
+  return "?";
+}
+
+// What stands at a deleted module's name "<path> (deleted)" when the dump is written.
+enum class DeletedName { NOTHING, FIFO, LINK, PLANTED_COPY };
+
+// A module laid out for a test: `folder`/mod.so (its note at note_offset) and, at
+// "<it> (deleted)", what `held` says: a FIFO, a link to a copy elsewhere in the folder,
+// or a copy of another build id.
+struct HeldModuleStruct {
+  HeldModuleStruct(uint64_t note_offset, DeletedName held)
+      : Folder(kw_test::Make_Temp_Folder("kwdump-module")), Module(Folder + "/mod.so") {
+    const std::string deleted = Module + " (deleted)";
+    kw_test::Write_File_Text(Module, Elf_Image_With_Build_Id(note_offset, MAPPED_ID));
+    const std::string elsewhere = Folder + "/elsewhere.so";
+    switch (held) {
+      case DeletedName::NOTHING: break;
+      case DeletedName::FIFO:
+        EXPECT_EQ(mkfifo(deleted.c_str(), 0600), 0);
+        Fifo = deleted;
+        break;
+      case DeletedName::LINK:
+        kw_test::Write_File_Text(elsewhere, Elf_Image_With_Build_Id(note_offset, MAPPED_ID));
+        EXPECT_EQ(symlink(elsewhere.c_str(), deleted.c_str()), 0);
+        break;
+      case DeletedName::PLANTED_COPY:
+        kw_test::Write_File_Text(deleted, Elf_Image_With_Build_Id(note_offset, PLANTED_ID));
+        break;
+    }
+    // Any open of the file a link leads to is seen here.
+    Watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (held == DeletedName::LINK) {
+      EXPECT_GE(inotify_add_watch(Watch, elsewhere.c_str(), IN_OPEN), 0);
+    }
+  }
+  ~HeldModuleStruct() {
+    if (Watch >= 0) close(Watch);
+    std::error_code ignored;
+    std::filesystem::remove_all(Folder, ignored);
+  }
+  // Whether the file a link leads to was opened since the layout.
+  bool Link_Followed() const {
+    alignas(inotify_event) char events[4096];
+    return read(Watch, events, sizeof events) > 0;
+  }
+
+  std::string Folder, Module;
+  std::string Fifo;  // the FIFO a blocked open would wait on
+  int Watch = -1;
+};
+
+// A live child holding the first page of a module mapped (deleted when asked), dumped
+// by Write_Process_Minidump while another process holds the module's names. The dump
+// is written at once; the build id comes from the mapped page when it holds the note,
+// else from the file only when that is the mapped regular file: never through a FIFO
+// or a link (the file it leads to is not even opened), nor from a copy planted at the
+// deleted name.
+TEST(DumpWriter, AModuleNameHeldElsewhereNeverHoldsUpTheDump) {
+  struct Case {
+    const char* Name;
+    uint64_t Note_Offset;
+    bool Deleted;
+    DeletedName Held;
+    const char* Expected_Id;
+  };
+  const Case cases[] = {
+      {"note in the mapped page, FIFO at the deleted name", NOTE_IN_FIRST_PAGE, true,
+       DeletedName::FIFO, MAPPED_ID.c_str()},
+      {"note past the mapped page, module in place", NOTE_PAST_FIRST_PAGE, false,
+       DeletedName::NOTHING, MAPPED_ID.c_str()},
+      {"note past the mapped page, FIFO at the deleted name", NOTE_PAST_FIRST_PAGE, true,
+       DeletedName::FIFO, ""},
+      {"note past the mapped page, link at the deleted name", NOTE_PAST_FIRST_PAGE, true,
+       DeletedName::LINK, ""},
+      {"note past the mapped page, another image at the deleted name", NOTE_PAST_FIRST_PAGE,
+       true, DeletedName::PLANTED_COPY, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const HeldModuleStruct held(c.Note_Offset, c.Held);
+    const std::string& module = held.Module;
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+      const int fd = open(module.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0 || mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE, fd, 0) == MAP_FAILED) _exit(2);
+      if (c.Deleted && unlink(module.c_str()) != 0) _exit(3);
+      (void)!write(ready[1], "r", 1);
+      for (;;) pause();
+    }
+    close(ready[1]);
+    char mark = 0;
+    ASSERT_EQ(read(ready[0], &mark, 1), 1);
+    close(ready[0]);
+    DumpRequestStruct request;
+    request.Process_Id = child;
+    const std::string path = held.Folder + "/live.dmp";
+    bool written = false;
+    std::string error;
+    EXPECT_TRUE(kw_test::Returns_Within(
+        [&] { written = Write_Process_Minidump(path.c_str(), request, &error); }, MODULE_DUMP_BOUND,
+        held.Fifo));
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    EXPECT_TRUE(written) << error;
+    EXPECT_EQ(Module_Build_Id(DumpReader(path), "/mod.so"), c.Expected_Id);
+    EXPECT_FALSE(held.Link_Followed());
+  }
+}
+
+// The fault handler's own dump of a process holding a deleted module whose name
+// another process holds: the handler never blocks on it, the process ends by its
+// signal, and the dump lists the module without a build id.
+TEST(DumpWriter, AFaultWithADeletedModuleNameHeldElsewhereStillDumps) {
+  for (const DeletedName kind : {DeletedName::FIFO, DeletedName::LINK}) {
+    SCOPED_TRACE(kind == DeletedName::FIFO ? "FIFO" : "link");
+    CrashTestFolder crash_folder;
+    const HeldModuleStruct held(NOTE_PAST_FIRST_PAGE, kind);
+    const std::string& module = held.Module;
+    const pid_t child = fork();
+    if (child == 0) {
+      execl(KW_NO_HEAP_REPORT_CHILD, KW_NO_HEAP_REPORT_CHILD, crash_folder.Path.c_str(), "modules",
+            module.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    const int status = kw_test::Wait_For_Child_Within(child, MODULE_DUMP_BOUND);
+    EXPECT_TRUE(status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV)
+        << (status == -1 ? std::string("still running, killed") : "status " + std::to_string(status));
+    std::string dump_path;
+    for (const auto& entry : std::filesystem::directory_iterator(crash_folder.Path))
+      if (entry.path().extension() == ".dmp") dump_path = entry.path().string();
+    ASSERT_FALSE(dump_path.empty());
+    EXPECT_EQ(Module_Build_Id(DumpReader(dump_path), "/mod.so (deleted)"), "");
+    EXPECT_FALSE(held.Link_Followed());
+  }
 }
 
 }  // namespace

@@ -1,31 +1,42 @@
 #include "KWDebug/LogManager.h"
 
+#include <fcntl.h>
 #include <log4cxx/basicconfigurator.h>
 #include <log4cxx/consoleappender.h>
-#include <log4cxx/helpers/fileinputstream.h>
+#include <log4cxx/helpers/bytearrayinputstream.h>
 #include <log4cxx/helpers/properties.h>
 #include <log4cxx/logger.h>
 #include <log4cxx/logmanager.h>
 #include <log4cxx/mdc.h>
 #include <log4cxx/patternlayout.h>
 #include <log4cxx/propertyconfigurator.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <map>
+#include <set>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "KWCore/EnumConverter.h"
 #include "KWCore/ThreadLocal.h"
 #include "KWCore/ThreadLockMutex.h"
 #include "KWDebug/AssertHandler.h"
 #include "KWDebug/DebugOutput.h"
+#include "KWDebug/KWFileAppender.h"
 #include "KWDebug/LogAppenders.h"
 #include "KWDebug/LoggingThread.h"
 #include "platform/ImmortalObject.h"
 #include "platform/Notice.h"
 #include "platform/Paths.h"
+#include "platform/ScopedFd.h"
 #include "platform/SystemInfo.h"
 #include "platform/Threads.h"
 
@@ -93,21 +104,194 @@ void Configure_Basic() {
   log4cxx::BasicConfigurator::configure(layout);
 }
 
+constexpr char HELD_PROPERTIES_REASON[] = "that name is held by something other than a regular file";
+
+// The properties file's bytes, read by us: it lies in the program's folder, which other
+// processes of the user can change. The open never blocks (a FIFO) nor follows a link at
+// the name, only a regular file is read (fstat on the descriptor), and no more than
+// LOG_PROPERTIES_SIZE_LIMIT bytes of it. False otherwise, with the reason for a file
+// that is there but refused (none for a missing or unreadable one).
+bool Read_Properties_File(const char* path, log4cxx::helpers::ByteList& bytes,
+                          KW_string& refusal) {
+  const ScopedFd file(open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+  if (file.Get() < 0) {
+    if (errno == ELOOP || errno == ENXIO) refusal = HELD_PROPERTIES_REASON;
+    return false;
+  }
+  struct stat info {};
+  if (fstat(file.Get(), &info) != 0) return false;
+  if (!S_ISREG(info.st_mode)) {
+    refusal = HELD_PROPERTIES_REASON;
+    return false;
+  }
+  const KW_string too_large =
+      "it is larger than " + std::to_string(LOG_PROPERTIES_SIZE_LIMIT) + " bytes";
+  if (uint64_t(info.st_size) > LOG_PROPERTIES_SIZE_LIMIT) {
+    refusal = too_large;
+    return false;
+  }
+  // One byte past the limit tells a file that grew since.
+  bytes.resize(LOG_PROPERTIES_SIZE_LIMIT + 1);
+  size_t length = 0;
+  while (length < bytes.size()) {
+    const ssize_t got = read(file.Get(), bytes.data() + length, bytes.size() - length);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return false;
+    if (got == 0) break;
+    length += size_t(got);
+  }
+  if (length > LOG_PROPERTIES_SIZE_LIMIT) {
+    refusal = too_large;
+    return false;
+  }
+  bytes.resize(length);
+  return true;
+}
+
+// log4cxx replaces each ${name} in a value it reads by the environment variable, else
+// the file's property of that name, and then the replacement's own, with no bound: a
+// property naming itself recurses until the stack ends, and a few nested lines expand to
+// gigabytes. The values are measured here as log4cxx would expand them (every value,
+// which errs towards refusing), memoised per name.
+class SubstitutionMeter {
+ public:
+  explicit SubstitutionMeter(const log4cxx::helpers::Properties& properties)
+      : Values(properties) {}
+
+  // Whether every value together expands to at most LOG_PROPERTIES_EXPANDED_LIMIT bytes,
+  // with no name within its own replacement and no nesting deeper than DEPTH_LIMIT.
+  bool Within_Limits() {
+    size_t total = 0;
+    for (const log4cxx::LogString& key : Values.propertyNames()) {
+      const Expansion value = Measure(Values.getProperty(key));
+      if (value.Size == TOO_MUCH || (total += value.Size) > LOG_PROPERTIES_EXPANDED_LIMIT)
+        return false;
+    }
+    return true;
+  }
+
+ private:
+  static constexpr size_t TOO_MUCH = SIZE_MAX;
+  static constexpr int DEPTH_LIMIT = 32;
+
+  // A text's size once expanded, and how deep its replacements nest.
+  struct Expansion {
+    size_t Size = 0;
+    int Depth = 0;
+  };
+
+  Expansion Measure(const log4cxx::LogString& text) {
+    Expansion result;
+    size_t at = 0;
+    for (;;) {
+      const size_t start = text.find("${", at);
+      // The rest as it stands (an unclosed brace: log4cxx refuses the value).
+      const size_t stop = start == log4cxx::LogString::npos ? start : text.find('}', start);
+      if (stop == log4cxx::LogString::npos) {
+        result.Size += text.size() - at;
+        break;
+      }
+      result.Size += start - at;
+      const Expansion part = Measure_Name(text.substr(start + 2, stop - start - 2));
+      result.Depth = std::max(result.Depth, part.Depth + 1);
+      if (part.Size == TOO_MUCH || result.Depth > DEPTH_LIMIT ||
+          (result.Size += part.Size) > LOG_PROPERTIES_EXPANDED_LIMIT) {
+        return {TOO_MUCH, result.Depth};
+      }
+      at = stop + 1;
+    }
+    if (result.Size > LOG_PROPERTIES_EXPANDED_LIMIT) result.Size = TOO_MUCH;
+    return result;
+  }
+
+  Expansion Measure_Name(const log4cxx::LogString& name) {
+    const auto known = Names.find(name);
+    if (known != Names.end()) return known->second;
+    if (!Open.insert(name).second) return {TOO_MUCH, 0};  // within its own replacement
+    const char* environment = name.empty() ? nullptr : std::getenv(name.c_str());
+    const log4cxx::LogString replacement = environment != nullptr && environment[0] != '\0'
+                                               ? log4cxx::LogString(environment)
+                                               : Values.getProperty(name);
+    const Expansion result = replacement.empty() ? Expansion{} : Measure(replacement);
+    Open.erase(name);
+    Names.emplace(name, result);
+    return result;
+  }
+
+  const log4cxx::helpers::Properties& Values;
+  std::map<log4cxx::LogString, Expansion> Names;
+  std::set<log4cxx::LogString> Open;
+};
+
+// Takes the file appenders that did not open their file off every logger; the reason
+// of each, once, goes to `refusals`.
+void Detach_Refused_File_Appenders(std::vector<KW_string>& refusals) {
+  std::vector<log4cxx::LoggerPtr> loggers = log4cxx::LogManager::getCurrentLoggers();
+  loggers.push_back(log4cxx::Logger::getRootLogger());
+  std::set<const log4cxx::Appender*> reported;
+  for (const log4cxx::LoggerPtr& logger : loggers) {
+    if (!logger) continue;
+    for (const log4cxx::AppenderPtr& appender : logger->getAllAppenders()) {
+      const auto file = log4cxx::cast<log4cxx::KWFileAppender>(appender);
+      if (!file) continue;
+      const log4cxx::LogString refusal = file->Get_Refusal();
+      if (refusal.empty()) continue;
+      logger->removeAppender(appender);
+      if (reported.insert(appender.get()).second) {
+        refusals.push_back("The log file " + file->getFile() + " is not written: " + refusal);
+      }
+    }
+  }
+}
+
 // log4cxx from the file; false (nothing configured) when it cannot be read or leaves no
-// appender.
-bool Configure_From_File(const char* path) {
+// appender. Why a file that is there was not read, or a log file was not opened, goes
+// to `refusals`.
+bool Configure_From_File(const char* path, std::vector<KW_string>& refusals) {
+  log4cxx::helpers::ByteList bytes;
+  KW_string refusal;
+  if (!Read_Properties_File(path, bytes, refusal)) {
+    if (!refusal.empty()) {
+      refusals.push_back(KW_string("The logging properties ") + path + " are not read: " +
+                         refusal + "; the basic configuration is used");
+    }
+    return false;
+  }
   try {
     log4cxx::helpers::Properties properties;
-    properties.load(std::make_shared<log4cxx::helpers::FileInputStream>(KW_string(path)));
+    properties.load(std::make_shared<log4cxx::helpers::ByteArrayInputStream>(bytes));
     Substitute_Logging_Variables(properties);
+    if (!SubstitutionMeter(properties).Within_Limits()) {
+      refusals.push_back(KW_string("The logging properties ") + path +
+                         " are not read: their substitutions expand past " +
+                         std::to_string(LOG_PROPERTIES_EXPANDED_LIMIT) +
+                         " bytes; the basic configuration is used");
+      return false;
+    }
     log4cxx::LogManager::resetConfiguration();
     if (log4cxx::PropertyConfigurator::configure(properties) !=
         log4cxx::spi::ConfigurationStatus::Configured) {
       return false;
     }
+    Detach_Refused_File_Appenders(refusals);
     return Has_Any_Appender();
   } catch (const std::exception&) {
     return false;
+  }
+}
+
+// Each refusal of the configuration as one warning of the default logger, once the log
+// is set up (stderr when that logger does not take warnings).
+void Log_Refusals(KW::LogManagerClass& manager, const std::vector<KW_string>& refusals) {
+  KW::KWLogger* logger = manager.Get_Thread_Logger_Set()->DefaultLog.Get();
+  for (const KW_string& refusal : refusals) {
+    if (logger != nullptr && logger->Is_Enabled(KW::KWLogger::LOG_LEVEL_WARN)) {
+      KW_LOG_LOCATION(location);
+      KW_string message(refusal);
+      logger->Log(KW::KWLogger::LOG_LEVEL_WARN, message, location);
+    } else {
+      std::fprintf(stderr, "%s\n", refusal.c_str());
+    }
   }
 }
 
@@ -601,12 +785,14 @@ void Configure_Logging(const char* properties_path, const char* context) {
     Configure_Basic();
     return;
   }
-  if (!Configure_From_File(properties_path)) Configure_Basic();
+  std::vector<KW_string> refusals;
+  if (!Configure_From_File(properties_path, refusals)) Configure_Basic();
   try {
     Fetch_Standard_Loggers(*manager, context_name);
   } catch (const std::exception&) {
     Configure_Logging(nullptr, context);
   }
+  Log_Refusals(*manager, refusals);
 }
 
 bool Init_Logging_In_Program_Folder(const char* properties_file_name, const char* log_folder,

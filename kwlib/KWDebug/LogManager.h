@@ -14,6 +14,17 @@
 //   file that cannot be read, or that leaves no appender anywhere, is replaced by the
 //   basic configuration (one console appender on stdout, layout DEFAULT_LOG_LAYOUT),
 //   and the loggers are fetched all the same.
+// - the properties file lies in a folder other processes of the user can change: it is
+//   read by this module (never by name through log4cxx), opened without blocking and
+//   without following a link at its name, and taken only when the descriptor is a
+//   regular file of at most LOG_PROPERTIES_SIZE_LIMIT bytes whose values, with every
+//   ${name} replaced as log4cxx replaces it, come to at most
+//   LOG_PROPERTIES_EXPANDED_LIMIT bytes; else the basic configuration, as for a missing
+//   file. A file appender's log goes only to a regular file (or a character device such
+//   as /dev/null) checked on the descriptor written (KWDebug/KWFileAppender.h); one that
+//   did not open its file is taken off the loggers. Either refusal is one warning of the
+//   context's "KW.DefaultLog" once the configuration is done (stderr when that logger
+//   does not take it), naming the file and why.
 // - without a file: the basic configuration only (no logger is fetched).
 // Every configuration starts from a reset log4cxx configuration.
 //
@@ -76,6 +87,11 @@
 class LoggingThread;
 
 inline constexpr char DEFAULT_LOG_FOLDER[] = "Logs\\";
+// The largest properties file read; a larger one gives the basic configuration.
+inline constexpr size_t LOG_PROPERTIES_SIZE_LIMIT = 64 * 1024;
+// The most all the file's values may come to once log4cxx has replaced each ${name} (a
+// name within its own replacement counts as past it); past it, the basic configuration.
+inline constexpr size_t LOG_PROPERTIES_EXPANDED_LIMIT = 4 * LOG_PROPERTIES_SIZE_LIMIT;
 inline constexpr char LOG_CONTEXT_VARIABLE[] = "LOG_CONTEXT";
 inline constexpr char LOG_PID_VARIABLE[] = "PID";
 inline constexpr char LOG_DIR_VARIABLE[] = "LogDir";

@@ -29,6 +29,7 @@
 #include "platform/Notice.h"
 #include "platform/SystemInfo.h"
 #include "platform/Threads.h"
+#include "testing/HostileFileNames.h"
 #include "testing/TestDeadlines.h"
 #include "testing/TestFiles.h"
 
@@ -391,6 +392,147 @@ TEST_F(LogManagerTest, NoticesWithoutAnInitialisedManagerGoToStderr) {
   testing::internal::CaptureStderr();
   Platform_Notice("early notice");
   EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("early notice\n"));
+}
+
+size_t Count(const std::string& text, const std::string& pattern) {
+  size_t count = 0;
+  for (size_t at = text.find(pattern); at != std::string::npos; at = text.find(pattern, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+// Properties lines that give the console's pattern ${kw.nest0}, which expands, once
+// log4cxx replaces every ${name}, to 8^6 times 64 bytes (16 MiB).
+std::string Nested_Substitutions() {
+  std::string lines = "log4j.appender.C.layout.ConversionPattern=${kw.nest0}%m%n\n";
+  for (int level = 0; level < 6; ++level) {
+    lines += "kw.nest" + std::to_string(level) + "=";
+    for (int copy = 0; copy < 8; ++copy) lines += "${kw.nest" + std::to_string(level + 1) + "}";
+    lines += "\n";
+  }
+  return lines + "kw.nest6=" + std::string(64, 'x') + "\n";
+}
+
+// The logging files' names held by another process of the user. A properties file is
+// read only when it is a regular file (no link followed) of at most
+// LOG_PROPERTIES_SIZE_LIMIT bytes whose substitutions stay within
+// LOG_PROPERTIES_EXPANDED_LIMIT, else the basic configuration; a log file is written
+// only when its name holds a regular file of one link, else its appender is taken off
+// and the others go on. Nothing blocks, nothing is written through the entry, and one
+// warning on the console names the file and why.
+TEST_F(LogManagerTest, LoggingFilesHeldElsewhereAreRefusedWithOneWarning) {
+  using kw_test::HostileKind;
+  enum class Held {
+    PROPERTIES_ENTRY,
+    PROPERTIES_TO_DEVICE,
+    PROPERTIES_TOO_LARGE,
+    PROPERTIES_EXPANDING,
+    LOG_ENTRY
+  };
+  struct Case {
+    const char* Name;
+    Held What;
+    HostileKind Kind;
+    std::string Extra_Lines;
+  };
+  const Case cases[] = {
+      {"FIFO at the properties", Held::PROPERTIES_ENTRY, HostileKind::FIFO, ""},
+      {"link at the properties to a good file", Held::PROPERTIES_ENTRY, HostileKind::SYMLINK, ""},
+      {"link from the properties to /dev/zero", Held::PROPERTIES_TO_DEVICE, HostileKind::SYMLINK, ""},
+      {"properties one byte over the bound", Held::PROPERTIES_TOO_LARGE, HostileKind::FIFO, ""},
+      {"a property within its own replacement", Held::PROPERTIES_EXPANDING, HostileKind::FIFO,
+       "log4j.appender.C.layout.ConversionPattern=${kw.loop}%m%n\n"
+       "kw.loop=${kw.again}\nkw.again=a${kw.loop}\n"},
+      {"nested substitutions past the bound", Held::PROPERTIES_EXPANDING, HostileKind::FIFO,
+       Nested_Substitutions()},
+      {"FIFO at the log", Held::LOG_ENTRY, HostileKind::FIFO, ""},
+      {"link at the log to a file elsewhere", Held::LOG_ENTRY, HostileKind::SYMLINK, ""},
+      {"second name of a file elsewhere at the log", Held::LOG_ENTRY, HostileKind::HARD_LINK, ""},
+      {"folder at the log", Held::LOG_ENTRY, HostileKind::FOLDER, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    LogManagerClass::Destroy_Instance();
+    log4cxx::LogManager::resetConfiguration();
+    const fs::path case_folder = Folder / std::to_string(&c - cases);
+    fs::create_directory(case_folder);
+    const fs::path properties = case_folder / "held.logger.properties";
+    const fs::path log_file = case_folder / "held.log";
+    const fs::path target = case_folder / "elsewhere.txt";
+    // A console for the warning and the file; a good file elsewhere as a link's target.
+    const std::string text = "log4j.rootLogger=WARN, C, F\n"
+                             "log4j.appender.C=org.apache.log4j.ConsoleAppender\n"
+                             "log4j.appender.C.layout=org.apache.log4j.PatternLayout\n"
+                             "log4j.appender.C.layout.ConversionPattern=%m%n\n"
+                             "log4j.appender.F=org.apache.log4j.FileAppender\n"
+                             "log4j.appender.F.File=" + log_file.string() + "\n"
+                             "log4j.appender.F.layout=org.apache.log4j.PatternLayout\n"
+                             "log4j.appender.F.layout.ConversionPattern=%m%n\n";
+    std::string fifo;
+    std::string warning;
+    switch (c.What) {
+      case Held::PROPERTIES_ENTRY:
+        ASSERT_TRUE(kw_test::Make_Hostile_Entry(c.Kind, properties, target));
+        Write_File_Text(target, text);
+        if (c.Kind == HostileKind::FIFO) fifo = properties;
+        warning = "The logging properties " + properties.string() + " are not read: ";
+        break;
+      case Held::PROPERTIES_TO_DEVICE:
+        ASSERT_EQ(symlink("/dev/zero", properties.c_str()), 0);
+        warning = "The logging properties " + properties.string() + " are not read: ";
+        break;
+      case Held::PROPERTIES_TOO_LARGE:
+        // A good file with a comment that takes it one byte past the bound.
+        Write_File_Text(properties, text + std::string(LOG_PROPERTIES_SIZE_LIMIT + 1 - text.size(), '#'));
+        warning = "The logging properties " + properties.string() + " are not read: it is larger than " +
+                  std::to_string(LOG_PROPERTIES_SIZE_LIMIT) + " bytes";
+        break;
+      case Held::PROPERTIES_EXPANDING:
+        Write_File_Text(properties, text + c.Extra_Lines);
+        warning = "The logging properties " + properties.string() +
+                  " are not read: their substitutions expand past " +
+                  std::to_string(LOG_PROPERTIES_EXPANDED_LIMIT) + " bytes";
+        break;
+      case Held::LOG_ENTRY:
+        Write_File_Text(properties, text);
+        ASSERT_TRUE(kw_test::Make_Hostile_Entry(c.Kind, log_file.string(), target.string()));
+        if (c.Kind == HostileKind::FIFO) fifo = log_file;
+        warning = "The log file " + log_file.string() +
+                  " is not written: that name is held by something other than a regular file";
+        break;
+    }
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(kw_test::Returns_Within([&] { Init_Logging(properties.c_str()); },
+                                        std::chrono::milliseconds(test_wait::THREAD_EVENT), fifo));
+    KW_LOG_PRINTF(LogManagerClass::Get_Instance()->Get_Thread_Logger_Set()->ERRORLog.Get(),
+                  KWLogger::LOG_LEVEL_ERROR, "%s", "still logging");
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(Count(printed, warning), 1u) << printed;
+    EXPECT_THAT(printed, HasSubstr("still logging\n"));
+    // The console alone: the basic one, or the file's own when the file was refused.
+    const log4cxx::AppenderList appenders = log4cxx::Logger::getRootLogger()->getAllAppenders();
+    EXPECT_EQ(appenders.size(), 1u);
+    for (const log4cxx::AppenderPtr& appender : appenders) {
+      EXPECT_NE(log4cxx::cast<log4cxx::ConsoleAppender>(appender), nullptr);
+    }
+    if (c.What == Held::LOG_ENTRY) {
+      EXPECT_TRUE(kw_test::Hostile_Entry_Unchanged(c.Kind, log_file.string(), target.string()));
+    }
+  }
+}
+
+// A log sent to the null device is kept, as before: no warning, the appender stays.
+TEST_F(LogManagerTest, ALogSentToTheNullDeviceIsKept) {
+  testing::internal::CaptureStdout();
+  Init_Logging(Write_Properties("/dev/null").c_str());
+  const std::string printed = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(printed, "");
+  const log4cxx::AppenderList appenders = log4cxx::Logger::getRootLogger()->getAllAppenders();
+  ASSERT_EQ(appenders.size(), 1u);
+  const auto file = log4cxx::cast<log4cxx::FileAppender>(appenders[0]);
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(file->getFile(), "/dev/null");
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 // path (fault handler, exception report, in-process dump) must take nothing from the
 // heap. Arguments: the data folder (also made the current folder, where the dump goes)
 // and "modules" or "symbols" (the report's address mode), or "malloc" or "new", which
-// allocate after the trap instead of faulting (the trap's own check).
+// allocate after the trap instead of faulting (the trap's own check). A third argument
+// names a file whose first page is mapped and which is then deleted before the fault:
+// the dump lists it as a module named "<file> (deleted)".
 //
 // From the trap on, an allocation writes "heap allocation after the fault" to stderr
 // and ends the process with ALLOCATION_EXIT_CODE; the test expects the fault's own
@@ -10,7 +12,9 @@
 // allocation); otherwise this program's own malloc family and tcmalloc entries wrap the
 // next ones, and the library allocator's hook watches operator new.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -194,6 +198,13 @@ int main(int argc, char** argv) {
   if (argc < 3 || chdir(argv[1]) != 0) return 2;
   Set_Data_Folder(argv[1]);
   Set_Use_Symbols(std::strcmp(argv[2], "symbols") == 0);
+  if (argc > 3) {
+    const int module = open(argv[3], O_RDONLY | O_CLOEXEC);
+    if (module < 0 || mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE, module, 0) == MAP_FAILED ||
+        unlink(argv[3]) != 0)
+      return 2;
+    close(module);
+  }
   MiniDumper::Install("Hearthgate");
   Watch_The_Heap();
   // A second thread for the dump to hold still.
