@@ -29,6 +29,7 @@
 #include "hearthgate/UserSettings.h"
 #include "platform/Messages.h"
 #include "platform/NamedObjects.h"
+#include "platform/RegistryStore.h"
 #include "platform/StartupChecks.h"
 
 namespace {
@@ -291,6 +292,7 @@ LauncherCrashHandlingHook Set_Launcher_Crash_Handling_Hook(LauncherCrashHandling
 }
 
 void Launcher_Cleanup() {
+  RegistryLockWaitAllowance registry_waits(HG_EXIT_REGISTRY_WAIT_MS);
   LauncherStateStruct& state = Get_Launcher_State();
   if (state.Launcher_Key) state.Launcher_Key->Write_DWORD(HG_LAUNCHER_THREAD_VALUE, 0);
   NATUtilsClass& nat = NATUtilsClass::Get();
@@ -342,15 +344,20 @@ int Hearthgate_Main(int argc, char** argv) {
     return Refuse_Start(line, HG_EXIT_INDEX_IN_USE);
   }
   Apply_Options(state);
-  Add_Firewall_Exceptions(state);
-  Open_Launcher_Key(state);
-  state.Base_Command_Line = raw_command_line;
-  Install_Crash_Handling();
-  Ensure_Settings_Keys();
-  Open_Configuration_Archive();
-  Load_Player_Settings();
+  {
+    // The settings alone are a dozen writes: a key held by another process must not
+    // hold up the client for each of them.
+    RegistryLockWaitAllowance registry_waits(HG_START_REGISTRY_WAIT_MS);
+    Add_Firewall_Exceptions(state);
+    Open_Launcher_Key(state);
+    state.Base_Command_Line = raw_command_line;
+    Install_Crash_Handling();
+    Ensure_Settings_Keys();
+    Open_Configuration_Archive();
+    Load_Player_Settings();
 
-  Run_Child_Watch_Loop(state);
+    Run_Child_Watch_Loop(state);
+  }
 
   Launcher_Cleanup();
   Log_Info("Hearthgate -- Exiting");

@@ -38,6 +38,14 @@
 //   RUN_EDITOR        start only the terrain editor
 // Every other option only reaches the children.
 //
+// Registry locks: another process can keep a registry key's lock, and then each write of
+// that key waits the store's bound (REGISTRY_LOCK_WAIT_MS) and fails, changing nothing.
+// However many values the launcher writes, from its firewall exceptions to the end of its
+// watch loop (the writes before the client starts among them) its registry writes wait
+// for locks at most HG_START_REGISTRY_WAIT_MS in all, and Launcher_Cleanup's at most
+// HG_EXIT_REGISTRY_WAIT_MS; a write that fails is passed over as any registry failure
+// is, and the client starts.
+//
 // Crash handling hooks: crash handling (install of the crash path and its collector) runs
 // through Set_Launcher_Crash_Handling_Hook; the crash-upload address and the
 // skip-packaging switch are kept here for the crash reporter to read. While the hook is
@@ -77,6 +85,11 @@ inline constexpr char HG_OPTION_IGNOREASSERTS[] = "IGNOREASSERTS";
 inline constexpr char HG_OPTION_CRASHSERVER[] = "CRASHSERVER=";
 inline constexpr char HG_OPTION_SAVE_CRASHES[] = "SAVE_CRASHES";
 
+// The most the launcher's registry writes wait for key locks in all: from the firewall
+// exceptions to the end of the watch loop, and in Launcher_Cleanup.
+inline constexpr uint32_t HG_START_REGISTRY_WAIT_MS = 5000;
+inline constexpr uint32_t HG_EXIT_REGISTRY_WAIT_MS = 5000;
+
 // Exit codes of Hearthgate_Main.
 inline constexpr int HG_EXIT_OK = 0;
 // A start-up check refused, or an argument or "GAMEINDEX=" was refused.
@@ -105,7 +118,8 @@ LauncherStateStruct& Get_Launcher_State();
 // The program: returns the process's exit code.
 int Hearthgate_Main(int argc, char** argv);
 // Writes "LauncherThread" = 0, removes the firewall exceptions (own, client, server) and
-// closes the launcher key.
+// closes the launcher key; its writes wait for registry locks at most
+// HG_EXIT_REGISTRY_WAIT_MS in all.
 void Launcher_Cleanup();
 
 // Why the argument cannot reach the children as one token (see above); empty when it can.

@@ -1,17 +1,24 @@
 // End-to-end runs of the launcher with the demo stand-ins as its children while another
-// process of the user (the test) changes the files of their named objects under them.
+// process of the user (the test) changes the files of their named objects under them, or
+// holds the locks of registry keys the launcher writes.
 // Each test lays out a game folder of its own, gives the launcher a private runtime
 // folder, registry root and data folder, and reads what happened from the stand-ins'
 // events file and the launcher's log.
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "KWCore/SharedMemoryRing.h"
 #include "KWLive/Container.h"
+#include "platform/RegistryStore.h"
+#include "testing/BoundedCall.h"
 #include "testing/LauncherGameFolder.h"
+#include "testing/platform/helpers/HeldRegistryKeyLock.h"
 
 namespace launcher_test {
 namespace {
@@ -95,6 +102,82 @@ TEST_F(LauncherHostileFilesTest, CutChannelMutexFilesAndABadContainerEndNoProces
   EXPECT_EQ(Count(log, "Hearthgate -- Restarting Client"), 1u) << log;
   EXPECT_EQ(Count(log, closed), 1u) << log;
 }
+
+// ---- A registry key's lock held by another process ----------------------------------
+
+struct HeldKeyCase {
+  const char* Label;
+  RegistryRoot Root;
+  const char* Key;
+};
+
+void PrintTo(const HeldKeyCase& held_key, std::ostream* out) { *out << held_key.Label; }
+
+// The keys the launcher writes before its client starts (the firewall's applications
+// also at exit, the launcher key throughout).
+const HeldKeyCase HELD_KEY_CASES[] = {
+    {"FirewallApplications", REGISTRY_ROOT_LOCAL_MACHINE,
+     "Software\\KW\\FirewallModel\\AuthorizedApplications"},
+    {"PlayerSettings", REGISTRY_ROOT_CURRENT_USER,
+     "Software\\Kettlewick\\TarrowHosts\\Profile0\\KWLib"},
+    {"LauncherKey", REGISTRY_ROOT_CURRENT_USER, LAUNCHER_KEY_PATH},
+};
+
+class LauncherHeldKeyTest : public LauncherHostileFilesTest,
+                            public ::testing::WithParamInterface<HeldKeyCase> {
+ protected:
+  // Milliseconds of the day of the log line holding `text` (its "KWTime" stamp), or -1.
+  static int64_t Log_Time_Of(const std::string& log, const std::string& text) {
+    const size_t found = log.find(text);
+    if (found == std::string::npos) return -1;
+    const size_t line = log.rfind('\n', found);
+    const std::string stamp = log.substr(line == std::string::npos ? 0 : line + 1, 23);
+    int hours = 0, minutes = 0, seconds = 0, millis = 0;
+    if (std::sscanf(stamp.c_str(), "%*4d-%*2d-%*2d %2d:%2d:%2d,%3d", &hours, &minutes, &seconds,
+                    &millis) != 4) {
+      return -1;
+    }
+    return ((int64_t(hours) * 60 + minutes) * 60 + seconds) * 1000 + millis;
+  }
+};
+
+// Another process keeps the lock of a key the launcher writes at start (and at exit):
+// the launcher starts its client within its start allowance, however many values it
+// writes into the key (the player settings are a dozen), and ends by itself; the held
+// key is left as it was.
+TEST_P(LauncherHeldKeyTest, TheClientStartsWithinTheStartAllowanceAndTheKeyIsLeftAsItWas) {
+  const HeldKeyCase& held_key = GetParam();
+  std::unique_ptr<RegistryStoreKey> key;
+  ASSERT_EQ(RegistryStoreKey::Open(held_key.Root, held_key.Key, true, false, key), ERROR_SUCCESS);
+  const fs::path values = fs::path(key->Get_Folder()) / ".values";
+  const std::string before = Read_File(values);
+  HeldRegistryKeyLock held(key->Get_Folder());
+  ASSERT_TRUE(held.Is_Held());
+
+  LauncherRun& run = Start_Launcher({"DEMO_CLIENT_GATE=client", "DEMO_CLIENT_EXIT=0"});
+  ASSERT_TRUE(Wait_For_Game_Children(1)) << Launcher_Log();
+  const std::string log = Launcher_Log();
+  const int64_t started = Log_Time_Of(log, "Hearthgate -- Startup");
+  const int64_t launching = Log_Time_Of(log, "Hearthgate -- Launching Client");
+  ASSERT_GE(started, 0) << log;
+  ASSERT_GE(launching, 0) << log;
+  const int64_t day = 24 * 3600 * 1000;
+  // The watch loop's settling pause lies between the two lines too.
+  EXPECT_LT((launching - started + day) % day,
+            int64_t(HG_START_REGISTRY_WAIT_MS + HG_SETTLE_TIME_MS) + kw_test::PROMPT_RETURN.count())
+      << log;
+
+  Open_Gate("client", 1);
+  ASSERT_TRUE(Wait_For_Launcher(run)) << Read_File(run.Output);
+  EXPECT_EQ(run.Exit_Code, HG_EXIT_OK) << Read_File(run.Output);
+  EXPECT_NE(Launcher_Log().find("Hearthgate -- Exiting"), std::string::npos) << Launcher_Log();
+  EXPECT_EQ(Read_File(values), before) << "the held key was changed";
+}
+
+INSTANTIATE_TEST_SUITE_P(HeldKeys, LauncherHeldKeyTest, ::testing::ValuesIn(HELD_KEY_CASES),
+                         [](const ::testing::TestParamInfo<HeldKeyCase>& info) {
+                           return std::string(info.param.Label);
+                         });
 
 }  // namespace
 }  // namespace launcher_test

@@ -1,13 +1,24 @@
 #include "hearthgate/Launcher.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <memory>
+#include <utility>
 #include <vector>
 
+#include "KWCore/RegistryKey.h"
 #include "KWCore/StringUtils.h"
 #include "KWLive/InstanceLock.h"
+#include "hearthgate/WatchLoop.h"
+#include "platform/FirewallModel.h"
 #include "platform/NamedObjects.h"
+#include "platform/RegistryStore.h"
+#include "testing/BoundedCall.h"
 #include "testing/ScopedRuntimeFolder.h"
+#include "testing/platform/helpers/HeldRegistryKeyLock.h"
+#include "testing/platform/helpers/ScopedRegistryRoot.h"
 
 namespace {
 
@@ -119,6 +130,62 @@ TEST(LauncherIndexClaimTest, AnIndexInUseByAnotherProcessIsRefused) {
       EXPECT_TRUE(after.Hold(Role_Lock(true, c.Index, c.Held.empty() ? 0 : 1)));
     }
   }
+}
+
+// Another process keeps the locks of the launcher key and of the firewall's applications:
+// the exit clean-up's four writes (one value, three removals) return within its exit
+// allowance, not within a bound each, and change nothing; once the holder lets go, the
+// removals go through.
+TEST(LauncherCleanupTest, HeldRegistryKeysHoldUpTheCleanupAtMostItsExitAllowance) {
+  ScopedRegistryRoot root;
+  ASSERT_FALSE(root.Path().empty());
+  Set_Firewall_Unavailable_Override(0);
+  LauncherStateStruct& state = Get_Launcher_State();
+  const KW_string launcher_key = KW_string(HG_REGISTRY_ROOT) + HG_LAUNCHER_SUB_KEY;
+  state.Launcher_Key = std::make_unique<RegistryKeyClass>();
+  state.Launcher_Key->Open_Or_Create(launcher_key.c_str(), true, true, false);
+  ASSERT_TRUE(state.Launcher_Key->Is_Open());
+  ASSERT_EQ(state.Launcher_Key->Write_DWORD(HG_LAUNCHER_THREAD_VALUE, 1234), ERROR_SUCCESS);
+  char own[4096] = {};
+  ASSERT_GT(readlink("/proc/self/exe", own, sizeof own - 1), 0);
+  state.Client_Path = root.Path() + "/" + HG_CLIENT_FILE_NAME;
+  state.Server_Path = root.Path() + "/" + HG_SERVER_FILE_NAME_G;
+  const std::vector<KW_string> images = {own, state.Client_Path, state.Server_Path};
+  for (const KW_string& image : images) {
+    ASSERT_EQ(Firewall_Add_Application(image, "TarrowHosts"), FIREWALL_S_OK) << image;
+  }
+
+  std::vector<std::unique_ptr<HeldRegistryKeyLock>> held;
+  const std::pair<RegistryRoot, KW_string> held_keys[] = {
+      {REGISTRY_ROOT_CURRENT_USER, launcher_key},
+      {REGISTRY_ROOT_LOCAL_MACHINE, "Software\\KW\\FirewallModel\\AuthorizedApplications"},
+  };
+  for (const auto& [registry_root, path] : held_keys) {
+    std::unique_ptr<RegistryStoreKey> key;
+    ASSERT_EQ(RegistryStoreKey::Open(registry_root, path.c_str(), true, false, key), ERROR_SUCCESS);
+    held.push_back(std::make_unique<HeldRegistryKeyLock>(key->Get_Folder()));
+    ASSERT_TRUE(held.back()->Is_Held()) << path;
+  }
+  EXPECT_TRUE(kw_test::Returns_Within(
+      std::chrono::milliseconds(HG_EXIT_REGISTRY_WAIT_MS) + kw_test::PROMPT_RETURN,
+      [] { Launcher_Cleanup(); }, [&] { held.clear(); }));
+  EXPECT_FALSE(state.Launcher_Key);
+  RegistryKeyClass reader;
+  reader.Open_Or_Create(launcher_key.c_str(), false, true, true);
+  EXPECT_EQ(reader.Read_DWORD(HG_LAUNCHER_THREAD_VALUE, 0), 1234u);
+  FirewallApplicationStruct entry;
+  for (const KW_string& image : images) {
+    EXPECT_EQ(Firewall_Get_Application(image, entry), FIREWALL_S_OK) << image;
+  }
+
+  held.clear();
+  Launcher_Cleanup();
+  for (const KW_string& image : images) {
+    EXPECT_EQ(Firewall_Get_Application(image, entry), FIREWALL_E_NOT_FOUND) << image;
+  }
+  state.Client_Path.clear();
+  state.Server_Path.clear();
+  Set_Firewall_Unavailable_Override(-1);
 }
 
 }  // namespace

@@ -29,6 +29,7 @@ int32_t From_Store_Result(int32_t result) {
   if (result == ERROR_SUCCESS) return FIREWALL_S_OK;
   if (result == ERROR_FILE_NOT_FOUND) return FIREWALL_E_NOT_FOUND;
   if (result == ERROR_INVALID_PARAMETER) return FIREWALL_E_INVALID_ARG;
+  if (result == ERROR_TIMEOUT) return FIREWALL_E_TIMEOUT;
   return FIREWALL_E_ACCESS_DENIED;
 }
 

@@ -15,7 +15,9 @@
 // Results are HRESULT values, as the callers' traces print them: FIREWALL_S_OK, or a
 // negative code. Adding an application or a port that exists replaces it; removing or
 // querying one that does not exist gives FIREWALL_E_NOT_FOUND. Nothing reports success
-// for a change that was not stored.
+// for a change that was not stored: a change whose key another process keeps locked
+// past the store's wait (REGISTRY_LOCK_WAIT_MS) fails with FIREWALL_E_TIMEOUT and
+// changes nothing.
 //
 // Unavailable: with KW_FIREWALL_UNAVAILABLE=1 in the environment, or after
 // Set_Firewall_Unavailable_Override(1), the service is absent: Firewall_Connect and
@@ -36,6 +38,8 @@ inline constexpr int32_t FIREWALL_E_NOT_FOUND = int32_t(0x80070002);
 inline constexpr int32_t FIREWALL_E_ACCESS_DENIED = int32_t(0x80070005);
 inline constexpr int32_t FIREWALL_E_INVALID_ARG = int32_t(0x80070057);
 inline constexpr int32_t FIREWALL_E_SERVICE_UNAVAILABLE = int32_t(0x800706D9);
+// The store's ERROR_TIMEOUT (1460) as an HRESULT.
+inline constexpr int32_t FIREWALL_E_TIMEOUT = int32_t(0x800705B4);
 
 inline constexpr int32_t FIREWALL_PROTOCOL_TCP = 6;
 inline constexpr int32_t FIREWALL_PROTOCOL_UDP = 17;

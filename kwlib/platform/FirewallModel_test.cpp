@@ -4,11 +4,17 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <chrono>
+#include <iterator>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/ChildProcess.h"
 #include "platform/RegistryStore.h"
+#include "testing/BoundedCall.h"
+#include "testing/platform/helpers/HeldRegistryKeyLock.h"
 #include "testing/platform/helpers/ScopedRegistryRoot.h"
 #include "testing/TestDeadlines.h"
 #include "testing/TestShards.h"
@@ -167,6 +173,74 @@ TEST_F(FirewallModelTest, CorruptEntriesAreSkipped) {
   EXPECT_EQ(Paths_Of(all), (std::vector<std::string>{CLIENT}));
   FirewallApplicationStruct entry;
   EXPECT_EQ(Firewall_Get_Application("/bad/type", entry), FIREWALL_E_NOT_FOUND);
+}
+
+// Every change whose key another process keeps locked (all at once, on threads of their
+// own) fails with FIREWALL_E_TIMEOUT after the store's bound, never with success, and
+// changes nothing; once the holders let go, each one succeeds (in the table's order).
+TEST_F(FirewallModelTest, ChangesOfAKeyHeldElsewhereFailWithATimeOutAndChangeNothing) {
+  ASSERT_EQ(Firewall_Add_Application(CLIENT, "TarrowHosts"), FIREWALL_S_OK);
+  ASSERT_EQ(Firewall_Add_Port(16030, FIREWALL_PROTOCOL_TCP, "TarrowHosts"), FIREWALL_S_OK);
+  ASSERT_EQ(Firewall_Set_UPnP_Service_Enabled(false), FIREWALL_S_OK);
+  struct Change {
+    const char* Label;
+    int32_t (*Call)();
+  };
+  static constexpr Change CHANGES[] = {
+      {"add an application", [] { return Firewall_Add_Application(SERVER, "TarrowHosts"); }},
+      {"disable an application", [] { return Firewall_Set_Application_Enabled(CLIENT, false); }},
+      {"remove an application", [] { return Firewall_Remove_Application(CLIENT); }},
+      {"add a port", [] { return Firewall_Add_Port(16040, FIREWALL_PROTOCOL_UDP, "x"); }},
+      {"remove a port", [] { return Firewall_Remove_Port(16030, FIREWALL_PROTOCOL_TCP); }},
+      {"enable the UPnP service", [] { return Firewall_Set_UPnP_Service_Enabled(true); }},
+  };
+  const auto state = [] {
+    std::vector<FirewallApplicationStruct> applications;
+    std::vector<FirewallPortStruct> ports;
+    bool upnp = false;
+    Firewall_List_Applications(applications);
+    Firewall_List_Ports(ports);
+    Firewall_Get_UPnP_Service_Enabled(upnp);
+    std::string text = upnp ? "upnp on" : "upnp off";
+    for (const FirewallApplicationStruct& application : applications) {
+      text += "|" + application.Image_Path + (application.Enabled ? " on" : " off");
+    }
+    for (const FirewallPortStruct& port : ports) {
+      text += "|" + std::to_string(port.Port) + "/" + std::to_string(port.Protocol);
+    }
+    return text;
+  };
+  const std::string before = state();
+
+  std::vector<std::unique_ptr<HeldRegistryKeyLock>> held;
+  for (const char* path : {"Software\\KW\\FirewallModel\\AuthorizedApplications",
+                           "Software\\KW\\FirewallModel\\GloballyOpenPorts",
+                           "Software\\KW\\FirewallModel\\Services"}) {
+    std::unique_ptr<RegistryStoreKey> key;
+    ASSERT_EQ(RegistryStoreKey::Open(REGISTRY_ROOT_LOCAL_MACHINE, path, true, false, key),
+              ERROR_SUCCESS);
+    held.push_back(std::make_unique<HeldRegistryKeyLock>(key->Get_Folder()));
+    ASSERT_TRUE(held.back()->Is_Held()) << path;
+  }
+  std::vector<int32_t> results(std::size(CHANGES), FIREWALL_S_OK);
+  EXPECT_TRUE(kw_test::Returns_Within(
+      std::chrono::milliseconds(REGISTRY_LOCK_WAIT_MS) + kw_test::PROMPT_RETURN,
+      [&] {
+        std::vector<std::thread> threads;
+        for (size_t i = 0; i < results.size(); ++i) {
+          threads.emplace_back([&, i] { results[i] = CHANGES[i].Call(); });
+        }
+        for (std::thread& thread : threads) thread.join();
+      },
+      [&] { held.clear(); }));
+  for (size_t i = 0; i < results.size(); ++i) {
+    EXPECT_EQ(results[i], FIREWALL_E_TIMEOUT) << CHANGES[i].Label;
+  }
+  EXPECT_EQ(state(), before);
+
+  held.clear();
+  for (const Change& change : CHANGES) EXPECT_EQ(change.Call(), FIREWALL_S_OK) << change.Label;
+  EXPECT_NE(state(), before);
 }
 
 // The body of the second process of the next test; skipped in a normal run.

@@ -7,9 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <unordered_set>
 
 #include "platform/Notice.h"
@@ -27,6 +30,15 @@ constexpr size_t ENTRY_HEADER_SIZE = 12;
 constexpr size_t CHECKSUM_SIZE = 8;
 constexpr mode_t FOLDER_MODE = 0700;
 constexpr mode_t FILE_MODE = 0600;
+
+using LockClock = std::chrono::steady_clock;
+// Retrying a held key lock: naps that double from the first to the longest. A writer of
+// ours holds the lock for one read-modify-write.
+constexpr std::chrono::microseconds KEY_LOCK_FIRST_NAP{50};
+constexpr std::chrono::microseconds KEY_LOCK_LONGEST_NAP{1000};
+
+// What each RegistryLockWaitAllowance of this thread has left, outermost first.
+thread_local std::vector<LockClock::duration> t_lock_allowances;
 
 const char* const ROOT_FOLDERS[] = {"HKEY_CURRENT_USER", "HKEY_LOCAL_MACHINE"};
 
@@ -158,7 +170,66 @@ void Sync_Folder(const KW_string& folder) {
   close(fd);
 }
 
-// Holds the key's exclusive lock for a scope.
+// How long this thread's next key-lock wait may last: the store's bound, cut to what
+// the thread's allowances have left.
+LockClock::duration Key_Lock_Wait_Limit() {
+  LockClock::duration limit = std::chrono::milliseconds(REGISTRY_LOCK_WAIT_MS);
+  for (const LockClock::duration left : t_lock_allowances) limit = std::min(limit, left);
+  return limit;
+}
+
+// One wait for a key's lock. Its clock starts when a try first finds the lock held and
+// runs to the thread's limit; the time it took is spent from the thread's allowances.
+class KeyLockWait {
+ public:
+  KeyLockWait() = default;
+  ~KeyLockWait() {
+    if (!Waiting) return;
+    const LockClock::duration waited = LockClock::now() - Start;
+    for (LockClock::duration& left : t_lock_allowances) {
+      left = std::max(left - waited, LockClock::duration::zero());
+    }
+  }
+  KeyLockWait(const KeyLockWait&) = delete;
+  KeyLockWait& operator=(const KeyLockWait&) = delete;
+
+  // Calls try_lock (true when it took the lock; else errno EWOULDBLOCK while another
+  // holds it) until it succeeds or the wait ends: ERROR_SUCCESS, ERROR_TIMEOUT, or
+  // ERROR_ACCESS_DENIED for any other error.
+  template <class TryLock>
+  int32_t Retry(TryLock try_lock) {
+    std::chrono::microseconds nap = KEY_LOCK_FIRST_NAP;
+    for (;;) {
+      if (try_lock()) return ERROR_SUCCESS;
+      if (errno == EINTR) continue;
+      if (errno != EWOULDBLOCK) return ERROR_ACCESS_DENIED;
+      const LockClock::time_point now = LockClock::now();
+      if (!Waiting) {
+        Waiting = true;
+        Start = now;
+        End = now + Key_Lock_Wait_Limit();
+      }
+      if (now >= End) return ERROR_TIMEOUT;
+      std::this_thread::sleep_for(std::min<LockClock::duration>(nap, End - now));
+      nap = std::min(nap * 2, KEY_LOCK_LONGEST_NAP);
+    }
+  }
+
+ private:
+  bool Waiting = false;
+  LockClock::time_point Start;
+  LockClock::time_point End;
+};
+
+// Holds the key's exclusive lock for a scope. The lock is only ever tried without
+// blocking (another process may keep it for good), retried up to the thread's limit.
+//
+// A writer that lets go and at once writes again would take the lock back from writers
+// that retry between naps, again and again. So the lock has a turnstile in front of it:
+// an open-file-description lock on byte 0 of the same file (independent of the flock on
+// Linux). Only the turnstile's holder tries the flock, and it lets the turnstile go as
+// soon as it has the flock: a writer that let go of the flock finds the turnstile taken
+// by a waiting writer, which gets the flock next.
 class KeyLock {
  public:
   explicit KeyLock(const KW_string& folder) {
@@ -166,17 +237,10 @@ class KeyLock {
     FD = open(path.c_str(), O_RDWR | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, FILE_MODE);
     if (FD < 0) return;
     struct stat info {};
-    if (fstat(FD, &info) != 0 || !S_ISREG(info.st_mode)) {
+    if (fstat(FD, &info) == 0 && S_ISREG(info.st_mode)) Result = Take();
+    if (Result != ERROR_SUCCESS) {
       close(FD);
       FD = -1;
-      return;
-    }
-    while (flock(FD, LOCK_EX) != 0) {
-      if (errno != EINTR) {
-        close(FD);
-        FD = -1;
-        return;
-      }
     }
   }
   ~KeyLock() {
@@ -184,10 +248,33 @@ class KeyLock {
   }
   KeyLock(const KeyLock&) = delete;
   KeyLock& operator=(const KeyLock&) = delete;
-  bool Is_Held() const { return FD >= 0; }
+  // ERROR_SUCCESS while held; else why not: ERROR_TIMEOUT for a lock held past the
+  // wait, ERROR_ACCESS_DENIED for a lock file that cannot be used.
+  int32_t Get_Result() const { return Result; }
 
  private:
+  int32_t Take() const {
+    KeyLockWait wait;
+    int32_t result = wait.Retry([this] { return Set_Turnstile(F_WRLCK); });
+    if (result != ERROR_SUCCESS) return result;
+    result = wait.Retry([this] { return flock(FD, LOCK_EX | LOCK_NB) == 0; });
+    Set_Turnstile(F_UNLCK);
+    return result;
+  }
+
+  bool Set_Turnstile(short type) const {
+    struct flock range {};
+    range.l_type = type;
+    range.l_whence = SEEK_SET;
+    range.l_start = 0;
+    range.l_len = 1;
+    if (fcntl(FD, F_OFD_SETLK, &range) == 0) return true;
+    if (errno == EACCES || errno == EAGAIN) errno = EWOULDBLOCK;
+    return false;
+  }
+
   int FD = -1;
+  int32_t Result = ERROR_ACCESS_DENIED;
 };
 
 enum class LoadResult { Loaded, Missing, Corrupt, Unreadable };
@@ -408,7 +495,7 @@ int32_t RegistryStoreKey::Set_Value(const char* name, uint32_t type, const void*
   }
   if (!Is_Directory(Folder)) return ERROR_KEY_DELETED;
   KeyLock lock(Folder);
-  if (!lock.Is_Held()) return ERROR_ACCESS_DENIED;
+  if (lock.Get_Result() != ERROR_SUCCESS) return lock.Get_Result();
   std::vector<RegistryValueStruct> values;
   if (!Load_For_Change(Folder, values)) return ERROR_ACCESS_DENIED;
   const uint8_t* begin = static_cast<const uint8_t*>(data);
@@ -460,7 +547,7 @@ int32_t RegistryStoreKey::Delete_Value(const char* name) const {
   if (name == nullptr) return ERROR_INVALID_PARAMETER;
   if (!Is_Directory(Folder)) return ERROR_KEY_DELETED;
   KeyLock lock(Folder);
-  if (!lock.Is_Held()) return ERROR_ACCESS_DENIED;
+  if (lock.Get_Result() != ERROR_SUCCESS) return lock.Get_Result();
   std::vector<RegistryValueStruct> values;
   if (Load_Values(Folder, values) != LoadResult::Loaded) return ERROR_FILE_NOT_FOUND;
   auto found = Find_Value(values, name);
@@ -488,4 +575,16 @@ int32_t RegistryStoreKey::Read_All_Values(std::vector<RegistryValueStruct>& out)
   }
   out.clear();
   return ERROR_BADDB;
+}
+
+RegistryLockWaitAllowance::RegistryLockWaitAllowance(uint32_t total_ms)
+    : Depth(t_lock_allowances.size()) {
+  t_lock_allowances.push_back(std::chrono::milliseconds(total_ms));
+}
+
+RegistryLockWaitAllowance::~RegistryLockWaitAllowance() { t_lock_allowances.resize(Depth); }
+
+uint32_t RegistryLockWaitAllowance::Get_Remaining_Ms() const {
+  return uint32_t(
+      std::chrono::duration_cast<std::chrono::milliseconds>(t_lock_allowances[Depth]).count());
 }

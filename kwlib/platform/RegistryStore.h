@@ -27,6 +27,15 @@
 // renamed over ".values" (then the folder is fsync'ed): readers, who take no lock, see
 // the old file or the new one, never a part of one.
 //
+// Lock waits. Any process of the user can take a key's lock and keep it, so a change
+// tries the lock without blocking until REGISTRY_LOCK_WAIT_MS have passed (less while a
+// RegistryLockWaitAllowance of the thread has less left); past that it fails with
+// ERROR_TIMEOUT and changes nothing. A writer of ours holds the lock for one
+// read-modify-write, far less than the bound. On its way to the flock a writer passes an
+// open-file-description lock on byte 0 of ".lock", which it lets go once it has the
+// flock: a writer that writes again at once then queues behind those already waiting
+// instead of taking the flock back from them.
+//
 // Value names compare without case (ASCII) and keep the spelling of their first write;
 // the empty name is the key's default value. Values are enumerated in the order of
 // their first write.
@@ -40,6 +49,7 @@
 // processes, may work on the same key at once.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <utility>
@@ -56,6 +66,8 @@ inline constexpr int32_t ERROR_MORE_DATA = 234;
 inline constexpr int32_t ERROR_NO_MORE_ITEMS = 259;
 inline constexpr int32_t ERROR_BADDB = 1009;
 inline constexpr int32_t ERROR_KEY_DELETED = 1018;
+// Another process held the key's lock for the whole wait: nothing was changed.
+inline constexpr int32_t ERROR_TIMEOUT = 1460;
 
 // Value types.
 inline constexpr uint32_t REG_NONE = 0;
@@ -70,6 +82,8 @@ inline constexpr uint32_t REGISTRY_MAX_VALUE_NAME = 16383;
 inline constexpr uint32_t REGISTRY_MAX_VALUE_DATA = 1024 * 1024;
 inline constexpr uint32_t REGISTRY_MAX_VALUES = 65536;
 inline constexpr uint32_t REGISTRY_MAX_FILE = 16 * 1024 * 1024;
+// The longest one change waits for its key's lock, in milliseconds.
+inline constexpr uint32_t REGISTRY_LOCK_WAIT_MS = 5000;
 
 enum RegistryRoot : int32_t {
   REGISTRY_ROOT_CURRENT_USER = 0,
@@ -103,7 +117,8 @@ class RegistryStoreKey {
   // Stores the value (replacing one of the same name). ERROR_INVALID_PARAMETER for a
   // null name, a name or data over the limits, null data with a non-zero size, or a key
   // that already holds REGISTRY_MAX_VALUES other values; ERROR_KEY_DELETED when the
-  // key's folder has gone.
+  // key's folder has gone; ERROR_TIMEOUT when the key's lock stayed held (see "Lock
+  // waits" above).
   int32_t Set_Value(const char* name, uint32_t type, const void* data, uint32_t size) const;
 
   // RegQueryValueEx's contract: type (may be null) receives the type; size (may be
@@ -114,7 +129,7 @@ class RegistryStoreKey {
   // The whole value.
   int32_t Query_Value(const char* name, RegistryValueStruct& out) const;
 
-  // ERROR_FILE_NOT_FOUND when there is no such value.
+  // ERROR_FILE_NOT_FOUND when there is no such value; ERROR_TIMEOUT as for Set_Value.
   int32_t Delete_Value(const char* name) const;
 
   // The name of the value at position index; ERROR_NO_MORE_ITEMS past the last one.
@@ -130,6 +145,28 @@ class RegistryStoreKey {
  private:
   KW_string Folder;
   bool ReadOnly;
+};
+
+// Bounds the lock waits of a run of changes on one thread, however many changes it
+// makes: while the object lives, the time this thread's changes spend waiting for key
+// locks adds up to at most total_ms. Each wait still ends at REGISTRY_LOCK_WAIT_MS; a
+// change made once the allowance is spent tries its lock once and, finding it held,
+// fails with ERROR_TIMEOUT. A change that gets its lock at once spends nothing. Nested
+// allowances all count every wait. Objects live on the stack of the thread that made
+// them (destroyed in the reverse order of their making) and do not affect other threads.
+class RegistryLockWaitAllowance {
+ public:
+  explicit RegistryLockWaitAllowance(uint32_t total_ms);
+  ~RegistryLockWaitAllowance();
+  RegistryLockWaitAllowance(const RegistryLockWaitAllowance&) = delete;
+  RegistryLockWaitAllowance& operator=(const RegistryLockWaitAllowance&) = delete;
+
+  // What is left of this allowance, in milliseconds (rounded down).
+  uint32_t Get_Remaining_Ms() const;
+
+ private:
+  // This allowance's place in the thread's stack of allowances.
+  size_t Depth;
 };
 
 // The store's root folder as chosen above (neither created nor checked).

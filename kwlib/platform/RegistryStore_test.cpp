@@ -8,14 +8,18 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "testing/BoundedCall.h"
+#include "testing/platform/helpers/HeldRegistryKeyLock.h"
 #include "testing/platform/helpers/ScopedRegistryRoot.h"
+#include "testing/TestDeadlines.h"
 #include "testing/TestShards.h"
 
 extern char** environ;
@@ -618,4 +622,145 @@ TEST(RegistryStore, ALockFileThatIsNotARegularFileRefusesWritesAtOnce) {
     ASSERT_EQ(unlink(lock.c_str()), 0);
     EXPECT_EQ(key->Set_Value("A", REG_DWORD, &value, 4), ERROR_SUCCESS);
   }
+}
+
+// ---- A key's lock held by another process --------------------------------------------
+
+namespace {
+
+// Every change that takes the key's lock, with what it does once the lock is free.
+struct LockTaker {
+  const char* Label;
+  int32_t (*Change)(const RegistryStoreKey& key);
+};
+
+const uint32_t NEW_VALUE = 9;
+
+constexpr LockTaker LOCK_TAKERS[] = {
+    {"Set_Value of an existing value",
+     [](const RegistryStoreKey& key) { return key.Set_Value("Kept", REG_DWORD, &NEW_VALUE, 4); }},
+    {"Set_Value of a new value",
+     [](const RegistryStoreKey& key) { return key.Set_Value("New", REG_DWORD, &NEW_VALUE, 4); }},
+    {"Delete_Value", [](const RegistryStoreKey& key) { return key.Delete_Value("Gone"); }},
+};
+
+// The key's value file, byte for byte.
+std::string Values_File(const RegistryStoreKey& key) {
+  std::ifstream in(key.Get_Folder() + "/.values", std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
+// Another process takes a key's lock (or the byte lock in front of it) and keeps it:
+// every change of the key (all at once, on threads of their own) gives up after the
+// store's bound with ERROR_TIMEOUT and changes nothing; once the holder lets go, each
+// one succeeds.
+TEST(RegistryStore, AKeyLockHeldElsewhereFailsEachChangeAfterTheBoundChangingNothing) {
+  for (const auto kind :
+       {HeldRegistryKeyLock::Kind::WHOLE_FILE, HeldRegistryKeyLock::Kind::BYTE_ZERO}) {
+    SCOPED_TRACE(kind == HeldRegistryKeyLock::Kind::WHOLE_FILE ? "the flock" : "byte 0");
+    ScopedRegistryRoot root;
+    auto key = Open_Key(LAUNCHER_KEY);
+    const uint32_t old_value = 1;
+    ASSERT_EQ(key->Set_Value("Kept", REG_DWORD, &old_value, 4), ERROR_SUCCESS);
+    ASSERT_EQ(key->Set_Value("Gone", REG_DWORD, &old_value, 4), ERROR_SUCCESS);
+    const std::string before = Values_File(*key);
+
+    HeldRegistryKeyLock held(key->Get_Folder(), kind);
+    ASSERT_TRUE(held.Is_Held());
+    std::vector<int32_t> results(std::size(LOCK_TAKERS), -1);
+    EXPECT_TRUE(kw_test::Returns_Within(
+        std::chrono::milliseconds(REGISTRY_LOCK_WAIT_MS) + kw_test::PROMPT_RETURN,
+        [&] {
+          std::vector<std::thread> takers;
+          for (size_t i = 0; i < results.size(); ++i) {
+            takers.emplace_back([&, i] { results[i] = LOCK_TAKERS[i].Change(*key); });
+          }
+          for (std::thread& taker : takers) taker.join();
+        },
+        [&] { held.Release(); }));
+    for (size_t i = 0; i < results.size(); ++i) {
+      EXPECT_EQ(results[i], ERROR_TIMEOUT) << LOCK_TAKERS[i].Label;
+    }
+    EXPECT_EQ(Values_File(*key), before) << "nothing changed";
+
+    held.Release();
+    for (const LockTaker& taker : LOCK_TAKERS) {
+      EXPECT_EQ(taker.Change(*key), ERROR_SUCCESS) << taker.Label;
+    }
+    uint32_t read = 0;
+    uint32_t size = 4;
+    EXPECT_EQ(key->Query_Value("Kept", nullptr, &read, &size), ERROR_SUCCESS);
+    EXPECT_EQ(read, NEW_VALUE);
+    EXPECT_EQ(key->Query_Value("New", nullptr, &read, &size), ERROR_SUCCESS);
+    EXPECT_EQ(key->Query_Value("Gone", nullptr, &read, &size), ERROR_FILE_NOT_FOUND);
+  }
+}
+
+// An allowance bounds the waits of a run of changes however many it makes: eight changes
+// of a held key under an allowance of one second return within it (each alone would wait
+// the whole bound). It counts its own thread's waits only. Spent, it still lets a change
+// through whose lock is free; a change that gets its lock at once spends nothing.
+TEST(RegistryStore, AnAllowanceBoundsTheLockWaitsOfARunOfChanges) {
+  ScopedRegistryRoot root;
+  auto key = Open_Key(LAUNCHER_KEY);
+  const uint32_t value = 1;
+  ASSERT_EQ(key->Set_Value("Gone", REG_DWORD, &value, 4), ERROR_SUCCESS);
+  {
+    RegistryLockWaitAllowance unspent(1000);
+    ASSERT_EQ(key->Set_Value("Free", REG_DWORD, &value, 4), ERROR_SUCCESS);
+    EXPECT_EQ(unspent.Get_Remaining_Ms(), 1000u);
+  }
+  const std::string before = Values_File(*key);
+
+  HeldRegistryKeyLock held(key->Get_Folder());
+  ASSERT_TRUE(held.Is_Held());
+  constexpr uint32_t ALLOWANCE_MS = 1000;
+  RegistryLockWaitAllowance allowance(ALLOWANCE_MS);
+  std::vector<int32_t> results;
+  EXPECT_TRUE(kw_test::Returns_Within(
+      std::chrono::milliseconds(ALLOWANCE_MS) + kw_test::PROMPT_RETURN,
+      [&] {
+        // The allowance belongs to this thread: the run makes one of its own.
+        RegistryLockWaitAllowance run(ALLOWANCE_MS);
+        for (int round = 0; round < 8; ++round) {
+          results.push_back(LOCK_TAKERS[size_t(round) % std::size(LOCK_TAKERS)].Change(*key));
+        }
+      },
+      [&] { held.Release(); }));
+  EXPECT_EQ(results.size(), 8u);
+  for (const int32_t result : results) EXPECT_EQ(result, ERROR_TIMEOUT);
+  EXPECT_EQ(Values_File(*key), before) << "nothing changed";
+
+  // Another thread's waits left this thread's allowance whole; one change spends it.
+  EXPECT_EQ(allowance.Get_Remaining_Ms(), ALLOWANCE_MS);
+  EXPECT_EQ(LOCK_TAKERS[0].Change(*key), ERROR_TIMEOUT);
+  EXPECT_EQ(allowance.Get_Remaining_Ms(), 0u);
+  held.Release();
+  EXPECT_EQ(LOCK_TAKERS[0].Change(*key), ERROR_SUCCESS);
+}
+
+// A writer that writes again as soon as it lets go does not keep a waiting writer out:
+// the waiting one gets the lock within a few of the busy writer's writes (counted), not
+// after it stops or at the end of the bound.
+TEST(RegistryStore, AWriterWritingAgainAtOnceLetsAWaitingWriterInNext) {
+  ScopedRegistryRoot root;
+  auto busy_key = Open_Key(LAUNCHER_KEY);
+  auto waiting_key = Open_Key(LAUNCHER_KEY);
+  std::atomic<bool> stop{false};
+  std::atomic<uint32_t> busy_writes{0};
+  std::thread busy([&] {
+    for (uint32_t i = 0; !stop.load(); ++i) {
+      if (busy_key->Set_Value("Busy", REG_DWORD, &i, 4) == ERROR_SUCCESS) ++busy_writes;
+    }
+  });
+  ASSERT_TRUE(test_wait::Until([&] { return busy_writes.load() >= 20; }, test_wait::THREAD_EVENT));
+  for (uint32_t round = 0; round < 20; ++round) {
+    const uint32_t before = busy_writes.load();
+    EXPECT_EQ(waiting_key->Set_Value("Waiting", REG_DWORD, &round, 4), ERROR_SUCCESS);
+    EXPECT_LE(busy_writes.load() - before, 5u) << "round " << round;
+  }
+  stop = true;
+  busy.join();
 }
