@@ -1,12 +1,15 @@
 // JSON text of any bytes: parse, write, and when the root is an array or an object parse
 // the written text again. The second tree must equal the first: numbers by value (an
 // integral double may come back as an integer, a non-finite one as null, others within
-// the parser's rounding), strings and names byte for byte.
+// the parser's rounding), strings and names byte for byte. And on every input, the
+// pre-scan against json-parser itself: wherever the pre-scan lets the text through, the
+// parser's tree nests no deeper and the parser holds no more bytes than its bounds.
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 
 #include "web/VItem.h"
+#include "web/VItemJSON.h"
 
 namespace {
 
@@ -61,10 +64,22 @@ void Check_Equal(const VItem& a, const VItem& b) {
   }
 }
 
+void Check_Pre_Scan(const KW_string& text) {
+  KW_string decoded;
+  JSONTextMeasure bound;
+  if (!JSON_Pre_Scan(text.data(), text.size(), &decoded, &bound)) return;
+  const KW_string& input = decoded.empty() ? text : decoded;
+  bool parsed = false;
+  const JSONTextMeasure parser = Measure_JSON_Parse(input.data(), input.size(), parsed);
+  Check(parser.Memory <= bound.Memory);
+  Check(!parsed || parser.Depth <= bound.Depth);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const KW_string text(reinterpret_cast<const char*>(data), size);
+  Check_Pre_Scan(text);
   VItem first = VItem::Parse_JSON(text);
   const KW_string written = first.To_JSON();
   (void)first.To_JSON_Wide();

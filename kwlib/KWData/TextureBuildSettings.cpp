@@ -3,9 +3,11 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "KWCore/StringUtils.h"
@@ -90,13 +92,17 @@ const char* Skip_Past_Bracket(const char* text, const char* end) {
 }
 
 // From inside a tag to its '>', skipping quoted values; the position of the '>' or end.
-const char* Find_Tag_End(const char* text, const char* end) {
+// `equals` receives the count of '=' outside quotes: one for each attribute TinyXML reads.
+const char* Find_Tag_End(const char* text, const char* end, int32_t& equals) {
   char quote = 0;
+  equals = 0;
   for (; text < end; ++text) {
     if (quote != 0) {
       if (*text == quote) quote = 0;
     } else if (*text == '"' || *text == '\'') {
       quote = *text;
+    } else if (*text == '=') {
+      ++equals;
     } else if (*text == '>') {
       return text;
     }
@@ -105,21 +111,12 @@ const char* Find_Tag_End(const char* text, const char* end) {
 }
 
 // The XML library's reading, step by step, where a construct's end is not a plain
-// search: white space (with the UTF-8 byte-order marks once the text is UTF-8), names,
-// and the declaration's attributes.
+// search: white space, names, and the declaration's attributes. The byte-order marks it
+// also skips as white space in UTF-8 never reach this reading (Has_Unclear_Characters).
 bool Is_Library_Space(char c) { return c > 0 && std::isspace(static_cast<unsigned char>(c)) != 0; }
 
-const char* Skip_Library_Space(const char* text, const char* end, bool utf8) {
-  while (text < end) {
-    const auto* u = reinterpret_cast<const unsigned char*>(text);
-    if (utf8 && end - text >= 3 && u[0] == 0xEF &&
-        ((u[1] == 0xBB && u[2] == 0xBF) || (u[1] == 0xBF && (u[2] == 0xBE || u[2] == 0xBF)))) {
-      text += 3;
-      continue;
-    }
-    if (!Is_Library_Space(*text)) break;
-    ++text;
-  }
+const char* Skip_Library_Space(const char* text, const char* end) {
+  while (text < end && Is_Library_Space(*text)) ++text;
   return text;
 }
 
@@ -130,17 +127,17 @@ bool Is_Library_Alpha(char c) {
 
 // One attribute of a declaration; the position after it, null where the library gives
 // up on the document.
-const char* Skip_Declaration_Attribute(const char* text, const char* end, bool utf8, std::string* value) {
-  text = Skip_Library_Space(text, end, utf8);
+const char* Skip_Declaration_Attribute(const char* text, const char* end, std::string* value) {
+  text = Skip_Library_Space(text, end);
   if (text < end && (Is_Library_Alpha(*text) || *text == '_')) {
     while (text < end && (Is_Library_Alpha(*text) || std::isdigit(static_cast<unsigned char>(*text)) != 0 ||
                           *text == '_' || *text == '-' || *text == '.' || *text == ':'))
       ++text;
   }
   if (text == end) return nullptr;
-  text = Skip_Library_Space(text, end, utf8);
+  text = Skip_Library_Space(text, end);
   if (text == end || *text != '=') return nullptr;
-  text = Skip_Library_Space(text + 1, end, utf8);
+  text = Skip_Library_Space(text + 1, end);
   if (text == end) return nullptr;
   if (*text == '"' || *text == '\'') {
     const char* close = static_cast<const char*>(std::memchr(text + 1, *text, size_t(end - text - 1)));
@@ -156,17 +153,17 @@ const char* Skip_Declaration_Attribute(const char* text, const char* end, bool u
 }
 
 // From after "<?xml" to the position after the declaration; null where the library
-// stops reading the document. `encoding` receives the encoding attribute.
-const char* Skip_Declaration(const char* text, const char* end, bool utf8, std::string& encoding) {
+// stops reading the document. `encoding` receives the encoding attribute as written.
+const char* Skip_Declaration(const char* text, const char* end, std::string& encoding) {
   while (text < end) {
     if (*text == '>') return text + 1;
-    text = Skip_Library_Space(text, end, utf8);
+    text = Skip_Library_Space(text, end);
     std::string value;
     if (Starts_With_No_Case(text, end, "version") || Starts_With_No_Case(text, end, "standalone")) {
-      text = Skip_Declaration_Attribute(text, end, utf8, &value);
+      text = Skip_Declaration_Attribute(text, end, &value);
       if (text == nullptr) return nullptr;
     } else if (Starts_With_No_Case(text, end, "encoding")) {
-      text = Skip_Declaration_Attribute(text, end, utf8, &value);
+      text = Skip_Declaration_Attribute(text, end, &value);
       if (text == nullptr) return nullptr;
       encoding = value;
     } else {
@@ -176,6 +173,64 @@ const char* Skip_Declaration(const char* text, const char* end, bool utf8, std::
   return nullptr;
 }
 
+bool Starts_With_Byte_Order_Mark(const char* text, const char* end) {
+  const auto* u = reinterpret_cast<const unsigned char*>(text);
+  return end - text >= 3 && u[0] == 0xEF && ((u[1] == 0xBB && u[2] == 0xBF) || (u[1] == 0xBF && u[2] >= 0xBE));
+}
+
+// An encoding name that is certainly not UTF-8 to the library: plain characters (an
+// entity would be decoded first) not beginning with "utf" (it compares prefixes).
+bool Names_Other_Encoding(const std::string& name) {
+  if (name.empty() || strncasecmp(name.c_str(), "utf", 3) == 0) return false;
+  for (const char c : name)
+    if (std::isalnum(static_cast<unsigned char>(c)) == 0 && c != '-' && c != '_' && c != '.' && c != ':') return false;
+  return true;
+}
+
+// Whether the library may read any part of the text as UTF-8. With the encoding unknown
+// it takes UTF-8 after a byte-order mark, or from a top-level declaration naming UTF-8 or
+// no encoding on; only a declaration that opens the text and names another encoding
+// rules that out for the whole text (the first declaration decides).
+bool May_Read_As_UTF8(const char* text, const char* end, TiXmlEncoding encoding) {
+  if (encoding == TIXML_ENCODING_UTF8) return true;
+  if (encoding == TIXML_ENCODING_LEGACY) return false;
+  const auto* u = reinterpret_cast<const unsigned char*>(text);
+  if (end - text >= 3 && u[0] == 0xEF && u[1] == 0xBB && u[2] == 0xBF) return true;
+  const char* first = Skip_Library_Space(text, end);
+  if (Starts_With_No_Case(first, end, "<?xml")) {
+    std::string name;
+    return Skip_Declaration(first + 5, end, name) == nullptr || !Names_Other_Encoding(name);
+  }
+  for (const char* at = text; at < end; ++at)
+    if (*at == '<' && Starts_With_No_Case(at, end, "<?xml")) return true;
+  return false;
+}
+
+bool Is_Construct_Byte(char c) { return c == '<' || c == '"' || c == '\'' || c == '&'; }
+
+// Whether some character of the text may be read by the library as more than the byte
+// it starts with, taking in a byte that ends or starts a construct: "&#" not followed by
+// letters and digits up to a ';' (the library takes everything up to the next ';'), and,
+// when utf8, a lead byte whose length would take in '<', a quote, '&' or the end, or a
+// byte-order mark past the start (white space there to the library, text here).
+bool Has_Unclear_Characters(const char* text, const char* end, bool utf8) {
+  for (const char* at = text; at < end; ++at) {
+    if (*at == '&' && end - at >= 2 && at[1] == '#') {
+      const char* stop = at + 2;
+      while (stop < end && std::isalnum(static_cast<unsigned char>(*stop)) != 0) ++stop;
+      if (stop == end || *stop != ';') return true;
+    }
+    const auto u = static_cast<unsigned char>(*at);
+    if (!utf8 || u < 0x80) continue;
+    const int length = TiXmlBase::utf8ByteTable[u];
+    if (end - at < length) return true;
+    for (int i = 1; i < length; ++i)
+      if (Is_Construct_Byte(at[i])) return true;
+    if (at != text && Starts_With_Byte_Order_Mark(at, end)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 // Follows the library's reading of each '<': comments and CDATA sections end at their
@@ -183,27 +238,24 @@ const char* Skip_Declaration(const char* text, const char* end, bool utf8, std::
 // "<?" and "<!" form, a closing tag and a '<' not followed by a letter or '_' at the
 // first '>'; only a start tag honours quotes. The count stops where the library stops
 // reading (a NUL, a declaration it gives up on).
-int32_t Get_XML_Nesting_Depth(const char* text, size_t length, int32_t limit) {
+XMLTextMeasure Measure_XML_Text(const char* text, size_t length, TiXmlEncoding encoding,
+                                int32_t depth_limit, int32_t attribute_limit) {
+  XMLTextMeasure measure;
   const char* end = text + strnlen(text, length);
-  const auto* u = reinterpret_cast<const unsigned char*>(text);
-  bool utf8 = end - text >= 3 && u[0] == 0xEF && u[1] == 0xBB && u[2] == 0xBF;
-  bool encoding_known = utf8;
-  int32_t depth = 0, deepest = 0;
+  if (Has_Unclear_Characters(text, end, May_Read_As_UTF8(text, end, encoding))) {
+    measure.Depth = depth_limit + 1;
+    return measure;
+  }
+  int32_t depth = 0;
   while (text < end) {
     if (*text != '<') {
       ++text;
       continue;
     }
     if (Starts_With_No_Case(text, end, "<?xml")) {
-      std::string encoding;
-      text = Skip_Declaration(text + 5, end, utf8, encoding);
+      std::string ignored;
+      text = Skip_Declaration(text + 5, end, ignored);
       if (text == nullptr) break;
-      // The document's first declaration decides how white space is read after it.
-      if (depth == 0 && !encoding_known) {
-        encoding_known = true;
-        utf8 = encoding.empty() || strcasecmp(encoding.c_str(), "UTF-8") == 0 ||
-               strcasecmp(encoding.c_str(), "UTF8") == 0;
-      }
     } else if (Starts_With(text, end, "<!--")) {
       text = Skip_Past(text + 4, end, "-->");
     } else if (Starts_With(text, end, "<![CDATA[")) {
@@ -214,15 +266,38 @@ int32_t Get_XML_Nesting_Depth(const char* text, size_t length, int32_t limit) {
     } else if (end - text < 2 || !(Is_Library_Alpha(text[1]) || text[1] == '_')) {
       text = Skip_Past_Bracket(text + 1, end);  // "<?", "<!" and the rest: unknown nodes
     } else {
-      const char* close = Find_Tag_End(text + 1, end);
-      if (close == end || close[-1] != '/') {
-        if (++depth > deepest) deepest = depth;
-        if (deepest > limit) return limit + 1;
-      }
+      int32_t attributes = 0;
+      const char* close = Find_Tag_End(text + 1, end, attributes);
+      if (attributes > measure.Attributes) measure.Attributes = std::min(attributes, attribute_limit + 1);
+      // An element closed in its tag is a level of the tree but holds no further ones.
+      const bool open = close == end || close[-1] != '/';
+      measure.Depth = std::max(measure.Depth, depth + 1);
+      if (measure.Depth > depth_limit) return measure;
+      if (open) ++depth;
       text = close;
     }
   }
-  return deepest;
+  return measure;
+}
+
+XMLTextMeasure Measure_Tiny_Tree(const TiXmlNode& root) {
+  XMLTextMeasure measure;
+  std::vector<std::pair<const TiXmlNode*, int32_t>> pending{{&root, 0}};
+  while (!pending.empty()) {
+    const auto [node, depth] = pending.back();
+    pending.pop_back();
+    int32_t level = depth;
+    if (const TiXmlElement* element = node->ToElement()) {
+      level = depth + 1;
+      int32_t attributes = 0;
+      for (const TiXmlAttribute* a = element->FirstAttribute(); a != nullptr; a = a->Next()) ++attributes;
+      measure.Attributes = std::max(measure.Attributes, attributes);
+      measure.Depth = std::max(measure.Depth, level);
+    }
+    for (const TiXmlNode* child = node->FirstChild(); child != nullptr; child = child->NextSibling())
+      pending.emplace_back(child, level);
+  }
+  return measure;
 }
 
 bool Load_Tiny_Document(TiXmlDocument& document, FileClass& file, TiXmlEncoding encoding) {
@@ -237,6 +312,11 @@ bool Load_Tiny_Document(TiXmlDocument& document, FileClass& file, TiXmlEncoding 
   if (length < 1) {
     document.ClearError();
     document.SetError(TiXmlBase::TIXML_ERROR_DOCUMENT_EMPTY, nullptr, nullptr, encoding);
+    return false;
+  }
+  if (length > TINY_DOCUMENT_MAX_SIZE) {
+    document.ClearError();
+    document.SetError(TiXmlBase::TIXML_ERROR, nullptr, nullptr, encoding);
     return false;
   }
   std::vector<char> bytes(static_cast<size_t>(length));
@@ -256,9 +336,13 @@ bool Load_Tiny_Document(TiXmlDocument& document, FileClass& file, TiXmlEncoding 
       text += bytes[size_t(i)];
     }
   }
-  if (Get_XML_Nesting_Depth(text.data(), text.size(), TINY_DOCUMENT_MAX_DEPTH) > TINY_DOCUMENT_MAX_DEPTH) {
+  const XMLTextMeasure measure = Measure_XML_Text(text.data(), text.size(), encoding, TINY_DOCUMENT_MAX_DEPTH,
+                                                  TINY_DOCUMENT_MAX_ATTRIBUTES);
+  if (measure.Depth > TINY_DOCUMENT_MAX_DEPTH || measure.Attributes > TINY_DOCUMENT_MAX_ATTRIBUTES) {
     document.ClearError();
-    document.SetError(TiXmlBase::TIXML_ERROR_PARSING_ELEMENT, nullptr, nullptr, encoding);
+    document.SetError(measure.Depth > TINY_DOCUMENT_MAX_DEPTH ? TiXmlBase::TIXML_ERROR_PARSING_ELEMENT
+                                                              : TiXmlBase::TIXML_ERROR_READING_ATTRIBUTES,
+                      nullptr, nullptr, encoding);
     return false;
   }
   document.Parse(text.c_str(), nullptr, encoding);

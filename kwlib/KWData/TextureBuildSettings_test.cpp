@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <climits>
+#include <iterator>
 #include <memory>
+#include <random>
 #include <string>
 
 #include "testing/LooseFileTestFolder.h"
@@ -188,6 +192,11 @@ TEST_F(TextureSettingsTest, DeepNestingIsRefusedBeforeTinyXML) {
   EXPECT_EQ(document.ErrorId(), TiXmlBase::TIXML_ERROR_PARSING_ELEMENT);
 }
 
+// The guard's depth bound alone.
+int32_t Depth_Of(const std::string& text, int32_t limit, TiXmlEncoding encoding = TIXML_ENCODING_UNKNOWN) {
+  return Measure_XML_Text(text.data(), text.size(), encoding, limit, INT32_MAX - 1).Depth;
+}
+
 TEST(XMLNestingDepthTest, SkipsWhatIsNotAnElement) {
   struct Case {
     const char* Text;
@@ -195,17 +204,17 @@ TEST(XMLNestingDepthTest, SkipsWhatIsNotAnElement) {
   };
   const Case cases[] = {
       {"", 0},
-      {"<a/>", 0},
-      {"<a><b/></a>", 1},
-      {"<?xml version=\"1.0\"?><a><b></b><c><d/></c></a>", 2},
+      {"<a/>", 1},
+      {"<a><b/></a>", 2},
+      {"<?xml version=\"1.0\"?><a><b></b><c><d/></c></a>", 3},
       {"<a><!-- <b><c> --></a>", 1},
       {"<a><![CDATA[<b><c>]]></a>", 1},
-      {"<!DOCTYPE a><a x=\"1>2\" y='<z>'><b/></a>", 1},
+      {"<!DOCTYPE a><a x=\"1>2\" y='<z>'><b/></a>", 2},
       {"<a x=\"/\"><b></b></a>", 2},
       {"<a><b><c>", 3},
   };
-  for (const Case& c : cases) EXPECT_EQ(Get_XML_Nesting_Depth(c.Text, std::strlen(c.Text), 10), c.Depth) << c.Text;
-  EXPECT_EQ(Get_XML_Nesting_Depth("<a><b><c><d>", 12, 2), 3);
+  for (const Case& c : cases) EXPECT_EQ(Depth_Of(c.Text, 10), c.Depth) << c.Text;
+  EXPECT_EQ(Depth_Of("<a><b><c><d>", 2), 3);
 }
 
 std::string Repeated(const char* text, int32_t count) {
@@ -227,8 +236,7 @@ TEST_F(TextureSettingsTest, InstructionsAndMarkupDeclarationsEndWhereTinyXMLEnds
       {"after_declaration.xml", "<?xml version=\"1.0\"?><?y >" + deep + "?>"},
   };
   for (const auto& c : cases) {
-    EXPECT_GT(Get_XML_Nesting_Depth(c.Text.data(), c.Text.size(), TINY_DOCUMENT_MAX_DEPTH),
-              TINY_DOCUMENT_MAX_DEPTH) << c.Name;
+    EXPECT_GT(Depth_Of(c.Text, TINY_DOCUMENT_MAX_DEPTH), TINY_DOCUMENT_MAX_DEPTH) << c.Name;
     Write(c.Name, c.Text);
     EXPECT_FALSE(Load(c.Name)) << c.Name;
   }
@@ -252,7 +260,179 @@ TEST(XMLNestingDepthTest, EndsEachConstructWhereTinyXMLDoes) {
       {std::string("<a>\0<b><c>", 10), 1},
       {"<_a><\xC3\xA9><b x='>'>", 3},
   };
-  for (const Case& c : cases) EXPECT_EQ(Get_XML_Nesting_Depth(c.Text.data(), c.Text.size(), 10), c.Depth) << c.Text;
+  for (const Case& c : cases) EXPECT_EQ(Depth_Of(c.Text, 10), c.Depth) << c.Text;
+}
+
+// Texts whose characters TinyXML reads as more than their first byte, so that a quote,
+// a '<' or a closing tag the byte reading sees is not there for TinyXML: each nest of
+// n elements is n deep to TinyXML, while a guard that reads bytes counts 1 or 2.
+struct HiddenNestForm {
+  const char* Name;
+  std::string (*Text)(int32_t n);
+};
+const HiddenNestForm HIDDEN_NEST_FORMS[] = {
+    // A UTF-8 lead byte in an attribute value takes in its closing quote.
+    {"lead_byte_after_declaration",
+     [](int32_t n) { return "<?xml version=\"1.0\"?><r b=\"\xF0\"x'\">" + Repeated("<a>", n) + "'>"; }},
+    {"lead_byte_after_mark",
+     [](int32_t n) { return "\xEF\xBB\xBF<r b=\"\xC2\"'\">" + Repeated("<a>", n) + "'>"; }},
+    // A lead byte in text takes in the "<!-" of a comment TinyXML never sees.
+    {"lead_byte_before_comment",
+     [](int32_t n) { return "<?xml version=\"1.0\"?><r>\xF0<!-- " + Repeated("<a>", n) + " -->"; }},
+    // "&#" runs to the next ';', closing tag included, in any encoding.
+    {"character_reference_over_end_tag", [](int32_t n) { return "<r>" + Repeated("<a>&#</a>#;", n); }},
+};
+
+TEST_F(TextureSettingsTest, CharactersThatHideNestingAreRefused) {
+  for (const HiddenNestForm& form : HIDDEN_NEST_FORMS) {
+    const std::string text = form.Text(300);
+    EXPECT_GT(Depth_Of(text, TINY_DOCUMENT_MAX_DEPTH), TINY_DOCUMENT_MAX_DEPTH) << form.Name;
+    Write("hidden.xml", text);
+    TiXmlDocument document;
+    FileClass file("hidden.xml");
+    EXPECT_FALSE(Load_Tiny_Document(document, file, TIXML_DEFAULT_ENCODING)) << form.Name;
+    EXPECT_EQ(document.ErrorId(), TiXmlBase::TIXML_ERROR_PARSING_ELEMENT) << form.Name;
+    EXPECT_EQ(document.RootElement(), nullptr) << form.Name << ": refused before TinyXML parsed it";
+    // Deep enough to end the process by stack overflow if TinyXML parsed it.
+    Write("hidden_deep.xml", form.Text(200000));
+    EXPECT_FALSE(Load("hidden_deep.xml")) << form.Name;
+  }
+}
+
+// Texts a settings file may hold keep loading: characters read alike by bytes and by
+// TinyXML, and single bytes in a text TinyXML reads byte by byte.
+TEST_F(TextureSettingsTest, PlainCharactersStillLoad) {
+  const struct {
+    const char* Name;
+    std::string Prolog;
+    std::string Path;
+    const char* Folder;
+  } cases[] = {
+      {"utf8", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>", "d\xC3\xA9j\xC3\xA0\\\xE2\x82\xAC", "D\xC3\xA9J\xC3\xA0\\\xE2\x82\xAC\\"},
+      {"utf8 mark", "\xEF\xBB\xBF", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80\\"},
+      {"latin-1 declared", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>", "caf\xE9", "CAF\xE9\\"},
+      {"no declaration", "", "caf\xE9", "CAF\xE9\\"},
+      {"references", "<?xml version=\"1.0\"?>", "&#65;&#x42;&lt;&amp;", "AB<&\\"},
+  };
+  for (const auto& c : cases) {
+    Write("plain.xml", c.Prolog + "<S><P platform=\"pc\"><G><DirPath path=\"" + c.Path + "\"/></G></P></S>");
+    ASSERT_TRUE(Load("plain.xml")) << c.Name;
+    EXPECT_EQ(Settings.PC_Folders.count(c.Folder), 1u) << c.Name;
+  }
+}
+
+// Where TinyXML may read a byte as the start of a longer character and that character
+// would take in a construct's byte, or a reference does not end plainly, the text is
+// refused even when TinyXML would have read it harmlessly.
+TEST(XMLNestingDepthTest, UnclearCharactersCountAsTooDeep) {
+  const struct {
+    std::string Text;
+    TiXmlEncoding Encoding;
+    int32_t Depth;
+  } cases[] = {
+      {"<r a=\"caf\xE9\"/>", TIXML_ENCODING_UNKNOWN, 1},
+      {"<r a=\"caf\xE9\"/>", TIXML_ENCODING_LEGACY, 1},
+      {"<r a=\"caf\xE9\"/>", TIXML_ENCODING_UTF8, 11},
+      {"<?xml version=\"1.0\" encoding=\"latin1\"?><r a=\"caf\xE9\"/>", TIXML_ENCODING_UNKNOWN, 1},
+      {"<?xml version=\"1.0\"?><r a=\"caf\xE9\"/>", TIXML_ENCODING_UNKNOWN, 11},
+      // The library compares the name's beginning, and decodes references in it.
+      {"<?xml version=\"1.0\" encoding=\"utf-8x\"?><r a=\"caf\xE9\"/>", TIXML_ENCODING_UNKNOWN, 11},
+      {"<?xml version=\"1.0\" encoding=\"&#85;TF-8\"?><r a=\"caf\xE9\"/>", TIXML_ENCODING_UNKNOWN, 11},
+      // A declaration later than the start may still switch to UTF-8.
+      {"<!-- x --><?xml version=\"1.0\"?><r a=\"caf\xE9\"/>", TIXML_ENCODING_UNKNOWN, 11},
+      {"\xEF\xBB\xBF<r a=\"caf\xE9\"/>", TIXML_ENCODING_UNKNOWN, 11},
+      // A lead byte whose length runs past the end or a NUL.
+      {"\xEF\xBB\xBF<r>\xE2\x82", TIXML_ENCODING_UNKNOWN, 11},
+      {std::string("\xEF\xBB\xBF<r>\xE2\0\x82", 8), TIXML_ENCODING_UNKNOWN, 11},
+      {"\xEF\xBB\xBF<r>\xE2\x82\xAC", TIXML_ENCODING_UNKNOWN, 1},
+      // A byte-order mark past the start is white space to TinyXML in UTF-8.
+      {"\xEF\xBB\xBF<r>\xEF\xBB\xBF</r>", TIXML_ENCODING_UNKNOWN, 11},
+      {"<r>\xEF\xBF\xBE</r>", TIXML_ENCODING_UTF8, 11},
+      {"<r>\xEF\xBF\xBE</r>", TIXML_ENCODING_LEGACY, 1},
+      // References: letters and digits up to a ';', or refused in any encoding.
+      {"<r>&#12;&#x1F;&#;</r>", TIXML_ENCODING_LEGACY, 1},
+      {"<r>&#12</r>", TIXML_ENCODING_LEGACY, 11},
+      {"<r>&#1 2;</r>", TIXML_ENCODING_LEGACY, 11},
+      {"<r a='&#'/>", TIXML_ENCODING_LEGACY, 11},
+      {"<r>&#", TIXML_ENCODING_LEGACY, 11},
+      {"<r>&amp;&lt;&</r>", TIXML_ENCODING_LEGACY, 1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Depth_Of(c.Text, 10, c.Encoding), c.Depth) << c.Text << " " << c.Encoding;
+}
+
+// Random texts of the pieces whose reading differs between constructs, characters and
+// encodings: the guard's bounds are never below TinyXML's tree, which TinyXML keeps as
+// far as it got when it stops at an error.
+TEST(XMLNestingDepthTest, BoundsAreNeverBelowTinyXMLsTree) {
+  // Openings weigh more, so that TinyXML often goes deep before an error stops it.
+  const char* const pieces[] = {
+      "<a>", "<a>", "<a>", "<a>", "<a>", "<a>", "<a>", "<a>", "<b c='1'>", "<b c='1'>", "</a>", "<a/>", "<b c='1'>", " d=\"2\"", "=", "'", "\"", ">", "/>", "<", "</",
+      "<!--", "-->", "<![CDATA[", "]]>", "<!x ", "<?x ", "?>", "&", "&#", "&#x", ";", "1",
+      "<?xml version='1.0'?>", "<?xml encoding=\"latin1\"?>", "\xEF\xBB\xBF", "\xC2", "\xE2\x82",
+      "\xF0", "\xE9", " ", "\n",
+  };
+  const TiXmlEncoding encodings[] = {TIXML_ENCODING_UNKNOWN, TIXML_ENCODING_UTF8, TIXML_ENCODING_LEGACY};
+  std::mt19937 random(67);
+  int32_t parsed = 0, nested = 0;
+  for (int32_t round = 0; round < 100000; ++round) {
+    std::string text;
+    const int32_t count = 1 + int32_t(random() % 40);
+    for (int32_t i = 0; i < count; ++i) text += pieces[random() % std::size(pieces)];
+    const TiXmlEncoding encoding = encodings[round % 3];
+    const XMLTextMeasure guard = Measure_XML_Text(text.data(), text.size(), encoding, 64, 64);
+    if (guard.Depth > 64) continue;
+    TiXmlDocument document;
+    document.Parse(text.c_str(), nullptr, encoding);
+    const XMLTextMeasure tree = Measure_Tiny_Tree(document);
+    ++parsed;
+    if (tree.Depth >= 4) ++nested;
+    ASSERT_GE(guard.Depth, tree.Depth) << text << " " << encoding;
+    ASSERT_GE(guard.Attributes, tree.Attributes) << text << " " << encoding;
+  }
+  // Enough of them clear for the guard and nested for TinyXML to make the comparison tell.
+  EXPECT_GT(parsed, 20000);
+  EXPECT_GT(nested, 1000);
+}
+
+TEST_F(TextureSettingsTest, AttributesPerElementAreBoundedBeforeTinyXML) {
+  const auto element = [](int32_t attributes, const char* value) {
+    std::string text = "<r";
+    for (int32_t i = 0; i < attributes; ++i) text += " a" + std::to_string(i) + "='" + value + "'";
+    return text + "/>";
+  };
+  const struct {
+    const char* Name;
+    std::string Text;
+    bool Loads;
+  } cases[] = {
+      {"at the bound", element(TINY_DOCUMENT_MAX_ATTRIBUTES, ""), true},
+      {"'=' in values", element(TINY_DOCUMENT_MAX_ATTRIBUTES, "=="), true},
+      {"one past", element(TINY_DOCUMENT_MAX_ATTRIBUTES + 1, ""), false},
+      {"deeper in", "<s><t>" + element(TINY_DOCUMENT_MAX_ATTRIBUTES + 1, "") + "</t></s>", false},
+      {"80,000", element(80000, ""), false},
+  };
+  for (const auto& c : cases) {
+    Write("attributes.xml", c.Text);
+    TiXmlDocument document;
+    FileClass file("attributes.xml");
+    EXPECT_EQ(Load_Tiny_Document(document, file, TIXML_DEFAULT_ENCODING), c.Loads) << c.Name;
+    if (!c.Loads) {
+      EXPECT_EQ(document.ErrorId(), TiXmlBase::TIXML_ERROR_READING_ATTRIBUTES) << c.Name;
+      EXPECT_EQ(document.RootElement(), nullptr) << c.Name << ": refused before TinyXML parsed it";
+    }
+  }
+}
+
+TEST_F(TextureSettingsTest, FileSizeIsBoundedBeforeReading) {
+  const auto padded = [](int32_t size) { return "<r>" + std::string(size_t(size) - 7, ' ') + "</r>"; };
+  Write("largest.xml", padded(TINY_DOCUMENT_MAX_SIZE));
+  EXPECT_TRUE(Load("largest.xml"));
+  Write("larger.xml", padded(TINY_DOCUMENT_MAX_SIZE + 1));
+  TiXmlDocument document;
+  FileClass file("larger.xml");
+  EXPECT_FALSE(Load_Tiny_Document(document, file, TIXML_DEFAULT_ENCODING));
+  EXPECT_EQ(document.ErrorId(), TiXmlBase::TIXML_ERROR);
+  EXPECT_FALSE(Load("larger.xml"));
 }
 
 class TextureSettingsArchiveTest : public LooseFileTestFolder {

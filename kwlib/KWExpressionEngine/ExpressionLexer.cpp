@@ -351,6 +351,7 @@ void ExpressionLexerClass::Reset() {
   Current = &ErrorToken;
   ErrorFlag = false;
   IncludeCount = 0;
+  FileBytesRead = 0;
 }
 
 bool ExpressionLexerClass::Open_File(const char* path) {
@@ -381,7 +382,9 @@ bool ExpressionLexerClass::Open_Include_File(const KW_string& path) {
   FileClass file;
   if (!file.Open(path, FileClass::MODE_READ)) return false;
   const int32_t size = file.Size();
-  if (size < 0 || size > MAX_INCLUDE_FILE_SIZE) return false;
+  // Each file is read whole; the total bounds a file that includes itself many times.
+  if (size < 0 || size > MAX_INCLUDE_FILE_SIZE || size > MAX_INCLUDE_BYTES_PER_OPEN - FileBytesRead) return false;
+  FileBytesRead += size;
   char* buffer = static_cast<char*>(Allocate_Memory(size_t(size)));
   if (size > 0 && file.Read(buffer, size) != size) {
     Free_Memory(buffer);
@@ -416,8 +419,8 @@ void ExpressionLexerClass::Skip_Directive(ExpressionInputClass& input) {
         too_long = true;
     }
     input.Advance();
-    // Directives name files inside the working folder; the open count bounds a file
-    // that includes itself more than once.
+    // Directives name files inside the working folder; the open count and the byte
+    // total (Open_Include_File) bound a file that includes itself more than once.
     const bool allowed = !too_long && Is_Contained_List_Name(name) &&
                          IncludeCount < MAX_INCLUDES_PER_OPEN &&
                          int32_t(Inputs.size()) < MAX_INCLUDE_DEPTH;

@@ -13,8 +13,10 @@
 // Formula text is outside input. Limits: names and strings 255 characters, numbers 15;
 // 32 stacked inputs and 4,096 include directives opened per Open_File/Open_Text; include
 // names of 255 characters or more, names that leave the working folder
-// (Is_Contained_List_Name) and files above MAX_INCLUDE_FILE_SIZE are refused like a
-// missing file, and lexing goes on. An illegal character stops the lexer until the next
+// (Is_Contained_List_Name), files above MAX_INCLUDE_FILE_SIZE and a file that would
+// carry the bytes read from files since the open past MAX_INCLUDE_BYTES_PER_OPEN are
+// refused like a missing file, and lexing goes on. Each byte read is lexed once, so one
+// open lexes at most its own text and MAX_INCLUDE_BYTES_PER_OPEN bytes of files. An illegal character stops the lexer until the next
 // open: every further token is the error token.
 //
 // Thread safety: none; a lexer belongs to one parser on one thread.
@@ -97,6 +99,7 @@ constexpr int32_t EXPRESSION_LABEL_MAX = 254;       // input names kept whole
 constexpr int32_t MAX_INCLUDE_DEPTH = 32;           // stacked inputs
 constexpr int32_t MAX_INCLUDES_PER_OPEN = 4096;     // include directives opened per open
 constexpr int32_t MAX_INCLUDE_FILE_SIZE = 1 << 20;  // bytes
+constexpr int32_t MAX_INCLUDE_BYTES_PER_OPEN = 4 << 20;  // bytes of all files read per open
 
 // One text on the include stack.
 class ExpressionInputClass {
@@ -262,6 +265,8 @@ class ExpressionLexerClass {
   // a NUL; size 0 writes nothing. The input's position is restored afterwards.
   void Get_Line_Text(int32_t line, char* buffer, int32_t size);
   ExpressionInputClass* Get_Top_Input() const { return Inputs.empty() ? nullptr : Inputs.back().get(); }
+  // Bytes read from files (the opened one and its includes) since the last open.
+  int64_t Get_File_Bytes_Read() const { return FileBytesRead; }
 
  private:
   void Reset();
@@ -280,5 +285,6 @@ class ExpressionLexerClass {
   ExpressionErrorTokenClass ErrorToken;
   std::deque<std::unique_ptr<ExpressionInputClass>> Inputs;
   int32_t IncludeCount = 0;
+  int64_t FileBytesRead = 0;
   bool ErrorFlag = true;
 };

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "KWExpressionEngine/ExpressionProgram.h"
 #include "testing/LooseFileTestFolder.h"
 
 namespace {
@@ -302,6 +303,51 @@ TEST_F(ExpressionIncludeTest, IncludeBombEndsWithinTheCap) {
   ASSERT_EQ(texts.size(), size_t(MAX_INCLUDES_PER_OPEN) + 1);
   EXPECT_EQ(std::count(texts.begin(), texts.end(), "x"), MAX_INCLUDES_PER_OPEN);
   EXPECT_EQ(texts.back(), "y");
+}
+
+// Every include reads its file whole, so the bytes read are the lexing's work: they stop
+// at MAX_INCLUDE_BYTES_PER_OPEN, past which an include is refused and lexing goes on.
+TEST_F(ExpressionIncludeTest, FileBytesStopAtTheTotal) {
+  const auto padded = [](const std::string& text) {
+    return text + std::string(size_t(MAX_INCLUDE_FILE_SIZE) - text.size(), ' ');
+  };
+  static_assert(MAX_INCLUDE_BYTES_PER_OPEN == 4 * MAX_INCLUDE_FILE_SIZE);
+  // A largest file that includes itself twice: 4,096 opens would read 4 GiB.
+  Write("bomb.txt", padded("#include \"bomb.txt\"\n#include \"bomb.txt\"\n"));
+  for (int i = 0; i < 4; ++i) Write("f" + std::to_string(i) + ".txt", padded("x" + std::to_string(i)));
+  Write("small.txt", "z");
+  Write("empty.txt", "");
+  const struct {
+    const char* Name;
+    std::string Text;
+    TextList Texts;
+    int64_t Bytes;
+  } cases[] = {
+      {"self-including", "#include \"bomb.txt\" y", {"y"}, MAX_INCLUDE_BYTES_PER_OPEN},
+      {"up to the total", "#include \"f0.txt\" #include \"f1.txt\" #include \"f2.txt\" #include \"f3.txt\" y",
+       {"x0", "x1", "x2", "x3", "y"}, MAX_INCLUDE_BYTES_PER_OPEN},
+      {"one byte past", "#include \"f0.txt\" #include \"f1.txt\" #include \"f2.txt\" #include \"f3.txt\"\n"
+       "#include \"small.txt\" #include \"empty.txt\" y",
+       {"x0", "x1", "x2", "x3", "y"}, MAX_INCLUDE_BYTES_PER_OPEN},
+      {"under the total", "#include \"f0.txt\" #include \"small.txt\" y", {"x0", "z", "y"},
+       MAX_INCLUDE_FILE_SIZE + 1},
+  };
+  for (const auto& c : cases) {
+    ExpressionLexerClass lexer;
+    lexer.Open_Text("main", c.Text.c_str(), int32_t(c.Text.size()));
+    TextList texts;
+    for (const TokenRecord& token : Lex_All(lexer)) texts.push_back(token.Text);
+    EXPECT_EQ(texts, c.Texts) << c.Name;
+    EXPECT_EQ(lexer.Get_File_Bytes_Read(), c.Bytes) << c.Name;
+  }
+  // The total starts again with each open, the opened file counted.
+  ExpressionLexerClass lexer;
+  ASSERT_TRUE(lexer.Open_File("f0.txt"));
+  EXPECT_EQ(lexer.Get_File_Bytes_Read(), MAX_INCLUDE_FILE_SIZE);
+  // A compile through a parser reads no more and still compiles what follows.
+  eeFloatProgram program;
+  EXPECT_TRUE(program.Compile("#include \"bomb.txt\" 1 + 2", nullptr));
+  EXPECT_EQ(program.Evaluate(nullptr), 3.0f);
 }
 
 TEST_F(ExpressionIncludeTest, OpenFileReadsAWholeFile) {

@@ -209,16 +209,6 @@ struct EasyHandle {
 
 void Set_Done(JSONRESTQueryClass* query) { query->Done.store(1, std::memory_order_release); }
 
-// The parsed reply when the reply claims JSON; the bytes are parsed as a terminated
-// text (the parse stops at a zero byte) and dropped only when a value came out.
-void Parse_Reply(JSONRESTQueryClass& query) {
-  if (!Is_JSON_Content_Type(query.Reply_Headers)) return;
-  const std::string text(query.Reply_Body.begin(), query.Reply_Body.end());
-  VItem parsed = VItem::Parse_JSON(text.c_str());
-  query.Reply.Take(parsed);
-  if (!query.Reply.Is_None()) std::vector<uint8_t>().swap(query.Reply_Body);
-}
-
 void Run_Transfer(JSONRESTQueryClass& query, const std::atomic<bool>* stopping) {
   JSONRESTTransferContext context;
   context.Query = &query;
@@ -296,6 +286,14 @@ void Run_Transfer(JSONRESTQueryClass& query, const std::atomic<bool>* stopping) 
 }
 
 }  // namespace
+
+void Parse_Reply(JSONRESTQueryClass& query) {
+  if (!Is_JSON_Content_Type(query.Reply_Headers)) return;
+  const std::string text(query.Reply_Body.begin(), query.Reply_Body.end());
+  VItem parsed = VItem::Parse_JSON(text.c_str());
+  query.Reply.Take(parsed);
+  if (!query.Reply.Is_None()) std::vector<uint8_t>().swap(query.Reply_Body);
+}
 
 class QueryPoolClass {
  public:

@@ -14,7 +14,10 @@
 // application/json" is added unless the caller gave an Accept header; TLS peers are
 // verified (Http_Set_Up_TLS); no redirects, no proxy settings. A reply whose
 // Content-Type is exactly "application/json" (parameters after ";" allowed) is parsed
-// into Reply; when that gives a value the raw bytes are dropped, otherwise they stay.
+// into Reply; when that gives a value the raw bytes are dropped, otherwise they stay,
+// also when the parse would build more than VItem::Parse_JSON allows
+// (MAX_JSON_PARSE_MEMORY): the reply's bytes bound its memory, and what they parse into
+// is bounded too.
 // Reply bytes beyond MAX_REST_REPLY_SIZE and reply header lines beyond
 // MAX_REST_HEADER_BYTES in all fail the transfer, keeping what arrived before.
 // A failed transfer keeps whatever status, headers and bytes arrived.
@@ -157,6 +160,11 @@ class QueryThread : public WorkerThreadClass {
   KWHandle Semaphore;
   KWHandle Stop_Event;
 };
+
+// The worker's step after a complete transfer: parses the reply into Reply when it
+// claims JSON, as a terminated text (the parse stops at a zero byte), and drops the
+// bytes only when a value came out.
+void Parse_Reply(JSONRESTQueryClass& query);
 
 // Runs one query's transfer on the calling thread and sets it done (the worker's step;
 // tests call it directly). The caller holds a reference.

@@ -214,6 +214,40 @@ TEST(JSONRESTCallbacks, ReadBodyAndReplyCap) {
   EXPECT_EQ(query.Reply_Body.size(), MAX_REST_REPLY_SIZE);
 }
 
+// A reply's bytes are bounded by MAX_REST_REPLY_SIZE, what they parse into by the JSON
+// parse's own bound: a reply of many small values past it stays unparsed, as a reply
+// that is not JSON does; one of a few large values up to the byte cap parses.
+TEST(JSONRESTReplies, ParsedOnlyWithinTheParseBound) {
+  const auto repeated = [](const char* open, const std::string& item, const char* close, size_t size) {
+    std::string text = open;
+    while (text.size() + item.size() < size) text += item;
+    text.pop_back();
+    return text + close;
+  };
+  const struct {
+    const char* Name;
+    std::string Body;
+    bool Parsed;
+  } cases[] = {
+      {"numbers", repeated("[", "0,", "]", size_t(16) << 20), false},
+      {"empty names", repeated("{", "\"\":0,", "}", size_t(16) << 20), false},
+      {"records", repeated("[", "{\"id\":12345,\"n\":\"r123\",\"ok\":true},", "]", size_t(4) << 20), true},
+      {"a string as long as the cap", "[\"" + std::string(MAX_REST_REPLY_SIZE - 4, 's') + "\"]", true},
+  };
+  for (const auto& c : cases) {
+    JSONRESTQueryClass query;
+    query.Reply_Headers.emplace("Content-Type", " application/json\r\n");
+    query.Reply_Body.assign(c.Body.begin(), c.Body.end());
+    JSONREST::Parse_Reply(query);
+    EXPECT_EQ(query.Reply.Is_None(), !c.Parsed) << c.Name;
+    if (c.Parsed) {
+      EXPECT_TRUE(query.Reply_Body.empty()) << c.Name;
+    } else {
+      EXPECT_TRUE(std::equal(query.Reply_Body.begin(), query.Reply_Body.end(), c.Body.begin(), c.Body.end())) << c.Name;
+    }
+  }
+}
+
 TEST(JSONRESTCallbacks, ProgressIsStoredUntilCancelled) {
   JSONRESTQueryClass query;
   JSONRESTTransferContext context;

@@ -2,13 +2,18 @@
 // the conversion of its tree.
 //
 // Parsing first runs a linear scan of ours: json-parser accepts a trailing comma with
-// strict settings and recurses without limit, so texts nesting deeper than
-// MAX_JSON_DEPTH, or holding "," before "]" or "}", are refused before it sees them.
+// strict settings, and the conversion of its tree recurses, so texts nesting deeper than
+// MAX_JSON_DEPTH, or holding "," before "]" or "}", are refused before it sees them, and
+// so are texts whose parse could take more than MAX_JSON_PARSE_MEMORY.
 #include <json-parser/json.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "KWCore/StringConvert.h"
 #include "web/VItem.h"
@@ -183,10 +188,13 @@ void Append_UTF8_4(KW_string& out, uint32_t code_point) {
 
 }  // namespace
 
-bool JSON_Pre_Scan(const char* text, size_t length, KW_string* decoded) {
+bool JSON_Pre_Scan(const char* text, size_t length, KW_string* decoded, JSONTextMeasure* measure) {
   if (decoded != nullptr) decoded->clear();
   size_t copied = 0;  // text before this is in *decoded once a pair was decoded
-  int depth = 0;
+  int depth = 0, deepest = 0;
+  // Each value but the text's first follows a "," or opens a container's contents; a
+  // member has one ":"; a string's bytes bound what it decodes to.
+  size_t commas = 0, colons = 0, opens = 0, strings = 0, string_bytes = 0;
   bool in_string = false;
   bool after_comma = false;
   for (size_t i = 0; i < length; ++i) {
@@ -196,10 +204,12 @@ bool JSON_Pre_Scan(const char* text, size_t length, KW_string* decoded) {
         in_string = false;
         continue;
       }
+      ++string_bytes;
       if (c != '\\') continue;
       const int32_t unit = Escaped_Unit(text, length, i);
       if (unit < 0xD800 || unit > 0xDFFF) {
         ++i;  // any other escape: the parser judges it
+        ++string_bytes;
         continue;
       }
       const int32_t low = Escaped_Unit(text, length, i + 6);
@@ -211,23 +221,36 @@ bool JSON_Pre_Scan(const char* text, size_t length, KW_string* decoded) {
         copied = i + 12;
       }
       i += 11;
+      string_bytes += 11;
       continue;
     }
     switch (c) {
       case ' ': case '\t': case '\n': case '\r': continue;
-      case '"': in_string = true; break;
+      case '"':
+        in_string = true;
+        ++strings;
+        break;
       case '[': case '{':
         if (++depth > MAX_JSON_DEPTH) return false;
+        deepest = std::max(deepest, depth);
+        ++opens;
         break;
       case ']': case '}':
         if (after_comma) return false;
         --depth;
         break;
+      case ',': ++commas; break;
+      case ':': ++colons; break;
       default: break;
     }
     after_comma = c == ',';
   }
+  const size_t values = 1 + commas + opens;
+  const size_t memory = values * (sizeof(json_value) + JSON_VALUE_EXTRA + sizeof(json_value*)) +
+                        colons * sizeof(json_object_entry) + string_bytes + strings;
+  if (memory > MAX_JSON_PARSE_MEMORY) return false;
   if (decoded != nullptr && copied > 0) decoded->append(text + copied, length - copied);
+  if (measure != nullptr) *measure = {deepest, memory};
   return true;
 }
 
@@ -245,16 +268,84 @@ KW_wstring VItem::To_JSON_Wide() const {
 
 namespace {
 
-json_value* Parse_Text(const char* text, size_t length) {
+// Bytes the parser holds through the counting allocator, and the most at once.
+struct ParseCounter {
+  size_t Held = 0;
+  size_t Peak = 0;
+};
+
+// Each block carries its size in front, keeping malloc's alignment.
+constexpr size_t COUNTED_HEADER = 16;
+
+void* Counted_Alloc(size_t size, int zero, void* user) {
+  void* block = zero != 0 ? std::calloc(1, size + COUNTED_HEADER) : std::malloc(size + COUNTED_HEADER);
+  if (block == nullptr) return nullptr;
+  *static_cast<size_t*>(block) = size;
+  auto* counter = static_cast<ParseCounter*>(user);
+  counter->Held += size;
+  counter->Peak = std::max(counter->Peak, counter->Held);
+  return static_cast<char*>(block) + COUNTED_HEADER;
+}
+
+void Counted_Free(void* pointer, void* user) {
+  if (pointer == nullptr) return;
+  void* block = static_cast<char*>(pointer) - COUNTED_HEADER;
+  static_cast<ParseCounter*>(user)->Held -= *static_cast<size_t*>(block);
+  std::free(block);
+}
+
+// The parser frees what it built when an allocation fails, and crashes doing so for an
+// array whose slots it could not allocate: its own memory limit stays off, the pre-scan
+// keeps the parse within MAX_JSON_PARSE_MEMORY instead.
+json_settings Parse_Settings(ParseCounter* counter) {
   json_settings settings{};
   settings.max_memory = 0;
   settings.settings = 0;  // strict: no comments
-  settings.value_extra = 16;
+  settings.value_extra = JSON_VALUE_EXTRA;
+  if (counter != nullptr) {
+    settings.mem_alloc = &Counted_Alloc;
+    settings.mem_free = &Counted_Free;
+    settings.user_data = counter;
+  }
+  return settings;
+}
+
+json_value* Parse_Text(const char* text, size_t length) {
+  json_settings settings = Parse_Settings(nullptr);
   char error[128] = {};
   return json_parse_ex(&settings, text, length, error);
 }
 
+int Tree_Depth(const json_value* root) {
+  int deepest = 0;
+  std::vector<std::pair<const json_value*, int>> pending{{root, 0}};
+  while (!pending.empty()) {
+    const auto [value, depth] = pending.back();
+    pending.pop_back();
+    if (value->type == json_array) {
+      deepest = std::max(deepest, depth + 1);
+      for (unsigned i = 0; i < value->u.array.length; ++i) pending.emplace_back(value->u.array.values[i], depth + 1);
+    } else if (value->type == json_object) {
+      deepest = std::max(deepest, depth + 1);
+      for (unsigned i = 0; i < value->u.object.length; ++i) pending.emplace_back(value->u.object.values[i].value, depth + 1);
+    }
+  }
+  return deepest;
+}
+
 }  // namespace
+
+JSONTextMeasure Measure_JSON_Parse(const char* text, size_t length, bool& parsed) {
+  ParseCounter counter;
+  json_settings settings = Parse_Settings(&counter);
+  char error[128] = {};
+  json_value* tree = json_parse_ex(&settings, text, length, error);
+  parsed = tree != nullptr;
+  if (tree == nullptr) return {0, counter.Peak};
+  const int depth = Tree_Depth(tree);
+  json_value_free_ex(&settings, tree);
+  return {depth, counter.Peak};
+}
 
 VItem VItem::Parse_JSON(const char* text) {
   VItem result;

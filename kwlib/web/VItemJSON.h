@@ -6,7 +6,10 @@
 // finite doubles are written "null". Control characters without a short escape are
 // written \u00XX.
 //
-// VItem::Parse_JSON gives none for a null or empty text and for any parse failure.
+// VItem::Parse_JSON gives none for a null or empty text and for any parse failure, and
+// for a text whose parse could take more than MAX_JSON_PARSE_MEMORY: the parser's tree
+// takes up to 32 bytes per byte of text ("[0,0,...]"), and the VItem tree built from it,
+// while the parser's is freed, up to half as much again.
 //
 // Thread safety: the functions keep no state; JSON_Iter and JSON_Test print through the
 // debug trace, which is off unless switched on.
@@ -20,14 +23,41 @@ struct _json_value;
 
 // Deepest nesting of arrays and objects Parse_JSON accepts.
 inline constexpr int MAX_JSON_DEPTH = 512;
+// Bytes the parser may allocate for one text: twice the largest REST reply, so that a
+// reply of long strings still parses.
+inline constexpr size_t MAX_JSON_PARSE_MEMORY = size_t(128) << 20;
+// The parser's extra bytes per value, as Parse_JSON sets them.
+inline constexpr size_t JSON_VALUE_EXTRA = 16;
 
-// False when the text nests deeper than MAX_JSON_DEPTH, has "," before "]" or "}"
-// outside strings, or holds an unpaired surrogate escape (a high one not followed by a
-// low one, or a low one alone); everything else is left to the parser. The parser
-// decodes escaped surrogate pairs wrongly, so with decoded given, a text holding such
-// pairs comes out there with each pair replaced by its code point's UTF-8 bytes; it is
-// left empty when the text holds none.
-bool JSON_Pre_Scan(const char* text, size_t length, KW_string* decoded = nullptr);
+// Upper bounds on what json-parser builds from a text (strict settings, values of
+// JSON_VALUE_EXTRA extra bytes), as JSON_Pre_Scan finds them.
+struct JSONTextMeasure {
+  // Deepest nesting of arrays and objects.
+  int Depth = 0;
+  // Bytes the parser allocates: a value, an array slot, an object entry, a string's or
+  // a name's bytes and its terminating zero, each counted from the text at least as
+  // often as the parser makes it.
+  size_t Memory = 0;
+};
+
+// False when the text nests deeper than MAX_JSON_DEPTH, could take more than
+// MAX_JSON_PARSE_MEMORY to parse, has "," before "]" or "}" outside strings, or holds an
+// unpaired surrogate escape (a high one not followed by a low one, or a low one alone);
+// everything else is left to the parser. It reads strings and their escapes as the
+// parser does, so a bracket, comma or colon it takes for structure is one to the parser
+// too, or the parser has stopped before it: measure, when given and the answer is true,
+// holds bounds the parser's tree stays within. The parser decodes escaped surrogate
+// pairs wrongly, so with decoded given, a text holding such pairs comes out there with
+// each pair replaced by its code point's UTF-8 bytes; it is left empty when the text
+// holds none.
+bool JSON_Pre_Scan(const char* text, size_t length, KW_string* decoded = nullptr,
+                   JSONTextMeasure* measure = nullptr);
+
+// Parses the text's bytes as Parse_JSON does after its pre-scan, counting what the parser
+// allocates, and frees the tree: its deepest nesting of arrays and objects and the most
+// bytes the parser held at once; parsed tells whether the parser gave a tree. It checks
+// JSON_Pre_Scan's bounds against the parser itself.
+JSONTextMeasure Measure_JSON_Parse(const char* text, size_t length, bool& parsed);
 
 // Prints a parser tree, one debug line per node, without recursion.
 void JSON_Iter(const _json_value* value);

@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <random>
@@ -300,6 +301,157 @@ TEST(VItemJSONTest, UnpairedSurrogateEscapesRefused) {
   KW_string value;
   EXPECT_TRUE(VItem::Parse_JSON("[\"uD800\"]").Get_String_At(0, value));
   EXPECT_EQ(value, "uD800");
+}
+
+KW_string Repeated(const KW_string& open, const KW_string& item, const KW_string& close, size_t size) {
+  KW_string text = open;
+  text.reserve(size + item.size() + close.size());
+  while (text.size() < size) text += item;
+  text.pop_back();  // the last separator
+  return text + close;
+}
+
+// The parse is bounded by what it builds, not only by the text's bytes: texts of many
+// small values are refused before the parser sees them, while texts of the same size of
+// fewer, larger values still parse.
+TEST(VItemJSONTest, ParseMemoryIsBoundedBeforeTheParser) {
+  const size_t MiB = size_t(1) << 20;
+  const struct {
+    const char* Name;
+    KW_string Text;
+    bool Parsed;
+  } cases[] = {
+      {"numbers", Repeated("[", "0,", "]", 8 * MiB), false},
+      {"empty arrays", Repeated("[", "[],", "]", 12 * MiB), false},
+      {"empty objects", Repeated("[", "{},", "]", 12 * MiB), false},
+      {"empty strings", Repeated("[", "\"\",", "]", 12 * MiB), false},
+      {"empty names", Repeated("{", "\"\":0,", "}", 16 * MiB), false},
+      {"records", Repeated("[", "{\"id\":12345,\"n\":\"r123\",\"ok\":true},", "]", 8 * MiB), true},
+      {"one long string", "[\"" + KW_string(64 * MiB, 'a') + "\"]", true},
+      {"numbers under the bound", Repeated("[", "0,", "]", MiB), true},
+  };
+  for (const auto& c : cases) {
+    JSONTextMeasure measure;
+    EXPECT_EQ(JSON_Pre_Scan(c.Text.data(), c.Text.size(), nullptr, &measure), c.Parsed) << c.Name;
+    EXPECT_EQ(VItem::Parse_JSON(c.Text).Is_None(), !c.Parsed) << c.Name;
+    if (c.Parsed) {
+      EXPECT_LE(measure.Memory, MAX_JSON_PARSE_MEMORY) << c.Name;
+    }
+  }
+}
+
+// Strings and escapes are read as the parser reads them: a bracket, comma or colon
+// inside a string, escaped or not, is not structure; forms the parser refuses (comments
+// under strict settings) may be counted high, never low.
+TEST(VItemJSONTest, PreScanReadsStringsAsTheParser) {
+  const struct {
+    KW_string Text;
+    bool Scanned;  // the pre-scan lets it through
+    int Depth;     // its depth bound then
+    bool Parsed;
+  } cases[] = {
+      {"[\"]]]],,:}\"]", true, 1, true},
+      {"[\"\\\"[[[[\"]", true, 1, true},
+      {"[\"\\\\\",[[1]]]", true, 3, true},
+      {"[\"\\u005D\\u005d\\u007D\",[1]]", true, 2, true},
+      {"[\"\\u0022[[\",{\"a\":[1]}]", true, 3, true},
+      {"[\"\\uD83D\\uDE00\",[1]]", true, 2, true},
+      {"[\"\\uD83D]\"]", false, 0, false},
+      {"[1]/*[[[*/", true, 3, false},
+      {"[/*]*/[[]]]", true, 2, false},
+      {"// [[[[\n[1]", true, 5, false},
+      {"[\"a\\", true, 1, false},
+      {"[\"a\\\"]", true, 1, false},
+      {"[1,]", false, 0, false},
+      {"[\",]\"]", true, 1, true},
+      {KW_string("[[1]]\0[[[", 9), true, 3, true},  // the parse stops at the zero
+  };
+  for (const auto& c : cases) {
+    JSONTextMeasure measure;
+    ASSERT_EQ(JSON_Pre_Scan(c.Text.data(), c.Text.size(), nullptr, &measure), c.Scanned) << c.Text;
+    if (c.Scanned) {
+      EXPECT_EQ(measure.Depth, c.Depth) << c.Text;
+    }
+    EXPECT_EQ(VItem::Parse_JSON(c.Text.c_str()).Is_None(), !c.Parsed) << c.Text;
+  }
+}
+
+// A random JSON text whose strings hold the forms a reader may take for structure.
+KW_string Random_JSON_Text(std::mt19937& random, int depth) {
+  static const char* const strings[] = {"\"\"", "\"]}\"", "\"\\\"[{\"", "\"\\\\\"", "\"\\u005D\\u007b\"",
+                                        "\"\\u0022[\"", "\"\\uD83D\\uDE00]\"", "\"a,b:c\"", "\"\xC3\xA9\""};
+  static const char* const scalars[] = {"0", "-2.5e3", "true", "null"};
+  const uint32_t kind = depth > 6 ? random() % 2 : random() % 4;
+  if (kind == 0) return strings[random() % std::size(strings)];
+  if (kind == 1) return scalars[random() % std::size(scalars)];
+  const bool object = kind == 3;
+  KW_string text = object ? "{" : "[";
+  const int count = int(random() % 4);
+  for (int i = 0; i < count; ++i) {
+    if (i > 0) text += ",";
+    if (object) text += KW_string(strings[random() % std::size(strings)]) + ":";
+    text += Random_JSON_Text(random, depth + 1);
+  }
+  return text + (object ? "}" : "]");
+}
+
+// Random texts, valid or with a few pieces put in anywhere: wherever the pre-scan lets a
+// text through, the parser's tree nests no deeper and the parser holds no more bytes
+// than the pre-scan's bounds.
+TEST(VItemJSONTest, PreScanBoundsAreNeverBelowTheParser) {
+  const char* const pieces[] = {"[", "{", "]", "}", "\"", "\\", "\\u", "D83D", ":", ",", "/*", "*/", "//", "\n", "\xF0"};
+  std::mt19937 random(64);
+  int parsed = 0, nested = 0;
+  for (int round = 0; round < 50000; ++round) {
+    KW_string text = Random_JSON_Text(random, 0);
+    const int changes = int(random() % 3);
+    for (int i = 0; i < changes; ++i) text.insert(random() % (text.size() + 1), pieces[random() % std::size(pieces)]);
+    KW_string decoded;
+    JSONTextMeasure bound;
+    if (!JSON_Pre_Scan(text.data(), text.size(), &decoded, &bound)) continue;
+    const KW_string& input = decoded.empty() ? text : decoded;
+    bool ok = false;
+    const JSONTextMeasure parser = Measure_JSON_Parse(input.data(), input.size(), ok);
+    ASSERT_LE(parser.Memory, bound.Memory) << text;
+    if (!ok) continue;
+    ++parsed;
+    if (parser.Depth >= 3) ++nested;
+    ASSERT_LE(parser.Depth, bound.Depth) << text;
+  }
+  // Enough of them parse, and nest, for the comparison to tell.
+  EXPECT_GT(parsed, 10000);
+  EXPECT_GT(nested, 2000);
+  // And texts of many small values at their largest under the bound.
+  for (const KW_string& text : {Repeated("[", "0,", "]", 3u << 20), Repeated("{", "\"\":[],", "}", 3u << 20),
+                                Repeated("[", "\"\\u00e9\",", "]", 3u << 20)}) {
+    JSONTextMeasure bound;
+    ASSERT_TRUE(JSON_Pre_Scan(text.data(), text.size(), nullptr, &bound)) << text.substr(0, 12);
+    bool ok = false;
+    const JSONTextMeasure parser = Measure_JSON_Parse(text.data(), text.size(), ok);
+    EXPECT_TRUE(ok);
+    EXPECT_LE(parser.Memory, bound.Memory) << text.substr(0, 12);
+  }
+}
+
+// What one parse of a hostile text costs, as the growth of a child's peak resident memory:
+// a text of small values past the bound costs no more than its own bytes, the largest
+// one under it a small multiple of the bound.
+TEST(VItemJSONTest, HostileTextsPeakWithinTheBound) {
+#if defined(KW_SYSTEM_ALLOCATOR)
+  GTEST_SKIP() << "the sanitizers' allocators keep freed memory: resident peaks mean nothing here";
+#else
+  const KW_string past = Repeated("[", "0,", "]", size_t(16) << 20);
+  const double refused = peak_memory::Child_Peak_Growth([&] { VItem::Parse_JSON(past); });
+  ASSERT_GE(refused, 0);
+  EXPECT_LT(refused, double(past.size())) << refused / 1048576 << " MiB";
+  KW_string under = Repeated("[", "0,", "]", size_t(4) << 20);
+  while (!JSON_Pre_Scan(under.data(), under.size())) under.erase(1, 2);
+  const double parsed = peak_memory::Child_Peak_Growth([&] {
+    if (VItem::Parse_JSON(under).Is_None()) _exit(2);
+  });
+  ASSERT_GT(parsed, 0);
+  EXPECT_LT(parsed, 2.0 * double(MAX_JSON_PARSE_MEMORY)) << parsed / 1048576 << " MiB";
+#endif
 }
 
 // The conversion frees the parser's subtrees as it goes: parse-and-convert needs at most
