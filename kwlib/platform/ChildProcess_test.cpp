@@ -5,6 +5,7 @@
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -408,6 +409,38 @@ TEST(ChildProcessTest, TracedStartThatCannotExecFailsWithItsReason) {
   EXPECT_FALSE(no_folder.Start(start));
   EXPECT_EQ(no_folder.Get_Start_Error(), ENOENT);
   EXPECT_EQ(no_folder.Get_Process_Id(), 0u);
+}
+
+long Minor_Faults_Of_This_Thread() {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  return usage.ru_minflt;
+}
+
+// The traced start makes its child without copying the starter's memory (the child
+// shares it until its exec, as the untraced spawn's child does): the starter's pages stay
+// writable, so writing them again after the start faults on none of them. A child forked
+// from the starter would have left every one write-protected until written again.
+TEST(ChildProcessTest, TracedStartLeavesTheStartersMemoryUncopied) {
+  constexpr size_t PAGES = 1024;
+  const size_t page = size_t(sysconf(_SC_PAGESIZE));
+  void* block = mmap(nullptr, PAGES * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                     -1, 0);
+  ASSERT_NE(block, MAP_FAILED);
+  madvise(block, PAGES * page, MADV_NOHUGEPAGE);  // one page, one fault
+  char* bytes = static_cast<char*>(block);
+  for (size_t index = 0; index < PAGES; ++index) bytes[index * page] = 1;
+  ChildProcess child;
+  ASSERT_TRUE(child.Start(Probe_Start("EXIT=0", true))) << strerror(child.Get_Start_Error());
+  const long before = Minor_Faults_Of_This_Thread();
+  for (size_t index = 0; index < PAGES; ++index) bytes[index * page] = 2;
+  const long faults = Minor_Faults_Of_This_Thread() - before;
+  munmap(block, PAGES * page);
+  EXPECT_LT(faults, long(PAGES / 8));
+  const std::vector<ChildDebugEventStruct> events = Run_Events(child, DBG_CONTINUE);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().Event_Code, EXIT_PROCESS_DEBUG_EVENT);
+  EXPECT_EQ(events.back().Exit.Exit_Code, 0);
 }
 
 TEST(ChildProcessTest, TracedChildReportsThreads) {
