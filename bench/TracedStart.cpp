@@ -8,11 +8,10 @@
 // untimed. The argument is the memory (MiB, written) the starting process holds: a
 // start that copied the starter's memory would grow with it.
 // Goal: at most 1.5.
-// Bound by the design, not a fault: the traced start waits until its child has loaded
-// the program and stopped at its exec (the untraced spawn returns as soon as the child
-// has left the starter's memory, partway through its exec), seizes the child before
-// it may exec and then hands it the go (a round trip between the two), and starts the
-// thread that collects the child's state changes.
+// Bound by the design, not a fault: both return once the child has left the starter's
+// memory, partway through its exec, but the traced start first seizes the child, which
+// waits for it, and then hands it the go (a round trip between the two), and it starts
+// the thread that collects the child's state changes.
 #include <benchmark/benchmark.h>
 #include <sys/mman.h>
 #include <time.h>

@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <linux/futex.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/ptrace.h>
@@ -179,6 +180,12 @@ struct KernelSigaction {
 constexpr long KERNEL_SIGSET_BYTES = 8;
 constexpr int KERNEL_SIGNAL_COUNT = 64;
 
+// Held_Word of a held child that still runs in the starter's memory. The kernel clears
+// it (and wakes its waiters) when the child leaves that memory: at its exec, once the
+// exec can no longer fail, or at its end. A failed exec sets it to HELD_FAILED.
+constexpr uint32_t HELD_IN_OUR_MEMORY = 1;
+constexpr uint32_t HELD_FAILED = 2;
+
 // What the held child needs, in the starter's memory (alive until Start returns).
 struct HeldChildStruct {
   int Channel = -1;
@@ -186,15 +193,18 @@ struct HeldChildStruct {
   char* const* Argv = nullptr;
   char* const* Envp = nullptr;
   const char* Folder = nullptr;  // null: the starter's
+  // Written by the child and the kernel, read through std::atomic_ref: a futex word.
+  alignas(4) uint32_t Held_Word = HELD_IN_OUR_MEMORY;
+  uint32_t Exec_Error = 0;  // set before Held_Word becomes HELD_FAILED
 };
 
 // The held child of a traced start: its own process group, every signal at its
 // default action and none blocked (as the untraced spawn gives them), then it waits
 // for the go byte its tracer sends once it has seized it, and only then execs, so the
-// program never runs a thread that is not traced. A failed exec (or chdir) sends its
-// errno back. It runs on a stack of its own in the starter's memory, which it leaves
-// at its exec (or its end), and only makes system calls: the starter's other threads
-// run on and may hold any lock.
+// program never runs a thread that is not traced. A failed exec (or chdir) leaves its
+// errno in Exec_Error and wakes the starter. It runs on a stack of its own in the
+// starter's memory, which it leaves at its exec (or its end), and only makes system
+// calls: the starter's other threads run on and may hold any lock.
 [[noreturn, gnu::noinline]] KW_HELD_CHILD_CODE void Run_Held_Child(const HeldChildStruct* child) {
   Held_Syscall(SYS_setpgid, 0, 0);
   const KernelSigaction default_action{SIG_DFL, 0, nullptr, 0};
@@ -214,23 +224,26 @@ struct HeldChildStruct {
   if (result == 0) {
     result = Held_Syscall(SYS_execve, long(child->Path), long(child->Argv), long(child->Envp));
   }
-  const int error = int(-result);
-  Held_Syscall(SYS_write, child->Channel, long(&error), sizeof error);
+  HeldChildStruct* shared = const_cast<HeldChildStruct*>(child);
+  __atomic_store_n(&shared->Exec_Error, uint32_t(-result), __ATOMIC_RELEASE);
+  __atomic_store_n(&shared->Held_Word, HELD_FAILED, __ATOMIC_RELEASE);
+  Held_Syscall(SYS_futex, long(&shared->Held_Word), FUTEX_WAKE, 1);
   while (true) Held_Syscall(SYS_exit_group, 127);
 }
 
 // Starts Run_Held_Child(child) in a new process that shares our memory (as the
 // untraced spawn's child does: nothing of it is copied) but not our descriptors, folder
-// or signal handlers, on the stack that ends at stack_end (16-byte aligned). Unlike the
-// untraced spawn, the calling thread runs on meanwhile: it must seize the child before
-// the child may exec. Returns the child's id, or -errno.
-long Clone_Held_Child(void* stack_end, const HeldChildStruct* child) {
+// or signal handlers, on the stack that ends at stack_end (16-byte aligned); the kernel
+// clears child->Held_Word when the child leaves our memory. Unlike the untraced spawn,
+// the calling thread runs on meanwhile: it must seize the child before the child may
+// exec. Returns the child's id, or -errno.
+long Clone_Held_Child(void* stack_end, HeldChildStruct* child) {
   // The entry and its argument on the child's stack, for the child to take.
   void** slots = static_cast<void**>(stack_end) - 2;
   slots[0] = reinterpret_cast<void*>(&Run_Held_Child);
-  slots[1] = const_cast<HeldChildStruct*>(child);
+  slots[1] = child;
   long result = SYS_clone;
-  register long child_tid asm("r10") = 0;
+  register long child_tid asm("r10") = long(&child->Held_Word);
   register long thread_area asm("r8") = 0;
   asm volatile(
       "syscall\n\t"
@@ -244,7 +257,8 @@ long Clone_Held_Child(void* stack_end, const HeldChildStruct* child) {
       "ud2\n"
       "1:"
       : "+a"(result)
-      : "D"(long(CLONE_VM | SIGCHLD)), "S"(slots), "d"(0L), "r"(child_tid), "r"(thread_area)
+      : "D"(long(CLONE_VM | CLONE_CHILD_CLEARTID | SIGCHLD)), "S"(slots), "d"(0L),
+        "r"(child_tid), "r"(thread_area)
       : "rcx", "r11", "memory");
   return result;
 }
@@ -296,66 +310,68 @@ void Kill_And_Reap(pid_t pid, int pidfd) {
   }
 }
 
-// What the seized child did before its program runs.
-enum class HeldStep { NONE, EXEC, ENDED };
+// Step of the starter's wait while a signal holds the held child on its way to its exec.
+constexpr long HELD_STEP_NANOSECONDS = 10 * 1000 * 1000;
 
-// Waits for one state change of the seized child (or of a thread of it) on its way to
-// its exec. A stop on the way is let go (a signal is delivered, a group-stop stays), so
-// a signal sent to the child meanwhile never holds up its start, and a thread that ends
-// (the exec ends them all) is reaped; the main thread's stop at its exec (the program
-// loaded, not yet run) is left in place. The main thread's end is left unreaped for the
-// tracer's wait. The child's threads share its own process group.
-HeldStep Take_Held_Child_Step(pid_t pid) {
+// Lets one state change of the seized child (or of a thread of it) on its way to its
+// exec go; false when none waits, or when the main thread's stop at its exec or its end
+// is next (left for the tracer's wait). A stop on the way is let go (a signal is
+// delivered, a group-stop stays), so a signal sent to the child meanwhile never holds
+// up its start, and a thread that ends is reaped. The child's threads share its own
+// process group.
+bool Let_Held_Child_Step_Go(pid_t pid) {
   siginfo_t info{};
-  if (waitid(P_PGID, id_t(pid), &info, WEXITED | WSTOPPED | WNOWAIT | __WALL) != 0) {
-    return errno == EINTR ? HeldStep::NONE : HeldStep::ENDED;
+  if (waitid(P_PGID, id_t(pid), &info, WEXITED | WSTOPPED | WNOWAIT | WNOHANG | __WALL) != 0) {
+    return errno == EINTR;
   }
   const pid_t tid = info.si_pid;
-  if (tid == 0) return HeldStep::NONE;
+  if (tid == 0) return false;
   int status = 0;
   if (info.si_code == CLD_EXITED || info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED) {
-    if (tid == pid) return HeldStep::ENDED;
+    if (tid == pid) return false;
     waitpid(tid, &status, __WALL | WNOHANG);
-    return HeldStep::NONE;
+    return true;
   }
-  if (waitpid(tid, &status, __WALL | WNOHANG) != tid || !WIFSTOPPED(status)) return HeldStep::NONE;
+  // A ptrace event's stop reports SIGTRAP with the event above it.
+  if (tid == pid && info.si_code == CLD_TRAPPED &&
+      info.si_status == (SIGTRAP | (PTRACE_EVENT_EXEC << 8))) {
+    return false;
+  }
+  if (waitpid(tid, &status, __WALL | WNOHANG) != tid || !WIFSTOPPED(status)) return true;
   const int signal_number = WSTOPSIG(status);
   switch (status >> 16) {
-    case PTRACE_EVENT_EXEC:
-      if (tid == pid) return HeldStep::EXEC;
-      ptrace(PTRACE_CONT, tid, nullptr, nullptr);
-      return HeldStep::NONE;
     case PTRACE_EVENT_STOP:
       if (Is_Stop_Signal(signal_number)) {
         ptrace(PTRACE_LISTEN, tid, nullptr, nullptr);
       } else {
         ptrace(PTRACE_CONT, tid, nullptr, nullptr);
       }
-      return HeldStep::NONE;
+      return true;
     case 0:
       ptrace(PTRACE_CONT, tid, nullptr, reinterpret_cast<void*>(intptr_t(signal_number)));
-      return HeldStep::NONE;
+      return true;
     default:
       ptrace(PTRACE_CONT, tid, nullptr, nullptr);
-      return HeldStep::NONE;
+      return true;
   }
 }
 
-// After the go byte: the child either stops at its exec or ends, a failed exec (or
-// chdir) having sent its errno first. The state changes alone tell which, as soon as it
-// happens (the channel's end may live on in a child another thread starts meanwhile).
-// Returns that errno (0 when the exec went through or the child ended before it);
-// held_at_exec tells whether the child now stops at its exec.
-int Wait_For_Exec(pid_t pid, int channel, bool& held_at_exec) {
-  HeldStep step = HeldStep::NONE;
-  while (step == HeldStep::NONE) step = Take_Held_Child_Step(pid);
-  held_at_exec = step == HeldStep::EXEC;
-  int exec_error = 0;
-  if (step == HeldStep::ENDED &&
-      recv(channel, &exec_error, sizeof exec_error, MSG_DONTWAIT) == ssize_t(sizeof exec_error)) {
-    return exec_error;
+// After the go byte: waits until the child has left the starter's memory (its exec can
+// no longer fail, or it ended) or its exec (or chdir) failed, woken by the kernel or
+// the child through Held_Word. Stops on the way are let go at each step. Returns the
+// failed exec's errno, or 0.
+int Wait_For_Exec_Commit(pid_t pid, HeldChildStruct& child) {
+  std::atomic_ref<uint32_t> held(child.Held_Word);
+  while (held.load(std::memory_order_acquire) == HELD_IN_OUR_MEMORY) {
+    const timespec step{0, HELD_STEP_NANOSECONDS};
+    syscall(SYS_futex, &child.Held_Word, FUTEX_WAIT, HELD_IN_OUR_MEMORY, &step, nullptr, 0);
+    if (held.load(std::memory_order_acquire) != HELD_IN_OUR_MEMORY) break;
+    while (Let_Held_Child_Step_Go(pid)) {
+    }
   }
-  return 0;
+  // The error, not the word: the kernel clears the word once more when the failed
+  // child ends.
+  return int(std::atomic_ref<uint32_t>(child.Exec_Error).load(std::memory_order_acquire));
 }
 
 }  // namespace
@@ -384,8 +400,9 @@ struct ChildProcess::StateStruct {
   pid_t StoppedTid = 0;
   int StoppedSignal = 0;
   bool ExitReported = false;
-  // A started child waits stopped at its exec until its creation event is answered.
-  bool HeldAtExec = false;
+  // A started child's creation event waits for its stop at its exec (the program
+  // loaded); the child stays stopped there until the event is answered.
+  bool AwaitingExec = false;
 
   ~StateStruct() {
     if (EventFD >= 0) close(EventFD);
@@ -400,6 +417,20 @@ struct ChildProcess::StateStruct {
     const uint64_t one = 1;
     ssize_t ignored = write(EventFD, &one, sizeof one);
     (void)ignored;
+  }
+
+  // Puts a status taken too early back in front.
+  void Unpop_Status(pid_t tid, int status) {
+    std::lock_guard<std::mutex> guard(QueueLock);
+    Statuses.emplace_front(tid, status);
+  }
+
+  ChildDebugEventStruct Make_Creation_Event() const {
+    ChildDebugEventStruct created;
+    created.Event_Code = CREATE_PROCESS_DEBUG_EVENT;
+    created.Process_Id = uint32_t(Pid);
+    created.Thread_Id = uint32_t(Pid);
+    return created;
   }
 
   bool Pop_Status(pid_t& tid, int& status) {
@@ -685,8 +716,9 @@ bool ChildProcess::Spawn(const KW_string& path, std::vector<KW_string> arguments
 }
 
 // A traced child is seized before its exec (Run_Held_Child): every thread its program
-// ever starts is traced. Start returns with the child stopped at its exec; answering
-// the CREATE_PROCESS event lets it run.
+// ever starts is traced. Start returns once the exec can no longer fail, while the
+// kernel still loads the program; the CREATE_PROCESS event comes from the child's stop
+// at its exec, and answering it lets the program run.
 bool ChildProcess::Spawn_Traced(const KW_string& path, std::vector<char*>& argv,
                                 std::vector<char*>& envp, const KW_string& folder) {
   const HeldChildStack stack;
@@ -723,14 +755,15 @@ bool ChildProcess::Spawn_Traced(const KW_string& path, std::vector<char*>& argv,
   setpgid(pid, pid);  // the tracer's group wait needs the group whichever side runs first
   const int pidfd = Open_Pidfd(pid);  // the unreaped child's id cannot be reused yet
   if (void (*hook)(uint32_t) = Child_Seize_Hook.load()) hook(uint32_t(pid));
-  bool stopped_at_exec = false;
+  bool awaiting_exec = false;
   if (ptrace(PTRACE_SEIZE, pid, nullptr, TRACE_OPTIONS) == 0) {
     const char go = 1;
     // A child killed meanwhile takes no go: it still started, and its end reaches the
     // tracer through the group wait like any other. One that cannot take it is ended
     // (unreaped, it is still ours): its stack goes away with this call.
     if (send(parent_end, &go, 1, MSG_NOSIGNAL) != 1) kill(pid, SIGKILL);
-    const int exec_error = Wait_For_Exec(pid, parent_end, stopped_at_exec);
+    const int exec_error = Wait_For_Exec_Commit(pid, child);
+    awaiting_exec = true;
     if (exec_error != 0) {
       close(parent_end);
       Kill_And_Reap(pid, pidfd);
@@ -755,12 +788,8 @@ bool ChildProcess::Spawn_Traced(const KW_string& path, std::vector<char*>& argv,
   Traced = true;
   State->TracerTid = pid_t(gettid());
   State->Threads.push_back(pid);
-  ChildDebugEventStruct created;
-  created.Event_Code = CREATE_PROCESS_DEBUG_EVENT;
-  created.Process_Id = uint32_t(pid);
-  created.Thread_Id = uint32_t(pid);
-  State->Pending.push_back(created);
-  State->HeldAtExec = stopped_at_exec;
+  State->AwaitingExec = awaiting_exec;
+  if (!awaiting_exec) State->Pending.push_back(State->Make_Creation_Event());
   State->EventFD = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   State->Waiter = std::thread([state = State.get()] { state->Wait_Loop(); });
   return true;
@@ -925,18 +954,18 @@ ChildWaitResult ChildProcess::Wait_For_Debug_Event(ChildDebugEventStruct& event,
     if (!State->Pending.empty()) {
       event = State->Pending.front();
       State->Pending.pop_front();
-      if (event.Event_Code == CREATE_PROCESS_DEBUG_EVENT && State->HeldAtExec) {
-        // The answer to the creation event lets the program run.
-        State->HeldAtExec = false;
-        State->HasStopped = true;
-        State->StoppedTid = State->Pid;
-        State->StoppedSignal = 0;
-      }
       return ChildWaitResult::EVENT;
     }
     pid_t tid = 0;
     int status = 0;
     if (State->Pop_Status(tid, status)) {
+      if (State->AwaitingExec && tid == State->Pid && (WIFEXITED(status) || WIFSIGNALED(status))) {
+        // Ended before its exec: it started all the same, and then ended.
+        State->AwaitingExec = false;
+        State->Unpop_Status(tid, status);
+        event = State->Make_Creation_Event();
+        return ChildWaitResult::EVENT;
+      }
       if (State->Translate(tid, status, event)) return ChildWaitResult::EVENT;
       continue;
     }
@@ -991,9 +1020,18 @@ bool ChildProcess::StateStruct::Translate(pid_t tid, int status, ChildDebugEvent
       return true;
     }
     case PTRACE_EVENT_EXEC: {
-      std::lock_guard<std::mutex> guard(state.QueueLock);
-      state.Threads.assign(1, state.Pid);  // exec leaves the main thread only
-      break;
+      {
+        std::lock_guard<std::mutex> guard(state.QueueLock);
+        state.Threads.assign(1, state.Pid);  // exec leaves the main thread only
+      }
+      if (!state.AwaitingExec || tid != state.Pid) break;
+      // The program is loaded: the answer to its creation event lets it run.
+      state.AwaitingExec = false;
+      event = state.Make_Creation_Event();
+      state.HasStopped = true;
+      state.StoppedTid = tid;
+      state.StoppedSignal = 0;
+      return true;
     }
     case PTRACE_EVENT_STOP:
       if (Is_Stop_Signal(signal_number)) {

@@ -20,10 +20,12 @@
 // ptrace (clone, exec and exit events; killed when its tracer thread ends) between its
 // start and its exec: the child, which shares the caller's memory until then (nothing
 // of it is copied, as with posix_spawn), waits for its tracer before it execs, so every
-// thread the program ever starts is traced. Start returns once the program is loaded,
-// held before its first instruction until the creation event is answered. A child
-// that is killed before it could be seized still started and ended (its events are the
-// creation and the process exit). The thread that called Start is
+// thread the program ever starts is traced. Start returns once the child has left the
+// caller's memory, its exec past failing (a failed exec or chdir fails the start), as
+// posix_spawn returns; the creation event comes once the program is loaded, and holds
+// it before its first instruction until the event is answered. A child that is killed
+// before its exec still started and ended (its events are the creation and the process
+// exit). The thread that called Start is
 // the tracer: Wait_For_Debug_Event and Continue_Debug_Event must run on it. A helper
 // thread of the object only waits for the child's state changes and hands them over.
 // Events, shaped after the original platform's debug events:
