@@ -4,9 +4,12 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <linux/futex.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -138,7 +141,36 @@ std::vector<char*> Pointers_Of(std::vector<KW_string>& texts) {
   return out;
 }
 
-// The kernel's sigaction layout, for the forked child's raw system calls.
+// The held child of a traced start (Run_Held_Child) shares the starter's memory, and
+// with it the starting thread's thread-local data, until its exec: it makes its system
+// calls itself (errno is the starter's), and no sanitizer may instrument it (their
+// hooks keep per-thread state in that shared memory).
+#if !defined(__x86_64__)
+#error "the held child's system calls are written for x86-64"
+#endif
+#if defined(__clang__)
+#define KW_HELD_CHILD_CODE \
+  __attribute__((no_sanitize("address", "thread", "undefined", "coverage"), \
+                 disable_sanitizer_instrumentation))
+#else
+#define KW_HELD_CHILD_CODE __attribute__((no_sanitize("address", "thread", "undefined")))
+#endif
+
+// A system call of the held child: its result, or -errno.
+[[gnu::always_inline]] KW_HELD_CHILD_CODE inline long Held_Syscall(long number, long first = 0,
+                                                                   long second = 0,
+                                                                   long third = 0,
+                                                                   long fourth = 0) {
+  long result = number;
+  register long fourth_register asm("r10") = fourth;
+  asm volatile("syscall"
+               : "+a"(result)
+               : "D"(first), "S"(second), "d"(third), "r"(fourth_register)
+               : "rcx", "r11", "memory");
+  return result;
+}
+
+// The kernel's sigaction layout, for the held child's own system calls.
 struct KernelSigaction {
   void (*Handler)(int);
   unsigned long Flags;
@@ -148,39 +180,116 @@ struct KernelSigaction {
 constexpr long KERNEL_SIGSET_BYTES = 8;
 constexpr int KERNEL_SIGNAL_COUNT = 64;
 
-// The forked child of a traced start: its own process group, every signal at its
+// Held_Word of a held child that still runs in the starter's memory. The kernel clears
+// it (and wakes its waiters) when the child leaves that memory: at its exec, once the
+// exec can no longer fail, or at its end. A failed exec sets it to HELD_FAILED.
+constexpr uint32_t HELD_IN_OUR_MEMORY = 1;
+constexpr uint32_t HELD_FAILED = 2;
+
+// What the held child needs, in the starter's memory (alive until Start returns).
+struct HeldChildStruct {
+  int Channel = -1;
+  const char* Path = nullptr;
+  char* const* Argv = nullptr;
+  char* const* Envp = nullptr;
+  const char* Folder = nullptr;  // null: the starter's
+  // Written by the child and the kernel, read through std::atomic_ref: a futex word.
+  alignas(4) uint32_t Held_Word = HELD_IN_OUR_MEMORY;
+  uint32_t Exec_Error = 0;  // set before Held_Word becomes HELD_FAILED
+};
+
+// The held child of a traced start: its own process group, every signal at its
 // default action and none blocked (as the untraced spawn gives them), then it waits
 // for the go byte its tracer sends once it has seized it, and only then execs, so the
-// program never runs a thread that is not traced. A failed exec (or chdir) sends its
-// errno back. Between fork and exec only system calls run: the parent may hold any
-// lock of the allocator or of a sanitizer.
-[[noreturn]] void Run_Held_Child(int channel, const char* path, char* const* argv,
-                                 char* const* envp, const char* folder) {
-  syscall(SYS_setpgid, 0, 0);
+// program never runs a thread that is not traced. A failed exec (or chdir) leaves its
+// errno in Exec_Error and wakes the starter. It runs on a stack of its own in the
+// starter's memory, which it leaves at its exec (or its end), and only makes system
+// calls: the starter's other threads run on and may hold any lock.
+[[noreturn, gnu::noinline]] KW_HELD_CHILD_CODE void Run_Held_Child(const HeldChildStruct* child) {
+  Held_Syscall(SYS_setpgid, 0, 0);
   const KernelSigaction default_action{SIG_DFL, 0, nullptr, 0};
-  for (int signal_number = 1; signal_number <= KERNEL_SIGNAL_COUNT; ++signal_number) {
+  for (long signal_number = 1; signal_number <= KERNEL_SIGNAL_COUNT; ++signal_number) {
     if (signal_number == SIGKILL || signal_number == SIGSTOP) continue;
-    syscall(SYS_rt_sigaction, signal_number, &default_action, nullptr, KERNEL_SIGSET_BYTES);
+    Held_Syscall(SYS_rt_sigaction, signal_number, long(&default_action), 0, KERNEL_SIGSET_BYTES);
   }
   const uint64_t none = 0;
-  syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, KERNEL_SIGSET_BYTES);
+  Held_Syscall(SYS_rt_sigprocmask, SIG_SETMASK, long(&none), 0, KERNEL_SIGSET_BYTES);
   char go = 0;
   long got = 0;
   do {
-    got = syscall(SYS_read, channel, &go, 1);
-  } while (got < 0 && errno == EINTR);
-  if (got != 1) syscall(SYS_exit_group, 127);  // the parent gave up on it
-  int error = 0;
-  if (folder != nullptr && syscall(SYS_chdir, folder) != 0) {
-    error = errno;
-  } else {
-    syscall(SYS_execve, path, argv, envp);
-    error = errno;
+    got = Held_Syscall(SYS_read, child->Channel, long(&go), 1);
+  } while (got == -EINTR);
+  if (got != 1) Held_Syscall(SYS_exit_group, 127);  // the starter gave up on it
+  long result = child->Folder != nullptr ? Held_Syscall(SYS_chdir, long(child->Folder)) : 0;
+  if (result == 0) {
+    result = Held_Syscall(SYS_execve, long(child->Path), long(child->Argv), long(child->Envp));
   }
-  syscall(SYS_write, channel, &error, sizeof error);
-  syscall(SYS_exit_group, 127);
-  __builtin_unreachable();
+  HeldChildStruct* shared = const_cast<HeldChildStruct*>(child);
+  __atomic_store_n(&shared->Exec_Error, uint32_t(-result), __ATOMIC_RELEASE);
+  __atomic_store_n(&shared->Held_Word, HELD_FAILED, __ATOMIC_RELEASE);
+  Held_Syscall(SYS_futex, long(&shared->Held_Word), FUTEX_WAKE, 1);
+  while (true) Held_Syscall(SYS_exit_group, 127);
 }
+
+// Starts Run_Held_Child(child) in a new process that shares our memory (as the
+// untraced spawn's child does: nothing of it is copied) but not our descriptors, folder
+// or signal handlers, on the stack that ends at stack_end (16-byte aligned); the kernel
+// clears child->Held_Word when the child leaves our memory. Unlike the untraced spawn,
+// the calling thread runs on meanwhile: it must seize the child before the child may
+// exec. Returns the child's id, or -errno.
+long Clone_Held_Child(void* stack_end, HeldChildStruct* child) {
+  // The entry and its argument on the child's stack, for the child to take.
+  void** slots = static_cast<void**>(stack_end) - 2;
+  slots[0] = reinterpret_cast<void*>(&Run_Held_Child);
+  slots[1] = child;
+  long result = SYS_clone;
+  register long child_tid asm("r10") = long(&child->Held_Word);
+  register long thread_area asm("r8") = 0;
+  asm volatile(
+      "syscall\n\t"
+      "testq %%rax, %%rax\n\t"
+      "jnz 1f\n\t"
+      // The child: Run_Held_Child(child), which never returns.
+      "xorl %%ebp, %%ebp\n\t"
+      "popq %%rax\n\t"
+      "popq %%rdi\n\t"
+      "call *%%rax\n\t"
+      "ud2\n"
+      "1:"
+      : "+a"(result)
+      : "D"(long(CLONE_VM | CLONE_CHILD_CLEARTID | SIGCHLD)), "S"(slots), "d"(0L),
+        "r"(child_tid), "r"(thread_area)
+      : "rcx", "r11", "memory");
+  return result;
+}
+
+// The held child's stack: mapped for one start, with a guard page below it.
+constexpr size_t HELD_CHILD_STACK_BYTES = 64 * 1024;
+
+class HeldChildStack {
+ public:
+  HeldChildStack() : Page(size_t(sysconf(_SC_PAGESIZE))) {
+    void* block = mmap(nullptr, Page + HELD_CHILD_STACK_BYTES, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (block == MAP_FAILED) return;
+    Block = block;
+    mprotect(Block, Page, PROT_NONE);
+  }
+  ~HeldChildStack() {
+    if (Block != nullptr) munmap(Block, Page + HELD_CHILD_STACK_BYTES);
+  }
+  HeldChildStack(const HeldChildStack&) = delete;
+  HeldChildStack& operator=(const HeldChildStack&) = delete;
+
+  // Null when it could not be mapped.
+  void* End() const {
+    return Block == nullptr ? nullptr : static_cast<char*>(Block) + Page + HELD_CHILD_STACK_BYTES;
+  }
+
+ private:
+  size_t Page;
+  void* Block = nullptr;
+};
 
 // Lets a child that will not be started go: kills it and reaps it, letting every stop
 // of its threads on their way out go on. Its threads share its own process group.
@@ -201,83 +310,68 @@ void Kill_And_Reap(pid_t pid, int pidfd) {
   }
 }
 
-// What the seized child did before its program runs.
-enum class HeldStep { NONE, EXEC, ENDED };
-// Poll step while the held child has neither exec'd nor failed.
-constexpr int HELD_POLL_MS = 10;
+// Step of the starter's wait while a signal holds the held child on its way to its exec.
+constexpr long HELD_STEP_NANOSECONDS = 10 * 1000 * 1000;
 
-// One state change of the seized child (or of a thread of it: a sanitizer's runtime may
-// start one after the fork) on its way to its exec. A stop on the way is let go (a
-// signal is delivered, a group-stop stays), so a signal sent to the child meanwhile
-// never holds up its start, and a thread that ends (the exec ends them all) is reaped;
-// the main thread's stop at its exec (the program loaded, not yet run) is left in
-// place. The main thread's end is left unreaped for the tracer's wait. The child's
-// threads share its own process group.
-HeldStep Take_Held_Child_Step(pid_t pid, bool block) {
+// Lets one state change of the seized child (or of a thread of it) on its way to its
+// exec go; false when none waits, or when the main thread's stop at its exec or its end
+// is next (left for the tracer's wait). A stop on the way is let go (a signal is
+// delivered, a group-stop stays), so a signal sent to the child meanwhile never holds
+// up its start, and a thread that ends is reaped. The child's threads share its own
+// process group.
+bool Let_Held_Child_Step_Go(pid_t pid) {
   siginfo_t info{};
-  const int flags = WEXITED | WSTOPPED | WNOWAIT | __WALL | (block ? 0 : WNOHANG);
-  if (waitid(P_PGID, id_t(pid), &info, flags) != 0) {
-    return errno == EINTR ? HeldStep::NONE : HeldStep::ENDED;
+  if (waitid(P_PGID, id_t(pid), &info, WEXITED | WSTOPPED | WNOWAIT | WNOHANG | __WALL) != 0) {
+    return errno == EINTR;
   }
   const pid_t tid = info.si_pid;
-  if (tid == 0) return HeldStep::NONE;
+  if (tid == 0) return false;
   int status = 0;
   if (info.si_code == CLD_EXITED || info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED) {
-    if (tid == pid) return HeldStep::ENDED;
+    if (tid == pid) return false;
     waitpid(tid, &status, __WALL | WNOHANG);
-    return HeldStep::NONE;
+    return true;
   }
-  if (waitpid(tid, &status, __WALL | WNOHANG) != tid || !WIFSTOPPED(status)) return HeldStep::NONE;
+  // A ptrace event's stop reports SIGTRAP with the event above it.
+  if (tid == pid && info.si_code == CLD_TRAPPED &&
+      info.si_status == (SIGTRAP | (PTRACE_EVENT_EXEC << 8))) {
+    return false;
+  }
+  if (waitpid(tid, &status, __WALL | WNOHANG) != tid || !WIFSTOPPED(status)) return true;
   const int signal_number = WSTOPSIG(status);
   switch (status >> 16) {
-    case PTRACE_EVENT_EXEC:
-      if (tid == pid) return HeldStep::EXEC;
-      ptrace(PTRACE_CONT, tid, nullptr, nullptr);
-      return HeldStep::NONE;
     case PTRACE_EVENT_STOP:
       if (Is_Stop_Signal(signal_number)) {
         ptrace(PTRACE_LISTEN, tid, nullptr, nullptr);
       } else {
         ptrace(PTRACE_CONT, tid, nullptr, nullptr);
       }
-      return HeldStep::NONE;
+      return true;
     case 0:
       ptrace(PTRACE_CONT, tid, nullptr, reinterpret_cast<void*>(intptr_t(signal_number)));
-      return HeldStep::NONE;
+      return true;
     default:
       ptrace(PTRACE_CONT, tid, nullptr, nullptr);
-      return HeldStep::NONE;
+      return true;
   }
 }
 
-// After the go byte: the child's end of the channel closes at its exec, and a failed
-// exec sends its errno first. Returns that errno (0 when the exec went through or the
-// child ended before it); held_at_exec tells whether the child now stops at its exec.
-int Wait_For_Exec(pid_t pid, int channel, bool& held_at_exec) {
-  HeldStep step = HeldStep::NONE;
-  int exec_error = 0;
-  bool channel_open = true;
-  while (step == HeldStep::NONE && channel_open) {
-    pollfd entry{channel, POLLIN, 0};
-    if (poll(&entry, 1, HELD_POLL_MS) > 0) {
-      const ssize_t got = recv(channel, &exec_error, sizeof exec_error, MSG_DONTWAIT);
-      if (got == ssize_t(sizeof exec_error) && exec_error != 0) return exec_error;
-      channel_open = got < 0 && (errno == EAGAIN || errno == EINTR);
-      exec_error = 0;
+// After the go byte: waits until the child has left the starter's memory (its exec can
+// no longer fail, or it ended) or its exec (or chdir) failed, woken by the kernel or
+// the child through Held_Word. Stops on the way are let go at each step. Returns the
+// failed exec's errno, or 0.
+int Wait_For_Exec_Commit(pid_t pid, HeldChildStruct& child) {
+  std::atomic_ref<uint32_t> held(child.Held_Word);
+  while (held.load(std::memory_order_acquire) == HELD_IN_OUR_MEMORY) {
+    const timespec step{0, HELD_STEP_NANOSECONDS};
+    syscall(SYS_futex, &child.Held_Word, FUTEX_WAIT, HELD_IN_OUR_MEMORY, &step, nullptr, 0);
+    if (held.load(std::memory_order_acquire) != HELD_IN_OUR_MEMORY) break;
+    while (Let_Held_Child_Step_Go(pid)) {
     }
-    step = Take_Held_Child_Step(pid, false);
   }
-  if (step == HeldStep::ENDED) {
-    // It may have ended of its failed exec: its errno is in the channel then.
-    if (recv(channel, &exec_error, sizeof exec_error, MSG_DONTWAIT) == ssize_t(sizeof exec_error)) {
-      return exec_error;
-    }
-    held_at_exec = false;
-    return 0;
-  }
-  while (step == HeldStep::NONE) step = Take_Held_Child_Step(pid, true);
-  held_at_exec = step == HeldStep::EXEC;
-  return 0;
+  // The error, not the word: the kernel clears the word once more when the failed
+  // child ends.
+  return int(std::atomic_ref<uint32_t>(child.Exec_Error).load(std::memory_order_acquire));
 }
 
 }  // namespace
@@ -306,8 +400,9 @@ struct ChildProcess::StateStruct {
   pid_t StoppedTid = 0;
   int StoppedSignal = 0;
   bool ExitReported = false;
-  // A started child waits stopped at its exec until its creation event is answered.
-  bool HeldAtExec = false;
+  // A started child's creation event waits for its stop at its exec (the program
+  // loaded); the child stays stopped there until the event is answered.
+  bool AwaitingExec = false;
 
   ~StateStruct() {
     if (EventFD >= 0) close(EventFD);
@@ -322,6 +417,20 @@ struct ChildProcess::StateStruct {
     const uint64_t one = 1;
     ssize_t ignored = write(EventFD, &one, sizeof one);
     (void)ignored;
+  }
+
+  // Puts a status taken too early back in front.
+  void Unpop_Status(pid_t tid, int status) {
+    std::lock_guard<std::mutex> guard(QueueLock);
+    Statuses.emplace_front(tid, status);
+  }
+
+  ChildDebugEventStruct Make_Creation_Event() const {
+    ChildDebugEventStruct created;
+    created.Event_Code = CREATE_PROCESS_DEBUG_EVENT;
+    created.Process_Id = uint32_t(Pid);
+    created.Thread_Id = uint32_t(Pid);
+    return created;
   }
 
   bool Pop_Status(pid_t& tid, int& status) {
@@ -607,45 +716,54 @@ bool ChildProcess::Spawn(const KW_string& path, std::vector<KW_string> arguments
 }
 
 // A traced child is seized before its exec (Run_Held_Child): every thread its program
-// ever starts is traced. Start returns with the child stopped at its exec; answering
-// the CREATE_PROCESS event lets it run.
+// ever starts is traced. Start returns once the exec can no longer fail, while the
+// kernel still loads the program; the CREATE_PROCESS event comes from the child's stop
+// at its exec, and answering it lets the program run.
 bool ChildProcess::Spawn_Traced(const KW_string& path, std::vector<char*>& argv,
                                 std::vector<char*>& envp, const KW_string& folder) {
+  const HeldChildStack stack;
+  if (stack.End() == nullptr) {
+    StartError = errno;
+    return false;
+  }
   int channel[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0) {
     StartError = errno;
     return false;
   }
+  HeldChildStruct child;
+  child.Channel = channel[1];
+  child.Path = path.c_str();
+  child.Argv = argv.data();
+  child.Envp = envp.data();
+  child.Folder = folder.empty() ? nullptr : folder.c_str();
   // No handler of ours may run in the child before it has set every signal to default.
   sigset_t all;
   sigset_t previous;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &previous);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    Run_Held_Child(channel[1], path.c_str(), argv.data(), envp.data(),
-                   folder.empty() ? nullptr : folder.c_str());
-  }
-  const int fork_error = errno;
+  const long cloned = Clone_Held_Child(stack.End(), &child);
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   close(channel[1]);
   const int parent_end = channel[0];
-  if (pid < 0) {
+  if (cloned < 0) {
     close(parent_end);
-    StartError = fork_error;
+    StartError = int(-cloned);
     return false;
   }
+  const pid_t pid = pid_t(cloned);
   setpgid(pid, pid);  // the tracer's group wait needs the group whichever side runs first
   const int pidfd = Open_Pidfd(pid);  // the unreaped child's id cannot be reused yet
   if (void (*hook)(uint32_t) = Child_Seize_Hook.load()) hook(uint32_t(pid));
-  bool stopped_at_exec = false;
+  bool awaiting_exec = false;
   if (ptrace(PTRACE_SEIZE, pid, nullptr, TRACE_OPTIONS) == 0) {
     const char go = 1;
     // A child killed meanwhile takes no go: it still started, and its end reaches the
-    // tracer through the group wait like any other.
-    const int exec_error = send(parent_end, &go, 1, MSG_NOSIGNAL) == 1
-                               ? Wait_For_Exec(pid, parent_end, stopped_at_exec)
-                               : 0;
+    // tracer through the group wait like any other. One that cannot take it is ended
+    // (unreaped, it is still ours): its stack goes away with this call.
+    if (send(parent_end, &go, 1, MSG_NOSIGNAL) != 1) kill(pid, SIGKILL);
+    const int exec_error = Wait_For_Exec_Commit(pid, child);
+    awaiting_exec = true;
     if (exec_error != 0) {
       close(parent_end);
       Kill_And_Reap(pid, pidfd);
@@ -670,12 +788,8 @@ bool ChildProcess::Spawn_Traced(const KW_string& path, std::vector<char*>& argv,
   Traced = true;
   State->TracerTid = pid_t(gettid());
   State->Threads.push_back(pid);
-  ChildDebugEventStruct created;
-  created.Event_Code = CREATE_PROCESS_DEBUG_EVENT;
-  created.Process_Id = uint32_t(pid);
-  created.Thread_Id = uint32_t(pid);
-  State->Pending.push_back(created);
-  State->HeldAtExec = stopped_at_exec;
+  State->AwaitingExec = awaiting_exec;
+  if (!awaiting_exec) State->Pending.push_back(State->Make_Creation_Event());
   State->EventFD = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   State->Waiter = std::thread([state = State.get()] { state->Wait_Loop(); });
   return true;
@@ -840,18 +954,18 @@ ChildWaitResult ChildProcess::Wait_For_Debug_Event(ChildDebugEventStruct& event,
     if (!State->Pending.empty()) {
       event = State->Pending.front();
       State->Pending.pop_front();
-      if (event.Event_Code == CREATE_PROCESS_DEBUG_EVENT && State->HeldAtExec) {
-        // The answer to the creation event lets the program run.
-        State->HeldAtExec = false;
-        State->HasStopped = true;
-        State->StoppedTid = State->Pid;
-        State->StoppedSignal = 0;
-      }
       return ChildWaitResult::EVENT;
     }
     pid_t tid = 0;
     int status = 0;
     if (State->Pop_Status(tid, status)) {
+      if (State->AwaitingExec && tid == State->Pid && (WIFEXITED(status) || WIFSIGNALED(status))) {
+        // Ended before its exec: it started all the same, and then ended.
+        State->AwaitingExec = false;
+        State->Unpop_Status(tid, status);
+        event = State->Make_Creation_Event();
+        return ChildWaitResult::EVENT;
+      }
       if (State->Translate(tid, status, event)) return ChildWaitResult::EVENT;
       continue;
     }
@@ -906,9 +1020,18 @@ bool ChildProcess::StateStruct::Translate(pid_t tid, int status, ChildDebugEvent
       return true;
     }
     case PTRACE_EVENT_EXEC: {
-      std::lock_guard<std::mutex> guard(state.QueueLock);
-      state.Threads.assign(1, state.Pid);  // exec leaves the main thread only
-      break;
+      {
+        std::lock_guard<std::mutex> guard(state.QueueLock);
+        state.Threads.assign(1, state.Pid);  // exec leaves the main thread only
+      }
+      if (!state.AwaitingExec || tid != state.Pid) break;
+      // The program is loaded: the answer to its creation event lets it run.
+      state.AwaitingExec = false;
+      event = state.Make_Creation_Event();
+      state.HasStopped = true;
+      state.StoppedTid = tid;
+      state.StoppedSignal = 0;
+      return true;
     }
     case PTRACE_EVENT_STOP:
       if (Is_Stop_Signal(signal_number)) {

@@ -1,7 +1,7 @@
 // Child processes: starting one, watching it, ending it and, for a traced child, its
 // debug events.
 //
-// Starting. Start spawns the program with posix_spawn (a traced one with fork and
+// Starting. Start spawns the program with posix_spawn (a traced one with clone and
 // execve, see Tracing; never a shell, never a PATH search): the file is Application_Name joined to Program_Folder (the running
 // executable's folder when empty; an absolute Application_Name is used as is, '\'
 // becomes '/'). argv[0] is Application_Name as given; argv[1..] is Arguments split
@@ -18,11 +18,14 @@
 //
 // Tracing. With Traced the child gets its own process group and is seized with
 // ptrace (clone, exec and exit events; killed when its tracer thread ends) between its
-// fork and its exec: the forked child waits for its tracer before it execs, so every
-// thread the program ever starts is traced. Start returns once the program is loaded,
-// held before its first instruction until the creation event is answered. A child
-// that is killed before it could be seized still started and ended (its events are the
-// creation and the process exit). The thread that called Start is
+// start and its exec: the child, which shares the caller's memory until then (nothing
+// of it is copied, as with posix_spawn), waits for its tracer before it execs, so every
+// thread the program ever starts is traced. Start returns once the child has left the
+// caller's memory, its exec past failing (a failed exec or chdir fails the start), as
+// posix_spawn returns; the creation event comes once the program is loaded, and holds
+// it before its first instruction until the event is answered. A child that is killed
+// before its exec still started and ended (its events are the creation and the process
+// exit). The thread that called Start is
 // the tracer: Wait_For_Debug_Event and Continue_Debug_Event must run on it. A helper
 // thread of the object only waits for the child's state changes and hands them over.
 // Events, shaped after the original platform's debug events:
@@ -211,7 +214,7 @@ class ChildProcess {
   int StartError = 0;
 };
 
-// Test hook: runs between the fork and the seize of a traced child, with its process id
+// Test hook: runs between the start and the seize of a traced child, with its process id
 // (null: none). The child waits for its tracer meanwhile, whatever the hook takes.
 void Set_Child_Seize_Hook(void (*hook)(uint32_t process_id));
 

@@ -5,6 +5,7 @@
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -323,28 +324,40 @@ bool Is_Traced_Process(uint32_t process_id) {
 
 // Signals that reach the child between its seize and its exec (here a stop, then the
 // continue, which a traced child stops for) are let go: the start neither hangs nor
-// fails, and the program runs as usual.
-TEST(ChildProcessTest, ChildStoppedAndContinuedBeforeItsExecStillStarts) {
-  Hooked_Child = 0;
-  std::thread continuer([] {
-    test_wait::Until([] { return Hooked_Child.load() != 0 && Is_Traced_Process(Hooked_Child); },
-                     test_wait::PROCESS_EVENT);
-    kill(pid_t(Hooked_Child.load()), SIGCONT);
-  });
-  ChildProcess child;
-  bool started = false;
-  {
-    ScopedSeizeHook hook(SeizeDelay::STOP_THE_CHILD);
-    started = child.Start(Probe_Start("EXIT=6", true));
+// fails, and the program runs as usual. One killed there still started, and ended.
+TEST(ChildProcessTest, ChildSignalledBetweenItsSeizeAndItsExecStillStarts) {
+  struct Case {
+    int Signal;  // sent once the child, stopped before its seize, is traced
+    bool Signaled;
+    int Code;  // exit code or signal
+  };
+  const Case cases[] = {
+      {SIGCONT, false, 6},
+      {SIGKILL, true, SIGKILL},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.Signal);
+    Hooked_Child = 0;
+    std::thread signaller([&test] {
+      test_wait::Until([] { return Hooked_Child.load() != 0 && Is_Traced_Process(Hooked_Child); },
+                       test_wait::PROCESS_EVENT);
+      kill(pid_t(Hooked_Child.load()), test.Signal);
+    });
+    ChildProcess child;
+    bool started = false;
+    {
+      ScopedSeizeHook hook(SeizeDelay::STOP_THE_CHILD);
+      started = child.Start(Probe_Start("EXIT=6", true));
+    }
+    signaller.join();
+    ASSERT_TRUE(started) << strerror(child.Get_Start_Error());
+    const std::vector<ChildDebugEventStruct> events = Run_Events(child, DBG_CONTINUE);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.front().Event_Code, CREATE_PROCESS_DEBUG_EVENT);
+    EXPECT_EQ(events.back().Event_Code, EXIT_PROCESS_DEBUG_EVENT);
+    EXPECT_EQ(events.back().Exit.Signaled, test.Signaled);
+    EXPECT_EQ(test.Signaled ? events.back().Exit.Signal : events.back().Exit.Exit_Code, test.Code);
   }
-  continuer.join();
-  ASSERT_TRUE(started) << strerror(child.Get_Start_Error());
-  const std::vector<ChildDebugEventStruct> events = Run_Events(child, DBG_CONTINUE);
-  ASSERT_FALSE(events.empty());
-  EXPECT_EQ(events.front().Event_Code, CREATE_PROCESS_DEBUG_EVENT);
-  EXPECT_EQ(events.back().Event_Code, EXIT_PROCESS_DEBUG_EVENT);
-  EXPECT_FALSE(events.back().Exit.Signaled);
-  EXPECT_EQ(events.back().Exit.Exit_Code, 6);
 }
 
 // A thread the program starts at once faults while its tracer is late: the child waits
@@ -369,7 +382,16 @@ TEST(ChildProcessTest, ThreadStartedAtOnceIsTracedHoweverLateTheSeize) {
   }
 }
 
-// Start returns with the program loaded and held: it runs once the creation event is
+bool Maps_Hold(uint32_t process_id, const std::string& path) {
+  std::ifstream maps("/proc/" + std::to_string(process_id) + "/maps");
+  for (std::string line; std::getline(maps, line);) {
+    const size_t at = line.size() >= path.size() ? line.size() - path.size() : 0;
+    if (line.size() >= path.size() && line.compare(at, path.size(), path) == 0) return true;
+  }
+  return false;
+}
+
+// The creation event comes with the program loaded and held: it runs once the event is
 // answered, and the image it shows is the program's, not the starter's.
 TEST(ChildProcessTest, TracedChildIsHeldAtItsExecUntilTheCreationIsAnswered) {
   ScopedSeizeHook late(SeizeDelay::FIFTY_MS);
@@ -377,13 +399,15 @@ TEST(ChildProcessTest, TracedChildIsHeldAtItsExecUntilTheCreationIsAnswered) {
   const fs::path out = folder.Path / "out.txt";
   ChildProcess child;
   ASSERT_TRUE(child.Start(Probe_Start("OUT=" + out.string(), true)));
-  char exe[64];
-  std::snprintf(exe, sizeof exe, "/proc/%u/exe", child.Get_Process_Id());
-  std::error_code error;
-  EXPECT_EQ(fs::read_symlink(exe, error), fs::canonical(PROBE)) << error.message();
   ChildDebugEventStruct event;
   ASSERT_EQ(child.Wait_For_Debug_Event(event, EVENT_WAIT_MS), ChildWaitResult::EVENT);
   EXPECT_EQ(event.Event_Code, CREATE_PROCESS_DEBUG_EVENT);
+  char exe[64];
+  std::snprintf(exe, sizeof exe, "/proc/%u/exe", child.Get_Process_Id());
+  std::error_code error;
+  const fs::path program = fs::canonical(PROBE);
+  EXPECT_EQ(fs::read_symlink(exe, error), program) << error.message();
+  EXPECT_TRUE(Maps_Hold(child.Get_Process_Id(), program.string()));
   // Not answered yet: the program has not run a step (bounded look, not a decision).
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_FALSE(fs::exists(out));
@@ -408,6 +432,38 @@ TEST(ChildProcessTest, TracedStartThatCannotExecFailsWithItsReason) {
   EXPECT_FALSE(no_folder.Start(start));
   EXPECT_EQ(no_folder.Get_Start_Error(), ENOENT);
   EXPECT_EQ(no_folder.Get_Process_Id(), 0u);
+}
+
+long Minor_Faults_Of_This_Thread() {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  return usage.ru_minflt;
+}
+
+// The traced start makes its child without copying the starter's memory (the child
+// shares it until its exec, as the untraced spawn's child does): the starter's pages stay
+// writable, so writing them again after the start faults on none of them. A child forked
+// from the starter would have left every one write-protected until written again.
+TEST(ChildProcessTest, TracedStartLeavesTheStartersMemoryUncopied) {
+  constexpr size_t PAGES = 1024;
+  const size_t page = size_t(sysconf(_SC_PAGESIZE));
+  void* block = mmap(nullptr, PAGES * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                     -1, 0);
+  ASSERT_NE(block, MAP_FAILED);
+  madvise(block, PAGES * page, MADV_NOHUGEPAGE);  // one page, one fault
+  char* bytes = static_cast<char*>(block);
+  for (size_t index = 0; index < PAGES; ++index) bytes[index * page] = 1;
+  ChildProcess child;
+  ASSERT_TRUE(child.Start(Probe_Start("EXIT=0", true))) << strerror(child.Get_Start_Error());
+  const long before = Minor_Faults_Of_This_Thread();
+  for (size_t index = 0; index < PAGES; ++index) bytes[index * page] = 2;
+  const long faults = Minor_Faults_Of_This_Thread() - before;
+  munmap(block, PAGES * page);
+  EXPECT_LT(faults, long(PAGES / 8));
+  const std::vector<ChildDebugEventStruct> events = Run_Events(child, DBG_CONTINUE);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().Event_Code, EXIT_PROCESS_DEBUG_EVENT);
+  EXPECT_EQ(events.back().Exit.Exit_Code, 0);
 }
 
 TEST(ChildProcessTest, TracedChildReportsThreads) {
