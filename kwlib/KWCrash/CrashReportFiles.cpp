@@ -73,6 +73,7 @@ void Remove_File(const KW_string& path) {
 }
 
 KW_string Read_First_Line_With(const char* path, const char* key) {
+  // wait: none, system files (/etc, procfs)
   std::ifstream in(path);
   KW_string line;
   while (std::getline(in, line)) {
@@ -83,6 +84,7 @@ KW_string Read_First_Line_With(const char* path, const char* key) {
 
 bool Write_All_Text(int fd, const KW_string& text) {
   for (size_t at = 0; at < text.size();) {
+    // wait: none, a crash file (Create_Crash_File: regular files only)
     const ssize_t n = write(fd, text.data() + at, text.size() - at);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
@@ -413,6 +415,7 @@ bool Read_Index(const KW_string& path, CrashReportInfoStruct& out) {
   KW_string text(9 * (INDEX_LINE_LIMIT + 2) + 1, '\0');
   size_t length = 0;
   while (length < text.size()) {
+    // wait: none, Open_Crash_File_For_Reading takes regular files only
     const ssize_t got = read(fd, text.data() + length, text.size() - length);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
@@ -441,6 +444,7 @@ KW_string Make_System_Text() {
   out << "---------------\r\nDisplay Devices\r\n---------------\r\n";
   for (int card = 0; card < 16; ++card) {
     const KW_string base = "/sys/class/drm/card" + std::to_string(card) + "/device/";
+    // wait: none, sysfs files
     std::ifstream vendor(base + "vendor"), device(base + "device");
     KW_string v, d;
     if (!(vendor >> v) || !(device >> d)) continue;

@@ -54,6 +54,7 @@ KW_string Read_Summary(const KW_string& path) {
   size_t length = 0;
   bool failed = false;
   while (length < text.size()) {
+    // wait: none, Open_Crash_File_For_Reading takes regular files only
     const ssize_t got = read(fd, text.data() + length, text.size() - length);
     if (got < 0 && errno == EINTR) continue;
     failed = got < 0;

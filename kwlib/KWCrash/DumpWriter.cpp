@@ -86,10 +86,12 @@ void For_Each_Number(const char* folder, Visit&& visit) {
 
 Text Read_Text_File(const Text& path) {
   Text text;
+  // wait: none, procfs files
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return text;
   char buffer[8192];
   for (;;) {
+    // wait: none, procfs files
     ssize_t n = read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
@@ -201,6 +203,7 @@ namespace {
 Text Elf_Build_Id(const ElfReadFunction& read) {
   Text id;
   Elf64_Ehdr header;
+  // wait: none, the caller's reader (process memory or a checked regular file)
   if (!read(0, &header, sizeof header) || memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 ||
       header.e_ident[EI_CLASS] != ELFCLASS64 || header.e_phentsize != sizeof(Elf64_Phdr) ||
       header.e_phnum >= 256)
@@ -209,11 +212,13 @@ Text Elf_Build_Id(const ElfReadFunction& read) {
   List<uint8_t> notes;
   for (unsigned i = 0; i < header.e_phnum; ++i) {
     Elf64_Phdr phdr;
+    // wait: none, the caller's reader
     if (header.e_phoff > UINT64_MAX - 256 * sizeof phdr ||
         !read(header.e_phoff + i * sizeof phdr, &phdr, sizeof phdr))
       break;
     if (phdr.p_type != PT_NOTE || phdr.p_filesz == 0 || phdr.p_filesz > 65536) continue;
     notes.resize(phdr.p_filesz);
+    // wait: none, the caller's reader
     if (!read(phdr.p_offset, notes.data(), notes.size())) continue;
     size_t at = 0;
     while (at + sizeof(Elf64_Nhdr) <= notes.size()) {
@@ -380,6 +385,7 @@ Text Read_File_Build_Id(const ModuleStruct& module) {
     const ImageSourceStruct* from = &source;
     id = Elf_Build_Id([from](uint64_t offset, void* out, size_t size) {
       return offset <= from->Limit && size <= from->Limit - offset &&
+             // wait: none, a regular file checked on its descriptor
              pread(from->Fd, out, size, static_cast<off_t>(offset)) == static_cast<ssize_t>(size);
     });
   }
@@ -668,6 +674,7 @@ bool Probe_Memory(pid_t pid, List<RangeStruct>& ranges, bool ignore_failures,
 bool Write_All(int fd, const void* data, size_t size) {
   const uint8_t* bytes = static_cast<const uint8_t*>(data);
   while (size > 0) {
+    // wait: none, the dump file (Create_Crash_File: regular files only)
     ssize_t n = write(fd, bytes, size);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;

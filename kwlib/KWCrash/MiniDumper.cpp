@@ -182,8 +182,10 @@ void Fill_Dump_Thread(const ucontext_t& uc, DumpThreadStruct& out) {
 // several threads at once when they fault together: the buffer is each caller's own).
 bool Is_Traced() {
   char status[4096];
+  // wait: none, a procfs file
   const int file = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
   if (file < 0) return false;
+  // wait: none, a procfs file
   const ssize_t got = read(file, status, sizeof(status) - 1);
   close(file);
   if (got <= 0) return false;

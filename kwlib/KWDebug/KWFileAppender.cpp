@@ -39,6 +39,7 @@ class DescriptorOutputStream : public OutputStream {
   void write(ByteBuffer& buffer, Pool&) override {
     if (Fd < 0) throw IOException(LogString("the log file is closed"));
     while (buffer.remaining() > 0) {
+      // wait: none, a regular file or character device checked on its descriptor, opened non-blocking
       const ssize_t written = ::write(Fd, buffer.data() + buffer.position(), buffer.remaining());
       if (written < 0 && errno == EINTR) continue;
       if (written <= 0) throw IOException(LogString(std::strerror(errno)));
@@ -53,6 +54,7 @@ class DescriptorOutputStream : public OutputStream {
 int Open_Without_Following(const LogString& path, bool append) {
   const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC |
                     (append ? O_APPEND : 0);
+  // wait: none, O_NONBLOCK is in flags
   return open(path.c_str(), flags, 0666);
 }
 
@@ -119,6 +121,7 @@ void KWFileAppender::activateOptions(Pool& pool) {
                                                LOG4CXX_STR("UTF-16"))) {
     char mark[] = {char(0xFE), char(0xFF)};
     ByteBuffer buffer(mark, sizeof(mark));
+    // wait: none, our stream over the checked descriptor
     stream->write(buffer, pool);
   }
   WriterPtr writer = createWriter(stream);
@@ -130,6 +133,7 @@ void KWFileAppender::activateOptions(Pool& pool) {
   setWriter(writer);
   Set_Refusal(LogString());
   writeHeader(pool);
+  // wait: none, the writer set above is ours; nothing is opened here
   WriterAppender::activateOptions(pool);
 }
 

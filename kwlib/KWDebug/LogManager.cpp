@@ -134,6 +134,7 @@ bool Read_Properties_File(const char* path, log4cxx::helpers::ByteList& bytes,
   bytes.resize(LOG_PROPERTIES_SIZE_LIMIT + 1);
   size_t length = 0;
   while (length < bytes.size()) {
+    // wait: none, opened non-blocking and read only as a regular file
     const ssize_t got = read(file.Get(), bytes.data() + length, bytes.size() - length);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return false;
@@ -269,6 +270,7 @@ bool Configure_From_File(const char* path, std::vector<KW_string>& refusals) {
       return false;
     }
     log4cxx::LogManager::resetConfiguration();
+    // wait: row Configure_From_File
     if (log4cxx::PropertyConfigurator::configure(properties) !=
         log4cxx::spi::ConfigurationStatus::Configured) {
       return false;
@@ -687,6 +689,7 @@ bool LogManagerClass::Push_To_Logging_Thread(log4cxx::Logger* logger, int32_t le
     thread->Push_Event(logger, level, message, location, Get_Log_Thread_Id());
   }
   Async_Users.fetch_sub(1);
+  // wait: own thread draining the event queue
   if (thread == nullptr) Wait_For_Drain();
   return thread != nullptr;
 }

@@ -298,6 +298,7 @@ void Kill_And_Reap(pid_t pid, int pidfd) {
   pid_t target = -pid;
   while (true) {
     int status = 0;
+    // wait: none, reaps the child this call has just killed
     const pid_t got = waitpid(target, &status, __WALL);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0 && errno == ECHILD && target != pid) {
@@ -415,6 +416,7 @@ struct ChildProcess::StateStruct {
       Statuses.emplace_back(tid, status);
     }
     const uint64_t one = 1;
+    // wait: none, an eventfd
     ssize_t ignored = write(EventFD, &one, sizeof one);
     (void)ignored;
   }
@@ -435,6 +437,7 @@ struct ChildProcess::StateStruct {
 
   bool Pop_Status(pid_t& tid, int& status) {
     uint64_t count = 0;
+    // wait: none, an eventfd
     ssize_t ignored = read(EventFD, &count, sizeof count);  // clear before looking
     (void)ignored;
     std::lock_guard<std::mutex> guard(QueueLock);
@@ -479,6 +482,7 @@ void ChildProcess::StateStruct::Wait_Loop() {
       continue;
     }
     int status = 0;
+    // wait: row ChildProcess::StateStruct::Wait_Loop
     const pid_t tid = waitpid(-Pid, &status, __WALL);
     if (tid > 0) {
       Push_Status(tid, status);
@@ -529,6 +533,7 @@ ChildProcess::~ChildProcess() {
     }
   }
   State->StopWaiter = true;
+  // wait: row ChildProcess::StateStruct::Wait_Loop
   State->Waiter.join();
 }
 
@@ -634,6 +639,7 @@ size_t Read_Child_Memory(uint32_t process_id, uint64_t address, void* buffer, si
 KW_string Read_Child_Thread_Name(uint32_t process_id, uint32_t thread_id) {
   const KW_string path = "/proc/" + std::to_string(process_id) + "/task/" +
                          std::to_string(thread_id) + "/comm";
+  // wait: none, a procfs file
   std::ifstream file(path);
   KW_string name;
   if (!file || !std::getline(file, name)) return KW_string();
@@ -644,6 +650,7 @@ bool Child_Catches_Signal(uint32_t process_id, uint32_t thread_id, int signal_nu
   if (signal_number < 1 || signal_number > 64) return false;
   const KW_string path = "/proc/" + std::to_string(process_id) + "/task/" +
                          std::to_string(thread_id) + "/status";
+  // wait: none, a procfs file
   std::ifstream file(path);
   KW_string line;
   while (std::getline(file, line)) {
@@ -761,6 +768,7 @@ bool ChildProcess::Spawn_Traced(const KW_string& path, std::vector<char*>& argv,
     // A child killed meanwhile takes no go: it still started, and its end reaches the
     // tracer through the group wait like any other. One that cannot take it is ended
     // (unreaped, it is still ours): its stack goes away with this call.
+    // wait: none, one byte into an empty socket pair to our own held child
     if (send(parent_end, &go, 1, MSG_NOSIGNAL) != 1) kill(pid, SIGKILL);
     const int exec_error = Wait_For_Exec_Commit(pid, child);
     awaiting_exec = true;

@@ -141,6 +141,7 @@ bool Read_Whole_File(const KW_string& path, std::vector<uint8_t>& out, bool& mis
     out.resize(size_t(info.st_size));
     size_t done = 0;
     while (done < out.size()) {
+      // wait: none, a regular file checked on its descriptor, opened non-blocking
       const ssize_t got = read(fd, out.data() + done, out.size() - done);
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) break;
@@ -155,6 +156,7 @@ bool Read_Whole_File(const KW_string& path, std::vector<uint8_t>& out, bool& mis
 bool Write_All(int fd, const std::vector<uint8_t>& bytes) {
   size_t done = 0;
   while (done < bytes.size()) {
+    // wait: none, our own new temporary file
     const ssize_t wrote = write(fd, bytes.data() + done, bytes.size() - done);
     if (wrote < 0 && errno == EINTR) continue;
     if (wrote <= 0) return false;

@@ -195,6 +195,7 @@ int32_t Exchange_With_Service(const char* name, const ServiceRequestStruct& requ
     return ERROR_ACCESS_DENIED;
   }
   // A datagram connect only names the peer: it never waits.
+  // wait: none, a datagram connect only names the peer
   if (connect(fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
     return (errno == ENOENT || errno == ECONNREFUSED) ? NOT_SERVED : ERROR_ACCESS_DENIED;
   }
@@ -203,6 +204,7 @@ int32_t Exchange_With_Service(const char* name, const ServiceRequestStruct& requ
   // The service's queue is full while it does not read (stopped, hung, flooded): wait
   // for room, polled (a connected datagram socket is writable once the peer has room).
   for (;;) {
+    // wait: row Exchange_With_Service
     if (send(fd.Get(), packet, sizeof(packet), MSG_NOSIGNAL) == ssize_t(sizeof(packet))) break;
     if (errno == ECONNREFUSED) return NOT_SERVED;
     if (errno != EAGAIN && errno != EINTR) return ERROR_ACCESS_DENIED;
@@ -211,6 +213,7 @@ int32_t Exchange_With_Service(const char* name, const ServiceRequestStruct& requ
   }
   uint8_t reply[SERVICE_REPLY_SIZE + 1];
   for (;;) {
+    // wait: row Exchange_With_Service
     const ssize_t received = recv(fd.Get(), reply, sizeof(reply), 0);
     if (received >= 0) {
       if (Parse_Service_Reply(reply, size_t(received), result, status)) return ERROR_SUCCESS;
@@ -249,6 +252,7 @@ uint32_t Next_Status_Handle = 1;
 void Wake_Dispatcher_Locked() {
   if (Dispatcher.Wake_Write < 0) return;
   const char byte = 1;
+  // wait: own wake pipe, non-blocking
   [[maybe_unused]] const ssize_t written = write(Dispatcher.Wake_Write, &byte, 1);
 }
 
@@ -512,15 +516,18 @@ int32_t Service_Run_Dispatcher(const char* name, ServiceMainFunction main,
     // Without a bound: the dispatcher serves until its own routine stops the service,
     // and the routine's end wakes it through the pipe. Requests are read and answered
     // without waiting (Serve_Request).
+    // wait: row Service_Run_Dispatcher
     if (poll(entries, 2, -1) < 0) continue;
     if (entries[1].revents != 0) {
       char drain[64];
+      // wait: own wake pipe, non-blocking
       while (read(wake_read.Get(), drain, sizeof(drain)) > 0) {
       }
     }
     if (entries[0].revents != 0) Serve_Request(endpoint.Get_Socket());
   }
   // The routine is this process's own code; the dispatcher ends with it, as it must.
+  // wait: own thread running the service's routine
   routine.join();
   std::lock_guard<std::mutex> hold(Dispatcher_Mutex());
   // A routine that returned without reporting has stopped all the same.
