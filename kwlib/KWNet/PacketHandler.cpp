@@ -212,6 +212,7 @@ void PacketHandlerClass::Set_Up(const PacketHandlerParams& params, bool size_pre
 bool PacketHandlerClass::Open_Socket_With(uint16_t port, const SocketOpener& open) {
   CriticalSectionLockClass lock(SocketLock);
   if (!WinsockStarted) WinsockStarted = Start_Winsock();
+  // wait: none, the caller's socket opener (non-blocking sockets)
   const int fd = open(*Params, port);
   if (fd < 0) {
     if (WinsockStarted) Stop_Winsock();
@@ -338,6 +339,7 @@ void PacketHandlerClass::Service() {
   KWHandle handles[3] = {SocketHandle, WakeEvent, nullptr};
   uint8_t count = 2;
   if (LocalIPC != nullptr) handles[count++] = LocalIPC->Get_Event().Get_Wait_Handle();
+  // wait: row PacketHandlerClass::Service
   const uint32_t result = Wait_For_Handles(count, handles, false, INFINITE);
   if (result >= WAIT_OBJECT_0 + count) {
     if (Get_Debug_Print_Flag()) {
