@@ -6,8 +6,9 @@
 // of the cell-size byte is set, the cell width and height as two little-endian floats
 // (their magnitudes; zero or non-finite ends the input), then width x height labels
 // (byte % 4, label 0 is the border's), then (x, y) pairs of signed bytes, each scaled by
-// 1 + (the first byte after the labels) % 8. Without bit 5 the cell sizes come from
-// {1, 0.5, 100, 300} by the byte's low bits.
+// the first byte s after the labels: 1 + s % 8 when s < 128, else 2^(s % 17), so that
+// vertices reach +-2^23 and outlines cross the bounds on a segment's and an outline's
+// steps. Without bit 5 the cell sizes come from {1, 0.5, 100, 300} by the byte's low bits.
 // The triangulation runs when halving its long edges makes at most 2^13 pieces: it takes
 // time and memory in proportion to them (2^20 pieces, its limit, take 9 s and 1.3 GB in
 // release), which a drawn cell size reaches with a few bytes.
@@ -16,7 +17,8 @@
 // faces after the triangulation hold no more half-edges than the graph; at factor 0 (no
 // simplification beyond straight runs) every bounded face is a counter-clockwise triangle
 // (exact orientation) without holes and the triangles' areas sum to the regions'; the
-// fill output holds only cells of the outline's box when it succeeded.
+// fill output holds only cells of the outline's box when it succeeded; an outline of more
+// than 2^20 steps in all gives no sides.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -29,6 +31,9 @@
 #include "KWMath/PlanarGraph.h"
 
 namespace {
+
+constexpr int32_t MAX_FILL_OUTLINE = 1 << 16;
+constexpr int64_t MAX_OUTLINE_STEPS = int64_t(1) << 20;
 
 double Cycle_Area(const PlanarHalfEdgeClass* start) {
   double twice = 0.0;
@@ -99,18 +104,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
 
-  const int32_t scale = at < size ? 1 + data[at++] % 8 : 1;
+  const uint8_t scale_byte = at < size ? data[at++] : 0;
+  const int32_t scale = scale_byte < 128 ? 1 + scale_byte % 8 : int32_t(1) << (scale_byte % 17);
   GridCellList polygon;
   for (; at + 1 < size && polygon.Get_Count() < 16; at += 2)
     polygon.Add(Vector2i(int32_t(int8_t(data[at])) * scale, int32_t(int8_t(data[at + 1])) * scale));
   GridCellList left, right, outline, filled;
-  Collect_Outline_Sides(polygon, &left, &right, (data[2] & 1) != 0);
+  const bool open = (data[2] & 1) != 0;
+  Collect_Outline_Sides(polygon, &left, &right, open);
+  // Past the total of the outline's steps the call gives nothing.
+  int64_t steps = 0;
+  const int32_t n = polygon.Get_Count();
+  for (int32_t c = 0; n >= 2 && c < (open ? n - 1 : n + 1); ++c) {
+    const Vector2i& a = polygon[c % n];
+    const Vector2i& b = polygon[(c + 1) % n];
+    steps += std::max(std::llabs(int64_t(b.X) - a.X), std::llabs(int64_t(b.Y) - a.Y));
+  }
+  if (steps > MAX_OUTLINE_STEPS && left.Get_Count() + right.Get_Count() != 0) std::abort();
   for (int32_t i = 0; i < polygon.Get_Count(); ++i) {
     const Vector2i& a = polygon[i];
     const Vector2i& b = polygon[(i + 1) % polygon.Get_Count()];
     LineCellWalker walker(a.X, a.Y, b.X, b.Y);
     int32_t x = 0, y = 0;
-    while (walker.Next(x, y)) outline.Add(Vector2i(x, y));
+    // The fill refuses outlines of more than 2^16 cells: collect no further.
+    while (outline.Get_Count() <= MAX_FILL_OUTLINE && walker.Next(x, y)) outline.Add(Vector2i(x, y));
   }
   Fill_Enclosed_Cells(outline, &filled, false);
   if (filled.Get_Count() > 0) {

@@ -10,6 +10,12 @@
 
 namespace {
 
+thread_local uint64_t* Step_Counter = nullptr;
+
+void Count_Step() {
+  if (Step_Counter != nullptr) ++*Step_Counter;
+}
+
 bool Usable(const ByteImageClass& image) {
   return image.Data != nullptr && image.Width > 0 && image.Height > 0 &&
          (image.Channels == 1 || image.Channels == 3 || image.Channels == 4);
@@ -201,6 +207,7 @@ namespace {
 // The four points (cx +- x, cy +- y), or the spans of rows cy +- y from cx - x to cx + x.
 bool Plot_Four(ByteImageClass& image, int64_t cx, int64_t cy, int64_t x, int64_t y, const Colour_Bytes& colour,
                bool outline) {
+  Count_Step();
   bool any = false;
   if (outline) {
     any = Put_Pixel(image, cx + x, cy + y, colour) | any;
@@ -257,6 +264,73 @@ void Ellipse_Region(int64_t a_radius, int64_t b_radius, int64_t first_y, Visit v
   }
 }
 
+// The largest t with t * t <= v.
+uint64_t Floor_Sqrt(unsigned __int128 v) {
+  uint64_t t = uint64_t(std::sqrt(double(v)));
+  while (t > 0 && (unsigned __int128)(t) * t > v) --t;
+  while ((unsigned __int128)(t + 1) * (t + 1) <= v) ++t;
+  return t;
+}
+
+// The midpoint circle of radius r >= 1 as a function of its stepping coordinate. The
+// walk from (0, r) with d = 3 - 2r keeps d = 2(x + 1)^2 + y^2 + (y - 1)^2 - 2r^2, so it
+// lowers y after x exactly when the midpoint (x + 1, y - 1/2) is outside, and at every
+// step it plots y is the largest value whose midpoint (x, y - 1/2) is inside:
+// 4x^2 + (2y - 1)^2 < 4r^2 - 1. (Only a drop at x = y - 1 can miss that rule, and it
+// leaves x > y, which ends the walk unplotted.) It plots x = 0 .. Last: while x < y,
+// and once more when the walk ends on x = y.
+struct Circle_Walk {
+  explicit Circle_Walk(int64_t radius) : R(radius) {
+    int64_t lo = 0, hi = R;  // the first x with x >= y lies in (lo, hi]
+    while (hi - lo > 1) {
+      const int64_t mid = lo + (hi - lo) / 2;
+      if (mid >= Y_At(mid))
+        hi = mid;
+      else
+        lo = mid;
+    }
+    Last = Y_At(hi) == hi ? hi : hi - 1;
+  }
+
+  // y at step x (-1 past the circle).
+  int64_t Y_At(int64_t x) const {
+    Count_Step();
+    const __int128 k = 4 * __int128(R) * R - 1 - 4 * __int128(x) * x;
+    if (k < 2) return -1;
+    uint64_t s = Floor_Sqrt((unsigned __int128)(k - 1));  // the largest s with s^2 < k
+    if (s % 2 == 0) --s;
+    return int64_t((s + 1) / 2);
+  }
+
+  // The steps 0 .. Last whose y is `y`, as [first, last]; false when there is none.
+  bool Run_Of(int64_t y, int64_t& first, int64_t& last) const {
+    if (y > R || y < Y_At(Last)) return false;
+    int64_t lo = 0, hi = Last;  // the first step with Y_At <= y
+    while (lo < hi) {
+      const int64_t mid = lo + (hi - lo) / 2;
+      if (Y_At(mid) <= y)
+        hi = mid;
+      else
+        lo = mid + 1;
+    }
+    if (Y_At(lo) != y) return false;
+    first = lo;
+    hi = Last;  // the last step with Y_At >= y
+    while (lo < hi) {
+      const int64_t mid = hi - (hi - lo) / 2;
+      if (Y_At(mid) >= y)
+        lo = mid;
+      else
+        hi = mid - 1;
+    }
+    last = lo;
+    return true;
+  }
+
+  int64_t R;
+  int64_t Last = 0;
+};
+
 // The first step t at which c + t or c - t can lie in [0, size).
 int64_t First_Visible_Step(int64_t c, int64_t size) {
   if (c < 0) return -c;
@@ -272,26 +346,32 @@ bool Draw_Circle(ByteImageClass& image, float center_x, float center_y, float ra
   const Colour_Bytes bytes(colour);
   const int64_t cx = Truncate_To_Int32(center_x), cy = Truncate_To_Int32(center_y);
   const int64_t r = Saturate_Radius(radius);
+  if (r < 0) return false;
+  if (r == 0) return Plot_Four(image, cx, cy, 0, 0, bytes, outline);
   const int64_t w = image.Width, h = image.Height;
+  const Circle_Walk walk(r);
   bool any = false;
-  auto plot = [&](int64_t x, int64_t y) {
-    any = Plot_Four(image, cx, cy, x, y, bytes, outline) | any;
-    any = Plot_Four(image, cx, cy, y, x, bytes, outline) | any;
-  };
-  int64_t x = 0, y = r, d = 3 - 2 * r;
-  while (x < y) {
-    // y > x: rows (and, in outline, columns) at distance x and beyond are all outside.
-    if (Off_Both_Ways(cy, x, h) || (outline && Off_Both_Ways(cx, x, w))) return any;
-    plot(x, y);
-    if (d < 0) {
-      d += 4 * x + 6;
-    } else {
-      d += 4 * (x - y) + 10;
-      --y;
+  for (int64_t row = 0; row < h; ++row) {
+    // Rows cy - t and cy + t are drawn together: visit a pair once.
+    const int64_t t = std::llabs(row - cy);
+    if (row < cy && cy + t < h) continue;
+    // The steps x = t draw rows cy +- t from cx - y to cx + y.
+    if (t <= walk.Last) any = Plot_Four(image, cx, cy, walk.Y_At(t), t, bytes, outline) | any;
+    // The steps whose y is t draw rows cy +- t from cx - x to cx + x: one run of x, as y
+    // falls by at most one per step.
+    int64_t first = 0, last = 0;
+    if (!walk.Run_Of(t, first, last)) continue;
+    if (!outline) {
+      // The spans nest: the last step's covers the others'.
+      any = Plot_Four(image, cx, cy, last, t, bytes, false) | any;
+      continue;
     }
-    ++x;
+    // Only the x that put cx + x or cx - x on a column can set a point.
+    const int64_t right_lo = std::max(first, -cx), right_hi = std::min(last, w - 1 - cx);
+    for (int64_t x = right_lo; x <= right_hi; ++x) any = Plot_Four(image, cx, cy, x, t, bytes, true) | any;
+    for (int64_t x = std::max(first, cx - w + 1); x <= std::min(last, cx); ++x)
+      if (x < right_lo || x > right_hi) any = Plot_Four(image, cx, cy, x, t, bytes, true) | any;
   }
-  if (x == y) plot(x, y);
   return any;
 }
 
@@ -325,3 +405,5 @@ bool Draw_Ellipse(ByteImageClass& image, float center_x, float center_y, float r
   });
   return any;
 }
+
+void Set_Drawing_Step_Counter_For_Test(uint64_t* counter) { Step_Counter = counter; }

@@ -12,11 +12,15 @@
 // false. Box_Blur refuses kernel sizes above 9 (and negative ones).
 //
 // Drawing: centres are truncated to int32 (NaN and out-of-range values give INT32_MIN),
-// radii saturate into int32 (NaN gives 0); coordinates are 64-bit and ellipse terms
-// 128-bit, so no radius overflows. A loop stops once its stepping coordinate alone puts
-// every further point off the image. Fill_Span serves grey images only, so filled shapes
-// on colour images draw nothing. The drawing operations answer true when at least one
-// pixel was written.
+// radii saturate into int32 (NaN gives 0); coordinates are 64-bit and circle and ellipse
+// terms 128-bit, so no radius overflows. The work is bounded by the image, whatever the
+// centre and radius: an ellipse walk starts at its first visible step and stops once its
+// stepping coordinate alone puts every further point off the image; a circle visits each
+// row of the image once and finds the steps of its walk that reach the row by bisection
+// over the walk's closed form, then draws one span or the points on the image's columns:
+// O(height x (width + log radius)) work, the pixels of the whole walk.
+// Fill_Span serves grey images only, so filled shapes on colour images draw nothing. The
+// drawing operations answer true when at least one pixel was written.
 //
 // Thread safety: none; one thread per image.
 #pragma once
@@ -48,3 +52,7 @@ bool Draw_Circle(ByteImageClass& image, float center_x, float center_y, float ra
                  bool outline);
 bool Draw_Ellipse(ByteImageClass& image, float center_x, float center_y, float radius_x, float radius_y,
                   const RGBA& colour, bool outline);
+
+// Test hook: while set, the calling thread's drawing adds one to *counter for every
+// plotted step and every evaluation of the circle's closed form (null: off).
+void Set_Drawing_Step_Counter_For_Test(uint64_t* counter);

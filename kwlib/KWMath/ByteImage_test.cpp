@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -102,6 +103,39 @@ std::vector<uint8_t> Plain_Ellipse(int32_t w, int32_t h, int64_t cx, int64_t cy,
   return out;
 }
 
+
+// The whole midpoint circle walk, clipped to the image, with no shortcut.
+std::vector<uint8_t> Plain_Circle(int32_t w, int32_t h, int64_t cx, int64_t cy, int64_t r, bool outline) {
+  std::vector<uint8_t> out(size_t(w) * size_t(h), 0);
+  auto put = [&](int64_t x, int64_t y) {
+    if (x >= 0 && x < w && y >= 0 && y < h) out[size_t(y) * size_t(w) + size_t(x)] = 255;
+  };
+  auto four = [&](int64_t x, int64_t y) {
+    if (outline) {
+      put(cx + x, cy + y), put(cx - x, cy + y), put(cx + x, cy - y), put(cx - x, cy - y);
+      return;
+    }
+    for (int64_t k = std::max<int64_t>(cx - x, 0); k <= std::min<int64_t>(cx + x, w - 1); ++k)
+      put(k, cy + y), put(k, cy - y);
+  };
+  int64_t x = 0, y = r, d = 3 - 2 * r;
+  while (x < y) {
+    four(x, y);
+    four(y, x);
+    if (d < 0) {
+      d += 4 * x + 6;
+    } else {
+      d += 4 * (x - y) + 10;
+      --y;
+    }
+    ++x;
+  }
+  if (x == y) {
+    four(x, y);
+    four(y, x);
+  }
+  return out;
+}
 }  // namespace
 
 TEST(ByteImageTest, DetectEdgesThresholds) {
@@ -375,5 +409,68 @@ TEST(ByteImageTest, EllipseShortcutsKeepThePixels) {
     Draw_Ellipse(image.Record, float(cx), float(cy), float(a), float(b), WHITE, outline);
     ASSERT_EQ(image.Bytes, Plain_Ellipse(40, 24, cx, cy, a, b, outline))
         << cx << " " << cy << " " << a << " " << b << " " << outline;
+  }
+}
+
+TEST(ByteImageTest, CirclesByRowKeepThePixels) {
+  // Ordinary circles, centres off every side and radii past the image, against the walk.
+  std::mt19937 rng(12);
+  std::uniform_int_distribution<int32_t> centre(-300, 340), radius(0, 400);
+  for (int i = 0; i < 4000; ++i) {
+    const int32_t cx = centre(rng), cy = centre(rng), r = radius(rng);
+    const bool outline = (i & 1) != 0;
+    Image image(40, 24, 1);
+    const bool drawn = Draw_Circle(image.Record, float(cx), float(cy), float(r), WHITE, outline);
+    const std::vector<uint8_t> expected = Plain_Circle(40, 24, cx, cy, r, outline);
+    ASSERT_EQ(image.Bytes, expected) << cx << " " << cy << " " << r << " " << outline;
+    ASSERT_EQ(drawn, image.Count_Set() > 0) << cx << " " << cy << " " << r << " " << outline;
+  }
+  // Far-off centres whose circles still cross the image, within reach of the plain walk.
+  struct Case {
+    int32_t X, Y, Radius;
+  };
+  const Case cases[] = {
+      {32, -1000000, 1000040}, {-1000000, 20, 1000030}, {32, 1000060, 1000040}, {1000060, 10, 1000020},
+      {-500000, -500000, 707110}, {500060, 500040, 707120}, {-3000, -3000, 4263},  {20, 12, 700000},
+      {0, 0, 1},                {63, 39, 2},             {-1, 20, 1},             {64, 40, 70},
+  };
+  for (const Case& c : cases) {
+    for (const bool outline : {true, false}) {
+      Image image(64, 40, 1);
+      const bool drawn = Draw_Circle(image.Record, float(c.X), float(c.Y), float(c.Radius), WHITE, outline);
+      ASSERT_EQ(image.Bytes, Plain_Circle(64, 40, c.X, c.Y, c.Radius, outline))
+          << c.X << " " << c.Y << " " << c.Radius << " " << outline;
+      EXPECT_EQ(drawn, image.Count_Set() > 0) << c.X << " " << c.Y << " " << c.Radius << " " << outline;
+    }
+  }
+}
+
+TEST(ByteImageTest, CircleWorkIsBoundedByTheImage) {
+  // Counted steps of the walk: each row of the image costs a bisection over the walk and
+  // one span or at most two runs of columns, whatever the centre and radius.
+  struct Case {
+    float X, Y, Radius;
+    bool Outline;
+    int Pixels;  // -1: not checked
+  };
+  const Case cases[] = {
+      {32, -1e9f, 1e9f + 40, false, 4096}, {32, -2e9f, 2.1e9f, false, 4096}, {32, NAN, INFINITY, false, 0},
+      {NAN, NAN, INFINITY, true, 0},       {32, -1e9f, 1e9f + 40, true, -1}, {-1e9f, -1e9f, 1.4142135e9f, true, -1},
+      {-1e9f, -1e9f, 1.4142135e9f, false, -1}, {1e9f, 32, 1e9f - 10, true, -1}, {32, 32, INFINITY, false, 4096},
+      {32, 32, INFINITY, true, 0},         {32, 32, 20, true, -1},           {32, 32, 20, false, -1},
+      {32, -1e9f, 1e9f, true, 64},         {32, -1e9f, 1e9f, false, 64},
+  };
+  constexpr int64_t W = 64, H = 64;
+  for (const Case& c : cases) {
+    Image image(W, H, 1);
+    uint64_t steps = 0;
+    Set_Drawing_Step_Counter_For_Test(&steps);
+    const bool drawn = Draw_Circle(image.Record, c.X, c.Y, c.Radius, WHITE, c.Outline);
+    Set_Drawing_Step_Counter_For_Test(nullptr);
+    EXPECT_LE(steps, uint64_t(H * (2 * W + 100) + 100)) << c.X << " " << c.Y << " " << c.Radius << " " << c.Outline;
+    EXPECT_EQ(drawn, image.Count_Set() > 0) << c.X << " " << c.Y << " " << c.Radius << " " << c.Outline;
+    if (c.Pixels >= 0) {
+      EXPECT_EQ(image.Count_Set(), c.Pixels) << c.X << " " << c.Y << " " << c.Radius << " " << c.Outline;
+    }
   }
 }

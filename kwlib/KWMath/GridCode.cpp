@@ -9,6 +9,9 @@
 namespace {
 
 constexpr int64_t MAX_STEPS = int64_t(1) << 20;
+// The steps of a whole outline, its segments together: each segment alone stays within
+// MAX_STEPS, but a polygon may repeat one segment any number of times.
+constexpr int64_t MAX_OUTLINE_STEPS = int64_t(1) << 20;
 constexpr int64_t MAX_OUTLINE_CELLS = int64_t(1) << 16;
 constexpr int64_t MAX_FILL_BOX = int64_t(1) << 22;
 constexpr int64_t INT32_LO = std::numeric_limits<int32_t>::min();
@@ -162,7 +165,15 @@ void Collect_Outline_Sides(const GridCellList& polygon, GridCellList* left, Grid
   const int32_t n = polygon.Get_Count();
   if ((left == nullptr && right == nullptr) || n < 2) return;
   const int32_t segments = open ? n - 1 : n + 1;
+  int64_t total = 0;
+  for (int32_t c = 0; c < segments; ++c) {
+    const Vector2i& a = polygon[c % n];
+    const Vector2i& b = polygon[(c + 1) % n];
+    total += std::max(std::llabs(int64_t(b.X) - a.X), std::llabs(int64_t(b.Y) - a.Y));
+    if (total > MAX_OUTLINE_STEPS) return;
+  }
   GridCodeList codes;
+  codes.Reserve(int32_t(total));
   for (int32_t c = 0; c < segments; ++c) {
     const Vector2i& a = polygon[c % n];
     const Vector2i& b = polygon[(c + 1) % n];
@@ -177,29 +188,34 @@ void Collect_Outline_Sides(const GridCellList& polygon, GridCellList* left, Grid
     if (turn != GRID_NO_TURN) Collect_Turn_Sides(position, turn, &first, &second, false);
     position = Grid_Step(position, codes[i + 1]);
   }
-  // Each polygon vertex takes out its first remaining occurrence in each list.
-  auto drop_vertices = [&](GridCellList& list) {
-    std::unordered_map<uint64_t, std::vector<int32_t>, Cell_Key_Hash> where;
-    for (int32_t i = list.Get_Count() - 1; i >= 0; --i) where[Cell_Key(list[i])].push_back(i);
-    std::vector<bool> removed(size_t(list.Get_Count()), false);
-    for (int32_t v = 0; v < n; ++v) {
-      auto it = where.find(Cell_Key(polygon[v]));
-      if (it == where.end() || it->second.empty()) continue;
-      removed[size_t(it->second.back())] = true;
-      it->second.pop_back();
-    }
+  // Each polygon vertex takes out its first remaining occurrence in each list: a cell
+  // that is k vertices loses its first k occurrences.
+  std::unordered_map<uint64_t, int32_t, Cell_Key_Hash> vertex_count;
+  for (int32_t v = 0; v < n; ++v) ++vertex_count[Cell_Key(polygon[v])];
+  auto drop_vertices = [&](const GridCellList& list) {
+    std::unordered_map<uint64_t, int32_t, Cell_Key_Hash> pending = vertex_count;
     GridCellList kept;
-    for (int32_t i = 0; i < list.Get_Count(); ++i)
-      if (!removed[size_t(i)]) kept.Add(list[i]);
-    list = kept;
+    kept.Reserve(list.Get_Count());
+    for (const Vector2i& c : list) {
+      auto it = pending.find(Cell_Key(c));
+      if (it != pending.end() && it->second > 0) {
+        --it->second;
+        continue;
+      }
+      kept.Add(c);
+    }
+    return kept;
   };
-  drop_vertices(first);
-  drop_vertices(second);
-  std::unordered_map<uint64_t, bool, Cell_Key_Hash> in_first;
-  for (const Vector2i& c : first) in_first[Cell_Key(c)] = true;
+  first = drop_vertices(first);
+  second = drop_vertices(second);
+  std::vector<uint64_t> in_first;
+  in_first.reserve(size_t(first.Get_Count()));
+  for (const Vector2i& c : first) in_first.push_back(Cell_Key(c));
+  std::sort(in_first.begin(), in_first.end());
   GridCellList second_kept;
+  second_kept.Reserve(second.Get_Count());
   for (const Vector2i& c : second)
-    if (in_first.count(Cell_Key(c)) == 0) second_kept.Add(c);
+    if (!std::binary_search(in_first.begin(), in_first.end(), Cell_Key(c))) second_kept.Add(c);
   if (left != nullptr) *left = first;
   if (right != nullptr) *right = second_kept;
 }

@@ -8,8 +8,9 @@
 //
 // Size limits: differences are taken in 64 bits; a line of more than 2^20 steps, a circle
 // or disc whose cells would leave int32 or number over 2^20 is refused before anything
-// is reserved (the bool results). The fill gives nothing for more than 2^16 outline cells
-// or a bounding box of more than 2^22 cells.
+// is reserved (the bool results). The outline sides give nothing for an outline of more
+// than 2^20 steps in all (every segment walked counted). The fill gives nothing for more
+// than 2^16 outline cells or a bounding box of more than 2^22 cells.
 //
 // Thread safety: values belong to their owner; the functions are pure.
 #pragma once
@@ -41,7 +42,9 @@ Vector2i Grid_Step(const Vector2i& cell, int32_t code);
 bool Append_Line_Codes(int32_t x0, int32_t y0, int32_t x1, int32_t y1, GridCodeList& codes);
 
 // Cells on both sides of the outline of a polygon (open: without the closing segment).
-// Turns are looked at after every second step only. Nothing when a segment is refused.
+// Turns are looked at after every second step only. Nothing when a segment is refused or
+// the outline's segments (the closing one and the first one again included when closed)
+// take more than 2^20 steps together.
 void Collect_Outline_Sides(const GridCellList& polygon, GridCellList* left, GridCellList* right, bool open);
 
 // Cells on both sides of the turn at cell; nothing for an index outside 0-55.

@@ -455,3 +455,91 @@ TEST(GridCodeTest, FloatWalkerEndsWhereAStepNoLongerMoves) {
 }
 
 }  // namespace
+
+TEST(GridCodeTest, OutlineSidesStopAtTheOutlineTotal) {
+  // The outline's steps in all, closing segment and repeated first segment included: 2^20
+  // at most. Each segment alone is within the line bound in every case.
+  constexpr int32_t M = 1 << 20;
+  struct Case {
+    std::vector<Vector2i> Polygon;
+    bool Open;
+    bool Sides;  // sides collected (otherwise both lists stay empty)
+  };
+  std::vector<Vector2i> alternating;
+  for (int32_t i = 0; i < 16; ++i) alternating.push_back(Vector2i(i % 2 == 0 ? 0 : M, 0));
+  const Case cases[] = {
+      {{Vector2i(0, 0), Vector2i(M / 3, 0)}, false, true},
+      {{Vector2i(0, 0), Vector2i(M / 3 + 1, 0)}, false, false},
+      {{Vector2i(0, 0), Vector2i(M, 0)}, false, false},
+      {{Vector2i(0, 0), Vector2i(M / 5, 0), Vector2i(M / 5, M / 5), Vector2i(0, M / 5)}, false, true},
+      {{Vector2i(0, 0), Vector2i(M / 4, 0), Vector2i(M / 4, M / 4), Vector2i(0, M / 4)}, false, false},
+      {{Vector2i(0, 0), Vector2i(M / 3 + 1, 0), Vector2i(M / 3 + 1, M / 3 + 1), Vector2i(0, M / 3 + 1)}, true, false},
+      {alternating, true, false},
+      {alternating, false, false},
+  };
+  for (const Case& c : cases) {
+    GridCellList polygon, left, right;
+    for (const Vector2i& v : c.Polygon) polygon.Add(v);
+    left.Add(Vector2i(7, 7));  // replaced only when sides are collected
+    Collect_Outline_Sides(polygon, &left, &right, c.Open);
+    const bool collected = !(left.Get_Count() == 1 && left[0] == Vector2i(7, 7));
+    EXPECT_EQ(collected, c.Sides) << c.Polygon.size() << " vertices, second " << c.Polygon[1].X << ", open " << c.Open;
+    if (!c.Sides) {
+      EXPECT_EQ(right.Get_Count(), 0);
+    }
+  }
+}
+
+TEST(GridCodeTest, OutlineSidesMatchThePlainSteps) {
+  // The walk's side lists, then each vertex's first occurrence removed and the second
+  // list's cells that are in the first, by linear scans; polygons with repeated vertices.
+  auto plain = [](const GridCellList& polygon, bool open, std::vector<Vector2i>& left, std::vector<Vector2i>& right) {
+    const int32_t n = polygon.Get_Count();
+    GridCodeList codes;
+    for (int32_t c = 0; c < (open ? n - 1 : n + 1); ++c)
+      ASSERT_TRUE(Append_Line_Codes(polygon[c % n].X, polygon[c % n].Y, polygon[(c + 1) % n].X,
+                                    polygon[(c + 1) % n].Y, codes));
+    GridCellList first, second;
+    Vector2i position = polygon[0];
+    for (int32_t i = 0; i + 1 < codes.Get_Count(); i += 2) {
+      position = Grid_Step(position, codes[i]);
+      const int32_t pair[2] = {codes[i], codes[i + 1]};
+      const int32_t turn = Turn_Index(pair);
+      if (turn != GRID_NO_TURN) Collect_Turn_Sides(position, turn, &first, &second, false);
+      position = Grid_Step(position, codes[i + 1]);
+    }
+    left.assign(first.begin(), first.end());
+    right.assign(second.begin(), second.end());
+    for (const Vector2i& v : polygon)
+      for (std::vector<Vector2i>* list : {&left, &right}) {
+        auto it = std::find(list->begin(), list->end(), v);
+        if (it != list->end()) list->erase(it);
+      }
+    for (size_t i = 0; i < right.size();) {
+      if (std::find(left.begin(), left.end(), right[i]) != left.end())
+        right.erase(right.begin() + std::ptrdiff_t(i));
+      else
+        ++i;
+    }
+  };
+  std::mt19937 rng(117);
+  std::uniform_int_distribution<int32_t> coordinate(-6, 6), count(2, 9);
+  for (int i = 0; i < 3000; ++i) {
+    GridCellList polygon;
+    const int32_t n = count(rng);
+    for (int32_t k = 0; k < n; ++k) {
+      // Every third vertex repeats an earlier one.
+      if (k > 0 && coordinate(rng) % 3 == 0)
+        polygon.Add(polygon[int32_t(rng() % uint32_t(k))]);
+      else
+        polygon.Add(Vector2i(coordinate(rng), coordinate(rng)));
+    }
+    const bool open = (i & 1) != 0;
+    std::vector<Vector2i> left, right;
+    plain(polygon, open, left, right);
+    GridCellList got_left, got_right;
+    Collect_Outline_Sides(polygon, &got_left, &got_right, open);
+    ASSERT_EQ(std::vector<Vector2i>(got_left.begin(), got_left.end()), left) << i;
+    ASSERT_EQ(std::vector<Vector2i>(got_right.begin(), got_right.end()), right) << i;
+  }
+}

@@ -167,7 +167,9 @@ class PlanarGraphClass {
 
   // Label grids (PlanarRegions.cpp): cell (c, r) covers [c w, (c + 1) w) x [r h, (r + 1) h).
   // False, graph unchanged, for a graph with faces, null labels, negative sizes, over
-  // 2^20 bordered cells, a non-finite factor or cell size, or a cell size <= 0.
+  // 2^20 bordered cells, over 2^18 cell sides between different labels (the frame's
+  // included: what the build makes edges of), a non-finite factor or cell size, or a
+  // cell size <= 0.
   bool Build_From_Label_Grid(const int32_t* labels, int32_t width, int32_t height, float tolerance_factor,
                              const Vector2& cell_size, int32_t border_label);
   void Simplify(float tolerance);

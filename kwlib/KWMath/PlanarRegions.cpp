@@ -28,6 +28,24 @@ int32_t Degree(PlanarVertexClass* v, int32_t stop_above) {
 }
 
 constexpr int64_t MAX_BORDERED_CELLS = int64_t(1) << 20;
+// Cell sides between different labels (the frame's included): the unit edges the grid
+// pass makes, and a bound on the runs the straight-run pass makes. The cells alone admit
+// a checkerboard of two million of them, each an edge pair and vertices of the graph.
+constexpr int64_t MAX_BOUNDARY_SIDES = int64_t(1) << 18;
+
+// Whether the bordered grid has at most MAX_BOUNDARY_SIDES sides between different labels.
+bool Boundary_Within_Bound(const std::vector<int32_t>& grid, int32_t width, int32_t height) {
+  const size_t bw = size_t(width) + 2;
+  int64_t sides = 0;
+  for (size_t i = 1; i <= size_t(height) + 1; ++i) {
+    for (size_t j = 1; j <= size_t(width) + 1; ++j) {
+      const int32_t label = grid[i * bw + j];
+      sides += int64_t(label != grid[(i - 1) * bw + j]) + int64_t(label != grid[i * bw + j - 1]);
+    }
+    if (sides > MAX_BOUNDARY_SIDES) return false;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -37,16 +55,20 @@ bool PlanarGraphClass::Build_From_Label_Grid(const int32_t* labels, int32_t widt
   if ((int64_t(width) + 2) * (int64_t(height) + 2) > MAX_BORDERED_CELLS) return false;
   if (!std::isfinite(factor) || !std::isfinite(cell.X) || !std::isfinite(cell.Y)) return false;
   if (!(cell.X > 0.0f) || !(cell.Y > 0.0f)) return false;
+  const int32_t bw = width + 2, bh = height + 2;
+  std::vector<int32_t> grid;
+  if (width != 0 && height != 0) {
+    grid.assign(size_t(bw) * size_t(bh), border);
+    for (int32_t r = 0; r < height; ++r)
+      std::copy(labels + size_t(r) * size_t(width), labels + size_t(r + 1) * size_t(width),
+                grid.begin() + size_t(r + 1) * size_t(bw) + 1);
+    if (!Boundary_Within_Bound(grid, width, height)) return false;
+  }
   Delete_All();
   MinX = MinY = 1e18f;
   Width = Height = -1e18f;
   if (width == 0 || height == 0) return true;
 
-  const int32_t bw = width + 2, bh = height + 2;
-  std::vector<int32_t> grid(size_t(bw) * size_t(bh), border);
-  for (int32_t r = 0; r < height; ++r)
-    std::copy(labels + size_t(r) * size_t(width), labels + size_t(r + 1) * size_t(width),
-              grid.begin() + size_t(r + 1) * size_t(bw) + 1);
   // Corner (i, j) of bordered cell (i, j) is (xs[j - 1], ys[i - 1]): the running sums.
   std::vector<float> xs(size_t(width) + 2), ys(size_t(height) + 2);
   bool distinct = true;

@@ -12,6 +12,7 @@
 #include "KWMath/Geometry.h"
 #include "KWMath/PlanarGraph.h"
 #include "testing/KWMath/PlanarGraphTesting.h"
+#include "testing/PeakMemory.h"
 
 #ifdef KW_HAVE_CGAL
 #include <CGAL/Exact_predicates_inexact_constructions_kernel.h>
@@ -237,6 +238,68 @@ TEST(PlanarRegionsTest, RefusalsLeaveTheGraph) {
   ASSERT_TRUE(faceless.Build_From_Label_Grid(&one, 0, 1, 0, Vector2(1, 1), 0));
   EXPECT_EQ(faceless.Get_Edges().Get_Count(), 0);
   EXPECT_TRUE(faceless.Get_Vertex_Set().empty());
+}
+
+// Sides between different labels of the grid in its frame of BORDER cells.
+int64_t Boundary_Sides(const std::vector<int32_t>& labels, int32_t w, int32_t h) {
+  auto at = [&](int32_t x, int32_t y) {
+    return x < 0 || y < 0 || x >= w || y >= h ? BORDER : labels[size_t(y) * size_t(w) + size_t(x)];
+  };
+  int64_t sides = 0;
+  for (int32_t y = 0; y <= h; ++y)
+    for (int32_t x = 0; x <= w; ++x) sides += int64_t(at(x, y) != at(x, y - 1)) + int64_t(at(x, y) != at(x - 1, y));
+  return sides;
+}
+
+TEST(PlanarRegionsTest, BoundaryLongerThanTheBoundIsRefusedBeforeBuilding) {
+  constexpr int64_t MAX_SIDES = int64_t(1) << 18;
+  // Isolated cells of label 2 in a 512 x 512 grid of label 1, each four sides: the frame's
+  // 2048 sides and 65,024 such cells reach the bound exactly.
+  auto dotted = [](int64_t dots) {
+    std::vector<int32_t> labels(512 * 512, 1);
+    for (int32_t y = 1; y < 511 && dots > 0; ++y)
+      for (int32_t x = 1 + (y % 2); x < 511 && dots > 0; x += 2, --dots) labels[size_t(y) * 512 + size_t(x)] = 2;
+    return labels;
+  };
+  auto checkerboard = [](int32_t side) {
+    std::vector<int32_t> labels(size_t(side) * size_t(side));
+    for (int32_t y = 0; y < side; ++y)
+      for (int32_t x = 0; x < side; ++x) labels[size_t(y) * size_t(side) + size_t(x)] = 1 + (x + y) % 2;
+    return labels;
+  };
+  struct Case {
+    std::vector<int32_t> Labels;
+    int32_t Side;
+    float Factor;
+  };
+  const Case cases[] = {
+      {dotted(65024), 512, 0.5f},         {dotted(65025), 512, 0.0f}, {dotted(65025), 512, 0.5f},
+      {checkerboard(1022), 1022, 0.0f},   {checkerboard(1022), 1022, 0.5f},
+      {std::vector<int32_t>(1022 * 1022, 1), 1022, 0.5f},
+  };
+  for (const Case& c : cases) {
+    const int64_t sides = Boundary_Sides(c.Labels, c.Side, c.Side);
+    PlanarGraphClass graph;
+    graph.Add_Edge_Between(Vector2(-5, -5), Vector2(-6, -6), false);
+    const bool built = graph.Build_From_Label_Grid(c.Labels.data(), c.Side, c.Side, c.Factor, Vector2(1, 1), BORDER);
+    EXPECT_EQ(built, sides <= MAX_SIDES) << sides << " sides, factor " << c.Factor;
+    if (!built) {
+      // Refused before anything was made: the graph keeps its edge.
+      EXPECT_EQ(graph.Get_Edges().Get_Count(), 2) << sides;
+      EXPECT_EQ(graph.Get_Vertex_Set().size(), 2u) << sides;
+    }
+  }
+#if !defined(KW_SYSTEM_ALLOCATOR)
+  // What the refusal of the 1022 x 1022 checkerboard costs: about the bordered copy of its
+  // 4 MiB of labels (the whole build takes over a GiB).
+  const std::vector<int32_t> board = checkerboard(1022);
+  const double growth = peak_memory::Child_Peak_Growth([&] {
+    PlanarGraphClass child;
+    if (child.Build_From_Label_Grid(board.data(), 1022, 1022, 0.5f, Vector2(1, 1), BORDER)) _exit(2);
+  });
+  ASSERT_GE(growth, 0);
+  EXPECT_LT(growth, 16.0 * 1048576) << growth / 1048576 << " MiB";
+#endif
 }
 
 // Everything a build leaves, in list order: each half-edge's ends and label, each vertex's

@@ -6,12 +6,6 @@
 #include "KWMath/Numeric.h"
 #include "KWMath/Scalar.h"
 
-namespace {
-
-constexpr float EMPTY_MARK = 1e18f;
-
-
-}  // namespace
 
 PoissonDiskSamplerClass::PoissonDiskSamplerClass() : Own(3, -1) {}
 
@@ -28,15 +22,13 @@ bool PoissonDiskSamplerClass::Set_Up(uint32_t width, uint32_t height, float radi
   Attempts = attempts;
   CellSize = radius / 1.4142135f;
   Columns = Rows = 0;
-  Grid.clear();
-  Grid.shrink_to_fit();
+  Grid = {};
   if (width == 0 || height == 0 || !(radius > 0.0f) || !std::isfinite(radius) || !(CellSize > 0.0f)) return false;
   const double columns = std::ceil(double(float(width) / CellSize));
   const double rows = std::ceil(double(float(height) / CellSize));
   if (!(columns * rows <= double(MAX_CELLS))) return false;
   Columns = int32_t(columns);
   Rows = int32_t(rows);
-  Grid.assign(size_t(Columns) * size_t(Rows), Vector2(EMPTY_MARK, EMPTY_MARK));
   return true;
 }
 
@@ -49,7 +41,7 @@ void PoissonDiskSamplerClass::Cell_Of(const Vector2& p, int32_t& column, int32_t
 void PoissonDiskSamplerClass::Store(const Vector2& p) {
   int32_t column, row;
   Cell_Of(p, column, row);
-  Grid[size_t(row) * size_t(Columns) + size_t(column)] = p;
+  Grid[Cell_Key(column, row)] = p;
 }
 
 Vector2 PoissonDiskSamplerClass::Random_Point_Around(const Vector2& center) {
@@ -70,8 +62,9 @@ bool PoissonDiskSamplerClass::Has_Point_Within_Radius(const Vector2& p) const {
   const int64_t r_lo = std::max<int64_t>(r0 - 2, 0), r_hi = std::min<int64_t>(r0 + 2, Rows - 1);
   for (int64_t r = r_lo; r <= r_hi; ++r) {
     for (int64_t c = c_lo; c <= c_hi; ++c) {
-      const Vector2& q = Grid[size_t(r) * size_t(Columns) + size_t(c)];
-      if (q.X == EMPTY_MARK && q.Y == EMPTY_MARK) continue;
+      const auto it = Grid.find(Cell_Key(c, r));
+      if (it == Grid.end()) continue;
+      const Vector2& q = it->second;
       const float dx = p.X - q.X, dy = p.Y - q.Y;
       if (RadiusSquared > dx * dx + dy * dy) return true;
     }
@@ -80,7 +73,7 @@ bool PoissonDiskSamplerClass::Has_Point_Within_Radius(const Vector2& p) const {
 }
 
 void PoissonDiskSamplerClass::Generate(std::vector<Vector2>& out) {
-  if (Grid.empty()) return;
+  if (!Has_Grid()) return;
   RandomClass& random = Generator();
   const uint32_t r1 = random.Get_Random();
   const uint32_t r2 = random.Get_Random();

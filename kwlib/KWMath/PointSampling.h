@@ -9,6 +9,10 @@
 // since the last Set_Up. A point's cell is clamped to the grid (a coordinate just below
 // the width can round to the column past the last).
 //
+// The grid holds only its occupied cells (a hash map from cell to point): its memory
+// grows with the points stored, about 40 bytes each beside the 8 of each output point,
+// whatever the area; Set_Up itself allocates nothing.
+//
 // Set_Up makes no grid, and Generate then appends nothing, for a zero width or height,
 // a radius that is not positive and finite, or more than 2^26 cells.
 //
@@ -22,6 +26,7 @@
 #pragma once
 
 #include <cstdint>
+#include <unordered_map>
 #include <vector>
 
 #include "KWCore/Random.h"
@@ -46,7 +51,9 @@ class PoissonDiskSamplerClass {
   // Every draw goes to `generator` while it is set (not owned; null for the own one).
   void Set_Random_Generator(RandomClass* generator) { Outside = generator; }
 
-  bool Has_Grid() const { return !Grid.empty(); }
+  bool Has_Grid() const { return Columns > 0; }
+  // Cells holding a point.
+  size_t Get_Stored_Count() const { return Grid.size(); }
   int32_t Get_Columns() const { return Columns; }
   int32_t Get_Rows() const { return Rows; }
   float Get_Cell_Size() const { return CellSize; }
@@ -54,6 +61,7 @@ class PoissonDiskSamplerClass {
  private:
   RandomClass& Generator() { return Outside != nullptr ? *Outside : Own; }
   void Store(const Vector2& p);
+  uint64_t Cell_Key(int64_t column, int64_t row) const { return uint64_t(row) * uint64_t(Columns) + uint64_t(column); }
 
   uint32_t Width = 0;
   uint32_t Height = 0;
@@ -63,7 +71,7 @@ class PoissonDiskSamplerClass {
   float CellSize = 0.0f;
   int32_t Columns = 0;
   int32_t Rows = 0;
-  std::vector<Vector2> Grid;
+  std::unordered_map<uint64_t, Vector2> Grid;
   RandomClass Own;
   RandomClass* Outside = nullptr;
 };

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <random>
 
+#include "testing/PeakMemory.h"
+
 namespace {
 
 void Expect_Poisson(const std::vector<Vector2>& points, uint32_t width, uint32_t height, float radius) {
@@ -150,6 +152,48 @@ TEST(PoissonDiskSamplerTest, RefusedSetUps) {
   EXPECT_FALSE(huge.Has_Point_Within_Radius(Vector2(NAN, -1e30f)));
 }
 
+TEST(PoissonDiskSamplerTest, GridGrowsWithThePoints) {
+  // Areas of up to the 2^26-cell bound: the grid holds the cells that got a point, so a
+  // sample of one point costs about nothing whatever the area (a full grid of 8192 x 8192
+  // at radius 1.5 is 476 MiB).
+  struct Case {
+    uint32_t Width, Height;
+    float Radius;
+    int32_t Attempts;
+  };
+  const Case cases[] = {
+      {8192, 8192, 1.5f, 0}, {8192, 8192, 1.5f, 1}, {1u << 20, 64, 1.5f, 0}, {4294967295u, 4294967295u, 1e9f, 0},
+      {120, 90, 2.5f, 20},
+  };
+  for (const Case& c : cases) {
+    RandomClass seeded(3, 41);
+    PoissonDiskSamplerClass sampler;
+    ASSERT_TRUE(sampler.Set_Up(c.Width, c.Height, c.Radius, c.Attempts)) << c.Width << " x " << c.Height;
+    sampler.Set_Random_Generator(&seeded);
+    std::vector<Vector2> out;
+    sampler.Generate(out);
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(sampler.Get_Stored_Count(), out.size()) << c.Width << " x " << c.Height;
+    if (c.Attempts == 0) {
+      EXPECT_EQ(out.size(), 1u);
+    }
+#if !defined(KW_SYSTEM_ALLOCATOR)
+    const double growth = peak_memory::Child_Peak_Growth([&] {
+      PoissonDiskSamplerClass child(c.Width, c.Height, c.Radius, c.Attempts);
+      RandomClass again(3, 41);
+      child.Set_Random_Generator(&again);
+      std::vector<Vector2> points;
+      child.Generate(points);
+      if (points.size() != out.size()) _exit(2);
+    });
+    ASSERT_GE(growth, 0) << c.Width << " x " << c.Height;
+    // 1 MiB besides 64 bytes a point.
+    EXPECT_LT(growth, 1048576.0 + 64.0 * double(out.size())) << growth / 1048576 << " MiB for " << c.Width << " x "
+                                                             << c.Height << ", " << out.size() << " points";
+#endif
+  }
+}
+
 TEST(ApproximateHullTest, SquareAndDegenerateSets) {
   ApproximateHullClass square;
   square.Points = {{1, 1}, {0, 0}, {0, 1}, {1, 0}};
@@ -265,3 +309,4 @@ TEST(SampleKDOPTest, PointsLieInsideAndStartAtTheLowCorner) {
   Sample_KDOP(polytope, 0, none);
   EXPECT_TRUE(none.empty());
 }
+
