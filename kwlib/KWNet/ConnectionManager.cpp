@@ -132,6 +132,11 @@ ConnectionClass* ConnectionManagerClass::Acceptance_Callback(const IPAddressClas
     }
     return nullptr;
   }
+  if (manager->Handoff.size() + manager->Pending.size() >= CONNECTION_MANAGER_MAX_UNESTABLISHED) {
+    // Not traced: a flood would repeat the line for every request.
+    manager->RefusedRequests.fetch_add(1, std::memory_order_relaxed);
+    return nullptr;
+  }
   ConnectionClass* connection = tcp ? new TCPConnectionClass() : new ConnectionClass();
   manager->Handoff.push_back({connection, address});
   return connection;

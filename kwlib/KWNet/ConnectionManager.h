@@ -12,7 +12,12 @@
 // The accept filter (connection, word) may veto the removal of a failed or dead
 // connection for now; the removal notice (connection, word) is called just before one is
 // removed. Both may be null. Connection requests from an address with a pending or
-// established connection are refused. With public addresses disallowed
+// established connection are refused, and so are all requests while
+// CONNECTION_MANAGER_MAX_UNESTABLISHED connections are handed off or pending: every new
+// source address of a request makes a connection, so a peer choosing ports would
+// otherwise grow the lists (on the receiving thread, while the owner is away) without
+// bound. A refused peer repeats its request and comes in once attempts have connected
+// or timed out (counted, Get_Refused_Request_Count). With public addresses disallowed
 // (Set_Connection_Public_Addresses_Allowed), Connect_To refuses every address but
 // 127.0.0.1 and the private ranges before anything is sent.
 //
@@ -26,6 +31,7 @@
 // callbacks run on handler threads and touch only their own connection.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -41,6 +47,9 @@ using ConnectionFilter = bool (*)(ConnectionClass* connection, uintptr_t word);
 using ConnectionNotice = void (*)(ConnectionClass* connection, uintptr_t word);
 using NewConnectionCallback = void (*)(ConnectionClass* connection, uintptr_t word);
 
+// Connections not yet established (handed off and pending together) past which
+// connection requests are refused.
+inline constexpr size_t CONNECTION_MANAGER_MAX_UNESTABLISHED = 256;
 inline constexpr uint64_t CONNECTION_MANAGER_PURGE_DELAY_MS = 20000;
 inline constexpr uint64_t CONNECTION_MANAGER_DELETE_PENDING_MS = 120000;
 inline constexpr uint64_t CONNECTION_MANAGER_DELETE_FINAL_MS = 299999;
@@ -107,6 +116,8 @@ class ConnectionManagerClass {
   const std::vector<ConnectionClass*>& Get_Listeners() const { return Listeners; }
   // Accepted connections not yet handed to the pending list.
   size_t Get_Handoff_Count() const;
+  // Connection requests refused because CONNECTION_MANAGER_MAX_UNESTABLISHED waited.
+  uint64_t Get_Refused_Request_Count() const { return RefusedRequests.load(std::memory_order_relaxed); }
   // The established connections in the order the last Service visited them.
   const std::vector<ConnectionClass*>& Get_Last_Service_Order() const { return ServiceOrder; }
 
@@ -142,4 +153,5 @@ class ConnectionManagerClass {
   std::vector<ConnectionClass*> ServiceOrder;
   mutable std::mutex ListLock;
   std::vector<HandoffEntry> Handoff;
+  std::atomic<uint64_t> RefusedRequests{0};
 };

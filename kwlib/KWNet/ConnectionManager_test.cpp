@@ -381,6 +381,66 @@ TEST_F(ConnectionManagerTest, RequestFloodFromManyPortsWhilePendingAttemptsTimeO
   EXPECT_TRUE(manager.Get_Connections().empty());
 }
 
+// Requests from more ports than CONNECTION_MANAGER_MAX_UNESTABLISHED reach a listening
+// manager over a threaded handler while its owner is away: the receiving thread makes
+// connections for the bound's worth only and refuses the rest (counted); the owner's
+// pass takes them on as pending, and a new port is still refused while they wait.
+TEST_F(ConnectionManagerTest, RequestsFromManyPortsWhileTheOwnerIsAwayStopAtTheBound) {
+  ConnectionManagerClass manager;
+  uint16_t port = 0;
+  for (int attempt = 0; attempt < 20 && manager.Get_Handler() == nullptr; ++attempt) {
+    port = net_test::Free_Port();
+    if (port != 0) manager.Start("far", nullptr, port, false, nullptr);
+  }
+  ASSERT_NE(manager.Get_Handler(), nullptr);
+  ASSERT_TRUE(test_wait::Until([&] { return manager.Get_Handler()->Is_Running(); }, test_wait::THREAD_EVENT));
+  ASSERT_TRUE(manager.Listen(nullptr, nullptr, nullptr, 0, false));
+  const std::vector<uint8_t> request = Request_Datagram("near");
+  sockaddr_in to{};
+  Loopback(port).To_Sockaddr(to);
+  // One request from each of many ports, each port sending once; the sockets stay open
+  // so that no port is used twice.
+  std::vector<int> sockets;
+  const auto request_from_new_ports = [&](size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+      const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      ASSERT_GE(fd, 0);
+      sockets.push_back(fd);
+      sockaddr_in own{};
+      Loopback(0).To_Sockaddr(own);
+      ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&own), sizeof own), 0);
+      ASSERT_EQ(sendto(fd, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+                ssize_t(request.size()));
+    }
+  };
+  constexpr size_t PORTS = 2 * CONNECTION_MANAGER_MAX_UNESTABLISHED;
+  size_t sent = 0;
+  size_t most_handed = 0;
+  const auto taken = [&] {
+    most_handed = std::max(most_handed, manager.Get_Handoff_Count());
+    return manager.Get_Handoff_Count() + manager.Get_Refused_Request_Count();
+  };
+  // In rounds the socket's receive buffer takes whole.
+  while (sent < PORTS) {
+    const size_t round = std::min<size_t>(64, PORTS - sent);
+    request_from_new_ports(round);
+    sent += round;
+    ASSERT_TRUE(test_wait::Until([&] { return taken() >= sent; }, test_wait::THREAD_EVENT))
+        << taken() << " of " << sent;
+  }
+  EXPECT_EQ(most_handed, CONNECTION_MANAGER_MAX_UNESTABLISHED);
+  EXPECT_EQ(manager.Get_Refused_Request_Count(), PORTS - CONNECTION_MANAGER_MAX_UNESTABLISHED);
+  manager.Service(nullptr, nullptr, 0, 0);
+  EXPECT_EQ(manager.Get_Handoff_Count(), 0u);
+  EXPECT_EQ(manager.Get_Pending().size(), CONNECTION_MANAGER_MAX_UNESTABLISHED);
+  request_from_new_ports(1);
+  ASSERT_TRUE(test_wait::Until(
+      [&] { return manager.Get_Refused_Request_Count() == PORTS - CONNECTION_MANAGER_MAX_UNESTABLISHED + 1; },
+      test_wait::THREAD_EVENT));
+  EXPECT_EQ(manager.Get_Handoff_Count(), 0u);
+  for (int fd : sockets) close(fd);
+}
+
 // The listening manager lives in another process (kw_net_peer), on the real clock.
 TEST(ConnectionManagerProcessTest, UDPAndTCPConnectionsToAListeningManagerInAnotherProcess) {
   net_test::Use_Loopback_Only();

@@ -74,7 +74,7 @@ PacketSequencerClass::~PacketSequencerClass() {
     Handler->Remove_Packet_Callback(&Process_Packet_Callback, reinterpret_cast<uintptr_t>(this));
     Handler->Remove_Unreachable_Port_Callback(&Unreachable_Port_Callback, reinterpret_cast<uintptr_t>(this));
   }
-  for (auto* queue : {&SendList, &ReceiveQueue, &AckQueue}) {
+  for (auto* queue : {&SendList, &ReceiveQueue}) {
     for (PacketRef& packet : *queue) Release(packet.Get());
     queue->clear();
   }
@@ -149,6 +149,11 @@ int32_t PacketSequencerClass::Get_Receive_Queue_Count() {
   CriticalSectionLockClass lock(ReceiveLock);
   CriticalSectionLockClass arrivals(Arrivals.Lock);
   return int32_t(ReceiveQueue.size() + Arrivals.Packets.size());
+}
+
+int32_t PacketSequencerClass::Get_Ack_Queue_Count() {
+  CriticalSectionLockClass lock(AckLock);
+  return int32_t(AckQueue.size());
 }
 
 KWTimeType PacketSequencerClass::Get_Timeout() const {
@@ -357,12 +362,7 @@ bool PacketSequencerClass::Process_Packet(PacketClass* packet) {
   switch (packet->Get_Type()) {
     case PACKET_TYPE_GUARANTEED: {
       if (Owner != nullptr && Owner->Is_Failed()) return false;
-      if (StreamMode) {
-        CriticalSectionLockClass lock(Arrivals.Lock);
-        if (Arrivals.Packets.empty()) Arrivals.Waiting.store(true, std::memory_order_release);
-        Arrivals.Packets.emplace_back(packet);
-        return true;
-      }
+      if (StreamMode) return Take_Arrival(packet);
       {
         // The owner moves the expected id under this lock as it takes packets.
         CriticalSectionLockClass lock(ReceiveLock);
@@ -380,9 +380,19 @@ bool PacketSequencerClass::Process_Packet(PacketClass* packet) {
     }
     case PACKET_TYPE_ACK: {
       if (Owner != nullptr && Owner->Is_Failed()) return false;
-      packet->Set_Receive_Time(Get_Current_Time());
-      CriticalSectionLockClass lock(AckLock);
-      AckQueue.emplace_back(packet);
+      // The record is all Service needs: the packet goes back to the pool now.
+      const AckRecord ack{packet->Get_ID(), packet->Get_Resend_Count() > 0, Get_Current_Time()};
+      Release(packet);
+      {
+        CriticalSectionLockClass lock(AckLock);
+        if (AckQueue.size() < SEQUENCER_ACK_QUEUE_LIMIT) {
+          AckQueue.push_back(ack);
+          return true;
+        }
+      }
+      // A peer repeating acknowledgements while the owner is away: one dropped here is
+      // given again for the resend.
+      DroppedAcks.fetch_add(1, std::memory_order_relaxed);
       return true;
     }
     case PACKET_TYPE_RESEND_REQUEST: {
@@ -402,6 +412,24 @@ bool PacketSequencerClass::Process_Packet(PacketClass* packet) {
     default:
       return false;
   }
+}
+
+bool PacketSequencerClass::Take_Arrival(PacketClass* packet) {
+  bool overflow = false;
+  {
+    CriticalSectionLockClass lock(Arrivals.Lock);
+    if (!Arrivals.Overflowed && Arrivals.Packets.size() < SEQUENCER_STREAM_ARRIVAL_LIMIT) {
+      if (Arrivals.Packets.empty()) Arrivals.Waiting.store(true, std::memory_order_release);
+      Arrivals.Packets.emplace_back(packet);
+      return true;
+    }
+    // Once one record is dropped no later one may be delivered after the gap.
+    overflow = !Arrivals.Overflowed;
+    Arrivals.Overflowed = true;
+  }
+  Release(packet);
+  if (overflow) End_Link("more records waiting for the owner than the arrival limit");
+  return true;
 }
 
 void PacketSequencerClass::Insert_Received(PacketClass* packet) {
@@ -673,26 +701,24 @@ void PacketSequencerClass::Service() {
     CriticalSectionLockClass send_lock(SendLock);
     {
       CriticalSectionLockClass ack_lock(AckLock);
-      for (PacketRef& ack : AckQueue) {
+      for (const AckRecord& ack : AckQueue) {
         auto found = std::find_if(SendList.begin(), SendList.end(),
-                                  [&](const PacketRef& queued) { return queued->Get_ID() == ack->Get_ID(); });
+                                  [&](const PacketRef& queued) { return queued->Get_ID() == ack.Id; });
         if (found != SendList.end()) {
-          if (ack->Get_Resend_Count() == 0) {
-            Add_RTT_Sample(Elapsed_Ms(ack->Get_Receive_Time(), (*found)->Get_First_Send_Time()),
-                           ack->Get_Receive_Time());
+          if (!ack.Resend) {
+            Add_RTT_Sample(Elapsed_Ms(ack.ReceiveTime, (*found)->Get_First_Send_Time()), ack.ReceiveTime);
           }
           Release(found->Get());
           SendList.erase(found);
           if (Get_Debug_Print_Flag()) {
             Debug_Printf("Removed ack'ed packet %d from send list for connection %s. Send list size = %d\n",
-                         int(ack->Get_ID()), RemoteAddress.As_String(), int(SendList.size()));
+                         int(ack.Id), RemoteAddress.As_String(), int(SendList.size()));
           }
         } else if (Get_Debug_Print_Flag()) {
-          Debug_Printf("No match for ack packet %d from %s. Dumping list packets:\n", int(ack->Get_ID()),
+          Debug_Printf("No match for ack packet %d from %s. Dumping list packets:\n", int(ack.Id),
                        RemoteAddress.As_String());
           for (const PacketRef& queued : SendList) Debug_Printf("   %d\n", int(queued->Get_ID()));
         }
-        Release(ack.Get());
       }
       AckQueue.clear();
     }

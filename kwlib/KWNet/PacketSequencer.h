@@ -39,10 +39,19 @@
 // ordered, so received guaranteed packets are delivered in arrival order, nothing is
 // acknowledged or resent.
 //
-// Ownership: the send list, the receive queue and the acknowledgement queue hold
-// references; each packet goes back to the handler's pool exactly once. Send_Guaranteed
-// takes its packet when it answers true; Get_Packet's packet is the caller's to release
-// to the handler's pool; Peek_Packet's stays queued.
+// What the receiving thread holds for the owner is bounded, however long the owner stays
+// away: acknowledgements wait as small records (the packet goes back to the pool at
+// once), at most SEQUENCER_ACK_QUEUE_LIMIT of them; later ones are dropped and counted
+// (the peer acknowledges the resend). Guaranteed packets ahead of a gap stop at
+// SEQUENCER_FLOOD_LIMIT (see Process_Packet). In stream mode at most
+// SEQUENCER_STREAM_ARRIVAL_LIMIT records wait to be taken: a stream cannot lose a
+// record, so the next one ends the link (the handler's Disconnect) and it and every
+// later record are dropped; the records before it can still be taken.
+//
+// Ownership: the send list and the receive queue hold references; each packet goes
+// back to the handler's pool exactly once. Send_Guaranteed takes its packet when it
+// answers true; Get_Packet's packet is the caller's to release to the handler's pool;
+// Peek_Packet's stays queued.
 //
 // Threads: Process_Packet runs on the handler's receiving thread, the rest on the
 // owner's. The receive queue, the send list and the acknowledgement queue each have a
@@ -76,10 +85,15 @@ inline constexpr uint32_t SEQUENCER_INITIAL_RTT_MS = 500;
 inline constexpr uint64_t SEQUENCER_MAX_RESEND_INTERVAL_MS = 3000;
 inline constexpr int32_t SEQUENCER_RESENDS_PER_PASS = 11;
 inline constexpr size_t SEQUENCER_FLOOD_LIMIT = 4096;
+// Acknowledgements that wait for the next Service; past it they are dropped.
+inline constexpr size_t SEQUENCER_ACK_QUEUE_LIMIT = 4096;
 inline constexpr uint32_t SEQUENCER_MAX_PIECES = 4096;
 // Stream mode holds a group's pieces as they arrive: at most this many pieces and this
 // many bytes in all (a group beyond either ends the link; Send_Guaranteed refuses one).
 inline constexpr uint32_t SEQUENCER_STREAM_MAX_PIECES = 8192;
+// Stream mode: records that wait for the owner to take them (twice the largest group,
+// so a whole group and what follows it fit); past it the link ends.
+inline constexpr size_t SEQUENCER_STREAM_ARRIVAL_LIMIT = 2 * size_t(SEQUENCER_STREAM_MAX_PIECES);
 inline constexpr int32_t SEQUENCER_STREAM_MAX_JOIN_BYTES = 8 * 1024 * 1024;
 inline constexpr int32_t SEQUENCER_MAX_JOIN_BYTES = DYNAMIC_BIT_STREAM_MAX_BYTES - 32;
 inline constexpr int32_t SEQUENCER_COMPRESS_MIN_BYTES = 500;
@@ -166,6 +180,9 @@ class PacketSequencerClass {
   void Set_Id_Counters(uint32_t next_send_id, uint32_t expected_id);
   int32_t Get_Send_List_Count();
   int32_t Get_Receive_Queue_Count();
+  int32_t Get_Ack_Queue_Count();
+  // Acknowledgements dropped because SEQUENCER_ACK_QUEUE_LIMIT waited.
+  uint64_t Get_Dropped_Ack_Count() const { return DroppedAcks.load(std::memory_order_relaxed); }
   int32_t Get_Resent_Count() const { return ResentCount; }
   int32_t Get_Total_Resends() const { return TotalResends; }
   bool Is_Timed_Out() const { return TimedOut.load(); }
@@ -192,6 +209,8 @@ class PacketSequencerClass {
   // Splitting capacity of one piece, in bytes.
   int32_t Piece_Capacity() const;
   void Send_Queued(PacketClass* packet, bool* would_block);
+  // Stream mode, on the receiving thread: queues an arrival within the arrival limit.
+  bool Take_Arrival(PacketClass* packet);
   void Insert_Received(PacketClass* packet);
   // Asks once for each id missing between the expected id and the received `id`.
   void Request_Missing(uint32_t id);
@@ -235,7 +254,14 @@ class PacketSequencerClass {
   uint64_t HeldGroupBytes = 0;
   uint32_t HeldGroupTotal = 0;
   alignas(64) std::deque<PacketRef> SendList;
-  std::deque<PacketRef> AckQueue;
+  // A received acknowledgement: what Service needs of it.
+  struct AckRecord {
+    uint32_t Id = 0;
+    bool Resend = false;
+    KWTimeType ReceiveTime;
+  };
+  std::deque<AckRecord> AckQueue;
+  std::atomic<uint64_t> DroppedAcks{0};
   uint32_t RTT = SEQUENCER_INITIAL_RTT_MS;
   KWTimeType Timeout = KWTimeType::From_UInt64(SEQUENCER_TIMEOUT_MS);
   uint64_t RTO = SEQUENCER_INITIAL_RTO_MS;
@@ -254,6 +280,7 @@ class PacketSequencerClass {
     CriticalSectionClass Lock;
     std::vector<PacketRef> Packets;
     std::atomic<bool> Waiting{false};
+    bool Overflowed = false;  // the limit was passed: nothing more is taken
   };
   ArrivalList Arrivals;
   CriticalSectionClass SendLock;

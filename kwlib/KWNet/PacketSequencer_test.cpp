@@ -847,6 +847,92 @@ TEST_F(SequencerTest, AFloodFarAheadIsDroppedWithoutAcknowledgement) {
   EXPECT_TRUE(B.Outbox.empty());
 }
 
+// What the receiving thread holds for an owner that is away stays within its stated
+// bound for every kind of packet, counted in pool packets made: acknowledgements past the
+// bound are dropped and counted (the first still empties the send list), guaranteed
+// packets far ahead of a gap are dropped, and a stream ends its link at the bound while
+// every record before it is delivered in order and none after it.
+TEST_F(SequencerTest, WhatWaitsForAnAbsentOwnerStaysWithinItsBoundForEveryKind) {
+  enum class Kind { ACKNOWLEDGEMENTS, AHEAD_OF_A_GAP, STREAM_RECORDS };
+  struct Case {
+    const char* Name;
+    Kind What;
+    bool Stream;
+    size_t Fed;
+    size_t MostHeld;  // pool packets the receiving side may hold
+  };
+  const Case cases[] = {
+      {"acknowledgements", Kind::ACKNOWLEDGEMENTS, false, 4 * SEQUENCER_ACK_QUEUE_LIMIT, 0},
+      {"acknowledgements over a stream", Kind::ACKNOWLEDGEMENTS, true, 4 * SEQUENCER_ACK_QUEUE_LIMIT, 0},
+      {"guaranteed packets behind a gap", Kind::AHEAD_OF_A_GAP, false, 3 * SEQUENCER_FLOOD_LIMIT,
+       2 * (SEQUENCER_FLOOD_LIMIT + 1)},
+      {"stream records", Kind::STREAM_RECORDS, true, SEQUENCER_STREAM_ARRIVAL_LIMIT + 4096,
+       SEQUENCER_STREAM_ARRIVAL_LIMIT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Endpoint owner(c.Stream);
+    Endpoint peer(c.Stream);
+    owner.Connect_To(peer);
+    peer.Connect_To(owner);
+    owner.Sequencer->Set_Stream_Mode(c.Stream);
+    peer.Sequencer->Set_Stream_Mode(c.Stream);
+    if (c.What == Kind::ACKNOWLEDGEMENTS) {
+      ASSERT_TRUE(owner.Send({1}));
+    }
+    PacketPoolClass* pool = owner.Handler->Get_Pool();
+    const int32_t made_before = pool->Get_Total_Count();
+    // The handler's receiving thread, while the owner does nothing.
+    std::thread receiving([&] {
+      for (uint32_t i = 0; i < c.Fed; ++i) {
+        // Ids from 1: id 0, the one the owner expects, never comes.
+        PacketClass* packet = Forge(owner, peer, c.What == Kind::AHEAD_OF_A_GAP ? i + 1 : i);
+        if (c.What == Kind::ACKNOWLEDGEMENTS) {
+          packet->Set_ID(0);
+          packet->Set_Type(PACKET_TYPE_ACK);
+        } else {
+          packet->Put_Data(PAYLOAD_KIND, 4);
+          packet->Put_Data(i, 32);
+        }
+        Feed(owner, packet);
+      }
+    });
+    receiving.join();
+    const int32_t held = pool->Get_Total_Count() - made_before;
+    EXPECT_LE(held, int32_t(c.MostHeld)) << "of " << c.Fed << " fed";
+    auto* stream_handler = c.Stream ? static_cast<StreamHandler*>(owner.Handler.get()) : nullptr;
+    switch (c.What) {
+      case Kind::ACKNOWLEDGEMENTS:
+        EXPECT_EQ(owner.Sequencer->Get_Ack_Queue_Count(), int32_t(SEQUENCER_ACK_QUEUE_LIMIT));
+        EXPECT_EQ(owner.Sequencer->Get_Dropped_Ack_Count(), c.Fed - SEQUENCER_ACK_QUEUE_LIMIT);
+        owner.Sequencer->Service();
+        EXPECT_EQ(owner.Sequencer->Get_Ack_Queue_Count(), 0);
+        EXPECT_EQ(owner.Sequencer->Get_Send_List_Count(), 0);
+        break;
+      case Kind::AHEAD_OF_A_GAP:
+        EXPECT_LE(owner.Sequencer->Get_Receive_Queue_Count(), int32_t(c.MostHeld));
+        break;
+      case Kind::STREAM_RECORDS: {
+        EXPECT_EQ(owner.Sequencer->Get_Receive_Queue_Count(), int32_t(SEQUENCER_STREAM_ARRIVAL_LIMIT));
+        EXPECT_TRUE(stream_handler->Disconnected) << "a record past the bound ends the link";
+        uint32_t delivered = 0;
+        bool in_order = true;
+        while (PacketClass* packet = owner.Sequencer->Get_Packet()) {
+          in_order = in_order && packet->Get_Data(4) == PAYLOAD_KIND && packet->Get_Data(32) == delivered;
+          ++delivered;
+          pool->Release_Packet(packet);
+        }
+        EXPECT_TRUE(in_order);
+        EXPECT_EQ(delivered, uint32_t(SEQUENCER_STREAM_ARRIVAL_LIMIT));
+        break;
+      }
+    }
+    if (stream_handler != nullptr && c.What != Kind::STREAM_RECORDS) {
+      EXPECT_FALSE(stream_handler->Disconnected);
+    }
+  }
+}
+
 // Over real sockets, where a batch of received datagrams is acknowledged in one batch
 // of sends: every copy of every packet is acknowledged, in arrival order, and each
 // packet is delivered once, in order.

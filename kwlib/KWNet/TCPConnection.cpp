@@ -149,7 +149,6 @@ void TCPConnectionClass::Service_Listening() {
 void TCPConnectionClass::Accept_Completion_Mode(TCPPacketHandlerClass* listener) {
   CriticalSectionLockClass lock(listener->Get_Accept_Lock());
   std::vector<TCPAcceptedSocket>& list = listener->Get_Accepted_Sockets();
-  Shed_Accepted_Sockets(list);
   size_t processed = 0;
   uint32_t handed = 0;
   for (; processed < list.size() && processed < TCP_MAX_ACCEPT_CHECKS_PER_SERVICE &&
@@ -288,18 +287,9 @@ TCPConnectionClass::EventAccept TCPConnectionClass::Accept_One_Event_Mode(TCPPac
   return next->Listen() ? EventAccept::HANDED : EventAccept::NONE;
 }
 
-void TCPConnectionClass::Shed_Accepted_Sockets(std::vector<TCPAcceptedSocket>& list) {
-  if (list.size() <= TCP_MAX_PENDING_ACCEPTS) return;
-  // The oldest have waited longest and are the likeliest to be gone; their peers see
-  // the stream end.
-  const size_t excess = list.size() - TCP_MAX_PENDING_ACCEPTS;
-  for (size_t i = 0; i < excess; ++i) close(list[i].Socket);
-  list.erase(list.begin(), list.begin() + std::ptrdiff_t(excess));
-  ShedSockets += uint32_t(excess);
-  if (Get_Debug_Print_Flag()) {
-    Debug_Printf("TCPConnectionClass::Service -- %u accepted sockets closed unserved: more than %u waited\n",
-                 unsigned(excess), unsigned(TCP_MAX_PENDING_ACCEPTS));
-  }
+uint32_t TCPConnectionClass::Get_Shed_Socket_Count() const {
+  const TCPPacketHandlerClass* listener = Get_Stream_Handler();
+  return listener != nullptr ? listener->Get_Shed_Accept_Count() : 0;
 }
 
 void TCPConnectionClass::Service_Connecting() {

@@ -19,9 +19,9 @@
 // TCP_MAX_ACCEPT_CHECKS_PER_SERVICE, in both modes (event mode accepts that many in one
 // Service when they wait). A socket whose peer is already gone (reset, or closed
 // without sending a byte) is closed at once without asking the callback (counted,
-// Get_Gone_Socket_Count). In completion mode at most TCP_MAX_PENDING_ACCEPTS accepted
-// sockets wait for a Service: beyond that the oldest are closed unserved (counted,
-// Get_Shed_Socket_Count).
+// Get_Gone_Socket_Count). In completion mode at most TCP_MAX_PENDING_ACCEPTS
+// (TCPPacketHandler.h) accepted sockets wait for a Service: the listener's thread closes
+// the oldest unserved as it accepts past that (counted, Get_Shed_Socket_Count).
 //
 // Hooks: process-wide, null unless the host program sets them; called on the thread that
 // runs Service.
@@ -46,8 +46,6 @@ inline constexpr int32_t TCP_CONNECTION_DEFAULT_MTU = 1400;
 inline constexpr uint32_t TCP_MAX_ACCEPTS_PER_SERVICE = 32;
 // Accepted sockets one Service looks at, those of gone peers included.
 inline constexpr uint32_t TCP_MAX_ACCEPT_CHECKS_PER_SERVICE = 256;
-// Accepted sockets that may wait for a Service in completion mode.
-inline constexpr size_t TCP_MAX_PENDING_ACCEPTS = 256;
 // Packets made for the pool of the handler an event-mode listener goes on with.
 inline constexpr int32_t TCP_LISTENER_POOL_PACKETS = 16;
 
@@ -70,8 +68,8 @@ class TCPConnectionClass : public ConnectionClass {
   void Check_Disconnect();
 
   int32_t Get_Reconnect_Count() const { return ReconnectCount; }
-  // Accepted sockets this listener closed unserved because too many waited.
-  uint32_t Get_Shed_Socket_Count() const { return ShedSockets; }
+  // Accepted sockets this listener's handler closed unserved because too many waited.
+  uint32_t Get_Shed_Socket_Count() const;
   // Accepted sockets this listener closed at once because their peer was gone.
   uint32_t Get_Gone_Socket_Count() const { return GoneSockets; }
   TCPPacketHandlerClass* Get_Stream_Handler() const;
@@ -88,12 +86,9 @@ class TCPConnectionClass : public ConnectionClass {
   enum class EventAccept { NONE, HANDED, GONE };
   void Accept_Event_Mode();
   EventAccept Accept_One_Event_Mode(TCPPacketHandlerClass* listener);
-  // Closes the oldest accepted sockets beyond TCP_MAX_PENDING_ACCEPTS.
-  void Shed_Accepted_Sockets(std::vector<TCPAcceptedSocket>& list);
   void Service_Connecting();
   void Service_Connected();
 
   int32_t ReconnectCount = 0;
-  uint32_t ShedSockets = 0;
   uint32_t GoneSockets = 0;
 };

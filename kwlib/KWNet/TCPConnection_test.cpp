@@ -389,4 +389,52 @@ TEST_F(TCPConnectionTest, ListenerUnderConnectChurnKeepsItsMemoryAndServesASound
   }
 }
 
+// A completion-mode listener whose owner is away while peers connect and close: its
+// thread keeps the accepted sockets that wait within TCP_MAX_PENDING_ACCEPTS at every
+// moment (counted in this process's descriptors), closing the oldest unserved, and the
+// owner's next passes serve a sound client.
+TEST_F(TCPConnectionTest, CompletionModeAcceptsWaitingForAnAbsentOwnerStayWithinTheBound) {
+  tcp_churn::ChurnOwner owner;
+  ASSERT_TRUE(owner.Start(true));
+  TCPPacketHandlerClass& listener = *owner.Handler;
+  const auto waiting = [&] {
+    CriticalSectionLockClass lock(listener.Get_Accept_Lock());
+    return listener.Get_Accepted_Sockets().size();
+  };
+  const int32_t base = tcp_churn::Open_Descriptors();
+  int32_t most = base;
+  size_t most_waiting = 0;
+  const auto look = [&] {
+    most = std::max(most, tcp_churn::Open_Descriptors());
+    most_waiting = std::max(most_waiting, waiting());
+  };
+  constexpr int32_t PEERS = 4 * int32_t(TCP_MAX_PENDING_ACCEPTS);
+  uint32_t connected = 0;
+  for (int32_t i = 0; i < PEERS; ++i) {
+    const int fd = tcp_churn::Connect_Plain(owner.Port());
+    if (fd >= 0) {
+      ++connected;
+      close(fd);
+    }
+    look();
+  }
+  EXPECT_GT(connected, uint32_t(PEERS) / 2);
+  // Until the listener's thread has taken every peer.
+  ASSERT_TRUE(test_wait::Until(
+      [&] {
+        look();
+        return waiting() + listener.Get_Shed_Accept_Count() >= connected;
+      },
+      test_wait::THREAD_EVENT))
+      << waiting() << " waiting, " << listener.Get_Shed_Accept_Count() << " shed of " << connected;
+  EXPECT_LE(most_waiting, TCP_MAX_PENDING_ACCEPTS);
+  // Beyond the waiting sockets: the peer being accepted, a client socket and the
+  // descriptor list being read.
+  EXPECT_LE(most - base, int32_t(TCP_MAX_PENDING_ACCEPTS) + 3) << "base " << base;
+  EXPECT_EQ(owner.Listener.Get_Shed_Socket_Count(), connected - uint32_t(TCP_MAX_PENDING_ACCEPTS));
+  EXPECT_EQ(owner.Calls, 0) << "the owner was away";
+  ASSERT_TRUE(tcp_churn::Serve_Sound_Client(owner, true, test_wait::THREAD_EVENT).has_value());
+  EXPECT_EQ(waiting(), 0u);
+}
+
 }  // namespace tcp_connection_test

@@ -844,8 +844,24 @@ void TCPPacketHandlerClass::IOCP_Service(bool accepting) {
     return;
   }
   Configure_Socket(fd);
-  CriticalSectionLockClass lock(AcceptLock);
-  AcceptedSockets.push_back({IPAddressClass::From_Sockaddr(peer), fd});
+  int shed = -1;
+  {
+    CriticalSectionLockClass lock(AcceptLock);
+    // The owner may be away for long: the oldest waiter is the likeliest to be gone, and
+    // its peer sees the stream end.
+    if (AcceptedSockets.size() >= TCP_MAX_PENDING_ACCEPTS) {
+      shed = AcceptedSockets.front().Socket;
+      AcceptedSockets.erase(AcceptedSockets.begin());
+    }
+    AcceptedSockets.push_back({IPAddressClass::From_Sockaddr(peer), fd});
+  }
+  if (shed < 0) return;
+  close(shed);  // never sent a byte: SO_LINGER does not hold the close
+  const uint32_t total = ShedAccepts.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (total == 1 && Get_Debug_Print_Flag()) {
+    Debug_Printf("TCPPacketHandlerClass::IOCP_Service -- accepted sockets closed unserved: more than %u waited\n",
+                 unsigned(TCP_MAX_PENDING_ACCEPTS));
+  }
 }
 
 // ---------------------------------------------------------------------------------

@@ -31,7 +31,9 @@
 // Listening: Listen, then Check_For_Accept (event mode; the handler's socket becomes
 // the accepted one and the listening socket is returned) or, in completion mode, the
 // handler's thread accepts into the accepted list (Get_Accepted_Sockets under
-// Get_Accept_Lock).
+// Get_Accept_Lock). That list holds at most TCP_MAX_PENDING_ACCEPTS sockets at any
+// moment, however long its owner stays away: the thread closes the oldest unserved to
+// make room for a new one (counted, Get_Shed_Accept_Count).
 //
 // Parameter block: Reserved1 = worker count, Reserved2 = the socket to adopt (null:
 // make one), UseIOCP, OwnCompletionPort; a pool the handler makes has the size prefix on.
@@ -66,6 +68,8 @@ inline constexpr int32_t TCP_DRAIN_PASSES = 500;
 inline constexpr uint32_t TCP_IDLE_SLEEP_MS = 25;
 inline constexpr uint64_t TCP_DEFAULT_SEND_BOUND_MS = 10000;
 inline constexpr int32_t TCP_LINGER_SECONDS = 10;
+// Accepted sockets that may wait in a completion-mode listener's list for its owner.
+inline constexpr size_t TCP_MAX_PENDING_ACCEPTS = 256;
 
 // Dequeue errors of a failed completion (the platform's numbers).
 inline constexpr int32_t TCP_ERROR_DEV_NOT_EXIST = 55;
@@ -182,6 +186,8 @@ class TCPPacketHandlerClass : public PacketHandlerClass {
   const PacketHandlerParams* Get_Params() const { return Parameter_Block(); }
   CriticalSectionClass& Get_Accept_Lock() { return AcceptLock; }
   std::vector<TCPAcceptedSocket>& Get_Accepted_Sockets() { return AcceptedSockets; }
+  // Accepted sockets the handler's thread closed unserved because the list was full.
+  uint32_t Get_Shed_Accept_Count() const { return ShedAccepts.load(std::memory_order_relaxed); }
   // A closing socket sends nothing more.
   void Set_Closing_Socket(bool on) { ClosingSocket = on; }
   bool Is_Closing_Socket() const { return ClosingSocket.load(); }
@@ -257,6 +263,7 @@ class TCPPacketHandlerClass : public PacketHandlerClass {
   std::vector<std::unique_ptr<IOCPThreadClass>> Workers;
   std::vector<TCPAcceptedSocket> AcceptedSockets;
   CriticalSectionClass AcceptLock;
+  std::atomic<uint32_t> ShedAccepts{0};
   std::unique_ptr<EventPortClass> OwnPort;
   EventPortClass* Port_ = nullptr;  // the port this handler is registered on
   std::unique_ptr<ConnectionSecurityContext> Context;
