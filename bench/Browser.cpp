@@ -12,6 +12,9 @@
 // engine_first are the medians of the pairs of each order: a call pays for what the
 // call before it left pending in the main context. call_cpu_us and engine_cpu_us are
 // the medians of the calling thread's processor time per call.
+// Goals: call_over_engine at most 1.1 with argument 2 (our layer alone adds a tenth at
+// most) and at most 1.5 with argument 1 (the same call made from a plain view); Init
+// until loaded at most 1.2 times the plain view's load of the same page.
 #include <benchmark/benchmark.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>

@@ -8,6 +8,9 @@
 // 128-bit lanes. The case-folded forms and the CRC-64 run once per kernel, the slower
 // ones forced, as on a CPU without the faster ones. MD5 runs against Crypto++'s the same
 // way ("vs_cryptopp"). Compare figures within one run, never with earlier runs.
+// Goals (peer over ours, so higher is better): vs_zlib at least 1.0 on the fastest
+// kernel; vs_isal and vs_isal_by8 at least 0.8 (ISA-L's hand-written kernels are the
+// ceiling); vs_cryptopp at least 1.0.
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 

@@ -3,7 +3,9 @@
 // file through a typed chunk writer and read back through a reader, beside the same
 // values through cereal's BinaryOutputArchive / BinaryInputArchive over a string
 // stream. BM_ChunkValuesVsCereal times both in each iteration and reports ours over
-// cereal's as ratio_vs_cereal (the figure to read; 1 means equal speed).
+// cereal's as ratio_vs_cereal (the figure to read; 1 means equal speed). Goal: at most
+// 1.5 (the chunk form carries a type and size per value, which cereal's raw stream
+// does not).
 #include <benchmark/benchmark.h>
 
 #include <cereal/archives/binary.hpp>

@@ -38,6 +38,10 @@
 // LauncherIdleCpu: the launcher with an idle client and server for 10 s; its CPU time
 // (all threads, /proc/<pid>/task/*/schedstat) as a percentage of one core.
 //
+// Goals, on a quiet pair of cores: on_time_over_fixed_ms at most 10 ms, a thirtieth of the
+// 300 ms of fixed waits (an on-time road at most 1.034 times its fixed waits); late_pct 0;
+// idle_cpu_percent at most 1.
+//
 // The launcher and the server stand-in come from the build tree (the build makes them
 // before this program), or from the folder named by KW_BENCH_PROGRAM_DIR, so that a copy
 // of another build's three programs can be measured beside this one; the benchmark itself

@@ -5,7 +5,8 @@
 // Build_From_Label_Grid and Triangulate; CGAL inserts every boundary cycle of the built
 // regions as constraints. The counter `ratio` is ours over CGAL's. Unit cells, and cells
 // of 1.1 x 0.7, whose corners (running float sums) are not binary fractions and leave
-// near-collinear corners for the orientation predicate to settle exactly.
+// near-collinear corners for the orientation predicate to settle exactly. Goal: ratio at
+// most 1.0 for both (ours also builds the regions, which CGAL is handed ready).
 #include <benchmark/benchmark.h>
 
 #include <CGAL/Constrained_Delaunay_triangulation_2.h>

@@ -516,15 +516,29 @@ void DebugProcessLauncherClass::Record_Main_Module(uint32_t process_id) {
   Module_Names[Find_Image_Base(process_id)] = name;
 }
 
+namespace {
+
+// Whether the thread is one of the process's now (its task folder exists).
+bool Is_Thread_Of(uint32_t process_id, uint32_t thread_id) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%u/task/%u", process_id, thread_id);
+  return access(path, F_OK) == 0;
+}
+
+}  // namespace
+
 void DebugProcessLauncherClass::Store_Thread_Name(const ChildDebugEventStruct& event) {
   if (event.Parameter_Count != THREAD_NAME_PARAMETER_COUNT ||
       event.Parameters[0] != THREAD_NAME_RECORD_TYPE) {
     return;
   }
-  char name[DPL_THREAD_NAME_BYTES];
-  Read_Child_Memory(event.Process_Id, event.Parameters[1], name, sizeof name);
   const uint32_t given = uint32_t(event.Parameters[2]);
   const uint32_t thread_id = given == THREAD_NAME_CALLING_THREAD ? event.Thread_Id : given;
+  // A name is kept only for a live thread of the child, and so dropped at its exit: the
+  // map holds at most one name per thread the child runs, whatever ids its records name.
+  if (!Is_Thread_Of(event.Process_Id, thread_id)) return;
+  char name[DPL_THREAD_NAME_BYTES];
+  Read_Child_Memory(event.Process_Id, event.Parameters[1], name, sizeof name);
   Thread_Names[thread_id] = KW_string(name, strnlen(name, sizeof name));
 }
 

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <set>
 #include <string>
@@ -371,6 +372,72 @@ TEST_F(DebugProcessLauncherTest, CrashCarriesTheFullNamesOfTheLiveThreads) {
   ASSERT_NE(shell, 0u);
   ASSERT_EQ(Record.Calls.load(), 1);
   EXPECT_EQ(Record.Crash.Thread_Names, (std::map<uint32_t, KW_string>{{shell, "sh"}}));
+}
+
+// Hands the launcher debug events made by the test, as its tracer would.
+class EventFedLauncherClass : public DebugProcessLauncherClass {
+ public:
+  using DebugProcessLauncherClass::Handle_Debug_Event;
+};
+
+ChildDebugEventStruct Naming_Record(uint32_t process_id, uint32_t caller, uint32_t named,
+                                    const char* name) {
+  ChildDebugEventStruct event;
+  event.Event_Code = EXCEPTION_DEBUG_EVENT;
+  event.Exception_Code = THREAD_NAME_EXCEPTION_CODE;
+  event.First_Chance = true;
+  event.Process_Id = process_id;
+  event.Thread_Id = caller;
+  event.Parameter_Count = THREAD_NAME_PARAMETER_COUNT;
+  event.Parameters[0] = THREAD_NAME_RECORD_TYPE;
+  event.Parameters[1] = reinterpret_cast<uintptr_t>(name);
+  event.Parameters[2] = named;
+  return event;
+}
+
+// Naming records are kept only for live threads of the child: a child that names ids
+// that are not its threads (another process, ids no thread has), however many, adds
+// nothing to what the launcher holds. The test process plays the child.
+TEST_F(DebugProcessLauncherTest, NamesOnlyForLiveThreadsOfTheChildAreKept) {
+  Connect_Crash_Hook(0);
+  EventFedLauncherClass launcher;
+  const uint32_t process = uint32_t(getpid());
+  const uint32_t caller = uint32_t(gettid());
+  std::atomic<uint32_t> other_id{0};
+  std::promise<void> stop;
+  std::thread other([&, stopped = stop.get_future()] {
+    other_id.store(uint32_t(gettid()));
+    stopped.wait();
+  });
+  ASSERT_TRUE(test_wait::Until([&] { return other_id.load() != 0; }, test_wait::PROCESS_EVENT,
+                               std::chrono::milliseconds(1)));
+  static const char CALLER_NAME[] = "CallerNamedItself";
+  static const char OTHER_NAME[] = "OtherNamedByItsId";
+  static const char FOREIGN_NAME[] = "NotAThreadOfTheChild";
+  launcher.Handle_Debug_Event(
+      Naming_Record(process, caller, THREAD_NAME_CALLING_THREAD, CALLER_NAME));
+  launcher.Handle_Debug_Event(Naming_Record(process, caller, other_id.load(), OTHER_NAME));
+  // Another live process, and ids above any the system gives a thread.
+  launcher.Handle_Debug_Event(Naming_Record(process, caller, uint32_t(getppid()), FOREIGN_NAME));
+  constexpr uint32_t FOREIGN_IDS = 100000;
+  for (uint32_t i = 0; i < FOREIGN_IDS; ++i) {
+    launcher.Handle_Debug_Event(Naming_Record(process, caller, 0x7FFF0000u + i, FOREIGN_NAME));
+  }
+  stop.set_value();
+  other.join();
+  // The names held reach the crash hook whole.
+  ChildDebugEventStruct fault;
+  fault.Event_Code = EXCEPTION_DEBUG_EVENT;
+  fault.Exception_Code = 0xC0000005;
+  fault.Signal = SIGSEGV;
+  fault.First_Chance = false;
+  fault.Process_Id = process;
+  fault.Thread_Id = caller;
+  launcher.Handle_Debug_Event(fault);
+  ASSERT_EQ(Record.Calls.load(), 1);
+  ASSERT_EQ(Record.Crash.Thread_Names.size(), 2u);
+  EXPECT_EQ(Record.Crash.Thread_Names,
+            (std::map<uint32_t, KW_string>{{caller, CALLER_NAME}, {other_id.load(), OTHER_NAME}}));
 }
 
 TEST(DebugProcessLauncherDumpPathTest, NamedAfterApplicationStampAndThread) {

@@ -1,6 +1,10 @@
 #!/usr/bin/env bash
 # Fuzzes every libFuzzer target in the given folder for a set time, starting from
 # its checked-in seed corpus. New inputs go to a scratch corpus beside the build.
+# Each target runs under its per-input limits from fuzz/limits.txt (the asan replay
+# holds the seeds to the same): inputs up to max_len bytes, and an input that runs past
+# its time-out, past the RSS limit or makes one allocation past the malloc limit is a
+# finding, written to the working folder as a crash is (timeout-..., oom-...).
 set -euo pipefail
 dir=${1:-build/fuzz/fuzz}
 seconds=${2:-60}
@@ -27,6 +31,14 @@ dictionary_of() {
     SavedAsserts) echo savedasserts ;;
   esac
 }
+# "<max_len> <timeout s> <rss MiB> <malloc MiB>" of a target ("*": the default row).
+limits_file=$root/fuzz/limits.txt
+limits_of() {
+  local row
+  row=$(awk -v t="$1" '$1 == t && NF == 5 { print $2, $3, $4, $5; exit }' "$limits_file")
+  [ -n "$row" ] || row=$(awk '$1 == "*" && NF == 5 { print $2, $3, $4, $5; exit }' "$limits_file")
+  echo "$row"
+}
 status=0
 for f in "$dir"/fuzz_*; do
   [ -x "$f" ] || continue
@@ -39,10 +51,13 @@ for f in "$dir"/fuzz_*; do
     for part in $dict; do cat "$root/fuzz/dict/$part.dict" >> "$work.dict"; done
     dict_args=(-dict="$work.dict")
   fi
-  echo "=== $name ($seconds s)${dict:+, dictionary $dict}"
+  read -r max_len timeout rss_mb malloc_mb <<< "$(limits_of "$name")"
+  echo "=== $name ($seconds s; max_len $max_len, $timeout s, rss $rss_mb MiB, malloc $malloc_mb MiB)${dict:+, dictionary $dict}"
   # Leaks fail a run; lsan.supp names what is held on purpose until exit.
   ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS=suppressions="$root/scripts/lsan.supp" \
-    "$f" -max_total_time="$seconds" -print_final_stats=1 -detect_leaks=1 "${dict_args[@]}" "$work" "$src/$name" \
+    "$f" -max_total_time="$seconds" -print_final_stats=1 -detect_leaks=1 \
+    -max_len="$max_len" -timeout="$timeout" -rss_limit_mb="$rss_mb" -malloc_limit_mb="$malloc_mb" \
+    "${dict_args[@]}" "$work" "$src/$name" \
     || status=1
 done
 exit $status
