@@ -3,12 +3,15 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <string>
 #include <thread>
 
 #include "platform/RuntimeFolder.h"
@@ -38,17 +41,83 @@ bool Lock_Shared_By(int fd, Clock::time_point end) {
   }
 }
 
+// Attempts at a temporary name for a new FIFO (each name is random: a clash is another
+// process that took it first, or chance).
+constexpr int EVENT_TEMPORARY_NAME_ATTEMPTS = 16;
+constexpr size_t EVENT_TEMPORARY_RANDOM_BYTES = 8;
+
+std::atomic<LocalHostEventMakeHook> Event_Make_Hook{nullptr};
+
+// A name in the folder for a FIFO in the making: '~' (in no object file name) and random
+// digits, which another process cannot take first by guessing them.
+bool Make_Event_Temporary_Name(std::string& name) {
+  uint8_t bytes[EVENT_TEMPORARY_RANDOM_BYTES];
+  size_t filled = 0;
+  while (filled < sizeof bytes) {
+    const ssize_t got = getrandom(bytes + filled, sizeof bytes - filled, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    filled += size_t(got);
+  }
+  static constexpr char DIGITS[] = "0123456789abcdef";
+  name = "~";
+  for (const uint8_t byte : bytes) {
+    name += DIGITS[byte >> 4];
+    name += DIGITS[byte & 15];
+  }
+  return true;
+}
+
+enum class MakeResult { MADE, EXISTS, FAILED };
+
+// Makes a new FIFO under a temporary name, takes its shared lock there and links it to
+// `file`: the name appears already held, so no Is_Held removes it as left by a dead
+// process. EXISTS when the name was taken meanwhile (or the new FIFO was, by its
+// temporary name): the caller opens what is there.
+MakeResult Make_Locked_Fifo(int folder, const KW_string& file, int& made) {
+  std::string temporary;
+  for (int attempt = 0;; ++attempt) {
+    if (attempt == EVENT_TEMPORARY_NAME_ATTEMPTS || !Make_Event_Temporary_Name(temporary)) {
+      return MakeResult::FAILED;
+    }
+    if (mkfifoat(folder, temporary.c_str(), 0600) == 0) break;
+    if (errno != EEXIST) return MakeResult::FAILED;
+  }
+  const int fd = openat(folder, temporary.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+  struct stat opened {};
+  const bool own = fd >= 0 && fstat(fd, &opened) == 0 && Is_Own_Fifo(opened);
+  const bool locked = own && flock(fd, LOCK_SH | LOCK_NB) == 0;
+  const bool taken = own && !locked && errno == EWOULDBLOCK;
+  if (locked) {
+    if (const LocalHostEventMakeHook hook = Event_Make_Hook.load()) {
+      hook(Get_Runtime_Folder_Path() + "/" + temporary);
+    }
+  }
+  const bool linked = locked && linkat(folder, temporary.c_str(), folder, file.c_str(), 0) == 0;
+  const int link_error = errno;
+  unlinkat(folder, temporary.c_str(), 0);
+  if (linked) {
+    made = fd;
+    return MakeResult::MADE;
+  }
+  if (fd >= 0) close(fd);
+  return taken || (locked && link_error == EEXIST) ? MakeResult::EXISTS : MakeResult::FAILED;
+}
+
 // Opens the FIFO under `file` in the folder, creating it when missing, and takes the
 // shared lock. -1 when the name is taken by something else, or when another process
 // keeps the lock exclusively past LOCAL_HOST_EVENT_LOCK_WAIT_MS.
 int Open_Locked_Fifo(int folder, const KW_string& file) {
   const Clock::time_point end = Clock::now() + std::chrono::milliseconds(LOCAL_HOST_EVENT_LOCK_WAIT_MS);
   for (int attempt = 0; attempt < EVENT_OPEN_ATTEMPTS; ++attempt) {
-    if (mkfifoat(folder, file.c_str(), 0600) != 0 && errno != EEXIST) return -1;
     const int fd = openat(folder, file.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) {
-      if (errno == ENOENT) continue;  // removed by its last user meanwhile
-      return -1;
+      if (errno != ENOENT) return -1;
+      int made = -1;
+      const MakeResult result = Make_Locked_Fifo(folder, file, made);
+      if (result == MakeResult::MADE) return made;
+      if (result == MakeResult::FAILED) return -1;
+      continue;  // made by another opener meanwhile
     }
     struct stat opened {};
     if (fstat(fd, &opened) != 0 || !Is_Own_Fifo(opened) || !Lock_Shared_By(fd, end)) {
@@ -67,6 +136,10 @@ int Open_Locked_Fifo(int folder, const KW_string& file) {
 }
 
 }  // namespace
+
+LocalHostEventMakeHook Set_Local_Host_Event_Make_Hook(LocalHostEventMakeHook hook) {
+  return Event_Make_Hook.exchange(hook);
+}
 
 KW_string LocalHostEventClass::Get_Path(const char* name) {
   return Get_Runtime_Folder_Path() + "/" + Make_Runtime_Object_File_Name(name, EVENT_FILE_SUFFIX);

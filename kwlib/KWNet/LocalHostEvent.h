@@ -9,7 +9,10 @@
 // Lifetime follows the named objects of platform/NamedObjects.h: every process that
 // has the event open holds a shared flock on it; the last one to close it (the one
 // whose exclusive lock succeeds) removes the file. An opener that finds the file
-// removed under it opens the new one. A name taken by something other than a FIFO of
+// removed under it opens the new one. A new event's FIFO is made under a temporary name
+// in the same folder ('~' and random digits), locked there and then linked into place,
+// so the event's name never shows a FIFO that nobody holds yet: Is_Held never takes an
+// event being made for one left by a dead process. A name taken by something other than a FIFO of
 // ours with mode 0600 is refused (Open fails).
 //
 // Exclusive locks are taken only without waiting and only by a last user removing the
@@ -29,6 +32,12 @@
 // The longest an Open waits for the event's shared lock while another process holds it
 // exclusively (over all its attempts).
 inline constexpr uint32_t LOCAL_HOST_EVENT_LOCK_WAIT_MS = 50;
+
+// Test seam: called on the thread at work, with the temporary path, once Open has made
+// and locked a new event's FIFO and before it links it into place. Null (the default)
+// removes it. Returns the previous hook.
+using LocalHostEventMakeHook = void (*)(const KW_string& temporary_path);
+LocalHostEventMakeHook Set_Local_Host_Event_Make_Hook(LocalHostEventMakeHook hook);
 
 class LocalHostEventClass {
  public:

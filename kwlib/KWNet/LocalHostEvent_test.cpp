@@ -372,6 +372,60 @@ TEST(LocalHostEventTest, IsHeldByWhoHoldsTheLock) {
   }
 }
 
+// What the test below sees in the pause of an Open that makes the event: whether the
+// event's name shows a FIFO, whether Is_Held calls it held, and a second opener.
+struct MakePause {
+  KW_string Name;
+  int Pauses = 0;
+  bool Name_Shown = false;
+  bool Held = false;
+  LocalHostEventClass* Other = nullptr;
+  bool Other_Opened = false;
+};
+MakePause* Current_Make_Pause = nullptr;
+
+void Look_At_Event_In_The_Making(const KW_string&) {
+  MakePause& pause = *Current_Make_Pause;
+  if (++pause.Pauses > 1) return;
+  pause.Name_Shown = Path_Exists(LocalHostEventClass::Get_Path(pause.Name.c_str()));
+  pause.Held = LocalHostEventClass::Is_Held(pause.Name.c_str());
+  pause.Other_Opened = pause.Other->Open(pause.Name.c_str());
+}
+
+// An event's FIFO shows under its name only once its maker holds it: Is_Held in the
+// middle of the making neither removes it nor calls it unheld, and the maker and an
+// opener that came in the middle share one FIFO, each hearing the other.
+TEST(LocalHostEventTest, AnEventShowsUnderItsNameOnlyOnceItsMakerHoldsIt) {
+  ScopedRuntimeFolder folder("kw-lhevent-make");
+  MakePause pause;
+  pause.Name = LocalHostIPC::Event_Name(20100);
+  LocalHostEventClass other;
+  pause.Other = &other;
+  Current_Make_Pause = &pause;
+  const LocalHostEventMakeHook previous = Set_Local_Host_Event_Make_Hook(Look_At_Event_In_The_Making);
+  LocalHostEventClass maker;
+  const bool opened = maker.Open(pause.Name.c_str());
+  Set_Local_Host_Event_Make_Hook(previous);
+  Current_Make_Pause = nullptr;
+  ASSERT_TRUE(opened);
+  ASSERT_GE(pause.Pauses, 1);
+  EXPECT_TRUE(!pause.Name_Shown || pause.Held) << "a FIFO shown under the name is held";
+  // The opener in the pause made the event itself (its own making is not looked at);
+  // the maker's FIFO then lost the race for the name and the maker opened the one there.
+  ASSERT_TRUE(pause.Other_Opened);
+  EXPECT_TRUE(LocalHostEventClass::Is_Held(pause.Name.c_str()));
+  ASSERT_TRUE(maker.Set());
+  EXPECT_TRUE(other.Is_Set());
+  ASSERT_TRUE(other.Reset());
+  EXPECT_FALSE(maker.Is_Set());
+  ASSERT_TRUE(other.Set());
+  EXPECT_TRUE(maker.Is_Set());
+  other.Close();
+  EXPECT_TRUE(LocalHostEventClass::Is_Held(pause.Name.c_str())) << "the maker holds it";
+  maker.Close();
+  EXPECT_FALSE(Path_Exists(LocalHostEventClass::Get_Path(pause.Name.c_str())));
+}
+
 // Reset while another process keeps writing into the event as fast as it can, into a
 // FIFO grown to the largest size it may have: each Reset, started on a full FIFO, reads
 // no more than the FIFO holds (what the writer adds meanwhile is a later Set) and comes

@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/random.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -109,22 +110,59 @@ struct WindowFile {
   uint32_t Process_Id = 0;
 };
 
-// Removes a dead window's file, but only while the name still holds the file found dead
-// (dev and inode from before the refused connect): the name is renamed aside at once,
-// the file taken is compared, and one made anew under the name since (its process
-// re-created the window) is put back instead of removed.
-void Remove_Dead_Window_File(int folder, const std::string& name, const struct stat& dead) {
-  static std::atomic<uint32_t> counter{0};
-  // '~' is in no object file name, and the name no longer ends in ".wnd".
-  const std::string aside = name + "~" + std::to_string(getpid()) + "-" +
-                            std::to_string(counter.fetch_add(1, std::memory_order_relaxed));
+// Attempts at a temporary name before Create gives up (each name is random: a clash is
+// another process that took it first, or chance).
+constexpr int WINDOW_TEMPORARY_NAME_ATTEMPTS = 16;
+constexpr size_t WINDOW_TEMPORARY_RANDOM_BYTES = 8;
+
+std::atomic<CopyDataWindowStepHook> Copy_Data_Window_Step_Hook{nullptr};
+
+void Run_Copy_Data_Window_Step(CopyDataWindowStep step, const KW_string& path) {
+  if (const CopyDataWindowStepHook hook = Copy_Data_Window_Step_Hook.load()) hook(step, path);
+}
+
+// A name in the runtime folder for a window file in the making or on its way out: '~'
+// (in no object file name, and the name does not end in ".wnd", so enumerations pass it
+// by) and random digits, which another process cannot take first by guessing them.
+bool Make_Window_Temporary_Name(std::string& name) {
+  uint8_t bytes[WINDOW_TEMPORARY_RANDOM_BYTES];
+  size_t filled = 0;
+  while (filled < sizeof bytes) {
+    const ssize_t got = getrandom(bytes + filled, sizeof bytes - filled, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    filled += size_t(got);
+  }
+  static constexpr char DIGITS[] = "0123456789abcdef";
+  name = "~";
+  for (const uint8_t byte : bytes) {
+    name += DIGITS[byte >> 4];
+    name += DIGITS[byte & 15];
+  }
+  return true;
+}
+
+bool Is_Same_File(int folder, const std::string& name, uint64_t device, uint64_t inode) {
+  struct stat named {};
+  return fstatat(folder, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         uint64_t(named.st_dev) == device && uint64_t(named.st_ino) == inode;
+}
+
+// Removes a window's file, but only while the name still holds that file (device and
+// inode): a file made anew under the name since (its process re-created the window)
+// stays. The name is looked at first and left alone when it holds another file; else
+// it is renamed aside, what was taken is compared, and one made anew between the look
+// and the rename is put back instead of removed.
+void Remove_Window_File_If_Same(int folder, const std::string& name, uint64_t device,
+                                uint64_t inode) {
+  if (!Is_Same_File(folder, name, device, inode)) return;
+  std::string aside;
+  if (!Make_Window_Temporary_Name(aside)) return;
   if (renameat(folder, name.c_str(), folder, aside.c_str()) != 0) return;  // gone already
-  struct stat taken {};
-  const bool same = fstatat(folder, aside.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0 &&
-                    taken.st_dev == dead.st_dev && taken.st_ino == dead.st_ino;
-  // Not the file found dead: put back, unless a newer one holds the name already (the
+  // Not the file looked at: put back, unless a newer one holds the name already (the
   // one taken aside is then superseded and goes).
-  if (!same && renameat2(folder, aside.c_str(), folder, name.c_str(), RENAME_NOREPLACE) == 0) {
+  if (!Is_Same_File(folder, aside, device, inode) &&
+      renameat2(folder, aside.c_str(), folder, name.c_str(), RENAME_NOREPLACE) == 0) {
     return;
   }
   unlinkat(folder, aside.c_str(), 0);
@@ -157,7 +195,12 @@ void Try_Window(int folder, const KW_string& base, WindowFile& file, ProbeSocket
   if (probe.Fd < 0) return;
   if (connect(probe.Fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
     if (errno == EAGAIN || errno == EINTR) file.State = WindowFile::BUSY;
-    if (errno == ECONNREFUSED) Remove_Dead_Window_File(folder, file.Name, found);
+    if (errno == ECONNREFUSED) {
+      // No listener: its process has gone, or its window is being destroyed (and removes
+      // the file itself). Windows in the making are under temporary names.
+      Run_Copy_Data_Window_Step(CopyDataWindowStep::ENUMERATION_REFUSED, base + "/" + file.Name);
+      Remove_Window_File_If_Same(folder, file.Name, found.st_dev, found.st_ino);
+    }
     return;
   }
   const ScopedFd connected(std::exchange(probe.Fd, -1));
@@ -278,40 +321,70 @@ CopyDataSend::AnswerState CopyDataSend::Check_Answer(uint32_t& result) {
 
 CopyDataWindow::~CopyDataWindow() { Destroy(); }
 
+CopyDataWindowStepHook Set_Copy_Data_Window_Step_Hook(CopyDataWindowStepHook hook) {
+  return Copy_Data_Window_Step_Hook.exchange(hook);
+}
+
 bool CopyDataWindow::Create(const char* class_name) {
   Destroy();
   if (class_name == nullptr || class_name[0] == '\0') return false;
-  const int folder = Open_Runtime_Folder();
-  if (folder < 0) return false;
-  close(folder);
+  const ScopedFd folder(Open_Runtime_Folder());
+  if (folder.Get() < 0) return false;
   const KW_string object = KW_string(class_name) + "." + std::to_string(getpid());
   const KW_string file = Make_Runtime_Object_File_Name(object.c_str(), WINDOW_SUFFIX);
-  const KW_string path = Get_Runtime_Folder_Path() + "/" + file;
+  const KW_string base = Get_Runtime_Folder_Path();
+  const KW_string path = base + "/" + file;
   sockaddr_un address;
   if (file.empty() || !Make_Address(path, address)) return false;
   // Non-blocking, like the connections it accepts: Serve_One's polls are the window's
   // only waits on a sender.
-  const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return false;
-  // A file left by an earlier process with this id is stale.
-  unlink(path.c_str());
-  if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
-      listen(fd, 16) != 0) {
-    close(fd);
+  ScopedFd fd(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (fd.Get() < 0) return false;
+  // Bound under a temporary name: an enumeration that found the file before the window
+  // listens would be refused and take the window for dead.
+  std::string temporary;
+  for (int attempt = 0;; ++attempt) {
+    if (attempt == WINDOW_TEMPORARY_NAME_ATTEMPTS || !Make_Window_Temporary_Name(temporary) ||
+        !Make_Address(base + "/" + temporary, address)) {
+      return false;
+    }
+    if (bind(fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) break;
+    if (errno != EADDRINUSE) return false;
+  }
+  struct stat bound {};
+  bool ready = fchmodat(folder.Get(), temporary.c_str(), 0600, 0) == 0 &&
+               fstatat(folder.Get(), temporary.c_str(), &bound, AT_SYMLINK_NOFOLLOW) == 0 &&
+               S_ISSOCK(bound.st_mode);
+  Run_Copy_Data_Window_Step(CopyDataWindowStep::CREATE_BOUND, base + "/" + temporary);
+  ready = ready && listen(fd.Get(), 16) == 0;
+  Run_Copy_Data_Window_Step(CopyDataWindowStep::CREATE_LISTENING, base + "/" + temporary);
+  // The rename replaces a file left under the name by an earlier process with this id.
+  if (!ready || renameat(folder.Get(), temporary.c_str(), folder.Get(), file.c_str()) != 0) {
+    unlinkat(folder.Get(), temporary.c_str(), 0);
     return false;
   }
-  chmod(path.c_str(), 0600);
-  Listener = fd;
+  Listener = fd.Release();
   Path = path;
+  File_Device = uint64_t(bound.st_dev);
+  File_Inode = uint64_t(bound.st_ino);
   return true;
 }
 
 void CopyDataWindow::Destroy() {
   if (Listener < 0) return;
+  Run_Copy_Data_Window_Step(CopyDataWindowStep::DESTROY_BEFORE_REMOVE, Path);
+  // The file goes while the window still takes connections, so no enumeration is
+  // refused by it meanwhile; the folder is the one the window was made in.
+  const size_t slash = Path.rfind('/');
+  const ScopedFd folder(open(Path.substr(0, slash).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.Get() >= 0) {
+    Remove_Window_File_If_Same(folder.Get(), Path.substr(slash + 1), File_Device, File_Inode);
+  }
+  Run_Copy_Data_Window_Step(CopyDataWindowStep::DESTROY_BEFORE_CLOSE, Path);
   close(Listener);
-  unlink(Path.c_str());
   Listener = -1;
   Path.clear();
+  File_Device = File_Inode = 0;
 }
 
 bool CopyDataWindow::Serve_One(const Handler& handler, int timeout_ms) {

@@ -20,6 +20,15 @@
 // files a folder too full to be read within the bound holds past what was read. A
 // window's file is removed only when a connect to it was refused and the name still
 // holds that same file (one made anew under the name since stays).
+//
+// A window's file appears only once the window takes connections: Create binds the
+// socket under a temporary name in the same folder ('~' and random digits: no object
+// file name holds '~', and enumerations take only names ending in ".wnd"), makes it
+// listen and then renames it into place (a bound socket stays reachable by its new
+// name), replacing a file an earlier process with this id left. Destroy removes the
+// file while the window still answers, and only while the name holds its own file: a
+// window made anew under the name since keeps its file. A temporary name is left
+// behind only by a process that dies inside Create.
 // CopyDataSend::Start fails once its connect bound has passed.
 //
 // Thread safety: CopyDataSend objects and Enumerate_Copy_Data_Windows may run on any thread.
@@ -73,6 +82,21 @@ class CopyDataSend {
   int Fd = -1;
 };
 
+// Test seam: called on the thread at work, with the path concerned, between the steps of
+// Create (bound under the temporary path; listening there), of Destroy (before the file
+// is removed; before the socket is closed), and of an enumeration that found a window's
+// file refusing connections (before it removes the file). Null (the default) removes
+// it. Returns the previous hook.
+enum class CopyDataWindowStep {
+  CREATE_BOUND,
+  CREATE_LISTENING,
+  DESTROY_BEFORE_REMOVE,
+  DESTROY_BEFORE_CLOSE,
+  ENUMERATION_REFUSED,
+};
+using CopyDataWindowStepHook = void (*)(CopyDataWindowStep step, const KW_string& path);
+CopyDataWindowStepHook Set_Copy_Data_Window_Step_Hook(CopyDataWindowStepHook hook);
+
 class CopyDataWindow {
  public:
   // The handler's return value is the answer to the sender.
@@ -83,8 +107,11 @@ class CopyDataWindow {
   CopyDataWindow(const CopyDataWindow&) = delete;
   CopyDataWindow& operator=(const CopyDataWindow&) = delete;
 
-  // Opens the window of this class for this process; false when it cannot.
+  // Opens the window of this class for this process; false when it cannot. Its file is
+  // in place, and the window takes connections, once this returns true.
   bool Create(const char* class_name);
+  // Removes the window's file (unless another window has taken the name since) and
+  // closes it.
   void Destroy();
   // Waits up to timeout_ms (poll) for one sender, reads its block, calls handler and
   // answers. False when nothing arrived or the packet was malformed (then not handled).
@@ -94,4 +121,7 @@ class CopyDataWindow {
  private:
   int Listener = -1;
   KW_string Path;
+  // The identity of the window's file, so that Destroy removes only its own.
+  uint64_t File_Device = 0;
+  uint64_t File_Inode = 0;
 };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -214,6 +216,240 @@ TEST(CopyDataWindowTest, OneEnumerationIsBoundedHoweverManyWindowsAreSilent) {
   for (const std::string& path : silent_paths) left += access(path.c_str(), F_OK) == 0;
   EXPECT_EQ(left, 0u) << "the files of dead windows go";
   EXPECT_EQ(access(sound.Get_Path().c_str(), F_OK), 0);
+}
+
+
+bool Is_Socket_File(const std::string& path) {
+  struct stat info {};
+  return lstat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode);
+}
+
+// The window's file is in place, an enumeration lists it with this process, and a block
+// sent to it is handled and answered (the enumerations' probes, closed connections
+// waiting in its backlog, are passed over).
+void Expect_Window_Works(CopyDataWindow& window, const char* class_name) {
+  ASSERT_TRUE(Is_Socket_File(window.Get_Path())) << class_name;
+  size_t listed = 0;
+  for (const CopyDataWindowInfo& info : Enumerate_Copy_Data_Windows()) {
+    if (info.Path != window.Get_Path()) continue;
+    ++listed;
+    EXPECT_EQ(info.Class_Name, class_name);
+    EXPECT_EQ(info.Process_Id, uint32_t(getpid()));
+  }
+  EXPECT_EQ(listed, 1u) << class_name;
+  const uint32_t payload = 0xC0FFEE;
+  CopyDataSend send;
+  ASSERT_TRUE(send.Start(window.Get_Path(), {11, sizeof payload, &payload})) << class_name;
+  ASSERT_TRUE(test_wait::Until(
+      [&] { return window.Serve_One([](const CopyDataStruct& data) { return data.dwData + 1; }, 0); },
+      test_wait::THREAD_EVENT))
+      << class_name;
+  uint32_t answer = 0;
+  ASSERT_TRUE(test_wait::Until(
+      [&] { return send.Check_Answer(answer) != CopyDataSend::ANSWER_PENDING; },
+      test_wait::THREAD_EVENT));
+  EXPECT_EQ(answer, 12u) << class_name;
+}
+
+// What the step hook does at each pause of the test below: an action of the test's, run
+// once per pause (not inside the windows and enumerations it starts itself).
+struct StepPlan {
+  std::function<void(CopyDataWindowStep, const KW_string&)> Action;
+  bool Busy = false;
+  std::vector<CopyDataWindowStep> Seen;
+};
+StepPlan* Current_Plan = nullptr;
+
+void Run_Step_Plan(CopyDataWindowStep step, const KW_string& path) {
+  if (Current_Plan == nullptr || Current_Plan->Busy) return;
+  Current_Plan->Busy = true;
+  Current_Plan->Seen.push_back(step);
+  Current_Plan->Action(step, path);
+  Current_Plan->Busy = false;
+}
+
+class ScopedStepPlan {
+ public:
+  explicit ScopedStepPlan(std::function<void(CopyDataWindowStep, const KW_string&)> action) {
+    Plan.Action = std::move(action);
+    Current_Plan = &Plan;
+    Previous = Set_Copy_Data_Window_Step_Hook(Run_Step_Plan);
+  }
+  ~ScopedStepPlan() {
+    Set_Copy_Data_Window_Step_Hook(Previous);
+    Current_Plan = nullptr;
+  }
+  ScopedStepPlan(const ScopedStepPlan&) = delete;
+  ScopedStepPlan& operator=(const ScopedStepPlan&) = delete;
+  const std::vector<CopyDataWindowStep>& Seen() const { return Plan.Seen; }
+
+ private:
+  StepPlan Plan;
+  CopyDataWindowStepHook Previous = nullptr;
+};
+
+// An enumeration in every pause of Create, of Destroy and of another enumeration's
+// removal of a dead file: a window being born is never listed and removed, nor is a
+// window made anew under a name removed by the old window's Destroy or by an
+// enumeration that found the old file dead.
+TEST(CopyDataWindowTest, AnEnumerationAtAnyStepRemovesOnlyTheFilesOfDeadWindows) {
+  ScopedRuntimeFolder runtime("kw-copydata-steps");
+  const std::string born_path = Window_Path("KW_BORN", getpid());
+  {
+    // Birth: the window's name appears only once it listens.
+    std::vector<bool> visible;
+    ScopedStepPlan plan([&](CopyDataWindowStep, const KW_string&) {
+      visible.push_back(access(born_path.c_str(), F_OK) == 0);
+      Enumerate_Copy_Data_Windows();
+    });
+    CopyDataWindow born;
+    ASSERT_TRUE(born.Create("KW_BORN"));
+    EXPECT_EQ(plan.Seen(), (std::vector<CopyDataWindowStep>{CopyDataWindowStep::CREATE_BOUND,
+                                                            CopyDataWindowStep::CREATE_LISTENING}));
+    EXPECT_EQ(visible, (std::vector<bool>{false, false}));
+    Expect_Window_Works(born, "KW_BORN");
+  }
+  EXPECT_NE(access(born_path.c_str(), F_OK), 0) << "Destroy removes the file";
+
+  {
+    // Re-creation during Destroy: the old window's Destroy leaves the new one's file.
+    CopyDataWindow old_window;
+    CopyDataWindow new_window;
+    ASSERT_TRUE(old_window.Create("KW_REBORN"));
+    const std::string path = old_window.Get_Path();
+    ScopedStepPlan plan([&](CopyDataWindowStep step, const KW_string& at) {
+      if (step == CopyDataWindowStep::DESTROY_BEFORE_REMOVE && at == path) {
+        ASSERT_TRUE(new_window.Create("KW_REBORN"));
+      }
+      Enumerate_Copy_Data_Windows();
+    });
+    old_window.Destroy();
+    EXPECT_EQ(plan.Seen(),
+              (std::vector<CopyDataWindowStep>{CopyDataWindowStep::DESTROY_BEFORE_REMOVE,
+                                               CopyDataWindowStep::DESTROY_BEFORE_CLOSE}));
+    ASSERT_EQ(new_window.Get_Path(), path);
+    Expect_Window_Works(new_window, "KW_REBORN");
+  }
+
+  {
+    // A stale enumeration: a file left dead under the name (an earlier process with this
+    // id) is found refusing; the window made anew before the removal keeps its file, and
+    // a dead file nobody replaced goes.
+    const std::string stale_path = Window_Path("KW_STALE", getpid());
+    const std::string dead_path = Window_Path("KW_DEAD", getpid());
+    for (const std::string& path : {stale_path, dead_path}) {
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      ASSERT_LT(path.size(), sizeof(address.sun_path));
+      memcpy(address.sun_path, path.c_str(), path.size() + 1);
+      const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+      ASSERT_GE(fd, 0);
+      EXPECT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+      close(fd);
+    }
+    CopyDataWindow reborn;
+    std::vector<std::string> refused;
+    ScopedStepPlan plan([&](CopyDataWindowStep step, const KW_string& at) {
+      if (step != CopyDataWindowStep::ENUMERATION_REFUSED) return;
+      refused.push_back(at);
+      if (at == stale_path) {
+        ASSERT_TRUE(reborn.Create("KW_STALE"));
+      }
+    });
+    Enumerate_Copy_Data_Windows();
+    EXPECT_EQ(refused, (std::vector<std::string>{dead_path, stale_path}));
+    EXPECT_NE(access(dead_path.c_str(), F_OK), 0) << "the dead window's file goes";
+    Expect_Window_Works(reborn, "KW_STALE");
+  }
+}
+
+// A process that enumerates the windows over and over until it is killed.
+class EnumeratingProcess {
+ public:
+  EnumeratingProcess() {
+    int ready[2];
+    if (pipe(ready) != 0) return;
+    Pid = fork();
+    if (Pid == 0) {
+      close(ready[0]);
+      Enumerate_Copy_Data_Windows();
+      const char byte = 1;
+      if (write(ready[1], &byte, 1) != 1) _exit(4);
+      for (;;) Enumerate_Copy_Data_Windows();
+    }
+    close(ready[1]);
+    char byte = 0;
+    Ready = Pid > 0 && read(ready[0], &byte, 1) == 1;
+    close(ready[0]);
+  }
+  ~EnumeratingProcess() {
+    if (Pid <= 0) return;
+    kill(Pid, SIGKILL);
+    waitpid(Pid, nullptr, 0);
+  }
+  EnumeratingProcess(const EnumeratingProcess&) = delete;
+  EnumeratingProcess& operator=(const EnumeratingProcess&) = delete;
+  bool Is_Ready() const { return Ready; }
+
+ private:
+  pid_t Pid = -1;
+  bool Ready = false;
+};
+
+// Another process enumerates all the while windows are made one after another, each
+// under a name of its own or all under one name (a program re-creating its window):
+// every window's file is in place once Create returns and stays while the window lives,
+// and a block sent to it is answered (the window is served meanwhile).
+TEST(CopyDataWindowTest, WindowsMadeWhileAnotherProcessEnumeratesKeepTheirFiles) {
+  constexpr int WINDOWS_PER_CASE = 1000;
+  // How long one wait of the server lasts (for a connection, then for its block); it
+  // ends early as soon as either comes.
+  constexpr uint32_t SERVE_POLL_MS = 1000;
+  struct Case {
+    const char* Label;
+    bool Reused_Name;
+  };
+  const Case cases[] = {{"a name of its own each", false}, {"one name for all", true}};
+  for (const Case& test_case : cases) {
+    SCOPED_TRACE(test_case.Label);
+    ScopedRuntimeFolder runtime("kw-copydata-birth");
+    EnumeratingProcess enumerating;
+    ASSERT_TRUE(enumerating.Is_Ready());
+    int missing_at_birth = 0, missing_later = 0, unanswered = 0;
+    for (int i = 0; i < WINDOWS_PER_CASE; ++i) {
+      const std::string class_name =
+          test_case.Reused_Name ? std::string("KW_AGAIN") : "KW_FRESH_" + std::to_string(i);
+      CopyDataWindow window;
+      ASSERT_TRUE(window.Create(class_name.c_str())) << class_name;
+      missing_at_birth += !Is_Socket_File(window.Get_Path());
+      // Served until the block has been handled: the other process's probes would fill
+      // an idle backlog.
+      std::atomic<bool> stop{false};
+      std::thread server([&] {
+        while (!stop.load() &&
+               !window.Serve_One([](const CopyDataStruct& data) { return data.dwData; },
+                                 int(SERVE_POLL_MS))) {
+        }
+      });
+      const uint32_t payload = uint32_t(i);
+      CopyDataSend send;
+      uint32_t answer = 0;
+      const bool answered =
+          send.Start(window.Get_Path(), {uint32_t(i), sizeof payload, &payload},
+                     test_wait::THREAD_EVENT_MS) &&
+          test_wait::Until(
+              [&] { return send.Check_Answer(answer) != CopyDataSend::ANSWER_PENDING; },
+              test_wait::THREAD_EVENT, std::chrono::microseconds(50)) &&
+          answer == uint32_t(i);
+      stop = true;
+      server.join();
+      unanswered += !answered;
+      missing_later += !Is_Socket_File(window.Get_Path());
+    }
+    EXPECT_EQ(missing_at_birth, 0);
+    EXPECT_EQ(missing_later, 0);
+    EXPECT_EQ(unanswered, 0);
+  }
 }
 
 }  // namespace copy_data_window_test
