@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,29 +43,8 @@ bool Lock_Shared_By(int fd, Clock::time_point end) {
 // Attempts at a temporary name for a new FIFO (each name is random: a clash is another
 // process that took it first, or chance).
 constexpr int EVENT_TEMPORARY_NAME_ATTEMPTS = 16;
-constexpr size_t EVENT_TEMPORARY_RANDOM_BYTES = 8;
 
 std::atomic<LocalHostEventMakeHook> Event_Make_Hook{nullptr};
-
-// A name in the folder for a FIFO in the making: '~' (in no object file name) and random
-// digits, which another process cannot take first by guessing them.
-bool Make_Event_Temporary_Name(std::string& name) {
-  uint8_t bytes[EVENT_TEMPORARY_RANDOM_BYTES];
-  size_t filled = 0;
-  while (filled < sizeof bytes) {
-    const ssize_t got = getrandom(bytes + filled, sizeof bytes - filled, 0);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    filled += size_t(got);
-  }
-  static constexpr char DIGITS[] = "0123456789abcdef";
-  name = "~";
-  for (const uint8_t byte : bytes) {
-    name += DIGITS[byte >> 4];
-    name += DIGITS[byte & 15];
-  }
-  return true;
-}
 
 enum class MakeResult { MADE, EXISTS, FAILED };
 
@@ -77,7 +55,7 @@ enum class MakeResult { MADE, EXISTS, FAILED };
 MakeResult Make_Locked_Fifo(int folder, const KW_string& file, int& made) {
   std::string temporary;
   for (int attempt = 0;; ++attempt) {
-    if (attempt == EVENT_TEMPORARY_NAME_ATTEMPTS || !Make_Event_Temporary_Name(temporary)) {
+    if (attempt == EVENT_TEMPORARY_NAME_ATTEMPTS || !Make_Runtime_Temporary_Name("", temporary)) {
       return MakeResult::FAILED;
     }
     if (mkfifoat(folder, temporary.c_str(), 0600) == 0) break;

@@ -6,7 +6,6 @@
 #include <stdio.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/random.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -113,7 +112,6 @@ struct WindowFile {
 // Attempts at a temporary name before Create gives up (each name is random: a clash is
 // another process that took it first, or chance).
 constexpr int WINDOW_TEMPORARY_NAME_ATTEMPTS = 16;
-constexpr size_t WINDOW_TEMPORARY_RANDOM_BYTES = 8;
 
 std::atomic<CopyDataWindowStepHook> Copy_Data_Window_Step_Hook{nullptr};
 
@@ -121,26 +119,6 @@ void Run_Copy_Data_Window_Step(CopyDataWindowStep step, const KW_string& path) {
   if (const CopyDataWindowStepHook hook = Copy_Data_Window_Step_Hook.load()) hook(step, path);
 }
 
-// A name in the runtime folder for a window file in the making or on its way out: '~'
-// (in no object file name, and the name does not end in ".wnd", so enumerations pass it
-// by) and random digits, which another process cannot take first by guessing them.
-bool Make_Window_Temporary_Name(std::string& name) {
-  uint8_t bytes[WINDOW_TEMPORARY_RANDOM_BYTES];
-  size_t filled = 0;
-  while (filled < sizeof bytes) {
-    const ssize_t got = getrandom(bytes + filled, sizeof bytes - filled, 0);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    filled += size_t(got);
-  }
-  static constexpr char DIGITS[] = "0123456789abcdef";
-  name = "~";
-  for (const uint8_t byte : bytes) {
-    name += DIGITS[byte >> 4];
-    name += DIGITS[byte & 15];
-  }
-  return true;
-}
 
 bool Is_Same_File(int folder, const std::string& name, uint64_t device, uint64_t inode) {
   struct stat named {};
@@ -157,7 +135,7 @@ void Remove_Window_File_If_Same(int folder, const std::string& name, uint64_t de
                                 uint64_t inode) {
   if (!Is_Same_File(folder, name, device, inode)) return;
   std::string aside;
-  if (!Make_Window_Temporary_Name(aside)) return;
+  if (!Make_Runtime_Temporary_Name("", aside)) return;
   if (renameat(folder, name.c_str(), folder, aside.c_str()) != 0) return;  // gone already
   // Not the file looked at: put back, unless a newer one holds the name already (the
   // one taken aside is then superseded and goes).
@@ -344,7 +322,7 @@ bool CopyDataWindow::Create(const char* class_name) {
   // listens would be refused and take the window for dead.
   std::string temporary;
   for (int attempt = 0;; ++attempt) {
-    if (attempt == WINDOW_TEMPORARY_NAME_ATTEMPTS || !Make_Window_Temporary_Name(temporary) ||
+    if (attempt == WINDOW_TEMPORARY_NAME_ATTEMPTS || !Make_Runtime_Temporary_Name("", temporary) ||
         !Make_Address(base + "/" + temporary, address)) {
       return false;
     }

@@ -40,8 +40,8 @@
 // that it may remove the file. Only a holder of the exclusive lock on the inode a name
 // points to ever unlinks that name, so after taking its shared lock an opener checks
 // that the name still points to its inode (else it lost a race with a remover and
-// starts again). New files are made under a temporary name (the object name plus '~',
-// which no object file name contains), locked and prepared there, and linked into
+// starts again). New files are made under a temporary name (the object name plus '~' and
+// random digits; no object file name contains '~'), locked and prepared there, and linked into
 // place: link() fails when the name exists, which makes creation exclusive.
 //
 // Mutexes use a second, independent kind of lock on the same file for ownership: an
@@ -264,12 +264,16 @@ class ObjectFile {
   }
 
   Step Create(const Prepare& prepare) {
-    static std::atomic<uint32_t> counter{0};
-    std::string temporary = File_Name + "~" + std::to_string(getpid()) + "-" +
-                            std::to_string(counter.fetch_add(1, std::memory_order_relaxed));
+    // A random temporary name: another process cannot make it first by guessing it.
+    std::string temporary;
+    if (!Make_Runtime_Temporary_Name(File_Name, temporary)) {
+      Note_Failure(NamedObjectRefusal::SYSTEM_ERROR, Path(), errno);
+      return Step::Failed;
+    }
     int fd = openat(Directory, temporary.c_str(),
                     O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
+      if (errno == EEXIST) return Step::Retry;
       Note_Failure(NamedObjectRefusal::SYSTEM_ERROR, Path(), errno);
       return Step::Failed;
     }

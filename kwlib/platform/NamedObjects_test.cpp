@@ -503,6 +503,32 @@ TEST_F(NamedObjectsTest, ACreatorDoesNotWaitForAStrangerHoldingItsTemporaryFile)
   FAIL() << "the stranger caught no temporary file in " << ROUNDS << " rounds";
 }
 
+// Another process of the user can make files in the runtime folder: one that makes the
+// temporary names a creator would use must not keep the object from being created.
+TEST_F(NamedObjectsTest, TemporaryNamesMadeFirstByAnotherProcessDoNotStopACreate) {
+  const int folder = Open_Runtime_Folder();
+  ASSERT_GE(folder, 0);
+  close(folder);
+  const std::string path = Get_Named_Object_Path("Guessed", "mutex");
+  std::vector<std::string> planted;
+  // The names a creator of this process would take next if they followed the process
+  // id and a count.
+  for (int count = 0; count < 20000; ++count) {
+    planted.push_back(path + "~" + std::to_string(getpid()) + "-" + std::to_string(count));
+    const int fd = open(planted.back().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << planted.back();
+    close(fd);
+  }
+  bool existed = true;
+  const KWHandle mutex = Create_Named_Mutex("Guessed", false, &existed);
+  for (const std::string& name : planted) unlink(name.c_str());
+  ASSERT_NE(mutex, nullptr) << Describe_Named_Object_Failure(Get_Last_Named_Object_Failure());
+  EXPECT_FALSE(existed);
+  EXPECT_EQ(Wait_For_Named_Mutex(mutex, 0), WAIT_OBJECT_0);
+  Release_Named_Mutex(mutex);
+  Close_Named_Mutex(mutex);
+}
+
 TEST_F(NamedObjectsTest, AnUnheldFileOfOursOpenToOthersIsCreatedAnewPrivate) {
   int folder = Open_Runtime_Folder();
   ASSERT_GE(folder, 0);

@@ -1,6 +1,7 @@
 #include "platform/RuntimeFolder.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -144,4 +145,22 @@ KW_string Make_Runtime_Object_File_Name(const char* name, const char* suffix) {
   }
   if (suffix != nullptr) file_name += suffix;
   return file_name;
+}
+
+bool Make_Runtime_Temporary_Name(const KW_string& base, KW_string& name) {
+  uint8_t bytes[8];
+  size_t filled = 0;
+  while (filled < sizeof bytes) {
+    const ssize_t got = getrandom(bytes + filled, sizeof bytes - filled, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    filled += size_t(got);
+  }
+  static constexpr char DIGITS[] = "0123456789abcdef";
+  name = base + "~";
+  for (const uint8_t byte : bytes) {
+    name += DIGITS[byte >> 4];
+    name += DIGITS[byte & 15];
+  }
+  return true;
 }

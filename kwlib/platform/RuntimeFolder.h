@@ -38,3 +38,9 @@ KW_string Get_Runtime_Folder_Refusal();
 // or empty name. The result never contains '/', is never "." or "..", and never
 // contains '~' (left for temporary names) or is longer than 255 bytes.
 KW_string Make_Runtime_Object_File_Name(const char* name, const char* suffix);
+
+// A name in the runtime folder for a file in the making or on its way out: `base`, '~'
+// (in no object file name, and the name ends in no kind's suffix, so nobody takes it
+// for an object) and 16 random hex digits, which another process cannot take first by
+// guessing them. False only when the system gives no random bytes.
+bool Make_Runtime_Temporary_Name(const KW_string& base, KW_string& name);
