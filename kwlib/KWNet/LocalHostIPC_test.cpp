@@ -49,6 +49,25 @@ int32_t Receive_One(LocalHostIPC& ipc, std::vector<uint8_t>& buffer, IPAddressCl
   return 0;
 }
 
+// The reader's passes as the UDP handler makes them: a pass resets the event and reads
+// until nothing is left; another follows while the event is set. The datagrams read, in
+// order; frames longer than buffer_size are dropped.
+std::vector<std::string> Read_Passes(LocalHostIPC& ipc, size_t buffer_size = 2048) {
+  std::vector<std::string> read;
+  std::vector<uint8_t> buffer(buffer_size);
+  IPAddressClass source;
+  // Each pass does a share of the work; this many passes means they never end.
+  for (int pass = 0; pass < 100000 && (pass == 0 || ipc.Get_Event().Is_Set()); ++pass) {
+    ipc.Get_Event().Reset();
+    int32_t length;
+    while ((length = ipc.Receive_From(buffer.data(), int32_t(buffer.size()), source)) > 0) {
+      read.emplace_back(buffer.begin(), buffer.begin() + length);
+    }
+  }
+  EXPECT_FALSE(ipc.Get_Event().Is_Set()) << "the passes did not end";
+  return read;
+}
+
 }  // namespace
 
 TEST(LocalHostIPCTest, TwoProcessesOnPorts5000And5001) {
@@ -138,8 +157,9 @@ TEST(LocalHostIPCTest, FrameLongerThanTheBufferIsDroppedAndTheNextArrives) {
   EXPECT_EQ(asserts.Count("(int)avail <= data_len"), 1u);
 }
 
-// Many frames longer than the buffer: each is dropped, the report is not repeated for
-// each, and the frame behind them arrives.
+// Many frames longer than the buffer: each is dropped, a call drops at most its share
+// (the reader's next pass goes on), the report is not repeated for each, and the frame
+// behind them arrives.
 TEST(LocalHostIPCTest, ManyFramesLongerThanTheBufferGiveOneReport) {
   ScopedRuntimeFolder folder("kw-lhipc");
   AssertRecorder asserts;
@@ -147,12 +167,19 @@ TEST(LocalHostIPCTest, ManyFramesLongerThanTheBufferGiveOneReport) {
   sender.Open_Port(7007);
   receiver.Open_Port(7008);
   const std::string big(200, 'b');
-  for (int i = 0; i < 500; ++i) ASSERT_EQ(sender.Send_To(big.data(), 200, To_Port(7008)), 200) << i;
+  constexpr uint32_t LONG_FRAMES = LOCAL_HOST_IPC_DROPS_PER_CALL + 500;
+  for (uint32_t i = 0; i < LONG_FRAMES; ++i) {
+    ASSERT_EQ(sender.Send_To(big.data(), 200, To_Port(7008)), 200) << i;
+  }
   ASSERT_EQ(sender.Send_To("ok", 2, To_Port(7008)), 2);
   std::vector<uint8_t> buffer(100, 0);
   IPAddressClass source;
-  EXPECT_EQ(receiver.Receive_From(buffer.data(), 100, source), 2);
-  EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + 2), "ok");
+  receiver.Get_Event().Reset();
+  EXPECT_EQ(receiver.Receive_From(buffer.data(), 100, source), 0);
+  EXPECT_EQ(receiver.Get_Frames_Dropped(), LOCAL_HOST_IPC_DROPS_PER_CALL);
+  EXPECT_TRUE(receiver.Get_Event().Is_Set()) << "nothing brings the reader back to the rest";
+  EXPECT_EQ(Read_Passes(receiver, 100), std::vector<std::string>{"ok"});
+  EXPECT_EQ(receiver.Get_Frames_Dropped(), LONG_FRAMES);
   EXPECT_EQ(asserts.Count("(int)avail <= data_len"), 1u);
 }
 
@@ -680,8 +707,12 @@ TEST(LocalHostIPCTest, AnnouncedPortsStayWithinTheChannelBound) {
     while (ports.size() < 520) ports.push_back(uint16_t(30000 + round * 500 + ports.size()));
     ASSERT_TRUE(Write_Announcements(7300, ports));
     const size_t reports = All_Channel_Reports(asserts);
-    EXPECT_EQ(receiver.Receive_From(buffer.data(), int32_t(buffer.size()), source), 0);
-    EXPECT_LE(All_Channel_Reports(asserts), reports + 1) << "more than one line for the round";
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(Read_Passes(receiver).empty());
+    // Reports of refusals: at most one line per report interval.
+    const auto intervals = (std::chrono::steady_clock::now() - start) /
+                           std::chrono::milliseconds(LOCAL_HOST_IPC_REPORT_INTERVAL_MS);
+    EXPECT_LE(All_Channel_Reports(asserts), reports + 1 + size_t(intervals)) << "a line for each call";
     EXPECT_EQ(receiver.Get_Channel_Count(), LOCAL_HOST_IPC_MAX_CHANNELS);
     EXPECT_NE(receiver.Find_Channel(7301), nullptr);
     // The newest announced live ports hold the other places.
@@ -696,7 +727,6 @@ TEST(LocalHostIPCTest, AnnouncedPortsStayWithinTheChannelBound) {
     EXPECT_LE(Open_Descriptors(), descriptors + 16 * LOCAL_HOST_IPC_MAX_CHANNELS);
   }
   EXPECT_GE(All_Channel_Reports(asserts), 1u);
-  EXPECT_LE(All_Channel_Reports(asserts), 2u);
   exchange(10, 2);
 }
 
@@ -733,4 +763,182 @@ TEST(LocalHostIPCTest, AnAnnouncementFindingEveryPlaceCarryingIsRefused) {
   ASSERT_EQ(senders[5]->Send_To("more", 4, To_Port(7400)), 4);
   EXPECT_EQ(receiver.Receive_From(buffer.data(), int32_t(buffer.size()), source), 4);
   EXPECT_EQ(source, To_Port(7406));
+}
+
+namespace {
+
+// Two objects with a channel that has carried a datagram each way.
+void Connect_Sound_Peer(LocalHostIPC& ipc, LocalHostIPC& sound) {
+  std::vector<uint8_t> buffer(64);
+  IPAddressClass source;
+  ASSERT_EQ(sound.Send_To("hello", 5, To_Port(ipc.Get_Port())), 5);
+  ASSERT_EQ(Receive_One(ipc, buffer, source), 5);
+  ASSERT_EQ(ipc.Send_To("back", 4, To_Port(sound.Get_Port())), 4);
+  ASSERT_EQ(Receive_One(sound, buffer, source), 4);
+}
+
+}  // namespace
+
+// A stranger holding 48 live events writes their ports into our announce ring as fast as
+// it is read, for a second, so that nearly every announcement makes a channel take
+// another's place. Each Receive_From handles at most its share of announcements and opens
+// at most its share of channels, and the sound peer's datagrams keep arriving both ways
+// meanwhile, every one and in order.
+TEST(LocalHostIPCTest, AnnouncementsWrittenAsFastAsTheyAreReadAreHandledABoundedShareACall) {
+  ScopedRuntimeFolder folder("kw-lhipc");
+  AssertRecorder asserts;
+  LocalHostIPC ipc, sound;
+  ipc.Open_Port(41000);
+  sound.Open_Port(41001);
+  ASSERT_NO_FATAL_FAILURE(Connect_Sound_Peer(ipc, sound));
+  IPCPeerProcess stranger;
+  ASSERT_TRUE(Ready(stranger));
+  ASSERT_TRUE(stranger.Send("flood 41000 50000 48 1000"));
+  ASSERT_EQ(stranger.Read_Line().value_or(""), "flooding");
+
+  std::vector<uint8_t> buffer(64);
+  IPAddressClass source;
+  uint32_t sent = 0, arrived = 0, returned = 0;
+  uint64_t calls = 0, most_handled = 0, most_opens = 0;
+  const uint64_t opens_before = ipc.Get_Channel_Opens();
+  auto pump = [&] {
+    if (sound.Send_To(&sent, sizeof sent, To_Port(41000)) == int32_t(sizeof sent)) ++sent;
+    int32_t length;
+    do {
+      const uint64_t handled = ipc.Get_Announcements_Handled();
+      const uint64_t opens = ipc.Get_Channel_Opens();
+      length = ipc.Receive_From(buffer.data(), int32_t(buffer.size()), source);
+      ++calls;
+      most_handled = std::max(most_handled, ipc.Get_Announcements_Handled() - handled);
+      most_opens = std::max(most_opens, ipc.Get_Channel_Opens() - opens);
+      if (length > 0) {
+        uint32_t number = 0;
+        std::memcpy(&number, buffer.data(), sizeof number);
+        EXPECT_EQ(number, arrived);
+        EXPECT_EQ(source, To_Port(41001));
+        ++arrived;
+      }
+    } while (length > 0);
+    if (ipc.Send_To(&arrived, sizeof arrived, To_Port(41001)) == int32_t(sizeof arrived) &&
+        sound.Receive_From(buffer.data(), int32_t(buffer.size()), source) == int32_t(sizeof arrived)) {
+      ++returned;
+    }
+  };
+  const std::string flooded = stranger.Read_Line_While(pump).value_or("");
+  const uint32_t arrived_during = arrived;
+  EXPECT_EQ(flooded.rfind("flooded ", 0), 0u) << flooded;
+  EXPECT_LE(most_handled, LOCAL_HOST_IPC_ANNOUNCEMENTS_PER_CALL);
+  EXPECT_LE(most_opens, LOCAL_HOST_IPC_OPENS_PER_CALL);
+  EXPECT_GT(ipc.Get_Channel_Opens() - opens_before, 48u) << "the flood made no channel take another's place";
+  EXPECT_GE(arrived_during, 20u) << "in " << calls << " calls";
+  EXPECT_GE(returned, 20u);
+  // What the flood left is handled by passes that end (without live events now, the
+  // rest is refused), and every datagram has come.
+  EXPECT_EQ(stranger.Ask("let-go"), "let go");
+  Read_Passes(ipc);
+  while (ipc.Receive_From(buffer.data(), int32_t(buffer.size()), source) > 0) ++arrived;
+  EXPECT_EQ(arrived, sent);
+  EXPECT_NE(ipc.Find_Channel(41001), nullptr);
+  EXPECT_LE(ipc.Get_Channel_Count(), LOCAL_HOST_IPC_MAX_CHANNELS);
+  EXPECT_LE(Ring_Files(folder.Path()), 2 * LOCAL_HOST_IPC_MAX_CHANNELS);
+}
+
+// A stranger holding 32 live events announces them to us with bytes short of a frame in
+// each of their rings: their channels take every place of the table, yet a sound peer
+// announced after them is served both ways, since bytes that stay short of a frame soon
+// stop keeping a channel.
+TEST(LocalHostIPCTest, BytesShortOfAFramePinNoChannel) {
+  const uint32_t cases[] = {1, 3, 4};  // 4: a frame length whose payload never comes
+  for (const uint32_t bytes : cases) {
+    SCOPED_TRACE(std::to_string(bytes) + " bytes in each ring");
+    ScopedRuntimeFolder folder("kw-lhipc");
+    AssertRecorder asserts;
+    LocalHostIPC ipc, sound;
+    ipc.Open_Port(41000);
+    sound.Open_Port(41001);
+    IPCPeerProcess stranger;
+    ASSERT_TRUE(Ready(stranger));
+    ASSERT_EQ(stranger.Ask("strange 41000 50000 32 " + std::to_string(bytes)), "done");
+    EXPECT_TRUE(Read_Passes(ipc).empty());
+    ASSERT_EQ(ipc.Get_Channel_Count(), LOCAL_HOST_IPC_MAX_CHANNELS);
+    ASSERT_NE(ipc.Find_Channel(50000), nullptr);
+
+    ASSERT_EQ(sound.Send_To("hello", 5, To_Port(41000)), 5);
+    EXPECT_EQ(Read_Passes(ipc), std::vector<std::string>{"hello"});
+    EXPECT_EQ(ipc.Send_To("back", 4, To_Port(41001)), 4);
+    EXPECT_EQ(Read_Passes(sound), std::vector<std::string>{"back"});
+    EXPECT_EQ(ipc.Get_Channel_Count(), LOCAL_HOST_IPC_MAX_CHANNELS);
+    EXPECT_EQ(stranger.Ask("let-go"), "let go");
+  }
+}
+
+// A stranger announces a live port, then keeps the announce ring's mutex. Each
+// Receive_From waits for it only a short time (and sets our event, so that a later pass
+// tries again), the sound peer's datagrams keep arriving, and once the stranger lets go
+// the next passes take the announcement.
+TEST(LocalHostIPCTest, AnAnnounceRingAStrangerKeepsLockedDelaysEachReadBriefly) {
+  ScopedRuntimeFolder folder("kw-lhipc");
+  AssertRecorder asserts;
+  LocalHostIPC ipc, sound;
+  ipc.Open_Port(41000);
+  sound.Open_Port(41001);
+  ASSERT_NO_FATAL_FAILURE(Connect_Sound_Peer(ipc, sound));
+  IPCPeerProcess stranger;
+  ASSERT_TRUE(Ready(stranger));
+  ASSERT_EQ(stranger.Ask("hold-announce 41000 50000"), "holding");
+
+  std::vector<uint8_t> buffer(64);
+  IPAddressClass source;
+  constexpr uint32_t CALLS = 50;
+  uint32_t calls = 0;
+  const auto end = std::chrono::steady_clock::now() + test_wait::THREAD_EVENT;
+  for (; calls < CALLS && std::chrono::steady_clock::now() < end; ++calls) {
+    ASSERT_EQ(sound.Send_To(&calls, sizeof calls, To_Port(41000)), int32_t(sizeof calls));
+    ipc.Get_Event().Reset();
+    ASSERT_EQ(ipc.Receive_From(buffer.data(), int32_t(buffer.size()), source), int32_t(sizeof calls));
+    uint32_t number = 0;
+    std::memcpy(&number, buffer.data(), sizeof number);
+    EXPECT_EQ(number, calls);
+    EXPECT_TRUE(ipc.Get_Event().Is_Set()) << "nothing brings the reader back to the announcement";
+  }
+  EXPECT_EQ(calls, CALLS) << "each read waited long for the stranger";
+  EXPECT_EQ(ipc.Find_Channel(50000), nullptr);
+  EXPECT_EQ(stranger.Ask("let-go"), "let go");
+  // The stranger's event went with its hold: the announcement is refused, but read.
+  const uint64_t handled = ipc.Get_Announcements_Handled();
+  EXPECT_TRUE(Read_Passes(ipc).empty());
+  EXPECT_EQ(ipc.Get_Announcements_Handled(), handled + 1);
+}
+
+// A stranger keeps the peer's announce ring locked: each send to that peer waits for it
+// only a short time, its frame goes into the ring all the same, and the announcement goes
+// in with the first send after the stranger lets go; the peer then reads every frame.
+TEST(LocalHostIPCTest, APeersAnnounceRingAStrangerKeepsLockedDelaysEachSendBriefly) {
+  ScopedRuntimeFolder folder("kw-lhipc");
+  AssertRecorder asserts;
+  LocalHostIPC ipc, peer;
+  ipc.Open_Port(41000);
+  peer.Open_Port(41002);
+  IPCPeerProcess stranger;
+  ASSERT_TRUE(Ready(stranger));
+  ASSERT_EQ(stranger.Ask("hold-announce 41002 50000"), "holding");
+  constexpr uint32_t SENDS = 50;
+  uint32_t sends = 0;
+  const auto end = std::chrono::steady_clock::now() + test_wait::THREAD_EVENT;
+  for (; sends < SENDS && std::chrono::steady_clock::now() < end; ++sends) {
+    ASSERT_EQ(ipc.Send_To(&sends, sizeof sends, To_Port(41002)), int32_t(sizeof sends));
+  }
+  EXPECT_EQ(sends, SENDS) << "each send waited long for the stranger";
+  ASSERT_NE(ipc.Find_Channel(41002), nullptr);
+  EXPECT_FALSE(ipc.Find_Channel(41002)->Announced);
+  EXPECT_EQ(stranger.Ask("let-go"), "let go");
+  ASSERT_EQ(ipc.Send_To(&sends, sizeof sends, To_Port(41002)), int32_t(sizeof sends));
+  EXPECT_TRUE(ipc.Find_Channel(41002)->Announced);
+  const std::vector<std::string> read = Read_Passes(peer);
+  ASSERT_EQ(read.size(), SENDS + 1);
+  for (uint32_t i = 0; i <= SENDS; ++i) {
+    uint32_t number = 0;
+    std::memcpy(&number, read[i].data(), sizeof number);
+    EXPECT_EQ(number, i);
+  }
 }
