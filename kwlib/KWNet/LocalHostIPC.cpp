@@ -132,7 +132,7 @@ void LocalHostIPC::Report(Channel& channel, const char* expression, const char* 
   Assert_Handler_Mask(expression, __FILE__, __LINE__, NETWORK_FACILITY, text, false);
 }
 
-LocalHostIPC::OpenResult LocalHostIPC::Reopen(Channel& channel, bool quiet) {
+LocalHostIPC::OpenResult LocalHostIPC::Reopen(Channel& channel, bool announced) {
   // Whatever is still held goes.
   Let_Go(channel.SendRing);
   Let_Go(channel.ReceiveRing);
@@ -144,6 +144,10 @@ LocalHostIPC::OpenResult LocalHostIPC::Reopen(Channel& channel, bool quiet) {
     channel.OpenFailureReported = false;
     channel.LastUse = ++UseCounter;
     channel.PartialBytes = 0;
+    // The peer may have written before we could read: the wake of its first frame went to
+    // a pass that found this channel closed, and frames behind it bring none. (Opened for
+    // an announcement, the channel is read by the same pass.)
+    if (!announced && Get_Shared_Memory_Ring_Used(channel.ReceiveRing) > 0) Event.Set();
     return OpenResult::OPENED;
   }
   const KW_string why = channel.PeerEvent.Is_Open() ? Get_Last_Shared_Memory_Ring_Failure()
@@ -156,7 +160,7 @@ LocalHostIPC::OpenResult LocalHostIPC::Reopen(Channel& channel, bool quiet) {
   channel.PeerEvent.Set();
   const bool first = !channel.OpenFailureReported;
   channel.OpenFailureReported = true;
-  if (first && !quiet) {
+  if (first && !announced) {
     char text[512];
     std::snprintf(text, sizeof text,
                   "LocalHostIPC: channel %d to %d cannot be opened (%s); tried again once the "
@@ -228,7 +232,7 @@ LocalHostIPC::Channel* LocalHostIPC::Find_Or_Open(uint16_t peer_port, bool annou
     Channel& channel = *found->second;
     // A channel whose rings could not be opened tries again (the peer may have let go
     // of the files that were refused).
-    if (channel.OpenFailed && Clock::now() >= channel.RetryAt &&
+    if (channel.OpenFailed && (announced || Clock::now() >= channel.RetryAt) &&
         Reopen(channel, announced) == OpenResult::FAILED && round != nullptr) {
       ++round->FailedOpens;
       if (round->FirstExpression == nullptr) round->FirstExpression = "false";
@@ -413,8 +417,7 @@ bool LocalHostIPC::Accept_Announced_Ports() {
     } else {
       auto found = Channels.find(port);
       const bool known = found != Channels.end();
-      const bool retry = known && found->second->OpenFailed && Clock::now() >= found->second->RetryAt;
-      if (retry || (!known && LocalHostEventClass::Is_Held(Event_Name(port).c_str()))) {
+      if (known ? found->second->OpenFailed : LocalHostEventClass::Is_Held(Event_Name(port).c_str())) {
         // Opens (and the closes that make room) are the costly part.
         if (opens == LOCAL_HOST_IPC_OPENS_PER_CALL) {
           left = true;

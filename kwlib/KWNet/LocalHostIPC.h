@@ -34,9 +34,14 @@
 // the next datagram to that port or its next announcement opens the channel again, on
 // a new file once both sides have let the old one go. Until then the open fails: it is
 // reported once per channel and cut, the peer's event is set again at each attempt, and
-// attempts are LOCAL_HOST_IPC_REOPEN_MS apart (sends in between give -1). A sender holds
-// the peer's announce ring only while it writes its announcement, so our own announce
-// ring, found cut, is let go and made anew at once (again at most every
+// attempts are LOCAL_HOST_IPC_REOPEN_MS apart (sends in between give -1), except that an
+// announcement of the peer, which has just made its end anew, is an attempt at once.
+// The peer may have written meanwhile and set our event for a pass that could not read
+// the channel, and later frames behind those set none: a channel opened again over
+// unread bytes sets our own event. (Neither end keeps a mapping of a file the other has
+// replaced: a file is removed only by its last holder, and a cut one cannot be mapped.)
+// A sender holds the peer's announce ring only while it writes its announcement, so our
+// own announce ring, found cut, is let go and made anew at once (again at most every
 // LOCAL_HOST_IPC_REOPEN_MS while that fails); an announcement that was unread in the cut
 // file is lost with it, one written into it fails and is written again.
 //
@@ -220,14 +225,17 @@ class LocalHostIPC {
   bool Open_Channel(uint16_t own_port, uint16_t peer_port, bool direction, uint32_t ring_size,
                     Channel& channel);
   // Finds the channel or opens it (announced: for an announcement, whose port has a live
-  // event); `round` counts a refusal or a failed open of an announcement. Null when
+  // event); `round` counts a refusal or a failed open of an announcement. A channel whose
+  // rings could not be opened is tried again once LOCAL_HOST_IPC_REOPEN_MS have passed,
+  // and at once for an announcement (the peer has just opened its end). Null when
   // refused.
   Channel* Find_Or_Open(uint16_t peer_port, bool announced, AnnounceRound* round);
-  // (Re)opens the rings of a channel in the table. A failure is reported (unless quiet:
-  // an announcement's round reports it) only the first time since the channel was last
-  // open.
+  // (Re)opens the rings of a channel in the table (announced: for an announcement, whose
+  // round reports a failure and whose receive pass reads the channel). A failure is
+  // reported only the first time since the channel was last open. Opened over unread
+  // bytes outside a receive pass, it sets our own event.
   enum class OpenResult { OPENED, FAILED, FAILED_AGAIN };
-  OpenResult Reopen(Channel& channel, bool quiet);
+  OpenResult Reopen(Channel& channel, bool announced);
   // Lets the least recently used channel that never carried a datagram go; false when
   // there is none.
   bool Make_Room();
