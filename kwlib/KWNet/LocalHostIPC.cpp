@@ -132,16 +132,22 @@ void LocalHostIPC::Report(Channel& channel, const char* expression, const char* 
   Assert_Handler_Mask(expression, __FILE__, __LINE__, NETWORK_FACILITY, text, false);
 }
 
-LocalHostIPC::OpenResult LocalHostIPC::Reopen(Channel& channel, bool quiet) {
+LocalHostIPC::OpenResult LocalHostIPC::Reopen(Channel& channel, bool announced) {
   // Whatever is still held goes.
   Let_Go(channel.SendRing);
   Let_Go(channel.ReceiveRing);
   channel.Announced = false;
   const uint16_t peer = channel.PeerPort;
+  ++ChannelOpens;
   if (Open_Channel(Port, peer, peer < Port, RingSize, channel)) {
     channel.OpenFailed = false;
     channel.OpenFailureReported = false;
     channel.LastUse = ++UseCounter;
+    channel.PartialBytes = 0;
+    // The peer may have written before we could read: the wake of its first frame went to
+    // a pass that found this channel closed, and frames behind it bring none. (Opened for
+    // an announcement, the channel is read by the same pass.)
+    if (!announced && Get_Shared_Memory_Ring_Used(channel.ReceiveRing) > 0) Event.Set();
     return OpenResult::OPENED;
   }
   const KW_string why = channel.PeerEvent.Is_Open() ? Get_Last_Shared_Memory_Ring_Failure()
@@ -154,7 +160,7 @@ LocalHostIPC::OpenResult LocalHostIPC::Reopen(Channel& channel, bool quiet) {
   channel.PeerEvent.Set();
   const bool first = !channel.OpenFailureReported;
   channel.OpenFailureReported = true;
-  if (first && !quiet) {
+  if (first && !announced) {
     char text[512];
     std::snprintf(text, sizeof text,
                   "LocalHostIPC: channel %d to %d cannot be opened (%s); tried again once the "
@@ -166,17 +172,53 @@ LocalHostIPC::OpenResult LocalHostIPC::Reopen(Channel& channel, bool quiet) {
   return first ? OpenResult::FAILED : OpenResult::FAILED_AGAIN;
 }
 
+bool LocalHostIPC::Holds_Unread(Channel& channel, Clock::time_point now, Clock::time_point* free_at) {
+  const uint32_t used = Get_Shared_Memory_Ring_Used(channel.ReceiveRing);
+  if (used == 0 || used > LOCAL_HOST_IPC_FRAME_HEADER) {
+    channel.PartialBytes = 0;
+    return used > 0;
+  }
+  // Only a write adds bytes and only our read takes them (which clears the mark), so the
+  // same count means nothing was written since.
+  if (channel.PartialBytes != used) {
+    channel.PartialBytes = used;
+    channel.PartialSince = now;
+  }
+  const Clock::time_point expiry = channel.PartialSince + std::chrono::milliseconds(LOCAL_HOST_IPC_PARTIAL_FRAME_MS);
+  if (free_at != nullptr) *free_at = expiry;
+  return now < expiry;
+}
+
 bool LocalHostIPC::Make_Room() {
+  Clock::time_point now = Clock::now();
   Channel* chosen = nullptr;
+  // The channel whose bytes short of a frame stop keeping it first.
+  Channel* partial = nullptr;
+  Clock::time_point partial_free_at;
   for (auto& entry : Channels) {
     Channel& channel = *entry.second;
+    if (channel.Carried) continue;
     // Unread datagrams count as carried: letting them go would lose them.
-    if (channel.Carried || Get_Shared_Memory_Ring_Used(channel.ReceiveRing) > 0) continue;
+    Clock::time_point free_at = Clock::time_point::max();
+    if (Holds_Unread(channel, now, &free_at)) {
+      if (channel.PartialBytes != 0 && (partial == nullptr || free_at < partial_free_at)) {
+        partial = &channel;
+        partial_free_at = free_at;
+      }
+      continue;
+    }
     if (chosen == nullptr ||
         std::make_pair(!channel.FromAnnouncement, channel.LastUse) <
             std::make_pair(!chosen->FromAnnouncement, chosen->LastUse)) {
       chosen = &channel;
     }
+  }
+  if (chosen == nullptr && partial != nullptr) {
+    // A writer half-way through a frame finishes at once; bytes that stay are nobody's.
+    std::this_thread::sleep_until(
+        std::min(partial_free_at, now + std::chrono::milliseconds(LOCAL_HOST_IPC_PARTIAL_FRAME_MS)));
+    now = std::max(Clock::now(), partial_free_at);
+    if (!Holds_Unread(*partial, now)) chosen = partial;
   }
   if (chosen == nullptr) return false;
   Close_Channel(chosen->PeerPort);
@@ -190,17 +232,12 @@ LocalHostIPC::Channel* LocalHostIPC::Find_Or_Open(uint16_t peer_port, bool annou
     Channel& channel = *found->second;
     // A channel whose rings could not be opened tries again (the peer may have let go
     // of the files that were refused).
-    if (channel.OpenFailed && Clock::now() >= channel.RetryAt &&
+    if (channel.OpenFailed && (announced || Clock::now() >= channel.RetryAt) &&
         Reopen(channel, announced) == OpenResult::FAILED && round != nullptr) {
       ++round->FailedOpens;
       if (round->FirstExpression == nullptr) round->FirstExpression = "false";
     }
     return &channel;
-  }
-  if (announced && !LocalHostEventClass::Is_Held(Event_Name(peer_port).c_str())) {
-    ++round->NoLiveEvent;
-    if (round->FirstExpression == nullptr) round->FirstExpression = "chan.ThreadEvent != NULL";
-    return nullptr;
   }
   if (Channels.size() >= LOCAL_HOST_IPC_MAX_CHANNELS && !Make_Room()) {
     if (round != nullptr) {
@@ -321,37 +358,84 @@ int32_t LocalHostIPC::Send_To(const void* data, int32_t length, const IPAddressC
   return length;
 }
 
-void LocalHostIPC::Accept_Announced_Ports() {
+bool LocalHostIPC::Take_Announcements() {
+  const uint32_t used = Get_Shared_Memory_Ring_Used(AnnounceRing);
+  if (used < sizeof(uint16_t)) return true;
+  uint8_t bytes[sizeof Pending];
+  const uint32_t wanted = std::min<uint32_t>(sizeof bytes, used & ~1u);
+  const uint32_t read = Read_Shared_Memory_Ring(AnnounceRing, bytes, wanted, LOCAL_HOST_IPC_ANNOUNCE_WAIT_MS);
+  if (read == 0) {
+    uint32_t since = 0;
+    if (Reports.Admit("announce read", Clock::now(), since)) {
+      Assert_Handler_Mask("bread == sizeof(port)", __FILE__, __LINE__, NETWORK_FACILITY,
+                          "LocalHostIPC: the announce ring could not be read", false);
+    }
+    // Busy (or cut, which the next call finds): tried again by the next pass.
+    return false;
+  }
+  // Another reader in the ring can leave an odd count: the odd byte is dropped.
+  PendingCount = read / sizeof(uint16_t);
+  PendingNext = 0;
+  std::memcpy(Pending, bytes, PendingCount * sizeof(uint16_t));
+  return true;
+}
+
+bool LocalHostIPC::Accept_Announced_Ports() {
   // Cut short under us (or never opened): made anew, since senders hold it only while
-  // they write.
+  // they write. Announcements already read are still handled.
   if (!Is_Shared_Memory_Ring_Open(AnnounceRing) || Is_Shared_Memory_Ring_Truncated(AnnounceRing)) {
-    if (!Event.Is_Open()) return;  // no port
+    if (!Event.Is_Open()) return false;  // no port
     Reopen_Announce_Ring();
-    if (!Is_Shared_Memory_Ring_Open(AnnounceRing)) return;
   }
   AnnounceRound round;
-  while (Get_Shared_Memory_Ring_Used(AnnounceRing) > 1) {
-    uint8_t bytes[2];
-    const uint32_t read =
-        Read_Shared_Memory_Ring(AnnounceRing, bytes, sizeof bytes, LOCAL_HOST_IPC_ANNOUNCE_WAIT_MS);
-    if (read != sizeof bytes) {
-      uint32_t since = 0;
-      if (Reports.Admit("announce read", Clock::now(), since)) {
-        Assert_Handler_Mask("bread == sizeof(port)", __FILE__, __LINE__, NETWORK_FACILITY,
-                            "LocalHostIPC: the announce ring could not be read", false);
+  bool read = false;
+  bool left = false;
+  uint32_t handled = 0;
+  uint32_t opens = 0;
+  for (;;) {
+    if (PendingNext == PendingCount) {
+      PendingNext = PendingCount = 0;
+      if (read) {
+        left = Get_Shared_Memory_Ring_Used(AnnounceRing) >= sizeof(uint16_t);
+        break;
       }
+      read = true;
+      if (!Take_Announcements()) {
+        left = true;
+        break;
+      }
+      if (PendingCount == 0) break;
+    }
+    if (handled == LOCAL_HOST_IPC_ANNOUNCEMENTS_PER_CALL) {
+      left = true;
       break;
     }
-    uint16_t port = 0;
-    std::memcpy(&port, bytes, sizeof port);
+    const uint16_t port = Pending[PendingNext];
     if (port == 0 || port == Port) {
       ++round.BadPorts;
       if (round.FirstExpression == nullptr) round.FirstExpression = "port && port != Port";
-      continue;
+    } else {
+      auto found = Channels.find(port);
+      const bool known = found != Channels.end();
+      if (known ? found->second->OpenFailed : LocalHostEventClass::Is_Held(Event_Name(port).c_str())) {
+        // Opens (and the closes that make room) are the costly part.
+        if (opens == LOCAL_HOST_IPC_OPENS_PER_CALL) {
+          left = true;
+          break;
+        }
+        ++opens;
+        Find_Or_Open(port, true, &round);
+      } else if (!known) {
+        ++round.NoLiveEvent;
+        if (round.FirstExpression == nullptr) round.FirstExpression = "chan.ThreadEvent != NULL";
+      }
     }
-    Find_Or_Open(port, true, &round);
+    ++PendingNext;
+    ++handled;
+    ++AnnouncementsHandled;
   }
   Report_Round(round);
+  return left;
 }
 
 void LocalHostIPC::Report_Round(const AnnounceRound& round) {
@@ -388,7 +472,13 @@ int32_t LocalHostIPC::Read_Frame(Channel& channel, void* buffer, int32_t buffer_
   SharedMemoryRingStruct& ring = channel.ReceiveRing;
   const uint32_t used = Get_Shared_Memory_Ring_Used(ring);
   if (Is_Broken(ring)) return RING_BROKEN;
-  if (used <= LOCAL_HOST_IPC_FRAME_HEADER) return 0;
+  if (used <= LOCAL_HOST_IPC_FRAME_HEADER) {
+    // Bytes short of a frame start their clock here, so that they soon stop keeping the
+    // channel should they stay.
+    if (used > 0) Holds_Unread(channel, Clock::now());
+    return 0;
+  }
+  channel.PartialBytes = 0;
   uint8_t header[LOCAL_HOST_IPC_FRAME_HEADER];
   const bool read = Read_Exactly(ring, header, sizeof header);
   if (!read && Is_Broken(ring)) return RING_BROKEN;
@@ -446,17 +536,24 @@ void LocalHostIPC::Check_Ring_Files() {
 }
 
 int32_t LocalHostIPC::Receive_From(void* buffer, int32_t buffer_size, IPAddressClass& source) {
-  Accept_Announced_Ports();
+  // What is left waits for the reader's next pass, which our own event brings.
+  if (Accept_Announced_Ports()) Event.Set();
   const Clock::time_point now = Clock::now();
   if (now >= NextFileCheck) {
     NextFileCheck = now + std::chrono::milliseconds(LOCAL_HOST_IPC_FILE_CHECK_MS);
     Check_Ring_Files();
   }
+  uint32_t drops = 0;
   for (;;) {
     Channel* broken = nullptr;
     for (auto& [peer_port, channel] : Channels) {
       int32_t length;
       while ((length = Read_Frame(*channel, buffer, buffer_size)) == FRAME_DROPPED) {
+        ++FramesDropped;
+        if (++drops == LOCAL_HOST_IPC_DROPS_PER_CALL) {
+          Event.Set();  // the next pass goes on
+          return 0;
+        }
       }
       if (length == RING_BROKEN) {
         broken = channel.get();

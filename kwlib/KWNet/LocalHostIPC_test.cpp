@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -15,6 +17,7 @@
 #include "KWNet/PacketPool.h"
 #include "platform/NamedObjects.h"
 #include "testing/AssertRecorder.h"
+#include "testing/PeakMemory.h"
 #include "testing/ScopedRuntimeFolder.h"
 #include "testing/TestDeadlines.h"
 
@@ -47,6 +50,25 @@ int32_t Receive_One(LocalHostIPC& ipc, std::vector<uint8_t>& buffer, IPAddressCl
     ipc.Get_Event().Reset();
   }
   return 0;
+}
+
+// The reader's passes as the UDP handler makes them: while the event is set, a pass resets
+// it and reads until nothing is left. The datagrams read, in order; frames longer than
+// buffer_size are dropped.
+std::vector<std::string> Read_Passes(LocalHostIPC& ipc, size_t buffer_size = 2048) {
+  std::vector<std::string> read;
+  std::vector<uint8_t> buffer(buffer_size);
+  IPAddressClass source;
+  // Each pass does a share of the work; this many passes means they never end.
+  for (int pass = 0; pass < 100000 && ipc.Get_Event().Is_Set(); ++pass) {
+    ipc.Get_Event().Reset();
+    int32_t length;
+    while ((length = ipc.Receive_From(buffer.data(), int32_t(buffer.size()), source)) > 0) {
+      read.emplace_back(buffer.begin(), buffer.begin() + length);
+    }
+  }
+  EXPECT_FALSE(ipc.Get_Event().Is_Set()) << "the passes did not end";
+  return read;
 }
 
 }  // namespace
@@ -138,8 +160,9 @@ TEST(LocalHostIPCTest, FrameLongerThanTheBufferIsDroppedAndTheNextArrives) {
   EXPECT_EQ(asserts.Count("(int)avail <= data_len"), 1u);
 }
 
-// Many frames longer than the buffer: each is dropped, the report is not repeated for
-// each, and the frame behind them arrives.
+// Many frames longer than the buffer: each is dropped, a call drops at most its share
+// (the reader's next pass goes on), the report is not repeated for each, and the frame
+// behind them arrives.
 TEST(LocalHostIPCTest, ManyFramesLongerThanTheBufferGiveOneReport) {
   ScopedRuntimeFolder folder("kw-lhipc");
   AssertRecorder asserts;
@@ -147,12 +170,19 @@ TEST(LocalHostIPCTest, ManyFramesLongerThanTheBufferGiveOneReport) {
   sender.Open_Port(7007);
   receiver.Open_Port(7008);
   const std::string big(200, 'b');
-  for (int i = 0; i < 500; ++i) ASSERT_EQ(sender.Send_To(big.data(), 200, To_Port(7008)), 200) << i;
+  constexpr uint32_t LONG_FRAMES = LOCAL_HOST_IPC_DROPS_PER_CALL + 500;
+  for (uint32_t i = 0; i < LONG_FRAMES; ++i) {
+    ASSERT_EQ(sender.Send_To(big.data(), 200, To_Port(7008)), 200) << i;
+  }
   ASSERT_EQ(sender.Send_To("ok", 2, To_Port(7008)), 2);
   std::vector<uint8_t> buffer(100, 0);
   IPAddressClass source;
-  EXPECT_EQ(receiver.Receive_From(buffer.data(), 100, source), 2);
-  EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + 2), "ok");
+  receiver.Get_Event().Reset();
+  EXPECT_EQ(receiver.Receive_From(buffer.data(), 100, source), 0);
+  EXPECT_EQ(receiver.Get_Frames_Dropped(), LOCAL_HOST_IPC_DROPS_PER_CALL);
+  EXPECT_TRUE(receiver.Get_Event().Is_Set()) << "nothing brings the reader back to the rest";
+  EXPECT_EQ(Read_Passes(receiver, 100), std::vector<std::string>{"ok"});
+  EXPECT_EQ(receiver.Get_Frames_Dropped(), LONG_FRAMES);
   EXPECT_EQ(asserts.Count("(int)avail <= data_len"), 1u);
 }
 
@@ -549,61 +579,93 @@ TEST(LocalHostIPCTest, AnAnnounceRingCutToNothingIsMadeAnew) {
   EXPECT_EQ(source, To_Port(7221));
 }
 
-// The same cut under a guaranteed exchange with a listener in another process: the
-// exchange goes on within a few seconds, with at most one report of a failed reopen.
+// A guaranteed exchange with a listener in another process: the packets stream with up
+// to 32 in flight while ring files are cut under both ends' mappings, and every packet
+// still comes back, in order, with at most one report of a failed reopen per cut.
 TEST(LocalHostIPCTest, AGuaranteedExchangeResumesAfterBothRingFilesAreCutToNothing) {
-  ScopedRuntimeFolder folder("kw-lhipc");
-  AssertRecorder asserts;
-  IPCPeerProcess peer;
-  ASSERT_TRUE(Ready(peer));
-  const uint16_t port = net_test::Free_Port();
-  ASSERT_TRUE(peer.Send("listen " + std::to_string(port) + " far-server - local"));
-  ASSERT_EQ(peer.Read_Line().value_or(""), "listening");
-  PacketHandlerClass handler;
-  ASSERT_TRUE(Init_Local_Handler(handler, true));
-  ConnectionClass client;
-  ASSERT_TRUE(client.Connect(To_Port(port), "near-client", &handler, 0, "far-server", nullptr));
-  uint32_t echoed = 0;
-  auto pump = [&] {
-    client.Service();
-    handler.Update();
-    PacketClass* packet;
-    while ((packet = client.Get_Packet(nullptr)) != nullptr) {
-      packet->Get_Data(4);
-      EXPECT_EQ(packet->Get_Data(32), echoed);
-      ++echoed;
+  enum Cut { NONE = 0, TO_LISTENER = 1, FROM_LISTENER = 2, BOTH = 3 };
+  struct Case {
+    const char* label;
+    Cut at_a_quarter;
+    Cut at_a_half;
+  };
+  const Case cases[] = {
+      {"both rings", BOTH, NONE},
+      {"the ring to the listener", TO_LISTENER, NONE},
+      {"the ring from the listener", FROM_LISTENER, NONE},
+      {"one ring, then the other", TO_LISTENER, FROM_LISTENER},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ScopedRuntimeFolder folder("kw-lhipc");
+    AssertRecorder asserts;
+    IPCPeerProcess peer;
+    ASSERT_TRUE(Ready(peer));
+    const uint16_t port = net_test::Free_Port();
+    ASSERT_TRUE(peer.Send("listen " + std::to_string(port) + " far-server - local"));
+    ASSERT_EQ(peer.Read_Line().value_or(""), "listening");
+    PacketHandlerClass handler;
+    ASSERT_TRUE(Init_Local_Handler(handler, true));
+    ConnectionClass client;
+    ASSERT_TRUE(client.Connect(To_Port(port), "near-client", &handler, 0, "far-server", nullptr));
+    uint32_t echoed = 0;
+    auto pump = [&] {
+      client.Service();
+      handler.Update();
+      PacketClass* packet;
+      while ((packet = client.Get_Packet(nullptr)) != nullptr) {
+        packet->Get_Data(4);
+        EXPECT_EQ(packet->Get_Data(32), echoed);
+        ++echoed;
+        handler.Get_Pool()->Release_Packet(packet);
+      }
+    };
+    auto send = [&](uint32_t value) {
+      PacketClass* packet = handler.Get_Pool()->Get_Packet();
+      packet->Clear();
+      packet->Put_Data(3, 4);
+      packet->Put_Data(value, 32);
+      if (client.Send_Guaranteed(packet, nullptr)) return true;
       handler.Get_Pool()->Release_Packet(packet);
-    }
-  };
-  auto send = [&](uint32_t value) {
-    PacketClass* packet = handler.Get_Pool()->Get_Packet();
-    packet->Clear();
-    packet->Put_Data(3, 4);
-    packet->Put_Data(value, 32);
-    if (client.Send_Guaranteed(packet, nullptr)) return true;
-    handler.Get_Pool()->Release_Packet(packet);
-    return false;
-  };
-  ASSERT_TRUE(test_wait::Until([&] { pump(); return client.Is_Connected() || client.Is_Failed(); },
-                               test_wait::PROCESS_EVENT));
-  ASSERT_TRUE(client.Is_Connected());
-  constexpr uint32_t ROUND = 20;
-  for (uint32_t i = 0; i < ROUND; ++i) ASSERT_TRUE(send(i));
-  ASSERT_TRUE(test_wait::Until([&] { pump(); return echoed == ROUND; }, test_wait::PROCESS_EVENT));
-
-  ASSERT_TRUE(Cut_Ring_File(handler.Get_Port(), port));
-  ASSERT_TRUE(Cut_Ring_File(port, handler.Get_Port()));
-  const auto cut = std::chrono::steady_clock::now();
-  for (uint32_t i = ROUND; i < 2 * ROUND; ++i) ASSERT_TRUE(send(i));
-  EXPECT_TRUE(test_wait::Until([&] { pump(); return echoed == 2 * ROUND; }, std::chrono::seconds(10)))
-      << echoed << " of " << 2 * ROUND << " echoed";
-  EXPECT_LT(std::chrono::steady_clock::now() - cut, std::chrono::seconds(10));
-  EXPECT_LE(Channel_Reports(asserts, "false"), 1u);
-  ASSERT_TRUE(test_wait::Until([&] { pump(); return client.Get_Unacknowledged_Count() == 0; },
-                               test_wait::PROCESS_EVENT));
-  client.Send_Sign_Off();
-  EXPECT_EQ(peer.Read_Line().value_or(""), "served " + std::to_string(2 * ROUND));
-  handler.Shutdown();
+      return false;
+    };
+    // A file may be gone by the second cut: both ends met the first and let both go.
+    auto cut_file = [](uint16_t writer, uint16_t reader) {
+      EXPECT_TRUE(Cut_Ring_File(writer, reader) || errno == ENOENT) << std::strerror(errno);
+    };
+    auto cut = [&](Cut which) {
+      if ((which & TO_LISTENER) != 0) cut_file(handler.Get_Port(), port);
+      if ((which & FROM_LISTENER) != 0) cut_file(port, handler.Get_Port());
+    };
+    ASSERT_TRUE(test_wait::Until([&] { pump(); return client.Is_Connected() || client.Is_Failed(); },
+                                 test_wait::PROCESS_EVENT));
+    ASSERT_TRUE(client.Is_Connected());
+    constexpr uint32_t COUNT = 4000;
+    constexpr uint32_t IN_FLIGHT = 32;
+    uint32_t sent = 0;
+    uint32_t cuts = 0;
+    const bool all = test_wait::Until(
+        [&] {
+          pump();
+          while (sent < COUNT && sent - echoed < IN_FLIGHT && send(sent)) ++sent;
+          if (cuts == 0 && echoed >= COUNT / 4) {
+            cut(c.at_a_quarter);
+            ++cuts;
+          } else if (cuts == 1 && echoed >= COUNT / 2) {
+            cut(c.at_a_half);
+            ++cuts;
+          }
+          return echoed == COUNT;
+        },
+        test_wait::PROCESS_EVENT, std::chrono::microseconds(100));
+    EXPECT_TRUE(all) << echoed << " of " << COUNT << " echoed";
+    EXPECT_LE(Channel_Reports(asserts, "false"), c.at_a_half == NONE ? 1u : 2u);
+    ASSERT_TRUE(test_wait::Until([&] { pump(); return client.Get_Unacknowledged_Count() == 0; },
+                                 test_wait::PROCESS_EVENT));
+    client.Send_Sign_Off();
+    EXPECT_EQ(peer.Read_Line().value_or(""), "served " + std::to_string(COUNT));
+    handler.Shutdown();
+  }
 }
 
 TEST(LocalHostEventTest, IsHeldOnlyWhileALiveProcessHoldsTheEvent) {
@@ -679,9 +741,14 @@ TEST(LocalHostIPCTest, AnnouncedPortsStayWithinTheChannelBound) {
     for (const uint16_t bad : {0, 7300}) ports.insert(ports.end(), 10, bad);  // port 0, our own
     while (ports.size() < 520) ports.push_back(uint16_t(30000 + round * 500 + ports.size()));
     ASSERT_TRUE(Write_Announcements(7300, ports));
+    receiver.Get_Event().Set();  // as the frame after an announcement does
     const size_t reports = All_Channel_Reports(asserts);
-    EXPECT_EQ(receiver.Receive_From(buffer.data(), int32_t(buffer.size()), source), 0);
-    EXPECT_LE(All_Channel_Reports(asserts), reports + 1) << "more than one line for the round";
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(Read_Passes(receiver).empty());
+    // Reports of refusals: at most one line per report interval.
+    const auto intervals = (std::chrono::steady_clock::now() - start) /
+                           std::chrono::milliseconds(LOCAL_HOST_IPC_REPORT_INTERVAL_MS);
+    EXPECT_LE(All_Channel_Reports(asserts), reports + 1 + size_t(intervals)) << "a line for each call";
     EXPECT_EQ(receiver.Get_Channel_Count(), LOCAL_HOST_IPC_MAX_CHANNELS);
     EXPECT_NE(receiver.Find_Channel(7301), nullptr);
     // The newest announced live ports hold the other places.
@@ -696,7 +763,6 @@ TEST(LocalHostIPCTest, AnnouncedPortsStayWithinTheChannelBound) {
     EXPECT_LE(Open_Descriptors(), descriptors + 16 * LOCAL_HOST_IPC_MAX_CHANNELS);
   }
   EXPECT_GE(All_Channel_Reports(asserts), 1u);
-  EXPECT_LE(All_Channel_Reports(asserts), 2u);
   exchange(10, 2);
 }
 
@@ -733,4 +799,296 @@ TEST(LocalHostIPCTest, AnAnnouncementFindingEveryPlaceCarryingIsRefused) {
   ASSERT_EQ(senders[5]->Send_To("more", 4, To_Port(7400)), 4);
   EXPECT_EQ(receiver.Receive_From(buffer.data(), int32_t(buffer.size()), source), 4);
   EXPECT_EQ(source, To_Port(7406));
+}
+
+namespace {
+
+// Two objects with a channel that has carried a datagram each way.
+void Connect_Sound_Peer(LocalHostIPC& ipc, LocalHostIPC& sound) {
+  std::vector<uint8_t> buffer(64);
+  IPAddressClass source;
+  ASSERT_EQ(sound.Send_To("hello", 5, To_Port(ipc.Get_Port())), 5);
+  ASSERT_EQ(Receive_One(ipc, buffer, source), 5);
+  ASSERT_EQ(ipc.Send_To("back", 4, To_Port(sound.Get_Port())), 4);
+  ASSERT_EQ(Receive_One(sound, buffer, source), 4);
+}
+
+}  // namespace
+
+// A stranger holding 48 live events writes their ports into our announce ring as fast as
+// it is read, for a second, so that nearly every announcement makes a channel take
+// another's place. Each Receive_From handles at most its share of announcements and opens
+// at most its share of channels, and the sound peer's datagrams keep arriving both ways
+// meanwhile, every one and in order.
+TEST(LocalHostIPCTest, AnnouncementsWrittenAsFastAsTheyAreReadAreHandledABoundedShareACall) {
+  ScopedRuntimeFolder folder("kw-lhipc");
+  AssertRecorder asserts;
+  LocalHostIPC ipc, sound;
+  ipc.Open_Port(41000);
+  sound.Open_Port(41001);
+  ASSERT_NO_FATAL_FAILURE(Connect_Sound_Peer(ipc, sound));
+  IPCPeerProcess stranger;
+  ASSERT_TRUE(Ready(stranger));
+  ASSERT_TRUE(stranger.Send("flood 41000 50000 48 1000"));
+  ASSERT_EQ(stranger.Read_Line().value_or(""), "flooding");
+
+  std::vector<uint8_t> buffer(64);
+  IPAddressClass source;
+  uint32_t sent = 0, arrived = 0, returned = 0;
+  uint64_t calls = 0, most_handled = 0, most_opens = 0;
+  const uint64_t opens_before = ipc.Get_Channel_Opens();
+  auto pump = [&] {
+    if (sound.Send_To(&sent, sizeof sent, To_Port(41000)) == int32_t(sizeof sent)) ++sent;
+    int32_t length;
+    do {
+      const uint64_t handled = ipc.Get_Announcements_Handled();
+      const uint64_t opens = ipc.Get_Channel_Opens();
+      length = ipc.Receive_From(buffer.data(), int32_t(buffer.size()), source);
+      ++calls;
+      most_handled = std::max(most_handled, ipc.Get_Announcements_Handled() - handled);
+      most_opens = std::max(most_opens, ipc.Get_Channel_Opens() - opens);
+      if (length > 0) {
+        uint32_t number = 0;
+        std::memcpy(&number, buffer.data(), sizeof number);
+        EXPECT_EQ(number, arrived);
+        EXPECT_EQ(source, To_Port(41001));
+        ++arrived;
+      }
+    } while (length > 0);
+    if (ipc.Send_To(&arrived, sizeof arrived, To_Port(41001)) == int32_t(sizeof arrived) &&
+        sound.Receive_From(buffer.data(), int32_t(buffer.size()), source) == int32_t(sizeof arrived)) {
+      ++returned;
+    }
+  };
+  const std::string flooded = stranger.Read_Line_While(pump).value_or("");
+  const uint32_t arrived_during = arrived;
+  EXPECT_EQ(flooded.rfind("flooded ", 0), 0u) << flooded;
+  EXPECT_LE(most_handled, LOCAL_HOST_IPC_ANNOUNCEMENTS_PER_CALL);
+  EXPECT_LE(most_opens, LOCAL_HOST_IPC_OPENS_PER_CALL);
+  EXPECT_GT(ipc.Get_Channel_Opens() - opens_before, 48u) << "the flood made no channel take another's place";
+  EXPECT_GE(arrived_during, 20u) << "in " << calls << " calls";
+  EXPECT_GE(returned, 20u);
+  // What the flood left is handled by passes that end (without live events now, the
+  // rest is refused), and every datagram has come.
+  EXPECT_EQ(stranger.Ask("let-go"), "let go");
+  Read_Passes(ipc);
+  while (ipc.Receive_From(buffer.data(), int32_t(buffer.size()), source) > 0) ++arrived;
+  EXPECT_EQ(arrived, sent);
+  EXPECT_NE(ipc.Find_Channel(41001), nullptr);
+  EXPECT_LE(ipc.Get_Channel_Count(), LOCAL_HOST_IPC_MAX_CHANNELS);
+  EXPECT_LE(Ring_Files(folder.Path()), 2 * LOCAL_HOST_IPC_MAX_CHANNELS);
+}
+
+// A stranger holding 32 live events announces them to us with bytes short of a frame in
+// each of their rings: their channels take every place of the table, yet a sound peer
+// announced after them is served both ways, since bytes that stay short of a frame soon
+// stop keeping a channel.
+TEST(LocalHostIPCTest, BytesShortOfAFramePinNoChannel) {
+  const uint32_t cases[] = {1, 3, 4};  // 4: a frame length whose payload never comes
+  for (const uint32_t bytes : cases) {
+    SCOPED_TRACE(std::to_string(bytes) + " bytes in each ring");
+    ScopedRuntimeFolder folder("kw-lhipc");
+    AssertRecorder asserts;
+    LocalHostIPC ipc, sound;
+    ipc.Open_Port(41000);
+    sound.Open_Port(41001);
+    IPCPeerProcess stranger;
+    ASSERT_TRUE(Ready(stranger));
+    ASSERT_EQ(stranger.Ask("strange 41000 50000 32 " + std::to_string(bytes)), "done");
+    ipc.Get_Event().Set();  // as the frame after an announcement does
+    EXPECT_TRUE(Read_Passes(ipc).empty());
+    ASSERT_EQ(ipc.Get_Channel_Count(), LOCAL_HOST_IPC_MAX_CHANNELS);
+    ASSERT_NE(ipc.Find_Channel(50000), nullptr);
+
+    ASSERT_EQ(sound.Send_To("hello", 5, To_Port(41000)), 5);
+    EXPECT_EQ(Read_Passes(ipc), std::vector<std::string>{"hello"});
+    EXPECT_EQ(ipc.Send_To("back", 4, To_Port(41001)), 4);
+    EXPECT_EQ(Read_Passes(sound), std::vector<std::string>{"back"});
+    EXPECT_EQ(ipc.Get_Channel_Count(), LOCAL_HOST_IPC_MAX_CHANNELS);
+    EXPECT_EQ(stranger.Ask("let-go"), "let go");
+  }
+}
+
+// A stranger announces a live port, then keeps the announce ring's mutex. Each
+// Receive_From waits for it only a short time (and sets our event, so that a later pass
+// tries again), the sound peer's datagrams keep arriving, and once the stranger lets go
+// the next passes take the announcement.
+TEST(LocalHostIPCTest, AnAnnounceRingAStrangerKeepsLockedDelaysEachReadBriefly) {
+  ScopedRuntimeFolder folder("kw-lhipc");
+  AssertRecorder asserts;
+  LocalHostIPC ipc, sound;
+  ipc.Open_Port(41000);
+  sound.Open_Port(41001);
+  ASSERT_NO_FATAL_FAILURE(Connect_Sound_Peer(ipc, sound));
+  IPCPeerProcess stranger;
+  ASSERT_TRUE(Ready(stranger));
+  ASSERT_EQ(stranger.Ask("hold-announce 41000 50000"), "holding");
+
+  std::vector<uint8_t> buffer(64);
+  IPAddressClass source;
+  constexpr uint32_t CALLS = 50;
+  uint32_t calls = 0;
+  const auto end = std::chrono::steady_clock::now() + test_wait::THREAD_EVENT;
+  for (; calls < CALLS && std::chrono::steady_clock::now() < end; ++calls) {
+    ASSERT_EQ(sound.Send_To(&calls, sizeof calls, To_Port(41000)), int32_t(sizeof calls));
+    ipc.Get_Event().Reset();
+    ASSERT_EQ(ipc.Receive_From(buffer.data(), int32_t(buffer.size()), source), int32_t(sizeof calls));
+    uint32_t number = 0;
+    std::memcpy(&number, buffer.data(), sizeof number);
+    EXPECT_EQ(number, calls);
+    EXPECT_TRUE(ipc.Get_Event().Is_Set()) << "nothing brings the reader back to the announcement";
+  }
+  EXPECT_EQ(calls, CALLS) << "each read waited long for the stranger";
+  EXPECT_EQ(ipc.Find_Channel(50000), nullptr);
+  EXPECT_EQ(stranger.Ask("let-go"), "let go");
+  // The stranger's event went with its hold: the announcement is refused, but read.
+  const uint64_t handled = ipc.Get_Announcements_Handled();
+  EXPECT_TRUE(Read_Passes(ipc).empty());
+  EXPECT_EQ(ipc.Get_Announcements_Handled(), handled + 1);
+}
+
+// A stranger keeps the peer's announce ring locked: each send to that peer waits for it
+// only a short time, its frame goes into the ring all the same, and the announcement goes
+// in with the first send after the stranger lets go; the peer then reads every frame.
+TEST(LocalHostIPCTest, APeersAnnounceRingAStrangerKeepsLockedDelaysEachSendBriefly) {
+  ScopedRuntimeFolder folder("kw-lhipc");
+  AssertRecorder asserts;
+  LocalHostIPC ipc, peer;
+  ipc.Open_Port(41000);
+  peer.Open_Port(41002);
+  IPCPeerProcess stranger;
+  ASSERT_TRUE(Ready(stranger));
+  ASSERT_EQ(stranger.Ask("hold-announce 41002 50000"), "holding");
+  constexpr uint32_t SENDS = 50;
+  uint32_t sends = 0;
+  const auto end = std::chrono::steady_clock::now() + test_wait::THREAD_EVENT;
+  for (; sends < SENDS && std::chrono::steady_clock::now() < end; ++sends) {
+    ASSERT_EQ(ipc.Send_To(&sends, sizeof sends, To_Port(41002)), int32_t(sizeof sends));
+  }
+  EXPECT_EQ(sends, SENDS) << "each send waited long for the stranger";
+  ASSERT_NE(ipc.Find_Channel(41002), nullptr);
+  EXPECT_FALSE(ipc.Find_Channel(41002)->Announced);
+  EXPECT_EQ(stranger.Ask("let-go"), "let go");
+  ASSERT_EQ(ipc.Send_To(&sends, sizeof sends, To_Port(41002)), int32_t(sizeof sends));
+  EXPECT_TRUE(ipc.Find_Channel(41002)->Announced);
+  const std::vector<std::string> read = Read_Passes(peer);
+  ASSERT_EQ(read.size(), SENDS + 1);
+  for (uint32_t i = 0; i <= SENDS; ++i) {
+    uint32_t number = 0;
+    std::memcpy(&number, read[i].data(), sizeof number);
+    EXPECT_EQ(number, i);
+  }
+}
+
+// The order that lost a channel for good once both its ring files were cut: one end (X)
+// meets the cut first and tries to reopen at once, while the other (Y) still maps the cut
+// files, so X's open fails and waits to be tried again; Y then lets the cut files go
+// (its close, the last, removes them), makes both anew, announces itself and writes --
+// and X's reader, woken by that frame, finds its channel still waiting, and Y's later
+// frames, behind the unread one, wake nobody. X must read them whichever way its reopen
+// comes: at Y's announcement, at its own next send, or by that send with the
+// announcement lost in a cut announce ring. (X's retry is held off by hand: the wait
+// between retries is what the test would otherwise race against.)
+TEST(LocalHostIPCTest, AnEndWhoseReopenWaitsReadsWhatThePeerWroteMeanwhile) {
+  struct Case {
+    const char* label;
+    bool x_sends_next;
+    bool announcement_lost;
+  };
+  const Case cases[] = {
+      {"the waiting end sends next", true, false},
+      {"the waiting end only reads", false, false},
+      {"the announcement is lost; the waiting end sends next", true, true},
+  };
+  uint16_t next_port = 7500;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ScopedRuntimeFolder folder("kw-lhipc");
+    AssertRecorder asserts;
+    const uint16_t x_port = next_port++;
+    const uint16_t y_port = next_port++;
+    LocalHostIPC x, y;
+    x.Open_Port(x_port);
+    y.Open_Port(y_port);
+    ASSERT_EQ(x.Send_To("one", 3, To_Port(y_port)), 3);
+    ASSERT_EQ(Read_Passes(y), std::vector<std::string>{"one"});
+    ASSERT_EQ(y.Send_To("r", 1, To_Port(x_port)), 1);
+    ASSERT_EQ(Read_Passes(x), std::vector<std::string>{"r"});
+    ASSERT_TRUE(Cut_Ring_File(x_port, y_port));
+    ASSERT_TRUE(Cut_Ring_File(y_port, x_port));
+
+    EXPECT_EQ(x.Send_To("lost", 4, To_Port(y_port)), -1);  // meets the cut: lets go
+    EXPECT_EQ(x.Send_To("lost", 4, To_Port(y_port)), -1);  // Y still maps the cut files
+    LocalHostIPC::Channel* waiting = x.Get_Channel(y_port);
+    ASSERT_NE(waiting, nullptr);
+    ASSERT_TRUE(waiting->OpenFailed);
+    waiting->RetryAt = std::chrono::steady_clock::now() + std::chrono::hours(1);
+
+    EXPECT_EQ(y.Send_To("back", 4, To_Port(x_port)), -1);  // meets the cut: lets go
+    ASSERT_EQ(y.Send_To("back", 4, To_Port(x_port)), 4);   // new files, announced
+    if (c.announcement_lost) {
+      ASSERT_EQ(truncate(Get_Named_Object_Path(LocalHostIPC::Announce_Name(x_port).c_str(), "shm").c_str(), 0), 0);
+    }
+    ASSERT_TRUE(x.Get_Event().Is_Set());
+    std::vector<std::string> read = Read_Passes(x);
+    waiting = x.Get_Channel(y_port);  // the same channel, whether or not reopened
+    ASSERT_NE(waiting, nullptr);
+    waiting->RetryAt = std::chrono::steady_clock::now();
+    if (c.x_sends_next) {
+      EXPECT_EQ(x.Send_To("three", 5, To_Port(y_port)), 5);
+    }
+    ASSERT_EQ(y.Send_To("more", 4, To_Port(x_port)), 4);
+    for (const std::string& datagram : Read_Passes(x)) read.push_back(datagram);
+    EXPECT_EQ(read, (std::vector<std::string>{"back", "more"}));
+    if (c.x_sends_next) {
+      EXPECT_EQ(Read_Passes(y), std::vector<std::string>{"three"});
+    }
+    EXPECT_EQ(Channel_Reports(asserts, "false"), 1u) << "the failed reopen, once";
+  }
+}
+
+// Both ring files cut while the peer keeps mapping them and does not look: our channel
+// waits to be reopened through thousands of tries, and nothing grows meanwhile
+// (descriptors, files, allocated bytes, reports); once the peer looks, the channel is
+// made anew.
+TEST(LocalHostIPCTest, NothingGrowsWhileAChannelWaitsToBeReopened) {
+  ScopedRuntimeFolder folder("kw-lhipc");
+  AssertRecorder asserts;
+  LocalHostIPC x, y;
+  x.Open_Port(7600);
+  y.Open_Port(7601);
+  ASSERT_EQ(x.Send_To("one", 3, To_Port(7601)), 3);
+  ASSERT_EQ(Read_Passes(y), std::vector<std::string>{"one"});
+  ASSERT_TRUE(Cut_Ring_File(7600, 7601));
+  ASSERT_TRUE(Cut_Ring_File(7601, 7600));
+  EXPECT_EQ(x.Send_To("two", 3, To_Port(7601)), -1);
+  // Each try is made due at once (a try would come every LOCAL_HOST_IPC_REOPEN_MS).
+  auto try_again = [&](uint32_t tries) {
+    uint32_t refused = 0;
+    for (uint32_t i = 0; i < tries; ++i) {
+      x.Get_Channel(7601)->RetryAt = std::chrono::steady_clock::now();
+      if (x.Send_To("two", 3, To_Port(7601)) == -1) ++refused;
+    }
+    return refused;
+  };
+  ASSERT_EQ(try_again(100), 100u);
+  const size_t descriptors = Open_Descriptors();
+  const size_t files = Ring_Files(folder.Path());
+  const size_t allocated = peak_memory::Allocated_Bytes();
+  const uint64_t opens = x.Get_Channel_Opens();
+  constexpr uint32_t TRIES = 5000;
+  ASSERT_EQ(try_again(TRIES), TRIES);
+  EXPECT_EQ(x.Get_Channel_Opens() - opens, TRIES);
+  EXPECT_EQ(Open_Descriptors(), descriptors);
+  EXPECT_EQ(Ring_Files(folder.Path()), files);
+  EXPECT_EQ(x.Get_Channel_Count(), 1u);
+  // A byte kept per try would show as 5000.
+  EXPECT_LT(peak_memory::Allocated_Bytes(), allocated + TRIES);
+  EXPECT_EQ(Channel_Reports(asserts, "false"), 1u);
+
+  EXPECT_EQ(Read_Passes(y), std::vector<std::string>{});  // woken by the tries: lets go
+  EXPECT_EQ(y.Find_Channel(7600), nullptr);
+  x.Get_Channel(7601)->RetryAt = std::chrono::steady_clock::now();
+  ASSERT_EQ(x.Send_To("three", 5, To_Port(7601)), 5);
+  EXPECT_EQ(Read_Passes(y), std::vector<std::string>{"three"});
 }

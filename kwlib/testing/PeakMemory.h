@@ -1,6 +1,7 @@
 // Test and benchmark support: how much a piece of work raises the peak resident memory,
 // measured in a child process of its own. Needs the library's allocator: the free memory
-// it still holds is returned before the measurement starts.
+// it still holds is returned before the measurement starts. Also the bytes the allocator
+// counts as handed out, with either allocator.
 #pragma once
 
 #include <fcntl.h>
@@ -8,10 +9,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#if defined(KW_SYSTEM_ALLOCATOR)
+// The sanitizer runtimes' count (their interface header does not come with gcc).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace peak_memory {
 
@@ -63,6 +70,19 @@ double Child_Peak_Growth(Work work) {
     growth = -1;
   }
   return double(growth);
+}
+
+// The bytes the allocator has handed out and not yet taken back, by its own count: what
+// it keeps after a free (a sanitizer's quarantine, a cache) is not in it, whatever the
+// resident size says. For checks that repeated work keeps nothing.
+inline size_t Allocated_Bytes() {
+#if defined(KW_SYSTEM_ALLOCATOR)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  size_t bytes = 0;
+  MallocExtension_GetNumericProperty("generic.current_allocated_bytes", &bytes);
+  return bytes;
+#endif
 }
 
 }  // namespace peak_memory

@@ -17,6 +17,24 @@
 //                               "<writer>_<reader>_LocalHostIPC" a frame header of that
 //                               length and that many payload bytes, and sets the reader's
 //                               event; answers "wrote".
+//   flood <to> <first> <count> <ms>
+//                               a stranger to the channel: holds the events of ports
+//                               <first> .. <first>+<count>-1 (kept until let-go), then for
+//                               <ms> milliseconds writes their ports, 128 at a time and
+//                               round and round, into the announce ring of <to> whenever
+//                               it has room; answers "flooding" once the first 128 went
+//                               in, then "flooded <ports written>".
+//   strange <to> <first> <count> <bytes>
+//                               a stranger: holds the events of ports <first> ..
+//                               <first>+<count>-1 and their rings "<port>_<to>_LocalHostIPC"
+//                               (kept until let-go), writes <bytes> bytes short of a frame
+//                               into each ring (a 4-byte frame length without its payload
+//                               for 4), then announces the ports to <to>; answers "done".
+//   hold-announce <to> <port>   a stranger: holds the event of <port>, announces it to <to>,
+//                               then takes the mutex of the announce ring of <to> and
+//                               keeps it until let-go; answers "holding" (or "failed").
+//   let-go                      lets go of whatever the stranger commands hold; answers
+//                               "let go".
 //   listen <port> <name> <key> [local]
 //                               listens for connections on 127.0.0.1:<port> with a
 //                               threaded packet handler (with the same-machine channel on
@@ -34,6 +52,7 @@
 //                               passes; answers "served <n>".
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <iostream>
 #include <memory>
 #include <random>
@@ -47,6 +66,7 @@
 #include "KWNet/LocalHostIPC.h"
 #include "testing/KWNet/NetTestSupport.h"
 #include "KWNet/PacketHandler.h"
+#include "platform/NamedObjects.h"
 #include "testing/TestDeadlines.h"
 
 namespace {
@@ -92,6 +112,96 @@ void Bad_Frame(uint16_t writer, uint16_t reader, uint32_t length, uint32_t bytes
   }
   LocalHostEventClass event;
   if (event.Open(LocalHostIPC::Event_Name(reader).c_str())) event.Set();
+}
+
+// What the stranger commands hold until let-go.
+std::vector<std::unique_ptr<LocalHostEventClass>> Held_Events;
+std::vector<SharedMemoryRingStruct> Held_Rings;
+SharedMemoryRingStruct Held_Announce_Ring;
+bool Announce_Mutex_Held = false;
+
+bool Hold_Events(uint32_t first, uint32_t count) {
+  for (uint32_t port = first; port < first + count; ++port) {
+    Held_Events.push_back(std::make_unique<LocalHostEventClass>());
+    if (!Held_Events.back()->Open(LocalHostIPC::Event_Name(uint16_t(port)).c_str())) return false;
+  }
+  return true;
+}
+
+bool Announce_Ports(uint16_t to, const std::vector<uint16_t>& ports) {
+  SharedMemoryRingStruct announce;
+  if (!Open_Shared_Memory_Ring(LocalHostIPC::Announce_Name(to).c_str(), announce, LOCAL_HOST_IPC_ANNOUNCE_SIZE)) {
+    return false;
+  }
+  const uint32_t bytes = uint32_t(ports.size() * sizeof(uint16_t));
+  const bool written = Write_Shared_Memory_Ring(announce, ports.data(), bytes, test_wait::PROCESS_EVENT_MS) == bytes;
+  Close_Shared_Memory_Ring(announce);
+  return written;
+}
+
+uint32_t Flood(uint16_t to, uint32_t first, uint32_t count, uint32_t ms) {
+  if (count == 0 || !Hold_Events(first, count)) return 0;
+  SharedMemoryRingStruct announce;
+  if (!Open_Shared_Memory_Ring(LocalHostIPC::Announce_Name(to).c_str(), announce, LOCAL_HOST_IPC_ANNOUNCE_SIZE)) {
+    return 0;
+  }
+  uint16_t chunk[128];
+  uint32_t next = 0;
+  uint32_t written = 0;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < end) {
+    for (uint16_t& port : chunk) port = uint16_t(first + next++ % count);
+    // Full: written again once the reader makes room.
+    bool in = false;
+    while (!(in = Write_Shared_Memory_Ring(announce, chunk, sizeof chunk, test_wait::PROCESS_EVENT_MS) ==
+                  sizeof chunk) &&
+           std::chrono::steady_clock::now() < end) {
+      std::this_thread::yield();
+    }
+    if (!in) break;
+    written += 128;
+    if (written == 128) std::cout << "flooding" << std::endl;
+  }
+  Close_Shared_Memory_Ring(announce);
+  return written;
+}
+
+bool Strange(uint16_t to, uint32_t first, uint32_t count, uint32_t bytes) {
+  if (!Hold_Events(first, count)) return false;
+  std::vector<uint16_t> ports;
+  const uint32_t length = 8;  // of a payload that never comes
+  uint8_t short_frame[4] = {0xA5, 0xA5, 0xA5, 0xA5};
+  if (bytes == 4) std::memcpy(short_frame, &length, sizeof length);
+  for (uint32_t port = first; port < first + count; ++port) {
+    Held_Rings.emplace_back();
+    if (!Open_Shared_Memory_Ring(LocalHostIPC::Ring_Name(uint16_t(port), to).c_str(), Held_Rings.back(),
+                                 LOCAL_HOST_IPC_RING_SIZE) ||
+        Write_Shared_Memory_Ring_Unlocked(Held_Rings.back(), short_frame, bytes) != bytes) {
+      return false;
+    }
+    ports.push_back(uint16_t(port));
+  }
+  return Announce_Ports(to, ports);
+}
+
+bool Hold_Announce(uint16_t to, uint16_t port) {
+  if (!Hold_Events(port, 1) || !Announce_Ports(to, {port}) ||
+      !Open_Shared_Memory_Ring(LocalHostIPC::Announce_Name(to).c_str(), Held_Announce_Ring,
+                               LOCAL_HOST_IPC_ANNOUNCE_SIZE)) {
+    return false;
+  }
+  const uint32_t had = Wait_For_Named_Mutex(Held_Announce_Ring.Mutex, test_wait::PROCESS_EVENT_MS);
+  Announce_Mutex_Held = had == WAIT_OBJECT_0 || had == WAIT_ABANDONED_0;
+  return Announce_Mutex_Held;
+}
+
+void Let_Go() {
+  if (Announce_Mutex_Held) Release_Named_Mutex(Held_Announce_Ring.Mutex);
+  Announce_Mutex_Held = false;
+  Close_Shared_Memory_Ring(Held_Announce_Ring);
+  for (SharedMemoryRingStruct& ring : Held_Rings) Close_Shared_Memory_Ring(ring);
+  Held_Rings.clear();
+  Held_Events.clear();
 }
 
 struct ListenState {
@@ -221,6 +331,23 @@ int main() {
       in >> writer >> reader >> length >> bytes;
       Bad_Frame(uint16_t(writer), uint16_t(reader), length, bytes);
       std::cout << "wrote" << std::endl;
+    } else if (command == "flood") {
+      uint32_t to = 0, first = 0, count = 0, ms = 0;
+      in >> to >> first >> count >> ms;
+      const uint32_t written = Flood(uint16_t(to), first, count, ms);
+      std::cout << "flooded " << written << std::endl;
+    } else if (command == "strange") {
+      uint32_t to = 0, first = 0, count = 0, bytes = 0;
+      in >> to >> first >> count >> bytes;
+      std::cout << (bytes >= 1 && bytes <= 4 && Strange(uint16_t(to), first, count, bytes) ? "done" : "failed")
+                << std::endl;
+    } else if (command == "hold-announce") {
+      uint32_t to = 0, port = 0;
+      in >> to >> port;
+      std::cout << (Hold_Announce(uint16_t(to), uint16_t(port)) ? "holding" : "failed") << std::endl;
+    } else if (command == "let-go") {
+      Let_Go();
+      std::cout << "let go" << std::endl;
     } else if (command == "listen") {
       uint32_t port = 0;
       std::string name;
@@ -238,6 +365,7 @@ int main() {
       std::cout << "unknown" << std::endl;
     }
   }
+  Let_Go();
   Channel_Object.Close();
   return 0;
 }
