@@ -182,6 +182,7 @@ bool LocalHostEventClass::Is_Held(const char* name) {
 bool LocalHostEventClass::Set() {
   if (FD < 0) return false;
   const char byte = 1;
+  // wait: none, a FIFO opened non-blocking
   const ssize_t written = write(FD, &byte, 1);
   return written == 1 || (written < 0 && errno == EAGAIN);  // full: set already
 }
@@ -194,6 +195,7 @@ bool LocalHostEventClass::Reset() {
   size_t left = capacity > 0 ? size_t(capacity) : EVENT_RESET_FALLBACK_BYTES;
   char buffer[4096];
   while (left > 0) {
+    // wait: none, a FIFO opened non-blocking
     const ssize_t got = read(FD, buffer, std::min(left, sizeof buffer));
     if (got <= 0) break;
     left -= size_t(got);

@@ -52,6 +52,7 @@ int Connect_Window(const KW_string& path, uint32_t timeout_ms) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   auto pause = FIRST_RETRY_PAUSE;
   for (;;) {
+    // wait: row Connect_Window
     if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) return fd;
     const int error = errno;
     const bool retry = error == EAGAIN || error == EINTR;
@@ -171,6 +172,7 @@ void Try_Window(int folder, const KW_string& base, WindowFile& file, ProbeSocket
   }
   if (probe.Fd < 0) probe.Fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (probe.Fd < 0) return;
+  // wait: none, a non-blocking socket
   if (connect(probe.Fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
     if (errno == EAGAIN || errno == EINTR) file.State = WindowFile::BUSY;
     if (errno == ECONNREFUSED) {
@@ -369,6 +371,7 @@ bool CopyDataWindow::Serve_One(const Handler& handler, int timeout_ms) {
   if (Listener < 0) return false;
   pollfd entry{Listener, POLLIN, 0};
   if (poll(&entry, 1, timeout_ms) <= 0) return false;
+  // wait: row CopyDataWindow::Serve_One
   ScopedFd connection(accept4(Listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
   if (connection.Get() < 0) return false;
   // One packet; MSG_TRUNC gives its whole length, so a packet longer than the limit is
@@ -376,6 +379,7 @@ bool CopyDataWindow::Serve_One(const Handler& handler, int timeout_ms) {
   std::vector<uint8_t> packet(WINDOW_HEADER_SIZE + COPY_DATA_MAX_BYTES);
   pollfd data_entry{connection.Get(), POLLIN, 0};
   if (poll(&data_entry, 1, timeout_ms) <= 0) return false;
+  // wait: row CopyDataWindow::Serve_One
   const ssize_t received = recv(connection.Get(), packet.data(), packet.size(), MSG_TRUNC);
   if (received < ssize_t(WINDOW_HEADER_SIZE) || size_t(received) > packet.size()) return false;
   CopyDataStruct data;
