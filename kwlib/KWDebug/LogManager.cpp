@@ -1,6 +1,7 @@
 #include "KWDebug/LogManager.h"
 
 #include <fcntl.h>
+#include <strings.h>
 #include <log4cxx/basicconfigurator.h>
 #include <log4cxx/consoleappender.h>
 #include <log4cxx/helpers/bytearrayinputstream.h>
@@ -245,6 +246,33 @@ void Detach_Refused_File_Appenders(std::vector<KW_string>& refusals) {
   }
 }
 
+// The appender classes a properties file may name: the console, our file appender and
+// the network and database appenders, whose waits are known. The logging library's other
+// appenders that write files (rolling, daily) open them by name, blocking and following
+// links. Empty when every class is known, else the first one that is not.
+KW_string First_Unknown_Appender_Class(const log4cxx::helpers::Properties& properties) {
+  static const char* const KNOWN[] = {"ConsoleAppender", "FileAppender", "KWSplunkAppender",
+                                      "KWODBCAppender"};
+  const KW_string prefix = "log4j.appender.";
+  for (const log4cxx::LogString& key : properties.propertyNames()) {
+    // "log4j.appender.NAME" gives NAME's class; longer keys are its options.
+    if (key.compare(0, prefix.size(), prefix) != 0 ||
+        key.find('.', prefix.size()) != log4cxx::LogString::npos) {
+      continue;
+    }
+    KW_string value = properties.getProperty(key);
+    const size_t first = value.find_first_not_of(" \t");
+    const size_t last = value.find_last_not_of(" \t");
+    value = first == KW_string::npos ? KW_string() : value.substr(first, last - first + 1);
+    const size_t dot = value.rfind('.');
+    const KW_string class_name = dot == KW_string::npos ? value : value.substr(dot + 1);
+    bool known = false;
+    for (const char* name : KNOWN) known = known || strcasecmp(class_name.c_str(), name) == 0;
+    if (!known) return value;
+  }
+  return KW_string();
+}
+
 // log4cxx from the file; false (nothing configured) when it cannot be read or leaves no
 // appender. Why a file that is there was not read, or a log file was not opened, goes
 // to `refusals`.
@@ -267,6 +295,13 @@ bool Configure_From_File(const char* path, std::vector<KW_string>& refusals) {
                          " are not read: their substitutions expand past " +
                          std::to_string(LOG_PROPERTIES_EXPANDED_LIMIT) +
                          " bytes; the basic configuration is used");
+      return false;
+    }
+    const KW_string unknown = First_Unknown_Appender_Class(properties);
+    if (!unknown.empty()) {
+      refusals.push_back(KW_string("The logging properties ") + path +
+                         " are not read: they name the appender class " + unknown +
+                         ", whose files are opened by name; the basic configuration is used");
       return false;
     }
     log4cxx::LogManager::resetConfiguration();

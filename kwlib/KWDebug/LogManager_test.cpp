@@ -428,6 +428,7 @@ TEST_F(LogManagerTest, LoggingFilesHeldElsewhereAreRefusedWithOneWarning) {
     PROPERTIES_TO_DEVICE,
     PROPERTIES_TOO_LARGE,
     PROPERTIES_EXPANDING,
+    OTHER_FILE_APPENDER,
     LOG_ENTRY
   };
   struct Case {
@@ -446,6 +447,7 @@ TEST_F(LogManagerTest, LoggingFilesHeldElsewhereAreRefusedWithOneWarning) {
        "kw.loop=${kw.again}\nkw.again=a${kw.loop}\n"},
       {"nested substitutions past the bound", Held::PROPERTIES_EXPANDING, HostileKind::FIFO,
        Nested_Substitutions()},
+      {"FIFO at the log of a rolling file appender", Held::OTHER_FILE_APPENDER, HostileKind::FIFO, ""},
       {"FIFO at the log", Held::LOG_ENTRY, HostileKind::FIFO, ""},
       {"link at the log to a file elsewhere", Held::LOG_ENTRY, HostileKind::SYMLINK, ""},
       {"second name of a file elsewhere at the log", Held::LOG_ENTRY, HostileKind::HARD_LINK, ""},
@@ -494,6 +496,20 @@ TEST_F(LogManagerTest, LoggingFilesHeldElsewhereAreRefusedWithOneWarning) {
                   " are not read: their substitutions expand past " +
                   std::to_string(LOG_PROPERTIES_EXPANDED_LIMIT) + " bytes";
         break;
+      case Held::OTHER_FILE_APPENDER: {
+        // The logging library's own file appenders open by name: the file is refused
+        // before any of them is made.
+        std::string rolling = text;
+        const std::string plain = "log4j.appender.F=org.apache.log4j.FileAppender";
+        rolling.replace(rolling.find(plain), plain.size(),
+                        "log4j.appender.F=org.apache.log4j.RollingFileAppender");
+        Write_File_Text(properties, rolling);
+        ASSERT_TRUE(kw_test::Make_Hostile_Entry(c.Kind, log_file.string(), target.string()));
+        fifo = log_file;
+        warning = "The logging properties " + properties.string() +
+                  " are not read: they name the appender class org.apache.log4j.RollingFileAppender";
+        break;
+      }
       case Held::LOG_ENTRY:
         Write_File_Text(properties, text);
         ASSERT_TRUE(kw_test::Make_Hostile_Entry(c.Kind, log_file.string(), target.string()));
@@ -516,7 +532,7 @@ TEST_F(LogManagerTest, LoggingFilesHeldElsewhereAreRefusedWithOneWarning) {
     for (const log4cxx::AppenderPtr& appender : appenders) {
       EXPECT_NE(log4cxx::cast<log4cxx::ConsoleAppender>(appender), nullptr);
     }
-    if (c.What == Held::LOG_ENTRY) {
+    if (c.What == Held::LOG_ENTRY || c.What == Held::OTHER_FILE_APPENDER) {
       EXPECT_TRUE(kw_test::Hostile_Entry_Unchanged(c.Kind, log_file.string(), target.string()));
     }
   }
