@@ -153,6 +153,7 @@ KW_string Explain_Data_Folder_Failure() {
       passwd entry {};
       passwd* found = nullptr;
       char buffer[4096];
+      // wait: row Explain_Data_Folder_Failure
       if (getpwuid_r(geteuid(), &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr &&
           found->pw_dir != nullptr) {
         home = found->pw_dir;

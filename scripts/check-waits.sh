@@ -49,7 +49,7 @@ my @Patterns = (
   [fcntl_wait_lock => qr/\bF_(?:OFD_)?SETLKW\b/, undef],
   [lockf => qr/\blockf\s*\(/, qr/F_TLOCK|F_ULOCK|F_TEST/],
   [open => qr/(?<![\w.>])(?:::)?(?:open|open64|openat|openat2|creat)\s*\(/,
-   qr/O_NONBLOCK|O_NDELAY|O_PATH|O_DIRECTORY|O_EXCL/],
+   qr/O_NONBLOCK|O_NDELAY|O_PATH|O_DIRECTORY|O_CREAT[^;]*O_EXCL|O_EXCL[^;]*O_CREAT/],
   [fopen => qr/\b(?:fopen|fopen64|freopen)\s*\(/, undef],
   [stream => qr/std::(?:[io]?fstream|filebuf)\b(?!\s*[&*>])|(?:\.|->)open\s*\(/, undef],
   [dlopen => qr/\bdlopen\s*\(/, undef],
@@ -73,6 +73,10 @@ my @Patterns = (
   [log4cxx_socket => qr/\bSocketAppenderSkeleton\s*\(|(?:\.|->)(?:write|flush)\s*\([^;]*\bpool\s*\)/, undef],
   [x_display => qr/\b(?:gtk_init\w*|gdk_display_open|XOpenDisplay|gdk_display_sync|XSync|XGetWindowAttributes)\s*\(/, undef],
   [resolve => qr/\b(?:getaddrinfo|gethostbyname\w*|getnameinfo)\s*\(/, undef],
+  [user_lookup => qr/\b(?:getpw\w+|getgr\w+|initgroups|getgrouplist)\s*\(/, undef],
+  [select => qr/(?<![\w.>])(?:select|pselect)\s*\(/, undef],
+  [signal_wait => qr/\b(?:sigwait|sigwaitinfo|sigsuspend|pause)\s*\(\s*[^)]/, undef],
+  [pipe_io => qr/(?<![\w.>])(?:sendfile|sendfile64|splice|tee|vmsplice|msgrcv|msgsnd|mq_receive|mq_send|semop)\s*\(/, undef],
   [shell => qr/\b(?:popen|pclose|system)\s*\(/, undef],
 );
 

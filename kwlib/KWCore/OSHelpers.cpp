@@ -62,6 +62,7 @@ void Trim_Trailing_Separators(KW_string& path) {
 KW_string Home_Folder() {
   const char* home = getenv("HOME");
   if (home != nullptr && home[0] == '/') return home;
+  // wait: row Home_Folder
   const passwd* entry = getpwuid(geteuid());
   return entry != nullptr && entry->pw_dir != nullptr ? KW_string(entry->pw_dir) : KW_string();
 }

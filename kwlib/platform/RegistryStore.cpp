@@ -380,6 +380,7 @@ KW_string Get_Registry_Root_Path() {
   if (config != nullptr && config[0] == '/') return KW_string(config) + "/kw-registry";
   const char* home = getenv("HOME");
   if (home == nullptr || home[0] != '/') {
+    // wait: row Get_Registry_Root_Path
     const passwd* entry = getpwuid(geteuid());
     home = entry != nullptr ? entry->pw_dir : nullptr;
   }

@@ -76,6 +76,7 @@ KW_string User_Name() {
   std::vector<char> scratch(16384);
   passwd entry;
   passwd* result = nullptr;
+  // wait: row User_Name
   if (getpwuid_r(geteuid(), &entry, scratch.data(), scratch.size(), &result) == 0 &&
       result != nullptr && result->pw_name != nullptr) {
     return KW_string(result->pw_name).substr(0, MAX_USER_NAME_LENGTH);
