@@ -294,7 +294,12 @@ class HeldChildStack {
 // Lets a child that will not be started go: kills it and reaps it, letting every stop
 // of its threads on their way out go on. Its threads share its own process group.
 void Kill_And_Reap(pid_t pid, int pidfd) {
-  if (pidfd >= 0) Send_Pidfd_Signal(pidfd, SIGKILL);
+  // Without a pidfd the pid is still safe to signal: the child is ours and unreaped.
+  if (pidfd >= 0) {
+    Send_Pidfd_Signal(pidfd, SIGKILL);
+  } else {
+    kill(pid, SIGKILL);
+  }
   pid_t target = -pid;
   while (true) {
     int status = 0;
@@ -313,6 +318,10 @@ void Kill_And_Reap(pid_t pid, int pidfd) {
 
 // Step of the starter's wait while a signal holds the held child on its way to its exec.
 constexpr long HELD_STEP_NANOSECONDS = 10 * 1000 * 1000;
+// How long Start waits for the held child to commit to its exec. A start takes
+// milliseconds; a child that another process keeps stopped on its way would hold Start
+// for as long as it stays stopped.
+constexpr auto HELD_EXEC_COMMIT_WAIT = std::chrono::seconds(10);
 
 // Lets one state change of the seized child (or of a thread of it) on its way to its
 // exec go; false when none waits, or when the main thread's stop at its exec or its end
@@ -360,10 +369,13 @@ bool Let_Held_Child_Step_Go(pid_t pid) {
 // After the go byte: waits until the child has left the starter's memory (its exec can
 // no longer fail, or it ended) or its exec (or chdir) failed, woken by the kernel or
 // the child through Held_Word. Stops on the way are let go at each step. Returns the
-// failed exec's errno, or 0.
+// failed exec's errno, ETIMEDOUT once HELD_EXEC_COMMIT_WAIT has passed, or 0.
 int Wait_For_Exec_Commit(pid_t pid, HeldChildStruct& child) {
   std::atomic_ref<uint32_t> held(child.Held_Word);
+  const auto deadline = std::chrono::steady_clock::now() + HELD_EXEC_COMMIT_WAIT;
   while (held.load(std::memory_order_acquire) == HELD_IN_OUR_MEMORY) {
+    // The caller kills and reaps the child, which leaves our memory as it ends.
+    if (std::chrono::steady_clock::now() >= deadline) return ETIMEDOUT;
     const timespec step{0, HELD_STEP_NANOSECONDS};
     syscall(SYS_futex, &child.Held_Word, FUTEX_WAIT, HELD_IN_OUR_MEMORY, &step, nullptr, 0);
     if (held.load(std::memory_order_acquire) != HELD_IN_OUR_MEMORY) break;

@@ -1,11 +1,16 @@
 #include "platform/ChildProcess.h"
 
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stddef.h>
 #include <stdlib.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -737,6 +742,81 @@ TEST(ChildProcessTest, ArgumentVectorStartRefusesWhatItCannotRun) {
   ChildProcess no_search;  // a bare name is not looked up on PATH
   EXPECT_FALSE(no_search.Start_With_Argument_Vector("true", {"true"}));
   EXPECT_EQ(no_search.Get_Process_Fd(), -1);
+}
+
+// A child that another process stops on its way to its exec and never continues: Start
+// gives up after its bound (ten seconds), ends the child and fails.
+TEST(ChildProcessTest, AChildKeptStoppedBeforeItsExecFailsTheStartAfterItsBound) {
+  ChildProcess child;
+  std::atomic<bool> returned{false};
+  std::atomic<bool> started{false};
+  std::thread starter([&] {
+    ScopedSeizeHook hook(SeizeDelay::STOP_THE_CHILD);
+    started = child.Start(Probe_Start("EXIT=6", true));
+    returned = true;
+  });
+  const bool came_back = test_wait::Until([&] { return returned.load(); },
+                                          std::chrono::seconds(10) + test_wait::PROCESS_EVENT);
+  // Frees the starter whatever happened: the kill ends the stop.
+  if (!came_back && Hooked_Child.load() != 0) kill(pid_t(Hooked_Child.load()), SIGKILL);
+  starter.join();
+  ASSERT_TRUE(came_back) << "Start still held by the stopped child " << Hooked_Child.load();
+  EXPECT_FALSE(started);
+  EXPECT_EQ(child.Get_Start_Error(), ETIMEDOUT);
+  // The child was ended and reaped.
+  EXPECT_NE(kill(pid_t(Hooked_Child.load()), 0), 0);
+}
+
+std::atomic<int> Held_Pid_Pipe{-1};
+void Report_Held_Pid(uint32_t process_id) {
+  const int fd = Held_Pid_Pipe.load();
+  if (fd >= 0) {
+    ssize_t ignored = write(fd, &process_id, sizeof process_id);
+    (void)ignored;
+  }
+}
+
+// A start whose seize is refused while no pidfd can be had (a kernel without pidfd_open,
+// ptrace denied): the held child is killed by its pid, and Start fails. Run in a forked
+// process under a seccomp filter, with an alarm as the bound.
+TEST(ChildProcessTest, ARefusedSeizeWithoutAPidfdEndsTheHeldChild) {
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  const pid_t tester = fork();
+  ASSERT_GE(tester, 0);
+  if (tester == 0) {
+    close(pipe_fds[0]);
+    Held_Pid_Pipe = pipe_fds[1];
+    Set_Child_Seize_Hook(&Report_Held_Pid);
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_open, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_ptrace, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{uint16_t(sizeof filter / sizeof filter[0]), filter};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+      _exit(3);
+    }
+    alarm(60);
+    ChildProcess child;
+    const bool started = child.Start(Probe_Start("EXIT=0", true));
+    _exit(started ? 1 : (child.Get_Start_Error() == EPERM ? 0 : 2));
+  }
+  close(pipe_fds[1]);
+  uint32_t held = 0;
+  const bool got_pid = read(pipe_fds[0], &held, sizeof held) == sizeof held;
+  close(pipe_fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(tester, &status, 0), tester);
+  if (got_pid && held != 0) kill(pid_t(held), SIGKILL);  // left behind when the start hung
+  ASSERT_TRUE(WIFEXITED(status)) << "the start was ended by signal "
+                                 << (WIFSIGNALED(status) ? WTERMSIG(status) : 0)
+                                 << " (SIGALRM: it hung)";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
