@@ -465,10 +465,15 @@ TEST(StringReplace, ManyOccurrencesCostTheirLength) {
   for (const Form& form : forms) {
     SCOPED_TRACE(form.Name);
     EXPECT_EQ(form.Replace(1), form.Replace(0) * 16);
+#if !defined(KW_TSAN)
+    // ThreadSanitizer's own cost of a large block grows faster than its size (88 times
+    // for 16 times the text was seen), so the ratio says nothing there; the other builds
+    // tell linear (16) from moving the tail at each occurrence (255-448).
     size_t sink = 0;
     const double shorter = Fastest_Thread_Seconds([&] { sink += form.Replace(0); });
     const double longer = Fastest_Thread_Seconds([&] { sink += form.Replace(1); });
     EXPECT_LT(longer, 48 * shorter) << longer << " s against " << shorter << " s";
+#endif
   }
 }
 
