@@ -229,16 +229,17 @@ std::vector<CopyDataWindowInfo> Enumerate_Copy_Data_Windows() {
   std::sort(files.begin(), files.end(),
             [](const WindowFile& a, const WindowFile& b) { return a.Name < b.Name; });
 
-  // Every window is tried in turn without waiting; the busy ones (a full backlog: the
-  // owner is hung, stopped or slow to accept) again after a pause, until all have
-  // answered or the one deadline of the enumeration has passed.
+  // Every window read is tried once without waiting (a slow machine's first round may
+  // pass the deadline; each try is one connect that never waits); the busy ones (a full
+  // backlog: the owner is hung, stopped or slow to accept) again after a pause, until
+  // all have answered or the one deadline of the enumeration has passed.
   ProbeSocket probe;
   auto pause = FIRST_RETRY_PAUSE;
-  for (bool busy_left = true; busy_left;) {
+  for (bool busy_left = true, first_round = true; busy_left; first_round = false) {
     busy_left = false;
     for (WindowFile& file : files) {
       if (file.State != WindowFile::BUSY) continue;
-      if (past_deadline()) break;
+      if (!first_round && past_deadline()) break;
       Try_Window(folder.Get(), base, file, probe);
       busy_left = busy_left || file.State == WindowFile::BUSY;
     }
