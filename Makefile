@@ -18,11 +18,16 @@ build: deps
 	cmake --preset tsan
 	cmake --build --preset tsan -j $(JOBS)
 
+# Every preset runs even when one fails; what failed, and why, is printed last.
 test: build
-	ctest --preset release -j $(TEST_JOBS)
-	ctest --preset asan -j $(TEST_JOBS)
-	ctest --preset tsan -j $(TEST_JOBS)
-	bash scripts/package-test.sh build/release
+	@failed=""; \
+	for preset in release asan tsan; do \
+	  ctest --preset $$preset -j $(TEST_JOBS) || failed="$$failed build/$$preset"; \
+	done; \
+	bash scripts/package-test.sh build/release || failed="$$failed package"; \
+	if [ -n "$$failed" ]; then \
+	  bash scripts/test-failures.sh $$failed; echo "failed:$$failed"; exit 1; \
+	fi
 
 bench: deps
 	cmake --preset release

@@ -837,7 +837,9 @@ TEST(LocalHostIPCTest, AnnouncementsWrittenAsFastAsTheyAreReadAreHandledABounded
   uint32_t sent = 0, arrived = 0, returned = 0;
   uint64_t calls = 0, most_handled = 0, most_opens = 0;
   const uint64_t opens_before = ipc.Get_Channel_Opens();
+  uint32_t pumps = 0;
   auto pump = [&] {
+    ++pumps;
     if (sound.Send_To(&sent, sizeof sent, To_Port(41000)) == int32_t(sizeof sent)) ++sent;
     int32_t length;
     do {
@@ -861,17 +863,20 @@ TEST(LocalHostIPCTest, AnnouncementsWrittenAsFastAsTheyAreReadAreHandledABounded
     }
   };
   const std::string flooded = stranger.Read_Line_While(pump).value_or("");
-  const uint32_t arrived_during = arrived;
+  const uint32_t arrived_during = arrived, sent_during = sent;
+  const uint64_t opens_during = ipc.Get_Channel_Opens() - opens_before;
   EXPECT_EQ(flooded.rfind("flooded ", 0), 0u) << flooded;
   EXPECT_LE(most_handled, LOCAL_HOST_IPC_ANNOUNCEMENTS_PER_CALL);
   EXPECT_LE(most_opens, LOCAL_HOST_IPC_OPENS_PER_CALL);
-  // How many channels the flood swaps follows how fast the stranger writes on a loaded
-  // machine; each of its 48 ports is opened at least once.
-  EXPECT_GE(ipc.Get_Channel_Opens() - opens_before, 48u);
-  EXPECT_GE(arrived_during, 20u) << "in " << calls << " calls";
-  EXPECT_GE(returned, 20u);
-  // What the flood left is handled by passes that end (without live events now, the
-  // rest is refused), and every datagram has come.
+  // How many rounds the flood lasts follows how fast the stranger writes on a loaded
+  // machine; in each of them the sound peer was served both ways, and the flood's ports
+  // were swapped in, a share a call (each of its 48 ports at least once given time).
+  EXPECT_GE(pumps, 3u) << "in " << calls << " calls";
+  EXPECT_EQ(arrived_during, sent_during) << "in " << pumps << " rounds";
+  EXPECT_EQ(returned, pumps);
+  EXPECT_GE(opens_during, std::min<uint64_t>(48, pumps));
+  // What is left after the let-go is handled by passes that end (without live events
+  // now, the rest is refused), and every datagram has come.
   EXPECT_EQ(stranger.Ask("let-go"), "let go");
   Read_Passes(ipc);
   while (ipc.Receive_From(buffer.data(), int32_t(buffer.size()), source) > 0) ++arrived;
