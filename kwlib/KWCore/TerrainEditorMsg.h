@@ -7,8 +7,9 @@
 // dwData 0xC0DEF00D, waiting at most 10 s for the connection and the editor's answer
 // together; sends of one process go one at a time, each waiting at most 10 s for its
 // turn. Waits run on the library clock, the window search (one enumeration of the
-// copied-data windows, at most COPY_DATA_ENUMERATION_MS) on the system's. A send so
-// returns within SEND_BOUND_MS however many windows there are and whatever they do.
+// copied-data windows: a bounded count of entries and tries, and retries of busy windows
+// for at most COPY_DATA_ENUMERATION_MS) on the system's. A send so returns within
+// SEND_BOUND_MS and that bounded work, however many windows there are and whatever they do.
 //
 // Block layout (little-endian): object type [0, 256), second text [256, 512), each
 // NUL-terminated and zero after the NUL; first vector x, y, z at 512, 516, 520; second

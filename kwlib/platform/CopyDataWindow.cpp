@@ -210,9 +210,12 @@ std::vector<CopyDataWindowInfo> Enumerate_Copy_Data_Windows() {
       return windows;
     }
     const size_t suffix_length = sizeof(WINDOW_SUFFIX) - 1;
-    // A folder filled by another process is read only as far as the bound allows.
+    // A folder filled by another process is read only as far as its first entries: a
+    // count, not the clock, so that a loaded machine still reads every window of a folder
+    // of a sound size.
+    size_t entries_read = 0;
     while (dirent* entry = readdir(directory)) {
-      if (past_deadline()) break;
+      if (++entries_read > COPY_DATA_ENUMERATION_MAX_ENTRIES) break;
       const std::string name = entry->d_name;
       if (name.size() <= suffix_length ||
           name.compare(name.size() - suffix_length, suffix_length, WINDOW_SUFFIX) != 0) {

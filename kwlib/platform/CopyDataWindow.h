@@ -13,11 +13,11 @@
 // the caller times its wait on its own clock.
 //
 // A window whose owner does not take connections (hung, stopped, busy) fills its listen
-// backlog; connecting never blocks on it. Enumerate_Copy_Data_Windows tries every
-// window without waiting, then the busy ones again after short pauses, and ends within
-// COPY_DATA_ENUMERATION_MS in all, however many windows there are: a window that has
-// not answered by then is skipped (its file stays: its process lives), and so are the
-// files a folder too full to be read within the bound holds past what was read. A
+// backlog; connecting never blocks on it. Enumerate_Copy_Data_Windows reads at most
+// COPY_DATA_ENUMERATION_MAX_ENTRIES entries of the folder (the files of a folder filled
+// past that are skipped), tries each window read once without waiting, then the busy ones
+// again after short pauses until COPY_DATA_ENUMERATION_MS has passed since it began: a
+// window that has not answered by then is skipped (its file stays: its process lives). A
 // window's file is removed only when a connect to it was refused and the name still
 // holds that same file (one made anew under the name since stays).
 //
@@ -35,6 +35,7 @@
 // A CopyDataWindow is served by one thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <vector>
@@ -42,8 +43,10 @@
 #include "platform/Types.h"
 
 inline constexpr uint32_t COPY_DATA_MAX_BYTES = 64 * 1024;
-// How long one enumeration may take, all its windows together.
+// How long one enumeration retries busy windows, all its windows together.
 inline constexpr uint32_t COPY_DATA_ENUMERATION_MS = 250;
+// How many folder entries (of any kind) one enumeration reads.
+inline constexpr size_t COPY_DATA_ENUMERATION_MAX_ENTRIES = 16384;
 // How long the connection of a send may take, by default.
 inline constexpr uint32_t COPY_DATA_SEND_CONNECT_MS = 1000;
 
