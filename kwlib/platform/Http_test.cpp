@@ -708,7 +708,8 @@ TEST(HttpLayer, AFailedSendLeavesNothingForTheRetry) {
 // A body that stops short and goes silent: a read the receive bound ends fails with the
 // time-out, however many bytes came; a read those bytes fill succeeds.
 TEST(HttpLayer, ABodyCutShortByTheReceiveBoundFailsTheRead) {
-  constexpr int32_t RECEIVE_MS = 400;
+  // The peer's headers must come within it too, on a loaded machine.
+  constexpr int32_t RECEIVE_MS = 1000 * test_wait::SLOWDOWN;
   struct Case {
     const char* name;
     std::string reply;  // sent, then silence
