@@ -1,4 +1,5 @@
 #include "KWCrash/DumpWriter.h"
+#include "KWCrash/ChildStackWalk.h"
 
 #include <gtest/gtest.h>
 #include <elf.h>
@@ -727,6 +728,53 @@ TEST(DumpWriter, TimeGrowsAboutLinearlyWithTheMappings) {
   }
 }
 
+// The unwinder of a crashed child's stack, like the dump, takes about linearly longer
+// with the child's mappings: only files that hold code are given to libdwfl, which
+// compares each module with every one before it (a child with 16 times the mapped
+// files took 75 times as long). The walk still finds the stopped thread's frames.
+TEST(ChildStackWalk, TimeGrowsAboutLinearlyWithTheMappings) {
+  constexpr int SMALL = 2000, SCALE = 16;
+  constexpr double RATIO_BOUND = SCALE * 1.75;
+  ElfMappingsChild small(SMALL), large(SMALL * SCALE);
+  ASSERT_TRUE(small.Ready && large.Ready) << "a child could not map its files";
+  // Each child stopped under this thread's trace, as a crashed child is.
+  auto stop = [](pid_t pid, user_regs_struct& regs) {
+    if (ptrace(PTRACE_SEIZE, pid, nullptr, nullptr) != 0 ||
+        ptrace(PTRACE_INTERRUPT, pid, nullptr, nullptr) != 0)
+      return false;
+    int status = 0;
+    return test_wait::Until([&] { return waitpid(pid, &status, __WALL | WNOHANG) == pid; },
+                            test_wait::PROCESS_EVENT) &&
+           WIFSTOPPED(status) && ptrace(PTRACE_GETREGS, pid, nullptr, &regs) == 0;
+  };
+  user_regs_struct small_regs{}, large_regs{};
+  ASSERT_TRUE(stop(small.Pid, small_regs) && stop(large.Pid, large_regs));
+  // The shorter of two walks: a stall of the machine lengthens one.
+  auto walk = [](pid_t pid, uint32_t& count, uint64_t& first) {
+    double best = 0;
+    for (int i = 0; i < 2; ++i) {
+      uint64_t frames[64] = {};
+      const double begin = Thread_Seconds();
+      count = Capture_Unwound_Stack(frames, 64, uint32_t(pid), uint32_t(pid));
+      const double took = Thread_Seconds() - begin;
+      best = i == 0 ? took : std::min(best, took);
+      first = frames[0];
+    }
+    return best;
+  };
+  uint32_t small_count = 0, large_count = 0;
+  uint64_t small_first = 0, large_first = 0;
+  const double small_seconds = walk(small.Pid, small_count, small_first);
+  const double large_seconds = walk(large.Pid, large_count, large_first);
+  EXPECT_LT(large_seconds, small_seconds * RATIO_BOUND)
+      << SMALL << " mappings: " << small_seconds << " s, " << SMALL * SCALE << ": "
+      << large_seconds << " s";
+  EXPECT_GE(large_count, 2u);
+  EXPECT_EQ(large_count, small_count);
+  EXPECT_EQ(large_first, large_regs.rip);
+  EXPECT_EQ(small_first, small_regs.rip);
+}
+
 TEST(DumpWriter, ChildDumpTypes) {
   struct Case {
     int32_t Launcher_Type;
@@ -966,3 +1014,4 @@ TEST(DumpWriter, AFaultWithADeletedModuleNameHeldElsewhereStillDumps) {
 }
 
 }  // namespace
+
