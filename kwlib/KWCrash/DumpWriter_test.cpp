@@ -15,6 +15,7 @@
 #include <ucontext.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
@@ -40,8 +41,11 @@ namespace {
 // A small minidump reader: the directory, stream bytes and memory by address.
 struct DumpReader {
   explicit DumpReader(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    Bytes.assign(std::istreambuf_iterator<char>(in), {});
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    Bytes.resize(in ? size_t(in.tellg()) : 0);
+    in.seekg(0);
+    in.read(reinterpret_cast<char*>(Bytes.data()), std::streamsize(Bytes.size()));
+    Bytes.resize(size_t(std::max<std::streamsize>(in.gcount(), 0)));
     if (Bytes.size() < 32 || U32(0) != MINIDUMP_SIGNATURE) return;
     uint32_t count = U32(8), rva = U32(12);
     for (uint32_t i = 0; i < count && rva + (i + 1) * 12 <= Bytes.size(); ++i) {
@@ -661,6 +665,9 @@ double Thread_Seconds() {
 // without the full memory, whose every map gets its kind and allocation base). Each
 // module is in the dump once, and the file mapped twice is one image from its first map.
 TEST(DumpWriter, TimeGrowsAboutLinearlyWithTheMappings) {
+#if defined(KW_TSAN)
+  GTEST_SKIP() << "one thread's work, whose cost ThreadSanitizer multiplies past minutes here";
+#endif
   constexpr int SMALL = 2000, SCALE = 16, LARGE = SMALL * SCALE;
   // Linear, the ratio stays under SCALE (some of the time does not grow with the maps);
   // comparing each map or module with all the others made it 45 to 100.
@@ -733,6 +740,9 @@ TEST(DumpWriter, TimeGrowsAboutLinearlyWithTheMappings) {
 // compares each module with every one before it (a child with 16 times the mapped
 // files took 75 times as long). The walk still finds the stopped thread's frames.
 TEST(ChildStackWalk, TimeGrowsAboutLinearlyWithTheMappings) {
+#if defined(KW_TSAN)
+  GTEST_SKIP() << "one thread's work, whose cost ThreadSanitizer multiplies past minutes here";
+#endif
   constexpr int SMALL = 2000, SCALE = 16;
   constexpr double RATIO_BOUND = SCALE * 1.75;
   ElfMappingsChild small(SMALL), large(SMALL * SCALE);
