@@ -1,11 +1,18 @@
 #include "KWCrash/ChildStackWalk.h"
 
 #include <elfutils/libdwfl.h>
+#include <fcntl.h>
 #include <sys/ptrace.h>
 #include <sys/uio.h>
 #include <sys/user.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <unordered_set>
 
 namespace {
 
@@ -68,6 +75,57 @@ const Dwfl_Thread_Callbacks THREAD_CALLBACKS = {
     &Next_Thread, &Get_Thread, &Read_Word, &Set_Initial_Registers, nullptr, nullptr,
 };
 
+// The process's maps (/proc/<pid>/maps) cut to the files that hold code: each line of a
+// file with an executable mapping (its first mapping gives the module's address). Only
+// code needs call-frame information, and libdwfl compares each module reported with
+// every one before it, which a process mapping many other files made slow.
+std::string Code_Maps(pid_t process) {
+  char path[64];
+  std::snprintf(path, sizeof(path), "/proc/%d/maps", int(process));
+  std::string text;
+  // wait: none, procfs files
+  const int file = open(path, O_RDONLY | O_CLOEXEC);
+  if (file < 0) return text;
+  char buffer[8192];
+  for (;;) {
+    // wait: none, procfs files
+    const ssize_t got = read(file, buffer, sizeof(buffer));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    text.append(buffer, size_t(got));
+  }
+  close(file);
+  // Each line: "start-end perms offset device inode [path]".
+  auto for_each_line = [&text](auto&& visit) {
+    for (size_t at = 0; at < text.size();) {
+      size_t end = text.find('\n', at);
+      if (end == std::string::npos) end = text.size();
+      const std::string_view line(text.data() + at, end - at);
+      size_t field = 0, path_at = std::string_view::npos;
+      for (size_t i = 0; i < line.size() && field < 5; ++i) {
+        if (line[i] != ' ') continue;
+        if (++field == 5) path_at = line.find_first_not_of(' ', i);
+      }
+      const std::string_view perms = line.substr(line.find(' ') + 1, 4);
+      const size_t next = end < text.size() ? end + 1 : end;  // with its line end
+      visit(std::string_view(text.data() + at, next - at), perms,
+            path_at == std::string_view::npos ? std::string_view() : line.substr(path_at));
+      at = next;
+    }
+  };
+  std::unordered_set<std::string_view> code;
+  for_each_line([&](std::string_view, std::string_view perms, std::string_view file_path) {
+    if (!file_path.empty() && file_path[0] == '/' && perms.size() > 2 && perms[2] == 'x') {
+      code.insert(file_path);
+    }
+  });
+  std::string kept;
+  for_each_line([&](std::string_view line, std::string_view, std::string_view file_path) {
+    if (!file_path.empty() && code.count(file_path) != 0) kept.append(line);
+  });
+  return kept;
+}
+
 int Take_Frame(Dwfl_Frame* state, void* argument) {
   auto* walk = static_cast<WalkStruct*>(argument);
   Dwarf_Addr pc = 0;
@@ -89,9 +147,13 @@ uint32_t Capture_Unwound_Stack(uint64_t* frames, uint32_t max_count, uint32_t pr
   walk.Thread = pid_t(thread_id);
   walk.Frames = frames;
   walk.Max_Count = max_count;
+  // The modules that hold code, from the maps as libdwfl reads them.
+  std::string maps = Code_Maps(walk.Process);
+  FILE* maps_file = maps.empty() ? nullptr : fmemopen(maps.data(), maps.size(), "r");
   dwfl_report_begin(dwfl);
-  const bool reported = dwfl_linux_proc_report(dwfl, walk.Process) == 0 &&
+  const bool reported = maps_file != nullptr && dwfl_linux_proc_maps_report(dwfl, maps_file) == 0 &&
                         dwfl_report_end(dwfl, nullptr, nullptr) == 0;
+  if (maps_file != nullptr) fclose(maps_file);
   // The walk ends with an error at the outermost frame, which is no failure.
   if (reported && dwfl_attach_state(dwfl, nullptr, walk.Process, &THREAD_CALLBACKS, &walk)) {
     dwfl_getthread_frames(dwfl, walk.Thread, &Take_Frame, &walk);

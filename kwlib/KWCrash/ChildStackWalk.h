@@ -2,7 +2,8 @@
 //
 // Linux facts: elfutils' libdwfl unwinds from the call-frame information of the
 // child's modules, so frames without frame pointers are found too. Modules come from
-// /proc/<pid>/maps and their own files (no separate debug files, no debuginfod), the
+// /proc/<pid>/maps, only the files that hold code (an executable mapping; the vDSO is
+// not among them), and their own files (no separate debug files, no debuginfod), the
 // registers from PTRACE_GETREGS on the stopped thread, memory through process_vm_readv.
 // The unwinder works on the general registers only (its x86-64 state has no vector
 // registers).

@@ -20,6 +20,8 @@
 #include <ctime>
 #include <memory_resource>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "KWCrash/CrashReportFiles.h"
@@ -32,6 +34,9 @@ namespace {
 using Text = std::pmr::string;
 template <typename T>
 using List = std::pmr::vector<T>;
+// Paths to what the caller keeps: the texts viewed outlive the index.
+template <typename T>
+using PathIndex = std::pmr::unordered_map<std::string_view, T>;
 
 constexpr uint64_t PAGE = 4096;
 constexpr uint64_t STACK_LIMIT = 1u << 20;  // bytes above the stack pointer
@@ -309,10 +314,14 @@ void Put_Context(Blob& blob, const DumpThreadStruct& thread) {
   memcpy(blob.Bytes.data() + at + 0x100, &thread.Fp, 512);
 }
 
+// The maps come from the kernel in address order and never overlap: each look-up is a
+// binary search, as the process may have tens of thousands of them.
 const MapStruct* Find_Map(const List<MapStruct>& maps, uint64_t address) {
-  for (const MapStruct& map : maps)
-    if (address >= map.Start && address < map.End) return &map;
-  return nullptr;
+  auto after = std::upper_bound(maps.begin(), maps.end(), address,
+                                [](uint64_t a, const MapStruct& map) { return a < map.Start; });
+  if (after == maps.begin()) return nullptr;
+  const MapStruct& map = *(after - 1);
+  return address < map.End ? &map : nullptr;
 }
 
 struct ModuleStruct {
@@ -323,20 +332,24 @@ struct ModuleStruct {
   uint64_t Head_End = 0, Inode = 0;
 };
 
+// The modules in address order (of their first maps).
 List<ModuleStruct> Find_Modules(pid_t pid, const List<MapStruct>& maps) {
   List<ModuleStruct> modules;
   Text exe;
   char link[4096];
   ssize_t n = readlink(Proc_Path(pid, "exe").c_str(), link, sizeof link - 1);
   if (n > 0) exe.assign(link, static_cast<size_t>(n));
+  // A module's path (viewing the map's path or exe) -> its place in modules.
+  PathIndex<size_t> by_path;
+  by_path.reserve(maps.size());
   for (size_t i = 0; i < maps.size(); ++i) {
     const MapStruct& map = maps[i];
     if (map.Anonymous() || !map.Readable()) continue;
-    auto found = std::find_if(modules.begin(), modules.end(),
-                              [&](const ModuleStruct& m) { return m.Path == map.Path; });
-    if (found != modules.end()) {
-      found->End = std::max(found->End, map.End);
-      found->Last_Map = i;
+    auto found = by_path.find(std::string_view(map.Path));
+    if (found != by_path.end()) {
+      ModuleStruct& module = modules[found->second];
+      module.End = std::max(module.End, map.End);
+      module.Last_Map = i;
       continue;
     }
     if (map.Offset != 0) continue;
@@ -345,11 +358,47 @@ List<ModuleStruct> Find_Modules(pid_t pid, const List<MapStruct>& maps) {
       continue;
     ModuleStruct module{map.Start, map.End, map.Path, i, map.End, map.Inode};
     // A deleted or replaced main program keeps the kernel's name for it.
-    if (!exe.empty() && map.Path.rfind(exe, 0) == 0) module.Path = exe;
+    const bool is_exe = !exe.empty() && map.Path.rfind(exe, 0) == 0;
+    if (is_exe) module.Path = exe;
+    by_path.emplace(is_exe ? std::string_view(exe) : std::string_view(map.Path), modules.size());
     modules.push_back(module);
   }
   return modules;
 }
+
+// The modules found, for look-ups by path and by address.
+struct ModuleIndexStruct {
+  explicit ModuleIndexStruct(const List<ModuleStruct>& modules) : Modules(modules) {
+    By_Path.reserve(modules.size());
+    Last_Map.reserve(modules.size());
+    uint64_t end = 0;
+    for (size_t i = 0; i < modules.size(); ++i) {
+      const std::string_view path(modules[i].Path);
+      By_Path.emplace(path, i);
+      size_t& last = Last_Map.emplace(path, 0).first->second;
+      last = std::max(last, modules[i].Last_Map);
+      end = std::max(end, modules[i].End);
+      Reach.push_back(end);
+    }
+  }
+  // The module of that path, or null.
+  const ModuleStruct* Of_Path(std::string_view path) const {
+    auto found = By_Path.find(path);
+    return found != By_Path.end() ? &Modules[found->second] : nullptr;
+  }
+  // Whether [start, end) lies within one module's range: the modules come by base, and
+  // Reach[i] is the furthest end of the first i + 1.
+  bool Holds(uint64_t start, uint64_t end) const {
+    auto after = std::upper_bound(Modules.begin(), Modules.end(), start,
+                                  [](uint64_t a, const ModuleStruct& m) { return a < m.Base; });
+    return after != Modules.begin() && Reach[size_t(after - Modules.begin()) - 1] >= end;
+  }
+
+  const List<ModuleStruct>& Modules;
+  PathIndex<size_t> By_Path;
+  PathIndex<size_t> Last_Map;  // the last map of the modules of a path
+  List<uint64_t> Reach;
+};
 
 // Bytes of a module's image: [Base, Limit) of the process's memory, or the first Limit
 // bytes of an open file. Captured by address, so that the read function stays within
@@ -444,20 +493,18 @@ uint32_t Protection_Of(const MapStruct& map) {
 }
 
 // Image (an ELF module's map), mapped (another file) or private memory.
-uint32_t Memory_Kind(const MapStruct& map, const List<ModuleStruct>& modules) {
+uint32_t Memory_Kind(const MapStruct& map, const ModuleIndexStruct& modules) {
   if (map.Anonymous()) return 0x20000;
-  for (const ModuleStruct& module : modules)
-    if (module.Path == map.Path || (map.Start >= module.Base && map.End <= module.End))
-      return 0x1000000;
+  if (modules.Of_Path(map.Path) != nullptr || modules.Holds(map.Start, map.End)) return 0x1000000;
   return 0x40000;
 }
 
-// The first map of the same file run (a module's load address), else the map itself.
-uint64_t Allocation_Base(const List<MapStruct>& maps, const MapStruct& map) {
+// The first map of the same file (a module's load address), else the map itself: first
+// is each path's first map's start.
+uint64_t Allocation_Base(const PathIndex<uint64_t>& first, const MapStruct& map) {
   if (map.Anonymous()) return map.Start;
-  for (const MapStruct& other : maps)
-    if (other.Path == map.Path) return other.Start;
-  return map.Start;
+  auto found = first.find(std::string_view(map.Path));
+  return found != first.end() ? found->second : map.Start;
 }
 
 uint64_t Read_Auxv_Value(pid_t pid, uint64_t key) {
@@ -595,7 +642,8 @@ void Add_Range(List<RangeStruct>& ranges, const List<MapStruct>& maps,
 List<RangeStruct> Select_Memory(const DumpRequestStruct& request,
                                        const List<MapStruct>& maps,
                                        const List<DumpThreadStruct>& threads,
-                                       const List<ModuleStruct>& modules) {
+                                       const ModuleIndexStruct& index) {
+  const List<ModuleStruct>& modules = index.Modules;
   List<RangeStruct> ranges;
   for (const DumpThreadStruct& thread : threads) {
     if (!thread.Have_Regs) continue;
@@ -607,13 +655,19 @@ List<RangeStruct> Select_Memory(const DumpRequestStruct& request,
       if (map != nullptr) Add_Range(ranges, maps, std::max(map->Start, tcb - 2 * PAGE), tcb + PAGE);
     }
   }
+  const bool data = (request.Dump_Type & DumpType::WITH_DATA_SEGS) != 0;
+  // A module's data: the writable maps of its file, up to its last map (one pass).
+  for (size_t i = 0; data && i < maps.size(); ++i) {
+    const MapStruct& map = maps[i];
+    if (!map.Writable() || map.Anonymous()) continue;
+    auto last = index.Last_Map.find(std::string_view(map.Path));
+    if (last != index.Last_Map.end() && i <= last->second) {
+      Add_Range(ranges, maps, map.Start, map.End);
+    }
+  }
   for (const ModuleStruct& module : modules) {
     Add_Range(ranges, maps, module.Base, module.Base + PAGE);
-    if (!(request.Dump_Type & DumpType::WITH_DATA_SEGS)) continue;
-    for (size_t i = 0; i <= module.Last_Map; ++i) {
-      const MapStruct& map = maps[i];
-      if (map.Path == module.Path && map.Writable()) Add_Range(ranges, maps, map.Start, map.End);
-    }
+    if (!data) continue;
     // The zero-filled part of the data (.bss) follows the module's last map.
     size_t next = module.Last_Map + 1;
     if (next < maps.size() && maps[next].Path.empty() && maps[next].Writable() &&
@@ -684,14 +738,25 @@ bool Write_All(int fd, const void* data, size_t size) {
   return true;
 }
 
-// Marks the ranges holding a thread's stack copy: its descriptor's RVA has 32 bits.
+// The range that holds the address among ranges [first, last) in address order, apart
+// from one another; null when none does.
+template <typename Iterator>
+auto Find_Range(Iterator first, Iterator last, uint64_t address) -> decltype(&*first) {
+  auto after = std::upper_bound(first, last, address,
+                                [](uint64_t a, const RangeStruct& range) { return a < range.Start; });
+  if (after == first) return nullptr;
+  auto* range = &*(after - 1);
+  return address < range->End ? range : nullptr;
+}
+
+// Marks the range holding each thread's stack copy: its descriptor's RVA has 32 bits.
+// The ranges are in address order.
 void Mark_Stack_Ranges(List<RangeStruct>& ranges, const List<MapStruct>& maps,
                        const List<DumpThreadStruct>& threads) {
   for (const DumpThreadStruct& thread : threads) {
     if (!thread.Have_Regs) continue;
     const uint64_t low = Stack_Low(maps, thread.Regs.rsp);
-    for (RangeStruct& range : ranges)
-      if (low >= range.Start && low < range.End) range.Narrow = true;
+    if (RangeStruct* range = Find_Range(ranges.begin(), ranges.end(), low)) range->Narrow = true;
   }
 }
 
@@ -799,13 +864,11 @@ void Put_Thread_List(DumpMetadata& dump, const List<MapStruct>& maps,
     if (!thread.Have_Regs) continue;
     blob.Set<uint64_t>(e + 16, thread.Regs.fs_base);
     const uint64_t low = Stack_Low(maps, thread.Regs.rsp);
-    for (const RangeStruct& range : ranges) {
-      if (low < range.Start || low >= range.End) continue;
-      uint64_t size = std::min<uint64_t>(range.End - low, STACK_LIMIT);
+    if (const RangeStruct* range = Find_Range(ranges.begin(), ranges.end(), low)) {
+      uint64_t size = std::min<uint64_t>(range->End - low, STACK_LIMIT);
       blob.Set<uint64_t>(e + 24, low);
       blob.Set<uint32_t>(e + 32, static_cast<uint32_t>(size));
       dump.Memory_Patches.emplace_back(e + 36, low);
-      break;
     }
   }
   dump.End_Stream(at);
@@ -892,15 +955,19 @@ void Put_Handle_Data(DumpMetadata& dump, pid_t pid) {
 
 // Every map of the process with its protection and kind.
 void Put_Memory_Info(DumpMetadata& dump, const List<MapStruct>& maps,
-                     const List<ModuleStruct>& modules) {
+                     const ModuleIndexStruct& modules) {
   Blob& blob = dump.Data;
+  PathIndex<uint64_t> first;  // each file's first map's start
+  first.reserve(maps.size());
+  for (const MapStruct& map : maps)
+    if (!map.Anonymous()) first.emplace(std::string_view(map.Path), map.Start);
   size_t at = dump.Begin_Stream(DumpStream::MEMORY_INFO_LIST);
   blob.Put(static_cast<uint32_t>(16));  // header size
   blob.Put(static_cast<uint32_t>(48));  // entry size
   blob.Put(static_cast<uint64_t>(maps.size()));
   for (const MapStruct& map : maps) {
     const uint32_t protect = Protection_Of(map);
-    const uint64_t allocation = Allocation_Base(maps, map);
+    const uint64_t allocation = Allocation_Base(first, map);
     blob.Put(map.Start);
     blob.Put(allocation);
     blob.Put(protect);
@@ -995,10 +1062,15 @@ bool Put_Memory_List(DumpMetadata& dump, List<RangeStruct>& ranges, bool full, T
     *error = "the memory list's size was misjudged";
     return false;
   }
+  // The layout keeps address order within the narrow ranges and within the others.
+  const auto others =
+      full ? std::partition_point(ranges.begin(), ranges.end(),
+                                  [](const RangeStruct& range) { return range.Narrow; })
+           : ranges.begin();
   auto rva_of = [&](uint64_t address) -> uint64_t {
-    for (const RangeStruct& range : ranges)
-      if (address >= range.Start && address < range.End) return range.Rva + address - range.Start;
-    return 0;
+    const RangeStruct* range = Find_Range(ranges.begin(), others, address);
+    if (range == nullptr) range = Find_Range(others, ranges.end(), address);
+    return range != nullptr ? range->Rva + address - range->Start : 0;
   };
   if (full) {
     blob.Set<uint64_t>(rva_fields[0], ranges.empty() ? blob.Size() : ranges[0].Rva);
@@ -1051,7 +1123,8 @@ bool Write_Dump(const char* path, const DumpRequestStruct& request,
                 Text* error) {
   const pid_t pid = request.Process_Id;
   List<ModuleStruct> modules = Find_Modules(pid, maps);
-  List<RangeStruct> ranges = Select_Memory(request, maps, threads, modules);
+  const ModuleIndexStruct index(modules);
+  List<RangeStruct> ranges = Select_Memory(request, maps, threads, index);
   if (!Probe_Memory(pid, ranges,
                     (request.Dump_Type & DumpType::IGNORE_INACCESSIBLE_MEMORY) != 0, error))
     return false;
@@ -1065,7 +1138,7 @@ bool Write_Dump(const char* path, const DumpRequestStruct& request,
   Put_Module_List(dump, pid, modules);
   if (request.Fault_Thread_Id != 0) Put_Exception(dump, request, threads);
   if (type & DumpType::WITH_HANDLE_DATA) Put_Handle_Data(dump, pid);
-  if (type & DumpType::WITH_FULL_MEMORY_INFO) Put_Memory_Info(dump, maps, modules);
+  if (type & DumpType::WITH_FULL_MEMORY_INFO) Put_Memory_Info(dump, maps, index);
   if (type & DumpType::WITH_THREAD_INFO) Put_Thread_Info(dump, pid, maps, threads);
   Put_Linux_Streams(dump, pid);
   if (!Put_Memory_List(dump, ranges, full, error)) return false;

@@ -1,9 +1,11 @@
 #include "KWCrash/DumpWriter.h"
+#include "KWCrash/ChildStackWalk.h"
 
 #include <gtest/gtest.h>
 #include <elf.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <poll.h>
 #include <sys/inotify.h>
 #include <sys/mman.h>
 #include <sys/ptrace.h>
@@ -13,7 +15,9 @@
 #include <ucontext.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,14 +34,18 @@
 #include "testing/KWCrash/helpers/CrashedChild.h"
 #include "testing/HostileFileNames.h"
 #include "testing/StandInRecord.h"
+#include "testing/TestDeadlines.h"
 
 namespace {
 
 // A small minidump reader: the directory, stream bytes and memory by address.
 struct DumpReader {
   explicit DumpReader(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    Bytes.assign(std::istreambuf_iterator<char>(in), {});
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    Bytes.resize(in ? size_t(in.tellg()) : 0);
+    in.seekg(0);
+    in.read(reinterpret_cast<char*>(Bytes.data()), std::streamsize(Bytes.size()));
+    Bytes.resize(size_t(std::max<std::streamsize>(in.gcount(), 0)));
     if (Bytes.size() < 32 || U32(0) != MINIDUMP_SIGNATURE) return;
     uint32_t count = U32(8), rva = U32(12);
     for (uint32_t i = 0; i < count && rva + (i + 1) * 12 <= Bytes.size(); ++i) {
@@ -587,6 +595,196 @@ TEST(DumpWriter, OwnDumpWorksInItsArena) {
 
 namespace {
 
+// A child of the test that maps `count` distinct memory files, each beginning with the
+// ELF magic (a module to the writer) and named apart, at offset 0, the first of them
+// twice, then waits to be killed.
+class ElfMappingsChild {
+ public:
+  explicit ElfMappingsChild(int count) {
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0) return;
+    Pid = fork();
+    if (Pid == 0) {
+      close(ready[0]);
+      Map_And_Wait(count, ready[1]);
+    }
+    close(ready[1]);
+    if (Pid < 0) {
+      close(ready[0]);
+      return;
+    }
+    pollfd entry{ready[0], POLLIN, 0};
+    char mapped = 0;
+    Ready = poll(&entry, 1, int(test_wait::PROCESS_EVENT_MS)) == 1 &&
+            read(ready[0], &mapped, 1) == 1 && mapped == 1;
+    close(ready[0]);
+  }
+  ~ElfMappingsChild() {
+    if (Pid <= 0) return;
+    kill(Pid, SIGKILL);
+    waitpid(Pid, nullptr, 0);
+  }
+  ElfMappingsChild(const ElfMappingsChild&) = delete;
+  ElfMappingsChild& operator=(const ElfMappingsChild&) = delete;
+
+  pid_t Pid = -1;
+  bool Ready = false;
+
+ private:
+  // Runs in the forked child: system calls only.
+  [[noreturn]] static void Map_And_Wait(int count, int ready) {
+    char ok = 1;
+    for (int i = 0; i < count && ok == 1; ++i) {
+      char name[] = "kw-elf-000000";
+      for (int at = int(sizeof name) - 2, value = i; value > 0; --at, value /= 10) {
+        name[at] = char('0' + value % 10);
+      }
+      const int file = memfd_create(name, MFD_CLOEXEC);
+      ok = file >= 0 && ftruncate(file, 4096) == 0 && pwrite(file, ELFMAG, SELFMAG, 0) == SELFMAG &&
+                   mmap(nullptr, 4096, PROT_READ, MAP_SHARED, file, 0) != MAP_FAILED &&
+                   (i != 0 || mmap(nullptr, 4096, PROT_READ, MAP_SHARED, file, 0) != MAP_FAILED)
+               ? 1
+               : 0;
+      if (file >= 0) close(file);
+    }
+    if (write(ready, &ok, 1) != 1) _exit(1);
+    for (;;) pause();
+  }
+};
+
+// The processor time (user and system) of this thread, which writes the dump: a loaded
+// machine does not stretch it as it stretches the wall clock.
+double Thread_Seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
+}
+
+// The dump's time grows about linearly with the dumped process's mappings: a child with
+// SCALE times the modules takes not much more than SCALE times as long (mini, and max
+// without the full memory, whose every map gets its kind and allocation base). Each
+// module is in the dump once, and the file mapped twice is one image from its first map.
+TEST(DumpWriter, TimeGrowsAboutLinearlyWithTheMappings) {
+#if defined(KW_TSAN)
+  GTEST_SKIP() << "one thread's work, whose cost ThreadSanitizer multiplies past minutes here";
+#endif
+  constexpr int SMALL = 2000, SCALE = 16, LARGE = SMALL * SCALE;
+  // Linear, the ratio stays under SCALE (some of the time does not grow with the maps);
+  // comparing each map or module with all the others made it 45 to 100.
+  constexpr double RATIO_BOUND = SCALE * 1.75;
+  ElfMappingsChild small(SMALL), large(LARGE);
+  ASSERT_TRUE(small.Ready && large.Ready) << "a child could not map its files";
+  const uint32_t types[] = {Child_Dump_Type(0), Child_Dump_Type(2) & ~DumpType::WITH_FULL_MEMORY};
+  for (const uint32_t type : types) {
+    SCOPED_TRACE(type);
+    const std::string path = Temp_Dump("mappings");
+    // The shorter of two dumps of each child: a stall of the machine lengthens one.
+    auto dump_seconds = [&](pid_t pid) {
+      DumpRequestStruct request;
+      request.Process_Id = pid;
+      request.Dump_Type = type;
+      double best = 0;
+      for (int i = 0; i < 2; ++i) {
+        std::string error;
+        const double begin = Thread_Seconds();
+        EXPECT_TRUE(Write_Process_Minidump(path.c_str(), request, &error)) << error;
+        const double took = Thread_Seconds() - begin;
+        best = i == 0 ? took : std::min(best, took);
+      }
+      return best;
+    };
+    const double small_seconds = dump_seconds(small.Pid);
+    const double large_seconds = dump_seconds(large.Pid);
+    EXPECT_LT(large_seconds, small_seconds * RATIO_BOUND)
+        << SMALL << " mappings: " << small_seconds << " s, " << LARGE << ": " << large_seconds << " s";
+
+    DumpReader dump(path);
+    std::filesystem::remove(path);
+    const uint64_t modules = dump.Stream(DumpStream::MODULE_LIST);
+    ASSERT_NE(modules, 0u);
+    std::map<std::string, uint64_t> bases;  // memory file -> module base
+    for (uint32_t i = 0; i < dump.U32(modules); ++i) {
+      const uint64_t m = modules + 4 + i * 108;
+      const std::string name = dump.String(dump.U32(m + 20));
+      if (name.rfind("/memfd:kw-elf-", 0) == 0) {
+        EXPECT_TRUE(bases.emplace(name, dump.U64(m)).second) << name;
+      }
+    }
+    EXPECT_EQ(bases.size(), size_t(LARGE));
+    const std::string twice = "/memfd:kw-elf-000000 (deleted)";
+    ASSERT_EQ(bases.count(twice), 1u);
+    const uint64_t regions = dump.Stream(DumpStream::MEMORY_INFO_LIST);
+    if (regions == 0) continue;
+    // Both maps of the file mapped twice: an image whose allocation base is its first map.
+    int maps_of_twice = 0;
+    std::string maps_text = dump.Text(DumpStream::LINUX_MAPS);
+    for (uint64_t i = 0; i < dump.U64(regions + 8); ++i) {
+      const uint64_t r = regions + 16 + i * 48;
+      const uint64_t base = dump.U64(r);
+      char start[32];
+      snprintf(start, sizeof start, "%" PRIx64 "-", base);
+      const size_t line = maps_text.find(std::string("\n") + start);
+      if (line == std::string::npos) continue;
+      const size_t end = maps_text.find('\n', line + 1);
+      if (maps_text.compare(end - twice.size(), twice.size(), twice) != 0) continue;
+      ++maps_of_twice;
+      EXPECT_EQ(dump.U32(r + 40), 0x1000000u);
+      EXPECT_EQ(dump.U64(r + 8), bases[twice]);
+    }
+    EXPECT_EQ(maps_of_twice, 2);
+  }
+}
+
+// The unwinder of a crashed child's stack, like the dump, takes about linearly longer
+// with the child's mappings: only files that hold code are given to libdwfl, which
+// compares each module with every one before it (a child with 16 times the mapped
+// files took 75 times as long). The walk still finds the stopped thread's frames.
+TEST(ChildStackWalk, TimeGrowsAboutLinearlyWithTheMappings) {
+#if defined(KW_TSAN)
+  GTEST_SKIP() << "one thread's work, whose cost ThreadSanitizer multiplies past minutes here";
+#endif
+  constexpr int SMALL = 2000, SCALE = 16;
+  constexpr double RATIO_BOUND = SCALE * 1.75;
+  ElfMappingsChild small(SMALL), large(SMALL * SCALE);
+  ASSERT_TRUE(small.Ready && large.Ready) << "a child could not map its files";
+  // Each child stopped under this thread's trace, as a crashed child is.
+  auto stop = [](pid_t pid, user_regs_struct& regs) {
+    if (ptrace(PTRACE_SEIZE, pid, nullptr, nullptr) != 0 ||
+        ptrace(PTRACE_INTERRUPT, pid, nullptr, nullptr) != 0)
+      return false;
+    int status = 0;
+    return test_wait::Until([&] { return waitpid(pid, &status, __WALL | WNOHANG) == pid; },
+                            test_wait::PROCESS_EVENT) &&
+           WIFSTOPPED(status) && ptrace(PTRACE_GETREGS, pid, nullptr, &regs) == 0;
+  };
+  user_regs_struct small_regs{}, large_regs{};
+  ASSERT_TRUE(stop(small.Pid, small_regs) && stop(large.Pid, large_regs));
+  // The shorter of two walks: a stall of the machine lengthens one.
+  auto walk = [](pid_t pid, uint32_t& count, uint64_t& first) {
+    double best = 0;
+    for (int i = 0; i < 2; ++i) {
+      uint64_t frames[64] = {};
+      const double begin = Thread_Seconds();
+      count = Capture_Unwound_Stack(frames, 64, uint32_t(pid), uint32_t(pid));
+      const double took = Thread_Seconds() - begin;
+      best = i == 0 ? took : std::min(best, took);
+      first = frames[0];
+    }
+    return best;
+  };
+  uint32_t small_count = 0, large_count = 0;
+  uint64_t small_first = 0, large_first = 0;
+  const double small_seconds = walk(small.Pid, small_count, small_first);
+  const double large_seconds = walk(large.Pid, large_count, large_first);
+  EXPECT_LT(large_seconds, small_seconds * RATIO_BOUND)
+      << SMALL << " mappings: " << small_seconds << " s, " << SMALL * SCALE << ": "
+      << large_seconds << " s";
+  EXPECT_GE(large_count, 2u);
+  EXPECT_EQ(large_count, small_count);
+  EXPECT_EQ(large_first, large_regs.rip);
+  EXPECT_EQ(small_first, small_regs.rip);
+}
+
 TEST(DumpWriter, ChildDumpTypes) {
   struct Case {
     int32_t Launcher_Type;
@@ -826,3 +1024,4 @@ TEST(DumpWriter, AFaultWithADeletedModuleNameHeldElsewhereStillDumps) {
 }
 
 }  // namespace
+

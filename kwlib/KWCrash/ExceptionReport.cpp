@@ -94,10 +94,20 @@ size_t ModuleTextsUsed = 0;
 uint64_t ModulesBuiltAt = 0;
 bool ModulesBuilt = false;
 
-// The report: one process-wide buffer, terminated.
+// A report as it is built: REPORT_BUFFER_LIMIT characters at most, terminated.
+struct ReportTextStruct {
+  char* Buffer;
+  size_t Length;
+};
+
+// The in-process report's buffer, process-wide: the crash path takes nothing from the
+// heap. Crashing threads take turns at it (the depth counter and the crash path's
+// lock); a child's report, which a child-launcher thread writes while others may write
+// theirs, builds in a buffer of its own and never touches this one, so that no report
+// of a fault ever waits for it.
 char ReportBuffer[REPORT_BUFFER_LIMIT + 1];
-size_t ReportLength = 0;
-uint32_t LastCrashHash = 0;
+ReportTextStruct ProcessReport{ReportBuffer, 0};
+std::atomic<uint32_t> LastCrashHash{0};
 std::atomic<int32_t> ReportDepth{0};
 
 // The report file's folder, made ahead of a crash (Prepare_Exception_Report).
@@ -262,22 +272,34 @@ struct AddressText {
   char Text[24];
 };
 
-void Append_Report_Bytes(const char* text, size_t length) {
-  if (ReportLength + length > REPORT_BUFFER_LIMIT) return;
-  std::memcpy(ReportBuffer + ReportLength, text, length);
-  ReportLength += length;
-  ReportBuffer[ReportLength] = '\0';
+void Append_Report_Bytes(ReportTextStruct& report, const char* text, size_t length) {
+  if (report.Length + length > REPORT_BUFFER_LIMIT) return;
+  std::memcpy(report.Buffer + report.Length, text, length);
+  report.Length += length;
+  report.Buffer[report.Length] = '\0';
+}
+
+void Append_Report_Text(ReportTextStruct& report, const char* text) {
+  if (text != nullptr) Append_Report_Bytes(report, text, std::strlen(text));
 }
 
 // One formatted line (cut to 4095 characters) appended under the buffer's rule.
-void Append_Report_Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void Append_Report_Format(const char* format, ...) {
+void Append_Report_Format(ReportTextStruct& report, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
+void Append_Report_Format(ReportTextStruct& report, const char* format, ...) {
   char line[4096];
   va_list args;
   va_start(args, format);
   const int length = std::vsnprintf(line, sizeof(line), format, args);
   va_end(args);
-  if (length > 0) Append_Report_Bytes(line, std::min<size_t>(size_t(length), sizeof(line) - 1));
+  if (length > 0) {
+    Append_Report_Bytes(report, line, std::min<size_t>(size_t(length), sizeof(line) - 1));
+  }
+}
+
+void Clear_Report(ReportTextStruct& report) {
+  report.Length = 0;
+  report.Buffer[0] = '\0';
 }
 
 // The description of an address (Describe_Address). The report's own descriptions
@@ -329,7 +351,7 @@ void Log_Report_Left_Out(const char* path) {
 // The report file in the data folder: for the in-process report the prepared folder
 // once the crash handling is installed, else the data folder of the moment. Written
 // with the system's calls only.
-bool Write_Report_File(const char* name, bool in_process) {
+bool Write_Report_File(const char* name, bool in_process, const ReportTextStruct& report) {
   char path[REPORT_PATH_SIZE];
   int length;
   if (in_process && ReportFolderPrepared.load()) {
@@ -351,15 +373,23 @@ bool Write_Report_File(const char* name, bool in_process) {
     return false;
   }
   bool ok = true;
-  for (size_t written = 0; ok && written < ReportLength;) {
+  for (size_t written = 0; ok && written < report.Length;) {
     // wait: none, a regular file (Create_Crash_File)
-    const ssize_t got = write(file, ReportBuffer + written, ReportLength - written);
+    const ssize_t got = write(file, report.Buffer + written, report.Length - written);
     if (got < 0 && errno == EINTR) continue;
     ok = got > 0;
     if (ok) written += size_t(got);
   }
   return close(file) == 0 && ok;
 }
+
+// "_Except_<pid>.txt".
+struct ProcessReportName {
+  explicit ProcessReportName(uint32_t process_id) {
+    std::snprintf(Text, sizeof(Text), "_Except_%u.txt", process_id);
+  }
+  char Text[32];
+};
 
 }  // namespace
 
@@ -518,22 +548,18 @@ const char* Get_Caller_Description() {
   return Describe_Address(reinterpret_cast<uint64_t>(raw[2]), 0, static_cast<uint32_t>(getpid()));
 }
 
-void Append_Report_Text(const char* text) {
-  if (text != nullptr) Append_Report_Bytes(text, std::strlen(text));
-}
+void Append_Report_Text(const char* text) { Append_Report_Text(ProcessReport, text); }
 
-KW_string Get_Report_Text() { return KW_string(ReportBuffer, ReportLength); }
+KW_string Get_Report_Text() { return KW_string(ProcessReport.Buffer, ProcessReport.Length); }
 
-void Clear_Report_Text() {
-  ReportLength = 0;
-  ReportBuffer[0] = '\0';
-}
-uint32_t Get_Last_Crash_Hash() { return LastCrashHash; }
+void Clear_Report_Text() { Clear_Report(ProcessReport); }
+uint32_t Get_Last_Crash_Hash() { return LastCrashHash.load(); }
 
 uint32_t Write_Exception_Report(const CrashPointersStruct& pointers, uint32_t process_id,
                                 uint32_t thread_id) {
   // The crash path runs this: everything below works in fixed buffers.
-  Clear_Report_Text();
+  ReportTextStruct& report = ProcessReport;
+  Clear_Report(report);
   if (pointers.Exception_Record == nullptr || pointers.Context_Record == nullptr) return 0;
   const CrashExceptionRecordStruct& record = *pointers.Exception_Record;
   const CrashContextStruct& context = *pointers.Context_Record;
@@ -542,52 +568,53 @@ uint32_t Write_Exception_Report(const CrashPointersStruct& pointers, uint32_t pr
 
   if (current) {
     const char* name = Find_Thread_Name(thread_id);
-    Append_Report_Format("Exception in thread %X - %s\n", thread_id,
+    Append_Report_Format(report, "Exception in thread %X - %s\n", thread_id,
                          name != nullptr ? name : "Unknown Thread");
   }
   char program[REPORT_PATH_SIZE];
   Read_Program_Path(process_id, program, sizeof(program));
-  Append_Report_Format("Build: %s %d\n", Base_Name_Of(program), int(Get_Build_Number()));
-  Append_Report_Text(Get_Exception_Text(record.Code));
-  Append_Report_Text("\n");
+  Append_Report_Format(report, "Build: %s %d\n", Base_Name_Of(program), int(Get_Build_Number()));
+  Append_Report_Text(report, Get_Exception_Text(record.Code));
+  Append_Report_Text(report, "\n");
   if (record.Code == EXCEPTION_CODE_ACCESS_VIOLATION) {
-    Append_Report_Format("    Attempt to %s address %s\n",
+    Append_Report_Format(report, "    Attempt to %s address %s\n",
                          record.Parameters[0] != 0 ? "write to" : "read from",
                          AddressText(record.Parameters[1]).Text);
   }
-  Append_Report_Format("Exception occurred at %s", AddressText(context.Rip).Text);
+  Append_Report_Format(report, "Exception occurred at %s", AddressText(context.Rip).Text);
   const char* at = Describe(context.Rip, process_id, false);
   if (at != nullptr) {
-    Append_Report_Format(" - %s\n", at);
+    Append_Report_Format(report, " - %s\n", at);
   } else {
-    Append_Report_Text(" - Unknown code pointer\n");
+    Append_Report_Text(report, " - Unknown code pointer\n");
   }
 
-  Append_Report_Text("\nStack walk:\n");
+  Append_Report_Text(report, "\nStack walk:\n");
   uint64_t frames[127];
   const uint32_t count = Capture_Context_Stack(frames, 127, &context, process_id);
   for (uint32_t i = 0; i < count; ++i) {
     const char* description = Describe(frames[i], process_id, false);
-    Append_Report_Format("%*s  %s : %s\n", int(i), "", AddressText(frames[i]).Text,
+    Append_Report_Format(report, "%*s  %s : %s\n", int(i), "", AddressText(frames[i]).Text,
                          description != nullptr ? description : "Unknown");
   }
-  const uint32_t hash = CRC_Memory(ReportBuffer, ReportLength, 0);
+  const uint32_t hash = CRC_Memory(report.Buffer, report.Length, 0);
 
-  Append_Report_Text("\nRegister dump:\n");
-  Append_Report_Format("  Rip:%016" PRIX64 "\tRsp:%016" PRIX64 "\tRbp:%016" PRIX64 "\n",
+  Append_Report_Text(report, "\nRegister dump:\n");
+  Append_Report_Format(report, "  Rip:%016" PRIX64 "\tRsp:%016" PRIX64 "\tRbp:%016" PRIX64 "\n",
                        context.Rip, context.Rsp, context.Rbp);
-  Append_Report_Format("  Rax:%016" PRIX64 "\tRbx:%016" PRIX64 "\tRcx:%016" PRIX64 "\n",
+  Append_Report_Format(report, "  Rax:%016" PRIX64 "\tRbx:%016" PRIX64 "\tRcx:%016" PRIX64 "\n",
                        context.Rax, context.Rbx, context.Rcx);
-  Append_Report_Format("  Rdx:%016" PRIX64 "\tRsi:%016" PRIX64 "\tRdi:%016" PRIX64 "\n",
+  Append_Report_Format(report, "  Rdx:%016" PRIX64 "\tRsi:%016" PRIX64 "\tRdi:%016" PRIX64 "\n",
                        context.Rdx, context.Rsi, context.Rdi);
-  Append_Report_Format("  R8:%016" PRIX64 "\tR9:%016" PRIX64 "\tR10:%016" PRIX64 "\n",
+  Append_Report_Format(report, "  R8:%016" PRIX64 "\tR9:%016" PRIX64 "\tR10:%016" PRIX64 "\n",
                        context.R8, context.R9, context.R10);
-  Append_Report_Format("  R11:%016" PRIX64 "\tR12:%016" PRIX64 "\tR13:%016" PRIX64 "\n",
+  Append_Report_Format(report, "  R11:%016" PRIX64 "\tR12:%016" PRIX64 "\tR13:%016" PRIX64 "\n",
                        context.R11, context.R12, context.R13);
-  Append_Report_Format("  R14:%016" PRIX64 "\tR15:%016" PRIX64 "\n", context.R14, context.R15);
-  Append_Report_Format("  EFlags:%08X\n", uint32_t(context.EFlags));
-  Append_Report_Format("  CS:%04x  SS:%04x  DS:%04x  ES:%04x  FS:%04x  GS:%04x\r\n", context.Cs,
-                       context.Ss, context.Ds, context.Es, context.Fs, context.Gs);
+  Append_Report_Format(report, "  R14:%016" PRIX64 "\tR15:%016" PRIX64 "\n", context.R14,
+                       context.R15);
+  Append_Report_Format(report, "  EFlags:%08X\n", uint32_t(context.EFlags));
+  Append_Report_Format(report, "  CS:%04x  SS:%04x  DS:%04x  ES:%04x  FS:%04x  GS:%04x\r\n",
+                       context.Cs, context.Ss, context.Ds, context.Es, context.Fs, context.Gs);
 
   // "Bytes at ...: " and 64 "XX " or "?? ", as one line.
   char bytes[64 + 64 * 3 + 4];
@@ -599,15 +626,15 @@ uint32_t Write_Exception_Report(const CrashPointersStruct& pointers, uint32_t pr
     used += read ? std::snprintf(bytes + used, sizeof(bytes) - size_t(used), "%02X ", value)
                  : std::snprintf(bytes + used, sizeof(bytes) - size_t(used), "?? ");
   }
-  Append_Report_Format("%s\n\n", bytes);
+  Append_Report_Format(report, "%s\n\n", bytes);
 
-  Append_Report_Text("Stack Dump:\n\n");
+  Append_Report_Text(report, "Stack Dump:\n\n");
   const uint64_t end = (context.Rsp | 0xFFFF) + 1;
   uint32_t words = 0;
   for (uint64_t address = context.Rsp; address < end && words < 4096; address += 8, ++words) {
     uint64_t value = 0;
     if (!Read_Process_Memory(process_id, address, &value, sizeof(value))) {
-      Append_Report_Text("????????\n");
+      Append_Report_Text(report, "????????\n");
       break;
     }
     const char* description = nullptr;
@@ -621,13 +648,13 @@ uint32_t Write_Exception_Report(const CrashPointersStruct& pointers, uint32_t pr
     } else {
       description = Describe(value, process_id, false);
     }
-    Append_Report_Format("%s: %016" PRIX64 "%s%s\n", AddressText(address).Text, value,
+    Append_Report_Format(report, "%s: %016" PRIX64 "%s%s\n", AddressText(address).Text, value,
                          description != nullptr ? label : "",
                          description != nullptr ? description : "");
   }
 
-  Write_Exception_File();
-  LastCrashHash = hash;
+  Write_Report_File("_Except.txt", true, report);
+  LastCrashHash.store(hash);
   return hash;
 }
 
@@ -662,41 +689,45 @@ uint32_t Write_Child_Exception_Report(const CrashPointersStruct& pointers,
                                       const KW_string& program_path, const KW_string& version,
                                       uint32_t process_id, uint32_t thread_id,
                                       const std::map<uint32_t, KW_string>* thread_names) {
-  Clear_Report_Text();
+  // Its own buffer: child-launcher threads write their children's reports at once, and
+  // the in-process report keeps the process-wide one.
+  std::vector<char> buffer(REPORT_BUFFER_LIMIT + 1, '\0');
+  ReportTextStruct report{buffer.data(), 0};
   const uint32_t code =
       pointers.Exception_Record != nullptr ? pointers.Exception_Record->Code : 0;
   const uint64_t address =
       pointers.Exception_Record != nullptr ? pointers.Exception_Record->Address : 0;
   if (thread_names != nullptr) {
     const auto named = thread_names->find(thread_id);
-    Append_Report_Format("Exception in thread %X - %s\n", thread_id,
+    Append_Report_Format(report, "Exception in thread %X - %s\n", thread_id,
                          named != thread_names->end() && !named->second.empty()
                              ? Report_Thread_Name(named->second).c_str()
                              : "Unknown Thread");
   }
   // The hash covers what the crash itself decides, from here to the end of the stack:
   // thread ids and names differ from run to run of the same crash.
-  const size_t hashed_from = ReportLength;
-  Append_Report_Format("Build: %s %s\n", Base_Name_Of(program_path.c_str()), version.c_str());
-  Append_Report_Text(Get_Exception_Text(code));
-  Append_Report_Text("\n");
-  Append_Report_Format("Exception occurred at %s\n",
+  const size_t hashed_from = report.Length;
+  Append_Report_Format(report, "Build: %s %s\n", Base_Name_Of(program_path.c_str()),
+                       version.c_str());
+  Append_Report_Text(report, Get_Exception_Text(code));
+  Append_Report_Text(report, "\n");
+  Append_Report_Format(report, "Exception occurred at %s\n",
                        AddressText(Module_Offset(module_map, address)).Text);
-  Append_Report_Text("\nStack:\n");
+  Append_Report_Text(report, "\nStack:\n");
   for (size_t i = 0; i < frames.size() && i < 127; ++i) {
-    Append_Report_Format("%s\n", AddressText(Module_Offset(module_map, frames[i])).Text);
+    Append_Report_Format(report, "%s\n", AddressText(Module_Offset(module_map, frames[i])).Text);
   }
-  const uint32_t hash = CRC_Memory(ReportBuffer + hashed_from, ReportLength - hashed_from, 0);
+  const uint32_t hash = CRC_Memory(report.Buffer + hashed_from, report.Length - hashed_from, 0);
   if (thread_names != nullptr) {
     bool first = true;
     for (const auto& [id, name] : *thread_names) {
       if (id == thread_id || name.empty()) continue;
-      if (first) Append_Report_Text("\nOther threads:\n");
+      if (first) Append_Report_Text(report, "\nOther threads:\n");
       first = false;
-      Append_Report_Format("Thread %X - %s\n", id, Report_Thread_Name(name).c_str());
+      Append_Report_Format(report, "Thread %X - %s\n", id, Report_Thread_Name(name).c_str());
     }
   }
-  Write_Process_Exception_File(process_id);
+  Write_Report_File(ProcessReportName(process_id).Text, false, report);
   return hash;
 }
 
@@ -709,12 +740,10 @@ uint32_t Write_Child_Exception_Report(const CrashPointersStruct& pointers,
                                       process_id, 0, nullptr);
 }
 
-bool Write_Exception_File() { return Write_Report_File("_Except.txt", true); }
+bool Write_Exception_File() { return Write_Report_File("_Except.txt", true, ProcessReport); }
 
 bool Write_Process_Exception_File(uint32_t process_id) {
-  char name[32];
-  std::snprintf(name, sizeof(name), "_Except_%u.txt", process_id);
-  return Write_Report_File(name, false);
+  return Write_Report_File(ProcessReportName(process_id).Text, false, ProcessReport);
 }
 
 void Undecorate_Symbol_Name(KW_string& out, const char* decorated, const char*) {

@@ -19,8 +19,10 @@
 //     64-bit words.
 //
 // Thread safety: descriptions live in a per-thread buffer; the module list is guarded
-// by a lock; the report buffer is process-wide and used by one report at a time (the
-// depth counter and the crash path's lock).
+// by a lock; the report buffer is process-wide and holds the in-process report, one at
+// a time (the depth counter and the crash path's lock). A child's report is built in a
+// buffer of its own: any threads may write children's reports at once, each the same
+// as when written alone, and none of them touches the process-wide buffer.
 #pragma once
 
 #include <cstdint>
@@ -135,8 +137,9 @@ int32_t Get_Stack_Text(KW_string& text, int32_t frames_to_skip, uint32_t& hash);
 // The description of the code two frames above the caller.
 const char* Get_Caller_Description();
 
-// Process-wide report buffer (at most 64,511 characters; an append that would not fit
-// is dropped whole).
+// Process-wide report buffer of the in-process report (at most 64,511 characters; an
+// append that would not fit is dropped whole). A child's report has its own buffer
+// under the same rule.
 inline constexpr size_t REPORT_BUFFER_LIMIT = 64511;
 void Append_Report_Text(const char* text);
 // A copy of the buffer's text.
@@ -182,7 +185,8 @@ uint32_t Write_Child_Exception_Report(const CrashPointersStruct& pointers,
 void Prepare_Exception_Report();
 void Forget_Exception_Report_Preparation();
 
-// The report buffer to "_Except.txt" / "_Except_<pid>.txt" in the data folder.
+// The process-wide report buffer to "_Except.txt" / "_Except_<pid>.txt" in the data
+// folder.
 bool Write_Exception_File();
 bool Write_Process_Exception_File(uint32_t process_id);
 

@@ -12,6 +12,10 @@
 #include <sstream>
 #include <thread>
 #include <atomic>
+#include <barrier>
+#include <map>
+#include <mutex>
+#include <vector>
 #include <chrono>
 #include <fcntl.h>
 
@@ -22,6 +26,7 @@
 #include "testing/HostileFileNames.h"
 #include "testing/StandInRecord.h"
 #include "testing/KWDebug/helpers/LogCapture.h"
+#include "testing/TestDeadlines.h"
 #include "testing/TestFiles.h"
 #include "KWDebug/LogManager.h"
 #include <log4cxx/logmanager.h>
@@ -243,6 +248,116 @@ TEST(ExceptionReport, ChildReportNamesItsThreadsOutsideTheHash) {
     EXPECT_EQ(kw_test::Read_File_Text(folder.File("_Except_77.txt")), test.Head + body + test.Tail);
     EXPECT_EQ(hash, unnamed) << test.Head;
   }
+}
+
+// The in-process report's stack for the test below: its dump stops at the next 64 KB
+// boundary, eight words on.
+alignas(65536) uint64_t ShortStack[8192] = {};
+
+// Children's reports written at once by two threads (each child-launcher thread writes
+// its own child's), while a third writes the in-process report: each report, text and
+// hash, is the one written alone.
+TEST(ExceptionReport, ReportsWrittenAtOnceAreEachTheReportWrittenAlone) {
+  CrashTestFolder folder;
+  Set_Debug_Help_Available(true);
+  Set_Use_Symbols(false);
+  struct ChildCase {
+    uint32_t Code;
+    uint64_t Address;
+    std::vector<uint64_t> Frames;
+    std::map<uint64_t, KW_string> Modules;
+    KW_string Program, Version;
+    uint32_t Pid, Thread;
+    std::map<uint32_t, KW_string> Names;
+  };
+  std::vector<uint64_t> deep;
+  for (uint64_t i = 0; i < 140; ++i) deep.push_back(0x7f0000001000 + i * 0x10);
+  const ChildCase cases[] = {
+      {EXCEPTION_CODE_ACCESS_VIOLATION, 0x400123, {0x400123, 0x7f0000000456, 0x1000},
+       {{0x400000, "prog"}, {0x7f0000000000, "libc.so"}}, "/x/MirehgClient.exe", "0.93.629543",
+       4101, 0x1A2B, {{0x1A2B, "RenderThread"}, {0x1A00, "MirehgClient.exe"}}},
+      {EXCEPTION_CODE_STACK_OVERFLOW, 0x500777, {0x500777, 0x500888}, {{0x500000, "server"}},
+       "/y/InstanceServerG.exe", "1.2.3", 4102, 0x2C3D,
+       {{0x2C3D, "InstanceServerG.exe"}, {0x2C00, "Log\nWriter"}, {0x2C01, "Net"}}},
+      // The longest: 127 frames of a deeper stack, and no thread names.
+      {EXCEPTION_CODE_INT_DIVIDE_BY_ZERO, 0x7f0000001000, deep, {{0x7f0000000000, "libgame.so"}},
+       "/z/Tool", "7.0.1", 4103, 0x3E4F, {}},
+      {0xDEADBEEF, 0x10, {}, {}, "", "", 4104, 0x4F50, {{0x1111, "Other"}}},
+  };
+  constexpr size_t CASES = std::size(cases);
+  auto write_child = [&](const ChildCase& c) {
+    CrashExceptionRecordStruct record;
+    record.Code = c.Code;
+    record.Address = c.Address;
+    CrashContextStruct context;
+    CrashPointersStruct pointers{&record, &context};
+    return Write_Child_Exception_Report(pointers, c.Frames, c.Modules, c.Program, c.Version, c.Pid,
+                                        c.Thread, c.Names.empty() ? nullptr : &c.Names);
+  };
+  auto child_file = [&](const ChildCase& c) {
+    return kw_test::Read_File_Text(folder.File("_Except_" + std::to_string(c.Pid) + ".txt"));
+  };
+  // The in-process report, on a stack whose dump is short.
+  CrashExceptionRecordStruct own_record;
+  own_record.Code = EXCEPTION_CODE_ACCESS_VIOLATION;
+  own_record.Parameter_Count = 2;
+  own_record.Parameters[1] = 0x10;
+  CrashContextStruct own_context;
+  own_context.Rip = reinterpret_cast<uint64_t>(&Report_Marker_Function);
+  own_context.Rsp = reinterpret_cast<uint64_t>(&ShortStack[8192 - 8]);
+  const CrashPointersStruct own_pointers{&own_record, &own_context};
+  auto write_own = [&] { return Write_Exception_Report(own_pointers, Self(), 0x5A6B); };
+
+  std::string alone_text[CASES];
+  uint32_t alone_hash[CASES];
+  for (size_t i = 0; i < CASES; ++i) {
+    alone_hash[i] = write_child(cases[i]);
+    alone_text[i] = child_file(cases[i]);
+    ASSERT_NE(alone_text[i].find("Exception code"), std::string::npos) << alone_text[i];
+  }
+  ASSERT_NE(alone_text[0].find("Exception in thread 1A2B - RenderThread\n"), std::string::npos);
+  const uint32_t own_hash = write_own();
+  const std::string own_text = Get_Report_Text();
+  ASSERT_NE(own_text.find("Exception in thread 5A6B"), std::string::npos) << own_text;
+  ASSERT_EQ(kw_test::Read_File_Text(folder.File("_Except.txt")), own_text);
+
+  // Without own buffers, a few hundred rounds mixed the reports or read past the buffer.
+  constexpr int ROUNDS = 2000 / test_wait::SLOWDOWN;
+  std::barrier start(3);
+  std::atomic<int> wrong_texts{0}, wrong_hashes{0};
+  std::string first_wrong;
+  std::mutex first_wrong_lock;
+  auto note_wrong = [&](const std::string& text) {
+    std::lock_guard<std::mutex> guard(first_wrong_lock);
+    if (first_wrong.empty()) first_wrong = text;
+  };
+  // Thread t writes case (round + t) % CASES: two distinct children every round.
+  auto writer = [&](size_t t) {
+    for (int round = 0; round < ROUNDS; ++round) {
+      const size_t i = (size_t(round) + t) % CASES;
+      start.arrive_and_wait();
+      if (write_child(cases[i]) != alone_hash[i]) ++wrong_hashes;
+      const std::string text = child_file(cases[i]);
+      if (text != alone_text[i]) {
+        ++wrong_texts;
+        note_wrong(text);
+      }
+    }
+  };
+  std::thread first(writer, 0), second(writer, 1);
+  for (int round = 0; round < ROUNDS; ++round) {
+    start.arrive_and_wait();
+    if (write_own() != own_hash) ++wrong_hashes;
+    if (Get_Report_Text() != own_text) {
+      ++wrong_texts;
+      note_wrong(Get_Report_Text());
+    }
+  }
+  first.join();
+  second.join();
+  EXPECT_EQ(wrong_texts.load(), 0) << "the first wrong report:\n" << first_wrong;
+  EXPECT_EQ(wrong_hashes.load(), 0);
+  EXPECT_EQ(kw_test::Read_File_Text(folder.File("_Except.txt")), own_text);
 }
 
 TEST(ExceptionReport, DemanglesNames) {
