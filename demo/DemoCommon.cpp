@@ -1,6 +1,7 @@
 #include "DemoCommon.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <setjmp.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -76,6 +77,21 @@ bool Fault_And_Recover() {
 volatile uintptr_t Demo_Low_Address = 0x10;
 DEMO_FAULT void Demo_Null_Write() { *reinterpret_cast<volatile int*>(Demo_Low_Address) = 1; }
 DEMO_FAULT int Demo_Null_Read() { return *reinterpret_cast<volatile int*>(Demo_Low_Address + 0x10); }
+// DEMO_FAULT_THREADS threads meet at a barrier and write through null at once: their
+// faults reach the launcher together.
+DEMO_FAULT void Demo_Threads_Null_Write() {
+  static pthread_barrier_t barrier;
+  pthread_barrier_init(&barrier, nullptr, DEMO_FAULT_THREADS);
+  std::thread threads[DEMO_FAULT_THREADS];
+  for (std::thread& thread : threads) {
+    thread = std::thread([] {
+      pthread_barrier_wait(&barrier);
+      Demo_Null_Write();
+    });
+  }
+  // wait: own threads, whose faults end the process
+  for (std::thread& thread : threads) thread.join();
+}
 DEMO_FAULT void Demo_Read_Only_Write() {
   void* page = mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (page != MAP_FAILED) *static_cast<volatile int*>(page) = 1;
@@ -133,6 +149,7 @@ struct DemoFaultStruct {
 const DemoFaultStruct DEMO_FAULTS[] = {
     {"null_write", [] { Demo_Null_Write(); }},
     {"null_read", [] { Demo_Null_Read(); }},
+    {"null_write_threads", [] { Demo_Threads_Null_Write(); }},
     {"read_only_write", [] { Demo_Read_Only_Write(); }},
     {"divide", [] { Demo_Divide(); }},
     {"ud2", [] { Demo_Undefined_Instruction(); }},

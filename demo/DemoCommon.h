@@ -41,7 +41,8 @@
 //       segv_handled    faults (SIGSEGV) with its own handler installed, recovers and
 //                       runs on
 //       fault_<kind>    records "fault <kind>", then faults with every fault signal at
-//                       its default action: null_write, null_read, read_only_write,
+//                       its default action: null_write, null_read, null_write_threads
+//                       (DEMO_FAULT_THREADS threads write through null at once), read_only_write,
 //                       divide, ud2, int3, bus (a mapped file cut short), exception (an
 //                       escaping C++ exception), abort, overflow_thread (a stack
 //                       overflow on a library thread)
@@ -85,6 +86,8 @@ inline constexpr char DEMO_EVENTS_FILE[] = "demo-events.log";
 inline constexpr char DEMO_STATE_FILE_FORMAT[] = "demo-state-%s.txt";
 // The longest delay a script may ask for (one day).
 inline constexpr uint32_t DEMO_MAX_DELAY_MS = 24u * 60u * 60u * 1000u;
+// Threads of the null_write_threads fault, which fault at once.
+inline constexpr unsigned DEMO_FAULT_THREADS = 4;
 // How long restart_twice waits for the launcher to read its first request: the
 // launcher normally kills the client first; a busy machine may take long to get there.
 inline constexpr uint32_t DEMO_READ_WAIT_MS = 5u * 60u * 1000u;

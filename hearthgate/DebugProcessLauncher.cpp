@@ -242,8 +242,29 @@ void DebugProcessLauncherClass::Set_Snapshot_Process(uint32_t process_id) {
   Get_Process_Image_Name(process_id, true, Application_Name);
 }
 
+int32_t DebugProcessLauncherClass::Start() {
+  // A thread that still runs keeps its run: the base refuses the start.
+  if (Is_Thread_Running()) return ThreadClass::Start();
+  {
+    std::lock_guard<std::mutex> lock(Child_Lock);
+    Run_Phase = RunPhase::STARTING;
+    Stop_Asked = false;
+  }
+  const int32_t started = ThreadClass::Start();
+  if (started == 0) {
+    std::lock_guard<std::mutex> lock(Child_Lock);
+    Run_Phase = RunPhase::IDLE;
+  }
+  return started;
+}
+
 bool DebugProcessLauncherClass::Terminate_Process() {
   std::lock_guard<std::mutex> lock(Child_Lock);
+  if (Run_Phase == RunPhase::STARTING) {
+    // No child yet (or only the previous run's): Install_Child carries the stop out.
+    Stop_Asked = true;
+    return true;
+  }
   return Child != nullptr && Child->Terminate();
 }
 
@@ -254,10 +275,24 @@ ChildExitStatusStruct DebugProcessLauncherClass::Get_Last_Exit_Status() const {
 
 void DebugProcessLauncherClass::Install_Child(std::unique_ptr<ChildProcess> child) {
   std::unique_ptr<ChildProcess> previous;
+  bool stopped = false;
   {
     std::lock_guard<std::mutex> lock(Child_Lock);
     previous = std::exchange(Child, std::move(child));
     Last_Exit = ChildExitStatusStruct{};
+    if (Child != nullptr) {
+      Run_Phase = RunPhase::WATCHING;
+      // A stop asked while it was being started ends it now; its end reaches the watch
+      // loop as any other.
+      stopped = Stop_Asked && Child->Terminate();
+      Stop_Asked = false;
+    }
+  }
+  if (stopped) {
+    KW_LOG_PRINTF(Default_Logger(), KW::KWLogger::LOG_LEVEL_INFO,
+                  "DebugProcessLauncherClass::Start_Process -- %s: stopped as it started (a "
+                  "stop was asked during its start)",
+                  Application_Name.c_str());
   }
   // The previous child has ended; its object goes outside the lock.
 }
@@ -430,10 +465,22 @@ uint32_t DebugProcessLauncherClass::Write_Dump(const ChildDebugEventStruct& even
   }
   // A fault the child handles itself runs its handler.
   if (event.First_Chance) return DBG_EXCEPTION_NOT_HANDLED;
-  Handle_Crash(event, false);
   // The answer kills the child (SIGKILL through its pidfd), or delivers the signal,
   // whose default action ends it.
-  return Release_Crashed_Child ? DBG_EXCEPTION_NOT_HANDLED : DBG_TERMINATE_PROCESS;
+  const uint32_t answer = Release_Crashed_Child ? DBG_EXCEPTION_NOT_HANDLED : DBG_TERMINATE_PROCESS;
+  // One crash of a process, one branch: threads that faulted with the first had their
+  // stops queued behind its answer. They end with the process; a branch of their own
+  // would report and dump a dying process over the first one's files.
+  if (Crashed_Process_Id == event.Process_Id) {
+    KW_LOG_PRINTF(Default_Logger(), KW::KWLogger::LOG_LEVEL_INFO,
+                  "DebugProcessLauncherClass::Write_Dump -- %s (%u): fault (signal %d) in thread "
+                  "%u after its crash; it ends with the process",
+                  Application_Name.c_str(), event.Process_Id, event.Signal, event.Thread_Id);
+    return answer;
+  }
+  Crashed_Process_Id = event.Process_Id;
+  Handle_Crash(event, false);
+  return answer;
 }
 
 void DebugProcessLauncherClass::Handle_Crash(const ChildDebugEventStruct& event, bool snapshot) {
@@ -576,6 +623,13 @@ bool DebugProcessLauncherClass::Is_Crash_Report_Sent() const {
 
 void DebugProcessLauncherClass::Reset() {
   Publish_Crash_Session(nullptr);
+  {
+    // The run is over: a stop asked from now on finds the ended child (nothing to do).
+    std::lock_guard<std::mutex> lock(Child_Lock);
+    Run_Phase = RunPhase::IDLE;
+    Stop_Asked = false;
+  }
+  Crashed_Process_Id = 0;
   Set_Flag(DPL_FLAG_CHILD_ENDED | DPL_FLAG_OWNER_PROCESS_INFO | DPL_FLAG_OWNER_STARTUP_INFO, false);
   Child_Process_Id.store(0, std::memory_order_release);
   Module_Names.clear();

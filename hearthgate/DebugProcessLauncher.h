@@ -8,7 +8,9 @@
 //     layer (platform/ChildProcess.h) and its debug events are answered every 100 ms;
 //     a fault signal the child handles itself is first chance and passed on, one with
 //     the default action is a crash: the crash branch computes the dump path, hands the
-//     crash to the crash hook (below) and kills the child;
+//     crash to the crash hook (below) and kills the child. A crash is one process's:
+//     threads that fault with the first (their stops queued behind its answer) run no
+//     branch of their own, they end with the process;
 //   - without it the child's end is polled every 100 ms.
 // Then the body resets the per-run state; Is_Finished becomes true and the owner may
 // Start the object again.
@@ -31,6 +33,9 @@
 //   - A child is killed with SIGKILL through the pidfd of its ChildProcess object, which
 //     this object keeps (under Child_Lock) until the next start or its destruction, so a
 //     kill after the child has ended finds no process instead of a reused id.
+//   - A stop asked from Start on, before the child exists (a traced start takes tens of
+//     milliseconds), is kept for the run: the child is killed as soon as it is installed,
+//     or the start fails; either way the run ends.
 //
 // Crash handling hooks. The exception report, the minidump, the crash status window and the
 // crash upload are not built here: the crash branch calls the child-crash hook, which
@@ -195,10 +200,15 @@ class DebugProcessLauncherClass : public ThreadClass {
   // Non-zero: snapshot this running process; the application name becomes its image name.
   void Set_Snapshot_Process(uint32_t process_id);
 
+  // ThreadClass::Start, with the run opened for stops first: a Terminate_Process from
+  // here on reaches this run's child, however early it comes.
+  int32_t Start();
+
   // 0 until the child exists, and again after the run.
   uint32_t Get_Child_Process_Id() const { return Child_Process_Id.load(std::memory_order_acquire); }
   // SIGKILL to the child through its pidfd; false when there is no child or it has
-  // already ended. Any thread.
+  // already ended. While the run's child is being started the stop is kept and carried
+  // out once the child exists (true). Any thread.
   bool Terminate_Process();
   // True when starting the child failed in the last run.
   bool Has_Start_Failed() const { return Start_Failed.load(std::memory_order_acquire); }
@@ -294,7 +304,17 @@ class DebugProcessLauncherClass : public ThreadClass {
   std::atomic<uint8_t> Flags{DPL_DEFAULT_FLAGS};
   std::atomic<uint32_t> Crash_Count{0};
 
+  // The process whose crash branch has run in this run (0: none yet). This thread's.
+  uint32_t Crashed_Process_Id = 0;
+
+  // Where the run is, for Terminate_Process: not in a run (or its child is gone with
+  // it), starting (Start called, no child installed yet), watching its child.
+  enum class RunPhase { IDLE, STARTING, WATCHING };
+
   mutable std::mutex Child_Lock;
   std::unique_ptr<ChildProcess> Child;
   ChildExitStatusStruct Last_Exit;
+  // Under Child_Lock: the phase, and a stop asked while starting.
+  RunPhase Run_Phase = RunPhase::IDLE;
+  bool Stop_Asked = false;
 };

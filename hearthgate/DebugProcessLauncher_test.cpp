@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "KWCrash/ExceptionReport.h"
 #include "platform/Threads.h"
 #include "testing/TestDeadlines.h"
 
@@ -438,6 +439,177 @@ TEST_F(DebugProcessLauncherTest, NamesOnlyForLiveThreadsOfTheChildAreKept) {
   ASSERT_EQ(Record.Crash.Thread_Names.size(), 2u);
   EXPECT_EQ(Record.Crash.Thread_Names,
             (std::map<uint32_t, KW_string>{{caller, CALLER_NAME}, {other_id.load(), OTHER_NAME}}));
+}
+
+// Threads of one process that fault at once are one crash: the first fault runs the
+// branch, the others' stops (queued behind its answer) end with the process, whether
+// the answer kills the child or releases its fault. The events are the test's own.
+TEST_F(DebugProcessLauncherTest, FaultsAfterTheCrashOfTheirProcessRunNoBranch) {
+  for (bool release : {false, true}) {
+    SCOPED_TRACE(release ? "released" : "killed");
+    Connect_Crash_Hook(0);
+    Record.Calls = 0;
+    EventFedLauncherClass launcher;
+    launcher.Set_Release_Crashed_Child(release);
+    const uint32_t answer = release ? DBG_EXCEPTION_NOT_HANDLED : DBG_TERMINATE_PROCESS;
+    ChildDebugEventStruct fault;
+    fault.Event_Code = EXCEPTION_DEBUG_EVENT;
+    fault.Exception_Code = EXCEPTION_ACCESS_VIOLATION;
+    fault.Signal = SIGSEGV;
+    fault.First_Chance = false;
+    fault.Process_Id = uint32_t(getpid());
+    for (uint32_t thread_id : {1001u, 1002u, 1003u}) {
+      fault.Thread_Id = thread_id;
+      fault.Exception_Address = 0x1000 + thread_id;
+      EXPECT_EQ(launcher.Handle_Debug_Event(fault), answer) << thread_id;
+    }
+    EXPECT_EQ(Record.Calls.load(), 1);
+    EXPECT_EQ(launcher.Get_Crash_Count(), 1u);
+    EXPECT_EQ(Record.Crash.Thread_Id, 1001u);
+    EXPECT_EQ(Record.Crash.Exception_Address, 0x1000u + 1001u);
+  }
+}
+
+// The threads of the child that fault together, for the hook below.
+struct TogetherRecord {
+  std::atomic<int> Calls{0};
+  uint32_t Faulting = 0;
+  std::filesystem::path Dump_File;
+  ChildCrashStruct Crash;
+  bool All_Stopped = false;
+  bool Dumped = false;
+};
+TogetherRecord* Together = nullptr;
+
+// The threads of the process that are in a stop of their tracer.
+uint32_t Count_Traced_Stops(uint32_t process_id) {
+  uint32_t stopped = 0;
+  std::error_code error;
+  const std::filesystem::path tasks = "/proc/" + std::to_string(process_id) + "/task";
+  for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+    std::ifstream stat(task.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t name_end = line.rfind(')');
+    if (name_end != std::string::npos && name_end + 2 < line.size() && line[name_end + 2] == 't') {
+      ++stopped;
+    }
+  }
+  return stopped;
+}
+
+// The crash hook: waits until every faulting thread is in its fault stop, so that their
+// stops are all queued behind this crash's answer, then dumps the thread it was given.
+std::unique_ptr<ChildCrashSessionClass> Dump_Together(DebugProcessLauncherClass& launcher,
+                                                      const ChildCrashStruct& crash) {
+  if (Together->Calls.fetch_add(1) == 0) {
+    Together->Crash = crash;
+    Together->All_Stopped = test_wait::Until(
+        [&] { return Count_Traced_Stops(crash.Process_Id) >= Together->Faulting; },
+        test_wait::PROCESS_EVENT);
+    Together->Dumped = launcher.Write_Minidump(CrashPointersStruct{}, crash.Process_Id,
+                                               crash.Thread_Id, Together->Dump_File.string());
+  }
+  return nullptr;
+}
+
+// A traced child whose 2, 4 or 8 threads fault together: one crash branch a round, and
+// the thread it names is the one dumped, whether the answer kills the child or releases
+// its fault (the crash collector's way).
+TEST_F(DebugProcessLauncherTest, ThreadsFaultingTogetherAreOneCrash) {
+  // The dumps go to a folder of the test's own.
+  std::string folder = (std::filesystem::temp_directory_path() / "kw-dpl-dump-XXXXXX").string();
+  ASSERT_NE(mkdtemp(folder.data()), nullptr);
+  for (bool release : {false, true}) {
+    for (uint32_t threads : {2u, 4u, 8u}) {
+      SCOPED_TRACE(std::to_string(threads) + (release ? " threads, released" : " threads, killed"));
+      TogetherRecord record;
+      record.Faulting = threads;
+      record.Dump_File = std::filesystem::path(folder) / "together.dmp";
+      Together = &record;
+      Set_Child_Crash_Hook(&Dump_Together);
+      DebugProcessLauncherClass launcher;
+      launcher.Set_Application_Name(KW_CHILD_PROBE_PATH);
+      launcher.Set_Arguments("FAULT_TOGETHER=" + std::to_string(threads));
+      launcher.Set_Release_Crashed_Child(release);
+      launcher.Set_Dump_Type(DPL_DUMP_MINI);
+      ASSERT_NE(launcher.Start(), 0);
+      ASSERT_TRUE(Wait_Finished(launcher));
+      Set_Child_Crash_Hook(nullptr);
+      Together = nullptr;
+      EXPECT_EQ(record.Calls.load(), 1);
+      EXPECT_EQ(launcher.Get_Crash_Count(), 1u);
+      EXPECT_TRUE(record.All_Stopped);
+      // The faulting thread is one of those started for the fault, and its dump is whole.
+      EXPECT_NE(record.Crash.Thread_Id, record.Crash.Process_Id);
+      EXPECT_TRUE(record.Dumped);
+      std::ifstream dump(record.Dump_File, std::ios::binary);
+      char magic[4] = {};
+      dump.read(magic, sizeof magic);
+      EXPECT_EQ(std::string(magic, sizeof magic), "MDMP");
+      std::error_code ignored;
+      std::filesystem::remove(record.Dump_File, ignored);
+      const ChildExitStatusStruct status = launcher.Get_Last_Exit_Status();
+      EXPECT_TRUE(status.Signaled);
+      EXPECT_EQ(status.Signal, release ? SIGSEGV : SIGKILL);
+    }
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(folder, ignored);
+}
+
+// The seize hook of the start-window test: holds the traced start between the child's
+// start and its seize until the test lets it go (bounded, so a failing test ends).
+std::atomic<uint32_t> Held_Start{0};
+std::atomic<bool> Start_Let_Go{false};
+
+void Hold_The_Start(uint32_t process_id) {
+  Held_Start.store(process_id);
+  test_wait::Until([] { return Start_Let_Go.load(); }, test_wait::PROCESS_EVENT);
+}
+
+// A stop asked while the child is being started (no child to kill yet) ends the child
+// as soon as it exists: the thread finishes. Traced: asked while the start is held in
+// its window; untraced: asked as soon as the thread runs.
+TEST_F(DebugProcessLauncherTest, StopAskedDuringTheStartEndsTheChild) {
+  for (bool traced : {true, false}) {
+    SCOPED_TRACE(traced ? "traced, held before its seize" : "untraced, asked at once");
+    Held_Start = 0;
+    Start_Let_Go = false;
+    if (traced) Set_Child_Seize_Hook(&Hold_The_Start);
+    DebugProcessLauncherClass launcher;
+    launcher.Set_Application_Name("/bin/sleep");
+    launcher.Set_Arguments(SLEEP_SECONDS);
+    launcher.Set_Debug_Child(traced);
+    ASSERT_NE(launcher.Start(), 0);
+    if (traced) {
+      ASSERT_TRUE(test_wait::Until([] { return Held_Start.load() != 0; },
+                                   test_wait::PROCESS_EVENT));
+      EXPECT_EQ(launcher.Get_Child_Process_Id(), 0u);  // not installed yet
+    }
+    EXPECT_TRUE(launcher.Terminate_Process());
+    Start_Let_Go = true;
+    const bool finished = Wait_Finished(launcher);
+    Set_Child_Seize_Hook(nullptr);
+    ASSERT_TRUE(finished);
+    EXPECT_FALSE(launcher.Has_Start_Failed());
+    const ChildExitStatusStruct status = launcher.Get_Last_Exit_Status();
+    EXPECT_TRUE(status.Ended);
+    EXPECT_TRUE(status.Signaled);
+    EXPECT_EQ(status.Signal, SIGKILL);
+    if (traced) {
+      EXPECT_EQ(kill(pid_t(Held_Start.load()), 0), -1);  // gone and reaped
+    }
+    // The stop was this run's: the next run's child is not stopped by it.
+    launcher.Set_Application_Name("/bin/sh");
+    launcher.Set_Arguments(Shell_Arguments("exit 6"));
+    ASSERT_TRUE(test_wait::Until([&] { return !launcher.Is_Thread_Running(); },
+                                 test_wait::PROCESS_EVENT, std::chrono::milliseconds(5)));
+    ASSERT_NE(launcher.Start(), 0);
+    ASSERT_TRUE(Wait_Finished(launcher));
+    EXPECT_FALSE(launcher.Get_Last_Exit_Status().Signaled);
+    EXPECT_EQ(launcher.Get_Last_Exit_Status().Exit_Code, 6);
+  }
 }
 
 TEST(DebugProcessLauncherDumpPathTest, NamedAfterApplicationStampAndThread) {

@@ -34,6 +34,7 @@
 #include "hearthgate/WatchLoop.h"
 #include "platform/FirewallModel.h"
 #include "platform/NamedObjects.h"
+#include "testing/HttpTestPeer.h"
 #include "testing/LauncherGameFolder.h"
 #include "testing/TestDeadlines.h"
 
@@ -366,6 +367,79 @@ TEST_F(GameFolderTest, EachFaultOfTheServerIsReportedAndDumped) {
     EXPECT_NE(output.find(std::string("stop reason = signal ") + c.Signal_Name), std::string::npos)
         << output;
     EXPECT_NE(output.find(c.Function), std::string::npos) << output;
+  }
+}
+
+// The server's threads fault at once (demo/DemoCommon.h, null_write_threads): one crash
+// of one process, so one "crashed" line, one report, one dump, named after the thread
+// the report names, and one upload, sent to a peer of the test.
+TEST_F(GameFolderTest, ThreadsFaultingAtOnceAreOneCrash) {
+  kw_test::PeerTempFolder peer_folder("kw-e2e-crash-peer");
+  kw_test::HttpTestPeer peer;
+  ASSERT_TRUE(peer.Start(peer_folder.Path + "/record",
+                         "{\"/ZADEROCrashUpload/Client\": [\"-1\\r\\n\"]}"));
+  const std::string address = "http://127.0.0.1:" + std::to_string(peer.Port) + "/";
+  LauncherRun& run = Start_Launcher({"DEMO_SERVER=fault_null_write_threads",
+                                     "DEMO_SERVER_GATE=server", "CRASHSERVER=" + address});
+  ASSERT_TRUE(Wait_For_Game_Children(1));
+  Open_Gate("server", 1);
+  ASSERT_TRUE(Wait_For_Launcher(run)) << Read_File(run.Output);
+  EXPECT_EQ(run.Exit_Code, HG_EXIT_OK);
+  const std::vector<DemoEvent> servers = Events_Of(HG_SERVER_FILE_NAME_G, "start");
+  ASSERT_EQ(servers.size(), 1u);
+  ASSERT_TRUE(Has_Event(servers[0].Pid, "fault", "null_write_threads")) << All_Events();
+  const std::string log = Launcher_Log();
+  EXPECT_EQ(Count(log, "crashed: exception 0xC0000005 (signal 11)"), 1u) << log;
+  const fs::path data = Data / "Kettlewick" / "TarrowHosts";
+  std::vector<std::string> reports;
+  std::vector<std::string> dumps;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(data, error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("_Except_")) reports.push_back(name);
+    if (name.ends_with(".dmp")) dumps.push_back(name);
+  }
+  ASSERT_EQ(reports.size(), 1u) << log;
+  EXPECT_EQ(reports[0], "_Except_" + std::to_string(servers[0].Pid) + ".txt");
+  ASSERT_EQ(dumps.size(), 1u) << log;
+  // The report's thread is the dump's, one of the faulting threads (not the main one).
+  const std::string report = Read_File(data / reports[0]);
+  const std::string dump_thread = dumps[0].substr(dumps[0].rfind("_T") + 2);
+  const uint32_t thread_id = uint32_t(std::stoul(dump_thread));
+  EXPECT_NE(thread_id, servers[0].Pid);
+  char thread_line[64];
+  snprintf(thread_line, sizeof thread_line, "Exception in thread %X - ", unsigned(thread_id));
+  EXPECT_EQ(report.rfind(thread_line, 0), 0u) << report;
+  EXPECT_EQ(Read_File(data / dumps[0]).substr(0, 4), "MDMP");
+  size_t upload_requests = 0;
+  for (const kw_test::HttpTestPeer::Request& request : peer.Requests()) {
+    if (request.Head.find("/ZADEROCrashUpload/Client") != std::string::npos) ++upload_requests;
+  }
+  EXPECT_EQ(upload_requests, 1u);
+  peer.Stop();
+}
+
+// A game folder without the client program: the client cannot start, which ends the
+// watch loop at once while the server is still being started. The stop asked then ends
+// the server as soon as it exists, and the launcher exits. Several runs, as the server's
+// start and the stop meet at a different point each time.
+TEST_F(GameFolderTest, AMissingClientStopsTheServerAndTheLauncherExits) {
+  fs::remove(Game / HG_CLIENT_FILE_NAME);
+  constexpr int RUNS = 5;
+  for (int round = 0; round < RUNS; ++round) {
+    SCOPED_TRACE(round);
+    std::error_code error;
+    fs::remove(Game / "Hearthgate_0.log", error);
+    LauncherRun& run = Start_Launcher({"CRASHSERVER="});
+    ASSERT_TRUE(Wait_For_Launcher(run)) << Read_File(run.Output) << Launcher_Log();
+    EXPECT_EQ(run.Exit_Code, HG_EXIT_OK);
+    const std::string log = Launcher_Log();
+    EXPECT_NE(log.find(std::string("Could not start ") + HG_CLIENT_FILE_NAME), std::string::npos)
+        << log;
+    const size_t server = log.find(std::string("-- ") + HG_SERVER_FILE_NAME_G + " (");
+    ASSERT_NE(server, std::string::npos) << log;
+    EXPECT_NE(log.find(") ended by signal 9", server), std::string::npos) << log;
+    EXPECT_NE(log.find("Hearthgate -- Exiting"), std::string::npos) << log;
   }
 }
 

@@ -19,7 +19,8 @@ void Log_Watch_Info(const char* text) {
   KW_LOG_PRINTF(Default_Logger(), KW::KWLogger::LOG_LEVEL_INFO, "%s", text);
 }
 
-// Terminates a child whose launcher thread still runs.
+// Terminates a child whose launcher thread still runs; one still being started is ended
+// as soon as it exists (or its start fails), so a wait for that thread ends.
 void Stop_Child(DebugProcessLauncherClass& launcher) {
   if (!Has_Child_Launcher_Finished(launcher)) launcher.Terminate_Process();
 }

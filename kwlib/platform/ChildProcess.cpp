@@ -1002,7 +1002,7 @@ ChildWaitResult ChildProcess::Wait_For_Debug_Event(ChildDebugEventStruct& event,
 }
 
 // Turns one state change into an event; false when it makes none (the tracee was
-// resumed already).
+// resumed already, or is no longer in the stop the status reported).
 bool ChildProcess::StateStruct::Translate(pid_t tid, int status, ChildDebugEventStruct& event) {
   StateStruct& state = *this;
   event = ChildDebugEventStruct();
@@ -1077,11 +1077,17 @@ bool ChildProcess::StateStruct::Translate(pid_t tid, int status, ChildDebugEvent
       }
       if (Is_Fault_Signal(signal_number)) {
         siginfo_t info{};
-        ptrace(PTRACE_GETSIGINFO, tid, nullptr, &info);
         user_regs_struct registers{};
-        if (ptrace(PTRACE_GETREGS, tid, nullptr, &registers) == 0) {
-          event.Exception_Address = registers.rip;
+        // The stop may be stale: a thread killed since (its process is ending, as when
+        // several threads faulted at once and the first fault's answer killed them all)
+        // has left it and can no longer be read. Its fault goes with the process's end;
+        // an event with made-up fields (no address, no signal details, no handler seen)
+        // would be taken for another crash. Nothing is resumed: the thread is not stopped.
+        if (ptrace(PTRACE_GETSIGINFO, tid, nullptr, &info) != 0 || info.si_signo != signal_number ||
+            ptrace(PTRACE_GETREGS, tid, nullptr, &registers) != 0) {
+          return false;
         }
+        event.Exception_Address = registers.rip;
         event.Event_Code = EXCEPTION_DEBUG_EVENT;
         event.Signal = signal_number;
         event.Fault_Address = reinterpret_cast<uint64_t>(info.si_addr);

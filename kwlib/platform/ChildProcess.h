@@ -45,6 +45,9 @@
 // (First_Chance false): the caller normally ends the child (DBG_TERMINATE_PROCESS);
 // otherwise the signal is delivered and the default action ends it. Other signals
 // make no event and are delivered untouched; a stop signal leaves the child stopped.
+// A fault stop whose thread can no longer be read when its turn comes (it was killed
+// meanwhile: the process is ending) makes no event: several threads that fault at once
+// give one event for each fault stop still held, never one with made-up fields.
 // The naming signal of a thread-naming record is suppressed whatever the answer (the
 // naming signal sent any other way is delivered untouched, and the child ignores it).
 // Every event must be answered with Continue_Debug_Event before the next wait (a wait

@@ -530,6 +530,73 @@ TEST(ChildProcessTest, UnhandledFaultIsSecondChance) {
   }
 }
 
+// The threads of the process that are in a stop of their tracer.
+int Count_Traced_Stops(uint32_t process_id) {
+  int stopped = 0;
+  std::error_code error;
+  for (const auto& task :
+       fs::directory_iterator("/proc/" + std::to_string(process_id) + "/task", error)) {
+    std::ifstream stat(task.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t name_end = line.rfind(')');
+    if (name_end != std::string::npos && name_end + 2 < line.size() && line[name_end + 2] == 't') {
+      ++stopped;
+    }
+  }
+  return stopped;
+}
+
+// Threads that fault together all stop; the first fault's answer kills the process, and
+// the other stops, held until then, are stale by the time their turn comes (the threads
+// have left them: killed, or already at their exit stop): they make no event, never a
+// fault with made-up fields (no address, no signal details, or the exit's registers)
+// that a tracer would take for another crash.
+TEST(ChildProcessTest, FaultStopsOfThreadsKilledMeanwhileMakeNoEvent) {
+  for (int threads : {2, 4, 8}) {
+    SCOPED_TRACE(threads);
+    ChildProcess child;
+    ASSERT_TRUE(child.Start(Probe_Start("FAULT_TOGETHER=" + std::to_string(threads), true)))
+        << strerror(child.Get_Start_Error());
+    std::vector<ChildDebugEventStruct> exceptions;
+    bool all_stopped = false;
+    while (true) {
+      ChildDebugEventStruct event;
+      if (child.Wait_For_Debug_Event(event, EVENT_WAIT_MS) != ChildWaitResult::EVENT) {
+        ADD_FAILURE() << "no event within the wait";
+        child.Terminate();
+        break;
+      }
+      if (event.Event_Code == EXIT_PROCESS_DEBUG_EVENT) break;
+      if (event.Event_Code != EXCEPTION_DEBUG_EVENT) {
+        child.Continue_Debug_Event(DBG_CONTINUE);
+        continue;
+      }
+      exceptions.push_back(event);
+      if (exceptions.size() > 1) {
+        child.Continue_Debug_Event(DBG_TERMINATE_PROCESS);
+        continue;
+      }
+      // Every faulting thread is in its fault stop (held for the tracer) before the
+      // first is answered.
+      all_stopped = test_wait::Until(
+          [&] { return Count_Traced_Stops(child.Get_Process_Id()) >= threads; },
+          test_wait::PROCESS_EVENT);
+      child.Continue_Debug_Event(DBG_TERMINATE_PROCESS);
+    }
+    EXPECT_TRUE(all_stopped);
+    ASSERT_EQ(exceptions.size(), 1u);
+    EXPECT_FALSE(exceptions[0].First_Chance);
+    EXPECT_EQ(exceptions[0].Signal, SIGSEGV);
+    EXPECT_EQ(exceptions[0].Exception_Code, EXCEPTION_ACCESS_VIOLATION);
+    EXPECT_EQ(exceptions[0].Fault_Address, 16u);  // where the probe writes
+    EXPECT_NE(exceptions[0].Exception_Address, 0u);
+    EXPECT_NE(exceptions[0].Thread_Id, child.Get_Process_Id());
+    EXPECT_TRUE(child.Get_Exit_Status().Signaled);
+    EXPECT_EQ(child.Get_Exit_Status().Signal, SIGKILL);
+  }
+}
+
 TEST(ChildProcessTest, OtherSignalsPassUntouched) {
   ChildProcess child;
   ASSERT_TRUE(child.Start(Probe_Start("PAUSE", true)));

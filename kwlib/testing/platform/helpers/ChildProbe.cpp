@@ -8,6 +8,7 @@
 //   SEGV              writes to address 16 with the default action for SIGSEGV
 //   SEGV_HANDLED      the same with a handler of its own that recovers, then goes on
 //   THREAD_SEGV       starts a thread that does SEGV at once
+//   FAULT_TOGETHER=<n> starts n threads that do SEGV together once all of them run
 //   ABORT             abort()
 //   EXIT=<code>       exits with that code
 // Without EXIT it exits with 0 after the last step.
@@ -80,6 +81,22 @@ void Run_Threads(int count) {
   for (std::thread& thread : threads) thread.join();
 }
 
+// The threads meet at a barrier and fault at once: their fault stops reach a tracer
+// together, as when several threads of a program trip over one broken state.
+void Fault_Together(int count) {
+  if (count < 1) return;
+  pthread_barrier_t barrier;
+  pthread_barrier_init(&barrier, nullptr, unsigned(count));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < count; ++i) {
+    threads.emplace_back([&barrier] {
+      pthread_barrier_wait(&barrier);
+      Write_Null();
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+}
+
 bool Starts(const char* text, const char* prefix) { return strncmp(text, prefix, strlen(prefix)) == 0; }
 
 bool Is_Traced() {
@@ -118,6 +135,8 @@ int main(int argc, char** argv) {
       Run_Threads(atoi(step + 8));
     } else if (strcmp(step, "SEGV") == 0) {
       Write_Null();
+    } else if (Starts(step, "FAULT_TOGETHER=")) {
+      Fault_Together(atoi(step + 15));
     } else if (strcmp(step, "THREAD_SEGV") == 0) {
       std::thread(Write_Null).join();
     } else if (strcmp(step, "SEGV_HANDLED") == 0) {
