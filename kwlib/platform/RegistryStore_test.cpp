@@ -63,6 +63,14 @@ void Put_U32_At(std::vector<uint8_t>& bytes, size_t at, uint32_t value) {
   for (int i = 0; i < 4; ++i) bytes[at + size_t(i)] = uint8_t(value >> (8 * i));
 }
 
+std::vector<uint8_t> File_Bytes(const std::string& path) {
+  std::ifstream stream(path, std::ios::binary | std::ios::ate);
+  std::vector<uint8_t> bytes(size_t(std::max<std::streamoff>(stream.tellg(), 0)));
+  stream.seekg(0);
+  stream.read(reinterpret_cast<char*>(bytes.data()), std::streamsize(bytes.size()));
+  return bytes;
+}
+
 }  // namespace
 
 TEST(RegistryStore, RootFollowsTheEnvironment) {
@@ -292,19 +300,19 @@ TEST(RegistryStore, CorruptFileReadsAsNotFoundAndIsReplacedOnWrite) {
 // A change is acknowledged only when the reader takes the file it leaves. Each case
 // fills one key's file to REGISTRY_MAX_FILE exactly (the last value sized to land on
 // it), then tries one byte past it twice: the last value one byte longer, and a new
-// value. Many small values would take a rewrite of the whole file each, so all but the
-// last few are put in the file first as the store writes it.
+// value. Each write rewrites the whole file, so all but the last few values are put in
+// the file first, as the store writes it.
 TEST(RegistryStore, AChangePastTheFileBoundIsRefusedAndEveryValueStays) {
   struct Case {
     const char* what;
     size_t name_length;  // every value's name
     uint32_t data_size;  // every value's data, but the last one's
-    size_t written;      // values stored through Set_Value, the last ones
   } cases[] = {
-      {"large data", 8, REGISTRY_MAX_VALUE_DATA, SIZE_MAX},
-      {"longest names", REGISTRY_MAX_VALUE_NAME, 0, 4},
-      {"many small values", 8, 300, 4},
+      {"large data", 8, REGISTRY_MAX_VALUE_DATA},
+      {"longest names", REGISTRY_MAX_VALUE_NAME, 0},
+      {"many small values", 8, 300},
   };
+  constexpr size_t WRITTEN = 4;  // the last values, stored through Set_Value
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ScopedRegistryRoot root;
@@ -324,15 +332,12 @@ TEST(RegistryStore, AChangePastTheFileBoundIsRefusedAndEveryValueStays) {
       const size_t size = i < full ? c.data_size : last_size;
       expected.push_back({name, REG_BINARY, std::vector<uint8_t>(size, uint8_t(i * 7 + 1))});
     }
-    const size_t written = std::min(c.written, expected.size());
-    const size_t direct = expected.size() - written;
-    if (direct > 0) {
-      std::vector<uint8_t> bytes;
-      Serialize_Registry_Value_File({expected.begin(), expected.begin() + ptrdiff_t(direct)},
-                                    bytes);
-      std::ofstream(file, std::ios::binary)
-          .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-    }
+    ASSERT_GT(expected.size(), WRITTEN);
+    const size_t direct = expected.size() - WRITTEN;
+    std::vector<uint8_t> bytes;
+    Serialize_Registry_Value_File({expected.begin(), expected.begin() + ptrdiff_t(direct)}, bytes);
+    std::ofstream(file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
     for (size_t i = direct; i < expected.size(); ++i) {
       const RegistryValueStruct& value = expected[i];
       ASSERT_EQ(key->Set_Value(value.Name.c_str(), value.Type, value.Data.data(),
@@ -358,8 +363,7 @@ TEST(RegistryStore, AChangePastTheFileBoundIsRefusedAndEveryValueStays) {
     };
     reads_back("filled to the bound");
 
-    std::ifstream before_stream(file, std::ios::binary);
-    const std::vector<uint8_t> before{std::istreambuf_iterator<char>(before_stream), {}};
+    const std::vector<uint8_t> before = File_Bytes(file);
     const std::vector<uint8_t> longer(last_size + 1, 0x5A);
     EXPECT_EQ(key->Set_Value(expected.back().Name.c_str(), REG_BINARY, longer.data(),
                              uint32_t(longer.size())),
@@ -368,8 +372,7 @@ TEST(RegistryStore, AChangePastTheFileBoundIsRefusedAndEveryValueStays) {
     struct stat after {};
     ASSERT_EQ(stat(file.c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, filled.st_ino);
-    std::ifstream after_stream(file, std::ios::binary);
-    EXPECT_TRUE(std::vector<uint8_t>(std::istreambuf_iterator<char>(after_stream), {}) == before);
+    EXPECT_TRUE(File_Bytes(file) == before);
     reads_back("after the refused changes");
     EXPECT_NE(access((key->Get_Folder() + "/.values.corrupt").c_str(), F_OK), 0);
     EXPECT_NE(access((key->Get_Folder() + "/.values.tmp").c_str(), F_OK), 0);
