@@ -1,8 +1,8 @@
 // Settings text of arbitrary bytes: parsed (with reference expansion, whose steps stay
-// within their bound for the input's size), written out, and parsed again. Where
-// nothing changes meaning on the way (no references left, no key that would read back
-// as a comment, no line too long, no value with blanks at its ends), the second parse
-// must give the same entries and the same text.
+// within their bound for the input's size), written out, and parsed again. Save writes
+// exactly when every entry reads back (Entry_Reads_Back) and the text fits, else
+// nothing; where it wrote and no references are left to change meaning, the second
+// parse must give the same entries and the same text.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -10,7 +10,6 @@
 #include <string>
 
 #include "KWCore/KeyValueFile.h"
-#include "KWCore/StringUtils.h"
 
 namespace {
 
@@ -20,19 +19,21 @@ void Check(bool condition, int line = __builtin_LINE()) {
   std::abort();
 }
 
-bool Round_Trip_Is_Exact(const KeyValueFileClass& file) {
+bool Has_References(const KeyValueFileClass& file) {
   for (const auto& [hash, entry] : file.Get_Entries()) {
-    const KW_string& key = entry.first;
-    const KW_string& value = entry.second;
-    if (!key.empty() && key[0] == '#') return false;
-    if (key.find("${") != KW_string::npos || value.find("${") != KW_string::npos) return false;
-    if (key.size() + 1 + value.size() >= KEY_VALUE_LINE_BUFFER) return false;
-    // An expansion can leave blanks at a value's ends, which a parse trims again.
-    KW_string trimmed;
-    String_Trim(trimmed, value);
-    if (trimmed != value) return false;
+    if (entry.first.find("${") != KW_string::npos || entry.second.find("${") != KW_string::npos)
+      return true;
   }
-  return true;
+  return false;
+}
+
+bool Every_Entry_Reads_Back(const KeyValueFileClass& file) {
+  size_t text = 0;
+  for (const auto& [hash, entry] : file.Get_Entries()) {
+    if (!KeyValueFileClass::Entry_Reads_Back(entry.first, entry.second)) return false;
+    text += entry.first.size() + entry.second.size() + 2;
+  }
+  return text <= KEY_VALUE_MAX_FILE_BYTES;
 }
 
 }  // namespace
@@ -53,13 +54,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   std::ostringstream saved;
-  Check(file.Save(saved));
+  const bool written = file.Save(saved);
+  Check(written == Every_Entry_Reads_Back(file));
   const std::string text = saved.str();
+  if (!written) {
+    Check(text.empty());
+    return 0;
+  }
 
   std::istringstream again_input(text);
   KeyValueFileClass again;
   const bool parsed_again = again.Parse(again_input);
-  if (parsed && Round_Trip_Is_Exact(file)) {
+  if (parsed && !Has_References(file)) {
     Check(parsed_again);
     Check(again.Get_Entries() == file.Get_Entries());
     std::ostringstream saved_again;

@@ -15,6 +15,7 @@
 // library only reads: their corpora stay hand-made.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -349,15 +350,26 @@ void JSON(Output& out) {
 }
 
 // ---------------------------------------------------------------------------------
-// Key-value files (Save writes LF line ends only).
+// Key-value files (Save writes LF line ends only). Entries Save refuses, since they
+// would read back otherwise, are written as plain lines: they are the parser's awkward
+// inputs all the same.
 
 void Key_Values(Output& out) {
   const std::string target = "KeyValueFile";
   auto add = [&](const std::string& name, const std::vector<std::pair<std::string, std::string>>& entries) {
     KeyValueFileClass file;
-    for (const auto& [key, value] : entries) file.Add_Entry(key, value);
+    bool refused = false;
+    for (const auto& [key, value] : entries) {
+      file.Add_Entry(key, value);
+      refused = refused || !KeyValueFileClass::Entry_Reads_Back(key, value);
+    }
     std::ostringstream text;
-    const bool ok = file.Save(text);
+    const bool ok = file.Save(text) != refused;
+    if (refused) {  // in Save's order
+      auto sorted = entries;
+      std::sort(sorted.begin(), sorted.end());
+      for (const auto& [key, value] : sorted) text << key << '=' << value << '\n';
+    }
     out.Add(target, name, Of(text.str()), ok);
   };
   add("one", {{"key", "value"}});

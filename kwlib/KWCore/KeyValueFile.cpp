@@ -200,6 +200,17 @@ class Expansion {
   std::vector<std::pair<uint32_t, KW_string>> Changed;
 };
 
+// One line as Parse reads it: false for a comment or a line without "=".
+bool Split_Line(const char* line, KW_string& key, KW_string& value) {
+  if (line[0] == '#') return false;
+  const char* equals = strchr(line, '=');
+  if (equals == nullptr) return false;
+  String_Trim(key, line, size_t(equals - line));
+  const char* value_text = equals + 1;
+  String_Trim(value, value_text, strcspn(value_text, "\r"));
+  return true;
+}
+
 }  // namespace
 
 uint64_t KeyValueFileClass::Key_Hash(const KW_string& key) { return CRC64_String(key); }
@@ -220,15 +231,20 @@ bool KeyValueFileClass::Parse(std::istream& stream) {
 }
 
 void KeyValueFileClass::Parse_Line(const char* line) {
-  if (line[0] == '#') return;
-  const char* equals = strchr(line, '=');
-  if (equals == nullptr) return;
   KW_string key;
-  String_Trim(key, line, size_t(equals - line));
-  const char* value_text = equals + 1;
   KW_string value;
-  String_Trim(value, value_text, strcspn(value_text, "\r"));
-  Add_Entry(key, value);
+  if (Split_Line(line, key, value)) Add_Entry(key, value);
+}
+
+bool KeyValueFileClass::Entry_Reads_Back(const KW_string& key, const KW_string& value) {
+  // Parse stops at a line that fills its buffer; a line feed ends a line and a NUL the
+  // text of one.
+  if (key.size() + 1 + value.size() >= KEY_VALUE_LINE_BUFFER) return false;
+  const KW_string line = key + '=' + value;
+  if (line.find_first_of(KW_string("\n\0", 2)) != KW_string::npos) return false;
+  KW_string read_key;
+  KW_string read_value;
+  return Split_Line(line.c_str(), read_key, read_value) && read_key == key && read_value == value;
 }
 
 void KeyValueFileClass::Add_Entry(const KW_string& key, const KW_string& value) {
@@ -279,6 +295,14 @@ bool KeyValueFileClass::Save(std::ostream& stream) const {
   pairs.reserve(Entries.size());
   for (const auto& [hash, entry] : Entries) pairs.push_back(entry);
   std::sort(pairs.begin(), pairs.end());
+  // Everything is checked before anything is written: what Parse or a load would not
+  // take back as it stands is not written at all.
+  size_t text = 0;
+  for (const auto& [key, value] : pairs) {
+    if (!Entry_Reads_Back(key, value)) return false;
+    text += key.size() + value.size() + 2;
+  }
+  if (text > KEY_VALUE_MAX_FILE_BYTES) return false;
   for (const auto& [key, value] : pairs) {
     stream << key << '=' << value << '\n';
     if (!stream.good()) return false;

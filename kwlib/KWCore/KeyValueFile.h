@@ -34,7 +34,15 @@
 // assert (one log line) says that the expansion was cut; Parse still returns true.
 //
 // Save writes one "key=value" line per entry, sorted by key text then value text
-// (byte-wise), and is true when the stream is still good afterwards.
+// (byte-wise), and is true when the stream is still good afterwards. It writes only
+// what Parse reads back as it stands: when any entry's line would read otherwise
+// (Entry_Reads_Back: a key holding "=" or starting with "#", a key or value holding a
+// line feed or NUL, a value holding a carriage return, blanks, tabs, carriage returns
+// or line feeds at either end of either, a line of KEY_VALUE_LINE_BUFFER characters or
+// more), or the text would be longer than KEY_VALUE_MAX_FILE_BYTES (what a load reads),
+// Save is false and writes nothing. The format has no escapes, so such entries cannot
+// be written at all. A "${name}" in a value is the format's reference: it is written as
+// it stands and expanded by the reader.
 //
 // Loading from and saving to files (with the file's last-write time and a hash of its
 // name for Reload_If_Changed) are in KWFile/KeyValueFileIO.h, above this layer; this
@@ -53,6 +61,8 @@
 #include "platform/Types.h"
 
 inline constexpr size_t KEY_VALUE_LINE_BUFFER = 1024;
+// The largest settings text a load reads (KWFile/KeyValueFileIO.h) and Save writes.
+inline constexpr size_t KEY_VALUE_MAX_FILE_BYTES = 16u << 20;
 inline constexpr size_t KEY_VALUE_MAX_EXPANDED_LENGTH = 65536;
 inline constexpr int KEY_VALUE_MAX_EXPANSION_PASSES = 1024;
 // Any text may add and copy this much; beyond it a small multiple of its own size, up
@@ -116,6 +126,9 @@ class KeyValueFileClass {
   }
 
   static uint64_t Key_Hash(const KW_string& key);
+  // Whether the line Save writes for the entry reads back through Parse as the same key
+  // and value (references aside).
+  static bool Entry_Reads_Back(const KW_string& key, const KW_string& value);
   // The steps the latest expansion took, as counted against Key_Value_Expansion_Work_Limit.
   size_t Get_Expansion_Work() const { return Expansion_Work; }
 

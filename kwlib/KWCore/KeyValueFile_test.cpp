@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -366,6 +367,80 @@ TEST(KeyValueFile, SaveSortsByKeyAndRoundTrips) {
   ASSERT_TRUE(Parse_Text(again, text));
   EXPECT_EQ(Saved(again), text);
   EXPECT_EQ(again.Get_Entries(), file.Get_Entries());
+}
+
+// Save writes only what Parse reads back as it stands; anything else makes it false with
+// nothing written. Each case is one entry, and then the same entry beside a good one.
+TEST(KeyValueFile, SaveWritesOnlyWhatParseReadsBack) {
+  const std::string line_1023(1023 - 2, 'v');  // with "k=": the longest line
+  const struct Case {
+    const char* what;
+    std::string key;
+    std::string value;
+    bool reads_back;
+  } cases[] = {
+      {"line of 1023 characters", "k", line_1023, true},
+      {"line of 1024 characters", "k", line_1023 + "v", false},
+      {"key with '='", "a=b", "v", false},
+      {"value with '='", "a", "b=c", true},
+      {"key starting with '#'", "#a", "v", false},
+      {"value starting with '#'", "a", "#v", true},
+      {"key with a line feed", "a\nb", "v", false},
+      {"value with a line feed", "a", "x\ny", false},
+      {"value with a carriage return", "a", "x\ry", false},
+      {"key with a carriage return inside", "a\rb", "v", true},
+      {"value with a leading blank", "a", " v", false},
+      {"value with a trailing tab", "a", "v\t", false},
+      {"key with a trailing blank", "a ", "v", false},
+      {"key with a leading tab", "\ta", "v", false},
+      {"blanks inside", "a b", "c d", true},
+      {"value with a NUL", "a", std::string("x\0y", 3), false},
+      {"key with a NUL", std::string("a\0b", 3), "v", false},
+      {"empty key and value", "", "", true},
+      {"undefined reference", "r", "${nowhere}", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const bool with_good : {false, true}) {
+      KeyValueFileClass file;
+      file.Add_Entry(c.key, c.value);
+      if (with_good) file.Add_Entry("good", "1");
+      EXPECT_EQ(KeyValueFileClass::Entry_Reads_Back(c.key, c.value), c.reads_back);
+      std::ostringstream stream;
+      EXPECT_EQ(file.Save(stream), c.reads_back);
+      if (!c.reads_back) {
+        EXPECT_EQ(stream.str(), "");
+        continue;
+      }
+      KeyValueFileClass again;
+      ASSERT_TRUE(Parse_Text(again, stream.str()));
+      EXPECT_EQ(again.Get_Entries(), file.Get_Entries());
+    }
+  }
+}
+
+// The whole text Save writes is bounded by what a load reads: at the bound it round-trips,
+// one entry more and Save writes nothing.
+TEST(KeyValueFile, SaveWritesAtMostTheLargestTextALoadReads) {
+  constexpr size_t LINE = KEY_VALUE_LINE_BUFFER;  // 1023 characters and the line feed
+  static_assert(KEY_VALUE_MAX_FILE_BYTES % LINE == 0);
+  KeyValueFileClass file;
+  for (size_t i = 0; i < KEY_VALUE_MAX_FILE_BYTES / LINE; ++i) {
+    char key[16];
+    std::snprintf(key, sizeof key, "k%06zu", i);
+    file.Add_Entry(key, std::string(LINE - 1 - 8, char('a' + i % 26)));
+  }
+  std::ostringstream stream;
+  ASSERT_TRUE(file.Save(stream));
+  ASSERT_EQ(stream.str().size(), KEY_VALUE_MAX_FILE_BYTES);
+  KeyValueFileClass again;
+  ASSERT_TRUE(Parse_Text(again, stream.str()));
+  EXPECT_TRUE(again.Get_Entries() == file.Get_Entries());
+
+  file.Add_Entry("z", "");  // three bytes more
+  std::ostringstream past;
+  EXPECT_FALSE(file.Save(past));
+  EXPECT_EQ(past.str().size(), 0u);
 }
 
 TEST(KeyValueFile, SaveReportsStreamFailure) {

@@ -1,5 +1,6 @@
 #include "KWCore/RegistryKey.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -147,16 +148,21 @@ bool RegistryKeyClass::Read_Binary(const char* name, void* buffer, uint32_t* siz
 bool RegistryKeyClass::Delete_Values_With_Prefix(const char* name, bool prefix) {
   if (!Key || name == nullptr) return false;
   if (!prefix) return Key->Delete_Value(name) == ERROR_SUCCESS;
+  const size_t length = strlen(name);
+  const auto matches = [name, length](const KW_string& value_name) {
+    return value_name.size() <= REGISTRY_KEY_MAX_LISTED_NAME && value_name.size() >= length &&
+           value_name.compare(0, length, name) == 0;
+  };
+  // All matches go in one change of the key (one read and one rewrite under its lock):
+  // a delete per value rewrote the whole file once per match, and readers saw the
+  // matches half gone.
+  size_t matched = 0;
+  const int32_t result = Key->Delete_Values_If(matches, &matched);
+  if (result == ERROR_SUCCESS || result == ERROR_FILE_NOT_FOUND) return matched != 0;
+  // The key could not be changed (read-only, its lock stayed held, it has gone): the
+  // answer is still whether any value matched.
   std::vector<RegistryValueStruct> values;
   Key->Read_All_Values(values);
-  const size_t length = strlen(name);
-  std::vector<KW_string> matches;
-  for (const RegistryValueStruct& value : values) {
-    if (value.Name.size() > REGISTRY_KEY_MAX_LISTED_NAME) continue;
-    if (value.Name.size() >= length && value.Name.compare(0, length, name) == 0) {
-      matches.push_back(value.Name);
-    }
-  }
-  for (auto it = matches.rbegin(); it != matches.rend(); ++it) Key->Delete_Value(it->c_str());
-  return !matches.empty();
+  return std::any_of(values.begin(), values.end(),
+                     [&matches](const RegistryValueStruct& value) { return matches(value.Name); });
 }

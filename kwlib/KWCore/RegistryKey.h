@@ -78,8 +78,10 @@ class RegistryKeyClass {
 
   // Without prefix: deletes the one value, true on success. With prefix: deletes every
   // value whose name starts with `name` (case-sensitive; names longer than
-  // REGISTRY_KEY_MAX_LISTED_NAME are not considered), last found first, and returns
-  // whether any name matched.
+  // REGISTRY_KEY_MAX_LISTED_NAME are not considered) and returns whether any name
+  // matched (also when the key could not be changed). The matches go in one change of
+  // the key (RegistryStoreKey::Delete_Values_If): its file is rewritten once, and a
+  // reader sees all of them or none.
   bool Delete_Values_With_Prefix(const char* name, bool prefix);
 
  private:

@@ -2,11 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/ScopedFd.h"
+#include "testing/WaitUntil.h"
 #include "testing/platform/helpers/ScopedRegistryRoot.h"
 
 namespace {
@@ -210,6 +218,94 @@ TEST_F(RegistryKeyTest, DeleteValuesWithPrefix) {
   EXPECT_FALSE(Key.Delete_Values_With_Prefix("CurrentProfile", false));
 }
 
+// A prefix delete is one change of the key: its file is replaced once for all matches,
+// the other values stay in their order, and a reader sees every match or none.
+TEST_F(RegistryKeyTest, APrefixDeleteReplacesTheKeysFileOnceAndReadersSeeBeforeOrAfter) {
+  constexpr int MATCHES = 4000;
+  std::vector<RegistryValueStruct> values;
+  std::vector<std::string> others;
+  for (int i = 0; i < MATCHES; ++i) {
+    values.push_back({"p" + std::to_string(i), REG_DWORD, {uint8_t(i), 0, 0, 0}});
+    if (i % 40 == 0) {
+      // Upper-case "P" (the prefix compares with case) and "p" inside the name.
+      for (std::string other : {"P" + std::to_string(i) + "x", "xp" + std::to_string(i)}) {
+        values.push_back({other, REG_DWORD, {1, 0, 0, 0}});
+        others.push_back(other);
+      }
+    }
+  }
+  const auto store = Store_Key();
+  const std::string folder = store->Get_Folder();
+  {
+    // Put in place as the store writes it (a write per value would rewrite it 4,100 times).
+    std::vector<uint8_t> bytes;
+    Serialize_Registry_Value_File(values, bytes);
+    std::ofstream(folder + "/.values", std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+  }
+  // Every replacement of the file is a rename onto ".values". The kernel merges an
+  // event with an identical one queued just before it, so the renames' other half
+  // (moved from) is watched too: no two queued events are alike.
+  const ScopedFd watch(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  ASSERT_GE(watch.Get(), 0);
+  ASSERT_GE(inotify_add_watch(watch.Get(), folder.c_str(), IN_MOVED_FROM | IN_MOVED_TO), 0);
+  const auto replacements = [&watch] {
+    int count = 0;
+    alignas(inotify_event) char buffer[64 * 1024];
+    for (;;) {
+      const ssize_t got = read(watch.Get(), buffer, sizeof buffer);
+      if (got <= 0) break;
+      for (ssize_t at = 0; at < got;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        if ((event->mask & IN_Q_OVERFLOW) != 0) count += 1000000;
+        if ((event->mask & IN_MOVED_TO) != 0 && strcmp(event->name, ".values") == 0) ++count;
+        at += ssize_t(sizeof(inotify_event) + event->len);
+      }
+    }
+    return count;
+  };
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> reads{0};
+  std::atomic<int> half_reads{0};
+  std::thread reader([&] {
+    std::unique_ptr<RegistryStoreKey> mine;
+    if (RegistryStoreKey::Open(REGISTRY_ROOT_CURRENT_USER, LAUNCHER_KEY, false, true, mine) !=
+        ERROR_SUCCESS) {
+      ++half_reads;
+      return;
+    }
+    while (!stop.load()) {
+      std::vector<RegistryValueStruct> seen;
+      size_t matches = 0;
+      const bool read = mine->Read_All_Values(seen) == ERROR_SUCCESS;
+      for (const RegistryValueStruct& value : seen) matches += !value.Name.empty() && value.Name[0] == 'p';
+      if (!read || (matches != 0 && matches != size_t(MATCHES)) ||
+          seen.size() != matches + others.size()) {
+        ++half_reads;
+      }
+      ++reads;
+    }
+  });
+  ASSERT_TRUE(kw_test::Wait_Until([&] { return reads.load() > 0; }));
+  EXPECT_TRUE(Key.Delete_Values_With_Prefix("p", true));
+  const int reads_after = reads.load() + 1;
+  EXPECT_TRUE(kw_test::Wait_Until([&] { return reads.load() > reads_after; }));
+  stop = true;
+  reader.join();
+  EXPECT_EQ(half_reads.load(), 0);
+  EXPECT_EQ(replacements(), 1);
+
+  std::vector<RegistryValueStruct> left;
+  ASSERT_EQ(store->Read_All_Values(left), ERROR_SUCCESS);
+  std::vector<std::string> names;
+  for (const RegistryValueStruct& value : left) names.push_back(value.Name);
+  EXPECT_EQ(names, others);
+  // Nothing matches now: false, and the file is not written.
+  EXPECT_FALSE(Key.Delete_Values_With_Prefix("p", true));
+  EXPECT_EQ(replacements(), 0);
+}
+
 TEST_F(RegistryKeyTest, ReadBinaryReportsTheSize) {
   const uint8_t bytes[] = {9, 8, 7, 6, 5};
   Key.Write_Binary("Blob", bytes, 5);
@@ -255,6 +351,10 @@ TEST_F(RegistryKeyTest, ReadOnlyKeysAndRoots) {
   ASSERT_TRUE(reader.Is_Open());
   EXPECT_EQ(reader.Read_DWORD("GameThread", 0), 12u);
   EXPECT_EQ(reader.Write_DWORD("GameThread", 13), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(Key.Read_DWORD("GameThread", 0), 12u);
+  // Nothing deleted, and the answer is still whether a name matched.
+  EXPECT_TRUE(reader.Delete_Values_With_Prefix("Game", true));
+  EXPECT_FALSE(reader.Delete_Values_With_Prefix("None", true));
   EXPECT_EQ(Key.Read_DWORD("GameThread", 0), 12u);
 
   RegistryKeyClass machine;

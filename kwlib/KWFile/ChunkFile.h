@@ -72,6 +72,9 @@ inline constexpr uint32_t CHUNK_CONTAINER_BIT = 0x80000000u;
 inline constexpr uint32_t CHUNK_SIZE_MASK = 0x7FFFFFFFu;
 
 inline constexpr int32_t MAX_CHUNK_DEPTH = 256;
+// The most chunks open at once, writing and reading: the reader refuses the last entry
+// of its stack, so the writer stops there too and every tree it writes reads back.
+inline constexpr int32_t MAX_OPEN_CHUNKS = MAX_CHUNK_DEPTH - 1;
 inline constexpr uint32_t MAX_MICRO_CHUNK_SIZE = 255;
 inline constexpr uint32_t CHUNK_BLOCK_BUFFER_SIZE = 32768;
 inline constexpr uint32_t CHUNK_TABLE_GROWTH = 4096;

@@ -269,7 +269,7 @@ bool ChunkFileReaderClass::Read_Chunk_Header(ChunkHeaderStruct& header) {
 // Chunks -------------------------------------------------------------------------------
 
 bool ChunkFileReaderClass::Open_Chunk() {
-  if (Depth >= MAX_CHUNK_DEPTH - 1) {
+  if (Depth >= MAX_OPEN_CHUNKS) {
     if (KW::KWLogger* logger = Get_Info_Logger()) {
       KW_string text;
       String_Printf(text,

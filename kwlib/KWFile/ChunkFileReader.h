@@ -26,9 +26,10 @@
 // section's record and streams lie after everything earlier sections used, and its two
 // streams do not overlap), so a load reads and inflates each stored byte at most once;
 // a section that breaks this ends the tree (Close_Chunk false). At most 255 chunks are
-// open at once (depth 255 reports "StackIndex < MAX_CHUNK_DEPTH - 1" without ending the
-// process); Close_Chunk stops at the first sub-chunk that does not open. An XML text
-// larger than XML_MAX_FILE_SIZE is refused from the file's size before it is read.
+// open at once (MAX_OPEN_CHUNKS, the writer's bound too; depth 255 reports
+// "StackIndex < MAX_CHUNK_DEPTH - 1" without ending the process); Close_Chunk stops at
+// the first sub-chunk that does not open. An XML text larger than XML_MAX_FILE_SIZE is
+// refused from the file's size before it is read.
 // Each failure is the operation's false, so a caller can Close_Chunk and go on with the
 // next sibling; nothing hangs on a count read from the file. The two "Probable
 // corrupted/tampered file" messages go to the calling thread's INFO logger. The section

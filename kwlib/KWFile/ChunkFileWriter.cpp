@@ -97,7 +97,7 @@ bool ChunkFileWriterClass::Write_Header(FileClass* file, bool native, bool write
 bool ChunkFileWriterClass::Open_Chunk(uint32_t id) { return Open_Chunk(nullptr, id); }
 
 bool ChunkFileWriterClass::Open_Chunk(const char* name, uint32_t id) {
-  if (!Valid || MicroOpen || Depth >= MAX_CHUNK_DEPTH) return false;
+  if (!Valid || MicroOpen || Depth >= MAX_OPEN_CHUNKS) return false;
   if (Depth > 0) {
     ChunkHeaderStruct& parent = Table[Stack[Depth - 1]];
     // A leaf that already holds bytes cannot become a container.

@@ -29,8 +29,8 @@
 // The form is always typed. Bytes given to Write directly count towards the sizes but
 // are dropped. A String holding a NUL, which the reader could not see, is refused.
 //
-// Limits: 256 open chunks (the reader accepts at most 255, so files meant to be read
-// keep below that); a micro chunk holds at most 255 bytes (its typed binary form, also
+// Limits: 255 open chunks (MAX_OPEN_CHUNKS, as many as the reader opens; one more is
+// refused, so every file written reads back); a micro chunk holds at most 255 bytes (its typed binary form, also
 // in XML) and opens only inside a leaf, one at a time; a String or Wstring holds at
 // most 65,535 units. A value that does not fit its micro chunk is refused whole. A
 // chunk holds either sub-chunks or bytes: writing into a container, opening a

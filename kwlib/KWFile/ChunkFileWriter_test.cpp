@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "KWFile/ChunkFileReader.h"
 #include "KWFile/MemoryFile.h"
 #include "testing/KWFile/testdata/ChunkBytes.h"
 #include "testing/AssertRecorder.h"
@@ -332,17 +333,44 @@ TEST(ChunkFileWriterTest, StringLengthLimit) {
   EXPECT_EQ(leaf[1], 0xFF);
 }
 
-// The writer keeps 256 chunks open (one more than the reader accepts).
-TEST(ChunkFileWriterTest, StackHolds256OpenChunks) {
-  MemoryFileClass file;
-  ChunkFileWriterClass writer(&file);
-  for (int i = 0; i < MAX_CHUNK_DEPTH; ++i) ASSERT_TRUE(writer.Open_Chunk(uint32_t(i))) << i;
-  EXPECT_FALSE(writer.Open_Chunk(999));
-  EXPECT_EQ(writer.Get_Depth(), MAX_CHUNK_DEPTH);
-  for (int i = 0; i < MAX_CHUNK_DEPTH; ++i) ASSERT_TRUE(writer.Close_Chunk()) << i;
-  EXPECT_FALSE(writer.Close_Chunk());
-  EXPECT_TRUE(writer.Finish());
-  EXPECT_EQ(Contents(file).size(), 36u + 256u * 8u);
+// The writer keeps as many chunks open as the reader opens, and no more: at the bound
+// the deepest leaf and its value read back in every encoding; one more is refused and
+// the file still reads back whole.
+TEST(ChunkFileWriterTest, OpenChunksStopWhereTheReaderStops) {
+  for (const uint32_t flags : {uint32_t(0), uint32_t(CHUNK_FLAG_TYPED | CHUNK_ENCODING_ZLIB),
+                               uint32_t(CHUNK_FLAG_SECTIONED), uint32_t(CHUNK_ENCODING_XML)}) {
+    SCOPED_TRACE(flags);
+    MemoryFileClass file;
+    ChunkFileWriterClass writer(&file, flags, 6, false);
+    for (int i = 0; i < MAX_OPEN_CHUNKS; ++i) ASSERT_TRUE(writer.Open_Chunk(uint32_t(i))) << i;
+    EXPECT_EQ(writer.Get_Depth(), 255);
+    EXPECT_FALSE(writer.Open_Chunk(999));
+    EXPECT_EQ(writer.Get_Depth(), MAX_OPEN_CHUNKS);
+    EXPECT_TRUE(writer.Write_UInt32(0xC0FFEE));
+    for (int i = 0; i < MAX_OPEN_CHUNKS; ++i) ASSERT_TRUE(writer.Close_Chunk()) << i;
+    EXPECT_FALSE(writer.Close_Chunk());
+    ASSERT_TRUE(writer.Finish());
+    if (flags == 0) {
+      EXPECT_EQ(Contents(file).size(), 36u + 255u * 8u + 4u);
+    }
+
+    AssertRecorder recorder;
+    MemoryFileClass source;
+    const Bytes bytes = Contents(file);
+    source.Copy_From_Buffer(bytes.data(), uint32_t(bytes.size()));
+    ChunkFileReaderClass reader(&source);
+    ASSERT_TRUE(reader.Is_Valid());
+    for (int i = 0; i < MAX_OPEN_CHUNKS; ++i) {
+      ASSERT_TRUE(reader.Open_Chunk()) << i;
+      ASSERT_EQ(reader.Get_Current_Chunk_ID(), uint32_t(i));
+    }
+    uint32_t value = 0;
+    EXPECT_TRUE(reader.Read_UInt32(value));
+    EXPECT_EQ(value, 0xC0FFEEu);
+    for (int i = 0; i < MAX_OPEN_CHUNKS; ++i) ASSERT_TRUE(reader.Close_Chunk()) << i;
+    EXPECT_FALSE(reader.Open_Chunk());
+    EXPECT_EQ(recorder.Count(), 0u);
+  }
 }
 
 // Each of these would store a tree the format cannot describe.

@@ -10,8 +10,12 @@
 bool Load_Key_Value_File(KeyValueFileClass& settings, FileClass& file) {
   if (!file.Is_Open()) file.Open(FileClass::MODE_READ, false, FileClass::ANY_ARCHIVE);
   if (!file.Is_Open()) return false;
+  // Read whole: a text larger than Save writes is refused before it is read (a size
+  // that does not fit 31 bits reads as negative).
+  const int32_t file_size = file.Size();
+  if (file_size < 0 || uint64_t(file_size) > KEY_VALUE_MAX_FILE_BYTES) return false;
   MemoryFileClass contents;
-  contents.Load_From_File(file);
+  contents.Load_From_File(file, uint32_t(file_size));
   settings.Set_File_State(file.Get_Last_Write_Time(), CRC64_String(file.Get_Filename(), 0));
   const char* bytes = reinterpret_cast<const char*>(contents.Get_Buffer());
   const int32_t size = contents.Size();

@@ -62,6 +62,39 @@ TEST_F(KeyValueFileIOTest, ReloadOnlyWhenTheFileChanged) {
   EXPECT_FALSE(Reload_Key_Value_File_If_Changed(settings, "reload.cfg"));
 }
 
+// A load reads at most what Save writes; Save writes nothing a load would not read back.
+TEST_F(KeyValueFileIOTest, LoadAndSaveMeetAtTheFileBound) {
+  const std::string entry = "A=1\n";
+  const std::string comment = "#" + std::string(KEY_VALUE_LINE_BUFFER - 2, 'c') + "\n";
+  std::string text;
+  while (text.size() + comment.size() + entry.size() <= KEY_VALUE_MAX_FILE_BYTES) text += comment;
+  text += "#" + std::string(KEY_VALUE_MAX_FILE_BYTES - text.size() - entry.size() - 2, 'c') + "\n";
+  text += entry;
+  ASSERT_EQ(text.size(), KEY_VALUE_MAX_FILE_BYTES);
+  file_test::Write_File_Text("bound.cfg", text);
+  Register_Loose_File("bound.cfg");
+  KeyValueFileClass settings;
+  ASSERT_TRUE(Load_Key_Value_File(settings, "bound.cfg"));
+  KW_string value;
+  EXPECT_TRUE(settings.Get_Value("A", value));
+  EXPECT_EQ(value, "1");
+
+  file_test::Write_File_Text("bound.cfg", "B=2\n" + text);  // four bytes past
+  const auto time = std::filesystem::last_write_time("bound.cfg");
+  std::filesystem::last_write_time("bound.cfg", time + std::chrono::seconds(5));
+  EXPECT_FALSE(Load_Key_Value_File(settings, "bound.cfg"));
+  EXPECT_FALSE(Reload_Key_Value_File_If_Changed(settings, "bound.cfg"));
+  EXPECT_FALSE(settings.Get_Value("B", value));
+  EXPECT_TRUE(settings.Get_Value("A", value));
+
+  // A refused save leaves the file as it was.
+  file_test::Write_File_Text("kept.cfg", "A=1\n");
+  KeyValueFileClass unreadable;
+  unreadable.Add_Entry("A", "line\nfeed");
+  EXPECT_FALSE(Save_Key_Value_File(unreadable, "kept.cfg"));
+  EXPECT_EQ(file_test::Read_File_Bytes("kept.cfg").size(), 4u);
+}
+
 TEST_F(KeyValueFileIOTest, SaveFailsWhenTheFileCannotBeWritten) {
   KeyValueFileClass settings;
   settings.Add_Entry("A", "1");

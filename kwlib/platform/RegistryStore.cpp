@@ -322,6 +322,10 @@ bool Load_For_Change(const KW_string& folder, std::vector<RegistryValueStruct>& 
 int32_t Store_Values(const KW_string& folder, const std::vector<RegistryValueStruct>& values) {
   std::vector<uint8_t> bytes;
   Serialize_Registry_Value_File(values, bytes);
+  // The reader takes a file of at most REGISTRY_MAX_FILE bytes (Read_Whole_File and the
+  // parser): a larger one would be acknowledged now and read as corrupt, and the next
+  // change would move it aside with every value in it.
+  if (bytes.size() > REGISTRY_MAX_FILE) return ERROR_NOT_ENOUGH_QUOTA;
   const KW_string temporary = folder + "/" + TEMPORARY_FILE;
   // Made anew under the key's lock: whatever stands under the name (a file left by a
   // writer that died, a FIFO, a link) goes first and is never opened.
@@ -556,6 +560,27 @@ int32_t RegistryStoreKey::Delete_Value(const char* name) const {
   auto found = Find_Value(values, name);
   if (found == values.end()) return ERROR_FILE_NOT_FOUND;
   values.erase(found);
+  return Store_Values(Folder, values);
+}
+
+int32_t RegistryStoreKey::Delete_Values_If(const std::function<bool(const KW_string&)>& match,
+                                           size_t* matched) const {
+  if (matched != nullptr) *matched = 0;
+  if (ReadOnly) return ERROR_ACCESS_DENIED;
+  if (!match) return ERROR_INVALID_PARAMETER;
+  if (!Is_Directory(Folder)) return ERROR_KEY_DELETED;
+  KeyLock lock(Folder);
+  if (lock.Get_Result() != ERROR_SUCCESS) return lock.Get_Result();
+  std::vector<RegistryValueStruct> values;
+  if (Load_Values(Folder, values) != LoadResult::Loaded) return ERROR_FILE_NOT_FOUND;
+  // remove_if calls match once per value, in order, and keeps the rest in their order.
+  const auto kept_end =
+      std::remove_if(values.begin(), values.end(),
+                     [&match](const RegistryValueStruct& value) { return match(value.Name); });
+  const size_t count = size_t(values.end() - kept_end);
+  if (matched != nullptr) *matched = count;
+  if (count == 0) return ERROR_FILE_NOT_FOUND;
+  values.erase(kept_end, values.end());
   return Store_Values(Folder, values);
 }
 

@@ -19,7 +19,10 @@
 // REGISTRY_MAX_VALUES values per key, REGISTRY_MAX_FILE bytes per file. A file that
 // breaks the format or a limit is corrupt: its values read as not found. The next write
 // to that key moves it aside as ".values.corrupt" (reported through Platform_Notice)
-// and starts the key afresh.
+// and starts the key afresh. A writer never makes such a file: a change whose file
+// would be larger than REGISTRY_MAX_FILE (the bytes it would write, as above: 12 + 12
+// per value + the names and data + 8) is refused with ERROR_NOT_ENOUGH_QUOTA and leaves
+// the file as it was, so every change acknowledged is one the reader takes.
 //
 // Writes. Every change is a read-modify-write of the key's file under an exclusive
 // flock of the key's ".lock" file, so writers of several threads or processes never lose
@@ -51,6 +54,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -68,6 +72,8 @@ inline constexpr int32_t ERROR_BADDB = 1009;
 inline constexpr int32_t ERROR_KEY_DELETED = 1018;
 // Another process held the key's lock for the whole wait: nothing was changed.
 inline constexpr int32_t ERROR_TIMEOUT = 1460;
+// The change would carry the key's file past REGISTRY_MAX_FILE: nothing was changed.
+inline constexpr int32_t ERROR_NOT_ENOUGH_QUOTA = 1816;
 
 // Value types.
 inline constexpr uint32_t REG_NONE = 0;
@@ -81,6 +87,7 @@ inline constexpr uint32_t REGISTRY_MAX_KEY_DEPTH = 32;
 inline constexpr uint32_t REGISTRY_MAX_VALUE_NAME = 16383;
 inline constexpr uint32_t REGISTRY_MAX_VALUE_DATA = 1024 * 1024;
 inline constexpr uint32_t REGISTRY_MAX_VALUES = 65536;
+// The largest value file the reader takes; a change past it: ERROR_NOT_ENOUGH_QUOTA.
 inline constexpr uint32_t REGISTRY_MAX_FILE = 16 * 1024 * 1024;
 // The longest one change waits for its key's lock, in milliseconds.
 inline constexpr uint32_t REGISTRY_LOCK_WAIT_MS = 5000;
@@ -116,9 +123,10 @@ class RegistryStoreKey {
 
   // Stores the value (replacing one of the same name). ERROR_INVALID_PARAMETER for a
   // null name, a name or data over the limits, null data with a non-zero size, or a key
-  // that already holds REGISTRY_MAX_VALUES other values; ERROR_KEY_DELETED when the
-  // key's folder has gone; ERROR_TIMEOUT when the key's lock stayed held (see "Lock
-  // waits" above).
+  // that already holds REGISTRY_MAX_VALUES other values; ERROR_NOT_ENOUGH_QUOTA when
+  // the key's file would grow past REGISTRY_MAX_FILE; ERROR_KEY_DELETED when the key's
+  // folder has gone; ERROR_TIMEOUT when the key's lock stayed held (see "Lock waits"
+  // above). Whatever fails leaves the key's file as it was.
   int32_t Set_Value(const char* name, uint32_t type, const void* data, uint32_t size) const;
 
   // RegQueryValueEx's contract: type (may be null) receives the type; size (may be
@@ -131,6 +139,14 @@ class RegistryStoreKey {
 
   // ERROR_FILE_NOT_FOUND when there is no such value; ERROR_TIMEOUT as for Set_Value.
   int32_t Delete_Value(const char* name) const;
+  // Deletes every value whose name match accepts, as one change: one read and one
+  // rewrite of the file under one hold of the key's lock, so readers see the key before
+  // or after, never in between. match is called once per value, in order, under the
+  // lock (it must not use the store). matched (may be null) receives how many names
+  // matched (0 unless the file was read). ERROR_FILE_NOT_FOUND when none matched or the
+  // file is missing or corrupt (nothing is written); otherwise as Delete_Value.
+  int32_t Delete_Values_If(const std::function<bool(const KW_string&)>& match,
+                           size_t* matched = nullptr) const;
 
   // The name of the value at position index; ERROR_NO_MORE_ITEMS past the last one.
   int32_t Enum_Value(uint32_t index, KW_string& name) const;

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -60,6 +61,14 @@ void Reseal(std::vector<uint8_t>& bytes) {
 
 void Put_U32_At(std::vector<uint8_t>& bytes, size_t at, uint32_t value) {
   for (int i = 0; i < 4; ++i) bytes[at + size_t(i)] = uint8_t(value >> (8 * i));
+}
+
+std::vector<uint8_t> File_Bytes(const std::string& path) {
+  std::ifstream stream(path, std::ios::binary | std::ios::ate);
+  std::vector<uint8_t> bytes(size_t(std::max<std::streamoff>(stream.tellg(), 0)));
+  stream.seekg(0);
+  stream.read(reinterpret_cast<char*>(bytes.data()), std::streamsize(bytes.size()));
+  return bytes;
 }
 
 }  // namespace
@@ -286,6 +295,92 @@ TEST(RegistryStore, CorruptFileReadsAsNotFoundAndIsReplacedOnWrite) {
   std::ofstream(file, std::ios::binary | std::ios::trunc).close();
   truncate(file.c_str(), off_t(REGISTRY_MAX_FILE) + 1);
   EXPECT_EQ(key->Query_Value("LauncherThread", read), ERROR_FILE_NOT_FOUND);
+}
+
+// A change is acknowledged only when the reader takes the file it leaves. Each case
+// fills one key's file to REGISTRY_MAX_FILE exactly (the last value sized to land on
+// it), then tries one byte past it twice: the last value one byte longer, and a new
+// value. Each write rewrites the whole file, so all but the last few values are put in
+// the file first, as the store writes it.
+TEST(RegistryStore, AChangePastTheFileBoundIsRefusedAndEveryValueStays) {
+  struct Case {
+    const char* what;
+    size_t name_length;  // every value's name
+    uint32_t data_size;  // every value's data, but the last one's
+  } cases[] = {
+      {"large data", 8, REGISTRY_MAX_VALUE_DATA},
+      {"longest names", REGISTRY_MAX_VALUE_NAME, 0},
+      {"many small values", 8, 300},
+  };
+  constexpr size_t WRITTEN = 4;  // the last values, stored through Set_Value
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScopedRegistryRoot root;
+    auto key = Open_Key(LAUNCHER_KEY);
+    const std::string file = key->Get_Folder() + "/.values";
+    // The file: 12 header bytes, 12 + name + data a value, 8 checksum bytes.
+    const size_t entry = 12 + c.name_length + c.data_size;
+    const size_t room = REGISTRY_MAX_FILE - 20 - (12 + c.name_length);
+    const size_t full = room / entry;
+    const size_t last_size = room - full * entry;
+    ASSERT_LE(last_size, REGISTRY_MAX_VALUE_DATA);
+    ASSERT_LE(full + 1, REGISTRY_MAX_VALUES);
+    std::vector<RegistryValueStruct> expected;
+    for (size_t i = 0; i <= full; ++i) {
+      std::string name = "v" + std::to_string(i) + "-";
+      name.resize(c.name_length, 'n');
+      const size_t size = i < full ? c.data_size : last_size;
+      expected.push_back({name, REG_BINARY, std::vector<uint8_t>(size, uint8_t(i * 7 + 1))});
+    }
+    ASSERT_GT(expected.size(), WRITTEN);
+    const size_t direct = expected.size() - WRITTEN;
+    std::vector<uint8_t> bytes;
+    Serialize_Registry_Value_File({expected.begin(), expected.begin() + ptrdiff_t(direct)}, bytes);
+    std::ofstream(file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    for (size_t i = direct; i < expected.size(); ++i) {
+      const RegistryValueStruct& value = expected[i];
+      ASSERT_EQ(key->Set_Value(value.Name.c_str(), value.Type, value.Data.data(),
+                               uint32_t(value.Data.size())),
+                ERROR_SUCCESS)
+          << i;
+    }
+    struct stat filled {};
+    ASSERT_EQ(stat(file.c_str(), &filled), 0);
+    ASSERT_EQ(uint64_t(filled.st_size), REGISTRY_MAX_FILE);
+    const auto reads_back = [&](const char* when) {
+      auto fresh = Open_Key(LAUNCHER_KEY, false, true);
+      std::vector<RegistryValueStruct> values;
+      ASSERT_EQ(fresh->Read_All_Values(values), ERROR_SUCCESS) << when;
+      ASSERT_EQ(values.size(), expected.size()) << when;
+      for (size_t i = 0; i < values.size(); ++i) {
+        ASSERT_EQ(values[i].Name, expected[i].Name) << when << " " << i;
+        ASSERT_EQ(values[i].Type, expected[i].Type) << when << " " << i;
+        ASSERT_EQ(values[i].Data, expected[i].Data) << when << " " << i;
+      }
+      RegistryValueStruct first;
+      EXPECT_EQ(fresh->Query_Value(expected.front().Name.c_str(), first), ERROR_SUCCESS) << when;
+    };
+    reads_back("filled to the bound");
+
+    const std::vector<uint8_t> before = File_Bytes(file);
+    const std::vector<uint8_t> longer(last_size + 1, 0x5A);
+    EXPECT_EQ(key->Set_Value(expected.back().Name.c_str(), REG_BINARY, longer.data(),
+                             uint32_t(longer.size())),
+              ERROR_NOT_ENOUGH_QUOTA);
+    EXPECT_EQ(key->Set_Value("x", REG_BINARY, nullptr, 0), ERROR_NOT_ENOUGH_QUOTA);
+    struct stat after {};
+    ASSERT_EQ(stat(file.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, filled.st_ino);
+    EXPECT_TRUE(File_Bytes(file) == before);
+    reads_back("after the refused changes");
+    EXPECT_NE(access((key->Get_Folder() + "/.values.corrupt").c_str(), F_OK), 0);
+    EXPECT_NE(access((key->Get_Folder() + "/.values.tmp").c_str(), F_OK), 0);
+
+    // Room made, the same new value fits.
+    ASSERT_EQ(key->Delete_Value(expected.back().Name.c_str()), ERROR_SUCCESS);
+    EXPECT_EQ(key->Set_Value("x", REG_BINARY, nullptr, 0), ERROR_SUCCESS);
+  }
 }
 
 TEST(RegistryStore, ParserRefusesEveryDamagedFile) {
