@@ -88,8 +88,10 @@ bool FileIndexTableClass::Load(const KW_string& file_name) {
   Table.clear();
   FileClass file;
   if (!file.Open(file_name, FileClass::MODE_READ)) return false;
+  // A size that does not fit (2 GiB and more) reads as negative.
   const int32_t size = file.Size();
-  const uint64_t file_size = size > 0 ? uint64_t(size) : 0;
+  if (size < 0 || uint32_t(size) > FILE_INDEX_TABLE_MAX_FILE_SIZE) return false;
+  const uint64_t file_size = uint64_t(size);
   uint64_t consumed = 0;
   uint8_t word[4];
   if (!Index_Read_Counted(file, word, sizeof word, consumed)) return false;

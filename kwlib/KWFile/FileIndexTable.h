@@ -12,7 +12,9 @@
 // meant to be found by name are stored upper case. A later record with the same key
 // replaces the earlier one.
 //
-// Load accepts a file only when its bytes are consumed exactly: a Count of 0, a
+// Load refuses a file above FILE_INDEX_TABLE_MAX_FILE_SIZE (or too large for its size
+// to be read) before reading any of it, so a load costs at most about 6 times that.
+// It accepts a file only when its bytes are consumed exactly: a Count of 0, a
 // NameLength above 256, a Count larger than the remaining bytes can hold, a short read
 // or trailing bytes make it false (the records read before stay in the table). A name
 // with no zero byte ends at the end of its field. Load opens its file as FileClass
@@ -29,6 +31,8 @@
 
 inline constexpr uint32_t FILE_INDEX_TABLE_MARKER = 0xFFFFFFFFu;
 inline constexpr uint32_t FILE_INDEX_TABLE_MAX_NAME_LENGTH = 256;
+// Largest file Load reads; a table entry takes up to about 6 times the bytes of its record.
+inline constexpr uint32_t FILE_INDEX_TABLE_MAX_FILE_SIZE = 16u << 20;
 inline constexpr uint32_t FILE_INDEX_TABLE_OLD_NAME_LENGTH = 64;
 // Longest name Save writes and longest name a key covers.
 inline constexpr size_t FILE_INDEX_TABLE_SAVED_NAME_LIMIT = 255;

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "KWFile/LooseFiles.h"
+#include "testing/PeakMemory.h"
 #include "testing/KWFile/testdata/FileTestSupport.h"
 #include "testing/KWFile/testdata/PackerFixtures.h"
 
@@ -144,6 +146,65 @@ TEST_F(FileIndexTableTest, MalformedFilesFail) {
   EXPECT_TRUE(table.Load("TABLE.IDX"));
   EXPECT_EQ(table.Get_Records().begin()->second.Name, std::string(256, 'N'));
   EXPECT_FALSE(table.Load("MISSING.IDX"));
+}
+
+// A current-layout table of count records with distinct names (three distinct bytes,
+// then 'N's up to name_length, a zero ending the field); the last record's name field
+// is last_length bytes. A record of 25 bytes is the smallest that makes a table entry
+// of its own.
+Bytes Distinct_Records(uint32_t count, uint32_t name_length, uint32_t last_length) {
+  Bytes out;
+  const auto put = [&out](uint32_t value) {
+    for (int i = 0; i < 4; ++i) out.push_back(uint8_t(value >> (8 * i)));
+  };
+  put(FILE_INDEX_TABLE_MARKER);
+  put(count);
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint32_t length = i + 1 == count ? last_length : name_length;
+    put(length);
+    for (uint32_t rest = i, k = 0; k < 3; ++k, rest /= 255) out.push_back(uint8_t(1 + rest % 255));
+    out.resize(out.size() + length - 4, 'N');
+    out.push_back(0);
+    out.resize(out.size() + 17, 0);
+  }
+  return out;
+}
+
+// A table file is refused from its size before any of it is read: above
+// FILE_INDEX_TABLE_MAX_FILE_SIZE, or too large for its size to be read (2 GiB and
+// more). A record of 25 bytes makes a table entry of about 130, and a file of 2 GiB or
+// more read as being of no size passed the count check: such a file was read record by
+// record to its end.
+TEST_F(FileIndexTableTest, FilesAboveTheSizeBoundAreRefusedBeforeTheyAreRead) {
+  // 60,567 records of 277 bytes and one of 149 fill the bound exactly.
+  const uint32_t count = (FILE_INDEX_TABLE_MAX_FILE_SIZE - 8) / 277 + 1;
+  const uint32_t last = FILE_INDEX_TABLE_MAX_FILE_SIZE - 8 - (count - 1) * 277 - 21;
+  ASSERT_EQ(last % 4, 0u);
+  FileIndexTableClass table;
+  Write_Table(Distinct_Records(count, 256, last));
+  EXPECT_TRUE(table.Load("TABLE.IDX"));
+  EXPECT_EQ(table.Get_Records().size(), count);
+  Write_Table(Distinct_Records(count, 256, last + 4));
+  EXPECT_FALSE(table.Load("TABLE.IDX"));
+  EXPECT_TRUE(table.Get_Records().empty());
+
+  // 16 MiB of the smallest records, a bad name length, then sparse up to 2.5 GiB.
+  const uint32_t small = (16u << 20) / 25;
+  Bytes records = Distinct_Records(small, 4, 4);
+  Put_UInt32(records, 0xFFFFFFFFu);
+  records[4] = records[5] = records[6] = records[7] = 0xFF;  // count 0xFFFFFFFF
+  Write_Table(records);
+  std::filesystem::resize_file("TABLE.IDX", (uint64_t(5) << 30) / 2);
+  EXPECT_FALSE(table.Load("TABLE.IDX"));
+  EXPECT_TRUE(table.Get_Records().empty());
+#if !defined(KW_SYSTEM_ALLOCATOR)
+  const double growth = peak_memory::Child_Peak_Growth([] {
+    FileIndexTableClass huge;
+    huge.Load("TABLE.IDX");
+  });
+  ASSERT_GE(growth, 0);
+  EXPECT_LT(growth, 4.0 * 1048576) << growth / 1048576 << " MiB";
+#endif
 }
 
 TEST_F(FileIndexTableTest, LaterDuplicatesWinAndLongNamesAreFound) {

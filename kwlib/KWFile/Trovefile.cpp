@@ -350,6 +350,9 @@ bool TrovefileClass::Read_Tables(FileClass& source, uint64_t limit, uint64_t pos
   const uint32_t name_count = Get_UInt32(counts + 4);
   name_table_size = Get_UInt32(counts + 8);
   if (file_count == 0 || position > limit) return false;
+  if (file_count > TROVEFILE_MAX_FILE_COUNT || name_count > TROVEFILE_MAX_NAME_COUNT ||
+      name_table_size > TROVEFILE_MAX_NAME_TABLE_SIZE)
+    return false;
 
   // Every table must lie within the header bytes before anything is sized from it.
   const uint64_t remaining = limit - position;
@@ -631,8 +634,13 @@ bool Read_Trovefile_Names(const KW_string& archive_name, std::vector<KW_string>&
   uint8_t fixed[TROVEFILE_FIXED_HEADER_SIZE];
   if (!Read_Exact(file, fixed, sizeof fixed)) return false;
   if (Get_UInt32(fixed) != TROVEFILE_MAGIC_PLAIN) return false;
+  const uint32_t file_count = Get_UInt32(fixed + 12);
   const uint32_t name_count = Get_UInt32(fixed + 16);
   const uint32_t name_table_size = Get_UInt32(fixed + 20);
+  // The archives Open refuses for their tables' size.
+  if (file_count > TROVEFILE_MAX_FILE_COUNT || name_count > TROVEFILE_MAX_NAME_COUNT ||
+      name_table_size > TROVEFILE_MAX_NAME_TABLE_SIZE)
+    return false;
   if (name_table_size > size - sizeof fixed) return false;
   if (name_count > name_table_size / sizeof(uint16_t)) return false;
   std::vector<uint8_t> table(name_table_size);

@@ -31,7 +31,11 @@
 // Without an object the archive keeps one position per record.
 //
 // Untrusted input: Open checks every count, size and offset against the header bytes
-// actually read (or the file's remaining bytes in the old layout) before allocating,
+// actually read (or the file's remaining bytes in the old layout) and against the table
+// bounds (TROVEFILE_MAX_FILE_COUNT, TROVEFILE_MAX_NAME_COUNT,
+// TROVEFILE_MAX_NAME_TABLE_SIZE) before allocating, so one open allocates at most the
+// header's bytes (never more than the file holds), the mode-1 data image and about
+// 48 MiB of tables,
 // every record's name index and table index, that no two records' stored data overlap
 // (the packer writes them one after another; so a walk over every sub-file reads and
 // decrypts each stored byte once), and in mode 1 every data range against the data
@@ -71,6 +75,17 @@ inline constexpr uint32_t TROVEFILE_MAX_NAME_LENGTH = 260;
 inline constexpr uint16_t TROVEFILE_FLAG_ENCRYPTED = 0x0001;
 // The largest header read into memory; bigger headers fail Open.
 inline constexpr uint32_t TROVEFILE_MAX_HEADER_SIZE = 0x10000000u;
+// A record reaches its name through a 16-bit index, and the packer writes at most this
+// many sub-files: an archive with more records or names fails Open. So the tables one
+// open builds are bounded whatever the header's size (an empty name costs a string of
+// 32 bytes for its 2 stored bytes).
+inline constexpr uint32_t TROVEFILE_MAX_FILE_COUNT = 0x10000u;
+inline constexpr uint32_t TROVEFILE_MAX_NAME_COUNT = 0x10000u;
+// Room for TROVEFILE_MAX_NAME_COUNT names of the longest length with their lengths
+// (a multiple of the cipher block); a larger name table fails Open.
+inline constexpr uint32_t TROVEFILE_MAX_NAME_TABLE_SIZE =
+    TROVEFILE_MAX_NAME_COUNT * (sizeof(uint16_t) + TROVEFILE_MAX_NAME_LENGTH);
+static_assert(TROVEFILE_MAX_NAME_TABLE_SIZE % TROVEFILE_CIPHER_BLOCK_SIZE == 0);
 // The suffix of the separate header file.
 inline constexpr char TROVEFILE_HEADER_SUFFIX[] = "h";
 
@@ -175,8 +190,8 @@ class TrovefileClass : public FileClass {
 };
 
 // Reads only the name table of a plain current-layout archive into names (emptied
-// first). False when the file does not open, a read is short, the magic differs or a
-// name is longer than 260. The archive name is registered as a loose file meanwhile.
+// first). False when the file does not open, a read is short, the magic differs, a
+// name is longer than 260 or a count or the name table is past the bounds Open keeps. The archive name is registered as a loose file meanwhile.
 bool Read_Trovefile_Names(const KW_string& archive_name, std::vector<KW_string>& names);
 
 // The process-wide sub-file handle table.

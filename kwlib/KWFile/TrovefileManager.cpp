@@ -9,9 +9,11 @@
 #include "KWFile/TrovefileManager.h"
 
 #include <strings.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "KWCore/CRC.h"
@@ -25,6 +27,20 @@
 TrovefileManagerClass* TheTrovefileManager = nullptr;
 
 namespace {
+
+// The disk file a name opens as, as its device and inode; empty when it does not open
+// as a disk file (a sub-file of another archive, a cached image). One file is mounted
+// once whatever the spelling of its name ("Data/a.trv", ".\\Data\\a.trv", ...).
+KW_string Disk_File_Identity(const KW_string& name) {
+  FileClass probe;
+  if (!probe.Open(name, FileClass::MODE_READ, false, FileClass::ANY_ARCHIVE)) return {};
+  KW_string identity;
+  struct stat info {};
+  if (probe.Get_Handle() != INVALID_FILE_HANDLE && fstat(probe.Get_Handle(), &info) == 0)
+    identity = std::to_string(uint64_t(info.st_dev)) + ":" + std::to_string(uint64_t(info.st_ino));
+  probe.Close();
+  return identity;
+}
 
 constexpr uint32_t LAST_ARCHIVE_ID = 0xFFFFFFFEu;
 
@@ -138,13 +154,19 @@ int32_t TrovefileManagerClass::Add_Trovefile(const KW_string& name, int32_t load
   Register_Loose_File(name.c_str());
   FileIOLockClass io_lock;
   auto entry = std::make_unique<TrovefileEntryStruct>(EncryptorFactory);
+  const KW_string identity = Disk_File_Identity(name);
   {
     ManagerLockClass lock(*this);
-    const auto mounted = Find_Entry_Position_By_Name(name);
+    auto mounted = Find_Entry_Position_By_Name(name);
+    if (mounted == Archives.end() && !identity.empty()) {
+      mounted = std::find_if(Archives.begin(), Archives.end(),
+                             [&identity](const auto& held) { return held->Identity == identity; });
+    }
     if (mounted != Archives.end()) return (*mounted)->ID;
     entry->ID = Take_Next_ID();
   }
   entry->Name = name;
+  entry->Identity = identity;
   entry->Private = private_flag;
   if (!entry->Archive.Open(name, load_mode)) {
     if (Get_Debug_Print_Flag())

@@ -13,7 +13,9 @@
 // serves a name only when that name is a registered loose file. Archive ids run 0,
 // 1, ... 0xFFFFFFFE and wrap to 0; -1 is never an id (as an argument: any archive). A
 // failed mount still uses up its id; mounting a name already mounted (compared without
-// case) returns the existing id.
+// case), or another name of a disk file already mounted (the same device and inode),
+// returns the existing id, so an archive list costs one mount per file whatever the
+// spellings it names the file by.
 //
 // Sub-file look-up by name: by id, the first record with the name's CRC; over all
 // archives, a CRC hit counts only when the stored name equals the normalised name.
@@ -50,6 +52,8 @@ struct TrovefileEntryStruct {
       : Archive(factory) {}
 
   KW_string Name;
+  // The disk file's device and inode; empty for an archive that is not a disk file.
+  KW_string Identity;
   int32_t ID = -1;
   TrovefileClass Archive;
   int32_t Private = 0;

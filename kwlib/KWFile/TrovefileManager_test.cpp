@@ -461,6 +461,32 @@ TEST_F(TrovefileManagerTest, ArchiveListFromXMLMountsInListOrderNewestFirst) {
   EXPECT_NE(id, -1);
 }
 
+// A list that names one archive under many spellings mounts it once: each mount of the
+// same file read its header again and, in mode 1, held a copy of its whole data.
+TEST_F(TrovefileManagerTest, ArchiveListMountsEachFileOnceWhateverItsSpelling) {
+  ArchiveBuilder builder;
+  builder.Add("ONCE.TXT", Pattern_Bytes(64 * 1024, 7));
+  Write_Archive("Data/once.trv", builder);
+  Write_Archive("Data/other.trv", builder);  // the same bytes in another file
+  std::filesystem::create_directory("Data/sub");
+  const char* spellings[] = {
+      "Data\\once.trv", "Data/once.trv", ".\\Data\\once.trv", "Data\\.\\once.trv",
+      "Data\\\\once.trv", "Data\\sub\\..\\once.trv", "./Data/./once.trv", "Data\\other.trv",
+  };
+  std::string list = "<?xml version=\"1.0\"?>\n<Trovefiles>\n";
+  for (const char* spelling : spellings) list += std::string("  <File>") + spelling + "</File>\n";
+  file_test::Write_File_Text("Data/Trovefiles.xml", list + "</Trovefiles>\n");
+  Manager->Load_Trovefile_List(TROVEFILE_LOAD_IMAGE);
+  EXPECT_EQ(Manager->Get_Archive_Count(), 2u);
+  int32_t first = -1;
+  int32_t again = -1;
+  ASSERT_TRUE(Manager->Find_Trovefile_By_Name("Data\\once.trv", first));
+  EXPECT_EQ(Manager->Add_Trovefile("./Data//once.trv", TROVEFILE_LOAD_STREAM, 0, 0), first);
+  EXPECT_FALSE(Manager->Find_Trovefile_By_Name("./Data//once.trv", again));
+  EXPECT_TRUE(Manager->Find_Trovefile_By_Name("Data\\other.trv", again));
+  EXPECT_NE(again, first);
+}
+
 TEST_F(TrovefileManagerTest, ArchiveListFallsBackToTheChunkFile) {
   ArchiveBuilder builder;
   builder.Add("FROM_CHUNK.TXT", Text_Bytes("chunk list"));

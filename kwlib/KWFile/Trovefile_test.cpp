@@ -593,6 +593,71 @@ TEST_F(HostileTrovefileTest, RecordsThatShareDataFailOpen) {
   }
 }
 
+// A plain archive of the given counts: name_count empty names, the name table padded
+// with zeros to name_table_size, file_count empty records (distinct CRCs, names taken
+// in turn).
+Bytes Table_Heavy_Archive(uint32_t file_count, uint32_t name_count, uint32_t name_table_size) {
+  Bytes out;
+  const uint32_t header_size = TROVEFILE_FIXED_HEADER_SIZE + name_table_size + file_count * TROVEFILE_RECORD_SIZE;
+  archive_test::Put_UInt32(out, TROVEFILE_MAGIC_PLAIN);
+  archive_test::Put_UInt32(out, 0);
+  archive_test::Put_UInt32(out, header_size);
+  archive_test::Put_UInt32(out, file_count);
+  archive_test::Put_UInt32(out, name_count);
+  archive_test::Put_UInt32(out, name_table_size);
+  out.resize(out.size() + name_table_size, 0);
+  for (uint32_t i = 0; i < file_count; ++i) {
+    archive_test::Put_UInt16(out, 0);
+    archive_test::Put_UInt32(out, i + 1);
+    archive_test::Put_UInt32(out, i);
+    archive_test::Put_UInt32(out, 0);
+    archive_test::Put_UInt32(out, header_size);
+    archive_test::Put_UInt16(out, uint16_t(i % name_count));
+  }
+  return out;
+}
+
+// A record reaches its name through 16 bits and the packer writes at most 0x10000
+// sub-files: an archive with more names or records, or a name table larger than 0x10000
+// of the longest names, fails Open before its tables are built. An empty name cost a
+// string of 32 bytes for 2 bytes of table, so a header at its 256 MiB bound held 4 GiB
+// of names; now an open holds at most the header's bytes and a fixed allowance.
+TEST_F(HostileTrovefileTest, TablesBeyondWhatRecordsCanReachFailOpen) {
+  const uint32_t most = TROVEFILE_MAX_FILE_COUNT;
+  const struct {
+    const char* Name;
+    uint32_t Files;
+    uint32_t Names;
+    uint32_t Table;
+    bool Opens;
+  } cases[] = {
+      {"the packer's largest counts", most, TROVEFILE_MAX_NAME_COUNT, 2 * TROVEFILE_MAX_NAME_COUNT, true},
+      {"largest name table", 1, 1, TROVEFILE_MAX_NAME_TABLE_SIZE, true},
+      {"one name more", 1, TROVEFILE_MAX_NAME_COUNT + 1, 2 * (TROVEFILE_MAX_NAME_COUNT + 1), false},
+      {"one record more", most + 1, 1, 2, false},
+      {"name table a byte longer", 1, 1, TROVEFILE_MAX_NAME_TABLE_SIZE + 1, false},
+  };
+  for (const auto& c : cases) {
+    const Bytes archive = Table_Heavy_Archive(c.Files, c.Names, c.Table);
+    for (int32_t mode : {0, 1, 2}) EXPECT_EQ(Opens(archive, mode), c.Opens) << c.Name << " mode " << mode;
+    Write_Archive(archive, "names.trv");
+    std::vector<KW_string> names;
+    EXPECT_EQ(Read_Trovefile_Names("names.trv", names), c.Opens) << c.Name;
+    EXPECT_EQ(names.size(), c.Opens ? c.Names : 0u) << c.Name;
+  }
+#if !defined(KW_SYSTEM_ALLOCATOR)
+  // 8 Mi empty names, a 16 MiB table: 256 MiB of strings before the bound.
+  const uint32_t names = 8u << 20;
+  Write_Archive(Table_Heavy_Archive(1, names, 2 * names));
+  const double growth = peak_memory::Child_Peak_Growth([] {
+    TrovefileClass reader(New_Factory());
+    reader.Open("a.trv", TROVEFILE_LOAD_STREAM);
+  });
+  ASSERT_GE(growth, 0);
+  EXPECT_LT(growth, 2.0 * 2 * names + 48.0 * 1048576) << growth / 1048576 << " MiB";
+#endif
+}
+
 TEST_F(HostileTrovefileTest, EncryptedRecordsWithoutAnEncryptorFail) {
   ArchiveBuilder encrypted = Standard_Builder();
   encrypted.Encrypted = true;

@@ -536,12 +536,16 @@ bool FloatGridWalker::Set(int32_t a, int32_t b, int32_t c, int32_t d, float step
   Current = Start;
   Step = Vector2();
   Done = true;
-  if (!std::isfinite(step) || !(step > 0.0f) || step > 1.0f) return false;
+  Advances = 0;
+  Advance_Limit = 0;
+  if (!std::isfinite(step) || !(step >= FLOAT_GRID_WALKER_MIN_STEP) || step > 1.0f) return false;
   for (float v : {Start.X, Start.Y, End.X, End.Y})
     if (!Floor_Fits_Int32(v)) return false;
   const Vector2 delta = End - Start;
   const float length = delta.Length();
   if (length > 0.0f) Step = delta * (step / length);
+  // Below 2^33 for any two int32 cells over the smallest step.
+  Advance_Limit = uint64_t((double(length) + 2.0) / double(step)) + 2;
   Done = false;
   return true;
 }
@@ -562,10 +566,11 @@ bool FloatGridWalker::Next(int32_t& x, int32_t& y) {
   const float fx = std::floor(Current.X), fy = std::floor(Current.Y);
   for (;;) {
     const Vector2 moved = Current + Step;
-    if (moved == Current) {
+    if (moved == Current || Advances >= Advance_Limit) {
       Done = true;
       break;
     }
+    ++Advances;
     Current = moved;
     if (std::fabs(std::floor(Current.X) - fx) > 1e-4f || std::fabs(std::floor(Current.Y) - fy) > 1e-4f) break;
   }

@@ -143,8 +143,16 @@ class DiscSpanCells {
 // the outline's bounding box, in fill order; then the outline itself when asked.
 void Fill_Enclosed_Cells(const GridCellList& outline, GridCellList* out, bool include_outline);
 
-// Walks cell centres from one cell to another in steps of the given length (0 < s <= 1),
-// handing out each cell it enters (integer parts of the position, toward zero).
+// The shortest step a FloatGridWalker takes: each cell then costs at most about 1,450
+// advances.
+inline constexpr float FLOAT_GRID_WALKER_MIN_STEP = 1.0f / 1024;
+
+// Walks cell centres from one cell to another in steps of the given length
+// (FLOAT_GRID_WALKER_MIN_STEP <= s <= 1), handing out each cell it enters (integer parts
+// of the position, toward zero). The walk ends in the end cell, or where a step no
+// longer moves the position, or once its steps have covered its length and 2 more: the
+// rounding of the added steps can carry a long walk past the end cell, which it then
+// never enters. So a walk advances at most (length + 2) / s + 2 times.
 class FloatGridWalker {
  public:
   FloatGridWalker() = default;
@@ -153,10 +161,13 @@ class FloatGridWalker {
     Set(a, b, c, d, step);
   }
   // False, and a walker that hands out nothing, for a step that is not finite or not in
-  // (0, 1], or cells whose centres do not convert back to int32.
+  // [FLOAT_GRID_WALKER_MIN_STEP, 1], or cells whose centres do not convert back to int32.
   bool Set(int32_t a, int32_t b, int32_t c, int32_t d, float step);
   bool Next(int32_t& x, int32_t& y);
 
   Vector2 Start, End, Current, Step;
   bool Done = true;
+  // Steps added so far, and the most the walk may add.
+  uint64_t Advances = 0;
+  uint64_t Advance_Limit = 0;
 };

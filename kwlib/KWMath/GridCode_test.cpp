@@ -429,6 +429,42 @@ TEST(GridCodeTest, FloatWalker) {
   EXPECT_EQ(y, 650);
 }
 
+// A walk's advances are bounded by its length over its step, and its steps by a
+// smallest length: a step of 1e-7 cost some 8 million advances a cell, and a walk whose
+// rounding missed the end cell went on past it (to (3000000, 1000) handed out
+// 16,780,147 cells and ended at (16777216, 8192)).
+TEST(GridCodeTest, FloatWalkerWorkIsBoundedByItsLengthOverItsStep) {
+  const struct {
+    int32_t A, B, C, D;
+    float Step;
+    bool Reaches_End;
+  } walks[] = {
+      {0, 0, 5, 3, 0.25f, true},
+      {-1000, -700, 1000, 650, 1.0f, true},
+      {0, 0, 1000, 0, FLOAT_GRID_WALKER_MIN_STEP, true},
+      {0, 0, 3000000, 1000, 1.0f, false},  // rounding drifts off the end cell
+      {7, 7, 7, 7, FLOAT_GRID_WALKER_MIN_STEP, true},
+  };
+  for (const auto& w : walks) {
+    FloatGridWalker walker(w.A, w.B, w.C, w.D, w.Step);
+    const double length = std::hypot(double(w.C) - w.A, double(w.D) - w.B);
+    int32_t x = 0, y = 0;
+    double cells = 0;
+    // A cell for each advance that leaves a cell, and the first.
+    while (walker.Next(x, y)) ASSERT_LE(++cells, (length + 2) / w.Step + 3) << w.C;
+    EXPECT_LE(double(walker.Advances), (length + 2) / w.Step + 2) << w.C;
+    if (w.Reaches_End) {
+      EXPECT_EQ(std::make_pair(x, y), std::make_pair(w.C, w.D));
+    }
+  }
+  for (float refused : {1e-7f, FLOAT_GRID_WALKER_MIN_STEP / 2}) {
+    FloatGridWalker walker;
+    EXPECT_FALSE(walker.Set(0, 0, 1000, 0, refused)) << refused;
+    int32_t x = 0, y = 0;
+    EXPECT_FALSE(walker.Next(x, y));
+  }
+}
+
 TEST(GridCodeTest, FloatWalkerEndsWhereAStepNoLongerMoves) {
   // Near 2^24 a float holds even numbers only: a quarter step leaves the position where
   // it is. The walk hands out its first cell and ends instead of stepping for ever.
@@ -543,3 +579,4 @@ TEST(GridCodeTest, OutlineSidesMatchThePlainSteps) {
     ASSERT_EQ(std::vector<Vector2i>(got_right.begin(), got_right.end()), right) << i;
   }
 }
+

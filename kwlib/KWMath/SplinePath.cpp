@@ -116,8 +116,10 @@ float SplinePathClass::Segment_Chord_Length(int32_t segment, float a, float b) {
 }
 
 float SplinePathClass::Simpson_Length(float a, float b, int32_t panels) const {
+  SimpsonEvaluations = 3;
   float result = (b - a) / 6.0f * (Speed(a) + 4.0f * Speed((a + b) * 0.5f) + Speed(b));
   if (panels <= 1) return result;
+  const int64_t most = std::min(panels, SPLINE_SIMPSON_MAX_PANELS);
   for (int64_t n = 2;; n *= 2) {
     const float h = (b - a) / float(n);
     float sum = Speed(a) + Speed(b);
@@ -125,8 +127,11 @@ float SplinePathClass::Simpson_Length(float a, float b, int32_t panels) const {
       sum += 4.0f * Speed(a + (float(k) + 0.5f) * h);
       if (k > 0) sum += 2.0f * Speed(a + float(k) * h);
     }
+    SimpsonEvaluations += uint64_t(2 * n + 1);
     const float next = h / 6.0f * sum;
-    const bool settled = next <= 0.001f || std::fabs((next - result) / next) <= 0.001f || n >= panels;
+    // An estimate that is not finite never settles.
+    const bool settled = next <= 0.001f || std::fabs((next - result) / next) <= 0.001f || n >= most ||
+                         !std::isfinite(next);
     result = next;
     if (settled) return result;
   }

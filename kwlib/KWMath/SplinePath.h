@@ -25,6 +25,10 @@
 #include "KWCore/RefCount.h"
 #include "KWMath/Vector.h"
 
+// The most panels Simpson_Length doubles up to, whatever count it is given: a call costs
+// at most about 4 x this many speed evaluations.
+inline constexpr int32_t SPLINE_SIMPSON_MAX_PANELS = 1 << 16;
+
 // A growable array of trivially copyable elements with room for N inside.
 template <class T, uint32_t N>
 class InlineArray {
@@ -121,7 +125,11 @@ class SplinePathClass : public RefCountClass {
   bool Evaluate_At_Distance(float distance, Vector3& point, int32_t& previous_segment, int32_t& segment) const;
   float Chord_Length(float a, float b) const;
   float Segment_Chord_Length(int32_t segment, float a, float b);
+  // Doubles the panels up to the given count, at most SPLINE_SIMPSON_MAX_PANELS, until the
+  // estimate settles; an estimate that is not finite ends it.
   float Simpson_Length(float a, float b, int32_t panels) const;
+  // Speed evaluations of the last Simpson_Length (tests).
+  uint64_t Get_Simpson_Evaluations() const { return SimpsonEvaluations; }
   float Parameter_At_Length(float length) const;
   void Fit();
   void Clear();
@@ -155,4 +163,5 @@ class SplinePathClass : public RefCountClass {
   int32_t LastSpacing = -1;
   bool Dirty = true;
   int32_t CurrentSegment = 0;
+  mutable uint64_t SimpsonEvaluations = 0;
 };

@@ -172,3 +172,32 @@ TEST(SplinePathTest, EmptyPath) {
   EXPECT_EQ(path.Get_Tangent(0).X, 0.0f);
   EXPECT_EQ(path.Translate(Vector3(1, 1, 1)), 0);
 }
+
+
+// Simpson's rule doubles its panels at most up to SPLINE_SIMPSON_MAX_PANELS, and an
+// estimate that is not finite ends it (it never settles): a path whose speed overflows
+// cost two evaluations per panel asked for, 2^24 panels 1.7 s.
+TEST(SplinePathTest, SimpsonLengthWorkIsBounded) {
+  const struct {
+    const char* Name;
+    SplinePathClass Path;
+    int32_t Panels;
+    uint64_t Most;
+    float Length;  // NaN: not checked
+  } cases[] = {
+      {"straight", Path_Of({{0, 0, 0}, {1, 0, 0}, {2, 0, 0}}), INT32_MAX, 64, 1.0f},
+      {"curved", Path_Of({{0, 0, 0}, {1, 1, 0}, {2, 0, 0}, {3, 5, 0}}), INT32_MAX,
+       4 * uint64_t(SPLINE_SIMPSON_MAX_PANELS) + 3, NAN},
+      {"overflowing speed", Path_Of({{0, 0, 0}, {1e38f, 1e38f, 0}, {3e38f, 0, 0}}), 1 << 24, 16, NAN},
+  };
+  for (const auto& c : cases) {
+    SplinePathClass path = c.Path;
+    ASSERT_TRUE(path.Sample(1, false));
+    path.Set_Current_Segment(0);
+    const float length = path.Simpson_Length(0.0f, 1.0f, c.Panels);
+    EXPECT_LE(path.Get_Simpson_Evaluations(), c.Most) << c.Name;
+    if (!std::isnan(c.Length)) {
+      EXPECT_NEAR(length, c.Length, 1e-4f) << c.Name;
+    }
+  }
+}

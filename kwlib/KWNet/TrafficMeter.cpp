@@ -15,21 +15,19 @@ uint32_t Rate_Of(uint32_t bytes, uint64_t elapsed) {
 
 }  // namespace
 
-TrafficMeterEntry& TrafficMeterClass::Find_Or_Add(const IPAddressClass& address) {
-  for (TrafficMeterEntry& entry : Entries) {
-    if (entry.Address == address) return entry;
-  }
+TrafficMeterEntry* TrafficMeterClass::Find_Or_Add(const IPAddressClass& address) {
+  if (TrafficMeterEntry* entry = Find(&address)) return entry;
+  if (Entries.size() >= TRAFFIC_METER_MAX_ENTRIES) return nullptr;
+  EntryIndex.emplace(Index_Key(address), Entries.size());
   Entries.push_back(TrafficMeterEntry{});
   Entries.back().Address = address;
-  return Entries.back();
+  return &Entries.back();
 }
 
 TrafficMeterEntry* TrafficMeterClass::Find(const IPAddressClass* address) {
   if (address == nullptr) return nullptr;
-  for (TrafficMeterEntry& entry : Entries) {
-    if (entry.Address == *address) return &entry;
-  }
-  return nullptr;
+  const auto found = EntryIndex.find(Index_Key(*address));
+  return found == EntryIndex.end() ? nullptr : &Entries[found->second];
 }
 
 void TrafficMeterClass::Count_Received(const IPAddressClass& address, uint32_t bytes) {
@@ -37,9 +35,13 @@ void TrafficMeterClass::Count_Received(const IPAddressClass& address, uint32_t b
   PacketsIn.fetch_add(1, std::memory_order_relaxed);
   TotalBytesIn.fetch_add(counted, std::memory_order_relaxed);
   CriticalSectionLockClass lock(Lock);
-  TrafficMeterEntry& entry = Find_Or_Add(address);
-  entry.BytesIn += counted;
-  entry.PacketsIn += 1;
+  TrafficMeterEntry* entry = Find_Or_Add(address);
+  if (entry == nullptr) {
+    UnmeteredPackets.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  entry->BytesIn += counted;
+  entry->PacketsIn += 1;
 }
 
 void TrafficMeterClass::Count_Sent(const IPAddressClass& address, uint32_t bytes) {
@@ -47,9 +49,13 @@ void TrafficMeterClass::Count_Sent(const IPAddressClass& address, uint32_t bytes
   PacketsOut.fetch_add(1, std::memory_order_relaxed);
   TotalBytesOut.fetch_add(counted, std::memory_order_relaxed);
   CriticalSectionLockClass lock(Lock);
-  TrafficMeterEntry& entry = Find_Or_Add(address);
-  entry.BytesOut += counted;
-  entry.PacketsOut += 1;
+  TrafficMeterEntry* entry = Find_Or_Add(address);
+  if (entry == nullptr) {
+    UnmeteredPackets.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  entry->BytesOut += counted;
+  entry->PacketsOut += 1;
 }
 
 void TrafficMeterClass::Update(KWTimeType now) {
@@ -72,10 +78,15 @@ void TrafficMeterClass::Update(KWTimeType now) {
       entry.BytesIn = 0;
       entry.BytesOut = 0;
     }
-    for (size_t i = Entries.size(); i-- > 0;) {
-      if (now.Get_UInt64() > Entries[i].LastActiveTime.Get_UInt64() + TRAFFIC_METER_IDLE_MS) {
-        Entries.erase(Entries.begin() + ptrdiff_t(i));
-      }
+    // The idle entries go and the rest keep their order, in one pass.
+    const auto idle = [&](const TrafficMeterEntry& entry) {
+      return now.Get_UInt64() > entry.LastActiveTime.Get_UInt64() + TRAFFIC_METER_IDLE_MS;
+    };
+    const auto kept = std::remove_if(Entries.begin(), Entries.end(), idle);
+    if (kept != Entries.end()) {
+      Entries.erase(kept, Entries.end());
+      EntryIndex.clear();
+      for (size_t i = 0; i < Entries.size(); ++i) EntryIndex.emplace(Index_Key(Entries[i].Address), i);
     }
   }
   KW::Record_Value_Metric({TRAFFIC_METRIC_BYTES_OUT, int64_t(sum_out)});

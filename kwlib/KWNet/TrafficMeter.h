@@ -5,12 +5,18 @@
 // totals as the metrics "KWNet.BytesOut" and "KWNet.BytesIn". Times and rates are
 // computed in 64 bits; a rate beyond 32 bits reads 0xFFFFFFFF.
 //
+// At most TRAFFIC_METER_MAX_ENTRIES addresses have an entry at a time: a datagram of
+// another address then counts in the totals only (Get_Unmetered_Packet_Count counts
+// those), until Update has dropped an idle entry. An entry is found through a hash
+// index, so a datagram's cost does not grow with the entries.
+//
 // Thread safety: the counters may be bumped from any thread; entries are guarded by
 // the meter's lock.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <unordered_map>
 #include <vector>
 
 #include "KWCore/KWTime.h"
@@ -20,6 +26,9 @@
 inline constexpr uint32_t TRAFFIC_METER_HEADER_BYTES = 28;
 inline constexpr uint64_t TRAFFIC_METER_IDLE_MS = 30000;
 inline constexpr uint64_t TRAFFIC_METER_INTERVAL_MS = 1000;
+// Entries a peer's many source addresses (they need not be its own) can make between
+// two owner updates, and keep for 30 s after, when nothing bounds them.
+inline constexpr size_t TRAFFIC_METER_MAX_ENTRIES = 4096;
 inline constexpr char TRAFFIC_METRIC_BYTES_IN[] = "KWNet.BytesIn";
 inline constexpr char TRAFFIC_METRIC_BYTES_OUT[] = "KWNet.BytesOut";
 
@@ -60,17 +69,26 @@ class TrafficMeterClass {
   uint32_t Get_Total_Packets_In() const { return PacketsIn.load(std::memory_order_relaxed); }
   uint32_t Get_Total_Packets_Out() const { return PacketsOut.load(std::memory_order_relaxed); }
   size_t Get_Entry_Count();
+  // Datagrams, in and out, of addresses that found every entry taken.
+  uint32_t Get_Unmetered_Packet_Count() const { return UnmeteredPackets.load(std::memory_order_relaxed); }
   // A copy of the address's entry; false when it has none.
   bool Get_Entry(const IPAddressClass& address, TrafficMeterEntry& out);
 
  private:
-  TrafficMeterEntry& Find_Or_Add(const IPAddressClass& address);
+  // Null when the address has no entry and the entries are at their bound.
+  TrafficMeterEntry* Find_Or_Add(const IPAddressClass& address);
   TrafficMeterEntry* Find(const IPAddressClass* address);
+  static uint64_t Index_Key(const IPAddressClass& address) {
+    return (uint64_t(address.Get_Address()) << 16) | address.Get_Port();
+  }
   uint32_t Sum_Rates(bool in);
 
   KWTimeType LastUpdateTime;
   uint64_t UpdateInterval = TRAFFIC_METER_INTERVAL_MS;
   std::vector<TrafficMeterEntry> Entries;
+  // Index_Key -> position in Entries.
+  std::unordered_map<uint64_t, size_t> EntryIndex;
+  std::atomic<uint32_t> UnmeteredPackets{0};
   std::atomic<uint32_t> TotalBytesIn{0};
   std::atomic<uint32_t> TotalBytesOut{0};
   std::atomic<uint32_t> PacketsOut{0};

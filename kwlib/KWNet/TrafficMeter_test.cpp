@@ -80,3 +80,40 @@ TEST(TrafficMeterTest, RateAfterALongGapNeitherWrapsNorDividesByZero) {
   meter.Update(Ms(2000 + 0x100000000ull + 1500));
   EXPECT_EQ(meter.Get_In_Rate(&PEER_A), 0xFFFFFFFFu);  // saturates
 }
+
+
+// A peer sending from many source addresses while the owner is away: past the bound its
+// datagrams count in the totals only, the addresses that came first keep their entries,
+// and an update that drops idle entries makes room again. Every address had an entry,
+// kept until 30 s after the owner's next update, each found by a search of them all.
+TEST(TrafficMeterTest, AddressesPastTheBoundCountInTheTotalsOnly) {
+  TrafficMeterClass meter;
+  const uint32_t extra = 1000;
+  const auto nth = [](uint32_t i) { return IPAddressClass(0x0B000000u + (i >> 16), uint16_t(i)); };
+  meter.Count_Received(PEER_A, 1);
+  meter.Update(Ms(2000));
+  for (uint32_t i = 0; i < TRAFFIC_METER_MAX_ENTRIES + extra; ++i) {
+    meter.Count_Received(nth(i), 8);
+    meter.Count_Sent(nth(i), 8);
+  }
+  EXPECT_EQ(meter.Get_Entry_Count(), TRAFFIC_METER_MAX_ENTRIES);
+  EXPECT_EQ(meter.Get_Total_Packets_In(), TRAFFIC_METER_MAX_ENTRIES + extra + 1);
+  EXPECT_EQ(meter.Get_Total_Bytes_Out(), (TRAFFIC_METER_MAX_ENTRIES + extra) * 36);
+  EXPECT_EQ(meter.Get_Unmetered_Packet_Count(), 2 * (extra + 1));
+  EXPECT_EQ(meter.Get_Packets_In(&PEER_A), 1u);
+  const IPAddressClass first = nth(0);
+  const IPAddressClass late = nth(TRAFFIC_METER_MAX_ENTRIES);
+  EXPECT_EQ(meter.Get_Packets_Out(&first), 1u);
+  TrafficMeterEntry entry;
+  EXPECT_FALSE(meter.Get_Entry(late, entry));
+
+  // PEER_A has been idle since 2000: it goes, and a new address takes its place.
+  meter.Update(Ms(33000));
+  EXPECT_EQ(meter.Get_Entry_Count(), TRAFFIC_METER_MAX_ENTRIES - 1);
+  EXPECT_FALSE(meter.Get_Entry(PEER_A, entry));
+  meter.Count_Received(late, 8);
+  EXPECT_EQ(meter.Get_Packets_In(&late), 1u);
+  EXPECT_EQ(meter.Get_Packets_In(&first), 1u);  // the index follows the entries' moves
+  meter.Count_Received(PEER_B, 8);
+  EXPECT_EQ(meter.Get_Packets_In(&PEER_B), 0u);
+}

@@ -289,8 +289,9 @@ void Run_Transfer(JSONRESTQueryClass& query, const std::atomic<bool>* stopping) 
 
 void Parse_Reply(JSONRESTQueryClass& query) {
   if (!Is_JSON_Content_Type(query.Reply_Headers)) return;
-  const std::string text(query.Reply_Body.begin(), query.Reply_Body.end());
-  VItem parsed = VItem::Parse_JSON(text.c_str());
+  // Where it lies: a copy would hold the body twice while it parses.
+  VItem parsed = VItem::Parse_JSON(reinterpret_cast<const char*>(query.Reply_Body.data()),
+                                   query.Reply_Body.size());
   query.Reply.Take(parsed);
   if (!query.Reply.Is_None()) std::vector<uint8_t>().swap(query.Reply_Body);
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/PeakMemory.h"
 #include "testing/TestDeadlines.h"
 #include "testing/web/JSONRESTTestPeer.h"
 
@@ -246,6 +247,28 @@ TEST(JSONRESTReplies, ParsedOnlyWithinTheParseBound) {
       EXPECT_TRUE(std::equal(query.Reply_Body.begin(), query.Reply_Body.end(), c.Body.begin(), c.Body.end())) << c.Name;
     }
   }
+}
+
+// The reply is parsed where it lies: a copy of the body as a text made the parse of a
+// long string hold the body three times over (the copy, the parser's string and the
+// reply's) besides the body itself.
+TEST(JSONRESTReplies, ParsingMakesNoCopyOfTheBody) {
+#if defined(KW_SYSTEM_ALLOCATOR)
+  GTEST_SKIP() << "resident memory is measured with the library's allocator";
+#else
+  const size_t length = size_t(32) << 20;
+  JSONRESTQueryClass query;
+  query.Reply_Headers.emplace("Content-Type", " application/json\r\n");
+  const std::string body = "[\"" + std::string(length, 's') + "\"]";
+  query.Reply_Body.assign(body.begin(), body.end());
+  const double growth = peak_memory::Child_Peak_Growth([&query] {
+    JSONREST::Parse_Reply(query);
+    if (query.Reply.Is_None()) _exit(2);
+  });
+  ASSERT_GE(growth, 0);
+  // The parser's string and the reply's: twice the body.
+  EXPECT_LT(growth, 2.5 * double(length)) << growth / 1048576 << " MiB";
+#endif
 }
 
 TEST(JSONRESTCallbacks, ProgressIsStoredUntilCancelled) {

@@ -152,6 +152,9 @@ class VItem {
   KW_wstring To_JSON_Wide() const;
   static VItem Parse_JSON(const char* text);
   static VItem Parse_JSON(const KW_string& text) { return Parse_JSON(text.c_str()); }
+  // The text up to its first zero byte or its length, whichever comes first, parsed where
+  // it lies (no copy of it is made).
+  static VItem Parse_JSON(const char* text, size_t length);
   // Overwrites this value with the converted tree; for zeroed values only.
   void Set_From_JSON_Value(const _json_value* value);
   bool Add_Member_From_JSON_Value(const KW_string& key, const _json_value* value);

@@ -348,9 +348,14 @@ JSONTextMeasure Measure_JSON_Parse(const char* text, size_t length, bool& parsed
 }
 
 VItem VItem::Parse_JSON(const char* text) {
+  return text != nullptr ? Parse_JSON(text, strlen(text)) : VItem();
+}
+
+VItem VItem::Parse_JSON(const char* text, size_t length) {
   VItem result;
-  if (!text || !*text) return result;
-  const size_t length = strlen(text);
+  if (!text) return result;
+  length = strnlen(text, length);
+  if (length == 0) return result;
   json_value* parsed = nullptr;
   {
     KW_string decoded;  // released before the conversion
