@@ -98,6 +98,12 @@ RefCountPtr<ScheduledTaskClass> Create_From_Creation_Chunk(ChunkFileReaderClass&
   return task;
 }
 
+// Before a load drops a task: when the reference dropped is its last, the task goes,
+// and the keys it registered must go with it (SaveLoad.h's lifetime rule).
+void Withdraw_If_Last(const ScheduledTaskClass* task) {
+  if (task != nullptr && task->Get_Ref_Count() <= 1) SaveLoadClass::Unregister_Pointer(task);
+}
+
 }  // namespace
 
 void Watch_Scheduler(const TaskScheduler* scheduler, TaskSchedulerWatcher* watcher) {
@@ -231,6 +237,8 @@ bool SchedulerPriorityQueue::Save(ChunkFileWriterClass& writer, const SaveOption
 }
 
 bool SchedulerPriorityQueue::Load(ChunkFileReaderClass& reader, const SaveOptionsClass& options) {
+  // A second load in one file frees what the first loaded.
+  for (uint32_t p = 1; p <= Count; ++p) Withdraw_If_Last(Heap[p].Task.Get());
   Clear();
   const int32_t depth = reader.Get_Depth();
   bool ok = true;
@@ -254,6 +262,8 @@ bool SchedulerPriorityQueue::Load(ChunkFileReaderClass& reader, const SaveOption
               if (ok) {
                 task->Set_Heap_Index(ScheduledTaskClass::NOT_SCHEDULED);
                 Insert(task.Get());
+              } else {
+                Withdraw_If_Last(task.Get());
               }
               task = nullptr;
             }
@@ -293,6 +303,30 @@ TaskScheduler::~TaskScheduler() {
       static_cast<ScheduledTaskClass*>(it.Get_Member())->Set_Scheduler(nullptr);
   }
   Reset();
+  if (Pending != nullptr) {
+    Pending->Scheduler = nullptr;
+    Pending = nullptr;
+  }
+}
+
+TaskScheduler::PendingLoad::~PendingLoad() {
+  // Released by SaveLoadClass::Reset without the fixups.
+  if (Scheduler != nullptr) Scheduler->Pending = nullptr;
+}
+
+void TaskScheduler::Load_Fixed_Up(void* argument) {
+  auto* pending = static_cast<PendingLoad*>(argument);
+  if (pending->Scheduler == nullptr) return;
+  pending->Scheduler->Pending = nullptr;
+  pending->Scheduler = nullptr;
+}
+
+void TaskScheduler::Withdraw_Dropped_Tasks() const {
+  for (uint32_t p = 1; p <= PriorityQueue.Get_Count(); ++p) Withdraw_If_Last(PriorityQueue.Get_At(p));
+  for (const GenericMultiLinkedList& list : PriorityCache) {
+    for (auto it = list.Begin(); !it.Is_End(); it.Next())
+      Withdraw_If_Last(static_cast<const ScheduledTaskClass*>(it.Get_Member()));
+  }
 }
 
 KWTimeType TaskScheduler::Round_Up_To_Granularity(KWTimeType time) const {
@@ -456,6 +490,8 @@ void TaskScheduler::Service(KWTimeType now) {
 }
 
 void TaskScheduler::Reset() {
+  // While a load's fixups are pending, the tasks dropped here may hold keys.
+  if (Pending != nullptr) Withdraw_Dropped_Tasks();
   PriorityQueue.Clear();
   for (GenericMultiLinkedList& list : PriorityCache) {
     while (!list.Is_Empty()) {
@@ -628,6 +664,14 @@ bool TaskScheduler::Load_Priority_Cache(ChunkFileReaderClass& reader, const Save
 }
 
 bool TaskScheduler::Load(ChunkFileReaderClass& reader, const SaveOptionsClass& options) {
+  if (Pending == nullptr) {
+    // Links this scheduler and the load's fixups: until they run, what the scheduler
+    // drops withdraws its keys first.
+    Pending = new PendingLoad();
+    Pending->Scheduler = this;
+    SaveLoadClass::Hold_Object(Pending, 0);
+    SaveLoadClass::Add_Post_Load_Callback(&TaskScheduler::Load_Fixed_Up, Pending);
+  }
   Reset();
   const int32_t depth = reader.Get_Depth();
   bool ok = true;

@@ -23,6 +23,12 @@
 // before its bucket, a key no factory serves, task data without a task, granularity 0.
 // A failed load closes the chunks it opened: the reader is left at the depth it found.
 //
+// Loaded tasks register their saved keys. From a Load until its fixups run (or
+// SaveLoadClass::Reset), every task the scheduler frees (a failed load's Reset, a
+// second Load, which starts over, a Reset, the scheduler's destruction) first has its
+// keys withdrawn (SaveLoadClass::Unregister_Pointer): a holder asking for it gets null,
+// as for an unknown key. A task someone else still holds keeps its keys.
+//
 // Suspend switch: while Is_Scheduling_Suspended, tasks are neither scheduled nor
 // unscheduled (and signals are neither sent nor rewired). Process-wide, atomic.
 //
@@ -180,6 +186,17 @@ class TaskScheduler {
   bool Load_Atomic_Data(ChunkFile::ChunkFileReaderClass& reader, uint64_t& saved_cache_count);
   // Schedules the tasks other threads posted.
   void Take_Posted_Tasks();
+  // Withdraws the keys of the tasks whose only reference is the scheduler's.
+  void Withdraw_Dropped_Tasks() const;
+
+  // The link between a scheduler and its load's post-load step: held by SaveLoadClass
+  // until Reset; the two name each other until the step runs or either is destroyed.
+  struct PendingLoad : RefCountClass {
+    ~PendingLoad() override;
+    TaskScheduler* Scheduler = nullptr;
+  };
+  static void Load_Fixed_Up(void* argument);
+  PendingLoad* Pending = nullptr;
 
   SchedulerPriorityQueue PriorityQueue;
   GenericMultiLinkedList PriorityCache[MAX_PRIORITY_CACHE];
