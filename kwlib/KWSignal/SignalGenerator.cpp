@@ -86,8 +86,10 @@ void Remove_From_Lists(SignalListenerClass* listener, const TypeRecordClass* kin
                        const SignalDispatcher* only_owner) {
   if (listener == nullptr) return;
   For_Each_Signal_List(listener, kind, [&](SignalListClass* list) {
-    if (only_owner != nullptr && list->Get_Owner() != only_owner) return;
-    list->Get_Owner()->Mark_List_Changed();
+    SignalDispatcher* owner = list->Get_Owner();
+    if (only_owner != nullptr && owner != only_owner) return;
+    // A list whose dispatcher is gone lives on only in the walk that holds it.
+    if (owner != nullptr) owner->Mark_List_Changed();
     list->Remove(listener);
   });
 }
@@ -144,6 +146,9 @@ DeferredSignalDataClass* AudioHUDVoiceSFXEventSignalDataClass::Make_Deferred_Cop
 SignalDispatcher::~SignalDispatcher() { Destroy_Map(); }
 
 void SignalDispatcher::Destroy_Map() {
+  if (Map == nullptr) return;
+  // A walk that holds a list learns from it that its dispatcher is gone.
+  for (auto& [type, list] : *Map) list->Detach_Owner();
   delete Map;  // each list goes with its last reference; its listeners stay alive
   Map = nullptr;
 }
@@ -200,6 +205,8 @@ void SignalDispatcher::Deliver(SignalGenerator* generator, KWSignalType type, Si
     auto* listener = static_cast<SignalListenerClass*>(node.Get_Member());
     called.Push(listener);
     listener->On_Signal(generator, type, data);
+    // The listener destroyed this dispatcher: the emission ends, touching nothing of it.
+    if (list->Get_Owner() == nullptr) return;
     if (ListChanged != 0) {
       // The node may be gone: walk again from the head.
       node = list->Begin();
@@ -216,8 +223,19 @@ void SignalDispatcher::Deliver(SignalGenerator* generator, KWSignalType type, Si
 
 // Generator ---------------------------------------------------------------------------------
 
+SignalGenerator::PendingListenerTable::~PendingListenerTable() {
+  // Released by SaveLoadClass::Reset without the fixups: the generator may load again.
+  if (Generator != nullptr) Generator->Pending = nullptr;
+}
+
 SignalGenerator::~SignalGenerator() {
-  if (Pending) Pending->Generator = nullptr;
+  if (Pending != nullptr) {
+    // Freed before its load's fixups: the post-load step finds no generator, and the
+    // key the load registered resolves to nothing.
+    Pending->Generator = nullptr;
+    Pending = nullptr;
+    SaveLoadClass::Unregister_Pointer(static_cast<SignalGenerator*>(this));
+  }
   Destroy_Map();
   Withdraw_Deferred_Generator(this);
 }
@@ -301,24 +319,36 @@ bool SignalGenerator::Save(ChunkFileWriterClass& writer, const SaveOptionsClass&
 bool SignalGenerator::Load(ChunkFileReaderClass& reader, const SaveOptionsClass&) {
   Register_Signal_Type_Names();
   const EnumConverterClass* converter = EnumConverterClass::Get_Instance();
+  // One load per fixup pass: a second one before the first's post-load step would
+  // register and file again for one generator.
+  if (Pending != nullptr) return false;
+  PendingListenerTable* table = nullptr;
   const int32_t depth = reader.Get_Depth();
   auto fail = [&] {
     Close_To_Depth(reader, depth);
+    if (table != nullptr) table->Refused = true;
     return false;
   };
+  // The table links the generator and its post-load step until either is gone.
+  auto pending = [&] {
+    if (table == nullptr) {
+      table = new PendingListenerTable();
+      table->Generator = this;
+      // The fixups write into the table: it lives until SaveLoadClass::Reset.
+      SaveLoadClass::Hold_Object(table, 0);
+      SaveLoadClass::Add_Post_Load_Callback(&SignalGenerator::Add_Loaded_Listeners, table);
+      Pending = table;
+    }
+    return table;
+  };
   bool ok = true;
-  RefCountPtr<PendingListenerTable> table;
   while (reader.Open_Chunk()) {
     const uint32_t id = reader.Get_Current_Chunk_ID();
     if (id == 0) {
+      pending();
       ok = Load_This_Pointer_Chunk(reader, this) && ok;
     } else if (id == 1) {
-      if (!table) {
-        table = new PendingListenerTable();
-        table->Generator = this;
-        // The fixups write into the table: it lives until SaveLoadClass::Reset.
-        SaveLoadClass::Hold_Object(table.Get(), 0);
-      }
+      pending();
       while (reader.Open_Chunk()) {
         if (reader.Get_Current_Chunk_ID() == 2) {
           int64_t type = -1;
@@ -368,10 +398,6 @@ bool SignalGenerator::Load(ChunkFileReaderClass& reader, const SaveOptionsClass&
     }
     ok = reader.Close_Chunk() && ok;
   }
-  if (table) {
-    Pending = table;
-    SaveLoadClass::Add_Post_Load_Callback(&SignalGenerator::Add_Loaded_Listeners, table.Get());
-  }
   return ok;
 }
 
@@ -379,14 +405,15 @@ void SignalGenerator::Add_Loaded_Listeners(void* argument) {
   auto* table = static_cast<PendingListenerTable*>(argument);
   SignalGenerator* generator = table->Generator;
   if (generator == nullptr) return;
+  table->Generator = nullptr;
+  generator->Pending = nullptr;
+  if (table->Refused) return;
   for (const PendingListenerTable::Entry& entry : table->Entries) {
     for (SignalListenerClass* listener : entry.Listeners) {
       // A slot stays null for an unknown key or an object of another type.
       if (listener != nullptr) generator->Add_Loaded_Listener(entry.Type, listener);
     }
   }
-  table->Generator = nullptr;
-  if (generator->Pending.Get() == table) generator->Pending = nullptr;
 }
 
 // Free functions ------------------------------------------------------------------------
