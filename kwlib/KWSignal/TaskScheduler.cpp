@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 #include "KWCore/Assert.h"
 #include "KWFile/SaveLoad.h"
@@ -287,6 +288,8 @@ TaskScheduler::TaskScheduler(uint32_t growth_step, KWTimeType granularity, bool 
       QueueOnly(queue_only) {}
 
 TaskScheduler::~TaskScheduler() {
+  // A pass running a task that destroys its scheduler learns it here.
+  if (PassEnded != nullptr) *PassEnded = true;
   std::vector<TaskSchedulerWatcher*> watchers;
   {
     WatcherRegistry& registry = Watcher_Registry();
@@ -393,20 +396,33 @@ void TaskScheduler::Unschedule_Task(ScheduledTaskClass* task) {
   task->Set_Heap_Index(ScheduledTaskClass::NOT_SCHEDULED);
 }
 
-void TaskScheduler::Service_Task(ScheduledTaskClass* task, KWTimeType now) {
+void TaskScheduler::Service_Task(ScheduledTaskClass* task, KWTimeType now) { Run_Task(task, now); }
+
+bool TaskScheduler::Run_Task(ScheduledTaskClass* task, KWTimeType now) {
+  bool ended = false;
+  bool* const outer = std::exchange(PassEnded, &ended);
   CurrentTask = task;
   task->Service(now);
+  if (ended) {
+    // The task destroyed this scheduler: touch nothing of it, and tell the run this
+    // one is nested in.
+    if (outer != nullptr) *outer = true;
+    return false;
+  }
   CurrentTask = nullptr;
+  PassEnded = outer;
+  return true;
 }
 
-void TaskScheduler::Run_Bucket_Head(uint32_t bucket, KWTimeType now) {
+bool TaskScheduler::Run_Bucket_Head(uint32_t bucket, KWTimeType now) {
   GenericMultiLinkedList& list = PriorityCache[bucket];
   auto* task = static_cast<ScheduledTaskClass*>(list.Get_Head());
   list.Remove(task);
   task->Set_Heap_Index(ScheduledTaskClass::NOT_SCHEDULED);
-  Service_Task(task, now);
-  // The list's reference, kept for the run.
+  const bool alive = Run_Task(task, now);
+  // The list's reference, kept for the run (the scheduler's Reset no longer saw it).
   task->Release_Ref();
+  return alive;
 }
 
 bool TaskScheduler::Post_Task(ScheduledTaskClass* task) {
@@ -463,27 +479,28 @@ void TaskScheduler::Service(KWTimeType now) {
       while (!list.Is_Empty()) {
         auto* head = static_cast<ScheduledTaskClass*>(list.Get_Head());
         if (!PriorityQueue.Top_Is_Before(*head)) {
-          Run_Bucket_Head(b, now);
+          if (!Run_Bucket_Head(b, now)) return;
           continue;
         }
         // Heap tasks due first; they may move or free the head, so hold it meanwhile.
         RefCountPtr<ScheduledTaskClass> held(head);
         while (PriorityQueue.Top_Is_Before(*head)) {
           RefCountPtr<ScheduledTaskClass> popped = PriorityQueue.Pop();
-          Service_Task(popped.Get(), now);
+          if (!Run_Task(popped.Get(), now)) return;
         }
-        if (list.Get_Head() == head) Run_Bucket_Head(b, now);
+        if (list.Get_Head() == head && !Run_Bucket_Head(b, now)) return;
       }
     }
   }
   while (PriorityQueue.Top_Is_Due(r)) {
     RefCountPtr<ScheduledTaskClass> popped = PriorityQueue.Pop();
-    Service_Task(popped.Get(), now);
+    if (!Run_Task(popped.Get(), now)) return;
   }
   if (!QueueOnly) {
     // Tasks scheduled for r during this pass sit in r's own bucket.
     const uint32_t current = Bucket_Of(r);
-    while (!PriorityCache[current].Is_Empty()) Run_Bucket_Head(current, now);
+    while (!PriorityCache[current].Is_Empty())
+      if (!Run_Bucket_Head(current, now)) return;
   }
   CachePosition = r - Granularity;
   --ServiceDepth;

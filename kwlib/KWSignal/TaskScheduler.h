@@ -11,7 +11,9 @@
 // Service(now) walks the buckets between the last pass and now (all 350 after a gap of
 // 350 steps or more), running heap tasks that come before each bucket's head first,
 // then the heap tasks due by now, then the tasks scheduled for now during the pass.
-// Tasks run with the caller's `now`. A task scheduled for the past outside a pass, or by
+// Tasks run with the caller's `now`. A task may destroy its scheduler while it runs:
+// the pass (and any pass it runs inside) then ends at once, running nothing more and
+// touching nothing of the scheduler. A task scheduled for the past outside a pass, or by
 // itself, runs one step after the last pass; one scheduled for the past by another task
 // during a pass runs in that pass.
 //
@@ -179,8 +181,10 @@ class TaskScheduler {
 
  private:
   uint32_t Bucket_Of(uint64_t time) const { return uint32_t((time / Granularity) % MAX_PRIORITY_CACHE); }
-  // Takes the head of a bucket out (heap index -1) and runs it.
-  void Run_Bucket_Head(uint32_t bucket, KWTimeType now);
+  // Runs a task; false when the task destroyed this scheduler.
+  bool Run_Task(ScheduledTaskClass* task, KWTimeType now);
+  // Takes the head of a bucket out (heap index -1) and runs it; false as Run_Task.
+  bool Run_Bucket_Head(uint32_t bucket, KWTimeType now);
   bool Load_Priority_Cache(ChunkFile::ChunkFileReaderClass& reader, const SaveOptionsClass& options,
                            uint64_t saved_cache_count);
   bool Load_Atomic_Data(ChunkFile::ChunkFileReaderClass& reader, uint64_t& saved_cache_count);
@@ -197,6 +201,8 @@ class TaskScheduler {
   };
   static void Load_Fixed_Up(void* argument);
   PendingLoad* Pending = nullptr;
+  // The running task's flag, set by the destructor.
+  bool* PassEnded = nullptr;
 
   SchedulerPriorityQueue PriorityQueue;
   GenericMultiLinkedList PriorityCache[MAX_PRIORITY_CACHE];

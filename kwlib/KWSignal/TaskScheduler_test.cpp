@@ -970,4 +970,28 @@ TEST_F(TaskSchedulerTest, NoKeyResolvesToATaskALoadFreed) {
   }
 }
 
+TEST_F(TaskSchedulerTest, ATaskThatDestroysItsSchedulerEndsThePass) {
+  struct Case {
+    const char* Name;
+    bool QueueOnly;
+    uint64_t Time;
+  };
+  const Case cases[] = {{"bucket", false, 50}, {"heap of a cached scheduler", false, 5000}, {"queue only", true, 50}};
+  for (const Case& c : cases) {
+    Log.clear();
+    auto scheduler = std::make_unique<TaskScheduler>(2, T(10), c.QueueOnly);
+    RefCountPtr<IdTask> killer = Make_Task(1, c.Time, &Log), same_time = Make_Task(2, c.Time, &Log),
+                        later = Make_Task(3, c.Time + 10, &Log);
+    killer->Action = [&](IdTask&, KWTimeType) { scheduler.reset(); };
+    for (IdTask* task : {killer.Get(), same_time.Get(), later.Get()}) ASSERT_TRUE(scheduler->Schedule_Task(task)) << c.Name;
+    scheduler->Service(T(c.Time + 50));
+    EXPECT_EQ(scheduler, nullptr) << c.Name;
+    EXPECT_EQ(Log, std::vector<int32_t>{1}) << c.Name << ": nothing runs after the task that destroyed the scheduler";
+    for (IdTask* task : {same_time.Get(), later.Get()}) {
+      EXPECT_EQ(task->Get_Heap_Index(), -1) << c.Name;
+      EXPECT_EQ(task->Get_Scheduler(), nullptr) << c.Name;
+    }
+  }
+}
+
 }  // namespace scheduler_test
