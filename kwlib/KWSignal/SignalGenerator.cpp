@@ -109,9 +109,29 @@ bool Register_Signal_Type_Names() {
 
 // Listeners and data --------------------------------------------------------------------
 
+struct SignalListenerClass::PendingLoad : RefCountClass {
+  ~PendingLoad() override {
+    // Released by SaveLoadClass::Reset without the fixups.
+    if (Listener != nullptr) Listener->Pending = nullptr;
+  }
+  SignalListenerClass* Listener = nullptr;
+};
+
 SignalListenerClass::~SignalListenerClass() {
+  if (Pending != nullptr) {
+    Pending->Listener = nullptr;
+    Pending = nullptr;
+    SaveLoadClass::Unregister_Pointer(static_cast<SignalListenerClass*>(this));
+  }
   Remove_From_Lists(this, &SignalListClass::Type_Record, nullptr);
   Remove_From_Lists(this, &DeferredSignalListClass::Type_Record, nullptr);
+}
+
+void SignalListenerClass::Load_Fixed_Up(void* argument) {
+  auto* pending = static_cast<PendingLoad*>(argument);
+  if (pending->Listener == nullptr) return;
+  pending->Listener->Pending = nullptr;
+  pending->Listener = nullptr;
 }
 
 bool SignalListenerClass::Save_Listener(ChunkFileWriterClass& writer, const SaveOptionsClass&) {
@@ -126,7 +146,16 @@ bool SignalListenerClass::Save_Listener(ChunkFileWriterClass& writer, const Save
 bool SignalListenerClass::Load_Listener(ChunkFileReaderClass& reader, const SaveOptionsClass&) {
   bool ok = true;
   while (reader.Open_Chunk()) {
-    if (reader.Get_Current_Chunk_ID() == 0) ok = Load_This_Pointer_Chunk(reader, this) && ok;
+    if (reader.Get_Current_Chunk_ID() == 0) {
+      if (Pending == nullptr) {
+        // The key registered below must go if this listener does before the fixups.
+        Pending = new PendingLoad();
+        Pending->Listener = this;
+        SaveLoadClass::Hold_Object(Pending, 0);
+        SaveLoadClass::Add_Post_Load_Callback(&SignalListenerClass::Load_Fixed_Up, Pending);
+      }
+      ok = Load_This_Pointer_Chunk(reader, static_cast<SignalListenerClass*>(this)) && ok;
+    }
     ok = reader.Close_Chunk() && ok;
   }
   return ok;

@@ -62,7 +62,9 @@ class SignalDispatcher;
 class SignalListenerClass : public ListMembershipClass {
  public:
   SignalListenerClass() = default;
-  // Leaves every signal list, direct and deferred.
+  // Leaves every signal list, direct and deferred; destroyed while its load's fixups are
+  // pending, it withdraws the key it registered (SaveLoadClass::Unregister_Pointer), so
+  // no generator's load adds it.
   ~SignalListenerClass() override;
 
   virtual void On_Signal(SignalGenerator* generator, KWSignalType type, class SignalDataClass* data) {
@@ -72,6 +74,13 @@ class SignalListenerClass : public ListMembershipClass {
 
   bool Save_Listener(ChunkFile::ChunkFileWriterClass& writer, const SaveOptionsClass& options);
   bool Load_Listener(ChunkFile::ChunkFileReaderClass& reader, const SaveOptionsClass& options);
+
+ private:
+  // Links the listener and its load's post-load step (held by SaveLoadClass until
+  // Reset) until the step runs or either is destroyed.
+  struct PendingLoad;
+  static void Load_Fixed_Up(void* argument);
+  PendingLoad* Pending = nullptr;
 };
 
 class SignalDataClass : public RefCountClass {

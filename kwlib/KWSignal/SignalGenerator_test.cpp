@@ -600,4 +600,35 @@ TEST_F(SignalTest, NoPostLoadStepOrKeyReachesAGeneratorOnceDestroyed) {
   }
 }
 
+TEST_F(SignalTest, AListenerFreedBeforeTheFixupsIsNeverAdded) {
+  Listener saved("saved", &Log);
+  SignalGenerator original;
+  original.Add_Listener(OBJECT_CREATED, &saved);
+  SaveLoadClass::Clear_Saved_Objects();
+  // The generator in chunk 1, its listener in chunk 2.
+  const Bytes bytes = signal_test::Write_Chunk_File(0, [&](ChunkFileWriterClass& w) {
+    return w.Open_Chunk(1) && original.Save(w, SaveOptionsClass()) && w.Close_Chunk() && w.Open_Chunk(2) &&
+           saved.Save_Listener(w, SaveOptionsClass()) && w.Close_Chunk();
+  });
+  SaveLoadClass::Clear_Saved_Objects();
+  for (bool freed : {false, true}) {
+    Log.clear();
+    SignalGenerator generator;
+    auto listener = std::make_unique<Listener>("loaded", &Log);
+    Set_Scheduling_Suspended(true);
+    EXPECT_TRUE(signal_test::Read_Chunk_File(bytes, [&](ChunkFileReaderClass& r) {
+      bool ok = r.Open_Chunk() && generator.Load(r, SaveOptionsClass()) && r.Close_Chunk();
+      return r.Open_Chunk() && listener->Load_Listener(r, SaveOptionsClass()) && r.Close_Chunk() && ok;
+    })) << freed;
+    if (freed) listener.reset();
+    AssertRecorder asserts;
+    SaveLoadClass::Process_Pointer_Fixups(nullptr);
+    Set_Scheduling_Suspended(false);
+    Signal(&generator, OBJECT_CREATED, nullptr);
+    EXPECT_EQ(Names(Log), freed ? std::vector<std::string>{} : std::vector<std::string>{"loaded"}) << freed;
+    for (const RecordedAssert& a : asserts.Asserts()) EXPECT_FALSE(a.Fatal) << a.Expression;
+    SaveLoadClass::Reset();
+  }
+}
+
 }  // namespace signal_generator_test
