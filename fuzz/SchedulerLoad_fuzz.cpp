@@ -3,9 +3,14 @@
 // tree-cull task, whose load files a fixup into itself). Checks: only non-fatal
 // asserts; a failed load leaves the scheduler empty; a loaded one is consistent (every
 // bucket task's heap index names its bucket, every heap task's its position) and
-// services without faults; every task is freed with the scheduler.
+// services without faults; every task is freed with the scheduler. Before the fixups, a
+// second scheduler loads the same bytes twice and is freed; a holder asks for keys 1..8
+// and 42 as tasks: each it gets is alive (it holds one more reference to it).
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <iterator>
+#include <memory>
 
 #include "KWCore/Assert.h"
 #include "KWFile/ChunkFileReader.h"
@@ -57,7 +62,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   {
     TaskScheduler scheduler(2, KWTimeType(1, 0), false);
     const bool loaded = scheduler.Load(reader, SaveOptionsClass());
+    auto freed = std::make_unique<TaskScheduler>(2, KWTimeType(1, 0), false);
+    for (int pass = 0; pass < 2; ++pass) {
+      file.Seek(0, SEEK_SET);
+      ChunkFile::ChunkFileReaderClass again(&file);
+      freed->Load(again, SaveOptionsClass());
+    }
+    freed.reset();
+    constexpr uint32_t KEYS[] = {1, 2, 3, 4, 5, 6, 7, 8, 42};
+    ScheduledTaskClass* holder[std::size(KEYS)] = {};
+    for (size_t i = 0; i < std::size(KEYS); ++i)
+      SaveLoadClass::Request_Ref_Counted_Pointer_Fixup(&holder[i], KEYS[i], __FILE__, __LINE__);
     SaveLoadClass::Process_Pointer_Fixups(nullptr);
+    for (ScheduledTaskClass*& held : holder) {
+      if (held == nullptr) continue;
+      Check(held->Get_Ref_Count() >= 2);  // the holder's and its owner's
+      held->Release_Ref();
+      held = nullptr;
+    }
     if (!loaded) {
       Check(scheduler.Get_Priority_Queue().Get_Count() == 0);
       for (uint32_t b = 0; b < MAX_PRIORITY_CACHE; ++b) Check(scheduler.Get_Priority_Cache(b).Is_Empty());

@@ -1,10 +1,16 @@
 // Arbitrary bytes loaded as a saved signal generator (SignalGenerator::Load) with the
 // pointer fixups processed while loading is flagged (the suspend switch), listeners
 // registered under keys 2 and 3 and an object of another type under key 4. Then every
-// signal type is emitted. Checks: only non-fatal asserts; only the registered
-// listeners are ever called (nulls and objects of another type are never added).
+// signal type is emitted. Before the fixups, a second generator loads the same bytes
+// twice, and once more from each top-level chunk 10 (an owner's chunk, as a save that
+// repeats it holds), and is freed; a holder asks for keys 1..8 as generators. Checks:
+// only non-fatal asserts; only the registered listeners are ever called (nulls and
+// objects of another type are never added); nothing reaches the freed generator, and
+// the holder gets null or the live generator.
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <memory>
 
 #include "KWCore/Assert.h"
 #include "KWFile/ChunkFileReader.h"
@@ -49,7 +55,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     SaveLoadClass::Register_Pointer(4, static_cast<ScheduledTaskClass*>(other.Get()));
     Set_Scheduling_Suspended(true);
     generator.Load(reader, SaveOptionsClass());
+    auto freed = std::make_unique<SignalGenerator>();
+    for (int pass = 0; pass < 2; ++pass) {
+      file.Seek(0, SEEK_SET);
+      ChunkFile::ChunkFileReaderClass again(&file);
+      freed->Load(again, SaveOptionsClass());
+    }
+    {
+      file.Seek(0, SEEK_SET);
+      ChunkFile::ChunkFileReaderClass owners(&file);
+      while (owners.Open_Chunk()) {
+        if (owners.Get_Current_Chunk_ID() == 10) freed->Load(owners, SaveOptionsClass());
+        owners.Close_Chunk();
+      }
+    }
+    freed.reset();
+    SignalGenerator* holder[8] = {};
+    for (uint32_t key = 1; key <= 8; ++key)
+      SaveLoadClass::Request_Pointer_Fixup(&holder[key - 1], key, __FILE__, __LINE__);
     SaveLoadClass::Process_Pointer_Fixups(nullptr);
+    for (SignalGenerator* held : holder) Check(held == nullptr || held == &generator);
     Set_Scheduling_Suspended(false);
     int lists = 0;
     if (const SignalDispatcher::ListenerMap* map = generator.Get_Map()) {

@@ -62,6 +62,8 @@ struct ReferenceEntry {
 
 struct SaveLoadSet {
   std::unordered_map<uint32_t, MappedObject> PointerMap;
+  // The keys each object holds in PointerMap, for Unregister_Pointer.
+  std::unordered_multimap<const void*, uint32_t> KeysOf;
   std::vector<FixupRequest> Requests;
   std::vector<RefCountedFixup> RefCounted;
   std::vector<PostLoadEntry> Callbacks;
@@ -120,6 +122,7 @@ void Clear_Save_Load_Lists(SaveLoadSet& set) {
   set.Requests.clear();
   set.RefCounted.clear();
   set.PointerMap.clear();
+  set.KeysOf.clear();
   set.Callbacks.clear();
   set.MemberCallbacks.clear();
 }
@@ -191,7 +194,9 @@ void SaveLoadClass::Clear_Saved_Objects() {
 void SaveLoadClass::Register_Pointer_Untyped(uint32_t old_key, void* object, const std::type_info& type) {
   if (old_key == 0) return;
   SaveLoadState& state = Save_Load_State();
-  auto [entry, added] = state.Current().PointerMap.try_emplace(old_key, MappedObject{object, &type});
+  SaveLoadSet& set = state.Current();
+  auto [entry, added] = set.PointerMap.try_emplace(old_key, MappedObject{object, &type});
+  if (added) set.KeysOf.emplace(object, old_key);
   if (added || entry->second.Object == object) return;
   if (state.Debug) {
     char text[256];
@@ -200,6 +205,18 @@ void SaveLoadClass::Register_Pointer_Untyped(uint32_t old_key, void* object, con
                   "0x%8.8llX is also trying to reference it\n",
                   old_key, Save_Load_Address_Of(entry->second.Object), Save_Load_Address_Of(object));
     Output_Debug_Text(text);
+  }
+}
+
+void SaveLoadClass::Unregister_Pointer_Untyped(const void* object) {
+  if (object == nullptr) return;
+  for (SaveLoadSet& set : Save_Load_State().Sets) {
+    auto [first, last] = set.KeysOf.equal_range(object);
+    for (auto it = first; it != last; ++it) {
+      const auto mapped = set.PointerMap.find(it->second);
+      if (mapped != set.PointerMap.end() && mapped->second.Object == object) set.PointerMap.erase(mapped);
+    }
+    set.KeysOf.erase(first, last);
   }
 }
 

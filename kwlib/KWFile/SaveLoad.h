@@ -22,7 +22,12 @@
 // reference-counted object hands itself to Hold_Object when it files one (a failed
 // load that frees its own copy then leaves it alive), and storage that holds fields
 // never moves or shrinks before the fixups are processed or Reset. Held objects are
-// released only by Reset.
+// released only by Reset. The same holds for an object that registers: a key must never
+// resolve to a freed object, so one freed before the fixups is first withdrawn with
+// Unregister_Pointer (its keys then resolve as unknown ones). A loader that frees what
+// it loaded (a refused load, a second load over the first) withdraws it, and an object
+// its owner may free after a failed load withdraws itself from its destructor while
+// its load's fixups are pending.
 //
 // Types: every registration and request captures the static type at its call. A key
 // maps only to an object registered with exactly the requested type; an unknown key,
@@ -84,6 +89,12 @@ class SaveLoadClass {
   static void Register_Pointer(uint32_t old_key, T* object) {
     Register_Pointer_Untyped(old_key, const_cast<std::remove_cv_t<T>*>(object),
                              typeid(std::remove_cv_t<T>));
+  }
+  // Withdraws every registration of the object (the address it registered with, in
+  // both sets): each of its keys then resolves as an unknown key.
+  template <typename T>
+  static void Unregister_Pointer(const T* object) {
+    Unregister_Pointer_Untyped(static_cast<const void*>(object));
   }
   // Appends a request to set *field to the object registered under old_key as a T;
   // answers its index.
@@ -159,6 +170,7 @@ class SaveLoadClass {
   static void Record_Reference_Untyped(const void* object, const void* table, const char* file,
                                        int32_t line);
   static void Register_Pointer_Untyped(uint32_t old_key, void* object, const std::type_info& type);
+  static void Unregister_Pointer_Untyped(const void* object);
   static int32_t Request_Fixup_Untyped(void* field, StoreFunction store, const std::type_info& type,
                                        uint32_t old_key, const char* file, int32_t line);
   static int32_t Request_Ref_Counted_Untyped(void* field, StoreFunction store, TargetFunction target,

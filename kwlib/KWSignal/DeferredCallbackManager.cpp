@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "KWCore/Assert.h"
 
@@ -28,6 +29,8 @@ DeferredCallbackManagerClass::DeferredCallbackManagerClass(uint32_t callback_cou
 }
 
 DeferredCallbackManagerClass::~DeferredCallbackManagerClass() {
+  // A running Service learns that its callback destroyed the manager.
+  if (ServiceEnded != nullptr) *ServiceEnded = true;
   Unwatch_Scheduler(Scheduler, this);
   if (Task) {
     // Cleared first: a task the scheduler keeps (unscheduling is refused while
@@ -122,6 +125,8 @@ uint32_t DeferredCallbackManagerClass::Trigger(SignalGenerator* generator) {
 void DeferredCallbackManagerClass::Service() {
   // Forgotten before the calls: a trigger they raise schedules a new run.
   Task = nullptr;
+  bool ended = false;
+  bool* const outer = std::exchange(ServiceEnded, &ended);
   for (uint32_t index = 0; index < Pending.size() && index < Callbacks.size(); ++index) {
     if (Pending[index] == 0) continue;
     Pending[index] = 0;
@@ -130,10 +135,17 @@ void DeferredCallbackManagerClass::Service() {
     while (index < Callbacks.size() && it != Callbacks[index].end()) {
       DeferredCallbackClass* callback = *it;
       callback->Call();
+      if (ended) {
+        // The callback destroyed the manager: touch nothing of it, and tell a Service
+        // this one runs inside.
+        if (outer != nullptr) *outer = true;
+        return;
+      }
       if (index >= Callbacks.size()) break;
       it = Callbacks[index].upper_bound(callback);
     }
   }
+  ServiceEnded = outer;
 }
 
 // Error texts -------------------------------------------------------------------------------
@@ -177,31 +189,31 @@ void DeferredCallQueueClass::Push(DeferredCallbackClass* callback) {
   Entries.push_back(callback);
 }
 
-void DeferredCallQueueClass::Remove(DeferredCallbackClass* callback) {
-  if (callback == nullptr) return;
-  bool destroy = true;
+DeferredCallQueueClass::RemoveResult DeferredCallQueueClass::Remove(DeferredCallbackClass* callback) {
+  if (callback == nullptr) return RemoveResult::NOT_FOUND;
+  RemoveResult result = RemoveResult::NOT_FOUND;
   {
     tbb::spin_mutex::scoped_lock hold(Lock);
     auto found = std::find(Entries.begin(), Entries.end(), callback);
     if (found != Entries.end()) {
       *found = nullptr;
+      result = RemoveResult::DESTROYED;
     } else {
-      bool cleared = false;
       for (FlushState* flush : Running) {
         auto taken = std::find(flush->Taken->begin(), flush->Taken->end(), callback);
         if (taken != flush->Taken->end()) {
           *taken = nullptr;
-          cleared = true;
+          result = RemoveResult::DESTROYED;
           break;
         }
-      }
-      if (!cleared) {
-        for (FlushState* flush : Running)
-          if (flush->Claimed == callback) destroy = false;  // being called: Flush destroys it
+        if (flush->Claimed == callback) result = RemoveResult::LEFT_TO_FLUSH;
       }
     }
   }
-  if (destroy) delete callback;
+  // Only what was taken out under the lock is ours: a Flush that has released its
+  // claim destroys the object itself, possibly at this very moment.
+  if (result == RemoveResult::DESTROYED) delete callback;
+  return result;
 }
 
 void DeferredCallQueueClass::Flush() {

@@ -7,7 +7,8 @@
 // calls the callbacks of every pending index once, in set order. Several triggers
 // before the run cost one run. A callback may add or remove callbacks (itself too) and
 // may trigger again: the new trigger schedules a new run, one granularity step after
-// the running pass. The manager holds its task by a counted reference, so a scheduler
+// the running pass. A callback may destroy the manager: the run then ends at once,
+// calling no further callback and touching nothing of the manager. The manager holds its task by a counted reference, so a scheduler
 // Reset, Load or destruction never leaves it dangling. The manager watches its scheduler
 // (TaskSchedulerWatcher): once the scheduler is destroyed, a trigger marks the indices
 // pending and schedules nothing (Get_Scheduler is then null).
@@ -104,6 +105,8 @@ class DeferredCallbackManagerClass : public SignalListenerClass, private TaskSch
   TaskScheduler* Scheduler;
   RefCountPtr<DeferredCallbackManagerServiceTask> Task;
   KW::ErrorType Error;
+  // The running Service's flag, set by the destructor.
+  bool* ServiceEnded = nullptr;
 };
 
 // The texts of facility 0x4000 under the error-facility registry; once per process.
@@ -118,12 +121,22 @@ class DeferredCallQueueClass {
   DeferredCallQueueClass(const DeferredCallQueueClass&) = delete;
   DeferredCallQueueClass& operator=(const DeferredCallQueueClass&) = delete;
 
+  // What Remove did with the object.
+  enum class RemoveResult {
+    DESTROYED,      // taken out of the queue or out of a Flush that had not called it
+    LEFT_TO_FLUSH,  // a Flush is calling it and destroys it after
+    NOT_FOUND,      // nowhere: never pushed, or already called and destroyed
+  };
+
   // The queue owns the object from here on.
   void Push(DeferredCallbackClass* callback);
-  // Destroys the object once: taken out of the queue, or out of a running Flush when
+  // Destroys the object only when it takes it out: of the queue, or of a running Flush
   // that has not called it yet (it is then never called). One a running Flush is
-  // calling is left to it. One found nowhere is destroyed too.
-  void Remove(DeferredCallbackClass* callback);
+  // calling is left to it, and one found nowhere is not touched: a Flush on another
+  // thread may have destroyed it, so each pushed object is destroyed exactly once
+  // whatever the order of Remove and Flush. The address is only compared: the caller
+  // passes one it pushed, and a Flush may free it at any time after its call.
+  RemoveResult Remove(DeferredCallbackClass* callback);
   // Calls every queued object in order (Call, After_Call), destroying each.
   void Flush();
 

@@ -291,15 +291,16 @@ TEST(DeferredCallQueueTest, FlushCallsInOrderAndDestroysEach) {
   auto* removed = new QueuedCall("removed", &log, &destroyed);
   queue.Push(removed);
   queue.Push(new QueuedCall("b", &log, &destroyed));
-  queue.Remove(removed);
+  EXPECT_EQ(queue.Remove(removed), DeferredCallQueueClass::RemoveResult::DESTROYED);
   EXPECT_EQ(destroyed.load(), 1);
-  queue.Remove(new QueuedCall("nowhere", &log, &destroyed));
-  EXPECT_EQ(destroyed.load(), 2) << "found nowhere: destroyed all the same";
+  QueuedCall nowhere("nowhere", &log, &destroyed);
+  EXPECT_EQ(queue.Remove(&nowhere), DeferredCallQueueClass::RemoveResult::NOT_FOUND);
+  EXPECT_EQ(destroyed.load(), 1) << "found nowhere: not the queue's to destroy";
   queue.Flush();
   EXPECT_EQ(log, (std::vector<std::string>{"call a", "after a", "call b", "after b"}));
-  EXPECT_EQ(destroyed.load(), 4);
+  EXPECT_EQ(destroyed.load(), 3);
   queue.Flush();
-  EXPECT_EQ(destroyed.load(), 4);
+  EXPECT_EQ(destroyed.load(), 3);
 }
 
 TEST(DeferredCallQueueTest, RemovingAnEntryARunningFlushTookDestroysItOnceUncalled) {
@@ -338,8 +339,8 @@ TEST(DeferredCallQueueTest, ARemoveFromAnotherThreadDuringAFlushDestroysOnce) {
   queue.Push(victim);
   std::thread remover([&] {
     while (!in_call.load()) std::this_thread::yield();
-    queue.Remove(victim);
-    queue.Remove(blocker);  // being called: left to the Flush
+    EXPECT_EQ(queue.Remove(victim), DeferredCallQueueClass::RemoveResult::DESTROYED);
+    EXPECT_EQ(queue.Remove(blocker), DeferredCallQueueClass::RemoveResult::LEFT_TO_FLUSH);
     removed = true;
   });
   queue.Flush();
@@ -347,6 +348,75 @@ TEST(DeferredCallQueueTest, ARemoveFromAnotherThreadDuringAFlushDestroysOnce) {
   EXPECT_TRUE(removed.load());
   EXPECT_EQ(log, (std::vector<std::string>{"call blocker", "after blocker"}));
   EXPECT_EQ(destroyed.load(), 2);
+}
+
+// One object per round: pushed and flushed on one thread; removed on another as soon as
+// its After_Call has published it, so that the Remove meets the end of the Flush.
+TEST(DeferredCallQueueTest, RemoveAgainstTheEndOfAFlushDestroysEachObjectOnce) {
+  // Fewer under the sanitizers, where each Flush's fresh room costs much more.
+  constexpr int ROUNDS = test_wait::SLOWDOWN > 1 ? 500 : 20000;
+  struct Published : DeferredCallbackClass {
+    Published(std::atomic<Published*>* slot, std::atomic<int>* destroyed) : Slot(slot), Destroyed(destroyed) {}
+    ~Published() override { Destroyed->fetch_add(1); }
+    void Call() override {}
+    void After_Call() override { Slot->store(this); }
+    std::atomic<Published*>* Slot;
+    std::atomic<int>* Destroyed;
+  };
+  std::atomic<Published*> slot{nullptr};
+  std::atomic<int> destroyed{0}, handled{0}, by_remove{0}, left{0}, not_found{0};
+  std::atomic<bool> stalled{false};
+  DeferredCallQueueClass queue;
+  std::thread remover([&] {
+    for (int round = 0; round < ROUNDS && !stalled.load(); ++round) {
+      Published* object = nullptr;
+      if (!test_wait::Until([&] { return (object = slot.exchange(nullptr)) != nullptr || stalled.load(); },
+                            test_wait::THREAD_EVENT, std::chrono::microseconds(0)))
+        break;
+      if (object == nullptr) break;
+      switch (queue.Remove(object)) {
+        case DeferredCallQueueClass::RemoveResult::DESTROYED: ++by_remove; break;
+        case DeferredCallQueueClass::RemoveResult::LEFT_TO_FLUSH: ++left; break;
+        case DeferredCallQueueClass::RemoveResult::NOT_FOUND: ++not_found; break;
+      }
+      handled.fetch_add(1);
+    }
+  });
+  for (int round = 0; round < ROUNDS; ++round) {
+    queue.Push(new Published(&slot, &destroyed));
+    queue.Flush();
+    // One object at a time: the next is not made before this one's Remove has run.
+    if (!test_wait::Until([&] { return handled.load() > round; }, test_wait::THREAD_EVENT,
+                          std::chrono::microseconds(0))) {
+      stalled = true;
+      break;
+    }
+  }
+  stalled = true;
+  remover.join();
+  EXPECT_EQ(handled.load(), ROUNDS);
+  EXPECT_EQ(destroyed.load(), ROUNDS) << "each object destroyed exactly once";
+  // Every object was called (its After_Call published it), so no Remove took one out.
+  EXPECT_EQ(by_remove.load(), 0);
+  EXPECT_EQ(left.load() + not_found.load(), ROUNDS);
+}
+
+TEST_F(ManagerTest, ACallbackThatDestroysTheManagerEndsTheRun) {
+  auto manager = std::make_unique<DeferredCallbackManagerClass>(2, &Scheduler);
+  std::vector<std::string> log;
+  Counter killer("killer", &log), same_index("same index", &log), next_index("next index", &log);
+  killer.Action = [&] { manager.reset(); };
+  ASSERT_EQ(manager->Add_Callback(0, &killer), 0);
+  ASSERT_EQ(manager->Add_Callback(0, &same_index), 0);
+  ASSERT_EQ(manager->Add_Callback(1, &next_index), 0);
+  ASSERT_EQ(manager->Register_Generator(0, &Generator, OBJECT_CREATED), 0);
+  ASSERT_EQ(manager->Register_Generator(1, &Generator, OBJECT_CREATED), 0);
+  // The set is ordered by address: make the killer come first in its index.
+  if (&same_index < &killer) std::swap(killer.Action, same_index.Action), std::swap(killer.Name, same_index.Name);
+  Signal(&Generator, OBJECT_CREATED, nullptr);
+  Scheduler.Service(Scheduler.Get_Next_Service_Time());
+  EXPECT_EQ(manager, nullptr);
+  EXPECT_EQ(log, std::vector<std::string>{"killer"}) << "no callback after the one that destroyed the manager";
 }
 
 }  // namespace deferred_callback_test

@@ -86,8 +86,10 @@ void Remove_From_Lists(SignalListenerClass* listener, const TypeRecordClass* kin
                        const SignalDispatcher* only_owner) {
   if (listener == nullptr) return;
   For_Each_Signal_List(listener, kind, [&](SignalListClass* list) {
-    if (only_owner != nullptr && list->Get_Owner() != only_owner) return;
-    list->Get_Owner()->Mark_List_Changed();
+    SignalDispatcher* owner = list->Get_Owner();
+    if (only_owner != nullptr && owner != only_owner) return;
+    // A list whose dispatcher is gone lives on only in the walk that holds it.
+    if (owner != nullptr) owner->Mark_List_Changed();
     list->Remove(listener);
   });
 }
@@ -107,9 +109,29 @@ bool Register_Signal_Type_Names() {
 
 // Listeners and data --------------------------------------------------------------------
 
+struct SignalListenerClass::PendingLoad : RefCountClass {
+  ~PendingLoad() override {
+    // Released by SaveLoadClass::Reset without the fixups.
+    if (Listener != nullptr) Listener->Pending = nullptr;
+  }
+  SignalListenerClass* Listener = nullptr;
+};
+
 SignalListenerClass::~SignalListenerClass() {
+  if (Pending != nullptr) {
+    Pending->Listener = nullptr;
+    Pending = nullptr;
+    SaveLoadClass::Unregister_Pointer(static_cast<SignalListenerClass*>(this));
+  }
   Remove_From_Lists(this, &SignalListClass::Type_Record, nullptr);
   Remove_From_Lists(this, &DeferredSignalListClass::Type_Record, nullptr);
+}
+
+void SignalListenerClass::Load_Fixed_Up(void* argument) {
+  auto* pending = static_cast<PendingLoad*>(argument);
+  if (pending->Listener == nullptr) return;
+  pending->Listener->Pending = nullptr;
+  pending->Listener = nullptr;
 }
 
 bool SignalListenerClass::Save_Listener(ChunkFileWriterClass& writer, const SaveOptionsClass&) {
@@ -124,7 +146,16 @@ bool SignalListenerClass::Save_Listener(ChunkFileWriterClass& writer, const Save
 bool SignalListenerClass::Load_Listener(ChunkFileReaderClass& reader, const SaveOptionsClass&) {
   bool ok = true;
   while (reader.Open_Chunk()) {
-    if (reader.Get_Current_Chunk_ID() == 0) ok = Load_This_Pointer_Chunk(reader, this) && ok;
+    if (reader.Get_Current_Chunk_ID() == 0) {
+      if (Pending == nullptr) {
+        // The key registered below must go if this listener does before the fixups.
+        Pending = new PendingLoad();
+        Pending->Listener = this;
+        SaveLoadClass::Hold_Object(Pending, 0);
+        SaveLoadClass::Add_Post_Load_Callback(&SignalListenerClass::Load_Fixed_Up, Pending);
+      }
+      ok = Load_This_Pointer_Chunk(reader, static_cast<SignalListenerClass*>(this)) && ok;
+    }
     ok = reader.Close_Chunk() && ok;
   }
   return ok;
@@ -144,6 +175,9 @@ DeferredSignalDataClass* AudioHUDVoiceSFXEventSignalDataClass::Make_Deferred_Cop
 SignalDispatcher::~SignalDispatcher() { Destroy_Map(); }
 
 void SignalDispatcher::Destroy_Map() {
+  if (Map == nullptr) return;
+  // A walk that holds a list learns from it that its dispatcher is gone.
+  for (auto& [type, list] : *Map) list->Detach_Owner();
   delete Map;  // each list goes with its last reference; its listeners stay alive
   Map = nullptr;
 }
@@ -200,6 +234,8 @@ void SignalDispatcher::Deliver(SignalGenerator* generator, KWSignalType type, Si
     auto* listener = static_cast<SignalListenerClass*>(node.Get_Member());
     called.Push(listener);
     listener->On_Signal(generator, type, data);
+    // The listener destroyed this dispatcher: the emission ends, touching nothing of it.
+    if (list->Get_Owner() == nullptr) return;
     if (ListChanged != 0) {
       // The node may be gone: walk again from the head.
       node = list->Begin();
@@ -216,8 +252,19 @@ void SignalDispatcher::Deliver(SignalGenerator* generator, KWSignalType type, Si
 
 // Generator ---------------------------------------------------------------------------------
 
+SignalGenerator::PendingListenerTable::~PendingListenerTable() {
+  // Released by SaveLoadClass::Reset without the fixups: the generator may load again.
+  if (Generator != nullptr) Generator->Pending = nullptr;
+}
+
 SignalGenerator::~SignalGenerator() {
-  if (Pending) Pending->Generator = nullptr;
+  if (Pending != nullptr) {
+    // Freed before its load's fixups: the post-load step finds no generator, and the
+    // key the load registered resolves to nothing.
+    Pending->Generator = nullptr;
+    Pending = nullptr;
+    SaveLoadClass::Unregister_Pointer(static_cast<SignalGenerator*>(this));
+  }
   Destroy_Map();
   Withdraw_Deferred_Generator(this);
 }
@@ -301,24 +348,36 @@ bool SignalGenerator::Save(ChunkFileWriterClass& writer, const SaveOptionsClass&
 bool SignalGenerator::Load(ChunkFileReaderClass& reader, const SaveOptionsClass&) {
   Register_Signal_Type_Names();
   const EnumConverterClass* converter = EnumConverterClass::Get_Instance();
+  // One load per fixup pass: a second one before the first's post-load step would
+  // register and file again for one generator.
+  if (Pending != nullptr) return false;
+  PendingListenerTable* table = nullptr;
   const int32_t depth = reader.Get_Depth();
   auto fail = [&] {
     Close_To_Depth(reader, depth);
+    if (table != nullptr) table->Refused = true;
     return false;
   };
+  // The table links the generator and its post-load step until either is gone.
+  auto pending = [&] {
+    if (table == nullptr) {
+      table = new PendingListenerTable();
+      table->Generator = this;
+      // The fixups write into the table: it lives until SaveLoadClass::Reset.
+      SaveLoadClass::Hold_Object(table, 0);
+      SaveLoadClass::Add_Post_Load_Callback(&SignalGenerator::Add_Loaded_Listeners, table);
+      Pending = table;
+    }
+    return table;
+  };
   bool ok = true;
-  RefCountPtr<PendingListenerTable> table;
   while (reader.Open_Chunk()) {
     const uint32_t id = reader.Get_Current_Chunk_ID();
     if (id == 0) {
+      pending();
       ok = Load_This_Pointer_Chunk(reader, this) && ok;
     } else if (id == 1) {
-      if (!table) {
-        table = new PendingListenerTable();
-        table->Generator = this;
-        // The fixups write into the table: it lives until SaveLoadClass::Reset.
-        SaveLoadClass::Hold_Object(table.Get(), 0);
-      }
+      pending();
       while (reader.Open_Chunk()) {
         if (reader.Get_Current_Chunk_ID() == 2) {
           int64_t type = -1;
@@ -368,10 +427,6 @@ bool SignalGenerator::Load(ChunkFileReaderClass& reader, const SaveOptionsClass&
     }
     ok = reader.Close_Chunk() && ok;
   }
-  if (table) {
-    Pending = table;
-    SaveLoadClass::Add_Post_Load_Callback(&SignalGenerator::Add_Loaded_Listeners, table.Get());
-  }
   return ok;
 }
 
@@ -379,14 +434,15 @@ void SignalGenerator::Add_Loaded_Listeners(void* argument) {
   auto* table = static_cast<PendingListenerTable*>(argument);
   SignalGenerator* generator = table->Generator;
   if (generator == nullptr) return;
+  table->Generator = nullptr;
+  generator->Pending = nullptr;
+  if (table->Refused) return;
   for (const PendingListenerTable::Entry& entry : table->Entries) {
     for (SignalListenerClass* listener : entry.Listeners) {
       // A slot stays null for an unknown key or an object of another type.
       if (listener != nullptr) generator->Add_Loaded_Listener(entry.Type, listener);
     }
   }
-  table->Generator = nullptr;
-  if (generator->Pending.Get() == table) generator->Pending = nullptr;
 }
 
 // Free functions ------------------------------------------------------------------------

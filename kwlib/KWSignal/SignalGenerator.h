@@ -6,7 +6,10 @@
 // assert), and listeners may be added (appended, so called in the same emission) or
 // removed (never called again in it; the walk restarts at the head and skips those
 // already called) while a signal is delivered. Up to 128 listeners of a type are
-// walked without allocating.
+// walked without allocating. A listener may destroy the generator (or, for deferred
+// delivery, Disable_Deferred_Signals its entry): the emission, and every emission of
+// it the listener was called from, then ends at once; no later listener is called and
+// the walk touches nothing of the destroyed generator.
 //
 // Deferred signals exist between Enable_Deferred_Signals and Disable_Deferred_Signals:
 // each Signal also records a copy (SignalDataClass::Make_Deferred_Copy), which
@@ -26,7 +29,13 @@
 // their "KWSignalType" names; a list whose type has no name is written but the save
 // answers false (the load would refuse it). Load refuses an entry with two data chunks
 // (its slots are fixup targets and never resize); a refused Load closes the chunks it
-// opened, leaving the reader at the depth it found.
+// opened, leaving the reader at the depth it found, and adds no listener.
+//
+// One Load per fixup pass: a Load while an earlier one's post-load step is pending
+// (Process_Pointer_Fixups has not run, nor SaveLoadClass::Reset) is refused, reading
+// nothing. A generator destroyed while its load's step is pending withdraws its key
+// (SaveLoadClass::Unregister_Pointer: the key resolves as an unknown one) and the step
+// does nothing; its owner may so free it after a failed load, before the fixups.
 //
 // Thread safety: none. Generators, listeners and the deferred queue belong to one
 // thread.
@@ -53,7 +62,9 @@ class SignalDispatcher;
 class SignalListenerClass : public ListMembershipClass {
  public:
   SignalListenerClass() = default;
-  // Leaves every signal list, direct and deferred.
+  // Leaves every signal list, direct and deferred; destroyed while its load's fixups are
+  // pending, it withdraws the key it registered (SaveLoadClass::Unregister_Pointer), so
+  // no generator's load adds it.
   ~SignalListenerClass() override;
 
   virtual void On_Signal(SignalGenerator* generator, KWSignalType type, class SignalDataClass* data) {
@@ -63,6 +74,13 @@ class SignalListenerClass : public ListMembershipClass {
 
   bool Save_Listener(ChunkFile::ChunkFileWriterClass& writer, const SaveOptionsClass& options);
   bool Load_Listener(ChunkFile::ChunkFileReaderClass& reader, const SaveOptionsClass& options);
+
+ private:
+  // Links the listener and its load's post-load step (held by SaveLoadClass until
+  // Reset) until the step runs or either is destroyed.
+  struct PendingLoad;
+  static void Load_Fixed_Up(void* argument);
+  PendingLoad* Pending = nullptr;
 };
 
 class SignalDataClass : public RefCountClass {
@@ -106,7 +124,9 @@ class SignalListClass : public RefCountClass, public GenericMultiLinkedList {
   static const TypeRecordClass Type_Record;  // "SignalListClass"
   explicit SignalListClass(SignalDispatcher* owner) : Owner(owner) {}
   const TypeRecordClass* Get_Type() const override { return &Type_Record; }
+  // Null once the dispatcher is destroyed (a walk may still hold the list).
   SignalDispatcher* Get_Owner() const { return Owner; }
+  void Detach_Owner() { Owner = nullptr; }
 
  private:
   SignalDispatcher* Owner;
@@ -153,14 +173,17 @@ class SignalGenerator : public SignalDispatcher {
  public:
   // The listener table of a load, until the post-load step adds its listeners. Slots
   // are fixup targets, so entries never move (std::list); SaveLoadClass holds the table
-  // until its Reset.
+  // until its Reset. The table and the generator's Pending name each other until the
+  // step runs or either is destroyed.
   struct PendingListenerTable : RefCountClass {
     struct Entry {
       KWSignalType Type;
       std::vector<SignalListenerClass*> Listeners;
     };
+    ~PendingListenerTable() override;
     SignalGenerator* Generator = nullptr;  // null once the generator is gone
     std::list<Entry> Entries;
+    bool Refused = false;  // the load was refused: the step adds nothing
   };
 
   SignalGenerator() = default;
@@ -185,7 +208,7 @@ class SignalGenerator : public SignalDispatcher {
  private:
   static void Add_Loaded_Listeners(void* argument);
 
-  RefCountPtr<PendingListenerTable> Pending;
+  PendingListenerTable* Pending = nullptr;  // held by SaveLoadClass
 };
 
 class DeferredSignalGenerator : public SignalDispatcher {

@@ -495,4 +495,140 @@ TEST_F(SignalTest, AFailedLoadLeavesTheReaderAtTheDepthItFound) {
   }
 }
 
+// Lifetimes: generators destroyed by their listeners or before their load's fixups ------
+
+TEST_F(SignalTest, AListenerThatDestroysItsGeneratorEndsTheEmission) {
+  struct Case {
+    const char* Name;
+    bool Nested;
+    bool Deferred;
+    std::vector<std::string> Called;
+  };
+  const Case cases[] = {
+      {"direct", false, false, {"killer"}},
+      {"nested", true, false, {"outer", "killer"}},
+      {"deferred, its entry destroyed", false, true, {"killer"}},
+  };
+  for (const Case& c : cases) {
+    Log.clear();
+    auto generator = std::make_unique<SignalGenerator>();
+    Listener outer("outer", &Log), after_outer("after outer", &Log);
+    Listener killer("killer", &Log), after_killer("after killer", &Log);
+    if (c.Deferred) {
+      Enable_Deferred_Signals();
+      Add_Deferred_Listener(generator.get(), &killer, OBJECT_CREATED);
+      Add_Deferred_Listener(generator.get(), &after_killer, OBJECT_CREATED);
+      killer.Action = [](SignalGenerator*, KWSignalType, SignalDataClass*) { Disable_Deferred_Signals(); };
+      Signal(generator.get(), OBJECT_CREATED, nullptr);
+      Process_Deferred_Signals();
+    } else {
+      const KWSignalType killed = c.Nested ? OBJECT_SPAWNED : OBJECT_CREATED;
+      if (c.Nested) {
+        generator->Add_Listener(OBJECT_CREATED, &outer);
+        generator->Add_Listener(OBJECT_CREATED, &after_outer);
+        outer.Action = [](SignalGenerator* g, KWSignalType, SignalDataClass*) { Signal(g, OBJECT_SPAWNED, nullptr); };
+      }
+      generator->Add_Listener(killed, &killer);
+      generator->Add_Listener(killed, &after_killer);
+      killer.Action = [&](SignalGenerator*, KWSignalType, SignalDataClass*) { generator.reset(); };
+      Signal(generator.get(), OBJECT_CREATED, nullptr);
+      EXPECT_EQ(generator, nullptr) << c.Name;
+    }
+    EXPECT_EQ(Names(Log), c.Called) << c.Name;
+    Disable_Deferred_Signals();
+  }
+}
+
+// The same generator's save (one saveable listener of OBJECT_CREATED) inside each of two
+// owner chunks 10: a hand-edited save that repeats the owner's chunk.
+bool Write_Repeated_Generator_Chunk(ChunkFileWriterClass& w, SignalGenerator& generator) {
+  bool ok = true;
+  for (int i = 0; i < 2; ++i) ok = w.Open_Chunk(10) && generator.Save(w, SaveOptionsClass()) && w.Close_Chunk() && ok;
+  return ok;
+}
+
+TEST_F(SignalTest, NoPostLoadStepOrKeyReachesAGeneratorOnceDestroyed) {
+  Listener saved("saved", &Log);
+  SignalGenerator original;
+  original.Add_Listener(OBJECT_CREATED, &saved);
+  SaveLoadClass::Clear_Saved_Objects();
+  const Bytes bytes = signal_test::Write_Chunk_File(
+      0, [&](ChunkFileWriterClass& w) { return Write_Repeated_Generator_Chunk(w, original); });
+  const uint32_t generator_key = SaveLoadClass::Get_Save_Key(static_cast<const SignalGenerator*>(&original));
+  const uint32_t listener_key = SaveLoadClass::Get_Save_Key(static_cast<const SignalListenerClass*>(&saved));
+  SaveLoadClass::Clear_Saved_Objects();
+  EXPECT_EQ(signal_test::Read_Test_Data("signal_repeated_generator_chunk.chunk"), bytes) << "the layout the fixture holds";
+  struct Case {
+    int OwnerChunks;
+    bool Freed;
+  };
+  for (const Case c : {Case{1, false}, Case{2, false}, Case{1, true}, Case{2, true}}) {
+    const std::string name = std::to_string(c.OwnerChunks) + " owner chunks" + (c.Freed ? ", freed" : "");
+    Log.clear();
+    Listener loaded("loaded", &Log);
+    SaveLoadClass::Register_Pointer(listener_key, static_cast<SignalListenerClass*>(&loaded));
+    Set_Scheduling_Suspended(true);
+    auto generator = std::make_unique<SignalGenerator>();
+    AssertRecorder asserts;
+    std::vector<bool> results;
+    signal_test::Read_Chunk_File(bytes, [&](ChunkFileReaderClass& r) {
+      for (int i = 0; i < c.OwnerChunks && r.Open_Chunk(); ++i) {
+        results.push_back(generator->Load(r, SaveOptionsClass()));
+        r.Close_Chunk();
+      }
+      return true;
+    });
+    // The second Load, while the first one's step is pending, is refused.
+    const std::vector<bool> expected = c.OwnerChunks == 1 ? std::vector<bool>{true} : std::vector<bool>{true, false};
+    EXPECT_EQ(results, expected) << name;
+    SignalGenerator* live = generator.get();
+    if (c.Freed) {
+      generator.reset();
+      live = nullptr;
+    }
+    SignalGenerator* holder = nullptr;
+    SaveLoadClass::Request_Pointer_Fixup(&holder, generator_key, __FILE__, __LINE__);
+    SaveLoadClass::Process_Pointer_Fixups(nullptr);
+    Set_Scheduling_Suspended(false);
+    EXPECT_EQ(holder, live) << name << ": a freed generator's key resolves as an unknown one";
+    for (const RecordedAssert& a : asserts.Asserts()) EXPECT_FALSE(a.Fatal) << name << " " << a.Expression;
+    if (live != nullptr) {
+      Signal(live, OBJECT_CREATED, nullptr);
+      EXPECT_EQ(Names(Log), std::vector<std::string>{"loaded"}) << name << ": the first load's listener, once";
+    }
+    SaveLoadClass::Reset();
+  }
+}
+
+TEST_F(SignalTest, AListenerFreedBeforeTheFixupsIsNeverAdded) {
+  Listener saved("saved", &Log);
+  SignalGenerator original;
+  original.Add_Listener(OBJECT_CREATED, &saved);
+  SaveLoadClass::Clear_Saved_Objects();
+  // The generator in chunk 1, its listener in chunk 2.
+  const Bytes bytes = signal_test::Write_Chunk_File(0, [&](ChunkFileWriterClass& w) {
+    return w.Open_Chunk(1) && original.Save(w, SaveOptionsClass()) && w.Close_Chunk() && w.Open_Chunk(2) &&
+           saved.Save_Listener(w, SaveOptionsClass()) && w.Close_Chunk();
+  });
+  SaveLoadClass::Clear_Saved_Objects();
+  for (bool freed : {false, true}) {
+    Log.clear();
+    SignalGenerator generator;
+    auto listener = std::make_unique<Listener>("loaded", &Log);
+    Set_Scheduling_Suspended(true);
+    EXPECT_TRUE(signal_test::Read_Chunk_File(bytes, [&](ChunkFileReaderClass& r) {
+      bool ok = r.Open_Chunk() && generator.Load(r, SaveOptionsClass()) && r.Close_Chunk();
+      return r.Open_Chunk() && listener->Load_Listener(r, SaveOptionsClass()) && r.Close_Chunk() && ok;
+    })) << freed;
+    if (freed) listener.reset();
+    AssertRecorder asserts;
+    SaveLoadClass::Process_Pointer_Fixups(nullptr);
+    Set_Scheduling_Suspended(false);
+    Signal(&generator, OBJECT_CREATED, nullptr);
+    EXPECT_EQ(Names(Log), freed ? std::vector<std::string>{} : std::vector<std::string>{"loaded"}) << freed;
+    for (const RecordedAssert& a : asserts.Asserts()) EXPECT_FALSE(a.Fatal) << a.Expression;
+    SaveLoadClass::Reset();
+  }
+}
+
 }  // namespace signal_generator_test

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 #include "KWCore/Assert.h"
 #include "KWFile/SaveLoad.h"
@@ -96,6 +97,12 @@ RefCountPtr<ScheduledTaskClass> Create_From_Creation_Chunk(ChunkFileReaderClass&
   }
   if (have_key) task = TheScheduledTaskFactory.Create_Scheduled_Task(key);
   return task;
+}
+
+// Before a load drops a task: when the reference dropped is its last, the task goes,
+// and the keys it registered must go with it (SaveLoad.h's lifetime rule).
+void Withdraw_If_Last(const ScheduledTaskClass* task) {
+  if (task != nullptr && task->Get_Ref_Count() <= 1) SaveLoadClass::Unregister_Pointer(task);
 }
 
 }  // namespace
@@ -231,6 +238,8 @@ bool SchedulerPriorityQueue::Save(ChunkFileWriterClass& writer, const SaveOption
 }
 
 bool SchedulerPriorityQueue::Load(ChunkFileReaderClass& reader, const SaveOptionsClass& options) {
+  // A second load in one file frees what the first loaded.
+  for (uint32_t p = 1; p <= Count; ++p) Withdraw_If_Last(Heap[p].Task.Get());
   Clear();
   const int32_t depth = reader.Get_Depth();
   bool ok = true;
@@ -254,6 +263,8 @@ bool SchedulerPriorityQueue::Load(ChunkFileReaderClass& reader, const SaveOption
               if (ok) {
                 task->Set_Heap_Index(ScheduledTaskClass::NOT_SCHEDULED);
                 Insert(task.Get());
+              } else {
+                Withdraw_If_Last(task.Get());
               }
               task = nullptr;
             }
@@ -277,6 +288,8 @@ TaskScheduler::TaskScheduler(uint32_t growth_step, KWTimeType granularity, bool 
       QueueOnly(queue_only) {}
 
 TaskScheduler::~TaskScheduler() {
+  // A pass running a task that destroys its scheduler learns it here.
+  if (PassEnded != nullptr) *PassEnded = true;
   std::vector<TaskSchedulerWatcher*> watchers;
   {
     WatcherRegistry& registry = Watcher_Registry();
@@ -293,6 +306,30 @@ TaskScheduler::~TaskScheduler() {
       static_cast<ScheduledTaskClass*>(it.Get_Member())->Set_Scheduler(nullptr);
   }
   Reset();
+  if (Pending != nullptr) {
+    Pending->Scheduler = nullptr;
+    Pending = nullptr;
+  }
+}
+
+TaskScheduler::PendingLoad::~PendingLoad() {
+  // Released by SaveLoadClass::Reset without the fixups.
+  if (Scheduler != nullptr) Scheduler->Pending = nullptr;
+}
+
+void TaskScheduler::Load_Fixed_Up(void* argument) {
+  auto* pending = static_cast<PendingLoad*>(argument);
+  if (pending->Scheduler == nullptr) return;
+  pending->Scheduler->Pending = nullptr;
+  pending->Scheduler = nullptr;
+}
+
+void TaskScheduler::Withdraw_Dropped_Tasks() const {
+  for (uint32_t p = 1; p <= PriorityQueue.Get_Count(); ++p) Withdraw_If_Last(PriorityQueue.Get_At(p));
+  for (const GenericMultiLinkedList& list : PriorityCache) {
+    for (auto it = list.Begin(); !it.Is_End(); it.Next())
+      Withdraw_If_Last(static_cast<const ScheduledTaskClass*>(it.Get_Member()));
+  }
 }
 
 KWTimeType TaskScheduler::Round_Up_To_Granularity(KWTimeType time) const {
@@ -359,20 +396,33 @@ void TaskScheduler::Unschedule_Task(ScheduledTaskClass* task) {
   task->Set_Heap_Index(ScheduledTaskClass::NOT_SCHEDULED);
 }
 
-void TaskScheduler::Service_Task(ScheduledTaskClass* task, KWTimeType now) {
+void TaskScheduler::Service_Task(ScheduledTaskClass* task, KWTimeType now) { Run_Task(task, now); }
+
+bool TaskScheduler::Run_Task(ScheduledTaskClass* task, KWTimeType now) {
+  bool ended = false;
+  bool* const outer = std::exchange(PassEnded, &ended);
   CurrentTask = task;
   task->Service(now);
+  if (ended) {
+    // The task destroyed this scheduler: touch nothing of it, and tell the run this
+    // one is nested in.
+    if (outer != nullptr) *outer = true;
+    return false;
+  }
   CurrentTask = nullptr;
+  PassEnded = outer;
+  return true;
 }
 
-void TaskScheduler::Run_Bucket_Head(uint32_t bucket, KWTimeType now) {
+bool TaskScheduler::Run_Bucket_Head(uint32_t bucket, KWTimeType now) {
   GenericMultiLinkedList& list = PriorityCache[bucket];
   auto* task = static_cast<ScheduledTaskClass*>(list.Get_Head());
   list.Remove(task);
   task->Set_Heap_Index(ScheduledTaskClass::NOT_SCHEDULED);
-  Service_Task(task, now);
-  // The list's reference, kept for the run.
+  const bool alive = Run_Task(task, now);
+  // The list's reference, kept for the run (the scheduler's Reset no longer saw it).
   task->Release_Ref();
+  return alive;
 }
 
 bool TaskScheduler::Post_Task(ScheduledTaskClass* task) {
@@ -429,33 +479,36 @@ void TaskScheduler::Service(KWTimeType now) {
       while (!list.Is_Empty()) {
         auto* head = static_cast<ScheduledTaskClass*>(list.Get_Head());
         if (!PriorityQueue.Top_Is_Before(*head)) {
-          Run_Bucket_Head(b, now);
+          if (!Run_Bucket_Head(b, now)) return;
           continue;
         }
         // Heap tasks due first; they may move or free the head, so hold it meanwhile.
         RefCountPtr<ScheduledTaskClass> held(head);
         while (PriorityQueue.Top_Is_Before(*head)) {
           RefCountPtr<ScheduledTaskClass> popped = PriorityQueue.Pop();
-          Service_Task(popped.Get(), now);
+          if (!Run_Task(popped.Get(), now)) return;
         }
-        if (list.Get_Head() == head) Run_Bucket_Head(b, now);
+        if (list.Get_Head() == head && !Run_Bucket_Head(b, now)) return;
       }
     }
   }
   while (PriorityQueue.Top_Is_Due(r)) {
     RefCountPtr<ScheduledTaskClass> popped = PriorityQueue.Pop();
-    Service_Task(popped.Get(), now);
+    if (!Run_Task(popped.Get(), now)) return;
   }
   if (!QueueOnly) {
     // Tasks scheduled for r during this pass sit in r's own bucket.
     const uint32_t current = Bucket_Of(r);
-    while (!PriorityCache[current].Is_Empty()) Run_Bucket_Head(current, now);
+    while (!PriorityCache[current].Is_Empty())
+      if (!Run_Bucket_Head(current, now)) return;
   }
   CachePosition = r - Granularity;
   --ServiceDepth;
 }
 
 void TaskScheduler::Reset() {
+  // While a load's fixups are pending, the tasks dropped here may hold keys.
+  if (Pending != nullptr) Withdraw_Dropped_Tasks();
   PriorityQueue.Clear();
   for (GenericMultiLinkedList& list : PriorityCache) {
     while (!list.Is_Empty()) {
@@ -628,6 +681,14 @@ bool TaskScheduler::Load_Priority_Cache(ChunkFileReaderClass& reader, const Save
 }
 
 bool TaskScheduler::Load(ChunkFileReaderClass& reader, const SaveOptionsClass& options) {
+  if (Pending == nullptr) {
+    // Links this scheduler and the load's fixups: until they run, what the scheduler
+    // drops withdraws its keys first.
+    Pending = new PendingLoad();
+    Pending->Scheduler = this;
+    SaveLoadClass::Hold_Object(Pending, 0);
+    SaveLoadClass::Add_Post_Load_Callback(&TaskScheduler::Load_Fixed_Up, Pending);
+  }
   Reset();
   const int32_t depth = reader.Get_Depth();
   bool ok = true;

@@ -11,7 +11,9 @@
 // Service(now) walks the buckets between the last pass and now (all 350 after a gap of
 // 350 steps or more), running heap tasks that come before each bucket's head first,
 // then the heap tasks due by now, then the tasks scheduled for now during the pass.
-// Tasks run with the caller's `now`. A task scheduled for the past outside a pass, or by
+// Tasks run with the caller's `now`. A task may destroy its scheduler while it runs:
+// the pass (and any pass it runs inside) then ends at once, running nothing more and
+// touching nothing of the scheduler. A task scheduled for the past outside a pass, or by
 // itself, runs one step after the last pass; one scheduled for the past by another task
 // during a pass runs in that pass.
 //
@@ -22,6 +24,12 @@
 // have written: a cache count other than 350, a bucket number of 350 or more, a task
 // before its bucket, a key no factory serves, task data without a task, granularity 0.
 // A failed load closes the chunks it opened: the reader is left at the depth it found.
+//
+// Loaded tasks register their saved keys. From a Load until its fixups run (or
+// SaveLoadClass::Reset), every task the scheduler frees (a failed load's Reset, a
+// second Load, which starts over, a Reset, the scheduler's destruction) first has its
+// keys withdrawn (SaveLoadClass::Unregister_Pointer): a holder asking for it gets null,
+// as for an unknown key. A task someone else still holds keeps its keys.
 //
 // Suspend switch: while Is_Scheduling_Suspended, tasks are neither scheduled nor
 // unscheduled (and signals are neither sent nor rewired). Process-wide, atomic.
@@ -173,13 +181,28 @@ class TaskScheduler {
 
  private:
   uint32_t Bucket_Of(uint64_t time) const { return uint32_t((time / Granularity) % MAX_PRIORITY_CACHE); }
-  // Takes the head of a bucket out (heap index -1) and runs it.
-  void Run_Bucket_Head(uint32_t bucket, KWTimeType now);
+  // Runs a task; false when the task destroyed this scheduler.
+  bool Run_Task(ScheduledTaskClass* task, KWTimeType now);
+  // Takes the head of a bucket out (heap index -1) and runs it; false as Run_Task.
+  bool Run_Bucket_Head(uint32_t bucket, KWTimeType now);
   bool Load_Priority_Cache(ChunkFile::ChunkFileReaderClass& reader, const SaveOptionsClass& options,
                            uint64_t saved_cache_count);
   bool Load_Atomic_Data(ChunkFile::ChunkFileReaderClass& reader, uint64_t& saved_cache_count);
   // Schedules the tasks other threads posted.
   void Take_Posted_Tasks();
+  // Withdraws the keys of the tasks whose only reference is the scheduler's.
+  void Withdraw_Dropped_Tasks() const;
+
+  // The link between a scheduler and its load's post-load step: held by SaveLoadClass
+  // until Reset; the two name each other until the step runs or either is destroyed.
+  struct PendingLoad : RefCountClass {
+    ~PendingLoad() override;
+    TaskScheduler* Scheduler = nullptr;
+  };
+  static void Load_Fixed_Up(void* argument);
+  PendingLoad* Pending = nullptr;
+  // The running task's flag, set by the destructor.
+  bool* PassEnded = nullptr;
 
   SchedulerPriorityQueue PriorityQueue;
   GenericMultiLinkedList PriorityCache[MAX_PRIORITY_CACHE];

@@ -5,6 +5,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -847,6 +848,150 @@ TEST_F(TaskSchedulerTest, ATaskLoadRestoresItsFieldsAndMapsItsOldKey) {
   EXPECT_EQ(copy->Get_Task_Count(), 0x123456789ull);
   EXPECT_EQ(copy->Id, 5);
   EXPECT_EQ(SaveLoadClass::Map_Pointer<ScheduledTaskClass>(old_key, __FILE__, __LINE__), copy.Get());
+}
+
+
+// Keys of freed tasks ------------------------------------------------------------------------
+
+namespace keyed {
+
+constexpr uint32_t TASK_KEY = 42;
+
+// The data chunk of an IdTask of id 7 whose own key is 42; `broken` cuts its time short.
+bool Task_Data(ChunkFileWriterClass& w, bool broken) {
+  bool ok = w.Open_Chunk(0) && w.Open_Micro_Chunk(0) && w.Write_Pointer(TASK_KEY) && w.Close_Micro_Chunk() &&
+            w.Open_Micro_Chunk(1) && (broken ? w.Write_UInt32(1) : w.Write_Time(T(30))) && w.Close_Micro_Chunk() &&
+            w.Close_Chunk();
+  return ok && w.Open_Chunk(1) && w.Open_Micro_Chunk(0) && w.Write_Int32(7) && w.Close_Micro_Chunk() && w.Close_Chunk();
+}
+
+// A bucket list (chunk 3) with its number before or after one task of the factory key.
+bool Bucket(ChunkFileWriterClass& w, uint64_t number, uint32_t factory, bool number_first) {
+  auto write_number = [&] { return w.Open_Chunk(4) && Micro_U64(w, 7, number) && w.Close_Chunk(); };
+  bool ok = w.Open_Chunk(3) && (!number_first || write_number());
+  ok = ok && w.Open_Chunk(5) && w.Open_Chunk(6) && w.Open_Micro_Chunk(8) && w.Write_UInt32(factory) &&
+       w.Close_Micro_Chunk() && w.Close_Chunk() && w.Open_Chunk(7) && Task_Data(w, false) && w.Close_Chunk() &&
+       w.Close_Chunk();
+  return ok && (number_first || write_number()) && w.Close_Chunk();
+}
+
+// Atomic data (350 buckets, granularity 10), then chunk 2 with bucket 3 holding the
+// task, then what `more` adds inside chunk 2.
+bool Cache(ChunkFileWriterClass& w, const std::function<bool(ChunkFileWriterClass&)>& more) {
+  return Atomic(w, 350, 10) && w.Open_Chunk(2) && Bucket(w, 3, Scheduled_Task_Factory_Key<IdTask>(), true) &&
+         (!more || more(w)) && w.Close_Chunk();
+}
+
+// Atomic data, then the task in the priority queue (chunk 1).
+bool Heap(ChunkFileWriterClass& w, bool broken) {
+  return Atomic(w, 350, 10) && w.Open_Chunk(1) && w.Open_Chunk(1) && w.Open_Chunk(2) && w.Open_Chunk(3) &&
+         w.Open_Micro_Chunk(2) && w.Write_UInt32(Scheduled_Task_Factory_Key<IdTask>()) && w.Close_Micro_Chunk() &&
+         w.Close_Chunk() && w.Open_Chunk(4) && Task_Data(w, broken) && w.Close_Chunk() && w.Close_Chunk() &&
+         w.Close_Chunk() && w.Close_Chunk();
+}
+
+struct Save {
+  const char* Fixture;
+  bool Valid;
+  std::function<bool(ChunkFileWriterClass&)> Write;
+};
+
+const Save SAVES[] = {
+    {"scheduler_keyed_task_in_bucket.chunk", true, [](ChunkFileWriterClass& w) { return Cache(w, nullptr); }},
+    {"scheduler_keyed_task_then_bucket_350.chunk", false,
+     [](ChunkFileWriterClass& w) {
+       return Cache(w, [](ChunkFileWriterClass& v) {
+         return v.Open_Chunk(3) && v.Open_Chunk(4) && Micro_U64(v, 7, 350) && v.Close_Chunk() && v.Close_Chunk();
+       });
+     }},
+    {"scheduler_keyed_task_then_task_before_bucket.chunk", false,
+     [](ChunkFileWriterClass& w) {
+       return Cache(w, [](ChunkFileWriterClass& v) { return Bucket(v, 4, Scheduled_Task_Factory_Key<IdTask>(), false); });
+     }},
+    {"scheduler_keyed_task_then_unknown_factory.chunk", false,
+     [](ChunkFileWriterClass& w) { return Cache(w, [](ChunkFileWriterClass& v) { return Bucket(v, 4, 0x12345678, true); }); }},
+    {"scheduler_keyed_task_in_heap.chunk", true, [](ChunkFileWriterClass& w) { return Heap(w, false); }},
+    {"scheduler_keyed_task_failing_in_heap.chunk", false, [](ChunkFileWriterClass& w) { return Heap(w, true); }},
+};
+
+// Asks for a ScheduledTaskClass under key 42, as a task's holder does.
+struct Holder {
+  ScheduledTaskClass* Task = nullptr;
+  void Request() { SaveLoadClass::Request_Ref_Counted_Pointer_Fixup(&Task, TASK_KEY, __FILE__, __LINE__); }
+  ~Holder() {
+    if (Task != nullptr) Task->Release_Ref();
+  }
+};
+
+// The loaded task: bucket 3's head or the heap's top.
+ScheduledTaskClass* Loaded_Task(const TaskScheduler& scheduler) {
+  if (auto* head = static_cast<ScheduledTaskClass*>(scheduler.Get_Priority_Cache(3).Get_Head())) return head;
+  return scheduler.Get_Priority_Queue().Get_Top();
+}
+
+}  // namespace keyed
+
+TEST_F(TaskSchedulerTest, NoKeyResolvesToATaskALoadFreed) {
+  enum class Order { ONCE, TWICE, FREED_BEFORE_FIXUPS };
+  for (const keyed::Save& save : keyed::SAVES) {
+    const Bytes bytes = signal_test::Write_Chunk_File(0, save.Write);
+    EXPECT_EQ(signal_test::Read_Test_Data(save.Fixture), bytes) << save.Fixture << ": the layout the fixture holds";
+    for (Order order : {Order::ONCE, Order::TWICE, Order::FREED_BEFORE_FIXUPS}) {
+      const std::string name = std::string(save.Fixture) + " order " + std::to_string(int(order));
+      auto scheduler = std::make_unique<TaskScheduler>(2, T(10), false);
+      AssertRecorder asserts;
+      Set_Scheduling_Suspended(true);
+      const int loads = order == Order::TWICE ? 2 : 1;
+      for (int i = 0; i < loads; ++i) {
+        EXPECT_EQ(signal_test::Read_Chunk_File(bytes, [&](ChunkFileReaderClass& r) {
+                    return scheduler->Load(r, SaveOptionsClass());
+                  }),
+                  save.Valid)
+            << name;
+      }
+      ScheduledTaskClass* live = keyed::Loaded_Task(*scheduler);
+      EXPECT_EQ(live != nullptr, save.Valid) << name;
+      if (order == Order::FREED_BEFORE_FIXUPS) {
+        scheduler.reset();
+        live = nullptr;
+      }
+      keyed::Holder holder;
+      holder.Request();
+      SaveLoadClass::Process_Pointer_Fixups(nullptr);
+      Set_Scheduling_Suspended(false);
+      // A live task, or null as for an unknown key (reported, never fatal).
+      EXPECT_EQ(holder.Task, live) << name;
+      if (live != nullptr) {
+        EXPECT_EQ(static_cast<IdTask*>(live)->Id, 7) << name;
+      }
+      for (const RecordedAssert& a : asserts.Asserts()) EXPECT_FALSE(a.Fatal) << name << " " << a.Expression;
+      SaveLoadClass::Reset();
+    }
+  }
+}
+
+TEST_F(TaskSchedulerTest, ATaskThatDestroysItsSchedulerEndsThePass) {
+  struct Case {
+    const char* Name;
+    bool QueueOnly;
+    uint64_t Time;
+  };
+  const Case cases[] = {{"bucket", false, 50}, {"heap of a cached scheduler", false, 5000}, {"queue only", true, 50}};
+  for (const Case& c : cases) {
+    Log.clear();
+    auto scheduler = std::make_unique<TaskScheduler>(2, T(10), c.QueueOnly);
+    RefCountPtr<IdTask> killer = Make_Task(1, c.Time, &Log), same_time = Make_Task(2, c.Time, &Log),
+                        later = Make_Task(3, c.Time + 10, &Log);
+    killer->Action = [&](IdTask&, KWTimeType) { scheduler.reset(); };
+    for (IdTask* task : {killer.Get(), same_time.Get(), later.Get()}) ASSERT_TRUE(scheduler->Schedule_Task(task)) << c.Name;
+    scheduler->Service(T(c.Time + 50));
+    EXPECT_EQ(scheduler, nullptr) << c.Name;
+    EXPECT_EQ(Log, std::vector<int32_t>{1}) << c.Name << ": nothing runs after the task that destroyed the scheduler";
+    for (IdTask* task : {same_time.Get(), later.Get()}) {
+      EXPECT_EQ(task->Get_Heap_Index(), -1) << c.Name;
+      EXPECT_EQ(task->Get_Scheduler(), nullptr) << c.Name;
+    }
+  }
 }
 
 }  // namespace scheduler_test
