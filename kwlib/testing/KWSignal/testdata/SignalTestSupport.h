@@ -46,7 +46,9 @@ auto Read_Chunk_File(const Bytes& bytes, F&& read) {
 #ifdef KW_SIGNAL_TEST_DATA_DIR
 // The bytes of a fixture file of this folder; empty when it does not open.
 inline Bytes Read_Test_Data(const char* name) {
-  std::ifstream in(std::string(KW_SIGNAL_TEST_DATA_DIR) + "/" + name, std::ios::binary);
+  std::string path = KW_SIGNAL_TEST_DATA_DIR;
+  path.append("/").append(name);
+  std::ifstream in(path, std::ios::binary);
   return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 #endif
