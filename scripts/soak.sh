@@ -231,9 +231,11 @@ remove_role_locks() {
       awk -v since="$since" 'substr($0, 1, 19) >= since && /connected on MireHGClient/' | wc -l)
     if [ "$recent" -gt 0 ]; then n=$candidate; break; fi
   done
-  local index=${indexes[$n]}
+  local index=${indexes[$n]} at
+  # As the log stamps its lines, to the millisecond.
+  at=$(date '+%Y-%m-%d %H:%M:%S,%3N')
   rm -f "$run/kw/MIREHGCLIENT${index}_ULock0.mutex" "$run/kw/MIREHGCLIENT${index}_ULock1.mutex"
-  echo "$n $index $(date '+%Y-%m-%d %H:%M:%S')" > "$scratch/removal"
+  echo "$n $index $at" > "$scratch/removal"
 }
 
 for ((n = 0; n < launchers; n++)); do slot "$n" & done
@@ -294,12 +296,13 @@ check $((grown > 0)) "$long runs lived past three minutes; $grown grew by more t
 # the moment, and never hears the next one.
 refused=$(awk '$4 == 3' "$scratch/lives" | wc -l)
 check $((refused > 0)) "$refused launcher runs refused for an index in use (GAMEINDEX= 0-7, one launcher each)"
-if read -r removed_slot removed_index removed_at < "$scratch/removal" 2>/dev/null; then
-  late=$(date -d "@$((deadline - 15))" '+%Y-%m-%d %H:%M:%S')
-  after() {  # after <pattern> [until]: lines of the slot's logs after the removal
+if read -r removed_slot removed_index removed_day removed_time < "$scratch/removal" 2>/dev/null; then
+  removed_at="$removed_day $removed_time"
+  late=$(date -d "@$((deadline - 15))" '+%Y-%m-%d %H:%M:%S,000')
+  after() {  # after <pattern> [until]: lines of the slot's logs from the removal on
     cat "$scratch/game$removed_slot"/Hearthgate_*.log 2>/dev/null |
       awk -v from="$removed_at" -v until="${2:-9999}" -v pattern="$1" \
-        'substr($0, 1, 19) > from && substr($0, 1, 19) < until && $0 ~ pattern' | wc -l
+        'substr($0, 1, 23) >= from && substr($0, 1, 23) < until && $0 ~ pattern' | wc -l
   }
   restarts_after=$(after "Hearthgate -- Restarting Client" "$late")
   connected_after=$(after "Hearthgate -- Client [0-9]+ connected on MireHGClient")
