@@ -223,62 +223,84 @@ bool Make_Raw_Command_Line(int argc, const char* const* argv, KW_string& line,
 }
 
 bool Choose_Instance_Index(const CommandLineClass& command_line, int32_t lock_index,
-                           int32_t& index, KW_string& refusal) {
+                           int32_t& index, KW_string& refusal, bool* asked) {
   index = lock_index;
   refusal.clear();
+  if (asked != nullptr) *asked = false;
   // Read wide, so that a value past the int range is seen rather than wrapped.
-  int64_t asked = 0;
-  if (!command_line.Get_Option_Value(HG_OPTION_GAMEINDEX, asked)) return true;
-  if (!Has_Valid_Client_Port(asked)) {
+  int64_t value = 0;
+  if (!command_line.Get_Option_Value(HG_OPTION_GAMEINDEX, value)) return true;
+  if (!Has_Valid_Client_Port(value)) {
     String_Printf(refusal,
                   "GAMEINDEX=%lld gives no valid client port (%d + %d * index must be %d-%d)",
-                  static_cast<long long>(asked), HG_CLIENT_PORT_BASE, HG_CLIENT_PORT_STEP,
+                  static_cast<long long>(value), HG_CLIENT_PORT_BASE, HG_CLIENT_PORT_STEP,
                   HG_MIN_CLIENT_PORT, HG_MAX_CLIENT_PORT);
     return false;
   }
-  index = int32_t(asked);
+  index = int32_t(value);
+  if (asked != nullptr) *asked = true;
   return true;
 }
 
-bool Claim_Instance_Index(int32_t index, int32_t lock_index, KWHandle& index_lock,
-                          KW_string& refusal) {
-  refusal.clear();
-  if (index != lock_index || lock_index < 0) {
-    const KW_string name = Get_Instance_Lock_Mutex_Name(HG_INSTANCE_LOCK_NAME, index);
-    bool existed = false;
-    KWHandle lock = Create_Named_Mutex(name.c_str(), false, &existed);
-    if (lock != nullptr && existed) {
-      Close_Named_Mutex(lock);
-      String_Printf(refusal, "its instance lock %s is held by another process", name.c_str());
-      return false;
-    }
-    // A lock that cannot be made at all (a refused runtime folder) decides nothing: the
-    // channels cannot open either, and the IPC layer says why.
-    index_lock = lock;
+namespace {
+
+// Takes the index lock of the index into index_lock, unless another launcher serves the
+// index: its index lock is held by another process, or other processes hold both role
+// locks of one of its channels (a launcher and its client at work there: what is left
+// when the index lock's file was removed under its holder). False, with the reason.
+bool Try_Claim_Index(int32_t index, KWHandle& index_lock, KW_string& refusal) {
+  index_lock = nullptr;
+  const KW_string name = Get_Instance_Lock_Mutex_Name(HG_INDEX_LOCK_NAME, index);
+  bool existed = false;
+  KWHandle lock = Create_Named_Mutex(name.c_str(), false, &existed);
+  if (lock != nullptr && existed) {
+    Close_Named_Mutex(lock);
+    String_Printf(refusal, "its index lock %s is held by another process", name.c_str());
+    return false;
   }
+  // A lock that cannot be made at all (a refused runtime folder) decides nothing: the
+  // channels cannot open either, and the IPC layer says why.
   for (const bool server : {true, false}) {
     const NameRefClass channel = Make_HG_IPC_Channel_Name(server, index);
     int32_t held = 0;
     for (int32_t role = 0; role < IPC_ROLE_LOCK_COUNT; ++role) {
-      const KW_string name = Get_Instance_Lock_Mutex_Name(channel.Get_String(), role);
-      bool existed = false;
-      KWHandle lock = Create_Named_Mutex(name.c_str(), false, &existed);
-      if (lock == nullptr) continue;
-      if (existed) ++held;
+      const KW_string role_name = Get_Instance_Lock_Mutex_Name(channel.Get_String(), role);
+      bool role_existed = false;
+      KWHandle role_lock = Create_Named_Mutex(role_name.c_str(), false, &role_existed);
+      if (role_lock == nullptr) continue;
+      if (role_existed) ++held;
       // Only looked at: a role this process made is let go at once.
-      Close_Named_Mutex(lock);
+      Close_Named_Mutex(role_lock);
     }
     if (held == IPC_ROLE_LOCK_COUNT) {
       String_Printf(refusal, "other processes hold both role locks of its channel %s",
                     channel.Get_String().c_str());
-      if (index_lock != nullptr) {
-        Close_Named_Mutex(index_lock);
-        index_lock = nullptr;
-      }
+      if (lock != nullptr) Close_Named_Mutex(lock);
       return false;
     }
   }
+  index_lock = lock;
   return true;
+}
+
+}  // namespace
+
+bool Claim_Instance_Index(int32_t& index, bool asked, KWHandle& index_lock, KW_string& refusal) {
+  index_lock = nullptr;
+  refusal.clear();
+  if (Try_Claim_Index(index, index_lock, refusal)) return true;
+  // An index asked for is that index or none; -1 is what is left when no log id was free.
+  if (asked || index < 0) return false;
+  KW_string ignored;
+  for (int32_t other = 0; other < HG_INSTANCE_LOCK_COUNT; ++other) {
+    if (other == index || !Try_Claim_Index(other, index_lock, ignored)) continue;
+    index = other;
+    refusal.clear();
+    return true;
+  }
+  String_Printf(refusal, "%s, and so is every other index 0-%d", KW_string(refusal).c_str(),
+                HG_INSTANCE_LOCK_COUNT - 1);
+  return false;
 }
 
 KW_wstring Choose_Crash_Upload_Address(const CommandLineClass& command_line) {
@@ -331,17 +353,27 @@ int Hearthgate_Main(int argc, char** argv) {
     return Refuse_Start(refusal, HG_EXIT_CHECK_REFUSED);
   }
   state.Command_Line = std::make_unique<CommandLineClass>(raw_command_line);
+  bool asked = false;
   if (!Choose_Instance_Index(*state.Command_Line, state.Lock_Index, state.Instance_Index,
-                             refusal)) {
+                             refusal, &asked)) {
     return Refuse_Start(refusal, HG_EXIT_CHECK_REFUSED);
   }
   // Ring bytes carry no sender: two launchers on one index would serve each other's
   // clients, so the second one does not run a game at all.
-  if (!Claim_Instance_Index(state.Instance_Index, state.Lock_Index, state.Index_Lock, refusal)) {
+  const int32_t wanted_index = state.Instance_Index;
+  if (!Claim_Instance_Index(state.Instance_Index, asked, state.Index_Lock, refusal)) {
     KW_string line;
-    String_Printf(line, "instance index %d is in use by another launcher: %s",
-                  state.Instance_Index, refusal.c_str());
+    String_Printf(line, "instance index %d is in use by another launcher: %s", wanted_index,
+                  refusal.c_str());
     return Refuse_Start(line, HG_EXIT_INDEX_IN_USE);
+  }
+  if (state.Instance_Index != wanted_index) {
+    KW_string line;
+    String_Printf(line,
+                  "Hearthgate -- Instance index %d (the log id) is served by another launcher; "
+                  "this one serves %d",
+                  wanted_index, state.Instance_Index);
+    Log_Info(line.c_str());
   }
   Apply_Options(state);
   {

@@ -22,11 +22,17 @@
 // is also the base of every child's command line.
 //
 // Instance index: "GAMEINDEX=" is refused (exit code 2) when its client port
-// (16000 + 10 * index) is not 1-65535. A launcher whose index another launcher already
-// uses does not run a game (exit code 3, one log line naming the index): the instance
-// lock "KWLAUNCHER_ULock<index>" is held by another process (an index not taken from the
-// locks, "GAMEINDEX=" or -1, takes that lock too, for the life of the process), or other
-// processes hold both role locks of one of its channels.
+// (16000 + 10 * index) is not 1-65535. Two lock families keep the two meanings of an
+// index apart: the log-id lock "KWLAUNCHER_ULock<id>" (the lowest free one, held for
+// life) only gives "LogID" and the log file its number, and never refuses a start; the
+// index lock "KWLAUNCHER_INDEX_ULock<index>" is held, for life, by the launcher that
+// serves that index (its "GAMEINDEX=", else its log id, else -1). A launcher is refused
+// (exit code 3, one log line naming the index) only when the index it serves is another
+// launcher's: its index lock is held by another process, or other processes hold both
+// role locks of one of its channels. A launcher without "GAMEINDEX=" whose log id
+// another launcher serves serves the lowest index 0-63 nobody serves instead (and logs
+// so); it is refused only when there is none. At -1 (no log-id lock free, no option)
+// it serves -1 or is refused.
 //
 // Options (names without case, a valued option found only with its "="):
 //   GAMEINDEX=<n>     replaces the instance index (LogID keeps the lock's index)
@@ -67,6 +73,9 @@
 
 inline constexpr char HG_INSTANCE_LOCK_NAME[] = "KWLAUNCHER";
 inline constexpr int32_t HG_INSTANCE_LOCK_COUNT = 64;
+// The base name of the index locks: "KWLAUNCHER_INDEX_ULock<index>" is held by the
+// launcher that serves the index.
+inline constexpr char HG_INDEX_LOCK_NAME[] = "KWLAUNCHER_INDEX";
 inline constexpr char HG_REGISTRY_ROOT[] = "Software\\Kettlewick\\TarrowHosts";
 inline constexpr char HG_MAKER_REGISTRY_KEY[] = "Software\\Kettlewick";
 inline constexpr char HG_LAUNCHER_SUB_KEY[] = "\\Launcher";
@@ -94,15 +103,15 @@ inline constexpr uint32_t HG_EXIT_REGISTRY_WAIT_MS = 5000;
 inline constexpr int HG_EXIT_OK = 0;
 // A start-up check refused, or an argument or "GAMEINDEX=" was refused.
 inline constexpr int HG_EXIT_CHECK_REFUSED = 2;
-// Another launcher already uses the instance index.
+// Another launcher already serves the instance index.
 inline constexpr int HG_EXIT_INDEX_IN_USE = 3;
 
 // The launcher's process-wide state, from its start-up to its exit.
 struct LauncherStateStruct {
   int32_t Instance_Index = -1;
-  // The index taken from the instance locks (what "LogID" holds).
+  // The index taken from the log-id locks (what "LogID" holds).
   int32_t Lock_Index = -1;
-  // The instance lock of an index not taken from the locks, held for the process's life.
+  // The index lock of the index served, held for the process's life.
   KWHandle Index_Lock = nullptr;
   std::unique_ptr<CommandLineClass> Command_Line;
   // The raw command line before it was upper-cased: the children's base line.
@@ -130,14 +139,17 @@ bool Make_Raw_Command_Line(int argc, const char* const* argv, KW_string& line,
                            KW_string& refusal);
 // The instance index after "GAMEINDEX=" (lock_index when the option is absent or does
 // not convert); false, with the reason, when the option's value gives no valid client
-// port.
+// port. asked (may be null) tells whether the index came from the option.
 bool Choose_Instance_Index(const CommandLineClass& command_line, int32_t lock_index,
-                           int32_t& index, KW_string& refusal);
-// Makes sure no other launcher uses the index (see above). An index other than
-// lock_index (or -1) gets its instance lock taken into index_lock. False, with the
-// reason, when another process holds it or both role locks of one of its channels.
-bool Claim_Instance_Index(int32_t index, int32_t lock_index, KWHandle& index_lock,
-                          KW_string& refusal);
+                           int32_t& index, KW_string& refusal, bool* asked = nullptr);
+// Makes the launcher the one that serves the index (see above): takes the index's index
+// lock into index_lock, for the process's life. An index not asked for (asked false:
+// the log id) that another launcher serves is passed over for the lowest of
+// 0..HG_INSTANCE_LOCK_COUNT-1 that nobody serves, and index becomes that one (-1 is not
+// passed over). False, with the reason the index itself is refused and index_lock
+// null, when another process holds its index lock or both role locks of one of its
+// channels (and no other index could be taken).
+bool Claim_Instance_Index(int32_t& index, bool asked, KWHandle& index_lock, KW_string& refusal);
 // The crash-upload address: "CRASHSERVER=" as wide text when present (even empty), else
 // the built-in one.
 KW_wstring Choose_Crash_Upload_Address(const CommandLineClass& command_line);

@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -1135,8 +1136,8 @@ TEST_F(GameFolderTest, ALauncherWhoseIndexIsInUseRunsNoGame) {
   // The second one took lock 1 and logs there.
   const std::string second_log = Launcher_Log(1);
   EXPECT_EQ(Count(second_log, "Hearthgate -- Not started: instance index 0 is in use by another "
-                              "launcher: its instance lock KWLAUNCHER_ULock0 is held by another "
-                              "process"),
+                              "launcher: its index lock KWLAUNCHER_INDEX_ULock0 is held by "
+                              "another process"),
             1u)
       << second_log;
   EXPECT_EQ(second_log.find("Hearthgate -- Launching Client"), std::string::npos);
@@ -1190,14 +1191,184 @@ TEST_F(GameFolderTest, TwoLaunchersAtIndexMinusOneCollideLikeAnyPair) {
   ASSERT_TRUE(Wait_For_Launcher(second)) << Read_File(second.Output);
   EXPECT_EQ(second.Exit_Code, HG_EXIT_INDEX_IN_USE);
   EXPECT_EQ(Count(Launcher_Log(-1), "Hearthgate -- Not started: instance index -1 is in use by "
-                                    "another launcher: its instance lock KWLAUNCHER_ULock-1 is "
-                                    "held by another process"),
+                                    "another launcher: its index lock "
+                                    "KWLAUNCHER_INDEX_ULock-1 is held by another process"),
             1u)
       << Launcher_Log(-1);
   Open_Gate("client", 1);
   ASSERT_TRUE(Wait_For_Launcher(first)) << Read_File(first.Output);
   EXPECT_EQ(first.Exit_Code, HG_EXIT_OK);
   EXPECT_EQ(Events_Of(HG_CLIENT_FILE_NAME, "start").size(), 1u) << All_Events();
+}
+
+
+// ---------------------------------------------------------------------------------
+// Launchers at "GAMEINDEX=" values started together: whatever log ids they take, each
+// serves the index it asked for with its own client, and of two at one index exactly
+// one runs.
+
+struct GameIndexStartsCase {
+  const char* Name;
+  // "GAMEINDEX=" of each launcher, in the order they are started.
+  std::vector<int32_t> Indexes;
+  // Each launcher is started once the one before serves its client (else all at once).
+  bool One_By_One;
+};
+
+void PrintTo(const GameIndexStartsCase& c, std::ostream* out) { *out << c.Name; }
+
+class GameIndexStartsTest : public LauncherGameFolderTest,
+                            public ::testing::WithParamInterface<GameIndexStartsCase> {
+ protected:
+  // Whether the launcher has ended (it is left to Wait_For_Launcher to reap).
+  static bool Has_Ended(const LauncherRun& run) {
+    siginfo_t info = {};
+    return waitid(P_PID, id_t(run.Pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == run.Pid;
+  }
+
+  // The client started by launcher n (its arguments carry HG_TEST_LAUNCHER=n).
+  std::optional<DemoEvent> Client_Of(size_t n) const {
+    const std::string mark = "HG_TEST_LAUNCHER=" + std::to_string(n);
+    for (const DemoEvent& start : Events_Of(HG_CLIENT_FILE_NAME, "start")) {
+      std::istringstream words(start.Details);
+      std::string word;
+      while (words >> word) {
+        if (word == mark) return start;
+      }
+    }
+    return std::nullopt;
+  }
+
+  // Every launcher log of the run (log ids 0 to count - 1), one after another.
+  std::string All_Launcher_Logs(size_t count) const {
+    std::string logs;
+    for (size_t id = 0; id < count; ++id) logs += Launcher_Log(int32_t(id));
+    return logs;
+  }
+
+  bool Connected(const DemoEvent& client, int32_t index, size_t launchers) const {
+    return All_Launcher_Logs(launchers).find("Client " + std::to_string(client.Pid) +
+                                             " connected on MireHGClient" +
+                                             std::to_string(index)) != std::string::npos;
+  }
+
+  // Launcher n has ended, or its client is connected on its channel.
+  bool Settled(size_t n, size_t launchers) {
+    if (Has_Ended(*Started[n])) return true;
+    const std::optional<DemoEvent> client = Client_Of(n);
+    return client && Connected(*client, GetParam().Indexes[n], launchers);
+  }
+
+  std::vector<LauncherRun*> Started;
+};
+
+TEST_P(GameIndexStartsTest, EachIndexIsServedByOneLauncherWithItsOwnClient) {
+  const GameIndexStartsCase& c = GetParam();
+  const size_t count = c.Indexes.size();
+  // Every client waits at its action gate, its channel open, until the test has seen
+  // all launchers settle.
+  for (size_t n = 0; n < count; ++n) {
+    Started.push_back(&Start_Launcher({"GAMEINDEX=" + std::to_string(c.Indexes[n]),
+                                       "HG_TEST_LAUNCHER=" + std::to_string(n), "CRASHSERVER=",
+                                       "DEMO_CLIENT_ACTION_GATE=client", "DEMO_CLIENT_EXIT=0"}));
+    if (c.One_By_One) {
+      ASSERT_TRUE(Wait_Until([&] { return Settled(n, count); }))
+          << "launcher " << n << "\n" << All_Launcher_Logs(count) << All_Events();
+    }
+  }
+  ASSERT_TRUE(Wait_Until([&] {
+    for (size_t n = 0; n < count; ++n) {
+      if (!Settled(n, count)) return false;
+    }
+    return true;
+  })) << All_Launcher_Logs(count) << All_Events();
+
+  // Per index asked, the launchers that serve it with their own client.
+  std::map<int32_t, size_t> serving;
+  std::map<int32_t, size_t> asking;
+  size_t clients = 0;
+  for (size_t n = 0; n < count; ++n) {
+    const int32_t index = c.Indexes[n];
+    ++asking[index];
+    if (Has_Ended(*Started[n])) {
+      ASSERT_TRUE(Wait_For_Launcher(*Started[n]));
+      EXPECT_EQ(Started[n]->Exit_Code, HG_EXIT_INDEX_IN_USE) << "launcher " << n;
+      EXPECT_FALSE(Client_Of(n).has_value()) << "launcher " << n;
+      continue;
+    }
+    const std::optional<DemoEvent> client = Client_Of(n);
+    ASSERT_TRUE(client.has_value());
+    EXPECT_NE(client->Details.find("GAME_INDEX=" + std::to_string(index) + " "),
+              std::string::npos)
+        << client->Details;
+    ++serving[index];
+    ++clients;
+  }
+  for (const auto& [index, asked] : asking) {
+    EXPECT_EQ(serving[index], 1u) << "index " << index;
+    // The others at that index were refused with the collision's line.
+    EXPECT_EQ(Count(All_Launcher_Logs(count),
+                    "Hearthgate -- Not started: instance index " + std::to_string(index) +
+                        " is in use by another launcher: its index lock KWLAUNCHER_INDEX_ULock" +
+                        std::to_string(index) + " is held by another process"),
+              asked - 1)
+        << "index " << index;
+  }
+  EXPECT_EQ(Events_Of(HG_CLIENT_FILE_NAME, "start").size(), clients) << All_Events();
+  for (size_t run = 1; run <= clients; ++run) Open_Gate("client", int(run));
+  for (size_t n = 0; n < count; ++n) {
+    if (Started[n]->Exit_Code >= 0) continue;
+    ASSERT_TRUE(Wait_For_Launcher(*Started[n])) << Read_File(Started[n]->Output);
+    EXPECT_EQ(Started[n]->Exit_Code, HG_EXIT_OK) << "launcher " << n;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Orders, GameIndexStartsTest,
+    ::testing::Values(GameIndexStartsCase{"OneThenZeroOneByOne", {1, 0}, true},
+                      GameIndexStartsCase{"OneThenZeroAtOnce", {1, 0}, false},
+                      GameIndexStartsCase{"ThreeTwoOneZeroAtOnce", {3, 2, 1, 0}, false},
+                      GameIndexStartsCase{"TwoAtOneIndexAtOnce", {1, 1}, false},
+                      GameIndexStartsCase{"TwoAtOneIndexBesideAnotherAtOnce", {1, 0, 1}, false}),
+    [](const ::testing::TestParamInfo<GameIndexStartsCase>& info) { return info.param.Name; });
+
+// ---------------------------------------------------------------------------------
+// Another process removes the launcher's role-lock file while it runs.
+
+TEST_F(GameFolderTest, ARemovedRoleLockIsTakenAnewAndEveryLaterClientIsServed) {
+  // Runs 1 and 2 of the client ask for a restart (and wait to be ended), run 3 exits.
+  // Each waits at its gate before opening its channel (so the launcher opens first and
+  // takes role 0), and at its action gate once the channel is open.
+  LauncherRun& run =
+      Start_Launcher({"GAMEINDEX=0", "CRASHSERVER=", "DEMO_CLIENT=restart,restart,exit",
+                      "DEMO_CLIENT_GATE=open", "DEMO_CLIENT_ACTION_GATE=act"});
+  ASSERT_TRUE(Wait_For_Game_Children(1));
+  ASSERT_TRUE(Wait_For_Ring_Bytes(Runtime_Object("MireHGClient0_DOWN", ".shm")));
+  Open_Gate("open", 1);
+  const auto connected = [&](size_t client_run) {
+    const std::vector<DemoEvent> clients = Events_Of(HG_CLIENT_FILE_NAME, "start");
+    return clients.size() >= client_run &&
+           Launcher_Log(0).find("Client " + std::to_string(clients[client_run - 1].Pid) +
+                                " connected on MireHGClient0") != std::string::npos;
+  };
+  ASSERT_TRUE(Wait_Until([&] { return connected(1); })) << Launcher_Log(0);
+  // The launcher's role lock goes; the client's (role 1) stays.
+  const fs::path role_lock =
+      Runtime_Object(Get_Instance_Lock_Mutex_Name("MireHGClient0", 0).c_str(), ".mutex");
+  ASSERT_TRUE(fs::remove(role_lock)) << role_lock;
+  for (size_t client_run = 2; client_run <= 3; ++client_run) {
+    SCOPED_TRACE("client run " + std::to_string(client_run));
+    Open_Gate("act", int(client_run - 1));
+    ASSERT_TRUE(Wait_For_Starts(HG_CLIENT_FILE_NAME, client_run));
+    Open_Gate("open", int(client_run));
+    ASSERT_TRUE(Wait_Until([&] { return connected(client_run); })) << Launcher_Log(0);
+  }
+  Open_Gate("act", 3);
+  ASSERT_TRUE(Wait_For_Launcher(run)) << Read_File(run.Output);
+  EXPECT_EQ(run.Exit_Code, HG_EXIT_OK);
+  EXPECT_EQ(Count(Launcher_Log(0), "Hearthgate -- Restarting Client"), 2u);
+  EXPECT_EQ(Events_Of(HG_CLIENT_FILE_NAME, "start").size(), 3u) << All_Events();
 }
 
 }  // namespace

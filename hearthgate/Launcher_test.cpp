@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -55,12 +57,13 @@ bool Held_Here(const KW_string& name) {
 }
 
 // The first of from, from + 100, from + 200, ... from which `count` indexes have no
-// launcher lock and no role lock this process holds.
+// log-id lock, index lock or role lock this process holds.
 int32_t Unheld_Indexes(int32_t from, int32_t count) {
   for (int32_t base = from;; base += 100) {
     bool held = false;
     for (int32_t index = base; index < base + count; ++index) {
-      held = held || Held_Here(Get_Instance_Lock_Mutex_Name("KWLAUNCHER", index));
+      held = held || Held_Here(Get_Instance_Lock_Mutex_Name(HG_INSTANCE_LOCK_NAME, index));
+      held = held || Held_Here(Get_Instance_Lock_Mutex_Name(HG_INDEX_LOCK_NAME, index));
       for (const bool server : {true, false}) {
         for (int32_t role = 0; role < 2; ++role) {
           held = held || Held_Here(Role_Lock(server, index, role));
@@ -71,64 +74,155 @@ int32_t Unheld_Indexes(int32_t from, int32_t count) {
   }
 }
 
+KW_string Index_Lock(int32_t index) {
+  return Get_Instance_Lock_Mutex_Name(HG_INDEX_LOCK_NAME, index);
+}
+
 TEST(LauncherIndexClaimTest, AnIndexInUseByAnotherProcessIsRefused) {
   ScopedRuntimeFolder runtime("hg-claim");
   ASSERT_FALSE(runtime.Path().empty());
   struct Case {
     const char* Name;
     int32_t Index;
-    int32_t Lock_Index;
+    bool Asked;
     std::vector<KW_string> Held;  // held before the claim
     KW_string Refusal;            // empty: claimed
-    bool Takes_Lock;
   };
-  // Indexes 4 to 9, unless this process holds locks of those.
-  const int32_t i = Unheld_Indexes(4, 6);
+  // Indexes 4 to 10, unless this process holds locks of those.
+  const int32_t i = Unheld_Indexes(4, 7);
   const auto text = [](const char* format, int32_t index) {
     KW_string line;
     String_Printf(line, format, index);
     return line;
   };
   const Case cases[] = {
-      {"own lock index", i, i, {}, "", false},
-      {"GAMEINDEX= on a free index", i + 1, 0, {}, "", true},
-      {"-1 with no launcher at -1", -1, -1, {}, "", true},
-      {"GAMEINDEX= on a held index", i + 2, 0, {Get_Instance_Lock_Mutex_Name("KWLAUNCHER", i + 2)},
-       text("its instance lock KWLAUNCHER_ULock%d is held by another process", i + 2), false},
-      {"-1 held", -1, -1, {Get_Instance_Lock_Mutex_Name("KWLAUNCHER", -1)},
-       "its instance lock KWLAUNCHER_ULock-1 is held by another process", false},
-      {"one role of each channel held", i + 3, i + 3,
-       {Role_Lock(true, i + 3, 0), Role_Lock(false, i + 3, 1)}, "", false},
-      {"both roles of the client channel held", i + 4, i + 4,
+      {"own log id", i, false, {}, ""},
+      {"GAMEINDEX= on a free index", i + 1, true, {}, ""},
+      {"-1 with no launcher at -1", -1, false, {}, ""},
+      {"GAMEINDEX= on a served index", i + 2, true, {Index_Lock(i + 2)},
+       text("its index lock KWLAUNCHER_INDEX_ULock%d is held by another process", i + 2)},
+      {"-1 served", -1, false, {Index_Lock(-1)},
+       "its index lock KWLAUNCHER_INDEX_ULock-1 is held by another process"},
+      {"GAMEINDEX= on another launcher's log id", i + 6, true,
+       {Get_Instance_Lock_Mutex_Name(HG_INSTANCE_LOCK_NAME, i + 6)}, ""},
+      {"one role of each channel held", i + 3, false,
+       {Role_Lock(true, i + 3, 0), Role_Lock(false, i + 3, 1)}, ""},
+      {"both roles of the client channel held", i + 4, true,
        {Role_Lock(false, i + 4, 0), Role_Lock(false, i + 4, 1)},
-       text("other processes hold both role locks of its channel MireHGClient%d", i + 4), false},
-      {"both roles of the server channel held", i + 5, 2,
+       text("other processes hold both role locks of its channel MireHGClient%d", i + 4)},
+      {"both roles of the server channel held", i + 5, true,
        {Role_Lock(true, i + 5, 0), Role_Lock(true, i + 5, 1)},
-       text("other processes hold both role locks of its channel MireHGServer%d", i + 5), false},
+       text("other processes hold both role locks of its channel MireHGServer%d", i + 5)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
     HeldObjects others;
     for (const KW_string& name : c.Held) ASSERT_TRUE(others.Hold(name)) << name;
+    int32_t index = c.Index;
     KWHandle index_lock = nullptr;
     KW_string refusal = "stale";
-    const bool claimed = Claim_Instance_Index(c.Index, c.Lock_Index, index_lock, refusal);
+    const bool claimed = Claim_Instance_Index(index, c.Asked, index_lock, refusal);
     EXPECT_EQ(claimed, c.Refusal.empty());
     EXPECT_EQ(refusal, c.Refusal);
-    EXPECT_EQ(index_lock != nullptr, c.Takes_Lock);
-    if (c.Takes_Lock) {
-      // Taken for good: the next launcher on that index is refused.
+    EXPECT_EQ(index, c.Index);
+    EXPECT_EQ(index_lock != nullptr, claimed);
+    if (claimed) {
+      // Taken for good: the next launcher asking for that index is refused.
       KWHandle second_lock = nullptr;
-      EXPECT_FALSE(Claim_Instance_Index(c.Index, c.Lock_Index, second_lock, refusal));
+      int32_t second = c.Index;
+      EXPECT_FALSE(Claim_Instance_Index(second, true, second_lock, refusal));
       EXPECT_EQ(second_lock, nullptr);
       Close_Named_Mutex(index_lock);
     }
     // The role locks looked at are let go: the channels can still take role 0.
     HeldObjects after;
     if (c.Refusal.empty()) {
+      const bool roles_held = c.Held.size() == 2;
       EXPECT_TRUE(after.Hold(Role_Lock(false, c.Index, 0)));
-      EXPECT_TRUE(after.Hold(Role_Lock(true, c.Index, c.Held.empty() ? 0 : 1)));
+      EXPECT_TRUE(after.Hold(Role_Lock(true, c.Index, roles_held ? 1 : 0)));
     }
+  }
+}
+
+// Launchers start one after another on one machine, each with the log id it took (the
+// test holds that log-id lock as the launcher would) and its "GAMEINDEX=" or none. The
+// log-id locks never refuse a claim: a launcher is refused only at an index another
+// one serves, one without the option passes over such an index, and of two at one
+// index exactly one serves it, in every order.
+TEST(LauncherIndexClaimTest, StartOrdersOfLogIdsAndGameIndexes) {
+  ScopedRuntimeFolder runtime("hg-claim-order");
+  ASSERT_FALSE(runtime.Path().empty());
+  // Log ids and indexes 0-3 of a case stand for b..b+3; -1 is -1.
+  const int32_t b = Unheld_Indexes(20, 4);
+  const auto at = [b](int32_t index) { return index < 0 ? index : b + index; };
+  constexpr int32_t NONE = INT32_MIN;     // no "GAMEINDEX="
+  constexpr int32_t REFUSED = INT32_MIN;  // exit code 3
+  constexpr int32_t ELSEWHERE = INT32_MAX;  // another index 0-63 nobody serves
+  struct Start {
+    int32_t Log_Id;
+    int32_t Asked;
+    int32_t Serves;
+  };
+  struct Case {
+    const char* Name;
+    std::vector<Start> Starts;
+  };
+  const Case cases[] = {
+      {"GAMEINDEX=1 at log id 0, then GAMEINDEX=0 at log id 1", {{0, 1, 1}, {1, 0, 0}}},
+      {"GAMEINDEX=0 at log id 1, then GAMEINDEX=1 at log id 0", {{1, 0, 0}, {0, 1, 1}}},
+      {"GAMEINDEX=3, 2, 1, 0 at log ids 0-3", {{0, 3, 3}, {1, 2, 2}, {2, 1, 1}, {3, 0, 0}}},
+      {"GAMEINDEX=3, 2, 1, 0 at log ids 2, 0, 3, 1", {{2, 3, 3}, {0, 2, 2}, {3, 1, 1}, {1, 0, 0}}},
+      {"two at GAMEINDEX=1, the first at log id 1", {{1, 1, 1}, {0, 1, REFUSED}}},
+      {"two at GAMEINDEX=1, the first at log id 0", {{0, 1, 1}, {1, 1, REFUSED}}},
+      {"GAMEINDEX= at the index one without it serves", {{0, NONE, 0}, {1, 0, REFUSED}}},
+      {"without GAMEINDEX= at a log id another serves", {{0, 1, 1}, {1, NONE, ELSEWHERE}}},
+      {"without GAMEINDEX= at free log ids", {{0, NONE, 0}, {1, NONE, 1}, {2, 0, REFUSED}}},
+      {"two at -1 without GAMEINDEX=", {{-1, NONE, -1}, {-1, NONE, REFUSED}}},
+      {"GAMEINDEX=-1, then one at -1 without it", {{0, -1, -1}, {-1, NONE, REFUSED}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    HeldObjects log_ids;
+    std::vector<KWHandle> index_locks;
+    std::vector<int32_t> served;
+    for (const Start& start : c.Starts) {
+      if (start.Log_Id >= 0) {
+        ASSERT_TRUE(
+            log_ids.Hold(Get_Instance_Lock_Mutex_Name(HG_INSTANCE_LOCK_NAME, at(start.Log_Id))));
+      }
+      const bool asked = start.Asked != NONE;
+      const int32_t wanted = asked ? at(start.Asked) : at(start.Log_Id);
+      int32_t index = wanted;
+      KWHandle index_lock = nullptr;
+      KW_string refusal;
+      const bool claimed = Claim_Instance_Index(index, asked, index_lock, refusal);
+      if (start.Serves == REFUSED) {
+        EXPECT_FALSE(claimed) << "log id " << start.Log_Id << " index " << index;
+        EXPECT_EQ(refusal, "its index lock " + Index_Lock(wanted) + " is held by another process");
+        EXPECT_EQ(index, wanted);
+        EXPECT_EQ(index_lock, nullptr);
+        continue;
+      }
+      ASSERT_TRUE(claimed) << refusal;
+      if (start.Serves == ELSEWHERE) {
+        EXPECT_NE(index, wanted);
+        EXPECT_GE(index, 0);
+        EXPECT_LT(index, HG_INSTANCE_LOCK_COUNT);
+      } else {
+        EXPECT_EQ(index, at(start.Serves));
+      }
+      EXPECT_EQ(std::count(served.begin(), served.end(), index), 0) << index;
+      served.push_back(index);
+      index_locks.push_back(index_lock);
+    }
+    // Every index served stays taken while its launcher runs.
+    for (const int32_t index : served) {
+      int32_t again = index;
+      KWHandle lock = nullptr;
+      KW_string refusal;
+      EXPECT_FALSE(Claim_Instance_Index(again, true, lock, refusal)) << index;
+    }
+    for (KWHandle lock : index_locks) Close_Named_Mutex(lock);
   }
 }
 

@@ -1,13 +1,18 @@
 #!/usr/bin/env bash
-# Soak of the whole system (not run by CI): eight launchers at once, instance indexes
-# 0-7, in one runtime folder of their own, each in its own scratch game folder with the
-# demo children, driven for the whole time by random restart and editor requests and by
+# Soak of the whole system (not run by CI): eight launchers at once, at "GAMEINDEX="
+# 0-7 in an order drawn anew each run (so the log ids they take seldom match the indexes
+# they serve, and lives that end and start again mix the orders further), in one
+# runtime folder of their own, each in its own scratch game folder with the demo
+# children, driven for the whole time by random restart and editor requests and by
 # children that fault at random; a hostile local process writes garbage and truncated
 # containers into random channels; a network leg exchanges guaranteed packets between
 # two processes over keyed, compressed, lossy links with threaded handlers; a churn leg
 # connects and closes 500 sockets a second against a TCP listener whose owner falls
 # behind on purpose, in completion mode for the first half and in event mode for the
-# second. At the end it checks what the system must hold to and prints its figures.
+# second. Once a run, a third of the way in, the role-lock files of one launcher's
+# client channel are removed, as another process of the user may: that launcher must go
+# on serving the clients it starts afterwards. At the end it checks what the system
+# must hold to and prints its figures.
 #
 # Usage: scripts/soak.sh [minutes] [build folder]
 #   minutes       default 30 (SOAK_MINUTES); 2 is a quick check
@@ -52,7 +57,9 @@ run=$scratch/run
 mkdir -p "$run"
 chmod 700 "$run"
 deadline=$(($(date +%s) + seconds))
-echo "soak: $launchers launchers for $minutes min from $build in $scratch (load $(cut -d' ' -f1-3 /proc/loadavg))"
+# Slot n's launchers run at GAMEINDEX=${indexes[n]}: 0-7 shuffled.
+read -r -a indexes <<< "$(shuf -i 0-$((launchers - 1)) | tr '\n' ' ')"
+echo "soak: $launchers launchers for $minutes min from $build in $scratch (load $(cut -d' ' -f1-3 /proc/loadavg)); GAMEINDEX= by slot: ${indexes[*]}"
 
 # One launcher's script: a random run of the children's actions. Every script ends the
 # launcher by itself (the client's exit, the editor's exit, a child's fault); restarts
@@ -102,8 +109,9 @@ slot() {
     # shellcheck disable=SC2086
     (cd "$game" && exec env XDG_RUNTIME_DIR="$run" KW_REGISTRY_ROOT="$scratch/registry$n" \
        XDG_DATA_HOME="$scratch/data$n" KW_DIALOG_ANSWER=IGNORE \
-       ./hearthgate $script CRASHSERVER= > "$game/launcher-$life.out" 2>&1) &
+       ./hearthgate GAMEINDEX="${indexes[$n]}" $script CRASHSERVER= > "$game/launcher-$life.out" 2>&1) &
     pid=$!
+    echo "$pid" > "$game/launcher.pid"
     local stopped=0
     while kill -0 "$pid" 2>/dev/null; do
       now=$(date +%s)
@@ -209,7 +217,29 @@ churn() {
   done
 }
 
+# The role-lock removal: a third of the way in, both role-lock files of one slot's client
+# channel go (whichever role its launcher holds), in a slot whose launcher connected a
+# client in the last 5 s (a random one when none did). Its launcher must serve the
+# clients it starts afterwards: the check weighs its restarts after that moment against
+# its "connected" lines.
+remove_role_locks() {
+  sleep $((seconds / 3))
+  local n=$((RANDOM % launchers)) candidate recent since
+  since=$(date -d "-5 sec" '+%Y-%m-%d %H:%M:%S')
+  for candidate in $(shuf -i 0-$((launchers - 1))); do
+    recent=$(cat "$scratch/game$candidate"/Hearthgate_*.log 2>/dev/null |
+      awk -v since="$since" 'substr($0, 1, 19) >= since && /connected on MireHGClient/' | wc -l)
+    if [ "$recent" -gt 0 ]; then n=$candidate; break; fi
+  done
+  local index=${indexes[$n]} at
+  # As the log stamps its lines, to the millisecond.
+  at=$(date '+%Y-%m-%d %H:%M:%S,%3N')
+  rm -f "$run/kw/MIREHGCLIENT${index}_ULock0.mutex" "$run/kw/MIREHGCLIENT${index}_ULock1.mutex"
+  echo "$n $index $at" > "$scratch/removal"
+}
+
 for ((n = 0; n < launchers; n++)); do slot "$n" & done
+remove_role_locks &
 churn &
 hostile > "$scratch/hostile" 2>&1 &
 network &
@@ -258,6 +288,28 @@ while read -r _ _ _ _ _ samples; do
   if [ "$rss" -gt "$rss_bound_kb" ] || [ "$fds" -gt "$fd_bound" ]; then grown=$((grown + 1)); fi
 done < "$scratch/lives"
 check $((grown > 0)) "$long runs lived past three minutes; $grown grew by more than $((rss_bound_kb / 1024)) MB or $fd_bound descriptors from the second minute to the last (largest growth $worst_rss kB, $worst_fds descriptors)"
+
+# Every launcher ran a game at its index: a refusal (exit 3) would be a claim that
+# read another's log id as its index. The slot whose role locks were removed went on
+# serving clients: every restart it made after the removal (but in the last 15 s) had
+# its new client connected; a deaf launcher serves the restart asked by the client of
+# the moment, and never hears the next one.
+refused=$(awk '$4 == 3' "$scratch/lives" | wc -l)
+check $((refused > 0)) "$refused launcher runs refused for an index in use (GAMEINDEX= 0-7, one launcher each)"
+if read -r removed_slot removed_index removed_day removed_time < "$scratch/removal" 2>/dev/null; then
+  removed_at="$removed_day $removed_time"
+  late=$(date -d "@$((deadline - 15))" '+%Y-%m-%d %H:%M:%S,000')
+  after() {  # after <pattern> [until]: lines of the slot's logs from the removal on
+    cat "$scratch/game$removed_slot"/Hearthgate_*.log 2>/dev/null |
+      awk -v from="$removed_at" -v until="${2:-9999}" -v pattern="$1" \
+        'substr($0, 1, 23) >= from && substr($0, 1, 23) < until && $0 ~ pattern' | wc -l
+  }
+  restarts_after=$(after "Hearthgate -- Restarting Client" "$late")
+  connected_after=$(after "Hearthgate -- Client [0-9]+ connected on MireHGClient")
+  check $((connected_after < restarts_after)) "role locks of MireHGClient$removed_index (slot $removed_slot) removed at $removed_at: $restarts_after restarts afterwards, $connected_after clients connected"
+else
+  check 1 "the role locks were not removed (the run was too short)"
+fi
 
 faults=0; reports=0; dumps=0
 for ((n = 0; n < launchers; n++)); do

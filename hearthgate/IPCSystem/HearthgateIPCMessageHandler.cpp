@@ -127,7 +127,8 @@ const char* Describe_Role(int32_t lock_index) {
 
 // The role lock index of a channel the launcher opened, logged once per channel name
 // when it is not 0: a process that held index 0 first leaves the launcher deaf to a
-// peer that opens after it. The role is kept for the process's life.
+// peer that opens after it. The role is kept until another process removes its
+// role-lock file; the next open of the channel then takes a role anew.
 void Log_Role_Index(const NameRefClass& name) {
   static std::set<KW_string> logged;
   const IPCChannelClass* channel = IPCSystemClass::Create_Instance()->Find_Channel(name);

@@ -29,8 +29,9 @@
 //     IPC_CLOSE_LOG_INTERVAL_MS with the count since. A changed client id is passed on
 //     to the open channel.
 //   - deafness is logged: a channel opened with a role lock index other than 0 (another
-//     process held index 0 first; the role is kept for the process's life) says so once
-//     per channel name, with what the peer then needs; and when the launched client's
+//     process held index 0 first; the role is kept while its role-lock file stays, and
+//     taken anew at the next open of the channel, a restart's, once another process
+//     removed that file) says so once per channel name, with what the peer then needs; and when the launched client's
 //     hello has not been heard the client-hello wait (HG_CLIENT_HELLO_WAIT_MS unless
 //     set) after the launcher first saw the client's process id, one line per client
 //     start names the channel, the client's process id and the index the launcher holds

@@ -6,8 +6,9 @@
 // writes "_DOWN", the second role the reverse. Open_IPC_Channel takes the role from the
 // instance lock index of N (InstanceLock.h, two indexes): the first process of the
 // machine to open N gets the first role, the second process the second; a process keeps
-// its role for a name for life. Open_Channel may instead request a role (Index 0: the
-// second role, any other value: the first).
+// its role for a name for life, unless another process removes the role's lock file:
+// the next open then takes a role anew, as a new process would. Open_Channel may
+// instead request a role (Index 0: the second role, any other value: the first).
 //
 // Every message travels alone in one container (Container.h) without security,
 // compression or sequence numbers. Each side's last step of opening is to send a

@@ -10,11 +10,17 @@
 
 namespace {
 
-// Upper-cased base name -> index taken. The mutex handles behind the entries are never
-// closed: the index must stay taken until the process ends.
+// An index taken and the handle of its mutex, kept open so that the index stays taken.
+struct TakenIndex {
+  int32_t Index = -1;
+  KWHandle Mutex = nullptr;
+};
+
+// Upper-cased base name -> index taken. A handle is closed only when its name no longer
+// leads to its file (another process removed it): the index is not held any more.
 struct InstanceLockTable {
   std::mutex Lock;
-  std::map<KW_string, int32_t> Indexes;
+  std::map<KW_string, TakenIndex> Indexes;
 };
 
 // Immortal, so that a static destructor running after the table's would still find it.
@@ -33,16 +39,16 @@ KW_string Mutex_Name(const KW_string& upper_name, int32_t index) {
   return upper_name + "_ULock" + std::to_string(index);
 }
 
-// True when this call created the mutex (nobody else holds it); the handle stays open.
-bool Try_Take(const KW_string& mutex_name) {
+// The handle when this call created the mutex (nobody else holds it), else null.
+KWHandle Try_Take(const KW_string& mutex_name) {
   bool existed = false;
   KWHandle mutex = Create_Named_Mutex(mutex_name.c_str(), false, &existed);
-  if (mutex == nullptr) return false;
+  if (mutex == nullptr) return nullptr;
   if (existed) {
     Close_Named_Mutex(mutex);
-    return false;
+    return nullptr;
   }
-  return true;
+  return mutex;
 }
 
 }  // namespace
@@ -55,13 +61,19 @@ int32_t Acquire_Instance_Lock_Index(const KW_string& name, int32_t count) {
   const KW_string upper = Upper_Case(name);
   InstanceLockTable& table = Get_Table();
   std::lock_guard<std::mutex> hold(table.Lock);
-  auto [entry, inserted] = table.Indexes.try_emplace(upper, 0);
-  if (!inserted) return entry->second;
+  auto found = table.Indexes.find(upper);
+  if (found != table.Indexes.end()) {
+    if (Is_Named_Mutex_Name_Held(found->second.Mutex)) return found->second.Index;
+    // Another process removed the file behind the name: whoever opens the name now
+    // takes that index, so this process holds none and searches again.
+    Close_Named_Mutex(found->second.Mutex);
+    table.Indexes.erase(found);
+  }
   for (int32_t i = 0; i < count; ++i) {
-    if (!Try_Take(Mutex_Name(upper, i))) continue;
-    entry->second = i;
+    KWHandle mutex = Try_Take(Mutex_Name(upper, i));
+    if (mutex == nullptr) continue;
+    table.Indexes[upper] = TakenIndex{i, mutex};
     return i;
   }
-  table.Indexes.erase(entry);
   return -1;
 }

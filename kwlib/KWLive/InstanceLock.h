@@ -9,10 +9,14 @@
 // anew). The launcher takes one of 64 indexes for "KWLAUNCHER", the IPC system one of
 // two per channel name (which side of the channel a process plays).
 //
-// The result is cached per upper-cased name for the life of the process: asking again
-// with the same name (in any letter case) returns the same index without touching any
-// mutex. -1 when every index is taken (or count is not positive); that result is not
-// cached, so a later call searches again.
+// The result is cached per upper-cased name: asking again with the same name (in any
+// letter case) returns the same index without creating any mutex, for the life of the
+// process as long as the name still leads to the mutex file taken (one look at the
+// file per call). Another process of the user can remove that file (or put another in
+// its place): the index is then free for whoever asks next, so this process no longer
+// holds it: the call closes the old handle and searches again, as a first call would
+// (the same index when nobody took it meanwhile). -1 when every index is taken (or
+// count is not positive); that result is not cached, so a later call searches again.
 //
 // Thread safety: callable from any thread; the cache is locked.
 #pragma once

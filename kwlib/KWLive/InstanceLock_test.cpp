@@ -118,3 +118,32 @@ TEST_F(InstanceLockTest, AnIndexWhoseMutexFileIsCutStaysTakenAndEndsNoWait) {
     EXPECT_EQ(peer.Ask("lock " + name + " 2"), "1") << "index 0 is still taken";
   }
 }
+
+// Another process of the user removes the mutex file of a taken index: the index is no
+// longer held, whoever asks next may take it, and this process notices when it asks
+// again: it searches anew, getting the same index when nobody took it meanwhile.
+TEST_F(InstanceLockTest, AnIndexWhoseMutexFileIsRemovedIsTakenAnew) {
+  for (const bool taken_meanwhile : {false, true}) {
+    SCOPED_TRACE(taken_meanwhile ? "another process took the index" : "nobody took the index");
+    const std::string name = Unique(taken_meanwhile ? "RemovedTaken" : "Removed");
+    ASSERT_EQ(Acquire_Instance_Lock_Index(name, 2), 0);
+    const std::string path =
+        Get_Named_Object_Path(Get_Instance_Lock_Mutex_Name(name, 0).c_str(), "mutex");
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    IPCPeerProcess peer;
+    ASSERT_TRUE(peer.Started());
+    if (taken_meanwhile) {
+      EXPECT_EQ(peer.Ask("lock " + name + " 2"), "0") << "the name was free";
+    }
+    const int32_t expected = taken_meanwhile ? 1 : 0;
+    EXPECT_EQ(Acquire_Instance_Lock_Index(name, 2), expected);
+    EXPECT_TRUE(Mutex_File_Exists(name, expected));
+    EXPECT_EQ(Acquire_Instance_Lock_Index(name, 2), expected) << "kept while its file is named";
+    if (taken_meanwhile) {
+      IPCPeerProcess third;
+      EXPECT_EQ(third.Ask("lock " + name + " 2"), "-1") << "both indexes are held";
+    } else {
+      EXPECT_EQ(peer.Ask("lock " + name + " 2"), "1") << "index 0 is held again";
+    }
+  }
+}

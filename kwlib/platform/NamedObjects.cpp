@@ -187,6 +187,9 @@ class ObjectFile {
 
   int Get_FD() const { return File; }
   bool Was_Created() const { return Created; }
+  // Whether the object's name still leads to the file held: another process of the user
+  // may have removed it, or put another file in its place.
+  bool Is_Named() const { return File >= 0 && Names_This_File(File); }
 
  private:
   enum class Step { Done, Retry, Failed };
@@ -447,6 +450,9 @@ class MutexObject {
   MutexObject(const MutexObject&) = delete;
   MutexObject& operator=(const MutexObject&) = delete;
 
+  // A private mutex has no name to lose.
+  bool Is_Named() const { return Name.empty() || File.Is_Named(); }
+
   uint32_t Wait(uint32_t milliseconds) {
     uint32_t me = This_Thread_Id();
     Deadline deadline(milliseconds);
@@ -526,7 +532,11 @@ std::shared_ptr<MutexObject> MutexRegistry::Open(const char* name, bool initiall
     Process = getpid();
   }
   std::weak_ptr<MutexObject>& entry = Mutexes[key];
-  if (std::shared_ptr<MutexObject> existing = entry.lock()) {
+  std::shared_ptr<MutexObject> existing = entry.lock();
+  // A mutex whose file another process removed (or replaced) no longer has this name:
+  // whoever opens the name now makes or finds another file, and so does this process.
+  // Handles already open keep the old mutex; the entry goes to the new one.
+  if (existing != nullptr && existing->Is_Named()) {
     existed = true;
     return existing;
   }
@@ -649,6 +659,11 @@ uint32_t Wait_For_Named_Mutex(KWHandle mutex, uint32_t milliseconds) {
 bool Release_Named_Mutex(KWHandle mutex) {
   std::shared_ptr<NamedMutexHandle> object = Find_Mutex(mutex);
   return object && object->Get().Release();
+}
+
+bool Is_Named_Mutex_Name_Held(KWHandle mutex) {
+  std::shared_ptr<NamedMutexHandle> object = Find_Mutex(mutex);
+  return object && object->Get().Is_Named();
 }
 
 bool Close_Named_Mutex(KWHandle mutex) {

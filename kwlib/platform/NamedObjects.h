@@ -63,8 +63,17 @@ inline constexpr uint32_t NAMED_OBJECT_OPEN_TIMEOUT_MS = 1000;
 
 // Creates the mutex or opens the existing one. already_existed (may be null) tells
 // whether it existed (in this or another process). initially_owned makes the calling
-// thread its owner only when this call created it. Null on failure.
+// thread its owner only when this call created it. Null on failure. A mutex this
+// process has open whose name no longer leads to its file (another process removed the
+// file or put another in its place) is not the name's mutex any more: the name is
+// opened as in any other process, and the handles open before keep the old mutex.
 KWHandle Create_Named_Mutex(const char* name, bool initially_owned, bool* already_existed);
+// True while the mutex's name still leads to the file this handle holds, i.e. while
+// holding the handle keeps the name taken. Another process of the user can remove the
+// file (or put another in its place); the name then belongs to whoever opens it next.
+// True for a mutex without a name; false for a handle that is not a mutex, and when the
+// files cannot be examined.
+bool Is_Named_Mutex_Name_Held(KWHandle mutex);
 // WAIT_OBJECT_0 or WAIT_ABANDONED_0 when the calling thread now owns the mutex (once
 // more), WAIT_TIMEOUT, or WAIT_FAILED for a handle that is not a mutex. milliseconds 0
 // tries once; INFINITE waits for ever.

@@ -401,6 +401,63 @@ TEST_F(NamedObjectsTest, AMutexFileCutToNothingNeitherEndsItsHoldersNorFreesTheM
   }
 }
 
+// Another process of the user removes the file of a mutex this process holds, and
+// maybe makes the name again: the handle no longer holds the name, and this process
+// opening the name gets what the name leads to now, as any other process would, not
+// its old mutex. The old mutex's last close leaves the name's new file alone.
+TEST_F(NamedObjectsTest, AMutexWhoseFileIsRemovedNoLongerHoldsItsName) {
+  for (const bool made_again : {false, true}) {
+    SCOPED_TRACE(made_again ? "removed, then made again by another process" : "removed");
+    const char* name = made_again ? "Removed_Made_Again" : "Removed";
+    const std::string path = Get_Named_Object_Path(name, "mutex");
+    bool existed = true;
+    KWHandle old_handle = Create_Named_Mutex(name, false, &existed);
+    ASSERT_NE(old_handle, nullptr);
+    EXPECT_FALSE(existed);
+    EXPECT_TRUE(Is_Named_Mutex_Name_Held(old_handle));
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    EXPECT_FALSE(Is_Named_Mutex_Name_Held(old_handle));
+    // The other process makes the name again and owns the mutex until told.
+    std::optional<Child> other;
+    if (made_again) {
+      other.emplace([name](Child& self) {
+        bool was_there = true;
+        KWHandle own = Create_Named_Mutex(name, false, &was_there);
+        if (own == nullptr || was_there) return 10;
+        if (Wait_For_Named_Mutex(own, 0) != WAIT_OBJECT_0) return 11;
+        self.Send();
+        if (!self.Receive()) return 12;
+        return Release_Named_Mutex(own) && Close_Named_Mutex(own) ? 0 : 13;
+      });
+      ASSERT_TRUE(other->Receive());
+    }
+    KWHandle new_handle = Create_Named_Mutex(name, false, &existed);
+    ASSERT_NE(new_handle, nullptr);
+    EXPECT_EQ(existed, made_again);
+    EXPECT_TRUE(Is_Named_Mutex_Name_Held(new_handle));
+    EXPECT_FALSE(Is_Named_Mutex_Name_Held(old_handle));
+    // The new handle is the name's mutex: the other process's ownership excludes it.
+    EXPECT_EQ(Wait_For_Named_Mutex(new_handle, 0), made_again ? WAIT_TIMEOUT : WAIT_OBJECT_0);
+    if (!made_again) {
+      EXPECT_TRUE(Release_Named_Mutex(new_handle));
+    }
+    EXPECT_TRUE(Close_Named_Mutex(old_handle));
+    EXPECT_TRUE(Exists(path)) << "the old mutex's close removed the name's new file";
+    if (other) {
+      other->Send();
+      EXPECT_EQ(other->Wait(), 0);
+      EXPECT_EQ(Wait_For_Named_Mutex(new_handle, test_wait::PROCESS_EVENT_MS), WAIT_OBJECT_0);
+      EXPECT_TRUE(Release_Named_Mutex(new_handle));
+    }
+    EXPECT_TRUE(Close_Named_Mutex(new_handle));
+    EXPECT_FALSE(Exists(path));
+  }
+  EXPECT_FALSE(Is_Named_Mutex_Name_Held(nullptr));
+  KWHandle unnamed = Create_Named_Mutex(nullptr, false, nullptr);
+  EXPECT_TRUE(Is_Named_Mutex_Name_Held(unnamed));
+  Close_Named_Mutex(unnamed);
+}
+
 TEST_F(NamedObjectsTest, StaleMutexFileIsClearedAndCreatedAnew) {
   int folder = Open_Runtime_Folder();
   ASSERT_GE(folder, 0);
