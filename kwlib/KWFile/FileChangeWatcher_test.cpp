@@ -244,17 +244,17 @@ TEST_F(FileChangeWatcherTest, DestroyingWaitsForAWalkHeldPastTheStopTimeOut) {
 TEST_F(FileChangeWatcherTest, StopEndsTheWaitForTheChangeLock) {
   std::filesystem::create_directories("watched");
   HeldStep recording{FileChangeWatcherThread::Step::CHANGE_RECORDING, "late.txt"};
-  recording.Release.store(true);  // counted, not held
   FileChangeWatcherThread watcher("watched\\", true, 600000);
   watcher.Set_Step_Hook(&HeldStep::Hook, &recording);
   ASSERT_NE(watcher.Start(), 0);
   ASSERT_TRUE(Wait_Until_Watching(watcher));
-  ASSERT_TRUE(Sync(watcher, "watched/sync.txt"));
 
-  ASSERT_TRUE(watcher.Lock_Changes());
+  // Held just before it takes the lock, until the test holds the lock.
   file_test::Write_File_Text("watched/late.txt", "1");
   ASSERT_TRUE(
       test_wait::Until([&] { return recording.Held.load() >= 1; }, test_wait::THREAD_EVENT));
+  ASSERT_TRUE(watcher.Lock_Changes());
+  recording.Release.store(true);
   watcher.Stop(uint32_t(test_wait::THREAD_EVENT.count() / 1000));
   EXPECT_TRUE(watcher.Is_Finished());
   EXPECT_FALSE(watcher.Is_Thread_Running());
@@ -328,6 +328,9 @@ TEST_F(FileChangeWatcherTest, ASubtreeWatchNeverFollowsALinkOutOfItsTree) {
     }
     file_test::Write_File_Text("watched/marker.txt", "m");
     ASSERT_TRUE(Wait_For(watcher, "watched\\marker.txt", seen));
+    // Late events of the set-up's own writes inside the tree are not what is looked at.
+    seen.erase("watched\\w\\probe.txt");
+    seen.erase("watched\\probe.txt");
     const std::unordered_set<KW_string> expected = {"watched\\first.txt", "watched\\marker.txt"};
     EXPECT_EQ(seen, expected);
     watcher.Stop(30);
