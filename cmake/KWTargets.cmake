@@ -72,7 +72,8 @@ set(KW_TEST_SHARDS 4)
 # the other presets: they check one thread's fault path, and ThreadSanitizer's own
 # signal handling changes how such a child dies.
 set(KW_TSAN_SUITES KWPlatform_tests KWCore_tests KWDebug_tests KWSignal_tests KWStats_tests
-                   KWLive_tests KWNet_tests web_tests hearthgate_lib_tests)
+                   KWLive_tests KWNet_tests web_tests hearthgate_lib_tests KWMath_tests
+                   KWFile_tests)
 if(KW_TSAN)
   add_custom_target(kw_tsan_tests)
 endif()

@@ -148,7 +148,9 @@ BurnCycleBenchmark::BurnCycleBenchmark() : ThreadClass("BurnCycleBenchmark", 0, 
   }
 }
 
-BurnCycleBenchmark::~BurnCycleBenchmark() { Stop(ThreadClass::EXIT_REPORT_SECONDS); }
+// The body is a thousand burns with no wait: it ends, and the object goes after it.
+// wait: own thread
+BurnCycleBenchmark::~BurnCycleBenchmark() { Stop_And_Join(ThreadClass::EXIT_REPORT_SECONDS); }
 
 void BurnCycleBenchmark::Thread_Function() { Run_CPU_Benchmark(); }
 

@@ -368,6 +368,18 @@ void ThreadClass::Stop(uint32_t seconds) {
   Finished.store(true, std::memory_order_release);
 }
 
+void ThreadClass::Stop_And_Join(uint32_t seconds) {
+  Stop(seconds);
+  if (Thread_Handle == nullptr || Is_Adopted()) return;
+  if (Get_Thread_Id() == Get_Current_Thread_Id()) return;  // Stop asserted already
+  // wait: own thread, whose every wait is bounded (the caller's rule)
+  Wait_For_Thread_Exit(Thread_Handle, Get_Thread_Id(), Name);
+  Close_Handle(Thread_Handle);
+  Thread_Handle = nullptr;
+  Unregister_Thread_Name_Buffer(Name);
+  Finished.store(true, std::memory_order_release);
+}
+
 int32_t ThreadClass::Set_Priority(int32_t priority_index) {
   return Set_Thread_Priority(Thread_Handle, priority_index);
 }

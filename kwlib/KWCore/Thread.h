@@ -27,6 +27,19 @@
 //   its name, so the registry never holds a dangling name. A derived class whose body
 //   uses the derived part (its own Thread_Function included) stops the thread in its
 //   own destructor: by the time the base destructor waits, that part is gone.
+// - Stop_And_Join(seconds) is Stop(seconds) followed, when the thread has not ended in
+//   time, by a wait without limit (Wait_For_Thread_Exit, reporting every 10 s), then
+//   the release Stop would have done.
+//
+// Advice to derived classes and owners: a bounded Stop that times out leaves the thread
+// running, so nothing it uses may be freed after it. After Stop(n) the owner either
+// (a) waits without bound until the thread has ended (Stop_And_Join) before freeing
+//     what the thread uses: sound only when every wait of that thread is bounded itself
+//     and its loops and walks poll Is_Running, so the wait ends; or
+// (b) hands the thread what it uses (it owns and frees it when it ends), and keeps
+//     nothing the thread reaches.
+// A destructor of a derived class takes (a) or (b) before its members go; never free
+// them behind a Stop that may have timed out.
 // - Private heaps are never created: the private-heap slot stays -1, so heap sizes are
 //   stored but the heap handle stays null, and Destroy_Heap only sets finished.
 // - Get_CPU_Load(now) is the thread's CPU time used since the previous call as a
@@ -157,6 +170,7 @@ class ThreadClass {
   // or when the previous thread of this object still runs.
   int32_t Start();
   void Stop(uint32_t seconds);
+  void Stop_And_Join(uint32_t seconds);
 
   bool Is_Running() const { return Running.load(std::memory_order_acquire); }
   bool Is_Finished() const { return Finished.load(std::memory_order_acquire); }

@@ -1,5 +1,6 @@
 #include "KWCore/ThreadLockMutex.h"
 
+#include "KWCore/Thread.h"
 #include "platform/Format.h"
 #include "platform/NamedObjects.h"
 #include "platform/Notice.h"
@@ -49,16 +50,40 @@ ThreadLockMutexClass::~ThreadLockMutexClass() {
   Owner.store(nullptr, std::memory_order_relaxed);
 }
 
-bool ThreadLockMutexClass::Lock(const char* owner) {
+bool ThreadLockMutexClass::Lock(const char* owner) { return Lock_Within(owner, nullptr); }
+
+bool ThreadLockMutexClass::Lock_While_Running(const char* owner, const ThreadClass& thread) {
+  return Lock_Within(owner, &thread);
+}
+
+bool ThreadLockMutexClass::Lock_Within(const char* owner, const ThreadClass* thread) {
   if (Mutex == nullptr) return false;
-  const uint32_t result = Wait_For_Named_Mutex(Mutex, Wait_Milliseconds);
-  if (result == WAIT_OBJECT_0 || result == WAIT_ABANDONED_0) {
+  if (thread == nullptr) return Take_Ownership(Wait_For_Named_Mutex(Mutex, Wait_Milliseconds), owner);
+  // In slices, so that a stop is seen; the slices add up to the same bound.
+  uint32_t waited = 0;
+  for (;;) {
+    const uint32_t left = Wait_Milliseconds - waited;
+    const uint32_t slice = left < STOP_CHECK_MILLISECONDS ? left : STOP_CHECK_MILLISECONDS;
+    const uint32_t result = Wait_For_Named_Mutex(Mutex, slice);
+    if (result != WAIT_TIMEOUT) return Take_Ownership(result, owner);
+    waited += slice;
+    if (!thread->Is_Running()) return false;
+    if (waited >= Wait_Milliseconds) return Take_Ownership(result, owner);
+  }
+}
+
+bool ThreadLockMutexClass::Take_Ownership(uint32_t wait_result, const char* owner) {
+  if (wait_result == WAIT_OBJECT_0 || wait_result == WAIT_ABANDONED_0) {
     Owner_Thread.store(Get_Current_Thread_Id(), std::memory_order_relaxed);
     ++Lock_Count;
     Owner.store(owner, std::memory_order_release);
     return true;
   }
-  if (result != WAIT_TIMEOUT) return false;
+  if (wait_result == WAIT_TIMEOUT) Report_Timeout(owner);
+  return false;
+}
+
+void ThreadLockMutexClass::Report_Timeout(const char* owner) const {
   // The holder's text as it stands after the wait.
   const char* current = Owner_Text(Owner.load(std::memory_order_acquire));
   char text[REPORT_TEXT_SIZE];
@@ -74,7 +99,6 @@ bool ThreadLockMutexClass::Lock(const char* owner) {
                   current);
   }
   Thread_Lock_Mutex_Report(text);
-  return false;
 }
 
 void ThreadLockMutexClass::Unlock() {

@@ -25,6 +25,8 @@
 
 #include "platform/Handles.h"
 
+class ThreadClass;
+
 // Receives one report text (with its own line ends). Null restores the default, which
 // says once through Platform_Notice_Once that reports are not connected and drops them.
 using ThreadLockMutexReportHook = void (*)(const char* text);
@@ -54,7 +56,13 @@ class ThreadLockMutexClass {
   // True when the calling thread now holds the lock (owner becomes `owner`); false
   // after a timeout (reported) or without a mutex.
   bool Lock(const char* owner);
+  // Lock for a thread object's own thread: the same wait, given up early (false, no
+  // report) once `thread` is asked to stop, which is checked every
+  // STOP_CHECK_MILLISECONDS. A stopping thread never waits the full bound.
+  bool Lock_While_Running(const char* owner, const ThreadClass& thread);
   void Unlock();
+
+  static constexpr uint32_t STOP_CHECK_MILLISECONDS = 50;
 
   // The current holder's text; null when free or not recorded.
   const char* Get_Owner() const { return Owner.load(std::memory_order_acquire); }
@@ -68,4 +76,8 @@ class ThreadLockMutexClass {
   std::atomic<uint32_t> Owner_Thread{0};
   uint32_t Lock_Count = 0;
   uint32_t Wait_Milliseconds;
+
+  bool Lock_Within(const char* owner, const ThreadClass* thread);
+  bool Take_Ownership(uint32_t wait_result, const char* owner);
+  void Report_Timeout(const char* owner) const;
 };

@@ -208,6 +208,32 @@ TEST(ThreadClass, AThreadThatIgnoresStopIsReportedAndStaysJoinable) {
   EXPECT_EQ(notices.Texts().size(), 1u);
 }
 
+// A body held past the bounded part of Stop_And_Join: the call reports the thread once,
+// waits on and returns only after the body has returned, with the thread released as
+// after a Stop in time.
+TEST(ThreadClass, StopAndJoinWaitsPastItsTimeOutUntilTheBodyReturns) {
+  NoticeCapture notices;
+  GateThread thread("Held", true);
+  ASSERT_NE(thread.Start(), 0);
+  ASSERT_TRUE(Wait_Until([&] { return thread.Runs.load() == 1; }));
+  const uint32_t id = thread.Get_Thread_Id();
+  std::atomic<bool> released_after_report{false};
+  std::thread releaser([&] {
+    released_after_report.store(Wait_Until([&] { return !notices.Texts().empty(); }));
+    thread.Release.store(true);
+  });
+  thread.Stop_And_Join(1);
+  releaser.join();
+  EXPECT_TRUE(released_after_report.load());
+  const std::vector<std::string> texts = notices.Texts();
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_EQ(texts[0], "Thread " + std::to_string(id) + " (Held) failed to exit within 1 s");
+  EXPECT_TRUE(thread.Is_Finished());
+  EXPECT_FALSE(thread.Is_Thread_Running());
+  EXPECT_EQ(thread.Get_Thread_Handle(), nullptr);
+  EXPECT_EQ(Find_Thread_Name(id), nullptr);
+}
+
 class SelfStoppingThread : public ThreadClass {
  public:
   SelfStoppingThread() : ThreadClass("SelfStopping", 0, 0, 0) {}

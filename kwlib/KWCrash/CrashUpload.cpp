@@ -83,7 +83,10 @@ std::unique_ptr<CrashUploadThread> ResendThread;
 
 CrashUploadThread::CrashUploadThread() : ThreadClass(CRASH_UPLOAD_THREAD_NAME, 0, 0, 0) {}
 
-CrashUploadThread::~CrashUploadThread() { Stop(ThreadClass::EXIT_REPORT_SECONDS); }
+// The upload uses the members: it has ended before they go. Each of its calls has the
+// HTTP layer's bound.
+// wait: own thread
+CrashUploadThread::~CrashUploadThread() { Stop_And_Join(ThreadClass::EXIT_REPORT_SECONDS); }
 
 void CrashUploadThread::Set_Parameters(const CrashReportInfoStruct& info,
                                        CrashStatusWindowClass* status_window, bool resend_mode) {

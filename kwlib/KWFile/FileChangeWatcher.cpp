@@ -2,18 +2,21 @@
 // the inotify descriptor and a wake descriptor that Stop signals.
 #include "KWFile/FileChangeWatcher.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <filesystem>
-#include <system_error>
+#include <cstdio>
 #include <unordered_map>
 
 #include "KWCore/StringConvert.h"
 #include "platform/Paths.h"
+#include "platform/ScopedFd.h"
 
 namespace {
 
@@ -22,36 +25,57 @@ constexpr uint32_t FOLDER_EVENTS = IN_CREATE | IN_MOVED_TO;
 // A safety net only: Stop wakes the wait through the wake descriptor.
 constexpr int POLL_TIMEOUT_MS = 30000;
 constexpr size_t EVENT_BUFFER_SIZE = 16384;
+// Folders below the root are opened one name at a time and never through a link.
+constexpr int FOLDER_OPEN_FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+
+bool Same_Folder(int fd, dev_t device, ino_t inode) {
+  struct stat info {};
+  return fstat(fd, &info) == 0 && info.st_dev == device && info.st_ino == inode;
+}
 
 }  // namespace
 
-// The inotify side: the descriptor and the relative folder of every watch.
+// The inotify side: the descriptor and, for every watch, the folder it names.
+//
+// Another process may change the tree while it is watched; nothing outside the tree is
+// ever watched, listed or reported. A folder below the root is opened from the root's
+// descriptor one name at a time without following links, checked to be the folder the
+// event came from, and watched and listed through that descriptor, never by its name.
+// A folder moved out of the tree loses its watches (and those below it) when the move
+// is seen; events queued before it are still reported, as they happened inside.
 class FileChangeWatcherThread::Watcher {
  public:
+  // The root is the owner's choice: it may be reached through a link.
   Watcher(FileChangeWatcherThread& owner, KW_string root, bool subtree)
-      : Owner(owner), Root(std::move(root)), Subtree(subtree) {
-    FD = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  }
-  ~Watcher() {
-    if (FD >= 0) close(FD);
-  }
+      : Owner(owner),
+        Root(std::move(root)),
+        Subtree(subtree),
+        FD(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)),
+        // wait: none, a folder opened non-blocking
+        Root_FD(open(Root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK)) {}
   Watcher(const Watcher&) = delete;
   Watcher& operator=(const Watcher&) = delete;
 
   bool Start() {
-    if (FD < 0) return false;
-    return Add_Folder("", false);
+    if (FD.Get() < 0 || Root_FD.Get() < 0) return false;
+    struct stat info {};
+    if (fstat(Root_FD.Get(), &info) != 0) return false;
+    const int wd = inotify_add_watch(FD.Get(), Root.c_str(), Watch_Mask());
+    if (wd < 0) return false;
+    Folders[wd] = WatchedFolder{"", "", info.st_dev, info.st_ino};
+    if (Subtree) List_Folder(Root_FD.Get(), "", "", false);
+    return true;
   }
 
-  int Get_FD() const { return FD; }
+  int Get_FD() const { return FD.Get(); }
 
   void Drain() {
     alignas(inotify_event) char buffer[EVENT_BUFFER_SIZE];
-    for (;;) {
+    while (Owner.Is_Running()) {
       // wait: none, a non-blocking inotify descriptor
-      const ssize_t length = read(FD, buffer, sizeof buffer);
+      const ssize_t length = read(FD.Get(), buffer, sizeof buffer);
       if (length <= 0) return;
-      for (ssize_t at = 0; at < length;) {
+      for (ssize_t at = 0; at < length && Owner.Is_Running();) {
         const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
         Handle_Event(*event);
         at += ssize_t(sizeof(inotify_event) + event->len);
@@ -60,28 +84,111 @@ class FileChangeWatcherThread::Watcher {
   }
 
  private:
-  // Watches the folder (relative, "\"-separated, with a trailing "\" unless it is the
-  // root) and, for a subtree, everything below it. With report_files, files found
-  // there are recorded as changed.
-  bool Add_Folder(const KW_string& relative, bool report_files) {
-    const KW_string path = Root + To_System_Path(relative.c_str());
+  struct WatchedFolder {
+    KW_string Relative;  // "\"-separated with a trailing "\"; empty for the root
+    KW_string Path;      // the same below the root as OS names, "/"-separated
+    dev_t Device;
+    ino_t Inode;
+  };
+
+  uint32_t Watch_Mask() const {
     uint32_t mask = WRITE_EVENTS | IN_ONLYDIR;
-    if (Subtree) mask |= FOLDER_EVENTS;
-    const int wd = inotify_add_watch(FD, path.c_str(), mask);
-    if (wd < 0) return false;
-    Folders[wd] = relative;
-    if (!Subtree) return true;
-    std::error_code error;
-    for (std::filesystem::directory_iterator it(path, error), end; !error && it != end;
-         it.increment(error)) {
-      const KW_string name = it->path().filename().string();
-      std::error_code type_error;
-      if (it->is_directory(type_error) && !it->is_symlink(type_error))
-        Add_Folder(relative + name + "\\", report_files);
-      else if (report_files && it->is_regular_file(type_error))
-        Owner.Record_Change(relative + name);
+    if (Subtree) mask |= FOLDER_EVENTS | IN_MOVED_FROM;
+    return mask;
+  }
+
+  // Opens the folder at `path` below the root, following no link on the way; -1 when a
+  // name on the way is missing, not a folder or a link.
+  int Open_Below_Root(const KW_string& path) const {
+    int folder = fcntl(Root_FD.Get(), F_DUPFD_CLOEXEC, 0);
+    size_t from = 0;
+    while (folder >= 0 && from < path.size()) {
+      const size_t slash = path.find('/', from);
+      const KW_string name = path.substr(from, slash - from);
+      // wait: none, a folder opened non-blocking
+      const int next = openat(folder, name.c_str(), FOLDER_OPEN_FLAGS);
+      close(folder);
+      folder = next;
+      from = slash == KW_string::npos ? path.size() : slash + 1;
     }
+    return folder;
+  }
+
+  // Watches the folder open as `fd` (the caller keeps the descriptor) and, for a
+  // subtree, everything below it. With report_files, files found there are recorded
+  // as changed.
+  bool Add_Folder(int fd, const KW_string& relative, const KW_string& path, bool report_files) {
+    struct stat info {};
+    if (fstat(fd, &info) != 0 || !S_ISDIR(info.st_mode)) return false;
+    // The descriptor's own entry names exactly the folder opened, wherever it is now.
+    char proc_path[64];
+    std::snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", fd);
+    const int wd = inotify_add_watch(FD.Get(), proc_path, Watch_Mask());
+    if (wd < 0) return false;
+    Folders[wd] = WatchedFolder{relative, path, info.st_dev, info.st_ino};
+    Owner.Call_Step_Hook(Step::FOLDER_WATCHED, relative);
+    if (Subtree) List_Folder(fd, relative, path, report_files);
     return true;
+  }
+
+  void List_Folder(int fd, const KW_string& relative, const KW_string& path, bool report_files) {
+    // The stream takes its own descriptor; `fd` stays the caller's.
+    const int listing = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    DIR* folder = listing >= 0 ? fdopendir(listing) : nullptr;
+    if (folder == nullptr) {
+      if (listing >= 0) close(listing);
+      return;
+    }
+    // A walk of a large tree moved in ends as soon as the thread is asked to stop.
+    while (Owner.Is_Running()) {
+      const dirent* entry = readdir(folder);
+      if (entry == nullptr) break;
+      const KW_string name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      unsigned char type = entry->d_type;
+      if (type == DT_UNKNOWN) {
+        struct stat info {};
+        if (fstatat(fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        type = S_ISDIR(info.st_mode) ? DT_DIR : S_ISREG(info.st_mode) ? DT_REG : DT_LNK;
+      }
+      if (type == DT_DIR) {
+        // wait: none, a folder opened non-blocking
+        ScopedFd child(openat(fd, name.c_str(), FOLDER_OPEN_FLAGS));
+        if (child.Get() >= 0)
+          Add_Folder(child.Get(), relative + name + "\\", path + name + "/", report_files);
+      } else if (report_files && type == DT_REG) {
+        Owner.Record_Change(relative + name);
+      }
+    }
+    closedir(folder);
+  }
+
+  // A folder named `name` appeared in the watched folder `parent`: watched when that
+  // folder, reached from the root without a link, is still the one the event came from
+  // and the new entry is a folder, not a link.
+  void Add_New_Folder(const WatchedFolder& parent, const KW_string& name) {
+    ScopedFd parent_fd(Open_Below_Root(parent.Path));
+    if (parent_fd.Get() < 0 || !Same_Folder(parent_fd.Get(), parent.Device, parent.Inode)) return;
+    // wait: none, a folder opened non-blocking
+    ScopedFd child(openat(parent_fd.Get(), name.c_str(), FOLDER_OPEN_FLAGS));
+    if (child.Get() < 0) return;
+    // Copies: Add_Folder changes the map that holds `parent`.
+    const KW_string relative = parent.Relative + name + "\\";
+    const KW_string path = parent.Path + name + "/";
+    Add_Folder(child.Get(), relative, path, true);
+  }
+
+  // The folder at `path` left the tree: it and every folder below it are no longer
+  // watched.
+  void Remove_Folder(const KW_string& path) {
+    for (auto it = Folders.begin(); it != Folders.end();) {
+      if (it->second.Path.compare(0, path.size(), path) == 0) {
+        inotify_rm_watch(FD.Get(), it->first);
+        it = Folders.erase(it);
+      } else {
+        ++it;
+      }
+    }
   }
 
   void Handle_Event(const inotify_event& event) {
@@ -91,19 +198,22 @@ class FileChangeWatcherThread::Watcher {
     }
     const auto found = Folders.find(event.wd);
     if (found == Folders.end() || event.len == 0) return;
-    const KW_string relative = found->second + event.name;
+    const KW_string name = event.name;
     if ((event.mask & IN_ISDIR) != 0) {
-      if (Subtree && (event.mask & FOLDER_EVENTS) != 0) Add_Folder(relative + "\\", true);
+      if (!Subtree) return;
+      if ((event.mask & IN_MOVED_FROM) != 0) Remove_Folder(found->second.Path + name + "/");
+      if ((event.mask & FOLDER_EVENTS) != 0) Add_New_Folder(found->second, name);
       return;
     }
-    if ((event.mask & WRITE_EVENTS) != 0) Owner.Record_Change(relative);
+    if ((event.mask & WRITE_EVENTS) != 0) Owner.Record_Change(found->second.Relative + name);
   }
 
   FileChangeWatcherThread& Owner;
   KW_string Root;  // the OS path of the watched folder, with a trailing "/"
   bool Subtree;
-  int FD = -1;
-  std::unordered_map<int, KW_string> Folders;
+  ScopedFd FD;
+  ScopedFd Root_FD;
+  std::unordered_map<int, WatchedFolder> Folders;
 };
 
 FileChangeWatcherThread::FileChangeWatcherThread(const char* folder, bool watch_subtree,
@@ -116,22 +226,40 @@ FileChangeWatcherThread::FileChangeWatcherThread(const char* folder, bool watch_
 }
 
 FileChangeWatcherThread::~FileChangeWatcherThread() {
-  Stop(10);
+  // The thread uses every member: it has ended before any of them goes. Its waits are
+  // bounded and see the stop (the poll is woken, the lock wait and the walk check), so
+  // the wait beyond the time-out ends.
+  Wake();
+  Stop_And_Join(FILE_CHANGE_WATCHER_STOP_SECONDS);
   if (WakeFD >= 0) close(WakeFD);
 }
 
 void FileChangeWatcherThread::Stop(uint32_t seconds) {
-  if (WakeFD >= 0) {
-    const uint64_t one = 1;
-    // wait: none, a non-blocking eventfd
-    [[maybe_unused]] const ssize_t written = write(WakeFD, &one, sizeof one);
-  }
+  Wake();
   ThreadClass::Stop(seconds);
-  if (WakeFD >= 0) {
+  // A thread that did not end in time still needs its wake; an ended one leaves none
+  // behind for the next Start.
+  if (WakeFD >= 0 && Get_Thread_Handle() == nullptr) {
     uint64_t value = 0;
     // wait: none, a non-blocking eventfd
     [[maybe_unused]] const ssize_t drained = read(WakeFD, &value, sizeof value);
   }
+}
+
+void FileChangeWatcherThread::Wake() {
+  if (WakeFD < 0) return;
+  const uint64_t one = 1;
+  // wait: none, a non-blocking eventfd
+  [[maybe_unused]] const ssize_t written = write(WakeFD, &one, sizeof one);
+}
+
+void FileChangeWatcherThread::Set_Step_Hook(StepHook hook, void* context) {
+  Hook = hook;
+  Hook_Context = context;
+}
+
+void FileChangeWatcherThread::Call_Step_Hook(Step step, const KW_string& relative_name) {
+  if (Hook != nullptr) Hook(Hook_Context, step, relative_name);
 }
 
 bool FileChangeWatcherThread::Lock_Changes() { return Mutex.Lock(nullptr); }
@@ -153,7 +281,9 @@ bool FileChangeWatcherThread::Is_Reportable_Name(const KW_string& name) {
 
 void FileChangeWatcherThread::Record_Change(const KW_string& relative_name) {
   if (!Is_Reportable_Name(relative_name)) return;
-  if (!Lock_Changes()) return;
+  Call_Step_Hook(Step::CHANGE_RECORDING, relative_name);
+  // Given up at once when the thread is asked to stop.
+  if (!Mutex.Lock_While_Running(nullptr, *this)) return;
   Changes.insert(Folder + relative_name);
   Unlock_Changes();
 }

@@ -9,8 +9,22 @@
 // are reported too, since they may have been written before that folder was watched.
 //
 // Start with ThreadClass::Start. Stop (this class's) wakes the thread's wait at once and
-// then stops it; the destructor stops a running thread. The thread ends at once when
-// the folder cannot be watched.
+// then stops it (a thread that does not end in time is left running, with everything
+// it uses). The destructor wakes and stops a running thread, waiting
+// FILE_CHANGE_WATCHER_STOP_SECONDS and then, reporting, without limit until it has
+// ended (ThreadClass::Stop_And_Join): no member is freed under the thread. That wait
+// ends because the thread sees the stop everywhere: its poll is woken, the walk of a
+// folder tree checks it at every entry and its wait for the change lock every
+// ThreadLockMutexClass::STOP_CHECK_MILLISECONDS. The thread ends at once when the
+// folder cannot be watched.
+//
+// A subtree watch never watches, lists or reports anything outside its folder, whatever
+// another process makes of the tree meanwhile: a folder below it is reached from the
+// watched folder one name at a time without following links, checked to be the folder
+// an event came from, and watched and listed through its own descriptor; links among
+// the entries are skipped; a folder moved out of the tree is no longer watched (events
+// queued while it was inside are reported). Needs /proc (the watch of a folder held
+// open is added through /proc/self/fd); without it only the folder itself is watched.
 //
 // Take_Changes copies the collected names into the caller's set and empties the change
 // set, under the watcher's mutex (a 10 s wait unless the constructor is given another,
@@ -29,6 +43,8 @@
 
 // The longest reported name, in bytes of UTF-16, is one below this.
 inline constexpr uint32_t FILE_CHANGE_NAME_LIMIT = 2046;
+// How long the destructor waits before it reports the thread and waits on.
+inline constexpr uint32_t FILE_CHANGE_WATCHER_STOP_SECONDS = 10;
 
 class FileChangeWatcherThread : public ThreadClass {
  public:
@@ -49,12 +65,21 @@ class FileChangeWatcherThread : public ThreadClass {
   // Whether a relative name (UTF-8) is short enough to be reported.
   static bool Is_Reportable_Name(const KW_string& name);
 
+  // Test hook, called on the watcher thread: FOLDER_WATCHED after a folder of the tree
+  // is watched, before it is listed; CHANGE_RECORDING before a change takes the lock.
+  // `relative_name` is "\"-separated below the watched folder. Set before Start.
+  enum class Step { FOLDER_WATCHED, CHANGE_RECORDING };
+  using StepHook = void (*)(void* context, Step step, const KW_string& relative_name);
+  void Set_Step_Hook(StepHook hook, void* context);
+
  protected:
   void Thread_Function() override;
 
  private:
   class Watcher;
   void Record_Change(const KW_string& relative_name);
+  void Wake();
+  void Call_Step_Hook(Step step, const KW_string& relative_name);
 
   KW_string Folder;
   int32_t WatchSubtree;
@@ -62,4 +87,6 @@ class FileChangeWatcherThread : public ThreadClass {
   std::unordered_set<KW_string> Changes;
   // Readable once Stop asks the thread to end.
   int WakeFD = -1;
+  StepHook Hook = nullptr;
+  void* Hook_Context = nullptr;
 };

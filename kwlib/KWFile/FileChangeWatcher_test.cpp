@@ -2,13 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <unordered_set>
+#include <vector>
 
+#include "platform/Notice.h"
 #include "testing/KWFile/testdata/FileTestSupport.h"
 #include "testing/TestDeadlines.h"
 
@@ -41,6 +47,19 @@ class FileChangeWatcherTest : public file_test::ScratchFolderTest {
           return seen.count("watched\\probe.txt") != 0;
         },
         test_wait::THREAD_EVENT, std::chrono::milliseconds(20));
+  }
+
+  // Writes the file once and waits until it is reported: every event before it has
+  // been handled then. Empties the watcher's changes.
+  static bool Sync(FileChangeWatcherThread& watcher, const std::string& path) {
+    file_test::Write_File_Text(path, "s");
+    std::unordered_set<KW_string> seen;
+    std::string name = path;
+    for (char& c : name)
+      if (c == '/') c = '\\';
+    const bool reported = Wait_For(watcher, name, seen);
+    watcher.Take_Changes(seen);
+    return reported;
   }
 };
 
@@ -142,6 +161,180 @@ TEST_F(FileChangeWatcherTest, LongNamesAreNotReported) {
   std::string accented;
   for (int i = 0; i < 1022; ++i) accented += "\xC3\xA9";
   EXPECT_TRUE(FileChangeWatcherThread::Is_Reportable_Name(accented));
+}
+
+// Counts the platform notices that contain a text while it lives.
+class NoticeCounter {
+ public:
+  explicit NoticeCounter(const char* text) {
+    Text = text;
+    Count.store(0);
+    Previous = Set_Platform_Notice_Hook(&Hook);
+  }
+  ~NoticeCounter() { Set_Platform_Notice_Hook(Previous); }
+  int Get() const { return Count.load(); }
+
+ private:
+  static void Hook(const char* text) {
+    if (std::string(text).find(Text) != std::string::npos) Count.fetch_add(1);
+  }
+  static inline const char* Text = "";
+  static inline std::atomic<int> Count{0};
+  PlatformNoticeHook Previous = nullptr;
+};
+
+// What a step hook sees and how it holds the watcher thread.
+struct HeldStep {
+  FileChangeWatcherThread::Step Step_To_Hold;
+  std::string Name_To_Hold;  // the relative name whose step is held
+  std::atomic<int> Held{0};
+  std::atomic<int> Folders_After_Hold{0};
+  std::atomic<bool> Release{false};
+
+  static void Hook(void* context, FileChangeWatcherThread::Step step, const KW_string& name) {
+    auto& self = *static_cast<HeldStep*>(context);
+    if (step == FileChangeWatcherThread::Step::FOLDER_WATCHED && self.Held.load() != 0)
+      self.Folders_After_Hold.fetch_add(1);
+    if (step != self.Step_To_Hold || name != self.Name_To_Hold) return;
+    self.Held.fetch_add(1);
+    // Held until the test lets go, whatever the watcher is asked meanwhile.
+    while (!self.Release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+};
+
+// A walk of a tree moved into the watch that takes longer than the destructor's stop
+// time-out: the destructor reports the thread and waits on; nothing the thread uses is
+// freed before it ends, and once let go the walk sees the stop and lists no further
+// folder (the moved tree holds 20).
+TEST_F(FileChangeWatcherTest, DestroyingWaitsForAWalkHeldPastTheStopTimeOut) {
+  std::filesystem::create_directories("watched");
+  for (int i = 0; i < 20; ++i) {
+    const std::string folder = "big/f" + std::to_string(i);
+    std::filesystem::create_directories(folder);
+    file_test::Write_File_Text(folder + "/file.txt", "x");
+  }
+  HeldStep held{FileChangeWatcherThread::Step::FOLDER_WATCHED, "big\\"};
+  auto watcher = std::make_unique<FileChangeWatcherThread>("watched\\", true);
+  watcher->Set_Step_Hook(&HeldStep::Hook, &held);
+  ASSERT_NE(watcher->Start(), 0);
+  ASSERT_TRUE(Wait_Until_Watching(*watcher));
+  std::filesystem::rename("big", "watched/big");
+  ASSERT_TRUE(test_wait::Until([&] { return held.Held.load() == 1; }, test_wait::THREAD_EVENT));
+
+  NoticeCounter timed_out("failed to exit within");
+  std::atomic<bool> destroyed{false};
+  std::thread owner([&] {
+    watcher.reset();
+    destroyed.store(true);
+  });
+  // The destructor's bounded stop runs out while the walk is held.
+  const bool reported = test_wait::Until(
+      [&] { return timed_out.Get() == 1; },
+      std::chrono::seconds(FILE_CHANGE_WATCHER_STOP_SECONDS) + test_wait::THREAD_EVENT);
+  EXPECT_TRUE(reported);
+  EXPECT_FALSE(destroyed.load());
+  held.Release.store(true);
+  owner.join();
+  EXPECT_TRUE(destroyed.load());
+  EXPECT_EQ(held.Folders_After_Hold.load(), 0);
+}
+
+// The watcher thread waits for the change lock another thread holds (a wait of ten
+// minutes here); a Stop ends that wait, and the thread, well within its own bound.
+TEST_F(FileChangeWatcherTest, StopEndsTheWaitForTheChangeLock) {
+  std::filesystem::create_directories("watched");
+  HeldStep recording{FileChangeWatcherThread::Step::CHANGE_RECORDING, "late.txt"};
+  FileChangeWatcherThread watcher("watched\\", true, 600000);
+  watcher.Set_Step_Hook(&HeldStep::Hook, &recording);
+  ASSERT_NE(watcher.Start(), 0);
+  ASSERT_TRUE(Wait_Until_Watching(watcher));
+
+  // Held just before it takes the lock, until the test holds the lock.
+  file_test::Write_File_Text("watched/late.txt", "1");
+  ASSERT_TRUE(
+      test_wait::Until([&] { return recording.Held.load() >= 1; }, test_wait::THREAD_EVENT));
+  ASSERT_TRUE(watcher.Lock_Changes());
+  recording.Release.store(true);
+  watcher.Stop(uint32_t(test_wait::THREAD_EVENT.count() / 1000));
+  EXPECT_TRUE(watcher.Is_Finished());
+  EXPECT_FALSE(watcher.Is_Thread_Running());
+  watcher.Unlock_Changes();
+  std::unordered_set<KW_string> seen;
+  watcher.Take_Changes(seen);
+  EXPECT_EQ(seen.count("watched\\late.txt"), 0u);
+}
+
+// Another process turns part of a new folder's path into a link to a folder outside
+// the watch while the watcher thread is held (it waits for the change lock the test
+// holds). Nothing outside is watched, listed or reported: once a marker written in the
+// watched folder afterwards is reported, only the first write was besides.
+struct LinkCase {
+  const char* Name;
+  // Runs while the thread is held; "outside/" holds secret.txt and deeper/more.txt.
+  std::function<void()> Change;
+  // Written after the thread is let go, outside the tree.
+  std::vector<std::string> Outside_Writes;
+};
+
+TEST_F(FileChangeWatcherTest, ASubtreeWatchNeverFollowsALinkOutOfItsTree) {
+  const LinkCase cases[] = {
+      {"a new folder replaced by a link",
+       [] {
+         std::filesystem::create_directory("watched/d");
+         std::filesystem::remove("watched/d");
+         std::filesystem::create_directory_symlink("../outside", "watched/d");
+       },
+       {"outside/deeper/later.txt"}},
+      {"a watched folder moved out and replaced by a link, with a folder made in it",
+       [] {
+         std::filesystem::create_directory("watched/w/e");
+         std::filesystem::rename("watched/w", "outside/moved");
+         std::filesystem::create_directory_symlink("../outside", "watched/w");
+       },
+       {"outside/moved/late.txt", "outside/e/later.txt", "outside/deeper/later.txt"}},
+      {"a new folder inside a folder that became a link",
+       [] {
+         std::filesystem::create_directory("watched/w/deeper");
+         std::filesystem::rename("watched/w", "outside/gone");
+         std::filesystem::create_directory_symlink("../outside", "watched/w");
+       },
+       {"outside/deeper/later.txt", "outside/gone/deeper/late.txt"}},
+  };
+  for (const LinkCase& test_case : cases) {
+    SCOPED_TRACE(test_case.Name);
+    std::filesystem::remove_all("watched");
+    std::filesystem::remove_all("outside");
+    std::filesystem::create_directories("watched/w");
+    std::filesystem::create_directories("outside/deeper");
+    std::filesystem::create_directories("outside/e");
+    file_test::Write_File_Text("outside/secret.txt", "s");
+    file_test::Write_File_Text("outside/deeper/more.txt", "m");
+    file_test::Write_File_Text("outside/e/inside.txt", "i");
+    FileChangeWatcherThread watcher("watched\\", true, test_wait::THREAD_EVENT_MS);
+    ASSERT_NE(watcher.Start(), 0);
+    ASSERT_TRUE(Wait_Until_Watching(watcher));
+    // The tree present at the start is watched once the probe shows; no event of the
+    // set-up is left once the write in "w" is reported.
+    ASSERT_TRUE(Sync(watcher, "watched/w/probe.txt"));
+    std::unordered_set<KW_string> seen;
+
+    ASSERT_TRUE(watcher.Lock_Changes());
+    file_test::Write_File_Text("watched/first.txt", "1");
+    test_case.Change();
+    watcher.Unlock_Changes();
+    for (const std::string& path : test_case.Outside_Writes) {
+      std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+      file_test::Write_File_Text(path, "o");
+    }
+    file_test::Write_File_Text("watched/marker.txt", "m");
+    ASSERT_TRUE(Wait_For(watcher, "watched\\marker.txt", seen));
+    // Late events of the set-up's own writes inside the tree are not what is looked at.
+    seen.erase("watched\\w\\probe.txt");
+    seen.erase("watched\\probe.txt");
+    const std::unordered_set<KW_string> expected = {"watched\\first.txt", "watched\\marker.txt"};
+    EXPECT_EQ(seen, expected);
+    watcher.Stop(30);
+  }
 }
 
 }  // namespace

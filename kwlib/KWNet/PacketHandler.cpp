@@ -278,7 +278,10 @@ void PacketHandlerClass::Release_Pool() {
 void PacketHandlerClass::Shutdown() {
   Close_Socket();
   if (WakeEvent != nullptr) Set_Event(&WakeEvent);
-  Stop(PACKET_HANDLER_STOP_SECONDS);
+  // The thread uses the socket, the pool and the same-machine channel freed below: it
+  // has ended first. Woken, its receive wait ends, and its other waits are bounded.
+  // wait: own thread
+  Stop_And_Join(PACKET_HANDLER_STOP_SECONDS);
   if (WakeEvent != nullptr) Reset_Event(&WakeEvent);
   {
     CriticalSectionLockClass lock(SocketLock);

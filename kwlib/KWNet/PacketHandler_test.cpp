@@ -18,6 +18,7 @@
 
 #include "testing/KWNet/NetTestSupport.h"
 #include "platform/Messages.h"
+#include "platform/Notice.h"
 #include "platform/Resolver.h"
 #include "testing/ScopedRuntimeFolder.h"
 #include "testing/TestDeadlines.h"
@@ -831,6 +832,52 @@ TEST(PacketHandlerTest, SecurePacketsFlowWhileContextsAreRemoved) {
         return inbox.PacketCount.load() > before;
       },
       test_wait::THREAD_EVENT));
+}
+
+// A receiving thread held in a raw filter past the stop time-out: Shutdown reports it
+// and waits on, freeing nothing the thread uses (its socket, its pool) before the
+// thread has returned.
+struct HeldFilter {
+  std::atomic<int> Entered{0};
+  std::atomic<bool> Release{false};
+  static inline std::atomic<int> Timed_Out{0};
+
+  static bool Filter(const uint8_t*, int32_t, const IPAddressClass&, uintptr_t user) {
+    auto* self = reinterpret_cast<HeldFilter*>(user);
+    if (self->Entered.fetch_add(1) == 0) {
+      while (!self->Release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;  // the handler releases the packet into its pool
+  }
+  static void Notice(const char* text) {
+    if (std::strstr(text, "failed to exit within") != nullptr) Timed_Out.fetch_add(1);
+  }
+};
+
+TEST(PacketHandlerTest, ShutdownWaitsForAThreadHeldPastTheStopTimeOut) {
+  HeldFilter held;
+  HeldFilter::Timed_Out.store(0);
+  PacketHandlerClass receiver;
+  ASSERT_TRUE(Init_On_Free_Port(receiver));
+  receiver.Add_Raw_Packet_Filter(&HeldFilter::Filter, reinterpret_cast<uintptr_t>(&held));
+  const int fd = Plain_Socket();
+  Send_Bytes(fd, std::vector<uint8_t>(7, 0x42), receiver.Get_Port());
+  close(fd);
+  ASSERT_TRUE(test_wait::Until([&] { return held.Entered.load() == 1; }, test_wait::THREAD_EVENT));
+
+  const PlatformNoticeHook previous = Set_Platform_Notice_Hook(&HeldFilter::Notice);
+  std::atomic<bool> shut_down{false};
+  std::thread owner([&] {
+    receiver.Shutdown();
+    shut_down.store(true);
+  });
+  EXPECT_TRUE(test_wait::Until([] { return HeldFilter::Timed_Out.load() == 1; },
+                               std::chrono::seconds(PACKET_HANDLER_STOP_SECONDS) + test_wait::THREAD_EVENT));
+  EXPECT_FALSE(shut_down.load());
+  held.Release.store(true);
+  owner.join();
+  Set_Platform_Notice_Hook(previous);
+  EXPECT_TRUE(shut_down.load());
 }
 
 TEST(WinsockErrorsTest, NamesAndErrnoTable) {

@@ -110,7 +110,9 @@ void TCPPacketHandlerClass::Set_Adopt_Check(AdoptCheck check) { Adopt_Check = ch
 TCPPacketHandlerClass::IOCPThreadClass::IOCPThreadClass(TCPPacketHandlerClass* handler)
     : ThreadClass("IOCP_Thread", 0, 0, 256 * 1024), Handler(handler) {}
 
-TCPPacketHandlerClass::IOCPThreadClass::~IOCPThreadClass() { Stop(PACKET_HANDLER_STOP_SECONDS); }
+// Workers wait on the port in STREAM_WORKER_WAIT_MS slices and check the stop.
+// wait: own thread
+TCPPacketHandlerClass::IOCPThreadClass::~IOCPThreadClass() { Stop_And_Join(PACKET_HANDLER_STOP_SECONDS); }
 
 void TCPPacketHandlerClass::IOCPThreadClass::Service() {
   Register_Thread_Name(Get_Current_Thread_Id(), "IOCP Thread");
@@ -282,7 +284,9 @@ void TCPPacketHandlerClass::Stop_Workers() {
   if (OwnPort != nullptr) {
     for (size_t i = 0; i < Workers.size(); ++i) OwnPort->Post(0, 0, 0);
   }
-  for (auto& worker : Workers) worker->Stop(PACKET_HANDLER_STOP_SECONDS);
+  // The port and the key map the workers use go after them.
+  // wait: own thread
+  for (auto& worker : Workers) worker->Stop_And_Join(PACKET_HANDLER_STOP_SECONDS);
   Workers.clear();
 }
 
@@ -296,7 +300,10 @@ void TCPPacketHandlerClass::Wake() {
 void TCPPacketHandlerClass::Shutdown() {
   if (UseIOCP || Has_Socket()) Disconnect();
   Wake();
-  Stop(PACKET_HANDLER_STOP_SECONDS);
+  // The receiving thread uses the port, the framer, the security context and the
+  // receive buffer freed below: it has ended first. Woken, its waits are bounded.
+  // wait: own thread
+  Stop_And_Join(PACKET_HANDLER_STOP_SECONDS);
   Stop_Workers();
   OwnPort.reset();
   Port_ = nullptr;
@@ -357,7 +364,9 @@ void TCPPacketHandlerClass::Disconnect() {
     CompletionKey = -1;
   } else if (Is_Threaded() && Get_Current_Thread_Id() != Get_Thread_Id()) {
     Wake();
-    Stop(PACKET_HANDLER_STOP_SECONDS);
+    // The socket and the write queue released below are the receiving thread's.
+    // wait: own thread
+    Stop_And_Join(PACKET_HANDLER_STOP_SECONDS);
   }
   Close_Stream_Socket();
   Port_ = nullptr;
@@ -390,7 +399,9 @@ bool TCPPacketHandlerClass::Change_Port(uint16_t port) {
   if (Has_Socket() && port == Get_Port()) return true;
   Close_Stream_Socket();
   Wake();
-  Stop(PACKET_HANDLER_STOP_SECONDS);
+  // The output dropped below is the receiving thread's.
+  // wait: own thread
+  Stop_And_Join(PACKET_HANDLER_STOP_SECONDS);
   Drop_Output();
   return true;
 }

@@ -248,7 +248,8 @@ void HTTPDownloadThreadClass::Abort() {
 
 void HTTPDownloadThreadClass::Kill_Thread() {
   Cancel_Transfer();
-  if (Get_Thread_Handle() != nullptr) Stop(KILL_WAIT_SECONDS);
+  // wait: own thread, its transfer cancelled above
+  if (Get_Thread_Handle() != nullptr) Stop_And_Join(KILL_WAIT_SECONDS);
 }
 
 void HTTPDownloadThreadClass::Close_File() {

@@ -26,7 +26,9 @@
 // then ends as after any failure, without a message or flag for the cancelled call,
 // closing its file object (a resumable file stays on disk). An Abort that comes between two
 // calls cancels the next one. Kill_Thread cancels likewise and waits for the thread
-// (10 s, then reports; a thread is never terminated). The destructor cancels a
+// (10 s, then reports and waits on until it has ended; a thread is never terminated),
+// so nothing the worker uses is freed or reset under it afterwards; the cancelled
+// worker's waits are each bounded (the HTTP layer's bounds, the cancelled pause). The destructor cancels a
 // running transfer and joins its thread.
 //
 // Thread safety: Set_Request, Get_File_Size, Start, Kill_Thread, Close_File and the
