@@ -11,13 +11,17 @@ for build in "$@"; do
   echo "==== $build: failed tests"
   sed 's/^/  /' "$failed"
   echo "==== $build: why (first lines of each failure)"
-  # A gtest failure is a "file:line: Failure" line and the lines that explain it, up to
-  # the next test; sanitizers end their reports with a SUMMARY line.
-  awk '
-    /^[0-9]+\/[0-9]+ Test: / { test = $0 }
+  # Only the failed tests' output is read. A gtest failure is a "file:line: Failure" line
+  # and the lines that explain it; sanitizers end their reports with a SUMMARY line.
+  awk -v failed_list="$failed" '
+    BEGIN {
+      while ((getline line < failed_list) > 0) { sub(/^[0-9]+:/, "", line); failed[line] = 1 }
+    }
+    /^[0-9]+\/[0-9]+ Test: / { name = $3; test = $0; keep = 0; next }
+    !(name in failed) { next }
     /: Failure$/ || /^\[  FAILED  \] [A-Za-z]/ || /SUMMARY: [A-Za-z]+Sanitizer/ ||
-    /^WARNING: ThreadSanitizer/ || /FATAL ASSERT/ || /^Test time-out/ || /Timeout/ {
-      if (test != "" && test != shown) { print "  -- " test; shown = test }
+    /^WARNING: ThreadSanitizer/ || /^ERROR: AddressSanitizer/ {
+      if (test != shown) { print "  -- " test; shown = test }
       print "  " $0; keep = ($0 ~ /: Failure$/) ? 6 : 0; next
     }
     keep > 0 { print "  " $0; keep-- }

@@ -45,6 +45,8 @@
 // Compression.h).
 #pragma once
 
+#include <time.h>
+
 #include <chrono>
 #include <cstdint>
 #include <vector>
@@ -69,16 +71,32 @@ constexpr uint64_t MAX_CONTAINER_SIZE = 4u * 1024u * 1024u;
 constexpr uint64_t CONTAINER_DECODE_MEMORY_ALLOWANCE = 4u * 1024u * 1024u;
 constexpr uint64_t CONTAINER_DECODE_MEMORY_PER_BYTE = 32;
 
+// The processor time the calling thread has used. Decoding is bounded by it rather than
+// by the wall clock: a thread a loaded machine leaves waiting has done no work, and
+// cutting a sound container for that would lose its messages.
+struct ThreadCpuClock {
+  using duration = std::chrono::nanoseconds;
+  using rep = duration::rep;
+  using period = duration::period;
+  using time_point = std::chrono::time_point<ThreadCpuClock>;
+  static constexpr bool is_steady = true;
+  static time_point now() noexcept {
+    timespec used{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &used);
+    return time_point(std::chrono::seconds(used.tv_sec) + std::chrono::nanoseconds(used.tv_nsec));
+  }
+};
+
 // What one ContainerClass::read may add to its list.
 struct ContainerReadLimitsStruct {
-  using Clock = std::chrono::steady_clock;
+  using Clock = ThreadCpuClock;
 
   // Messages decoded (null or not, hellos included); a raw batch counts as one.
   uint32_t Max_Messages = UINT32_MAX;
   // Estimated bytes of the decoded messages (Estimate_Decoded_Message_Memory); 0: the
   // default for the container's size.
   uint64_t Max_Memory = 0;
-  // Checked before each message after the first.
+  // Checked before each message after the first (the reading thread's processor time).
   Clock::time_point Deadline = Clock::time_point::max();
 };
 

@@ -271,12 +271,12 @@ RefCountPtr<BaseMessage> IPCSystemClass::Get_Next_Message(const NameRefClass& na
 
 bool IPCSystemClass::Decode_Received(IPCChannelClass& channel, IPCCloseReason& reason) {
   MsgStreamClass& stream = channel.Receive_Stream();
-  const auto deadline = std::chrono::steady_clock::now() + DecodeTimeLimit;
+  const auto deadline = ContainerReadLimitsStruct::Clock::now() + DecodeTimeLimit;
   bool decoded = false;
   while (channel.MessageQueue.size() < IPC_MAX_QUEUED_MESSAGES &&
          stream.Get_Size() >= ContainerHeaderClass::Get_Minimum_Size()) {
     // Out of time: the complete containers left wait for the next call.
-    if (decoded && std::chrono::steady_clock::now() >= deadline) break;
+    if (decoded && ContainerReadLimitsStruct::Clock::now() >= deadline) break;
     stream.Seek_Read(0, SEEK_ABSOLUTE);
     ContainerHeaderClass header;
     KW::ErrorType et = header.Read(stream);

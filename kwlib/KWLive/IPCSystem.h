@@ -64,8 +64,9 @@
 // kilobytes: each message decoded counts against IPC_MAX_QUEUED_MESSAGES (hellos
 // included), one container's messages may take an estimated
 // IPC_DECODE_MEMORY_ALLOWANCE plus IPC_DECODE_MEMORY_PER_BYTE times its size, and one
-// call decodes for about IPC_DECODE_TIME_LIMIT_MS (at least one container, so the
-// channel moves on). Past a bound the rest of that container is dropped like a body
+// call decodes for about IPC_DECODE_TIME_LIMIT_MS of its thread's processor time (at
+// least one container, so the channel moves on; time the thread spends waiting for a
+// loaded machine counts for nothing, so a sound container is never cut for it). Past a bound the rest of that container is dropped like a body
 // that fails to decode; the messages before are delivered. A call that runs out of time
 // between containers leaves the next ones for the next call. An expected peer process id (Set_Expected_Peer_Process_Id) closes the
 // channel in the same way when a hello from another process arrives, or at once when the

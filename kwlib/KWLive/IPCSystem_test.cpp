@@ -970,7 +970,7 @@ std::vector<uint8_t> Hello_Body(uint32_t count, const KW_string& hash, bool alte
 struct FloodResult {
   uint32_t Delivered = 0;  // messages other than the test messages
   std::vector<int32_t> Sound;
-  std::chrono::steady_clock::duration Longest{};
+  ThreadCpuClock::duration Longest{};  // the processor time of the longest call
   bool Drained = false;
 };
 
@@ -987,9 +987,9 @@ FloodResult Feed(IPCSystemClass& system, const NameRefClass& name,
   auto pump = [&] {
     bool got = false;
     for (;;) {
-      const auto start = std::chrono::steady_clock::now();
+      const auto start = ThreadCpuClock::now();
       RefCountPtr<BaseMessage> message = system.Get_Next_Message(name);
-      result.Longest = std::max(result.Longest, std::chrono::steady_clock::now() - start);
+      result.Longest = std::max(result.Longest, ThreadCpuClock::now() - start);
       if (!message) return got;
       got = true;
       int32_t value = 0;

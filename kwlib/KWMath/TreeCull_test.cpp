@@ -510,7 +510,8 @@ TEST_F(ServiceTaskTest, AFailedSchedulerLoadKeepsTheTaskItsFixupWritesInto) {
     return scheduler.Load(r, SaveOptionsClass());
   }));
   EXPECT_EQ(scheduler.Get_Priority_Cache(1).Get_Count(), 0) << "the failed load dropped the task";
-  EXPECT_EQ(SaveLoadClass::Get_Held_Object_Count(), 1u) << "the fixup's owner is held";
+  // The fixup's owner, and the link the scheduler's load keeps to its fixups.
+  EXPECT_EQ(SaveLoadClass::Get_Held_Object_Count(), 2u) << "the fixup's owner is held";
   // Wrote into the freed task before it was held.
   SaveLoadClass::Process_Pointer_Fixups(nullptr);
   SaveLoadClass::Reset();
