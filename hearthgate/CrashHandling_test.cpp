@@ -21,71 +21,16 @@
 #include "hearthgate/DebugProcessLauncher.h"
 #include "testing/HttpTestPeer.h"
 #include "testing/KWCrash/helpers/CrashTestFolder.h"
+#include "testing/MappingsChild.h"
 #include "testing/TestDeadlines.h"
 #include "testing/TestFiles.h"
 #include "testing/platform/helpers/ScopedRegistryRoot.h"
 
 namespace {
 
-// A child of the test that maps `count` distinct files (memory files, each named apart)
-// at offset 0, the first of them twice, then waits to be killed.
-class ManyMappingsChild {
- public:
-  explicit ManyMappingsChild(int count) {
-    int ready[2];
-    if (pipe2(ready, O_CLOEXEC) != 0) return;
-    Pid = fork();
-    if (Pid == 0) {
-      close(ready[0]);
-      Map_And_Wait(count, ready[1]);
-    }
-    close(ready[1]);
-    if (Pid < 0) {
-      close(ready[0]);
-      return;
-    }
-    pollfd entry{ready[0], POLLIN, 0};
-    char mapped = 0;
-    Ready = poll(&entry, 1, int(test_wait::PROCESS_EVENT_MS)) == 1 &&
-            read(ready[0], &mapped, 1) == 1 && mapped == 1;
-    close(ready[0]);
-  }
-  ~ManyMappingsChild() {
-    if (Pid <= 0) return;
-    kill(Pid, SIGKILL);
-    waitpid(Pid, nullptr, 0);
-  }
-  ManyMappingsChild(const ManyMappingsChild&) = delete;
-  ManyMappingsChild& operator=(const ManyMappingsChild&) = delete;
-
-  pid_t Pid = -1;
-  bool Ready = false;
-
- private:
-  // Runs in the forked child: system calls only.
-  [[noreturn]] static void Map_And_Wait(int count, int ready) {
-    char ok = 1;
-    for (int i = 0; i < count && ok == 1; ++i) {
-      char name[] = "kw-map-000000";
-      for (int at = int(sizeof name) - 2, value = i; value > 0; --at, value /= 10) {
-        name[at] = char('0' + value % 10);
-      }
-      const int file = memfd_create(name, MFD_CLOEXEC);
-      ok = file >= 0 && ftruncate(file, 4096) == 0 &&
-                   mmap(nullptr, 4096, PROT_READ, MAP_SHARED, file, 0) != MAP_FAILED &&
-                   (i != 0 || mmap(nullptr, 4096, PROT_READ, MAP_SHARED, file, 0) != MAP_FAILED)
-               ? 1
-               : 0;
-      if (file >= 0) close(file);
-    }
-    if (write(ready, &ok, 1) != 1) _exit(1);
-    for (;;) pause();
-  }
-};
-
 TEST(CrashHandlingTest, ModuleMapOfAChildWithSixtyThousandMappingsIsQuick) {
   constexpr int MAPPINGS = 60000;
-  ManyMappingsChild child(MAPPINGS);
+  kw_test::MappingsChild child(MAPPINGS, false);
   ASSERT_TRUE(child.Ready) << "the child could not map its files";
   // The scan's own processor time (user and system), which a loaded machine does not
   // stretch as it stretches the wall clock.

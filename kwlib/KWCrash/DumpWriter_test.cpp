@@ -33,6 +33,7 @@
 #include "testing/KWCrash/helpers/CrashTestFolder.h"
 #include "testing/KWCrash/helpers/CrashedChild.h"
 #include "testing/HostileFileNames.h"
+#include "testing/MappingsChild.h"
 #include "testing/StandInRecord.h"
 #include "testing/TestDeadlines.h"
 
@@ -595,63 +596,6 @@ TEST(DumpWriter, OwnDumpWorksInItsArena) {
 
 namespace {
 
-// A child of the test that maps `count` distinct memory files, each beginning with the
-// ELF magic (a module to the writer) and named apart, at offset 0, the first of them
-// twice, then waits to be killed.
-class ElfMappingsChild {
- public:
-  explicit ElfMappingsChild(int count) {
-    int ready[2];
-    if (pipe2(ready, O_CLOEXEC) != 0) return;
-    Pid = fork();
-    if (Pid == 0) {
-      close(ready[0]);
-      Map_And_Wait(count, ready[1]);
-    }
-    close(ready[1]);
-    if (Pid < 0) {
-      close(ready[0]);
-      return;
-    }
-    pollfd entry{ready[0], POLLIN, 0};
-    char mapped = 0;
-    Ready = poll(&entry, 1, int(test_wait::PROCESS_EVENT_MS)) == 1 &&
-            read(ready[0], &mapped, 1) == 1 && mapped == 1;
-    close(ready[0]);
-  }
-  ~ElfMappingsChild() {
-    if (Pid <= 0) return;
-    kill(Pid, SIGKILL);
-    waitpid(Pid, nullptr, 0);
-  }
-  ElfMappingsChild(const ElfMappingsChild&) = delete;
-  ElfMappingsChild& operator=(const ElfMappingsChild&) = delete;
-
-  pid_t Pid = -1;
-  bool Ready = false;
-
- private:
-  // Runs in the forked child: system calls only.
-  [[noreturn]] static void Map_And_Wait(int count, int ready) {
-    char ok = 1;
-    for (int i = 0; i < count && ok == 1; ++i) {
-      char name[] = "kw-elf-000000";
-      for (int at = int(sizeof name) - 2, value = i; value > 0; --at, value /= 10) {
-        name[at] = char('0' + value % 10);
-      }
-      const int file = memfd_create(name, MFD_CLOEXEC);
-      ok = file >= 0 && ftruncate(file, 4096) == 0 && pwrite(file, ELFMAG, SELFMAG, 0) == SELFMAG &&
-                   mmap(nullptr, 4096, PROT_READ, MAP_SHARED, file, 0) != MAP_FAILED &&
-                   (i != 0 || mmap(nullptr, 4096, PROT_READ, MAP_SHARED, file, 0) != MAP_FAILED)
-               ? 1
-               : 0;
-      if (file >= 0) close(file);
-    }
-    if (write(ready, &ok, 1) != 1) _exit(1);
-    for (;;) pause();
-  }
-};
-
 // The processor time (user and system) of this thread, which writes the dump: a loaded
 // machine does not stretch it as it stretches the wall clock.
 double Thread_Seconds() {
@@ -672,7 +616,7 @@ TEST(DumpWriter, TimeGrowsAboutLinearlyWithTheMappings) {
   // Linear, the ratio stays under SCALE (some of the time does not grow with the maps);
   // comparing each map or module with all the others made it 45 to 100.
   constexpr double RATIO_BOUND = SCALE * 1.75;
-  ElfMappingsChild small(SMALL), large(LARGE);
+  kw_test::MappingsChild small(SMALL, true), large(LARGE, true);
   ASSERT_TRUE(small.Ready && large.Ready) << "a child could not map its files";
   const uint32_t types[] = {Child_Dump_Type(0), Child_Dump_Type(2) & ~DumpType::WITH_FULL_MEMORY};
   for (const uint32_t type : types) {
@@ -706,12 +650,12 @@ TEST(DumpWriter, TimeGrowsAboutLinearlyWithTheMappings) {
     for (uint32_t i = 0; i < dump.U32(modules); ++i) {
       const uint64_t m = modules + 4 + i * 108;
       const std::string name = dump.String(dump.U32(m + 20));
-      if (name.rfind("/memfd:kw-elf-", 0) == 0) {
+      if (name.rfind("/memfd:kw-map-", 0) == 0) {
         EXPECT_TRUE(bases.emplace(name, dump.U64(m)).second) << name;
       }
     }
     EXPECT_EQ(bases.size(), size_t(LARGE));
-    const std::string twice = "/memfd:kw-elf-000000 (deleted)";
+    const std::string twice = "/memfd:kw-map-000000 (deleted)";
     ASSERT_EQ(bases.count(twice), 1u);
     const uint64_t regions = dump.Stream(DumpStream::MEMORY_INFO_LIST);
     if (regions == 0) continue;
@@ -745,7 +689,7 @@ TEST(ChildStackWalk, TimeGrowsAboutLinearlyWithTheMappings) {
 #endif
   constexpr int SMALL = 2000, SCALE = 16;
   constexpr double RATIO_BOUND = SCALE * 1.75;
-  ElfMappingsChild small(SMALL), large(SMALL * SCALE);
+  kw_test::MappingsChild small(SMALL, true), large(SMALL * SCALE, true);
   ASSERT_TRUE(small.Ready && large.Ready) << "a child could not map its files";
   // Each child stopped under this thread's trace, as a crashed child is.
   auto stop = [](pid_t pid, user_regs_struct& regs) {
