@@ -29,9 +29,17 @@ bool MTMaskClass::Save(ChunkFileWriterClass& writer) const {
 
 bool MTMaskClass::Load(ChunkFileReaderClass& reader) {
   bool ok = true;
+  bool have_dimensions = false;
   while (reader.Open_Chunk()) {
     switch (reader.Get_Current_Chunk_ID()) {
       case MTMASK_CHUNK_DIMENSIONS: {
+        // A saved mask has one; every further one would resize and clear the array
+        // again, so it fails the load and is skipped.
+        if (have_dimensions) {
+          ok = false;
+          break;
+        }
+        have_dimensions = true;
         while (reader.Open_Micro_Chunk()) {
           // Read as written (a signed typed value), so typed and XML files load too.
           const uint8_t id = reader.Get_Current_Micro_Chunk_ID();

@@ -8,7 +8,8 @@
 // Load reads the chunks at the reader's current level. The dimension chunk sets the
 // dimensions it holds (a missing one keeps its value) and resizes the bit array to
 // width x height bits (old bytes kept, new ones clear); a product below 0 or above
-// MAX_MTMASK_BITS fails the load and leaves the array as it was. The raw chunk fills as
+// MAX_MTMASK_BITS fails the load and leaves the array as it was. A second dimension chunk
+// fails the load and is skipped (dimensions and array stay). The raw chunk fills as
 // many bytes as the array holds at that moment (none after construction). Other chunks
 // are skipped. Every step's failure makes the result false; nothing read is true.
 //

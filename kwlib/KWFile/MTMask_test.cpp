@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <utility>
 #include <vector>
 
 #include "KWFile/LooseFiles.h"
@@ -135,6 +138,74 @@ TEST_F(MTMaskTest, HostileDimensionsFailBeforeResizing) {
     EXPECT_FALSE(mask.Load(reader)) << c.Width << " x " << c.Height;
     EXPECT_EQ(mask.Bits.Get_Count(), 9);
   }
+}
+
+// Dimension chunks with the given sides, in order.
+void Write_Dimension_Chunks(MemoryFileClass& file, const std::vector<std::pair<int32_t, int32_t>>& sides) {
+  Write_Chunks(file, ChunkFile::CHUNK_FLAG_TYPED, [&](ChunkFileWriterClass& w) {
+    for (const auto& [width, height] : sides) {
+      w.Open_Chunk(MTMASK_CHUNK_DIMENSIONS);
+      w.Open_Micro_Chunk(MTMASK_MICRO_WIDTH);
+      w.Write_Int32(width);
+      w.Close_Micro_Chunk();
+      w.Open_Micro_Chunk(MTMASK_MICRO_HEIGHT);
+      w.Write_Int32(height);
+      w.Close_Micro_Chunk();
+      w.Close_Chunk();
+    }
+  });
+}
+
+TEST_F(MTMaskTest, ASecondDimensionChunkFailsTheLoadAndIsSkipped) {
+  const struct {
+    const char* name;
+    std::vector<std::pair<int32_t, int32_t>> sides;
+    bool ok;
+    int32_t width, height;
+  } cases[] = {
+      {"one chunk", {{3, 5}}, true, 3, 5},
+      {"the same chunk twice", {{3, 5}, {3, 5}}, false, 3, 5},
+      {"then none", {{3, 5}, {0, 0}}, false, 3, 5},
+      {"none, then the largest", {{0, 0}, {1 << 14, 1 << 14}}, false, 0, 0},
+  };
+  for (const auto& c : cases) {
+    MemoryFileClass file;
+    Write_Dimension_Chunks(file, c.sides);
+    ChunkFileReaderClass reader(&file);
+    MTMaskClass mask;
+    EXPECT_EQ(mask.Load(reader), c.ok) << c.name;
+    EXPECT_EQ(mask.Width, c.width) << c.name;
+    EXPECT_EQ(mask.Height, c.height) << c.name;
+    EXPECT_EQ(mask.Bits.Get_Count(), c.width * c.height) << c.name;
+  }
+
+  // Cost: dimension chunks alternating none and the largest mask load about as fast as
+  // the same count of 1 x 1 chunks (each resize would clear 32 MB). Best of three runs.
+  const auto fastest_load = [](const std::vector<std::pair<int32_t, int32_t>>& sides) {
+    MemoryFileClass file;
+    Write_Dimension_Chunks(file, sides);
+    std::vector<uint8_t> bytes(file.Get_Buffer(), file.Get_Buffer() + file.Size());
+    double best = 1e9;
+    for (int run = 0; run < 3; ++run) {
+      MemoryFileClass copy;
+      copy.Copy_From_Buffer(bytes.data(), uint32_t(bytes.size()));
+      ChunkFileReaderClass reader(&copy);
+      MTMaskClass mask;
+      const auto start = std::chrono::steady_clock::now();
+      mask.Load(reader);
+      best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    return best;
+  };
+  constexpr int CHUNKS = 2000;
+  std::vector<std::pair<int32_t, int32_t>> small, alternating;
+  for (int i = 0; i < CHUNKS; ++i) {
+    small.emplace_back(1, 1);
+    alternating.emplace_back(i % 2 == 0 ? 0 : 1 << 14, i % 2 == 0 ? 0 : 1 << 14);
+  }
+  const double small_time = fastest_load(small);
+  const double alternating_time = fastest_load(alternating);
+  EXPECT_LT(alternating_time, 20 * small_time) << alternating_time << " s against " << small_time << " s";
 }
 
 TEST_F(MTMaskTest, SaveCountsEveryStep) {

@@ -44,9 +44,20 @@ bool SparseBoolGridClass::Set_Extents(uint32_t x_size, uint32_t y_size, int32_t 
 }
 
 void SparseBoolGridClass::Resize_Rows(uint32_t count) {
-  Rows.resize(count);
-  for (std::unique_ptr<Row>& row : Rows)
-    if (!row) row = std::make_unique<Row>();
+  Row_Count = count;
+  Rows.erase(Rows.lower_bound(count), Rows.end());
+}
+
+SparseBoolGridClass::Row& SparseBoolGridClass::Get_Row(uint32_t y) {
+  std::unique_ptr<Row>& row = Rows[y];
+  if (!row) row = std::make_unique<Row>();
+  return *row;
+}
+
+const SparseBoolGridClass::Row& SparseBoolGridClass::Get_Row(uint32_t y) const {
+  static const Row EMPTY_ROW;
+  const auto found = Rows.find(y);
+  return found == Rows.end() ? EMPTY_ROW : *found->second;
 }
 
 // Save -------------------------------------------------------------------------------------------
@@ -60,10 +71,10 @@ bool SparseBoolGridClass::Save(ChunkFile::ChunkFileWriterClass& writer, const vo
     ok = writer.Close_Micro_Chunk() && ok;
   }
   ok = writer.Close_Chunk() && ok;
-  if (Rows.empty()) return ok;
+  if (Row_Count == 0) return ok;
   ok = writer.Open_Chunk("SPARSE_BOOL_GRID_GRID_CHUNK", SPARSE_BOOL_GRID_GRID_CHUNK) && ok;
-  for (uint32_t i = 0; i < Rows.size(); ++i) {
-    const Row& row = *Rows[i];
+  for (const auto& [i, stored] : Rows) {
+    const Row& row = *stored;
     if (row.empty()) continue;
     ok = writer.Open_Chunk("SPARSE_BOOL_GRID_GRID_ENTRY_CHUNK", SPARSE_BOOL_GRID_GRID_ENTRY_CHUNK) && ok;
     ok = writer.Open_Chunk("SPARSE_BOOL_GRID_GRID_ENTRY_LOOKUP_CHUNK", SPARSE_BOOL_GRID_GRID_ENTRY_LOOKUP_CHUNK) && ok;
@@ -86,9 +97,13 @@ bool SparseBoolGridClass::Save(ChunkFile::ChunkFileWriterClass& writer, const vo
 
 bool SparseBoolGridClass::Load(ChunkFile::ChunkFileReaderClass& reader, const void*) {
   bool ok = true;
+  bool have_extents = false;
   while (reader.Open_Chunk()) {
     const uint32_t id = reader.Get_Current_Chunk_ID();
     if (id == SPARSE_BOOL_GRID_ATOMIC_DATA_CHUNK) {
+      // A saved grid has one; a second would resize the rows again for every copy.
+      if (have_extents) return false;
+      have_extents = true;
       uint32_t fields[6] = {X_Size, Y_Size, uint32_t(X_Min), uint32_t(X_Max), uint32_t(Y_Min), uint32_t(Y_Max)};
       while (reader.Open_Micro_Chunk()) {
         const uint8_t micro = reader.Get_Current_Micro_Chunk_ID();
@@ -114,11 +129,11 @@ bool SparseBoolGridClass::Load(ChunkFile::ChunkFileReaderClass& reader, const vo
                   ok = reader.Read_Int32(index) && ok;
                 ok = reader.Close_Micro_Chunk() && ok;
               }
-              if (uint32_t(index) >= Rows.size()) return false;
+              if (uint32_t(index) >= Row_Count) return false;
             } else if (part == SPARSE_BOOL_GRID_GRID_ENTRY_DATA_CHUNK) {
               // A data chunk with no lookup before it has no row: as index -1.
-              if (uint32_t(index) >= Rows.size()) return false;
-              Row& row = *Rows[uint32_t(index)];
+              if (uint32_t(index) >= Row_Count) return false;
+              Row& row = Get_Row(uint32_t(index));
               row.clear();
               bool chunk_ok = true;
               while (reader.Open_Chunk()) {
@@ -148,14 +163,14 @@ bool SparseBoolGridClass::Load_Bits(BitStreamClass& stream) {
     if (!stream.Get_Data_Checked(16, field)) return false;
   auto widen = [](uint32_t v) { return int32_t(int16_t(uint16_t(v))); };
   Set_Extents(fields[0], fields[1], widen(fields[2]), widen(fields[3]), widen(fields[4]), widen(fields[5]));
-  for (std::unique_ptr<Row>& row : Rows) row->clear();
+  Rows.clear();
   uint32_t stored = 0;
   if (!stream.Get_Data_Checked(16, stored)) return false;
   for (uint32_t r = 0; r < stored; ++r) {
     uint32_t index = 0, count = 0;
     if (!stream.Get_Data_Checked(16, index) || !stream.Get_Data_Checked(16, count)) return false;
-    if (index >= Rows.size() || count > uint32_t(stream.Get_Readable_Bits_Left()) / 32) return false;
-    Row& row = *Rows[index];
+    if (index >= Row_Count || count > uint32_t(stream.Get_Readable_Bits_Left()) / 32) return false;
+    Row& row = Get_Row(index);
     for (uint32_t i = 0; i < count; ++i) {
       uint32_t left = 0, right = 0;
       if (!stream.Get_Data_Checked(16, left) || !stream.Get_Data_Checked(16, right)) return false;
@@ -172,8 +187,8 @@ void SparseBoolGridClass::Debug_Print_Contents() const {
   const char* text = "SparseBoolGridClass::Debug_Print_Contents";
   Debug_Printf("[%s] Sparse Bool Grid Class Dump: XSize [%u] YSize [%u] XMin [%u] XMax [%u] YMin [%u] YMax [%u]\n",
                text, X_Size, Y_Size, uint32_t(X_Min), uint32_t(X_Max), uint32_t(Y_Min), uint32_t(Y_Max));
-  for (uint32_t y = 0; y < Y_Size && y < Rows.size(); ++y) {
-    const Row& row = *Rows[y];
+  for (uint32_t y = 0; y < Y_Size && y < Row_Count; ++y) {
+    const Row& row = Get_Row(y);
     if (row.empty()) {
       Debug_Printf("[%s] Y-Size index: [%d] No Range Specified\n", text, int32_t(y));
       continue;
@@ -193,11 +208,11 @@ void SparseBoolGridClass::Debug_Print_Grid_Comparison_Results(const SparseBoolGr
   Debug_Printf("[%s] Sparse Bool Grid Class 2: XSize [%u] YSize [%u] XMin [%u] XMax [%u] YMin [%u] YMax [%u]\n", text,
                other.X_Size, other.Y_Size, uint32_t(other.X_Min), uint32_t(other.X_Max), uint32_t(other.Y_Min),
                uint32_t(other.Y_Max));
-  for (uint32_t y = 0; y < Y_Size && y < Rows.size(); ++y) {
-    const Row* theirs = y < other.Rows.size() ? other.Rows[y].get() : nullptr;
+  for (uint32_t y = 0; y < Y_Size && y < Row_Count; ++y) {
+    const Row* theirs = y < other.Row_Count ? &other.Get_Row(y) : nullptr;
     auto it = theirs ? theirs->begin() : Row::const_iterator();
     uint32_t r = 0;
-    for (const RangeClass& mine : *Rows[y]) {
+    for (const RangeClass& mine : Get_Row(y)) {
       const bool have = theirs != nullptr && it != theirs->end();
       const RangeClass& other_range = have ? *it : EMPTY_RANGE;
       if (mine != other_range)

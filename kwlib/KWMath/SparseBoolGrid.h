@@ -12,8 +12,13 @@
 // X_Max, Y_Min, Y_Max (signed); the count of stored rows; per row its index, its range
 // count and Left, Right per range.
 //
+// Rows hold storage only once a range or a load reaches them: Y_Size may name up to
+// MAX_ROWS rows while a file holds a handful, and what a load allocates follows what the
+// file holds. Rows without storage read as empty.
+//
 // Loads check what they read: Load reads the extents into locals and applies them with
-// the resize of the rows (a Y_Size over MAX_ROWS fails the load); a row index not below
+// the resize of the rows (a Y_Size over MAX_ROWS, or a second atomic data chunk, fails
+// the load); a row index not below
 // Y_Size, or a data chunk before its lookup chunk, fails the load at once. Load_Bits
 // applies the six fields only when all were read, and fails before adding anything
 // for a row index not below Y_Size or a range count the stream cannot hold. After a
@@ -23,8 +28,8 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
-#include <vector>
 
 #include "KWCore/FixedContainers.h"
 #include "KWMath/Range.h"
@@ -57,9 +62,12 @@ class SparseBoolGridClass {
   // Resizes the rows to y_size (new rows empty, surplus rows dropped); false, nothing
   // changed, for a y_size over MAX_ROWS.
   bool Set_Extents(uint32_t x_size, uint32_t y_size, int32_t x_min, int32_t x_max, int32_t y_min, int32_t y_max);
-  uint32_t Get_Row_Count() const { return uint32_t(Rows.size()); }
-  Row& Get_Row(uint32_t y) { return *Rows[y]; }
-  const Row& Get_Row(uint32_t y) const { return *Rows[y]; }
+  uint32_t Get_Row_Count() const { return Row_Count; }
+  // y below Get_Row_Count(); the row gets its storage here.
+  Row& Get_Row(uint32_t y);
+  const Row& Get_Row(uint32_t y) const;
+  // The rows that hold storage.
+  uint32_t Get_Stored_Row_Count() const { return uint32_t(Rows.size()); }
 
   uint32_t X_Size = 0;
   uint32_t Y_Size = 0;
@@ -68,5 +76,7 @@ class SparseBoolGridClass {
  private:
   void Resize_Rows(uint32_t count);
 
-  std::vector<std::unique_ptr<Row>> Rows;
+  uint32_t Row_Count = 0;
+  // Row index -> its storage, in ascending order.
+  std::map<uint32_t, std::unique_ptr<Row>> Rows;
 };

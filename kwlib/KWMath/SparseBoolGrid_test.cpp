@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "testing/KWData/TraceRecorder.h"
@@ -13,6 +14,7 @@
 #include "KWFile/ChunkFileWriter.h"
 #include "KWFile/MemoryFile.h"
 #include "testing/AssertRecorder.h"
+#include "testing/PeakMemory.h"
 
 namespace {
 
@@ -182,6 +184,56 @@ TEST(SparseBoolGrid, LoadEdgeCasesAndHostileFiles) {
     Load(Bytes(saved.begin(), saved.begin() + long(cut)), partial);
     EXPECT_LE(partial.Get_Row_Count(), 3u);
   }
+}
+
+TEST(SparseBoolGrid, OneAtomicChunkAndStorageOnlyForRowsTheFileFills) {
+  // A second atomic data chunk fails the load at once; the first one's extents stay.
+  const struct {
+    const char* name;
+    std::vector<int32_t> y_sizes;  // one atomic data chunk each
+    bool ok;
+  } cases[] = {
+      {"one chunk", {3}, true},
+      {"the same chunk twice", {3, 3}, false},
+      {"all rows, then none", {int32_t(SparseBoolGridClass::MAX_ROWS), 0}, false},
+      {"none, then all rows", {0, int32_t(SparseBoolGridClass::MAX_ROWS)}, false},
+  };
+  for (const auto& c : cases) {
+    const Bytes bytes = Write([&](ChunkFileWriterClass& w) {
+      bool ok = true;
+      for (int32_t y_size : c.y_sizes) {
+        const int32_t fields[6] = {8, y_size, 0, 7, 0, 0};
+        ok = Write_Expected(w, {}, fields, false) && ok;
+      }
+      return ok;
+    });
+    SparseBoolGridClass grid;
+    EXPECT_EQ(Load(bytes, grid), c.ok) << c.name;
+    EXPECT_EQ(grid.Get_Row_Count(), uint32_t(c.y_sizes[0])) << c.name;
+    EXPECT_EQ(grid.Y_Size, uint32_t(c.y_sizes[0])) << c.name;
+    EXPECT_EQ(grid.Get_Stored_Row_Count(), 0u) << c.name;
+  }
+
+  // All rows named, one filled: the load gives one row storage, and the allocator's
+  // count grows by far less than a row each would take; the file saves back the same.
+  const int32_t fields[6] = {8, int32_t(SparseBoolGridClass::MAX_ROWS), 0, 7, 0, 0};
+  const Bytes bytes = Write([&](ChunkFileWriterClass& w) {
+    return Write_Expected(w, {{SparseBoolGridClass::MAX_ROWS - 1, {RangeClass(2, 5)}}}, fields, true);
+  });
+  const size_t before = peak_memory::Allocated_Bytes();
+  SparseBoolGridClass grid;
+  ASSERT_TRUE(Load(bytes, grid));
+  EXPECT_LT(peak_memory::Allocated_Bytes() - before, size_t(1) << 20);
+  EXPECT_EQ(grid.Get_Stored_Row_Count(), 1u);
+  EXPECT_EQ(grid.Get_Row_Count(), SparseBoolGridClass::MAX_ROWS);
+  ASSERT_EQ(grid.Get_Row(SparseBoolGridClass::MAX_ROWS - 1).size(), 1u);
+  EXPECT_EQ(grid.Get_Row(SparseBoolGridClass::MAX_ROWS - 1).front(), RangeClass(2, 5));
+  EXPECT_TRUE(std::as_const(grid).Get_Row(0).empty());
+  EXPECT_EQ(Write([&](ChunkFileWriterClass& w) { return grid.Save(w); }), bytes);
+
+  // Shrinking drops the stored rows past the new count.
+  ASSERT_TRUE(grid.Set_Extents(8, 4, 0, 7, 0, 3));
+  EXPECT_EQ(grid.Get_Stored_Row_Count(), 0u);
 }
 
 Bytes Bits(const std::vector<uint32_t>& values) {
