@@ -13,9 +13,17 @@ bool Save_Dimension(ChunkFileWriterClass& writer, const char* name, uint8_t id, 
   return writer.Close_Micro_Chunk() && ok;
 }
 
+// What Load takes: width x height from 0 to MAX_MTMASK_BITS.
+bool Loadable_Dimensions(int32_t width, int32_t height) {
+  const int64_t bits = int64_t(width) * int64_t(height);
+  return bits >= 0 && bits <= MAX_MTMASK_BITS;
+}
+
 }  // namespace
 
 bool MTMaskClass::Save(ChunkFileWriterClass& writer) const {
+  // A mask Load would refuse is not written at all.
+  if (!Loadable_Dimensions(Width, Height)) return false;
   // Every step counts: a chunk that did not open or a raw write that failed is a
   // failed save.
   bool ok = writer.Open_Chunk(MTMASK_CHUNK_DIMENSIONS);
@@ -66,6 +74,8 @@ bool MTMaskClass::Load(ChunkFileReaderClass& reader) {
 }
 
 bool MTMaskClass::Save_To_File(const char* file_name) const {
+  // Refused before the file is opened (and emptied).
+  if (!Loadable_Dimensions(Width, Height)) return false;
   FileClass file(file_name);
   if (!file.Open(FileClass::MODE_WRITE, false, FileClass::ANY_ARCHIVE)) return false;
   bool ok;

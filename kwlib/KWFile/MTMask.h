@@ -13,7 +13,9 @@
 // many bytes as the array holds at that moment (none after construction). Other chunks
 // are skipped. Every step's failure makes the result false; nothing read is true.
 //
-// Save_To_File writes a zlib-compressed chunk file in native byte order (level 6);
+// Save and Save_To_File refuse (false, nothing written, the file left as it was) a mask
+// whose width x height Load would refuse. Save_To_File writes a zlib-compressed chunk
+// file in native byte order (level 6);
 // Load_From_File reads any chunk file. Both give false when the file does not open,
 // and Load_From_File also for a file that is no chunk file.
 //

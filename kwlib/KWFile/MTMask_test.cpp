@@ -208,6 +208,39 @@ TEST_F(MTMaskTest, ASecondDimensionChunkFailsTheLoadAndIsSkipped) {
   EXPECT_LT(alternating_time, 20 * small_time) << alternating_time << " s against " << small_time << " s";
 }
 
+// What Save writes, Load takes: dimensions at the bound round-trip, and those one past
+// it (or negative) are not written, the file left as it was.
+TEST_F(MTMaskTest, SaveRefusesDimensionsTheLoadRefuses) {
+  struct Case {
+    int32_t width, height;
+    bool saved;
+  } cases[] = {{16384, 16384, true}, {16385, 16384, false}, {-1, 8, false}, {8, -1, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height));
+    ASSERT_TRUE(Mask_3_By_5().Save_To_File("kept.chk"));
+    const std::vector<uint8_t> before = file_test::Read_File_Bytes("kept.chk");
+    MTMaskClass mask;
+    mask.Width = c.width;
+    mask.Height = c.height;
+    if (c.saved) mask.Bits.Resize(int32_t(int64_t(c.width) * c.height), false);
+    EXPECT_EQ(mask.Save_To_File("kept.chk"), c.saved);
+    LooseFileRegistrationClass loose("kept.chk");
+    MTMaskClass loaded;
+    if (c.saved) {
+      ASSERT_TRUE(loaded.Load_From_File("kept.chk"));
+      EXPECT_EQ(loaded.Width, c.width);
+      EXPECT_EQ(loaded.Height, c.height);
+    } else {
+      EXPECT_EQ(file_test::Read_File_Bytes("kept.chk"), before);
+      MemoryFileClass memory;
+      {
+        ChunkFileWriterClass writer(&memory, 0);
+        EXPECT_FALSE(mask.Save(writer));
+      }
+    }
+  }
+}
+
 TEST_F(MTMaskTest, SaveCountsEveryStep) {
   // A leaf opened outside every chunk's rules is refused: a raw value written into a
   // container fails, and so must the save.
