@@ -330,15 +330,18 @@ TEST_F(ConnectionManagerTest, IdleStreamPeersPastTheTotalBoundAreRefusedUntilSom
   EXPECT_EQ(manager.Get_Connections().size(), CONNECTION_MANAGER_MAX_CONNECTIONS);
   EXPECT_EQ(manager.Get_Refused_Request_Count(), PAST);
   // The refused peers (the last rounds) read the end of their streams.
-  for (size_t i = CONNECTION_MANAGER_MAX_CONNECTIONS; i < PEERS; ++i) {
-    EXPECT_TRUE(test_wait::Until(
-        [&] {
+  size_t ended = 0;
+  EXPECT_TRUE(test_wait::Until(
+      [&] {
+        ended = 0;
+        for (size_t i = CONNECTION_MANAGER_MAX_CONNECTIONS; i < PEERS; ++i) {
           char byte = 0;
-          return recv(peers[i], &byte, 1, MSG_DONTWAIT) == 0;
-        },
-        test_wait::THREAD_EVENT))
-        << "refused peer " << i << " was not closed";
-  }
+          if (recv(peers[i], &byte, 1, MSG_DONTWAIT | MSG_PEEK) == 0) ++ended;
+        }
+        return ended == PAST;
+      },
+      test_wait::THREAD_EVENT))
+      << ended << " of " << PAST << " refused peers saw their stream end";
   // Some admitted peers leave; once their connections are purged (and any delete list
   // has let them go), new peers are taken in.
   constexpr size_t LEAVING = 16;
