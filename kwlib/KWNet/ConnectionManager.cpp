@@ -132,7 +132,10 @@ ConnectionClass* ConnectionManagerClass::Acceptance_Callback(const IPAddressClas
     }
     return nullptr;
   }
-  if (manager->Handoff.size() + manager->Pending.size() >= CONNECTION_MANAGER_MAX_UNESTABLISHED) {
+  if (manager->Handoff.size() + manager->Pending.size() >= CONNECTION_MANAGER_MAX_UNESTABLISHED ||
+      manager->Handoff.size() + manager->Pending.size() + manager->Connections.size() +
+              manager->Retiring.load(std::memory_order_acquire) >=
+          CONNECTION_MANAGER_MAX_CONNECTIONS) {
     // Not traced: a flood would repeat the line for every request.
     manager->RefusedRequests.fetch_add(1, std::memory_order_relaxed);
     return nullptr;
@@ -172,6 +175,10 @@ void ConnectionManagerClass::Drain_Handoff() {
 size_t ConnectionManagerClass::Get_Handoff_Count() const {
   std::lock_guard<std::mutex> lock(ListLock);
   return Handoff.size();
+}
+
+void ConnectionManagerClass::Sync_Retiring() {
+  Retiring.store(DeletePending.size() + DeleteFinal.size(), std::memory_order_release);
 }
 
 void ConnectionManagerClass::Erase_Locked(std::vector<ConnectionClass*>& list, size_t index) {
@@ -259,6 +266,7 @@ void ConnectionManagerClass::Service(ConnectionFilter filter, ConnectionNotice n
       delete connection;
     }
   }
+  Sync_Retiring();
 }
 
 void ConnectionManagerClass::Remove_Pending_Connection(int32_t index, ConnectionFilter filter,
@@ -269,6 +277,7 @@ void ConnectionManagerClass::Remove_Pending_Connection(int32_t index, Connection
   if (filter != nullptr && !filter(connection, filter_word)) return;
   if (notice != nullptr) notice(connection, notice_word);
   if (Get_Debug_Print_Flag()) Debug_Printf("ConnectionManagerClass::Remove_Pending_Connection - removing connection %d\n", index);
+  Retiring.fetch_add(1, std::memory_order_acq_rel);  // counted on a delete list until Sync_Retiring
   Erase_Locked(Pending, size_t(index));
   if (TCPPacketHandlerClass* stream = Stream_Handler_Of(connection)) {
     stream->Set_Closing_Socket(true);
@@ -277,10 +286,12 @@ void ConnectionManagerClass::Remove_Pending_Connection(int32_t index, Connection
         connection->Set_Deletion_Time(Get_Current_Time());
         DeletePending.push_back(connection);
       }
+      Sync_Retiring();
       return;
     }
   }
   Delayed_Delete(connection);
+  Sync_Retiring();
 }
 
 void ConnectionManagerClass::Delayed_Delete(ConnectionClass* connection) {
@@ -296,6 +307,7 @@ void ConnectionManagerClass::Delayed_Delete(ConnectionClass* connection) {
 void ConnectionManagerClass::Delete_Connection(ConnectionClass* connection) {
   auto found = std::find(Connections.begin(), Connections.end(), connection);
   if (found == Connections.end()) return;
+  Retiring.fetch_add(1, std::memory_order_acq_rel);  // counted on a delete list until Sync_Retiring
   Erase_Locked(Connections, size_t(found - Connections.begin()));
   TCPPacketHandlerClass* stream = Stream_Handler_Of(connection);
   if (stream != nullptr && stream->Has_Pending_IO()) {
@@ -303,9 +315,11 @@ void ConnectionManagerClass::Delete_Connection(ConnectionClass* connection) {
       connection->Set_Deletion_Time(Get_Current_Time());
       DeletePending.push_back(connection);
     }
+    Sync_Retiring();
     return;
   }
   Delayed_Delete(connection);
+  Sync_Retiring();
 }
 
 bool ConnectionManagerClass::Add_Connection(ConnectionClass* connection) {

@@ -17,7 +17,11 @@
 // source address of a request makes a connection, so a peer choosing ports would
 // otherwise grow the lists (on the receiving thread, while the owner is away) without
 // bound. A refused peer repeats its request and comes in once attempts have connected
-// or timed out (counted, Get_Refused_Request_Count). With public addresses disallowed
+// or timed out (counted, Get_Refused_Request_Count). Requests are refused the same way
+// while the manager holds CONNECTION_MANAGER_MAX_CONNECTIONS connections in all (handed
+// off, pending, established and on the delete lists): established peers that stay and
+// send nothing would otherwise cost each a connection's buffers until the descriptors
+// run out. A refused TCP peer's stream is closed at once. With public addresses disallowed
 // (Set_Connection_Public_Addresses_Allowed), Connect_To refuses every address but
 // 127.0.0.1 and the private ranges before anything is sent.
 //
@@ -50,6 +54,12 @@ using NewConnectionCallback = void (*)(ConnectionClass* connection, uintptr_t wo
 // Connections not yet established (handed off and pending together) past which
 // connection requests are refused.
 inline constexpr size_t CONNECTION_MANAGER_MAX_UNESTABLISHED = 256;
+// Connections of every list together (handed off, pending, established, delete-pending,
+// delete-final) past which connection requests are refused. An accepted stream costs
+// about 100 KB of buffers and a descriptor: the bound keeps a flood of idle peers near
+// 100 MiB, and stays within a descriptor limit of a few thousand with room for the
+// process's other files; a game process serves far fewer peers.
+inline constexpr size_t CONNECTION_MANAGER_MAX_CONNECTIONS = 1024;
 inline constexpr uint64_t CONNECTION_MANAGER_PURGE_DELAY_MS = 20000;
 inline constexpr uint64_t CONNECTION_MANAGER_DELETE_PENDING_MS = 120000;
 inline constexpr uint64_t CONNECTION_MANAGER_DELETE_FINAL_MS = 299999;
@@ -116,7 +126,8 @@ class ConnectionManagerClass {
   const std::vector<ConnectionClass*>& Get_Listeners() const { return Listeners; }
   // Accepted connections not yet handed to the pending list.
   size_t Get_Handoff_Count() const;
-  // Connection requests refused because CONNECTION_MANAGER_MAX_UNESTABLISHED waited.
+  // Connection requests refused because CONNECTION_MANAGER_MAX_UNESTABLISHED waited or
+  // CONNECTION_MANAGER_MAX_CONNECTIONS were held.
   uint64_t Get_Refused_Request_Count() const { return RefusedRequests.load(std::memory_order_relaxed); }
   // The established connections in the order the last Service visited them.
   const std::vector<ConnectionClass*>& Get_Last_Service_Order() const { return ServiceOrder; }
@@ -128,6 +139,8 @@ class ConnectionManagerClass {
   void Drain_Handoff();
   // Whether a connection of `address` is established, pending or handed off (ListLock held).
   bool Is_Known_Address(const IPAddressClass& address) const;
+  // Stores the delete lists' size for Acceptance_Callback, after a change to them.
+  void Sync_Retiring();
   // Changes to Connections and Pending (their owner's side) under ListLock.
   void Erase_Locked(std::vector<ConnectionClass*>& list, size_t index);
   void Push_Locked(std::vector<ConnectionClass*>& list, ConnectionClass* connection);
@@ -154,4 +167,7 @@ class ConnectionManagerClass {
   mutable std::mutex ListLock;
   std::vector<HandoffEntry> Handoff;
   std::atomic<uint64_t> RefusedRequests{0};
+  // DeletePending and DeleteFinal together, as the receiving thread counts them: never
+  // below the truth (raised before a connection leaves Connections or Pending for them).
+  std::atomic<size_t> Retiring{0};
 };

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -275,6 +276,107 @@ TEST_F(ConnectionManagerTest, ClosedStreamIsPurged20sAfterItsEndTime) {
   EXPECT_EQ(manager.Get_Connections().size(), 1u);  // the filter vetoes
   manager.Service(nullptr, nullptr, 0, 0);
   EXPECT_EQ(manager.Get_Connections().size(), 0u);
+}
+
+// More TCP peers than CONNECTION_MANAGER_MAX_CONNECTIONS connect and send nothing: the
+// manager never holds more than the bound in all its lists, the peers past it see their
+// stream end at once with no connection made and no new-connection callback, and once
+// some peers have closed and their connections are purged, new peers come in again.
+TEST_F(ConnectionManagerTest, IdleStreamPeersPastTheTotalBoundAreRefusedUntilSomeArePurged) {
+  ManualClock clock;
+  clock.Advance_Seconds(1);  // a zero time would read as "no end time"
+  ConnectionManagerClass manager;
+  ASSERT_TRUE(manager.Start("far", nullptr, 0, true, nullptr));
+  ASSERT_TRUE(manager.Listen(nullptr, nullptr, nullptr, 0, true));
+  int32_t made = 0;
+  manager.Set_New_Connection_Callback([](ConnectionClass*, uintptr_t word) { ++*reinterpret_cast<int32_t*>(word); },
+                                      reinterpret_cast<uintptr_t>(&made));
+  sockaddr_in to{};
+  Loopback(manager.Get_Listen_Port()).To_Sockaddr(to);
+  std::vector<int> peers;
+  const auto connect_new_peers = [&](size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+      const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      ASSERT_GE(fd, 0);
+      peers.push_back(fd);
+      const int result = connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      ASSERT_TRUE(result == 0 || errno == EINPROGRESS) << strerror(errno);
+    }
+  };
+  size_t most_held = 0;
+  const auto held = [&] {
+    return manager.Get_Handoff_Count() + manager.Get_Pending().size() + manager.Get_Connections().size() +
+           manager.Get_Delete_Pending().size() + manager.Get_Delete_Final().size();
+  };
+  const auto service = [&] {
+    manager.Service(nullptr, nullptr, 0, 0);
+    most_held = std::max(most_held, held());
+  };
+  constexpr size_t PAST = 64;
+  constexpr size_t PEERS = CONNECTION_MANAGER_MAX_CONNECTIONS + PAST;
+  // In rounds, each taken in (made or refused) before the next connects.
+  while (peers.size() < PEERS) {
+    connect_new_peers(std::min<size_t>(32, PEERS - peers.size()));
+    ASSERT_TRUE(test_wait::Until(
+        [&] {
+          service();
+          return size_t(made) + manager.Get_Refused_Request_Count() >= peers.size();
+        },
+        test_wait::THREAD_EVENT))
+        << made << " made, " << manager.Get_Refused_Request_Count() << " refused of " << peers.size();
+  }
+  EXPECT_EQ(most_held, CONNECTION_MANAGER_MAX_CONNECTIONS);
+  EXPECT_EQ(size_t(made), CONNECTION_MANAGER_MAX_CONNECTIONS);
+  EXPECT_EQ(manager.Get_Connections().size(), CONNECTION_MANAGER_MAX_CONNECTIONS);
+  EXPECT_EQ(manager.Get_Refused_Request_Count(), PAST);
+  // The refused peers (the last rounds) read the end of their streams.
+  size_t ended = 0;
+  EXPECT_TRUE(test_wait::Until(
+      [&] {
+        ended = 0;
+        for (size_t i = CONNECTION_MANAGER_MAX_CONNECTIONS; i < PEERS; ++i) {
+          char byte = 0;
+          if (recv(peers[i], &byte, 1, MSG_DONTWAIT | MSG_PEEK) == 0) ++ended;
+        }
+        return ended == PAST;
+      },
+      test_wait::THREAD_EVENT))
+      << ended << " of " << PAST << " refused peers saw their stream end";
+  // Some admitted peers leave; once their connections are purged (and any delete list
+  // has let them go), new peers are taken in.
+  constexpr size_t LEAVING = 16;
+  for (size_t i = 0; i < LEAVING; ++i) {
+    close(peers[i]);
+    peers[i] = -1;
+  }
+  ASSERT_TRUE(test_wait::Until(
+      [&] {
+        service();
+        return size_t(std::count_if(manager.Get_Connections().begin(), manager.Get_Connections().end(),
+                                    [](const ConnectionClass* connection) {
+                                      return connection->Get_State() == CONNECTION_STATE_CLOSED;
+                                    })) >= LEAVING;
+      },
+      test_wait::THREAD_EVENT));
+  clock.Advance_Milliseconds(CONNECTION_MANAGER_PURGE_DELAY_MS + 1);
+  service();
+  clock.Advance_Milliseconds(CONNECTION_MANAGER_DELETE_FINAL_MS + 1);
+  service();
+  ASSERT_LE(held(), CONNECTION_MANAGER_MAX_CONNECTIONS - LEAVING);
+  const uint64_t refused_before = manager.Get_Refused_Request_Count();
+  connect_new_peers(LEAVING);
+  EXPECT_TRUE(test_wait::Until(
+      [&] {
+        service();
+        return size_t(made) >= CONNECTION_MANAGER_MAX_CONNECTIONS + LEAVING;
+      },
+      test_wait::THREAD_EVENT))
+      << made << " made";
+  EXPECT_EQ(manager.Get_Refused_Request_Count(), refused_before);
+  EXPECT_EQ(most_held, CONNECTION_MANAGER_MAX_CONNECTIONS);
+  for (int fd : peers) {
+    if (fd >= 0) close(fd);
+  }
 }
 
 // Connection requests ("Yo!" and a name) as a peer's UDP socket sends them.
