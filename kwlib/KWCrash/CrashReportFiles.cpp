@@ -360,7 +360,8 @@ bool Write_Index(const KW_string& path, const CrashReportInfoStruct& info) {
   for (const KW_string* field : {&info.Dump_Path, &info.Program_Name, &info.Crash_Time,
                                  &info.Base_Path, &info.User_Part_1, &info.User_Part_2,
                                  &info.Client_Version}) {
-    if (field->size() > INDEX_LINE_LIMIT || field->find_first_of(KW_string("\r\n\0", 3)) != KW_string::npos)
+    if (field->size() > INDEX_LINE_LIMIT ||
+        field->find_first_of(KW_string("\r\n\0", 3)) != KW_string::npos)
       return false;
   }
   const int fd = Create_Crash_File(path.c_str(), 0644);
