@@ -1,6 +1,6 @@
 // The saved-asserts loader on arbitrary bytes: it must stay inside the data, load the
 // same records into both lists, and what it loaded must survive a save and a reload
-// (file names only ever shortened to fit their entry buffer).
+// whole (the writer leaves out an entry too long for its buffer or past the size bound).
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -56,12 +56,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::vector<uint8_t> image;
   Format_Saved_Asserts(image);
-  Check(Load_Ignored_Asserts_From_Memory(image.data(), image.size()) == loaded);
+  Check(image.size() <= SAVED_ASSERTS_MAX_FILE_SIZE);
+  const int32_t kept = Load_Ignored_Asserts_From_Memory(image.data(), image.size());
   const std::vector<IgnoredAssertRecord> reloaded = Records_Of(Get_Saved_Asserts());
-  Check(reloaded.size() == saved.size());
-  for (size_t i = 0; i < saved.size(); ++i) {
-    Check(reloaded[i].Line == saved[i].Line);
-    Check(saved[i].File.compare(0, reloaded[i].File.size(), reloaded[i].File) == 0);
+  Check(kept >= 0 && size_t(kept) == reloaded.size());
+  // What reloads is what was loaded, whole and in order, but for entries the writer
+  // leaves out: one too long for its entry buffer, and those past the size bound.
+  size_t next = 0;
+  for (const IgnoredAssertRecord& record : saved) {
+    if (next < reloaded.size() && reloaded[next].Line == record.Line &&
+        reloaded[next].File == record.File) {
+      ++next;
+      continue;
+    }
+    const size_t entry = std::to_string(record.Line).size() + 2 + record.File.size() + 2;
+    Check(entry >= SAVED_ASSERT_ENTRY_BUFFER_SIZE ||
+          image.size() + entry + 1 > SAVED_ASSERTS_MAX_FILE_SIZE);
   }
+  Check(next == reloaded.size());
   return 0;
 }

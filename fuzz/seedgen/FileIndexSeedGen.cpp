@@ -68,8 +68,6 @@ void Tables(Output& out) {
       {"padding", {Record("ABC", 1, 1, 1, 1, 0), Record("ABCD", 2, 2, 2, 2, 0), Record("ABCDEFG", 3, 3, 3, 3, 1),
                    Record("ABCDEFGH", 4, 4, 4, 4, 1)}},
       {"longest-name", {Record(std::string(FILE_INDEX_TABLE_SAVED_NAME_LIMIT, 'L'), 9, 9, 9, 9, 0)}},
-      {"name-cut-on-save", {Record(std::string(FILE_INDEX_TABLE_SAVED_NAME_LIMIT + 1, 'M'), 1, 0, 0, 1, 0),
-                            Record(std::string(FILE_INDEX_TABLE_KEY_NAME_LIMIT + 20, 'N'), 2, 0, 0, 2, 0)}},
       {"case-pair", {Record("ui\\Button.tga", 1, 2, 3, 4, 0), Record("UI\\BUTTON.TGA", 5, 6, 7, 8, 1)}},
       {"extremes", {Record("MAX", 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFF),
                     Record("ZERO", 0, 0, 0, 0, 0), Record("FLAG", 0x80000000u, 1, 0x7FFFFFFFu, 2, 0x80)}},

@@ -523,9 +523,10 @@ void Crash_Index(Output& out, const Scratch& scratch) {
   longest.Eip = ~0ull;
   longest.Process_Id = 0xFFFFFFFFu;
   add("longest-lines", longest);
-  CrashReportInfoStruct past = info;
-  past.Program_Name = std::string(520, 'p');
-  add("line-past", past);
+  // The writer refuses a line the reader refuses, so this one is made by hand.
+  out.Add(target, "line-past",
+          Of(info.Dump_Path + "\r\n" + std::string(520, 'p') + "\r\n" + info.Crash_Time + "\r\n" +
+             info.Base_Path + "\r\nu1\r\nu2\r\n1.2.3.4\r\n3735928559,42,1\r\n4242\r\n"));
 }
 
 void Saved_Asserts(Output& out) {
@@ -552,7 +553,8 @@ void Saved_Asserts(Output& out) {
   for (int i = 0; i < 30; ++i) many.push_back({i * 11, "src/file" + std::to_string(i % 7) + ".cpp"});
   add("many", many);
   add("extremes", {{INT32_MIN, "a"}, {INT32_MAX, "b"}, {0, "with space.cpp"}, {-1, "\xc3\xa9.cpp"}});
-  add("longest-name", {{1, std::string(SAVED_ASSERT_ENTRY_BUFFER_SIZE - 1, 'f')}});
+  // "1, " + name + "\r\n" fills the entry buffer but for its terminator.
+  add("longest-name", {{1, std::string(SAVED_ASSERT_ENTRY_BUFFER_SIZE - 1 - 5, 'f')}});
 }
 
 }  // namespace

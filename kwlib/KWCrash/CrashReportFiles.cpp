@@ -28,7 +28,7 @@ std::vector<KW_string> ExcludedFiles;
 std::vector<KW_string> AttachedFiles;
 
 constexpr size_t REPLY_LIMIT = 8191;
-constexpr size_t INDEX_LINE_LIMIT = 519;
+constexpr size_t INDEX_LINE_LIMIT = CRASH_INDEX_LINE_LIMIT;
 
 bool Equal_No_Case(const KW_string& a, const KW_string& b) {
   return a.size() == b.size() && strcasecmp(a.c_str(), b.c_str()) == 0;
@@ -355,6 +355,15 @@ std::vector<KW_string> Make_Offline_Crash_File_List(const KW_string& dump_path,
 }
 
 bool Write_Index(const KW_string& path, const CrashReportInfoStruct& info) {
+  // Each text field is one line of the index; one that Read_Index would refuse (too
+  // long, a NUL) or read back otherwise (a line end inside it) is not written.
+  for (const KW_string* field : {&info.Dump_Path, &info.Program_Name, &info.Crash_Time,
+                                 &info.Base_Path, &info.User_Part_1, &info.User_Part_2,
+                                 &info.Client_Version}) {
+    if (field->size() > INDEX_LINE_LIMIT ||
+        field->find_first_of(KW_string("\r\n\0", 3)) != KW_string::npos)
+      return false;
+  }
   const int fd = Create_Crash_File(path.c_str(), 0644);
   if (fd < 0) return false;
   FILE* file = fdopen(fd, "wb");

@@ -109,7 +109,11 @@ bool Is_Allowed_Crash_File(const KW_string& requested, const KW_string& program_
 std::vector<KW_string> Make_Offline_Crash_File_List(const KW_string& dump_path,
                                                      const KW_string& program_name);
 
-// Index file (lines end in "\r\n").
+// Index file (lines end in "\r\n"), read only up to CRASH_INDEX_LINE_LIMIT characters a
+// line, none of them NUL. Write_Index refuses (false, no file made) a report whose text
+// fields Read_Index would refuse or read back otherwise: one longer than that limit or
+// holding a CR, LF or NUL.
+inline constexpr size_t CRASH_INDEX_LINE_LIMIT = 519;
 bool Write_Index(const KW_string& path, const CrashReportInfoStruct& info);
 bool Read_Index(const KW_string& path, CrashReportInfoStruct& out);
 // The parser behind Read_Index.
@@ -119,7 +123,9 @@ bool Parse_Index(const KW_string& text, CrashReportInfoStruct& out);
 // program folder as Create_Crash_File makes files (a name held by anything but a regular
 // file is left alone and not written); renames "_Except_<pid>.txt" to base + "_Except.txt" and adds it to
 // the list; zips the list's files and, when packed, deletes the dump only if it went
-// into the zip, and writes the index. Returns the packaged flag.
+// into the zip, and writes the index. Returns the packaged flag, also when the index is
+// refused: the report is then sent in this run only (an offline zip gets no index and
+// is not sent again later).
 bool Package_Crash_Report(CrashReportInfoStruct& info, std::vector<KW_string>& files,
                           bool run_system_text, const KW_string& data_folder);
 // OS, CPU, memory and graphics as text.

@@ -138,6 +138,82 @@ TEST(CrashReportFiles, IndexRoundTrip) {
   EXPECT_EQ(back.User_Part_2, "avatar");
 }
 
+// Write_Index acknowledges only an index Read_Index reads back as the same report:
+// each text field at the reader's line limit round-trips; one past it, or holding a
+// line end or a NUL, is refused with no file made.
+TEST(CrashReportFiles, IndexWriterRefusesWhatTheReaderWouldNotReadBack) {
+  const std::string longest(CRASH_INDEX_LINE_LIMIT, 'p');
+  const struct {
+    const char* Name;
+    std::string CrashReportInfoStruct::*Field;
+    std::string Value;
+    bool Written;
+  } cases[] = {
+      {"dump path at the line limit", &CrashReportInfoStruct::Dump_Path, longest, true},
+      {"dump path one past", &CrashReportInfoStruct::Dump_Path, longest + "p", false},
+      {"base path at the line limit", &CrashReportInfoStruct::Base_Path, longest, true},
+      {"version one past", &CrashReportInfoStruct::Client_Version, longest + "p", false},
+      {"user part with a line feed", &CrashReportInfoStruct::User_Part_1, "acct\nname", false},
+      {"user part with a carriage return", &CrashReportInfoStruct::User_Part_2, "ava\rtar", false},
+      {"program name with a NUL", &CrashReportInfoStruct::Program_Name, std::string("Rud\0Z", 5),
+       false},
+      {"crash time with a line feed", &CrashReportInfoStruct::Crash_Time, "2026\n01", false},
+      {"empty user part", &CrashReportInfoStruct::User_Part_1, "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    CrashTestFolder folder;
+    CrashReportInfoStruct info;
+    info.Dump_Path = "/data/R_T1.dmp";
+    info.Program_Name = "RudadoZ.exe";
+    info.Crash_Time = "2026-01-02 03:04:05.000";
+    info.Base_Path = "/data/RudadoZ-exe_77";
+    info.User_Part_1 = "acct";
+    info.User_Part_2 = "avatar";
+    info.Client_Version = "0.93.629543";
+    info.Crash_Hash = 0xFFFFFFFFu;
+    info.Crash_Id = 0xFFFFFFFFu;
+    info.Eip = UINT64_MAX;
+    info.Process_Id = 0xFFFFFFFFu;
+    info.*c.Field = c.Value;
+    const std::string index = folder.File("i.txt");
+    EXPECT_EQ(Write_Index(index, info), c.Written);
+    if (!c.Written) {
+      EXPECT_FALSE(std::filesystem::exists(index));
+      continue;
+    }
+    CrashReportInfoStruct back;
+    ASSERT_TRUE(Read_Index(index, back));
+    for (std::string CrashReportInfoStruct::*field :
+         {&CrashReportInfoStruct::Dump_Path, &CrashReportInfoStruct::Program_Name,
+          &CrashReportInfoStruct::Crash_Time, &CrashReportInfoStruct::Base_Path,
+          &CrashReportInfoStruct::User_Part_1, &CrashReportInfoStruct::User_Part_2,
+          &CrashReportInfoStruct::Client_Version})
+      EXPECT_EQ(back.*field, info.*field);
+    EXPECT_EQ(back.Crash_Hash, info.Crash_Hash);
+    EXPECT_EQ(back.Crash_Id, info.Crash_Id);
+    EXPECT_EQ(back.Eip, info.Eip);
+    EXPECT_EQ(back.Process_Id, info.Process_Id);
+  }
+}
+
+// A report whose index is refused is still packed: the zip is made (this run sends
+// it), and no index is left for a later run to read otherwise.
+TEST(CrashReportFiles, PackagingWithARefusedIndexKeepsTheZipAndWritesNoIndex) {
+  CrashTestFolder folder;
+  CrashReportInfoStruct info;
+  info.Program_Name = "Rudado.exe";
+  info.Crash_Time = "2026-01-02 03:04:05.000";
+  info.Process_Id = 11;
+  info.User_Part_1 = "acct\nname";
+  info.Dump_Path = folder.File("Rudado_T11.dmp");
+  kw_test::Write_File_Text(info.Dump_Path, "DUMP");
+  std::vector<std::string> files = {info.Dump_Path};
+  ASSERT_TRUE(Package_Crash_Report(info, files, false, folder.Path));
+  EXPECT_TRUE(std::filesystem::exists(info.Zip_Path));
+  EXPECT_FALSE(std::filesystem::exists(info.Base_Path + ".txt"));
+}
+
 TEST(CrashReportFiles, BadIndexesAreRefused) {
   CrashReportInfoStruct out;
   EXPECT_FALSE(Parse_Index("", out));

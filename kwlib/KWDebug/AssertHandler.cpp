@@ -14,6 +14,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -476,16 +477,27 @@ void Format_Saved_Asserts(std::vector<uint8_t>& out) {
   out.clear();
   IgnoredAssertList& list = Get_Saved_Asserts();
   CriticalSectionLockClass lock(list.Lock);
-  Write_Le32(out, uint32_t(list.Records.Get_Count()));
+  Write_Le32(out, 0);  // the count, set once the entries kept are known
+  uint32_t count = 0;
   char entry[SAVED_ASSERT_ENTRY_BUFFER_SIZE];
   for (const IgnoredAssertRecord& record : list.Records) {
+    // Only entries the reader reads back as they are: a name it would end early (white
+    // space, a NUL) or find missing, and an entry cut by the buffer, are left out.
+    const KW_string& name = record.File;
+    if (name.empty() || std::any_of(name.begin(), name.end(), [](char c) {
+          return c == 0 || Is_Scan_White_Space(uint8_t(c));
+        }))
+      continue;
     const int written =
-        std::snprintf(entry, sizeof entry, "%d, %s\r\n", int(record.Line), record.File.c_str());
-    const size_t length =
-        written < 0 ? 0 : (size_t(written) < sizeof entry ? size_t(written) : sizeof entry - 1);
-    out.insert(out.end(), entry, entry + length);
+        std::snprintf(entry, sizeof entry, "%d, %s\r\n", int(record.Line), name.c_str());
+    if (written < 0 || size_t(written) >= sizeof entry) continue;
+    // A file past the reader's bound would be read as nothing at all.
+    if (out.size() + size_t(written) + 1 > SAVED_ASSERTS_MAX_FILE_SIZE) break;
+    out.insert(out.end(), entry, entry + written);
     out.push_back(0);
+    ++count;
   }
+  for (int shift = 0; shift < 32; shift += 8) out[size_t(shift / 8)] = uint8_t(count >> shift);
 }
 
 void Save_Ignored_Asserts() {

@@ -133,7 +133,11 @@ void Load_Ignored_Asserts();
 // ends the reading. The file name ends at the first white space. Returns the entries
 // read, or -1 (lists untouched) for more than SAVED_ASSERTS_MAX_FILE_SIZE bytes.
 int32_t Load_Ignored_Asserts_From_Memory(const uint8_t* data, size_t size);
-// The file image of the saved list (what Save_Ignored_Asserts writes).
+// The file image of the saved list (what Save_Ignored_Asserts writes): the entries, in
+// list order, that the reader above reads back as they are, and N their number. Left
+// out: an entry whose file name is empty or holds white space or a NUL, one longer than
+// the entry buffer, and every entry from the first that would carry the image past
+// SAVED_ASSERTS_MAX_FILE_SIZE.
 void Format_Saved_Asserts(std::vector<uint8_t>& out);
 
 // Whether "_SavedAsserts.txt" has been read: set by the first assert of the process,

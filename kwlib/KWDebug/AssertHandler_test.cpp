@@ -781,10 +781,10 @@ TEST_F(AssertHandlerTest, SaveWritesTheLayoutAndLoadKeepsLineAndFile) {
   ScopedTempDirectory directory;
   ASSERT_TRUE(directory.Ok());
   Add_Saved(Record(NETWORK_FACILITY, "kwlib/a.cpp", 12, 5));
-  Add_Saved(Record(BAD_DATA_FACILITY, "dir/with blank.cpp", -3, 1));
+  Add_Saved(Record(BAD_DATA_FACILITY, "dir/b.cpp", -3, 1));
   Save_Ignored_Asserts();
   EXPECT_EQ(Read_Bytes(SAVED_ASSERTS_FILE_NAME),
-            Saved_Image(2, std::string("12, kwlib/a.cpp\r\n\0-3, dir/with blank.cpp\r\n\0", 43)));
+            Saved_Image(2, std::string("12, kwlib/a.cpp\r\n\0-3, dir/b.cpp\r\n\0", 34)));
 
   IgnoredAssertList& ignored = Get_Ignored_Asserts();
   {
@@ -797,7 +797,7 @@ TEST_F(AssertHandlerTest, SaveWritesTheLayoutAndLoadKeepsLineAndFile) {
     ASSERT_EQ(records.size(), 2u);
     EXPECT_EQ(records[0].File, "kwlib/a.cpp");
     EXPECT_EQ(records[0].Line, 12);
-    EXPECT_EQ(records[1].File, "dir/with");  // cut at the blank
+    EXPECT_EQ(records[1].File, "dir/b.cpp");
     EXPECT_EQ(records[1].Line, -3);
     for (const IgnoredAssertRecord& record : records) {
       EXPECT_EQ(record.Mask, 0u);
@@ -888,6 +888,7 @@ TEST_F(AssertHandlerTest, LoadFromMemoryCases) {
       {"no file name", Saved_Image(1, std::string("8, \r\n\0", 6)), 0, {}},
       {"blank before comma", Saved_Image(1, std::string("8 , a\r\n\0", 8)), 0, {}},
       {"no blank after comma", Saved_Image(1, std::string("8,a\0", 4)), 1, {{8, "a"}}},
+      {"name ends at a blank", Saved_Image(1, std::string("8, a b.cpp\r\n\0", 13)), 1, {{8, "a"}}},
       {"signs and leading blanks",
        Saved_Image(2, std::string(" -4, a\0+5, b\0", 13)),
        2,
@@ -937,14 +938,72 @@ TEST_F(AssertHandlerTest, OversizedOrMissingFileLeavesTheListsAlone) {
   EXPECT_EQ(Records_Of(Get_Saved_Asserts()).size(), 1u);
 }
 
-TEST_F(AssertHandlerTest, SaveCutsEntriesToTheirBuffer) {
-  Add_Saved(Record(0, std::string(9000, 'f').c_str(), 123, 0));
-  std::vector<uint8_t> image;
-  Format_Saved_Asserts(image);
-  ASSERT_EQ(image.size(), 4 + SAVED_ASSERT_ENTRY_BUFFER_SIZE);
-  EXPECT_EQ(image.back(), 0);
-  EXPECT_EQ(Load_Ignored_Asserts_From_Memory(image.data(), image.size()), 1);
-  EXPECT_EQ(Records_Of(Get_Saved_Asserts())[0].File.size(), SAVED_ASSERT_ENTRY_BUFFER_SIZE - 1 - 5);
+// What Format_Saved_Asserts writes reads back as the same records, in order: an entry
+// the reader would read otherwise (no name, a name ending early, an entry cut by its
+// buffer) and every entry from the one that would carry the image past the reader's
+// size bound are left out, and the count says what is there.
+TEST_F(AssertHandlerTest, SavedListReadsBackAtTheReadersBounds) {
+  using Entries = std::vector<std::pair<int32_t, std::string>>;
+  // "1, " + name + "\r\n" fills the entry buffer but for its terminator.
+  const size_t longest_name = SAVED_ASSERT_ENTRY_BUFFER_SIZE - 1 - 5;
+  // 127 entries of the longest name and one of `last` characters: with the count, a
+  // name of 8,182 characters makes the image exactly SAVED_ASSERTS_MAX_FILE_SIZE bytes.
+  const auto filled = [longest_name](size_t last) {
+    Entries entries;
+    for (int i = 0; i < 127; ++i) {
+      std::string name = std::to_string(i) + "-";
+      name.resize(longest_name, 'f');
+      entries.push_back({1, name});
+    }
+    entries.push_back({1, std::string(last, 'l')});
+    return entries;
+  };
+  const Entries at_bound = filled(8182);
+  const Entries past_bound = filled(8183);
+  const Entries kept_before_last(past_bound.begin(), past_bound.end() - 1);
+  const struct {
+    const char* Name;
+    Entries Saved;
+    Entries ReadBack;
+  } cases[] = {
+      {"plain", {{12, "kwlib/a.cpp"}, {-3, "b.cpp"}}, {{12, "kwlib/a.cpp"}, {-3, "b.cpp"}}},
+      {"name with a blank", {{1, "a.cpp"}, {7, "My Game/Unit.cpp"}, {2, "b.cpp"}},
+       {{1, "a.cpp"}, {2, "b.cpp"}}},
+      {"name with a tab or a line feed", {{7, "x\ty.cpp"}, {8, "x\ny.cpp"}, {2, "b.cpp"}},
+       {{2, "b.cpp"}}},
+      {"name with a NUL", {{7, std::string("x\0y.cpp", 7)}, {2, "b.cpp"}}, {{2, "b.cpp"}}},
+      {"empty name first", {{3, ""}, {2, "b.cpp"}, {4, "c.cpp"}}, {{2, "b.cpp"}, {4, "c.cpp"}}},
+      {"entry filling its buffer", {{1, std::string(longest_name, 'f')}},
+       {{1, std::string(longest_name, 'f')}}},
+      {"entry one past its buffer", {{1, std::string(longest_name + 1, 'f')}, {2, "b.cpp"}},
+       {{2, "b.cpp"}}},
+      {"image at the size bound", at_bound, at_bound},
+      {"image one past the size bound", past_bound, kept_before_last},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Empty(Get_Saved_Asserts());
+    for (const auto& [line, file] : c.Saved) {
+      IgnoredAssertRecord record;
+      record.File = file;
+      record.Line = line;
+      Add_Saved(record);
+    }
+    std::vector<uint8_t> image;
+    Format_Saved_Asserts(image);
+    ASSERT_GE(image.size(), 4u);
+    EXPECT_LE(image.size(), SAVED_ASSERTS_MAX_FILE_SIZE);
+    if (c.Saved == at_bound) {
+      EXPECT_EQ(image.size(), SAVED_ASSERTS_MAX_FILE_SIZE);
+    }
+    EXPECT_EQ(image[0] | image[1] << 8 | image[2] << 16 | image[3] << 24, int(c.ReadBack.size()));
+    EXPECT_EQ(Load_Ignored_Asserts_From_Memory(image.data(), image.size()),
+              int32_t(c.ReadBack.size()));
+    Entries read_back;
+    for (const IgnoredAssertRecord& record : Records_Of(Get_Saved_Asserts()))
+      read_back.push_back({record.Line, record.File});
+    EXPECT_TRUE(read_back == c.ReadBack);  // whole names of 8 KiB would flood the output
+  }
 }
 
 // ---------------------------------------------------------------------------------

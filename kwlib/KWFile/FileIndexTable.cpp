@@ -7,6 +7,7 @@
 #include "KWCore/CRC.h"
 #include "KWCore/StringUtils.h"
 #include "KWFile/FileClass.h"
+#include "platform/Files.h"
 
 namespace {
 
@@ -115,17 +116,20 @@ bool FileIndexTableClass::Load(const KW_string& file_name) {
 
 bool FileIndexTableClass::Save(const KW_string& file_name) const {
   if (Table.empty()) return false;
-  FileClass file;
-  if (!file.Open(file_name, FileClass::MODE_WRITE)) return false;
+  // Load keys a record by the name it reads back, so a name Load would read otherwise
+  // (cut at the saved limit or at a zero byte) would come back under another key.
+  for (const auto& [key, record] : Table) {
+    if (record.Name.size() > FILE_INDEX_TABLE_SAVED_NAME_LIMIT ||
+        record.Name.find('\0') != KW_string::npos)
+      return false;
+  }
   KW_string bytes;
   Index_Put_UInt32(bytes, FILE_INDEX_TABLE_MARKER);
   Index_Put_UInt32(bytes, uint32_t(Table.size()));
-  int32_t number = 0;
   for (const auto& [key, record] : Table) {
     char name[FILE_INDEX_TABLE_MAX_NAME_LENGTH] = {};
-    const size_t length = std::min(record.Name.size(), FILE_INDEX_TABLE_SAVED_NAME_LIMIT);
-    std::memcpy(name, record.Name.data(), length);
-    const uint32_t name_length = uint32_t(length / 4 + 1) * 4;
+    std::memcpy(name, record.Name.data(), record.Name.size());
+    const uint32_t name_length = uint32_t(record.Name.size() / 4 + 1) * 4;
     Index_Put_UInt32(bytes, name_length);
     bytes.append(name, name_length);
     Index_Put_UInt32(bytes, record.X);
@@ -133,13 +137,27 @@ bool FileIndexTableClass::Save(const KW_string& file_name) const {
     Index_Put_UInt32(bytes, record.Width);
     Index_Put_UInt32(bytes, record.Height);
     bytes.push_back(char(record.Flag));
-    std::printf("-> Writing (%3d) %32s - %4u, %4u - %4u x %4u.\n", number++, name, record.X,
-                record.Y, record.Width, record.Height);
+    // A file Load refuses is never written; the file already there stays as it was.
+    if (bytes.size() > FILE_INDEX_TABLE_MAX_FILE_SIZE) return false;
   }
-  std::printf("--------------------------------------------\n");
+  // Written under a temporary name and moved into place, so a failed write leaves the
+  // earlier file whole.
+  const KW_string temporary = file_name + ".tmp";
+  FileClass file;
+  if (!file.Open(temporary, FileClass::MODE_WRITE)) return false;
   const bool written = file.Write(bytes.data(), int32_t(bytes.size())) == int32_t(bytes.size());
   file.Close();
-  return written;
+  if (!written || !Replace_File(file_name.c_str(), temporary.c_str())) {
+    Delete_File(temporary.c_str());
+    return false;
+  }
+  int32_t number = 0;
+  for (const auto& [key, record] : Table) {
+    std::printf("-> Writing (%3d) %32s - %4u, %4u - %4u x %4u.\n", number++, record.Name.c_str(),
+                record.X, record.Y, record.Width, record.Height);
+  }
+  std::printf("--------------------------------------------\n");
+  return true;
 }
 
 bool FileIndexTableClass::Find_By_CRC(uint32_t crc, uint32_t& x, uint32_t& y, uint32_t& width,

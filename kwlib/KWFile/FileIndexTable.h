@@ -18,7 +18,14 @@
 // NameLength above 256, a Count larger than the remaining bytes can hold, a short read
 // or trailing bytes make it false (the records read before stay in the table). A name
 // with no zero byte ends at the end of its field. Load opens its file as FileClass
-// does (loose-file rule included); Save writes the disk and reports to standard output.
+// does (loose-file rule included).
+//
+// Save writes only a file Load reads back as the same table: it refuses (false, the
+// file already there unchanged) a table holding a name longer than
+// FILE_INDEX_TABLE_SAVED_NAME_LIMIT or holding a zero byte (Load would key it
+// otherwise) and one whose file would pass FILE_INDEX_TABLE_MAX_FILE_SIZE. It writes
+// the disk under the name + ".tmp", moves that into place, and then reports each record
+// to standard output.
 //
 // Thread safety: none; one table is used by one thread at a time.
 #pragma once
@@ -34,7 +41,7 @@ inline constexpr uint32_t FILE_INDEX_TABLE_MAX_NAME_LENGTH = 256;
 // Largest file Load reads; a table entry takes up to about 6 times the bytes of its record.
 inline constexpr uint32_t FILE_INDEX_TABLE_MAX_FILE_SIZE = 16u << 20;
 inline constexpr uint32_t FILE_INDEX_TABLE_OLD_NAME_LENGTH = 64;
-// Longest name Save writes and longest name a key covers.
+// Longest name Save takes (a longer one is refused) and longest name a key covers.
 inline constexpr size_t FILE_INDEX_TABLE_SAVED_NAME_LIMIT = 255;
 inline constexpr size_t FILE_INDEX_TABLE_KEY_NAME_LIMIT = 259;
 
@@ -59,7 +66,8 @@ class FileIndexTableClass {
   // An empty vector empties the table and answers false.
   bool Build(const std::vector<TrovefileIndexRecord>& records);
   bool Load(const KW_string& file_name);
-  // False for an empty table or a file that cannot be created.
+  // False for an empty table, a table Load would not read back (see above) or a file
+  // that cannot be written.
   bool Save(const KW_string& file_name) const;
   // The record's four numbers; all 0 and false when absent.
   bool Find_By_CRC(uint32_t crc, uint32_t& x, uint32_t& y, uint32_t& width,

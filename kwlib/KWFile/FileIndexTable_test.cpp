@@ -234,6 +234,85 @@ TEST_F(FileIndexTableTest, LaterDuplicatesWinAndLongNamesAreFound) {
   EXPECT_EQ(x, 9u);
 }
 
+// Records of distinct keys, each name of `length` characters.
+std::vector<TrovefileIndexRecord> Distinct_Records(size_t count, size_t length) {
+  std::vector<TrovefileIndexRecord> records;
+  for (size_t i = 0; records.size() < count + 64; ++i) {
+    std::string name = std::to_string(i) + "-";
+    name.resize(length, 'N');
+    records.push_back(Index_Record(name, uint32_t(i), 0, 0, 0, 0));
+  }
+  FileIndexTableClass table(records);  // names of one CRC fold into one record
+  std::vector<TrovefileIndexRecord> distinct;
+  for (const auto& [key, record] : table.Get_Records()) {
+    if (distinct.size() == count) break;
+    distinct.push_back(record);
+  }
+  return distinct;
+}
+
+// Save writes only what Load takes back: a file at Load's size bound saves and loads
+// whole; one record past it, and any name Load would read back under another key, is
+// refused with the file already there unchanged and no temporary left.
+TEST_F(FileIndexTableTest, SaveRefusesWhatLoadWouldNotReadBack) {
+  constexpr size_t LONGEST_RECORD = 4 + 256 + 17;
+  const size_t longest = (FILE_INDEX_TABLE_MAX_FILE_SIZE - 8) / LONGEST_RECORD;
+  // The bytes left under the bound after the longest records fit one record of a
+  // 128-byte name field (names of 124 to 127 characters).
+  ASSERT_EQ(FILE_INDEX_TABLE_MAX_FILE_SIZE - 8 - longest * LONGEST_RECORD, 4u + 128 + 17);
+  const std::vector<TrovefileIndexRecord> filling =
+      Distinct_Records(longest, FILE_INDEX_TABLE_SAVED_NAME_LIMIT);
+  ASSERT_EQ(filling.size(), longest);
+  struct Case {
+    const char* What;
+    std::vector<TrovefileIndexRecord> Records;
+    bool Saved;
+  };
+  const auto filled_with = [&filling](const std::string& last) {
+    std::vector<TrovefileIndexRecord> records = filling;
+    records.push_back(Index_Record(last, 7, 7, 7, 7, 7));
+    return records;
+  };
+  const Case cases[] = {
+      {"file exactly at the bound", filled_with(std::string(127, 'L')), true},
+      {"one record field past the bound", filled_with(std::string(128, 'L')), false},
+      {"longest saved name", {Index_Record(std::string(255, 'A'), 1, 2, 3, 4, 5)}, true},
+      {"name one past the saved limit", {Index_Record(std::string(256, 'A'), 1, 2, 3, 4, 5)},
+       false},
+      {"name at the key limit", {Index_Record(std::string(259, 'A'), 1, 2, 3, 4, 5)}, false},
+      {"name past the key limit", {Index_Record(std::string(300, 'A'), 1, 2, 3, 4, 5)}, false},
+      {"name holding a zero byte", {Index_Record(std::string("AB\0CD", 5), 1, 2, 3, 4, 5)}, false},
+  };
+  const Bytes earlier = packer_test::Parse_Hex_Fixture(kSavedTable);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    file_test::Write_File_Bytes("TABLE.IDX", earlier);
+    FileIndexTableClass table(c.Records);
+    ASSERT_EQ(table.Get_Records().size(), c.Records.size());
+    testing::internal::CaptureStdout();
+    const bool saved = table.Save("TABLE.IDX");
+    testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(std::filesystem::exists("TABLE.IDX.tmp"));
+    if (!c.Saved) {
+      EXPECT_FALSE(saved);
+      EXPECT_EQ(file_test::Read_File_Bytes("TABLE.IDX"), earlier);
+      continue;
+    }
+    ASSERT_TRUE(saved);
+    EXPECT_LE(std::filesystem::file_size("TABLE.IDX"), FILE_INDEX_TABLE_MAX_FILE_SIZE);
+    Register_Loose_File("TABLE.IDX");
+    FileIndexTableClass loaded;
+    ASSERT_TRUE(loaded.Load("TABLE.IDX"));
+    ASSERT_EQ(loaded.Get_Records().size(), c.Records.size());
+    for (const auto& [key, record] : table.Get_Records()) {
+      const auto found = loaded.Get_Records().find(key);
+      ASSERT_NE(found, loaded.Get_Records().end()) << record.Name;
+      EXPECT_EQ(found->second.Name, record.Name);
+      EXPECT_EQ(found->second.X, record.X);
+    }
+  }
+}
+
 TEST(TrovefileIndexRecordTest, ClearKeepsOrZeroesThePosition) {
   TrovefileIndexRecord record = Index_Record("N", 1, 2, 3, 4, 5);
   record.Clear();
