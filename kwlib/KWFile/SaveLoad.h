@@ -27,7 +27,10 @@
 // Unregister_Pointer (its keys then resolve as unknown ones). A loader that frees what
 // it loaded (a refused load, a second load over the first) withdraws it, and an object
 // its owner may free after a failed load withdraws itself from its destructor while
-// its load's fixups are pending.
+// its load's fixups are pending. The rule covers the post-load steps too: the fixups
+// write every field before the first step runs, so an object that an earlier step may
+// free (its owner's) also clears, from its destructor, the fields naming it that a
+// later step still reads (a generator's pending listener table, say).
 //
 // Types: every registration and request captures the static type at its call. A key
 // maps only to an object registered with exactly the requested type; an unknown key,

@@ -1,5 +1,6 @@
 #include "KWSignal/SignalGenerator.h"
 
+#include <mutex>
 #include <unordered_map>
 #include <vector>
 
@@ -109,6 +110,48 @@ bool Register_Signal_Type_Names() {
 
 // Listeners and data --------------------------------------------------------------------
 
+namespace {
+
+// The listener tables whose post-load step has not run. A listener may be destroyed on
+// any thread, so the list is guarded; both are trivially destroyed, so listeners with
+// static storage may still be destroyed after them at exit.
+std::mutex Pending_Tables_Lock;
+SignalGenerator::PendingListenerTable* Pending_Tables = nullptr;
+
+void List_Pending_Table(SignalGenerator::PendingListenerTable* table) {
+  const std::lock_guard<std::mutex> lock(Pending_Tables_Lock);
+  table->Previous = nullptr;
+  table->Next = Pending_Tables;
+  if (Pending_Tables != nullptr) Pending_Tables->Previous = table;
+  Pending_Tables = table;
+  table->Listed = true;
+}
+
+void Unlist_Pending_Table(SignalGenerator::PendingListenerTable* table) {
+  const std::lock_guard<std::mutex> lock(Pending_Tables_Lock);
+  if (!table->Listed) return;
+  if (table->Previous != nullptr) table->Previous->Next = table->Next;
+  else Pending_Tables = table->Next;
+  if (table->Next != nullptr) table->Next->Previous = table->Previous;
+  table->Previous = table->Next = nullptr;
+  table->Listed = false;
+}
+
+// The fixups may already have written the listener into a table's slot: a post-load step
+// that runs before the generator's may free it.
+void Clear_Pending_Slots(const SignalListenerClass* listener) {
+  const std::lock_guard<std::mutex> lock(Pending_Tables_Lock);
+  for (SignalGenerator::PendingListenerTable* table = Pending_Tables; table != nullptr; table = table->Next) {
+    for (SignalGenerator::PendingListenerTable::Entry& entry : table->Entries) {
+      for (SignalListenerClass*& slot : entry.Listeners) {
+        if (slot == listener) slot = nullptr;
+      }
+    }
+  }
+}
+
+}  // namespace
+
 struct SignalListenerClass::PendingLoad : RefCountClass {
   ~PendingLoad() override {
     // Released by SaveLoadClass::Reset without the fixups.
@@ -123,6 +166,7 @@ SignalListenerClass::~SignalListenerClass() {
     Pending = nullptr;
     SaveLoadClass::Unregister_Pointer(static_cast<SignalListenerClass*>(this));
   }
+  Clear_Pending_Slots(this);
   Remove_From_Lists(this, &SignalListClass::Type_Record, nullptr);
   Remove_From_Lists(this, &DeferredSignalListClass::Type_Record, nullptr);
 }
@@ -255,6 +299,7 @@ void SignalDispatcher::Deliver(SignalGenerator* generator, KWSignalType type, Si
 SignalGenerator::PendingListenerTable::~PendingListenerTable() {
   // Released by SaveLoadClass::Reset without the fixups: the generator may load again.
   if (Generator != nullptr) Generator->Pending = nullptr;
+  Unlist_Pending_Table(this);
 }
 
 SignalGenerator::~SignalGenerator() {
@@ -363,6 +408,7 @@ bool SignalGenerator::Load(ChunkFileReaderClass& reader, const SaveOptionsClass&
     if (table == nullptr) {
       table = new PendingListenerTable();
       table->Generator = this;
+      List_Pending_Table(table);
       // The fixups write into the table: it lives until SaveLoadClass::Reset.
       SaveLoadClass::Hold_Object(table, 0);
       SaveLoadClass::Add_Post_Load_Callback(&SignalGenerator::Add_Loaded_Listeners, table);
@@ -432,6 +478,8 @@ bool SignalGenerator::Load(ChunkFileReaderClass& reader, const SaveOptionsClass&
 
 void SignalGenerator::Add_Loaded_Listeners(void* argument) {
   auto* table = static_cast<PendingListenerTable*>(argument);
+  // Its slots are read now or never: no listener needs to clear them any more.
+  Unlist_Pending_Table(table);
   SignalGenerator* generator = table->Generator;
   if (generator == nullptr) return;
   table->Generator = nullptr;

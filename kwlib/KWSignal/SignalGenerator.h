@@ -63,8 +63,10 @@ class SignalListenerClass : public ListMembershipClass {
  public:
   SignalListenerClass() = default;
   // Leaves every signal list, direct and deferred; destroyed while its load's fixups are
-  // pending, it withdraws the key it registered (SaveLoadClass::Unregister_Pointer), so
-  // no generator's load adds it.
+  // pending, it withdraws the key it registered (SaveLoadClass::Unregister_Pointer), and
+  // destroyed once the fixups ran but before a generator's post-load step adds the
+  // loaded listeners (an earlier post-load step freed it), it clears the pending
+  // tables' slots that name it: no generator's load adds it.
   ~SignalListenerClass() override;
 
   virtual void On_Signal(SignalGenerator* generator, KWSignalType type, class SignalDataClass* data) {
@@ -174,7 +176,8 @@ class SignalGenerator : public SignalDispatcher {
   // The listener table of a load, until the post-load step adds its listeners. Slots
   // are fixup targets, so entries never move (std::list); SaveLoadClass holds the table
   // until its Reset. The table and the generator's Pending name each other until the
-  // step runs or either is destroyed.
+  // step runs or either is destroyed. Until the step runs, the table is also listed
+  // process-wide, so that a listener destroyed meanwhile clears the slots naming it.
   struct PendingListenerTable : RefCountClass {
     struct Entry {
       KWSignalType Type;
@@ -184,6 +187,10 @@ class SignalGenerator : public SignalDispatcher {
     SignalGenerator* Generator = nullptr;  // null once the generator is gone
     std::list<Entry> Entries;
     bool Refused = false;  // the load was refused: the step adds nothing
+    // The process-wide list of tables whose step has not run (guarded by its lock).
+    PendingListenerTable* Previous = nullptr;
+    PendingListenerTable* Next = nullptr;
+    bool Listed = false;
   };
 
   SignalGenerator() = default;

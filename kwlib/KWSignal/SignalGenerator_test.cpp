@@ -631,4 +631,33 @@ TEST_F(SignalTest, AListenerFreedBeforeTheFixupsIsNeverAdded) {
   }
 }
 
+// Freed by a post-load step that runs before the generator's, after the fixups wrote
+// the table's slot.
+TEST_F(SignalTest, AListenerFreedByAnEarlierPostLoadStepIsNeverAdded) {
+  Listener saved("saved", &Log);
+  SignalGenerator original;
+  original.Add_Listener(OBJECT_CREATED, &saved);
+  SaveLoadClass::Clear_Saved_Objects();
+  const Bytes bytes = signal_test::Write_Chunk_File(0, [&](ChunkFileWriterClass& w) {
+    return w.Open_Chunk(1) && original.Save(w, SaveOptionsClass()) && w.Close_Chunk() && w.Open_Chunk(2) &&
+           saved.Save_Listener(w, SaveOptionsClass()) && w.Close_Chunk();
+  });
+  SaveLoadClass::Clear_Saved_Objects();
+  Log.clear();
+  SignalGenerator generator;
+  auto* listener = new Listener("loaded", &Log);
+  Set_Scheduling_Suspended(true);
+  // The owner's step, filed before the generator loads.
+  SaveLoadClass::Add_Post_Load_Callback([](void* object) { delete static_cast<Listener*>(object); }, listener);
+  EXPECT_TRUE(signal_test::Read_Chunk_File(bytes, [&](ChunkFileReaderClass& r) {
+    bool ok = r.Open_Chunk() && generator.Load(r, SaveOptionsClass()) && r.Close_Chunk();
+    return r.Open_Chunk() && listener->Load_Listener(r, SaveOptionsClass()) && r.Close_Chunk() && ok;
+  }));
+  SaveLoadClass::Process_Pointer_Fixups(nullptr);
+  Set_Scheduling_Suspended(false);
+  Signal(&generator, OBJECT_CREATED, nullptr);
+  EXPECT_EQ(Names(Log), std::vector<std::string>{});
+  SaveLoadClass::Reset();
+}
+
 }  // namespace signal_generator_test
