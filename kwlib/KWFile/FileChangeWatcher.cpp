@@ -13,8 +13,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "KWCore/StringConvert.h"
+#include "platform/Notice.h"
 #include "platform/Paths.h"
 #include "platform/ScopedFd.h"
 
@@ -63,7 +66,7 @@ class FileChangeWatcherThread::Watcher {
     const int wd = inotify_add_watch(FD.Get(), Root.c_str(), Watch_Mask());
     if (wd < 0) return false;
     Folders[wd] = WatchedFolder{"", "", info.st_dev, info.st_ino};
-    if (Subtree) List_Folder(Root_FD.Get(), "", "", false);
+    if (Subtree) Walk(Root_FD.Get(), "", "", false);
     return true;
   }
 
@@ -118,20 +121,73 @@ class FileChangeWatcherThread::Watcher {
   // subtree, everything below it. With report_files, files found there are recorded
   // as changed.
   bool Add_Folder(int fd, const KW_string& relative, const KW_string& path, bool report_files) {
+    if (!Watch_Folder(fd, relative, path)) return false;
+    if (Subtree) Walk(fd, relative, path, report_files);
+    return true;
+  }
+
+  // A folder found by a walk, watched and waiting to be listed. Only its name and
+  // identity are kept, no descriptor: a deep or wide tree holds one listing open at a
+  // time.
+  struct FolderToList {
+    KW_string Relative;
+    KW_string Path;
+    dev_t Device;
+    ino_t Inode;
+  };
+
+  // Lists the folder open as `fd` and every folder below it, without recursion: each
+  // folder found is watched, then listed later, reopened from the root one name at a
+  // time and checked to be the folder that was watched.
+  void Walk(int fd, const KW_string& relative, const KW_string& path, bool report_files) {
+    std::vector<FolderToList> to_list;
+    List_Folder(fd, relative, path, report_files, to_list);
+    while (!to_list.empty() && Owner.Is_Running()) {
+      const FolderToList next = std::move(to_list.back());
+      to_list.pop_back();
+      ScopedFd folder(Open_Below_Root(next.Path));
+      if (folder.Get() < 0 || !Same_Folder(folder.Get(), next.Device, next.Inode)) continue;
+      List_Folder(folder.Get(), next.Relative, next.Path, report_files, to_list);
+    }
+  }
+
+  // Watches the folder open as `fd`; false when it is not a folder, lies past the depth
+  // limit or has a name too long for any file in it to be reported (both reported
+  // once per watcher), or the watch fails.
+  bool Watch_Folder(int fd, const KW_string& relative, const KW_string& path,
+                    FolderToList* found = nullptr) {
     struct stat info {};
     if (fstat(fd, &info) != 0 || !S_ISDIR(info.st_mode)) return false;
+    if (!Within_Limits(relative, path)) return false;
     // The descriptor's own entry names exactly the folder opened, wherever it is now.
     char proc_path[64];
     std::snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", fd);
     const int wd = inotify_add_watch(FD.Get(), proc_path, Watch_Mask());
     if (wd < 0) return false;
     Folders[wd] = WatchedFolder{relative, path, info.st_dev, info.st_ino};
+    if (found != nullptr) *found = FolderToList{relative, path, info.st_dev, info.st_ino};
     Owner.Call_Step_Hook(Step::FOLDER_WATCHED, relative);
-    if (Subtree) List_Folder(fd, relative, path, report_files);
     return true;
   }
 
-  void List_Folder(int fd, const KW_string& relative, const KW_string& path, bool report_files) {
+  // The depth below the root is bounded, and so the text of every watched folder's
+  // path and the cost of reopening it from the root.
+  bool Within_Limits(const KW_string& relative, const KW_string& path) {
+    size_t depth = 0;
+    for (const char c : path) depth += c == '/' ? 1 : 0;
+    if (depth <= FILE_CHANGE_WATCH_DEPTH_LIMIT &&
+        FileChangeWatcherThread::Is_Reportable_Name(relative))
+      return true;
+    if (!Limit_Reported) {
+      Limit_Reported = true;
+      Owner.Call_Step_Hook(Step::FOLDER_NOT_WATCHED, relative);
+      Platform_Notice("File change watcher: folders past the depth or name limit are not watched");
+    }
+    return false;
+  }
+
+  void List_Folder(int fd, const KW_string& relative, const KW_string& path, bool report_files,
+                   std::vector<FolderToList>& to_list) {
     // The stream takes its own descriptor; `fd` stays the caller's.
     const int listing = fcntl(fd, F_DUPFD_CLOEXEC, 0);
     DIR* folder = listing >= 0 ? fdopendir(listing) : nullptr;
@@ -154,8 +210,10 @@ class FileChangeWatcherThread::Watcher {
       if (type == DT_DIR) {
         // wait: none, a folder opened non-blocking
         ScopedFd child(openat(fd, name.c_str(), FOLDER_OPEN_FLAGS));
-        if (child.Get() >= 0)
-          Add_Folder(child.Get(), relative + name + "\\", path + name + "/", report_files);
+        FolderToList found;
+        if (child.Get() >= 0 &&
+            Watch_Folder(child.Get(), relative + name + "\\", path + name + "/", &found))
+          to_list.push_back(std::move(found));
       } else if (report_files && type == DT_REG) {
         Owner.Record_Change(relative + name);
       }
@@ -214,6 +272,7 @@ class FileChangeWatcherThread::Watcher {
   ScopedFd FD;
   ScopedFd Root_FD;
   std::unordered_map<int, WatchedFolder> Folders;
+  bool Limit_Reported = false;
 };
 
 FileChangeWatcherThread::FileChangeWatcherThread(const char* folder, bool watch_subtree,

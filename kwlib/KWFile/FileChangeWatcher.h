@@ -23,8 +23,10 @@
 // watched folder one name at a time without following links, checked to be the folder
 // an event came from, and watched and listed through its own descriptor; links among
 // the entries are skipped; a folder moved out of the tree is no longer watched (events
-// queued while it was inside are reported). Needs /proc (the watch of a folder held
-// open is added through /proc/self/fd); without it only the folder itself is watched.
+// queued while it was inside are reported). The walk of a tree keeps one listing open
+// at a time, whatever its depth, and stops at FILE_CHANGE_WATCH_DEPTH_LIMIT. Needs
+// /proc (the watch of a folder held open is added through /proc/self/fd); without it
+// only the folder itself is watched.
 //
 // Take_Changes copies the collected names into the caller's set and empties the change
 // set, under the watcher's mutex (a 10 s wait unless the constructor is given another,
@@ -43,6 +45,10 @@
 
 // The longest reported name, in bytes of UTF-16, is one below this.
 inline constexpr uint32_t FILE_CHANGE_NAME_LIMIT = 2046;
+// The deepest folder a subtree watch watches, in levels below the watched folder: the
+// walk of a tree moved in stops there (deeper folders, and folders whose name is too long
+// for any file in them to be reported, are not watched; reported once per watcher).
+inline constexpr uint32_t FILE_CHANGE_WATCH_DEPTH_LIMIT = 128;
 // How long the destructor waits before it reports the thread and waits on.
 inline constexpr uint32_t FILE_CHANGE_WATCHER_STOP_SECONDS = 10;
 
@@ -66,9 +72,10 @@ class FileChangeWatcherThread : public ThreadClass {
   static bool Is_Reportable_Name(const KW_string& name);
 
   // Test hook, called on the watcher thread: FOLDER_WATCHED after a folder of the tree
-  // is watched, before it is listed; CHANGE_RECORDING before a change takes the lock.
-  // `relative_name` is "\"-separated below the watched folder. Set before Start.
-  enum class Step { FOLDER_WATCHED, CHANGE_RECORDING };
+  // is watched, before it is listed; CHANGE_RECORDING before a change takes the lock;
+  // FOLDER_NOT_WATCHED for the first folder left out by the limits. `relative_name` is
+  // "\"-separated below the watched folder. Set before Start.
+  enum class Step { FOLDER_WATCHED, CHANGE_RECORDING, FOLDER_NOT_WATCHED };
   using StepHook = void (*)(void* context, Step step, const KW_string& relative_name);
   void Set_Step_Hook(StepHook hook, void* context);
 

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstdlib>
 
 #include <atomic>
 #include <chrono>
@@ -335,6 +339,58 @@ TEST_F(FileChangeWatcherTest, ASubtreeWatchNeverFollowsALinkOutOfItsTree) {
     EXPECT_EQ(seen, expected);
     watcher.Stop(30);
   }
+}
+
+// Another process may move in a chain of folders as deep as it likes: the walk that
+// watches it must neither overflow the thread's stack nor stop seeing the tree. Folders
+// down to the depth limit are watched; the first one past it is reported, once.
+TEST_F(FileChangeWatcherTest, ADeepChainMovedInLeavesTheWatcherWorking) {
+  constexpr int DEPTH = 9000;
+  std::filesystem::create_directories("watched");
+  std::filesystem::create_directories("outside");
+  int folder = open("outside", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  for (int i = 0; i < DEPTH; ++i) {
+    ASSERT_EQ(mkdirat(folder, "a", 0755), 0) << i;
+    const int next = openat(folder, "a", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    close(folder);
+    folder = next;
+    ASSERT_GE(folder, 0) << i;
+  }
+  close(folder);
+  struct Steps {
+    std::atomic<int> Not_Watched{0};
+    static void Hook(void* context, FileChangeWatcherThread::Step step, const KW_string&) {
+      if (step == FileChangeWatcherThread::Step::FOLDER_NOT_WATCHED)
+        static_cast<Steps*>(context)->Not_Watched.fetch_add(1);
+    }
+  } steps;
+  NoticeCounter not_watched("not watched");
+  FileChangeWatcherThread watcher("watched\\", true, test_wait::THREAD_EVENT_MS);
+  watcher.Set_Step_Hook(&Steps::Hook, &steps);
+  ASSERT_NE(watcher.Start(), 0);
+  ASSERT_TRUE(Wait_Until_Watching(watcher));
+  std::filesystem::rename("outside/a", "watched/a");
+  EXPECT_TRUE(Sync(watcher, "watched/marker.txt"));
+  EXPECT_EQ(steps.Not_Watched.load(), 1);
+  EXPECT_EQ(not_watched.Get(), 1);
+
+  // The deepest watched folder reports a write; the one below it does not.
+  std::string deepest = "watched/";
+  std::string deepest_name = "watched\\";
+  for (uint32_t i = 0; i < FILE_CHANGE_WATCH_DEPTH_LIMIT; ++i) {
+    deepest += "a/";
+    deepest_name += "a\\";
+  }
+  file_test::Write_File_Text(deepest + "a/past.txt", "p");
+  file_test::Write_File_Text(deepest + "last.txt", "l");
+  std::unordered_set<KW_string> seen;
+  // Events come in order: had the first write been seen, it would be reported by now.
+  EXPECT_TRUE(Wait_For(watcher, deepest_name + "last.txt", seen));
+  EXPECT_EQ(seen.count(deepest_name + "a\\past.txt"), 0u);
+  EXPECT_EQ(steps.Not_Watched.load(), 1);
+  watcher.Stop(30);
+  EXPECT_EQ(std::system("rm -rf watched/a"), 0);
 }
 
 }  // namespace
