@@ -660,4 +660,44 @@ TEST_F(SignalTest, AListenerFreedByAnEarlierPostLoadStepIsNeverAdded) {
   SaveLoadClass::Reset();
 }
 
+
+// The same with the listener loaded first (its own step has run when the owner's frees
+// it) and named by two generators' tables beside a listener that stays: only the freed
+// one's slots are cleared.
+TEST_F(SignalTest, AListenerFreedByAnEarlierPostLoadStepLeavesEveryTableAndOnlyIt) {
+  Listener saved_freed("saved freed", &Log), saved_kept("saved kept", &Log);
+  SignalGenerator first_original, second_original;
+  for (SignalGenerator* generator : {&first_original, &second_original}) {
+    generator->Add_Listener(OBJECT_CREATED, &saved_freed);
+    generator->Add_Listener(OBJECT_CREATED, &saved_kept);
+  }
+  SaveLoadClass::Clear_Saved_Objects();
+  const Bytes bytes = signal_test::Write_Chunk_File(0, [&](ChunkFileWriterClass& w) {
+    return w.Open_Chunk(1) && saved_freed.Save_Listener(w, SaveOptionsClass()) && w.Close_Chunk() &&
+           w.Open_Chunk(2) && saved_kept.Save_Listener(w, SaveOptionsClass()) && w.Close_Chunk() &&
+           w.Open_Chunk(3) && first_original.Save(w, SaveOptionsClass()) && w.Close_Chunk() &&
+           w.Open_Chunk(4) && second_original.Save(w, SaveOptionsClass()) && w.Close_Chunk();
+  });
+  SaveLoadClass::Clear_Saved_Objects();
+  Log.clear();
+  SignalGenerator first, second;
+  auto* freed = new Listener("freed", &Log);
+  Listener kept("kept", &Log);
+  Set_Scheduling_Suspended(true);
+  EXPECT_TRUE(signal_test::Read_Chunk_File(bytes, [&](ChunkFileReaderClass& r) {
+    bool ok = r.Open_Chunk() && freed->Load_Listener(r, SaveOptionsClass()) && r.Close_Chunk();
+    ok = r.Open_Chunk() && kept.Load_Listener(r, SaveOptionsClass()) && r.Close_Chunk() && ok;
+    // The owner's step, filed after the listeners' and before the generators'.
+    SaveLoadClass::Add_Post_Load_Callback([](void* object) { delete static_cast<Listener*>(object); }, freed);
+    ok = r.Open_Chunk() && first.Load(r, SaveOptionsClass()) && r.Close_Chunk() && ok;
+    return r.Open_Chunk() && second.Load(r, SaveOptionsClass()) && r.Close_Chunk() && ok;
+  }));
+  SaveLoadClass::Process_Pointer_Fixups(nullptr);
+  Set_Scheduling_Suspended(false);
+  Signal(&first, OBJECT_CREATED, nullptr);
+  Signal(&second, OBJECT_CREATED, nullptr);
+  EXPECT_EQ(Names(Log), (std::vector<std::string>{"kept", "kept"}));
+  SaveLoadClass::Reset();
+}
+
 }  // namespace signal_generator_test
