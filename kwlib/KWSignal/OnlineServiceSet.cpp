@@ -70,12 +70,14 @@ OnlineServiceSetClass::~OnlineServiceSetClass() {
   {
     const uint32_t current = Get_Current_Thread_Id();
     CriticalSectionLockClass hold(Lock);
-    for (RunState* run : Runs) {
-      if (run->Thread != current) continue;
+    // Only this thread's: the background thread's tick ends as it would (waited for
+    // below), and a Service on another thread at this point is the owner's error.
+    std::erase_if(Runs, [&](RunState* run) {
+      if (run->Thread != current) return false;
       run->Ended = true;
       if (run->Holds_Lock) Lock.Leave();
-    }
-    Runs.clear();
+      return true;
+    });
   }
   // The background thread must be done with this set before its members go.
   if (KWOnlineBackgroundThread* thread = KWOnlineBackgroundThread::Find_Instance()) {
