@@ -152,7 +152,8 @@ PacketHandlerClass::~PacketHandlerClass() {
 
 void PacketHandlerClass::Thread_Function() {
   Register_Thread_Name(Get_Current_Thread_Id(), Is_Stream() ? "TCPPacketHandler Thread" : "PacketHandler Thread");
-  while (Is_Running()) Service();
+  // A Shutdown from a callback ends the loop: nothing of the handler is used after.
+  while (Is_Running() && !ShutdownAsked.load(std::memory_order_acquire)) Service();
 }
 
 // ---------------------------------------------------------------------------------
@@ -276,12 +277,21 @@ void PacketHandlerClass::Release_Pool() {
 }
 
 void PacketHandlerClass::Shutdown() {
+  if (Is_Thread_Running() && Get_Thread_Id() == Get_Current_Thread_Id()) {
+    // From a callback on the receiving thread, which cannot wait for itself and still
+    // hands packets back to the pool: the socket closes now, the thread ends after the
+    // batch, and the next Shutdown, Init or the destructor frees the rest.
+    Close_Socket();
+    ShutdownAsked.store(true, std::memory_order_release);
+    return;
+  }
   Close_Socket();
   if (WakeEvent != nullptr) Set_Event(&WakeEvent);
   // The thread uses the socket, the pool and the same-machine channel freed below: it
   // has ended first. Woken, its receive wait ends, and its other waits are bounded.
   // wait: own thread
   Stop_And_Join(PACKET_HANDLER_STOP_SECONDS);
+  ShutdownAsked.store(false, std::memory_order_release);
   if (WakeEvent != nullptr) Reset_Event(&WakeEvent);
   {
     CriticalSectionLockClass lock(SocketLock);

@@ -37,6 +37,12 @@
 // the run is then processed on its own, in order, the first in place and the others
 // copied into pool packets.
 //
+// Shutdown from the receiving thread (a packet callback of a threaded handler) cannot
+// wait for that thread, which still hands the batch's packets back to the pool: it
+// closes the socket and asks the thread to end after the batch, freeing nothing. The
+// owner's next Shutdown, Init or the destructor (any other thread) joins the thread and
+// frees the rest. Init and Change_Port must not run on the receiving thread.
+//
 // Locks (all recursive): the socket lock serialises sends, receives and LocalHostIPC
 // (off for an unthreaded handler); the callback lock guards the callback lists while
 // they run, and callbacks may add or remove callbacks of the same handler on the
@@ -298,6 +304,8 @@ class PacketHandlerClass : public ThreadClass {
   AtomicTimeType LastReceiveTime;  // written by the receiving thread
   bool Threaded = true;
   std::atomic<bool> SecurityOn{false};
+  // Set by a Shutdown on the receiving thread; cleared by the Shutdown that joins it.
+  std::atomic<bool> ShutdownAsked{false};
   std::vector<CallbackEntry<UnreachablePortCallback>> UnreachableCallbacks;
   KWHandle SocketHandle = nullptr;
   KWHandle WakeEvent = nullptr;

@@ -246,6 +246,30 @@ TEST(PacketHandlerTest, PlainPacketsTravelBetweenThreadedHandlers) {
       << receiver.Get_Pool()->Get_Free_Count();
 }
 
+// A packet callback on the receiving thread shuts its handler down: the thread frees
+// nothing it still uses (the pool, the socket) and ends after the callback.
+TEST(PacketHandlerTest, ACallbackThatShutsItsHandlerDownEndsTheReceivingThread) {
+  struct ShutsDown {
+    PacketHandlerClass* Handler;
+    std::atomic<int32_t> Calls{0};
+    static bool On_Packet(PacketClass*, uintptr_t user) {
+      auto* self = reinterpret_cast<ShutsDown*>(user);
+      if (self->Calls.fetch_add(1) == 0) self->Handler->Shutdown();
+      return false;  // not consumed: the handler releases the packet
+    }
+  };
+  PacketHandlerClass sender, receiver;
+  ASSERT_TRUE(Init_On_Free_Port(sender));
+  ASSERT_TRUE(Init_On_Free_Port(receiver));
+  ShutsDown shuts{&receiver};
+  receiver.Add_Packet_Callback(&ShutsDown::On_Packet, reinterpret_cast<uintptr_t>(&shuts));
+  ASSERT_TRUE(Send_Plain(sender, Loopback(receiver.Get_Port()), 20));
+  ASSERT_TRUE(test_wait::Until([&] { return shuts.Calls.load() >= 1; }, test_wait::THREAD_EVENT));
+  // The thread itself ends, with the socket closed; the destructor frees the rest.
+  EXPECT_TRUE(test_wait::Until([&] { return !receiver.Is_Thread_Running(); }, test_wait::THREAD_EVENT));
+  EXPECT_FALSE(receiver.Has_Socket());
+}
+
 TEST(PacketHandlerTest, SevenByteDatagramsReachOnlyTheRawFilters) {
   PacketHandlerClass handler;
   ASSERT_TRUE(Init_On_Free_Port(handler, Unthreaded()));

@@ -181,6 +181,9 @@ void Register_Deferred_Callback_Error_Facility() {
 DeferredCallQueueClass::DeferredCallQueueClass() { Entries.reserve(RESERVED_ENTRIES); }
 
 DeferredCallQueueClass::~DeferredCallQueueClass() {
+  // A call inside a running Flush destroyed the queue: that Flush ends after the call
+  // without touching the queue again.
+  for (FlushState* flush : Running) flush->Ended = true;
   for (DeferredCallbackClass* callback : Entries) delete callback;
 }
 
@@ -242,6 +245,13 @@ void DeferredCallQueueClass::Flush() {
     if (callback == nullptr) continue;
     callback->Call();
     callback->After_Call();
+    if (state.Ended) {
+      // The call destroyed the queue: the entries this Flush took are its own alone;
+      // the rest are destroyed uncalled.
+      delete callback;
+      for (size_t rest = i + 1; rest < taken.size(); ++rest) delete taken[rest];
+      return;
+    }
     {
       tbb::spin_mutex::scoped_lock hold(Lock);
       state.Claimed = nullptr;

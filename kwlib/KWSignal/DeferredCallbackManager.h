@@ -21,7 +21,9 @@
 // owns what is pushed to it and destroys each object after its call.
 //
 // Thread safety: the manager belongs to the thread that owns its scheduler and its
-// generators. The queue locks itself: Push, Remove and Flush may run on any thread.
+// generators. The queue locks itself: Push, Remove and Flush may run on any thread. The
+// queue may be destroyed by a call of its own Flush (see Flush), otherwise only while
+// no Push, Remove or Flush runs.
 #pragma once
 
 #include <cstdint>
@@ -137,7 +139,10 @@ class DeferredCallQueueClass {
   // whatever the order of Remove and Flush. The address is only compared: the caller
   // passes one it pushed, and a Flush may free it at any time after its call.
   RemoveResult Remove(DeferredCallbackClass* callback);
-  // Calls every queued object in order (Call, After_Call), destroying each.
+  // Calls every queued object in order (Call, After_Call), destroying each. A call may
+  // destroy the queue (on the flushing thread, while no other thread uses the queue):
+  // the Flush then destroys that object, destroys the rest it took uncalled, and ends
+  // without touching the queue; Flushes it runs inside end the same way.
   void Flush();
 
  private:
@@ -145,6 +150,8 @@ class DeferredCallQueueClass {
   struct FlushState {
     std::vector<DeferredCallbackClass*>* Taken;
     DeferredCallbackClass* Claimed = nullptr;
+    // Set by the destructor: a call of this Flush destroyed the queue.
+    bool Ended = false;
   };
 
   tbb::spin_mutex Lock;

@@ -303,6 +303,18 @@ TEST(DeferredCallQueueTest, FlushCallsInOrderAndDestroysEach) {
   EXPECT_EQ(destroyed.load(), 3);
 }
 
+TEST(DeferredCallQueueTest, ACallThatDestroysItsQueueEndsTheFlush) {
+  std::vector<std::string> log;
+  std::atomic<int> destroyed{0};
+  auto* queue = new DeferredCallQueueClass();
+  auto* last = new QueuedCall("last", &log, &destroyed);
+  last->Action = [&] { delete queue; };
+  queue->Push(last);
+  queue->Flush();
+  EXPECT_EQ(log, (std::vector<std::string>{"call last", "after last"}));
+  EXPECT_EQ(destroyed.load(), 1);
+}
+
 TEST(DeferredCallQueueTest, RemovingAnEntryARunningFlushTookDestroysItOnceUncalled) {
   std::vector<std::string> log;
   std::atomic<int> destroyed{0};

@@ -1,5 +1,6 @@
 #include "KWSignal/OnlineServiceSet.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "KWSignal/TaskScheduler.h"
@@ -64,13 +65,34 @@ OnlineSchedulerHooks Set_Online_Scheduler_Hooks(const OnlineSchedulerHooks& hook
 OnlineServiceSetClass::OnlineServiceSetClass() = default;
 
 OnlineServiceSetClass::~OnlineServiceSetClass() {
+  // A Service or Tick of this thread that called out to what destroys the set ends
+  // after that call without touching the set; a Tick's hold on the lock is left here.
+  {
+    const uint32_t current = Get_Current_Thread_Id();
+    CriticalSectionLockClass hold(Lock);
+    // Only this thread's: the background thread's tick ends as it would (waited for
+    // below), and a Service on another thread at this point is the owner's error.
+    std::erase_if(Runs, [&](RunState* run) {
+      if (run->Thread != current) return false;
+      run->Ended = true;
+      if (run->Holds_Lock) Lock.Leave();
+      return true;
+    });
+  }
   // The background thread must be done with this set before its members go.
   if (KWOnlineBackgroundThread* thread = KWOnlineBackgroundThread::Find_Instance()) {
-    {
-      std::lock_guard<std::mutex> control(thread->Get_Control_Lock());
-      thread->Stop_For(this, STOP_WAIT_SECONDS);
+    if (thread->Get_Thread_Id() == Get_Current_Thread_Id() && thread->Is_Thread_Running()) {
+      // Destroyed from its own tick: the thread cannot wait for itself, and it holds the
+      // tick lock. It ticks this set no more and ends after the tick.
+      thread->Request_Stop();
+      thread->Detach(this);
+    } else {
+      {
+        std::lock_guard<std::mutex> control(thread->Get_Control_Lock());
+        thread->Stop_For(this, STOP_WAIT_SECONDS);
+      }
+      thread->Detach(this);
     }
-    thread->Detach(this);
   }
   RefCountPtr<OnlineServiceClass> taken[SERVICE_SLOTS];
   Take_All(taken);
@@ -99,14 +121,16 @@ bool OnlineServiceSetClass::Start() {
     CriticalSectionLockClass hold(Lock);
     if (Is_Started()) return false;
     if (Get_Scheduler() == nullptr) Scheduler.store(Create_Scheduler(), std::memory_order_release);
+    // Before the thread runs: its first tick may destroy the set.
+    Started.store(true, std::memory_order_release);
   }
   if (!thread.Start_For(this)) {
+    Started.store(false, std::memory_order_release);
     Platform_Notice(
         "OnlineServiceSetClass::Start -- the background thread could not be started (its "
         "previous run has not ended)");
     return false;
   }
-  Started.store(true, std::memory_order_release);
   return true;
 }
 
@@ -161,24 +185,42 @@ void OnlineServiceSetClass::Take_All(RefCountPtr<OnlineServiceClass> (&taken)[SE
 }
 
 void OnlineServiceSetClass::Service(KWTimeType now) {
+  RunState run{Get_Current_Thread_Id()};
+  {
+    CriticalSectionLockClass hold(Lock);
+    Runs.push_back(&run);
+  }
   Service_Scheduler(Get_Scheduler(), now);
+  // A task destroyed the set: touch nothing of it.
+  if (run.Ended) return;
   RefCountPtr<OnlineServiceClass> services[SERVICE_SLOTS];
   {
     CriticalSectionLockClass hold(Lock);
+    Runs.erase(std::find(Runs.begin(), Runs.end(), &run));
     for (uint32_t i = 0; i < SERVICE_SLOTS; ++i) services[i] = Services[i];
   }
+  // Each holds a reference of its own and nothing of the set is read between the calls.
   for (RefCountPtr<OnlineServiceClass>& service : services)
     if (service) service->Service(now);
 }
 
 void OnlineServiceSetClass::Tick() {
-  CriticalSectionLockClass hold(Lock);
+  RunState run{Get_Current_Thread_Id()};
+  // Entered by hand: a service that destroys the set leaves the lock in the destructor.
+  Lock.Enter();
+  run.Holds_Lock = true;
+  Runs.push_back(&run);
   const KWTimeType now = Get_Current_Time();
   for (uint32_t i = 0; i < SERVICE_SLOTS; ++i) {
     // A reference of its own: the service may empty its slot during the tick.
     RefCountPtr<OnlineServiceClass> service = Services[i];
-    if (service) service->Background_Tick(now);
+    if (!service) continue;
+    service->Background_Tick(now);
+    // The service destroyed the set (which left the lock): touch nothing of it.
+    if (run.Ended) return;
   }
+  Runs.erase(std::find(Runs.begin(), Runs.end(), &run));
+  Lock.Leave();
 }
 
 // The background thread ---------------------------------------------------------------
@@ -220,7 +262,13 @@ uint32_t KWOnlineBackgroundThread::Get_Thread_ID() {
 // tick can see the change half-way; they leave the tick lock alone, since a tick may
 // take the control lock (a service that stops the set from its tick).
 bool KWOnlineBackgroundThread::Start_For(OnlineServiceSetClass* set) {
-  if (set == nullptr || Is_Thread_Running()) return false;
+  if (set == nullptr) return false;
+  // A set destroyed from its own tick left the thread ending with no set: wait for it.
+  if (Is_Thread_Running() && Get_Owner() == nullptr && Is_Stop_Requested()) {
+    // wait: own thread, bounded; a thread still running after it keeps Start_For false
+    Stop(OnlineServiceSetClass::STOP_WAIT_SECONDS);
+  }
+  if (Is_Thread_Running()) return false;
   Owner.store(set, std::memory_order_release);
   StopRequested.store(false, std::memory_order_release);
   if (Start() != 0) return true;
@@ -238,6 +286,11 @@ void KWOnlineBackgroundThread::Stop_For(OnlineServiceSetClass* set, uint32_t sec
 
 void KWOnlineBackgroundThread::Detach(OnlineServiceSetClass* set) {
   if (set == nullptr) return;
+  // On the thread itself only from a tick, which already holds the tick lock.
+  if (Get_Thread_Id() == Get_Current_Thread_Id() && Is_Thread_Running()) {
+    Clear_Owner(set);
+    return;
+  }
   std::lock_guard<std::mutex> tick(Tick_Lock);
   Clear_Owner(set);
 }

@@ -35,15 +35,25 @@
 // Thread safety: every member may run on any thread. The slots change and are ticked
 // under the set's lock (Get_Lock, a recursive critical section), so a slot emptied by
 // another thread is never released in the middle of its tick. Service copies the slots
-// under the lock and calls the services after leaving it. Start, Stop and the
-// destructor must not run from a service's Background_Tick (the thread cannot wait for
-// itself; Stop there is reported and ends the thread after the current tick), nor while
-// the caller holds the set's lock (the running tick could not finish).
+// under the lock and calls the services after leaving it. Start and Stop must not run
+// from a service's Background_Tick (the thread cannot wait for itself; Stop there is
+// reported and ends the thread after the current tick), nor while the caller holds the
+// set's lock (the running tick could not finish).
+//
+// Destruction from inside: a scheduler task run by Service, a service's Service, or a
+// service's Background_Tick may destroy the set (on the thread running that call, and
+// outside any lock it took itself). The destructor marks the set's Service and Tick runs
+// of its thread as ended (and leaves the lock a Tick holds): each ends after that call
+// without touching the set, calling no further service. From a Background_Tick the
+// destructor does not wait for its own thread: the thread ticks the set no more and
+// ends after the tick; the next Start waits for it (up to 10 s). Destroying the set
+// while another thread runs one of its members is the owner's error.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <vector>
 
 #include "KWCore/KWTime.h"
 #include "KWCore/LibraryInit.h"
@@ -140,8 +150,17 @@ class OnlineServiceSetClass {
   // Moves the slots' references out under the lock; the caller releases them.
   void Take_All(RefCountPtr<OnlineServiceClass> (&taken)[SERVICE_SLOTS]);
 
+  // A running Service or Tick; Ended is set by the destructor on the run's own thread.
+  struct RunState {
+    uint32_t Thread = 0;
+    bool Ended = false;
+    bool Holds_Lock = false;
+  };
+
   std::atomic<bool> Started{false};
   RefCountPtr<OnlineServiceClass> Services[SERVICE_SLOTS];
+  // Under the lock.
+  std::vector<RunState*> Runs;
   std::atomic<TaskScheduler*> Scheduler{nullptr};
   CriticalSectionClass Lock;
 };
@@ -164,13 +183,16 @@ class KWOnlineBackgroundThread : public ThreadClass {
   // Start_For and Stop_For run with this lock held; a set takes it before its own lock.
   std::mutex& Get_Control_Lock() { return Control_Lock; }
   // Starts ticking `set`: false when the thread is still running (for this or another
-  // set) or cannot be started. Clears the stop request.
+  // set) or cannot be started. Clears the stop request. A thread left ending by a set
+  // destroyed from its own tick is waited for first (up to 10 s).
   bool Start_For(OnlineServiceSetClass* set);
   // When `set` is the one ticked: requests the stop and waits up to `seconds`. A thread
   // that did not end in time stays attached to the set (and a later Stop_For waits for
   // it again) until Detach.
   void Stop_For(OnlineServiceSetClass* set, uint32_t seconds);
-  // When `set` is the one ticked: no tick of it runs or starts after this returns.
+  // When `set` is the one ticked: no tick of it runs or starts after this returns. On
+  // the thread itself (only ever inside a tick) it clears the set without the tick lock
+  // the tick holds.
   void Detach(OnlineServiceSetClass* set);
   // The set ticked, null when none.
   OnlineServiceSetClass* Get_Owner() const { return Owner.load(std::memory_order_acquire); }

@@ -304,6 +304,55 @@ TEST(OnlineServiceSetTest, TheSetsTaskSchedulerRunsDueTasksAndLivesAsLongAsTheSe
   EXPECT_EQ(services, (std::vector<std::string>{"service after 4", "service after 7"}));
 }
 
+class OnlineSetDestroyingTask : public ScheduledTaskImpl<OnlineSetDestroyingTask> {
+ public:
+  static constexpr char FACTORY_NAME[] = "OnlineSetDestroyingTask";
+  void Service_Impl(KWTimeType) override { delete Set; }
+  OnlineServiceSetClass* Set = nullptr;
+};
+
+// A task of the set's scheduler destroys the set: the service ends without touching it.
+TEST(OnlineServiceSetTest, ATaskThatDestroysItsSetEndsTheService) {
+  CallLog log;
+  RefCountPtr<OnlineSetDestroyingTask> task(new OnlineSetDestroyingTask());
+  auto* set = new OnlineServiceSetClass();
+  ASSERT_TRUE(set->Set_Service(0, new RecordingService(&log, "after")));
+  ASSERT_TRUE(set->Start());
+  task->Set = set;
+  task->Set_Service_Time(KWTimeType(5, 0));
+  ASSERT_TRUE(set->Get_Scheduler()->Schedule_Task(task.Get()));
+  set->Service(KWTimeType(7, 0));
+}
+
+// A service destroys its set from a background tick: the destruction ends and the tick
+// touches the set no more.
+TEST(OnlineServiceSetTest, AServiceThatDestroysItsSetFromATickEndsTheTick) {
+  CallLog log;
+  auto* set = new OnlineServiceSetClass();
+  auto* service = new RecordingService(&log, "destroyer");
+  service->Log_Ticks = false;
+  std::atomic<bool> asked{false}, destroyed{false};
+  service->On_Tick = [&](RecordingService&) {
+    if (asked.exchange(true)) return;
+    delete set;
+    destroyed = true;
+  };
+  ASSERT_TRUE(set->Set_Service(0, service));
+  ASSERT_TRUE(set->Start());
+  ASSERT_TRUE(Wait_Until([&] { return asked.load(); }));
+  EXPECT_TRUE(Wait_Until([&] { return destroyed.load(); })) << "the destruction never ended";
+  // The thread ended after that tick; the next set starts it again and is ticked.
+  OnlineServiceSetClass next;
+  auto* ticked = new RecordingService(&log, "next");
+  ticked->Log_Ticks = false;
+  std::atomic<bool> next_ticked{false};
+  ticked->On_Tick = [&](RecordingService&) { next_ticked = true; };
+  ASSERT_TRUE(next.Set_Service(0, ticked));
+  ASSERT_TRUE(next.Start());
+  EXPECT_TRUE(Wait_Until([&] { return next_ticked.load(); }));
+  next.Stop();
+}
+
 TEST(OnlineServiceSetTest, BackgroundThreadTicksAboutEveryTenMillisecondsUntilStopped) {
   CallLog log;
   OnlineServiceSetClass set;
