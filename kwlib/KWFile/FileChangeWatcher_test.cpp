@@ -201,8 +201,9 @@ struct HeldStep {
       self.Folders_After_Hold.fetch_add(1);
     if (step != self.Step_To_Hold || name != self.Name_To_Hold) return;
     self.Held.fetch_add(1);
-    // Held until the test lets go, whatever the watcher is asked meanwhile.
-    while (!self.Release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // Held until the test lets go, whatever the watcher is asked meanwhile (a test that
+    // failed before letting go frees it at the deadline).
+    test_wait::Until([&self] { return self.Release.load(); }, test_wait::PROCESS_EVENT);
   }
 };
 

@@ -869,7 +869,8 @@ struct HeldFilter {
   static bool Filter(const uint8_t*, int32_t, const IPAddressClass&, uintptr_t user) {
     auto* self = reinterpret_cast<HeldFilter*>(user);
     if (self->Entered.fetch_add(1) == 0) {
-      while (!self->Release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      // Until the test lets go (a test that failed before that frees it at the deadline).
+      test_wait::Until([self] { return self->Release.load(); }, test_wait::PROCESS_EVENT);
     }
     return false;  // the handler releases the packet into its pool
   }
