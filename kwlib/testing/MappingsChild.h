@@ -10,6 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstring>
+
 #include "testing/TestDeadlines.h"
 
 namespace kw_test {
@@ -37,6 +40,9 @@ class MappingsChild {
     Ready = poll(&entry, 1, int(test_wait::PROCESS_EVENT_MS)) == 1 &&
             read(ready[0], &mapped, 1) == 1 && mapped == 1;
     close(ready[0]);
+    // The byte is written just before the child's wait: until it sleeps in pause() its
+    // stack may still be the write's, which would make two children's walks differ.
+    Ready = Ready && test_wait::Until([this] { return Sleeping(); }, test_wait::PROCESS_EVENT);
   }
   ~MappingsChild() {
     if (Pid <= 0) return;
@@ -50,6 +56,20 @@ class MappingsChild {
   bool Ready = false;
 
  private:
+  bool Sleeping() const {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/stat", int(Pid));
+    const int file = open(path, O_RDONLY | O_CLOEXEC);
+    if (file < 0) return false;
+    char text[512];
+    const ssize_t got = read(file, text, sizeof text - 1);
+    close(file);
+    if (got <= 0) return false;
+    text[got] = 0;
+    const char* close_paren = strrchr(text, ')');
+    return close_paren != nullptr && close_paren[1] == ' ' && close_paren[2] == 'S';
+  }
+
   // Runs in the forked child: system calls only.
   [[noreturn]] static void Map_And_Wait(int count, bool elf_magic, int ready) {
     char ok = 1;
