@@ -403,8 +403,9 @@ class EnumeratingProcess {
 TEST(CopyDataWindowTest, WindowsMadeWhileAnotherProcessEnumeratesKeepTheirFiles) {
   constexpr int WINDOWS_PER_CASE = 1000;
   // How long one wait of the server lasts (for a connection, then for its block); it
-  // ends early as soon as either comes.
-  constexpr uint32_t SERVE_POLL_MS = 1000;
+  // ends early as soon as either comes. A wait shorter than a stall of the loaded
+  // machine between the send's connect and its packet would drop the send.
+  constexpr uint32_t SERVE_POLL_MS = test_wait::THREAD_EVENT_MS;
   struct Case {
     const char* Label;
     bool Reused_Name;
