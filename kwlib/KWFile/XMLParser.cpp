@@ -16,9 +16,10 @@
 //
 // Limits (see the header) keep hostile texts from recursing without end: element
 // depth, include depth, include cycles and the number of includes per load. Budgets
-// bound what one load takes in total: the bytes of its texts (checked from each file's
-// size before it is read) and the bytes of its tree (counted as nodes are made and
-// arrays grow, so a refused load stops within one node and one array block of it).
+// bound what one load takes in total: the bytes of its texts and, within them, of its
+// includes (checked from each file's size before it is read) and the bytes of its tree
+// (counted as nodes are made and arrays grow, so a refused load stops within one node
+// and one array block of it).
 #include "KWFile/XMLParser.h"
 
 #include <strings.h>
@@ -266,6 +267,8 @@ void XMLParserClass::Begin_Load() {
   Includes_This_Load = 0;
   Text_Bytes_This_Load = 0;
   Tree_Bytes_This_Load = 0;
+  Include_Bytes_This_Load = 0;
+  Limit_Report.clear();
 }
 
 void XMLParserClass::Set_Load_Budget(size_t text_bytes, size_t tree_bytes) {
@@ -537,11 +540,25 @@ int32_t XMLParserClass::Open_Include(const KW_string& name, XMLInputBufferClass*
   const int32_t check = Check_Include(name, includer);
   if (check != XML_OK) return check;
   ++Includes_This_Load;
-  // The include gets what the load's texts have left of their budget.
+  FileClass file;
+  if (!file.Open(name, FileClass::MODE_READ)) return XML_ERROR_SYNTAX;
+  // The include gets what the load's texts, and within them its includes, have left of
+  // their budgets; past the includes' total it is refused from its size, unread.
+  const size_t include_room = XML_MAX_INCLUDE_BYTES_PER_LOAD - Include_Bytes_This_Load;
+  const int32_t size = file.Size();
+  if (size > 0 && size_t(size) > include_room) {
+    char message[XML_REPORT_TEXT_LIMIT + 1];
+    snprintf(message, sizeof(message), XML_REPORT_INCLUDE_TOTAL_FORMAT, name.c_str(),
+             XML_MAX_INCLUDE_BYTES_PER_LOAD);
+    Limit_Report = message;
+    return XML_ERROR_SYNTAX;
+  }
   const size_t room = Text_Budget - std::min(Text_Bytes_This_Load, Text_Budget);
   auto input = std::make_unique<XMLInputBufferClass>();
-  if (input->Load_File(name, room) != XML_OK) return XML_ERROR_SYNTAX;
-  Text_Bytes_This_Load += size_t(input->End - input->Cursor);
+  if (input->Load_From_File(&file, std::min(room, include_room)) != XML_OK) return XML_ERROR_SYNTAX;
+  const size_t length = size_t(input->End - input->Cursor);
+  Text_Bytes_This_Load += length;
+  Include_Bytes_This_Load += length;
   input->Includer = includer;
   input->Include_Depth = includer->Include_Depth + 1;
   XMLInputBufferClass* raw = input.release();
@@ -640,7 +657,7 @@ int32_t XMLParserClass::Parse_Document() {
     bool include = false;
     const int32_t result = Parse_Comment(include, 4);
     if (result != XML_OK) {
-      Report_Error(XML_REPORT_PROLOGUE_COMMENT);
+      Report_Failure(XML_REPORT_PROLOGUE_COMMENT);
       return result;
     }
   }
@@ -653,7 +670,7 @@ int32_t XMLParserClass::Parse_Document() {
   Set_Position(Root.get());
   const int32_t result = Parse_Element(Root.get(), 1);
   if (result != XML_OK) {
-    Report_Error(XML_REPORT_SYNTAX_ERRORS);
+    Report_Failure(XML_REPORT_SYNTAX_ERRORS);
     return result;
   }
   if (Root->Children.Is_Empty()) return XML_ERROR_EMPTY_ROOT;
@@ -675,7 +692,7 @@ int32_t XMLParserClass::Parse_Document() {
     bool include = false;
     const int32_t comment = Parse_Comment(include, 4);
     if (comment != XML_OK) {
-      Report_Error(XML_REPORT_TRAILER_COMMENT);
+      Report_Failure(XML_REPORT_TRAILER_COMMENT);
       return comment;
     }
     Advance();
@@ -838,6 +855,10 @@ int32_t XMLParserClass::Parse_Text(XMLNodeClass* node, char& stop_character) {
   Decode_Entities(value);
   node->Value = Trim ? Trim_White_Space(value) : value;
   return XML_OK;
+}
+
+void XMLParserClass::Report_Failure(const char* message) const {
+  Report_Error(Limit_Report.empty() ? message : Limit_Report.c_str());
 }
 
 void XMLParserClass::Report_Error(const char* message) const {

@@ -36,6 +36,15 @@
 // XML_MAX_FILE_SIZE + XML_MAX_TREE_BYTES (plus an in-memory text's copy), and its work
 // is linear in what it reads.
 //
+// Includes read at most XML_MAX_INCLUDE_BYTES_PER_LOAD bytes in one load, counted at
+// every open (a file included twice counts twice). Files that include one another
+// several times would otherwise splice in a number of copies that grows with each
+// level, so a few small files could fill the text and tree budgets; with the total a
+// load reads at most its own text and that many bytes of includes. An include that
+// would pass it is refused from its size before it is read, the load ends with
+// XML_ERROR_SYNTAX, and the document level reports XML_REPORT_INCLUDE_TOTAL_FORMAT in
+// place of its usual message.
+//
 // Thread safety: none; a parser and its tree belong to one thread at a time.
 #pragma once
 
@@ -62,6 +71,9 @@ inline constexpr int32_t XML_ERROR_EMPTY_ROOT = int32_t(0x80640009u);
 // Limits.
 inline constexpr int32_t XML_MAX_INCLUDE_DEPTH = 16;
 inline constexpr int32_t XML_MAX_INCLUDES_PER_LOAD = 4096;
+// The bytes of all include texts one load reads, every open counted: room for a data
+// file's shared parts, far below what repeated includes of a few files reach.
+inline constexpr size_t XML_MAX_INCLUDE_BYTES_PER_LOAD = size_t(4) * 1024 * 1024;
 // Above the deepest chunk tree (255 open chunks) plus the levels the XML form of a chunk
 // file adds around it (the root, a micro chunk, a value), so every chunk file reads
 // back from its XML copy.
@@ -93,6 +105,9 @@ inline constexpr char XML_REPORT_PROLOGUE_COMMENT[] = "syntax error reading comm
 inline constexpr char XML_REPORT_TRAILER_COMMENT[] = "syntax error reading comment";
 inline constexpr char XML_REPORT_SYNTAX_ERRORS[] = "file has syntax errors, see log file";
 inline constexpr char XML_REPORT_MULTIPLE_ROOTS[] = "file has multiple root nodes. Aborting!";
+// The include's name and XML_MAX_INCLUDE_BYTES_PER_LOAD.
+inline constexpr char XML_REPORT_INCLUDE_TOTAL_FORMAT[] =
+    "include \"%s\" refused: the includes of one load may read at most %zu bytes";
 inline constexpr char XML_REPORT_IN_FILE_FORMAT[] =
     "xml parse error - File %s: %s\n Check logs for error location info.\n";
 inline constexpr char XML_REPORT_FORMAT[] = "xml parse error -check logs for extra details - %s\n";
@@ -251,6 +266,8 @@ class XMLParserClass {
   // budget).
   size_t Get_Text_Bytes() const { return Text_Bytes_This_Load; }
   size_t Get_Tree_Bytes() const { return Tree_Bytes_This_Load; }
+  // The part of Get_Text_Bytes that the last load's includes read.
+  size_t Get_Include_Bytes() const { return Include_Bytes_This_Load; }
 
  private:
   // Reading position.
@@ -290,6 +307,9 @@ class XMLParserClass {
   std::unique_ptr<XMLNodeClass> Make_Node(Arguments... arguments);
 
   void Report_Error(const char* message) const;
+  // The document level's report of a failed load: the reason a limit gave, when one
+  // did, else its own message.
+  void Report_Failure(const char* message) const;
 
   KW_string File_Name;
   XMLNodeClass* Current = nullptr;
@@ -304,4 +324,6 @@ class XMLParserClass {
   size_t Tree_Budget = XML_MAX_TREE_BYTES;
   size_t Text_Bytes_This_Load = 0;
   size_t Tree_Bytes_This_Load = 0;
+  size_t Include_Bytes_This_Load = 0;
+  KW_string Limit_Report;
 };

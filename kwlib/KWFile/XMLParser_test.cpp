@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -775,6 +776,89 @@ TEST_F(XMLParserFileTest, IncludedTextsShareTheLoadsBudget) {
   XMLParserClass unbounded(true);
   EXPECT_EQ(unbounded.Load_File("four.xml", true), XML_OK);
   EXPECT_EQ(unbounded.Get_Text_Bytes(), four.size() + 4 * leaf.size());
+}
+
+// A text of exactly `size` bytes: one element, then a comment of blanks.
+std::string Padded_Element(const std::string& lead, size_t size) {
+  const std::string head = lead + "<e/><!--";
+  return head + std::string(size - head.size() - 3, ' ') + "-->";
+}
+
+// Every open of an include counts against the load's include total, a file included
+// again as much as the first time: the include that would pass the total is refused
+// from its size, unread, and the report names it.
+TEST_F(XMLParserFileTest, IncludesOfOneLoadShareAByteTotal) {
+  constexpr size_t LEAF_SIZE = XML_MAX_INCLUDE_BYTES_PER_LOAD / 4;
+  Write("leaf.xml", Padded_Element("", LEAF_SIZE));
+  struct TotalCase {
+    int32_t Includes;
+    int32_t Expected;
+  };
+  for (const TotalCase& c : {TotalCase{4, XML_OK}, TotalCase{5, XML_ERROR_SYNTAX}}) {
+    std::string includes;
+    for (int32_t i = 0; i < c.Includes; ++i) includes += Include("leaf.xml");
+    const std::string name = "main" + std::to_string(c.Includes) + ".xml";
+    Write(name, "<?xml?><root>" + includes + "<last/></root>");
+    AssertRecorder recorder;
+    XMLParserClass parser(false);
+    EXPECT_EQ(parser.Load_File(name, true), c.Expected) << c.Includes;
+    // Four leaves fill the total exactly; a fifth is never read.
+    EXPECT_EQ(parser.Get_Include_Bytes(), XML_MAX_INCLUDE_BYTES_PER_LOAD) << c.Includes;
+    EXPECT_EQ(parser.Get_Input_Count(), 5) << c.Includes;
+    const std::vector<RecordedAssert> asserts = recorder.Asserts();
+    if (c.Expected == XML_OK) {
+      EXPECT_TRUE(asserts.empty());
+      EXPECT_EQ(parser.Get_Root_Node()->Get_Child_Count(), 5);
+      continue;
+    }
+    ASSERT_EQ(asserts.size(), 1u);
+    char reason[XML_REPORT_TEXT_LIMIT + 1];
+    snprintf(reason, sizeof reason, XML_REPORT_INCLUDE_TOTAL_FORMAT, "leaf.xml",
+             XML_MAX_INCLUDE_BYTES_PER_LOAD);
+    EXPECT_NE(asserts[0].Problem.find(reason), std::string::npos) << asserts[0].Problem;
+    EXPECT_FALSE(asserts[0].Fatal);
+  }
+}
+
+// Files that each include the next one twice: the copies a load would splice in double
+// with every level. Eight levels of 8 KiB files read 510 copies, within the total, and
+// load; eleven levels, 96 KiB on disk, would read 4,094 copies (32 MiB) and end once
+// the total is reached, after about 512 of them, whatever the text and tree budgets
+// still allow.
+TEST_F(XMLParserFileTest, AnIncludeGraphThatRepeatsFilesEndsAtTheIncludeTotal) {
+  constexpr size_t FILE_SIZE = 8192;
+  struct GraphCase {
+    int32_t Levels;
+    int32_t Expected;
+  };
+  for (const GraphCase& c : {GraphCase{8, XML_OK}, GraphCase{11, XML_ERROR_SYNTAX}}) {
+    const std::string prefix = "g" + std::to_string(c.Levels) + "_";
+    auto file = [&prefix](int32_t level) { return prefix + std::to_string(level) + ".xml"; };
+    for (int32_t level = 1; level <= c.Levels; ++level) {
+      const std::string next =
+          level < c.Levels ? Include(file(level + 1)) + Include(file(level + 1)) : std::string();
+      Write(file(level), Padded_Element(next, FILE_SIZE));
+    }
+    const std::string main = "<?xml?><root>" + Include(file(1)) + Include(file(1)) + "</root>";
+    Write(prefix + "main.xml", main);
+    const size_t copies = (size_t(1) << (c.Levels + 1)) - 2;
+    ASSERT_LE(copies, size_t(XML_MAX_INCLUDES_PER_LOAD));
+
+    XMLParserClass parser(true);
+    EXPECT_EQ(parser.Load_File(prefix + "main.xml", true), c.Expected) << c.Levels;
+    const size_t read = parser.Get_Include_Bytes();
+    EXPECT_EQ(read % FILE_SIZE, 0u);
+    EXPECT_EQ(parser.Get_Input_Count(), int32_t(1 + read / FILE_SIZE)) << c.Levels;
+    EXPECT_EQ(parser.Get_Text_Bytes(), main.size() + read) << c.Levels;
+    if (c.Expected == XML_OK) {
+      EXPECT_EQ(read, copies * FILE_SIZE);
+      EXPECT_EQ(parser.Get_Root_Node()->Get_Child_Count(), int32_t(copies));
+    } else {
+      EXPECT_GT(copies * FILE_SIZE, XML_MAX_INCLUDE_BYTES_PER_LOAD);
+      EXPECT_LE(read, XML_MAX_INCLUDE_BYTES_PER_LOAD);
+      EXPECT_GT(read + FILE_SIZE, XML_MAX_INCLUDE_BYTES_PER_LOAD);
+    }
+  }
 }
 
 // A file above the size bound is refused from its size alone: nothing of it is read or
