@@ -1,9 +1,12 @@
 #include "KWData/XMLDataFile.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cstring>
+#include <unordered_set>
 
 #include "KWCore/InlineUtils.h"
 #include "KWCore/LibraryInit.h"
@@ -11,7 +14,11 @@
 #include "KWFile/TrovefileManager.h"
 #include "KWFile/XMLParser.h"
 #include "platform/Files.h"
+#include "platform/MemoryHelpers.h"
 #include "platform/Messages.h"
+#include "platform/Paths.h"
+#include "platform/ScopedDir.h"
+#include "platform/ScopedFd.h"
 
 #define DATA_FILE_TRACE(...)                               \
   do {                                                     \
@@ -29,15 +36,108 @@ bool Read_Write_Time(const KW_string& name, uint64_t& time) {
   return true;
 }
 
-bool Is_Link(const KW_string& path) {
-  KW_string disk = path;
-  std::replace(disk.begin(), disk.end(), '\\', '/');
-  while (disk.size() > 1 && disk.back() == '/') disk.pop_back();
-  struct stat info;
-  return lstat(disk.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
+bool Is_Dot(const char* name) { return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0; }
+
+// Folders below the one a collection starts from are opened one name at a time from
+// their parent's descriptor, never through a link, and listed from their own
+// descriptor: a folder swapped for a link after its parent was listed is not opened,
+// so nothing outside the tree is listed.
+constexpr int FOLDER_OPEN_FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+
+CollectFoldersHook Collect_Hook = nullptr;
+void* Collect_Hook_Context = nullptr;
+
+struct SubfolderStruct {
+  KW_string Name;
+  bool On_Disk;
+};
+
+KW_string Upper_Name(const char* name) {
+  KW_string upper = name;
+  for (char& c : upper) {
+    if (c >= 'a' && c <= 'z') c = char(c - ('a' - 'A'));
+  }
+  return upper;
 }
 
-bool Is_Dot(const char* name) { return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0; }
+struct DiskEntryStruct {
+  KW_string Name;
+  bool Is_Folder;
+};
+
+// The entries of the folder open as `fd` that match `pattern`, in the order a search
+// hands them out (without case, then by bytes), "." and ".." left out; a link is never
+// a folder. `any` tells whether anything matched, those two included, as a search of
+// the folder would.
+std::vector<DiskEntryStruct> List_Disk_Folder(int fd, const char* pattern, bool& any) {
+  any = false;
+  std::vector<DiskEntryStruct> entries;
+  // The stream takes its own descriptor; `fd` stays the caller's.
+  const int listing = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  ScopedDir dir(listing >= 0 ? fdopendir(listing) : nullptr);
+  if (!dir) {
+    if (listing >= 0) close(listing);
+    return entries;
+  }
+  while (const dirent* entry = readdir(dir.get())) {
+    if (!File_Name_Matches_Pattern(entry->d_name, pattern)) continue;
+    any = true;
+    if (Is_Dot(entry->d_name)) continue;
+    bool is_folder = entry->d_type == DT_DIR;
+    if (entry->d_type == DT_UNKNOWN) {
+      struct stat info {};
+      is_folder = fstatat(fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode);
+    }
+    entries.push_back({entry->d_name, is_folder});
+  }
+  std::sort(entries.begin(), entries.end(), [](const DiskEntryStruct& a, const DiskEntryStruct& b) {
+    const int order = Compare_Strings_No_Case(a.Name.c_str(), b.Name.c_str());
+    return order != 0 ? order < 0 : a.Name < b.Name;
+  });
+  return entries;
+}
+
+// Appends `folder` and, depth first, its subfolders: those on disk below `fd` (-1: the
+// folder has no disk side), then those only the archives hold. The answer is the
+// search's: whether anything matched `pattern` there.
+bool Collect_Folder(const KW_string& folder, int fd, const char* pattern, std::vector<KW_string>& out) {
+  out.push_back(folder);
+  std::vector<SubfolderStruct> subfolders;
+  // A name the disk holds hides the archives' entry of that name, as in a search.
+  std::unordered_set<KW_string> seen;
+  bool answer = false;
+  if (fd >= 0) {
+    for (DiskEntryStruct& entry : List_Disk_Folder(fd, pattern, answer)) {
+      seen.insert(Upper_Name(entry.Name.c_str()));
+      if (entry.Is_Folder) subfolders.push_back({std::move(entry.Name), true});
+    }
+  }
+  if (TheTrovefileManager != nullptr) {
+    const KW_string search_pattern = folder + pattern;
+    FindFileDataStruct data;
+    auto search = TheTrovefileManager->Find_First(search_pattern.c_str(), data, false);
+    for (bool more = search != nullptr; more; more = TheTrovefileManager->Find_Next(search.get(), data)) {
+      if (Is_Dot(data.FileName) || !seen.insert(Upper_Name(data.FileName)).second) continue;
+      if (data.IsDirectory) subfolders.push_back({data.FileName, false});
+    }
+    answer = TheTrovefileManager->Find_Close(search, data) || answer;
+  }
+  if (Collect_Hook != nullptr) Collect_Hook(Collect_Hook_Context, folder);
+  for (const SubfolderStruct& subfolder : subfolders) {
+    const KW_string path = folder + subfolder.Name + "\\";
+    int child = -1;
+    // A folder a search could not name is not listed on disk, as before.
+    if (subfolder.On_Disk && Is_Path_Length_Valid((path + "*.*").c_str())) {
+      // wait: none, a folder opened non-blocking
+      child = openat(fd, subfolder.Name.c_str(), FOLDER_OPEN_FLAGS);
+      // Gone, or a link now: left out, never followed.
+      if (child < 0) continue;
+    }
+    ScopedFd child_fd(child);
+    Collect_Folder(path, child_fd.Get(), "*.*", out);
+  }
+  return answer;
+}
 
 }  // namespace
 
@@ -135,33 +235,29 @@ bool Read_XML_File_List(const KW_string& list_name, std::vector<KW_string>& out)
   return !out.empty();
 }
 
+void Set_Collect_Folders_Hook(CollectFoldersHook hook, void* context) {
+  Collect_Hook = hook;
+  Collect_Hook_Context = context;
+}
+
 bool Collect_Folders(const char* folder, std::vector<KW_string>& out) {
   if (folder == nullptr) return false;
-  out.push_back(folder);
+  // The folder the caller names is opened as named, through links too; only what
+  // lies below it is reached through descriptors.
   const KW_string pattern = KW_string(folder) + "*.*";
-  FindFileDataStruct data;
-  std::vector<KW_string> subfolders;
-  auto visit = [&] {
-    if (data.IsDirectory && !Is_Dot(data.FileName)) {
-      const KW_string path = KW_string(folder) + data.FileName + "\\";
-      if (!Is_Link(path)) subfolders.push_back(path);
-    }
-  };
-  bool answer = false;
-  if (TheTrovefileManager != nullptr) {
-    auto search = TheTrovefileManager->Find_First(pattern.c_str(), data, true);
-    for (bool more = search != nullptr; more; more = TheTrovefileManager->Find_Next(search.get(), data))
-      visit();
-    answer = TheTrovefileManager->Find_Close(search, data);
-  } else {
-    for (bool more = Find_First_File(pattern.c_str(), data); more; more = Find_Next_File(data)) {
-      visit();
-      answer = true;
-    }
-    Find_Close(data);
+  const KW_string system_pattern = To_System_Path(pattern.c_str());
+  const size_t slash = system_pattern.find_last_of('/');
+  const KW_string last = slash == KW_string::npos ? system_pattern : system_pattern.substr(slash + 1);
+  int fd = -1;
+  if (Is_Path_Length_Valid(pattern.c_str())) {
+    const KW_string disk = slash == KW_string::npos
+                               ? KW_string(".")
+                               : Resolve_Path(system_pattern.substr(0, slash + 1).c_str());
+    // wait: none, a folder opened non-blocking
+    if (!disk.empty()) fd = open(disk.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
   }
-  for (const KW_string& subfolder : subfolders) Collect_Folders(subfolder.c_str(), out);
-  return answer;
+  ScopedFd root(fd);
+  return Collect_Folder(folder, root.Get(), last.c_str(), out);
 }
 
 // ReferenceManagerClass ---------------------------------------------------------------------

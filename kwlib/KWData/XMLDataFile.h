@@ -9,8 +9,9 @@
 //
 // Read_XML_File_List reads a list of <File> entries naming files under ".\Data\XML";
 // Collect_Folders lists a folder and its subfolders depth first (links to folders are
-// not followed). ReferenceManagerClass resolves references between loaded objects:
-// named objects, fix-ups (not owned, kept in insertion order) and pending tasks (owned).
+// not followed, also one that replaces a folder while the collection runs).
+// ReferenceManagerClass resolves references between loaded objects: named objects,
+// fix-ups (not owned, kept in insertion order) and pending tasks (owned).
 //
 // Thread safety: none; loading and fix-ups run on one thread.
 #pragma once
@@ -84,7 +85,14 @@ inline constexpr char XML_FILE_LIST_FOLDER[] = ".\\Data\\XML";
 // above the working folder are passed over. True when out holds a path.
 bool Read_XML_File_List(const KW_string& list_name, std::vector<KW_string>& out);
 // Appends folder (which ends with a separator) and, depth first, every subfolder.
+// The folder itself is opened as named; each folder below it is opened from its
+// parent's descriptor without following a link and listed from its own descriptor,
+// so a folder that is, or becomes, a link is left out and nothing outside is listed.
 bool Collect_Folders(const char* folder, std::vector<KW_string>& out);
+// Test hook: called with each folder Collect_Folders appends, once it is listed and
+// before its subfolders are opened. Null: none. Set it while no collection runs.
+using CollectFoldersHook = void (*)(void* context, const KW_string& folder);
+void Set_Collect_Folders_Hook(CollectFoldersHook hook, void* context);
 
 class ReferenceFixupClass {
  public:

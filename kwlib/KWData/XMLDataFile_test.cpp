@@ -146,6 +146,48 @@ TEST_F(DataFileTest, CollectFoldersDepthFirstWithoutFollowingLinks) {
   EXPECT_EQ(folders, (std::vector<KW_string>{"nowhere\\"}));
 }
 
+// A folder of the tree that is a link, from the start or since its parent was listed,
+// is never opened: nothing outside the tree is listed. The hook swaps data\a for a link
+// to a folder outside once data\ is listed, before a is opened.
+TEST_F(DataFileTest, CollectFoldersNeverListsThroughALink) {
+  std::filesystem::create_directories(Outside_Path("outside/secret"));
+  struct LinkCase {
+    const char* Name;
+    bool Swapped;
+  };
+  for (const LinkCase& c : {LinkCase{"from the start", false}, LinkCase{"swapped in", true}}) {
+    std::filesystem::remove_all(Disk_Path("data"));
+    std::filesystem::create_directories(Disk_Path("data/a/inner"));
+    std::filesystem::create_directories(Disk_Path("data/b"));
+    const std::filesystem::path moved = Outside_Path("moved");
+    std::filesystem::remove_all(moved);
+    if (!c.Swapped) {
+      std::filesystem::rename(Disk_Path("data/a"), moved);
+      std::filesystem::create_directory_symlink(Outside_Path("outside"), Disk_Path("data/a"));
+    }
+    struct SwapContext {
+      std::filesystem::path Folder;
+      std::filesystem::path Moved;
+      std::filesystem::path Target;
+      int Swaps = 0;
+    } swap{Disk_Path("data/a"), moved, Outside_Path("outside")};
+    auto hook = [](void* context, const KW_string& folder) {
+      auto* swap = static_cast<SwapContext*>(context);
+      if (folder != "data\\") return;
+      std::filesystem::rename(swap->Folder, swap->Moved);
+      std::filesystem::create_directory_symlink(swap->Target, swap->Folder);
+      ++swap->Swaps;
+    };
+    if (c.Swapped) Set_Collect_Folders_Hook(hook, &swap);
+    std::vector<KW_string> folders;
+    const bool found = Collect_Folders("data\\", folders);
+    Set_Collect_Folders_Hook(nullptr, nullptr);
+    EXPECT_TRUE(found) << c.Name;
+    EXPECT_EQ(swap.Swaps, c.Swapped ? 1 : 0) << c.Name;
+    EXPECT_EQ(folders, (std::vector<KW_string>{"data\\", "data\\b\\"})) << c.Name;
+  }
+}
+
 class CountingFixup : public ReferenceFixupClass {
  public:
   explicit CountingFixup(bool resolves) : Resolves(resolves) {}
@@ -277,6 +319,17 @@ class ArchiveLoaderTest : public LooseFileTestFolder {
   }
   std::unique_ptr<TrovefileManagerClass> Manager;
 };
+
+// Disk folders come first, in name order, then the archives' own; a name both hold is
+// one folder, listed on disk and in the archives.
+TEST_F(ArchiveLoaderTest, CollectFoldersMergesTheDiskAndTheArchives) {
+  std::filesystem::create_directories(Disk_Path("Data/XML/sub/deep"));
+  std::filesystem::create_directories(Disk_Path("Data/XML/Local"));
+  std::vector<KW_string> folders;
+  ASSERT_TRUE(Collect_Folders("DATA\\XML\\", folders));
+  EXPECT_EQ(folders, (std::vector<KW_string>{"DATA\\XML\\", "DATA\\XML\\Local\\",
+                                             "DATA\\XML\\sub\\", "DATA\\XML\\sub\\deep\\"}));
+}
 
 TEST_F(ArchiveLoaderTest, LoadersReadFromTheArchive) {
   SpeedConstants constants;
