@@ -122,7 +122,7 @@ class FileChangeWatcherThread : public ThreadClass {
   int32_t WatchSubtree;
   ThreadLockMutexClass Mutex;
   std::unordered_set<KW_string> Changes;
-  // Set under the mutex; read without it by Changes_Were_Lost.
+  // Set by the watcher thread, cleared by a take in one exchange; read without the lock.
   std::atomic<bool> ChangesLost{false};
   // Touched by the watcher thread only: one notice per watcher.
   bool LossReported = false;
