@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -65,6 +66,7 @@ class FileChangeWatcherThread::Watcher {
     if (fstat(Root_FD.Get(), &info) != 0) return false;
     const int wd = inotify_add_watch(FD.Get(), Root.c_str(), Watch_Mask());
     if (wd < 0) return false;
+    Root_WD = wd;
     Folders[wd] = WatchedFolder{"", "", info.st_dev, info.st_ino};
     if (Subtree) Walk(Root_FD.Get(), "", "", false);
     return true;
@@ -138,22 +140,32 @@ class FileChangeWatcherThread::Watcher {
 
   // Lists the folder open as `fd` and every folder below it, without recursion: each
   // folder found is watched, then listed later, reopened from the root one name at a
-  // time and checked to be the folder that was watched.
-  void Walk(int fd, const KW_string& relative, const KW_string& path, bool report_files) {
+  // time and checked to be the folder that was watched. At most the watch limit of
+  // folders is listed, even while another process moves folders about under the walk.
+  // True when the walk reached every folder it found.
+  bool Walk(int fd, const KW_string& relative, const KW_string& path, bool report_files) {
     std::vector<FolderToList> to_list;
     List_Folder(fd, relative, path, report_files, to_list);
+    size_t listed = 1;
     while (!to_list.empty() && Owner.Is_Running()) {
       const FolderToList next = std::move(to_list.back());
       to_list.pop_back();
+      if (listed >= Owner.WatchLimit) {
+        Report_Watch_Limit(next.Relative);
+        return false;
+      }
       ScopedFd folder(Open_Below_Root(next.Path));
       if (folder.Get() < 0 || !Same_Folder(folder.Get(), next.Device, next.Inode)) continue;
       List_Folder(folder.Get(), next.Relative, next.Path, report_files, to_list);
+      ++listed;
     }
+    return to_list.empty();
   }
 
   // Watches the folder open as `fd`; false when it is not a folder, lies past the depth
-  // limit or has a name too long for any file in it to be reported (both reported
-  // once per watcher), or the watch fails.
+  // limit or has a name too long for any file in it to be reported, would be a watch
+  // past the watch limit (each reported once per watcher), or the watch fails. A folder
+  // already watched keeps its watch, under its present name.
   bool Watch_Folder(int fd, const KW_string& relative, const KW_string& path,
                     FolderToList* found = nullptr) {
     struct stat info {};
@@ -163,7 +175,17 @@ class FileChangeWatcherThread::Watcher {
     char proc_path[64];
     std::snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", fd);
     const int wd = inotify_add_watch(FD.Get(), proc_path, Watch_Mask());
-    if (wd < 0) return false;
+    if (wd < 0) {
+      // The system's own bound on watches is met like ours.
+      if (errno == ENOSPC) Report_Watch_Limit(relative);
+      return false;
+    }
+    if (Folders.count(wd) == 0 && Folders.size() >= Owner.WatchLimit) {
+      inotify_rm_watch(FD.Get(), wd);
+      Report_Watch_Limit(relative);
+      return false;
+    }
+    if (Reached != nullptr) Reached->insert(wd);
     Folders[wd] = WatchedFolder{relative, path, info.st_dev, info.st_ino};
     if (found != nullptr) *found = FolderToList{relative, path, info.st_dev, info.st_ino};
     Owner.Call_Step_Hook(Step::FOLDER_WATCHED, relative);
@@ -186,6 +208,32 @@ class FileChangeWatcherThread::Watcher {
     return false;
   }
 
+  void Report_Watch_Limit(const KW_string& relative) {
+    if (Watch_Limit_Reported) return;
+    Watch_Limit_Reported = true;
+    Owner.Call_Step_Hook(Step::FOLDER_NOT_WATCHED, relative);
+    Platform_Notice("File change watcher: folders past the watch limit are not watched");
+  }
+
+  // Events were lost: folders made, moved in or moved out meanwhile went unseen. The
+  // tree is walked again from the root; once the walk has reached every folder, a watch
+  // it did not reach names a folder no longer in the tree and is dropped.
+  void Rewalk_After_Lost_Events() {
+    std::unordered_set<int> reached{Root_WD};
+    Reached = &reached;
+    const bool complete = Walk(Root_FD.Get(), "", "", false);
+    Reached = nullptr;
+    if (!complete || !Owner.Is_Running()) return;
+    for (auto it = Folders.begin(); it != Folders.end();) {
+      if (reached.count(it->first) == 0) {
+        inotify_rm_watch(FD.Get(), it->first);
+        it = Folders.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
   void List_Folder(int fd, const KW_string& relative, const KW_string& path, bool report_files,
                    std::vector<FolderToList>& to_list) {
     // The stream takes its own descriptor; `fd` stays the caller's.
@@ -195,6 +243,8 @@ class FileChangeWatcherThread::Watcher {
       if (listing >= 0) close(listing);
       return;
     }
+    // The copy shares its position with `fd`, which an earlier listing may have moved.
+    rewinddir(folder);
     // A walk of a large tree moved in ends as soon as the thread is asked to stop.
     while (Owner.Is_Running()) {
       const dirent* entry = readdir(folder);
@@ -250,6 +300,12 @@ class FileChangeWatcherThread::Watcher {
   }
 
   void Handle_Event(const inotify_event& event) {
+    if ((event.mask & IN_Q_OVERFLOW) != 0) {
+      // The tree is watched again by the time the owner can see the loss.
+      if (Subtree) Rewalk_After_Lost_Events();
+      Owner.Record_Lost_Changes();
+      return;
+    }
     if ((event.mask & IN_IGNORED) != 0) {
       Folders.erase(event.wd);
       return;
@@ -272,7 +328,11 @@ class FileChangeWatcherThread::Watcher {
   ScopedFd FD;
   ScopedFd Root_FD;
   std::unordered_map<int, WatchedFolder> Folders;
+  int Root_WD = -1;
+  // While the tree is walked again: the watches the walk reached.
+  std::unordered_set<int>* Reached = nullptr;
   bool Limit_Reported = false;
+  bool Watch_Limit_Reported = false;
 };
 
 FileChangeWatcherThread::FileChangeWatcherThread(const char* folder, bool watch_subtree,
@@ -326,9 +386,17 @@ bool FileChangeWatcherThread::Lock_Changes() { return Mutex.Lock(nullptr); }
 void FileChangeWatcherThread::Unlock_Changes() { Mutex.Unlock(); }
 
 void FileChangeWatcherThread::Take_Changes(std::unordered_set<KW_string>& changes) {
+  bool changes_lost = false;
+  Take_Changes(changes, changes_lost);
+}
+
+void FileChangeWatcherThread::Take_Changes(std::unordered_set<KW_string>& changes,
+                                           bool& changes_lost) {
+  changes_lost = false;
   if (!Lock_Changes()) return;
   changes.insert(Changes.begin(), Changes.end());
   Changes.clear();
+  changes_lost = ChangesLost.exchange(false, std::memory_order_acq_rel);
   Unlock_Changes();
 }
 
@@ -341,10 +409,36 @@ bool FileChangeWatcherThread::Is_Reportable_Name(const KW_string& name) {
 void FileChangeWatcherThread::Record_Change(const KW_string& relative_name) {
   if (!Is_Reportable_Name(relative_name)) return;
   Call_Step_Hook(Step::CHANGE_RECORDING, relative_name);
-  // Given up at once when the thread is asked to stop.
-  if (!Mutex.Lock_While_Running(nullptr, *this)) return;
-  Changes.insert(Folder + relative_name);
+  // Given up at once when the thread is asked to stop; a name given up on a lock wait
+  // that timed out is a lost change.
+  if (!Mutex.Lock_While_Running(nullptr, *this)) {
+    if (Is_Running()) Record_Lost_Changes();
+    return;
+  }
+  KW_string name = Folder + relative_name;
+  // Set under the lock, a full set's loss shows in the very take that empties it.
+  const bool room = Changes.size() < FILE_CHANGE_SET_LIMIT || Changes.count(name) != 0;
+  if (room)
+    Changes.insert(std::move(name));
+  else
+    ChangesLost.store(true, std::memory_order_release);
   Unlock_Changes();
+  if (!room) Notice_Lost_Changes();
+}
+
+// Needs no lock: a take clears the record in one exchange, so a loss recorded while a
+// take runs shows in that take or the next, and what was lost is in neither.
+void FileChangeWatcherThread::Record_Lost_Changes() {
+  ChangesLost.store(true, std::memory_order_release);
+  Notice_Lost_Changes();
+}
+
+void FileChangeWatcherThread::Notice_Lost_Changes() {
+  if (LossReported) return;
+  LossReported = true;
+  Platform_Notice(
+      "File change watcher: changes were lost (the change set was full or the event queue "
+      "overflowed); the owner rescans the folder");
 }
 
 void FileChangeWatcherThread::Thread_Function() {

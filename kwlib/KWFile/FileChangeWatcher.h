@@ -24,18 +24,29 @@
 // an event came from, and watched and listed through its own descriptor; links among
 // the entries are skipped; a folder moved out of the tree is no longer watched (events
 // queued while it was inside are reported). The walk of a tree keeps one listing open
-// at a time, whatever its depth, and stops at FILE_CHANGE_WATCH_DEPTH_LIMIT. Needs
-// /proc (the watch of a folder held open is added through /proc/self/fd); without it
-// only the folder itself is watched.
+// at a time, whatever its depth, and stops at FILE_CHANGE_WATCH_DEPTH_LIMIT. At most
+// FILE_CHANGE_WATCH_LIMIT folders are watched at once, and one walk lists at most that
+// many; folders past either bound are not watched (reported once per watcher, the
+// watcher goes on). Needs /proc (the watch of a folder held open is added through
+// /proc/self/fd); without it only the folder itself is watched.
 //
 // Take_Changes copies the collected names into the caller's set and empties the change
 // set, under the watcher's mutex (a 10 s wait unless the constructor is given another,
 // no owner name); when that wait times out it does nothing (and does not unlock).
 //
+// The change set holds at most FILE_CHANGE_SET_LIMIT names, whatever is written while
+// the owner takes none. A name that finds it full is dropped and the watcher records
+// that changes were lost; so it does when the system's own event queue overflowed (a
+// subtree watch then walks its tree again, so that folders made meanwhile are watched).
+// Lost changes mean the names taken are incomplete: the owner rescans the folder. The
+// record is read with Changes_Were_Lost and taken, and cleared, with the names by the
+// two-argument Take_Changes (the one-argument form clears it too).
+//
 // Thread safety: Take_Changes, Lock_Changes and Unlock_Changes may run on any thread;
 // Start, Stop and the destructor belong to the owner.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <unordered_set>
 
@@ -49,6 +60,12 @@ inline constexpr uint32_t FILE_CHANGE_NAME_LIMIT = 2046;
 // walk of a tree moved in stops there (deeper folders, and folders whose name is too long
 // for any file in them to be reported, are not watched; reported once per watcher).
 inline constexpr uint32_t FILE_CHANGE_WATCH_DEPTH_LIMIT = 128;
+// The most folders a watcher watches at once, and lists in one walk of a tree: past it
+// folders are not watched (reported once per watcher).
+inline constexpr uint32_t FILE_CHANGE_WATCH_LIMIT = 16384;
+// The most names the change set holds between two takes; past it names are dropped and
+// the loss is recorded (Changes_Were_Lost).
+inline constexpr uint32_t FILE_CHANGE_SET_LIMIT = 4096;
 // How long the destructor waits before it reports the thread and waits on.
 inline constexpr uint32_t FILE_CHANGE_WATCHER_STOP_SECONDS = 10;
 
@@ -65,6 +82,13 @@ class FileChangeWatcherThread : public ThreadClass {
   bool Lock_Changes();
   void Unlock_Changes();
   void Take_Changes(std::unordered_set<KW_string>& changes);
+  // As above; `changes_lost` tells whether changes were lost since the last take (the
+  // set was full or the system's event queue overflowed): the names taken are then
+  // incomplete and the owner rescans the folder. False when the lock wait timed out
+  // (nothing taken, the record kept).
+  void Take_Changes(std::unordered_set<KW_string>& changes, bool& changes_lost);
+  // Whether changes were lost since the last take; the next take clears it.
+  bool Changes_Were_Lost() const { return ChangesLost.load(std::memory_order_acquire); }
 
   const KW_string& Get_Folder() const { return Folder; }
   bool Is_Watching_Subtree() const { return WatchSubtree != 0; }
@@ -73,11 +97,15 @@ class FileChangeWatcherThread : public ThreadClass {
 
   // Test hook, called on the watcher thread: FOLDER_WATCHED after a folder of the tree
   // is watched, before it is listed; CHANGE_RECORDING before a change takes the lock;
-  // FOLDER_NOT_WATCHED for the first folder left out by the limits. `relative_name` is
-  // "\"-separated below the watched folder. Set before Start.
+  // FOLDER_NOT_WATCHED for the first folder left out by the depth or name limits, and
+  // for the first left out by the watch limit. `relative_name` is "\"-separated below
+  // the watched folder. Set before Start.
   enum class Step { FOLDER_WATCHED, CHANGE_RECORDING, FOLDER_NOT_WATCHED };
   using StepHook = void (*)(void* context, Step step, const KW_string& relative_name);
   void Set_Step_Hook(StepHook hook, void* context);
+  // Test hook: a lower bound than FILE_CHANGE_WATCH_LIMIT for this watcher. Set before
+  // Start.
+  void Set_Watch_Limit(uint32_t limit) { WatchLimit = limit; }
 
  protected:
   void Thread_Function() override;
@@ -85,6 +113,8 @@ class FileChangeWatcherThread : public ThreadClass {
  private:
   class Watcher;
   void Record_Change(const KW_string& relative_name);
+  void Record_Lost_Changes();
+  void Notice_Lost_Changes();
   void Wake();
   void Call_Step_Hook(Step step, const KW_string& relative_name);
 
@@ -92,6 +122,11 @@ class FileChangeWatcherThread : public ThreadClass {
   int32_t WatchSubtree;
   ThreadLockMutexClass Mutex;
   std::unordered_set<KW_string> Changes;
+  // Set by the watcher thread, cleared by a take in one exchange; read without the lock.
+  std::atomic<bool> ChangesLost{false};
+  // Touched by the watcher thread only: one notice per watcher.
+  bool LossReported = false;
+  uint32_t WatchLimit = FILE_CHANGE_WATCH_LIMIT;
   // Readable once Stop asks the thread to end.
   int WakeFD = -1;
   StepHook Hook = nullptr;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 #include <atomic>
@@ -392,6 +393,136 @@ TEST_F(FileChangeWatcherTest, ADeepChainMovedInLeavesTheWatcherWorking) {
   EXPECT_EQ(steps.Not_Watched.load(), 1);
   watcher.Stop(30);
   EXPECT_EQ(std::system("rm -rf watched/a"), 0);
+}
+
+// Names written while the owner takes none stop at the set's limit; the ones past it
+// are dropped and the loss is recorded until the next take, which clears it.
+TEST_F(FileChangeWatcherTest, TheChangeSetStopsAtItsLimitAndRecordsTheLoss) {
+  std::filesystem::create_directories("watched");
+  FileChangeWatcherThread watcher("watched\\", false, test_wait::THREAD_EVENT_MS);
+  ASSERT_NE(watcher.Start(), 0);
+  ASSERT_TRUE(Wait_Until_Watching(watcher));
+  ASSERT_TRUE(Sync(watcher, "watched/sync.txt"));
+  bool lost = true;
+  std::unordered_set<KW_string> taken;
+  watcher.Take_Changes(taken, lost);
+  EXPECT_FALSE(lost);
+
+  // Two or three events a file: the system's queue (16,384 by default) holds them all.
+  constexpr uint32_t FILES = FILE_CHANGE_SET_LIMIT + 16;
+  for (uint32_t i = 0; i < FILES; ++i)
+    file_test::Write_File_Text("watched/f" + std::to_string(i) + ".txt", "x");
+  ASSERT_TRUE(test_wait::Until([&] { return watcher.Changes_Were_Lost(); },
+                               test_wait::THREAD_EVENT));
+  taken.clear();
+  watcher.Take_Changes(taken, lost);
+  EXPECT_TRUE(lost);
+  EXPECT_EQ(taken.size(), size_t(FILE_CHANGE_SET_LIMIT));
+  EXPECT_FALSE(watcher.Changes_Were_Lost());
+
+  // The take made room: a later write is reported, with no loss.
+  taken.clear();
+  file_test::Write_File_Text("watched/after.txt", "a");
+  EXPECT_TRUE(Wait_For(watcher, "watched\\after.txt", taken));
+  EXPECT_FALSE(watcher.Changes_Were_Lost());
+  watcher.Take_Changes(taken, lost);
+  EXPECT_FALSE(lost);
+  watcher.Stop(30);
+}
+
+// The system's event queue overflows while the watcher thread is held: the loss is
+// recorded, and the subtree is walked again, so a folder made meanwhile is watched and
+// a folder moved out meanwhile is not.
+TEST_F(FileChangeWatcherTest, AnOverflowedEventQueueIsRecordedAndTheTreeWatchedAgain) {
+  unsigned long queue_size = 0;
+  if (FILE* limits = std::fopen("/proc/sys/fs/inotify/max_queued_events", "r")) {
+    if (std::fscanf(limits, "%lu", &queue_size) != 1) queue_size = 0;
+    std::fclose(limits);
+  }
+  if (queue_size == 0 || queue_size > (1ul << 20))
+    GTEST_SKIP() << "event queue size unknown or too large to fill";
+  std::filesystem::create_directories("watched/w");
+  std::filesystem::create_directories("outside");
+  HeldStep held{FileChangeWatcherThread::Step::CHANGE_RECORDING, "first.txt"};
+  FileChangeWatcherThread watcher("watched\\", true, test_wait::THREAD_EVENT_MS);
+  watcher.Set_Step_Hook(&HeldStep::Hook, &held);
+  ASSERT_NE(watcher.Start(), 0);
+  ASSERT_TRUE(Wait_Until_Watching(watcher));
+  ASSERT_TRUE(Sync(watcher, "watched/w/probe.txt"));
+
+  file_test::Write_File_Text("watched/first.txt", "1");
+  ASSERT_TRUE(test_wait::Until([&] { return held.Held.load() >= 1; }, test_wait::THREAD_EVENT));
+  // Each write gives a change and a close that do not merge: the queue fills, then
+  // overflows; what follows is not queued.
+  for (unsigned long i = 0; i < queue_size / 2 + 16; ++i)
+    file_test::Write_File_Text("watched/flood.txt", "f");
+  std::filesystem::create_directory("watched/new");
+  std::filesystem::rename("watched/w", "outside/w");
+  EXPECT_FALSE(watcher.Changes_Were_Lost());
+  held.Release.store(true);
+
+  ASSERT_TRUE(test_wait::Until([&] { return watcher.Changes_Were_Lost(); },
+                               test_wait::THREAD_EVENT));
+  std::unordered_set<KW_string> seen;
+  bool lost = false;
+  watcher.Take_Changes(seen, lost);
+  EXPECT_TRUE(lost);
+
+  seen.clear();
+  file_test::Write_File_Text("watched/new/late.txt", "n");
+  file_test::Write_File_Text("outside/w/late.txt", "o");
+  file_test::Write_File_Text("watched/marker.txt", "m");
+  ASSERT_TRUE(Wait_For(watcher, "watched\\marker.txt", seen));
+  EXPECT_EQ(seen.count("watched\\new\\late.txt"), 1u);
+  EXPECT_EQ(seen.count("watched\\w\\late.txt"), 0u);
+  watcher.Stop(30);
+}
+
+// A wide tree moved in: folders are watched up to the watch limit (lowered here), the
+// first one past it is reported once, and the watcher goes on; folders that leave the
+// tree give their watches back.
+TEST_F(FileChangeWatcherTest, AWideTreeMovedInIsWatchedUpToTheWatchLimit) {
+  constexpr uint32_t LIMIT = 8;  // the root, "big" and six of its folders
+  constexpr int WIDTH = 12;
+  std::filesystem::create_directories("watched");
+  for (int i = 0; i < WIDTH; ++i)
+    std::filesystem::create_directories("outside/big/f" + std::to_string(i));
+  struct Steps {
+    std::atomic<int> Not_Watched{0};
+    static void Hook(void* context, FileChangeWatcherThread::Step step, const KW_string&) {
+      if (step == FileChangeWatcherThread::Step::FOLDER_NOT_WATCHED)
+        static_cast<Steps*>(context)->Not_Watched.fetch_add(1);
+    }
+  } steps;
+  NoticeCounter not_watched("watch limit");
+  FileChangeWatcherThread watcher("watched\\", true, test_wait::THREAD_EVENT_MS);
+  watcher.Set_Step_Hook(&Steps::Hook, &steps);
+  watcher.Set_Watch_Limit(LIMIT);
+  ASSERT_NE(watcher.Start(), 0);
+  ASSERT_TRUE(Wait_Until_Watching(watcher));
+  std::filesystem::rename("outside/big", "watched/big");
+  ASSERT_TRUE(Sync(watcher, "watched/marker.txt"));
+  EXPECT_EQ(steps.Not_Watched.load(), 1);
+  EXPECT_EQ(not_watched.Get(), 1);
+
+  // Events come in order: a write in a watched folder is reported before the marker.
+  for (int i = 0; i < WIDTH; ++i)
+    file_test::Write_File_Text("watched/big/f" + std::to_string(i) + "/late.txt", "l");
+  file_test::Write_File_Text("watched/marker.txt", "m");
+  std::unordered_set<KW_string> seen;
+  ASSERT_TRUE(Wait_For(watcher, "watched\\marker.txt", seen));
+  int reported = 0;
+  for (int i = 0; i < WIDTH; ++i)
+    reported += int(seen.count("watched\\big\\f" + std::to_string(i) + "\\late.txt"));
+  EXPECT_EQ(reported, int(LIMIT) - 2);
+
+  // Moved out, the tree's watches are given back: a new folder is watched again.
+  std::filesystem::rename("watched/big", "outside/big");
+  std::filesystem::create_directories("watched/next");
+  file_test::Write_File_Text("watched/next/seen.txt", "s");
+  EXPECT_TRUE(Wait_For(watcher, "watched\\next\\seen.txt", seen));
+  EXPECT_EQ(steps.Not_Watched.load(), 1);
+  watcher.Stop(30);
 }
 
 }  // namespace
