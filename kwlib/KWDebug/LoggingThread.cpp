@@ -70,13 +70,12 @@ bool LogEventQueue::Try_Push(LogEventRecord&& record) {
     }
   }
   slot->Record = std::move(record);
-  slot->Sequence.store(position + 1, std::memory_order_release);
-  // Against a consumer that found the queue empty and is going to sleep: it marks
-  // itself sleeping before its last look, so either it sees this event or this sees the
-  // mark. Only the push that clears the mark wakes it: the pushes that follow while it
-  // gets going make no call.
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-  if (Sleeping.load(std::memory_order_relaxed) != 0 && Sleeping.exchange(0) != 0) Sleeping.notify_all();
+  // Sequentially consistent, against a consumer that found the queue empty and is going
+  // to sleep: it marks itself sleeping before its last look, so either it sees this event
+  // or this sees the mark. Only the push that clears the mark wakes it: the pushes that
+  // follow while it gets going make no call.
+  slot->Sequence.store(position + 1, std::memory_order_seq_cst);
+  if (Sleeping.load(std::memory_order_seq_cst) != 0 && Sleeping.exchange(0) != 0) Sleeping.notify_all();
   return true;
 }
 
@@ -85,7 +84,7 @@ bool LogEventQueue::Try_Pop(LogEventRecord& record) {
   Slot* slot = nullptr;
   for (;;) {
     slot = &Slots[position % Slot_Count];
-    const size_t sequence = slot->Sequence.load(std::memory_order_acquire);
+    const size_t sequence = slot->Sequence.load(std::memory_order_seq_cst);  // see Try_Push
     const std::ptrdiff_t turn = std::ptrdiff_t(sequence - (position + 1));
     if (turn == 0) {
       if (Head.compare_exchange_weak(position, position + 1, std::memory_order_relaxed)) break;
@@ -104,7 +103,6 @@ void LogEventQueue::Pop(LogEventRecord& record) {
   for (;;) {
     if (Try_Pop(record)) return;
     Sleeping.store(1, std::memory_order_seq_cst);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
     if (Try_Pop(record)) {
       Sleeping.store(0, std::memory_order_relaxed);
       return;
