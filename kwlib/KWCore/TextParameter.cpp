@@ -157,11 +157,25 @@ bool Format_Text_With_Parameters(const KW_string& text_id, int32_t a, int32_t b,
   if (!Find_Text(text_id, out, a, b, use_arguments)) return false;
   KW_wstring value;
   KW_wstring name;
+  KW_wstring token;
+  // The result never grows past the numbered placeholders' limit (or the template, when
+  // longer), so each parameter costs at most that much and the call stays linear in the
+  // number of parameters, however long their values.
+  const size_t limit = std::max(NUMBERED_TOKEN_MAX_RESULT_LENGTH, out.size());
   for (size_t i = 0; i < parameters.size(); ++i) {
     const TextParameterClass& parameter = parameters[i];
     if (!parameter.Append_To_Text(value)) continue;
     if (!parameter.Get_Name().empty()) {
       UTF8_To_Wide(name, parameter.Get_Name());
+      if (out.size() + value.size() > limit) {
+        // It might pass the limit: a named placeholder that is there stays as it is.
+        token = u"##{";
+        token.append(name.c_str());
+        token += u'}';
+        if (out.find(token) != KW_wstring::npos && out.size() - token.size() + value.size() > limit) {
+          continue;
+        }
+      }
       if (Replace_Named_Token(out, value, name)) continue;
     }
     if (!Replace_Numbered_Token(out, value, int32_t(i)) && parameter.Get_Name().empty()) break;

@@ -4,8 +4,12 @@
 
 #include <cstring>
 #include <limits>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "KWCore/NumberFormat.h"
+#include "KWCore/StringUtils.h"
 
 namespace {
 
@@ -124,6 +128,90 @@ TEST(TextParameter, FormatSubstitutesNamedAndNumberedPlaceholders) {
         << c.id;
     EXPECT_EQ(out, KW_wstring(c.text)) << c.id;
   }
+}
+
+namespace {
+
+KW_wstring g_long_template;
+
+bool Long_Template(const KW_string& id, KW_wstring& out, int32_t, int32_t, bool) {
+  if (id != "LONG") return false;
+  out = g_long_template;
+  return true;
+}
+
+class ScopedLongTemplate {
+ public:
+  explicit ScopedLongTemplate(KW_wstring text) : Previous(Set_Find_Game_Text_Hook(Long_Template)) {
+    g_long_template = std::move(text);
+  }
+  ~ScopedLongTemplate() { Set_Find_Game_Text_Hook(Previous); }
+
+ private:
+  FindGameTextHook Previous;
+};
+
+}  // namespace
+
+// A named value that would make the result longer than the limit (or than a longer
+// template) is not put in: its placeholder stays and it takes no position's place; the
+// parameters after it still go in.
+TEST(TextParameter, NamedValuesStayWithinTheResultLimit) {
+  constexpr size_t LIMIT = NUMBERED_TOKEN_MAX_RESULT_LENGTH;
+  const KW_wstring long_template = KW_wstring(LIMIT + 100, u'y') + u"##{a}";
+  struct Case {
+    const char* what;
+    KW_wstring text;
+    size_t a, b;  // lengths of the values of a and b
+    KW_wstring expected;
+  } cases[] = {
+      {"both fit", u"##{a}|##{b}|##{c}|##2", 100, 200,
+       KW_wstring(100, u'A') + u"|" + KW_wstring(200, u'B') + u"|z|##2"},
+      {"b would pass the limit", u"##{a}|##{b}|##{c}|##1", 40000, 30000,
+       KW_wstring(40000, u'A') + u"|##{b}|z|##1"},
+      {"exactly the limit", u"##{a}|##{b}|##{c}", LIMIT - 12, 0, KW_wstring(LIMIT - 12, u'A') + u"||z"},
+      {"one past the limit", u"##{a}|##{b}|##{c}", LIMIT - 11, 0, u"##{a}||z"},
+      {"a template past the limit keeps its length", long_template, 5, 0,
+       KW_wstring(LIMIT + 100, u'y') + u"AAAAA"},
+      {"and grows no longer", long_template, 6, 0, long_template},
+  };
+  for (const Case& c : cases) {
+    ScopedLongTemplate game_text(c.text);
+    const std::vector<TextParameterClass> parameters = {
+        TextParameterClass(KW_wstring(c.a, u'A'), "a"), TextParameterClass(KW_wstring(c.b, u'B'), "b"),
+        TextParameterClass(KW_wstring(u"z"), "c")};
+    KW_wstring out;
+    EXPECT_TRUE(Format_Text_With_Parameters("LONG", 0, 0, false, parameters, out)) << c.what;
+    EXPECT_EQ(out.size(), c.expected.size()) << c.what;
+    EXPECT_TRUE(out == c.expected) << c.what;
+  }
+}
+
+// Many named parameters with long values: the result stops at the limit, so each
+// parameter's search and replacement stays within it and the work is linear in their
+// number (unbounded, 1,600 values of 4,096 units made 6.5 million units).
+TEST(TextParameter, ManyLongNamedValuesStopAtTheResultLimit) {
+  constexpr size_t COUNT = 1600;
+  constexpr size_t VALUE = 4096;
+  KW_wstring text;
+  std::vector<TextParameterClass> parameters;
+  for (size_t i = 0; i < COUNT; ++i) {
+    const std::string name = "p" + std::to_string(i);
+    text += u"##{" + KW_wstring(name.begin(), name.end()) + u"}";
+    parameters.emplace_back(KW_wstring(VALUE, u'x'), name);
+  }
+  ScopedLongTemplate game_text(text);
+  KW_wstring out;
+  ASSERT_TRUE(Format_Text_With_Parameters("LONG", 0, 0, false, parameters, out));
+  EXPECT_LE(out.size(), NUMBERED_TOKEN_MAX_RESULT_LENGTH);
+  // The values that fit went in, in order; the rest left their placeholders.
+  const size_t put_in = out.find(u"##{");
+  ASSERT_NE(put_in, KW_wstring::npos);
+  EXPECT_EQ(put_in % VALUE, 0u);
+  EXPECT_GT(put_in / VALUE, 10u);
+  const std::string next = "##{p" + std::to_string(put_in / VALUE) + "}";
+  EXPECT_TRUE(out.compare(put_in, next.size(), KW_wstring(next.begin(), next.end())) == 0);
+  EXPECT_GT(out.size() - next.size() + VALUE, NUMBERED_TOKEN_MAX_RESULT_LENGTH);
 }
 
 TEST(TextParameter, CopiesOwnTheirStrings) {

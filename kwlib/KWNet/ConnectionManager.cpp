@@ -95,6 +95,18 @@ bool ConnectionManagerClass::Connect_To(const IPAddressClass* address, PacketHan
     if (Get_Debug_Print_Flag()) Debug_Printf("ERROR: Attempt to connect to unsecured address\n");
     return false;
   }
+  {
+    // An outgoing connection costs what an accepted one does: both count against the
+    // total. Its place is held while it connects, so a request accepted meanwhile on the
+    // receiving thread cannot take it.
+    std::lock_guard<std::mutex> lock(ListLock);
+    if (Held_Locked() >= CONNECTION_MANAGER_MAX_CONNECTIONS) {
+      RefusedConnects.fetch_add(1, std::memory_order_relaxed);
+      if (Get_Debug_Print_Flag()) Debug_Printf("ERROR: Connect_To refused: the manager holds its most connections\n");
+      return false;
+    }
+    ++Connecting;
+  }
   std::unique_ptr<ConnectionClass> connection;
   uint16_t port = ListenPort;
   if (tcp) {
@@ -104,8 +116,13 @@ bool ConnectionManagerClass::Connect_To(const IPAddressClass* address, PacketHan
     connection = std::make_unique<ConnectionClass>();
     if (handler == nullptr) handler = Handler;
   }
-  if (!connection->Connect(*address, Name.c_str(), handler, port, peer_name, params)) return false;
-  Push_Locked(Pending, connection.release());
+  const bool connected = connection->Connect(*address, Name.c_str(), handler, port, peer_name, params);
+  {
+    std::lock_guard<std::mutex> lock(ListLock);
+    --Connecting;
+    if (connected) Pending.push_back(connection.release());
+  }
+  if (!connected) return false;
   Call_New_Connection(Pending.back());
   return true;
 }
@@ -133,9 +150,7 @@ ConnectionClass* ConnectionManagerClass::Acceptance_Callback(const IPAddressClas
     return nullptr;
   }
   if (manager->Handoff.size() + manager->Pending.size() >= CONNECTION_MANAGER_MAX_UNESTABLISHED ||
-      manager->Handoff.size() + manager->Pending.size() + manager->Connections.size() +
-              manager->Retiring.load(std::memory_order_acquire) >=
-          CONNECTION_MANAGER_MAX_CONNECTIONS) {
+      manager->Held_Locked() >= CONNECTION_MANAGER_MAX_CONNECTIONS) {
     // Not traced: a flood would repeat the line for every request.
     manager->RefusedRequests.fetch_add(1, std::memory_order_relaxed);
     return nullptr;
@@ -170,6 +185,11 @@ void ConnectionManagerClass::Drain_Handoff() {
     Pending.push_back(connection);
     Handoff.erase(Handoff.begin() + std::ptrdiff_t(i));
   }
+}
+
+size_t ConnectionManagerClass::Held_Locked() const {
+  return Handoff.size() + Pending.size() + Connections.size() + Connecting +
+         Retiring.load(std::memory_order_acquire);
 }
 
 size_t ConnectionManagerClass::Get_Handoff_Count() const {

@@ -21,7 +21,9 @@
 // while the manager holds CONNECTION_MANAGER_MAX_CONNECTIONS connections in all (handed
 // off, pending, established and on the delete lists): established peers that stay and
 // send nothing would otherwise cost each a connection's buffers until the descriptors
-// run out. A refused TCP peer's stream is closed at once. With public addresses disallowed
+// run out. A refused TCP peer's stream is closed at once. Connect_To counts against the
+// same total: past it, it gives false before anything is made or sent (counted,
+// Get_Refused_Connect_Count). With public addresses disallowed
 // (Set_Connection_Public_Addresses_Allowed), Connect_To refuses every address but
 // 127.0.0.1 and the private ranges before anything is sent.
 //
@@ -55,7 +57,7 @@ using NewConnectionCallback = void (*)(ConnectionClass* connection, uintptr_t wo
 // connection requests are refused.
 inline constexpr size_t CONNECTION_MANAGER_MAX_UNESTABLISHED = 256;
 // Connections of every list together (handed off, pending, established, delete-pending,
-// delete-final) past which connection requests are refused. An accepted stream costs
+// delete-final) past which connection requests and Connect_To are refused. An accepted stream costs
 // about 100 KB of buffers and a descriptor: the bound keeps a flood of idle peers near
 // 100 MiB, and stays within a descriptor limit of a few thousand with room for the
 // process's other files; a game process serves far fewer peers.
@@ -129,6 +131,8 @@ class ConnectionManagerClass {
   // Connection requests refused because CONNECTION_MANAGER_MAX_UNESTABLISHED waited or
   // CONNECTION_MANAGER_MAX_CONNECTIONS were held.
   uint64_t Get_Refused_Request_Count() const { return RefusedRequests.load(std::memory_order_relaxed); }
+  // Connect_To calls refused because CONNECTION_MANAGER_MAX_CONNECTIONS were held.
+  uint64_t Get_Refused_Connect_Count() const { return RefusedConnects.load(std::memory_order_relaxed); }
   // The established connections in the order the last Service visited them.
   const std::vector<ConnectionClass*>& Get_Last_Service_Order() const { return ServiceOrder; }
 
@@ -137,6 +141,8 @@ class ConnectionManagerClass {
   void Call_New_Connection(ConnectionClass* connection);
   // Moves accepted connections whose listener has finished with them to the pending list.
   void Drain_Handoff();
+  // Connections held in all, with one Connect_To still connecting (ListLock held).
+  size_t Held_Locked() const;
   // Whether a connection of `address` is established, pending or handed off (ListLock held).
   bool Is_Known_Address(const IPAddressClass& address) const;
   // Stores the delete lists' size for Acceptance_Callback, after a change to them.
@@ -167,6 +173,9 @@ class ConnectionManagerClass {
   mutable std::mutex ListLock;
   std::vector<HandoffEntry> Handoff;
   std::atomic<uint64_t> RefusedRequests{0};
+  std::atomic<uint64_t> RefusedConnects{0};
+  // Connect_To calls between their check of the total and their push (ListLock).
+  size_t Connecting = 0;
   // DeletePending and DeleteFinal together, as the receiving thread counts them: never
   // below the truth (raised before a connection leaves Connections or Pending for them).
   std::atomic<size_t> Retiring{0};

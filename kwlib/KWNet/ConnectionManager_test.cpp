@@ -90,6 +90,37 @@ TEST_F(ConnectionManagerTest, PublicAddressesAreRefusedBeforeAnySendWhenDisallow
   EXPECT_FALSE(manager.Connect_To(nullptr, nullptr, nullptr, false, nullptr));
 }
 
+// Outgoing connections count against the manager's total like accepted ones: past it,
+// Connect_To gives false before anything is made (by either kind), and once a place is
+// free it connects again.
+TEST_F(ConnectionManagerTest, ConnectToPastTheTotalBoundIsRefusedUntilAPlaceIsFree) {
+  RecordingHandler side;
+  ASSERT_TRUE(side.Handler.Has_Socket());
+  ConnectionManagerClass manager;
+  ASSERT_TRUE(manager.Start("near", &side.Handler, side.Handler.Get_Port(), false, nullptr));
+  int32_t made = 0;
+  manager.Set_New_Connection_Callback([](ConnectionClass*, uintptr_t word) { ++*reinterpret_cast<int32_t*>(word); },
+                                      reinterpret_cast<uintptr_t>(&made));
+  for (size_t i = 0; i < CONNECTION_MANAGER_MAX_CONNECTIONS; ++i) {
+    const IPAddressClass peer = Loopback(uint16_t(20000 + i));
+    ASSERT_TRUE(manager.Connect_To(&peer, nullptr, nullptr, false, nullptr)) << i;
+  }
+  EXPECT_EQ(manager.Get_Pending().size(), CONNECTION_MANAGER_MAX_CONNECTIONS);
+  const IPAddressClass past = Loopback(19999);
+  for (const bool tcp : {false, true}) {
+    EXPECT_FALSE(manager.Connect_To(&past, nullptr, nullptr, tcp, nullptr)) << tcp;
+  }
+  EXPECT_EQ(manager.Get_Refused_Connect_Count(), 2u);
+  EXPECT_EQ(size_t(made), CONNECTION_MANAGER_MAX_CONNECTIONS);
+  EXPECT_EQ(manager.Get_Pending().size(), CONNECTION_MANAGER_MAX_CONNECTIONS);
+  EXPECT_EQ(manager.Find_Pending_Connection(past), nullptr);
+  manager.Remove_Pending_Connection(0, nullptr, nullptr, 0, 0);
+  EXPECT_TRUE(manager.Connect_To(&past, nullptr, nullptr, false, nullptr));
+  EXPECT_NE(manager.Find_Pending_Connection(past), nullptr);
+  EXPECT_EQ(manager.Get_Refused_Connect_Count(), 2u);
+  EXPECT_EQ(manager.Get_Pending().size(), CONNECTION_MANAGER_MAX_CONNECTIONS);
+}
+
 TEST_F(ConnectionManagerTest, ListeningTwiceOnOneHandlerFails) {
   RecordingHandler side;
   ConnectionManagerClass manager;
