@@ -45,79 +45,6 @@ void Set_Log_Flush_Wait_Hook_For_Test(LogFlushWaitHook hook) { g_flush_wait_hook
 
 void Set_Log_Stop_Wait_Hook_For_Test(LogStopWaitHook hook) { g_stop_wait_hook.store(hook); }
 
-LogEventQueue::LogEventQueue(int32_t capacity)
-    : Limit(size_t(std::max(capacity, 1))),
-      Slot_Count(std::max<size_t>(Limit, 2)),
-      Slots(std::make_unique<Slot[]>(Slot_Count)) {
-  for (size_t i = 0; i < Slot_Count; ++i) Slots[i].Sequence.store(i, std::memory_order_relaxed);
-}
-
-bool LogEventQueue::Try_Push(LogEventRecord&& record) {
-  size_t position = Tail.load(std::memory_order_relaxed);
-  Slot* slot = nullptr;
-  for (;;) {
-    slot = &Slots[position % Slot_Count];
-    const size_t sequence = slot->Sequence.load(std::memory_order_acquire);
-    const std::ptrdiff_t turn = std::ptrdiff_t(sequence - position);
-    if (turn == 0) {
-      // A single-slot capacity shares its two slots' turns: it is full while one waits.
-      if (Limit < Slot_Count && position - Head.load(std::memory_order_acquire) >= Limit) return false;
-      if (Tail.compare_exchange_weak(position, position + 1, std::memory_order_relaxed)) break;
-    } else if (turn < 0) {
-      return false;  // the slot still holds the event of the previous round
-    } else {
-      position = Tail.load(std::memory_order_relaxed);
-    }
-  }
-  slot->Record = std::move(record);
-  // Sequentially consistent, against a consumer that found the queue empty and is going
-  // to sleep: it marks itself sleeping before its last look, so either it sees this event
-  // or this sees the mark. Only the push that clears the mark wakes it: the pushes that
-  // follow while it gets going make no call.
-  slot->Sequence.store(position + 1, std::memory_order_seq_cst);
-  if (Sleeping.load(std::memory_order_seq_cst) != 0 && Sleeping.exchange(0) != 0) Sleeping.notify_all();
-  return true;
-}
-
-bool LogEventQueue::Try_Pop(LogEventRecord& record) {
-  size_t position = Head.load(std::memory_order_relaxed);
-  Slot* slot = nullptr;
-  for (;;) {
-    slot = &Slots[position % Slot_Count];
-    const size_t sequence = slot->Sequence.load(std::memory_order_seq_cst);  // see Try_Push
-    const std::ptrdiff_t turn = std::ptrdiff_t(sequence - (position + 1));
-    if (turn == 0) {
-      if (Head.compare_exchange_weak(position, position + 1, std::memory_order_relaxed)) break;
-    } else if (turn < 0) {
-      return false;  // empty, or its next event is still being moved in
-    } else {
-      position = Head.load(std::memory_order_relaxed);
-    }
-  }
-  record = std::move(slot->Record);
-  slot->Sequence.store(position + Slot_Count, std::memory_order_release);
-  return true;
-}
-
-void LogEventQueue::Pop(LogEventRecord& record) {
-  for (;;) {
-    if (Try_Pop(record)) return;
-    Sleeping.store(1, std::memory_order_seq_cst);
-    if (Try_Pop(record)) {
-      Sleeping.store(0, std::memory_order_relaxed);
-      return;
-    }
-    // wait: own producers (the next push wakes it; Stop pushes a marker)
-    Sleeping.wait(1, std::memory_order_acquire);
-  }
-}
-
-std::ptrdiff_t LogEventQueue::Size() const {
-  const size_t head = Head.load(std::memory_order_acquire);
-  const size_t tail = Tail.load(std::memory_order_acquire);
-  return std::ptrdiff_t(tail - head) - std::ptrdiff_t(Sleeping.load(std::memory_order_acquire));
-}
-
 LoggingThread* LoggingThread::Get_Current() { return t_current_body; }
 
 LoggingThread::LoggingThread()
@@ -132,7 +59,9 @@ LoggingThread::~LoggingThread() {
 }
 
 void LoggingThread::Create_Queue() {
-  Queue = std::make_unique<LogEventQueue>(Get_Log_Queue_Capacity());
+  auto queue = std::make_unique<EventQueue>();
+  queue->set_capacity(Get_Log_Queue_Capacity());
+  Queue = std::move(queue);
 }
 
 void LoggingThread::Destroy_Queue() { Queue.reset(); }
@@ -141,13 +70,13 @@ int32_t LoggingThread::Drop_Queued_Events() {
   if (Queue == nullptr) return 0;
   LogEventRecord record;
   int32_t dropped = 0;
-  while (Queue->Try_Pop(record)) ++dropped;
+  while (Queue->try_pop(record)) ++dropped;
   Lost_Events.fetch_add(dropped);
   return dropped;
 }
 
 void LoggingThread::Push(LogEventRecord&& record) {
-  if (!Queue->Try_Push(std::move(record))) Lost_Events.fetch_add(1);
+  if (!Queue->try_push(std::move(record))) Lost_Events.fetch_add(1);
 }
 
 bool LoggingThread::Check_Queue() const {
@@ -217,11 +146,11 @@ void LoggingThread::Thread_Function_Impl() {
   LogEventRecord last;
   LogEventRecord record;
   for (;;) {
-    Queue->Pop(record);
+    Queue->pop(record);
     if (record.End_Of_Queue) break;
     // The countdown covers this event and every one queued behind it.
     if (flush_countdown == 0 && Pending_Flushes.load() != 0) {
-      flush_countdown = Non_Negative(Queue->Size()) + 1;
+      flush_countdown = Non_Negative(Queue->size()) + 1;
     }
     Write_Event(record);
     last.Logger = record.Logger;
@@ -236,7 +165,7 @@ void LoggingThread::Thread_Function_Impl() {
     if (check_lost) {
       const int32_t lost = Lost_Events.exchange(0);
       if (lost != 0) {
-        lost_countdown = Non_Negative(Queue->Size());
+        lost_countdown = Non_Negative(Queue->size());
         Report_Lost_Events(record, lost);
       }
     }
@@ -261,7 +190,7 @@ int32_t LoggingThread::Flush() {
   Pending_Flushes.fetch_add(1);
   if (LogFlushWaitHook hook = g_flush_wait_hook.load()) hook();
   for (;;) {
-    const std::ptrdiff_t size = Queue->Size();
+    const std::ptrdiff_t size = Queue->size();
     if (size < 0) return int32_t(size);
     if (Pending_Flushes.load() == 0) return 0;
     if (Body_Ended.load() || Exiting.load()) return 0;
@@ -270,7 +199,7 @@ int32_t LoggingThread::Flush() {
 }
 
 int32_t LoggingThread::Get_Queue_Size() const {
-  return Queue != nullptr ? int32_t(Queue->Size()) : 0;
+  return Queue != nullptr ? int32_t(Queue->size()) : 0;
 }
 
 bool LoggingThread::Stop() {
@@ -279,7 +208,7 @@ bool LoggingThread::Stop() {
     // ending the process never will, nor reach the marker: the stop gives up on it.
     LogEventRecord marker;
     marker.End_Of_Queue = true;
-    while (!Queue->Try_Push(std::move(marker))) {
+    while (!Queue->try_push(std::move(marker))) {
       if (Exiting.load()) return false;
       if (Is_Finished() || !Is_Thread_Running()) break;
       Thread_Sleep(1);

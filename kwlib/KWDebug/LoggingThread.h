@@ -2,8 +2,8 @@
 //
 // While it runs, KW::KWLogger::Log does not write on the caller's thread: Push_Event
 // moves the message into a LogEventRecord stamped with the caller's thread id and the
-// time of the call and pushes it, without waiting, onto a bounded queue of
-// LogQueueCapacity events (LogEventQueue). The thread pops the events in order and writes each through
+// time of the call and pushes it, without waiting, onto a bounded oneTBB queue of
+// LogQueueCapacity events. The thread pops the events in order and writes each through
 // log4cxx as a forced event that keeps the caller's thread id and time
 // (Write_Forced_Log_Event, KWDebug/Logger.h). Events of one producing thread keep
 // their order.
@@ -30,8 +30,9 @@
 // Destroy_Queue, Start, Stop and destruction belong to the owner (the log manager).
 #pragma once
 
+#include <oneapi/tbb/concurrent_queue.h>
+
 #include <atomic>
-#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -77,39 +78,6 @@ struct LogEventRecord {
   LogEventRecord& operator=(LogEventRecord&&) noexcept = default;
   LogEventRecord(const LogEventRecord&) = delete;
   LogEventRecord& operator=(const LogEventRecord&) = delete;
-};
-
-// The bounded event queue: any number of threads push without waiting (false when it
-// is full), a consumer pops, waiting while it is empty. Each event has a slot made up
-// front, with a sequence number that tells whose turn the slot is: a push claims a
-// position with one compare-and-swap and moves the event in, a pop moves it out, and
-// nothing is allocated or locked per event, nor does a push wait for another one. Size
-// is negative while the consumer waits on it empty. Try_Pop may run on several threads;
-// Pop, which waits, on one at a time.
-class LogEventQueue {
- public:
-  explicit LogEventQueue(int32_t capacity);
-  LogEventQueue(const LogEventQueue&) = delete;
-  LogEventQueue& operator=(const LogEventQueue&) = delete;
-
-  // On success the record is moved from; when full it stays the caller's.
-  bool Try_Push(LogEventRecord&& record);
-  bool Try_Pop(LogEventRecord& record);
-  void Pop(LogEventRecord& record);
-  // Events pushed and not yet popped, less one while the consumer waits.
-  std::ptrdiff_t Size() const;
-
- private:
-  struct alignas(64) Slot {
-    std::atomic<size_t> Sequence{0};
-    LogEventRecord Record;
-  };
-  const size_t Limit;       // the capacity
-  const size_t Slot_Count;  // at least 2: a turn needs two sequence values per slot
-  std::unique_ptr<Slot[]> Slots;
-  alignas(64) std::atomic<size_t> Tail{0};  // the next position to push
-  alignas(64) std::atomic<size_t> Head{0};  // the next position to pop
-  alignas(64) std::atomic<int32_t> Sleeping{0};  // 1 while the consumer waits, until a push clears it
 };
 
 class LoggingThread : public EventWorkerThreadClass {
@@ -164,7 +132,11 @@ class LoggingThread : public EventWorkerThreadClass {
   // The lost-events report through the record's logger, reusing the record.
   void Report_Lost_Events(LogEventRecord& record, int32_t lost);
 
-  std::unique_ptr<LogEventQueue> Queue;
+  // Pages come from the standard allocator, not oneTBB's pools: the events a process
+  // still holds when it exits stay visible to leak checks.
+  using EventQueue =
+      tbb::concurrent_bounded_queue<LogEventRecord, std::allocator<LogEventRecord>>;
+  std::unique_ptr<EventQueue> Queue;
   std::atomic<int32_t> Lost_Events{0};
   std::atomic<int32_t> Pending_Flushes{0};
   std::atomic<bool> Body_Running{false};

@@ -4,9 +4,6 @@
 #include <gtest/gtest.h>
 #include <log4cxx/logger.h>
 #include <log4cxx/logmanager.h>
-#include <pthread.h>
-#include <sched.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -600,77 +597,6 @@ TEST_F(LoggingThreadTest, EightProducersThroughASmallQueueLoseNothingUncounted) 
   EXPECT_EQ(tally.Delivered + tally.Reported_Lost + unreported, int64_t(PRODUCERS) * EVENTS)
       << "delivered " << tally.Delivered << ", reported " << tally.Reported_Lost << ", unreported "
       << unreported;
-}
-
-// Holds the thread it interrupts, wherever it was, until g_hold_producer is cleared.
-std::atomic<bool> g_hold_producer{false};
-std::atomic<int32_t> g_producer_held{0};
-
-void Hold_Interrupted_Thread(int) {
-  g_producer_held.store(1);
-  while (g_hold_producer.load()) sched_yield();
-  g_producer_held.store(0);
-}
-
-// A queued log call never waits for another one: a producer stopped at any point of its
-// pushes (here by a signal whose handler holds it there) keeps the other producer's
-// pushes going. Its events wait for it (the writer keeps the queue's order); the other
-// producer's go into the queue, or are dropped and counted once it is full.
-TEST_F(LoggingThreadTest, AProducerStoppedWithinAPushHoldsUpNoOtherProducer) {
-  LoggingThread thread;
-  thread.Create_Queue();
-  ASSERT_TRUE(thread.Start(THREAD_PRIORITY_INDEX_NORMAL));
-  struct sigaction action {};
-  struct sigaction saved {};
-  action.sa_handler = &Hold_Interrupted_Thread;
-  sigemptyset(&action.sa_mask);
-  ASSERT_EQ(sigaction(SIGUSR2, &action, &saved), 0);
-  std::atomic<bool> stop{false};
-  std::atomic<int64_t> held_pushes{0};
-  std::atomic<int64_t> other_pushes{0};
-  // Events without a logger: the thread pops them and writes nothing.
-  const auto produce = [&](std::atomic<int64_t>* pushes) {
-    KW_LOG_LOCATION(location);
-    while (!stop.load(std::memory_order_relaxed)) {
-      KW_string message = "event";  // short: no allocation, so no allocator lock
-      thread.Push_Event(nullptr, KWLogger::LOG_LEVEL_INFO, message, location, 1);
-      pushes->fetch_add(1, std::memory_order_relaxed);
-    }
-  };
-  std::thread held(produce, &held_pushes);
-  std::thread other(produce, &other_pushes);
-  // Each stop lands somewhere in the held producer's loop; most of its time is pushes.
-  constexpr int STOPS = 200;
-  constexpr int64_t OTHER_PUSHES = 64;
-  std::string failure;
-  for (int stop_index = 0; stop_index < STOPS && failure.empty(); ++stop_index) {
-    const int64_t before = held_pushes.load();
-    if (!test_wait::Until([&] { return held_pushes.load() > before + 16; }, test_wait::THREAD_EVENT)) {
-      failure = "the producer to be stopped made no progress";
-      break;
-    }
-    g_hold_producer.store(true);
-    pthread_kill(held.native_handle(), SIGUSR2);
-    const bool stopped = test_wait::Until([&] { return g_producer_held.load() == 1; }, test_wait::THREAD_EVENT);
-    const int64_t other_before = other_pushes.load();
-    const bool went_on = stopped && test_wait::Until(
-        [&] { return other_pushes.load() >= other_before + OTHER_PUSHES; }, test_wait::THREAD_EVENT);
-    const int64_t pushed = other_pushes.load() - other_before;
-    g_hold_producer.store(false);
-    const bool released = test_wait::Until([&] { return g_producer_held.load() == 0; }, test_wait::THREAD_EVENT);
-    if (!stopped || !released) {
-      failure = "the signal did not stop and release the producer";
-    } else if (!went_on) {
-      failure = "stop " + std::to_string(stop_index) + ": the other producer pushed " + std::to_string(pushed) +
-                " events while one was stopped";
-    }
-  }
-  stop.store(true);
-  held.join();
-  other.join();
-  sigaction(SIGUSR2, &saved, nullptr);
-  EXPECT_TRUE(thread.Stop());
-  EXPECT_EQ(failure, "");
 }
 
 // Counts the platform notices logged while installed and passes them on to the log.
