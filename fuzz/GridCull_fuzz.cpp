@@ -28,12 +28,19 @@ class Reader {
     std::memcpy(&value, &bits, sizeof value);
     return value;
   }
-  float Finite() { return float(int16_t(uint16_t(Byte() | Byte() << 8))) / 8.0f; }
-  Vector3SIMD Raw_Vector() { return Vector3SIMD(Raw_Float(), Raw_Float(), Raw_Float()); }
+  float Finite() {
+    const uint8_t low = Byte();
+    const uint8_t high = Byte();
+    return float(int16_t(uint16_t(low | high << 8))) / 8.0f;
+  }
+  Vector3SIMD Raw_Vector() {
+    const float x = Raw_Float(), y = Raw_Float(), z = Raw_Float();
+    return Vector3SIMD(x, y, z);
+  }
   Box3 Finite_Box() {
-    const Vector3SIMD center(Finite(), Finite(), Finite());
+    const float cx = Finite(), cy = Finite(), cz = Finite();
     const float x = Finite(), y = Finite(), z = Finite();
-    return Box3(center, Vector3SIMD(x < 0 ? -x : x, y < 0 ? -y : y, z < 0 ? -z : z));
+    return Box3(Vector3SIMD(cx, cy, cz), Vector3SIMD(x < 0 ? -x : x, y < 0 ? -y : y, z < 0 ? -z : z));
   }
   uint8_t Byte() { return At < Size ? Data[At++] : 0; }
 

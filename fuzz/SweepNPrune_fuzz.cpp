@@ -33,7 +33,11 @@ class Reader {
     std::memcpy(&value, &bits, sizeof value);
     return value;
   }
-  float Finite() { return float(int16_t(uint16_t(Byte() | Byte() << 8))) / 8.0f; }
+  float Finite() {
+    const uint8_t low = Byte();
+    const uint8_t high = Byte();
+    return float(int16_t(uint16_t(low | high << 8))) / 8.0f;
+  }
 
  private:
   const uint8_t* Data;
@@ -93,7 +97,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       continue;
     }
     if ((op & 0x20) != 0) {
-      box.Set(in.Raw_Float(), in.Raw_Float(), in.Raw_Float(), in.Raw_Float());
+      const float min_x = in.Raw_Float(), min_y = in.Raw_Float();
+      const float max_x = in.Raw_Float(), max_y = in.Raw_Float();
+      box.Set(min_x, min_y, max_x, max_y);
     } else {
       const float x = in.Finite(), y = in.Finite();
       const uint8_t w = in.Byte(), h = in.Byte();
