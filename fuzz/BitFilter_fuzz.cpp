@@ -2,7 +2,7 @@
 // one-bit and several-bit values, a bit-field enum and an enum of bit numbers (some of
 // 64 and above). The first byte picks the enum and the quiet flag. Every entry has a
 // Mask other than 0 and a Value inside its Mask; a wide entry never holds bits beyond
-// 63 by construction.
+// 63 by construction. The entries stay within the bound a text's length sets.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -30,7 +30,7 @@ void Register() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size == 0 || size > 4096) return 0;
+  if (size == 0) return 0;
   Register();
   static const char* const enums[] = {"Plain", "Bits", "Numbers", "Missing"};
   const char* enum_name = enums[data[0] & 3];
@@ -39,8 +39,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   BitFilterClass filter;
   filter.Parse(text, enum_name, quiet);
   for (const auto& entry : filter.Entries) Check(entry.Mask != 0 && (entry.Value & ~entry.Mask) == 0);
+  // The cost: a factor and its delimiter take two bytes at least and give at most 32
+  // entries (a value of several bits, one per bit); a wide term gives one.
+  Check(filter.Entries.size() <= 16 * (text.size() + 1));
   WideBitFilterClass wide;
   wide.Parse(text, enum_name, quiet);
   for (const auto& entry : wide.Entries) Check(entry.Mask != 0 && (entry.Value & ~entry.Mask) == 0);
+  Check(wide.Entries.size() <= (text.size() + 1) / 2);
   return 0;
 }

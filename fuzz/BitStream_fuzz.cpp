@@ -216,7 +216,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size > 1 << 16) return 0;
   uint8_t empty = 0;
   uint8_t* bytes = size == 0 ? &empty : const_cast<uint8_t*>(data);  // reads never write
   for (int mode = 0; mode < 3; ++mode) {

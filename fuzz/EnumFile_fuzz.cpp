@@ -24,7 +24,6 @@ void Prepare() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size > (1u << 16)) return 0;
   Prepare();
   fuzz_scratch::Write_File("e.xml", data, size);
   EnumConverterClass* registry = EnumConverterClass::Get_Instance();

@@ -6,7 +6,6 @@
 #include "KWNet/IPAddress.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size > 1024) return 0;
   const std::string text(reinterpret_cast<const char*>(data), size);
   const IPAddressClass address(text.c_str());
   // The colon form parses back to the same value.

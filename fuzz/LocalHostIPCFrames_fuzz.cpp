@@ -45,7 +45,6 @@ void Announce(uint16_t peer, uint16_t own) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Setup setup;
-  if (size > 8192) return 0;
   constexpr uint16_t OWN_PORT = 6001;
   constexpr uint16_t PEER_PORT = 6002;
   LocalHostIPC receiver;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "KWCore/EnumConverter.h"
 
 namespace {
@@ -81,6 +83,25 @@ TEST_F(BitFilterTest, WideFilterUsesBitNumbers) {
     EXPECT_EQ(filter.Parse(c.text, "Numbers", c.quiet), c.ok) << c.text;
     EXPECT_EQ(filter.Entries, c.entries) << c.text;
   }
+}
+
+// What one parse holds is bounded by its text: a factor naming several bits gives one
+// entry per bit (32 for a full value), so at most 16 entries a text byte (a factor and
+// its delimiter take two); a wide term gives one entry.
+TEST_F(BitFilterTest, EntriesAreBoundedByTheTextsLength) {
+  ASSERT_TRUE(EnumConverterClass::Get_Instance()->Add_Enum("Plain", "F", 0xFFFFFFFFu, false));
+  std::string factors = "F";
+  for (int i = 1; i < 10000; ++i) factors += "+F";
+  BitFilterClass filter;
+  EXPECT_TRUE(filter.Parse(factors, "Plain", true));
+  EXPECT_EQ(filter.Entries.size(), 32u * 10000u);
+  EXPECT_LE(filter.Entries.size(), 16u * (factors.size() + 1));
+  std::string terms = "A";
+  for (int i = 1; i < 10000; ++i) terms += "|A";
+  WideBitFilterClass wide;
+  EXPECT_TRUE(wide.Parse(terms, "Numbers", true));
+  EXPECT_EQ(wide.Entries.size(), 10000u);
+  EXPECT_LE(wide.Entries.size(), (terms.size() + 1) / 2);
 }
 
 TEST(FilterReportTest, TextsAndLimit) {

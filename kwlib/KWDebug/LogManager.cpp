@@ -107,6 +107,10 @@ void Configure_Basic() {
 
 constexpr char HELD_PROPERTIES_REASON[] = "that name is held by something other than a regular file";
 
+KW_string Too_Large_Reason() {
+  return "it is larger than " + std::to_string(LOG_PROPERTIES_SIZE_LIMIT) + " bytes";
+}
+
 // The properties file's bytes, read by us: it lies in the program's folder, which other
 // processes of the user can change. The open never blocks (a FIFO) nor follows a link at
 // the name, only a regular file is read (fstat on the descriptor), and no more than
@@ -125,10 +129,8 @@ bool Read_Properties_File(const char* path, log4cxx::helpers::ByteList& bytes,
     refusal = HELD_PROPERTIES_REASON;
     return false;
   }
-  const KW_string too_large =
-      "it is larger than " + std::to_string(LOG_PROPERTIES_SIZE_LIMIT) + " bytes";
   if (uint64_t(info.st_size) > LOG_PROPERTIES_SIZE_LIMIT) {
-    refusal = too_large;
+    refusal = Too_Large_Reason();
     return false;
   }
   // One byte past the limit tells a file that grew since.
@@ -143,7 +145,7 @@ bool Read_Properties_File(const char* path, log4cxx::helpers::ByteList& bytes,
     length += size_t(got);
   }
   if (length > LOG_PROPERTIES_SIZE_LIMIT) {
-    refusal = too_large;
+    refusal = Too_Large_Reason();
     return false;
   }
   bytes.resize(length);
@@ -273,13 +275,37 @@ KW_string First_Unknown_Appender_Class(const log4cxx::helpers::Properties& prope
   return KW_string();
 }
 
+// The properties of a file's bytes, taken only when they load, their substitutions stay
+// within LOG_PROPERTIES_EXPANDED_LIMIT and every appender class is known; else false,
+// with the reason when the bytes loaded.
+bool Load_Checked_Properties(const log4cxx::helpers::ByteList& bytes,
+                             log4cxx::helpers::Properties& properties, KW_string& refusal) {
+  try {
+    properties.load(std::make_shared<log4cxx::helpers::ByteArrayInputStream>(bytes));
+  } catch (const std::exception&) {
+    return false;
+  }
+  Substitute_Logging_Variables(properties);
+  if (!SubstitutionMeter(properties).Within_Limits()) {
+    refusal = "their substitutions expand past " + std::to_string(LOG_PROPERTIES_EXPANDED_LIMIT) + " bytes";
+    return false;
+  }
+  const KW_string unknown = First_Unknown_Appender_Class(properties);
+  if (!unknown.empty()) {
+    refusal = "they name the appender class " + unknown + ", whose files are opened by name";
+    return false;
+  }
+  return true;
+}
+
 // log4cxx from the file; false (nothing configured) when it cannot be read or leaves no
 // appender. Why a file that is there was not read, or a log file was not opened, goes
 // to `refusals`.
 bool Configure_From_File(const char* path, std::vector<KW_string>& refusals) {
   log4cxx::helpers::ByteList bytes;
+  log4cxx::helpers::Properties properties;
   KW_string refusal;
-  if (!Read_Properties_File(path, bytes, refusal)) {
+  if (!Read_Properties_File(path, bytes, refusal) || !Load_Checked_Properties(bytes, properties, refusal)) {
     if (!refusal.empty()) {
       refusals.push_back(KW_string("The logging properties ") + path + " are not read: " +
                          refusal + "; the basic configuration is used");
@@ -287,23 +313,6 @@ bool Configure_From_File(const char* path, std::vector<KW_string>& refusals) {
     return false;
   }
   try {
-    log4cxx::helpers::Properties properties;
-    properties.load(std::make_shared<log4cxx::helpers::ByteArrayInputStream>(bytes));
-    Substitute_Logging_Variables(properties);
-    if (!SubstitutionMeter(properties).Within_Limits()) {
-      refusals.push_back(KW_string("The logging properties ") + path +
-                         " are not read: their substitutions expand past " +
-                         std::to_string(LOG_PROPERTIES_EXPANDED_LIMIT) +
-                         " bytes; the basic configuration is used");
-      return false;
-    }
-    const KW_string unknown = First_Unknown_Appender_Class(properties);
-    if (!unknown.empty()) {
-      refusals.push_back(KW_string("The logging properties ") + path +
-                         " are not read: they name the appender class " + unknown +
-                         ", whose files are opened by name; the basic configuration is used");
-      return false;
-    }
     log4cxx::LogManager::resetConfiguration();
     // wait: row Configure_From_File
     if (log4cxx::PropertyConfigurator::configure(properties) !=
@@ -809,6 +818,18 @@ void Init_Logging(const char* properties_path, const char* context) {
   // What the platform layer noticed before the log was open (a refused runtime folder,
   // a fallback from XDG_RUNTIME_DIR) goes to the log now.
   Replay_Early_Platform_Notices();
+}
+
+bool Check_Logging_Properties(const void* bytes, size_t size, KW_string& refusal) {
+  refusal.clear();
+  if (size > LOG_PROPERTIES_SIZE_LIMIT) {
+    refusal = Too_Large_Reason();
+    return false;
+  }
+  const auto* first = static_cast<const unsigned char*>(bytes);
+  const log4cxx::helpers::ByteList list(first, first + size);
+  log4cxx::helpers::Properties properties;
+  return Load_Checked_Properties(list, properties, refusal);
 }
 
 void Configure_Logging(const char* properties_path, const char* context) {

@@ -299,6 +299,12 @@ class LogCategoryStack {
 // empty one.
 void Init_Logging(const char* properties_path, const char* context = nullptr);
 void Configure_Logging(const char* properties_path, const char* context = nullptr);
+// What Configure_Logging takes of a properties file's bytes before the logging library
+// configures from them: at most LOG_PROPERTIES_SIZE_LIMIT bytes that load, whose
+// substitutions stay within LOG_PROPERTIES_EXPANDED_LIMIT and that name only known
+// appender classes. False otherwise, with the reason the warning gives (empty when the
+// bytes do not load). Configures nothing.
+bool Check_Logging_Properties(const void* bytes, size_t size, KW_string& refusal);
 // Init_Logging with the properties file taken from the program's folder; sets LogDir to
 // the program's folder followed by the log folder (default "Logs\", '\' read as '/').
 // Relative names are joined to the program's folder; nothing changes the current

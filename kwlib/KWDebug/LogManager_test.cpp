@@ -539,6 +539,42 @@ TEST_F(LogManagerTest, LoggingFilesHeldElsewhereAreRefusedWithOneWarning) {
 }
 
 // A log sent to the null device is kept, as before: no warning, the appender stays.
+// The check of a properties file's bytes, without a file and without configuring:
+// the same refusals, in the same words, as a start-up from a file gives.
+TEST(LoggingPropertiesCheck, RefusesWhatTheStartUpRefusesAndConfiguresNothing) {
+  const std::string console = "log4j.rootLogger=WARN, C\n"
+                              "log4j.appender.C=org.apache.log4j.ConsoleAppender\n"
+                              "log4j.appender.C.layout=org.apache.log4j.PatternLayout\n"
+                              "log4j.appender.C.layout.ConversionPattern=%m%n\n";
+  const std::string expanding = "their substitutions expand past " +
+                                std::to_string(LOG_PROPERTIES_EXPANDED_LIMIT) + " bytes";
+  struct Case {
+    const char* Name;
+    std::string Text;
+    bool Taken;
+    std::string Refusal;
+  };
+  const Case cases[] = {
+      {"a console", console, true, ""},
+      {"nothing", "", true, ""},
+      {"a property within its own replacement", console + "kw.loop=${kw.again}\nkw.again=a${kw.loop}\n",
+       false, expanding},
+      {"nested substitutions past the bound", console + Nested_Substitutions(), false, expanding},
+      {"a rolling file appender", console + "log4j.appender.R=org.apache.log4j.RollingFileAppender\n", false,
+       "they name the appender class org.apache.log4j.RollingFileAppender, whose files are opened by name"},
+      {"one byte over the size bound", console + std::string(LOG_PROPERTIES_SIZE_LIMIT + 1 - console.size(), '#'),
+       false, "it is larger than " + std::to_string(LOG_PROPERTIES_SIZE_LIMIT) + " bytes"},
+  };
+  log4cxx::LogManager::resetConfiguration();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    KW_string refusal = "left from before";
+    EXPECT_EQ(Check_Logging_Properties(c.Text.data(), c.Text.size(), refusal), c.Taken);
+    EXPECT_EQ(refusal, c.Refusal);
+  }
+  EXPECT_TRUE(log4cxx::Logger::getRootLogger()->getAllAppenders().empty());
+}
+
 TEST_F(LogManagerTest, ALogSentToTheNullDeviceIsKept) {
   testing::internal::CaptureStdout();
   Init_Logging(Write_Properties("/dev/null").c_str());

@@ -555,6 +555,9 @@ bool TreeCullServiceTask::Save(ChunkFile::ChunkFileWriterClass& writer, const Sa
 
 bool TreeCullServiceTask::Load(ChunkFile::ChunkFileReaderClass& reader, const SaveOptionsClass& options) {
   bool ok = true;
+  // The last key read names the tree (the fixups run in order, so the last one filed
+  // wins): one fixup for the load, however often the file repeats the key.
+  uint32_t tree_key = 0;
   while (reader.Open_Chunk()) {
     switch (reader.Get_Current_Chunk_ID()) {
       case 0:
@@ -567,12 +570,7 @@ bool TreeCullServiceTask::Load(ChunkFile::ChunkFileReaderClass& reader, const Sa
             const bool read = reader.Read_Pointer(key);
             ok = read && ok;
             Tree = nullptr;
-            if (read && key != 0) {
-              SaveLoadClass::Request_Pointer_Fixup(&Tree, key, __FILE__, __LINE__);
-              // The fixup writes into this task: held until the fixups are processed or
-              // Reset, whatever becomes of the load that made it.
-              SaveLoadClass::Hold_Object(this, 0);
-            }
+            if (read && key != 0) tree_key = key;
           }
           reader.Close_Micro_Chunk();
         }
@@ -581,6 +579,12 @@ bool TreeCullServiceTask::Load(ChunkFile::ChunkFileReaderClass& reader, const Sa
         break;
     }
     ok = reader.Close_Chunk() && ok;
+  }
+  if (tree_key != 0) {
+    SaveLoadClass::Request_Pointer_Fixup(&Tree, tree_key, __FILE__, __LINE__);
+    // The fixup writes into this task: held until the fixups are processed or Reset,
+    // whatever becomes of the load that made it.
+    SaveLoadClass::Hold_Object(this, 0);
   }
   return ok;
 }

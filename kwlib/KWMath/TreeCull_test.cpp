@@ -477,6 +477,55 @@ TEST_F(ServiceTaskTest, SaveAndLoadRelinkTheTree) {
   EXPECT_EQ(load(false, nullptr), nullptr);
 }
 
+// A task's tree key repeated in its file, plain or deflated (where a repeat costs well
+// under a byte), files one fixup and one hold for the load, whatever the count; the
+// last key read names the tree, as the fixups of every key filed in order did.
+TEST_F(ServiceTaskTest, RepeatedTreeKeysFileOneFixupForTheLoad) {
+  TreeCullClass nine(false);
+  TreeCullClass eleven(false);
+  struct Case {
+    const char* Name;
+    uint32_t Flags;
+    std::vector<uint32_t> Keys;
+    int Repeats;
+    TreeCullClass* Tree;
+  };
+  const Case cases[] = {
+      {"one key", ChunkFile::CHUNK_FLAG_TYPED, {9}, 1, &nine},
+      {"a key 100,000 times", ChunkFile::CHUNK_FLAG_TYPED, {9}, 100000, &nine},
+      {"a key 100,000 times, deflated", ChunkFile::CHUNK_ENCODING_ZLIB, {9}, 100000, &nine},
+      {"two keys then none", 0, {9, 11, 0}, 1, &eleven},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    MemoryFileClass file;
+    {
+      ChunkFile::ChunkFileWriterClass writer(&file, c.Flags);
+      bool ok = writer.Open_Chunk("TASK", 7) && writer.Open_Chunk("TREE", 1);
+      for (int i = 0; i < c.Repeats; ++i) {
+        for (uint32_t key : c.Keys) {
+          ok = ok && writer.Open_Micro_Chunk("KEY", 0) && writer.Write_Pointer(key) && writer.Close_Micro_Chunk();
+        }
+      }
+      ASSERT_TRUE(ok && writer.Close_Chunk() && writer.Close_Chunk() && writer.Finish());
+    }
+    MemoryFileClass in;
+    in.Copy_From_Buffer(file.Get_Buffer(), uint32_t(file.Size()));
+    ChunkFile::ChunkFileReaderClass reader(&in);
+    ASSERT_TRUE(reader.Open_Chunk());
+    RefCountPtr<TreeCullServiceTask> loaded(new TreeCullServiceTask);
+    EXPECT_TRUE(loaded->Load(reader, SaveOptionsClass()));
+    reader.Close_Chunk();
+    EXPECT_EQ(SaveLoadClass::Get_Request_Count(), 1u);
+    EXPECT_EQ(SaveLoadClass::Get_Held_Object_Count(), 1u);
+    SaveLoadClass::Register_Pointer(9, &nine);
+    SaveLoadClass::Register_Pointer(11, &eleven);
+    SaveLoadClass::Process_Pointer_Fixups(nullptr);
+    EXPECT_EQ(loaded->Tree, c.Tree);
+    SaveLoadClass::Reset();
+  }
+}
+
 // A scheduler file whose bucket 1 holds a tree-cull task naming tree key 9, then a
 // second bucket list numbered 350: the load fails after the task filed its fixup.
 bool Write_Task_Then_Bad_Bucket(ChunkFile::ChunkFileWriterClass& w) {

@@ -3,6 +3,7 @@
 #include <json/json.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -64,12 +65,17 @@ void Translate_Text(const KW_wstring& text, KW_wstring& out, const KW_string& la
   int32_t status = -1;
   int32_t length = 0;
   if (!HttpPostClass::Get_Result(status, length) || status != 0 || length == 0) return;
-  const size_t whole = Whole_Characters(answer, std::strlen(answer));
-  answer[whole] = 0;
-  UTF8_To_Wide(out, answer);
+  Decode_Translation_Answer(answer, sizeof(answer) - 1, out);
 }
 
 }  // namespace
+
+void Decode_Translation_Answer(const char* answer, size_t length, KW_wstring& out) {
+  const size_t text = answer == nullptr ? 0 : std::min(length, TRANSLATION_ANSWER_BUFFER - 1);
+  const char* nul = text == 0 ? answer : static_cast<const char*>(std::memchr(answer, 0, text));
+  const KW_string whole(answer, Whole_Characters(answer, nul == nullptr ? text : size_t(nul - answer)));
+  UTF8_To_Wide(out, whole);
+}
 
 KW_string Get_Translation_Url() {
   const char* url = std::getenv(TRANSLATION_URL_SETTING);

@@ -24,3 +24,7 @@ inline constexpr size_t TRANSLATION_ANSWER_BUFFER = 4096;
 void Connect_Game_Text_Translation();
 // The service's URL from the settings.
 KW_string Get_Translation_Url();
+// The translation an answer of `length` bytes gives: its bytes up to the first NUL, at
+// most TRANSLATION_ANSWER_BUFFER - 1 of them, without an incomplete last character, read
+// as UTF-8.
+void Decode_Translation_Answer(const char* answer, size_t length, KW_wstring& out);

@@ -143,6 +143,34 @@ TEST_F(GameTextTranslationTest, FailedAnswersKeepTheTextAndLongOnesAreCut) {
   EXPECT_EQ(Service.Requests().size(), 4u);
 }
 
+// The answer's text: up to a NUL, within the buffer's 4095 bytes, an incomplete last
+// character dropped (never a whole one before it).
+TEST(TranslationAnswer, DecodesUpToANulWithinTheBufferWithoutAnIncompleteLastCharacter) {
+  struct Case {
+    const char* Name;
+    std::string Answer;
+    std::u16string Text;
+  };
+  const Case cases[] = {
+      {"plain", "Hallo Welt", u"Hallo Welt"},
+      {"empty", "", u""},
+      {"up to a NUL", std::string("vor\0nach", 8), u"vor"},
+      {"a whole last character", "caf\xC3\xA9", u"caf\u00E9"},
+      {"the first byte of two", "caf\xC3", u"caf"},
+      {"two bytes of a four-byte character", "x\xF0\x9F", u"x"},
+      {"a four-byte character", "x\xF0\x9F\x98\x80", u"x\U0001F600"},
+      {"cut inside a character at 4095 bytes", std::string(4094, 'a') + "\xC3\xA9" + std::string(900, 'b'),
+       std::u16string(4094, u'a')},
+      {"4095 bytes whole", std::string(4095, 'a') + "b", std::u16string(4095, u'a')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    KW_wstring text = u"left from before";
+    Decode_Translation_Answer(c.Answer.data(), c.Answer.size(), text);
+    EXPECT_EQ(text, c.Text);
+  }
+}
+
 // A request whose thread cannot start leaves the text untranslated and the client free:
 // the look-up returns, and the next one is translated.
 TEST_F(GameTextTranslationTest, AFailedThreadStartKeepsTheTextAndFreesTheClient) {
