@@ -1371,5 +1371,36 @@ TEST_F(GameFolderTest, ARemovedRoleLockIsTakenAnewAndEveryLaterClientIsServed) {
   EXPECT_EQ(Events_Of(HG_CLIENT_FILE_NAME, "start").size(), 3u) << All_Events();
 }
 
+// The index lock's file is removed while the first launcher serves index 0 and its client
+// and server have not opened their channels yet (they wait at their start gates, as in
+// any start's first moments): a second launcher at GAMEINDEX=0 is let run, and both
+// serve index 0.
+TEST_F(GameFolderTest, RemovedIndexLockFileLetsASecondLauncherServeItsIndex) {
+  const std::vector<std::string> arguments = {"DEMO_CLIENT_GATE=client", "DEMO_SERVER_GATE=server",
+                                              "DEMO_CLIENT_EXIT=0"};
+  LauncherRun& first = Start_Launcher(arguments);
+  ASSERT_TRUE(Wait_For_Game_Children(1));
+  const fs::path index_lock = Runtime_Object("KWLAUNCHER_INDEX_ULock0", ".mutex");
+  ASSERT_TRUE(fs::exists(index_lock)) << index_lock;
+  ASSERT_TRUE(fs::remove(index_lock));
+  std::vector<std::string> second_arguments = arguments;
+  second_arguments.insert(second_arguments.begin(), "GAMEINDEX=0");
+  LauncherRun& second = Start_Launcher(second_arguments);
+  const bool second_runs = Wait_Until([&] {
+    return Events_Of(HG_CLIENT_FILE_NAME, "start").size() >= 2 ||
+           Launcher_Log(1).find("Not started") != std::string::npos;
+  });
+  EXPECT_TRUE(second_runs) << All_Events();
+  EXPECT_EQ(Launcher_Log(1).find("Hearthgate -- Launching Client"), std::string::npos)
+      << "two launchers serve index 0:\n" << Launcher_Log(1);
+  for (int run = 1; run <= 2; ++run) {
+    Open_Gate("client", run);
+    Open_Gate("server", run);
+  }
+  ASSERT_TRUE(Wait_For_Launcher(second)) << Read_File(second.Output);
+  ASSERT_TRUE(Wait_For_Launcher(first)) << Read_File(first.Output);
+  EXPECT_EQ(second.Exit_Code, HG_EXIT_INDEX_IN_USE);
+}
+
 }  // namespace
 }  // namespace launcher_test

@@ -1,6 +1,7 @@
 #include "hearthgate/Launcher.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -283,3 +284,61 @@ TEST(LauncherCleanupTest, HeldRegistryKeysHoldUpTheCleanupAtMostItsExitAllowance
 }
 
 }  // namespace
+
+namespace {
+
+// Claims `index` (asked for) in a child process, as a second launcher would, and answers
+// whether the claim succeeded.
+bool Claimed_In_Other_Process(int32_t index) {
+  const pid_t child = fork();
+  if (child == 0) {
+    int32_t wanted = index;
+    KWHandle lock = nullptr;
+    KW_string refusal;
+    _exit(Claim_Instance_Index(wanted, true, lock, refusal) ? 0 : 3);
+  }
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace
+
+// A launcher serves an index (holds its index lock, no client connected yet, as between
+// restarts); another process of the user removes the index lock's file. A second launcher
+// at that index then runs too: two launchers serve one index, and the first never learns.
+TEST(LauncherIndexClaimTest, RemovedIndexLockFileLetsASecondLauncherServeTheIndex) {
+  ScopedRuntimeFolder runtime("hg-claim-removed");
+  ASSERT_FALSE(runtime.Path().empty());
+  const int32_t index = Unheld_Indexes(40, 1);
+  int32_t claimed = index;
+  KWHandle lock = nullptr;
+  KW_string refusal;
+  ASSERT_TRUE(Claim_Instance_Index(claimed, true, lock, refusal)) << refusal;
+  EXPECT_FALSE(Claimed_In_Other_Process(index)) << "served: the second launcher is refused";
+  const KW_string path = Get_Named_Object_Path(Index_Lock(index).c_str(), "mutex");
+  ASSERT_EQ(unlink(path.c_str()), 0) << path;
+  EXPECT_FALSE(Is_Named_Mutex_Name_Held(lock)) << "the holder could know";
+  EXPECT_FALSE(Claimed_In_Other_Process(index))
+      << "a second launcher at index " << index << " was let run after the file's removal";
+  Close_Named_Mutex(lock);
+}
+
+// The log-id lock is taken once, at start: after its file is removed, a later launcher
+// takes the same log id (same "LogID", same log file number) as the running one.
+TEST(LauncherIndexClaimTest, RemovedLogIdLockFileGivesTheSameLogIdTwice) {
+  ScopedRuntimeFolder runtime("hg-logid-removed");
+  ASSERT_FALSE(runtime.Path().empty());
+  const KW_string name = "KWLAUNCHERPROBE";
+  const int32_t first = Acquire_Instance_Lock_Index(name, 8);
+  ASSERT_EQ(first, 0);
+  const KW_string path =
+      Get_Named_Object_Path(Get_Instance_Lock_Mutex_Name(name, first).c_str(), "mutex");
+  ASSERT_EQ(unlink(path.c_str()), 0) << path;
+  const pid_t child = fork();
+  if (child == 0) _exit(Acquire_Instance_Lock_Index(name, 8));
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_NE(WEXITSTATUS(status), first) << "a second process took the running one's log id";
+}
