@@ -331,6 +331,11 @@ HeldLockCheck Keep_Log_Id_Lock(const KW_string& name, KWHandle& lock) {
   bool existed = false;
   KWHandle again = Create_Named_Mutex(name.c_str(), false, &existed);
   if (again == nullptr) return HeldLockCheck::UNOPENED;
+  // A look that failed while the name still led to the file held (the open found it).
+  if (existed && Is_Named_Mutex_Name_Held(lock)) {
+    Close_Named_Mutex(again);
+    return HeldLockCheck::HELD;
+  }
   // Kept open either way: a log id counts as taken while any process has its name open.
   Close_Named_Mutex(lock);
   lock = again;
@@ -344,6 +349,9 @@ HeldLockCheck Keep_Index_Lock(int32_t index, KWHandle& index_lock) {
   if (again == nullptr) return HeldLockCheck::UNOPENED;
   if (!Own_Index_Lock(again)) {
     Close_Named_Mutex(again);
+    // A look that failed while the name still led to the file held: the owner met was
+    // this launcher's own lock.
+    if (index_lock != nullptr && Is_Named_Mutex_Name_Held(index_lock)) return HeldLockCheck::HELD;
     return HeldLockCheck::LOST;
   }
   // The old handle's mutex is on a file no name leads to: it goes with its last handle.

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <climits>
 #include <memory>
+#include <ostream>
 #include <utility>
 #include <vector>
 
@@ -287,6 +288,18 @@ TEST(LauncherCleanupTest, HeldRegistryKeysHoldUpTheCleanupAtMostItsExitAllowance
 }
 
 }  // namespace
+
+// Names in failure messages.
+std::ostream& operator<<(std::ostream& out, HeldLockCheck check) {
+  switch (check) {
+    case HeldLockCheck::HELD: return out << "HELD";
+    case HeldLockCheck::RETAKEN: return out << "RETAKEN";
+    case HeldLockCheck::SHARED: return out << "SHARED";
+    case HeldLockCheck::LOST: return out << "LOST";
+    case HeldLockCheck::UNOPENED: return out << "UNOPENED";
+  }
+  return out << int(check);
+}
 
 namespace {
 
