@@ -303,7 +303,8 @@ void Log_Reopen_Failure(LauncherStateStruct& state, const KW_string& name) {
   KW_LOG_PRINTF(Default_Logger(), KW::KWLogger::LOG_LEVEL_WARN,
                 "Hearthgate -- The file of %s was removed or replaced, and the name could not "
                 "be opened again (%s); tried again at each pass",
-                name.c_str(), Describe_Named_Object_Failure(Get_Last_Named_Object_Failure()).c_str());
+                name.c_str(),
+                Describe_Named_Object_Failure(Get_Last_Named_Object_Failure()).c_str());
 }
 
 }  // namespace
@@ -386,7 +387,8 @@ bool Keep_Launcher_Claims(LauncherStateStruct& state) {
         break;
     }
   }
-  const KW_string index_name = Get_Instance_Lock_Mutex_Name(HG_INDEX_LOCK_NAME, state.Instance_Index);
+  const KW_string index_name =
+      Get_Instance_Lock_Mutex_Name(HG_INDEX_LOCK_NAME, state.Instance_Index);
   switch (Keep_Index_Lock(state.Instance_Index, state.Index_Lock)) {
     case HeldLockCheck::RETAKEN:
       KW_LOG_PRINTF(Default_Logger(), KW::KWLogger::LOG_LEVEL_WARN,

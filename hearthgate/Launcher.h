@@ -115,7 +115,8 @@ inline constexpr uint32_t HG_EXIT_REGISTRY_WAIT_MS = 5000;
 inline constexpr int HG_EXIT_OK = 0;
 // A start-up check refused, or an argument or "GAMEINDEX=" was refused.
 inline constexpr int HG_EXIT_CHECK_REFUSED = 2;
-// Another launcher already serves the instance index.
+// Another launcher already serves the instance index (at start, or it took the index
+// lock of a running launcher while its file was missing).
 inline constexpr int HG_EXIT_INDEX_IN_USE = 3;
 
 // The launcher's process-wide state, from its start-up to its exit.
