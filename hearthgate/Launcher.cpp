@@ -244,6 +244,14 @@ bool Choose_Instance_Index(const CommandLineClass& command_line, int32_t lock_in
 
 namespace {
 
+// The serving launcher owns its index lock's mutex: only it, not a process that merely
+// has the name open (one looking at the index, as the claim below does), is what a
+// launcher that opens the name again after its file was removed must yield to.
+bool Own_Index_Lock(KWHandle lock) {
+  const uint32_t result = Wait_For_Named_Mutex(lock, 0);
+  return result == WAIT_OBJECT_0 || result == WAIT_ABANDONED_0;
+}
+
 // Takes the index lock of the index into index_lock, unless another launcher serves the
 // index: its index lock is held by another process, or other processes hold both role
 // locks of one of its channels (a launcher and its client at work there: what is left
@@ -279,8 +287,24 @@ bool Try_Claim_Index(int32_t index, KWHandle& index_lock, KW_string& refusal) {
       return false;
     }
   }
+  // A launcher whose file was removed may have opened the new one meanwhile and owns it.
+  if (lock != nullptr && !Own_Index_Lock(lock)) {
+    Close_Named_Mutex(lock);
+    String_Printf(refusal, "its index lock %s is held by another process", name.c_str());
+    return false;
+  }
   index_lock = lock;
   return true;
+}
+
+void Log_Reopen_Failure(LauncherStateStruct& state, const KW_string& name) {
+  if (state.Reopen_Failure_Logged) return;
+  state.Reopen_Failure_Logged = true;
+  KW_LOG_PRINTF(Default_Logger(), KW::KWLogger::LOG_LEVEL_WARN,
+                "Hearthgate -- The file of %s was removed or replaced, and the name could not "
+                "be opened again (%s); tried again at each pass",
+                name.c_str(),
+                Describe_Named_Object_Failure(Get_Last_Named_Object_Failure()).c_str());
 }
 
 }  // namespace
@@ -301,6 +325,92 @@ bool Claim_Instance_Index(int32_t& index, bool asked, KWHandle& index_lock, KW_s
   String_Printf(refusal, "%s, and so is every other index 0-%d", KW_string(refusal).c_str(),
                 HG_INSTANCE_LOCK_COUNT - 1);
   return false;
+}
+
+HeldLockCheck Keep_Log_Id_Lock(const KW_string& name, KWHandle& lock) {
+  if (lock == nullptr || Is_Named_Mutex_Name_Held(lock)) return HeldLockCheck::HELD;
+  bool existed = false;
+  KWHandle again = Create_Named_Mutex(name.c_str(), false, &existed);
+  if (again == nullptr) return HeldLockCheck::UNOPENED;
+  // A look that failed while the name still led to the file held (the open found it).
+  if (existed && Is_Named_Mutex_Name_Held(lock)) {
+    Close_Named_Mutex(again);
+    return HeldLockCheck::HELD;
+  }
+  // Kept open either way: a log id counts as taken while any process has its name open.
+  Close_Named_Mutex(lock);
+  lock = again;
+  return existed ? HeldLockCheck::SHARED : HeldLockCheck::RETAKEN;
+}
+
+HeldLockCheck Keep_Index_Lock(int32_t index, KWHandle& index_lock) {
+  if (index_lock != nullptr && Is_Named_Mutex_Name_Held(index_lock)) return HeldLockCheck::HELD;
+  const KW_string name = Get_Instance_Lock_Mutex_Name(HG_INDEX_LOCK_NAME, index);
+  KWHandle again = Create_Named_Mutex(name.c_str(), false, nullptr);
+  if (again == nullptr) return HeldLockCheck::UNOPENED;
+  if (!Own_Index_Lock(again)) {
+    Close_Named_Mutex(again);
+    // A look that failed while the name still led to the file held: the owner met was
+    // this launcher's own lock.
+    if (index_lock != nullptr && Is_Named_Mutex_Name_Held(index_lock)) return HeldLockCheck::HELD;
+    return HeldLockCheck::LOST;
+  }
+  // The old handle's mutex is on a file no name leads to: it goes with its last handle.
+  if (index_lock != nullptr) Close_Named_Mutex(index_lock);
+  index_lock = again;
+  return HeldLockCheck::RETAKEN;
+}
+
+bool Keep_Launcher_Claims(LauncherStateStruct& state) {
+  if (state.Lock_Index >= 0) {
+    const KW_string name = Get_Instance_Lock_Mutex_Name(HG_INSTANCE_LOCK_NAME, state.Lock_Index);
+    switch (Keep_Log_Id_Lock(name, state.Log_Id_Lock)) {
+      case HeldLockCheck::RETAKEN:
+        KW_LOG_PRINTF(Default_Logger(), KW::KWLogger::LOG_LEVEL_WARN,
+                      "Hearthgate -- The file of the log-id lock %s was removed or replaced by "
+                      "another process; taken again",
+                      name.c_str());
+        break;
+      case HeldLockCheck::SHARED:
+        KW_LOG_PRINTF(Default_Logger(), KW::KWLogger::LOG_LEVEL_WARN,
+                      "Hearthgate -- The file of the log-id lock %s was removed or replaced by "
+                      "another process, and another launcher took log id %d meanwhile: it "
+                      "shares this log's number; the lock is kept open, so no later launcher "
+                      "takes it",
+                      name.c_str(), state.Lock_Index);
+        break;
+      case HeldLockCheck::UNOPENED:
+        Log_Reopen_Failure(state, name);
+        break;
+      case HeldLockCheck::HELD:
+      case HeldLockCheck::LOST:
+        break;
+    }
+  }
+  const KW_string index_name =
+      Get_Instance_Lock_Mutex_Name(HG_INDEX_LOCK_NAME, state.Instance_Index);
+  switch (Keep_Index_Lock(state.Instance_Index, state.Index_Lock)) {
+    case HeldLockCheck::RETAKEN:
+      KW_LOG_PRINTF(Default_Logger(), KW::KWLogger::LOG_LEVEL_WARN,
+                    "Hearthgate -- The file of the index lock %s was removed or replaced by "
+                    "another process; taken again",
+                    index_name.c_str());
+      break;
+    case HeldLockCheck::LOST:
+      state.Index_Lost = true;
+      KW_LOG_PRINTF(Default_Logger(), KW::KWLogger::LOG_LEVEL_ERROR,
+                    "Hearthgate -- Stopped: instance index %d is in use by another launcher: "
+                    "its index lock %s was taken by another process after its file was removed",
+                    state.Instance_Index, index_name.c_str());
+      return false;
+    case HeldLockCheck::UNOPENED:
+      Log_Reopen_Failure(state, index_name);
+      break;
+    case HeldLockCheck::HELD:
+    case HeldLockCheck::SHARED:
+      break;
+  }
+  return true;
 }
 
 KW_wstring Choose_Crash_Upload_Address(const CommandLineClass& command_line) {
@@ -335,6 +445,11 @@ int Hearthgate_Main(int argc, char** argv) {
   Set_Product_Folder(HG_PRODUCT_FOLDER);
   Init_Hardware_Fingerprint();
   state.Lock_Index = Acquire_Instance_Lock_Index(HG_INSTANCE_LOCK_NAME, HG_INSTANCE_LOCK_COUNT);
+  if (state.Lock_Index >= 0) {
+    const KW_string log_id_lock =
+        Get_Instance_Lock_Mutex_Name(HG_INSTANCE_LOCK_NAME, state.Lock_Index);
+    state.Log_Id_Lock = Create_Named_Mutex(log_id_lock.c_str(), false, nullptr);
+  }
   state.Instance_Index = state.Lock_Index;
   Set_Log_ID(state.Lock_Index);
   Set_Up_Logging();
@@ -396,5 +511,5 @@ int Hearthgate_Main(int argc, char** argv) {
   state.Children = LauncherChildrenStruct{};
   state.Command_Line.reset();
   Flush_Log();
-  return HG_EXIT_OK;
+  return state.Index_Lost ? HG_EXIT_INDEX_IN_USE : HG_EXIT_OK;
 }

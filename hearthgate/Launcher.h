@@ -34,6 +34,18 @@
 // so); it is refused only when there is none. At -1 (no log-id lock free, no option)
 // it serves -1 or is refused.
 //
+// Held names: another process of the user can remove a lock's file (or put another in
+// its place), and the name is then free for whoever opens it next. The launcher looks
+// at both its locks before it starts its children and at every pass of its watch loop
+// (a stat of each file, Keep_Launcher_Claims): a name that no longer leads to the file
+// held is opened again and kept. The serving launcher owns its index lock's mutex
+// (Try_Claim_Index): when another launcher owns the name it opened meanwhile, that one
+// serves the index, and this one stops its children and exits 3 with one log line
+// "Hearthgate -- Stopped: ...". The log-id lock is kept open whoever made its file
+// again, so no launcher started after that look takes the log id; one that took it
+// between the removal and the look shares the number ("LogID" and the log file stay as
+// they are, and the log says so).
+//
 // Options (names without case, a valued option found only with its "="):
 //   GAMEINDEX=<n>     replaces the instance index (LogID keeps the lock's index)
 //   IGNOREASSERTS     assert ignore settings on, error message boxes off
@@ -103,7 +115,8 @@ inline constexpr uint32_t HG_EXIT_REGISTRY_WAIT_MS = 5000;
 inline constexpr int HG_EXIT_OK = 0;
 // A start-up check refused, or an argument or "GAMEINDEX=" was refused.
 inline constexpr int HG_EXIT_CHECK_REFUSED = 2;
-// Another launcher already serves the instance index.
+// Another launcher already serves the instance index (at start, or it took the index
+// lock of a running launcher while its file was missing).
 inline constexpr int HG_EXIT_INDEX_IN_USE = 3;
 
 // The launcher's process-wide state, from its start-up to its exit.
@@ -111,8 +124,16 @@ struct LauncherStateStruct {
   int32_t Instance_Index = -1;
   // The index taken from the log-id locks (what "LogID" holds).
   int32_t Lock_Index = -1;
-  // The index lock of the index served, held for the process's life.
+  // The index lock of the index served, owned for the process's life.
   KWHandle Index_Lock = nullptr;
+  // The launcher's own handle of its log-id lock (null at -1), kept so that the name
+  // stays taken (Keep_Log_Id_Lock).
+  KWHandle Log_Id_Lock = nullptr;
+  // Another launcher took the index lock while its file was missing: the watch loop
+  // stopped the children, and the launcher exits with HG_EXIT_INDEX_IN_USE.
+  bool Index_Lost = false;
+  // A lock's name could not be opened again (said once in the log).
+  bool Reopen_Failure_Logged = false;
   std::unique_ptr<CommandLineClass> Command_Line;
   // The raw command line before it was upper-cased: the children's base line.
   KW_string Base_Command_Line;
@@ -143,13 +164,41 @@ bool Make_Raw_Command_Line(int argc, const char* const* argv, KW_string& line,
 bool Choose_Instance_Index(const CommandLineClass& command_line, int32_t lock_index,
                            int32_t& index, KW_string& refusal, bool* asked = nullptr);
 // Makes the launcher the one that serves the index (see above): takes the index's index
-// lock into index_lock, for the process's life. An index not asked for (asked false:
-// the log id) that another launcher serves is passed over for the lowest of
-// 0..HG_INSTANCE_LOCK_COUNT-1 that nobody serves, and index becomes that one (-1 is not
-// passed over). False, with the reason the index itself is refused and index_lock
-// null, when another process holds its index lock or both role locks of one of its
-// channels (and no other index could be taken).
+// lock into index_lock and owns its mutex (the calling thread), for the process's life.
+// An index not asked for (asked false: the log id) that another launcher serves is
+// passed over for the lowest of 0..HG_INSTANCE_LOCK_COUNT-1 that nobody serves, and
+// index becomes that one (-1 is not passed over). False, with the reason the index
+// itself is refused and index_lock null, when another process holds or owns its index
+// lock or holds both role locks of one of its channels (and no other index could be
+// taken).
 bool Claim_Instance_Index(int32_t& index, bool asked, KWHandle& index_lock, KW_string& refusal);
+// What a look at a lock held for the process's life found.
+enum class HeldLockCheck {
+  // The name still leads to the file held.
+  HELD,
+  // The file was removed or replaced; the name is this process's again.
+  RETAKEN,
+  // Log-id lock: another process opened the name anew meanwhile (took that id); it is
+  // kept open here too, so nobody later takes it.
+  SHARED,
+  // Index lock: another process owns the name now.
+  LOST,
+  // The name could not be opened (the runtime folder refused, the file kept busy): the
+  // old handle is kept and the next look tries again.
+  UNOPENED,
+};
+// Keeps the log-id lock's name (name: its mutex name) taken while the process lives:
+// when lock's name no longer leads to its file, opens the name again and keeps that
+// handle in lock (the old one closed). A null lock is left alone (HELD).
+HeldLockCheck Keep_Log_Id_Lock(const KW_string& name, KWHandle& lock);
+// Keeps the index lock of the index served: when index_lock's name no longer leads to
+// its file (or index_lock is null), opens the name again and owns it, keeping that handle
+// in index_lock (RETAKEN); LOST when another process owns it (index_lock unchanged).
+HeldLockCheck Keep_Index_Lock(int32_t index, KWHandle& index_lock);
+// Both locks of the launcher (state.Instance_Index, state.Lock_Index), with a log line
+// for each change; false, with the "Stopped" line logged and state.Index_Lost set, when
+// the index is now another launcher's.
+bool Keep_Launcher_Claims(LauncherStateStruct& state);
 // The crash-upload address: "CRASHSERVER=" as wide text when present (even empty), else
 // the built-in one.
 KW_wstring Choose_Crash_Upload_Address(const CommandLineClass& command_line);

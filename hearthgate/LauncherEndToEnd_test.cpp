@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -1369,6 +1370,87 @@ TEST_F(GameFolderTest, ARemovedRoleLockIsTakenAnewAndEveryLaterClientIsServed) {
   EXPECT_EQ(run.Exit_Code, HG_EXIT_OK);
   EXPECT_EQ(Count(Launcher_Log(0), "Hearthgate -- Restarting Client"), 2u);
   EXPECT_EQ(Events_Of(HG_CLIENT_FILE_NAME, "start").size(), 3u) << All_Events();
+}
+
+// The index lock's file is removed while the first launcher serves index 0 and its client
+// and server have not opened their channels yet (they wait at their start gates, as in
+// any start's first moments): nothing else shows that index 0 is served. The launcher
+// takes the name again at its next watch-loop pass, and a second launcher at
+// GAMEINDEX=0 started after that is refused.
+TEST_F(GameFolderTest, RemovedIndexLockFileIsTakenAgainAndASecondLauncherIsRefused) {
+  const std::vector<std::string> arguments = {"DEMO_CLIENT_GATE=client", "DEMO_SERVER_GATE=server",
+                                              "DEMO_CLIENT_EXIT=0"};
+  LauncherRun& first = Start_Launcher(arguments);
+  ASSERT_TRUE(Wait_For_Game_Children(1));
+  const fs::path index_lock = Runtime_Object("KWLAUNCHER_INDEX_ULock0", ".mutex");
+  ASSERT_TRUE(fs::exists(index_lock)) << index_lock;
+  ASSERT_TRUE(fs::remove(index_lock));
+  ASSERT_TRUE(Wait_Until([&] {
+    return Launcher_Log(0).find("Hearthgate -- The file of the index lock "
+                                "KWLAUNCHER_INDEX_ULock0 was removed or replaced by another "
+                                "process; taken again") != std::string::npos;
+  })) << Launcher_Log(0);
+  std::vector<std::string> second_arguments = arguments;
+  second_arguments.insert(second_arguments.begin(), "GAMEINDEX=0");
+  LauncherRun& second = Start_Launcher(second_arguments);
+  ASSERT_TRUE(Wait_For_Launcher(second)) << Read_File(second.Output);
+  EXPECT_EQ(second.Exit_Code, HG_EXIT_INDEX_IN_USE);
+  EXPECT_EQ(Launcher_Log(1).find("Hearthgate -- Launching Client"), std::string::npos)
+      << "two launchers serve index 0:\n" << Launcher_Log(1);
+  EXPECT_EQ(Count(Launcher_Log(1), "Hearthgate -- Not started: instance index 0 is in use by "
+                                   "another launcher: its index lock KWLAUNCHER_INDEX_ULock0 is "
+                                   "held by another process"),
+            1u)
+      << Launcher_Log(1);
+  Open_Gate("client", 1);
+  Open_Gate("server", 1);
+  ASSERT_TRUE(Wait_For_Launcher(first)) << Read_File(first.Output);
+  EXPECT_EQ(first.Exit_Code, HG_EXIT_OK);
+  EXPECT_EQ(Events_Of(HG_CLIENT_FILE_NAME, "start").size(), 1u) << All_Events();
+}
+
+// Another launcher takes index 0's lock between the removal of the first one's file and
+// the first one's next look (here: a file owned by the test replaces the first one's in
+// one step, as a launcher that claimed the free name owns it): index 0 is that one's
+// now. The first launcher stops its children, says so in one line and exits 3.
+TEST_F(GameFolderTest, IndexLockTakenByAnotherAfterItsRemovalStopsTheLauncherWithExitThree) {
+  LauncherRun& first = Start_Launcher(
+      {"DEMO_CLIENT_GATE=client", "DEMO_SERVER_GATE=server", "DEMO_CLIENT_EXIT=0"});
+  ASSERT_TRUE(Wait_For_Game_Children(1));
+  const fs::path index_lock = Runtime_Object("KWLAUNCHER_INDEX_ULock0", ".mutex");
+  ASSERT_TRUE(fs::exists(index_lock)) << index_lock;
+  // Held open (the shared flock every user of a named object holds) and owned (the write
+  // lock on byte 0), as the other launcher's would be.
+  const fs::path taken = Runtime_Objects / "other-launcher-index-lock";
+  const int fd = open(taken.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0) << taken;
+  struct flock byte_zero {};
+  byte_zero.l_type = F_WRLCK;
+  byte_zero.l_whence = SEEK_SET;
+  byte_zero.l_len = 1;
+  EXPECT_EQ(ftruncate(fd, 1), 0);
+  EXPECT_EQ(flock(fd, LOCK_SH | LOCK_NB), 0);
+  EXPECT_EQ(fcntl(fd, F_OFD_SETLK, &byte_zero), 0);
+  EXPECT_EQ(rename(taken.c_str(), index_lock.c_str()), 0);
+  const bool ended = Wait_For_Launcher(first);
+  close(fd);
+  fs::remove(index_lock);
+  ASSERT_TRUE(ended) << Read_File(first.Output);
+  EXPECT_EQ(first.Exit_Code, HG_EXIT_INDEX_IN_USE);
+  const std::string log = Launcher_Log(0);
+  EXPECT_EQ(Count(log, "Hearthgate -- Stopped: instance index 0 is in use by another launcher: "
+                       "its index lock KWLAUNCHER_INDEX_ULock0 was taken by another process "
+                       "after its file was removed"),
+            1u)
+      << log;
+  EXPECT_EQ(Count(log, "Hearthgate -- Launching Client"), 1u) << log;
+  EXPECT_EQ(Count(log, "Hearthgate -- Exiting"), 1u) << log;
+  // Stopped at their gates: neither child ran on.
+  for (const DemoEvent& child : Events()) {
+    if (child.Event == "start") {
+      EXPECT_FALSE(Exited_By_Itself(child.Pid)) << All_Events();
+    }
+  }
 }
 
 }  // namespace

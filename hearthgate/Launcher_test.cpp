@@ -1,12 +1,15 @@
 #include "hearthgate/Launcher.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <climits>
 #include <memory>
+#include <ostream>
 #include <utility>
 #include <vector>
 
@@ -19,6 +22,8 @@
 #include "platform/RegistryStore.h"
 #include "testing/BoundedCall.h"
 #include "testing/ScopedRuntimeFolder.h"
+#include "testing/StopTestChild.h"
+#include "testing/TestDeadlines.h"
 #include "testing/platform/helpers/HeldRegistryKeyLock.h"
 #include "testing/platform/helpers/ScopedRegistryRoot.h"
 
@@ -283,3 +288,188 @@ TEST(LauncherCleanupTest, HeldRegistryKeysHoldUpTheCleanupAtMostItsExitAllowance
 }
 
 }  // namespace
+
+// Names in failure messages.
+std::ostream& operator<<(std::ostream& out, HeldLockCheck check) {
+  switch (check) {
+    case HeldLockCheck::HELD: return out << "HELD";
+    case HeldLockCheck::RETAKEN: return out << "RETAKEN";
+    case HeldLockCheck::SHARED: return out << "SHARED";
+    case HeldLockCheck::LOST: return out << "LOST";
+    case HeldLockCheck::UNOPENED: return out << "UNOPENED";
+  }
+  return out << int(check);
+}
+
+namespace {
+
+// Another process of the user (a forked child) that does what a launcher starting now
+// would (act), answers act's result and keeps what it took until the object ends. It
+// opens the named objects anew: a forked child knows none of this process's.
+class OtherProcess {
+ public:
+  template <class Act>
+  explicit OtherProcess(Act act) {
+    int ready[2] = {-1, -1};
+    if (pipe2(ready, O_CLOEXEC) != 0) return;
+    Child = fork();
+    if (Child == 0) {
+      close(ready[0]);
+      const int32_t result = act();
+      if (write(ready[1], &result, sizeof result) != sizeof result) _exit(1);
+      // Kept until the test ends it (Stop_Test_Child), at most the process deadline.
+      poll(nullptr, 0, int(test_wait::PROCESS_EVENT_MS));
+      _exit(0);
+    }
+    close(ready[1]);
+    pollfd wait{ready[0], POLLIN, 0};
+    Answered = Child > 0 && poll(&wait, 1, int(test_wait::PROCESS_EVENT_MS)) == 1 &&
+               read(ready[0], &Result, sizeof Result) == sizeof Result;
+    close(ready[0]);
+  }
+  ~OtherProcess() { Stop(); }
+  OtherProcess(const OtherProcess&) = delete;
+  OtherProcess& operator=(const OtherProcess&) = delete;
+
+  // What act answered; INT32_MIN when the child did not answer.
+  int32_t Get() const { return Answered ? Result : INT32_MIN; }
+  // The child ends (and lets go of all it held).
+  void Stop() { kw_test::Stop_Test_Child(Child); }
+
+ private:
+  pid_t Child = -1;
+  bool Answered = false;
+  int32_t Result = 0;
+};
+
+// Whether a launcher starting now at `index` (asked for) would claim it.
+bool Claimed_In_Other_Process(int32_t index) {
+  OtherProcess other([index] {
+    int32_t wanted = index;
+    KWHandle lock = nullptr;
+    KW_string refusal;
+    return int32_t(Claim_Instance_Index(wanted, true, lock, refusal) ? 1 : 0);
+  });
+  return other.Get() == 1;
+}
+
+}  // namespace
+
+// A launcher serves an index (owns its index lock; no client connected yet, as between
+// restarts); another process of the user removes the index lock's file, and the name is
+// free until the launcher looks again (Keep_Index_Lock, before the children start and
+// at each watch-loop pass). At that look the launcher takes the name again, and a
+// launcher started afterwards at that index is refused, unless another launcher claimed
+// the index meanwhile: then the index is that one's, and the first one stops. A process
+// that only opened the name (a launcher looking at the index, which owns nothing) does
+// not take it from the launcher.
+TEST(LauncherIndexClaimTest, RemovedIndexLockFileIsTakenAgainAtTheNextLookUnlessAnotherClaimedIt) {
+  ScopedRuntimeFolder runtime("hg-claim-removed");
+  ASSERT_FALSE(runtime.Path().empty());
+  enum class Meanwhile { NOTHING, OPEN_NAME, CLAIM };
+  struct Case {
+    const char* Name;
+    Meanwhile Other;
+    HeldLockCheck Found;
+  };
+  const Case cases[] = {
+      {"nobody opened the name meanwhile", Meanwhile::NOTHING, HeldLockCheck::RETAKEN},
+      {"another process opened the name, owning nothing", Meanwhile::OPEN_NAME,
+       HeldLockCheck::RETAKEN},
+      {"another launcher claimed the index meanwhile", Meanwhile::CLAIM, HeldLockCheck::LOST},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const int32_t index = Unheld_Indexes(40, 1);
+    int32_t claimed = index;
+    KWHandle lock = nullptr;
+    KW_string refusal;
+    ASSERT_TRUE(Claim_Instance_Index(claimed, true, lock, refusal)) << refusal;
+    EXPECT_EQ(Keep_Index_Lock(index, lock), HeldLockCheck::HELD);
+    EXPECT_FALSE(Claimed_In_Other_Process(index)) << "served: the second launcher is refused";
+    const KW_string path = Get_Named_Object_Path(Index_Lock(index).c_str(), "mutex");
+    ASSERT_EQ(unlink(path.c_str()), 0) << path;
+    EXPECT_FALSE(Is_Named_Mutex_Name_Held(lock)) << "the holder could know";
+    std::unique_ptr<OtherProcess> other;
+    if (c.Other == Meanwhile::OPEN_NAME) {
+      const KW_string name = Index_Lock(index);
+      other = std::make_unique<OtherProcess>([name] {
+        bool existed = true;
+        return int32_t(Create_Named_Mutex(name.c_str(), false, &existed) != nullptr && !existed);
+      });
+      ASSERT_EQ(other->Get(), 1) << "the other process made the name anew";
+    } else if (c.Other == Meanwhile::CLAIM) {
+      other = std::make_unique<OtherProcess>([index] {
+        int32_t wanted = index;
+        KWHandle taken = nullptr;
+        KW_string why;
+        return int32_t(Claim_Instance_Index(wanted, true, taken, why) ? 1 : 0);
+      });
+      ASSERT_EQ(other->Get(), 1) << "the other launcher claimed the free name";
+    }
+    const KWHandle before = lock;
+    EXPECT_EQ(Keep_Index_Lock(index, lock), c.Found);
+    if (c.Found == HeldLockCheck::RETAKEN) {
+      EXPECT_NE(lock, before);
+      EXPECT_TRUE(Is_Named_Mutex_Name_Held(lock));
+      EXPECT_EQ(Keep_Index_Lock(index, lock), HeldLockCheck::HELD);
+      EXPECT_FALSE(Claimed_In_Other_Process(index))
+          << "a second launcher at index " << index << " was let run after the file's removal";
+      if (other) other->Stop();
+      EXPECT_FALSE(Claimed_In_Other_Process(index)) << "still served once the other ended";
+    } else {
+      EXPECT_EQ(lock, before) << "the old handle is left to the caller";
+      EXPECT_EQ(Keep_Index_Lock(index, lock), HeldLockCheck::LOST) << "the other one serves";
+      if (other) other->Stop();
+    }
+    Close_Named_Mutex(lock);
+  }
+}
+
+// The log-id lock is taken at start; another process of the user removes its file.
+// At its next look (Keep_Log_Id_Lock) the launcher opens the name again and keeps it
+// open, whoever made the file anew: a launcher started after that look never gets the
+// same log id (and log file number), also once one that took the id in between has
+// ended. The one that took it in between shares it (the launcher keeps its "LogID" and
+// log file: it does not switch logs mid-run).
+TEST(LauncherIndexClaimTest, RemovedLogIdLockFileIsKeptOpenSoNoLaterLauncherTakesTheLogId) {
+  ScopedRuntimeFolder runtime("hg-logid-removed");
+  ASSERT_FALSE(runtime.Path().empty());
+  struct Case {
+    const char* Family;
+    bool Taken_Meanwhile;
+    HeldLockCheck Found;
+  };
+  const Case cases[] = {
+      {"KWLAUNCHERPROBE", false, HeldLockCheck::RETAKEN},
+      {"KWLAUNCHERPROBETAKEN", true, HeldLockCheck::SHARED},
+  };
+  constexpr int32_t COUNT = 8;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Family);
+    const KW_string family = c.Family;
+    const int32_t first = Acquire_Instance_Lock_Index(family, COUNT);
+    ASSERT_EQ(first, 0);
+    const KW_string name = Get_Instance_Lock_Mutex_Name(family, first);
+    // The launcher's own handle of its log-id lock, as Hearthgate_Main opens it.
+    KWHandle lock = Create_Named_Mutex(name.c_str(), false, nullptr);
+    ASSERT_NE(lock, nullptr);
+    EXPECT_EQ(Keep_Log_Id_Lock(name, lock), HeldLockCheck::HELD);
+    const KW_string path = Get_Named_Object_Path(name.c_str(), "mutex");
+    ASSERT_EQ(unlink(path.c_str()), 0) << path;
+    std::unique_ptr<OtherProcess> between;
+    if (c.Taken_Meanwhile) {
+      between = std::make_unique<OtherProcess>(
+          [family] { return Acquire_Instance_Lock_Index(family, COUNT); });
+      ASSERT_EQ(between->Get(), first) << "before the look the id is free";
+    }
+    EXPECT_EQ(Keep_Log_Id_Lock(name, lock), c.Found);
+    EXPECT_TRUE(Is_Named_Mutex_Name_Held(lock));
+    EXPECT_EQ(Keep_Log_Id_Lock(name, lock), HeldLockCheck::HELD);
+    if (between) between->Stop();
+    OtherProcess later([family] { return Acquire_Instance_Lock_Index(family, COUNT); });
+    EXPECT_GE(later.Get(), 0);
+    EXPECT_NE(later.Get(), first) << "a later launcher took the running one's log id";
+    Close_Named_Mutex(lock);
+  }
+}

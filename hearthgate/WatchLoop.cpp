@@ -114,12 +114,21 @@ void Note_Client_Hello(uint32_t client_id, uint32_t& announced_id) {
 
 void Run_Game_Mode(LauncherStateStruct& state) {
   LauncherChildrenStruct& children = state.Children;
+  // The index must still be this launcher's (another process may have removed its lock's
+  // file): looked at before the children start and at every pass.
+  if (!Keep_Launcher_Claims(state)) return;
   Log_Watch_Info("Hearthgate -- Launching Client");
   Start_Child_Launcher(*children.Client);
   Start_Child_Launcher(*children.Server);
   bool game_thread_written = false;
   uint32_t announced_client = 0;
   while (!Has_Child_Launcher_Finished(*children.Client)) {
+    if (!Keep_Launcher_Claims(state)) {
+      Stop_Child(*children.Client);
+      // wait: row Wait_For_Child_Launcher
+      Wait_For_Child_Launcher(*children.Client);
+      break;
+    }
     const uint32_t client_id = children.Client->Get_Child_Process_Id();
     if (client_id != 0 && !game_thread_written) {
       game_thread_written = true;

@@ -7,8 +7,10 @@
 // IPC handlers (the client channel only accepts the launched client's process); stop
 // the client when the server has ended; on a restart request stop both, wait, drop the
 // IPC handlers and start both again; on a launch-editor request stop both and run the
-// editor to its end. The loop ends when the client's launcher thread has finished; the
-// server is then stopped and "GameThread" set to 0. Every wait sleeps in 100 ms steps.
+// editor to its end. The loop ends when the client's launcher thread has finished, or
+// when another launcher now serves the index (Keep_Launcher_Claims, looked at before the
+// children start and at every pass: the client is stopped); the server is then stopped
+// and "GameThread" set to 0. Every wait sleeps in 100 ms steps.
 //
 // Server choice: a client file name containing "D.EXE", "I.EXE" or "R.EXE" (tested in
 // that order, without case) selects that variant; any other name selects
