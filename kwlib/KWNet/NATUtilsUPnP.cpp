@@ -47,18 +47,15 @@ void Trace(const char* format, Args... args) {
   if (Get_Debug_Print_Flag()) Debug_Printf(format, args...);
 }
 
-// How long destroying a worker waits before it reports one that has not ended; it then
-// waits on until the worker has.
-constexpr uint32_t WORKER_STOP_SECONDS = 10;
-
 class NATUtilsThreadClass : public ThreadClass {
  public:
   explicit NATUtilsThreadClass(NATUtilsClass* owner) : ThreadClass("NATUtilsThread", 0, 0, 0), Owner(owner) {}
   // The worker uses its owner's lock and state, which go after it: it has ended first.
   // It takes no further request once stopped; a gateway call it is in ends by the
-  // socket library's time-outs on silence (a gateway that trickles holds it longer).
+  // socket library's time-outs on silence (a gateway that trickles holds it longer):
+  // reported after EXIT_REPORT_SECONDS, then waited for on.
   // wait: own thread
-  ~NATUtilsThreadClass() override { Stop_And_Join(WORKER_STOP_SECONDS); }
+  ~NATUtilsThreadClass() override { Stop_And_Join(EXIT_REPORT_SECONDS); }
 
  protected:
   void Thread_Function() override;

@@ -818,7 +818,7 @@ TEST(HttpRequestThread, DestroyingTheObjectWaitsPastTheStopBoundForAnExchangeSti
     destroyed.store(true);
   });
   EXPECT_TRUE(test_wait::Until([] { return Held_Exchange_Reports.load() == 1; },
-                               std::chrono::seconds(HttpRequestThreadClass::STOP_SECONDS) + test_wait::THREAD_EVENT));
+                               std::chrono::seconds(ThreadClass::EXIT_REPORT_SECONDS) + test_wait::THREAD_EVENT));
   EXPECT_FALSE(destroyed.load());
   EXPECT_EQ(held->Ended.load(), 0);
   held->Release.store(true);

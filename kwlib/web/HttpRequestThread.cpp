@@ -23,7 +23,7 @@ void HttpRequestThreadClass::Begin_Submit() {
   // An ended or ending thread has set done; it only has to return. The object's next
   // exchange reuses what that thread used: it has returned first.
   // wait: own thread
-  if (join && Get_Thread_Handle() != nullptr) Stop_And_Join(STOP_SECONDS);
+  if (join && Get_Thread_Handle() != nullptr) Stop_And_Join(EXIT_REPORT_SECONDS);
   Done_Busy.store(BUSY, std::memory_order_release);
 }
 
@@ -87,7 +87,7 @@ void HttpRequestThreadClass::Stop_Exchange() {
   // it has ended first. Woken and its request cancelled, its waits end within the HTTP
   // layer's bounds on each call.
   // wait: own thread
-  if (own_thread && Get_Thread_Handle() != nullptr) Stop_And_Join(STOP_SECONDS);
+  if (own_thread && Get_Thread_Handle() != nullptr) Stop_And_Join(EXIT_REPORT_SECONDS);
 }
 
 bool HttpRequestThreadClass::Track_Request(HttpHandle request) {

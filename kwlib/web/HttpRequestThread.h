@@ -13,8 +13,8 @@
 // A submit reserves the waiting thread, or joins the previous one if it has ended or is
 // ending. When the process-wide object is destroyed at exit, a running exchange is
 // cancelled through Http_Cancel and its thread, waiting or not, joined: a thread that
-// has not ended after STOP_SECONDS is reported and waited for on, so that nothing it
-// uses is freed under it.
+// has not ended after EXIT_REPORT_SECONDS is reported and waited for on, so that
+// nothing it uses is freed under it.
 //
 // Thread safety: the caller writes the request while the object is not busy and reads
 // the results once done; the worker writes the results and then the done/busy word.
@@ -50,9 +50,6 @@ class HttpRequestThreadClass : public ThreadClass {
   // False with both outputs 0 until the exchange is done; then its status and the bytes
   // it stored.
   static constexpr uint32_t IDLE_LINGER_MILLISECONDS = 3000;
-  // How long a stop waits before it reports a thread that has not ended; it then waits
-  // on until the thread has (ThreadClass::Stop_And_Join).
-  static constexpr uint32_t STOP_SECONDS = 10;
   // Tests shorten or lengthen the wait of an idle thread for the next submit.
   void Set_Idle_Linger_For_Testing(uint32_t milliseconds) { Idle_Linger_Milliseconds = milliseconds; }
 
