@@ -182,8 +182,8 @@ TCPPacketHandlerClass::~TCPPacketHandlerClass() {
 }
 
 bool TCPPacketHandlerClass::Is_Receiving_Side() const {
-  // Any worker: one that serves another handler's port still dispatches completions
-  // under its owner's key-map lock, which a Disconnect here would wait for.
+  // Any worker: a Disconnect there only marks (it may hold a key-map lock that the
+  // close would need), so nothing may be freed or replaced there either.
   return PacketHandlerClass::Is_Receiving_Side() || Dispatch_Owner != nullptr;
 }
 
