@@ -50,7 +50,12 @@ void Trace(const char* format, Args... args) {
 class NATUtilsThreadClass : public ThreadClass {
  public:
   explicit NATUtilsThreadClass(NATUtilsClass* owner) : ThreadClass("NATUtilsThread", 0, 0, 0), Owner(owner) {}
-  ~NATUtilsThreadClass() override { Stop(0xFFFF); }
+  // The worker uses its owner's lock and state, which go after it: it has ended first.
+  // It takes no further request once stopped; a gateway call it is in ends by the
+  // socket library's time-outs on silence (a gateway that trickles holds it longer):
+  // reported after EXIT_REPORT_SECONDS, then waited for on.
+  // wait: own thread
+  ~NATUtilsThreadClass() override { Stop_And_Join(EXIT_REPORT_SECONDS); }
 
  protected:
   void Thread_Function() override;
@@ -87,25 +92,27 @@ struct NATUPnPState {
   // Workers that left their loop but may not have ended yet.
   std::vector<std::unique_ptr<NATUtilsThreadClass>> Leaving;
 
-  static void Worker_Body(NATUtilsClass& owner);
+  // Runs the queued requests until none is left, a Shutdown asks the stop, or `worker`
+  // is being stopped.
+  static void Worker_Body(NATUtilsClass& owner, const ThreadClass& worker);
 };
 
 void NATUPnPStateDeleter::operator()(NATUPnPState* state) const { delete state; }
 
 namespace {
 
-void NATUtilsThreadClass::Thread_Function() { NATUPnPState::Worker_Body(*Owner); }
+void NATUtilsThreadClass::Thread_Function() { NATUPnPState::Worker_Body(*Owner, *this); }
 
 }  // namespace
 
-void NATUPnPState::Worker_Body(NATUtilsClass& owner) {
+void NATUPnPState::Worker_Body(NATUtilsClass& owner, const ThreadClass& worker) {
   NATUPnPState& state = *owner.UPnP;
   state.RunningWorkers.fetch_add(1);
   for (;;) {
     NATUPnPRequest request;
     {
       CriticalSectionLockClass lock(owner.Lock);
-      if (state.Requests.empty() || state.StopRequested) {
+      if (state.Requests.empty() || state.StopRequested || !worker.Is_Running()) {
         state.Busy = false;
         break;
       }

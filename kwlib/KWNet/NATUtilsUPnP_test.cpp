@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -22,6 +23,7 @@
 #include "KWNet/NATUtils.h"
 #include "KWNet/UPnPGateway.h"
 #include "platform/FirewallModel.h"
+#include "platform/Notice.h"
 #include "platform/Resolver.h"
 #include "testing/KWNet/UPnPTestTexts.h"
 #include "testing/platform/helpers/ScopedRegistryRoot.h"
@@ -31,7 +33,9 @@ namespace upnp_test {
 
 // What the responder does with one SOAP call.
 struct Reply {
-  enum Kind { OK, FAULT, DROP, SILENT } What = OK;
+  // TRICKLE: a header line every 200 ms until Release_Trickle (or the responder ends),
+  // then the connection closes.
+  enum Kind { OK, FAULT, DROP, SILENT, TRICKLE } What = OK;
   std::string Body;  // the response element's inside (OK)
   int32_t Code = 0;  // FAULT
 };
@@ -89,6 +93,7 @@ class IGDResponder {
     return n;
   }
   int32_t Description_Fetches() const { return Fetches.load(); }
+  void Release_Trickle() { TrickleReleased.store(true); }
 
  private:
   void Run() {
@@ -170,8 +175,22 @@ class IGDResponder {
       case Reply::SILENT:
         Held.push_back(fd);  // never answered; closed with the responder
         return;
+      case Reply::TRICKLE:
+        Trickle(fd);
+        break;
     }
     close(fd);
+  }
+
+  // Each line comes well within the socket library's silence time-out.
+  void Trickle(int fd) {
+    const std::string status = "HTTP/1.1 200 OK\r\n";
+    [[maybe_unused]] ssize_t sent = send(fd, status.data(), status.size(), MSG_NOSIGNAL);
+    while (!TrickleReleased.load()) {
+      pollfd stop{StopPipe[0], POLLIN, 0};
+      if (poll(&stop, 1, 200) > 0) return;  // the responder ends; Run sees the pipe too
+      sent = send(fd, "X-Slow: 1\r\n", 11, MSG_NOSIGNAL);
+    }
   }
 
   int Listener = -1;
@@ -183,6 +202,7 @@ class IGDResponder {
   std::vector<SoapCall> Recorded;
   std::vector<int> Held;
   std::atomic<int32_t> Fetches{0};
+  std::atomic<bool> TrickleReleased{false};
 };
 
 // The own host name and the interfaces are the test's: each address given is an up,
@@ -485,6 +505,39 @@ TEST_F(UPnPTest, ASilentGatewayFailsTheCallByTimeOutWhileShutdownReturnsAtOnce) 
   EXPECT_LT(took, std::chrono::seconds(3) * test_wait::SLOWDOWN);
   ASSERT_TRUE(Wait_Idle(nat));  // the library's time-out ends the call
   EXPECT_EQ(nat.Get_Mapped_Port_Count(), 0);
+}
+
+// Counts the reports of a NATUtils worker that outlived its stop time-out.
+std::atomic<int32_t> Worker_Stop_Reports{0};
+void Count_Worker_Stop_Report(const char* text) {
+  if (std::strstr(text, "(NATUtilsThread) failed to exit within") != nullptr) Worker_Stop_Reports.fetch_add(1);
+}
+
+// A gateway that trickles its answer holds the worker in its call, past any time-out
+// of the socket library and past the stop's bound: destroying the object reports the
+// worker once the bound has passed and waits on, freeing nothing the worker uses (the
+// object's lock and state) before the worker has ended.
+TEST_F(UPnPTest, DestroyingTheObjectWaitsPastTheStopBoundForAWorkerStillInACall) {
+  Gateway.Set_Script([](const SoapCall&, int32_t nth) {
+    return nth == 1 ? Reply{Reply::TRICKLE, "", 0} : Reply{Reply::FAULT, "", 501};
+  });
+  auto nat = std::make_unique<NATUtilsClass>();
+  nat->Init();
+  nat->Request_Open_Port(2307, u"UDP");
+  ASSERT_TRUE(test_wait::Until([&] { return Gateway.Count("AddPortMapping") == 1; }, test_wait::PROCESS_EVENT));
+  Worker_Stop_Reports.store(0);
+  const PlatformNoticeHook previous = Set_Platform_Notice_Hook(&Count_Worker_Stop_Report);
+  std::atomic<bool> destroyed{false};
+  std::thread owner([&] {
+    nat.reset();
+    destroyed.store(true);
+  });
+  EXPECT_TRUE(test_wait::Until([] { return Worker_Stop_Reports.load() == 1; }, test_wait::PROCESS_EVENT));
+  EXPECT_FALSE(destroyed.load());
+  Gateway.Release_Trickle();
+  owner.join();
+  Set_Platform_Notice_Hook(previous);
+  EXPECT_TRUE(destroyed.load());
 }
 
 }  // namespace upnp_test

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <optional>
 
+#include "KWCore/Assert.h"
 #include "platform/Messages.h"
 #include "platform/Threads.h"
 
@@ -150,6 +151,31 @@ PacketHandlerClass::~PacketHandlerClass() {
   if (WakeEvent != nullptr) Close_Event(&WakeEvent);
 }
 
+class PacketHandlerClass::CallbackScope {
+ public:
+  explicit CallbackScope(PacketHandlerClass& handler)
+      : Handler(handler), Outer(handler.CallbackThread.exchange(Get_Current_Thread_Id())) {}
+  ~CallbackScope() { Handler.CallbackThread.store(Outer); }
+  CallbackScope(const CallbackScope&) = delete;
+  CallbackScope& operator=(const CallbackScope&) = delete;
+
+ private:
+  PacketHandlerClass& Handler;
+  uint32_t Outer;  // a callback's own walk of the lists nests
+};
+
+bool PacketHandlerClass::Is_Receiving_Side() const {
+  const uint32_t self = Get_Current_Thread_Id();
+  return (Is_Thread_Running() && Get_Thread_Id() == self) || CallbackThread.load() == self;
+}
+
+bool PacketHandlerClass::Refuse_On_Receiving_Side(const char* call) const {
+  if (!Is_Receiving_Side()) return false;
+  // It would free or replace the pool, socket and thread that the running batch uses.
+  KW_ASSERT_EX(false, PACKET_HANDLER_RECEIVING_SIDE_REFUSAL, GLOBAL_FACILITY, call, false);
+  return true;
+}
+
 void PacketHandlerClass::Thread_Function() {
   Register_Thread_Name(Get_Current_Thread_Id(), Is_Stream() ? "TCPPacketHandler Thread" : "PacketHandler Thread");
   // A Shutdown from a callback ends the loop: nothing of the handler is used after.
@@ -172,6 +198,7 @@ bool PacketHandlerClass::Init(uint16_t port, bool bind_local, bool threaded, Pac
 }
 
 bool PacketHandlerClass::Init(const PacketHandlerParams& params) {
+  if (Refuse_On_Receiving_Side("PacketHandlerClass::Init")) return false;
   Set_Up(params, false);
   {
     CriticalSectionLockClass lock(MapLock);
@@ -277,12 +304,12 @@ void PacketHandlerClass::Release_Pool() {
 }
 
 void PacketHandlerClass::Shutdown() {
-  if (Is_Thread_Running() && Get_Thread_Id() == Get_Current_Thread_Id()) {
-    // From a callback on the receiving thread, which cannot wait for itself and still
-    // hands packets back to the pool: the socket closes now, the thread ends after the
-    // batch, and the next Shutdown, Init or the destructor frees the rest.
+  if (Is_Receiving_Side()) {
+    // From a callback (or the receiving thread), whose batch still hands packets back to
+    // the pool and which cannot wait for itself: the socket closes now, the thread ends
+    // after the batch, and the next Shutdown, Init or the destructor frees the rest.
     Close_Socket();
-    ShutdownAsked.store(true, std::memory_order_release);
+    Ask_Thread_End();
     return;
   }
   Close_Socket();
@@ -310,6 +337,7 @@ void PacketHandlerClass::Shutdown() {
 
 bool PacketHandlerClass::Change_Port(uint16_t port) {
   if (Socket >= 0 && port == Port) return true;
+  if (Refuse_On_Receiving_Side("PacketHandlerClass::Change_Port")) return false;
   const bool threaded = Threaded;
   Shutdown();
   return Init(port, false, threaded, nullptr);
@@ -610,6 +638,7 @@ bool PacketHandlerClass::Process_Recv_Packet(PacketClass* packet, const IPAddres
 
 bool PacketHandlerClass::Run_Packet_Callbacks(PacketClass* packet) {
   CriticalSectionLockClass lock(CallbackLock);
+  CallbackScope calling(*this);
   // By index: a callback may add or remove callbacks of this handler.
   for (size_t i = 0; i < PacketCallbacks.size(); ++i) {
     const CallbackEntry<PacketCallback> entry = PacketCallbacks[i];
@@ -620,6 +649,7 @@ bool PacketHandlerClass::Run_Packet_Callbacks(PacketClass* packet) {
 
 bool PacketHandlerClass::Run_Raw_Filters(const uint8_t* bytes, int32_t length, const IPAddressClass& source) {
   CriticalSectionLockClass lock(CallbackLock);
+  CallbackScope calling(*this);
   for (size_t i = 0; i < RawFilters.size(); ++i) {
     const CallbackEntry<RawPacketFilter> entry = RawFilters[i];
     if (entry.Function(bytes, length, source, entry.User)) return true;
@@ -632,6 +662,7 @@ void PacketHandlerClass::Handle_Unreachable_Port(const IPAddressClass& address) 
     Debug_Printf("PacketHandlerClass::Handle_Unreachable_Port -- From address = %s\n", address.As_String());
   }
   CriticalSectionLockClass lock(CallbackLock);
+  CallbackScope calling(*this);
   for (size_t i = 0; i < UnreachableCallbacks.size(); ++i) {
     const CallbackEntry<UnreachablePortCallback> entry = UnreachableCallbacks[i];
     entry.Function(this, entry.User, address);

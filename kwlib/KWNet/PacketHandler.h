@@ -37,11 +37,15 @@
 // the run is then processed on its own, in order, the first in place and the others
 // copied into pool packets.
 //
-// Shutdown from the receiving thread (a packet callback of a threaded handler) cannot
-// wait for that thread, which still hands the batch's packets back to the pool: it
-// closes the socket and asks the thread to end after the batch, freeing nothing. The
-// owner's next Shutdown, Init or the destructor (any other thread) joins the thread and
-// frees the rest. Init and Change_Port must not run on the receiving thread.
+// Shutdown on the receiving side (the receiving thread, or a callback of the handler on
+// any thread: a threaded handler's thread, a pumped handler's Update, a stream
+// handler's worker) cannot wait for that thread or free what the running batch still
+// uses (its packets go back to the pool): it closes the socket and asks the thread to
+// end after the batch, freeing nothing. The owner's next Shutdown, Init or the
+// destructor (off the receiving side) joins the thread and frees the rest. Init and
+// Change_Port on the receiving side are refused: false, with a non-fatal assert
+// (PACKET_HANDLER_RECEIVING_SIDE_REFUSAL), the handler left serving as it was. The
+// destructor must not run there.
 //
 // Locks (all recursive): the socket lock serialises sends, receives and LocalHostIPC
 // (off for an unthreaded handler); the callback lock guards the callback lists while
@@ -86,6 +90,8 @@ inline constexpr uint16_t PACKET_HANDLER_DEFAULT_PORT = 1234;
 inline constexpr int32_t PACKET_HANDLER_UNTHREADED_ROUNDS = 1000;
 inline constexpr uint32_t PACKET_HANDLER_STOP_SECONDS = 10;
 inline constexpr char PACKET_HANDLER_BIND_ADDRESS_SETTING[] = "KW_NET_BIND_ADDRESS";
+// The text of the assert that refuses Init or Change_Port on the receiving side.
+inline constexpr char PACKET_HANDLER_RECEIVING_SIDE_REFUSAL[] = "Init or Change_Port on the handler's receiving side";
 
 struct PacketHandlerParams {
   PacketPoolClass* Pool = nullptr;
@@ -199,6 +205,13 @@ class PacketHandlerClass : public ThreadClass {
   using SocketOpener = std::function<int(const PacketHandlerParams& params, uint16_t& port)>;
   bool Open_Socket_With(uint16_t port, const SocketOpener& open);
   int Current_Socket() const { return Socket.load(); }
+  // Whether the calling thread is the handler's receiving thread or is running one of
+  // its callbacks (see the class comment).
+  virtual bool Is_Receiving_Side() const;
+  // On the receiving side: asserts and answers true (the caller refuses), else false.
+  bool Refuse_On_Receiving_Side(const char* call) const;
+  // Asks the receiving thread to end after its pass (Shutdown on the receiving side).
+  void Ask_Thread_End() { ShutdownAsked.store(true, std::memory_order_release); }
   // Under the socket lock: puts `fd` in the socket's place and runs `also`; returns the
   // socket it replaced, which the caller closes.
   int Replace_Socket(int fd, const std::function<void()>& also = nullptr);
@@ -239,6 +252,8 @@ class PacketHandlerClass : public ThreadClass {
     uintptr_t User;
     bool operator==(const CallbackEntry&) const = default;
   };
+  // Marks the calling thread as running the handler's callbacks while it lives.
+  class CallbackScope;
   template <class F>
   void Add_Entry(std::vector<CallbackEntry<F>>& list, F function, uintptr_t user);
   template <class F>
@@ -304,8 +319,10 @@ class PacketHandlerClass : public ThreadClass {
   AtomicTimeType LastReceiveTime;  // written by the receiving thread
   bool Threaded = true;
   std::atomic<bool> SecurityOn{false};
-  // Set by a Shutdown on the receiving thread; cleared by the Shutdown that joins it.
+  // Set by a Shutdown on the receiving side; cleared by the Shutdown that joins it.
   std::atomic<bool> ShutdownAsked{false};
+  // The thread running the callbacks (under the callback lock), 0 when none.
+  std::atomic<uint32_t> CallbackThread{0};
   std::vector<CallbackEntry<UnreachablePortCallback>> UnreachableCallbacks;
   KWHandle SocketHandle = nullptr;
   KWHandle WakeEvent = nullptr;

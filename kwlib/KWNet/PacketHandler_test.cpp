@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "testing/AssertRecorder.h"
 #include "testing/KWNet/NetTestSupport.h"
 #include "platform/Messages.h"
 #include "platform/Notice.h"
@@ -268,6 +269,114 @@ TEST(PacketHandlerTest, ACallbackThatShutsItsHandlerDownEndsTheReceivingThread) 
   // The thread itself ends, with the socket closed; the destructor frees the rest.
   EXPECT_TRUE(test_wait::Until([&] { return !receiver.Is_Thread_Running(); }, test_wait::THREAD_EVENT));
   EXPECT_FALSE(receiver.Has_Socket());
+}
+
+// A packet callback that calls its own handler on the first packet (Shutdown, Init on
+// another port or Change_Port to another port) and keeps the answer.
+struct CallsItsHandler {
+  enum Op { SHUTDOWN, INIT, CHANGE_PORT };
+  PacketHandlerClass* Handler = nullptr;
+  Op Call = SHUTDOWN;
+  bool Threaded = true;
+  uint16_t OtherPort = 0;
+  std::atomic<int32_t> Calls{0};
+  std::atomic<int> Answer{-1};  // 1 true, 0 false
+
+  static bool On_Packet(PacketClass*, uintptr_t user) {
+    auto* self = reinterpret_cast<CallsItsHandler*>(user);
+    if (self->Calls.fetch_add(1) != 0) return false;
+    switch (self->Call) {
+      case SHUTDOWN:
+        self->Handler->Shutdown();
+        break;
+      case INIT: {
+        PacketHandlerParams params;
+        params.Port = self->OtherPort;
+        params.Threaded = self->Threaded ? 1 : 0;
+        self->Answer.store(self->Handler->Init(params) ? 1 : 0);
+        break;
+      }
+      case CHANGE_PORT:
+        self->Answer.store(self->Handler->Change_Port(self->OtherPort) ? 1 : 0);
+        break;
+    }
+    return false;  // not consumed: the handler releases the packet
+  }
+};
+
+// Waits for `done`, pumping an unthreaded handler meanwhile.
+template <class Done>
+bool Serve_Until(PacketHandlerClass& handler, bool threaded, Done done) {
+  return test_wait::Until(
+      [&] {
+        if (!threaded) handler.Update();
+        return done();
+      },
+      test_wait::THREAD_EVENT);
+}
+
+// A packet callback of a pumped handler shuts it down inside Update: the rest of the
+// batch frees nothing that Update still uses (the pool its packets go back to). The
+// socket closes at once; the next Init frees the rest and the handler serves again.
+TEST(PacketHandlerTest, ACallbackThatShutsAPumpedHandlerDownLeavesUpdateWhatItStillUses) {
+  PacketHandlerClass sender, receiver;
+  ASSERT_TRUE(Init_On_Free_Port(sender));
+  ASSERT_TRUE(Init_On_Free_Port(receiver, Unthreaded()));
+  CallsItsHandler calls;
+  calls.Handler = &receiver;
+  calls.Threaded = false;
+  receiver.Add_Packet_Callback(&CallsItsHandler::On_Packet, reinterpret_cast<uintptr_t>(&calls));
+  // Several datagrams, so that the batch goes on past the callback.
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(Send_Plain(sender, Loopback(receiver.Get_Port()), 20));
+  ASSERT_TRUE(Serve_Until(receiver, false, [&] { return calls.Calls.load() >= 1; }));
+  EXPECT_FALSE(receiver.Has_Socket());
+  receiver.Update();  // nothing left to serve
+  ASSERT_TRUE(Init_On_Free_Port(receiver, Unthreaded()));
+  const int32_t before = calls.Calls.load();
+  ASSERT_TRUE(Send_Plain(sender, Loopback(receiver.Get_Port()), 20));
+  EXPECT_TRUE(Serve_Until(receiver, false, [&] { return calls.Calls.load() > before; }));
+}
+
+// Init and Change_Port from a packet callback would free or replace the pool, socket
+// and thread the running batch still uses: refused (false, one assert), and the handler
+// serves on, on its port.
+TEST(PacketHandlerTest, InitOrChangePortFromACallbackIsRefusedAndTheHandlerServesOn) {
+  struct Case {
+    bool Threaded;
+    CallsItsHandler::Op Call;
+    const char* Name;
+  };
+  constexpr Case CASES[] = {
+      {true, CallsItsHandler::INIT, "threaded, Init"},
+      {true, CallsItsHandler::CHANGE_PORT, "threaded, Change_Port"},
+      {false, CallsItsHandler::INIT, "pumped, Init"},
+      {false, CallsItsHandler::CHANGE_PORT, "pumped, Change_Port"},
+  };
+  for (const Case& test : CASES) {
+    SCOPED_TRACE(test.Name);
+    AssertRecorder asserts;
+    PacketHandlerClass sender, receiver;
+    ASSERT_TRUE(Init_On_Free_Port(sender));
+    PacketHandlerParams params;
+    params.Threaded = test.Threaded ? 1 : 0;
+    ASSERT_TRUE(Init_On_Free_Port(receiver, params));
+    const uint16_t port = receiver.Get_Port();
+    CallsItsHandler calls;
+    calls.Handler = &receiver;
+    calls.Call = test.Call;
+    calls.Threaded = test.Threaded;
+    calls.OtherPort = net_test::Free_Port();
+    receiver.Add_Packet_Callback(&CallsItsHandler::On_Packet, reinterpret_cast<uintptr_t>(&calls));
+    ASSERT_TRUE(Send_Plain(sender, Loopback(port), 20));
+    ASSERT_TRUE(Serve_Until(receiver, test.Threaded, [&] { return calls.Answer.load() != -1; }));
+    EXPECT_EQ(calls.Answer.load(), 0);
+    EXPECT_EQ(asserts.Count(PACKET_HANDLER_RECEIVING_SIDE_REFUSAL), 1u);
+    EXPECT_EQ(receiver.Get_Port(), port);
+    EXPECT_TRUE(receiver.Has_Socket());
+    ASSERT_TRUE(Send_Plain(sender, Loopback(port), 20));
+    EXPECT_TRUE(Serve_Until(receiver, test.Threaded, [&] { return calls.Calls.load() >= 2; }));
+    receiver.Remove_Packet_Callback(&CallsItsHandler::On_Packet, reinterpret_cast<uintptr_t>(&calls));
+  }
 }
 
 TEST(PacketHandlerTest, SevenByteDatagramsReachOnlyTheRawFilters) {

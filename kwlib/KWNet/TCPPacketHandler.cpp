@@ -181,7 +181,14 @@ TCPPacketHandlerClass::~TCPPacketHandlerClass() {
   if (WakeFD >= 0) close(WakeFD);
 }
 
+bool TCPPacketHandlerClass::Is_Receiving_Side() const {
+  // Any worker: a Disconnect there only marks (it may hold a key-map lock that the
+  // close would need), so nothing may be freed or replaced there either.
+  return PacketHandlerClass::Is_Receiving_Side() || Dispatch_Owner != nullptr;
+}
+
 bool TCPPacketHandlerClass::Init(const PacketHandlerParams& params) {
+  if (Refuse_On_Receiving_Side("TCPPacketHandlerClass::Init")) return false;
   Set_Up(params, true);
   UseIOCP = params.UseIOCP != 0;
   Disconnected = false;
@@ -298,6 +305,15 @@ void TCPPacketHandlerClass::Wake() {
 }
 
 void TCPPacketHandlerClass::Shutdown() {
+  if (Is_Receiving_Side()) {
+    // From a callback, the handler's thread or a worker, which still frame into the
+    // receive buffer and the pool and cannot wait for themselves: the stream ends now,
+    // the handler's thread after its pass; the owner's next Shutdown, Init or the
+    // destructor frees the rest.
+    End_Stream_Here(Get_Socket());
+    Ask_Thread_End();
+    return;
+  }
   if (UseIOCP || Has_Socket()) Disconnect();
   Wake();
   // The receiving thread uses the port, the framer, the security context and the
@@ -322,9 +338,7 @@ void TCPPacketHandlerClass::Disconnect() {
   const int fd = Get_Socket();
   if (Dispatch_Owner != nullptr || (Is_Threaded() && Get_Current_Thread_Id() == Get_Thread_Id())) {
     // On a receiving thread: only mark; the owner's Disconnect closes and drains.
-    if (!UseIOCP && fd >= 0 && !Disconnected) Flush_Output();
-    Disconnected = true;
-    if (fd >= 0) shutdown(fd, SHUT_RDWR);
+    End_Stream_Here(fd);
     return;
   }
   if (fd >= 0 && Connected && !Disconnected) {
@@ -375,6 +389,12 @@ void TCPPacketHandlerClass::Disconnect() {
   Disconnected = true;
 }
 
+void TCPPacketHandlerClass::End_Stream_Here(int fd) {
+  if (!UseIOCP && fd >= 0 && !Disconnected) Flush_Output();
+  Disconnected = true;
+  if (fd >= 0) shutdown(fd, SHUT_RDWR);
+}
+
 void TCPPacketHandlerClass::Remove_Key(int64_t key) {
   std::unique_lock<std::shared_mutex> lock(KeyMapLock);
   KeyMap.erase(key);
@@ -397,6 +417,7 @@ void TCPPacketHandlerClass::Release_Queued_Writes() {
 
 bool TCPPacketHandlerClass::Change_Port(uint16_t port) {
   if (Has_Socket() && port == Get_Port()) return true;
+  if (Refuse_On_Receiving_Side("TCPPacketHandlerClass::Change_Port")) return false;
   Close_Stream_Socket();
   Wake();
   // The output dropped below is the receiving thread's.

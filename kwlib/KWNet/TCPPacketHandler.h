@@ -42,8 +42,12 @@
 // 10052, 10053, 10054, 10057, 10058, 10060, 10101.
 //
 // Ownership: the handler owns its socket, security context, write queue, workers, own
-// port and own pool. Shutdown or the destructor must run on the owner's thread, never
-// on a worker.
+// port and own pool. Shutdown on the receiving side (a callback, the handler's thread,
+// any worker) ends the stream (the disconnected mark, both directions shut) and asks
+// the handler's thread to end after its pass, freeing nothing; the owner's next
+// Shutdown, Init or the destructor frees the rest. Init and Change_Port there are
+// refused as PacketHandler.h says. The destructor must run on the owner's thread,
+// never on a worker or in a callback.
 #pragma once
 
 #include <sys/uio.h>
@@ -183,6 +187,8 @@ class TCPPacketHandlerClass : public PacketHandlerClass {
   void Set_Pending_IOCP_Calls(int32_t count) { PendingIOCPCalls = count; }
   int32_t Get_Worker_Count() const { return int32_t(Workers.size()); }
   int Get_Socket() const { return Current_Socket(); }
+  // Also any completion worker.
+  bool Is_Receiving_Side() const override;
   const PacketHandlerParams* Get_Params() const { return Parameter_Block(); }
   CriticalSectionClass& Get_Accept_Lock() { return AcceptLock; }
   std::vector<TCPAcceptedSocket>& Get_Accepted_Sockets() { return AcceptedSockets; }
@@ -252,6 +258,9 @@ class TCPPacketHandlerClass : public PacketHandlerClass {
   // Counts, times and frames one received block; false when the stream broke.
   bool Receive_Block(int32_t bytes);
   void Wake();
+  // On a receiving thread: sends what waits without waiting, marks the handler
+  // disconnected and shuts the stream down both ways; the owner closes and frees.
+  void End_Stream_Here(int fd);
   void Remove_Key(int64_t key);
   TCPPacketHandlerClass* Find_Key(int64_t key);
 

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "testing/AssertRecorder.h"
 #include "testing/KWNet/NetTestSupport.h"
 #include "KWNet/TCPStreamFramer.h"
 #include "testing/TestDeadlines.h"
@@ -1008,6 +1009,101 @@ TEST_F(TCPHandlerTest, CompletionModeQueueEndsAtTheSendBoundWhenThePeerStopsRead
   // Every queued record went back to the pool.
   EXPECT_EQ(handler.Get_Pool()->Get_Free_Count(), handler.Get_Pool()->Get_Total_Count());
   close(accepted);
+}
+
+// A packet callback that calls its own handler on the first record (Shutdown, Init, or
+// Change_Port to another port) and keeps the answer; it releases every record.
+struct CallsItsStreamHandler {
+  enum Op { SHUTDOWN, INIT, CHANGE_PORT };
+  TCPPacketHandlerClass* Handler = nullptr;
+  Op Call = SHUTDOWN;
+  PacketHandlerParams Params;
+  std::atomic<int32_t> Calls{0};
+  std::atomic<int> Answer{-1};  // 1 true, 0 false, 2 Shutdown returned
+
+  static bool On_Packet(PacketClass*, uintptr_t user) {
+    auto* self = reinterpret_cast<CallsItsStreamHandler*>(user);
+    if (self->Calls.fetch_add(1) == 0) {
+      switch (self->Call) {
+        case SHUTDOWN:
+          self->Handler->Shutdown();
+          self->Answer.store(2);
+          break;
+        case INIT:
+          self->Answer.store(self->Handler->Init(self->Params) ? 1 : 0);
+          break;
+        case CHANGE_PORT:
+          self->Answer.store(self->Handler->Change_Port(net_test::Free_Port(true)) ? 1 : 0);
+          break;
+      }
+    }
+    return false;  // the handler releases the record into its pool
+  }
+};
+
+// The connector's callback shuts it down on its receiving thread (event mode) or on a
+// completion worker (its own port's, or the shared port owner's): the records framed
+// after it in the same block still find the receive buffer and the pool; the stream
+// ends at once (the peer sees it), the handler's thread ends, and the owner's
+// destructor frees the rest.
+TEST_F(TCPHandlerTest, ACallbackThatShutsItsHandlerDownFreesNothingItsThreadsStillUse) {
+  for (const ModeCase& mode : {MODES[0], MODES[1], MODES[2], MODES[3]}) {
+    SCOPED_TRACE(mode.Name);
+    StreamPair pair;
+    ASSERT_TRUE(pair.Start(mode.IOCP, mode.Shared, mode.Workers));
+    CallsItsStreamHandler calls;
+    calls.Handler = &pair.Connector;
+    pair.Connector.Add_Packet_Callback(&CallsItsStreamHandler::On_Packet, reinterpret_cast<uintptr_t>(&calls));
+    // Written as one block, so that framing goes on past the callback.
+    std::vector<uint8_t> block;
+    for (uint32_t i = 0; i < 8; ++i) {
+      const std::vector<uint8_t> record = Record_Bytes(i, 200);
+      block.insert(block.end(), record.begin(), record.end());
+    }
+    ASSERT_TRUE(pair.B->Send_Raw_Packet(block.data(), int32_t(block.size()), pair.B->Get_Remote_Address(), nullptr));
+    ASSERT_TRUE(test_wait::Until([&] { return calls.Answer.load() == 2; }, test_wait::THREAD_EVENT));
+    EXPECT_TRUE(pair.Connector.Is_Disconnected());
+    EXPECT_TRUE(test_wait::Until([&] { return !pair.Connector.Is_Thread_Running(); }, test_wait::THREAD_EVENT));
+    EXPECT_TRUE(test_wait::Until([&] { return pair.B->Is_Disconnected(); }, test_wait::THREAD_EVENT));
+  }
+}
+
+// Init and Change_Port from a packet callback (the receiving thread, a worker) would
+// free or replace what the framing under it uses: refused (false, one assert), and the
+// handler goes on receiving on its stream.
+TEST_F(TCPHandlerTest, InitOrChangePortFromACallbackIsRefusedAndTheStreamGoesOn) {
+  struct Case {
+    ModeCase Mode;
+    CallsItsStreamHandler::Op Call;
+    const char* Name;
+  };
+  const Case cases[] = {
+      {MODES[0], CallsItsStreamHandler::INIT, "event mode, Init"},
+      {MODES[0], CallsItsStreamHandler::CHANGE_PORT, "event mode, Change_Port"},
+      {MODES[1], CallsItsStreamHandler::INIT, "IOCP own port, Init"},
+      {MODES[3], CallsItsStreamHandler::CHANGE_PORT, "IOCP shared port, Change_Port"},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.Name);
+    AssertRecorder asserts;
+    StreamPair pair;
+    ASSERT_TRUE(pair.Start(test.Mode.IOCP, test.Mode.Shared, test.Mode.Workers));
+    const uint16_t port = pair.Connector.Get_Port();
+    CallsItsStreamHandler calls;
+    calls.Handler = &pair.Connector;
+    calls.Call = test.Call;
+    calls.Params = Stream_Params(test.Mode.IOCP, test.Mode.IOCP && !test.Mode.Shared, test.Mode.Workers);
+    pair.Connector.Add_Packet_Callback(&CallsItsStreamHandler::On_Packet, reinterpret_cast<uintptr_t>(&calls));
+    ASSERT_TRUE(Send_Record(*pair.B, 0, 100));
+    ASSERT_TRUE(test_wait::Until([&] { return calls.Answer.load() != -1; }, test_wait::THREAD_EVENT));
+    EXPECT_EQ(calls.Answer.load(), 0);
+    EXPECT_EQ(asserts.Count(PACKET_HANDLER_RECEIVING_SIDE_REFUSAL), 1u);
+    EXPECT_EQ(pair.Connector.Get_Port(), port);
+    ASSERT_TRUE(Send_Record(*pair.B, 1, 100));
+    EXPECT_TRUE(test_wait::Until([&] { return calls.Calls.load() >= 2; }, test_wait::THREAD_EVENT));
+    EXPECT_FALSE(pair.Connector.Is_Disconnected());
+    pair.Connector.Remove_Packet_Callback(&CallsItsStreamHandler::On_Packet, reinterpret_cast<uintptr_t>(&calls));
+  }
 }
 
 }  // namespace tcp_handler_test

@@ -17,11 +17,13 @@
 
 #include "testing/KWData/TraceRecorder.h"
 #include "KWFile/XMLParser.h"
+#include "platform/Notice.h"
 #include "platform/Threads.h"
 #include "testing/HttpTestPeer.h"
 #include "testing/LoopbackSocket.h"
 #include "testing/NginxTestPeer.h"
 #include "testing/ScriptedHttpPeer.h"
+#include "testing/TestDeadlines.h"
 #include "testing/WaitUntil.h"
 #include "web/HttpGet.h"
 #include "web/HttpPost.h"
@@ -770,6 +772,59 @@ TEST(HttpRequestThread, SubmitsRacingTheEndOfTheWaitAllRun) {
     ASSERT_TRUE(exchange.Run_One()) << "submit " << i;
   }
   EXPECT_EQ(exchange.Threads.size(), 2000u);
+}
+
+// An exchange held where no cancel reaches it (a call the HTTP layer does not cancel),
+// until the test lets go (a test that failed before that frees it at the deadline).
+class HeldExchange : public HttpRequestThreadClass {
+ public:
+  HeldExchange() : HttpRequestThreadClass("HeldExchange") {}
+  ~HeldExchange() override { Stop_Exchange(); }
+  void Submit() {
+    Begin_Submit();
+    Launch();
+  }
+  std::atomic<bool> Entered{false};
+  std::atomic<bool> Release{false};
+  std::atomic<int32_t> Ended{0};
+
+ protected:
+  void Run_Request() override {
+    Entered.store(true);
+    test_wait::Until([this] { return Release.load(); }, test_wait::PROCESS_EVENT);
+    Status = 1;  // the object's own field, written after the hold
+    Ended.fetch_add(1);
+  }
+};
+
+std::atomic<int32_t> Held_Exchange_Reports{0};
+void Count_Held_Exchange_Report(const char* text) {
+  if (std::strstr(text, "(HeldExchange) failed to exit within") != nullptr) Held_Exchange_Reports.fetch_add(1);
+}
+
+// Destroying the object while its exchange is held past the stop's bound reports the
+// thread once the bound has passed and waits on: nothing the thread uses is freed
+// before it has ended.
+TEST(HttpRequestThread, DestroyingTheObjectWaitsPastTheStopBoundForAnExchangeStillRunning) {
+  auto exchange = std::make_unique<HeldExchange>();
+  HeldExchange* held = exchange.get();
+  exchange->Submit();
+  ASSERT_TRUE(test_wait::Until([&] { return held->Entered.load(); }, test_wait::THREAD_EVENT));
+  Held_Exchange_Reports.store(0);
+  const PlatformNoticeHook previous = Set_Platform_Notice_Hook(&Count_Held_Exchange_Report);
+  std::atomic<bool> destroyed{false};
+  std::thread owner([&] {
+    exchange.reset();
+    destroyed.store(true);
+  });
+  EXPECT_TRUE(test_wait::Until([] { return Held_Exchange_Reports.load() == 1; },
+                               std::chrono::seconds(ThreadClass::EXIT_REPORT_SECONDS) + test_wait::THREAD_EVENT));
+  EXPECT_FALSE(destroyed.load());
+  EXPECT_EQ(held->Ended.load(), 0);
+  held->Release.store(true);
+  owner.join();
+  Set_Platform_Notice_Hook(previous);
+  EXPECT_TRUE(destroyed.load());
 }
 
 }  // namespace

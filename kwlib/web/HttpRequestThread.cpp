@@ -20,8 +20,10 @@ void HttpRequestThreadClass::Begin_Submit() {
       join = own_thread;
     }
   }
-  // An ended or ending thread has set done; it only has to return.
-  if (join && Get_Thread_Handle() != nullptr) Stop(UINT32_MAX / 1000);
+  // An ended or ending thread has set done; it only has to return. The object's next
+  // exchange reuses what that thread used: it has returned first.
+  // wait: own thread
+  if (join && Get_Thread_Handle() != nullptr) Stop_And_Join(EXIT_REPORT_SECONDS);
   Done_Busy.store(BUSY, std::memory_order_release);
 }
 
@@ -81,7 +83,11 @@ void HttpRequestThreadClass::Stop_Exchange() {
     own_thread = Worker_Process == getpid();
     Worker_Wake.notify_all();
   }
-  if (own_thread && Get_Thread_Handle() != nullptr) Stop(UINT32_MAX / 1000);
+  // The derived object's request and results, and this object, go after the thread:
+  // it has ended first. Woken and its request cancelled, its waits end within the HTTP
+  // layer's bounds on each call.
+  // wait: own thread
+  if (own_thread && Get_Thread_Handle() != nullptr) Stop_And_Join(EXIT_REPORT_SECONDS);
 }
 
 bool HttpRequestThreadClass::Track_Request(HttpHandle request) {

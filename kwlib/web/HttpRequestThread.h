@@ -12,7 +12,9 @@
 //
 // A submit reserves the waiting thread, or joins the previous one if it has ended or is
 // ending. When the process-wide object is destroyed at exit, a running exchange is
-// cancelled through Http_Cancel and its thread, waiting or not, joined.
+// cancelled through Http_Cancel and its thread, waiting or not, joined: a thread that
+// has not ended after EXIT_REPORT_SECONDS is reported and waited for on, so that
+// nothing it uses is freed under it.
 //
 // Thread safety: the caller writes the request while the object is not busy and reads
 // the results once done; the worker writes the results and then the done/busy word.
