@@ -970,6 +970,44 @@ TEST_F(TaskSchedulerTest, NoKeyResolvesToATaskALoadFreed) {
   }
 }
 
+// Fails on purpose: a task the scheduler frees between its load and the fixups by a
+// pass that runs it, or by an unscheduling, keeps its key, and the holder is handed the
+// freed task.
+TEST_F(TaskSchedulerTest, NoKeyResolvesToATaskAPassOrUnschedulingFreedBeforeTheFixups) {
+  enum class Drop { PASS_WHILE_SUSPENDED, PASS, UNSCHEDULED };
+  const keyed::Save* valid[] = {&keyed::SAVES[0], &keyed::SAVES[4]};
+  for (const keyed::Save* save : valid) {
+    ASSERT_TRUE(save->Valid) << save->Fixture;
+    const Bytes bytes = signal_test::Write_Chunk_File(0, save->Write);
+    for (Drop drop : {Drop::PASS_WHILE_SUSPENDED, Drop::PASS, Drop::UNSCHEDULED}) {
+      const std::string name = std::string(save->Fixture) + " drop " + std::to_string(int(drop));
+      TaskScheduler scheduler(2, T(10), false);
+      Set_Scheduling_Suspended(true);
+      ASSERT_TRUE(signal_test::Read_Chunk_File(bytes, [&](ChunkFileReaderClass& r) {
+        return scheduler.Load(r, SaveOptionsClass());
+      })) << name;
+      ScheduledTaskClass* live = keyed::Loaded_Task(scheduler);
+      ASSERT_NE(live, nullptr) << name;
+      if (drop != Drop::PASS_WHILE_SUSPENDED) Set_Scheduling_Suspended(false);
+      if (drop == Drop::UNSCHEDULED) {
+        scheduler.Unschedule_Task(live);
+      } else {
+        // The task is due at 30: this pass runs it, and nothing schedules it again.
+        scheduler.Service(T(100));
+      }
+      Set_Scheduling_Suspended(true);
+      keyed::Holder holder;
+      holder.Request();
+      SaveLoadClass::Process_Pointer_Fixups(nullptr);
+      Set_Scheduling_Suspended(false);
+      // The only reference was the scheduler's: the key resolves as an unknown one.
+      EXPECT_EQ(holder.Task, nullptr) << name << ": the holder was handed the freed task";
+      if (holder.Task != nullptr) holder.Task = nullptr;  // never released: it is freed memory
+      SaveLoadClass::Reset();
+    }
+  }
+}
+
 TEST_F(TaskSchedulerTest, ATaskThatDestroysItsSchedulerEndsThePass) {
   struct Case {
     const char* Name;
