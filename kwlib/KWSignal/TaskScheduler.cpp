@@ -105,6 +105,13 @@ void Withdraw_If_Last(const ScheduledTaskClass* task) {
   if (task != nullptr && task->Get_Ref_Count() <= 1) SaveLoadClass::Unregister_Pointer(task);
 }
 
+// Drops a reference the scheduler held; `withdraw` when a load's fixups may be pending
+// (or the scheduler is gone and cannot tell): a last reference withdraws the keys first.
+void Drop_Reference(RefCountPtr<ScheduledTaskClass>& task, bool withdraw) {
+  if (withdraw) Withdraw_If_Last(task.Get());
+  task = nullptr;
+}
+
 }  // namespace
 
 void Watch_Scheduler(const TaskScheduler* scheduler, TaskSchedulerWatcher* watcher) {
@@ -394,6 +401,8 @@ void TaskScheduler::Unschedule_Task(ScheduledTaskClass* task) {
     if (bucket < MAX_PRIORITY_CACHE && PriorityCache[bucket].Remove(task) != nullptr) task->Release_Ref();
   }
   task->Set_Heap_Index(ScheduledTaskClass::NOT_SCHEDULED);
+  // The scheduler's reference may have been the last.
+  Drop_Reference(hold, Pending != nullptr);
 }
 
 void TaskScheduler::Service_Task(ScheduledTaskClass* task, KWTimeType now) { Run_Task(task, now); }
@@ -420,8 +429,17 @@ bool TaskScheduler::Run_Bucket_Head(uint32_t bucket, KWTimeType now) {
   list.Remove(task);
   task->Set_Heap_Index(ScheduledTaskClass::NOT_SCHEDULED);
   const bool alive = Run_Task(task, now);
-  // The list's reference, kept for the run (the scheduler's Reset no longer saw it).
+  // The list's reference, kept for the run (the scheduler's Reset no longer saw it); it
+  // may be the last.
+  if (!alive || Pending != nullptr) Withdraw_If_Last(task);
   task->Release_Ref();
+  return alive;
+}
+
+bool TaskScheduler::Run_Heap_Top(KWTimeType now) {
+  RefCountPtr<ScheduledTaskClass> task = PriorityQueue.Pop();
+  const bool alive = Run_Task(task.Get(), now);
+  Drop_Reference(task, !alive || Pending != nullptr);
   return alive;
 }
 
@@ -444,6 +462,8 @@ void TaskScheduler::Take_Posted_Tasks() {
   for (RefCountPtr<ScheduledTaskClass>& task : posted) {
     task->Set_Service_Time(KWTimeType::From_UInt64(LastServiceTime + Granularity));
     Schedule_Task(task.Get());
+    // A task the scheduler did not take goes here.
+    Drop_Reference(task, Pending != nullptr);
   }
 }
 
@@ -485,16 +505,21 @@ void TaskScheduler::Service(KWTimeType now) {
         // Heap tasks due first; they may move or free the head, so hold it meanwhile.
         RefCountPtr<ScheduledTaskClass> held(head);
         while (PriorityQueue.Top_Is_Before(*head)) {
-          RefCountPtr<ScheduledTaskClass> popped = PriorityQueue.Pop();
-          if (!Run_Task(popped.Get(), now)) return;
+          if (!Run_Heap_Top(now)) {
+            Drop_Reference(held, true);
+            return;
+          }
         }
-        if (list.Get_Head() == head && !Run_Bucket_Head(b, now)) return;
+        // Let go before the run, so that the run's drop of the list's reference is the
+        // last one when nothing else holds the head.
+        const bool still_head = list.Get_Head() == head;
+        Drop_Reference(held, Pending != nullptr);
+        if (still_head && !Run_Bucket_Head(b, now)) return;
       }
     }
   }
   while (PriorityQueue.Top_Is_Due(r)) {
-    RefCountPtr<ScheduledTaskClass> popped = PriorityQueue.Pop();
-    if (!Run_Task(popped.Get(), now)) return;
+    if (!Run_Heap_Top(now)) return;
   }
   if (!QueueOnly) {
     // Tasks scheduled for r during this pass sit in r's own bucket.

@@ -27,9 +27,10 @@
 //
 // Loaded tasks register their saved keys. From a Load until its fixups run (or
 // SaveLoadClass::Reset), every task the scheduler frees (a failed load's Reset, a
-// second Load, which starts over, a Reset, the scheduler's destruction) first has its
-// keys withdrawn (SaveLoadClass::Unregister_Pointer): a holder asking for it gets null,
-// as for an unknown key. A task someone else still holds keeps its keys.
+// second Load, which starts over, a Reset, the scheduler's destruction, a pass that runs
+// it and does not schedule it again, Unschedule_Task, a posted task it does not take)
+// first has its keys withdrawn (SaveLoadClass::Unregister_Pointer): a holder asking for
+// it gets null, as for an unknown key. A task someone else still holds keeps its keys.
 //
 // Suspend switch: while Is_Scheduling_Suspended, tasks are neither scheduled nor
 // unscheduled (and signals are neither sent nor rewired). Process-wide, atomic.
@@ -185,6 +186,8 @@ class TaskScheduler {
   bool Run_Task(ScheduledTaskClass* task, KWTimeType now);
   // Takes the head of a bucket out (heap index -1) and runs it; false as Run_Task.
   bool Run_Bucket_Head(uint32_t bucket, KWTimeType now);
+  // Takes the heap's first task out and runs it; false as Run_Task.
+  bool Run_Heap_Top(KWTimeType now);
   bool Load_Priority_Cache(ChunkFile::ChunkFileReaderClass& reader, const SaveOptionsClass& options,
                            uint64_t saved_cache_count);
   bool Load_Atomic_Data(ChunkFile::ChunkFileReaderClass& reader, uint64_t& saved_cache_count);
