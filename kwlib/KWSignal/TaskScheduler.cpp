@@ -297,15 +297,20 @@ TaskScheduler::TaskScheduler(uint32_t growth_step, KWTimeType granularity, bool 
 TaskScheduler::~TaskScheduler() {
   // A pass running a task that destroys its scheduler learns it here.
   if (PassEnded != nullptr) *PassEnded = true;
-  std::vector<TaskSchedulerWatcher*> watchers;
-  {
-    WatcherRegistry& registry = Watcher_Registry();
-    std::lock_guard<std::mutex> hold(registry.Lock);
-    auto [first, last] = registry.Watchers.equal_range(this);
-    for (auto it = first; it != last; ++it) watchers.push_back(it->second);
-    registry.Watchers.erase(first, last);
+  // One at a time, each taken out before it is told: a watcher may destroy another,
+  // which leaves the registry, and is then never told.
+  WatcherRegistry& registry = Watcher_Registry();
+  for (;;) {
+    TaskSchedulerWatcher* watcher = nullptr;
+    {
+      std::lock_guard<std::mutex> hold(registry.Lock);
+      const auto it = registry.Watchers.find(this);
+      if (it == registry.Watchers.end()) break;
+      watcher = it->second;
+      registry.Watchers.erase(it);
+    }
+    watcher->Scheduler_Destroyed(this);
   }
-  for (TaskSchedulerWatcher* watcher : watchers) watcher->Scheduler_Destroyed(this);
   // Tasks their owners still hold must not keep pointing here.
   PriorityQueue.Set_Scheduler(nullptr);
   for (GenericMultiLinkedList& list : PriorityCache) {

@@ -61,7 +61,9 @@ void Set_Scheduling_Suspended(bool suspended);
 
 // Learns that a scheduler is gone. ~TaskScheduler calls Scheduler_Destroyed of every
 // watcher still registered for it (on the destroying thread, which owns the scheduler's
-// users too), then forgets them. A watcher leaves before it is destroyed.
+// users too), taking each out of the registry just before its call: a watcher that
+// leaves meanwhile (destroyed by an earlier one's call) is not called, and one that
+// registers meanwhile is. A watcher leaves before it is destroyed.
 class TaskSchedulerWatcher {
  public:
   virtual void Scheduler_Destroyed(TaskScheduler* scheduler) = 0;
