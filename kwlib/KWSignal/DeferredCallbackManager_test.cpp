@@ -217,10 +217,9 @@ TEST_F(ManagerTest, ADestroyedManagersLeftoverTaskRunsWithoutIt) {
   EXPECT_EQ(callback.Calls, 0) << "the manager stopped listening";
 }
 
-// Fails on purpose: ~TaskScheduler tells the watchers it listed before the first call,
-// so a watcher that destroys another one (an owner dropping its manager once the
-// scheduler is gone; the manager leaves the watchers as the rule asks) gets the freed
-// one called after it, in one of the two registration orders.
+// A watcher that destroys another one when told (an owner dropping its manager once the
+// scheduler is gone; the manager leaves the watchers as the rule asks) leaves it
+// untold, whichever registered first.
 TEST_F(ManagerTest, AWatcherDestroyedByAnotherWatcherOfTheSchedulerIsNotToldAfterwards) {
   struct Owner : TaskSchedulerWatcher {
     explicit Owner(TaskScheduler* scheduler) : Scheduler(scheduler) { Watch_Scheduler(Scheduler, this); }

@@ -539,9 +539,8 @@ TEST_F(SignalTest, AListenerThatDestroysItsGeneratorEndsTheEmission) {
   }
 }
 
-// Fails on purpose: a deferred listener that destroys the generator (not its entry)
-// leaves the delivery going, and the listeners after it are handed the freed
-// generator instead of null (or no call), as a withdrawn generator's copies promise.
+// A deferred listener that destroys the generator (not its entry) ends the delivery:
+// no listener after it is handed the freed generator (one called would get null).
 TEST_F(SignalTest, DeferredListenersAfterOneThatDestroysTheGeneratorGetNoFreedGenerator) {
   Enable_Deferred_Signals();
   auto generator = std::make_unique<SignalGenerator>();
