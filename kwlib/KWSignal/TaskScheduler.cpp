@@ -415,7 +415,8 @@ void TaskScheduler::Service_Task(ScheduledTaskClass* task, KWTimeType now) { Run
 bool TaskScheduler::Run_Task(ScheduledTaskClass* task, KWTimeType now) {
   bool ended = false;
   bool* const outer = std::exchange(PassEnded, &ended);
-  CurrentTask = task;
+  // A run nested in another task's run gives that task back its place.
+  ScheduledTaskClass* const outer_task = std::exchange(CurrentTask, task);
   task->Service(now);
   if (ended) {
     // The task destroyed this scheduler: touch nothing of it, and tell the run this
@@ -423,7 +424,7 @@ bool TaskScheduler::Run_Task(ScheduledTaskClass* task, KWTimeType now) {
     if (outer != nullptr) *outer = true;
     return false;
   }
-  CurrentTask = nullptr;
+  CurrentTask = outer_task;
   PassEnded = outer;
   return true;
 }

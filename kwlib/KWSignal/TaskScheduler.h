@@ -14,8 +14,9 @@
 // Tasks run with the caller's `now`. A task may destroy its scheduler while it runs:
 // the pass (and any pass it runs inside) then ends at once, running nothing more and
 // touching nothing of the scheduler. A task scheduled for the past outside a pass, or by
-// itself, runs one step after the last pass; one scheduled for the past by another task
-// during a pass runs in that pass.
+// itself (also once it has run another inside its run: Service_Task or a nested pass),
+// runs one step after the last pass; one scheduled for the past by another task during
+// a pass runs in that pass.
 //
 // Save writes the scheduler and every saveable task whose class has a factory
 // (ScheduledTask.h); a task without one cannot be loaded, so it is left out with one
