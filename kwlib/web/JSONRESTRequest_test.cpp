@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -260,6 +261,29 @@ TEST_F(JSONRESTRequestTest, TasksFireOnTheThreadsScheduler) {
     EXPECT_FALSE(state.Fire_Task);
     EXPECT_FALSE(state.Progress_Task);
     ASSERT_TRUE(Poll_Until([&] { return recorder.Count.load() == 3; }));
+  });
+}
+
+// The thread's scheduler destroyed while registered: the thread forgets it and its
+// tasks, as after a null scheduler, and completions come through polling.
+TEST_F(JSONRESTRequestTest, TheThreadForgetsASchedulerDestroyedWhileRegistered) {
+  Start_Peer();
+  On_Fresh_Thread([&] {
+    Recorder recorder;
+    auto scheduler = std::make_unique<TaskScheduler>(16, KWTimeType::From_UInt64(5), false);
+    scheduler->Reset_Time(Get_Current_Time());
+    Set_Thread_RPC_Scheduler(scheduler.get(), KWTimeType::From_UInt64(400));
+    JSONREST::Submit_Request(Request_To(Url("/rest/echo?first=1"), &recorder));
+    JSONRESTThreadState& state = JSONREST::Get_Thread_State();
+    ASSERT_TRUE(state.Fire_Task && state.Fire_Task->Is_Scheduled());
+    scheduler.reset();
+    EXPECT_EQ(state.Scheduler, nullptr);
+    EXPECT_FALSE(state.Fire_Task);
+    EXPECT_FALSE(state.Progress_Task);
+    // A submit now schedules nothing.
+    JSONREST::Submit_Request(Request_To(Url("/rest/echo?second=1"), &recorder));
+    EXPECT_FALSE(state.Fire_Task);
+    ASSERT_TRUE(Poll_Until([&] { return recorder.Count.load() == 2; }));
   });
 }
 
