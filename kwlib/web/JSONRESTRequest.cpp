@@ -40,6 +40,14 @@ JSONRESTThreadState::~JSONRESTThreadState() {
   }
   Unschedule_And_Release(std::move(Progress_Task));
   Unschedule_And_Release(std::move(Fire_Task));
+  Unwatch_Scheduler(Scheduler, this);
+}
+
+void JSONRESTThreadState::Scheduler_Destroyed(TaskScheduler* scheduler) {
+  if (scheduler != Scheduler) return;
+  Unschedule_And_Release(std::move(Progress_Task));
+  Unschedule_And_Release(std::move(Fire_Task));
+  Scheduler = nullptr;
 }
 
 // --- Completion ---------------------------------------------------------------------
@@ -76,7 +84,9 @@ void Set_Thread_RPC_Scheduler(TaskScheduler* scheduler, KWTimeType period) {
   JSONRESTThreadState& state = JSONREST::Get_Thread_State();
   Unschedule_And_Release(std::move(state.Progress_Task));
   Unschedule_And_Release(std::move(state.Fire_Task));
+  Unwatch_Scheduler(state.Scheduler, &state);
   state.Scheduler = scheduler;
+  Watch_Scheduler(scheduler, &state);
   state.Fire_Period = period;
   if (state.Requests && !state.Requests->empty()) {
     Schedule_Fire_RPC_Callbacks_Task();

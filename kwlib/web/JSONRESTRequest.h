@@ -22,7 +22,8 @@
 // scheduler is handed over with TaskScheduler::Post_Task, so the scheduler may be
 // another thread's, serviced at the same moment; it runs in that scheduler's next
 // Service (one step after its last pass). When a thread
-// ends, its pending requests are cancelled and its tasks unscheduled and released.
+// ends, its pending requests are cancelled and its tasks unscheduled and released. A
+// registered scheduler destroyed first is forgotten (JSONRESTThreadState).
 #pragma once
 
 #include <cstdint>
@@ -146,12 +147,16 @@ struct JSONRESTRequestEntry {
 };
 using JSONRESTRequestMap = std::unordered_map<int32_t, JSONRESTRequestEntry>;
 
-// A thread's side of the client (thread-local; freed when the thread ends).
-struct JSONRESTThreadState {
+// A thread's side of the client (thread-local; freed when the thread ends). It watches
+// the scheduler it names: once that is destroyed the state names none and drops its
+// tasks, as after Set_Thread_RPC_Scheduler(nullptr).
+struct JSONRESTThreadState final : TaskSchedulerWatcher {
   JSONRESTThreadState() = default;
   ~JSONRESTThreadState();
   JSONRESTThreadState(const JSONRESTThreadState&) = delete;
   JSONRESTThreadState& operator=(const JSONRESTThreadState&) = delete;
+
+  void Scheduler_Destroyed(TaskScheduler* scheduler) override;
 
   KWTimeType Fire_Period;
   std::unique_ptr<JSONRESTRequestMap> Requests;
