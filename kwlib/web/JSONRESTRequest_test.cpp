@@ -287,6 +287,28 @@ TEST_F(JSONRESTRequestTest, TheThreadForgetsASchedulerDestroyedWhileRegistered) 
   });
 }
 
+// A completion whose scheduler was destroyed after the submit runs at once on the
+// polling thread, as one without a scheduler: nothing is posted to the freed scheduler,
+// nor to a new one that may sit at its address.
+TEST_F(JSONRESTRequestTest, ACompletionWhoseSchedulerIsGoneRunsAtOnce) {
+  Start_Peer();
+  On_Fresh_Thread([&] {
+    Recorder recorder;
+    auto scheduler = std::make_unique<TaskScheduler>(16, KWTimeType::From_UInt64(5), false);
+    JSONRESTRequestDataClass request = Request_To(Url("/rest/echo?gone=1"), &recorder);
+    request.Completion_Callback.Scheduler = scheduler.get();
+    JSONREST::Submit_Request(request);
+    scheduler.reset();
+    // Likely at the freed one's address: a completion posted there would not run here.
+    TaskScheduler successor(16, KWTimeType::From_UInt64(5), false);
+    ASSERT_TRUE(test_wait::Until([&] { return !JSONREST::Fire_Completed_Callbacks(); },
+                                 test_wait::PROCESS_EVENT));
+    ASSERT_EQ(recorder.Count.load(), 1) << "called at once";
+    EXPECT_EQ(recorder.Calls[0].Thread, Get_Current_Thread_Id());
+    EXPECT_EQ(Echo_Text(recorder.Calls[0].Response.Reply, "query"), "gone=1");
+  });
+}
+
 TEST_F(JSONRESTRequestTest, CompletionsPostedToASchedulerRunThereOnCopies) {
   Start_Peer();
   // The same thread: the handler waits for the chosen scheduler's next pass.
