@@ -21,11 +21,14 @@ namespace {
 
 constinit std::atomic<bool> g_scheduling_suspended{false};
 
-// Watchers by scheduler. Process-wide and locked: schedulers of several threads register
-// and leave at once; each scheduler's own watchers belong to its thread.
+// Watchers by scheduler, and the living schedulers' serials. Process-wide and locked:
+// schedulers of several threads register and leave at once; each scheduler's own
+// watchers belong to its thread.
 struct WatcherRegistry {
   std::mutex Lock;
   std::unordered_multimap<const TaskScheduler*, TaskSchedulerWatcher*> Watchers;
+  std::unordered_map<const TaskScheduler*, uint64_t> Living;
+  uint64_t LastSerial = 0;
 };
 
 WatcherRegistry& Watcher_Registry() {
@@ -131,6 +134,16 @@ void Unwatch_Scheduler(const TaskScheduler* scheduler, TaskSchedulerWatcher* wat
     registry.Watchers.erase(it);
     return;
   }
+}
+
+bool Post_Task_If_Alive(TaskScheduler* scheduler, uint64_t serial, ScheduledTaskClass* task) {
+  if (scheduler == nullptr || task == nullptr) return false;
+  WatcherRegistry& registry = Watcher_Registry();
+  // Held through the post: the scheduler's destructor leaves Living under this lock first.
+  std::lock_guard<std::mutex> hold(registry.Lock);
+  const auto living = registry.Living.find(scheduler);
+  if (living == registry.Living.end() || living->second != serial) return false;
+  return scheduler->Post_Task(task);
 }
 
 bool Is_Scheduling_Suspended() { return g_scheduling_suspended.load(std::memory_order_acquire); }
@@ -288,18 +301,36 @@ bool SchedulerPriorityQueue::Load(ChunkFileReaderClass& reader, const SaveOption
 
 // TaskScheduler ------------------------------------------------------------------------
 
+namespace {
+
+uint64_t Register_Living(const TaskScheduler* scheduler) {
+  WatcherRegistry& registry = Watcher_Registry();
+  std::lock_guard<std::mutex> hold(registry.Lock);
+  const uint64_t serial = ++registry.LastSerial;
+  registry.Living[scheduler] = serial;
+  return serial;
+}
+
+}  // namespace
+
 TaskScheduler::TaskScheduler(uint32_t growth_step, KWTimeType granularity, bool queue_only)
     : PriorityQueue(growth_step),
       GrowthStep(growth_step),
       Granularity(std::max<uint64_t>(1, granularity.Get_UInt64())),
-      QueueOnly(queue_only) {}
+      QueueOnly(queue_only),
+      Serial(Register_Living(this)) {}
 
 TaskScheduler::~TaskScheduler() {
   // A pass running a task that destroys its scheduler learns it here.
   if (PassEnded != nullptr) *PassEnded = true;
+  WatcherRegistry& registry = Watcher_Registry();
+  {
+    // No post by serial reaches it from here on (one under way ends first).
+    std::lock_guard<std::mutex> hold(registry.Lock);
+    registry.Living.erase(this);
+  }
   // One at a time, each taken out before it is told: a watcher may destroy another,
   // which leaves the registry, and is then never told.
-  WatcherRegistry& registry = Watcher_Registry();
   for (;;) {
     TaskSchedulerWatcher* watcher = nullptr;
     {

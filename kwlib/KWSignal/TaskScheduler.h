@@ -77,6 +77,12 @@ void Watch_Scheduler(const TaskScheduler* scheduler, TaskSchedulerWatcher* watch
 // Removes one registration of the pair; nothing when there is none.
 void Unwatch_Scheduler(const TaskScheduler* scheduler, TaskSchedulerWatcher* watcher);
 
+// Any thread: Post_Task to the scheduler when the scheduler of that serial
+// (TaskScheduler::Get_Serial) still lives; its destruction waits meanwhile. False, and
+// nothing posted, once it is destroyed (a new scheduler at its address has another
+// serial). For a holder of a scheduler pointer that another thread may destroy.
+bool Post_Task_If_Alive(TaskScheduler* scheduler, uint64_t serial, ScheduledTaskClass* task);
+
 class SchedulerPriorityQueue {
  public:
   static constexpr uint32_t MAX_HEAP_GROWTH_STEP = 4096;
@@ -177,6 +183,8 @@ class TaskScheduler {
   uint32_t Get_Growth_Step() const { return GrowthStep; }
   bool Is_Queue_Only() const { return QueueOnly; }
   int32_t Get_Service_Depth() const { return ServiceDepth; }
+  // Never 0, and no other scheduler of the process has had it.
+  uint64_t Get_Serial() const { return Serial; }
   ScheduledTaskClass* Get_Current_Task() const { return CurrentTask; }
   const SchedulerPriorityQueue& Get_Priority_Queue() const { return PriorityQueue; }
   const GenericMultiLinkedList& Get_Priority_Cache(uint32_t bucket) const {
@@ -221,6 +229,7 @@ class TaskScheduler {
   uint64_t LastServiceTime = 0;
   ScheduledTaskClass* CurrentTask = nullptr;
   bool QueueOnly;
+  const uint64_t Serial;
   // Tasks posted by other threads, under PostedLock; HasPosted spares Service the lock
   // while the list is empty.
   std::mutex PostedLock;
