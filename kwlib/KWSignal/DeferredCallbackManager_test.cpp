@@ -217,6 +217,35 @@ TEST_F(ManagerTest, ADestroyedManagersLeftoverTaskRunsWithoutIt) {
   EXPECT_EQ(callback.Calls, 0) << "the manager stopped listening";
 }
 
+// A watcher that destroys another one when told (an owner dropping its manager once the
+// scheduler is gone; the manager leaves the watchers as the rule asks) leaves it
+// untold, whichever registered first.
+TEST_F(ManagerTest, AWatcherDestroyedByAnotherWatcherOfTheSchedulerIsNotToldAfterwards) {
+  struct Owner : TaskSchedulerWatcher {
+    explicit Owner(TaskScheduler* scheduler) : Scheduler(scheduler) { Watch_Scheduler(Scheduler, this); }
+    ~Owner() { Unwatch_Scheduler(Scheduler, this); }
+    // Its deferred work went with the scheduler.
+    void Scheduler_Destroyed(TaskScheduler*) override {
+      Manager.reset();
+      Scheduler = nullptr;
+    }
+    TaskScheduler* Scheduler;
+    std::unique_ptr<DeferredCallbackManagerClass> Manager;
+  };
+  for (bool owner_first : {true, false}) {
+    SCOPED_TRACE(owner_first ? "the owner watches first" : "the manager watches first");
+    auto scheduler = std::make_unique<TaskScheduler>(2, T(1), false);
+    std::unique_ptr<Owner> owner;
+    if (owner_first) owner = std::make_unique<Owner>(scheduler.get());
+    auto manager = std::make_unique<DeferredCallbackManagerClass>(1, scheduler.get());
+    if (!owner_first) owner = std::make_unique<Owner>(scheduler.get());
+    owner->Manager = std::move(manager);
+    scheduler.reset();
+    EXPECT_EQ(owner->Manager, nullptr);
+    EXPECT_EQ(owner->Scheduler, nullptr);
+  }
+}
+
 TEST_F(ManagerTest, AManagerOutlivesItsScheduler) {
   for (bool ran : {false, true}) {
     SCOPED_TRACE(ran ? "destroyed after the run" : "destroyed with the run queued");

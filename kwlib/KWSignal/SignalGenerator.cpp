@@ -266,6 +266,7 @@ void SignalDispatcher::Deliver(SignalGenerator* generator, KWSignalType type, Si
   const uint8_t remembered = ListChanged;
   ListChanged = 0;
   bool changed = false;
+  const bool withdrawn = Withdrawn;
 
   GenericMultiLinkedList::NodeIterator node = list->Begin();
   size_t i = 0;
@@ -280,6 +281,12 @@ void SignalDispatcher::Deliver(SignalGenerator* generator, KWSignalType type, Si
     listener->On_Signal(generator, type, data);
     // The listener destroyed this dispatcher: the emission ends, touching nothing of it.
     if (list->Get_Owner() == nullptr) return;
+    // A deferred entry whose generator the listener destroyed: the entry lives on, the
+    // walk ends (the generator passed on would be freed).
+    if (Withdrawn && !withdrawn) {
+      changed = changed || ListChanged != 0;
+      break;
+    }
     if (ListChanged != 0) {
       // The node may be gone: walk again from the head.
       node = list->Begin();
@@ -597,6 +604,7 @@ void Withdraw_Deferred_Generator(SignalGenerator* generator) {
   // Out of the registry at once: a new generator at this address gets a fresh entry.
   auto it = g_deferred->Registry.find(generator);
   if (it != g_deferred->Registry.end()) {
+    it->second->Withdraw();
     g_deferred->Withdrawn.push_back(it->second);
     g_deferred->Registry.erase(it);
   }

@@ -9,7 +9,10 @@
 // walked without allocating. A listener may destroy the generator (or, for deferred
 // delivery, Disable_Deferred_Signals its entry): the emission, and every emission of
 // it the listener was called from, then ends at once; no later listener is called and
-// the walk touches nothing of the destroyed generator.
+// the walk touches nothing of the destroyed generator. The same holds for a deferred
+// listener that destroys the generator whose copy it is told about: the entry lives on
+// for the copies still queued, but the delivery of that copy ends (so does any
+// delivery of the generator's copies the listener was called from).
 //
 // Deferred signals exist between Enable_Deferred_Signals and Disable_Deferred_Signals:
 // each Signal also records a copy (SignalDataClass::Make_Deferred_Copy), which
@@ -169,6 +172,9 @@ class SignalDispatcher {
   uint8_t ListChanged = 0;
   int32_t RecurseLevel = 0;
   ListenerMap* Map = nullptr;
+  // Set once the generator a deferred entry serves is destroyed: a delivery that began
+  // before then ends.
+  bool Withdrawn = false;
 };
 
 class SignalGenerator : public SignalDispatcher {
@@ -222,6 +228,8 @@ class DeferredSignalGenerator : public SignalDispatcher {
  public:
   static void Dispatch(DeferredSignalGenerator* deferred, SignalGenerator* generator,
                        KWSignalType type, SignalDataClass* data);
+  // Its generator is destroyed (Withdraw_Deferred_Generator).
+  void Withdraw() { Withdrawn = true; }
 
  protected:
   SignalListClass* Make_List() override { return new DeferredSignalListClass(this); }

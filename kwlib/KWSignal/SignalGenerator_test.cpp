@@ -539,6 +539,29 @@ TEST_F(SignalTest, AListenerThatDestroysItsGeneratorEndsTheEmission) {
   }
 }
 
+// A deferred listener that destroys the generator (not its entry) ends the delivery:
+// no listener after it is handed the freed generator (one called would get null).
+TEST_F(SignalTest, DeferredListenersAfterOneThatDestroysTheGeneratorGetNoFreedGenerator) {
+  Enable_Deferred_Signals();
+  auto generator = std::make_unique<SignalGenerator>();
+  Listener killer("killer", &Log), after_killer("after killer", &Log);
+  Add_Deferred_Listener(generator.get(), &killer, OBJECT_CREATED);
+  Add_Deferred_Listener(generator.get(), &after_killer, OBJECT_CREATED);
+  killer.Action = [&](SignalGenerator*, KWSignalType, SignalDataClass*) { generator.reset(); };
+  // What a listener does with the generator it is told about: leaves its direct list.
+  after_killer.Action = [&](SignalGenerator* g, KWSignalType type, SignalDataClass*) {
+    if (g != nullptr) Remove_Listener(g, &after_killer, type);
+  };
+  Signal(generator.get(), OBJECT_CREATED, nullptr);
+  Process_Deferred_Signals();
+  EXPECT_EQ(generator, nullptr);
+  ASSERT_FALSE(Log.empty());
+  EXPECT_EQ(Log[0].Listener, "killer");
+  for (size_t i = 1; i < Log.size(); ++i) {
+    EXPECT_EQ(Log[i].Generator, nullptr) << Log[i].Listener << " was handed the destroyed generator";
+  }
+}
+
 // The same generator's save (one saveable listener of OBJECT_CREATED) inside each of two
 // owner chunks 10: a hand-edited save that repeats the owner's chunk.
 bool Write_Repeated_Generator_Chunk(ChunkFileWriterClass& w, SignalGenerator& generator) {

@@ -21,11 +21,14 @@ namespace {
 
 constinit std::atomic<bool> g_scheduling_suspended{false};
 
-// Watchers by scheduler. Process-wide and locked: schedulers of several threads register
-// and leave at once; each scheduler's own watchers belong to its thread.
+// Watchers by scheduler, and the living schedulers' serials. Process-wide and locked:
+// schedulers of several threads register and leave at once; each scheduler's own
+// watchers belong to its thread.
 struct WatcherRegistry {
   std::mutex Lock;
   std::unordered_multimap<const TaskScheduler*, TaskSchedulerWatcher*> Watchers;
+  std::unordered_map<const TaskScheduler*, uint64_t> Living;
+  uint64_t LastSerial = 0;
 };
 
 WatcherRegistry& Watcher_Registry() {
@@ -105,6 +108,13 @@ void Withdraw_If_Last(const ScheduledTaskClass* task) {
   if (task != nullptr && task->Get_Ref_Count() <= 1) SaveLoadClass::Unregister_Pointer(task);
 }
 
+// Drops a reference the scheduler held; `withdraw` when a load's fixups may be pending
+// (or the scheduler is gone and cannot tell): a last reference withdraws the keys first.
+void Drop_Reference(RefCountPtr<ScheduledTaskClass>& task, bool withdraw) {
+  if (withdraw) Withdraw_If_Last(task.Get());
+  task = nullptr;
+}
+
 }  // namespace
 
 void Watch_Scheduler(const TaskScheduler* scheduler, TaskSchedulerWatcher* watcher) {
@@ -124,6 +134,16 @@ void Unwatch_Scheduler(const TaskScheduler* scheduler, TaskSchedulerWatcher* wat
     registry.Watchers.erase(it);
     return;
   }
+}
+
+bool Post_Task_If_Alive(TaskScheduler* scheduler, uint64_t serial, ScheduledTaskClass* task) {
+  if (scheduler == nullptr || task == nullptr) return false;
+  WatcherRegistry& registry = Watcher_Registry();
+  // Held through the post: the scheduler's destructor leaves Living under this lock first.
+  std::lock_guard<std::mutex> hold(registry.Lock);
+  const auto living = registry.Living.find(scheduler);
+  if (living == registry.Living.end() || living->second != serial) return false;
+  return scheduler->Post_Task(task);
 }
 
 bool Is_Scheduling_Suspended() { return g_scheduling_suspended.load(std::memory_order_acquire); }
@@ -281,24 +301,47 @@ bool SchedulerPriorityQueue::Load(ChunkFileReaderClass& reader, const SaveOption
 
 // TaskScheduler ------------------------------------------------------------------------
 
+namespace {
+
+uint64_t Register_Living(const TaskScheduler* scheduler) {
+  WatcherRegistry& registry = Watcher_Registry();
+  std::lock_guard<std::mutex> hold(registry.Lock);
+  const uint64_t serial = ++registry.LastSerial;
+  registry.Living[scheduler] = serial;
+  return serial;
+}
+
+}  // namespace
+
 TaskScheduler::TaskScheduler(uint32_t growth_step, KWTimeType granularity, bool queue_only)
     : PriorityQueue(growth_step),
       GrowthStep(growth_step),
       Granularity(std::max<uint64_t>(1, granularity.Get_UInt64())),
-      QueueOnly(queue_only) {}
+      QueueOnly(queue_only),
+      Serial(Register_Living(this)) {}
 
 TaskScheduler::~TaskScheduler() {
   // A pass running a task that destroys its scheduler learns it here.
   if (PassEnded != nullptr) *PassEnded = true;
-  std::vector<TaskSchedulerWatcher*> watchers;
+  WatcherRegistry& registry = Watcher_Registry();
   {
-    WatcherRegistry& registry = Watcher_Registry();
+    // No post by serial reaches it from here on (one under way ends first).
     std::lock_guard<std::mutex> hold(registry.Lock);
-    auto [first, last] = registry.Watchers.equal_range(this);
-    for (auto it = first; it != last; ++it) watchers.push_back(it->second);
-    registry.Watchers.erase(first, last);
+    registry.Living.erase(this);
   }
-  for (TaskSchedulerWatcher* watcher : watchers) watcher->Scheduler_Destroyed(this);
+  // One at a time, each taken out before it is told: a watcher may destroy another,
+  // which leaves the registry, and is then never told.
+  for (;;) {
+    TaskSchedulerWatcher* watcher = nullptr;
+    {
+      std::lock_guard<std::mutex> hold(registry.Lock);
+      const auto it = registry.Watchers.find(this);
+      if (it == registry.Watchers.end()) break;
+      watcher = it->second;
+      registry.Watchers.erase(it);
+    }
+    watcher->Scheduler_Destroyed(this);
+  }
   // Tasks their owners still hold must not keep pointing here.
   PriorityQueue.Set_Scheduler(nullptr);
   for (GenericMultiLinkedList& list : PriorityCache) {
@@ -394,6 +437,8 @@ void TaskScheduler::Unschedule_Task(ScheduledTaskClass* task) {
     if (bucket < MAX_PRIORITY_CACHE && PriorityCache[bucket].Remove(task) != nullptr) task->Release_Ref();
   }
   task->Set_Heap_Index(ScheduledTaskClass::NOT_SCHEDULED);
+  // The scheduler's reference may have been the last.
+  Drop_Reference(hold, Pending != nullptr);
 }
 
 void TaskScheduler::Service_Task(ScheduledTaskClass* task, KWTimeType now) { Run_Task(task, now); }
@@ -401,7 +446,8 @@ void TaskScheduler::Service_Task(ScheduledTaskClass* task, KWTimeType now) { Run
 bool TaskScheduler::Run_Task(ScheduledTaskClass* task, KWTimeType now) {
   bool ended = false;
   bool* const outer = std::exchange(PassEnded, &ended);
-  CurrentTask = task;
+  // A run nested in another task's run gives that task back its place.
+  ScheduledTaskClass* const outer_task = std::exchange(CurrentTask, task);
   task->Service(now);
   if (ended) {
     // The task destroyed this scheduler: touch nothing of it, and tell the run this
@@ -409,7 +455,7 @@ bool TaskScheduler::Run_Task(ScheduledTaskClass* task, KWTimeType now) {
     if (outer != nullptr) *outer = true;
     return false;
   }
-  CurrentTask = nullptr;
+  CurrentTask = outer_task;
   PassEnded = outer;
   return true;
 }
@@ -420,8 +466,17 @@ bool TaskScheduler::Run_Bucket_Head(uint32_t bucket, KWTimeType now) {
   list.Remove(task);
   task->Set_Heap_Index(ScheduledTaskClass::NOT_SCHEDULED);
   const bool alive = Run_Task(task, now);
-  // The list's reference, kept for the run (the scheduler's Reset no longer saw it).
+  // The list's reference, kept for the run (the scheduler's Reset no longer saw it); it
+  // may be the last.
+  if (!alive || Pending != nullptr) Withdraw_If_Last(task);
   task->Release_Ref();
+  return alive;
+}
+
+bool TaskScheduler::Run_Heap_Top(KWTimeType now) {
+  RefCountPtr<ScheduledTaskClass> task = PriorityQueue.Pop();
+  const bool alive = Run_Task(task.Get(), now);
+  Drop_Reference(task, !alive || Pending != nullptr);
   return alive;
 }
 
@@ -444,6 +499,8 @@ void TaskScheduler::Take_Posted_Tasks() {
   for (RefCountPtr<ScheduledTaskClass>& task : posted) {
     task->Set_Service_Time(KWTimeType::From_UInt64(LastServiceTime + Granularity));
     Schedule_Task(task.Get());
+    // A task the scheduler did not take goes here.
+    Drop_Reference(task, Pending != nullptr);
   }
 }
 
@@ -485,16 +542,21 @@ void TaskScheduler::Service(KWTimeType now) {
         // Heap tasks due first; they may move or free the head, so hold it meanwhile.
         RefCountPtr<ScheduledTaskClass> held(head);
         while (PriorityQueue.Top_Is_Before(*head)) {
-          RefCountPtr<ScheduledTaskClass> popped = PriorityQueue.Pop();
-          if (!Run_Task(popped.Get(), now)) return;
+          if (!Run_Heap_Top(now)) {
+            Drop_Reference(held, true);
+            return;
+          }
         }
-        if (list.Get_Head() == head && !Run_Bucket_Head(b, now)) return;
+        // Let go before the run, so that the run's drop of the list's reference is the
+        // last one when nothing else holds the head.
+        const bool still_head = list.Get_Head() == head;
+        Drop_Reference(held, Pending != nullptr);
+        if (still_head && !Run_Bucket_Head(b, now)) return;
       }
     }
   }
   while (PriorityQueue.Top_Is_Due(r)) {
-    RefCountPtr<ScheduledTaskClass> popped = PriorityQueue.Pop();
-    if (!Run_Task(popped.Get(), now)) return;
+    if (!Run_Heap_Top(now)) return;
   }
   if (!QueueOnly) {
     // Tasks scheduled for r during this pass sit in r's own bucket.

@@ -14,8 +14,9 @@
 // Tasks run with the caller's `now`. A task may destroy its scheduler while it runs:
 // the pass (and any pass it runs inside) then ends at once, running nothing more and
 // touching nothing of the scheduler. A task scheduled for the past outside a pass, or by
-// itself, runs one step after the last pass; one scheduled for the past by another task
-// during a pass runs in that pass.
+// itself (also once it has run another inside its run: Service_Task or a nested pass),
+// runs one step after the last pass; one scheduled for the past by another task during
+// a pass runs in that pass.
 //
 // Save writes the scheduler and every saveable task whose class has a factory
 // (ScheduledTask.h); a task without one cannot be loaded, so it is left out with one
@@ -27,9 +28,10 @@
 //
 // Loaded tasks register their saved keys. From a Load until its fixups run (or
 // SaveLoadClass::Reset), every task the scheduler frees (a failed load's Reset, a
-// second Load, which starts over, a Reset, the scheduler's destruction) first has its
-// keys withdrawn (SaveLoadClass::Unregister_Pointer): a holder asking for it gets null,
-// as for an unknown key. A task someone else still holds keeps its keys.
+// second Load, which starts over, a Reset, the scheduler's destruction, a pass that runs
+// it and does not schedule it again, Unschedule_Task, a posted task it does not take)
+// first has its keys withdrawn (SaveLoadClass::Unregister_Pointer): a holder asking for
+// it gets null, as for an unknown key. A task someone else still holds keeps its keys.
 //
 // Suspend switch: while Is_Scheduling_Suspended, tasks are neither scheduled nor
 // unscheduled (and signals are neither sent nor rewired). Process-wide, atomic.
@@ -60,7 +62,9 @@ void Set_Scheduling_Suspended(bool suspended);
 
 // Learns that a scheduler is gone. ~TaskScheduler calls Scheduler_Destroyed of every
 // watcher still registered for it (on the destroying thread, which owns the scheduler's
-// users too), then forgets them. A watcher leaves before it is destroyed.
+// users too), taking each out of the registry just before its call: a watcher that
+// leaves meanwhile (destroyed by an earlier one's call) is not called, and one that
+// registers meanwhile is. A watcher leaves before it is destroyed.
 class TaskSchedulerWatcher {
  public:
   virtual void Scheduler_Destroyed(TaskScheduler* scheduler) = 0;
@@ -72,6 +76,12 @@ class TaskSchedulerWatcher {
 void Watch_Scheduler(const TaskScheduler* scheduler, TaskSchedulerWatcher* watcher);
 // Removes one registration of the pair; nothing when there is none.
 void Unwatch_Scheduler(const TaskScheduler* scheduler, TaskSchedulerWatcher* watcher);
+
+// Any thread: Post_Task to the scheduler when the scheduler of that serial
+// (TaskScheduler::Get_Serial) still lives; its destruction waits meanwhile. False, and
+// nothing posted, once it is destroyed (a new scheduler at its address has another
+// serial). For a holder of a scheduler pointer that another thread may destroy.
+bool Post_Task_If_Alive(TaskScheduler* scheduler, uint64_t serial, ScheduledTaskClass* task);
 
 class SchedulerPriorityQueue {
  public:
@@ -173,6 +183,8 @@ class TaskScheduler {
   uint32_t Get_Growth_Step() const { return GrowthStep; }
   bool Is_Queue_Only() const { return QueueOnly; }
   int32_t Get_Service_Depth() const { return ServiceDepth; }
+  // Never 0, and no other scheduler of the process has had it.
+  uint64_t Get_Serial() const { return Serial; }
   ScheduledTaskClass* Get_Current_Task() const { return CurrentTask; }
   const SchedulerPriorityQueue& Get_Priority_Queue() const { return PriorityQueue; }
   const GenericMultiLinkedList& Get_Priority_Cache(uint32_t bucket) const {
@@ -185,6 +197,8 @@ class TaskScheduler {
   bool Run_Task(ScheduledTaskClass* task, KWTimeType now);
   // Takes the head of a bucket out (heap index -1) and runs it; false as Run_Task.
   bool Run_Bucket_Head(uint32_t bucket, KWTimeType now);
+  // Takes the heap's first task out and runs it; false as Run_Task.
+  bool Run_Heap_Top(KWTimeType now);
   bool Load_Priority_Cache(ChunkFile::ChunkFileReaderClass& reader, const SaveOptionsClass& options,
                            uint64_t saved_cache_count);
   bool Load_Atomic_Data(ChunkFile::ChunkFileReaderClass& reader, uint64_t& saved_cache_count);
@@ -215,6 +229,7 @@ class TaskScheduler {
   uint64_t LastServiceTime = 0;
   ScheduledTaskClass* CurrentTask = nullptr;
   bool QueueOnly;
+  const uint64_t Serial;
   // Tasks posted by other threads, under PostedLock; HasPosted spares Service the lock
   // while the list is empty.
   std::mutex PostedLock;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -117,6 +118,59 @@ TEST(TaskSchedulerPost, TasksPostedFromManyThreadsRunOnceOnTheServicingThread) {
   EXPECT_EQ(ran.load(), POSTERS * PER_POSTER);
   EXPECT_EQ(wrong_thread.load(), 0);
   for (size_t i = 0; i < runs.size(); ++i) ASSERT_EQ(runs[i], 1) << "task " << i;
+}
+
+// Another thread destroys each scheduler while this one posts to it by serial: a post
+// lands before the destruction (the task goes with the scheduler) or is refused; one
+// begun after the destruction is refused, also when a new scheduler sits at the
+// address. The sanitizer presets watch the race.
+TEST(TaskSchedulerPost, APostBySerialRacingTheDestructionNeverReachesAFreedScheduler) {
+  constexpr int ROUNDS = 100;
+  // Published by the destroying thread: the scheduler and its serial, then the round.
+  std::atomic<TaskScheduler*> published{nullptr};
+  std::atomic<uint64_t> published_serial{0};
+  std::atomic<int> round{-1};
+  std::atomic<int> tried{-1};      // the last round posted to at least once
+  std::atomic<int> destroyed{-1};  // the last round whose scheduler is destroyed
+  std::atomic<int> checked{-1};    // the last round refused after its destruction
+  std::atomic<bool> abandoned{false};
+  std::thread destroying([&] {
+    for (int r = 0; r < ROUNDS && !abandoned.load(); ++r) {
+      auto scheduler = std::make_unique<TaskScheduler>(16, T(1), false);
+      published.store(scheduler.get());
+      published_serial.store(scheduler->Get_Serial());
+      round.store(r);
+      test_wait::Until([&] { return tried.load() >= r || abandoned.load(); }, test_wait::THREAD_EVENT);
+      scheduler.reset();
+      destroyed.store(r);
+      // The next round's scheduler may take the freed one's address.
+      test_wait::Until([&] { return checked.load() >= r || abandoned.load(); }, test_wait::THREAD_EVENT);
+    }
+  });
+  int refused_after = 0;
+  const bool done = test_wait::Until(
+      [&] {
+        const int r = round.load();
+        if (r < 0 || r <= checked.load()) return checked.load() == ROUNDS - 1;
+        // This round's values: the next are published only once it is checked.
+        TaskScheduler* const scheduler = published.load();
+        const uint64_t serial = published_serial.load();
+        const bool gone = destroyed.load() >= r;
+        RefCountPtr<IdTask> task(new IdTask(r));
+        const bool posted = Post_Task_If_Alive(scheduler, serial, task.Get());
+        tried.store(r);
+        if (gone) {
+          if (!posted) ++refused_after;
+          checked.store(r);
+        }
+        return checked.load() == ROUNDS - 1;
+      },
+      test_wait::PROCESS_EVENT);
+  abandoned = !done;
+  destroying.join();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(refused_after, ROUNDS) << "a post after the destruction was taken";
+  EXPECT_FALSE(Post_Task_If_Alive(nullptr, 0, nullptr));
 }
 
 }  // namespace

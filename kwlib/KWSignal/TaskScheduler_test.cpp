@@ -128,6 +128,43 @@ TEST_F(TaskSchedulerTest, ATaskScheduledForThePassTimeByAnotherTaskRunsInThatPas
   EXPECT_EQ(Log, (std::vector<int32_t>{1, 3, 2, 3}));
 }
 
+// A task that runs another inside its own run (Service_Task, or a nested pass that runs
+// one) and then reschedules itself for the pass time still waits a step: the nested run
+// leaves it the running task.
+TEST_F(TaskSchedulerTest, ATaskReschedulingItselfAfterANestedRunWaitsAStep) {
+  for (bool nested_pass : {false, true}) {
+    SCOPED_TRACE(nested_pass ? "a nested pass" : "Service_Task");
+    Log.clear();
+    TaskScheduler scheduler(2, T(10), false);
+    scheduler.Reset_Time(T(990));
+    RefCountPtr<IdTask> outer = Make_Task(1, 1000, &Log);
+    RefCountPtr<IdTask> inner = Make_Task(2, 1000, &Log);
+    int runs = 0;
+    outer->Action = [&](IdTask& task, KWTimeType now) {
+      // Bounded: were it taken for a task scheduled by another, it would run on in the pass.
+      if (++runs > 3) return;
+      if (nested_pass) {
+        scheduler.Service(now);
+      } else {
+        scheduler.Service_Task(inner.Get(), now);
+      }
+      task.Set_Service_Time(now);
+      EXPECT_TRUE(scheduler.Schedule_Task(&task));
+      EXPECT_EQ(task.Get_Service_Time().Get_UInt64(), now.Get_UInt64() + 10) << "waits a step";
+    };
+    ASSERT_TRUE(scheduler.Schedule_Task(outer.Get()));
+    // Run by the nested pass, after the outer task in the same bucket.
+    if (nested_pass) {
+      ASSERT_TRUE(scheduler.Schedule_Task(inner.Get()));
+    }
+    scheduler.Service(T(1000));
+    EXPECT_EQ(Log, (std::vector<int32_t>{1, 2}));
+    scheduler.Service(T(1010));
+    EXPECT_EQ(Log, nested_pass ? (std::vector<int32_t>{1, 2, 1}) : (std::vector<int32_t>{1, 2, 1, 2}));
+    EXPECT_EQ(runs, 2);
+  }
+}
+
 TEST_F(TaskSchedulerTest, EqualTimesRunInSchedulingOrderInBucketsAndHeap) {
   for (bool queue_only : {false, true}) {
     for (uint64_t time : {uint64_t(50), uint64_t(9000)}) {
@@ -965,6 +1002,43 @@ TEST_F(TaskSchedulerTest, NoKeyResolvesToATaskALoadFreed) {
         EXPECT_EQ(static_cast<IdTask*>(live)->Id, 7) << name;
       }
       for (const RecordedAssert& a : asserts.Asserts()) EXPECT_FALSE(a.Fatal) << name << " " << a.Expression;
+      SaveLoadClass::Reset();
+    }
+  }
+}
+
+// A task the scheduler frees between its load and the fixups, by a pass that runs it
+// or by an unscheduling, takes its key with it: the holder gets null.
+TEST_F(TaskSchedulerTest, NoKeyResolvesToATaskAPassOrUnschedulingFreedBeforeTheFixups) {
+  enum class Drop { PASS_WHILE_SUSPENDED, PASS, UNSCHEDULED };
+  const keyed::Save* valid[] = {&keyed::SAVES[0], &keyed::SAVES[4]};
+  for (const keyed::Save* save : valid) {
+    ASSERT_TRUE(save->Valid) << save->Fixture;
+    const Bytes bytes = signal_test::Write_Chunk_File(0, save->Write);
+    for (Drop drop : {Drop::PASS_WHILE_SUSPENDED, Drop::PASS, Drop::UNSCHEDULED}) {
+      const std::string name = std::string(save->Fixture) + " drop " + std::to_string(int(drop));
+      TaskScheduler scheduler(2, T(10), false);
+      Set_Scheduling_Suspended(true);
+      ASSERT_TRUE(signal_test::Read_Chunk_File(bytes, [&](ChunkFileReaderClass& r) {
+        return scheduler.Load(r, SaveOptionsClass());
+      })) << name;
+      ScheduledTaskClass* live = keyed::Loaded_Task(scheduler);
+      ASSERT_NE(live, nullptr) << name;
+      if (drop != Drop::PASS_WHILE_SUSPENDED) Set_Scheduling_Suspended(false);
+      if (drop == Drop::UNSCHEDULED) {
+        scheduler.Unschedule_Task(live);
+      } else {
+        // The task is due at 30: this pass runs it, and nothing schedules it again.
+        scheduler.Service(T(100));
+      }
+      Set_Scheduling_Suspended(true);
+      keyed::Holder holder;
+      holder.Request();
+      SaveLoadClass::Process_Pointer_Fixups(nullptr);
+      Set_Scheduling_Suspended(false);
+      // The only reference was the scheduler's: the key resolves as an unknown one.
+      EXPECT_EQ(holder.Task, nullptr) << name << ": the holder was handed the freed task";
+      if (holder.Task != nullptr) holder.Task = nullptr;  // never released: it is freed memory
       SaveLoadClass::Reset();
     }
   }

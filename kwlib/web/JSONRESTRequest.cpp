@@ -40,6 +40,14 @@ JSONRESTThreadState::~JSONRESTThreadState() {
   }
   Unschedule_And_Release(std::move(Progress_Task));
   Unschedule_And_Release(std::move(Fire_Task));
+  Unwatch_Scheduler(Scheduler, this);
+}
+
+void JSONRESTThreadState::Scheduler_Destroyed(TaskScheduler* scheduler) {
+  if (scheduler != Scheduler) return;
+  Unschedule_And_Release(std::move(Progress_Task));
+  Unschedule_And_Release(std::move(Fire_Task));
+  Scheduler = nullptr;
 }
 
 // --- Completion ---------------------------------------------------------------------
@@ -51,9 +59,10 @@ void JSONRESTCompletionCallback::Invoke(int32_t id, JSONRESTRequestDataClass& re
     Target(id, request, response);
     return;
   }
-  // The scheduler may be another thread's, busy in its Service: hand the call over.
+  // The scheduler may be another thread's, busy in its Service, or destroyed by now:
+  // hand the call over while it lives, else make it here.
   RefCountPtr<FastDelegateTask3> task(new FastDelegateTask3(Target, id, request, response));
-  Scheduler->Post_Task(task.Get());
+  if (!Post_Task_If_Alive(Scheduler, Scheduler_Serial, task.Get())) Target(id, request, response);
 }
 
 void FastDelegateTask3::Service_Impl(KWTimeType /*now*/) { Target(Request_Id, Request, Response); }
@@ -76,7 +85,9 @@ void Set_Thread_RPC_Scheduler(TaskScheduler* scheduler, KWTimeType period) {
   JSONRESTThreadState& state = JSONREST::Get_Thread_State();
   Unschedule_And_Release(std::move(state.Progress_Task));
   Unschedule_And_Release(std::move(state.Fire_Task));
+  Unwatch_Scheduler(state.Scheduler, &state);
   state.Scheduler = scheduler;
+  Watch_Scheduler(scheduler, &state);
   state.Fire_Period = period;
   if (state.Requests && !state.Requests->empty()) {
     Schedule_Fire_RPC_Callbacks_Task();
@@ -126,7 +137,10 @@ int32_t Submit_Request(const JSONRESTRequestDataClass& request) {
     query->Raw_Body.assign(request.Raw_Body, request.Raw_Body + request.Raw_Body_Length);
   }
   query->Time_Out = request.Time_Out;
-  state.Requests->emplace(id, JSONRESTRequestEntry{request, query});
+  JSONRESTCompletionCallback& callback =
+      state.Requests->emplace(id, JSONRESTRequestEntry{request, query}).first->second.Request.Completion_Callback;
+  // The scheduler lives now (the caller's promise): its serial tells later whether it still does.
+  callback.Scheduler_Serial = callback.Scheduler != nullptr ? callback.Scheduler->Get_Serial() : 0;
 
   Schedule_Fire_RPC_Callbacks_Task();
   Schedule_Update_RPC_Progress_Task();

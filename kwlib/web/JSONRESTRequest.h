@@ -12,8 +12,8 @@
 // (Set_Thread_RPC_Scheduler) FireRPCCallbacksTaskClass fires every period and
 // UpdateRPCProgressTaskClass copies progress every scheduler step while requests are
 // pending. A completion callback with a scheduler posts the handler's call there as a
-// FastDelegateTask3 holding copies of both records; without one it calls the handler
-// inside Fire_Completed_Callbacks.
+// FastDelegateTask3 holding copies of both records; without one, or when that scheduler
+// was destroyed after the submit, it calls the handler inside Fire_Completed_Callbacks.
 //
 // The RPC tasks and FastDelegateTask3 have no factory: a saved scheduler leaves them out.
 //
@@ -22,7 +22,8 @@
 // scheduler is handed over with TaskScheduler::Post_Task, so the scheduler may be
 // another thread's, serviced at the same moment; it runs in that scheduler's next
 // Service (one step after its last pass). When a thread
-// ends, its pending requests are cancelled and its tasks unscheduled and released.
+// ends, its pending requests are cancelled and its tasks unscheduled and released. A
+// registered scheduler destroyed first is forgotten (JSONRESTThreadState).
 #pragma once
 
 #include <cstdint>
@@ -53,20 +54,27 @@ class JSONRESTCompletionCallback {
   JSONRESTCompletionCallback(const JSONRESTCompletionCallback& other)
       : Forwarder(this, &JSONRESTCompletionCallback::Invoke),
         Scheduler(other.Scheduler),
-        Target(other.Target) {}
+        Target(other.Target),
+        Scheduler_Serial(other.Scheduler_Serial) {}
   JSONRESTCompletionCallback& operator=(const JSONRESTCompletionCallback& other) {
     Scheduler = other.Scheduler;
     Target = other.Target;
+    Scheduler_Serial = other.Scheduler_Serial;
     return *this;
   }
 
   // Unbound target: nothing. With a scheduler: a FastDelegateTask3 with copies, at the
-  // scheduler's next service time. Otherwise the target at once.
+  // scheduler's next service time. Otherwise, or once the scheduler (living at the
+  // submit) is destroyed, the target at once.
   void Invoke(int32_t id, JSONRESTRequestDataClass& request, JSONRESTResponseDataClass& response);
 
   JSONRESTCompletionDelegate Forwarder;
+  // Set before the submit; the scheduler may be another thread's, and may be destroyed
+  // before the completion: the post then does not happen (Post_Task_If_Alive).
   TaskScheduler* Scheduler = nullptr;
   JSONRESTCompletionDelegate Target;
+  // Scheduler's serial, taken by Submit_Request (0: none).
+  uint64_t Scheduler_Serial = 0;
 };
 
 class JSONRESTRequestDataClass {
@@ -146,12 +154,16 @@ struct JSONRESTRequestEntry {
 };
 using JSONRESTRequestMap = std::unordered_map<int32_t, JSONRESTRequestEntry>;
 
-// A thread's side of the client (thread-local; freed when the thread ends).
-struct JSONRESTThreadState {
+// A thread's side of the client (thread-local; freed when the thread ends). It watches
+// the scheduler it names: once that is destroyed the state names none and drops its
+// tasks, as after Set_Thread_RPC_Scheduler(nullptr).
+struct JSONRESTThreadState final : TaskSchedulerWatcher {
   JSONRESTThreadState() = default;
   ~JSONRESTThreadState();
   JSONRESTThreadState(const JSONRESTThreadState&) = delete;
   JSONRESTThreadState& operator=(const JSONRESTThreadState&) = delete;
+
+  void Scheduler_Destroyed(TaskScheduler* scheduler) override;
 
   KWTimeType Fire_Period;
   std::unique_ptr<JSONRESTRequestMap> Requests;

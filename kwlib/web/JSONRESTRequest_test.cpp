@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -260,6 +261,51 @@ TEST_F(JSONRESTRequestTest, TasksFireOnTheThreadsScheduler) {
     EXPECT_FALSE(state.Fire_Task);
     EXPECT_FALSE(state.Progress_Task);
     ASSERT_TRUE(Poll_Until([&] { return recorder.Count.load() == 3; }));
+  });
+}
+
+// The thread's scheduler destroyed while registered: the thread forgets it and its
+// tasks, as after a null scheduler, and completions come through polling.
+TEST_F(JSONRESTRequestTest, TheThreadForgetsASchedulerDestroyedWhileRegistered) {
+  Start_Peer();
+  On_Fresh_Thread([&] {
+    Recorder recorder;
+    auto scheduler = std::make_unique<TaskScheduler>(16, KWTimeType::From_UInt64(5), false);
+    scheduler->Reset_Time(Get_Current_Time());
+    Set_Thread_RPC_Scheduler(scheduler.get(), KWTimeType::From_UInt64(400));
+    JSONREST::Submit_Request(Request_To(Url("/rest/echo?first=1"), &recorder));
+    JSONRESTThreadState& state = JSONREST::Get_Thread_State();
+    ASSERT_TRUE(state.Fire_Task && state.Fire_Task->Is_Scheduled());
+    scheduler.reset();
+    EXPECT_EQ(state.Scheduler, nullptr);
+    EXPECT_FALSE(state.Fire_Task);
+    EXPECT_FALSE(state.Progress_Task);
+    // A submit now schedules nothing.
+    JSONREST::Submit_Request(Request_To(Url("/rest/echo?second=1"), &recorder));
+    EXPECT_FALSE(state.Fire_Task);
+    ASSERT_TRUE(Poll_Until([&] { return recorder.Count.load() == 2; }));
+  });
+}
+
+// A completion whose scheduler was destroyed after the submit runs at once on the
+// polling thread, as one without a scheduler: nothing is posted to the freed scheduler,
+// nor to a new one that may sit at its address.
+TEST_F(JSONRESTRequestTest, ACompletionWhoseSchedulerIsGoneRunsAtOnce) {
+  Start_Peer();
+  On_Fresh_Thread([&] {
+    Recorder recorder;
+    auto scheduler = std::make_unique<TaskScheduler>(16, KWTimeType::From_UInt64(5), false);
+    JSONRESTRequestDataClass request = Request_To(Url("/rest/echo?gone=1"), &recorder);
+    request.Completion_Callback.Scheduler = scheduler.get();
+    JSONREST::Submit_Request(request);
+    scheduler.reset();
+    // Likely at the freed one's address: a completion posted there would not run here.
+    TaskScheduler successor(16, KWTimeType::From_UInt64(5), false);
+    ASSERT_TRUE(test_wait::Until([&] { return !JSONREST::Fire_Completed_Callbacks(); },
+                                 test_wait::PROCESS_EVENT));
+    ASSERT_EQ(recorder.Count.load(), 1) << "called at once";
+    EXPECT_EQ(recorder.Calls[0].Thread, Get_Current_Thread_Id());
+    EXPECT_EQ(Echo_Text(recorder.Calls[0].Response.Reply, "query"), "gone=1");
   });
 }
 
