@@ -102,16 +102,20 @@ bool ModulesBuilt = false;
 // it already (a fault inside the lock's scope), and the caller then finds no module.
 class ModuleGuard {
  public:
+  // The mark covers the lock's whole hold, set before it is taken and cleared after it
+  // is let go, so that a signal on this thread never finds the lock held unmarked.
   ModuleGuard() {
     if (ModuleLockHeldHere) return;
-    ModuleLock.lock();
     ModuleLockHeldHere = true;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    ModuleLock.lock();
     Owned = true;
   }
   ~ModuleGuard() {
     if (!Owned) return;
-    ModuleLockHeldHere = false;
     ModuleLock.unlock();
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    ModuleLockHeldHere = false;
   }
   ModuleGuard(const ModuleGuard&) = delete;
   ModuleGuard& operator=(const ModuleGuard&) = delete;
