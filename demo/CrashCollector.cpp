@@ -9,8 +9,13 @@
 // of its own: CrashCollectorOptions.h). Nothing is uploaded: the files stay for the next
 // start or a person to send.
 //
+// The collector follows the process for COLLECTOR_RUN_LIMIT_MS at most (fewer when the
+// environment's KW_COLLECTOR_RUN_LIMIT_MS asks for fewer): a process that has not ended
+// by then is given up, which the collector says on its standard error before it ends;
+// the process, traced by it to the end, is killed with it.
+//
 // Exit codes: 0 a crash was collected, 1 the process ended without one, 2 a bad command
-// line, 3 the process could not be traced.
+// line, 3 the process could not be traced, 4 the process did not end within the bound.
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -23,12 +28,29 @@
 #include "hearthgate/DebugProcessLauncher.h"
 #include "hearthgate/Launcher.h"
 #include "hearthgate/WatchLoop.h"
+#include "platform/Clock.h"
 #include "platform/StandardDescriptors.h"
 #include "platform/Threads.h"
 
 namespace {
 
 constexpr char ATTACH_OPTION[] = "DEBUG_ATTACH=";
+// From the attach to the traced process's end: its fault repeated once the launcher's
+// filter returns, then the crash branch's report and dump.
+constexpr uint32_t COLLECTOR_RUN_LIMIT_MS = 300000;
+constexpr int GIVEN_UP_EXIT_CODE = 4;
+
+// COLLECTOR_RUN_LIMIT_MS, or the smaller positive bound KW_COLLECTOR_RUN_LIMIT_MS gives.
+uint32_t Read_Run_Limit() {
+  const char* text = std::getenv("KW_COLLECTOR_RUN_LIMIT_MS");
+  if (text == nullptr) return COLLECTOR_RUN_LIMIT_MS;
+  char* end = nullptr;
+  const unsigned long long value = std::strtoull(text, &end, 10);
+  if (end == text || *end != '\0' || value == 0 || value >= COLLECTOR_RUN_LIMIT_MS) {
+    return COLLECTOR_RUN_LIMIT_MS;
+  }
+  return uint32_t(value);
+}
 
 // The process id of "DEBUG_ATTACH=<pid>"; 0 when absent or not a process id.
 uint32_t Read_Attach_Option(int argc, char** argv) {
@@ -63,8 +85,20 @@ int main(int argc, char** argv) {
   collector.Set_Dump_Type(Read_Process_Dump_Type(process_id));
   collector.Set_Collect_Crash_Upload(false);
   collector.Set_Release_Crashed_Child(true);
+  const uint32_t limit = Read_Run_Limit();
+  const uint64_t deadline = Get_Milliseconds() + limit;
   if (collector.Start() == 0) return 3;
-  while (!collector.Is_Finished()) Thread_Sleep(20);
+  while (!collector.Is_Finished()) {
+    if (Get_Milliseconds() >= deadline) {
+      std::fprintf(stderr,
+                   "%s: process %u did not end within %u ms of the attach: given up; it ends "
+                   "with the collector\n",
+                   CRASH_COLLECTOR_NAME, process_id, limit);
+      // The tracing thread may be anywhere in its run: end without waiting for it.
+      std::_Exit(GIVEN_UP_EXIT_CODE);
+    }
+    Thread_Sleep(20);
+  }
   if (collector.Has_Start_Failed()) {
     std::fprintf(stderr, "%s: cannot trace process %u\n", CRASH_COLLECTOR_NAME, process_id);
     return 3;

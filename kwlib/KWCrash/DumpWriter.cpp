@@ -152,40 +152,71 @@ bool Read_Registers(DumpThreadStruct& thread) {
   return thread.Have_Regs;
 }
 
-constexpr int THREAD_STOP_MS = 1000;
+// The time the threads of a dumped process get, all together, to reach a stop where
+// their registers can be read. A thread that does not (it waits where no stop reaches
+// it, as a thread in vfork does until its child execs or ends) is listed without them.
+constexpr uint64_t THREADS_STOP_MS = 1000;
 
-// Stops a thread that is not in a ptrace stop: interrupted when the caller traces it
-// (its stop is the caller's to see), else seized by us; true when we seized it.
-bool Stop_Thread(DumpThreadStruct& thread) {
-  bool seized = false;
-  if (ptrace(PTRACE_INTERRUPT, thread.Tid, nullptr, nullptr) != 0) {
-    if (ptrace(PTRACE_SEIZE, thread.Tid, nullptr, nullptr) != 0) return false;
-    seized = true;
-    ptrace(PTRACE_INTERRUPT, thread.Tid, nullptr, nullptr);
-  }
-  for (int waited = 0; waited < THREAD_STOP_MS; ++waited) {
-    if (seized) {
-      int status = 0;
-      const pid_t got = waitpid(thread.Tid, &status, __WALL | WNOHANG);
-      if (got == thread.Tid && !WIFSTOPPED(status)) return false;  // it ended
-    }
-    if (Read_Registers(thread)) break;
-    timespec pause{0, 1000000};
-    nanosleep(&pause, nullptr);
-  }
-  return seized;
+// A thread asked to stop that has not stopped yet.
+struct StoppingStruct {
+  size_t Index = 0;     // in the thread list
+  bool Seized = false;  // by us, not by the caller
+  bool Ended = false;
+};
+
+// Asks a thread that is not in a ptrace stop to stop: interrupted when the caller traces
+// it (its stop is the caller's to see), else seized by us; false when neither works.
+bool Ask_To_Stop(pid_t tid, bool& seized) {
+  seized = false;
+  if (ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr) == 0) return true;
+  if (ptrace(PTRACE_SEIZE, tid, nullptr, nullptr) != 0) return false;
+  seized = true;
+  ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr);
+  return true;
 }
 
-// The threads of the process, each stopped with its registers read when it can be.
-// seized receives the threads to release afterwards.
+// The threads of the process, each with its registers read when it stops before the
+// one deadline of the call (THREADS_STOP_MS after every thread was asked). seized
+// receives the threads to release afterwards.
 List<DumpThreadStruct> Read_Threads(pid_t pid, List<pid_t>& seized) {
   List<DumpThreadStruct> threads;
+  List<StoppingStruct> stopping;
   For_Each_Number(Proc_Path(pid, "task").c_str(), [&](const char* name) {
     DumpThreadStruct thread;
     thread.Tid = static_cast<pid_t>(atoi(name));
-    if (!Read_Registers(thread) && Stop_Thread(thread)) seized.push_back(thread.Tid);
+    StoppingStruct asked;
+    if (!Read_Registers(thread) && Ask_To_Stop(thread.Tid, asked.Seized)) {
+      asked.Index = threads.size();
+      stopping.push_back(asked);
+    }
     threads.push_back(thread);
   });
+  // They stop side by side: one deadline for all, not one per thread.
+  const uint64_t deadline = Get_Milliseconds() + THREADS_STOP_MS;
+  size_t left = stopping.size();
+  while (left > 0) {
+    left = 0;
+    for (StoppingStruct& asked : stopping) {
+      DumpThreadStruct& thread = threads[asked.Index];
+      if (asked.Ended || thread.Have_Regs) continue;
+      if (asked.Seized) {
+        int status = 0;
+        const pid_t got = waitpid(thread.Tid, &status, __WALL | WNOHANG);
+        if (got == thread.Tid && !WIFSTOPPED(status)) {
+          asked.Ended = true;
+          continue;
+        }
+      }
+      if (!Read_Registers(thread)) ++left;
+    }
+    if (left == 0 || Get_Milliseconds() >= deadline) break;
+    // wait: row Read_Threads
+    timespec pause{0, 1000000};
+    nanosleep(&pause, nullptr);
+  }
+  for (const StoppingStruct& asked : stopping) {
+    if (asked.Seized && !asked.Ended) seized.push_back(threads[asked.Index].Tid);
+  }
   std::sort(threads.begin(), threads.end(),
             [](const DumpThreadStruct& a, const DumpThreadStruct& b) { return a.Tid < b.Tid; });
   return threads;

@@ -729,6 +729,41 @@ TEST(ChildStackWalk, TimeGrowsAboutLinearlyWithTheMappings) {
   EXPECT_EQ(small_first, small_regs.rip);
 }
 
+// Threads that no stop reaches (each waits in vfork for its child) hold up the dump one
+// deadline in all, however many there are; each is listed still, and the faulting
+// thread keeps its registers.
+TEST(DumpWriter, ThreadsThatNeverStopHoldUpTheDumpOneDeadlineInAll) {
+  struct Run {
+    int Stuck;
+    double Seconds;
+  } runs[] = {{1, 0}, {8, 0}};
+  for (Run& run : runs) {
+    SCOPED_TRACE(run.Stuck);
+    CrashedChild child(("stuck-" + std::to_string(run.Stuck)).c_str());
+    ASSERT_TRUE(child.Stopped);
+    const std::string path = Temp_Dump("stuck");
+    std::string error;
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(Write_Process_Minidump(path.c_str(), child.Request(0), &error)) << error;
+    run.Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    DumpReader dump(path);
+    std::filesystem::remove(path);
+    const uint64_t threads = dump.Stream(DumpStream::THREAD_LIST);
+    ASSERT_EQ(dump.U32(threads), uint32_t(run.Stuck + 1));
+    bool faulting = false;
+    for (uint32_t i = 0; i < dump.U32(threads); ++i) {
+      const uint64_t t = threads + 4 + i * 48;
+      if (pid_t(dump.U32(t)) != child.Pid) continue;
+      faulting = true;
+      EXPECT_EQ(dump.U64(dump.U32(t + 44) + 0xF8), child.Regs.rip);
+    }
+    EXPECT_TRUE(faulting);
+  }
+  // Each thread its own deadline would make eight take eight times as long as one.
+  EXPECT_LT(runs[1].Seconds, 3 * runs[0].Seconds)
+      << "one such thread: " << runs[0].Seconds << " s, eight: " << runs[1].Seconds << " s";
+}
+
 TEST(DumpWriter, ChildDumpTypes) {
   struct Case {
     int32_t Launcher_Type;

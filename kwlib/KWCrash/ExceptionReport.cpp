@@ -87,12 +87,43 @@ struct ModuleRecord {
 };
 
 std::mutex ModuleLock;
+// Set while this thread holds ModuleLock: a fault taken then (its report runs on the
+// same thread) must not wait for the lock, which would never be released.
+thread_local bool ModuleLockHeldHere = false;
+std::atomic<void (*)()> ModuleListBuildHook{nullptr};
 ModuleRecord Modules[MAX_MODULES];
 uint32_t ModuleCount = 0;
 char ModuleTexts[MODULE_TEXT_POOL_SIZE];
 size_t ModuleTextsUsed = 0;
 uint64_t ModulesBuiltAt = 0;
 bool ModulesBuilt = false;
+
+// The module list's lock for this thread: owns_lock() is false when this thread holds
+// it already (a fault inside the lock's scope), and the caller then finds no module.
+class ModuleGuard {
+ public:
+  // The mark covers the lock's whole hold, set before it is taken and cleared after it
+  // is let go, so that a signal on this thread never finds the lock held unmarked.
+  ModuleGuard() {
+    if (ModuleLockHeldHere) return;
+    ModuleLockHeldHere = true;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    ModuleLock.lock();
+    Owned = true;
+  }
+  ~ModuleGuard() {
+    if (!Owned) return;
+    ModuleLock.unlock();
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    ModuleLockHeldHere = false;
+  }
+  ModuleGuard(const ModuleGuard&) = delete;
+  ModuleGuard& operator=(const ModuleGuard&) = delete;
+  bool owns_lock() const { return Owned; }
+
+ private:
+  bool Owned = false;
+};
 
 // A report as it is built: REPORT_BUFFER_LIMIT characters at most, terminated.
 struct ReportTextStruct {
@@ -212,6 +243,7 @@ void Build_Module_List_Locked() {
             [](const ModuleRecord& a, const ModuleRecord& b) { return a.Base < b.Base; });
   ModulesBuiltAt = Get_Milliseconds();
   ModulesBuilt = true;
+  if (void (*hook)() = ModuleListBuildHook.load()) hook();
 }
 
 void Ensure_Module_List_Locked() {
@@ -233,7 +265,8 @@ const ModuleRecord* Find_Module_Locked(uint64_t address) {
 
 // The base of the module that holds the address; false when none does.
 bool Find_Module_Base(uint64_t address, uint64_t& base) {
-  std::lock_guard<std::mutex> guard(ModuleLock);
+  ModuleGuard guard;
+  if (!guard.owns_lock()) return false;
   Ensure_Module_List_Locked();
   const ModuleRecord* module = Find_Module_Locked(address);
   if (module == nullptr) return false;
@@ -307,7 +340,8 @@ void Clear_Report(ReportTextStruct& report) {
 const char* Describe(uint64_t address, uint32_t process_id, bool demangle) {
   if (!Is_Debug_Help_Available()) return nullptr;
   if (!Get_Use_Symbols()) {
-    std::lock_guard<std::mutex> guard(ModuleLock);
+    ModuleGuard guard;
+    if (!guard.owns_lock()) return nullptr;
     Ensure_Module_List_Locked();
     const ModuleRecord* module = Find_Module_Locked(address);
     if (module == nullptr) {
@@ -416,12 +450,13 @@ bool Read_Process_Memory(uint32_t process_id, uint64_t address, void* out, size_
 }
 
 void Build_Module_List() {
-  std::lock_guard<std::mutex> guard(ModuleLock);
-  Build_Module_List_Locked();
+  ModuleGuard guard;
+  if (guard.owns_lock()) Build_Module_List_Locked();
 }
 
 bool Find_Module(uint64_t address, CrashModuleStruct& out) {
-  std::lock_guard<std::mutex> guard(ModuleLock);
+  ModuleGuard guard;
+  if (!guard.owns_lock()) return false;
   Ensure_Module_List_Locked();
   const ModuleRecord* module = Find_Module_Locked(address);
   if (module == nullptr) return false;
@@ -430,12 +465,15 @@ bool Find_Module(uint64_t address, CrashModuleStruct& out) {
 }
 
 std::vector<CrashModuleStruct> Get_Module_List() {
-  std::lock_guard<std::mutex> guard(ModuleLock);
-  Ensure_Module_List_Locked();
+  ModuleGuard guard;
   std::vector<CrashModuleStruct> list;
+  if (!guard.owns_lock()) return list;
+  Ensure_Module_List_Locked();
   for (uint32_t i = 0; i < ModuleCount; ++i) list.push_back(To_Module_Struct(Modules[i]));
   return list;
 }
+
+void Set_Module_List_Build_Hook_For_Test(void (*hook)()) { ModuleListBuildHook.store(hook); }
 
 // Code and data pointers alike must be readable here: the kind changes nothing.
 const char* Describe_Address(uint64_t address, int, uint32_t process_id) {

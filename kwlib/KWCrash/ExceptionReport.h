@@ -105,6 +105,11 @@ void Build_Module_List();
 bool Find_Module(uint64_t address, CrashModuleStruct& out);
 // The modules of the current process (built when empty or older than 60 s).
 std::vector<CrashModuleStruct> Get_Module_List();
+// A fault on a thread while it holds the module list (building or reading it) finds no
+// module there: its report describes those addresses as unknown instead of waiting for
+// itself.
+// Tests: called while the list is being rebuilt, under its lock; null for none.
+void Set_Module_List_Build_Hook_For_Test(void (*hook)());
 
 // kind 0: a code address, 1: a data address. The text lives in a per-thread buffer
 // until the thread's next call; null when there is nothing to say.

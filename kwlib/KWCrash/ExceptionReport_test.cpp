@@ -482,6 +482,9 @@ TEST(ExceptionReport, CrashPathWritesTheWholeReportWithoutTheHeap) {
   } cases[] = {
       {"modules", SIGSEGV, " - (MI:kw_no_heap_report_child,"},
       {"symbols", SIGSEGV, " - No_Heap_Fault + 00000"},
+      // The fault on the thread that holds the module list's lock: the report does not
+      // wait for that lock, and says less.
+      {"module-lock", SIGSEGV, " - Unknown code pointer\n"},
       {"malloc", 0, nullptr},
       {"new", 0, nullptr},
   };
@@ -493,8 +496,8 @@ TEST(ExceptionReport, CrashPathWritesTheWholeReportWithoutTheHeap) {
             static_cast<char*>(nullptr));
       _exit(127);
     }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
+    const int status = kw_test::Wait_For_Child_Within(child, test_wait::PROCESS_EVENT);
+    ASSERT_NE(status, -1) << c.mode << ": still running, killed";
     if (c.signal_number == 0) {
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 86) << c.mode << " " << status;
       continue;

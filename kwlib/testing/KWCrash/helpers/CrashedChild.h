@@ -13,6 +13,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
+
+#include <dirent.h>
 
 #include "KWCrash/DumpWriter.h"
 
@@ -75,7 +79,18 @@ class CrashedChild {
   }
   ~CrashedChild() {
     if (Pid <= 0) return;
+    // Threads a dump seized and could not release (they never stopped) are this
+    // thread's to reap once killed; the process is reaped after its last thread.
+    std::vector<pid_t> threads;
+    if (DIR* tasks = opendir(("/proc/" + std::to_string(Pid) + "/task").c_str())) {
+      while (const dirent* entry = readdir(tasks)) {
+        const pid_t tid = pid_t(atoi(entry->d_name));
+        if (tid > 0 && tid != Pid) threads.push_back(tid);
+      }
+      closedir(tasks);
+    }
     kill(Pid, SIGKILL);
+    for (pid_t tid : threads) waitpid(tid, nullptr, __WALL);
     waitpid(Pid, nullptr, 0);
   }
   DumpRequestStruct Request(uint32_t type) const {

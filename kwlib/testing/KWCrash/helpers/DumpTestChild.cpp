@@ -16,8 +16,14 @@
 //   "unwind"              a null write two calls deep in code without frame pointers
 //                         (UnwindTestFault.cpp), which prints the calls' return
 //                         addresses first
+//   "stuck-<n>"           starts n workers that each wait in vfork (no ptrace stop
+//                         reaches such a thread) for a child that sleeps, then the
+//                         null write
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -60,6 +66,23 @@ void* Worker_Start(void*) {
 
 int Unwind_Caller(int depth);
 
+std::atomic<int> Vfork_Children_Sleeping{0};
+
+// Waits in vfork until its child ends: the child counts itself (it shares this memory),
+// then sleeps; it ends with its parent thread, or after ten minutes.
+void* Stuck_Worker(void*) {
+  const pid_t child = vfork();
+  if (child == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    Vfork_Children_Sleeping.fetch_add(1);
+    timespec rest{600, 0};
+    nanosleep(&rest, nullptr);
+    _exit(0);
+  }
+  if (child > 0) waitpid(child, nullptr, 0);
+  return nullptr;
+}
+
 }  // extern "C"
 
 __attribute__((noinline)) void Escape() noexcept { Throw_Here(); }
@@ -78,6 +101,14 @@ int main(int argc, char** argv) {
     while (Workers_Running.load() < 2) usleep(1000);
     const int descriptor = open(argv[0], O_RDONLY | O_CLOEXEC);
     printf("%llx %d\n", (unsigned long long)(uintptr_t)&Worker_Start, descriptor);
+  }
+  if (strncmp(mode, "stuck-", 6) == 0) {
+    const int count = atoi(mode + 6);
+    for (int i = 0; i < count; ++i) {
+      pthread_t worker;
+      pthread_create(&worker, nullptr, &Stuck_Worker, nullptr);
+    }
+    while (Vfork_Children_Sleeping.load() < count) usleep(1000);
   }
   if (strcmp(mode, "big") == 0) {
     const size_t size = (size_t{9} << 29);

@@ -1,8 +1,10 @@
 // Faults after turning every heap allocation into the end of the process: the crash
 // path (fault handler, exception report, in-process dump) must take nothing from the
 // heap. Arguments: the data folder (also made the current folder, where the dump goes)
-// and "modules" or "symbols" (the report's address mode), or "malloc" or "new", which
-// allocate after the trap instead of faulting (the trap's own check). A third argument
+// and "modules" or "symbols" (the report's address mode), "module-lock" (module mode,
+// the fault taken while the thread rebuilds the module list, under its lock), or
+// "malloc" or "new", which allocate after the trap instead of faulting (the trap's own
+// check). A third argument
 // names a file whose first page is mapped and which is then deleted before the fault:
 // the dump lists it as a module named "<file> (deleted)".
 //
@@ -211,8 +213,11 @@ int main(int argc, char** argv) {
   pthread_t worker;
   pthread_create(&worker, nullptr, &Worker, nullptr);
   while (!Worker_Running.load()) usleep(1000);
+  const bool in_module_lock = std::strcmp(argv[2], "module-lock") == 0;
+  if (in_module_lock) Set_Module_List_Build_Hook_For_Test(&No_Heap_Fault);
   // Nothing runs between the trap and the fault.
   Trap_Armed = true;
+  if (in_module_lock) Build_Module_List();
   if (std::strcmp(argv[2], "malloc") == 0) {
     void* (*volatile allocate)(size_t) = &malloc;
     free(allocate(16));
