@@ -353,16 +353,27 @@ FileChangeWatcherThread::~FileChangeWatcherThread() {
   if (WakeFD >= 0) close(WakeFD);
 }
 
+int32_t FileChangeWatcherThread::Start() {
+  // A Stop that timed out left the wake signalled for the thread it could not end; that
+  // thread has ended since (or Start refuses below), and the new one would take the wake
+  // for its own stop and end at once.
+  if (!Is_Thread_Running()) Drain_Wake();
+  return ThreadClass::Start();
+}
+
 void FileChangeWatcherThread::Stop(uint32_t seconds) {
   Wake();
   ThreadClass::Stop(seconds);
   // A thread that did not end in time still needs its wake; an ended one leaves none
-  // behind for the next Start.
-  if (WakeFD >= 0 && Get_Thread_Handle() == nullptr) {
-    uint64_t value = 0;
-    // wait: none, a non-blocking eventfd
-    [[maybe_unused]] const ssize_t drained = read(WakeFD, &value, sizeof value);
-  }
+  // behind.
+  if (Get_Thread_Handle() == nullptr) Drain_Wake();
+}
+
+void FileChangeWatcherThread::Drain_Wake() {
+  if (WakeFD < 0) return;
+  uint64_t value = 0;
+  // wait: none, a non-blocking eventfd
+  [[maybe_unused]] const ssize_t drained = read(WakeFD, &value, sizeof value);
 }
 
 void FileChangeWatcherThread::Wake() {

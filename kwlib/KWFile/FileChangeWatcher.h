@@ -8,9 +8,10 @@
 // not reported. Files already present in a folder that appears below a subtree watch
 // are reported too, since they may have been written before that folder was watched.
 //
-// Start with ThreadClass::Start. Stop (this class's) wakes the thread's wait at once and
-// then stops it (a thread that does not end in time is left running, with everything
-// it uses). The destructor wakes and stops a running thread, waiting
+// Start and Stop are this class's. Stop wakes the thread's wait at once and then stops
+// it (a thread that does not end in time is left running, with everything it uses, and
+// its wake stays signalled for it). Start consumes a wake left behind once the earlier
+// thread has ended, so a Start after any Stop watches again. The destructor wakes and stops a running thread, waiting
 // FILE_CHANGE_WATCHER_STOP_SECONDS and then, reporting, without limit until it has
 // ended (ThreadClass::Stop_And_Join): no member is freed under the thread. That wait
 // ends because the thread sees the stop everywhere: its poll is woken, the walk of a
@@ -76,6 +77,9 @@ class FileChangeWatcherThread : public ThreadClass {
       uint32_t lock_wait_ms = ThreadLockMutexClass::DEFAULT_WAIT_MILLISECONDS);
   ~FileChangeWatcherThread() override;
 
+  // Consumes a wake an earlier Stop left signalled, when that thread has ended, then
+  // ThreadClass::Start (which refuses while the earlier thread still runs).
+  int32_t Start();
   // Wakes the watcher, then ThreadClass::Stop(seconds).
   void Stop(uint32_t seconds);
 
@@ -116,6 +120,7 @@ class FileChangeWatcherThread : public ThreadClass {
   void Record_Lost_Changes();
   void Notice_Lost_Changes();
   void Wake();
+  void Drain_Wake();
   void Call_Step_Hook(Step step, const KW_string& relative_name);
 
   KW_string Folder;

@@ -245,6 +245,52 @@ TEST_F(FileChangeWatcherTest, DestroyingWaitsForAWalkHeldPastTheStopTimeOut) {
   EXPECT_EQ(held.Folders_After_Hold.load(), 0);
 }
 
+// A Start after any Stop watches again, whether that Stop ended the thread or timed out
+// while a step held it (the thread let go and ended by itself, or a later Stop ended
+// it): the new thread does not take the earlier stop's wake for its own.
+struct RestartCase {
+  const char* Name;
+  bool Hold_Past_The_Stop;  // the first Stop times out while the thread is held
+  bool Stop_Again;          // once let go, a second Stop ends the thread
+};
+
+TEST_F(FileChangeWatcherTest, AStartAfterAnyStopWatchesAgain) {
+  const RestartCase cases[] = {
+      {"stop that ended the thread", false, false},
+      {"stop that timed out, thread ended by itself", true, false},
+      {"stop that timed out, then a stop that ended it", true, true},
+  };
+  std::filesystem::create_directories("watched");
+  for (const RestartCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    HeldStep held{FileChangeWatcherThread::Step::CHANGE_RECORDING, "held.txt"};
+    FileChangeWatcherThread watcher("watched\\", false);
+    if (c.Hold_Past_The_Stop) watcher.Set_Step_Hook(&HeldStep::Hook, &held);
+    ASSERT_NE(watcher.Start(), 0);
+    ASSERT_TRUE(Wait_Until_Watching(watcher));
+    if (c.Hold_Past_The_Stop) {
+      file_test::Write_File_Text("watched/held.txt", "h");
+      ASSERT_TRUE(test_wait::Until([&] { return held.Held.load() == 1; }, test_wait::THREAD_EVENT));
+      NoticeCounter timed_out("failed to exit within");
+      watcher.Stop(0);
+      EXPECT_EQ(timed_out.Get(), 1);
+      EXPECT_TRUE(watcher.Is_Thread_Running());
+      held.Release.store(true);
+      if (c.Stop_Again) watcher.Stop(30);
+      ASSERT_TRUE(test_wait::Until([&] { return !watcher.Is_Thread_Running(); },
+                                   test_wait::THREAD_EVENT));
+    } else {
+      watcher.Stop(30);
+      ASSERT_FALSE(watcher.Is_Thread_Running());
+    }
+    ASSERT_NE(watcher.Start(), 0);
+    EXPECT_TRUE(Wait_Until_Watching(watcher));
+    EXPECT_TRUE(watcher.Is_Thread_Running());
+    watcher.Stop(30);
+    std::filesystem::remove("watched/held.txt");
+  }
+}
+
 // The watcher thread waits for the change lock another thread holds (a wait of ten
 // minutes here); a Stop ends that wait, and the thread, well within its own bound.
 TEST_F(FileChangeWatcherTest, StopEndsTheWaitForTheChangeLock) {

@@ -144,6 +144,13 @@ class TreeCullClass : public CullSystemClass {
 extern const KWTimeType Tree_Cull_Interval;
 
 // Rebuilds its tree when asked, once a period, on the scheduler that holds it.
+//
+// The task neither owns its tree nor is known to it: the tree keeps no link to the tasks
+// that service it and is not reference counted, and Tree is set by its owner or by the
+// pointer fixups. An owner that frees a tree while a task servicing it may still run
+// first sets that task's Tree to null (the service then only reschedules), on the
+// thread that runs the scheduler; Unschedule_Task serves as well, except while
+// scheduling is suspended, when it leaves the task scheduled.
 class TreeCullServiceTask : public ScheduledTaskImpl<TreeCullServiceTask> {
  public:
   static constexpr char FACTORY_NAME[] = "TreeCullServiceTask";
