@@ -198,6 +198,17 @@ if args.cert:
     context.load_cert_chain(args.cert, args.key)
     server.socket = context.wrap_socket(server.socket, server_side=True)
 signal.signal(signal.SIGTERM, lambda *unused: os._exit(0))
+def end_with_the_test(parent=os.getppid()):
+    """A test that ends without stopping this peer (it crashed) leaves it to init: the
+    peer then ends too, so nothing it holds, such as the test's output pipe, outlives
+    the test."""
+    while os.getppid() == parent:
+        time.sleep(0.5)
+    os._exit(0)
+
+
+threading.Thread(target=end_with_the_test, daemon=True).start()
+
 sys.stdout.write("PORT %d\n" % server.server_address[1])
 sys.stdout.flush()
 server.serve_forever()
