@@ -64,6 +64,9 @@ TEST(SignalGeneratorLoadCost, FixupsFiledPerStoredByteStayWithinAPlainSavesShows
     const Case& c = cases[i];
     const Bytes bytes = Repeated_Key_Save(c.Flags, keys);
     ASSERT_FALSE(bytes.empty()) << c.Name;
+    // KW_PROBE_SIGNAL_SEED_OUT names a file that gets the deflated save (a fuzz seed).
+    if (const char* out = std::getenv("KW_PROBE_SIGNAL_SEED_OUT"); out != nullptr && c.Flags != 0)
+      std::ofstream(out, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
     SignalGenerator loaded;
     const size_t before_kib = Peak_Resident_KiB();
     const auto started = std::chrono::steady_clock::now();
