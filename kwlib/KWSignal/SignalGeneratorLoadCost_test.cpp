@@ -1,7 +1,7 @@
-// A generator's load files one listener fixup (and one slot) per key its data chunk
-// holds, with the count bounded only by the chunk's bytes after inflation: a deflated
-// save of repeated keys files about deflate's ratio (~1000) times more fixups per stored
-// byte than a plain one. These tests show that cost by counting the fixups filed.
+// Loads of saved signal objects file work per record they read, with the records bounded
+// only by the bytes after inflation: a deflated save of repeated records costs about
+// deflate's ratio (up to ~1000) times more per stored byte than a plain one. These tests
+// show that cost by counting what a load files or makes, deflated against plain.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -111,6 +111,53 @@ TEST(SignalGeneratorLoadCost, FixupListStorageOfOneLoadOutlivesResetShowsAFault)
   const size_t capacity = SaveLoadClass::Get_Request_Capacity();
   std::printf("after Reset: %zu requests' capacity kept (%zu stored bytes loaded)\n", capacity, bytes.size());
   EXPECT_LE(capacity, SaveLoadClass::RESET_CAPACITY) << "the requests' storage is back to its reset size";
+}
+
+}  // namespace signal_generator_load_cost_test
+
+namespace signal_generator_load_cost_test {
+
+// A scheduler save (an empty scheduler's chunks) followed by a further priority-cache
+// chunk whose bucket 0 holds `count` creation chunks of the id task and no data chunks:
+// each creation chunk makes a task.
+Bytes Repeated_Task_Save(uint32_t flags, uint32_t count) {
+  TaskScheduler original(2, KWTimeType::From_UInt64(10), false);
+  const uint32_t key = Scheduled_Task_Factory_Key<signal_test::IdTask>();
+  return signal_test::Write_Chunk_File(flags, [&](ChunkFileWriterClass& w) {
+    bool ok = original.Save(w, SaveOptionsClass(true));
+    ok = ok && w.Open_Chunk(2) && w.Open_Chunk(3) && w.Open_Chunk(4) && w.Open_Micro_Chunk(7) &&
+         w.Write_UInt64(0) && w.Close_Micro_Chunk() && w.Close_Chunk() && w.Open_Chunk(5);
+    for (uint32_t i = 0; ok && i < count; ++i)
+      ok = w.Open_Chunk(6) && w.Open_Micro_Chunk(8) && w.Write_UInt32(key) && w.Close_Micro_Chunk() && w.Close_Chunk();
+    return ok && w.Close_Chunk() && w.Close_Chunk() && w.Close_Chunk();
+  });
+}
+
+// The scheduler's priority-cache load makes one task per creation chunk, bounded only by
+// the bytes after inflation: a deflated save makes hundreds of tasks per stored byte.
+TEST(SchedulerLoadCost, TasksMadePerStoredByteStayWithinAPlainSavesShowsAFault) {
+  ASSERT_TRUE(Register_Scheduled_Task_Factory<signal_test::IdTask>());
+  const uint32_t count = 200000;
+  double ratios[2] = {0, 0};
+  const Case cases[2] = {Case{"zlib", CHUNK_ENCODING_ZLIB}, Case{"plain", 0u}};
+  for (int i = 0; i < 2; ++i) {
+    const Bytes bytes = Repeated_Task_Save(cases[i].Flags, count);
+    ASSERT_FALSE(bytes.empty());
+    size_t made = 0;
+    {
+      TaskScheduler loaded(2, KWTimeType::From_UInt64(10), false);
+      const size_t before_kib = Peak_Resident_KiB();
+      const bool ok = signal_test::Read_Chunk_File(bytes, [&](ChunkFileReaderClass& r) { return loaded.Load(r, SaveOptionsClass()); });
+      for (uint32_t b = 0; b < MAX_PRIORITY_CACHE; ++b) made += size_t(loaded.Get_Priority_Cache(b).Get_Count());
+      std::printf("%s: stored %zu bytes, load %s, %zu tasks made, %.2f per stored byte, peak resident %zu -> %zu KiB\n",
+                  cases[i].Name, bytes.size(), ok ? "true" : "false", made, double(made) / double(bytes.size()),
+                  before_kib, Peak_Resident_KiB());
+      SaveLoadClass::Process_Pointer_Fixups(nullptr);
+    }
+    SaveLoadClass::Reset();
+    ratios[i] = double(made) / double(bytes.size());
+  }
+  EXPECT_LE(ratios[0], 2 * ratios[1]) << "tasks made per stored byte, deflated against plain";
 }
 
 }  // namespace signal_generator_load_cost_test
