@@ -1,7 +1,7 @@
-// Loads of saved signal objects file work per record they read, with the records bounded
-// only by the bytes after inflation: a deflated save of repeated records costs about
-// deflate's ratio (up to ~1000) times more per stored byte than a plain one. These tests
-// show that cost by counting what a load files or makes, deflated against plain.
+// Loads of saved signal objects file work per record they read. The records of one load
+// are bounded by count, not only by the bytes after inflation, so that a deflated save of
+// repeated records (deflate's ratio is up to ~1000) costs per stored byte no more than a
+// plain one. These tests count what a load files or makes, deflated against plain.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -29,13 +29,13 @@ uint32_t Type_CRC(KWSignalType type) {
   return crc;
 }
 
-// One map entry whose data chunk holds `count` keys of 0 (no object: silent at the fixups).
-Bytes Repeated_Key_Save(uint32_t flags, uint32_t count) {
+// One map entry whose data chunk holds `count` keys `key` (0: no object).
+Bytes Repeated_Key_Save(uint32_t flags, uint32_t count, uint32_t key = 0) {
   return signal_test::Write_Chunk_File(flags, [&](ChunkFileWriterClass& w) {
     bool ok = w.Open_Chunk(1) && w.Open_Chunk(2) && w.Open_Chunk(3) && w.Open_Micro_Chunk(1) &&
               w.Write_UInt32(Type_CRC(OBJECT_CREATED)) && w.Close_Micro_Chunk() && w.Close_Chunk() &&
               w.Open_Chunk(4) && w.Write_UInt32(count);
-    for (uint32_t i = 0; ok && i < count; ++i) ok = w.Write_Pointer(uint32_t(0));
+    for (uint32_t i = 0; ok && i < count; ++i) ok = w.Write_Pointer(key);
     return ok && w.Close_Chunk() && w.Close_Chunk() && w.Close_Chunk();
   });
 }
@@ -53,7 +53,7 @@ struct Case {
   uint32_t Flags;
 };
 
-TEST(SignalGeneratorLoadCost, FixupsFiledPerStoredByteStayWithinAPlainSavesShowsAFault) {
+TEST(SignalGeneratorLoadCost, FixupsFiledPerStoredByteStayWithinAPlainSaves) {
   // Keys in the save; KW_PROBE_SIGNAL_KEYS sets another count for a figures run.
   uint32_t keys = 1u << 20;
   if (const char* probe = std::getenv("KW_PROBE_SIGNAL_KEYS")) keys = uint32_t(std::strtoul(probe, nullptr, 10));
@@ -85,6 +85,9 @@ TEST(SignalGeneratorLoadCost, FixupsFiledPerStoredByteStayWithinAPlainSavesShows
                 c.Name, bytes.size(), ok ? "true" : "false", load_seconds, fixups, capacity, ratio, before_kib,
                 after_kib);
     ratios[i] = ratio;
+    if (keys > SignalGenerator::MAX_LOADED_LISTENER_KEYS) {
+      EXPECT_FALSE(ok) << c.Name << ": past the bound";
+    }
   }
   EXPECT_LE(ratios[1], 0.25) << "a plain save files at most one fixup per four stored bytes";
   // The bound a plain save keeps: each stored byte pays for a quarter fixup at most,
@@ -92,21 +95,46 @@ TEST(SignalGeneratorLoadCost, FixupsFiledPerStoredByteStayWithinAPlainSavesShows
   EXPECT_LE(ratios[0], 2 * ratios[1]) << "fixups per stored byte, deflated against plain";
 }
 
+// One load takes listener keys and map entries up to the bound in all (the save's one
+// entry takes one); past it the load is refused before any key files a fixup. A key of
+// no object files none.
+TEST(SignalGeneratorLoadCost, KeysUpToTheBoundLoadAndMoreAreRefusedBeforeFiling) {
+  constexpr uint32_t MAX = SignalGenerator::MAX_LOADED_LISTENER_KEYS;
+  struct KeyCase {
+    uint32_t Count;
+    uint32_t Key;
+    bool Loads;
+    size_t Filed;
+  };
+  const KeyCase cases[] = {
+      {MAX - 1, 0, true, 0},       {MAX - 1, 7, true, MAX - 1}, {MAX, 0, false, 0},
+      {MAX, 7, false, 0},          {3, 7, true, 3},
+  };
+  for (const KeyCase& c : cases) {
+    const Bytes bytes = Repeated_Key_Save(CHUNK_ENCODING_ZLIB, c.Count, c.Key);
+    ASSERT_FALSE(bytes.empty());
+    SignalGenerator loaded;
+    const bool ok = signal_test::Read_Chunk_File(bytes, [&](ChunkFileReaderClass& r) { return loaded.Load(r, SaveOptionsClass()); });
+    EXPECT_EQ(ok, c.Loads) << c.Count << " keys " << c.Key;
+    EXPECT_EQ(SaveLoadClass::Get_Request_Count(), c.Filed) << c.Count << " keys " << c.Key;
+    // Nothing processed: no key resolves, and no listener is added.
+    SaveLoadClass::Reset();
+  }
+}
+
 }  // namespace signal_generator_load_cost_test
 
 namespace signal_generator_load_cost_test {
 
-// The fixup list is emptied, never shrunk: the storage one large load grew stays with the
-// process after its fixups are processed and after Reset.
-TEST(SignalGeneratorLoadCost, FixupListStorageOfOneLoadOutlivesResetShowsAFault) {
-  const uint32_t keys = 1u << 20;
-  const Bytes bytes = Repeated_Key_Save(CHUNK_ENCODING_ZLIB, keys);
+// The storage one large load grew goes back at Reset: the fixup list is back to its
+// reset size.
+TEST(SignalGeneratorLoadCost, FixupListStorageOfOneLoadGoesBackAtReset) {
+  const uint32_t keys = SignalGenerator::MAX_LOADED_LISTENER_KEYS - 1;
+  const Bytes bytes = Repeated_Key_Save(CHUNK_ENCODING_ZLIB, keys, 7);
   SignalGenerator loaded;
   ASSERT_TRUE(signal_test::Read_Chunk_File(bytes, [&](ChunkFileReaderClass& r) { return loaded.Load(r, SaveOptionsClass()); }));
   ASSERT_EQ(SaveLoadClass::Get_Request_Count(), keys);
-  Set_Scheduling_Suspended(true);
-  SaveLoadClass::Process_Pointer_Fixups(nullptr);
-  Set_Scheduling_Suspended(false);
+  ASSERT_GT(SaveLoadClass::Get_Request_Capacity(), SaveLoadClass::RESET_CAPACITY);
   SaveLoadClass::Reset();
   const size_t capacity = SaveLoadClass::Get_Request_Capacity();
   std::printf("after Reset: %zu requests' capacity kept (%zu stored bytes loaded)\n", capacity, bytes.size());
@@ -133,9 +161,9 @@ Bytes Repeated_Task_Save(uint32_t flags, uint32_t count) {
   });
 }
 
-// The scheduler's priority-cache load makes one task per creation chunk, bounded only by
-// the bytes after inflation: a deflated save makes hundreds of tasks per stored byte.
-TEST(SchedulerLoadCost, TasksMadePerStoredByteStayWithinAPlainSavesShowsAFault) {
+// The scheduler's load makes one task per creation chunk, at most
+// MAX_SCHEDULER_LOADED_TASKS in all: a deflated save of more is refused, as a plain one.
+TEST(SchedulerLoadCost, TasksMadePerStoredByteStayWithinAPlainSaves) {
   ASSERT_TRUE(Register_Scheduled_Task_Factory<signal_test::IdTask>());
   const uint32_t count = 200000;
   double ratios[2] = {0, 0};
@@ -149,6 +177,7 @@ TEST(SchedulerLoadCost, TasksMadePerStoredByteStayWithinAPlainSavesShowsAFault) 
       const size_t before_kib = Peak_Resident_KiB();
       const bool ok = signal_test::Read_Chunk_File(bytes, [&](ChunkFileReaderClass& r) { return loaded.Load(r, SaveOptionsClass()); });
       for (uint32_t b = 0; b < MAX_PRIORITY_CACHE; ++b) made += size_t(loaded.Get_Priority_Cache(b).Get_Count());
+      EXPECT_FALSE(ok) << cases[i].Name << ": past the bound";
       std::printf("%s: stored %zu bytes, load %s, %zu tasks made, %.2f per stored byte, peak resident %zu -> %zu KiB\n",
                   cases[i].Name, bytes.size(), ok ? "true" : "false", made, double(made) / double(bytes.size()),
                   before_kib, Peak_Resident_KiB());
@@ -158,6 +187,60 @@ TEST(SchedulerLoadCost, TasksMadePerStoredByteStayWithinAPlainSavesShowsAFault) 
     ratios[i] = double(made) / double(bytes.size());
   }
   EXPECT_LE(ratios[0], 2 * ratios[1]) << "tasks made per stored byte, deflated against plain";
+}
+
+}  // namespace signal_generator_load_cost_test
+
+namespace signal_generator_load_cost_test {
+
+// A scheduler save (an empty scheduler's chunks) followed by a further priority-cache
+// chunk of `cached` tasks in bucket 0 and a further queue chunk of `queued` tasks.
+Bytes Cache_And_Queue_Save(uint32_t cached, uint32_t queued) {
+  TaskScheduler original(SchedulerPriorityQueue::MAX_HEAP_GROWTH_STEP, KWTimeType::From_UInt64(10), false);
+  const uint32_t key = Scheduled_Task_Factory_Key<signal_test::IdTask>();
+  return signal_test::Write_Chunk_File(CHUNK_ENCODING_ZLIB, [&](ChunkFileWriterClass& w) {
+    bool ok = original.Save(w, SaveOptionsClass(true));
+    ok = ok && w.Open_Chunk(2) && w.Open_Chunk(3) && w.Open_Chunk(4) && w.Open_Micro_Chunk(7) &&
+         w.Write_UInt64(0) && w.Close_Micro_Chunk() && w.Close_Chunk() && w.Open_Chunk(5);
+    for (uint32_t i = 0; ok && i < cached; ++i)
+      ok = w.Open_Chunk(6) && w.Open_Micro_Chunk(8) && w.Write_UInt32(key) && w.Close_Micro_Chunk() && w.Close_Chunk();
+    ok = ok && w.Close_Chunk() && w.Close_Chunk() && w.Close_Chunk();
+    ok = ok && w.Open_Chunk(1) && w.Open_Chunk(1);
+    for (uint32_t i = 0; ok && i < queued; ++i)
+      ok = w.Open_Chunk(2) && w.Open_Chunk(3) && w.Open_Micro_Chunk(2) && w.Write_UInt32(key) &&
+           w.Close_Micro_Chunk() && w.Close_Chunk() && w.Open_Chunk(4) && w.Close_Chunk() && w.Close_Chunk();
+    return ok && w.Close_Chunk() && w.Close_Chunk();
+  });
+}
+
+// The bound holds for the tasks of the whole load, buckets and heap together: a load
+// of as many loads them all, one more is refused and leaves none.
+TEST(SchedulerLoadCost, TasksUpToTheBoundLoadAndMoreAreRefused) {
+  ASSERT_TRUE(Register_Scheduled_Task_Factory<signal_test::IdTask>());
+  constexpr uint32_t MAX = MAX_SCHEDULER_LOADED_TASKS;
+  struct TaskCase {
+    uint32_t Cached;
+    uint32_t Queued;
+    bool Loads;
+  };
+  const TaskCase cases[] = {
+      {MAX, 0, true}, {MAX + 1, 0, false}, {0, MAX + 1, false}, {MAX / 2, MAX / 2, true}, {MAX / 2, MAX / 2 + 1, false},
+  };
+  for (const TaskCase& c : cases) {
+    const Bytes bytes = Cache_And_Queue_Save(c.Cached, c.Queued);
+    ASSERT_FALSE(bytes.empty());
+    {
+      TaskScheduler loaded(2, KWTimeType::From_UInt64(10), false);
+      const bool ok = signal_test::Read_Chunk_File(bytes, [&](ChunkFileReaderClass& r) { return loaded.Load(r, SaveOptionsClass()); });
+      size_t cached = 0;
+      for (uint32_t b = 0; b < MAX_PRIORITY_CACHE; ++b) cached += size_t(loaded.Get_Priority_Cache(b).Get_Count());
+      const size_t queued = loaded.Get_Priority_Queue().Get_Count();
+      EXPECT_EQ(ok, c.Loads) << c.Cached << " cached, " << c.Queued << " queued";
+      EXPECT_EQ(cached, c.Loads ? c.Cached : 0u) << c.Cached << " cached, " << c.Queued << " queued";
+      EXPECT_EQ(queued, c.Loads ? c.Queued : 0u) << c.Cached << " cached, " << c.Queued << " queued";
+    }
+    SaveLoadClass::Reset();
+  }
 }
 
 }  // namespace signal_generator_load_cost_test
