@@ -171,6 +171,9 @@ TEST(SchedulerLoadCost, TasksMadePerStoredByteStayWithinAPlainSaves) {
   for (int i = 0; i < 2; ++i) {
     const Bytes bytes = Repeated_Task_Save(cases[i].Flags, count);
     ASSERT_FALSE(bytes.empty());
+    // KW_PROBE_SCHEDULER_SEED_OUT names a file that gets the deflated save (a fuzz seed).
+    if (const char* out = std::getenv("KW_PROBE_SCHEDULER_SEED_OUT"); out != nullptr && cases[i].Flags != 0)
+      std::ofstream(out, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
     size_t made = 0;
     {
       TaskScheduler loaded(2, KWTimeType::From_UInt64(10), false);
