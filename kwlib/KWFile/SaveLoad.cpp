@@ -118,13 +118,26 @@ void Release_Held_Lists(SaveLoadSet& set) {
   }
 }
 
+// Empties a list; storage past RESET_CAPACITY entries (one large load's) goes back.
+template <typename List>
+void Empty_List(List& list) {
+  list.clear();
+  if (list.capacity() > SaveLoadClass::RESET_CAPACITY) List().swap(list);
+}
+
+template <typename Map>
+void Empty_Map(Map& map) {
+  map.clear();
+  if (map.bucket_count() > SaveLoadClass::RESET_CAPACITY) Map().swap(map);
+}
+
 void Clear_Save_Load_Lists(SaveLoadSet& set) {
-  set.Requests.clear();
-  set.RefCounted.clear();
-  set.PointerMap.clear();
-  set.KeysOf.clear();
-  set.Callbacks.clear();
-  set.MemberCallbacks.clear();
+  Empty_List(set.Requests);
+  Empty_List(set.RefCounted);
+  Empty_Map(set.PointerMap);
+  Empty_Map(set.KeysOf);
+  Empty_List(set.Callbacks);
+  Empty_List(set.MemberCallbacks);
 }
 
 }  // namespace

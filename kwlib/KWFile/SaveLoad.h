@@ -137,7 +137,8 @@ class SaveLoadClass {
   static void Hold_Object(RefCountClass* object, int32_t list);
 
   static void Process_Pointer_Fixups(void* argument);
-  // Empties both sets' lists (arrays sized to RESET_CAPACITY) and releases the held
+  // Empties both sets' lists (arrays sized to RESET_CAPACITY; storage a large load grew
+  // past it is given back, here and when the fixups are processed) and releases the held
   // objects.
   static void Reset();
 

@@ -423,6 +423,8 @@ bool SignalGenerator::Load(ChunkFileReaderClass& reader, const SaveOptionsClass&
     }
     return table;
   };
+  // What the load may still take of MAX_LOADED_LISTENER_KEYS (keys and entries).
+  uint32_t keys_left = MAX_LOADED_LISTENER_KEYS;
   bool ok = true;
   while (reader.Open_Chunk()) {
     const uint32_t id = reader.Get_Current_Chunk_ID();
@@ -451,7 +453,8 @@ bool SignalGenerator::Load(ChunkFileReaderClass& reader, const SaveOptionsClass&
                 }
                 reader.Close_Micro_Chunk();
               }
-              if (type == -1) return fail();
+              if (type == -1 || keys_left == 0) return fail();
+              --keys_left;
               table->Entries.push_back({KWSignalType(type), {}});
               entry = &table->Entries.back();
               have_data = false;
@@ -464,11 +467,14 @@ bool SignalGenerator::Load(ChunkFileReaderClass& reader, const SaveOptionsClass&
               uint32_t count = 0;
               if (!reader.Read_UInt32(count)) return fail();
               // Each pointer takes at least four bytes: bound the count before sizing.
-              if (count > reader.Get_Chunk_Bytes_Left() / 4) return fail();
+              if (count > reader.Get_Chunk_Bytes_Left() / 4 || count > keys_left) return fail();
+              keys_left -= count;
               entry->Listeners.assign(count, nullptr);
               for (SignalListenerClass*& slot : entry->Listeners) {
                 uint32_t old_key = 0;
                 if (!reader.Read_Pointer(old_key)) return fail();
+                // No object: the slot stays null, as the fixup would leave it.
+                if (old_key == 0) continue;
                 SaveLoadClass::Request_Pointer_Fixup(&slot, old_key, __FILE__, __LINE__);
               }
             }

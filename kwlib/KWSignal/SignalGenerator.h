@@ -31,7 +31,9 @@
 // stay null: unknown keys or objects of another type). Types are stored by the CRC of
 // their "KWSignalType" names; a list whose type has no name is written but the save
 // answers false (the load would refuse it). Load refuses an entry with two data chunks
-// (its slots are fixup targets and never resize); a refused Load closes the chunks it
+// (its slots are fixup targets and never resize) and a save whose listener keys and
+// entries pass MAX_LOADED_LISTENER_KEYS; a key of no object (0) files no fixup, its slot
+// stays null. A refused Load closes the chunks it
 // opened, leaving the reader at the depth it found, and adds no listener.
 //
 // One Load per fixup pass: a Load while an earlier one's post-load step is pending
@@ -198,6 +200,11 @@ class SignalGenerator : public SignalDispatcher {
     PendingListenerTable* Next = nullptr;
     bool Listed = false;
   };
+
+  // Listener keys and map entries one Load takes, in all: a generator has few
+  // listeners, and each key files a fixup. A save past it is refused before its keys
+  // are read.
+  static constexpr uint32_t MAX_LOADED_LISTENER_KEYS = 65536;
 
   SignalGenerator() = default;
   // Destroys the lists (listeners stay alive), then withdraws from deferral.

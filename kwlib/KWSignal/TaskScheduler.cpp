@@ -258,6 +258,12 @@ bool SchedulerPriorityQueue::Save(ChunkFileWriterClass& writer, const SaveOption
 }
 
 bool SchedulerPriorityQueue::Load(ChunkFileReaderClass& reader, const SaveOptionsClass& options) {
+  uint32_t tasks_left = MAX_SCHEDULER_LOADED_TASKS;
+  return Load(reader, options, tasks_left);
+}
+
+bool SchedulerPriorityQueue::Load(ChunkFileReaderClass& reader, const SaveOptionsClass& options,
+                                  uint32_t& tasks_left) {
   // A second load in one file frees what the first loaded.
   for (uint32_t p = 1; p <= Count; ++p) Withdraw_If_Last(Heap[p].Task.Get());
   Clear();
@@ -272,6 +278,11 @@ bool SchedulerPriorityQueue::Load(ChunkFileReaderClass& reader, const SaveOption
           while (reader.Open_Chunk()) {
             const uint32_t id = reader.Get_Current_Chunk_ID();
             if (id == 3) {
+              if (tasks_left == 0) {
+                Close_To_Depth(reader, depth);
+                return false;
+              }
+              --tasks_left;
               task = Create_From_Creation_Chunk(reader, 2);
               if (!task) ok = false;
             } else if (id == 4) {
@@ -696,7 +707,7 @@ bool TaskScheduler::Load_Atomic_Data(ChunkFileReaderClass& reader, uint64_t& sav
 }
 
 bool TaskScheduler::Load_Priority_Cache(ChunkFileReaderClass& reader, const SaveOptionsClass& options,
-                                        uint64_t saved_cache_count) {
+                                        uint64_t saved_cache_count, uint32_t& tasks_left) {
   if (saved_cache_count != MAX_PRIORITY_CACHE) return false;
   bool ok = true;
   while (reader.Open_Chunk()) {
@@ -718,6 +729,8 @@ bool TaskScheduler::Load_Priority_Cache(ChunkFileReaderClass& reader, const Save
             const uint32_t inner = reader.Get_Current_Chunk_ID();
             if (inner == 6) {
               if (bucket < 0) return false;  // a task before its bucket
+              if (tasks_left == 0) return false;
+              --tasks_left;
               RefCountPtr<ScheduledTaskClass> made = Create_From_Creation_Chunk(reader, 8);
               if (!made) return false;
               made->Set_Scheduler(this);
@@ -755,6 +768,8 @@ bool TaskScheduler::Load(ChunkFileReaderClass& reader, const SaveOptionsClass& o
   const int32_t depth = reader.Get_Depth();
   bool ok = true;
   uint64_t saved_cache_count = 0;
+  // Shared by every task chunk of the file: a second queue or cache chunk takes from it too.
+  uint32_t tasks_left = MAX_SCHEDULER_LOADED_TASKS;
   while (reader.Open_Chunk()) {
     bool step = true;
     switch (reader.Get_Current_Chunk_ID()) {
@@ -762,10 +777,10 @@ bool TaskScheduler::Load(ChunkFileReaderClass& reader, const SaveOptionsClass& o
         step = Load_Atomic_Data(reader, saved_cache_count);
         break;
       case 1:
-        step = PriorityQueue.Load(reader, options);
+        step = PriorityQueue.Load(reader, options, tasks_left);
         break;
       case 2:
-        step = Load_Priority_Cache(reader, options, saved_cache_count);
+        step = Load_Priority_Cache(reader, options, saved_cache_count, tasks_left);
         break;
       default:
         break;

@@ -23,7 +23,8 @@
 // non-fatal assert per key and the save still succeeds. Load rebuilds the scheduler
 // from such a file and fails cleanly (false, the scheduler Reset) on data it could not
 // have written: a cache count other than 350, a bucket number of 350 or more, a task
-// before its bucket, a key no factory serves, task data without a task, granularity 0.
+// before its bucket, a key no factory serves, task data without a task, granularity 0,
+// more than MAX_SCHEDULER_LOADED_TASKS tasks (heap and buckets together).
 // A failed load closes the chunks it opened: the reader is left at the depth it found.
 //
 // Loaded tasks register their saved keys. From a Load until its fixups run (or
@@ -56,6 +57,9 @@
 #include "KWSignal/ScheduledTask.h"
 
 inline constexpr uint32_t MAX_PRIORITY_CACHE = 350;
+// Tasks one scheduler load makes, in all: each creation chunk makes one, and a few bytes
+// of a deflated save hold many chunks. A load past it fails.
+inline constexpr uint32_t MAX_SCHEDULER_LOADED_TASKS = 65536;
 
 bool Is_Scheduling_Suspended();
 void Set_Scheduling_Suspended(bool suspended);
@@ -115,7 +119,11 @@ class SchedulerPriorityQueue {
   // `skipped`: keys of tasks left out for want of a factory (see TaskScheduler::Save).
   bool Save(ChunkFile::ChunkFileWriterClass& writer, const SaveOptionsClass& options,
             std::vector<const ScheduledTaskClass*>& skipped) const;
+  // Makes at most MAX_SCHEDULER_LOADED_TASKS tasks; the second form at most `tasks_left`,
+  // counting them off. Past it: false, the chunks it opened closed.
   bool Load(ChunkFile::ChunkFileReaderClass& reader, const SaveOptionsClass& options);
+  bool Load(ChunkFile::ChunkFileReaderClass& reader, const SaveOptionsClass& options,
+            uint32_t& tasks_left);
 
   uint32_t Get_Count() const { return Count; }
   ScheduledTaskClass* Get_At(uint32_t position) const {
@@ -199,8 +207,9 @@ class TaskScheduler {
   bool Run_Bucket_Head(uint32_t bucket, KWTimeType now);
   // Takes the heap's first task out and runs it; false as Run_Task.
   bool Run_Heap_Top(KWTimeType now);
+  // Makes at most `tasks_left` tasks, counting them off; past it false.
   bool Load_Priority_Cache(ChunkFile::ChunkFileReaderClass& reader, const SaveOptionsClass& options,
-                           uint64_t saved_cache_count);
+                           uint64_t saved_cache_count, uint32_t& tasks_left);
   bool Load_Atomic_Data(ChunkFile::ChunkFileReaderClass& reader, uint64_t& saved_cache_count);
   // Schedules the tasks other threads posted.
   void Take_Posted_Tasks();
