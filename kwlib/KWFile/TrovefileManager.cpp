@@ -649,6 +649,92 @@ bool TrovefileManagerClass::Search_Archives(TrovefileSearchStruct& search, FindF
   return false;
 }
 
+int64_t TrovefileListingClass::Child(uint32_t node, const KW_string& part, bool make) {
+  const auto found = Nodes[node].Children.find(part);
+  if (found != Nodes[node].Children.end()) return found->second;
+  if (!make) return -1;
+  const uint32_t child = uint32_t(Nodes.size());
+  Nodes[node].Children.emplace(part, child);
+  Nodes.emplace_back();
+  return child;
+}
+
+int64_t TrovefileListingClass::Node(const KW_string& directory, bool make) {
+  int64_t node = 0;
+  if (directory.empty()) return node;
+  size_t start = 0;
+  for (;;) {
+    const size_t end = directory.find('\\', start);
+    node = Child(uint32_t(node), directory.substr(start, end == KW_string::npos ? KW_string::npos : end - start),
+                 make);
+    if (node < 0 || end == KW_string::npos) return node;
+    start = end + 1;
+  }
+}
+
+void TrovefileListingClass::Add(uint32_t node, const KW_string& name, bool directory) {
+  FindFileDataStruct data;
+  Fill_Find_Data(data, name, directory, 0);
+  Nodes[node].Entries.push_back({data.FileName, directory});
+}
+
+const std::vector<TrovefileListingClass::EntryStruct>* TrovefileListingClass::Find(const char* pattern) const {
+  if (pattern == nullptr) return nullptr;
+  KW_string directory;
+  KW_string file;
+  Split_Subfile_Path(pattern, directory, file);
+  int64_t node = const_cast<TrovefileListingClass*>(this)->Node(directory, false);
+  return node < 0 || Nodes[size_t(node)].Entries.empty() ? nullptr : &Nodes[size_t(node)].Entries;
+}
+
+TrovefileListingClass TrovefileManagerClass::List_Archive_Directories() {
+  TrovefileListingClass listing;
+  const KW_string any = "*";
+  ManagerLockClass lock(*this);
+  std::vector<uint32_t> folder_nodes;
+  for (const auto& entry : Archives) {
+    if (entry->Private != 0) continue;
+    const TrovefileClass& archive = entry->Archive;
+    for (uint32_t r = 0; r < archive.Get_File_Count(); ++r) {
+      const TrovefileRecordStruct* record = archive.Get_Record(int32_t(r));
+      const KW_string& stored = archive.Get_Names()[record->NameIndex];
+      // Each directory a search finds this record's sub-directory in, as
+      // Get_Subfolder_After_Prefix answers it for every directory at once: the root, and
+      // each prefix that ends before a "\\" with a part and another "\\" after it.
+      folder_nodes.clear();
+      uint32_t node = 0;
+      size_t start = 0;
+      for (;;) {
+        const size_t end = stored.find('\\', start);
+        if (end == KW_string::npos) break;
+        const size_t next = end + 1 < stored.size() ? stored.find('\\', end + 1) : KW_string::npos;
+        if (start == 0 && end != 0) {
+          // The root's sub-directory is the first part.
+          folder_nodes.push_back(0);
+          if (listing.Nodes[0].Seen.insert(stored.substr(0, end)).second) listing.Add(0, stored.substr(0, end), true);
+        }
+        node = uint32_t(listing.Child(node, stored.substr(start, end - start), true));
+        if (next != KW_string::npos && next != end + 1) {
+          const KW_string subfolder = stored.substr(end + 1, next - end - 1);
+          folder_nodes.push_back(node);
+          const bool first_time = listing.Nodes[node].Seen.insert(subfolder).second;
+          if (first_time && Wildcard_Match_File_Name(subfolder, any)) listing.Add(node, subfolder, true);
+        }
+        start = end + 1;
+      }
+      KW_string directory;
+      KW_string file;
+      Split_Subfile_Path(stored, directory, file);
+      const uint32_t file_node = uint32_t(listing.Node(directory, true));
+      if (std::find(folder_nodes.begin(), folder_nodes.end(), file_node) != folder_nodes.end()) continue;
+      if (!Wildcard_Match_File_Name(file, any)) continue;
+      if (listing.Nodes[file_node].Seen.insert(file).second) listing.Add(file_node, file, false);
+    }
+  }
+  for (auto& node : listing.Nodes) std::unordered_set<KW_string>().swap(node.Seen);
+  return listing;
+}
+
 size_t TrovefileManagerClass::Get_Archive_Count() {
   ManagerLockClass lock(*this);
   return Archives.size();

@@ -80,6 +80,35 @@ struct TrovefileSearchStruct {
   bool InArchives = false;
 };
 
+// Every directory the mounted archives hold, listed in one pass over their records (a
+// search walks them all for each directory it lists). Find answers, for a search pattern
+// of "*.*" or "*", the entries Find_First/Find_Next without the disk hand out, in their
+// order, names as they fill FindFileDataStruct::FileName.
+class TrovefileListingClass {
+ public:
+  struct EntryStruct {
+    KW_string Name;
+    bool IsDirectory = false;
+  };
+  // The entries of the directory the pattern's directory part names ("DATA\X\*.*":
+  // "DATA\X"); null when the archives hold nothing there.
+  const std::vector<EntryStruct>* Find(const char* pattern) const;
+
+ private:
+  friend class TrovefileManagerClass;
+  struct NodeStruct {
+    std::unordered_map<KW_string, uint32_t> Children;
+    std::vector<EntryStruct> Entries;
+    std::unordered_set<KW_string> Seen;  // names handed out, while the listing is made
+  };
+  // A directory's node, by its parts between "\" ("" is the root, Nodes[0]); -1 when
+  // absent and not to be made.
+  int64_t Node(const KW_string& directory, bool make);
+  int64_t Child(uint32_t node, const KW_string& part, bool make);
+  void Add(uint32_t node, const KW_string& name, bool directory);
+  std::vector<NodeStruct> Nodes = std::vector<NodeStruct>(1);
+};
+
 class TrovefileManagerClass {
  public:
   using ArchiveList = std::list<std::unique_ptr<TrovefileEntryStruct>>;
@@ -154,6 +183,9 @@ class TrovefileManagerClass {
   bool Find_Next(TrovefileSearchStruct* search, FindFileDataStruct& data);
   // Closes the disk search and destroys the search object; false for a null search.
   bool Find_Close(std::unique_ptr<TrovefileSearchStruct>& search, FindFileDataStruct& data);
+  // Every directory of the archives at once (private ones left out): one pass over their
+  // records, for a caller that lists many directories.
+  TrovefileListingClass List_Archive_Directories();
 
   size_t Get_Archive_Count();
   size_t Get_Open_Subfile_Count();
