@@ -649,27 +649,24 @@ bool TrovefileManagerClass::Search_Archives(TrovefileSearchStruct& search, FindF
   return false;
 }
 
-int64_t TrovefileListingClass::Child(uint32_t node, const KW_string& part, bool make) {
+uint32_t TrovefileListingClass::Child(uint32_t node, const KW_string& part) {
   const auto found = Nodes[node].Children.find(part);
   if (found != Nodes[node].Children.end()) return found->second;
-  if (!make) return -1;
   const uint32_t child = uint32_t(Nodes.size());
   Nodes[node].Children.emplace(part, child);
   Nodes.emplace_back();
   return child;
 }
 
-int64_t TrovefileListingClass::Node(const KW_string& directory, bool make) {
-  int64_t node = 0;
-  if (directory.empty()) return node;
-  size_t start = 0;
-  for (;;) {
+uint32_t TrovefileListingClass::Node(const KW_string& directory) {
+  uint32_t node = 0;
+  for (size_t start = 0; !directory.empty();) {
     const size_t end = directory.find('\\', start);
-    node = Child(uint32_t(node), directory.substr(start, end == KW_string::npos ? KW_string::npos : end - start),
-                 make);
-    if (node < 0 || end == KW_string::npos) return node;
+    node = Child(node, directory.substr(start, end == KW_string::npos ? KW_string::npos : end - start));
+    if (end == KW_string::npos) break;
     start = end + 1;
   }
+  return node;
 }
 
 void TrovefileListingClass::Add(uint32_t node, const KW_string& name, bool directory) {
@@ -683,8 +680,18 @@ const std::vector<TrovefileListingClass::EntryStruct>* TrovefileListingClass::Fi
   KW_string directory;
   KW_string file;
   Split_Subfile_Path(pattern, directory, file);
-  int64_t node = const_cast<TrovefileListingClass*>(this)->Node(directory, false);
-  return node < 0 || Nodes[size_t(node)].Entries.empty() ? nullptr : &Nodes[size_t(node)].Entries;
+  // As Node, making none.
+  size_t node = 0;
+  for (size_t start = 0; !directory.empty();) {
+    const size_t end = directory.find('\\', start);
+    const auto found =
+        Nodes[node].Children.find(directory.substr(start, end == KW_string::npos ? KW_string::npos : end - start));
+    if (found == Nodes[node].Children.end()) return nullptr;
+    node = found->second;
+    if (end == KW_string::npos) break;
+    start = end + 1;
+  }
+  return Nodes[node].Entries.empty() ? nullptr : &Nodes[node].Entries;
 }
 
 TrovefileListingClass TrovefileManagerClass::List_Archive_Directories() {
@@ -713,7 +720,7 @@ TrovefileListingClass TrovefileManagerClass::List_Archive_Directories() {
           folder_nodes.push_back(0);
           if (listing.Nodes[0].Seen.insert(stored.substr(0, end)).second) listing.Add(0, stored.substr(0, end), true);
         }
-        node = uint32_t(listing.Child(node, stored.substr(start, end - start), true));
+        node = listing.Child(node, stored.substr(start, end - start));
         if (next != KW_string::npos && next != end + 1) {
           const KW_string subfolder = stored.substr(end + 1, next - end - 1);
           folder_nodes.push_back(node);
@@ -725,7 +732,7 @@ TrovefileListingClass TrovefileManagerClass::List_Archive_Directories() {
       KW_string directory;
       KW_string file;
       Split_Subfile_Path(stored, directory, file);
-      const uint32_t file_node = uint32_t(listing.Node(directory, true));
+      const uint32_t file_node = listing.Node(directory);
       if (std::find(folder_nodes.begin(), folder_nodes.end(), file_node) != folder_nodes.end()) continue;
       if (!Wildcard_Match_File_Name(file, any)) continue;
       if (listing.Nodes[file_node].Seen.insert(file).second) listing.Add(file_node, file, false);

@@ -36,6 +36,7 @@
 #include <memory>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "KWCore/RefCount.h"
 #include "KWFile/Encryptor.h"
@@ -101,10 +102,10 @@ class TrovefileListingClass {
     std::vector<EntryStruct> Entries;
     std::unordered_set<KW_string> Seen;  // names handed out, while the listing is made
   };
-  // A directory's node, by its parts between "\" ("" is the root, Nodes[0]); -1 when
-  // absent and not to be made.
-  int64_t Node(const KW_string& directory, bool make);
-  int64_t Child(uint32_t node, const KW_string& part, bool make);
+  // A directory's node, by its parts between "\" ("" is the root, Nodes[0]), made when
+  // absent.
+  uint32_t Node(const KW_string& directory);
+  uint32_t Child(uint32_t node, const KW_string& part);
   void Add(uint32_t node, const KW_string& name, bool directory);
   std::vector<NodeStruct> Nodes = std::vector<NodeStruct>(1);
 };
