@@ -77,7 +77,7 @@ TEST_F(CollectFoldersCostTest, ArchiveFoldersCostLinearlyInTheArchive) {
 // The listing a collection takes the archives' side from hands out, for each directory,
 // what a search of it does: the same names, kinds and order, over odd stored names
 // (doubled, leading and closing separators, lower case, a file and a folder of one name)
-// and a name two archives hold.
+// and a name two archives hold; also a listing of what lies below one directory.
 TEST_F(CollectFoldersCostTest, ArchiveListingMatchesASearchOfEachDirectory) {
   const std::vector<std::vector<std::string>> archives = {
       {"DATA\\A\\X", "DATA\\A\\B\\Y", "DATA\\b\\Z", "DATA\\\\C\\W", "\\DATA\\D\\V", "DATA\\A", "DATA\\E\\",
@@ -94,7 +94,8 @@ TEST_F(CollectFoldersCostTest, ArchiveListingMatchesASearchOfEachDirectory) {
     Write(file, std::string(bytes.begin(), bytes.end()));
     ASSERT_NE(Manager->Add_Trovefile(file.c_str(), 0, 0, 0), -1);
   }
-  const TrovefileListingClass listing = Manager->List_Archive_Directories();
+  const TrovefileListingClass whole = Manager->List_Archive_Directories("*.*");
+  const TrovefileListingClass below_data = Manager->List_Archive_Directories("DATA\\*.*");
   const char* directories[] = {"",         "DATA\\",     "DATA\\A\\",   "DATA\\A\\B\\", "DATA\\C\\", "DATA\\D\\",
                                "\\DATA\\", "DATA\\\\", "DATA\\E\\",   "DATA\\F\\",    "DATA\\F\\G\\", "data\\",
                                "DATA\\B\\", "NONE\\",     "data\\l\\",   "DATA\\.\\"};
@@ -106,9 +107,18 @@ TEST_F(CollectFoldersCostTest, ArchiveListingMatchesASearchOfEachDirectory) {
     for (bool more = search != nullptr; more; more = Manager->Find_Next(search.get(), data))
       searched.emplace_back(data.FileName, data.IsDirectory);
     Manager->Find_Close(search, data);
-    if (const auto* entries = listing.Find(pattern.c_str()))
+    if (const auto* entries = whole.Find(pattern.c_str()))
       for (const auto& entry : *entries) listed.emplace_back(entry.Name, entry.IsDirectory);
     EXPECT_EQ(listed, searched) << pattern;
+    // A listing below "DATA" covers DATA and what lies below it, and only that.
+    const bool covered = below_data.Covers(pattern.c_str());
+    const KW_string normal = Normalize_Subfile_Name(pattern);
+    EXPECT_EQ(covered, normal.rfind("DATA\\", 0) == 0) << pattern;
+    if (!covered) continue;
+    listed.clear();
+    if (const auto* entries = below_data.Find(pattern.c_str()))
+      for (const auto& entry : *entries) listed.emplace_back(entry.Name, entry.IsDirectory);
+    EXPECT_EQ(listed, searched) << pattern << " below DATA";
   }
 }
 

@@ -102,7 +102,8 @@ std::vector<DiskEntryStruct> List_Disk_Folder(int fd, const char* pattern, bool&
 // folder has no disk side), then those only the archives hold. The archives' side comes
 // from `listing`, made once per collection, so each folder costs what it holds, not a
 // walk over every archive record; for another pattern than "*.*" (a folder a caller
-// names without its closing separator) a search gives it. The answer is the search's: whether
+// names without its closing separator), or a folder the listing does not cover, a search
+// gives it. The answer is the search's: whether
 // anything matched `pattern` there.
 bool Collect_Folder(const KW_string& folder, int fd, const char* pattern, const TrovefileListingClass* listing,
                     std::vector<KW_string>& out) {
@@ -117,8 +118,9 @@ bool Collect_Folder(const KW_string& folder, int fd, const char* pattern, const 
       if (entry.Is_Folder) subfolders.push_back({std::move(entry.Name), true});
     }
   }
-  if (listing != nullptr && std::strcmp(pattern, "*.*") == 0) {
-    const KW_string search_pattern = folder + pattern;
+  const KW_string listed_pattern = folder + pattern;
+  if (listing != nullptr && std::strcmp(pattern, "*.*") == 0 && listing->Covers(listed_pattern.c_str())) {
+    const KW_string& search_pattern = listed_pattern;
     if (const auto* entries = listing->Find(search_pattern.c_str())) {
       answer = true;
       for (const TrovefileListingClass::EntryStruct& entry : *entries) {
@@ -272,7 +274,7 @@ bool Collect_Folders(const char* folder, std::vector<KW_string>& out) {
   }
   ScopedFd root(fd);
   std::optional<TrovefileListingClass> listing;
-  if (TheTrovefileManager != nullptr) listing = TheTrovefileManager->List_Archive_Directories();
+  if (TheTrovefileManager != nullptr) listing = TheTrovefileManager->List_Archive_Directories(pattern.c_str());
   return Collect_Folder(folder, root.Get(), last.c_str(), listing ? &*listing : nullptr, out);
 }
 
