@@ -1,9 +1,10 @@
-// Folder collection searches the mounted archives once per folder it appends, and each
-// search walks every record of every archive: an archive of N files each in a folder of
-// its own costs N searches of N records, quadratic in the archive. This test shows that
-// cost as a ratio of two sizes in one run.
+// Folder collection lists the mounted archives' directories once per collection, in one
+// pass over their records, and then takes each folder's archive side from that listing:
+// an archive of N files each in a folder of its own costs about N, not N searches of N
+// records. This test shows that cost as a ratio of two sizes in one run.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -52,13 +53,17 @@ class CollectFoldersCostTest : public LooseFileTestFolder {
   std::unique_ptr<TrovefileManagerClass> Manager;
 };
 
-TEST_F(CollectFoldersCostTest, ArchiveFoldersCostLinearlyInTheArchiveShowsAFault) {
+TEST_F(CollectFoldersCostTest, ArchiveFoldersCostLinearlyInTheArchive) {
   // KW_PROBE_COLLECT_FOLDERS sets another small size for a figures run.
   const char* probe = std::getenv("KW_PROBE_COLLECT_FOLDERS");
-  const int small = probe != nullptr ? std::atoi(probe) : 500, large = 8 * small;
+  const int small = probe != nullptr ? std::atoi(probe) : 1000, large = 8 * small;
   size_t small_folders = 0, large_folders = 0, small_bytes = 0, large_bytes = 0;
-  const double small_seconds = Collect_Seconds(small, small_folders, small_bytes);
-  const double large_seconds = Collect_Seconds(large, large_folders, large_bytes);
+  // The fastest of three runs of each size: a loaded machine slows some runs, never speeds one.
+  double small_seconds = 1e9, large_seconds = 1e9;
+  for (int run = 0; run < 3; ++run) {
+    small_seconds = std::min(small_seconds, Collect_Seconds(small, small_folders, small_bytes));
+    large_seconds = std::min(large_seconds, Collect_Seconds(large, large_folders, large_bytes));
+  }
   ASSERT_EQ(small_folders, size_t(small) + 1);
   ASSERT_EQ(large_folders, size_t(large) + 1);
   const double ratio = large_seconds / small_seconds;
@@ -67,6 +72,54 @@ TEST_F(CollectFoldersCostTest, ArchiveFoldersCostLinearlyInTheArchiveShowsAFault
               small, small_bytes, small_seconds, large, large_bytes, large_seconds, ratio);
   // Eight times the archive: linear work takes about eight times as long.
   EXPECT_LE(ratio, 24.0);
+}
+
+// The listing a collection takes the archives' side from hands out, for each directory,
+// what a search of it does: the same names, kinds and order, over odd stored names
+// (doubled, leading and closing separators, lower case, a file and a folder of one name)
+// and a name two archives hold; also a listing of what lies below one directory.
+TEST_F(CollectFoldersCostTest, ArchiveListingMatchesASearchOfEachDirectory) {
+  const std::vector<std::vector<std::string>> archives = {
+      {"DATA\\A\\X", "DATA\\A\\B\\Y", "DATA\\b\\Z", "DATA\\\\C\\W", "\\DATA\\D\\V", "DATA\\A", "DATA\\E\\",
+       "DATA\\F\\G\\H\\I", "TOP", "DATA\\.\\J"},
+      {"DATA\\A\\X", "DATA\\A\\Q", "DATA\\C\\K", "data\\L\\M", "DATA\\F\\G"},
+  };
+  Manager = std::make_unique<TrovefileManagerClass>(archive_test::New_Factory());
+  TheTrovefileManager = Manager.get();
+  for (size_t a = 0; a < archives.size(); ++a) {
+    archive_test::ArchiveBuilder builder;
+    for (const std::string& name : archives[a]) builder.Add(name, archive_test::Text_Bytes("x"), false);
+    const auto bytes = builder.Build();
+    const std::string file = "odd" + std::to_string(a) + ".trv";
+    Write(file, std::string(bytes.begin(), bytes.end()));
+    ASSERT_NE(Manager->Add_Trovefile(file.c_str(), 0, 0, 0), -1);
+  }
+  const TrovefileListingClass whole = Manager->List_Archive_Directories("*.*");
+  const TrovefileListingClass below_data = Manager->List_Archive_Directories("DATA\\*.*");
+  const char* directories[] = {"",         "DATA\\",     "DATA\\A\\",   "DATA\\A\\B\\", "DATA\\C\\", "DATA\\D\\",
+                               "\\DATA\\", "DATA\\\\", "DATA\\E\\",   "DATA\\F\\",    "DATA\\F\\G\\", "data\\",
+                               "DATA\\B\\", "NONE\\",     "data\\l\\",   "DATA\\.\\"};
+  for (const char* directory : directories) {
+    const KW_string pattern = KW_string(directory) + "*.*";
+    std::vector<std::pair<std::string, bool>> searched, listed;
+    FindFileDataStruct data;
+    auto search = Manager->Find_First(pattern.c_str(), data, false);
+    for (bool more = search != nullptr; more; more = Manager->Find_Next(search.get(), data))
+      searched.emplace_back(data.FileName, data.IsDirectory);
+    Manager->Find_Close(search, data);
+    if (const auto* entries = whole.Find(pattern.c_str()))
+      for (const auto& entry : *entries) listed.emplace_back(entry.Name, entry.IsDirectory);
+    EXPECT_EQ(listed, searched) << pattern;
+    // A listing below "DATA" covers DATA and what lies below it, and only that.
+    const bool covered = below_data.Covers(pattern.c_str());
+    const KW_string normal = Normalize_Subfile_Name(pattern);
+    EXPECT_EQ(covered, normal.rfind("DATA\\", 0) == 0) << pattern;
+    if (!covered) continue;
+    listed.clear();
+    if (const auto* entries = below_data.Find(pattern.c_str()))
+      for (const auto& entry : *entries) listed.emplace_back(entry.Name, entry.IsDirectory);
+    EXPECT_EQ(listed, searched) << pattern << " below DATA";
+  }
 }
 
 }  // namespace collect_folders_cost_test

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <unordered_set>
 
 #include "KWCore/InlineUtils.h"
@@ -98,9 +99,14 @@ std::vector<DiskEntryStruct> List_Disk_Folder(int fd, const char* pattern, bool&
 }
 
 // Appends `folder` and, depth first, its subfolders: those on disk below `fd` (-1: the
-// folder has no disk side), then those only the archives hold. The answer is the
-// search's: whether anything matched `pattern` there.
-bool Collect_Folder(const KW_string& folder, int fd, const char* pattern, std::vector<KW_string>& out) {
+// folder has no disk side), then those only the archives hold. The archives' side comes
+// from `listing`, made once per collection, so each folder costs what it holds, not a
+// walk over every archive record; for another pattern than "*.*" (a folder a caller
+// names without its closing separator), or a folder the listing does not cover, a search
+// gives it. The answer is the search's: whether
+// anything matched `pattern` there.
+bool Collect_Folder(const KW_string& folder, int fd, const char* pattern, const TrovefileListingClass* listing,
+                    std::vector<KW_string>& out) {
   out.push_back(folder);
   std::vector<SubfolderStruct> subfolders;
   // A name the disk holds hides the archives' entry of that name, as in a search.
@@ -112,7 +118,17 @@ bool Collect_Folder(const KW_string& folder, int fd, const char* pattern, std::v
       if (entry.Is_Folder) subfolders.push_back({std::move(entry.Name), true});
     }
   }
-  if (TheTrovefileManager != nullptr) {
+  const KW_string listed_pattern = folder + pattern;
+  if (listing != nullptr && std::strcmp(pattern, "*.*") == 0 && listing->Covers(listed_pattern.c_str())) {
+    const KW_string& search_pattern = listed_pattern;
+    if (const auto* entries = listing->Find(search_pattern.c_str())) {
+      answer = true;
+      for (const TrovefileListingClass::EntryStruct& entry : *entries) {
+        if (Is_Dot(entry.Name.c_str()) || !seen.insert(Upper_Name(entry.Name.c_str())).second) continue;
+        if (entry.IsDirectory) subfolders.push_back({entry.Name, false});
+      }
+    }
+  } else if (TheTrovefileManager != nullptr) {
     const KW_string search_pattern = folder + pattern;
     FindFileDataStruct data;
     auto search = TheTrovefileManager->Find_First(search_pattern.c_str(), data, false);
@@ -134,7 +150,7 @@ bool Collect_Folder(const KW_string& folder, int fd, const char* pattern, std::v
       if (child < 0) continue;
     }
     ScopedFd child_fd(child);
-    Collect_Folder(path, child_fd.Get(), "*.*", out);
+    Collect_Folder(path, child_fd.Get(), "*.*", listing, out);
   }
   return answer;
 }
@@ -257,7 +273,9 @@ bool Collect_Folders(const char* folder, std::vector<KW_string>& out) {
     if (!disk.empty()) fd = open(disk.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
   }
   ScopedFd root(fd);
-  return Collect_Folder(folder, root.Get(), last.c_str(), out);
+  std::optional<TrovefileListingClass> listing;
+  if (TheTrovefileManager != nullptr) listing = TheTrovefileManager->List_Archive_Directories(pattern.c_str());
+  return Collect_Folder(folder, root.Get(), last.c_str(), listing ? &*listing : nullptr, out);
 }
 
 // ReferenceManagerClass ---------------------------------------------------------------------

@@ -649,6 +649,118 @@ bool TrovefileManagerClass::Search_Archives(TrovefileSearchStruct& search, FindF
   return false;
 }
 
+uint32_t TrovefileListingClass::Child(uint32_t node, const KW_string& part) {
+  const auto found = Nodes[node].Children.find(part);
+  if (found != Nodes[node].Children.end()) return found->second;
+  const uint32_t child = uint32_t(Nodes.size());
+  Nodes[node].Children.emplace(part, child);
+  Nodes.emplace_back();
+  return child;
+}
+
+uint32_t TrovefileListingClass::Node(const KW_string& directory) {
+  uint32_t node = 0;
+  for (size_t start = 0; !directory.empty();) {
+    const size_t end = directory.find('\\', start);
+    node = Child(node, directory.substr(start, end == KW_string::npos ? KW_string::npos : end - start));
+    if (end == KW_string::npos) break;
+    start = end + 1;
+  }
+  return node;
+}
+
+void TrovefileListingClass::Add(uint32_t node, const KW_string& name, bool directory) {
+  FindFileDataStruct data;
+  Fill_Find_Data(data, name, directory, 0);
+  Nodes[node].Entries.push_back({data.FileName, directory});
+}
+
+bool TrovefileListingClass::Holds(const KW_string& directory) const {
+  return Top.empty() || directory == Top ||
+         (directory.size() > Top.size() && directory[Top.size()] == '\\' && directory.compare(0, Top.size(), Top) == 0);
+}
+
+bool TrovefileListingClass::Covers(const char* pattern) const {
+  if (pattern == nullptr) return false;
+  KW_string directory;
+  KW_string file;
+  Split_Subfile_Path(pattern, directory, file);
+  return Holds(directory);
+}
+
+const std::vector<TrovefileListingClass::EntryStruct>* TrovefileListingClass::Find(const char* pattern) const {
+  if (pattern == nullptr) return nullptr;
+  KW_string directory;
+  KW_string file;
+  Split_Subfile_Path(pattern, directory, file);
+  if (!Holds(directory)) return nullptr;
+  // As Node, making none: the parts below the top.
+  size_t node = 0;
+  const KW_string below = directory == Top ? KW_string() : directory.substr(Top.empty() ? 0 : Top.size() + 1);
+  for (size_t start = 0; !below.empty();) {
+    const size_t end = below.find('\\', start);
+    const auto found = Nodes[node].Children.find(below.substr(start, end == KW_string::npos ? KW_string::npos : end - start));
+    if (found == Nodes[node].Children.end()) return nullptr;
+    node = found->second;
+    if (end == KW_string::npos) break;
+    start = end + 1;
+  }
+  return Nodes[node].Entries.empty() ? nullptr : &Nodes[node].Entries;
+}
+
+TrovefileListingClass TrovefileManagerClass::List_Archive_Directories(const char* pattern) {
+  TrovefileListingClass listing;
+  KW_string file;
+  Split_Subfile_Path(pattern != nullptr ? pattern : "", listing.Top, file);
+  const KW_string& top = listing.Top;
+  const KW_string any = "*";
+  ManagerLockClass lock(*this);
+  std::vector<uint32_t> folder_nodes;
+  // A sub-directory found in the directory of `node`, as a search of it finds it.
+  auto add_folder = [&](uint32_t node, const KW_string& subfolder) {
+    folder_nodes.push_back(node);
+    const bool first_time = listing.Nodes[node].Seen.insert(subfolder).second;
+    if (first_time && Wildcard_Match_File_Name(subfolder, any)) listing.Add(node, subfolder, true);
+  };
+  for (const auto& entry : Archives) {
+    if (entry->Private != 0) continue;
+    const TrovefileClass& archive = entry->Archive;
+    for (uint32_t r = 0; r < archive.Get_File_Count(); ++r) {
+      const TrovefileRecordStruct* record = archive.Get_Record(int32_t(r));
+      const KW_string& stored = archive.Get_Names()[record->NameIndex];
+      // Each directory at or below the top that a search finds this record's
+      // sub-directory in, as Get_Subfolder_After_Prefix answers it for each at once: the
+      // part after the top, and after each further "\\" the part up to the next "\\".
+      folder_nodes.clear();
+      const bool below = top.empty() || (stored.size() > top.size() && stored[top.size()] == '\\' &&
+                                         stored.compare(0, top.size(), top) == 0);
+      if (below) {
+        size_t start = top.empty() ? 0 : top.size() + 1;
+        uint32_t node = 0;
+        const size_t first = stored.find('\\', start);
+        if (first != KW_string::npos && first != start) add_folder(0, stored.substr(start, first - start));
+        for (;;) {
+          const size_t end = stored.find('\\', start);
+          if (end == KW_string::npos) break;
+          const size_t next = end + 1 < stored.size() ? stored.find('\\', end + 1) : KW_string::npos;
+          node = listing.Child(node, stored.substr(start, end - start));
+          if (next != KW_string::npos && next != end + 1) add_folder(node, stored.substr(end + 1, next - end - 1));
+          start = end + 1;
+        }
+      }
+      KW_string directory;
+      Split_Subfile_Path(stored, directory, file);
+      if (!listing.Holds(directory)) continue;
+      const uint32_t file_node = listing.Node(directory == top ? KW_string() : directory.substr(top.empty() ? 0 : top.size() + 1));
+      if (std::find(folder_nodes.begin(), folder_nodes.end(), file_node) != folder_nodes.end()) continue;
+      if (!Wildcard_Match_File_Name(file, any)) continue;
+      if (listing.Nodes[file_node].Seen.insert(file).second) listing.Add(file_node, file, false);
+    }
+  }
+  for (auto& node : listing.Nodes) std::unordered_set<KW_string>().swap(node.Seen);
+  return listing;
+}
+
 size_t TrovefileManagerClass::Get_Archive_Count() {
   ManagerLockClass lock(*this);
   return Archives.size();

@@ -36,6 +36,7 @@
 #include <memory>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "KWCore/RefCount.h"
 #include "KWFile/Encryptor.h"
@@ -78,6 +79,40 @@ struct TrovefileSearchStruct {
   bool DiskOpen = false;
   // Set once the archive walk has begun.
   bool InArchives = false;
+};
+
+// The directories the mounted archives hold at and below one top directory, listed in one
+// pass over their records (a search walks them all for each directory it lists). Find
+// answers, for a search pattern of "*.*" or "*" whose directory the listing covers, the
+// entries Find_First/Find_Next without the disk hand out, in their order, names as they
+// fill FindFileDataStruct::FileName.
+class TrovefileListingClass {
+ public:
+  struct EntryStruct {
+    KW_string Name;
+    bool IsDirectory = false;
+  };
+  // The entries of the directory the pattern's directory part names ("DATA\X\*.*":
+  // "DATA\X"); null when the archives hold nothing there.
+  const std::vector<EntryStruct>* Find(const char* pattern) const;
+  // Whether the pattern's directory is the top or below it (else a search answers it).
+  bool Covers(const char* pattern) const;
+
+ private:
+  friend class TrovefileManagerClass;
+  struct NodeStruct {
+    std::unordered_map<KW_string, uint32_t> Children;
+    std::vector<EntryStruct> Entries;
+    std::unordered_set<KW_string> Seen;  // names handed out, while the listing is made
+  };
+  bool Holds(const KW_string& directory) const;
+  // A directory's node, by its parts between "\" below the top ("" is the top, Nodes[0]),
+  // made when absent.
+  uint32_t Node(const KW_string& directory);
+  uint32_t Child(uint32_t node, const KW_string& part);
+  void Add(uint32_t node, const KW_string& name, bool directory);
+  KW_string Top;
+  std::vector<NodeStruct> Nodes = std::vector<NodeStruct>(1);
 };
 
 class TrovefileManagerClass {
@@ -154,6 +189,9 @@ class TrovefileManagerClass {
   bool Find_Next(TrovefileSearchStruct* search, FindFileDataStruct& data);
   // Closes the disk search and destroys the search object; false for a null search.
   bool Find_Close(std::unique_ptr<TrovefileSearchStruct>& search, FindFileDataStruct& data);
+  // The archives' directories at and below the pattern's directory at once (private
+  // archives left out): one pass over their records, for a caller that lists many.
+  TrovefileListingClass List_Archive_Directories(const char* pattern);
 
   size_t Get_Archive_Count();
   size_t Get_Open_Subfile_Count();

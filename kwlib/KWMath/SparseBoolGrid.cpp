@@ -1,5 +1,7 @@
 #include "KWMath/SparseBoolGrid.h"
 
+#include <algorithm>
+
 #include "KWFile/BitStream.h"
 #include "KWFile/ChunkFileReader.h"
 #include "KWFile/ChunkFileWriter.h"
@@ -95,9 +97,21 @@ bool SparseBoolGridClass::Save(ChunkFile::ChunkFileWriterClass& writer, const vo
 
 // Load -------------------------------------------------------------------------------------------
 
+namespace {
+
+bool Is_Empty_Range(const RangeClass& range) { return range == EMPTY_RANGE || range.Right < range.Left; }
+
+// Both non-empty; touching: no cell lies between them.
+bool Overlaps_Or_Touches(const RangeClass& a, const RangeClass& b) {
+  return int64_t(b.Left) <= int64_t(a.Right) + 1 && int64_t(a.Left) <= int64_t(b.Right) + 1;
+}
+
+}  // namespace
+
 bool SparseBoolGridClass::Load(ChunkFile::ChunkFileReaderClass& reader, const void*) {
   bool ok = true;
   bool have_extents = false;
+  uint32_t kept_ranges = 0;
   while (reader.Open_Chunk()) {
     const uint32_t id = reader.Get_Current_Chunk_ID();
     if (id == SPARSE_BOOL_GRID_ATOMIC_DATA_CHUNK) {
@@ -140,7 +154,18 @@ bool SparseBoolGridClass::Load(ChunkFile::ChunkFileReaderClass& reader, const vo
                 if (reader.Get_Current_Chunk_ID() == SIMPLE_CLASS_CONTAINER_ENTRY) {
                   RangeClass range = EMPTY_RANGE;
                   chunk_ok = range.Load(reader) && chunk_ok;
-                  if (chunk_ok) row.push_back(range);
+                  // An empty range sets no cell and keeps nothing; one that overlaps or
+                  // touches the row's last range widens it. What stays is bounded by
+                  // MAX_LOAD_RANGES, not by how many entries the file repeats.
+                  if (chunk_ok && !Is_Empty_Range(range)) {
+                    if (!row.empty() && Overlaps_Or_Touches(row.back(), range)) {
+                      row.back() = RangeClass(std::min(row.back().Left, range.Left),
+                                              std::max(row.back().Right, range.Right));
+                    } else {
+                      if (++kept_ranges > MAX_LOAD_RANGES) return false;
+                      row.push_back(range);
+                    }
+                  }
                 }
                 chunk_ok = reader.Close_Chunk() && chunk_ok;
               }
