@@ -1024,3 +1024,44 @@ TEST(WinsockErrorsTest, NamesAndErrnoTable) {
       {EAGAIN, 10035}, {EADDRINUSE, 10048}, {EMSGSIZE, 10040}, {ECONNREFUSED, 10054}, {12345, 10107}};
   for (const auto& [error, code] : cases) EXPECT_EQ(Errno_To_WSA_Error(error), code) << error;
 }
+
+namespace packet_handler_destroy_test {
+
+// A packet callback that destroys its own handler (what a connection that owns its
+// handler does when it is deleted from a packet callback). The header forbids it; the
+// walk of the callbacks then reads the freed handler. Fails on purpose while nothing
+// catches it: the debug check should report it before anything is used after it is freed.
+struct DestroysItsHandler {
+  PacketHandlerClass* Handler = nullptr;
+  std::atomic<bool> Done{false};
+  static bool On_Packet(PacketClass*, uintptr_t user) {
+    auto* self = reinterpret_cast<DestroysItsHandler*>(user);
+    if (self->Done.load()) return false;
+    delete self->Handler;
+    self->Done.store(true);
+    return false;
+  }
+};
+
+TEST(PacketHandlerTest, DestroyingAHandlerFromItsOwnCallbackIsCaughtBeforeItIsUsedFreed) {
+  AssertRecorder asserts;
+  PacketHandlerClass sender;
+  ASSERT_TRUE(Init_On_Free_Port(sender));
+  auto* receiver = new PacketHandlerClass("PacketHandler Thread");
+  PacketHandlerParams params;
+  params.Threaded = 0;  // pumped here, so the walk after the callback runs on this thread
+  ASSERT_TRUE(Init_On_Free_Port(*receiver, params));
+  DestroysItsHandler destroys;
+  destroys.Handler = receiver;
+  receiver->Add_Packet_Callback(&DestroysItsHandler::On_Packet, reinterpret_cast<uintptr_t>(&destroys));
+  ASSERT_TRUE(Send_Plain(sender, Loopback(receiver->Get_Port()), 20));
+  ASSERT_TRUE(test_wait::Until(
+      [&] {
+        if (!destroys.Done.load()) receiver->Update();
+        return destroys.Done.load();
+      },
+      test_wait::THREAD_EVENT));
+  EXPECT_GE(asserts.Count(), 1u);
+}
+
+}  // namespace packet_handler_destroy_test
