@@ -1163,4 +1163,37 @@ TEST_F(TCPHandlerTest, DestroyingAnotherHandlerOnACompletionWorkerStopsItsThread
   close(accepted);
 }
 
+// A record callback on a completion worker starts a new, unrelated stream handler (what
+// a connection made in answer to a record does): the new handler has no thread, worker
+// or callback running, so nothing of it is in use and its Init has nothing to refuse.
+// (Fails on purpose while any worker counts as every stream handler's receiving side:
+// the Init is refused with the receiving-side assert.)
+struct StartsAnotherHandler {
+  TCPPacketHandlerClass Fresh{"TCP PacketHandler Thread"};
+  PacketHandlerParams Params;
+  std::atomic<int32_t> Calls{0};
+  std::atomic<int> Answer{-1};  // 1 true, 0 false
+
+  static bool On_Packet(PacketClass*, uintptr_t user) {
+    auto* self = reinterpret_cast<StartsAnotherHandler*>(user);
+    if (self->Calls.fetch_add(1) == 0) self->Answer.store(self->Fresh.Init(self->Params) ? 1 : 0);
+    return false;
+  }
+};
+
+TEST_F(TCPHandlerTest, AWorkerCallbackCanInitAnUnrelatedHandler) {
+  AssertRecorder asserts;
+  StreamPair pair;
+  ASSERT_TRUE(pair.Start(true, false, 1));  // the connector has its own port and worker
+  StartsAnotherHandler starts;
+  starts.Params = Stream_Params(false, false, 1);
+  pair.Connector.Add_Packet_Callback(&StartsAnotherHandler::On_Packet, reinterpret_cast<uintptr_t>(&starts));
+  ASSERT_TRUE(Send_Record(*pair.B, 0, 100));
+  ASSERT_TRUE(test_wait::Until([&] { return starts.Answer.load() != -1; }, test_wait::THREAD_EVENT));
+  pair.Connector.Remove_Packet_Callback(&StartsAnotherHandler::On_Packet, reinterpret_cast<uintptr_t>(&starts));
+  EXPECT_EQ(starts.Answer.load(), 1);
+  EXPECT_EQ(asserts.Count(PACKET_HANDLER_RECEIVING_SIDE_REFUSAL), 0u);
+  EXPECT_TRUE(starts.Fresh.Has_Socket());
+}
+
 }  // namespace tcp_handler_test
