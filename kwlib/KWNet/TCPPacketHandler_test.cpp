@@ -1196,4 +1196,19 @@ TEST_F(TCPHandlerTest, AWorkerCallbackCanInitAnUnrelatedHandler) {
   EXPECT_TRUE(starts.Fresh.Has_Socket());
 }
 
+// The port owner (a listener) shut down while a handler it accepted is still registered
+// on its port and uses its pool: the accepted handler is then destroyed by its owner.
+// Nothing it reaches may have been freed by the listener's Shutdown. (Fails on purpose
+// while the listener frees its port and pool with handlers still keyed to it: asan
+// heap-use-after-free in the accepted handler's Disconnect, on the freed port.)
+TEST_F(TCPHandlerTest, ShuttingThePortOwnerDownFirstLeavesItsRegisteredHandlersNothingFreed) {
+  StreamPair pair;
+  ASSERT_TRUE(pair.Start(true, false, 1));
+  ASSERT_EQ(pair.B, pair.Accepted.get());
+  ASSERT_EQ(pair.Accepted->Get_Listener(), &pair.Listener);
+  pair.Listener.Shutdown();
+  pair.Accepted.reset();
+  EXPECT_TRUE(test_wait::Until([&] { return pair.Connector.Is_Disconnected(); }, test_wait::THREAD_EVENT));
+}
+
 }  // namespace tcp_handler_test
