@@ -181,10 +181,18 @@ TCPPacketHandlerClass::~TCPPacketHandlerClass() {
   if (WakeFD >= 0) close(WakeFD);
 }
 
+bool TCPPacketHandlerClass::Is_Dispatched_Here() const {
+  // The worker holds its port owner's key map shared: the close of the owner itself, or
+  // of a handler registered in that map, would need it exclusively. Handlers of other
+  // ports (or of none) close normally from here.
+  const TCPPacketHandlerClass* owner = Dispatch_Owner;
+  return owner != nullptr && (owner == this || (UseIOCP && KeyOwner == owner));
+}
+
 bool TCPPacketHandlerClass::Is_Receiving_Side() const {
-  // Any worker: a Disconnect there only marks (it may hold a key-map lock that the
-  // close would need), so nothing may be freed or replaced there either.
-  return PacketHandlerClass::Is_Receiving_Side() || Dispatch_Owner != nullptr;
+  // A worker dispatching for this handler: a Disconnect there only marks, so nothing may
+  // be freed or replaced there either.
+  return PacketHandlerClass::Is_Receiving_Side() || Is_Dispatched_Here();
 }
 
 bool TCPPacketHandlerClass::Init(const PacketHandlerParams& params) {
@@ -336,7 +344,7 @@ void TCPPacketHandlerClass::Shutdown() {
 
 void TCPPacketHandlerClass::Disconnect() {
   const int fd = Get_Socket();
-  if (Dispatch_Owner != nullptr || (Is_Threaded() && Get_Current_Thread_Id() == Get_Thread_Id())) {
+  if (Is_Dispatched_Here() || (Is_Threaded() && Get_Current_Thread_Id() == Get_Thread_Id())) {
     // On a receiving thread: only mark; the owner's Disconnect closes and drains.
     End_Stream_Here(fd);
     return;

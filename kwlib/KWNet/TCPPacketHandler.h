@@ -43,11 +43,12 @@
 //
 // Ownership: the handler owns its socket, security context, write queue, workers, own
 // port and own pool. Shutdown on the receiving side (a callback, the handler's thread,
-// any worker) ends the stream (the disconnected mark, both directions shut) and asks
-// the handler's thread to end after its pass, freeing nothing; the owner's next
-// Shutdown, Init or the destructor frees the rest. Init and Change_Port there are
-// refused as PacketHandler.h says. The destructor must run on the owner's thread,
-// never on a worker or in a callback.
+// a worker of its port: its own, or its key owner's) ends the stream (the disconnected
+// mark, both directions shut) and asks the handler's thread to end after its pass,
+// freeing nothing; the owner's next Shutdown, Init or the destructor frees the rest.
+// Init and Change_Port there are refused as PacketHandler.h says. The destructor must
+// run on the owner's thread, never on a worker of the handler's port or in its own
+// callback; a worker of another port is no receiving side of it.
 #pragma once
 
 #include <sys/uio.h>
@@ -187,7 +188,7 @@ class TCPPacketHandlerClass : public PacketHandlerClass {
   void Set_Pending_IOCP_Calls(int32_t count) { PendingIOCPCalls = count; }
   int32_t Get_Worker_Count() const { return int32_t(Workers.size()); }
   int Get_Socket() const { return Current_Socket(); }
-  // Also any completion worker.
+  // Also a completion worker dispatching for this handler (see Is_Dispatched_Here).
   bool Is_Receiving_Side() const override;
   const PacketHandlerParams* Get_Params() const { return Parameter_Block(); }
   CriticalSectionClass& Get_Accept_Lock() { return AcceptLock; }
@@ -208,6 +209,10 @@ class TCPPacketHandlerClass : public PacketHandlerClass {
   void Configure_Socket(int fd);
   void Close_Stream_Socket();
   void Stop_Workers();
+  // On a completion worker of this handler's port: the port owner's own worker, or one
+  // whose owner's key map holds this handler. That worker holds the map's lock shared,
+  // which this handler's close needs, so only there does a Disconnect just mark.
+  bool Is_Dispatched_Here() const;
   void Release_Write_Queue();
   // Event mode's one send: writes bytes [*offset, length) without waiting, retrying an
   // interrupted send and moving *offset on. Done when every byte went, Blocked when the
