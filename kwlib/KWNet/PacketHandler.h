@@ -218,6 +218,11 @@ class PacketHandlerClass : public ThreadClass {
   void Set_Bound_Port(uint16_t port) { Port = port; }
   bool Is_Threaded() const { return Threaded; }
   const PacketHandlerParams* Parameter_Block() const { return Params.get(); }
+  // A pool given in the parameter block is no longer used (its owner frees it); a pool
+  // of the handler's own is kept.
+  void Forget_Pool() {
+    if (!OwnsPool) Pool = nullptr;
+  }
 
   // Traffic: bytes counted on the meter, the last receive and send times, sends that
   // found no room.

@@ -329,6 +329,12 @@ void TCPPacketHandlerClass::Shutdown() {
   // wait: own thread
   Stop_And_Join(PACKET_HANDLER_STOP_SECONDS);
   Stop_Workers();
+  // Handlers still registered on the port lose it (and this pool) before it is freed.
+  {
+    std::unique_lock<std::shared_mutex> lock(KeyMapLock);
+    for (const auto& entry : KeyMap) entry.second->Detach_From_Port(*this);
+    KeyMap.clear();
+  }
   OwnPort.reset();
   Port_ = nullptr;
   {
@@ -395,6 +401,27 @@ void TCPPacketHandlerClass::Disconnect() {
   Release_Write_Queue();
   Drop_Output();
   Disconnected = true;
+}
+
+void TCPPacketHandlerClass::Detach_From_Port(TCPPacketHandlerClass& owner) {
+  // The owner's workers have ended and its key-map lock is held: nothing dispatches here.
+  const int fd = Get_Socket();
+  Closing = true;
+  if (Port_ != nullptr) {
+    Port_->Remove(fd);
+    Port_->Remove(WriteFD);
+  }
+  End_Stream_Here(fd);
+  ReadArmed = false;
+  WriteArmed = false;
+  PendingIOCPCalls = 0;
+  Port_ = nullptr;
+  KeyOwner = nullptr;
+  CompletionKey = -1;
+  // Packets held go back while the pool lives; the owner's own pool is then forgotten.
+  Release_Write_Queue();
+  Framer.Reset(nullptr);
+  if (owner.Owns_Pool() && Get_Pool() == owner.Get_Pool()) Forget_Pool();
 }
 
 void TCPPacketHandlerClass::End_Stream_Here(int fd) {

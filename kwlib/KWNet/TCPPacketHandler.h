@@ -27,6 +27,12 @@
 // zero-byte read or a disconnect error marks the handler disconnected.
 // Workers hold their owner's key-map lock shared while they dispatch; changes to a key
 // map take it exclusively, so a handler is never removed while a worker uses it.
+// A port owner shut down (or re-initialised) before the handlers registered on its port
+// first detaches them: each is disconnected, its socket leaves the port, its queued and
+// partial records go back to the pool, and it forgets the port, its key and the owner's
+// own pool (Get_Pool() is then null). Its own owner then only destroys it (or Inits it
+// afresh). The port owner's Shutdown must not run while a registered handler's own
+// Shutdown or Disconnect runs on another thread.
 //
 // Listening: Listen, then Check_For_Accept (event mode; the handler's socket becomes
 // the accepted one and the listening socket is returned) or, in completion mode, the
@@ -266,6 +272,11 @@ class TCPPacketHandlerClass : public PacketHandlerClass {
   // On a receiving thread: sends what waits without waiting, marks the handler
   // disconnected and shuts the stream down both ways; the owner closes and frees.
   void End_Stream_Here(int fd);
+  // The port owner `owner` is shutting down with this handler still in its key map: the
+  // stream ends, leaves the port, gives back the packets it holds and forgets the port,
+  // the key and the owner's own pool, so that its later Disconnect and destructor touch
+  // nothing of the owner.
+  void Detach_From_Port(TCPPacketHandlerClass& owner);
   void Remove_Key(int64_t key);
   TCPPacketHandlerClass* Find_Key(int64_t key);
 
