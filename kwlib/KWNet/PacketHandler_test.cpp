@@ -1028,9 +1028,10 @@ TEST(WinsockErrorsTest, NamesAndErrnoTable) {
 namespace packet_handler_destroy_test {
 
 // A packet callback that destroys its own handler (what a connection that owns its
-// handler does when it is deleted from a packet callback). The header forbids it; the
-// walk of the callbacks then reads the freed handler. Fails on purpose while nothing
-// catches it: the debug check should report it before anything is used after it is freed.
+// handler does when it is deleted from a packet callback). The header forbids it: the
+// walk of the callbacks and the receive path around it still use the handler. The
+// destructor catches it with a fatal assert before anything is freed, so the process
+// ends there (a child process here) and nothing is used after it is freed.
 struct DestroysItsHandler {
   PacketHandlerClass* Handler = nullptr;
   std::atomic<bool> Done{false};
@@ -1043,25 +1044,27 @@ struct DestroysItsHandler {
   }
 };
 
-TEST(PacketHandlerTest, DestroyingAHandlerFromItsOwnCallbackIsCaughtBeforeItIsUsedFreed) {
-  AssertRecorder asserts;
+void Destroy_From_Own_Callback() {
   PacketHandlerClass sender;
-  ASSERT_TRUE(Init_On_Free_Port(sender));
+  if (!Init_On_Free_Port(sender)) return;
   auto* receiver = new PacketHandlerClass("PacketHandler Thread");
   PacketHandlerParams params;
   params.Threaded = 0;  // pumped here, so the walk after the callback runs on this thread
-  ASSERT_TRUE(Init_On_Free_Port(*receiver, params));
+  if (!Init_On_Free_Port(*receiver, params)) return;
   DestroysItsHandler destroys;
   destroys.Handler = receiver;
   receiver->Add_Packet_Callback(&DestroysItsHandler::On_Packet, reinterpret_cast<uintptr_t>(&destroys));
-  ASSERT_TRUE(Send_Plain(sender, Loopback(receiver->Get_Port()), 20));
-  ASSERT_TRUE(test_wait::Until(
+  if (!Send_Plain(sender, Loopback(receiver->Get_Port()), 20)) return;
+  test_wait::Until(
       [&] {
         if (!destroys.Done.load()) receiver->Update();
         return destroys.Done.load();
       },
-      test_wait::THREAD_EVENT));
-  EXPECT_GE(asserts.Count(), 1u);
+      test_wait::THREAD_EVENT);
+}
+
+TEST(PacketHandlerTest, DestroyingAHandlerFromItsOwnCallbackIsCaughtBeforeItIsUsedFreed) {
+  EXPECT_DEATH(Destroy_From_Own_Callback(), PACKET_HANDLER_DESTROYED_ON_RECEIVING_SIDE);
 }
 
 }  // namespace packet_handler_destroy_test

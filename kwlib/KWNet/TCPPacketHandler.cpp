@@ -17,6 +17,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "KWCore/Assert.h"
 #include "platform/Messages.h"
 #include "platform/Threads.h"
 
@@ -177,6 +178,8 @@ TCPPacketHandlerClass* TCPPacketHandlerClass::Find_Key(int64_t key) {
 TCPPacketHandlerClass::TCPPacketHandlerClass(const char* name) : PacketHandlerClass(name) {}
 
 TCPPacketHandlerClass::~TCPPacketHandlerClass() {
+  // Checked here too: a worker of the handler's port is its receiving side as well.
+  KW_FATAL_ASSERT_TEXT(!Is_Receiving_Side(), PACKET_HANDLER_DESTROYED_ON_RECEIVING_SIDE);
   Shutdown();
   if (WakeFD >= 0) close(WakeFD);
 }

@@ -54,7 +54,8 @@
 // freeing nothing; the owner's next Shutdown, Init or the destructor frees the rest.
 // Init and Change_Port there are refused as PacketHandler.h says. The destructor must
 // run on the owner's thread, never on a worker of the handler's port or in its own
-// callback; a worker of another port is no receiving side of it.
+// callback (a fatal assert there, as PacketHandler.h says); a worker of another port is
+// no receiving side of it.
 #pragma once
 
 #include <sys/uio.h>
