@@ -26,15 +26,7 @@ bool Is_Completion_Stream(const ConnectionClass* connection) {
 
 }  // namespace
 
-ConnectionManagerClass::~ConnectionManagerClass() {
-  Reset();
-  for (ConnectionClass* connection : DeletePending) delete connection;
-  for (ConnectionClass* connection : DeleteFinal) delete connection;
-  DeletePending.clear();
-  DeleteFinal.clear();
-  if (OwnsHandler) delete Handler;
-  Handler = nullptr;
-}
+ConnectionManagerClass::~ConnectionManagerClass() { Stop(); }
 
 bool ConnectionManagerClass::Start(const char* name, PacketHandlerClass* handler, uint16_t port, bool tcp,
                                    const PacketHandlerParams* params) {
@@ -384,6 +376,12 @@ void ConnectionManagerClass::Reset() {
 
 void ConnectionManagerClass::Stop() {
   Reset();
+  // Removed streams still draining use the handler's port and pool: they go first.
+  for (ConnectionClass* connection : DeletePending) delete connection;
+  for (ConnectionClass* connection : DeleteFinal) delete connection;
+  DeletePending.clear();
+  DeleteFinal.clear();
+  Sync_Retiring();
   if (OwnsHandler) delete Handler;
   Handler = nullptr;
   OwnsHandler = false;

@@ -83,6 +83,8 @@ class ConnectionManagerClass {
                                               uint16_t port, uint16_t* redirect, uintptr_t user);
   void Service(ConnectionFilter filter, ConnectionNotice notice, uintptr_t filter_word, uintptr_t notice_word);
   void Reset();
+  // Reset, then the delete lists' connections (they may use the handler's completion
+  // port and pool), then the handler when the manager made it. The destructor stops.
   void Stop();
   void Remove_Listeners(PacketHandlerClass* handler);
   void Remove_Pending_Connection(int32_t index, ConnectionFilter filter, ConnectionNotice notice,

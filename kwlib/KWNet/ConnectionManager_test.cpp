@@ -635,4 +635,61 @@ TEST(ConnectionManagerProcessTest, UDPAndTCPConnectionsToAListeningManagerInAnot
   }
 }
 
+// Stop frees the manager's listening stream handler, whose completion port and pool the
+// accepted streams use; a stream removed while its writes were pending waits on the
+// delete-pending list, still registered on that port. Destroying the manager after
+// Stop then deletes it: nothing it reaches may have been freed first, and its peer sees
+// the stream end. (Fails on purpose while Stop leaves the delete lists behind the
+// handler: asan heap-use-after-free in the stream's Disconnect, on the freed port.)
+TEST_F(ConnectionManagerTest, StopThenDestroyFreesNoPortOrPoolAnAcceptedStreamStillUses) {
+  PacketHandlerParams params;
+  params.UseIOCP = 1;
+  params.OwnCompletionPort = 1;
+  params.MTU = 1400;
+  auto manager = std::make_unique<ConnectionManagerClass>();
+  ASSERT_TRUE(manager->Start("far", nullptr, 0, true, &params));
+  ASSERT_TRUE(manager->Listen(nullptr, nullptr, nullptr, 0, true));
+  // A peer that never reads, with a small window, so that the accepted stream's writes wait.
+  const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int small = 4096;
+  setsockopt(client, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in to{};
+  Loopback(manager->Get_Listen_Port()).To_Sockaddr(to);
+  ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  ASSERT_TRUE(test_wait::Until(
+      [&] {
+        manager->Service(nullptr, nullptr, 0, 0);
+        return manager->Get_Connections().size() == 1;
+      },
+      test_wait::THREAD_EVENT));
+  ConnectionClass* connection = manager->Get_Connections()[0];
+  auto* stream = dynamic_cast<TCPPacketHandlerClass*>(connection->Get_Handler());
+  ASSERT_NE(stream, nullptr);
+  ASSERT_TRUE(stream->Uses_IOCP());
+  for (int i = 0; i < 4000 && !stream->Has_Pending_IO(); ++i) {
+    PacketClass* packet = stream->Get_Pool()->Get_Packet();
+    packet->Clear();
+    CONNECTION_CONTROL_PATTERN.Write(*packet);
+    for (int b = 0; b < 1200; ++b) packet->Put_Data(uint32_t(b), 8);
+    connection->Send_Packet(packet);
+  }
+  ASSERT_TRUE(stream->Has_Pending_IO());
+  manager->Delete_Connection(connection);
+  ASSERT_EQ(manager->Get_Delete_Pending().size(), 1u);
+  manager->Stop();
+  manager.reset();
+  // The stream has ended: the peer reads what was sent, then the end.
+  std::vector<uint8_t> buffer(65536);
+  bool ended = false;
+  ASSERT_TRUE(test_wait::Until(
+      [&] {
+        const ssize_t got = recv(client, buffer.data(), buffer.size(), MSG_DONTWAIT);
+        ended = got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+        return ended;
+      },
+      test_wait::THREAD_EVENT));
+  EXPECT_TRUE(ended);
+  close(client);
+}
+
 }  // namespace connection_manager_test

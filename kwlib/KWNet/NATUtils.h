@@ -135,7 +135,7 @@ class NATUtilsClass {
   bool Firewall_Held = false;
   DynamicArrayClass<int32_t> Open_Ports;
   DynamicArrayClass<KW_wstring> Open_Port_Protocols;
-  CriticalSectionClass Lock;
+  mutable CriticalSectionClass Lock;  // also taken by the const readers
   friend struct NATUPnPState;
   std::unique_ptr<NATUPnPState, NATUPnPStateDeleter> UPnP;  // last: its worker ends first
 };

@@ -173,7 +173,11 @@ void NATUtilsClass::Init() {
   ++UPnP->InitCount;
 }
 
-int32_t NATUtilsClass::Get_Init_Count() const { return UPnP != nullptr ? UPnP->InitCount : 0; }
+int32_t NATUtilsClass::Get_Init_Count() const {
+  // An ending worker's closing Shutdown lowers the count under the lock.
+  CriticalSectionLockClass lock(Lock);
+  return UPnP != nullptr ? UPnP->InitCount : 0;
+}
 
 void NATUtilsClass::Shutdown() {
   std::shared_ptr<UPnPGatewayClass> collection;

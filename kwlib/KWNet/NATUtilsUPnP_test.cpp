@@ -540,4 +540,17 @@ TEST_F(UPnPTest, DestroyingTheObjectWaitsPastTheStopBoundForAWorkerStillInACall)
   EXPECT_TRUE(destroyed.load());
 }
 
+// The owner watches the init count fall while the ending worker runs the closing
+// Shutdown (which lowers it under the object's lock): the count is read under that lock
+// too. (Fails on purpose under ThreadSanitizer while Get_Init_Count reads it unlocked:
+// a data race with the worker's Shutdown.)
+TEST_F(UPnPTest, TheInitCountReadsSoundlyWhileTheEndingWorkerShutsDown) {
+  NATUtilsClass nat;
+  nat.Init();
+  nat.Request_Open_Port(2306, u"UDP");
+  EXPECT_TRUE(test_wait::Until([&] { return nat.Get_Init_Count() == 0; }, test_wait::THREAD_EVENT));
+  ASSERT_TRUE(Wait_Idle(nat));
+  EXPECT_EQ(Gateway.Count("DeletePortMapping"), 1);
+}
+
 }  // namespace upnp_test

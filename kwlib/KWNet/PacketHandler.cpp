@@ -147,6 +147,8 @@ PacketHandlerClass::PacketHandlerClass(const char* name)
     : ThreadClass(name, 0, 0, PACKET_HANDLER_STACK_SIZE), SendFunction(Send_Datagram) {}
 
 PacketHandlerClass::~PacketHandlerClass() {
+  // The walk that called in, and the receive path around it, still use the handler.
+  KW_FATAL_ASSERT_TEXT(!Is_Receiving_Side(), PACKET_HANDLER_DESTROYED_ON_RECEIVING_SIDE);
   Shutdown();
   if (WakeEvent != nullptr) Close_Event(&WakeEvent);
 }

@@ -45,7 +45,9 @@
 // destructor (off the receiving side) joins the thread and frees the rest. Init and
 // Change_Port on the receiving side are refused: false, with a non-fatal assert
 // (PACKET_HANDLER_RECEIVING_SIDE_REFUSAL), the handler left serving as it was. The
-// destructor must not run there.
+// destructor must not run there (the walk of the callbacks and the receive path around
+// it still use the handler): it fails there with a fatal assert
+// (PACKET_HANDLER_DESTROYED_ON_RECEIVING_SIDE) before freeing anything.
 //
 // Locks (all recursive): the socket lock serialises sends, receives and LocalHostIPC
 // (off for an unthreaded handler); the callback lock guards the callback lists while
@@ -92,6 +94,8 @@ inline constexpr uint32_t PACKET_HANDLER_STOP_SECONDS = 10;
 inline constexpr char PACKET_HANDLER_BIND_ADDRESS_SETTING[] = "KW_NET_BIND_ADDRESS";
 // The text of the assert that refuses Init or Change_Port on the receiving side.
 inline constexpr char PACKET_HANDLER_RECEIVING_SIDE_REFUSAL[] = "Init or Change_Port on the handler's receiving side";
+// The text of the fatal assert of a destructor run on the handler's receiving side.
+inline constexpr char PACKET_HANDLER_DESTROYED_ON_RECEIVING_SIDE[] = "Handler destroyed on its receiving side";
 
 struct PacketHandlerParams {
   PacketPoolClass* Pool = nullptr;
@@ -218,6 +222,11 @@ class PacketHandlerClass : public ThreadClass {
   void Set_Bound_Port(uint16_t port) { Port = port; }
   bool Is_Threaded() const { return Threaded; }
   const PacketHandlerParams* Parameter_Block() const { return Params.get(); }
+  // A pool given in the parameter block is no longer used (its owner frees it); a pool
+  // of the handler's own is kept.
+  void Forget_Pool() {
+    if (!OwnsPool) Pool = nullptr;
+  }
 
   // Traffic: bytes counted on the meter, the last receive and send times, sends that
   // found no room.

@@ -1024,3 +1024,47 @@ TEST(WinsockErrorsTest, NamesAndErrnoTable) {
       {EAGAIN, 10035}, {EADDRINUSE, 10048}, {EMSGSIZE, 10040}, {ECONNREFUSED, 10054}, {12345, 10107}};
   for (const auto& [error, code] : cases) EXPECT_EQ(Errno_To_WSA_Error(error), code) << error;
 }
+
+namespace packet_handler_destroy_test {
+
+// A packet callback that destroys its own handler (what a connection that owns its
+// handler does when it is deleted from a packet callback). The header forbids it: the
+// walk of the callbacks and the receive path around it still use the handler. The
+// destructor catches it with a fatal assert before anything is freed, so the process
+// ends there (a child process here) and nothing is used after it is freed.
+struct DestroysItsHandler {
+  PacketHandlerClass* Handler = nullptr;
+  std::atomic<bool> Done{false};
+  static bool On_Packet(PacketClass*, uintptr_t user) {
+    auto* self = reinterpret_cast<DestroysItsHandler*>(user);
+    if (self->Done.load()) return false;
+    delete self->Handler;
+    self->Done.store(true);
+    return false;
+  }
+};
+
+void Destroy_From_Own_Callback() {
+  PacketHandlerClass sender;
+  if (!Init_On_Free_Port(sender)) return;
+  auto* receiver = new PacketHandlerClass("PacketHandler Thread");
+  PacketHandlerParams params;
+  params.Threaded = 0;  // pumped here, so the walk after the callback runs on this thread
+  if (!Init_On_Free_Port(*receiver, params)) return;
+  DestroysItsHandler destroys;
+  destroys.Handler = receiver;
+  receiver->Add_Packet_Callback(&DestroysItsHandler::On_Packet, reinterpret_cast<uintptr_t>(&destroys));
+  if (!Send_Plain(sender, Loopback(receiver->Get_Port()), 20)) return;
+  test_wait::Until(
+      [&] {
+        if (!destroys.Done.load()) receiver->Update();
+        return destroys.Done.load();
+      },
+      test_wait::THREAD_EVENT);
+}
+
+TEST(PacketHandlerTest, DestroyingAHandlerFromItsOwnCallbackIsCaughtBeforeItIsUsedFreed) {
+  EXPECT_DEATH(Destroy_From_Own_Callback(), PACKET_HANDLER_DESTROYED_ON_RECEIVING_SIDE);
+}
+
+}  // namespace packet_handler_destroy_test

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "KWCore/Assert.h"
 #include "platform/Messages.h"
 #include "platform/Threads.h"
 
@@ -177,14 +178,24 @@ TCPPacketHandlerClass* TCPPacketHandlerClass::Find_Key(int64_t key) {
 TCPPacketHandlerClass::TCPPacketHandlerClass(const char* name) : PacketHandlerClass(name) {}
 
 TCPPacketHandlerClass::~TCPPacketHandlerClass() {
+  // Checked here too: a worker of the handler's port is its receiving side as well.
+  KW_FATAL_ASSERT_TEXT(!Is_Receiving_Side(), PACKET_HANDLER_DESTROYED_ON_RECEIVING_SIDE);
   Shutdown();
   if (WakeFD >= 0) close(WakeFD);
 }
 
+bool TCPPacketHandlerClass::Is_Dispatched_Here() const {
+  // The worker holds its port owner's key map shared: the close of the owner itself, or
+  // of a handler registered in that map, would need it exclusively. Handlers of other
+  // ports (or of none) close normally from here.
+  const TCPPacketHandlerClass* owner = Dispatch_Owner;
+  return owner != nullptr && (owner == this || (UseIOCP && KeyOwner == owner));
+}
+
 bool TCPPacketHandlerClass::Is_Receiving_Side() const {
-  // Any worker: a Disconnect there only marks (it may hold a key-map lock that the
-  // close would need), so nothing may be freed or replaced there either.
-  return PacketHandlerClass::Is_Receiving_Side() || Dispatch_Owner != nullptr;
+  // A worker dispatching for this handler: a Disconnect there only marks, so nothing may
+  // be freed or replaced there either.
+  return PacketHandlerClass::Is_Receiving_Side() || Is_Dispatched_Here();
 }
 
 bool TCPPacketHandlerClass::Init(const PacketHandlerParams& params) {
@@ -321,6 +332,12 @@ void TCPPacketHandlerClass::Shutdown() {
   // wait: own thread
   Stop_And_Join(PACKET_HANDLER_STOP_SECONDS);
   Stop_Workers();
+  // Handlers still registered on the port lose it (and this pool) before it is freed.
+  {
+    std::unique_lock<std::shared_mutex> lock(KeyMapLock);
+    for (const auto& entry : KeyMap) entry.second->Detach_From_Port(*this);
+    KeyMap.clear();
+  }
   OwnPort.reset();
   Port_ = nullptr;
   {
@@ -336,7 +353,7 @@ void TCPPacketHandlerClass::Shutdown() {
 
 void TCPPacketHandlerClass::Disconnect() {
   const int fd = Get_Socket();
-  if (Dispatch_Owner != nullptr || (Is_Threaded() && Get_Current_Thread_Id() == Get_Thread_Id())) {
+  if (Is_Dispatched_Here() || (Is_Threaded() && Get_Current_Thread_Id() == Get_Thread_Id())) {
     // On a receiving thread: only mark; the owner's Disconnect closes and drains.
     End_Stream_Here(fd);
     return;
@@ -387,6 +404,27 @@ void TCPPacketHandlerClass::Disconnect() {
   Release_Write_Queue();
   Drop_Output();
   Disconnected = true;
+}
+
+void TCPPacketHandlerClass::Detach_From_Port(TCPPacketHandlerClass& owner) {
+  // The owner's workers have ended and its key-map lock is held: nothing dispatches here.
+  const int fd = Get_Socket();
+  Closing = true;
+  if (Port_ != nullptr) {
+    Port_->Remove(fd);
+    Port_->Remove(WriteFD);
+  }
+  End_Stream_Here(fd);
+  ReadArmed = false;
+  WriteArmed = false;
+  PendingIOCPCalls = 0;
+  Port_ = nullptr;
+  KeyOwner = nullptr;
+  CompletionKey = -1;
+  // Packets held go back while the pool lives; the owner's own pool is then forgotten.
+  Release_Write_Queue();
+  Framer.Reset(nullptr);
+  if (owner.Owns_Pool() && Get_Pool() == owner.Get_Pool()) Forget_Pool();
 }
 
 void TCPPacketHandlerClass::End_Stream_Here(int fd) {

@@ -27,6 +27,12 @@
 // zero-byte read or a disconnect error marks the handler disconnected.
 // Workers hold their owner's key-map lock shared while they dispatch; changes to a key
 // map take it exclusively, so a handler is never removed while a worker uses it.
+// A port owner shut down (or re-initialised) before the handlers registered on its port
+// first detaches them: each is disconnected, its socket leaves the port, its queued and
+// partial records go back to the pool, and it forgets the port, its key and the owner's
+// own pool (Get_Pool() is then null). Its own owner then only destroys it (or Inits it
+// afresh). The port owner's Shutdown must not run while a registered handler's own
+// Shutdown or Disconnect runs on another thread.
 //
 // Listening: Listen, then Check_For_Accept (event mode; the handler's socket becomes
 // the accepted one and the listening socket is returned) or, in completion mode, the
@@ -43,11 +49,13 @@
 //
 // Ownership: the handler owns its socket, security context, write queue, workers, own
 // port and own pool. Shutdown on the receiving side (a callback, the handler's thread,
-// any worker) ends the stream (the disconnected mark, both directions shut) and asks
-// the handler's thread to end after its pass, freeing nothing; the owner's next
-// Shutdown, Init or the destructor frees the rest. Init and Change_Port there are
-// refused as PacketHandler.h says. The destructor must run on the owner's thread,
-// never on a worker or in a callback.
+// a worker of its port: its own, or its key owner's) ends the stream (the disconnected
+// mark, both directions shut) and asks the handler's thread to end after its pass,
+// freeing nothing; the owner's next Shutdown, Init or the destructor frees the rest.
+// Init and Change_Port there are refused as PacketHandler.h says. The destructor must
+// run on the owner's thread, never on a worker of the handler's port or in its own
+// callback (a fatal assert there, as PacketHandler.h says); a worker of another port is
+// no receiving side of it.
 #pragma once
 
 #include <sys/uio.h>
@@ -187,7 +195,7 @@ class TCPPacketHandlerClass : public PacketHandlerClass {
   void Set_Pending_IOCP_Calls(int32_t count) { PendingIOCPCalls = count; }
   int32_t Get_Worker_Count() const { return int32_t(Workers.size()); }
   int Get_Socket() const { return Current_Socket(); }
-  // Also any completion worker.
+  // Also a completion worker dispatching for this handler (see Is_Dispatched_Here).
   bool Is_Receiving_Side() const override;
   const PacketHandlerParams* Get_Params() const { return Parameter_Block(); }
   CriticalSectionClass& Get_Accept_Lock() { return AcceptLock; }
@@ -208,6 +216,10 @@ class TCPPacketHandlerClass : public PacketHandlerClass {
   void Configure_Socket(int fd);
   void Close_Stream_Socket();
   void Stop_Workers();
+  // On a completion worker of this handler's port: the port owner's own worker, or one
+  // whose owner's key map holds this handler. That worker holds the map's lock shared,
+  // which this handler's close needs, so only there does a Disconnect just mark.
+  bool Is_Dispatched_Here() const;
   void Release_Write_Queue();
   // Event mode's one send: writes bytes [*offset, length) without waiting, retrying an
   // interrupted send and moving *offset on. Done when every byte went, Blocked when the
@@ -261,6 +273,11 @@ class TCPPacketHandlerClass : public PacketHandlerClass {
   // On a receiving thread: sends what waits without waiting, marks the handler
   // disconnected and shuts the stream down both ways; the owner closes and frees.
   void End_Stream_Here(int fd);
+  // The port owner `owner` is shutting down with this handler still in its key map: the
+  // stream ends, leaves the port, gives back the packets it holds and forgets the port,
+  // the key and the owner's own pool, so that its later Disconnect and destructor touch
+  // nothing of the owner.
+  void Detach_From_Port(TCPPacketHandlerClass& owner);
   void Remove_Key(int64_t key);
   TCPPacketHandlerClass* Find_Key(int64_t key);
 

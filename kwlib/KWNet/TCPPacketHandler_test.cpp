@@ -1106,4 +1106,109 @@ TEST_F(TCPHandlerTest, InitOrChangePortFromACallbackIsRefusedAndTheStreamGoesOn)
   }
 }
 
+// A second, unrelated stream handler (event mode, its own thread) destroyed from a
+// record callback of another handler that runs on that handler's completion worker. The
+// destroyed handler's thread is inside its own record callback at that moment, framing
+// a block of two records: nothing it still uses may be freed before it has ended. (Fails
+// on purpose while a worker of any handler counts as every stream handler's receiving
+// side: the destructor's Shutdown then frees nothing and the members go under the
+// running thread.)
+struct DeletesAnotherHandler {
+  std::unique_ptr<TCPPacketHandlerClass> Victim;
+  std::atomic<bool> VictimInCallback{false};
+  std::atomic<bool> Deleted{false};
+  std::atomic<int32_t> Calls{0};
+
+  // The victim's own callback: holds its thread inside the framing until the handler is
+  // being closed or stopped (whichever its destruction does first), then lets it go on.
+  static bool On_Victim_Record(PacketClass*, uintptr_t user) {
+    auto* self = reinterpret_cast<DeletesAnotherHandler*>(user);
+    // Through the base: the stream part may already be gone when it looks.
+    const PacketHandlerClass* victim = self->Victim.get();
+    if (self->VictimInCallback.exchange(true)) return false;
+    (void)test_wait::Until([&] { return !victim->Has_Socket() || !victim->Is_Running(); }, test_wait::THREAD_EVENT);
+    return false;
+  }
+  // The worker's callback on the other handler: destroys the victim.
+  static bool On_Worker_Record(PacketClass*, uintptr_t user) {
+    auto* self = reinterpret_cast<DeletesAnotherHandler*>(user);
+    if (self->Calls.fetch_add(1) == 0) {
+      self->Victim.reset();
+      self->Deleted.store(true);
+    }
+    return false;
+  }
+};
+
+TEST_F(TCPHandlerTest, DestroyingAnotherHandlerOnACompletionWorkerStopsItsThreadBeforeFreeingIt) {
+  StreamPair pair;
+  ASSERT_TRUE(pair.Start(true, false, 1));  // the connector has its own port and worker
+  DeletesAnotherHandler deletes;
+  deletes.Victim = std::make_unique<TCPPacketHandlerClass>("TCP PacketHandler Thread");
+  ASSERT_TRUE(deletes.Victim->Init(Stream_Params(false, false, 1)));
+  PlainListener peer;
+  const int accepted = Connect_To_Plain_Peer(*deletes.Victim, peer);
+  ASSERT_GE(accepted, 0);
+  deletes.Victim->Add_Packet_Callback(&DeletesAnotherHandler::On_Victim_Record, reinterpret_cast<uintptr_t>(&deletes));
+  pair.Connector.Add_Packet_Callback(&DeletesAnotherHandler::On_Worker_Record, reinterpret_cast<uintptr_t>(&deletes));
+  // Two records in one block: the victim's framing goes on past its held callback.
+  std::vector<uint8_t> block = Record_Bytes(0, 600);
+  const std::vector<uint8_t> second = Record_Bytes(1, 600);
+  block.insert(block.end(), second.begin(), second.end());
+  ASSERT_EQ(send(accepted, block.data(), block.size(), MSG_NOSIGNAL), ssize_t(block.size()));
+  ASSERT_TRUE(test_wait::Until([&] { return deletes.VictimInCallback.load(); }, test_wait::THREAD_EVENT));
+  ASSERT_TRUE(Send_Record(*pair.B, 0, 100));
+  EXPECT_TRUE(test_wait::Until([&] { return deletes.Deleted.load(); }, test_wait::THREAD_EVENT));
+  pair.Connector.Remove_Packet_Callback(&DeletesAnotherHandler::On_Worker_Record, reinterpret_cast<uintptr_t>(&deletes));
+  close(accepted);
+}
+
+// A record callback on a completion worker starts a new, unrelated stream handler (what
+// a connection made in answer to a record does): the new handler has no thread, worker
+// or callback running, so nothing of it is in use and its Init has nothing to refuse.
+// (Fails on purpose while any worker counts as every stream handler's receiving side:
+// the Init is refused with the receiving-side assert.)
+struct StartsAnotherHandler {
+  TCPPacketHandlerClass Fresh{"TCP PacketHandler Thread"};
+  PacketHandlerParams Params;
+  std::atomic<int32_t> Calls{0};
+  std::atomic<int> Answer{-1};  // 1 true, 0 false
+
+  static bool On_Packet(PacketClass*, uintptr_t user) {
+    auto* self = reinterpret_cast<StartsAnotherHandler*>(user);
+    if (self->Calls.fetch_add(1) == 0) self->Answer.store(self->Fresh.Init(self->Params) ? 1 : 0);
+    return false;
+  }
+};
+
+TEST_F(TCPHandlerTest, AWorkerCallbackCanInitAnUnrelatedHandler) {
+  AssertRecorder asserts;
+  StreamPair pair;
+  ASSERT_TRUE(pair.Start(true, false, 1));  // the connector has its own port and worker
+  StartsAnotherHandler starts;
+  starts.Params = Stream_Params(false, false, 1);
+  pair.Connector.Add_Packet_Callback(&StartsAnotherHandler::On_Packet, reinterpret_cast<uintptr_t>(&starts));
+  ASSERT_TRUE(Send_Record(*pair.B, 0, 100));
+  ASSERT_TRUE(test_wait::Until([&] { return starts.Answer.load() != -1; }, test_wait::THREAD_EVENT));
+  pair.Connector.Remove_Packet_Callback(&StartsAnotherHandler::On_Packet, reinterpret_cast<uintptr_t>(&starts));
+  EXPECT_EQ(starts.Answer.load(), 1);
+  EXPECT_EQ(asserts.Count(PACKET_HANDLER_RECEIVING_SIDE_REFUSAL), 0u);
+  EXPECT_TRUE(starts.Fresh.Has_Socket());
+}
+
+// The port owner (a listener) shut down while a handler it accepted is still registered
+// on its port and uses its pool: the accepted handler is then destroyed by its owner.
+// Nothing it reaches may have been freed by the listener's Shutdown. (Fails on purpose
+// while the listener frees its port and pool with handlers still keyed to it: asan
+// heap-use-after-free in the accepted handler's Disconnect, on the freed port.)
+TEST_F(TCPHandlerTest, ShuttingThePortOwnerDownFirstLeavesItsRegisteredHandlersNothingFreed) {
+  StreamPair pair;
+  ASSERT_TRUE(pair.Start(true, false, 1));
+  ASSERT_EQ(pair.B, pair.Accepted.get());
+  ASSERT_EQ(pair.Accepted->Get_Listener(), &pair.Listener);
+  pair.Listener.Shutdown();
+  pair.Accepted.reset();
+  EXPECT_TRUE(test_wait::Until([&] { return pair.Connector.Is_Disconnected(); }, test_wait::THREAD_EVENT));
+}
+
 }  // namespace tcp_handler_test
