@@ -61,6 +61,9 @@ double Load_Peak_Growth(const Bytes& bytes) {
 }
 
 TEST(SparseBoolGridLoadCost, EmptyEntriesKeepNothingSoMemoryPerStoredByteStaysWithinAPlainFiles) {
+#if defined(KW_TSAN)
+  GTEST_SKIP() << "one thread's load of a million entries, whose cost ThreadSanitizer multiplies past minutes";
+#endif
   const uint32_t count = 1u << 20;
   struct Case {
     const char* Name;
@@ -84,6 +87,9 @@ TEST(SparseBoolGridLoadCost, EmptyEntriesKeepNothingSoMemoryPerStoredByteStaysWi
 }
 
 TEST(SparseBoolGridLoadCost, RangesThatOverlapOrTouchTheLastOneWidenItAndKeptRangesAreBounded) {
+#if defined(KW_TSAN)
+  GTEST_SKIP() << "one thread's load of a million entries, whose cost ThreadSanitizer multiplies past minutes";
+#endif
   struct Case {
     const char* Name;
     uint32_t Count;
