@@ -1476,14 +1476,14 @@ TEST_F(GameFolderTest, IndexLockReplacedByAFifoLetsNoSecondLauncherServeTheIndex
     return Launcher_Log(1).find("Hearthgate -- Launching Client") != std::string::npos ||
            Launcher_Log(1).find("Hearthgate -- Not started") != std::string::npos;
   })) << Launcher_Log(1);
-  const std::string second_log = Launcher_Log(1);
-  const std::string first_log = Launcher_Log(0);
-  const bool first_stopped = first_log.find("Hearthgate -- Stopped") != std::string::npos;
-  EXPECT_FALSE(!first_stopped &&
-               second_log.find("Hearthgate -- Launching Client") != std::string::npos)
-      << "two launchers serve index 0:\n"
-      << first_log << "\n----\n"
-      << second_log;
+  if (Launcher_Log(1).find("Hearthgate -- Launching Client") != std::string::npos) {
+    // The second one serves: the first must learn it at its next look and stop.
+    EXPECT_TRUE(Wait_Until([&] {
+      return Launcher_Log(0).find("Hearthgate -- Stopped") != std::string::npos;
+    })) << "two launchers serve index 0:\n"
+        << Launcher_Log(0) << "\n----\n"
+        << Launcher_Log(1);
+  }
   for (const int run : {1, 2}) {
     Open_Gate("client", run);
     Open_Gate("server", run);

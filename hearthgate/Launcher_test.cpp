@@ -529,11 +529,20 @@ TEST(LauncherIndexClaimTest, IndexLockNameTakenByAnotherKindOfFileLeavesOneServe
         ASSERT_EQ(flock(locked, LOCK_EX | LOCK_NB), 0);
         break;
     }
+    EXPECT_NE(Keep_Index_Lock(index, lock), HeldLockCheck::RETAKEN) << "nothing to take";
+    // The second launcher keeps what it took while the first one looks again.
+    OtherProcess second([index] {
+      int32_t wanted = index;
+      KWHandle taken = nullptr;
+      KW_string why;
+      return int32_t(Claim_Instance_Index(wanted, true, taken, why) ? 1 : 0);
+    });
+    ASSERT_NE(second.Get(), INT32_MIN) << "the second launcher did not answer";
     const HeldLockCheck found = Keep_Index_Lock(index, lock);
-    const bool second_serves = Claimed_In_Other_Process(index);
-    EXPECT_FALSE(found != HeldLockCheck::LOST && second_serves)
-        << "two launchers serve index " << index << ": the first still does (its look found "
-        << found << ") and a second one claimed it";
+    EXPECT_FALSE(second.Get() == 1 && found != HeldLockCheck::LOST)
+        << "two launchers serve index " << index << ": a second one claimed it, and the first "
+        << "still does (its look found " << found << ")";
+    second.Stop();
     if (c.Put == Kind::FOLDER) {
       rmdir(path.c_str());
     } else {
