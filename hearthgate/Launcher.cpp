@@ -266,8 +266,19 @@ bool Try_Claim_Index(int32_t index, KWHandle& index_lock, KW_string& refusal) {
     String_Printf(refusal, "its index lock %s is held by another process", name.c_str());
     return false;
   }
-  // A lock that cannot be made at all (a refused runtime folder) decides nothing: the
-  // channels cannot open either, and the IPC layer says why.
+  // A lock that cannot be made because the runtime folder is refused decides nothing: the
+  // channels cannot open either, and the IPC layer says why. Any other failure means the
+  // name itself is taken (a FIFO, link or folder, a file kept locked or not ours): a
+  // launcher that already serves the index keeps serving through the mutex it has open,
+  // and nobody can tell it is not there, so the index is not claimed.
+  if (lock == nullptr) {
+    const NamedObjectFailureStruct failure = Get_Last_Named_Object_Failure();
+    if (failure.Refusal != NamedObjectRefusal::FOLDER_REFUSED) {
+      String_Printf(refusal, "its index lock %s cannot be opened (%s)", name.c_str(),
+                    Describe_Named_Object_Failure(failure).c_str());
+      return false;
+    }
+  }
   for (const bool server : {true, false}) {
     const NameRefClass channel = Make_HG_IPC_Channel_Name(server, index);
     int32_t held = 0;

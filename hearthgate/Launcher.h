@@ -28,8 +28,9 @@
 // index lock "KWLAUNCHER_INDEX_ULock<index>" is held, for life, by the launcher that
 // serves that index (its "GAMEINDEX=", else its log id, else -1). A launcher is refused
 // (exit code 3, one log line naming the index) only when the index it serves is another
-// launcher's: its index lock is held by another process, or other processes hold both
-// role locks of one of its channels. A launcher without "GAMEINDEX=" whose log id
+// launcher's: its index lock is held by another process, or its name cannot be opened
+// (something else is there: the serving launcher keeps the lock it has open), or other
+// processes hold both role locks of one of its channels. A launcher without "GAMEINDEX=" whose log id
 // another launcher serves serves the lowest index 0-63 nobody serves instead (and logs
 // so); it is refused only when there is none. At -1 (no log-id lock free, no option)
 // it serves -1 or is refused.
@@ -41,7 +42,7 @@
 // held is opened again and kept. The serving launcher owns its index lock's mutex
 // (Try_Claim_Index): when another launcher owns the name it opened meanwhile, that one
 // serves the index, and this one stops its children and exits 3 with one log line
-// "Hearthgate -- Stopped: ...". The log-id lock is kept open whoever made its file
+// "Hearthgate -- Stopped: ..." (the looks go on while an editor runs). The log-id lock is kept open whoever made its file
 // again, so no launcher started after that look takes the log id; one that took it
 // between the removal and the look shares the number ("LogID" and the log file stay as
 // they are, and the log says so).
@@ -169,8 +170,9 @@ bool Choose_Instance_Index(const CommandLineClass& command_line, int32_t lock_in
 // passed over for the lowest of 0..HG_INSTANCE_LOCK_COUNT-1 that nobody serves, and
 // index becomes that one (-1 is not passed over). False, with the reason the index
 // itself is refused and index_lock null, when another process holds or owns its index
-// lock or holds both role locks of one of its channels (and no other index could be
-// taken).
+// lock, or its name cannot be opened for another reason than a refused runtime folder
+// (something else is at the name), or holds both role locks of one of its channels (and
+// no other index could be taken).
 bool Claim_Instance_Index(int32_t& index, bool asked, KWHandle& index_lock, KW_string& refusal);
 // What a look at a lock held for the process's life found.
 enum class HeldLockCheck {

@@ -1453,5 +1453,94 @@ TEST_F(GameFolderTest, IndexLockTakenByAnotherAfterItsRemovalStopsTheLauncherWit
   }
 }
 
+
+// Another process of the user puts a FIFO where the first launcher's index lock was,
+// while its client and server wait at their start gates (no channel opened yet: nothing
+// else shows that index 0 is served). Neither launcher can open the name; the index is
+// still the first one's, so a second launcher at GAMEINDEX=0 must be refused (exit 3),
+// or the first one must stop.
+TEST_F(GameFolderTest, IndexLockReplacedByAFifoLetsNoSecondLauncherServeTheIndex) {
+  const std::vector<std::string> arguments = {"DEMO_CLIENT_GATE=client", "DEMO_SERVER_GATE=server",
+                                              "DEMO_CLIENT_EXIT=0"};
+  LauncherRun& first = Start_Launcher(arguments);
+  ASSERT_TRUE(Wait_For_Game_Children(1));
+  const fs::path index_lock = Runtime_Object("KWLAUNCHER_INDEX_ULock0", ".mutex");
+  ASSERT_TRUE(fs::exists(index_lock)) << index_lock;
+  ASSERT_TRUE(fs::remove(index_lock));
+  ASSERT_EQ(mkfifo(index_lock.c_str(), 0600), 0) << index_lock;
+  std::vector<std::string> second_arguments = arguments;
+  second_arguments.insert(second_arguments.begin(), "GAMEINDEX=0");
+  LauncherRun& second = Start_Launcher(second_arguments);
+  // Either it is refused and ends, or it launches its own children.
+  ASSERT_TRUE(Wait_Until([&] {
+    return Launcher_Log(1).find("Hearthgate -- Launching Client") != std::string::npos ||
+           Launcher_Log(1).find("Hearthgate -- Not started") != std::string::npos;
+  })) << Launcher_Log(1);
+  if (Launcher_Log(1).find("Hearthgate -- Launching Client") != std::string::npos) {
+    // The second one serves: the first must learn it at its next look and stop.
+    EXPECT_TRUE(Wait_Until([&] {
+      return Launcher_Log(0).find("Hearthgate -- Stopped") != std::string::npos;
+    })) << "two launchers serve index 0:\n"
+        << Launcher_Log(0) << "\n----\n"
+        << Launcher_Log(1);
+  }
+  for (const int run : {1, 2}) {
+    Open_Gate("client", run);
+    Open_Gate("server", run);
+  }
+  EXPECT_TRUE(Wait_For_Launcher(second)) << Read_File(second.Output);
+  EXPECT_TRUE(Wait_For_Launcher(first)) << Read_File(first.Output);
+  fs::remove(index_lock);
+}
+
+// The launcher looks at its log-id lock at each watch-loop pass; while an editor runs
+// (the editor mode, or the editor a client asked for) no pass comes. Another process of
+// the user removes the log-id lock's file during the editor's run: the launcher must
+// take the name again (its file is back), or a launcher started meanwhile takes log id
+// 0 and writes the first one's log file.
+TEST_F(GameFolderTest, RemovedLogIdLockFileIsTakenAgainWhileAnEditorRuns) {
+  struct Case {
+    const char* Name;
+    std::vector<std::string> Arguments;
+    const char* Client_Gate;
+  };
+  const Case cases[] = {
+      {"editor mode", {"RUN_EDITOR", "DEMO_EDITOR=exit", "DEMO_EDITOR_GATE=editor"}, nullptr},
+      {"editor asked by the client",
+       {"DEMO_CLIENT=editor", "DEMO_CLIENT_GATE=client", "DEMO_EDITOR=exit",
+        "DEMO_EDITOR_GATE=editor", "MULTI"},
+       "client"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    // Each case's stand-ins count their runs from 1 again.
+    std::error_code error;
+    for (const char* name :
+         {"demo-events.log", "demo-state-RudadoZ.exe.txt", "demo-state-InstanceServerG.exe.txt",
+          "demo-state-Public_KWTerrainEditor.exe.txt", "client-1", "editor-1", "Hearthgate_0.log",
+          "Hearthgate_1.log"}) {
+      fs::remove(Game / name, error);
+    }
+    LauncherRun& first = Start_Launcher(c.Arguments);
+    if (c.Client_Gate != nullptr) {
+      ASSERT_TRUE(Wait_For_Starts(HG_CLIENT_FILE_NAME, 1));
+      Open_Gate(c.Client_Gate, 1);
+    }
+    ASSERT_TRUE(Wait_For_Starts(HG_EDITOR_FILE_NAME, 1));
+    const fs::path log_id_lock = Runtime_Object("KWLAUNCHER_ULock0", ".mutex");
+    ASSERT_TRUE(fs::exists(log_id_lock)) << log_id_lock;
+    ASSERT_TRUE(fs::remove(log_id_lock));
+    EXPECT_TRUE(Wait_Until([&] { return fs::exists(log_id_lock); }))
+        << "the log-id lock's name was not taken again while the editor ran";
+    // A launcher started now (refused at once: it asks for an index no port fits).
+    LauncherRun& later = Start_Launcher({"GAMEINDEX=999999"});
+    EXPECT_TRUE(Wait_For_Launcher(later)) << Read_File(later.Output);
+    EXPECT_EQ(Count(Launcher_Log(0), "Hearthgate -- Startup"), 1u)
+        << "a later launcher wrote the running one's log file:\n"
+        << Launcher_Log(0);
+    Open_Gate("editor", 1);
+    EXPECT_TRUE(Wait_For_Launcher(first)) << Read_File(first.Output);
+  }
+}
 }  // namespace
 }  // namespace launcher_test

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -470,6 +472,84 @@ TEST(LauncherIndexClaimTest, RemovedLogIdLockFileIsKeptOpenSoNoLaterLauncherTake
     OtherProcess later([family] { return Acquire_Instance_Lock_Index(family, COUNT); });
     EXPECT_GE(later.Get(), 0);
     EXPECT_NE(later.Get(), first) << "a later launcher took the running one's log id";
+    Close_Named_Mutex(lock);
+  }
+}
+
+// A launcher serves an index; another process of the user puts something that is no
+// mutex file at its index lock's name (a FIFO, a link, a folder). The launcher cannot
+// open the name again, and keeps its old handle; a launcher started now cannot open the
+// name either. The index is still the first one's: the second launcher must be refused
+// (here no role lock shows the index served, as before the children open their
+// channels), or the first must learn that it lost the index.
+TEST(LauncherIndexClaimTest, IndexLockNameTakenByAnotherKindOfFileLeavesOneServer) {
+  ScopedRuntimeFolder runtime("hg-claim-replaced");
+  ASSERT_FALSE(runtime.Path().empty());
+  enum class Kind { FIFO, LINK, FOLDER, LOCKED_FILE };
+  struct Case {
+    const char* Name;
+    Kind Put;
+  };
+  const Case cases[] = {
+      {"a FIFO", Kind::FIFO},
+      {"a symbolic link to a file of the user", Kind::LINK},
+      {"a folder", Kind::FOLDER},
+      {"a file of the user another process keeps locked", Kind::LOCKED_FILE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const int32_t index = Unheld_Indexes(60, 1);
+    int32_t claimed = index;
+    KWHandle lock = nullptr;
+    KW_string refusal;
+    ASSERT_TRUE(Claim_Instance_Index(claimed, true, lock, refusal)) << refusal;
+    const KW_string path = Get_Named_Object_Path(Index_Lock(index).c_str(), "mutex");
+    const KW_string target = runtime.Path() + "/link-target";
+    int locked = -1;
+    ASSERT_EQ(unlink(path.c_str()), 0) << path;
+    switch (c.Put) {
+      case Kind::FIFO:
+        ASSERT_EQ(mkfifo(path.c_str(), 0600), 0) << path;
+        break;
+      case Kind::LINK: {
+        const int fd = open(target.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        close(fd);
+        ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0) << path;
+        break;
+      }
+      case Kind::FOLDER:
+        ASSERT_EQ(mkdir(path.c_str(), 0700), 0) << path;
+        break;
+      case Kind::LOCKED_FILE:
+        // Kept exclusively locked: every open of the name gives up after its bound.
+        locked = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        ASSERT_GE(locked, 0) << path;
+        ASSERT_EQ(ftruncate(locked, 1), 0);
+        ASSERT_EQ(flock(locked, LOCK_EX | LOCK_NB), 0);
+        break;
+    }
+    EXPECT_NE(Keep_Index_Lock(index, lock), HeldLockCheck::RETAKEN) << "nothing to take";
+    // The second launcher keeps what it took while the first one looks again.
+    OtherProcess second([index] {
+      int32_t wanted = index;
+      KWHandle taken = nullptr;
+      KW_string why;
+      return int32_t(Claim_Instance_Index(wanted, true, taken, why) ? 1 : 0);
+    });
+    ASSERT_NE(second.Get(), INT32_MIN) << "the second launcher did not answer";
+    const HeldLockCheck found = Keep_Index_Lock(index, lock);
+    EXPECT_FALSE(second.Get() == 1 && found != HeldLockCheck::LOST)
+        << "two launchers serve index " << index << ": a second one claimed it, and the first "
+        << "still does (its look found " << found << ")";
+    second.Stop();
+    if (c.Put == Kind::FOLDER) {
+      rmdir(path.c_str());
+    } else {
+      unlink(path.c_str());
+    }
+    unlink(target.c_str());
+    if (locked >= 0) close(locked);
     Close_Named_Mutex(lock);
   }
 }

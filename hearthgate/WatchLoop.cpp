@@ -70,11 +70,29 @@ void Set_Up_Children(LauncherStateStruct& state) {
   }
 }
 
+// Waits for the editor's end, looking at the launcher's claims at each pass as the game
+// loop does (another process may remove a lock's file while the editor runs); when the
+// index is now another launcher's, the editor is stopped. False then.
+bool Watch_Editor(LauncherStateStruct& state) {
+  DebugProcessLauncherClass& editor = *state.Children.Editor;
+  // wait: row Wait_For_Child_Launcher
+  while (!Has_Child_Launcher_Finished(editor)) {
+    if (!Keep_Launcher_Claims(state)) {
+      Stop_Child(editor);
+      // wait: row Wait_For_Child_Launcher
+      Wait_For_Child_Launcher(editor);
+      return false;
+    }
+    Thread_Sleep(HG_POLL_INTERVAL_MS);
+  }
+  return true;
+}
+
 void Run_Editor_Mode(LauncherStateStruct& state) {
+  if (!Keep_Launcher_Claims(state)) return;
   Log_Watch_Info("Hearthgate -- Launching Editor");
   Start_Child_Launcher(*state.Children.Editor);
-  // wait: row Wait_For_Child_Launcher
-  Wait_For_Child_Launcher(*state.Children.Editor);
+  Watch_Editor(state);
 }
 
 void Write_Game_Thread(LauncherStateStruct& state, uint32_t value) {
@@ -89,13 +107,12 @@ void Restart_Client_And_Server(LauncherChildrenStruct& children) {
   Start_Child_Launcher(*children.Server);
 }
 
-void Swap_To_Editor(LauncherChildrenStruct& children) {
+void Swap_To_Editor(LauncherStateStruct& state) {
   Log_Watch_Info("Hearthgate -- Launching Editor");
-  Stop_Client_And_Server(children);
+  Stop_Client_And_Server(state.Children);
   Drop_Launcher_IPC_Handlers();
-  Start_Child_Launcher(*children.Editor);
-  // wait: row Wait_For_Child_Launcher
-  Wait_For_Child_Launcher(*children.Editor);
+  Start_Child_Launcher(*state.Children.Editor);
+  Watch_Editor(state);
 }
 
 // Logs the first hello of each launched client read on the client channel.
@@ -146,7 +163,7 @@ void Run_Game_Mode(LauncherStateStruct& state) {
       Hearthgate_Restart_Flag = 0;
     } else if (Hearthgate_Launch_Editor_Flag != 0) {
       Hearthgate_Launch_Editor_Flag = 0;
-      Swap_To_Editor(children);
+      Swap_To_Editor(state);
     }
     Thread_Sleep(HG_POLL_INTERVAL_MS);
   }

@@ -10,7 +10,9 @@
 // editor to its end. The loop ends when the client's launcher thread has finished, or
 // when another launcher now serves the index (Keep_Launcher_Claims, looked at before the
 // children start and at every pass: the client is stopped); the server is then stopped
-// and "GameThread" set to 0. Every wait sleeps in 100 ms steps.
+// and "GameThread" set to 0. While an editor runs (editor mode, or one a client asked
+// for) the claims are looked at each pass too, and the editor is stopped when the index
+// is another launcher's. Every wait sleeps in 100 ms steps.
 //
 // Server choice: a client file name containing "D.EXE", "I.EXE" or "R.EXE" (tested in
 // that order, without case) selects that variant; any other name selects
