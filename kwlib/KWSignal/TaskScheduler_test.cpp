@@ -1068,4 +1068,37 @@ TEST_F(TaskSchedulerTest, ATaskThatDestroysItsSchedulerEndsThePass) {
   }
 }
 
+// The running task is neither in the queue nor in a bucket while it runs: a scheduler it
+// destroys must still let it go, as it lets go the tasks it holds. The task then does what
+// the library's periodic tasks do after their work (reschedule while Get_Scheduler() names
+// one), which must find none.
+TEST_F(TaskSchedulerTest, ATaskThatDestroysItsSchedulerNoLongerNamesIt) {
+  struct Case {
+    const char* Name;
+    bool QueueOnly;
+    uint64_t Time;
+  };
+  const Case cases[] = {{"bucket", false, 50}, {"heap of a cached scheduler", false, 5000}, {"queue only", true, 50}};
+  for (const Case& c : cases) {
+    Log.clear();
+    auto scheduler = std::make_unique<TaskScheduler>(2, T(10), c.QueueOnly);
+    RefCountPtr<IdTask> killer = Make_Task(1, c.Time, &Log);
+    TaskScheduler* named_after_run = nullptr;
+    killer->Action = [&](IdTask& task, KWTimeType now) {
+      scheduler.reset();
+      named_after_run = task.Get_Scheduler();
+      if (!task.Is_Scheduled() && task.Get_Scheduler() != nullptr) {
+        task.Set_Service_Time(now + T(10));
+        task.Get_Scheduler()->Schedule_Task(&task);
+      }
+    };
+    ASSERT_TRUE(scheduler->Schedule_Task(killer.Get())) << c.Name;
+    scheduler->Service(T(c.Time + 50));
+    EXPECT_EQ(scheduler, nullptr) << c.Name;
+    EXPECT_EQ(named_after_run, nullptr) << c.Name << ": the running task still names its destroyed scheduler";
+    EXPECT_EQ(killer->Get_Scheduler(), nullptr) << c.Name;
+  }
+}
+
 }  // namespace scheduler_test
+
