@@ -353,7 +353,9 @@ TaskScheduler::~TaskScheduler() {
     }
     watcher->Scheduler_Destroyed(this);
   }
-  // Tasks their owners still hold must not keep pointing here.
+  // Tasks their owners still hold must not keep pointing here: the task whose run
+  // destroys the scheduler too, which may reschedule itself once its callee returns.
+  if (CurrentTask != nullptr) CurrentTask->Set_Scheduler(nullptr);
   PriorityQueue.Set_Scheduler(nullptr);
   for (GenericMultiLinkedList& list : PriorityCache) {
     for (auto it = list.Begin(); !it.Is_End(); it.Next())
@@ -462,8 +464,10 @@ bool TaskScheduler::Run_Task(ScheduledTaskClass* task, KWTimeType now) {
   task->Service(now);
   if (ended) {
     // The task destroyed this scheduler: touch nothing of it, and tell the run this
-    // one is nested in.
+    // one is nested in; that run's task, which goes on once this returns, no longer
+    // names the scheduler either.
     if (outer != nullptr) *outer = true;
+    if (outer_task != nullptr) outer_task->Set_Scheduler(nullptr);
     return false;
   }
   CurrentTask = outer_task;

@@ -1098,6 +1098,22 @@ TEST_F(TaskSchedulerTest, ATaskThatDestroysItsSchedulerNoLongerNamesIt) {
     EXPECT_EQ(named_after_run, nullptr) << c.Name << ": the running task still names its destroyed scheduler";
     EXPECT_EQ(killer->Get_Scheduler(), nullptr) << c.Name;
   }
+  // A task whose nested run destroys the scheduler: the outer task, which goes on once
+  // the nested run returns, no longer names it either.
+  Log.clear();
+  auto scheduler = std::make_unique<TaskScheduler>(2, T(10), false);
+  RefCountPtr<IdTask> inner = Make_Task(2, 50, &Log);
+  inner->Action = [&](IdTask&, KWTimeType) { scheduler.reset(); };
+  RefCountPtr<IdTask> outer = Make_Task(1, 50, &Log);
+  TaskScheduler* outer_names = nullptr;
+  outer->Action = [&](IdTask& task, KWTimeType now) {
+    scheduler->Service_Task(inner.Get(), now);
+    outer_names = task.Get_Scheduler();
+  };
+  ASSERT_TRUE(scheduler->Schedule_Task(outer.Get()));
+  scheduler->Service(T(100));
+  EXPECT_EQ(scheduler, nullptr);
+  EXPECT_EQ(outer_names, nullptr) << "the outer task still names its destroyed scheduler";
 }
 
 }  // namespace scheduler_test
