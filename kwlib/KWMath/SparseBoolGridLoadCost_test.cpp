@@ -131,4 +131,29 @@ TEST(SparseBoolGridLoadCost, RangesThatOverlapOrTouchTheLastOneWidenItAndKeptRan
   }
 }
 
+// The claim above for entries that are not empty: a row alternating two disjoint runs,
+// (0, 0) then (2, 2), repeated up to the kept-range bound. No entry touches the one before
+// it, so every entry is kept, and the deflated file of these repeated entries costs what a
+// plain one does per entry. Fails on purpose: merging with the row's last range alone
+// leaves the deflated file at thousands of bytes of peak memory per stored byte.
+TEST(SparseBoolGridLoadCost, AlternatingRunsCostNoMorePerStoredByteDeflatedThanPlain) {
+#if defined(KW_TSAN)
+  GTEST_SKIP() << "one thread's load of a million entries, whose cost ThreadSanitizer multiplies past minutes";
+#endif
+  const uint32_t count = SparseBoolGridClass::MAX_LOAD_RANGES;
+  const auto alternate = [](uint32_t i) { return RangeClass(2 * int32_t(i % 2), 2 * int32_t(i % 2)); };
+  const uint32_t flags[2] = {ChunkFile::CHUNK_ENCODING_ZLIB, 0u};
+  double per_byte[2] = {0, 0};
+  for (int i = 0; i < 2; ++i) {
+    const Bytes bytes = Repeated_Range_Save(flags[i], count, alternate);
+    const double growth = Load_Peak_Growth(bytes);
+    const double base = Load_Peak_Growth(Repeated_Range_Save(flags[i], 0));
+    per_byte[i] = std::max(0.0, growth - base) / double(bytes.size());
+    std::printf("%s: stored %zu bytes, peak memory +%.1f MiB (without the entries +%.1f MiB), %.1f bytes per "
+                "stored byte\n",
+                i == 0 ? "zlib" : "plain", bytes.size(), growth / 1048576.0, base / 1048576.0, per_byte[i]);
+  }
+  EXPECT_LE(per_byte[0], 8 * per_byte[1] + 8) << "peak memory per stored byte, deflated against plain";
+}
+
 }  // namespace sparse_bool_grid_load_cost_test

@@ -295,4 +295,31 @@ TEST(SparseBoolGrid, BitStreamForm) {
   EXPECT_EQ(kept.Get_Row_Count(), 2u);
 }
 
+// A row is the ranges its filler stored, in order: the chunk load gives back what the save
+// wrote (as the bit-stream load does), whatever the ranges mean to their user (touching,
+// nested, reversed or empty ranges included). Fails on purpose: the chunk load merges a
+// range into the row's last one when they overlap or touch and drops (-1, -1) and reversed
+// ranges, so the loaded rows differ from the saved ones.
+TEST(SparseBoolGrid, ChunkLoadKeepsTheSavedRangesAsStored) {
+  const std::vector<std::pair<const char*, std::vector<RangeClass>>> rows = {
+      {"touching", {RangeClass(0, 4), RangeClass(5, 9)}},
+      {"overlapping", {RangeClass(0, 10), RangeClass(2, 3)}},
+      {"reversed", {RangeClass(9, 2)}},
+      {"empty marker", {RangeClass(-1, -1), RangeClass(3, 3)}},
+  };
+  SparseBoolGridClass grid;
+  ASSERT_TRUE(grid.Set_Extents(16, uint32_t(rows.size()), 0, 15, 0, int32_t(rows.size()) - 1));
+  for (uint32_t y = 0; y < rows.size(); ++y)
+    for (const RangeClass& r : rows[y].second) grid.Get_Row(y).push_back(r);
+  const Bytes saved = Write([&](ChunkFileWriterClass& w) { return grid.Save(w); });
+  SparseBoolGridClass loaded;
+  ASSERT_TRUE(Load(saved, loaded));
+  for (uint32_t y = 0; y < rows.size(); ++y) {
+    std::vector<std::pair<int32_t, int32_t>> got, want;
+    for (const RangeClass& r : loaded.Get_Row(y)) got.emplace_back(r.Left, r.Right);
+    for (const RangeClass& r : rows[y].second) want.emplace_back(r.Left, r.Right);
+    EXPECT_EQ(got, want) << rows[y].first;
+  }
+}
+
 }  // namespace
