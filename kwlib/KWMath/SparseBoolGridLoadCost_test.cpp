@@ -156,4 +156,52 @@ TEST(SparseBoolGridLoadCost, AlternatingRunsCostNoMorePerStoredByteDeflatedThanP
   EXPECT_LE(per_byte[0], 8 * per_byte[1] + 8) << "peak memory per stored byte, deflated against plain";
 }
 
+// Every row named once by an entry whose data chunk holds no range: the rows hold no
+// range, and a deflated file of these entries costs what a plain one does per stored
+// byte. Fails on purpose: each named row gets its storage (node pool and map node) before
+// any range is read, so the deflated file costs far more per stored byte than the plain.
+TEST(SparseBoolGridLoadCost, EmptyRowEntriesCostNoMorePerStoredByteDeflatedThanPlain) {
+#if defined(KW_TSAN)
+  GTEST_SKIP() << "one thread's load of a million entries, whose cost ThreadSanitizer multiplies past minutes";
+#endif
+  const uint32_t rows = SparseBoolGridClass::MAX_ROWS;
+  auto save = [](uint32_t flags, uint32_t count) {
+    MemoryFileClass file;
+    {
+      ChunkFileWriterClass w(&file, flags);
+      const int32_t fields[6] = {8, int32_t(SparseBoolGridClass::MAX_ROWS), 0, 7, 0, 0};
+      bool ok = w.Open_Chunk(0);
+      for (uint8_t id = 0; id < 6; ++id)
+        ok = ok && w.Open_Micro_Chunk(id) && w.Write_Int32(fields[id]) && w.Close_Micro_Chunk();
+      ok = ok && w.Close_Chunk() && w.Open_Chunk(1);
+      for (uint32_t y = 0; ok && y < count; ++y)
+        ok = w.Open_Chunk(2) && w.Open_Chunk(3) && w.Open_Micro_Chunk(6) && w.Write_UInt32(y) &&
+             w.Close_Micro_Chunk() && w.Close_Chunk() && w.Open_Chunk(4) && w.Close_Chunk() && w.Close_Chunk();
+      ok = ok && w.Close_Chunk();
+      EXPECT_TRUE(ok && w.Finish());
+    }
+    return Bytes(file.Get_Buffer(), file.Get_Buffer() + file.Size());
+  };
+  const uint32_t flags[2] = {ChunkFile::CHUNK_ENCODING_ZLIB, 0u};
+  double per_byte[2] = {0, 0};
+  for (int i = 0; i < 2; ++i) {
+    const Bytes bytes = save(flags[i], rows);
+    const double growth = Load_Peak_Growth(bytes);
+    const double base = Load_Peak_Growth(save(flags[i], 0));
+    per_byte[i] = std::max(0.0, growth - base) / double(bytes.size());
+    std::printf("%s: stored %zu bytes, peak memory +%.1f MiB (without the entries +%.1f MiB), %.1f bytes per "
+                "stored byte\n",
+                i == 0 ? "zlib" : "plain", bytes.size(), growth / 1048576.0, base / 1048576.0, per_byte[i]);
+  }
+  EXPECT_LE(per_byte[0], 8 * per_byte[1] + 8) << "peak memory per stored byte, deflated against plain";
+  // No row holds a range, so none needs storage.
+  const Bytes bytes = save(ChunkFile::CHUNK_ENCODING_ZLIB, rows);
+  MemoryFileClass file;
+  file.Copy_From_Buffer(bytes.data(), uint32_t(bytes.size()));
+  ChunkFileReaderClass reader(&file);
+  SparseBoolGridClass grid;
+  EXPECT_TRUE(grid.Load(reader));
+  EXPECT_EQ(grid.Get_Stored_Row_Count(), 0u);
+}
+
 }  // namespace sparse_bool_grid_load_cost_test
