@@ -97,16 +97,6 @@ bool SparseBoolGridClass::Save(ChunkFile::ChunkFileWriterClass& writer, const vo
 
 // Load -------------------------------------------------------------------------------------------
 
-namespace {
-
-bool Is_Empty_Range(const RangeClass& range) { return range == EMPTY_RANGE || range.Right < range.Left; }
-
-// Both non-empty; touching: no cell lies between them.
-bool Overlaps_Or_Touches(const RangeClass& a, const RangeClass& b) {
-  return int64_t(b.Left) <= int64_t(a.Right) + 1 && int64_t(a.Left) <= int64_t(b.Right) + 1;
-}
-
-}  // namespace
 
 bool SparseBoolGridClass::Load(ChunkFile::ChunkFileReaderClass& reader, const void*) {
   bool ok = true;
@@ -147,24 +137,21 @@ bool SparseBoolGridClass::Load(ChunkFile::ChunkFileReaderClass& reader, const vo
             } else if (part == SPARSE_BOOL_GRID_GRID_ENTRY_DATA_CHUNK) {
               // A data chunk with no lookup before it has no row: as index -1.
               if (uint32_t(index) >= Row_Count) return false;
-              Row& row = Get_Row(uint32_t(index));
-              row.clear();
+              // A data chunk replaces the row's ranges. The row gets storage only once a
+              // range reaches it, and the ranges one load keeps are bounded by
+              // MAX_LOAD_RANGES, not by how many entries the file repeats.
+              const auto stored = Rows.find(uint32_t(index));
+              Row* row = stored != Rows.end() ? stored->second.get() : nullptr;
+              if (row != nullptr) row->clear();
               bool chunk_ok = true;
               while (reader.Open_Chunk()) {
                 if (reader.Get_Current_Chunk_ID() == SIMPLE_CLASS_CONTAINER_ENTRY) {
                   RangeClass range = EMPTY_RANGE;
                   chunk_ok = range.Load(reader) && chunk_ok;
-                  // An empty range sets no cell and keeps nothing; one that overlaps or
-                  // touches the row's last range widens it. What stays is bounded by
-                  // MAX_LOAD_RANGES, not by how many entries the file repeats.
-                  if (chunk_ok && !Is_Empty_Range(range)) {
-                    if (!row.empty() && Overlaps_Or_Touches(row.back(), range)) {
-                      row.back() = RangeClass(std::min(row.back().Left, range.Left),
-                                              std::max(row.back().Right, range.Right));
-                    } else {
-                      if (++kept_ranges > MAX_LOAD_RANGES) return false;
-                      row.push_back(range);
-                    }
+                  if (chunk_ok) {
+                    if (++kept_ranges > MAX_LOAD_RANGES) return false;
+                    if (row == nullptr) row = &Get_Row(uint32_t(index));
+                    row->push_back(range);
                   }
                 }
                 chunk_ok = reader.Close_Chunk() && chunk_ok;

@@ -19,11 +19,9 @@
 // Loads check what they read: Load reads the extents into locals and applies them with
 // the resize of the rows (a Y_Size over MAX_ROWS, or a second atomic data chunk, fails
 // the load); a row index not below
-// Y_Size, or a data chunk before its lookup chunk, fails the load at once. An empty
-// range entry ((-1, -1), or Right below Left) keeps nothing, and a range that overlaps or
-// touches its row's last range widens that one, so a row's storage follows the runs it
-// holds, not how many entries the file repeats; past MAX_LOAD_RANGES kept ranges the load
-// fails at once. Load_Bits
+// Y_Size, or a data chunk before its lookup chunk, fails the load at once. Ranges load
+// as they were saved, and a row gets storage only once a range reaches it; past
+// MAX_LOAD_RANGES ranges in one load the load fails at once. Load_Bits
 // applies the six fields only when all were read, and fails before adding anything
 // for a row index not below Y_Size or a range count the stream cannot hold. After a
 // failure the rows read so far stay.

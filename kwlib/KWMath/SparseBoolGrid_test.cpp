@@ -297,9 +297,7 @@ TEST(SparseBoolGrid, BitStreamForm) {
 
 // A row is the ranges its filler stored, in order: the chunk load gives back what the save
 // wrote (as the bit-stream load does), whatever the ranges mean to their user (touching,
-// nested, reversed or empty ranges included). Fails on purpose: the chunk load merges a
-// range into the row's last one when they overlap or touch and drops (-1, -1) and reversed
-// ranges, so the loaded rows differ from the saved ones.
+// nested, reversed or empty ranges included).
 TEST(SparseBoolGrid, ChunkLoadKeepsTheSavedRangesAsStored) {
   const std::vector<std::pair<const char*, std::vector<RangeClass>>> rows = {
       {"touching", {RangeClass(0, 4), RangeClass(5, 9)}},
