@@ -18,13 +18,26 @@ build: deps
 	cmake --preset tsan
 	cmake --build --preset tsan -j $(JOBS)
 
-# Every preset runs even when one fails; what failed, and why, is printed last.
-test: build
+# Each preset is built and its tests run before the next is built; every preset's tests
+# run even when another's fail, and what failed, and why, is printed last. With
+# KW_PRUNE_BUILDS=1 (.ci/run sets it when the disk is short) a preset's build tree is
+# emptied, all but its test logs, once its tests have run: the disk then holds one
+# preset's tree at a time.
+test: deps
 	@failed=""; \
 	for preset in release asan tsan; do \
+	  if ! { cmake --preset $$preset && cmake --build --preset $$preset -j $(JOBS); }; then \
+	    failed="$$failed build/$$preset(build)"; break; \
+	  fi; \
 	  ctest --preset $$preset -j $(TEST_JOBS) || failed="$$failed build/$$preset"; \
+	  if [ $$preset = release ]; then \
+	    bash scripts/package-test.sh build/release || failed="$$failed package"; \
+	  fi; \
+	  if [ "$${KW_PRUNE_BUILDS:-0}" = 1 ]; then \
+	    find build/$$preset -mindepth 1 -maxdepth 1 ! -name Testing -exec rm -rf {} +; \
+	    echo "build/$$preset emptied but for its test logs (KW_PRUNE_BUILDS=1)"; \
+	  fi; \
 	done; \
-	bash scripts/package-test.sh build/release || failed="$$failed package"; \
 	if [ -n "$$failed" ]; then \
 	  bash scripts/test-failures.sh $$failed; echo "failed:$$failed"; exit 1; \
 	fi
