@@ -1218,10 +1218,10 @@ namespace tcp_handler_test {
 // A registered handler's owner keeps sending on another thread while the port owner
 // shuts down and detaches it. The header forbids only a concurrent Shutdown or
 // Disconnect of the registered handler; a send there must find it either attached or
-// detached, never a port or pool half taken away. (Fails on purpose: the detach writes
-// the port and pool pointers that Send_Packet reads without a lock; ThreadSanitizer
-// reports the data race, and a send that passed the checks copies from a forgotten or
-// freed pool.)
+// detached, never a port or pool half taken away; once detached, every send fails
+// (false) and keeps nothing. (Fails on purpose while the detach writes the port and
+// pool pointers that Send_Packet reads without a lock; ThreadSanitizer reports the data
+// race, and a send that passed the checks copies from a forgotten or freed pool.)
 TEST_F(TCPHandlerTest, SendingWhileThePortOwnerDetachesTheHandlerTouchesNoPortOrPoolTakenAway) {
   // Each round races one detach against the sends: several rounds meet the window.
   constexpr int ROUNDS = 12;
@@ -1230,25 +1230,30 @@ TEST_F(TCPHandlerTest, SendingWhileThePortOwnerDetachesTheHandlerTouchesNoPortOr
     ASSERT_TRUE(pair.Start(true, false, 1)) << "round " << round;
     ASSERT_EQ(pair.B, pair.Accepted.get());
     std::atomic<bool> stop{false};
+    std::atomic<bool> detached{false};
     std::atomic<int> sends{0};
+    std::atomic<int> sent_after_detach{0};
     std::thread sender([&] {
       // The record comes from a pool the detach leaves alone; the handler copies it.
       PacketClass* packet = pair.Connector.Get_Pool()->Get_Packet();
       Write_Record(*packet, 1, 16);
       packet->Set_Address(pair.Accepted->Get_Remote_Address());
       while (!stop.load()) {
-        pair.Accepted->Send_Packet(packet, nullptr, nullptr, false);
+        const bool after_detach = detached.load();
+        if (pair.Accepted->Send_Packet(packet, nullptr, nullptr, false) && after_detach) sent_after_detach.fetch_add(1);
         sends.fetch_add(1);
       }
       pair.Connector.Get_Pool()->Release_Packet(packet);
     });
     EXPECT_TRUE(test_wait::Until([&] { return sends.load() > 100; }, test_wait::THREAD_EVENT));
     pair.Listener.Shutdown();
+    detached.store(true);
     const int after = sends.load();
     EXPECT_TRUE(test_wait::Until([&] { return sends.load() > after + 100; }, test_wait::THREAD_EVENT));
     stop.store(true);
     sender.join();
     EXPECT_EQ(pair.Accepted->Get_Pool(), nullptr) << "round " << round;
+    EXPECT_EQ(sent_after_detach.load(), 0) << "round " << round;
   }
 }
 
