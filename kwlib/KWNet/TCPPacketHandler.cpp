@@ -408,9 +408,10 @@ void TCPPacketHandlerClass::Disconnect() {
 
 void TCPPacketHandlerClass::Detach_From_Port(TCPPacketHandlerClass& owner) {
   // The owner's workers have ended and its key-map lock is held: nothing dispatches here.
-  // A send on another thread finishes with the port and the pool first; later ones find
-  // the handler closing. (Sends take nothing of the owner's while they hold this lock,
-  // and take no other lock before it that this detach takes after it.)
+  // A send on another thread finishes with the port and the pool before this goes on; a
+  // later one finds the handler closing. A send holding the lock does no blocking I/O
+  // and takes only this handler's write and queue locks and the pool's under it, none of
+  // which the owner's Shutdown holds here, so this wait ends.
   std::unique_lock<std::shared_mutex> sends(PortLock);
   const int fd = Get_Socket();
   Closing = true;
