@@ -408,6 +408,11 @@ void TCPPacketHandlerClass::Disconnect() {
 
 void TCPPacketHandlerClass::Detach_From_Port(TCPPacketHandlerClass& owner) {
   // The owner's workers have ended and its key-map lock is held: nothing dispatches here.
+  // A send on another thread finishes with the port and the pool before this goes on; a
+  // later one finds the handler closing. A send holding the lock does no blocking I/O
+  // and takes only this handler's write and queue locks and the pool's under it, none of
+  // which the owner's Shutdown holds here, so this wait ends.
+  std::unique_lock<std::shared_mutex> sends(PortLock);
   const int fd = Get_Socket();
   Closing = true;
   if (Port_ != nullptr) {
@@ -1076,11 +1081,16 @@ bool TCPPacketHandlerClass::Send_Packet(PacketClass* packet, bool* would_block, 
     if (Uses_Output_Queue()) return Queue_Record(packet->Get_Buffer_Ptr(), packet->Get_Send_Size());
     return Send_Record(packet->Get_Buffer_Ptr(), packet->Get_Send_Size());
   }
-  if (Port_ == nullptr || Disconnected) return false;
+  // The port owner's Shutdown may detach this handler meanwhile: the port and the pool
+  // stay for the whole of this send, or the send finds the handler detached.
+  std::shared_lock<std::shared_mutex> attached(PortLock);
+  if (Closing || Port_ == nullptr || Disconnected) return false;
+  PacketPoolClass* pool = Get_Pool();
+  if (pool == nullptr) return false;
   // The queue keeps its packets; without `kept` the caller keeps its own, so send a copy.
   PacketClass* queued = packet;
   if (kept == nullptr) {
-    queued = Get_Pool()->Get_Packet();
+    queued = pool->Get_Packet();
     *queued = *packet;
   }
   bool burst = false;
@@ -1110,7 +1120,7 @@ bool TCPPacketHandlerClass::Send_Packet(PacketClass* packet, bool* would_block, 
                    unsigned(Send_Bound_Ms.load()), RemoteAddress.As_String());
     }
     Disconnected = true;
-    if (queued != packet) Get_Pool()->Release_Packet(queued);
+    if (queued != packet) pool->Release_Packet(queued);
     Release_Queued_Writes();
     return false;
   }
@@ -1123,7 +1133,7 @@ bool TCPPacketHandlerClass::Send_Packet(PacketClass* packet, bool* would_block, 
   }
   CriticalSectionLockClass lock(WriteLock);
   if (!Post_IOCP_Write(queued)) {
-    if (queued != packet) Get_Pool()->Release_Packet(queued);
+    if (queued != packet) pool->Release_Packet(queued);
     return false;
   }
   if (kept != nullptr) *kept = true;

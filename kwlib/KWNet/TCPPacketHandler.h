@@ -32,7 +32,9 @@
 // partial records go back to the pool, and it forgets the port, its key and the owner's
 // own pool (Get_Pool() is then null). Its own owner then only destroys it (or Inits it
 // afresh). The port owner's Shutdown must not run while a registered handler's own
-// Shutdown or Disconnect runs on another thread.
+// Shutdown or Disconnect runs on another thread. A Send_Packet on another thread may
+// run meanwhile: it either completes on the port and the pool, which the detach waits
+// for, or finds the handler detached and returns false, keeping nothing.
 //
 // Listening: Listen, then Check_For_Accept (event mode; the handler's socket becomes
 // the accepted one and the listening socket is returned) or, in completion mode, the
@@ -292,6 +294,12 @@ class TCPPacketHandlerClass : public PacketHandlerClass {
   std::atomic<uint32_t> ShedAccepts{0};
   std::unique_ptr<EventPortClass> OwnPort;
   EventPortClass* Port_ = nullptr;  // the port this handler is registered on
+  // Completion-mode sends hold it shared while they use the port and the pool (the port
+  // owner's, for a handler registered on another's port); Detach_From_Port holds it
+  // exclusively while it takes them away. Lock order: the port owner's key-map lock,
+  // this handler's map lock (a callback sending), this lock, then the write, queue and
+  // pool locks.
+  std::shared_mutex PortLock;
   std::unique_ptr<ConnectionSecurityContext> Context;
   TCPPacketHandlerClass* KeyOwner = nullptr;
   int64_t CompletionKey = -1;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "testing/AssertRecorder.h"
+#include "testing/BoundedCall.h"
 #include "testing/KWNet/NetTestSupport.h"
 #include "KWNet/TCPStreamFramer.h"
 #include "testing/TestDeadlines.h"
@@ -1209,6 +1210,106 @@ TEST_F(TCPHandlerTest, ShuttingThePortOwnerDownFirstLeavesItsRegisteredHandlersN
   pair.Listener.Shutdown();
   pair.Accepted.reset();
   EXPECT_TRUE(test_wait::Until([&] { return pair.Connector.Is_Disconnected(); }, test_wait::THREAD_EVENT));
+}
+
+}  // namespace tcp_handler_test
+
+namespace tcp_handler_test {
+
+// A registered handler's owner keeps sending on another thread while the port owner
+// shuts down and detaches it. The header forbids only a concurrent Shutdown or
+// Disconnect of the registered handler; a send there must find it either attached or
+// detached, never a port or pool half taken away; once detached, every send fails
+// (false) and keeps nothing. (Fails on purpose while the detach writes the port and
+// pool pointers that Send_Packet reads without a lock; ThreadSanitizer reports the data
+// race, and a send that passed the checks copies from a forgotten or freed pool.)
+TEST_F(TCPHandlerTest, SendingWhileThePortOwnerDetachesTheHandlerTouchesNoPortOrPoolTakenAway) {
+  // Each round races one detach against the sends: several rounds meet the window.
+  constexpr int ROUNDS = 12;
+  for (int round = 0; round < ROUNDS; ++round) {
+    StreamPair pair;
+    ASSERT_TRUE(pair.Start(true, false, 1)) << "round " << round;
+    ASSERT_EQ(pair.B, pair.Accepted.get());
+    std::atomic<bool> stop{false};
+    std::atomic<bool> detached{false};
+    std::atomic<int> sends{0};
+    std::atomic<int> sent_after_detach{0};
+    std::thread sender([&] {
+      // The record comes from a pool the detach leaves alone; the handler copies it.
+      PacketClass* packet = pair.Connector.Get_Pool()->Get_Packet();
+      Write_Record(*packet, 1, 16);
+      packet->Set_Address(pair.Accepted->Get_Remote_Address());
+      while (!stop.load()) {
+        const bool after_detach = detached.load();
+        if (pair.Accepted->Send_Packet(packet, nullptr, nullptr, false) && after_detach) sent_after_detach.fetch_add(1);
+        sends.fetch_add(1);
+      }
+      pair.Connector.Get_Pool()->Release_Packet(packet);
+    });
+    EXPECT_TRUE(test_wait::Until([&] { return sends.load() > 100; }, test_wait::THREAD_EVENT));
+    pair.Listener.Shutdown();
+    detached.store(true);
+    const int after = sends.load();
+    EXPECT_TRUE(test_wait::Until([&] { return sends.load() > after + 100; }, test_wait::THREAD_EVENT));
+    stop.store(true);
+    sender.join();
+    EXPECT_EQ(pair.Accepted->Get_Pool(), nullptr) << "round " << round;
+    EXPECT_EQ(sent_after_detach.load(), 0) << "round " << round;
+  }
+}
+
+}  // namespace tcp_handler_test
+
+namespace tcp_handler_test {
+
+// Answers each record on the handler that received it, from its packet callback.
+struct AnswersOnItsHandler {
+  TCPPacketHandlerClass* Handler = nullptr;
+  std::atomic<int32_t> Answers{0};
+
+  static bool On_Packet(PacketClass* packet, uintptr_t user) {
+    auto* self = reinterpret_cast<AnswersOnItsHandler*>(user);
+    bool kept = false;
+    self->Handler->Send_Packet(packet, nullptr, &kept, false);
+    self->Answers.fetch_add(1);
+    return kept;  // one the send did not keep goes back to the pool
+  }
+};
+
+// A registered handler answers from its packet callback, on the port owner's worker
+// (which holds the owner's key map and the handler's map lock while it delivers), as the
+// port owner shuts down and detaches it: the callback's sends neither wait for the
+// detach nor hold it up, so the Shutdown returns, and what the peer got is whole.
+TEST_F(TCPHandlerTest, AnsweringFromTheCallbackWhileThePortOwnerDetachesTheHandlerLetsTheShutdownEnd) {
+  StreamPair pair;
+  ASSERT_TRUE(pair.Start(true, false, 1));
+  ASSERT_EQ(pair.B, pair.Accepted.get());
+  AnswersOnItsHandler answers;
+  answers.Handler = pair.Accepted.get();
+  pair.Accepted->Add_Packet_Callback(&AnswersOnItsHandler::On_Packet, reinterpret_cast<uintptr_t>(&answers));
+  Inbox at_a;
+  at_a.Pool = pair.Connector.Get_Pool();
+  pair.Connector.Add_Packet_Callback(&Inbox::On_Packet, reinterpret_cast<uintptr_t>(&at_a));
+  std::atomic<bool> stop{false};
+  std::thread feeder([&] {
+    // A few records in flight at a time, so that answers keep coming while the owner stops.
+    constexpr uint32_t WINDOW = 8;
+    for (uint32_t serial = 0; !stop.load();) {
+      if (serial - uint32_t(at_a.Count()) < WINDOW && Send_Record(pair.Connector, serial, 64)) {
+        ++serial;
+      } else {
+        std::this_thread::yield();
+      }
+    }
+  });
+  EXPECT_TRUE(test_wait::Until([&] { return answers.Answers.load() > 50; }, test_wait::THREAD_EVENT));
+  EXPECT_TRUE(kw_test::Returns_Within(test_wait::THREAD_EVENT, [&] { pair.Listener.Shutdown(); }));
+  stop.store(true);
+  feeder.join();
+  pair.Connector.Remove_Packet_Callback(&Inbox::On_Packet, reinterpret_cast<uintptr_t>(&at_a));
+  EXPECT_GT(at_a.Count(), 50u);
+  EXPECT_EQ(at_a.Corrupt, 0);
+  EXPECT_EQ(pair.Accepted->Get_Pool(), nullptr);
 }
 
 }  // namespace tcp_handler_test
