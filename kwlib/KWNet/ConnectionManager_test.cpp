@@ -692,4 +692,60 @@ TEST_F(ConnectionManagerTest, StopThenDestroyFreesNoPortOrPoolAnAcceptedStreamSt
   close(client);
 }
 
+// A caller's completion-mode listener ends (its listeners removed, then its handler shut
+// down) while a stream it accepted is still established, with plain packets queued that
+// came from the listener's pool. Discarding them then hands each back to a pool that
+// still lives, and the manager's Stop frees the stream without touching anything freed.
+TEST_F(ConnectionManagerTest, DiscardingQueuedPacketsAfterTheirListenerEndedReturnsThemToALivePool) {
+  PacketHandlerParams params;
+  params.Port = 0;
+  params.UseIOCP = 1;
+  params.OwnCompletionPort = 1;
+  params.MTU = 1400;
+  auto listener = std::make_unique<TCPPacketHandlerClass>("TCP PacketHandler Thread");
+  ASSERT_TRUE(listener->Init(params));
+  ConnectionManagerClass manager;
+  ASSERT_TRUE(manager.Start("far", listener.get(), 0, true, nullptr));
+  ASSERT_TRUE(manager.Listen(nullptr, nullptr, nullptr, 0, true));
+  const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  Loopback(listener->Get_Port()).To_Sockaddr(to);
+  ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  ASSERT_TRUE(test_wait::Until(
+      [&] {
+        manager.Service(nullptr, nullptr, 0, 0);
+        return manager.Get_Connections().size() == 1;
+      },
+      test_wait::THREAD_EVENT));
+  ConnectionClass* connection = manager.Get_Connections()[0];
+  auto* stream = dynamic_cast<TCPPacketHandlerClass*>(connection->Get_Handler());
+  ASSERT_NE(stream, nullptr);
+  ASSERT_EQ(stream->Get_Listener(), listener.get());
+  constexpr size_t QUEUED = 3;
+  for (size_t i = 0; i < QUEUED; ++i) {
+    PacketClass record(1500, true, 0);
+    record.Clear();
+    record.Set_Type(PACKET_TYPE_PLAIN);
+    CONNECTION_CONTROL_PATTERN.Write(record);
+    for (int b = 0; b < 64; ++b) record.Put_Data(uint32_t(0x40 + b), 8);
+    record.Encode_Header(nullptr);
+    const auto size = size_t(record.Get_Send_Size());
+    ASSERT_EQ(send(client, record.Get_Buffer_Ptr(), size, MSG_NOSIGNAL), ssize_t(size));
+  }
+  ASSERT_TRUE(test_wait::Until([&] { return connection->Get_Queued_Count() == QUEUED; }, test_wait::THREAD_EVENT));
+  manager.Remove_Listeners(listener.get());
+  listener->Shutdown();
+  // No Service has seen the stream end yet: the connection still counts as connected.
+  ASSERT_TRUE(connection->Is_Connected());
+  manager.Discard_Queued_Packets(CONNECTION_CONTROL_PATTERN);
+  EXPECT_EQ(connection->Get_Queued_Count(), 0u);
+  // Every packet the listener's pool lent has come back to it.
+  PacketPoolClass* pool = stream->Get_Pool();
+  ASSERT_NE(pool, nullptr);
+  EXPECT_EQ(pool->Get_Free_Count(), pool->Get_Total_Count());
+  listener.reset();
+  manager.Stop();
+  close(client);
+}
+
 }  // namespace connection_manager_test

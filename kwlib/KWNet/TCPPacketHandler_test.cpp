@@ -1313,3 +1313,32 @@ TEST_F(TCPHandlerTest, AnsweringFromTheCallbackWhileThePortOwnerDetachesTheHandl
 }
 
 }  // namespace tcp_handler_test
+
+namespace tcp_handler_test {
+
+// A registered handler's owner holds a packet from the handler's pool (the port owner's
+// own) while the port owner shuts down and detaches it: the packet stays the holder's to
+// fill, and goes back to the pool it came from, which lives on while packets it lent may
+// still come back.
+TEST_F(TCPHandlerTest, APacketHeldFromARegisteredHandlersPoolOutlivesThePortOwnersShutdown) {
+  StreamPair pair;
+  ASSERT_TRUE(pair.Start(true, false, 1));
+  ASSERT_EQ(pair.B, pair.Accepted.get());
+  PacketPoolClass* pool = pair.Accepted->Get_Pool();
+  ASSERT_NE(pool, nullptr);
+  ASSERT_EQ(pool, pair.Listener.Get_Pool());
+  PacketClass* packet = pool->Get_Packet();
+  const int32_t free_while_held = pool->Get_Free_Count();
+  pair.Listener.Shutdown();
+  Write_Record(*packet, 7, 200);
+  packet->Encode_Header(nullptr);
+  EXPECT_GT(packet->Get_Send_Size(), 200);
+  ASSERT_EQ(pair.Accepted->Get_Pool(), pool);
+  pair.Accepted->Get_Pool()->Release_Packet(packet);
+  EXPECT_EQ(pool->Get_Free_Count(), free_while_held + 1);
+  // Detached, the handler sends nothing and keeps nothing.
+  EXPECT_FALSE(Send_Record(*pair.Accepted, 8, 16));
+  EXPECT_EQ(pool->Get_Free_Count(), free_while_held + 1);
+}
+
+}  // namespace tcp_handler_test
