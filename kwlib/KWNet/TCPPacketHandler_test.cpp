@@ -1230,6 +1230,7 @@ TEST_F(TCPHandlerTest, SendingWhileThePortOwnerDetachesTheHandlerTouchesNoPortOr
     StreamPair pair;
     ASSERT_TRUE(pair.Start(true, false, 1)) << "round " << round;
     ASSERT_EQ(pair.B, pair.Accepted.get());
+    PacketPoolClass* lent = pair.Accepted->Get_Pool();
     std::atomic<bool> stop{false};
     std::atomic<bool> detached{false};
     std::atomic<int> sends{0};
@@ -1253,7 +1254,9 @@ TEST_F(TCPHandlerTest, SendingWhileThePortOwnerDetachesTheHandlerTouchesNoPortOr
     EXPECT_TRUE(test_wait::Until([&] { return sends.load() > after + 100; }, test_wait::THREAD_EVENT));
     stop.store(true);
     sender.join();
-    EXPECT_EQ(pair.Accepted->Get_Pool(), nullptr) << "round " << round;
+    // The detached handler keeps the listener's pool alive, with every packet back in it.
+    ASSERT_EQ(pair.Accepted->Get_Pool(), lent) << "round " << round;
+    EXPECT_EQ(lent->Get_Free_Count(), lent->Get_Total_Count()) << "round " << round;
     EXPECT_EQ(sent_after_detach.load(), 0) << "round " << round;
   }
 }
@@ -1284,6 +1287,7 @@ TEST_F(TCPHandlerTest, AnsweringFromTheCallbackWhileThePortOwnerDetachesTheHandl
   StreamPair pair;
   ASSERT_TRUE(pair.Start(true, false, 1));
   ASSERT_EQ(pair.B, pair.Accepted.get());
+  PacketPoolClass* lent = pair.Accepted->Get_Pool();
   AnswersOnItsHandler answers;
   answers.Handler = pair.Accepted.get();
   pair.Accepted->Add_Packet_Callback(&AnswersOnItsHandler::On_Packet, reinterpret_cast<uintptr_t>(&answers));
@@ -1309,7 +1313,8 @@ TEST_F(TCPHandlerTest, AnsweringFromTheCallbackWhileThePortOwnerDetachesTheHandl
   pair.Connector.Remove_Packet_Callback(&Inbox::On_Packet, reinterpret_cast<uintptr_t>(&at_a));
   EXPECT_GT(at_a.Count(), 50u);
   EXPECT_EQ(at_a.Corrupt, 0);
-  EXPECT_EQ(pair.Accepted->Get_Pool(), nullptr);
+  ASSERT_EQ(pair.Accepted->Get_Pool(), lent);
+  EXPECT_EQ(lent->Get_Free_Count(), lent->Get_Total_Count());
 }
 
 }  // namespace tcp_handler_test
