@@ -1347,3 +1347,40 @@ TEST_F(TCPHandlerTest, APacketHeldFromARegisteredHandlersPoolOutlivesThePortOwne
 }
 
 }  // namespace tcp_handler_test
+
+namespace tcp_handler_test {
+
+// A registered handler's owner sends on another thread with packets from the handler's
+// own pool (the port owner's), as a connection does, while the port owner shuts down and
+// detaches the handler: each packet taken stays valid and goes back to the pool it came
+// from, the pool outlives the port owner's share, and every packet is back in it at the
+// end.
+TEST_F(TCPHandlerTest, SendingFromTheHandlersPoolWhileThePortOwnerDetachesItKeepsThatPoolAlive) {
+  // Each round races one detach against the sends: several rounds meet the window.
+  constexpr int ROUNDS = 6;
+  for (int round = 0; round < ROUNDS; ++round) {
+    StreamPair pair;
+    ASSERT_TRUE(pair.Start(true, false, 1)) << "round " << round;
+    ASSERT_EQ(pair.B, pair.Accepted.get());
+    PacketPoolClass* lent = pair.Accepted->Get_Pool();
+    ASSERT_EQ(lent, pair.Listener.Get_Pool());
+    std::atomic<bool> stop{false};
+    std::atomic<int> sends{0};
+    std::thread sender([&] {
+      for (uint32_t serial = 0; !stop.load(); ++serial) {
+        Send_Record(*pair.Accepted, serial, 16);
+        sends.fetch_add(1);
+      }
+    });
+    EXPECT_TRUE(test_wait::Until([&] { return sends.load() > 100; }, test_wait::THREAD_EVENT));
+    pair.Listener.Shutdown();
+    const int after = sends.load();
+    EXPECT_TRUE(test_wait::Until([&] { return sends.load() > after + 100; }, test_wait::THREAD_EVENT));
+    stop.store(true);
+    sender.join();
+    ASSERT_EQ(pair.Accepted->Get_Pool(), lent) << "round " << round;
+    EXPECT_EQ(lent->Get_Free_Count(), lent->Get_Total_Count()) << "round " << round;
+  }
+}
+
+}  // namespace tcp_handler_test
