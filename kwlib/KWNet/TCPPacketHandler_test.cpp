@@ -1384,3 +1384,64 @@ TEST_F(TCPHandlerTest, SendingFromTheHandlersPoolWhileThePortOwnerDetachesItKeep
 }
 
 }  // namespace tcp_handler_test
+
+namespace tcp_handler_test {
+
+// For each record it gets (on its port owner's worker), sends one on another handler.
+struct RelaysToAnotherHandler {
+  TCPPacketHandlerClass* Target = nullptr;
+  std::atomic<int32_t> Relayed{0};
+  std::atomic<int32_t> Refused{0};
+
+  static bool On_Packet(PacketClass* packet, uintptr_t user) {
+    auto* self = reinterpret_cast<RelaysToAnotherHandler*>(user);
+    packet->Set_Address(self->Target->Get_Remote_Address());
+    // Without `kept` the target sends a copy from its own pool; the record stays ours.
+    if (self->Target->Send_Packet(packet, nullptr, nullptr, false)) {
+      self->Relayed.fetch_add(1);
+    } else {
+      self->Refused.fetch_add(1);
+    }
+    return false;  // the receiving handler releases the record into its pool
+  }
+};
+
+// A worker of one port owner, delivering a record, sends on a handler registered on a
+// second port owner while that one shuts down and detaches it (the worker holds its own
+// owner's key map, the target's send holds the target's port lock): the Shutdown returns,
+// the relaying goes on (each send refused once the target is detached), and the target's
+// pool gets every packet back.
+TEST_F(TCPHandlerTest, ARelayFromAnotherPortsWorkerWhileThePortOwnerDetachesTheTargetLetsBothGoOn) {
+  StreamPair source;
+  ASSERT_TRUE(source.Start(true, false, 2));
+  StreamPair target;
+  ASSERT_TRUE(target.Start(true, false, 1));
+  PacketPoolClass* lent = target.Accepted->Get_Pool();
+  RelaysToAnotherHandler relay;
+  relay.Target = target.Accepted.get();
+  source.Accepted->Add_Packet_Callback(&RelaysToAnotherHandler::On_Packet, reinterpret_cast<uintptr_t>(&relay));
+  std::atomic<bool> stop{false};
+  std::thread feeder([&] {
+    // A few records in flight at a time, so that relays keep coming while the owner stops.
+    constexpr uint32_t WINDOW = 8;
+    for (uint32_t serial = 0; !stop.load();) {
+      const auto handled = uint32_t(relay.Relayed.load() + relay.Refused.load());
+      if (serial - handled < WINDOW && Send_Record(source.Connector, serial, 64)) {
+        ++serial;
+      } else {
+        std::this_thread::yield();
+      }
+    }
+  });
+  EXPECT_TRUE(test_wait::Until([&] { return relay.Relayed.load() > 50; }, test_wait::THREAD_EVENT));
+  EXPECT_TRUE(kw_test::Returns_Within(test_wait::THREAD_EVENT, [&] { target.Listener.Shutdown(); }));
+  const int32_t refused = relay.Refused.load();
+  EXPECT_TRUE(test_wait::Until([&] { return relay.Refused.load() > refused + 50; }, test_wait::THREAD_EVENT));
+  stop.store(true);
+  feeder.join();
+  source.Accepted->Remove_Packet_Callback(&RelaysToAnotherHandler::On_Packet, reinterpret_cast<uintptr_t>(&relay));
+  ASSERT_EQ(target.Accepted->Get_Pool(), lent);
+  EXPECT_EQ(lent->Get_Free_Count(), lent->Get_Total_Count());
+}
+
+}  // namespace tcp_handler_test
