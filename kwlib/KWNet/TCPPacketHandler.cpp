@@ -408,10 +408,10 @@ void TCPPacketHandlerClass::Disconnect() {
 
 void TCPPacketHandlerClass::Detach_From_Port() {
   // The owner's workers have ended and its key-map lock is held: nothing dispatches here.
-  // A send on another thread finishes with the port and the pool before this goes on; a
-  // later one finds the handler closing. A send holding the lock does no blocking I/O
-  // and takes only this handler's write and queue locks and the pool's under it, none of
-  // which the owner's Shutdown holds here, so this wait ends.
+  // A send on another thread finishes with the port and the write queue before this
+  // goes on; a later one finds the handler closing. A send holding the lock does no
+  // blocking I/O and takes only this handler's write and queue locks and the pool's under
+  // it, none of which the owner's Shutdown holds here, so this wait ends.
   std::unique_lock<std::shared_mutex> sends(PortLock);
   const int fd = Get_Socket();
   Closing = true;

@@ -297,11 +297,11 @@ class TCPPacketHandlerClass : public PacketHandlerClass {
   std::atomic<uint32_t> ShedAccepts{0};
   std::unique_ptr<EventPortClass> OwnPort;
   EventPortClass* Port_ = nullptr;  // the port this handler is registered on
-  // Completion-mode sends hold it shared while they use the port and the pool (the port
-  // owner's, for a handler registered on another's port); Detach_From_Port holds it
-  // exclusively while it takes them away. Lock order: the port owner's key-map lock,
-  // this handler's map lock (a callback sending), this lock, then the write, queue and
-  // pool locks.
+  // Completion-mode sends hold it shared while they use the port and queue packets;
+  // Detach_From_Port holds it exclusively while it takes the port away and gives the
+  // queued packets back (the pool stays, shared since the registration). Lock order: the
+  // port owner's key-map lock, this handler's map lock (a callback sending), this lock,
+  // then the write, queue and pool locks.
   std::shared_mutex PortLock;
   std::unique_ptr<ConnectionSecurityContext> Context;
   TCPPacketHandlerClass* KeyOwner = nullptr;
