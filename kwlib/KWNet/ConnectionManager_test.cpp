@@ -692,4 +692,104 @@ TEST_F(ConnectionManagerTest, StopThenDestroyFreesNoPortOrPoolAnAcceptedStreamSt
   close(client);
 }
 
+// A caller's completion-mode listener, served by a manager, with one accepted stream
+// established and QUEUED plain packets queued on its connection (from the listener's
+// pool); a peer socket on 127.0.0.1 stays connected.
+struct ListenerWithQueuedStream {
+  static constexpr size_t QUEUED = 3;
+  std::unique_ptr<TCPPacketHandlerClass> Listener = std::make_unique<TCPPacketHandlerClass>("TCP PacketHandler Thread");
+  ConnectionManagerClass Manager;
+  int Client = -1;
+  ConnectionClass* Connection = nullptr;
+  TCPPacketHandlerClass* Stream = nullptr;
+
+  ~ListenerWithQueuedStream() {
+    if (Client >= 0) close(Client);
+  }
+  void Start() {
+    PacketHandlerParams params;
+    params.Port = 0;
+    params.UseIOCP = 1;
+    params.OwnCompletionPort = 1;
+    params.MTU = 1400;
+    ASSERT_TRUE(Listener->Init(params));
+    ASSERT_TRUE(Manager.Start("far", Listener.get(), 0, true, nullptr));
+    ASSERT_TRUE(Manager.Listen(nullptr, nullptr, nullptr, 0, true));
+    Client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    Loopback(Listener->Get_Port()).To_Sockaddr(to);
+    ASSERT_EQ(connect(Client, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    ASSERT_TRUE(test_wait::Until(
+        [&] {
+          Manager.Service(nullptr, nullptr, 0, 0);
+          return Manager.Get_Connections().size() == 1;
+        },
+        test_wait::THREAD_EVENT));
+    Connection = Manager.Get_Connections()[0];
+    Stream = dynamic_cast<TCPPacketHandlerClass*>(Connection->Get_Handler());
+    ASSERT_NE(Stream, nullptr);
+    ASSERT_EQ(Stream->Get_Listener(), Listener.get());
+    for (size_t i = 0; i < QUEUED; ++i) {
+      PacketClass record(1500, true, 0);
+      record.Clear();
+      record.Set_Type(PACKET_TYPE_PLAIN);
+      CONNECTION_CONTROL_PATTERN.Write(record);
+      for (int b = 0; b < 64; ++b) record.Put_Data(uint32_t(0x40 + b), 8);
+      record.Encode_Header(nullptr);
+      const auto size = size_t(record.Get_Send_Size());
+      ASSERT_EQ(send(Client, record.Get_Buffer_Ptr(), size, MSG_NOSIGNAL), ssize_t(size));
+    }
+    ASSERT_TRUE(test_wait::Until([&] { return Connection->Get_Queued_Count() == QUEUED; }, test_wait::THREAD_EVENT));
+  }
+  // The caller ends its listener: the manager's listeners on it go, then the handler.
+  void End_Listener() {
+    Manager.Remove_Listeners(Listener.get());
+    Listener.reset();
+  }
+};
+
+// The listener ends while its accepted stream is still established: discarding the
+// queued packets then hands each back to a pool that still lives, and the manager's
+// Stop frees the stream without touching anything freed.
+TEST_F(ConnectionManagerTest, DiscardingQueuedPacketsAfterTheirListenerEndedReturnsThemToALivePool) {
+  ListenerWithQueuedStream setup;
+  ASSERT_NO_FATAL_FAILURE(setup.Start());
+  setup.End_Listener();
+  // No Service has seen the stream end yet: the connection still counts as connected.
+  ASSERT_TRUE(setup.Connection->Is_Connected());
+  setup.Manager.Discard_Queued_Packets(CONNECTION_CONTROL_PATTERN);
+  EXPECT_EQ(setup.Connection->Get_Queued_Count(), 0u);
+  // Every packet the listener's pool lent has come back to it.
+  PacketPoolClass* pool = setup.Stream->Get_Pool();
+  ASSERT_NE(pool, nullptr);
+  EXPECT_EQ(pool->Get_Free_Count(), pool->Get_Total_Count());
+  setup.Manager.Stop();
+}
+
+// The accepted stream is removed first (completion mode: once its delete-pending time is
+// out it disconnects, leaves the listener's port and waits on the delete-final list with
+// its packets still queued), then the listener ends, then the manager stops: the
+// connection's queued packets go back to the listener's pool, which must still live.
+TEST_F(ConnectionManagerTest, AStreamRemovedBeforeItsListenerEndedGivesItsQueuedPacketsBackToALivePool) {
+  ManualClock clock;
+  clock.Advance_Seconds(1);  // a zero time would read as "no end time"
+  ListenerWithQueuedStream setup;
+  ASSERT_NO_FATAL_FAILURE(setup.Start());
+  setup.Manager.Delete_Connection(setup.Connection);
+  // Its armed read counts as pending: it waits out the delete-pending time first.
+  ASSERT_EQ(setup.Manager.Get_Delete_Pending().size() + setup.Manager.Get_Delete_Final().size(), 1u);
+  clock.Advance_Milliseconds(CONNECTION_MANAGER_DELETE_PENDING_MS);
+  setup.Manager.Service(nullptr, nullptr, 0, 0);
+  ASSERT_EQ(setup.Manager.Get_Delete_Final().size(), 1u);
+  ASSERT_EQ(setup.Stream->Get_Completion_Key(), -1);  // off the listener's port
+  EXPECT_EQ(setup.Connection->Get_Queued_Count(), ListenerWithQueuedStream::QUEUED);
+  setup.End_Listener();
+  // The stream's pool (the listener's) still lives, lending just the queued packets.
+  PacketPoolClass* pool = setup.Stream->Get_Pool();
+  ASSERT_NE(pool, nullptr);
+  EXPECT_EQ(pool->Get_Total_Count() - pool->Get_Free_Count(), int32_t(ListenerWithQueuedStream::QUEUED));
+  setup.Manager.Stop();
+  EXPECT_TRUE(setup.Manager.Get_Delete_Final().empty());
+}
+
 }  // namespace connection_manager_test

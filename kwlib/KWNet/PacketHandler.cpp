@@ -229,10 +229,12 @@ void PacketHandlerClass::Set_Up(const PacketHandlerParams& params, bool size_pre
   Threaded = params.Threaded != 0;
   SocketLock.Set_Enabled(Threaded);
   if (params.Pool != nullptr) {
+    PoolShare.reset();
     Pool = params.Pool;
     OwnsPool = false;
   } else {
-    Pool = new PacketPoolClass();
+    PoolShare = std::make_shared<PacketPoolClass>();
+    Pool = PoolShare.get();
     OwnsPool = true;
     Pool->Allocate_Packet_Buffers(params.PacketCount, params.PacketSize, size_prefix,
                                   params.Secure ? PACKET_DIGEST_BYTES : 0);
@@ -300,7 +302,7 @@ int PacketHandlerClass::Replace_Socket(int fd, const std::function<void()>& also
 }
 
 void PacketHandlerClass::Release_Pool() {
-  if (OwnsPool) delete Pool;
+  PoolShare.reset();
   Pool = nullptr;
   OwnsPool = false;
 }

@@ -19,7 +19,9 @@
 //
 // Ownership: the handler owns its socket, thread, own pool, LocalHostIPC and the
 // security contexts in its map (replaced and removed ones are deleted). Packets from
-// its pool go back to the pool exactly once: a consuming callback owns its packet.
+// its pool go back to the pool exactly once: a consuming callback owns its packet. Its
+// own pool may be shared with a handler that uses it (Share_Pool_Of): it is freed once
+// neither holds it.
 //
 // Batched sends: while a SendBatchScope lives, the datagrams its thread sends through
 // the handler's default send function are held and leave together, in order, through
@@ -222,10 +224,12 @@ class PacketHandlerClass : public ThreadClass {
   void Set_Bound_Port(uint16_t port) { Port = port; }
   bool Is_Threaded() const { return Threaded; }
   const PacketHandlerParams* Parameter_Block() const { return Params.get(); }
-  // A pool given in the parameter block is no longer used (its owner frees it); a pool
-  // of the handler's own is kept.
-  void Forget_Pool() {
-    if (!OwnsPool) Pool = nullptr;
+  // When this handler's pool (given in the parameter block) is `owner`'s own, this
+  // handler shares it from now on: the pool lives until both are shut down (or Init
+  // afresh), so packets it lent (held by callers, queued on connections) still come back
+  // to it after `owner` frees its share.
+  void Share_Pool_Of(const PacketHandlerClass& owner) {
+    if (!OwnsPool && Pool != nullptr && owner.OwnsPool && owner.Pool == Pool) PoolShare = owner.PoolShare;
   }
 
   // Traffic: bytes counted on the meter, the last receive and send times, sends that
@@ -319,6 +323,9 @@ class PacketHandlerClass : public ThreadClass {
   BandwidthLimiterClass* Limiter = nullptr;
   PacketPoolClass* Pool = nullptr;
   bool OwnsPool = false;
+  // Holds the pool the handler made (OwnsPool), or one it shares with its maker
+  // (Share_Pool_Of); empty for a pool the parameter block's owner frees.
+  std::shared_ptr<PacketPoolClass> PoolShare;
   std::unique_ptr<PacketHandlerParams> Params;
   int32_t MTU = 576;
   TrafficMeterClass Meter;

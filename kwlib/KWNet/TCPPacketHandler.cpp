@@ -335,7 +335,7 @@ void TCPPacketHandlerClass::Shutdown() {
   // Handlers still registered on the port lose it (and this pool) before it is freed.
   {
     std::unique_lock<std::shared_mutex> lock(KeyMapLock);
-    for (const auto& entry : KeyMap) entry.second->Detach_From_Port(*this);
+    for (const auto& entry : KeyMap) entry.second->Detach_From_Port();
     KeyMap.clear();
   }
   OwnPort.reset();
@@ -406,12 +406,12 @@ void TCPPacketHandlerClass::Disconnect() {
   Disconnected = true;
 }
 
-void TCPPacketHandlerClass::Detach_From_Port(TCPPacketHandlerClass& owner) {
+void TCPPacketHandlerClass::Detach_From_Port() {
   // The owner's workers have ended and its key-map lock is held: nothing dispatches here.
-  // A send on another thread finishes with the port and the pool before this goes on; a
-  // later one finds the handler closing. A send holding the lock does no blocking I/O
-  // and takes only this handler's write and queue locks and the pool's under it, none of
-  // which the owner's Shutdown holds here, so this wait ends.
+  // A send on another thread finishes with the port and the write queue before this
+  // goes on; a later one finds the handler closing. A send holding the lock does no
+  // blocking I/O and takes only this handler's write and queue locks and the pool's under
+  // it, none of which the owner's Shutdown holds here, so this wait ends.
   std::unique_lock<std::shared_mutex> sends(PortLock);
   const int fd = Get_Socket();
   Closing = true;
@@ -426,10 +426,10 @@ void TCPPacketHandlerClass::Detach_From_Port(TCPPacketHandlerClass& owner) {
   Port_ = nullptr;
   KeyOwner = nullptr;
   CompletionKey = -1;
-  // Packets held go back while the pool lives; the owner's own pool is then forgotten.
+  // Packets held go back to the pool, which this handler shares with the owner since it
+  // registered: it stays usable after the owner frees its share.
   Release_Write_Queue();
   Framer.Reset(nullptr);
-  if (owner.Owns_Pool() && Get_Pool() == owner.Get_Pool()) Forget_Pool();
 }
 
 void TCPPacketHandlerClass::End_Stream_Here(int fd) {
@@ -638,6 +638,10 @@ bool TCPPacketHandlerClass::Register_With_IOCP(TCPPacketHandlerClass* owner) {
   KeyOwner = owner;
   Port_ = owner->OwnPort.get();
   if (owner != this) {
+    // Packets of the owner's own pool that this handler lends (to its owner, to its
+    // connection's queue) may come back after the owner's Shutdown: the pool lives on
+    // with this handler.
+    Share_Pool_Of(*owner);
     std::unique_lock<std::shared_mutex> lock(owner->KeyMapLock);
     owner->KeyMap[CompletionKey] = this;
   }

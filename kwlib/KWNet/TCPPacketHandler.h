@@ -29,9 +29,11 @@
 // map take it exclusively, so a handler is never removed while a worker uses it.
 // A port owner shut down (or re-initialised) before the handlers registered on its port
 // first detaches them: each is disconnected, its socket leaves the port, its queued and
-// partial records go back to the pool, and it forgets the port, its key and the owner's
-// own pool (Get_Pool() is then null). Its own owner then only destroys it (or Inits it
-// afresh). The port owner's Shutdown must not run while a registered handler's own
+// partial records go back to the pool, and it forgets the port and its key. Its own
+// owner then only destroys it (or Inits it afresh). A handler registered on another's
+// port whose pool is that port owner's own shares the pool from its registration on:
+// the pool lives until both are shut down, so packets it lent (held by its owner,
+// queued on its connection) go back to it in any order of their Shutdowns. The port owner's Shutdown must not run while a registered handler's own
 // Shutdown or Disconnect runs on another thread. A Send_Packet on another thread may
 // run meanwhile: it either completes on the port and the pool, which the detach waits
 // for, or finds the handler detached and returns false, keeping nothing.
@@ -161,7 +163,8 @@ class TCPPacketHandlerClass : public PacketHandlerClass {
   bool Handle_IOCP_Read_Completion(uint32_t bytes);
   bool Handle_IOCP_Write_Completion(uint32_t bytes);
   void IOCP_Service(bool accepting);
-  // Registers the connected stream on `owner`'s port (null: the handler's own).
+  // Registers the connected stream on `owner`'s port (null: the handler's own); a pool
+  // that is `owner`'s own is shared with it from then on.
   bool Register_With_IOCP(TCPPacketHandlerClass* owner);
   bool Has_Pending_IO();
   // Drops a partial record: the stream starts afresh.
@@ -275,11 +278,11 @@ class TCPPacketHandlerClass : public PacketHandlerClass {
   // On a receiving thread: sends what waits without waiting, marks the handler
   // disconnected and shuts the stream down both ways; the owner closes and frees.
   void End_Stream_Here(int fd);
-  // The port owner `owner` is shutting down with this handler still in its key map: the
-  // stream ends, leaves the port, gives back the packets it holds and forgets the port,
-  // the key and the owner's own pool, so that its later Disconnect and destructor touch
-  // nothing of the owner.
-  void Detach_From_Port(TCPPacketHandlerClass& owner);
+  // The port owner is shutting down with this handler still in its key map: the stream
+  // ends, leaves the port, gives back the packets it holds and forgets the port and the
+  // key, so that its later Disconnect and destructor touch nothing the owner frees (the
+  // owner's own pool is shared, see Register_With_IOCP).
+  void Detach_From_Port();
   void Remove_Key(int64_t key);
   TCPPacketHandlerClass* Find_Key(int64_t key);
 
@@ -294,11 +297,11 @@ class TCPPacketHandlerClass : public PacketHandlerClass {
   std::atomic<uint32_t> ShedAccepts{0};
   std::unique_ptr<EventPortClass> OwnPort;
   EventPortClass* Port_ = nullptr;  // the port this handler is registered on
-  // Completion-mode sends hold it shared while they use the port and the pool (the port
-  // owner's, for a handler registered on another's port); Detach_From_Port holds it
-  // exclusively while it takes them away. Lock order: the port owner's key-map lock,
-  // this handler's map lock (a callback sending), this lock, then the write, queue and
-  // pool locks.
+  // Completion-mode sends hold it shared while they use the port and queue packets;
+  // Detach_From_Port holds it exclusively while it takes the port away and gives the
+  // queued packets back (the pool stays, shared since the registration). Lock order: the
+  // port owner's key-map lock, this handler's map lock (a callback sending), this lock,
+  // then the write, queue and pool locks.
   std::shared_mutex PortLock;
   std::unique_ptr<ConnectionSecurityContext> Context;
   TCPPacketHandlerClass* KeyOwner = nullptr;

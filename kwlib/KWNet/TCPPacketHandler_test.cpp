@@ -1230,6 +1230,7 @@ TEST_F(TCPHandlerTest, SendingWhileThePortOwnerDetachesTheHandlerTouchesNoPortOr
     StreamPair pair;
     ASSERT_TRUE(pair.Start(true, false, 1)) << "round " << round;
     ASSERT_EQ(pair.B, pair.Accepted.get());
+    PacketPoolClass* lent = pair.Accepted->Get_Pool();
     std::atomic<bool> stop{false};
     std::atomic<bool> detached{false};
     std::atomic<int> sends{0};
@@ -1253,7 +1254,9 @@ TEST_F(TCPHandlerTest, SendingWhileThePortOwnerDetachesTheHandlerTouchesNoPortOr
     EXPECT_TRUE(test_wait::Until([&] { return sends.load() > after + 100; }, test_wait::THREAD_EVENT));
     stop.store(true);
     sender.join();
-    EXPECT_EQ(pair.Accepted->Get_Pool(), nullptr) << "round " << round;
+    // The detached handler keeps the listener's pool alive, with every packet back in it.
+    ASSERT_EQ(pair.Accepted->Get_Pool(), lent) << "round " << round;
+    EXPECT_EQ(lent->Get_Free_Count(), lent->Get_Total_Count()) << "round " << round;
     EXPECT_EQ(sent_after_detach.load(), 0) << "round " << round;
   }
 }
@@ -1284,6 +1287,7 @@ TEST_F(TCPHandlerTest, AnsweringFromTheCallbackWhileThePortOwnerDetachesTheHandl
   StreamPair pair;
   ASSERT_TRUE(pair.Start(true, false, 1));
   ASSERT_EQ(pair.B, pair.Accepted.get());
+  PacketPoolClass* lent = pair.Accepted->Get_Pool();
   AnswersOnItsHandler answers;
   answers.Handler = pair.Accepted.get();
   pair.Accepted->Add_Packet_Callback(&AnswersOnItsHandler::On_Packet, reinterpret_cast<uintptr_t>(&answers));
@@ -1309,7 +1313,135 @@ TEST_F(TCPHandlerTest, AnsweringFromTheCallbackWhileThePortOwnerDetachesTheHandl
   pair.Connector.Remove_Packet_Callback(&Inbox::On_Packet, reinterpret_cast<uintptr_t>(&at_a));
   EXPECT_GT(at_a.Count(), 50u);
   EXPECT_EQ(at_a.Corrupt, 0);
-  EXPECT_EQ(pair.Accepted->Get_Pool(), nullptr);
+  ASSERT_EQ(pair.Accepted->Get_Pool(), lent);
+  EXPECT_EQ(lent->Get_Free_Count(), lent->Get_Total_Count());
+}
+
+}  // namespace tcp_handler_test
+
+namespace tcp_handler_test {
+
+// A registered handler's owner holds a packet from the handler's pool (the port owner's
+// own) while the port owner shuts down and detaches it: the packet stays the holder's to
+// fill, and goes back to the pool it came from, which lives on while packets it lent may
+// still come back.
+TEST_F(TCPHandlerTest, APacketHeldFromARegisteredHandlersPoolOutlivesThePortOwnersShutdown) {
+  StreamPair pair;
+  ASSERT_TRUE(pair.Start(true, false, 1));
+  ASSERT_EQ(pair.B, pair.Accepted.get());
+  PacketPoolClass* pool = pair.Accepted->Get_Pool();
+  ASSERT_NE(pool, nullptr);
+  ASSERT_EQ(pool, pair.Listener.Get_Pool());
+  PacketClass* packet = pool->Get_Packet();
+  const int32_t free_while_held = pool->Get_Free_Count();
+  pair.Listener.Shutdown();
+  Write_Record(*packet, 7, 200);
+  packet->Encode_Header(nullptr);
+  EXPECT_GT(packet->Get_Send_Size(), 200);
+  ASSERT_EQ(pair.Accepted->Get_Pool(), pool);
+  pair.Accepted->Get_Pool()->Release_Packet(packet);
+  EXPECT_EQ(pool->Get_Free_Count(), free_while_held + 1);
+  // Detached, the handler sends nothing and keeps nothing.
+  EXPECT_FALSE(Send_Record(*pair.Accepted, 8, 16));
+  EXPECT_EQ(pool->Get_Free_Count(), free_while_held + 1);
+}
+
+}  // namespace tcp_handler_test
+
+namespace tcp_handler_test {
+
+// A registered handler's owner sends on another thread with packets from the handler's
+// own pool (the port owner's), as a connection does, while the port owner shuts down and
+// detaches the handler: each packet taken stays valid and goes back to the pool it came
+// from, the pool outlives the port owner's share, and every packet is back in it at the
+// end.
+TEST_F(TCPHandlerTest, SendingFromTheHandlersPoolWhileThePortOwnerDetachesItKeepsThatPoolAlive) {
+  // Each round races one detach against the sends: several rounds meet the window.
+  constexpr int ROUNDS = 6;
+  for (int round = 0; round < ROUNDS; ++round) {
+    StreamPair pair;
+    ASSERT_TRUE(pair.Start(true, false, 1)) << "round " << round;
+    ASSERT_EQ(pair.B, pair.Accepted.get());
+    PacketPoolClass* lent = pair.Accepted->Get_Pool();
+    ASSERT_EQ(lent, pair.Listener.Get_Pool());
+    std::atomic<bool> stop{false};
+    std::atomic<int> sends{0};
+    std::thread sender([&] {
+      for (uint32_t serial = 0; !stop.load(); ++serial) {
+        Send_Record(*pair.Accepted, serial, 16);
+        sends.fetch_add(1);
+      }
+    });
+    EXPECT_TRUE(test_wait::Until([&] { return sends.load() > 100; }, test_wait::THREAD_EVENT));
+    pair.Listener.Shutdown();
+    const int after = sends.load();
+    EXPECT_TRUE(test_wait::Until([&] { return sends.load() > after + 100; }, test_wait::THREAD_EVENT));
+    stop.store(true);
+    sender.join();
+    ASSERT_EQ(pair.Accepted->Get_Pool(), lent) << "round " << round;
+    EXPECT_EQ(lent->Get_Free_Count(), lent->Get_Total_Count()) << "round " << round;
+  }
+}
+
+}  // namespace tcp_handler_test
+
+namespace tcp_handler_test {
+
+// For each record it gets (on its port owner's worker), sends one on another handler.
+struct RelaysToAnotherHandler {
+  TCPPacketHandlerClass* Target = nullptr;
+  std::atomic<int32_t> Relayed{0};
+  std::atomic<int32_t> Refused{0};
+
+  static bool On_Packet(PacketClass* packet, uintptr_t user) {
+    auto* self = reinterpret_cast<RelaysToAnotherHandler*>(user);
+    packet->Set_Address(self->Target->Get_Remote_Address());
+    // Without `kept` the target sends a copy from its own pool; the record stays ours.
+    if (self->Target->Send_Packet(packet, nullptr, nullptr, false)) {
+      self->Relayed.fetch_add(1);
+    } else {
+      self->Refused.fetch_add(1);
+    }
+    return false;  // the receiving handler releases the record into its pool
+  }
+};
+
+// A worker of one port owner, delivering a record, sends on a handler registered on a
+// second port owner while that one shuts down and detaches it (the worker holds its own
+// owner's key map, the target's send holds the target's port lock): the Shutdown returns,
+// the relaying goes on (each send refused once the target is detached), and the target's
+// pool gets every packet back.
+TEST_F(TCPHandlerTest, ARelayFromAnotherPortsWorkerWhileThePortOwnerDetachesTheTargetLetsBothGoOn) {
+  StreamPair source;
+  ASSERT_TRUE(source.Start(true, false, 2));
+  StreamPair target;
+  ASSERT_TRUE(target.Start(true, false, 1));
+  PacketPoolClass* lent = target.Accepted->Get_Pool();
+  RelaysToAnotherHandler relay;
+  relay.Target = target.Accepted.get();
+  source.Accepted->Add_Packet_Callback(&RelaysToAnotherHandler::On_Packet, reinterpret_cast<uintptr_t>(&relay));
+  std::atomic<bool> stop{false};
+  std::thread feeder([&] {
+    // A few records in flight at a time, so that relays keep coming while the owner stops.
+    constexpr uint32_t WINDOW = 8;
+    for (uint32_t serial = 0; !stop.load();) {
+      const auto handled = uint32_t(relay.Relayed.load() + relay.Refused.load());
+      if (serial - handled < WINDOW && Send_Record(source.Connector, serial, 64)) {
+        ++serial;
+      } else {
+        std::this_thread::yield();
+      }
+    }
+  });
+  EXPECT_TRUE(test_wait::Until([&] { return relay.Relayed.load() > 50; }, test_wait::THREAD_EVENT));
+  EXPECT_TRUE(kw_test::Returns_Within(test_wait::THREAD_EVENT, [&] { target.Listener.Shutdown(); }));
+  const int32_t refused = relay.Refused.load();
+  EXPECT_TRUE(test_wait::Until([&] { return relay.Refused.load() > refused + 50; }, test_wait::THREAD_EVENT));
+  stop.store(true);
+  feeder.join();
+  source.Accepted->Remove_Packet_Callback(&RelaysToAnotherHandler::On_Packet, reinterpret_cast<uintptr_t>(&relay));
+  ASSERT_EQ(target.Accepted->Get_Pool(), lent);
+  EXPECT_EQ(lent->Get_Free_Count(), lent->Get_Total_Count());
 }
 
 }  // namespace tcp_handler_test
