@@ -1220,9 +1220,9 @@ namespace tcp_handler_test {
 // shuts down and detaches it. The header forbids only a concurrent Shutdown or
 // Disconnect of the registered handler; a send there must find it either attached or
 // detached, never a port or pool half taken away; once detached, every send fails
-// (false) and keeps nothing. (Fails on purpose while the detach writes the port and
-// pool pointers that Send_Packet reads without a lock; ThreadSanitizer reports the data
-// race, and a send that passed the checks copies from a forgotten or freed pool.)
+// (false) and keeps nothing. (With the detach writing the port and pool pointers that
+// Send_Packet reads without its lock, ThreadSanitizer reports the data race and a send
+// that passed the checks copies into a packet of a freed pool.)
 TEST_F(TCPHandlerTest, SendingWhileThePortOwnerDetachesTheHandlerTouchesNoPortOrPoolTakenAway) {
   // Each round races one detach against the sends: several rounds meet the window.
   constexpr int ROUNDS = 12;
