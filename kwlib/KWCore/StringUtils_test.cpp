@@ -410,8 +410,9 @@ double Fastest_Thread_Seconds(const std::function<void()>& work) {
 }  // namespace
 
 // Every replace form builds its result once: a text with 16 times as many occurrences
-// costs about 16 times as much, where moving the tail at each occurrence would cost 256
-// times as much.
+// gives a result 16 times as long, and replacing in it costs a few times what building
+// a text of the result's length by appending costs, where moving the tail at each
+// occurrence would cost hundreds of times as much (16,000 to 80,000 occurrences).
 TEST(StringReplace, ManyOccurrencesCostTheirLength) {
   auto narrow = [](size_t length) {
     KW_string text;
@@ -423,56 +424,64 @@ TEST(StringReplace, ManyOccurrencesCostTheirLength) {
     while (text.size() < length) text += part;
     return text;
   };
-  // 40,000 occurrences in the longer texts; the placeholders' result stays under the cap.
-  const KW_string texts[2] = {narrow(7500), narrow(120000)};
-  const KW_wstring wide_texts[2] = {wide(7500, u"ab."), wide(120000, u"ab.")};
+  // 80,000 occurrences in the longer texts; the placeholders' result stays under the cap.
+  const KW_string texts[2] = {narrow(15000), narrow(240000)};
+  const KW_wstring wide_texts[2] = {wide(15000, u"ab."), wide(240000, u"ab.")};
   const KW_wstring token_texts[2] = {wide(3000, u"##0"), wide(48000, u"##0")};
   struct Form {
     const char* Name;
     std::function<size_t(int which)> Replace;  // the result's length
+    bool Wide;
   } const forms[] = {
       {"String_Replace_All forward",
        [&](int which) {
          KW_string out;
          String_Replace_All(out, texts[which], ".", "::");
          return out.size();
-       }},
+       },
+       false},
       {"String_Replace_All backward",
        [&](int which) {
          KW_string out;
          String_Replace_All(out, texts[which], ".", "::", KW_string::npos, true);
          return out.size();
-       }},
+       },
+       false},
       {"String_Replace_All_Wide",
        [&](int which) {
          KW_wstring out;
          String_Replace_All_Wide(out, wide_texts[which], u".", u"::");
          return out.size();
-       }},
+       },
+       true},
       {"String_Replace_All in place",
        [&](int which) {
          KW_wstring text = wide_texts[which];
          String_Replace_All(text, u"::", u".");
          return text.size();
-       }},
+       },
+       true},
       {"Replace_Numbered_Token",
        [&](int which) {
          KW_wstring text = token_texts[which];
          Replace_Numbered_Token(text, u"wxyz", 0);
          return text.size();
-       }},
+       },
+       true},
   };
   for (const Form& form : forms) {
     SCOPED_TRACE(form.Name);
     EXPECT_EQ(form.Replace(1), form.Replace(0) * 16);
 #if !defined(KW_TSAN)
-    // ThreadSanitizer's own cost of a large block grows faster than its size (88 times
-    // for 16 times the text was seen), so the ratio says nothing there; the other builds
-    // tell linear (16) from moving the tail at each occurrence (255-448).
+    // Both sides work on texts of one length in one run, so neither the caches nor the
+    // machine's load tell them apart. (ThreadSanitizer's own cost of large blocks says
+    // nothing of the replace's.)
     size_t sink = 0;
-    const double shorter = Fastest_Thread_Seconds([&] { sink += form.Replace(0); });
-    const double longer = Fastest_Thread_Seconds([&] { sink += form.Replace(1); });
-    EXPECT_LT(longer, 48 * shorter) << longer << " s against " << shorter << " s";
+    const size_t length = form.Replace(1);
+    const double appending = Fastest_Thread_Seconds(
+        [&] { sink += form.Wide ? wide(length, u"ab.").size() : narrow(length).size(); });
+    const double replacing = Fastest_Thread_Seconds([&] { sink += form.Replace(1); });
+    EXPECT_LT(replacing, 64 * appending) << replacing << " s against " << appending << " s";
 #endif
   }
 }
