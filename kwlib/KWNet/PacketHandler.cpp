@@ -223,13 +223,18 @@ bool PacketHandlerClass::Init(const PacketHandlerParams& params) {
 }
 
 void PacketHandlerClass::Set_Up(const PacketHandlerParams& params, bool size_prefix) {
+  // A given pool that another handler made is shared, so that packets this handler lends
+  // (held by callers, queued on connections and write queues) come back to a living pool
+  // whichever handler shuts down first. Taken before the Shutdown below, which may drop
+  // this handler's earlier share of the same pool.
+  std::shared_ptr<PacketPoolClass> share = params.Pool != nullptr ? params.Pool->weak_from_this().lock() : nullptr;
   if (Socket >= 0 || Params != nullptr) Shutdown();
   Params = std::make_unique<PacketHandlerParams>(params);
   MTU = params.MTU;
   Threaded = params.Threaded != 0;
   SocketLock.Set_Enabled(Threaded);
   if (params.Pool != nullptr) {
-    PoolShare.reset();
+    PoolShare = std::move(share);
     Pool = params.Pool;
     OwnsPool = false;
   } else {

@@ -282,7 +282,7 @@ class TCPPacketHandlerClass : public PacketHandlerClass {
   // The port owner is shutting down with this handler still in its key map: the stream
   // ends, leaves the port, gives back the packets it holds and forgets the port and the
   // key, so that its later Disconnect and destructor touch nothing the owner frees (the
-  // owner's own pool is shared, see Register_With_IOCP).
+  // owner's own pool, given at Init, is shared).
   void Detach_From_Port();
   void Remove_Key(int64_t key);
   TCPPacketHandlerClass* Find_Key(int64_t key);
