@@ -1472,3 +1472,42 @@ TEST_F(TCPHandlerTest, AHandlerUsingAThirdHandlersOwnPoolKeepsItAliveAfterThatOn
 }
 
 }  // namespace tcp_handler_test
+
+namespace tcp_handler_test {
+
+// Several threads send on a registered handler without a pause while its port owner
+// shuts down and detaches it: the detach gets its turn between sends however many
+// senders there are, so the Shutdown ends and later sends are refused.
+TEST_F(TCPHandlerTest, ManyUnpausedSendersDoNotHoldOffThePortOwnersShutdown) {
+  constexpr int SENDERS = 4;
+  StreamPair pair;
+  ASSERT_TRUE(pair.Start(true, false, 1));
+  ASSERT_EQ(pair.B, pair.Accepted.get());
+  PacketPoolClass* pool = pair.Accepted->Get_Pool();
+  std::atomic<bool> stop{false};
+  std::atomic<int> sends{0};
+  std::vector<std::thread> senders;
+  for (int i = 0; i < SENDERS; ++i) {
+    senders.emplace_back([&] {
+      for (uint32_t serial = 0; !stop.load(); ++serial) {
+        Send_Record(*pair.Accepted, serial, 16);
+        sends.fetch_add(1);
+      }
+    });
+  }
+  EXPECT_TRUE(test_wait::Until([&] { return sends.load() > 100 * SENDERS; }, test_wait::THREAD_EVENT));
+  std::atomic<bool> ended{false};
+  std::thread closer([&] {
+    pair.Listener.Shutdown();
+    ended.store(true);
+  });
+  EXPECT_TRUE(test_wait::Until([&] { return ended.load(); }, test_wait::THREAD_EVENT))
+      << "the port owner's Shutdown waited on the senders for the whole deadline";
+  stop.store(true);
+  for (std::thread& sender : senders) sender.join();
+  closer.join();
+  EXPECT_FALSE(Send_Record(*pair.Accepted, 0, 16));
+  EXPECT_EQ(pool->Get_Free_Count(), pool->Get_Total_Count());
+}
+
+}  // namespace tcp_handler_test
