@@ -348,8 +348,15 @@ bool PacketHandlerClass::Change_Port(uint16_t port) {
   if (Socket >= 0 && port == Port) return true;
   if (Refuse_On_Receiving_Side("PacketHandlerClass::Change_Port")) return false;
   const bool threaded = Threaded;
+  // The pool stays: packets it lent (held by the owner, queued on connections) come back
+  // to it after the move. The share keeps an own pool alive through the Shutdown.
+  const std::shared_ptr<PacketPoolClass> keep = PoolShare;
+  PacketPoolClass* const pool = Pool;
+  const bool owned = OwnsPool;
   Shutdown();
-  return Init(port, false, threaded, nullptr);
+  if (!Init(port, false, threaded, pool)) return false;
+  OwnsPool = owned;
+  return true;
 }
 
 void PacketHandlerClass::Update() {
