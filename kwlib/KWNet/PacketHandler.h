@@ -143,6 +143,8 @@ class PacketHandlerClass : public ThreadClass {
   bool Init(uint16_t port, bool bind_local, bool threaded, PacketPoolClass* pool);
   virtual void Shutdown();
   virtual void Disconnect() {}
+  // Shuts down and opens afresh on `port` with the defaults of the Init above, keeping
+  // the pool (own or given).
   virtual bool Change_Port(uint16_t port);
   virtual void Update();
   // False with would_block set when the socket (or the local ring) is full.
