@@ -783,6 +783,11 @@ bool ConnectionClass::Send_Guaranteed(PacketClass* packet, bool* would_block) {
 PacketClass* ConnectionClass::Take_Queued(const BitPatternClass* pattern, bool remove) {
   if (!Is_Connected()) return nullptr;
   CriticalSectionLockClass lock(Lock);
+  // The caller gives a packet back to the handler's pool: one that pool no longer holds
+  // (the handler shut down or made a new pool) is dropped here, its last reference the
+  // queue's, never handed out.
+  PacketPoolClass* pool = Handler != nullptr ? Handler->Get_Pool() : nullptr;
+  while (!Queue.empty() && (pool == nullptr || !pool->Holds(Queue.front().Get()))) Queue.pop_front();
   if (Queue.empty()) return nullptr;
   PacketClass* packet = Queue.front().Get();
   if (pattern != nullptr && !pattern->Peek_Matches(*packet)) return nullptr;

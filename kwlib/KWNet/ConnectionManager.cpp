@@ -400,6 +400,7 @@ void ConnectionManagerClass::Remove_Listeners(PacketHandlerClass* handler) {
 void ConnectionManagerClass::Discard_Queued_Packets(const BitPatternClass& pattern) {
   for (ConnectionClass* connection : Connections) {
     if (!connection->Is_Connected()) continue;
+    // A packet handed out is one the handler's pool holds.
     while (PacketClass* packet = connection->Get_Queued_Packet(&pattern)) {
       connection->Get_Handler()->Get_Pool()->Release_Packet(packet);
     }

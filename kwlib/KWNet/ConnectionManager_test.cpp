@@ -792,4 +792,38 @@ TEST_F(ConnectionManagerTest, AStreamRemovedBeforeItsListenerEndedGivesItsQueued
   EXPECT_TRUE(setup.Manager.Get_Delete_Final().empty());
 }
 
+// The accepted stream's handler is shut down while its connection still exists with
+// packets queued, before or after its listener ends: discarding them touches no missing
+// pool, and the queue hands out no packet once no pool holds it (the caller could only
+// read freed memory, with no pool to give it back to).
+TEST_F(ConnectionManagerTest, QueuedPacketsOfAStreamWhoseHandlerShutDownAreDroppedNotHandedOut) {
+  struct Case {
+    const char* Name;
+    bool ListenerEndsFirst;
+    bool Discard;
+  };
+  const Case cases[] = {
+      {"handler shut down, then discard", false, true},
+      {"listener ended, handler shut down, then discard", true, true},
+      {"listener ended, handler shut down, then taken", true, false},
+      {"handler shut down, then taken", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    ListenerWithQueuedStream setup;
+    ASSERT_NO_FATAL_FAILURE(setup.Start());
+    if (c.ListenerEndsFirst) setup.End_Listener();
+    setup.Stream->Shutdown();
+    ASSERT_EQ(setup.Stream->Get_Pool(), nullptr);
+    ASSERT_TRUE(setup.Connection->Is_Connected());
+    if (c.Discard) {
+      setup.Manager.Discard_Queued_Packets(CONNECTION_CONTROL_PATTERN);
+    } else {
+      EXPECT_EQ(setup.Connection->Get_Queued_Packet(nullptr), nullptr);
+    }
+    EXPECT_EQ(setup.Connection->Get_Queued_Count(), 0u);
+    setup.Manager.Stop();
+  }
+}
+
 }  // namespace connection_manager_test

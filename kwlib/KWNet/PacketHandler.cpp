@@ -223,13 +223,18 @@ bool PacketHandlerClass::Init(const PacketHandlerParams& params) {
 }
 
 void PacketHandlerClass::Set_Up(const PacketHandlerParams& params, bool size_prefix) {
+  // A given pool that another handler made is shared, so that packets this handler lends
+  // (held by callers, queued on connections and write queues) come back to a living pool
+  // whichever handler shuts down first. Taken before the Shutdown below, which may drop
+  // this handler's earlier share of the same pool.
+  std::shared_ptr<PacketPoolClass> share = params.Pool != nullptr ? params.Pool->weak_from_this().lock() : nullptr;
   if (Socket >= 0 || Params != nullptr) Shutdown();
   Params = std::make_unique<PacketHandlerParams>(params);
   MTU = params.MTU;
   Threaded = params.Threaded != 0;
   SocketLock.Set_Enabled(Threaded);
   if (params.Pool != nullptr) {
-    PoolShare.reset();
+    PoolShare = std::move(share);
     Pool = params.Pool;
     OwnsPool = false;
   } else {
@@ -343,8 +348,15 @@ bool PacketHandlerClass::Change_Port(uint16_t port) {
   if (Socket >= 0 && port == Port) return true;
   if (Refuse_On_Receiving_Side("PacketHandlerClass::Change_Port")) return false;
   const bool threaded = Threaded;
+  // The pool stays: packets it lent (held by the owner, queued on connections) come back
+  // to it after the move. The share keeps an own pool alive through the Shutdown.
+  const std::shared_ptr<PacketPoolClass> keep = PoolShare;
+  PacketPoolClass* const pool = Pool;
+  const bool owned = OwnsPool;
   Shutdown();
-  return Init(port, false, threaded, nullptr);
+  if (!Init(port, false, threaded, pool)) return false;
+  OwnsPool = owned;
+  return true;
 }
 
 void PacketHandlerClass::Update() {

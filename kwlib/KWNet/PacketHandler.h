@@ -20,8 +20,8 @@
 // Ownership: the handler owns its socket, thread, own pool, LocalHostIPC and the
 // security contexts in its map (replaced and removed ones are deleted). Packets from
 // its pool go back to the pool exactly once: a consuming callback owns its packet. Its
-// own pool may be shared with a handler that uses it (Share_Pool_Of): it is freed once
-// neither holds it.
+// own pool is shared with every handler given it in its parameter block: it is freed
+// once none of them holds it.
 //
 // Batched sends: while a SendBatchScope lives, the datagrams its thread sends through
 // the handler's default send function are held and leave together, in order, through
@@ -143,6 +143,8 @@ class PacketHandlerClass : public ThreadClass {
   bool Init(uint16_t port, bool bind_local, bool threaded, PacketPoolClass* pool);
   virtual void Shutdown();
   virtual void Disconnect() {}
+  // Shuts down and opens afresh on `port` with the defaults of the Init above, keeping
+  // the pool (own or given).
   virtual bool Change_Port(uint16_t port);
   virtual void Update();
   // False with would_block set when the socket (or the local ring) is full.
@@ -224,14 +226,6 @@ class PacketHandlerClass : public ThreadClass {
   void Set_Bound_Port(uint16_t port) { Port = port; }
   bool Is_Threaded() const { return Threaded; }
   const PacketHandlerParams* Parameter_Block() const { return Params.get(); }
-  // When this handler's pool (given in the parameter block) is `owner`'s own, this
-  // handler shares it from now on: the pool lives until both are shut down (or Init
-  // afresh), so packets it lent (held by callers, queued on connections) still come back
-  // to it after `owner` frees its share.
-  void Share_Pool_Of(const PacketHandlerClass& owner) {
-    if (!OwnsPool && Pool != nullptr && owner.OwnsPool && owner.Pool == Pool) PoolShare = owner.PoolShare;
-  }
-
   // Traffic: bytes counted on the meter, the last receive and send times, sends that
   // found no room.
   void Note_Received(const IPAddressClass& from, uint32_t bytes) { Meter.Count_Received(from, bytes); }
@@ -323,8 +317,8 @@ class PacketHandlerClass : public ThreadClass {
   BandwidthLimiterClass* Limiter = nullptr;
   PacketPoolClass* Pool = nullptr;
   bool OwnsPool = false;
-  // Holds the pool the handler made (OwnsPool), or one it shares with its maker
-  // (Share_Pool_Of); empty for a pool the parameter block's owner frees.
+  // Holds the pool the handler made (OwnsPool), or a given one another handler made,
+  // shared until this one's Shutdown; empty for a pool the parameter block's owner frees.
   std::shared_ptr<PacketPoolClass> PoolShare;
   std::unique_ptr<PacketHandlerParams> Params;
   int32_t MTU = 576;

@@ -213,6 +213,47 @@ TEST(PacketHandlerTest, PortZeroBindsTheDefaultPort) {
   EXPECT_TRUE(handler.Has_Socket());
 }
 
+// A packet the owner holds from the handler's pool (its own, or one given it) when the
+// handler changes port, or is opened afresh naming that same pool, goes back to the pool
+// it came from: the pool stays, an own one shared through the Init.
+TEST(PacketHandlerTest, APacketHeldAcrossChangePortGoesBackToThePoolItCameFrom) {
+  struct Case {
+    const char* Name;
+    bool GivenPool;
+    bool InitNamingThePool;
+  };
+  for (const Case& c : {Case{"own pool, Change_Port", false, false}, Case{"given pool, Change_Port", true, false},
+                        Case{"own pool, Init naming it", false, true}}) {
+    SCOPED_TRACE(c.Name);
+    PacketPoolClass given;
+    given.Allocate_Packet_Buffers(4, 1500, false, 0);
+    PacketHandlerClass handler;
+    PacketHandlerParams params = Unthreaded();
+    params.Port = net_test::Free_Port();
+    if (c.GivenPool) params.Pool = &given;
+    ASSERT_TRUE(handler.Init(params));
+    PacketPoolClass* pool = handler.Get_Pool();
+    PacketClass* held = pool->Get_Packet();
+    held->Put_Data(uint32_t(0x5A5A), 16);
+    const uint16_t other = net_test::Free_Port();
+    ASSERT_NE(other, handler.Get_Port());
+    if (c.InitNamingThePool) {
+      PacketHandlerParams again = Unthreaded();
+      again.Port = other;
+      again.Pool = pool;
+      ASSERT_TRUE(handler.Init(again));
+    } else {
+      ASSERT_TRUE(handler.Change_Port(other));
+      EXPECT_EQ(handler.Owns_Pool(), !c.GivenPool);
+    }
+    EXPECT_EQ(handler.Get_Port(), other);
+    ASSERT_EQ(handler.Get_Pool(), pool);
+    handler.Get_Pool()->Release_Packet(held);
+    EXPECT_EQ(pool->Get_Free_Count(), pool->Get_Total_Count());
+    handler.Shutdown();
+  }
+}
+
 TEST(PacketHandlerTest, BusyPortLeavesNoSocketPoolOrWinsockCount) {
   const int holder = Plain_Socket();
   const uint16_t port = net_test::Free_Port();

@@ -82,6 +82,11 @@ void PacketPoolClass::Get_Packets(PacketClass** out, int32_t count) {
   for (int32_t i = 0; i < count; ++i) out[i] = Take_Free_Locked();
 }
 
+bool PacketPoolClass::Holds(PacketClass* packet) {
+  CriticalSectionLockClass lock(Lock);
+  return packet != nullptr && AllPackets.Contains(packet);
+}
+
 void PacketPoolClass::Release_Packet(PacketClass* packet) {
   if (packet == nullptr) return;
   CriticalSectionLockClass lock(Lock);

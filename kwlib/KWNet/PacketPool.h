@@ -13,9 +13,13 @@
 // free packets per 500 ms (on the library clock).
 //
 // Thread safety: every operation takes the pool's lock.
+//
+// Lifetime: a handler's own pool is made shared; a handler given it in its parameter
+// block holds a share, so the pool lives while any handler using it does.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "KWCore/KWTime.h"
 #include "KWCore/MultiLinkedList.h"
@@ -25,7 +29,7 @@
 inline constexpr int32_t PACKET_POOL_TRIM_COUNT = 50;
 inline constexpr uint64_t PACKET_POOL_TRIM_INTERVAL_MS = 500;
 
-class PacketPoolClass {
+class PacketPoolClass : public std::enable_shared_from_this<PacketPoolClass> {
  public:
   PacketPoolClass() = default;
   ~PacketPoolClass();
@@ -48,6 +52,8 @@ class PacketPoolClass {
 
   int32_t Get_Free_Count();
   int32_t Get_Total_Count();
+  // Whether the packet is one of this pool's (lent out or free).
+  bool Holds(PacketClass* packet);
   int32_t Get_Default_Size() const { return DefaultSize; }
   int32_t Get_Reserve() const { return Reserve; }
   void Set_Lock_Enabled(bool enabled) { Lock.Set_Enabled(enabled); }

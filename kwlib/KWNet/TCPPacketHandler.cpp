@@ -638,10 +638,8 @@ bool TCPPacketHandlerClass::Register_With_IOCP(TCPPacketHandlerClass* owner) {
   KeyOwner = owner;
   Port_ = owner->OwnPort.get();
   if (owner != this) {
-    // Packets of the owner's own pool that this handler lends (to its owner, to its
-    // connection's queue) may come back after the owner's Shutdown: the pool lives on
-    // with this handler.
-    Share_Pool_Of(*owner);
+    // A pool given by the owner (its own) is shared since Init: packets this handler
+    // lends may come back after the owner's Shutdown.
     std::unique_lock<std::shared_mutex> lock(owner->KeyMapLock);
     owner->KeyMap[CompletionKey] = this;
   }

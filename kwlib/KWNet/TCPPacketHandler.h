@@ -30,10 +30,10 @@
 // A port owner shut down (or re-initialised) before the handlers registered on its port
 // first detaches them: each is disconnected, its socket leaves the port, its queued and
 // partial records go back to the pool, and it forgets the port and its key. Its own
-// owner then only destroys it (or Inits it afresh). A handler registered on another's
-// port whose pool is that port owner's own shares the pool from its registration on:
-// the pool lives until both are shut down, so packets it lent (held by its owner,
-// queued on its connection) go back to it in any order of their Shutdowns. The port
+// owner then only destroys it (or Inits it afresh). A handler given another handler's
+// own pool (the port owner's, say) shares it from its Init on: the pool lives until
+// both are shut down, so packets it lent (held by its owner, queued on its connection)
+// go back to it in any order of their Shutdowns. The port
 // owner's Shutdown must not run while a registered handler's own Shutdown or Disconnect
 // runs on another thread. A Send_Packet on another thread may
 // run meanwhile: it either completes on the port and the pool, which the detach waits
@@ -282,7 +282,7 @@ class TCPPacketHandlerClass : public PacketHandlerClass {
   // The port owner is shutting down with this handler still in its key map: the stream
   // ends, leaves the port, gives back the packets it holds and forgets the port and the
   // key, so that its later Disconnect and destructor touch nothing the owner frees (the
-  // owner's own pool is shared, see Register_With_IOCP).
+  // owner's own pool, given at Init, is shared).
   void Detach_From_Port();
   void Remove_Key(int64_t key);
   TCPPacketHandlerClass* Find_Key(int64_t key);

@@ -284,6 +284,8 @@ struct StreamPair {
   TCPPacketHandlerClass Connector{"TCP PacketHandler Thread"};
   TCPPacketHandlerClass* B = nullptr;
   int AdoptedSocket = -1;
+  // The accepted handler's pool; null: the listener's.
+  PacketPoolClass* AcceptedPool = nullptr;
 
   bool Start(bool iocp, bool shared, int32_t workers) {
     if (!Listener.Init(Stream_Params(iocp, iocp, workers)) || !Listener.Listen()) return false;
@@ -318,7 +320,7 @@ struct StreamPair {
     }
     AdoptedSocket = entry.Socket;
     PacketHandlerParams params = Stream_Params(true, false, 1);
-    params.Pool = Listener.Get_Pool();
+    params.Pool = AcceptedPool != nullptr ? AcceptedPool : Listener.Get_Pool();
     params.Reserved2 = &AdoptedSocket;
     params.Threaded = 0;
     Accepted = std::make_unique<TCPPacketHandlerClass>("TCP PacketHandler Thread");
@@ -1442,6 +1444,70 @@ TEST_F(TCPHandlerTest, ARelayFromAnotherPortsWorkerWhileThePortOwnerDetachesTheT
   source.Accepted->Remove_Packet_Callback(&RelaysToAnotherHandler::On_Packet, reinterpret_cast<uintptr_t>(&relay));
   ASSERT_EQ(target.Accepted->Get_Pool(), lent);
   EXPECT_EQ(lent->Get_Free_Count(), lent->Get_Total_Count());
+}
+
+}  // namespace tcp_handler_test
+
+namespace tcp_handler_test {
+
+// A handler registered on one port owner's port whose pool is a third handler's own: the
+// third one shuts down first, and the pool lives on with the handler that uses it, which
+// sends from it and, detached by its port owner, gets every packet back into it.
+TEST_F(TCPHandlerTest, AHandlerUsingAThirdHandlersOwnPoolKeepsItAliveAfterThatOneShutsDown) {
+  TCPPacketHandlerClass third("TCP PacketHandler Thread");
+  ASSERT_TRUE(third.Init(Stream_Params(false, false, 0)));
+  ASSERT_TRUE(third.Owns_Pool());
+  StreamPair pair;
+  pair.AcceptedPool = third.Get_Pool();
+  ASSERT_TRUE(pair.Start(true, false, 1));
+  ASSERT_EQ(pair.B, pair.Accepted.get());
+  PacketPoolClass* pool = pair.Accepted->Get_Pool();
+  ASSERT_EQ(pool, third.Get_Pool());
+  third.Shutdown();
+  ASSERT_EQ(pair.Accepted->Get_Pool(), pool);
+  for (uint32_t serial = 0; serial < 8; ++serial) EXPECT_TRUE(Send_Record(*pair.Accepted, serial, 200));
+  pair.Listener.Shutdown();
+  ASSERT_EQ(pair.Accepted->Get_Pool(), pool);
+  EXPECT_EQ(pool->Get_Free_Count(), pool->Get_Total_Count());
+}
+
+}  // namespace tcp_handler_test
+
+namespace tcp_handler_test {
+
+// Several threads send on a registered handler without a pause while its port owner
+// shuts down and detaches it: the detach gets its turn between sends however many
+// senders there are, so the Shutdown ends and later sends are refused.
+TEST_F(TCPHandlerTest, ManyUnpausedSendersDoNotHoldOffThePortOwnersShutdown) {
+  constexpr int SENDERS = 4;
+  StreamPair pair;
+  ASSERT_TRUE(pair.Start(true, false, 1));
+  ASSERT_EQ(pair.B, pair.Accepted.get());
+  PacketPoolClass* pool = pair.Accepted->Get_Pool();
+  std::atomic<bool> stop{false};
+  std::atomic<int> sends{0};
+  std::vector<std::thread> senders;
+  for (int i = 0; i < SENDERS; ++i) {
+    senders.emplace_back([&] {
+      for (uint32_t serial = 0; !stop.load(); ++serial) {
+        Send_Record(*pair.Accepted, serial, 16);
+        sends.fetch_add(1);
+      }
+    });
+  }
+  EXPECT_TRUE(test_wait::Until([&] { return sends.load() > 100 * SENDERS; }, test_wait::THREAD_EVENT));
+  std::atomic<bool> ended{false};
+  std::thread closer([&] {
+    pair.Listener.Shutdown();
+    ended.store(true);
+  });
+  EXPECT_TRUE(test_wait::Until([&] { return ended.load(); }, test_wait::THREAD_EVENT))
+      << "the port owner's Shutdown waited on the senders for the whole deadline";
+  stop.store(true);
+  for (std::thread& sender : senders) sender.join();
+  closer.join();
+  EXPECT_FALSE(Send_Record(*pair.Accepted, 0, 16));
+  EXPECT_EQ(pool->Get_Free_Count(), pool->Get_Total_Count());
 }
 
 }  // namespace tcp_handler_test
