@@ -296,6 +296,12 @@ int32_t ThreadClass::Start() {
     KW_ASSERT_MSG(false, "ThreadClass::Start: an adopted thread object starts no thread");
     return 0;
   }
+  // An owner may start the object again as soon as it sees Is_Finished: the body has
+  // ended and only the thread's own exit is left, which touches nothing of the object.
+  // Wait for that exit (bounded) rather than refuse the start.
+  if (Thread_Handle != nullptr && Finished.load(std::memory_order_acquire) && ::Is_Thread_Running(Thread_Handle)) {
+    Wait_For_Handle(&Thread_Handle, FINISHED_EXIT_WAIT_MS);  // wait: own thread, past its body
+  }
   // A thread that ended without Stop leaves its handle; one that still runs keeps it.
   if (Thread_Handle != nullptr && !Release_Ended_Thread()) {
     KW_ASSERT_MSG(false, "ThreadClass::Start: the object's thread is still running");

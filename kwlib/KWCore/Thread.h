@@ -159,6 +159,8 @@ class ThreadClass {
  public:
   static constexpr int32_t NAME_SIZE = 64;
   static constexpr uint32_t EXIT_REPORT_SECONDS = 10;
+  // How long Start waits for a finished thread (Is_Finished) to exit before it refuses.
+  static constexpr uint32_t FINISHED_EXIT_WAIT_MS = 5000;
 
   ThreadClass(const char* name, uint32_t heap_initial_size, uint32_t heap_maximum_size,
               uint32_t stack_size);

@@ -580,3 +580,37 @@ TEST(ThreadHooks, UnsetHooksDoNothingAndBodiesStillRun) {
 }
 
 }  // namespace
+
+namespace {
+
+// A body whose thread, once the body has returned, is held on its way out by a
+// thread-local object's destructor (as library clean-ups at thread exit may hold it).
+class SlowExitThread : public ThreadClass {
+ public:
+  SlowExitThread() : ThreadClass("SlowExitThread", 0, 0, 0) {}
+  ~SlowExitThread() override { Stop(30); }
+  std::atomic<int> Runs{0};
+
+ protected:
+  void Thread_Function() override {
+    struct HeldExit {
+      ~HeldExit() { std::this_thread::sleep_for(std::chrono::milliseconds(300)); }
+    };
+    thread_local HeldExit held;
+    (void)&held;
+    Runs.fetch_add(1);
+  }
+};
+
+}  // namespace
+
+// The owner may start the object again as soon as it sees Is_Finished, though the
+// thread may still be on its way out: the start waits for that exit, it is not refused.
+TEST(ThreadClass, StartingAgainOnceFinishedWaitsForTheThreadsExit) {
+  SlowExitThread thread;
+  for (int run = 1; run <= 3; ++run) {
+    ASSERT_EQ(thread.Start(), 1) << "run " << run;
+    ASSERT_TRUE(test_wait::Until([&] { return thread.Is_Finished(); }, test_wait::THREAD_EVENT)) << "run " << run;
+  }
+  EXPECT_EQ(thread.Runs.load(), 3);
+}
