@@ -168,7 +168,7 @@ bool Format_Text_With_Parameters(const KW_string& text_id, int32_t a, int32_t b,
     if (!parameter.Get_Name().empty()) {
       UTF8_To_Wide(name, parameter.Get_Name());
       if (out.size() + value.size() > limit) {
-        // It might pass the limit: a named placeholder that is there stays as it is.
+        // It might pass the limit: a named token that is there stays as it is.
         token = u"##{";
         token.append(name.c_str());
         token += u'}';

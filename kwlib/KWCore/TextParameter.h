@@ -95,7 +95,7 @@ FindGameTextHook Set_Find_Game_Text_Hook(FindGameTextHook hook);
 // the parameters; false when the template is not found (out as the lookup left it).
 // The result is at most NUMBERED_TOKEN_MAX_RESULT_LENGTH units (KWCore/StringUtils.h),
 // or the template's length when longer: a named value that would make it longer is not
-// put in and its placeholder stays (numbered ones likewise). Each parameter costs at
+// put in and its token stays (numbered ones likewise). Each parameter costs at
 // most about that length.
 bool Format_Text_With_Parameters(const KW_string& text_id, int32_t a, int32_t b,
                                  bool use_arguments,

@@ -154,7 +154,7 @@ class ScopedLongTemplate {
 }  // namespace
 
 // A named value that would make the result longer than the limit (or than a longer
-// template) is not put in: its placeholder stays and it takes no position's place; the
+// template) is not put in: its token stays and it takes no position's place; the
 // parameters after it still go in.
 TEST(TextParameter, NamedValuesStayWithinTheResultLimit) {
   constexpr size_t LIMIT = NUMBERED_TOKEN_MAX_RESULT_LENGTH;
