@@ -593,6 +593,8 @@ class SlowExitThread : public ThreadClass {
 
  protected:
   void Thread_Function() override {
+    // The pause only keeps the window between the finished flag and the exit open; the
+    // test decides by Start's answer, which with the wait in Start never depends on it.
     struct HeldExit {
       ~HeldExit() { std::this_thread::sleep_for(std::chrono::milliseconds(300)); }
     };
