@@ -60,6 +60,10 @@ TEST_F(LauncherHostileFilesTest, CutChannelMutexFilesAndABadContainerEndNoProces
   // ring's only writer now. (An announcement sent through the cut files just after the
   // bad container kept the launcher from ever reading that container.)
   ASSERT_TRUE(Wait_For_Client_At_Action_Gate()) << All_Events();
+  // The launcher writes nothing more to the client until it reopens the channel, which
+  // it begins with a hello of its own.
+  const uint32_t hello_written = Ring_Write_Offset(launcher_ring);
+  ASSERT_NE(hello_written, 0u);
 
   for (const char* mutex : {"MireHGClient0_UP_IPCMutex", "MireHGClient0_DOWN_IPCMutex"}) {
     const fs::path path = Runtime_Object(mutex, ".mutex");
@@ -89,7 +93,12 @@ TEST_F(LauncherHostileFilesTest, CutChannelMutexFilesAndABadContainerEndNoProces
   EXPECT_TRUE(Is_Running(servers[0].Pid));
   ASSERT_TRUE(Is_Running(uint32_t(run.Pid))) << Read_File(run.Output);
 
-  // The client's request, sent now through the cut files, is served: one restart.
+  // The close line comes before the launcher empties the ring; what the client wrote
+  // before then is dropped with the bad container. The reopen comes after it: the
+  // client's request, sent once the launcher's new hello is in its ring, through the
+  // cut files, is served: one restart.
+  ASSERT_TRUE(Wait_Until([&] { return Ring_Write_Offset(launcher_ring) != hello_written; }))
+      << Launcher_Log();
   Open_Gate("act", 1);
   ASSERT_TRUE(Wait_For_Game_Children(2)) << Launcher_Log();
   EXPECT_TRUE(Has_Event(clients[0].Pid, "send", "HG_CLIENT_RESTART"))

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "KWLive/Container.h"
+#include "KWLive/IPCSystem.h"
 #include "testing/LauncherGameFolder.h"
 
 namespace launcher_test {
@@ -86,16 +87,21 @@ TEST_F(LauncherIPCFloodTest, AContainerOfBufferIdsIsDroppedAtItsBoundAndTheResta
   const std::vector<uint8_t> flood = Flood_Container(MESSAGE_BUFFER_WIRE_ID, FLOOD_BODY_BYTES);
   ASSERT_TRUE(Write_Into_Ring("MireHGClient0_UP", flood));
 
-  // The client's request, sent once the launcher has read the flood: its restart is
-  // served as without the flood (0.2-1.2 s on a busy machine, about 3 s under the
-  // sanitizers); behind the decoded flood it took 12-17 s.
-  const auto asked = std::chrono::steady_clock::now();
+  // The client's request, sent once the launcher has read the flood, waits behind the
+  // messages the launcher decoded from it: at most the channel's queue, a few pumps of
+  // the watch loop. Decoded whole, the flood put 102,400 messages ahead of it (100
+  // pumps, 12-17 s). Counted, not timed, so that a loaded machine decides nothing.
+  const std::string dropped = "IPCSystemClass -- channel MireHGClient0: rest of a container of " +
+                              std::to_string(flood.size()) + " bytes dropped after ";
+  ASSERT_TRUE(Wait_Until([&] { return Launcher_Log().find(dropped) != std::string::npos; }))
+      << Launcher_Log();
+  const std::string flood_log = Launcher_Log();
+  const unsigned long decoded =
+      std::stoul(flood_log.substr(flood_log.find(dropped) + dropped.size()));
+  EXPECT_LE(decoded, IPC_MAX_QUEUED_MESSAGES) << flood_log;
   Open_Gate("act", 1);
   ASSERT_TRUE(Wait_Until([&] { return Events_Of(HG_CLIENT_FILE_NAME, "start").size() >= 2; }))
       << Launcher_Log();
-  const auto served = std::chrono::steady_clock::now() - asked;
-  EXPECT_LT(served, std::chrono::seconds(3) * test_wait::SLOWDOWN)
-      << std::chrono::duration_cast<std::chrono::milliseconds>(served).count() << " ms";
   // Decoding the flood whole added 434 MiB to the launcher.
   const long peak = Status_KiB(run.Pid, "VmHWM:");
   EXPECT_LT(peak - resident_before, 64 * 1024) << "peak " << peak << " KiB, before "
@@ -108,8 +114,6 @@ TEST_F(LauncherIPCFloodTest, AContainerOfBufferIdsIsDroppedAtItsBoundAndTheResta
   EXPECT_EQ(run.Exit_Code, HG_EXIT_OK);
   const std::string log = Launcher_Log();
   EXPECT_EQ(Count(log, "Hearthgate -- Restarting Client"), 1u) << log;
-  const std::string dropped = "IPCSystemClass -- channel MireHGClient0: rest of a container of " +
-                              std::to_string(flood.size()) + " bytes dropped";
   EXPECT_EQ(Count(log, dropped), 1u) << log;
   // Dropped, not closed: the channel went on.
   EXPECT_EQ(Count(log, "channel MireHGClient0 closed"), 0u) << log;

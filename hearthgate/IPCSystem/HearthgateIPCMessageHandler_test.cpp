@@ -843,3 +843,96 @@ TEST_F(LauncherIPCLogTest, AClientHelloHeardInTimeIsNotReportedMissing) {
   EXPECT_TRUE(Lines_With("HearthgateIPCMessageHandler -- channel ").empty())
       << "index 0 is not reported";
 }
+
+namespace {
+
+// Where in the launcher's close of a channel (for bytes that are not a container) the
+// client writes its next request, and whether the launcher serves it.
+enum class CloseStep { AT_THE_CLOSE_LINE, CLOSED_NOT_REOPENED, REOPENED };
+struct CloseStepCase {
+  const char* Label;
+  CloseStep Step;
+  bool Served;
+};
+const CloseStepCase CLOSE_STEPS[] = {
+    // Still in the ring when the launcher resets it: dropped with the bad bytes.
+    {"between the close line and the reset of the ring", CloseStep::AT_THE_CLOSE_LINE, false},
+    {"after the reset, before the launcher's reopen", CloseStep::CLOSED_NOT_REOPENED, true},
+    {"after the reopen", CloseStep::REOPENED, true},
+};
+
+// The client the close-step hook writes for.
+IPCSystemClass* g_close_step_client = nullptr;
+
+void Send_Restart_From_Close_Step(const NameRefClass& name) {
+  if (g_close_step_client == nullptr) return;
+  RefCountPtr<BaseMessage> message(new HGClientForceRestartMessage());
+  g_close_step_client->Send_Message(name, message.Get());
+  g_close_step_client = nullptr;
+}
+
+}  // namespace
+
+// The client's channel carries bytes that are not a container: the launcher closes it
+// (one line), resets its incoming ring and reopens on its next tick. The client sends
+// a request at each step of that: what it wrote before the reset is dropped with the
+// bad bytes; what it wrote once the reset was done is served after the reopen.
+TEST_F(LauncherIPCTest, ARequestWrittenOnceTheCloseIsDoneIsServedAfterTheReopen) {
+  int32_t next_index = 70;
+  for (const CloseStepCase& step : CLOSE_STEPS) {
+    SCOPED_TRACE(step.Label);
+    const int32_t index = Fresh_Index(++next_index);
+    Reset();
+    Asserts.Clear();
+    const NameRefClass name = Make_HG_IPC_Channel_Name(false, index);
+    Tick(index);
+    ASSERT_TRUE(Channel_Open(false, index));
+    IPCSystemClass client;
+    ASSERT_TRUE(Open_Peer(client, false, index));
+    Tick(index);
+    {
+      SharedMemoryRingStruct ring;
+      ASSERT_TRUE(Open_Shared_Memory_Ring(Ring_Name(false, index, "_UP").c_str(), ring,
+                                          IPC_DEFAULT_RING_SIZE));
+      const std::vector<uint8_t> garbage(64, 0xA5);
+      ASSERT_EQ(Write_Shared_Memory_Ring(ring, garbage.data(), uint32_t(garbage.size()), 1000),
+                uint32_t(garbage.size()));
+      Close_Shared_Memory_Ring(ring);
+    }
+    if (step.Step == CloseStep::AT_THE_CLOSE_LINE) {
+      g_close_step_client = &client;
+      Set_IPC_Close_Step_Hook_For_Testing(&Send_Restart_From_Close_Step);
+    }
+    Tick(index);
+    Set_IPC_Close_Step_Hook_For_Testing(nullptr);
+    EXPECT_EQ(g_close_step_client, nullptr) << "the hook ran";
+    g_close_step_client = nullptr;
+    IPCCloseReason reason = IPCCloseReason::TRUNCATED_RING;
+    ASSERT_FALSE(Channel_Open(false, index));
+    ASSERT_TRUE(IPCSystemClass::Get()->Get_Last_Close_Reason(name, reason));
+    EXPECT_EQ(reason, IPCCloseReason::CORRUPT_HEADER);
+    if (step.Step == CloseStep::CLOSED_NOT_REOPENED) {
+      ASSERT_TRUE(Peer_Send<HGClientForceRestartMessage>(client, false, index));
+    }
+    Tick(index);
+    ASSERT_TRUE(Channel_Open(false, index));
+    if (step.Step == CloseStep::REOPENED) {
+      ASSERT_TRUE(Peer_Send<HGClientForceRestartMessage>(client, false, index));
+    }
+    // A new handler is pumped from the tick after the one that made it.
+    Tick(index);
+    Tick(index);
+    EXPECT_EQ(Hearthgate_Restart_Flag, step.Served ? 1 : 0);
+    EXPECT_TRUE(Channel_Open(false, index)) << "closed once only";
+
+    // Whatever was dropped, the next request is served.
+    Hearthgate_Restart_Flag = 0;
+    ASSERT_TRUE(Peer_Send<HGClientForceRestartMessage>(client, false, index));
+    Tick(index);
+    EXPECT_EQ(Hearthgate_Restart_Flag, 1);
+    EXPECT_EQ(Asserts.Count(), 1u) << "the corrupt header only";
+    for (const RecordedAssert& report : Asserts.Asserts()) EXPECT_FALSE(report.Fatal);
+    client.Close_IPC_Channel(name);
+    Drop_Launcher_IPC_Handlers();
+  }
+}

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include "KWCore/Assert.h"
 #include "KWCore/LibraryInit.h"
@@ -23,6 +24,8 @@
 #include "KWLive/MsgID.h"
 
 namespace {
+
+std::atomic<IPCCloseStepHook> g_close_step_hook{nullptr};
 
 // The IPC table keeps its 17 buckets until it holds more than 170,000 channels.
 constexpr float TABLE_MAX_LOAD_FACTOR = 10000.0f;
@@ -434,6 +437,10 @@ bool IPCSystemClass::Set_Expected_Peer_Process_Id(const NameRefClass& name, uint
   return false;
 }
 
+IPCCloseStepHook Set_IPC_Close_Step_Hook_For_Testing(IPCCloseStepHook hook) {
+  return g_close_step_hook.exchange(hook);
+}
+
 void IPCSystemClass::Close_For_Check(const NameRefClass& name, IPCCloseReason reason) {
   auto found = Channels.find(name);
   if (found == Channels.end()) return;
@@ -456,6 +463,7 @@ void IPCSystemClass::Close_For_Check(const NameRefClass& name, IPCCloseReason re
     }
     Log_IPC_Warning(line);
   }
+  if (IPCCloseStepHook hook = g_close_step_hook.load()) hook(name);
   // Whatever the peer had sent is untrusted now: a reopen must not read it again, and
   // a ring found inconsistent starts again empty, so both sides are back in step. A
   // ring cut short is not reset (its file cannot back a header); it is made anew once

@@ -191,6 +191,13 @@ enum class IPCCloseReason {
 };
 const char* Get_IPC_Close_Reason_Text(IPCCloseReason reason);
 
+// Test hook: called by an IPC system closing a channel by itself, after its close line
+// and before the reset of the channel's receive ring (the channel is still open). A
+// test writes there what a peer sends while the close is under way. Any thread may set
+// it; null removes it. Returns the previous hook.
+using IPCCloseStepHook = void (*)(const NameRefClass& name);
+IPCCloseStepHook Set_IPC_Close_Step_Hook_For_Testing(IPCCloseStepHook hook);
+
 class IPCSystemClass {
  public:
   static constexpr uint32_t TABLE_NODES = 16;

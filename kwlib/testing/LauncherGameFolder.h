@@ -396,17 +396,20 @@ class LauncherGameFolderTest : public ::testing::Test {
     });
   }
 
+  // The write offset in the ring file's header; 0 when the file holds no header.
+  static uint32_t Ring_Write_Offset(const fs::path& ring) {
+    const std::string header = Read_File(ring);
+    uint32_t written = 0;
+    if (header.size() >= RING_FIELD_WRITE_OFFSET + 4) {
+      std::memcpy(&written, header.data() + RING_FIELD_WRITE_OFFSET, 4);
+    }
+    return written;
+  }
+
   // Waits until something was written into the ring (its write offset moved), as the
   // launcher's hello marks the end of its opening of a channel.
   bool Wait_For_Ring_Bytes(const fs::path& ring) {
-    return Wait_Until([&] {
-      const std::string header = Read_File(ring);
-      uint32_t written = 0;
-      if (header.size() >= RING_FIELD_WRITE_OFFSET + 4) {
-        std::memcpy(&written, header.data() + RING_FIELD_WRITE_OFFSET, 4);
-      }
-      return written != 0;
-    });
+    return Wait_Until([&] { return Ring_Write_Offset(ring) != 0; });
   }
 
   // The file of a named object in the launcher's runtime folder.
