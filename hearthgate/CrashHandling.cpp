@@ -61,8 +61,9 @@ KW_string User_Part(const KW_string& stored, bool computer) {
   return "unknown";
 }
 
+// dump_path: the dump written, empty when none was.
 void Collect_Crash_Upload_Info(HearthgateCrashSessionClass& session, const ChildCrashStruct& crash,
-                               uint32_t crash_hash) {
+                               uint32_t crash_hash, const KW_string& dump_path) {
   if ((crash.Flags & DPL_FLAG_COLLECT_CRASH_UPLOAD) == 0) return;
   session.Upload_Made = true;
   KW_string crash_time = crash.Crash_Time;
@@ -75,7 +76,7 @@ void Collect_Crash_Upload_Info(HearthgateCrashSessionClass& session, const Child
   const KW_string user_1 = User_Part(settings.Get_Last_Account_Name(), true);
   const KW_string user_2 = User_Part(settings.Get_Last_Avatar_Name(), false);
   session.Upload.Start_Crash_Upload(
-      crash.Dump_Path, crash_hash, crash.Application_Name, crash_time, user_1, user_2,
+      dump_path, crash_hash, crash.Application_Name, crash_time, user_1, user_2,
       crash.Child_Version, uint32_t(crash.Exception_Address), uint32_t(crash.Exception_Address >> 32),
       session.Window_Created ? &session.Window : nullptr, crash.Process_Id);
 }
@@ -143,15 +144,34 @@ std::unique_ptr<ChildCrashSessionClass> Handle_Child_Crash(DebugProcessLauncherC
   KW_string program;
   Get_Process_Image_Path(crash.Process_Id, program);
   if (program.empty()) program = crash.Application_Name;
+  // The crash line named the files to come; what could not be written is said after it
+  // (a full disk, a name held by something else), and the upload is offered only what
+  // is there.
+  KW_string report_failure;
   const uint32_t hash = Write_Child_Exception_Report(
       pointers, std::vector<uint64_t>(frames, frames + count), modules, program,
-      crash.Child_Version, crash.Process_Id, crash.Thread_Id, &crash.Thread_Names);
+      crash.Child_Version, crash.Process_Id, crash.Thread_Id, &crash.Thread_Names,
+      &report_failure);
+  if (!report_failure.empty()) {
+    KW_LOG_PRINTF(Default_Logger(), KW::KWLogger::LOG_LEVEL_ERROR,
+                  "DebugProcessLauncherClass::Write_Dump -- %s (%u): exception report not "
+                  "written: %s",
+                  crash.Application_Name.c_str(), crash.Process_Id, report_failure.c_str());
+  }
   if (show) {
     session->Window.Add_Status_Line(DPL_STATUS_SAVING_REPORT);
     session->Window.Add_Status_Line(DPL_STATUS_WRITING_DUMP);
   }
-  launcher.Write_Minidump(pointers, crash.Process_Id, crash.Thread_Id, crash.Dump_Path);
-  Collect_Crash_Upload_Info(*session, crash, hash);
+  KW_string dump_failure;
+  const bool dumped = launcher.Write_Minidump(pointers, crash.Process_Id, crash.Thread_Id,
+                                              crash.Dump_Path, &dump_failure);
+  if (!dumped) {
+    KW_LOG_PRINTF(Default_Logger(), KW::KWLogger::LOG_LEVEL_ERROR,
+                  "DebugProcessLauncherClass::Write_Dump -- %s (%u): dump %s not written: %s",
+                  crash.Application_Name.c_str(), crash.Process_Id, crash.Dump_Path.c_str(),
+                  dump_failure.c_str());
+  }
+  Collect_Crash_Upload_Info(*session, crash, hash, dumped ? crash.Dump_Path : KW_string());
   return session;
 }
 

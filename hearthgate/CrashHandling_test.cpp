@@ -1,6 +1,7 @@
 #include "hearthgate/CrashHandling.h"
 
 #include <gtest/gtest.h>
+#include <log4cxx/logmanager.h>
 #include <time.h>
 #include <poll.h>
 #include <signal.h>
@@ -8,6 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +22,8 @@
 
 #include "KWCore/CRC.h"
 #include "KWCrash/CrashReportFiles.h"
+#include "KWDebug/LogManager.h"
+#include "testing/KWDebug/helpers/LogCapture.h"
 #include "hearthgate/DebugProcessLauncher.h"
 #include "testing/HttpTestPeer.h"
 #include "testing/KWCrash/helpers/CrashTestFolder.h"
@@ -217,6 +223,158 @@ TEST_F(CrashedStandInTest, ReportNamesTheFaultingThreadAndItsNamesStayOutOfTheHa
   EXPECT_EQ(unnamed.rfind("Build: InstanceServerG.exe ", 0), 0u) << report;
   EXPECT_NE(unnamed.find("EXCEPTION_STACK_OVERFLOW"), std::string::npos) << report;
   EXPECT_EQ(sent_hash, CRC_Memory(unnamed.data(), unnamed.size(), 0)) << report;
+}
+
+// ---- A crash on a full disk ------------------------------------------------------
+
+// The room left on the disk of the crash files, taken by each write (the hook's view).
+std::atomic<int64_t> g_disk_room{0};
+// Set: the room becomes the first write's size less one byte (the report comes first,
+// written in one call).
+std::atomic<bool> g_room_short_of_first_write{false};
+
+size_t Take_Disk_Room(int, size_t size) {
+  if (g_room_short_of_first_write.exchange(false)) g_disk_room.store(int64_t(size) - 1);
+  int64_t room = g_disk_room.load();
+  for (;;) {
+    const int64_t taken = std::min<int64_t>(room, int64_t(size));
+    if (taken <= 0) return 0;
+    if (g_disk_room.compare_exchange_weak(room, room - taken)) return size_t(taken);
+  }
+}
+
+struct FullDiskCase {
+  const char* Label;
+  int64_t Room;  // bytes free for the crash files; -1: the report's length less one
+  bool Report_Whole;
+  bool Dump_Written;
+};
+// Last with room: the launcher serves on, and the next crash is reported whole.
+const FullDiskCase FULL_DISK_CASES[] = {
+    {"no room", 0, false, false},
+    {"a page", 4096, true, false},
+    {"the report's length less one", -1, false, false},
+    {"room", int64_t(1) << 40, true, true},
+};
+
+class CrashedStandInLogTest : public CrashedStandInTest {
+ protected:
+  void SetUp() override {
+    CrashedStandInTest::SetUp();
+    KW::LogManagerClass::Destroy_Instance();
+    log4cxx::LogManager::resetConfiguration();
+    Init_Logging("/nonexistent/kw-crash-log.properties");
+    Capture = log_test::Attach_Capture();
+  }
+  void TearDown() override {
+    Set_Crash_File_Write_Hook_For_Testing(nullptr);
+    CrashedStandInTest::TearDown();
+    KW::LogManagerClass::Destroy_Instance();
+    log4cxx::LogManager::resetConfiguration();
+  }
+  std::vector<std::string> Lines_With(const std::string& part) const {
+    std::vector<std::string> lines;
+    for (const log_test::CapturedEvent& event : Capture->Events())
+      if (event.Message.find(part) != std::string::npos) lines.push_back(event.Message);
+    return lines;
+  }
+  std::string All_Lines() const {
+    std::string text;
+    for (const log_test::CapturedEvent& event : Capture->Events()) text += event.Message + "\n";
+    return text;
+  }
+
+  std::shared_ptr<log_test::CaptureAppender> Capture;
+};
+
+// The stand-in crashes while the disk of the crash files has this much room: what could
+// not be written whole is said in the log after the crash line (which file, why), a
+// report cut short is not left, and the upload sends neither a cut report as the summary
+// nor a dump that is not there.
+TEST_F(CrashedStandInLogTest, AReportOrDumpNotWrittenWholeIsSaidAndNeitherIsSent) {
+  // The service asks for the dump and a file of the data folder that is there, so that
+  // the files go out whatever became of the dump.
+  const std::string notes = Data.Path + "/notes.txt";
+  kw_test::Write_File_Text(notes, "notes\n");
+  for (const FullDiskCase& disk : FULL_DISK_CASES) {
+    SCOPED_TRACE(disk.Label);
+    Use_Peer("\"1234\\r\\n*.dmp\\r\\n" + notes + "\\r\\n\"");
+    g_disk_room.store(disk.Room < 0 ? 0 : disk.Room);
+    g_room_short_of_first_write.store(disk.Room < 0);
+    Set_Crash_File_Write_Hook_For_Testing(&Take_Disk_Room);
+    const size_t lines_before = Capture->Count();
+    DebugProcessLauncherClass launcher;
+    Start_Stand_In(launcher, "crash");
+    ASSERT_TRUE(Wait_Finished_Asking(launcher));
+    Set_Crash_File_Write_Hook_For_Testing(nullptr);
+    ASSERT_EQ(launcher.Get_Crash_Count(), 1u);
+    // The crash line, and after it what was not written, on the launcher's thread.
+    std::string crashed;
+    ASSERT_TRUE(test_wait::Until(
+        [&] {
+          const std::vector<log_test::CapturedEvent> events = Capture->Events();
+          for (size_t i = lines_before; i < events.size(); ++i) {
+            if (events[i].Message.find(") crashed: exception") != std::string::npos) {
+              crashed = events[i].Message;
+            }
+          }
+          return !crashed.empty();
+        },
+        test_wait::THREAD_EVENT))
+        << All_Lines();
+    const size_t pid_end = crashed.find(") crashed: exception");
+    const std::string pid = crashed.substr(crashed.rfind('(', pid_end) + 1,
+                                           pid_end - crashed.rfind('(', pid_end) - 1);
+    const std::string report_line = "(" + pid + "): exception report not written: ";
+    const std::string dump_line = "(" + pid + "): dump " + launcher.Get_Dump_Path() + " not written: ";
+    std::string dump_file = launcher.Get_Dump_Path();
+    std::replace(dump_file.begin(), dump_file.end(), '\\', '/');
+    const size_t expected_lines = lines_before + 1 + size_t(!disk.Report_Whole) +
+                                  size_t(!disk.Dump_Written);
+    test_wait::Until([&] { return Capture->Count() >= expected_lines; }, test_wait::THREAD_EVENT);
+    const std::vector<std::string> report_failures = Lines_With(report_line);
+    const std::vector<std::string> dump_failures = Lines_With(dump_line);
+    if (disk.Report_Whole) {
+      EXPECT_TRUE(report_failures.empty()) << All_Lines();
+    } else {
+      ASSERT_EQ(report_failures.size(), 1u) << All_Lines();
+      EXPECT_NE(report_failures[0].find("_Except_" + pid + ".txt"), std::string::npos)
+          << report_failures[0];
+      EXPECT_NE(report_failures[0].find(std::strerror(ENOSPC)), std::string::npos)
+          << report_failures[0];
+    }
+    if (disk.Dump_Written) {
+      EXPECT_TRUE(dump_failures.empty()) << All_Lines();
+    } else {
+      ASSERT_EQ(dump_failures.size(), 1u) << All_Lines();
+      EXPECT_NE(dump_failures[0].find(std::strerror(ENOSPC)), std::string::npos)
+          << dump_failures[0];
+    }
+    // What the service got: the report as the summary, whole or none; the dump in the
+    // zip only when it was written.
+    const std::vector<kw_test::HttpTestPeer::Request> requests = Peer.Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    const std::string& files = requests[1].Body;
+    const size_t summary_at = files.find("filename=\".\\_Except.txt\"");
+    ASSERT_NE(summary_at, std::string::npos) << files.substr(0, 2000);
+    const size_t text_at = files.find("\r\n\r\n", summary_at) + 4;
+    const size_t text_end = files.find("\r\n--", text_at);
+    const std::string summary = files.substr(text_at, text_end - text_at);
+    if (disk.Report_Whole) {
+      EXPECT_NE(summary.find("\nStack:\n"), std::string::npos) << summary;
+    } else {
+      EXPECT_EQ(summary, "NO-EXCEPT-FILE");
+    }
+    const std::string dump_name = std::filesystem::path(dump_file).filename().string();
+    ASSERT_FALSE(dump_name.empty());
+    EXPECT_EQ(files.find(dump_name) != std::string::npos, disk.Dump_Written) << dump_name;
+    // Sent and removed, or never there.
+    EXPECT_FALSE(std::filesystem::exists(dump_file)) << dump_file;
+    Peer.Stop();
+    std::error_code ignored;
+    std::filesystem::remove_all(Peer_Folder.Path + "/record", ignored);
+    std::filesystem::create_directory(Peer_Folder.Path + "/record");
+  }
 }
 
 }  // namespace

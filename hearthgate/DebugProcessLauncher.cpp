@@ -640,7 +640,7 @@ void DebugProcessLauncherClass::Reset() {
 
 bool DebugProcessLauncherClass::Write_Minidump(const CrashPointersStruct& pointers,
                                                uint32_t process_id, uint32_t thread_id,
-                                               const KW_string& file) const {
+                                               const KW_string& file, KW_string* error) const {
   DumpRequestStruct request;
   request.Process_Id = pid_t(process_id);
   request.Dump_Type = Child_Dump_Type(Dump_Type);
@@ -656,5 +656,8 @@ bool DebugProcessLauncherClass::Write_Minidump(const CrashPointersStruct& pointe
     request.Signal_Code = record.Signal_Code;
     request.Fault_Address = record.Parameter_Count >= 2 ? record.Parameters[1] : record.Address;
   }
-  return Write_Process_Minidump(To_System_Path(file.c_str()).c_str(), request, nullptr);
+  std::string reason;
+  const bool written = Write_Process_Minidump(To_System_Path(file.c_str()).c_str(), request, &reason);
+  if (error != nullptr) *error = written ? KW_string() : KW_string(reason.empty() ? "no reason given" : reason);
+  return written;
 }

@@ -230,10 +230,11 @@ class DebugProcessLauncherClass : public ThreadClass {
   const KW_string& Get_Dump_Path() const { return Dump_Path; }
   // Writes the minidump of the crashed child, stopped under this thread's ptrace, to
   // file (a "\\"-separated path is taken), of the type the dump type chooses. The signal
-  // details come from the stopped thread, else from the pointers. False on failure,
-  // which is not reported.
+  // details come from the stopped thread, else from the pointers. False on failure (no
+  // file is left then), with why in *error when given; the caller reports it.
   bool Write_Minidump(const CrashPointersStruct& pointers, uint32_t process_id,
-                      uint32_t thread_id, const KW_string& file) const;
+                      uint32_t thread_id, const KW_string& file,
+                      KW_string* error = nullptr) const;
   const KW_string& Get_Crash_Time() const { return Crash_Time; }
   const KW_string& Get_Child_Version() const { return Child_Version; }
   uint8_t Get_Flags() const { return Flags.load(std::memory_order_acquire); }

@@ -392,6 +392,8 @@ TEST_F(GameFolderTest, ThreadsFaultingAtOnceAreOneCrash) {
   ASSERT_TRUE(Has_Event(servers[0].Pid, "fault", "null_write_threads")) << All_Events();
   const std::string log = Launcher_Log();
   EXPECT_EQ(Count(log, "crashed: exception 0xC0000005 (signal 11)"), 1u) << log;
+  // A report or dump that could not be written says why in the log.
+  EXPECT_EQ(Count(log, " not written: "), 0u) << log;
   const fs::path data = Data / "Kettlewick" / "TarrowHosts";
   std::vector<std::string> reports;
   std::vector<std::string> dumps;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -82,10 +83,11 @@ KW_string Read_First_Line_With(const char* path, const char* key) {
   return KW_string();
 }
 
+std::atomic<CrashFileWriteHook> g_crash_file_write_hook{nullptr};
+
 bool Write_All_Text(int fd, const KW_string& text) {
   for (size_t at = 0; at < text.size();) {
-    // wait: none, a crash file (Create_Crash_File: regular files only)
-    const ssize_t n = write(fd, text.data() + at, text.size() - at);
+    const ssize_t n = Write_Crash_File(fd, text.data() + at, text.size() - at);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     at += size_t(n);
@@ -94,6 +96,23 @@ bool Write_All_Text(int fd, const KW_string& text) {
 }
 
 }  // namespace
+
+ssize_t Write_Crash_File(int fd, const void* data, size_t size) {
+  if (const CrashFileWriteHook hook = g_crash_file_write_hook.load(); hook != nullptr && size > 0) {
+    const size_t taken = hook(fd, size);
+    if (taken == 0) {
+      errno = ENOSPC;
+      return -1;
+    }
+    size = std::min(size, taken);
+  }
+  // wait: none, a crash file (Create_Crash_File: regular files only)
+  return write(fd, data, size);
+}
+
+CrashFileWriteHook Set_Crash_File_Write_Hook_For_Testing(CrashFileWriteHook hook) {
+  return g_crash_file_write_hook.exchange(hook);
+}
 
 int Open_Crash_File_For_Reading(const char* path, bool* not_regular) {
   if (not_regular != nullptr) *not_regular = false;
@@ -267,7 +286,8 @@ void Parse_Reply(const KW_string& reply, const std::vector<KW_string>& always,
   for (size_t i = 1; i < lines.size(); ++i) {
     const KW_string& name = lines[i];
     if (Equal_No_Case(name, "*.dmp")) {
-      out.Files.push_back(dump_path);
+      // No dump was written: there is none to offer.
+      if (!dump_path.empty()) out.Files.push_back(dump_path);
       continue;
     }
     bool refused = false;
@@ -341,8 +361,10 @@ void Set_Crash_Report_Paths(CrashReportInfoStruct& info, const KW_string& data_f
 
 std::vector<KW_string> Make_Offline_Crash_File_List(const KW_string& dump_path,
                                                      const KW_string& program_name) {
-  std::vector<KW_string> files = {dump_path, "*.log", "*.txt", "*.txt.1", "*.txt.2",
+  std::vector<KW_string> files = {"*.log", "*.txt", "*.txt.1", "*.txt.2",
                                   "*.txt.3", "*.txt.4", "*.txt.5"};
+  // No dump was written: there is none to offer.
+  if (!dump_path.empty()) files.insert(files.begin(), dump_path);
   KW_string upper = program_name;
   for (char& c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
   const bool client = upper.find("CLIENT") != KW_string::npos;

@@ -37,6 +37,15 @@ int Open_Crash_File_For_Reading(const char* path, bool* not_regular = nullptr);
 // folder, a second name of another file) is left as it is and not written: -1 with
 // *not_regular set (when given). Other failures: -1 with errno.
 int Create_Crash_File(const char* path, mode_t mode, bool* not_regular = nullptr);
+// One write(2) of a crash file's bytes (reports, dumps, the system text): what write
+// returns, -1 with errno. Safe in a fault handler.
+ssize_t Write_Crash_File(int fd, const void* data, size_t size);
+// Test hook: asked before each such write how many of its `size` bytes the disk takes
+// (at most size); fewer are written, and none makes the write fail with ENOSPC, as on
+// a full disk. Null, the default, for none. Any thread may set it; it is called on the
+// writing thread. Returns the previous hook.
+using CrashFileWriteHook = size_t (*)(int fd, size_t size);
+CrashFileWriteHook Set_Crash_File_Write_Hook_For_Testing(CrashFileWriteHook hook);
 
 // Process-wide settings.
 void Set_Crash_Upload_Address(const KW_wstring& address);
@@ -77,7 +86,8 @@ struct CrashReplyStruct {
 };
 
 // Parses a reply (at most its first 8191 bytes count). always: the attached names;
-// excluded: names never taken; dump_path replaces "*.dmp"; a requested name that is
+// excluded: names never taken; dump_path replaces "*.dmp" (nothing does when it is
+// empty: no dump was written); a requested name that is
 // not an allowed file (Is_Allowed_Crash_File) is refused.
 void Parse_Reply(const KW_string& reply, const std::vector<KW_string>& always,
                  const std::vector<KW_string>& excluded, const KW_string& dump_path,
@@ -105,7 +115,8 @@ std::vector<KW_string> Get_Crash_Allowed_Folders(const KW_string& program_folder
 bool Is_Allowed_Crash_File(const KW_string& requested, const KW_string& program_folder,
                            const std::vector<KW_string>& allowed_folders);
 
-// The local files' patterns packed when the service cannot be reached.
+// The local files' patterns packed when the service cannot be reached; the dump first,
+// unless dump_path is empty (no dump was written).
 std::vector<KW_string> Make_Offline_Crash_File_List(const KW_string& dump_path,
                                                      const KW_string& program_name);
 

@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -49,6 +50,10 @@ TEST(CrashReply, FilesAndExclusions) {
             (std::vector<std::string>{"first.log", "/data/Rudado_T1.dmp", PROGRAM + "/dxdiag.txt"}));
   Parse("9\nSecret.TXT\nother.txt\n", reply, {}, {"secret.txt"});
   EXPECT_EQ(reply.Files, std::vector<std::string>{PROGRAM + "/other.txt"});
+  // No dump was written: "*.dmp" offers nothing.
+  Parse_Reply("1234\r\n*.dmp\r\ndxdiag.txt\r\n", {"first.log"}, {}, "", PROGRAM,
+              Get_Crash_Allowed_Folders(PROGRAM, "/data"), reply);
+  EXPECT_EQ(reply.Files, (std::vector<std::string>{"first.log", PROGRAM + "/dxdiag.txt"}));
 }
 
 TEST(CrashReply, ServerChosenFilesStayInTheAllowedFolders) {
@@ -109,6 +114,11 @@ TEST(CrashReportFiles, ReportNameAndOfflineList) {
   const auto client = Make_Offline_Crash_File_List("d.dmp", "myCLIENT.exe");
   EXPECT_EQ(client[8], "%APPDATA%\\Kettlewick\\Sunmere\\log\\*.dmp");
   EXPECT_EQ(client[15], "%APPDATA%\\Kettlewick\\Sunmere\\log\\*.txt.5");
+  // No dump was written: the patterns only.
+  const auto without_dump = Make_Offline_Crash_File_List("", "InstanceServerG");
+  EXPECT_EQ(without_dump.size(), 15u);
+  EXPECT_EQ(without_dump.front(), "*.log");
+  EXPECT_EQ(std::count(without_dump.begin(), without_dump.end(), ""), 0);
 }
 
 TEST(CrashReportFiles, IndexRoundTrip) {

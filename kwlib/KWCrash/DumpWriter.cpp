@@ -759,8 +759,7 @@ bool Probe_Memory(pid_t pid, List<RangeStruct>& ranges, bool ignore_failures,
 bool Write_All(int fd, const void* data, size_t size) {
   const uint8_t* bytes = static_cast<const uint8_t*>(data);
   while (size > 0) {
-    // wait: none, the dump file (Create_Crash_File: regular files only)
-    ssize_t n = write(fd, bytes, size);
+    ssize_t n = Write_Crash_File(fd, bytes, size);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     bytes += n;

@@ -384,8 +384,12 @@ void Log_Report_Left_Out(const char* path) {
 
 // The report file in the data folder: for the in-process report the prepared folder
 // once the crash handling is installed, else the data folder of the moment. Written
-// with the system's calls only.
-bool Write_Report_File(const char* name, bool in_process, const ReportTextStruct& report) {
+// with the system's calls only. A report not written whole is removed: a reader must
+// never take the part that fitted for the report. failure (outside the fault handler
+// only, it takes the heap), when given, receives the path and why it was not written;
+// without it, a name held by something else is logged for a child's report.
+bool Write_Report_File(const char* name, bool in_process, const ReportTextStruct& report,
+                       KW_string* failure = nullptr) {
   char path[REPORT_PATH_SIZE];
   int length;
   if (in_process && ReportFolderPrepared.load()) {
@@ -397,24 +401,50 @@ bool Write_Report_File(const char* name, bool in_process, const ReportTextStruct
     length = !folder.empty() ? std::snprintf(path, sizeof(path), "%s/%s", folder.c_str(), name)
                              : std::snprintf(path, sizeof(path), "%s", name);
   }
-  if (length < 0 || size_t(length) >= sizeof(path)) return false;
+  if (length < 0 || size_t(length) >= sizeof(path)) {
+    if (failure != nullptr) *failure = KW_string(name) + ": its path is too long";
+    return false;
+  }
   // Never blocks, never follows a link, never writes through what is not a regular file.
   bool not_regular = false;
   const int file = Create_Crash_File(path, 0644, &not_regular);
   if (file < 0) {
-    // Outside the fault handler (a child's report): say why there is no report.
-    if (!in_process && not_regular) Log_Report_Left_Out(path);
+    const int error = errno;
+    if (failure != nullptr) {
+      *failure = KW_string(path) +
+                 (not_regular ? ": that name is held by something other than a regular file, "
+                                "which is left as it is"
+                              : KW_string(": cannot be created: ") + std::strerror(error));
+    } else if (!in_process && not_regular) {
+      // Outside the fault handler (a child's report): say why there is no report.
+      Log_Report_Left_Out(path);
+    }
     return false;
   }
   bool ok = true;
+  int error = 0;
   for (size_t written = 0; ok && written < report.Length;) {
-    // wait: none, a regular file (Create_Crash_File)
-    const ssize_t got = write(file, report.Buffer + written, report.Length - written);
+    const ssize_t got = Write_Crash_File(file, report.Buffer + written, report.Length - written);
     if (got < 0 && errno == EINTR) continue;
     ok = got > 0;
-    if (ok) written += size_t(got);
+    if (ok) {
+      written += size_t(got);
+    } else {
+      error = got < 0 ? errno : EIO;
+    }
   }
-  return close(file) == 0 && ok;
+  if (close(file) != 0 && ok) {
+    ok = false;
+    error = errno;
+  }
+  if (ok) return true;
+  // Our own file, made above: only what we wrote is removed.
+  unlink(path);
+  if (failure != nullptr) {
+    *failure = KW_string(path) + ": cannot be written whole (" + std::strerror(error) +
+               "); the part written is removed";
+  }
+  return false;
 }
 
 // "_Except_<pid>.txt".
@@ -726,7 +756,9 @@ uint32_t Write_Child_Exception_Report(const CrashPointersStruct& pointers,
                                       const std::map<uint64_t, KW_string>& module_map,
                                       const KW_string& program_path, const KW_string& version,
                                       uint32_t process_id, uint32_t thread_id,
-                                      const std::map<uint32_t, KW_string>* thread_names) {
+                                      const std::map<uint32_t, KW_string>* thread_names,
+                                      KW_string* failure) {
+  if (failure != nullptr) failure->clear();
   // Its own buffer: child-launcher threads write their children's reports at once, and
   // the in-process report keeps the process-wide one.
   std::vector<char> buffer(REPORT_BUFFER_LIMIT + 1, '\0');
@@ -765,7 +797,7 @@ uint32_t Write_Child_Exception_Report(const CrashPointersStruct& pointers,
       Append_Report_Format(report, "Thread %X - %s\n", id, Report_Thread_Name(name).c_str());
     }
   }
-  Write_Report_File(ProcessReportName(process_id).Text, false, report);
+  Write_Report_File(ProcessReportName(process_id).Text, false, report, failure);
   return hash;
 }
 

@@ -175,12 +175,17 @@ uint32_t Write_Child_Exception_Report(const CrashPointersStruct& pointers,
 // name), and after the stack lists the other named threads ("Other threads:", then
 // "Thread %X - %s" each, by id). Both are left out of the hash, which is that of the
 // same report without them; control bytes of a name are written as '?'.
+// A report that could not be written whole is removed (none is left half written);
+// failure, when given, is then set to its path and why (else emptied), and the caller
+// says it; without it, only a name held by something other than a regular file is
+// logged. The hash is returned either way.
 uint32_t Write_Child_Exception_Report(const CrashPointersStruct& pointers,
                                       const std::vector<uint64_t>& frames,
                                       const std::map<uint64_t, KW_string>& module_map,
                                       const KW_string& program_path, const KW_string& version,
                                       uint32_t process_id, uint32_t thread_id,
-                                      const std::map<uint32_t, KW_string>* thread_names);
+                                      const std::map<uint32_t, KW_string>* thread_names,
+                                      KW_string* failure = nullptr);
 
 // Made ahead of a crash (MiniDumper::Install): the in-process report's folder (the
 // data folder as it is now, renewed by Set_Log_Folder_Override), and the first uses
