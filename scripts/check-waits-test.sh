@@ -80,6 +80,25 @@ cat > "$tree/kwlib/platform/Locks_test.cpp" <<'EOF'
 void In_A_Test(int fd) { flock(fd, LOCK_EX); }
 EOF
 cp "$tree/kwlib/platform/Locks_test.cpp" "$tree/kwlib/testing/Support.cpp"
+cat > "$tree/kwlib/platform/Polls.cpp" <<'EOF'
+#include <poll.h>
+#include <sys/epoll.h>
+constexpr int POLL_MS = 5;
+void Polls(pollfd* p, int e, epoll_event* events, bool c) {
+  int timeout = -1;
+  poll(p, 1, timeout);
+  poll(p, 1, c ? 5 : -1);
+  poll(p, 1, -1);
+  epoll_wait(e, events, 1, timeout);
+  ppoll(p, 1, nullptr, nullptr);
+  poll(p, 1, 0);
+  poll(p, 1, POLL_MS);
+  poll(p, 1, int(POLL_MS));
+  epoll_wait(e, events, 4, 250);
+  // wait: own threads only
+  poll(p, 1, timeout);
+}
+EOF
 cat > "$tree/hearthgate/Gone.cpp" <<'EOF'
 #include <sys/wait.h>
 void Reap(int pid) {
@@ -97,7 +116,12 @@ kwlib/platform/Locks.cpp:43: unknown wait marker "maybe" (own, none or row <Name
 hearthgate/Gone.cpp:4: waitpid: waitpid(pid, &status, 0);
 kwlib/platform/Locks.cpp:20: open: return open(path, O_RDONLY);
 kwlib/platform/Locks.cpp:30: read_write: read(fd, buffer, 1) > 0) {
-3 call(s) may block without a bound: mark each as waiting on this process's own threads (// wait: own ...), as not blocking (// wait: none, ...), or give it a row in the README's Waits table and mark it // wait: row <Name>
+kwlib/platform/Polls.cpp:6: poll_timeout: poll(p, 1, timeout);
+kwlib/platform/Polls.cpp:7: poll_timeout: poll(p, 1, c ? 5 : -1);
+kwlib/platform/Polls.cpp:8: poll_timeout: poll(p, 1, -1);
+kwlib/platform/Polls.cpp:9: poll_timeout: epoll_wait(e, events, 1, timeout);
+kwlib/platform/Polls.cpp:10: poll_timeout: ppoll(p, 1, nullptr, nullptr);
+8 call(s) may block without a bound: mark each as waiting on this process's own threads (// wait: own ...), as not blocking (// wait: none, ...), or give it a row in the README's Waits table and mark it // wait: row <Name>
 EOF
 )
 failed=0
@@ -121,8 +145,8 @@ listed=$(bash "$root/scripts/check-waits.sh" --list "$tree") || {
   echo "--list failed with every marker sound"
   failed=1
 }
-if [ "$(printf '%s\n' "$listed" | wc -l)" -ne 3 ]; then
-  echo "--list did not name the three unmarked sites:"
+if [ "$(printf '%s\n' "$listed" | wc -l)" -ne 8 ]; then
+  echo "--list did not name the eight unmarked sites:"
   echo "$listed"
   failed=1
 fi

@@ -22,7 +22,8 @@
 # without MSG_DONTWAIT; read and write (pread, pwrite...) with the system's argument
 # count in a file that includes their header; waitpid and waitid without WNOHANG; joins
 # (the library's own thread waits too), condition and atomic waits, waits with INFINITE,
-# polls with -1; third-party calls that open files or sockets: log4cxx configuration,
+# polls whose timeout is not a non-negative literal or a named constant (-1, a variable,
+# a choice, ppoll's pointer); third-party calls that open files or sockets: log4cxx configuration,
 # file streams and socket appenders, curl, ODBC, minizip, TinyXML files, UPnP, name
 # resolution, the X display, shell commands.
 #   Usage: scripts/check-waits.sh [--list] [source root]
@@ -63,7 +64,7 @@ my @Patterns = (
   [join => qr/(?:\.|->)join\s*\(\s*\)|\bpthread_join\s*\(|\bWait_For_Thread_Exit\s*\(|\bWait_(?:For_Exit|For_Thread|For_Threads|While_Busy|For_Drain)\s*\(\s*\)|\bWait_For_Child_Launcher\s*\(/, undef],
   [wait => qr/(?:\.|->)wait\s*\(|\b(?:sem_wait|pthread_cond_wait)\s*\(/, undef],
   [infinite_wait => qr/[(,]\s*INFINITE\s*[,)]/, undef],
-  [poll_forever => qr/\b(?:poll|ppoll|epoll_wait|epoll_pwait)\s*\([^;]*,\s*-1\s*\)/, undef],
+  [poll_timeout => qr/(?<![\w.>])(?:::)?(?:poll|ppoll|epoll_wait|epoll_pwait)\s*\(/, undef],
   [log4cxx_file => qr/\b(?:PropertyConfigurator|DOMConfigurator)::configure\w*\s*\(|\bactivateOptions\s*\(|\bsetFile\s*\(|\bFile(?:Input|Output)Stream(?:\s*>|\s+\w+)?\s*[({]/, undef],
   [curl => qr/\bcurl_easy_perform\s*\(/, undef],
   [odbc => qr/\bSQL(?:Connect|DriverConnect|BrowseConnect|ExecDirect|Execute|Prepare|Fetch|EndTran)\w*\s*\(/, undef],
@@ -168,6 +169,36 @@ sub marker {
   return undef;
 }
 
+# The arguments at the top level of a call (the text after its "("), each trimmed;
+# empty when the call does not end in the text.
+sub arguments {
+  my ($rest) = @_;
+  my ($depth, @found) = (0, "");
+  for my $c (split //, $rest) {
+    if ($c eq "(" || $c eq "[" || $c eq "{") { ++$depth; }
+    elsif ($c eq ")" || $c eq "]" || $c eq "}") {
+      if ($depth-- == 0) { s/^\s+|\s+$//g for @found; return @found; }
+    }
+    elsif ($c eq "," && $depth == 0) { push @found, ""; next; }
+    $found[-1] .= $c;
+  }
+  return ();
+}
+
+# The timeout argument of a poll-family call: poll and ppoll take it third (ppoll a
+# pointer, null for ever), epoll_wait and epoll_pwait fourth. Bounded at sight only as
+# a non-negative literal or a named constant; anything computed at run time (a variable
+# that may hold -1, a choice between a bound and -1, a pointer) needs a marker.
+sub poll_timeout_bounded {
+  my ($function, @args) = @_;
+  my $timeout = $args[$function =~ /^epoll/ ? 3 : 2];
+  return 0 unless defined $timeout;
+  return 0 if $function eq "ppoll";
+  # A cast of one (int(NAME), static_cast<int>(NAME)) is one too.
+  $timeout =~ s/^(?:\w+|static_cast<\s*\w+\s*>)\s*\(\s*(.*?)\s*\)$/$1/;
+  return $timeout =~ /^(?:\d+[uUlL]*|(?:\w+::)*[A-Z][A-Z0-9_]*)$/;
+}
+
 # The commas at the top level of a call's arguments (the text after its "(").
 sub commas {
   my ($rest) = @_;
@@ -214,6 +245,10 @@ while (my $path = <STDIN>) {
         (my $function = substr($line, $start, $end - $start)) =~ s/[\s(:]//g;
         my $wanted = $function =~ /^p(?:read|write)/ ? 3 : 2;
         next unless commas(substr($statement, $end)) == $wanted;
+      }
+      if ($name eq "poll_timeout") {
+        (my $function = substr($line, $start, $end - $start)) =~ s/[\s(:]//g;
+        next if poll_timeout_bounded($function, arguments(substr($statement, $end)));
       }
       next if defined $unless && $statement =~ $unless;
       my $mark = marker($code, $comment, $at, $last);

@@ -68,6 +68,7 @@ void Stream_Set_Option(int fd, int level, int name, int value) { setsockopt(fd, 
 
 short Stream_Poll_One(int fd, short events, int timeout_ms) {
   pollfd entry{fd, events, 0};
+  // wait: none, never past STREAM_SEND_POLL_MS: callers pass 0 or that (checked call by call)
   while (poll(&entry, 1, timeout_ms) < 0) {
     if (errno != EINTR) return POLLERR;
   }
@@ -1019,6 +1020,8 @@ void TCPPacketHandlerClass::Service() {
       // a full socket, room to send (checking the send bound now and then).
       const bool blocked = OutputBlocked.load();
       pollfd entries[2] = {{Get_Socket(), short(POLLIN | (blocked ? POLLOUT : 0)), 0}, {WakeFD, POLLIN, 0}};
+      // wait: own worker thread: a stop or queued output writes the wake pipe; the
+      // socket's input is what the worker serves
       const int ready = poll(entries, 2, blocked ? STREAM_SEND_POLL_MS : -1);
       if (ready < 0) return;
       const bool woken = (entries[1].revents & POLLIN) != 0;

@@ -931,6 +931,7 @@ bool ChildProcess::Wait_For_Exit(uint32_t milliseconds) {
       timeout = int(std::max<int64_t>(0, left.count()));
     }
     pollfd entry{pidfd, POLLIN, 0};
+    // wait: row ChildProcess::Wait_For_Exit (-1 for a caller's INFINITE)
     const int ready = poll(&entry, 1, timeout);
     if (ready > 0) return Has_Ended();
     if (ready == 0) return Has_Ended();
@@ -997,6 +998,7 @@ ChildWaitResult ChildProcess::Wait_For_Debug_Event(ChildDebugEventStruct& event,
       timeout = int(left.count());
     }
     pollfd entry{State->EventFD, POLLIN, 0};
+    // wait: row ChildProcess::Wait_For_Debug_Event (-1 for a caller's INFINITE)
     if (poll(&entry, 1, timeout) < 0 && errno != EINTR) return ChildWaitResult::FAILED;
   }
 }

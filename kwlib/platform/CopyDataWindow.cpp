@@ -374,6 +374,7 @@ void CopyDataWindow::Destroy() {
 bool CopyDataWindow::Serve_One(const Handler& handler, int timeout_ms) {
   if (Listener < 0) return false;
   pollfd entry{Listener, POLLIN, 0};
+  // wait: row CopyDataWindow::Serve_One
   if (poll(&entry, 1, timeout_ms) <= 0) return false;
   // wait: row CopyDataWindow::Serve_One
   ScopedFd connection(accept4(Listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
@@ -382,6 +383,7 @@ bool CopyDataWindow::Serve_One(const Handler& handler, int timeout_ms) {
   // told apart.
   std::vector<uint8_t> packet(WINDOW_HEADER_SIZE + COPY_DATA_MAX_BYTES);
   pollfd data_entry{connection.Get(), POLLIN, 0};
+  // wait: row CopyDataWindow::Serve_One
   if (poll(&data_entry, 1, timeout_ms) <= 0) return false;
   // wait: row CopyDataWindow::Serve_One
   const ssize_t received = recv(connection.Get(), packet.data(), packet.size(), MSG_TRUNC);

@@ -64,6 +64,7 @@ bool EventPortClass::Wait(EventPortEntry& entry, int32_t timeout_ms) {
   if (!Is_Valid()) return false;
   for (;;) {
     epoll_event event{};
+    // wait: row EventPortClass::Wait
     const int count = epoll_wait(EpollFD, &event, 1, timeout_ms < 0 ? -1 : timeout_ms);
     if (count < 0 && errno == EINTR) continue;
     if (count <= 0) return false;

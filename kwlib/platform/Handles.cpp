@@ -220,6 +220,7 @@ constexpr short READY_EVENTS = POLLIN | POLLHUP | POLLERR;
 // poll() that restarts after signals. -1 on failure or on a descriptor that is not open.
 int Poll_Descriptors(pollfd* fds, size_t count, const WaitDeadline& deadline) {
   for (;;) {
+    // wait: row Poll_Descriptors
     int result = poll(fds, nfds_t(count), deadline.Poll_Timeout());
     if (result < 0 && errno == EINTR) continue;
     if (result < 0) return -1;

@@ -169,6 +169,7 @@ int32_t Wait_For_Service(int fd, short events, const char* name,
   if (now >= deadline) return ERROR_SERVICE_REQUEST_TIMEOUT;
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
   pollfd entry{fd, events, 0};
+  // wait: row Exchange_With_Service (left is at least 1 here)
   const int ready = poll(&entry, 1, int(std::min<int64_t>(left, REPLY_POLL_MS)));
   if (ready < 0) return errno == EINTR ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
   if (ready == 0 && !Is_Served(name)) return NOT_SERVED;
