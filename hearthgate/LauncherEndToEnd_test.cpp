@@ -423,6 +423,42 @@ TEST_F(GameFolderTest, ThreadsFaultingAtOnceAreOneCrash) {
   peer.Stop();
 }
 
+// The server crashes and the crash service holds its answer to the upload: a restart
+// the client asks meanwhile ends the client and starts the new client and server while
+// the upload still waits; the upload ends once the service answers, and the launcher
+// exits after it.
+TEST_F(GameFolderTest, ARestartDuringTheServersCrashUploadStartsTheNewChildrenAtOnce) {
+  kw_test::PeerTempFolder peer_folder("kw-e2e-held-upload-peer");
+  kw_test::HttpTestPeer peer;
+  ASSERT_TRUE(peer.Start(peer_folder.Path + "/record",
+                         "{\"/ZADEROCrashUpload/Client\": [\"!hold -1\\r\\n\"]}"));
+  const std::string address = "http://127.0.0.1:" + std::to_string(peer.Port) + "/";
+  LauncherRun& run = Start_Launcher({"DEMO_SERVER=fault_null_write,none", "DEMO_SERVER_GATE=server",
+                                     "DEMO_CLIENT=restart,exit", "DEMO_CLIENT_ACTION_GATE=act",
+                                     "CRASHSERVER=" + address});
+  ASSERT_TRUE(Wait_For_Game_Children(1));
+  ASSERT_TRUE(Wait_For_Client_At_Action_Gate()) << All_Events();
+  Open_Gate("server", 1);
+  // The upload has reached the service, which holds its answer.
+  ASSERT_TRUE(Wait_Until([&] { return peer.Requests().size() == 1; })) << Launcher_Log();
+  Open_Gate("act", 1);
+  ASSERT_TRUE(Wait_For_Game_Children(2)) << Launcher_Log();
+  // The new children did not wait for the held upload.
+  EXPECT_EQ(peer.Requests().size(), 1u);
+  EXPECT_EQ(Launcher_Log().find("Nothing to do"), std::string::npos) << Launcher_Log();
+  peer.Release();
+  Open_Gate("server", 2);
+  Open_Gate("act", 2);
+  ASSERT_TRUE(Wait_For_Launcher(run)) << Read_File(run.Output);
+  EXPECT_EQ(run.Exit_Code, HG_EXIT_OK);
+  const std::string log = Launcher_Log();
+  EXPECT_EQ(Count(log, "Hearthgate -- Restarting Client"), 1u) << log;
+  EXPECT_EQ(Count(log, "crashed: exception"), 1u) << log;
+  // The upload ran to its end (the service wanted nothing) before the launcher exited.
+  EXPECT_LT(log.find("Nothing to do"), log.find("Hearthgate -- Exiting")) << log;
+  peer.Stop();
+}
+
 // A game folder without the client program: the client cannot start, which ends the
 // watch loop at once while the server is still being started. The stop asked then ends
 // the server as soon as it exists, and the launcher exits. Several runs, as the server's

@@ -25,13 +25,48 @@ void Stop_Child(DebugProcessLauncherClass& launcher) {
   if (!Has_Child_Launcher_Finished(launcher)) launcher.Terminate_Process();
 }
 
+// Once the child has ended: a launcher whose thread still runs its crash upload goes
+// to Retired, where the upload ends on its own bound, and the slot gets a launcher of
+// its own for the next run; any other thread is about to return and is waited for.
+void Retire_If_Uploading(std::unique_ptr<DebugProcessLauncherClass>& slot,
+                         LauncherChildrenStruct& children) {
+  if (Has_Child_Launcher_Finished(*slot)) return;
+  if (!slot->Is_Crash_Upload_Running()) {
+    // wait: row Wait_For_Child_Launcher
+    Wait_For_Child_Launcher(*slot);
+    return;
+  }
+  KW_LOG_PRINTF(Default_Logger(), KW::KWLogger::LOG_LEVEL_INFO,
+                "Hearthgate -- %s ended; its crash upload goes on by itself, the next run "
+                "gets a launcher of its own",
+                slot->Get_Application_Name().c_str());
+  std::unique_ptr<DebugProcessLauncherClass> fresh = Make_Launcher_Like(*slot);
+  children.Retired.push_back(std::move(slot));
+  slot = std::move(fresh);
+}
+
+void Drop_Finished_Retired(LauncherChildrenStruct& children) {
+  std::erase_if(children.Retired, [](const std::unique_ptr<DebugProcessLauncherClass>& launcher) {
+    return Has_Child_Launcher_Finished(*launcher);
+  });
+}
+
+// Sleeps in 100 ms steps until the child has ended; a crash upload its thread still
+// runs goes on by itself.
+void Wait_For_Child_End(const DebugProcessLauncherClass& launcher) {
+  // wait: row Wait_For_Child_End
+  while (!Has_Child_Ended(launcher)) Thread_Sleep(HG_POLL_INTERVAL_MS);
+}
+
+// A restart or a swap waits for the children to end, not for the uploads of their
+// crashes: those end on their own bounds while the next children run.
 void Stop_Client_And_Server(LauncherChildrenStruct& children) {
   Stop_Child(*children.Client);
   Stop_Child(*children.Server);
-  // wait: row Wait_For_Child_Launcher
-  Wait_For_Child_Launcher(*children.Client);
-  // wait: row Wait_For_Child_Launcher
-  Wait_For_Child_Launcher(*children.Server);
+  Wait_For_Child_End(*children.Client);
+  Wait_For_Child_End(*children.Server);
+  Retire_If_Uploading(children.Client, children);
+  Retire_If_Uploading(children.Server, children);
 }
 
 void Set_Up_Children(LauncherStateStruct& state) {
@@ -153,6 +188,7 @@ void Run_Game_Mode(LauncherStateStruct& state) {
     }
     Service_Launcher_IPC(state.Instance_Index, client_id);
     Note_Client_Hello(client_id, announced_client);
+    Drop_Finished_Retired(children);
     if (Has_Child_Launcher_Finished(*children.Server)) {
       Stop_Child(*children.Client);
       // wait: row Wait_For_Child_Launcher
@@ -170,6 +206,11 @@ void Run_Game_Mode(LauncherStateStruct& state) {
   Stop_Child(*children.Server);
   // wait: row Wait_For_Child_Launcher
   Wait_For_Child_Launcher(*children.Server);
+  for (const std::unique_ptr<DebugProcessLauncherClass>& retired : children.Retired) {
+    // wait: row Wait_For_Child_Launcher
+    Wait_For_Child_Launcher(*retired);
+  }
+  children.Retired.clear();
   Write_Game_Thread(state, 0);
 }
 
@@ -250,6 +291,27 @@ bool Start_Child_Launcher(DebugProcessLauncherClass& launcher, uint32_t wait_ms)
 
 void Wait_For_Child_Launcher(const DebugProcessLauncherClass& launcher) {
   while (!Has_Child_Launcher_Finished(launcher)) Thread_Sleep(HG_POLL_INTERVAL_MS);
+}
+
+bool Has_Child_Ended(const DebugProcessLauncherClass& launcher) {
+  return Has_Child_Launcher_Finished(launcher) ||
+         (launcher.Get_Flags() & DPL_FLAG_CHILD_ENDED) != 0;
+}
+
+std::unique_ptr<DebugProcessLauncherClass> Make_Launcher_Like(
+    const DebugProcessLauncherClass& launcher) {
+  auto fresh = std::make_unique<DebugProcessLauncherClass>();
+  fresh->Set_Application_Name(launcher.Get_Application_Name());
+  fresh->Set_Arguments(launcher.Get_Arguments());
+  const uint8_t flags = launcher.Get_Flags();
+  fresh->Set_Wait_For_Crash_Window((flags & DPL_FLAG_WAIT_FOR_CRASH_WINDOW) != 0);
+  fresh->Set_Inherit_Handles((flags & DPL_FLAG_INHERIT_HANDLES) != 0);
+  fresh->Set_Debug_Child((flags & DPL_FLAG_DEBUG_CHILD) != 0);
+  fresh->Set_Collect_Crash_Upload((flags & DPL_FLAG_COLLECT_CRASH_UPLOAD) != 0);
+  fresh->Set_Creation_Flags(launcher.Get_Creation_Flags());
+  fresh->Set_Dump_Type(launcher.Get_Dump_Type());
+  fresh->Working_Directory = launcher.Working_Directory;
+  return fresh;
 }
 
 void Run_Child_Watch_Loop(LauncherStateStruct& state) {

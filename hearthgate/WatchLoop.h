@@ -24,6 +24,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "hearthgate/DebugProcessLauncher.h"
 #include "KWCore/CommandLine.h"
@@ -64,6 +65,11 @@ struct LauncherChildrenStruct {
   std::unique_ptr<DebugProcessLauncherClass> Client;
   std::unique_ptr<DebugProcessLauncherClass> Server;
   std::unique_ptr<DebugProcessLauncherClass> Editor;
+  // Launchers whose child a restart or an editor swap stopped while their thread still
+  // finished that child's crash (its upload, its window): the next run got a launcher
+  // of its own. Each is dropped once its thread has finished; the loop's end waits for
+  // the rest.
+  std::vector<std::unique_ptr<DebugProcessLauncherClass>> Retired;
 };
 
 KW_string Choose_Server_File_Name(const KW_string& client_file_name);
@@ -87,6 +93,13 @@ bool Start_Child_Launcher(DebugProcessLauncherClass& launcher,
                           uint32_t wait_ms = HG_THREAD_RESTART_WAIT_MS);
 // Sleeps in 100 ms steps until Has_Child_Launcher_Finished.
 void Wait_For_Child_Launcher(const DebugProcessLauncherClass& launcher);
+// The launcher's child process has ended (or none runs): its thread may still finish
+// the child's crash (dump written, upload and status window under way).
+bool Has_Child_Ended(const DebugProcessLauncherClass& launcher);
+// A launcher set up as this one (program, arguments, options, dump type, folder), for
+// a run of the same child while this one's thread still finishes the last run.
+std::unique_ptr<DebugProcessLauncherClass> Make_Launcher_Like(
+    const DebugProcessLauncherClass& launcher);
 
 // The set-up and the editor or game mode, continuing the launcher's start-up. Builds
 // state.Children, stores the server path and writes "LauncherThread" and "GameThread"
