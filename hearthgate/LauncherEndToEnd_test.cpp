@@ -375,6 +375,11 @@ TEST_F(GameFolderTest, EachFaultOfTheServerIsReportedAndDumped) {
 // The server's threads fault at once (demo/DemoCommon.h, null_write_threads): one crash
 // of one process, so one "crashed" line, one report, one dump, named after the thread
 // the report names, and one upload, sent to a peer of the test.
+// A scenario run: whether the other threads' faults reach the launcher before or after
+// the first one's answer is the machine's choice, so this run may pass without the
+// one-branch rule. The order that needs the rule is made by hand, every time, in
+// DebugProcessLauncherTest.FaultsAfterTheCrashOfTheirProcessRunNoBranch (and with real
+// threads in DebugProcessLauncherTest.ThreadsFaultingTogetherAreOneCrash).
 TEST_F(GameFolderTest, ThreadsFaultingAtOnceAreOneCrash) {
   kw_test::PeerTempFolder peer_folder("kw-e2e-crash-peer");
   kw_test::HttpTestPeer peer;
@@ -463,6 +468,9 @@ TEST_F(GameFolderTest, ARestartDuringTheServersCrashUploadStartsTheNewChildrenAt
 // watch loop at once while the server is still being started. The stop asked then ends
 // the server as soon as it exists, and the launcher exits. Several runs, as the server's
 // start and the stop meet at a different point each time.
+// A scenario run: the stop may come after the server's start (then no rule is needed),
+// so runs can pass without the kept stop. The stop asked while the start is held in its
+// window is made every time in DebugProcessLauncherTest.StopAskedDuringTheStartEndsTheChild.
 TEST_F(GameFolderTest, AMissingClientStopsTheServerAndTheLauncherExits) {
   fs::remove(Game / HG_CLIENT_FILE_NAME);
   constexpr int RUNS = 5;

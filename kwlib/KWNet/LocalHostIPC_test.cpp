@@ -582,6 +582,10 @@ TEST(LocalHostIPCTest, AnAnnounceRingCutToNothingIsMadeAnew) {
 // A guaranteed exchange with a listener in another process: the packets stream with up
 // to 32 in flight while ring files are cut under both ends' mappings, and every packet
 // still comes back, in order, with at most one report of a failed reopen per cut.
+// A scenario run: the two processes meet the cut in the order the machine gives them,
+// and the order that once lost a channel for good (one end's reopen failing while the
+// other still maps the cut files) comes only now and then. It is made every time in
+// LocalHostIPCTest.AnEndWhoseReopenWaitsReadsWhatThePeerWroteMeanwhile.
 TEST(LocalHostIPCTest, AGuaranteedExchangeResumesAfterBothRingFilesAreCutToNothing) {
   enum Cut { NONE = 0, TO_LISTENER = 1, FROM_LISTENER = 2, BOTH = 3 };
   struct Case {
