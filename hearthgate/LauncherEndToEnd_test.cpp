@@ -753,6 +753,10 @@ TEST_F(GameFolderTest, AHeaderWhoseBodyNeverComesIsClosedAfterFiveSecondsAndTheC
       << Launcher_Log();
   // The client waits at its action gate: this process is the ring's only writer now.
   ASSERT_TRUE(Wait_For_Client_At_Action_Gate()) << All_Events();
+  // The launcher writes nothing more to the client until it reopens the channel, which
+  // it begins with a hello of its own.
+  const uint32_t hello_written = Ring_Write_Offset(launcher_ring);
+  ASSERT_NE(hello_written, 0u);
 
   // A third process (this one) writes a header announcing 65,535 body bytes, and stops.
   MsgStreamClass bytes;
@@ -780,7 +784,11 @@ TEST_F(GameFolderTest, AHeaderWhoseBodyNeverComesIsClosedAfterFiveSecondsAndTheC
   // The real time-out: the launcher can start counting only once it has the bytes.
   EXPECT_GE(std::chrono::steady_clock::now() - written, std::chrono::seconds(5));
 
-  // The client's request, sent now, is served: one restart.
+  // The close line comes before the launcher empties the ring; what the client wrote
+  // before then is dropped with the header. The client's request, sent once the
+  // launcher's new hello is in its ring, is served: one restart.
+  ASSERT_TRUE(Wait_Until([&] { return Ring_Write_Offset(launcher_ring) != hello_written; }))
+      << Launcher_Log();
   Open_Gate("act", 1);
   ASSERT_TRUE(Wait_For_Game_Children(2)) << Launcher_Log();
   Open_Gate("client", 2);
