@@ -353,14 +353,11 @@ TaskScheduler::~TaskScheduler() {
     }
     watcher->Scheduler_Destroyed(this);
   }
-  // Tasks their owners still hold must not keep pointing here: the task whose run
-  // destroys the scheduler too, which may reschedule itself once its callee returns.
-  if (CurrentTask != nullptr) CurrentTask->Set_Scheduler(nullptr);
-  PriorityQueue.Set_Scheduler(nullptr);
-  for (GenericMultiLinkedList& list : PriorityCache) {
-    for (auto it = list.Begin(); !it.Is_End(); it.Next())
-      static_cast<ScheduledTaskClass*>(it.Get_Member())->Set_Scheduler(nullptr);
-  }
+  // Tasks their owners still hold must not keep pointing here: scheduled ones, the
+  // task whose run destroys the scheduler (it may reschedule itself once its callee
+  // returns), and those a pass ran or a Reset or Load dropped.
+  for (ScheduledTaskClass* task : NamingTasks) task->Scheduler = nullptr;
+  NamingTasks.clear();
   Reset();
   if (Pending != nullptr) {
     Pending->Scheduler = nullptr;

@@ -46,6 +46,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <unordered_set>
 #include <vector>
 
 #include "KWCore/KWTime.h"
@@ -156,7 +157,9 @@ class TaskScheduler {
   // Granularity 0 is taken as 1.
   TaskScheduler(uint32_t growth_step, KWTimeType granularity, bool queue_only);
   // Tells its watchers, then leaves every task unscheduled (heap index -1) and without
-  // a scheduler pointer: tasks their owners hold never point at a freed scheduler.
+  // a scheduler pointer: tasks their owners hold never point at a freed scheduler,
+  // however they left it (scheduled, running, run by a pass and not scheduled again,
+  // dropped by Reset or Load).
   ~TaskScheduler();
   TaskScheduler(const TaskScheduler&) = delete;
   TaskScheduler& operator=(const TaskScheduler&) = delete;
@@ -200,6 +203,12 @@ class TaskScheduler {
   }
 
  private:
+  friend class ScheduledTaskClass;
+  // The tasks whose scheduler pointer names this scheduler (ScheduledTaskClass keeps it
+  // up to date as the pointer changes and when a task is destroyed).
+  void Note_Naming_Task(ScheduledTaskClass* task) { NamingTasks.insert(task); }
+  void Forget_Naming_Task(ScheduledTaskClass* task) { NamingTasks.erase(task); }
+
   uint32_t Bucket_Of(uint64_t time) const { return uint32_t((time / Granularity) % MAX_PRIORITY_CACHE); }
   // Runs a task; false when the task destroyed this scheduler.
   bool Run_Task(ScheduledTaskClass* task, KWTimeType now);
@@ -244,4 +253,5 @@ class TaskScheduler {
   std::mutex PostedLock;
   std::vector<RefCountPtr<ScheduledTaskClass>> PostedTasks;
   std::atomic<bool> HasPosted{false};
+  std::unordered_set<ScheduledTaskClass*> NamingTasks;
 };

@@ -1118,3 +1118,67 @@ TEST_F(TaskSchedulerTest, ATaskThatDestroysItsSchedulerNoLongerNamesIt) {
 
 }  // namespace scheduler_test
 
+
+namespace scheduler_test {
+
+// A task its owner holds, which the scheduler left by running it without a new
+// schedule, or dropped by Reset or Load, names no scheduler once that is destroyed; the
+// library's re-arming pattern (schedule again on the named scheduler, if any) then does
+// nothing.
+TEST_F(TaskSchedulerTest, NoTaskNamesADestroyedSchedulerHoweverItLeftIt) {
+  struct Case {
+    const char* Name;
+    bool QueueOnly;
+    uint64_t Time;
+    // What happens to the task before the scheduler is destroyed.
+    std::function<void(TaskScheduler&)> Leave;
+  };
+  bool saved = false;
+  const Bytes empty_save = signal_test::Write_Chunk_File(
+      0, [](ChunkFileWriterClass& w) { return TaskScheduler(4, T(1), false).Save(w, SaveOptionsClass(true)); },
+      &saved);
+  ASSERT_TRUE(saved);
+  const Case cases[] = {
+      {"ran from a bucket", false, 5, [](TaskScheduler& s) { s.Service(T(10)); }},
+      {"ran from the heap", false, 5000, [](TaskScheduler& s) { s.Service(T(6000)); }},
+      {"ran in queue-only mode", true, 5, [](TaskScheduler& s) { s.Service(T(10)); }},
+      {"dropped by Reset", false, 5, [](TaskScheduler& s) { s.Reset(); }},
+      {"dropped by Reset_Time", false, 5000, [](TaskScheduler& s) { s.Reset_Time(T(100)); }},
+      {"dropped by Load", false, 5,
+       [&](TaskScheduler& s) {
+         ASSERT_TRUE(signal_test::Read_Chunk_File(
+             empty_save, [&](ChunkFileReaderClass& r) { return s.Load(r, SaveOptionsClass()); }));
+       }},
+  };
+  for (const Case& c : cases) {
+    Log.clear();
+    auto* scheduler = new TaskScheduler(4, T(1), c.QueueOnly);
+    RefCountPtr<IdTask> task = Make_Task(1, c.Time, &Log);
+    ASSERT_TRUE(scheduler->Schedule_Task(task.Get())) << c.Name;
+    c.Leave(*scheduler);
+    EXPECT_FALSE(task->Is_Scheduled()) << c.Name;
+    EXPECT_EQ(task->Get_Scheduler(), scheduler) << c.Name << ": the task keeps naming its living scheduler";
+    delete scheduler;
+    EXPECT_EQ(task->Get_Scheduler(), nullptr) << c.Name << ": the task names its destroyed scheduler";
+    if (TaskScheduler* named = task->Get_Scheduler()) named->Schedule_Task(task.Get());
+    EXPECT_EQ(task->Get_Ref_Count(), 1) << c.Name;
+    SaveLoadClass::Reset();
+  }
+  // A task destroyed before its scheduler, and one that moved to another scheduler, are
+  // left alone by the destruction.
+  auto first = std::make_unique<TaskScheduler>(4, T(1), false);
+  TaskScheduler second(4, T(1), false);
+  RefCountPtr<IdTask> moved = Make_Task(2, 5, &Log);
+  {
+    RefCountPtr<IdTask> gone = Make_Task(3, 5, &Log);
+    ASSERT_TRUE(first->Schedule_Task(gone.Get()));
+    ASSERT_TRUE(first->Schedule_Task(moved.Get()));
+    first->Service(T(10));
+  }
+  ASSERT_TRUE(second.Schedule_Task(moved.Get()));
+  first.reset();
+  EXPECT_EQ(moved->Get_Scheduler(), &second);
+  EXPECT_TRUE(moved->Is_Scheduled());
+}
+
+}  // namespace scheduler_test
