@@ -431,8 +431,36 @@ void Stop_Async_Logging_At_Exit() {
   // A destruction on another thread waited for this handler; it finishes before the
   // exit goes on to tear down what it uses.
   if (manager != nullptr) {
+    // wait: own thread destroying the manager
     while (g_manager_destructions.load() != 0) Thread_Sleep(1);
   }
+}
+
+// The exit handler: writes what the logging thread has queued, closes logging for exit
+// (log calls on any thread return at once from then on, and those inside are let
+// finish) and takes the manager off the exit-time singleton list, so that it stays (its
+// sets never null, its loggers valid) for threads still running until the process
+// ends. Registered more than once (when the manager is built, once log4cxx is set up
+// and when the logging thread starts), so that it runs before whatever of log4cxx was
+// set up by then is torn down; a second run finds nothing to do.
+void Begin_Logging_Exit() {
+  Stop_Async_Logging_At_Exit();
+  Close_Logging_For_Exit();
+  Remove_From_Singleton_List(SingletonClass<KW::LogManagerClass>::Get_Holder());
+}
+
+void Register_Logging_Exit(std::once_flag& once) {
+  std::call_once(once, [] { std::atexit(&Begin_Logging_Exit); });
+}
+
+std::once_flag g_exit_on_creation;
+std::once_flag g_exit_after_set_up;
+std::once_flag g_exit_after_async_start;
+
+// The calling thread's MDC "LOG_CONTEXT"; nothing once exit has closed logging.
+void Put_Context_Into_MDC(const KW_string& context) {
+  const LogCallScope gate;
+  if (gate.Is_Open()) log4cxx::MDC::put(LOG_CONTEXT_VARIABLE, context);
 }
 
 void Thread_Lock_Report_To_Debug_Output(const char* text) { Debug_Print_To_Log_File(text); }
@@ -509,6 +537,8 @@ CriticalSectionClass& LogManagerClass::Get_Logger_Creation_Lock() {
 LogManagerClass::LogManagerClass()
     : Empty_Context_Set(std::make_unique<ThreadLoggerSet>(KW_string())),
       Thread_Slot(TLS_OUT_OF_INDEXES) {
+  // After the singleton list's own handler: runs before it.
+  Register_Logging_Exit(g_exit_on_creation);
   Default_Set.store(Empty_Context_Set.get());
   Current_Default_Set.store(Empty_Context_Set.get());
 }
@@ -544,6 +574,9 @@ KWLogger* LogManagerClass::Get_Logger(const NameRefClass& name) {
   ThreadLoggerSet* set = Get_Thread_Logger_Set();
   KWLogger* logger = nullptr;
   if (set->Find_Cached_Logger(name, logger)) return logger;
+  // log4cxx's repository is gone once exit has closed logging: nothing is created.
+  const LogCallScope gate;
+  if (!gate.Is_Open()) return nullptr;
   CriticalSectionLockClass guard(Get_Logger_Creation_Lock());
   if (set->Find_Cached_Logger(name, logger)) return logger;
   const KW_string full_name = set->Get_Context_Name() + name.Get_String();
@@ -598,7 +631,7 @@ ThreadLoggerSet* LogManagerClass::Get_Thread_Logger_Set() {
 }
 
 void LogManagerClass::Set_Thread_Logger_Set(const KW_string& context) {
-  log4cxx::MDC::put(LOG_CONTEXT_VARIABLE, context);
+  Put_Context_Into_MDC(context);
   ThreadLoggerSet* set = Get_Logger_Set(context);
   const uint32_t slot = Thread_Slot.load();
   if (slot == TLS_OUT_OF_INDEXES) {
@@ -614,13 +647,12 @@ void LogManagerClass::Install_Thread_Logger_Set(ThreadLoggerSet* logger_set) {
   const uint32_t slot = Thread_Slot.load();
   if (slot == TLS_OUT_OF_INDEXES) return;
   Set_TLS_Value(slot, logger_set);
-  if (logger_set != nullptr)
-    log4cxx::MDC::put(LOG_CONTEXT_VARIABLE, logger_set->Get_Context_Name());
+  if (logger_set != nullptr) Put_Context_Into_MDC(logger_set->Get_Context_Name());
 }
 
 void LogManagerClass::Restore_Thread_Logger_Set(ThreadLoggerSet* logger_set) {
   if (logger_set == nullptr) return;
-  log4cxx::MDC::put(LOG_CONTEXT_VARIABLE, logger_set->Get_Context_Name());
+  Put_Context_Into_MDC(logger_set->Get_Context_Name());
   const uint32_t slot = Thread_Slot.load();
   if (slot == TLS_OUT_OF_INDEXES) {
     Current_Default_Set.store(logger_set);
@@ -651,8 +683,7 @@ void LogManagerClass::Start_Async_Logging(bool enable) {
   Logging_Thread.store(thread.release());
   // Registered after log4cxx has been set up, so that it runs before log4cxx's own exit
   // clean-up: the queue is written while log4cxx still works.
-  static std::once_flag exit_handler;
-  std::call_once(exit_handler, [] { std::atexit(&Stop_Async_Logging_At_Exit); });
+  Register_Logging_Exit(g_exit_after_async_start);
 }
 
 void LogManagerClass::Stop_Async_Logging_For_Exit() {
@@ -815,6 +846,10 @@ void Init_Logging(const char* properties_path, const char* context) {
   }
   Configure_Logging(properties_path, context);
   manager->Set_Initialized();
+  // What a write builds on first use is built now, and the exit handler registered
+  // after it and after log4cxx's set-up: it runs before their teardown.
+  Prepare_Log_Writes_For_Exit();
+  Register_Logging_Exit(g_exit_after_set_up);
   // What the platform layer noticed before the log was open (a refused runtime folder,
   // a fallback from XDG_RUNTIME_DIR) goes to the log now.
   Replay_Early_Platform_Notices();

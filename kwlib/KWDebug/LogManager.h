@@ -56,6 +56,16 @@
 // up on it, a later start does nothing and a destruction on another thread lets its
 // exit handler finish first.
 //
+// Exit: the manager's exit handler (registered when the manager is built, again once
+// Init_Logging has set log4cxx up and when the logging thread starts, so that it runs
+// before the exit-time singleton list and before log4cxx's teardown) stops the logging
+// thread as above, closes logging for exit (KWDebug/Logger.h: every log call on any
+// thread from then on writes nothing and returns; calls already writing are let finish)
+// and takes the manager off the singleton list: it stays, with its sets and logger
+// handles, until the process ends, so that threads still running find it as they did
+// ("never null" below holds to the end). Get_Logger then answers from the cache only
+// (null for a name not fetched before); MDC updates are skipped.
+//
 // Paths: nothing here changes the current directory; the launcher makes the program's
 // folder current once at start-up (Set_Current_Directory_To_Program), so relative file
 // names in a properties file resolve against it.
@@ -169,7 +179,8 @@ class LogManagerClass {
  public:
   static LogManagerClass* Create_Instance();
   static LogManagerClass* Get_Instance();
-  // Stops asynchronous logging and destroys every set and logger handle. An exit handler
+  // Stops asynchronous logging and destroys every set and logger handle (never at exit:
+  // see Exit above; a call must not race with other users of the manager). An exit handler
   // on another thread that holds the manager (the logging thread ending the process
   // from an appender) is let finish with it first, and waits for the destruction before
   // the exit goes on.

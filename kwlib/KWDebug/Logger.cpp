@@ -9,6 +9,8 @@
 #include <pthread.h>
 #include <strings.h>
 
+#include <atomic>
+#include <chrono>
 #include <ctime>
 #include <mutex>
 #include <utility>
@@ -17,6 +19,7 @@
 #include "KWCore/StringConvert.h"
 #include "KWDebug/LogManager.h"
 #include "platform/Format.h"
+#include "platform/ImmortalObject.h"
 #include "platform/Threads.h"
 
 namespace {
@@ -74,21 +77,77 @@ class EventMDCScope {
   EventMDCScope& operator=(const EventMDCScope&) = delete;
 
  private:
+  // Immortal: writes on other threads may still use them while static objects are
+  // destroyed at exit.
   static const log4cxx::LogString& Thread_Id_Key() {
-    static const log4cxx::LogString key(LOG_MDC_THREAD_ID);
-    return key;
+    static ImmortalObject<const log4cxx::LogString> key(LOG_MDC_THREAD_ID);
+    return *key;
   }
   static const log4cxx::LogString& Time_Key() {
-    static const log4cxx::LogString key(LOG_MDC_TIME);
-    return key;
+    static ImmortalObject<const log4cxx::LogString> key(LOG_MDC_TIME);
+    return *key;
   }
   static const log4cxx::LogString& Time_Micros_Key() {
-    static const log4cxx::LogString key(LOG_MDC_TIME_MICROS);
-    return key;
+    static ImmortalObject<const log4cxx::LogString> key(LOG_MDC_TIME_MICROS);
+    return *key;
+  }
+
+ public:
+  static void Build_Keys() {
+    Thread_Id_Key();
+    Time_Key();
+    Time_Micros_Key();
   }
 };
 
+// The exit gate: calls inside it, and whether logging is closed for exit. Trivially
+// destructible, so usable to the end of the process.
+constinit std::atomic<int32_t> g_log_calls_inside{0};
+constinit std::atomic<bool> g_logging_closed{false};
+// The calling thread's calls inside the gate (nested calls: an appender that logs).
+constinit thread_local int32_t t_log_call_depth = 0;
+
 }  // namespace
+
+LogCallScope::LogCallScope() : Open(false) {
+  g_log_calls_inside.fetch_add(1, std::memory_order_seq_cst);
+  if (g_logging_closed.load(std::memory_order_seq_cst)) {
+    g_log_calls_inside.fetch_sub(1, std::memory_order_seq_cst);
+    return;
+  }
+  Open = true;
+  ++t_log_call_depth;
+}
+
+LogCallScope::~LogCallScope() {
+  if (!Open) return;
+  --t_log_call_depth;
+  g_log_calls_inside.fetch_sub(1, std::memory_order_seq_cst);
+}
+
+bool Is_Logging_Closed_For_Exit() { return g_logging_closed.load(std::memory_order_acquire); }
+
+void Close_Logging_For_Exit() {
+  g_logging_closed.store(true, std::memory_order_seq_cst);
+  // From inside a write: the calls inside may wait for the appender lock this thread
+  // holds.
+  if (t_log_call_depth > 0) return;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(LOG_EXIT_WAIT_MS);
+  // wait: own threads' log calls, each bounded by its appender; LOG_EXIT_WAIT_MS at most
+  while (g_log_calls_inside.load(std::memory_order_seq_cst) > 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    Thread_Sleep(1);
+  }
+}
+
+void Prepare_Log_Writes_For_Exit() {
+  EventMDCScope::Build_Keys();
+  for (int32_t level = 0; level < KW::KWLogger::LOG_LEVEL_COUNT; ++level) Level_To_Log4cxx(level);
+  log4cxx::LevelPtr level = log4cxx::Level::getAll();
+  level = log4cxx::Level::getOff();
+  EventMDCScope keys(0, 0);
+  log4cxx::helpers::Pool pool;
+}
 
 uint32_t Get_Log_Thread_Id() { return Get_Current_Thread_Id(); }
 
@@ -179,6 +238,8 @@ const char* Get_Log_Level_Name(int32_t level) {
 
 void Write_Forced_Log_Event(log4cxx::Logger& logger, int32_t level, const KW_string& message,
                             const LogLocation& location, uint32_t thread_id, int64_t time_stamp) {
+  const LogCallScope gate;
+  if (!gate.Is_Open()) return;
   if (thread_id == 0) thread_id = Get_Log_Thread_Id();
   const log4cxx::spi::LocationInfo info = Make_Location_Info(location);
   const log4cxx::LevelPtr log4cxx_level = Level_To_Log4cxx(level);
@@ -208,8 +269,9 @@ KWLogger::KWLogger(std::shared_ptr<log4cxx::Logger> logger)
 KWLogger::~KWLogger() = default;
 
 bool KWLogger::Is_Enabled(int32_t level) const {
+  const LogCallScope gate;
   log4cxx::Logger* logger = Get_Log4cxx_Logger();
-  if (logger == nullptr) return false;
+  if (logger == nullptr || !gate.Is_Open()) return false;
   switch (level) {
     case LOG_LEVEL_ALL:
       return logger->isEnabledFor(log4cxx::Level::getAll());
@@ -233,6 +295,8 @@ bool KWLogger::Is_Enabled(int32_t level) const {
 }
 
 void KWLogger::Log(int32_t level, KW_string& message, const LogLocation& location) const {
+  const LogCallScope gate;
+  if (!gate.Is_Open()) return;
   if (LogManagerClass::Push_Async_Event(Get_Log4cxx_Logger(), level, message, location)) return;
   log4cxx::Logger* logger = Get_Log4cxx_Logger();
   if (logger == nullptr) return;
@@ -242,6 +306,8 @@ void KWLogger::Log(int32_t level, KW_string& message, const LogLocation& locatio
 }
 
 void KWLogger::Log(int32_t level, KW_wstring& message, const LogLocation& location) const {
+  const LogCallScope gate;
+  if (!gate.Is_Open()) return;
   if (LogManagerClass::Push_Async_Event(Get_Log4cxx_Logger(), level, message, location)) return;
   log4cxx::Logger* logger = Get_Log4cxx_Logger();
   if (logger == nullptr) return;
@@ -253,12 +319,15 @@ void KWLogger::Log(int32_t level, KW_wstring& message, const LogLocation& locati
 }
 
 void KWLogger::Set_Level(int32_t level) {
+  const LogCallScope gate;
+  if (!gate.Is_Open()) return;
   if (log4cxx::Logger* logger = Get_Log4cxx_Logger()) logger->setLevel(Level_To_Log4cxx(level));
 }
 
 int32_t KWLogger::Get_Level() const {
+  const LogCallScope gate;
   log4cxx::Logger* logger = Get_Log4cxx_Logger();
-  if (logger == nullptr) return LOG_LEVEL_NONE;
+  if (logger == nullptr || !gate.Is_Open()) return LOG_LEVEL_NONE;
   log4cxx::LevelPtr level = logger->getLevel();
   if (!level) level = logger->getEffectiveLevel();
   return Log4cxx_To_Level(level);

@@ -25,6 +25,18 @@
 // loggers until the process ends. Handles live in the logger sets of the log manager.
 //
 // Thread safety: every operation may run on any thread; log4cxx locks its appenders.
+//
+// Process exit: log4cxx frees its pools, thread keys and repository in exit handlers and
+// static destructors, while threads the program did not stop may still be logging. The
+// log manager's exit handler (KWDebug/LogManager.h) closes logging for exit: from then
+// on every call that would reach log4cxx (Is_Enabled, Log, Set_Level, Get_Level, the
+// forced write, the manager's logger creation and MDC updates) returns at once having
+// done nothing (Is_Enabled false, Get_Level 7), and the handler waits, at most
+// LOG_EXIT_WAIT_MS, for the calls already inside to leave. A log call on any thread
+// after exit has begun therefore writes or is dropped, and returns; none meets a
+// torn-down log4cxx. The handler closing from inside a write of its own (an appender
+// that ends the process) does not wait: the calls inside may be waiting for the lock it
+// holds.
 #pragma once
 
 #include <cstdint>
@@ -38,6 +50,32 @@ namespace log4cxx {
 class Logger;
 class Level;
 }  // namespace log4cxx
+
+// The longest the exit handler waits for log calls already writing when it closes
+// logging for exit (a write's own waits are bounded by its appender's).
+inline constexpr uint32_t LOG_EXIT_WAIT_MS = 10000;
+
+// A log call's pass through the exit gate: open unless logging was closed for exit, in
+// which case the call must not touch log4cxx. Nests on a thread.
+class LogCallScope {
+ public:
+  LogCallScope();
+  ~LogCallScope();
+  LogCallScope(const LogCallScope&) = delete;
+  LogCallScope& operator=(const LogCallScope&) = delete;
+  bool Is_Open() const { return Open; }
+
+ private:
+  bool Open;
+};
+
+// Closes logging for exit (for good) and waits, as described above, for the calls
+// inside. Idempotent.
+void Close_Logging_For_Exit();
+bool Is_Logging_Closed_For_Exit();
+// The log4cxx objects the write path builds on first use, built now (the exit handler
+// is registered after them, so that it runs before their teardown).
+void Prepare_Log_Writes_For_Exit();
 
 // The static record of one logging call site. The texts are the site's own literals.
 struct LogLocation {

@@ -208,10 +208,23 @@ struct HeldStep {
   }
 };
 
+// The process's eventfd descriptors (the watcher's wake among them).
+std::unordered_set<std::string> Open_Eventfds() {
+  std::unordered_set<std::string> found;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+    std::error_code link_error;
+    const std::filesystem::path target = std::filesystem::read_symlink(entry.path(), link_error);
+    if (!link_error && target.string() == "anon_inode:[eventfd]") found.insert(entry.path().filename().string());
+  }
+  return found;
+}
+
 // A walk of a tree moved into the watch that takes longer than the destructor's stop
 // time-out: the destructor reports the thread and waits on; nothing the thread uses is
-// freed before it ends, and once let go the walk sees the stop and lists no further
-// folder (the moved tree holds 20).
+// freed before it ends (its wake descriptor stays open while it is held past the
+// report), and once let go the walk sees the stop and lists no further folder (the
+// moved tree holds 20).
 TEST_F(FileChangeWatcherTest, DestroyingWaitsForAWalkHeldPastTheStopTimeOut) {
   std::filesystem::create_directories("watched");
   for (int i = 0; i < 20; ++i) {
@@ -228,6 +241,8 @@ TEST_F(FileChangeWatcherTest, DestroyingWaitsForAWalkHeldPastTheStopTimeOut) {
   ASSERT_TRUE(test_wait::Until([&] { return held.Held.load() == 1; }, test_wait::THREAD_EVENT));
 
   NoticeCounter timed_out("failed to exit within");
+  const std::unordered_set<std::string> eventfds = Open_Eventfds();
+  ASSERT_FALSE(eventfds.empty());
   std::atomic<bool> destroyed{false};
   std::thread owner([&] {
     watcher.reset();
@@ -238,6 +253,17 @@ TEST_F(FileChangeWatcherTest, DestroyingWaitsForAWalkHeldPastTheStopTimeOut) {
       [&] { return timed_out.Get() == 1; },
       std::chrono::seconds(FILE_CHANGE_WATCHER_STOP_SECONDS) + test_wait::THREAD_EVENT);
   EXPECT_TRUE(reported);
+  // A destructor that went on past the report would close the wake the held thread
+  // still polls: a short wait of the test's own for that, which must not happen.
+  const bool closed_under_the_thread = test_wait::Until(
+      [&] {
+        const std::unordered_set<std::string> now = Open_Eventfds();
+        for (const std::string& fd : eventfds)
+          if (now.count(fd) == 0) return true;
+        return false;
+      },
+      std::chrono::seconds(2), std::chrono::milliseconds(10));
+  EXPECT_FALSE(closed_under_the_thread) << "the destructor closed the wake while its thread was held";
   EXPECT_FALSE(destroyed.load());
   held.Release.store(true);
   owner.join();

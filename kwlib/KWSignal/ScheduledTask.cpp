@@ -2,8 +2,20 @@
 
 #include "KWFile/SaveLoad.h"
 #include "KWSignal/ChunkHelpers.h"
+#include "KWSignal/TaskScheduler.h"
 
 using kwsignal_detail::Write_Micro_Chunk;
+
+ScheduledTaskClass::~ScheduledTaskClass() {
+  if (Scheduler != nullptr) Scheduler->Forget_Naming_Task(this);
+}
+
+void ScheduledTaskClass::Set_Scheduler(TaskScheduler* scheduler) {
+  if (scheduler == Scheduler) return;
+  if (Scheduler != nullptr) Scheduler->Forget_Naming_Task(this);
+  Scheduler = scheduler;
+  if (scheduler != nullptr) scheduler->Note_Naming_Task(this);
+}
 
 bool ScheduledTaskClass::Save(ChunkFile::ChunkFileWriterClass& writer, const SaveOptionsClass&) {
   const ScheduledTaskClass* self = this;

@@ -39,7 +39,8 @@ class ScheduledTaskClass : public RefCountClass, public ListMembershipClass {
 
   ScheduledTaskClass() = default;
   explicit ScheduledTaskClass(KWTimeType service_time) : ServiceTime(service_time) {}
-  ~ScheduledTaskClass() override = default;
+  // Leaves the scheduler that it names (see Set_Scheduler).
+  ~ScheduledTaskClass() override;
 
   // Chunk 0 with this task's key, ServiceTime, HeapIndex and TaskCount.
   virtual bool Save(ChunkFile::ChunkFileWriterClass& writer, const SaveOptionsClass& options);
@@ -56,8 +57,12 @@ class ScheduledTaskClass : public RefCountClass, public ListMembershipClass {
   void Set_Service_Time(KWTimeType time) { ServiceTime = time; }
   int32_t Get_Heap_Index() const { return HeapIndex; }
   void Set_Heap_Index(int32_t index) { HeapIndex = index; }
+  // The scheduler the task was last scheduled on (or loaded into), until it is
+  // unscheduled or that scheduler is destroyed; a pass that runs it, and Reset or Load
+  // dropping it, leave the name. A scheduler knows the tasks that name it, so that its
+  // destruction can clear every one.
   TaskScheduler* Get_Scheduler() const { return Scheduler; }
-  void Set_Scheduler(TaskScheduler* scheduler) { Scheduler = scheduler; }
+  void Set_Scheduler(TaskScheduler* scheduler);
   uint64_t Get_Task_Count() const { return TaskCount; }
   void Set_Task_Count(uint64_t count) { TaskCount = count; }
   bool Is_Scheduled() const { return HeapIndex != NOT_SCHEDULED; }
@@ -69,6 +74,7 @@ class ScheduledTaskClass : public RefCountClass, public ListMembershipClass {
   }
 
  protected:
+  friend class TaskScheduler;
   // Reads the micro chunks of an open chunk 0 (what Save wrote there).
   bool Load_Atomic_Data(ChunkFile::ChunkFileReaderClass& reader);
 

@@ -353,14 +353,11 @@ TaskScheduler::~TaskScheduler() {
     }
     watcher->Scheduler_Destroyed(this);
   }
-  // Tasks their owners still hold must not keep pointing here: the task whose run
-  // destroys the scheduler too, which may reschedule itself once its callee returns.
-  if (CurrentTask != nullptr) CurrentTask->Set_Scheduler(nullptr);
-  PriorityQueue.Set_Scheduler(nullptr);
-  for (GenericMultiLinkedList& list : PriorityCache) {
-    for (auto it = list.Begin(); !it.Is_End(); it.Next())
-      static_cast<ScheduledTaskClass*>(it.Get_Member())->Set_Scheduler(nullptr);
-  }
+  // Tasks their owners still hold must not keep pointing here: scheduled ones, the
+  // task whose run destroys the scheduler (it may reschedule itself once its callee
+  // returns), and those a pass ran or a Reset or Load dropped.
+  for (ScheduledTaskClass* task : NamingTasks) task->Scheduler = nullptr;
+  NamingTasks.clear();
   Reset();
   if (Pending != nullptr) {
     Pending->Scheduler = nullptr;
@@ -525,6 +522,10 @@ void TaskScheduler::Service(KWTimeType now) {
   if (int64_t(now64) < int64_t(LastServiceTime)) return;
   const uint64_t r = now64 / Granularity * Granularity;
   const uint64_t prev = LastServiceTime;
+  // A task that resets or loads the scheduler ends this pass (and every pass it runs
+  // inside): what it walks is the old state's, and the reset's time, cache position and
+  // depth stand.
+  const uint64_t state = ResetCount;
   ++ServiceDepth;
   LastServiceTime = r;
 
@@ -545,13 +546,16 @@ void TaskScheduler::Service(KWTimeType now) {
 
   if (!QueueOnly) {
     for (uint64_t i = 0; i < n; ++i) {
+      // A pass nested in another's task (k = 0 beside the outer pass's cache position)
+      // would reach the step after now: nothing due after now runs.
+      if (prev + (i + 1) * Granularity > r) break;
       CachePosition = prev + i * Granularity;
       const uint32_t b = uint32_t((prev / Granularity + i + 1) % MAX_PRIORITY_CACHE);
       GenericMultiLinkedList& list = PriorityCache[b];
       while (!list.Is_Empty()) {
         auto* head = static_cast<ScheduledTaskClass*>(list.Get_Head());
         if (!PriorityQueue.Top_Is_Before(*head)) {
-          if (!Run_Bucket_Head(b, now)) return;
+          if (!Run_Bucket_Head(b, now) || ResetCount != state) return;
           continue;
         }
         // Heap tasks due first; they may move or free the head, so hold it meanwhile.
@@ -561,23 +565,27 @@ void TaskScheduler::Service(KWTimeType now) {
             Drop_Reference(held, true);
             return;
           }
+          if (ResetCount != state) {
+            Drop_Reference(held, Pending != nullptr);
+            return;
+          }
         }
         // Let go before the run, so that the run's drop of the list's reference is the
         // last one when nothing else holds the head.
         const bool still_head = list.Get_Head() == head;
         Drop_Reference(held, Pending != nullptr);
-        if (still_head && !Run_Bucket_Head(b, now)) return;
+        if (still_head && (!Run_Bucket_Head(b, now) || ResetCount != state)) return;
       }
     }
   }
   while (PriorityQueue.Top_Is_Due(r)) {
-    if (!Run_Heap_Top(now)) return;
+    if (!Run_Heap_Top(now) || ResetCount != state) return;
   }
   if (!QueueOnly) {
     // Tasks scheduled for r during this pass sit in r's own bucket.
     const uint32_t current = Bucket_Of(r);
     while (!PriorityCache[current].Is_Empty())
-      if (!Run_Bucket_Head(current, now)) return;
+      if (!Run_Bucket_Head(current, now) || ResetCount != state) return;
   }
   CachePosition = r - Granularity;
   --ServiceDepth;
@@ -598,6 +606,7 @@ void TaskScheduler::Reset() {
   TotalTaskCount = 0;
   CachePosition = 0;
   ServiceDepth = 0;
+  ++ResetCount;
   LastServiceTime = 0;
   CurrentTask = nullptr;
 }

@@ -13,10 +13,15 @@
 // then the heap tasks due by now, then the tasks scheduled for now during the pass.
 // Tasks run with the caller's `now`. A task may destroy its scheduler while it runs:
 // the pass (and any pass it runs inside) then ends at once, running nothing more and
-// touching nothing of the scheduler. A task scheduled for the past outside a pass, or by
-// itself (also once it has run another inside its run: Service_Task or a nested pass),
-// runs one step after the last pass; one scheduled for the past by another task during
-// a pass runs in that pass.
+// touching nothing of the scheduler. A task may likewise Reset, Reset_Time or Load its
+// scheduler: the pass (and any pass it runs inside) then ends once the task returns,
+// running nothing more of the old state and leaving the last service time, cache
+// position and depth (0) as the reset or load made them, so the next Service is an
+// outermost pass from there. A pass a task runs inside another (Service on its own
+// scheduler) runs nothing due after its own `now`. A task scheduled for the past
+// outside a pass, or by itself (also once it has run another inside its run:
+// Service_Task or a nested pass), runs one step after the last pass; one scheduled for
+// the past by another task during a pass runs in that pass.
 //
 // Save writes the scheduler and every saveable task whose class has a factory
 // (ScheduledTask.h); a task without one cannot be loaded, so it is left out with one
@@ -46,6 +51,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <unordered_set>
 #include <vector>
 
 #include "KWCore/KWTime.h"
@@ -156,7 +162,9 @@ class TaskScheduler {
   // Granularity 0 is taken as 1.
   TaskScheduler(uint32_t growth_step, KWTimeType granularity, bool queue_only);
   // Tells its watchers, then leaves every task unscheduled (heap index -1) and without
-  // a scheduler pointer: tasks their owners hold never point at a freed scheduler.
+  // a scheduler pointer: tasks their owners hold never point at a freed scheduler,
+  // however they left it (scheduled, running, run by a pass and not scheduled again,
+  // dropped by Reset or Load).
   ~TaskScheduler();
   TaskScheduler(const TaskScheduler&) = delete;
   TaskScheduler& operator=(const TaskScheduler&) = delete;
@@ -200,6 +208,12 @@ class TaskScheduler {
   }
 
  private:
+  friend class ScheduledTaskClass;
+  // The tasks whose scheduler pointer names this scheduler (ScheduledTaskClass keeps it
+  // up to date as the pointer changes and when a task is destroyed).
+  void Note_Naming_Task(ScheduledTaskClass* task) { NamingTasks.insert(task); }
+  void Forget_Naming_Task(ScheduledTaskClass* task) { NamingTasks.erase(task); }
+
   uint32_t Bucket_Of(uint64_t time) const { return uint32_t((time / Granularity) % MAX_PRIORITY_CACHE); }
   // Runs a task; false when the task destroyed this scheduler.
   bool Run_Task(ScheduledTaskClass* task, KWTimeType now);
@@ -244,4 +258,7 @@ class TaskScheduler {
   std::mutex PostedLock;
   std::vector<RefCountPtr<ScheduledTaskClass>> PostedTasks;
   std::atomic<bool> HasPosted{false};
+  std::unordered_set<ScheduledTaskClass*> NamingTasks;
+  // Counts Resets (a Load's included): a pass ends when a task it runs changes it.
+  uint64_t ResetCount = 0;
 };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <iterator>
 #include <map>
@@ -1118,3 +1119,186 @@ TEST_F(TaskSchedulerTest, ATaskThatDestroysItsSchedulerNoLongerNamesIt) {
 
 }  // namespace scheduler_test
 
+
+namespace scheduler_test {
+
+// A task its owner holds, which the scheduler left by running it without a new
+// schedule, or dropped by Reset or Load, names no scheduler once that is destroyed; the
+// library's re-arming pattern (schedule again on the named scheduler, if any) then does
+// nothing.
+TEST_F(TaskSchedulerTest, NoTaskNamesADestroyedSchedulerHoweverItLeftIt) {
+  struct Case {
+    const char* Name;
+    bool QueueOnly;
+    uint64_t Time;
+    // What happens to the task before the scheduler is destroyed.
+    std::function<void(TaskScheduler&)> Leave;
+  };
+  bool saved = false;
+  const Bytes empty_save = signal_test::Write_Chunk_File(
+      0, [](ChunkFileWriterClass& w) { return TaskScheduler(4, T(1), false).Save(w, SaveOptionsClass(true)); },
+      &saved);
+  ASSERT_TRUE(saved);
+  const Case cases[] = {
+      {"ran from a bucket", false, 5, [](TaskScheduler& s) { s.Service(T(10)); }},
+      {"ran from the heap", false, 5000, [](TaskScheduler& s) { s.Service(T(6000)); }},
+      {"ran in queue-only mode", true, 5, [](TaskScheduler& s) { s.Service(T(10)); }},
+      {"dropped by Reset", false, 5, [](TaskScheduler& s) { s.Reset(); }},
+      {"dropped by Reset_Time", false, 5000, [](TaskScheduler& s) { s.Reset_Time(T(100)); }},
+      {"dropped by Load", false, 5,
+       [&](TaskScheduler& s) {
+         ASSERT_TRUE(signal_test::Read_Chunk_File(
+             empty_save, [&](ChunkFileReaderClass& r) { return s.Load(r, SaveOptionsClass()); }));
+       }},
+  };
+  for (const Case& c : cases) {
+    Log.clear();
+    auto* scheduler = new TaskScheduler(4, T(1), c.QueueOnly);
+    RefCountPtr<IdTask> task = Make_Task(1, c.Time, &Log);
+    ASSERT_TRUE(scheduler->Schedule_Task(task.Get())) << c.Name;
+    c.Leave(*scheduler);
+    EXPECT_FALSE(task->Is_Scheduled()) << c.Name;
+    EXPECT_EQ(task->Get_Scheduler(), scheduler) << c.Name << ": the task keeps naming its living scheduler";
+    delete scheduler;
+    EXPECT_EQ(task->Get_Scheduler(), nullptr) << c.Name << ": the task names its destroyed scheduler";
+    if (TaskScheduler* named = task->Get_Scheduler()) named->Schedule_Task(task.Get());
+    EXPECT_EQ(task->Get_Ref_Count(), 1) << c.Name;
+    SaveLoadClass::Reset();
+  }
+  // A task destroyed before its scheduler, and one that moved to another scheduler, are
+  // left alone by the destruction.
+  auto first = std::make_unique<TaskScheduler>(4, T(1), false);
+  TaskScheduler second(4, T(1), false);
+  RefCountPtr<IdTask> moved = Make_Task(2, 5, &Log);
+  {
+    RefCountPtr<IdTask> gone = Make_Task(3, 5, &Log);
+    ASSERT_TRUE(first->Schedule_Task(gone.Get()));
+    ASSERT_TRUE(first->Schedule_Task(moved.Get()));
+    first->Service(T(10));
+  }
+  ASSERT_TRUE(second.Schedule_Task(moved.Get()));
+  first.reset();
+  EXPECT_EQ(moved->Get_Scheduler(), &second);
+  EXPECT_TRUE(moved->Is_Scheduled());
+}
+
+}  // namespace scheduler_test
+
+namespace scheduler_test {
+
+// A task resets or loads its scheduler during a pass (granularity 1) and schedules a
+// task for 7 after the new time: the pass runs nothing more, so that task runs at its own
+// time in a later pass; the pass leaves the depth 0 and the time and cache position as
+// the reset or load made them, so a task scheduled for the past outside a pass runs one
+// step after the next pass.
+TEST_F(TaskSchedulerTest, AResetOrLoadInsideAPassEndsItAndItsStateStands) {
+  enum class Kind { RESET, RESET_TIME, LOAD };
+  enum class Where { BUCKET, HEAP, NESTED };
+  struct Case {
+    const char* Name;
+    Kind What;
+    Where From;
+  };
+  bool saved = false;
+  const Bytes at_700 = signal_test::Write_Chunk_File(
+      0,
+      [](ChunkFileWriterClass& w) {
+        TaskScheduler source(4, T(1), false);
+        source.Reset_Time(T(700));
+        return source.Save(w, SaveOptionsClass(true));
+      },
+      &saved);
+  ASSERT_TRUE(saved);
+  const Case cases[] = {
+      {"Reset from a bucket task", Kind::RESET, Where::BUCKET},
+      {"Reset from a heap task", Kind::RESET, Where::HEAP},
+      {"Reset in a nested pass", Kind::RESET, Where::NESTED},
+      {"Reset_Time from a bucket task", Kind::RESET_TIME, Where::BUCKET},
+      {"Reset_Time from a heap task", Kind::RESET_TIME, Where::HEAP},
+      {"Reset_Time in a nested pass", Kind::RESET_TIME, Where::NESTED},
+      {"Load from a bucket task", Kind::LOAD, Where::BUCKET},
+      {"Load from a heap task", Kind::LOAD, Where::HEAP},
+      {"Load in a nested pass", Kind::LOAD, Where::NESTED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Log.clear();
+    TaskScheduler scheduler(4, T(1), false);
+    const uint64_t base = c.What == Kind::RESET ? 0 : 700;
+    // Due at 5 (a bucket) or 5000 (the heap), serviced 5 or 1000 steps later.
+    const uint64_t due = c.From == Where::HEAP ? 5000 : 5;
+    const uint64_t serviced = c.From == Where::HEAP ? 6000 : 10;
+    RefCountPtr<IdTask> after = Make_Task(2, base + 7, &Log);
+    uint64_t after_ran_at = 0;
+    after->Action = [&](IdTask&, KWTimeType now) { after_ran_at = now.Get_UInt64(); };
+    uint64_t made_position = 0;
+    RefCountPtr<IdTask> resetter = Make_Task(1, c.From == Where::NESTED ? serviced : due, &Log);
+    resetter->Action = [&](IdTask&, KWTimeType) {
+      if (c.What == Kind::RESET) scheduler.Reset();
+      if (c.What == Kind::RESET_TIME) scheduler.Reset_Time(T(700));
+      if (c.What == Kind::LOAD) {
+        ASSERT_TRUE(signal_test::Read_Chunk_File(
+            at_700, [&](ChunkFileReaderClass& r) { return scheduler.Load(r, SaveOptionsClass()); }));
+      }
+      made_position = scheduler.Get_Cache_Position();
+      ASSERT_TRUE(scheduler.Schedule_Task(after.Get()));
+    };
+    // Old work the pass would still reach: a bucket task after the resetter.
+    RefCountPtr<IdTask> old_work = Make_Task(3, serviced, &Log);
+    RefCountPtr<IdTask> nester = Make_Task(4, due, &Log);
+    nester->Action = [&](IdTask&, KWTimeType now) { scheduler.Service(now); };
+    ASSERT_TRUE(scheduler.Schedule_Task(c.From == Where::NESTED ? nester.Get() : resetter.Get()));
+    if (c.From == Where::NESTED) ASSERT_TRUE(scheduler.Schedule_Task(resetter.Get()));
+    ASSERT_TRUE(scheduler.Schedule_Task(old_work.Get()));
+
+    scheduler.Service(T(serviced));
+    EXPECT_EQ(after_ran_at, 0u) << "the task scheduled after the reset ran in the old pass";
+    EXPECT_EQ(std::count(Log.begin(), Log.end(), 3), 0) << "old work ran after the reset";
+    EXPECT_EQ(scheduler.Get_Service_Depth(), 0);
+    EXPECT_EQ(scheduler.Get_Last_Service_Time().Get_UInt64(), base);
+    EXPECT_EQ(scheduler.Get_Cache_Position(), made_position);
+
+    scheduler.Service(T(base + 6));
+    EXPECT_EQ(after_ran_at, 0u) << "ran before its time";
+    scheduler.Service(T(base + 7));
+    EXPECT_EQ(after_ran_at, base + 7);
+    EXPECT_EQ(scheduler.Get_Service_Depth(), 0);
+
+    RefCountPtr<IdTask> past = Make_Task(5, 1, &Log);
+    uint64_t past_ran_at = 0;
+    past->Action = [&](IdTask&, KWTimeType now) { past_ran_at = now.Get_UInt64(); };
+    ASSERT_TRUE(scheduler.Schedule_Task(past.Get()));
+    EXPECT_EQ(past->Get_Service_Time().Get_UInt64(), base + 8);
+    scheduler.Service(T(base + 8));
+    EXPECT_EQ(past_ran_at, base + 8);
+    SaveLoadClass::Reset();
+  }
+}
+
+// A task runs a pass on its own scheduler with the outer pass's `now`: the nested pass
+// runs what is due by then, never the next step's tasks; those run in their own pass.
+TEST_F(TaskSchedulerTest, ANestedPassRunsNothingDueAfterItsNow) {
+  for (uint64_t g : {uint64_t(1), uint64_t(1000)}) {
+    SCOPED_TRACE(g);
+    TaskScheduler scheduler(4, T(g), false);
+    std::map<int32_t, uint64_t> ran_at;
+    auto note = [&](IdTask& task, KWTimeType now) { ran_at[task.Id] = now.Get_UInt64(); };
+    RefCountPtr<IdTask> nester = Make_Task(5, 5 * g, nullptr);
+    nester->Action = [&](IdTask& task, KWTimeType now) {
+      note(task, now);
+      scheduler.Service(now);
+    };
+    RefCountPtr<IdTask> at_10 = Make_Task(10, 10 * g, nullptr), at_11 = Make_Task(11, 11 * g, nullptr),
+                        at_12 = Make_Task(12, 12 * g, nullptr);
+    for (IdTask* task : {at_10.Get(), at_11.Get(), at_12.Get()}) task->Action = note;
+    for (IdTask* task : {nester.Get(), at_10.Get(), at_11.Get(), at_12.Get()}) ASSERT_TRUE(scheduler.Schedule_Task(task));
+    scheduler.Service(T(10 * g));
+    EXPECT_EQ(ran_at, (std::map<int32_t, uint64_t>{{5, 10 * g}, {10, 10 * g}}));
+    EXPECT_EQ(scheduler.Get_Service_Depth(), 0);
+    scheduler.Service(T(11 * g));
+    scheduler.Service(T(12 * g));
+    EXPECT_EQ(ran_at, (std::map<int32_t, uint64_t>{{5, 10 * g}, {10, 10 * g}, {11, 11 * g}, {12, 12 * g}}));
+  }
+}
+
+}  // namespace scheduler_test
