@@ -303,6 +303,21 @@ void eeTypedParser<ProgramT>::Parse_Primary() {
       Emit(EXPR_OP_NOT);
       --Depth;
       return;
+    case EXPR_TOKEN_PLUS:
+    case EXPR_TOKEN_MINUS:
+      // A sign where an operand is due ("2*-3", "1+-2", "5-+2", "--2"): it applies to the
+      // primary that follows. Without it the operator got one operand and the program
+      // ended on an empty stack. The boolean parser leaves the sign current, and its
+      // sum level refuses it.
+      if constexpr (!IS_BOOL<ProgramT>) {
+        if (!Enter_Level()) return;
+        const bool negate = CurrentKind == EXPR_TOKEN_MINUS;
+        Advance();
+        Parse_Primary();
+        if (negate) Emit(EXPR_OP_NEGATE);
+        --Depth;
+      }
+      return;
     default:
       break;
   }

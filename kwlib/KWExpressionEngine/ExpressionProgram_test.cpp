@@ -256,6 +256,52 @@ TEST(ExpressionEvaluator, PartVectors) {
   EXPECT_TRUE(int_draw >= 3 && int_draw <= 5) << int_draw;
 }
 
+// A sign where an operand is due applies to the primary after it. Before, the sign was
+// no primary: the operator got one operand, the compilation succeeded and the
+// evaluation ended on an empty stack with 0 ("2*-3" gave 0).
+TEST(ExpressionParser, ASignAfterAnOperatorIsAUnarySign) {
+  const struct {
+    const char* Text;
+    int32_t Expected;
+  } cases[] = {
+      {"6*-3", -18},          {"6*+3", 18},           {"6/-3", -2},          {"6/+3", 2},
+      {"6+-3", 3},            {"6++3", 9},            {"6--3", 9},           {"6-+3", 3},
+      {"6*--3", 18},          {"6*-+3", -18},         {"6+--3", 9},          {"6---3", 3},
+      {"6*-(1+2)", -18},      {"6/-(1+2)", -2},       {"6+-(1+2)", 3},       {"6-+(1+2)", 3},
+      {"6*-Abs(3)", -18},     {"6+-Min(3, 4)", 3},    {"6--Max(3, 4)", 10},  {"--6", 6},
+      {"2*-3", -6},           {"4/-2", -2},           {"1+-2", -1},          {"5-+2", 3},
+      {"1+-1", 0},            {"-2*3", -6},           {"2*(-3)", -6},        {"1 - -2*3", 7},
+      {"Abs(2*-3)", 6},       {"(6 < -3) + (-3 < 6*+1)", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Text);
+    eeIntProgram as_int;
+    eeFloatProgram as_float;
+    eeDoubleProgram as_double;
+    ASSERT_TRUE(as_int.Compile(c.Text, nullptr)) << as_int.Get_Error_Text();
+    ASSERT_TRUE(as_float.Compile(c.Text, nullptr)) << as_float.Get_Error_Text();
+    ASSERT_TRUE(as_double.Compile(c.Text, nullptr)) << as_double.Get_Error_Text();
+    EXPECT_EQ(as_int.Get_Error_Text(), "");
+    EXPECT_EQ(as_int.Evaluate(nullptr), c.Expected);
+    EXPECT_EQ(as_float.Evaluate(nullptr), float(c.Expected));
+    EXPECT_EQ(as_double.Evaluate(nullptr), double(c.Expected));
+  }
+  // A real operand keeps its fraction.
+  EXPECT_FLOAT_EQ(Eval<eeFloatProgram>("1.5*-0.5"), -0.75f);
+  EXPECT_DOUBLE_EQ(Eval<eeDoubleProgram>("1/-4"), -0.25);
+  // The sign binds to its primary alone, as the leading sign of a sum does not.
+  eeFloatProgram words;
+  ASSERT_TRUE(words.Compile("a*-b", nullptr));
+  EXPECT_EQ(Words(words), (std::vector<int64_t>{35, 0, 35, 1, 16, 14}));
+  // The boolean program still refuses a sign, wherever it stands.
+  for (const char* text : {"a && -b", "a || +b", "!-a", "a = -b", "a && --b", "-a", "(-a)"}) {
+    eeBoolProgram logic;
+    EXPECT_FALSE(logic.Compile(text, nullptr)) << text;
+    EXPECT_THAT(logic.Get_Error_Text(), ::testing::AnyOf(HasSubstr(EE_MSG_BOOL_UNARY), HasSubstr(EE_MSG_BOOL_ADD)))
+        << text;
+  }
+}
+
 TEST(ExpressionEvaluator, IntegerEdges) {
   EXPECT_EQ(Eval<eeIntProgram>("7 / 0"), 0);
   EXPECT_EQ(Eval<eeIntProgram>("(-2147483647 - 1) / (0 - 1)"), INT32_MIN);
@@ -366,6 +412,11 @@ TEST(ExpressionHostile, DeepNesting) {
   const std::string brackets = std::string(100000, '(') + "x" + std::string(100000, ')');
   Expect_Fails_Everywhere(brackets, EE_MSG_TOO_DEEP);
   Expect_Fails_Everywhere(std::string(100000, '!') + "x", EE_MSG_TOO_DEEP);
+  // A run of signs where an operand is due nests as far as a run of "!".
+  Expect_Fails_With<eeIntProgram>("1*" + std::string(100000, '-') + "1", EE_MSG_TOO_DEEP);
+  Expect_Fails_With<eeFloatProgram>("1*" + std::string(100000, '+') + "1", EE_MSG_TOO_DEEP);
+  Expect_Fails_With<eeDoubleProgram>("1-" + std::string(100000, '-') + "1", EE_MSG_TOO_DEEP);
+  EXPECT_EQ(Eval<eeIntProgram>(("1*" + std::string(64, '-') + "1").c_str()), 1);
   std::string calls;
   for (int i = 0; i < 20000; ++i) calls += "Abs(";
   Expect_Fails_With<eeFloatProgram>(calls + "x", EE_MSG_TOO_DEEP);

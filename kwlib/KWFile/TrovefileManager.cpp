@@ -150,7 +150,8 @@ int32_t TrovefileManagerClass::Add_Trovefile(const char* name, int32_t load_mode
 }
 
 int32_t TrovefileManagerClass::Add_Trovefile(const KW_string& name, int32_t load_mode,
-                                             int32_t private_flag, int32_t append_flag) {
+                                             int32_t private_flag, int32_t append_flag, bool* made) {
+  if (made != nullptr) *made = false;
   Register_Loose_File(name.c_str());
   FileIOLockClass io_lock;
   auto entry = std::make_unique<TrovefileEntryStruct>(EncryptorFactory);
@@ -179,6 +180,7 @@ int32_t TrovefileManagerClass::Add_Trovefile(const KW_string& name, int32_t load
     Archives.push_front(std::move(entry));
   else
     Archives.push_back(std::move(entry));
+  if (made != nullptr) *made = true;
   return id;
 }
 

@@ -128,9 +128,12 @@ class TrovefileManagerClass {
   // Forgets every list (archives and sub-file objects are not closed); ids restart at 0.
   void Reset_Lists();
 
-  // Registers the name as a loose file and mounts it: its id, or -1.
+  // Registers the name as a loose file and mounts it: its id, or -1. An archive mounted
+  // already under the name (without case) or under any name of the same disk file is not
+  // mounted again: its id is returned, and the mount stays its first caller's. With
+  // `made`, whether this call mounted the archive (what the caller may remove again).
   int32_t Add_Trovefile(const KW_string& name, int32_t load_mode, int32_t private_flag,
-                        int32_t append_flag);
+                        int32_t append_flag, bool* made = nullptr);
   int32_t Add_Trovefile(const char* name, int32_t load_mode, int32_t private_flag,
                         int32_t append_flag);
   // Closes the archive at the position (and its open sub-files); the next position.

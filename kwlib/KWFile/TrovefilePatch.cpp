@@ -24,7 +24,10 @@ constexpr size_t EXTRACT_DIRECTORY_LIMIT = 256;
 // GetTempPath's buffer in the patch builder.
 constexpr uint32_t TEMP_PATH_LENGTH = 245;
 
-// The archives one call mounted; all are removed when it ends, whatever the result.
+// The archives one call mounted; all are removed when it ends, whatever the result. An
+// archive the manager had mounted already (the caller's, under this or another name of
+// the same file) is used and left as it was: its open sub-files and data images are the
+// caller's.
 class MountedArchives {
  public:
   explicit MountedArchives(TrovefileManagerClass& manager) : Manager(manager) {}
@@ -32,8 +35,12 @@ class MountedArchives {
   MountedArchives(const MountedArchives&) = delete;
   MountedArchives& operator=(const MountedArchives&) = delete;
 
-  void Add(int32_t id) {
-    if (id != -1 && std::find(IDs.begin(), IDs.end(), id) == IDs.end()) IDs.push_back(id);
+  // The archive's id, or -1; the mount is kept for removal when this call made it.
+  int32_t Mount(const KW_string& name, int32_t load_mode, int32_t private_flag) {
+    bool made = false;
+    const int32_t id = Manager.Add_Trovefile(name, load_mode, private_flag, 0, &made);
+    if (made && id != -1 && std::find(IDs.begin(), IDs.end(), id) == IDs.end()) IDs.push_back(id);
+    return id;
   }
   void Remove_All() {
     for (const int32_t id : IDs) Manager.Remove_Trovefile_By_ID(id);
@@ -149,14 +156,16 @@ int32_t TrovefileUtil::Extract_Files(const std::vector<KW_string>& names,
     return TROVEFILE_UTIL_NOTHING_TO_EXTRACT;
   }
   TrovefileManagerClass* manager = TheTrovefileManager;
-  const int32_t id =
-      manager != nullptr ? manager->Add_Trovefile(OutputName, TROVEFILE_LOAD_IMAGE, 1, 0) : -1;
-  if (id == -1) {
+  if (manager == nullptr) {
     Print("Error: Could not open Trovefile '%s'\n", OutputName.c_str());
     return TROVEFILE_UTIL_CANNOT_OPEN_ARCHIVE;
   }
   MountedArchives mounted(*manager);
-  mounted.Add(id);
+  const int32_t id = mounted.Mount(OutputName, TROVEFILE_LOAD_IMAGE, 1);
+  if (id == -1) {
+    Print("Error: Could not open Trovefile '%s'\n", OutputName.c_str());
+    return TROVEFILE_UTIL_CANNOT_OPEN_ARCHIVE;
+  }
 
   int32_t result = TROVEFILE_UTIL_OK;
   for (const KW_string& name : names) {
@@ -348,19 +357,17 @@ int32_t TrovefileUtil::Build_Patch(const KW_string& patch_to, const KW_string& p
     return TROVEFILE_UTIL_CANNOT_OPEN_PATCH_ARCHIVE;
   }
   MountedArchives mounted(*manager);
-  const int32_t from_id = manager->Add_Trovefile(patch_from, TROVEFILE_LOAD_STREAM, 0, 0);
+  const int32_t from_id = mounted.Mount(patch_from, TROVEFILE_LOAD_STREAM, 0);
   if (from_id == -1) {
     Print("Error - unable to open PATCHFROM file %s\n", patch_from.c_str());
     return TROVEFILE_UTIL_CANNOT_OPEN_PATCH_ARCHIVE;
   }
-  mounted.Add(from_id);
   const std::unordered_map<KW_string, uint32_t> from_sizes = Subfile_Sizes(*manager, from_id);
-  const int32_t to_id = manager->Add_Trovefile(patch_to, TROVEFILE_LOAD_STREAM, 0, 0);
+  const int32_t to_id = mounted.Mount(patch_to, TROVEFILE_LOAD_STREAM, 0);
   if (to_id == -1) {
     Print("Error - unable to open PATCHTO file %s\n", patch_to.c_str());
     return TROVEFILE_UTIL_CANNOT_OPEN_PATCH_ARCHIVE;
   }
-  mounted.Add(to_id);
 
   std::vector<TakenName> taken;
   if (const int32_t found =
@@ -376,9 +383,8 @@ int32_t TrovefileUtil::Build_Patch(const KW_string& patch_to, const KW_string& p
   KW_string target = patch_out;
   bool temporary = false;
   if (Has_Flag(TROVEFILE_UTIL_UPDATE_PATCH)) {
-    const int32_t out_id = manager->Add_Trovefile(patch_out, TROVEFILE_LOAD_STREAM, 0, 0);
+    const int32_t out_id = mounted.Mount(patch_out, TROVEFILE_LOAD_STREAM, 0);
     if (out_id != -1) {
-      mounted.Add(out_id);
       Add_Unreplaced_Subfiles(*manager, out_id, taken);
       temporary = true;
     } else {

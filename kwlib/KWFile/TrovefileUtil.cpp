@@ -297,12 +297,14 @@ bool TrovefileUtil::Is_Up_To_Date(const std::vector<KW_string>& sources, const K
   TrovefileManagerClass* manager = TheTrovefileManager;
   if (manager == nullptr) return false;
   std::vector<uint32_t> crcs;
-  const int32_t id = manager->Add_Trovefile(OutputName, TROVEFILE_LOAD_STREAM, 0, 0);
+  bool made = false;
+  const int32_t id = manager->Add_Trovefile(OutputName, TROVEFILE_LOAD_STREAM, 0, 0, &made);
   if (id == -1) return false;
   const uint32_t count = manager->Get_Subfile_Count(id);
   if (count == sources.size())
     for (uint32_t i = 0; i < count; ++i) crcs.push_back(manager->Get_Subfile_CRC(id, int32_t(i)));
-  manager->Remove_Trovefile_By_ID(id);
+  // An archive mounted before (the caller's, under any name of the file) stays.
+  if (made) manager->Remove_Trovefile_By_ID(id);
 
   uint64_t latest = 0;
   for (const KW_string& listed : sources) {

@@ -29,7 +29,10 @@
 // wrote so far on disk.
 //
 // Extraction and patches (through TheTrovefileManager, which must exist) mount what
-// they need and remove it again before they return, failures included. Each listed
+// they need and remove what they mounted before they return, failures included; an
+// archive the manager had mounted already (under the same name in any case, another
+// spelling or another link of the same file) is used and left mounted, with its open
+// sub-files and data images, as the incremental pack's check leaves it. Each listed
 // name is written as listed, relative to the current directory; a name that is
 // absolute, holds a drive or device prefix, or whose ".." parts climb above the current
 // directory is refused (result 20) before any folder is made or made writable, and the

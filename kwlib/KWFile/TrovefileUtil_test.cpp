@@ -683,6 +683,66 @@ TEST_F(TrovefileUtilTest, IncrementalPackSkipsUnchangedAndRepacksNewerOrAdded) {
   EXPECT_NE(log.Text().substr(before.size()).find("containing 3 subfiles"), std::string::npos);
 }
 
+// The incremental pack's check mounts the output archive to read its CRCs and removes
+// that mount only when it made it: a caller's mount of the output, by any spelling or
+// link, keeps its data image and open sub-file, whether the check finds the archive up
+// to date or the pack then fails.
+TEST_F(TrovefileUtilTest, IncrementalCheckLeavesTheCallersMountOfTheOutput) {
+  Write_File_Text("A.TXT", "a first source of some length");
+  Write_File_Text("B.TXT", "b second source");
+  const time_t base = 1700000000;
+  Set_Write_Time("A.TXT", base);
+  Set_Write_Time("B.TXT", base);
+  {
+    TrovefileUtil packer("OUT.TRV", TROVEFILE_UTIL_PREAMBLE, 1, 1, 1.0f, nullptr, "", "");
+    ASSERT_EQ(packer.Pack_From_List({"A.TXT", "B.TXT"}), TROVEFILE_UTIL_OK);
+  }
+  Set_Write_Time("OUT.TRV", base + 100);
+  std::filesystem::create_hard_link("OUT.TRV", "LINK.TRV");
+  const Bytes a_bytes = Read_File_Bytes("A.TXT");
+  const Bytes b_bytes = Read_File_Bytes("B.TXT");
+  const std::pair<const char*, std::string> spellings[] = {
+      {"same name", "OUT.TRV"}, {"other case", "out.trv"}, {"other spelling", Folder + "/./OUT.TRV"},
+      {"hard link", Folder + "/LINK.TRV"}};
+  for (const auto& [label, spelling] : spellings)
+    for (const bool succeeds : {true, false}) {
+      SCOPED_TRACE(std::string(label) + (succeeds ? ", up to date" : ", a source missing"));
+      const int32_t id = Manager->Add_Trovefile("OUT.TRV", TROVEFILE_LOAD_IMAGE, 0, 0);
+      ASSERT_NE(id, -1);
+      uint32_t size = 0;
+      int32_t index = -1;
+      const uint8_t* image = Manager->Subfile_Find_Data_Image(id, "A.TXT", size, index);
+      ASSERT_NE(image, nullptr);
+      FileClass open_file;
+      ASSERT_TRUE(open_file.Open("B.TXT", FileClass::MODE_READ, true, id));
+      Bytes read(4);
+      ASSERT_EQ(open_file.Read(read.data(), 4), 4);
+      const size_t open_before = Manager->Get_Open_Subfile_Count();
+
+      TrovefileUtil util(spelling, TROVEFILE_UTIL_PREAMBLE | TROVEFILE_UTIL_INCREMENTAL, 1, 1, 1.0f, nullptr, "",
+                         "");
+      const std::vector<KW_string> sources =
+          succeeds ? std::vector<KW_string>{"A.TXT", "B.TXT"} : std::vector<KW_string>{"A.TXT", "B.TXT", "NONE.TXT"};
+      EXPECT_EQ(util.Pack_From_List(sources), succeeds ? TROVEFILE_UTIL_OK : TROVEFILE_UTIL_CANNOT_OPEN);
+
+      EXPECT_EQ(Manager->Get_Archive_Count(), 1u);
+      int32_t found = -1;
+      EXPECT_TRUE(Manager->Find_Trovefile_By_ID(id, found));
+      EXPECT_EQ(Manager->Get_Open_Subfile_Count(), open_before);
+      if (found == id) {
+        EXPECT_EQ(Bytes(image, image + size), a_bytes);
+        Bytes rest(b_bytes.size() - 4);
+        EXPECT_EQ(open_file.Read(rest.data(), int32_t(rest.size())), int32_t(rest.size()));
+        read.insert(read.end(), rest.begin(), rest.end());
+        EXPECT_EQ(read, b_bytes);
+        open_file.Close();
+        EXPECT_TRUE(Manager->Free_Data_Image(id, image));
+      }
+      Manager->Remove_All_Trovefiles();
+      EXPECT_EQ(Read_File_Bytes("LINK.TRV"), Read_File_Bytes("OUT.TRV"));
+    }
+}
+
 TEST_F(TrovefileUtilTest, IncrementalPackWithoutAManagerPacks) {
   Write_File_Text("A.TXT", "a");
   TheTrovefileManager = nullptr;
@@ -1058,6 +1118,112 @@ TEST_F(TrovefilePatchTest, MergedSetBeyondTheNameIndexIsRefusedBeforeAnyOutput) 
   EXPECT_NE(text.find("Error: 65537 files - an archive can't hold more than 65536 files\n"),
             std::string::npos);
   EXPECT_EQ(text.find("Wrote"), std::string::npos);
+}
+
+// The extractor and the patch builder remove only the mounts they made. A caller's
+// mount of the same archive file, named by the call under the same name, another case,
+// another spelling or another hard link, is there after every call, success or failure,
+// with the data image and the open sub-file it holds. Before, the call removed the mount
+// it had been answered with, freeing the caller's image and closing its sub-file.
+TEST_F(TrovefilePatchTest, CallsLeaveTheCallersMountOfTheSameFile) {
+  enum class Call { EXTRACT, PATCH_FROM, PATCH_TO, OLD_PATCH_OUT };
+  struct Spelling {
+    const char* Label;
+    std::string Name;
+  };
+  std::filesystem::create_directory("Data");
+  std::filesystem::create_directory("Out");
+  Bytes held_bytes(4000);
+  for (size_t i = 0; i < held_bytes.size(); ++i) held_bytes[i] = uint8_t(i * 7 + 1);
+  archive_test::ArchiveBuilder game;
+  game.Preamble = false;
+  game.Add("A.TXT", held_bytes).Add("B.TXT", archive_test::Text_Bytes("game b"));
+  const Bytes game_archive = game.Build();
+  const std::string long_folder = Folder + "/" + std::string(250, 'T');
+  const Spelling spellings[] = {{"same name", "Data/game.trv"},
+                                {"other case", "DATA/GAME.TRV"},
+                                {"other spelling", Folder + "/Data/../Data/game.trv"},
+                                {"hard link", Folder + "/Data/link.trv"}};
+  const char* saved_tmp = std::getenv("TMPDIR");
+  const std::string saved_tmp_value = saved_tmp != nullptr ? saved_tmp : "";
+  for (const Call call : {Call::EXTRACT, Call::PATCH_FROM, Call::PATCH_TO, Call::OLD_PATCH_OUT})
+    for (const Spelling& spelling : spellings)
+      for (const bool succeeds : {true, false}) {
+        SCOPED_TRACE(std::string(call == Call::EXTRACT      ? "Extract_Files, "
+                                 : call == Call::PATCH_FROM ? "PATCHFROM, "
+                                 : call == Call::PATCH_TO   ? "PATCHTO, "
+                                                            : "old PATCHOUT, ") +
+                     spelling.Label + (succeeds ? ", succeeds" : ", fails"));
+        Write_File_Bytes("Data/game.trv", game_archive);
+        std::filesystem::remove("Data/link.trv");
+        std::filesystem::create_hard_link("Data/game.trv", "Data/link.trv");
+        std::filesystem::remove_all("P.TRV");
+        std::filesystem::remove("PATCH.TRV");
+        // The caller's mount: a data image and an open sub-file read part way.
+        const int32_t id = Manager->Add_Trovefile("Data/game.trv", TROVEFILE_LOAD_IMAGE, 0, 0);
+        ASSERT_NE(id, -1);
+        uint32_t size = 0;
+        int32_t index = -1;
+        const uint8_t* image = Manager->Subfile_Find_Data_Image(id, "A.TXT", size, index);
+        ASSERT_NE(image, nullptr);
+        ASSERT_EQ(size, held_bytes.size());
+        FileClass open_file;
+        ASSERT_TRUE(open_file.Open("A.TXT", FileClass::MODE_READ, true, id));
+        Bytes first(1000);
+        ASSERT_EQ(open_file.Read(first.data(), 1000), 1000);
+        const size_t open_before = Manager->Get_Open_Subfile_Count();
+
+        int32_t result = -1;
+        int32_t expected = TROVEFILE_UTIL_OK;
+        if (call == Call::EXTRACT) {
+          TrovefileUtil util(spelling.Name, 0, 1, 1, 1.0f, nullptr, "", "");
+          ASSERT_EQ(chdir("Out"), 0);
+          result = util.Extract_Files({succeeds ? "A.TXT" : "MISSING.TXT"}, nullptr);
+          ASSERT_EQ(chdir(Folder.c_str()), 0);
+          if (!succeeds) expected = TROVEFILE_UTIL_NOT_FOUND;
+          if (succeeds) {
+            EXPECT_EQ(Read_File_Bytes("Out/A.TXT"), held_bytes);
+          }
+        } else if (call == Call::PATCH_FROM) {
+          TrovefileUtil util("", 0, 1, 1, 1.0f, nullptr, "", "");
+          // Failing: the PATCHTO, opened after the PATCHFROM, is missing.
+          result = util.Build_Patch(succeeds ? "TO.TRV" : "NONE.TRV", spelling.Name, "PATCH.TRV", Ignore);
+          if (!succeeds) expected = TROVEFILE_UTIL_CANNOT_OPEN_PATCH_ARCHIVE;
+        } else if (call == Call::PATCH_TO) {
+          TrovefileUtil util("", 0, 1, 1, 1.0f, nullptr, "", "");
+          // Failing: the output cannot be written (a folder of that name).
+          if (!succeeds) std::filesystem::create_directory("P.TRV");
+          result = util.Build_Patch(spelling.Name, "FROM.TRV", "P.TRV", Ignore);
+          if (!succeeds) expected = TROVEFILE_UTIL_CANNOT_WRITE_FILE;
+        } else {
+          TrovefileUtil util("", TROVEFILE_UTIL_UPDATE_PATCH, 1, 1, 1.0f, nullptr, "", "");
+          // Failing: no temporary file can be named in a folder of so long a path.
+          if (!succeeds) setenv("TMPDIR", long_folder.c_str(), 1);
+          result = util.Build_Patch("TO.TRV", "FROM.TRV", spelling.Name, Ignore);
+          if (saved_tmp != nullptr) {
+            setenv("TMPDIR", saved_tmp_value.c_str(), 1);
+          } else {
+            unsetenv("TMPDIR");
+          }
+          if (!succeeds) expected = TROVEFILE_UTIL_NO_TEMPORARY_FILE;
+        }
+        EXPECT_EQ(result, expected);
+
+        EXPECT_EQ(Manager->Get_Archive_Count(), 1u);
+        int32_t found = -1;
+        EXPECT_TRUE(Manager->Find_Trovefile_By_ID(id, found));
+        EXPECT_EQ(Manager->Get_Open_Subfile_Count(), open_before);
+        if (found == id) {
+          EXPECT_EQ(Bytes(image, image + size), held_bytes);
+          Bytes rest(3000);
+          EXPECT_EQ(open_file.Read(rest.data(), 3000), 3000);
+          first.insert(first.end(), rest.begin(), rest.end());
+          EXPECT_EQ(first, held_bytes);
+          open_file.Close();
+          EXPECT_TRUE(Manager->Free_Data_Image(id, image));
+        }
+        Manager->Remove_All_Trovefiles();
+      }
 }
 
 TEST_F(TrovefilePatchTest, PatchFailuresGiveTheirCodesAndUnmountEverything) {

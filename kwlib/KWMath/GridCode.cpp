@@ -528,6 +528,11 @@ namespace {
 // A float whose floor is an int32 value.
 bool Floor_Fits_Int32(float v) { return std::isfinite(v) && v >= -2147483648.0f && v < 2147483648.0f; }
 
+// Whether a coordinate moving by step has gone beyond the end's floor.
+bool Passed(float v, float step, float end_floor) {
+  return (step > 0.0f && std::floor(v) > end_floor) || (step < 0.0f && std::floor(v) < end_floor);
+}
+
 }  // namespace
 
 bool FloatGridWalker::Set(int32_t a, int32_t b, int32_t c, int32_t d, float step) {
@@ -544,8 +549,16 @@ bool FloatGridWalker::Set(int32_t a, int32_t b, int32_t c, int32_t d, float step
   const Vector2 delta = End - Start;
   const float length = delta.Length();
   if (length > 0.0f) Step = delta * (step / length);
-  // Below 2^33 for any two int32 cells over the smallest step.
-  Advance_Limit = uint64_t((double(length) + 2.0) / double(step)) + 2;
+  // A coordinate that moves gains at least half its step component each time (the sum
+  // is rounded to the nearest float), and it covers at most |d| + 3 before it has passed
+  // the end cell's column or row, where the walk ends: 2 (|d| + 3) / |step| advances
+  // each. The limit is twice that, so no walk that reaches its end cell comes near it;
+  // below 2^48 for any two int32 cells.
+  Advance_Limit = 2;
+  const float moves[2][2] = {{Step.X, End.X - Start.X}, {Step.Y, End.Y - Start.Y}};
+  for (const auto& m : moves)
+    if (m[0] != 0.0f)
+      Advance_Limit += uint64_t(4.0 * (std::fabs(double(m[1])) + 3.0) / std::fabs(double(m[0]))) + 1;
   Done = false;
   return true;
 }
@@ -564,6 +577,7 @@ bool FloatGridWalker::Next(int32_t& x, int32_t& y) {
     return true;
   }
   const float fx = std::floor(Current.X), fy = std::floor(Current.Y);
+  const float end_x = std::floor(End.X), end_y = std::floor(End.Y);
   for (;;) {
     const Vector2 moved = Current + Step;
     if (moved == Current || Advances >= Advance_Limit) {
@@ -572,6 +586,12 @@ bool FloatGridWalker::Next(int32_t& x, int32_t& y) {
     }
     ++Advances;
     Current = moved;
+    // Each coordinate only moves in its step's direction: once one has passed the end
+    // cell's column or row the walk can never enter the end cell.
+    if (Passed(Current.X, Step.X, end_x) || Passed(Current.Y, Step.Y, end_y)) {
+      Done = true;
+      break;
+    }
     if (std::fabs(std::floor(Current.X) - fx) > 1e-4f || std::fabs(std::floor(Current.Y) - fy) > 1e-4f) break;
   }
   return true;

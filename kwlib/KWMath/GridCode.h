@@ -149,10 +149,14 @@ inline constexpr float FLOAT_GRID_WALKER_MIN_STEP = 1.0f / 1024;
 
 // Walks cell centres from one cell to another in steps of the given length
 // (FLOAT_GRID_WALKER_MIN_STEP <= s <= 1), handing out each cell it enters (integer parts
-// of the position, toward zero). The walk ends in the end cell, or where a step no
-// longer moves the position, or once its steps have covered its length and 2 more: the
-// rounding of the added steps can carry a long walk past the end cell, which it then
-// never enters. So a walk advances at most (length + 2) / s + 2 times.
+// of the position, toward zero). Each added step is rounded to the position's float
+// grid, so far from the origin a step may add more or less than its length. The walk
+// ends in the end cell, or where a step no longer moves the position, or once a
+// coordinate has passed the end cell's column or row in its direction (rounding can
+// carry a walk past the end cell, which it then never enters). A coordinate that moves
+// gains at least half its step component each time, so a walk advances at most
+// 2 (|dx| + 3) / |step x| + 2 (|dy| + 3) / |step y| times; Advance_Limit holds twice
+// that and ends a walk that would reach it.
 class FloatGridWalker {
  public:
   FloatGridWalker() = default;
@@ -167,7 +171,7 @@ class FloatGridWalker {
 
   Vector2 Start, End, Current, Step;
   bool Done = true;
-  // Steps added so far, and the most the walk may add.
+  // Steps added so far, and a bound on them that no walk comes near (see above).
   uint64_t Advances = 0;
   uint64_t Advance_Limit = 0;
 };

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <limits>
 #include <memory>
 #include <random>
 #include <set>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -488,6 +490,149 @@ TEST(GridCodeTest, FloatWalkerEndsWhereAStepNoLongerMoves) {
   worker.join();
   EXPECT_EQ(walk->Cells, (std::vector<std::pair<int32_t, int32_t>>{{1 << 24, 3}}));
   EXPECT_TRUE(walk->Ended);
+}
+
+// The walker's steps with no bound but the stop where a step no longer moves: the
+// start and end cell centres, Step = (End - Start) x s / |End - Start| and the adds in
+// the same float arithmetic. Budget (advances) only keeps the test finite; a walk that
+// uses it up is not counted as reaching its end.
+struct ReferenceWalk {
+  std::vector<std::pair<int32_t, int32_t>> Cells;
+  bool Reached = false;
+  uint64_t Advances = 0;
+};
+
+ReferenceWalk Reference_Float_Walk(int32_t a, int32_t b, int32_t c, int32_t d, float s, uint64_t budget) {
+  ReferenceWalk walk;
+  const Vector2 start(float(a) + 0.5f, float(b) + 0.5f), end(float(c) + 0.5f, float(d) + 0.5f);
+  const Vector2 delta = end - start;
+  const float length = delta.Length();
+  const Vector2 step = length > 0.0f ? delta * (s / length) : Vector2();
+  Vector2 current = start;
+  for (;;) {
+    walk.Cells.emplace_back(int32_t(current.X), int32_t(current.Y));
+    if (std::fabs(std::floor(current.X) - std::floor(end.X)) <= 1e-4f &&
+        std::fabs(std::floor(current.Y) - std::floor(end.Y)) <= 1e-4f) {
+      walk.Reached = true;
+      return walk;
+    }
+    const float fx = std::floor(current.X), fy = std::floor(current.Y);
+    for (;;) {
+      const Vector2 moved = current + step;
+      if (moved == current || walk.Advances >= budget) return walk;
+      ++walk.Advances;
+      current = moved;
+      if (std::fabs(std::floor(current.X) - fx) > 1e-4f || std::fabs(std::floor(current.Y) - fy) > 1e-4f) break;
+    }
+  }
+}
+
+struct WalkerRun {
+  std::vector<std::pair<int32_t, int32_t>> Cells;
+  uint64_t Advances = 0, Advance_Limit = 0;
+  bool Ended = false;
+};
+
+WalkerRun Run_Float_Walker(int32_t a, int32_t b, int32_t c, int32_t d, float s, size_t most_cells) {
+  WalkerRun run;
+  FloatGridWalker walker;
+  EXPECT_TRUE(walker.Set(a, b, c, d, s));
+  run.Advance_Limit = walker.Advance_Limit;
+  int32_t x = 0, y = 0;
+  while (run.Cells.size() <= most_cells) {
+    if (!walker.Next(x, y)) {
+      run.Ended = true;
+      break;
+    }
+    run.Cells.emplace_back(x, y);
+  }
+  run.Advances = walker.Advances;
+  return run;
+}
+
+// Compares one walk with the reference. Answers whether the reference reached its end.
+bool Check_Against_Reference(int32_t a, int32_t b, int32_t c, int32_t d, float s) {
+  const double length = std::hypot(double(c) - a, double(d) - b);
+  // Eight times the advances of full steps: a step that moves adds at least half its
+  // length, so no walk that reaches its end needs more.
+  const uint64_t budget = uint64_t(8.0 * (length + 4.0) / s) + 64;
+  const ReferenceWalk ref = Reference_Float_Walk(a, b, c, d, s, budget);
+  const WalkerRun got = Run_Float_Walker(a, b, c, d, s, ref.Cells.size() + 4);
+  std::ostringstream where;
+  where << "(" << a << "," << b << ")->(" << c << "," << d << ") step " << s;
+  EXPECT_TRUE(got.Ended) << where.str();
+  EXPECT_LE(got.Advances, got.Advance_Limit) << where.str();
+  if (ref.Reached) {
+    const auto differ = std::mismatch(got.Cells.begin(), got.Cells.end(), ref.Cells.begin(), ref.Cells.end());
+    EXPECT_TRUE(differ.first == got.Cells.end() && differ.second == ref.Cells.end())
+        << where.str() << ": " << got.Cells.size() << " cells against the reference's " << ref.Cells.size()
+        << ", first difference at " << (differ.first - got.Cells.begin());
+    // The walker ends in the end cell, as the reference does; the bound stood far off.
+    EXPECT_LE(got.Advances * 2, got.Advance_Limit) << where.str();
+  } else {
+    // Past its end cell or where a step no longer moves: what the walker handed out is
+    // what the reference handed out, in order.
+    const size_t common = std::min(got.Cells.size(), ref.Cells.size());
+    EXPECT_TRUE(std::equal(got.Cells.begin(), got.Cells.begin() + std::ptrdiff_t(common), ref.Cells.begin()))
+        << where.str();
+    EXPECT_LE(got.Cells.size(), ref.Cells.size()) << where.str();
+  }
+  return ref.Reached;
+}
+
+// Far from the origin each added step is rounded to the position's float grid: at
+// x = 100000 a step of 0.01 adds 0.0078125. A bound on advances of full steps cut such
+// walks at about 80 of their 100 cells; the walker now hands out the reference's cells
+// wherever the reference reaches its end cell.
+TEST(GridCodeTest, FloatWalkerHandsOutTheReferenceCellsAtEveryMagnitude) {
+  const float steps[] = {FLOAT_GRID_WALKER_MIN_STEP, 1.0f / 256, 0.01f, 1.0f / 16, 0.1f, 0.25f, 0.5f, 1.0f};
+  const int32_t bases[] = {0, 5000, 100000, 1000000, -5000, -100000, -1000000};
+  int reached = 0, walks = 0;
+  for (int32_t m : bases) {
+    // Along X, along Y, both diagonals, a shallow slope, each way.
+    const int32_t shapes[][4] = {
+        {m, 0, m + 100, 0},       {0, m, 0, m + 100},       {m + 100, 0, m, 0},        {0, m + 100, 0, m},
+        {m, m, m + 100, m + 100}, {m + 100, m + 100, m, m}, {m, -m, m + 100, -m - 100}, {m, 5, m + 100, 40},
+        {m + 100, 40, m, 5},
+    };
+    for (const auto& w : shapes)
+      for (float s : steps) {
+        ++walks;
+        if (Check_Against_Reference(w[0], w[1], w[2], w[3], s)) ++reached;
+      }
+  }
+  // The walks of ordinary coordinates all reach their end (the grid at 1,000,000 swallows
+  // the shortest steps, whose walks end at once).
+  EXPECT_GE(reached, walks * 3 / 4);
+  // The walks that were cut at about 80 of 101 cells.
+  for (const auto& w : {std::array<int32_t, 4>{100000, 0, 100100, 0}, std::array<int32_t, 4>{0, 100000, 0, 100100},
+                        std::array<int32_t, 4>{-100100, 0, -100000, 0}}) {
+    const WalkerRun run = Run_Float_Walker(w[0], w[1], w[2], w[3], 0.01f, 1000);
+    EXPECT_EQ(run.Cells.size(), 101u) << w[0] << "," << w[1];
+    ASSERT_FALSE(run.Cells.empty());
+    EXPECT_EQ(run.Cells.back(), std::make_pair(w[2], w[3]));
+  }
+}
+
+TEST(GridCodeTest, FloatWalkerHandsOutTheReferenceCellsOnRandomWalks) {
+  std::mt19937 rng(0x5eed75);
+  std::uniform_int_distribution<int32_t> span(-64, 64), sign(0, 1);
+  std::uniform_real_distribution<double> log_magnitude(0.0, 24.0);
+  std::uniform_real_distribution<float> log_step(std::log2(FLOAT_GRID_WALKER_MIN_STEP), 0.0f);
+  // Magnitudes spread evenly over their binary exponents, up to 2^24 either side.
+  auto coord = [&] {
+    const int32_t m = int32_t(std::exp2(log_magnitude(rng)));
+    return sign(rng) != 0 ? m : -m;
+  };
+  int reached = 0;
+  for (int i = 0; i < 400; ++i) {
+    const int32_t a = coord(), b = coord();
+    const int32_t c = a + span(rng), d = b + span(rng);
+    const float s = i % 5 == 0 ? 1.0f : std::exp2(log_step(rng));
+    if (Check_Against_Reference(a, b, c, d, s)) ++reached;
+    if (::testing::Test::HasFailure()) FAIL() << "walk " << i;
+  }
+  EXPECT_GT(reached, 100);
 }
 
 }  // namespace

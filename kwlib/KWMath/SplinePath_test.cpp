@@ -201,3 +201,51 @@ TEST(SplinePathTest, SimpsonLengthWorkIsBounded) {
     }
   }
 }
+namespace {
+
+// Simpson_Length's doubling without the panel cap (same float arithmetic); `used` is the
+// panel count it settled at. Budget only keeps the test finite.
+float Uncapped_Simpson_Length(const SplinePathClass& path, float a, float b, int64_t panels, int64_t& used) {
+  float result = (b - a) / 6.0f * (path.Speed(a) + 4.0f * path.Speed((a + b) * 0.5f) + path.Speed(b));
+  used = 1;
+  if (panels <= 1) return result;
+  for (int64_t n = 2;; n *= 2) {
+    const float h = (b - a) / float(n);
+    float sum = path.Speed(a) + path.Speed(b);
+    for (int64_t k = 0; k < n; ++k) {
+      sum += 4.0f * path.Speed(a + (float(k) + 0.5f) * h);
+      if (k > 0) sum += 2.0f * path.Speed(a + float(k) * h);
+    }
+    const float next = h / 6.0f * sum;
+    const bool settled = next <= 0.001f || std::fabs((next - result) / next) <= 0.001f || n >= panels;
+    result = next;
+    used = n;
+    if (settled || n >= (int64_t(1) << 22)) return result;
+  }
+}
+
+}  // namespace
+
+// The panel cap never changes the length of an ordinary path: straight, curved and
+// three-dimensional paths far from the origin settle long before it, whatever count is
+// asked (at, just below and past the cap too), and give the uncapped answer bit for bit.
+TEST(SplinePathTest, SimpsonLengthOfOrdinaryPathsIsTheUncappedAnswer) {
+  const int32_t counts[] = {1, 2, 3, 1 << 15, SPLINE_SIMPSON_MAX_PANELS - 1, SPLINE_SIMPSON_MAX_PANELS,
+                            SPLINE_SIMPSON_MAX_PANELS + 1, INT32_MAX};
+  for (float m : {0.0f, 1000.0f, 1e5f, 1e6f, -1e6f, 3e7f})
+    for (int shape = 0; shape < 3; ++shape) {
+      SplinePathClass path = shape == 0   ? Path_Of({{m, 0, 0}, {m + 1, 0, 0}, {m + 2, 0, 0}})
+                             : shape == 1 ? Path_Of({{m, 0, 0}, {m + 1, 1, 0}, {m + 2, 0, 0}, {m + 3, 5, 0}})
+                                          : Path_Of({{m, m, 0}, {m + 10, m + 3, 5}, {m + 20, m - 4, 0}, {m + 25, m + 5, 2}});
+      ASSERT_TRUE(path.Sample(1, false));
+      for (int32_t segment = 0; segment < 2; ++segment)
+        for (int32_t panels : counts) {
+          path.Set_Current_Segment(segment);
+          int64_t used = 0;
+          const float expected = Uncapped_Simpson_Length(path, 0.0f, 1.0f, panels, used);
+          EXPECT_LE(used, SPLINE_SIMPSON_MAX_PANELS) << m << " " << shape << " " << segment << " " << panels;
+          EXPECT_EQ(path.Simpson_Length(0.0f, 1.0f, panels), expected)
+              << m << " " << shape << " " << segment << " " << panels;
+        }
+    }
+}

@@ -254,7 +254,10 @@ bool PacketHandlerClass::Open_Socket_With(uint16_t port, const SocketOpener& ope
   if (fd < 0) {
     if (WinsockStarted) Stop_Winsock();
     WinsockStarted = false;
-    Release_Pool();
+    // Only a pool this Init made has lent nothing yet. A pool it was given (one the
+    // handler served with before a Change_Port, or named afresh) stays with the handler:
+    // packets lent from it are held by callers and come back to it.
+    if (OwnsPool) Release_Pool();
     Params.reset();
     return false;
   }
@@ -348,15 +351,16 @@ bool PacketHandlerClass::Change_Port(uint16_t port) {
   if (Socket >= 0 && port == Port) return true;
   if (Refuse_On_Receiving_Side("PacketHandlerClass::Change_Port")) return false;
   const bool threaded = Threaded;
-  // The pool stays: packets it lent (held by the owner, queued on connections) come back
-  // to it after the move. The share keeps an own pool alive through the Shutdown.
+  // The pool stays, whether the new port opens or not: packets it lent (held by the
+  // owner, queued on connections) come back to it. The share keeps an own pool alive
+  // through the Shutdown; Init takes a share of its own.
   const std::shared_ptr<PacketPoolClass> keep = PoolShare;
   PacketPoolClass* const pool = Pool;
   const bool owned = OwnsPool;
   Shutdown();
-  if (!Init(port, false, threaded, pool)) return false;
-  OwnsPool = owned;
-  return true;
+  const bool opened = Init(port, false, threaded, pool);
+  if (pool != nullptr && Pool == pool) OwnsPool = owned;
+  return opened;
 }
 
 void PacketHandlerClass::Update() {

@@ -144,7 +144,11 @@ class PacketHandlerClass : public ThreadClass {
   virtual void Shutdown();
   virtual void Disconnect() {}
   // Shuts down and opens afresh on `port` with the defaults of the Init above, keeping
-  // the pool (own or given).
+  // the pool (own or given). A move that fails (the port in use elsewhere) leaves the
+  // handler closed (no socket, no thread), not on its old port, still holding that pool:
+  // packets it lent stay valid and go back to it, and a later Change_Port or Init
+  // naming the pool serves with it. A failed Init likewise keeps a pool it was given;
+  // only a pool the failed Init made (nothing lent from it yet) is freed.
   virtual bool Change_Port(uint16_t port);
   virtual void Update();
   // False with would_block set when the socket (or the local ring) is full.

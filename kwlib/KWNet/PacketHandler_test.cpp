@@ -254,6 +254,92 @@ TEST(PacketHandlerTest, APacketHeldAcrossChangePortGoesBackToThePoolItCameFrom) 
   }
 }
 
+// A move that fails (the port in use elsewhere, an ordinary outcome) frees nothing the
+// owner holds: whichever pool the handler served with (its own, one the owner made, or
+// another handler's own one whose maker has shut down) stays with the handler, a packet
+// held from it keeps its bytes and goes back to it, and a later move to a free port
+// serves with the same pool. Before, the failed move dropped the last share of the pool
+// and freed every packet it had lent.
+TEST(PacketHandlerTest, AFailedMoveKeepsThePoolAndThePacketsItLent) {
+  enum class PoolKind { OWN, GIVEN, OTHER_HANDLERS };
+  enum class Move { CHANGE_PORT, INIT_NAMING_THE_POOL };
+  const int holder = Plain_Socket();
+  const uint16_t taken = net_test::Free_Port();
+  sockaddr_in bound{};
+  Loopback(taken).To_Sockaddr(bound);
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&bound), sizeof bound), 0);
+  for (const bool threaded : {false, true})
+    for (const PoolKind kind : {PoolKind::OWN, PoolKind::GIVEN, PoolKind::OTHER_HANDLERS})
+      for (const Move move : {Move::CHANGE_PORT, Move::INIT_NAMING_THE_POOL})
+        for (const bool port_taken : {true, false}) {
+          SCOPED_TRACE(std::string(threaded ? "threaded, " : "unthreaded, ") +
+                       (kind == PoolKind::OWN ? "own pool, " : kind == PoolKind::GIVEN ? "given pool, " : "another handler's pool, ") +
+                       (move == Move::CHANGE_PORT ? "Change_Port, " : "Init naming the pool, ") +
+                       (port_taken ? "port taken" : "port free"));
+          PacketPoolClass given;
+          given.Allocate_Packet_Buffers(8, 1500, false, 0);
+          PacketHandlerClass maker;
+          PacketHandlerParams params;
+          params.Threaded = threaded ? 1 : 0;
+          if (kind == PoolKind::GIVEN) params.Pool = &given;
+          if (kind == PoolKind::OTHER_HANDLERS) {
+            ASSERT_TRUE(Init_On_Free_Port(maker, params));
+            params.Pool = maker.Get_Pool();
+          }
+          PacketHandlerClass handler;
+          ASSERT_TRUE(Init_On_Free_Port(handler, params));
+          // The handler's share is then the last one of the other handler's pool.
+          if (kind == PoolKind::OTHER_HANDLERS) maker.Shutdown();
+          PacketPoolClass* const pool = handler.Get_Pool();
+          ASSERT_NE(pool, nullptr);
+          const bool owned = handler.Owns_Pool();
+          PacketClass* held = pool->Get_Packet();
+          held->Clear();
+          for (uint32_t i = 0; i < 8; ++i) held->Put_Data(0xA5C30000u + i, 32);
+          const std::vector<uint8_t> bytes(held->Get_Buffer_Ptr(), held->Get_Buffer_Ptr() + held->Get_Send_Size());
+          const uint16_t target = port_taken ? taken : net_test::Free_Port();
+          bool moved = false;
+          if (move == Move::CHANGE_PORT) {
+            moved = handler.Change_Port(target);
+          } else {
+            PacketHandlerParams again;
+            again.Threaded = params.Threaded;
+            again.Port = target;
+            again.Pool = pool;
+            moved = handler.Init(again);
+          }
+          EXPECT_EQ(moved, !port_taken);
+          EXPECT_EQ(handler.Has_Socket(), !port_taken);
+          if (handler.Get_Pool() != pool) {
+            // The held packet may be freed with the pool: nothing more is read.
+            ADD_FAILURE() << "the handler let go of its pool";
+            continue;
+          }
+          if (move == Move::CHANGE_PORT) {
+            EXPECT_EQ(handler.Owns_Pool(), owned);
+          }
+          EXPECT_EQ(std::vector<uint8_t>(held->Get_Buffer_Ptr(), held->Get_Buffer_Ptr() + bytes.size()), bytes);
+          if (port_taken) {
+            // A later move to a free port serves with the same pool.
+            uint16_t free_port = 0;
+            for (int attempt = 0; attempt < 20 && !handler.Has_Socket(); ++attempt) {
+              free_port = net_test::Free_Port();
+              handler.Change_Port(free_port);
+            }
+            ASSERT_TRUE(handler.Has_Socket());
+            EXPECT_EQ(handler.Get_Port(), free_port);
+            EXPECT_EQ(handler.Get_Pool(), pool);
+            if (move == Move::CHANGE_PORT) {
+              EXPECT_EQ(handler.Owns_Pool(), owned);
+            }
+          }
+          pool->Release_Packet(held);
+          EXPECT_EQ(pool->Get_Free_Count(), pool->Get_Total_Count());
+          handler.Shutdown();
+        }
+  close(holder);
+}
+
 TEST(PacketHandlerTest, BusyPortLeavesNoSocketPoolOrWinsockCount) {
   const int holder = Plain_Socket();
   const uint16_t port = net_test::Free_Port();

@@ -479,6 +479,48 @@ TEST_F(TCPHandlerTest, FailedInitLeavesNothingBehindAndTheHandlerStartsAgain) {
   }
 }
 
+// A fresh Init naming the pool the handler served with (its own, or a third handler's
+// whose maker has shut down) that fails on a port in use keeps that pool: a packet held
+// from it keeps its bytes and goes back to it, and the next Init naming it serves with it.
+TEST_F(TCPHandlerTest, AFailedInitNamingThePoolKeepsItAndThePacketsItLent) {
+  for (const ModeCase& mode : {MODES[0], MODES[2]})
+    for (const bool third_handlers : {false, true}) {
+      SCOPED_TRACE(std::string(mode.Name) + (third_handlers ? ", a third handler's pool" : ", own pool"));
+      PlainListener taken;
+      ASSERT_NE(taken.Port, 0);
+      TCPPacketHandlerClass third("TCP PacketHandler Thread");
+      PacketHandlerParams params = Stream_Params(mode.IOCP, mode.IOCP, mode.Workers);
+      if (third_handlers) {
+        ASSERT_TRUE(third.Init(Stream_Params(false, false, 0)));
+        params.Pool = third.Get_Pool();
+      }
+      TCPPacketHandlerClass handler;
+      ASSERT_TRUE(handler.Init(params));
+      if (third_handlers) third.Shutdown();
+      PacketPoolClass* const pool = handler.Get_Pool();
+      ASSERT_NE(pool, nullptr);
+      PacketClass* held = pool->Get_Packet();
+      Write_Record(*held, 77, 300);
+      const std::vector<uint8_t> bytes(held->Get_Buffer_Ptr(), held->Get_Buffer_Ptr() + held->Get_Send_Size());
+      PacketHandlerParams again = params;
+      again.Pool = pool;
+      again.Port = taken.Port;
+      EXPECT_FALSE(handler.Init(again));
+      EXPECT_FALSE(handler.Has_Socket());
+      if (handler.Get_Pool() != pool) {
+        ADD_FAILURE() << "the handler let go of its pool";
+        continue;
+      }
+      EXPECT_EQ(std::vector<uint8_t>(held->Get_Buffer_Ptr(), held->Get_Buffer_Ptr() + bytes.size()), bytes);
+      again.Port = 0;
+      ASSERT_TRUE(handler.Init(again));
+      EXPECT_EQ(handler.Get_Pool(), pool);
+      pool->Release_Packet(held);
+      EXPECT_EQ(pool->Get_Free_Count(), pool->Get_Total_Count());
+      handler.Shutdown();
+    }
+}
+
 // The stream's one context, whatever the address asked about, turns security on and
 // takes its digest from the largest packet.
 TEST_F(TCPHandlerTest, TheStreamsOneContextTurnsSecurityOnAndOff) {
