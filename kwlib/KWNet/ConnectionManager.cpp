@@ -209,6 +209,8 @@ void ConnectionManagerClass::Call_New_Connection(ConnectionClass* connection) {
 
 void ConnectionManagerClass::Service(ConnectionFilter filter, ConnectionNotice notice, uintptr_t filter_word,
                                      uintptr_t notice_word) {
+  // The streams this pass removes wait on their peers once in all, not once each.
+  TCPPacketHandlerClass::Owner_Deadline deadline;
   PacketHandlerClass* remembered = nullptr;
   // Listeners may add pending connections: walk by index, last first.
   for (size_t i = Listeners.size(); i-- > 0;) {
@@ -285,6 +287,7 @@ void ConnectionManagerClass::Remove_Pending_Connection(int32_t index, Connection
                                                        ConnectionNotice notice, uintptr_t filter_word,
                                                        uintptr_t notice_word) {
   if (index < 0 || size_t(index) >= Pending.size()) return;
+  TCPPacketHandlerClass::Owner_Deadline deadline;
   ConnectionClass* connection = Pending[size_t(index)];
   if (filter != nullptr && !filter(connection, filter_word)) return;
   if (notice != nullptr) notice(connection, notice_word);
@@ -319,6 +322,7 @@ void ConnectionManagerClass::Delayed_Delete(ConnectionClass* connection) {
 void ConnectionManagerClass::Delete_Connection(ConnectionClass* connection) {
   auto found = std::find(Connections.begin(), Connections.end(), connection);
   if (found == Connections.end()) return;
+  TCPPacketHandlerClass::Owner_Deadline deadline;
   Retiring.fetch_add(1, std::memory_order_acq_rel);  // counted on a delete list until Sync_Retiring
   Erase_Locked(Connections, size_t(found - Connections.begin()));
   TCPPacketHandlerClass* stream = Stream_Handler_Of(connection);
@@ -355,6 +359,9 @@ void ConnectionManagerClass::Purge_Dead_Connections(ConnectionFilter filter, Con
 }
 
 void ConnectionManagerClass::Reset() {
+  // Each stream deleted below may wait on its peer (its queue's drain, its close's
+  // linger): together they wait the owner's wait total once.
+  TCPPacketHandlerClass::Owner_Deadline deadline;
   std::vector<ConnectionClass*> connections;
   std::vector<ConnectionClass*> pending;
   {
@@ -375,6 +382,7 @@ void ConnectionManagerClass::Reset() {
 }
 
 void ConnectionManagerClass::Stop() {
+  TCPPacketHandlerClass::Owner_Deadline deadline;  // for Reset and the delete lists together
   Reset();
   // Removed streams still draining use the handler's port and pool: they go first.
   for (ConnectionClass* connection : DeletePending) delete connection;

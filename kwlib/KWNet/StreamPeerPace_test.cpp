@@ -21,6 +21,7 @@
 #include "KWNet/TCPConnection.h"
 #include "KWNet/TCPPacketHandler.h"
 #include "KWNet/TCPStreamFramer.h"
+#include "testing/BoundedCall.h"
 #include "testing/KWNet/NetTestSupport.h"
 #include "testing/TestDeadlines.h"
 
@@ -394,6 +395,97 @@ TEST_F(StreamPeerPaceTest, ManySendsToASlowPeerStayWithinTheirBoundsAndASoundPee
       }
       RecordProperty(std::string("sent_") + std::to_string(int(kind)) + "_" + std::to_string(int(pace)),
                      int(sent));
+    }
+  }
+}
+
+// Sends records to `connection` until its stream holds some queued (or its send waits
+// for the socket), at most `limit_ms`; the records sent.
+uint32_t Fill_Stream(StreamBench& bench, ConnectionClass* connection, int64_t limit_ms) {
+  TCPPacketHandlerClass* stream = Stream_Of(connection);
+  const auto start = Clock::now();
+  uint32_t sent = 0;
+  for (uint32_t i = 0; i < 200 && Since_Ms(start) < limit_ms; ++i) {
+    if (!Send_Test_Record(connection, i)) break;
+    ++sent;
+    if (i % 20 == 0) bench.Manager->Service(nullptr, nullptr, 0, 0);
+  }
+  (void)stream;
+  return sent;
+}
+
+// Deleting a stream whose peer is slow returns within the owner's wait total however
+// the peer reads, and the sound peer beside it is served before and after.
+TEST_F(StreamPeerPaceTest, DeletingAStreamToASlowPeerReturnsWithinTheTotal) {
+  for (StreamKind kind : KINDS) {
+    for (Pace pace : SLOW_PACES) {
+      SCOPED_TRACE(std::string(Kind_Name(kind)) + ", the peer " + Pace_Name(pace));
+      StreamBench bench(kind);
+      ASSERT_TRUE(bench.Start());
+      ConnectionClass* slow = bench.Add_Stream(pace);
+      ASSERT_NE(slow, nullptr);
+      ConnectionClass* sound = bench.Add_Stream(Pace::SOUND);
+      ASSERT_NE(sound, nullptr);
+      bench.Peer(0).Start();
+      bench.Peer(1).Start();
+      Fill_Stream(bench, slow, 1500);
+      uint32_t sound_sent = 0;
+      bool sound_all_sent = true;
+      for (; sound_sent < 20; ++sound_sent) sound_all_sent = Send_Test_Record(sound, sound_sent) && sound_all_sent;
+      int64_t took_ms = 0;
+      const bool in_time = kw_test::Returns_Within(CALL_BOUND, [&] {
+        const auto start = Clock::now();
+        bench.Manager->Delete_Connection(slow);
+        took_ms = Since_Ms(start);
+      });
+      EXPECT_TRUE(in_time) << "Delete_Connection took " << took_ms << " ms";
+      for (; sound_sent < 40; ++sound_sent) sound_all_sent = Send_Test_Record(sound, sound_sent) && sound_all_sent;
+      EXPECT_TRUE(sound_all_sent);
+      PacedPeer& sound_peer = bench.Peer(1);
+      EXPECT_TRUE(test_wait::Until(
+          [&] {
+            bench.Manager->Service(nullptr, nullptr, 0, 0);
+            return sound_peer.Records.Count() >= sound_sent;
+          },
+          test_wait::THREAD_EVENT));
+      std::lock_guard<std::mutex> lock(sound_peer.Records.Lock);
+      ASSERT_EQ(sound_peer.Records.Serials.size(), size_t(sound_sent));
+      for (uint32_t i = 0; i < sound_sent; ++i) ASSERT_EQ(sound_peer.Records.Serials[i], i);
+      EXPECT_EQ(sound_peer.Records.Corrupt, 0);
+    }
+  }
+}
+
+// Stop of several streams whose peers are slow waits the owner's total once in all, not
+// once per stream; so does the manager's destructor.
+TEST_F(StreamPeerPaceTest, StopOfSeveralStreamsToSlowPeersReturnsWithinOneTotal) {
+  constexpr Pace PACES[] = {Pace::EVERY_HALF_SECOND, Pace::EVERY_SECOND, Pace::STOPS, Pace::EVERY_HALF_SECOND,
+                            Pace::EVERY_SECOND};
+  for (bool destroy : {false, true}) {
+    for (StreamKind kind : KINDS) {
+      SCOPED_TRACE(std::string(Kind_Name(kind)) + (destroy ? ", the destructor" : ", Stop"));
+      StreamBench bench(kind);
+      ASSERT_TRUE(bench.Start());
+      std::vector<ConnectionClass*> streams;
+      for (Pace pace : PACES) {
+        streams.push_back(bench.Add_Stream(pace));
+        ASSERT_NE(streams.back(), nullptr);
+      }
+      for (size_t i = 0; i < streams.size(); ++i) bench.Peer(i).Start();
+      for (ConnectionClass* stream : streams) Fill_Stream(bench, stream, 1000);
+      int64_t took_ms = 0;
+      const bool in_time = kw_test::Returns_Within(CALL_BOUND, [&] {
+        const auto start = Clock::now();
+        if (destroy) {
+          bench.Manager.reset();
+        } else {
+          bench.Manager->Stop();
+        }
+        took_ms = Since_Ms(start);
+      });
+      EXPECT_TRUE(in_time) << (destroy ? "the destructor" : "Stop") << " took " << took_ms << " ms";
+      RecordProperty(std::string("stop_ms_") + std::to_string(int(kind)) + (destroy ? "_destroy" : ""),
+                     int(took_ms));
     }
   }
 }
