@@ -24,6 +24,12 @@ bool Is_Completion_Stream(const ConnectionClass* connection) {
   return stream != nullptr && stream->Uses_IOCP();
 }
 
+// A removed stream whose completions or writes are still pending.
+bool Is_Draining(const ConnectionClass* connection) {
+  TCPPacketHandlerClass* stream = Stream_Handler_Of(connection);
+  return stream != nullptr && stream->Has_Pending_IO();
+}
+
 }  // namespace
 
 ConnectionManagerClass::~ConnectionManagerClass() { Stop(); }
@@ -190,7 +196,25 @@ size_t ConnectionManagerClass::Get_Handoff_Count() const {
 }
 
 void ConnectionManagerClass::Sync_Retiring() {
-  Retiring.store(DeletePending.size() + DeleteFinal.size(), std::memory_order_release);
+  // A delete-final connection whose drain has ended holds no descriptor and nothing of
+  // its peer: its place is free (what it keeps is bounded by Trim_Delete_Final).
+  const size_t draining = size_t(std::count_if(DeleteFinal.begin(), DeleteFinal.end(), Is_Draining));
+  Retiring.store(DeletePending.size() + draining, std::memory_order_release);
+}
+
+void ConnectionManagerClass::Trim_Delete_Final() {
+  size_t drained = DeleteFinal.size() - size_t(std::count_if(DeleteFinal.begin(), DeleteFinal.end(), Is_Draining));
+  // Oldest first: the list is in the order connections joined it.
+  for (size_t i = 0; i < DeleteFinal.size() && drained > CONNECTION_MANAGER_MAX_DRAINED_KEPT;) {
+    ConnectionClass* connection = DeleteFinal[i];
+    if (Is_Draining(connection)) {
+      ++i;
+      continue;
+    }
+    DeleteFinal.erase(DeleteFinal.begin() + std::ptrdiff_t(i));
+    delete connection;
+    --drained;
+  }
 }
 
 void ConnectionManagerClass::Erase_Locked(std::vector<ConnectionClass*>& list, size_t index) {
@@ -280,6 +304,7 @@ void ConnectionManagerClass::Service(ConnectionFilter filter, ConnectionNotice n
       delete connection;
     }
   }
+  Trim_Delete_Final();
   Sync_Retiring();
 }
 
@@ -314,6 +339,7 @@ void ConnectionManagerClass::Delayed_Delete(ConnectionClass* connection) {
     Stream_Handler_Of(connection)->Disconnect();
     connection->Set_Deletion_Time(Get_Current_Time());
     DeleteFinal.push_back(connection);
+    Trim_Delete_Final();
     return;
   }
   delete connection;
