@@ -35,7 +35,7 @@ IPAddressClass Loopback(uint16_t port) { return IPAddressClass(IP_LOOPBACK_ADDRE
 constexpr uint32_t RECORD_PATTERN = 0xF000F000u;
 constexpr int32_t RECORD_FILLER = 1200;
 constexpr int PEER_RECEIVE_BUFFER = 4096;
-// The owner's wait total and the send bound the tests shorten to.
+// The owner's wait total the tests shorten to.
 constexpr uint64_t TEST_TOTAL_MS = 600;
 // A call with the total above returns well within this, also on a loaded machine; the
 // calls this guards against last 10 s (a close's linger) or the time a trickling peer
@@ -314,12 +314,11 @@ class StreamPeerPaceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     net_test::Use_Loopback_Only();
+    // The send bound (no progress for 10 s) stays: only the total of a call is shortened.
     TCPPacketHandlerClass::Set_Owner_Wait_Total(TEST_TOTAL_MS);
-    TCPPacketHandlerClass::Set_Send_Bound(TEST_TOTAL_MS);
   }
   void TearDown() override {
     TCPPacketHandlerClass::Set_Owner_Wait_Total(0);
-    TCPPacketHandlerClass::Set_Send_Bound(0);
     TCPPacketHandlerClass::Set_Output_Limits(0, 0);
   }
 };
@@ -393,8 +392,9 @@ TEST_F(StreamPeerPaceTest, ManySendsToASlowPeerStayWithinTheirBoundsAndASoundPee
         for (uint32_t i = 0; i < sound_sent; ++i) ASSERT_EQ(sound_peer.Records.Serials[i], i);
         EXPECT_EQ(sound_peer.Records.Corrupt, 0);
       }
-      RecordProperty(std::string("sent_") + std::to_string(int(kind)) + "_" + std::to_string(int(pace)),
-                     int(sent));
+      const std::string key = std::to_string(int(kind)) + "_" + std::to_string(int(pace));
+      RecordProperty("sent_" + key, int(sent));
+      RecordProperty("longest_send_ms_" + key, int(longest_ms));
     }
   }
 }
