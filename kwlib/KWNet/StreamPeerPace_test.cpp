@@ -21,7 +21,6 @@
 #include "KWNet/TCPConnection.h"
 #include "KWNet/TCPPacketHandler.h"
 #include "KWNet/TCPStreamFramer.h"
-#include "testing/BoundedCall.h"
 #include "testing/KWNet/NetTestSupport.h"
 #include "testing/TestDeadlines.h"
 
@@ -432,13 +431,12 @@ TEST_F(StreamPeerPaceTest, DeletingAStreamToASlowPeerReturnsWithinTheTotal) {
       uint32_t sound_sent = 0;
       bool sound_all_sent = true;
       for (; sound_sent < 20; ++sound_sent) sound_all_sent = Send_Test_Record(sound, sound_sent) && sound_all_sent;
-      int64_t took_ms = 0;
-      const bool in_time = kw_test::Returns_Within(CALL_BOUND, [&] {
-        const auto start = Clock::now();
-        bench.Manager->Delete_Connection(slow);
-        took_ms = Since_Ms(start);
-      });
-      EXPECT_TRUE(in_time) << "Delete_Connection took " << took_ms << " ms";
+      // Timed on this thread: even unbounded, the call ends with the peer's pace (tens of
+      // seconds), so nothing is left running when the test goes on.
+      const auto start = Clock::now();
+      bench.Manager->Delete_Connection(slow);
+      const int64_t took_ms = Since_Ms(start);
+      EXPECT_LT(took_ms, CALL_BOUND.count()) << "Delete_Connection";
       for (; sound_sent < 40; ++sound_sent) sound_all_sent = Send_Test_Record(sound, sound_sent) && sound_all_sent;
       EXPECT_TRUE(sound_all_sent);
       PacedPeer& sound_peer = bench.Peer(1);
@@ -473,17 +471,14 @@ TEST_F(StreamPeerPaceTest, StopOfSeveralStreamsToSlowPeersReturnsWithinOneTotal)
       }
       for (size_t i = 0; i < streams.size(); ++i) bench.Peer(i).Start();
       for (ConnectionClass* stream : streams) Fill_Stream(bench, stream, 1000);
-      int64_t took_ms = 0;
-      const bool in_time = kw_test::Returns_Within(CALL_BOUND, [&] {
-        const auto start = Clock::now();
-        if (destroy) {
-          bench.Manager.reset();
-        } else {
-          bench.Manager->Stop();
-        }
-        took_ms = Since_Ms(start);
-      });
-      EXPECT_TRUE(in_time) << (destroy ? "the destructor" : "Stop") << " took " << took_ms << " ms";
+      const auto start = Clock::now();
+      if (destroy) {
+        bench.Manager.reset();
+      } else {
+        bench.Manager->Stop();
+      }
+      const int64_t took_ms = Since_Ms(start);
+      EXPECT_LT(took_ms, CALL_BOUND.count()) << (destroy ? "the destructor" : "Stop");
       RecordProperty(std::string("stop_ms_") + std::to_string(int(kind)) + (destroy ? "_destroy" : ""),
                      int(took_ms));
     }
