@@ -24,6 +24,12 @@ bool Is_Completion_Stream(const ConnectionClass* connection) {
   return stream != nullptr && stream->Uses_IOCP();
 }
 
+// A removed stream whose completions or writes are still pending.
+bool Is_Draining(const ConnectionClass* connection) {
+  TCPPacketHandlerClass* stream = Stream_Handler_Of(connection);
+  return stream != nullptr && stream->Has_Pending_IO();
+}
+
 }  // namespace
 
 ConnectionManagerClass::~ConnectionManagerClass() { Stop(); }
@@ -190,7 +196,25 @@ size_t ConnectionManagerClass::Get_Handoff_Count() const {
 }
 
 void ConnectionManagerClass::Sync_Retiring() {
-  Retiring.store(DeletePending.size() + DeleteFinal.size(), std::memory_order_release);
+  // A delete-final connection whose drain has ended holds no descriptor and nothing of
+  // its peer: its place is free (what it keeps is bounded by Trim_Delete_Final).
+  const size_t draining = size_t(std::count_if(DeleteFinal.begin(), DeleteFinal.end(), Is_Draining));
+  Retiring.store(DeletePending.size() + draining, std::memory_order_release);
+}
+
+void ConnectionManagerClass::Trim_Delete_Final() {
+  size_t drained = DeleteFinal.size() - size_t(std::count_if(DeleteFinal.begin(), DeleteFinal.end(), Is_Draining));
+  // Oldest first: the list is in the order connections joined it.
+  for (size_t i = 0; i < DeleteFinal.size() && drained > CONNECTION_MANAGER_MAX_DRAINED_KEPT;) {
+    ConnectionClass* connection = DeleteFinal[i];
+    if (Is_Draining(connection)) {
+      ++i;
+      continue;
+    }
+    DeleteFinal.erase(DeleteFinal.begin() + std::ptrdiff_t(i));
+    delete connection;
+    --drained;
+  }
 }
 
 void ConnectionManagerClass::Erase_Locked(std::vector<ConnectionClass*>& list, size_t index) {
@@ -209,6 +233,8 @@ void ConnectionManagerClass::Call_New_Connection(ConnectionClass* connection) {
 
 void ConnectionManagerClass::Service(ConnectionFilter filter, ConnectionNotice notice, uintptr_t filter_word,
                                      uintptr_t notice_word) {
+  // The streams this pass removes wait on their peers once in all, not once each.
+  TCPPacketHandlerClass::Owner_Deadline deadline;
   PacketHandlerClass* remembered = nullptr;
   // Listeners may add pending connections: walk by index, last first.
   for (size_t i = Listeners.size(); i-- > 0;) {
@@ -278,6 +304,7 @@ void ConnectionManagerClass::Service(ConnectionFilter filter, ConnectionNotice n
       delete connection;
     }
   }
+  Trim_Delete_Final();
   Sync_Retiring();
 }
 
@@ -285,6 +312,7 @@ void ConnectionManagerClass::Remove_Pending_Connection(int32_t index, Connection
                                                        ConnectionNotice notice, uintptr_t filter_word,
                                                        uintptr_t notice_word) {
   if (index < 0 || size_t(index) >= Pending.size()) return;
+  TCPPacketHandlerClass::Owner_Deadline deadline;
   ConnectionClass* connection = Pending[size_t(index)];
   if (filter != nullptr && !filter(connection, filter_word)) return;
   if (notice != nullptr) notice(connection, notice_word);
@@ -311,6 +339,7 @@ void ConnectionManagerClass::Delayed_Delete(ConnectionClass* connection) {
     Stream_Handler_Of(connection)->Disconnect();
     connection->Set_Deletion_Time(Get_Current_Time());
     DeleteFinal.push_back(connection);
+    Trim_Delete_Final();
     return;
   }
   delete connection;
@@ -319,6 +348,7 @@ void ConnectionManagerClass::Delayed_Delete(ConnectionClass* connection) {
 void ConnectionManagerClass::Delete_Connection(ConnectionClass* connection) {
   auto found = std::find(Connections.begin(), Connections.end(), connection);
   if (found == Connections.end()) return;
+  TCPPacketHandlerClass::Owner_Deadline deadline;
   Retiring.fetch_add(1, std::memory_order_acq_rel);  // counted on a delete list until Sync_Retiring
   Erase_Locked(Connections, size_t(found - Connections.begin()));
   TCPPacketHandlerClass* stream = Stream_Handler_Of(connection);
@@ -355,6 +385,9 @@ void ConnectionManagerClass::Purge_Dead_Connections(ConnectionFilter filter, Con
 }
 
 void ConnectionManagerClass::Reset() {
+  // Each stream deleted below may wait on its peer (its queue's drain, its close's
+  // linger): together they wait the owner's wait total once.
+  TCPPacketHandlerClass::Owner_Deadline deadline;
   std::vector<ConnectionClass*> connections;
   std::vector<ConnectionClass*> pending;
   {
@@ -375,6 +408,7 @@ void ConnectionManagerClass::Reset() {
 }
 
 void ConnectionManagerClass::Stop() {
+  TCPPacketHandlerClass::Owner_Deadline deadline;  // for Reset and the delete lists together
   Reset();
   // Removed streams still draining use the handler's port and pool: they go first.
   for (ConnectionClass* connection : DeletePending) delete connection;

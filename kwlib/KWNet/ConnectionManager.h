@@ -19,9 +19,11 @@
 // bound. A refused peer repeats its request and comes in once attempts have connected
 // or timed out (counted, Get_Refused_Request_Count). Requests are refused the same way
 // while the manager holds CONNECTION_MANAGER_MAX_CONNECTIONS connections in all (handed
-// off, pending, established and on the delete lists): established peers that stay and
-// send nothing would otherwise cost each a connection's buffers until the descriptors
-// run out. A refused TCP peer's stream is closed at once. Connect_To counts against the
+// off, pending, established, delete-pending, and delete-final while still draining):
+// established peers that stay and send nothing would otherwise cost each a connection's
+// buffers until the descriptors run out. A departed peer's place is free once its
+// connection is purged and nothing of it is pending; the drained delete-final
+// connections kept meanwhile are at most CONNECTION_MANAGER_MAX_DRAINED_KEPT. A refused TCP peer's stream is closed at once. Connect_To counts against the
 // same total: past it, it gives false before anything is made or sent (counted,
 // Get_Refused_Connect_Count). With public addresses disallowed
 // (Set_Connection_Public_Addresses_Allowed), Connect_To refuses every address but
@@ -65,6 +67,11 @@ inline constexpr size_t CONNECTION_MANAGER_MAX_CONNECTIONS = 1024;
 inline constexpr uint64_t CONNECTION_MANAGER_PURGE_DELAY_MS = 20000;
 inline constexpr uint64_t CONNECTION_MANAGER_DELETE_PENDING_MS = 120000;
 inline constexpr uint64_t CONNECTION_MANAGER_DELETE_FINAL_MS = 299999;
+// Delete-final connections whose drain has ended (nothing of them pending) that the
+// manager keeps for the rest of their time; past it the oldest go at once. Such a
+// connection holds no descriptor and no place in CONNECTION_MANAGER_MAX_CONNECTIONS, only
+// its buffers (about 100 KB): together at most about 6.4 MB, whatever the churn.
+inline constexpr size_t CONNECTION_MANAGER_MAX_DRAINED_KEPT = 64;
 
 class ConnectionManagerClass {
  public:
@@ -147,8 +154,12 @@ class ConnectionManagerClass {
   size_t Held_Locked() const;
   // Whether a connection of `address` is established, pending or handed off (ListLock held).
   bool Is_Known_Address(const IPAddressClass& address) const;
-  // Stores the delete lists' size for Acceptance_Callback, after a change to them.
+  // Stores what the delete lists hold against the total for Acceptance_Callback, after a
+  // change to them: delete-pending connections, and delete-final ones still draining.
   void Sync_Retiring();
+  // Deletes the oldest drained delete-final connections past
+  // CONNECTION_MANAGER_MAX_DRAINED_KEPT.
+  void Trim_Delete_Final();
   // Changes to Connections and Pending (their owner's side) under ListLock.
   void Erase_Locked(std::vector<ConnectionClass*>& list, size_t index);
   void Push_Locked(std::vector<ConnectionClass*>& list, ConnectionClass* connection);
@@ -178,7 +189,7 @@ class ConnectionManagerClass {
   std::atomic<uint64_t> RefusedConnects{0};
   // Connect_To calls between their check of the total and their push (ListLock).
   size_t Connecting = 0;
-  // DeletePending and DeleteFinal together, as the receiving thread counts them: never
+  // What the delete lists hold against the total, as the receiving thread counts it: never
   // below the truth (raised before a connection leaves Connections or Pending for them).
   std::atomic<size_t> Retiring{0};
 };

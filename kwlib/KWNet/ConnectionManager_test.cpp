@@ -410,6 +410,106 @@ TEST_F(ConnectionManagerTest, IdleStreamPeersPastTheTotalBoundAreRefusedUntilSom
   }
 }
 
+// Every place is taken by peers that then leave: once their connections are purged (20 s
+// after their end) and nothing of them is pending, new peers come in, with no wait for
+// the delete-final time, in completion and event mode alike; a churn of short-lived
+// peers keeps what the delete lists hold within their bound.
+TEST_F(ConnectionManagerTest, DepartedPeersPlacesAreFreeOnceTheirConnectionsArePurged) {
+  struct ModeCase {
+    bool Completion;
+    const char* Name;
+  };
+  for (const ModeCase& mode : {ModeCase{true, "completion mode"}, ModeCase{false, "event mode"}}) {
+    SCOPED_TRACE(mode.Name);
+    ManualClock clock;
+    clock.Advance_Seconds(1);  // a zero time would read as "no end time"
+    ConnectionManagerClass manager;
+    PacketHandlerParams params;
+    if (mode.Completion) {
+      params.UseIOCP = 1;
+      params.OwnCompletionPort = 1;
+    }
+    ASSERT_TRUE(manager.Start("far", nullptr, 0, true, &params));
+    ASSERT_TRUE(manager.Listen(nullptr, nullptr, nullptr, 0, true));
+    int32_t made = 0;
+    manager.Set_New_Connection_Callback(
+        [](ConnectionClass*, uintptr_t word) { ++*reinterpret_cast<int32_t*>(word); },
+        reinterpret_cast<uintptr_t>(&made));
+    sockaddr_in to{};
+    Loopback(manager.Get_Listen_Port()).To_Sockaddr(to);
+    size_t most_drained_kept = 0;
+    const auto service = [&] {
+      manager.Service(nullptr, nullptr, 0, 0);
+      most_drained_kept = std::max(most_drained_kept, manager.Get_Delete_Final().size());
+    };
+    // `count` peers connect in rounds of 32, each round taken in before the next; then all
+    // close and their connections read closed.
+    const auto come_and_go = [&](size_t count) {
+      std::vector<int> peers;
+      while (peers.size() < count) {
+        const size_t round = std::min<size_t>(32, count - peers.size());
+        for (size_t i = 0; i < round; ++i) {
+          const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+          ASSERT_GE(fd, 0);
+          peers.push_back(fd);
+          const int result = connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+          ASSERT_TRUE(result == 0 || errno == EINPROGRESS) << strerror(errno);
+        }
+        const int32_t before = made - int32_t(peers.size() - round);
+        ASSERT_TRUE(test_wait::Until(
+            [&] {
+              service();
+              return size_t(made - before) >= peers.size();
+            },
+            test_wait::THREAD_EVENT))
+            << made << " made; refused " << manager.Get_Refused_Request_Count();
+      }
+      for (int fd : peers) close(fd);
+      ASSERT_TRUE(test_wait::Until(
+          [&] {
+            service();
+            return std::all_of(manager.Get_Connections().begin(), manager.Get_Connections().end(),
+                               [](const ConnectionClass* connection) {
+                                 return connection->Get_State() == CONNECTION_STATE_CLOSED;
+                               });
+          },
+          test_wait::THREAD_EVENT));
+    };
+    // Every place taken, then all leave.
+    come_and_go(CONNECTION_MANAGER_MAX_CONNECTIONS);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(manager.Get_Refused_Request_Count(), 0u);
+    clock.Advance_Milliseconds(CONNECTION_MANAGER_PURGE_DELAY_MS + 1000);
+    service();
+    EXPECT_EQ(manager.Get_Connections().size(), 0u);
+    EXPECT_EQ(manager.Get_Delete_Pending().size(), 0u);
+    EXPECT_LE(manager.Get_Delete_Final().size(), CONNECTION_MANAGER_MAX_DRAINED_KEPT);
+    // A new peer is taken in now, not 300 s later.
+    const int32_t made_before = made;
+    const int newcomer = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(connect(newcomer, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    EXPECT_TRUE(test_wait::Until(
+        [&] {
+          service();
+          return made > made_before;
+        },
+        test_wait::THREAD_EVENT));
+    EXPECT_EQ(manager.Get_Refused_Request_Count(), 0u);
+    close(newcomer);
+    // Churn: rounds of short-lived peers, each purged 20 s after it left.
+    for (int round = 0; round < 8; ++round) {
+      come_and_go(96);
+      if (HasFatalFailure()) return;
+      clock.Advance_Milliseconds(CONNECTION_MANAGER_PURGE_DELAY_MS + 1000);
+      service();
+    }
+    EXPECT_EQ(manager.Get_Refused_Request_Count(), 0u);
+    EXPECT_LE(most_drained_kept, CONNECTION_MANAGER_MAX_DRAINED_KEPT);
+    RecordProperty(std::string("most_delete_final_") + (mode.Completion ? "completion" : "event"),
+                   int(most_drained_kept));
+  }
+}
+
 // Connection requests ("Yo!" and a name) as a peer's UDP socket sends them.
 std::vector<uint8_t> Request_Datagram(const char* name) {
   PacketClass packet(1500, false, 0);

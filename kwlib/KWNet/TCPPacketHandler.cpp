@@ -44,8 +44,6 @@ constexpr int32_t STREAM_READ_PASSES = 8;
 // Bounds of one write: records queued behind a write in progress leave together.
 constexpr size_t STREAM_WRITE_BATCH_RECORDS = 256;
 constexpr int32_t STREAM_WRITE_BATCH_BYTES = 256 * 1024;
-// Event-mode output queued behind a send in flight; a sender finding it full flushes it.
-constexpr size_t STREAM_OUTPUT_LIMIT = 256 * 1024;
 // A record sent soon after the previous send with nothing received in between belongs
 // to a burst: it queues, and the burst leaves together from the handler's thread or a
 // worker. Other records (an answer, or one after a pause) go out at once, their write
@@ -55,6 +53,14 @@ constexpr int64_t STREAM_BURST_WINDOW_US = 50;
 std::atomic<int64_t> Next_Completion_Key{TCP_FIRST_COMPLETION_KEY};
 std::atomic<int32_t> Max_Worker_Count{0};
 std::atomic<uint64_t> Send_Bound_Ms{TCP_DEFAULT_SEND_BOUND_MS};
+std::atomic<uint64_t> Owner_Wait_Total_Ms{TCP_OWNER_WAIT_TOTAL_MS};
+std::atomic<size_t> Stream_Output_Limit{TCP_STREAM_OUTPUT_LIMIT};
+std::atomic<size_t> Output_Total_Limit{TCP_OUTPUT_TOTAL_LIMIT};
+// What the streams of the process hold queued (both modes), against Output_Total_Limit.
+std::atomic<size_t> Output_Total{0};
+// The deadline of the calling thread's Owner_Deadline scope (steady clock, microseconds;
+// 0: none).
+thread_local int64_t Owner_Deadline_Us = 0;
 std::atomic<TCPPacketHandlerClass::AdoptCheck> Adopt_Check{nullptr};
 
 // The port owner whose key map the calling worker holds while it dispatches.
@@ -82,6 +88,34 @@ int64_t Stream_Now_Us() {
       .count();
 }
 
+// When a call of the owner that starts waiting on a peer at `start_us` must be done: the
+// owner's wait total from then, or the thread's scope deadline when that is nearer.
+int64_t Owner_Call_Deadline(int64_t start_us) {
+  int64_t deadline = start_us + int64_t(Owner_Wait_Total_Ms.load()) * 1000;
+  const int64_t scope = Owner_Deadline_Us;
+  if (scope != 0 && scope < deadline) deadline = scope;
+  return deadline;
+}
+
+// Whether a record may queue behind `queued` of its stream's.
+bool Output_Has_Room(size_t queued) {
+  return queued < Stream_Output_Limit.load(std::memory_order_relaxed) &&
+         Output_Total.load(std::memory_order_relaxed) < Output_Total_Limit.load(std::memory_order_relaxed);
+}
+
+// A wait for room of at most STREAM_SEND_POLL_MS that ends by `deadline_us`.
+int Poll_Slice_Ms(int64_t deadline_us) {
+  const int64_t left_ms = (deadline_us - Stream_Now_Us() + 999) / 1000;
+  return int(std::clamp<int64_t>(left_ms, 0, STREAM_SEND_POLL_MS));
+}
+
+void Trace_Owner_Total(const char* what, const IPAddressClass& address) {
+  if (Get_Debug_Print_Flag()) {
+    Debug_Printf("TCPPacketHandlerClass::%s - the peer took too long in all (%u ms). Ending the stream to %s\n", what,
+                 unsigned(Owner_Wait_Total_Ms.load()), address.As_String());
+  }
+}
+
 }  // namespace
 
 int32_t TCP_Dequeue_Error(int error) {
@@ -105,6 +139,27 @@ void TCPPacketHandlerClass::Set_Send_Bound(uint64_t milliseconds) {
   Send_Bound_Ms = milliseconds != 0 ? milliseconds : TCP_DEFAULT_SEND_BOUND_MS;
 }
 void TCPPacketHandlerClass::Set_Adopt_Check(AdoptCheck check) { Adopt_Check = check; }
+void TCPPacketHandlerClass::Set_Owner_Wait_Total(uint64_t milliseconds) {
+  Owner_Wait_Total_Ms = milliseconds != 0 ? milliseconds : TCP_OWNER_WAIT_TOTAL_MS;
+}
+uint64_t TCPPacketHandlerClass::Get_Owner_Wait_Total() { return Owner_Wait_Total_Ms.load(); }
+void TCPPacketHandlerClass::Set_Output_Limits(size_t stream, size_t total) {
+  Stream_Output_Limit = stream != 0 ? stream : TCP_STREAM_OUTPUT_LIMIT;
+  Output_Total_Limit = total != 0 ? total : TCP_OUTPUT_TOTAL_LIMIT;
+}
+size_t TCPPacketHandlerClass::Get_Output_Total() { return Output_Total.load(); }
+
+size_t TCPPacketHandlerClass::Get_Queued_Output() {
+  std::lock_guard<std::mutex> queue(QueueLock);
+  std::lock_guard<std::mutex> output(OutputLock);
+  return WriteQueueCost + OutputQueued.size();
+}
+
+TCPPacketHandlerClass::Owner_Deadline::Owner_Deadline() : Previous(Owner_Deadline_Us) {
+  const int64_t deadline = Stream_Now_Us() + int64_t(Owner_Wait_Total_Ms.load()) * 1000;
+  if (Previous == 0 || deadline < Previous) Owner_Deadline_Us = deadline;
+}
+TCPPacketHandlerClass::Owner_Deadline::~Owner_Deadline() { Owner_Deadline_Us = Previous; }
 
 // ---------------------------------------------------------------------------------
 // Workers
@@ -234,6 +289,7 @@ bool TCPPacketHandlerClass::Init(const PacketHandlerParams& params) {
     return false;
   }
   Framer.Reset(Get_Pool());
+  PacketCost = Get_Pool() != nullptr ? Get_Pool()->Get_Default_Size() : 0;
   Drop_Output();
   if (WakeFD < 0) WakeFD = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (Is_Threaded()) Start();
@@ -284,7 +340,7 @@ void TCPPacketHandlerClass::Configure_Socket(int fd) {
   Stream_Set_Option(fd, IPPROTO_TCP, TCP_NODELAY, 1);
 }
 
-void TCPPacketHandlerClass::Close_Stream_Socket() {
+void TCPPacketHandlerClass::Close_Stream_Socket(int64_t deadline_us) {
   int write_fd = -1;
   const int fd = Replace_Socket(-1, [&] {
     write_fd = WriteFD;
@@ -294,7 +350,16 @@ void TCPPacketHandlerClass::Close_Stream_Socket() {
     Port_->Remove(fd);
     Port_->Remove(write_fd);
   }
-  // With SO_LINGER on, close may wait: never under a lock the workers need.
+  // With SO_LINGER on, close may wait: never under a lock the workers need, and never past
+  // the owner's deadline (no linger left: the kernel sends the rest on its own).
+  if (fd >= 0) {
+    const int64_t now = Stream_Now_Us();
+    const int64_t left_s = ((deadline_us != 0 ? deadline_us : Owner_Call_Deadline(now)) - now) / 1000000;
+    if (left_s < TCP_LINGER_SECONDS) {
+      linger value{left_s > 0 ? 1 : 0, int(std::max<int64_t>(left_s, 0))};
+      setsockopt(fd, SOL_SOCKET, SO_LINGER, &value, sizeof value);
+    }
+  }
   if (write_fd >= 0) close(write_fd);
   if (fd >= 0) close(fd);
 }
@@ -333,6 +398,7 @@ void TCPPacketHandlerClass::Shutdown() {
   // wait: own thread
   Stop_And_Join(PACKET_HANDLER_STOP_SECONDS);
   Stop_Workers();
+  Drop_Output();
   // Handlers still registered on the port lose it (and this pool) before it is freed.
   {
     std::unique_lock<std::shared_mutex> lock(KeyMapLock);
@@ -359,9 +425,12 @@ void TCPPacketHandlerClass::Disconnect() {
     End_Stream_Here(fd);
     return;
   }
+  // The drain and the close's linger together end by the owner's deadline.
+  const int64_t deadline = Owner_Call_Deadline(Stream_Now_Us());
   if (fd >= 0 && Connected && !Disconnected) {
-    // Records already reported sent leave before the stream ends.
-    if (!UseIOCP) Flush_Output_Waiting();
+    // Records already reported sent leave before the stream ends, while the peer takes
+    // them within the owner's wait total.
+    if (!UseIOCP) Flush_Output_Waiting(deadline);
     shutdown(fd, SHUT_RDWR);
   }
   Connected = false;
@@ -400,7 +469,7 @@ void TCPPacketHandlerClass::Disconnect() {
     // wait: own thread
     Stop_And_Join(PACKET_HANDLER_STOP_SECONDS);
   }
-  Close_Stream_Socket();
+  Close_Stream_Socket(deadline);
   Port_ = nullptr;
   Release_Write_Queue();
   Drop_Output();
@@ -456,7 +525,10 @@ void TCPPacketHandlerClass::Release_Queued_Writes() {
     for (PacketClass* packet : WriteQueue) pool->Release_Packet(packet);
   }
   WriteQueue.clear();
+  Output_Total.fetch_sub(WriteQueueCost);
+  WriteQueueCost = 0;
   WriteActive = false;
+  QueueRoom.notify_all();
 }
 
 bool TCPPacketHandlerClass::Change_Port(uint16_t port) {
@@ -736,8 +808,7 @@ void TCPPacketHandlerClass::Begin_Write_Batch(PacketClass* first) {
     while (!WriteQueue.empty() && WriteBatch.size() < STREAM_WRITE_BATCH_RECORDS &&
            length + WriteQueue.front()->Get_Send_Size() <= STREAM_WRITE_BATCH_BYTES) {
       length += WriteQueue.front()->Get_Send_Size();
-      WriteBatch.push_back(WriteQueue.front());
-      WriteQueue.pop_front();
+      WriteBatch.push_back(Pop_Queued_Write());
     }
   }
   for (PacketClass* packet : WriteBatch) {
@@ -830,7 +901,7 @@ bool TCPPacketHandlerClass::Post_IOCP_Write(PacketClass* packet) {
   PendingIOCPCalls.fetch_sub(1);
   const int32_t code = Errno_To_WSA_Error(error);
   Trace_Stream_Code("TCPPacketHandlerClass::Post_IOCP_Write - WSASend failed with error code %d - %s\n", code);
-  Is_Disconnect_Error(code);
+  if (!Is_Disconnect_Error(code) && error == EPIPE) Disconnected = true;  // reset after the peer's close
   // Nothing went: `packet` stays the caller's; the records behind it could not leave either.
   WriteBatch.erase(WriteBatch.begin());
   Release_Write_Batch();
@@ -855,7 +926,9 @@ void TCPPacketHandlerClass::Complete_Write() {
     WriteArmed = false;
   }
   PendingIOCPCalls.fetch_sub(1);
-  if (error != 0 && error != EAGAIN) Is_Disconnect_Error(Errno_To_WSA_Error(error));
+  if (error != 0 && error != EAGAIN && !Is_Disconnect_Error(Errno_To_WSA_Error(error)) && error == EPIPE) {
+    Disconnected = true;
+  }
   Handle_IOCP_Write_Completion(uint32_t(WriteOffset));
 }
 
@@ -888,8 +961,7 @@ void TCPPacketHandlerClass::Write_Queued() {
       Mark_Send_End(LastWriteEnd, LastWriteReceives);
       return;
     }
-    next = WriteQueue.front();
-    WriteQueue.pop_front();
+    next = Pop_Queued_Write();
   }
   if (!Post_IOCP_Write(next)) Get_Pool()->Release_Packet(next);
 }
@@ -1086,6 +1158,8 @@ bool TCPPacketHandlerClass::Send_Packet(PacketClass* packet, bool* would_block, 
     if (Uses_Output_Queue()) return Queue_Record(packet->Get_Buffer_Ptr(), packet->Get_Send_Size());
     return Send_Record(packet->Get_Buffer_Ptr(), packet->Get_Send_Size());
   }
+  // A full queue: wait for room (outside the port lock, which a detach takes).
+  const int64_t deadline = Wait_For_Write_Room();
   // The port owner's Shutdown may detach this handler meanwhile: the port and the pool
   // stay for the whole of this send, or the send finds the handler detached.
   std::shared_lock<std::shared_mutex> attached(PortLock);
@@ -1107,15 +1181,28 @@ bool TCPPacketHandlerClass::Send_Packet(PacketClass* packet, bool* would_block, 
     if (WriteActive && Stream_Elapsed_Ms(WriteProgress.Load()) >= Send_Bound_Ms.load()) {
       // A peer that takes nothing for the whole bound would grow the queue for ever.
       stalled = true;
+    } else if (WriteActive && WriteQueueCost >= Stream_Output_Limit.load() && deadline != 0 &&
+               Stream_Now_Us() >= deadline) {
+      // One that takes a little now and then keeps the write alive, but has not made room
+      // within the owner's wait total: the records queued cannot all leave in time.
+      stalled = true;
+      Trace_Owner_Total("Send_Packet", RemoteAddress);
+    } else if (WriteActive && Output_Total.load() >= Output_Total_Limit.load()) {
+      // The streams of the process hold their total: the sender is told and keeps its
+      // record; this stream goes on.
+      if (queued != packet) pool->Release_Packet(queued);
+      if (would_block != nullptr) *would_block = true;
+      Note_Would_Block();
+      return false;
     } else if (WriteActive) {
-      WriteQueue.push_back(queued);
+      Push_Queued_Write(queued);
       if (kept != nullptr) *kept = true;
       return true;
     } else {
       WriteActive = true;
       WriteProgress.Store(Get_Current_Time());
       burst = Is_Burst(LastWriteEnd, LastWriteReceives);
-      if (burst) WriteQueue.push_back(queued);
+      if (burst) Push_Queued_Write(queued);
     }
   }
   if (stalled) {
@@ -1165,7 +1252,8 @@ TCPPacketHandlerClass::SendStep TCPPacketHandlerClass::Send_Bytes(int fd, const 
 void TCPPacketHandlerClass::Report_Send_Error(int error) {
   const int32_t code = Errno_To_WSA_Error(error);
   Trace_Stream_Code("TCPPacketHandlerClass::Send_Packet - send failed with error code %d - %s\n", code);
-  Is_Disconnect_Error(code);
+  // A reset after the peer's close reads as EPIPE: that stream has ended too.
+  if (!Is_Disconnect_Error(code) && error == EPIPE) Disconnected = true;
   Clear_Socket_Error();
 }
 
@@ -1182,6 +1270,45 @@ bool TCPPacketHandlerClass::Is_Send_Bound_Passed(const KWTimeType& progress) con
 void TCPPacketHandlerClass::Queue_Output(const uint8_t* bytes, size_t length) {
   if (OutputQueued.empty()) OutputProgress = Get_Current_Time();
   OutputQueued.insert(OutputQueued.end(), bytes, bytes + length);
+  Output_Total.fetch_add(length);
+}
+
+size_t TCPPacketHandlerClass::Queue_Cost(const PacketClass* packet) const {
+  return size_t(std::max(packet->Get_Send_Size(), PacketCost));
+}
+
+void TCPPacketHandlerClass::Push_Queued_Write(PacketClass* packet) {
+  const size_t cost = Queue_Cost(packet);
+  WriteQueue.push_back(packet);
+  WriteQueueCost += cost;
+  Output_Total.fetch_add(cost);
+}
+
+PacketClass* TCPPacketHandlerClass::Pop_Queued_Write() {
+  PacketClass* packet = WriteQueue.front();
+  WriteQueue.pop_front();
+  const size_t cost = std::min(Queue_Cost(packet), WriteQueueCost);
+  WriteQueueCost -= cost;
+  Output_Total.fetch_sub(cost);
+  QueueRoom.notify_all();
+  return packet;
+}
+
+int64_t TCPPacketHandlerClass::Wait_For_Write_Room() {
+  int64_t deadline = 0;
+  std::unique_lock<std::mutex> queue(QueueLock);
+  while (WriteActive && WriteQueueCost >= Stream_Output_Limit.load() && !Closing && !Disconnected &&
+         Stream_Elapsed_Ms(WriteProgress.Load()) < Send_Bound_Ms.load()) {
+    const int64_t now = Stream_Now_Us();
+    if (deadline == 0) {
+      deadline = Owner_Call_Deadline(now);
+      Note_Would_Block();
+    }
+    if (now >= deadline) break;
+    // Slices: the send bound is checked now and then, as a worker's write goes on.
+    QueueRoom.wait_for(queue, std::chrono::milliseconds(Poll_Slice_Ms(deadline) + 1));
+  }
+  return deadline;
 }
 
 bool TCPPacketHandlerClass::Send_Record(const uint8_t* bytes, int32_t length) {
@@ -1192,6 +1319,7 @@ bool TCPPacketHandlerClass::Send_Record(const uint8_t* bytes, int32_t length) {
 
 bool TCPPacketHandlerClass::Send_Rest(const uint8_t* bytes, size_t length, size_t offset) {
   KWTimeType progress = Get_Current_Time();
+  const int64_t deadline = Owner_Call_Deadline(Stream_Now_Us());
   for (;;) {
     const int fd = Get_Socket();
     if (fd < 0 || Disconnected) return false;
@@ -1205,33 +1333,49 @@ bool TCPPacketHandlerClass::Send_Rest(const uint8_t* bytes, size_t length, size_
     }
     if (offset != before) progress = Get_Current_Time();
     Note_Would_Block();
-    // A peer that takes nothing for the whole bound would hold the sender for ever.
+    // A peer that takes nothing for the whole bound would hold the sender for ever, and
+    // one that takes a little now and then for as long as it likes: the record has gone
+    // in part, so the stream ends.
     if (Is_Send_Bound_Passed(progress)) {
       Disconnected = true;
       return false;
     }
-    Stream_Poll_One(fd, POLLOUT, STREAM_SEND_POLL_MS);
+    if (Stream_Now_Us() >= deadline) {
+      Trace_Owner_Total("Send_Packet", RemoteAddress);
+      Disconnected = true;
+      return false;
+    }
+    Stream_Poll_One(fd, POLLOUT, Poll_Slice_Ms(deadline));
   }
 }
 
 bool TCPPacketHandlerClass::Queue_Record(const uint8_t* bytes, int32_t length) {
   Note_Sent(RemoteAddress, uint32_t(length));
   std::unique_lock<std::mutex> lock(OutputLock);
+  int64_t deadline = 0;  // set when the sender first waits
   for (;;) {
     if (Get_Socket() < 0 || Disconnected) return false;
     if (!OutputInFlight) break;
-    // Behind the send in flight: queue.
-    if (OutputQueued.size() < STREAM_OUTPUT_LIMIT) {
+    // Behind the send in flight: queue, within the stream's limit and the process's total.
+    if (Output_Has_Room(OutputQueued.size())) {
       Queue_Output(bytes, size_t(length));
       return true;
     }
-    // The queue is full: help flush it, waiting for room (the send bound ends a wait
-    // without progress). This also serves a sender on the handler's own thread.
+    // No room: help flush this stream's queue, waiting for room (the send bound ends a
+    // wait without progress, the owner's wait total any wait). This also serves a sender
+    // on the handler's own thread.
+    if (deadline == 0) deadline = Owner_Call_Deadline(Stream_Now_Us());
+    if (Stream_Now_Us() >= deadline) {
+      // Records already reported sent cannot all leave: the stream ends.
+      Trace_Owner_Total("Send_Packet", RemoteAddress);
+      Disconnected = true;
+      return false;
+    }
     lock.unlock();
     Note_Would_Block();
     if (Flush_Output() == FlushResult::Blocked) {
       const int fd = Get_Socket();
-      if (fd >= 0) Stream_Poll_One(fd, POLLOUT, STREAM_SEND_POLL_MS);
+      if (fd >= 0) Stream_Poll_One(fd, POLLOUT, Poll_Slice_Ms(deadline));
     }
     lock.lock();
   }
@@ -1269,6 +1413,7 @@ TCPPacketHandlerClass::FlushResult TCPPacketHandlerClass::Flush_Output() {
       std::lock_guard<std::mutex> lock(OutputLock);
       OutputFlushing.clear();
       OutputFlushOffset = 0;
+      Output_Total.fetch_sub(OutputQueued.size());
       OutputFlushing.swap(OutputQueued);
       if (OutputFlushing.empty()) {
         OutputInFlight = false;
@@ -1304,18 +1449,26 @@ TCPPacketHandlerClass::FlushResult TCPPacketHandlerClass::Flush_Output() {
   }
 }
 
-void TCPPacketHandlerClass::Flush_Output_Waiting() {
+void TCPPacketHandlerClass::Flush_Output_Waiting(int64_t deadline_us) {
   for (;;) {
     if (Flush_Output() != FlushResult::Blocked) return;
     const int fd = Get_Socket();
     if (fd < 0) return;
-    Stream_Poll_One(fd, POLLOUT, STREAM_SEND_POLL_MS);
+    if (Stream_Now_Us() >= deadline_us) {
+      // The peer takes too long in all: what is still queued is dropped, as the close's
+      // linger drops what the peer has not taken by its end.
+      Trace_Owner_Total("Disconnect", RemoteAddress);
+      Drop_Output();
+      return;
+    }
+    Stream_Poll_One(fd, POLLOUT, Poll_Slice_Ms(deadline_us));
   }
 }
 
 void TCPPacketHandlerClass::Drop_Output() {
   std::lock_guard<std::mutex> flushing(FlushLock);
   std::lock_guard<std::mutex> lock(OutputLock);
+  Output_Total.fetch_sub(OutputQueued.size());
   OutputQueued.clear();
   OutputFlushing.clear();
   OutputFlushOffset = 0;
@@ -1342,7 +1495,7 @@ bool TCPPacketHandlerClass::Send_Raw_Packet(const uint8_t* bytes, int32_t length
   if (offset != 0) return Send_Rest(bytes, size_t(length), offset);
   const int32_t code = Errno_To_WSA_Error(send_error);
   if (error != nullptr) *error = code;
-  Is_Disconnect_Error(code);
+  if (!Is_Disconnect_Error(code) && send_error == EPIPE) Disconnected = true;  // reset after the peer's close
   Clear_Socket_Error();
   return false;
 }

@@ -8,12 +8,27 @@
 // Send_Packet writes the whole record, waiting for room. Threaded, a record goes out at
 // once unless it continues a burst (sent within 50 us of the previous send with nothing
 // received in between) or a send is in flight; then it waits in the output queue and
-// leaves with the others when the handler's thread flushes. A sender that finds the
-// queue full flushes it, waiting for room; a peer that takes nothing for the send bound
-// (10 s) disconnects the handler, as does a failed send of queued records. Disconnect
-// first sends what is queued. Completion mode keeps the same bound: a record that would
-// queue behind a write that has moved nothing for the bound disconnects the handler and
-// its queued records go back to the pool.
+// leaves with the others when the handler's thread flushes. A peer that takes nothing
+// for the send bound (10 s) disconnects the handler, as does a failed send of queued
+// records. Completion mode keeps the same bound: a record that would queue behind a
+// write that has moved nothing for the bound disconnects the handler and its queued
+// records go back to the pool.
+//
+// What a stream costs whatever its peer's pace. In both modes a record queues behind the
+// send in flight while the stream holds less than TCP_STREAM_OUTPUT_LIMIT (256 KiB)
+// queued and the process's streams less than TCP_OUTPUT_TOTAL_LIMIT (64 MiB) in all.
+// Past the stream's limit a sender waits for room (event mode flushing the queue itself),
+// at most TCP_OWNER_WAIT_TOTAL_MS (10 s) in all however the peer trickles; past that the
+// stream ends (disconnected, false; completion mode gives its queued records back to the
+// pool). Past the process's total a completion-mode send is refused at once: false with
+// would-block set, nothing kept (the sender keeps its packet), the stream going on; an
+// event-mode sender waits as above. An unthreaded event-mode send waits for its record's
+// room within the same total, else the stream ends. Disconnect first sends what is queued
+// while the peer takes it within the owner's wait total; past it what is still queued is
+// dropped, and the close's linger (10 s) also ends by that total (no linger left: the
+// kernel sends the rest on its own). An Owner_Deadline scope makes the total one for all
+// the calls within it. A send failing with EPIPE (a reset after the peer's close) ends
+// the stream too.
 //
 // Completion mode ("IOCP"): a handler with its own port owns an EventPortClass served
 // by its "IOCP_Thread" workers; handlers registered on a port (Register_With_IOCP) get
@@ -66,6 +81,7 @@
 #include <sys/uio.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -85,6 +101,18 @@ inline constexpr int32_t TCP_DRAIN_PASSES = 500;
 inline constexpr uint32_t TCP_IDLE_SLEEP_MS = 25;
 inline constexpr uint64_t TCP_DEFAULT_SEND_BOUND_MS = 10000;
 inline constexpr int32_t TCP_LINGER_SECONDS = 10;
+// What one stream holds queued behind its send in flight: a record queues while less
+// than this is queued (event mode: the record bytes; completion mode: the pool packets,
+// each counted as its buffer or its record, whichever is larger). The send in flight
+// holds at most as much again.
+inline constexpr size_t TCP_STREAM_OUTPUT_LIMIT = 256 * 1024;
+// What all streams of the process hold queued together, counted as above: a record
+// queues while less than this is queued in all.
+inline constexpr size_t TCP_OUTPUT_TOTAL_LIMIT = 64 * 1024 * 1024;
+// The longest an owner's call (a send waiting for room, Disconnect's drain and the close's
+// linger, and so Delete_Connection, Reset, Stop and the destructors) waits on a peer in
+// all, however the peer trickles; an Owner_Deadline scope bounds several calls together.
+inline constexpr uint64_t TCP_OWNER_WAIT_TOTAL_MS = 10000;
 // Accepted sockets that may wait in a completion-mode listener's list for its owner.
 inline constexpr size_t TCP_MAX_PENDING_ACCEPTS = 256;
 
@@ -177,6 +205,30 @@ class TCPPacketHandlerClass : public PacketHandlerClass {
   static int32_t Get_Max_Worker_Count();
   // The event-mode send bound (tests shorten it); 0 restores 10 s.
   static void Set_Send_Bound(uint64_t milliseconds);
+  // Tests: the owner's wait total (0 restores TCP_OWNER_WAIT_TOTAL_MS) and the output
+  // limits (0 restores TCP_STREAM_OUTPUT_LIMIT, TCP_OUTPUT_TOTAL_LIMIT).
+  static void Set_Owner_Wait_Total(uint64_t milliseconds);
+  static uint64_t Get_Owner_Wait_Total();
+  static void Set_Output_Limits(size_t stream, size_t total);
+  // What all streams of the process hold queued now (see TCP_OUTPUT_TOTAL_LIMIT).
+  static size_t Get_Output_Total();
+  // What this stream holds queued behind its send in flight now.
+  size_t Get_Queued_Output();
+  // While one lives on a thread, every wait of that thread's calls on a peer ends by its
+  // deadline (the owner's wait total from its making), besides each call's own total:
+  // the connection manager's Reset, Stop and deletions take one, so that many streams
+  // closing one after another wait the total once, not once each. Nested scopes keep the
+  // nearest deadline.
+  class Owner_Deadline {
+   public:
+    Owner_Deadline();
+    ~Owner_Deadline();
+    Owner_Deadline(const Owner_Deadline&) = delete;
+    Owner_Deadline& operator=(const Owner_Deadline&) = delete;
+
+   private:
+    int64_t Previous;
+  };
   // Tests: while set, an Init adopting a socket for which it returns false fails as a
   // failed adopt does, leaving the socket to its caller.
   using AdoptCheck = bool (*)(int socket);
@@ -220,7 +272,9 @@ class TCPPacketHandlerClass : public PacketHandlerClass {
   // is bound to in `port`.
   int Open_Stream_Socket(const PacketHandlerParams& params, uint16_t& port);
   void Configure_Socket(int fd);
-  void Close_Stream_Socket();
+  // Closes the socket; the close's linger ends by `deadline_us` (steady clock,
+  // microseconds; 0: the owner's wait total from now).
+  void Close_Stream_Socket(int64_t deadline_us = 0);
   void Stop_Workers();
   // On a completion worker of this handler's port: the port owner's own worker, or one
   // whose owner's key map holds this handler. That worker holds the map's lock shared,
@@ -252,8 +306,18 @@ class TCPPacketHandlerClass : public PacketHandlerClass {
   // Sends the queued output without waiting; Done once nothing waits and the send in
   // flight has ended, Blocked when the socket is full, Failed when the stream ended.
   FlushResult Flush_Output();
-  // Flushes, waiting for room within the send bound (the owner's Disconnect).
-  void Flush_Output_Waiting();
+  // Flushes, waiting for room within the send bound and until `deadline_us` (the owner's
+  // Disconnect); past the deadline what is still queued is dropped.
+  void Flush_Output_Waiting(int64_t deadline_us);
+  // Completion mode: what a queued packet counts against the output limits.
+  size_t Queue_Cost(const PacketClass* packet) const;
+  // Completion mode: appends to the write queue, counting it (QueueLock held).
+  void Push_Queued_Write(PacketClass* packet);
+  // Completion mode: takes the first queued packet off, uncounting it (QueueLock held).
+  PacketClass* Pop_Queued_Write();
+  // Completion mode: while the queue is full behind a write that moves, waits for room,
+  // at most until the owner's deadline; that deadline (0 when the sender did not wait).
+  int64_t Wait_For_Write_Room();
   void Drop_Output();
   bool Uses_Output_Queue() const { return !UseIOCP && Is_Threaded() && Is_Running(); }
   bool Deliver_Record(PacketClass* record, bool decoded);
@@ -315,7 +379,10 @@ class TCPPacketHandlerClass : public PacketHandlerClass {
   // QueueLock guards the queue and the active flag (set from the first record of a write
   // until its completion finds the queue empty).
   std::deque<PacketClass*> WriteQueue;
+  size_t WriteQueueCost = 0;  // counted against the output limits
+  int32_t PacketCost = 0;     // the pool's packet size, from Init
   std::mutex QueueLock;
+  std::condition_variable QueueRoom;  // the queue shrank
   bool WriteActive = false;
   int64_t LastWriteEnd = 0;  // steady clock, microseconds
   // When the write in progress last moved bytes: records queue behind it only within

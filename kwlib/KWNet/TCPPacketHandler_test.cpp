@@ -243,7 +243,10 @@ TEST(TCPStreamFramer, PrefixBitOrderMatchesTheEncodedLength) {
 class TCPHandlerTest : public ::testing::Test {
  protected:
   void SetUp() override { net_test::Use_Loopback_Only(); }
-  void TearDown() override { TCPPacketHandlerClass::Set_Send_Bound(0); }
+  void TearDown() override {
+    TCPPacketHandlerClass::Set_Send_Bound(0);
+    TCPPacketHandlerClass::Set_Output_Limits(0, 0);
+  }
 };
 
 PacketHandlerParams Stream_Params(bool iocp, bool own_port, int32_t workers) {
@@ -1054,6 +1057,50 @@ TEST_F(TCPHandlerTest, CompletionModeQueueEndsAtTheSendBoundWhenThePeerStopsRead
   // Every queued record went back to the pool.
   EXPECT_EQ(handler.Get_Pool()->Get_Free_Count(), handler.Get_Pool()->Get_Total_Count());
   close(accepted);
+}
+
+// The streams of the process hold their total queued: a completion-mode send is refused
+// at once (false, would-block, the packet left to the sender) and its stream goes on; the
+// peer gets exactly the records reported sent, in order, and sends go on once it reads.
+TEST_F(TCPHandlerTest, CompletionModeSendPastTheProcessTotalIsRefusedAndTheStreamGoesOn) {
+  for (const SenderCase& sender : {SENDERS[1], SENDERS[2]}) {
+    SCOPED_TRACE(sender.Name);
+    constexpr size_t TOTAL = 64 * 1024;
+    TCPPacketHandlerClass::Set_Output_Limits(0, TOTAL);
+    SmallBufferPair pair;
+    ASSERT_TRUE(pair.Start(Small_Buffer_Params(sender)));
+    std::vector<uint32_t> accepted;
+    bool refused = false;
+    for (uint32_t serial = 0; serial < 1000 && !refused; ++serial) {
+      PacketClass* packet = pair.Handler.Get_Pool()->Get_Packet();
+      Write_Record(*packet, serial, QUEUED_FILLER);
+      bool would_block = false;
+      bool kept = false;
+      if (pair.Handler.Send_Packet(packet, &would_block, &kept, false)) {
+        accepted.push_back(serial);
+      } else {
+        refused = true;
+        EXPECT_TRUE(would_block);
+        EXPECT_FALSE(kept);
+      }
+      if (!kept) pair.Handler.Get_Pool()->Release_Packet(packet);
+      EXPECT_LE(TCPPacketHandlerClass::Get_Output_Total(), TOTAL + 1500);
+    }
+    ASSERT_TRUE(refused);
+    EXPECT_FALSE(pair.Handler.Is_Disconnected());
+    EXPECT_GT(pair.Handler.Get_Would_Block_Count(), 0u);
+    FramerFixture reader;
+    ASSERT_TRUE(Read_Records(pair.Accepted, reader, accepted.size()));
+    EXPECT_EQ(reader.Serials, accepted);
+    EXPECT_EQ(reader.Records.Corrupt, 0);
+    // Room again: the stream goes on.
+    EXPECT_TRUE(test_wait::Until([&] { return pair.Handler.Get_Queued_Output() == 0; }, test_wait::THREAD_EVENT));
+    ASSERT_TRUE(Send_Record(pair.Handler, 5000, 10));
+    ASSERT_TRUE(Read_Records(pair.Accepted, reader, accepted.size() + 1));
+    EXPECT_EQ(reader.Serials.back(), 5000u);
+    pair.Handler.Disconnect();
+    EXPECT_EQ(TCPPacketHandlerClass::Get_Output_Total(), 0u);
+  }
 }
 
 // A packet callback that calls its own handler on the first record (Shutdown, Init, or
