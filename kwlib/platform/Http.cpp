@@ -1128,6 +1128,33 @@ bool Http_Read_Data(HttpHandle request, void* buffer, uint32_t size, uint32_t* r
   return true;
 }
 
+bool Http_Query_Data_Available(HttpHandle request, uint32_t* available) {
+  if (available != nullptr) *available = 0;
+  if (!Check_Handle(request, HttpKind::Request)) return false;
+  if (!request->Received) return Http_Fail(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
+  if (request->Held.size() == request->Held_Offset && !request->Done && !Early_Reply_Ended(*request)) {
+    // No destination: whatever curl hands over next is held, and the transfer pauses.
+    request->Dest = nullptr;
+    request->Dest_Size = request->Dest_Used = 0;
+    if (request->Recv_Paused) {
+      request->Recv_Paused = false;
+      curl_easy_pause(request->Easy, CURLPAUSE_CONT);
+    }
+    Drive_Transfer(*request, [&] {
+      return request->Held.size() > request->Held_Offset || request->Recv_Paused || Early_Reply_Ended(*request);
+    });
+  }
+  if (request->Failure == ERROR_WINHTTP_OPERATION_CANCELLED) return Http_Fail(ERROR_WINHTTP_OPERATION_CANCELLED);
+  const size_t held = request->Held.size() - request->Held_Offset;
+  // Bytes that came before a failure are handed over first; the failure comes with the
+  // call that finds nothing more.
+  if (held == 0 && request->Done && (request->Result != CURLE_OK || request->Failure != 0)) {
+    return Http_Fail(Transfer_Error(*request));
+  }
+  if (available != nullptr) *available = uint32_t(std::min<size_t>(held, UINT32_MAX));
+  return true;
+}
+
 bool Http_Cancel(HttpHandle handle) {
   if (handle == nullptr) return Http_Fail(HTTP_ERROR_INVALID_HANDLE);
   handle->Cancelled.store(true, std::memory_order_release);

@@ -30,7 +30,14 @@
 // within a total from its start (from the connection, for the call that makes it):
 // HTTP_CALL_TOTAL_MS, or the silence bound of its phase when that is longer. Past it
 // the call fails with ERROR_WINHTTP_TIMEOUT, as for a silence; the pace of the bytes
-// does not matter. Reply headers beyond HTTP_MAX_HEADER_BYTES
+// does not matter. The total binds calls, not transfers: it bounds the clients that
+// read a reply in one call (GET, POST, XML-RPC, the patch query, the crash reply).
+// A caller that takes a long body piece by piece as it comes (Http_Query_Data_Available,
+// then Http_Read_Data of what is there: the file download) and one that writes a long
+// body in pieces (the file upload's Http_Write_Data calls) is not bound by it as a
+// whole; each of its calls returns within the silence bound of a peer that keeps
+// sending or reading, and its own rule bounds the transfer (the download's rate floor,
+// HTTPDownloadThread.h). Reply headers beyond HTTP_MAX_HEADER_BYTES
 // (256 KiB) in all fail the response (ERROR_WINHTTP_HEADER_SIZE_OVERFLOW), below curl's
 // own limit of about 300 KiB, so that the overflow is always reported as such.
 //
@@ -147,6 +154,12 @@ bool Http_Receive_Response(HttpHandle request);
 uint32_t Http_Get_Status_Code(HttpHandle request);
 // Fills the buffer unless the body ends first; *read 0 at its end.
 bool Http_Read_Data(HttpHandle request, void* buffer, uint32_t size, uint32_t* read);
+// Waits until some of the body has come (or the body has ended) and gives in *available
+// the bytes that Http_Read_Data then hands over at once (one piece as curl delivers
+// it, 0 at the body's end). The call returns with the first bytes, so only the receive
+// silence bound holds it while the peer sends. A transfer that failed fails the call
+// that finds no bytes left before the failure.
+bool Http_Query_Data_Available(HttpHandle request, uint32_t* available);
 // The value of the final reply's first header of that name (any case), trimmed,
 // zero-terminated into buffer; *length its length without the zero. A buffer too small
 // fails with HTTP_ERROR_INSUFFICIENT_BUFFER and *length the size needed (zero

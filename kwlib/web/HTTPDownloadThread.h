@@ -64,6 +64,10 @@ class HTTPDownloadThreadClass : public ThreadClass {
   static constexpr size_t MESSAGE_SIZE = 8192;
   static constexpr uint32_t KILL_WAIT_SECONDS = 10;
   static constexpr const char* STAGED_SUFFIX = ".download";
+  // The rate floor: a transfer whose body brings fewer than RATE_FLOOR_BYTES in a
+  // window of RATE_FLOOR_WINDOW_MS ends as timed out (about 136 bytes a second).
+  static constexpr uint64_t RATE_FLOOR_WINDOW_MS = 120000;
+  static constexpr uint64_t RATE_FLOOR_BYTES = 16384;
 
   struct SpeedSample {
     uint64_t Time;
@@ -107,6 +111,9 @@ class HTTPDownloadThreadClass : public ThreadClass {
 
   // Test hook: the pause between size attempts (0 restores 2000 ms).
   static void Set_Size_Attempt_Pause_For_Tests(uint32_t milliseconds);
+  // Test hook: the rate floor of transfers started later (window 0 restores the
+  // defaults).
+  static void Set_Rate_Floor_For_Tests(uint64_t window_ms, uint64_t bytes);
 
  protected:
   void Thread_Function() override;
@@ -117,6 +124,9 @@ class HTTPDownloadThreadClass : public ThreadClass {
   bool Ask_Size(Exchange& exchange);
   bool Read_Chunks(Exchange& exchange, uint8_t* buffer, uint64_t length);
   void Read_Failure(Exchange& exchange, uint32_t error);
+  // Whether the window of the rate floor has passed with fewer bytes than the floor
+  // (a window that passed with enough starts the next one).
+  bool Below_Rate_Floor();
   // The size of the file that File_Name names on disk; 0 when there is none.
   uint64_t Existing_Size() const;
   bool Store(const uint8_t* bytes, uint32_t count);
@@ -176,6 +186,13 @@ class HTTPDownloadThreadClass : public ThreadClass {
   std::atomic<bool> Stop_Requested{false};
   bool Size_Probe_Only = false;
   std::atomic<bool> In_Blocking_Call{false};
+  // The rate floor of this run and its window (worker only).
+  uint64_t Floor_Window_Ms = RATE_FLOOR_WINDOW_MS;
+  uint64_t Floor_Bytes = RATE_FLOOR_BYTES;
+  uint64_t Floor_Window_Start = 0;
+  uint64_t Floor_Window_Bytes = 0;
+  // Body bytes read in this run (in memory mode a chunk is counted only when whole).
+  uint64_t Body_Bytes_Seen = 0;
 
   std::mutex Cancel_Lock;
   std::condition_variable Cancel_Wake;
