@@ -13,6 +13,9 @@ The file is generated: byte i is i % 251. Query parameters shape the replies:
                     a GET whose range starts at S (0 without Range) sends K bytes of
                     its body, then nothing more (until the client goes away)
   cut_after=K       a GET sends K bytes of its body, then closes the connection
+  range_cap=N       a ranged GET answers at most N bytes (206, its Content-Range true)
+  short_by=K        a GET's body and Content-Length are K bytes short of what its
+                    status and Content-Range say (at least 0 bytes)
   rate=R            a GET's body goes out at R bytes a second on its connection, in
                     ten sends a second
 Each request is logged as "<method> <path> <Range or -> <status>" to
@@ -130,13 +133,17 @@ def handle(handler, args):
         status, start, end = 200, 0, size
     else:
         status, (start, end) = 206, wanted
+        if "range_cap" in options:
+            end = min(end, start + int(options["range_cap"]))
     _log(handler, args, byte_range, status)
     handler.send_response(status)
-    handler.send_header("Content-Length", str(end - start))
+    sent_end = max(start, end - int(options.get("short_by", "0")))
+    handler.send_header("Content-Length", str(sent_end - start))
     if status == 206 and not options.get("no_content_range"):
         handler.send_header("Content-Range",
                             options.get("content_range", "bytes %d-%d/%d" % (start, end - 1, size)))
     handler.end_headers()
+    end = sent_end
     rate = int(options.get("rate", "0"))
     if "stall_from" in options and int(options["stall_from"]) == start:
         after = int(options.get("stall_after", "0"))

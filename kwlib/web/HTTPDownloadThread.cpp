@@ -460,12 +460,32 @@ void HTTPDownloadThreadClass::Run_Transfer(Exchange& exchange) {
     }
   }
 
+  // A reply that ends cleanly before the range's end (a server that caps its ranges,
+  // one that sends less than it declared) is read, and the rest is asked for again; a
+  // reply that brings nothing more ends the transfer as a dropped connection.
+  Floor_Window_Start = Get_Elapsed_Milliseconds();
+  Floor_Window_Bytes = Body_Bytes_Seen = 0;
+  for (;;) {
+    const uint64_t position = Bytes_Received;
+    uint64_t length = 0;
+    if (!Open_Range(exchange, position, length)) return;
+    if (Complete) return;
+    if (Read_Chunks(exchange, exchange.Buffer.get(), length) != ReadOutcome::ENDED_SHORT) return;
+    if (Bytes_Received == position) {
+      Read_Failure(exchange, ERROR_WINHTTP_CONNECTION_ERROR);
+      return;
+    }
+    exchange.Close_Request();
+  }
+}
+
+bool HTTPDownloadThreadClass::Open_Range(Exchange& exchange, uint64_t resume, uint64_t& length) {
   if (!exchange.Open_Request(u"GET")) {
     Set_Message("HTTPDownloadThreadClass: Failed to open new request to file download server, error code %d\n",
                 int32_t(Http_Get_Last_Error()));
-    return;
+    return false;
   }
-  uint64_t length = CHUNK_SIZE;
+  length = CHUNK_SIZE;
   if (Total_Size != 0) length = (Expected_Bytes != 0 ? Expected_Bytes.load() : Total_Size.load()) - resume;
   const bool ranged = resume != 0 || Range_Start != 0;
   char range_header[64];
@@ -481,13 +501,13 @@ void HTTPDownloadThreadClass::Run_Transfer(Exchange& exchange) {
       !Step_Succeeded(Blocking([&] { return Http_Receive_Response(exchange.Request); }),
                       "HTTPDownloadThreadClass: Failed to receive response from file download server, error code "
                       "%d\n")) {
-    return;
+    return false;
   }
   // An error page is not the file, and a whole file is not the range asked for.
   const uint32_t status = Http_Get_Status_Code(exchange.Request);
   if (status != 206 && !(status == 200 && !ranged)) {
     Set_Message("HTTPDownloadThreadClass: Bad HTTP status %d in request response\n", int32_t(status));
-    return;
+    return false;
   }
 
   char header[RANGE_HEADER_BUFFER_SIZE];
@@ -505,7 +525,7 @@ void HTTPDownloadThreadClass::Run_Transfer(Exchange& exchange) {
   }
   if (range == DownloadContentRange::TOO_LARGE) {
     Set_Message("HTTPDownloadThreadClass: Got bad range data in request response\n");
-    return;
+    return false;
   }
   if (range == DownloadContentRange::GOOD && (start != 0 || end != 0 || total != 0)) {
     if (total != Total_Size) {
@@ -526,9 +546,9 @@ void HTTPDownloadThreadClass::Run_Transfer(Exchange& exchange) {
                          (start != 0 || end != 0 || total != 0);
   if (elsewhere || !Is_Download_Range_Good(start, end, total)) {
     Set_Message("HTTPDownloadThreadClass: Got bad range data in request response\n");
-    return;
+    return false;
   }
-  if (!Complete) Read_Chunks(exchange, exchange.Buffer.get(), length);
+  return true;
 }
 
 bool HTTPDownloadThreadClass::Below_Rate_Floor() {
@@ -540,10 +560,9 @@ bool HTTPDownloadThreadClass::Below_Rate_Floor() {
   return false;
 }
 
-bool HTTPDownloadThreadClass::Read_Chunks(Exchange& exchange, uint8_t* buffer, uint64_t length) {
+HTTPDownloadThreadClass::ReadOutcome HTTPDownloadThreadClass::Read_Chunks(Exchange& exchange, uint8_t* buffer,
+                                                                         uint64_t length) {
   const bool memory_mode = Memory_Buffer != nullptr;
-  Floor_Window_Start = Get_Elapsed_Milliseconds();
-  Floor_Window_Bytes = Body_Bytes_Seen = 0;
   uint32_t chunk = CHUNK_SIZE;
   while (!Complete) {
     if (Stop_Requested) break;
@@ -557,24 +576,28 @@ bool HTTPDownloadThreadClass::Read_Chunks(Exchange& exchange, uint8_t* buffer, u
     // keeps what came); in memory mode the chunk is stored whole.
     uint32_t count = 0;
     uint32_t error = 0;
+    bool ended = false;
     while (count < ask && !Stop_Requested) {
       uint32_t available = 0;
       if (!Blocking([&] { return Http_Query_Data_Available(exchange.Request, &available); })) {
         error = Http_Get_Last_Error();
         break;
       }
-      if (available == 0) break;
+      if (available == 0) {
+        ended = true;
+        break;
+      }
       const uint32_t want = std::min(available, ask - count);
       uint32_t piece = 0;
       const bool read = Blocking([&] { return Http_Read_Data(exchange.Request, buffer + count, want, &piece); });
       if (piece > want) {
         Set_Message("HTTPDownloadThreadClass: Error. Asked for %" PRIu64 " bytes, read %u bytes from file download server\n",
                     length, count + piece);
-        return false;
+        return ReadOutcome::FAILED;
       }
       // Bytes that came with a failed read are kept like any others.
       if (!memory_mode) {
-        if (!Store(buffer + count, piece)) return false;
+        if (!Store(buffer + count, piece)) return ReadOutcome::FAILED;
         Bytes_Received += piece;
         if (piece != 0) Sample_Speed();
         Update_Speed();
@@ -591,43 +614,41 @@ bool HTTPDownloadThreadClass::Read_Chunks(Exchange& exchange, uint8_t* buffer, u
       }
     }
     if (memory_mode) {
-      if (!Store(buffer, count)) return false;
+      if (!Store(buffer, count)) return ReadOutcome::FAILED;
       Bytes_Received += count;
     }
     if (error != 0) {
       if (!Was_Cancelled(error) && !Is_Cancelled()) Read_Failure(exchange, error);
-      return false;
+      return ReadOutcome::FAILED;
     }
     if (Stop_Requested) break;
     Clear_Message();
-    // A range that starts at its beginning and comes short in its first read has ended.
-    const bool first_short = count < ask && Bytes_Received == count;
     const uint64_t t1 = Get_Elapsed_Milliseconds();
-    if (Total_Size == 0 && count != 0 && count != chunk) Complete = true;
     if (t1 - t0 <= FAST_CHUNK_MS) {
       chunk = std::min(2 * chunk, CHUNK_SIZE);
     } else if (t1 - t0 > SLOW_CHUNK_MS) {
       chunk = std::max(chunk / 2, CHUNK_SIZE);
     }
+    // Complete only at the range's end, or at the file's size when the server gave it;
+    // a body that ends cleanly completes only a transfer of unknown size (the layer has
+    // checked it against its declared length or last chunk).
     bool sample = true;
-    if (count == 0) Complete = true;
     if (Total_Size != 0 && Bytes_Received == Total_Size) Complete = true;
     if (Expected_Bytes != 0 && Bytes_Received == Expected_Bytes) {
       Complete = true;
       sample = false;
     }
+    if (ended && !Complete) {
+      if (Remaining_Bytes(remaining)) return ReadOutcome::ENDED_SHORT;
+      Complete = true;
+    }
     if (memory_mode && sample && !Complete && count != 0) Sample_Speed();
     Update_Speed();
-    if (first_short && !Complete) {
-      // The body ended before the range: as a dropped connection.
-      Read_Failure(exchange, ERROR_WINHTTP_CONNECTION_ERROR);
-      return false;
-    }
   }
   exchange.Close_Request();
   Speed_KiB = 0;
   Speed_MiB = 0.0f;
-  return true;
+  return ReadOutcome::DONE;
 }
 
 bool HTTPDownloadThreadClass::Store(const uint8_t* bytes, uint32_t count) {

@@ -659,6 +659,78 @@ TEST_F(DownloadTest, ExistingFileDecidesTheStart) {
 }
 
 // ---------------------------------------------------------------------------------
+// Replies that end cleanly before the range asked or the size given: the rest is asked
+// for again; a download completes only with the whole file, and otherwise ends failed
+// or timed out with the old target as it was.
+
+TEST_F(DownloadTest, ShortRepliesNeverCompleteAPart) {
+  struct Case {
+    const char* Name;
+    std::string Query;
+    uint32_t Parts;
+    bool Resume;
+    uint32_t Existing;  // bytes of the source on disk before (0: an old target of other bytes)
+    bool Completes;
+    bool Timed_Out;
+    std::string Message;
+    std::vector<std::string> Gets;
+  };
+  const std::string old_target = "the good old target";
+  const std::vector<Case> cases = {
+      {"ranges capped at 1 MiB", "size=" + std::to_string(4 * MIB) + "&range_cap=" + std::to_string(MIB), 2, false, 0,
+       true, false, "", {"- 200", "bytes=2097152-4194303 206", "bytes=3145728-4194303 206"}},
+      {"resumed with HEAD refused", "size=" + std::to_string(3 * MIB) + "&head_status=405", 1, true, MIB, true, false,
+       "", {"bytes=1048576-2097151 206", "bytes=2097152-3145727 206"}},
+      {"200 short of HEAD's length", "size=" + std::to_string(2 * MIB) + "&head_length=" + std::to_string(3 * MIB), 1,
+       false, 0, false, false, "HTTPDownloadThreadClass: Got bad range data in request response\n",
+       {"- 200", "bytes=2097152-3145727 206"}},
+      {"206 ending before the end asked", "size=" + std::to_string(4 * MIB) + "&short_by=1000", 2, false, 0, false,
+       true, "HTTPDownloadThreadClass: Failed to read data from file download server, error code 12030\n",
+       {"- 200", "bytes=2097152-4194303 206", "bytes=4193304-4194303 206"}},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.Name);
+    ScriptedDownloadPeer peer;
+    ASSERT_TRUE(peer.Start());
+    const uint32_t size = uint32_t(std::stoul(test.Query.substr(5)));
+    const std::string before = test.Existing != 0 ? Download_Pattern(test.Existing) : old_target;
+    kw_test::Write_File_Text(Target(), before);
+    HTTPDownloadClass::Download_File(Target(), peer.Url(test.Query), test.Parts, test.Resume, nullptr, 0);
+    const DownloadStatus status = Finish_Download();
+    EXPECT_EQ(Get_Ranges(peer.Log()), test.Gets);
+    EXPECT_EQ(status.Message, test.Message);
+    EXPECT_EQ(status.Complete, test.Completes);
+    EXPECT_FALSE(status.Failed);
+    EXPECT_EQ(status.Timed_Out, test.Timed_Out);
+    if (test.Completes) {
+      EXPECT_EQ(status.Bytes, size);
+      EXPECT_TRUE(Target_Bytes() == Download_Pattern(size));
+    } else {
+      EXPECT_EQ(Target_Bytes(), before);
+    }
+    EXPECT_FALSE(fs::exists(Target() + HTTPDownloadThreadClass::STAGED_SUFFIX));
+    HTTPDownloadClass::Wait_For_Threads();
+    for (int index = 0; index < 4; ++index) fs::remove(Part(index));
+  }
+}
+
+// A part file that is not its range's length when the parts are joined (changed on
+// disk after its transfer) fails the join; the old target stays.
+TEST_F(DownloadTest, AJoinTakesAPartOnlyAtItsRangesLength) {
+  ScriptedDownloadPeer peer;
+  ASSERT_TRUE(peer.Start());
+  const std::string good = "the good old target";
+  kw_test::Write_File_Text(Target(), good);
+  HTTPDownloadClass::Download_File(Target(), peer.Url("size=" + std::to_string(4 * MIB)), 2, true, nullptr, 0);
+  ASSERT_TRUE(Wait_Download_Finished());
+  fs::resize_file(Part(1), 2 * MIB - 1);
+  const DownloadStatus status = Read_Download_Status();
+  EXPECT_TRUE(status.Failed);
+  EXPECT_EQ(Target_Bytes(), good);
+  EXPECT_FALSE(fs::exists(Target() + HTTPDownloadThreadClass::STAGED_SUFFIX));
+}
+
+// ---------------------------------------------------------------------------------
 // Slow links. The layer's bounds are scaled down: a call total of 2 s, a receive silence
 // of 1 s (2 s under the sanitizers); the peer sends 10 times a second, so a link of
 // 256 KiB/s brings a MiB in 4 s, twice the call total, and never falls silent.
