@@ -386,9 +386,10 @@ size_t Read_Header(char* data, size_t size, size_t count, void* user) {
   long code = 0;
   curl_easy_getinfo(request->Easy, CURLINFO_RESPONSE_CODE, &code);
   const bool interim = code >= 100 && code < 200;
-  // curl follows a redirect that names its target; that reply is not the final one. A
-  // blank or empty Location names none: the reply is the final one.
-  const bool redirect = code >= 300 && code < 400 && code != 304 && request->Location_Given;
+  // curl follows every 3xx that names its target, a 304 included; that reply is not the
+  // final one (its status and body are not handed over). A blank or empty Location
+  // names none: the reply is the final one.
+  const bool redirect = code >= 300 && code < 400 && request->Location_Given;
   if (!interim && !redirect) request->Final_Headers = true;
   return length;
 }
@@ -1061,8 +1062,9 @@ bool Http_Receive_Response(HttpHandle request) {
   Drive_Transfer(*request, [&] { return request->Final_Headers; });
   if (!request->Final_Headers) {
     if (request->Result == CURLE_OK && request->Failure == 0) return Http_Fail(ERROR_WINHTTP_INVALID_SERVER_RESPONSE);
-    // curl refuses a single header line beyond its own limit this way.
-    if (request->Result == CURLE_OUT_OF_MEMORY && request->Header_Bytes > 0) {
+    // curl refuses a single header line beyond its own limit this way, the status line
+    // included (which never reaches the header callback when it does not end).
+    if (request->Result == CURLE_OUT_OF_MEMORY && (request->Header_Bytes > 0 || request->Connected)) {
       return Http_Fail(ERROR_WINHTTP_HEADER_SIZE_OVERFLOW);
     }
     return Http_Fail(Transfer_Error(*request));

@@ -16,8 +16,10 @@
 // for the url.
 // The agent is the User-Agent, the accept types the Accept header; no proxy is ever
 // used, whatever the environment says, and no "Expect: 100-continue" is sent.
-// Redirects are followed (at most 10, never from https to http); a 3xx whose Location
-// is missing, empty or blank is the final reply, body and all. A 307 or 308 after
+// Redirects are followed (at most 10, never from https to http), as curl follows them:
+// every 3xx whose Location names a target, 304 included, and the status and body handed
+// over are the target's; a 3xx whose Location is missing, empty or blank is the final
+// reply, body and all (a 304 has none). A 307 or 308 after
 // Http_Write_Data fails Http_Receive_Response with ERROR_WINHTTP_REDIRECT_FAILED, since
 // a streamed body cannot be sent again.
 //
@@ -39,7 +41,8 @@
 // sending or reading, and its own rule bounds the transfer (the download's rate floor,
 // HTTPDownloadThread.h). Reply headers beyond HTTP_MAX_HEADER_BYTES
 // (256 KiB) in all fail the response (ERROR_WINHTTP_HEADER_SIZE_OVERFLOW), below curl's
-// own limit of about 300 KiB, so that the overflow is always reported as such.
+// own limit of about 300 KiB, so that the overflow is always reported as such; so does
+// a single line past curl's line limit (100 KiB), the status line included.
 //
 // A server may answer before it has read the whole body (an early error page):
 // Http_Write_Data then stops sending and returns true (*written tells what went), and
