@@ -386,9 +386,10 @@ size_t Read_Header(char* data, size_t size, size_t count, void* user) {
   long code = 0;
   curl_easy_getinfo(request->Easy, CURLINFO_RESPONSE_CODE, &code);
   const bool interim = code >= 100 && code < 200;
-  // curl follows a redirect that names its target; that reply is not the final one. A
-  // blank or empty Location names none: the reply is the final one.
-  const bool redirect = code >= 300 && code < 400 && code != 304 && request->Location_Given;
+  // curl follows every 3xx that names its target, a 304 included; that reply is not the
+  // final one (its status and body are not handed over). A blank or empty Location
+  // names none: the reply is the final one.
+  const bool redirect = code >= 300 && code < 400 && request->Location_Given;
   if (!interim && !redirect) request->Final_Headers = true;
   return length;
 }
@@ -1061,8 +1062,9 @@ bool Http_Receive_Response(HttpHandle request) {
   Drive_Transfer(*request, [&] { return request->Final_Headers; });
   if (!request->Final_Headers) {
     if (request->Result == CURLE_OK && request->Failure == 0) return Http_Fail(ERROR_WINHTTP_INVALID_SERVER_RESPONSE);
-    // curl refuses a single header line beyond its own limit this way.
-    if (request->Result == CURLE_OUT_OF_MEMORY && request->Header_Bytes > 0) {
+    // curl refuses a single header line beyond its own limit this way, the status line
+    // included (which never reaches the header callback when it does not end).
+    if (request->Result == CURLE_OUT_OF_MEMORY && (request->Header_Bytes > 0 || request->Connected)) {
       return Http_Fail(ERROR_WINHTTP_HEADER_SIZE_OVERFLOW);
     }
     return Http_Fail(Transfer_Error(*request));
@@ -1125,6 +1127,33 @@ bool Http_Read_Data(HttpHandle request, void* buffer, uint32_t size, uint32_t* r
   if (copied == 0 && request->Done && (request->Result != CURLE_OK || request->Failure != 0)) {
     return Http_Fail(Transfer_Error(*request));
   }
+  return true;
+}
+
+bool Http_Query_Data_Available(HttpHandle request, uint32_t* available) {
+  if (available != nullptr) *available = 0;
+  if (!Check_Handle(request, HttpKind::Request)) return false;
+  if (!request->Received) return Http_Fail(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
+  if (request->Held.size() == request->Held_Offset && !request->Done && !Early_Reply_Ended(*request)) {
+    // No destination: whatever curl hands over next is held, and the transfer pauses.
+    request->Dest = nullptr;
+    request->Dest_Size = request->Dest_Used = 0;
+    if (request->Recv_Paused) {
+      request->Recv_Paused = false;
+      curl_easy_pause(request->Easy, CURLPAUSE_CONT);
+    }
+    Drive_Transfer(*request, [&] {
+      return request->Held.size() > request->Held_Offset || request->Recv_Paused || Early_Reply_Ended(*request);
+    });
+  }
+  if (request->Failure == ERROR_WINHTTP_OPERATION_CANCELLED) return Http_Fail(ERROR_WINHTTP_OPERATION_CANCELLED);
+  const size_t held = request->Held.size() - request->Held_Offset;
+  // Bytes that came before a failure are handed over first; the failure comes with the
+  // call that finds nothing more.
+  if (held == 0 && request->Done && (request->Result != CURLE_OK || request->Failure != 0)) {
+    return Http_Fail(Transfer_Error(*request));
+  }
+  if (available != nullptr) *available = uint32_t(std::min<size_t>(held, UINT32_MAX));
   return true;
 }
 

@@ -16,8 +16,10 @@
 // for the url.
 // The agent is the User-Agent, the accept types the Accept header; no proxy is ever
 // used, whatever the environment says, and no "Expect: 100-continue" is sent.
-// Redirects are followed (at most 10, never from https to http); a 3xx whose Location
-// is missing, empty or blank is the final reply, body and all. A 307 or 308 after
+// Redirects are followed (at most 10, never from https to http), as curl follows them:
+// every 3xx whose Location names a target, 304 included, and the status and body handed
+// over are the target's; a 3xx whose Location is missing, empty or blank is the final
+// reply, body and all (a 304 has none). A 307 or 308 after
 // Http_Write_Data fails Http_Receive_Response with ERROR_WINHTTP_REDIRECT_FAILED, since
 // a streamed body cannot be sent again.
 //
@@ -30,9 +32,17 @@
 // within a total from its start (from the connection, for the call that makes it):
 // HTTP_CALL_TOTAL_MS, or the silence bound of its phase when that is longer. Past it
 // the call fails with ERROR_WINHTTP_TIMEOUT, as for a silence; the pace of the bytes
-// does not matter. Reply headers beyond HTTP_MAX_HEADER_BYTES
+// does not matter. The total binds calls, not transfers: it bounds the clients that
+// read a reply in one call (GET, POST, XML-RPC, the patch query, the crash reply).
+// A caller that takes a long body piece by piece as it comes (Http_Query_Data_Available,
+// then Http_Read_Data of what is there: the file download) and one that writes a long
+// body in pieces (the file upload's Http_Write_Data calls) is not bound by it as a
+// whole; each of its calls returns within the silence bound of a peer that keeps
+// sending or reading, and its own rule bounds the transfer (the download's rate floor,
+// HTTPDownloadThread.h). Reply headers beyond HTTP_MAX_HEADER_BYTES
 // (256 KiB) in all fail the response (ERROR_WINHTTP_HEADER_SIZE_OVERFLOW), below curl's
-// own limit of about 300 KiB, so that the overflow is always reported as such.
+// own limit of about 300 KiB, so that the overflow is always reported as such; so does
+// a single line past curl's line limit (100 KiB), the status line included.
 //
 // A server may answer before it has read the whole body (an early error page):
 // Http_Write_Data then stops sending and returns true (*written tells what went), and
@@ -147,6 +157,12 @@ bool Http_Receive_Response(HttpHandle request);
 uint32_t Http_Get_Status_Code(HttpHandle request);
 // Fills the buffer unless the body ends first; *read 0 at its end.
 bool Http_Read_Data(HttpHandle request, void* buffer, uint32_t size, uint32_t* read);
+// Waits until some of the body has come (or the body has ended) and gives in *available
+// the bytes that Http_Read_Data then hands over at once (one piece as curl delivers
+// it, 0 at the body's end). The call returns with the first bytes, so only the receive
+// silence bound holds it while the peer sends. A transfer that failed fails the call
+// that finds no bytes left before the failure.
+bool Http_Query_Data_Available(HttpHandle request, uint32_t* available);
 // The value of the final reply's first header of that name (any case), trimmed,
 // zero-terminated into buffer; *length its length without the zero. A buffer too small
 // fails with HTTP_ERROR_INSUFFICIENT_BUFFER and *length the size needed (zero

@@ -14,6 +14,7 @@
 #include <thread>
 #include <cstring>
 #include <string>
+#include <tuple>
 
 #include "testing/HttpTestPeer.h"
 #include "testing/ScriptedHttpPeer.h"
@@ -511,15 +512,17 @@ TEST(HttpLayer, ReplyHeadersPastTheLimitAreAnOverflow) {
     const char* name;
     std::string headers;
     bool received;
+    std::string status_line = "HTTP/1.1 200 OK\r\n";
   } cases[] = {
       {"just under", lines_of(under), true},
       {"just over", lines_of(over), false},
       {"one line of 110 KiB", "X-Long: " + std::string(110 * 1024, 'l') + "\r\n", false},
+      {"a status line that never ends", "", false, "HTTP/1.1 200 " + std::string(2 * 1024 * 1024, 's')},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     PeerFixture fixture;
-    ASSERT_TRUE(fixture.Start(Replies("/h", "!raw HTTP/1.1 200 OK\r\n" + c.headers + "Content-Length: 2\r\n\r\nok")));
+    ASSERT_TRUE(fixture.Start(Replies("/h", "!raw " + c.status_line + c.headers + "Content-Length: 2\r\n\r\nok")));
     OpenRequest open(fixture.Peer.Port, u"GET", u"/h");
     ASSERT_TRUE(open.Send());
     const bool received = Http_Receive_Response(open.Request);
@@ -553,6 +556,23 @@ TEST(HttpLayer, RedirectsAreFollowedUnlessTheBodyCannotBeResent) {
   EXPECT_EQ(requests[1].Head.rfind("GET /target ", 0), 0u) << requests[1].Head;
   EXPECT_EQ(requests[3].Head.rfind("POST /target ", 0), 0u) << requests[3].Head;
   EXPECT_EQ(requests[3].Body, "data");
+
+  // A 304 that names a target is followed as curl follows it: the status and the body
+  // are the target's. Without a Location it is the final reply, with no body.
+  PeerFixture not_modified;
+  ASSERT_TRUE(not_modified.Start(R"({"/cached": ["!redirect 304 /target"], "/target": ["arrived"],
+                                     "/kept": ["!raw HTTP/1.1 304 Not Modified\r\nContent-Length: 0\r\n\r\n"]})"));
+  for (const auto& [path, status, body] : {std::tuple<const char16_t*, uint32_t, std::string>{u"/cached", 200, "arrived"},
+                                           {u"/kept", 304, ""}}) {
+    OpenRequest open(not_modified.Peer.Port, u"GET", path);
+    ASSERT_TRUE(open.Send());
+    ASSERT_TRUE(Http_Receive_Response(open.Request)) << Http_Get_Last_Error();
+    EXPECT_EQ(Http_Get_Status_Code(open.Request), status);
+    char buffer[16];
+    uint32_t read = 0;
+    ASSERT_TRUE(Http_Read_Data(open.Request, buffer, sizeof(buffer), &read));
+    EXPECT_EQ(std::string(buffer, read), body);
+  }
 
   // A streamed body cannot be sent again.
   OpenRequest streamed(fixture.Peer.Port, u"POST", u"/kept");

@@ -13,6 +13,11 @@ The file is generated: byte i is i % 251. Query parameters shape the replies:
                     a GET whose range starts at S (0 without Range) sends K bytes of
                     its body, then nothing more (until the client goes away)
   cut_after=K       a GET sends K bytes of its body, then closes the connection
+  range_cap=N       a ranged GET answers at most N bytes (206, its Content-Range true)
+  short_by=K        a GET's body and Content-Length are K bytes short of what its
+                    status and Content-Range say (at least 0 bytes)
+  rate=R            a GET's body goes out at R bytes a second on its connection, in
+                    ten sends a second
 Each request is logged as "<method> <path> <Range or -> <status>" to
 <record>/download.log (status 0 for a HEAD that is never answered).
 """
@@ -40,7 +45,27 @@ def _body(start, end):
     return (_PATTERN * ((offset + count) // 251 + 1))[offset:offset + count]
 
 
-def _send_body(handler, start, end):
+def _send_body(handler, start, end, rate=0):
+    if rate > 0:
+        # Paced from the first send: send k goes at k tenths of a second.
+        step = max(1, rate // 10)
+        began = time.monotonic()
+        at = start
+        sends = 0
+        while at < end:
+            delay = began + sends / 10.0 - time.monotonic()
+            if delay > 0:
+                time.sleep(delay)
+            stop = min(end, at + step)
+            try:
+                handler.wfile.write(_body(at, stop))
+                handler.wfile.flush()
+            except OSError:  # the client has gone (a part that has its range)
+                handler.close_connection = True
+                return
+            at = stop
+            sends += 1
+        return
     step = 1 << 20
     at = start
     while at < end:
@@ -108,22 +133,27 @@ def handle(handler, args):
         status, start, end = 200, 0, size
     else:
         status, (start, end) = 206, wanted
+        if "range_cap" in options:
+            end = min(end, start + int(options["range_cap"]))
     _log(handler, args, byte_range, status)
     handler.send_response(status)
-    handler.send_header("Content-Length", str(end - start))
+    sent_end = max(start, end - int(options.get("short_by", "0")))
+    handler.send_header("Content-Length", str(sent_end - start))
     if status == 206 and not options.get("no_content_range"):
         handler.send_header("Content-Range",
                             options.get("content_range", "bytes %d-%d/%d" % (start, end - 1, size)))
     handler.end_headers()
+    end = sent_end
+    rate = int(options.get("rate", "0"))
     if "stall_from" in options and int(options["stall_from"]) == start:
         after = int(options.get("stall_after", "0"))
-        _send_body(handler, start, min(end, start + after))
+        _send_body(handler, start, min(end, start + after), rate)
         _hold(handler)
         return True
     if "cut_after" in options:
-        _send_body(handler, start, min(end, start + int(options["cut_after"])))
+        _send_body(handler, start, min(end, start + int(options["cut_after"])), rate)
         handler.wfile.flush()
         handler.close_connection = True
         return True
-    _send_body(handler, start, end)
+    _send_body(handler, start, end, rate)
     return True

@@ -212,7 +212,11 @@ bool HTTPDownloadClass::Combine_Files() {
       copied += uint64_t(count);
     }
     part.Close();
-    if (copied == 0) return fail();
+    // A part is joined only at its range's length: a shorter one is not that range.
+    if (copied == 0 || copied != slot->Get_Expected_Bytes()) {
+      Download_Class_Trace("HTTPDownloadClass -- Temp file %s is not its range's length\n", name.c_str());
+      return fail();
+    }
   }
   target.Close();
   if (!Replace_File(state.Target.c_str(), joined.c_str())) {

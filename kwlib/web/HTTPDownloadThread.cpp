@@ -33,6 +33,8 @@ constexpr uint64_t FAST_CHUNK_MS = 6000;
 constexpr uint64_t SLOW_CHUNK_MS = 12000;
 
 std::atomic<uint32_t> Size_Attempt_Pause_Ms{HTTPDownloadThreadClass::SIZE_ATTEMPT_PAUSE_MS};
+std::atomic<uint64_t> Rate_Floor_Window_Ms{HTTPDownloadThreadClass::RATE_FLOOR_WINDOW_MS};
+std::atomic<uint64_t> Rate_Floor_Bytes{HTTPDownloadThreadClass::RATE_FLOOR_BYTES};
 thread_local std::string Download_Message_Copy;
 
 void Download_Trace(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -173,6 +175,11 @@ HTTPDownloadThreadClass::~HTTPDownloadThreadClass() {
 
 void HTTPDownloadThreadClass::Set_Size_Attempt_Pause_For_Tests(uint32_t milliseconds) {
   Size_Attempt_Pause_Ms = milliseconds != 0 ? milliseconds : SIZE_ATTEMPT_PAUSE_MS;
+}
+
+void HTTPDownloadThreadClass::Set_Rate_Floor_For_Tests(uint64_t window_ms, uint64_t bytes) {
+  Rate_Floor_Window_Ms = window_ms != 0 ? window_ms : RATE_FLOOR_WINDOW_MS;
+  Rate_Floor_Bytes = window_ms != 0 ? bytes : RATE_FLOOR_BYTES;
 }
 
 void HTTPDownloadThreadClass::Set_Request(const KW_string& file_name, const KW_string& url,
@@ -412,6 +419,8 @@ void HTTPDownloadThreadClass::Run_Transfer(Exchange& exchange) {
                 int32_t(Http_Get_Last_Error()));
     return;
   }
+  Floor_Window_Ms = Rate_Floor_Window_Ms;
+  Floor_Bytes = Rate_Floor_Bytes;
   Ask_Size(exchange);
   if (Size_Probe_Only) {
     Failed = false;
@@ -451,12 +460,32 @@ void HTTPDownloadThreadClass::Run_Transfer(Exchange& exchange) {
     }
   }
 
+  // A reply that ends cleanly before the range's end (a server that caps its ranges,
+  // one that sends less than it declared) is read, and the rest is asked for again; a
+  // reply that brings nothing more ends the transfer as a dropped connection.
+  Floor_Window_Start = Get_Elapsed_Milliseconds();
+  Floor_Window_Bytes = Body_Bytes_Seen = 0;
+  for (;;) {
+    const uint64_t position = Bytes_Received;
+    uint64_t length = 0;
+    if (!Open_Range(exchange, position, length)) return;
+    if (Complete) return;
+    if (Read_Chunks(exchange, exchange.Buffer.get(), length) != ReadOutcome::ENDED_SHORT) return;
+    if (Bytes_Received == position) {
+      Read_Failure(exchange, ERROR_WINHTTP_CONNECTION_ERROR);
+      return;
+    }
+    exchange.Close_Request();
+  }
+}
+
+bool HTTPDownloadThreadClass::Open_Range(Exchange& exchange, uint64_t resume, uint64_t& length) {
   if (!exchange.Open_Request(u"GET")) {
     Set_Message("HTTPDownloadThreadClass: Failed to open new request to file download server, error code %d\n",
                 int32_t(Http_Get_Last_Error()));
-    return;
+    return false;
   }
-  uint64_t length = CHUNK_SIZE;
+  length = CHUNK_SIZE;
   if (Total_Size != 0) length = (Expected_Bytes != 0 ? Expected_Bytes.load() : Total_Size.load()) - resume;
   const bool ranged = resume != 0 || Range_Start != 0;
   char range_header[64];
@@ -472,13 +501,13 @@ void HTTPDownloadThreadClass::Run_Transfer(Exchange& exchange) {
       !Step_Succeeded(Blocking([&] { return Http_Receive_Response(exchange.Request); }),
                       "HTTPDownloadThreadClass: Failed to receive response from file download server, error code "
                       "%d\n")) {
-    return;
+    return false;
   }
   // An error page is not the file, and a whole file is not the range asked for.
   const uint32_t status = Http_Get_Status_Code(exchange.Request);
   if (status != 206 && !(status == 200 && !ranged)) {
     Set_Message("HTTPDownloadThreadClass: Bad HTTP status %d in request response\n", int32_t(status));
-    return;
+    return false;
   }
 
   char header[RANGE_HEADER_BUFFER_SIZE];
@@ -496,7 +525,7 @@ void HTTPDownloadThreadClass::Run_Transfer(Exchange& exchange) {
   }
   if (range == DownloadContentRange::TOO_LARGE) {
     Set_Message("HTTPDownloadThreadClass: Got bad range data in request response\n");
-    return;
+    return false;
   }
   if (range == DownloadContentRange::GOOD && (start != 0 || end != 0 || total != 0)) {
     if (total != Total_Size) {
@@ -517,12 +546,23 @@ void HTTPDownloadThreadClass::Run_Transfer(Exchange& exchange) {
                          (start != 0 || end != 0 || total != 0);
   if (elsewhere || !Is_Download_Range_Good(start, end, total)) {
     Set_Message("HTTPDownloadThreadClass: Got bad range data in request response\n");
-    return;
+    return false;
   }
-  if (!Complete) Read_Chunks(exchange, exchange.Buffer.get(), length);
+  return true;
 }
 
-bool HTTPDownloadThreadClass::Read_Chunks(Exchange& exchange, uint8_t* buffer, uint64_t length) {
+bool HTTPDownloadThreadClass::Below_Rate_Floor() {
+  const uint64_t now = Get_Elapsed_Milliseconds();
+  if (now - Floor_Window_Start < Floor_Window_Ms) return false;
+  if (Body_Bytes_Seen - Floor_Window_Bytes < Floor_Bytes) return true;
+  Floor_Window_Start = now;
+  Floor_Window_Bytes = Body_Bytes_Seen;
+  return false;
+}
+
+HTTPDownloadThreadClass::ReadOutcome HTTPDownloadThreadClass::Read_Chunks(Exchange& exchange, uint8_t* buffer,
+                                                                         uint64_t length) {
+  const bool memory_mode = Memory_Buffer != nullptr;
   uint32_t chunk = CHUNK_SIZE;
   while (!Complete) {
     if (Stop_Requested) break;
@@ -531,49 +571,84 @@ bool HTTPDownloadThreadClass::Read_Chunks(Exchange& exchange, uint8_t* buffer, u
     uint64_t remaining = 0;
     const uint32_t ask = Remaining_Bytes(remaining) ? uint32_t(std::min<uint64_t>(chunk, remaining)) : chunk;
     memset(buffer, 0, chunk);
+    // The chunk comes in pieces as the server sends them. In file mode each piece is
+    // written and counted at once (a slow link shows its progress, and a read that fails
+    // keeps what came); in memory mode the chunk is stored whole.
     uint32_t count = 0;
-    const bool read = Blocking([&] { return Http_Read_Data(exchange.Request, buffer, ask, &count); });
-    if (!read) {
-      const uint32_t error = Http_Get_Last_Error();
+    uint32_t error = 0;
+    bool ended = false;
+    while (count < ask && !Stop_Requested) {
+      uint32_t available = 0;
+      if (!Blocking([&] { return Http_Query_Data_Available(exchange.Request, &available); })) {
+        error = Http_Get_Last_Error();
+        break;
+      }
+      if (available == 0) {
+        ended = true;
+        break;
+      }
+      const uint32_t want = std::min(available, ask - count);
+      uint32_t piece = 0;
+      const bool read = Blocking([&] { return Http_Read_Data(exchange.Request, buffer + count, want, &piece); });
+      if (piece > want) {
+        Set_Message("HTTPDownloadThreadClass: Error. Asked for %" PRIu64 " bytes, read %u bytes from file download server\n",
+                    length, count + piece);
+        return ReadOutcome::FAILED;
+      }
+      // Bytes that came with a failed read are kept like any others.
+      if (!memory_mode) {
+        if (!Store(buffer + count, piece)) return ReadOutcome::FAILED;
+        Bytes_Received += piece;
+        if (piece != 0) Sample_Speed();
+        Update_Speed();
+      }
+      count += piece;
+      Body_Bytes_Seen += piece;
+      if (!read) {
+        error = Http_Get_Last_Error();
+        break;
+      }
+      if (Below_Rate_Floor()) {
+        error = ERROR_WINHTTP_TIMEOUT;
+        break;
+      }
+    }
+    if (memory_mode) {
+      if (!Store(buffer, count)) return ReadOutcome::FAILED;
+      Bytes_Received += count;
+    }
+    if (error != 0) {
       if (!Was_Cancelled(error) && !Is_Cancelled()) Read_Failure(exchange, error);
-      return false;
+      return ReadOutcome::FAILED;
     }
+    if (Stop_Requested) break;
     Clear_Message();
-    // A range that starts at its beginning and comes short in its first read has ended.
-    const bool first_short = count < ask && Bytes_Received == 0;
-    if (count > ask) {
-      Set_Message("HTTPDownloadThreadClass: Error. Asked for %" PRIu64 " bytes, read %u bytes from file download server\n",
-                  length, count);
-      return false;
-    }
     const uint64_t t1 = Get_Elapsed_Milliseconds();
-    if (!Store(buffer, count)) return false;
-    if (Total_Size == 0 && count != 0 && count != chunk) Complete = true;
     if (t1 - t0 <= FAST_CHUNK_MS) {
       chunk = std::min(2 * chunk, CHUNK_SIZE);
     } else if (t1 - t0 > SLOW_CHUNK_MS) {
       chunk = std::max(chunk / 2, CHUNK_SIZE);
     }
-    Bytes_Received += count;
+    // Complete only at the range's end, or at the file's size when the server gave it;
+    // a body that ends cleanly completes only a transfer of unknown size (the layer has
+    // checked it against its declared length or last chunk).
     bool sample = true;
-    if (count == 0) Complete = true;
     if (Total_Size != 0 && Bytes_Received == Total_Size) Complete = true;
     if (Expected_Bytes != 0 && Bytes_Received == Expected_Bytes) {
       Complete = true;
       sample = false;
     }
-    if (sample && !Complete && count != 0) Sample_Speed();
-    Update_Speed();
-    if (first_short && !Complete) {
-      // The body ended before the range: as a dropped connection.
-      Read_Failure(exchange, ERROR_WINHTTP_CONNECTION_ERROR);
-      return false;
+    if (ended && !Complete) {
+      if (Remaining_Bytes(remaining)) return ReadOutcome::ENDED_SHORT;
+      Complete = true;
     }
+    if (memory_mode && sample && !Complete && count != 0) Sample_Speed();
+    Update_Speed();
   }
   exchange.Close_Request();
   Speed_KiB = 0;
   Speed_MiB = 0.0f;
-  return true;
+  return ReadOutcome::DONE;
 }
 
 bool HTTPDownloadThreadClass::Store(const uint8_t* bytes, uint32_t count) {

@@ -6,7 +6,27 @@
 // prepares it, Start runs it on a new thread. The worker asks the size with HEAD (up to
 // five attempts, one for the size probe), opens the target, sends a GET with a Range
 // header when it starts past byte 0, checks the reply's status and Content-Range, and
-// reads 1 MiB chunks into the target, sampling its speed. Without resume the chunks go
+// reads 1 MiB chunks into the target, sampling its speed. A chunk is taken in pieces as
+// they come: in file mode each piece is written and counted at once (in memory mode
+// the chunk is stored whole), so no call waits for a whole chunk and the progress
+// shows on a slow link.
+//
+// Completion: a transfer is complete when its bytes reach its range's end, or the
+// file's size when the server gave one (HEAD's Content-Length, the Content-Range
+// total); a body that ends cleanly before that (a server that caps its ranges, one
+// that sends less than it declared) is kept, and the rest is asked for again with a
+// new ranged GET; a reply that brings no byte ends the transfer as a dropped
+// connection (timed out, resumable). Only a transfer of unknown size completes at the
+// clean end of its body (checked by the HTTP layer against its declared length or
+// last chunk).
+//
+// Bounds: each wait on the server is the HTTP layer's (the receive silence bound while
+// the body comes, 30 s by default); the body as a whole has no total, however long a
+// link that keeps delivering takes, only a rate floor: fewer than RATE_FLOOR_BYTES in
+// any RATE_FLOOR_WINDOW_MS ends the transfer as a time-out (ERROR_WINHTTP_TIMEOUT,
+// timed out, the file cut to its last whole MiB and resumable).
+//
+// Without resume the chunks go
 // into a file beside the target (its name + STAGED_SUFFIX) that replaces the target
 // when the transfer is complete and is removed otherwise; with resume the target is
 // written itself (it is what a later transfer continues). Its report is the flags, the
@@ -64,6 +84,10 @@ class HTTPDownloadThreadClass : public ThreadClass {
   static constexpr size_t MESSAGE_SIZE = 8192;
   static constexpr uint32_t KILL_WAIT_SECONDS = 10;
   static constexpr const char* STAGED_SUFFIX = ".download";
+  // The rate floor: a transfer whose body brings fewer than RATE_FLOOR_BYTES in a
+  // window of RATE_FLOOR_WINDOW_MS ends as timed out (about 136 bytes a second).
+  static constexpr uint64_t RATE_FLOOR_WINDOW_MS = 120000;
+  static constexpr uint64_t RATE_FLOOR_BYTES = 16384;
 
   struct SpeedSample {
     uint64_t Time;
@@ -107,6 +131,9 @@ class HTTPDownloadThreadClass : public ThreadClass {
 
   // Test hook: the pause between size attempts (0 restores 2000 ms).
   static void Set_Size_Attempt_Pause_For_Tests(uint32_t milliseconds);
+  // Test hook: the rate floor of transfers started later (window 0 restores the
+  // defaults).
+  static void Set_Rate_Floor_For_Tests(uint64_t window_ms, uint64_t bytes);
 
  protected:
   void Thread_Function() override;
@@ -115,8 +142,18 @@ class HTTPDownloadThreadClass : public ThreadClass {
   class Exchange;
   void Run_Transfer(Exchange& exchange);
   bool Ask_Size(Exchange& exchange);
-  bool Read_Chunks(Exchange& exchange, uint8_t* buffer, uint64_t length);
+  // Sends the GET for the range from `resume` (bytes of the range already there) and
+  // checks the reply's status and Content-Range; length: the bytes asked for. False
+  // (the message set) when the transfer ends.
+  bool Open_Range(Exchange& exchange, uint64_t resume, uint64_t& length);
+  // DONE: complete or stopped; ENDED_SHORT: the reply's body ended cleanly before the
+  // range's end (or the file's size); FAILED: the transfer has ended.
+  enum class ReadOutcome { DONE, ENDED_SHORT, FAILED };
+  ReadOutcome Read_Chunks(Exchange& exchange, uint8_t* buffer, uint64_t length);
   void Read_Failure(Exchange& exchange, uint32_t error);
+  // Whether the window of the rate floor has passed with fewer bytes than the floor
+  // (a window that passed with enough starts the next one).
+  bool Below_Rate_Floor();
   // The size of the file that File_Name names on disk; 0 when there is none.
   uint64_t Existing_Size() const;
   bool Store(const uint8_t* bytes, uint32_t count);
@@ -176,6 +213,13 @@ class HTTPDownloadThreadClass : public ThreadClass {
   std::atomic<bool> Stop_Requested{false};
   bool Size_Probe_Only = false;
   std::atomic<bool> In_Blocking_Call{false};
+  // The rate floor of this run and its window (worker only).
+  uint64_t Floor_Window_Ms = RATE_FLOOR_WINDOW_MS;
+  uint64_t Floor_Bytes = RATE_FLOOR_BYTES;
+  uint64_t Floor_Window_Start = 0;
+  uint64_t Floor_Window_Bytes = 0;
+  // Body bytes read in this run (in memory mode a chunk is counted only when whole).
+  uint64_t Body_Bytes_Seen = 0;
 
   std::mutex Cancel_Lock;
   std::condition_variable Cancel_Wake;

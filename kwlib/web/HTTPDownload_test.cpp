@@ -190,7 +190,9 @@ class DownloadTest : public ::testing::Test {
   ~DownloadTest() override {
     HTTPDownloadClass::Wait_For_Threads();
     Http_Set_Default_Timeouts_For_Tests(0, 0, 0);
+    Http_Set_Default_Call_Total_For_Tests(0);
     HTTPDownloadThreadClass::Set_Size_Attempt_Pause_For_Tests(0);
+    HTTPDownloadThreadClass::Set_Rate_Floor_For_Tests(0, 0);
     std::error_code ignored;
     fs::remove_all(Folder, ignored);
   }
@@ -653,6 +655,179 @@ TEST_F(DownloadTest, ExistingFileDecidesTheStart) {
     EXPECT_TRUE(Finish_Download().Complete);
     EXPECT_TRUE(Target_Bytes() == Download_Pattern(size));
     EXPECT_EQ(Get_Ranges(peer.Log()), test.Gets);
+  }
+}
+
+// ---------------------------------------------------------------------------------
+// Replies that end cleanly before the range asked or the size given: the rest is asked
+// for again; a download completes only with the whole file, and otherwise ends failed
+// or timed out with the old target as it was.
+
+TEST_F(DownloadTest, ShortRepliesNeverCompleteAPart) {
+  struct Case {
+    const char* Name;
+    std::string Query;
+    uint32_t Parts;
+    bool Resume;
+    uint32_t Existing;  // bytes of the source on disk before (0: an old target of other bytes)
+    bool Completes;
+    bool Timed_Out;
+    std::string Message;
+    std::vector<std::string> Gets;
+  };
+  const std::string old_target = "the good old target";
+  const std::vector<Case> cases = {
+      {"ranges capped at 1 MiB", "size=" + std::to_string(4 * MIB) + "&range_cap=" + std::to_string(MIB), 2, false, 0,
+       true, false, "", {"- 200", "bytes=2097152-4194303 206", "bytes=3145728-4194303 206"}},
+      {"resumed with HEAD refused", "size=" + std::to_string(3 * MIB) + "&head_status=405", 1, true, MIB, true, false,
+       "", {"bytes=1048576-2097151 206", "bytes=2097152-3145727 206"}},
+      {"200 short of HEAD's length", "size=" + std::to_string(2 * MIB) + "&head_length=" + std::to_string(3 * MIB), 1,
+       false, 0, false, false, "HTTPDownloadThreadClass: Got bad range data in request response\n",
+       {"- 200", "bytes=2097152-3145727 206"}},
+      {"206 ending before the end asked", "size=" + std::to_string(4 * MIB) + "&short_by=1000", 2, false, 0, false,
+       true, "HTTPDownloadThreadClass: Failed to read data from file download server, error code 12030\n",
+       {"- 200", "bytes=2097152-4194303 206", "bytes=4193304-4194303 206"}},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.Name);
+    ScriptedDownloadPeer peer;
+    ASSERT_TRUE(peer.Start());
+    const uint32_t size = uint32_t(std::stoul(test.Query.substr(5)));
+    const std::string before = test.Existing != 0 ? Download_Pattern(test.Existing) : old_target;
+    kw_test::Write_File_Text(Target(), before);
+    HTTPDownloadClass::Download_File(Target(), peer.Url(test.Query), test.Parts, test.Resume, nullptr, 0);
+    const DownloadStatus status = Finish_Download();
+    EXPECT_EQ(Get_Ranges(peer.Log()), test.Gets);
+    EXPECT_EQ(status.Message, test.Message);
+    EXPECT_EQ(status.Complete, test.Completes);
+    EXPECT_FALSE(status.Failed);
+    EXPECT_EQ(status.Timed_Out, test.Timed_Out);
+    if (test.Completes) {
+      EXPECT_EQ(status.Bytes, size);
+      EXPECT_TRUE(Target_Bytes() == Download_Pattern(size));
+    } else {
+      EXPECT_EQ(Target_Bytes(), before);
+    }
+    EXPECT_FALSE(fs::exists(Target() + HTTPDownloadThreadClass::STAGED_SUFFIX));
+    HTTPDownloadClass::Wait_For_Threads();
+    for (int index = 0; index < 4; ++index) fs::remove(Part(index));
+  }
+}
+
+// A part file that is not its range's length when the parts are joined (changed on
+// disk after its transfer) fails the join; the old target stays.
+TEST_F(DownloadTest, AJoinTakesAPartOnlyAtItsRangesLength) {
+  ScriptedDownloadPeer peer;
+  ASSERT_TRUE(peer.Start());
+  const std::string good = "the good old target";
+  kw_test::Write_File_Text(Target(), good);
+  HTTPDownloadClass::Download_File(Target(), peer.Url("size=" + std::to_string(4 * MIB)), 2, true, nullptr, 0);
+  ASSERT_TRUE(Wait_Download_Finished());
+  fs::resize_file(Part(1), 2 * MIB - 1);
+  const DownloadStatus status = Read_Download_Status();
+  EXPECT_TRUE(status.Failed);
+  EXPECT_EQ(Target_Bytes(), good);
+  EXPECT_FALSE(fs::exists(Target() + HTTPDownloadThreadClass::STAGED_SUFFIX));
+}
+
+// ---------------------------------------------------------------------------------
+// Slow links. The layer's bounds are scaled down: a call total of 2 s, a receive silence
+// of 1 s (2 s under the sanitizers); the peer sends 10 times a second, so a link of
+// 256 KiB/s brings a MiB in 4 s, twice the call total, and never falls silent.
+
+constexpr int32_t SLOW_LINK_SILENCE_MS = 1000 * test_wait::SLOWDOWN;
+constexpr int32_t SLOW_LINK_CALL_TOTAL_MS = 2000;
+
+// Each case: its first attempt's outcome, then (when it timed out) a resumed attempt
+// that must complete. A transfer that keeps receiving completes in one attempt however
+// long it takes; a silent server ends at the silence bound, a trickle below the rate
+// floor by the floor, each timed out with the file resumable.
+TEST_F(DownloadTest, SlowLinksCompleteAndSilentOrTricklingServersTimeOut) {
+  struct Case {
+    const char* Name;
+    uint32_t Size;
+    uint32_t Rate;         // bytes a second on each connection
+    uint32_t Parts;        // Download_File's count
+    bool Resume;
+    uint32_t Existing;     // bytes of the source on disk before (resumed from there)
+    uint32_t Stall_After;  // the body from 0 falls silent after this many bytes (0: never)
+    uint64_t Floor_Bytes;  // a rate floor over 2 s (0: the default)
+    bool Completes;        // in the first attempt
+    uint64_t Cut_To;       // the target's size after a timed-out attempt
+    std::vector<std::string> Gets;  // of the first attempt
+  };
+  const std::vector<Case> cases = {
+      {"one part", 2 * MIB, 256 * 1024, 1, true, 0, 0, 0, true, 0, {"- 200"}},
+      {"four parts sharing the rate", 2 * MIB, 64 * 1024, 4, false, 0, 0, 0, true, 0,
+       {"- 200", "bytes=1048576-1572863 206", "bytes=1572864-2097151 206", "bytes=524288-1048575 206"}},
+      {"resumed from 1 MiB", 2 * MIB, 256 * 1024, 1, true, MIB, 0, 0, true, 0, {"bytes=1048576-2097151 206"}},
+      {"silent mid-MiB", 2 * MIB, 256 * 1024, 1, true, 0, MIB + MIB / 2, 0, false, MIB, {"- 200"}},
+      {"trickle below the floor", 2 * MIB, 8 * 1024, 1, true, 0, 0, 64 * 1024, false, 0, {"- 200"}},
+  };
+  Http_Set_Default_Timeouts_For_Tests(0, 0, SLOW_LINK_SILENCE_MS);
+  Http_Set_Default_Call_Total_For_Tests(SLOW_LINK_CALL_TOTAL_MS);
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.Name);
+    HTTPDownloadThreadClass::Set_Rate_Floor_For_Tests(test.Floor_Bytes != 0 ? 2000 : 0, test.Floor_Bytes);
+    ScriptedDownloadPeer peer;
+    ASSERT_TRUE(peer.Start());
+    fs::remove(Target());
+    if (test.Existing != 0) kw_test::Write_File_Text(Target(), Download_Pattern(test.Existing));
+    std::string query = "size=" + std::to_string(test.Size) + "&rate=" + std::to_string(test.Rate);
+    if (test.Stall_After != 0) query += "&stall_from=0&stall_after=" + std::to_string(test.Stall_After);
+    const std::string url = peer.Url(query);
+    HTTPDownloadClass::Download_File(Target(), url, test.Parts, test.Resume, nullptr, 0);
+    if (test.Parts == 1 && test.Existing == 0) {
+      // Progress shows within the first MiB: bytes received and then the speed move.
+      HTTPDownloadThreadClass* slot = HTTPDownloadClass::Get_Slot(0);
+      ASSERT_NE(slot, nullptr);
+      uint64_t first = 0;
+      ASSERT_TRUE(kw_test::Wait_Until([&] { return (first = slot->Get_Bytes_Received()) > 0; }));
+      EXPECT_LT(first, MIB);
+      uint64_t later = 0;
+      ASSERT_TRUE(kw_test::Wait_Until([&] { return (later = slot->Get_Bytes_Received()) > first; }));
+      if (test.Rate >= 256 * 1024) {
+        EXPECT_LT(later, MIB);
+        uint64_t at_speed = 0;
+        ASSERT_TRUE(kw_test::Wait_Until([&] {
+          at_speed = slot->Get_Bytes_Received();
+          return HTTPDownloadClass::Get_KBytes_Per_Second() > 0;
+        }));
+        EXPECT_LT(at_speed, MIB);
+      }
+    }
+    DownloadStatus status = Finish_Download();
+    EXPECT_EQ(Get_Ranges(peer.Log()), test.Gets);
+    if (test.Completes) {
+      EXPECT_TRUE(status.Complete) << status.Message;
+      EXPECT_FALSE(status.Timed_Out);
+      EXPECT_FALSE(status.Failed);
+      EXPECT_EQ(status.Message, "");
+      EXPECT_TRUE(Target_Bytes() == Download_Pattern(test.Size));
+      continue;
+    }
+    EXPECT_FALSE(status.Complete);
+    EXPECT_TRUE(status.Timed_Out);
+    EXPECT_EQ(status.Message,
+              "HTTPDownloadThreadClass: Failed to read data from file download server, error code 12002\n");
+    if (test.Cut_To != 0) {
+      EXPECT_EQ(fs::file_size(Target()), test.Cut_To);
+    } else {
+      // Written as it came: more than nothing, less than a MiB, so not resumable.
+      EXPECT_GT(fs::file_size(Target()), 0u);
+      EXPECT_LT(fs::file_size(Target()), MIB);
+    }
+    EXPECT_TRUE(Target_Bytes() == Download_Pattern(uint32_t(fs::file_size(Target()))));
+    // Resumed from the cut at full speed, it completes.
+    HTTPDownloadThreadClass::Set_Rate_Floor_For_Tests(0, 0);
+    ScriptedDownloadPeer fast;
+    ASSERT_TRUE(fast.Start());
+    HTTPDownloadClass::Download_File(Target(), fast.Url("size=" + std::to_string(test.Size)), 1, true, nullptr, 0);
+    status = Finish_Download();
+    EXPECT_TRUE(status.Complete) << status.Message;
+    EXPECT_TRUE(Target_Bytes() == Download_Pattern(test.Size));
+    const std::string from = test.Cut_To != 0 ? Range_Line(test.Cut_To, test.Size - 1) : "- 200";
+    EXPECT_EQ(Get_Ranges(fast.Log()), std::vector<std::string>{from});
   }
 }
 
