@@ -13,7 +13,7 @@
 #include "KWFile/MemoryFile.h"
 #include "testing/KWFile/testdata/ChunkBytes.h"
 
-namespace {
+namespace chunk_sections_test {
 
 using namespace ChunkFile;
 using Bytes = std::vector<uint8_t>;
@@ -192,4 +192,4 @@ TEST(ChunkFileSectionsTest, StoredFileWithAnEmptyFirstSectionReadsBack) {
   EXPECT_FALSE(r.Open_Chunk());
 }
 
-}  // namespace
+}  // namespace chunk_sections_test

@@ -20,7 +20,7 @@
 #include "testing/KWFile/testdata/FileTestSupport.h"
 #include "testing/RoundTripSeeds.h"
 
-namespace {
+namespace patch_model_test {
 
 using Bytes = std::vector<uint8_t>;
 using Version = std::map<std::string, Bytes>;
@@ -198,4 +198,4 @@ TEST_F(TrovefilePatchModelTest, EveryBuildAndUpdateReadsAsItsVersion) {
   }
 }
 
-}  // namespace
+}  // namespace patch_model_test
