@@ -4,13 +4,24 @@
 // counted must not pass by more than one array block (a quarter of the budget) and
 // one node. Whatever the result, the tree that is left is walked: links, positions and
 // every string must be sound, and navigation must reach every node. Include comments
-// name files that are not registered, so they fail without reading the disk.
+// read from a scratch folder (the working folder while an input is parsed; the run's own
+// folder otherwise, so that corpus paths and findings stay where they were), where three registered
+// files include one another: part.xml holds 256 KiB of text, twice.xml includes it
+// twice and many.xml includes twice.xml eight times, so a few include comments ask for
+// far more than the includes of one load may read (XML_MAX_INCLUDE_BYTES_PER_LOAD); the
+// bytes a load's includes read must stay within it. Other names are not registered and
+// fail without reading the disk.
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <set>
+#include <string>
 #include <vector>
 
+#include "FuzzScratch.h"
+#include "KWFile/LooseFiles.h"
 #include "KWFile/MemoryFile.h"
 #include "KWFile/XMLParser.h"
 
@@ -69,10 +80,45 @@ size_t Navigate(XMLParserClass& parser) {
   }
 }
 
+std::string Include(const char* name) { return std::string("<!--INCLUDE \"") + name + "\"-->"; }
+
+void Write_Include(const char* name, const std::string& text) {
+  fuzz_scratch::Write_File(name, reinterpret_cast<const uint8_t*>(text.data()), text.size());
+  Register_Loose_File(name);
+}
+
 }  // namespace
+
+// The folder of the run, restored after each input.
+std::string& Run_Folder() {
+  static std::string folder;
+  return folder;
+}
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  char here[4096];
+  if (getcwd(here, sizeof here) == nullptr) std::abort();
+  Run_Folder() = here;
+  fuzz_scratch::Create_Folder("/tmp/kw-xml-include-fuzz-XXXXXX");
+  Write_Include("part.xml", "<P>" + std::string(256 * 1024, 'x') + "</P>");
+  Write_Include("twice.xml", "<T>" + Include("part.xml") + Include("part.xml") + "</T>");
+  std::string many = "<M>";
+  for (int i = 0; i < 8; ++i) many += Include("twice.xml");
+  Write_Include("many.xml", many + "</M>");
+  return 0;
+}
+
+int Parse(const uint8_t* data, size_t size);
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
+  if (chdir(fuzz_scratch::Folder().c_str()) != 0) std::abort();
+  Parse(data, size);
+  if (chdir(Run_Folder().c_str()) != 0) std::abort();
+  return 0;
+}
+
+int Parse(const uint8_t* data, size_t size) {
   const bool as_file = (data[0] & 1) != 0;
   const char* text = reinterpret_cast<const char*>(data + 1);
   const size_t length = size - 1;
@@ -93,6 +139,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         result == XML_ERROR_EMPTY_ROOT);
   if (result == XML_OK) Check(parser.Get_Current_Node() != nullptr);
   if (small_tree) Check(parser.Get_Tree_Bytes() <= SMALL_TREE_BUDGET + SMALL_TREE_BUDGET / 4 + 512);
+  Check(parser.Get_Include_Bytes() <= XML_MAX_INCLUDE_BYTES_PER_LOAD);
 
   const XMLNodeClass* root = parser.Get_Root_Node();
   if (root == nullptr) return 0;

@@ -5,6 +5,8 @@
 # holds the seeds to the same): inputs up to max_len bytes, and an input that runs past
 # its time-out, past the RSS limit or makes one allocation past the malloc limit is a
 # finding, written to the working folder as a crash is (timeout-..., oom-...).
+# Inputs may take max_len from the start (-len_control=0): an amplification needs its
+# whole layout, and libFuzzer's slow growth of the length would not reach it in a run.
 set -euo pipefail
 dir=${1:-build/fuzz/fuzz}
 seconds=${2:-60}
@@ -56,7 +58,7 @@ for f in "$dir"/fuzz_*; do
   # Leaks fail a run; lsan.supp names what is held on purpose until exit.
   ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS=suppressions="$root/scripts/lsan.supp" \
     "$f" -max_total_time="$seconds" -print_final_stats=1 -detect_leaks=1 \
-    -max_len="$max_len" -timeout="$timeout" -rss_limit_mb="$rss_mb" -malloc_limit_mb="$malloc_mb" \
+    -max_len="$max_len" -len_control=0 -timeout="$timeout" -rss_limit_mb="$rss_mb" -malloc_limit_mb="$malloc_mb" \
     "${dict_args[@]}" "$work" "$src/$name" \
     || status=1
 done

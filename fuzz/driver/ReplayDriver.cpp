@@ -14,6 +14,10 @@
 // folder as timeout-<hash>, oom-<hash> or malloc-limit-<hash>, to be kept as a seed once
 // mended. The time is the process's processor time, so a machine busy with other work
 // stretches no input; a watchdog thread ends the run as soon as an input is past a limit.
+//
+// A target may define KWFuzzAfterSeeds: called once the seeds have run, a non-zero answer
+// fails the replay. A target whose checks hold only on inputs that reach the code it
+// names uses it to show that its seeds still reach that code.
 #include <time.h>
 #include <unistd.h>
 
@@ -35,6 +39,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 extern "C" __attribute__((weak)) int LLVMFuzzerInitialize(int* argc, char*** argv);
+extern "C" __attribute__((weak)) int KWFuzzAfterSeeds();
 extern "C" __attribute__((weak)) size_t LLVMFuzzerCustomMutator(uint8_t* data, size_t size,
                                                                 size_t max_size, unsigned int seed);
 // The sanitizer runtime's allocation hooks and the size of a live block.
@@ -332,6 +337,10 @@ int main(int argc, char** argv) {
   __sanitizer_install_malloc_and_free_hooks(&On_Malloc, &On_Free);
   std::thread watchdog(&Watchdog);
   for (const Bytes& b : corpus) Run(b);
+  if (KWFuzzAfterSeeds && KWFuzzAfterSeeds() != 0) {
+    std::fprintf(stderr, "==replay== the seeds did not reach what the target checks\n");
+    std::_Exit(1);
+  }
 
   if (mutations_per_seed == 0) {
     // At least two per seed, so that a structure-aware mutator gets every seed too.

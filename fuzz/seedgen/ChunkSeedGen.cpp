@@ -52,6 +52,34 @@ void Chunk_Reader(Output& out) {
   Add_Chunk_Seed(out, target, "empty-container", next_form(), [](Writer& w) {
     return Container(w, 1, [&] { return Container(w, 2, [] { return true; }); });
   });
+  // A first section that holds no data bytes, then sections with values: in encoding 1
+  // the first section's stored data is the deflate stream's header and nothing else.
+  const Form zlib_sectioned[] = {
+      {"sectioned-zlib", SECTIONED | ZLIB},
+      {"sectioned-zlib-typed", SECTIONED | ZLIB | TYPED},
+      {"sectioned-zlib-typed-big", SECTIONED | ZLIB | TYPED | BIG},
+  };
+  for (const Form& f : zlib_sectioned) {
+    for (bool container : {false, true}) {
+      for (bool micro : {false, true}) {
+        const std::string layout = std::string("empty-first-section-") + (container ? "container" : "leaf") +
+                                   (micro ? "-micro" : "-plain");
+        Add_Chunk_Seed(out, target, layout, f, [&](Writer& w) {
+          bool ok = container ? Container(w, 1, [&] { return Leaf(w, 2, [] { return true; }); })
+                              : Leaf(w, 1, [] { return true; });
+          for (uint32_t id : {3u, 5u}) {
+            ok = Leaf(w, id, [&] {
+                   if (!micro) return w.Write_UInt32(id * 2 + 1) && w.Write_UInt32(id * 2 + 2);
+                   return Micro(w, 5, [&] { return w.Write_UInt32(id * 2 + 1); }) &&
+                          Micro(w, 6, [&] { return w.Write_UInt32(id * 2 + 2); });
+                 }) && ok;
+            if (id == 3) ok = Leaf(w, 4, [] { return true; }) && ok;
+          }
+          return ok;
+        });
+      }
+    }
+  }
   Add_Chunk_Seed(out, target, "empty-micro-chunk", next_form(), [](Writer& w) {
     return Leaf(w, 4, [&] { return Micro(w, 0, [] { return true; }) && Micro(w, 255, [] { return true; }); });
   });

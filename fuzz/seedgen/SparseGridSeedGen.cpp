@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "KWFile/BitStream.h"
+#include "KWMath/Range.h"
 #include "KWMath/SparseBoolGrid.h"
 #include "seedgen/SeedGen.h"
 
@@ -114,6 +115,33 @@ void Bit_Streams(Output& out, const std::string& target) {
   out.Add(target, "bits-row-past-end", bytes, ok);
 }
 
+// The layout a load's range bound is for, deflated: one row whose data chunk holds one
+// range more than a load keeps (MAX_LOAD_RANGES), a small file that inflates to a
+// million entries.
+void Load_Bounds(Output& out, const std::string& target) {
+  using ChunkFile::ChunkFileWriterClass;
+  auto head = [](ChunkFileWriterClass& w, uint32_t rows) {
+    const int32_t fields[6] = {8, int32_t(rows), 0, 7, 0, int32_t(rows) - 1};
+    bool ok = w.Open_Chunk(0);
+    for (uint8_t id = 0; id < 6; ++id)
+      ok = ok && w.Open_Micro_Chunk(id) && w.Write_Int32(fields[id]) && w.Close_Micro_Chunk();
+    return ok && w.Close_Chunk() && w.Open_Chunk(1);
+  };
+  auto entry_head = [](ChunkFileWriterClass& w, uint32_t row) {
+    return w.Open_Chunk(2) && w.Open_Chunk(3) && w.Open_Micro_Chunk(6) && w.Write_UInt32(row) &&
+           w.Close_Micro_Chunk() && w.Close_Chunk() && w.Open_Chunk(4);
+  };
+  bool ok = false;
+  Bytes bytes = Chunk_File(ZLIB, [&](ChunkFileWriterClass& w) {
+    bool written = head(w, 1) && entry_head(w, 0);
+    for (uint32_t i = 0; written && i <= SparseBoolGridClass::MAX_LOAD_RANGES; ++i)
+      written = w.Open_Chunk(12) && RangeClass(int32_t(i % 2), int32_t(i % 2)).Save(w) && w.Close_Chunk();
+    return written && w.Close_Chunk() && w.Close_Chunk() && w.Close_Chunk();
+  }, ok);
+  bytes.insert(bytes.begin(), uint8_t(0));
+  out.Add(target, "chunk-ranges-past-the-load-bound-zlib", bytes, ok);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -121,5 +149,6 @@ int main(int argc, char** argv) {
   const std::string target = "SparseBoolGrid";
   Chunks(out, target);
   Bit_Streams(out, target);
+  Load_Bounds(out, target);
   return out.Finish("sparse grids");
 }

@@ -172,14 +172,70 @@ bool ChunkFileReaderClass::Set_Section(int64_t record_end, const SectionRecordSt
 // earlier section used. A record that is refused, or cannot be read, ends the tree:
 // what the streams still hold is dropped.
 bool ChunkFileReaderClass::Next_Section() {
+  bool drained = Finish_Section_Stream(DataStream);
+  if (Is_Sectioned()) drained &= Finish_Section_Stream(TableStream);
   const int64_t next =
       SectionRecordEnd + int64_t(SectionRecord.TableOffset) + int64_t(SectionRecord.TableSize);
-  bool ok = next >= SectionFloor && next <= INT32_MAX &&
+  bool ok = drained && next >= SectionFloor && next <= INT32_MAX &&
             File->Seek(next, FILE_SEEK_BEGIN) == int32_t(next);
   uint8_t bytes[SECTION_RECORD_SIZE];
   ok = ok && File->Read(bytes, sizeof bytes) == int32_t(sizeof bytes);
   ok = ok && Set_Section(next + SECTION_RECORD_SIZE, Load_Section_Record(bytes, Native));
   if (!ok) End_Streams();
+  return ok;
+}
+
+// A section's stream ends where its stored bytes end, whatever the chunks read from it.
+// In encoding 1 the deflate stream runs on into the next section, so every stored byte
+// of this one goes through inflate first, read or not: a section whose chunks hold no
+// bytes has fed nothing yet, and the first one starts with the stream's header. What
+// inflates past the chunk tree and whatever is still unread in the output buffer belong
+// to no chunk and are dropped. False when the stored bytes cannot be read or inflated.
+bool ChunkFileReaderClass::Finish_Section_Stream(StreamState& stream) {
+  stream.OutputFill = 0;
+  stream.ReadOffset = 0;
+  if (Encoding != CHUNK_ENCODING_ZLIB || !stream.InflateReady) return true;
+  z_stream& z = stream.Inflate;
+  bool ok = true;
+  bool output_full = false;  // the last call filled the buffer: inflate may hold more
+  for (;;) {
+    if (z.avail_in == 0 && !output_full) {
+      if (stream.Remaining == 0) break;
+      if (stream.FilePosition > INT32_MAX ||
+          File->Seek(stream.FilePosition, FILE_SEEK_BEGIN) != int32_t(stream.FilePosition)) {
+        ok = false;
+        break;
+      }
+      const int32_t got = File->Read(stream.Input.get(),
+                                     int32_t(std::min(stream.Remaining, CHUNK_BLOCK_BUFFER_SIZE)));
+      if (got <= 0) {
+        ok = false;
+        break;
+      }
+      stream.Remaining -= uint32_t(got);
+      stream.FilePosition = File->Tell();
+      z.next_in = stream.Input.get();
+      z.avail_in = uint32_t(got);
+    }
+    z.next_out = stream.Output.get();
+    z.avail_out = CHUNK_BLOCK_BUFFER_SIZE;
+    const int result = inflate(&z, Z_SYNC_FLUSH);
+    output_full = z.avail_out == 0;
+    if (result == Z_STREAM_END) break;
+    if (result != Z_OK && result != Z_BUF_ERROR) {
+      ok = false;
+      break;
+    }
+    // No input taken and no output made: inflate can do nothing more with these bytes.
+    if (result == Z_BUF_ERROR && z.avail_out == CHUNK_BLOCK_BUFFER_SIZE && z.avail_in > 0) {
+      ok = false;
+      break;
+    }
+  }
+  // Input of this section that inflate did not take (after the stream's end) is not
+  // carried into the next one.
+  z.avail_in = 0;
+  stream.Remaining = 0;
   return ok;
 }
 

@@ -190,6 +190,9 @@ class ChunkFileReaderClass {
   bool Set_Up_Streams();
   bool Set_Section(int64_t record_end, const SectionRecordStruct& record);
   bool Next_Section();
+  // Takes the rest of the section's stored bytes through the stream (encoding 1) and
+  // empties its output, so that the next section starts where the writer started it.
+  bool Finish_Section_Stream(StreamState& stream);
   // Drops whatever the streams hold: nothing more is read.
   void End_Streams();
   bool Read_Chunk_Header(ChunkHeaderStruct& header);

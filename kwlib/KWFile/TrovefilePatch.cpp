@@ -1,7 +1,9 @@
 // The archive extractor and the patch builder of TrovefileUtil.
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "KWCore/InlineUtils.h"
@@ -136,6 +138,12 @@ bool Stays_In_Current_Directory(const KW_string& name) {
   const size_t first_end = name.find_first_of("\\/");
   if (name.substr(0, first_end).find(':') != KW_string::npos) return false;
   return !Climbs_Above_Start(name);
+}
+
+KW_string Upper_Name(const KW_string& name) {
+  KW_string upper = name;
+  for (char& c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
+  return upper;
 }
 
 struct TakenName {
@@ -282,16 +290,52 @@ int32_t Find_Changed_Subfiles(TrovefileUtil& util, TrovefileManagerClass& manage
   return TROVEFILE_UTIL_OK;
 }
 
-// The earlier patch's sub-files that no changed file replaces.
-void Add_Unreplaced_Subfiles(TrovefileManagerClass& manager, int32_t out_id,
-                             std::vector<TakenName>& taken) {
+// The earlier patch's sub-files in the updated patch. A name the new archive does not
+// hold, or ignores, keeps the earlier patch's record (the format cannot delete it). A
+// name the new archive holds and does not ignore was either taken from it already
+// (changed) or equals the original's bytes there: the earlier patch's bytes for it are
+// another version's, so the new archive's record takes its place. Names match as the
+// archives find them, whatever their case. `stale` counts the earlier records whose
+// bytes the new archive's differ from; TROVEFILE_UTIL_CANNOT_READ_UPDATED when either
+// cannot be read.
+int32_t Add_Earlier_Subfiles(TrovefileUtil& util, TrovefileManagerClass& manager, int32_t out_id,
+                             int32_t to_id, const TrovefileIgnoreListClass& ignore,
+                             std::vector<TakenName>& taken, size_t& stale) {
+  std::unordered_map<KW_string, int32_t> held;
+  for (uint32_t i = 0, count = manager.Get_Subfile_Count(to_id); i < count; ++i) {
+    KW_string name;
+    manager.Get_Subfile_Name_By_Index(to_id, int32_t(i), name);
+    held.emplace(Upper_Name(name), int32_t(i));
+  }
+  std::unordered_set<KW_string> replaced;
+  for (const TakenName& t : taken) replaced.insert(Upper_Name(t.Name));
+  stale = 0;
   for (uint32_t i = 0, count = manager.Get_Subfile_Count(out_id); i < count; ++i) {
     KW_string name;
     manager.Get_Subfile_Name_By_Index(out_id, int32_t(i), name);
-    const bool replaced = std::any_of(taken.begin(), taken.end(),
-                                      [&name](const TakenName& t) { return t.Name == name; });
-    if (!replaced) taken.push_back(TakenName{name, out_id, int32_t(i)});
+    const KW_string upper = Upper_Name(name);
+    if (replaced.count(upper) != 0) continue;
+    const auto in_new = held.find(upper);
+    if (in_new == held.end() || ignore.Is_Ignored(name)) {
+      taken.push_back(TakenName{name, out_id, int32_t(i)});
+      continue;
+    }
+    KW_string new_name;
+    manager.Get_Subfile_Name_By_Index(to_id, in_new->second, new_name);
+    const uint32_t size = manager.Get_Subfile_Size_By_Index(to_id, in_new->second);
+    if (manager.Get_Subfile_Size_By_Index(out_id, int32_t(i)) != size || new_name != name) {
+      ++stale;
+    } else {
+      const int32_t differs = Compare_Subfiles(name, out_id, to_id, size, util.Get_Block_Size());
+      if (differs < 0) {
+        util.Print("Error - Unable to read from updated trovefile\n");
+        return TROVEFILE_UTIL_CANNOT_READ_UPDATED;
+      }
+      stale += size_t(differs);
+    }
+    taken.push_back(TakenName{new_name, to_id, in_new->second});
   }
+  return TROVEFILE_UTIL_OK;
 }
 
 int32_t Make_Temporary_Name(TrovefileUtil& util, KW_string& target) {
@@ -374,22 +418,28 @@ int32_t TrovefileUtil::Build_Patch(const KW_string& patch_to, const KW_string& p
           Find_Changed_Subfiles(*this, *manager, to_id, from_id, from_sizes, ignore, taken);
       found != TROVEFILE_UTIL_OK)
     return found;
-  if (taken.empty()) {
-    Print("No files changed - nothing to do\n");
-    return TROVEFILE_UTIL_OK;
-  }
-
   // With an earlier patch to update, the result is written to a temporary file first.
+  // An update with no changed file still rewrites the patch when the earlier one holds
+  // a file the new archive has back as the original holds it.
   KW_string target = patch_out;
   bool temporary = false;
+  const bool changed = !taken.empty();
+  size_t stale = 0;
   if (Has_Flag(TROVEFILE_UTIL_UPDATE_PATCH)) {
     const int32_t out_id = mounted.Mount(patch_out, TROVEFILE_LOAD_STREAM, 0);
     if (out_id != -1) {
-      Add_Unreplaced_Subfiles(*manager, out_id, taken);
+      if (const int32_t added =
+              Add_Earlier_Subfiles(*this, *manager, out_id, to_id, ignore, taken, stale);
+          added != TROVEFILE_UTIL_OK)
+        return added;
       temporary = true;
     } else {
       Flags &= ~uint32_t(TROVEFILE_UTIL_UPDATE_PATCH);
     }
+  }
+  if (!changed && stale == 0) {
+    Print("No files changed - nothing to do\n");
+    return TROVEFILE_UTIL_OK;
   }
   // The merged set is known: refuse it before the temporary file or any output exists.
   if (const int32_t counted = Check_File_Count(taken.size()); counted != TROVEFILE_UTIL_OK)
