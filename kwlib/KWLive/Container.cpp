@@ -367,12 +367,17 @@ KW::ErrorType ContainerClass::Read_Messages(MsgStreamClass& body, uint64_t max_m
                                             std::vector<BaseMessage*>& pings) {
   uint32_t count = 0;
   uint64_t memory = 0;
+  DecodeDeadlineClass own_deadline(Limits.Deadline);
+  DecodeDeadlineClass& deadline =
+      Limits.Shared_Deadline != nullptr ? *Limits.Shared_Deadline : own_deadline;
+  uint32_t last_bytes = 0;
   while (body.Get_Read_Position() < body.Get_Size()) {
     if (count >= Limits.Max_Messages) {
       LimitHit = ContainerReadLimit::MESSAGES;
       return KWLIVE_CONTAINER_BUFFER_OVERFLOW;
     }
-    if (count != 0 && ContainerReadLimitsStruct::Clock::now() >= Limits.Deadline) {
+    // The message before counts as done only now that another one follows.
+    if (count != 0 && deadline.Note_Work(1, last_bytes)) {
       LimitHit = ContainerReadLimit::TIME;
       return KWLIVE_CONTAINER_BUFFER_OVERFLOW;
     }
@@ -381,7 +386,8 @@ KW::ErrorType ContainerClass::Read_Messages(MsgStreamClass& body, uint64_t max_m
     if (message == nullptr) return KWLIVE_NO_SUCH_MSG_ID;
     if (!message->read(body).ok()) return KWLIVE_BAD_MESSAGE_READ;
     ++count;
-    memory += Estimate_Decoded_Message_Memory(*message, body.Get_Read_Position() - start);
+    last_bytes = body.Get_Read_Position() - start;
+    memory += Estimate_Decoded_Message_Memory(*message, last_bytes);
     if (memory > max_memory) {
       // This one is over the bound too: it goes with the rest.
       LimitHit = ContainerReadLimit::MEMORY;

@@ -36,7 +36,10 @@
 // CONTAINER_DECODE_MEMORY_PER_BYTE times the container's size (its inflated body's when
 // larger); past a bound read stops with KWLIVE_CONTAINER_BUFFER_OVERFLOW as after a
 // message that fails (the rest of the body is skipped, the messages before stay) and
-// Get_Read_Limit_Hit says which bound.
+// Get_Read_Limit_Hit says which bound. Without a deadline no clock is read; with one, the
+// clock is read at most once per DECODE_DEADLINE_CHECK_MESSAGES messages or
+// DECODE_DEADLINE_CHECK_BYTES body bytes, so a read overshoots its deadline by at most
+// that much decoding plus one message.
 //
 // Ownership: a container holds one reference to each message in its list. The
 // security context, compressor and sequence counter are borrowed for the call.
@@ -87,6 +90,63 @@ struct ThreadCpuClock {
   }
 };
 
+// A decode with a deadline reads the clock at most once per this many messages or this
+// many body bytes, whichever comes first, so it may run past its deadline by that much
+// work and the message in hand (on the bench machine 256 field-less messages take about
+// 0.1 ms, see bench/Containers.cpp). Reading the thread's processor time is a system
+// call, dearer than decoding a small message.
+constexpr uint32_t DECODE_DEADLINE_CHECK_MESSAGES = 256;
+constexpr uint32_t DECODE_DEADLINE_CHECK_BYTES = 64 * 1024;
+
+// The processor-time bound of a decode loop, read sparingly: Note_Work counts what was
+// decoded and reads the clock only once DECODE_DEADLINE_CHECK_MESSAGES messages or
+// DECODE_DEADLINE_CHECK_BYTES bytes have been done since the last read. Without a
+// deadline it never reads the clock. A budget starts at the first read, so a loop given
+// one reads no clock at all when it does less than one check's work, and overshoots by
+// up to two checks' work.
+class DecodeDeadlineClass {
+ public:
+  using Clock = ThreadCpuClock;
+
+  // No deadline when deadline is time_point::max().
+  explicit DecodeDeadlineClass(Clock::time_point deadline = Clock::time_point::max())
+      : Deadline(deadline) {}
+  static DecodeDeadlineClass Budget(Clock::duration budget) {
+    DecodeDeadlineClass deadline;
+    deadline.Started = false;
+    deadline.Allowed = budget;
+    deadline.Deadline = Clock::time_point::min();
+    return deadline;
+  }
+
+  // Adds the work done; true once the deadline has passed (it stays passed).
+  bool Note_Work(uint32_t messages, uint64_t bytes) {
+    if (Passed) return true;
+    if (Deadline == Clock::time_point::max()) return false;
+    Messages += messages;
+    Bytes += bytes;
+    if (Messages < DECODE_DEADLINE_CHECK_MESSAGES && Bytes < DECODE_DEADLINE_CHECK_BYTES)
+      return false;
+    Messages = 0;
+    Bytes = 0;
+    const Clock::time_point now = Clock::now();
+    if (!Started) {
+      Started = true;
+      Deadline = now + Allowed;
+    }
+    Passed = now >= Deadline;
+    return Passed;
+  }
+
+ private:
+  Clock::time_point Deadline;
+  Clock::duration Allowed{};
+  uint64_t Messages = 0;
+  uint64_t Bytes = 0;
+  bool Started = true;
+  bool Passed = false;
+};
+
 // What one ContainerClass::read may add to its list.
 struct ContainerReadLimitsStruct {
   using Clock = ThreadCpuClock;
@@ -96,8 +156,12 @@ struct ContainerReadLimitsStruct {
   // Estimated bytes of the decoded messages (Estimate_Decoded_Message_Memory); 0: the
   // default for the container's size.
   uint64_t Max_Memory = 0;
-  // Checked before each message after the first (the reading thread's processor time).
+  // The reading thread's processor time, read between messages as DecodeDeadlineClass
+  // says; the first message is always decoded.
   Clock::time_point Deadline = Clock::time_point::max();
+  // When set, used instead of Deadline: one bound shared by several reads, which add
+  // their messages to its count (borrowed for the reads).
+  DecodeDeadlineClass* Shared_Deadline = nullptr;
 };
 
 // Which bound of ContainerReadLimitsStruct stopped the last read.

@@ -17,6 +17,7 @@
 #include "testing/KWLive/testdata/MessageTestTypes.h"
 #include "testing/KWLive/testdata/PrimitiveTestHelpers.h"
 #include "testing/AssertRecorder.h"
+#include "testing/SyscallCount.h"
 #include "testing/TestBytes.h"
 
 using namespace primitive_test;
@@ -541,6 +542,52 @@ TEST(ContainerTest, WriteRefusesAContainerAboveTheMaximum) {
   EXPECT_EQ(stream.Get_Size(), 0u);
 }
 
+// The thread's processor-time clock is a system call, dearer than decoding a field-less
+// message: a read with a deadline looks at it once per DECODE_DEADLINE_CHECK_MESSAGES
+// messages (or DECODE_DEADLINE_CHECK_BYTES bytes), a read without one never.
+TEST(ContainerTest, ADecodeReadsTheClockOncePerCheckOfWorkAndNeverWithoutADeadline) {
+  using Clock = ContainerReadLimitsStruct::Clock;
+  constexpr uint8_t EMPTY_MESSAGE_ID = 0x29;
+  constexpr uint32_t FIELDLESS = 20000;
+  constexpr uint32_t STRINGS = 400;
+  Bytes strings;
+  for (uint32_t i = 0; i < STRINGS; ++i) {
+    const Bytes one = Wire_Of(*Make_Test(int32_t(i), std::string(1000, 'x')));
+    strings.insert(strings.end(), one.begin(), one.end());
+  }
+  ContainerReadLimitsStruct far;
+  far.Deadline = Clock::now() + std::chrono::hours(24);
+  struct Case {
+    const char* label;
+    Bytes body;
+    uint32_t messages;
+    ContainerReadLimitsStruct limits;
+    long least, most;  // clock_gettime calls
+  };
+  // Work noted before each message after the first: one read per full check.
+  const long by_count = long((FIELDLESS - 1) / DECODE_DEADLINE_CHECK_MESSAGES);
+  const long by_bytes = long(uint64_t(strings.size()) / DECODE_DEADLINE_CHECK_BYTES);
+  const Case cases[] = {
+      {"field-less, no deadline", Bytes(FIELDLESS, EMPTY_MESSAGE_ID), FIELDLESS, {}, 0, 0},
+      {"field-less, a deadline far ahead", Bytes(FIELDLESS, EMPTY_MESSAGE_ID), FIELDLESS, far,
+       by_count, by_count},
+      {"kilobyte strings, no deadline", strings, STRINGS, {}, 0, 0},
+      {"kilobyte strings, a deadline far ahead", strings, STRINGS, far, by_bytes - 1, by_bytes},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.label);
+    const Bytes wire = Raw_Container(test.body, uint32_t(test.body.size()));
+    const long calls = kw_test::Count_System_Calls(SYS_clock_gettime, [&] {
+      MsgStreamClass stream = Stream_Of(wire);
+      ContainerClass container;
+      container.Set_Read_Limits(test.limits);
+      return Decode(stream, container).ok() && container.Get_Messages().size() == test.messages;
+    });
+    EXPECT_GE(calls, test.least);
+    EXPECT_LE(calls, test.most);
+  }
+}
+
 TEST(ContainerTest, ResetRestoresDefaults) {
   ContainerHeaderClass settings;
   settings.Set_Aux_Value(5);
@@ -555,7 +602,8 @@ TEST(ContainerTest, ResetRestoresDefaults) {
 }
 
 // What one read may add is bounded: messages, their estimated memory (by default an
-// allowance plus a multiple of the container's size) and a deadline. Past a bound the
+// allowance plus a multiple of the container's size) and a deadline (looked at once per
+// check's work, so a passed one still lets that much through). Past a bound the
 // rest of the body is skipped like after a failed message: the messages before stay,
 // the stream stands behind the container and the next one decodes.
 TEST(ContainerTest, ReadStopsAtItsBoundsBehindTheContainer) {
@@ -582,7 +630,8 @@ TEST(ContainerTest, ReadStopsAtItsBoundsBehindTheContainer) {
       {"64 KB of buffer ids, default memory bound", Bytes(64 * 1024, MESSAGE_BUFFER_ID), {},
        ContainerReadLimit::MEMORY, SIZE_MAX},
       {"three messages at most", pings, three, ContainerReadLimit::MESSAGES, 3},
-      {"deadline passed: the first message only", pings, late, ContainerReadLimit::TIME, 1},
+      {"deadline passed: one check's work", pings, late, ContainerReadLimit::TIME,
+       DECODE_DEADLINE_CHECK_MESSAGES},
       {"no memory: not even the first", pings, tiny, ContainerReadLimit::MEMORY, 0},
   };
   ContainerClass next;
@@ -619,3 +668,4 @@ TEST(ContainerTest, ReadStopsAtItsBoundsBehindTheContainer) {
     EXPECT_EQ(good.Get_Read_Limit_Hit(), ContainerReadLimit::NONE);
   }
 }
+
