@@ -229,6 +229,11 @@ bool IPCSystemClass::Send_Message(const NameRefClass& name, BaseMessage* message
   {
     ContainerClass container{ContainerHeaderClass()};
     container.Add_Message(message);
+    // Refused here when the reader's bound would drop it.
+    ContainerReadLimitsStruct limits;
+    limits.Memory_Allowance = IPC_DECODE_MEMORY_ALLOWANCE;
+    limits.Memory_Per_Byte = IPC_DECODE_MEMORY_PER_BYTE;
+    container.Set_Read_Limits(limits);
     result = container.Write_To_Stream(stream);
   }
   // Older bytes go first, also when this container could not be written.
@@ -296,7 +301,8 @@ bool IPCSystemClass::Decode_Received(IPCChannelClass& channel, IPCCloseReason& r
     ContainerClass container(header);
     ContainerReadLimitsStruct limits;
     limits.Max_Messages = IPC_MAX_QUEUED_MESSAGES - uint32_t(channel.MessageQueue.size());
-    limits.Max_Memory = IPC_DECODE_MEMORY_ALLOWANCE + IPC_DECODE_MEMORY_PER_BYTE * size;
+    limits.Memory_Allowance = IPC_DECODE_MEMORY_ALLOWANCE;
+    limits.Memory_Per_Byte = IPC_DECODE_MEMORY_PER_BYTE;
     limits.Shared_Deadline = &deadline;
     container.Set_Read_Limits(limits);
     et = container.Read_From_Stream(stream);

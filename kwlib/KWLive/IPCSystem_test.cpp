@@ -279,6 +279,57 @@ TEST_F(IPCSystemTest, EachSideRecordsTheOthersHelloWhichIsNeverDelivered) {
   EXPECT_EQ(Asserts.Count(), 0u);
 }
 
+// A message whose estimated decoded memory the receiving side's bound would refuse is
+// not sent at all (nothing reaches the ring); one within the bound arrives whole.
+TEST_F(IPCSystemTest, AMessageTheReceiverWouldDropForItsMemoryIsNotSent) {
+  IPCChannelSettingsStruct settings;
+  settings.Name = Name;
+  settings.Index = 1;
+  ASSERT_TRUE(System.Open_Channel(settings));
+  IPCSystemClass peer;
+  settings.Index = 0;
+  ASSERT_TRUE(peer.Open_Channel(settings));
+  ASSERT_EQ(Wait_For_Remote_PID(), uint32_t(getpid()));
+  auto ping_of = [](size_t hops) {
+    RefCountPtr<KW::UberPingMessage> ping(new KW::UberPingMessage());
+    ping->Hops.resize(hops);
+    ping->Value = uint32_t(hops);
+    return ping;
+  };
+  struct Case {
+    size_t hops;
+    bool sent;
+  };
+  for (const Case test : {Case{20000, false}, Case{600, true}}) {
+    SCOPED_TRACE(test.hops);
+    RefCountPtr<KW::UberPingMessage> ping = ping_of(test.hops);
+    MsgStreamClass wire;
+    ping_of(test.hops)->write(wire);
+    const uint64_t size = wire.Get_Size() + ContainerHeaderClass::MAXIMUM_SIZE;
+    EXPECT_EQ(Estimate_Decoded_Message_Memory(*ping, wire.Get_Size()) >
+                  IPC_DECODE_MEMORY_ALLOWANCE + IPC_DECODE_MEMORY_PER_BYTE * size,
+              !test.sent);
+    const IPCChannelClass* channel = peer.Find_Channel(Name);
+    ASSERT_NE(channel, nullptr);
+    EXPECT_EQ(peer.Send_Message(Name, ping.Get()), test.sent);
+    if (!test.sent) {
+      EXPECT_EQ(peer.Find_Channel(Name)->Send_Stream().Get_Size(), 0u);
+      continue;
+    }
+    RefCountPtr<BaseMessage> got;
+    const auto end = std::chrono::steady_clock::now() + test_wait::THREAD_EVENT;
+    while (!got && std::chrono::steady_clock::now() < end) {
+      peer.Get_Next_Message(Name);
+      got = System.Get_Next_Message(Name);
+    }
+    auto* arrived = dynamic_cast<KW::UberPingMessage*>(got.Get());
+    ASSERT_NE(arrived, nullptr);
+    EXPECT_EQ(arrived->Value, uint32_t(test.hops));
+    EXPECT_GT(arrived->Hops.size(), test.hops);
+  }
+  EXPECT_EQ(Asserts.Count(), 0u);
+}
+
 TEST_F(IPCSystemTest, AHelloWithAnotherProtocolHashIsReportedAndTheChannelGoesOn) {
   IPCPeerProcess peer;
   ASSERT_TRUE(Open_Pair(peer));
