@@ -3,9 +3,21 @@
 // against Crypto++'s Sosemanuk over the same buffers, timed alternately
 // (AlternatingRatio.h): ratio_vs_cryptopp, ours over theirs; goal at most 1.0. The
 // per-packet form (a fresh copy of the stored run context per packet) is shown only.
+//
+// Decoding under a deadline (BM_Container_Decode_Deadline): a container of 20,000
+// field-less messages and one of 2,000 typical ones (a number, a short text, a 64-bit
+// number), decoded as every reader but the IPC system decodes (no deadline) and with a
+// deadline far ahead, each timed alternately against the same decode reading the thread
+// clock before every message, as the decoder did before it read the clock only once per
+// DECODE_DEADLINE_CHECK_MESSAGES messages: ours_ns_per_message, before_ns_per_message and
+// ratio_vs_before. A decode without a deadline reads no clock and is the code before the
+// clock (the deadline's one comparison aside); with_deadline_vs_without times a decode
+// with a deadline against it. Goals: ratio_vs_before of the no-deadline rows within 5 %
+// of the no-clock decode (they are that decode), with_deadline_vs_without at most 1.10.
 #include <benchmark/benchmark.h>
 #include <cryptopp/sosemanuk.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <random>
 #include <string>
@@ -21,6 +33,13 @@
 namespace {
 
 constexpr int MESSAGES_PER_CONTAINER = 100;
+
+// Each sample's nanoseconds per message.
+std::vector<double> Per_Message(const std::vector<double>& samples, int count) {
+  std::vector<double> out;
+  for (double ns : samples) out.push_back(ns / double(count));
+  return out;
+}
 
 const uint8_t KEY[16] = {0x10, 0x32, 0x54, 0x76, 0x98, 0xBA, 0xDC, 0xFE,
                          0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF};
@@ -69,6 +88,89 @@ void BM_Container_Write_Read(benchmark::State& state, Kind kind) {
 BENCHMARK_CAPTURE(BM_Container_Write_Read, crc_only, Kind::CRCOnly);
 BENCHMARK_CAPTURE(BM_Container_Write_Read, keyed, Kind::Keyed);
 BENCHMARK_CAPTURE(BM_Container_Write_Read, compressed, Kind::Compressed);
+
+// The wire form of one container holding `count` messages of the kind.
+enum class DecodeKind { FieldLess, Typical };
+
+MsgStreamClass Decode_Sample(DecodeKind kind, int count) {
+  ContainerClass out;
+  for (int i = 0; i < count; ++i) {
+    if (kind == DecodeKind::FieldLess) {
+      out.Add_Message(new KW::EmptyMessage());
+      continue;
+    }
+    RefCountPtr<KW::TestMessage> m(new KW::TestMessage());
+    m->Value = i;
+    m->Text = "unit " + std::to_string(i);
+    m->Value64 = uint64_t(i) * 7919u;
+    out.Add_Message(m.Get());
+  }
+  MsgStreamClass stream;
+  if (!out.Write_To_Stream(stream).ok()) std::abort();
+  return stream;
+}
+
+// One decode of the container under the limits; its nanoseconds of thread time.
+double Decode_Nanoseconds(MsgStreamClass& stream, const ContainerReadLimitsStruct& limits,
+                          size_t expected) {
+  stream.Seek_Read(0, SEEK_ABSOLUTE);
+  ContainerHeaderClass header;
+  if (!header.Read(stream).ok()) std::abort();
+  ContainerClass in(header);
+  in.Set_Read_Limits(limits);
+  const double start = Thread_Nanoseconds();
+  const bool ok = in.read(stream, nullptr, nullptr).ok();
+  const double elapsed = Thread_Nanoseconds() - start;
+  if (!ok || in.Get_Messages().size() != expected) std::abort();
+  return elapsed;
+}
+
+void BM_Container_Decode_Deadline(benchmark::State& state, DecodeKind kind, bool deadline) {
+  const int count = kind == DecodeKind::FieldLess ? 20000 : 2000;
+  MsgStreamClass stream = Decode_Sample(kind, count);
+  ContainerReadLimitsStruct ours;
+  ContainerReadLimitsStruct before;
+  const auto far = ThreadCpuClock::now() + std::chrono::hours(24 * 365);
+  if (deadline) ours.Deadline = far;
+  before.Deadline = far;
+  before.Deadline_Check_Messages = 1;
+  std::vector<double> ours_ns, before_ns;
+  Run_Alternating_Measured_Ratio(
+      state, "ratio_vs_before",
+      [&] {
+        ours_ns.push_back(Decode_Nanoseconds(stream, ours, size_t(count)));
+        return ours_ns.back();
+      },
+      [&] {
+        before_ns.push_back(Decode_Nanoseconds(stream, before, size_t(count)));
+        return before_ns.back();
+      },
+      count);
+  std::vector<double> ours_per = Per_Message(ours_ns, count);
+  std::vector<double> before_per = Per_Message(before_ns, count);
+  Report_Median_Ratio(state, "ours_ns_per_message", ours_per);
+  Report_Median_Ratio(state, "before_ns_per_message", before_per);
+}
+BENCHMARK_CAPTURE(BM_Container_Decode_Deadline, fieldless_no_deadline, DecodeKind::FieldLess, false);
+BENCHMARK_CAPTURE(BM_Container_Decode_Deadline, fieldless_deadline, DecodeKind::FieldLess, true);
+BENCHMARK_CAPTURE(BM_Container_Decode_Deadline, typical_no_deadline, DecodeKind::Typical, false);
+BENCHMARK_CAPTURE(BM_Container_Decode_Deadline, typical_deadline, DecodeKind::Typical, true);
+
+// A deadline far ahead against none, alternately: what reading the clock once per check
+// costs (goal at most 1.10).
+void BM_Container_Decode_With_Deadline_Vs_Without(benchmark::State& state, DecodeKind kind) {
+  const int count = kind == DecodeKind::FieldLess ? 20000 : 2000;
+  MsgStreamClass stream = Decode_Sample(kind, count);
+  ContainerReadLimitsStruct with;
+  with.Deadline = ThreadCpuClock::now() + std::chrono::hours(24 * 365);
+  const ContainerReadLimitsStruct without;
+  Run_Alternating_Measured_Ratio(
+      state, "with_deadline_vs_without",
+      [&] { return Decode_Nanoseconds(stream, with, size_t(count)); },
+      [&] { return Decode_Nanoseconds(stream, without, size_t(count)); }, count);
+}
+BENCHMARK_CAPTURE(BM_Container_Decode_With_Deadline_Vs_Without, fieldless, DecodeKind::FieldLess);
+BENCHMARK_CAPTURE(BM_Container_Decode_With_Deadline_Vs_Without, typical, DecodeKind::Typical);
 
 std::vector<uint8_t> Buffer(size_t n) {
   std::vector<uint8_t> bytes(n);

@@ -84,6 +84,13 @@ class TypedMsgID final : public MsgID {
   bool Is_Excluded_From_Hash() const override {
     return HashUse == MsgHashUse::Excluded_From_Hash;
   }
+  // A type whose constructor allocates says how much with a static
+  // Get_Constructed_Memory().
+  uint64_t Get_Object_Memory() const override {
+    uint64_t memory = Allocated_Block_Size(sizeof(T));
+    if constexpr (requires { T::Get_Constructed_Memory(); }) memory += T::Get_Constructed_Memory();
+    return memory;
+  }
 
  private:
   MsgHashUse HashUse;

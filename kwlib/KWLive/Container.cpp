@@ -24,8 +24,10 @@ constexpr char COMPRESSED_BYTES_METRIC_NAME[] = "CompressedBytesOnWrite";
 constexpr char UNCOMPRESSED_BYTES_METRIC_NAME[] = "ReceivedContBytesUnCompressed";
 
 constexpr uint32_t CHECK_SIZE = 4;
-// The object, its reference and a list node of a decoded message, roughly.
-constexpr uint64_t MESSAGE_MEMORY_BASE = 96;
+// A decoded message's places in the container's list and in the list of pings: a
+// pointer each, in vectors that double, the old block living beside the new one while
+// they move.
+constexpr uint64_t MESSAGE_LIST_MEMORY = 2 * 3 * sizeof(void*);
 constexpr uint16_t TIMING_VALUE_CAP = 65535;
 
 // A deflated body is at most this much larger than its input (stored blocks and the
@@ -105,18 +107,15 @@ const char* Get_Container_Read_Limit_Text(ContainerReadLimit limit) {
 }
 
 uint64_t Estimate_Decoded_Message_Memory(const BaseMessage& message, uint32_t wire_bytes) {
-  uint64_t cost = MESSAGE_MEMORY_BASE + 2 * uint64_t(wire_bytes);
-  const KW::MsgID* id = message.Get_Msg_ID();
-  if (id == &KW::MessageBuffer::Msg_ID) {
-    // Its stream holds at least one whole segment, even when empty.
-    const ByteBufferClass* buffer = static_cast<const KW::MessageBuffer&>(message).Stream.Get_Buffer();
-    const uint64_t capacity = buffer != nullptr ? buffer->Get_Capacity() : 0;
-    cost += std::max<uint64_t>(capacity, SEGMENT_SIZE);
-  } else if (id == &KW::BitStreamMessage::Msg_ID) {
-    const int32_t bytes = static_cast<const KW::BitStreamMessage&>(message).Bits.Get_Buffer_Size();
-    cost += bytes > 0 ? uint64_t(bytes) : 0;
-  }
-  return cost;
+  return MESSAGE_LIST_MEMORY + message.Get_Msg_ID()->Get_Decode_Memory().At(wire_bytes);
+}
+
+uint64_t Estimate_Written_Message_Memory(const BaseMessage& message, uint32_t wire_bytes) {
+  // A buffer writes its bytes without an id of its own: they are other messages, each
+  // taking at least one byte.
+  if (message.Get_Msg_ID() == &KW::MessageBuffer::Msg_ID)
+    return (MESSAGE_LIST_MEMORY + KW::Get_Nested_Message_Memory_Per_Byte()) * uint64_t(wire_bytes);
+  return Estimate_Decoded_Message_Memory(message, wire_bytes);
 }
 
 // ---------------------------------------------------------------------------------
@@ -282,13 +281,16 @@ KW::ErrorType ContainerClass::read(MsgStreamClass& stream, KW::ComSecurityInterf
   return result;
 }
 
-bool ContainerClass::Write_Messages(MsgStreamClass& body, uint64_t start_time) {
+bool ContainerClass::Write_Messages(MsgStreamClass& body, uint64_t start_time,
+                                    uint64_t& memory) {
   bool raw = Marks_Raw();
+  memory = 0;
   for (const RefCountPtr<BaseMessage>& message : Messages) {
     if (message == nullptr) {
       KW::Get_Null_Message_ID().Write_ID(body);
       continue;
     }
+    const uint32_t before = body.Get_Size();
     const KW::MsgID* id = message->Get_Msg_ID();
     if (raw && !id->Has_Flags(KW::MsgID::RAW_BATCH_FLAG)) raw = false;
     if (id->Get_Id() == KW::MsgID::UBER_PING_MESSAGE) {
@@ -297,6 +299,7 @@ bool ContainerClass::Write_Messages(MsgStreamClass& body, uint64_t start_time) {
         ping->Record_Send_Hop(start_time);
     }
     message->write(body);
+    memory += Estimate_Written_Message_Memory(*message, body.Get_Size() - before);
   }
   return raw;
 }
@@ -313,14 +316,23 @@ KW::ErrorType ContainerClass::Write_Container(MsgStreamClass& output,
                             ContainerHeaderClass::LENGTH_FIELD_MASK));
 
   MsgStreamClass body;
-  if (Write_Messages(body, start_time.Get_UInt64())) Header.Set_Raw_Batch();
+  uint64_t memory = 0;
+  if (Write_Messages(body, start_time.Get_UInt64(), memory)) Header.Set_Raw_Batch();
 
   // Refuse before the compressor's history or the sequence counter move.
+  LimitHit = ContainerReadLimit::NONE;
   const uint64_t digest_size = context != nullptr ? context->Get_HMAC_Size() : 0;
   const uint64_t body_bound =
       compression != nullptr ? Worst_Compressed_Size(body.Get_Size()) : body.Get_Size();
   if (ContainerHeaderClass::MAXIMUM_SIZE + body_bound + digest_size > MAX_CONTAINER_SIZE)
     return KWLIVE_MESSAGE_TOO_LONG;
+  // What a reader with these limits would refuse to decode. Its default bound grows with
+  // the container's size, which is at least the body's (inflated, when compressed).
+  const uint64_t max_memory = Limits.Memory_Bound(body.Get_Size());
+  if (memory > max_memory) {
+    LimitHit = ContainerReadLimit::MEMORY;
+    return KWLIVE_CONTAINER_BUFFER_OVERFLOW;
+  }
 
   if (compression != nullptr) {
     const uint32_t before = body.Get_Size();
@@ -367,12 +379,17 @@ KW::ErrorType ContainerClass::Read_Messages(MsgStreamClass& body, uint64_t max_m
                                             std::vector<BaseMessage*>& pings) {
   uint32_t count = 0;
   uint64_t memory = 0;
+  DecodeDeadlineClass own_deadline(Limits.Deadline, Limits.Deadline_Check_Messages);
+  DecodeDeadlineClass& deadline =
+      Limits.Shared_Deadline != nullptr ? *Limits.Shared_Deadline : own_deadline;
+  uint32_t last_bytes = 0;
   while (body.Get_Read_Position() < body.Get_Size()) {
     if (count >= Limits.Max_Messages) {
       LimitHit = ContainerReadLimit::MESSAGES;
       return KWLIVE_CONTAINER_BUFFER_OVERFLOW;
     }
-    if (count != 0 && ContainerReadLimitsStruct::Clock::now() >= Limits.Deadline) {
+    // The message before counts as done only now that another one follows.
+    if (count != 0 && deadline.Note_Work(1, last_bytes)) {
       LimitHit = ContainerReadLimit::TIME;
       return KWLIVE_CONTAINER_BUFFER_OVERFLOW;
     }
@@ -381,7 +398,8 @@ KW::ErrorType ContainerClass::Read_Messages(MsgStreamClass& body, uint64_t max_m
     if (message == nullptr) return KWLIVE_NO_SUCH_MSG_ID;
     if (!message->read(body).ok()) return KWLIVE_BAD_MESSAGE_READ;
     ++count;
-    memory += Estimate_Decoded_Message_Memory(*message, body.Get_Read_Position() - start);
+    last_bytes = body.Get_Read_Position() - start;
+    memory += Estimate_Decoded_Message_Memory(*message, last_bytes);
     if (memory > max_memory) {
       // This one is over the bound too: it goes with the rest.
       LimitHit = ContainerReadLimit::MEMORY;
@@ -436,11 +454,8 @@ KW::ErrorType ContainerClass::Read_Container(MsgStreamClass& stream,
   std::vector<BaseMessage*> pings;
   KW::ErrorType result;
   // A compressed body is bounded by what it inflated to.
-  const uint64_t max_memory =
-      Limits.Max_Memory != 0
-          ? Limits.Max_Memory
-          : Default_Container_Decode_Memory(
-                std::max<uint64_t>(Header.Get_Container_Size(context), body.Get_Size()));
+  const uint64_t max_memory = Limits.Memory_Bound(
+      std::max<uint64_t>(Header.Get_Container_Size(context), body.Get_Size()));
   if (Header.Is_Raw_Batch()) {
     // One message, its size the body's.
     if (Limits.Max_Messages == 0) {

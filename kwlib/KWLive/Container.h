@@ -31,12 +31,17 @@
 // assert that container bytes can reach is fatal.
 // A body's messages cost far more than their bytes (a one-byte id can make a message
 // that owns a 4000-byte segment), so read also bounds what one container may add
-// (ContainerReadLimitsStruct): messages, their estimated memory and a deadline. By
+// (ContainerReadLimitsStruct): messages, their estimated memory (an upper bound of what
+// decoding each really allocates, Estimate_Decoded_Message_Memory) and a deadline. By
 // default only the memory is bounded, to CONTAINER_DECODE_MEMORY_ALLOWANCE plus
 // CONTAINER_DECODE_MEMORY_PER_BYTE times the container's size (its inflated body's when
-// larger); past a bound read stops with KWLIVE_CONTAINER_BUFFER_OVERFLOW as after a
+// larger); write refuses a batch over the bound its own read limits give, so what it
+// writes a reader with the same limits decodes whole. Past a bound read stops with KWLIVE_CONTAINER_BUFFER_OVERFLOW as after a
 // message that fails (the rest of the body is skipped, the messages before stay) and
-// Get_Read_Limit_Hit says which bound.
+// Get_Read_Limit_Hit says which bound. Without a deadline no clock is read; with one, the
+// clock is read at most once per DECODE_DEADLINE_CHECK_MESSAGES messages or
+// DECODE_DEADLINE_CHECK_BYTES body bytes, so a read overshoots its deadline by at most
+// that much decoding plus one message.
 //
 // Ownership: a container holds one reference to each message in its list. The
 // security context, compressor and sequence counter are borrowed for the call.
@@ -87,17 +92,91 @@ struct ThreadCpuClock {
   }
 };
 
+// A decode with a deadline reads the clock at most once per this many messages or this
+// many body bytes, whichever comes first, so it may run past its deadline by that much
+// work and the message in hand (on the bench machine 256 messages take about 26 us when
+// field-less and 50 us when typical, bench/Containers.cpp). Reading the thread's
+// processor time is a system call (about 1.6 us there), dearer than decoding a small
+// message (0.1 to 0.2 us).
+constexpr uint32_t DECODE_DEADLINE_CHECK_MESSAGES = 256;
+constexpr uint32_t DECODE_DEADLINE_CHECK_BYTES = 64 * 1024;
+
+// The processor-time bound of a decode loop, read sparingly: Note_Work counts what was
+// decoded and reads the clock only once DECODE_DEADLINE_CHECK_MESSAGES messages or
+// DECODE_DEADLINE_CHECK_BYTES bytes have been done since the last read. Without a
+// deadline it never reads the clock. A budget starts at the first read, so a loop given
+// one reads no clock at all when it does less than one check's work, and overshoots by
+// up to two checks' work.
+class DecodeDeadlineClass {
+ public:
+  using Clock = ThreadCpuClock;
+
+  // No deadline when deadline is time_point::max(). check_messages: the messages between
+  // two reads of the clock.
+  explicit DecodeDeadlineClass(Clock::time_point deadline = Clock::time_point::max(),
+                               uint32_t check_messages = DECODE_DEADLINE_CHECK_MESSAGES)
+      : Deadline(deadline), CheckMessages(check_messages) {}
+  static DecodeDeadlineClass Budget(Clock::duration budget) {
+    DecodeDeadlineClass deadline;
+    deadline.Started = false;
+    deadline.Allowed = budget;
+    deadline.Deadline = Clock::time_point::min();
+    return deadline;
+  }
+
+  // Adds the work done; true once the deadline has passed (it stays passed).
+  bool Note_Work(uint32_t messages, uint64_t bytes) {
+    if (Passed) return true;
+    if (Deadline == Clock::time_point::max()) return false;
+    Messages += messages;
+    Bytes += bytes;
+    if (Messages < CheckMessages && Bytes < DECODE_DEADLINE_CHECK_BYTES) return false;
+    Messages = 0;
+    Bytes = 0;
+    const Clock::time_point now = Clock::now();
+    if (!Started) {
+      Started = true;
+      Deadline = now + Allowed;
+    }
+    Passed = now >= Deadline;
+    return Passed;
+  }
+
+ private:
+  Clock::time_point Deadline;
+  uint32_t CheckMessages;
+  Clock::duration Allowed{};
+  uint64_t Messages = 0;
+  uint64_t Bytes = 0;
+  bool Started = true;
+  bool Passed = false;
+};
+
 // What one ContainerClass::read may add to its list.
 struct ContainerReadLimitsStruct {
   using Clock = ThreadCpuClock;
 
   // Messages decoded (null or not, hellos included); a raw batch counts as one.
   uint32_t Max_Messages = UINT32_MAX;
-  // Estimated bytes of the decoded messages (Estimate_Decoded_Message_Memory); 0: the
-  // default for the container's size.
+  // Estimated bytes of the decoded messages (Estimate_Decoded_Message_Memory); 0:
+  // Memory_Allowance plus Memory_Per_Byte times the container's size.
   uint64_t Max_Memory = 0;
-  // Checked before each message after the first (the reading thread's processor time).
+  uint64_t Memory_Allowance = CONTAINER_DECODE_MEMORY_ALLOWANCE;
+  uint64_t Memory_Per_Byte = CONTAINER_DECODE_MEMORY_PER_BYTE;
+  // The reading thread's processor time, read between messages as DecodeDeadlineClass
+  // says; the first message is always decoded.
   Clock::time_point Deadline = Clock::time_point::max();
+  // The messages decoded between two reads of the clock (1: before every message after
+  // the first, as a measure of what the reads cost).
+  uint32_t Deadline_Check_Messages = DECODE_DEADLINE_CHECK_MESSAGES;
+  // When set, used instead of Deadline: one bound shared by several reads, which add
+  // their messages to its count (borrowed for the reads).
+  DecodeDeadlineClass* Shared_Deadline = nullptr;
+
+  // The memory bound of a container of `size` bytes.
+  uint64_t Memory_Bound(uint64_t size) const {
+    return Max_Memory != 0 ? Max_Memory : Memory_Allowance + Memory_Per_Byte * size;
+  }
 };
 
 // Which bound of ContainerReadLimitsStruct stopped the last read.
@@ -109,10 +188,14 @@ constexpr uint64_t Default_Container_Decode_Memory(uint64_t size) {
   return CONTAINER_DECODE_MEMORY_ALLOWANCE + CONTAINER_DECODE_MEMORY_PER_BYTE * size;
 }
 
-// What a decoded message is taken to cost: a fixed part for the object, its reference
-// and a list node, twice the bytes it was read from (strings and arrays), and the
-// buffers the library's own message types own whatever their wire size.
+// What decoding a message of this type from wire_bytes may allocate at most: its type's
+// bound (KW::MsgID::Get_Decode_Memory: the object, what its constructor allocates, its
+// fields) and its places in the container's lists. It depends on the type and the wire
+// size alone, so writer and reader reckon alike.
 uint64_t Estimate_Decoded_Message_Memory(const BaseMessage& message, uint32_t wire_bytes);
+// The same for a message about to be written: a MessageBuffer's bytes are other messages
+// and are reckoned as the costliest that bytes can make.
+uint64_t Estimate_Written_Message_Memory(const BaseMessage& message, uint32_t wire_bytes);
 
 class ContainerHeaderClass {
  public:
@@ -244,13 +327,16 @@ class ContainerClass {
   // Bounds for the next reads (see the top of this file).
   void Set_Read_Limits(const ContainerReadLimitsStruct& limits) { Limits = limits; }
   const ContainerReadLimitsStruct& Get_Read_Limits() const { return Limits; }
-  // The bound that stopped the last read; NONE when none did.
+  // The bound that stopped the last read, or refused the last write; NONE when none did.
   ContainerReadLimit Get_Read_Limit_Hit() const { return LimitHit; }
 
   // Encodes the batch as one container at the output's write position and records in
   // Header what it did. Errors (nothing written): KWLIVE_MESSAGE_TOO_LONG above
-  // MAX_CONTAINER_SIZE, KWLIVE_COMPRESSION_ERROR from the compressor. The sequence
-  // counter is used only with a security context.
+  // MAX_CONTAINER_SIZE; KWLIVE_CONTAINER_BUFFER_OVERFLOW, with Get_Read_Limit_Hit
+  // MEMORY, when a reader with this container's read limits (the default: the default
+  // bound for the body's size) would stop decoding it for its messages' estimated
+  // memory; KWLIVE_COMPRESSION_ERROR from the compressor. The sequence counter is used
+  // only with a security context.
   KW::ErrorType write(MsgStreamClass& output, KW::ComSecurityInterface* context,
                       CompressionInterface* compression, ContainerSequenceClass* sequence);
   // Decodes the body of the container whose header is in Header (see the top of this
@@ -279,8 +365,8 @@ class ContainerClass {
   KW::ErrorType Read_Container(MsgStreamClass& stream, KW::ComSecurityInterface* context,
                                CompressionInterface* compression);
   // The messages into body, stamping pings with start_time; true when every one may
-  // travel in a raw batch.
-  bool Write_Messages(MsgStreamClass& body, uint64_t start_time);
+  // travel in a raw batch. memory: their estimate (Estimate_Written_Message_Memory).
+  bool Write_Messages(MsgStreamClass& body, uint64_t start_time, uint64_t& memory);
   // Every message of body up to its end, within the read limits (memory: max_memory);
   // the pings among them are also noted.
   KW::ErrorType Read_Messages(MsgStreamClass& body, uint64_t max_memory,

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "KWCore/MemoryAllocator.h"
 #include "KWLive/Compression.h"
 #include "KWLive/KWLiveErrors.h"
 #include "KWLive/LibraryMessages.h"
@@ -17,6 +20,7 @@
 #include "testing/KWLive/testdata/MessageTestTypes.h"
 #include "testing/KWLive/testdata/PrimitiveTestHelpers.h"
 #include "testing/AssertRecorder.h"
+#include "testing/SyscallCount.h"
 #include "testing/TestBytes.h"
 
 using namespace primitive_test;
@@ -541,6 +545,52 @@ TEST(ContainerTest, WriteRefusesAContainerAboveTheMaximum) {
   EXPECT_EQ(stream.Get_Size(), 0u);
 }
 
+// The thread's processor-time clock is a system call, dearer than decoding a field-less
+// message: a read with a deadline looks at it once per DECODE_DEADLINE_CHECK_MESSAGES
+// messages (or DECODE_DEADLINE_CHECK_BYTES bytes), a read without one never.
+TEST(ContainerTest, ADecodeReadsTheClockOncePerCheckOfWorkAndNeverWithoutADeadline) {
+  using Clock = ContainerReadLimitsStruct::Clock;
+  constexpr uint8_t EMPTY_MESSAGE_ID = 0x29;
+  constexpr uint32_t FIELDLESS = 20000;
+  constexpr uint32_t STRINGS = 400;
+  Bytes strings;
+  for (uint32_t i = 0; i < STRINGS; ++i) {
+    const Bytes one = Wire_Of(*Make_Test(int32_t(i), std::string(1000, 'x')));
+    strings.insert(strings.end(), one.begin(), one.end());
+  }
+  ContainerReadLimitsStruct far;
+  far.Deadline = Clock::now() + std::chrono::hours(24);
+  struct Case {
+    const char* label;
+    Bytes body;
+    uint32_t messages;
+    ContainerReadLimitsStruct limits;
+    long least, most;  // clock_gettime calls
+  };
+  // Work noted before each message after the first: one read per full check.
+  const long by_count = long((FIELDLESS - 1) / DECODE_DEADLINE_CHECK_MESSAGES);
+  const long by_bytes = long(uint64_t(strings.size()) / DECODE_DEADLINE_CHECK_BYTES);
+  const Case cases[] = {
+      {"field-less, no deadline", Bytes(FIELDLESS, EMPTY_MESSAGE_ID), FIELDLESS, {}, 0, 0},
+      {"field-less, a deadline far ahead", Bytes(FIELDLESS, EMPTY_MESSAGE_ID), FIELDLESS, far,
+       by_count, by_count},
+      {"kilobyte strings, no deadline", strings, STRINGS, {}, 0, 0},
+      {"kilobyte strings, a deadline far ahead", strings, STRINGS, far, by_bytes - 1, by_bytes},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.label);
+    const Bytes wire = Raw_Container(test.body, uint32_t(test.body.size()));
+    const long calls = kw_test::Count_System_Calls(SYS_clock_gettime, [&] {
+      MsgStreamClass stream = Stream_Of(wire);
+      ContainerClass container;
+      container.Set_Read_Limits(test.limits);
+      return Decode(stream, container).ok() && container.Get_Messages().size() == test.messages;
+    });
+    EXPECT_GE(calls, test.least);
+    EXPECT_LE(calls, test.most);
+  }
+}
+
 TEST(ContainerTest, ResetRestoresDefaults) {
   ContainerHeaderClass settings;
   settings.Set_Aux_Value(5);
@@ -555,7 +605,8 @@ TEST(ContainerTest, ResetRestoresDefaults) {
 }
 
 // What one read may add is bounded: messages, their estimated memory (by default an
-// allowance plus a multiple of the container's size) and a deadline. Past a bound the
+// allowance plus a multiple of the container's size) and a deadline (looked at once per
+// check's work, so a passed one still lets that much through). Past a bound the
 // rest of the body is skipped like after a failed message: the messages before stay,
 // the stream stands behind the container and the next one decodes.
 TEST(ContainerTest, ReadStopsAtItsBoundsBehindTheContainer) {
@@ -582,7 +633,8 @@ TEST(ContainerTest, ReadStopsAtItsBoundsBehindTheContainer) {
       {"64 KB of buffer ids, default memory bound", Bytes(64 * 1024, MESSAGE_BUFFER_ID), {},
        ContainerReadLimit::MEMORY, SIZE_MAX},
       {"three messages at most", pings, three, ContainerReadLimit::MESSAGES, 3},
-      {"deadline passed: the first message only", pings, late, ContainerReadLimit::TIME, 1},
+      {"deadline passed: one check's work", pings, late, ContainerReadLimit::TIME,
+       DECODE_DEADLINE_CHECK_MESSAGES},
       {"no memory: not even the first", pings, tiny, ContainerReadLimit::MEMORY, 0},
   };
   ContainerClass next;
@@ -617,5 +669,189 @@ TEST(ContainerTest, ReadStopsAtItsBoundsBehindTheContainer) {
     ASSERT_TRUE(Decode(stream, good).ok());
     EXPECT_EQ(Wires_Of(good.Get_Messages()), Wires_Of(next.Get_Messages()));
     EXPECT_EQ(good.Get_Read_Limit_Hit(), ContainerReadLimit::NONE);
+  }
+}
+
+// The decode bound's estimate against what decoding really allocates -----------------
+
+namespace {
+
+// The library allocator's count of what the calling thread allocates (each block's
+// rounded size plus its header, as the hooks see it) while a piece of work runs: the
+// highest the bytes allocated less the bytes freed rose.
+class AllocationMeter {
+ public:
+  template <class Work>
+  static int64_t Peak_Of(Work&& work) {
+    Set_Allocation_Hook(&On_Allocate);
+    Set_Free_Size_Hook(&On_Free);
+    Live = 0;
+    Peak = 0;
+    Active = true;
+    work();
+    Active = false;
+    Set_Allocation_Hook(nullptr);
+    Set_Free_Size_Hook(nullptr);
+    return Peak;
+  }
+
+ private:
+  static void On_Allocate(size_t block_size, void*) {
+    if (!Active) return;
+    Live += int64_t(block_size);
+    Peak = std::max(Peak, Live);
+  }
+  static void On_Free(void*, size_t size) {
+    if (Active) Live -= int64_t(size + BLOCK_OVERHEAD);
+  }
+  static inline thread_local bool Active = false;
+  static inline thread_local int64_t Live = 0;
+  static inline thread_local int64_t Peak = 0;
+};
+
+// One container of `messages` as write makes it (nothing on failure), and write's result.
+KW::ErrorType Write_Container_Of(const ContainerClass::MessageList& messages, Bytes& out) {
+  ContainerClass container(ContainerHeaderClass(), messages);
+  MsgStreamClass stream;
+  const KW::ErrorType result = container.Write_To_Stream(stream);
+  out = Bytes_Of(stream);
+  return result;
+}
+
+// `count` times the sample: fresh copies of a ping (which collects a hop each time it
+// is written), the sample itself for every other type.
+ContainerClass::MessageList Copies_Of(const BaseMessage& sample, size_t count) {
+  const bool ping = sample.Get_Msg_ID() == &KW::UberPingMessage::Msg_ID;
+  ContainerClass::MessageList messages;
+  messages.reserve(count);
+  for (size_t i = 0; i < count; ++i) {
+    messages.push_back(ping ? sample.Get_Msg_ID()->Clone_Message(sample)
+                            : RefCountPtr<BaseMessage>(const_cast<BaseMessage*>(&sample)));
+  }
+  return messages;
+}
+
+// The peak allocation of decoding the container under the default limits (after one
+// decode of it unmeasured when warm is set: what the first decode of a type sets up once
+// is no message's cost); the count of messages decoded goes to `decoded` (-1 on failure).
+int64_t Decode_Peak(const Bytes& wire, int64_t& decoded, bool warm) {
+  decoded = -1;
+  MsgStreamClass stream = Stream_Of(wire);
+  ContainerHeaderClass header;
+  if (!header.Read(stream).ok()) return -1;
+  const uint32_t body = stream.Get_Read_Position();
+  if (warm) {
+    ContainerClass first(header);
+    if (!first.read(stream, nullptr, nullptr).ok()) return -1;
+    stream.Seek_Read(body, SEEK_ABSOLUTE);
+  }
+  int64_t count = -1;
+  const int64_t peak = AllocationMeter::Peak_Of([&] {
+    ContainerClass container(header);
+    if (container.read(stream, nullptr, nullptr).ok()) count = int64_t(container.Get_Messages().size());
+  });
+  decoded = count;
+  return peak;
+}
+
+uint32_t Body_Length_Of(const Bytes& container) {
+  MsgStreamClass stream = Stream_Of(container);
+  ContainerHeaderClass header;
+  return header.Read(stream).ok() ? header.Get_Body_Length() : 0;
+}
+
+struct CostRow {
+  std::string label;
+  RefCountPtr<BaseMessage> sample;
+};
+
+std::vector<CostRow> Cost_Rows() {
+  std::vector<CostRow> rows;
+  // Every registered type as a fresh message of it makes itself on the wire; a buffer,
+  // which writes no id, holding its own id (what a reader decodes into one).
+  for (const auto& [id, type] : KW::MsgID::Get_Registry()) {
+    RefCountPtr<BaseMessage> fresh = type->Create_Message();
+    if (!fresh) continue;
+    if (type == &KW::MessageBuffer::Msg_ID) {
+      MsgStreamClass bytes;
+      type->Write_ID(bytes);
+      bytes.Seek_Read(0, SEEK_ABSOLUTE);
+      fresh = RefCountPtr<BaseMessage>(new KW::MessageBuffer(bytes, bytes.Get_Size()));
+    }
+    rows.push_back({type->Get_Name() + " (fresh)", fresh});
+  }
+  // And with contents.
+  RefCountPtr<KW::UberPingMessage> ping(new KW::UberPingMessage());
+  ping->Origin = std::string(100, 'o');
+  for (int i = 0; i < 40; ++i) ping->Hops.push_back({uint64_t(i) * 1000, std::string(size_t(i), 'h')});
+  rows.push_back({"UberPing, 40 hops", RefCountPtr<BaseMessage>(ping.Get())});
+  RefCountPtr<KW::BitStreamMessage> bits(new KW::BitStreamMessage());
+  for (int i = 0; i < 5000; ++i) bits->Bits.Put_Data(uint32_t(i), 13);
+  rows.push_back({"BitStream, 65,000 bits", RefCountPtr<BaseMessage>(bits.Get())});
+  rows.push_back({"Test, 1000-byte text", Make_Test(5, std::string(1000, 't'))});
+  rows.push_back({"Test, 16-byte text", Make_Test(5, std::string(16, 't'))});
+  RefCountPtr<KW::IPCHelloMessage> hello(new KW::IPCHelloMessage(1234));
+  rows.push_back({"IPCHello with the protocol hash", RefCountPtr<BaseMessage>(hello.Get())});
+  rows.push_back({"Mixed sample", Make_Mixed()});
+  RefCountPtr<message_test::NestTestMessage> nest(new message_test::NestTestMessage());
+  RefCountPtr<message_test::NestTestMessage> inner(new message_test::NestTestMessage());
+  inner->Inner = Make_Test(9, std::string(40, 'n'));
+  nest->Inner = RefCountPtr<BaseMessage>(inner.Get());
+  rows.push_back({"Nest of Nest of Test", RefCountPtr<BaseMessage>(nest.Get())});
+  return rows;
+}
+
+}  // namespace
+
+// For every registered type, the estimate is at least what decoding a message of it
+// allocates (the allocator's count, peaks included, beyond an empty container's); and a
+// container of as many as write accepts decodes whole under the default limits, within
+// the default bound in real allocation too.
+TEST(ContainerTest, TheMemoryEstimateBoundsEachTypesDecodeAndWhatWriteAcceptsReadsBackWhole) {
+  Bytes empty;
+  ASSERT_TRUE(Write_Container_Of({}, empty).ok());
+  int64_t none = 0;
+  const int64_t base = Decode_Peak(empty, none, true);
+  ASSERT_EQ(none, 0);
+  const bool print = std::getenv("KW_PRINT_DECODE_COSTS") != nullptr;
+  for (const CostRow& row : Cost_Rows()) {
+    SCOPED_TRACE(row.label);
+    const BaseMessage& sample = *row.sample;
+    // One message, and the bytes each more adds to the body.
+    Bytes one, two;
+    ASSERT_TRUE(Write_Container_Of(Copies_Of(sample, 1), one).ok());
+    ASSERT_TRUE(Write_Container_Of(Copies_Of(sample, 2), two).ok());
+    const uint64_t wire_bytes = Body_Length_Of(two) - Body_Length_Of(one);
+    int64_t decoded = 0;
+    const int64_t cost = Decode_Peak(one, decoded, true) - base;
+    ASSERT_EQ(decoded, 1);
+    const uint64_t estimate = Estimate_Decoded_Message_Memory(sample, uint32_t(wire_bytes));
+    EXPECT_GE(int64_t(estimate), cost) << wire_bytes << " wire bytes";
+    // The most write accepts, by its two rules: the container's size, and the estimate of
+    // what reading it allocates against the default bound for the body's size.
+    const uint64_t written = Estimate_Written_Message_Memory(sample, uint32_t(wire_bytes));
+    uint64_t most = (MAX_CONTAINER_SIZE - ContainerHeaderClass::MAXIMUM_SIZE) / wire_bytes;
+    const uint64_t per_body_byte = CONTAINER_DECODE_MEMORY_PER_BYTE * wire_bytes;
+    if (written > per_body_byte)
+      most = std::min(most, CONTAINER_DECODE_MEMORY_ALLOWANCE / (written - per_body_byte));
+    Bytes over;
+    const KW::ErrorType refusal = Write_Container_Of(Copies_Of(sample, most + 1), over);
+    EXPECT_TRUE(refusal.Get_Code() == KWLIVE_CONTAINER_BUFFER_OVERFLOW ||
+                refusal.Get_Code() == KWLIVE_MESSAGE_TOO_LONG)
+        << refusal.Get_Code();
+    EXPECT_TRUE(over.empty());
+    Bytes whole;
+    ASSERT_TRUE(Write_Container_Of(Copies_Of(sample, most), whole).ok()) << most << " messages";
+    const int64_t peak = Decode_Peak(whole, decoded, false);
+    EXPECT_EQ(decoded, int64_t(most)) << "of a container of " << whole.size() << " bytes";
+    EXPECT_LE(peak, int64_t(Default_Container_Decode_Memory(whole.size())));
+    if (print) {
+      std::printf("%-40s wire %6llu  estimate %7llu  measured %6lld | most %7llu in %7zu bytes, "
+                  "peak %9lld of %9llu (%s)\n",
+                  row.label.c_str(), (unsigned long long)wire_bytes, (unsigned long long)estimate,
+                  (long long)cost, (unsigned long long)most, whole.size(), (long long)peak,
+                  (unsigned long long)Default_Container_Decode_Memory(whole.size()),
+                  refusal.Get_Code() == KWLIVE_MESSAGE_TOO_LONG ? "size" : "memory");
+    }
   }
 }

@@ -232,6 +232,11 @@ bool IPCSystemClass::Send_Message(const NameRefClass& name, BaseMessage* message
   {
     ContainerClass container{ContainerHeaderClass()};
     container.Add_Message(message);
+    // Refused here when the reader's bound would drop it.
+    ContainerReadLimitsStruct limits;
+    limits.Memory_Allowance = IPC_DECODE_MEMORY_ALLOWANCE;
+    limits.Memory_Per_Byte = IPC_DECODE_MEMORY_PER_BYTE;
+    container.Set_Read_Limits(limits);
     result = container.Write_To_Stream(stream);
   }
   // Older bytes go first, also when this container could not be written.
@@ -274,12 +279,15 @@ RefCountPtr<BaseMessage> IPCSystemClass::Get_Next_Message(const NameRefClass& na
 
 bool IPCSystemClass::Decode_Received(IPCChannelClass& channel, IPCCloseReason& reason) {
   MsgStreamClass& stream = channel.Receive_Stream();
-  const auto deadline = ContainerReadLimitsStruct::Clock::now() + DecodeTimeLimit;
+  // Counted from the first read of the clock, which comes only after a check's worth of
+  // decoding: a call that decodes a few containers reads no clock.
+  DecodeDeadlineClass deadline = DecodeDeadlineClass::Budget(DecodeTimeLimit);
   bool decoded = false;
+  uint64_t last_size = 0;
   while (channel.MessageQueue.size() < IPC_MAX_QUEUED_MESSAGES &&
          stream.Get_Size() >= ContainerHeaderClass::Get_Minimum_Size()) {
     // Out of time: the complete containers left wait for the next call.
-    if (decoded && ContainerReadLimitsStruct::Clock::now() >= deadline) break;
+    if (decoded && deadline.Note_Work(1, last_size)) break;
     stream.Seek_Read(0, SEEK_ABSOLUTE);
     ContainerHeaderClass header;
     KW::ErrorType et = header.Read(stream);
@@ -296,12 +304,14 @@ bool IPCSystemClass::Decode_Received(IPCChannelClass& channel, IPCCloseReason& r
     ContainerClass container(header);
     ContainerReadLimitsStruct limits;
     limits.Max_Messages = IPC_MAX_QUEUED_MESSAGES - uint32_t(channel.MessageQueue.size());
-    limits.Max_Memory = IPC_DECODE_MEMORY_ALLOWANCE + IPC_DECODE_MEMORY_PER_BYTE * size;
-    limits.Deadline = deadline;
+    limits.Memory_Allowance = IPC_DECODE_MEMORY_ALLOWANCE;
+    limits.Memory_Per_Byte = IPC_DECODE_MEMORY_PER_BYTE;
+    limits.Shared_Deadline = &deadline;
     container.Set_Read_Limits(limits);
     et = container.Read_From_Stream(stream);
     if (!et.ok()) Report_Dropped_Body(channel, container, et, size);
     decoded = true;
+    last_size = size;
     stream.Erase(0, uint32_t(size));
     // What follows is the next container: its deadline starts now.
     channel.Assembling = false;

@@ -66,7 +66,11 @@
 // IPC_DECODE_MEMORY_ALLOWANCE plus IPC_DECODE_MEMORY_PER_BYTE times its size, and one
 // call decodes for about IPC_DECODE_TIME_LIMIT_MS of its thread's processor time (at
 // least one container, so the channel moves on; time the thread spends waiting for a
-// loaded machine counts for nothing, so a sound container is never cut for it). Past a bound the rest of that container is dropped like a body
+// loaded machine counts for nothing, so a sound container is never cut for it; the clock
+// is read as DecodeDeadlineClass::Budget says, at most once per
+// DECODE_DEADLINE_CHECK_MESSAGES messages and containers or DECODE_DEADLINE_CHECK_BYTES
+// bytes, so a call that decodes less reads none and one that runs out of time overshoots
+// by up to twice that work). Past a bound the rest of that container is dropped like a body
 // that fails to decode; the messages before are delivered. A call that runs out of time
 // between containers leaves the next ones for the next call. An expected peer process id (Set_Expected_Peer_Process_Id) closes the
 // channel in the same way when a hello from another process arrives, or at once when the
@@ -126,7 +130,7 @@ inline constexpr uint32_t IPC_CONTAINER_MIN_BYTES_PER_SECOND = 32 * 1024;
 // Estimate_Decoded_Message_Memory): this allowance plus this many times its size.
 inline constexpr uint64_t IPC_DECODE_MEMORY_ALLOWANCE = 1024 * 1024;
 inline constexpr uint64_t IPC_DECODE_MEMORY_PER_BYTE = 8;
-// How long one Get_Next_Message decodes.
+// How long one Get_Next_Message decodes (see DecodeDeadlineClass::Budget).
 inline constexpr uint32_t IPC_DECODE_TIME_LIMIT_MS = 50;
 inline constexpr char IPC_UP_SUFFIX[] = "_UP";
 inline constexpr char IPC_DOWN_SUFFIX[] = "_DOWN";

@@ -28,6 +28,7 @@
 #include "testing/PeakMemory.h"
 #endif
 #include "testing/ScopedRuntimeFolder.h"
+#include "testing/SyscallCount.h"
 #include "testing/TestDeadlines.h"
 
 namespace {
@@ -275,6 +276,57 @@ TEST_F(IPCSystemTest, EachSideRecordsTheOthersHelloWhichIsNeverDelivered) {
   ASSERT_EQ(peer.Ask("send 7 2 16"), "sent 0");
   Receive(2);
   EXPECT_EQ(Received.Summary(), Got(7, 2));
+  EXPECT_EQ(Asserts.Count(), 0u);
+}
+
+// A message whose estimated decoded memory the receiving side's bound would refuse is
+// not sent at all (nothing reaches the ring); one within the bound arrives whole.
+TEST_F(IPCSystemTest, AMessageTheReceiverWouldDropForItsMemoryIsNotSent) {
+  IPCChannelSettingsStruct settings;
+  settings.Name = Name;
+  settings.Index = 1;
+  ASSERT_TRUE(System.Open_Channel(settings));
+  IPCSystemClass peer;
+  settings.Index = 0;
+  ASSERT_TRUE(peer.Open_Channel(settings));
+  ASSERT_EQ(Wait_For_Remote_PID(), uint32_t(getpid()));
+  auto ping_of = [](size_t hops) {
+    RefCountPtr<KW::UberPingMessage> ping(new KW::UberPingMessage());
+    ping->Hops.resize(hops);
+    ping->Value = uint32_t(hops);
+    return ping;
+  };
+  struct Case {
+    size_t hops;
+    bool sent;
+  };
+  for (const Case test : {Case{20000, false}, Case{600, true}}) {
+    SCOPED_TRACE(test.hops);
+    RefCountPtr<KW::UberPingMessage> ping = ping_of(test.hops);
+    MsgStreamClass wire;
+    ping_of(test.hops)->write(wire);
+    const uint64_t size = wire.Get_Size() + ContainerHeaderClass::MAXIMUM_SIZE;
+    EXPECT_EQ(Estimate_Decoded_Message_Memory(*ping, wire.Get_Size()) >
+                  IPC_DECODE_MEMORY_ALLOWANCE + IPC_DECODE_MEMORY_PER_BYTE * size,
+              !test.sent);
+    const IPCChannelClass* channel = peer.Find_Channel(Name);
+    ASSERT_NE(channel, nullptr);
+    EXPECT_EQ(peer.Send_Message(Name, ping.Get()), test.sent);
+    if (!test.sent) {
+      EXPECT_EQ(peer.Find_Channel(Name)->Send_Stream().Get_Size(), 0u);
+      continue;
+    }
+    RefCountPtr<BaseMessage> got;
+    const auto end = std::chrono::steady_clock::now() + test_wait::THREAD_EVENT;
+    while (!got && std::chrono::steady_clock::now() < end) {
+      peer.Get_Next_Message(Name);
+      got = System.Get_Next_Message(Name);
+    }
+    auto* arrived = dynamic_cast<KW::UberPingMessage*>(got.Get());
+    ASSERT_NE(arrived, nullptr);
+    EXPECT_EQ(arrived->Value, uint32_t(test.hops));
+    EXPECT_GT(arrived->Hops.size(), test.hops);
+  }
   EXPECT_EQ(Asserts.Count(), 0u);
 }
 
@@ -1118,6 +1170,34 @@ TEST_F(IPCSystemTest, AContainerOfCostlyIdsIsCutAtItsBoundsAndTheNextRequestIsSe
   }
 }
 
+// The decode time of a call is the thread's processor time, which takes a system call to
+// read: a call reads it only once a check's work is done, so a ring full of containers of
+// one message each costs one read per DECODE_DEADLINE_CHECK_MESSAGES of them, not one per
+// container and one per call.
+TEST_F(IPCSystemTest, ContainersOfOneMessageReadTheClockOncePerCheckOfWork) {
+  IPCSystemClass system;
+  const NameRefClass name(Unique("ClockReads"));
+  ASSERT_TRUE(Open_First_Role(system, name));
+  const std::vector<uint8_t> one = Container_Bytes({EMPTY_MESSAGE_WIRE_ID});
+  const size_t count = (IPC_DEFAULT_RING_SIZE - 64) / one.size();
+  ASSERT_GT(count, 3 * DECODE_DEADLINE_CHECK_MESSAGES);
+  std::vector<uint8_t> bytes;
+  for (size_t i = 0; i < count; ++i) bytes.insert(bytes.end(), one.begin(), one.end());
+  SharedMemoryRingStruct ring;
+  ASSERT_TRUE(Open_Shared_Memory_Ring((name.Get_String() + IPC_UP_SUFFIX).c_str(), ring,
+                                      IPC_DEFAULT_RING_SIZE));
+  ASSERT_EQ(Write_Shared_Memory_Ring_Unlocked(ring, bytes.data(), uint32_t(bytes.size())),
+            bytes.size());
+  const long calls = kw_test::Count_System_Calls(SYS_clock_gettime, [&] {
+    size_t delivered = 0;
+    while (system.Get_Next_Message(name)) ++delivered;
+    return delivered == count;
+  });
+  EXPECT_GE(calls, 0) << "the child failed";
+  EXPECT_LE(calls, long(count / DECODE_DEADLINE_CHECK_MESSAGES) + 1);
+  Close_Shared_Memory_Ring(ring);
+}
+
 // Each decoded message counts against the queue's bound, the time bound stops a
 // container inside its body, and a call out of time leaves the next container whole.
 TEST_F(IPCSystemTest, DecodingStopsAtTheQueueBoundAndTheTimeBound) {
@@ -1160,20 +1240,24 @@ TEST_F(IPCSystemTest, DecodingStopsAtTheQueueBoundAndTheTimeBound) {
     EXPECT_EQ(Asserts.Count(BODY_ASSERT), 1u);
     Close_Shared_Memory_Ring(ring);
   }
-  // No decode time: one message of a container, then the rest is dropped; the next
-  // container is decoded by the next call.
+  // No decode time: the clock is first read after one check's work, and then the rest
+  // of the container is dropped; the next container is decoded by the next call.
   {
     Asserts.Clear();
     IPCSystemClass system;
     system.Set_Decode_Time_Limit(0);
     const NameRefClass name(Unique("NoTime"));
     ASSERT_TRUE(Open_First_Role(system, name));
-    std::vector<uint8_t> bytes = Test_Container({1, 2, 3});
-    const std::vector<uint8_t> second = Test_Container({4});
+    std::vector<int32_t> values(DECODE_DEADLINE_CHECK_MESSAGES + 50);
+    for (size_t i = 0; i < values.size(); ++i) values[i] = int32_t(i);
+    std::vector<uint8_t> bytes = Test_Container(values);
+    const std::vector<uint8_t> second = Test_Container({9999});
     bytes.insert(bytes.end(), second.begin(), second.end());
     const FloodResult result = Feed(system, name, bytes);
     EXPECT_TRUE(result.Drained);
-    EXPECT_EQ(result.Sound, (std::vector<int32_t>{1, 4}));
+    std::vector<int32_t> expected(values.begin(), values.begin() + DECODE_DEADLINE_CHECK_MESSAGES);
+    expected.push_back(9999);
+    EXPECT_EQ(result.Sound, expected);
     EXPECT_EQ(Asserts.Count(BODY_ASSERT), 1u);
   }
 }

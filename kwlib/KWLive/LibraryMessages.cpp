@@ -1,7 +1,9 @@
 #include "KWLive/LibraryMessages.h"
 
-#include "KWLive/ScalarPrimitives.h"
+#include "KWLive/ByteBuffer.h"
 #include "KWLive/ObjectPrimitives.h"
+#include "KWLive/ScalarPrimitives.h"
+#include "KWLive/SegmentedBuffer.h"
 
 namespace KW {
 
@@ -48,6 +50,20 @@ MsgID* ASyncImplBaseMessage::Get_Msg_ID() const { return &Msg_ID; }
 MsgID* EmptyMessage::Get_Msg_ID() const { return &Msg_ID; }
 
 // ---------------------------------------------------------------------------------
+
+namespace {
+
+// A segmented buffer's segment list (a deque: its map and first node) and its run table.
+constexpr uint64_t SEGMENTED_BUFFER_TABLES_MEMORY =
+    Allocated_Block_Size(8 * sizeof(void*)) + Allocated_Block_Size(512) + Allocated_Block_Size(64);
+
+}  // namespace
+
+uint64_t MessageBuffer::Get_Constructed_Memory() {
+  return Allocated_Block_Size(sizeof(SegmentedByteBufferClass)) +
+         Allocated_Block_Size(sizeof(BufferSegment)) + Allocated_Block_Size(SEGMENT_SIZE) +
+         SEGMENTED_BUFFER_TABLES_MEMORY;
+}
 
 MessageBuffer::MessageBuffer(MsgStreamClass& source, uint32_t end) {
   uint32_t offset = source.Get_Read_Position();

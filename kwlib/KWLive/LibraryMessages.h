@@ -81,6 +81,8 @@ class MessageBuffer : public BaseMessage {
   MessageBuffer& operator=(const MessageBuffer&) = delete;
 
   MsgID* Get_Msg_ID() const override;
+  // The buffer object and its first segment.
+  static uint64_t Get_Constructed_Memory();
   // Reads nothing: success.
   ErrorType Read_Fields(MsgStreamClass& stream) override;
   // Appends every byte of the buffer, no id; success.
@@ -97,6 +99,9 @@ class BitStreamMessage : public BaseMessage {
 
   // 8192 bits (1024 bytes), tag detection and tagging on.
   BitStreamMessage();
+  static constexpr uint64_t Get_Constructed_Memory() {
+    return Allocated_Block_Size(DEFAULT_BITS / 8);
+  }
   BitStreamMessage(const BitStreamMessage& other) = default;
   BitStreamMessage& operator=(const BitStreamMessage&) = delete;
 

@@ -2,6 +2,7 @@
 
 #include <cryptopp/hex.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
@@ -113,6 +114,42 @@ MsgID* MsgID::Find(uint16_t id) {
   const RegistryType& registry = Get_Registry();
   const auto entry = registry.find(id);
   return entry == registry.end() ? nullptr : entry->second;
+}
+
+namespace {
+
+thread_local bool g_without_nested = false;
+
+}  // namespace
+
+DecodeMemoryBound MsgID::Compute_Decode_Memory(bool without_nested) const {
+  const bool was = g_without_nested;
+  g_without_nested = without_nested;
+  DecodeMemoryBound bound{Get_Object_Memory(), 0};
+  for (const MsgProtocolPrimitivePtr& field : Fields) bound.Add(field->Get_Decode_Memory());
+  g_without_nested = was;
+  return bound;
+}
+
+DecodeMemoryBound MsgID::Get_Decode_Memory() const {
+  std::call_once(DecodeMemoryOnce, [this] { DecodeMemory = Compute_Decode_Memory(false); });
+  return DecodeMemory;
+}
+
+bool Is_Computing_Decode_Memory_Without_Nested() { return g_without_nested; }
+
+uint64_t Get_Nested_Message_Memory_Per_Byte() {
+  static const uint64_t per_byte = [] {
+    uint64_t fixed = 0;
+    uint64_t per = 0;
+    for (const auto& [id, type] : MsgID::Get_Registry()) {
+      const DecodeMemoryBound bound = type->Compute_Decode_Memory(true);
+      fixed = std::max(fixed, bound.Fixed);
+      per = std::max(per, bound.Per_Wire_Byte);
+    }
+    return fixed + per;
+  }();
+  return per_byte;
 }
 
 void MsgID::Add_Field(MsgProtocolPrimitivePtr primitive) {

@@ -38,6 +38,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <set>
 #include <vector>
 
@@ -109,6 +110,17 @@ class MsgID {
   virtual RefCountPtr<BaseMessage> Clone_Message(const BaseMessage& message) const;
   // False for every type of the system; test types answer true.
   virtual bool Is_Excluded_From_Hash() const { return false; }
+  // The block of a new message of the type and what its constructor allocates, as the
+  // library allocator counts them; 0 in this base (no message).
+  virtual uint64_t Get_Object_Memory() const { return 0; }
+
+  // The most that decoding one message of the type allocates, from the wire bytes it
+  // takes (its id included): Get_Object_Memory plus the fields' bounds. Computed on the
+  // first call, from the fields added by then.
+  DecodeMemoryBound Get_Decode_Memory() const;
+  // The same computed afresh, with nested messages taken to allocate nothing when
+  // without_nested is set (the bound nested messages are charged from).
+  DecodeMemoryBound Compute_Decode_Memory(bool without_nested) const;
 
   // The registry, created on first use.
   static RegistryType& Get_Registry();
@@ -166,7 +178,16 @@ class MsgID {
   uint8_t Flags = 0;
   std::vector<MsgProtocolPrimitivePtr> Fields;
   KW_string Name;
+  mutable std::once_flag DecodeMemoryOnce;
+  mutable DecodeMemoryBound DecodeMemory;
 };
+
+// What a nested message may allocate per byte of its wire form: the largest fixed part
+// of any registered type (charged to the nested id's first byte) plus the largest
+// per-byte part. Computed on the first call over the types registered by then.
+uint64_t Get_Nested_Message_Memory_Per_Byte();
+// True on the calling thread while Compute_Decode_Memory (true) runs.
+bool Is_Computing_Decode_Memory_Without_Nested();
 
 // False for an unregistered id; else the record of that id.
 bool Get_Definition_Hash(uint16_t id, MsgDefinitionHash& out);

@@ -164,6 +164,11 @@ MsgProtocolPrimitivePtr Create_Bit_Stream_Primitive(const void* base,
 // ---------------------------------------------------------------------------------
 // Nested messages
 
+DecodeMemoryBound KWLiveMessageProtocolPrimative::Get_Decode_Memory() const {
+  if (KW::Is_Computing_Decode_Memory_Without_Nested()) return {};
+  return {0, KW::Get_Nested_Message_Memory_Per_Byte()};
+}
+
 void KWLiveMessageProtocolPrimative::Write_Definition(MsgStreamClass& stream) const {
   Write_Definition_Text(stream, "KWLiveMessageProtocolPrimative");
 }

@@ -54,6 +54,10 @@ class NameRefProtocolPrimativeV2 : public MsgProtocolPrimitive {
   bool Read(void* base, MsgStreamClass& stream) const override;
   bool Write(const void* base, MsgStreamClass& stream) const override;
   uint32_t Get_Min_Wire_Size() const override { return 2; }
+  // The name, and the wide text it is read through.
+  DecodeMemoryBound Get_Decode_Memory() const override {
+    return {NAME_DECODE_MEMORY.Fixed + 64, NAME_DECODE_MEMORY.Per_Wire_Byte + 3};
+  }
 };
 
 class BitVectorProtocolPrimative : public MsgProtocolPrimitive {
@@ -63,6 +67,8 @@ class BitVectorProtocolPrimative : public MsgProtocolPrimitive {
   bool Read(void* base, MsgStreamClass& stream) const override;
   bool Write(const void* base, MsgStreamClass& stream) const override;
   uint32_t Get_Min_Wire_Size() const override { return 1; }
+  // One array of the bits, in whole words.
+  DecodeMemoryBound Get_Decode_Memory() const override { return {Allocated_Block_Size(8), 1}; }
 };
 
 class BitStreamProtocolPrimative : public MsgProtocolPrimitive {
@@ -72,6 +78,8 @@ class BitStreamProtocolPrimative : public MsgProtocolPrimitive {
   bool Read(void* base, MsgStreamClass& stream) const override;
   bool Write(const void* base, MsgStreamClass& stream) const override;
   uint32_t Get_Min_Wire_Size() const override { return 1; }
+  // A new buffer of the bits' bytes (the member's old one goes after the copy).
+  DecodeMemoryBound Get_Decode_Memory() const override { return {Allocated_Block_Size(0), 1}; }
 };
 
 class KWLiveMessageProtocolPrimative : public MsgProtocolPrimitive {
@@ -81,6 +89,10 @@ class KWLiveMessageProtocolPrimative : public MsgProtocolPrimitive {
   bool Read(void* base, MsgStreamClass& stream) const override;
   bool Write(const void* base, MsgStreamClass& stream) const override;
   uint32_t Get_Min_Wire_Size() const override { return 1; }
+  // A nested message of any registered type, charged to its own bytes: each takes at
+  // least its id's byte, which carries the largest fixed part of any type; every other
+  // byte the largest per-byte part (KW::Get_Nested_Message_Memory_Per_Byte).
+  DecodeMemoryBound Get_Decode_Memory() const override;
 };
 
 MsgProtocolPrimitivePtr Create_Name_Ref_Primitive(const void* base, const NameRefClass* member);

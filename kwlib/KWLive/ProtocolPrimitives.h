@@ -44,6 +44,31 @@ static_assert(std::endian::native == std::endian::little,
 // The most elements a count may announce when an element can take no wire bytes.
 constexpr uint32_t MAX_ZERO_SIZE_ELEMENT_COUNT = 4096;
 
+// What reading a value may allocate, as the library allocator counts it (each block's
+// size rounded up to 4, plus its 16-byte header), peaks included: at most
+// Fixed + Per_Wire_Byte x the wire bytes the value took. Bounds of values read one after
+// another add their fixed parts; the larger per-byte part covers all their bytes.
+struct DecodeMemoryBound {
+  uint64_t Fixed = 0;
+  uint64_t Per_Wire_Byte = 0;
+
+  DecodeMemoryBound& Add(const DecodeMemoryBound& other) {
+    Fixed += other.Fixed;
+    if (other.Per_Wire_Byte > Per_Wire_Byte) Per_Wire_Byte = other.Per_Wire_Byte;
+    return *this;
+  }
+  uint64_t At(uint64_t wire_bytes) const { return Fixed + Per_Wire_Byte * wire_bytes; }
+};
+
+// One block of `size` bytes as the library allocator counts it.
+constexpr uint64_t Allocated_Block_Size(uint64_t size) { return ((size + 3) & ~uint64_t(3)) + 16; }
+
+// A primitive that does not state its bound is taken to allocate this much.
+constexpr DecodeMemoryBound UNSTATED_DECODE_MEMORY{4096, 64};
+// A name read from n bytes: a new entry of the name table (the entry, its text, and the
+// nodes of the table's sets), or nothing when it is known already.
+constexpr DecodeMemoryBound NAME_DECODE_MEMORY{512, 3};
+
 class MsgProtocolPrimitive {
  public:
   explicit MsgProtocolPrimitive(uint32_t offset) : Offset(offset) {}
@@ -60,6 +85,8 @@ class MsgProtocolPrimitive {
   virtual bool Write(const void* base, MsgStreamClass& stream) const = 0;
   // The fewest bytes any value of the member takes on the wire (0 when unknown).
   virtual uint32_t Get_Min_Wire_Size() const { return 0; }
+  // The most a read of the member may allocate (members read into fresh messages).
+  virtual DecodeMemoryBound Get_Decode_Memory() const { return UNSTATED_DECODE_MEMORY; }
 
   uint32_t Get_Offset() const { return Offset; }
 

@@ -113,6 +113,7 @@ class NumericProtocolPrimative : public MsgProtocolPrimitive {
     return true;
   }
   uint32_t Get_Min_Wire_Size() const override { return Wire::Min_Size(VarInt != 0); }
+  DecodeMemoryBound Get_Decode_Memory() const override { return {}; }
 
   uint8_t Get_VarInt_Flag() const { return VarInt; }
 
@@ -142,6 +143,11 @@ MsgProtocolPrimitivePtr Create_Double_Primitive(const void* base, const double* 
 // ---------------------------------------------------------------------------------
 // Strings
 
+// A string of n bytes read into an empty member: one block of at least 31 bytes when it
+// leaves the in-object buffer; read chunk by chunk it grows by doubling, the old and the
+// new block living together for a moment: at most 3n + two block headers.
+constexpr DecodeMemoryBound STRING_DECODE_MEMORY{64, 3};
+
 class StringProtocolPrimative : public MsgProtocolPrimitive {
  public:
   explicit StringProtocolPrimative(uint32_t offset) : MsgProtocolPrimitive(offset) {}
@@ -149,6 +155,7 @@ class StringProtocolPrimative : public MsgProtocolPrimitive {
   bool Read(void* base, MsgStreamClass& stream) const override;
   bool Write(const void* base, MsgStreamClass& stream) const override;
   uint32_t Get_Min_Wire_Size() const override { return 1; }
+  DecodeMemoryBound Get_Decode_Memory() const override { return STRING_DECODE_MEMORY; }
 };
 
 class WideStringProtocolPrimative : public MsgProtocolPrimitive {
@@ -158,6 +165,7 @@ class WideStringProtocolPrimative : public MsgProtocolPrimitive {
   bool Read(void* base, MsgStreamClass& stream) const override;
   bool Write(const void* base, MsgStreamClass& stream) const override;
   uint32_t Get_Min_Wire_Size() const override { return 1; }
+  DecodeMemoryBound Get_Decode_Memory() const override { return STRING_DECODE_MEMORY; }
 };
 
 // A narrow string whose read also asks a validation delegate (given the member's
@@ -218,6 +226,7 @@ class BufferProtocolPrimative : public MsgProtocolPrimitive {
     return true;
   }
   uint32_t Get_Min_Wire_Size() const override { return Saturated_Product(Count, sizeof(T)); }
+  DecodeMemoryBound Get_Decode_Memory() const override { return {}; }
 
  private:
   uint32_t Count;
@@ -245,6 +254,7 @@ class KWTimeTypePrimitive : public MsgProtocolPrimitive {
   bool Read(void* base, MsgStreamClass& stream) const override;
   bool Write(const void* base, MsgStreamClass& stream) const override;
   uint32_t Get_Min_Wire_Size() const override { return sizeof(KWTimeType); }
+  DecodeMemoryBound Get_Decode_Memory() const override { return {}; }
 
  private:
   uint8_t RoundUp;

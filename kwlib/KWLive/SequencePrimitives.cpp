@@ -97,6 +97,14 @@ bool TextVectorPrimitive<T>::Write(const void* base, MsgStreamClass& stream) con
   return true;
 }
 
+template <class T>
+DecodeMemoryBound TextVectorPrimitive<T>::Get_Decode_Memory() const {
+  // A name is an entry of the name table (NAME_DECODE_MEMORY), a text a string of its own.
+  const DecodeMemoryBound element =
+      std::is_same_v<T, NameRefClass> ? NAME_DECODE_MEMORY : STRING_DECODE_MEMORY;
+  return Element_Sequence_Memory(sizeof(T), element, 1);
+}
+
 template class TextVectorPrimitive<KW_string>;
 template class TextVectorPrimitive<KW_wstring>;
 template class TextVectorPrimitive<NameRefClass>;
@@ -113,6 +121,24 @@ void* FixedArrayAccessClass::Resize(void* member, uint32_t count) const {
 void ArrayProtocolPrimitive::Write_Definition(MsgStreamClass& stream) const {
   Write_Definition_Text(stream, "ArrayProtocolPrimitive");
   Element->Write_Definition(stream);
+}
+
+DecodeMemoryBound Element_Sequence_Memory(uint64_t per_element, const DecodeMemoryBound& element,
+                                          uint32_t min_element_wire) {
+  // Up to two blocks of the sequence itself.
+  DecodeMemoryBound bound{2 * Allocated_Block_Size(0), element.Per_Wire_Byte};
+  const uint64_t fixed = per_element + element.Fixed;
+  if (min_element_wire == 0) {
+    bound.Fixed += uint64_t(MAX_ZERO_SIZE_ELEMENT_COUNT) * fixed;
+  } else {
+    bound.Per_Wire_Byte += (fixed + min_element_wire - 1) / min_element_wire;
+  }
+  return bound;
+}
+
+DecodeMemoryBound ArrayProtocolPrimitive::Get_Decode_Memory() const {
+  return Element_Sequence_Memory(Access->Get_Allocated_Per_Element(), Element->Get_Decode_Memory(),
+                                 Element->Get_Min_Wire_Size());
 }
 
 bool ArrayProtocolPrimitive::Read(void* base, MsgStreamClass& stream) const {
@@ -170,6 +196,19 @@ struct ScratchElement {
 void MapProtocolPrimitive::Write_Definition(MsgStreamClass& stream) const {
   Write_Definition_Text(stream, "MapProtocolPrimitive");
   Element->Write_Definition(stream);
+}
+
+DecodeMemoryBound MapProtocolPrimitive::Get_Decode_Memory() const {
+  const uint64_t size = Access->Get_Element_Size();
+  if (size == 0) return UNSTATED_DECODE_MEMORY;
+  // Per entry: the tree node (four words and the entry), the scratch element it was read
+  // into, and what the element allocates twice (read into the scratch, copied into the
+  // node).
+  const DecodeMemoryBound element = Element->Get_Decode_Memory();
+  const DecodeMemoryBound doubled{2 * element.Fixed, 2 * element.Per_Wire_Byte};
+  return Element_Sequence_Memory(
+      Allocated_Block_Size(4 * sizeof(void*) + size) + Allocated_Block_Size(size), doubled,
+      Element->Get_Min_Wire_Size());
 }
 
 bool MapProtocolPrimitive::Read(void* base, MsgStreamClass& stream) const {
@@ -234,6 +273,12 @@ bool CompositeProtocolPrimitive::Write(const void* base, MsgStreamClass& stream)
   const void* structure = &Member<uint8_t>(base);
   for (const MsgProtocolPrimitivePtr& primitive : Primitives) primitive->Write(structure, stream);
   return true;
+}
+
+DecodeMemoryBound CompositeProtocolPrimitive::Get_Decode_Memory() const {
+  DecodeMemoryBound bound;
+  for (const MsgProtocolPrimitivePtr& primitive : Primitives) bound.Add(primitive->Get_Decode_Memory());
+  return bound;
 }
 
 uint32_t CompositeProtocolPrimitive::Get_Min_Wire_Size() const {

@@ -31,6 +31,7 @@
 // assert "Size == new_size", without writing anything; the read then fails.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <iterator>
 #include <list>
@@ -44,6 +45,13 @@
 #include "KWCore/NameTable.h"
 #include "KWLive/ScalarPrimitives.h"
 #include "platform/Types.h"
+
+// What a sequence of elements read one after another may allocate: per_element heap
+// bytes for each element's slot, plus what the element's own read allocates (element),
+// each element taking at least min_element_wire bytes (0: the count is then bounded by
+// MAX_ZERO_SIZE_ELEMENT_COUNT).
+DecodeMemoryBound Element_Sequence_Memory(uint64_t per_element, const DecodeMemoryBound& element,
+                                          uint32_t min_element_wire);
 
 // ---------------------------------------------------------------------------------
 // Vectors
@@ -101,6 +109,11 @@ class VectorProtocolPrimative : public MsgProtocolPrimitive {
   }
 
   uint32_t Get_Min_Wire_Size() const override { return 1; }
+  // One block of count elements (resized from empty), each at least its wire minimum.
+  DecodeMemoryBound Get_Decode_Memory() const override {
+    const uint64_t least = std::max<uint64_t>(1, Wire::Min_Size(Uses_VarInt()));
+    return {Allocated_Block_Size(0), (sizeof(T) + least - 1) / least};
+  }
 
  private:
   bool Uses_VarInt() const { return VarInt != 0 && Wire::Can_VarInt; }
@@ -119,6 +132,7 @@ class TextVectorPrimitive : public MsgProtocolPrimitive {
   bool Read(void* base, MsgStreamClass& stream) const override;
   bool Write(const void* base, MsgStreamClass& stream) const override;
   uint32_t Get_Min_Wire_Size() const override { return 1; }
+  DecodeMemoryBound Get_Decode_Memory() const override;
 
  private:
   uint8_t VarInt;
@@ -179,6 +193,11 @@ class ListProtocolPrimative : public MsgProtocolPrimitive {
   }
 
   uint32_t Get_Min_Wire_Size() const override { return 1; }
+  // A node per element: two links and the value.
+  DecodeMemoryBound Get_Decode_Memory() const override {
+    const uint64_t node = Allocated_Block_Size(2 * sizeof(void*) + ((sizeof(T) + 7) & ~size_t(7)));
+    return {0, (node + sizeof(T) - 1) / sizeof(T)};
+  }
 };
 
 template <BlockElementType T>
@@ -200,6 +219,10 @@ class ArrayAccessClass {
   // Makes the member hold `count` elements and returns the first; null when the member
   // cannot hold that many.
   virtual void* Resize(void* member, uint32_t count) const = 0;
+  // The heap bytes a member resized to count elements may take per element, peaks
+  // included: three elements' size (a block of count, and the block of twice that which
+  // one append by the owner makes beside it) unless the access says otherwise.
+  virtual uint64_t Get_Allocated_Per_Element() const { return 3 * uint64_t(Get_Element_Size()); }
 };
 
 // An in-place array of a fixed number of elements: refuses any other count.
@@ -213,6 +236,8 @@ class FixedArrayAccessClass : public ArrayAccessClass {
   uint32_t Get_Count(const void*) const override { return Size; }
   // Null (after the non-fatal assert "Size == new_size") for a count other than the size.
   void* Resize(void* member, uint32_t count) const override;
+  // In place: nothing.
+  uint64_t Get_Allocated_Per_Element() const override { return 0; }
 
  private:
   uint32_t ElementSize;
@@ -260,6 +285,7 @@ class AccessProtocolPrimitive : public MsgProtocolPrimitive {
 class ArrayProtocolPrimitive : public AccessProtocolPrimitive<ArrayAccessClass> {
  public:
   using AccessProtocolPrimitive::AccessProtocolPrimitive;
+  DecodeMemoryBound Get_Decode_Memory() const override;
   void Write_Definition(MsgStreamClass& stream) const override;
   bool Read(void* base, MsgStreamClass& stream) const override;
   bool Write(const void* base, MsgStreamClass& stream) const override;
@@ -285,6 +311,8 @@ class MapAccessClass {
   virtual uint32_t Get_Count(const void* member) const = 0;
   // Inserts a copy of the element.
   virtual void Insert_Element(void* member, const void* element) const = 0;
+  // The bytes of one element (key and value); 0 when unknown.
+  virtual uint32_t Get_Element_Size() const { return 0; }
 };
 
 // A std::map (or any map with unique keys and std::pair entries). The element primitive
@@ -323,11 +351,13 @@ class StdMapAccessClass : public MapAccessClass {
     const Element& entry = *static_cast<const Element*>(element);
     static_cast<MapType*>(member)->insert({entry.first, entry.second});
   }
+  uint32_t Get_Element_Size() const override { return uint32_t(sizeof(Element)); }
 };
 
 class MapProtocolPrimitive : public AccessProtocolPrimitive<MapAccessClass> {
  public:
   using AccessProtocolPrimitive::AccessProtocolPrimitive;
+  DecodeMemoryBound Get_Decode_Memory() const override;
   void Write_Definition(MsgStreamClass& stream) const override;
   bool Read(void* base, MsgStreamClass& stream) const override;
   bool Write(const void* base, MsgStreamClass& stream) const override;
@@ -354,6 +384,8 @@ class CompositeProtocolPrimitive : public MsgProtocolPrimitive {
   bool Write(const void* base, MsgStreamClass& stream) const override;
   // The sum over the sub-primitives (0 for an empty composite).
   uint32_t Get_Min_Wire_Size() const override;
+  // The sub-primitives' bounds added.
+  DecodeMemoryBound Get_Decode_Memory() const override;
 
   size_t Get_Primitive_Count() const { return Primitives.size(); }
 

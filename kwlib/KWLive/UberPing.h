@@ -47,6 +47,10 @@ class UberPingMessage : public BaseMessage {
 
   UberPingMessage();
   UberPingMessage(const UberPingMessage& other) = default;
+  // The hops reserved.
+  static constexpr uint64_t Get_Constructed_Memory() {
+    return Allocated_Block_Size(RESERVED_HOPS * sizeof(UberPingHopStruct));
+  }
   UberPingMessage& operator=(const UberPingMessage&) = delete;
 
   MsgID* Get_Msg_ID() const override;
