@@ -1,17 +1,22 @@
 // Folder collection lists the mounted archives' directories once per collection, in one
 // pass over their records, and then takes each folder's archive side from that listing:
 // an archive of N files each in a folder of its own costs about N, not N searches of N
-// records. This test shows that cost as a ratio of two sizes in one run.
+// records. This test shows that cost as a ratio of two sizes in one run, counted, not
+// timed: the blocks the collection allocates. Each stored name is longer than a string
+// keeps inline, so every look at a record (its name normalised and split) allocates,
+// and the library allocator's hook counts every block; a count is the same on a loaded
+// machine as on an idle one.
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "KWCore/MemoryAllocator.h"
 #include "KWData/XMLDataFile.h"
 #include "KWFile/TrovefileManager.h"
 #include "testing/KWFile/testdata/ArchiveBuilder.h"
@@ -19,22 +24,34 @@
 
 namespace collect_folders_cost_test {
 
+// Blocks allocated on the counting thread while it counts.
+thread_local bool Counting = false;
+thread_local uint64_t Blocks = 0;
+
+void Count_Block(size_t, void*) {
+  if (Counting) ++Blocks;
+}
+
 class CollectFoldersCostTest : public LooseFileTestFolder {
  protected:
   void TearDown() override {
+    Set_Allocation_Hook(nullptr);
     if (Manager) Manager->Remove_All_Trovefiles();
     TheTrovefileManager = nullptr;
     Manager.reset();
     LooseFileTestFolder::TearDown();
   }
 
-  // Mounts an archive of `folders` files "DATA\F<i>\X", each in a folder of its own, and
-  // answers the seconds one Collect_Folders of "DATA\" takes and the folders it appends.
-  double Collect_Seconds(int folders, size_t& collected, size_t& archive_bytes) {
+  // Mounts an archive of `folders` files "DATA\FOLDER_<i>\RECORD_<i>.DAT", each in a
+  // folder of its own, and answers the blocks one Collect_Folders of "DATA\" allocates
+  // and the folders it appends.
+  uint64_t Collect_Blocks(int folders, size_t& collected, size_t& archive_bytes) {
     if (Manager) Manager->Remove_All_Trovefiles();
     archive_test::ArchiveBuilder builder;
-    for (int i = 0; i < folders; ++i)
-      builder.Add("DATA\\F" + std::to_string(i) + "\\X", archive_test::Text_Bytes("x"), false);
+    for (int i = 0; i < folders; ++i) {
+      const std::string number = std::to_string(i);
+      builder.Add("DATA\\FOLDER_" + number + "\\RECORD_" + number + ".DAT", archive_test::Text_Bytes("x"), false);
+    }
     const auto bytes = builder.Build();
     archive_bytes = bytes.size();
     const std::string name = "data" + std::to_string(folders) + ".trv";
@@ -43,11 +60,14 @@ class CollectFoldersCostTest : public LooseFileTestFolder {
     TheTrovefileManager = Manager.get();
     EXPECT_NE(Manager->Add_Trovefile(name.c_str(), 0, 0, 0), -1);
     std::vector<KW_string> out;
-    const auto started = std::chrono::steady_clock::now();
+    Set_Allocation_Hook(Count_Block);
+    Blocks = 0;
+    Counting = true;
     Collect_Folders("DATA\\", out);
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    Counting = false;
+    Set_Allocation_Hook(nullptr);
     collected = out.size();
-    return seconds;
+    return Blocks;
   }
 
   std::unique_ptr<TrovefileManagerClass> Manager;
@@ -56,22 +76,21 @@ class CollectFoldersCostTest : public LooseFileTestFolder {
 TEST_F(CollectFoldersCostTest, ArchiveFoldersCostLinearlyInTheArchive) {
   // KW_PROBE_COLLECT_FOLDERS sets another small size for a figures run.
   const char* probe = std::getenv("KW_PROBE_COLLECT_FOLDERS");
-  const int small = probe != nullptr ? std::atoi(probe) : 1000, large = 8 * small;
+  const int small = probe != nullptr ? std::max(100, std::atoi(probe)) : 400, large = 8 * small;
   size_t small_folders = 0, large_folders = 0, small_bytes = 0, large_bytes = 0;
-  // The fastest of three runs of each size: a loaded machine slows some runs, never speeds one.
-  double small_seconds = 1e9, large_seconds = 1e9;
-  for (int run = 0; run < 3; ++run) {
-    small_seconds = std::min(small_seconds, Collect_Seconds(small, small_folders, small_bytes));
-    large_seconds = std::min(large_seconds, Collect_Seconds(large, large_folders, large_bytes));
-  }
+  const uint64_t small_blocks = Collect_Blocks(small, small_folders, small_bytes);
+  const uint64_t large_blocks = Collect_Blocks(large, large_folders, large_bytes);
   ASSERT_EQ(small_folders, size_t(small) + 1);
   ASSERT_EQ(large_folders, size_t(large) + 1);
-  const double ratio = large_seconds / small_seconds;
-  std::printf("%d folders (archive %zu bytes): %.4f s; %d folders (archive %zu bytes): %.4f s; ratio %.1f "
-              "(linear about 8, quadratic about 64)\n",
-              small, small_bytes, small_seconds, large, large_bytes, large_seconds, ratio);
-  // Eight times the archive: linear work takes about eight times as long.
-  EXPECT_LE(ratio, 24.0);
+  // Some work for each record and folder: nothing counted would prove nothing.
+  ASSERT_GE(small_blocks, uint64_t(small));
+  const double ratio = double(large_blocks) / double(small_blocks);
+  std::printf("%d folders (archive %zu bytes): %llu blocks; %d folders (archive %zu bytes): %llu blocks; "
+              "ratio %.2f (linear about 8, quadratic about 64)\n",
+              small, small_bytes, static_cast<unsigned long long>(small_blocks), large, large_bytes,
+              static_cast<unsigned long long>(large_blocks), ratio);
+  // Eight times the archive: linear work allocates about eight times as many blocks.
+  EXPECT_LE(ratio, 16.0);
 }
 
 // The listing a collection takes the archives' side from hands out, for each directory,

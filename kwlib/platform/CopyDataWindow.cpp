@@ -382,9 +382,12 @@ bool CopyDataWindow::Serve_One(const Handler& handler, int timeout_ms) {
   // One packet; MSG_TRUNC gives its whole length, so a packet longer than the limit is
   // told apart.
   std::vector<uint8_t> packet(WINDOW_HEADER_SIZE + COPY_DATA_MAX_BYTES);
+  // The sender is mid-send: its connect and its block are two steps, and it may be
+  // paused between them for longer than the caller's wait for senders.
+  const int packet_wait_ms = timeout_ms < 0 ? timeout_ms : std::max(timeout_ms, int(COPY_DATA_PACKET_WAIT_MS));
   pollfd data_entry{connection.Get(), POLLIN, 0};
   // wait: row CopyDataWindow::Serve_One
-  if (poll(&data_entry, 1, timeout_ms) <= 0) return false;
+  if (poll(&data_entry, 1, packet_wait_ms) <= 0) return false;
   // wait: row CopyDataWindow::Serve_One
   const ssize_t received = recv(connection.Get(), packet.data(), packet.size(), MSG_TRUNC);
   if (received < ssize_t(WINDOW_HEADER_SIZE) || size_t(received) > packet.size()) return false;

@@ -49,6 +49,10 @@ inline constexpr uint32_t COPY_DATA_ENUMERATION_MS = 250;
 inline constexpr size_t COPY_DATA_ENUMERATION_MAX_ENTRIES = 16384;
 // How long the connection of a send may take, by default.
 inline constexpr uint32_t COPY_DATA_SEND_CONNECT_MS = 1000;
+// How long a window waits, at least, for the block of a sender whose connection it has
+// taken: a sender sends right after its connect, but a loaded machine may pause it
+// between the two.
+inline constexpr uint32_t COPY_DATA_PACKET_WAIT_MS = 1000;
 
 struct CopyDataStruct {
   uint32_t dwData = 0;
@@ -117,7 +121,11 @@ class CopyDataWindow {
   // closes it.
   void Destroy();
   // Waits up to timeout_ms (poll) for one sender, reads its block, calls handler and
-  // answers. False when nothing arrived or the packet was malformed (then not handled).
+  // answers. The block of a sender it has taken is waited for up to timeout_ms or
+  // COPY_DATA_PACKET_WAIT_MS, whichever is longer (a negative timeout_ms: without end),
+  // so a short wait of the caller's does not drop a sender paused between its connect
+  // and its block. False when nothing arrived, the sender closed or sent nothing within
+  // that wait, or the packet was malformed (then not handled).
   bool Serve_One(const Handler& handler, int timeout_ms);
   const KW_string& Get_Path() const { return Path; }
 

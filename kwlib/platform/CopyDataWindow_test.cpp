@@ -1,6 +1,7 @@
 #include "platform/CopyDataWindow.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/socket.h>
@@ -21,6 +22,7 @@
 #include "testing/BoundedCall.h"
 #include "testing/ScopedRuntimeFolder.h"
 #include "testing/TestDeadlines.h"
+#include "testing/ThreadState.h"
 
 namespace copy_data_window_test {
 
@@ -168,6 +170,81 @@ TEST(CopyDataWindowTest, AWindowThatNeverAcceptsHoldsUpNeitherEnumerationsNorSen
       [&] { return to_sound.Check_Answer(answer) != CopyDataSend::ANSWER_PENDING; },
       test_wait::THREAD_EVENT));
   EXPECT_EQ(answer, 77u);
+}
+
+// A raw sender's connection to the window at path: connected, nothing sent yet; -1 on
+// failure.
+int Connect_Raw(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof(address.sun_path)) return -1;
+  memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd >= 0 && connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A sender paused between its connect and its block (a loaded machine does that) is
+// served by a window whose caller waits for senders only briefly: the window, having
+// taken the connection, waits for the block (COPY_DATA_PACKET_WAIT_MS at least). A
+// connection that never brings one is given up within that bound, and the window then
+// serves the next sender.
+TEST(CopyDataWindowTest, ASenderPausedBetweenItsConnectAndItsBlockIsServed) {
+  ScopedRuntimeFolder runtime("kw-copydata-paused-sender");
+  CopyDataWindow window;
+  ASSERT_TRUE(window.Create("KW_PAUSED_SENDER"));
+  const auto handler = [](const CopyDataStruct& data) -> uint32_t { return data.dwData + 1; };
+
+  // The block is sent only once the window has taken the connection and waits (its
+  // thread asleep), or has given up on it (Serve_One returned).
+  const int sender = Connect_Raw(window.Get_Path());
+  ASSERT_GE(sender, 0);
+  std::atomic<uint32_t> server_thread{0};
+  std::atomic<bool> returned{false};
+  bool served = false;
+  std::thread server([&] {
+    server_thread = uint32_t(gettid());
+    served = window.Serve_One(handler, 0);
+    returned = true;
+  });
+  EXPECT_TRUE(test_wait::Until(
+      [&] {
+        return returned.load() || (server_thread.load() != 0 && kw_test::Thread_State(server_thread.load()) == 'S');
+      },
+      test_wait::THREAD_EVENT));
+  uint8_t packet[12] = {41, 0, 0, 0, 4, 0, 0, 0, 1, 2, 3, 4};
+  const ssize_t sent = send(sender, packet, sizeof packet, MSG_NOSIGNAL);
+  server.join();
+  EXPECT_EQ(sent, ssize_t(sizeof packet));
+  EXPECT_TRUE(served);
+  uint8_t answer[4] = {};
+  pollfd answer_entry{sender, POLLIN, 0};
+  ASSERT_EQ(poll(&answer_entry, 1, int(test_wait::THREAD_EVENT_MS)), 1);
+  EXPECT_EQ(recv(sender, answer, sizeof answer, 0), ssize_t(sizeof answer));
+  EXPECT_EQ(answer[0], 42);
+  close(sender);
+
+  // A connection that stays silent: given up within the bound, nothing handled.
+  const int silent = Connect_Raw(window.Get_Path());
+  ASSERT_GE(silent, 0);
+  bool silent_served = true;
+  EXPECT_TRUE(kw_test::Returns_Within(std::chrono::milliseconds(COPY_DATA_PACKET_WAIT_MS) + kw_test::PROMPT_RETURN,
+                                      [&] { silent_served = window.Serve_One(handler, 0); }));
+  EXPECT_FALSE(silent_served);
+  close(silent);
+
+  // The next sender is served.
+  const uint32_t payload = 5;
+  CopyDataSend next;
+  ASSERT_TRUE(next.Start(window.Get_Path(), {7, sizeof payload, &payload}));
+  EXPECT_TRUE(test_wait::Until([&] { return window.Serve_One(handler, 0); }, test_wait::THREAD_EVENT));
+  uint32_t next_answer = 0;
+  ASSERT_TRUE(test_wait::Until([&] { return next.Check_Answer(next_answer) != CopyDataSend::ANSWER_PENDING; },
+                               test_wait::THREAD_EVENT));
+  EXPECT_EQ(next_answer, 8u);
 }
 
 // Many windows whose owner never accepts, each backlog full: one enumeration ends within
@@ -402,9 +479,8 @@ class EnumeratingProcess {
 // and a block sent to it is answered (the window is served meanwhile).
 TEST(CopyDataWindowTest, WindowsMadeWhileAnotherProcessEnumeratesKeepTheirFiles) {
   constexpr int WINDOWS_PER_CASE = 1000;
-  // How long one wait of the server lasts (for a connection, then for its block); it
-  // ends early as soon as either comes. A wait shorter than a stall of the loaded
-  // machine between the send's connect and its packet would drop the send.
+  // How long one wait of the server lasts for a connection (for its block, at least
+  // COPY_DATA_PACKET_WAIT_MS); it ends early as soon as either comes.
   constexpr uint32_t SERVE_POLL_MS = test_wait::THREAD_EVENT_MS;
   struct Case {
     const char* Label;

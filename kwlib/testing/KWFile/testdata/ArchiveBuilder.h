@@ -159,13 +159,16 @@ class ArchiveBuilder {
     }
     if (Encrypted) table = Encrypt_Stream(table, KeyText, IVText);
     out.insert(out.end(), table.begin(), table.end());
+    // Data_Offset(i), kept as a running sum so that a large archive builds in one pass.
+    uint32_t data_offset = Header_Size();
     for (size_t i = 0; i < Entries.size(); ++i) {
       Put_UInt16(out, Is_Entry_Encrypted(i) ? 1 : 0);
       Bytes body;
       Put_UInt32(body, Name_CRC(Entries[i].Name));
       Put_UInt32(body, uint32_t(i));
       Put_UInt32(body, uint32_t(Entries[i].Data.size()));
-      Put_UInt32(body, Data_Offset(i));
+      Put_UInt32(body, data_offset);
+      data_offset += Round_Up(Stored_Size(i), Alignment);
       Put_UInt16(body, uint16_t(i));
       if (Encrypted) {
         // The 18 record bytes and 14 filler bytes as one stream.
