@@ -6,6 +6,13 @@
 // alternating order and the counter is the median of the ratios (ours over theirs).
 // Goal: as fast as the baseline (ratio at most 1.0); the four-part download also pays
 // for joining its parts into the one file.
+//
+// Shaped servers (the python test peer): a paced link of 256 KiB/s (a file of 1 MiB,
+// one part, the HTTP layer's bounds scaled down to a call total of 2 s and a silence
+// of 1 s, so one MiB takes twice the call total) and a server that caps every range
+// at 1 MiB (4 MiB in two parts). Each side must end with the whole file, bytes
+// identical to the source, as the curl tool (no options) does; the counter is our time
+// over the tool's (on the paced link both are held to the link's pace: about 1.0).
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <spawn.h>
@@ -22,7 +29,8 @@
 #include <thread>
 #include <vector>
 
-#define KW_HTTP_TEST_PEER_SCRIPT ""
+#include "platform/Http.h"
+#include "testing/HttpTestPeer.h"
 #include "testing/NginxTestPeer.h"
 #include "web/FileUpload.h"
 #include "web/HTTPDownload.h"
@@ -188,6 +196,68 @@ void BM_Upload_Vs_Curl_Tool(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Upload_Vs_Curl_Tool)->Iterations(9)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+std::string Pattern_Bytes(uint32_t size) {
+  std::string bytes(size, '\0');
+  for (uint32_t i = 0; i < size; ++i) bytes[i] = char(i % 251);
+  return bytes;
+}
+
+// Argument: 0 the paced link, 1 the range-capping server.
+void BM_Download_Shaped_Vs_Curl_Tool(benchmark::State& state) {
+  const bool capped = state.range(0) != 0;
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "ALL_PROXY", "all_proxy"}) unsetenv(name);
+  kw_test::PeerTempFolder folder("kwbenchshaped");
+  kw_test::HttpTestPeer peer;
+  if (folder.Path.empty() || !peer.Start(folder.Path + "/record")) {
+    state.SkipWithError("the python peer could not be started");
+    return;
+  }
+  const uint32_t size = capped ? 4u << 20 : 1u << 20;
+  const std::string query = capped ? "size=4194304&range_cap=1048576" : "size=1048576&rate=262144";
+  const std::string url = "http://127.0.0.1:" + std::to_string(peer.Port) + "/dl/file?" + query;
+  const uint32_t parts = capped ? 2 : 1;
+  if (!capped) {
+    Http_Set_Default_Timeouts_For_Tests(0, 0, 1000);
+    Http_Set_Default_Call_Total_For_Tests(2000);
+  }
+  const std::string ours_target = folder.Path + "/ours.bin";
+  const std::string theirs_target = folder.Path + "/theirs.bin";
+  const std::string source = Pattern_Bytes(size);
+  bool ok = true;
+  std::vector<double> ratios;
+  bool ours_first = true;
+  for (auto _ : state) {
+    const auto ours = [&] {
+      ok = Our_Download(ours_target, url, parts) && kw_test::Read_File_Text(ours_target) == source && ok;
+    };
+    const auto theirs = [&] {
+      unlink(theirs_target.c_str());
+      ok = Run_Tool({CURL_TOOL, "-s", "--noproxy", "*", "-o", theirs_target, url}) &&
+           kw_test::Read_File_Text(theirs_target) == source && ok;
+    };
+    double ours_s = 0;
+    double theirs_s = 0;
+    if (ours_first) {
+      ours_s = Seconds_Of(ours);
+      theirs_s = Seconds_Of(theirs);
+    } else {
+      theirs_s = Seconds_Of(theirs);
+      ours_s = Seconds_Of(ours);
+    }
+    ours_first = !ours_first;
+    ratios.push_back(ours_s / theirs_s);
+  }
+  Http_Set_Default_Timeouts_For_Tests(0, 0, 0);
+  Http_Set_Default_Call_Total_For_Tests(0);
+  if (!ok) {
+    state.SkipWithError("a download did not end with the whole file");
+    return;
+  }
+  std::nth_element(ratios.begin(), ratios.begin() + ratios.size() / 2, ratios.end());
+  state.counters["ratio_vs_curl_tool"] = ratios[ratios.size() / 2];
+}
+BENCHMARK(BM_Download_Shaped_Vs_Curl_Tool)->Arg(0)->Arg(1)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

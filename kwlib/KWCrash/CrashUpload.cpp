@@ -38,7 +38,8 @@ KW_string Program_Folder_Text() {
   return folder;
 }
 
-// One reply read (at most 8191 bytes) into a zeroed buffer.
+// One reply read (at most 8191 bytes) into a zeroed buffer. A failed read is no reply:
+// the bytes before the failure are not the whole body, and the caller fails the upload.
 bool Read_Reply(HttpHandle request, char* reply, size_t size) {
   std::memset(reply, 0, size);
   uint32_t read = 0;
@@ -249,6 +250,8 @@ bool CrashUploadThread::Send_Files(void* connection_handle, bool secure, char* r
     while (sent < zip_size) {
       const size_t got = std::fread(chunk.data(), 1, size_t(std::min<uint64_t>(chunk.size(), zip_size - sent)), zip);
       if (got == 0) break;
+      // Bytes sent before a failed write are the server's to drop: the upload fails and
+      // the report is packaged to be sent again whole later.
       if (!Http_Write_Data(request.Handle, chunk.data(), uint32_t(got), &written)) {
         Status(UNABLE_TO_SEND);
         return false;

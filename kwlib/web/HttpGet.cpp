@@ -59,6 +59,8 @@ int32_t HttpGetThreadClass::Run_Exchange() {
   if (Result_Buffer == nullptr || Result_Size < 1) return result;
   std::memset(Result_Buffer, 0, size_t(Result_Size));
   uint32_t read = 0;
+  // A failed read is no reply: the bytes that came before the failure are not the whole
+  // body, so they are not counted and the exchange fails.
   if (!Http_Read_Data(handles.Request, Result_Buffer, uint32_t(Result_Size - 1), &read)) {
     Get_Trace_Failure("HttpGetThreadClass: Failed to read data from server, error code %d - %s\n");
     return 2;

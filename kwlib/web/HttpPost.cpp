@@ -77,6 +77,8 @@ int32_t HttpPostThreadClass::Run_Exchange() {
     return 2;
   }
   uint32_t written = 0;
+  // Bytes sent before a failed write are the server's to drop: a body is not resumed,
+  // the exchange fails.
   if (!Http_Write_Data(handles.Request, body.data(), uint32_t(body.size()), &written)) {
     Post_Trace_Failure("HttpPostThreadClass: Failed to write POST data to server, error code %d\n");
     return 2;
@@ -94,6 +96,7 @@ int32_t HttpPostThreadClass::Run_Exchange() {
   if (Result_Buffer != nullptr && Result_Size > 0) {
     std::memset(Result_Buffer, 0, size_t(Result_Size));
     uint32_t read = 0;
+    // A failed read is no reply (its bytes are not the whole body): not counted.
     if (!Http_Read_Data(handles.Request, Result_Buffer, uint32_t(Result_Size), &read)) {
       Post_Trace_Failure("HttpPostThreadClass: Failed to read POST response data from web server, error code %d\n");
       return 2;

@@ -129,6 +129,7 @@ int32_t PatchQueryThreadClass::Run_Exchange() {
   const bool http_ok = http_status >= 200 && http_status <= 299;
   std::vector<char> reply(PATCH_REPLY_SIZE + 1, 0);
   uint32_t read = 0;
+  // A failed read is no answer: its bytes are not the whole reply and are not parsed.
   if (!Http_Read_Data(handles.Request, reply.data(), uint32_t(PATCH_REPLY_SIZE), &read)) {
     trace("PatchQueryThreadClass: Failed to read data from patch server, error code %d\n");
     return 2;

@@ -131,6 +131,7 @@ int32_t XMLRPCRequestThreadClass::Run_Exchange() {
   if (Result_Buffer != nullptr && Result_Size > 0) {
     std::memset(Result_Buffer, 0, size_t(Result_Size));
     uint32_t read = 0;
+    // A failed read is no reply (its bytes are not the whole body): the exchange fails.
     if (!Http_Read_Data(handles.Request, Result_Buffer, uint32_t(Result_Size), &read)) {
       return fail("Failed to read POST response data from web server, error code %d\n");
     }
