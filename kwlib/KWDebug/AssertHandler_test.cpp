@@ -20,6 +20,7 @@
 
 #include "platform/Dialog.h"
 #include "testing/AssertRecorder.h"
+#include "testing/RoundTripSeeds.h"
 
 namespace fs = std::filesystem;
 
@@ -1003,6 +1004,56 @@ TEST_F(AssertHandlerTest, SavedListReadsBackAtTheReadersBounds) {
     for (const IgnoredAssertRecord& record : Records_Of(Get_Saved_Asserts()))
       read_back.push_back({record.Line, record.File});
     EXPECT_TRUE(read_back == c.ReadBack);  // whole names of 8 KiB would flood the output
+  }
+}
+
+// Random saved lists from fixed seeds: names of letters, separators, blanks, tabs, other
+// white space, NUL and bytes above 127, now and then long enough to fill the entry
+// buffer, and lines at the int32 limits. What the image holds is exactly the entries
+// the reader reads back as they are (in order, up to the size bound), and they read back.
+TEST_F(AssertHandlerTest, RandomSavedListsReadBackAsFormatted) {
+  using Entries = std::vector<std::pair<int32_t, std::string>>;
+  const std::string pieces[] = {"a", "Z", "/", "\\", ".", "_", "\xE9", "\xFF", " ", "\t", "\v", "\r", "\n",
+                                std::string(1, '\0')};
+  for (const uint32_t seed : round_trip::Seeds(40)) {
+    round_trip::Random random(seed);
+    Empty(Get_Saved_Asserts());
+    Entries saved;
+    for (uint32_t n = random.Below(40); n > 0; --n) {
+      std::string name;
+      if (random.Chance(10)) {
+        name.assign(SAVED_ASSERT_ENTRY_BUFFER_SIZE - 16 + random.Below(24), 'f');
+      } else {
+        for (uint32_t k = random.Below(20); k > 0; --k)
+          name += pieces[random.Chance(85) ? random.Below(8) : random.Below(14)];
+      }
+      const int32_t line = random.Chance(20) ? (random.Chance(50) ? INT32_MIN : INT32_MAX) : int32_t(random.Next());
+      saved.push_back({line, name});
+      IgnoredAssertRecord record;
+      record.File = name;
+      record.Line = line;
+      Add_Saved(record);
+    }
+    // The model: entries the reader reads back as they are, while the image fits.
+    Entries expected;
+    size_t image_size = 4;
+    for (const auto& [line, name] : saved) {
+      const bool plain = !name.empty() && name.find_first_of(std::string(" \t\n\v\f\r\0", 7)) == std::string::npos;
+      const size_t text = std::to_string(line).size() + 2 + name.size() + 2;
+      if (!plain || text > SAVED_ASSERT_ENTRY_BUFFER_SIZE - 1) continue;
+      if (image_size + text + 1 > SAVED_ASSERTS_MAX_FILE_SIZE) break;
+      image_size += text + 1;
+      expected.push_back({line, name});
+    }
+    std::vector<uint8_t> image;
+    Format_Saved_Asserts(image);
+    const std::string where = round_trip::Seed_Text(seed);
+    EXPECT_EQ(image.size(), image_size) << where;
+    EXPECT_EQ(Load_Ignored_Asserts_From_Memory(image.data(), image.size()), int32_t(expected.size())) << where;
+    Entries read_back;
+    for (const IgnoredAssertRecord& record : Records_Of(Get_Saved_Asserts())) read_back.push_back({record.Line, record.File});
+    EXPECT_TRUE(read_back == expected) << where;
+    if (::testing::Test::HasFailure()) return;
   }
 }
 

@@ -27,7 +27,11 @@
 // full 64-bit value, Raw as hex pairs, Wstring as UTF-8, BitStream and Packet as nested
 // elements); nothing is byte-swapped. Texts escape &, < and > (names &, < and ").
 // The form is always typed. Bytes given to Write directly count towards the sizes but
-// are dropped. A String holding a NUL, which the reader could not see, is refused.
+// are dropped. A String or Wstring holding a NUL, which the reader could not see, and a
+// Wstring holding a lone surrogate, which UTF-8 cannot carry, are refused (false,
+// nothing written); every other string reads back exactly. A float's "%f" text keeps
+// six decimals: a float reads back rounded to the nearest millionth (1e-7 as 0), and
+// only floats that are such values already (0.5, 12.25) read back exactly.
 //
 // Limits: 255 open chunks (MAX_OPEN_CHUNKS, as many as the reader opens; one more is
 // refused, so every file written reads back); a micro chunk holds at most 255 bytes (its typed binary form, also

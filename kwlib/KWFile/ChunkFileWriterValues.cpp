@@ -12,6 +12,24 @@ namespace ChunkFile {
 
 namespace {
 
+// A high surrogate not followed by a low one, or a low one not after a high one.
+bool Has_Lone_Surrogate(const KW_wstring& text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char16_t unit = text[i];
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      if (i + 1 == text.size() || text[i + 1] < 0xDC00 || text[i + 1] > 0xDFFF) return true;
+      ++i;
+    } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+namespace {
+
 void Append_Hex_Bytes(KW_string& out, const uint8_t* bytes, uint32_t n, const char* digits) {
   out.reserve(out.size() + size_t(n) * 2);
   for (uint32_t i = 0; i < n; ++i) {
@@ -215,7 +233,9 @@ bool ChunkFileWriterClass::Write_Wstring(const char16_t* text) {
 
 bool ChunkFileWriterClass::Write_Wstring(const KW_wstring& text) {
   if (text.size() > MAX_CHUNK_STRING_LENGTH) return false;
-  if (Is_XML() && text.find(u'\0') != KW_wstring::npos) return false;
+  // The XML text is UTF-8: a NUL (the reader's texts end there) and a lone surrogate
+  // (UTF-8 has no form for it) cannot be carried, so such a string is refused.
+  if (Is_XML() && (text.find(u'\0') != KW_wstring::npos || Has_Lone_Surrogate(text))) return false;
   StoredBytes stored{{}, Native};
   stored.Add_16(uint16_t(text.size()));
   for (char16_t unit : text) stored.Add_16(uint16_t(unit));
