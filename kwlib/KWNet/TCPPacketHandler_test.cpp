@@ -742,6 +742,11 @@ TEST_F(TCPHandlerTest, PeerResetMidWriteMarksTheHandlerDisconnected) {
 }
 
 // The senders of queued records, each sending to a plain peer.
+short Stream_Poll_Events(int fd) {
+  pollfd entry{fd, POLLOUT, 0};
+  return poll(&entry, 1, 0) > 0 ? entry.revents : 0;
+}
+
 struct SenderCase {
   bool IOCP;
   int32_t Workers;
@@ -1057,6 +1062,31 @@ TEST_F(TCPHandlerTest, CompletionModeQueueEndsAtTheSendBoundWhenThePeerStopsRead
   // Every queued record went back to the pool.
   EXPECT_EQ(handler.Get_Pool()->Get_Free_Count(), handler.Get_Pool()->Get_Total_Count());
   close(accepted);
+}
+
+// The peer closed, then reset the stream when our next record reached it: a later send
+// fails with EPIPE, which ends the stream as a reset does (the owner's next check sees it
+// disconnected, whether or not the handler has read the close yet).
+TEST_F(TCPHandlerTest, ASendAfterThePeerClosedAndResetEndsTheStream) {
+  for (bool raw : {false, true}) {
+    SCOPED_TRACE(raw ? "Send_Raw_Packet" : "Send_Packet");
+    SmallBufferPair pair;
+    PacketHandlerParams params = Small_Buffer_Params(SENDERS[0]);
+    params.Threaded = 0;  // nothing reads the close before the sends below
+    ASSERT_TRUE(pair.Start(params));
+    pair.Close_Peer();
+    const std::vector<uint8_t> bytes = Record_Bytes(1, 10);
+    const auto send = [&] {
+      int32_t error = 0;
+      return raw ? pair.Handler.Send_Raw_Packet(bytes.data(), int32_t(bytes.size()), Loopback(pair.Peer.Port), &error)
+                 : Send_Record(pair.Handler, 1, 10);
+    };
+    EXPECT_TRUE(send());  // the kernel takes it; the closed peer answers with a reset
+    const int fd = pair.Handler.Get_Socket();
+    ASSERT_TRUE(test_wait::Until([&] { return (Stream_Poll_Events(fd) & POLLERR) != 0; }, test_wait::THREAD_EVENT));
+    EXPECT_FALSE(send());
+    EXPECT_TRUE(pair.Handler.Is_Disconnected());
+  }
 }
 
 // The streams of the process hold their total queued: a completion-mode send is refused
