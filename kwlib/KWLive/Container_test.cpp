@@ -854,4 +854,20 @@ TEST(ContainerTest, TheMemoryEstimateBoundsEachTypesDecodeAndWhatWriteAcceptsRea
                   refusal.Get_Code() == KWLIVE_MESSAGE_TOO_LONG ? "size" : "memory");
     }
   }
+  // A name field read from n bytes (a kind byte, a length, the text) may make a new
+  // entry of the name table: what that costs is within the name's bound.
+  for (const size_t length : {size_t(1), size_t(40), size_t(5000)}) {
+    SCOPED_TRACE(length);
+    static int run = 0;
+    std::string text =
+        "ContainerTest.name." + std::to_string(getpid()) + "." + std::to_string(++run);
+    text.resize(std::max(text.size(), length), 'n');
+    std::vector<NameRefClass> kept;
+    kept.reserve(1);
+    const int64_t cost =
+        AllocationMeter::Peak_Of([&] { kept.emplace_back(std::string_view(text)); });
+    EXPECT_LE(cost, int64_t(NAME_DECODE_MEMORY.At(text.size() + 2)));
+    if (print) std::printf("name of %zu bytes: %lld of %llu\n", text.size(), (long long)cost,
+                           (unsigned long long)NAME_DECODE_MEMORY.At(text.size() + 2));
+  }
 }
