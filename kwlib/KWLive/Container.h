@@ -94,11 +94,11 @@ struct ThreadCpuClock {
 
 // A decode with a deadline reads the clock at most once per this many messages or this
 // many body bytes, whichever comes first, so it may run past its deadline by that much
-// work and the message in hand (on the bench machine 256 messages take about 26 us when
-// field-less and 50 us when typical, bench/Containers.cpp). Reading the thread's
+// work and the message in hand (on the bench machine 512 messages take about 55 us when
+// field-less and 100 us when typical, bench/Containers.cpp). Reading the thread's
 // processor time is a system call (about 1.6 us there), dearer than decoding a small
 // message (0.1 to 0.2 us).
-constexpr uint32_t DECODE_DEADLINE_CHECK_MESSAGES = 256;
+constexpr uint32_t DECODE_DEADLINE_CHECK_MESSAGES = 512;
 constexpr uint32_t DECODE_DEADLINE_CHECK_BYTES = 64 * 1024;
 
 // The processor-time bound of a decode loop, read sparingly: Note_Work counts what was
