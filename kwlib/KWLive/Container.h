@@ -36,8 +36,9 @@
 // default only the memory is bounded, to CONTAINER_DECODE_MEMORY_ALLOWANCE plus
 // CONTAINER_DECODE_MEMORY_PER_BYTE times the container's size (its inflated body's when
 // larger); write refuses a batch over the bound its own read limits give, so what it
-// writes a reader with the same limits decodes whole. Past a bound read stops with KWLIVE_CONTAINER_BUFFER_OVERFLOW as after a
-// message that fails (the rest of the body is skipped, the messages before stay) and
+// writes a reader with the same limits decodes whole. Past a bound read stops with
+// KWLIVE_CONTAINER_BUFFER_OVERFLOW as after a message that fails (the rest of the body
+// is skipped, the messages before stay) and
 // Get_Read_Limit_Hit says which bound. Without a deadline no clock is read; with one, the
 // clock is read at most once per DECODE_DEADLINE_CHECK_MESSAGES messages or
 // DECODE_DEADLINE_CHECK_BYTES body bytes, so a read overshoots its deadline by at most

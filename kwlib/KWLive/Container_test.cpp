@@ -748,7 +748,8 @@ int64_t Decode_Peak(const Bytes& wire, int64_t& decoded, bool warm) {
   int64_t count = -1;
   const int64_t peak = AllocationMeter::Peak_Of([&] {
     ContainerClass container(header);
-    if (container.read(stream, nullptr, nullptr).ok()) count = int64_t(container.Get_Messages().size());
+    if (container.read(stream, nullptr, nullptr).ok())
+      count = int64_t(container.Get_Messages().size());
   });
   decoded = count;
   return peak;
@@ -783,7 +784,8 @@ std::vector<CostRow> Cost_Rows() {
   // And with contents.
   RefCountPtr<KW::UberPingMessage> ping(new KW::UberPingMessage());
   ping->Origin = std::string(100, 'o');
-  for (int i = 0; i < 40; ++i) ping->Hops.push_back({uint64_t(i) * 1000, std::string(size_t(i), 'h')});
+  for (int i = 0; i < 40; ++i)
+    ping->Hops.push_back({uint64_t(i) * 1000, std::string(size_t(i), 'h')});
   rows.push_back({"UberPing, 40 hops", RefCountPtr<BaseMessage>(ping.Get())});
   RefCountPtr<KW::BitStreamMessage> bits(new KW::BitStreamMessage());
   for (int i = 0; i < 5000; ++i) bits->Bits.Put_Data(uint32_t(i), 13);
