@@ -194,8 +194,9 @@ constexpr uint64_t Default_Container_Decode_Memory(uint64_t size) {
 // fields) and its places in the container's lists. It depends on the type and the wire
 // size alone, so writer and reader reckon alike.
 uint64_t Estimate_Decoded_Message_Memory(const BaseMessage& message, uint32_t wire_bytes);
-// The same for a message about to be written: a MessageBuffer's bytes are other messages
-// and are reckoned as the costliest that bytes can make.
+// The same for a message about to be written. A MessageBuffer's bytes are other
+// messages: each is decoded (and let go) to be reckoned as a reader will; bytes that are
+// not whole messages count as the costliest that bytes can make.
 uint64_t Estimate_Written_Message_Memory(const BaseMessage& message, uint32_t wire_bytes);
 
 class ContainerHeaderClass {

@@ -873,3 +873,41 @@ TEST(ContainerTest, TheMemoryEstimateBoundsEachTypesDecodeAndWhatWriteAcceptsRea
                            (unsigned long long)NAME_DECODE_MEMORY.At(text.size() + 2));
   }
 }
+
+// A buffer's bytes are the messages they hold: write reckons them as a reader decodes
+// them, so a buffer of ordinary messages goes whole and one of costly ids is refused.
+TEST(ContainerTest, ABuffersBytesAreReckonedAsTheMessagesTheyHold) {
+  struct Case {
+    const char* label;
+    Bytes bytes;
+    size_t messages;  // decoded back; 0: write refuses
+  };
+  Bytes tests;
+  for (int i = 0; i < 3000; ++i) {
+    const Bytes one = Wire_Of(*Make_Test(i, "forwarded " + std::to_string(i)));
+    tests.insert(tests.end(), one.begin(), one.end());
+  }
+  constexpr uint8_t MESSAGE_BUFFER_ID = 0x31;
+  const Case cases[] = {
+      {"3000 test messages", tests, 3000},
+      {"64 KB of buffer ids", Bytes(64 * 1024, MESSAGE_BUFFER_ID), 0},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.label);
+    MsgStreamClass source = Stream_Of(test.bytes);
+    ContainerClass out;
+    out.Add_Message(new KW::MessageBuffer(source, source.Get_Size()));
+    MsgStreamClass stream;
+    const KW::ErrorType written = out.Write_To_Stream(stream);
+    if (test.messages == 0) {
+      EXPECT_EQ(written.Get_Code(), KWLIVE_CONTAINER_BUFFER_OVERFLOW);
+      EXPECT_EQ(out.Get_Read_Limit_Hit(), ContainerReadLimit::MEMORY);
+      EXPECT_EQ(stream.Get_Size(), 0u);
+      continue;
+    }
+    ASSERT_TRUE(written.ok());
+    ContainerClass in;
+    ASSERT_TRUE(Decode(stream, in).ok());
+    EXPECT_EQ(in.Get_Messages().size(), test.messages);
+  }
+}
