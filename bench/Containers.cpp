@@ -151,7 +151,8 @@ void BM_Container_Decode_Deadline(benchmark::State& state, DecodeKind kind, bool
   Report_Median_Ratio(state, "ours_ns_per_message", ours_per);
   Report_Median_Ratio(state, "before_ns_per_message", before_per);
 }
-BENCHMARK_CAPTURE(BM_Container_Decode_Deadline, fieldless_no_deadline, DecodeKind::FieldLess, false);
+BENCHMARK_CAPTURE(BM_Container_Decode_Deadline, fieldless_no_deadline, DecodeKind::FieldLess,
+                  false);
 BENCHMARK_CAPTURE(BM_Container_Decode_Deadline, fieldless_deadline, DecodeKind::FieldLess, true);
 BENCHMARK_CAPTURE(BM_Container_Decode_Deadline, typical_no_deadline, DecodeKind::Typical, false);
 BENCHMARK_CAPTURE(BM_Container_Decode_Deadline, typical_deadline, DecodeKind::Typical, true);

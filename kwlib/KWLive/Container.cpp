@@ -110,11 +110,32 @@ uint64_t Estimate_Decoded_Message_Memory(const BaseMessage& message, uint32_t wi
   return MESSAGE_LIST_MEMORY + message.Get_Msg_ID()->Get_Decode_Memory().At(wire_bytes);
 }
 
+namespace {
+
+// A buffer writes its bytes without an id of its own: they are other messages, reckoned
+// here one by one as a reader decodes them. Bytes that are not whole messages of their
+// own count as the costliest messages bytes can make, each taking at least one byte.
+uint64_t Estimate_Buffer_Messages(const KW::MessageBuffer& buffer, uint32_t wire_bytes) {
+  MsgStreamClass bytes(buffer.Stream);
+  bytes.Seek_Read(0, SEEK_ABSOLUTE);
+  uint64_t memory = 0;
+  while (bytes.Get_Read_Position() < bytes.Get_Size()) {
+    const uint32_t start = bytes.Get_Read_Position();
+    RefCountPtr<BaseMessage> message = KW::MsgID::Read_Message(bytes);
+    if (message == nullptr || !message->Read_Fields(bytes).ok()) {
+      return (MESSAGE_LIST_MEMORY + KW::Get_Nested_Message_Memory_Per_Byte()) *
+             uint64_t(wire_bytes);
+    }
+    memory += Estimate_Decoded_Message_Memory(*message, bytes.Get_Read_Position() - start);
+  }
+  return memory;
+}
+
+}  // namespace
+
 uint64_t Estimate_Written_Message_Memory(const BaseMessage& message, uint32_t wire_bytes) {
-  // A buffer writes its bytes without an id of its own: they are other messages, each
-  // taking at least one byte.
   if (message.Get_Msg_ID() == &KW::MessageBuffer::Msg_ID)
-    return (MESSAGE_LIST_MEMORY + KW::Get_Nested_Message_Memory_Per_Byte()) * uint64_t(wire_bytes);
+    return Estimate_Buffer_Messages(static_cast<const KW::MessageBuffer&>(message), wire_bytes);
   return Estimate_Decoded_Message_Memory(message, wire_bytes);
 }
 

@@ -36,8 +36,9 @@
 // default only the memory is bounded, to CONTAINER_DECODE_MEMORY_ALLOWANCE plus
 // CONTAINER_DECODE_MEMORY_PER_BYTE times the container's size (its inflated body's when
 // larger); write refuses a batch over the bound its own read limits give, so what it
-// writes a reader with the same limits decodes whole. Past a bound read stops with KWLIVE_CONTAINER_BUFFER_OVERFLOW as after a
-// message that fails (the rest of the body is skipped, the messages before stay) and
+// writes a reader with the same limits decodes whole. Past a bound read stops with
+// KWLIVE_CONTAINER_BUFFER_OVERFLOW as after a message that fails (the rest of the body
+// is skipped, the messages before stay) and
 // Get_Read_Limit_Hit says which bound. Without a deadline no clock is read; with one, the
 // clock is read at most once per DECODE_DEADLINE_CHECK_MESSAGES messages or
 // DECODE_DEADLINE_CHECK_BYTES body bytes, so a read overshoots its deadline by at most
@@ -94,11 +95,11 @@ struct ThreadCpuClock {
 
 // A decode with a deadline reads the clock at most once per this many messages or this
 // many body bytes, whichever comes first, so it may run past its deadline by that much
-// work and the message in hand (on the bench machine 256 messages take about 26 us when
-// field-less and 50 us when typical, bench/Containers.cpp). Reading the thread's
+// work and the message in hand (on the bench machine 512 messages take about 55 us when
+// field-less and 100 us when typical, bench/Containers.cpp). Reading the thread's
 // processor time is a system call (about 1.6 us there), dearer than decoding a small
 // message (0.1 to 0.2 us).
-constexpr uint32_t DECODE_DEADLINE_CHECK_MESSAGES = 256;
+constexpr uint32_t DECODE_DEADLINE_CHECK_MESSAGES = 512;
 constexpr uint32_t DECODE_DEADLINE_CHECK_BYTES = 64 * 1024;
 
 // The processor-time bound of a decode loop, read sparingly: Note_Work counts what was
@@ -193,8 +194,9 @@ constexpr uint64_t Default_Container_Decode_Memory(uint64_t size) {
 // fields) and its places in the container's lists. It depends on the type and the wire
 // size alone, so writer and reader reckon alike.
 uint64_t Estimate_Decoded_Message_Memory(const BaseMessage& message, uint32_t wire_bytes);
-// The same for a message about to be written: a MessageBuffer's bytes are other messages
-// and are reckoned as the costliest that bytes can make.
+// The same for a message about to be written. A MessageBuffer's bytes are other
+// messages: each is decoded (and let go) to be reckoned as a reader will; bytes that are
+// not whole messages count as the costliest that bytes can make.
 uint64_t Estimate_Written_Message_Memory(const BaseMessage& message, uint32_t wire_bytes);
 
 class ContainerHeaderClass {

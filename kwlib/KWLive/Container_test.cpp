@@ -748,7 +748,8 @@ int64_t Decode_Peak(const Bytes& wire, int64_t& decoded, bool warm) {
   int64_t count = -1;
   const int64_t peak = AllocationMeter::Peak_Of([&] {
     ContainerClass container(header);
-    if (container.read(stream, nullptr, nullptr).ok()) count = int64_t(container.Get_Messages().size());
+    if (container.read(stream, nullptr, nullptr).ok())
+      count = int64_t(container.Get_Messages().size());
   });
   decoded = count;
   return peak;
@@ -783,7 +784,8 @@ std::vector<CostRow> Cost_Rows() {
   // And with contents.
   RefCountPtr<KW::UberPingMessage> ping(new KW::UberPingMessage());
   ping->Origin = std::string(100, 'o');
-  for (int i = 0; i < 40; ++i) ping->Hops.push_back({uint64_t(i) * 1000, std::string(size_t(i), 'h')});
+  for (int i = 0; i < 40; ++i)
+    ping->Hops.push_back({uint64_t(i) * 1000, std::string(size_t(i), 'h')});
   rows.push_back({"UberPing, 40 hops", RefCountPtr<BaseMessage>(ping.Get())});
   RefCountPtr<KW::BitStreamMessage> bits(new KW::BitStreamMessage());
   for (int i = 0; i < 5000; ++i) bits->Bits.Put_Data(uint32_t(i), 13);
@@ -853,5 +855,59 @@ TEST(ContainerTest, TheMemoryEstimateBoundsEachTypesDecodeAndWhatWriteAcceptsRea
                   (unsigned long long)Default_Container_Decode_Memory(whole.size()),
                   refusal.Get_Code() == KWLIVE_MESSAGE_TOO_LONG ? "size" : "memory");
     }
+  }
+  // A name field read from n bytes (a kind byte, a length, the text) may make a new
+  // entry of the name table: what that costs is within the name's bound.
+  for (const size_t length : {size_t(1), size_t(40), size_t(5000)}) {
+    SCOPED_TRACE(length);
+    static int run = 0;
+    std::string text =
+        "ContainerTest.name." + std::to_string(getpid()) + "." + std::to_string(++run);
+    text.resize(std::max(text.size(), length), 'n');
+    std::vector<NameRefClass> kept;
+    kept.reserve(1);
+    const int64_t cost =
+        AllocationMeter::Peak_Of([&] { kept.emplace_back(std::string_view(text)); });
+    EXPECT_LE(cost, int64_t(NAME_DECODE_MEMORY.At(text.size() + 2)));
+    if (print) std::printf("name of %zu bytes: %lld of %llu\n", text.size(), (long long)cost,
+                           (unsigned long long)NAME_DECODE_MEMORY.At(text.size() + 2));
+  }
+}
+
+// A buffer's bytes are the messages they hold: write reckons them as a reader decodes
+// them, so a buffer of ordinary messages goes whole and one of costly ids is refused.
+TEST(ContainerTest, ABuffersBytesAreReckonedAsTheMessagesTheyHold) {
+  struct Case {
+    const char* label;
+    Bytes bytes;
+    size_t messages;  // decoded back; 0: write refuses
+  };
+  Bytes tests;
+  for (int i = 0; i < 3000; ++i) {
+    const Bytes one = Wire_Of(*Make_Test(i, "forwarded " + std::to_string(i)));
+    tests.insert(tests.end(), one.begin(), one.end());
+  }
+  constexpr uint8_t MESSAGE_BUFFER_ID = 0x31;
+  const Case cases[] = {
+      {"3000 test messages", tests, 3000},
+      {"64 KB of buffer ids", Bytes(64 * 1024, MESSAGE_BUFFER_ID), 0},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.label);
+    MsgStreamClass source = Stream_Of(test.bytes);
+    ContainerClass out;
+    out.Add_Message(new KW::MessageBuffer(source, source.Get_Size()));
+    MsgStreamClass stream;
+    const KW::ErrorType written = out.Write_To_Stream(stream);
+    if (test.messages == 0) {
+      EXPECT_EQ(written.Get_Code(), KWLIVE_CONTAINER_BUFFER_OVERFLOW);
+      EXPECT_EQ(out.Get_Read_Limit_Hit(), ContainerReadLimit::MEMORY);
+      EXPECT_EQ(stream.Get_Size(), 0u);
+      continue;
+    }
+    ASSERT_TRUE(written.ok());
+    ContainerClass in;
+    ASSERT_TRUE(Decode(stream, in).ok());
+    EXPECT_EQ(in.Get_Messages().size(), test.messages);
   }
 }

@@ -1177,15 +1177,21 @@ TEST_F(IPCSystemTest, AContainerOfCostlyIdsIsCutAtItsBoundsAndTheNextRequestIsSe
 TEST_F(IPCSystemTest, ContainersOfOneMessageReadTheClockOncePerCheckOfWork) {
   IPCSystemClass system;
   const NameRefClass name(Unique("ClockReads"));
-  ASSERT_TRUE(Open_First_Role(system, name));
+  // A ring the size of one read, so that one call decodes them all.
+  IPCChannelSettingsStruct settings;
+  settings.Name = name;
+  settings.Index = 1;
+  settings.Size = int32_t(IPC_READ_CHUNK_SIZE);
+  ASSERT_TRUE(system.Open_Channel(settings));
   const std::vector<uint8_t> one = Container_Bytes({EMPTY_MESSAGE_WIRE_ID});
-  const size_t count = (IPC_DEFAULT_RING_SIZE - 64) / one.size();
+  const size_t count = (IPC_READ_CHUNK_SIZE - 64) / one.size();
   ASSERT_GT(count, 3 * DECODE_DEADLINE_CHECK_MESSAGES);
+  ASSERT_LT(count, IPC_MAX_QUEUED_MESSAGES);
   std::vector<uint8_t> bytes;
   for (size_t i = 0; i < count; ++i) bytes.insert(bytes.end(), one.begin(), one.end());
   SharedMemoryRingStruct ring;
   ASSERT_TRUE(Open_Shared_Memory_Ring((name.Get_String() + IPC_UP_SUFFIX).c_str(), ring,
-                                      IPC_DEFAULT_RING_SIZE));
+                                      settings.Size));
   ASSERT_EQ(Write_Shared_Memory_Ring_Unlocked(ring, bytes.data(), uint32_t(bytes.size())),
             bytes.size());
   const long calls = kw_test::Count_System_Calls(SYS_clock_gettime, [&] {

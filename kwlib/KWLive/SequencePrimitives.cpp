@@ -277,7 +277,8 @@ bool CompositeProtocolPrimitive::Write(const void* base, MsgStreamClass& stream)
 
 DecodeMemoryBound CompositeProtocolPrimitive::Get_Decode_Memory() const {
   DecodeMemoryBound bound;
-  for (const MsgProtocolPrimitivePtr& primitive : Primitives) bound.Add(primitive->Get_Decode_Memory());
+  for (const MsgProtocolPrimitivePtr& primitive : Primitives)
+    bound.Add(primitive->Get_Decode_Memory());
   return bound;
 }
 
