@@ -3,16 +3,26 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <utility>
 #include <vector>
 
+#include "KWCore/MemoryAllocator.h"
 #include "KWFile/LooseFiles.h"
 #include "KWFile/MemoryFile.h"
 #include "testing/KWFile/testdata/FileTestSupport.h"
 #include "testing/KWFile/testdata/ImageTools.h"
 
 namespace {
+
+// Bytes allocated on the counting thread while it counts.
+thread_local bool Counting = false;
+thread_local uint64_t Counted_Bytes = 0;
+
+void Count_Bytes(size_t block_size, void*) {
+  if (Counting) Counted_Bytes += block_size;
+}
 
 using ChunkFile::ChunkFileReaderClass;
 using ChunkFile::ChunkFileWriterClass;
@@ -179,23 +189,22 @@ TEST_F(MTMaskTest, ASecondDimensionChunkFailsTheLoadAndIsSkipped) {
     EXPECT_EQ(mask.Bits.Get_Count(), c.width * c.height) << c.name;
   }
 
-  // Cost: dimension chunks alternating none and the largest mask load about as fast as
-  // the same count of 1 x 1 chunks (each resize would clear 32 MB). Best of three runs.
-  const auto fastest_load = [](const std::vector<std::pair<int32_t, int32_t>>& sides) {
+  // Cost: dimension chunks alternating none and the largest mask load about as cheaply as
+  // the same count of 1 x 1 chunks (each resize would allocate and clear 32 MB). Counted,
+  // not timed: the bytes the load allocates on this thread, as the library allocator's
+  // hook sees them, are the same on a loaded machine as on an idle one.
+  const auto load_bytes = [](const std::vector<std::pair<int32_t, int32_t>>& sides) {
     MemoryFileClass file;
     Write_Dimension_Chunks(file, sides);
-    std::vector<uint8_t> bytes(file.Get_Buffer(), file.Get_Buffer() + file.Size());
-    double best = 1e9;
-    for (int run = 0; run < 3; ++run) {
-      MemoryFileClass copy;
-      copy.Copy_From_Buffer(bytes.data(), uint32_t(bytes.size()));
-      ChunkFileReaderClass reader(&copy);
-      MTMaskClass mask;
-      const auto start = std::chrono::steady_clock::now();
-      mask.Load(reader);
-      best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    }
-    return best;
+    ChunkFileReaderClass reader(&file);
+    MTMaskClass mask;
+    Set_Allocation_Hook(Count_Bytes);
+    Counted_Bytes = 0;
+    Counting = true;
+    mask.Load(reader);
+    Counting = false;
+    Set_Allocation_Hook(nullptr);
+    return Counted_Bytes;
   };
   constexpr int CHUNKS = 2000;
   std::vector<std::pair<int32_t, int32_t>> small, alternating;
@@ -203,9 +212,14 @@ TEST_F(MTMaskTest, ASecondDimensionChunkFailsTheLoadAndIsSkipped) {
     small.emplace_back(1, 1);
     alternating.emplace_back(i % 2 == 0 ? 0 : 1 << 14, i % 2 == 0 ? 0 : 1 << 14);
   }
-  const double small_time = fastest_load(small);
-  const double alternating_time = fastest_load(alternating);
-  EXPECT_LT(alternating_time, 20 * small_time) << alternating_time << " s against " << small_time << " s";
+  const uint64_t small_bytes = load_bytes(small);
+  const uint64_t alternating_bytes = load_bytes(alternating);
+  std::printf("%d dimension chunks: 1 x 1 each %llu bytes allocated, alternating none and the largest %llu\n",
+              CHUNKS, static_cast<unsigned long long>(small_bytes), static_cast<unsigned long long>(alternating_bytes));
+  // At most one mask of the largest size beyond what the small chunks cost.
+  const uint64_t largest_mask_bytes = (uint64_t(1) << 14) * (uint64_t(1) << 14) / 8;
+  EXPECT_LE(alternating_bytes, small_bytes + largest_mask_bytes)
+      << alternating_bytes << " bytes against " << small_bytes << " bytes";
 }
 
 // What Save writes, Load takes: dimensions at the bound round-trip, and those one past

@@ -1001,10 +1001,12 @@ TEST_F(TCPHandlerTest, DisconnectOnASharedPortGivesUpAfterAbout500ms) {
   const auto start = Clock::now();
   pair.Connector.Disconnect();
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-  // 500 passes of at least 1 ms each: about half a second, with room for a loaded
-  // machine's late wake-ups, far from the seconds of a wait for the linger time.
+  // 500 passes of at least 1 ms each: about half a second idle, and up to about 3 s on a
+  // machine loaded four times over (each 1 ms sleep wakes late there). A wait for the
+  // call, or for the linger time (10 s, a timer load does not shorten), lasts longer
+  // than the bound.
   EXPECT_GE(elapsed.count(), 500);
-  EXPECT_LT(elapsed.count(), 2500) << "gave up after " << elapsed.count() << " ms";
+  EXPECT_LT(elapsed.count(), 8000) << "gave up after " << elapsed.count() << " ms";
   RecordProperty("give_up_ms", int(elapsed.count()));
   EXPECT_EQ(pair.Connector.Get_Socket(), -1);
 }

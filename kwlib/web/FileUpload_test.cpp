@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/Http.h"
+#include "testing/BoundedCall.h"
 #include "testing/HostileFileNames.h"
 #include "testing/HttpTestPeer.h"
 #include "testing/NginxTestPeer.h"
@@ -127,7 +128,9 @@ TEST_F(UploadTest, MissingInputsAndClosedPortFail) {
   EXPECT_EQ(capture.Text(), "curl_easy_perform() failed: Couldn't connect to server\n");
 }
 
-// A FIFO or a folder at the path: refused at once, before any connection.
+// A FIFO or a folder at the path: refused at once, before any connection. "At once" is
+// the bound for a call that must not block (an open of the FIFO that waited would wait
+// for a writer for good), wide enough for a loaded machine.
 TEST_F(UploadTest, AFileThatIsNotARegularFileIsRefusedAtOnce) {
   ASSERT_TRUE(Start_Scripted("!status 201 Created"));
   const std::string fifo = Folder + "/fifo.bin";
@@ -137,7 +140,7 @@ TEST_F(UploadTest, AFileThatIsNotARegularFileIsRefusedAtOnce) {
     SCOPED_TRACE(path);
     bool uploaded = true;
     EXPECT_TRUE(kw_test::Returns_Within([&] { uploaded = FileUploadClass(path, Scripted_Url()).Upload(); },
-                                        std::chrono::seconds(1 * test_wait::SLOWDOWN), path == fifo ? fifo : ""));
+                                        kw_test::PROMPT_RETURN, path == fifo ? fifo : ""));
     EXPECT_FALSE(uploaded);
   }
   EXPECT_TRUE(Scripted.Requests().empty());
