@@ -67,19 +67,27 @@ set(KW_TEST_SHARDS 4)
 
 # The ThreadSanitizer build runs the suites of the libraries that start threads (their
 # threads, rings, name table, logging thread, IPC, networking, scheduler and signals,
-# HTTP clients, metrics, the launcher's watch loop and IPC handler) and builds only
-# what they need: `kw_tsan_tests`, the tsan build preset's target. Death tests stay with
-# the other presets: they check one thread's fault path, and ThreadSanitizer's own
-# signal handling changes how such a child dies.
+# HTTP clients, metrics, the launcher's watch loop and IPC handler, the crash upload and
+# report writers, the observer's hive) and builds only what they need: `kw_tsan_tests`,
+# the tsan build preset's target. Death tests stay with the other presets: they check
+# one thread's fault path, and ThreadSanitizer's own signal handling changes how such a
+# child dies.
 set(KW_TSAN_SUITES KWPlatform_tests KWCore_tests KWDebug_tests KWSignal_tests KWStats_tests
                    KWLive_tests KWNet_tests web_tests hearthgate_lib_tests KWMath_tests
-                   KWFile_tests)
+                   KWFile_tests KWCrash_tests kwobserver_tests)
 if(KW_TSAN)
   add_custom_target(kw_tsan_tests)
 endif()
 # Tests left out of the tsan run by name while the races they show are being fixed
 # (KW_TSAN_OPEN_RACES_<program>: a GoogleTest filter of the tests to leave out).
 # None at present.
+# Fault-path tests that are not named as death tests but are ones: each starts the
+# crash path's no-heap child, which faults on one thread and ends at any allocation
+# after its fault; ThreadSanitizer's runtime takes the child's signals and allocates in
+# it, so the child cannot die as the test checks. They stay with the other presets
+# (KW_TSAN_FAULT_PATH_<program>: a GoogleTest filter of the tests to leave out).
+set(KW_TSAN_FAULT_PATH_KWCrash_tests
+    "DumpWriter.AFaultWithADeletedModuleNameHeldElsewhereStillDumps:ExceptionReport.CrashPathWritesTheWholeReportWithoutTheHeap:ExceptionReport.AFaultWithTheReportNameHeldElsewhereStillEndsAndDumps")
 
 # kw_add_gtest(<program> [SHARDS <n>]): registers a GoogleTest program with CTest as
 # <program>.0 .. <program>.<n-1>.
@@ -94,6 +102,9 @@ function(kw_add_gtest program)
     set(filter ";GTEST_FILTER=-*DeathTest*")
     if(DEFINED KW_TSAN_OPEN_RACES_${program})
       string(APPEND filter ":${KW_TSAN_OPEN_RACES_${program}}")
+    endif()
+    if(DEFINED KW_TSAN_FAULT_PATH_${program})
+      string(APPEND filter ":${KW_TSAN_FAULT_PATH_${program}}")
     endif()
   endif()
   set(shards ${KW_TEST_SHARDS})

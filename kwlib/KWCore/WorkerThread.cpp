@@ -42,6 +42,7 @@ bool WorkerThreadClass::Start(int32_t priority_index, uint32_t /*unused*/) {
     ::Close_Handle(Join_Handle);
     Join_Handle = nullptr;
   }
+  Before_Start();
   std::lock_guard<std::mutex> start_lock(Start_Lock);
   uint32_t thread_id = 0;
   KWHandle handle = Start_Thread(&Worker_Thread_Proc, this, &thread_id, Name, 0);
@@ -93,7 +94,17 @@ EventWorkerThreadClass::EventWorkerThreadClass(const char* name, bool single_pas
     : WorkerThreadClass(name),
       Wake_Event(wake_event),
       Done_Event(done_event),
-      Single_Pass(single_pass) {}
+      Single_Pass(single_pass),
+      Initial_Single_Pass(single_pass) {}
+
+void EventWorkerThreadClass::Before_Start() {
+  // A stop's wakes are left on the event; the new loop would take one for its own.
+  if (Stop_Requested.load() && Wake_Event != nullptr) Reset_Event(&Wake_Event);
+  Single_Pass.store(Initial_Single_Pass);
+  Stop_Requested.store(false);
+  Finished.store(false);
+  Busy.store(false);
+}
 
 EventWorkerThreadClass::~EventWorkerThreadClass() {
   // The loop must be gone before its events are.

@@ -21,6 +21,7 @@
 // single pass. It owns both events. Stop asks the loop to end (single pass and stop),
 // wakes it every 2 ms and waits until the loop has finished or the thread has exited;
 // nothing is ended by force, so a unit of work that never returns keeps Stop waiting.
+// A Start after a Stop runs the worker again as the first Start did.
 // The destructor also asks the loop to stop and waits for the thread before it closes
 // the events.
 //
@@ -83,6 +84,12 @@ class WorkerThreadClass {
   // Waits without limit for the latest thread to return (reporting every 10 s).
   void Wait_For_Exit();
 
+ protected:
+  // Called by Start on the starting thread, once the object's previous thread has
+  // ended and before the new one is created: a derived class makes its state that of a
+  // first start again.
+  virtual void Before_Start() {}
+
  private:
   static uint32_t Worker_Thread_Proc(void* argument);
 
@@ -104,6 +111,10 @@ class EventWorkerThreadClass : public WorkerThreadClass {
   EventWorkerThreadClass(const char* name, bool single_pass, KWHandle wake_event,
                          KWHandle done_event);
   ~EventWorkerThreadClass() override;
+  // Start after a Stop (or after the loop ended) runs the worker as the first start
+  // did: single pass as constructed, the stop request cleared, not finished, and the
+  // wake event reset when a stop had signalled it. False, as for a first start, while
+  // the previous thread still runs.
 
   void Run() override;
   void Stop();
@@ -123,6 +134,7 @@ class EventWorkerThreadClass : public WorkerThreadClass {
  protected:
   // One unit of work.
   virtual void Thread_Function_Impl() = 0;
+  void Before_Start() override;
 
  private:
   void Request_Stop();
@@ -134,6 +146,8 @@ class EventWorkerThreadClass : public WorkerThreadClass {
   std::atomic<bool> Single_Pass;
   std::atomic<bool> Stop_Requested{false};
   std::atomic<bool> Finished{false};
+  // Single_Pass as constructed, for a Start after a Stop.
+  const bool Initial_Single_Pass;
 };
 
 // A set of work items [0, Get_Count()).

@@ -234,6 +234,37 @@ TEST(EventWorkerThreadClass, TheTimeoutEndsEachWaitForTheWakeEvent) {
   EXPECT_TRUE(worker.Is_Finished());
 }
 
+// A Start after a Stop runs the worker as the first Start did: a looping worker runs
+// units again until the next Stop, a single-pass one runs its one unit again.
+TEST(EventWorkerThreadClass, AStartAfterAStopRunsTheWorkerAgain) {
+  struct Case {
+    const char* Name;
+    bool Single_Pass;
+  };
+  for (const Case& c : {Case{"looping", false}, Case{"single pass", true}}) {
+    SCOPED_TRACE(c.Name);
+    CountingWorker worker(c.Single_Pass, Create_Event(false), nullptr);
+    worker.Set_Timeout(5);
+    for (int start = 1; start <= 3; ++start) {
+      const int before = worker.Units.load();
+      ASSERT_TRUE(worker.Start(THREAD_PRIORITY_INDEX_NORMAL)) << "start " << start;
+      EXPECT_FALSE(worker.Is_Stop_Requested());
+      // More than one unit for a looping worker: it loops, not one leftover pass.
+      const int wanted = before + (c.Single_Pass ? 1 : 3);
+      EXPECT_TRUE(Wait_Until([&] { return worker.Units.load() >= wanted; })) << "start " << start;
+      if (c.Single_Pass) {
+        worker.Wait_For_Exit();
+        EXPECT_EQ(worker.Units.load(), wanted) << "start " << start;
+      } else {
+        EXPECT_TRUE(worker.Is_Thread_Running()) << "start " << start;
+      }
+      worker.Stop();
+      EXPECT_TRUE(worker.Is_Finished()) << "start " << start;
+      worker.Wait_For_Exit();
+    }
+  }
+}
+
 TEST(EventWorkerThreadClass, StopReturnsForANeverStartedWorker) {
   CountingWorker worker(false, Create_Event(true), nullptr);
   worker.Stop();
