@@ -10,6 +10,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -616,11 +617,21 @@ TEST_F(IPCSystemTest, AFloodingPeerMeetsBackPressureAndEveryMessageArrivesInOrde
       ASSERT_TRUE(take()) << "a half-full ring gave no message";
     }
   }
-  const std::string answer =
-      peer.Read_Line_While(round, 4 * test_wait::PROCESS_EVENT).value_or("no answer");
-  const auto end = std::chrono::steady_clock::now() + test_wait::PROCESS_EVENT;
-  while (next < COUNT && std::chrono::steady_clock::now() < end && System.Is_Channel_Open(Name))
+  // Waits as long as messages keep coming: a loaded machine slows the flood, and only a
+  // process deadline with nothing taken ends the wait.
+  std::optional<std::string> line;
+  for (int32_t before = -1; !line && next != before;) {
+    before = next;
+    line = peer.Read_Line_While(round, test_wait::PROCESS_EVENT);
+  }
+  const std::string answer = line.value_or("no answer");
+  auto end = std::chrono::steady_clock::now() + test_wait::PROCESS_EVENT;
+  for (int32_t before = next; next < COUNT && std::chrono::steady_clock::now() < end &&
+                              System.Is_Channel_Open(Name);) {
     round();
+    if (next != before) end = std::chrono::steady_clock::now() + test_wait::PROCESS_EVENT;
+    before = next;
+  }
   EXPECT_EQ(answer, "flooded " + std::to_string(COUNT));
   EXPECT_EQ(next, COUNT);
   EXPECT_TRUE(in_order);

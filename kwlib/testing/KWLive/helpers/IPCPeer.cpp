@@ -34,7 +34,8 @@
 //   flood <count> <len>        sends count test messages numbered from 0, never more
 //                              than one default ring's worth queued (it waits for the
 //                              reader, pumping); answers "flooded <n>" once nothing is
-//                              left to flush (or after twice the process deadline).
+//                              left to flush (or once the reader has taken nothing for the
+//                              process deadline).
 //   isopen                     answers "open" or "closed" (the IPC system may close it).
 //   close                      Close_IPC_Channel; answers "closed".
 //   die                        ends the process at once with SIGKILL (no answer).
@@ -239,20 +240,31 @@ void Peer::Flood(std::istringstream& in) {
   int32_t count = 0;
   uint32_t length = 0;
   in >> count >> length;
-  const auto end = Clock::now() + 2 * test_wait::PROCESS_EVENT;
-  int32_t sent = 0;
-  for (; sent < count && Clock::now() < end; ++sent) {
-    if (!System().Send_Message(Channel, Make_IPC_Test_Message(sent, length).Get())) break;
-    while (System().Get_Pending_Send_Bytes(Channel) > uint32_t(IPC_DEFAULT_RING_SIZE) &&
-           Clock::now() < end) {
+  // The flood goes on as long as the reader keeps taking bytes: the deadline is the
+  // process deadline since the reader last made room, not a total, so a loaded machine
+  // only slows it.
+  auto end = Clock::now() + test_wait::PROCESS_EVENT;
+  uint32_t last_pending = 0;
+  const auto wait_below = [&](uint32_t bound) {
+    for (;;) {
+      const uint32_t pending = System().Get_Pending_Send_Bytes(Channel);
+      if (pending <= bound) return true;
+      if (pending < last_pending) end = Clock::now() + test_wait::PROCESS_EVENT;
+      last_pending = pending;
+      if (Clock::now() >= end) return false;
       Pump();
       std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
+  };
+  int32_t sent = 0;
+  for (; sent < count; ++sent) {
+    if (!System().Send_Message(Channel, Make_IPC_Test_Message(sent, length).Get())) break;
+    if (!wait_below(uint32_t(IPC_DEFAULT_RING_SIZE))) {
+      ++sent;
+      break;
+    }
   }
-  while (System().Get_Pending_Send_Bytes(Channel) != 0 && Clock::now() < end) {
-    Pump();
-    std::this_thread::sleep_for(std::chrono::microseconds(50));
-  }
+  wait_below(0);
   Answer("flooded " + std::to_string(sent));
 }
 
