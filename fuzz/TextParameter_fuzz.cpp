@@ -4,10 +4,12 @@
 // 0x01 and the value after it. Kind & 3: 0 wide text, 1 int32 (value bytes as digits),
 // 2 float, 3 text id (looked up as the template is; only "T", the template, is found).
 // With kind bit 0x80 the wide text is its value repeated (the two bytes after the kind,
-// plus one, times), so that a small input holds long values: placeholders that repeat a
+// plus one, times; at most twice the result bound), so that a small input holds long
+// values: placeholders that repeat a
 // numbered value, or many named ones, ask for far more than a result may hold. Checks:
 // the result holds at most NUMBERED_TOKEN_MAX_RESULT_LENGTH units, or the template's
-// length when that is longer.
+// length when that is longer. Templates longer than the result bound and more than
+// MAX_PARAMETERS parameters are not tried: the call's cost is their product.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -24,6 +26,10 @@ void Check(bool condition) {
 }
 
 KW_wstring g_template;
+// The longest value a parameter is given (twice the result bound).
+constexpr size_t MAX_VALUE_UNITS = 2 * NUMBERED_TOKEN_MAX_RESULT_LENGTH;
+constexpr size_t MAX_TEMPLATE_UNITS = NUMBERED_TOKEN_MAX_RESULT_LENGTH;
+constexpr size_t MAX_PARAMETERS = 256;
 
 bool Find_Text(const KW_string& id, KW_wstring& out, int32_t, int32_t, bool) {
   if (id != "T") return false;
@@ -57,9 +63,9 @@ TextParameterClass Make_Parameter(const std::string& field) {
     default: break;
   }
   const KW_wstring unit = Widen(value);
+  // At most MAX_VALUE_UNITS: far past what a result may hold, within the target's memory.
   KW_wstring text;
-  text.reserve(unit.size() * repeat);
-  for (uint32_t i = 0; i < repeat; ++i) text += unit;
+  for (uint32_t i = 0; i < repeat && text.size() + unit.size() <= MAX_VALUE_UNITS; ++i) text += unit;
   return TextParameterClass(text, name);
 }
 
@@ -71,7 +77,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string input(reinterpret_cast<const char*>(data), size);
+  // A call costs about the result bound per parameter (README Limits): the template and
+  // the parameter count are held to sizes whose product stays far inside the time limit.
+  const char* text = reinterpret_cast<const char*>(data);
+  if (size_t(std::count(text, text + size, '\0')) > MAX_PARAMETERS) return 0;
+  if (size_t(std::find(text, text + size, '\0') - text) > MAX_TEMPLATE_UNITS) return 0;
+  const std::string input(text, size);
   std::vector<std::string> fields;
   for (size_t start = 0;;) {
     const size_t end = input.find('\0', start);

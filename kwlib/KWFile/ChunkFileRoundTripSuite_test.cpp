@@ -99,16 +99,41 @@ class Generator {
       case Kind::I32: v.Number = Limit_Or_Random(0, 0xFFFFFFFFu) & 0xFFFFFFFFu; break;
       case Kind::I64: v.Number = Limit_Or_Random(0x8000000000000000ull, 0x7FFFFFFFFFFFFFFFull); break;
       case Kind::U64: v.Number = Limit_Or_Random(0, ~0ull); break;
-      case Kind::FLOAT: v.Number = R.Chance(20) ? 0x7FC00001u : R.Next(); break;  // NaNs too
+      case Kind::FLOAT: {
+        if (!Xml) {
+          v.Number = R.Chance(20) ? 0x7FC00001u : R.Next();  // NaNs too
+          break;
+        }
+        // The XML text keeps six decimals: values it carries exactly.
+        const float f = float(int32_t(R.Below(2000001)) - 1000000) / 64.0f;
+        uint32_t bits;
+        std::memcpy(&bits, &f, 4);
+        v.Number = bits;
+        break;
+      }
       case Kind::BOOL: v.Number = R.Below(2); break;
       case Kind::STRING: {
         const size_t n = R.Chance(3) ? MAX_CHUNK_STRING_LENGTH : R.Below(40);
-        for (size_t i = 0; i < n; ++i) v.Text.push_back(char(R.Below(256)));
+        for (size_t i = 0; i < n; ++i) v.Text.push_back(char(Xml ? 1 + R.Below(255) : R.Below(256)));
         break;
       }
       case Kind::WSTRING: {
         const size_t n = R.Chance(3) ? MAX_CHUNK_STRING_LENGTH : R.Below(40);
-        for (size_t i = 0; i < n; ++i) v.Wide.push_back(char16_t(R.Below(0x10000)));
+        for (size_t i = 0; i < n; ++i) {
+          char16_t unit = char16_t(R.Below(0x10000));
+          // XML carries no NUL and no lone surrogate: pairs only.
+          if (Xml && unit == 0) unit = u' ';
+          if (Xml && unit >= 0xD800 && unit <= 0xDFFF) {
+            if (i + 1 == n) {
+              unit = u'x';
+            } else {
+              v.Wide.push_back(char16_t(0xD800 + R.Below(0x400)));
+              unit = char16_t(0xDC00 + R.Below(0x400));
+              ++i;
+            }
+          }
+          v.Wide.push_back(unit);
+        }
         break;
       }
       case Kind::RAW: {
@@ -192,6 +217,7 @@ class Generator {
   }
 
   round_trip::Random R;
+  bool Xml = false;  // only values the XML form carries
 };
 
 // Writing ------------------------------------------------------------------------------
@@ -413,6 +439,38 @@ TEST(ChunkFileRoundTripSuite, CopiesIntoAnotherFormReadBack) {
       EXPECT_EQ(Read_Bytes(Contents(copy), tree, nullptr), "") << where;
       if (::testing::Test::HasFailure()) return;
     }
+  }
+}
+
+// The XML form (encoding 2) of random trees of the values it carries: strings without
+// NUL, wide strings without lone surrogates, floats its six decimals hold exactly; read
+// whole and in a mix of reads and skips, and copied from XML into a binary form.
+TEST(ChunkFileRoundTripSuite, RandomTreesReadBackFromTheXMLForm) {
+  const std::vector<Form> forms = All_Forms();
+  for (const uint32_t seed : round_trip::Seeds(12)) {
+    Generator gen(seed);
+    gen.Xml = true;
+    const std::vector<Node> tree = gen.File(true);
+    const std::string where = round_trip::Seed_Text(seed) + ", XML";
+    bool ok = false;
+    const Bytes bytes = Write_File(tree, Form{CHUNK_ENCODING_XML, false}, ok);
+    ASSERT_TRUE(ok) << where << ": the writer refused";
+    round_trip::Random mix(seed ^ 0x5EEDu);
+    EXPECT_EQ(Read_Bytes(bytes, tree, nullptr), "") << where << ", read whole";
+    EXPECT_EQ(Read_Bytes(bytes, tree, &mix), "") << where << ", read and skipped";
+    Form to = forms[mix.Below(uint32_t(forms.size()))];
+    to.Flags |= CHUNK_FLAG_TYPED;
+    MemoryFileClass source("source.xml");
+    source.Copy_From_Buffer(bytes.data(), uint32_t(bytes.size()));
+    ChunkFileReaderClass reader(&source);
+    MemoryFileClass copy;
+    {
+      ChunkFileWriterClass writer(&copy, to.Flags, 6, to.InMemory);
+      ASSERT_TRUE(Copy_Chunk_File(writer, reader)) << where << " -> " << Form_Name(to);
+      ASSERT_TRUE(writer.Finish()) << where;
+    }
+    EXPECT_EQ(Read_Bytes(Contents(copy), tree, nullptr), "") << where << " -> " << Form_Name(to);
+    if (::testing::Test::HasFailure()) return;
   }
 }
 

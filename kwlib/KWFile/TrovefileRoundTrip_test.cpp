@@ -1,0 +1,111 @@
+// Archives packed in memory read back through the archive manager as the files they
+// were packed from: random file sets from fixed seeds (0-byte files among them, files
+// across the cipher's blocks), names of letters, digits, folders and dots looked up in
+// another case, in the current and old layouts, plain and encrypted, aligned or not,
+// mounted streamed and whole. The seed is in every failure message
+// (testing/RoundTripSeeds.h).
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "KWFile/FileClass.h"
+#include "KWFile/MemoryFile.h"
+#include "KWFile/TrovefileManager.h"
+#include "KWFile/TrovefileUtil.h"
+#include "testing/KWFile/testdata/ArchiveBuilder.h"
+#include "testing/KWFile/testdata/FileTestSupport.h"
+#include "testing/RoundTripSeeds.h"
+
+namespace trovefile_round_trip_test {
+
+using Bytes = std::vector<uint8_t>;
+
+class TrovefileRoundTrip : public file_test::ScratchFolderTest {
+ protected:
+  void SetUp() override {
+    file_test::ScratchFolderTest::SetUp();
+    Manager = std::make_unique<TrovefileManagerClass>(archive_test::New_Factory());
+    TheTrovefileManager = Manager.get();
+  }
+  void TearDown() override {
+    Manager->Remove_All_Trovefiles();
+    TheTrovefileManager = nullptr;
+    Manager.reset();
+    file_test::ScratchFolderTest::TearDown();
+  }
+  std::unique_ptr<TrovefileManagerClass> Manager;
+};
+
+std::string Flip_Case(std::string name, round_trip::Random& random) {
+  for (char& c : name)
+    if (random.Chance(50)) c = char(std::islower(static_cast<unsigned char>(c)) ? std::toupper(c) : std::tolower(c));
+  return name;
+}
+
+TEST_F(TrovefileRoundTrip, RandomFileSetsReadBackInEveryLayoutAndMount) {
+  struct Layout {
+    uint32_t Flags;
+    int32_t Alignment;
+  };
+  const Layout layouts[] = {{TROVEFILE_UTIL_PREAMBLE, 1}, {TROVEFILE_UTIL_PREAMBLE, 2048}, {0, 1},
+                            {TROVEFILE_UTIL_ENCRYPT, 1},  {TROVEFILE_UTIL_ENCRYPT, 4096}};
+  const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-";
+  for (const uint32_t seed : round_trip::Seeds(8)) {
+    round_trip::Random random(seed);
+    std::map<std::string, Bytes> files;  // by upper-cased name
+    std::vector<TrovefileMemoryEntry> entries;
+    for (uint32_t n = 1 + random.Below(30); n > 0; --n) {
+      std::string name;
+      for (uint32_t parts = random.Below(3); parts > 0; --parts) {
+        for (uint32_t k = 1 + random.Below(8); k > 0; --k) name += alphabet[random.Below(uint32_t(alphabet.size()))];
+        name += '\\';
+      }
+      for (uint32_t k = 1 + random.Below(12); k > 0; --k) name += alphabet[random.Below(uint32_t(alphabet.size()))];
+      if (random.Chance(70)) name += ".BIN";
+      std::string upper = name;
+      for (char& c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
+      if (files.count(upper) != 0) continue;
+      const size_t size = random.Chance(20) ? 0 : random.Chance(10) ? 40000 + random.Below(30000) : random.Below(100);
+      const Bytes data = random.Bytes(size);
+      // Two names whose CRCs meet cannot share an archive; the packer says so.
+      bool clash = false;
+      for (const auto& [other, bytes] : files) clash = clash || archive_test::Name_CRC(other) == archive_test::Name_CRC(upper);
+      if (clash) continue;
+      files[upper] = data;
+      entries.push_back(TrovefileMemoryEntry{uint32_t(size), name, data});
+    }
+    for (const Layout& layout : layouts) {
+      const std::string where = round_trip::Seed_Text(seed) + " flags " + std::to_string(layout.Flags) +
+                                " alignment " + std::to_string(layout.Alignment);
+      TrovefileUtil packer(layout.Flags, layout.Alignment, layout.Alignment, 2.0f, nullptr);
+      MemoryFileClass out("ROUND.TRV");
+      ASSERT_EQ(packer.Pack_From_List_In_Memory(entries, out), TROVEFILE_UTIL_OK) << where;
+      file_test::Write_File_Bytes("ROUND.TRV", Bytes(out.Get_Buffer(), out.Get_Buffer() + out.Size()));
+      for (const int32_t mode : {TROVEFILE_LOAD_STREAM, TROVEFILE_LOAD_IMAGE}) {
+        const int32_t id = Manager->Add_Trovefile("ROUND.TRV", mode, 0, 0);
+        ASSERT_NE(id, -1) << where << " mode " << mode;
+        EXPECT_EQ(Manager->Get_Subfile_Count(id), files.size()) << where;
+        for (const auto& [name, bytes] : files) {
+          const std::string asked = Flip_Case(name, random);
+          FileClass file;
+          ASSERT_TRUE(file.Open(asked, FileClass::MODE_READ, true, id)) << where << " " << asked;
+          EXPECT_EQ(file.Size(), int32_t(bytes.size())) << where << " " << asked;
+          Bytes got(bytes.size());
+          if (!got.empty()) {
+            EXPECT_EQ(file.Read(got.data(), int32_t(got.size())), int32_t(got.size())) << where << " " << asked;
+          }
+          EXPECT_TRUE(got == bytes) << where << " " << asked << " mode " << mode;
+        }
+        ASSERT_TRUE(Manager->Remove_Trovefile_By_ID(id)) << where;
+        if (::testing::Test::HasFailure()) return;
+      }
+    }
+  }
+}
+
+}  // namespace trovefile_round_trip_test
