@@ -19,6 +19,8 @@
 
 #include "KWCrash/DumpZip.h"
 #include "KWDebug/DebugOutput.h"
+#include "KWDebug/LogManager.h"
+#include "KWDebug/Logger.h"
 
 namespace {
 
@@ -386,20 +388,19 @@ bool Write_Index(const KW_string& path, const CrashReportInfoStruct& info) {
         field->find_first_of(KW_string("\r\n\0", 3)) != KW_string::npos)
       return false;
   }
+  char numbers[64];
+  std::snprintf(numbers, sizeof(numbers), "%u,%u,%" PRIu64 "\r\n%u\r\n", info.Crash_Hash,
+                info.Crash_Id, info.Eip, info.Process_Id);
+  const KW_string text = info.Dump_Path + "\r\n" + info.Program_Name + "\r\n" + info.Crash_Time +
+                         "\r\n" + info.Base_Path + "\r\n" + info.User_Part_1 + "\r\n" +
+                         info.User_Part_2 + "\r\n" + info.Client_Version + "\r\n" + numbers;
   const int fd = Create_Crash_File(path.c_str(), 0644);
   if (fd < 0) return false;
-  FILE* file = fdopen(fd, "wb");
-  if (file == nullptr) {
-    close(fd);
-    return false;
-  }
-  const int written =
-      std::fprintf(file, "%s\r\n%s\r\n%s\r\n%s\r\n%s\r\n%s\r\n%s\r\n%u,%u,%" PRIu64 "\r\n%u\r\n",
-                   info.Dump_Path.c_str(), info.Program_Name.c_str(), info.Crash_Time.c_str(),
-                   info.Base_Path.c_str(), info.User_Part_1.c_str(), info.User_Part_2.c_str(),
-                   info.Client_Version.c_str(), info.Crash_Hash, info.Crash_Id, info.Eip,
-                   info.Process_Id);
-  return std::fclose(file) == 0 && written > 0;
+  const bool written = Write_All_Text(fd, text);
+  if (close(fd) == 0 && written) return true;
+  // A cut index would name a report it cannot describe: none is left.
+  Remove_File(path);
+  return false;
 }
 
 bool Parse_Index(const KW_string& text, CrashReportInfoStruct& out) {
@@ -516,7 +517,16 @@ bool Package_Crash_Report(CrashReportInfoStruct& info, std::vector<KW_string>& f
         break;
       }
     }
-    Write_Index(info.Base_Path + ".txt", info);
+    // Without its index the package is never sent again: said, not kept quiet.
+    if (!Write_Index(info.Base_Path + ".txt", info)) {
+      if (KW::LogManagerClass* manager = KW::LogManagerClass::Get_Instance()) {
+        KW_LOG_PRINTF(manager->Get_Thread_Logger_Set()->DefaultLog.Get(),
+                      KW::KWLogger::LOG_LEVEL_WARN,
+                      "Package_Crash_Report -- the index %s.txt could not be written; the "
+                      "package %s will not be sent later",
+                      info.Base_Path.c_str(), info.Zip_Path.c_str());
+      }
+    }
   }
   return packaged;
 }

@@ -123,7 +123,8 @@ std::vector<KW_string> Make_Offline_Crash_File_List(const KW_string& dump_path,
 // Index file (lines end in "\r\n"), read only up to CRASH_INDEX_LINE_LIMIT characters a
 // line, none of them NUL. Write_Index refuses (false, no file made) a report whose text
 // fields Read_Index would refuse or read back otherwise: one longer than that limit or
-// holding a CR, LF or NUL.
+// holding a CR, LF or NUL. An index that could not be written whole (a full disk) is
+// removed: false, no file left.
 inline constexpr size_t CRASH_INDEX_LINE_LIMIT = 519;
 bool Write_Index(const KW_string& path, const CrashReportInfoStruct& info);
 bool Read_Index(const KW_string& path, CrashReportInfoStruct& out);

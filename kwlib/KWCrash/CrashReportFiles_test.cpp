@@ -146,6 +146,20 @@ TEST(CrashReportFiles, IndexRoundTrip) {
   EXPECT_EQ(back.Crash_Hash, info.Crash_Hash);
   EXPECT_EQ(back.Process_Id, 77u);
   EXPECT_EQ(back.User_Part_2, "avatar");
+  // A disk with no room, or room for all but the index's last byte: no index is left.
+  const size_t length = kw_test::Read_File_Text(folder.File("i.txt")).size();
+  static size_t room = 0;
+  for (const size_t free_bytes : {size_t(0), length - 1}) {
+    room = free_bytes;
+    Set_Crash_File_Write_Hook_For_Testing([](int, size_t size) {
+      const size_t taken = std::min(room, size);
+      room -= taken;
+      return taken;
+    });
+    EXPECT_FALSE(Write_Index(folder.File("j.txt"), info)) << free_bytes;
+    Set_Crash_File_Write_Hook_For_Testing(nullptr);
+    EXPECT_FALSE(std::filesystem::exists(folder.File("j.txt"))) << free_bytes;
+  }
 }
 
 // Write_Index acknowledges only an index Read_Index reads back as the same report:

@@ -1202,15 +1202,18 @@ bool Write_Process_Minidump(const char* path, const DumpRequestStruct& request,
   Text reason;
   bool ok = false;
   {
+    // The threads stop first, the maps are read then: a thread still running while the
+    // maps were read could unmap what they list (a stack, a heap arena), and the dump
+    // would fail on memory that is gone.
+    List<pid_t> seized;
+    List<DumpThreadStruct> threads = Read_Threads(request.Process_Id, seized);
     List<MapStruct> maps = Read_Maps(request.Process_Id);
     if (maps.empty()) {
       reason = "the process's maps cannot be read";
     } else {
-      List<pid_t> seized;
-      List<DumpThreadStruct> threads = Read_Threads(request.Process_Id, seized);
       ok = Write_Dump(path, request, maps, threads, &reason);
-      Release_Threads(seized);
     }
+    Release_Threads(seized);
   }
   if (error != nullptr) error->assign(reason.data(), reason.size());
   return ok;

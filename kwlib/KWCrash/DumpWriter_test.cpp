@@ -274,6 +274,23 @@ uint64_t Child_Auxv(pid_t pid, uint64_t key) {
   return 0;
 }
 
+// A thread that maps and unmaps memory all the time while the process is dumped: it is
+// stopped before the maps are read, so every range they list is still there to read
+// (read while it ran, a range it unmapped failed the dump). Several dumps of the one
+// crash, as the thread runs on between them.
+TEST(DumpWriter, AThreadChangingTheMapsIsStoppedBeforeTheyAreRead) {
+  CrashedChild child("churn");
+  ASSERT_TRUE(child.Stopped);
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    const std::string path = Temp_Dump("churn");
+    std::string error;
+    EXPECT_TRUE(Write_Process_Minidump(path.c_str(), child.Request(DumpType::WITH_FULL_MEMORY),
+                                       &error))
+        << "dump " << attempt << ": " << error;
+    std::filesystem::remove(path);
+  }
+}
+
 // Threads the caller does not trace are stopped for the dump (registers, stacks) and
 // released after it; the streams of bits 0x4, 0x800 and 0x1000 describe them.
 TEST(DumpWriter, EveryThreadIsStoppedAndDescribed) {

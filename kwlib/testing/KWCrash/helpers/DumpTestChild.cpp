@@ -83,6 +83,23 @@ void* Stuck_Worker(void*) {
   return nullptr;
 }
 
+std::atomic<int> Churn_Rounds{0};
+
+// Maps a region, touches it and unmaps the one before, for ever: the process's maps
+// change all the time while this thread runs.
+void* Churn_Worker(void*) {
+  constexpr size_t SIZE = size_t{1} << 16;
+  void* previous = nullptr;
+  for (;;) {
+    void* next = mmap(nullptr, SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (next != MAP_FAILED) static_cast<volatile char*>(next)[0] = 1;
+    if (previous != nullptr) munmap(previous, SIZE);
+    previous = next == MAP_FAILED ? nullptr : next;
+    Churn_Rounds.fetch_add(1);
+  }
+  return nullptr;
+}
+
 }  // extern "C"
 
 __attribute__((noinline)) void Escape() noexcept { Throw_Here(); }
@@ -101,6 +118,11 @@ int main(int argc, char** argv) {
     while (Workers_Running.load() < 2) usleep(1000);
     const int descriptor = open(argv[0], O_RDONLY | O_CLOEXEC);
     printf("%llx %d\n", (unsigned long long)(uintptr_t)&Worker_Start, descriptor);
+  }
+  if (strcmp(mode, "churn") == 0) {
+    pthread_t worker;
+    pthread_create(&worker, nullptr, &Churn_Worker, nullptr);
+    while (Churn_Rounds.load() < 100) usleep(1000);
   }
   if (strncmp(mode, "stuck-", 6) == 0) {
     const int count = atoi(mode + 6);
