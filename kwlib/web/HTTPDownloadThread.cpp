@@ -527,7 +527,27 @@ bool HTTPDownloadThreadClass::Open_Range(Exchange& exchange, uint64_t resume, ui
     Set_Message("HTTPDownloadThreadClass: Got bad range data in request response\n");
     return false;
   }
-  if (range == DownloadContentRange::GOOD && (start != 0 || end != 0 || total != 0)) {
+  // The file's size as this reply gives it: a 206's Content-Range total, a 200's length.
+  // A transfer stops at the HEAD's size, so a reply that gives a larger file would have a
+  // cut file called whole: a single transfer takes the reply's size, and a part (cut from
+  // the HEAD's size, no longer that part of the file) fails. A smaller size ends short,
+  // and the ask for the rest finds that out.
+  const bool range_given = range == DownloadContentRange::GOOD && (start != 0 || end != 0 || total != 0);
+  uint64_t reply_total = range_given ? total : 0;
+  if (!range_given && status == 200 &&
+      Http_Query_Header(exchange.Request, "Content-Length", header, sizeof header, &header_length) &&
+      !Parse_Download_Content_Length(header, reply_total)) {
+    reply_total = 0;
+  }
+  if (Total_Size != 0 && reply_total > Total_Size) {
+    if (Expected_Bytes != 0) {
+      Set_Message("HTTPDownloadThreadClass: File size changed. TotalBytes = %" PRIu64 ", reply total = %" PRIu64 "\n",
+                  Total_Size.load(), reply_total);
+      return false;
+    }
+    if (!range_given) Total_Size = reply_total;
+  }
+  if (range_given) {
     if (total != Total_Size) {
       if (Total_Size != 0) {
         Download_Trace("HTTPDownloadThreadClass: TotalBytes doesn't match range. TotalBytes = %" PRIu64
