@@ -724,7 +724,10 @@ void HTTPDownloadThreadClass::Read_Failure(Exchange& exchange, uint32_t error) {
   if (!Get_File_Size_64(handle, size) || size < RESUME_UNIT || size % RESUME_UNIT == 0) return;
   const uint64_t whole = size - size % RESUME_UNIT;
   // A whole mebibyte never has its low 32 bits all set, so the failure value is unambiguous.
-  if (Seek_File(handle, int64_t(whole), FILE_SEEK_BEGIN) != INVALID_SET_FILE_POINTER) Set_End_Of_File(handle);
+  // The bytes received are those the file keeps: the next transfer starts from there.
+  if (Seek_File(handle, int64_t(whole), FILE_SEEK_BEGIN) != INVALID_SET_FILE_POINTER && Set_End_Of_File(handle)) {
+    Bytes_Received = whole;
+  }
 }
 
 uint64_t HTTPDownloadThreadClass::Existing_Size() const {

@@ -480,6 +480,7 @@ TEST_F(DownloadTest, TimedOutTransferIsCutToWholeMebibytesAndResumes) {
   EXPECT_FALSE(status.Complete);
   EXPECT_EQ(status.Message, "HTTPDownloadThreadClass: Failed to read data from file download server, error code 12002\n");
   EXPECT_TRUE(Target_Bytes() == Download_Pattern(3 * MIB));
+  EXPECT_EQ(status.Bytes, 3 * MIB);  // what the file keeps, not the 10 bytes cut off
 
   HTTPDownloadClass::Download_File(Target(), url, 1, true, nullptr, 0);
   status = Finish_Download();
