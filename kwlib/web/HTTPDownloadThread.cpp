@@ -527,7 +527,27 @@ bool HTTPDownloadThreadClass::Open_Range(Exchange& exchange, uint64_t resume, ui
     Set_Message("HTTPDownloadThreadClass: Got bad range data in request response\n");
     return false;
   }
-  if (range == DownloadContentRange::GOOD && (start != 0 || end != 0 || total != 0)) {
+  // The file's size as this reply gives it: a 206's Content-Range total, a 200's length.
+  // A transfer stops at the HEAD's size, so a reply that gives a larger file would have a
+  // cut file called whole: a single transfer takes the reply's size, and a part (cut from
+  // the HEAD's size, no longer that part of the file) fails. A smaller size ends short,
+  // and the ask for the rest finds that out.
+  const bool range_given = range == DownloadContentRange::GOOD && (start != 0 || end != 0 || total != 0);
+  uint64_t reply_total = range_given ? total : 0;
+  if (!range_given && status == 200 &&
+      Http_Query_Header(exchange.Request, "Content-Length", header, sizeof header, &header_length) &&
+      !Parse_Download_Content_Length(header, reply_total)) {
+    reply_total = 0;
+  }
+  if (Total_Size != 0 && reply_total > Total_Size) {
+    if (Expected_Bytes != 0) {
+      Set_Message("HTTPDownloadThreadClass: File size changed. TotalBytes = %" PRIu64 ", reply total = %" PRIu64 "\n",
+                  Total_Size.load(), reply_total);
+      return false;
+    }
+    if (!range_given) Total_Size = reply_total;
+  }
+  if (range_given) {
     if (total != Total_Size) {
       if (Total_Size != 0) {
         Download_Trace("HTTPDownloadThreadClass: TotalBytes doesn't match range. TotalBytes = %" PRIu64
@@ -704,7 +724,10 @@ void HTTPDownloadThreadClass::Read_Failure(Exchange& exchange, uint32_t error) {
   if (!Get_File_Size_64(handle, size) || size < RESUME_UNIT || size % RESUME_UNIT == 0) return;
   const uint64_t whole = size - size % RESUME_UNIT;
   // A whole mebibyte never has its low 32 bits all set, so the failure value is unambiguous.
-  if (Seek_File(handle, int64_t(whole), FILE_SEEK_BEGIN) != INVALID_SET_FILE_POINTER) Set_End_Of_File(handle);
+  // The bytes received are those the file keeps: the next transfer starts from there.
+  if (Seek_File(handle, int64_t(whole), FILE_SEEK_BEGIN) != INVALID_SET_FILE_POINTER && Set_End_Of_File(handle)) {
+    Bytes_Received = whole;
+  }
 }
 
 uint64_t HTTPDownloadThreadClass::Existing_Size() const {

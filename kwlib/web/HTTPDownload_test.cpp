@@ -480,6 +480,7 @@ TEST_F(DownloadTest, TimedOutTransferIsCutToWholeMebibytesAndResumes) {
   EXPECT_FALSE(status.Complete);
   EXPECT_EQ(status.Message, "HTTPDownloadThreadClass: Failed to read data from file download server, error code 12002\n");
   EXPECT_TRUE(Target_Bytes() == Download_Pattern(3 * MIB));
+  EXPECT_EQ(status.Bytes, 3 * MIB);  // what the file keeps, not the 10 bytes cut off
 
   HTTPDownloadClass::Download_File(Target(), url, 1, true, nullptr, 0);
   status = Finish_Download();
@@ -687,6 +688,14 @@ TEST_F(DownloadTest, ShortRepliesNeverCompleteAPart) {
       {"206 ending before the end asked", "size=" + std::to_string(4 * MIB) + "&short_by=1000", 2, false, 0, false,
        true, "HTTPDownloadThreadClass: Failed to read data from file download server, error code 12030\n",
        {"- 200", "bytes=2097152-4194303 206", "bytes=4193304-4194303 206"}},
+      // A reply that gives the file a size other than its HEAD's: a single transfer takes
+      // the whole 200; parts cut from the HEAD's size are not the file's parts.
+      {"200 longer than HEAD's length", "size=" + std::to_string(2 * MIB) + "&head_length=" + std::to_string(MIB), 1,
+       false, 0, true, false, "", {"- 200"}},
+      {"four parts of a file longer than HEAD's length",
+       "size=" + std::to_string(13 * MIB) + "&head_length=" + std::to_string(12 * MIB), 0, false, 0, false, false,
+       "HTTPDownloadThreadClass: File size changed. TotalBytes = 12582912, reply total = 13631488\n",
+       {"- 200", "bytes=3145728-6291455 206", "bytes=6291456-9437183 206", "bytes=9437184-12582911 206"}},
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.Name);
