@@ -1158,8 +1158,11 @@ bool TCPPacketHandlerClass::Send_Packet(PacketClass* packet, bool* would_block, 
     if (Uses_Output_Queue()) return Queue_Record(packet->Get_Buffer_Ptr(), packet->Get_Send_Size());
     return Send_Record(packet->Get_Buffer_Ptr(), packet->Get_Send_Size());
   }
-  // A full queue: wait for room (outside the port lock, which a detach takes).
-  const int64_t deadline = Wait_For_Write_Room();
+  // A full queue: wait for room (outside the port lock, which a detach takes). Not on a
+  // completion worker (a packet callback answering): the workers are what make room, so
+  // there the sender is refused instead.
+  const bool on_worker = Dispatch_Owner != nullptr;
+  const int64_t deadline = on_worker ? 0 : Wait_For_Write_Room();
   // The port owner's Shutdown may detach this handler meanwhile: the port and the pool
   // stay for the whole of this send, or the send finds the handler detached.
   std::shared_lock<std::shared_mutex> attached(PortLock);
@@ -1187,9 +1190,10 @@ bool TCPPacketHandlerClass::Send_Packet(PacketClass* packet, bool* would_block, 
       // within the owner's wait total: the records queued cannot all leave in time.
       stalled = true;
       Trace_Owner_Total("Send_Packet", RemoteAddress);
-    } else if (WriteActive && Output_Total.load() >= Output_Total_Limit.load()) {
-      // The streams of the process hold their total: the sender is told and keeps its
-      // record; this stream goes on.
+    } else if (WriteActive && (Output_Total.load() >= Output_Total_Limit.load() ||
+                               (on_worker && WriteQueueCost >= Stream_Output_Limit.load()))) {
+      // The streams of the process hold their total, or a worker's send finds its stream's
+      // queue full: the sender is told and keeps its record; this stream goes on.
       if (queued != packet) pool->Release_Packet(queued);
       if (would_block != nullptr) *would_block = true;
       Note_Would_Block();
