@@ -942,6 +942,11 @@ bool TCPPacketHandlerClass::Handle_IOCP_Write_Completion(uint32_t bytes) {
                    RemoteAddress.As_String());
     }
     Disconnected = true;
+    // The stream has ended: nothing of it is pending any more. Its batch and the records
+    // queued behind it go back to the pool (and off the output total) now, not when the
+    // owner's delete list times out.
+    Release_Write_Batch();
+    Release_Queued_Writes();
     return false;
   }
   Release_Write_Batch();
