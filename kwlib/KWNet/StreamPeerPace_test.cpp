@@ -485,13 +485,15 @@ TEST_F(StreamPeerPaceTest, StopOfSeveralStreamsToSlowPeersReturnsWithinOneTotal)
   }
 }
 
-// A completion-mode stream whose peer departs (by close or by reset) while records are
-// queued behind its write: once the stream has ended nothing of it is pending, so the
-// owner's Delete_Connection does not keep it on the delete-pending list (counted against
-// the connections total) for minutes, and what it held queued no longer counts against
-// the process's total.
-TEST_F(StreamPeerPaceTest, ACompletionStreamWhosePeerDepartedMidWriteHoldsNothingPending) {
-  for (StreamKind kind : {StreamKind::COMPLETION_ACCEPTED, StreamKind::COMPLETION_CONNECTOR}) {
+// A stream whose peer departs (by close or by reset) while records are queued behind its
+// write: once the stream has ended what it held queued can never leave, so it no longer
+// counts against the process's total (before the owner deletes it, 20 s later at the
+// purge), and nothing of it is pending, so the owner's Delete_Connection does not keep
+// it on the delete-pending list (counted against the connections total) for minutes.
+// An unthreaded event-mode stream queues nothing.
+TEST_F(StreamPeerPaceTest, AStreamWhosePeerDepartedMidWriteHoldsNothingQueuedOrPending) {
+  for (StreamKind kind :
+       {StreamKind::COMPLETION_ACCEPTED, StreamKind::COMPLETION_CONNECTOR, StreamKind::THREADED_EVENT_CONNECTOR}) {
     for (Pace pace : {Pace::CLOSES, Pace::RESETS}) {
       SCOPED_TRACE(std::string(Kind_Name(kind)) + ", the peer " + Pace_Name(pace));
       StreamBench bench(kind);
@@ -513,6 +515,11 @@ TEST_F(StreamPeerPaceTest, ACompletionStreamWhosePeerDepartedMidWriteHoldsNothin
             return stream->Is_Disconnected();
           },
           test_wait::THREAD_EVENT));
+      // A write armed when the stream ended completes (with the peer's reset) at once. No
+      // Service meanwhile: its purge would delete the connection, and its queue with it.
+      EXPECT_TRUE(test_wait::Until([&] { return TCPPacketHandlerClass::Get_Output_Total() == 0; },
+                                   test_wait::THREAD_EVENT))
+          << TCPPacketHandlerClass::Get_Output_Total() << " bytes still counted";
       bench.Manager->Delete_Connection(gone);
       // A write armed when the stream ended completes (with the peer's reset) at once; a
       // connection kept meanwhile stays on the list for two minutes.

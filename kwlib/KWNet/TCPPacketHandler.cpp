@@ -1432,7 +1432,7 @@ TCPPacketHandlerClass::FlushResult TCPPacketHandlerClass::Flush_Output() {
       }
     }
     const int fd = Get_Socket();
-    if (fd < 0 || Disconnected) return FlushResult::Failed;
+    if (fd < 0 || Disconnected) break;
     const size_t before = OutputFlushOffset;
     int error = 0;
     const SendStep step = Send_Bytes(fd, OutputFlushing.data(), OutputFlushing.size(), &OutputFlushOffset, &error);
@@ -1454,8 +1454,16 @@ TCPPacketHandlerClass::FlushResult TCPPacketHandlerClass::Flush_Output() {
     // Queued records were reported sent: a stream that cannot take them has ended.
     std::lock_guard<std::mutex> lock(OutputLock);
     Disconnected = true;
-    return FlushResult::Failed;
+    break;
   }
+  // The stream has ended: what it holds queued can never leave, so it goes now (and off
+  // the output total), not when the owner next closes or deletes it.
+  std::lock_guard<std::mutex> lock(OutputLock);
+  Output_Total.fetch_sub(OutputQueued.size());
+  OutputQueued.clear();
+  OutputFlushing.clear();
+  OutputFlushOffset = 0;
+  return FlushResult::Failed;
 }
 
 void TCPPacketHandlerClass::Flush_Output_Waiting(int64_t deadline_us) {

@@ -30,7 +30,8 @@
 // dropped, and the close's linger (10 s) also ends by that total (no linger left: the
 // kernel sends the rest on its own). An Owner_Deadline scope makes the total one for all
 // the calls within it. A send failing with EPIPE (a reset after the peer's close) ends
-// the stream too.
+// the stream too. A stream that has ended (its send failed, or its peer went) gives up
+// what it held queued at once, in both modes: it can never leave.
 //
 // Completion mode ("IOCP"): a handler with its own port owns an EventPortClass served
 // by its "IOCP_Thread" workers; handlers registered on a port (Register_With_IOCP) get

@@ -1647,7 +1647,7 @@ struct AnswersOnTheWorker {
     auto* self = reinterpret_cast<AnswersOnTheWorker*>(user);
     self->Handler->Get_Pool()->Release_Packet(packet);
     if (self->Answered.exchange(true)) return true;
-    constexpr uint32_t ANSWERS = 400;  // about 480 KB, past the stream's 256 KiB
+    constexpr uint32_t ANSWERS = 2000;  // about 2.4 MB: past the stream's 256 KiB and the socket's buffers
     std::vector<uint32_t> sent;
     uint32_t refused = 0;
     uint32_t without = 0;
@@ -1676,6 +1676,24 @@ struct AnswersOnTheWorker {
   }
 };
 
+// Holds the first record it is given until the answers are done, then counts as an Inbox:
+// the stream's peer reads nothing meanwhile, so the answers fill the queue whatever the
+// machine's pace.
+struct HeldInbox {
+  Inbox Records;
+  AnswersOnTheWorker* Answers = nullptr;
+  static bool On_Packet(PacketClass* packet, uintptr_t user) {
+    auto* self = reinterpret_cast<HeldInbox*>(user);
+    test_wait::Until(
+        [&] {
+          std::lock_guard<std::mutex> lock(self->Answers->Lock);
+          return self->Answers->TookMs >= 0;
+        },
+        test_wait::THREAD_EVENT);
+    return Inbox::On_Packet(packet, reinterpret_cast<uintptr_t>(&self->Records));
+  }
+};
+
 TEST_F(TCPHandlerTest, AnAnswerPastTheStreamLimitOnItsOwnWorkerIsRefusedNotWaitedFor) {
   // A wait there would last the owner's whole total (10 s): far from what a refusal takes.
   constexpr int64_t CALLBACK_BOUND_MS = 4000;
@@ -1686,10 +1704,18 @@ TEST_F(TCPHandlerTest, AnAnswerPastTheStreamLimitOnItsOwnWorkerIsRefusedNotWaite
     ASSERT_TRUE(pair.Start(mode.IOCP, mode.Shared, mode.Workers));
     AnswersOnTheWorker answers;
     answers.Handler = &pair.Connector;
-    Inbox at_b;
+    // The peer's handler holds its reads until the answers are done when it has a worker
+    // of its own; on the shared port the answering worker is its worker too.
+    HeldInbox held;
+    held.Answers = &answers;
+    Inbox& at_b = held.Records;
     at_b.Pool = pair.B->Get_Pool();
     pair.Connector.Add_Packet_Callback(&AnswersOnTheWorker::On_Packet, reinterpret_cast<uintptr_t>(&answers));
-    pair.B->Add_Packet_Callback(&Inbox::On_Packet, reinterpret_cast<uintptr_t>(&at_b));
+    if (mode.Shared) {
+      pair.B->Add_Packet_Callback(&Inbox::On_Packet, reinterpret_cast<uintptr_t>(&at_b));
+    } else {
+      pair.B->Add_Packet_Callback(&HeldInbox::On_Packet, reinterpret_cast<uintptr_t>(&held));
+    }
     ASSERT_TRUE(Send_Record(*pair.B, 0, 16));
     ASSERT_TRUE(test_wait::Until(
         [&] {
@@ -1701,7 +1727,7 @@ TEST_F(TCPHandlerTest, AnAnswerPastTheStreamLimitOnItsOwnWorkerIsRefusedNotWaite
     {
       std::lock_guard<std::mutex> lock(answers.Lock);
       EXPECT_LT(answers.TookMs, CALLBACK_BOUND_MS) << "the answers on the worker";
-      EXPECT_GT(answers.Refused, 0u) << "400 answers of 1.2 KB fit under the stream's limit";
+      EXPECT_GT(answers.Refused, 0u) << "2000 answers of 1.2 KB fit under the stream's limit";
       EXPECT_EQ(answers.RefusedWithoutWouldBlock, 0u);
       sent = answers.Sent;
     }
@@ -1717,7 +1743,11 @@ TEST_F(TCPHandlerTest, AnAnswerPastTheStreamLimitOnItsOwnWorkerIsRefusedNotWaite
     ASSERT_TRUE(Send_Record(pair.Connector, 9999, 16));
     EXPECT_TRUE(test_wait::Until([&] { return at_b.Count() > sent.size(); }, test_wait::THREAD_EVENT));
     pair.Connector.Remove_Packet_Callback(&AnswersOnTheWorker::On_Packet, reinterpret_cast<uintptr_t>(&answers));
-    pair.B->Remove_Packet_Callback(&Inbox::On_Packet, reinterpret_cast<uintptr_t>(&at_b));
+    if (mode.Shared) {
+      pair.B->Remove_Packet_Callback(&Inbox::On_Packet, reinterpret_cast<uintptr_t>(&at_b));
+    } else {
+      pair.B->Remove_Packet_Callback(&HeldInbox::On_Packet, reinterpret_cast<uintptr_t>(&held));
+    }
     EXPECT_EQ(TCPPacketHandlerClass::Get_Output_Total(), 0u);
   }
 }
