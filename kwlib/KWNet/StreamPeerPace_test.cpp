@@ -485,4 +485,53 @@ TEST_F(StreamPeerPaceTest, StopOfSeveralStreamsToSlowPeersReturnsWithinOneTotal)
   }
 }
 
+// A stream whose peer departs (by close or by reset) while records are queued behind its
+// write: once the stream has ended what it held queued can never leave, so it no longer
+// counts against the process's total (before the owner deletes it, 20 s later at the
+// purge), and nothing of it is pending, so the owner's Delete_Connection does not keep
+// it on the delete-pending list (counted against the connections total) for minutes.
+// An unthreaded event-mode stream queues nothing.
+TEST_F(StreamPeerPaceTest, AStreamWhosePeerDepartedMidWriteHoldsNothingQueuedOrPending) {
+  for (StreamKind kind :
+       {StreamKind::COMPLETION_ACCEPTED, StreamKind::COMPLETION_CONNECTOR, StreamKind::THREADED_EVENT_CONNECTOR}) {
+    for (Pace pace : {Pace::CLOSES, Pace::RESETS}) {
+      SCOPED_TRACE(std::string(Kind_Name(kind)) + ", the peer " + Pace_Name(pace));
+      StreamBench bench(kind);
+      ASSERT_TRUE(bench.Start());
+      ConnectionClass* gone = bench.Add_Stream(pace);
+      ASSERT_NE(gone, nullptr);
+      TCPPacketHandlerClass* stream = Stream_Of(gone);
+      ASSERT_NE(stream, nullptr);
+      // Records queue behind a write the peer's 4 KB buffer holds up.
+      for (uint32_t i = 0; i < 100; ++i) ASSERT_TRUE(Send_Test_Record(gone, i));
+      ASSERT_GT(stream->Get_Queued_Output(), 0u);
+      bench.Peer(0).Start();
+      // The stream ends on the peer's departure (a send meanwhile finds it ended).
+      uint32_t serial = 100;
+      ASSERT_TRUE(test_wait::Until(
+          [&] {
+            bench.Manager->Service(nullptr, nullptr, 0, 0);
+            if (!stream->Is_Disconnected()) Send_Test_Record(gone, serial++);
+            return stream->Is_Disconnected();
+          },
+          test_wait::THREAD_EVENT));
+      // A write armed when the stream ended completes (with the peer's reset) at once. No
+      // Service meanwhile: its purge would delete the connection, and its queue with it.
+      EXPECT_TRUE(test_wait::Until([&] { return TCPPacketHandlerClass::Get_Output_Total() == 0; },
+                                   test_wait::THREAD_EVENT))
+          << TCPPacketHandlerClass::Get_Output_Total() << " bytes still counted";
+      bench.Manager->Delete_Connection(gone);
+      // A write armed when the stream ended completes (with the peer's reset) at once; a
+      // connection kept meanwhile stays on the list for two minutes.
+      EXPECT_TRUE(test_wait::Until(
+          [&] {
+            bench.Manager->Service(nullptr, nullptr, 0, 0);
+            return bench.Manager->Get_Delete_Pending().empty();
+          },
+          test_wait::THREAD_EVENT));
+      EXPECT_EQ(TCPPacketHandlerClass::Get_Output_Total(), 0u);
+    }
+  }
+}
+
 }  // namespace stream_peer_pace_test

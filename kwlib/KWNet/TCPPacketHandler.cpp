@@ -942,6 +942,11 @@ bool TCPPacketHandlerClass::Handle_IOCP_Write_Completion(uint32_t bytes) {
                    RemoteAddress.As_String());
     }
     Disconnected = true;
+    // The stream has ended: nothing of it is pending any more. Its batch and the records
+    // queued behind it go back to the pool (and off the output total) now, not when the
+    // owner's delete list times out.
+    Release_Write_Batch();
+    Release_Queued_Writes();
     return false;
   }
   Release_Write_Batch();
@@ -1158,8 +1163,11 @@ bool TCPPacketHandlerClass::Send_Packet(PacketClass* packet, bool* would_block, 
     if (Uses_Output_Queue()) return Queue_Record(packet->Get_Buffer_Ptr(), packet->Get_Send_Size());
     return Send_Record(packet->Get_Buffer_Ptr(), packet->Get_Send_Size());
   }
-  // A full queue: wait for room (outside the port lock, which a detach takes).
-  const int64_t deadline = Wait_For_Write_Room();
+  // A full queue: wait for room (outside the port lock, which a detach takes). Not on a
+  // completion worker (a packet callback answering): the workers are what make room, so
+  // there the sender is refused instead.
+  const bool on_worker = Dispatch_Owner != nullptr;
+  const int64_t deadline = on_worker ? 0 : Wait_For_Write_Room();
   // The port owner's Shutdown may detach this handler meanwhile: the port and the pool
   // stay for the whole of this send, or the send finds the handler detached.
   std::shared_lock<std::shared_mutex> attached(PortLock);
@@ -1187,9 +1195,10 @@ bool TCPPacketHandlerClass::Send_Packet(PacketClass* packet, bool* would_block, 
       // within the owner's wait total: the records queued cannot all leave in time.
       stalled = true;
       Trace_Owner_Total("Send_Packet", RemoteAddress);
-    } else if (WriteActive && Output_Total.load() >= Output_Total_Limit.load()) {
-      // The streams of the process hold their total: the sender is told and keeps its
-      // record; this stream goes on.
+    } else if (WriteActive && (Output_Total.load() >= Output_Total_Limit.load() ||
+                               (on_worker && WriteQueueCost >= Stream_Output_Limit.load()))) {
+      // The streams of the process hold their total, or a worker's send finds its stream's
+      // queue full: the sender is told and keeps its record; this stream goes on.
       if (queued != packet) pool->Release_Packet(queued);
       if (would_block != nullptr) *would_block = true;
       Note_Would_Block();
@@ -1423,7 +1432,7 @@ TCPPacketHandlerClass::FlushResult TCPPacketHandlerClass::Flush_Output() {
       }
     }
     const int fd = Get_Socket();
-    if (fd < 0 || Disconnected) return FlushResult::Failed;
+    if (fd < 0 || Disconnected) break;
     const size_t before = OutputFlushOffset;
     int error = 0;
     const SendStep step = Send_Bytes(fd, OutputFlushing.data(), OutputFlushing.size(), &OutputFlushOffset, &error);
@@ -1445,8 +1454,16 @@ TCPPacketHandlerClass::FlushResult TCPPacketHandlerClass::Flush_Output() {
     // Queued records were reported sent: a stream that cannot take them has ended.
     std::lock_guard<std::mutex> lock(OutputLock);
     Disconnected = true;
-    return FlushResult::Failed;
+    break;
   }
+  // The stream has ended: what it holds queued can never leave, so it goes now (and off
+  // the output total), not when the owner next closes or deletes it.
+  std::lock_guard<std::mutex> lock(OutputLock);
+  Output_Total.fetch_sub(OutputQueued.size());
+  OutputQueued.clear();
+  OutputFlushing.clear();
+  OutputFlushOffset = 0;
+  return FlushResult::Failed;
 }
 
 void TCPPacketHandlerClass::Flush_Output_Waiting(int64_t deadline_us) {

@@ -22,13 +22,16 @@
 // stream ends (disconnected, false; completion mode gives its queued records back to the
 // pool). Past the process's total a completion-mode send is refused at once: false with
 // would-block set, nothing kept (the sender keeps its packet), the stream going on; an
-// event-mode sender waits as above. An unthreaded event-mode send waits for its record's
+// event-mode sender waits as above. A completion-mode send on a completion worker (a
+// packet callback answering) never waits for room, since the workers make it: past the
+// stream's limit it is refused the same way. An unthreaded event-mode send waits for its record's
 // room within the same total, else the stream ends. Disconnect first sends what is queued
 // while the peer takes it within the owner's wait total; past it what is still queued is
 // dropped, and the close's linger (10 s) also ends by that total (no linger left: the
 // kernel sends the rest on its own). An Owner_Deadline scope makes the total one for all
 // the calls within it. A send failing with EPIPE (a reset after the peer's close) ends
-// the stream too.
+// the stream too. A stream that has ended (its send failed, or its peer went) gives up
+// what it held queued at once, in both modes: it can never leave.
 //
 // Completion mode ("IOCP"): a handler with its own port owns an EventPortClass served
 // by its "IOCP_Thread" workers; handlers registered on a port (Register_With_IOCP) get

@@ -1631,4 +1631,127 @@ TEST_F(TCPHandlerTest, ManyUnpausedSendersDoNotHoldOffThePortOwnersShutdown) {
   EXPECT_EQ(pool->Get_Free_Count(), pool->Get_Total_Count());
 }
 
+// A packet callback on a worker of the stream's port that answers with more than the
+// stream's limit: that worker is what makes room (it writes the queue), so the send must
+// not wait for room there. Past the limit the sender is refused at once (false,
+// would-block, nothing kept) and the stream goes on; what it was told went arrives, in
+// order, and the port's other streams are not held meanwhile.
+struct AnswersOnTheWorker {
+  TCPPacketHandlerClass* Handler = nullptr;
+  std::atomic<bool> Answered{false};
+  std::mutex Lock;
+  std::vector<uint32_t> Sent;
+  uint32_t Refused = 0;
+  uint32_t RefusedWithoutWouldBlock = 0;
+  int64_t TookMs = -1;
+
+  static bool On_Packet(PacketClass* packet, uintptr_t user) {
+    auto* self = reinterpret_cast<AnswersOnTheWorker*>(user);
+    self->Handler->Get_Pool()->Release_Packet(packet);
+    if (self->Answered.exchange(true)) return true;
+    constexpr uint32_t ANSWERS = 2000;  // about 2.4 MB: past the stream's 256 KiB and the socket's buffers
+    std::vector<uint32_t> sent;
+    uint32_t refused = 0;
+    uint32_t without = 0;
+    const auto start = Clock::now();
+    for (uint32_t i = 0; i < ANSWERS; ++i) {
+      PacketClass* answer = self->Handler->Get_Pool()->Get_Packet();
+      Write_Record(*answer, i, 1200);
+      answer->Set_Address(self->Handler->Get_Remote_Address());
+      bool would_block = false;
+      bool kept = false;
+      if (self->Handler->Send_Packet(answer, &would_block, &kept, false)) {
+        sent.push_back(i);
+      } else {
+        ++refused;
+        if (!would_block) ++without;
+      }
+      if (!kept) self->Handler->Get_Pool()->Release_Packet(answer);
+    }
+    const int64_t took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    std::lock_guard<std::mutex> lock(self->Lock);
+    self->Sent = std::move(sent);
+    self->Refused = refused;
+    self->RefusedWithoutWouldBlock = without;
+    self->TookMs = took;
+    return true;
+  }
+};
+
+// Holds the first record it is given until the answers are done, then counts as an Inbox:
+// the stream's peer reads nothing meanwhile, so the answers fill the queue whatever the
+// machine's pace.
+struct HeldInbox {
+  Inbox Records;
+  AnswersOnTheWorker* Answers = nullptr;
+  static bool On_Packet(PacketClass* packet, uintptr_t user) {
+    auto* self = reinterpret_cast<HeldInbox*>(user);
+    test_wait::Until(
+        [&] {
+          std::lock_guard<std::mutex> lock(self->Answers->Lock);
+          return self->Answers->TookMs >= 0;
+        },
+        test_wait::THREAD_EVENT);
+    return Inbox::On_Packet(packet, reinterpret_cast<uintptr_t>(&self->Records));
+  }
+};
+
+TEST_F(TCPHandlerTest, AnAnswerPastTheStreamLimitOnItsOwnWorkerIsRefusedNotWaitedFor) {
+  // A wait there would last the owner's whole total (10 s): far from what a refusal takes.
+  constexpr int64_t CALLBACK_BOUND_MS = 4000;
+  for (const ModeCase& mode : MODES) {
+    if (!mode.IOCP || mode.Workers != 1) continue;
+    SCOPED_TRACE(mode.Name);
+    StreamPair pair;
+    ASSERT_TRUE(pair.Start(mode.IOCP, mode.Shared, mode.Workers));
+    AnswersOnTheWorker answers;
+    answers.Handler = &pair.Connector;
+    // The peer's handler holds its reads until the answers are done when it has a worker
+    // of its own; on the shared port the answering worker is its worker too.
+    HeldInbox held;
+    held.Answers = &answers;
+    Inbox& at_b = held.Records;
+    at_b.Pool = pair.B->Get_Pool();
+    pair.Connector.Add_Packet_Callback(&AnswersOnTheWorker::On_Packet, reinterpret_cast<uintptr_t>(&answers));
+    if (mode.Shared) {
+      pair.B->Add_Packet_Callback(&Inbox::On_Packet, reinterpret_cast<uintptr_t>(&at_b));
+    } else {
+      pair.B->Add_Packet_Callback(&HeldInbox::On_Packet, reinterpret_cast<uintptr_t>(&held));
+    }
+    ASSERT_TRUE(Send_Record(*pair.B, 0, 16));
+    ASSERT_TRUE(test_wait::Until(
+        [&] {
+          std::lock_guard<std::mutex> lock(answers.Lock);
+          return answers.TookMs >= 0;
+        },
+        test_wait::THREAD_EVENT));
+    std::vector<uint32_t> sent;
+    {
+      std::lock_guard<std::mutex> lock(answers.Lock);
+      EXPECT_LT(answers.TookMs, CALLBACK_BOUND_MS) << "the answers on the worker";
+      EXPECT_GT(answers.Refused, 0u) << "2000 answers of 1.2 KB fit under the stream's limit";
+      EXPECT_EQ(answers.RefusedWithoutWouldBlock, 0u);
+      sent = answers.Sent;
+    }
+    EXPECT_FALSE(pair.Connector.Is_Disconnected());
+    EXPECT_LE(pair.Connector.Get_Queued_Output(), TCP_STREAM_OUTPUT_LIMIT + 1500);
+    ASSERT_TRUE(test_wait::Until([&] { return at_b.Count() >= sent.size(); }, test_wait::THREAD_EVENT));
+    {
+      std::lock_guard<std::mutex> lock(at_b.Lock);
+      EXPECT_EQ(at_b.Serials, sent);
+      EXPECT_EQ(at_b.Corrupt, 0);
+    }
+    // The stream goes on: the owner's next record arrives.
+    ASSERT_TRUE(Send_Record(pair.Connector, 9999, 16));
+    EXPECT_TRUE(test_wait::Until([&] { return at_b.Count() > sent.size(); }, test_wait::THREAD_EVENT));
+    pair.Connector.Remove_Packet_Callback(&AnswersOnTheWorker::On_Packet, reinterpret_cast<uintptr_t>(&answers));
+    if (mode.Shared) {
+      pair.B->Remove_Packet_Callback(&Inbox::On_Packet, reinterpret_cast<uintptr_t>(&at_b));
+    } else {
+      pair.B->Remove_Packet_Callback(&HeldInbox::On_Packet, reinterpret_cast<uintptr_t>(&held));
+    }
+    EXPECT_EQ(TCPPacketHandlerClass::Get_Output_Total(), 0u);
+  }
+}
+
 }  // namespace tcp_handler_test
