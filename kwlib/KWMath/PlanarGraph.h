@@ -11,8 +11,10 @@
 // Data: every element may hold one small value, a 32-bit word (a label) or a face
 // pointer (the enclosing face of a hole during Build_Faces), kept inline with a set flag.
 //
-// Refusals are results: Add_Vertex of a non-finite position, Add_Edge of a crossing
-// (when checking), of an edge along an existing one or from a vertex to itself, Split_Edge
+// Refusals are results: Add_Vertex of a non-finite position, Add_Edge (when checking) of
+// an edge that would share more than an end with an existing edge (a crossing, an end on
+// the other's interior, a collinear overlap or containment), decided exactly so at every
+// scale, of an edge along an existing one or from a vertex to itself, Split_Edge
 // at an end or an existing neighbour of the origin, Translate to non-finite or merged
 // positions. Remove_Edge and Split_Edge do not update faces (Rebuild_Faces does).
 //
