@@ -178,8 +178,11 @@ class PlanarGraphClass {
   void Simplify_Chain(PlanarHalfEdgeClass* q, float tolerance);
 
   // Triangulation (PlanarTriangulate.cpp). False, nothing changed, when halving the
-  // edges longer than 250 would make over 2^20 pieces. Its time and memory grow with
-  // the pieces, which Count_Triangulation_Pieces tells beforehand.
+  // edges longer than 250 would make over 2^20 pieces, or when a bounded face holds an
+  // edge with the face on both of its sides (a wall from the face's boundary or from a
+  // hole, a bridge, a loose segment inside it). Its time and memory grow with the
+  // pieces, which Count_Triangulation_Pieces tells beforehand. When true, every bounded
+  // face is a counter-clockwise triangle and no two edges cross.
   bool Triangulate();
   double Count_Triangulation_Pieces() const;
   void Make_Monotone(PlanarFaceClass* face);
