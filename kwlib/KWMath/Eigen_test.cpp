@@ -8,6 +8,8 @@
 #include <Eigen/SVD>
 #include <cmath>
 #include <random>
+#include <string>
+#include <vector>
 
 #include "KWMath/Matrix.h"
 #include "KWMath/Quaternion.h"
@@ -229,6 +231,111 @@ TEST(EigenOracleTest, DecompositionOfRandomMatrices) {
   for (int round = 0; round < 20; ++round)
     for (const auto& shape : shapes) Check_Decomposition(shape[0], shape[1], 1e-5);
   for (int round = 0; round < 3; ++round) Check_Decomposition(64, 64, 1e-4);
+}
+
+// Every decomposition of the matrix checked in double: S as the reference's values, in
+// order, with the count min(m + 1, n); V^T V = I and U^T U = I; A v_k = S_k u_k for
+// k < min(m, n) and A v_k = 0 for k >= m (the null space of a wide matrix), all within
+// `tolerance` x S[0] (100 x `tolerance` for the orthonormality). False on a failure.
+bool Check_Singular_Vectors(const SharedFloatMatrix& a, double tolerance, const std::string& name) {
+  SCOPED_TRACE(name);
+  const int32_t m = a.Rows, n = a.Cols, nu = std::min(m, n);
+  Eigen::MatrixXd e(m, n);
+  for (int32_t i = 0; i < m; ++i)
+    for (int32_t j = 0; j < n; ++j) e(i, j) = a[i][j];
+  SingularValueDecomposition svd(a);
+  EXPECT_TRUE(svd.Is_Valid());
+  if (!svd.Is_Valid()) return false;
+  EXPECT_EQ(svd.S.Count, std::min(m + 1, n));
+  EXPECT_EQ(svd.U.Rows, m);
+  EXPECT_EQ(svd.U.Cols, nu);
+  EXPECT_EQ(svd.V.Rows, n);
+  EXPECT_EQ(svd.V.Cols, n);
+  if (testing::Test::HasFailure()) return false;
+  Eigen::MatrixXd u(m, nu), v(n, n);
+  for (int32_t i = 0; i < m; ++i)
+    for (int32_t k = 0; k < nu; ++k) u(i, k) = svd.U[i][k];
+  for (int32_t i = 0; i < n; ++i)
+    for (int32_t k = 0; k < n; ++k) v(i, k) = svd.V[i][k];
+  const Eigen::VectorXd ref = Eigen::JacobiSVD<Eigen::MatrixXd>(e).singularValues();
+  const double s0 = ref(0);
+  for (int32_t k = 0; k < svd.S.Count; ++k) {
+    const double want = k < nu ? ref(k) : 0.0;
+    EXPECT_NEAR(svd.S[k], want, tolerance * s0) << "S[" << k << "]";
+    EXPECT_GE(svd.S[k], 0.0f);
+    if (k > 0) {
+      EXPECT_LE(svd.S[k], svd.S[k - 1]) << "S[" << k << "]";
+    }
+  }
+  EXPECT_LE((v.transpose() * v - Eigen::MatrixXd::Identity(n, n)).cwiseAbs().maxCoeff(), 1e2 * tolerance)
+      << "V^T V - I";
+  EXPECT_LE((u.transpose() * u - Eigen::MatrixXd::Identity(nu, nu)).cwiseAbs().maxCoeff(), 1e2 * tolerance)
+      << "U^T U - I";
+  for (int32_t k = 0; k < n; ++k) {
+    const Eigen::VectorXd av = e * v.col(k);
+    const Eigen::VectorXd want = k < nu ? Eigen::VectorXd(double(svd.S[k]) * u.col(k)) : Eigen::VectorXd::Zero(m);
+    EXPECT_LE((av - want).cwiseAbs().maxCoeff(), tolerance * s0) << "A v_" << k;
+  }
+  return !testing::Test::HasFailure();
+}
+
+// L (m x r) R (r x n) times the scale, L and R uniform in [-1, 1], the product in double.
+SharedFloatMatrix Product(int32_t m, int32_t r, int32_t n, std::mt19937& rng, float scale) {
+  std::uniform_real_distribution<float> d(-1.0f, 1.0f);
+  std::vector<float> l(size_t(m * r)), rr(size_t(r * n));
+  for (float& x : l) x = d(rng);
+  for (float& x : rr) x = d(rng);
+  SharedFloatMatrix a(m, n);
+  for (int32_t i = 0; i < m; ++i)
+    for (int32_t j = 0; j < n; ++j) {
+      double sum = 0.0;
+      for (int32_t q = 0; q < r; ++q) sum += double(l[size_t(i * r + q)]) * rr[size_t(q * n + j)];
+      a[i][j] = float(sum * scale);
+    }
+  return a;
+}
+
+TEST(EigenOracleTest, SingularVectorsOfEveryShapeAndRank) {
+  auto make = [](int32_t rows, int32_t cols, std::vector<float> values) {
+    SharedFloatMatrix m(rows, cols);
+    for (size_t i = 0; i < values.size(); ++i) m.Elements[int32_t(i)] = values[i];
+    return m;
+  };
+  auto outer = [](std::vector<float> x, std::vector<float> y) {
+    SharedFloatMatrix m(int32_t(x.size()), int32_t(y.size()));
+    for (size_t i = 0; i < x.size(); ++i)
+      for (size_t j = 0; j < y.size(); ++j) m[int32_t(i)][int32_t(j)] = x[i] * y[j];
+    return m;
+  };
+  struct Case {
+    std::string Name;
+    SharedFloatMatrix A;
+  };
+  // Fixed shapes; the 3 x 5 rank-one product has every entry exact in float.
+  std::vector<Case> cases = {
+      {"3x5 rank 1", outer({1, 2, -1}, {0.5f, -1, 2, 0.25f, 1})},
+      {"5x3 rank 1", outer({0.5f, -1, 2, 0.25f, 1}, {1, 2, -1})},
+      {"1x4 zero", make(1, 4, {0, 0, 0, 0})},
+      {"3x6 rank 2", make(3, 6, {1, 2, 0, -1, 3, 1, 2, 4, 0, -2, 6, 2, 0, 1, 1, 0, 1, 1})},
+      {"2x4 a zero column", make(2, 4, {1, 0, 2, 3, 4, 0, 5, 6})},
+      {"3x3 diagonal", make(3, 3, {0, 0, 0, 0, 5, 0, 0, 0, 2})},
+      {"2x5 diagonal", make(2, 5, {0, 0, 0, 0, 0, 0, 3, 0, 0, 0})},
+      {"4x4 zero", make(4, 4, std::vector<float>(16, 0.0f))},
+      {"1x1", make(1, 1, {-2})},
+  };
+  // Seeded random products: every shape of 1-8 rows and columns at every rank, at three
+  // scales, four times over.
+  std::mt19937 rng(8080);
+  for (int round = 0; round < 4; ++round)
+    for (int32_t m = 1; m <= 8; ++m)
+      for (int32_t n = 1; n <= 8; ++n)
+        for (int32_t r = 0; r <= std::min(m, n); ++r)
+          for (float scale : {1e-15f, 1.0f, 1e15f})
+            cases.push_back({std::to_string(m) + "x" + std::to_string(n) + " rank " + std::to_string(r) + " scale " +
+                                 std::to_string(scale) + " round " + std::to_string(round),
+                             Product(m, r, n, rng, scale)});
+  for (const Case& c : cases)
+    if (!Check_Singular_Vectors(c.A, 2e-5, c.Name)) break;
 }
 
 }  // namespace

@@ -148,7 +148,8 @@ float Lerp_Angle_Radians(float a, float b, float t) {
 float HaltonSequenceClass::Next() {
   const float base = float(Base);
   float f = base, sum = 0.0f;
-  for (uint32_t k = Index; k != 0 && Base != 0; k /= Base) {
+  // Bases 0 and 1 have no radix expansion (dividing by 1 never reaches 0): they yield 0.
+  for (uint32_t k = Index; k != 0 && Base >= 2; k /= Base) {
     sum += float(k % Base) / f;
     f *= base;
   }

@@ -46,7 +46,8 @@ float Lerp_Angle_Radians(float a, float b, float t);
 class HaltonSequenceClass {
  public:
   HaltonSequenceClass(uint32_t base, uint32_t index) : Base(base), Index(index) {}
-  // The radical inverse of Index in Base, then Index + 1.
+  // The radical inverse of Index in Base, then Index + 1. A Base below 2 has no radix
+  // expansion: every call returns 0 and the index still advances.
   float Next();
 
   uint32_t Base;

@@ -78,6 +78,28 @@ TEST(NumericTest, InterpolationHaltonAndCubic) {
   }
 }
 
+TEST(NumericTest, HaltonBasesBelowTwoYieldZeroAndAdvance) {
+  struct Case {
+    uint32_t Base, Index;
+    float Expected[3];
+  } cases[] = {
+      {0, 0, {0, 0, 0}},
+      {0, 7, {0, 0, 0}},
+      {1, 0, {0, 0, 0}},
+      {1, 5, {0, 0, 0}},
+      {1, 0xFFFFFFFEu, {0, 0, 0}},
+      {2, 5, {0.625f, 0.375f, 0.875f}},
+      {3, 1, {1.0f / 3, 2.0f / 3, 1.0f / 9}},
+      {0xFFFFFFFFu, 1, {1.0f / 4294967295.0f, 2.0f / 4294967295.0f, 3.0f / 4294967295.0f}},
+  };
+  for (const Case& c : cases) {
+    HaltonSequenceClass h(c.Base, c.Index);
+    for (int i = 0; i < 3; ++i) EXPECT_FLOAT_EQ(h.Next(), c.Expected[i]) << c.Base << " " << c.Index << " " << i;
+    EXPECT_EQ(h.Index, c.Index + 3u) << c.Base;
+    EXPECT_EQ(h.Base, c.Base);
+  }
+}
+
 TEST(NumericTest, SimplexNoise) {
   EXPECT_EQ(Simplex_Noise_2D(0, 0), 0.0f);
   const int32_t* perm = Simplex_Permutation();

@@ -11,6 +11,25 @@ namespace {
 
 bool Is_Finite(const Vector2& p) { return std::isfinite(p.X) && std::isfinite(p.Y); }
 
+// Whether the closed segments a-b and p-q share a point other than an end they both have,
+// decided exactly (every orientation is Orient_2D), so at every scale: a crossing, an end
+// on the other's interior, or a collinear overlap or containment.
+bool Segments_Share_More_Than_An_End(const Vector2& a, const Vector2& b, const Vector2& p, const Vector2& q) {
+  const int32_t o1 = Orient_2D(a, b, p), o2 = Orient_2D(a, b, q);
+  if (o1 == 0 && o2 == 0) {
+    // On one line: the open spans along the line's longer axis overlap.
+    const bool by_x = std::fabs(b.X - a.X) + std::fabs(q.X - p.X) >= std::fabs(b.Y - a.Y) + std::fabs(q.Y - p.Y);
+    const float a0 = by_x ? a.X : a.Y, a1 = by_x ? b.X : b.Y, p0 = by_x ? p.X : p.Y, p1 = by_x ? q.X : q.Y;
+    return std::max(std::min(a0, a1), std::min(p0, p1)) < std::min(std::max(a0, a1), std::max(p0, p1));
+  }
+  if (o1 * o2 > 0) return false;
+  const int32_t o3 = Orient_2D(p, q, a), o4 = Orient_2D(p, q, b);
+  if (o3 * o4 > 0) return false;
+  // Not on one line, so the segments meet in one point: allowed only when it is a shared end.
+  const bool shared = a == p || a == q || b == p || b == q;
+  return !shared;
+}
+
 Vector2 Unit(const Vector2& d) {
   const float len = d.Length();
   return len > 0.0f ? d / len : Vector2();
@@ -268,10 +287,10 @@ PlanarHalfEdgeClass* PlanarGraphClass::Add_Linked_Edge(PlanarVertexClass* a, Pla
   if (a == nullptr || b == nullptr || a == b) return nullptr;
   if (PlanarHalfEdgeClass* existing = Find_Edge(a, b)) return existing;
   if (check) {
-    for (PlanarHalfEdgeClass* e : Edges) {
-      if (e->Origin == a || e->Origin == b || e->End() == a || e->End() == b) continue;
-      if (Segment_Intersect_2D(a->Position, b->Position, e->Origin->Position, e->End()->Position)) return nullptr;
-    }
+    // Exact, so that overlaps and crossings of small edges are seen at every scale.
+    for (PlanarHalfEdgeClass* e : Edges)
+      if (Segments_Share_More_Than_An_End(a->Position, b->Position, e->Origin->Position, e->End()->Position))
+        return nullptr;
   }
   auto* h = new PlanarHalfEdgeClass;
   auto* t = new PlanarHalfEdgeClass;

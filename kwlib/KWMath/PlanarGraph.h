@@ -11,8 +11,10 @@
 // Data: every element may hold one small value, a 32-bit word (a label) or a face
 // pointer (the enclosing face of a hole during Build_Faces), kept inline with a set flag.
 //
-// Refusals are results: Add_Vertex of a non-finite position, Add_Edge of a crossing
-// (when checking), of an edge along an existing one or from a vertex to itself, Split_Edge
+// Refusals are results: Add_Vertex of a non-finite position, Add_Edge (when checking) of
+// an edge that would share more than an end with an existing edge (a crossing, an end on
+// the other's interior, a collinear overlap or containment), decided exactly so at every
+// scale, of an edge along an existing one or from a vertex to itself, Split_Edge
 // at an end or an existing neighbour of the origin, Translate to non-finite or merged
 // positions. Remove_Edge and Split_Edge do not update faces (Rebuild_Faces does).
 //
@@ -176,8 +178,11 @@ class PlanarGraphClass {
   void Simplify_Chain(PlanarHalfEdgeClass* q, float tolerance);
 
   // Triangulation (PlanarTriangulate.cpp). False, nothing changed, when halving the
-  // edges longer than 250 would make over 2^20 pieces. Its time and memory grow with
-  // the pieces, which Count_Triangulation_Pieces tells beforehand.
+  // edges longer than 250 would make over 2^20 pieces, or when a bounded face holds an
+  // edge with the face on both of its sides (a wall from the face's boundary or from a
+  // hole, a bridge, a loose segment inside it). Its time and memory grow with the
+  // pieces, which Count_Triangulation_Pieces tells beforehand. When true, every bounded
+  // face is a counter-clockwise triangle and no two edges cross.
   bool Triangulate();
   double Count_Triangulation_Pieces() const;
   void Make_Monotone(PlanarFaceClass* face);

@@ -5,6 +5,10 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <string>
+#include <vector>
+
+#include <CGAL/Exact_predicates_inexact_constructions_kernel.h>
 
 #include "KWMath/Geometry.h"
 #include "testing/KWMath/PlanarGraphTesting.h"
@@ -55,6 +59,73 @@ TEST(PlanarGraphTest, AddEdgeExistingAlongAndTouching) {
   EXPECT_NE(Edge(g, 2, -1, 2, 3, false), nullptr);  // unchecked: allowed
   EXPECT_EQ(g.Get_Edges().Get_Count(), 4);
   Expect_Invariants(g);
+}
+
+// With the check on, an edge that would share more than an end with an existing one is
+// refused at every scale (overlap, containment either way, an end on the interior, a
+// crossing); edges meeting at a shared end are accepted. Afterwards, by exact predicates
+// of an independent kernel, no two edges share more than an end and no vertex of an edge
+// lies inside another edge.
+TEST(PlanarGraphTest, CheckedEdgesNeverOverlapOrCrossAtAnyScale) {
+  using K = CGAL::Exact_predicates_inexact_constructions_kernel;
+  struct Case {
+    const char* Name;
+    std::vector<std::vector<float>> Edges;  // x0, y0, x1, y1
+    std::vector<bool> Accepted;
+  };
+  const Case cases[] = {
+      {"collinear overlap", {{0, 0, 4, 0}, {2, 0, 6, 0}}, {true, false}},
+      {"collinear overlap, other order", {{2, 0, 6, 0}, {0, 0, 4, 0}}, {true, false}},
+      {"contained", {{0, 0, 4, 0}, {1, 0, 3, 0}}, {true, false}},
+      {"contained reversed", {{0, 0, 4, 0}, {3, 0, 1, 0}}, {true, false}},
+      {"containing", {{1, 0, 3, 0}, {0, 0, 4, 0}}, {true, false}},
+      {"diagonal overlap", {{0, 0, 4, 4}, {2, 2, 6, 6}}, {true, false}},
+      {"diagonal overlap, other order", {{2, 2, 6, 6}, {0, 0, 4, 4}}, {true, false}},
+      {"vertical overlap", {{0, 0, 0, 4}, {0, 2, 0, 6}}, {true, false}},
+      {"overlap from a shared end", {{0, 0, 4, 0}, {0, 0, 2, 0}}, {true, false}},
+      {"overlapping wall under a triangle", {{0, 0, 4, 0}, {2, 0, 6, 0}, {0, 0, 3, 3}, {3, 3, 6, 0}},
+       {true, false, true, true}},
+      {"the same, last first", {{3, 3, 6, 0}, {0, 0, 3, 3}, {2, 0, 6, 0}, {0, 0, 4, 0}}, {true, true, true, false}},
+      {"small X", {{0, 0, 0.005f, 0.005f}, {0, 0.005f, 0.005f, 0}}, {true, false}},
+      {"small X, other order", {{0, 0.005f, 0.005f, 0}, {0, 0, 0.005f, 0.005f}}, {true, false}},
+      {"X at 0.02", {{0, 0, 0.02f, 0.02f}, {0, 0.02f, 0.02f, 0}}, {true, false}},
+      {"X at 1", {{0, 0, 1, 1}, {0, 1, 1, 0}}, {true, false}},
+      {"T junction", {{0, 0, 4, 0}, {2, 0, 2, 3}}, {true, false}},
+      {"T junction, other order", {{2, 0, 2, 3}, {0, 0, 4, 0}}, {true, false}},
+      {"shared end", {{0, 0, 4, 0}, {4, 0, 4, 3}}, {true, true}},
+      {"shared end, collinear and beyond", {{0, 0, 4, 0}, {4, 0, 6, 0}}, {true, true}},
+      {"parallel and apart", {{0, 0, 4, 0}, {0, 0.001f, 4, 0.001f}}, {true, true}},
+  };
+  for (const float scale : {1e-3f, 1.0f, 1e5f}) {
+    for (const Case& c : cases) {
+      const std::string name = std::string(c.Name) + " at scale " + std::to_string(scale);
+      PlanarGraphClass g;
+      for (size_t i = 0; i < c.Edges.size(); ++i) {
+        const std::vector<float>& e = c.Edges[i];
+        const bool added = Edge(g, e[0] * scale, e[1] * scale, e[2] * scale, e[3] * scale, true) != nullptr;
+        EXPECT_EQ(added, bool(c.Accepted[i])) << name << ", edge " << i;
+      }
+      Expect_Invariants(g);
+      std::vector<K::Segment_2> segments;
+      for (PlanarHalfEdgeClass* h : g.Get_Edges())
+        if (h < h->Twin) {
+          const Vector2 &a = h->Origin->Position, &b = h->End()->Position;
+          segments.emplace_back(K::Point_2(a.X, a.Y), K::Point_2(b.X, b.Y));
+        }
+      for (size_t i = 0; i < segments.size(); ++i)
+        for (size_t j = 0; j < segments.size(); ++j) {
+          if (i == j) continue;
+          const K::Segment_2 &s = segments[i], &t = segments[j];
+          for (const K::Point_2& end : {t.source(), t.target()})
+            EXPECT_FALSE(end != s.source() && end != s.target() && s.has_on(end)) << name << ": an end inside an edge";
+          const bool shared = s.source() == t.source() || s.source() == t.target() || s.target() == t.source() ||
+                              s.target() == t.target();
+          if (!shared) {
+            EXPECT_FALSE(CGAL::do_intersect(s, t)) << name << ": edges cross";
+          }
+        }
+    }
+  }
 }
 
 TEST(PlanarGraphTest, RingOrderAroundAVertex) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <cmath>
 #include <limits>
@@ -479,6 +480,150 @@ void Expect_Triangulated(const Grid& g, const Vector2& cell, const Vector2& offs
     EXPECT_NEAR(area, exact_area[x], 1e-6 * area);
   }
 #endif
+}
+
+// After a true triangulation: no two edges share more than an end (by an independent
+// exact kernel), every bounded face is a counter-clockwise triangle, and the triangles
+// cover `area`.
+void Expect_Sound_Triangulation(const PlanarGraphClass& graph, double expected_area) {
+  using K = CGAL::Exact_predicates_inexact_constructions_kernel;
+  Expect_Invariants(graph);
+  std::vector<K::Segment_2> segments;
+  for (const PlanarHalfEdgeClass* h : graph.Get_Edges())
+    if (h < h->Twin) {
+      const Vector2 &a = h->Origin->Position, &b = h->End()->Position;
+      segments.emplace_back(K::Point_2(a.X, a.Y), K::Point_2(b.X, b.Y));
+    }
+  for (size_t i = 0; i < segments.size(); ++i)
+    for (size_t j = 0; j < segments.size(); ++j) {
+      if (i == j) continue;
+      const K::Segment_2 &s = segments[i], &t = segments[j];
+      for (const K::Point_2& end : {t.source(), t.target()})
+        EXPECT_FALSE(end != s.source() && end != s.target() && s.has_on(end)) << "an end inside an edge";
+      if (s.source() != t.source() && s.source() != t.target() && s.target() != t.source() &&
+          s.target() != t.target()) {
+        EXPECT_FALSE(CGAL::do_intersect(s, t)) << "edges cross";
+      }
+    }
+  double area = 0.0;
+  for (const PlanarFaceClass* f : graph.Get_Faces()) {
+    if (f == graph.Get_Outer_Face()) continue;
+    ASSERT_EQ(f->Count_Edges(), 3);
+    ASSERT_EQ(f->Holes.Get_Count(), 0);
+    const PlanarHalfEdgeClass* e = f->OuterEdge;
+    const Vector2 a = e->Origin->Position, b = e->Next->Origin->Position, d = e->Next->Next->Origin->Position;
+    EXPECT_GT(Orient_2D(a, b, d), 0);
+    area += 0.5 * ((double(b.X) - a.X) * (double(d.Y) - a.Y) - (double(b.Y) - a.Y) * (double(d.X) - a.X));
+  }
+  EXPECT_NEAR(area, expected_area, 1e-9 * expected_area);
+}
+
+// Graphs with walls inside their faces. A wall with its face on both sides is refused
+// (false, the graph as it was, before any long edge is halved); otherwise, after true, no
+// two edges share more than an end (by an independent exact kernel), every bounded face
+// is a counter-clockwise triangle, and the triangles cover the bounded area.
+TEST(PlanarTriangulateTest, WallsInsideFacesAreRefusedOrTriangulatedSoundly) {
+  using Polyline = std::vector<Vector2>;
+  struct Case {
+    const char* Name;
+    std::vector<Polyline> Lines;  // each a chain of edges; a closed one repeats its start
+    bool Triangulates;
+    double Area;  // of the bounded faces, when it triangulates
+  };
+  const Polyline hexagon = {{1, 3}, {0, 0}, {3, 0}, {2, 1}, {3, 3}, {2, 2}, {1, 3}};
+  const Polyline square = {{0, 0}, {4, 0}, {4, 4}, {0, 4}, {0, 0}};
+  const Polyline big = {{0, 0}, {6, 0}, {6, 6}, {0, 6}, {0, 0}};
+  const Polyline hole = {{2, 2}, {4, 2}, {4, 4}, {2, 4}, {2, 2}};
+  const Case cases[] = {
+      {"hexagon with a wall", {hexagon, {{2, 2}, {1, 2}}}, false, 0},
+      {"hexagon with a wall and an outside tail", {hexagon, {{2, 2}, {1, 2}}, {{3, 0}, {3, 2}}}, false, 0},
+      {"square with two walls", {square, {{4, 0}, {1, 2}}, {{0, 4}, {2, 2}}}, false, 0},
+      {"quadrilateral with two walls",
+       {{{0, 3}, {2, 0}, {3, 0}, {2, 3}, {0, 3}}, {{3, 0}, {1, 2}}, {{0, 3}, {2, 2}}},
+       false,
+       0},
+      {"square with a loose segment", {square, {{1, 1}, {2, 1}}}, false, 0},
+      {"hole with a wall", {big, hole, {{4, 4}, {5, 5}}}, false, 0},
+      {"hole with a wall into it", {big, hole, {{2, 2}, {3, 3}}}, false, 0},
+      {"hexagon", {hexagon}, true, 5},
+      {"hexagon with an outside tail", {hexagon, {{3, 0}, {3, 2}}}, true, 5},
+      {"square with an outside tail", {square, {{4, 4}, {6, 6}}}, true, 16},
+      {"square with a hole", {big, hole}, true, 36},
+  };
+  auto edges_of = [](const PlanarGraphClass& g) {
+    std::vector<std::vector<float>> out;
+    for (const PlanarHalfEdgeClass* h : g.Get_Edges())
+      out.push_back({h->Origin->Position.X, h->Origin->Position.Y, h->End()->Position.X, h->End()->Position.Y});
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  for (const float scale : {1.0f, 100.0f}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << c.Name << " at scale " << scale);
+      PlanarGraphClass g;
+      for (const Polyline& line : c.Lines)
+        for (size_t i = 0; i + 1 < line.size(); ++i)
+          ASSERT_NE(g.Add_Edge_Between(line[i] * scale, line[i + 1] * scale, true), nullptr) << i;
+      for (const bool prebuilt : {true, false}) {
+        PlanarGraphClass* graph = &g;
+        PlanarGraphClass copy;
+        if (!prebuilt) {
+          for (const Polyline& line : c.Lines)
+            for (size_t i = 0; i + 1 < line.size(); ++i)
+              copy.Add_Edge_Between(line[i] * scale, line[i + 1] * scale, true);
+          graph = &copy;
+        } else {
+          g.Build_Faces();
+        }
+        const auto before = edges_of(*graph);
+        const size_t faces_before = graph->Get_Faces().size();
+        const bool result = graph->Triangulate();
+        EXPECT_EQ(result, c.Triangulates) << (prebuilt ? "faces built" : "no faces");
+        if (!result) {
+          EXPECT_EQ(edges_of(*graph), before);
+          EXPECT_EQ(graph->Get_Faces().size(), faces_before);
+          Expect_Invariants(*graph);
+          continue;
+        }
+        Expect_Sound_Triangulation(*graph, c.Area * scale * scale);
+      }
+    }
+  }
+}
+
+// Seeded random lattice graphs of 3-27 checked edges: Triangulate answers true only for a
+// sound triangulation that keeps the bounded faces' area, and false leaves the graph as
+// it was.
+TEST(PlanarTriangulateTest, RandomLatticeGraphsTriangulateSoundlyOrAreRefused) {
+  std::mt19937 rng(80);
+  std::uniform_int_distribution<int> coordinate(0, 4), count(3, 27);
+  int refused = 0, triangulated = 0;
+  for (int round = 0; round < 20000 && !HasFailure(); ++round) {
+    PlanarGraphClass graph;
+    const int edges = count(rng);
+    for (int i = 0; i < edges; ++i)
+      graph.Add_Edge_Between(Vector2(float(coordinate(rng)), float(coordinate(rng))),
+                             Vector2(float(coordinate(rng)), float(coordinate(rng))), true);
+    graph.Build_Faces();
+    double area = 0.0;
+    for (const PlanarFaceClass* f : graph.Get_Faces())
+      if (f != graph.Get_Outer_Face()) area += Face_Area(f);
+    std::vector<std::vector<float>> before;
+    for (const PlanarHalfEdgeClass* h : graph.Get_Edges())
+      before.push_back({h->Origin->Position.X, h->Origin->Position.Y, h->End()->Position.X, h->End()->Position.Y});
+    SCOPED_TRACE(testing::Message() << "round " << round);
+    if (!graph.Triangulate()) {
+      ++refused;
+      std::vector<std::vector<float>> after;
+      for (const PlanarHalfEdgeClass* h : graph.Get_Edges())
+        after.push_back({h->Origin->Position.X, h->Origin->Position.Y, h->End()->Position.X, h->End()->Position.Y});
+      EXPECT_EQ(after, before);
+      continue;
+    }
+    ++triangulated;
+    Expect_Sound_Triangulation(graph, area);
+  }
+  std::printf("random lattice graphs: %d triangulated, %d refused\n", triangulated, refused);
 }
 
 TEST(PlanarTriangulateTest, SquareGetsOneDiagonal) {

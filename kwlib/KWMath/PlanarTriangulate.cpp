@@ -97,6 +97,23 @@ bool Convex_At(const Visit& last, const Visit& w, const Visit& next, bool going_
   return going_down ? turn > 0 : turn < 0;
 }
 
+// Whether p lies inside the face (its outer cycle and holes) by the even-odd rule, each
+// side judged by Orient_2D; the two sides of a wall cancel out.
+bool Inside_Face(PlanarFaceClass* face, const Vector2& p) {
+  bool inside = false;
+  auto count = [&](PlanarHalfEdgeClass* start) {
+    Planar_Guarded_Walk(start, Planar_Cycle_Step, [&](PlanarHalfEdgeClass* e) {
+      const Vector2 &a = e->Origin->Position, &b = e->End()->Position;
+      if (a.Y <= p.Y && p.Y < b.Y && Orient_2D(a, b, p) > 0) inside = !inside;
+      if (b.Y <= p.Y && p.Y < a.Y && Orient_2D(a, b, p) < 0) inside = !inside;
+      return true;
+    });
+  };
+  if (face->OuterEdge != nullptr) count(face->OuterEdge);
+  for (PlanarHalfEdgeClass* h : face->Holes) count(h);
+  return inside;
+}
+
 }  // namespace
 
 int32_t PlanarGraphClass::Classify_Vertex(const PlanarHalfEdgeClass* e, const PlanarHalfEdgeClass* prev) {
@@ -123,6 +140,29 @@ double PlanarGraphClass::Count_Triangulation_Pieces() const {
 
 bool PlanarGraphClass::Triangulate() {
   if (!(Count_Triangulation_Pieces() <= MAX_PIECES)) return false;
+  // A bounded face with an edge that has the face on both sides (a wall entering from its
+  // boundary, a wall from one of its holes, a bridge or a loose segment inside it) is no
+  // polygon the monotone steps can split: its diagonals would run across the wall or out
+  // of the face. Refused before anything changes; faces built only for this are dropped.
+  const bool had_faces = !Faces.empty();
+  Build_Faces();
+  for (PlanarHalfEdgeClass* h : Edges) {
+    bool wall = h->Face != nullptr && h->Face != OuterFace && h->Face == h->Twin->Face;
+    if (h->Face == nullptr && h->Twin->Face == nullptr) {
+      // An edge of no face (a loose segment): a wall when it lies in a bounded face.
+      const Vector2 middle = (h->Origin->Position + h->End()->Position) * 0.5f;
+      for (PlanarFaceClass* f : Faces)
+        if (f != OuterFace && Inside_Face(f, middle)) wall = true;
+    }
+    if (!wall) continue;
+    if (!had_faces) {
+      for (PlanarFaceClass* f : Faces) delete f;
+      Faces.clear();
+      OuterFace = nullptr;
+      for (PlanarHalfEdgeClass* e : Edges) e->Face = nullptr;
+    }
+    return false;
+  }
   const uint64_t destroyed_before = Destroyed_Count;
   // h is halved until it is short enough; each far half joins the list and is halved
   // when the walk reaches it, so every piece of an edge ends up the same length.

@@ -357,7 +357,8 @@ bool SingularValueDecomposition::Decompose(SharedFloatMatrix& A) {
       case 4: {
         if (s[k] <= 0.0f) {
           s[k] = s[k] < 0.0f ? -s[k] : 0.0f;
-          for (int32_t i = 0; i <= pp; ++i) V[i][k] = -V[i][k];
+          // The whole column: V has n rows, more than pp + 1 when m < n.
+          for (int32_t i = 0; i < n; ++i) V[i][k] = -V[i][k];
         }
         while (k < pp && s[k] < s[k + 1]) {
           std::swap(s[k], s[k + 1]);

@@ -65,6 +65,16 @@ const SparseBoolGridClass::Row& SparseBoolGridClass::Get_Row(uint32_t y) const {
 // Save -------------------------------------------------------------------------------------------
 
 bool SparseBoolGridClass::Save(ChunkFile::ChunkFileWriterClass& writer, const void*) const {
+  // Refuse, before writing anything, what Load would refuse: a Y_Size over MAX_ROWS, a
+  // non-empty row not below Y_Size, or more than MAX_LOAD_RANGES ranges in all.
+  if (Y_Size > MAX_ROWS) return false;
+  uint64_t range_count = 0;
+  for (const auto& [i, stored] : Rows) {
+    if (stored->empty()) continue;
+    if (i >= Y_Size) return false;
+    range_count += stored->size();
+  }
+  if (range_count > MAX_LOAD_RANGES) return false;
   bool ok = writer.Open_Chunk("SPARSE_BOOL_GRID_ATOMIC_DATA_CHUNK", SPARSE_BOOL_GRID_ATOMIC_DATA_CHUNK);
   const int32_t fields[6] = {int32_t(X_Size), int32_t(Y_Size), X_Min, X_Max, Y_Min, Y_Max};
   for (uint8_t id = 0; id < 6; ++id) {

@@ -26,6 +26,10 @@
 // for a row index not below Y_Size or a range count the stream cannot hold. After a
 // failure the rows read so far stay.
 //
+// Save refuses (false, nothing written) what Load would refuse: a Y_Size over MAX_ROWS,
+// a non-empty row whose index is not below Y_Size, or more than MAX_LOAD_RANGES ranges
+// over all rows.
+//
 // Thread safety: a plain value; one thread at a time.
 #pragma once
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "KWFile/ChunkFile.h"
@@ -153,6 +154,75 @@ TEST(SparseBoolGridLoadCost, EmptyRowEntriesCostNoMorePerStoredByteDeflatedThanP
   SparseBoolGridClass grid;
   EXPECT_TRUE(grid.Load(reader));
   EXPECT_EQ(grid.Get_Stored_Row_Count(), 0u);
+}
+
+// Save refuses, writing nothing, what Load refuses: a grid whose ranges total exactly
+// MAX_LOAD_RANGES saves and loads back as it was; one range more is refused before any
+// byte, as is a filled row not below Y_Size (a Y_Size lowered after the rows were filled).
+TEST(SparseBoolGridLoadCost, SaveRefusesWhatLoadRefusesBeforeWritingAnything) {
+#if defined(KW_TSAN)
+  GTEST_SKIP() << "one thread's save and load of a million ranges, whose cost ThreadSanitizer multiplies past minutes";
+#endif
+  const uint32_t bound = SparseBoolGridClass::MAX_LOAD_RANGES;
+  struct Case {
+    const char* Name;
+    uint32_t Rows, Ranges;  // Ranges spread over the rows, one-cell runs x = (y & 1) + 2j
+    uint32_t Y_Size;        // set after filling
+    bool Saves;
+  } cases[] = {
+      {"at the bound", 1024, bound, 1024, true},
+      {"one past the bound", 1024, bound + 1, 1024, false},
+      {"a filled row at Y_Size", 4, 8, 3, false},
+      {"an empty row at Y_Size", 4, 6, 3, true},
+  };
+  for (const Case& c : cases) {
+    SparseBoolGridClass grid;
+    ASSERT_TRUE(grid.Set_Extents(2 * bound + 2, c.Rows, 0, int32_t(2 * bound + 1), 0, int32_t(c.Rows) - 1));
+    for (uint32_t k = 0; k < c.Ranges; ++k) {
+      const uint32_t y = k % c.Rows, j = k / c.Rows;
+      grid.Get_Row(y).push_back(RangeClass(int32_t((y & 1) + 2 * j), int32_t((y & 1) + 2 * j)));
+    }
+    if (std::string(c.Name) == "an empty row at Y_Size") grid.Get_Row(3).clear();
+    grid.Y_Size = c.Y_Size;
+    MemoryFileClass file;
+    bool saved = false;
+    {
+      ChunkFileWriterClass w(&file, 0);
+      saved = grid.Save(w);
+      EXPECT_EQ(saved, c.Saves) << c.Name;
+      EXPECT_TRUE(w.Finish()) << c.Name;
+    }
+    if (!saved) {
+      // Byte for byte what a writer that was given nothing finishes with.
+      MemoryFileClass empty;
+      {
+        ChunkFileWriterClass w(&empty, 0);
+        EXPECT_TRUE(w.Finish());
+      }
+      EXPECT_EQ(Bytes(file.Get_Buffer(), file.Get_Buffer() + file.Size()),
+                Bytes(empty.Get_Buffer(), empty.Get_Buffer() + empty.Size()))
+          << c.Name;
+      continue;
+    }
+    MemoryFileClass saved_file;
+    saved_file.Copy_From_Buffer(file.Get_Buffer(), uint32_t(file.Size()));
+    ChunkFileReaderClass reader(&saved_file);
+    SparseBoolGridClass loaded;
+    ASSERT_TRUE(loaded.Load(reader)) << c.Name;
+    ASSERT_EQ(loaded.Get_Row_Count(), c.Y_Size) << c.Name;
+    uint64_t total = 0;
+    for (uint32_t y = 0; y < c.Y_Size; ++y) {
+      const auto& want = grid.Get_Row(y);
+      const auto& got = loaded.Get_Row(y);
+      ASSERT_EQ(got.size(), want.size()) << c.Name << " row " << y;
+      total += got.size();
+      auto a = want.begin();
+      for (auto b = got.begin(); b != got.end(); ++a, ++b) ASSERT_TRUE(*a == *b) << c.Name << " row " << y;
+    }
+    if (c.Ranges == bound) {
+      EXPECT_EQ(total, uint64_t(bound)) << c.Name;
+    }
+  }
 }
 
 }  // namespace sparse_bool_grid_load_cost_test
