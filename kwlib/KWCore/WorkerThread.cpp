@@ -35,6 +35,12 @@ WorkerThreadClass::~WorkerThreadClass() {
 
 bool WorkerThreadClass::Start(int32_t priority_index, uint32_t /*unused*/) {
   if (Join_Handle != nullptr) {
+    // A thread past its loop (Stop returns there) only has its After_Run step left: the
+    // new start waits for it rather than turning down.
+    if (::Is_Thread_Running(Join_Handle) && Is_Past_Run()) {
+      // wait: own thread, past its loop
+      Wait_For_Exit();
+    }
     if (::Is_Thread_Running(Join_Handle)) {
       KW_ASSERT_MSG(false, "WorkerThreadClass::Start: the object's thread is still running");
       return false;

@@ -64,7 +64,7 @@ class WorkerThreadClass {
 
   // Starts the thread at priority index 0..6 (THREAD_PRIORITY_INDEX_*); the second
   // argument is not read. False when the thread cannot be created or the object's
-  // previous thread still runs.
+  // previous thread still runs (one past its Run is waited for instead).
   bool Start(int32_t priority_index, uint32_t unused = 0);
   void Close_Handle();
 
@@ -89,6 +89,9 @@ class WorkerThreadClass {
   // ended and before the new one is created: a derived class makes its state that of a
   // first start again.
   virtual void Before_Start() {}
+  // Whether the latest thread has returned from Run (only After_Run may be left), so
+  // that Start waits for it rather than turning down; a derived class that knows says so.
+  virtual bool Is_Past_Run() const { return false; }
 
  private:
   static uint32_t Worker_Thread_Proc(void* argument);
@@ -113,8 +116,9 @@ class EventWorkerThreadClass : public WorkerThreadClass {
   ~EventWorkerThreadClass() override;
   // Start after a Stop (or after the loop ended) runs the worker as the first start
   // did: single pass as constructed, the stop request cleared, not finished, and the
-  // wake event reset when a stop had signalled it. False, as for a first start, while
-  // the previous thread still runs.
+  // wake event reset when a stop had signalled it. A Start at once after Stop returns
+  // waits for the previous thread's After_Run; false while that thread is still in its
+  // loop.
 
   void Run() override;
   void Stop();
@@ -135,6 +139,7 @@ class EventWorkerThreadClass : public WorkerThreadClass {
   // One unit of work.
   virtual void Thread_Function_Impl() = 0;
   void Before_Start() override;
+  bool Is_Past_Run() const override { return Finished.load(); }
 
  private:
   void Request_Stop();

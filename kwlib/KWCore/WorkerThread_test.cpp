@@ -265,6 +265,41 @@ TEST(EventWorkerThreadClass, AStartAfterAStopRunsTheWorkerAgain) {
   }
 }
 
+// A worker with an After_Run step of its own: its thread outlives the loop by that
+// step, which Stop does not wait for.
+class EndingWorker : public CountingWorker {
+ public:
+  using CountingWorker::CountingWorker;
+  std::atomic<int> Ended{0};
+
+ protected:
+  void After_Run() override {
+    Thread_Sleep(5);
+    Ended.fetch_add(1);
+  }
+};
+
+// A Start made at once after Stop returns (no wait for the old thread in between) runs
+// the worker again: Stop returns once the loop has finished, and the thread leaving it
+// (its After_Run) must not turn the next Start down; that thread is done with the
+// object before the new one starts.
+TEST(EventWorkerThreadClass, AStartRightAfterAStopRunsTheWorkerAgain) {
+  AssertRecorder recorder;
+  EndingWorker worker(false, Create_Event(false), nullptr);
+  worker.Set_Timeout(1);
+  ASSERT_TRUE(worker.Start(THREAD_PRIORITY_INDEX_NORMAL));
+  for (int round = 1; round <= 50; ++round) {
+    const int before = worker.Units.load();
+    ASSERT_TRUE(Wait_Until([&] { return worker.Units.load() > before; })) << "round " << round;
+    worker.Stop();
+    ASSERT_TRUE(worker.Start(THREAD_PRIORITY_INDEX_NORMAL)) << "round " << round;
+    EXPECT_EQ(worker.Ended.load(), round) << "the old thread had left the object";
+  }
+  worker.Stop();
+  worker.Wait_For_Exit();
+  EXPECT_TRUE(recorder.Asserts().empty());
+}
+
 TEST(EventWorkerThreadClass, StopReturnsForANeverStartedWorker) {
   CountingWorker worker(false, Create_Event(true), nullptr);
   worker.Stop();

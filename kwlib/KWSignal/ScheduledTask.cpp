@@ -1,17 +1,23 @@
 #include "KWSignal/ScheduledTask.h"
 
+#include <mutex>
+
 #include "KWFile/SaveLoad.h"
 #include "KWSignal/ChunkHelpers.h"
 #include "KWSignal/TaskScheduler.h"
 
 using kwsignal_detail::Write_Micro_Chunk;
 
+// The last reference may go on another thread than the scheduler's: the scheduler's set
+// and its destructor's clearing are taken under the same lock.
 ScheduledTaskClass::~ScheduledTaskClass() {
+  std::lock_guard<std::mutex> hold(TaskScheduler::Naming_Lock());
   if (Scheduler != nullptr) Scheduler->Forget_Naming_Task(this);
 }
 
 void ScheduledTaskClass::Set_Scheduler(TaskScheduler* scheduler) {
   if (scheduler == Scheduler) return;
+  std::lock_guard<std::mutex> hold(TaskScheduler::Naming_Lock());
   if (Scheduler != nullptr) Scheduler->Forget_Naming_Task(this);
   Scheduler = scheduler;
   if (scheduler != nullptr) scheduler->Note_Naming_Task(this);

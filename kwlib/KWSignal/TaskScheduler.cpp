@@ -11,6 +11,7 @@
 #include "KWCore/Assert.h"
 #include "KWFile/SaveLoad.h"
 #include "KWSignal/ChunkHelpers.h"
+#include "platform/ImmortalObject.h"
 
 using ChunkFile::ChunkFileReaderClass;
 using ChunkFile::ChunkFileWriterClass;
@@ -356,13 +357,22 @@ TaskScheduler::~TaskScheduler() {
   // Tasks their owners still hold must not keep pointing here: scheduled ones, the
   // task whose run destroys the scheduler (it may reschedule itself once its callee
   // returns), and those a pass ran or a Reset or Load dropped.
-  for (ScheduledTaskClass* task : NamingTasks) task->Scheduler = nullptr;
-  NamingTasks.clear();
+  {
+    std::lock_guard<std::mutex> hold(Naming_Lock());
+    for (ScheduledTaskClass* task : NamingTasks) task->Scheduler = nullptr;
+    NamingTasks.clear();
+  }
   Reset();
   if (Pending != nullptr) {
     Pending->Scheduler = nullptr;
     Pending = nullptr;
   }
+}
+
+std::mutex& TaskScheduler::Naming_Lock() {
+  // Immortal: tasks may be released on other threads while the process exits.
+  static ImmortalObject<std::mutex> lock;
+  return *lock;
 }
 
 TaskScheduler::PendingLoad::~PendingLoad() {

@@ -210,7 +210,11 @@ class TaskScheduler {
  private:
   friend class ScheduledTaskClass;
   // The tasks whose scheduler pointer names this scheduler (ScheduledTaskClass keeps it
-  // up to date as the pointer changes and when a task is destroyed).
+  // up to date as the pointer changes and when a task is destroyed). A task's last
+  // reference may go on another thread (a poster that let go after the run), so every
+  // scheduler's set and the tasks' pointers into them change under one process-wide
+  // lock, which the destructor's clearing takes too. Callers hold Naming_Lock.
+  static std::mutex& Naming_Lock();
   void Note_Naming_Task(ScheduledTaskClass* task) { NamingTasks.insert(task); }
   void Forget_Naming_Task(ScheduledTaskClass* task) { NamingTasks.erase(task); }
 
@@ -258,6 +262,7 @@ class TaskScheduler {
   std::mutex PostedLock;
   std::vector<RefCountPtr<ScheduledTaskClass>> PostedTasks;
   std::atomic<bool> HasPosted{false};
+  // Under Naming_Lock.
   std::unordered_set<ScheduledTaskClass*> NamingTasks;
   // Counts Resets (a Load's included): a pass ends when a task it runs changes it.
   uint64_t ResetCount = 0;

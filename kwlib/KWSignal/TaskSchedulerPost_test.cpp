@@ -174,3 +174,54 @@ TEST(TaskSchedulerPost, APostBySerialRacingTheDestructionNeverReachesAFreedSched
 }
 
 }  // namespace
+
+namespace {
+
+// A poster keeps its reference to each task until the servicing thread has run it, and
+// lets it go then: the task is destroyed on the posting thread while the servicing thread
+// goes on scheduling and running others (and, at the end, destroys the scheduler that the
+// tasks last named). The sanitizer presets watch the race; release sees the tasks'
+// bookkeeping in the scheduler torn.
+TEST(TaskSchedulerPost, TasksPostersLetGoAfterTheirRunRaceNothingOnTheServicingThread) {
+  constexpr int POSTERS = 3;
+  constexpr int PER_POSTER = 400;
+  auto scheduler = std::make_unique<TaskScheduler>(16, T(1), false);
+  scheduler->Reset_Time(T(0));
+  std::atomic<int> ran{0};
+  std::atomic<bool> stop{false};
+  std::atomic<bool> abandoned{false};
+  std::thread servicing([&] {
+    uint64_t now = 0;
+    while (!stop.load()) scheduler->Service(T(++now));
+    scheduler->Service(T(++now));
+    scheduler->Service(T(++now));
+    scheduler.reset();
+  });
+  std::vector<std::thread> posters;
+  for (int p = 0; p < POSTERS; ++p) {
+    posters.emplace_back([&] {
+      for (int i = 0; i < PER_POSTER && !abandoned.load(); ++i) {
+        std::atomic<bool> done{false};
+        RefCountPtr<IdTask> task(new IdTask(i));
+        task->Action = [&](IdTask&, KWTimeType) {
+          done.store(true);
+          ++ran;
+        };
+        scheduler->Post_Task(task.Get());
+        if (!test_wait::Until([&] { return done.load(); }, test_wait::THREAD_EVENT)) {
+          abandoned = true;
+          break;
+        }
+        // The servicing thread may still hold it for a moment; the last release is
+        // either thread's.
+      }
+    });
+  }
+  for (std::thread& poster : posters) poster.join();
+  stop = true;
+  servicing.join();
+  EXPECT_FALSE(abandoned.load());
+  EXPECT_EQ(ran.load(), POSTERS * PER_POSTER);
+}
+
+}  // namespace
