@@ -642,6 +642,8 @@ TEST_F(IPCSystemTest, AFloodingPeerMeetsBackPressureAndEveryMessageArrivesInOrde
     EXPECT_LT(resident_peak - resident_start, 32L * 1024) << "kB";
   }
   EXPECT_EQ(Asserts.Count(), 0u);
+  for (const RecordedAssert& raised : Asserts.Asserts())
+    ADD_FAILURE() << raised.File << ":" << raised.Line << " " << raised.Expression << " " << raised.Problem;
 }
 
 TEST_F(IPCSystemTest, WithAnExpectedPeerAHelloFromAnotherProcessClosesTheChannel) {
