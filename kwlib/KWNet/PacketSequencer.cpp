@@ -824,8 +824,13 @@ void PacketSequencerClass::Compress(PacketClass& packet) {
   packet.Set_Readable_Bits(readable);
   if (!copied) return;
   uint32_t length = uint32_t(limit);
-  if (!Compressor->Compress(WorkIn.data(), uint32_t(payload_bytes), WorkOut.data(), length) ||
-      int64_t(length) >= int64_t(payload_bytes) - SEQUENCER_COMPRESS_MIN_SAVING) {
+  if (!Compressor->Compress(WorkIn.data(), uint32_t(payload_bytes), WorkOut.data(), length)) {
+    LastCompressionRatio = 1.0f;
+    return;
+  }
+  if (int64_t(length) >= int64_t(payload_bytes) - SEQUENCER_COMPRESS_MIN_SAVING) {
+    // Goes plain: the peer never inflates these bytes, so the compressor forgets them.
+    Compressor->Withdraw_Last();
     LastCompressionRatio = 1.0f;
     return;
   }

@@ -27,7 +27,8 @@
 //
 // Compressed form: 4 bits of fill count, 18 bits of compressed length, the bytes of one
 // raw-deflate packet (PacketCompressor.h, mode 0). Packets below 500 bytes and those
-// saving 8 bytes or fewer go plain.
+// saving 8 bytes or fewer go plain; the latter are withdrawn from the compressor, so in
+// every mode both ends' histories hold only the bytes the peer inflated.
 //
 // Hostile input: a group that is not sound, a compressed length beyond the packet or the
 // work buffer, or data that does not inflate cannot be skipped in a guaranteed stream
