@@ -926,4 +926,30 @@ TEST_F(ConnectionManagerTest, QueuedPacketsOfAStreamWhoseHandlerShutDownAreDropp
   }
 }
 
+// The same for a stream's guaranteed records: the stream's sequencer queues them, and
+// once the stream's handler shut down they are dropped, never handed out.
+TEST_F(ConnectionManagerTest, GuaranteedRecordsOfAStreamWhoseHandlerShutDownAreNotHandedOut) {
+  for (const bool peek : {false, true}) {
+    SCOPED_TRACE(peek ? "peeked" : "taken");
+    ListenerWithQueuedStream setup;
+    ASSERT_NO_FATAL_FAILURE(setup.Start());
+    PacketClass record(1500, true, 0);
+    record.Clear();
+    record.Set_Type(PACKET_TYPE_GUARANTEED);
+    record.Set_ID(0);
+    record.Put_Data(2, 4);
+    record.Put_Data(0x5A5A5A5Au, 32);
+    record.Encode_Header(nullptr);
+    const auto size = size_t(record.Get_Send_Size());
+    ASSERT_EQ(send(setup.Client, record.Get_Buffer_Ptr(), size, MSG_NOSIGNAL), ssize_t(size));
+    ASSERT_TRUE(test_wait::Until([&] { return setup.Connection->Peek_Packet(nullptr) != nullptr; },
+                                 test_wait::THREAD_EVENT));
+    setup.Stream->Shutdown();
+    ASSERT_EQ(setup.Stream->Get_Pool(), nullptr);
+    EXPECT_EQ(peek ? setup.Connection->Peek_Packet(nullptr) : setup.Connection->Get_Packet(nullptr), nullptr);
+    EXPECT_EQ(setup.Connection->Peek_Packet(nullptr), nullptr);
+    setup.Manager.Stop();
+  }
+}
+
 }  // namespace connection_manager_test

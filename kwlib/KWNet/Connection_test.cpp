@@ -582,6 +582,48 @@ TEST_F(ConnectionTest, TheConnectionTimesOutWhenItsGuaranteedPacketIsNeverAcknow
   EXPECT_TRUE(Client->Is_Timed_Out());
 }
 
+// A guaranteed packet still queued when the accepted side's handler shuts down (or opens
+// afresh with a new pool) has no pool to go back to: it is dropped, never handed out,
+// and the connection stays connected.
+struct PoolGoneCase {
+  const char* Name;
+  bool Reopen;
+  bool Peek;
+  bool ByPattern;
+};
+const PoolGoneCase POOL_GONE_CASES[] = {
+    {"ShutDownTaken", false, false, false},   {"ShutDownTakenByPattern", false, false, true},
+    {"ShutDownPeeked", false, true, false},   {"OpenedAfreshTaken", true, false, false},
+    {"OpenedAfreshTakenByPattern", true, false, true}, {"OpenedAfreshPeeked", true, true, false},
+};
+class QueuedPacketOfAGonePool : public ConnectionTest, public ::testing::WithParamInterface<PoolGoneCase> {};
+
+TEST_P(QueuedPacketOfAGonePool, IsNotHandedOut) {
+  const PoolGoneCase& c = GetParam();
+  const BitPatternClass kind(3, 4);  // what Send_Value writes first
+  Establish();
+  ConnectionClass& accepted = *Server_Acceptor.First();
+  ASSERT_TRUE(Send_Value(*Client, 77));
+  for (int i = 0; i < 10 && accepted.Peek_Packet(nullptr) == nullptr; ++i) Pump();
+  ASSERT_NE(accepted.Peek_Packet(nullptr), nullptr);  // queued, not taken
+  Server.Handler->Shutdown();
+  ASSERT_EQ(Server.Handler->Get_Pool(), nullptr);
+  if (c.Reopen) {
+    PacketHandlerParams params;
+    params.Port = net_test::Free_Port();
+    params.Threaded = 0;
+    ASSERT_TRUE(Server.Handler->Init(params));
+    ASSERT_NE(Server.Handler->Get_Pool(), nullptr);
+  }
+  const BitPatternClass* pattern = c.ByPattern ? &kind : nullptr;
+  EXPECT_EQ(c.Peek ? accepted.Peek_Packet(pattern) : accepted.Get_Packet(pattern), nullptr);
+  EXPECT_EQ(accepted.Peek_Packet(nullptr), nullptr);
+  EXPECT_TRUE(accepted.Is_Connected());
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, QueuedPacketOfAGonePool, ::testing::ValuesIn(POOL_GONE_CASES),
+                         [](const ::testing::TestParamInfo<PoolGoneCase>& info) { return info.param.Name; });
+
 // The listener lives in another process (kw_net_peer), on the real clock.
 TEST(ConnectionProcessTest, AListenerInAnotherProcessEchoesGuaranteedPacketsOverASecureLink) {
   for (const char* key : {"-", KEY}) {

@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "KWLive/Compression.h"
@@ -54,6 +55,7 @@ bool ZLibCompressor::On_Compress(const uint8_t* input, uint32_t input_bytes, uin
     deflateReset(&z);
     CompressedTotal = 0;
   }
+  LastCompressed = 0;
   const uLong total_out_start = z.total_out;
   Offer(z, input, input_bytes, output, output_bytes);
   int result = Z_OK;
@@ -72,7 +74,17 @@ bool ZLibCompressor::On_Compress(const uint8_t* input, uint32_t input_bytes, uin
   }
   output_bytes = uint32_t(z.total_out - total_out_start);
   CompressedTotal += input_bytes;
+  LastCompressed = input_bytes;
   return true;
+}
+
+void ZLibCompressor::Withdraw_Last() {
+  if (!DeflateStream) return;
+  // The peer never inflates the withdrawn packet: it leaves the count, and a sync flush
+  // keeps it in the window, so the stream starts over at the flush's block boundary.
+  CompressedTotal -= std::min(CompressedTotal, LastCompressed);
+  LastCompressed = 0;
+  if (Mode != 0) deflateReset(DeflateStream.get());
 }
 
 bool ZLibCompressor::On_Decompress(const uint8_t* input, uint32_t input_bytes, uint8_t* output,

@@ -15,8 +15,15 @@
 //   On_Decompress fails unless all input was consumed, all of its output fit and inflate
 //   reported no error; after a failure the inflate stream is out of step with its peer.
 //
+// A packet compressed successfully but sent uncompressed after all (its saving too small)
+// must be withdrawn (Withdraw_Last) before the next compression: the peer never inflates
+// it, so it leaves the byte count, and in sync-flush mode the deflate stream starts over
+// at the block boundary the flush left, so no later packet refers back into bytes the
+// peer never got. In mode 0 the full flush already dropped them; the stream stays.
+//
 // Both sides reset their stream once more than 0x80000000 bytes of packets have passed
-// through it successfully, so they reset before the same packet.
+// through it successfully (withdrawn packets not counted), so they reset before the same
+// packet.
 //
 // Ownership: reference counted; the creator holds the first reference.
 // Thread safety: one thread at a time per object.
@@ -38,6 +45,9 @@ class PacketCompressorClass : public RefCountClass {
                              uint32_t& output_bytes) = 0;
   virtual bool On_Compress(const uint8_t* input, uint32_t input_bytes, uint8_t* output,
                            uint32_t& output_bytes) = 0;
+
+  // Undoes the last successful On_Compress for a packet that goes out uncompressed.
+  virtual void Withdraw_Last() {}
 
   bool Compress(const uint8_t* input, uint32_t input_bytes, uint8_t* output,
                 uint32_t& output_bytes) {
@@ -68,6 +78,7 @@ class ZLibCompressor final : public PacketCompressorClass {
                      uint32_t& output_bytes) override;
   bool On_Compress(const uint8_t* input, uint32_t input_bytes, uint8_t* output,
                    uint32_t& output_bytes) override;
+  void Withdraw_Last() override;
 
  private:
   int Flush_Kind() const;
@@ -79,4 +90,5 @@ class ZLibCompressor final : public PacketCompressorClass {
   std::unique_ptr<z_stream_s> InflateStream;
   uint64_t CompressedTotal = 0;    // input bytes of packets compressed since the last reset
   uint64_t DecompressedTotal = 0;  // output bytes of packets decompressed since the last reset
+  uint64_t LastCompressed = 0;     // input bytes of the last successful compression, 0 once withdrawn
 };

@@ -585,7 +585,11 @@ PacketClass* PacketSequencerClass::Join_Group(uint32_t pieces) {
 // queue or kept at its head. `broken` reports input that ends the link.
 PacketClass* PacketSequencerClass::Take_Head(bool remove, bool& broken) {
   broken = false;
-  if (ReceiveQueue.empty() && !Take_Arrivals()) return nullptr;
+  Drop_Unheld_Heads();
+  while (ReceiveQueue.empty()) {
+    if (!Take_Arrivals()) return nullptr;
+    Drop_Unheld_Heads();
+  }
   PacketClass* head = ReceiveQueue.front().Get();
   if (head->Get_ID() != ExpectedId && !StreamMode) return nullptr;
   if (StreamMode && head->Get_ID() != ExpectedId) {
@@ -626,6 +630,21 @@ PacketClass* PacketSequencerClass::Take_Head(bool remove, bool& broken) {
     return nullptr;
   }
   return result;
+}
+
+// The caller gives a handed-out packet back to the handler's pool: a queued packet that
+// pool no longer holds (the handler shut down or made a new pool) is dropped here, its
+// last reference the queue's, never handed out. It counts as taken, so the packets after
+// it still follow in order.
+void PacketSequencerClass::Drop_Unheld_Heads() {
+  PacketPoolClass* pool = Handler != nullptr ? Handler->Get_Pool() : nullptr;
+  while (!ReceiveQueue.empty() && (pool == nullptr || !pool->Holds(ReceiveQueue.front().Get()))) {
+    const PacketClass* dropped = ReceiveQueue.front().Get();
+    if (dropped == HeldGroupHead) HeldGroupHead = nullptr;
+    const uint32_t id = dropped->Get_ID();
+    if (!Sequencer_Id_Below(id, ExpectedId)) ExpectedId = (id + 1) & SEQUENCER_ID_MASK;
+    ReceiveQueue.pop_front();
+  }
 }
 
 void PacketSequencerClass::Pop_Head() {
@@ -824,8 +843,13 @@ void PacketSequencerClass::Compress(PacketClass& packet) {
   packet.Set_Readable_Bits(readable);
   if (!copied) return;
   uint32_t length = uint32_t(limit);
-  if (!Compressor->Compress(WorkIn.data(), uint32_t(payload_bytes), WorkOut.data(), length) ||
-      int64_t(length) >= int64_t(payload_bytes) - SEQUENCER_COMPRESS_MIN_SAVING) {
+  if (!Compressor->Compress(WorkIn.data(), uint32_t(payload_bytes), WorkOut.data(), length)) {
+    LastCompressionRatio = 1.0f;
+    return;
+  }
+  if (int64_t(length) >= int64_t(payload_bytes) - SEQUENCER_COMPRESS_MIN_SAVING) {
+    // Goes plain: the peer never inflates these bytes, so the compressor forgets them.
+    Compressor->Withdraw_Last();
     LastCompressionRatio = 1.0f;
     return;
   }

@@ -27,7 +27,8 @@
 //
 // Compressed form: 4 bits of fill count, 18 bits of compressed length, the bytes of one
 // raw-deflate packet (PacketCompressor.h, mode 0). Packets below 500 bytes and those
-// saving 8 bytes or fewer go plain.
+// saving 8 bytes or fewer go plain; the latter are withdrawn from the compressor, so in
+// every mode both ends' histories hold only the bytes the peer inflated.
 //
 // Hostile input: a group that is not sound, a compressed length beyond the packet or the
 // work buffer, or data that does not inflate cannot be skipped in a guaranteed stream
@@ -51,7 +52,9 @@
 // Ownership: the send list and the receive queue hold references; each packet goes
 // back to the handler's pool exactly once. Send_Guaranteed takes its packet when it
 // answers true; Get_Packet's packet is the caller's to release to the handler's pool;
-// Peek_Packet's stays queued.
+// Peek_Packet's stays queued. Get_Packet and Peek_Packet hand out only a packet the
+// handler's current pool holds: queued packets of a pool that is gone (the handler shut
+// down or opened afresh with a new pool) are dropped, never handed out.
 //
 // Threads: Process_Packet runs on the handler's receiving thread, the rest on the
 // owner's. The receive queue, the send list and the acknowledgement queue each have a
@@ -225,6 +228,9 @@ class PacketSequencerClass {
   PacketClass* Take_Head(bool remove, bool& broken);
   // Under the receive-queue lock: takes the head that carries the expected id.
   void Pop_Head();
+  // Under the receive-queue lock: drops the queue's leading packets the handler's pool
+  // does not hold.
+  void Drop_Unheld_Heads();
   // Stream mode, under the receive-queue lock: appends what arrived since the last take.
   bool Take_Arrivals();
   void Add_RTT_Sample(uint64_t sample, const KWTimeType& receive_time);

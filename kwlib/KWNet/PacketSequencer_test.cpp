@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <memory>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -452,6 +454,105 @@ TEST_F(SequencerTest, CompressedPacketsArriveIntactAlsoWhenSplit) {
     EXPECT_EQ(received, payload);
   }
   EXPECT_TRUE(B.Events.empty());
+}
+
+// Packets of mixed compressibility: text, fresh random bytes, repeats of an earlier random
+// packet and halves of both, 500 to 2,000 bytes.
+std::vector<std::vector<uint8_t>> Mixed_Run(size_t count, uint32_t seed) {
+  std::mt19937 random(seed);
+  std::vector<std::vector<uint8_t>> run;
+  std::vector<uint8_t> last_random = Random_Bytes(2000, seed + 1);
+  for (size_t i = 0; i < count; ++i) {
+    const size_t size = 500 + random() % 1501;
+    std::vector<uint8_t> payload;
+    switch (random() % 4) {
+      case 0: payload = Text_Bytes(size); break;
+      case 1:
+        last_random = Random_Bytes(2000, uint32_t(random()));
+        payload.assign(last_random.begin(), last_random.begin() + std::ptrdiff_t(size));
+        break;
+      case 2: payload.assign(last_random.begin(), last_random.begin() + std::ptrdiff_t(size)); break;
+      default: {
+        payload = Random_Bytes(size / 2, uint32_t(random()));
+        const std::vector<uint8_t> text = Text_Bytes(size - size / 2);
+        payload.insert(payload.end(), text.begin(), text.end());
+        break;
+      }
+    }
+    run.push_back(std::move(payload));
+  }
+  return run;
+}
+
+// Every packet arrives as sent in each flush mode, also those the sender compressed and
+// then sent plain because they saved too little: a later packet never refers back into
+// bytes the receiver did not inflate, and both ends reset before the same packet.
+TEST_F(SequencerTest, EveryPacketArrivesAsSentInEachCompressorMode) {
+  const std::vector<uint8_t> text = Text_Bytes(1000);
+  const std::vector<uint8_t> noise = Random_Bytes(600, 11);
+  const struct {
+    const char* Name;
+    std::vector<std::vector<uint8_t>> Payloads;
+    uint64_t ResetMark;  // 0: the default
+    bool OneByOne;       // delivered and taken after each send
+  } cases[] = {
+      {"text, noise, the same noise again", {text, noise, noise}, 0, false},
+      // The plain packet must not count towards the reset mark on the sender alone, or the
+      // receiver resets one packet late, under a packet that refers back.
+      {"text, noise, text, text with a reset mark of 1,200", {text, noise, text, text}, 1200, false},
+      {"a mixed run", Mixed_Run(120, 5), 0, true},
+      {"a mixed run with a small reset mark", Mixed_Run(120, 6), 4000, true},
+  };
+  for (const uint8_t mode : {uint8_t(0), uint8_t(1)}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.Name) + ", mode " + std::to_string(mode));
+      [&] {  // a failed row ends only itself
+        Endpoint a;
+        Endpoint b;
+        a.Connect_To(b);
+        b.Connect_To(a);
+        a.Owner.MTU = 1500;
+        b.Owner.MTU = 1500;
+        for (Endpoint* side : {&a, &b}) {
+          auto* compressor = new ZLibCompressor();
+          compressor->Set_Compression_Level(9);
+          compressor->Set_Mode(mode);
+          compressor->Set_Reset_Mark(c.ResetMark);
+          side->Sequencer->Set_Compressor(RefCountPtr<PacketCompressorClass>(compressor));
+          side->Sequencer->Enable_Compression(true);
+        }
+        std::vector<float> ratios;
+        std::vector<uint8_t> received;
+        size_t taken = 0;
+        for (const auto& payload : c.Payloads) {
+          ASSERT_TRUE(a.Send(payload));
+          ratios.push_back(a.Sequencer->Get_Last_Compression_Ratio());
+          if (!c.OneByOne) continue;
+          Deliver_All(a, b);
+          ASSERT_TRUE(b.Receive(received));
+          EXPECT_EQ(received, c.Payloads[taken]) << "packet " << taken;
+          ++taken;
+          Deliver_All(b, a);
+        }
+        a.Sequencer->Service();
+        Deliver_All(a, b);
+        for (; taken < c.Payloads.size(); ++taken) {
+          ASSERT_TRUE(b.Receive(received)) << "packet " << taken;
+          EXPECT_EQ(received, c.Payloads[taken]) << "packet " << taken;
+        }
+        EXPECT_FALSE(b.Receive(received));
+        EXPECT_TRUE(b.Events.empty());
+        if (c.Payloads.size() <= 4) {
+          EXPECT_LT(ratios[0], 0.5f);
+          EXPECT_EQ(ratios[1], 1.0f);  // compressed, then sent plain
+        } else {
+          // The run mixes both kinds: some packets went compressed, some plain after compressing.
+          EXPECT_GT(std::count(ratios.begin(), ratios.end(), 1.0f), 5);
+          EXPECT_GT(std::count_if(ratios.begin(), ratios.end(), [](float r) { return r < 0.9f; }), 5);
+        }
+      }();
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------------
