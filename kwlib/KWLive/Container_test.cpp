@@ -911,3 +911,63 @@ TEST(ContainerTest, ABuffersBytesAreReckonedAsTheMessagesTheyHold) {
     EXPECT_EQ(in.Get_Messages().size(), test.messages);
   }
 }
+
+namespace {
+
+// A type registered only after decode bounds were computed: an object far dearer than
+// any type registered before it, written as its id alone.
+class LateCostlyTestMessage : public BaseMessage {
+ public:
+  static constexpr uint16_t ID = 4010;
+  static void Register_Message_Fields(KW::MsgID&) {}
+  KW::MsgID* Get_Msg_ID() const override;
+  char Payload[256 * 1024] = {};
+};
+
+KW::MsgID& Late_Costly_ID() {
+  static KW::TypedMsgID<LateCostlyTestMessage> id{
+      LateCostlyTestMessage::ID, "MsgID::LATE_COSTLY_TEST_MESSAGE",
+      KW::MsgHashUse::Excluded_From_Hash};
+  return id;
+}
+KW::MsgID* LateCostlyTestMessage::Get_Msg_ID() const { return &Late_Costly_ID(); }
+
+}  // namespace
+
+// Bounds computed before a type was registered cover it once it is: a nested message of
+// that type is reckoned at its cost, so write refuses what the reader's bound would not
+// hold, and one such message is estimated at no less than its decode allocates.
+TEST(ContainerTest, ANestedMessageOfATypeRegisteredLaterIsReckonedAtItsCost) {
+  // Bounds in use before the type comes.
+  RefCountPtr<message_test::NestTestMessage> nest(new message_test::NestTestMessage());
+  (void)Estimate_Decoded_Message_Memory(*nest, 3);
+  (void)KW::Get_Nested_Message_Memory_Per_Byte();
+  KW::MsgID::Set_Registry_Entry(LateCostlyTestMessage::ID, &Late_Costly_ID());
+  nest->Inner = RefCountPtr<BaseMessage>(new LateCostlyTestMessage());
+
+  Bytes one;
+  ASSERT_TRUE(Write_Container_Of({RefCountPtr<BaseMessage>(nest.Get())}, one).ok());
+  int64_t decoded = 0;
+  const int64_t cost = Decode_Peak(one, decoded, false);
+  ASSERT_EQ(decoded, 1);
+  const uint32_t wire_bytes = Body_Length_Of(one);
+  EXPECT_GE(int64_t(Estimate_Decoded_Message_Memory(*nest, wire_bytes)), cost);
+
+  // Twenty of them allocate more than the default bound of their few bytes.
+  const ContainerClass::MessageList twenty(20, RefCountPtr<BaseMessage>(nest.Get()));
+  Bytes wire;
+  const KW::ErrorType written = Write_Container_Of(twenty, wire);
+  if (written.ok()) {
+    const int64_t peak = Decode_Peak(wire, decoded, false);
+    EXPECT_EQ(decoded, 20);
+    EXPECT_LE(peak, int64_t(Default_Container_Decode_Memory(wire.size())));
+  } else {
+    EXPECT_EQ(written.Get_Code(), KWLIVE_CONTAINER_BUFFER_OVERFLOW);
+    EXPECT_TRUE(wire.empty());
+  }
+  // Emptied (which marks the bounds stale), then erased.
+  KW::MsgID::Set_Registry_Entry(LateCostlyTestMessage::ID, nullptr);
+  KW::MsgID::Get_Registry().erase(LateCostlyTestMessage::ID);
+  // Gone again: the bounds fall back to what they were.
+  EXPECT_LT(KW::Get_Nested_Message_Memory_Per_Byte(), uint64_t(256) * 1024);
+}
