@@ -830,12 +830,23 @@ TEST(ContainerTest, TheMemoryEstimateBoundsEachTypesDecodeAndWhatWriteAcceptsRea
     const uint64_t estimate = Estimate_Decoded_Message_Memory(sample, uint32_t(wire_bytes));
     EXPECT_GE(int64_t(estimate), cost) << wire_bytes << " wire bytes";
     // The most write accepts, by its two rules: the container's size, and the estimate of
-    // what reading it allocates against the default bound for the body's size.
+    // what reading it allocates against the default bound for the container's size
+    // (header included: its length field's bytes, and the timing value of a ping's).
     const uint64_t written = Estimate_Written_Message_Memory(sample, uint32_t(wire_bytes));
     uint64_t most = (MAX_CONTAINER_SIZE - ContainerHeaderClass::MAXIMUM_SIZE) / wire_bytes;
     const uint64_t per_body_byte = CONTAINER_DECODE_MEMORY_PER_BYTE * wire_bytes;
-    if (written > per_body_byte)
+    if (written > per_body_byte) {
+      const bool timed = sample.Get_Msg_ID() == &KW::UberPingMessage::Msg_ID;
+      const auto fits = [&](uint64_t count) {
+        const uint64_t body = count * wire_bytes;
+        const uint64_t header = ContainerHeaderClass::Get_Minimum_Size() + (timed ? 2 : 0) +
+                                (body >= (1u << 8)) + (body >= (1u << 16)) + (body >= (1u << 24));
+        return ContainerHeaderClass::MAXIMUM_SIZE + body <= MAX_CONTAINER_SIZE &&
+               count * written <= Default_Container_Decode_Memory(header + body);
+      };
       most = std::min(most, CONTAINER_DECODE_MEMORY_ALLOWANCE / (written - per_body_byte));
+      while (fits(most + 1)) ++most;
+    }
     Bytes over;
     const KW::ErrorType refusal = Write_Container_Of(Copies_Of(sample, most + 1), over);
     EXPECT_TRUE(refusal.Get_Code() == KWLIVE_CONTAINER_BUFFER_OVERFLOW ||
@@ -970,4 +981,43 @@ TEST(ContainerTest, ANestedMessageOfATypeRegisteredLaterIsReckonedAtItsCost) {
   KW::MsgID::Get_Registry().erase(LateCostlyTestMessage::ID);
   // Gone again: the bounds fall back to what they were.
   EXPECT_LT(KW::Get_Nested_Message_Memory_Per_Byte(), uint64_t(256) * 1024);
+}
+
+// Write measures the reader's bound on the container the reader gets, header and digest
+// included: around the most field-less messages a default reader decodes whole, write
+// accepts exactly the containers the reader takes.
+TEST(ContainerTest, WriteAcceptsExactlyWhatTheDefaultReaderTakesWhole) {
+  RefCountPtr<BaseMessage> empty(new KW::EmptyMessage());
+  const uint64_t beyond_bytes =
+      Estimate_Decoded_Message_Memory(*empty, 1) - CONTAINER_DECODE_MEMORY_PER_BYTE;
+  const uint64_t first = CONTAINER_DECODE_MEMORY_ALLOWANCE / beyond_bytes;
+  int taken = 0;
+  int refused = 0;
+  for (uint64_t count = first - 1; count <= first + 12; ++count) {
+    SCOPED_TRACE(count);
+    const ContainerClass::MessageList list(count, empty);
+    Bytes written;
+    const KW::ErrorType result = Write_Container_Of(list, written);
+    // The same container made whatever its estimate, and what a default reader makes of it.
+    ContainerClass loose(ContainerHeaderClass(), list);
+    ContainerReadLimitsStruct limits;
+    limits.Max_Memory = UINT64_MAX;
+    loose.Set_Read_Limits(limits);
+    MsgStreamClass stream;
+    ASSERT_TRUE(loose.Write_To_Stream(stream).ok());
+    int64_t decoded = 0;
+    Decode_Peak(Bytes_Of(stream), decoded, false);
+    const bool whole = decoded == int64_t(count);
+    EXPECT_EQ(result.ok(), whole) << result.Get_Code() << ", decoded " << decoded;
+    if (result.ok()) {
+      EXPECT_EQ(written, Bytes_Of(stream));
+    } else {
+      EXPECT_EQ(result.Get_Code(), KWLIVE_CONTAINER_BUFFER_OVERFLOW);
+      EXPECT_TRUE(written.empty());
+    }
+    (whole ? taken : refused) += 1;
+  }
+  // Both sides of the bound were met.
+  EXPECT_GT(taken, 1);
+  EXPECT_GT(refused, 1);
 }
