@@ -348,8 +348,17 @@ KW::ErrorType ContainerClass::Write_Container(MsgStreamClass& output,
   if (ContainerHeaderClass::MAXIMUM_SIZE + body_bound + digest_size > MAX_CONTAINER_SIZE)
     return KWLIVE_MESSAGE_TOO_LONG;
   // What a reader with these limits would refuse to decode. Its default bound grows with
-  // the container's size, which is at least the body's (inflated, when compressed).
-  const uint64_t max_memory = Limits.Memory_Bound(body.Get_Size());
+  // the container's size (header, body and digest), or with the body inflated when that
+  // is larger; a compressed size is not known yet, so then the body's alone.
+  uint64_t reader_size = body.Get_Size();
+  if (compression == nullptr) {
+    ContainerHeaderClass sized = Header;
+    sized.Set_Body_Length(body.Get_Size());
+    uint64_t header_size = sized.Get_Header_Size();
+    if (context != nullptr && sequence != nullptr && !sized.Has_Sequence()) header_size += 2;
+    reader_size = header_size + body.Get_Size() + digest_size;
+  }
+  const uint64_t max_memory = Limits.Memory_Bound(reader_size);
   if (memory > max_memory) {
     LimitHit = ContainerReadLimit::MEMORY;
     return KWLIVE_CONTAINER_BUFFER_OVERFLOW;

@@ -830,12 +830,23 @@ TEST(ContainerTest, TheMemoryEstimateBoundsEachTypesDecodeAndWhatWriteAcceptsRea
     const uint64_t estimate = Estimate_Decoded_Message_Memory(sample, uint32_t(wire_bytes));
     EXPECT_GE(int64_t(estimate), cost) << wire_bytes << " wire bytes";
     // The most write accepts, by its two rules: the container's size, and the estimate of
-    // what reading it allocates against the default bound for the body's size.
+    // what reading it allocates against the default bound for the container's size
+    // (header included: its length field's bytes, and the timing value of a ping's).
     const uint64_t written = Estimate_Written_Message_Memory(sample, uint32_t(wire_bytes));
     uint64_t most = (MAX_CONTAINER_SIZE - ContainerHeaderClass::MAXIMUM_SIZE) / wire_bytes;
     const uint64_t per_body_byte = CONTAINER_DECODE_MEMORY_PER_BYTE * wire_bytes;
-    if (written > per_body_byte)
+    if (written > per_body_byte) {
+      const bool timed = sample.Get_Msg_ID() == &KW::UberPingMessage::Msg_ID;
+      const auto fits = [&](uint64_t count) {
+        const uint64_t body = count * wire_bytes;
+        const uint64_t header = ContainerHeaderClass::Get_Minimum_Size() + (timed ? 2 : 0) +
+                                (body >= (1u << 8)) + (body >= (1u << 16)) + (body >= (1u << 24));
+        return ContainerHeaderClass::MAXIMUM_SIZE + body <= MAX_CONTAINER_SIZE &&
+               count * written <= Default_Container_Decode_Memory(header + body);
+      };
       most = std::min(most, CONTAINER_DECODE_MEMORY_ALLOWANCE / (written - per_body_byte));
+      while (fits(most + 1)) ++most;
+    }
     Bytes over;
     const KW::ErrorType refusal = Write_Container_Of(Copies_Of(sample, most + 1), over);
     EXPECT_TRUE(refusal.Get_Code() == KWLIVE_CONTAINER_BUFFER_OVERFLOW ||
@@ -910,4 +921,103 @@ TEST(ContainerTest, ABuffersBytesAreReckonedAsTheMessagesTheyHold) {
     ASSERT_TRUE(Decode(stream, in).ok());
     EXPECT_EQ(in.Get_Messages().size(), test.messages);
   }
+}
+
+namespace {
+
+// A type registered only after decode bounds were computed: an object far dearer than
+// any type registered before it, written as its id alone.
+class LateCostlyTestMessage : public BaseMessage {
+ public:
+  static constexpr uint16_t ID = 4010;
+  static void Register_Message_Fields(KW::MsgID&) {}
+  KW::MsgID* Get_Msg_ID() const override;
+  char Payload[256 * 1024] = {};
+};
+
+KW::MsgID& Late_Costly_ID() {
+  static KW::TypedMsgID<LateCostlyTestMessage> id{
+      LateCostlyTestMessage::ID, "MsgID::LATE_COSTLY_TEST_MESSAGE",
+      KW::MsgHashUse::Excluded_From_Hash};
+  return id;
+}
+KW::MsgID* LateCostlyTestMessage::Get_Msg_ID() const { return &Late_Costly_ID(); }
+
+}  // namespace
+
+// Bounds computed before a type was registered cover it once it is: a nested message of
+// that type is reckoned at its cost, so write refuses what the reader's bound would not
+// hold, and one such message is estimated at no less than its decode allocates.
+TEST(ContainerTest, ANestedMessageOfATypeRegisteredLaterIsReckonedAtItsCost) {
+  // Bounds in use before the type comes.
+  RefCountPtr<message_test::NestTestMessage> nest(new message_test::NestTestMessage());
+  (void)Estimate_Decoded_Message_Memory(*nest, 3);
+  (void)KW::Get_Nested_Message_Memory_Per_Byte();
+  KW::MsgID::Set_Registry_Entry(LateCostlyTestMessage::ID, &Late_Costly_ID());
+  nest->Inner = RefCountPtr<BaseMessage>(new LateCostlyTestMessage());
+
+  Bytes one;
+  ASSERT_TRUE(Write_Container_Of({RefCountPtr<BaseMessage>(nest.Get())}, one).ok());
+  int64_t decoded = 0;
+  const int64_t cost = Decode_Peak(one, decoded, false);
+  ASSERT_EQ(decoded, 1);
+  const uint32_t wire_bytes = Body_Length_Of(one);
+  EXPECT_GE(int64_t(Estimate_Decoded_Message_Memory(*nest, wire_bytes)), cost);
+
+  // Twenty of them allocate more than the default bound of their few bytes.
+  const ContainerClass::MessageList twenty(20, RefCountPtr<BaseMessage>(nest.Get()));
+  Bytes wire;
+  const KW::ErrorType written = Write_Container_Of(twenty, wire);
+  if (written.ok()) {
+    const int64_t peak = Decode_Peak(wire, decoded, false);
+    EXPECT_EQ(decoded, 20);
+    EXPECT_LE(peak, int64_t(Default_Container_Decode_Memory(wire.size())));
+  } else {
+    EXPECT_EQ(written.Get_Code(), KWLIVE_CONTAINER_BUFFER_OVERFLOW);
+    EXPECT_TRUE(wire.empty());
+  }
+  // Emptied (which marks the bounds stale), then erased.
+  KW::MsgID::Set_Registry_Entry(LateCostlyTestMessage::ID, nullptr);
+  KW::MsgID::Get_Registry().erase(LateCostlyTestMessage::ID);
+  // Gone again: the bounds fall back to what they were.
+  EXPECT_LT(KW::Get_Nested_Message_Memory_Per_Byte(), uint64_t(256) * 1024);
+}
+
+// Write measures the reader's bound on the container the reader gets, header and digest
+// included: around the most field-less messages a default reader decodes whole, write
+// accepts exactly the containers the reader takes.
+TEST(ContainerTest, WriteAcceptsExactlyWhatTheDefaultReaderTakesWhole) {
+  RefCountPtr<BaseMessage> empty(new KW::EmptyMessage());
+  const uint64_t beyond_bytes =
+      Estimate_Decoded_Message_Memory(*empty, 1) - CONTAINER_DECODE_MEMORY_PER_BYTE;
+  const uint64_t first = CONTAINER_DECODE_MEMORY_ALLOWANCE / beyond_bytes;
+  int taken = 0;
+  int refused = 0;
+  for (uint64_t count = first - 1; count <= first + 12; ++count) {
+    SCOPED_TRACE(count);
+    const ContainerClass::MessageList list(count, empty);
+    Bytes written;
+    const KW::ErrorType result = Write_Container_Of(list, written);
+    // The same container made whatever its estimate, and what a default reader makes of it.
+    ContainerClass loose(ContainerHeaderClass(), list);
+    ContainerReadLimitsStruct limits;
+    limits.Max_Memory = UINT64_MAX;
+    loose.Set_Read_Limits(limits);
+    MsgStreamClass stream;
+    ASSERT_TRUE(loose.Write_To_Stream(stream).ok());
+    int64_t decoded = 0;
+    Decode_Peak(Bytes_Of(stream), decoded, false);
+    const bool whole = decoded == int64_t(count);
+    EXPECT_EQ(result.ok(), whole) << result.Get_Code() << ", decoded " << decoded;
+    if (result.ok()) {
+      EXPECT_EQ(written, Bytes_Of(stream));
+    } else {
+      EXPECT_EQ(result.Get_Code(), KWLIVE_CONTAINER_BUFFER_OVERFLOW);
+      EXPECT_TRUE(written.empty());
+    }
+    (whole ? taken : refused) += 1;
+  }
+  // Both sides of the bound were met.
+  EXPECT_GT(taken, 1);
+  EXPECT_GT(refused, 1);
 }

@@ -101,14 +101,28 @@ MsgID::RegistryType& MsgID::Get_Registry() {
   return *registry;
 }
 
+namespace {
+
+// Moves on whenever a type is registered or given a field: every decode bound computed
+// before is then stale (a nested message may be of any registered type).
+std::atomic<uint64_t> g_registry_generation{1};
+
+void Registry_Changed() { g_registry_generation.fetch_add(1, std::memory_order_acq_rel); }
+
+}  // namespace
+
 bool MsgID::Register(uint16_t id, MsgID* object) {
+  Registry_Changed();
   RegistryType& registry = Get_Registry();
   const bool fresh = registry.find(id) == registry.end();
   registry[id] = object;
   return fresh;
 }
 
-void MsgID::Set_Registry_Entry(uint16_t id, MsgID* object) { Get_Registry()[id] = object; }
+void MsgID::Set_Registry_Entry(uint16_t id, MsgID* object) {
+  Registry_Changed();
+  Get_Registry()[id] = object;
+}
 
 MsgID* MsgID::Find(uint16_t id) {
   const RegistryType& registry = Get_Registry();
@@ -132,29 +146,50 @@ DecodeMemoryBound MsgID::Compute_Decode_Memory(bool without_nested) const {
 }
 
 DecodeMemoryBound MsgID::Get_Decode_Memory() const {
-  std::call_once(DecodeMemoryOnce, [this] { DecodeMemory = Compute_Decode_Memory(false); });
-  return DecodeMemory;
+  const uint64_t generation = g_registry_generation.load(std::memory_order_acquire);
+  if (DecodeMemoryGeneration.load(std::memory_order_acquire) != generation) {
+    std::lock_guard<std::mutex> guard(DecodeMemoryLock);
+    if (DecodeMemoryGeneration.load(std::memory_order_relaxed) != generation) {
+      const DecodeMemoryBound bound = Compute_Decode_Memory(false);
+      DecodeMemoryFixed.store(bound.Fixed, std::memory_order_relaxed);
+      DecodeMemoryPerByte.store(bound.Per_Wire_Byte, std::memory_order_relaxed);
+      DecodeMemoryGeneration.store(generation, std::memory_order_release);
+    }
+  }
+  return {DecodeMemoryFixed.load(std::memory_order_relaxed),
+          DecodeMemoryPerByte.load(std::memory_order_relaxed)};
 }
 
 bool Is_Computing_Decode_Memory_Without_Nested() { return g_without_nested; }
 
 uint64_t Get_Nested_Message_Memory_Per_Byte() {
-  static const uint64_t per_byte = [] {
-    uint64_t fixed = 0;
-    uint64_t per = 0;
-    for (const auto& [id, type] : MsgID::Get_Registry()) {
-      const DecodeMemoryBound bound = type->Compute_Decode_Memory(true);
-      fixed = std::max(fixed, bound.Fixed);
-      per = std::max(per, bound.Per_Wire_Byte);
+  static std::mutex lock;
+  static std::atomic<uint64_t> per_byte{0};
+  static std::atomic<uint64_t> computed_for{0};
+  const uint64_t generation = g_registry_generation.load(std::memory_order_acquire);
+  if (computed_for.load(std::memory_order_acquire) != generation) {
+    std::lock_guard<std::mutex> guard(lock);
+    if (computed_for.load(std::memory_order_relaxed) != generation) {
+      uint64_t fixed = 0;
+      uint64_t per = 0;
+      for (const auto& [id, type] : MsgID::Get_Registry()) {
+        if (type == nullptr) continue;
+        const DecodeMemoryBound bound = type->Compute_Decode_Memory(true);
+        fixed = std::max(fixed, bound.Fixed);
+        per = std::max(per, bound.Per_Wire_Byte);
+      }
+      per_byte.store(fixed + per, std::memory_order_relaxed);
+      computed_for.store(generation, std::memory_order_release);
     }
-    return fixed + per;
-  }();
-  return per_byte;
+  }
+  return per_byte.load(std::memory_order_relaxed);
 }
 
 void MsgID::Add_Field(MsgProtocolPrimitivePtr primitive) {
   KW_FATAL_ASSERT_TEXT(primitive != nullptr, "primitive != nullptr");
-  if (primitive != nullptr) Fields.push_back(std::move(primitive));
+  if (primitive == nullptr) return;
+  Fields.push_back(std::move(primitive));
+  Registry_Changed();
 }
 
 void MsgID::Add_Flags_To_Range(uint8_t flags, uint32_t first, uint32_t end,

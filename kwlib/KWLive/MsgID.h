@@ -35,6 +35,7 @@
 // Get_Description keeps its text per thread.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -115,8 +116,9 @@ class MsgID {
   virtual uint64_t Get_Object_Memory() const { return 0; }
 
   // The most that decoding one message of the type allocates, from the wire bytes it
-  // takes (its id included): Get_Object_Memory plus the fields' bounds. Computed on the
-  // first call, from the fields added by then.
+  // takes (its id included): Get_Object_Memory plus the fields' bounds. Computed again
+  // after the registry or any type's fields changed (a nested message may be of a type
+  // registered later), else kept.
   DecodeMemoryBound Get_Decode_Memory() const;
   // The same computed afresh, with nested messages taken to allocate nothing when
   // without_nested is set (the bound nested messages are charged from).
@@ -178,13 +180,18 @@ class MsgID {
   uint8_t Flags = 0;
   std::vector<MsgProtocolPrimitivePtr> Fields;
   KW_string Name;
-  mutable std::once_flag DecodeMemoryOnce;
-  mutable DecodeMemoryBound DecodeMemory;
+  mutable std::mutex DecodeMemoryLock;
+  // The bound as last computed, and the registry's generation it was computed for (0:
+  // never).
+  mutable std::atomic<uint64_t> DecodeMemoryFixed{0};
+  mutable std::atomic<uint64_t> DecodeMemoryPerByte{0};
+  mutable std::atomic<uint64_t> DecodeMemoryGeneration{0};
 };
 
 // What a nested message may allocate per byte of its wire form: the largest fixed part
 // of any registered type (charged to the nested id's first byte) plus the largest
-// per-byte part. Computed on the first call over the types registered by then.
+// per-byte part. Computed over the types registered, again after the registry or any
+// type's fields changed.
 uint64_t Get_Nested_Message_Memory_Per_Byte();
 // True on the calling thread while Compute_Decode_Memory (true) runs.
 bool Is_Computing_Decode_Memory_Without_Nested();
