@@ -82,6 +82,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -136,8 +137,13 @@ class ThreadLoggerSet {
   static constexpr int32_t UNUSED_SLOT_COUNT = 9;
   static constexpr size_t LOGGER_CACHE_BUCKETS = 8;
 
+  // Its nodes come from the ordinary heap, not oneTBB's pools: the sets are kept to the
+  // end of the process once exit begins, and a leak check then still sees the cached
+  // loggers as reachable through them.
   using LoggerCacheType =
-      tbb::concurrent_unordered_map<NameRefClass, RefCountPtr<KWLogger>, std::hash<NameRefClass>>;
+      tbb::concurrent_unordered_map<NameRefClass, RefCountPtr<KWLogger>, std::hash<NameRefClass>,
+                                    std::equal_to<NameRefClass>,
+                                    std::allocator<std::pair<const NameRefClass, RefCountPtr<KWLogger>>>>;
 
   explicit ThreadLoggerSet(const KW_string& context_name);
   ThreadLoggerSet(const ThreadLoggerSet&) = delete;
