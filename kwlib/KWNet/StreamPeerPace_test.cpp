@@ -502,12 +502,14 @@ TEST_F(StreamPeerPaceTest, AStreamWhosePeerDepartedMidWriteHoldsNothingQueuedOrP
       ASSERT_NE(gone, nullptr);
       TCPPacketHandlerClass* stream = Stream_Of(gone);
       ASSERT_NE(stream, nullptr);
-      // Records queue behind a write the peer's 4 KB buffer holds up.
-      for (uint32_t i = 0; i < 100; ++i) ASSERT_TRUE(Send_Test_Record(gone, i));
-      ASSERT_GT(stream->Get_Queued_Output(), 0u);
+      // Records queue behind a write the peer's 4 KB buffer holds up. A threaded stream
+      // hands its queue to the kernel until the socket's buffers are full, so records go
+      // until one stays queued (the peer reads nothing yet, so once full they stay full).
+      uint32_t serial = 0;
+      while (stream->Get_Queued_Output() == 0 && serial < 2000) ASSERT_TRUE(Send_Test_Record(gone, serial++));
+      ASSERT_GT(stream->Get_Queued_Output(), 0u) << serial << " records sent";
       bench.Peer(0).Start();
       // The stream ends on the peer's departure (a send meanwhile finds it ended).
-      uint32_t serial = 100;
       ASSERT_TRUE(test_wait::Until(
           [&] {
             bench.Manager->Service(nullptr, nullptr, 0, 0);
