@@ -140,6 +140,23 @@ void Load_Bounds(Output& out, const std::string& target) {
   }, ok);
   bytes.insert(bytes.begin(), uint8_t(0));
   out.Add(target, "chunk-ranges-past-the-load-bound-zlib", bytes, ok);
+
+  // The amplification itself, at the target's input limit: one row whose data chunk holds
+  // FAR_RANGES entries, each an empty entry chunk (which loads as an empty range),
+  // deflated at level 9. With the bound a load stops after MAX_LOAD_RANGES; without it the
+  // ranges take far more memory than an input is allowed.
+  constexpr uint32_t FAR_RANGES = 32u << 20;
+  MemoryFileClass file;
+  {
+    ChunkFileWriterClass writer(&file, ZLIB, 9);
+    ok = writer.Is_Valid() && head(writer, 1) && entry_head(writer, 0);
+    for (uint32_t i = 0; ok && i < FAR_RANGES; ++i) ok = writer.Open_Chunk(12) && writer.Close_Chunk();
+    ok = ok && writer.Close_Chunk() && writer.Close_Chunk() && writer.Close_Chunk();
+    ok = writer.Finish() && ok;
+  }
+  bytes.assign(file.Get_Buffer(), file.Get_Buffer() + file.Size());
+  bytes.insert(bytes.begin(), uint8_t(0));
+  out.Add(target, "chunk-empty-ranges-far-past-the-load-bound-zlib", bytes, ok);
 }
 
 }  // namespace

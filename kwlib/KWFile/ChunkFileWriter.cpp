@@ -104,7 +104,11 @@ bool ChunkFileWriterClass::Open_Chunk(const char* name, uint32_t id) {
     if (!parent.Is_Container() && parent.Get_Count() != 0) return false;
     parent.Size |= CHUNK_CONTAINER_BIT;
   }
-  if (Table.size() == Table.capacity()) Table.reserve(Table.capacity() + CHUNK_TABLE_GROWTH);
+  // The table starts at CHUNK_TABLE_GROWTH entries and grows by at least that step, and by
+  // half its size once larger: a fixed step alone would copy the whole table every few
+  // thousand chunks, a cost that grows with the square of the chunks a file holds.
+  if (Table.size() == Table.capacity())
+    Table.reserve(Table.capacity() + std::max<size_t>(CHUNK_TABLE_GROWTH, Table.capacity() / 2));
   Stack[Depth++] = uint32_t(Table.size());
   Table.push_back(ChunkHeaderStruct{id, 0});
   if (Is_XML()) {

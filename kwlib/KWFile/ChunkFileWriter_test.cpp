@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "KWCore/MemoryAllocator.h"
 #include "KWFile/ChunkFileReader.h"
 #include "KWFile/MemoryFile.h"
 #include "testing/KWFile/testdata/ChunkBytes.h"
@@ -492,6 +493,49 @@ TEST(ChunkFileWriterTest, ShortWriteOfTheTargetFailsTheResult) {
   EXPECT_TRUE(writer.Close_Chunk());
   EXPECT_FALSE(writer.Finish());
   EXPECT_FALSE(writer.Finish()) << "done once, the result stays";
+}
+
+// Bytes allocated on this thread while a counted step runs.
+thread_local bool CountingBytes = false;
+thread_local uint64_t CountedBytes = 0;
+
+void Count_Bytes(size_t block_size, void*) {
+  if (CountingBytes) CountedBytes += block_size;
+}
+
+// The bytes allocated while `chunks` empty chunks are written into one container and the
+// file finished.
+uint64_t Bytes_To_Write_Chunks(uint32_t chunks, uint32_t flags) {
+  MemoryFileClass file;
+  Set_Allocation_Hook(Count_Bytes);
+  CountedBytes = 0;
+  CountingBytes = true;
+  bool ok = false;
+  {
+    ChunkFileWriterClass writer(&file, flags);
+    ok = writer.Open_Chunk(1);
+    for (uint32_t i = 0; ok && i < chunks; ++i) ok = writer.Open_Chunk(12) && writer.Close_Chunk();
+    ok = ok && writer.Close_Chunk() && writer.Finish();
+  }
+  CountingBytes = false;
+  Set_Allocation_Hook(nullptr);
+  EXPECT_TRUE(ok) << chunks << " chunks";
+  return CountedBytes;
+}
+
+// A file of many chunks costs memory traffic in proportion to its chunks: the chunk table
+// grows by a share of its size, not by a fixed step (which copies the whole table every
+// 4,096 chunks: 4 times the chunks cost 16 times the bytes). Counted, not timed.
+TEST(ChunkFileWriterTest, ManyChunksCostInProportionToTheirCount) {
+  for (uint32_t flags : {0u, uint32_t(CHUNK_ENCODING_ZLIB), uint32_t(CHUNK_FLAG_SECTIONED)}) {
+    SCOPED_TRACE("flags " + std::to_string(flags));
+    const uint64_t small = Bytes_To_Write_Chunks(1u << 16, flags);
+    const uint64_t large = Bytes_To_Write_Chunks(1u << 18, flags);
+    ASSERT_GT(small, 0u) << "the allocator's hook saw nothing";
+    const double ratio = double(large) / double(small);
+    // Linear is about 4, the fixed step about 16.
+    EXPECT_LT(ratio, 8.0) << small << " bytes for 65,536 chunks, " << large << " for 262,144";
+  }
 }
 
 }  // namespace
