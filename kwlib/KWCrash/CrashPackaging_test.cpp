@@ -341,6 +341,20 @@ TEST(CrashPackaging, TheDumpStaysUntilZipAndIndexAreWhole) {
   EXPECT_EQ(kw_test::Read_File_Text(info.Dump_Path), "DUMP");
   EXPECT_EQ(said, std::vector<std::string>{"Unable to write the crash report index " +
                                            info.Base_Path + ".txt\r\n"});
+
+  // With the index whole the dump goes, also when its name is written with a backslash
+  // before the file name, as the launcher writes it.
+  CrashReportInfoStruct next = Report_In(folder.Path, 48);
+  kw_test::Write_File_Text(next.Dump_Path, "DUMP");
+  const std::string on_disk = next.Dump_Path;
+  next.Dump_Path = folder.Path + "\\Rudado_T48.dmp";
+  std::vector<std::string> list = {next.Dump_Path};
+  ASSERT_TRUE(Package_Crash_Report(next, list, false, folder.Path));
+  CrashReportInfoStruct index;
+  ASSERT_TRUE(Read_Index(next.Base_Path + ".txt", index));
+  EXPECT_EQ(index.Dump_Path, next.Dump_Path);
+  EXPECT_FALSE(fs::exists(on_disk));
+  EXPECT_EQ(Entries_Named(Zip_Entries(next.Zip_Path), "Rudado_T48.dmp"), 1u);
 }
 
 // A child report that cannot be renamed (its new name is held by a folder) is said and
