@@ -577,9 +577,11 @@ bool Package_Crash_Report(CrashReportInfoStruct& info, std::vector<KW_string>& f
     return true;
   }
   // The dump goes once it is inside the zip, which is whole, and the index is written.
+  // (The dump's name may be written with backslashes; the zip's list has them turned.)
+  const KW_string dump = Slashes(info.Dump_Path);
   for (const KW_string& path : added) {
-    if (Same_File(path, info.Dump_Path)) {
-      Remove_File(info.Dump_Path);
+    if (Same_File(path, dump)) {
+      Remove_File(path);
       break;
     }
   }
