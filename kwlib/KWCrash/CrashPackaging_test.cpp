@@ -176,6 +176,9 @@ TEST(CrashPackaging, EachFileIsPackedOnceWhateverNamesReachIt) {
        {"x.log", except_entry}},
       {"a pattern and a name for one file", data + "/*.log\r\n" + data + "/x.log\r\n",
        {"x.log", except_entry}},
+      {"a doubled separator and a '.' part name the entry as the plain name would",
+       data + "//./x.log\r\n" + data + "/.//*.dmp\r\n",
+       {"x.log", "Rudado_T42.dmp", except_entry}},
       {"the offline list, from the data folder", "", {}},
   };
   for (const Case& c : cases) {
@@ -247,7 +250,8 @@ TEST(CrashPackaging, AReplyPastTheTotalsPacksUpToTheBound) {
       std::snprintf(name, sizeof(name), "s%04zu.log", i);
       kw_test::Write_File_Text(data + "/" + name, name);
     }
-    if (c.Small_Files > 0) reply += data + "/*.log\r\n";
+    // Named twice, in two spellings: each file is packed, or left out, once.
+    if (c.Small_Files > 0) reply += data + "/*.log\r\n" + data + "/./*.log\r\n";
     std::vector<std::string> files = Reply_Files(reply, data, info);
     std::vector<std::string> said;
     ASSERT_TRUE(Package_Crash_Report(info, files, false, data,

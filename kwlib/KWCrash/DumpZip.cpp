@@ -18,6 +18,8 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <set>
+#include <utility>
 
 #include "KWCrash/CrashReportFiles.h"
 #include "KWDebug/DebugOutput.h"
@@ -399,6 +401,25 @@ KW_string Forward_Slashes(KW_string text) {
   return text;
 }
 
+// The path without "." parts and doubled separators, so that an entry is named the same
+// whatever spelling of its folder reached the file (never "/x" or "./x").
+KW_string Without_Empty_Parts(const KW_string& path) {
+  KW_string out;
+  if (!path.empty() && path[0] == '/') out = "/";
+  size_t at = 0;
+  while (at <= path.size()) {
+    size_t next = path.find('/', at);
+    if (next == KW_string::npos) next = path.size();
+    const KW_string part = path.substr(at, next - at);
+    if (!part.empty() && part != ".") {
+      if (!out.empty() && out.back() != '/') out += '/';
+      out += part;
+    }
+    at = next + 1;
+  }
+  return out;
+}
+
 // The excluded names as Zip_Files judges them: their last parts and the files they name.
 struct ExclusionSet {
   std::vector<KW_string> Names;
@@ -448,10 +469,12 @@ bool Zip_Files(const KW_string& zip_path, const std::vector<KW_string>& patterns
     const FileIdentity file = Identity_Of_Path(Forward_Slashes(path));
     if (file.Known) exempt.push_back(file);
   }
-  std::vector<FileIdentity> packed;
+  // Files offered so far, by identity: those with an entry, and those left out past the
+  // totals (counted once whatever names reach them).
+  std::set<std::pair<dev_t, ino_t>> packed;
+  std::set<std::pair<dev_t, ino_t>> passed_over;
   size_t counted_files = 0;
   uint64_t counted_bytes = 0;
-  size_t left_out = 0;
   int archive_error = 0;
   bool cut = false;
   for (const KW_string& raw : patterns) {
@@ -473,25 +496,28 @@ bool Zip_Files(const KW_string& zip_path, const std::vector<KW_string>& patterns
       // Judged on the file opened, whatever its name: the archive itself, a file already
       // packed, an excluded one.
       const FileIdentity file = Identity_Of(source.Info);
-      if (file == archive || std::find(packed.begin(), packed.end(), file) != packed.end() ||
+      const std::pair<dev_t, ino_t> key(file.Device, file.Inode);
+      if (file == archive || packed.count(key) != 0 ||
           exclusions.Holds(path, file)) {
         continue;
       }
       const uint64_t size = uint64_t(source.Info.st_size);
       const bool counted = std::find(exempt.begin(), exempt.end(), file) == exempt.end();
       if (counted && (counted_files >= rules.Max_Files || size > rules.Max_Bytes - counted_bytes)) {
-        ++left_out;
+        passed_over.insert(key);
         continue;
       }
-      KW_string entry = path;
-      if (!Drop_Folder(entry, data_folder)) Drop_Folder(entry, program_folder);
+      KW_string entry = Without_Empty_Parts(path);
+      if (!Drop_Folder(entry, Without_Empty_Parts(data_folder))) {
+        Drop_Folder(entry, Without_Empty_Parts(program_folder));
+      }
       const AddResult result = Add_File_To_Zip(zip, source, entry, archive_error);
       if (result == AddResult::ARCHIVE_CUT) {
         cut = true;
         break;
       }
       // An entry is in the archive, whole or not: the file is not offered again.
-      packed.push_back(file);
+      packed.insert(key);
       if (counted) {
         ++counted_files;
         counted_bytes += size;
@@ -512,8 +538,8 @@ bool Zip_Files(const KW_string& zip_path, const std::vector<KW_string>& patterns
            (archive_error != 0 ? std::strerror(archive_error) : "write failed") + "\r\n");
     return false;
   }
-  if (left_out > 0) {
-    status(std::to_string(left_out) + " file(s) left out of the crash report, past its total of " +
+  if (!passed_over.empty()) {
+    status(std::to_string(passed_over.size()) + " file(s) left out of the crash report, past its total of " +
            std::to_string(rules.Max_Files) + " files and " + std::to_string(rules.Max_Bytes) +
            " bytes\r\n");
   }
