@@ -15,9 +15,11 @@
 #include <vector>
 
 #include "KWCrash/CrashReportFiles.h"
+#include "KWCrash/CrashUpload.h"
 #include "KWCrash/DumpZip.h"
 #include "KWDebug/DebugOutput.h"
 #include "KWCore/OSHelpers.h"
+#include "testing/HttpTestPeer.h"
 #include "testing/KWCrash/helpers/CrashTestFolder.h"
 #include "testing/TestFiles.h"
 
@@ -422,6 +424,55 @@ TEST(CrashPackaging, AnExcludedFileIsNeverPackedWhateverNameReachesIt) {
   Clear_Crash_File_Lists();
   fs::remove(program + "/" + secret);
   fs::remove(program + "/" + second_name);
+}
+
+// A saved index names the files a resend sends and then deletes. One planted in the data
+// folder under another name than its report's (its base path elsewhere), or naming as its
+// dump a file that is no dump, is not resent: nothing goes to the service, nothing of
+// what it names is deleted.
+TEST(CrashResend, AnIndexNotOfItsOwnReportSendsAndDeletesNothing) {
+  CrashTestFolder folder;
+  const std::string elsewhere = folder.Path + "-elsewhere";
+  fs::create_directory(elsewhere);
+  const std::vector<std::string> kept = {elsewhere + "/secret.zip", elsewhere + "/secret_Except.txt",
+                                         elsewhere + "/secret.txt", elsewhere + "/precious.dat",
+                                         folder.File("evil.zip"), folder.File("evil_Except.txt")};
+  for (const std::string& path : kept) kw_test::Write_File_Text(path, "KEEP " + path);
+  CrashReportInfoStruct planted = Report_In(folder.Path, 49);
+  planted.Base_Path = elsewhere + "/secret";
+  planted.Dump_Path = elsewhere + "/precious.dat";
+  ASSERT_TRUE(Write_Index(folder.File("planted.txt"), planted));
+  // Its own index, but a dump that is no dump.
+  CrashReportInfoStruct own = planted;
+  own.Base_Path = folder.File("evil");
+  ASSERT_TRUE(Write_Index(folder.File("evil.txt"), own));
+  CrashReportInfoStruct read;
+  EXPECT_TRUE(Read_Index(folder.File("planted.txt"), read));
+  EXPECT_FALSE(Read_Saved_Index(folder.File("planted.txt"), read));
+  EXPECT_FALSE(Read_Saved_Index(folder.File("evil.txt"), read));
+  // A report's own index, its dump named with either separator, is read.
+  own.Dump_Path = folder.Path + "\\Rudado_T49.DMP";
+  ASSERT_TRUE(Write_Index(folder.File("evil.txt"), own));
+  EXPECT_TRUE(Read_Saved_Index(folder.File("evil.txt"), read));
+  EXPECT_EQ(read.Base_Path, own.Base_Path);
+  own.Dump_Path = elsewhere + "/precious.dat";
+  ASSERT_TRUE(Write_Index(folder.File("evil.txt"), own));
+
+  kw_test::HttpTestPeer peer;
+  fs::create_directory(folder.File("record"));
+  ASSERT_TRUE(peer.Start(folder.File("record"),
+                         "{\"/ZADEROCrashUpload/Client\": [\"55\\r\\n*.dmp\\r\\n\"], "
+                         "\"/ZADEROCrashUpload/CrashFiles\": [\"success\"]}"));
+  const std::string address = "http://127.0.0.1:" + std::to_string(peer.Port) + "/";
+  Set_Crash_Upload_Address(KW_wstring(address.begin(), address.end()));
+  ASSERT_TRUE(Resend_Pending_Crash_Reports(true));
+  EXPECT_TRUE(Is_Resend_Finished());
+  EXPECT_TRUE(peer.Requests().empty());
+  peer.Stop();
+  Set_Crash_Upload_Address(CRASH_UPLOAD_DEFAULT_ADDRESS);
+  for (const std::string& path : kept) EXPECT_EQ(kw_test::Read_File_Text(path), "KEEP " + path);
+  std::error_code ignored;
+  fs::remove_all(elsewhere, ignored);
 }
 
 }  // namespace

@@ -477,6 +477,21 @@ bool Read_Index(const KW_string& path, CrashReportInfoStruct& out) {
   return Parse_Index(text, out);
 }
 
+bool Read_Saved_Index(const KW_string& path, CrashReportInfoStruct& out) {
+  if (!Read_Index(path, out)) return false;
+  struct stat read {}, named {};
+  const KW_string base_index = Slashes(out.Base_Path) + ".txt";
+  const bool itself = !out.Base_Path.empty() && stat(path.c_str(), &read) == 0 &&
+                      stat(base_index.c_str(), &named) == 0 && read.st_dev == named.st_dev &&
+                      read.st_ino == named.st_ino;
+  const KW_string dump = Slashes(out.Dump_Path);
+  const bool dump_named_as_one =
+      dump.empty() || (dump.size() > 4 && strcasecmp(dump.c_str() + dump.size() - 4, ".dmp") == 0);
+  if (itself && dump_named_as_one) return true;
+  out = CrashReportInfoStruct{};
+  return false;
+}
+
 KW_string Make_System_Text() {
   std::ostringstream out;
   utsname name{};

@@ -138,6 +138,12 @@ std::vector<KW_string> Make_Offline_Crash_File_List(const KW_string& dump_path,
 inline constexpr size_t CRASH_INDEX_LINE_LIMIT = 519;
 bool Write_Index(const KW_string& path, const CrashReportInfoStruct& info);
 bool Read_Index(const KW_string& path, CrashReportInfoStruct& out);
+// Read_Index of a report saved for a later resend, whose index names the files a resend
+// sends and then deletes: refused (false) unless the index is the very file its base
+// path names (base + ".txt", judged by device and inode), so that the zip, the report
+// copy and the index all lie beside it, and unless a dump path it names ends in ".dmp"
+// (without case). An index planted under another name cannot send or delete other files.
+bool Read_Saved_Index(const KW_string& path, CrashReportInfoStruct& out);
 // The parser behind Read_Index.
 bool Parse_Index(const KW_string& text, CrashReportInfoStruct& out);
 

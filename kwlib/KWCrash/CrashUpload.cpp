@@ -296,7 +296,7 @@ void CrashUploadThread::Resend_Saved_Reports() {
   }
   for (const KW_string& path : paths) {
     Upload_Done = false;
-    if (!Read_Index(path, Info)) continue;
+    if (!Read_Saved_Index(path, Info)) continue;
     Upload_Crash_Report();
     Thread_Sleep(CRASH_RESEND_PAUSE_MS);
   }
