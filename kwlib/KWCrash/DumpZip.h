@@ -43,7 +43,7 @@ struct ZipFilesRulesStruct {
   // path part equals one of them (compared without case), or which is the very file
   // (device and inode) one of them names (a relative one taken in the program folder).
   std::vector<KW_string> Excluded;
-  // The files (other than Exempt_Path's) and their bytes (the sizes when opened) one
+  // The files (other than Exempt_Paths') and their bytes (the sizes when opened) one
   // archive takes at most; a file that would go past either is left out and the rest
   // are still looked at.
   size_t Max_Files = CRASH_REPORT_MAX_FILES;
