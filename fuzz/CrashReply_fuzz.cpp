@@ -1,8 +1,10 @@
 // The crash-report service's reply: any bytes give a bounded file list in which every
-// requested name lies in an allowed folder and holds no "..".
+// requested name lies in an allowed folder and holds no "..", and no name is listed
+// twice.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <unordered_set>
 
 #include "KWCrash/CrashReportFiles.h"
 
@@ -20,6 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Parse_Reply(reply, {"always.log"}, {"secret.txt"}, "/data/x.dmp", program, allowed, out);
   Check(!out.Files.empty() && out.Files[0] == "always.log");
   Check(out.Files.size() <= 1 + 8191 / 2);
+  std::unordered_set<std::string> listed(out.Files.begin(), out.Files.end());
+  Check(listed.size() == out.Files.size());
   for (size_t i = 1; i < out.Files.size(); ++i) {
     const std::string& name = out.Files[i];
     Check(name == "/data/x.dmp" || (name.find("..") == std::string::npos &&

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <unordered_set>
 
 #include "KWCrash/DumpZip.h"
 #include "KWDebug/DebugOutput.h"
@@ -244,6 +245,20 @@ KW_string Judged_Crash_File_Path(const KW_string& requested, const KW_string& pr
   return folder + "/" + path;
 }
 
+// The crash id of a reply's first line: only a line that is wholly a decimal number of
+// at most 32 bits gives one; anything else (a sign, a blank, a trailing letter, a larger
+// number) is 0, no id.
+uint32_t Parse_Crash_Id(const KW_string& line) {
+  if (line.empty()) return 0;
+  uint64_t value = 0;
+  for (char c : line) {
+    if (c < '0' || c > '9') return 0;
+    value = value * 10 + uint64_t(c - '0');
+    if (value > 0xFFFFFFFFull) return 0;
+  }
+  return uint32_t(value);
+}
+
 }  // namespace
 
 bool Is_Allowed_Crash_File(const KW_string& requested, const KW_string& program_folder,
@@ -282,14 +297,19 @@ void Parse_Reply(const KW_string& reply, const std::vector<KW_string>& always,
     out.Nothing_Wanted = true;
     return;
   }
-  const long long id = std::strtoll(lines[0].c_str(), nullptr, 10);
-  out.Crash_Id = static_cast<uint32_t>(id);
+  out.Crash_Id = Parse_Crash_Id(lines[0]);
   if (out.Crash_Id == 0 || out.Crash_Id == 0xFFFFFFFFu) return;
+  // A name the reply repeats is listed once (Zip_Files also packs each file once,
+  // whatever names reach it).
+  std::unordered_set<KW_string> taken(out.Files.begin(), out.Files.end());
+  const auto take = [&out, &taken](const KW_string& path) {
+    if (taken.insert(path).second) out.Files.push_back(path);
+  };
   for (size_t i = 1; i < lines.size(); ++i) {
     const KW_string& name = lines[i];
     if (Equal_No_Case(name, "*.dmp")) {
       // No dump was written: there is none to offer.
-      if (!dump_path.empty()) out.Files.push_back(dump_path);
+      if (!dump_path.empty()) take(dump_path);
       continue;
     }
     bool refused = false;
@@ -300,8 +320,7 @@ void Parse_Reply(const KW_string& reply, const std::vector<KW_string>& always,
     // Opened where it was judged: a relative name in the program folder, whatever the
     // current folder is.
     const KW_string expanded = Slashes(Expand_Environment_Text(name));
-    out.Files.push_back(expanded[0] == '/' ? name
-                                           : Judged_Crash_File_Path(name, program_folder));
+    take(expanded[0] == '/' ? name : Judged_Crash_File_Path(name, program_folder));
     if (Equal_No_Case(name, "dxdiag.txt")) out.Run_Dxdiag = true;
   }
 }
@@ -458,6 +477,21 @@ bool Read_Index(const KW_string& path, CrashReportInfoStruct& out) {
   return Parse_Index(text, out);
 }
 
+bool Read_Saved_Index(const KW_string& path, CrashReportInfoStruct& out) {
+  if (!Read_Index(path, out)) return false;
+  struct stat read {}, named {};
+  const KW_string base_index = Slashes(out.Base_Path) + ".txt";
+  const bool itself = !out.Base_Path.empty() && stat(path.c_str(), &read) == 0 &&
+                      stat(base_index.c_str(), &named) == 0 && read.st_dev == named.st_dev &&
+                      read.st_ino == named.st_ino;
+  const KW_string dump = Slashes(out.Dump_Path);
+  const bool dump_named_as_one =
+      dump.empty() || (dump.size() > 4 && strcasecmp(dump.c_str() + dump.size() - 4, ".dmp") == 0);
+  if (itself && dump_named_as_one) return true;
+  out = CrashReportInfoStruct{};
+  return false;
+}
+
 KW_string Make_System_Text() {
   std::ostringstream out;
   utsname name{};
@@ -488,47 +522,85 @@ KW_string Make_System_Text() {
 namespace {
 
 // Where the service's "dxdiag.txt" is looked for. Made as the crash files are: a name
-// held by anything but a regular file is left as it is and gets nothing.
-void Write_System_Text_File(const KW_string& path) {
+// held by anything but a regular file is left as it is and gets nothing. False when the
+// text could not be written whole; a cut file is removed.
+bool Write_System_Text_File(const KW_string& path) {
   const int fd = Create_Crash_File(path.c_str(), 0644);
-  if (fd < 0) return;
-  Write_All_Text(fd, Make_System_Text());
-  close(fd);
+  if (fd < 0) return false;
+  const bool written = Write_All_Text(fd, Make_System_Text());
+  if (close(fd) == 0 && written) return true;
+  Remove_File(path);
+  return false;
+}
+
+// True when both names lead to one file (device and inode).
+bool Same_File(const KW_string& a, const KW_string& b) {
+  struct stat first {}, second {};
+  return !a.empty() && !b.empty() && stat(a.c_str(), &first) == 0 &&
+         stat(b.c_str(), &second) == 0 && first.st_dev == second.st_dev &&
+         first.st_ino == second.st_ino;
+}
+
+void Log_Packaging_Warning(const KW_string& text) {
+  if (KW::LogManagerClass* manager = KW::LogManagerClass::Get_Instance()) {
+    KW_LOG_PRINTF(manager->Get_Thread_Logger_Set()->DefaultLog.Get(), KW::KWLogger::LOG_LEVEL_WARN,
+                  "Package_Crash_Report -- %s", text.c_str());
+  }
 }
 
 }  // namespace
 
 bool Package_Crash_Report(CrashReportInfoStruct& info, std::vector<KW_string>& files,
-                          bool run_system_text, const KW_string& data_folder) {
-  if (run_system_text) Write_System_Text_File(Make_Program_Folder_Path("dxdiag.txt"));
+                          bool run_system_text, const KW_string& data_folder,
+                          const std::function<void(const KW_string&)>& status) {
+  const auto say = [&status](const KW_string& text) {
+    if (status) status(text);
+  };
+  if (run_system_text) {
+    const KW_string system_text = Make_Program_Folder_Path("dxdiag.txt");
+    if (!Write_System_Text_File(system_text)) {
+      say("Unable to write the system text " + system_text + "\r\n");
+    }
+  }
   Set_Crash_Report_Paths(info, data_folder);
   const KW_string except_copy = info.Base_Path + "_Except.txt";
   const KW_string child_report =
       (data_folder.empty() ? KW_string() : data_folder + "/") + "_Except_" +
       std::to_string(info.Process_Id) + ".txt";
-  std::rename(child_report.c_str(), except_copy.c_str());
-  files.push_back(except_copy);
+  if (std::rename(child_report.c_str(), except_copy.c_str()) == 0 || errno == ENOENT) {
+    files.push_back(except_copy);
+  } else {
+    // The report stays under the child's name and is packed from there.
+    say("Unable to rename " + child_report + " to " + except_copy + ": " + std::strerror(errno) +
+        "\r\n");
+    files.push_back(child_report);
+  }
   std::vector<KW_string> added;
-  const bool packaged = Zip_Files(info.Zip_Path, files, data_folder, &added);
-  if (packaged) {
-    for (const KW_string& path : added) {
-      if (path == Slashes(info.Dump_Path)) {
-        Remove_File(path);
-        break;
-      }
-    }
-    // Without its index the package is never sent again: said, not kept quiet.
-    if (!Write_Index(info.Base_Path + ".txt", info)) {
-      if (KW::LogManagerClass* manager = KW::LogManagerClass::Get_Instance()) {
-        KW_LOG_PRINTF(manager->Get_Thread_Logger_Set()->DefaultLog.Get(),
-                      KW::KWLogger::LOG_LEVEL_WARN,
-                      "Package_Crash_Report -- the index %s.txt could not be written; the "
-                      "package %s will not be sent later",
-                      info.Base_Path.c_str(), info.Zip_Path.c_str());
-      }
+  ZipFilesRulesStruct rules;
+  rules.Excluded = Get_Crash_Excluded_Files();
+  rules.Exempt_Paths = {info.Dump_Path, files.back()};
+  rules.Status = status;
+  // A cut archive was removed by Zip_Files and said: the dump and reports stay, no index.
+  if (!Zip_Files(info.Zip_Path, files, data_folder, &added, rules)) return false;
+  // Without its index the package is never sent again, so the dump stays with it: said,
+  // not kept quiet.
+  if (!Write_Index(info.Base_Path + ".txt", info)) {
+    const KW_string text = "the index " + info.Base_Path + ".txt could not be written; the package " +
+                           info.Zip_Path + " will not be sent later";
+    Log_Packaging_Warning(text);
+    say("Unable to write the crash report index " + info.Base_Path + ".txt\r\n");
+    return true;
+  }
+  // The dump goes once it is inside the zip, which is whole, and the index is written.
+  // (The dump's name may be written with backslashes; the zip's list has them turned.)
+  const KW_string dump = Slashes(info.Dump_Path);
+  for (const KW_string& path : added) {
+    if (Same_File(path, dump)) {
+      Remove_File(path);
+      break;
     }
   }
-  return packaged;
+  return true;
 }
 
 void Delete_Crash_Files(const CrashReportInfoStruct& info, const KW_string& data_folder) {

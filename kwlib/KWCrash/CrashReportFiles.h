@@ -14,6 +14,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "platform/Types.h"
@@ -23,6 +24,12 @@ inline constexpr char CRASH_UPLOAD_CLIENT_PATH[] = "ZADEROCrashUpload/Client";
 inline constexpr char CRASH_UPLOAD_FILES_PATH[] = "/ZADEROCrashUpload/CrashFiles";
 inline constexpr char CRASH_VIEWER_HOST[] = "127.0.0.1";
 inline constexpr char CRASH_CLIENT_LOG_FOLDER[] = "%APPDATA%\\Kettlewick\\Sunmere\\log";
+
+// What one crash report's archive takes from the files named to it (the service's reply,
+// the attached list, the offline patterns), the dump aside: at most this many files and
+// bytes (their sizes when opened). The rest is left out and a status line says so.
+inline constexpr size_t CRASH_REPORT_MAX_FILES = 256;
+inline constexpr uint64_t CRASH_REPORT_MAX_BYTES = uint64_t(64) << 20;
 
 // Files in the data folder and its log folder, which any process of the user can
 // change: opened without ever blocking (a FIFO, a device) or following a symbolic link,
@@ -85,10 +92,13 @@ struct CrashReplyStruct {
   std::vector<KW_string> Files;
 };
 
-// Parses a reply (at most its first 8191 bytes count). always: the attached names;
-// excluded: names never taken; dump_path replaces "*.dmp" (nothing does when it is
-// empty: no dump was written); a requested name that is
-// not an allowed file (Is_Allowed_Crash_File) is refused.
+// Parses a reply (at most its first 8191 bytes count). The first line is the crash id
+// only when it is wholly a decimal number of at most 32 bits, else the id is 0 and
+// nothing is taken. always: the attached names; excluded: names never taken (packaging
+// also leaves out the file such a name leads to, whatever name or pattern reaches it);
+// dump_path replaces "*.dmp" (nothing does when it is empty: no dump was written); a
+// requested name that is not an allowed file (Is_Allowed_Crash_File) is refused; a name
+// repeated is listed once.
 void Parse_Reply(const KW_string& reply, const std::vector<KW_string>& always,
                  const std::vector<KW_string>& excluded, const KW_string& dump_path,
                  const KW_string& program_folder, const std::vector<KW_string>& allowed_folders,
@@ -128,18 +138,32 @@ std::vector<KW_string> Make_Offline_Crash_File_List(const KW_string& dump_path,
 inline constexpr size_t CRASH_INDEX_LINE_LIMIT = 519;
 bool Write_Index(const KW_string& path, const CrashReportInfoStruct& info);
 bool Read_Index(const KW_string& path, CrashReportInfoStruct& out);
+// Read_Index of a report saved for a later resend, whose index names the files a resend
+// sends and then deletes: refused (false) unless the index is the very file its base
+// path names (base + ".txt", judged by device and inode), so that the zip, the report
+// copy and the index all lie beside it, and unless a dump path it names ends in ".dmp"
+// (without case). An index planted under another name cannot send or delete other files.
+bool Read_Saved_Index(const KW_string& path, CrashReportInfoStruct& out);
 // The parser behind Read_Index.
 bool Parse_Index(const KW_string& text, CrashReportInfoStruct& out);
 
 // Packs the report: with run_system_text writes "dxdiag.txt" (our system text) in the
 // program folder as Create_Crash_File makes files (a name held by anything but a regular
-// file is left alone and not written); renames "_Except_<pid>.txt" to base + "_Except.txt" and adds it to
-// the list; zips the list's files and, when packed, deletes the dump only if it went
-// into the zip, and writes the index. Returns the packaged flag, also when the index is
-// refused: the report is then sent in this run only (an offline zip gets no index and
-// is not sent again later).
+// file is left alone and not written; a text not written whole is removed and said);
+// renames "_Except_<pid>.txt" to base + "_Except.txt" and adds it to the list (a rename
+// that fails for another reason than a missing report is said, and the report is packed
+// under its own name); zips the list's files (Zip_Files: each file once, never the zip
+// itself, never a file of the excluded list, within CRASH_REPORT_MAX_FILES and
+// CRASH_REPORT_MAX_BYTES besides the dump), writes the index, and only then deletes the
+// dump, when it went whole into the zip.
+// False when the archive could not be made and closed whole: the cut zip is removed,
+// the dump and the reports stay, no index is written. True otherwise, also when the
+// index is refused or not written: the dump then stays, and the report is sent in this
+// run only (an offline zip gets no index and is not sent again later).
+// Each status line (files left out, why the archive or index failed) goes to status.
 bool Package_Crash_Report(CrashReportInfoStruct& info, std::vector<KW_string>& files,
-                          bool run_system_text, const KW_string& data_folder);
+                          bool run_system_text, const KW_string& data_folder,
+                          const std::function<void(const KW_string&)>& status = {});
 // OS, CPU, memory and graphics as text.
 KW_string Make_System_Text();
 // Deletes "_Except.txt" of the data folder, the dump, the zip, base + "_Except.txt"

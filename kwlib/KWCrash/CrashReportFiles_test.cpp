@@ -41,6 +41,46 @@ TEST(CrashReply, NothingWanted) {
   EXPECT_TRUE(reply.Files.empty());
 }
 
+// The id is the first line only when that line is wholly a decimal number of at most 32
+// bits; anything else gives no id (0) and takes nothing, as 0 does.
+TEST(CrashReply, TheIdIsTakenOnlyFromAWholeDecimalNumberInRange) {
+  struct Case {
+    const char* Line;
+    uint32_t Id;
+  } cases[] = {
+      {"1", 1u},
+      {"1234", 1234u},
+      {"0001234", 1234u},
+      {"4294967294", 4294967294u},
+      {"000000000004294967294", 4294967294u},
+      {"4294967296", 0u},
+      {"4294967297", 0u},
+      {"18446744073709551617", 0u},
+      {"99999999999999999999999999", 0u},
+      {"-2", 0u},
+      {"+12", 0u},
+      {" 12", 0u},
+      {"12 ", 0u},
+      {"12abc", 0u},
+      {"0x10", 0u},
+      {"abc", 0u},
+      {"0", 0u},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Line);
+    CrashReplyStruct reply;
+    Parse(std::string(c.Line) + "\r\n*.dmp\r\n", reply);
+    EXPECT_EQ(reply.Crash_Id, c.Id);
+    EXPECT_FALSE(reply.Nothing_Wanted);
+    EXPECT_EQ(reply.Files.size(), c.Id != 0 ? 1u : 0u);
+  }
+  // The id's largest value is the service's "-1": it ends the parse, as it always did.
+  CrashReplyStruct reply;
+  Parse("4294967295\r\n*.dmp\r\n", reply);
+  EXPECT_EQ(reply.Crash_Id, 4294967295u);
+  EXPECT_TRUE(reply.Files.empty());
+}
+
 TEST(CrashReply, FilesAndExclusions) {
   CrashReplyStruct reply;
   Parse("1234\r\n*.DMP\r\n\r\ndxdiag.txt\r\n", reply, {"first.log"});
@@ -298,6 +338,14 @@ TEST(CrashReportFiles, PackagingDeletesTheDumpOnlyOnceZipped) {
   EXPECT_FALSE(std::filesystem::exists(info.Base_Path + "_Except.txt"));
 }
 
+// A disk that takes half of the first write and nothing after.
+size_t Take_Half_Then_Nothing(int, size_t size) {
+  static thread_local bool first = true;
+  const size_t taken = first ? size / 2 : 0;
+  first = false;
+  return taken;
+}
+
 // The system text "dxdiag.txt" in the program folder: written when the name is free;
 // a FIFO or a link held there by another process neither blocks the packaging nor is
 // written through, and stays as it was with the file it leads to.
@@ -310,11 +358,13 @@ TEST(CrashReportFiles, SystemTextNameHeldElsewhereIsLeftAlone) {
   struct Case {
     const char* Name;
     std::optional<HostileKind> Held;
+    bool Full_Disk = false;
   };
   const Case cases[] = {{"free name", std::nullopt},
                         {"FIFO", HostileKind::FIFO},
                         {"symbolic link", HostileKind::SYMLINK},
-                        {"second name of another file", HostileKind::HARD_LINK}};
+                        {"second name of another file", HostileKind::HARD_LINK},
+                        {"full disk: a cut text is not left, and is said", std::nullopt, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
     CrashTestFolder folder;
@@ -327,11 +377,22 @@ TEST(CrashReportFiles, SystemTextNameHeldElsewhereIsLeftAlone) {
     info.Crash_Time = "2026-01-02 03:04:05.000";
     info.Process_Id = 11;
     std::vector<std::string> files;
+    std::vector<std::string> said;
+    const CrashFileWriteHook previous =
+        c.Full_Disk ? Set_Crash_File_Write_Hook_For_Testing(&Take_Half_Then_Nothing) : nullptr;
     EXPECT_TRUE(kw_test::Returns_Within(
-        [&] { Package_Crash_Report(info, files, true, folder.Path); },
+        [&] {
+          Package_Crash_Report(info, files, true, folder.Path,
+                               [&said](const KW_string& text) { said.push_back(text); });
+        },
         std::chrono::milliseconds(20000 * test_wait::SLOWDOWN),
         c.Held == HostileKind::FIFO ? system_text : ""));
-    if (c.Held) {
+    if (c.Full_Disk) {
+      Set_Crash_File_Write_Hook_For_Testing(previous);
+      EXPECT_FALSE(std::filesystem::exists(system_text));
+      ASSERT_FALSE(said.empty());
+      EXPECT_EQ(said[0], "Unable to write the system text " + system_text + "\r\n");
+    } else if (c.Held) {
       EXPECT_TRUE(kw_test::Hostile_Entry_Unchanged(*c.Held, system_text, target));
     } else {
       EXPECT_NE(kw_test::Read_File_Text(system_text).find("System Information"), std::string::npos);
@@ -374,7 +435,8 @@ void Lift_Size_Limit(int) {
 }
 
 // Packs the dump alone while files are limited to limit bytes until the first write past
-// it (which fails), as a passing write error; exits 0 when the dump stays.
+// it (which fails), as a passing write error; exits 0 when nothing was packaged, the dump
+// stays and no cut zip is left.
 void Package_With_One_Failed_Write(CrashReportInfoStruct info, const std::string& folder,
                                    rlim_t limit) {
   signal(SIGXFSZ, &Lift_Size_Limit);
@@ -383,13 +445,18 @@ void Package_With_One_Failed_Write(CrashReportInfoStruct info, const std::string
   size.rlim_cur = limit;
   setrlimit(RLIMIT_FSIZE, &size);
   std::vector<std::string> files = {info.Dump_Path};
-  Package_Crash_Report(info, files, false, folder);
-  std::_Exit(std::filesystem::exists(info.Dump_Path) ? 0 : 1);
+  const bool packaged = Package_Crash_Report(info, files, false, folder);
+  CrashReportInfoStruct named = info;
+  Set_Crash_Report_Paths(named, folder);
+  std::_Exit(!packaged && std::filesystem::exists(info.Dump_Path) &&
+                     !std::filesystem::exists(named.Zip_Path)
+                 ? 0
+                 : 1);
 }
 
 // A write of the zip fails part-way through the dump's entry (the file-size limit, lifted
-// again at once, so the zip is closed without an error): the entry does not count as
-// added, so the dump stays.
+// again at once, so the later writes succeed): the archive is not whole, so nothing is
+// packaged and the dump stays.
 TEST(CrashReportFilesDeathTest, ADumpCutShortInTheZipStays) {
   CrashTestFolder folder;
   CrashReportInfoStruct info;

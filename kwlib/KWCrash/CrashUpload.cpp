@@ -116,7 +116,8 @@ void CrashUploadThread::Thread_Function() {
   if (!Upload_Done && !Packaged && !Get_Skip_Crash_Packaging()) {
     Files = Make_Offline_Crash_File_List(Info.Dump_Path, Info.Program_Name);
     Status("(Disconnected) Packaging report for upload at later time...\r\n");
-    Packaged = Package_Crash_Report(Info, Files, false, Data_Folder);
+    Packaged = Package_Crash_Report(Info, Files, false, Data_Folder,
+                                    [this](const KW_string& text) { Status(text); });
   }
   if (Get_Skip_Crash_Packaging()) {
     if (Info.Base_Path.empty()) Set_Crash_Report_Paths(Info, Data_Folder);
@@ -173,7 +174,8 @@ void CrashUploadThread::Upload_Crash_Report() {
   }
   Status("Packaging report for upload...\r\n");
   if (!Resend_Mode) {
-    Packaged = Package_Crash_Report(Info, Files, Run_Dxdiag, Data_Folder);
+    Packaged = Package_Crash_Report(Info, Files, Run_Dxdiag, Data_Folder,
+                                    [this](const KW_string& text) { Status(text); });
     if (!Packaged) return;
   }
   Status("Sending crash report\r\n");
@@ -294,7 +296,7 @@ void CrashUploadThread::Resend_Saved_Reports() {
   }
   for (const KW_string& path : paths) {
     Upload_Done = false;
-    if (!Read_Index(path, Info)) continue;
+    if (!Read_Saved_Index(path, Info)) continue;
     Upload_Crash_Report();
     Thread_Sleep(CRASH_RESEND_PAUSE_MS);
   }

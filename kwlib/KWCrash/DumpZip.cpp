@@ -2,18 +2,24 @@
 
 #include <fnmatch.h>
 #include <glob.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <minizip/ioapi.h>
 #include <minizip/zip.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <mutex>
 #include <random>
+#include <set>
+#include <utility>
 
 #include "KWCrash/CrashReportFiles.h"
 #include "KWDebug/DebugOutput.h"
@@ -73,54 +79,108 @@ FILE* Open_Crash_Stream(const char* path) {
   return file;
 }
 
+// A file's identity: the same file whatever names reach it.
+struct FileIdentity {
+  dev_t Device = 0;
+  ino_t Inode = 0;
+  bool Known = false;
+  bool operator==(const FileIdentity& other) const {
+    return Known && other.Known && Device == other.Device && Inode == other.Inode;
+  }
+};
+
+FileIdentity Identity_Of(const struct stat& info) { return {info.st_dev, info.st_ino, true}; }
+
+// The identity of the file a name leads to (links followed), unknown when there is none.
+FileIdentity Identity_Of_Path(const KW_string& path) {
+  struct stat info {};
+  if (path.empty() || stat(path.c_str(), &info) != 0) return {};
+  return Identity_Of(info);
+}
+
 // The archive is made as the crash files are (Create_Crash_File): a link, FIFO or
 // other non-file at its name is not written through. minizip's own calls do the rest.
-voidpf ZCALLBACK Open_Zip_Output(voidpf, const void* name, int mode) {
+// The opaque value, when given, gets the identity of the file made.
+voidpf ZCALLBACK Open_Zip_Output(voidpf opaque, const void* name, int mode) {
   if ((mode & ZLIB_FILEFUNC_MODE_CREATE) == 0) return nullptr;
   const int fd = Create_Crash_File(static_cast<const char*>(name), 0644);
   if (fd < 0) return nullptr;
+  struct stat info {};
+  if (opaque != nullptr && fstat(fd, &info) == 0) {
+    *static_cast<FileIdentity*>(opaque) = Identity_Of(info);
+  }
   FILE* file = fdopen(fd, "wb");
   if (file == nullptr) close(fd);
   return file;
 }
 
-zipFile Create_Zip(const KW_string& path) {
+zipFile Create_Zip(const KW_string& path, FileIdentity* made = nullptr) {
   zlib_filefunc64_def functions;
   fill_fopen64_filefunc(&functions);
   functions.zopen64_file = &Open_Zip_Output;
+  functions.opaque = made;
   // wait: none, the file is made by Open_Zip_Output
   return zipOpen2_64(path.c_str(), APPEND_STATUS_CREATE, nullptr, &functions);
 }
 
-// Adds one file as an entry; true only when the whole file was read, every block written
-// and the entry closed (a part-way failure leaves a cut entry that counts as not added).
-bool Add_File_To_Zip(zipFile zip, const KW_string& path, const KW_string& entry_name) {
-  // Only a regular file, judged on the descriptor read: never a link's target, never a
-  // FIFO or device that would block or never end.
-  FilePtr file(Open_Crash_Stream(path.c_str()));
-  struct stat info {};
-  if (!file || fstat(fileno(file.get()), &info) != 0) return false;
+// What became of one file offered to the archive.
+enum class AddResult {
+  ADDED,       // the whole file is an entry
+  LEFT_OUT,    // not opened, not read whole, or passed over: the archive is sound
+  ARCHIVE_CUT  // a write or close of the archive failed: the archive is not whole
+};
+
+// An opened regular file to be packed: its stream and what fstat said of it.
+struct OpenedFile {
+  FilePtr File;
+  struct stat Info {};
+};
+
+// Only a regular file, judged on the descriptor read: never a link's target, never a
+// FIFO or device that would block or never end.
+bool Open_File_To_Pack(const KW_string& path, OpenedFile& out) {
+  out.File.reset(Open_Crash_Stream(path.c_str()));
+  return out.File && fstat(fileno(out.File.get()), &out.Info) == 0;
+}
+
+// Adds one opened file as an entry, reading at most the size it had when opened (a file
+// growing as it is read, the archive itself above all, is never followed). ADDED only
+// when that whole size was read, every block written and the entry closed; a read that
+// fails or ends early leaves a short entry that counts as not added.
+AddResult Add_File_To_Zip(zipFile zip, OpenedFile& source, const KW_string& entry_name,
+                          int& archive_error) {
   zip_fileinfo zip_info;
-  Fill_Zip_Time(info, zip_info);
-  const int zip64 = uint64_t(info.st_size) >= ZIP64_THRESHOLD ? 1 : 0;
+  Fill_Zip_Time(source.Info, zip_info);
+  const uint64_t size = uint64_t(source.Info.st_size);
+  const int zip64 = size >= ZIP64_THRESHOLD ? 1 : 0;
+  errno = 0;
   if (zipOpenNewFileInZip3_64(zip, entry_name.c_str(), &zip_info, nullptr, 0, nullptr, 0,
                               nullptr, Z_DEFLATED, Z_DEFAULT_COMPRESSION, 0, -MAX_WBITS,
                               8, Z_DEFAULT_STRATEGY, nullptr, 0, zip64) != ZIP_OK) {
-    return false;
+    archive_error = errno;
+    return AddResult::ARCHIVE_CUT;
   }
   std::vector<uint8_t> block(DUMP_ZIP_BLOCK_SIZE);
-  bool whole = true;
-  for (;;) {
-    const size_t got = std::fread(block.data(), 1, block.size(), file.get());
+  uint64_t total = 0;
+  while (total < size) {
+    const size_t want = size_t(std::min<uint64_t>(block.size(), size - total));
+    const size_t got = std::fread(block.data(), 1, want, source.File.get());
     if (got == 0) break;
+    errno = 0;
     if (zipWriteInFileInZip(zip, block.data(), unsigned(got)) != ZIP_OK) {
-      whole = false;
-      break;
+      archive_error = errno;
+      zipCloseFileInZip(zip);
+      return AddResult::ARCHIVE_CUT;
     }
+    total += got;
   }
-  whole = whole && !std::ferror(file.get());
-  const bool closed = zipCloseFileInZip(zip) == ZIP_OK;
-  return whole && closed;
+  const bool whole = total == size && !std::ferror(source.File.get());
+  errno = 0;
+  if (zipCloseFileInZip(zip) != ZIP_OK) {
+    archive_error = errno;
+    return AddResult::ARCHIVE_CUT;
+  }
+  return whole ? AddResult::ADDED : AddResult::LEFT_OUT;
 }
 
 // The zip format's traditional encryption (what unzip -P reads).
@@ -327,21 +387,103 @@ bool Drop_Folder(KW_string& path, const KW_string& folder) {
 
 }  // namespace
 
+namespace {
+
+KW_string Last_Part(const KW_string& path) {
+  const size_t slash = path.find_last_of('/');
+  return slash == KW_string::npos ? path : path.substr(slash + 1);
+}
+
+KW_string Forward_Slashes(KW_string text) {
+  for (char& c : text) {
+    if (c == '\\') c = '/';
+  }
+  return text;
+}
+
+// The path without "." parts and doubled separators, so that an entry is named the same
+// whatever spelling of its folder reached the file (never "/x" or "./x").
+KW_string Without_Empty_Parts(const KW_string& path) {
+  KW_string out;
+  if (!path.empty() && path[0] == '/') out = "/";
+  size_t at = 0;
+  while (at <= path.size()) {
+    size_t next = path.find('/', at);
+    if (next == KW_string::npos) next = path.size();
+    const KW_string part = path.substr(at, next - at);
+    if (!part.empty() && part != ".") {
+      if (!out.empty() && out.back() != '/') out += '/';
+      out += part;
+    }
+    at = next + 1;
+  }
+  return out;
+}
+
+// The excluded names as Zip_Files judges them: their last parts and the files they name.
+struct ExclusionSet {
+  std::vector<KW_string> Names;
+  std::vector<FileIdentity> Files;
+
+  ExclusionSet(const std::vector<KW_string>& excluded, const KW_string& program_folder) {
+    for (const KW_string& raw : excluded) {
+      const KW_string name = Forward_Slashes(Expand_Environment_Text(raw));
+      if (name.empty()) continue;
+      Names.push_back(Last_Part(name));
+      KW_string folder = program_folder;
+      while (!folder.empty() && folder.back() == '/') folder.pop_back();
+      const FileIdentity file =
+          Identity_Of_Path(name[0] == '/' ? name : folder + "/" + name);
+      if (file.Known) Files.push_back(file);
+    }
+  }
+
+  bool Holds(const KW_string& path, const FileIdentity& file) const {
+    const KW_string last = Last_Part(path);
+    for (const KW_string& name : Names) {
+      if (name.size() == last.size() && strcasecmp(name.c_str(), last.c_str()) == 0) return true;
+    }
+    return std::find(Files.begin(), Files.end(), file) != Files.end();
+  }
+};
+
+}  // namespace
+
 bool Zip_Files(const KW_string& zip_path, const std::vector<KW_string>& patterns,
-               const KW_string& data_folder, std::vector<KW_string>* added) {
-  zipFile zip = Create_Zip(zip_path);
-  if (zip == nullptr) return false;
+               const KW_string& data_folder, std::vector<KW_string>* added,
+               const ZipFilesRulesStruct& rules) {
+  const auto status = [&rules](const KW_string& text) {
+    if (rules.Status) rules.Status(text);
+  };
+  FileIdentity archive;
+  zipFile zip = Create_Zip(zip_path, &archive);
+  if (zip == nullptr) {
+    status("Unable to create crash report archive " + zip_path + "\r\n");
+    return false;
+  }
   KW_string program_folder;
   Get_Program_Folder(program_folder);
+  const ExclusionSet exclusions(rules.Excluded, program_folder);
+  std::vector<FileIdentity> exempt;
+  for (const KW_string& path : rules.Exempt_Paths) {
+    const FileIdentity file = Identity_Of_Path(Forward_Slashes(path));
+    if (file.Known) exempt.push_back(file);
+  }
+  // Files offered so far, by identity: those with an entry, and those left out past the
+  // totals (counted once whatever names reach them).
+  std::set<std::pair<dev_t, ino_t>> packed;
+  std::set<std::pair<dev_t, ino_t>> passed_over;
+  size_t counted_files = 0;
+  uint64_t counted_bytes = 0;
+  int archive_error = 0;
+  bool cut = false;
   for (const KW_string& raw : patterns) {
-    KW_string pattern = Expand_Environment_Text(raw);
-    for (char& c : pattern) {
-      if (c == '\\') c = '/';
-    }
+    if (cut) break;
+    const KW_string pattern = Forward_Slashes(Expand_Environment_Text(raw));
     std::vector<KW_string> paths;
     if (Has_Wildcard(pattern)) {
       glob_t found{};
-      if (glob(pattern.c_str(), GLOB_NOSORT, nullptr, &found) == 0) {
+      if (glob(pattern.c_str(), 0, nullptr, &found) == 0) {
         for (size_t i = 0; i < found.gl_pathc; ++i) paths.emplace_back(found.gl_pathv[i]);
       }
       globfree(&found);
@@ -349,11 +491,57 @@ bool Zip_Files(const KW_string& zip_path, const std::vector<KW_string>& patterns
       paths.push_back(pattern);
     }
     for (const KW_string& path : paths) {
-      KW_string entry = path;
-      if (!Drop_Folder(entry, data_folder)) Drop_Folder(entry, program_folder);
-      if (Add_File_To_Zip(zip, path, entry) && added != nullptr) added->push_back(path);
+      OpenedFile source;
+      if (!Open_File_To_Pack(path, source)) continue;
+      // Judged on the file opened, whatever its name: the archive itself, a file already
+      // packed, an excluded one.
+      const FileIdentity file = Identity_Of(source.Info);
+      const std::pair<dev_t, ino_t> key(file.Device, file.Inode);
+      if (file == archive || packed.count(key) != 0 ||
+          exclusions.Holds(path, file)) {
+        continue;
+      }
+      const uint64_t size = uint64_t(source.Info.st_size);
+      const bool counted = std::find(exempt.begin(), exempt.end(), file) == exempt.end();
+      if (counted && (counted_files >= rules.Max_Files || size > rules.Max_Bytes - counted_bytes)) {
+        passed_over.insert(key);
+        continue;
+      }
+      KW_string entry = Without_Empty_Parts(path);
+      if (!Drop_Folder(entry, Without_Empty_Parts(data_folder))) {
+        Drop_Folder(entry, Without_Empty_Parts(program_folder));
+      }
+      const AddResult result = Add_File_To_Zip(zip, source, entry, archive_error);
+      if (result == AddResult::ARCHIVE_CUT) {
+        cut = true;
+        break;
+      }
+      // An entry is in the archive, whole or not: the file is not offered again.
+      packed.insert(key);
+      if (counted) {
+        ++counted_files;
+        counted_bytes += size;
+      }
+      if (result == AddResult::ADDED && added != nullptr) added->push_back(path);
     }
   }
-  zipClose(zip, nullptr);
+  errno = 0;
+  if (zipClose(zip, nullptr) != ZIP_OK && !cut) {
+    cut = true;
+    archive_error = errno;
+  }
+  if (cut) {
+    // A cut archive is never sent or kept: removed when the name still holds it.
+    if (Identity_Of_Path(zip_path) == archive) std::remove(zip_path.c_str());
+    if (added != nullptr) added->clear();
+    status("Unable to write crash report archive " + zip_path + ": " +
+           (archive_error != 0 ? std::strerror(archive_error) : "write failed") + "\r\n");
+    return false;
+  }
+  if (!passed_over.empty()) {
+    status(std::to_string(passed_over.size()) + " file(s) left out of the crash report, past its total of " +
+           std::to_string(rules.Max_Files) + " files and " + std::to_string(rules.Max_Bytes) +
+           " bytes\r\n");
+  }
   return true;
 }

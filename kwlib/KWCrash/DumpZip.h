@@ -15,8 +15,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
+#include "KWCrash/CrashReportFiles.h"
 #include "platform/Types.h"
 
 inline constexpr char DUMP_ZIP_DEFAULT_PASSWORD[] = "Wq7mLp2z";
@@ -35,11 +37,40 @@ KW_string Get_Dump_Zip_Password();
 // stays. False (after the message box) on any failure.
 bool Zip_Dump_File(const char* dump_file_name);
 
+// What Zip_Files leaves out and says, beyond what it always does.
+struct ZipFilesRulesStruct {
+  // Names never packed, whatever name or pattern reaches the file: a file whose last
+  // path part equals one of them (compared without case), or which is the very file
+  // (device and inode) one of them names (a relative one taken in the program folder).
+  std::vector<KW_string> Excluded;
+  // The files (other than Exempt_Paths') and their bytes (the sizes when opened) one
+  // archive takes at most; a file that would go past either is left out and the rest
+  // are still looked at.
+  size_t Max_Files = CRASH_REPORT_MAX_FILES;
+  uint64_t Max_Bytes = CRASH_REPORT_MAX_BYTES;
+  // Files packed outside the totals (the report's own: the dump and its exception
+  // report), judged by identity.
+  std::vector<KW_string> Exempt_Paths;
+  // Told each status line ("...\r\n"): files left out past the totals, and why the
+  // archive could not be made whole. Null for none.
+  std::function<void(const KW_string&)> Status;
+};
+
 // Creates zip_path and adds every file matching each pattern (environment variables
 // written %VAR% are expanded; '*' and '?' match within the last path part). Entry
-// names drop a leading data-folder path, else a leading program-folder path. True when the archive was created.
+// names are the path without "." parts and doubled separators, less a leading
+// data-folder path, else a leading program-folder path.
+// Each file goes in at most once, judged by its identity (device and inode) whatever
+// names reach it, and the archive being written is never one of its entries. A file is
+// read only up to the size it had when opened. `added` gets the paths whose whole file
+// went in.
+// True only when the archive was made and closed whole: every write of it, each
+// entry's close and its own close succeeded. Otherwise the cut archive is removed,
+// Status told why, and false (a file that cannot be opened or read is left out: that
+// alone does not fail the archive).
 bool Zip_Files(const KW_string& zip_path, const std::vector<KW_string>& patterns,
-               const KW_string& data_folder, std::vector<KW_string>* added = nullptr);
+               const KW_string& data_folder, std::vector<KW_string>* added = nullptr,
+               const ZipFilesRulesStruct& rules = ZipFilesRulesStruct());
 
 // %VAR% expanded from the environment; an unknown or unterminated one stays as is.
 KW_string Expand_Environment_Text(const KW_string& text);

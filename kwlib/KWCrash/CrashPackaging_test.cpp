@@ -1,0 +1,478 @@
+// Packaging a crash report from what the service's reply names: each file once, never
+// the archive itself, never an excluded file, within the report's totals; an archive
+// that could not be written whole is never taken for a packed report.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "KWCrash/CrashReportFiles.h"
+#include "KWCrash/CrashUpload.h"
+#include "KWCrash/DumpZip.h"
+#include "KWDebug/DebugOutput.h"
+#include "KWCore/OSHelpers.h"
+#include "testing/HttpTestPeer.h"
+#include "testing/KWCrash/helpers/CrashTestFolder.h"
+#include "testing/TestFiles.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Bytes deflate cannot shrink.
+std::string Random_Bytes(size_t size, uint64_t seed) {
+  std::string bytes(size, '\0');
+  uint64_t state = seed | 1;
+  for (char& c : bytes) {
+    state ^= state << 13, state ^= state >> 7, state ^= state << 17;
+    c = char(state);
+  }
+  return bytes;
+}
+
+// The archive's entry names, as unzip lists them; empty when it cannot be read.
+std::vector<std::string> Zip_Entries(const std::string& zip) {
+  std::vector<std::string> names;
+  FILE* list = popen(("unzip -Z1 '" + zip + "' 2>/dev/null").c_str(), "r");
+  if (list == nullptr) return names;
+  char line[4096];
+  while (std::fgets(line, sizeof(line), list) != nullptr) {
+    std::string name = line;
+    while (!name.empty() && (name.back() == '\n' || name.back() == '\r')) name.pop_back();
+    names.push_back(name);
+  }
+  pclose(list);
+  return names;
+}
+
+// How many entries have `name` as their last path part (an entry name keeps whatever
+// spelling of a folder the name that reached the file had).
+size_t Entries_Named(const std::vector<std::string>& entries, const std::string& name) {
+  return size_t(std::count_if(entries.begin(), entries.end(), [&name](const std::string& entry) {
+    const size_t slash = entry.find_last_of('/');
+    return (slash == std::string::npos ? entry : entry.substr(slash + 1)) == name;
+  }));
+}
+
+bool Zip_Tests_Whole(const std::string& zip) {
+  return std::system(("unzip -tqq '" + zip + "' >/dev/null 2>&1").c_str()) == 0;
+}
+
+// Files of this process limited to `limit` bytes, with SIGXFSZ ignored (a write past the
+// limit fails with EFBIG) until the end of the scope.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t limit) {
+    Previous_Handler = signal(SIGXFSZ, SIG_IGN);
+    getrlimit(RLIMIT_FSIZE, &Previous);
+    rlimit next = Previous;
+    next.rlim_cur = limit;
+    setrlimit(RLIMIT_FSIZE, &next);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &Previous);
+    signal(SIGXFSZ, Previous_Handler);
+  }
+
+ private:
+  rlimit Previous{};
+  sighandler_t Previous_Handler = SIG_DFL;
+};
+
+CrashReportInfoStruct Report_In(const std::string& data, uint32_t pid) {
+  CrashReportInfoStruct info;
+  info.Program_Name = "Rudado.exe";
+  info.Crash_Time = "2026-01-02 03:04:05.000";
+  info.Process_Id = pid;
+  info.Dump_Path = data + "/Rudado_T" + std::to_string(pid) + ".dmp";
+  return info;
+}
+
+// The reply parsed as the reporter does, for a report of the data folder.
+std::vector<std::string> Reply_Files(const std::string& reply, const std::string& data,
+                                     const CrashReportInfoStruct& info) {
+  KW_string program;
+  Get_Program_Folder(program);
+  while (program.size() > 1 && program.back() == '/') program.pop_back();
+  CrashReplyStruct parsed;
+  Parse_Reply(reply, Get_Crash_Attached_Files(), Get_Crash_Excluded_Files(), info.Dump_Path,
+              program, Get_Crash_Allowed_Folders(program, data), parsed);
+  return parsed.Files;
+}
+
+std::string Base_Name(const CrashReportInfoStruct& info) {
+  return Make_Crash_Report_Name(info.Program_Name, info.Crash_Time, info.Process_Id);
+}
+
+// However the reply spells the data folder's archives, the archive being written is not
+// one of its own entries: packaging ends with a small whole zip holding the dump once.
+TEST(CrashPackaging, TheArchiveIsNeverOneOfItsEntries) {
+  CrashTestFolder home;
+  const char* old_home = std::getenv("HOME");
+  const std::string saved_home = old_home != nullptr ? old_home : "";
+  setenv("HOME", home.Path.c_str(), 1);
+  const std::string data = home.Path + "/.local/share/Kettlewick/TarrowHosts";
+  fs::create_directories(data);
+  const CrashReportInfoStruct model = Report_In(data, 41);
+  const std::string dump_bytes = Random_Bytes(1 << 20, 41);
+  const std::string own_name = data + "/" + Base_Name(model) + ".zip";
+  const std::vector<std::string> spellings = {
+      "%HOME%/.local/share/Kettlewick/TarrowHosts/*.zip", own_name, data + "/./*.zip",
+      data + "//*"};
+  for (const std::string& spelling : spellings) {
+    SCOPED_TRACE(spelling);
+    CrashReportInfoStruct info = model;
+    kw_test::Write_File_Text(info.Dump_Path, dump_bytes);
+    // A zip of an earlier report lies there too.
+    kw_test::Write_File_Text(data + "/earlier.zip", "PK-earlier");
+    std::vector<std::string> files = Reply_Files("1234\r\n*.dmp\r\n" + spelling + "\r\n", data, info);
+    ASSERT_EQ(files.size(), 2u);
+    std::vector<std::string> said;
+    bool packaged = false;
+    {
+      // A guard only: the archive never comes near it when it is not read into itself.
+      FileSizeLimit guard(rlim_t(64) << 20);
+      packaged = Package_Crash_Report(info, files, false, data,
+                                      [&said](const KW_string& text) { said.push_back(text); });
+    }
+    EXPECT_TRUE(packaged);
+    ASSERT_TRUE(fs::exists(info.Zip_Path));
+    EXPECT_LT(fs::file_size(info.Zip_Path), uintmax_t(2) << 20);
+    EXPECT_TRUE(Zip_Tests_Whole(info.Zip_Path));
+    const std::vector<std::string> entries = Zip_Entries(info.Zip_Path);
+    EXPECT_EQ(Entries_Named(entries, Base_Name(info) + ".zip"), 0u);
+    EXPECT_EQ(Entries_Named(entries, "Rudado_T41.dmp"), 1u);
+    EXPECT_FALSE(fs::exists(info.Dump_Path));
+    EXPECT_TRUE(said.empty()) << said.front();
+    Delete_Crash_Files(info, data);
+    fs::remove(data + "/earlier.zip");
+  }
+  setenv("HOME", saved_home.c_str(), 1);
+}
+
+// Every name that reaches one file, however often and however spelled, packs it once.
+TEST(CrashPackaging, EachFileIsPackedOnceWhateverNamesReachIt) {
+  struct Case {
+    const char* Name;
+    std::string Reply;  // after the id line; empty: the offline list
+    std::vector<std::string> Entries;
+  };
+  CrashTestFolder folder;
+  const std::string& data = folder.Path;
+  const CrashReportInfoStruct model = Report_In(data, 42);
+  const std::string except_entry = Base_Name(model) + "_Except.txt";
+  std::string many_dumps;
+  for (int i = 0; i < 1000; ++i) many_dumps += "*.dmp\r\n";
+  const std::vector<Case> cases = {
+      {"the dump asked for 1000 times", many_dumps, {"Rudado_T42.dmp", except_entry}},
+      {"three spellings of one file",
+       data + "/x.log\r\n" + data + "/./x.log\r\n" + data + "//x.log\r\n",
+       {"x.log", except_entry}},
+      {"a pattern and a name for one file", data + "/*.log\r\n" + data + "/x.log\r\n",
+       {"x.log", except_entry}},
+      {"a doubled separator and a '.' part name the entry as the plain name would",
+       data + "//./x.log\r\n" + data + "/.//*.dmp\r\n",
+       {"x.log", "Rudado_T42.dmp", except_entry}},
+      {"the offline list, from the data folder", "", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    CrashReportInfoStruct info = model;
+    kw_test::Write_File_Text(info.Dump_Path, Random_Bytes(20000, 42));
+    kw_test::Write_File_Text(data + "/_Except_42.txt", "REPORT");
+    kw_test::Write_File_Text(data + "/x.log", "LOG");
+    std::vector<std::string> files;
+    const fs::path old = fs::current_path();
+    std::vector<std::string> expected = c.Entries;
+    if (c.Reply.empty()) {
+      // The offline patterns are taken in the current folder: here the data folder,
+      // whose "*.txt" finds the report's "_Except.txt" copy that packaging adds again.
+      fs::current_path(data);
+      files = Make_Offline_Crash_File_List(info.Dump_Path, info.Program_Name);
+      expected = {"Rudado_T42.dmp", "x.log", except_entry};
+    } else {
+      files = Reply_Files("1234\r\n" + c.Reply, data, info);
+    }
+    const bool packaged = Package_Crash_Report(info, files, false, data);
+    fs::current_path(old);
+    ASSERT_TRUE(packaged);
+    EXPECT_LT(fs::file_size(info.Zip_Path), uintmax_t(30000));
+    std::vector<std::string> entries = Zip_Entries(info.Zip_Path);
+    std::sort(entries.begin(), entries.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(entries, expected);
+    Delete_Crash_Files(info, data);
+    fs::remove(data + "/x.log");
+  }
+}
+
+// A reply naming more than the report's totals packs files up to the bound, its own dump
+// and report besides, and says how many it left out.
+TEST(CrashPackaging, AReplyPastTheTotalsPacksUpToTheBound) {
+  CrashTestFolder folder;
+  const std::string& data = folder.Path;
+  const CrashReportInfoStruct model = Report_In(data, 43);
+  const std::string except_entry = Base_Name(model) + "_Except.txt";
+  struct Case {
+    const char* Name;
+    size_t Small_Files;     // "s<n>.log", a few bytes each
+    size_t Large_Files;     // "l<n>.bin", sparse, each over half the byte total
+    size_t Packed_Small;
+    size_t Packed_Large;
+  };
+  const size_t past_files = CRASH_REPORT_MAX_FILES + 44;
+  const Case cases[] = {
+      {"files up to the file total", CRASH_REPORT_MAX_FILES, 0, CRASH_REPORT_MAX_FILES, 0},
+      {"files past the file total", past_files, 0, CRASH_REPORT_MAX_FILES, 0},
+      {"bytes past the byte total", 3, 2, 3, 1},
+  };
+  const uint64_t large_size = CRASH_REPORT_MAX_BYTES / 2 + 4096;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    CrashReportInfoStruct info = model;
+    kw_test::Write_File_Text(info.Dump_Path, Random_Bytes(5000, 43));
+    kw_test::Write_File_Text(data + "/_Except_43.txt", "REPORT");
+    std::string reply = "1234\r\n*.dmp\r\n";
+    for (size_t i = 0; i < c.Large_Files; ++i) {
+      const std::string name = data + "/l" + std::to_string(i) + ".bin";
+      kw_test::Write_File_Text(name, "");
+      fs::resize_file(name, large_size);
+      reply += name + "\r\n";
+    }
+    for (size_t i = 0; i < c.Small_Files; ++i) {
+      char name[32];
+      std::snprintf(name, sizeof(name), "s%04zu.log", i);
+      kw_test::Write_File_Text(data + "/" + name, name);
+    }
+    // Named twice, in two spellings: each file is packed, or left out, once.
+    if (c.Small_Files > 0) reply += data + "/*.log\r\n" + data + "/./*.log\r\n";
+    std::vector<std::string> files = Reply_Files(reply, data, info);
+    std::vector<std::string> said;
+    ASSERT_TRUE(Package_Crash_Report(info, files, false, data,
+                                     [&said](const KW_string& text) { said.push_back(text); }));
+    const std::vector<std::string> entries = Zip_Entries(info.Zip_Path);
+    const auto count_ending = [&entries](const std::string& tail) {
+      return size_t(std::count_if(entries.begin(), entries.end(), [&tail](const std::string& e) {
+        return e.size() >= tail.size() && e.compare(e.size() - tail.size(), tail.size(), tail) == 0;
+      }));
+    };
+    EXPECT_EQ(count_ending(".log"), c.Packed_Small);
+    EXPECT_EQ(count_ending(".bin"), c.Packed_Large);
+    EXPECT_EQ(std::count(entries.begin(), entries.end(), "Rudado_T43.dmp"), 1);
+    EXPECT_EQ(std::count(entries.begin(), entries.end(), except_entry), 1);
+    const size_t left_out = c.Small_Files + c.Large_Files - c.Packed_Small - c.Packed_Large;
+    if (left_out == 0) {
+      EXPECT_TRUE(said.empty());
+    } else {
+      ASSERT_EQ(said.size(), 1u);
+      EXPECT_EQ(said[0].rfind(std::to_string(left_out) + " file(s) left out of the crash report", 0), 0u)
+          << said[0];
+    }
+    Delete_Crash_Files(info, data);
+    for (const auto& entry : fs::directory_iterator(data)) fs::remove(entry.path());
+  }
+}
+
+// The archive cut by a full disk at any point (its close, inside the dump's entry, its
+// first byte) is no package: false, said, the cut zip removed, the dump and the report
+// kept, no index.
+TEST(CrashPackaging, AnArchiveCutAtAnyWriteIsNoPackage) {
+  const std::string dump_bytes = Random_Bytes(300000, 44);
+  // The whole archive's size, from a report packed without a limit.
+  uintmax_t whole = 0;
+  {
+    CrashTestFolder folder;
+    CrashReportInfoStruct info = Report_In(folder.Path, 44);
+    kw_test::Write_File_Text(info.Dump_Path, dump_bytes);
+    kw_test::Write_File_Text(folder.File("_Except_44.txt"), "REPORT");
+    std::vector<std::string> files = {info.Dump_Path};
+    ASSERT_TRUE(Package_Crash_Report(info, files, false, folder.Path));
+    whole = fs::file_size(info.Zip_Path);
+    ASSERT_GT(whole, dump_bytes.size());
+  }
+  const std::map<std::string, rlim_t> limits = {
+      {"at the end record", rlim_t(whole - 8)},
+      {"inside the dump's entry", rlim_t(dump_bytes.size() / 2)},
+      {"at the first byte", 0}};
+  for (const auto& [name, limit] : limits) {
+    SCOPED_TRACE(name);
+    CrashTestFolder folder;
+    CrashReportInfoStruct info = Report_In(folder.Path, 44);
+    kw_test::Write_File_Text(info.Dump_Path, dump_bytes);
+    kw_test::Write_File_Text(folder.File("_Except_44.txt"), "REPORT");
+    std::vector<std::string> files = {info.Dump_Path};
+    std::vector<std::string> said;
+    bool packaged = true;
+    {
+      FileSizeLimit full_disk(limit);
+      packaged = Package_Crash_Report(info, files, false, folder.Path,
+                                      [&said](const KW_string& text) { said.push_back(text); });
+    }
+    EXPECT_FALSE(packaged);
+    EXPECT_EQ(kw_test::Read_File_Text(info.Dump_Path), dump_bytes);
+    EXPECT_EQ(kw_test::Read_File_Text(info.Base_Path + "_Except.txt"), "REPORT");
+    EXPECT_FALSE(fs::exists(info.Zip_Path));
+    EXPECT_FALSE(fs::exists(info.Base_Path + ".txt"));
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_EQ(said[0].rfind("Unable to write crash report archive " + info.Zip_Path + ": ", 0), 0u)
+        << said[0];
+  }
+}
+
+size_t Refuse_Every_Write(int, size_t) { return 0; }
+
+// The dump goes only once the zip and the index are both whole: an index the disk
+// refuses leaves the dump beside the zip, and says so.
+TEST(CrashPackaging, TheDumpStaysUntilZipAndIndexAreWhole) {
+  CrashTestFolder folder;
+  CrashReportInfoStruct info = Report_In(folder.Path, 45);
+  kw_test::Write_File_Text(info.Dump_Path, "DUMP");
+  std::vector<std::string> files = {info.Dump_Path};
+  std::vector<std::string> said;
+  const CrashFileWriteHook previous = Set_Crash_File_Write_Hook_For_Testing(&Refuse_Every_Write);
+  const bool packaged = Package_Crash_Report(
+      info, files, false, folder.Path, [&said](const KW_string& text) { said.push_back(text); });
+  Set_Crash_File_Write_Hook_For_Testing(previous);
+  EXPECT_TRUE(packaged);
+  EXPECT_TRUE(Zip_Tests_Whole(info.Zip_Path));
+  EXPECT_FALSE(fs::exists(info.Base_Path + ".txt"));
+  EXPECT_EQ(kw_test::Read_File_Text(info.Dump_Path), "DUMP");
+  EXPECT_EQ(said, std::vector<std::string>{"Unable to write the crash report index " +
+                                           info.Base_Path + ".txt\r\n"});
+
+  // With the index whole the dump goes, also when its name is written with a backslash
+  // before the file name, as the launcher writes it.
+  CrashReportInfoStruct next = Report_In(folder.Path, 48);
+  kw_test::Write_File_Text(next.Dump_Path, "DUMP");
+  const std::string on_disk = next.Dump_Path;
+  next.Dump_Path = folder.Path + "\\Rudado_T48.dmp";
+  std::vector<std::string> list = {next.Dump_Path};
+  ASSERT_TRUE(Package_Crash_Report(next, list, false, folder.Path));
+  CrashReportInfoStruct index;
+  ASSERT_TRUE(Read_Index(next.Base_Path + ".txt", index));
+  EXPECT_EQ(index.Dump_Path, next.Dump_Path);
+  EXPECT_FALSE(fs::exists(on_disk));
+  EXPECT_EQ(Entries_Named(Zip_Entries(next.Zip_Path), "Rudado_T48.dmp"), 1u);
+}
+
+// A child report that cannot be renamed (its new name is held by a folder) is said and
+// packed under its own name, not lost.
+TEST(CrashPackaging, AChildReportThatCannotBeRenamedIsPackedUnderItsOwnName) {
+  CrashTestFolder folder;
+  CrashReportInfoStruct info = Report_In(folder.Path, 46);
+  kw_test::Write_File_Text(info.Dump_Path, "DUMP");
+  kw_test::Write_File_Text(folder.File("_Except_46.txt"), "REPORT");
+  CrashReportInfoStruct named = info;
+  Set_Crash_Report_Paths(named, folder.Path);
+  fs::create_directories(named.Base_Path + "_Except.txt/held");
+  std::vector<std::string> files = {info.Dump_Path};
+  std::vector<std::string> said;
+  ASSERT_TRUE(Package_Crash_Report(info, files, false, folder.Path,
+                                   [&said](const KW_string& text) { said.push_back(text); }));
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_EQ(said[0].rfind("Unable to rename " + folder.File("_Except_46.txt") + " to ", 0), 0u)
+      << said[0];
+  std::vector<std::string> entries = Zip_Entries(info.Zip_Path);
+  std::sort(entries.begin(), entries.end());
+  EXPECT_EQ(entries, (std::vector<std::string>{"Rudado_T46.dmp", "_Except_46.txt"}));
+}
+
+// An excluded file is never packed, whatever name or pattern reaches it: judged on the
+// file found, by its last name part (without case) and by its identity.
+TEST(CrashPackaging, AnExcludedFileIsNeverPackedWhateverNameReachesIt) {
+  CrashTestFolder folder;
+  KW_string program;
+  ASSERT_TRUE(Get_Program_Folder(program));
+  while (program.size() > 1 && program.back() == '/') program.pop_back();
+  const std::string secret = "kwcrash-secret-" + std::to_string(getpid()) + ".txt";
+  const std::string second_name = "kwcrash-alias-" + std::to_string(getpid()) + ".txt";
+  kw_test::Write_File_Text(program + "/" + secret, "SECRET");
+  fs::create_hard_link(program + "/" + secret, program + "/" + second_name);
+  Clear_Crash_File_Lists();
+  Add_Crash_Excluded_File(secret.c_str());
+  std::string upper = secret;
+  for (char& c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
+  const std::vector<std::string> names = {"./" + secret,
+                                          secret.substr(0, secret.size() - 5) + "?.txt",
+                                          "kwcrash-secret-*.txt",
+                                          "*.txt",
+                                          program + "/" + secret,
+                                          program + "//" + secret,
+                                          second_name,
+                                          secret,
+                                          upper};
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    CrashReportInfoStruct info = Report_In(folder.Path, 47);
+    kw_test::Write_File_Text(info.Dump_Path, "DUMP");
+    std::vector<std::string> files = Reply_Files("1234\r\n*.dmp\r\n" + name + "\r\n", folder.Path, info);
+    ASSERT_TRUE(Package_Crash_Report(info, files, false, folder.Path));
+    const std::vector<std::string> entries = Zip_Entries(info.Zip_Path);
+    EXPECT_EQ(Entries_Named(entries, "Rudado_T47.dmp"), 1u);
+    EXPECT_EQ(Entries_Named(entries, secret), 0u);
+    EXPECT_EQ(Entries_Named(entries, second_name), 0u);
+    Delete_Crash_Files(info, folder.Path);
+  }
+  Clear_Crash_File_Lists();
+  fs::remove(program + "/" + secret);
+  fs::remove(program + "/" + second_name);
+}
+
+// A saved index names the files a resend sends and then deletes. One planted in the data
+// folder under another name than its report's (its base path elsewhere), or naming as its
+// dump a file that is no dump, is not resent: nothing goes to the service, nothing of
+// what it names is deleted.
+TEST(CrashResend, AnIndexNotOfItsOwnReportSendsAndDeletesNothing) {
+  CrashTestFolder folder;
+  const std::string elsewhere = folder.Path + "-elsewhere";
+  fs::create_directory(elsewhere);
+  const std::vector<std::string> kept = {elsewhere + "/secret.zip", elsewhere + "/secret_Except.txt",
+                                         elsewhere + "/secret.txt", elsewhere + "/precious.dat",
+                                         folder.File("evil.zip"), folder.File("evil_Except.txt")};
+  for (const std::string& path : kept) kw_test::Write_File_Text(path, "KEEP " + path);
+  CrashReportInfoStruct planted = Report_In(folder.Path, 49);
+  planted.Base_Path = elsewhere + "/secret";
+  planted.Dump_Path = elsewhere + "/precious.dat";
+  ASSERT_TRUE(Write_Index(folder.File("planted.txt"), planted));
+  // Its own index, but a dump that is no dump.
+  CrashReportInfoStruct own = planted;
+  own.Base_Path = folder.File("evil");
+  ASSERT_TRUE(Write_Index(folder.File("evil.txt"), own));
+  CrashReportInfoStruct read;
+  EXPECT_TRUE(Read_Index(folder.File("planted.txt"), read));
+  EXPECT_FALSE(Read_Saved_Index(folder.File("planted.txt"), read));
+  EXPECT_FALSE(Read_Saved_Index(folder.File("evil.txt"), read));
+  // A report's own index, its dump named with either separator, is read.
+  own.Dump_Path = folder.Path + "\\Rudado_T49.DMP";
+  ASSERT_TRUE(Write_Index(folder.File("evil.txt"), own));
+  EXPECT_TRUE(Read_Saved_Index(folder.File("evil.txt"), read));
+  EXPECT_EQ(read.Base_Path, own.Base_Path);
+  own.Dump_Path = elsewhere + "/precious.dat";
+  ASSERT_TRUE(Write_Index(folder.File("evil.txt"), own));
+
+  kw_test::HttpTestPeer peer;
+  fs::create_directory(folder.File("record"));
+  ASSERT_TRUE(peer.Start(folder.File("record"),
+                         "{\"/ZADEROCrashUpload/Client\": [\"55\\r\\n*.dmp\\r\\n\"], "
+                         "\"/ZADEROCrashUpload/CrashFiles\": [\"success\"]}"));
+  const std::string address = "http://127.0.0.1:" + std::to_string(peer.Port) + "/";
+  Set_Crash_Upload_Address(KW_wstring(address.begin(), address.end()));
+  ASSERT_TRUE(Resend_Pending_Crash_Reports(true));
+  EXPECT_TRUE(Is_Resend_Finished());
+  EXPECT_TRUE(peer.Requests().empty());
+  peer.Stop();
+  Set_Crash_Upload_Address(CRASH_UPLOAD_DEFAULT_ADDRESS);
+  for (const std::string& path : kept) EXPECT_EQ(kw_test::Read_File_Text(path), "KEEP " + path);
+  std::error_code ignored;
+  fs::remove_all(elsewhere, ignored);
+}
+
+}  // namespace
