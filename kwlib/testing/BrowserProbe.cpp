@@ -4,11 +4,13 @@
 //   browser_probe place <start url>   pop-up placement: "left=<x> top=<y> width=<w> height=<h>"
 //   browser_probe nodisplay           without a display: "init=<0|1> init=<0|1> notices=<n>"
 //   browser_probe watch <start url> <function> <decisions> <limit ms>
-//       a pop-up on the page, serviced every 16 ms until the page's function answers
-//       true and the host has traced at least <decisions> lines of its own (or the
+//       a pop-up on the page, serviced every 16 ms until the page's function ("-":
+//       none) answers true and the host has traced at least <decisions> lines of its
+//       own (or the
 //       limit passes), then 500 ms more: "done=<0|1> worst_service_ms=<n>
-//       worst_call_ms=<n> windows_added=<n> decisions=<n>", then each of the host's
-//       lines as "trace: <line>"
+//       worst_call_ms=<n> windows_added=<n> decisions=<n> width=<n> height=<n>" (the
+//       pop-up's size then, -1 when it is gone), then each of the host's lines as
+//       "trace: <line>"
 //   browser_probe shape <start url> <runs | swap>
 //       the pop-up's shape against the page's pure green: the page (BrowserTestPages.h
 //       Shape_Page) draws <runs> runs of other pixels, or swaps its stripes each frame
@@ -151,7 +153,8 @@ int Watch(const char* start_url, const char* function, size_t decisions, long li
     worst_service = std::max(worst_service, Clock::now() - before);
     if (!done && Clock::now() >= next_call && browser.Get_Script_Caller() != nullptr) {
       const auto call_start = Clock::now();
-      const bool answered = browser.Get_Script_Caller()->Call_Function(function);
+      const bool answered = std::strcmp(function, "-") == 0 ||
+                            browser.Get_Script_Caller()->Call_Function(function);
       worst_call = std::max(worst_call, Clock::now() - call_start);
       next_call = Clock::now() + std::chrono::milliseconds(100);
       if (answered && HostLines.size() >= decisions) {
@@ -162,9 +165,14 @@ int Watch(const char* start_url, const char* function, size_t decisions, long li
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   const int windows_after = Mapped_Top_Levels(display);
-  std::printf("done=%d worst_service_ms=%ld worst_call_ms=%ld windows_added=%d decisions=%zu\n",
+  XWindowAttributes attributes{};
+  const bool there = XGetWindowAttributes(display, Window(browser.Get_Window()), &attributes) != 0 &&
+                     attributes.map_state == IsViewable;
+  std::printf("done=%d worst_service_ms=%ld worst_call_ms=%ld windows_added=%d decisions=%zu "
+              "width=%d height=%d\n",
               done ? 1 : 0, Milliseconds(worst_service), Milliseconds(worst_call),
-              windows_after - windows_before, HostLines.size());
+              windows_after - windows_before, HostLines.size(), there ? attributes.width : -1,
+              there ? attributes.height : -1);
   for (const std::string& line : HostLines) std::printf("trace: %s", line.c_str());
   std::fflush(stdout);
   browser.Shutdown();

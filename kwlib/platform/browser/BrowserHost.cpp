@@ -124,7 +124,7 @@ bool Is_Browser_Host_Thread() {
 void Pump_Browser_Host() {
   const auto end =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(BROWSER_PUMP_BUDGET_MS);
-  // wait: row EmbeddedBrowser::Service
+  // wait: row Pump_Browser_Host
   while (g_main_context_pending(nullptr)) {
     g_main_context_iteration(nullptr, FALSE);
     if (std::chrono::steady_clock::now() >= end) break;
@@ -421,6 +421,7 @@ struct BrowserHostWindow::Impl {
   static gboolean On_Permission_Query(WebKitWebView*, WebKitPermissionStateQuery* query,
                                       gpointer) {
     webkit_permission_state_query_finish(query, WEBKIT_PERMISSION_STATE_DENIED);
+    Debug_Printf("Embedded browser: permission state answered: denied\n");
     return TRUE;
   }
 
@@ -462,7 +463,7 @@ struct BrowserHostWindow::Impl {
                                 GTlsCertificateFlags, gpointer) {
     Debug_Printf("Embedded browser: certificate not trusted, load refused: %s\n",
                  uri != nullptr ? uri : "");
-    return FALSE;  // the load fails as any failed load
+    return TRUE;  // handled: no exception, no error page; the page shown stays
   }
 
   static void On_Web_Process_Ended(WebKitWebView*, WebKitWebProcessTerminationReason reason,

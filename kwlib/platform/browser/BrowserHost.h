@@ -25,7 +25,8 @@
 //   - leave-page dialogs: answered "leave" (the owner's navigation always goes on);
 //     alert, confirm and prompt show inside the view, answered by the user there.
 //   - window.close(): the window stays (the owner decides when it goes).
-//   - TLS errors: the load fails; no certificate exception is ever added.
+//   - TLS errors: the load is refused, the page shown stays; no certificate exception
+//     is ever added.
 //   - the web process ending: traced; the view stays empty until the next navigation. Pointer events of the thread go first
 // to the pointer hook while one is set (Set_Browser_Pointer_Hook), which passes each on
 // or swallows it.

@@ -1010,4 +1010,92 @@ TEST_F(ChildBrowserTest, AnyPagesShapeReachesTheServer) {
   }
 }
 
+// What a page asks of the engine beyond its view: each is decided by the host, the page
+// goes on answering, no window appears and the pump stays within its bound. A page
+// reaches most of them on its own; where the engine wants a person's gesture, the
+// program's own script call stands in for it.
+TEST_F(ChildBrowserTest, TheHostDecidesWhatAPageAsksOfTheEngine) {
+  kw_test::NginxTestPeer nginx;  // its HTTPS certificate is of a private authority
+  ASSERT_TRUE(nginx.Start("fixed")) << "nginx did not start";
+  nginx.Write_File("secure.html", kw_test::Probe_Page("Secure"));
+  struct Case {
+    const char* Name;
+    std::string Body;
+    const char* Function;
+    const char* Trace;
+  };
+  const std::vector<Case> cases = {
+      {"authentication", "<iframe src=\"/auth\"></iframe>", "giveTrue",
+       "Embedded browser: authentication refused: 127.0.0.1\n"},
+      {"window.close()",
+       "<script>var closed = false;\n"
+       "setTimeout(function () { window.close(); closed = true; }, 300);\n"
+       "function closedAndHere() { return closed && document.title === 'Asks'; }</script>",
+       "closedAndHere", "Embedded browser: window.close() ignored: the window stays\n"},
+      {"certificate not trusted",
+       "<script>setTimeout(function () { location.href = '" + nginx.Https_Url("/files/secure.html") +
+           "'; }, 300);\n"
+           "function stillHere() { return document.title === 'Asks'; }</script>",
+       "stillHere", "Embedded browser: certificate not trusted, load refused: "},
+      {"position",
+       "<script>var answer = '';\n"
+       "navigator.geolocation.getCurrentPosition(function () { answer = 'given'; },\n"
+       "    function () { answer = 'refused'; });\n"
+       "function refused() { return answer === 'refused'; }</script>",
+       "refused", "Embedded browser: permission refused: "},
+      {"permission state",
+       "<script>var answer = '';\n"
+       "navigator.permissions.query({name: 'geolocation'}).then(function (status) {\n"
+       "    answer = status.state; });\n"
+       "function refused() { return answer !== '' && answer !== 'granted'; }</script>",
+       "refused", "Embedded browser: permission state answered: denied\n"},
+      {"fullscreen",
+       "<script>var asked = false;\n"
+       "function askedBefore() { if (asked) return true; asked = true;\n"
+       "  document.documentElement.requestFullscreen().catch(function () { }); return false; }</script>",
+       "askedBefore", "Embedded browser: fullscreen refused\n"},
+      {"file chooser",
+       "<script>var asked = false;\n"
+       "function chooserAsked() { if (!asked) { asked = true; var input = document.createElement('input');\n"
+       "  input.type = 'file'; document.body.appendChild(input); input.click(); } return true; }</script>",
+       "chooserAsked", "Embedded browser: file chooser refused\n"},
+      {"leave-page dialog",
+       "<script>window.addEventListener('beforeunload', function (e) {\n"
+       "  e.preventDefault(); e.returnValue = 'stay'; });\n"
+       "var asked = false;\n"
+       "function leftOrLeave() { if (!asked) { asked = true; location.href = '/left.html'; } return false; }"
+       "</script>",
+       "leftOrLeave", "Embedded browser: leave-page dialog answered: leave\n"},
+  };
+  ASSERT_TRUE(Peer.Start(AF_INET, [&](const kw_test::ScriptedHttpPeer::Request& request)
+                                      -> kw_test::ScriptedHttpPeer::Reply {
+    const std::string path = Path_Of(request);
+    if (path == "/auth") {
+      return {kw_test::ScriptedHttpPeer::Whole_Reply("who?", "401 Unauthorized",
+                                                     "WWW-Authenticate: Basic realm=\"kw\"\r\n"),
+              kw_test::ScriptedHttpPeer::After::CLOSE};
+    }
+    if (path == "/left.html") {
+      return Page(kw_test::Probe_Page("Left", "<script>function leftOrLeave() { return true; }</script>"));
+    }
+    if (path.rfind("/case/", 0) == 0) {
+      const size_t index = size_t(std::atoi(path.c_str() + 6));
+      if (index < cases.size()) return Page(kw_test::Probe_Page("Asks", cases[index].Body));
+    }
+    return Not_Found();
+  }));
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const ProbeRun run = Probe({"watch", Url("/case/" + std::to_string(i)), c.Function, "1", "30000"});
+    EXPECT_TRUE(run.Exited && run.Status == 0) << c.Name << ": " << run.Output;
+    EXPECT_EQ(Probe_Field(run.Output, "done"), 1) << c.Name << ": " << run.Output;
+    EXPECT_LT(Probe_Field(run.Output, "worst_service_ms"), 3000) << c.Name;
+    EXPECT_EQ(Probe_Field(run.Output, "windows_added"), 0) << c.Name << ": " << run.Output;
+    // The pop-up is still there, at its size.
+    EXPECT_EQ(Probe_Field(run.Output, "width"), EmbeddedBrowser::DEFAULT_WIDTH) << c.Name;
+    EXPECT_EQ(Probe_Field(run.Output, "height"), EmbeddedBrowser::DEFAULT_HEIGHT) << c.Name;
+    EXPECT_NE(run.Output.find(std::string("trace: ") + c.Trace), std::string::npos) << c.Name << ": " << run.Output;
+  }
+}
+
 }  // namespace
