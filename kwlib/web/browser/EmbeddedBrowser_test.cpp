@@ -301,6 +301,42 @@ TEST_F(EmbeddedBrowserTest, ServiceWaitsSixteenMillisecondsAndReportsSlowPumps) 
   EXPECT_FALSE(Browser().Service());
 }
 
+// Events that keep coming (an engine that always has more for the thread): a pump
+// stops at its budget and leaves the rest to the next one.
+TEST_F(EmbeddedBrowserTest, ServiceEndsWhileEventsKeepComing) {
+  Pages.Write("index.html", kw_test::Probe_Page("Index"));
+  Start(Pages.Relative_Path("index.html"));
+  // A source ready at every look for 10 s, far past the pump's budget.
+  static std::chrono::steady_clock::time_point busy_until;
+  static int dispatches = 0;
+  static bool removed = false;
+  busy_until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  dispatches = 0;
+  removed = false;
+  g_idle_add(
+      [](gpointer) -> gboolean {
+        ++dispatches;
+        if (std::chrono::steady_clock::now() < busy_until) return G_SOURCE_CONTINUE;
+        removed = true;
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
+  for (int pump = 0; pump < 3; ++pump) {
+    const int before = dispatches;
+    const auto start = std::chrono::steady_clock::now();
+    // Called until it pumps (16 ms after the last one).
+    ASSERT_TRUE(test_wait::Until([&] {
+      Browser().Service();
+      return dispatches > before;
+    }, std::chrono::seconds(5)));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000)) << pump;
+  }
+  EXPECT_TRUE(std::chrono::steady_clock::now() < busy_until);
+  busy_until = std::chrono::steady_clock::now();
+  EXPECT_TRUE(Service_Until([] { return removed; }));
+  EXPECT_TRUE(Script().Call_Function("isPage", u"Index"));
+}
+
 TEST_F(EmbeddedBrowserTest, ShutdownThenInitStartsOver) {
   Pages.Write("index.html", kw_test::Probe_Page("Index"));
   Start(Pages.Relative_Path("index.html"));
