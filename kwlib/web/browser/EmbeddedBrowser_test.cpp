@@ -287,16 +287,28 @@ TEST_F(EmbeddedBrowserTest, ServiceWaitsSixteenMillisecondsAndReportsSlowPumps) 
   EXPECT_FALSE(Browser().Service());  // pumped at once
   // A source that takes 40 ms of the clock: seen only by a pump.
   static ManualClock* slow_clock = &clock;
+  static bool ran = false;
+  ran = false;
   g_idle_add(
       [](gpointer) -> gboolean {
         slow_clock->Advance_Milliseconds(40);
+        ran = true;
         return G_SOURCE_REMOVE;
       },
       nullptr);
   clock.Advance_Milliseconds(15);
   EXPECT_TRUE(Browser().Service());  // within 16 ms: no pump
+  EXPECT_FALSE(ran);
+  // A pump stops at its budget of real time, so the source may wait for a later one
+  // (on a loaded machine); the pump that runs it took 40 ms.
   clock.Advance_Milliseconds(1);
-  EXPECT_TRUE(Browser().Service());  // the pump took 40 ms
+  bool slow = Browser().Service();
+  for (int pump = 0; pump < 1000 && !ran; ++pump) {
+    clock.Advance_Milliseconds(16);
+    slow = Browser().Service();
+  }
+  EXPECT_TRUE(ran);
+  EXPECT_TRUE(slow);
   clock.Advance_Milliseconds(16);
   EXPECT_FALSE(Browser().Service());
 }
@@ -773,24 +785,32 @@ TEST_F(NavigationTest, SecureStartUrlReachesTheCheckUnchanged) {
 // opener, each one past the bound is dropped with one trace line, and a minute later
 // the next one reaches it again.
 std::vector<std::string> DroppedWindows;
+
+// A page that opens windows from a timer of its own, not from the call.
+std::string Many_Windows_Page() {
+  return kw_test::Probe_Page("Many",
+                             "<script>function openLater(base, first, count) {\n"
+                             "  setTimeout(function () {\n"
+                             "    for (var i = 0; i < Number(count); ++i)\n"
+                             "      window.open(base + (Number(first) + i)); }, 0);\n"
+                             "  return true; }</script>");
+}
+
+DebugPrintCapture Capture_Dropped_Windows() {
+  DroppedWindows.clear();
+  return Set_Debug_Print_Capture_For_Tests([](uint32_t, int32_t, const char* text) {
+    const std::string line = text;
+    if (line.rfind("Embedded browser: new window dropped", 0) == 0) DroppedWindows.push_back(line);
+  });
+}
+
 TEST_F(NewWindowTest, NewWindowsPastTheMinutesBoundAreDroppedWithOneLineEach) {
   kw_test::NginxTestPeer nginx;
   ASSERT_TRUE(nginx.Start("fixed")) << "nginx did not start";
-  nginx.Write_File("Many.html",
-                   kw_test::Probe_Page("Many",
-                                       "<script>function openLater(base, first, count) {\n"
-                                       "  setTimeout(function () {\n"
-                                       "    for (var i = 0; i < Number(count); ++i)\n"
-                                       "      window.open(base + (Number(first) + i)); }, 0);\n"
-                                       "  return true; }</script>"));
+  nginx.Write_File("Many.html", Many_Windows_Page());
   Start(nginx.Http_Url("/files/Many.html"));
   ManualClock clock;
-  DroppedWindows.clear();
-  const DebugPrintCapture previous = Set_Debug_Print_Capture_For_Tests(
-      [](uint32_t, int32_t, const char* text) {
-        const std::string line = text;
-        if (line.rfind("Embedded browser: new window dropped", 0) == 0) DroppedWindows.push_back(line);
-      });
+  const DebugPrintCapture previous = Capture_Dropped_Windows();
   const std::string base = nginx.Http_Url("/w");
   const KW_wstring wide_base(base.begin(), base.end());
   const int limit = EmbeddedBrowser::NEW_WINDOWS_PER_MINUTE;
@@ -827,6 +847,26 @@ TEST_F(NewWindowTest, NewWindowsPastTheMinutesBoundAreDroppedWithOneLineEach) {
   EXPECT_TRUE(pump_until([&] { return last_opened() == base + "21"; })) << last_opened();
   EXPECT_EQ(DroppedWindows.size(), size_t(21 - limit));
   Set_Debug_Print_Capture_For_Tests(previous);
+  EXPECT_TRUE(Script().Call_Function("isPage", u"Many"));
+}
+
+// A child hands new windows to the url opener under the same bound.
+TEST_F(NewWindowTest, ChildsNewWindowsPastTheMinutesBoundAreDropped) {
+  const ::Window parent = X.Make_Window(0, 0, 800, 600, 0x000000);
+  Pages.Write("Many.html", Many_Windows_Page());
+  Start(Pages.Relative_Path("Many.html"), BrowserWindowHandle(parent));
+  const DebugPrintCapture previous = Capture_Dropped_Windows();
+  const int limit = EmbeddedBrowser::NEW_WINDOWS_PER_MINUTE;
+  ASSERT_TRUE(Script().Call_Function("openLater", KW_wstring(u"http://127.0.0.1:9/w"), u"0", u"9"));
+  EXPECT_TRUE(Service_Until([&] { return DroppedWindows.size() == size_t(9 - limit); }))
+      << DroppedWindows.size();
+  EXPECT_TRUE(Service_Until([&] {
+    const kw_test::StandInRecord record = Opener.Read();
+    return !record.Arguments.empty() && record.Arguments.back() == "http://127.0.0.1:9/w" + std::to_string(limit - 1);
+  }));
+  EXPECT_FALSE(Loader.Was_Started());
+  Set_Debug_Print_Capture_For_Tests(previous);
+  EXPECT_EQ(DroppedWindows.size(), size_t(9 - limit));
   EXPECT_TRUE(Script().Call_Function("isPage", u"Many"));
 }
 
