@@ -786,13 +786,13 @@ TEST_F(NavigationTest, SecureStartUrlReachesTheCheckUnchanged) {
 // the next one reaches it again.
 std::vector<std::string> DroppedWindows;
 
-// A page that opens windows from a timer of its own, not from the call.
+// A page that opens windows from a timer of its own, after the call has had its answer.
 std::string Many_Windows_Page() {
   return kw_test::Probe_Page("Many",
                              "<script>function openLater(base, first, count) {\n"
                              "  setTimeout(function () {\n"
                              "    for (var i = 0; i < Number(count); ++i)\n"
-                             "      window.open(base + (Number(first) + i)); }, 0);\n"
+                             "      window.open(base + (Number(first) + i)); }, 300);\n"
                              "  return true; }</script>");
 }
 
