@@ -468,8 +468,9 @@ struct BrowserHostWindow::Impl {
 
   static void On_Web_Process_Ended(WebKitWebView*, WebKitWebProcessTerminationReason reason,
                                    gpointer) {
-    Debug_Printf("Embedded browser: the web process %s; the view stays empty\n",
-                 Termination_Reason(reason));
+    // The engine starts a new one for the view's page (within its own limit on
+    // reloads); the window and its owner stay.
+    Debug_Printf("Embedded browser: the web process %s\n", Termination_Reason(reason));
   }
 
   static gboolean On_View_Drawn(GtkWidget*, cairo_t*, gpointer data) {

@@ -27,7 +27,8 @@
 //   - window.close(): the window stays (the owner decides when it goes).
 //   - TLS errors: the load is refused, the page shown stays; no certificate exception
 //     is ever added.
-//   - the web process ending: traced; the view stays empty until the next navigation. Pointer events of the thread go first
+//   - the web process ending: traced; the engine starts a new one for the page, the
+//     window and its owner stay. Pointer events of the thread go first
 // to the pointer hook while one is set (Set_Browser_Pointer_Hook), which passes each on
 // or swallows it.
 //

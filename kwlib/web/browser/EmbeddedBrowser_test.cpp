@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <sstream>
 #include <memory>
 #include <vector>
 #include <thread>
@@ -347,6 +348,64 @@ TEST_F(EmbeddedBrowserTest, ServiceEndsWhileEventsKeepComing) {
   busy_until = std::chrono::steady_clock::now();
   EXPECT_TRUE(Service_Until([] { return removed; }));
   EXPECT_TRUE(Script().Call_Function("isPage", u"Index"));
+}
+
+// The engine's web processes among this process's descendants (a sandboxed one runs
+// under the sandbox's own process).
+std::vector<pid_t> Web_Processes() {
+  std::vector<pid_t> found;
+  std::vector<pid_t> parents = {getpid()};
+  while (!parents.empty()) {
+    const pid_t parent = parents.back();
+    parents.pop_back();
+    std::error_code error;
+    for (const auto& task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(parent) + "/task", error)) {
+      std::istringstream children(kw_test::Read_File_Text(task.path() / "children"));
+      pid_t child = 0;
+      while (children >> child) {
+        parents.push_back(child);
+        const std::string name = kw_test::Read_File_Text("/proc/" + std::to_string(child) + "/comm");
+        if (name.rfind("WebKitWebProces", 0) == 0) found.push_back(child);
+      }
+    }
+  }
+  return found;
+}
+
+// The web process ending under the view (a page that crashes the engine): the host
+// traces it, the window stays, a script call ends within its bound, and the next
+// navigation shows its page.
+static std::string ProcessEndedLine;
+TEST_F(EmbeddedBrowserTest, WebProcessEndingLeavesTheWindowAndTheNextPageLoads) {
+  Pages.Write("index.html", kw_test::Probe_Page("Index"));
+  Pages.Write("next.html", kw_test::Probe_Page("Next"));
+  Start(Pages.Relative_Path("index.html"));
+  const ::Window window = ::Window(Browser().Get_Window());
+  ASSERT_TRUE(Service_Until([&] { return X.Is_Viewable(window); }));
+  ProcessEndedLine.clear();
+  const DebugPrintCapture previous = Set_Debug_Print_Capture_For_Tests(
+      [](uint32_t, int32_t, const char* text) {
+        if (std::string(text).rfind("Embedded browser: the web process", 0) == 0) ProcessEndedLine = text;
+      });
+  const std::vector<pid_t> web = Web_Processes();
+  ASSERT_FALSE(web.empty());
+  for (pid_t pid : web) kill(pid, SIGKILL);
+  EXPECT_TRUE(Service_Until([] { return !ProcessEndedLine.empty(); }));
+  Set_Debug_Print_Capture_For_Tests(previous);
+  EXPECT_EQ(ProcessEndedLine, "Embedded browser: the web process crashed\n");
+  EXPECT_TRUE(X.Is_Viewable(window));
+  const auto start = std::chrono::steady_clock::now();
+  Script().Call_Function("isPage", u"Index");
+  EXPECT_LT(std::chrono::steady_clock::now() - start,
+            std::chrono::milliseconds(BROWSER_SCRIPT_TIMEOUT_MS + 1000));
+  ASSERT_TRUE(Browser().Navigate(Browser().Get_Window(), [&] {
+    KW_wstring url;
+    UTF8_To_Wide(url, Pages.File_Url("next.html"));
+    return url;
+  }()));
+  EXPECT_TRUE(Page_Says("isPage", "Next"));
+  EXPECT_EQ(::Window(Browser().Get_Window()), window);
 }
 
 TEST_F(EmbeddedBrowserTest, ShutdownThenInitStartsOver) {
