@@ -988,6 +988,7 @@ std::map<std::string, std::string> Files_Under(const std::string& root,
 // marked as attachments (in a frame and as the page's navigation), a type the view
 // cannot show, links with a download name to a served file and to a blob. Names that
 // are already in HOME, a dot file and names climbing out of the download folder.
+// A step a second: the reply to a navigation has come before the next one replaces it.
 TEST_F(ChildBrowserTest, NoPageWritesAFile) {
   const std::string root = kw_test::Make_Temp_Folder("kwbrowser-home");
   ASSERT_FALSE(root.empty());
@@ -1040,7 +1041,7 @@ TEST_F(ChildBrowserTest, NoPageWritesAFile) {
                    "        {type: 'application/octet-stream'})) : step[1];\n"
                    "    link.download = step[2]; document.body.appendChild(link); link.click();\n"
                    "  }\n"
-                   "  setTimeout(run, 500); }\n"
+                   "  setTimeout(run, 1000); }\n"
                    "setTimeout(run, 300);\n"
                    "function allStarted() { return next >= steps.length; }\n"
                    "</script>");
