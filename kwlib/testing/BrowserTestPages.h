@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace kw_test {
 
@@ -64,6 +65,49 @@ inline std::string Colour_Key_Page() {
                     "background:#ff0000\"></div>"
                     "<div style=\"position:absolute;left:400px;top:0;width:200px;height:200px;"
                     "background:#00fe00\"></div>");
+}
+
+// A 600 x 800 canvas over the whole pop-up: black, with pure green stripes one pixel
+// wide at the odd columns. With "?runs=N" in its address (N >= 800) the stripes fill
+// whole rows from the top and part of the next, so that the rows hold N runs of black
+// (a striped row 300, a plain one 1); without it the stripes swap between the odd and
+// the even columns each frame until stopSwapping() leaves them at the odd ones.
+inline std::string Shape_Page() {
+  return Probe_Page(
+      "Shape",
+      "<canvas id=\"shape\" width=\"600\" height=\"800\" "
+      "style=\"position:absolute;left:0;top:0\"></canvas><script>\n"
+      "var pen = document.getElementById('shape').getContext('2d');\n"
+      "function stripes(rows, partial, first) {\n"
+      "  pen.fillStyle = '#000000'; pen.fillRect(0, 0, 600, 800);\n"
+      "  pen.fillStyle = '#00ff00';\n"
+      "  if (rows > 0) for (var x = first; x < 600; x += 2) pen.fillRect(x, 0, 1, rows);\n"
+      "  for (var i = 0; i < partial; ++i) pen.fillRect(first + 2 * i, rows, 1, 1); }\n"
+      "var asked = /runs=(\\d+)/.exec(location.search);\n"
+      "var frames = 0, swapping = !asked;\n"
+      "if (asked) { var extra = Number(asked[1]) - 800;\n"
+      "  stripes(Math.floor(extra / 299), extra % 299, 1); }\n"
+      "function swap() { if (!swapping) return;\n"
+      "  stripes(800, 0, frames % 2); ++frames; requestAnimationFrame(swap); }\n"
+      "if (swapping) requestAnimationFrame(swap);\n"
+      "function framesAtLeast(n) { return frames >= Number(n); }\n"
+      "function stopSwapping() { swapping = false; stripes(800, 0, 1); return true; }\n"
+      "</script>");
+}
+
+// The pixels of Shape_Page that are not green, row by row: runs as in its address, or
+// -1 for the stripes it stops at.
+inline std::vector<bool> Shape_Page_Opaque(int width, int height, long runs) {
+  const long extra = runs < 0 ? 299L * height : runs - 800;
+  const long rows = extra / 299;
+  const long partial = extra % 299;
+  std::vector<bool> opaque(size_t(width) * size_t(height), true);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 1; x < width; x += 2) {
+      if (y < rows || (y == rows && x < 2 * partial)) opaque[size_t(y) * size_t(width) + size_t(x)] = false;
+    }
+  }
+  return opaque;
 }
 
 }  // namespace kw_test

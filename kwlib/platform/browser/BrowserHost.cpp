@@ -10,9 +10,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <mutex>
 #include <thread>
 
+#include "platform/Messages.h"
 #include "platform/Notice.h"
 
 namespace {
@@ -35,6 +37,23 @@ int On_X_Error(Display* display, XErrorEvent* error) {
 
 void Say_Unavailable() {
   Platform_Notice_Once("embedded-browser-unavailable", "Embedded browser unavailable");
+}
+
+// A download's destination is asked for only when the download still runs: it is
+// cancelled again and given none, so nothing is written.
+gboolean On_Download_Destination(WebKitDownload* download, gchar*, gpointer) {
+  webkit_download_cancel(download);
+  return TRUE;
+}
+
+// No view downloads: every download the engine starts, from any view, is cancelled
+// before it has a destination.
+void On_Download_Started(WebKitWebContext*, WebKitDownload* download, gpointer) {
+  g_signal_connect(download, "decide-destination", G_CALLBACK(On_Download_Destination), nullptr);
+  WebKitURIRequest* request = webkit_download_get_request(download);
+  const gchar* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
+  Debug_Printf("Embedded browser: download cancelled: %s\n", uri != nullptr ? uri : "");
+  webkit_download_cancel(download);
 }
 
 // The thread's GDK event handler: pointer events reach the hook before any widget.
@@ -84,7 +103,12 @@ bool Start_Browser_Host() {
     return false;
   }
   // Before the first web process starts.
-  webkit_web_context_set_sandbox_enabled(webkit_web_context_get_default(), TRUE);
+  WebKitWebContext* context = webkit_web_context_get_default();
+  webkit_web_context_set_sandbox_enabled(context, TRUE);
+  g_signal_connect(context, "download-started", G_CALLBACK(On_Download_Started), nullptr);
+  // A certificate the system does not trust fails the load; no exception is ever added.
+  webkit_website_data_manager_set_tls_errors_policy(
+      webkit_web_context_get_website_data_manager(context), WEBKIT_TLS_ERRORS_POLICY_FAIL);
   gdk_event_handler_set(Dispatch_Event, nullptr, nullptr);
   GdkErrorHandler = XSetErrorHandler(On_X_Error);
   Started = true;
@@ -98,7 +122,13 @@ bool Is_Browser_Host_Thread() {
 }
 
 void Pump_Browser_Host() {
-  while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
+  const auto end =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(BROWSER_PUMP_BUDGET_MS);
+  // wait: row Pump_Browser_Host
+  while (g_main_context_pending(nullptr)) {
+    g_main_context_iteration(nullptr, FALSE);
+    if (std::chrono::steady_clock::now() >= end) break;
+  }
 }
 
 void Get_Browser_Screen_Size(int32_t& width, int32_t& height) {
@@ -150,40 +180,76 @@ struct PendingSnapshot {
   ~PendingSnapshot() { g_object_unref(Cancel); }
 };
 
-// Rows of the pixels that are not pure green, as rectangles in Y-X bands.
-std::vector<XRectangle> Opaque_Rectangles(cairo_surface_t* surface) {
-  std::vector<XRectangle> rectangles;
-  if (cairo_surface_get_type(surface) != CAIRO_SURFACE_TYPE_IMAGE) return rectangles;
+// The pixels that are not pure green, as a bitmap of the page's size in the X bitmap
+// form (each row whole bytes, the first pixel in the lowest bit). A page of any content
+// reaches the X server as one small shape request naming a pixmap; the bitmap itself
+// travels as an image, which Xlib splits into requests the server takes. A list of
+// rectangles would grow with the page's runs past what one request can hold.
+struct ShapeMask {
+  int Width = 0;
+  int Height = 0;
+  std::vector<unsigned char> Bits;
+  bool operator==(const ShapeMask& other) const {
+    return Width == other.Width && Height == other.Height && Bits == other.Bits;
+  }
+};
+
+ShapeMask Opaque_Mask(cairo_surface_t* surface) {
+  ShapeMask mask;
+  if (cairo_surface_get_type(surface) != CAIRO_SURFACE_TYPE_IMAGE) return mask;
   cairo_surface_flush(surface);
   const int width = cairo_image_surface_get_width(surface);
   const int height = cairo_image_surface_get_height(surface);
   const int stride = cairo_image_surface_get_stride(surface);
   const unsigned char* data = cairo_image_surface_get_data(surface);
   const cairo_format_t format = cairo_image_surface_get_format(surface);
-  if (data == nullptr || (format != CAIRO_FORMAT_ARGB32 && format != CAIRO_FORMAT_RGB24)) {
-    return rectangles;
+  if (data == nullptr || width <= 0 || height <= 0 ||
+      (format != CAIRO_FORMAT_ARGB32 && format != CAIRO_FORMAT_RGB24)) {
+    return mask;
   }
+  const size_t row_bytes = (size_t(width) + 7) / 8;
+  mask.Width = width;
+  mask.Height = height;
+  mask.Bits.assign(row_bytes * size_t(height), 0);
   for (int y = 0; y < height; ++y) {
     const uint32_t* row = reinterpret_cast<const uint32_t*>(data + size_t(y) * size_t(stride));
-    int x = 0;
-    while (x < width) {
-      while (x < width && (row[x] & 0x00FFFFFFu) == 0x0000FF00u) ++x;
-      const int start = x;
-      while (x < width && (row[x] & 0x00FFFFFFu) != 0x0000FF00u) ++x;
-      if (x > start) {
-        rectangles.push_back(XRectangle{short(start), short(y), uint16_t(x - start), 1});
-      }
+    unsigned char* out = mask.Bits.data() + size_t(y) * row_bytes;
+    for (int x = 0; x < width; ++x) {
+      if ((row[x] & 0x00FFFFFFu) != 0x0000FF00u) out[x / 8] |= (unsigned char)(1u << (x % 8));
     }
   }
-  return rectangles;
+  return mask;
 }
 
-bool Same_Shape(const std::vector<XRectangle>& a, const std::vector<XRectangle>& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (a[i].x != b[i].x || a[i].y != b[i].y || a[i].width != b[i].width) return false;
+bool Is_Attachment(const char* disposition) {
+  // The disposition's type: anything but "inline" is saved by a browser, never shown.
+  if (disposition == nullptr) return false;
+  const char* start = disposition;
+  while (*start == ' ' || *start == '\t') ++start;
+  const char* end = start;
+  while (*end != '\0' && *end != ';' && *end != ' ' && *end != '\t') ++end;
+  const size_t length = size_t(end - start);
+  if (length == 0) return false;
+  return !(length == 6 && g_ascii_strncasecmp(start, "inline", 6) == 0);
+}
+
+// A response the view shows in place: a type it displays, not marked for saving.
+bool Can_Show(WebKitResponsePolicyDecision* decision) {
+  if (!webkit_response_policy_decision_is_mime_type_supported(decision)) return false;
+  WebKitURIResponse* response = webkit_response_policy_decision_get_response(decision);
+  SoupMessageHeaders* headers =
+      response != nullptr ? webkit_uri_response_get_http_headers(response) : nullptr;
+  return headers == nullptr ||
+         !Is_Attachment(soup_message_headers_get_one(headers, "Content-Disposition"));
+}
+
+const char* Termination_Reason(WebKitWebProcessTerminationReason reason) {
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED: return "crashed";
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT: return "exceeded its memory limit";
+    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API: return "ended by the host";
   }
-  return true;
+  return "ended";
 }
 
 }  // namespace
@@ -197,7 +263,7 @@ struct BrowserHostWindow::Impl {
   bool ColourKey = false;
   bool ShapeDirty = false;
   bool HasShape = false;
-  std::vector<XRectangle> Shape;
+  ShapeMask Shape;
   PendingSnapshot* Snapshot = nullptr;
   std::vector<PendingCall*> Calls;  // script calls waiting on this window, innermost last
   int32_t Left = 0;
@@ -236,21 +302,51 @@ struct BrowserHostWindow::Impl {
     return window != nullptr ? gdk_x11_window_get_xid(window) : 0;
   }
 
-  void Apply_Shape(std::vector<XRectangle> rectangles) {
-    if (Destroyed || (HasShape && Same_Shape(rectangles, Shape))) return;
+  // The window's shape becomes the page's opaque pixels in one step: the server never
+  // shows a part of a new shape.
+  void Apply_Shape(ShapeMask mask) {
+    if (Destroyed || (HasShape && mask == Shape)) return;
     const ::Window xid = Xid();
     if (xid == 0) return;
-    Display* display = gdk_x11_display_get_xdisplay(gtk_widget_get_display(TopWidget));
-    XShapeCombineRectangles(display, xid, ShapeBounding, 0, 0, rectangles.data(),
-                            int(rectangles.size()), ShapeSet, YXBanded);
+    GdkDisplay* gdk_display = gtk_widget_get_display(TopWidget);
+    Display* display = gdk_x11_display_get_xdisplay(gdk_display);
+    // A pixmap the server cannot make leaves the shape as it was.
+    gdk_x11_display_error_trap_push(gdk_display);
+    if (mask.Width == 0 || mask.Height == 0) {
+      XShapeCombineRectangles(display, xid, ShapeBounding, 0, 0, nullptr, 0, ShapeSet, YXBanded);
+    } else {
+      const Pixmap bitmap = XCreateBitmapFromData(
+          display, xid, reinterpret_cast<const char*>(mask.Bits.data()), unsigned(mask.Width),
+          unsigned(mask.Height));
+      if (bitmap != 0) {
+        XShapeCombineMask(display, xid, ShapeBounding, 0, 0, bitmap, ShapeSet);
+        XFreePixmap(display, bitmap);
+      }
+    }
     XFlush(display);
-    Shape = std::move(rectangles);
+    gdk_x11_display_error_trap_pop_ignored(gdk_display);
+    Shape = std::move(mask);
     HasShape = true;
   }
 
   static gboolean On_Decide_Policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer data) {
     auto* self = static_cast<Impl*>(data);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+      // A reply the view cannot show is refused like a navigation the host did not
+      // choose: the page or frame stays as it was, and nothing is saved.
+      auto* response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+      if (Can_Show(response_decision)) {
+        webkit_policy_decision_use(decision);
+        return TRUE;
+      }
+      webkit_policy_decision_ignore(decision);
+      WebKitURIRequest* request = webkit_response_policy_decision_get_request(response_decision);
+      const gchar* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
+      Debug_Printf("Embedded browser: response not shown, not saved: %s\n",
+                   uri != nullptr ? uri : "");
+      return TRUE;
+    }
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
         type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
       return FALSE;
@@ -295,6 +391,88 @@ struct BrowserHostWindow::Impl {
     return TRUE;  // handled: no menu
   }
 
+  // The engine's own print runs a modal dialog, a main loop of its own, on this thread:
+  // print is answered here, at once, with nothing printed.
+  static gboolean On_Print(WebKitWebView*, WebKitPrintOperation*, gpointer) {
+    Debug_Printf("Embedded browser: print refused\n");
+    return TRUE;
+  }
+
+  static gboolean On_File_Chooser(WebKitWebView*, WebKitFileChooserRequest* request, gpointer) {
+    webkit_file_chooser_request_cancel(request);
+    Debug_Printf("Embedded browser: file chooser refused\n");
+    return TRUE;
+  }
+
+  static gboolean On_Colour_Chooser(WebKitWebView*, WebKitColorChooserRequest* request,
+                                    gpointer) {
+    webkit_color_chooser_request_cancel(request);
+    Debug_Printf("Embedded browser: colour chooser refused\n");
+    return TRUE;
+  }
+
+  static gboolean On_Permission_Request(WebKitWebView*, WebKitPermissionRequest* request,
+                                        gpointer) {
+    webkit_permission_request_deny(request);
+    Debug_Printf("Embedded browser: permission refused: %s\n", G_OBJECT_TYPE_NAME(request));
+    return TRUE;
+  }
+
+  static gboolean On_Permission_Query(WebKitWebView*, WebKitPermissionStateQuery* query,
+                                      gpointer) {
+    webkit_permission_state_query_finish(query, WEBKIT_PERMISSION_STATE_DENIED);
+    Debug_Printf("Embedded browser: permission state answered: denied\n");
+    return TRUE;
+  }
+
+  static gboolean On_Authenticate(WebKitWebView*, WebKitAuthenticationRequest* request,
+                                  gpointer) {
+    webkit_authentication_request_cancel(request);
+    Debug_Printf("Embedded browser: authentication refused: %s\n",
+                 webkit_authentication_request_get_host(request));
+    return TRUE;
+  }
+
+  // alert, confirm and prompt show inside the view for the user to answer; a page never
+  // holds back a navigation with a leave-page dialog.
+  static gboolean On_Script_Dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer) {
+    if (webkit_script_dialog_get_dialog_type(dialog) !=
+        WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM) {
+      return FALSE;
+    }
+    webkit_script_dialog_confirm_set_confirmed(dialog, TRUE);
+    Debug_Printf("Embedded browser: leave-page dialog answered: leave\n");
+    return TRUE;
+  }
+
+  static gboolean On_Enter_Fullscreen(WebKitWebView*, gpointer) {
+    Debug_Printf("Embedded browser: fullscreen refused\n");
+    return TRUE;
+  }
+
+  static gboolean On_Show_Notification(WebKitWebView*, WebKitNotification*, gpointer) {
+    Debug_Printf("Embedded browser: notification refused\n");
+    return TRUE;
+  }
+
+  static void On_Close_Request(WebKitWebView*, gpointer) {
+    Debug_Printf("Embedded browser: window.close() ignored: the window stays\n");
+  }
+
+  static gboolean On_Tls_Errors(WebKitWebView*, gchar* uri, GTlsCertificate*,
+                                GTlsCertificateFlags, gpointer) {
+    Debug_Printf("Embedded browser: certificate not trusted, load refused: %s\n",
+                 uri != nullptr ? uri : "");
+    return TRUE;  // handled: no exception, no error page; the page shown stays
+  }
+
+  static void On_Web_Process_Ended(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                   gpointer) {
+    // The engine starts a new one for the view's page (within its own limit on
+    // reloads); the window and its owner stay.
+    Debug_Printf("Embedded browser: the web process %s\n", Termination_Reason(reason));
+  }
+
   static gboolean On_View_Drawn(GtkWidget*, cairo_t*, gpointer data) {
     static_cast<Impl*>(data)->ShapeDirty = true;
     return FALSE;
@@ -320,7 +498,7 @@ struct BrowserHostWindow::Impl {
     if (self != nullptr) self->Snapshot = nullptr;
     delete pending;
     if (surface == nullptr) return;
-    if (self != nullptr) self->Apply_Shape(Opaque_Rectangles(surface));
+    if (self != nullptr) self->Apply_Shape(Opaque_Mask(surface));
     cairo_surface_destroy(surface);
   }
 };
@@ -416,6 +594,18 @@ std::unique_ptr<BrowserHostWindow> BrowserHostWindow::Create(const BrowserHostWi
   g_signal_connect(view, "create", G_CALLBACK(Impl::On_Create), self);
   g_signal_connect(view, "load-changed", G_CALLBACK(Impl::On_Load_Changed), self);
   g_signal_connect(view, "context-menu", G_CALLBACK(Impl::On_Context_Menu), self);
+  g_signal_connect(view, "print", G_CALLBACK(Impl::On_Print), self);
+  g_signal_connect(view, "run-file-chooser", G_CALLBACK(Impl::On_File_Chooser), self);
+  g_signal_connect(view, "run-color-chooser", G_CALLBACK(Impl::On_Colour_Chooser), self);
+  g_signal_connect(view, "permission-request", G_CALLBACK(Impl::On_Permission_Request), self);
+  g_signal_connect(view, "query-permission-state", G_CALLBACK(Impl::On_Permission_Query), self);
+  g_signal_connect(view, "authenticate", G_CALLBACK(Impl::On_Authenticate), self);
+  g_signal_connect(view, "script-dialog", G_CALLBACK(Impl::On_Script_Dialog), self);
+  g_signal_connect(view, "enter-fullscreen", G_CALLBACK(Impl::On_Enter_Fullscreen), self);
+  g_signal_connect(view, "show-notification", G_CALLBACK(Impl::On_Show_Notification), self);
+  g_signal_connect(view, "close", G_CALLBACK(Impl::On_Close_Request), self);
+  g_signal_connect(view, "load-failed-with-tls-errors", G_CALLBACK(Impl::On_Tls_Errors), self);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(Impl::On_Web_Process_Ended), self);
   g_signal_connect_after(view, "draw", G_CALLBACK(Impl::On_View_Drawn), self);
   g_signal_connect(window, "focus-out-event", G_CALLBACK(Impl::On_Focus_Out), self);
   g_signal_connect(window, "destroy", G_CALLBACK(Impl::On_Destroy), self);

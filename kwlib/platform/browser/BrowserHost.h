@@ -9,7 +9,26 @@
 // One BrowserHostWindow is a top-level window (a borderless pop-up, or an XEmbed plug
 // inside a foreign X window for a child) holding one web view. The engine's signals
 // reach the owner through BrowserHostEvents: navigation and new-window decisions, load
-// finished, the window's focus-out and destroy. Pointer events of the thread go first
+// finished, the window's focus-out and destroy.
+//
+// The host decides everything else a page can ask of the engine, and nothing a page
+// starts runs a dialog or a loop of its own on the browser thread. Each refusal traces
+// one line beginning "Embedded browser: ":
+//   - a response the view cannot show (a type it does not display, or one the server
+//     marks as an attachment), in the page or in a frame: refused like a navigation
+//     the host did not choose; the page stays. No view ever downloads: every download
+//     the engine starts (a link's download attribute, a blob) is cancelled before it
+//     has a destination, so no page writes a file.
+//   - print: answered at once, nothing printed, no dialog.
+//   - file and colour choosers, permission requests and queries, authentication,
+//     fullscreen, desktop notifications: refused.
+//   - leave-page dialogs: answered "leave" (the owner's navigation always goes on);
+//     alert, confirm and prompt show inside the view, answered by the user there.
+//   - window.close(): the window stays (the owner decides when it goes).
+//   - TLS errors: the load is refused, the page shown stays; no certificate exception
+//     is ever added.
+//   - the web process ending: traced; the engine starts a new one for the page, the
+//     window and its owner stay. Pointer events of the thread go first
 // to the pointer hook while one is set (Set_Browser_Pointer_Hook), which passes each on
 // or swallows it.
 //
@@ -30,7 +49,10 @@ using BrowserWindowHandle = uint64_t;
 bool Start_Browser_Host();
 // True on the thread the host started on.
 bool Is_Browser_Host_Thread();
-// Runs the thread's main context until nothing is pending.
+// Runs the thread's main context until nothing is pending or BROWSER_PUMP_BUDGET_MS
+// have passed (a page that keeps sending work never holds the thread longer); what is
+// left waits for the next pump. One event already being handled finishes first.
+inline constexpr uint32_t BROWSER_PUMP_BUDGET_MS = 50;
 void Pump_Browser_Host();
 // The primary monitor's work area (the screen size the window is centred in).
 void Get_Browser_Screen_Size(int32_t& width, int32_t& height);

@@ -62,7 +62,11 @@ class BrowserWindowEvents : public BrowserHostEvents {
     Site.Invoke(new_window ? DISPID_NEWWINDOW3 : DISPID_BEFORENAVIGATE2, params);
     return params.Cancel;
   }
-  void On_New_Window_Allowed(const KW_string& url) override { Open_Url(url); }
+  void On_New_Window_Allowed(const KW_string& url) override {
+    KW_wstring wide;
+    UTF8_To_Wide(wide, url);
+    if (EmbeddedBrowser::Get().Admit_New_Window(wide)) Open_Url(url);
+  }
   void On_Load_Finished() override {
     BrowserEventParams params;
     Site.Invoke(DISPID_DOCUMENTCOMPLETE, params);
@@ -92,6 +96,7 @@ bool EmbeddedBrowser::Init(void* module_instance, const char* class_name, const 
   Site->Set_Document_Complete_Callback(Browser_Document_Complete);
 
   ChildWindow = parent != 0;
+  NewWindowCount = 0;
   BrowserCreateError error;
   if (!Create_Control(parent, error)) {
     Debug_Printf("CreateWindow failed with error %d - the %s step failed\n", error.Code,
@@ -196,6 +201,24 @@ bool EmbeddedBrowser::Service() {
   return (Get_Current_Time() - now).Get_UInt64() >= SLOW_SERVICE_MS;
 }
 
+bool EmbeddedBrowser::Admit_New_Window(const KW_wstring& url) {
+  constexpr uint64_t MINUTE_MS = 60000;
+  const KWTimeType now = Get_Current_Time();
+  int32_t expired = 0;
+  while (expired < NewWindowCount && (now - NewWindowTimes[expired]).Get_UInt64() >= MINUTE_MS) {
+    ++expired;
+  }
+  std::copy(NewWindowTimes + expired, NewWindowTimes + NewWindowCount, NewWindowTimes);
+  NewWindowCount -= expired;
+  if (NewWindowCount >= NEW_WINDOWS_PER_MINUTE) {
+    Debug_Printf("Embedded browser: new window dropped (more than %d a minute): %s\n",
+                 int(NEW_WINDOWS_PER_MINUTE), To_UTF8(url).c_str());
+    return false;
+  }
+  NewWindowTimes[NewWindowCount++] = now;
+  return true;
+}
+
 void EmbeddedBrowser::Hide() {
   if (!Initialised) return;
   if (MouseHook) Set_Browser_Pointer_Hook(nullptr);
@@ -264,7 +287,7 @@ bool Browser_Navigation_Check(const KW_wstring& url, bool new_window) {
   EmbeddedBrowser& browser = TheBrowser;
   if (browser.ChildWindow) return false;
   if (new_window) {
-    Launch_Web_Loader(To_UTF8(url));
+    if (browser.Admit_New_Window(url)) Launch_Web_Loader(To_UTF8(url));
     return true;
   }
   // The engine names local pages as file URLs: compare their local path.

@@ -18,6 +18,13 @@
 // Pages that ask for a new window go to the web loader's launch (a child's to the url
 // opener) on the browser thread, which waits there for the url opener's verdict: the
 // thread may block for up to OPEN_URL_WAIT_MS (5 s, platform/OpenUrl.h) per such page.
+// A page may ask without a click, so at most NEW_WINDOWS_PER_MINUTE requests of any
+// minute since Init are handed on; each one past that is dropped with the trace
+// "Embedded browser: new window dropped (more than %d a minute): %s\n".
+//
+// Service pumps for at most BROWSER_PUMP_BUDGET_MS (platform/browser/BrowserHost.h) plus
+// the event being handled then; a new-window request adds the url opener's wait. Nothing
+// a page starts (print, dialogs, downloads) runs a loop of its own on this thread.
 //
 // A failed Init traces "CreateWindow failed with error %d - the %s step failed" with the
 // step (display, window, view) and its error (BrowserCreateError).
@@ -57,6 +64,7 @@ class EmbeddedBrowser {
   static constexpr int32_t DRAG_THRESHOLD = 4;
   static constexpr uint64_t SERVICE_INTERVAL_MS = 16;
   static constexpr uint64_t SLOW_SERVICE_MS = 33;
+  static constexpr int32_t NEW_WINDOWS_PER_MINUTE = 6;
 
   EmbeddedBrowser();
   ~EmbeddedBrowser();
@@ -105,6 +113,11 @@ class EmbeddedBrowser {
   friend bool Browser_Mouse_Hook(BrowserPointerKind kind, int32_t x, int32_t y);
   friend int32_t Browser_Window_Proc(BrowserWindowMessage message);
   friend class EmbeddedBrowserTestAccess;
+  friend class BrowserWindowEvents;
+
+  // True while fewer than NEW_WINDOWS_PER_MINUTE requests were handed on in the last
+  // minute (and counts this one); otherwise traces the drop.
+  bool Admit_New_Window(const KW_wstring& url);
 
   bool Create_Control(BrowserWindowHandle parent, BrowserCreateError& error);
   bool Advise_Events();
@@ -121,6 +134,8 @@ class EmbeddedBrowser {
   int32_t Left = 0;
   int32_t Top = 0;
   KWTimeType LastServiceTime;
+  KWTimeType NewWindowTimes[NEW_WINDOWS_PER_MINUTE];  // the last ones handed on, oldest first
+  int32_t NewWindowCount = 0;
   uint32_t EventCookie = 0;
   bool Dragging = false;
   bool DragArmed = false;

@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <sstream>
 #include <memory>
 #include <vector>
 #include <thread>
@@ -22,6 +24,7 @@
 #include "testing/ManualClock.h"
 #include "platform/OpenUrl.h"
 #include "testing/NginxTestPeer.h"
+#include "testing/ScriptedHttpPeer.h"
 #include "testing/StandInRecord.h"
 #include "web/browser/BrowserScript.h"
 #include "web/browser/BrowserSite.h"
@@ -285,18 +288,124 @@ TEST_F(EmbeddedBrowserTest, ServiceWaitsSixteenMillisecondsAndReportsSlowPumps) 
   EXPECT_FALSE(Browser().Service());  // pumped at once
   // A source that takes 40 ms of the clock: seen only by a pump.
   static ManualClock* slow_clock = &clock;
+  static bool ran = false;
+  ran = false;
   g_idle_add(
       [](gpointer) -> gboolean {
         slow_clock->Advance_Milliseconds(40);
+        ran = true;
         return G_SOURCE_REMOVE;
       },
       nullptr);
   clock.Advance_Milliseconds(15);
   EXPECT_TRUE(Browser().Service());  // within 16 ms: no pump
+  EXPECT_FALSE(ran);
+  // A pump stops at its budget of real time, so the source may wait for a later one
+  // (on a loaded machine); the pump that runs it took 40 ms.
   clock.Advance_Milliseconds(1);
-  EXPECT_TRUE(Browser().Service());  // the pump took 40 ms
+  bool slow = Browser().Service();
+  for (int pump = 0; pump < 1000 && !ran; ++pump) {
+    clock.Advance_Milliseconds(16);
+    slow = Browser().Service();
+  }
+  EXPECT_TRUE(ran);
+  EXPECT_TRUE(slow);
   clock.Advance_Milliseconds(16);
   EXPECT_FALSE(Browser().Service());
+}
+
+// Events that keep coming (an engine that always has more for the thread): a pump
+// stops at its budget and leaves the rest to the next one.
+TEST_F(EmbeddedBrowserTest, ServiceEndsWhileEventsKeepComing) {
+  Pages.Write("index.html", kw_test::Probe_Page("Index"));
+  Start(Pages.Relative_Path("index.html"));
+  // A source ready at every look for 10 s, far past the pump's budget.
+  static std::chrono::steady_clock::time_point busy_until;
+  static int dispatches = 0;
+  static bool removed = false;
+  busy_until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  dispatches = 0;
+  removed = false;
+  g_idle_add(
+      [](gpointer) -> gboolean {
+        ++dispatches;
+        if (std::chrono::steady_clock::now() < busy_until) return G_SOURCE_CONTINUE;
+        removed = true;
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
+  for (int pump = 0; pump < 3; ++pump) {
+    const int before = dispatches;
+    const auto start = std::chrono::steady_clock::now();
+    // Called until it pumps (16 ms after the last one).
+    ASSERT_TRUE(test_wait::Until([&] {
+      Browser().Service();
+      return dispatches > before;
+    }, std::chrono::seconds(5)));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000)) << pump;
+  }
+  EXPECT_TRUE(std::chrono::steady_clock::now() < busy_until);
+  busy_until = std::chrono::steady_clock::now();
+  EXPECT_TRUE(Service_Until([] { return removed; }));
+  EXPECT_TRUE(Script().Call_Function("isPage", u"Index"));
+}
+
+// The engine's web processes among this process's descendants (a sandboxed one runs
+// under the sandbox's own process).
+std::vector<pid_t> Web_Processes() {
+  std::vector<pid_t> found;
+  std::vector<pid_t> parents = {getpid()};
+  while (!parents.empty()) {
+    const pid_t parent = parents.back();
+    parents.pop_back();
+    std::error_code error;
+    for (const auto& task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(parent) + "/task", error)) {
+      std::istringstream children(kw_test::Read_File_Text(task.path() / "children"));
+      pid_t child = 0;
+      while (children >> child) {
+        parents.push_back(child);
+        const std::string name = kw_test::Read_File_Text("/proc/" + std::to_string(child) + "/comm");
+        if (name.rfind("WebKitWebProces", 0) == 0) found.push_back(child);
+      }
+    }
+  }
+  return found;
+}
+
+// The web process ending under the view (a page that crashes the engine): the host
+// traces it, the window stays, a script call ends within its bound, and the next
+// navigation shows its page.
+static std::string ProcessEndedLine;
+TEST_F(EmbeddedBrowserTest, WebProcessEndingLeavesTheWindowAndTheNextPageLoads) {
+  Pages.Write("index.html", kw_test::Probe_Page("Index"));
+  Pages.Write("next.html", kw_test::Probe_Page("Next"));
+  Start(Pages.Relative_Path("index.html"));
+  const ::Window window = ::Window(Browser().Get_Window());
+  ASSERT_TRUE(Service_Until([&] { return X.Is_Viewable(window); }));
+  ProcessEndedLine.clear();
+  const DebugPrintCapture previous = Set_Debug_Print_Capture_For_Tests(
+      [](uint32_t, int32_t, const char* text) {
+        if (std::string(text).rfind("Embedded browser: the web process", 0) == 0) ProcessEndedLine = text;
+      });
+  const std::vector<pid_t> web = Web_Processes();
+  ASSERT_FALSE(web.empty());
+  for (pid_t pid : web) kill(pid, SIGKILL);
+  EXPECT_TRUE(Service_Until([] { return !ProcessEndedLine.empty(); }));
+  Set_Debug_Print_Capture_For_Tests(previous);
+  EXPECT_EQ(ProcessEndedLine, "Embedded browser: the web process crashed\n");
+  EXPECT_TRUE(X.Is_Viewable(window));
+  const auto start = std::chrono::steady_clock::now();
+  Script().Call_Function("isPage", u"Index");
+  EXPECT_LT(std::chrono::steady_clock::now() - start,
+            std::chrono::milliseconds(BROWSER_SCRIPT_TIMEOUT_MS + 1000));
+  ASSERT_TRUE(Browser().Navigate(Browser().Get_Window(), [&] {
+    KW_wstring url;
+    UTF8_To_Wide(url, Pages.File_Url("next.html"));
+    return url;
+  }()));
+  EXPECT_TRUE(Page_Says("isPage", "Next"));
+  EXPECT_EQ(::Window(Browser().Get_Window()), window);
 }
 
 TEST_F(EmbeddedBrowserTest, ShutdownThenInitStartsOver) {
@@ -381,14 +490,29 @@ TEST_F(EmbeddedBrowserTest, DrawDocumentDrawsThePageAndAnswersFalse) {
   cairo_surface_destroy(surface);
 }
 
-// Runs the probe with DISPLAY set to display (unset when empty); its standard output.
-std::string Run_Probe(std::vector<std::string> words, const std::string& display) {
+struct ProbeRun {
+  std::string Output;
+  bool Exited = false;  // ended by itself, neither killed at the deadline nor by a signal
+  int Status = -1;      // its exit code once it exited
+};
+
+// Runs the probe with DISPLAY set to display (unset when empty) and the settings
+// ("NAME=value") in place of the ones of this process; stopped at the deadline.
+ProbeRun Run_Probe_Child(std::vector<std::string> words, const std::string& display,
+                         const std::vector<std::string>& settings,
+                         std::chrono::milliseconds limit) {
+  ProbeRun run;
   words.insert(words.begin(), KW_BROWSER_PROBE_PATH);
   std::vector<std::string> environment;
   for (char** entry = environ; *entry != nullptr; ++entry) {
-    if (std::strncmp(*entry, "DISPLAY=", 8) != 0) environment.emplace_back(*entry);
+    const std::string text = *entry;
+    const std::string name = text.substr(0, text.find('=') + 1);
+    bool replaced = name == "DISPLAY=";
+    for (const std::string& setting : settings) replaced = replaced || setting.rfind(name, 0) == 0;
+    if (!replaced) environment.push_back(text);
   }
   if (!display.empty()) environment.push_back("DISPLAY=" + display);
+  environment.insert(environment.end(), settings.begin(), settings.end());
   std::vector<char*> argv;
   std::vector<char*> envp;
   for (std::string& word : words) argv.push_back(word.data());
@@ -396,7 +520,7 @@ std::string Run_Probe(std::vector<std::string> words, const std::string& display
   argv.push_back(nullptr);
   envp.push_back(nullptr);
   int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return "";
+  if (pipe2(fds, O_CLOEXEC) != 0) return run;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
@@ -404,22 +528,43 @@ std::string Run_Probe(std::vector<std::string> words, const std::string& display
   const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   close(fds[1]);
-  std::string output;
   if (spawned == 0) {
-    const auto deadline = std::chrono::steady_clock::now() + test_wait::PROCESS_EVENT * 2;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     char buffer[256];
+    bool ended = false;
     while (std::chrono::steady_clock::now() < deadline) {
       pollfd wait{fds[0], POLLIN, 0};
       if (poll(&wait, 1, 100) <= 0) continue;
       const ssize_t got = read(fds[0], buffer, sizeof(buffer));
-      if (got <= 0) break;
-      output.append(buffer, size_t(got));
+      if (got <= 0) {
+        ended = true;
+        break;
+      }
+      run.Output.append(buffer, size_t(got));
     }
     int status = 0;
-    waitpid(pid, &status, 0);
+    if (ended && waitpid(pid, &status, 0) == pid) {
+      run.Exited = WIFEXITED(status);
+      run.Status = run.Exited ? WEXITSTATUS(status) : -1;
+    } else {
+      kw_test::Stop_Test_Child(pid);
+    }
   }
   close(fds[0]);
-  return output;
+  return run;
+}
+
+// Runs the probe with DISPLAY set to display (unset when empty); its standard output.
+std::string Run_Probe(std::vector<std::string> words, const std::string& display) {
+  return Run_Probe_Child(std::move(words), display, {}, test_wait::PROCESS_EVENT * 2).Output;
+}
+
+// A number the probe printed as "name=<n>" on its first line; -1 when missing.
+long Probe_Field(const std::string& output, const std::string& name) {
+  const std::string first = output.substr(0, output.find('\n'));
+  const size_t at = (" " + first).find(" " + name + "=");
+  if (at == std::string::npos) return -1;
+  return std::atol(first.c_str() + at + name.size() + 1);
 }
 
 TEST_F(EmbeddedBrowserTest, PopUpOnANarrowScreenStartsAtTheLeftEdge) {
@@ -693,6 +838,400 @@ TEST_F(NavigationTest, SecureStartUrlReachesTheCheckUnchanged) {
   EXPECT_TRUE(Service_Until([&] { return !CheckedUrls.empty(); }));
   ASSERT_FALSE(CheckedUrls.empty());
   EXPECT_EQ(CheckedUrls.front(), expected);
+}
+
+// More new-window requests than the minute's bound: the first ones reach the desktop's
+// opener, each one past the bound is dropped with one trace line, and a minute later
+// the next one reaches it again.
+std::vector<std::string> DroppedWindows;
+
+// A page that opens windows from a timer of its own, after the call has had its answer.
+std::string Many_Windows_Page() {
+  return kw_test::Probe_Page("Many",
+                             "<script>function openLater(base, first, count) {\n"
+                             "  setTimeout(function () {\n"
+                             "    for (var i = 0; i < Number(count); ++i)\n"
+                             "      window.open(base + (Number(first) + i)); }, 300);\n"
+                             "  return true; }</script>");
+}
+
+DebugPrintCapture Capture_Dropped_Windows() {
+  DroppedWindows.clear();
+  return Set_Debug_Print_Capture_For_Tests([](uint32_t, int32_t, const char* text) {
+    const std::string line = text;
+    if (line.rfind("Embedded browser: new window dropped", 0) == 0) DroppedWindows.push_back(line);
+  });
+}
+
+TEST_F(NewWindowTest, NewWindowsPastTheMinutesBoundAreDroppedWithOneLineEach) {
+  kw_test::NginxTestPeer nginx;
+  ASSERT_TRUE(nginx.Start("fixed")) << "nginx did not start";
+  nginx.Write_File("Many.html", Many_Windows_Page());
+  Start(nginx.Http_Url("/files/Many.html"));
+  ManualClock clock;
+  const DebugPrintCapture previous = Capture_Dropped_Windows();
+  const std::string base = nginx.Http_Url("/w");
+  const KW_wstring wide_base(base.begin(), base.end());
+  const int limit = EmbeddedBrowser::NEW_WINDOWS_PER_MINUTE;
+  const auto pump_until = [](const std::function<bool()>& done) {
+    return test_wait::Until(
+        [&] {
+          Pump_Browser_Host();
+          return done();
+        },
+        test_wait::PROCESS_EVENT);
+  };
+  const auto last_opened = [&] {
+    const kw_test::StandInRecord record = Opener.Read();
+    return record.Arguments.empty() ? std::string() : record.Arguments.back();
+  };
+  // Twenty at once: the bound's worth reach the opener, in order; the rest are dropped.
+  ASSERT_TRUE(Script().Call_Function("openLater", wide_base, u"0", u"20"));
+  EXPECT_TRUE(pump_until([&] { return DroppedWindows.size() == size_t(20 - limit); }))
+      << DroppedWindows.size();
+  EXPECT_TRUE(pump_until([&] { return last_opened() == base + std::to_string(limit - 1); }))
+      << last_opened();
+  ASSERT_FALSE(DroppedWindows.empty());
+  EXPECT_EQ(DroppedWindows.front(), "Embedded browser: new window dropped (more than " +
+                                        std::to_string(limit) + " a minute): " + base +
+                                        std::to_string(limit) + "\n");
+  EXPECT_EQ(DroppedWindows.back().find(base + "19\n") != std::string::npos, true) << DroppedWindows.back();
+  // 59 s later the minute is not over: still dropped.
+  clock.Advance_Seconds(59);
+  ASSERT_TRUE(Script().Call_Function("openLater", wide_base, u"20", u"1"));
+  EXPECT_TRUE(pump_until([&] { return DroppedWindows.size() == size_t(21 - limit); }));
+  // A minute after the first ones: the next ones reach the opener again.
+  clock.Advance_Seconds(1);
+  ASSERT_TRUE(Script().Call_Function("openLater", wide_base, u"21", u"1"));
+  EXPECT_TRUE(pump_until([&] { return last_opened() == base + "21"; })) << last_opened();
+  EXPECT_EQ(DroppedWindows.size(), size_t(21 - limit));
+  Set_Debug_Print_Capture_For_Tests(previous);
+  EXPECT_TRUE(Script().Call_Function("isPage", u"Many"));
+}
+
+// A child hands new windows to the url opener under the same bound.
+TEST_F(NewWindowTest, ChildsNewWindowsPastTheMinutesBoundAreDropped) {
+  const ::Window parent = X.Make_Window(0, 0, 800, 600, 0x000000);
+  Pages.Write("Many.html", Many_Windows_Page());
+  Start(Pages.Relative_Path("Many.html"), BrowserWindowHandle(parent));
+  const DebugPrintCapture previous = Capture_Dropped_Windows();
+  const int limit = EmbeddedBrowser::NEW_WINDOWS_PER_MINUTE;
+  ASSERT_TRUE(Script().Call_Function("openLater", KW_wstring(u"http://127.0.0.1:9/w"), u"0", u"9"));
+  EXPECT_TRUE(Service_Until([&] { return DroppedWindows.size() == size_t(9 - limit); }))
+      << DroppedWindows.size();
+  EXPECT_TRUE(Service_Until([&] {
+    const kw_test::StandInRecord record = Opener.Read();
+    return !record.Arguments.empty() && record.Arguments.back() == "http://127.0.0.1:9/w" + std::to_string(limit - 1);
+  }));
+  EXPECT_FALSE(Loader.Was_Started());
+  Set_Debug_Print_Capture_For_Tests(previous);
+  EXPECT_EQ(DroppedWindows.size(), size_t(9 - limit));
+  EXPECT_TRUE(Script().Call_Function("isPage", u"Many"));
+}
+
+// The probe in a process of its own on a display of its own: what a page does there
+// cannot stop or end this process.
+class ChildBrowserTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The engine's settings for tests, as the in-process cases have them.
+    ASSERT_FALSE(browser_test::Display_Peer().Display.empty()) << "Xvfb did not start";
+    ASSERT_TRUE(Screen.Start(1024, 900)) << "Xvfb did not start";
+  }
+  ProbeRun Probe(std::vector<std::string> words, const std::vector<std::string>& settings = {}) {
+    return Run_Probe_Child(std::move(words), Screen.Display, settings, test_wait::PROCESS_EVENT);
+  }
+  // The page's path of a request, without its query.
+  static std::string Path_Of(const kw_test::ScriptedHttpPeer::Request& request) {
+    const std::string line = request.Line();
+    const size_t start = line.find(' ') + 1;
+    const std::string target = line.substr(start, line.find(' ', start) - start);
+    return target.substr(0, target.find('?'));
+  }
+  static kw_test::ScriptedHttpPeer::Reply Page(const std::string& html) {
+    return {kw_test::ScriptedHttpPeer::Whole_Reply(
+                html, "200 OK", "Content-Type: text/html; charset=utf-8\r\n"),
+            kw_test::ScriptedHttpPeer::After::CLOSE};
+  }
+  static kw_test::ScriptedHttpPeer::Reply Not_Found() {
+    return {kw_test::ScriptedHttpPeer::Whole_Reply("none", "404 Not Found"),
+            kw_test::ScriptedHttpPeer::After::CLOSE};
+  }
+  std::string Url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(Peer.Port) + path;
+  }
+
+  kw_test::XvfbTestPeer Screen;
+  kw_test::ScriptedHttpPeer Peer;
+};
+
+// Every file under root (a folder marked as such), with its bytes, leaving out the
+// folders named in skip.
+std::map<std::string, std::string> Files_Under(const std::string& root,
+                                               const std::vector<std::string>& skip) {
+  std::map<std::string, std::string> files;
+  std::error_code error;
+  for (auto it = std::filesystem::recursive_directory_iterator(root, error);
+       it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+    if (error) break;
+    const std::string path = it->path().string();
+    if (std::find(skip.begin(), skip.end(), path) != skip.end()) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    files[path] = it->is_directory() ? std::string("<folder>") : kw_test::Read_File_Text(path);
+  }
+  return files;
+}
+
+// A page that, without a click, asks the engine for every kind of download: replies
+// marked as attachments (in a frame and as the page's navigation), a type the view
+// cannot show, links with a download name to a served file and to a blob. Names that
+// are already in HOME, a dot file and names climbing out of the download folder.
+// A step a second: the reply to a navigation has come before the next one replaces it.
+TEST_F(ChildBrowserTest, NoPageWritesAFile) {
+  const std::string root = kw_test::Make_Temp_Folder("kwbrowser-home");
+  ASSERT_FALSE(root.empty());
+  const std::string home = root + "/home";
+  std::filesystem::create_directories(home + "/Downloads");
+  std::filesystem::create_directories(root + "/config");
+  std::filesystem::create_directories(root + "/cache");
+  std::filesystem::create_directories(root + "/data");
+  kw_test::Write_File_Text(root + "/config/user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n");
+  kw_test::Write_File_Text(home + "/notes.txt", "ORIG");
+  kw_test::Write_File_Text(home + "/keep.txt", "ORIGINAL");
+  kw_test::Write_File_Text(home + "/.profile", "# the user's profile\n");
+  kw_test::Write_File_Text(home + "/Downloads/notes.txt", "ORIG");
+  // The engine's own cache and data stay outside the folders compared.
+  const std::vector<std::string> skip = {root + "/cache", root + "/data"};
+  const std::map<std::string, std::string> before = Files_Under(root, skip);
+
+  const std::vector<std::string> names = {"dropped.desktop", ".profile",        "notes.txt", "keep.txt",
+                                          "../escape.txt",   "../../escape.txt", "new.bin"};
+  struct Step {
+    const char* Kind;  // frame, nav or link
+    std::string Target;
+    std::string Name;  // a link's download name
+  };
+  const std::vector<Step> steps = {
+      {"frame", "/att/0", ""},         {"frame", "/att/6", ""},        {"frame", "/unknown", ""},
+      {"nav", "/att/1", ""},           {"nav", "/att/2", ""},          {"nav", "/att/4", ""},
+      {"nav", "/att/5", ""},           {"nav", "/page-att/3", ""},     {"nav", "/unknown", ""},
+      {"link", "/plain.txt", "notes.txt"}, {"link", "/plain.txt", "../escape.txt"},
+      {"link", "blob", "keep.txt"},    {"link", "blob", ".profile"},
+  };
+  std::string table;
+  for (const Step& step : steps) {
+    table += std::string("['") + step.Kind + "','" + step.Target + "','" + step.Name + "'],";
+  }
+  const std::string page = kw_test::Probe_Page(
+      "Files", "<script>\nvar steps = [" + table +
+                   "];\nvar next = 0;\n"
+                   "function run() {\n"
+                   "  if (next >= steps.length) return;\n"
+                   "  var step = steps[next++];\n"
+                   "  if (step[0] === 'frame') {\n"
+                   "    var frame = document.createElement('iframe'); frame.src = step[1];\n"
+                   "    document.body.appendChild(frame);\n"
+                   "  } else if (step[0] === 'nav') {\n"
+                   "    location.href = step[1];\n"
+                   "  } else {\n"
+                   "    var link = document.createElement('a');\n"
+                   "    link.href = step[1] === 'blob' ? URL.createObjectURL(new Blob(['BLOB BYTES'],\n"
+                   "        {type: 'application/octet-stream'})) : step[1];\n"
+                   "    link.download = step[2]; document.body.appendChild(link); link.click();\n"
+                   "  }\n"
+                   "  setTimeout(run, 1000); }\n"
+                   "setTimeout(run, 300);\n"
+                   "function allStarted() { return next >= steps.length; }\n"
+                   "</script>");
+  ASSERT_TRUE(Peer.Start(AF_INET, [&](const kw_test::ScriptedHttpPeer::Request& request)
+                                      -> kw_test::ScriptedHttpPeer::Reply {
+    const std::string path = Path_Of(request);
+    using Peer_t = kw_test::ScriptedHttpPeer;
+    if (path == "/files.html") return Page(page);
+    for (const char* prefix : {"/att/", "/page-att/"}) {
+      if (path.rfind(prefix, 0) != 0) continue;
+      const size_t index = size_t(std::atoi(path.c_str() + std::strlen(prefix)));
+      if (index >= names.size()) return Not_Found();
+      const bool typed = std::strcmp(prefix, "/page-att/") == 0;
+      const std::string body(index == 0 ? 1050000 : 200000, typed ? 'H' : 'D');
+      return {Peer_t::Whole_Reply(body, "200 OK",
+                                  std::string("Content-Type: ") +
+                                      (typed ? "text/html" : "application/octet-stream") +
+                                      "\r\nContent-Disposition: attachment; filename=\"" +
+                                      names[index] + "\"\r\n"),
+              Peer_t::After::CLOSE};
+    }
+    if (path == "/unknown") {
+      return {Peer_t::Whole_Reply(std::string(200000, 'U'), "200 OK",
+                                  "Content-Type: application/x-kw-unknown\r\n"),
+              Peer_t::After::CLOSE};
+    }
+    if (path == "/plain.txt") {
+      return {Peer_t::Whole_Reply("SERVED BYTES\n", "200 OK", "Content-Type: text/plain\r\n"),
+              Peer_t::After::CLOSE};
+    }
+    return Not_Found();
+  }));
+
+  const ProbeRun run = Probe({"watch", Url("/files.html"), "allStarted", std::to_string(steps.size()), "40000"},
+                             {"HOME=" + home, "XDG_CONFIG_HOME=" + root + "/config",
+                              "XDG_CACHE_HOME=" + root + "/cache", "XDG_DATA_HOME=" + root + "/data"});
+  EXPECT_TRUE(run.Exited && run.Status == 0) << run.Output;
+  EXPECT_EQ(Probe_Field(run.Output, "done"), 1) << run.Output;
+  EXPECT_GE(Probe_Field(run.Output, "decisions"), long(steps.size())) << run.Output;
+  // The replies were served: the engine had them to save.
+  bool served = false;
+  for (const auto& request : Peer.Requests()) served = served || Path_Of(request) == "/att/0";
+  EXPECT_TRUE(served);
+  const std::map<std::string, std::string> after = Files_Under(root, skip);
+  for (const auto& [path, bytes] : after) {
+    const auto was = before.find(path);
+    EXPECT_TRUE(was != before.end() && was->second == bytes) << "made or changed: " << path;
+  }
+  for (const auto& [path, bytes] : before) EXPECT_EQ(after.count(path), 1u) << "gone: " << path;
+  Peer.Stop();
+  std::error_code ignored;
+  std::filesystem::remove_all(root, ignored);
+}
+
+// Print never runs a dialog: a page printing after its load, one printing again after
+// each answer, and a script call whose function prints; the pump and the call stay
+// within their bounds and no window appears.
+TEST_F(ChildBrowserTest, PrintRunsNoDialogOnTheBrowserThread) {
+  const std::string script =
+      "<script>\nvar printed = 0;\n"
+      "function printOnce() { window.print(); ++printed; }\n"
+      "function printAgain() { window.print(); ++printed; setTimeout(printAgain, 0); }\n"
+      "if (location.search === '?once') setTimeout(printOnce, 500);\n"
+      "if (location.search === '?again') setTimeout(printAgain, 500);\n"
+      "function printedOnce() { return printed >= 1; }\n"
+      "function printedFive() { return printed >= 5; }\n"
+      "function printThenTrue() { window.print(); return true; }\n"
+      "</script>";
+  ASSERT_TRUE(Peer.Start(AF_INET, [&](const kw_test::ScriptedHttpPeer::Request& request) {
+    return Path_Of(request) == "/print.html" ? Page(kw_test::Probe_Page("Print", script)) : Not_Found();
+  }));
+  struct Case {
+    const char* Query;
+    const char* Function;
+    const char* Decisions;
+  };
+  const Case cases[] = {{"?once", "printedOnce", "1"}, {"?again", "printedFive", "5"}, {"", "printThenTrue", "1"}};
+  for (const Case& c : cases) {
+    const ProbeRun run = Probe({"watch", Url("/print.html") + c.Query, c.Function, c.Decisions, "30000"});
+    EXPECT_TRUE(run.Exited && run.Status == 0) << c.Function << ": " << run.Output;
+    EXPECT_EQ(Probe_Field(run.Output, "done"), 1) << c.Function << ": " << run.Output;
+    // Far from a dialog's figure (until a person answers it).
+    EXPECT_LT(Probe_Field(run.Output, "worst_service_ms"), 3000) << c.Function;
+    EXPECT_LT(Probe_Field(run.Output, "worst_call_ms"), long(BROWSER_SCRIPT_TIMEOUT_MS)) << c.Function;
+    EXPECT_EQ(Probe_Field(run.Output, "windows_added"), 0) << c.Function << ": " << run.Output;
+    EXPECT_NE(run.Output.find("trace: Embedded browser: print refused\n"), std::string::npos) << run.Output;
+  }
+}
+
+// The pop-up's shape for pages of many runs of opaque pixels, past what one request of
+// rectangles holds, and for stripes that swap each frame: the probe lives, and the shape
+// covers exactly the page's pixels that are not pure green.
+TEST_F(ChildBrowserTest, AnyPagesShapeReachesTheServer) {
+  ASSERT_TRUE(Peer.Start(AF_INET, [&](const kw_test::ScriptedHttpPeer::Request& request) {
+    return Path_Of(request) == "/shape.html" ? Page(kw_test::Shape_Page()) : Not_Found();
+  }));
+  for (const char* runs : {"32765", "32766", "33690", "120400", "swap"}) {
+    const std::string query = std::strcmp(runs, "swap") == 0 ? "" : std::string("?runs=") + runs;
+    const ProbeRun run = Probe({"shape", Url("/shape.html") + query, runs});
+    EXPECT_TRUE(run.Exited && run.Status == 0) << runs << ": " << run.Output;
+    EXPECT_EQ(Probe_Field(run.Output, "match"), 1) << runs << ": " << run.Output;
+  }
+}
+
+// What a page asks of the engine beyond its view: each is decided by the host, the page
+// goes on answering, no window appears and the pump stays within its bound. A page
+// reaches most of them on its own; where the engine wants a person's gesture, the
+// program's own script call stands in for it.
+TEST_F(ChildBrowserTest, TheHostDecidesWhatAPageAsksOfTheEngine) {
+  kw_test::NginxTestPeer nginx;  // its HTTPS certificate is of a private authority
+  ASSERT_TRUE(nginx.Start("fixed")) << "nginx did not start";
+  nginx.Write_File("secure.html", kw_test::Probe_Page("Secure"));
+  struct Case {
+    const char* Name;
+    std::string Body;
+    const char* Function;
+    const char* Trace;
+  };
+  const std::vector<Case> cases = {
+      {"authentication", "<iframe src=\"/auth\"></iframe>", "giveTrue",
+       "Embedded browser: authentication refused: 127.0.0.1\n"},
+      {"window.close()",
+       "<script>var closed = false;\n"
+       "setTimeout(function () { window.close(); closed = true; }, 300);\n"
+       "function closedAndHere() { return closed && document.title === 'Asks'; }</script>",
+       "closedAndHere", "Embedded browser: window.close() ignored: the window stays\n"},
+      {"certificate not trusted",
+       "<script>setTimeout(function () { location.href = '" + nginx.Https_Url("/files/secure.html") +
+           "'; }, 300);\n"
+           "function stillHere() { return document.title === 'Asks'; }</script>",
+       "stillHere", "Embedded browser: certificate not trusted, load refused: "},
+      {"position",
+       "<script>var answer = '';\n"
+       "navigator.geolocation.getCurrentPosition(function () { answer = 'given'; },\n"
+       "    function () { answer = 'refused'; });\n"
+       "function refused() { return answer === 'refused'; }</script>",
+       "refused", "Embedded browser: permission refused: "},
+      {"permission state",
+       "<script>var answer = '';\n"
+       "navigator.permissions.query({name: 'geolocation'}).then(function (status) {\n"
+       "    answer = status.state; });\n"
+       "function refused() { return answer !== '' && answer !== 'granted'; }</script>",
+       "refused", "Embedded browser: permission state answered: denied\n"},
+      {"fullscreen",
+       "<script>var asked = false;\n"
+       "function askedBefore() { if (asked) return true; asked = true;\n"
+       "  document.documentElement.requestFullscreen().catch(function () { }); return false; }</script>",
+       "askedBefore", "Embedded browser: fullscreen refused\n"},
+      {"file chooser",
+       "<script>var asked = false;\n"
+       "function chooserAsked() { if (!asked) { asked = true; var input = document.createElement('input');\n"
+       "  input.type = 'file'; document.body.appendChild(input); input.click(); } return true; }</script>",
+       "chooserAsked", "Embedded browser: file chooser refused\n"},
+      {"leave-page dialog",
+       "<script>window.addEventListener('beforeunload', function (e) {\n"
+       "  e.preventDefault(); e.returnValue = 'stay'; });\n"
+       "var asked = false;\n"
+       "function leftOrLeave() { if (!asked) { asked = true; location.href = '/left.html'; } return false; }"
+       "</script>",
+       "leftOrLeave", "Embedded browser: leave-page dialog answered: leave\n"},
+  };
+  ASSERT_TRUE(Peer.Start(AF_INET, [&](const kw_test::ScriptedHttpPeer::Request& request)
+                                      -> kw_test::ScriptedHttpPeer::Reply {
+    const std::string path = Path_Of(request);
+    if (path == "/auth") {
+      return {kw_test::ScriptedHttpPeer::Whole_Reply("who?", "401 Unauthorized",
+                                                     "WWW-Authenticate: Basic realm=\"kw\"\r\n"),
+              kw_test::ScriptedHttpPeer::After::CLOSE};
+    }
+    if (path == "/left.html") {
+      return Page(kw_test::Probe_Page("Left", "<script>function leftOrLeave() { return true; }</script>"));
+    }
+    if (path.rfind("/case/", 0) == 0) {
+      const size_t index = size_t(std::atoi(path.c_str() + 6));
+      if (index < cases.size()) return Page(kw_test::Probe_Page("Asks", cases[index].Body));
+    }
+    return Not_Found();
+  }));
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const ProbeRun run = Probe({"watch", Url("/case/" + std::to_string(i)), c.Function, "1", "30000"});
+    EXPECT_TRUE(run.Exited && run.Status == 0) << c.Name << ": " << run.Output;
+    EXPECT_EQ(Probe_Field(run.Output, "done"), 1) << c.Name << ": " << run.Output;
+    EXPECT_LT(Probe_Field(run.Output, "worst_service_ms"), 3000) << c.Name;
+    EXPECT_EQ(Probe_Field(run.Output, "windows_added"), 0) << c.Name << ": " << run.Output;
+    // The pop-up is still there, at its size.
+    EXPECT_EQ(Probe_Field(run.Output, "width"), EmbeddedBrowser::DEFAULT_WIDTH) << c.Name;
+    EXPECT_EQ(Probe_Field(run.Output, "height"), EmbeddedBrowser::DEFAULT_HEIGHT) << c.Name;
+    EXPECT_NE(run.Output.find(std::string("trace: ") + c.Trace), std::string::npos) << c.Name << ": " << run.Output;
+  }
 }
 
 }  // namespace
