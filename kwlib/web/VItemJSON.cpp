@@ -6,10 +6,11 @@
 // MAX_JSON_DEPTH, or holding "," before "]" or "}", are refused before it sees them, and
 // so are texts whose parse could take more than MAX_JSON_PARSE_MEMORY. The same scan
 // refuses what JSON does not allow inside strings and numerals the parser would let
-// through, and hands the parser a zero in place of every numeral: the parser sums a
-// numeral's digits and scales them, which misreads many of them, so each numeral's value
-// is read from the original text with a correctly rounded conversion and put into the
-// parser's tree before it is converted.
+// through, and hands the parser a zero in place of each numeral it would refuse (an
+// integer part past int64 before a fraction). The parser sums a numeral's digits and
+// scales them, which misreads many of them, so every numeral's value is read from the
+// original text with a correctly rounded conversion and put into the parser's tree, in
+// the text's order, before the tree is converted.
 #include <json-parser/json.h>
 
 #include <algorithm>
@@ -224,6 +225,9 @@ size_t UTF8_Sequence_Length(const char* text, size_t length, size_t at) {
 
 bool Is_JSON_Digit(char c) { return c >= '0' && c <= '9'; }
 
+// Integer digits from which json-parser may overflow int64 and then refuse a fraction.
+constexpr size_t PARSER_INTEGER_DIGITS = 19;
+
 // Bytes from text[at] that may belong to a numeral: digits, signs, points and exponents.
 size_t Numeral_Length(const char* text, size_t length, size_t at) {
   size_t end = at;
@@ -317,8 +321,9 @@ JSONNumeralRead Read_JSON_Numeral(const char* text, size_t length, int64_t& inte
 namespace {
 
 // Puts each numeral's value, read from the original text, into the parser's tree, whose
-// numbers are the zeros the pre-scan put in their place, in the text's order. False when
-// a numeral is past the largest double, or the numbers and numerals do not pair up.
+// numbers are the parser's readings of the same numerals (or the pre-scan's zeros), in
+// the text's order. False when a numeral is past the largest double, or the numbers and
+// numerals do not pair up.
 bool Read_Numerals(json_value* root, const char* text, size_t length) {
   size_t at = 0;
   auto next_numeral = [&](size_t& begin, size_t& count) {
@@ -451,7 +456,14 @@ bool JSON_Pre_Scan(const char* text, size_t length, KW_string* decoded, JSONText
     if (c == '-' || (c >= '0' && c <= '9')) {
       const size_t numeral = Numeral_Length(text, length, i);
       if (!Is_JSON_Numeral(text + i, numeral)) return false;
-      if (decoded != nullptr) {  // the parser reads a zero in its place
+      // The parser refuses an integer part past int64 before a fraction; it takes every
+      // other numeral, whatever value it makes of it. The numerals it would refuse, and
+      // only those, so that a text is seldom copied, become a zero it reads instead.
+      const size_t sign = c == '-' ? 1 : 0;
+      const size_t integer_digits =
+          size_t(std::find_if(text + i + sign, text + i + numeral, [](char d) { return !Is_JSON_Digit(d); }) -
+                 (text + i + sign));
+      if (decoded != nullptr && integer_digits >= PARSER_INTEGER_DIGITS) {
         copy_up_to(i);
         *decoded += '0';
         decoded->append(numeral - 1, ' ');

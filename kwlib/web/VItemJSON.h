@@ -65,11 +65,11 @@ struct JSONTextMeasure {
 // bracket, comma or colon it takes for structure is one to the parser too, or the
 // parser has stopped before it: measure, when given and the answer is true, holds
 // bounds the parser's tree stays within. With decoded given, the text the parser is to
-// read comes out there, no longer than the original: every numeral (a "-" or a digit
-// outside strings, with the digits, signs, points and exponents after it) replaced by
-// "0" and blanks, and, since the parser decodes escaped surrogate pairs wrongly, each
-// pair by its code point's UTF-8 bytes; decoded is left empty when the text holds
-// neither.
+// read comes out there, no longer than the original: each numeral with 19 or more
+// integer digits (which the parser may refuse) replaced by "0" and blanks, and, since
+// the parser decodes escaped surrogate pairs wrongly, each pair by its code point's
+// UTF-8 bytes; decoded is left empty when the text holds neither. A numeral is a "-" or
+// a digit outside strings with the digits, signs, points and exponents after it.
 bool JSON_Pre_Scan(const char* text, size_t length, KW_string* decoded = nullptr,
                    JSONTextMeasure* measure = nullptr);
 

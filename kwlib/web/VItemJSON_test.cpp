@@ -261,6 +261,15 @@ TEST(VItemJSONTest, NumeralsReadAsTheirNearestDouble) {
       {"123456789012345678901234567890e-30", Kind::REAL, 0, 0x1.f9add3746f65fp-4},  // 0.12345678901234568
   };
   for (const NumeralCase& c : cases) Expect_Numeral(c);
+  // The parser reads numerals of up to 18 integer digits in place: such a text is not
+  // copied. A longer integer part, which it may refuse, becomes a zero it reads.
+  KW_string decoded;
+  const KW_string plain = "[1.5,-2,1e5,-922337203685477580.5,{\"a\":0}]";
+  ASSERT_TRUE(JSON_Pre_Scan(plain.data(), plain.size(), &decoded));
+  EXPECT_TRUE(decoded.empty());
+  const KW_string long_integer = "[\"12345678901234567890.5\",-12345678901234567890.5e1]";
+  ASSERT_TRUE(JSON_Pre_Scan(long_integer.data(), long_integer.size(), &decoded));
+  EXPECT_EQ(decoded, "[\"12345678901234567890.5\",0" + KW_string(strlen("-12345678901234567890.5e1") - 1, ' ') + "]");
   // An integer written by the writer reads back as that integer, INT64_MIN included.
   VItem edges;
   for (int64_t n : {std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max(), int64_t(0), int64_t(-1)})
