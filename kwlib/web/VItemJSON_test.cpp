@@ -632,7 +632,7 @@ TEST(VItemJSONTest, PreScanReadsStringsAsTheParser) {
 KW_string Random_JSON_Text(std::mt19937& random, int depth) {
   static const char* const strings[] = {"\"\"", "\"]}\"", "\"\\\"[{\"", "\"\\\\\"", "\"\\u005D\\u007b\"",
                                         "\"\\u0022[\"", "\"\\uD83D\\uDE00]\"", "\"a,b:c\"", "\"\xC3\xA9\""};
-  static const char* const scalars[] = {"0", "-2.5e3", "true", "null"};
+  static const char* const scalars[] = {"0", "-2.5e3", "true", "null", "-12345678901234567890.5e-3"};
   const uint32_t kind = depth > 6 ? random() % 2 : random() % 4;
   if (kind == 0) return strings[random() % std::size(strings)];
   if (kind == 1) return scalars[random() % std::size(scalars)];
