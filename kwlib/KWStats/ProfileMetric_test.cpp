@@ -1,11 +1,13 @@
 #include "KWStats/ProfileMetric.h"
 
 #include <gtest/gtest.h>
+
 #include <log4cxx/appenderskeleton.h>
 #include <log4cxx/logger.h>
 #include <log4cxx/spi/loggingevent.h>
 
 #include <atomic>
+#include <clocale>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -394,7 +396,25 @@ std::string Machine_Prefix() {
 
 }  // namespace
 
+// The process locale for one test; restored afterwards.
+class ScopedProcessLocale {
+ public:
+  explicit ScopedProcessLocale(const char* name) : Previous(std::setlocale(LC_ALL, nullptr)) {
+    Set = std::setlocale(LC_ALL, name) != nullptr;
+  }
+  ~ScopedProcessLocale() { std::setlocale(LC_ALL, Previous.c_str()); }
+  bool Set = false;
+
+ private:
+  std::string Previous;
+};
+
+// The lines are the same under a decimal comma locale: their numbers are written in the
+// C locale, so the comma stays the field separator.
 TEST_F(MetricsTest, DumpsWriteExactCsvLines) {
+  // scripts/install-deps.sh generates this locale; without it the test shows less.
+  ScopedProcessLocale german("de_DE.UTF-8");
+  ASSERT_TRUE(german.Set);
   CapturedLoggers captured;
   Start_Captured_Logging(captured);
   KW::Pop_Metric_Context();
