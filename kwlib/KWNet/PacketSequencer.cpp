@@ -58,7 +58,13 @@ int64_t Read_Piece_Bytes(PacketClass& piece) {
   return ok ? int64_t(std::max(left, 0) / 8) : -1;
 }
 
+std::atomic<SequencerResendRequestHook> Resend_Request_Hook{nullptr};
+
 }  // namespace
+
+SequencerResendRequestHook PacketSequencerClass::Set_Resend_Request_Hook(SequencerResendRequestHook hook) {
+  return Resend_Request_Hook.exchange(hook);
+}
 
 PacketSequencerClass::PacketSequencerClass(const IPAddressClass& remote, PacketHandlerClass* handler,
                                            PacketSequencerOwner* owner)
@@ -228,6 +234,8 @@ bool PacketSequencerClass::Send_Guaranteed(PacketClass* packet, bool* would_bloc
     Release(packet);
     return sent;
   }
+  // Refusals met under the send-list lock are reported after it (see the header).
+  UnreachableReportHold reports(Handler);
   CriticalSectionLockClass lock(SendLock);
   Send_Queued(packet, would_block);
   return true;
@@ -281,6 +289,7 @@ bool PacketSequencerClass::Send_Split(PacketClass* packet, bool* would_block) {
   management->Put_Data(uint32_t(total), 32);
   management->Put_Data(uint32_t(packet->Get_Write_Bit_Position()), 32);
   {
+    UnreachableReportHold reports(Handler);  // reported after the send-list lock
     CriticalSectionLockClass lock(SendLock);
     if (StreamMode) {
       pieces.insert(pieces.begin(), management);
@@ -397,6 +406,7 @@ bool PacketSequencerClass::Process_Packet(PacketClass* packet) {
     }
     case PACKET_TYPE_RESEND_REQUEST: {
       if (Owner != nullptr && Owner->Is_Failed()) return false;
+      if (const SequencerResendRequestHook hook = Resend_Request_Hook.load()) hook(this, packet->Get_ID());
       {
         CriticalSectionLockClass lock(SendLock);
         for (PacketRef& queued : SendList) {
@@ -717,6 +727,7 @@ void PacketSequencerClass::Service() {
   const KWTimeType limit = Get_Timeout();
   bool timed_out = false;
   {
+    UnreachableReportHold reports(Handler);  // reported after the send-list lock
     CriticalSectionLockClass send_lock(SendLock);
     {
       CriticalSectionLockClass ack_lock(AckLock);

@@ -2,9 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <memory>
 #include <random>
 #include <string>
@@ -1106,6 +1113,233 @@ TEST(SequencerSocketTest, EveryCopyInAReceivedBatchIsAcknowledgedInOrder) {
   std::vector<uint32_t> in_order(COUNT);
   for (uint32_t id = 0; id < COUNT; ++id) in_order[id] = id;
   EXPECT_EQ(delivered, in_order);
+}
+
+// The lock order of the send-list lock against the handler's callback lock. The handler's
+// receiving thread holds the callback lock while a resend request waits for the send-list
+// lock; the owner's sends under the send-list lock (Service's resends, Send_Guaranteed, a
+// split group's batch) meet a refusal of a departed peer's port, whose report takes the
+// callback lock. The hooks hold the receiving thread in the resend request's callback
+// until the owner's thread reports the refusal, so the two threads cross there every
+// time: the owner's call returns, the request is served, the refusal is reported and the
+// handler shuts down, each within its bound.
+namespace lock_order {
+
+// A threaded handler whose socket the test watches for a queued refusal.
+class WatchedHandler : public PacketHandlerClass {
+ public:
+  int Socket_For_Test() const { return Current_Socket(); }
+};
+
+struct HookState {
+  std::atomic<PacketSequencerClass*> Sequencer{nullptr};
+  std::atomic<PacketHandlerClass*> Handler{nullptr};
+  std::atomic<uint32_t> RefusedPort{0};
+  std::atomic<int32_t> Requests{0};   // resend requests taken by the sequencer
+  std::atomic<bool> Holding{false};   // the receiving thread waits in the hook
+  std::atomic<bool> Reported{false};  // the owner's thread reports the refusal
+  std::atomic<bool> Passed{false};    // the held request went on
+  std::atomic<bool> Free{false};      // the test lets the hook go
+};
+HookState Hooks;
+
+void On_Resend_Request(PacketSequencerClass* sequencer, uint32_t) {
+  if (sequencer != Hooks.Sequencer.load()) return;
+  if (Hooks.Requests.fetch_add(1) + 1 != 2) return;  // the first request is served at once
+  Hooks.Holding = true;
+  test_wait::Until([] { return Hooks.Reported.load() || Hooks.Free.load(); }, test_wait::THREAD_EVENT,
+                   std::chrono::microseconds(100));
+  Hooks.Passed = true;
+}
+
+void On_Report(PacketHandlerClass* handler, const IPAddressClass& address) {
+  if (handler == Hooks.Handler.load() && address.Get_Port() == Hooks.RefusedPort.load()) Hooks.Reported = true;
+}
+
+struct PeerLog {
+  std::mutex Lock;
+  std::vector<IPAddressClass> Unreachable;
+  std::vector<uint32_t> Guaranteed;  // ids of guaranteed packets the peer received
+  PacketPoolClass* Pool = nullptr;
+  static void On_Unreachable(PacketHandlerClass*, uintptr_t user, const IPAddressClass& address) {
+    auto* log = reinterpret_cast<PeerLog*>(user);
+    std::lock_guard<std::mutex> lock(log->Lock);
+    log->Unreachable.push_back(address);
+  }
+  static bool On_Packet(PacketClass* packet, uintptr_t user) {
+    auto* log = reinterpret_cast<PeerLog*>(user);
+    if (packet->Get_Type() != PACKET_TYPE_GUARANTEED) return false;
+    {
+      std::lock_guard<std::mutex> lock(log->Lock);
+      log->Guaranteed.push_back(packet->Get_ID());
+    }
+    log->Pool->Release_Packet(packet);
+    return true;
+  }
+  size_t Count_Unreachable() {
+    std::lock_guard<std::mutex> lock(Lock);
+    return Unreachable.size();
+  }
+  size_t Count_Guaranteed(uint32_t id) {
+    std::lock_guard<std::mutex> lock(Lock);
+    return size_t(std::count(Guaranteed.begin(), Guaranteed.end(), id));
+  }
+};
+
+bool Init_On_Free_Port(PacketHandlerClass& handler, bool threaded) {
+  PacketHandlerParams params;
+  params.Threaded = threaded ? 1 : 0;
+  params.ReceiveBuffer = 1 << 20;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    params.Port = net_test::Free_Port();
+    if (handler.Init(params)) return true;
+  }
+  return false;
+}
+
+void Send_Resend_Request(PacketHandlerClass& from, uint16_t to, uint32_t id) {
+  PacketClass* request = from.Get_Pool()->Get_Packet();
+  request->Clear();
+  request->Set_ID(id);
+  request->Set_Type(PACKET_TYPE_RESEND_REQUEST);
+  request->Set_Address(Loopback(to));
+  EXPECT_TRUE(from.Send_Packet(request, nullptr, nullptr, false));
+  from.Get_Pool()->Release_Packet(request);
+}
+
+// Runs `call` on a thread of its own; a call still blocked at the bound has the two
+// threads locked against each other for good, which nothing can undo: the test program
+// ends there, failed.
+void Must_Return(const char* what, const std::function<void()>& call) {
+  std::atomic<bool> done{false};
+  std::thread runner([&] {
+    call();
+    done = true;
+  });
+  if (!test_wait::Until([&] { return done.load(); }, test_wait::THREAD_EVENT)) {
+    std::fprintf(stderr, "FAILED: %s did not return: the owner's and the receiving thread are locked for good\n",
+                 what);
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
+  runner.join();
+}
+
+enum class SendKind { RESEND, GUARANTEED, SPLIT_BATCH };
+
+}  // namespace lock_order
+
+TEST(SequencerLockOrderTest, SendsUnderTheSendListLockMeetingARefusalLetTheReceivingThreadServeResendRequests) {
+  using namespace lock_order;
+  const struct {
+    const char* Name;
+    SendKind Kind;
+  } rows[] = {
+      {"Service resend", SendKind::RESEND},
+      {"Send_Guaranteed", SendKind::GUARANTEED},
+      {"split batch", SendKind::SPLIT_BATCH},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.Name);
+    Hooks.Requests = 0;
+    Hooks.Holding = false;
+    Hooks.Reported = false;
+    Hooks.Passed = false;
+    Hooks.Free = false;
+    WatchedHandler handler;  // the owner's side, threaded as a listener's handler is
+    PacketHandlerClass peer;  // a live peer, pumped by the test
+    ASSERT_TRUE(Init_On_Free_Port(handler, true));
+    ASSERT_TRUE(Init_On_Free_Port(peer, false));
+    PeerLog at_handler, at_peer;
+    at_peer.Pool = peer.Get_Pool();
+    handler.Add_Unreachable_Port_Callback(&PeerLog::On_Unreachable, reinterpret_cast<uintptr_t>(&at_handler));
+    peer.Add_Packet_Callback(&PeerLog::On_Packet, reinterpret_cast<uintptr_t>(&at_peer));
+    TestOwner owner;
+    auto sequencer = std::make_unique<PacketSequencerClass>(Loopback(peer.Get_Port()), &handler, &owner);
+    sequencer->Set_Timeout(KW_TIME_ZERO);
+    const auto send = [&](size_t bytes) {
+      PacketClass* packet = handler.Get_Pool()->Get_Packet();
+      packet->Clear();
+      packet->Put_Data(PAYLOAD_KIND, 4);
+      const std::vector<uint8_t> payload = Text_Bytes(bytes);
+      packet->Put_Bit_Buffer(payload.data(), int32_t(payload.size()) * 8);
+      const bool taken = sequencer->Send_Guaranteed(packet, nullptr);
+      if (!taken) handler.Get_Pool()->Release_Packet(packet);
+      return taken;
+    };
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(send(16));  // never acknowledged
+    const IPAddressClass departed = Loopback(net_test::Free_Port());
+    Hooks.Sequencer = sequencer.get();
+    Hooks.Handler = &handler;
+    Hooks.RefusedPort = departed.Get_Port();
+    const SequencerResendRequestHook old_request_hook = PacketSequencerClass::Set_Resend_Request_Hook(&On_Resend_Request);
+    const UnreachableReportHook old_report_hook = Set_Unreachable_Report_Hook(&On_Report);
+
+    // The peer asks for ids 0 and 1: 0 is served (due at the next Service), the
+    // receiving thread waits in 1's callback under the callback lock.
+    Send_Resend_Request(peer, handler.Get_Port(), 0);
+    Send_Resend_Request(peer, handler.Get_Port(), 1);
+    ASSERT_TRUE(test_wait::Until([] { return Hooks.Holding.load(); }, test_wait::THREAD_EVENT));
+    // A departed peer's refusal waits on the socket for the next call.
+    ASSERT_TRUE([&] {
+      PacketClass* plain = handler.Get_Pool()->Get_Packet();
+      plain->Clear();
+      plain->Put_Data(PAYLOAD_KIND, 4);
+      plain->Put_Data(7, 32);
+      plain->Set_Address(departed);
+      const bool sent = handler.Send_Packet(plain, nullptr, nullptr, false);
+      handler.Get_Pool()->Release_Packet(plain);
+      return sent;
+    }());
+    ASSERT_TRUE(test_wait::Until(
+        [&] {
+          pollfd watched{handler.Socket_For_Test(), 0, 0};
+          return poll(&watched, 1, 0) == 1 && (watched.revents & POLLERR) != 0;
+        },
+        test_wait::THREAD_EVENT));
+
+    Must_Return(row.Name, [&] {
+      switch (row.Kind) {
+        case SendKind::RESEND:
+          sequencer->Service();
+          break;
+        case SendKind::GUARANTEED:
+          EXPECT_TRUE(send(16));
+          break;
+        case SendKind::SPLIT_BATCH:
+          EXPECT_TRUE(send(2000));
+          EXPECT_TRUE(sequencer->Was_Last_Send_Split());
+          break;
+      }
+    });
+    EXPECT_TRUE(Hooks.Reported.load()) << "the send met the refusal";
+    ASSERT_TRUE(test_wait::Until([] { return Hooks.Passed.load(); }, test_wait::THREAD_EVENT));
+    ASSERT_TRUE(test_wait::Until([&] { return at_handler.Count_Unreachable() > 0; }, test_wait::THREAD_EVENT));
+    {
+      std::lock_guard<std::mutex> lock(at_handler.Lock);
+      for (const IPAddressClass& address : at_handler.Unreachable) EXPECT_EQ(address, departed);
+    }
+    EXPECT_FALSE(sequencer->Is_Port_Unreachable()) << "the live peer's link stays";
+
+    // Both requests were served: the next passes send ids 0 and 1 again.
+    Hooks.Free = true;
+    PacketSequencerClass::Set_Resend_Request_Hook(old_request_hook);
+    Set_Unreachable_Report_Hook(old_report_hook);
+    ASSERT_TRUE(test_wait::Until(
+        [&] {
+          sequencer->Service();
+          peer.Update();
+          return at_peer.Count_Guaranteed(0) >= 2 && at_peer.Count_Guaranteed(1) >= 2;
+        },
+        test_wait::THREAD_EVENT))
+        << at_peer.Count_Guaranteed(0) << " " << at_peer.Count_Guaranteed(1);
+    EXPECT_EQ(Hooks.Requests.load(), 2);
+
+    sequencer.reset();
+    Must_Return("Shutdown", [&] { handler.Shutdown(); });
+    Hooks.Sequencer = nullptr;
+    Hooks.Handler = nullptr;
+  }
 }
 
 }  // namespace sequencer_test
