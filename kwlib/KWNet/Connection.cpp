@@ -87,6 +87,7 @@ ConnectionClass::~ConnectionClass() {
   }
   if (OwnsHandler) delete Handler;
   Handler = nullptr;
+  SharedHandler.reset();  // the last of a listener and the connections it accepted deletes it
 }
 
 void ConnectionClass::Release(PacketClass* packet) {
@@ -128,6 +129,7 @@ void ConnectionClass::Set_Up_Accepted(ConnectionClass* accepted, const char* pee
   accepted->PeerName = peer_name;
   accepted->HasPeerName = true;
   accepted->Handler = handler;
+  if (handler == Handler) accepted->SharedHandler = SharedHandler;
   accepted->OwnName = OwnName;
   accepted->LastRequestTime = LastRequestTime;
   accepted->ConnectStartTime = ConnectStartTime;
@@ -165,12 +167,10 @@ bool ConnectionClass::Listen(const char* own_name, ConnectionAcceptCallback call
                              PacketHandlerClass* handler, uint16_t port) {
   if (handler == nullptr) {
     if (Get_Debug_Print_Flag()) Debug_Printf("ConnectionClass::Listen - Creating packet handler\n");
-    handler = new PacketHandlerClass("PacketHandler Thread");
-    if (!handler->Init(port, false, true, nullptr)) {
-      delete handler;
-      return false;
-    }
-    OwnsHandler = true;
+    auto made = std::make_shared<PacketHandlerClass>("PacketHandler Thread");
+    if (!made->Init(port, false, true, nullptr)) return false;
+    SharedHandler = std::move(made);  // shared with the connections it accepts
+    handler = SharedHandler.get();
   }
   AcceptCallback = callback;
   AcceptUser = user;

@@ -31,7 +31,12 @@
 // Timers (1, 5, 10 and 30 s) run on the library clock.
 //
 // Ownership: the connection owns its sequencer, queued packets, pending context and,
-// when it made it, its handler. Packets handed out by Get_Packet/Get_Queued_Packet are
+// when it made it, its handler. A datagram listener that made its handler (Listen with
+// none) shares it with every connection it accepts: the handler lives, its thread
+// serving them, until the last of the listener and those connections is deleted, which
+// deletes it, in any order (each on the owner's thread, never in a callback of the
+// handler). A handler given to Listen or Connect is the caller's, to keep until every
+// connection using it is deleted. Packets handed out by Get_Packet/Get_Queued_Packet are
 // the caller's, to release to the handler's pool; Send_Packet always releases its
 // packet; Send_Guaranteed takes its packet when it answers true.
 //
@@ -251,6 +256,8 @@ class ConnectionClass : public PacketSequencerOwner {
   bool HasPeerName = false;
   std::unique_ptr<PacketSequencerClass> Sequencer;
   PacketHandlerClass* Handler = nullptr;
+  // A datagram handler a listener made, shared by it and the connections it accepted.
+  std::shared_ptr<PacketHandlerClass> SharedHandler;
   KWTimeType LastRequestTime;
   KWTimeType ConnectStartTime;
   // A time one thread writes and another reads; copied as a listener copies its own to

@@ -861,4 +861,85 @@ TEST(ConnectionThreadsTest, MTUProbeEchoesOnTheReceivingThreadWhileTheOwnerEndsT
   handler.Shutdown();
 }
 
+// A listener that made its own handler shares it with the connections it accepts: one
+// accepted and deleted first leaves the listener accepting, and one that outlives the
+// listener goes on serving and exchanging guaranteed packets over the shared handler,
+// whose last user's deletion frees it (the sanitizer build checks both, and that nothing
+// leaks).
+TEST(ConnectionThreadsTest, AListenersOwnHandlerServesTheConnectionsItAcceptedInAnyOrderOfDeletion) {
+  net_test::OneAcceptedConnection accepted;
+  const auto accept = [](const IPAddressClass&, const char*, bool, uint16_t, uint16_t*, uintptr_t user) {
+    return reinterpret_cast<net_test::OneAcceptedConnection*>(user)->Make();
+  };
+  auto listener = std::make_unique<ConnectionClass>();
+  uint16_t port = 0;
+  for (int attempt = 0; attempt < 20 && port == 0; ++attempt) {
+    const uint16_t free_port = net_test::Free_Port();
+    if (listener->Listen("far", accept, reinterpret_cast<uintptr_t>(&accepted), nullptr, free_port)) port = free_port;
+  }
+  ASSERT_NE(port, 0);
+  PacketHandlerClass* shared = listener->Get_Handler();
+  ASSERT_NE(shared, nullptr);
+  const auto connect = [&](PacketHandlerClass& handler, ConnectionClass& client) {
+    ASSERT_TRUE(client.Connect(Loopback(port), "near", &handler, 0, "far", nullptr));
+    ASSERT_TRUE(test_wait::Until(
+        [&] {
+          client.Service();
+          if (ConnectionClass* made = accepted.Get()) made->Service();
+          return client.Is_Connected() && accepted.Get() != nullptr && accepted.Get()->Is_Connected();
+        },
+        test_wait::THREAD_EVENT));
+    EXPECT_EQ(accepted.Get()->Get_Handler(), shared);
+  };
+  // Values both ways over the accepted connection; each side is serviced as it waits.
+  const auto exchange = [&](ConnectionClass& client, ConnectionClass& far, uint32_t first) {
+    for (uint32_t value = first; value < first + 3; ++value) {
+      ASSERT_TRUE(ConnectionTest_Send_Value(client, value));
+      ASSERT_TRUE(ConnectionTest_Send_Value(far, value + 100));
+      uint32_t at_far = 0;
+      uint32_t at_client = 0;
+      bool far_got = false;
+      bool client_got = false;
+      ASSERT_TRUE(test_wait::Until(
+          [&] {
+            client.Service();
+            far.Service();
+            far_got = far_got || ConnectionTest_Receive_Value(far, at_far);
+            client_got = client_got || ConnectionTest_Receive_Value(client, at_client);
+            return far_got && client_got;
+          },
+          test_wait::THREAD_EVENT));
+      EXPECT_EQ(at_far, value);
+      EXPECT_EQ(at_client, value + 100);
+    }
+  };
+
+  // The accepted connection goes first: the listener accepts on.
+  {
+    PacketHandlerClass handler;
+    PacketHandlerParams params;
+    ASSERT_TRUE(Start_Threaded(handler, params));
+    ConnectionClass client;
+    connect(handler, client);
+    exchange(client, *accepted.Get(), 1);
+    accepted.Reset();
+    ASSERT_TRUE(listener->Is_Listening());
+  }
+  // The listener goes first: the connection it accepted serves on over its handler.
+  PacketHandlerClass handler;
+  PacketHandlerParams params;
+  ASSERT_TRUE(Start_Threaded(handler, params));
+  {
+    ConnectionClass client;
+    connect(handler, client);
+    listener.reset();
+    ConnectionClass* far = accepted.Get();
+    for (int i = 0; i < 5; ++i) far->Service();
+    EXPECT_TRUE(far->Is_Connected());
+    exchange(client, *far, 10);
+    accepted.Reset();  // the last user: the shared handler goes with it
+  }
+  handler.Shutdown();
+}
+
 }  // namespace connection_test
