@@ -57,15 +57,17 @@
 // receiving thread (lists are walked by index); the map lock guards the contexts,
 // and decoding and encoding run under it.
 //
-// Lock order, on every thread (the receiving thread, a stream handler's workers, the
-// owner's): the callback lock comes before any lock of the packet callbacks' objects
-// (a sequencer's send-list, receive-queue, acknowledgement-queue and arrival locks, a
-// connection's lock), since callbacks run under it; the socket lock, the map lock and the
-// trace-list lock come last, and nothing is taken under them. So a thread holding one of
-// those callback objects' locks must not reach the callback lock: a refusal its sends
-// meet (Handle_Unreachable_Port from the error queue) is held by an
-// UnreachableReportHold declared outside that lock and reported once the lock is
-// released. The sequencer's sends under its send-list lock do so.
+// Lock order, on every thread (the receiving thread, the owner's, a callback's): the
+// callback lock comes before any lock of the packet callbacks' objects (a sequencer's
+// send-list, receive-queue, acknowledgement-queue and arrival locks, a connection's
+// lock, a connection manager's list lock), since callbacks run under it; the socket lock,
+// the map lock, the trace-list lock and the traffic meter's and pool's locks come last,
+// and nothing is taken under them (a stream handler is the exception: it holds its map
+// lock across a received block's callbacks, TCPPacketHandler.h, so there the map lock
+// comes first). So a thread holding one of those callback objects' locks must not reach
+// the callback lock: a refusal its sends meet (Handle_Unreachable_Port from the error
+// queue) is held by an UnreachableReportHold declared outside that lock and reported
+// once the lock is released. The sequencer's sends under its send-list lock do so.
 #pragma once
 
 #include <sys/socket.h>

@@ -71,7 +71,10 @@
 // its sends under the send-list lock (Service's resends, Send_Guaranteed, a split
 // group's batch) hold the refusals they meet (UnreachableReportHold, PacketHandler.h)
 // and report them, unreachable-port callback and event 1 included, once the lock is
-// released.
+// released. A stream handler runs the callbacks under its map lock, which its sends
+// take, so in stream mode the send-list lock is taken around neither: a resend request
+// is released at once (nothing is resent on a stream) and a split group is sent without
+// it (there is no send list).
 #pragma once
 
 #include <atomic>

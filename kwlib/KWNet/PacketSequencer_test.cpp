@@ -756,6 +756,35 @@ TEST_F(SequencerTest, StreamModeDeliversInArrivalOrderWithoutAcknowledgementsAnd
   EXPECT_EQ(received, std::vector<uint8_t>{2});
 }
 
+// A stream's handler runs its callbacks under its map lock, which the owner's sends take:
+// a resend request on a stream (nothing is resent there) is released at once and never
+// reaches the send-list lock (the hook that runs before that lock is not called).
+std::atomic<int32_t> Stream_Resend_Hook_Calls{0};
+void Count_Stream_Resend_Request(PacketSequencerClass*, uint32_t) { Stream_Resend_Hook_Calls.fetch_add(1); }
+
+TEST_F(SequencerTest, InStreamModeAResendRequestIsReleasedWithoutTheSendListLock) {
+  Endpoint sender(true);
+  Endpoint receiver(true);
+  sender.Connect_To(receiver);
+  receiver.Connect_To(sender);
+  sender.Sequencer->Set_Stream_Mode(true);
+  receiver.Sequencer->Set_Stream_Mode(true);
+  ASSERT_TRUE(sender.Send({1}));
+  ASSERT_TRUE(sender.Send(Random_Bytes(2000, 3)));  // split: sent without the send-list lock
+  EXPECT_EQ(sender.Outbox.size(), 1u + 5u);
+  sender.Outbox.clear();
+  Stream_Resend_Hook_Calls = 0;
+  const SequencerResendRequestHook old = PacketSequencerClass::Set_Resend_Request_Hook(&Count_Stream_Resend_Request);
+  const int32_t total_before = sender.Handler->Get_Pool()->Get_Total_Count();
+  for (uint32_t id = 0; id < 3; ++id) ASSERT_TRUE(receiver.Sequencer->Send_Resend_Request(id));
+  Deliver_All(receiver, sender);
+  PacketSequencerClass::Set_Resend_Request_Hook(old);
+  EXPECT_EQ(Stream_Resend_Hook_Calls.load(), 0);
+  EXPECT_EQ(sender.Handler->Get_Pool()->Get_Total_Count(), total_before) << "each request went back to the pool";
+  sender.Sequencer->Service();
+  EXPECT_TRUE(sender.Outbox.empty()) << "nothing is resent on a stream";
+}
+
 // Stream mode: arrivals wait on their own list until the owner takes them.
 struct StreamPair {
   StreamPair() : Sender(true), Receiver(true) {
