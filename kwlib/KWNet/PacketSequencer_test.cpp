@@ -1371,4 +1371,61 @@ TEST(SequencerLockOrderTest, SendsUnderTheSendListLockMeetingARefusalLetTheRecei
   }
 }
 
+// The event callback runs with no sequencer lock held, also when the refusal of the
+// sequencer's own peer comes back through a send made under the send-list lock: another
+// thread asking for the send list's count (which takes that lock) gets it while the
+// callback waits.
+TEST(SequencerLockOrderTest, ThePeersRefusalMetUnderTheSendListLockFiresTheEventWithNoSequencerLockHeld) {
+  using namespace lock_order;
+  struct Probe {
+    PacketSequencerClass* Sequencer = nullptr;
+    std::atomic<int32_t> Event{-1};
+    std::atomic<bool> LockFree{false};
+    std::shared_ptr<std::atomic<bool>> Asked;  // the other thread has its answer
+  } probe;
+  const auto on_event = [](int32_t event, uintptr_t user) {
+    auto* self = reinterpret_cast<Probe*>(user);
+    self->Event = event;
+    auto asked = std::make_shared<std::atomic<bool>>(false);
+    self->Asked = asked;
+    PacketSequencerClass* sequencer = self->Sequencer;
+    // Detached: held up for as long as this thread holds the lock, it ends after.
+    std::thread([sequencer, asked] {
+      sequencer->Get_Send_List_Count();
+      asked->store(true);
+    }).detach();
+    self->LockFree = test_wait::Until([&] { return asked->load(); }, test_wait::THREAD_EVENT);
+  };
+  WatchedHandler handler;
+  ASSERT_TRUE(Init_On_Free_Port(handler, false));
+  const IPAddressClass departed = Loopback(net_test::Free_Port());
+  TestOwner owner;
+  auto sequencer = std::make_unique<PacketSequencerClass>(departed, &handler, &owner);
+  probe.Sequencer = sequencer.get();
+  sequencer->Set_Event_Callback(on_event, reinterpret_cast<uintptr_t>(&probe));
+  const auto send = [&] {
+    PacketClass* packet = handler.Get_Pool()->Get_Packet();
+    packet->Clear();
+    packet->Put_Data(PAYLOAD_KIND, 4);
+    packet->Put_Data(9, 32);
+    const bool taken = sequencer->Send_Guaranteed(packet, nullptr);
+    if (!taken) handler.Get_Pool()->Release_Packet(packet);
+    return taken;
+  };
+  ASSERT_TRUE(send());  // its port is closed: the refusal waits on the socket
+  ASSERT_TRUE(test_wait::Until(
+      [&] {
+        pollfd watched{handler.Socket_For_Test(), 0, 0};
+        return poll(&watched, 1, 0) == 1 && (watched.revents & POLLERR) != 0;
+      },
+      test_wait::THREAD_EVENT));
+  ASSERT_TRUE(send());  // meets the refusal under the send-list lock
+  EXPECT_EQ(probe.Event.load(), SEQUENCER_EVENT_PORT_UNREACHABLE);
+  EXPECT_TRUE(sequencer->Is_Port_Unreachable());
+  EXPECT_TRUE(probe.LockFree.load()) << "the event ran under the send-list lock";
+  ASSERT_NE(probe.Asked, nullptr);
+  ASSERT_TRUE(test_wait::Until([&] { return probe.Asked->load(); }, test_wait::THREAD_EVENT));
+  sequencer.reset();
+}
+
 }  // namespace sequencer_test
