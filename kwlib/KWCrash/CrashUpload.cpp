@@ -77,8 +77,10 @@ struct HandleCloser {
   }
 };
 
+// The resend thread is shared: a caller that waits for it holds it, so that another
+// caller that finds it finished and replaces it never frees it under the waiter.
 std::mutex ResendLock;
-std::unique_ptr<CrashUploadThread> ResendThread;
+std::shared_ptr<CrashUploadThread> ResendThread;
 
 }  // namespace
 
@@ -335,15 +337,15 @@ KW_string CrashUploadClass::Get_Zip_Path() const {
 }
 
 bool Resend_Pending_Crash_Reports(bool wait) {
-  CrashUploadThread* thread = nullptr;
+  std::shared_ptr<CrashUploadThread> thread;
   {
     std::lock_guard<std::mutex> guard(ResendLock);
     if (ResendThread && ResendThread->Is_Finished()) ResendThread.reset();
     if (ResendThread) return false;
-    ResendThread = std::make_unique<CrashUploadThread>();
+    ResendThread = std::make_shared<CrashUploadThread>();
     ResendThread->Set_Parameters(CrashReportInfoStruct{}, nullptr, true);
     ResendThread->Start();
-    thread = ResendThread.get();
+    thread = ResendThread;
   }
   if (wait) {
     while (!thread->Is_Finished()) Thread_Sleep(100);

@@ -93,6 +93,8 @@ class CrashUploadClass {
 };
 
 // The resend thread: false while one still runs; with wait, polls every 100 ms until
-// it has finished and returns true.
+// it has finished and returns true. Any thread may call it, several at once: a caller
+// that waits holds the thread it started, so another caller that finds that thread
+// finished and starts the next one never frees it under the waiter.
 bool Resend_Pending_Crash_Reports(bool wait);
 bool Is_Resend_Finished();

@@ -5,9 +5,11 @@
 
 #include <fcntl.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "KWCrash/CrashStatusWindow.h"
 #include "KWCrash/ExceptionReport.h"
@@ -352,6 +354,44 @@ TEST_F(UploadFixture, ASummaryThatIsNotAWholeRegularReportIsSentAsNoExceptFile) 
   EXPECT_EQ(kw_test::Read_File_Text(target), kw_test::HOSTILE_TARGET_TEXT);
   std::error_code ignored;
   fs::remove_all(elsewhere, ignored);
+}
+
+// One caller waits for the resend it started while another keeps asking for a resend
+// without waiting: the second one replaces the first thread once it has finished, and
+// the waiter still returns once its own thread has ended (never reading a thread that
+// was freed under it). The server is a closed port, so each resend of the one saved
+// index fails at once and then pauses.
+TEST(CrashResend, AWaiterOutlivesAnotherCallerReplacingTheFinishedThread) {
+  CrashTestFolder folder;
+  Set_Crash_Upload_Address(u"http://127.0.0.1:1/");
+  CrashReportInfoStruct info;
+  info.Program_Name = "Rudado.exe";
+  info.Crash_Time = "2026-01-02 03:04:05.000";
+  info.Process_Id = 77;
+  Set_Crash_Report_Paths(info, folder.Path);
+  ASSERT_TRUE(Write_Index(info.Base_Path + ".txt", info));
+
+  std::atomic<bool> returned{false};
+  bool waited = false;
+  std::thread waiter([&] {
+    waited = Resend_Pending_Crash_Reports(true);
+    returned = true;
+  });
+  // The waiter's call has started the thread (which runs for the pause at least).
+  ASSERT_TRUE(test_wait::Until([&] { return returned || !Is_Resend_Finished(); }, test_wait::THREAD_EVENT));
+  int replaced = 0;
+  const bool waiter_returned = test_wait::Until(
+      [&] {
+        replaced += int(Resend_Pending_Crash_Reports(false));
+        return returned.load();
+      },
+      test_wait::PROCESS_EVENT);
+  // Past a failure the waiter ends once the last thread started has.
+  waiter.join();
+  EXPECT_TRUE(waiter_returned) << replaced << " replaced";
+  EXPECT_TRUE(waited);
+  EXPECT_TRUE(test_wait::Until([] { return Is_Resend_Finished(); }, test_wait::PROCESS_EVENT));
+  Set_Crash_Upload_Address(CRASH_UPLOAD_DEFAULT_ADDRESS);
 }
 
 // An index that is not a regular file is skipped at once.
