@@ -93,7 +93,7 @@ CrashUploadThread::~CrashUploadThread() { Stop_And_Join(ThreadClass::EXIT_REPORT
 
 void CrashUploadThread::Set_Parameters(const CrashReportInfoStruct& info,
                                        CrashStatusWindowClass* status_window, bool resend_mode) {
-  Info = info;
+  Publish_Info(info);
   Status_Window = status_window;
   Upload_Done = false;
   Packaged = false;
@@ -103,6 +103,47 @@ void CrashUploadThread::Set_Parameters(const CrashReportInfoStruct& info,
   Report_Sent = false;
   Data_Folder = Get_Data_Folder("");
   Program_Folder = Program_Folder_Text();
+}
+
+void CrashUploadThread::Publish_Info(const CrashReportInfoStruct& info) {
+  std::lock_guard<std::mutex> guard(State_Lock);
+  Info = info;
+}
+
+void CrashUploadThread::Publish_Files(const std::vector<KW_string>& files) {
+  std::lock_guard<std::mutex> guard(State_Lock);
+  Files = files;
+}
+
+bool CrashUploadThread::Package(std::vector<KW_string> files, bool run_system_text) {
+  CrashReportInfoStruct info = Info;
+  const bool packaged = Package_Crash_Report(info, files, run_system_text, Data_Folder);
+  std::lock_guard<std::mutex> guard(State_Lock);
+  Info = info;
+  Files = files;
+  return packaged;
+}
+
+void CrashUploadThread::Set_Report_Paths_Once() {
+  if (!Info.Base_Path.empty()) return;
+  CrashReportInfoStruct info = Info;
+  Set_Crash_Report_Paths(info, Data_Folder);
+  Publish_Info(info);
+}
+
+CrashReportInfoStruct CrashUploadThread::Get_Info() const {
+  std::lock_guard<std::mutex> guard(State_Lock);
+  return Info;
+}
+
+std::vector<KW_string> CrashUploadThread::Get_File_List() const {
+  std::lock_guard<std::mutex> guard(State_Lock);
+  return Files;
+}
+
+KW_string CrashUploadThread::Get_Zip_Path() const {
+  std::lock_guard<std::mutex> guard(State_Lock);
+  return Info.Zip_Path;
 }
 
 void CrashUploadThread::Status(const KW_string& text) {
@@ -116,12 +157,12 @@ void CrashUploadThread::Thread_Function() {
   }
   Upload_Crash_Report();
   if (!Upload_Done && !Packaged && !Get_Skip_Crash_Packaging()) {
-    Files = Make_Offline_Crash_File_List(Info.Dump_Path, Info.Program_Name);
+    Publish_Files(Make_Offline_Crash_File_List(Info.Dump_Path, Info.Program_Name));
     Status("(Disconnected) Packaging report for upload at later time...\r\n");
-    Packaged = Package_Crash_Report(Info, Files, false, Data_Folder);
+    Packaged = Package(Files, false);
   }
   if (Get_Skip_Crash_Packaging()) {
-    if (Info.Base_Path.empty()) Set_Crash_Report_Paths(Info, Data_Folder);
+    Set_Report_Paths_Once();
     Delete_Crash_Files(Info, Data_Folder);
   }
 }
@@ -161,13 +202,15 @@ void CrashUploadThread::Upload_Crash_Report() {
   CrashReplyStruct parsed;
   Parse_Reply(reply, Get_Crash_Attached_Files(), Get_Crash_Excluded_Files(), Info.Dump_Path,
               Program_Folder, Get_Crash_Allowed_Folders(Program_Folder, Data_Folder), parsed);
-  Info.Crash_Id = parsed.Crash_Id;
+  CrashReportInfoStruct info = Info;
+  info.Crash_Id = parsed.Crash_Id;
+  Publish_Info(info);
   Nothing_Wanted = parsed.Nothing_Wanted;
   Run_Dxdiag = parsed.Run_Dxdiag;
-  Files = parsed.Files;
+  Publish_Files(parsed.Files);
   if (Files.empty()) {
     if (Nothing_Wanted) {
-      if (Info.Base_Path.empty()) Set_Crash_Report_Paths(Info, Data_Folder);
+      Set_Report_Paths_Once();
       Delete_Crash_Files(Info, Data_Folder);
     }
     Status("Nothing to do\r\n");
@@ -175,7 +218,7 @@ void CrashUploadThread::Upload_Crash_Report() {
   }
   Status("Packaging report for upload...\r\n");
   if (!Resend_Mode) {
-    Packaged = Package_Crash_Report(Info, Files, Run_Dxdiag, Data_Folder);
+    Packaged = Package(Files, Run_Dxdiag);
     if (!Packaged) return;
   }
   Status("Sending crash report\r\n");
@@ -296,7 +339,10 @@ void CrashUploadThread::Resend_Saved_Reports() {
   }
   for (const KW_string& path : paths) {
     Upload_Done = false;
-    if (!Read_Index(path, Info)) continue;
+    CrashReportInfoStruct info;
+    const bool read = Read_Index(path, info);
+    Publish_Info(info);
+    if (!read) continue;
     Upload_Crash_Report();
     Thread_Sleep(CRASH_RESEND_PAUSE_MS);
   }
@@ -333,7 +379,7 @@ bool CrashUploadClass::Is_Finished() const { return !Thread || Thread->Is_Finish
 bool CrashUploadClass::Is_Upload_Done() const { return Thread && Thread->Is_Upload_Done(); }
 bool CrashUploadClass::Is_Report_Sent() const { return Thread && Thread->Is_Report_Sent(); }
 KW_string CrashUploadClass::Get_Zip_Path() const {
-  return Thread ? Thread->Get_Info().Zip_Path : KW_string();
+  return Thread ? Thread->Get_Zip_Path() : KW_string();
 }
 
 bool Resend_Pending_Crash_Reports(bool wait) {

@@ -356,6 +356,85 @@ TEST_F(UploadFixture, ASummaryThatIsNotAWholeRegularReportIsSentAsNoExceptFile) 
   fs::remove_all(elsewhere, ignored);
 }
 
+// The owner polls the reporter while it runs (the holder's zip path; the thread's facts,
+// file list and flags), with the server down (the report is packaged for later) and
+// with a server that asks for the dump and takes it: every value read is one the
+// reporter published whole, and the last ones are the crash's.
+TEST_F(UploadFixture, GettersPolledWhileTheReporterRunsReadWholeValues) {
+  using kw_test::ScriptedHttpPeer;
+  ScriptedHttpPeer peer;
+  ASSERT_TRUE(peer.Start(AF_INET, [](const ScriptedHttpPeer::Request& request) {
+    return ScriptedHttpPeer::Reply{ScriptedHttpPeer::Whole_Reply(
+        request.Line().rfind("POST " + CLIENT + " ", 0) == 0 ? "1234\r\n*.dmp\r\n" : "success")};
+  }));
+  const struct {
+    const char* name;
+    std::string address;
+    uint32_t crash_id;
+  } cases[] = {
+      {"server down", "http://127.0.0.1:1/", 0},
+      {"answering", "http://127.0.0.1:" + std::to_string(peer.Port) + "/", 1234},
+  };
+  const std::string zip_path = Base() + ".zip";
+  const auto whole = [&](const std::string& path) { return path.empty() || path == zip_path; };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Set_Crash_Upload_Address(KW_wstring(c.address.begin(), c.address.end()));
+    for (int run = 0; run < 3; ++run) {
+      SCOPED_TRACE(run);
+      for (const std::string& gone : {zip_path, Base() + ".txt", Base() + "_Except.txt"}) fs::remove(gone);
+      kw_test::Write_File_Text(Dump, "MDMP");
+      kw_test::Write_File_Text(Folder.File("_Except_77.txt"), "Build: Rudado.exe 1.2.3\n");
+      CrashUploadClass upload;
+      ASSERT_TRUE(upload.Start_Crash_Upload(Dump, 0x1234, "Rudado.exe", "2026-01-02 03:04:05.000", "a b:c", "x&y",
+                                            "1.2.3", 0x40ABCD, 0, nullptr, 77));
+      size_t torn = 0;
+      ASSERT_TRUE(test_wait::Until(
+          [&] {
+            torn += size_t(!whole(upload.Get_Zip_Path()));
+            return upload.Is_Finished();
+          },
+          test_wait::PROCESS_EVENT, std::chrono::microseconds(100)));
+      EXPECT_EQ(torn, 0u);
+      EXPECT_EQ(upload.Get_Zip_Path(), zip_path);
+
+      for (const std::string& gone : {zip_path, Base() + ".txt", Base() + "_Except.txt"}) fs::remove(gone);
+      kw_test::Write_File_Text(Dump, "MDMP");
+      kw_test::Write_File_Text(Folder.File("_Except_77.txt"), "Build: Rudado.exe 1.2.3\n");
+      CrashReportInfoStruct info;
+      info.Dump_Path = Dump;
+      info.Program_Name = "Rudado.exe";
+      info.Crash_Time = "2026-01-02 03:04:05.000";
+      info.Process_Id = 77;
+      CrashUploadThread thread;
+      thread.Set_Parameters(info, nullptr, false);
+      ASSERT_NE(thread.Start(), 0);
+      size_t torn_info = 0, torn_files = 0, dxdiag = 0;
+      ASSERT_TRUE(test_wait::Until(
+          [&] {
+            const CrashReportInfoStruct seen = thread.Get_Info();
+            torn_info += size_t(!whole(seen.Zip_Path) || seen.Dump_Path != Dump ||
+                                (seen.Crash_Id != 0 && seen.Crash_Id != c.crash_id));
+            for (const KW_string& file : thread.Get_File_List()) torn_files += size_t(file.empty());
+            dxdiag += size_t(thread.Is_Run_Dxdiag());
+            return thread.Is_Finished();
+          },
+          test_wait::PROCESS_EVENT, std::chrono::microseconds(100)));
+      EXPECT_EQ(torn_info, 0u);
+      EXPECT_EQ(torn_files, 0u);
+      EXPECT_EQ(dxdiag, 0u);
+      const CrashReportInfoStruct last = thread.Get_Info();
+      EXPECT_EQ(last.Zip_Path, zip_path);
+      EXPECT_EQ(last.Base_Path, Base());
+      EXPECT_EQ(last.Crash_Id, c.crash_id);
+      const std::vector<KW_string> files = thread.Get_File_List();
+      ASSERT_FALSE(files.empty());
+      EXPECT_EQ(files.front(), Dump);
+      EXPECT_EQ(files.back(), Base() + "_Except.txt");
+    }
+  }
+}
+
 // One caller waits for the resend it started while another keeps asking for a resend
 // without waiting: the second one replaces the first thread once it has finished, and
 // the waiter still returns once its own thread has ended (never reading a thread that
