@@ -156,14 +156,15 @@ void CrashUploadThread::Thread_Function() {
     return;
   }
   Upload_Crash_Report();
-  if (!Upload_Done && !Packaged && !Get_Skip_Crash_Packaging()) {
+  // A "-1" ends the crash's road: its files went, and nothing is packed to ask again.
+  if (!Upload_Done && !Packaged && !Nothing_Wanted && !Get_Skip_Crash_Packaging()) {
     Publish_Files(Make_Offline_Crash_File_List(Info.Dump_Path, Info.Program_Name));
     Status("(Disconnected) Packaging report for upload at later time...\r\n");
     Packaged = Package(Files, false);
   }
   if (Get_Skip_Crash_Packaging()) {
     Set_Report_Paths_Once();
-    Delete_Crash_Files(Info, Data_Folder);
+    Delete_Crash_Files(Info, Data_Folder, !Resend_Mode);
   }
 }
 
@@ -208,10 +209,11 @@ void CrashUploadThread::Upload_Crash_Report() {
   Nothing_Wanted = parsed.Nothing_Wanted;
   Run_Dxdiag = parsed.Run_Dxdiag;
   Publish_Files(parsed.Files);
-  if (Files.empty()) {
+  // "-1" wants nothing of this crash, the attached files included.
+  if (Files.empty() || Nothing_Wanted) {
     if (Nothing_Wanted) {
       Set_Report_Paths_Once();
-      Delete_Crash_Files(Info, Data_Folder);
+      Delete_Crash_Files(Info, Data_Folder, !Resend_Mode);
     }
     Status("Nothing to do\r\n");
     return;
@@ -234,7 +236,7 @@ void CrashUploadThread::Upload_Crash_Report() {
          ":8080/ZADEROCrashViewer/RudadoZetFile?id=" + std::to_string(int32_t(Info.Crash_Id)) +
          "&type=report\r\n");
   Status("Done.\r\n");
-  Delete_Crash_Files(Info, Data_Folder);
+  Delete_Crash_Files(Info, Data_Folder, !Resend_Mode);
   Upload_Done = true;
 }
 
@@ -281,9 +283,13 @@ bool CrashUploadThread::Send_Files(void* connection_handle, bool secure, char* r
                             "\r\nCache-Control: no-cache\r\nContent-Type: multipart/form-data; "
                             "boundary=" + delimiter.substr(2) + "\r\n";
   const KW_wstring wide_headers = To_Wide(headers);
+  // Every write must go whole: a server that answers before it has read the body (the
+  // HTTP layer then stops sending and reports what went) did not get the files, whatever
+  // its answer says, and the files are kept as for any failed send.
   uint32_t written = 0;
   if (total > UINT32_MAX || !Http_Send_Request(request.Handle, wide_headers.c_str(), nullptr, 0, 0) ||
-      !Http_Write_Data(request.Handle, head.data(), uint32_t(head.size()), &written)) {
+      !Http_Write_Data(request.Handle, head.data(), uint32_t(head.size()), &written) ||
+      written != head.size()) {
     Status(UNABLE_TO_SEND);
     return false;
   }
@@ -307,15 +313,22 @@ bool CrashUploadThread::Send_Files(void* connection_handle, bool secure, char* r
                       "bytes_written != bytes_to_send, expected %d sent, actual %d\r\n", int(got),
                       int(written));
         Status(text);
-        break;
+        Status(UNABLE_TO_SEND);
+        return false;
       }
       sent += written;
       Status(std::to_string(int64_t(sent)) + " sent.\r\n");
     }
+    // A zip that shrank while it was read was not sent whole.
+    if (sent != zip_size) {
+      Status(UNABLE_TO_SEND);
+      return false;
+    }
   }
   const KW_string tail = "\r\n" + delimiter + "--\r\n";
   if (!Http_Write_Data(request.Handle, tail.data(), uint32_t(tail.size()), &written) ||
-      !Http_Receive_Response(request.Handle) || !Read_Reply(request.Handle, reply, reply_size)) {
+      written != tail.size() || !Http_Receive_Response(request.Handle) ||
+      !Read_Reply(request.Handle, reply, reply_size)) {
     Status(UNABLE_TO_SEND);
     return false;
   }

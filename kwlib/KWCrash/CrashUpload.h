@@ -3,6 +3,15 @@
 // multipart request); keeps or deletes the local files when the service cannot be
 // reached; resends saved reports on request.
 //
+// What stays of a crash once its reporter ends: after an upload done, nothing; after a
+// "-1" from the service, nothing either (the dump, the child's "_Except_<pid>.txt", the
+// in-process "_Except.txt" go; nothing is packed, sent or kept, attached files not sent);
+// with skip-packaging on, nothing, whatever the contact gave; otherwise the package
+// (zip, its "_Except.txt" copy and its index) for a later resend. A files request whose
+// body did not go out whole (every write of the head, the zip and the tail must take all
+// its bytes; a server may answer before it has read them, and the HTTP layer then stops
+// sending) is a failed send, whatever the server answers: the package stays.
+//
 // The service's address is the process-wide crash server address
 // (CrashReportFiles.h); only its scheme, host and port are used: "https" gives
 // verified TLS (platform/Http.h), "http" plain HTTP. Status lines go to the status

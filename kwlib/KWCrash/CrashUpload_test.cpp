@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include "KWCrash/CrashStatusWindow.h"
@@ -354,6 +355,160 @@ TEST_F(UploadFixture, ASummaryThatIsNotAWholeRegularReportIsSentAsNoExceptFile) 
   EXPECT_EQ(kw_test::Read_File_Text(target), kw_test::HOSTILE_TARGET_TEXT);
   std::error_code ignored;
   fs::remove_all(elsewhere, ignored);
+}
+
+// What of a crash is left in the data folder once its reporter has ended (the dump,
+// the child's report "_Except_77.txt", the in-process "_Except.txt", the package, its
+// report copy and index), the dump named with '/' or, as the launcher names it, with
+// '\\': with skip-packaging on nothing, whatever the contact gave; with it off, nothing
+// after a "-1" either (the service wants nothing of this crash, attached files
+// included: nothing is packed, sent or kept), and the package after a failed contact.
+TEST_F(UploadFixture, WhatOfACrashStaysOnceTheReporterEnds) {
+  using kw_test::ScriptedHttpPeer;
+  std::string first_reply;
+  ScriptedHttpPeer peer;
+  ASSERT_TRUE(peer.Start(AF_INET, [&](const ScriptedHttpPeer::Request& request) {
+    return ScriptedHttpPeer::Reply{ScriptedHttpPeer::Whole_Reply(
+        request.Line().rfind("POST " + CLIENT + " ", 0) == 0 ? first_reply : "success")};
+  }));
+  const std::string answering = "http://127.0.0.1:" + std::to_string(peer.Port) + "/";
+  // The package for a resend; the in-process report stays as packaging leaves it.
+  const std::string kept_package[] = {Report_Name + ".txt", Report_Name + ".zip", Report_Name + "_Except.txt",
+                                      "_Except.txt"};
+  const struct {
+    const char* name;
+    bool skip;
+    const char* reply;  // null: the server is down
+    bool attached;
+    std::set<std::string> left;
+  } cases[] = {
+      {"skip, server down", true, nullptr, false, {}},
+      {"skip, -1", true, "-1\r\n", false, {}},
+      {"skip, an id alone", true, "1234\r\n", false, {}},
+      {"-1", false, "-1\r\n", false, {}},
+      {"-1 with an attached file", false, "-1\r\n", true, {}},
+      {"server down", false, nullptr, false, {std::begin(kept_package), std::end(kept_package)}},
+  };
+  const std::string attached = Folder.File("attached.log");
+  for (const auto& c : cases) {
+    for (const char* separator : {"/", "\\"}) {
+      SCOPED_TRACE(std::string(c.name) + ", dump named with " + separator);
+      for (const auto& entry : fs::directory_iterator(Folder.Path)) {
+        if (entry.path().filename() != "record") fs::remove_all(entry.path());
+      }
+      kw_test::Write_File_Text(Dump, "MDMP dump bytes");
+      kw_test::Write_File_Text(Folder.File("_Except_77.txt"), "Build: Rudado.exe 1.2.3\n");
+      kw_test::Write_File_Text(Folder.File("_Except.txt"), "in-process report");
+      Clear_Crash_File_Lists();
+      if (c.attached) {
+        kw_test::Write_File_Text(attached, "attached");
+        Add_Crash_Attached_File(attached.c_str());
+      }
+      Set_Skip_Crash_Packaging(c.skip);
+      first_reply = c.reply != nullptr ? c.reply : "";
+      const std::string address = c.reply != nullptr ? answering : "http://127.0.0.1:1/";
+      Set_Crash_Upload_Address(KW_wstring(address.begin(), address.end()));
+      const size_t requests_before = peer.Requests().size();
+      CrashStatusWindowClass window;
+      CrashUploadClass upload;
+      ASSERT_TRUE(upload.Start_Crash_Upload(Folder.Path + separator + "Rudado_T77.dmp", 0x1234, "Rudado.exe",
+                                            "2026-01-02 03:04:05.000", "a b:c", "x&y", "1.2.3", 0x40ABCD, 0,
+                                            &window, 77));
+      ASSERT_TRUE(test_wait::Until([&] { return upload.Is_Finished(); }, test_wait::PROCESS_EVENT));
+      Clear_Crash_File_Lists();
+      std::set<std::string> left;
+      for (const auto& entry : fs::directory_iterator(Folder.Path)) {
+        const std::string name = entry.path().filename().string();
+        if (name != "record" && entry.path() != attached) left.insert(name);
+      }
+      EXPECT_EQ(left, c.left) << window.Get_Text();
+      EXPECT_FALSE(upload.Is_Upload_Done());
+      if (c.reply != nullptr) {
+        EXPECT_EQ(peer.Requests().size(), requests_before + 1);
+        EXPECT_FALSE(upload.Is_Report_Sent());
+      }
+      if (c.reply != nullptr && c.reply[0] == '-') {
+        EXPECT_EQ(window.Get_Text().find("(Disconnected)"), std::string::npos) << window.Get_Text();
+      }
+      if (c.attached) EXPECT_TRUE(Exists(attached));
+    }
+  }
+}
+
+// The service answers the files' request before it has read the zip ("success" at once,
+// or a redirect the client follows as a GET that answers "success"): the zip did not go
+// whole, so the send failed and the package and its index stay for a resend. A service
+// that reads the whole request and answers "success" gets the upload done.
+TEST_F(UploadFixture, AFilesRequestAnsweredBeforeTheZipWentWholeIsAFailedSend) {
+  using kw_test::ScriptedHttpPeer;
+  const std::string moved = "/ZADEROCrashUpload/Moved";
+  const struct {
+    const char* name;
+    bool unread;
+    std::string answer;
+    bool done;
+  } cases[] = {
+      {"success before the zip", true, ScriptedHttpPeer::Whole_Reply("success"), false},
+      {"redirect before the zip, success as a GET", true,
+       "HTTP/1.1 302 Found\r\nLocation: " + moved + "\r\nContent-Length: 0\r\n\r\n", false},
+      {"success after the whole zip", false, ScriptedHttpPeer::Whole_Reply("success"), true},
+  };
+  // Random bytes, so that the zip is as large: far more than the peer's and the
+  // system's buffers take while the peer reads nothing.
+  std::string dump(2 << 20, '\0');
+  uint32_t state = 12345;
+  for (char& c : dump) {
+    state = state * 1664525u + 1013904223u;
+    c = char(state >> 24);
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kw_test::Write_File_Text(Dump, dump);
+    kw_test::Write_File_Text(Folder.File("_Except_77.txt"), "Build: Rudado.exe 1.2.3\n");
+    for (const std::string& gone : {Base() + ".zip", Base() + ".txt", Base() + "_Except.txt"}) fs::remove(gone);
+    ScriptedHttpPeer peer;
+    peer.Receive_Buffer = 4096;
+    if (c.unread) {
+      peer.Answer_Unread = [](const std::string& head) { return head.rfind("POST " + FILES + " ", 0) == 0; };
+    }
+    ASSERT_TRUE(peer.Start(AF_INET, [&](const ScriptedHttpPeer::Request& request) {
+      if (request.Line().rfind("POST " + CLIENT + " ", 0) == 0) {
+        return ScriptedHttpPeer::Reply{ScriptedHttpPeer::Whole_Reply("1234\r\n*.dmp\r\n")};
+      }
+      if (request.Line().rfind("POST " + FILES + " ", 0) == 0) return ScriptedHttpPeer::Reply{c.answer};
+      return ScriptedHttpPeer::Reply{ScriptedHttpPeer::Whole_Reply("success")};
+    }));
+    const std::string address = "http://127.0.0.1:" + std::to_string(peer.Port) + "/";
+    Set_Crash_Upload_Address(KW_wstring(address.begin(), address.end()));
+    CrashStatusWindowClass window;
+    CrashUploadClass upload;
+    ASSERT_TRUE(upload.Start_Crash_Upload(Dump, 0x1234, "Rudado.exe", "2026-01-02 03:04:05.000", "a b:c", "x&y",
+                                          "1.2.3", 0x40ABCD, 0, &window, 77));
+    ASSERT_TRUE(test_wait::Until([&] { return upload.Is_Finished(); }, test_wait::PROCESS_EVENT));
+    peer.Stop();
+    const std::string text = window.Get_Text();
+    EXPECT_EQ(upload.Is_Upload_Done(), c.done) << text;
+    EXPECT_TRUE(upload.Is_Report_Sent());
+    EXPECT_FALSE(Exists(Dump));  // packed
+    if (c.done) {
+      EXPECT_NE(text.find("Done.\r\n"), std::string::npos) << text;
+      for (const std::string& gone : {Base() + ".zip", Base() + ".txt", Base() + "_Except.txt"}) {
+        EXPECT_FALSE(Exists(gone)) << gone;
+      }
+      continue;
+    }
+    EXPECT_NE(text.find("Sending crash report\r\n"), std::string::npos) << text;
+    EXPECT_TRUE(text.ends_with("Unable to complete sending of error report\r\n")) << text;
+    EXPECT_EQ(text.find("Done.\r\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("(Disconnected)"), std::string::npos) << text;
+    // Kept for a resend: the zip with the dump in it, its report copy and its index.
+    EXPECT_TRUE(Exists(Base() + "_Except.txt"));
+    EXPECT_TRUE(Exists(Base() + ".txt"));
+    const std::string out = Folder.File("out");
+    fs::remove_all(out);
+    EXPECT_EQ(std::system(("unzip -o -q " + Base() + ".zip -d " + out + " 2>/dev/null").c_str()), 0);
+    EXPECT_TRUE(Exists(out + "/Rudado_T77.dmp") && kw_test::Read_File_Text(out + "/Rudado_T77.dmp") == dump);
+  }
 }
 
 // The owner polls the reporter while it runs (the holder's zip path; the thread's facts,
