@@ -156,13 +156,15 @@ void CrashUploadThread::Thread_Function() {
     return;
   }
   Upload_Crash_Report();
+  // One reading of the switch: the crash is either packed for later or cleaned up.
+  const bool skip_packaging = Get_Skip_Crash_Packaging();
   // A "-1" ends the crash's road: its files went, and nothing is packed to ask again.
-  if (!Upload_Done && !Packaged && !Nothing_Wanted && !Get_Skip_Crash_Packaging()) {
+  if (!Upload_Done && !Packaged && !Nothing_Wanted && !skip_packaging) {
     Publish_Files(Make_Offline_Crash_File_List(Info.Dump_Path, Info.Program_Name));
     Status("(Disconnected) Packaging report for upload at later time...\r\n");
     Packaged = Package(Files, false);
   }
-  if (Get_Skip_Crash_Packaging()) {
+  if (skip_packaging) {
     Set_Report_Paths_Once();
     Delete_Crash_Files(Info, Data_Folder, !Resend_Mode);
   }
