@@ -289,8 +289,34 @@ void Overflow_On_The_Service_Routine_Thread() {
   std::_Exit(0);
 }
 
+// The address sanitizer gives every thread it sees start a small alternate stack of its
+// own, on which the handler happens to find room: the children run without those, so
+// that only the stacks the library makes are there, as in a build without it. (The
+// death test's child is a new process, which reads the options at its start.)
+class NoSanitizerSignalStacks {
+ public:
+  NoSanitizerSignalStacks() {
+    const char* old = getenv("ASAN_OPTIONS");
+    Had = old != nullptr;
+    if (Had) Saved = old;
+    setenv("ASAN_OPTIONS", (Saved + (Saved.empty() ? "" : ":") + "use_sigaltstack=0").c_str(), 1);
+  }
+  ~NoSanitizerSignalStacks() {
+    if (Had) {
+      setenv("ASAN_OPTIONS", Saved.c_str(), 1);
+    } else {
+      unsetenv("ASAN_OPTIONS");
+    }
+  }
+
+ private:
+  bool Had = false;
+  std::string Saved;
+};
+
 TEST(MiniDumperDeathTest, OverflowOnThreadsStartedBeforeInstallOrAsStdThreadsIsReported) {
   ASSERT_EQ(system("command -v lldb >/dev/null 2>&1"), 0) << "lldb is not installed";
+  NoSanitizerSignalStacks no_sanitizer_stacks;
   const struct {
     const char* name;
     void (*run)();
