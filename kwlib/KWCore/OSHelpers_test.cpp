@@ -319,6 +319,12 @@ TEST(OSHelpersTest, RunCommandRunsTheShell) {
 // The thread that reaps a command not waited for has its own alternate signal stack
 // (platform/Threads.h), so that an overflow on it would be reported.
 TEST(OSHelpersTest, RunCommandsReaperHasAnAlternateSignalStack) {
+#if defined(KW_TSAN)
+  // ThreadSanitizer holds an asynchronous signal back until the thread next enters its
+  // runtime and then runs the handler on the thread's own stack, and its own background
+  // thread takes no signals: the probe cannot see the alternate stacks there.
+  GTEST_SKIP() << "the signal probe needs signals delivered as the kernel does";
+#endif
   ScratchFolder folder;
   const fs::path fifo = folder.Path / "go";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);

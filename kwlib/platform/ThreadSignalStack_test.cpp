@@ -90,6 +90,12 @@ int Probing_Service_Main(uint32_t, char**) {
 // before its routine runs: Start_Thread's, a traced child's event waiter, the reaper of
 // kept children and the service dispatcher's routine thread.
 TEST(ThreadSignalStackTest, EveryThreadTheLibraryStartsHasOne) {
+#if defined(KW_TSAN)
+  // ThreadSanitizer holds an asynchronous signal back until the thread next enters its
+  // runtime and then runs the handler on the thread's own stack, and its own background
+  // thread takes no signals: the probe cannot see the alternate stacks there.
+  GTEST_SKIP() << "the signal probe needs signals delivered as the kernel does";
+#endif
   std::vector<pid_t> before = kw_test::List_Own_Threads();
   std::sort(before.begin(), before.end());
 
