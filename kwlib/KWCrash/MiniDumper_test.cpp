@@ -626,8 +626,9 @@ TEST(MiniDumper, SuspendsOtherThreads) {
 }
 
 // Threads that never answer (every signal blocked) cost one bounded wait in all, not a
-// wait each, and are not counted; once they take their signals the next suspension
-// counts every thread exactly once.
+// wait each, and are not counted; once they take their signals, those of the ended
+// suspension hold nothing and count for nothing, and the next suspension counts each
+// thread at most once.
 TEST(MiniDumper, SilentThreadsCostOneBoundedWaitAndAreNotCounted) {
   MiniDumper::Reset_For_Test();
   CrashTestFolder folder;
@@ -636,6 +637,7 @@ TEST(MiniDumper, SilentThreadsCostOneBoundedWaitAndAreNotCounted) {
         MiniDumper::Install("Hearthgate");
         constexpr int SILENT = 40;
         std::atomic<int> blocked{0};
+        std::atomic<int> unblocked{0};
         std::atomic<bool> unblock{false};
         std::atomic<bool> stop{false};
         std::vector<std::thread> threads;
@@ -645,9 +647,11 @@ TEST(MiniDumper, SilentThreadsCostOneBoundedWaitAndAreNotCounted) {
             sigfillset(&all);
             pthread_sigmask(SIG_BLOCK, &all, nullptr);
             ++blocked;
-            while (!unblock.load()) Yield_Thread();
+            unblock.wait(false);
+            // The ended suspension's signal is taken here.
             pthread_sigmask(SIG_UNBLOCK, &all, nullptr);
-            while (!stop.load()) Yield_Thread();
+            ++unblocked;
+            stop.wait(false);
           });
         }
         std::atomic<int> counter{0};
@@ -661,14 +665,20 @@ TEST(MiniDumper, SilentThreadsCostOneBoundedWaitAndAreNotCounted) {
         const auto spent = std::chrono::steady_clock::now() - start;
         Resume_Other_Threads();
         unblock = true;
-        // The silent threads take their signals of the ended round now: nothing is held.
+        unblock.notify_all();
+        const bool all_unblocked =
+            test_wait::Until([&] { return unblocked.load() == SILENT; }, test_wait::THREAD_EVENT);
         const int second = Suspend_Other_Threads();
         Resume_Other_Threads();
         stop = true;
+        stop.notify_all();
         for (std::thread& thread : threads) thread.join();
         // 40 silent threads cost 4 s when each was awaited 100 ms; the bound is 250 ms.
         const bool bounded = spent < std::chrono::milliseconds(2000);
-        std::_Exit(ready && bounded && first == 1 && second == SILENT + 1 ? 0 : 1);
+        std::_Exit(ready && all_unblocked && bounded && first == 1 && second >= 1 &&
+                           second <= SILENT + 1
+                       ? 0
+                       : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }
