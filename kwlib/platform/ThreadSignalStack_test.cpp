@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -71,6 +72,22 @@ TEST(ThreadSignalStackTest, MadeOnceReleasedAtTheEndAndTheEarlierOneGivenBack) {
   EXPECT_TRUE(sound);
   ASSERT_NE(made.load(), nullptr);
   EXPECT_TRUE(Is_Unmapped(made.load()));
+}
+
+// The main thread's stack lasts through exit, for the static destructors.
+void Exit_With_Signal_Stack_State() {
+  const stack_t stack = Current_Signal_Stack();
+  _exit((stack.ss_flags & SS_DISABLE) == 0 && stack.ss_size >= THREAD_SIGNAL_STACK_SIZE ? 0 : 1);
+}
+
+TEST(ThreadSignalStackDeathTest, TheMainThreadsStackLastsThroughExit) {
+  EXPECT_EXIT(
+      {
+        if (!Make_Thread_Signal_Stack()) _exit(2);
+        std::atexit(&Exit_With_Signal_Stack_State);
+        std::exit(3);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 uint32_t Wait_For_Gate(void* gate) {

@@ -272,11 +272,15 @@ void Remove_Signal_Stack(void* mapping, const stack_t& previous) {
   if (sigaltstack(&restored, nullptr) == 0) munmap(mapping, Signal_Stack_Mapping_Size());
 }
 
-// The stack Make_Thread_Signal_Stack made for the thread, given back when it ends.
+// The stack Make_Thread_Signal_Stack made for the thread, given back when it ends. The
+// main thread's stays: its thread-local objects go at exit, before the static
+// destructors, which may still fault.
 struct ThreadSignalStackHolder {
   void* Mapping = nullptr;
   stack_t Previous{};
-  ~ThreadSignalStackHolder() { Remove_Signal_Stack(Mapping, Previous); }
+  ~ThreadSignalStackHolder() {
+    if (gettid() != getpid()) Remove_Signal_Stack(Mapping, Previous);
+  }
 };
 thread_local ThreadSignalStackHolder Thread_Signal_Stack;
 
