@@ -93,7 +93,8 @@ void Set_Thread_End_Hook_For_Testing(ThreadEndHook hook);
 // is not counted).
 inline constexpr size_t THREAD_SIGNAL_STACK_SIZE = 256 * 1024;
 // Gives the calling thread an alternate signal stack for the rest of its life (released
-// when it ends, its earlier one given back) unless it has one of at least
+// when it ends, its earlier one given back; the main thread's lasts to the process's
+// end) unless it has one of at least
 // THREAD_SIGNAL_STACK_SIZE already. True when the thread has such a stack afterwards.
 bool Make_Thread_Signal_Stack();
 // The same for the life of the object, on the thread that made it: an alternate stack of
