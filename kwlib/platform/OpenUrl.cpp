@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/Threads.h"
+
 namespace {
 
 bool Starts_With_No_Case(const KW_string& text, const char* prefix) {
@@ -59,7 +61,10 @@ class ChildReaperClass {
     if (Stopping) return;
     if (WakeFd < 0) WakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     Children.push_back(std::move(child));
-    if (!Thread.joinable()) Thread = std::thread([this] { Loop(); });
+    if (!Thread.joinable()) Thread = std::thread([this] {
+        Make_Thread_Signal_Stack();
+        Loop();
+      });
     Wake();
   }
 
