@@ -1,4 +1,5 @@
-// Radiance RGBE reader and writer (see RGBE.h).
+// Radiance RGBE reader and writer (see RGBE.h). The header's numbers are read and
+// written in the "C" locale (a decimal comma would make files other programs cannot read).
 #include "KWData/RGBE.h"
 
 #include <locale.h>
@@ -12,26 +13,10 @@
 #include <new>
 
 #include "KWFile/FileClass.h"
+#include "platform/ScopedCLocale.h"
 #include "platform/Types.h"
 
 namespace {
-
-// The header's numbers are read and written in the "C" locale, whatever the process
-// locale is (a decimal comma would make files other programs cannot read). Per thread.
-class ScopedCLocale {
- public:
-  ScopedCLocale() : Previous(uselocale(C_Locale())) {}
-  ~ScopedCLocale() { uselocale(Previous); }
-  ScopedCLocale(const ScopedCLocale&) = delete;
-  ScopedCLocale& operator=(const ScopedCLocale&) = delete;
-
- private:
-  static locale_t C_Locale() {
-    static const locale_t locale = newlocale(LC_ALL_MASK, "C", locale_t(0));
-    return locale;
-  }
-  locale_t Previous;
-};
 
 constexpr int32_t HEADER_LINE_SIZE = 128;
 constexpr int32_t MIN_RUN_LENGTH = 4;

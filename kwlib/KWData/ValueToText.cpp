@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/Format.h"
+#include "platform/ScopedCLocale.h"
 
 namespace {
 
@@ -20,6 +21,8 @@ void Format_Text(KW_string& out, const char* format, ...) __attribute__((format(
 
 template <size_t Size>
 void Format_Text(KW_string& out, const char* format, ...) {
+  // The readers take numbers in the "C" locale: so are they written.
+  const ScopedCLocale c_locale;
   char buffer[Size];
   va_list args;
   va_start(args, format);

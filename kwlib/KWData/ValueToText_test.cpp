@@ -1,6 +1,7 @@
 #include "KWData/ValueToText.h"
 
 #include <gtest/gtest.h>
+#include <locale.h>
 
 #include <cfloat>
 #include <cstdint>
@@ -65,6 +66,59 @@ TEST(ValueToTextTest, VectorFormsSeparateWithOneBlank) {
   EXPECT_EQ(Text_Of(Vector3(1.0f, 2.0f, -3.5f)), "1.000000 2.000000 -3.500000");
   EXPECT_EQ(Text_Of(Facing(0.5f, 0.0f, 1.0f)), "0.500000 0.000000 1.000000");
   EXPECT_EQ(Text_Of(Circle(Vector2(4.0f, 5.0f), 6.0f)), "4.000000 5.000000 6.000000");
+}
+
+// The thread's locale set to one with a decimal comma, for a scope; null when the
+// system has none of them.
+class DecimalCommaLocale {
+ public:
+  DecimalCommaLocale() {
+    for (const char* name : {"de_DE.utf8", "de_DE.UTF-8", "de_DE", "fr_FR.utf8", "fr_FR.UTF-8", "fr_FR"}) {
+      Locale = newlocale(LC_ALL_MASK, name, locale_t(0));
+      if (Locale != locale_t(0)) break;
+    }
+    if (Locale != locale_t(0)) Previous = uselocale(Locale);
+  }
+  ~DecimalCommaLocale() {
+    if (Locale == locale_t(0)) return;
+    uselocale(Previous);
+    freelocale(Locale);
+  }
+  bool Active() const { return Locale != locale_t(0); }
+
+ private:
+  locale_t Locale = locale_t(0);
+  locale_t Previous = locale_t(0);
+};
+
+// The texts are the "C" locale's whatever locale the thread has: a decimal point, as
+// the readers take it, never a comma.
+TEST(ValueToTextTest, NumbersAreWrittenInTheCLocale) {
+  const DecimalCommaLocale comma;
+  if (!comma.Active()) GTEST_SKIP() << "no locale with a decimal comma here (locale -a)";
+  char probe[16];
+  std::snprintf(probe, sizeof probe, "%.1f", 2.5);
+  ASSERT_STREQ(probe, "2,5") << "the locale should write a decimal comma";
+  struct Case {
+    std::string Got;
+    std::string Expected;
+  };
+  const std::vector<Case> cases = {
+      {Text_Of(2.5f), "2.500000"},
+      {Text_Of(-1234567.125), "-1234567.125000"},
+      {Text_Of(1e300).substr(0, 5), "10000"},
+      {Text_Of(1e300).substr(301), ".000000"},
+      {Text_Of(uint32_t(4294967295u)), "4294967295"},
+      {Text_Of(int32_t(-1234567)), "-1234567"},
+      {Text_Of(Vector2(0.5f, -2.25f)), "0.500000 -2.250000"},
+      {Text_Of(Vector3(1.5f, 2.0f, -3.5f)), "1.500000 2.000000 -3.500000"},
+      {Text_Of(Facing(0.5f, 0.0f, 1.0f)), "0.500000 0.000000 1.000000"},
+      {Text_Of(Circle(Vector2(4.5f, 5.0f), 6.0f)), "4.500000 5.000000 6.000000"},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(cases[i].Got, cases[i].Expected) << "case " << i;
+  // The thread keeps its own locale afterwards.
+  std::snprintf(probe, sizeof probe, "%.1f", 2.5);
+  EXPECT_STREQ(probe, "2,5");
 }
 
 TEST(ValueToTextTest, StringsAndNamesAreCopied) {
