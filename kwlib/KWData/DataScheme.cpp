@@ -9,6 +9,7 @@
 #include "KWCore/OSHelpers.h"
 #include "KWFile/FileClass.h"
 #include "KWFile/MemoryFile.h"
+#include "KWFile/XMLText.h"
 
 namespace {
 
@@ -371,74 +372,17 @@ bool DataSchemeMember_Has_XML_Attribute(const DataSchemeMemberChain& chain) {
   return false;
 }
 
-namespace {
-
-struct XMLCharacter {
-  size_t Length;  // bytes taken: the sequence, or the one byte that does not begin one
-  bool Allowed;   // a character XML 1.0 allows
-};
-
-// The UTF-8 sequence at text[at]. A byte that does not begin a well-formed sequence
-// (a continuation byte, a lead byte without its continuations, an overlong form, a
-// surrogate, a value past U+10FFFF) is taken alone. XML 1.0 allows tab, LF, CR,
-// U+0020..U+D7FF, U+E000..U+FFFD and U+10000..U+10FFFF.
-XMLCharacter Next_XML_Character(const std::string& text, size_t at) {
-  const auto byte = [&](size_t i) { return i < text.size() ? uint8_t(text[i]) : uint8_t(0); };
-  const auto continuation = [&](size_t i) { return (byte(i) & 0xC0) == 0x80; };
-  const uint8_t lead = byte(at);
-  const uint8_t second = byte(at + 1);
-  if (lead < 0x80) return {1, lead >= 0x20 || lead == '\t' || lead == '\n' || lead == '\r'};
-  if (lead >= 0xC2 && lead <= 0xDF && continuation(at + 1)) return {2, true};
-  if (lead >= 0xE0 && lead <= 0xEF && continuation(at + 1) && continuation(at + 2)) {
-    if (lead == 0xE0 && second < 0xA0) return {1, false};   // overlong
-    if (lead == 0xED && second >= 0xA0) return {1, false};  // a surrogate
-    // U+FFFE and U+FFFF are well-formed but not characters XML carries.
-    return {3, !(lead == 0xEF && second == 0xBF && byte(at + 2) >= 0xBE)};
-  }
-  if (lead >= 0xF0 && lead <= 0xF4 && continuation(at + 1) && continuation(at + 2) &&
-      continuation(at + 3)) {
-    if (lead == 0xF0 && second < 0x90) return {1, false};   // overlong
-    if (lead == 0xF4 && second >= 0x90) return {1, false};  // past U+10FFFF
-    return {4, true};
-  }
-  return {1, false};
-}
-
-void Append_XML_Text(std::string& out, const std::string& text, bool attribute) {
-  for (size_t at = 0; at < text.size();) {
-    const XMLCharacter character = Next_XML_Character(text, at);
-    if (!character.Allowed) {
-      out += XML_REPLACEMENT_CHARACTER;
-      at += character.Length;
-      continue;
-    }
-    switch (text[at]) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      // A reader turns a raw CR into LF anywhere, and tab and LF into blanks in an
-      // attribute value; references keep them.
-      case '\r': out += "&#13;"; break;
-      case '\t': attribute ? out += "&#9;" : out += '\t'; break;
-      case '\n': attribute ? out += "&#10;" : out += '\n'; break;
-      default: out.append(text, at, character.Length); break;
-    }
-    at += character.Length;
-  }
-}
-
-}  // namespace
-
 void Append_XML_Attribute(std::string& out, const char* label, const std::string& text) {
   out += ' ';
   out += label;
   out += "=\"";
-  Append_XML_Text(out, text, true);
+  Append_XML_Characters(out, text.data(), text.size(), "&<>\"", true);
   out += '"';
 }
 
-void Append_XML_Escaped(std::string& out, const std::string& text) { Append_XML_Text(out, text, false); }
+void Append_XML_Escaped(std::string& out, const std::string& text) {
+  Append_XML_Characters(out, text.data(), text.size(), "&<>\"", false);
+}
 
 bool Save_Data_Scheme_Text(const std::string& text, const char* file_name) {
   if (file_name == nullptr) return false;

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "KWCore/NameTable.h"
+#include "KWFile/XMLText.h"
 #include "platform/Types.h"
 
 inline constexpr uint32_t DATA_SCHEME_INT64 = 0x10000;
@@ -157,15 +158,9 @@ std::string Get_Member_Filter(const DataSchemeMemberChain& chain);
 bool DataSchemeMember_Has_Text_ID(const DataSchemeMemberChain& chain);
 bool DataSchemeMember_Has_XML_Attribute(const DataSchemeMemberChain& chain);
 
-// What an export writes for each byte that does not begin a well-formed UTF-8 sequence
-// (each byte of an overlong form, a surrogate or a value past U+10FFFF, a stray
-// continuation byte, a lead byte without its continuations) and for each character
-// XML 1.0 does not allow (NUL and the other C0 controls but tab, LF and CR; U+FFFE and
-// U+FFFF): U+FFFD, in UTF-8.
-inline constexpr char XML_REPLACEMENT_CHARACTER[] = "\xEF\xBF\xBD";
 
 // Appends element text: &, <, > and " as entities, CR as "&#13;", every byte or
-// character XML 1.0 cannot carry as XML_REPLACEMENT_CHARACTER.
+// character XML 1.0 cannot carry as XML_REPLACEMENT_CHARACTER (KWFile/XMLText.h).
 void Append_XML_Escaped(std::string& out, const std::string& text);
 // Appends " label=\"text\"", the text escaped as above with tab, LF and CR also as
 // character references ("&#9;", "&#10;", "&#13;"), so a reader gets them back rather
