@@ -10,6 +10,7 @@
 #include "KWCore/OSHelpers.h"
 #include "KWData/DataSchemeXSD.h"
 #include "testing/KWData/DataSchemeTestSupport.h"
+#include "testing/KWData/XMLReadBack.h"
 #include "KWFile/FileClass.h"
 
 namespace data_scheme_test {
@@ -281,41 +282,6 @@ TEST_F(DataSchemeTableTest, EveryForm) {
   EXPECT_EQ(scheme_test::Run_Tool("/usr/bin/xmllint", "--noout table.xml"), 0);
 }
 
-std::string Hex_Of(const std::string& text) {
-  static const char DIGITS[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned char c : text) {
-    hex += DIGITS[c >> 4];
-    hex += DIGITS[c & 15];
-  }
-  return hex;
-}
-
-// What python3's XML parser reads from an exported document: "A element name" or
-// "T element" to the values found there (hex of their UTF-8), in document order; a
-// "not well-formed" entry when it refuses the document.
-std::multimap<std::string, std::string> Read_Back_With_Python(const std::string& document) {
-  std::multimap<std::string, std::string> texts;
-  const int code = scheme_test::Run_Tool("/usr/bin/python3", std::string(KW_XML_TEXTS_SCRIPT) + " " + document +
-                                                                 " read-back.txt");
-  if (code != 0) {
-    texts.emplace("not well-formed", document);
-    return texts;
-  }
-  std::ifstream in("read-back.txt");
-  std::string kind, element, name, value;
-  while (in >> kind >> element) {
-    if (kind == "A") {
-      in >> name >> value;
-      texts.emplace("A " + element + " " + name, value);
-    } else {
-      in >> value;
-      texts.emplace("T " + element, value);
-    }
-  }
-  return texts;
-}
-
 // Every text a scheme carries, holding each class of character XML 1.0 or UTF-8 rules
 // out, the characters with entities, and the white space a reader would otherwise
 // change: both exports stay well-formed for python3's parser, and what it reads back is
@@ -365,8 +331,9 @@ TEST_F(DataSchemeTableTest, EveryTextReadsBackThroughAnIndependentParser) {
     Register_Data_Scheme(scheme);
 
     ASSERT_TRUE(Write_Data_Scheme_Table("table.xml"));
-    const std::multimap<std::string, std::string> table = Read_Back_With_Python("table.xml");
-    const std::string expected = Hex_Of(row.Read_Back);
+    const std::multimap<std::string, std::string> table = xml_read_back::Read_Back_With_Python("table.xml");
+    const std::string expected = xml_read_back::Hex_Of(row.Read_Back);
+    using xml_read_back::Hex_Of;
     const auto values_of = [](const std::multimap<std::string, std::string>& texts, const std::string& key) {
       std::vector<std::string> values;
       for (auto [at, end] = texts.equal_range(key); at != end; ++at) values.push_back(at->second);
@@ -384,7 +351,7 @@ TEST_F(DataSchemeTableTest, EveryTextReadsBackThroughAnIndependentParser) {
       EXPECT_EQ(values_of(table, std::string("A Member ") + property), Values{expected}) << property;
 
     ASSERT_TRUE(Write_Data_Scheme_XSD("table.xsd"));
-    const std::multimap<std::string, std::string> schema = Read_Back_With_Python("table.xsd");
+    const std::multimap<std::string, std::string> schema = xml_read_back::Read_Back_With_Python("table.xsd");
     EXPECT_EQ(schema.count("not well-formed"), 0u);
     EXPECT_EQ(values_of(schema, "A xs:element Name"),
               (Values{expected, expected, Hex_Of("Text"), Hex_Of("Nested")}));
