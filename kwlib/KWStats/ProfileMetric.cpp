@@ -20,6 +20,7 @@
 #include "platform/Clock.h"
 #include "platform/ImmortalObject.h"
 #include "platform/Notice.h"
+#include "platform/ScopedCLocale.h"
 
 namespace KW {
 
@@ -447,6 +448,8 @@ void DumpProfile(const MetricStats& stats, int64_t /*bucket_length*/, void* /*us
   const double total_ms = Ticks_To_Milliseconds(stats.Total.load());
   const char* name = stats.Name.load();
   KW_string text;
+  // Comma-separated: a decimal comma of the process locale would split a number.
+  const ScopedCLocale c_locale;
   String_Printf(text, "%s,%s,%d,%s,%d,%lld,%.6f,%.6f,%.6f,%.6f", names.Computer,
                 names.Module, int(names.Process_Id),
                 name != nullptr ? name : "", count, (long long)stats.Total.load(), total_ms,
@@ -466,6 +469,7 @@ void DumpValue(const MetricStats& stats, int64_t /*bucket_length*/, void* /*user
   const int64_t total = stats.Total.load();
   const char* name = stats.Name.load();
   KW_string text;
+  const ScopedCLocale c_locale;
   String_Printf(text, "%s,%s,%d,%s,%d,%lld,%.6f,%lld,%lld", names.Computer, names.Module,
                 int(names.Process_Id),
                 name != nullptr ? name : "", count, (long long)total,
