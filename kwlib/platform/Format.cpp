@@ -249,6 +249,27 @@ bool Format_Wide(WideOut& out, const char16_t* format, va_list args) {
   return true;
 }
 
+// Whether a narrow format holds a %n directive (flags, width, precision and length
+// modifiers included), which the secure print refuses: it would write through an
+// argument.
+bool Has_Count_Directive(const char* format) {
+  for (const char* p = format; *p != '\0'; ++p) {
+    if (*p != '%') continue;
+    ++p;
+    if (*p == '%') continue;
+    while (*p != '\0' && std::strchr("-+ #0'", *p) != nullptr) ++p;
+    while (*p == '*' || (*p >= '0' && *p <= '9') || *p == '$') ++p;
+    if (*p == '.') {
+      ++p;
+      while (*p == '*' || (*p >= '0' && *p <= '9') || *p == '$') ++p;
+    }
+    while (*p != '\0' && std::strchr("hlLqjzt", *p) != nullptr) ++p;
+    if (*p == 'n') return true;
+    if (*p == '\0') return false;
+  }
+  return false;
+}
+
 }  // namespace
 
 void Set_Format_Hook(FormatHook hook) { g_format_hook.store(hook, std::memory_order_release); }
@@ -267,7 +288,7 @@ int Format_String_V(char* buffer, size_t size, const char* format, va_list args)
   if (hook) hook(1, format);
   int n = -1;
   buffer[0] = 0;
-  if (format == nullptr) {
+  if (format == nullptr || Has_Count_Directive(format)) {
     Report_Invalid_Parameter(FORMAT_ERRNO_INVALID);
   } else {
     n = vsnprintf(buffer, size, format, args);

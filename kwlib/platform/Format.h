@@ -7,7 +7,8 @@
 // that a thread can tell it is inside a format call (the string helpers use it).
 //
 // Invalid parameters: a text cut to its buffer (errno FORMAT_ERRNO_TRUNCATED) and a
-// null format (errno FORMAT_ERRNO_INVALID) set errno and call the hook installed with
+// null format or one holding a %n directive, which would write through its argument
+// (errno FORMAT_ERRNO_INVALID; nothing is formatted), set errno and call the hook installed with
 // Set_Invalid_Parameter_Hook (the crash handling's), between the two format-hook calls;
 // the call still returns -1 when the hook returns. The wide forms do the same. Without
 // a hook only errno is set.

@@ -26,6 +26,15 @@ void Hook(int entering, const char* format) {
   if (entering) g_hook_format = format;
 }
 
+// Formats through the narrow form with a format chosen at run time.
+int Format_String_V_Test(char* buffer, size_t size, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  const int n = Format_String_V(buffer, size, format, args);
+  va_end(args);
+  return n;
+}
+
 }  // namespace
 
 TEST(Format, NarrowCountAndOverflow) {
@@ -217,4 +226,31 @@ TEST_F(InvalidParameterTest, RefusedWideFormatsReachTheHook) {
   // A negative '*' width is the '-' flag: the value comes first, padded on the right.
   EXPECT_EQ(Format_Wide_String(buffer.data(), buffer.size(), u"%*d|", -4, 7), 5);
   EXPECT_EQ(std::u16string(buffer.data(), 5), u"7   |");
+}
+
+// The narrow form refuses a %n directive, however it is spelt, through the hook as the
+// wide form does, and writes nothing through the argument; "%%n" is text.
+TEST_F(InvalidParameterTest, NarrowCountDirectiveIsRefusedThroughTheHook) {
+  const char* const refused[] = {"%n", "ab%n", "%5n", "%-5n", "%hhn", "%lln", "%zn", "%1$n", "x%d%n"};
+  for (const char* format : refused) {
+    SCOPED_TRACE(format);
+    g_invalid_calls.clear();
+    errno = 0;
+    int count = -7;
+    char buffer[32] = "?";
+    const int result = Format_String_V_Test(buffer, sizeof buffer, format, 5, &count);
+    const int error = errno;
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(error, FORMAT_ERRNO_INVALID);
+    EXPECT_EQ(buffer[0], '\0');
+    EXPECT_EQ(count, -7);
+    EXPECT_EQ(g_invalid_calls.size(), 1u);
+  }
+  for (const char* format : {"%%n", "100%%", "%d%%n"}) {
+    SCOPED_TRACE(format);
+    g_invalid_calls.clear();
+    char buffer[32];
+    EXPECT_GE(Format_String_V_Test(buffer, sizeof buffer, format, 5, nullptr), 0);
+    EXPECT_TRUE(g_invalid_calls.empty());
+  }
 }
