@@ -9,6 +9,8 @@
 //
 // Numbers: the C locale and a 32-bit long (KWData/NumberText.h); the value is stored
 // as far as it converts ("12abc" stores 12 and answers true; an empty text stores 0).
+// The 8- and 16-bit readers keep the low bits of the 32-bit reading, silently: 70000
+// read as int16 is 4464, 256 as uint8 is 0.
 // The 32- and 64-bit integer readers fall back to the options' enum when the text
 // holds no number; an "enum" attribute on the node read overrides the options' enum.
 // Lists: emptied when Replace is set and the node has no "append" attribute, or the

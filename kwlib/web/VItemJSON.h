@@ -25,8 +25,10 @@
 // ones and "\uXXXX", a "\u" without four hex digits, an unpaired surrogate escape and
 // bytes that are not UTF-8 (stray continuation bytes, cut sequences, overlong forms,
 // encoded surrogates, code points past U+10FFFF) each refuse the text; nothing is
-// replaced. JSON_Pre_Scan refuses each of these but a magnitude past the largest
-// double, which Parse_JSON refuses when it reads the numeral's value.
+// replaced. A string or name holding an escaped zero ("\u0000") ends at it: "a\u0000b"
+// reads "a", so a string with a zero byte written by To_JSON reads back cut there.
+// JSON_Pre_Scan refuses each of these but a magnitude past the largest double, which
+// Parse_JSON refuses when it reads the numeral's value.
 //
 // Thread safety: the functions keep no state; JSON_Iter and JSON_Test print through the
 // debug trace, which is off unless switched on.

@@ -324,7 +324,8 @@ TEST(VItemJSONTest, NumeralsPastTheLargestDoubleOrWithoutDigitsRefuseTheText) {
 // Strings as python3's json.loads reads the same bytes: a raw control character, an
 // unknown escape, a cut "\u" and bytes that are not UTF-8 refuse the text, in values and
 // in names; python3 passes an encoded surrogate (it decodes with surrogatepass), which
-// is refused here as an unpaired surrogate escape is.
+// is refused here as an unpaired surrogate escape is. An escaped zero ends the string
+// or name here (python3 keeps the rest).
 TEST(VItemJSONTest, StringsReadAsStrictJSON) {
   const struct {
     const char* Content;  // between the quotes
@@ -358,6 +359,7 @@ TEST(VItemJSONTest, StringsReadAsStrictJSON) {
       {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
       {"\\\"\\\\\\/\\b\\f\\n\\r\\t", "\"\\/\b\f\n\r\t"},
       {"\\u0041\\u00e9", "A\xc3\xa9"},
+      {"a\\u0000b", "a"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Content);
