@@ -22,6 +22,8 @@ namespace {
 std::mutex StartLock;
 bool Started = false;
 std::thread::id HostThread;
+// The context every view runs in (made once, on the browser thread, kept to the end).
+WebKitWebContext* SiteContext = nullptr;
 BrowserPointerHook PointerHook = nullptr;
 BrowserCallAnsweredHook CallAnsweredHook = nullptr;
 
@@ -102,8 +104,12 @@ bool Start_Browser_Host() {
     Say_Unavailable();
     return false;
   }
-  // Before the first web process starts.
-  WebKitWebContext* context = webkit_web_context_get_default();
+  // Before the first web process starts. Every view shares one context that keeps no
+  // site data, cache or cookies on disk: what a page stores (local storage, databases,
+  // its cache) lives in the engine's processes and goes with them, never in the user's
+  // folders.
+  if (SiteContext == nullptr) SiteContext = webkit_web_context_new_ephemeral();
+  WebKitWebContext* context = SiteContext;
   webkit_web_context_set_sandbox_enabled(context, TRUE);
   g_signal_connect(context, "download-started", G_CALLBACK(On_Download_Started), nullptr);
   // A certificate the system does not trust fails the load; no exception is ever added.
@@ -569,7 +575,8 @@ std::unique_ptr<BrowserHostWindow> BrowserHostWindow::Create(const BrowserHostWi
                                                    WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   // The hosted control opens script windows without a click; they reach the owner.
   webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
-  GtkWidget* view = webkit_web_view_new_with_settings(settings);
+  GtkWidget* view = GTK_WIDGET(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "settings", settings, "web-context", SiteContext, nullptr));
   g_object_unref(settings);
   if (view == nullptr) {
     gdk_x11_display_error_trap_pop_ignored(gdk_display);

@@ -1002,8 +1002,9 @@ TEST_F(ChildBrowserTest, NoPageWritesAFile) {
   kw_test::Write_File_Text(home + "/keep.txt", "ORIGINAL");
   kw_test::Write_File_Text(home + "/.profile", "# the user's profile\n");
   kw_test::Write_File_Text(home + "/Downloads/notes.txt", "ORIG");
-  // The engine's own cache and data stay outside the folders compared.
-  const std::vector<std::string> skip = {root + "/cache", root + "/data"};
+  // The cache folder is left out (the system's font and shader caches write there); what
+  // the engine would keep of a page there is checked by name below.
+  const std::vector<std::string> skip = {root + "/cache"};
   const std::map<std::string, std::string> before = Files_Under(root, skip);
 
   const std::vector<std::string> names = {"dropped.desktop", ".profile",        "notes.txt", "keep.txt",
@@ -1043,6 +1044,15 @@ TEST_F(ChildBrowserTest, NoPageWritesAFile) {
                    "  }\n"
                    "  setTimeout(run, 1000); }\n"
                    "setTimeout(run, 300);\n"
+                   "// Site data: 4 MiB of local storage and 20 MiB in a database.\n"
+                   "try { for (var i = 0; i < 4; i++) localStorage.setItem('k' + i, 'x'.repeat(1 << 20)); }\n"
+                   "catch (e) {}\n"
+                   "try { var request = indexedDB.open('fill', 1);\n"
+                   "  request.onupgradeneeded = function() { request.result.createObjectStore('s'); };\n"
+                   "  request.onsuccess = function() {\n"
+                   "    var store = request.result.transaction('s', 'readwrite').objectStore('s');\n"
+                   "    for (var i = 0; i < 20; i++) store.put('y'.repeat(1 << 20), i); };\n"
+                   "} catch (e) {}\n"
                    "function allStarted() { return next >= steps.length; }\n"
                    "</script>");
   ASSERT_TRUE(Peer.Start(AF_INET, [&](const kw_test::ScriptedHttpPeer::Request& request)
@@ -1091,6 +1101,9 @@ TEST_F(ChildBrowserTest, NoPageWritesAFile) {
     EXPECT_TRUE(was != before.end() && was->second == bytes) << "made or changed: " << path;
   }
   for (const auto& [path, bytes] : before) EXPECT_EQ(after.count(path), 1u) << "gone: " << path;
+  // Nor does the engine keep the page's cache under the program's name.
+  for (const auto& [path, bytes] : Files_Under(root + "/cache", {}))
+    EXPECT_EQ(path.find("kw_browser_probe"), std::string::npos) << "made: " << path;
   Peer.Stop();
   std::error_code ignored;
   std::filesystem::remove_all(root, ignored);
