@@ -46,6 +46,12 @@ bool Same_Direction(const Vector2& a, const Vector2& b, const Vector2& c) {
 
 }  // namespace
 
+bool Planar_Segments_Share_More_Than_An_End(const Vector2& a, const Vector2& b, const Vector2& p, const Vector2& q) {
+  return Segments_Share_More_Than_An_End(a, b, p, q);
+}
+
+bool Planar_Same_Direction(const Vector2& a, const Vector2& b, const Vector2& c) { return Same_Direction(a, b, c); }
+
 // ---- faces -------------------------------------------------------------------------
 
 bool PlanarFaceClass::Get_Vertices(std::vector<PlanarVertexClass*>& out) const {
