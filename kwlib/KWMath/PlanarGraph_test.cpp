@@ -47,16 +47,21 @@ TEST(PlanarGraphTest, VerticesAreUniqueAndNonFiniteRefused) {
   EXPECT_EQ(g.Find_Vertex(Vector2(2, 1)), nullptr);
 }
 
+// An existing edge added again, either way round, gives back its half-edge. An edge that
+// leaves a vertex in the direction of an edge already there is refused even without the
+// crossing check (a ring holds one edge per direction). With the check, an edge whose end
+// touches another's interior, or that crosses it, is refused; without the check the
+// crossing edge goes in. Two edges remain.
 TEST(PlanarGraphTest, AddEdgeExistingAlongAndTouching) {
   PlanarGraphClass g;
   PlanarHalfEdgeClass* h = Edge(g, 0, 0, 4, 0);
   ASSERT_NE(h, nullptr);
   EXPECT_EQ(Edge(g, 0, 0, 4, 0), h);
   EXPECT_EQ(Edge(g, 4, 0, 0, 0), h->Twin);
-  EXPECT_EQ(Edge(g, 0, 0, 8, 0), nullptr);  // along the existing edge from (0, 0)
-  EXPECT_EQ(Edge(g, 2, -1, 2, 0, true), nullptr);  // touches the interior: refused
-  EXPECT_EQ(Edge(g, 2, -1, 2, 3, true), nullptr);  // crosses
-  EXPECT_NE(Edge(g, 2, -1, 2, 3, false), nullptr);  // unchecked: allowed
+  EXPECT_EQ(Edge(g, 0, 0, 8, 0), nullptr);  // unchecked, but leaves (0, 0) along the existing edge
+  EXPECT_EQ(Edge(g, 2, -1, 2, 0, true), nullptr);  // checked: its end (2, 0) lies inside the edge
+  EXPECT_EQ(Edge(g, 2, -1, 2, 3, true), nullptr);  // checked: crosses
+  EXPECT_NE(Edge(g, 2, -1, 2, 3, false), nullptr);  // unchecked: the crossing goes in
   EXPECT_EQ(g.Get_Edges().Get_Count(), 4);
   Expect_Invariants(g);
 }
