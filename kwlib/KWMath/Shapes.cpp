@@ -39,11 +39,12 @@ void Plane::Transform(const Matrix4& m) {
 }
 
 Vector3SIMD Plane::Reflect(const Vector3SIMD& v) const {
+  // Mirrored at every length: a short vector is as much a direction as a long one.
   const float length = v.Length();
-  if (!(length >= 1e-4f)) return v;
+  if (!std::isfinite(length)) return v;
   Vector3SIMD r = v - Normal * (2.0f * Normal.Dot(v));
   const float r_length = r.Length();
-  if (r_length > 0.0f) r = r * (length / r_length);
+  if (length > 0.0f && r_length > 0.0f && std::isfinite(r_length)) r = r * (length / r_length);
   return r;
 }
 

@@ -206,8 +206,8 @@ struct alignas(16) Plane {
   int32_t Classify_Sphere(const struct Sphere& s) const;
   // Carried by m: the inverse transpose of m applied to the equation.
   void Transform(const Matrix4& m);
-  // v mirrored in the plane's direction, rescaled to the length of v; v shorter than
-  // 1e-4 is returned unchanged.
+  // v mirrored in the plane's direction, rescaled to the length of v (at every length; a
+  // zero v stays zero, a non-finite one is returned unchanged).
   Vector3SIMD Reflect(const Vector3SIMD& v) const;
 
   // Through three points, normal (p1 - p0) x (p2 - p0) normalised; collinear points
@@ -289,8 +289,9 @@ struct Segment2 {
   Vector2 Point_At(float t) const { return Start + Delta * t; }
   // The larger root against the circle; replaces hit.T when smaller and not negative.
   bool Intersect_Circle(const Circle& circle, SegmentHit2& hit) const;
-  // Against other (Planar2D.cpp): collinear segments hit when their midpoints lie within
-  // the half lengths (+1e-4, no point written); parallel ones never.
+  // Against other (Planar2D.cpp), decided exactly at every scale: segments on one line
+  // hit when their closed spans meet (no point written), other parallel ones never;
+  // otherwise a hit when the crossing lies on both, its point written.
   bool Intersect_Segment(const Segment2& other, Vector2* point = nullptr) const;
 };
 
