@@ -222,11 +222,13 @@ struct alignas(16) Plane {
   // Normal from three draws of the process-wide generator (Z, Y, X), distance in
   // [0, max_distance].
   void Randomize(float max_distance);
-  // The line p0-p1 against the plane; false (outputs zeroed) when nearly parallel.
+  // The line p0-p1 against the plane; false (outputs zeroed) when nearly parallel:
+  // |Normal . (p1 - p0)| below 1e-4 x min(1, |Normal| |p1 - p0|).
   bool Intersect_Line(const Vector3SIMD& p0, const Vector3SIMD& p1, Vector3SIMD* out_point,
                       float* out_t) const;
   // Whether p0-p1 reaches the slab |Normal . p - Distance| <= half_thickness; the entry
-  // point into out_point.
+  // point into out_point. A segment nearly parallel to it (the bound of Intersect_Line)
+  // is judged by p0 alone.
   bool Intersect_Slab(const Vector3SIMD& p0, const Vector3SIMD& p1, float half_thickness,
                       Vector3SIMD* out_point) const;
 };
