@@ -218,7 +218,7 @@ int32_t Classify_Frustum_Box(const Frustum& frustum, const Box3& box, uint32_t* 
     }
     const Plane& plane = frustum.Planes[i];
     const Vector3SIMD e = Signed_Extent(plane.Normal, box);
-    if (plane.Normal.Dot(box.Center - e) - plane.Distance > 1e-5f) return CULL_OUTSIDE;
+    if (plane.Near_Corner_Distance(box.Center, e) > 1e-5) return CULL_OUTSIDE;
     if (plane.Normal.Dot(box.Center + e) - plane.Distance >= -1e-5f) {
       all_inside = false;
     } else {

@@ -611,4 +611,46 @@ TEST(Culling3D, TriangleAndPlaneHitsHoldAtEveryScale) {
   }
 }
 
+// Boxes whose nearest corner lies on a tilted plane (up to the rounding of its floats),
+// at scales 1, 1e3 and 1e5: a box that reaches the plane, by the corner's distance in long
+// double, is never called wholly outside, by the plane test or by a frustum holding the
+// plane; one clearly in front always is.
+TEST(Culling3D, BoxesOnAPlaneAreNotCulledAtLargeScales) {
+  std::mt19937 rng(80);
+  std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+  for (const float scale : {1.0f, 1e3f, 1e5f}) {
+    SCOPED_TRACE(scale);
+    int wrong = 0;
+    for (int round = 0; round < 4000; ++round) {
+      Vector3SIMD n(unit(rng), unit(rng), unit(rng));
+      n = n / n.Length();
+      const float distance = unit(rng) * scale;
+      const Plane plane(n, distance);
+      const Vector3SIMD extent(std::fabs(unit(rng)), std::fabs(unit(rng)), std::fabs(unit(rng)));
+      Vector3SIMD e;
+      for (int i = 0; i < 3; ++i) e[i] = std::copysign(extent[i], n[i]);
+      // A point on the plane far from the origin, then the box with its near corner there.
+      Vector3SIMD along(unit(rng), unit(rng), unit(rng));
+      along = (along - n * n.Dot(along)) * scale;
+      const float offset = round % 2 == 0 ? 0.0f : 0.01f * scale;  // on the plane, or in front
+      const Vector3SIMD corner = n * (distance + offset) + along;
+      const Box3 box(corner + e, extent);
+      long double d = -(long double)distance;
+      for (int i = 0; i < 3; ++i) d += (long double)n[i] * ((long double)box.Center[i] - (long double)e[i]);
+      Frustum frustum;
+      for (int i = 0; i < 6; ++i) frustum.Planes[i] = Plane(Vector3SIMD(0, 0, -1), 1e30f);
+      frustum.Planes[3] = plane;
+      const int32_t side = Classify_Plane_Box(plane, box);
+      const int32_t in_frustum = Classify_Frustum_Box(frustum, box, nullptr);
+      if (d <= 0.0L) {
+        if (side == CULL_OUTSIDE || in_frustum == CULL_OUTSIDE) ++wrong;
+      } else if (d > 1e-3L * scale) {
+        EXPECT_EQ(side, CULL_OUTSIDE);
+        EXPECT_EQ(in_frustum, CULL_OUTSIDE);
+      }
+    }
+    EXPECT_EQ(wrong, 0) << "boxes reaching the plane called outside";
+  }
+}
+
 }  // namespace

@@ -51,7 +51,7 @@ Vector3SIMD Plane::Reflect(const Vector3SIMD& v) const {
 int32_t Classify_Plane_Box(const Plane& plane, const Box3& box) {
   Vector3SIMD e;
   for (int32_t i = 0; i < 3; ++i) e[i] = std::copysign(box.Extent[i], plane.Normal[i]);
-  if (plane.Normal.Dot(box.Center - e) - plane.Distance > 1e-5f) return CULL_OUTSIDE;
+  if (plane.Near_Corner_Distance(box.Center, e) > 1e-5) return CULL_OUTSIDE;
   return plane.Classify_Point(box.Center + e) == CULL_INSIDE ? CULL_INSIDE : CULL_INTERSECT;
 }
 

@@ -196,6 +196,13 @@ struct alignas(16) Plane {
   }
   void Flip() { Normal = -Normal; Distance = -Distance; }
   float Distance_To(const Vector3SIMD& p) const { return Normal.Dot(p) - Distance; }
+  // The signed distance of box corner center - e (e the extents signed as Normal's
+  // components), taken in double so that its rounding stays far below 1e-5 at the
+  // positions of large scenes: what decides that a box lies wholly in front.
+  double Near_Corner_Distance(const Vector3SIMD& center, const Vector3SIMD& e) const {
+    return double(Normal.X) * (double(center.X) - e.X) + double(Normal.Y) * (double(center.Y) - e.Y) +
+           double(Normal.Z) * (double(center.Z) - e.Z) - Distance;
+  }
   // 1 front, 2 back, 4 within 1e-5.
   int32_t Classify_Point(const Vector3SIMD& p) const {
     const float d = Distance_To(p);
