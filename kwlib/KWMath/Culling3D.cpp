@@ -353,9 +353,9 @@ void Frustum::Transform(const Matrix3d& m) {
 int32_t Frustum::Classify_Point(const Vector3SIMD& p) const {
   int32_t inside = 0;
   for (const Plane& plane : Planes) {
-    const float d = plane.Normal.Dot(p) - plane.Distance;
-    if (d > 1e-5f) return CULL_OUTSIDE;
-    if (d < -1e-5f) ++inside;
+    const double d = plane.Near_Corner_Distance(p, Vector3SIMD());
+    if (d > 1e-5) return CULL_OUTSIDE;
+    if (d < -1e-5) ++inside;
   }
   return inside == 6 ? CULL_INSIDE : CULL_INTERSECT;
 }

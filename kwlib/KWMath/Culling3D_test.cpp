@@ -653,4 +653,41 @@ TEST(Culling3D, BoxesOnAPlaneAreNotCulledAtLargeScales) {
   }
 }
 
+// Points on a tilted plane (up to the rounding of their floats) at scales 1, 1e3 and 1e5:
+// by their distance in long double, one behind or on the plane is never called in front
+// (outside), by the plane or by a frustum holding it, and one on or in front of it never
+// behind; one clearly in front always is outside.
+TEST(Culling3D, PointsOnAPlaneKeepTheirSideAtLargeScales) {
+  std::mt19937 rng(81);
+  std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+  for (const float scale : {1.0f, 1e3f, 1e5f}) {
+    SCOPED_TRACE(scale);
+    int wrong = 0;
+    for (int round = 0; round < 4000; ++round) {
+      Vector3SIMD n(unit(rng), unit(rng), unit(rng));
+      n = n / n.Length();
+      const float distance = unit(rng) * scale;
+      const Plane plane(n, distance);
+      Vector3SIMD along(unit(rng), unit(rng), unit(rng));
+      along = (along - n * n.Dot(along)) * scale;
+      const float offset = round % 2 == 0 ? 0.0f : 0.01f * scale;
+      const Vector3SIMD p = n * (distance + offset) + along;
+      long double d = -(long double)distance;
+      for (int i = 0; i < 3; ++i) d += (long double)n[i] * (long double)p[i];
+      Frustum frustum;
+      for (int i = 0; i < 6; ++i) frustum.Planes[i] = Plane(Vector3SIMD(0, 0, -1), 1e30f);
+      frustum.Planes[2] = plane;
+      const int32_t side = plane.Classify_Point(p);
+      const int32_t in_frustum = frustum.Classify_Point(p);
+      if (d <= 0.0L && (side == CULL_OUTSIDE || in_frustum == CULL_OUTSIDE)) ++wrong;
+      if (d >= 0.0L && side == CULL_INSIDE) ++wrong;
+      if (d > 1e-3L * scale) {
+        EXPECT_EQ(side, CULL_OUTSIDE);
+        EXPECT_EQ(in_frustum, CULL_OUTSIDE);
+      }
+    }
+    EXPECT_EQ(wrong, 0) << "points called on the wrong side";
+  }
+}
+
 }  // namespace

@@ -203,11 +203,12 @@ struct alignas(16) Plane {
     return double(Normal.X) * (double(center.X) - e.X) + double(Normal.Y) * (double(center.Y) - e.Y) +
            double(Normal.Z) * (double(center.Z) - e.Z) - Distance;
   }
-  // 1 front, 2 back, 4 within 1e-5.
+  // 1 front, 2 back, 4 within 1e-5 (the distance taken in double).
   int32_t Classify_Point(const Vector3SIMD& p) const {
-    const float d = Distance_To(p);
-    if (d > 1e-5f) return CULL_OUTSIDE;
-    if (d < -1e-5f) return CULL_INSIDE;
+    // In double, so that a point on the plane far from the origin stays on it.
+    const double d = Near_Corner_Distance(p, Vector3SIMD());
+    if (d > 1e-5) return CULL_OUTSIDE;
+    if (d < -1e-5) return CULL_INSIDE;
     return 4;
   }
   int32_t Classify_Sphere(const struct Sphere& s) const;
