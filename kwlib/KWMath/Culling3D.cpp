@@ -61,11 +61,20 @@ void Plane::Randomize(float max_distance) {
   Distance = random.Get_Random_Float(0.0f, max_distance, false, false);
 }
 
+namespace {
+
+// The bound below which a product of directions (a dot or triple product whose factors'
+// lengths multiply to `scale`) counts as parallel: 1e-4 for shapes of unit size and up,
+// and 1e-4 of the product's own scale below it, so that small shapes keep their hits.
+float Parallel_Bound(float scale) { return 1e-4f * std::min(1.0f, scale); }
+
+}  // namespace
+
 bool Plane::Intersect_Line(const Vector3SIMD& p0, const Vector3SIMD& p1, Vector3SIMD* out_point,
                            float* out_t) const {
   const Vector3SIMD d = p1 - p0;
   const float dd = Normal.Dot(d);
-  if (!(std::fabs(dd) >= 1e-4f)) {
+  if (!(std::fabs(dd) >= Parallel_Bound(Normal.Length() * d.Length()))) {
     if (out_point) *out_point = Vector3SIMD();
     if (out_t) *out_t = 0.0f;
     return false;
@@ -81,7 +90,7 @@ bool Plane::Intersect_Slab(const Vector3SIMD& p0, const Vector3SIMD& p1, float h
   const float h = Normal.Dot(p0) - Distance;
   const Vector3SIMD d = p1 - p0;
   const float dd = Normal.Dot(d);
-  if (std::fabs(dd) < 1e-4f) {
+  if (!(std::fabs(dd) >= Parallel_Bound(Normal.Length() * d.Length()))) {
     if (out_point) *out_point = p0;
     return std::fabs(h) <= half_thickness;
   }
@@ -209,7 +218,7 @@ int32_t Classify_Frustum_Box(const Frustum& frustum, const Box3& box, uint32_t* 
     }
     const Plane& plane = frustum.Planes[i];
     const Vector3SIMD e = Signed_Extent(plane.Normal, box);
-    if (plane.Normal.Dot(box.Center - e) - plane.Distance > 1e-5f) return CULL_OUTSIDE;
+    if (plane.Near_Corner_Distance(box.Center, e) > 1e-5) return CULL_OUTSIDE;
     if (plane.Normal.Dot(box.Center + e) - plane.Distance >= -1e-5f) {
       all_inside = false;
     } else {
@@ -344,9 +353,9 @@ void Frustum::Transform(const Matrix3d& m) {
 int32_t Frustum::Classify_Point(const Vector3SIMD& p) const {
   int32_t inside = 0;
   for (const Plane& plane : Planes) {
-    const float d = plane.Normal.Dot(p) - plane.Distance;
-    if (d > 1e-5f) return CULL_OUTSIDE;
-    if (d < -1e-5f) ++inside;
+    const double d = plane.Near_Corner_Distance(p, Vector3SIMD());
+    if (d > 1e-5) return CULL_OUTSIDE;
+    if (d < -1e-5) ++inside;
   }
   return inside == 6 ? CULL_INSIDE : CULL_INTERSECT;
 }
@@ -461,7 +470,8 @@ bool Cast_Segment_Oriented_Box(const Segment3& segment, const Box3& box, const M
 bool Cast_Segment_Triangle(const Segment3& segment, const Triangle3& triangle, SegmentHit3& hit) {
   const Vector3SIMD p = segment.Delta.Cross(triangle.Edge2);
   const float det = triangle.Edge1.Dot(p);
-  if (!(std::fabs(det) >= 1e-4f)) return false;
+  if (!(std::fabs(det) >= Parallel_Bound(triangle.Edge1.Length() * segment.Delta.Length() * triangle.Edge2.Length())))
+    return false;
   const Vector3SIMD s = segment.Start - *triangle.A;
   const float u = s.Dot(p) / det;
   if (!(u >= 0.0f && u <= 1.0f)) return false;
@@ -483,7 +493,7 @@ bool Ray_Triangle(const Vector3SIMD* a, const Vector3SIMD* b, const Vector3SIMD*
   const Vector3SIMD e1 = *b - *a, e2 = *c - *a;
   const Vector3SIMD p = direction.Cross(e2);
   const float det = e1.Dot(p);
-  if (!(std::fabs(det) >= 1e-4f)) return false;
+  if (!(std::fabs(det) >= Parallel_Bound(e1.Length() * direction.Length() * e2.Length()))) return false;
   const Vector3SIMD s = origin - *a;
   const float u = s.Dot(p);
   if (!(u >= 0.0f && u <= det)) return false;

@@ -131,7 +131,8 @@ struct Triangle3 {
 
 bool Cast_Segment_Triangle(const Segment3& segment, const Triangle3& triangle, SegmentHit3& hit);
 
-// One-sided ray against triangle A, B, C; out = (t, u, v).
+// One-sided ray against triangle A, B, C; out = (t, u, v). Parallel, a miss, when |det|
+// is below 1e-4 x min(1, |B - A| |direction| |C - A|); Cast_Segment_Triangle likewise.
 bool Ray_Triangle(const Vector3SIMD* a, const Vector3SIMD* b, const Vector3SIMD* c,
                   const Vector3SIMD& origin, const Vector3SIMD& direction, Vector3SIMD* out);
 

@@ -539,4 +539,155 @@ TEST(Culling3D, ClassifyBoxBoxMatchesBulletOverlap) {
 }
 #endif
 
+// Triangle and plane hits at scales 1e-3, 1 and 1e5 against the same construction in
+// double: a small triangle, a short segment or a shallow line still hits (the parallel
+// bound is 1e-4 of the products' own scale below unit size), and the hits found keep
+// their parameters.
+TEST(Culling3D, TriangleAndPlaneHitsHoldAtEveryScale) {
+  struct RayCase {
+    double Origin[3], Direction[3];
+  };
+  const RayCase rays[] = {
+      {{0.25, 0.25, 1}, {0, 0, -1}},   {{0.25, 0.25, 1}, {0, 0, 1}},   {{0.9, 0.9, 1}, {0, 0, -1}},
+      {{0.1, 0.1, 0.5}, {0.2, 0.3, -1}}, {{-1, 0.2, 0.02}, {1, 0, -0.04}}, {{0.3, 0.3, 2}, {0, 0, -0.5}},
+  };
+  for (const double scale : {1e-3, 1.0, 1e5}) {
+    SCOPED_TRACE(scale);
+    const Vector3SIMD a(0, 0, 0), b(float(scale), 0, 0), c(0, float(scale), 0);
+    for (const RayCase& r : rays) {
+      const Vector3SIMD origin(float(r.Origin[0] * scale), float(r.Origin[1] * scale), float(r.Origin[2] * scale));
+      const Vector3SIMD direction(float(r.Direction[0] * scale), float(r.Direction[1] * scale),
+                                  float(r.Direction[2] * scale));
+      SCOPED_TRACE(testing::Message() << r.Origin[0] << "," << r.Origin[1] << "," << r.Origin[2]);
+      // Moller-Trumbore in double on the same floats; one-sided: a hit needs det > 0.
+      const double e1[3] = {b.X - double(a.X), b.Y - double(a.Y), b.Z - double(a.Z)};
+      const double e2[3] = {c.X - double(a.X), c.Y - double(a.Y), c.Z - double(a.Z)};
+      const double d[3] = {direction.X, direction.Y, direction.Z};
+      const double o[3] = {origin.X - double(a.X), origin.Y - double(a.Y), origin.Z - double(a.Z)};
+      auto cross = [](const double* x, const double* y, double* z) {
+        z[0] = x[1] * y[2] - x[2] * y[1];
+        z[1] = x[2] * y[0] - x[0] * y[2];
+        z[2] = x[0] * y[1] - x[1] * y[0];
+      };
+      auto dot = [](const double* x, const double* y) { return x[0] * y[0] + x[1] * y[1] + x[2] * y[2]; };
+      double p[3], q[3];
+      cross(d, e2, p);
+      const double det = dot(e1, p);
+      cross(o, e1, q);
+      const double u = dot(o, p) / det, v = dot(d, q) / det, t = dot(e2, q) / det;
+      const bool inside = det > 0 && u >= 0 && v >= 0 && u + v <= 1;
+      Vector3SIMD out;
+      EXPECT_EQ(Ray_Triangle(&a, &b, &c, origin, direction, &out), inside);
+      if (inside) {
+        EXPECT_NEAR(out.X, t, 1e-5 * std::fabs(t) + 1e-6);
+        EXPECT_NEAR(out.Y, u, 1e-5);
+        EXPECT_NEAR(out.Z, v, 1e-5);
+      }
+      // The segment from origin to origin + direction, either side of the triangle.
+      const Segment3 segment(origin, origin + direction);
+      SegmentHit3 hit;
+      const bool crossed = det != 0 && u >= 0 && v >= 0 && u + v <= 1 && t > 0 && t <= 1;
+      EXPECT_EQ(Cast_Segment_Triangle(segment, Triangle3(&a, b, c), hit), crossed);
+      if (crossed) {
+        EXPECT_NEAR(hit.T, t, 1e-5);
+      }
+    }
+    // Plane z = 0.5 scale: a shallow line through it, and a slab of half thickness 0.1
+    // scale that a shallow segment enters.
+    const Plane plane(Vector3SIMD(0, 0, 1), float(0.5 * scale));
+    const Vector3SIMD p0(0, 0, 0), p1(float(scale), 0, float(0.05 * scale));
+    Vector3SIMD point;
+    float t = 0.0f;
+    ASSERT_TRUE(plane.Intersect_Line(p0, p1, &point, &t));
+    EXPECT_NEAR(t, 10.0, 1e-4);
+    EXPECT_NEAR(point.Z, 0.5 * scale, 1e-5 * scale);
+    EXPECT_FALSE(plane.Intersect_Line(p0, Vector3SIMD(float(scale), float(scale), 0), &point, &t));
+    const Plane ground(Vector3SIMD(0, 0, 1), 0.0f);
+    const Vector3SIMD s0(0, 0, float(0.12 * scale)), s1(float(scale), 0, float(0.08 * scale));
+    ASSERT_TRUE(ground.Intersect_Slab(s0, s1, float(0.1 * scale), &point));
+    EXPECT_NEAR(point.X, 0.5 * scale, 1e-4 * scale);
+    EXPECT_NEAR(point.Z, 0.1 * scale, 1e-5 * scale);
+    EXPECT_FALSE(ground.Intersect_Slab(s0, Vector3SIMD(float(scale), 0, float(0.11 * scale)), float(0.1 * scale), &point));
+  }
+}
+
+// Boxes whose nearest corner lies on a tilted plane (up to the rounding of its floats),
+// at scales 1, 1e3 and 1e5: a box that reaches the plane, by the corner's distance in long
+// double, is never called wholly outside, by the plane test or by a frustum holding the
+// plane; one clearly in front always is.
+TEST(Culling3D, BoxesOnAPlaneAreNotCulledAtLargeScales) {
+  std::mt19937 rng(80);
+  std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+  for (const float scale : {1.0f, 1e3f, 1e5f}) {
+    SCOPED_TRACE(scale);
+    int wrong = 0;
+    for (int round = 0; round < 4000; ++round) {
+      Vector3SIMD n(unit(rng), unit(rng), unit(rng));
+      n = n / n.Length();
+      const float distance = unit(rng) * scale;
+      const Plane plane(n, distance);
+      const Vector3SIMD extent(std::fabs(unit(rng)), std::fabs(unit(rng)), std::fabs(unit(rng)));
+      Vector3SIMD e;
+      for (int i = 0; i < 3; ++i) e[i] = std::copysign(extent[i], n[i]);
+      // A point on the plane far from the origin, then the box with its near corner there.
+      Vector3SIMD along(unit(rng), unit(rng), unit(rng));
+      along = (along - n * n.Dot(along)) * scale;
+      const float offset = round % 2 == 0 ? 0.0f : 0.01f * scale;  // on the plane, or in front
+      const Vector3SIMD corner = n * (distance + offset) + along;
+      const Box3 box(corner + e, extent);
+      long double d = -(long double)distance;
+      for (int i = 0; i < 3; ++i) d += (long double)n[i] * ((long double)box.Center[i] - (long double)e[i]);
+      Frustum frustum;
+      for (int i = 0; i < 6; ++i) frustum.Planes[i] = Plane(Vector3SIMD(0, 0, -1), 1e30f);
+      frustum.Planes[3] = plane;
+      const int32_t side = Classify_Plane_Box(plane, box);
+      const int32_t in_frustum = Classify_Frustum_Box(frustum, box, nullptr);
+      if (d <= 0.0L) {
+        if (side == CULL_OUTSIDE || in_frustum == CULL_OUTSIDE) ++wrong;
+      } else if (d > 1e-3L * scale) {
+        EXPECT_EQ(side, CULL_OUTSIDE);
+        EXPECT_EQ(in_frustum, CULL_OUTSIDE);
+      }
+    }
+    EXPECT_EQ(wrong, 0) << "boxes reaching the plane called outside";
+  }
+}
+
+// Points on a tilted plane (up to the rounding of their floats) at scales 1, 1e3 and 1e5:
+// by their distance in long double, one behind or on the plane is never called in front
+// (outside), by the plane or by a frustum holding it, and one on or in front of it never
+// behind; one clearly in front always is outside.
+TEST(Culling3D, PointsOnAPlaneKeepTheirSideAtLargeScales) {
+  std::mt19937 rng(81);
+  std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+  for (const float scale : {1.0f, 1e3f, 1e5f}) {
+    SCOPED_TRACE(scale);
+    int wrong = 0;
+    for (int round = 0; round < 4000; ++round) {
+      Vector3SIMD n(unit(rng), unit(rng), unit(rng));
+      n = n / n.Length();
+      const float distance = unit(rng) * scale;
+      const Plane plane(n, distance);
+      Vector3SIMD along(unit(rng), unit(rng), unit(rng));
+      along = (along - n * n.Dot(along)) * scale;
+      const float offset = round % 2 == 0 ? 0.0f : 0.01f * scale;
+      const Vector3SIMD p = n * (distance + offset) + along;
+      long double d = -(long double)distance;
+      for (int i = 0; i < 3; ++i) d += (long double)n[i] * (long double)p[i];
+      Frustum frustum;
+      for (int i = 0; i < 6; ++i) frustum.Planes[i] = Plane(Vector3SIMD(0, 0, -1), 1e30f);
+      frustum.Planes[2] = plane;
+      const int32_t side = plane.Classify_Point(p);
+      const int32_t in_frustum = frustum.Classify_Point(p);
+      if (d <= 0.0L && (side == CULL_OUTSIDE || in_frustum == CULL_OUTSIDE)) ++wrong;
+      if (d >= 0.0L && side == CULL_INSIDE) ++wrong;
+      if (d > 1e-3L * scale) {
+        EXPECT_EQ(side, CULL_OUTSIDE);
+        EXPECT_EQ(in_frustum, CULL_OUTSIDE);
+      }
+    }
+    EXPECT_EQ(wrong, 0) << "points called on the wrong side";
+  }
+}
+
 }  // namespace

@@ -5,15 +5,28 @@
 
 bool Segment_Intersect_2D(const Vector2& a0, const Vector2& a1, const Vector2& b0, const Vector2& b1,
                           Vector2* point, float* ta_out, float* tb_out) {
-  const float denom = (b1.Y - b0.Y) * (a1.X - a0.X) - (b1.X - b0.X) * (a1.Y - a0.Y);
-  if (std::fabs(denom) <= 1e-4f) return false;
-  const float r = 1.0f / denom;
-  const float ta = ((b1.X - b0.X) * (a0.Y - b0.Y) - (b1.Y - b0.Y) * (a0.X - b0.X)) * r;
-  const float tb = ((a1.X - a0.X) * (a0.Y - b0.Y) - (a1.Y - a0.Y) * (a0.X - b0.X)) * r;
-  if (point) *point = a0 + (a1 - a0) * ta;
-  if (ta_out) *ta_out = ta;
-  if (tb_out) *tb_out = tb;
-  return ta >= 0.0f && ta <= 1.0f && tb >= 0.0f && tb <= 1.0f;
+  // Parallel only when exactly so: an absolute bound on the cross product would call every
+  // pair of short segments parallel and miss their crossings.
+  const int32_t turn = Cross_Sign_Exact(a0, a1, b0, b1);
+  if (turn == 0) return false;
+  const double ax = double(a1.X) - a0.X, ay = double(a1.Y) - a0.Y;
+  const double bx = double(b1.X) - b0.X, by = double(b1.Y) - b0.Y;
+  const double ox = double(a0.X) - b0.X, oy = double(a0.Y) - b0.Y;
+  const double denom = by * ax - bx * ay;
+  // Too close to parallel for double to give the parameters: as parallel.
+  if (!(denom > 0.0 ? turn > 0 : denom < 0.0 && turn < 0)) return false;
+  double ta = (bx * oy - by * ox) / denom;
+  double tb = (ax * oy - ay * ox) / denom;
+  // Whether the crossing lies on both closed segments, decided exactly.
+  const bool hit = Orient_2D(a0, a1, b0) * Orient_2D(a0, a1, b1) <= 0 && Orient_2D(b0, b1, a0) * Orient_2D(b0, b1, a1) <= 0;
+  if (hit) {
+    ta = std::clamp(ta, 0.0, 1.0);
+    tb = std::clamp(tb, 0.0, 1.0);
+  }
+  if (point) *point = Vector2(float(a0.X + ax * ta), float(a0.Y + ay * ta));
+  if (ta_out) *ta_out = float(ta);
+  if (tb_out) *tb_out = float(tb);
+  return hit;
 }
 
 bool Are_Collinear(const Vector2& p0, const Vector2& p1, const Vector2& p2, float tol) {
@@ -32,15 +45,16 @@ void Two_Sum(double a, double b, double& x, double& y) {
 
 }  // namespace
 
-int32_t Orient_2D_Exact(const Vector2& a, const Vector2& b, const Vector2& c) {
-  const double terms[6] = {double(a.X) * b.Y, -double(a.X) * c.Y, double(b.X) * c.Y,
-                           -double(b.X) * a.Y, double(c.X) * a.Y,  -double(c.X) * b.Y};
-  // The exact sum as a non-overlapping expansion, smallest component first: its sign is
-  // the sign of its largest component.
-  double expansion[6];
+namespace {
+
+// The sign of the sum of the terms (each a product of two floats, exact in double),
+// summed exactly as a non-overlapping expansion, smallest component first: its sign is
+// the sign of its largest component.
+int32_t Exact_Sum_Sign(const double* terms, int32_t count) {
+  double expansion[8];
   int32_t length = 0;
-  for (double t : terms) {
-    double q = t;
+  for (int32_t k = 0; k < count; ++k) {
+    double q = terms[k];
     int32_t kept = 0;
     for (int32_t i = 0; i < length; ++i) {
       double h = 0.0;
@@ -54,21 +68,39 @@ int32_t Orient_2D_Exact(const Vector2& a, const Vector2& b, const Vector2& c) {
   return expansion[length - 1] > 0.0 ? 1 : -1;
 }
 
-// With a crossing inside the segment, the outside end moves onto it and the result is
-// whether more than 1e-4 (squared length) remains; otherwise nothing changes and the
-// result is whether p0 is inside.
+}  // namespace
+
+int32_t Orient_2D_Exact(const Vector2& a, const Vector2& b, const Vector2& c) {
+  const double terms[6] = {double(a.X) * b.Y, -double(a.X) * c.Y, double(b.X) * c.Y,
+                           -double(b.X) * a.Y, double(c.X) * a.Y,  -double(c.X) * b.Y};
+  return Exact_Sum_Sign(terms, 6);
+}
+
+int32_t Cross_Sign_Exact(const Vector2& a0, const Vector2& a1, const Vector2& b0, const Vector2& b1) {
+  // (a1 - a0) x (b1 - b0) expanded into eight products of the coordinates.
+  const double terms[8] = {double(a1.X) * b1.Y,  -double(a1.X) * b0.Y, -double(a0.X) * b1.Y, double(a0.X) * b0.Y,
+                           -double(a1.Y) * b1.X, double(a1.Y) * b0.X,  double(a0.Y) * b1.X,  -double(a0.Y) * b0.X};
+  return Exact_Sum_Sign(terms, 8);
+}
+
+// With a crossing inside the segment, the end on the outside (the side h points to)
+// moves onto it, and the result is whether more than 1e-4 of squared length remains, or
+// below unit length more than 1e-4 of the segment's own squared length, so that a short
+// segment is judged at its scale; otherwise nothing changes and the result is whether p0
+// is inside.
 bool Clip_Segment_Half_Plane(Vector2& p0, Vector2& p1, const Vector2& n, float c) {
   const float a = n.Dot(p0) - c;
   const float h = n.Dot(p1 - p0);
-  if (std::fabs(h) >= 1e-4f) {
+  if (h != 0.0f) {
     const float t = -a / h;
     if (t >= 0.0f && t <= 1.0f) {
+      const float before = (p1 - p0).Length_Squared();
       const Vector2 e = p0 + (p1 - p0) * t;
-      if (a > 0.0f || std::fabs(a) < 1e-4f)
+      if (h < 0.0f)
         p0 = e;
       else
         p1 = e;
-      return (p1 - p0).Length_Squared() > 1e-4f;
+      return (p1 - p0).Length_Squared() > 1e-4f * std::min(1.0f, before);
     }
   }
   return a < 0.0f;

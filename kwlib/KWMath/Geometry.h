@@ -12,8 +12,11 @@
 #include "KWMath/Vector.h"
 
 // The lines through a0-a1 and b0-b1; false with no output written when they are
-// parallel (|denominator| <= 1e-4). Otherwise the point and parameters go to the
-// non-null outputs and the result is whether both parameters lie in [0, 1].
+// parallel: exactly so (Cross_Sign_Exact is 0), or so nearly that double cannot give the
+// parameters (the sign of the cross product in double is not the exact one). Otherwise
+// the point and parameters (computed in double) go to the non-null outputs and the result
+// is whether the crossing lies on both closed segments, decided exactly by Orient_2D, so
+// at every scale; when true, the parameters written lie in [0, 1].
 bool Segment_Intersect_2D(const Vector2& a0, const Vector2& a1, const Vector2& b0, const Vector2& b1,
                           Vector2* point = nullptr, float* ta = nullptr, float* tb = nullptr);
 
@@ -24,6 +27,9 @@ bool Are_Collinear(const Vector2& p0, const Vector2& p1, const Vector2& p2, floa
 // first taken in double; when it lies within its rounding bound of zero, the six
 // products of coordinates (each exact in double) are summed exactly.
 int32_t Orient_2D_Exact(const Vector2& a, const Vector2& b, const Vector2& c);
+// The sign of cross(a1 - a0, b1 - b0), exact for every finite float input: 0 when the
+// two directions are parallel (or either is zero).
+int32_t Cross_Sign_Exact(const Vector2& a0, const Vector2& a1, const Vector2& b0, const Vector2& b1);
 inline int32_t Orient_2D(const Vector2& a, const Vector2& b, const Vector2& c) {
   const double left = (double(a.X) - c.X) * (double(b.Y) - c.Y);
   const double right = (double(a.Y) - c.Y) * (double(b.X) - c.X);
@@ -35,7 +41,9 @@ inline int32_t Orient_2D(const Vector2& a, const Vector2& b, const Vector2& c) {
   return Orient_2D_Exact(a, b, c);
 }
 
-// Keeps the part of p0-p1 where n . p - c <= 0; see Geometry.cpp for the result.
+// Keeps the part of p0-p1 where n . p - c <= 0: true when a part remains, more than
+// 1e-4 of squared length or, below unit length, of the segment's own squared length
+// (see Geometry.cpp).
 bool Clip_Segment_Half_Plane(Vector2& p0, Vector2& p1, const Vector2& n, float c);
 
 // An axis-aligned rectangle: corners (X, Y) and (X + Width, Y + Height).

@@ -7,6 +7,14 @@
 #include "KWCore/Random.h"
 #include "KWMath/Scalar.h"
 
+namespace {
+
+// Whether a and b are both above or both below zero: the sign test of bisection, by comparison, since the product of two small values underflows to zero (a
+// function of values near 1e-23 would seem to change sign everywhere).
+bool Same_Sign(float a, float b) { return (a > 0.0f && b > 0.0f) || (a < 0.0f && b < 0.0f); }
+
+}  // namespace
+
 RootResult Secant_Root(RootFunction f, float x1, float x0, float tol, int32_t n) {
   RootResult r;
   float f0 = f(x0);
@@ -34,7 +42,7 @@ RootResult Bisection_Root(RootFunction f, float lo, float hi, float tol, int32_t
   RootResult r;
   r.Iterations = -1;
   float flo = f(lo);
-  if (f(hi) * flo > 0.0f) {
+  if (Same_Sign(f(hi), flo)) {
     r.Status = 4;
     return r;
   }
@@ -42,7 +50,7 @@ RootResult Bisection_Root(RootFunction f, float lo, float hi, float tol, int32_t
     const float mid = 0.5f * (lo + hi);
     const float fm = f(mid);
     float width;
-    if (fm * flo > 0.0f) {
+    if (Same_Sign(fm, flo)) {
       width = hi - mid;
       lo = mid;
       flo = fm;

@@ -24,6 +24,25 @@ float Identity(float x) { return x; }
 // Its first interpolated point on [-1, 3] is exactly 0.
 float Line(float x) { return x - 1.0f; }
 
+float Root_Scale = 1.0f;
+float Scaled_Line(float x) { return Root_Scale * (x - 1.7f); }
+float Scaled_Positive(float x) { return Root_Scale * (x + 1.0f); }
+
+// Bisection at function scales 1e-25, 1e-3, 1 and 1e15: the bracket's sign test holds
+// where a product of two values would underflow to zero, so the root is found where the
+// function changes sign, and a function that does not is refused.
+TEST(NumericTest, BisectionHoldsAtEveryFunctionScale) {
+  for (const float scale : {1e-25f, 1e-3f, 1.0f, 1e15f}) {
+    SCOPED_TRACE(scale);
+    Root_Scale = scale;
+    RootResult r = Bisection_Root(Scaled_Line, 1.0f, 2.0f, 1e-5f, 100);
+    EXPECT_EQ(r.Status, 0);
+    EXPECT_NEAR(r.Root, 1.7, 2e-5);
+    EXPECT_EQ(Bisection_Root(Scaled_Positive, 1.0f, 2.0f, 1e-5f, 100).Status, 4);
+  }
+  Root_Scale = 1.0f;
+}
+
 TEST(NumericTest, RootFinders) {
   RootResult r = Secant_Root(Square_Minus_Two, 2.0f, 1.0f, 1e-6f, 50);
   EXPECT_EQ(r.Status, 0);

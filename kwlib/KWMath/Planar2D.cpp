@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "KWCore/CRC.h"
+#include "KWMath/Geometry.h"
 #include "KWMath/Scalar.h"
 
 namespace {
@@ -108,17 +109,22 @@ bool Segment_Hits_Circle(const Vector2& p0, const Vector2& p1, const Circle& cir
 }
 
 bool Segment2::Intersect_Segment(const Segment2& o, Vector2* point) const {
-  const float denom = (o.End.Y - o.Start.Y) * (End.X - Start.X) - (End.Y - Start.Y) * (o.End.X - o.Start.X);
-  const float num = (End.Y - Start.Y) * (o.Start.X - Start.X) - (o.Start.Y - Start.Y) * (End.X - Start.X);
-  if (std::fabs(denom) <= 1e-4f) {
-    if (std::fabs(num) > 1e-4f) return false;
-    const Vector2 mid = (Start + End) * 0.5f, other_mid = (o.Start + o.End) * 0.5f;
-    return (mid - other_mid).Length() - Length * 0.5f - o.Length * 0.5f <= 1e-4f;
+  // Decided exactly (Cross_Sign_Exact, Orient_2D) so that it holds at every scale.
+  if (Cross_Sign_Exact(Start, End, o.Start, o.End) == 0) {
+    // Parallel: a hit when they lie on one line and their closed spans meet (no point).
+    const bool self_point = Start == End, other_point = o.Start == o.End;
+    if (self_point && other_point) return Start == o.Start;
+    const Vector2& a = self_point ? o.Start : Start;
+    const Vector2& b = self_point ? o.End : End;
+    if (Orient_2D(a, b, self_point ? Start : o.Start) != 0 || Orient_2D(a, b, self_point ? End : o.End) != 0) return false;
+    const bool by_x = a.X != b.X;
+    const float s0 = by_x ? Start.X : Start.Y, s1 = by_x ? End.X : End.Y;
+    const float o0 = by_x ? o.Start.X : o.Start.Y, o1 = by_x ? o.End.X : o.End.Y;
+    return std::max(std::min(s0, s1), std::min(o0, o1)) <= std::min(std::max(s0, s1), std::max(o0, o1));
   }
-  const float t = ((o.End.Y - o.Start.Y) * (o.Start.X - Start.X) - (o.Start.Y - Start.Y) * (o.End.X - o.Start.X)) / denom;
-  const float u = num / denom;
-  if (!(t >= 0.0f && t <= 1.0f && u >= 0.0f && u <= 1.0f)) return false;
-  if (point) *point = Start + (End - Start) * t;
+  Vector2 p;
+  if (!Segment_Intersect_2D(Start, End, o.Start, o.End, &p)) return false;
+  if (point) *point = p;
   return true;
 }
 
@@ -171,7 +177,9 @@ bool Ray_Hits_Rect_2D(const Box3& rect, const Vector2& origin, const Vector2& di
   for (int32_t axis = 0; axis < 2; ++axis) {
     const float o = origin[axis], d = direction[axis];
     const float lo = rect.Center[axis] - rect.Extent[axis], hi = rect.Center[axis] + rect.Extent[axis];
-    if (std::fabs(d) <= 1e-4f) {
+    // Only a zero component runs along the slab: a small one still reaches it (tmax is
+    // 1e18), at any scale of the direction.
+    if (d == 0.0f) {
       if (!(lo <= o && o <= hi)) return false;
       continue;
     }

@@ -80,7 +80,8 @@ bool Rect_Intersects_Segment(const Segment2& segment, const PlanarRect& rect, fl
 bool Rects_Overlap(const PlanarRect& a, float angle_a, const PlanarRect& b, float angle_b);
 
 // Slab test of the segment origin + t direction, t in [0, 1e18], against the rectangle
-// given as centre and half extents in the X and Y lanes of the box.
+// given as centre and half extents in the X and Y lanes of the box; a direction
+// component counts as running along its slab only when it is zero.
 bool Ray_Hits_Rect_2D(const Box3& rect, const Vector2& origin, const Vector2& direction);
 // p clamped to the rectangle (p itself when inside).
 Vector2 Rect_Closest_Point(const Box3& rect, const Vector2& p);

@@ -7,12 +7,14 @@
 #include <limits>
 #include <random>
 
+#include "KWMath/Geometry.h"
 #include "KWMath/PlanarShapes.h"
 #include "KWMath/Scalar.h"
 
 #ifdef KW_HAVE_CGAL
 #include <CGAL/Exact_predicates_inexact_constructions_kernel.h>
 #include <CGAL/Polygon_2.h>
+#include <CGAL/intersections.h>
 #endif
 
 namespace {
@@ -21,6 +23,160 @@ Segment2 Seg(float x0, float y0, float x1, float y1) {
   Segment2 s;
   s.Set(Vector2(x0, y0), Vector2(x1, y1));
   return s;
+}
+
+#ifdef KW_HAVE_CGAL
+// Segment pairs at scales 1e-3, 1 and 1e5 against an exact kernel: Segment_Intersect_2D
+// answers true exactly when the lines cross on both closed segments (parallel pairs are
+// false, nothing written) and then writes parameters in [0, 1] and the crossing point;
+// Segment2::Intersect_Segment answers whether the closed segments meet, collinear ones
+// included. Small shapes are not called parallel and long ones not judged by a figure
+// fixed in absolute units.
+TEST(Planar2DTest, SegmentIntersectionsMatchAnExactKernelAtEveryScale) {
+  using K = CGAL::Exact_predicates_inexact_constructions_kernel;
+  struct Case {
+    const char* Name;
+    float A[4], B[4];
+  };
+  const Case cases[] = {
+      {"X", {0, 0, 5, 5}, {0, 5, 5, 0}},
+      {"T junction", {0, 0, 4, 0}, {2, 0, 2, 3}},
+      {"near miss below the end", {0, 0, 4, 0}, {2, 0.01f, 2, 3}},
+      {"crossing near an end", {0, 0, 10000, 0}, {1, -1, 1, 1}},
+      {"crossing just past an end", {0, 0, 10000, 0}, {-0.01f, -1, -0.01f, 1}},
+      {"shared end", {0, 0, 4, 0}, {0, 0, 0, 4}},
+      {"collinear overlap", {0, 0, 4, 0}, {2, 0, 6, 0}},
+      {"collinear contained", {0, 0, 4, 0}, {1, 0, 3, 0}},
+      {"collinear touching ends", {0, 0, 2, 0}, {2, 0, 3, 0}},
+      {"collinear apart", {0, 0, 1, 0}, {1.001f, 0, 3, 0}},
+      {"parallel", {0, 0, 4, 0}, {0, 1, 4, 1}},
+      {"nearly parallel crossing", {0, 0, 1000, 1}, {0, 1, 1000, 0.999f}},
+      {"thin crossing", {0, 0, 0.01f, 0.001f}, {0, 0.001f, 0.01f, 0}},
+  };
+  for (const float scale : {1e-3f, 1.0f, 1e5f}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << c.Name << " at scale " << scale);
+      const Vector2 a0(c.A[0] * scale, c.A[1] * scale), a1(c.A[2] * scale, c.A[3] * scale);
+      const Vector2 b0(c.B[0] * scale, c.B[1] * scale), b1(c.B[2] * scale, c.B[3] * scale);
+      const K::Segment_2 sa(K::Point_2(a0.X, a0.Y), K::Point_2(a1.X, a1.Y));
+      const K::Segment_2 sb(K::Point_2(b0.X, b0.Y), K::Point_2(b1.X, b1.Y));
+      const bool meet = CGAL::do_intersect(sa, sb);
+      const bool parallel = CGAL::parallel(sa.supporting_line(), sb.supporting_line());
+      Vector2 point(123, 456);
+      float ta = 7, tb = 8;
+      const bool hit = Segment_Intersect_2D(a0, a1, b0, b1, &point, &ta, &tb);
+      EXPECT_EQ(hit, meet && !parallel);
+      if (parallel) {
+        EXPECT_EQ(point, Vector2(123, 456));
+        EXPECT_EQ(ta, 7.0f);
+      }
+      if (hit) {
+        EXPECT_GE(ta, 0.0f);
+        EXPECT_LE(ta, 1.0f);
+        EXPECT_GE(tb, 0.0f);
+        EXPECT_LE(tb, 1.0f);
+        const auto exact = CGAL::intersection(sa, sb);
+        const K::Point_2* p = exact ? boost::get<K::Point_2>(&*exact) : nullptr;
+        ASSERT_NE(p, nullptr);
+        const double size = std::sqrt(CGAL::to_double(sa.squared_length())) + std::sqrt(CGAL::to_double(sb.squared_length()));
+        EXPECT_NEAR(point.X, p->x(), 1e-5 * size);
+        EXPECT_NEAR(point.Y, p->y(), 1e-5 * size);
+      }
+      Segment2 s, t;
+      s.Set(a0, a1);
+      t.Set(b0, b1);
+      EXPECT_EQ(s.Intersect_Segment(t), meet);
+      EXPECT_EQ(t.Intersect_Segment(s), meet);
+    }
+  }
+}
+
+// Rays of small and large directions against a rectangle, at scales 1e-3, 1 and 1e5,
+// match an exact kernel: a direction component counts as running along its slab only
+// when it is zero.
+TEST(Planar2DTest, RayHitsRectMatchesAnExactKernelAtEveryScale) {
+  using K = CGAL::Exact_predicates_inexact_constructions_kernel;
+  struct Case {
+    float Origin[2], Direction[2];
+  };
+  const Case cases[] = {
+      {{-3, 0}, {1, 0}},          {{-3, 0}, {1e-5f, 0}},      {{-3, 0}, {-1e-5f, 0}},
+      {{-3, 2}, {1, -1e-5f}},     {{-3, 2}, {1e-5f, -1e-5f}}, {{-3, 2}, {1e-5f, -0.4e-5f}},
+      {{0, 5}, {0, -1e-6f}},      {{0.5f, 5}, {1e-7f, -1e-6f}}, {{0, 0}, {0, 0}},
+      {{3, 3}, {0, 0}},           {{-3, -3}, {2e-5f, 2e-5f}}, {{-3, 1}, {3e-5f, 0}},
+  };
+  for (const float scale : {1e-3f, 1.0f, 1e5f}) {
+    Box3 rect;
+    rect.Center = Vector3SIMD(0, 0, 0);
+    rect.Extent = Vector3SIMD(scale, scale, 0);
+    const K::Iso_rectangle_2 exact_rect(K::Point_2(-scale, -scale), K::Point_2(scale, scale));
+    for (const Case& c : cases) {
+      const Vector2 origin(c.Origin[0] * scale, c.Origin[1] * scale);
+      const Vector2 direction(c.Direction[0], c.Direction[1]);
+      SCOPED_TRACE(testing::Message() << "scale " << scale << " origin " << origin.X << "," << origin.Y
+                                      << " direction " << direction.X << "," << direction.Y);
+      const K::Point_2 o(origin.X, origin.Y);
+      const bool expected = direction.X == 0.0f && direction.Y == 0.0f
+                                ? !exact_rect.has_on_unbounded_side(o)
+                                : CGAL::do_intersect(K::Ray_2(o, K::Vector_2(direction.X, direction.Y)), exact_rect);
+      EXPECT_EQ(Ray_Hits_Rect_2D(rect, origin, direction), expected);
+    }
+  }
+}
+#endif
+
+// Clipping to the half-plane x <= 0 at scales 1e-3, 1 and 1e5: the end outside moves
+// onto the line (never the one inside), and the answer is whether more than 1e-4 of the
+// segment's squared length (of 1e-4 squared units, from unit length up) remains inside;
+// what remains is the exact inside part.
+TEST(Planar2DTest, ClipToAHalfPlaneKeepsTheInsidePartAtEveryScale) {
+  struct Case {
+    float P0[2], P1[2];
+  };
+  const Case cases[] = {
+      {{-1, 0}, {1, 0}},       {{1, 0}, {-1, 0}},        {{-1, -1}, {1, 1}},      {{-1, 0}, {-0.5f, 0}},
+      {{0.5f, 0}, {1, 0}},     {{-1e-5f, 0}, {1, 0}},    {{1, 0}, {-1e-5f, 0}},   {{-2e-5f, 0}, {3e-5f, 0}},
+      {{3e-5f, 1}, {-2e-5f, 2}}, {{-0.3f, 0}, {0.7f, 0}}, {{0, 0}, {1, 0}},        {{0, 0}, {-1, 0}},
+  };
+  for (const float scale : {1e-3f, 1.0f, 1e5f}) {
+    for (const Case& c : cases) {
+      Vector2 p0(c.P0[0] * scale, c.P0[1] * scale), p1(c.P1[0] * scale, c.P1[1] * scale);
+      SCOPED_TRACE(testing::Message() << p0.X << "," << p0.Y << " - " << p1.X << "," << p1.Y);
+      // The inside part in double.
+      const double x0 = p0.X, y0 = p0.Y, x1 = p1.X, y1 = p1.Y;
+      double in0x = x0, in0y = y0, in1x = x1, in1y = y1;
+      bool crossing = false;
+      if (x0 != x1) {
+        const double t = -x0 / (x1 - x0);
+        const double cx = 0.0, cy = y0 + t * (y1 - y0);
+        crossing = t >= 0 && t <= 1;
+        if (x0 > x1) {
+          in0x = cx;
+          in0y = cy;
+        } else {
+          in1x = cx;
+          in1y = cy;
+        }
+      }
+      const double length2 = (x1 - x0) * (x1 - x0) + (y1 - y0) * (y1 - y0);
+      const double kept2 = (in1x - in0x) * (in1x - in0x) + (in1y - in0y) * (in1y - in0y);
+      const bool expected = crossing ? kept2 > 1e-4 * std::min(1.0, length2) : x0 < 0;
+      const Vector2 before0 = p0, before1 = p1;
+      EXPECT_EQ(Clip_Segment_Half_Plane(p0, p1, Vector2(1, 0), 0.0f), expected);
+      if (!crossing) {
+        EXPECT_EQ(p0, before0);
+        EXPECT_EQ(p1, before1);
+      } else if (expected) {
+        const double near = 1e-6 * scale;
+        EXPECT_NEAR(p0.X, in0x, near);
+        EXPECT_NEAR(p0.Y, in0y, near);
+        EXPECT_NEAR(p1.X, in1x, near);
+        EXPECT_NEAR(p1.Y, in1y, near);
+        EXPECT_LE(p0.X, near);
+        EXPECT_LE(p1.X, near);
+      }
+    }
+  }
 }
 
 TEST(Planar2DTest, PolygonContainsPointClockwiseAndDegenerate) {

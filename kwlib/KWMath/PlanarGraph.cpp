@@ -46,6 +46,12 @@ bool Same_Direction(const Vector2& a, const Vector2& b, const Vector2& c) {
 
 }  // namespace
 
+bool Planar_Segments_Share_More_Than_An_End(const Vector2& a, const Vector2& b, const Vector2& p, const Vector2& q) {
+  return Segments_Share_More_Than_An_End(a, b, p, q);
+}
+
+bool Planar_Same_Direction(const Vector2& a, const Vector2& b, const Vector2& c) { return Same_Direction(a, b, c); }
+
 // ---- faces -------------------------------------------------------------------------
 
 bool PlanarFaceClass::Get_Vertices(std::vector<PlanarVertexClass*>& out) const {
@@ -508,10 +514,10 @@ void PlanarGraphClass::Find_Crossing_Edges(const Vector2& a, const Vector2& b,
                                            std::vector<PlanarHalfEdgeClass*>& out) const {
   for (PlanarHalfEdgeClass* e : Edges) {
     const Vector2 o = e->Origin->Position, end = e->End()->Position;
-    if (Orient_2D(o, end, a) <= 0) continue;
-    float t = 0.0f, u = 0.0f;
-    if (!Segment_Intersect_2D(a, b, o, end, nullptr, &t, &u)) continue;
-    if (t > 1e-4f && t < 1.0f - 1e-4f && u > 1e-4f && u < 1.0f - 1e-4f) out.push_back(e);
+    // A crossing of the two interiors, decided exactly at every scale: a strictly on the
+    // left, b strictly on the right, and o and end strictly on either side of a-b.
+    if (Orient_2D(o, end, a) <= 0 || Orient_2D(o, end, b) >= 0) continue;
+    if (Orient_2D(a, b, o) * Orient_2D(a, b, end) < 0) out.push_back(e);
   }
 }
 

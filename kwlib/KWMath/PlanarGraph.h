@@ -33,10 +33,12 @@
 // Thread safety: none; a graph belongs to one thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <set>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "KWCore/MultiLinkedList.h"
@@ -177,16 +179,24 @@ class PlanarGraphClass {
   void Simplify(float tolerance);
   void Simplify_Chain(PlanarHalfEdgeClass* q, float tolerance);
 
-  // Triangulation (PlanarTriangulate.cpp). False, nothing changed, when halving the
-  // edges longer than 250 would make over 2^20 pieces, or when a bounded face holds an
-  // edge with the face on both of its sides (a wall from the face's boundary or from a
-  // hole, a bridge, a loose segment inside it). Its time and memory grow with the
+  // Triangulation (PlanarTriangulate.cpp). A bounded face holding an edge with the face
+  // on both of its sides (a wall from the face's boundary or from a hole, a bridge, a
+  // loose segment inside it) is cut as one polygon that walks round both sides of each
+  // such edge, so every wall becomes a side of its triangles. False, nothing changed,
+  // when halving the edges longer than 250 would make over 2^20 pieces, or when a face
+  // holding a wall has over MAX_WALLED_FACE_VISITS visits or cannot be cut into
+  // counter-clockwise triangles that keep every edge. Its time and memory grow with the
   // pieces, which Count_Triangulation_Pieces tells beforehand. When true, every bounded
-  // face is a counter-clockwise triangle and no two edges cross.
+  // face is a counter-clockwise triangle, no two edges cross, every edge is kept (a long
+  // one as its halves) and the triangles cover the bounded faces' area.
   bool Triangulate();
   double Count_Triangulation_Pieces() const;
   void Make_Monotone(PlanarFaceClass* face);
   void Triangulate_Monotone(PlanarFaceClass* face);
+  // A face holding a wall is cut into triangles as one polygon; over this many visits
+  // along its cycles (its outer cycle, its holes, two for each loose segment in it) it
+  // is refused, which bounds the cut's time (cubic in the visits at worst).
+  static constexpr size_t MAX_WALLED_FACE_VISITS = 1024;
 
   static constexpr int32_t VERTEX_START = 0;
   static constexpr int32_t VERTEX_END = 1;
@@ -256,6 +266,11 @@ class PlanarGraphClass {
   void Build_Straight_Runs(const int32_t* grid, int32_t width, int32_t height, const float* xs, const float* ys);
   // Takes a half-edge that was just linked out of its origin's ring again.
   static void Unlink_New(PlanarHalfEdgeClass* h);
+  // The cuts (bridges to its holes and loose segments, then diagonals) that make a face
+  // holding a wall into counter-clockwise triangles, each wall a side of them, appended
+  // to cuts; false when the face has too many visits or cannot be cut so. Changes nothing.
+  static bool Cut_Walled_Face(PlanarFaceClass* face, const std::vector<PlanarHalfEdgeClass*>& loose,
+                              std::vector<std::pair<PlanarVertexClass*, PlanarVertexClass*>>& cuts);
   void Remove_Edges(std::vector<PlanarHalfEdgeClass*> edges);
   // The nearest half-edge running down across the horizontal line of from, crossing it
   // west of from and of limit; the crossing's x goes to hit_x.
@@ -280,6 +295,13 @@ class PlanarGraphClass {
   bool In_Build_Faces = false;
   bool Cast_Segments_Ready = false;
 };
+
+// Whether the closed segments a-b and p-q share a point other than an end they both
+// have (a crossing, an end on the other's interior, a collinear overlap or
+// containment), decided exactly at every scale: the check of Add_Edge.
+bool Planar_Segments_Share_More_Than_An_End(const Vector2& a, const Vector2& b, const Vector2& p, const Vector2& q);
+// Whether b and c, on one line through a, lie on the same side of it (exact).
+bool Planar_Same_Direction(const Vector2& a, const Vector2& b, const Vector2& c);
 
 // A guarded walk one step at a time: At runs start, step(start), ... and becomes null
 // when the walk is back at start, a link is null, or a pointer moving two steps meets it.

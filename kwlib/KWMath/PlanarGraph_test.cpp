@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -47,16 +48,21 @@ TEST(PlanarGraphTest, VerticesAreUniqueAndNonFiniteRefused) {
   EXPECT_EQ(g.Find_Vertex(Vector2(2, 1)), nullptr);
 }
 
+// An existing edge added again, either way round, gives back its half-edge. An edge that
+// leaves a vertex in the direction of an edge already there is refused even without the
+// crossing check (a ring holds one edge per direction). With the check, an edge whose end
+// touches another's interior, or that crosses it, is refused; without the check the
+// crossing edge goes in. Two edges remain.
 TEST(PlanarGraphTest, AddEdgeExistingAlongAndTouching) {
   PlanarGraphClass g;
   PlanarHalfEdgeClass* h = Edge(g, 0, 0, 4, 0);
   ASSERT_NE(h, nullptr);
   EXPECT_EQ(Edge(g, 0, 0, 4, 0), h);
   EXPECT_EQ(Edge(g, 4, 0, 0, 0), h->Twin);
-  EXPECT_EQ(Edge(g, 0, 0, 8, 0), nullptr);  // along the existing edge from (0, 0)
-  EXPECT_EQ(Edge(g, 2, -1, 2, 0, true), nullptr);  // touches the interior: refused
-  EXPECT_EQ(Edge(g, 2, -1, 2, 3, true), nullptr);  // crosses
-  EXPECT_NE(Edge(g, 2, -1, 2, 3, false), nullptr);  // unchecked: allowed
+  EXPECT_EQ(Edge(g, 0, 0, 8, 0), nullptr);  // unchecked, but leaves (0, 0) along the existing edge
+  EXPECT_EQ(Edge(g, 2, -1, 2, 0, true), nullptr);  // checked: its end (2, 0) lies inside the edge
+  EXPECT_EQ(Edge(g, 2, -1, 2, 3, true), nullptr);  // checked: crosses
+  EXPECT_NE(Edge(g, 2, -1, 2, 3, false), nullptr);  // unchecked: the crossing goes in
   EXPECT_EQ(g.Get_Edges().Get_Count(), 4);
   Expect_Invariants(g);
 }
@@ -363,6 +369,46 @@ TEST(PlanarGraphTest, OrientationIsExact) {
   EXPECT_EQ(Orient_2D(Vector2(tiny, 0), Vector2(0, tiny), Vector2(-tiny, 2 * tiny)), 0);
   EXPECT_EQ(Orient_2D(Vector2(tiny, 0), Vector2(0, tiny), Vector2(-tiny, 3 * tiny)), -1);
   EXPECT_EQ(Orient_2D(Vector2(3e38f, 3e38f), Vector2(-3e38f, 3e38f), Vector2(0, -3e38f)), 1);
+}
+
+// Find_Crossing_Edges at scales 1e-3, 1 and 1e5 against an exact kernel: an edge is
+// reported exactly when its interior and the segment's cross, the segment's start on the
+// edge's left; touching, shared ends, collinear ones and crossings near an end are judged
+// by the shapes, not by a parameter band fixed in absolute terms.
+TEST(PlanarGraphTest, FindCrossingEdgesMatchesAnExactKernelAtEveryScale) {
+  using K = CGAL::Exact_predicates_inexact_constructions_kernel;
+  const std::vector<std::vector<float>> edges = {
+      {0, 0, 5, 5}, {0, 0, 10000, 0}, {2, 3, 2, 1}, {-4, 0, -4, 1}, {7, 7, 9, 9}, {100, -1, 100.01f, 1},
+  };
+  const std::vector<std::vector<float>> queries = {
+      {0, 5, 5, 0},    {5, 0, 0, 5},     {1, -1, 1, 1},      {1, 1, 1, -1},     {0, 2, 4, 2},
+      {2, 0, 2, 5},    {-5, 0.5f, -3, 0.5f}, {7, 8, 9, 8},   {8, 9, 8, 7},      {100, 1, 100.01f, -1},
+      {0.5f, -1, 0.5f, 0.001f}, {9999, -1, 9999, 1}, {0, 0, 1, -1}, {3, 3, 4, 4},
+  };
+  for (const float scale : {1e-3f, 1.0f, 1e5f}) {
+    PlanarGraphClass g;
+    std::vector<K::Segment_2> exact;
+    for (const auto& e : edges) {
+      ASSERT_NE(Edge(g, e[0] * scale, e[1] * scale, e[2] * scale, e[3] * scale), nullptr);
+    }
+    for (const auto& q : queries) {
+      const Vector2 a(q[0] * scale, q[1] * scale), b(q[2] * scale, q[3] * scale);
+      SCOPED_TRACE(testing::Message() << a.X << "," << a.Y << " - " << b.X << "," << b.Y);
+      std::vector<PlanarHalfEdgeClass*> found;
+      g.Find_Crossing_Edges(a, b, found);
+      std::vector<PlanarHalfEdgeClass*> expected;
+      const K::Point_2 pa(a.X, a.Y), pb(b.X, b.Y);
+      for (PlanarHalfEdgeClass* h : g.Get_Edges()) {
+        const K::Point_2 o(h->Origin->Position.X, h->Origin->Position.Y), end(h->End()->Position.X, h->End()->Position.Y);
+        if (CGAL::orientation(o, end, pa) == CGAL::LEFT_TURN && CGAL::orientation(o, end, pb) == CGAL::RIGHT_TURN &&
+            CGAL::orientation(pa, pb, o) * CGAL::orientation(pa, pb, end) < 0)
+          expected.push_back(h);
+      }
+      std::sort(found.begin(), found.end());
+      std::sort(expected.begin(), expected.end());
+      EXPECT_EQ(found, expected);
+    }
+  }
 }
 
 }  // namespace

@@ -482,10 +482,21 @@ void Expect_Triangulated(const Grid& g, const Vector2& cell, const Vector2& offs
 #endif
 }
 
+using Segment = std::vector<float>;  // x0, y0, x1, y1
+
+std::vector<Segment> Edge_List(const PlanarGraphClass& g) {
+  std::vector<Segment> out;
+  for (const PlanarHalfEdgeClass* h : g.Get_Edges())
+    out.push_back({h->Origin->Position.X, h->Origin->Position.Y, h->End()->Position.X, h->End()->Position.Y});
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 // After a true triangulation: no two edges share more than an end (by an independent
-// exact kernel), every bounded face is a counter-clockwise triangle, and the triangles
-// cover `area`.
-void Expect_Sound_Triangulation(const PlanarGraphClass& graph, double expected_area) {
+// exact kernel), every bounded face is a counter-clockwise triangle, the triangles cover
+// `area`, and every edge of `input` is still there, whole or as pieces along it.
+void Expect_Sound_Triangulation(const PlanarGraphClass& graph, double expected_area,
+                                const std::vector<Segment>& input = {}) {
   using K = CGAL::Exact_predicates_inexact_constructions_kernel;
   Expect_Invariants(graph);
   std::vector<K::Segment_2> segments;
@@ -516,12 +527,26 @@ void Expect_Sound_Triangulation(const PlanarGraphClass& graph, double expected_a
     area += 0.5 * ((double(b.X) - a.X) * (double(d.Y) - a.Y) - (double(b.Y) - a.Y) * (double(d.X) - a.X));
   }
   EXPECT_NEAR(area, expected_area, 1e-9 * expected_area);
+  // The pieces on an input edge (no two overlap, as checked above) add up to its length.
+  for (const Segment& e : input) {
+    // A long edge's halves end at rounded midpoints: on it within a float's rounding.
+    const K::Segment_2 whole(K::Point_2(e[0], e[1]), K::Point_2(e[2], e[3]));
+    const double length = std::sqrt(CGAL::to_double(whole.squared_length()));
+    const double near = 1e-6 * (std::fabs(e[0]) + std::fabs(e[1]) + std::fabs(e[2]) + std::fabs(e[3]));
+    double covered = 0.0;
+    for (const K::Segment_2& s : segments)
+      if (CGAL::to_double(CGAL::squared_distance(whole, s.source())) <= near * near &&
+          CGAL::to_double(CGAL::squared_distance(whole, s.target())) <= near * near)
+        covered += std::sqrt(CGAL::to_double(s.squared_length()));
+    EXPECT_NEAR(covered, length, 1e-9 * length) << "edge " << e[0] << "," << e[1] << " - " << e[2] << "," << e[3];
+  }
 }
 
-// Graphs with walls inside their faces. A wall with its face on both sides is refused
-// (false, the graph as it was, before any long edge is halved); otherwise, after true, no
-// two edges share more than an end (by an independent exact kernel), every bounded face
-// is a counter-clockwise triangle, and the triangles cover the bounded area.
+// Graphs with walls inside their faces: every wall (from the boundary, from a hole, into a
+// hole, a loose segment) becomes a side of the triangles. After true, no two edges share
+// more than an end (by an independent exact kernel), every bounded face is a
+// counter-clockwise triangle, the triangles cover the bounded area and every edge is
+// kept; after false the graph is as it was.
 TEST(PlanarTriangulateTest, WallsInsideFacesAreRefusedOrTriangulatedSoundly) {
   using Polyline = std::vector<Vector2>;
   struct Case {
@@ -535,35 +560,39 @@ TEST(PlanarTriangulateTest, WallsInsideFacesAreRefusedOrTriangulatedSoundly) {
   const Polyline big = {{0, 0}, {6, 0}, {6, 6}, {0, 6}, {0, 0}};
   const Polyline hole = {{2, 2}, {4, 2}, {4, 4}, {2, 4}, {2, 2}};
   const Case cases[] = {
-      {"hexagon with a wall", {hexagon, {{2, 2}, {1, 2}}}, false, 0},
-      {"hexagon with a wall and an outside tail", {hexagon, {{2, 2}, {1, 2}}, {{3, 0}, {3, 2}}}, false, 0},
-      {"square with two walls", {square, {{4, 0}, {1, 2}}, {{0, 4}, {2, 2}}}, false, 0},
+      {"hexagon with a wall", {hexagon, {{2, 2}, {1, 2}}}, true, 5},
+      {"hexagon with a wall and an outside tail", {hexagon, {{2, 2}, {1, 2}}, {{3, 0}, {3, 2}}}, true, 5},
+      {"square with two walls", {square, {{4, 0}, {1, 2}}, {{0, 4}, {2, 2}}}, true, 16},
       {"quadrilateral with two walls",
        {{{0, 3}, {2, 0}, {3, 0}, {2, 3}, {0, 3}}, {{3, 0}, {1, 2}}, {{0, 3}, {2, 2}}},
-       false,
-       0},
-      {"square with a loose segment", {square, {{1, 1}, {2, 1}}}, false, 0},
-      {"hole with a wall", {big, hole, {{4, 4}, {5, 5}}}, false, 0},
-      {"hole with a wall into it", {big, hole, {{2, 2}, {3, 3}}}, false, 0},
+       true,
+       4.5},
+      {"square with one wall from a corner", {square, {{0, 0}, {2, 1}}}, true, 16},
+      {"square with a bent wall", {square, {{0, 0}, {2, 1}, {1, 3}}}, true, 16},
+      {"square with a wall across it", {square, {{0, 0}, {4, 4}}}, true, 16},
+      {"square with a loose segment", {square, {{1, 1}, {2, 1}}}, true, 16},
+      {"square with a loose path", {square, {{1, 1}, {2, 1}, {3, 2}}}, true, 16},
+      {"square with two loose segments in line", {square, {{1, 2}, {2, 2}}, {{3, 2}, {3.5f, 2}}}, true, 16},
+      {"hole with a wall", {big, hole, {{4, 4}, {5, 5}}}, true, 36},
+      {"hole with a wall into it", {big, hole, {{2, 2}, {3, 3}}}, true, 36},
+      {"hole with a wall and a loose segment", {big, hole, {{4, 4}, {5, 5}}, {{1, 1}, {1, 5}}}, true, 36},
+      {"two holes, one with a wall", {big, {{1, 1}, {2, 1}, {2, 2}, {1, 2}, {1, 1}}, {{4, 4}, {5, 4}, {5, 5}, {4, 5}, {4, 4}}, {{2, 2}, {3, 3}}}, true, 36},
       {"hexagon", {hexagon}, true, 5},
       {"hexagon with an outside tail", {hexagon, {{3, 0}, {3, 2}}}, true, 5},
       {"square with an outside tail", {square, {{4, 4}, {6, 6}}}, true, 16},
       {"square with a hole", {big, hole}, true, 36},
   };
-  auto edges_of = [](const PlanarGraphClass& g) {
-    std::vector<std::vector<float>> out;
-    for (const PlanarHalfEdgeClass* h : g.Get_Edges())
-      out.push_back({h->Origin->Position.X, h->Origin->Position.Y, h->End()->Position.X, h->End()->Position.Y});
-    std::sort(out.begin(), out.end());
-    return out;
-  };
-  for (const float scale : {1.0f, 100.0f}) {
+  for (const float scale : {1e-3f, 1.0f, 100.0f}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(testing::Message() << c.Name << " at scale " << scale);
       PlanarGraphClass g;
+      std::vector<Segment> input;
       for (const Polyline& line : c.Lines)
-        for (size_t i = 0; i + 1 < line.size(); ++i)
-          ASSERT_NE(g.Add_Edge_Between(line[i] * scale, line[i + 1] * scale, true), nullptr) << i;
+        for (size_t i = 0; i + 1 < line.size(); ++i) {
+          const Vector2 a = line[i] * scale, b = line[i + 1] * scale;
+          ASSERT_NE(g.Add_Edge_Between(a, b, true), nullptr) << i;
+          input.push_back({a.X, a.Y, b.X, b.Y});
+        }
       for (const bool prebuilt : {true, false}) {
         PlanarGraphClass* graph = &g;
         PlanarGraphClass copy;
@@ -575,18 +604,63 @@ TEST(PlanarTriangulateTest, WallsInsideFacesAreRefusedOrTriangulatedSoundly) {
         } else {
           g.Build_Faces();
         }
-        const auto before = edges_of(*graph);
+        const auto before = Edge_List(*graph);
         const size_t faces_before = graph->Get_Faces().size();
+        // The bounded area as the stored (rounded) positions give it.
+        double area = 0.0;
+        {
+          PlanarGraphClass faces;
+          for (const Segment& e : before) faces.Add_Edge_Between(Vector2(e[0], e[1]), Vector2(e[2], e[3]), true);
+          faces.Build_Faces();
+          for (const PlanarFaceClass* f : faces.Get_Faces())
+            if (f != faces.Get_Outer_Face()) area += Face_Area(f);
+        }
+        EXPECT_NEAR(area, c.Area * scale * scale, 1e-6 * c.Area * scale * scale);
         const bool result = graph->Triangulate();
         EXPECT_EQ(result, c.Triangulates) << (prebuilt ? "faces built" : "no faces");
         if (!result) {
-          EXPECT_EQ(edges_of(*graph), before);
+          EXPECT_EQ(Edge_List(*graph), before);
           EXPECT_EQ(graph->Get_Faces().size(), faces_before);
           Expect_Invariants(*graph);
           continue;
         }
-        Expect_Sound_Triangulation(*graph, c.Area * scale * scale);
+        Expect_Sound_Triangulation(*graph, area, input);
       }
+    }
+  }
+}
+
+// A face holding a wall is cut as one polygon up to MAX_WALLED_FACE_VISITS visits along
+// its cycles and refused, unchanged, past it: a convex polygon of n corners with a wall
+// from one corner to the middle has n + 2 visits.
+TEST(PlanarTriangulateTest, WalledFacesAreCutUpToTheirVisitBound) {
+  const size_t bound = PlanarGraphClass::MAX_WALLED_FACE_VISITS;
+  for (const size_t corners : {bound - 2, bound - 1}) {
+    SCOPED_TRACE(corners);
+    PlanarGraphClass graph;
+    std::vector<Vector2> ring;
+    for (size_t i = 0; i < corners; ++i) {
+      const double angle = 2 * M_PI * double(i) / double(corners);
+      ring.emplace_back(float(100 * std::cos(angle)), float(100 * std::sin(angle)));
+    }
+    std::vector<Segment> input;
+    double area = 0.0;
+    for (size_t i = 0; i < corners; ++i) {
+      const Vector2 a = ring[i], b = ring[(i + 1) % corners];
+      ASSERT_NE(graph.Add_Edge_Between(a, b, false), nullptr);
+      input.push_back({a.X, a.Y, b.X, b.Y});
+      area += 0.5 * Cross(a, b);
+    }
+    ASSERT_NE(graph.Add_Edge_Between(ring[0], Vector2(0, 0), true), nullptr);
+    input.push_back({ring[0].X, ring[0].Y, 0, 0});
+    const auto before = Edge_List(graph);
+    if (corners + 2 <= bound) {
+      ASSERT_TRUE(graph.Triangulate());
+      Expect_Sound_Triangulation(graph, area, input);
+    } else {
+      EXPECT_FALSE(graph.Triangulate());
+      EXPECT_EQ(Edge_List(graph), before);
+      EXPECT_TRUE(graph.Get_Faces().empty());
     }
   }
 }
@@ -612,6 +686,7 @@ TEST(PlanarTriangulateTest, RandomLatticeGraphsTriangulateSoundlyOrAreRefused) {
     for (const PlanarHalfEdgeClass* h : graph.Get_Edges())
       before.push_back({h->Origin->Position.X, h->Origin->Position.Y, h->End()->Position.X, h->End()->Position.Y});
     SCOPED_TRACE(testing::Message() << "round " << round);
+    const std::vector<Segment> input = Edge_List(graph);
     if (!graph.Triangulate()) {
       ++refused;
       std::vector<std::vector<float>> after;
@@ -621,9 +696,11 @@ TEST(PlanarTriangulateTest, RandomLatticeGraphsTriangulateSoundlyOrAreRefused) {
       continue;
     }
     ++triangulated;
-    Expect_Sound_Triangulation(graph, area);
+    Expect_Sound_Triangulation(graph, area, input);
   }
   std::printf("random lattice graphs: %d triangulated, %d refused\n", triangulated, refused);
+  // Every face of a graph whose edges were checked is one region, so it can be cut.
+  EXPECT_EQ(refused, 0);
 }
 
 TEST(PlanarTriangulateTest, SquareGetsOneDiagonal) {

@@ -17,6 +17,7 @@ namespace {
 
 constexpr float MAX_EDGE_LENGTH = 250.0f;
 constexpr double MAX_PIECES = double(1 << 20);
+constexpr size_t MAX_WALLED_FACE_VISITS = PlanarGraphClass::MAX_WALLED_FACE_VISITS;
 
 // a above b: higher, or as high and further left.
 bool Above(const Vector2& a, const Vector2& b) { return a.Y > b.Y || (a.Y == b.Y && a.X < b.X); }
@@ -114,6 +115,48 @@ bool Inside_Face(PlanarFaceClass* face, const Vector2& p) {
   return inside;
 }
 
+
+// The visits of a face walked as one polygon, face on the left: a ring of indices.
+struct VisitRing {
+  std::vector<PlanarVertexClass*> At;
+  std::vector<uint32_t> Next, Prev;
+  const Vector2& P(uint32_t i) const { return At[i]->Position; }
+  uint32_t Add(PlanarVertexClass* v) {
+    At.push_back(v);
+    Next.push_back(0);
+    Prev.push_back(0);
+    return uint32_t(At.size() - 1);
+  }
+  void Link(uint32_t a, uint32_t b) {
+    Next[a] = b;
+    Prev[b] = a;
+  }
+};
+
+// Whether t lies strictly inside the face's sector at a visit of `at` walked from prev on
+// to next (the face on the left: counter-clockwise from the direction of next round to
+// the direction of prev), judged by Orient_2D alone.
+bool In_Sector(const Vector2& prev, const Vector2& at, const Vector2& next, const Vector2& t) {
+  if (t == at) return false;
+  const int32_t turn = Orient_2D(at, next, prev);
+  const int32_t from_next = Orient_2D(at, next, t), from_prev = Orient_2D(at, prev, t);
+  if (turn > 0) return from_next > 0 && from_prev < 0;
+  if (turn < 0) return !(from_next <= 0 && from_prev >= 0);
+  // A dead end (the tip of a wall): all round but along the edge.
+  if (Planar_Same_Direction(at, next, prev)) return !(from_next == 0 && Planar_Same_Direction(at, next, t));
+  return from_next > 0;
+}
+
+// Whether a-b shares more than an end with a side of the ring from start.
+bool Blocked(const VisitRing& ring, uint32_t start, const Vector2& a, const Vector2& b) {
+  uint32_t i = start;
+  do {
+    if (Planar_Segments_Share_More_Than_An_End(a, b, ring.P(i), ring.P(ring.Next[i]))) return true;
+    i = ring.Next[i];
+  } while (i != start);
+  return false;
+}
+
 }  // namespace
 
 int32_t PlanarGraphClass::Classify_Vertex(const PlanarHalfEdgeClass* e, const PlanarHalfEdgeClass* prev) {
@@ -143,18 +186,13 @@ bool PlanarGraphClass::Triangulate() {
   // A bounded face with an edge that has the face on both sides (a wall entering from its
   // boundary, a wall from one of its holes, a bridge or a loose segment inside it) is no
   // polygon the monotone steps can split: its diagonals would run across the wall or out
-  // of the face. Refused before anything changes; faces built only for this are dropped.
+  // of the face. Such a face is cut into triangles here first, as one polygon that walks
+  // round both sides of every wall, so that every wall ends as a side of its triangles.
+  // A face that cannot be cut so is refused before anything changes; faces built only
+  // for this are dropped then.
   const bool had_faces = !Faces.empty();
   Build_Faces();
-  for (PlanarHalfEdgeClass* h : Edges) {
-    bool wall = h->Face != nullptr && h->Face != OuterFace && h->Face == h->Twin->Face;
-    if (h->Face == nullptr && h->Twin->Face == nullptr) {
-      // An edge of no face (a loose segment): a wall when it lies in a bounded face.
-      const Vector2 middle = (h->Origin->Position + h->End()->Position) * 0.5f;
-      for (PlanarFaceClass* f : Faces)
-        if (f != OuterFace && Inside_Face(f, middle)) wall = true;
-    }
-    if (!wall) continue;
+  auto refuse = [&] {
     if (!had_faces) {
       for (PlanarFaceClass* f : Faces) delete f;
       Faces.clear();
@@ -162,6 +200,51 @@ bool PlanarGraphClass::Triangulate() {
       for (PlanarHalfEdgeClass* e : Edges) e->Face = nullptr;
     }
     return false;
+  };
+  std::unordered_map<PlanarFaceClass*, std::vector<PlanarHalfEdgeClass*>> walled;  // face -> its loose segments
+  std::vector<PlanarFaceClass*> walled_order;
+  auto mark = [&](PlanarFaceClass* f) {
+    if (walled.emplace(f, std::vector<PlanarHalfEdgeClass*>()).second) walled_order.push_back(f);
+  };
+  for (PlanarHalfEdgeClass* h : Edges) {
+    if (h->Face != nullptr && h->Face != OuterFace && h->Face == h->Twin->Face) mark(h->Face);
+    if (h->Face == nullptr && h->Twin->Face == nullptr && std::less<PlanarHalfEdgeClass*>()(h, h->Twin)) {
+      // An edge of no face (a loose segment): a wall when it lies in a bounded face.
+      const Vector2 middle = (h->Origin->Position + h->End()->Position) * 0.5f;
+      for (PlanarFaceClass* f : Faces)
+        if (f != OuterFace && f->OuterEdge != nullptr && Inside_Face(f, middle)) {
+          mark(f);
+          walled[f].push_back(h);
+          break;
+        }
+    }
+  }
+  if (!walled_order.empty()) {
+    std::vector<std::pair<PlanarVertexClass*, PlanarVertexClass*>> cuts;
+    double pieces = Count_Triangulation_Pieces();
+    for (PlanarFaceClass* f : walled_order) {
+      const size_t first = cuts.size();
+      if (!Cut_Walled_Face(f, walled[f], cuts)) return refuse();
+      for (size_t i = first; i < cuts.size(); ++i) {
+        const Vector2 d = cuts[i].second->Position - cuts[i].first->Position;
+        const double length = std::hypot(double(d.X), double(d.Y));
+        pieces += length > MAX_EDGE_LENGTH ? std::exp2(std::ceil(std::log2(length / MAX_EDGE_LENGTH))) : 1.0;
+      }
+    }
+    if (!(pieces <= MAX_PIECES)) return refuse();
+    std::vector<PlanarHalfEdgeClass*> added;
+    for (const auto& [a, b] : cuts) {
+      const size_t edges_before = size_t(Edges.Get_Count());
+      PlanarHalfEdgeClass* h = Add_Diagonal(a, b, nullptr, nullptr);
+      if (h == nullptr || size_t(Edges.Get_Count()) == edges_before) {
+        // Every cut was checked against the face's sides; should one still be refused,
+        // the graph goes back to how it was.
+        for (auto it = added.rbegin(); it != added.rend(); ++it) Remove_Edge(*it);
+        return refuse();
+      }
+      added.push_back(h);
+    }
+    Rebuild_Faces();
   }
   const uint64_t destroyed_before = Destroyed_Count;
   // h is halved until it is short enough; each far half joins the list and is halved
@@ -192,6 +275,104 @@ bool PlanarGraphClass::Triangulate() {
     if (f != OuterFace) Triangulate_Monotone(f);
   Rebuild_Faces();
   return true;
+}
+
+bool PlanarGraphClass::Cut_Walled_Face(PlanarFaceClass* face, const std::vector<PlanarHalfEdgeClass*>& loose,
+                                       std::vector<std::pair<PlanarVertexClass*, PlanarVertexClass*>>& cuts) {
+  // The cycles: the outer one, then each hole and each loose segment (walked both ways).
+  std::vector<std::vector<PlanarVertexClass*>> cycles;
+  size_t visits = 0;
+  auto add_cycle = [&](PlanarHalfEdgeClass* start) {
+    cycles.emplace_back();
+    Planar_Guarded_Walk(start, Planar_Cycle_Step, [&](PlanarHalfEdgeClass* e) {
+      cycles.back().push_back(e->Origin);
+      return ++visits <= MAX_WALLED_FACE_VISITS;
+    });
+  };
+  if (face->OuterEdge == nullptr) return false;
+  add_cycle(face->OuterEdge);
+  for (PlanarHalfEdgeClass* hole : face->Holes) add_cycle(hole);
+  for (PlanarHalfEdgeClass* h : loose) {
+    cycles.push_back({h->Origin, h->End()});
+    visits += 2;
+  }
+  if (visits > MAX_WALLED_FACE_VISITS || cycles[0].size() < 3) return false;
+  VisitRing ring;
+  for (PlanarVertexClass* v : cycles[0]) ring.Add(v);
+  for (uint32_t i = 0; i < ring.At.size(); ++i) ring.Link(i, uint32_t((i + 1) % ring.At.size()));
+  // Each hole joins the ring by a bridge from one of its visits to a visit of the ring
+  // that lies inside both visits' sectors and meets no side of the ring or of a hole still
+  // apart. Some hole can always be joined so while the face is one connected region (an
+  // edge of any triangulation of it links the ring to another cycle).
+  std::vector<size_t> apart;
+  for (size_t c = 1; c < cycles.size(); ++c) apart.push_back(c);
+  auto blocked_by_apart = [&](const Vector2& a, const Vector2& b) {
+    for (size_t c : apart) {
+      const auto& cycle = cycles[c];
+      for (size_t k = 0; k < cycle.size(); ++k)
+        if (Planar_Segments_Share_More_Than_An_End(a, b, cycle[k]->Position,
+                                                   cycle[(k + 1) % cycle.size()]->Position))
+          return true;
+    }
+    return false;
+  };
+  while (!apart.empty()) {
+    bool joined = false;
+    for (size_t ai = 0; ai < apart.size() && !joined; ++ai) {
+      const auto& cycle = cycles[apart[ai]];
+      const size_t n = cycle.size();
+      for (size_t j = 0; j < n && !joined; ++j) {
+        const Vector2& h = cycle[j]->Position;
+        const Vector2& h_prev = cycle[(j + n - 1) % n]->Position;
+        const Vector2& h_next = cycle[(j + 1) % n]->Position;
+        uint32_t t = 0;
+        do {
+          const Vector2& p = ring.P(t);
+          if (In_Sector(h_prev, h, h_next, p) && In_Sector(ring.P(ring.Prev[t]), p, ring.P(ring.Next[t]), h) &&
+              !Blocked(ring, t, h, p) && !blocked_by_apart(h, p)) {
+            // t, the hole from j round to j again, then t again.
+            const uint32_t after = ring.Next[t];
+            uint32_t last = t;
+            for (size_t k = 0; k <= n; ++k) {
+              const uint32_t v = ring.Add(cycle[(j + k) % n]);
+              ring.Link(last, v);
+              last = v;
+            }
+            const uint32_t back = ring.Add(ring.At[t]);
+            ring.Link(last, back);
+            ring.Link(back, after);
+            cuts.emplace_back(cycle[j], ring.At[t]);
+            apart.erase(apart.begin() + std::ptrdiff_t(ai));
+            joined = true;
+            break;
+          }
+          t = ring.Next[t];
+        } while (t != 0);
+      }
+    }
+    if (!joined) return false;
+  }
+  // Ear clipping: a visit whose corner turns left and whose neighbours see each other
+  // inside their own sectors, across no side of the ring, is cut off as a triangle.
+  size_t count = ring.At.size();
+  uint32_t i = 0;
+  size_t misses = 0;
+  while (count > 3) {
+    const uint32_t p = ring.Prev[i], n = ring.Next[i];
+    if (Orient_2D(ring.P(p), ring.P(i), ring.P(n)) > 0 &&
+        In_Sector(ring.P(ring.Prev[p]), ring.P(p), ring.P(i), ring.P(n)) &&
+        In_Sector(ring.P(i), ring.P(n), ring.P(ring.Next[n]), ring.P(p)) && !Blocked(ring, n, ring.P(p), ring.P(n))) {
+      cuts.emplace_back(ring.At[p], ring.At[n]);
+      ring.Link(p, n);
+      --count;
+      misses = 0;
+      i = p;
+      continue;
+    }
+    if (++misses > count) return false;
+    i = n;
+  }
+  return Orient_2D(ring.P(ring.Prev[i]), ring.P(i), ring.P(ring.Next[i])) > 0;
 }
 
 void PlanarGraphClass::Make_Monotone(PlanarFaceClass* face) {

@@ -39,18 +39,19 @@ void Plane::Transform(const Matrix4& m) {
 }
 
 Vector3SIMD Plane::Reflect(const Vector3SIMD& v) const {
+  // Mirrored at every length: a short vector is as much a direction as a long one.
   const float length = v.Length();
-  if (!(length >= 1e-4f)) return v;
+  if (!std::isfinite(length)) return v;
   Vector3SIMD r = v - Normal * (2.0f * Normal.Dot(v));
   const float r_length = r.Length();
-  if (r_length > 0.0f) r = r * (length / r_length);
+  if (length > 0.0f && r_length > 0.0f && std::isfinite(r_length)) r = r * (length / r_length);
   return r;
 }
 
 int32_t Classify_Plane_Box(const Plane& plane, const Box3& box) {
   Vector3SIMD e;
   for (int32_t i = 0; i < 3; ++i) e[i] = std::copysign(box.Extent[i], plane.Normal[i]);
-  if (plane.Normal.Dot(box.Center - e) - plane.Distance > 1e-5f) return CULL_OUTSIDE;
+  if (plane.Near_Corner_Distance(box.Center, e) > 1e-5) return CULL_OUTSIDE;
   return plane.Classify_Point(box.Center + e) == CULL_INSIDE ? CULL_INSIDE : CULL_INTERSECT;
 }
 

@@ -196,18 +196,26 @@ struct alignas(16) Plane {
   }
   void Flip() { Normal = -Normal; Distance = -Distance; }
   float Distance_To(const Vector3SIMD& p) const { return Normal.Dot(p) - Distance; }
-  // 1 front, 2 back, 4 within 1e-5.
+  // The signed distance of box corner center - e (e the extents signed as Normal's
+  // components), taken in double so that its rounding stays far below 1e-5 at the
+  // positions of large scenes: what decides that a box lies wholly in front.
+  double Near_Corner_Distance(const Vector3SIMD& center, const Vector3SIMD& e) const {
+    return double(Normal.X) * (double(center.X) - e.X) + double(Normal.Y) * (double(center.Y) - e.Y) +
+           double(Normal.Z) * (double(center.Z) - e.Z) - Distance;
+  }
+  // 1 front, 2 back, 4 within 1e-5 (the distance taken in double).
   int32_t Classify_Point(const Vector3SIMD& p) const {
-    const float d = Distance_To(p);
-    if (d > 1e-5f) return CULL_OUTSIDE;
-    if (d < -1e-5f) return CULL_INSIDE;
+    // In double, so that a point on the plane far from the origin stays on it.
+    const double d = Near_Corner_Distance(p, Vector3SIMD());
+    if (d > 1e-5) return CULL_OUTSIDE;
+    if (d < -1e-5) return CULL_INSIDE;
     return 4;
   }
   int32_t Classify_Sphere(const struct Sphere& s) const;
   // Carried by m: the inverse transpose of m applied to the equation.
   void Transform(const Matrix4& m);
-  // v mirrored in the plane's direction, rescaled to the length of v; v shorter than
-  // 1e-4 is returned unchanged.
+  // v mirrored in the plane's direction, rescaled to the length of v (at every length; a
+  // zero v stays zero, a non-finite one is returned unchanged).
   Vector3SIMD Reflect(const Vector3SIMD& v) const;
 
   // Through three points, normal (p1 - p0) x (p2 - p0) normalised; collinear points
@@ -222,11 +230,13 @@ struct alignas(16) Plane {
   // Normal from three draws of the process-wide generator (Z, Y, X), distance in
   // [0, max_distance].
   void Randomize(float max_distance);
-  // The line p0-p1 against the plane; false (outputs zeroed) when nearly parallel.
+  // The line p0-p1 against the plane; false (outputs zeroed) when nearly parallel:
+  // |Normal . (p1 - p0)| below 1e-4 x min(1, |Normal| |p1 - p0|).
   bool Intersect_Line(const Vector3SIMD& p0, const Vector3SIMD& p1, Vector3SIMD* out_point,
                       float* out_t) const;
   // Whether p0-p1 reaches the slab |Normal . p - Distance| <= half_thickness; the entry
-  // point into out_point.
+  // point into out_point. A segment nearly parallel to it (the bound of Intersect_Line)
+  // is judged by p0 alone.
   bool Intersect_Slab(const Vector3SIMD& p0, const Vector3SIMD& p1, float half_thickness,
                       Vector3SIMD* out_point) const;
 };
@@ -289,8 +299,9 @@ struct Segment2 {
   Vector2 Point_At(float t) const { return Start + Delta * t; }
   // The larger root against the circle; replaces hit.T when smaller and not negative.
   bool Intersect_Circle(const Circle& circle, SegmentHit2& hit) const;
-  // Against other (Planar2D.cpp): collinear segments hit when their midpoints lie within
-  // the half lengths (+1e-4, no point written); parallel ones never.
+  // Against other (Planar2D.cpp), decided exactly at every scale: segments on one line
+  // hit when their closed spans meet (no point written), other parallel ones never;
+  // otherwise a hit when the crossing lies on both, its point written.
   bool Intersect_Segment(const Segment2& other, Vector2* point = nullptr) const;
 };
 

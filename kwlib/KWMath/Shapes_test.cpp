@@ -382,4 +382,33 @@ TEST(RangeTest, SaveLoadAndTruncations) {
   EXPECT_EQ(r, RangeClass(-1, -1));
 }
 
+// A vector mirrored in a plane at lengths 1e-5, 1 and 1e5 (and through Matrix3d::Mirror,
+// whose columns are mirrored the same way): the mirror image at every length, against the
+// exact reflection in double.
+TEST(ShapesTest, ReflectMirrorsVectorsOfEveryLength) {
+  Plane plane;
+  plane.Normal = Vector3SIMD(0.6f, 0.0f, 0.8f);
+  plane.Distance = 0.0f;
+  for (const float length : {1e-5f, 1.0f, 1e5f}) {
+    SCOPED_TRACE(length);
+    const Vector3SIMD v(1.0f * length, 2.0f * length, -3.0f * length);
+    const double n[3] = {0.6f, 0.0f, 0.8f};
+    const double d = 2.0 * (n[0] * v.X + n[1] * v.Y + n[2] * v.Z);
+    const double expected[3] = {v.X - d * n[0], v.Y - d * n[1], v.Z - d * n[2]};
+    const Vector3SIMD r = plane.Reflect(v);
+    for (int i = 0; i < 3; ++i) EXPECT_NEAR(r[i], expected[i], 1e-6 * length) << i;
+    Matrix3d m;
+    m.Set_Axes(v, Vector3SIMD(0, length, 0), Vector3SIMD(0, 0, length));
+    Matrix3d mirrored;
+    m.Mirror(plane, &mirrored);
+    Vector3SIMD x, y, z;
+    mirrored.Get_Axes(&x, &y, &z);
+    for (int i = 0; i < 3; ++i) EXPECT_NEAR(x[i], expected[i], 1e-6 * length) << i;
+  }
+  const Vector3SIMD zero = plane.Reflect(Vector3SIMD(0, 0, 0));
+  EXPECT_EQ(zero.X, 0.0f);
+  EXPECT_EQ(zero.Y, 0.0f);
+  EXPECT_EQ(zero.Z, 0.0f);
+}
+
 }  // namespace
