@@ -2,7 +2,7 @@
 // were packed from: random file sets from fixed seeds (0-byte files among them, files
 // across the cipher's blocks), names of letters, digits, folders and dots looked up in
 // another case, in the current and old layouts, plain and encrypted, aligned or not,
-// mounted streamed and whole. The seed is in every failure message
+// mounted streamed, whole and header only (the index read back, no bytes served). The seed is in every failure message
 // (testing/RoundTripSeeds.h).
 #include <gtest/gtest.h>
 
@@ -86,12 +86,31 @@ TEST_F(TrovefileRoundTrip, RandomFileSetsReadBackInEveryLayoutAndMount) {
       MemoryFileClass out("ROUND.TRV");
       ASSERT_EQ(packer.Pack_From_List_In_Memory(entries, out), TROVEFILE_UTIL_OK) << where;
       file_test::Write_File_Bytes("ROUND.TRV", Bytes(out.Get_Buffer(), out.Get_Buffer() + out.Size()));
-      for (const int32_t mode : {TROVEFILE_LOAD_STREAM, TROVEFILE_LOAD_IMAGE}) {
+      for (const int32_t mode : {TROVEFILE_LOAD_STREAM, TROVEFILE_LOAD_IMAGE, TROVEFILE_LOAD_HEADER_ONLY}) {
         const int32_t id = Manager->Add_Trovefile("ROUND.TRV", mode, 0, 0);
         ASSERT_NE(id, -1) << where << " mode " << mode;
         EXPECT_EQ(Manager->Get_Subfile_Count(id), files.size()) << where;
         for (const auto& [name, bytes] : files) {
           const std::string asked = Flip_Case(name, random);
+          if (mode == TROVEFILE_LOAD_HEADER_ONLY) {
+            // Only the index is read: each name is found with its stored spelling, size
+            // and CRC, and no sub-file's bytes are served.
+            uint32_t size = 0;
+            int32_t index = -1;
+            EXPECT_EQ(Manager->Subfile_Find_Data_Image(id, asked, size, index), nullptr) << where << " " << asked;
+            ASSERT_NE(index, -1) << where << " " << asked;
+            EXPECT_EQ(Manager->Get_Subfile_Size_By_Index(id, index), uint32_t(bytes.size())) << where << " " << asked;
+            EXPECT_EQ(Manager->Get_Subfile_CRC(id, index), archive_test::Name_CRC(name)) << where << " " << asked;
+            KW_string stored;
+            Manager->Get_Subfile_Name_By_Index(id, index, stored);
+            EXPECT_EQ(std::string(stored.c_str()), name) << where << " " << asked;
+            FileClass file;
+            if (file.Open(asked, FileClass::MODE_READ, true, id) && !bytes.empty()) {
+              uint8_t byte = 0;
+              EXPECT_LE(file.Read(&byte, 1), 0) << where << " " << asked;
+            }
+            continue;
+          }
           FileClass file;
           ASSERT_TRUE(file.Open(asked, FileClass::MODE_READ, true, id)) << where << " " << asked;
           EXPECT_EQ(file.Size(), int32_t(bytes.size())) << where << " " << asked;
