@@ -62,6 +62,8 @@
 #include "KWFile/FileClass.h"
 #include "platform/Types.h"
 
+class EncryptedFileClass;
+
 inline constexpr uint32_t TROVEFILE_MAGIC_PLAIN = 0xFFFFFFFFu;
 inline constexpr uint32_t TROVEFILE_MAGIC_ENCRYPTED = 0x8FFFFFFFu;
 inline constexpr uint32_t TROVEFILE_PREAMBLE_SIZE = 12;
@@ -174,6 +176,10 @@ class TrovefileClass : public FileClass {
   bool Is_Valid_Index(int32_t index) const;
   // The current position of a sub-file read (see Read_Subfile).
   uint32_t Current_Position(int32_t index, FileClass* object);
+  // Moves an encrypted sub-file's stream to the position (within its size): forward by
+  // decrypting up to it, backward by starting the stream again at the data's start.
+  // Answers where the stream is.
+  int32_t Seek_Encrypted_Subfile(int32_t index, EncryptedFileClass& file, uint32_t position);
 
   int32_t LoadMode = TROVEFILE_NOT_OPEN;
   KW_string HeaderName;

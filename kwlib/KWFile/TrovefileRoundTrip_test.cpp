@@ -6,6 +6,7 @@
 // (testing/RoundTripSeeds.h).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <map>
 #include <memory>
@@ -122,6 +123,60 @@ TEST_F(TrovefileRoundTrip, RandomFileSetsReadBackInEveryLayoutAndMount) {
         }
         ASSERT_TRUE(Manager->Remove_Trovefile_By_ID(id)) << where;
         if (::testing::Test::HasFailure()) return;
+      }
+    }
+  }
+}
+
+// Seeks and reads in any mix read the bytes at the position sought, in every mount:
+// an encrypted sub-file streamed from the archive is one cipher stream from its first
+// byte, so a seek forward decrypts up to the position and one backward starts the
+// stream again.
+TEST_F(TrovefileRoundTrip, SeeksAndReadsInAnyMixReadTheBytesAtThePosition) {
+  for (const uint32_t seed : round_trip::Seeds(6)) {
+    round_trip::Random random(seed);
+    const size_t size = random.Chance(50) ? 1 + random.Below(200) : 300000 + random.Below(40000);
+    const Bytes data = random.Bytes(size);
+    const std::vector<TrovefileMemoryEntry> entries = {TrovefileMemoryEntry{uint32_t(size), "DATA\\S.BIN", data},
+                                                       TrovefileMemoryEntry{3, "T.BIN", Bytes{1, 2, 3}}};
+    for (const uint32_t flags : {uint32_t(TROVEFILE_UTIL_PREAMBLE), uint32_t(TROVEFILE_UTIL_ENCRYPT)}) {
+      TrovefileUtil packer(flags, 1, 1, 2.0f, nullptr);
+      MemoryFileClass out("SEEK.TRV");
+      ASSERT_EQ(packer.Pack_From_List_In_Memory(entries, out), TROVEFILE_UTIL_OK);
+      file_test::Write_File_Bytes("SEEK.TRV", Bytes(out.Get_Buffer(), out.Get_Buffer() + out.Size()));
+      for (const int32_t mode : {TROVEFILE_LOAD_STREAM, TROVEFILE_LOAD_IMAGE}) {
+        const std::string where = round_trip::Seed_Text(seed) + " size " + std::to_string(size) + " flags " +
+                                  std::to_string(flags) + " mode " + std::to_string(mode);
+        const int32_t id = Manager->Add_Trovefile("SEEK.TRV", mode, 0, 0);
+        ASSERT_NE(id, -1) << where;
+        FileClass file;
+        ASSERT_TRUE(file.Open("data/s.bin", FileClass::MODE_READ, true, id)) << where;
+        int64_t position = 0;
+        std::string steps;
+        for (int step = 0; step < 24; ++step) {
+          if (random.Chance(60)) {
+            const uint32_t origin = random.Below(3);
+            const int64_t offset = origin == FILE_SEEK_BEGIN     ? int64_t(random.Below(uint32_t(size) + 1))
+                                   : origin == FILE_SEEK_CURRENT ? int64_t(random.Below(uint32_t(size) + 1)) - position
+                                                                 : -int64_t(random.Below(uint32_t(size) + 1));
+            const int64_t expected = origin == FILE_SEEK_BEGIN     ? offset
+                                     : origin == FILE_SEEK_CURRENT ? position + offset
+                                                                   : int64_t(size) + offset;
+            steps += " seek " + std::to_string(offset) + "/" + std::to_string(origin);
+            ASSERT_EQ(file.Seek(offset, int32_t(origin)), int32_t(expected)) << where << steps;
+            position = expected;
+          }
+          const uint32_t length = random.Chance(20) ? random.Below(70000) : random.Below(40);
+          steps += " read " + std::to_string(length);
+          Bytes got(length);
+          const int32_t count = length == 0 ? 0 : file.Read(got.data(), int32_t(length));
+          const int64_t wanted = std::min<int64_t>(length, int64_t(size) - position);
+          ASSERT_EQ(count, int32_t(wanted)) << where << steps;
+          ASSERT_TRUE(std::equal(got.begin(), got.begin() + count, data.begin() + position)) << where << steps;
+          position += count;
+        }
+        file.Close();
+        ASSERT_TRUE(Manager->Remove_Trovefile_By_ID(id)) << where;
       }
     }
   }
