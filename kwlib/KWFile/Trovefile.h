@@ -147,7 +147,10 @@ class TrovefileClass : public FileClass {
   int32_t Open_Subfile_File(int32_t index);
   // Bytes read within the sub-file (clipped to its size); -1 for a bad index.
   int32_t Read_Subfile(int32_t index, FileClass* object, void* destination, int32_t length);
-  // New position within the sub-file; -1 for a bad index.
+  // New position within the sub-file; -1 for a bad index. An encrypted sub-file read
+  // through its own object (load mode 0) is one cipher stream: a seek forward decrypts
+  // up to the position, one backward starts the stream again, so reads after any seek
+  // deliver the bytes at the position (a seek costs up to the bytes before it).
   int32_t Seek_Subfile(int32_t index, FileClass* object, int64_t offset, int32_t origin);
   int32_t Tell_Subfile(int32_t index, FileClass* object);
   // Mode 1: a pointer into the data image (Size bytes); null otherwise.
