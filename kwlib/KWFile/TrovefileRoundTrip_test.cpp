@@ -14,6 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "KWFile/ChunkFile.h"
+#include "KWFile/ChunkFileReader.h"
+#include "KWFile/ChunkFileWriter.h"
 #include "KWFile/FileClass.h"
 #include "KWFile/MemoryFile.h"
 #include "KWFile/TrovefileManager.h"
@@ -176,6 +179,55 @@ TEST_F(TrovefileRoundTrip, SeeksAndReadsInAnyMixReadTheBytesAtThePosition) {
           position += count;
         }
         file.Close();
+        ASSERT_TRUE(Manager->Remove_Trovefile_By_ID(id)) << where;
+      }
+    }
+  }
+}
+
+// A sectioned chunk file, whose reader seeks to each section, reads back from an
+// archive in every layout and mount (an encrypted one streamed among them).
+TEST_F(TrovefileRoundTrip, SectionedChunkFilesReadBackFromEveryLayoutAndMount) {
+  for (const uint32_t chunk_flags : {ChunkFile::CHUNK_FLAG_SECTIONED, ChunkFile::CHUNK_FLAG_SECTIONED | ChunkFile::CHUNK_ENCODING_ZLIB}) {
+    MemoryFileClass chunk_file;
+    {
+      ChunkFile::ChunkFileWriterClass writer(&chunk_file, chunk_flags);
+      for (uint32_t id = 1; id <= 3; ++id) {
+        ASSERT_TRUE(writer.Open_Chunk(id));
+        for (uint32_t k = 0; k < 40; ++k) ASSERT_TRUE(writer.Write_UInt32(id * 1000 + k));
+        ASSERT_TRUE(writer.Close_Chunk());
+      }
+      ASSERT_TRUE(writer.Finish());
+    }
+    const Bytes bytes(chunk_file.Get_Buffer(), chunk_file.Get_Buffer() + chunk_file.Size());
+    for (const uint32_t flags : {uint32_t(TROVEFILE_UTIL_PREAMBLE), uint32_t(TROVEFILE_UTIL_ENCRYPT)}) {
+      TrovefileUtil packer(flags, 1, 1, 2.0f, nullptr);
+      MemoryFileClass out("CHUNKS.TRV");
+      ASSERT_EQ(packer.Pack_From_List_In_Memory({TrovefileMemoryEntry{uint32_t(bytes.size()), "SAVE.CHK", bytes}}, out),
+                TROVEFILE_UTIL_OK);
+      file_test::Write_File_Bytes("CHUNKS.TRV", Bytes(out.Get_Buffer(), out.Get_Buffer() + out.Size()));
+      for (const int32_t mode : {TROVEFILE_LOAD_STREAM, TROVEFILE_LOAD_IMAGE}) {
+        const std::string where =
+            "chunk flags " + std::to_string(chunk_flags) + " flags " + std::to_string(flags) + " mode " + std::to_string(mode);
+        const int32_t id = Manager->Add_Trovefile("CHUNKS.TRV", mode, 0, 0);
+        ASSERT_NE(id, -1) << where;
+        {
+          FileClass file;
+          ASSERT_TRUE(file.Open("SAVE.CHK", FileClass::MODE_READ, true, id)) << where;
+          ChunkFile::ChunkFileReaderClass reader(&file);
+          for (uint32_t chunk = 1; chunk <= 3; ++chunk) {
+            ASSERT_TRUE(reader.Open_Chunk()) << where << " chunk " << chunk;
+            EXPECT_EQ(reader.Get_Current_Chunk_ID(), chunk) << where;
+            for (uint32_t k = 0; k < 40; ++k) {
+              uint32_t value = 0;
+              EXPECT_TRUE(reader.Read_UInt32(value)) << where << " chunk " << chunk << " value " << k;
+              EXPECT_EQ(value, chunk * 1000 + k) << where << " chunk " << chunk << " value " << k;
+              if (::testing::Test::HasFailure()) return;
+            }
+            ASSERT_TRUE(reader.Close_Chunk()) << where;
+          }
+          EXPECT_FALSE(reader.Open_Chunk()) << where;
+        }
         ASSERT_TRUE(Manager->Remove_Trovefile_By_ID(id)) << where;
       }
     }
