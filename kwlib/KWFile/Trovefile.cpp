@@ -579,6 +579,9 @@ int32_t TrovefileClass::Seek_Subfile(int32_t index, FileClass* object, int64_t o
 
 int32_t TrovefileClass::Seek_Encrypted_Subfile(int32_t index, EncryptedFileClass& file, uint32_t position) {
   const TrovefileRecordStruct& record = Records[size_t(index)];
+  // The end needs no bytes decrypted (a read there gives nothing, a later seek back
+  // starts the stream again), so finding the size by a seek to the end stays cheap.
+  if (position == record.Size && file.Restart_At(record.DataOffset + record.Size)) return int32_t(position);
   uint32_t current = Current_Position(index, &file);
   if (position < current) {
     if (!file.Restart_At(record.DataOffset)) return int32_t(std::min(Current_Position(index, &file), record.Size));

@@ -154,7 +154,15 @@ TEST_F(TrovefileRoundTrip, SeeksAndReadsInAnyMixReadTheBytesAtThePosition) {
         ASSERT_NE(id, -1) << where;
         FileClass file;
         ASSERT_TRUE(file.Open("data/s.bin", FileClass::MODE_READ, true, id)) << where;
-        int64_t position = 0;
+        // The size found by a seek to the end, then the whole file from the start.
+        ASSERT_EQ(file.Seek(0, FILE_SEEK_END), int32_t(size)) << where;
+        uint8_t past = 0;
+        EXPECT_EQ(file.Read(&past, 1), 0) << where;
+        ASSERT_EQ(file.Seek(0, FILE_SEEK_BEGIN), 0) << where;
+        Bytes whole(size);
+        ASSERT_EQ(file.Read(whole.data(), int32_t(size)), int32_t(size)) << where;
+        ASSERT_TRUE(whole == data) << where;
+        int64_t position = int64_t(size);
         std::string steps;
         for (int step = 0; step < 24; ++step) {
           if (random.Chance(60)) {
