@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "KWFile/FileClass.h"
+#include "KWFile/LooseFiles.h"
 #include "KWFile/MemoryFile.h"
 #include "KWFile/TrovefileIgnoreList.h"
 #include "KWFile/TrovefileManager.h"
@@ -128,6 +129,37 @@ TEST_F(TrovefilePatchModelTest, UpdateToAVersionThatPutsBackTheOriginalsBytes) {
   const Bytes patch = file_test::Read_File_Bytes("PATCH.TRV");
   ASSERT_EQ(Build("V4.TRV", true), TROVEFILE_UTIL_OK);
   EXPECT_EQ(file_test::Read_File_Bytes("PATCH.TRV"), patch);
+}
+
+// A header file left beside the patch by an earlier pack (the reader takes a registered
+// one over the archive's own header) goes when a build writes the patch.
+TEST_F(TrovefilePatchModelTest, ABuildRemovesAHeaderFileLeftBesideThePatch) {
+  const Version v1 = {{"F", Text("original")}, {"G", Text("g")}};
+  Version v2 = v1;
+  v2["F"] = Text("changed and longer");
+  Version v3 = v2;
+  v3["G"] = Text("g, changed");
+  Write_Version("V1.TRV", v1);
+  Write_Version("V2.TRV", v2);
+  Write_Version("V3.TRV", v3);
+  file_test::Write_File_Text("F", "x");
+  file_test::Write_File_Text("G", "y");
+  Register_Loose_File("PATCH.TRVh");
+  struct Step {
+    const char* Archive;
+    bool Update;
+    const Version* Holds;
+  };
+  for (const Step& step : {Step{"V2.TRV", false, &v2}, Step{"V3.TRV", true, &v3}}) {
+    // The header of another archive of F and G, left under the patch's header name.
+    TrovefileUtil packer("OTHER.TRV", TROVEFILE_UTIL_PREAMBLE | TROVEFILE_UTIL_HEADER_FILE, 1, 1, 1.0f, nullptr, "", "");
+    ASSERT_EQ(packer.Pack_From_List({"F", "G"}), TROVEFILE_UTIL_OK);
+    std::filesystem::copy_file("OTHER.TRVh", "PATCH.TRVh", std::filesystem::copy_options::overwrite_existing);
+    ASSERT_EQ(Build(step.Archive, step.Update), TROVEFILE_UTIL_OK) << step.Archive;
+    EXPECT_FALSE(std::filesystem::exists("PATCH.TRVh")) << step.Archive;
+    const auto read = Read_Through_Patch({"F", "G"});
+    for (const auto& [name, bytes] : *step.Holds) EXPECT_EQ(Show(read.at(name)), Show(bytes)) << step.Archive << " " << name;
+  }
 }
 
 void TrovefilePatchModelTest::Run_Random_Chains(uint32_t seed_count) {
