@@ -193,6 +193,15 @@ int32_t EncryptedFileClass::Seek(int64_t offset, int32_t origin) {
   return 0;
 }
 
+bool EncryptedFileClass::Restart_At(uint32_t raw_position) {
+  if (Encryptor) Encryptor->End_Decryption();
+  ReadBufferCount = 0;
+  ReadBufferOffset = 0;
+  Drop_Read_Ahead();
+  FilePositionKnown = false;
+  return uint32_t(FileClass::Seek(int64_t(raw_position), FILE_SEEK_BEGIN)) == raw_position;
+}
+
 int32_t EncryptedFileClass::Tell() {
   if (Get_Mode() != MODE_READ) return FileClass::Seek(0, FILE_SEEK_CURRENT);
   uint32_t raw = 0;

@@ -20,7 +20,8 @@
 //   - Seek: while no stream is active, a plain seek of the file (from the raw position
 //     for origin 1); it drops any read-ahead. Once reading has begun, Seek(0, current)
 //     gives the raw position and Seek(Tell(), begin) is accepted without moving; any
-//     other seek reports "false" and returns 0 without moving.
+//     other seek reports "false" and returns 0 without moving. Restart_At ends the
+//     stream and moves the file, so the next read starts a new one there.
 //   - Tell (mode 0): the logical position of the decrypted stream, the raw position
 //     less the decrypted bytes held back.
 //   - Write reports "false && \"Not implemented\"" and returns 0.
@@ -55,6 +56,10 @@ class EncryptedFileClass : public FileClass {
   int32_t Write(const void* buffer, int32_t length) override;
   int32_t Seek(int64_t offset, int32_t origin) override;
   int32_t Tell() override;
+  // Ends the cipher stream under way (if any), drops what was read ahead or held back
+  // and moves the file to raw_position, where the next read begins a new stream. False
+  // when the file does not move there.
+  bool Restart_At(uint32_t raw_position);
 
   int32_t Get_Read_Buffer_Count() const { return ReadBufferCount; }
   // Cipher bytes read ahead from the file and not yet consumed.

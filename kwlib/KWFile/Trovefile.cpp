@@ -564,6 +564,10 @@ int32_t TrovefileClass::Seek_Subfile(int32_t index, FileClass* object, int64_t o
     Positions[size_t(index)] = position;
     return int32_t(position);
   }
+  // An encrypted sub-file streamed from the archive is one cipher stream from its first
+  // byte: a plain seek of its file would start decrypting in the middle of the stream.
+  if ((record.Flags & TROVEFILE_FLAG_ENCRYPTED) != 0)
+    if (auto* encrypted = dynamic_cast<EncryptedFileClass*>(object)) return Seek_Encrypted_Subfile(index, *encrypted, position);
   const uint64_t target = uint64_t(record.DataOffset) + position;
   if (uint32_t(object->Seek(int64_t(target), FILE_SEEK_BEGIN)) != uint32_t(target)) {
     // The object refused to move (an encrypted stream already under way): report where
@@ -571,6 +575,26 @@ int32_t TrovefileClass::Seek_Subfile(int32_t index, FileClass* object, int64_t o
     return int32_t(std::min(Current_Position(index, object), record.Size));
   }
   return int32_t(position);
+}
+
+int32_t TrovefileClass::Seek_Encrypted_Subfile(int32_t index, EncryptedFileClass& file, uint32_t position) {
+  const TrovefileRecordStruct& record = Records[size_t(index)];
+  // The end needs no bytes decrypted (a read there gives nothing, a later seek back
+  // starts the stream again), so finding the size by a seek to the end stays cheap.
+  if (position == record.Size && file.Restart_At(record.DataOffset + record.Size)) return int32_t(position);
+  uint32_t current = Current_Position(index, &file);
+  if (position < current) {
+    if (!file.Restart_At(record.DataOffset)) return int32_t(std::min(Current_Position(index, &file), record.Size));
+    current = 0;
+  }
+  uint8_t skipped[4096];
+  while (current < position) {
+    const int32_t got =
+        Read_Subfile(index, &file, skipped, int32_t(std::min<uint32_t>(position - current, uint32_t(sizeof skipped))));
+    if (got <= 0) break;
+    current += uint32_t(got);
+  }
+  return int32_t(current);
 }
 
 int32_t TrovefileClass::Tell_Subfile(int32_t index, FileClass* object) {

@@ -62,6 +62,8 @@
 #include "KWFile/FileClass.h"
 #include "platform/Types.h"
 
+class EncryptedFileClass;
+
 inline constexpr uint32_t TROVEFILE_MAGIC_PLAIN = 0xFFFFFFFFu;
 inline constexpr uint32_t TROVEFILE_MAGIC_ENCRYPTED = 0x8FFFFFFFu;
 inline constexpr uint32_t TROVEFILE_PREAMBLE_SIZE = 12;
@@ -145,7 +147,10 @@ class TrovefileClass : public FileClass {
   int32_t Open_Subfile_File(int32_t index);
   // Bytes read within the sub-file (clipped to its size); -1 for a bad index.
   int32_t Read_Subfile(int32_t index, FileClass* object, void* destination, int32_t length);
-  // New position within the sub-file; -1 for a bad index.
+  // New position within the sub-file; -1 for a bad index. An encrypted sub-file read
+  // through its own object (load mode 0) is one cipher stream: a seek forward decrypts
+  // up to the position, one backward starts the stream again, so reads after any seek
+  // deliver the bytes at the position (a seek costs up to the bytes before it).
   int32_t Seek_Subfile(int32_t index, FileClass* object, int64_t offset, int32_t origin);
   int32_t Tell_Subfile(int32_t index, FileClass* object);
   // Mode 1: a pointer into the data image (Size bytes); null otherwise.
@@ -174,6 +179,10 @@ class TrovefileClass : public FileClass {
   bool Is_Valid_Index(int32_t index) const;
   // The current position of a sub-file read (see Read_Subfile).
   uint32_t Current_Position(int32_t index, FileClass* object);
+  // Moves an encrypted sub-file's stream to the position (within its size): forward by
+  // decrypting up to it, backward by starting the stream again at the data's start.
+  // Answers where the stream is.
+  int32_t Seek_Encrypted_Subfile(int32_t index, EncryptedFileClass& file, uint32_t position);
 
   int32_t LoadMode = TROVEFILE_NOT_OPEN;
   KW_string HeaderName;

@@ -461,7 +461,11 @@ int32_t TrovefileUtil::Build_Patch(const KW_string& patch_to, const KW_string& p
     return written;
 
   mounted.Remove_All();
-  return temporary ? Copy_Temporary_Over(*this, target, patch_out) : TROVEFILE_UTIL_OK;
+  const int32_t result = temporary ? Copy_Temporary_Over(*this, target, patch_out) : TROVEFILE_UTIL_OK;
+  // The builder writes no header file: one left beside the patch by an earlier pack
+  // would be read over the new patch's own header.
+  if (result == TROVEFILE_UTIL_OK) Delete_File((patch_out + TROVEFILE_HEADER_SUFFIX).c_str());
+  return result;
 }
 
 int32_t TrovefileUtil::Write_Patch_File(const KW_string& target, const KW_string& patch_out,

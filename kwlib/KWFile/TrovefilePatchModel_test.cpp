@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "KWFile/FileClass.h"
+#include "KWFile/LooseFiles.h"
 #include "KWFile/MemoryFile.h"
 #include "KWFile/TrovefileIgnoreList.h"
 #include "KWFile/TrovefileManager.h"
@@ -43,12 +44,12 @@ class TrovefilePatchModelTest : public file_test::ScratchFolderTest {
     file_test::ScratchFolderTest::TearDown();
   }
 
-  // Packs the version in memory (current layout, preamble) and writes it to disk.
+  // Packs the version in memory (in the layout VersionFlags names) and writes it to disk.
   void Write_Version(const std::string& archive, const Version& version) {
     std::vector<TrovefileMemoryEntry> entries;
     for (const auto& [name, bytes] : version)
       entries.push_back(TrovefileMemoryEntry{uint32_t(bytes.size()), name, bytes});
-    TrovefileUtil packer(TROVEFILE_UTIL_PREAMBLE, 1, 1, 1.0f, nullptr);
+    TrovefileUtil packer(VersionFlags, 1, 1, 1.0f, nullptr);
     MemoryFileClass out(archive.c_str());
     ASSERT_EQ(packer.Pack_From_List_In_Memory(entries, out), TROVEFILE_UTIL_OK) << archive;
     const uint8_t* data = out.Get_Buffer();
@@ -56,7 +57,7 @@ class TrovefilePatchModelTest : public file_test::ScratchFolderTest {
   }
 
   int32_t Build(const std::string& to, bool update) {
-    TrovefileUtil util("", update ? TROVEFILE_UTIL_UPDATE_PATCH : 0, 1, 1, 1.0f, nullptr, "", "");
+    TrovefileUtil util("", (update ? TROVEFILE_UTIL_UPDATE_PATCH : 0) | PatchFlags, 1, 1, 1.0f, nullptr, "", "");
     return util.Build_Patch(to, "V1.TRV", "PATCH.TRV", Ignore);
   }
 
@@ -85,8 +86,14 @@ class TrovefilePatchModelTest : public file_test::ScratchFolderTest {
     return out;
   }
 
+  // Random chains of versions from fixed seeds; the seed is in every failure message.
+  void Run_Random_Chains(uint32_t seed_count);
+
   std::unique_ptr<TrovefileManagerClass> Manager;
   TrovefileIgnoreListClass Ignore;
+  // The packer's flags for the versions, and the flags a build adds for the patch.
+  uint32_t VersionFlags = TROVEFILE_UTIL_PREAMBLE;
+  uint32_t PatchFlags = 0;
 };
 
 std::string Show(const std::optional<Bytes>& bytes) {
@@ -124,12 +131,44 @@ TEST_F(TrovefilePatchModelTest, UpdateToAVersionThatPutsBackTheOriginalsBytes) {
   EXPECT_EQ(file_test::Read_File_Bytes("PATCH.TRV"), patch);
 }
 
-// Random chains of versions from fixed seeds; the seed is in every failure message.
-TEST_F(TrovefilePatchModelTest, EveryBuildAndUpdateReadsAsItsVersion) {
+// A header file left beside the patch by an earlier pack (the reader takes a registered
+// one over the archive's own header) goes when a build writes the patch.
+TEST_F(TrovefilePatchModelTest, ABuildRemovesAHeaderFileLeftBesideThePatch) {
+  const Version v1 = {{"F", Text("original")}, {"G", Text("g")}};
+  Version v2 = v1;
+  v2["F"] = Text("changed and longer");
+  Version v3 = v2;
+  v3["G"] = Text("g, changed");
+  Write_Version("V1.TRV", v1);
+  Write_Version("V2.TRV", v2);
+  Write_Version("V3.TRV", v3);
+  file_test::Write_File_Text("F", "x");
+  file_test::Write_File_Text("G", "y");
+  Register_Loose_File("PATCH.TRVh");
+  struct Step {
+    const char* Archive;
+    bool Update;
+    const Version* Holds;
+  };
+  for (const Step& step : {Step{"V2.TRV", false, &v2}, Step{"V3.TRV", true, &v3}}) {
+    // The header of another archive of F and G, left under the patch's header name.
+    TrovefileUtil packer("OTHER.TRV", TROVEFILE_UTIL_PREAMBLE | TROVEFILE_UTIL_HEADER_FILE, 1, 1, 1.0f, nullptr, "", "");
+    ASSERT_EQ(packer.Pack_From_List({"F", "G"}), TROVEFILE_UTIL_OK);
+    std::filesystem::copy_file("OTHER.TRVh", "PATCH.TRVh", std::filesystem::copy_options::overwrite_existing);
+    ASSERT_EQ(Build(step.Archive, step.Update), TROVEFILE_UTIL_OK) << step.Archive;
+    EXPECT_FALSE(std::filesystem::exists("PATCH.TRVh")) << step.Archive;
+    const auto read = Read_Through_Patch({"F", "G"});
+    for (const auto& [name, bytes] : *step.Holds) EXPECT_EQ(Show(read.at(name)), Show(bytes)) << step.Archive << " " << name;
+  }
+}
+
+void TrovefilePatchModelTest::Run_Random_Chains(uint32_t seed_count) {
   const std::vector<std::string> pool = {"F0.TXT", "F1.TXT", "F2.TXT", "F3.TXT",
                                          "F4.TXT", "F5.TXT", "I0.TMP", "I1.TMP"};
   auto ignored = [](const std::string& name) { return name.size() > 4 && name.substr(name.size() - 4) == ".TMP"; };
-  for (const uint32_t seed : round_trip::Seeds(12)) {
+  const std::string layout = "versions' flags " + std::to_string(VersionFlags) + " patch flags " +
+                             std::to_string(PatchFlags) + ", ";
+  for (const uint32_t seed : round_trip::Seeds(seed_count)) {
     round_trip::Random random(seed);
     auto contents = [&](size_t size) {
       Bytes out(size);
@@ -182,7 +221,7 @@ TEST_F(TrovefilePatchModelTest, EveryBuildAndUpdateReadsAsItsVersion) {
         for (auto& [name, bytes] : view) bytes = v1.count(name) ? std::optional<Bytes>(v1.at(name)) : std::nullopt;
       }
       history += std::string(update ? ", update to " : ", build of ") + archive;
-      const std::string where = round_trip::Seed_Text(seed) + ":" + history;
+      const std::string where = layout + round_trip::Seed_Text(seed) + ":" + history;
       ASSERT_EQ(Build(archive, update), TROVEFILE_UTIL_OK) << where;
       const auto read = Read_Through_Patch(pool);
       for (const std::string& name : pool) {
@@ -195,6 +234,23 @@ TEST_F(TrovefilePatchModelTest, EveryBuildAndUpdateReadsAsItsVersion) {
       if (::testing::Test::HasFailure()) return;
       previous = next;
     }
+  }
+}
+
+TEST_F(TrovefilePatchModelTest, EveryBuildAndUpdateReadsAsItsVersion) { Run_Random_Chains(12); }
+
+// The same chains over encrypted versions, an encrypted patch, and the old layout.
+TEST_F(TrovefilePatchModelTest, EveryBuildAndUpdateReadsAsItsVersionInEveryLayout) {
+  struct Layout {
+    uint32_t Versions;
+    uint32_t Patch;
+  };
+  for (const Layout layout : {Layout{TROVEFILE_UTIL_ENCRYPT, 0}, Layout{TROVEFILE_UTIL_PREAMBLE, TROVEFILE_UTIL_ENCRYPT},
+                              Layout{TROVEFILE_UTIL_ENCRYPT, TROVEFILE_UTIL_ENCRYPT}, Layout{0, 0}}) {
+    VersionFlags = layout.Versions;
+    PatchFlags = layout.Patch;
+    Run_Random_Chains(4);
+    if (HasFailure()) return;
   }
 }
 

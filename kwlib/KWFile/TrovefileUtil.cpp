@@ -408,8 +408,13 @@ int32_t TrovefileUtil::Pack_From_List(const std::vector<KW_string>& sources) {
     }
   }
   Packer_ListSource source(spellings);
-  return Write_Archive(output, with_header_file ? &header_file : nullptr, table, names, layout,
-                       source);
+  const int32_t written = Write_Archive(output, with_header_file ? &header_file : nullptr, table,
+                                        names, layout, source);
+  // A header file left beside the archive by an earlier pack describes that archive, and
+  // the reader takes it over this one's own header: it goes once this archive is written.
+  if (written == TROVEFILE_UTIL_OK && !with_header_file)
+    Delete_File((OutputName + TROVEFILE_HEADER_SUFFIX).c_str());
+  return written;
 }
 
 // ------------------------------------------------------------------------------------

@@ -24,6 +24,9 @@
 //     of any size up to 4 GB pack without being held whole in memory;
 //   - with TROVEFILE_UTIL_INCREMENTAL nothing is done (result 0) when an archive of the
 //     same CRCs exists that is newer than every source (needs TheTrovefileManager).
+//   - a pack to disk without TROVEFILE_UTIL_HEADER_FILE, and a patch build, remove the
+//     header file ("%sh") an earlier pack left beside the output once it is written:
+//     the reader would take that header over the new one's.
 // The in-memory packs keep list order (Index is the list position, equal CRCs are
 // written as they come) and write to any FileClass output. A failed pack leaves what it
 // wrote so far on disk.

@@ -1254,4 +1254,34 @@ TEST_F(TrovefilePatchTest, PatchFailuresGiveTheirCodesAndUnmountEverything) {
     EXPECT_NE(text.find(line), std::string::npos) << line;
 }
 
+// A pack without a header file removes the one an earlier pack left beside the archive:
+// the reader would take that header over the new archive's own (sizes and offsets of
+// the old contents over the new bytes). A pack with a header file writes it afresh.
+TEST_F(TrovefileUtilTest, APackWithoutAHeaderFileRemovesTheOneAnEarlierPackLeft) {
+  Register_Loose_File("OUT.TRVh");
+  struct Step {
+    uint32_t Flags;
+    const char* Text;
+  };
+  const Step steps[] = {{TROVEFILE_UTIL_PREAMBLE | TROVEFILE_UTIL_HEADER_FILE, "first version"},
+                        {TROVEFILE_UTIL_PREAMBLE, "the second, longer version"},
+                        {TROVEFILE_UTIL_ENCRYPT | TROVEFILE_UTIL_HEADER_FILE, "third"},
+                        {TROVEFILE_UTIL_ENCRYPT, "the fourth version, encrypted"},
+                        {TROVEFILE_UTIL_HEADER_FILE, "fifth, old layout"}};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.Text);
+    Write_File_Bytes("P.BIN", archive_test::Text_Bytes(step.Text));
+    TrovefileUtil util("OUT.TRV", step.Flags, 1, 1, 1.5f, nullptr, "", "");
+    ASSERT_EQ(util.Pack_From_List({"P.BIN"}), TROVEFILE_UTIL_OK);
+    EXPECT_EQ(std::filesystem::exists("OUT.TRVh"), (step.Flags & TROVEFILE_UTIL_HEADER_FILE) != 0);
+    for (const int32_t mode : {TROVEFILE_LOAD_STREAM, TROVEFILE_LOAD_IMAGE}) {
+      const int32_t id = Manager->Add_Trovefile("OUT.TRV", mode, 0, 0);
+      ASSERT_NE(id, -1);
+      EXPECT_EQ(Read_Subfile("P.BIN"), archive_test::Text_Bytes(step.Text)) << mode;
+      ASSERT_TRUE(Manager->Remove_Trovefile_By_ID(id));
+    }
+  }
+}
+
 }  // namespace
+

@@ -482,7 +482,12 @@ void Fill(SavedScheduler& s, std::vector<int32_t>* log) {
 }
 
 TEST_F(TaskSchedulerTest, SaveThenLoadRunsTheSameTasksInTheSameOrder) {
-  for (uint32_t flags : {0u, CHUNK_FLAG_TYPED, CHUNK_FLAG_TYPED | CHUNK_FLAG_BIG_ENDIAN, CHUNK_FLAG_BIG_ENDIAN}) {
+  // Every form the writer makes: plain, typed, big-endian, zlib (whole and in sections)
+  // and XML.
+  for (uint32_t flags : {0u, CHUNK_FLAG_TYPED, CHUNK_FLAG_TYPED | CHUNK_FLAG_BIG_ENDIAN, CHUNK_FLAG_BIG_ENDIAN,
+                         uint32_t(CHUNK_ENCODING_ZLIB), CHUNK_ENCODING_ZLIB | CHUNK_FLAG_SECTIONED,
+                         CHUNK_ENCODING_ZLIB | CHUNK_FLAG_SECTIONED | CHUNK_FLAG_TYPED | CHUNK_FLAG_BIG_ENDIAN,
+                         CHUNK_FLAG_SECTIONED, uint32_t(CHUNK_ENCODING_XML)}) {
     std::vector<int32_t> original_log, loaded_log;
     SavedScheduler original;
     Fill(original, &original_log);
