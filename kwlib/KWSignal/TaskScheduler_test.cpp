@@ -1253,7 +1253,9 @@ TEST_F(TaskSchedulerTest, AResetOrLoadInsideAPassEndsItAndItsStateStands) {
     RefCountPtr<IdTask> nester = Make_Task(4, due, &Log);
     nester->Action = [&](IdTask&, KWTimeType now) { scheduler.Service(now); };
     ASSERT_TRUE(scheduler.Schedule_Task(c.From == Where::NESTED ? nester.Get() : resetter.Get()));
-    if (c.From == Where::NESTED) ASSERT_TRUE(scheduler.Schedule_Task(resetter.Get()));
+    if (c.From == Where::NESTED) {
+      ASSERT_TRUE(scheduler.Schedule_Task(resetter.Get()));
+    }
     ASSERT_TRUE(scheduler.Schedule_Task(old_work.Get()));
 
     scheduler.Service(T(serviced));

@@ -704,7 +704,9 @@ TEST_F(FilesTest, ReadOpenOrCreateRefusesADanglingLinkAtTheName) {
     SCOPED_TRACE(row.Name);
     Handle opened(Open_File(Win(row.Name).c_str(), READ_OPEN_OR_CREATE));
     EXPECT_EQ(opened.Value != INVALID_FILE_HANDLE, row.Opens);
-    if (row.Created != nullptr) EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(Os(row.Created))));
+    if (row.Created != nullptr) {
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(Os(row.Created))));
+    }
   }
   EXPECT_EQ(Content("existing.txt"), "e");
   EXPECT_FALSE(fs::exists(fs::symlink_status(Os("made-elsewhere.txt"))));
