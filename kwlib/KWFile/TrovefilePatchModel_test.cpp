@@ -57,7 +57,7 @@ class TrovefilePatchModelTest : public file_test::ScratchFolderTest {
   }
 
   int32_t Build(const std::string& to, bool update) {
-    TrovefileUtil util("", (update ? TROVEFILE_UTIL_UPDATE_PATCH : 0) | PatchFlags, 1, 1, 1.0f, nullptr, "", "");
+    TrovefileUtil util("", (update ? uint32_t(TROVEFILE_UTIL_UPDATE_PATCH) : 0u) | PatchFlags, 1, 1, 1.0f, nullptr, "", "");
     return util.Build_Patch(to, "V1.TRV", "PATCH.TRV", Ignore);
   }
 
