@@ -73,14 +73,7 @@ ConnectionClass::~ConnectionClass() {
   State = CONNECTION_STATE_CONSTRUCTED;
   if (Handler != nullptr) Handler->Disconnect();
   Sequencer.reset();
-  if (Handler != nullptr) {
-    Handler->Remove_Packet_Callback(&Packet_Callback, reinterpret_cast<uintptr_t>(this));
-    Unmeter_Peer();
-    if (!(RemoteAddress == IPAddressClass())) {
-      Handler->Close_Local_Channel(RemoteAddress);
-      Drop_Peer_Security();
-    }
-  }
+  Leave_Handler();
   {
     CriticalSectionLockClass lock(Lock);
     for (RefCountPtr<PacketClass>& packet : Queue) Release(packet.Get());
@@ -89,6 +82,18 @@ ConnectionClass::~ConnectionClass() {
   if (OwnsHandler) delete Handler;
   Handler = nullptr;
   SharedHandler.reset();  // the last of a listener and the connections it accepted deletes it
+}
+
+// What this connection set up on its handler goes: its packet callback, its hold on the
+// meter's entry of its peer, the peer's local channel and security.
+void ConnectionClass::Leave_Handler() {
+  if (Handler == nullptr) return;
+  Handler->Remove_Packet_Callback(&Packet_Callback, reinterpret_cast<uintptr_t>(this));
+  Unmeter_Peer();
+  if (!(RemoteAddress == IPAddressClass())) {
+    Handler->Close_Local_Channel(RemoteAddress);
+    Drop_Peer_Security();
+  }
 }
 
 void ConnectionClass::Release(PacketClass* packet) {
@@ -238,6 +243,9 @@ bool ConnectionClass::Connect(const IPAddressClass& address, const char* own_nam
 
 void ConnectionClass::Begin_Connect(PacketHandlerClass* handler, const IPAddressClass& address, const char* own_name,
                                     const char* peer_name) {
+  // Connecting again through another handler: the old one keeps nothing of this
+  // connection (a callback to it, a hold on its meter).
+  if (Handler != nullptr && Handler != handler) Leave_Handler();
   Handler = handler;
   OwnName = own_name;
   {

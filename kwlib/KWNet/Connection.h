@@ -250,6 +250,7 @@ class ConnectionClass : public PacketSequencerOwner {
   // TrafficMeter.h. `bytes_in_hand`: a datagram of the peer being handled now.
   void Meter_Peer(const IPAddressClass& address, uint32_t bytes_in_hand = 0);
   void Unmeter_Peer();
+  void Leave_Handler();
   void Release(PacketClass* packet);
   PacketClass* New_Packet();
   void Write_Control(PacketClass& packet, const char* text);

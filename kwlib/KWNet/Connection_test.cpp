@@ -1105,4 +1105,52 @@ TEST(ConnectionThreadsTest, AListenersOwnHandlerServesTheConnectionsItAcceptedIn
   handler.Shutdown();
 }
 
+
+// A connection that connects again through another handler gives back the hold it had on
+// the first handler's meter: no entry stays held there after the connection is gone.
+TEST_F(ConnectionTest, ConnectingAgainThroughAnotherHandlerReleasesTheFirstMetersHold) {
+  Side first;
+  Side second;
+  const IPAddressClass peer = Server.Address();
+  const struct {
+    const char* Name;
+    IPAddressClass Again;
+  } rows[] = {{"the same peer", peer}, {"another peer", Loopback(uint16_t(Server.Port + 1))}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.Name);
+    TrafficMeterEntry entry;
+    {
+      auto made = std::make_unique<ConnectionClass>();  // on the heap, so a call to it once gone is caught
+      ConnectionClass& connection = *made;
+      ASSERT_TRUE(connection.Connect(peer, "client", first.Handler.get(), 0, "server", nullptr));
+      ASSERT_TRUE(first.Handler->Get_Traffic_Meter().Get_Entry(peer, entry));
+      EXPECT_EQ(entry.Holds, 1u);
+      ASSERT_TRUE(connection.Connect(row.Again, "client", second.Handler.get(), 0, "server", nullptr));
+      const bool metered_there = second.Handler->Get_Traffic_Meter().Get_Entry(row.Again, entry);
+      EXPECT_TRUE(metered_there) << "the second handler's meter holds the peer";
+      if (metered_there) EXPECT_EQ(entry.Holds, 1u);
+      ASSERT_TRUE(first.Handler->Get_Traffic_Meter().Get_Entry(peer, entry));
+      EXPECT_EQ(entry.Holds, 0u) << "the first meter's hold went with the first handler";
+    }
+    for (Side* side : {&first, &second}) {
+      for (const IPAddressClass& address : {peer, row.Again}) {
+        if (side->Handler->Get_Traffic_Meter().Get_Entry(address, entry)) EXPECT_EQ(entry.Holds, 0u);
+      }
+    }
+    // The first handler no longer calls the connection that is gone.
+    PacketClass* plain = Server.Handler->Get_Pool()->Get_Packet();
+    plain->Clear();
+    plain->Put_Data(0x5A5A5A5Au, 32);
+    plain->Set_Address(first.Address());
+    ASSERT_TRUE(Server.Handler->Send_Packet(plain, nullptr, nullptr, false));
+    Server.Handler->Get_Pool()->Release_Packet(plain);
+    ASSERT_TRUE(test_wait::Until(
+        [&] {
+          first.Handler->Update();
+          return first.Handler->Get_Traffic_Meter().Get_Packets_In(&peer) > 0;
+        },
+        test_wait::THREAD_EVENT));
+  }
+}
+
 }  // namespace connection_test

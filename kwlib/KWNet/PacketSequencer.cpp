@@ -219,7 +219,9 @@ bool PacketSequencerClass::Send_Guaranteed(PacketClass* packet, bool* would_bloc
     if (!StreamMode && pieces > SEQUENCER_MAX_PIECES) return false;
     if (StreamMode && (pieces > SEQUENCER_STREAM_MAX_PIECES || size > SEQUENCER_STREAM_MAX_JOIN_BYTES)) return false;
   }
+  const bool came_compressed = packet->Is_Compressed();
   if (!packet->Is_No_Compress()) Compress(*packet);
+  const bool compressed_here = !came_compressed && packet->Is_Compressed();
   if (packet->Get_Send_Size() > Owner->Get_Max_Packet_Size()) {
     LastSendSplit = true;
     return Send_Split(packet, would_block);
@@ -231,8 +233,14 @@ bool PacketSequencerClass::Send_Guaranteed(PacketClass* packet, bool* would_bloc
     bool kept = false;
     const bool sent = Handler->Send_Packet(packet, would_block, &kept, false);
     if (kept && sent) return true;
+    if (!sent) {
+      // Refused: the peer never gets these bytes, and the packet stays the caller's (who
+      // gives it back to the pool, as after every refusal).
+      if (compressed_here) Withdraw_Compression(*packet);
+      return false;
+    }
     Release(packet);
-    return sent;
+    return true;
   }
   // Refusals met under the send-list lock are reported after it (see the header).
   UnreachableReportHold reports(Handler);
@@ -834,6 +842,7 @@ bool PacketSequencerClass::Ensure_Work_Buffers() {
 }
 
 void PacketSequencerClass::Compress(PacketClass& packet) {
+  LastPlainBits = -1;
   if (!CompressionOn || !Compressor || packet.Is_Compressed() || !(packet.Get_First_Send_Time() == KW_TIME_ZERO) ||
       packet.Get_Resend_Count() != 0) {
     return;
@@ -877,6 +886,16 @@ void PacketSequencerClass::Compress(PacketClass& packet) {
   packet.Put_Bit_Buffer(WorkOut.data(), int32_t(length) * 8);
   packet.Set_Compressed(true);
   LastCompressionRatio = float(length) / float(payload_bytes);
+  LastPlainBits = payload_bits;
+}
+
+void PacketSequencerClass::Withdraw_Compression(PacketClass& packet) {
+  if (!packet.Is_Compressed() || LastPlainBits < 0 || !Compressor) return;
+  Compressor->Withdraw_Last();
+  packet.Clear();
+  if (LastPlainBits > 0) packet.Put_Bit_Buffer(WorkIn.data(), LastPlainBits);
+  packet.Set_Compressed(false);
+  LastPlainBits = -1;
 }
 
 bool PacketSequencerClass::Decompress(PacketClass& packet) {

@@ -23,12 +23,14 @@
 // on every piece, and the pieces' bytes adding up to the size, at most
 // SEQUENCER_MAX_JOIN_BYTES. Send_Guaranteed refuses (false, nothing queued, the packet
 // stays the caller's) a packet above that size or, outside stream mode, one needing
-// more than 4096 pieces.
+// more than 4096 pieces; in stream mode also one whose send the handler refuses (its
+// queue full, the stream closing), given back plain.
 //
 // Compressed form: 4 bits of fill count, 18 bits of compressed length, the bytes of one
 // raw-deflate packet (PacketCompressor.h, mode 0). Packets below 500 bytes and those
-// saving 8 bytes or fewer go plain; the latter are withdrawn from the compressor, so in
-// every mode both ends' histories hold only the bytes the peer inflated.
+// saving 8 bytes or fewer go plain; the latter are withdrawn from the compressor, as is
+// a packet a stream's handler refuses, so in every mode both ends' histories hold only
+// the bytes the peer inflated.
 //
 // Hostile input: a group that is not sound, a compressed length beyond the packet or the
 // work buffer, or data that does not inflate cannot be skipped in a guaranteed stream
@@ -224,6 +226,9 @@ class PacketSequencerClass {
   static bool Process_Packet_Callback(PacketClass* packet, uintptr_t user);
   void Release(PacketClass* packet);
   void Compress(PacketClass& packet);
+  // The packet Compress compressed last, whose send was refused: withdrawn from the
+  // compressor and given back its plain bytes.
+  void Withdraw_Compression(PacketClass& packet);
   // False when the packet cannot be decompressed (the link must end).
   bool Decompress(PacketClass& packet);
   bool Ensure_Work_Buffers();
@@ -317,6 +322,7 @@ class PacketSequencerClass {
   uint64_t CompressionOffered = 0;
   uint64_t CompressionSaved = 0;
   float LastCompressionRatio = 0.5f;
+  int32_t LastPlainBits = -1;  // payload bits of the packet compressed last, kept in WorkIn
   SequencerEventCallback EventCallback = nullptr;
   uintptr_t EventUser = 0;
   std::atomic<bool> TimedOut{false};         // set by either thread

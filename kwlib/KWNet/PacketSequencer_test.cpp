@@ -562,6 +562,89 @@ TEST_F(SequencerTest, EveryPacketArrivesAsSentInEachCompressorMode) {
   }
 }
 
+// A stream send the handler refuses (its queue full, say) leaves the packet the caller's,
+// as every refusal of Send_Guaranteed does, and leaves the compressor as if the packet
+// was never offered: the peer never inflates it, so a later packet that repeats its bytes
+// must not refer back to them. In each flush mode the packets that do go arrive as sent.
+TEST_F(SequencerTest, AStreamSendTheHandlerRefusesStaysTheCallersAndLeavesNoCompressorHistory) {
+  const std::vector<uint8_t> noise = Random_Bytes(400, 21);
+  std::vector<uint8_t> twice = noise;
+  twice.insert(twice.end(), noise.begin(), noise.end());  // compresses to about half
+  const std::vector<uint8_t> text = Text_Bytes(1000);
+  for (const uint8_t mode : {uint8_t(0), uint8_t(1)}) {
+    SCOPED_TRACE("mode " + std::to_string(mode));
+    [&] {
+      Endpoint sender(true);
+      Endpoint receiver(true);
+      sender.Connect_To(receiver);
+      receiver.Connect_To(sender);
+      for (Endpoint* side : {&sender, &receiver}) {
+        side->Owner.MTU = 1500;
+        side->Sequencer->Set_Stream_Mode(true);
+        auto* compressor = new ZLibCompressor();
+        compressor->Set_Compression_Level(9);
+        compressor->Set_Mode(mode);
+        side->Sequencer->Set_Compressor(RefCountPtr<PacketCompressorClass>(compressor));
+        side->Sequencer->Enable_Compression(true);
+      }
+      ASSERT_TRUE(sender.Send(text));
+      const float first_ratio = sender.Sequencer->Get_Last_Compression_Ratio();
+      EXPECT_LT(first_ratio, 0.5f);
+
+      // The handler refuses the next send as a full queue would.
+      bool refuse = true;
+      std::vector<Datagram>& outbox = sender.Outbox;
+      sender.Handler->Set_Send_Function([&](int, const void* data, int32_t length, int32_t, const sockaddr_in&) {
+        if (refuse) {
+          errno = EAGAIN;
+          return -1;
+        }
+        const auto* bytes = static_cast<const uint8_t*>(data);
+        outbox.push_back({std::vector<uint8_t>(bytes, bytes + length), Get_Elapsed_Milliseconds()});
+        return length;
+      });
+      PacketPoolClass* pool = sender.Handler->Get_Pool();
+      PacketClass* refused = sender.New_Packet();
+      refused->Put_Data(PAYLOAD_KIND, 4);
+      refused->Put_Bit_Buffer(twice.data(), int32_t(twice.size()) * 8);
+      const int32_t free_before = pool->Get_Free_Count();
+      bool would_block = false;
+      EXPECT_FALSE(sender.Sequencer->Send_Guaranteed(refused, &would_block));
+      EXPECT_TRUE(would_block);
+      EXPECT_EQ(pool->Get_Free_Count(), free_before) << "a refused packet stays the caller's";
+      EXPECT_LT(sender.Sequencer->Get_Last_Compression_Ratio(), 0.7f) << "it was compressed before the send";
+      EXPECT_FALSE(refused->Is_Compressed()) << "given back plain";
+      EXPECT_EQ(refused->Get_Write_Bit_Position(), refused->Get_Header_Bits() + 4 + int32_t(twice.size()) * 8);
+      {
+        refused->Set_Readable_Bits(refused->Get_Write_Bit_Position());
+        refused->Set_Read_Bit_Position(refused->Get_Header_Bits());
+        EXPECT_EQ(refused->Get_Data(4), PAYLOAD_KIND);
+        std::vector<uint8_t> kept(twice.size());
+        refused->Get_Bit_Buffer(kept.data(), int32_t(kept.size()) * 8);
+        EXPECT_TRUE(kept == twice) << "its bytes are those given";
+      }
+      pool->Release_Packet(refused);
+      EXPECT_EQ(pool->Get_Free_Count(), free_before + 1);
+
+      // The same bytes again, now sent: they go compressed and arrive as sent.
+      refuse = false;
+      ASSERT_TRUE(sender.Send(twice));
+      EXPECT_LT(sender.Sequencer->Get_Last_Compression_Ratio(), 0.7f);
+      ASSERT_TRUE(sender.Send(text));
+      Deliver_All(sender, receiver);
+      std::vector<uint8_t> received;
+      ASSERT_TRUE(receiver.Receive(received));
+      EXPECT_EQ(received, text);
+      ASSERT_TRUE(receiver.Receive(received));
+      EXPECT_TRUE(received == twice) << "the repeated bytes arrived changed";
+      ASSERT_TRUE(receiver.Receive(received));
+      EXPECT_EQ(received, text);
+      EXPECT_FALSE(receiver.Receive(received));
+      EXPECT_TRUE(receiver.Events.empty());
+    }();
+  }
+}
+
 // ---------------------------------------------------------------------------------
 // Hostile input: hand-made packets straight into Process_Packet.
 
