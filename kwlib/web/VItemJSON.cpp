@@ -79,8 +79,51 @@ void Append_Escaped(std::basic_string<Char>& out, const Char* text, size_t lengt
   }
 }
 
+size_t UTF8_Sequence_Length(const char* text, size_t length, size_t at);
+
+bool Is_UTF8(const KW_string& text) {
+  for (size_t i = 0; i < text.size();) {
+    if (uint8_t(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const size_t bytes = UTF8_Sequence_Length(text.data(), text.size(), i);
+    if (bytes == 0) return false;
+    i += bytes;
+  }
+  return true;
+}
+
+// A narrow string's bytes as UTF-8: each ill-formed part becomes U+FFFD, as the wide
+// writer's conversion makes it, so the text stays one the reader takes. Zero bytes are
+// kept (and escaped later); the conversion stops at them, so each piece goes alone.
+KW_string Well_Formed_UTF8(const KW_string& text) {
+  KW_string out;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find('\0', start);
+    if (end == KW_string::npos) end = text.size();
+    KW_wstring wide;
+    UTF8_To_Wide(wide, KW_string(text, start, end - start));
+    KW_string piece;
+    Wide_To_UTF8(piece, wide);
+    out += piece;
+    if (end == text.size()) break;
+    out += '\0';
+    start = end + 1;
+  }
+  return out;
+}
+
 // Text of narrow strings and keys, and of wide strings, in the writer's character type.
-void Append_Narrow_Text(KW_string& out, const KW_string& text) { Append_Escaped(out, text.data(), text.size()); }
+void Append_Narrow_Text(KW_string& out, const KW_string& text) {
+  if (Is_UTF8(text)) {
+    Append_Escaped(out, text.data(), text.size());
+    return;
+  }
+  const KW_string utf8 = Well_Formed_UTF8(text);
+  Append_Escaped(out, utf8.data(), utf8.size());
+}
 void Append_Wide_Text(KW_string& out, const KW_wstring& text) {
   KW_string utf8;
   Wide_To_UTF8(utf8, text);

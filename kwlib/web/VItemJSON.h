@@ -4,7 +4,9 @@
 // quotes, strings inside containers with them; none elements and members are left out.
 // Doubles take the fewest significant digits from six up that read back exactly; non-
 // finite doubles are written "null". Control characters without a short escape are
-// written \u00XX.
+// written \u00XX. A narrow string or key whose bytes are not UTF-8 is written with each
+// ill-formed part as U+FFFD (as To_JSON_Wide's conversion makes it), so every text the
+// writers give is one Parse_JSON takes; well-formed UTF-8 is written unchanged.
 //
 // VItem::Parse_JSON gives none for a null or empty text and for any parse failure, and
 // for a text whose parse could take more than MAX_JSON_PARSE_MEMORY: the parser's tree

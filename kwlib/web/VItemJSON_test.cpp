@@ -867,3 +867,54 @@ TEST(VItemJSONTest, JsonTestRuns) {
 }
 
 }  // namespace
+
+// A narrow string is meant to hold UTF-8, but nothing stops a caller from storing other
+// bytes (a file name, a Latin-1 text). The writer must still give text its own reader
+// and any other JSON reader takes: each ill-formed part becomes U+FFFD, as the wide
+// writer's conversion does, and well-formed characters are kept.
+TEST(VItemJSONTest, NarrowStringsThatAreNotUTF8WriteTextTheReaderTakes) {
+  const KW_string replacement = "\xEF\xBF\xBD";
+  struct Case {
+    KW_string text;
+    KW_string written;  // the string's JSON content
+  };
+  const Case cases[] = {
+      {"a\xFF" "b", "a" + replacement + "b"},
+      {"\xFF", replacement},
+      {"\xC3\xA9\xE9", "\xC3\xA9" + replacement},        // Latin-1 after a good character
+      {"x\xE2\x82", "x" + replacement},                   // cut at the end
+      {"\x80z", replacement + "z"},                       // stray continuation byte
+      {"\xC0\xAF", replacement + replacement},            // overlong '/'
+      {"\xED\xA0\x80", replacement + replacement + replacement},  // encoded surrogate
+      {"\xF4\x90\x80\x80", replacement + replacement + replacement + replacement},  // past U+10FFFF
+      {"\xF0\x9F\x98\x80 ok", "\xF0\x9F\x98\x80 ok"},     // well-formed text is untouched
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.text));
+    VItemArray array;
+    array.push_back(VItem(c.text.c_str()));
+    VItemMap map;
+    map[c.text] = VItem(int64_t(1));
+    for (const VItem& tree : {VItem(array), VItem(map)}) {
+      const KW_string text = tree.To_JSON();
+      const KW_string expected = tree.Get_Type() == VItem::TYPE_ARRAY ? "[\"" + c.written + "\"]"
+                                                                        : "{\"" + c.written + "\":1}";
+      EXPECT_EQ(text, expected);
+      EXPECT_FALSE(VItem::Parse_JSON(text.c_str()).Is_None()) << text;
+      Json::Value theirs;
+      EXPECT_TRUE(Jsoncpp_Parse(text, theirs)) << text;
+      KW_string wide_as_utf8;
+      Wide_To_UTF8(wide_as_utf8, tree.To_JSON_Wide());
+      EXPECT_EQ(wide_as_utf8, text);
+    }
+  }
+  // A zero byte still writes as an escape, with the bytes around it checked on their own.
+  VItemArray with_zero;
+  with_zero.push_back(VItem(KW_string("\xFF\0\xC3\xA9", 4).c_str()));
+  KW_string zero_text("a\0\xFF", 3);
+  VItem zero_item;
+  zero_item.Set_String(zero_text);
+  with_zero.push_back(zero_item);
+  EXPECT_EQ(VItem(with_zero).To_JSON(), "[\"" + replacement + "\",\"a\\u0000" + replacement + "\"]");
+}
+
