@@ -187,11 +187,26 @@ TEST_F(CrashedStandInTest, OwnerSeesTheUploadRunAndWhetherTheReportWentOut) {
 // thread by its full name (the system keeps 15 bytes of it), the other named threads
 // follow the stack, and the hash the service gets is that of the report without them.
 TEST_F(CrashedStandInTest, ReportNamesTheFaultingThreadAndItsNamesStayOutOfTheHash) {
-  Use_Peer("\"-1\\r\\n\"");
+  // The answer "-1" (with skip-packaging on) has the reporter delete the crash's files:
+  // the peer holds it back until the report has been read.
+  Use_Peer("\"!hold -1\\r\\n\"");
   DebugProcessLauncherClass launcher;
   Start_Stand_In(launcher, "fault_overflow_thread");
+  ASSERT_TRUE(test_wait::Until([&] { return Peer.Requests().size() == 1; }, test_wait::PROCESS_EVENT));
+  std::string report;
+  for (const auto& entry : std::filesystem::directory_iterator(Data.Path)) {
+    if (entry.path().filename().string().rfind("_Except_", 0) == 0) {
+      report = kw_test::Read_File_Text(entry.path().string());
+    }
+  }
+  Peer.Release();
   ASSERT_TRUE(Wait_Finished_Asking(launcher));
   ASSERT_EQ(launcher.Get_Crash_Count(), 1u);
+  // Nothing of the crash stays once the reporter has ended.
+  for (const auto& entry : std::filesystem::directory_iterator(Data.Path)) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_FALSE(name.rfind("_Except", 0) == 0 || name.ends_with(".dmp")) << name;
+  }
   // The faulting thread is the one the dump is named after.
   const KW_string dump = launcher.Get_Dump_Path();
   const size_t tid_at = dump.rfind("_T");
@@ -204,12 +219,6 @@ TEST_F(CrashedStandInTest, ReportNamesTheFaultingThreadAndItsNamesStayOutOfTheHa
   ASSERT_NE(hash_at, std::string::npos) << form;
   const uint32_t sent_hash = uint32_t(std::strtoul(form.c_str() + hash_at + 12, nullptr, 16));
 
-  std::string report;
-  for (const auto& entry : std::filesystem::directory_iterator(Data.Path)) {
-    if (entry.path().filename().string().rfind("_Except_", 0) == 0) {
-      report = kw_test::Read_File_Text(entry.path().string());
-    }
-  }
   ASSERT_FALSE(report.empty());
   char line[128];
   std::snprintf(line, sizeof line, "Exception in thread %X - DemoOverflowThread\n", thread_id);

@@ -374,7 +374,9 @@ TEST_F(GameFolderTest, EachFaultOfTheServerIsReportedAndDumped) {
 
 // The server's threads fault at once (demo/DemoCommon.h, null_write_threads): one crash
 // of one process, so one "crashed" line, one report, one dump, named after the thread
-// the report names, and one upload, sent to a peer of the test.
+// the report names, and one upload, sent to a peer of the test. The peer answers "-1"
+// once the files have been read: with skip-packaging on (the launcher's default) the
+// reporter then deletes them, and none stays once the launcher has exited.
 // A scenario run: whether the other threads' faults reach the launcher before or after
 // the first one's answer is the machine's choice, so this run may pass without the
 // one-branch rule. The order that needs the rule is made by hand, every time, in
@@ -384,12 +386,30 @@ TEST_F(GameFolderTest, ThreadsFaultingAtOnceAreOneCrash) {
   kw_test::PeerTempFolder peer_folder("kw-e2e-crash-peer");
   kw_test::HttpTestPeer peer;
   ASSERT_TRUE(peer.Start(peer_folder.Path + "/record",
-                         "{\"/ZADEROCrashUpload/Client\": [\"-1\\r\\n\"]}"));
+                         "{\"/ZADEROCrashUpload/Client\": [\"!hold -1\\r\\n\"]}"));
   const std::string address = "http://127.0.0.1:" + std::to_string(peer.Port) + "/";
   LauncherRun& run = Start_Launcher({"DEMO_SERVER=fault_null_write_threads",
                                      "DEMO_SERVER_GATE=server", "CRASHSERVER=" + address});
   ASSERT_TRUE(Wait_For_Game_Children(1));
   Open_Gate("server", 1);
+  // The report and the dump are written before the upload starts.
+  ASSERT_TRUE(Wait_Until([&] { return peer.Requests().size() == 1; })) << Launcher_Log();
+  const fs::path data = Data / "Kettlewick" / "TarrowHosts";
+  const auto crash_files = [&] {
+    std::vector<std::string> reports;
+    std::vector<std::string> dumps;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(data, error)) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with("_Except_")) reports.push_back(name);
+      if (name.ends_with(".dmp")) dumps.push_back(name);
+    }
+    return std::make_pair(reports, dumps);
+  };
+  const auto [reports, dumps] = crash_files();
+  const std::string report = reports.size() == 1 ? Read_File(data / reports[0]) : std::string();
+  const std::string dump = dumps.size() == 1 ? Read_File(data / dumps[0]) : std::string();
+  peer.Release();
   ASSERT_TRUE(Wait_For_Launcher(run)) << Read_File(run.Output);
   EXPECT_EQ(run.Exit_Code, HG_EXIT_OK);
   const std::vector<DemoEvent> servers = Events_Of(HG_SERVER_FILE_NAME_G, "start");
@@ -399,32 +419,24 @@ TEST_F(GameFolderTest, ThreadsFaultingAtOnceAreOneCrash) {
   EXPECT_EQ(Count(log, "crashed: exception 0xC0000005 (signal 11)"), 1u) << log;
   // A report or dump that could not be written says why in the log.
   EXPECT_EQ(Count(log, " not written: "), 0u) << log;
-  const fs::path data = Data / "Kettlewick" / "TarrowHosts";
-  std::vector<std::string> reports;
-  std::vector<std::string> dumps;
-  std::error_code error;
-  for (const auto& entry : fs::directory_iterator(data, error)) {
-    const std::string name = entry.path().filename().string();
-    if (name.starts_with("_Except_")) reports.push_back(name);
-    if (name.ends_with(".dmp")) dumps.push_back(name);
-  }
   ASSERT_EQ(reports.size(), 1u) << log;
   EXPECT_EQ(reports[0], "_Except_" + std::to_string(servers[0].Pid) + ".txt");
   ASSERT_EQ(dumps.size(), 1u) << log;
   // The report's thread is the dump's, one of the faulting threads (not the main one).
-  const std::string report = Read_File(data / reports[0]);
   const std::string dump_thread = dumps[0].substr(dumps[0].rfind("_T") + 2);
   const uint32_t thread_id = uint32_t(std::stoul(dump_thread));
   EXPECT_NE(thread_id, servers[0].Pid);
   char thread_line[64];
   snprintf(thread_line, sizeof thread_line, "Exception in thread %X - ", unsigned(thread_id));
   EXPECT_EQ(report.rfind(thread_line, 0), 0u) << report;
-  EXPECT_EQ(Read_File(data / dumps[0]).substr(0, 4), "MDMP");
+  EXPECT_EQ(dump.substr(0, 4), "MDMP");
   size_t upload_requests = 0;
   for (const kw_test::HttpTestPeer::Request& request : peer.Requests()) {
     if (request.Head.find("/ZADEROCrashUpload/Client") != std::string::npos) ++upload_requests;
   }
   EXPECT_EQ(upload_requests, 1u);
+  const auto [reports_left, dumps_left] = crash_files();
+  EXPECT_TRUE(reports_left.empty() && dumps_left.empty()) << log;
   peer.Stop();
 }
 

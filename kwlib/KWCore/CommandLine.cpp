@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <sstream>
+#include <type_traits>
 
 #include "KWCore/StringConvert.h"
 #include "KWCore/StringUtils.h"
@@ -18,6 +19,12 @@ bool Convert_Value(const KW_string* value, T& out) {
   std::istringstream stream(*value);
   T converted{};
   if (!(stream >> converted)) return false;
+  if constexpr (std::is_unsigned_v<T> && !std::is_same_v<T, unsigned char>) {
+    // Extraction into an unsigned type negates a minus modulo 2^N, so "-1" would read as
+    // the type's largest value: a negative number is out of range instead.
+    const size_t first = value->find_first_not_of(" \t\n\v\f\r");
+    if (first != KW_string::npos && (*value)[first] == '-' && converted != 0) return false;
+  }
   out = converted;
   return true;
 }

@@ -15,8 +15,9 @@
 //
 // Numeric queries read the value as formatted stream extraction would (leading white
 // space skipped, decimal with an optional sign, trailing text ignored; the char forms
-// take one character). A value that does not convert (empty, no digits, out of range)
-// gives false and leaves the output untouched, as does an absent name or index.
+// take one character). A value that does not convert (empty, no digits, a sign alone,
+// out of range, a negative number for an unsigned type: "-1" is not read as its largest
+// value) gives false and leaves the output untouched, as does an absent name or index.
 //
 // Thread safety: built once, then read-only; queries may run on any thread at once.
 #pragma once

@@ -160,6 +160,77 @@ TEST(CommandLine, ValuesThatDoNotConvertLeaveTheOutputAlone) {
   EXPECT_EQ(by_index, 5);
 }
 
+// Each integer type at its edges and one past them, a sign alone, and negative numbers
+// for the unsigned types, which are out of range rather than wrapped.
+TEST(CommandLine, NumericValuesAtTheirEdges) {
+  CommandLineClass line(
+      "IMAX=2147483647 IMIN=-2147483648 IPAST=2147483648 IUNDER=-2147483649 "
+      "LMAX=9223372036854775807 LMIN=-9223372036854775808 LPAST=9223372036854775808 "
+      "UMAX=4294967295 UPAST=4294967296 ULMAX=18446744073709551615 ULPAST=18446744073709551616 "
+      "MINUS=- PLUS=+ NEG1=-1 NEGBIG=-4294967295 NEGZERO=-0 HALF=.5 ONE=1. EXP=1e SMIN=-32768 SPAST=-32769");
+  const struct {
+    const char* Name;
+    bool Int;
+    int64_t IntValue;
+    bool Int64;
+    int64_t Int64Value;
+    bool UInt;
+    uint64_t UIntValue;
+    bool UInt64;
+    uint64_t UInt64Value;
+    bool UShort;
+  } cases[] = {
+      {"IMAX=", true, INT32_MAX, true, INT32_MAX, true, 2147483647u, true, 2147483647u, false},
+      {"IMIN=", true, INT32_MIN, true, INT32_MIN, false, 0, false, 0, false},
+      {"IPAST=", false, 0, true, 2147483648LL, true, 2147483648u, true, 2147483648u, false},
+      {"IUNDER=", false, 0, true, -2147483649LL, false, 0, false, 0, false},
+      {"LMAX=", false, 0, true, INT64_MAX, false, 0, true, uint64_t(INT64_MAX), false},
+      {"LMIN=", false, 0, true, INT64_MIN, false, 0, false, 0, false},
+      {"LPAST=", false, 0, false, 0, false, 0, true, 9223372036854775808ULL, false},
+      {"UMAX=", false, 0, true, 4294967295LL, true, 4294967295u, true, 4294967295u, false},
+      {"UPAST=", false, 0, true, 4294967296LL, false, 0, true, 4294967296u, false},
+      {"ULMAX=", false, 0, false, 0, false, 0, true, UINT64_MAX, false},
+      {"ULPAST=", false, 0, false, 0, false, 0, false, 0, false},
+      {"MINUS=", false, 0, false, 0, false, 0, false, 0, false},
+      {"PLUS=", false, 0, false, 0, false, 0, false, 0, false},
+      {"NEG1=", true, -1, true, -1, false, 0, false, 0, false},
+      {"NEGBIG=", false, 0, true, -4294967295LL, false, 0, false, 0, false},
+      {"NEGZERO=", true, 0, true, 0, true, 0, true, 0, true},
+      {"HALF=", false, 0, false, 0, false, 0, false, 0, false},
+      {"ONE=", true, 1, true, 1, true, 1, true, 1, true},
+      {"EXP=", true, 1, true, 1, true, 1, true, 1, true},
+      {"SMIN=", true, -32768, true, -32768, false, 0, false, 0, false},
+      {"SPAST=", true, -32769, true, -32769, false, 0, false, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    int i = 5;
+    int64_t l = 5;
+    unsigned int u = 5;
+    uint64_t ul = 5;
+    unsigned short us = 5;
+    EXPECT_EQ(line.Get_Option_Value(c.Name, i), c.Int);
+    EXPECT_EQ(i, c.Int ? c.IntValue : 5);
+    EXPECT_EQ(line.Get_Option_Value(c.Name, l), c.Int64);
+    EXPECT_EQ(l, c.Int64 ? c.Int64Value : 5);
+    EXPECT_EQ(line.Get_Option_Value(c.Name, u), c.UInt);
+    EXPECT_EQ(u, c.UInt ? c.UIntValue : 5u);
+    EXPECT_EQ(line.Get_Option_Value(c.Name, ul), c.UInt64);
+    EXPECT_EQ(ul, c.UInt64 ? c.UInt64Value : 5u);
+    if (c.UShort) {
+      EXPECT_TRUE(line.Get_Option_Value(c.Name, us));
+    }
+  }
+  unsigned short us = 5;
+  EXPECT_FALSE(line.Get_Option_Value("NEG1=", us));
+  EXPECT_EQ(us, 5);
+  short s = 5;
+  EXPECT_TRUE(line.Get_Option_Value("SMIN=", s));
+  EXPECT_EQ(s, -32768);
+  EXPECT_FALSE(line.Get_Option_Value("SPAST=", s));
+  EXPECT_EQ(s, -32768);
+}
+
 TEST(CommandLine, IndexQueriesCheckTheRange) {
   CommandLineClass line("A=1 B=2");
   int value = 9;

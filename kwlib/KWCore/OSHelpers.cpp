@@ -27,6 +27,7 @@
 #include "platform/Paths.h"
 #include "platform/Process.h"
 #include "platform/SystemInfo.h"
+#include "platform/Threads.h"
 
 extern char** environ;
 
@@ -453,6 +454,7 @@ int Run_Command(const char* command, bool wait, const char* log_file) {
   if (spawned != 0) return 1;
   if (!wait) {
     std::thread([pid] {
+      Make_Thread_Signal_Stack();
       int status = 0;
       // wait: row Run_Command
       while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {

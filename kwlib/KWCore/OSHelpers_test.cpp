@@ -9,6 +9,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "testing/BoundedCall.h"
+#include "testing/SignalStackProbe.h"
 #include "testing/TestDeadlines.h"
 
 namespace {
@@ -312,6 +314,36 @@ TEST(OSHelpersTest, RunCommandRunsTheShell) {
                                std::string(RUN_COMMAND_MAX_TEXT, 'a');
   EXPECT_EQ(Run_Command(too_long.c_str(), true, nullptr), 1);
   EXPECT_FALSE(fs::exists(folder.Path / "never"));
+}
+
+// The thread that reaps a command not waited for has its own alternate signal stack
+// (platform/Threads.h), so that an overflow on it would be reported.
+TEST(OSHelpersTest, RunCommandsReaperHasAnAlternateSignalStack) {
+#if defined(KW_TSAN)
+  // ThreadSanitizer holds an asynchronous signal back until the thread next enters its
+  // runtime and then runs the handler on the thread's own stack, and its own background
+  // thread takes no signals: the probe cannot see the alternate stacks there.
+  GTEST_SKIP() << "the signal probe needs signals delivered as the kernel does";
+#endif
+  ScratchFolder folder;
+  const fs::path fifo = folder.Path / "go";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path marker = folder.Path / "done";
+  std::vector<pid_t> before = kw_test::List_Own_Threads();
+  std::sort(before.begin(), before.end());
+  // The shell waits for the test to open the fifo, so its reaper waits too.
+  const std::string command = "read line < '" + fifo.string() + "'; touch '" + marker.string() + "'";
+  ASSERT_EQ(Run_Command(command.c_str(), false, nullptr), 0);
+  std::vector<pid_t> after = kw_test::List_Own_Threads();
+  std::sort(after.begin(), after.end());
+  std::vector<pid_t> started;
+  std::set_difference(after.begin(), after.end(), before.begin(), before.end(),
+                      std::back_inserter(started));
+  EXPECT_EQ(started.size(), 1u);
+  for (pid_t thread : started) EXPECT_EQ(kw_test::Probe_Signal_Stack_Until_Made(thread), 1);
+  std::ofstream(fifo) << "go\n";
+  EXPECT_TRUE(test_wait::Until([&] { return fs::exists(marker); }, test_wait::PROCESS_EVENT,
+                               std::chrono::milliseconds(10)));
 }
 
 TEST(OSHelpersTest, MemoryTimesAndCharacters) {

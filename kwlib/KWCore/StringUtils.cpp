@@ -288,6 +288,17 @@ int String_Printf(KW_string& out, const char* format, ...) {
   return length;
 }
 
+int String_Printf_C(KW_string& out, const char* format, ...) {
+  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", locale_t(0));
+  const locale_t previous = uselocale(c_locale);
+  va_list args;
+  va_start(args, format);
+  const int length = String_Printf_V(out, format, args);
+  va_end(args);
+  uselocale(previous);
+  return length;
+}
+
 int String_Printf_V(KW_wstring& out, const char16_t* format, va_list args) {
   if (format == nullptr) return 0;
   char16_t buffer[STRING_PRINTF_BUFFER_SIZE];

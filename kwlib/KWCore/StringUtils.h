@@ -36,6 +36,9 @@
 int String_Printf(KW_string& out, const char* format, ...) __attribute__((format(printf, 2, 3)));
 int String_Printf_V(KW_string& out, const char* format, va_list args)
     __attribute__((format(printf, 2, 0)));
+// String_Printf in the "C" locale, whatever the process locale, for texts other programs
+// read (a decimal comma locale would write 0,5 for a half).
+int String_Printf_C(KW_string& out, const char* format, ...) __attribute__((format(printf, 2, 3)));
 // UTF-16 format with the conversions of Format_Wide_String.
 int String_Printf(KW_wstring& out, const char16_t* format, ...);
 int String_Printf_V(KW_wstring& out, const char16_t* format, va_list args);

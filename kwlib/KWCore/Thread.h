@@ -5,7 +5,8 @@
 //
 // ThreadClass
 // - Start runs Thread_Function on a new thread and returns once that thread has begun
-//   (its running flag is set) and its name is registered. The new thread seeds rand(),
+//   (its running flag is set) and its name is registered. The new thread has its own
+//   alternate signal stack from its start (Start_Thread, platform/Threads.h), seeds rand(),
 //   registers its name, takes over the creator's logger set and metric context
 //   (captured by the constructor), sets the floating-point mode and runs the body
 //   through the body hook (the crash path). The body sees the object fully started

@@ -606,9 +606,12 @@ bool Package_Crash_Report(CrashReportInfoStruct& info, std::vector<KW_string>& f
   return true;
 }
 
-void Delete_Crash_Files(const CrashReportInfoStruct& info, const KW_string& data_folder) {
-  Remove_File((data_folder.empty() ? KW_string() : data_folder + "/") + "_Except.txt");
-  Remove_File(info.Dump_Path);
+void Delete_Crash_Files(const CrashReportInfoStruct& info, const KW_string& data_folder,
+                        bool child_report) {
+  const KW_string folder = data_folder.empty() ? KW_string() : data_folder + "/";
+  Remove_File(folder + "_Except.txt");
+  if (child_report) Remove_File(folder + "_Except_" + std::to_string(info.Process_Id) + ".txt");
+  Remove_File(Slashes(info.Dump_Path));
   Remove_File(info.Zip_Path);
   if (!info.Base_Path.empty()) {
     Remove_File(info.Base_Path + "_Except.txt");

@@ -167,6 +167,10 @@ bool Package_Crash_Report(CrashReportInfoStruct& info, std::vector<KW_string>& f
                           const std::function<void(const KW_string&)>& status = {});
 // OS, CPU, memory and graphics as text.
 KW_string Make_System_Text();
-// Deletes "_Except.txt" of the data folder, the dump, the zip, base + "_Except.txt"
-// and base + ".txt".
-void Delete_Crash_Files(const CrashReportInfoStruct& info, const KW_string& data_folder);
+// Deletes "_Except.txt" of the data folder, the dump (its path read with '\' as '/', as
+// the packer reads it), the zip, base + "_Except.txt" and base + ".txt"; with
+// child_report also the crashed child's own report, "_Except_<pid>.txt" of the data
+// folder, which only packaging renames (the live reporter's clean-up; a resent report's
+// child report was renamed when it was packed, and its name may be a newer crash's).
+void Delete_Crash_Files(const CrashReportInfoStruct& info, const KW_string& data_folder,
+                        bool child_report = false);

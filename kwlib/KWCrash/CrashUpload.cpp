@@ -77,8 +77,10 @@ struct HandleCloser {
   }
 };
 
+// The resend thread is shared: a caller that waits for it holds it, so that another
+// caller that finds it finished and replaces it never frees it under the waiter.
 std::mutex ResendLock;
-std::unique_ptr<CrashUploadThread> ResendThread;
+std::shared_ptr<CrashUploadThread> ResendThread;
 
 }  // namespace
 
@@ -91,7 +93,7 @@ CrashUploadThread::~CrashUploadThread() { Stop_And_Join(ThreadClass::EXIT_REPORT
 
 void CrashUploadThread::Set_Parameters(const CrashReportInfoStruct& info,
                                        CrashStatusWindowClass* status_window, bool resend_mode) {
-  Info = info;
+  Publish_Info(info);
   Status_Window = status_window;
   Upload_Done = false;
   Packaged = false;
@@ -101,6 +103,48 @@ void CrashUploadThread::Set_Parameters(const CrashReportInfoStruct& info,
   Report_Sent = false;
   Data_Folder = Get_Data_Folder("");
   Program_Folder = Program_Folder_Text();
+}
+
+void CrashUploadThread::Publish_Info(const CrashReportInfoStruct& info) {
+  std::lock_guard<std::mutex> guard(State_Lock);
+  Info = info;
+}
+
+void CrashUploadThread::Publish_Files(const std::vector<KW_string>& files) {
+  std::lock_guard<std::mutex> guard(State_Lock);
+  Files = files;
+}
+
+bool CrashUploadThread::Package(std::vector<KW_string> files, bool run_system_text) {
+  CrashReportInfoStruct info = Info;
+  const bool packaged = Package_Crash_Report(info, files, run_system_text, Data_Folder,
+                                             [this](const KW_string& text) { Status(text); });
+  std::lock_guard<std::mutex> guard(State_Lock);
+  Info = info;
+  Files = files;
+  return packaged;
+}
+
+void CrashUploadThread::Set_Report_Paths_Once() {
+  if (!Info.Base_Path.empty()) return;
+  CrashReportInfoStruct info = Info;
+  Set_Crash_Report_Paths(info, Data_Folder);
+  Publish_Info(info);
+}
+
+CrashReportInfoStruct CrashUploadThread::Get_Info() const {
+  std::lock_guard<std::mutex> guard(State_Lock);
+  return Info;
+}
+
+std::vector<KW_string> CrashUploadThread::Get_File_List() const {
+  std::lock_guard<std::mutex> guard(State_Lock);
+  return Files;
+}
+
+KW_string CrashUploadThread::Get_Zip_Path() const {
+  std::lock_guard<std::mutex> guard(State_Lock);
+  return Info.Zip_Path;
 }
 
 void CrashUploadThread::Status(const KW_string& text) {
@@ -113,15 +157,17 @@ void CrashUploadThread::Thread_Function() {
     return;
   }
   Upload_Crash_Report();
-  if (!Upload_Done && !Packaged && !Get_Skip_Crash_Packaging()) {
-    Files = Make_Offline_Crash_File_List(Info.Dump_Path, Info.Program_Name);
+  // One reading of the switch: the crash is either packed for later or cleaned up.
+  const bool skip_packaging = Get_Skip_Crash_Packaging();
+  // A "-1" ends the crash's road: its files went, and nothing is packed to ask again.
+  if (!Upload_Done && !Packaged && !Nothing_Wanted && !skip_packaging) {
+    Publish_Files(Make_Offline_Crash_File_List(Info.Dump_Path, Info.Program_Name));
     Status("(Disconnected) Packaging report for upload at later time...\r\n");
-    Packaged = Package_Crash_Report(Info, Files, false, Data_Folder,
-                                    [this](const KW_string& text) { Status(text); });
+    Packaged = Package(Files, false);
   }
-  if (Get_Skip_Crash_Packaging()) {
-    if (Info.Base_Path.empty()) Set_Crash_Report_Paths(Info, Data_Folder);
-    Delete_Crash_Files(Info, Data_Folder);
+  if (skip_packaging) {
+    Set_Report_Paths_Once();
+    Delete_Crash_Files(Info, Data_Folder, !Resend_Mode);
   }
 }
 
@@ -160,22 +206,24 @@ void CrashUploadThread::Upload_Crash_Report() {
   CrashReplyStruct parsed;
   Parse_Reply(reply, Get_Crash_Attached_Files(), Get_Crash_Excluded_Files(), Info.Dump_Path,
               Program_Folder, Get_Crash_Allowed_Folders(Program_Folder, Data_Folder), parsed);
-  Info.Crash_Id = parsed.Crash_Id;
+  CrashReportInfoStruct info = Info;
+  info.Crash_Id = parsed.Crash_Id;
+  Publish_Info(info);
   Nothing_Wanted = parsed.Nothing_Wanted;
   Run_Dxdiag = parsed.Run_Dxdiag;
-  Files = parsed.Files;
-  if (Files.empty()) {
+  Publish_Files(parsed.Files);
+  // "-1" wants nothing of this crash, the attached files included.
+  if (Files.empty() || Nothing_Wanted) {
     if (Nothing_Wanted) {
-      if (Info.Base_Path.empty()) Set_Crash_Report_Paths(Info, Data_Folder);
-      Delete_Crash_Files(Info, Data_Folder);
+      Set_Report_Paths_Once();
+      Delete_Crash_Files(Info, Data_Folder, !Resend_Mode);
     }
     Status("Nothing to do\r\n");
     return;
   }
   Status("Packaging report for upload...\r\n");
   if (!Resend_Mode) {
-    Packaged = Package_Crash_Report(Info, Files, Run_Dxdiag, Data_Folder,
-                                    [this](const KW_string& text) { Status(text); });
+    Packaged = Package(Files, Run_Dxdiag);
     if (!Packaged) return;
   }
   Status("Sending crash report\r\n");
@@ -191,7 +239,7 @@ void CrashUploadThread::Upload_Crash_Report() {
          ":8080/ZADEROCrashViewer/RudadoZetFile?id=" + std::to_string(int32_t(Info.Crash_Id)) +
          "&type=report\r\n");
   Status("Done.\r\n");
-  Delete_Crash_Files(Info, Data_Folder);
+  Delete_Crash_Files(Info, Data_Folder, !Resend_Mode);
   Upload_Done = true;
 }
 
@@ -238,9 +286,13 @@ bool CrashUploadThread::Send_Files(void* connection_handle, bool secure, char* r
                             "\r\nCache-Control: no-cache\r\nContent-Type: multipart/form-data; "
                             "boundary=" + delimiter.substr(2) + "\r\n";
   const KW_wstring wide_headers = To_Wide(headers);
+  // Every write must go whole: a server that answers before it has read the body (the
+  // HTTP layer then stops sending and reports what went) did not get the files, whatever
+  // its answer says, and the files are kept as for any failed send.
   uint32_t written = 0;
   if (total > UINT32_MAX || !Http_Send_Request(request.Handle, wide_headers.c_str(), nullptr, 0, 0) ||
-      !Http_Write_Data(request.Handle, head.data(), uint32_t(head.size()), &written)) {
+      !Http_Write_Data(request.Handle, head.data(), uint32_t(head.size()), &written) ||
+      written != head.size()) {
     Status(UNABLE_TO_SEND);
     return false;
   }
@@ -264,15 +316,22 @@ bool CrashUploadThread::Send_Files(void* connection_handle, bool secure, char* r
                       "bytes_written != bytes_to_send, expected %d sent, actual %d\r\n", int(got),
                       int(written));
         Status(text);
-        break;
+        Status(UNABLE_TO_SEND);
+        return false;
       }
       sent += written;
       Status(std::to_string(int64_t(sent)) + " sent.\r\n");
     }
+    // A zip that shrank while it was read was not sent whole.
+    if (sent != zip_size) {
+      Status(UNABLE_TO_SEND);
+      return false;
+    }
   }
   const KW_string tail = "\r\n" + delimiter + "--\r\n";
   if (!Http_Write_Data(request.Handle, tail.data(), uint32_t(tail.size()), &written) ||
-      !Http_Receive_Response(request.Handle) || !Read_Reply(request.Handle, reply, reply_size)) {
+      written != tail.size() || !Http_Receive_Response(request.Handle) ||
+      !Read_Reply(request.Handle, reply, reply_size)) {
     Status(UNABLE_TO_SEND);
     return false;
   }
@@ -296,7 +355,10 @@ void CrashUploadThread::Resend_Saved_Reports() {
   }
   for (const KW_string& path : paths) {
     Upload_Done = false;
-    if (!Read_Saved_Index(path, Info)) continue;
+    CrashReportInfoStruct info;
+    const bool read = Read_Saved_Index(path, info);
+    Publish_Info(info);
+    if (!read) continue;
     Upload_Crash_Report();
     Thread_Sleep(CRASH_RESEND_PAUSE_MS);
   }
@@ -333,19 +395,19 @@ bool CrashUploadClass::Is_Finished() const { return !Thread || Thread->Is_Finish
 bool CrashUploadClass::Is_Upload_Done() const { return Thread && Thread->Is_Upload_Done(); }
 bool CrashUploadClass::Is_Report_Sent() const { return Thread && Thread->Is_Report_Sent(); }
 KW_string CrashUploadClass::Get_Zip_Path() const {
-  return Thread ? Thread->Get_Info().Zip_Path : KW_string();
+  return Thread ? Thread->Get_Zip_Path() : KW_string();
 }
 
 bool Resend_Pending_Crash_Reports(bool wait) {
-  CrashUploadThread* thread = nullptr;
+  std::shared_ptr<CrashUploadThread> thread;
   {
     std::lock_guard<std::mutex> guard(ResendLock);
     if (ResendThread && ResendThread->Is_Finished()) ResendThread.reset();
     if (ResendThread) return false;
-    ResendThread = std::make_unique<CrashUploadThread>();
+    ResendThread = std::make_shared<CrashUploadThread>();
     ResendThread->Set_Parameters(CrashReportInfoStruct{}, nullptr, true);
     ResendThread->Start();
-    thread = ResendThread.get();
+    thread = ResendThread;
   }
   if (wait) {
     while (!thread->Is_Finished()) Thread_Sleep(100);

@@ -3,18 +3,32 @@
 // multipart request); keeps or deletes the local files when the service cannot be
 // reached; resends saved reports on request.
 //
+// What stays of a crash once its reporter ends: after an upload done, nothing; after a
+// "-1" from the service, nothing either (the dump, the child's "_Except_<pid>.txt", the
+// in-process "_Except.txt" go; nothing is packed, sent or kept, attached files not sent);
+// with skip-packaging on, nothing, whatever the contact gave; otherwise the package
+// (zip, its "_Except.txt" copy and its index) for a later resend. A files request whose
+// body did not go out whole (every write of the head, the zip and the tail must take all
+// its bytes; a server may answer before it has read them, and the HTTP layer then stops
+// sending) is a failed send, whatever the server answers: the package stays.
+//
 // The service's address is the process-wide crash server address
 // (CrashReportFiles.h); only its scheme, host and port are used: "https" gives
 // verified TLS (platform/Http.h), "http" plain HTTP. Status lines go to the status
 // window when there is one.
 //
 // Thread safety: a reporter touches only its own members, the process-wide lists and
-// its status window. CrashUploadClass's getters may be polled from the owner's thread.
+// its status window. CrashUploadClass's getters may be polled from the owner's thread
+// (the thread that started the upload and deletes the holder), and a CrashUploadThread's
+// getters from any thread while it runs: the flags are atomic, and the crash's facts
+// and the file list are changed under the reporter's lock and read under it as whole
+// copies (the reporter works on its own copy and publishes each change).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "KWCore/Thread.h"
@@ -43,9 +57,11 @@ class CrashUploadThread : public ThreadClass {
   bool Is_Report_Sent() const { return Report_Sent.load(); }
   bool Is_Packaged() const { return Packaged.load(); }
   bool Is_Nothing_Wanted() const { return Nothing_Wanted.load(); }
-  bool Is_Run_Dxdiag() const { return Run_Dxdiag; }
-  const CrashReportInfoStruct& Get_Info() const { return Info; }
-  const std::vector<KW_string>& Get_File_List() const { return Files; }
+  bool Is_Run_Dxdiag() const { return Run_Dxdiag.load(); }
+  // Copies as last published by the reporter (see Thread safety above).
+  CrashReportInfoStruct Get_Info() const;
+  std::vector<KW_string> Get_File_List() const;
+  KW_string Get_Zip_Path() const;
 
   // The two requests (step by step as the thread runs them).
   void Upload_Crash_Report();
@@ -57,7 +73,17 @@ class CrashUploadThread : public ThreadClass {
  private:
   void Status(const KW_string& text);
   bool Send_Files(void* connection, bool secure, char* reply, size_t reply_size);
+  // The reporter's changes of Info and Files: made under State_Lock (the reporter reads
+  // its own members without it; no other thread writes them once it has started).
+  void Publish_Info(const CrashReportInfoStruct& info);
+  void Publish_Files(const std::vector<KW_string>& files);
+  // Package_Crash_Report on copies, published when done: the owner never sees them half
+  // changed, and the lock is not held while the files are packed.
+  bool Package(std::vector<KW_string> files, bool run_system_text);
+  // Base and zip paths for a crash that has none yet (for its clean-up).
+  void Set_Report_Paths_Once();
 
+  mutable std::mutex State_Lock;
   CrashReportInfoStruct Info;
   std::vector<KW_string> Files;
   CrashStatusWindowClass* Status_Window = nullptr;
@@ -67,7 +93,7 @@ class CrashUploadThread : public ThreadClass {
   std::atomic<bool> Packaged{false};
   bool Resend_Mode = false;
   std::atomic<bool> Nothing_Wanted{false};
-  bool Run_Dxdiag = false;
+  std::atomic<bool> Run_Dxdiag{false};
   std::atomic<bool> Report_Sent{false};
 };
 
@@ -93,6 +119,8 @@ class CrashUploadClass {
 };
 
 // The resend thread: false while one still runs; with wait, polls every 100 ms until
-// it has finished and returns true.
+// it has finished and returns true. Any thread may call it, several at once: a caller
+// that waits holds the thread it started, so another caller that finds that thread
+// finished and starts the next one never frees it under the waiter.
 bool Resend_Pending_Crash_Reports(bool wait);
 bool Is_Resend_Finished();

@@ -5,9 +5,12 @@
 
 #include <fcntl.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
+#include <thread>
 
 #include "KWCrash/CrashStatusWindow.h"
 #include "KWCrash/ExceptionReport.h"
@@ -352,6 +355,277 @@ TEST_F(UploadFixture, ASummaryThatIsNotAWholeRegularReportIsSentAsNoExceptFile) 
   EXPECT_EQ(kw_test::Read_File_Text(target), kw_test::HOSTILE_TARGET_TEXT);
   std::error_code ignored;
   fs::remove_all(elsewhere, ignored);
+}
+
+// What of a crash is left in the data folder once its reporter has ended (the dump,
+// the child's report "_Except_77.txt", the in-process "_Except.txt", the package, its
+// report copy and index), the dump named with '/' or, as the launcher names it, with
+// '\\': with skip-packaging on nothing, whatever the contact gave; with it off, nothing
+// after a "-1" either (the service wants nothing of this crash, attached files
+// included: nothing is packed, sent or kept), and the package after a failed contact.
+TEST_F(UploadFixture, WhatOfACrashStaysOnceTheReporterEnds) {
+  using kw_test::ScriptedHttpPeer;
+  std::string first_reply;
+  ScriptedHttpPeer peer;
+  ASSERT_TRUE(peer.Start(AF_INET, [&](const ScriptedHttpPeer::Request& request) {
+    return ScriptedHttpPeer::Reply{ScriptedHttpPeer::Whole_Reply(
+        request.Line().rfind("POST " + CLIENT + " ", 0) == 0 ? first_reply : "success")};
+  }));
+  const std::string answering = "http://127.0.0.1:" + std::to_string(peer.Port) + "/";
+  // The package for a resend; the in-process report stays as packaging leaves it.
+  const std::string kept_package[] = {Report_Name + ".txt", Report_Name + ".zip", Report_Name + "_Except.txt",
+                                      "_Except.txt"};
+  const struct {
+    const char* name;
+    bool skip;
+    const char* reply;  // null: the server is down
+    bool attached;
+    std::set<std::string> left;
+  } cases[] = {
+      {"skip, server down", true, nullptr, false, {}},
+      {"skip, -1", true, "-1\r\n", false, {}},
+      {"skip, an id alone", true, "1234\r\n", false, {}},
+      {"-1", false, "-1\r\n", false, {}},
+      {"-1 with an attached file", false, "-1\r\n", true, {}},
+      {"server down", false, nullptr, false, {std::begin(kept_package), std::end(kept_package)}},
+  };
+  const std::string attached = Folder.File("attached.log");
+  for (const auto& c : cases) {
+    for (const char* separator : {"/", "\\"}) {
+      SCOPED_TRACE(std::string(c.name) + ", dump named with " + separator);
+      for (const auto& entry : fs::directory_iterator(Folder.Path)) {
+        if (entry.path().filename() != "record") fs::remove_all(entry.path());
+      }
+      kw_test::Write_File_Text(Dump, "MDMP dump bytes");
+      kw_test::Write_File_Text(Folder.File("_Except_77.txt"), "Build: Rudado.exe 1.2.3\n");
+      kw_test::Write_File_Text(Folder.File("_Except.txt"), "in-process report");
+      Clear_Crash_File_Lists();
+      if (c.attached) {
+        kw_test::Write_File_Text(attached, "attached");
+        Add_Crash_Attached_File(attached.c_str());
+      }
+      Set_Skip_Crash_Packaging(c.skip);
+      first_reply = c.reply != nullptr ? c.reply : "";
+      const std::string address = c.reply != nullptr ? answering : "http://127.0.0.1:1/";
+      Set_Crash_Upload_Address(KW_wstring(address.begin(), address.end()));
+      const size_t requests_before = peer.Requests().size();
+      CrashStatusWindowClass window;
+      CrashUploadClass upload;
+      ASSERT_TRUE(upload.Start_Crash_Upload(Folder.Path + separator + "Rudado_T77.dmp", 0x1234, "Rudado.exe",
+                                            "2026-01-02 03:04:05.000", "a b:c", "x&y", "1.2.3", 0x40ABCD, 0,
+                                            &window, 77));
+      ASSERT_TRUE(test_wait::Until([&] { return upload.Is_Finished(); }, test_wait::PROCESS_EVENT));
+      Clear_Crash_File_Lists();
+      std::set<std::string> left;
+      for (const auto& entry : fs::directory_iterator(Folder.Path)) {
+        const std::string name = entry.path().filename().string();
+        if (name != "record" && entry.path() != attached) left.insert(name);
+      }
+      EXPECT_EQ(left, c.left) << window.Get_Text();
+      EXPECT_FALSE(upload.Is_Upload_Done());
+      if (c.reply != nullptr) {
+        EXPECT_EQ(peer.Requests().size(), requests_before + 1);
+        EXPECT_FALSE(upload.Is_Report_Sent());
+      }
+      if (c.reply != nullptr && c.reply[0] == '-') {
+        EXPECT_EQ(window.Get_Text().find("(Disconnected)"), std::string::npos) << window.Get_Text();
+      }
+      if (c.attached) EXPECT_TRUE(Exists(attached));
+    }
+  }
+}
+
+// The service answers the files' request before it has read the zip ("success" at once,
+// or a redirect the client follows as a GET that answers "success"): the zip did not go
+// whole, so the send failed and the package and its index stay for a resend. A service
+// that reads the whole request and answers "success" gets the upload done.
+TEST_F(UploadFixture, AFilesRequestAnsweredBeforeTheZipWentWholeIsAFailedSend) {
+  using kw_test::ScriptedHttpPeer;
+  const std::string moved = "/ZADEROCrashUpload/Moved";
+  const struct {
+    const char* name;
+    bool unread;
+    std::string answer;
+    bool done;
+  } cases[] = {
+      {"success before the zip", true, ScriptedHttpPeer::Whole_Reply("success"), false},
+      {"redirect before the zip, success as a GET", true,
+       "HTTP/1.1 302 Found\r\nLocation: " + moved + "\r\nContent-Length: 0\r\n\r\n", false},
+      {"success after the whole zip", false, ScriptedHttpPeer::Whole_Reply("success"), true},
+  };
+  // Random bytes, so that the zip is as large: far more than the peer's and the
+  // system's buffers take while the peer reads nothing.
+  std::string dump(2 << 20, '\0');
+  uint32_t state = 12345;
+  for (char& c : dump) {
+    state = state * 1664525u + 1013904223u;
+    c = char(state >> 24);
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kw_test::Write_File_Text(Dump, dump);
+    kw_test::Write_File_Text(Folder.File("_Except_77.txt"), "Build: Rudado.exe 1.2.3\n");
+    for (const std::string& gone : {Base() + ".zip", Base() + ".txt", Base() + "_Except.txt"}) fs::remove(gone);
+    ScriptedHttpPeer peer;
+    peer.Receive_Buffer = 4096;
+    if (c.unread) {
+      peer.Answer_Unread = [](const std::string& head) { return head.rfind("POST " + FILES + " ", 0) == 0; };
+    }
+    ASSERT_TRUE(peer.Start(AF_INET, [&](const ScriptedHttpPeer::Request& request) {
+      if (request.Line().rfind("POST " + CLIENT + " ", 0) == 0) {
+        return ScriptedHttpPeer::Reply{ScriptedHttpPeer::Whole_Reply("1234\r\n*.dmp\r\n")};
+      }
+      if (request.Line().rfind("POST " + FILES + " ", 0) == 0) return ScriptedHttpPeer::Reply{c.answer};
+      return ScriptedHttpPeer::Reply{ScriptedHttpPeer::Whole_Reply("success")};
+    }));
+    const std::string address = "http://127.0.0.1:" + std::to_string(peer.Port) + "/";
+    Set_Crash_Upload_Address(KW_wstring(address.begin(), address.end()));
+    CrashStatusWindowClass window;
+    CrashUploadClass upload;
+    ASSERT_TRUE(upload.Start_Crash_Upload(Dump, 0x1234, "Rudado.exe", "2026-01-02 03:04:05.000", "a b:c", "x&y",
+                                          "1.2.3", 0x40ABCD, 0, &window, 77));
+    ASSERT_TRUE(test_wait::Until([&] { return upload.Is_Finished(); }, test_wait::PROCESS_EVENT));
+    peer.Stop();
+    const std::string text = window.Get_Text();
+    EXPECT_EQ(upload.Is_Upload_Done(), c.done) << text;
+    EXPECT_TRUE(upload.Is_Report_Sent());
+    EXPECT_FALSE(Exists(Dump));  // packed
+    if (c.done) {
+      EXPECT_NE(text.find("Done.\r\n"), std::string::npos) << text;
+      for (const std::string& gone : {Base() + ".zip", Base() + ".txt", Base() + "_Except.txt"}) {
+        EXPECT_FALSE(Exists(gone)) << gone;
+      }
+      continue;
+    }
+    EXPECT_NE(text.find("Sending crash report\r\n"), std::string::npos) << text;
+    EXPECT_TRUE(text.ends_with("Unable to complete sending of error report\r\n")) << text;
+    EXPECT_EQ(text.find("Done.\r\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("(Disconnected)"), std::string::npos) << text;
+    // Kept for a resend: the zip with the dump in it, its report copy and its index.
+    EXPECT_TRUE(Exists(Base() + "_Except.txt"));
+    EXPECT_TRUE(Exists(Base() + ".txt"));
+    const std::string out = Folder.File("out");
+    fs::remove_all(out);
+    EXPECT_EQ(std::system(("unzip -o -q " + Base() + ".zip -d " + out + " 2>/dev/null").c_str()), 0);
+    EXPECT_TRUE(Exists(out + "/Rudado_T77.dmp") && kw_test::Read_File_Text(out + "/Rudado_T77.dmp") == dump);
+  }
+}
+
+// The owner polls the reporter while it runs (the holder's zip path; the thread's facts,
+// file list and flags), with the server down (the report is packaged for later) and
+// with a server that asks for the dump and takes it: every value read is one the
+// reporter published whole, and the last ones are the crash's.
+TEST_F(UploadFixture, GettersPolledWhileTheReporterRunsReadWholeValues) {
+  using kw_test::ScriptedHttpPeer;
+  ScriptedHttpPeer peer;
+  ASSERT_TRUE(peer.Start(AF_INET, [](const ScriptedHttpPeer::Request& request) {
+    return ScriptedHttpPeer::Reply{ScriptedHttpPeer::Whole_Reply(
+        request.Line().rfind("POST " + CLIENT + " ", 0) == 0 ? "1234\r\n*.dmp\r\n" : "success")};
+  }));
+  const struct {
+    const char* name;
+    std::string address;
+    uint32_t crash_id;
+  } cases[] = {
+      {"server down", "http://127.0.0.1:1/", 0},
+      {"answering", "http://127.0.0.1:" + std::to_string(peer.Port) + "/", 1234},
+  };
+  const std::string zip_path = Base() + ".zip";
+  const auto whole = [&](const std::string& path) { return path.empty() || path == zip_path; };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Set_Crash_Upload_Address(KW_wstring(c.address.begin(), c.address.end()));
+    for (int run = 0; run < 3; ++run) {
+      SCOPED_TRACE(run);
+      for (const std::string& gone : {zip_path, Base() + ".txt", Base() + "_Except.txt"}) fs::remove(gone);
+      kw_test::Write_File_Text(Dump, "MDMP");
+      kw_test::Write_File_Text(Folder.File("_Except_77.txt"), "Build: Rudado.exe 1.2.3\n");
+      CrashUploadClass upload;
+      ASSERT_TRUE(upload.Start_Crash_Upload(Dump, 0x1234, "Rudado.exe", "2026-01-02 03:04:05.000", "a b:c", "x&y",
+                                            "1.2.3", 0x40ABCD, 0, nullptr, 77));
+      size_t torn = 0;
+      ASSERT_TRUE(test_wait::Until(
+          [&] {
+            torn += size_t(!whole(upload.Get_Zip_Path()));
+            return upload.Is_Finished();
+          },
+          test_wait::PROCESS_EVENT, std::chrono::microseconds(100)));
+      EXPECT_EQ(torn, 0u);
+      EXPECT_EQ(upload.Get_Zip_Path(), zip_path);
+
+      for (const std::string& gone : {zip_path, Base() + ".txt", Base() + "_Except.txt"}) fs::remove(gone);
+      kw_test::Write_File_Text(Dump, "MDMP");
+      kw_test::Write_File_Text(Folder.File("_Except_77.txt"), "Build: Rudado.exe 1.2.3\n");
+      CrashReportInfoStruct info;
+      info.Dump_Path = Dump;
+      info.Program_Name = "Rudado.exe";
+      info.Crash_Time = "2026-01-02 03:04:05.000";
+      info.Process_Id = 77;
+      CrashUploadThread thread;
+      thread.Set_Parameters(info, nullptr, false);
+      ASSERT_NE(thread.Start(), 0);
+      size_t torn_info = 0, torn_files = 0, dxdiag = 0;
+      ASSERT_TRUE(test_wait::Until(
+          [&] {
+            const CrashReportInfoStruct seen = thread.Get_Info();
+            torn_info += size_t(!whole(seen.Zip_Path) || seen.Dump_Path != Dump ||
+                                (seen.Crash_Id != 0 && seen.Crash_Id != c.crash_id));
+            for (const KW_string& file : thread.Get_File_List()) torn_files += size_t(file.empty());
+            dxdiag += size_t(thread.Is_Run_Dxdiag());
+            return thread.Is_Finished();
+          },
+          test_wait::PROCESS_EVENT, std::chrono::microseconds(100)));
+      EXPECT_EQ(torn_info, 0u);
+      EXPECT_EQ(torn_files, 0u);
+      EXPECT_EQ(dxdiag, 0u);
+      const CrashReportInfoStruct last = thread.Get_Info();
+      EXPECT_EQ(last.Zip_Path, zip_path);
+      EXPECT_EQ(last.Base_Path, Base());
+      EXPECT_EQ(last.Crash_Id, c.crash_id);
+      const std::vector<KW_string> files = thread.Get_File_List();
+      ASSERT_FALSE(files.empty());
+      EXPECT_EQ(files.front(), Dump);
+      EXPECT_EQ(files.back(), Base() + "_Except.txt");
+    }
+  }
+}
+
+// One caller waits for the resend it started while another keeps asking for a resend
+// without waiting: the second one replaces the first thread once it has finished, and
+// the waiter still returns once its own thread has ended (never reading a thread that
+// was freed under it). The server is a closed port, so each resend of the one saved
+// index fails at once and then pauses.
+TEST(CrashResend, AWaiterOutlivesAnotherCallerReplacingTheFinishedThread) {
+  CrashTestFolder folder;
+  Set_Crash_Upload_Address(u"http://127.0.0.1:1/");
+  CrashReportInfoStruct info;
+  info.Program_Name = "Rudado.exe";
+  info.Crash_Time = "2026-01-02 03:04:05.000";
+  info.Process_Id = 77;
+  Set_Crash_Report_Paths(info, folder.Path);
+  ASSERT_TRUE(Write_Index(info.Base_Path + ".txt", info));
+
+  std::atomic<bool> returned{false};
+  bool waited = false;
+  std::thread waiter([&] {
+    waited = Resend_Pending_Crash_Reports(true);
+    returned = true;
+  });
+  // The waiter's call has started the thread (which runs for the pause at least).
+  ASSERT_TRUE(test_wait::Until([&] { return returned || !Is_Resend_Finished(); }, test_wait::THREAD_EVENT));
+  int replaced = 0;
+  const bool waiter_returned = test_wait::Until(
+      [&] {
+        replaced += int(Resend_Pending_Crash_Reports(false));
+        return returned.load();
+      },
+      test_wait::PROCESS_EVENT);
+  // Past a failure the waiter ends once the last thread started has.
+  waiter.join();
+  EXPECT_TRUE(waiter_returned) << replaced << " replaced";
+  EXPECT_TRUE(waited);
+  EXPECT_TRUE(test_wait::Until([] { return Is_Resend_Finished(); }, test_wait::PROCESS_EVENT));
+  Set_Crash_Upload_Address(CRASH_UPLOAD_DEFAULT_ADDRESS);
 }
 
 // An index that is not a regular file is skipped at once.

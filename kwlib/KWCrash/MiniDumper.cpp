@@ -18,6 +18,7 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <new>
 
 #include "KWCore/Assert.h"
 #include "KWCore/StringUtils.h"
@@ -37,9 +38,9 @@ namespace {
 
 // SIGABRT too: abort() is a fatal application exit that the filter reports.
 constexpr int FAULT_SIGNALS[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGABRT};
-constexpr size_t ALTERNATE_STACK_SIZE = 256 * 1024;
 constexpr int COLLECTOR_WAIT_MS = 3000;
-constexpr int SUSPEND_ANSWER_MS = 100;
+// How long Suspend_Other_Threads waits for the answers of all threads together.
+constexpr int SUSPEND_WAIT_MS = 250;
 constexpr size_t PATH_SIZE = 4096;
 constexpr size_t DUMP_PATH_SIZE = 260;
 constexpr size_t DUMP_ARENA_SIZE = size_t{256} << 20;  // reserved, touched as used
@@ -71,11 +72,29 @@ char AppName[DUMP_PATH_SIZE] = "Application";
 char DumpPath[DUMP_PATH_SIZE];
 void* DumpArena = nullptr;
 DumpThreadStruct DumpThreads[MAX_FROZEN_THREADS + 1];
-std::atomic<uint32_t> FrozenCount{0};
 
+// A suspension is a numbered round: each signal carries its round, and an answer counts,
+// takes a slot and is held only in the round it was asked for, so an answer that comes
+// late is never taken for another thread's or another round's.
 int Suspend_Signal() { return SIGRTMIN + 4; }
 std::atomic<bool> SuspendActive{false};
-std::atomic<int32_t> SuspendAnswers{0};
+std::atomic<uint32_t> SuspendRound{0};
+// round << 32 | the slots of DumpThreads taken in it (slot i is DumpThreads[i + 1]).
+std::atomic<uint64_t> RoundSlots{0};
+// round << 32 | the threads that answered in it.
+std::atomic<uint64_t> RoundAnswers{0};
+// The round whose registers a slot holds, stored once they are all written.
+std::atomic<uint32_t> SlotRound[MAX_FROZEN_THREADS];
+
+// Adds one to the count of a round-stamped counter while it is still that round's; the
+// count before (UINT32_MAX: another round).
+uint32_t Count_In_Round(std::atomic<uint64_t>& counter, uint32_t round) {
+  uint64_t seen = counter.load();
+  do {
+    if (uint32_t(seen >> 32) != round) return UINT32_MAX;
+  } while (!counter.compare_exchange_weak(seen, seen + 1));
+  return uint32_t(seen);
+}
 
 void Enter_Lock() {
   const uint32_t self = Get_Current_Thread_Id();
@@ -90,34 +109,6 @@ void Enter_Lock() {
 void Leave_Lock() {
   uint32_t self = Get_Current_Thread_Id();
   LockOwner.compare_exchange_strong(self, 0);
-}
-
-// Gives the calling thread a fresh alternate signal stack (the one it had goes to
-// *previous); null when none could be made.
-void* Make_Alternate_Stack(stack_t* previous = nullptr) {
-  void* memory = mmap(nullptr, ALTERNATE_STACK_SIZE, PROT_READ | PROT_WRITE,
-                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (memory == MAP_FAILED) return nullptr;
-  stack_t stack{};
-  stack.ss_sp = memory;
-  stack.ss_size = ALTERNATE_STACK_SIZE;
-  if (sigaltstack(&stack, previous) != 0) {
-    munmap(memory, ALTERNATE_STACK_SIZE);
-    return nullptr;
-  }
-  return memory;
-}
-
-// Gives the calling thread its previous alternate stack back and releases ours.
-void Release_Alternate_Stack(void* memory, const stack_t& previous) {
-  if (memory == nullptr) return;
-  stack_t restored = previous;
-  restored.ss_flags = 0;
-  if ((previous.ss_flags & SS_DISABLE) != 0 || restored.ss_sp == nullptr) {
-    restored = stack_t{};
-    restored.ss_flags = SS_DISABLE;
-  }
-  if (sigaltstack(&restored, nullptr) == 0) munmap(memory, ALTERNATE_STACK_SIZE);
 }
 
 void Fill_Context(const ucontext_t& uc, CrashContextStruct& out) {
@@ -177,7 +168,8 @@ void Fill_Dump_Thread(const ucontext_t& uc, DumpThreadStruct& out) {
 }
 
 // Result 0: the default action, and the fault repeats (or the signal is raised again);
-// result 1: the library thread's body ends, else the default action ends the process.
+// result 1: the library thread's body ends (an override's 1 only), else the default
+// action ends the process.
 // Whether a tracer is attached, read without allocating (the crash path runs it, on
 // several threads at once when they fault together: the buffer is each caller's own).
 bool Is_Traced() {
@@ -227,7 +219,9 @@ void Fault_Handler(int signal_number, siginfo_t* info, void* raw_context) {
     FaultContext = nullptr;
   }
   if (result == 1) {
-    if (RecoveryPoint != nullptr) siglongjmp(*RecoveryPoint, 1);
+    // With a pre-dump callback the filter's 1 ends the process, whatever thread faulted;
+    // otherwise (an override's 1) a library thread's body ends and the process runs on.
+    if (RecoveryPoint != nullptr && PreDump == nullptr) siglongjmp(*RecoveryPoint, 1);
     End_By_Default(signal_number);
   }
   signal(signal_number, SIG_DFL);
@@ -255,25 +249,29 @@ void Terminate_Handler() {
 }
 
 void Run_Thread_Body(ThreadBodyFunction body, void* argument) {
-  stack_t previous{};
-  void* const alternate_stack = Make_Alternate_Stack(&previous);
+  // Start_Thread's threads have their alternate stack already; a body run on another
+  // thread gets one for its run (a thread per task must not leave it behind).
+  ScopedThreadSignalStack signal_stack;
   sigjmp_buf recovery;
   if (sigsetjmp(recovery, 1) == 0) {
     RecoveryPoint = &recovery;
     body(argument);
   }
   RecoveryPoint = nullptr;
-  // A thread per task must not leave its alternate stack behind.
-  Release_Alternate_Stack(alternate_stack, previous);
 }
 
-void Suspend_Handler(int, siginfo_t*, void* raw_context) {
-  const uint32_t slot = FrozenCount.fetch_add(1);
+void Suspend_Handler(int, siginfo_t* info, void* raw_context) {
+  if (info == nullptr || info->si_code != SI_QUEUE) return;
+  const uint32_t round = uint32_t(info->si_value.sival_int);
+  // An answer to a round that has ended (resumed, or followed by another) does nothing.
+  const uint32_t slot = Count_In_Round(RoundSlots, round);
+  if (slot == UINT32_MAX || !SuspendActive.load()) return;
   if (slot < MAX_FROZEN_THREADS) {
     Fill_Dump_Thread(*static_cast<const ucontext_t*>(raw_context), DumpThreads[slot + 1]);
+    SlotRound[slot].store(round, std::memory_order_release);
   }
-  SuspendAnswers.fetch_add(1);
-  while (SuspendActive.load()) {
+  Count_In_Round(RoundAnswers, round);
+  while (SuspendActive.load() && SuspendRound.load() == round) {
     timespec pause{0, 1000000};
     nanosleep(&pause, nullptr);
   }
@@ -354,9 +352,18 @@ void Write_In_Process_Dump(const CrashPointersStruct& pointers) {
     return;
   }
   Suspend_Other_Threads();
-  const uint32_t frozen = std::min<uint32_t>(FrozenCount.load(), MAX_FROZEN_THREADS);
-  DumpThreadStruct& own = DumpThreads[0];
-  own = DumpThreadStruct();
+  // The threads held: each slot of this round whose registers are complete, copied to
+  // the head of the arena (a late answer may still be filling a slot of its own), ours
+  // first.
+  const uint32_t round = SuspendRound.load();
+  const uint32_t taken = std::min<uint32_t>(uint32_t(RoundSlots.load()), MAX_FROZEN_THREADS);
+  auto* const threads = static_cast<DumpThreadStruct*>(DumpArena);
+  size_t count = 1;
+  for (uint32_t slot = 0; slot < taken; ++slot) {
+    if (SlotRound[slot].load(std::memory_order_acquire) == round)
+      new (&threads[count++]) DumpThreadStruct(DumpThreads[slot + 1]);
+  }
+  DumpThreadStruct& own = *new (&threads[0]) DumpThreadStruct();
   if (FaultContext != nullptr) {
     Fill_Dump_Thread(*FaultContext, own);
   } else {
@@ -381,7 +388,9 @@ void Write_In_Process_Dump(const CrashPointersStruct& pointers) {
     request.Signal_Code = record->Signal_Code;
     request.Fault_Address = record->Parameter_Count >= 2 ? record->Parameters[1] : record->Address;
   }
-  Write_Own_Minidump(DumpPath, request, DumpThreads, frozen + 1, DumpArena, DUMP_ARENA_SIZE);
+  constexpr size_t LIST_SIZE = (sizeof(DumpThreadStruct) * (MAX_FROZEN_THREADS + 1) + 4095) & ~size_t(4095);
+  Write_Own_Minidump(DumpPath, request, threads, count, static_cast<char*>(DumpArena) + LIST_SIZE,
+                     DUMP_ARENA_SIZE - LIST_SIZE);
   Resume_Other_Threads();
 }
 
@@ -411,7 +420,7 @@ void MiniDumper::Install(const char* app_name, PreDumpCallback pre_dump, DetachC
   PreDump = pre_dump;
   Detach.store(detach);
   Prepare_Collector_Paths();
-  Make_Alternate_Stack();
+  Make_Thread_Signal_Stack();
   struct sigaction action {};
   action.sa_sigaction = &Fault_Handler;
   action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
@@ -510,11 +519,12 @@ int32_t MiniDumper::TopLevelFilter(const CrashPointersStruct& pointers) {
   }
   bool keep_thread = false;
   const int32_t result = Filter_Locked(pointers, &keep_thread);
-  // From a fault or the terminate handler, the process ends unless a library thread's
-  // body takes the thread back or the pre-dump callback keeps the thread waiting here.
+  // From a fault or the terminate handler, the process ends unless the pre-dump
+  // callback keeps the thread waiting here, or an override's 1 hands a library thread's
+  // body its end (without a pre-dump callback only).
   const bool kept = PreDump != nullptr && keep_thread;
-  if (FaultContext != nullptr && !kept && (result == 0 || RecoveryPoint == nullptr))
-    ProcessEnding.store(true);
+  const bool body_ends = result == 1 && RecoveryPoint != nullptr && PreDump == nullptr;
+  if (FaultContext != nullptr && !kept && !body_ends) ProcessEnding.store(true);
   Leave_Lock();
   Call_Stage_Hook(CrashFilterStage::Lock_Left);
   if (kept) {
@@ -579,11 +589,22 @@ int32_t Launch_Crash_Collector(const CrashPointersStruct&) {
 int32_t Suspend_Other_Threads() {
   const int directory = open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (directory < 0) return 0;
-  FrozenCount.store(0);
+  uint32_t round = SuspendRound.load() + 1;
+  if (round == 0) round = 1;  // 0 is no round's
+  RoundSlots.store(uint64_t(round) << 32);
+  RoundAnswers.store(uint64_t(round) << 32);
+  SuspendRound.store(round);
   SuspendActive.store(true);
   const pid_t self = pid_t(syscall(SYS_gettid));
   const pid_t process = getpid();
-  int32_t stopped = 0;
+  // Every other thread is asked at once; the answers are then awaited together.
+  siginfo_t ask{};
+  ask.si_signo = Suspend_Signal();
+  ask.si_code = SI_QUEUE;
+  ask.si_pid = process;
+  ask.si_uid = getuid();
+  ask.si_value.sival_int = int(round);
+  uint32_t asked = 0;
   // Static: the crash path runs this on the alternate stack, under the filter's lock.
   alignas(8) static char buffer[4096];
   for (;;) {
@@ -597,17 +618,24 @@ int32_t Suspend_Other_Threads() {
       if (length == 0) break;
       at += length;
       if (thread <= 0 || thread == self) continue;
-      const int32_t before = SuspendAnswers.load();
-      if (syscall(SYS_tgkill, process, thread, Suspend_Signal()) != 0) continue;
-      for (int waited = 0; waited < SUSPEND_ANSWER_MS && SuspendAnswers.load() == before; ++waited) {
-        timespec pause{0, 1000000};
-        nanosleep(&pause, nullptr);
-      }
-      if (SuspendAnswers.load() != before) ++stopped;
+      siginfo_t info = ask;
+      if (syscall(SYS_rt_tgsigqueueinfo, process, thread, Suspend_Signal(), &info) == 0) ++asked;
     }
   }
   close(directory);
-  return stopped;
+  timespec start{};
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  for (;;) {
+    const uint32_t answered = uint32_t(RoundAnswers.load());
+    if (answered >= asked) return int32_t(answered);
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const int64_t waited_ms =
+        (int64_t(now.tv_sec) - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+    if (waited_ms >= SUSPEND_WAIT_MS) return int32_t(answered);
+    timespec pause{0, 1000000};
+    nanosleep(&pause, nullptr);
+  }
 }
 
 void Resume_Other_Threads() { SuspendActive.store(false); }

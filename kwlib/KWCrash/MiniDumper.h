@@ -5,15 +5,24 @@
 // Linux facts behind the original platform's services:
 //   - Install sets SA_SIGINFO|SA_ONSTACK|SA_NODEFER handlers for SIGSEGV, SIGBUS,
 //     SIGILL, SIGFPE, SIGTRAP and SIGABRT (abort(), a fatal application exit,
-//     0x40000015) on an alternate stack made by Install for the calling
-//     thread (other threads of the library install their own through the thread-body
-//     hook), and a terminate handler (code 0xE06D7363). The signal and si_code give the
-//     nearest exception code (Signal_To_Exception_Code).
+//     0x40000015), run on the faulting thread's alternate signal stack, and a terminate
+//     handler (code 0xE06D7363). The signal and si_code give the nearest exception code
+//     (Signal_To_Exception_Code).
+//   - Alternate stacks: without one a stack overflow cannot be reported (the handler
+//     has no room) and the kernel ends the process silently. Install gives the calling
+//     thread one; every thread the library starts has its own from its start, before
+//     Install or after (platform/Threads.h); a thread body run through the thread-body
+//     hook on any other thread gets one for the run. A host's own thread whose overflow
+//     is to be reported calls Make_Thread_Signal_Stack (platform/Threads.h) first thing.
 //   - The filter's result 0 restores the signal's default action and returns, so the
 //     fault repeats (traps and sent signals, si_code <= 0, are re-raised); result 1 ends
 //     a library thread's body when the thread set a recovery point, else the process by
-//     the signal's default action. After the terminate handler's report the process
-//     ends by SIGABRT with the default action. A traced process takes result 0 at once.
+//     the signal's default action. With a pre-dump callback the result is 1 and the
+//     process ends by the signal's default action on any thread (the callback's
+//     keep-thread flag holds the thread in the handler instead, for good); only an
+//     override's 1 ends just a library thread's body. After the terminate handler's
+//     report the process ends by SIGABRT with the default action. A traced process
+//     takes result 0 at once.
 //   - Install also makes Format_String's invalid-parameter hook the handler below (and
 //     installs the string helpers' format hooks, so that the handler can tell a library
 //     format call).
@@ -99,7 +108,10 @@ bool Start_Crash_Collector(const char* path);
 // "../../../Tools/Bin" from the current folder.
 inline constexpr char CRASH_COLLECTOR_NAME[] = "KWCrashCollector.exe";
 
-// Stops every other thread of the process in a signal handler until resumed; a thread
-// that does not answer within 100 ms is skipped. Returns the count stopped.
+// Stops every other thread of the process in a signal handler until resumed: all are
+// asked at once and their answers awaited 250 ms at most in all, however many do not
+// answer. Returns the count that answered in that time; a later answer holds its thread
+// too while the suspension lasts but is not counted, and one that comes after Resume
+// (or after the next suspension began) does nothing.
 int32_t Suspend_Other_Threads();
 void Resume_Other_Threads();

@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -23,6 +25,7 @@
 #include "testing/KWCrash/helpers/CommandOutput.h"
 #include "testing/KWCrash/helpers/CrashTestFolder.h"
 #include "platform/Format.h"
+#include "platform/ServiceManager.h"
 #include "platform/Threads.h"
 #include "testing/AssertRecorder.h"
 #include "testing/TestFiles.h"
@@ -172,6 +175,35 @@ void Run_Fault(void (*fault)()) {
   std::_Exit(0);
 }
 
+// The report of a fault in the test's folder (its exception text, thread and registers)
+// and its one dump, which the debugger reads: the faulting thread, the signal and a
+// back-trace through the function.
+void Expect_Report_And_Dump(const CrashTestFolder& folder, const char* text, int signal_number,
+                            const char* function) {
+  const std::string report = kw_test::Read_File_Text(folder.File("_Except.txt"));
+  EXPECT_NE(report.find(text), std::string::npos) << report.substr(0, 600);
+  EXPECT_NE(report.find("Exception in thread "), std::string::npos);
+  EXPECT_NE(report.find("\nRegister dump:\n"), std::string::npos);
+  // No ASSERT: a death test's child runs the caller's loop again up to its own row.
+  const std::vector<std::string> dumps = Dumps_In(folder.Path);
+  EXPECT_EQ(dumps.size(), 1u);
+  if (dumps.size() != 1) return;
+  const std::string output = Command_Output("env -u DEBUGINFOD_URLS lldb --no-lldbinit --batch -c " +
+                                            dumps[0] + " -o 'thread list' -o 'bt 40' 2>&1");
+  // "<app>_<stamp>_T<thread>.dmp": the faulting thread is the one the debugger stops in.
+  const std::string name = fs::path(dumps[0]).stem().string();
+  const std::string thread = name.substr(name.rfind("_T") + 2);
+  const size_t listed = output.find(": tid = " + thread + ",");
+  const size_t line = output.rfind('\n', listed);
+  EXPECT_TRUE(listed != std::string::npos && line != std::string::npos &&
+              output.compare(line + 1, 9, "* thread ") == 0)
+      << output;
+  EXPECT_NE(output.find(std::string("stop reason = signal ") + Signal_Name(signal_number)),
+            std::string::npos)
+      << output;
+  EXPECT_NE(output.find(function), std::string::npos) << output;
+}
+
 // Each fault in process: the report's exception code and text, and the dump that the
 // debugger reads (the faulting thread, the signal, a back-trace through the function).
 TEST(MiniDumperDeathTest, EachFaultIsReportedAndDumpedAndEndsByItsSignal) {
@@ -206,28 +238,97 @@ TEST(MiniDumperDeathTest, EachFaultIsReportedAndDumpedAndEndsByItsSignal) {
     SCOPED_TRACE(c.name);
     CrashTestFolder folder;
     EXPECT_EXIT(Run_Fault(c.fault), ::testing::KilledBySignal(c.signal_number), "");
-    const std::string report = kw_test::Read_File_Text(folder.File("_Except.txt"));
-    EXPECT_NE(report.find(c.text), std::string::npos) << report.substr(0, 600);
-    EXPECT_NE(report.find("Exception in thread "), std::string::npos);
-    EXPECT_NE(report.find("\nRegister dump:\n"), std::string::npos);
-    // No ASSERT in the loop: a death test's child runs the loop again up to its own row.
-    const std::vector<std::string> dumps = Dumps_In(folder.Path);
-    EXPECT_EQ(dumps.size(), 1u);
-    if (dumps.size() != 1) continue;
-    const std::string output = Command_Output("env -u DEBUGINFOD_URLS lldb --no-lldbinit --batch -c " +
-                                              dumps[0] + " -o 'thread list' -o 'bt 40' 2>&1");
-    // "<app>_<stamp>_T<thread>.dmp": the faulting thread is the one the debugger stops in.
-    const std::string name = fs::path(dumps[0]).stem().string();
-    const std::string thread = name.substr(name.rfind("_T") + 2);
-    const size_t listed = output.find(": tid = " + thread + ",");
-    const size_t line = output.rfind('\n', listed);
-    EXPECT_TRUE(listed != std::string::npos && line != std::string::npos &&
-                output.compare(line + 1, 9, "* thread ") == 0)
-        << output;
-    EXPECT_NE(output.find(std::string("stop reason = signal ") + Signal_Name(c.signal_number)),
-              std::string::npos)
-        << output;
-    EXPECT_NE(output.find(c.function), std::string::npos) << output;
+    Expect_Report_And_Dump(folder, c.text, c.signal_number, c.function);
+  }
+}
+
+// Threads that a fault handler installed later must serve too: a library thread
+// started before Install, and the std::thread the service dispatcher runs its routine
+// on. An overflow on each is reported and dumped like any other fault.
+std::atomic<bool> Handling_Installed{false};
+class LateOverflowThreadClass : public ThreadClass {
+ public:
+  LateOverflowThreadClass() : ThreadClass("LateOverflowThread", 0, 0, 0) {}
+ protected:
+  void Thread_Function() override {
+    while (!Handling_Installed.load()) Yield_Thread();
+    Recurse(nullptr, 0);
+  }
+};
+
+void Overflow_On_A_Library_Thread_Started_Before_Install() {
+  Enter_Test_Folder();
+  LateOverflowThreadClass thread;
+  if (thread.Start() == 0) std::_Exit(3);
+  MiniDumper::Install("Hearthgate");
+  Handling_Installed = true;
+  for (;;) pause();
+}
+
+int Overflowing_Service_Main(uint32_t, char**) {
+  Recurse(nullptr, 0);
+  return 0;
+}
+
+void Overflow_On_The_Service_Routine_Thread() {
+  Enter_Test_Folder();
+  MiniDumper::Install("Hearthgate");
+  // The service store and its socket in the test's folder, which the parent removes.
+  const std::string here = fs::current_path().string();
+  if (mkdir((here + "/registry").c_str(), 0700) != 0 || mkdir((here + "/run").c_str(), 0700) != 0)
+    std::_Exit(3);
+  setenv("KW_REGISTRY_ROOT", (here + "/registry").c_str(), 1);
+  setenv("XDG_RUNTIME_DIR", (here + "/run").c_str(), 1);
+  uint32_t manager = 0;
+  ServiceConfigStruct config;
+  config.Image_Path = "/opt/kw/overflow";
+  if (Service_Manager_Open(nullptr, manager) != ERROR_SUCCESS ||
+      Service_Create(manager, "KWOverflow", config, nullptr) != ERROR_SUCCESS)
+    std::_Exit(3);
+  Service_Run_Dispatcher("KWOverflow", &Overflowing_Service_Main, {"KWOverflow"});
+  std::_Exit(0);
+}
+
+// The address sanitizer gives every thread it sees start a small alternate stack of its
+// own, on which the handler happens to find room: the children run without those, so
+// that only the stacks the library makes are there, as in a build without it. (The
+// death test's child is a new process, which reads the options at its start.)
+class NoSanitizerSignalStacks {
+ public:
+  NoSanitizerSignalStacks() {
+    const char* old = getenv("ASAN_OPTIONS");
+    Had = old != nullptr;
+    if (Had) Saved = old;
+    setenv("ASAN_OPTIONS", (Saved + (Saved.empty() ? "" : ":") + "use_sigaltstack=0").c_str(), 1);
+  }
+  ~NoSanitizerSignalStacks() {
+    if (Had) {
+      setenv("ASAN_OPTIONS", Saved.c_str(), 1);
+    } else {
+      unsetenv("ASAN_OPTIONS");
+    }
+  }
+
+ private:
+  bool Had = false;
+  std::string Saved;
+};
+
+TEST(MiniDumperDeathTest, OverflowOnThreadsStartedBeforeInstallOrAsStdThreadsIsReported) {
+  ASSERT_EQ(system("command -v lldb >/dev/null 2>&1"), 0) << "lldb is not installed";
+  NoSanitizerSignalStacks no_sanitizer_stacks;
+  const struct {
+    const char* name;
+    void (*run)();
+  } cases[] = {
+      {"library thread started before Install", &Overflow_On_A_Library_Thread_Started_Before_Install},
+      {"service routine thread", &Overflow_On_The_Service_Routine_Thread},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CrashTestFolder folder;
+    EXPECT_EXIT(c.run(), ::testing::KilledBySignal(SIGSEGV), "");
+    Expect_Report_And_Dump(folder, "Exception code EXCEPTION_STACK_OVERFLOW    ", SIGSEGV, "Recurse");
   }
 }
 
@@ -281,16 +382,47 @@ TEST(MiniDumperDeathTest, OverrideReplacesTheReport) {
 
 void Pre_Dump(uint32_t*, bool* keep) { *keep = false; }
 
+class NullWriteThreadClass : public ThreadClass {
+ public:
+  NullWriteThreadClass() : ThreadClass("NullWriteThread", 0, 0, 0) {}
+ protected:
+  void Thread_Function() override { Null_Write(); }
+};
+
+// The fault on a library thread, whose body has a recovery point: with a pre-dump
+// callback the process still ends, so it never sees the body finish (exit code 0 says
+// it did; 3, that the fault never came).
+void Null_Write_On_A_Library_Thread() {
+  NullWriteThreadClass thread;
+  if (thread.Start() == 0) std::_Exit(3);
+  const bool finished = test_wait::Until([&] { return thread.Is_Finished(); },
+                                         test_wait::THREAD_EVENT);
+  std::_Exit(finished ? 0 : 3);
+}
+
+// With a pre-dump callback that keeps no thread, the fault's report is written and the
+// process ends by the signal, on the main thread and on a library thread alike.
 TEST(MiniDumperDeathTest, PreDumpCallbackEndsTheProcessByTheSignal) {
-  CrashTestFolder folder;
-  EXPECT_EXIT(
-      {
-        Enter_Test_Folder();
-        MiniDumper::Install("Hearthgate", &Pre_Dump);
-        Null_Write();
-      },
-      ::testing::KilledBySignal(SIGSEGV), "");
-  EXPECT_TRUE(fs::exists(folder.File("_Except.txt")));
+  const struct {
+    const char* name;
+    void (*fault)();
+  } cases[] = {
+      {"main thread", &Null_Write},
+      {"library thread", &Null_Write_On_A_Library_Thread},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CrashTestFolder folder;
+    EXPECT_EXIT(
+        {
+          Enter_Test_Folder();
+          MiniDumper::Install("Hearthgate", &Pre_Dump);
+          c.fault();
+          std::_Exit(4);
+        },
+        ::testing::KilledBySignal(SIGSEGV), "");
+    EXPECT_TRUE(fs::exists(folder.File("_Except.txt")));
+  }
 }
 
 void Crash_With_Collector() {
@@ -489,6 +621,64 @@ TEST(MiniDumper, SuspendsOtherThreads) {
         stop = true;
         worker.join();
         std::_Exit(stopped >= 1 && still ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// Threads that never answer (every signal blocked) cost one bounded wait in all, not a
+// wait each, and are not counted; once they take their signals, those of the ended
+// suspension hold nothing and count for nothing, and the next suspension counts each
+// thread at most once.
+TEST(MiniDumper, SilentThreadsCostOneBoundedWaitAndAreNotCounted) {
+  MiniDumper::Reset_For_Test();
+  CrashTestFolder folder;
+  EXPECT_EXIT(
+      {
+        MiniDumper::Install("Hearthgate");
+        constexpr int SILENT = 40;
+        std::atomic<int> blocked{0};
+        std::atomic<int> unblocked{0};
+        std::atomic<bool> unblock{false};
+        std::atomic<bool> stop{false};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < SILENT; ++i) {
+          threads.emplace_back([&] {
+            sigset_t all;
+            sigfillset(&all);
+            pthread_sigmask(SIG_BLOCK, &all, nullptr);
+            ++blocked;
+            unblock.wait(false);
+            // The ended suspension's signal is taken here.
+            pthread_sigmask(SIG_UNBLOCK, &all, nullptr);
+            ++unblocked;
+            stop.wait(false);
+          });
+        }
+        std::atomic<int> counter{0};
+        threads.emplace_back([&] {
+          while (!stop.load()) counter.fetch_add(1);
+        });
+        const bool ready = test_wait::Until(
+            [&] { return blocked.load() == SILENT && counter.load() != 0; }, test_wait::THREAD_EVENT);
+        const auto start = std::chrono::steady_clock::now();
+        const int first = Suspend_Other_Threads();
+        const auto spent = std::chrono::steady_clock::now() - start;
+        Resume_Other_Threads();
+        unblock = true;
+        unblock.notify_all();
+        const bool all_unblocked =
+            test_wait::Until([&] { return unblocked.load() == SILENT; }, test_wait::THREAD_EVENT);
+        const int second = Suspend_Other_Threads();
+        Resume_Other_Threads();
+        stop = true;
+        stop.notify_all();
+        for (std::thread& thread : threads) thread.join();
+        // 40 silent threads cost 4 s when each was awaited 100 ms; the bound is 250 ms.
+        const bool bounded = spent < std::chrono::milliseconds(2000);
+        std::_Exit(ready && all_unblocked && bounded && first == 1 && second >= 1 &&
+                           second <= SILENT + 1
+                       ? 0
+                       : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }

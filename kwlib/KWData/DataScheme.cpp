@@ -9,6 +9,7 @@
 #include "KWCore/OSHelpers.h"
 #include "KWFile/FileClass.h"
 #include "KWFile/MemoryFile.h"
+#include "KWFile/XMLText.h"
 
 namespace {
 
@@ -375,20 +376,12 @@ void Append_XML_Attribute(std::string& out, const char* label, const std::string
   out += ' ';
   out += label;
   out += "=\"";
-  Append_XML_Escaped(out, text);
+  Append_XML_Characters(out, text.data(), text.size(), "&<>\"", true);
   out += '"';
 }
 
 void Append_XML_Escaped(std::string& out, const std::string& text) {
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c; break;
-    }
-  }
+  Append_XML_Characters(out, text.data(), text.size(), "&<>\"", false);
 }
 
 bool Save_Data_Scheme_Text(const std::string& text, const char* file_name) {

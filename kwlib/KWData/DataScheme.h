@@ -12,8 +12,11 @@
 //
 // Write_Data_Scheme_Table builds the document in memory and writes it to a disk file;
 // it answers false only when that file does not open. Names, docs, limits, references,
-// filters and attribute values are written with &, <, > and " as entities, so the
-// document stays well-formed whatever the texts hold.
+// filters and attribute values are written with &, <, > and " as entities, tab, LF and
+// CR in attribute values as character references, and every byte that is not part of
+// well-formed UTF-8 and every character XML 1.0 does not allow replaced by U+FFFD
+// (XML_REPLACEMENT_CHARACTER), so the document stays well-formed UTF-8 whatever the
+// texts hold. The XSD export (DataSchemeXSD.h) writes its texts the same way.
 //
 // Thread safety: the descriptors and the table are safe to reach from any thread;
 // schemes are not locked while an export walks them.
@@ -25,6 +28,7 @@
 #include <vector>
 
 #include "KWCore/NameTable.h"
+#include "KWFile/XMLText.h"
 #include "platform/Types.h"
 
 inline constexpr uint32_t DATA_SCHEME_INT64 = 0x10000;
@@ -154,9 +158,13 @@ std::string Get_Member_Filter(const DataSchemeMemberChain& chain);
 bool DataSchemeMember_Has_Text_ID(const DataSchemeMemberChain& chain);
 bool DataSchemeMember_Has_XML_Attribute(const DataSchemeMemberChain& chain);
 
-// Appends text with &, <, > and " written as entities.
+
+// Appends element text: &, <, > and " as entities, CR as "&#13;", every byte or
+// character XML 1.0 cannot carry as XML_REPLACEMENT_CHARACTER (KWFile/XMLText.h).
 void Append_XML_Escaped(std::string& out, const std::string& text);
-// Appends " label=\"text\"", the text escaped.
+// Appends " label=\"text\"", the text escaped as above with tab, LF and CR also as
+// character references ("&#9;", "&#10;", "&#13;"), so a reader gets them back rather
+// than blanks.
 void Append_XML_Attribute(std::string& out, const char* label, const std::string& text);
 // Writes an export's text to a disk file through a memory file; false when the file
 // does not open or the text cannot be written.

@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "KWCore/OSHelpers.h"
+#include "KWData/DataSchemeXSD.h"
 #include "testing/KWData/DataSchemeTestSupport.h"
+#include "testing/KWData/XMLReadBack.h"
 #include "KWFile/FileClass.h"
 
 namespace data_scheme_test {
@@ -276,6 +280,84 @@ TEST_F(DataSchemeTableTest, EveryForm) {
       "</DataSchemeTable>\n";
   EXPECT_EQ(Export(), expected);
   EXPECT_EQ(scheme_test::Run_Tool("/usr/bin/xmllint", "--noout table.xml"), 0);
+}
+
+// Every text a scheme carries, holding each class of character XML 1.0 or UTF-8 rules
+// out, the characters with entities, and the white space a reader would otherwise
+// change: both exports stay well-formed for python3's parser, and what it reads back is
+// the text with each character the document cannot carry as U+FFFD.
+TEST_F(DataSchemeTableTest, EveryTextReadsBackThroughAnIndependentParser) {
+  const std::string R = XML_REPLACEMENT_CHARACTER;
+  struct Case {
+    const char* Label;
+    std::string Text;
+    std::string Read_Back;
+  };
+  const Case cases[] = {
+      {"U+0001", "a\x01" "b", "a" + R + "b"},
+      {"form feed", "a\fb", "a" + R + "b"},
+      {"U+001F and NUL", std::string("a\x1F\0b", 4), "a" + R + R + "b"},
+      {"byte 0xFF", "a\xFF" "b", "a" + R + "b"},
+      {"lone continuation byte", "a\x80" "b", "a" + R + "b"},
+      {"cut sequence at the end", "a\xC3", "a" + R},
+      {"cut sequence before ASCII", "\xE2\x82" "b", R + R + "b"},
+      {"overlong slash", "\xC0\xAF", R + R},
+      {"overlong three bytes", "\xE0\x80\xAF", R + R + R},
+      {"surrogate", "\xED\xA0\x80", R + R + R},
+      {"past U+10FFFF", "\xF4\x90\x80\x80", R + R + R + R},
+      {"lead byte 0xF5", "\xF5\x80\x80\x80", R + R + R + R},
+      {"U+FFFE", "a\xEF\xBF\xBE" "b", "a" + R + "b"},
+      {"U+FFFF", "\xEF\xBF\xBF", R},
+      {"entities", "& < > \" '", "& < > \" '"},
+      {"tab, LF and CR", "a\tb\nc\rd\r\n", "a\tb\nc\rd\r\n"},
+      {"allowed characters kept", "\x7F\xC2\x85 \xC3\xA9 \xE2\x82\xAC \xED\x9F\xBF \xEE\x80\x80 \xEF\xBF\xBD \xF0\x9D\x84\x9E \xF4\x8F\xBF\xBF",
+       "\x7F\xC2\x85 \xC3\xA9 \xE2\x82\xAC \xED\x9F\xBF \xEE\x80\x80 \xEF\xBF\xBD \xF0\x9D\x84\x9E \xF4\x8F\xBF\xBF"},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.Label);
+    Clear_Data_Schemes();
+    DataSchemeTypeClass* scheme = New_Type(row.Text, 0);
+    scheme->Doc = row.Text;
+    scheme->Attributes.push_back(Attribute(row.Text, {row.Text}));
+    DataSchemeMember number = Member(row.Text, Get_Float_Type());
+    number.Min = row.Text;
+    number.Max = row.Text;
+    number.Filter = row.Text;
+    number.Doc = row.Text;
+    DataSchemeMember text = Member("Text", Get_String_Type(static_cast<const KW_string*>(nullptr)));
+    text.Reference = row.Text;
+    DataSchemeMember nested = Member("Nested", New_Type(row.Text, 0));
+    scheme->Members = {number, text, nested};
+    Register_Data_Scheme(scheme);
+
+    ASSERT_TRUE(Write_Data_Scheme_Table("table.xml"));
+    const std::multimap<std::string, std::string> table = xml_read_back::Read_Back_With_Python("table.xml");
+    const std::string expected = xml_read_back::Hex_Of(row.Read_Back);
+    using xml_read_back::Hex_Of;
+    const auto values_of = [](const std::multimap<std::string, std::string>& texts, const std::string& key) {
+      std::vector<std::string> values;
+      for (auto [at, end] = texts.equal_range(key); at != end; ++at) values.push_back(at->second);
+      return values;
+    };
+    EXPECT_EQ(table.count("not well-formed"), 0u);
+    using Values = std::vector<std::string>;
+    EXPECT_EQ(values_of(table, "A DataScheme Name"), Values{expected});
+    EXPECT_EQ(values_of(table, "A DataScheme Doc"), Values{expected});
+    EXPECT_EQ(values_of(table, "A Attribute Name"), Values{expected});
+    EXPECT_EQ(values_of(table, "T Value"), Values{expected});
+    EXPECT_EQ(values_of(table, "A Member Name"), (Values{expected, Hex_Of("Text"), Hex_Of("Nested")}));
+    EXPECT_EQ(values_of(table, "A Member Type"), (Values{Hex_Of("Float"), Hex_Of("String"), expected}));
+    for (const char* property : {"Min", "Max", "Filter", "Doc", "Reference"})
+      EXPECT_EQ(values_of(table, std::string("A Member ") + property), Values{expected}) << property;
+
+    ASSERT_TRUE(Write_Data_Scheme_XSD("table.xsd"));
+    const std::multimap<std::string, std::string> schema = xml_read_back::Read_Back_With_Python("table.xsd");
+    EXPECT_EQ(schema.count("not well-formed"), 0u);
+    EXPECT_EQ(values_of(schema, "A xs:element Name"),
+              (Values{expected, expected, Hex_Of("Text"), Hex_Of("Nested")}));
+    EXPECT_EQ(values_of(schema, "A xs:element Type"),
+              (Values{Hex_Of("xs:float"), Hex_Of("xs:string"), expected}));
+  }
 }
 
 }  // namespace data_scheme_test

@@ -7,7 +7,7 @@
 #include "KWCore/EnumConverter.h"
 #include "KWCore/StringUtils.h"
 #include "KWData/NumberText.h"
-#include "KWFile/ChunkFileText.h"
+#include "KWFile/XMLText.h"
 #include "KWFile/FileClass.h"
 #include "KWFile/MemoryFile.h"
 #include "KWFile/XMLParser.h"
@@ -129,9 +129,11 @@ bool EnumConverterClass::Export_Enum_File(const KW_string& path) {
 
   KW_string text = "<?xml version=\"1.0\"?>\n<EnumDataTable>\n";
   for (const EnumDataStruct* data : enums) {
-    // Names are escaped: a name holding a quote, "&" or "<" keeps the document well formed.
+    // Names are escaped: a name holding a quote, "&" or "<", a control character or
+    // bytes that are not UTF-8 keeps the document well formed (KWFile/XMLText.h).
     text += "<EnumData name=\"";
-    ChunkFile::Append_Escaped_Attribute(text, data->Name.Get_String().c_str());
+    const KW_string enum_name = data->Name.Get_String();
+    Append_XML_Characters(text, enum_name.data(), enum_name.size(), "&<\"", true);
     text += "\"";
     text += data->BitField ? " BitField=\"true\"" : " BitField=\"false\"";
     text += " >\n";
@@ -140,7 +142,7 @@ bool EnumConverterClass::Export_Enum_File(const KW_string& path) {
     for (const auto& [value, name] : values) {
       // Written whole, however long the name is.
       text += "<Option value=\"" + std::to_string(int32_t(value)) + "\" >";
-      ChunkFile::Append_Escaped_Text(text, name.data(), name.size());
+      Append_XML_Characters(text, name.data(), name.size(), "&<>", false);
       text += "</Option>\n";
     }
     text += "</EnumData>\n";

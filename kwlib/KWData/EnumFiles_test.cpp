@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
+#include <vector>
 
 #include "KWCore/EnumConverter.h"
 #include "testing/LooseFileTestFolder.h"
 #include "KWData/LibraryEnums.h"
 #include "KWFile/XMLParser.h"
 #include "testing/TestFiles.h"
+#include "testing/KWData/XMLReadBack.h"
 
 namespace {
 
@@ -184,6 +187,45 @@ TEST_F(EnumFileTest, ExportedNamesWithQuotesAndMarkupKeepTheDocumentWellFormed) 
   KW_string option;
   parser.Get_Value(option);
   EXPECT_EQ(option, "X<Y>&Z");
+}
+
+// Enum and value names holding control characters, bytes that are not UTF-8, or white
+// space a reader would change: the export stays well-formed for python3's XML parser,
+// which reads back each name with what XML cannot carry as U+FFFD.
+TEST_F(EnumFileTest, ExportedNamesReadBackThroughAnIndependentParser) {
+  const std::string R = XML_REPLACEMENT_CHARACTER;
+  struct Case {
+    const char* Label;
+    std::string Name;
+    std::string Read_Back;
+  };
+  const Case cases[] = {
+      {"U+0001", "A\x01" "B", "A" + R + "B"},
+      {"form feed and ESC", "A\f\x1B" "B", "A" + R + R + "B"},
+      {"byte 0xFF", "A\xFF" "B", "A" + R + "B"},
+      {"cut sequence", "AB\xE2\x82", "AB" + R + R},
+      {"U+FFFF", "A\xEF\xBF\xBF", "A" + R},
+      {"tab, LF and CR", "A\tB\nC\rD", "A\tB\nC\rD"},
+      {"markup", "R&D \"Q\" <X>", "R&D \"Q\" <X>"},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.Label);
+    EnumConverterClass::Destroy_Instance();
+    Registry = EnumConverterClass::Get_Instance();
+    ASSERT_TRUE(Registry->Add_Enum(row.Name, row.Name, 3, false));
+    ASSERT_TRUE(Registry->Export_Enum_File("out.xml"));
+    const std::multimap<std::string, std::string> texts =
+        xml_read_back::Read_Back_With_Python(Disk_Path("out.xml"));
+    EXPECT_EQ(texts.count("not well-formed"), 0u);
+    const auto values_of = [&](const std::string& key) {
+      std::vector<std::string> values;
+      for (auto [at, end] = texts.equal_range(key); at != end; ++at) values.push_back(at->second);
+      return values;
+    };
+    const std::vector<std::string> expected = {xml_read_back::Hex_Of(row.Read_Back)};
+    EXPECT_EQ(values_of("A EnumData name"), expected);
+    EXPECT_EQ(values_of("T Option"), expected);
+  }
 }
 
 TEST_F(EnumFileTest, ExportToAFullDiskFails) {

@@ -61,4 +61,11 @@ double Strtod_C(const char* text, const char** end) {
   return value;
 }
 
+float Strtof_C(const char* text, const char** end) {
+  char* stop = nullptr;
+  const float value = strtof_l(text, &stop, C_Locale());
+  if (end != nullptr) *end = stop;
+  return value;
+}
+
 int32_t Atoi32(const char* text) { return Strtol32(text, nullptr); }

@@ -13,5 +13,9 @@ int64_t Strtoi64(const char* text, const char** end);
 uint64_t Strtoui64(const char* text, const char** end);
 // strtod in the C locale, whatever the process locale is.
 double Strtod_C(const char* text, const char** end);
+// strtof in the C locale: the float nearest the text, rounded once (a float taken from
+// Strtod_C's double is rounded twice and can land one float off, or on infinity just
+// under the overflow bound).
+float Strtof_C(const char* text, const char** end);
 // atoi with the clamping of Strtol32.
 int32_t Atoi32(const char* text);

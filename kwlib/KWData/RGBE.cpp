@@ -1,4 +1,5 @@
-// Radiance RGBE reader and writer (see RGBE.h).
+// Radiance RGBE reader and writer (see RGBE.h). The header's numbers are read and
+// written in the "C" locale (a decimal comma would make files other programs cannot read).
 #include "KWData/RGBE.h"
 
 #include <locale.h>
@@ -12,26 +13,10 @@
 #include <new>
 
 #include "KWFile/FileClass.h"
+#include "platform/ScopedCLocale.h"
 #include "platform/Types.h"
 
 namespace {
-
-// The header's numbers are read and written in the "C" locale, whatever the process
-// locale is (a decimal comma would make files other programs cannot read). Per thread.
-class ScopedCLocale {
- public:
-  ScopedCLocale() : Previous(uselocale(C_Locale())) {}
-  ~ScopedCLocale() { uselocale(Previous); }
-  ScopedCLocale(const ScopedCLocale&) = delete;
-  ScopedCLocale& operator=(const ScopedCLocale&) = delete;
-
- private:
-  static locale_t C_Locale() {
-    static const locale_t locale = newlocale(LC_ALL_MASK, "C", locale_t(0));
-    return locale;
-  }
-  locale_t Previous;
-};
 
 constexpr int32_t HEADER_LINE_SIZE = 128;
 constexpr int32_t MIN_RUN_LENGTH = 4;
@@ -167,11 +152,54 @@ int32_t RGBE_Write_Header(FileClass* file, int32_t width, int32_t height, const 
   return RGBE_RETURN_SUCCESS;
 }
 
+namespace {
+
+// Reads the header's lines as FileClass::Read_Line does (CR and NUL dropped, the LF
+// kept) within the header's bounds. Answers 1 for a line, 0 at the end of the file with
+// nothing read, -1 when the bounds are passed.
+class HeaderLineReader {
+ public:
+  explicit HeaderLineReader(FileClass* file) : File(file) {}
+
+  int Next(KW_string& line) {
+    line.clear();
+    if (Lines == RGBE_HEADER_MAX_LINES) return -1;
+    ++Lines;
+    bool any = false;
+    for (;;) {
+      if (Bytes == RGBE_HEADER_MAX_BYTES) return -1;
+      uint8_t byte = 0;
+      if (File->Read(&byte, 1) < 1) break;
+      ++Bytes;
+      any = true;
+      if (byte == 0 || byte == '\r') continue;
+      line.push_back(char(byte));
+      if (byte == '\n') break;
+    }
+    return any ? 1 : 0;
+  }
+
+ private:
+  FileClass* File;
+  int32_t Bytes = 0;
+  int32_t Lines = 0;
+};
+
+}  // namespace
+
 int32_t RGBE_Read_Header(FileClass* file, int32_t* width, int32_t* height, RGBEHeaderInfo* info) {
   if (info != nullptr) *info = RGBEHeaderInfo();
-  if (file == nullptr) return RGBE_Error(RGBE_READ_ERROR, nullptr);
+  if (file == nullptr || file->Is_Wide_Text()) return RGBE_Error(RGBE_READ_ERROR, nullptr);
+  HeaderLineReader reader(file);
   KW_string line;
-  if (!file->Read_Line(line)) return RGBE_Error(RGBE_READ_ERROR, nullptr);
+  // Each line of the header, or the failure that ends it.
+  const auto read_line = [&]() -> bool {
+    const int read = reader.Next(line);
+    if (read < 0) RGBE_Error(RGBE_FORMAT_ERROR, "header too long");
+    if (read == 0) RGBE_Error(RGBE_READ_ERROR, nullptr);
+    return read > 0;
+  };
+  if (!read_line()) return RGBE_RETURN_FAILURE;
   if (line.compare(0, 2, "#?") == 0) {
     if (info != nullptr) {
       info->Valid |= RGBE_VALID_PROGRAMTYPE;
@@ -183,7 +211,7 @@ int32_t RGBE_Read_Header(FileClass* file, int32_t* width, int32_t* height, RGBEH
       }
       info->Program_Type[i] = '\0';
     }
-    if (!file->Read_Line(line)) return RGBE_Error(RGBE_READ_ERROR, nullptr);
+    if (!read_line()) return RGBE_RETURN_FAILURE;
   }
   for (;;) {
     if (line.empty() || line == "\n") return RGBE_Error(RGBE_FORMAT_ERROR, "no FORMAT specifier found");
@@ -199,11 +227,11 @@ int32_t RGBE_Read_Header(FileClass* file, int32_t* width, int32_t* height, RGBEH
         info->Valid |= RGBE_VALID_EXPOSURE;
       }
     }
-    if (!file->Read_Line(line)) return RGBE_Error(RGBE_READ_ERROR, nullptr);
+    if (!read_line()) return RGBE_RETURN_FAILURE;
   }
-  if (!file->Read_Line(line)) return RGBE_Error(RGBE_READ_ERROR, nullptr);
+  if (!read_line()) return RGBE_RETURN_FAILURE;
   if (line != "\n") return RGBE_Error(RGBE_FORMAT_ERROR, "missing blank line after FORMAT specifier");
-  if (!file->Read_Line(line)) return RGBE_Error(RGBE_READ_ERROR, nullptr);
+  if (!read_line()) return RGBE_RETURN_FAILURE;
   int64_t h = 0;
   int64_t w = 0;
   if (!Scan_Size_Line(line.c_str(), h, w))

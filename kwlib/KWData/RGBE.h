@@ -12,7 +12,10 @@
 // after printing its message on the standard error stream (RGBE_Error). Output already
 // written stays in the file; an info record holds what was read up to a failure.
 //
-// Untrusted input: the size line must give positive sizes whose product is at most
+// Untrusted input: the header, from its first byte through the size line's LF, is read
+// only up to RGBE_HEADER_MAX_BYTES bytes and RGBE_HEADER_MAX_LINES lines; a longer one
+// fails ("header too long") having read no more. The size line must give positive
+// sizes whose product is at most
 // RGBE_MAX_IMAGE_PIXELS ("bad image size"); every run and literal must fit its plane
 // ("bad scanline data"); an encoded width must be the caller's ("wrong scanline width").
 // Pixel reads fill only the count of pixels the caller gives, into a buffer the caller
@@ -46,6 +49,10 @@ inline constexpr int32_t RGBE_VALID_EXPOSURE = 0x04;
 
 inline constexpr int32_t RGBE_MIN_RLE_WIDTH = 8;
 inline constexpr int32_t RGBE_MAX_RLE_WIDTH = 0x7FFF;
+// The most bytes and lines RGBE_Read_Header reads (see above): far past any header a
+// writer makes, small enough that a file of one endless line fails at once.
+inline constexpr int32_t RGBE_HEADER_MAX_BYTES = 65536;
+inline constexpr int32_t RGBE_HEADER_MAX_LINES = 1024;
 // The largest image the reader accepts: 8192 x 8192 pixels.
 inline constexpr int64_t RGBE_MAX_IMAGE_PIXELS = int64_t(1) << 26;
 // The largest channel value: mantissa 255 with E 255.

@@ -229,6 +229,72 @@ TEST(RGBETest, MalformedHeadersFailWithTheirMessage) {
   EXPECT_EQ(RGBE_Read_Header(&largest.File, nullptr, nullptr, nullptr), RGBE_RETURN_SUCCESS);
 }
 
+// The header is read only within its bounds of bytes and lines: a header that reaches
+// them is read, one byte or line past them fails having read no further, and so does
+// one endless line.
+TEST(RGBETest, HeaderIsReadWithinItsBytesAndLines) {
+  const std::string tail = "FORMAT=32-bit_rle_rgbe\n\n-Y 2 +X 3\n";
+  const auto header_of = [&](int32_t filler_lines, size_t bytes) {
+    // "#?RGBE\n", filler lines, then the tail; the first filler line takes what is left
+    // of `bytes`.
+    std::string text = "#?RGBE\n";
+    const size_t rest = bytes - text.size() - tail.size() - size_t(filler_lines - 1) * 2;
+    text += std::string(rest - 1, 'c') + "\n";
+    for (int32_t i = 1; i < filler_lines; ++i) text += "c\n";
+    return text + tail;
+  };
+  const int32_t least_lines = 4;  // "#?RGBE", FORMAT, blank, size
+  struct Case {
+    const char* Label;
+    std::string Text;
+    bool Read;
+  };
+  const Case cases[] = {
+      {"bytes at the bound", header_of(1, RGBE_HEADER_MAX_BYTES), true},
+      {"one byte past it", header_of(1, RGBE_HEADER_MAX_BYTES + 1), false},
+      {"one byte past it, a CR", [&] {
+         std::string text = header_of(1, RGBE_HEADER_MAX_BYTES + 1);
+         text[7] = '\r';
+         return text;
+       }(), false},
+      {"lines at the bound", header_of(RGBE_HEADER_MAX_LINES - least_lines, 4000), true},
+      {"one line past it", header_of(RGBE_HEADER_MAX_LINES - least_lines + 1, 4000), false},
+      {"one endless line", "#?RGBE\n" + std::string(8 << 20, 'x'), false},
+      {"endless blank-free lines", "#?RGBE\n" + [] {
+         std::string lines;
+         for (int i = 0; i < 200000; ++i) lines += "GAMMA=1\n";
+         return lines;
+       }(), false},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.Label);
+    InputFile input(row.Text);
+    int32_t width = -5, height = -5;
+    testing::internal::CaptureStderr();
+    const int32_t result = RGBE_Read_Header(&input.File, &width, &height, nullptr);
+    const std::string printed = testing::internal::GetCapturedStderr();
+    if (row.Read) {
+      EXPECT_EQ(result, RGBE_RETURN_SUCCESS) << printed;
+      EXPECT_EQ(width, 3);
+      EXPECT_EQ(height, 2);
+      EXPECT_EQ(input.File.Tell(), int32_t(row.Text.size()));
+    } else {
+      EXPECT_EQ(result, RGBE_RETURN_FAILURE);
+      EXPECT_EQ(printed, "RGBE bad file format: header too long\n");
+      EXPECT_LE(input.File.Tell(), RGBE_HEADER_MAX_BYTES);
+      EXPECT_EQ(width, -5);
+    }
+  }
+  // CR and NUL bytes are dropped from the lines, as FileClass::Read_Line drops them, and
+  // count against the bound.
+  InputFile carriage("#?RGBE\r\nFORMAT=32-bit_rle_rgbe\r\n\r\n-Y 2 +X 3\r\n");
+  int32_t width = 0, height = 0;
+  EXPECT_EQ(RGBE_Read_Header(&carriage.File, &width, &height, nullptr), RGBE_RETURN_SUCCESS);
+  EXPECT_EQ(width * 10 + height, 32);
+  InputFile nul(std::string("#?RGBE\n\0FORMAT=32-bit_rle_rgbe\n\n-Y 2 +X 3\n", 42));
+  EXPECT_EQ(RGBE_Read_Header(&nul.File, &width, &height, nullptr), RGBE_RETURN_SUCCESS);
+}
+
 TEST(RGBETest, PlaneEncodings) {
   EXPECT_EQ(Encode_Plane(Bytes(10, 7)), (Bytes{138, 7}));
   EXPECT_EQ(Encode_Plane(Bytes{1, 1, 2, 2, 2, 2}), (Bytes{130, 1, 132, 2}));

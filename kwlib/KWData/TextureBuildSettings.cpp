@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "KWCore/StringUtils.h"
+#include "KWData/NumberText.h"
 
 namespace {
 
@@ -25,14 +26,24 @@ void Read_Flag(const TiXmlElement* element, const char* name, bool& flag) {
   if (text != nullptr) flag = strcasecmp(text, "true") == 0;
 }
 
+// Numbers are read in the C locale whatever the process locale (the XML parser's own
+// queries follow it, and read "0.5" as 0 under a decimal comma): a resize as the float
+// nearest its text, mipmaps as an int32 clamped to its range; taken when a number
+// starts the text (after white space), trailing text ignored.
 void Read_Resize(const TiXmlElement* element, const char* name, float& resize) {
-  double value = 0.0;
-  if (element->QueryDoubleAttribute(name, &value) == TIXML_SUCCESS) resize = float(value);
+  const char* text = element->Attribute(name);
+  if (text == nullptr) return;
+  const char* end = text;
+  const float value = Strtof_C(text, &end);
+  if (end != text) resize = value;
 }
 
 void Read_Mipmaps(const TiXmlElement* element, int32_t& mipmaps) {
-  int value = 0;
-  if (element->QueryIntAttribute("mipmaps", &value) == TIXML_SUCCESS) mipmaps = value;
+  const char* text = element->Attribute("mipmaps");
+  if (text == nullptr) return;
+  const char* end = text;
+  const int32_t value = Strtol32(text, &end);
+  if (end != text) mipmaps = value;
 }
 
 void Read_Folder_Group(const TiXmlElement* group, TextureFolderMap& folders) {

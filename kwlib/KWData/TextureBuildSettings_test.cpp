@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <climits>
+#include <clocale>
+#include <limits>
 #include <iterator>
 #include <memory>
 #include <random>
@@ -103,6 +105,69 @@ TEST_F(TextureSettingsTest, ReadsEveryElementAndAttribute) {
 
   ASSERT_EQ(Settings.Xbox360_Folders.size(), 1u);
   EXPECT_EQ(Settings.Xbox360_Folders.at("X\\").Compress, "DXN");
+}
+
+// The process locale for one test; restored afterwards.
+class ScopedProcessLocale {
+ public:
+  explicit ScopedProcessLocale(const char* name) : Previous(std::setlocale(LC_ALL, nullptr)) {
+    Set = std::setlocale(LC_ALL, name) != nullptr;
+  }
+  ~ScopedProcessLocale() { std::setlocale(LC_ALL, Previous.c_str()); }
+  bool Set = false;
+
+ private:
+  std::string Previous;
+};
+
+// Resize values read as the float nearest their text in the C locale, in a decimal comma
+// locale too, at a float's edges; mipmaps as an int32, saturating past its range.
+TEST_F(TextureSettingsTest, NumbersReadInTheCLocaleAtTheirEdges) {
+  // scripts/install-deps.sh generates this locale; without it the test shows nothing.
+  ScopedProcessLocale german("de_DE.UTF-8");
+  ASSERT_TRUE(german.Set);
+  const struct {
+    const char* Resize;
+    float Expected;
+  } resizes[] = {
+      {"0.5", 0.5f},
+      {"1.00000005960464477550", 0x1.000002p+0f},
+      {"3.4028235677973366e38", 0x1.fffffep+127f},
+      {"1e39", std::numeric_limits<float>::infinity()},
+      {"1.401298464324817e-45", 0x1p-149f},
+      {".25", 0.25f},
+      {"2.", 2.0f},
+      {"12abc", 12.0f},
+      {"-", -1e18f},
+      {"", -1e18f},
+  };
+  for (const auto& c : resizes) {
+    SCOPED_TRACE(c.Resize);
+    const std::string text = std::string("<?xml version=\"1.0\"?>\n<Settings><Platform platform=\"pc\"><Group>"
+                                         "<DirPath path=\"d\"/><Default resize=\"") + c.Resize +
+                             "\"/></Group></Platform></Settings>\n";
+    Write("numbers.xml", text);
+    ASSERT_TRUE(Load("numbers.xml"));
+    ASSERT_EQ(Settings.PC_Folders.count("D\\"), 1u);
+    EXPECT_EQ(Settings.PC_Folders.at("D\\").Resize, c.Expected);
+  }
+  const struct {
+    const char* Mipmaps;
+    int32_t Expected;
+  } mipmaps[] = {
+      {"2147483647", INT32_MAX}, {"-2147483648", INT32_MIN}, {"3000000000", INT32_MAX},
+      {"-3000000000", INT32_MIN}, {"-", int32_t(0x80000001)}, {"7x", 7},
+  };
+  for (const auto& c : mipmaps) {
+    SCOPED_TRACE(c.Mipmaps);
+    const std::string text = std::string("<?xml version=\"1.0\"?>\n<Settings><Platform platform=\"pc\"><Group>"
+                                         "<DirPath path=\"d\"/><Default mipmaps=\"") + c.Mipmaps +
+                             "\"/></Group></Platform></Settings>\n";
+    Write("numbers.xml", text);
+    ASSERT_TRUE(Load("numbers.xml"));
+    ASSERT_EQ(Settings.PC_Folders.count("D\\"), 1u);
+    EXPECT_EQ(Settings.PC_Folders.at("D\\").Mipmaps, c.Expected);
+  }
 }
 
 TEST_F(TextureSettingsTest, LoadEmptiesTheMapsAndAnswersTrueForAnUnknownLayout) {

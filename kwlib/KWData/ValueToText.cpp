@@ -1,6 +1,8 @@
 // Value-to-text converters (see ValueToText.h).
 #include "KWData/ValueToText.h"
 
+#include <locale.h>
+
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
@@ -18,8 +20,26 @@ constexpr size_t VECTOR_BUFFER = 64;
 template <size_t Size>
 void Format_Text(KW_string& out, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
+// The "C" locale on this thread while a text is formatted: a decimal comma locale would
+// write 0,500000, which no reader of these texts takes for a half.
+class FormatInCLocale {
+ public:
+  FormatInCLocale() : Previous(uselocale(C_Locale())) {}
+  ~FormatInCLocale() { uselocale(Previous); }
+  FormatInCLocale(const FormatInCLocale&) = delete;
+  FormatInCLocale& operator=(const FormatInCLocale&) = delete;
+
+ private:
+  static locale_t C_Locale() {
+    static const locale_t locale = newlocale(LC_ALL_MASK, "C", locale_t(0));
+    return locale;
+  }
+  locale_t Previous;
+};
+
 template <size_t Size>
 void Format_Text(KW_string& out, const char* format, ...) {
+  const FormatInCLocale c_locale;
   char buffer[Size];
   va_list args;
   va_start(args, format);

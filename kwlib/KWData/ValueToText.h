@@ -1,7 +1,9 @@
 // Value_To_Text: one converter per value type, the reverse direction of the scalar
 // readers (XMLReaders.h) for showing and exporting typed data.
 //
-// The texts are printf's: floats and doubles "%f" (a float widened to double), integers
+// The texts are printf's in the "C" locale, whatever the process locale: floats and
+// doubles "%f" (a float widened to double), which keeps six decimals and loses the rest
+// (1e-7 is written 0.000000, 0.1234567 0.123457; large values keep every digit), integers
 // "%d"/"%u" (64-bit "%" PRIu64), bools "true"/"false", and bytes "%c", the byte itself as
 // one character (65 gives "A", 0 the empty text), so a byte's text does not read back
 // through XML_Read_UInt8. Vectors print their floats separated by one blank. A text

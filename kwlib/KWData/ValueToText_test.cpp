@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cfloat>
+#include <clocale>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -65,6 +66,40 @@ TEST(ValueToTextTest, VectorFormsSeparateWithOneBlank) {
   EXPECT_EQ(Text_Of(Vector3(1.0f, 2.0f, -3.5f)), "1.000000 2.000000 -3.500000");
   EXPECT_EQ(Text_Of(Facing(0.5f, 0.0f, 1.0f)), "0.500000 0.000000 1.000000");
   EXPECT_EQ(Text_Of(Circle(Vector2(4.0f, 5.0f), 6.0f)), "4.000000 5.000000 6.000000");
+}
+
+// The process locale for one test; restored afterwards.
+class ScopedProcessLocale {
+ public:
+  explicit ScopedProcessLocale(const char* name) : Previous(std::setlocale(LC_ALL, nullptr)) {
+    Set = std::setlocale(LC_ALL, name) != nullptr;
+  }
+  ~ScopedProcessLocale() { std::setlocale(LC_ALL, Previous.c_str()); }
+  bool Set = false;
+
+ private:
+  std::string Previous;
+};
+
+// "%f" in the C locale under a decimal comma locale too; six decimals, the rest lost.
+TEST(ValueToTextTest, FloatsAreWrittenInTheCLocale) {
+  // scripts/install-deps.sh generates this locale; without it the test shows nothing.
+  ScopedProcessLocale german("de_DE.UTF-8");
+  ASSERT_TRUE(german.Set);
+  EXPECT_EQ(Text_Of(0.5f), "0.500000");
+  EXPECT_EQ(Text_Of(-0.25), "-0.250000");
+  EXPECT_EQ(Text_Of(1e-7f), "0.000000");
+  EXPECT_EQ(Text_Of(-1e-7), "-0.000000");
+  EXPECT_EQ(Text_Of(0.1234567), "0.123457");
+  EXPECT_EQ(Text_Of(FLT_MAX), "340282346638528859811704183484516925440.000000");
+  EXPECT_EQ(Text_Of(Vector2(1.5f, -2.5f)), "1.500000 -2.500000");
+  EXPECT_EQ(Text_Of(Vector3(1.5f, 2.0f, -3.5f)), "1.500000 2.000000 -3.500000");
+  EXPECT_EQ(Text_Of(int32_t(INT32_MIN)), "-2147483648");
+  EXPECT_EQ(Text_Of(uint64_t(UINT64_MAX)), "18446744073709551615");
+  // The process locale is as it was.
+  char buffer[16];
+  std::snprintf(buffer, sizeof buffer, "%.1f", 0.5);
+  EXPECT_STREQ(buffer, "0,5");
 }
 
 TEST(ValueToTextTest, StringsAndNamesAreCopied) {

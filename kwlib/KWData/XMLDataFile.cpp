@@ -81,6 +81,9 @@ std::vector<DiskEntryStruct> List_Disk_Folder(int fd, const char* pattern, bool&
     return entries;
   }
   while (const dirent* entry = readdir(dir.get())) {
+    // A name holding '\\' would read as several components once joined to its folder
+    // (one named "..\\.." as two levels up): as if it were not there.
+    if (std::strchr(entry->d_name, '\\') != nullptr) continue;
     if (!File_Name_Matches_Pattern(entry->d_name, pattern)) continue;
     any = true;
     if (Is_Dot(entry->d_name)) continue;

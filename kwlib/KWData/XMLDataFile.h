@@ -87,7 +87,9 @@ bool Read_XML_File_List(const KW_string& list_name, std::vector<KW_string>& out)
 // Appends folder (which ends with a separator) and, depth first, every subfolder.
 // The folder itself is opened as named; each folder below it is opened from its
 // parent's descriptor without following a link and listed from its own descriptor,
-// so a folder that is, or becomes, a link is left out and nothing outside is listed.
+// so a folder that is, or becomes, a link is left out and nothing outside is listed. A
+// folder whose name on disk holds '\' is left out too: joined to its parent's path it
+// would read as several components (one named "..\.." as two levels up).
 bool Collect_Folders(const char* folder, std::vector<KW_string>& out);
 // Test hook: called with each folder Collect_Folders appends, once it is listed and
 // before its subfolders are opened. Null: none. Set it while no collection runs.

@@ -146,6 +146,22 @@ TEST_F(DataFileTest, CollectFoldersDepthFirstWithoutFollowingLinks) {
   EXPECT_EQ(folders, (std::vector<KW_string>{"nowhere\\"}));
 }
 
+// Folders whose names on disk hold '\' are left out: each appended path names a folder
+// in the tree, and ordinary names with dots are still listed.
+TEST_F(DataFileTest, CollectFoldersLeavesOutNamesHoldingBackslashes) {
+  for (const char* name : {"..\\..", "..\\outside", "a\\..\\..\\..", "\\"}) {
+    SCOPED_TRACE(name);
+    std::error_code ignored;
+    std::filesystem::remove_all(Disk_Path("data"), ignored);
+    std::filesystem::create_directories(Disk_Path("data/a/..b"));
+    std::filesystem::create_directories(Disk_Path("outside"));
+    std::filesystem::create_directories(Disk_Path("data/a") / name);
+    std::vector<KW_string> folders;
+    ASSERT_TRUE(Collect_Folders("data\\", folders));
+    EXPECT_EQ(folders, (std::vector<KW_string>{"data\\", "data\\a\\", "data\\a\\..b\\"}));
+  }
+}
+
 // A folder of the tree that is a link, from the start or since its parent was listed,
 // is never opened: nothing outside the tree is listed. The hook swaps data\a for a link
 // to a folder outside once data\ is listed, before a is opened.

@@ -120,7 +120,7 @@ bool XML_Check_No_Value(const XMLNodeClass* node) {
 }
 
 bool XML_Read_Float(XMLNodeClass* node, float* out, const XMLFieldOptions* options) {
-  return Read_Number<false>(node, out, options, [](const char* t, const char** e) { return float(Strtod_C(t, e)); });
+  return Read_Number<false>(node, out, options, Strtof_C);
 }
 bool XML_Read_Double(XMLNodeClass* node, double* out, const XMLFieldOptions* options) {
   return Read_Number<false>(node, out, options, Strtod_C);

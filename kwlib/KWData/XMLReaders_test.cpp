@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <string>
 
 #include "KWCore/EnumConverter.h"
@@ -109,6 +110,54 @@ TEST_F(XMLReadersTest, FloatsBoolsAndSixtyFourBits) {
   EXPECT_FALSE(XML_Read_Int32(Value("<X>1</X>"), &i32, &plain));
   EXPECT_FALSE(XML_Read_Int32(nullptr, &i32, &plain));
   EXPECT_EQ(i32, 5);
+}
+
+// Floats and doubles read as the nearest value to the text, rounded once, at the edges of
+// each type; a float is never taken through a double (which rounds twice).
+TEST_F(XMLReadersTest, FloatingTextsReadAsTheirNearestValue) {
+  const XMLFieldOptions plain;
+  const struct {
+    const char* Text;
+    uint32_t Float;  // bits of the nearest float
+  } floats[] = {
+      {"1.00000005960464477550", 0x3F800001},  // just above a halfway point the double lands on
+      {"3.4028235677973366e38", 0x7F7FFFFF},   // just under the overflow bound: the largest float
+      {"3.4028235677973367e38", 0x7F800000},   // past it: infinity, as strtof
+      {"3.4028234663852886e38", 0x7F7FFFFF},
+      {"-3.4028234663852886e38", 0xFF7FFFFF},
+      {"1.1754943508222875e-38", 0x00800000},  // smallest normal
+      {"1.401298464324817e-45", 0x00000001},   // smallest subnormal
+      {"7.006492321624087e-46", 0x00000001},
+      {"7.006492321624085e-46", 0x00000000},
+      {"-1e-46", 0x80000000},
+      {"16777217", 0x4B800000},
+      {"2147483647", 0x4F000000},
+      {"-2147483648", 0xCF000000},
+      {".5", 0x3F000000},
+      {"1.", 0x3F800000},
+      {"1e", 0x3F800000},  // the "e" is left over (traced)
+      {"-", 0x00000000},   // nothing read
+      {"0.1", 0x3DCCCCCD},
+  };
+  for (const auto& c : floats) {
+    float value = 99;
+    EXPECT_TRUE(XML_Read_Float(Value(c.Text), &value, &plain));
+    EXPECT_EQ(std::bit_cast<uint32_t>(value), c.Float) << c.Text << " read " << std::hexfloat << value;
+  }
+  const struct {
+    const char* Text;
+    double Double;
+  } doubles[] = {
+      {"1.7976931348623157e308", 0x1.fffffffffffffp+1023}, {"4.9406564584124654e-324", 0x0.0000000000001p-1022},
+      {"2.2250738585072011e-308", 0x0.fffffffffffffp-1022}, {"17e-1", 0x1.b333333333333p+0},
+      {"1e23", 0x1.52d02c7e14af6p+76},                       {"9223372036854775808", 0x1p+63},
+      {"100e-310", 0x0.730d67819e8d2p-1022},                 {"0.001e310", 0x1.c7b1f3cac7433p+1019},
+  };
+  for (const auto& c : doubles) {
+    double value = 99;
+    EXPECT_TRUE(XML_Read_Double(Value(c.Text), &value, &plain));
+    EXPECT_EQ(std::bit_cast<uint64_t>(value), std::bit_cast<uint64_t>(c.Double)) << c.Text;
+  }
 }
 
 TEST_F(XMLReadersTest, EnumFallbackAndAttributes) {

@@ -1,5 +1,6 @@
 #include "KWDebug/DebugOutput.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,10 +21,17 @@ namespace {
 
 // Process-wide state; never destroyed, so that exit-time diagnostics still work.
 struct DebugOutputState {
-  // Guards the name and the truncate switch.
+  // Guards the name, the truncate switch and its generation.
   std::mutex Name_Lock;
   char Log_File_Name[DEBUG_LOG_FILE_NAME_SIZE] = {};
   bool Truncate_Next_Write = true;
+  // Raised whenever truncation is armed again, so that a write armed earlier does not
+  // clear a later request.
+  uint64_t Truncate_Generation = 0;
+  // Held by the one write that empties the log file, so that two first writes never
+  // both truncate (the second would erase the first one's text); writes that find the
+  // switch set wait here and append once it is done.
+  std::mutex Truncate_Lock;
 
   std::atomic<bool> Print_Enabled{true};
   std::atomic<bool> Set_Program_Folder{true};
@@ -59,23 +67,32 @@ KW_string Expand_Line_Ends(const char* text, size_t length) {
 }
 
 // Opens path in `mode`, writes the text at its end and closes it; false when it cannot
-// be opened.
+// be opened. The descriptor is switched to append mode, so the kernel finds the end and
+// writes in one step: texts written at once by other threads or processes land one
+// after the other, never over each other (a separate seek, then a write, would let two
+// writers take the same end).
 bool Append_File_Text(const char* path, int mode, const KW_string& text) {
   FileHandle file = Open_File(path, mode);
   if (file == INVALID_FILE_HANDLE) return false;
-  Seek_File(file, 0, FILE_SEEK_END);
+  const int flags = fcntl(file, F_GETFL);
+  if (flags < 0 || fcntl(file, F_SETFL, flags | O_APPEND) != 0) Seek_File(file, 0, FILE_SEEK_END);
   Write_File(file, text.data(), uint32_t(text.size()));
   Close_File(file);
   return true;
 }
 
-// The common end of every debug file write: the callback, then the file.
-bool Write_Debug_Text(const char* path, int mode, const char* text) {
-  const KW_string expanded = Expand_Line_Ends(text, std::strlen(text));
+// The line ends expanded, and the text handed to the callback when one is set.
+KW_string Expand_And_Report(const char* text) {
+  KW_string expanded = Expand_Line_Ends(text, std::strlen(text));
   if (DebugOutputCallback callback = State().Callback.load(std::memory_order_acquire)) {
     callback(expanded.c_str(), expanded.size());
   }
-  return Append_File_Text(path, mode, expanded);
+  return expanded;
+}
+
+// The common end of every debug file write: the callback, then the file.
+bool Write_Debug_Text(const char* path, int mode, const char* text) {
+  return Append_File_Text(path, mode, Expand_And_Report(text));
 }
 
 std::shared_ptr<CriticalSectionClass> Print_Lock() {
@@ -118,23 +135,34 @@ void Debug_Print_To_Log_File(const char* text, bool /*also_to_debugger*/) {
   if (!state.Print_Enabled.load(std::memory_order_relaxed)) return;
   if (text == nullptr || text[0] == '\0') return;
   char name[DEBUG_LOG_FILE_NAME_SIZE];
-  int mode = 2;
+  bool truncate = false;
   {
     std::lock_guard<std::mutex> guard(state.Name_Lock);
-    if (state.Truncate_Next_Write) {
-      if (state.Log_File_Name[0] == '\0') {
-        std::snprintf(state.Log_File_Name, sizeof state.Log_File_Name, "%s",
-                      DEFAULT_DEBUG_LOG_FILE_NAME);
-      }
-      mode = 1;
-    }
+    truncate = state.Truncate_Next_Write;
     std::memcpy(name, state.Log_File_Name, sizeof name);
   }
-  if (!Write_Debug_Text(name, mode, text)) return;  // the truncate switch stays set
-  if (mode == 1) {
-    std::lock_guard<std::mutex> guard(state.Name_Lock);
-    state.Truncate_Next_Write = false;
+  const KW_string expanded = Expand_And_Report(text);
+  if (!truncate) {
+    Append_File_Text(name, 2, expanded);
+    return;
   }
+  // The emptying write: one at a time; a writer that finds it done meanwhile appends.
+  std::lock_guard<std::mutex> truncating(state.Truncate_Lock);
+  uint64_t generation = 0;
+  {
+    std::lock_guard<std::mutex> guard(state.Name_Lock);
+    truncate = state.Truncate_Next_Write;
+    if (truncate && state.Log_File_Name[0] == '\0') {
+      std::snprintf(state.Log_File_Name, sizeof state.Log_File_Name, "%s",
+                    DEFAULT_DEBUG_LOG_FILE_NAME);
+    }
+    generation = state.Truncate_Generation;
+    std::memcpy(name, state.Log_File_Name, sizeof name);
+  }
+  if (!Append_File_Text(name, truncate ? 1 : 2, expanded) || !truncate) return;
+  // A failed open keeps the truncate switch set.
+  std::lock_guard<std::mutex> guard(state.Name_Lock);
+  if (state.Truncate_Generation == generation) state.Truncate_Next_Write = false;
 }
 
 bool Set_Debug_Log_File_Name(const char* name) {
@@ -156,6 +184,7 @@ bool Set_Debug_Log_File_And_Truncate(const char* name) {
   DebugOutputState& state = State();
   std::lock_guard<std::mutex> guard(state.Name_Lock);
   state.Truncate_Next_Write = true;
+  ++state.Truncate_Generation;
   return true;
 }
 

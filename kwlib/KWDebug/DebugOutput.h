@@ -26,7 +26,12 @@
 //
 // Thread safety: every function may run on any thread. Debug_File_Printf and
 // Forget_Debug_File serialise on the debug-print lock; Debug_Print_To_Log_File takes no
-// lock of its own around the file (each call opens, writes and closes it). The ring
+// lock of its own around an appending write (each call opens, writes and closes the
+// file). Every debug file is written in append mode, where the kernel finds the end and
+// writes in one step, so texts written at once by several threads or processes each
+// arrive once and whole. The write that empties the debug log file is made by one
+// thread at a time; the others wait for it and then append, so the emptying never
+// erases a text written after it. The ring
 // buffer has its own lock; Get_Debug_Buffer_Text returns the calling thread's own copy,
 // valid until that thread calls it again.
 #pragma once

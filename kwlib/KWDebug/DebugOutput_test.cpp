@@ -6,13 +6,16 @@
 #include <atomic>
 #include <chrono>
 #include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "testing/TestFiles.h"
 
@@ -174,6 +177,68 @@ TEST(DebugOutputTest, UnopenableFileStillReachesTheCallbackAndKeepsTruncation) {
   EXPECT_EQ(g_callback_text, "lost\r\nkept\r\n");
   // The failed write left truncation armed: the stale text is gone.
   EXPECT_EQ(Read_File_Text(missing), "kept\r\n");
+}
+
+// Lines written at once by several threads, with the file's emptying write armed or
+// already done: every line is in the file once and whole, and nothing of the old file
+// stays.
+TEST(DebugOutputTest, LinesWrittenAtOnceByManyThreadsAreEachKeptOnceAndWhole) {
+  struct Case {
+    int Threads;
+    int Lines;
+    bool Start_Line;  // one line written first, so every thread appends
+  };
+  const Case cases[] = {
+      {4, 2000, true},  // appends from four threads
+      {4, 2000, false},  // the first writes of all four threads race the emptying
+      {8, 1, false},  // first writes only
+      {2, 500, true},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(::testing::Message() << row.Threads << " threads x " << row.Lines << " lines"
+                                      << (row.Start_Line ? ", after a start line" : ""));
+    TempFolder folder;
+    const fs::path file = folder.Path / "debug.txt";
+    Write_File_Text(file, std::string(100000, 's') + "\n");
+    ASSERT_TRUE(Set_Debug_Log_File_And_Truncate(file.c_str()));
+    if (row.Start_Line) Debug_Print_To_Log_File("start\n");
+    std::atomic<int> ready{0};
+    std::vector<std::thread> writers;
+    for (int t = 0; t < row.Threads; ++t) {
+      writers.emplace_back([&ready, &row, t] {
+        ready.fetch_add(1);
+        while (ready.load() < row.Threads) std::this_thread::yield();
+        char line[64];
+        for (int i = 0; i < row.Lines; ++i) {
+          std::snprintf(line, sizeof line, "thread %d line %05d of the debug log\n", t, i);
+          Debug_Print_To_Log_File(line);
+        }
+      });
+    }
+    for (std::thread& writer : writers) writer.join();
+    std::multiset<std::string> expected;
+    if (row.Start_Line) expected.insert("start");
+    for (int t = 0; t < row.Threads; ++t) {
+      char line[64];
+      for (int i = 0; i < row.Lines; ++i) {
+        std::snprintf(line, sizeof line, "thread %d line %05d of the debug log", t, i);
+        expected.insert(line);
+      }
+    }
+    const std::string text = Read_File_Text(file);
+    std::multiset<std::string> found;
+    size_t begin = 0;
+    for (size_t end = text.find("\r\n"); end != std::string::npos;
+         begin = end + 2, end = text.find("\r\n", begin)) {
+      found.insert(text.substr(begin, end - begin));
+    }
+    EXPECT_EQ(begin, text.size()) << "a text after the last line end";
+    EXPECT_EQ(found.size(), expected.size());
+    size_t missing = 0;
+    for (const std::string& line : expected) missing += found.count(line) == 1 ? 0 : 1;
+    EXPECT_EQ(missing, 0u);
+    EXPECT_TRUE(found == expected);
+  }
 }
 
 TEST(DebugOutputTest, OverlongLogFileNamesAreRefused) {

@@ -1,7 +1,13 @@
 // Text forms of chunk values, shared by the XML writer and the XML reader.
 //
 // Numbers are written and read in the "C" locale whatever the process locale: floats
-// as printf's "%f" (six decimals), integers in decimal. The readers follow the C
+// as printf's "%f" (six decimals), integers in decimal. "%f" keeps six decimals and no
+// more, so a float reads back exactly only when it is a whole number or its decimals
+// end within six places: 0.1f is written 0.100000 (which reads 0.1f again), 1e-7f and
+// any magnitude under 5e-7 is written 0.000000 (-0.000000 when negative) and reads 0,
+// 1.234567891f is written 1.234568 and reads the float nearest that. Large floats lose
+// nothing: 3.4028235e38f is written with all its 39 digits. Infinities and NaN are
+// written inf, -inf, nan and read back as such. The readers follow the C
 // functions the XML form was defined with: Parse_Int_Text as atoi (white space, a
 // sign, decimal digits; nothing is 0), Parse_Float_Text as atof, Scan_Floats and
 // Scan_Ints as sscanf with blank-separated "%f" / "%i" (fields not matched keep their
@@ -9,6 +15,8 @@
 //
 // Thread safety: pure functions.
 #pragma once
+
+#include <locale.h>
 
 #include <cerrno>
 #include <charconv>
@@ -108,9 +116,12 @@ inline bool Scan_Float_Field(const char*& text, float& value) {
   float parsed = 0.0f;
   const std::from_chars_result result = std::from_chars(p, p + std::strlen(p), parsed);
   if (result.ptr == p) return false;
-  // Out of range: from_chars leaves the value alone; saturate as strtof would.
+  // Out of range: from_chars leaves the value alone; saturate as strtof would, reading
+  // the text's magnitude in the C locale (a decimal comma locale would stop strtod at
+  // the point and take 1.5e50 for 1).
   if (result.ec == std::errc::result_out_of_range) {
-    const double wide = std::strtod(p, nullptr);
+    static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", locale_t(0));
+    const double wide = strtod_l(p, nullptr, c_locale);
     parsed = wide > 1.0 ? std::numeric_limits<float>::infinity() : 0.0f;
   }
   value = negative ? -parsed : parsed;

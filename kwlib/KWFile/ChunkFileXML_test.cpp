@@ -1,11 +1,14 @@
 // The XML form of chunk files: the exact text written, and what the reader accepts.
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <clocale>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "KWFile/ChunkFileReader.h"
+#include "KWFile/ChunkFileText.h"
 #include "KWFile/ChunkFileWriter.h"
 #include "KWFile/MemoryFile.h"
 #include "testing/KWFile/testdata/ChunkBytes.h"
@@ -259,6 +262,91 @@ TEST(ChunkFileXMLTest, WriterRefusesWhatTheReaderCouldNotRead) {
   MemoryFileClass binary;
   ChunkFileWriterClass b(&binary, CHUNK_FLAG_TYPED);
   EXPECT_FALSE(b.Write_XML_Element("Name", "text"));
+}
+
+// The process locale for one test; restored afterwards.
+class ScopedProcessLocale {
+ public:
+  explicit ScopedProcessLocale(const char* name) : Previous(std::setlocale(LC_ALL, nullptr)) {
+    Set = std::setlocale(LC_ALL, name) != nullptr;
+  }
+  ~ScopedProcessLocale() { std::setlocale(LC_ALL, Previous.c_str()); }
+  bool Set = false;
+
+ private:
+  std::string Previous;
+};
+
+// The float and integer texts of the XML form at each type's edges, read as the C
+// library's functions read them in the C locale, in a decimal comma locale too; "%f"
+// keeps six decimals.
+TEST(ChunkFileXMLTest, NumberTextsAtTheirEdges) {
+  // scripts/install-deps.sh generates this locale; without it the test shows nothing.
+  ScopedProcessLocale german("de_DE.UTF-8");
+  ASSERT_TRUE(german.Set);
+  const struct {
+    const char* Text;
+    uint32_t Float;  // bits of strtof's float
+    bool Matched;    // a "%f" field is there
+  } floats[] = {
+      {"1.5e50", 0x7F800000, true},
+      {"-1.5e50", 0xFF800000, true},
+      {"3.4028235677973366e38", 0x7F7FFFFF, true},
+      {"3.5e38", 0x7F800000, true},
+      {"1.5e-50", 0x00000000, true},
+      {"-1.5e-50", 0x80000000, true},
+      {"1.401298464324817e-45", 0x00000001, true},
+      {"1.1754943508222875e-38", 0x00800000, true},
+      {"1.00000005960464477550", 0x3F800001, true},
+      {".5", 0x3F000000, true},
+      {"1.", 0x3F800000, true},
+      {"1e", 0x3F800000, true},
+      {"-", 0x00000000, false},
+      {"", 0x00000000, false},
+      {"2147483647", 0x4F000000, true},
+      {" 0.1", 0x3DCCCCCD, true},
+      {"1e400", 0x7F800000, true},
+      {"1e-400", 0x00000000, true},
+  };
+  for (const auto& c : floats) {
+    EXPECT_EQ(std::bit_cast<uint32_t>(Parse_Float_Text(c.Text)), c.Float) << c.Text;
+    float value = 7.0f;
+    EXPECT_EQ(Scan_Floats(c.Text, &value, 1), c.Matched ? 1 : 0) << c.Text;
+    EXPECT_EQ(std::bit_cast<uint32_t>(value), c.Matched ? c.Float : std::bit_cast<uint32_t>(7.0f)) << c.Text;
+  }
+  const struct {
+    const char* Text;
+    int64_t Int;
+    uint64_t Int64;
+  } ints[] = {
+      {"2147483647", 2147483647, 2147483647u},
+      {"-2147483648", -2147483648LL, uint64_t(-2147483648LL)},
+      {"9223372036854775807", INT64_MAX, uint64_t(INT64_MAX)},
+      {"-9223372036854775808", INT64_MIN, uint64_t(INT64_MIN)},
+      {"-9223372036854775809", INT64_MIN, uint64_t(INT64_MIN)},
+      {"18446744073709551615", INT64_MAX, UINT64_MAX},
+      {"18446744073709551616", INT64_MAX, UINT64_MAX},
+      {"-", 0, 0},
+      {"+", 0, 0},
+      {"12abc", 12, 12},
+  };
+  for (const auto& c : ints) {
+    EXPECT_EQ(Parse_Int_Text(c.Text), c.Int) << c.Text;
+    EXPECT_EQ(Parse_Int64_Text(c.Text), c.Int64) << c.Text;
+  }
+  // "%f": six decimals, whatever the process locale.
+  const struct {
+    float Value;
+    const char* Text;
+  } written[] = {
+      {0.1f, "0.100000"}, {1e-7f, "0.000000"}, {-1e-7f, "-0.000000"}, {1.234567891f, "1.234568"},
+      {3.4028234663852886e38f, "340282346638528859811704183484516925440.000000"}, {16777216.0f, "16777216.000000"},
+  };
+  for (const auto& c : written) {
+    KW_string text;
+    Append_Float_Text(text, c.Value);
+    EXPECT_EQ(text, c.Text);
+  }
 }
 
 TEST(ChunkFileXMLTest, BoolOnItsOwnLine) {

@@ -24,6 +24,12 @@
 
 namespace {
 
+// A name read from the tree that stays one component in the "\\"-separated names the
+// watcher reports: a file or folder whose name on disk holds '\\' (one named
+// "..\\..\\x") would read as a path elsewhere, outside the watched folder too.
+bool Is_One_Component(const KW_string& name) { return name.find('\\') == KW_string::npos; }
+
+
 constexpr uint32_t WRITE_EVENTS = IN_MODIFY | IN_CLOSE_WRITE;
 constexpr uint32_t FOLDER_EVENTS = IN_CREATE | IN_MOVED_TO;
 // A safety net only: Stop wakes the wait through the wake descriptor.
@@ -250,7 +256,7 @@ class FileChangeWatcherThread::Watcher {
       const dirent* entry = readdir(folder);
       if (entry == nullptr) break;
       const KW_string name = entry->d_name;
-      if (name == "." || name == "..") continue;
+      if (name == "." || name == ".." || !Is_One_Component(name)) continue;
       unsigned char type = entry->d_type;
       if (type == DT_UNKNOWN) {
         struct stat info {};
@@ -313,6 +319,7 @@ class FileChangeWatcherThread::Watcher {
     const auto found = Folders.find(event.wd);
     if (found == Folders.end() || event.len == 0) return;
     const KW_string name = event.name;
+    if (!Is_One_Component(name)) return;
     if ((event.mask & IN_ISDIR) != 0) {
       if (!Subtree) return;
       if ((event.mask & IN_MOVED_FROM) != 0) Remove_Folder(found->second.Path + name + "/");

@@ -24,7 +24,9 @@
 // watched folder one name at a time without following links, checked to be the folder
 // an event came from, and watched and listed through its own descriptor; links among
 // the entries are skipped; a folder moved out of the tree is no longer watched (events
-// queued while it was inside are reported). The walk of a tree keeps one listing open
+// queued while it was inside are reported); a file or folder whose name on disk holds
+// '\' is neither reported nor watched (its name would read as a path elsewhere, outside
+// the folder too). The walk of a tree keeps one listing open
 // at a time, whatever its depth, and stops at FILE_CHANGE_WATCH_DEPTH_LIMIT. At most
 // FILE_CHANGE_WATCH_LIMIT folders are watched at once, and one walk lists at most that
 // many; folders past either bound are not watched (reported once per watcher, the

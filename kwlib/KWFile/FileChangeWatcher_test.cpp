@@ -99,6 +99,34 @@ TEST_F(FileChangeWatcherTest, SubtreeWatchSeesWritesInFoldersCreatedLater) {
   EXPECT_FALSE(watcher.Is_Running());
 }
 
+// Files and folders whose names on disk hold '\' are not reported: as "\"-separated
+// names they would read as paths elsewhere, outside the watched folder too. Those
+// present at the start and those made later alike; ordinary names with dots are.
+TEST_F(FileChangeWatcherTest, NamesHoldingBackslashesAreNotReported) {
+  std::filesystem::create_directories("watched/sub");
+  std::filesystem::create_directories("watched/old\\..\\..\\up");
+  file_test::Write_File_Text("watched/old\\..\\..\\up/present.txt", "p");
+  FileChangeWatcherThread watcher("watched\\", true);
+  ASSERT_NE(watcher.Start(), 0);
+  ASSERT_TRUE(Wait_Until_Watching(watcher));
+  std::unordered_set<KW_string> seen;
+  watcher.Take_Changes(seen);
+  seen.clear();
+  file_test::Write_File_Text("watched/..\\..\\outside.txt", "o");
+  file_test::Write_File_Text("watched/sub/..\\..\\..\\beside.txt", "b");
+  std::filesystem::create_directories("watched/new\\..\\..\\made");
+  file_test::Write_File_Text("watched/new\\..\\..\\made/inside.txt", "i");
+  file_test::Write_File_Text("watched/old\\..\\..\\up/present.txt", "q");
+  file_test::Write_File_Text("watched/x..txt", "x");
+  // Written last in the watched folder: every event before it has been handled once it
+  // is reported.
+  EXPECT_TRUE(Wait_For(watcher, "watched\\x..txt", seen));
+  watcher.Take_Changes(seen);
+  seen.erase("watched\\probe.txt");  // a late event of the start's probe writes
+  EXPECT_EQ(seen, (std::unordered_set<KW_string>{"watched\\x..txt"}));
+  watcher.Stop(30);
+}
+
 TEST_F(FileChangeWatcherTest, TakeGivesUpWhileAnotherThreadHoldsTheChanges) {
   std::filesystem::create_directories("held");
   FileChangeWatcherThread watcher("held\\", false, 50);

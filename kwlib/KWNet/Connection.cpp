@@ -75,6 +75,7 @@ ConnectionClass::~ConnectionClass() {
   Sequencer.reset();
   if (Handler != nullptr) {
     Handler->Remove_Packet_Callback(&Packet_Callback, reinterpret_cast<uintptr_t>(this));
+    Unmeter_Peer();
     if (!(RemoteAddress == IPAddressClass())) {
       Handler->Close_Local_Channel(RemoteAddress);
       Drop_Peer_Security();
@@ -87,6 +88,7 @@ ConnectionClass::~ConnectionClass() {
   }
   if (OwnsHandler) delete Handler;
   Handler = nullptr;
+  SharedHandler.reset();  // the last of a listener and the connections it accepted deletes it
 }
 
 void ConnectionClass::Release(PacketClass* packet) {
@@ -123,17 +125,38 @@ void ConnectionClass::Make_Sequencer(bool stream) {
   // receive pass that may be waiting for the lock.
 }
 
+void ConnectionClass::Meter_Peer(const IPAddressClass& address, uint32_t bytes_in_hand) {
+  if (Handler == nullptr) return;
+  TrafficMeterClass& meter = Handler->Get_Traffic_Meter();
+  CriticalSectionLockClass lock(Lock);  // the receiving thread moves it with the peer
+  if (Metered && MeteredAddress == address) return;
+  meter.Hold_Entry(address, bytes_in_hand);
+  if (Metered) meter.Release_Entry(MeteredAddress);
+  MeteredAddress = address;
+  Metered = true;
+}
+
+void ConnectionClass::Unmeter_Peer() {
+  CriticalSectionLockClass lock(Lock);
+  if (!Metered || Handler == nullptr) return;
+  Handler->Get_Traffic_Meter().Release_Entry(MeteredAddress);
+  Metered = false;
+}
+
 void ConnectionClass::Set_Up_Accepted(ConnectionClass* accepted, const char* peer_name, PacketHandlerClass* handler,
-                                      const IPAddressClass& address, bool stream) {
+                                      const IPAddressClass& address, bool stream, uint32_t request_bytes) {
   accepted->PeerName = peer_name;
   accepted->HasPeerName = true;
   accepted->Handler = handler;
+  if (handler == Handler) accepted->SharedHandler = SharedHandler;
   accepted->OwnName = OwnName;
   accepted->LastRequestTime = LastRequestTime;
   accepted->ConnectStartTime = ConnectStartTime;
   accepted->LastPacketTime = LastPacketTime;
   accepted->RemoteAddress = address;
   if (!stream) {
+    // Before the answer: the peer's counts start with its request.
+    accepted->Meter_Peer(address, request_bytes);
     if (Get_Debug_Print_Flag()) Debug_Printf("Changed target address for %s to %s\n", peer_name, address.As_String());
     handler->Set_Trace_Address(address, true);
   }
@@ -165,12 +188,10 @@ bool ConnectionClass::Listen(const char* own_name, ConnectionAcceptCallback call
                              PacketHandlerClass* handler, uint16_t port) {
   if (handler == nullptr) {
     if (Get_Debug_Print_Flag()) Debug_Printf("ConnectionClass::Listen - Creating packet handler\n");
-    handler = new PacketHandlerClass("PacketHandler Thread");
-    if (!handler->Init(port, false, true, nullptr)) {
-      delete handler;
-      return false;
-    }
-    OwnsHandler = true;
+    auto made = std::make_shared<PacketHandlerClass>("PacketHandler Thread");
+    if (!made->Init(port, false, true, nullptr)) return false;
+    SharedHandler = std::move(made);  // shared with the connections it accepts
+    handler = SharedHandler.get();
   }
   AcceptCallback = callback;
   AcceptUser = user;
@@ -206,6 +227,7 @@ bool ConnectionClass::Connect(const IPAddressClass& address, const char* own_nam
     OwnsHandler = true;
   }
   Begin_Connect(handler, address, own_name, peer_name);
+  Meter_Peer(address);  // before the first request
   Make_Sequencer();
   if (Get_Debug_Print_Flag()) {
     Debug_Printf("ConnectionClass::Connect -- Initiating connection to %s\n", address.As_String());
@@ -397,9 +419,12 @@ void ConnectionClass::Send_Loss_Probe() {
   CONNECTION_TEST_PATTERN.Write(*packet);
   packet->Put_Data(CONNECTION_TEST_LOSS_PROBE, 8);
   const IPAddressClass address = RemoteAddress;
-  packet->Put_Data(Handler->Get_Traffic_Meter().Get_Packets_Out(&address) + 1, 32);
-  packet->Put_Data(uint32_t(LostPackets.load()), 32);
-  packet->Put_Float_Quantized(LossPercent.load(), CONNECTION_LOSS_QUANTIZER);
+  // No entry, no count: 0, which the peer does not read as a count.
+  TrafficMeterEntry entry;
+  packet->Put_Data(Handler->Get_Traffic_Meter().Get_Entry(address, entry) ? entry.PacketsOut + 1 : 0, 32);
+  const bool known = Is_Loss_Known();
+  packet->Put_Data(uint32_t(LostPackets.load()), 32);  // unknown: 0x80000000
+  packet->Put_Float_Quantized(known ? LossPercent.load() : 0.0f, CONNECTION_LOSS_QUANTIZER);
   Handler->Send_Packet(packet, nullptr, nullptr, false);
   Release(packet);
 }
@@ -514,14 +539,23 @@ void ConnectionClass::Handle_Test_Packet(PacketClass* packet) {
     PeerLostPackets = int32_t(peer_lost);
     BitStreamQuantizerStruct quantizer;
     float percent = 0.0f;
-    if (Get_Bit_Stream_Quantizer(CONNECTION_LOSS_QUANTIZER, quantizer) &&
-        packet->Get_Readable_Bits_Left() >= quantizer.Bits &&
-        packet->Get_Float_Quantized(percent, CONNECTION_LOSS_QUANTIZER)) {
+    if (int32_t(peer_lost) == CONNECTION_LOSS_UNKNOWN) {
+      PeerLossPercent = CONNECTION_LOSS_PERCENT_UNKNOWN;
+    } else if (Get_Bit_Stream_Quantizer(CONNECTION_LOSS_QUANTIZER, quantizer) &&
+               packet->Get_Readable_Bits_Left() >= quantizer.Bits &&
+               packet->Get_Float_Quantized(percent, CONNECTION_LOSS_QUANTIZER)) {
       PeerLossPercent = percent;
     }
     if (sent != 0) {
       const IPAddressClass address = RemoteAddress;
-      int64_t lost = int64_t(sent) - int64_t(Handler->Get_Traffic_Meter().Get_Packets_In(&address));
+      TrafficMeterEntry entry;
+      if (!Handler->Get_Traffic_Meter().Get_Entry(address, entry)) {
+        // Nothing counted of what the peer sent: no figure, rather than all of it lost.
+        LostPackets = CONNECTION_LOSS_UNKNOWN;
+        LossPercent = CONNECTION_LOSS_PERCENT_UNKNOWN;
+        return;
+      }
+      int64_t lost = int64_t(sent) - int64_t(entry.PacketsIn);
       if (lost < -10) lost = 0;
       LostPackets = int32_t(lost);
       LossPercent = float(double(lost) / double(sent) * 100.0);
@@ -569,6 +603,7 @@ bool ConnectionClass::Formatted_Packet_Callback(PacketClass* packet) {
       if (expected && Handler != nullptr && !Handler->Has_Security_Context(RemoteAddress)) {
         if (Get_Debug_Print_Flag()) Debug_Printf("Changed target address for %s to %s\n", name, source.As_String());
         RemoteAddress = source;
+        Meter_Peer(source);
       }
     }
     Release(packet);
@@ -603,8 +638,9 @@ bool ConnectionClass::Handle_Listening(PacketClass* packet) {
                                     ? AcceptCallback(source, name, false, Handler->Get_Port(), &redirect, AcceptUser)
                                     : nullptr;
     if (accepted != nullptr) {
+      const uint32_t request_bytes = uint32_t(std::max(packet->Get_Size(), 0));
       Release(packet);
-      Set_Up_Accepted(accepted, name, Handler, source, false);
+      Set_Up_Accepted(accepted, name, Handler, source, false, request_bytes);
       return true;
     }
     if (redirect != 0) {
@@ -642,6 +678,7 @@ bool ConnectionClass::Handle_Connecting(PacketClass* packet) {
   if (moved != nullptr) Drop_Peer_Security();
   const IPAddressClass redirected(RemoteAddress.Load().Get_Address(), uint16_t(port));
   RemoteAddress = redirected;
+  Meter_Peer(redirected);
   Release(packet);
   CriticalSectionLockClass lock(Lock);  // the owner replaces the sequencer and takes the context under it
   if (Sequencer != nullptr) Sequencer->Set_Remote_Address(redirected);

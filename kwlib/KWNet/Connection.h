@@ -16,6 +16,16 @@
 // connection expecting that peer name to the dummy's source, unless the handler holds a
 // security context for the peer.
 //
+// Loss probes: a probe carries the packets this side sent to the peer (its meter entry's
+// count, the probe included), its own lost packets and loss percent. Both rest only on
+// the two sides' counts of the packets between them: a datagram connection holds its
+// peer's meter entry (TrafficMeter.h) from its connection request or acceptance on, so
+// other addresses filling the meter take none of them. A side with no count of its
+// sends puts 0 (the peer then keeps its figures); a side whose received count is missing
+// sets its figures to unknown (CONNECTION_LOSS_UNKNOWN, CONNECTION_LOSS_PERCENT_UNKNOWN)
+// and reports them so (lost count 0x80000000, percent 0), which the peer takes as
+// unknown too; the manager's means and maxima leave unknown figures out.
+//
 // Security: Create_Security_Context builds a context from hexadecimal key text (null
 // when the text is refused); Apply_Security_Context hands it to the handler at once when
 // connected, else keeps it until the connection is established and then gives it the
@@ -31,7 +41,12 @@
 // Timers (1, 5, 10 and 30 s) run on the library clock.
 //
 // Ownership: the connection owns its sequencer, queued packets, pending context and,
-// when it made it, its handler. Packets handed out by Get_Packet/Get_Queued_Packet are
+// when it made it, its handler. A datagram listener that made its handler (Listen with
+// none) shares it with every connection it accepts: the handler lives, its thread
+// serving them, until the last of the listener and those connections is deleted, which
+// deletes it, in any order (each on the owner's thread, never in a callback of the
+// handler). A handler given to Listen or Connect is the caller's, to keep until every
+// connection using it is deleted. Packets handed out by Get_Packet/Get_Queued_Packet are
 // the caller's, to release to the handler's pool; Send_Packet always releases its
 // packet; Send_Guaranteed takes its packet when it answers true.
 //
@@ -47,6 +62,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <limits>
 #include <memory>
 #include <string>
 
@@ -88,6 +104,9 @@ inline constexpr size_t CONNECTION_QUEUE_LIMIT = 4096;
 inline constexpr uint64_t CONNECTION_DROP_WINDOW_MS = 500;
 inline constexpr int32_t CONNECTION_NAME_BUFFER = 256;
 inline constexpr int32_t CONNECTION_LOSS_QUANTIZER = 20;
+// Lost packets (and, as a quiet NaN, loss percent) that no counts support.
+inline constexpr int32_t CONNECTION_LOSS_UNKNOWN = INT32_MIN;
+inline constexpr float CONNECTION_LOSS_PERCENT_UNKNOWN = std::numeric_limits<float>::quiet_NaN();
 inline constexpr int32_t CONNECTION_MTU_FILLER_BYTES = 1500;
 inline constexpr int32_t CONNECTION_DEEP_FILLER_BYTES = 10000;
 
@@ -171,10 +190,14 @@ class ConnectionClass : public PacketSequencerOwner {
   bool Set_Security_Key(const char* key_text, int32_t length);
 
   int32_t Get_State() const { return State; }
+  // Loss figures: CONNECTION_LOSS_UNKNOWN and CONNECTION_LOSS_PERCENT_UNKNOWN when the
+  // last probe's counts could not be matched (see Loss probes above).
   float Get_Loss_Percent() const { return LossPercent; }
   int32_t Get_Lost_Packets() const { return LostPackets; }
   float Get_Peer_Loss_Percent() const { return PeerLossPercent; }
   int32_t Get_Peer_Lost_Packets() const { return PeerLostPackets; }
+  bool Is_Loss_Known() const { return LostPackets.load() != CONNECTION_LOSS_UNKNOWN; }
+  bool Is_Peer_Loss_Known() const { return PeerLostPackets.load() != CONNECTION_LOSS_UNKNOWN; }
   const KWTimeType& Get_End_Time() const { return EndTime; }
   const KWTimeType& Get_Deletion_Time() const { return DeletionTime; }
   void Set_Deletion_Time(const KWTimeType& time) { DeletionTime = time; }
@@ -219,8 +242,14 @@ class ConnectionClass : public PacketSequencerOwner {
   // callback on the handler, a sequencer and its state. A stream is connected at once; a
   // datagram peer is answered through the new sequencer and the connection is accepted
   // (Service connects it once the answer is acknowledged).
+  // `request_bytes`: the size of the datagram peer's request being handled.
   void Set_Up_Accepted(ConnectionClass* accepted, const char* peer_name, PacketHandlerClass* handler,
-                       const IPAddressClass& address, bool stream);
+                       const IPAddressClass& address, bool stream, uint32_t request_bytes = 0);
+  // A datagram connection holds its peer's entry of the handler's traffic meter from the
+  // first packet between them to its end, moving the hold when the peer moves; see
+  // TrafficMeter.h. `bytes_in_hand`: a datagram of the peer being handled now.
+  void Meter_Peer(const IPAddressClass& address, uint32_t bytes_in_hand = 0);
+  void Unmeter_Peer();
   void Release(PacketClass* packet);
   PacketClass* New_Packet();
   void Write_Control(PacketClass& packet, const char* text);
@@ -251,6 +280,8 @@ class ConnectionClass : public PacketSequencerOwner {
   bool HasPeerName = false;
   std::unique_ptr<PacketSequencerClass> Sequencer;
   PacketHandlerClass* Handler = nullptr;
+  // A datagram handler a listener made, shared by it and the connections it accepted.
+  std::shared_ptr<PacketHandlerClass> SharedHandler;
   KWTimeType LastRequestTime;
   KWTimeType ConnectStartTime;
   // A time one thread writes and another reads; copied as a listener copies its own to
@@ -279,6 +310,9 @@ class ConnectionClass : public PacketSequencerOwner {
   ConnectionAcceptCallback AcceptCallback = nullptr;
   uintptr_t AcceptUser = 0;
   CriticalSectionClass Lock;
+  // The address whose meter entry the connection holds (under Lock).
+  IPAddressClass MeteredAddress;
+  bool Metered = false;
   KWTimeType LastProbeTime;
   // Set by the peer's loss probes on the receiving thread, read by the owner.
   std::atomic<int32_t> LostPackets{0};

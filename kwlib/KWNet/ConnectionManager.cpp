@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cmath>
 #include <memory>
 
 #include "KWCore/Random.h"
@@ -518,7 +519,9 @@ float Mean_Over_Connected(const std::vector<ConnectionClass*>& list, Value value
   int32_t count = 0;
   for (const ConnectionClass* connection : list) {
     if (!connection->Is_Connected()) continue;
-    sum += value(connection);
+    const float figure = value(connection);
+    if (std::isnan(figure)) continue;  // unknown
+    sum += figure;
     ++count;
   }
   return count != 0 ? sum / float(count) : 0.0f;
@@ -528,7 +531,8 @@ template <class Value>
 float Max_Over_Connected(const std::vector<ConnectionClass*>& list, Value value) {
   float largest = 0.0f;
   for (const ConnectionClass* connection : list) {
-    if (connection->Is_Connected()) largest = std::max(largest, value(connection));
+    const float figure = connection->Is_Connected() ? value(connection) : 0.0f;
+    if (!std::isnan(figure)) largest = std::max(largest, figure);  // unknown figures are left out
   }
   return largest;
 }

@@ -30,7 +30,10 @@
 // 127.0.0.1 and the private ranges before anything is sent.
 //
 // Ownership: the manager owns every connection in its lists and, when Start made it, its
-// handler. Threads: one owner thread calls every method except Acceptance_Callback,
+// handler. Its listeners use the handler given to Listen or the manager's, so a listener
+// removed (Remove_Listeners) leaves the connections it accepted serving; a listener that
+// made a handler of its own (the manager has none) shares it with them (Connection.h).
+// Threads: one owner thread calls every method except Acceptance_Callback,
 // which a listener calls on its handler's receiving thread. An accepted connection goes
 // into a hand-off list (under ListLock) and Service moves it to the pending list once
 // its listener has finished setting it up (its state has left "constructed"); the

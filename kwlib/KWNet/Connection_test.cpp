@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -528,6 +529,50 @@ TEST_F(ConnectionTest, LossProbesCountWhatArrived) {
   }
 }
 
+// A probe whose counts cannot be matched: with no entry for the peer on this side's
+// meter (here its hold released, the entry gone idle and the meter full) the figures say
+// unknown, not that everything sent was lost; a peer's unknown figures read unknown too,
+// and a later probe with counts gives figures again.
+TEST_F(ConnectionTest, LossFiguresWithoutCountsSayUnknown) {
+  Establish();
+  ConnectionClass& far = *Server_Acceptor.First();
+  TrafficMeterClass& meter = Server.Handler->Get_Traffic_Meter();
+  const IPAddressClass client = ClientSide.Address();
+  meter.Release_Entry(client);
+  Clock.Advance_Milliseconds(TRAFFIC_METER_IDLE_MS + 2 * TRAFFIC_METER_INTERVAL_MS);
+  meter.Update(Get_Current_Time());
+  Clock.Advance_Milliseconds(TRAFFIC_METER_IDLE_MS + 2 * TRAFFIC_METER_INTERVAL_MS);
+  meter.Update(Get_Current_Time());
+  TrafficMeterEntry entry;
+  ASSERT_FALSE(meter.Get_Entry(client, entry));
+  for (uint32_t i = 0; i < TRAFFIC_METER_MAX_ENTRIES; ++i) meter.Count_Received(IPAddressClass(0x0A000001, uint16_t(i + 1)), 10);
+  const auto probe = [&](uint32_t sent, uint32_t lost) {
+    PacketClass* packet = Incoming(far, client);
+    CONNECTION_TEST_PATTERN.Write(*packet);
+    packet->Put_Data(CONNECTION_TEST_LOSS_PROBE, 8);
+    packet->Put_Data(sent, 32);
+    packet->Put_Data(lost, 32);
+    Deliver(far, packet);
+  };
+  probe(100, 7);
+  EXPECT_FALSE(far.Is_Loss_Known());
+  EXPECT_EQ(far.Get_Lost_Packets(), CONNECTION_LOSS_UNKNOWN);
+  EXPECT_TRUE(std::isnan(far.Get_Loss_Percent()));
+  EXPECT_EQ(far.Get_Peer_Lost_Packets(), 7);
+  probe(0, uint32_t(CONNECTION_LOSS_UNKNOWN));  // the peer has no counts either
+  EXPECT_FALSE(far.Is_Peer_Loss_Known());
+  EXPECT_TRUE(std::isnan(far.Get_Peer_Loss_Percent()));
+  EXPECT_FALSE(far.Is_Loss_Known()) << "a probe without a sent count changes nothing";
+  // Counted again: figures again.
+  meter.Hold_Entry(client);
+  for (int i = 0; i < 90; ++i) meter.Count_Received(client, 10);
+  probe(100, 3);
+  EXPECT_EQ(far.Get_Lost_Packets(), 10);
+  EXPECT_FLOAT_EQ(far.Get_Loss_Percent(), 10.0f);
+  EXPECT_EQ(far.Get_Peer_Lost_Packets(), 3);
+  meter.Release_Entry(client);
+}
+
 TEST_F(ConnectionTest, PeerProbeSizesAreEchoedOnlyWhenTheirFillerFits) {
   Establish();
   const struct {
@@ -857,6 +902,205 @@ TEST(ConnectionThreadsTest, MTUProbeEchoesOnTheReceivingThreadWhileTheOwnerEndsT
     EXPECT_GE(client.Get_Own_MTU(), int32_t(ECHOED));
     EXPECT_LE(client.Get_Own_MTU(), CONNECTION_MAX_MTU);
     acceptor.Accepted.clear();
+  }
+  handler.Shutdown();
+}
+
+// Loss figures over a meter that other addresses filled before the peer connected (one
+// host's ports, or many hosts; both sides' meters): each connection holds its peer's
+// entry, so a clean link reads 0 % both ways and a link losing one filler packet in ten
+// towards the listener reads near 10 % there and at the peer that hears of it, as with
+// an empty meter.
+struct MeterFillRow {
+  const char* Name;
+  int Fill;  // 0 none, 1 one host's ports, 2 many hosts
+  bool Lossy;
+};
+const MeterFillRow METER_FILL_ROWS[] = {
+    {"EmptyClean", 0, false},     {"EmptyLossy", 0, true},          {"OneHostsPortsClean", 1, false},
+    {"OneHostsPortsLossy", 1, true}, {"ManyHostsClean", 2, false}, {"ManyHostsLossy", 2, true},
+};
+
+class LossOverAFullMeter : public ConnectionTest, public ::testing::WithParamInterface<MeterFillRow> {
+ protected:
+  static void Fill(TrafficMeterClass& meter, int kind) {
+    for (uint32_t i = 0; i < TRAFFIC_METER_MAX_ENTRIES; ++i) {
+      const IPAddressClass address = kind == 1 ? IPAddressClass(0x0A000001, uint16_t(i + 1))
+                                               : IPAddressClass(0x0A100000 + i, 5000);
+      meter.Count_Received(address, 100);
+    }
+    const uint32_t before = meter.Get_Unmetered_Packet_Count();
+    meter.Count_Received(IPAddressClass(0x0A200001, 5000), 100);
+    ASSERT_EQ(meter.Get_Unmetered_Packet_Count(), before + 1) << "the meter is full";
+  }
+};
+
+TEST_P(LossOverAFullMeter, ReadsWhatWasLost) {
+  const MeterFillRow& row = GetParam();
+  // The probes' percent travels through the host program's quantiser table: one that
+  // passes floats whole, for this test.
+  std::vector<BitStreamQuantizerStruct> table(CONNECTION_LOSS_QUANTIZER + 1);
+  for (BitStreamQuantizerStruct& entry : table) {
+    entry.Raw = true;
+    entry.Bits = 32;
+  }
+  Set_Bit_Stream_Quantizer_Table(table.data(), int32_t(table.size()));
+  struct TableReset {
+    ~TableReset() { Set_Bit_Stream_Quantizer_Table(nullptr, 0); }
+  } table_reset;
+  if (row.Fill != 0) {
+    Fill(Server.Handler->Get_Traffic_Meter(), row.Fill);
+    Fill(ClientSide.Handler->Get_Traffic_Meter(), row.Fill);
+  }
+  constexpr int FILLERS = 200;
+  constexpr int32_t FILLER_BYTES = 120;
+  int32_t filler_length = -1;  // the datagram length of a filler, learnt from the first
+  int fillers_sent = 0;
+  int dropped = 0;
+  ClientSide.Handler->Set_Send_Function(
+      [&](int socket, const void* data, int32_t length, int32_t flags, const sockaddr_in& destination) {
+        if (length == filler_length && row.Lossy && ++fillers_sent % 10 == 0) {
+          ++dropped;
+          return length;  // lost on the way
+        }
+        return Send_Datagram(socket, data, length, flags, destination);
+      });
+  Establish();
+  ConnectionClass& far = *Server_Acceptor.First();
+  Pump(2);  // each side's probe timer starts
+  for (int i = 0; i < FILLERS; ++i) {
+    PacketClass* filler = Client->Get_Handler()->Get_Pool()->Get_Packet();
+    filler->Clear();
+    filler->Set_Address(Server.Address());
+    filler->Set_Type(PACKET_TYPE_PLAIN);
+    filler->Put_Data(3, 4);
+    for (int32_t k = 0; k < FILLER_BYTES; ++k) filler->Put_Data(uint32_t(k), 8);
+    if (filler_length < 0) filler_length = filler->Get_Send_Size();
+    ASSERT_TRUE(Client->Send_Packet(filler));
+    Pump(1);
+  }
+  EXPECT_EQ(dropped, row.Lossy ? FILLERS / 10 : 0);
+  // Two rounds of probes: the second carries each side's figure from the first.
+  for (int round = 0; round < 2; ++round) {
+    Clock.Advance_Milliseconds(CONNECTION_LOSS_PROBE_INTERVAL_MS);
+    Pump(3);
+  }
+  ASSERT_TRUE(Client->Is_Connected());
+  ASSERT_TRUE(far.Is_Connected());
+  // Each side's count of what it sent is the other's count of what arrived, less what
+  // was lost on the way.
+  TrafficMeterEntry at_far;
+  TrafficMeterEntry at_client;
+  ASSERT_TRUE(Server.Handler->Get_Traffic_Meter().Get_Entry(ClientSide.Address(), at_far));
+  ASSERT_TRUE(ClientSide.Handler->Get_Traffic_Meter().Get_Entry(Server.Address(), at_client));
+  EXPECT_EQ(at_far.PacketsIn + uint32_t(dropped), at_client.PacketsOut);
+  EXPECT_EQ(at_client.PacketsIn, at_far.PacketsOut);
+  EXPECT_GT(at_far.PacketsIn, uint32_t(FILLERS / 2));
+  for (ConnectionClass* side : {Client.get(), &far}) {
+    EXPECT_TRUE(side->Is_Loss_Known());
+    EXPECT_TRUE(side->Is_Peer_Loss_Known());
+  }
+  // Towards the client nothing is lost.
+  EXPECT_EQ(Client->Get_Lost_Packets(), 0);
+  EXPECT_FLOAT_EQ(Client->Get_Loss_Percent(), 0.0f);
+  EXPECT_EQ(far.Get_Peer_Lost_Packets(), 0);
+  EXPECT_FLOAT_EQ(far.Get_Peer_Loss_Percent(), 0.0f);
+  if (!row.Lossy) {
+    EXPECT_EQ(far.Get_Lost_Packets(), 0);
+    EXPECT_FLOAT_EQ(far.Get_Loss_Percent(), 0.0f);
+    EXPECT_EQ(Client->Get_Peer_Lost_Packets(), 0);
+    EXPECT_FLOAT_EQ(Client->Get_Peer_Loss_Percent(), 0.0f);
+    return;
+  }
+  // Every filler lost, and nothing else; the fillers are most of what the client sent.
+  EXPECT_EQ(far.Get_Lost_Packets(), FILLERS / 10);
+  EXPECT_GT(far.Get_Loss_Percent(), 8.0f);
+  EXPECT_LT(far.Get_Loss_Percent(), 10.01f);
+  EXPECT_EQ(Client->Get_Peer_Lost_Packets(), FILLERS / 10);
+  EXPECT_GT(Client->Get_Peer_Loss_Percent(), 8.0f);
+  EXPECT_LT(Client->Get_Peer_Loss_Percent(), 10.01f);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, LossOverAFullMeter, ::testing::ValuesIn(METER_FILL_ROWS),
+                         [](const ::testing::TestParamInfo<MeterFillRow>& info) { return info.param.Name; });
+
+// A listener that made its own handler shares it with the connections it accepts: one
+// accepted and deleted first leaves the listener accepting, and one that outlives the
+// listener goes on serving and exchanging guaranteed packets over the shared handler,
+// whose last user's deletion frees it (the sanitizer build checks both, and that nothing
+// leaks).
+TEST(ConnectionThreadsTest, AListenersOwnHandlerServesTheConnectionsItAcceptedInAnyOrderOfDeletion) {
+  net_test::OneAcceptedConnection accepted;
+  const auto accept = [](const IPAddressClass&, const char*, bool, uint16_t, uint16_t*, uintptr_t user) {
+    return reinterpret_cast<net_test::OneAcceptedConnection*>(user)->Make();
+  };
+  auto listener = std::make_unique<ConnectionClass>();
+  uint16_t port = 0;
+  for (int attempt = 0; attempt < 20 && port == 0; ++attempt) {
+    const uint16_t free_port = net_test::Free_Port();
+    if (listener->Listen("far", accept, reinterpret_cast<uintptr_t>(&accepted), nullptr, free_port)) port = free_port;
+  }
+  ASSERT_NE(port, 0);
+  PacketHandlerClass* shared = listener->Get_Handler();
+  ASSERT_NE(shared, nullptr);
+  const auto connect = [&](PacketHandlerClass& handler, ConnectionClass& client) {
+    ASSERT_TRUE(client.Connect(Loopback(port), "near", &handler, 0, "far", nullptr));
+    ASSERT_TRUE(test_wait::Until(
+        [&] {
+          client.Service();
+          if (ConnectionClass* made = accepted.Get()) made->Service();
+          return client.Is_Connected() && accepted.Get() != nullptr && accepted.Get()->Is_Connected();
+        },
+        test_wait::THREAD_EVENT));
+    EXPECT_EQ(accepted.Get()->Get_Handler(), shared);
+  };
+  // Values both ways over the accepted connection; each side is serviced as it waits.
+  const auto exchange = [&](ConnectionClass& client, ConnectionClass& far, uint32_t first) {
+    for (uint32_t value = first; value < first + 3; ++value) {
+      ASSERT_TRUE(ConnectionTest_Send_Value(client, value));
+      ASSERT_TRUE(ConnectionTest_Send_Value(far, value + 100));
+      uint32_t at_far = 0;
+      uint32_t at_client = 0;
+      bool far_got = false;
+      bool client_got = false;
+      ASSERT_TRUE(test_wait::Until(
+          [&] {
+            client.Service();
+            far.Service();
+            far_got = far_got || ConnectionTest_Receive_Value(far, at_far);
+            client_got = client_got || ConnectionTest_Receive_Value(client, at_client);
+            return far_got && client_got;
+          },
+          test_wait::THREAD_EVENT));
+      EXPECT_EQ(at_far, value);
+      EXPECT_EQ(at_client, value + 100);
+    }
+  };
+
+  // The accepted connection goes first: the listener accepts on.
+  {
+    PacketHandlerClass handler;
+    PacketHandlerParams params;
+    ASSERT_TRUE(Start_Threaded(handler, params));
+    ConnectionClass client;
+    connect(handler, client);
+    exchange(client, *accepted.Get(), 1);
+    accepted.Reset();
+    ASSERT_TRUE(listener->Is_Listening());
+  }
+  // The listener goes first: the connection it accepted serves on over its handler.
+  PacketHandlerClass handler;
+  PacketHandlerParams params;
+  ASSERT_TRUE(Start_Threaded(handler, params));
+  {
+    ConnectionClass client;
+    connect(handler, client);
+    listener.reset();
+    ConnectionClass* far = accepted.Get();
+    for (int i = 0; i < 5; ++i) far->Service();
+    EXPECT_TRUE(far->Is_Connected());
+    exchange(client, *far, 10);
+    accepted.Reset();  // the last user: the shared handler goes with it
   }
   handler.Shutdown();
 }

@@ -90,6 +90,16 @@ struct HeldSends {
 };
 thread_local HeldSends Held;
 
+// This thread's held unreachable-port reports: the handler, the open holds, the addresses.
+struct HeldReports {
+  const PacketHandlerClass* Handler = nullptr;
+  int32_t Depth = 0;
+  std::vector<IPAddressClass> Refused;
+};
+thread_local HeldReports Held_Reports;
+
+std::atomic<UnreachableReportHook> Unreachable_Report_Hook{nullptr};
+
 // INADDR_ANY, or the address the setting names.
 uint32_t Any_Address() {
   const char* setting = std::getenv(PACKET_HANDLER_BIND_ADDRESS_SETTING);
@@ -677,7 +687,33 @@ bool PacketHandlerClass::Run_Raw_Filters(const uint8_t* bytes, int32_t length, c
   return false;
 }
 
+UnreachableReportHook Set_Unreachable_Report_Hook(UnreachableReportHook hook) {
+  return Unreachable_Report_Hook.exchange(hook);
+}
+
+UnreachableReportHold::UnreachableReportHold(PacketHandlerClass* handler) : Handler(handler), Active(false) {
+  if (handler == nullptr || (Held_Reports.Handler != nullptr && Held_Reports.Handler != handler)) return;
+  Held_Reports.Handler = handler;
+  ++Held_Reports.Depth;
+  Active = true;
+}
+
+UnreachableReportHold::~UnreachableReportHold() {
+  if (!Active || --Held_Reports.Depth > 0) return;
+  Held_Reports.Handler = nullptr;
+  // Taken out first: a callback's own sends may meet refusals of their own.
+  std::vector<IPAddressClass> refused;
+  refused.swap(Held_Reports.Refused);
+  for (const IPAddressClass& address : refused) Handler->Handle_Unreachable_Port(address);
+}
+
 void PacketHandlerClass::Handle_Unreachable_Port(const IPAddressClass& address) {
+  if (Held_Reports.Handler == this) {
+    // The thread holds a lock the callbacks' objects take: reported when the hold ends.
+    Held_Reports.Refused.push_back(address);
+    return;
+  }
+  if (const UnreachableReportHook hook = Unreachable_Report_Hook.load()) hook(this, address);
   if (Get_Debug_Print_Flag()) {
     Debug_Printf("PacketHandlerClass::Handle_Unreachable_Port -- From address = %s\n", address.As_String());
   }

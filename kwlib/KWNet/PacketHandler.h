@@ -56,6 +56,18 @@
 // they run, and callbacks may add or remove callbacks of the same handler on the
 // receiving thread (lists are walked by index); the map lock guards the contexts,
 // and decoding and encoding run under it.
+//
+// Lock order, on every thread (the receiving thread, the owner's, a callback's): the
+// callback lock comes before any lock of the packet callbacks' objects (a sequencer's
+// send-list, receive-queue, acknowledgement-queue and arrival locks, a connection's
+// lock, a connection manager's list lock), since callbacks run under it; the socket lock,
+// the map lock, the trace-list lock and the traffic meter's and pool's locks come last,
+// and nothing is taken under them (a stream handler is the exception: it holds its map
+// lock across a received block's callbacks, TCPPacketHandler.h, so there the map lock
+// comes first). So a thread holding one of those callback objects' locks must not reach
+// the callback lock: a refusal its sends meet (Handle_Unreachable_Port from the error
+// queue) is held by an UnreachableReportHold declared outside that lock and reported
+// once the lock is released. The sequencer's sends under its send-list lock do so.
 #pragma once
 
 #include <sys/socket.h>
@@ -356,6 +368,30 @@ class PacketHandlerClass : public ThreadClass {
   DatagramSendFunction SendFunction;
   bool DefaultSend = true;  // SendFunction is Send_Datagram
 };
+
+// Holds the unreachable-port reports of the calling thread's sends through one handler
+// while it lives: Handle_Unreachable_Port called on this thread for that handler keeps
+// the address, and the outermost hold's end reports each kept address in order (the
+// callbacks then run under the callback lock as usual). Declared before a lock that
+// the callbacks' objects take, it ends after that lock is released, so the thread never
+// takes the callback lock under it (see Lock order). Holds of one handler nest; while a
+// thread holds for one handler, a hold of another holds nothing.
+class UnreachableReportHold {
+ public:
+  explicit UnreachableReportHold(PacketHandlerClass* handler);
+  ~UnreachableReportHold();
+  UnreachableReportHold(const UnreachableReportHold&) = delete;
+  UnreachableReportHold& operator=(const UnreachableReportHold&) = delete;
+
+ private:
+  PacketHandlerClass* Handler;
+  bool Active;
+};
+
+// Test hook, null unless a test sets it: called by Handle_Unreachable_Port as it reports
+// an address, before it takes the callback lock. Returns the hook it replaces.
+using UnreachableReportHook = void (*)(PacketHandlerClass* handler, const IPAddressClass& address);
+UnreachableReportHook Set_Unreachable_Report_Hook(UnreachableReportHook hook);
 
 // Holds the calling thread's sends through one handler (see the handler's comment).
 // Scopes of the same handler nest: the outermost one sends. While a thread holds for

@@ -58,7 +58,13 @@ int64_t Read_Piece_Bytes(PacketClass& piece) {
   return ok ? int64_t(std::max(left, 0) / 8) : -1;
 }
 
+std::atomic<SequencerResendRequestHook> Resend_Request_Hook{nullptr};
+
 }  // namespace
+
+SequencerResendRequestHook PacketSequencerClass::Set_Resend_Request_Hook(SequencerResendRequestHook hook) {
+  return Resend_Request_Hook.exchange(hook);
+}
 
 PacketSequencerClass::PacketSequencerClass(const IPAddressClass& remote, PacketHandlerClass* handler,
                                            PacketSequencerOwner* owner)
@@ -228,6 +234,8 @@ bool PacketSequencerClass::Send_Guaranteed(PacketClass* packet, bool* would_bloc
     Release(packet);
     return sent;
   }
+  // Refusals met under the send-list lock are reported after it (see the header).
+  UnreachableReportHold reports(Handler);
   CriticalSectionLockClass lock(SendLock);
   Send_Queued(packet, would_block);
   return true;
@@ -280,32 +288,33 @@ bool PacketSequencerClass::Send_Split(PacketClass* packet, bool* would_block) {
   management->Put_Data(packet->Is_Compressed() ? 1 : 0, 1);
   management->Put_Data(uint32_t(total), 32);
   management->Put_Data(uint32_t(packet->Get_Write_Bit_Position()), 32);
-  {
+  if (StreamMode) {
+    // No send list on a stream, so no send-list lock: the handler's sends take its map
+    // lock, under which its receiving side runs the callbacks.
+    pieces.insert(pieces.begin(), management);
+    for (PacketClass* part : pieces) {
+      bool kept = false;
+      bool blocked = false;
+      const bool sent = Handler->Send_Packet(part, &blocked, &kept, false);
+      if (blocked && would_block != nullptr) *would_block = true;
+      if (!(kept && sent)) Release(part);
+    }
+  } else {
+    UnreachableReportHold reports(Handler);  // reported after the send-list lock
     CriticalSectionLockClass lock(SendLock);
-    if (StreamMode) {
-      pieces.insert(pieces.begin(), management);
-      for (PacketClass* part : pieces) {
-        bool kept = false;
-        bool blocked = false;
-        const bool sent = Handler->Send_Packet(part, &blocked, &kept, false);
-        if (blocked && would_block != nullptr) *would_block = true;
-        if (!(kept && sent)) Release(part);
-      }
-    } else {
-      // The group leaves in one batch; when part of it would have blocked, the whole
-      // group goes again at the next Service (the receiver drops the copies).
-      SendBatchScope batch(Handler);
-      Send_Queued(management, would_block);
-      for (PacketClass* part : pieces) Send_Queued(part, would_block);
-      if (!batch.Finish()) {
-        const auto unsent = [](PacketClass* part) {
-          part->Set_First_Send_Time(KW_TIME_ZERO);
-          part->Set_Last_Send_Time(KW_TIME_ZERO);
-        };
-        unsent(management);
-        for (PacketClass* part : pieces) unsent(part);
-        if (would_block != nullptr) *would_block = true;
-      }
+    // The group leaves in one batch; when part of it would have blocked, the whole
+    // group goes again at the next Service (the receiver drops the copies).
+    SendBatchScope batch(Handler);
+    Send_Queued(management, would_block);
+    for (PacketClass* part : pieces) Send_Queued(part, would_block);
+    if (!batch.Finish()) {
+      const auto unsent = [](PacketClass* part) {
+        part->Set_First_Send_Time(KW_TIME_ZERO);
+        part->Set_Last_Send_Time(KW_TIME_ZERO);
+      };
+      unsent(management);
+      for (PacketClass* part : pieces) unsent(part);
+      if (would_block != nullptr) *would_block = true;
     }
   }
   Release(packet);
@@ -397,6 +406,13 @@ bool PacketSequencerClass::Process_Packet(PacketClass* packet) {
     }
     case PACKET_TYPE_RESEND_REQUEST: {
       if (Owner != nullptr && Owner->Is_Failed()) return false;
+      if (StreamMode) {
+        // Nothing is resent on a stream, and its handler runs this under its map lock,
+        // which the owner's sends take: no send-list lock here.
+        Release(packet);
+        return true;
+      }
+      if (const SequencerResendRequestHook hook = Resend_Request_Hook.load()) hook(this, packet->Get_ID());
       {
         CriticalSectionLockClass lock(SendLock);
         for (PacketRef& queued : SendList) {
@@ -717,6 +733,7 @@ void PacketSequencerClass::Service() {
   const KWTimeType limit = Get_Timeout();
   bool timed_out = false;
   {
+    UnreachableReportHold reports(Handler);  // reported after the send-list lock
     CriticalSectionLockClass send_lock(SendLock);
     {
       CriticalSectionLockClass ack_lock(AckLock);

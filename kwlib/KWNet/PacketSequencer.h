@@ -62,6 +62,19 @@
 // mode arrivals wait on a list of their own, which the owner empties into the receive
 // queue in one lock hold (receive-queue lock, then the list's). The
 // event callback runs with no sequencer lock held.
+//
+// Lock order, on every thread: the handler's callback lock (held on the receiving thread
+// while Process_Packet runs; a resend request takes the send-list lock under it), then
+// the send-list lock, then the acknowledgement-queue lock; the receive-queue lock, then
+// the arrival list's. The handler's socket and map locks come after all of them. The
+// owner's thread therefore never takes the callback lock while it holds a sequencer lock:
+// its sends under the send-list lock (Service's resends, Send_Guaranteed, a split
+// group's batch) hold the refusals they meet (UnreachableReportHold, PacketHandler.h)
+// and report them, unreachable-port callback and event 1 included, once the lock is
+// released. A stream handler runs the callbacks under its map lock, which its sends
+// take, so in stream mode the send-list lock is taken around neither: a resend request
+// is released at once (nothing is resent on a stream) and a split group is sent without
+// it (there is no send list).
 #pragma once
 
 #include <atomic>
@@ -79,6 +92,7 @@
 #include "platform/CriticalSection.h"
 
 class PacketHandlerClass;
+class PacketSequencerClass;
 
 inline constexpr uint32_t SEQUENCER_ID_MASK = 0x3FFFFF;
 inline constexpr uint32_t SEQUENCER_ID_HALF = 0x200000;
@@ -111,6 +125,10 @@ enum SequencerEventEnum : int32_t {
 };
 
 using SequencerEventCallback = void (*)(int32_t event, uintptr_t user);
+// Test hook, null unless a test sets it: called on the receiving thread as a resend
+// request for `id` is taken, under the handler's callback lock and before the send-list
+// lock.
+using SequencerResendRequestHook = void (*)(PacketSequencerClass* sequencer, uint32_t id);
 
 // What a sequencer asks of the connection that owns it.
 class PacketSequencerOwner {
@@ -157,6 +175,8 @@ class PacketSequencerClass {
   void Set_Compressor(RefCountPtr<PacketCompressorClass> compressor);
   void Set_Event_Callback(SequencerEventCallback callback, uintptr_t user);
   static void Unreachable_Port_Callback(PacketHandlerClass* handler, uintptr_t user, const IPAddressClass& address);
+  // Returns the hook it replaces.
+  static SequencerResendRequestHook Set_Resend_Request_Hook(SequencerResendRequestHook hook);
 
   KWTimeType Get_Timeout() const;
   KWTimeType Get_Time_Since_Last_Receive() const;

@@ -2,9 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <memory>
 #include <random>
 #include <string>
@@ -749,6 +756,35 @@ TEST_F(SequencerTest, StreamModeDeliversInArrivalOrderWithoutAcknowledgementsAnd
   EXPECT_EQ(received, std::vector<uint8_t>{2});
 }
 
+// A stream's handler runs its callbacks under its map lock, which the owner's sends take:
+// a resend request on a stream (nothing is resent there) is released at once and never
+// reaches the send-list lock (the hook that runs before that lock is not called).
+std::atomic<int32_t> Stream_Resend_Hook_Calls{0};
+void Count_Stream_Resend_Request(PacketSequencerClass*, uint32_t) { Stream_Resend_Hook_Calls.fetch_add(1); }
+
+TEST_F(SequencerTest, InStreamModeAResendRequestIsReleasedWithoutTheSendListLock) {
+  Endpoint sender(true);
+  Endpoint receiver(true);
+  sender.Connect_To(receiver);
+  receiver.Connect_To(sender);
+  sender.Sequencer->Set_Stream_Mode(true);
+  receiver.Sequencer->Set_Stream_Mode(true);
+  ASSERT_TRUE(sender.Send({1}));
+  ASSERT_TRUE(sender.Send(Random_Bytes(2000, 3)));  // split: sent without the send-list lock
+  EXPECT_EQ(sender.Outbox.size(), 1u + 5u);
+  sender.Outbox.clear();
+  Stream_Resend_Hook_Calls = 0;
+  const SequencerResendRequestHook old = PacketSequencerClass::Set_Resend_Request_Hook(&Count_Stream_Resend_Request);
+  const int32_t total_before = sender.Handler->Get_Pool()->Get_Total_Count();
+  for (uint32_t id = 0; id < 3; ++id) ASSERT_TRUE(receiver.Sequencer->Send_Resend_Request(id));
+  Deliver_All(receiver, sender);
+  PacketSequencerClass::Set_Resend_Request_Hook(old);
+  EXPECT_EQ(Stream_Resend_Hook_Calls.load(), 0);
+  EXPECT_EQ(sender.Handler->Get_Pool()->Get_Total_Count(), total_before) << "each request went back to the pool";
+  sender.Sequencer->Service();
+  EXPECT_TRUE(sender.Outbox.empty()) << "nothing is resent on a stream";
+}
+
 // Stream mode: arrivals wait on their own list until the owner takes them.
 struct StreamPair {
   StreamPair() : Sender(true), Receiver(true) {
@@ -1106,6 +1142,290 @@ TEST(SequencerSocketTest, EveryCopyInAReceivedBatchIsAcknowledgedInOrder) {
   std::vector<uint32_t> in_order(COUNT);
   for (uint32_t id = 0; id < COUNT; ++id) in_order[id] = id;
   EXPECT_EQ(delivered, in_order);
+}
+
+// The lock order of the send-list lock against the handler's callback lock. The handler's
+// receiving thread holds the callback lock while a resend request waits for the send-list
+// lock; the owner's sends under the send-list lock (Service's resends, Send_Guaranteed, a
+// split group's batch) meet a refusal of a departed peer's port, whose report takes the
+// callback lock. The hooks hold the receiving thread in the resend request's callback
+// until the owner's thread reports the refusal, so the two threads cross there every
+// time: the owner's call returns, the request is served, the refusal is reported and the
+// handler shuts down, each within its bound.
+namespace lock_order {
+
+// A threaded handler whose socket the test watches for a queued refusal.
+class WatchedHandler : public PacketHandlerClass {
+ public:
+  int Socket_For_Test() const { return Current_Socket(); }
+};
+
+struct HookState {
+  std::atomic<PacketSequencerClass*> Sequencer{nullptr};
+  std::atomic<PacketHandlerClass*> Handler{nullptr};
+  std::atomic<uint32_t> RefusedPort{0};
+  std::atomic<int32_t> Requests{0};   // resend requests taken by the sequencer
+  std::atomic<bool> Holding{false};   // the receiving thread waits in the hook
+  std::atomic<bool> Reported{false};  // the owner's thread reports the refusal
+  std::atomic<bool> Passed{false};    // the held request went on
+  std::atomic<bool> Free{false};      // the test lets the hook go
+};
+HookState Hooks;
+
+void On_Resend_Request(PacketSequencerClass* sequencer, uint32_t) {
+  if (sequencer != Hooks.Sequencer.load()) return;
+  if (Hooks.Requests.fetch_add(1) + 1 != 2) return;  // the first request is served at once
+  Hooks.Holding = true;
+  test_wait::Until([] { return Hooks.Reported.load() || Hooks.Free.load(); }, test_wait::THREAD_EVENT,
+                   std::chrono::microseconds(100));
+  Hooks.Passed = true;
+}
+
+void On_Report(PacketHandlerClass* handler, const IPAddressClass& address) {
+  if (handler == Hooks.Handler.load() && address.Get_Port() == Hooks.RefusedPort.load()) Hooks.Reported = true;
+}
+
+struct PeerLog {
+  std::mutex Lock;
+  std::vector<IPAddressClass> Unreachable;
+  std::vector<uint32_t> Guaranteed;  // ids of guaranteed packets the peer received
+  PacketPoolClass* Pool = nullptr;
+  static void On_Unreachable(PacketHandlerClass*, uintptr_t user, const IPAddressClass& address) {
+    auto* log = reinterpret_cast<PeerLog*>(user);
+    std::lock_guard<std::mutex> lock(log->Lock);
+    log->Unreachable.push_back(address);
+  }
+  static bool On_Packet(PacketClass* packet, uintptr_t user) {
+    auto* log = reinterpret_cast<PeerLog*>(user);
+    if (packet->Get_Type() != PACKET_TYPE_GUARANTEED) return false;
+    {
+      std::lock_guard<std::mutex> lock(log->Lock);
+      log->Guaranteed.push_back(packet->Get_ID());
+    }
+    log->Pool->Release_Packet(packet);
+    return true;
+  }
+  size_t Count_Unreachable() {
+    std::lock_guard<std::mutex> lock(Lock);
+    return Unreachable.size();
+  }
+  size_t Count_Guaranteed(uint32_t id) {
+    std::lock_guard<std::mutex> lock(Lock);
+    return size_t(std::count(Guaranteed.begin(), Guaranteed.end(), id));
+  }
+};
+
+bool Init_On_Free_Port(PacketHandlerClass& handler, bool threaded) {
+  PacketHandlerParams params;
+  params.Threaded = threaded ? 1 : 0;
+  params.ReceiveBuffer = 1 << 20;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    params.Port = net_test::Free_Port();
+    if (handler.Init(params)) return true;
+  }
+  return false;
+}
+
+void Send_Resend_Request(PacketHandlerClass& from, uint16_t to, uint32_t id) {
+  PacketClass* request = from.Get_Pool()->Get_Packet();
+  request->Clear();
+  request->Set_ID(id);
+  request->Set_Type(PACKET_TYPE_RESEND_REQUEST);
+  request->Set_Address(Loopback(to));
+  EXPECT_TRUE(from.Send_Packet(request, nullptr, nullptr, false));
+  from.Get_Pool()->Release_Packet(request);
+}
+
+// Runs `call` on a thread of its own; a call still blocked at the bound has the two
+// threads locked against each other for good, which nothing can undo: the test program
+// ends there, failed.
+void Must_Return(const char* what, const std::function<void()>& call) {
+  std::atomic<bool> done{false};
+  std::thread runner([&] {
+    call();
+    done = true;
+  });
+  if (!test_wait::Until([&] { return done.load(); }, test_wait::THREAD_EVENT)) {
+    std::fprintf(stderr, "FAILED: %s did not return: the owner's and the receiving thread are locked for good\n",
+                 what);
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
+  runner.join();
+}
+
+enum class SendKind { RESEND, GUARANTEED, SPLIT_BATCH };
+
+}  // namespace lock_order
+
+TEST(SequencerLockOrderTest, SendsUnderTheSendListLockMeetingARefusalLetTheReceivingThreadServeResendRequests) {
+  using namespace lock_order;
+  const struct {
+    const char* Name;
+    SendKind Kind;
+  } rows[] = {
+      {"Service resend", SendKind::RESEND},
+      {"Send_Guaranteed", SendKind::GUARANTEED},
+      {"split batch", SendKind::SPLIT_BATCH},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.Name);
+    Hooks.Requests = 0;
+    Hooks.Holding = false;
+    Hooks.Reported = false;
+    Hooks.Passed = false;
+    Hooks.Free = false;
+    WatchedHandler handler;  // the owner's side, threaded as a listener's handler is
+    PacketHandlerClass peer;  // a live peer, pumped by the test
+    ASSERT_TRUE(Init_On_Free_Port(handler, true));
+    ASSERT_TRUE(Init_On_Free_Port(peer, false));
+    PeerLog at_handler, at_peer;
+    at_peer.Pool = peer.Get_Pool();
+    handler.Add_Unreachable_Port_Callback(&PeerLog::On_Unreachable, reinterpret_cast<uintptr_t>(&at_handler));
+    peer.Add_Packet_Callback(&PeerLog::On_Packet, reinterpret_cast<uintptr_t>(&at_peer));
+    TestOwner owner;
+    auto sequencer = std::make_unique<PacketSequencerClass>(Loopback(peer.Get_Port()), &handler, &owner);
+    sequencer->Set_Timeout(KW_TIME_ZERO);
+    const auto send = [&](size_t bytes) {
+      PacketClass* packet = handler.Get_Pool()->Get_Packet();
+      packet->Clear();
+      packet->Put_Data(PAYLOAD_KIND, 4);
+      const std::vector<uint8_t> payload = Text_Bytes(bytes);
+      packet->Put_Bit_Buffer(payload.data(), int32_t(payload.size()) * 8);
+      const bool taken = sequencer->Send_Guaranteed(packet, nullptr);
+      if (!taken) handler.Get_Pool()->Release_Packet(packet);
+      return taken;
+    };
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(send(16));  // never acknowledged
+    const IPAddressClass departed = Loopback(net_test::Free_Port());
+    Hooks.Sequencer = sequencer.get();
+    Hooks.Handler = &handler;
+    Hooks.RefusedPort = departed.Get_Port();
+    const SequencerResendRequestHook old_request_hook = PacketSequencerClass::Set_Resend_Request_Hook(&On_Resend_Request);
+    const UnreachableReportHook old_report_hook = Set_Unreachable_Report_Hook(&On_Report);
+
+    // The peer asks for ids 0 and 1: 0 is served (due at the next Service), the
+    // receiving thread waits in 1's callback under the callback lock.
+    Send_Resend_Request(peer, handler.Get_Port(), 0);
+    Send_Resend_Request(peer, handler.Get_Port(), 1);
+    ASSERT_TRUE(test_wait::Until([] { return Hooks.Holding.load(); }, test_wait::THREAD_EVENT));
+    // A departed peer's refusal waits on the socket for the next call.
+    ASSERT_TRUE([&] {
+      PacketClass* plain = handler.Get_Pool()->Get_Packet();
+      plain->Clear();
+      plain->Put_Data(PAYLOAD_KIND, 4);
+      plain->Put_Data(7, 32);
+      plain->Set_Address(departed);
+      const bool sent = handler.Send_Packet(plain, nullptr, nullptr, false);
+      handler.Get_Pool()->Release_Packet(plain);
+      return sent;
+    }());
+    ASSERT_TRUE(test_wait::Until(
+        [&] {
+          pollfd watched{handler.Socket_For_Test(), 0, 0};
+          return poll(&watched, 1, 0) == 1 && (watched.revents & POLLERR) != 0;
+        },
+        test_wait::THREAD_EVENT));
+
+    Must_Return(row.Name, [&] {
+      switch (row.Kind) {
+        case SendKind::RESEND:
+          sequencer->Service();
+          break;
+        case SendKind::GUARANTEED:
+          EXPECT_TRUE(send(16));
+          break;
+        case SendKind::SPLIT_BATCH:
+          EXPECT_TRUE(send(2000));
+          EXPECT_TRUE(sequencer->Was_Last_Send_Split());
+          break;
+      }
+    });
+    EXPECT_TRUE(Hooks.Reported.load()) << "the send met the refusal";
+    ASSERT_TRUE(test_wait::Until([] { return Hooks.Passed.load(); }, test_wait::THREAD_EVENT));
+    ASSERT_TRUE(test_wait::Until([&] { return at_handler.Count_Unreachable() > 0; }, test_wait::THREAD_EVENT));
+    {
+      std::lock_guard<std::mutex> lock(at_handler.Lock);
+      for (const IPAddressClass& address : at_handler.Unreachable) EXPECT_EQ(address, departed);
+    }
+    EXPECT_FALSE(sequencer->Is_Port_Unreachable()) << "the live peer's link stays";
+
+    // Both requests were served: the next passes send ids 0 and 1 again.
+    Hooks.Free = true;
+    PacketSequencerClass::Set_Resend_Request_Hook(old_request_hook);
+    Set_Unreachable_Report_Hook(old_report_hook);
+    ASSERT_TRUE(test_wait::Until(
+        [&] {
+          sequencer->Service();
+          peer.Update();
+          return at_peer.Count_Guaranteed(0) >= 2 && at_peer.Count_Guaranteed(1) >= 2;
+        },
+        test_wait::THREAD_EVENT))
+        << at_peer.Count_Guaranteed(0) << " " << at_peer.Count_Guaranteed(1);
+    EXPECT_EQ(Hooks.Requests.load(), 2);
+
+    sequencer.reset();
+    Must_Return("Shutdown", [&] { handler.Shutdown(); });
+    Hooks.Sequencer = nullptr;
+    Hooks.Handler = nullptr;
+  }
+}
+
+// The event callback runs with no sequencer lock held, also when the refusal of the
+// sequencer's own peer comes back through a send made under the send-list lock: another
+// thread asking for the send list's count (which takes that lock) gets it while the
+// callback waits.
+TEST(SequencerLockOrderTest, ThePeersRefusalMetUnderTheSendListLockFiresTheEventWithNoSequencerLockHeld) {
+  using namespace lock_order;
+  struct Probe {
+    PacketSequencerClass* Sequencer = nullptr;
+    std::atomic<int32_t> Event{-1};
+    std::atomic<bool> LockFree{false};
+    std::shared_ptr<std::atomic<bool>> Asked;  // the other thread has its answer
+  } probe;
+  const auto on_event = [](int32_t event, uintptr_t user) {
+    auto* self = reinterpret_cast<Probe*>(user);
+    self->Event = event;
+    auto asked = std::make_shared<std::atomic<bool>>(false);
+    self->Asked = asked;
+    PacketSequencerClass* sequencer = self->Sequencer;
+    // Detached: held up for as long as this thread holds the lock, it ends after.
+    std::thread([sequencer, asked] {
+      sequencer->Get_Send_List_Count();
+      asked->store(true);
+    }).detach();
+    self->LockFree = test_wait::Until([&] { return asked->load(); }, test_wait::THREAD_EVENT);
+  };
+  WatchedHandler handler;
+  ASSERT_TRUE(Init_On_Free_Port(handler, false));
+  const IPAddressClass departed = Loopback(net_test::Free_Port());
+  TestOwner owner;
+  auto sequencer = std::make_unique<PacketSequencerClass>(departed, &handler, &owner);
+  probe.Sequencer = sequencer.get();
+  sequencer->Set_Event_Callback(on_event, reinterpret_cast<uintptr_t>(&probe));
+  const auto send = [&] {
+    PacketClass* packet = handler.Get_Pool()->Get_Packet();
+    packet->Clear();
+    packet->Put_Data(PAYLOAD_KIND, 4);
+    packet->Put_Data(9, 32);
+    const bool taken = sequencer->Send_Guaranteed(packet, nullptr);
+    if (!taken) handler.Get_Pool()->Release_Packet(packet);
+    return taken;
+  };
+  ASSERT_TRUE(send());  // its port is closed: the refusal waits on the socket
+  ASSERT_TRUE(test_wait::Until(
+      [&] {
+        pollfd watched{handler.Socket_For_Test(), 0, 0};
+        return poll(&watched, 1, 0) == 1 && (watched.revents & POLLERR) != 0;
+      },
+      test_wait::THREAD_EVENT));
+  ASSERT_TRUE(send());  // meets the refusal under the send-list lock
+  EXPECT_EQ(probe.Event.load(), SEQUENCER_EVENT_PORT_UNREACHABLE);
+  EXPECT_TRUE(sequencer->Is_Port_Unreachable());
+  EXPECT_TRUE(probe.LockFree.load()) << "the event ran under the send-list lock";
+  ASSERT_NE(probe.Asked, nullptr);
+  ASSERT_TRUE(test_wait::Until([&] { return probe.Asked->load(); }, test_wait::THREAD_EVENT));
+  sequencer.reset();
 }
 
 }  // namespace sequencer_test

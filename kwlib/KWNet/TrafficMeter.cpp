@@ -17,7 +17,7 @@ uint32_t Rate_Of(uint32_t bytes, uint64_t elapsed) {
 
 TrafficMeterEntry* TrafficMeterClass::Find_Or_Add(const IPAddressClass& address) {
   if (TrafficMeterEntry* entry = Find(&address)) return entry;
-  if (Entries.size() >= TRAFFIC_METER_MAX_ENTRIES) return nullptr;
+  if (Entries.size() - HeldEntries >= TRAFFIC_METER_MAX_ENTRIES) return nullptr;
   EntryIndex.emplace(Index_Key(address), Entries.size());
   Entries.push_back(TrafficMeterEntry{});
   Entries.back().Address = address;
@@ -28,6 +28,29 @@ TrafficMeterEntry* TrafficMeterClass::Find(const IPAddressClass* address) {
   if (address == nullptr) return nullptr;
   const auto found = EntryIndex.find(Index_Key(*address));
   return found == EntryIndex.end() ? nullptr : &Entries[found->second];
+}
+
+void TrafficMeterClass::Hold_Entry(const IPAddressClass& address, uint32_t bytes_in_hand) {
+  CriticalSectionLockClass lock(Lock);
+  TrafficMeterEntry* entry = Find(&address);
+  if (entry == nullptr) {
+    EntryIndex.emplace(Index_Key(address), Entries.size());
+    Entries.push_back(TrafficMeterEntry{});
+    entry = &Entries.back();
+    entry->Address = address;
+    if (bytes_in_hand != 0) {
+      entry->BytesIn += bytes_in_hand + TRAFFIC_METER_HEADER_BYTES;
+      entry->PacketsIn += 1;
+    }
+  }
+  if (entry->Holds++ == 0) ++HeldEntries;
+}
+
+void TrafficMeterClass::Release_Entry(const IPAddressClass& address) {
+  CriticalSectionLockClass lock(Lock);
+  TrafficMeterEntry* entry = Find(&address);
+  if (entry == nullptr || entry->Holds == 0) return;
+  if (--entry->Holds == 0) --HeldEntries;
 }
 
 void TrafficMeterClass::Count_Received(const IPAddressClass& address, uint32_t bytes) {
@@ -80,7 +103,7 @@ void TrafficMeterClass::Update(KWTimeType now) {
     }
     // The idle entries go and the rest keep their order, in one pass.
     const auto idle = [&](const TrafficMeterEntry& entry) {
-      return now.Get_UInt64() > entry.LastActiveTime.Get_UInt64() + TRAFFIC_METER_IDLE_MS;
+      return entry.Holds == 0 && now.Get_UInt64() > entry.LastActiveTime.Get_UInt64() + TRAFFIC_METER_IDLE_MS;
     };
     const auto kept = std::remove_if(Entries.begin(), Entries.end(), idle);
     if (kept != Entries.end()) {

@@ -10,6 +10,13 @@
 // those), until Update has dropped an idle entry. An entry is found through a hash
 // index, so a datagram's cost does not grow with the entries.
 //
+// Held entries: a connection holds its peer's entry (Hold_Entry) for as long as it
+// lasts, so that its loss figures rest on counts of all the packets between the two,
+// however many other addresses fill the meter. A held entry is made whatever the bound
+// (held entries are as many as the connections, which their owners bound), does not count
+// towards the bound and is never dropped as idle; once its last hold is released
+// (Release_Entry) it is an ordinary entry again.
+//
 // Thread safety: the counters may be bumped from any thread; entries are guarded by
 // the meter's lock.
 #pragma once
@@ -43,6 +50,7 @@ struct TrafficMeterEntry {
   uint32_t PeakOutRate = 0;
   uint32_t PacketsOut = 0;
   uint32_t PacketsIn = 0;
+  uint32_t Holds = 0;  // connections holding the entry
 };
 
 class TrafficMeterClass {
@@ -54,6 +62,11 @@ class TrafficMeterClass {
   void Count_Received(const IPAddressClass& address, uint32_t bytes);
   void Count_Sent(const IPAddressClass& address, uint32_t bytes);
   void Update(KWTimeType now);
+  // Holds the address's entry, making it when there is none. `bytes_in_hand`: the bytes
+  // of a datagram from the address being handled now, already counted in the totals;
+  // when the hold makes the entry that datagram counts in it too (it found no entry).
+  void Hold_Entry(const IPAddressClass& address, uint32_t bytes_in_hand = 0);
+  void Release_Entry(const IPAddressClass& address);
 
   // Null: the sum over every entry whose address is not 0.
   uint32_t Get_In_Rate(const IPAddressClass* address);
@@ -88,6 +101,7 @@ class TrafficMeterClass {
   std::vector<TrafficMeterEntry> Entries;
   // Index_Key -> position in Entries.
   std::unordered_map<uint64_t, size_t> EntryIndex;
+  size_t HeldEntries = 0;  // entries with a hold: beside the bound
   std::atomic<uint32_t> UnmeteredPackets{0};
   std::atomic<uint32_t> TotalBytesIn{0};
   std::atomic<uint32_t> TotalBytesOut{0};

@@ -117,3 +117,42 @@ TEST(TrafficMeterTest, AddressesPastTheBoundCountInTheTotalsOnly) {
   meter.Count_Received(PEER_B, 8);
   EXPECT_EQ(meter.Get_Packets_In(&PEER_B), 0u);
 }
+
+// A held entry is made past the bound and beside it (the bound still refuses the next
+// address), counts from the datagram in hand when it had none, is never dropped as idle
+// while held, and after its last release is an ordinary entry again (dropped when idle).
+TEST(TrafficMeterTest, AHeldEntryStandsBesideTheBoundUntilReleased) {
+  TrafficMeterClass meter;
+  for (uint32_t i = 0; i < TRAFFIC_METER_MAX_ENTRIES; ++i) meter.Count_Received(IPAddressClass(0x0A000001, uint16_t(i + 1)), 10);
+  const IPAddressClass held(0x0A000002, 5000);
+  meter.Count_Received(held, 72);  // found no entry: totals only
+  EXPECT_EQ(meter.Get_Unmetered_Packet_Count(), 1u);
+  meter.Hold_Entry(held, 72);  // the datagram in hand counts in the new entry
+  meter.Hold_Entry(held);      // a second holder
+  TrafficMeterEntry entry;
+  ASSERT_TRUE(meter.Get_Entry(held, entry));
+  EXPECT_EQ(entry.PacketsIn, 1u);
+  EXPECT_EQ(entry.BytesIn, 100u);
+  for (int i = 0; i < 500; ++i) {
+    meter.Count_Received(held, 10);
+    meter.Count_Sent(held, 10);
+  }
+  EXPECT_EQ(meter.Get_Packets_In(&held), 501u);
+  EXPECT_EQ(meter.Get_Packets_Out(&held), 500u);
+  EXPECT_EQ(meter.Get_Entry_Count(), size_t(TRAFFIC_METER_MAX_ENTRIES) + 1);
+  meter.Count_Received(IPAddressClass(0x0A000003, 1), 10);  // the bound still holds for others
+  EXPECT_EQ(meter.Get_Unmetered_Packet_Count(), 2u);
+  meter.Hold_Entry(held, 72);  // an existing entry: the datagram in hand was counted already
+  EXPECT_EQ(meter.Get_Packets_In(&held), 501u);
+  meter.Release_Entry(held);
+  // Everything goes idle: the held entry stays, the others go.
+  meter.Update(Ms(2000));
+  meter.Update(Ms(2000 + TRAFFIC_METER_IDLE_MS + 2000));
+  EXPECT_EQ(meter.Get_Entry_Count(), 1u);
+  EXPECT_EQ(meter.Get_Packets_In(&held), 501u);
+  meter.Release_Entry(held);
+  meter.Release_Entry(held);  // more releases than holds change nothing
+  meter.Update(Ms(4000 + 2 * TRAFFIC_METER_IDLE_MS));
+  EXPECT_EQ(meter.Get_Entry_Count(), 0u);
+  EXPECT_FALSE(meter.Get_Entry(held, entry));
+}

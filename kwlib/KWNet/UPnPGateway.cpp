@@ -174,7 +174,10 @@ int32_t Parse_UPnP_Query_Answer(const char* text, size_t length, std::string& va
   ParseNameValue(terminated.c_str(), int(length), &data);
   int32_t result = UPNP_E_NO_VALUE;
   if (const char* code = GetValueFromNameValueList(&data, "errorCode")) {
-    result = std::atoi(code) > 0 ? std::atoi(code) : -1;
+    // atoi's text (white space, a sign, digits), read wide: a code past int32 stays a
+    // positive error code (INT32_MAX) instead of wrapping to another code or a success.
+    const long long number = std::strtoll(code, nullptr, 10);
+    result = number <= 0 ? -1 : number > INT32_MAX ? INT32_MAX : int32_t(number);
   } else if (const char* found = GetValueFromNameValueList(&data, "return")) {
     if (*found != '\0') {
       value = found;

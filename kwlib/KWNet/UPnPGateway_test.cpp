@@ -61,6 +61,15 @@ TEST(UPnPQueryAnswer, TextEndingInsideATagNameIsReadOnlyWithinItsLength) {
       {"<a:", UPNP_E_NO_VALUE},
       {"<s:Envelope><s:Body><u:QueryStateVariableResponse><return>7</return><u:", UPNP_S_OK},
       {"<errorCode>718</errorCode><x:", 718},
+      // Codes at and past int32's edges: positive stays a positive code, others -1.
+      {"<errorCode>2147483647</errorCode>", INT32_MAX},
+      {"<errorCode>2147483648</errorCode>", INT32_MAX},
+      {"<errorCode>4294967297</errorCode>", INT32_MAX},
+      {"<errorCode>99999999999999999999999</errorCode>", INT32_MAX},
+      {"<errorCode>-2147483649</errorCode>", -1},
+      {"<errorCode>0</errorCode>", -1},
+      {"<errorCode>-</errorCode>", -1},
+      {"<errorCode> 12x</errorCode>", 12},
   };
   for (const Case& c : cases) {
     GuardedText text(c.Text);

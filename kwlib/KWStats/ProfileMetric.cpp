@@ -447,7 +447,7 @@ void DumpProfile(const MetricStats& stats, int64_t /*bucket_length*/, void* /*us
   const double total_ms = Ticks_To_Milliseconds(stats.Total.load());
   const char* name = stats.Name.load();
   KW_string text;
-  String_Printf(text, "%s,%s,%d,%s,%d,%lld,%.6f,%.6f,%.6f,%.6f", names.Computer,
+  String_Printf_C(text, "%s,%s,%d,%s,%d,%lld,%.6f,%.6f,%.6f,%.6f", names.Computer,
                 names.Module, int(names.Process_Id),
                 name != nullptr ? name : "", count, (long long)stats.Total.load(), total_ms,
                 total_ms / count, Ticks_To_Milliseconds(stats.Minimum.load()),
@@ -466,7 +466,7 @@ void DumpValue(const MetricStats& stats, int64_t /*bucket_length*/, void* /*user
   const int64_t total = stats.Total.load();
   const char* name = stats.Name.load();
   KW_string text;
-  String_Printf(text, "%s,%s,%d,%s,%d,%lld,%.6f,%lld,%lld", names.Computer, names.Module,
+  String_Printf_C(text, "%s,%s,%d,%s,%d,%lld,%.6f,%lld,%lld", names.Computer, names.Module,
                 int(names.Process_Id),
                 name != nullptr ? name : "", count, (long long)total,
                 double(uint64_t(total)) / count, (long long)stats.Minimum.load(),

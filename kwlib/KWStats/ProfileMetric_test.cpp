@@ -1,11 +1,14 @@
 #include "KWStats/ProfileMetric.h"
 
 #include <gtest/gtest.h>
+#include <locale.h>
+
 #include <log4cxx/appenderskeleton.h>
 #include <log4cxx/logger.h>
 #include <log4cxx/spi/loggingevent.h>
 
 #include <atomic>
+#include <clocale>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -394,7 +397,25 @@ std::string Machine_Prefix() {
 
 }  // namespace
 
+// The process locale for one test; restored afterwards.
+class ScopedProcessLocale {
+ public:
+  explicit ScopedProcessLocale(const char* name) : Previous(std::setlocale(LC_ALL, nullptr)) {
+    Set = std::setlocale(LC_ALL, name) != nullptr;
+  }
+  ~ScopedProcessLocale() { std::setlocale(LC_ALL, Previous.c_str()); }
+  bool Set = false;
+
+ private:
+  std::string Previous;
+};
+
+// The lines are the same under a decimal comma locale: their numbers are written in the
+// C locale, so the comma stays the field separator.
 TEST_F(MetricsTest, DumpsWriteExactCsvLines) {
+  // scripts/install-deps.sh generates this locale; without it the test shows less.
+  ScopedProcessLocale german("de_DE.UTF-8");
+  ASSERT_TRUE(german.Set);
   CapturedLoggers captured;
   Start_Captured_Logging(captured);
   KW::Pop_Metric_Context();
@@ -419,6 +440,39 @@ TEST_F(MetricsTest, DumpsWriteExactCsvLines) {
   ASSERT_EQ(captured.Value->Lines().size(), 2u);
   EXPECT_EQ(captured.Value->Lines().back(),
             prefix + "Metrics::bytes,1,-2,18446744073709551616.000000,-2,0");
+}
+
+// The dump lines are comma-separated: their numbers keep a decimal point whatever
+// locale the flushing thread has (a decimal comma would add fields).
+TEST_F(MetricsTest, DumpLinesKeepADecimalPointUnderADecimalCommaLocale) {
+  locale_t comma = locale_t(0);
+  for (const char* name : {"de_DE.utf8", "de_DE.UTF-8", "de_DE", "fr_FR.utf8", "fr_FR.UTF-8", "fr_FR"}) {
+    comma = newlocale(LC_ALL_MASK, name, locale_t(0));
+    if (comma != locale_t(0)) break;
+  }
+  if (comma == locale_t(0)) GTEST_SKIP() << "no locale with a decimal comma here (locale -a)";
+  CapturedLoggers captured;
+  Start_Captured_Logging(captured);
+  KW::Pop_Metric_Context();
+  KW::Push_Metric_Context(Context.c_str());
+  ASSERT_TRUE(KW::Get_Thread_Metric_Collector().PerfMetrics);
+  Use_Lengths({60});
+  At(1);
+  Profile("Metrics::comma", 1500 * TICKS_PER_MS / 1000);
+  Value("Metrics::comma_bytes", 3);
+  Value("Metrics::comma_bytes", 4);
+  const locale_t previous = uselocale(comma);
+  KW::Flush_Thread_Metrics();
+  char probe[16];
+  std::snprintf(probe, sizeof probe, "%.1f", 2.5);
+  uselocale(previous);
+  freelocale(comma);
+  EXPECT_STREQ(probe, "2,5");  // the thread's own locale is left as it was
+  const std::string prefix = Machine_Prefix();
+  EXPECT_EQ(captured.Perf->Lines(),
+            std::vector<std::string>{prefix + "Metrics::comma,1,1500000,1.500000,1.500000,1.500000,1.500000"});
+  EXPECT_EQ(captured.Value->Lines(),
+            std::vector<std::string>{prefix + "Metrics::comma_bytes,2,7,3.500000,3,4"});
 }
 
 TEST_F(MetricsTest, GameMetricLines) {

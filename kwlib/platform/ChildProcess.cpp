@@ -30,6 +30,8 @@
 #include <thread>
 #include <utility>
 
+#include "platform/Threads.h"
+
 extern char** environ;
 
 namespace {
@@ -811,7 +813,10 @@ bool ChildProcess::Spawn_Traced(const KW_string& path, std::vector<char*>& argv,
   State->AwaitingExec = awaiting_exec;
   if (!awaiting_exec) State->Pending.push_back(State->Make_Creation_Event());
   State->EventFD = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  State->Waiter = std::thread([state = State.get()] { state->Wait_Loop(); });
+  State->Waiter = std::thread([state = State.get()] {
+    Make_Thread_Signal_Stack();
+    state->Wait_Loop();
+  });
   return true;
 }
 
@@ -867,7 +872,10 @@ bool ChildProcess::Attach(uint32_t process_id) {
   State->TracerTid = pid_t(gettid());
   State->GroupWait = false;
   State->EventFD = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  State->Waiter = std::thread([state = State.get()] { state->Wait_Loop(); });
+  State->Waiter = std::thread([state = State.get()] {
+    Make_Thread_Signal_Stack();
+    state->Wait_Loop();
+  });
   return true;
 }
 

@@ -36,6 +36,11 @@ class ScopedFile {
   ScopedFile& operator=(const ScopedFile&) = delete;
   FileHandle Get() const { return Handle; }
   FileHandle Release() { return std::exchange(Handle, INVALID_FILE_HANDLE); }
+  // Takes another descriptor, closing the one held.
+  void Reset(FileHandle handle) {
+    if (Handle >= 0) close(Handle);
+    Handle = handle;
+  }
 
  private:
   FileHandle Handle;
@@ -154,6 +159,11 @@ bool Fill_Next_Match(FindFileDataStruct& search) {
   return false;
 }
 
+// A name read from a folder that stays one component when joined with '\\': a name on
+// disk holding '\\' (one named "..\\..", say) would be read back as several components
+// and could lead out of the folder.
+bool Is_Single_Component(const char* name) { return std::strchr(name, '\\') == nullptr; }
+
 void Find_Files_In(const KW_string& folder, const char* pattern, std::vector<KW_string>& paths,
                    bool recurse, std::set<std::pair<dev_t, ino_t>>& visited) {
   if (recurse) {
@@ -165,13 +175,14 @@ void Find_Files_In(const KW_string& folder, const char* pattern, std::vector<KW_
   FindFileDataStruct search;
   KW_string spec = folder + "\\" + pattern;
   for (bool found = Find_First_File(spec.c_str(), search); found; found = Find_Next_File(search)) {
-    if (!search.IsDirectory) paths.push_back(folder + "\\" + search.FileName);
+    if (!search.IsDirectory && Is_Single_Component(search.FileName))
+      paths.push_back(folder + "\\" + search.FileName);
   }
   Find_Close(search);
   if (!recurse) return;
   KW_string all = folder + "\\*";
   for (bool found = Find_First_File(all.c_str(), search); found; found = Find_Next_File(search)) {
-    if (search.IsDirectory && !Is_Dot_Entry(search.FileName))
+    if (search.IsDirectory && !Is_Dot_Entry(search.FileName) && Is_Single_Component(search.FileName))
       Find_Files_In(folder + "\\" + search.FileName, pattern, paths, recurse, visited);
   }
   Find_Close(search);
@@ -199,7 +210,22 @@ FileHandle Open_File(const char* path, int mode) {
   // a link at the last component: its target may be any file of the user.
   const bool reading = (flags & O_ACCMODE) == O_RDONLY;
   const int no_follow = reading ? 0 : O_NOFOLLOW;
-  ScopedFile file(open(os_path.c_str(), flags | no_follow | O_CLOEXEC | O_NONBLOCK, 0644));
+  const int common = O_CLOEXEC | O_NONBLOCK;
+  ScopedFile file(INVALID_FILE_HANDLE);
+  if (reading && (flags & O_CREAT) != 0) {
+    // Read, open or create: an existing file opens as in the read modes (through a
+    // link); a missing one is created exclusively, which never goes through a link, so
+    // a dangling link at the name is refused, as the write modes refuse it, rather than
+    // its target created wherever it points. A file made by another opener in between
+    // is opened.
+    file.Reset(open(os_path.c_str(), O_RDONLY | common));
+    if (file.Get() < 0 && errno == ENOENT) {
+      file.Reset(open(os_path.c_str(), O_RDONLY | O_CREAT | O_EXCL | common, 0644));
+      if (file.Get() < 0 && errno == EEXIST) file.Reset(open(os_path.c_str(), O_RDONLY | common));
+    }
+  } else {
+    file.Reset(open(os_path.c_str(), flags | no_follow | common, 0644));
+  }
   if (file.Get() < 0) return INVALID_FILE_HANDLE;
   struct stat info;
   if (fstat(file.Get(), &info) != 0) return INVALID_FILE_HANDLE;
@@ -400,6 +426,11 @@ bool Create_Directory_Tree(const char* path) {
 
 bool Delete_Folder(const char* path, bool files_only) {
   if (!Is_Path_Length_Valid(path) || path[0] == '\0') return false;
+  // Trailing separators (either spelling) name the same entry: without them a link there
+  // is the link itself, removed, where "link/" would reach into its target.
+  KW_string trimmed(path);
+  while (trimmed.size() > 1 && (trimmed.back() == '/' || trimmed.back() == '\\')) trimmed.pop_back();
+  path = trimmed.c_str();
   auto [folder_text, last] = Split_Last_Component(To_System_Path(path));
   if (last == "." || last == "..") return false;
   if (Has_Wildcard(last)) {

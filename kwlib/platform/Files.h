@@ -13,7 +13,10 @@
 // only, checked on the descriptor opened (a link is followed: a link to a device is
 // refused); the write modes also take character devices such as /dev/null, and never
 // write through a link at the last component (a link there fails the open, and its
-// target is left as it was); a link in a folder component is followed.
+// target is left as it was); a link in a folder component is followed. The last mode
+// (read, open or create) opens an existing file as the read modes do, through a link,
+// and creates a missing one itself, never through a link: a dangling link at the last
+// component is refused and nothing is created where it points.
 // Sharing is emulated with flock: exclusive modes take a non-blocking LOCK_EX, every
 // other mode a non-blocking LOCK_SH, so an exclusive open fails while the file is open
 // elsewhere through this layer and every open fails while an exclusive one holds it.
@@ -105,9 +108,10 @@ bool Create_Directory_Tree(const char* path);
 // Deletes the path silently: a folder with everything in it (symbolic links are
 // removed, never followed) or a file. When the last component holds a wildcard
 // ("dir\*.*", "dir\*.txt") the matching entries of that folder are deleted; with
-// files_only only the matching files, not folders. "." and ".." never match. Refuses
-// (false) an empty path, a path that does not exist, a path that is the root and one
-// whose last component is "." or "..".
+// files_only only the matching files, not folders. "." and ".." never match. Trailing
+// separators ('\' or '/') change nothing: "dir\link\" removes the link, not what is in
+// its target. Refuses (false) an empty path, a path that does not exist, a path that is
+// the root and one whose last component is "." or "..".
 bool Delete_Folder(const char* path, bool files_only);
 
 // State of one directory search. The matches of the pattern's last component are read
@@ -141,6 +145,9 @@ bool Is_Find_Open(const FindFileDataStruct& search);
 // Appends folder + "\" + name for every match of folder + "\" + pattern that is not a
 // folder; with recurse then descends into every subfolder (except "." and "..") with
 // the same pattern. A folder reached twice (through symbolic links) is searched once.
+// An entry whose name on disk holds '\' is skipped, file or folder: joined with '\' it
+// would read as several components (a folder named "..\.." as two levels up), so the
+// search lists only what lies in and below its folder.
 void Find_Files_Recursive(const char* folder, const char* pattern,
                           std::vector<KW_string>& paths, bool recurse);
 

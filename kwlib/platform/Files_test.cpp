@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "platform/Clock.h"
 #include "platform/Paths.h"
@@ -573,6 +574,147 @@ TEST_F(FilesTest, FindFilesRecursive) {
   std::vector<KW_string> expected = {Win("r\\a.txt"), Win("r\\dir.txt\\e.txt"), Win("r\\s1\\c.txt"),
                                      Win("r\\s1\\s2\\d.txt")};
   EXPECT_EQ(all, expected);
+}
+
+// Names on disk that hold '\', which the layer reads as a separator: a recursive search
+// lists only what lies in and below its start folder, and keeps finding every ordinary
+// name ("..x", "x..txt") there.
+TEST_F(FilesTest, FindFilesRecursiveStaysInsideItsFolder) {
+  struct Case {
+    const char* Label;
+    const char* Name;  // made in the start folder
+    bool Folder;       // a folder holding "x.txt", else a file
+  };
+  const Case cases[] = {
+      {"folder two levels up", "..\\..", true},
+      {"folder beside the start", "..\\side", true},
+      {"folder that climbs after a real name", "sub\\..\\..\\..", true},
+      {"folder named by a lone separator", "\\", true},
+      {"file two levels up", "..\\..\\outside.txt", false},
+      {"file beside the start", "..\\side\\secret.txt", false},
+      {"file in a real subfolder's spelling", "sub\\deep.txt", false},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.Label);
+    std::error_code ignored;
+    fs::remove_all(Os("S"), ignored);
+    Make("S/outside.txt", "o");
+    Make("S/side/secret.txt", "s");
+    Make("S/tree/side/secret.txt", "s");
+    Make("S/tree/start/top.txt", "t");
+    Make("S/tree/start/sub/deep.txt", "d");
+    Make("S/tree/start/..x/in.txt", "i");
+    Make("S/tree/start/x..txt", "x");
+    if (row.Folder) {
+      ASSERT_EQ(mkdir(Os(std::string("S/tree/start/") + row.Name).c_str(), 0700), 0);
+      Make(std::string("S/tree/start/") + row.Name + "/x.txt", "h");
+    } else {
+      Make(std::string("S/tree/start/") + row.Name, "h");
+    }
+    std::vector<KW_string> found;
+    Find_Files_Recursive(Win("S/tree/start").c_str(), "*.txt", found, true);
+    std::sort(found.begin(), found.end());
+    std::vector<KW_string> expected = {Win("S/tree/start/..x/in.txt"), Win("S/tree/start/sub/deep.txt"),
+                                       Win("S/tree/start/top.txt"), Win("S/tree/start/x..txt")};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(found, expected);
+    // Whatever is listed resolves to a file in the start folder or below it.
+    const std::string start = fs::weakly_canonical(Os("S/tree/start")).string() + "/";
+    for (const KW_string& path : found) {
+      const std::string resolved = fs::weakly_canonical(Resolve_Path(path.c_str())).string();
+      EXPECT_EQ(resolved.compare(0, start.size(), start), 0) << path << " is " << resolved;
+    }
+  }
+}
+
+// A symbolic link named with trailing separators, in either spelling, is the link: it is
+// removed, what it leads to stays whole, and the answer says it was removed.
+TEST_F(FilesTest, DeleteFolderWithTrailingSeparatorsRemovesTheLinkNotItsTarget) {
+  struct Case {
+    const char* Label;
+    std::string Path;
+    bool Link_To_File;
+  };
+  const Case cases[] = {
+      {"no separator", Win("work/cache"), false},
+      {"trailing '\\'", Win("work/cache") + "\\", false},
+      {"trailing '/'", Os("work/cache") + "/", false},
+      {"two trailing '\\'", Win("work/cache") + "\\\\", false},
+      {"trailing '/' and '\\'", Os("work/cache") + "/\\", false},
+      {"link to a file, trailing '\\'", Win("work/cache") + "\\", true},
+      {"link to a file, trailing '/'", Os("work/cache") + "/", true},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.Label);
+    std::error_code ignored;
+    fs::remove_all(Os("work"), ignored);
+    fs::remove_all(Os("elsewhere"), ignored);
+    Make("elsewhere/keep.txt", "k");
+    Make("elsewhere/sub/deep.txt", "d");
+    Make("work/other.txt", "w");
+    const std::string target = row.Link_To_File ? Os("elsewhere/keep.txt") : Os("elsewhere");
+    ASSERT_EQ(symlink(target.c_str(), Os("work/cache").c_str()), 0);
+    EXPECT_TRUE(Delete_Folder(row.Path.c_str(), false));
+    EXPECT_FALSE(fs::is_symlink(fs::symlink_status(Os("work/cache"))));
+    EXPECT_EQ(Content("elsewhere/keep.txt"), "k");
+    EXPECT_EQ(Content("elsewhere/sub/deep.txt"), "d");
+    EXPECT_EQ(Content("work/other.txt"), "w");
+  }
+  // A real folder named with trailing separators goes, with what it holds.
+  for (const std::string& path : {Win("gone") + "\\", Os("gone") + "//"}) {
+    SCOPED_TRACE(path);
+    Make("gone/a/b.txt", "b");
+    EXPECT_TRUE(Delete_Folder(path.c_str(), false));
+    EXPECT_FALSE(fs::exists(Os("gone")));
+  }
+  // ".." and "." stay refused behind trailing separators.
+  Make("stay/inner/file.txt", "s");
+  for (const std::string& path : {Win("stay/inner/..") + "\\", Os("stay/inner/..") + "/", Win("stay/.") + "\\"}) {
+    SCOPED_TRACE(path);
+    EXPECT_FALSE(Delete_Folder(path.c_str(), false));
+    EXPECT_EQ(Content("stay/inner/file.txt"), "s");
+  }
+}
+
+// The read, open or create mode: an existing file opens through a link, as in the read
+// modes; a dangling link at the name is refused, as in the write modes, and nothing is
+// created where it points.
+TEST_F(FilesTest, ReadOpenOrCreateRefusesADanglingLinkAtTheName) {
+  const int READ_OPEN_OR_CREATE = 5;
+  Make("existing.txt", "e");
+  ASSERT_EQ(symlink(Os("existing.txt").c_str(), Os("to-existing").c_str()), 0);
+  ASSERT_EQ(symlink(Os("made-elsewhere.txt").c_str(), Os("dangling").c_str()), 0);
+  ASSERT_EQ(symlink("relative-made.txt", Os("dangling-relative").c_str()), 0);
+  ASSERT_EQ(mkdir(Os("real").c_str(), 0700), 0);
+  ASSERT_EQ(symlink(Os("real").c_str(), Os("folder-link").c_str()), 0);
+  struct Case {
+    const char* Name;
+    bool Opens;
+    const char* Created;  // the file that exists afterwards, when one is made
+  };
+  const Case cases[] = {
+      {"existing.txt", true, nullptr},
+      {"to-existing", true, nullptr},
+      {"missing.txt", true, "missing.txt"},
+      {"folder-link/inside.txt", true, "real/inside.txt"},  // a link in a folder component
+      {"dangling", false, nullptr},
+      {"dangling-relative", false, nullptr},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.Name);
+    Handle opened(Open_File(Win(row.Name).c_str(), READ_OPEN_OR_CREATE));
+    EXPECT_EQ(opened.Value != INVALID_FILE_HANDLE, row.Opens);
+    if (row.Created != nullptr) EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(Os(row.Created))));
+  }
+  EXPECT_EQ(Content("existing.txt"), "e");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(Os("made-elsewhere.txt"))));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(Os("relative-made.txt"))));
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(Os("dangling"))));
+  // The same dangling link stays refused by the write modes.
+  for (int mode : {1, 2, 4}) {
+    Handle refused(Open_File(Win("dangling").c_str(), mode));
+    EXPECT_EQ(refused.Value, INVALID_FILE_HANDLE) << mode;
+  }
 }
 
 TEST_F(FilesTest, TempPathAndNames) {

@@ -70,6 +70,7 @@ struct Spec {
   char Conversion = 0;
 };
 
+// False for a format the secure print refuses (see Format.h).
 bool Format_Wide(WideOut& out, const char16_t* format, va_list args) {
   const char16_t* p = format;
   while (*p != 0) {
@@ -86,17 +87,21 @@ bool Format_Wide(WideOut& out, const char16_t* format, va_list args) {
     Spec spec;
     while (*p == u'-' || *p == u'+' || *p == u' ' || *p == u'#' || *p == u'0') spec.Flags += char(*p++);
     if (*p == u'*') {
-      spec.Width = va_arg(args, int);
-      if (spec.Width < 0) {
+      // A negative width is a '-' flag and its magnitude, taken wide so that INT_MIN
+      // has one; held to the digit widths' bound.
+      long long width = va_arg(args, int);
+      if (width < 0) {
         spec.Flags += '-';
-        spec.Width = -spec.Width;
+        width = -width;
       }
+      if (width > FORMAT_MAX_FIELD) return false;
+      spec.Width = int(width);
       ++p;
     } else if (*p >= u'0' && *p <= u'9') {
       spec.Width = 0;
       while (*p >= u'0' && *p <= u'9') {
         spec.Width = spec.Width * 10 + (*p++ - u'0');
-        if (spec.Width > 65535) return false;
+        if (spec.Width > FORMAT_MAX_FIELD) return false;
       }
     }
     if (*p == u'.') {
@@ -104,12 +109,13 @@ bool Format_Wide(WideOut& out, const char16_t* format, va_list args) {
       spec.Precision = 0;
       if (*p == u'*') {
         spec.Precision = va_arg(args, int);
-        if (spec.Precision < 0) spec.Precision = -1;
+        if (spec.Precision < 0) spec.Precision = -1;  // as if none was given
+        if (spec.Precision > FORMAT_MAX_FIELD) return false;
         ++p;
       } else {
         while (*p >= u'0' && *p <= u'9') {
           spec.Precision = spec.Precision * 10 + (*p++ - u'0');
-          if (spec.Precision > 65535) return false;
+          if (spec.Precision > FORMAT_MAX_FIELD) return false;
         }
       }
     }
@@ -243,6 +249,27 @@ bool Format_Wide(WideOut& out, const char16_t* format, va_list args) {
   return true;
 }
 
+// Whether a narrow format holds a %n directive (flags, width, precision and length
+// modifiers included), which the secure print refuses: it would write through an
+// argument.
+bool Has_Count_Directive(const char* format) {
+  for (const char* p = format; *p != '\0'; ++p) {
+    if (*p != '%') continue;
+    ++p;
+    if (*p == '%') continue;
+    while (*p != '\0' && std::strchr("-+ #0'", *p) != nullptr) ++p;
+    while (*p == '*' || (*p >= '0' && *p <= '9') || *p == '$') ++p;
+    if (*p == '.') {
+      ++p;
+      while (*p == '*' || (*p >= '0' && *p <= '9') || *p == '$') ++p;
+    }
+    while (*p != '\0' && std::strchr("hlLqjzt", *p) != nullptr) ++p;
+    if (*p == 'n') return true;
+    if (*p == '\0') return false;
+  }
+  return false;
+}
+
 }  // namespace
 
 void Set_Format_Hook(FormatHook hook) { g_format_hook.store(hook, std::memory_order_release); }
@@ -261,7 +288,7 @@ int Format_String_V(char* buffer, size_t size, const char* format, va_list args)
   if (hook) hook(1, format);
   int n = -1;
   buffer[0] = 0;
-  if (format == nullptr) {
+  if (format == nullptr || Has_Count_Directive(format)) {
     Report_Invalid_Parameter(FORMAT_ERRNO_INVALID);
   } else {
     n = vsnprintf(buffer, size, format, args);
@@ -302,7 +329,7 @@ int Format_Wide_String_V(char16_t* buffer, size_t size, const char16_t* format, 
       n = int(out.Written());
     } else {
       buffer[0] = 0;
-      if (ok) Report_Invalid_Parameter(FORMAT_ERRNO_TRUNCATED);
+      Report_Invalid_Parameter(ok ? FORMAT_ERRNO_TRUNCATED : FORMAT_ERRNO_INVALID);
     }
   }
   if (hook) hook(0, u"");

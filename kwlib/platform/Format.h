@@ -7,7 +7,8 @@
 // that a thread can tell it is inside a format call (the string helpers use it).
 //
 // Invalid parameters: a text cut to its buffer (errno FORMAT_ERRNO_TRUNCATED) and a
-// null format (errno FORMAT_ERRNO_INVALID) set errno and call the hook installed with
+// null format or one holding a %n directive, which would write through its argument
+// (errno FORMAT_ERRNO_INVALID; nothing is formatted), set errno and call the hook installed with
 // Set_Invalid_Parameter_Hook (the crash handling's), between the two format-hook calls;
 // the call still returns -1 when the hook returns. The wide forms do the same. Without
 // a hook only errno is set.
@@ -15,7 +16,12 @@
 // Format_Wide_String takes a UTF-16 format. Conversions follow the wide printf of the
 // original platform: %s, %ls and %ws take a UTF-16 string (const char16_t*), %hs and
 // %S a narrow one; %c takes a UTF-16 unit, %hc and %C a narrow char. Numeric
-// conversions and their flags, width and precision behave as in printf. %n is refused.
+// conversions and their flags, width and precision behave as in printf. A format the
+// secure print refuses gives -1 with errno FORMAT_ERRNO_INVALID and the invalid-
+// parameter hook, as a null format does: %n, a conversion it does not know, a directive
+// without a conversion (a '%' at the end, "%5%"), and a width or precision over
+// FORMAT_MAX_FIELD, given in digits or by '*' (a negative '*' width is the '-' flag and
+// its magnitude, INT_MIN included; a negative '*' precision is none).
 //
 // Thread safety: all functions may run on any thread; the hooks are process-wide and
 // are installed once at start-up.
@@ -35,6 +41,8 @@ void Set_Wide_Format_Hook(WideFormatHook hook);
 // of a null format.
 inline constexpr int FORMAT_ERRNO_TRUNCATED = 80;
 inline constexpr int FORMAT_ERRNO_INVALID = 22;
+// The widest field and largest precision Format_Wide_String takes.
+inline constexpr int FORMAT_MAX_FIELD = 65535;
 
 // The runtime's invalid-parameter handler: the texts and line are null and 0 (as the
 // original runtime passes them in release builds); errno tells what went wrong.

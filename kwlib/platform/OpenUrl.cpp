@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/Threads.h"
+
 namespace {
 
 bool Starts_With_No_Case(const KW_string& text, const char* prefix) {
@@ -28,14 +30,14 @@ bool Starts_With_No_Case(const KW_string& text, const char* prefix) {
 std::atomic<bool> Poll_Fails{false};
 std::atomic<uint64_t> Poll_Count{0};
 
-int Reaper_Poll(pollfd* fds, nfds_t count) {
+int Reaper_Poll(pollfd* fds, nfds_t count, int timeout_ms) {
   Poll_Count.fetch_add(1);
   if (Poll_Fails.load()) {
     errno = ENOMEM;
     return -1;
   }
   // wait: row Reaper_Poll
-  return poll(fds, count, -1);
+  return poll(fds, count, timeout_ms);
 }
 
 // One thread that waits on the pidfds of the children it holds and drops each once
@@ -59,7 +61,10 @@ class ChildReaperClass {
     if (Stopping) return;
     if (WakeFd < 0) WakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     Children.push_back(std::move(child));
-    if (!Thread.joinable()) Thread = std::thread([this] { Loop(); });
+    if (!Thread.joinable()) Thread = std::thread([this] {
+        Make_Thread_Signal_Stack();
+        Loop();
+      });
     Wake();
   }
 
@@ -79,6 +84,7 @@ class ChildReaperClass {
 
   void Loop() {
     std::vector<pollfd> watched;
+    bool unwatchable = false;
     while (true) {
       watched.clear();
       {
@@ -90,11 +96,18 @@ class ChildReaperClass {
                                       }),
                        Children.end());
         watched.push_back({WakeFd, POLLIN, 0});
+        unwatchable = false;
         for (const std::unique_ptr<ChildProcess>& child : Children) {
-          watched.push_back({child->Get_Process_Fd(), POLLIN, 0});
+          const int pidfd = child->Get_Process_Fd();
+          if (pidfd >= 0) watched.push_back({pidfd, POLLIN, 0});
+          else unwatchable = true;
         }
       }
-      if (Reaper_Poll(watched.data(), watched.size()) < 0 && errno != EINTR) {
+      // A child without a pidfd (it could not be opened) cannot wake the poll when it
+      // ends: while one is held, the poll ends every REAPER_UNWATCHABLE_CHECK_MS and
+      // the loop asks each child again.
+      const int timeout = unwatchable ? int(REAPER_UNWATCHABLE_CHECK_MS) : -1;
+      if (Reaper_Poll(watched.data(), watched.size(), timeout) < 0 && errno != EINTR) {
         // Keep reaping; a lasting failure must not spin.
         std::this_thread::sleep_for(std::chrono::milliseconds(REAPER_RETRY_WAIT_MS));
         continue;

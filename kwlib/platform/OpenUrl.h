@@ -11,7 +11,10 @@
 // which waits on the children's pidfds and reaps each once it ends, so no child we
 // do not wait for is left a zombie. At exit the reaper stops; children still running
 // keep running. A failing poll never ends the reaper: it waits
-// REAPER_RETRY_WAIT_MS and tries again.
+// REAPER_RETRY_WAIT_MS and tries again. A child whose pidfd could not be opened (the
+// descriptor limit reached at its start, say) cannot wake the reaper: while one is
+// held the reaper also looks every REAPER_UNWATCHABLE_CHECK_MS, so it too is reaped
+// once it ends.
 //
 // Thread safety: both may be called from any thread.
 #pragma once
@@ -27,6 +30,7 @@ inline constexpr char URL_OPENER_SETTING[] = "KW_URL_OPENER";
 inline constexpr char DEFAULT_URL_OPENER[] = "/usr/bin/xdg-open";
 inline constexpr uint32_t OPEN_URL_WAIT_MS = 5000;
 inline constexpr uint32_t REAPER_RETRY_WAIT_MS = 20;
+inline constexpr uint32_t REAPER_UNWATCHABLE_CHECK_MS = 100;
 
 // True for a url whose scheme is http or https (any case) followed by "://".
 bool Is_Web_Url(const KW_string& url);

@@ -1,12 +1,17 @@
 #include "platform/OpenUrl.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <stdlib.h>
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "testing/StandInRecord.h"
 #include "testing/TestDeadlines.h"
@@ -94,6 +99,46 @@ TEST(OpenUrlTest, ReaperOutlivesPollFailuresWithoutSpinning) {
   EXPECT_GE(elapsed, std::chrono::milliseconds(3 * REAPER_RETRY_WAIT_MS));
   ASSERT_EQ(kill(pid, SIGKILL), 0);
   EXPECT_TRUE(test_wait::Until([] { return Get_Kept_Child_Count() == 0; }, test_wait::THREAD_EVENT));
+}
+
+// A child whose pidfd could not be opened (the descriptor limit reached when it
+// started) is still reaped once it ends, with no other child added to wake the reaper.
+TEST(OpenUrlTest, ChildWithoutAPidfdIsReapedOnceItEnds) {
+  // Every descriptor below the lowest free one is in use: with the limit there, the
+  // next descriptor the process asks for is refused. The child starts with the same
+  // limit but without our descriptors (all close on exec): a few held here first leave
+  // it room to load its program.
+  std::vector<int> padding;
+  for (int i = 0; i < 32; ++i) padding.push_back(open("/dev/null", O_RDONLY | O_CLOEXEC));
+  const int probe = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(probe, 0);
+  close(probe);
+  rlimit before{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+  rlimit lowered = before;
+  lowered.rlim_cur = rlim_t(probe);
+  auto child = std::make_unique<ChildProcess>();
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  const bool started = child->Start_With_Argument_Vector("/bin/sleep", {"sleep", "600"});
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &before), 0);
+  for (int fd : padding)
+    if (fd >= 0) close(fd);
+  ASSERT_TRUE(started);
+  const pid_t pid = pid_t(child->Get_Process_Id());
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(child->Get_Process_Fd(), -1) << "the pidfd should not have opened";
+  const size_t kept = Get_Kept_Child_Count();
+  const uint64_t polls = Get_Reaper_Poll_Count();
+  Keep_Child_Until_Ended(std::move(child));
+  // The child ends only once the reaper has looked at it alive: of the polls after the
+  // hand-over, the second at the latest was made with the child held (the first may
+  // have begun before it, and the wake-up ends that one).
+  EXPECT_TRUE(test_wait::Until([&] { return Get_Reaper_Poll_Count() >= polls + 2; }, test_wait::THREAD_EVENT));
+  EXPECT_EQ(Get_Kept_Child_Count(), kept + 1);
+  ASSERT_EQ(kill(pid, SIGKILL), 0);
+  EXPECT_TRUE(test_wait::Until([&] { return !kw_test::Is_Child(pid); }, test_wait::PROCESS_EVENT,
+                               std::chrono::milliseconds(10)));
+  EXPECT_TRUE(test_wait::Until([&] { return Get_Kept_Child_Count() == kept; }, test_wait::THREAD_EVENT));
 }
 
 }  // namespace

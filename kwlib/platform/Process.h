@@ -15,9 +15,11 @@
 //
 // Get_Process_CPU_Usage(now) keeps the process's CPU time and `now` (the caller's
 // millisecond clock) from its previous call, the first call measuring from 0. It
-// returns the CPU time used since then as a percentage of the elapsed time (all
-// threads together, so several busy cores are capped), never above 100.0, and 0.0 when
-// no time has elapsed. Elapsed time is the unsigned 32-bit difference of the clocks.
+// returns a percentage, not a fraction: 100 x (CPU milliseconds used since then) /
+// (elapsed milliseconds), so one thread busy the whole time gives 100.0 and half the
+// time 50.0. All threads count together, so several busy cores are capped: never above
+// 100.0. With no time elapsed there is nothing to divide by and it returns 0.0 (not the
+// cap). Elapsed time is the unsigned 32-bit difference of the clocks.
 //
 // Thread safety: every function may run on any thread; the CPU-usage state is locked.
 #pragma once

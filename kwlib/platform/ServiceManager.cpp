@@ -22,6 +22,7 @@
 #include "platform/RegistryStore.h"
 #include "platform/RuntimeFolder.h"
 #include "platform/ScopedFd.h"
+#include "platform/Threads.h"
 
 namespace {
 
@@ -502,6 +503,7 @@ int32_t Service_Run_Dispatcher(const char* name, ServiceMainFunction main,
   }
 
   std::thread routine([main, arguments] {
+    Make_Thread_Signal_Stack();
     std::vector<char*> argv;
     std::vector<KW_string> copies = arguments;
     for (KW_string& argument : copies) argv.push_back(argument.data());

@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -134,6 +135,9 @@ void Name_Calling_Thread(const char* name) {
 }
 
 void* Thread_Entry(void* raw_block) {
+  // First: an overflow anywhere below, the routine's own included, finds room for the
+  // fault handler.
+  Make_Thread_Signal_Stack();
   std::unique_ptr<StartBlock> block(static_cast<StartBlock*>(raw_block));
   uint32_t id = uint32_t(gettid());
   // Named before the starter returns, so nobody ever sees the thread unnamed.
@@ -226,7 +230,82 @@ int32_t Set_Thread_Nice(uint32_t thread_id, int nice) {
   return 1;
 }
 
+// Alternate signal stacks: a mapping of a guard page (left inaccessible, so that an
+// overflow of the handler faults instead of writing below) and the stack above it.
+size_t Signal_Stack_Mapping_Size() { return size_t(sysconf(_SC_PAGESIZE)) + THREAD_SIGNAL_STACK_SIZE; }
+
+bool Has_Signal_Stack_Of_Size() {
+  stack_t current{};
+  return sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) == 0 &&
+         current.ss_sp != nullptr && current.ss_size >= THREAD_SIGNAL_STACK_SIZE;
+}
+
+// The mapping of a new alternate stack now in force for the calling thread (the one it
+// had goes to *previous); null when none could be made.
+void* Install_Signal_Stack(stack_t* previous) {
+  const size_t page = size_t(sysconf(_SC_PAGESIZE));
+  void* mapping = mmap(nullptr, Signal_Stack_Mapping_Size(), PROT_NONE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (mapping == MAP_FAILED) return nullptr;
+  char* const stack_base = static_cast<char*>(mapping) + page;
+  stack_t stack{};
+  stack.ss_sp = stack_base;
+  stack.ss_size = THREAD_SIGNAL_STACK_SIZE;
+  if (mprotect(stack_base, THREAD_SIGNAL_STACK_SIZE, PROT_READ | PROT_WRITE) != 0 ||
+      sigaltstack(&stack, previous) != 0) {
+    munmap(mapping, Signal_Stack_Mapping_Size());
+    return nullptr;
+  }
+  return mapping;
+}
+
+// Gives the calling thread its previous alternate stack back and unmaps ours; while the
+// thread runs on ours (it cannot be changed then) the mapping stays.
+void Remove_Signal_Stack(void* mapping, const stack_t& previous) {
+  if (mapping == nullptr) return;
+  stack_t restored = previous;
+  restored.ss_flags = 0;
+  if ((previous.ss_flags & SS_DISABLE) != 0 || previous.ss_sp == nullptr) {
+    restored = stack_t{};
+    restored.ss_flags = SS_DISABLE;
+  }
+  if (sigaltstack(&restored, nullptr) == 0) munmap(mapping, Signal_Stack_Mapping_Size());
+}
+
+// The stack Make_Thread_Signal_Stack made for the thread, given back when it ends. The
+// main thread's stays: its thread-local objects go at exit, before the static
+// destructors, which may still fault.
+struct ThreadSignalStackHolder {
+  void* Mapping = nullptr;
+  stack_t Previous{};
+  ~ThreadSignalStackHolder() {
+    if (gettid() != getpid()) Remove_Signal_Stack(Mapping, Previous);
+  }
+};
+thread_local ThreadSignalStackHolder Thread_Signal_Stack;
+
 }  // namespace
+
+bool Make_Thread_Signal_Stack() {
+  if (Has_Signal_Stack_Of_Size()) return true;
+  ThreadSignalStackHolder& holder = Thread_Signal_Stack;
+  if (holder.Mapping != nullptr) {
+    // Ours was replaced by a smaller one since: ours again (the holder still gives back
+    // the stack the thread had first).
+    stack_t ours{};
+    ours.ss_sp = static_cast<char*>(holder.Mapping) + size_t(sysconf(_SC_PAGESIZE));
+    ours.ss_size = THREAD_SIGNAL_STACK_SIZE;
+    return sigaltstack(&ours, nullptr) == 0;
+  }
+  holder.Mapping = Install_Signal_Stack(&holder.Previous);
+  return holder.Mapping != nullptr;
+}
+
+ScopedThreadSignalStack::ScopedThreadSignalStack() {
+  if (!Has_Signal_Stack_Of_Size()) Mapping = Install_Signal_Stack(&Previous);
+}
+
+ScopedThreadSignalStack::~ScopedThreadSignalStack() { Remove_Signal_Stack(Mapping, Previous); }
 
 KWHandle Start_Thread(ThreadRoutine routine, void* argument, uint32_t* thread_id, const char* name,
                       uint32_t stack_size, KWHandle* handle_out) {

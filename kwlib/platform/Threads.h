@@ -39,9 +39,21 @@
 // set. A destructor given to Alloc_TLS_Slot runs for a thread's non-null value when the
 // thread ends (not for the main thread at exit).
 //
+// Alternate signal stacks: a fault handler runs on the faulting thread's own stack
+// unless the thread has an alternate one, and after a stack overflow there is no room
+// left there, so the kernel ends the process without a report. Every thread the library
+// starts has one of THREAD_SIGNAL_STACK_SIZE from its first instruction to its end,
+// whether or not crash handling is installed yet: Start_Thread's threads (ThreadClass,
+// WorkerThreadClass and the rest) and the std::threads of the library, which call
+// Make_Thread_Signal_Stack first. A thread the host starts itself calls it too, first
+// thing, if an overflow on it is to be reported.
+//
 // Thread safety: every function may run on any thread.
 #pragma once
 
+#include <signal.h>
+
+#include <cstddef>
 #include <cstdint>
 
 #include "platform/Handles.h"
@@ -76,6 +88,29 @@ void Set_Thread_Start_Fails_For_Testing(bool fail);
 // right after its handle was signalled (null: none).
 using ThreadEndHook = void (*)();
 void Set_Thread_End_Hook_For_Testing(ThreadEndHook hook);
+
+// The usable size of the alternate signal stacks made here (a guard page below each
+// is not counted).
+inline constexpr size_t THREAD_SIGNAL_STACK_SIZE = 256 * 1024;
+// Gives the calling thread an alternate signal stack for the rest of its life (released
+// when it ends, its earlier one given back; the main thread's lasts to the process's
+// end) unless it has one of at least
+// THREAD_SIGNAL_STACK_SIZE already. True when the thread has such a stack afterwards.
+bool Make_Thread_Signal_Stack();
+// The same for the life of the object, on the thread that made it: an alternate stack of
+// THREAD_SIGNAL_STACK_SIZE unless the thread has one that large; the destructor (on the
+// same thread) gives the thread back the stack it had and releases this one.
+class ScopedThreadSignalStack {
+ public:
+  ScopedThreadSignalStack();
+  ~ScopedThreadSignalStack();
+  ScopedThreadSignalStack(const ScopedThreadSignalStack&) = delete;
+  ScopedThreadSignalStack& operator=(const ScopedThreadSignalStack&) = delete;
+
+ private:
+  void* Mapping = nullptr;  // null: none made here
+  stack_t Previous{};
+};
 
 // The routine's return value once it has returned, STILL_ACTIVE before. 0 for a handle
 // that is not a thread (the current-thread pseudo handle reports STILL_ACTIVE).

@@ -53,6 +53,10 @@ class ScriptedHttpPeer {
   size_t Read_Size = 4096;
   std::chrono::milliseconds Read_Every{0};
   int Receive_Buffer = 0;
+  // Requests whose head this names are answered as soon as the head is in, their body
+  // left unread (Body stays empty), and nothing more is read from their connection until
+  // Stop: a server that answers before it takes the upload. Empty: none. Set before Start.
+  std::function<bool(const std::string& head)> Answer_Unread;
   using Responder = std::function<Reply(const Request&)>;
 
   // A complete reply with a Content-Length.
@@ -187,11 +191,14 @@ class ScriptedHttpPeer {
       for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
       const size_t at = lower.find("\r\ncontent-length:");
       if (at != std::string::npos) body_length = size_t(std::strtoull(lower.c_str() + at + 17, nullptr, 10));
-      while (pending.size() < body_length) {
+      const bool unread = Answer_Unread && Answer_Unread(request.Head);
+      while (!unread && pending.size() < body_length) {
         if (!Read_More(fd, pending)) return (void)close(fd);
       }
-      request.Body = pending.substr(0, body_length);
-      pending.erase(0, body_length);
+      if (!unread) {
+        request.Body = pending.substr(0, body_length);
+        pending.erase(0, body_length);
+      }
       {
         std::lock_guard<std::mutex> lock(Lock);
         Seen.push_back(request);
@@ -205,6 +212,12 @@ class ScriptedHttpPeer {
       for (const char byte : reply.Trickle) {
         if (Stopped_Within(reply.Trickle_Every)) return (void)close(fd);
         if (send(fd, &byte, 1, MSG_NOSIGNAL) != 1) return (void)close(fd);
+      }
+      if (unread) {
+        // Holds the connection, reading nothing, until the peer stops.
+        while (!Stopped_Within(std::chrono::milliseconds(60000))) {
+        }
+        return (void)close(fd);
       }
       if (reply.Then == After::CLOSE) return (void)close(fd);
       if (reply.Then == After::SILENT) {

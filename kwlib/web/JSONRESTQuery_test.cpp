@@ -8,6 +8,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -419,6 +420,34 @@ TEST_F(JSONRESTQueryTest, RepliesParseOnlyAsExactlyJSON) {
       EXPECT_EQ(std::string(query->Reply_Body.begin(), query->Reply_Body.end()), c.body) << c.type;
     }
   }
+}
+
+// A reply's numerals read as their nearest doubles, long ones included; integers within
+// int64 stay integers.
+TEST_F(JSONRESTQueryTest, RepliesWithLongNumeralsParse) {
+  Start_Peer();
+  auto query = New_Query(Url("/rest/echo"));
+  const std::string body =
+      "{\"big\":12345678901234567890.5,\"price\":10000000000000000000.25,\"min\":-9223372036854775808,"
+      "\"list\":[17e-1,9223372036854775808.0,0e400]}";
+  query->Headers = {{"X-Peer-Type", "application/json"}, {"X-Peer-Body-Hex", kw_test::To_Hex(body)}};
+  Run_Query(query.Get());
+  EXPECT_EQ(query->Status_Code, 200);
+  ASSERT_EQ(query->Reply.Get_Type(), uint32_t(VItem::TYPE_OBJECT)) << std::string(query->Reply_Body.begin(), query->Reply_Body.end());
+  double real = 0;
+  EXPECT_TRUE(query->Reply.Get_Double("big", real));
+  EXPECT_EQ(real, 0x1.56a95319d63e1p+63);
+  EXPECT_TRUE(query->Reply.Get_Double("price", real));
+  EXPECT_EQ(real, 0x1.158e460913dp+63);
+  int64_t integer = 0;
+  EXPECT_TRUE(query->Reply.Get_Int64("min", integer));
+  EXPECT_EQ(integer, std::numeric_limits<int64_t>::min());
+  EXPECT_TRUE(query->Reply.Find("list").Get_Double_At(0, real));
+  EXPECT_EQ(real, 0x1.b333333333333p+0);
+  EXPECT_TRUE(query->Reply.Find("list").Get_Double_At(1, real));
+  EXPECT_EQ(real, 0x1p+63);
+  EXPECT_TRUE(query->Reply.Find("list").Get_Double_At(2, real));
+  EXPECT_EQ(real, 0.0);
 }
 
 TEST_F(JSONRESTQueryTest, StatusLinesAndReplyHeaders) {

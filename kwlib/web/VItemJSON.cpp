@@ -4,7 +4,13 @@
 // Parsing first runs a linear scan of ours: json-parser accepts a trailing comma with
 // strict settings, and the conversion of its tree recurses, so texts nesting deeper than
 // MAX_JSON_DEPTH, or holding "," before "]" or "}", are refused before it sees them, and
-// so are texts whose parse could take more than MAX_JSON_PARSE_MEMORY.
+// so are texts whose parse could take more than MAX_JSON_PARSE_MEMORY. The same scan
+// refuses what JSON does not allow inside strings and numerals the parser would let
+// through, and hands the parser a zero in place of each numeral it would refuse (an
+// integer part past int64 before a fraction). The parser sums a numeral's digits and
+// scales them, which misreads many of them, so every numeral's value is read from the
+// original text with a correctly rounded conversion and put into the parser's tree, in
+// the text's order, before the tree is converted.
 #include <json-parser/json.h>
 
 #include <algorithm>
@@ -186,15 +192,220 @@ void Append_UTF8_4(KW_string& out, uint32_t code_point) {
   out += char(0x80 | (code_point & 0x3F));
 }
 
+bool Is_Short_Escape(char c) {
+  switch (c) {
+    case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': return true;
+    default: return false;
+  }
+}
+
+// Bytes of the UTF-8 sequence at text[at] (a byte from 0x80 up), or 0 when it is none:
+// a stray continuation byte, a cut sequence, an overlong form, an encoded surrogate or
+// a code point past U+10FFFF.
+size_t UTF8_Sequence_Length(const char* text, size_t length, size_t at) {
+  const uint8_t lead = uint8_t(text[at]);
+  size_t bytes = 0;
+  uint8_t low = 0x80, high = 0xBF;  // the second byte's range
+  if (lead >= 0xC2 && lead <= 0xDF) bytes = 2;
+  else if (lead == 0xE0) bytes = 3, low = 0xA0;
+  else if (lead == 0xED) bytes = 3, high = 0x9F;
+  else if (lead >= 0xE1 && lead <= 0xEF) bytes = 3;
+  else if (lead == 0xF0) bytes = 4, low = 0x90;
+  else if (lead == 0xF4) bytes = 4, high = 0x8F;
+  else if (lead >= 0xF1 && lead <= 0xF3) bytes = 4;
+  else return 0;
+  if (length - at < bytes) return 0;
+  const uint8_t second = uint8_t(text[at + 1]);
+  if (second < low || second > high) return 0;
+  for (size_t k = 2; k < bytes; ++k) {
+    if ((uint8_t(text[at + k]) & 0xC0) != 0x80) return 0;
+  }
+  return bytes;
+}
+
+bool Is_JSON_Digit(char c) { return c >= '0' && c <= '9'; }
+
+// Integer digits from which json-parser may overflow int64 and then refuse a fraction.
+constexpr size_t PARSER_INTEGER_DIGITS = 19;
+
+// Bytes from text[at] that may belong to a numeral: digits, signs, points and exponents.
+size_t Numeral_Length(const char* text, size_t length, size_t at) {
+  size_t end = at;
+  while (end < length) {
+    const char c = text[end];
+    if (!Is_JSON_Digit(c) && c != '-' && c != '+' && c != '.' && c != 'e' && c != 'E') break;
+    ++end;
+  }
+  return end - at;
+}
+
+// JSON's numeral: -? (0 | [1-9][0-9]*) (. [0-9]+)? ([eE] [+-]? [0-9]+)?
+bool Is_JSON_Numeral(const char* text, size_t length) {
+  size_t i = 0;
+  auto digits = [&] {
+    const size_t start = i;
+    while (i < length && Is_JSON_Digit(text[i])) ++i;
+    return i - start;
+  };
+  if (i < length && text[i] == '-') ++i;
+  if (i < length && text[i] == '0') {
+    ++i;
+  } else if (digits() == 0) {
+    return false;
+  }
+  if (i < length && text[i] == '.') {
+    ++i;
+    if (digits() == 0) return false;
+  }
+  if (i < length && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    if (i < length && (text[i] == '+' || text[i] == '-')) ++i;
+    if (digits() == 0) return false;
+  }
+  return i == length;
+}
+
+// Power of ten of a numeral's first non-zero digit (clamped far past any double's): its
+// sign tells a numeral too small for a double from one too large.
+int64_t Decimal_Exponent(const char* text, size_t length) {
+  constexpr int64_t CLAMP = int64_t(1) << 40;
+  size_t i = text[0] == '-' ? 1 : 0;
+  int64_t place = 0;  // the first non-zero digit's power of ten before the exponent
+  bool found = false;
+  size_t integer_digits = 0;
+  while (i < length && Is_JSON_Digit(text[i])) {
+    if (!found && text[i] != '0') found = true, place = 0;
+    if (found) ++integer_digits;
+    ++i;
+  }
+  if (found) place = int64_t(std::min<size_t>(integer_digits, size_t(CLAMP))) - 1;
+  if (i < length && text[i] == '.') {
+    ++i;
+    int64_t position = 0;
+    while (i < length && Is_JSON_Digit(text[i])) {
+      ++position;
+      if (!found && text[i] != '0') found = true, place = -std::min(position, CLAMP);
+      ++i;
+    }
+  }
+  int64_t exponent = 0;
+  if (i < length && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    const bool negative = i < length && text[i] == '-';
+    if (i < length && (text[i] == '+' || text[i] == '-')) ++i;
+    while (i < length && Is_JSON_Digit(text[i])) {
+      exponent = std::min(exponent * 10 + (text[i] - '0'), CLAMP);
+      ++i;
+    }
+    if (negative) exponent = -exponent;
+  }
+  return place + exponent;
+}
+
 }  // namespace
+
+JSONNumeralRead Read_JSON_Numeral(const char* text, size_t length, int64_t& integer, double& real) {
+  if (!Is_JSON_Numeral(text, length)) return JSONNumeralRead::INVALID;
+  const char* end = text + length;
+  if (std::find_if(text, end, [](char c) { return c == '.' || c == 'e' || c == 'E'; }) == end) {
+    if (std::from_chars(text, end, integer).ec == std::errc()) return JSONNumeralRead::INTEGER;
+  }
+  const auto read = std::from_chars(text, end, real, std::chars_format::general);
+  if (read.ec == std::errc() && read.ptr == end) return JSONNumeralRead::REAL;
+  if (read.ec != std::errc::result_out_of_range || Decimal_Exponent(text, length) >= 0)
+    return JSONNumeralRead::TOO_LARGE;
+  real = text[0] == '-' ? -0.0 : 0.0;  // below the smallest subnormal's half
+  return JSONNumeralRead::REAL;
+}
+
+namespace {
+
+// Puts each numeral's value, read from the original text, into the parser's tree, whose
+// numbers are the parser's readings of the same numerals (or the pre-scan's zeros), in
+// the text's order. False when a numeral is past the largest double, or the numbers and
+// numerals do not pair up.
+bool Read_Numerals(json_value* root, const char* text, size_t length) {
+  size_t at = 0;
+  auto next_numeral = [&](size_t& begin, size_t& count) {
+    bool in_string = false;
+    for (; at < length; ++at) {
+      const char c = text[at];
+      if (in_string) {
+        if (c == '\\') ++at;
+        else if (c == '"') in_string = false;
+      } else if (c == '"') {
+        in_string = true;
+      } else if (c == '-' || Is_JSON_Digit(c)) {
+        begin = at;
+        count = Numeral_Length(text, length, at);
+        at += count;
+        return true;
+      }
+    }
+    return false;
+  };
+  auto is_number = [](const json_value* value) { return value->type == json_integer || value->type == json_double; };
+  auto assign = [&](json_value* number) {
+    size_t begin = 0, count = 0;
+    if (!next_numeral(begin, count)) return false;
+    int64_t integer = 0;
+    double real = 0;
+    switch (Read_JSON_Numeral(text + begin, count, integer, real)) {
+      case JSONNumeralRead::INTEGER:
+        number->type = json_integer;
+        number->u.integer = integer;
+        return true;
+      case JSONNumeralRead::REAL:
+        number->type = json_double;
+        number->u.dbl = real;
+        return true;
+      default: return false;
+    }
+  };
+  std::vector<std::pair<json_value*, unsigned>> pending;
+  if (is_number(root)) {
+    if (!assign(root)) return false;
+  } else if (root->type == json_array || root->type == json_object) {
+    pending.emplace_back(root, 0);
+  }
+  while (!pending.empty()) {
+    auto& [container, next] = pending.back();
+    const bool array = container->type == json_array;
+    if (next == (array ? container->u.array.length : container->u.object.length)) {
+      pending.pop_back();
+      continue;
+    }
+    json_value* child = array ? container->u.array.values[next] : container->u.object.values[next].value;
+    ++next;
+    if (child->type == json_array || child->type == json_object) {
+      pending.emplace_back(child, 0);
+    } else if (is_number(child) && !assign(child)) {
+      return false;
+    }
+  }
+  size_t begin = 0, count = 0;
+  return !next_numeral(begin, count);
+}
+
+}  // namespace
+
 
 bool JSON_Pre_Scan(const char* text, size_t length, KW_string* decoded, JSONTextMeasure* measure) {
   if (decoded != nullptr) decoded->clear();
-  size_t copied = 0;  // text before this is in *decoded once a pair was decoded
+  size_t copied = 0;  // text before this is in *decoded once something was rewritten
+  auto copy_up_to = [&](size_t at) {
+    if (decoded->empty()) decoded->reserve(length);
+    decoded->append(text + copied, at - copied);
+  };
   int depth = 0, deepest = 0;
   // Each value but the text's first follows a "," or opens a container's contents; a
   // member has one ":"; a string's bytes bound what it decodes to.
   size_t commas = 0, colons = 0, opens = 0, strings = 0, string_bytes = 0;
+  auto memory = [&] {
+    const size_t values = 1 + commas + opens;
+    return values * (sizeof(json_value) + JSON_VALUE_EXTRA + sizeof(json_value*)) +
+           colons * sizeof(json_object_entry) + string_bytes + strings;
+  };
   bool in_string = false;
   bool after_comma = false;
   for (size_t i = 0; i < length; ++i) {
@@ -202,26 +413,64 @@ bool JSON_Pre_Scan(const char* text, size_t length, KW_string* decoded, JSONText
     if (in_string) {
       if (c == '"') {
         in_string = false;
+        // The count only grows: a text past the bound is refused here, before more of
+        // it is copied into *decoded.
+        if (memory() > MAX_JSON_PARSE_MEMORY) return false;
+        continue;
+      }
+      if (uint8_t(c) < 0x20) return false;  // a raw control character
+      if (uint8_t(c) >= 0x80) {
+        const size_t bytes = UTF8_Sequence_Length(text, length, i);
+        if (bytes == 0) return false;  // not UTF-8
+        string_bytes += bytes;
+        i += bytes - 1;
         continue;
       }
       ++string_bytes;
       if (c != '\\') continue;
+      if (i + 1 == length) continue;  // the text ends inside the string: the parser refuses it
+      if (text[i + 1] != 'u') {
+        if (!Is_Short_Escape(text[i + 1])) return false;
+        ++i;
+        ++string_bytes;
+        continue;
+      }
       const int32_t unit = Escaped_Unit(text, length, i);
+      if (unit < 0) return false;  // "\u" without four hex digits
       if (unit < 0xD800 || unit > 0xDFFF) {
-        ++i;  // any other escape: the parser judges it
+        ++i;  // the parser decodes the rest of it as any other byte
         ++string_bytes;
         continue;
       }
       const int32_t low = Escaped_Unit(text, length, i + 6);
       if (unit > 0xDBFF || low < 0xDC00 || low > 0xDFFF) return false;  // unpaired
       if (decoded != nullptr) {
-        if (decoded->empty()) decoded->reserve(length);
-        decoded->append(text + copied, i - copied);
+        copy_up_to(i);
         Append_UTF8_4(*decoded, 0x10000 + (uint32_t(unit - 0xD800) << 10) + uint32_t(low - 0xDC00));
         copied = i + 12;
       }
       i += 11;
       string_bytes += 11;
+      continue;
+    }
+    if (c == '-' || (c >= '0' && c <= '9')) {
+      const size_t numeral = Numeral_Length(text, length, i);
+      if (!Is_JSON_Numeral(text + i, numeral)) return false;
+      // The parser refuses an integer part past int64 before a fraction; it takes every
+      // other numeral, whatever value it makes of it. The numerals it would refuse, and
+      // only those, so that a text is seldom copied, become a zero it reads instead.
+      const size_t sign = c == '-' ? 1 : 0;
+      const size_t integer_digits =
+          size_t(std::find_if(text + i + sign, text + i + numeral, [](char d) { return !Is_JSON_Digit(d); }) -
+                 (text + i + sign));
+      if (decoded != nullptr && integer_digits >= PARSER_INTEGER_DIGITS) {
+        copy_up_to(i);
+        *decoded += '0';
+        decoded->append(numeral - 1, ' ');
+        copied = i + numeral;
+      }
+      i += numeral - 1;
+      after_comma = false;
       continue;
     }
     switch (c) {
@@ -234,23 +483,25 @@ bool JSON_Pre_Scan(const char* text, size_t length, KW_string* decoded, JSONText
         if (++depth > MAX_JSON_DEPTH) return false;
         deepest = std::max(deepest, depth);
         ++opens;
+        if (memory() > MAX_JSON_PARSE_MEMORY) return false;
         break;
       case ']': case '}':
         if (after_comma) return false;
         --depth;
         break;
-      case ',': ++commas; break;
+      case ',':
+        ++commas;
+        if (memory() > MAX_JSON_PARSE_MEMORY) return false;
+        break;
       case ':': ++colons; break;
       default: break;
     }
     after_comma = c == ',';
   }
-  const size_t values = 1 + commas + opens;
-  const size_t memory = values * (sizeof(json_value) + JSON_VALUE_EXTRA + sizeof(json_value*)) +
-                        colons * sizeof(json_object_entry) + string_bytes + strings;
-  if (memory > MAX_JSON_PARSE_MEMORY) return false;
+  const size_t total = memory();
+  if (total > MAX_JSON_PARSE_MEMORY) return false;
   if (decoded != nullptr && copied > 0) decoded->append(text + copied, length - copied);
-  if (measure != nullptr) *measure = {deepest, memory};
+  if (measure != nullptr) *measure = {deepest, total};
   return true;
 }
 
@@ -363,6 +614,10 @@ VItem VItem::Parse_JSON(const char* text, size_t length) {
     parsed = decoded.empty() ? Parse_Text(text, length) : Parse_Text(decoded.data(), decoded.size());
   }
   if (!parsed) return result;
+  if (!Read_Numerals(parsed, text, length)) {
+    json_value_free(parsed);
+    return result;
+  }
   VItem converted;
   converted.Take_From_JSON_Value(parsed);
   json_value_free(parsed);

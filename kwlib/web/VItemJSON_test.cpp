@@ -11,6 +11,7 @@
 #include "testing/PeakMemory.h"
 #endif
 
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -171,6 +172,255 @@ TEST(VItemJSONTest, ParseCases) {
 }
 
 
+uint64_t Bits(double value) { return std::bit_cast<uint64_t>(value); }
+
+enum class Kind { INTEGER, REAL };
+struct NumeralCase {
+  KW_string Text;
+  Kind Type;
+  int64_t Integer;
+  double Real;  // as python3's float() reads the text, as a hexadecimal literal
+};
+
+// The reader's value of one numeral, in an array, as an object's member and as the whole
+// text: the same type and bits each time.
+void Expect_Numeral(const NumeralCase& c) {
+  SCOPED_TRACE(c.Text.substr(0, 40));
+  const VItem in_array = VItem::Parse_JSON("[" + c.Text + "]");
+  const VItem in_object = VItem::Parse_JSON("{\"n\": " + c.Text + " ,\"s\":\"1e400\"}");
+  const VItem alone = VItem::Parse_JSON(c.Text);
+  ASSERT_EQ(in_array.Get_Type(), VItem::TYPE_ARRAY);
+  ASSERT_EQ(in_object.Get_Type(), VItem::TYPE_OBJECT);
+  for (const VItem* value : {&(*in_array.Array_Ptr())[0], &in_object.Find("n"), &alone}) {
+    if (c.Type == Kind::INTEGER) {
+      ASSERT_EQ(value->Get_Type(), VItem::TYPE_INT64);
+      EXPECT_EQ(value->Int64_Value(), c.Integer);
+    } else {
+      ASSERT_EQ(value->Get_Type(), VItem::TYPE_DOUBLE);
+      EXPECT_EQ(Bits(value->Double_Value()), Bits(c.Real)) << value->Double_Value() << " != " << c.Real;
+    }
+  }
+  int64_t integer = 0;
+  double real = 0;
+  const JSONNumeralRead read = Read_JSON_Numeral(c.Text.data(), c.Text.size(), integer, real);
+  EXPECT_EQ(read, c.Type == Kind::INTEGER ? JSONNumeralRead::INTEGER : JSONNumeralRead::REAL);
+}
+
+// Each numeral reads as python3's json.loads reads it (its float() for every numeral
+// with a fraction or an exponent, or past int64): the nearest double, bit for bit;
+// integers within int64 stay integers, INT64_MIN included.
+TEST(VItemJSONTest, NumeralsReadAsTheirNearestDouble) {
+  const NumeralCase cases[] = {
+      {"0e400", Kind::REAL, 0, 0x0.0p+0},  // 0.0
+      {"-0e999", Kind::REAL, 0, -0x0.0p+0},  // -0.0
+      {"0.001e310", Kind::REAL, 0, 0x1.c7b1f3cac7433p+1019},  // 1e+307
+      {"0.1e309", Kind::REAL, 0, 0x1.1ccf385ebc8a0p+1023},  // 1e+308
+      {"1" + KW_string(400, '0') + "e-400", Kind::REAL, 0, 0x1.0000000000000p+0},  // 1.0
+      {"0." + KW_string(330, '0') + "5e330", Kind::REAL, 0, 0x1.0000000000000p-1},  // 0.5
+      {"5e-324", Kind::REAL, 0, 0x0.0000000000001p-1022},  // 5e-324
+      {"100e-310", Kind::REAL, 0, 0x0.730d67819e8d2p-1022},  // 1e-308
+      {"17e-1", Kind::REAL, 0, 0x1.b333333333333p+0},  // 1.7
+      {"3.0e-5", Kind::REAL, 0, 0x1.f75104d551d69p-16},  // 3e-05
+      {"1e23", Kind::REAL, 0, 0x1.52d02c7e14af6p+76},  // 1e+23
+      {"12345678901234567890.5", Kind::REAL, 0, 0x1.56a95319d63e1p+63},  // 1.2345678901234567e+19
+      {"9223372036854775808.0", Kind::REAL, 0, 0x1.0000000000000p+63},  // 9.223372036854776e+18
+      {"-9223372036854775808", Kind::INTEGER, std::numeric_limits<int64_t>::min(), 0},
+      {"9223372036854775807", Kind::INTEGER, INT64_C(9223372036854775807), 0},
+      {"-9223372036854775807", Kind::INTEGER, INT64_C(-9223372036854775807), 0},
+      {"9223372036854775808", Kind::REAL, 0, 0x1.0000000000000p+63},  // 9.223372036854776e+18
+      {"-9223372036854775809", Kind::REAL, 0, -0x1.0000000000000p+63},  // -9.223372036854776e+18
+      {"12345678901234567891", Kind::REAL, 0, 0x1.56a95319d63e1p+63},  // 1.2345678901234567e+19
+      {"2147483647", Kind::INTEGER, INT64_C(2147483647), 0},
+      {"-2147483648", Kind::INTEGER, INT64_C(-2147483648), 0},
+      {"2147483648", Kind::INTEGER, INT64_C(2147483648), 0},
+      {"4294967296", Kind::INTEGER, INT64_C(4294967296), 0},
+      {"2e-324", Kind::REAL, 0, 0x0.0p+0},  // 0.0
+      {"3e-324", Kind::REAL, 0, 0x0.0000000000001p-1022},  // 5e-324
+      {"2.4703282292062328e-324", Kind::REAL, 0, 0x0.0000000000001p-1022},  // 5e-324
+      {"2.4703282292062327e-324", Kind::REAL, 0, 0x0.0p+0},  // 0.0
+      {"1.7976931348623157e308", Kind::REAL, 0, 0x1.fffffffffffffp+1023},  // 1.7976931348623157e+308
+      {"1.7976931348623158e308", Kind::REAL, 0, 0x1.fffffffffffffp+1023},  // 1.7976931348623157e+308
+      {"2.2250738585072011e-308", Kind::REAL, 0, 0x0.fffffffffffffp-1022},  // 2.225073858507201e-308
+      {"2.2250738585072014e-308", Kind::REAL, 0, 0x1.0000000000000p-1022},  // 2.2250738585072014e-308
+      {"4.9406564584124654e-324", Kind::REAL, 0, 0x0.0000000000001p-1022},  // 5e-324
+      {"-0", Kind::INTEGER, INT64_C(0), 0},
+      {"-0.0", Kind::REAL, 0, -0x0.0p+0},  // -0.0
+      {"0", Kind::INTEGER, INT64_C(0), 0},
+      {"9007199254740993", Kind::INTEGER, INT64_C(9007199254740993), 0},
+      {"9007199254740993.0", Kind::REAL, 0, 0x1.0000000000000p+53},  // 9007199254740992.0
+      {"9007199254740991.0", Kind::REAL, 0, 0x1.fffffffffffffp+52},  // 9007199254740991.0
+      {"0.1", Kind::REAL, 0, 0x1.999999999999ap-4},  // 0.1
+      {"1e-400", Kind::REAL, 0, 0x0.0p+0},  // 0.0
+      {"-1e-400", Kind::REAL, 0, -0x0.0p+0},  // -0.0
+      {"1E+2", Kind::REAL, 0, 0x1.9000000000000p+6},  // 100.0
+      {"1e-0", Kind::REAL, 0, 0x1.0000000000000p+0},  // 1.0
+      {"0.30000000000000004", Kind::REAL, 0, 0x1.3333333333334p-2},  // 0.30000000000000004
+      {"8.98846567431158e307", Kind::REAL, 0, 0x1.0000000000000p+1023},  // 8.98846567431158e+307
+      {"2.225073858507201136057409796709131975934819546351645648e-308", Kind::REAL, 0, 0x0.fffffffffffffp-1022},  // 2.225073858507201e-308
+      {"0.5e-323", Kind::REAL, 0, 0x0.0000000000001p-1022},  // 5e-324
+      {"123456789012345678901234567890e-30", Kind::REAL, 0, 0x1.f9add3746f65fp-4},  // 0.12345678901234568
+  };
+  for (const NumeralCase& c : cases) Expect_Numeral(c);
+  // The parser reads numerals of up to 18 integer digits in place: such a text is not
+  // copied. A longer integer part, which it may refuse, becomes a zero it reads.
+  KW_string decoded;
+  const KW_string plain = "[1.5,-2,1e5,-922337203685477580.5,{\"a\":0}]";
+  ASSERT_TRUE(JSON_Pre_Scan(plain.data(), plain.size(), &decoded));
+  EXPECT_TRUE(decoded.empty());
+  const KW_string long_integer = "[\"12345678901234567890.5\",-12345678901234567890.5e1]";
+  ASSERT_TRUE(JSON_Pre_Scan(long_integer.data(), long_integer.size(), &decoded));
+  EXPECT_EQ(decoded, "[\"12345678901234567890.5\",0" + KW_string(strlen("-12345678901234567890.5e1") - 1, ' ') + "]");
+  // An integer written by the writer reads back as that integer, INT64_MIN included.
+  VItem edges;
+  for (int64_t n : {std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max(), int64_t(0), int64_t(-1)})
+    edges.Push_Int64(n);
+  const VItem back = VItem::Parse_JSON(edges.To_JSON());
+  int64_t n = 0;
+  ASSERT_TRUE(back.Get_Int64_At(0, n));
+  EXPECT_EQ(n, std::numeric_limits<int64_t>::min());
+  ASSERT_TRUE(back.Get_Int64_At(1, n));
+  EXPECT_EQ(n, std::numeric_limits<int64_t>::max());
+}
+
+// A numeral whose magnitude rounds past the largest double refuses its text, and so does
+// a numeral against JSON's grammar (python3 refuses each of those; it reads the first
+// kind as infinity, and "NaN" and "Infinity" as such, which JSON has no numerals for).
+TEST(VItemJSONTest, NumeralsPastTheLargestDoubleOrWithoutDigitsRefuseTheText) {
+  const KW_string too_large[] = {"1e400", "-1e400", "1.7976931348623159e308", "-1.7976931348623159e308",
+                                 "179769313486231581e292", KW_string(310, '9'), "-" + KW_string(400, '9') + ".5",
+                                 "1e999999", "0.000001e315"};
+  for (const KW_string& text : too_large) {
+    SCOPED_TRACE(text.substr(0, 40));
+    EXPECT_TRUE(VItem::Parse_JSON("[" + text + "]").Is_None());
+    EXPECT_TRUE(VItem::Parse_JSON("{\"ok\":1,\"n\":[" + text + "]}").Is_None());
+    EXPECT_TRUE(VItem::Parse_JSON(text).Is_None());
+    int64_t integer = 0;
+    double real = 0;
+    EXPECT_EQ(Read_JSON_Numeral(text.data(), text.size(), integer, real), JSONNumeralRead::TOO_LARGE);
+  }
+  const char* const invalid[] = {"-", "-e5", ".5", "-.5", "1.", "1.e5", "1e", "1e+", "1E-", "+1", "01", "-01",
+                                 "00", "1.5.5", "1e5e5", "1e5.5", "--1", "1-2", "1+2", "0x10", "-Infinity", "NaN",
+                                 "Infinity", "1 2", "- 1"};
+  for (const char* text : invalid) {
+    SCOPED_TRACE(text);
+    EXPECT_TRUE(VItem::Parse_JSON("[" + KW_string(text) + "]").Is_None());
+    EXPECT_TRUE(VItem::Parse_JSON(text).Is_None());
+    int64_t integer = 0;
+    double real = 0;
+    EXPECT_EQ(Read_JSON_Numeral(text, strlen(text), integer, real), JSONNumeralRead::INVALID);
+  }
+  // The cut numerals the parser read as zero.
+  for (const char* text : {"[-]", "{\"a\":-}", "[-,1]", "-e5", "[1,-]", "{\"a\":[-e5]}"}) {
+    SCOPED_TRACE(text);
+    EXPECT_TRUE(VItem::Parse_JSON(text).Is_None());
+    EXPECT_FALSE(JSON_Pre_Scan(text, strlen(text)));
+  }
+  // Numeral-like text inside strings is text.
+  KW_string value;
+  EXPECT_TRUE(VItem::Parse_JSON("[\"-\",\"1e400\",\"-e5\"]").Get_String_At(1, value));
+  EXPECT_EQ(value, "1e400");
+}
+
+// Strings as python3's json.loads reads the same bytes: a raw control character, an
+// unknown escape, a cut "\u" and bytes that are not UTF-8 refuse the text, in values and
+// in names; python3 passes an encoded surrogate (it decodes with surrogatepass), which
+// is refused here as an unpaired surrogate escape is.
+TEST(VItemJSONTest, StringsReadAsStrictJSON) {
+  const struct {
+    const char* Content;  // between the quotes
+    const char* Read;     // null: refused
+  } cases[] = {
+      {"\t", nullptr},
+      {"\x01", nullptr},
+      {"a\x1f" "b", nullptr},
+      {"\n", nullptr},
+      {"\\x", nullptr},
+      {"\\a", nullptr},
+      {"\\U0041", nullptr},
+      {"\\u12", nullptr},
+      {"\\u12G4", nullptr},
+      {"\xff\xfe", nullptr},
+      {"\xc0\xaf", nullptr},
+      {"\xe0\x80\xaf", nullptr},
+      {"\xf0\x80\x80\xaf", nullptr},
+      {"\xf4\x90\x80\x80", nullptr},
+      {"\xf8\x88\x80\x80\x80", nullptr},
+      {"\x80", nullptr},
+      {"\xc3", nullptr},
+      {"\xe2\x82", nullptr},
+      {"\xe2\x82z", nullptr},
+      {"\xed\xa0\x80", nullptr},
+      {"\x7f", "\x7f"},
+      {"\xc2\x80", "\xc2\x80"},
+      {"\xef\xbf\xbf", "\xef\xbf\xbf"},
+      {"\xed\x9f\xbf", "\xed\x9f\xbf"},
+      {"\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf"},
+      {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+      {"\\\"\\\\\\/\\b\\f\\n\\r\\t", "\"\\/\b\f\n\r\t"},
+      {"\\u0041\\u00e9", "A\xc3\xa9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Content);
+    const KW_string content = c.Content;
+    for (const KW_string& text : {"[\"" + content + "\"]", "{\"" + content + "\":1}", "\"" + content + "\""}) {
+      const VItem value = VItem::Parse_JSON(text);
+      EXPECT_EQ(value.Is_None(), c.Read == nullptr) << text;
+      EXPECT_EQ(JSON_Pre_Scan(text.data(), text.size()), c.Read != nullptr) << text;
+    }
+    if (c.Read != nullptr) {
+      KW_string read;
+      EXPECT_TRUE(VItem::Parse_JSON("[\"" + content + "\"]").Get_String_At(0, read));
+      EXPECT_EQ(read, c.Read);
+      int64_t member = 0;
+      EXPECT_TRUE(VItem::Parse_JSON("{\"" + content + "\":1}").Get_Int64(c.Read, member));
+    }
+  }
+}
+
+// To_JSON then Parse_JSON gives every finite double back bit for bit: uniform bits,
+// subnormals, the extremes and the integers around 2^53. An integral double may come
+// back as the integer of the same value (500.0 is written 500); -0.0 is written "-0",
+// which reads as the integer 0.
+TEST(VItemJSONTest, DoublesRoundTripBitEqual) {
+  std::mt19937_64 random(83);
+  std::vector<double> values = {std::numeric_limits<double>::max(), std::numeric_limits<double>::min(),
+                                std::numeric_limits<double>::denorm_min(), std::nextafter(std::numeric_limits<double>::min(), 0.0),
+                                std::nextafter(std::numeric_limits<double>::max(), 0.0), 9007199254740991.0,
+                                9007199254740992.0, 9007199254740994.0, 9223372036854775808.0, 18446744073709551616.0,
+                                1e23, 0.1, 0.3, 1.0 / 3, 5e-324, 1e-308, 2.2250738585072009e-308, 123456.0, 1234567.0};
+  for (int i = 0; i < 100000; ++i) values.push_back(std::bit_cast<double>(random()));
+  for (int i = 0; i < 20000; ++i) values.push_back(std::bit_cast<double>(random() & ((uint64_t(1) << 52) - 1)));
+  for (int i = 0; i < 20000; ++i) values.push_back(std::ldexp(std::bit_cast<double>((random() & ((uint64_t(1) << 52) - 1)) | 0x3FF0000000000000), int(random() % 2098) - 1074));
+  for (int i = 0; i < 20000; ++i) values.push_back(double(int64_t(random() % (uint64_t(1) << 54)) - (int64_t(1) << 53)));
+  VItem all;
+  size_t checked = 0;
+  for (double value : values) {
+    if (!std::isfinite(value)) continue;
+    const double sign_free = value == 0 ? 0.0 : value;
+    all.Push_Double(sign_free);
+    ++checked;
+  }
+  // Ten rounds: nothing moves.
+  VItem back = all;
+  for (int round = 0; round < 10; ++round) back = VItem::Parse_JSON(back.To_JSON());
+  ASSERT_EQ(back.Get_Type(), VItem::TYPE_ARRAY);
+  ASSERT_EQ(back.Array_Ptr()->size(), checked);
+  size_t changed = 0;
+  for (size_t i = 0; i < checked; ++i) {
+    const double sent = (*all.Array_Ptr())[i].Double_Value();
+    const VItem& read = (*back.Array_Ptr())[i];
+    const double got = read.Get_Type() == VItem::TYPE_INT64 ? double(read.Int64_Value()) : read.Double_Value();
+    if (read.Get_Type() == VItem::TYPE_INT64) EXPECT_EQ(double(int64_t(sent)), sent);
+    if (Bits(got) != Bits(sent)) {
+      if (++changed < 5) ADD_FAILURE() << std::hexfloat << sent << " came back " << got;
+    }
+  }
+  EXPECT_EQ(changed, 0u);
+  int64_t zero = 1;
+  EXPECT_TRUE(VItem::Parse_JSON("[" + VItem(-0.0).To_JSON() + "]").Get_Int64_At(0, zero));
+  EXPECT_EQ(zero, 0);
+}
+
 struct ParserTree {
   explicit ParserTree(const char* text) {
     json_settings settings{};
@@ -216,17 +466,19 @@ TEST(VItemJSONTest, HostileTexts) {
   EXPECT_TRUE(VItem::Parse_JSON(KW_string(1000000, '[') + KW_string(1000000, ']')).Is_None());
   EXPECT_TRUE(VItem::Parse_JSON(KW_string(1000000, '{')).Is_None());
 
-  // Huge numerals: no crash; each is refused or gives a value written as valid JSON. The
-  // parser overflows a numeral too long for a double to a non-finite value (written
-  // null), a long fraction included, and refuses an over-long integer part with a
-  // fraction.
+  // Huge numerals: no crash; each is refused or gives a value written as valid JSON. A
+  // magnitude past the largest double refuses the text; a long fraction reads as its
+  // nearest double, a long run of leading zeros too.
   struct Numeral {
     KW_string text;
     const char* written;  // null: refused
   } numerals[] = {
-      {"[" + KW_string(1000000, '9') + "]", "[null]"},
-      {"[0." + KW_string(1000000, '1') + "]", "[null]"},
-      {"[1e999999]", "[null]"},
+      {"[" + KW_string(1000000, '9') + "]", nullptr},
+      {"[0." + KW_string(1000000, '1') + "]", "[0.1111111111111111]"},
+      {"[0." + KW_string(1000000, '0') + "1e1000001]", "[1]"},
+      {"[1e999999]", nullptr},
+      {"[1e99999999999999999999999999]", nullptr},
+      {"[1e-99999999999999999999999999]", "[0]"},
       {"[-" + KW_string(400, '9') + ".5]", nullptr},
   };
   for (const Numeral& numeral : numerals) {
@@ -380,7 +632,7 @@ TEST(VItemJSONTest, PreScanReadsStringsAsTheParser) {
 KW_string Random_JSON_Text(std::mt19937& random, int depth) {
   static const char* const strings[] = {"\"\"", "\"]}\"", "\"\\\"[{\"", "\"\\\\\"", "\"\\u005D\\u007b\"",
                                         "\"\\u0022[\"", "\"\\uD83D\\uDE00]\"", "\"a,b:c\"", "\"\xC3\xA9\""};
-  static const char* const scalars[] = {"0", "-2.5e3", "true", "null"};
+  static const char* const scalars[] = {"0", "-2.5e3", "true", "null", "-12345678901234567890.5e-3"};
   const uint32_t kind = depth > 6 ? random() % 2 : random() % 4;
   if (kind == 0) return strings[random() % std::size(strings)];
   if (kind == 1) return scalars[random() % std::size(scalars)];
