@@ -266,6 +266,9 @@ bool Is_Allowed_Crash_File(const KW_string& requested, const KW_string& program_
   if (requested.empty()) return false;
   const KW_string path = Judged_Crash_File_Path(requested, program_folder);
   if (path.find("..") != KW_string::npos) return false;
+  // Zip_Files expands what it is given: a name whose expansion holds another %VAR% would
+  // lead it to a file other than the one judged here.
+  if (Expand_Environment_Text(path) != path) return false;
   const size_t slash = path.find_last_of('/');
   const KW_string folder = Normal_Folder(path.substr(0, slash));
   if (folder.find_first_of("*?[") != KW_string::npos) return false;

@@ -121,7 +121,8 @@ void Set_Crash_Report_Paths(CrashReportInfoStruct& info, const KW_string& data_f
 // The folders whose files the service may ask for.
 std::vector<KW_string> Get_Crash_Allowed_Folders(const KW_string& program_folder,
                                                  const KW_string& data_folder);
-// True when the (expanded) requested name lies directly in an allowed folder.
+// True when the (expanded) requested name lies directly in an allowed folder and names
+// no further %VAR% (it is expanded once, judged and packed as that one name).
 bool Is_Allowed_Crash_File(const KW_string& requested, const KW_string& program_folder,
                            const std::vector<KW_string>& allowed_folders);
 

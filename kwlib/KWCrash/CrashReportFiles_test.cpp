@@ -426,6 +426,34 @@ TEST(CrashReportFiles, RelativeServerNamesArePackedFromTheProgramFolder) {
   EXPECT_EQ(kw_test::Read_File_Text(out + "/" + name), "PROGRAM FOLDER");
 }
 
+// A name the service asks for is judged once expanded, and the file packed is the one
+// judged: an expansion that yields another %VAR% is not expanded again on the way to the
+// zip (which would lead out of the allowed folders).
+TEST(CrashReply, ANameIsExpandedOnceJudgedAndPackedAlike) {
+  CrashTestFolder folder;
+  KW_string program;
+  ASSERT_TRUE(Get_Program_Folder(program));
+  const std::string secret = folder.File("secret.txt");
+  kw_test::Write_File_Text(secret, "NOT ASKED FOR");
+  // From the program folder up to the root, then down to the file.
+  std::string up;
+  for (char c : std::filesystem::path(program).lexically_normal().string()) {
+    if (c == '/') up += "../";
+  }
+  setenv("KWCRASH_INNER_NAME", (up + secret.substr(1)).c_str(), 1);
+  setenv("KWCRASH_OUTER_NAME", "%KWCRASH_INNER_NAME%", 1);
+  CrashReplyStruct reply;
+  Parse_Reply("7\n%KWCRASH_OUTER_NAME%\n", {}, {}, "", program,
+              Get_Crash_Allowed_Folders(program, folder.Path), reply);
+  std::vector<KW_string> added;
+  const bool zipped = Zip_Files(folder.File("asked.zip"), reply.Files, folder.Path, &added);
+  unsetenv("KWCRASH_OUTER_NAME");
+  unsetenv("KWCRASH_INNER_NAME");
+  EXPECT_TRUE(zipped);
+  EXPECT_TRUE(reply.Files.empty()) << reply.Files.front();
+  EXPECT_TRUE(added.empty()) << added.front();
+}
+
 // The soft file-size limit back at the hard one: the next writes succeed.
 void Lift_Size_Limit(int) {
   rlimit size;
