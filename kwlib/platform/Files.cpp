@@ -210,7 +210,6 @@ FileHandle Open_File(const char* path, int mode) {
   // a link at the last component: its target may be any file of the user.
   const bool reading = (flags & O_ACCMODE) == O_RDONLY;
   const int no_follow = reading ? 0 : O_NOFOLLOW;
-  const int common = O_CLOEXEC | O_NONBLOCK;
   ScopedFile file(INVALID_FILE_HANDLE);
   if (reading && (flags & O_CREAT) != 0) {
     // Read, open or create: an existing file opens as in the read modes (through a
@@ -218,13 +217,13 @@ FileHandle Open_File(const char* path, int mode) {
     // a dangling link at the name is refused, as the write modes refuse it, rather than
     // its target created wherever it points. A file made by another opener in between
     // is opened.
-    file.Reset(open(os_path.c_str(), O_RDONLY | common));
+    file.Reset(open(os_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (file.Get() < 0 && errno == ENOENT) {
-      file.Reset(open(os_path.c_str(), O_RDONLY | O_CREAT | O_EXCL | common, 0644));
-      if (file.Get() < 0 && errno == EEXIST) file.Reset(open(os_path.c_str(), O_RDONLY | common));
+      file.Reset(open(os_path.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NONBLOCK, 0644));
+      if (file.Get() < 0 && errno == EEXIST) file.Reset(open(os_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     }
   } else {
-    file.Reset(open(os_path.c_str(), flags | no_follow | common, 0644));
+    file.Reset(open(os_path.c_str(), flags | no_follow | O_CLOEXEC | O_NONBLOCK, 0644));
   }
   if (file.Get() < 0) return INVALID_FILE_HANDLE;
   struct stat info;
