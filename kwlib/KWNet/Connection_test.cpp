@@ -1128,13 +1128,17 @@ TEST_F(ConnectionTest, ConnectingAgainThroughAnotherHandlerReleasesTheFirstMeter
       ASSERT_TRUE(connection.Connect(row.Again, "client", second.Handler.get(), 0, "server", nullptr));
       const bool metered_there = second.Handler->Get_Traffic_Meter().Get_Entry(row.Again, entry);
       EXPECT_TRUE(metered_there) << "the second handler's meter holds the peer";
-      if (metered_there) EXPECT_EQ(entry.Holds, 1u);
+      if (metered_there) {
+        EXPECT_EQ(entry.Holds, 1u);
+      }
       ASSERT_TRUE(first.Handler->Get_Traffic_Meter().Get_Entry(peer, entry));
       EXPECT_EQ(entry.Holds, 0u) << "the first meter's hold went with the first handler";
     }
     for (Side* side : {&first, &second}) {
       for (const IPAddressClass& address : {peer, row.Again}) {
-        if (side->Handler->Get_Traffic_Meter().Get_Entry(address, entry)) EXPECT_EQ(entry.Holds, 0u);
+        if (side->Handler->Get_Traffic_Meter().Get_Entry(address, entry)) {
+          EXPECT_EQ(entry.Holds, 0u);
+        }
       }
     }
     // The first handler no longer calls the connection that is gone.
