@@ -430,7 +430,9 @@ TEST_F(UploadFixture, WhatOfACrashStaysOnceTheReporterEnds) {
       if (c.reply != nullptr && c.reply[0] == '-') {
         EXPECT_EQ(window.Get_Text().find("(Disconnected)"), std::string::npos) << window.Get_Text();
       }
-      if (c.attached) EXPECT_TRUE(Exists(attached));
+      if (c.attached) {
+        EXPECT_TRUE(Exists(attached));
+      }
     }
   }
 }

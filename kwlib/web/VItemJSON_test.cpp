@@ -412,7 +412,9 @@ TEST(VItemJSONTest, DoublesRoundTripBitEqual) {
     const double sent = (*all.Array_Ptr())[i].Double_Value();
     const VItem& read = (*back.Array_Ptr())[i];
     const double got = read.Get_Type() == VItem::TYPE_INT64 ? double(read.Int64_Value()) : read.Double_Value();
-    if (read.Get_Type() == VItem::TYPE_INT64) EXPECT_EQ(double(int64_t(sent)), sent);
+    if (read.Get_Type() == VItem::TYPE_INT64) {
+      EXPECT_EQ(double(int64_t(sent)), sent);
+    }
     if (Bits(got) != Bits(sent)) {
       if (++changed < 5) ADD_FAILURE() << std::hexfloat << sent << " came back " << got;
     }
