@@ -266,15 +266,17 @@ TEST(EventWorkerThreadClass, AStartAfterAStopRunsTheWorkerAgain) {
 }
 
 // A worker with an After_Run step of its own: its thread outlives the loop by that
-// step, which Stop does not wait for.
+// step, which Stop does not wait for. The step holds until the test is about to start
+// the worker again, so every Start meets the old thread still there.
 class EndingWorker : public CountingWorker {
  public:
   using CountingWorker::CountingWorker;
   std::atomic<int> Ended{0};
+  std::atomic<bool> Starting{false};
 
  protected:
   void After_Run() override {
-    Thread_Sleep(5);
+    Wait_Until([this] { return Starting.load(); });
     Ended.fetch_add(1);
   }
 };
@@ -292,9 +294,12 @@ TEST(EventWorkerThreadClass, AStartRightAfterAStopRunsTheWorkerAgain) {
     const int before = worker.Units.load();
     ASSERT_TRUE(Wait_Until([&] { return worker.Units.load() > before; })) << "round " << round;
     worker.Stop();
+    worker.Starting = true;
     ASSERT_TRUE(worker.Start(THREAD_PRIORITY_INDEX_NORMAL)) << "round " << round;
+    worker.Starting = false;
     EXPECT_EQ(worker.Ended.load(), round) << "the old thread had left the object";
   }
+  worker.Starting = true;
   worker.Stop();
   worker.Wait_For_Exit();
   EXPECT_TRUE(recorder.Asserts().empty());
