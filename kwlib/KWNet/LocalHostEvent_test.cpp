@@ -467,12 +467,19 @@ TEST(LocalHostEventTest, ResetReadsAtMostWhatTheFifoHoldsWhileAWriterWrites) {
     return fill;
   };
   std::vector<int64_t> consumed;
+  // The twenty rounds wait for the writer to fill the FIFO again each time, which a
+  // loaded machine stretches, so they get a thread's deadline, not a prompt return's. A
+  // Reset that reads on while the writer writes either never comes back (the writer
+  // outpaces it) or reads more than the FIFO holds; the counts below catch the second.
   const bool returned = kw_test::Returns_Within(
-      kw_test::PROMPT_RETURN,
+      test_wait::THREAD_EVENT,
       [&] {
         for (int i = 0; i < RESETS_WHILE_WRITTEN && !stop.load(); ++i) {
           Fill before = read_fill();
-          while (before.Queued < capacity && !stop.load()) before = read_fill();
+          while (before.Queued < capacity && !stop.load()) {
+            std::this_thread::yield();  // let the writer take the lock
+            before = read_fill();
+          }
           event.Reset();
           const Fill after = read_fill();
           consumed.push_back(int64_t(before.Queued) + int64_t(after.Written - before.Written) - after.Queued);

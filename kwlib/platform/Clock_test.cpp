@@ -44,11 +44,18 @@ TEST(Clock, UnixSecondsAndMillisecondsAgree) {
     ASSERT_LE(before / 1000, seconds);
     ASSERT_LE(seconds, after / 1000);
   }
-  const uint64_t before = Get_Unix_Time_Seconds();
+  // time() reads the kernel's coarse clock, which is updated once a tick and so may
+  // stand up to its resolution behind the fine one we read: just past a second's turn it
+  // still gives the second before.
+  timespec coarse{};
+  ASSERT_EQ(clock_getres(CLOCK_REALTIME_COARSE, &coarse), 0);
+  const uint64_t coarse_lag_ms = uint64_t(coarse.tv_sec) * 1000 + uint64_t(coarse.tv_nsec + 999999) / 1000000;
+  const uint64_t before_ms = Get_Unix_Time_Milliseconds();
+  const uint64_t before = before_ms / 1000;
   const time_t now = time(nullptr);
   const uint64_t file_time_seconds = uint64_t(FileTime_To_Unix_Seconds(Get_System_Time_As_FileTime()));
   const uint64_t after = Get_Unix_Time_Seconds();
-  EXPECT_LE(before, uint64_t(now));
+  EXPECT_LE((before_ms - coarse_lag_ms) / 1000, uint64_t(now));
   EXPECT_LE(uint64_t(now), after);
   EXPECT_LE(before, file_time_seconds);
   EXPECT_LE(file_time_seconds, after);
