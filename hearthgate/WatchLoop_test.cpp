@@ -189,7 +189,9 @@ TEST(WatchLoopTest, AStopWhileACrashedChildsStatusWindowIsOpenDoesNotWaitForTheW
   // would never return while it is open.
   const bool stopped = stop.wait_for(test_wait::PROCESS_EVENT) == std::future_status::ready;
   const bool window_was_open = !Open_Crash_Window.load()->Is_Closed();
-  Open_Crash_Window.load()->Close();
+  // The window's Cancel button: setting its closed flag is the last touch of the
+  // window (the launcher's thread then frees the session with it).
+  Open_Crash_Window.load()->Dialog_Procedure(CRASH_WM_COMMAND, 2);
   stop.wait();
   EXPECT_TRUE(stopped) << "the stop waited for the crashed server's status window";
   EXPECT_TRUE(window_was_open);
