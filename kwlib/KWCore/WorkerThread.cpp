@@ -147,6 +147,13 @@ void EventWorkerThreadClass::Run() {
 
 void EventWorkerThreadClass::Stop() {
   Request_Stop();
+  // From the worker's own unit of work: the thread cannot wait for itself; the loop
+  // ends once the unit returns.
+  const uint32_t own = Get_Thread_Id();
+  if (own != 0 && own == Get_Current_Thread_Id()) {
+    Close_Handle();
+    return;
+  }
   while (!Finished.load()) {
     uint32_t exit_code = 0;
     KWHandle thread = Get_Thread_Handle();

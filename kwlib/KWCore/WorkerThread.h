@@ -21,6 +21,8 @@
 // single pass. It owns both events. Stop asks the loop to end (single pass and stop),
 // wakes it every 2 ms and waits until the loop has finished or the thread has exited;
 // nothing is ended by force, so a unit of work that never returns keeps Stop waiting.
+// Called from the worker's own unit of work, Stop asks the loop to end after that unit
+// and returns at once (the thread cannot wait for itself).
 // A Start after a Stop runs the worker again as the first Start did.
 // The destructor also asks the loop to stop and waits for the thread before it closes
 // the events.

@@ -305,6 +305,45 @@ TEST(EventWorkerThreadClass, AStartRightAfterAStopRunsTheWorkerAgain) {
   EXPECT_TRUE(recorder.Asserts().empty());
 }
 
+// A unit of work that stops its own worker (it knows its work is done): its thread
+// cannot wait for itself, so Stop asks the loop to end after this unit and returns.
+class SelfStoppingWorker : public EventWorkerThreadClass {
+ public:
+  SelfStoppingWorker() : EventWorkerThreadClass("SelfStopping", false, Create_Event(true), nullptr) {}
+  ~SelfStoppingWorker() override {
+    Stop();
+    Wait_For_Exit();
+  }
+  std::atomic<int> Units{0};
+  std::atomic<bool> Stop_Returned{false};
+
+ protected:
+  void Thread_Function_Impl() override {
+    Units.fetch_add(1);
+    Stop();
+    Stop_Returned.store(true);
+  }
+};
+
+TEST(EventWorkerThreadClass, AUnitThatStopsItsOwnWorkerEndsTheLoopAfterIt) {
+  auto worker = std::make_unique<SelfStoppingWorker>();
+  for (int start = 1; start <= 2; ++start) {
+    worker->Stop_Returned.store(false);
+    ASSERT_TRUE(worker->Start(THREAD_PRIORITY_INDEX_NORMAL)) << "start " << start;
+    KWHandle wake = worker->Get_Wake_Event();
+    Set_Event(&wake);
+    if (!Wait_Until([&] { return worker->Stop_Returned.load(); })) {
+      // Its thread waits for itself for good: the object must stay.
+      worker.release();
+      FAIL() << "start " << start << ": Stop on the worker's own thread never returned";
+    }
+    ASSERT_TRUE(Wait_Until([&] { return worker->Is_Finished(); })) << "start " << start;
+    worker->Wait_For_Exit();
+    EXPECT_FALSE(worker->Is_Thread_Running()) << "start " << start;
+    EXPECT_EQ(worker->Units.load(), start) << "the loop ended after the unit that stopped it";
+  }
+}
+
 TEST(EventWorkerThreadClass, StopReturnsForANeverStartedWorker) {
   CountingWorker worker(false, Create_Event(true), nullptr);
   worker.Stop();
