@@ -15,6 +15,7 @@
 #include "KWFile/MemoryFile.h"
 #include "testing/KWFile/testdata/FileTestSupport.h"
 #include "testing/KWFile/testdata/ImageTools.h"
+#include "testing/ScopedProcessLocale.h"
 
 namespace {
 
@@ -140,19 +141,6 @@ TEST(RGBETest, HeaderWithInfoReadsBack) {
   EXPECT_FLOAT_EQ(read.Gamma, 2.2f);
   EXPECT_EQ(read.Exposure, 0.5f);
 }
-
-// The process locale for one test; restored afterwards.
-class ScopedProcessLocale {
- public:
-  explicit ScopedProcessLocale(const char* name) : Previous(std::setlocale(LC_ALL, nullptr)) {
-    Set = std::setlocale(LC_ALL, name) != nullptr;
-  }
-  ~ScopedProcessLocale() { std::setlocale(LC_ALL, Previous.c_str()); }
-  bool Set = false;
-
- private:
-  std::string Previous;
-};
 
 TEST(RGBETest, HeaderNumbersIgnoreADecimalCommaLocale) {
   // scripts/install-deps.sh generates this locale; without it the test cannot show

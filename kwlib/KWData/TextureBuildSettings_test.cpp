@@ -15,6 +15,7 @@
 #include "KWFile/MemoryFile.h"
 #include "KWFile/TrovefileManager.h"
 #include "testing/KWFile/testdata/ArchiveBuilder.h"
+#include "testing/ScopedProcessLocale.h"
 
 namespace texture_settings_test {
 
@@ -106,19 +107,6 @@ TEST_F(TextureSettingsTest, ReadsEveryElementAndAttribute) {
   ASSERT_EQ(Settings.Xbox360_Folders.size(), 1u);
   EXPECT_EQ(Settings.Xbox360_Folders.at("X\\").Compress, "DXN");
 }
-
-// The process locale for one test; restored afterwards.
-class ScopedProcessLocale {
- public:
-  explicit ScopedProcessLocale(const char* name) : Previous(std::setlocale(LC_ALL, nullptr)) {
-    Set = std::setlocale(LC_ALL, name) != nullptr;
-  }
-  ~ScopedProcessLocale() { std::setlocale(LC_ALL, Previous.c_str()); }
-  bool Set = false;
-
- private:
-  std::string Previous;
-};
 
 // Resize values read as the float nearest their text in the C locale, in a decimal comma
 // locale too, at a float's edges; mipmaps as an int32, saturating past its range.

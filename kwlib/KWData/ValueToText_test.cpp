@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/ScopedProcessLocale.h"
+
 namespace value_text_test {
 
 template <typename T>
@@ -67,19 +69,6 @@ TEST(ValueToTextTest, VectorFormsSeparateWithOneBlank) {
   EXPECT_EQ(Text_Of(Facing(0.5f, 0.0f, 1.0f)), "0.500000 0.000000 1.000000");
   EXPECT_EQ(Text_Of(Circle(Vector2(4.0f, 5.0f), 6.0f)), "4.000000 5.000000 6.000000");
 }
-
-// The process locale for one test; restored afterwards.
-class ScopedProcessLocale {
- public:
-  explicit ScopedProcessLocale(const char* name) : Previous(std::setlocale(LC_ALL, nullptr)) {
-    Set = std::setlocale(LC_ALL, name) != nullptr;
-  }
-  ~ScopedProcessLocale() { std::setlocale(LC_ALL, Previous.c_str()); }
-  bool Set = false;
-
- private:
-  std::string Previous;
-};
 
 // "%f" in the C locale under a decimal comma locale too; six decimals, the rest lost.
 TEST(ValueToTextTest, FloatsAreWrittenInTheCLocale) {

@@ -13,6 +13,7 @@
 #include "KWFile/MemoryFile.h"
 #include "testing/KWFile/testdata/ChunkBytes.h"
 #include "testing/AssertRecorder.h"
+#include "testing/ScopedProcessLocale.h"
 
 namespace chunk_xml_test {
 
@@ -263,19 +264,6 @@ TEST(ChunkFileXMLTest, WriterRefusesWhatTheReaderCouldNotRead) {
   ChunkFileWriterClass b(&binary, CHUNK_FLAG_TYPED);
   EXPECT_FALSE(b.Write_XML_Element("Name", "text"));
 }
-
-// The process locale for one test; restored afterwards.
-class ScopedProcessLocale {
- public:
-  explicit ScopedProcessLocale(const char* name) : Previous(std::setlocale(LC_ALL, nullptr)) {
-    Set = std::setlocale(LC_ALL, name) != nullptr;
-  }
-  ~ScopedProcessLocale() { std::setlocale(LC_ALL, Previous.c_str()); }
-  bool Set = false;
-
- private:
-  std::string Previous;
-};
 
 // The float and integer texts of the XML form at each type's edges, read as the C
 // library's functions read them in the C locale, in a decimal comma locale too; "%f"
