@@ -1,3 +1,4 @@
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -492,28 +493,56 @@ std::vector<Segment> Edge_List(const PlanarGraphClass& g) {
   return out;
 }
 
+// How far a piece's end may lie off the input edge it was halved from: each halving
+// rounds the new end once in its subtraction and once in its sum, each by at most half a
+// float step at the edge's largest coordinate, and a piece is halved at most once per
+// doubling of its length past 250 units. So the allowance follows the float steps of the
+// edge's own coordinates and its own length, never the sum of its coordinates.
+double Halving_Allowance(const std::vector<float>& e) {
+  const double largest = std::max({std::fabs(e[0]), std::fabs(e[1]), std::fabs(e[2]), std::fabs(e[3])});
+  const double length = std::hypot(double(e[2]) - e[0], double(e[3]) - e[1]);
+  const double halvings = length > 250.0 ? std::ceil(std::log2(length / 250.0)) : 0.0;
+  return (halvings + 1.0) * 2.0 * std::ldexp(1.0, std::ilogb(std::max(largest, 1e-30)) - 23);
+}
+
 // After a true triangulation: no two edges share more than an end (by an independent
 // exact kernel), every bounded face is a counter-clockwise triangle, the triangles cover
-// `area`, and every edge of `input` is still there, whole or as pieces along it.
+// `area`, and every edge of `input` is still there: the pieces lying along it (each end
+// within its halvings' rounding of it) chain from one of its ends to the other.
+// Pairs of edges are tested only when their bounding boxes meet (compared exactly, in
+// the stored floats), found by a sweep along x; `every_pair` false leaves the pairs out
+// (a face halved into thousands of pieces has long diagonals whose boxes all meet).
 void Expect_Sound_Triangulation(const PlanarGraphClass& graph, double expected_area,
-                                const std::vector<Segment>& input = {}) {
+                                const std::vector<Segment>& input = {}, bool every_pair = true) {
   using K = CGAL::Exact_predicates_inexact_constructions_kernel;
   Expect_Invariants(graph);
-  std::vector<K::Segment_2> segments;
+  struct Side {
+    K::Segment_2 S;
+    float Lo_X, Hi_X, Lo_Y, Hi_Y;
+  };
+  std::vector<Side> sides;
   for (const PlanarHalfEdgeClass* h : graph.Get_Edges())
     if (h < h->Twin) {
       const Vector2 &a = h->Origin->Position, &b = h->End()->Position;
-      segments.emplace_back(K::Point_2(a.X, a.Y), K::Point_2(b.X, b.Y));
+      sides.push_back({K::Segment_2(K::Point_2(a.X, a.Y), K::Point_2(b.X, b.Y)), std::min(a.X, b.X),
+                       std::max(a.X, b.X), std::min(a.Y, b.Y), std::max(a.Y, b.Y)});
     }
-  for (size_t i = 0; i < segments.size(); ++i)
-    for (size_t j = 0; j < segments.size(); ++j) {
-      if (i == j) continue;
-      const K::Segment_2 &s = segments[i], &t = segments[j];
-      for (const K::Point_2& end : {t.source(), t.target()})
-        EXPECT_FALSE(end != s.source() && end != s.target() && s.has_on(end)) << "an end inside an edge";
+  std::sort(sides.begin(), sides.end(), [](const Side& a, const Side& b) { return a.Lo_X < b.Lo_X; });
+  size_t failures = 0;
+  for (size_t i = 0; every_pair && i < sides.size() && failures < 10; ++i)
+    for (size_t j = i + 1; j < sides.size() && sides[j].Lo_X <= sides[i].Hi_X; ++j) {
+      if (sides[j].Lo_Y > sides[i].Hi_Y || sides[i].Lo_Y > sides[j].Hi_Y) continue;
+      const K::Segment_2 &s = sides[i].S, &t = sides[j].S;
+      for (const auto& [u, v] : {std::pair(&s, &t), std::pair(&t, &s)})
+        for (const K::Point_2& end : {v->source(), v->target()})
+          if (end != u->source() && end != u->target() && u->has_on(end)) {
+            ADD_FAILURE() << "an end inside an edge";
+            ++failures;
+          }
       if (s.source() != t.source() && s.source() != t.target() && s.target() != t.source() &&
-          s.target() != t.target()) {
-        EXPECT_FALSE(CGAL::do_intersect(s, t)) << "edges cross";
+          s.target() != t.target() && CGAL::do_intersect(s, t)) {
+        ADD_FAILURE() << "edges cross";
+        ++failures;
       }
     }
   double area = 0.0;
@@ -527,18 +556,64 @@ void Expect_Sound_Triangulation(const PlanarGraphClass& graph, double expected_a
     area += 0.5 * ((double(b.X) - a.X) * (double(d.Y) - a.Y) - (double(b.Y) - a.Y) * (double(d.X) - a.X));
   }
   EXPECT_NEAR(area, expected_area, 1e-9 * expected_area);
-  // The pieces on an input edge (no two overlap, as checked above) add up to its length.
+  // The pieces along an input edge chain from its start to its end, each step moving on
+  // along it, and add up to its length.
   for (const Segment& e : input) {
-    // A long edge's halves end at rounded midpoints: on it within a float's rounding.
+    SCOPED_TRACE(testing::Message() << "edge " << e[0] << "," << e[1] << " - " << e[2] << "," << e[3]);
     const K::Segment_2 whole(K::Point_2(e[0], e[1]), K::Point_2(e[2], e[3]));
     const double length = std::sqrt(CGAL::to_double(whole.squared_length()));
-    const double near = 1e-6 * (std::fabs(e[0]) + std::fabs(e[1]) + std::fabs(e[2]) + std::fabs(e[3]));
-    double covered = 0.0;
-    for (const K::Segment_2& s : segments)
-      if (CGAL::to_double(CGAL::squared_distance(whole, s.source())) <= near * near &&
-          CGAL::to_double(CGAL::squared_distance(whole, s.target())) <= near * near)
-        covered += std::sqrt(CGAL::to_double(s.squared_length()));
-    EXPECT_NEAR(covered, length, 1e-9 * length) << "edge " << e[0] << "," << e[1] << " - " << e[2] << "," << e[3];
+    const double near = Halving_Allowance(e);
+    const double ux = (double(e[2]) - e[0]) / length, uy = (double(e[3]) - e[1]) / length;
+    auto along = [&](const K::Point_2& p) { return (CGAL::to_double(p.x()) - e[0]) * ux + (CGAL::to_double(p.y()) - e[1]) * uy; };
+    auto on = [&](const K::Point_2& p) { return CGAL::to_double(CGAL::squared_distance(whole, p)) <= near * near; };
+    std::map<double, double> steps;  // along-position of a piece's near end -> of its far end
+    double covered = 0.0, excess = 1e-9 * length;
+    const float lo_x = std::min(e[0], e[2]), hi_x = std::max(e[0], e[2]);
+    const float lo_y = std::min(e[1], e[3]), hi_y = std::max(e[1], e[3]);
+    for (auto it = sides.begin(); it != sides.end() && it->Lo_X <= hi_x + near; ++it) {
+      if (it->Hi_X < lo_x - near || it->Lo_Y > hi_y + near || it->Hi_Y < lo_y - near) continue;
+      if (!on(it->S.source()) || !on(it->S.target())) continue;
+      const double p = along(it->S.source()), q = along(it->S.target());
+      EXPECT_TRUE(steps.emplace(std::min(p, q), std::max(p, q)).second) << "two pieces start at one place";
+      const double piece = std::sqrt(CGAL::to_double(it->S.squared_length()));
+      covered += piece;
+      excess += 2.0 * near * near / piece;  // what ends off the line by `near` add to it
+    }
+    if (steps.empty()) {
+      ADD_FAILURE() << "no piece along the edge";
+      continue;
+    }
+    double at = steps.begin()->first;
+    EXPECT_EQ(at, 0.0) << "the pieces do not start at the edge's start";
+    for (const auto& [from, to] : steps) {
+      EXPECT_EQ(from, at) << "a gap or an overlap along the edge";
+      at = to;
+    }
+    EXPECT_NEAR(at, length, 1e-9 * length + near) << "the pieces do not reach the edge's end";
+    EXPECT_NEAR(covered, length, excess) << "the pieces do not add up to the edge";
+  }
+}
+
+// The check of kept edges itself, on a unit triangle 1e5 from the origin: its own edges
+// pass; an edge an eighth of a unit beside its bottom side (no edge of the graph, but
+// within 1e-6 of the coordinates' sum of it) fails, as does one the graph does not reach.
+TEST(PlanarTriangulateTest, KeptEdgeCheckSeesAMissingEdgeOfASmallShapeFarOut) {
+  const float x = 1e5f;
+  PlanarGraphClass graph;
+  const Vector2 a(x, x), b(x + 1, x), c(x, x + 1);
+  ASSERT_NE(graph.Add_Edge_Between(a, b, true), nullptr);
+  ASSERT_NE(graph.Add_Edge_Between(b, c, true), nullptr);
+  ASSERT_NE(graph.Add_Edge_Between(c, a, true), nullptr);
+  ASSERT_TRUE(graph.Triangulate());
+  Expect_Sound_Triangulation(graph, 0.5, {{a.X, a.Y, b.X, b.Y}, {b.X, b.Y, c.X, c.Y}, {c.X, c.Y, a.X, a.Y}});
+  for (const Segment& missing : {Segment{x, x + 0.125f, x + 1, x + 0.125f}, Segment{x, x, x + 2, x}}) {
+    testing::TestPartResultArray failures;
+    {
+      testing::ScopedFakeTestPartResultReporter reporter(
+          testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &failures);
+      Expect_Sound_Triangulation(graph, 0.5, {missing});
+    }
+    EXPECT_GT(failures.size(), 0) << missing[0] << "," << missing[1] << " - " << missing[2] << "," << missing[3];
   }
 }
 
@@ -582,7 +657,7 @@ TEST(PlanarTriangulateTest, WallsInsideFacesAreRefusedOrTriangulatedSoundly) {
       {"square with an outside tail", {square, {{4, 4}, {6, 6}}}, true, 16},
       {"square with a hole", {big, hole}, true, 36},
   };
-  for (const float scale : {1e-3f, 1.0f, 100.0f}) {
+  for (const float scale : {1e-3f, 1.0f, 100.0f, 1e4f, 1e5f}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(testing::Message() << c.Name << " at scale " << scale);
       PlanarGraphClass g;
@@ -594,6 +669,8 @@ TEST(PlanarTriangulateTest, WallsInsideFacesAreRefusedOrTriangulatedSoundly) {
           input.push_back({a.X, a.Y, b.X, b.Y});
         }
       for (const bool prebuilt : {true, false}) {
+        // Past scale 100 (thousands of pieces) with the faces built beforehand only.
+        if (!prebuilt && scale > 100.0f) continue;
         PlanarGraphClass* graph = &g;
         PlanarGraphClass copy;
         if (!prebuilt) {
@@ -616,6 +693,7 @@ TEST(PlanarTriangulateTest, WallsInsideFacesAreRefusedOrTriangulatedSoundly) {
             if (f != faces.Get_Outer_Face()) area += Face_Area(f);
         }
         EXPECT_NEAR(area, c.Area * scale * scale, 1e-6 * c.Area * scale * scale);
+        const uint64_t steps_before = graph->Get_Ring_Steps();
         const bool result = graph->Triangulate();
         EXPECT_EQ(result, c.Triangulates) << (prebuilt ? "faces built" : "no faces");
         if (!result) {
@@ -624,7 +702,13 @@ TEST(PlanarTriangulateTest, WallsInsideFacesAreRefusedOrTriangulatedSoundly) {
           Expect_Invariants(*graph);
           continue;
         }
-        Expect_Sound_Triangulation(*graph, area, input);
+        // The walk's cost follows the edges it makes: a few ring steps per edge.
+        const uint64_t edges = uint64_t(graph->Get_Edges().Get_Count());
+        EXPECT_LE(graph->Get_Ring_Steps() - steps_before, 4 * edges) << edges << " half-edges";
+        // Past scale 100 the faces are halved into thousands of pieces, most of them
+        // long diagonals: every pair of edges is checked up to 100, the rest at every
+        // scale.
+        Expect_Sound_Triangulation(*graph, area, input, scale <= 100.0f);
       }
     }
   }
