@@ -545,6 +545,11 @@ void Expect_Sound_Triangulation(const PlanarGraphClass& graph, double expected_a
         ++failures;
       }
     }
+  const auto By_X = [](const Vector2& p, const Vector2& q) { return p.X < q.X; };
+  std::vector<Vector2> corners;  // vertices that some edge ends at
+  for (const PlanarVertexClass* v : graph.Get_Vertex_Set())
+    if (v->Edge != nullptr) corners.push_back(v->Position);
+  std::sort(corners.begin(), corners.end(), By_X);
   double area = 0.0;
   for (const PlanarFaceClass* f : graph.Get_Faces()) {
     if (f == graph.Get_Outer_Face()) continue;
@@ -554,12 +559,32 @@ void Expect_Sound_Triangulation(const PlanarGraphClass& graph, double expected_a
     const Vector2 a = e->Origin->Position, b = e->Next->Origin->Position, d = e->Next->Next->Origin->Position;
     EXPECT_GT(Orient_2D(a, b, d), 0);
     area += 0.5 * ((double(b.X) - a.X) * (double(d.Y) - a.Y) - (double(b.Y) - a.Y) * (double(d.X) - a.X));
+    // A triangle holds no vertex of an edge (of a wall or a loose segment left inside it);
+    // the vertices are looked up by x within the triangle's box.
+    const K::Triangle_2 triangle(K::Point_2(a.X, a.Y), K::Point_2(b.X, b.Y), K::Point_2(d.X, d.Y));
+    const float lo_x = std::min({a.X, b.X, d.X}), hi_x = std::max({a.X, b.X, d.X});
+    const float lo_y = std::min({a.Y, b.Y, d.Y}), hi_y = std::max({a.Y, b.Y, d.Y});
+    for (auto v = std::lower_bound(corners.begin(), corners.end(), Vector2(lo_x, 0.0f), By_X);
+         v != corners.end() && v->X <= hi_x; ++v)
+      EXPECT_FALSE(v->Y >= lo_y && v->Y <= hi_y && triangle.has_on_bounded_side(K::Point_2(v->X, v->Y)))
+          << "vertex " << v->X << "," << v->Y << " inside a triangle";
   }
   EXPECT_NEAR(area, expected_area, 1e-9 * expected_area);
   // The pieces along an input edge chain from its start to its end, each step moving on
   // along it, and add up to its length.
   for (const Segment& e : input) {
     SCOPED_TRACE(testing::Message() << "edge " << e[0] << "," << e[1] << " - " << e[2] << "," << e[3]);
+    // An edge too short to be halved is still there between its own ends.
+    if (!(Vector2(e[2] - e[0], e[3] - e[1]).Length() > 250.0f)) {
+      const bool kept = std::any_of(sides.begin(), sides.end(), [&](const Side& side) {
+        const K::Segment_2& s = side.S;
+        const K::Point_2 p(e[0], e[1]), q(e[2], e[3]);
+        return (s.source() == p && s.target() == q) || (s.source() == q && s.target() == p);
+      });
+      EXPECT_TRUE(kept) << "edge " << e[0] << "," << e[1] << " - " << e[2] << "," << e[3];
+      continue;
+    }
+    // A long edge's halves end at rounded midpoints: on it within a float's rounding.
     const K::Segment_2 whole(K::Point_2(e[0], e[1]), K::Point_2(e[2], e[3]));
     const double length = std::sqrt(CGAL::to_double(whole.squared_length()));
     const double near = Halving_Allowance(e);
@@ -710,6 +735,58 @@ TEST(PlanarTriangulateTest, WallsInsideFacesAreRefusedOrTriangulatedSoundly) {
         // scale.
         Expect_Sound_Triangulation(*graph, area, input, scale <= 100.0f);
       }
+    }
+  }
+}
+
+// A loose segment running within a float's rounding of a face's side: its rounded
+// midpoint lands on that side, so the face holding it is found by its end, exactly. Inside
+// the face it becomes a side of the triangles (no diagonal across it, no triangle round
+// it); just outside a triangle face it leaves the face alone. The segments' ends are the
+// next floats above the line y = x; scaling by powers of two keeps every rounding.
+TEST(PlanarTriangulateTest, ALooseSegmentAlongASideIsPlacedByItsEnd) {
+  using Polyline = std::vector<Vector2>;
+  auto above = [](float x) { return Vector2(x, std::nextafter(x, 1e30f)); };
+  struct Case {
+    const char* Name;
+    std::vector<Polyline> Lines;
+    double Area;
+  };
+  // The float midpoints of these two lie on y = x.
+  const Polyline seg_a = {above(13.2f), above(19.2f)}, seg_b = {above(14.9f), above(15.8f)};
+  const Polyline with_corner = {{0, 0}, {16, 16}, {40, 40}, {0, 40}, {0, 0}};
+  const Polyline triangle = {{0, 0}, {40, 40}, {0, 40}, {0, 0}};
+  const Polyline quadrilateral = {{0, 0}, {40, 40}, {-5, 45}, {-10, 10}, {0, 0}};
+  const Polyline below = {{14, 14}, {28, 0}, {21, 21}, {14, 14}};
+  const Case cases[] = {
+      {"a corner on the side, segment a", {with_corner, seg_a}, 800},
+      {"a corner on the side, segment b", {with_corner, seg_b}, 800},
+      {"a corner on the side and a triangle below", {with_corner, {{16, 16}, {30, 10}, {0, 0}}, seg_a}, 960},
+      {"triangle, segment a", {triangle, seg_a}, 800},
+      {"triangle, segment b", {triangle, seg_b}, 800},
+      {"quadrilateral, segment a", {quadrilateral, seg_a}, 1200},
+      {"segment just outside a triangle", {below, {{7, 7}, {28, std::nextafter(28.0f, 1e30f)}}}, 98},
+  };
+  ASSERT_EQ((seg_a[0] + seg_a[1]).Y, (seg_a[0] + seg_a[1]).X);
+  ASSERT_EQ((seg_b[0] + seg_b[1]).Y, (seg_b[0] + seg_b[1]).X);
+  for (const float scale : {1.0f / 1024.0f, 1.0f / 32.0f, 1.0f, 4.0f}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << c.Name << " at scale " << scale);
+      PlanarGraphClass graph;
+      std::vector<Segment> input;
+      for (const Polyline& line : c.Lines)
+        for (size_t i = 0; i + 1 < line.size(); ++i) {
+          const Vector2 a = line[i] * scale, b = line[i + 1] * scale;
+          ASSERT_NE(graph.Add_Edge_Between(a, b, true), nullptr) << i;
+          input.push_back({a.X, a.Y, b.X, b.Y});
+        }
+      graph.Build_Faces();
+      double area = 0.0;
+      for (const PlanarFaceClass* f : graph.Get_Faces())
+        if (f != graph.Get_Outer_Face()) area += Face_Area(f);
+      EXPECT_NEAR(area, c.Area * scale * scale, 1e-9 * c.Area * scale * scale);
+      ASSERT_TRUE(graph.Triangulate());
+      Expect_Sound_Triangulation(graph, area, input);
     }
   }
 }
