@@ -187,4 +187,34 @@ TEST(ExitWhileLogging, EveryWayOfEndingKeepsTheProgramsStatus) {
   fs::remove_all(folder, ignored);
 }
 
+// A library thread faults inside a log call while the crash handling's override would
+// end just its body: the jump out of the call would leave log4cxx's locks held by frames
+// that are gone, and the process's exit would wait on them for good. The fault ends the
+// process instead (by SIGSEGV), within the deadline.
+TEST(ExitWhileLogging, AFaultInsideALogCallEndsTheProcessNotJustTheThread) {
+  std::string pattern = (fs::temp_directory_path() / "kw-log-fault-exit-XXXXXX").string();
+  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+  const fs::path folder = pattern;
+  const fs::path output = folder / "output.txt";
+  std::vector<char*> arguments = {const_cast<char*>(KW_LOG_FAULT_EXIT_CHILD), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, arguments[0], &actions, nullptr, arguments.data(),
+                                  Child_Environment(false).data());
+  posix_spawn_file_actions_destroy(&actions);
+  ASSERT_EQ(spawned, 0);
+  const int status = Wait_For_Child(pid, std::chrono::steady_clock::now() + test_wait::PROCESS_EVENT);
+  // Killed by the fault's signal, or its status when the signal's default action does
+  // not end the process (the crash path's _exit(128 + signal), as under ThreadSanitizer).
+  const bool ended_by_fault = status >= 0 && ((WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) ||
+                                              (WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGSEGV));
+  EXPECT_TRUE(ended_by_fault)
+      << Describe(status) << ", output \"" << kw_test::Read_File_Text(output).substr(0, 2000) << "\"";
+  std::error_code ignored;
+  fs::remove_all(folder, ignored);
+}
+
 }  // namespace
