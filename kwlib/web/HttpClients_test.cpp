@@ -435,20 +435,17 @@ TEST(HttpPost, StoresTheReplyAndJudgesTheHttpStatus) {
 }
 
 // nginx answers /early500 before it reads the body: the exchange stops sending, reads
-// the answer and ends, long before its send time-out.
+// the answer and ends at once, far below the 30 s send time-out.
 TEST(HttpPost, AnEarlyErrorAnswerEndsTheExchangeAtOnceWithItsPage) {
   kw_test::NginxTestPeer nginx;
   ASSERT_TRUE(nginx.Start("fixed"));
-  // The exchanges of this test wait 300 s for a send to move, ten times the test's wait
-  // for a thread's event (five times under the sanitizers): an exchange that missed the
-  // answer and waits for its send to time out is still busy when that wait ends, while a
-  // sound one ends in well under a second (the sanitizer builds need seconds for the
-  // 6 MiB body, ThreadSanitizer's up to about 14 s on a loaded machine).
-  struct SendBound {
-    SendBound() { Http_Set_Default_Timeouts_For_Tests(0, 300000, 0); }
-    ~SendBound() { Http_Set_Default_Timeouts_For_Tests(0, 0, 0); }
-  } send_bound;
-  const std::chrono::milliseconds bound = test_wait::THREAD_EVENT;
+  // Well below the 30 s send time-out that a missed answer waits for. The sanitizer
+  // builds need seconds for the 6 MiB body, ThreadSanitizer's up to about 14 s.
+#if defined(KW_TSAN)
+  const std::chrono::milliseconds bound(22000);
+#else
+  const std::chrono::milliseconds bound(5000 * test_wait::SLOWDOWN);
+#endif
   for (const size_t size : {size_t(5), size_t(6) << 20}) {
     const std::string value(size, 'v');
     PostCall call;
@@ -464,8 +461,7 @@ TEST(HttpPost, AnEarlyErrorAnswerEndsTheExchangeAtOnceWithItsPage) {
       const auto took =
           std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
       slowest = std::max(slowest, took);
-      // One exchange that missed the answer leaves the poster busy for the runs after it.
-      ASSERT_LT(took, bound);
+      EXPECT_LT(took, bound);
       EXPECT_STREQ(buffer, "early error page\n");
       EXPECT_EQ(received, 17);
     }
