@@ -5,13 +5,17 @@
 // Layout: a control byte, then four bytes per edge (x0, y0, x1, y1), at most 64 edges.
 // Control bits 0-2 pick the scale from {1, 1e-3, 100, 1/1024, 3, 1e5, 0.1, 7}; with bit 3
 // set a coordinate is its signed byte, else its byte % 9 (a small lattice, where edges
-// meet, overlap and touch often). The triangulation runs when halving its long edges
+// meet, overlap and touch often). With bit 4 set as well as bit 3 clear, a lattice
+// coordinate then moves by (byte / 9) % 3 - 1 floats (edges a float's rounding from one
+// another, from lines through lattice points, and from their sides); such graphs are
+// triangulated only when no edge is long enough to be halved. The triangulation runs when halving its long edges
 // makes at most 512 pieces (its time and memory follow the pieces).
 // Checks, by exact orientation on the stored positions: after the edges are added no two
 // edges share more than an end; after a true triangulation no two edges share more than
-// an end, every bounded face is a counter-clockwise triangle without holes, the triangles
-// cover the bounded faces' area and every added edge is still there, whole or in pieces
-// along it; after a false one the edges are as they were.
+// an end, every bounded face is a counter-clockwise triangle without holes and without a
+// vertex of an edge inside it, the triangles cover the bounded faces' area and every added
+// edge is still there (one too short to be halved between its own ends, a longer one in
+// pieces along it); after a false one the edges are as they were.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -95,7 +99,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const float scales[8] = {1.0f, 1e-3f, 100.0f, 1.0f / 1024.0f, 3.0f, 1e5f, 0.1f, 7.0f};
   const float scale = scales[data[0] & 7];
   const bool wide = (data[0] & 8) != 0;
-  auto coordinate = [&](uint8_t byte) { return float(wide ? int32_t(int8_t(byte)) : int32_t(byte % 9)) * scale; };
+  const bool nudged = !wide && (data[0] & 16) != 0;
+  auto coordinate = [&](uint8_t byte) {
+    float v = float(wide ? int32_t(int8_t(byte)) : int32_t(byte % 9)) * scale;
+    if (nudged && (byte / 9) % 3 != 1) v = std::nextafter(v, (byte / 9) % 3 == 0 ? -1e30f : 1e30f);
+    return v;
+  };
   PlanarGraphClass graph;
   std::vector<Seg> added;
   for (size_t at = 1; at + 3 < size; at += 4) {
@@ -108,6 +117,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<Seg> before = Segments(graph);
   Expect_No_Overlap(before);
   if (!(graph.Count_Triangulation_Pieces() <= 512.0)) return 0;
+  // A halved edge's rounded midpoint can lie a float's rounding off the edge, onto or past
+  // a vertex that close to it, which the halving does not check yet: nudged graphs are
+  // triangulated only when no edge is halved.
+  if (nudged && graph.Count_Triangulation_Pieces() != double(graph.Get_Edges().Get_Count() / 2)) return 0;
   graph.Build_Faces();
   const double area = Bounded_Area(graph);
   auto key = [](std::vector<Seg> s) {
@@ -130,11 +143,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (Orient_2D_Exact(e->Origin->Position, e->Next->Origin->Position, e->Next->Next->Origin->Position) != 1)
       std::abort();
     covered_area += Cycle_Area(e);
+    const Vector2 &a = e->Origin->Position, &b = e->Next->Origin->Position, &c = e->Next->Next->Origin->Position;
+    for (const PlanarVertexClass* v : graph.Get_Vertex_Set())
+      if (v->Edge != nullptr && Orient_2D_Exact(a, b, v->Position) > 0 && Orient_2D_Exact(b, c, v->Position) > 0 &&
+          Orient_2D_Exact(c, a, v->Position) > 0)
+        std::abort();
   }
   if (std::fabs(covered_area - area) > 1e-6 * area) std::abort();
   // The pieces along an added edge (none overlapping, as checked) add up to its length; a
   // long edge's halves end at rounded midpoints, on it within a float's rounding.
   for (const Seg& e : added) {
+    if (!((e.B - e.A).Length() > 250.0f)) {
+      // Not halved: still there between its own ends (another edge a float's rounding
+      // from it must not count for it).
+      const PlanarVertexClass* a = graph.Find_Vertex(e.A);
+      bool kept = false;
+      if (a != nullptr && a->Edge != nullptr)
+        Planar_Guarded_Walk(a->Edge, Planar_Ring_Step, [&](PlanarHalfEdgeClass* h) {
+          kept = Same(h->End()->Position, e.B);
+          return !kept;
+        });
+      if (!kept) std::abort();
+      continue;
+    }
     const double length = Length(e.A, e.B);
     const double near = 1e-6 * (std::fabs(e.A.X) + std::fabs(e.A.Y) + std::fabs(e.B.X) + std::fabs(e.B.Y));
     const double lo_x = std::min(e.A.X, e.B.X) - near, hi_x = std::max(e.A.X, e.B.X) + near;

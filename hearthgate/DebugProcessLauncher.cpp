@@ -616,6 +616,11 @@ bool DebugProcessLauncherClass::Is_Crash_Upload_Running() const {
   return Crash_Session != nullptr && Crash_Session->Is_Crash_Upload_Running();
 }
 
+bool DebugProcessLauncherClass::Has_Crash_Session() const {
+  std::lock_guard<std::mutex> lock(Session_Lock);
+  return Crash_Session != nullptr;
+}
+
 bool DebugProcessLauncherClass::Is_Crash_Report_Sent() const {
   std::lock_guard<std::mutex> lock(Session_Lock);
   return Crash_Session != nullptr ? Crash_Session->Is_Crash_Report_Sent() : Kept_Report_Sent;

@@ -48,7 +48,7 @@
 // object only after its thread has finished (the destructor stops a thread that still
 // runs, which kills a traced child).
 // Thread safety: the setters are for the owner before Start. Is_Finished,
-// Get_Child_Process_Id, Terminate_Process, Is_Crash_Upload_Running and
+// Get_Child_Process_Id, Terminate_Process, Is_Crash_Upload_Running, Has_Crash_Session and
 // Is_Crash_Report_Sent may be called from the owner's thread while the body runs; the
 // crash session they read is published and taken down under Session_Lock. Everything
 // else belongs to the object's own thread.
@@ -218,6 +218,10 @@ class DebugProcessLauncherClass : public ThreadClass {
   uint32_t Get_Crash_Count() const { return Crash_Count.load(std::memory_order_acquire); }
   // A crash upload of this run exists and has not finished.
   bool Is_Crash_Upload_Running() const;
+  // This run's crash session exists: the thread has handled a crash and, once the child
+  // has ended, still drains that session (its upload, its status window) before it
+  // returns.
+  bool Has_Crash_Session() const;
   // The crash upload's report-sent flag; true when there is no crash upload. The answer
   // of the last run's upload is kept when the thread resets, until the next run starts,
   // so an owner that sees the thread finished can still tell whether the report went out.

@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -474,6 +475,133 @@ TEST_F(GameFolderTest, ARestartDuringTheServersCrashUploadStartsTheNewChildrenAt
   // The upload ran to its end (the service wanted nothing) before the launcher exited.
   EXPECT_LT(log.find("Nothing to do"), log.find("Hearthgate -- Exiting")) << log;
   peer.Stop();
+}
+
+// The data folder (crash reports and dumps) on a small disk that is full: a tmpfs
+// mounted over it in a mount namespace of the launcher's own (`unshare -Urm`), filled to
+// a number of bytes free, while the game folder and the launcher's log stay on the
+// ordinary disk. The client faults; whatever did not fit is said in the log (which file,
+// and why), no report is left that passes for a whole one, a dump not written is not
+// named as written, and the launcher ends its run as on any client crash (exit 0). On a
+// disk with room both files are written whole. tmpfs counts its space in pages, so a
+// number of bytes free below a page leaves no room for a new file.
+TEST_F(GameFolderTest, ACrashOnAFullDataDiskSaysWhatWasNotWritten) {
+  const char* unshare = "/usr/bin/unshare";
+  {
+    // The namespace and the mount this test needs; a machine that does not allow them
+    // (an unprivileged container, say) skips the test and says why.
+    const std::string probe = std::string(unshare) +
+                              " -Urm /bin/sh -c 'mount -t tmpfs -o size=4k tmpfs \"$0\"' " +
+                              Data.string() + " >/dev/null 2>&1";
+    if (access(unshare, X_OK) != 0) GTEST_SKIP() << unshare << " is not there";
+    const int status = std::system(probe.c_str());
+    if (status != 0) {
+      GTEST_SKIP() << "no private mount namespace with a tmpfs here (" << probe
+                   << ": status " << status << ")";
+    }
+  }
+  // Mounts the tmpfs over the data folder (16 MiB; 1 GiB for "room", which the
+  // sanitizers' larger dumps need; it takes memory only as it is written), fills it to
+  // $2 bytes free ("room": not filled), runs the launcher, then copies the crash folder out (the mount ends with
+  // the namespace) and ends with the launcher's status.
+  const std::string script =
+      "data=$1; free=$2; out=$3; shift 3; "
+      "size=16m; [ \"$free\" = room ] && size=1g; "
+      "mount -t tmpfs -o size=$size tmpfs \"$data\" || exit 100; "
+      "mkdir -p \"$data/Kettlewick/TarrowHosts\" || exit 101; "
+      "if [ \"$free\" != room ]; then "
+      "  avail=$(df -B1 --output=avail \"$data\" | tail -n 1); "
+      "  head -c $((avail - free)) /dev/zero >\"$data/filler\" 2>/dev/null; "
+      "fi; "
+      "df -B1 --output=avail \"$data\" | tail -n 1 >\"$out/free-bytes\"; "
+      "\"$@\"; status=$?; "
+      "cp -a \"$data/Kettlewick\" \"$out/\"; "
+      "exit $status";
+  struct Row {
+    const char* Name;
+    std::optional<size_t> Free;  // none: room
+  };
+  // The room row comes first: it gives the report's length for the row one byte short.
+  size_t report_length = 0;
+  std::vector<Row> rows = {{"room", std::nullopt}, {"nothing free", 0}, {"a page free", 4096}};
+  std::vector<std::string> figures;
+  for (size_t index = 0; index < 4; ++index) {
+    if (index == 3) {
+      ASSERT_GT(report_length, 0u);
+      rows.push_back({"the report's length - 1 free", report_length - 1});
+    }
+    const Row& row = rows[index];
+    SCOPED_TRACE(row.Name);
+    std::error_code ignored;
+    for (const char* name : {"demo-events.log", "Hearthgate_0.log", "client-1"}) {
+      fs::remove(Game / name, ignored);
+    }
+    for (const fs::directory_entry& entry : fs::directory_iterator(Game)) {
+      if (entry.path().filename().string().starts_with("demo-state-")) fs::remove(entry.path());
+    }
+    const fs::path out = Root / ("row-" + std::to_string(index));
+    fs::create_directories(out);
+    Launch_Wrapper = {unshare, "-Urm", "/bin/sh", "-c", script, "sh", Data.string(),
+                      row.Free ? std::to_string(*row.Free) : std::string("room"), out.string()};
+    LauncherRun& run = Start_Launcher({"GAMEINDEX=0", "CRASHSERVER=", "DEMO_CLIENT=fault_null_write",
+                                       "DEMO_CLIENT_GATE=client", "DEMO_SERVER=none"});
+    ASSERT_TRUE(Wait_For_Game_Children(1)) << Read_File(run.Output) << Launcher_Log();
+    const uint32_t client = Events_Of(HG_CLIENT_FILE_NAME, "start").at(0).Pid;
+    Open_Gate("client", 1);
+    // The launcher's end comes after the crash's handling and the copy of its folder.
+    ASSERT_TRUE(Wait_For_Launcher(run)) << Read_File(run.Output) << Launcher_Log();
+    EXPECT_EQ(run.Exit_Code, HG_EXIT_OK) << Read_File(run.Output);
+    const std::string log = Launcher_Log();
+    EXPECT_NE(log.find("Hearthgate -- Exiting"), std::string::npos) << log;
+    ASSERT_EQ(Count(log, "crashed: exception"), 1u) << log;
+    // The crash line names the dump to come; what follows says whether it was written.
+    const size_t named_at = log.find(", dump ", log.find("crashed: exception"));
+    ASSERT_NE(named_at, std::string::npos) << log;
+    const std::string dump_name = log.substr(named_at + 7, log.find('\n', named_at) - named_at - 7);
+    const fs::path crash_folder = out / "Kettlewick" / "TarrowHosts";
+    const fs::path report = crash_folder / ("_Except_" + std::to_string(client) + ".txt");
+    // The dump's name is written with the system's separator text ('\\').
+    const std::string dump_file_name = dump_name.substr(dump_name.find_last_of("\\/") + 1);
+    const bool report_there = fs::exists(report);
+    const bool dump_there = fs::exists(crash_folder / dump_file_name);
+    const bool report_said = log.find("exception report not written: " + (Data / "Kettlewick" /
+                                      "TarrowHosts" / report.filename()).string() + ": ") !=
+                             std::string::npos;
+    const bool dump_said = log.find("dump " + dump_name + " not written: ") != std::string::npos;
+    const std::string text = report_there ? Read_File(report) : std::string();
+    // A report left is whole: its stack and the line end after its last frame.
+    if (report_there) {
+      EXPECT_NE(text.find("\n\nStack:\n"), std::string::npos) << text;
+      EXPECT_EQ(text.back(), '\n');
+    }
+    EXPECT_NE(report_there, report_said) << log;
+    EXPECT_NE(dump_there, dump_said) << log;
+    if (dump_there) {
+      EXPECT_EQ(Read_File(crash_folder / dump_file_name).substr(0, 4), "MDMP");
+    }
+    if (!row.Free) {
+      EXPECT_TRUE(report_there && dump_there) << log;
+      report_length = text.size();
+    } else if (*row.Free == 0) {
+      EXPECT_FALSE(report_there || dump_there) << log;
+    } else {
+      EXPECT_FALSE(dump_there) << log;
+    }
+    if (report_said) {
+      EXPECT_NE(log.find("No space left on device", log.find("exception report not written")),
+                std::string::npos) << log;
+    }
+    std::string free_bytes = Read_File(out / "free-bytes");
+    free_bytes = free_bytes.substr(free_bytes.find_first_not_of(' '));
+    free_bytes = free_bytes.substr(0, free_bytes.find('\n'));
+    std::ostringstream figure;
+    figure << row.Name << ": " << free_bytes << " bytes free; report " << (report_there ? std::to_string(text.size()) + " bytes, whole" : "absent")
+           << (report_said ? " (said)" : "") << "; dump "
+           << (dump_there ? std::to_string(fs::file_size(crash_folder / dump_file_name)) + " bytes" : "absent")
+           << (dump_said ? " (said)" : "");
+    figures.push_back(figure.str());
+  }
+  for (const std::string& figure : figures) std::cout << figure << "\n";
 }
 
 // A game folder without the client program: the client cannot start, which ends the

@@ -25,21 +25,23 @@ void Stop_Child(DebugProcessLauncherClass& launcher) {
   if (!Has_Child_Launcher_Finished(launcher)) launcher.Terminate_Process();
 }
 
-// Once the child has ended: a launcher whose thread still runs its crash upload goes
-// to Retired, where the upload ends on its own bound, and the slot gets a launcher of
-// its own for the next run; any other thread is about to return and is waited for.
-void Retire_If_Uploading(std::unique_ptr<DebugProcessLauncherClass>& slot,
-                         LauncherChildrenStruct& children) {
+// Once the child has ended: a launcher whose thread still finishes that child's crash
+// (its upload, its status window) goes to Retired, where that ends on its own, and the
+// slot gets a launcher of its own for the next run; any other thread is about to return
+// and is waited for.
+void Retire_If_Finishing_A_Crash(std::unique_ptr<DebugProcessLauncherClass>& slot,
+                                 LauncherChildrenStruct& children) {
   if (Has_Child_Launcher_Finished(*slot)) return;
-  if (!slot->Is_Crash_Upload_Running()) {
+  if (!slot->Has_Crash_Session()) {
     // wait: row Wait_For_Child_Launcher
     Wait_For_Child_Launcher(*slot);
     return;
   }
   KW_LOG_PRINTF(Default_Logger(), KW::KWLogger::LOG_LEVEL_INFO,
-                "Hearthgate -- %s ended; its crash upload goes on by itself, the next run "
+                "Hearthgate -- %s ended; its crash %s goes on by itself, the next run "
                 "gets a launcher of its own",
-                slot->Get_Application_Name().c_str());
+                slot->Get_Application_Name().c_str(),
+                slot->Is_Crash_Upload_Running() ? "upload" : "status window");
   std::unique_ptr<DebugProcessLauncherClass> fresh = Make_Launcher_Like(*slot);
   children.Retired.push_back(std::move(slot));
   slot = std::move(fresh);
@@ -56,17 +58,6 @@ void Drop_Finished_Retired(LauncherChildrenStruct& children) {
 void Wait_For_Child_End(const DebugProcessLauncherClass& launcher) {
   // wait: row Wait_For_Child_End
   while (!Has_Child_Ended(launcher)) Thread_Sleep(HG_POLL_INTERVAL_MS);
-}
-
-// A restart or a swap waits for the children to end, not for the uploads of their
-// crashes: those end on their own bounds while the next children run.
-void Stop_Client_And_Server(LauncherChildrenStruct& children) {
-  Stop_Child(*children.Client);
-  Stop_Child(*children.Server);
-  Wait_For_Child_End(*children.Client);
-  Wait_For_Child_End(*children.Server);
-  Retire_If_Uploading(children.Client, children);
-  Retire_If_Uploading(children.Server, children);
 }
 
 void Set_Up_Children(LauncherStateStruct& state) {
@@ -312,6 +303,15 @@ std::unique_ptr<DebugProcessLauncherClass> Make_Launcher_Like(
   fresh->Set_Dump_Type(launcher.Get_Dump_Type());
   fresh->Working_Directory = launcher.Working_Directory;
   return fresh;
+}
+
+void Stop_Client_And_Server(LauncherChildrenStruct& children) {
+  Stop_Child(*children.Client);
+  Stop_Child(*children.Server);
+  Wait_For_Child_End(*children.Client);
+  Wait_For_Child_End(*children.Server);
+  Retire_If_Finishing_A_Crash(children.Client, children);
+  Retire_If_Finishing_A_Crash(children.Server, children);
 }
 
 void Run_Child_Watch_Loop(LauncherStateStruct& state) {

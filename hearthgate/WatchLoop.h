@@ -101,6 +101,13 @@ bool Has_Child_Ended(const DebugProcessLauncherClass& launcher);
 std::unique_ptr<DebugProcessLauncherClass> Make_Launcher_Like(
     const DebugProcessLauncherClass& launcher);
 
+// A restart's and an editor swap's stop: kills the client and the server and waits for
+// both to end (Wait_For_Child_End). A launcher whose thread still finishes its child's
+// crash (the upload, the status window) is then moved to children.Retired and its slot
+// gets a launcher like it (Make_Launcher_Like), so the next run never waits for that
+// crash; any other launcher's thread is about to return and is waited for.
+void Stop_Client_And_Server(LauncherChildrenStruct& children);
+
 // The set-up and the editor or game mode, continuing the launcher's start-up. Builds
 // state.Children, stores the server path and writes "LauncherThread" and "GameThread"
 // through state.Launcher_Key.

@@ -2,17 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
+#include <future>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "KWCore/CommandLine.h"
+#include "hearthgate/HearthgateCrashSession.h"
 #include "hearthgate/Launcher.h"
 #include "platform/ChildProcess.h"
 #include "platform/Clock.h"
 #include "platform/Threads.h"
+#include "testing/TestDeadlines.h"
 
 namespace {
 
@@ -137,6 +141,81 @@ TEST(WatchLoopTest, RestartGivesUpWhenThePreviousThreadDoesNotEnd) {
   }
   ASSERT_TRUE(Has_Child_Launcher_Finished(launcher));
   EXPECT_EQ(launcher.Get_Last_Exit_Status().Signal, SIGKILL);
+}
+
+// The crash session of a crashed child whose status window stays open until the test
+// closes it: once the child has ended, the window is all its launcher's thread waits for
+// (no upload is made).
+std::atomic<CrashStatusWindowClass*> Open_Crash_Window{nullptr};
+
+std::unique_ptr<ChildCrashSessionClass> Keep_The_Status_Window_Open(DebugProcessLauncherClass&,
+                                                                    const ChildCrashStruct&) {
+  auto session = std::make_unique<HearthgateCrashSessionClass>();
+  session->Window.Attach_Window();
+  session->Window_Created = true;
+  session->Wait_For_Window = true;
+  Open_Crash_Window.store(&session->Window);
+  return session;
+}
+
+// A restart (and an editor swap, which stops the children the same way) while the
+// crashed server's status window is still open: the stop waits for the children to end,
+// not for the window, and the next run gets a launcher of its own; the old launcher's
+// thread returns once the window is closed.
+TEST(WatchLoopTest, AStopWhileACrashedChildsStatusWindowIsOpenDoesNotWaitForTheWindow) {
+  Open_Crash_Window.store(nullptr);
+  const ChildCrashHook previous_hook = Set_Child_Crash_Hook(&Keep_The_Status_Window_Open);
+  LauncherChildrenStruct children;
+  children.Client = std::make_unique<DebugProcessLauncherClass>();
+  children.Client->Set_Application_Name("/bin/sleep");
+  children.Client->Set_Arguments("3600");
+  children.Client->Set_Debug_Child(false);
+  children.Server = std::make_unique<DebugProcessLauncherClass>();
+  children.Server->Set_Application_Name("/bin/sh");
+  children.Server->Set_Arguments("-c kill${IFS}-SEGV${IFS}$$");
+  children.Server->Set_Wait_For_Crash_Window(true);
+  ASSERT_TRUE(Start_Child_Launcher(*children.Client));
+  ASSERT_TRUE(Start_Child_Launcher(*children.Server));
+  DebugProcessLauncherClass* const crashed = children.Server.get();
+  // The server crashed, its crash was handled and it was killed; the window stays open.
+  ASSERT_TRUE(test_wait::Until([&] { return Has_Child_Ended(*crashed); }, test_wait::PROCESS_EVENT));
+  ASSERT_EQ(crashed->Get_Crash_Count(), 1u);
+  ASSERT_NE(Open_Crash_Window.load(), nullptr);
+  ASSERT_FALSE(crashed->Is_Crash_Upload_Running());
+
+  std::future<void> stop =
+      std::async(std::launch::async, [&children] { Stop_Client_And_Server(children); });
+  // The window stays open for as long as the test keeps it: a stop that waited for it
+  // would never return while it is open.
+  const bool stopped = stop.wait_for(test_wait::PROCESS_EVENT) == std::future_status::ready;
+  const bool window_was_open = !Open_Crash_Window.load()->Is_Closed();
+  // The window's Cancel button: setting its closed flag is the last touch of the
+  // window (the launcher's thread then frees the session with it).
+  Open_Crash_Window.load()->Dialog_Procedure(CRASH_WM_COMMAND, 2);
+  stop.wait();
+  EXPECT_TRUE(stopped) << "the stop waited for the crashed server's status window";
+  EXPECT_TRUE(window_was_open);
+  if (stopped) {
+    // The crashed server's launcher was kept aside; its slot holds one set up like it.
+    ASSERT_EQ(children.Retired.size(), 1u);
+    EXPECT_EQ(children.Retired[0].get(), crashed);
+    ASSERT_NE(children.Server.get(), crashed);
+    EXPECT_EQ(children.Server->Get_Application_Name(), "/bin/sh");
+    EXPECT_EQ(children.Server->Get_Arguments(), crashed->Get_Arguments());
+    EXPECT_NE(children.Server->Get_Flags() & DPL_FLAG_WAIT_FOR_CRASH_WINDOW, 0);
+    EXPECT_FALSE(children.Server->Is_Thread_Running());
+  }
+  // The stopped client's thread had nothing left to finish: it was waited for.
+  EXPECT_TRUE(Has_Child_Launcher_Finished(*children.Client));
+  EXPECT_EQ(children.Client->Get_Last_Exit_Status().Signal, SIGKILL);
+  // Closed, the window lets the old launcher's thread return.
+  for (const std::unique_ptr<DebugProcessLauncherClass>& retired : children.Retired) {
+    EXPECT_TRUE(test_wait::Until([&] { return Has_Child_Launcher_Finished(*retired); },
+                                 test_wait::PROCESS_EVENT));
+  }
+  EXPECT_TRUE(test_wait::Until([&] { return Has_Child_Launcher_Finished(*children.Server); },
+                               test_wait::PROCESS_EVENT));
+  Set_Child_Crash_Hook(previous_hook);
 }
 
 KW_string Raw_Line(int argc, const char* const* argv) {

@@ -37,7 +37,12 @@ KW_string Upper(const KW_string& text) {
 // Instance -------------------------------------------------------------------------------
 
 EnumConverterClass* EnumConverterClass::Create_Instance() {
-  return SingletonClass<EnumConverterClass>::Create_Instance();
+  if (EnumConverterClass* instance = SingletonClass<EnumConverterClass>::Get_Instance()) return instance;
+  EnumConverterClass* instance = SingletonClass<EnumConverterClass>::Create_Instance();
+  // Kept to the end of the process: threads the program did not stop may still convert
+  // names and values while it exits, so the exit-time list must not destroy it.
+  Remove_From_Singleton_List(SingletonClass<EnumConverterClass>::Get_Holder());
+  return instance;
 }
 
 EnumConverterClass* EnumConverterClass::Get_Instance() { return Create_Instance(); }

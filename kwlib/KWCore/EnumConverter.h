@@ -18,8 +18,10 @@
 // are never asserts. Traces go to the debug print while its switch is on.
 //
 // Instance: Create_Instance / Get_Instance build the registry on first use (the library
-// singleton pattern: one creator, the others wait; it joins the exit-time singleton
-// list). Destroy_Instance ends it (the exit list, tests).
+// singleton pattern: one creator, the others wait). It is taken off the exit-time
+// singleton list as soon as it is built and lives to the end of the process, so a
+// thread still converting while the process exits meets the registry it used before.
+// Destroy_Instance ends it (tests only: no other thread may be using it).
 //
 // Thread safety: the registry has no lock. Registration (the Add_ forms) and Clear must
 // not run at the same time as any other use. Lookups only read, and may run on several

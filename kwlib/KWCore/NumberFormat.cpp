@@ -167,8 +167,10 @@ int32_t Remap_Value(int32_t value, int32_t a, int32_t b, int32_t c, int32_t d, b
   const int32_t out_lo = std::min(c, d), out_hi = std::max(c, d);
   if (lo == hi) return out_lo;
   value = std::clamp(value, lo, hi);
-  // Differences in 64 bits and the product in double: ranges may span all of int32.
-  const double fraction = double(int64_t(value) - lo) / double(int64_t(hi) - lo);
-  const int64_t offset = int64_t(fraction * double(int64_t(out_hi) - out_lo));
+  // The scaled offset truncated exactly: differences in 64 bits (ranges may span all of
+  // int32), their product below 2^64. A fraction rounded in double and scaled back can
+  // fall just short of a whole number (15 of 0 .. 22 onto 0 .. 22 would give 14).
+  const uint64_t scaled = uint64_t(int64_t(value) - lo) * uint64_t(int64_t(out_hi) - out_lo);
+  const int64_t offset = int64_t(scaled / uint64_t(int64_t(hi) - lo));
   return int32_t(std::clamp<int64_t>(int64_t(out_lo) + offset, out_lo, out_hi));
 }

@@ -57,8 +57,10 @@ void Metric_Value_To_String(KW_string& out, const std::tuple<float, float, float
 
 // Maps value from [min(a,b), max(a,b)] onto [min(c,d), max(c,d)], the lower end to the
 // lower end. An empty input range gives the lower output end. The double form clamps
-// only when asked; the float and int forms always clamp. The int form works in 64 bits
-// and double, so ranges may span all of int32, and its result stays in the output range.
+// only when asked; the float and int forms always clamp. The int form truncates the exact
+// scaled offset, worked in 64 bits, so ranges may span all of int32, a whole number of the
+// input range that maps to a whole number gives it, and the result stays in the output
+// range.
 double Remap_Value(double value, double a, double b, double c, double d, bool clamp);
 float Remap_Value(float value, float a, float b, float c, float d, bool clamp);
 int32_t Remap_Value(int32_t value, int32_t a, int32_t b, int32_t c, int32_t d, bool clamp);

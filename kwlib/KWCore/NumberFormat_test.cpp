@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <random>
 #include <string>
 
 namespace {
@@ -176,4 +178,42 @@ TEST(NumberFormat, RemapValue) {
   EXPECT_EQ(Remap_Value(INT32_MAX, INT32_MIN, INT32_MAX, INT32_MAX, INT32_MIN, false), INT32_MAX);
   EXPECT_EQ(Remap_Value(int32_t(0), INT32_MIN, INT32_MAX, 0, INT32_MAX, false), 1073741823);
   EXPECT_EQ(Remap_Value(int32_t(7), INT32_MIN, INT32_MAX, -5, -5, false), -5);
+}
+
+// The int form's offset is the exact product (value - low) x (out-high - out-low) over
+// (high - low), truncated: checked against a 128-bit computation, on ranges that map a
+// whole number to a whole number (where a fraction rounded in double fell one short) and
+// on random ranges up to all of int32.
+TEST(NumberFormat, IntRemapTruncatesTheExactScaledOffset) {
+  auto exact = [](int32_t v, int32_t a, int32_t b, int32_t c, int32_t d) {
+    const __int128 lo = std::min(a, b), hi = std::max(a, b), out_lo = std::min(c, d), out_hi = std::max(c, d);
+    if (lo == hi) return int32_t(out_lo);
+    const __int128 x = std::clamp<__int128>(v, lo, hi);
+    return int32_t(out_lo + (x - lo) * (out_hi - out_lo) / (hi - lo));
+  };
+  struct Case {
+    int32_t v, a, b, c, d, expected;
+  } cases[] = {
+      {15, 0, 22, 0, 22, 15},        {13, 0, 23, 0, 23, 13},    {30, 0, 44, 100, 144, 130},
+      {15, 22, 0, 22, 0, 15},        {31, 0, 39, -39, 0, -8},   {1000015, 1000000, 1000022, 0, 22, 15},
+      {0, 0, 3, 0, 10, 0},           {3, 0, 3, 0, 10, 10},      {1, 0, 3, 0, 10, 3},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Remap_Value(c.v, c.a, c.b, c.c, c.d, false), c.expected) << c.v << " of " << c.a << ".." << c.b;
+    EXPECT_EQ(exact(c.v, c.a, c.b, c.c, c.d), c.expected);
+  }
+  int32_t wrong = 0;
+  for (int32_t n = 1; n <= 200; ++n)
+    for (int32_t k = 0; k <= n; ++k) wrong += Remap_Value(k, 0, n, 0, n, false) != k;
+  EXPECT_EQ(wrong, 0) << "whole numbers of 0 .. n mapped onto 0 .. n";
+  std::mt19937_64 rng(80);
+  auto draw = [&](int bits) {
+    const int64_t span = int64_t(1) << bits;
+    return int32_t(std::clamp<int64_t>(int64_t(rng() % uint64_t(span)) - span / 2, INT32_MIN, INT32_MAX));
+  };
+  for (int round = 0; round < 20000; ++round) {
+    const int bits = 2 + int(rng() % 32);
+    const int32_t v = draw(bits), a = draw(bits), b = draw(bits), c = draw(bits), d = draw(bits);
+    ASSERT_EQ(Remap_Value(v, a, b, c, d, false), exact(v, a, b, c, d)) << v << " " << a << " " << b << " " << c << " " << d;
+  }
 }

@@ -31,7 +31,9 @@
 // The unlocked reader also checks that the read offset plus used meets the write
 // offset. The writer stores its offset just after raising used, so a reader can find
 // them apart for a moment: it then reads nothing, and only the same mismatch still
-// there SHARED_MEMORY_RING_MISMATCH_MS later is an inconsistency.
+// there SHARED_MEMORY_RING_MISMATCH_MS later is an inconsistency. That moment lasts as
+// long as the writer is kept off the processor between the two stores, which on a
+// loaded machine is well past 100 ms; the wait is set far beyond that.
 // The first operation that finds a header inconsistent reports it (a non-fatal
 // assert, NETWORK_FACILITY) and marks the handle (Is_Shared_Memory_Ring_Inconsistent);
 // later ones fail the same way without a report. A header put right makes the
@@ -72,7 +74,7 @@ inline constexpr uint32_t SHARED_MEMORY_RING_HEADER_SIZE = 24;
 inline constexpr uint32_t SHARED_MEMORY_RING_OPEN_WAIT_MS = 1000;
 inline constexpr char SHARED_MEMORY_RING_MUTEX_SUFFIX[] = "_IPCMutex";
 // How long the unlocked reader lets offsets and used disagree before it reports them.
-inline constexpr uint32_t SHARED_MEMORY_RING_MISMATCH_MS = 100;
+inline constexpr uint32_t SHARED_MEMORY_RING_MISMATCH_MS = 5000;
 
 // Byte offsets of the header fields.
 enum SharedMemoryRingField : uint32_t {

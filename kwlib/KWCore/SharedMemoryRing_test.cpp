@@ -494,6 +494,36 @@ TEST_F(RingTest, AMismatchThatClearsIsNoInconsistency) {
   EXPECT_EQ(Asserts.Count(), 0u);
 }
 
+// A writer kept off the processor between raising used and storing its offset, as a
+// loaded machine keeps one for hundreds of milliseconds: the reader, polling all the
+// while, reads nothing and reports nothing, and takes the bytes once the offset is in.
+TEST_F(RingTest, AMismatchAsLongAsALoadedMachinePausesAWriterIsNoInconsistency) {
+  SharedMemoryRingStruct writer;
+  SharedMemoryRingStruct reader;
+  ASSERT_TRUE(Open_Shared_Memory_Ring("Paused", writer, 64));
+  ASSERT_TRUE(Open_Shared_Memory_Ring("Paused", reader, 64));
+  ASSERT_EQ(Write_Shared_Memory_Ring_Unlocked(writer, "abc", 3), 3u);
+  std::memcpy(writer.View + SHARED_MEMORY_RING_HEADER_SIZE + 3, "de", 2);
+  Set_Header(writer, RING_FIELD_USED, 5);
+  // A second: far past the pauses seen under load (a writer held up for over 100 ms
+  // between the two stores closed sound channels), a fifth of the reader's wait.
+  const auto pause = std::chrono::milliseconds(1000);
+  const auto end = std::chrono::steady_clock::now() + pause;
+  char buffer[64];
+  uint32_t polls = 0;
+  while (std::chrono::steady_clock::now() < end) {
+    ASSERT_EQ(Read_Shared_Memory_Ring_Unlocked(reader, buffer, 64), 0u);
+    ASSERT_FALSE(Is_Shared_Memory_Ring_Inconsistent(reader)) << "after " << polls << " polls";
+    ++polls;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  Set_Header(writer, RING_FIELD_WRITE_OFFSET, 5);
+  ASSERT_EQ(Read_Shared_Memory_Ring_Unlocked(reader, buffer, 64), 5u);
+  EXPECT_EQ(std::string(buffer, 5), "abcde");
+  EXPECT_FALSE(Is_Shared_Memory_Ring_Inconsistent(reader));
+  EXPECT_EQ(Asserts.Count(), 0u);
+}
+
 // A reset also mends a capacity that no longer fits the mapping.
 TEST_F(RingTest, ResetRestoresTheCapacityOfTheMapping) {
   SharedMemoryRingStruct ring;

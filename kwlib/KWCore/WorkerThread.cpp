@@ -26,6 +26,8 @@ WorkerThreadClass::WorkerThreadClass(const char* name)
 
 WorkerThreadClass::~WorkerThreadClass() {
   if (Join_Handle == nullptr) return;
+  // Destroyed from inside a step on its own thread: the routine learns it here.
+  if (::Get_Thread_Id(Join_Handle) == Get_Current_Thread_Id() && Destroyed_Flag != nullptr) *Destroyed_Flag = true;
   // wait: own thread
   Wait_For_Exit();
   ::Close_Handle(Join_Handle);
@@ -85,8 +87,13 @@ uint32_t WorkerThreadClass::Worker_Thread_Proc(void* argument) {
   Thread_Hook_Install_Logger_Set(worker->Logger_Set);
   Thread_Hook_Create_Metric_Collector(worker->Metric_Context_Name);
   { std::lock_guard<std::mutex> wait_for_start(worker->Start_Lock); }
+  bool destroyed = false;
+  worker->Destroyed_Flag = &destroyed;
   worker->Before_Run();
+  if (destroyed) return 0;
   worker->Run();
+  if (destroyed) return 0;
+  worker->Destroyed_Flag = nullptr;
   // After_Run may delete the object.
   worker->After_Run();
   return 0;
@@ -130,6 +137,7 @@ void EventWorkerThreadClass::Request_Stop() {
 }
 
 void EventWorkerThreadClass::Run() {
+  bool* const destroyed = Get_Destroyed_Flag();
   Finished.store(false);
   do {
     if (Wake_Event != nullptr) {
@@ -139,6 +147,8 @@ void EventWorkerThreadClass::Run() {
     if (Stop_Requested.load()) break;
     Busy.store(true);
     Thread_Function_Impl();
+    // The unit destroyed the worker: touch nothing of it.
+    if (destroyed != nullptr && *destroyed) return;
     Busy.store(false);
     if (Done_Event != nullptr) Set_Event(&Done_Event);
   } while (!Single_Pass.load());
@@ -147,6 +157,13 @@ void EventWorkerThreadClass::Run() {
 
 void EventWorkerThreadClass::Stop() {
   Request_Stop();
+  // From the worker's own unit of work: the thread cannot wait for itself; the loop
+  // ends once the unit returns.
+  const uint32_t own = Get_Thread_Id();
+  if (own != 0 && own == Get_Current_Thread_Id()) {
+    Close_Handle();
+    return;
+  }
   while (!Finished.load()) {
     uint32_t exit_code = 0;
     KWHandle thread = Get_Thread_Handle();

@@ -21,6 +21,10 @@
 // single pass. It owns both events. Stop asks the loop to end (single pass and stop),
 // wakes it every 2 ms and waits until the loop has finished or the thread has exited;
 // nothing is ended by force, so a unit of work that never returns keeps Stop waiting.
+// Called from the worker's own unit of work, Stop asks the loop to end after that unit
+// and returns at once (the thread cannot wait for itself). A unit may destroy its own
+// worker: the loop ends after it and the thread touches the object no more (no
+// After_Run).
 // A Start after a Stop runs the worker again as the first Start did.
 // The destructor also asks the loop to stop and waits for the thread before it closes
 // the events.
@@ -92,6 +96,9 @@ class WorkerThreadClass {
   // Whether the latest thread has returned from Run (only After_Run may be left), so
   // that Start waits for it rather than turning down; a derived class that knows says so.
   virtual bool Is_Past_Run() const { return false; }
+  // On the object's own thread, inside Run: the flag its destruction from a step raises
+  // (a Run loop keeps it and touches nothing once it is raised).
+  bool* Get_Destroyed_Flag() const { return Destroyed_Flag; }
 
  private:
   static uint32_t Worker_Thread_Proc(void* argument);
@@ -106,6 +113,10 @@ class WorkerThreadClass {
   KWHandle Join_Handle = nullptr;
   // Held by Start; the new thread takes it once before Before_Run.
   std::mutex Start_Lock;
+  // Set by the running thread to a flag on its own stack, which a destruction on that
+  // thread (from inside a step) raises: the routine then touches the object no more.
+  // Written and read on that thread only.
+  bool* Destroyed_Flag = nullptr;
 };
 
 class EventWorkerThreadClass : public WorkerThreadClass {

@@ -9,11 +9,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <set>
 #include <string>
 #include <thread>
@@ -303,6 +305,100 @@ TEST(EventWorkerThreadClass, AStartRightAfterAStopRunsTheWorkerAgain) {
   worker.Stop();
   worker.Wait_For_Exit();
   EXPECT_TRUE(recorder.Asserts().empty());
+}
+
+// A unit of work that stops its own worker (it knows its work is done): its thread
+// cannot wait for itself, so Stop asks the loop to end after this unit and returns.
+class SelfStoppingWorker : public EventWorkerThreadClass {
+ public:
+  SelfStoppingWorker() : EventWorkerThreadClass("SelfStopping", false, Create_Event(true), nullptr) {}
+  ~SelfStoppingWorker() override {
+    Stop();
+    Wait_For_Exit();
+  }
+  std::atomic<int> Units{0};
+  std::atomic<bool> Stop_Returned{false};
+
+ protected:
+  void Thread_Function_Impl() override {
+    Units.fetch_add(1);
+    Stop();
+    Stop_Returned.store(true);
+  }
+};
+
+TEST(EventWorkerThreadClass, AUnitThatStopsItsOwnWorkerEndsTheLoopAfterIt) {
+  auto worker = std::make_unique<SelfStoppingWorker>();
+  for (int start = 1; start <= 2; ++start) {
+    worker->Stop_Returned.store(false);
+    ASSERT_TRUE(worker->Start(THREAD_PRIORITY_INDEX_NORMAL)) << "start " << start;
+    KWHandle wake = worker->Get_Wake_Event();
+    Set_Event(&wake);
+    if (!Wait_Until([&] { return worker->Stop_Returned.load(); })) {
+      // Its thread waits for itself for good: the object must stay.
+      worker.release();
+      FAIL() << "start " << start << ": Stop on the worker's own thread never returned";
+    }
+    ASSERT_TRUE(Wait_Until([&] { return worker->Is_Finished(); })) << "start " << start;
+    worker->Wait_For_Exit();
+    EXPECT_FALSE(worker->Is_Thread_Running()) << "start " << start;
+    EXPECT_EQ(worker->Units.load(), start) << "the loop ended after the unit that stopped it";
+  }
+}
+
+// A unit of work that destroys its own worker (a fire-and-forget worker whose work is
+// done): the loop and the thread's last step touch the object no more. The worker sits
+// in storage of the test's own, and the unit builds another worker there at once, as an
+// allocator handing the block out again would: a thread that went on would run that
+// one's steps.
+std::atomic<int> g_stand_in_after_runs{0};
+std::atomic<bool> g_unit_destroyed_thread_ended{false};
+
+struct ThreadEndFlag {
+  ~ThreadEndFlag() { g_unit_destroyed_thread_ended.store(true); }
+};
+
+class StandInWorker : public EventWorkerThreadClass {
+ public:
+  StandInWorker() : EventWorkerThreadClass("StandIn", true, nullptr, nullptr) {}
+  void After_Run() override { g_stand_in_after_runs.fetch_add(1); }
+
+ protected:
+  void Thread_Function_Impl() override {}
+};
+
+class UnitDestroyingWorker : public EventWorkerThreadClass {
+ public:
+  explicit UnitDestroyingWorker(unsigned char* storage)
+      : EventWorkerThreadClass("UnitDestroying", false, Create_Event(true), nullptr), Storage(storage) {}
+
+ protected:
+  void Thread_Function_Impl() override {
+    // Destroyed as the thread ends, after its routine has returned.
+    thread_local ThreadEndFlag end_flag;
+    (void)&end_flag;
+    unsigned char* const storage = Storage;
+    this->~UnitDestroyingWorker();
+    new (storage) StandInWorker();
+  }
+
+ private:
+  unsigned char* Storage;
+};
+
+TEST(EventWorkerThreadClass, AUnitThatDestroysItsOwnWorkerEndsTheThreadWithoutTouchingIt) {
+  g_stand_in_after_runs.store(0);
+  g_unit_destroyed_thread_ended.store(false);
+  alignas(std::max_align_t) static unsigned char storage[std::max(sizeof(UnitDestroyingWorker), sizeof(StandInWorker))];
+  auto* worker = new (storage) UnitDestroyingWorker(storage);
+  ASSERT_TRUE(worker->Start(THREAD_PRIORITY_INDEX_NORMAL));
+  KWHandle wake = worker->Get_Wake_Event();
+  Set_Event(&wake);
+  ASSERT_TRUE(Wait_Until([] { return g_unit_destroyed_thread_ended.load(); }));
+  EXPECT_EQ(g_stand_in_after_runs.load(), 0) << "the thread went on with the object built in the destroyed one's place";
+  auto* stand_in = reinterpret_cast<StandInWorker*>(storage);
+  EXPECT_FALSE(stand_in->Is_Thread_Running());
+  stand_in->~StandInWorker();
 }
 
 TEST(EventWorkerThreadClass, StopReturnsForANeverStartedWorker) {

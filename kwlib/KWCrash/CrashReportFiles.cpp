@@ -525,14 +525,38 @@ KW_string Make_System_Text() {
 namespace {
 
 // Where the service's "dxdiag.txt" is looked for. Made as the crash files are: a name
-// held by anything but a regular file is left as it is and gets nothing. False when the
-// text could not be written whole; a cut file is removed.
-bool Write_System_Text_File(const KW_string& path) {
-  const int fd = Create_Crash_File(path.c_str(), 0644);
-  if (fd < 0) return false;
-  const bool written = Write_All_Text(fd, Make_System_Text());
-  if (close(fd) == 0 && written) return true;
+// held by anything but a regular file is left as it is and gets nothing. False with why
+// when the text could not be written whole; a cut file is removed.
+bool Write_System_Text_File(const KW_string& path, KW_string& why) {
+  bool not_regular = false;
+  const int fd = Create_Crash_File(path.c_str(), 0644, &not_regular);
+  if (fd < 0) {
+    why = not_regular ? KW_string("that name is held by something other than a regular file, "
+                                  "which is left as it is")
+                      : KW_string("it cannot be created: ") + std::strerror(errno);
+    return false;
+  }
+  const KW_string text = Make_System_Text();
+  int error = 0;
+  bool written = true;
+  for (size_t at = 0; written && at < text.size();) {
+    const ssize_t n = Write_Crash_File(fd, text.data() + at, text.size() - at);
+    if (n < 0 && errno == EINTR) continue;
+    written = n > 0;
+    if (written) {
+      at += size_t(n);
+    } else {
+      error = n < 0 ? errno : EIO;
+    }
+  }
+  if (close(fd) != 0 && written) {
+    written = false;
+    error = errno;
+  }
+  if (written) return true;
   Remove_File(path);
+  why = KW_string("it could not be written whole (") + std::strerror(error) +
+        "); the part written is removed";
   return false;
 }
 
@@ -561,8 +585,15 @@ bool Package_Crash_Report(CrashReportInfoStruct& info, std::vector<KW_string>& f
   };
   if (run_system_text) {
     const KW_string system_text = Make_Program_Folder_Path("dxdiag.txt");
-    if (!Write_System_Text_File(system_text)) {
+    KW_string why;
+    if (!Write_System_Text_File(system_text, why)) {
+      // Said once (the log, and the status line the user sees); the archive does not
+      // take what was not written now, whatever is found under that name.
+      Log_Packaging_Warning("the system text " + system_text + " was not written: " + why);
       say("Unable to write the system text " + system_text + "\r\n");
+      std::erase_if(files, [&system_text](const KW_string& name) {
+        return Equal_No_Case(name, system_text) || Same_File(name, system_text);
+      });
     }
   }
   Set_Crash_Report_Paths(info, data_folder);

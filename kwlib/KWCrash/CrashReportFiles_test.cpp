@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -338,33 +339,41 @@ TEST(CrashReportFiles, PackagingDeletesTheDumpOnlyOnceZipped) {
   EXPECT_FALSE(std::filesystem::exists(info.Base_Path + "_Except.txt"));
 }
 
-// A disk that takes half of the first write and nothing after.
-size_t Take_Half_Then_Nothing(int, size_t size) {
-  static thread_local bool first = true;
-  const size_t taken = first ? size / 2 : 0;
-  first = false;
+// A disk with this many bytes free for the crash files: each write takes what still
+// fits, and none once it is full (ENOSPC).
+std::atomic<size_t> Free_Disk_Bytes{0};
+size_t Take_What_Is_Free(int, size_t size) {
+  const size_t taken = std::min(size, Free_Disk_Bytes.load());
+  Free_Disk_Bytes.fetch_sub(taken);
   return taken;
 }
 
 // The system text "dxdiag.txt" in the program folder: written when the name is free;
 // a FIFO or a link held there by another process neither blocks the packaging nor is
-// written through, and stays as it was with the file it leads to.
+// written through, and stays as it was with the file it leads to. A text not written
+// (held name, full disk by the bytes free) is said once, no cut file is left, and the
+// packaging's list no longer names it, so nothing found under that name is packed.
 TEST(CrashReportFiles, SystemTextNameHeldElsewhereIsLeftAlone) {
   using kw_test::HostileKind;
   KW_string program;
   ASSERT_TRUE(Get_Program_Folder(program));
   const std::string system_text = program + "dxdiag.txt";
   std::filesystem::remove(system_text);
+  const size_t text_size = Make_System_Text().size();
+  ASSERT_GT(text_size, 0u);
   struct Case {
     const char* Name;
     std::optional<HostileKind> Held;
-    bool Full_Disk = false;
+    std::optional<size_t> Free;
   };
-  const Case cases[] = {{"free name", std::nullopt},
-                        {"FIFO", HostileKind::FIFO},
-                        {"symbolic link", HostileKind::SYMLINK},
-                        {"second name of another file", HostileKind::HARD_LINK},
-                        {"full disk: a cut text is not left, and is said", std::nullopt, true}};
+  const Case cases[] = {{"free name", std::nullopt, std::nullopt},
+                        {"FIFO", HostileKind::FIFO, std::nullopt},
+                        {"symbolic link", HostileKind::SYMLINK, std::nullopt},
+                        {"second name of another file", HostileKind::HARD_LINK, std::nullopt},
+                        {"full disk: nothing free", std::nullopt, 0},
+                        {"full disk: half the text free", std::nullopt, text_size / 2},
+                        {"full disk: one byte short", std::nullopt, text_size - 1},
+                        {"room for the text", std::nullopt, text_size + 4096}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
     CrashTestFolder folder;
@@ -376,10 +385,12 @@ TEST(CrashReportFiles, SystemTextNameHeldElsewhereIsLeftAlone) {
     info.Program_Name = "Rudado.exe";
     info.Crash_Time = "2026-01-02 03:04:05.000";
     info.Process_Id = 11;
-    std::vector<std::string> files;
+    // The service asked for the system text, as its reply lists it.
+    std::vector<std::string> files{system_text};
     std::vector<std::string> said;
+    if (c.Free) Free_Disk_Bytes.store(*c.Free);
     const CrashFileWriteHook previous =
-        c.Full_Disk ? Set_Crash_File_Write_Hook_For_Testing(&Take_Half_Then_Nothing) : nullptr;
+        c.Free ? Set_Crash_File_Write_Hook_For_Testing(&Take_What_Is_Free) : nullptr;
     EXPECT_TRUE(kw_test::Returns_Within(
         [&] {
           Package_Crash_Report(info, files, true, folder.Path,
@@ -387,15 +398,24 @@ TEST(CrashReportFiles, SystemTextNameHeldElsewhereIsLeftAlone) {
         },
         std::chrono::milliseconds(20000 * test_wait::SLOWDOWN),
         c.Held == HostileKind::FIFO ? system_text : ""));
-    if (c.Full_Disk) {
-      Set_Crash_File_Write_Hook_For_Testing(previous);
-      EXPECT_FALSE(std::filesystem::exists(system_text));
-      ASSERT_FALSE(said.empty());
-      EXPECT_EQ(said[0], "Unable to write the system text " + system_text + "\r\n");
-    } else if (c.Held) {
-      EXPECT_TRUE(kw_test::Hostile_Entry_Unchanged(*c.Held, system_text, target));
-    } else {
+    if (c.Free) Set_Crash_File_Write_Hook_For_Testing(previous);
+    const bool written = !c.Held && (!c.Free || *c.Free >= text_size);
+    const size_t said_unwritten =
+        size_t(std::count(said.begin(), said.end(),
+                          "Unable to write the system text " + system_text + "\r\n"));
+    const bool listed = std::find(files.begin(), files.end(), system_text) != files.end();
+    if (written) {
       EXPECT_NE(kw_test::Read_File_Text(system_text).find("System Information"), std::string::npos);
+      EXPECT_EQ(said_unwritten, 0u);
+      EXPECT_TRUE(listed);
+    } else {
+      EXPECT_EQ(said_unwritten, 1u);
+      EXPECT_FALSE(listed);
+      if (c.Held) {
+        EXPECT_TRUE(kw_test::Hostile_Entry_Unchanged(*c.Held, system_text, target));
+      } else {
+        EXPECT_FALSE(std::filesystem::exists(system_text));
+      }
     }
     std::filesystem::remove(system_text);
   }

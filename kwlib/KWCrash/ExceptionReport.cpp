@@ -382,12 +382,55 @@ void Log_Report_Left_Out(const char* path) {
                 path);
 }
 
+// The in-process report's one line on why its file is missing, on the standard error
+// stream: the fault handler may take no lock and no heap (the log takes both), so the
+// line is put together in a fixed buffer and written with write(2). error 0: none.
+void Say_In_Process_Report_Not_Written(const char* path, const char* what, int error) {
+  char line[REPORT_PATH_SIZE + 256];
+  size_t used = 0;
+  const auto put = [&line, &used](const char* text) {
+    for (; text != nullptr && *text != '\0' && used + 1 < sizeof(line); ++text) line[used++] = *text;
+  };
+  put("Write_Exception_Report -- the crash report ");
+  put(path);
+  put(" was not written: ");
+  put(what);
+  if (error != 0) {
+    // The number by hand and the system's fixed description (no locale, no heap).
+    char digits[16];
+    size_t count = 0;
+    for (unsigned value = unsigned(error); count < sizeof(digits) && (value != 0 || count == 0);
+         value /= 10) {
+      digits[count++] = char('0' + value % 10);
+    }
+    put(" (error ");
+    while (count > 0 && used + 1 < sizeof(line)) line[used++] = digits[--count];
+    const char* description = strerrordesc_np(error);
+    if (description != nullptr) {
+      put(", ");
+      put(description);
+    }
+    put(")");
+  }
+  put("\n");
+  if (line[used - 1] != '\n') line[used - 1] = '\n';  // a cut line still ends
+  for (size_t at = 0; at < used;) {
+    // wait: none, the standard error stream as the process was given it
+    const ssize_t got = write(STDERR_FILENO, line + at, used - at);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    at += size_t(got);
+  }
+}
+
 // The report file in the data folder: for the in-process report the prepared folder
 // once the crash handling is installed, else the data folder of the moment. Written
 // with the system's calls only. A report not written whole is removed: a reader must
 // never take the part that fitted for the report. failure (outside the fault handler
 // only, it takes the heap), when given, receives the path and why it was not written;
-// without it, a name held by something else is logged for a child's report.
+// without it, a name held by something else is logged for a child's report, and the
+// in-process report says why it has no file on the standard error stream (once: the
+// handler writes one report a crash).
 bool Write_Report_File(const char* name, bool in_process, const ReportTextStruct& report,
                        KW_string* failure = nullptr) {
   char path[REPORT_PATH_SIZE];
@@ -402,7 +445,11 @@ bool Write_Report_File(const char* name, bool in_process, const ReportTextStruct
                              : std::snprintf(path, sizeof(path), "%s", name);
   }
   if (length < 0 || size_t(length) >= sizeof(path)) {
-    if (failure != nullptr) *failure = KW_string(name) + ": its path is too long";
+    if (failure != nullptr) {
+      *failure = KW_string(name) + ": its path is too long";
+    } else if (in_process) {
+      Say_In_Process_Report_Not_Written(name, "its path is too long", 0);
+    }
     return false;
   }
   // Never blocks, never follows a link, never writes through what is not a regular file.
@@ -418,6 +465,13 @@ bool Write_Report_File(const char* name, bool in_process, const ReportTextStruct
     } else if (!in_process && not_regular) {
       // Outside the fault handler (a child's report): say why there is no report.
       Log_Report_Left_Out(path);
+    } else if (in_process) {
+      Say_In_Process_Report_Not_Written(
+          path,
+          not_regular ? "that name is held by something other than a regular file, which is "
+                        "left as it is"
+                      : "it cannot be created",
+          not_regular ? 0 : error);
     }
     return false;
   }
@@ -443,6 +497,9 @@ bool Write_Report_File(const char* name, bool in_process, const ReportTextStruct
   if (failure != nullptr) {
     *failure = KW_string(path) + ": cannot be written whole (" + std::strerror(error) +
                "); the part written is removed";
+  } else if (in_process) {
+    Say_In_Process_Report_Not_Written(path, "it could not be written whole; the part written is removed",
+                                      error);
   }
   return false;
 }

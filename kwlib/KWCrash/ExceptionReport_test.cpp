@@ -20,6 +20,7 @@
 #include <fcntl.h>
 
 #include "KWCore/CRC.h"
+#include "KWCrash/CrashReportFiles.h"
 #include "testing/KWCrash/helpers/CrashTestFolder.h"
 #include "KWFile/Language.h"
 #include "platform/Clock.h"
@@ -84,6 +85,67 @@ TEST_F(ReportFixture, AccessViolationLineAndSections) {
   Record.Parameters[0] = 0;
   Write_Exception_Report(Pointers, Self(), 1234);
   EXPECT_NE(Get_Report_Text().find("    Attempt to read from address 00000010\n"), std::string::npos);
+}
+
+// A disk with this many bytes free for the crash files: each write takes what still
+// fits, and none once it is full (ENOSPC).
+std::atomic<size_t> Free_Disk_Bytes{0};
+size_t Take_What_Is_Free(int, size_t size) {
+  const size_t taken = std::min(size, Free_Disk_Bytes.load());
+  Free_Disk_Bytes.fetch_sub(taken);
+  return taken;
+}
+
+// The in-process report on a full disk, by the bytes free: a report that does not fit
+// leaves no file (none that would pass for the whole report) and says so once on the
+// standard error stream, which the fault handler can write without a lock or the heap;
+// one that fits is written whole and says nothing.
+TEST_F(ReportFixture, AReportNotWrittenWholeLeavesNoFileAndIsSaidOnce) {
+  // A stack of zeros that ends at a 64 KB boundary, where the report's stack dump stops:
+  // every report below is the same text, so each case meets the same length.
+  std::vector<uint64_t> zeros(3 * 65536 / sizeof(uint64_t), 0);
+  const uint64_t boundary = (reinterpret_cast<uint64_t>(zeros.data()) | 0xFFFF) + 1;
+  Context.Rsp = boundary - 256 * sizeof(uint64_t);
+  Write_Exception_Report(Pointers, Self(), 1234);
+  const std::string whole = Get_Report_Text();
+  const std::string path = Folder.File("_Except.txt");
+  ASSERT_EQ(kw_test::Read_File_Text(path), whole);
+  ASSERT_GT(whole.size(), 4096u) << "the page case is meant to cut the report";
+  const std::string said = "Write_Exception_Report -- the crash report " + path +
+                           " was not written: it could not be written whole; the part written "
+                           "is removed (error 28, No space left on device)\n";
+  struct Case {
+    const char* Name;
+    size_t Free;
+  };
+  const Case cases[] = {{"nothing free", 0},
+                        {"a page free", 4096},
+                        {"one byte short", whole.size() - 1},
+                        {"just room", whole.size()},
+                        {"room", size_t(1) << 30}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::filesystem::remove(path);
+    Free_Disk_Bytes.store(c.Free);
+    const CrashFileWriteHook previous = Set_Crash_File_Write_Hook_For_Testing(&Take_What_Is_Free);
+    testing::internal::CaptureStderr();
+    Write_Exception_Report(Pointers, Self(), 1234);
+    const std::string error_stream = testing::internal::GetCapturedStderr();
+    Set_Crash_File_Write_Hook_For_Testing(previous);
+    ASSERT_EQ(Get_Report_Text(), whole);
+    if (c.Free >= whole.size()) {
+      EXPECT_EQ(kw_test::Read_File_Text(path), whole);
+      EXPECT_EQ(error_stream.find("was not written"), std::string::npos) << error_stream;
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(path));
+      EXPECT_EQ(error_stream, said);
+    }
+  }
+  // A disk with room again: the next report is whole, and nothing is said.
+  testing::internal::CaptureStderr();
+  Write_Exception_Report(Pointers, Self(), 1234);
+  EXPECT_EQ(testing::internal::GetCapturedStderr().find("was not written"), std::string::npos);
+  EXPECT_EQ(kw_test::Read_File_Text(path), whole);
 }
 
 TEST_F(ReportFixture, HashFollowsTheStackNotTheRegisters) {

@@ -63,8 +63,19 @@ char CollectorPaths[3][PATH_SIZE];
 char CollectorArgument[64];
 
 thread_local sigjmp_buf* RecoveryPoint = nullptr;
+// The thread's depth of log calls when its recovery point was set.
+thread_local int32_t RecoveryLogCallDepth = 0;
 // The fault's full register state (floating point too) while the filter runs.
 thread_local const ucontext_t* FaultContext = nullptr;
+
+// Whether an override's 1 may end the faulting thread's body by a jump to its recovery
+// point: a library thread's body, without a pre-dump callback, and not faulting inside a
+// log call. A jump out of a log call would leave log4cxx's locks held by frames that
+// are gone: every later write to those appenders, and log4cxx's own teardown at exit,
+// would wait for them for good. Such a fault ends the process instead.
+bool Body_Can_End() {
+  return RecoveryPoint != nullptr && PreDump == nullptr && Get_Log_Call_Depth() <= RecoveryLogCallDepth;
+}
 
 // Made by Install for the in-process dump: the name, the writer's working memory and
 // the registers of the threads held still.
@@ -221,7 +232,7 @@ void Fault_Handler(int signal_number, siginfo_t* info, void* raw_context) {
   if (result == 1) {
     // With a pre-dump callback the filter's 1 ends the process, whatever thread faulted;
     // otherwise (an override's 1) a library thread's body ends and the process runs on.
-    if (RecoveryPoint != nullptr && PreDump == nullptr) siglongjmp(*RecoveryPoint, 1);
+    if (Body_Can_End()) siglongjmp(*RecoveryPoint, 1);
     End_By_Default(signal_number);
   }
   signal(signal_number, SIG_DFL);
@@ -254,6 +265,7 @@ void Run_Thread_Body(ThreadBodyFunction body, void* argument) {
   ScopedThreadSignalStack signal_stack;
   sigjmp_buf recovery;
   if (sigsetjmp(recovery, 1) == 0) {
+    RecoveryLogCallDepth = Get_Log_Call_Depth();
     RecoveryPoint = &recovery;
     body(argument);
   }
@@ -523,7 +535,7 @@ int32_t MiniDumper::TopLevelFilter(const CrashPointersStruct& pointers) {
   // callback keeps the thread waiting here, or an override's 1 hands a library thread's
   // body its end (without a pre-dump callback only).
   const bool kept = PreDump != nullptr && keep_thread;
-  const bool body_ends = result == 1 && RecoveryPoint != nullptr && PreDump == nullptr;
+  const bool body_ends = result == 1 && Body_Can_End();
   if (FaultContext != nullptr && !kept && !body_ends) ProcessEnding.store(true);
   Leave_Lock();
   Call_Stage_Hook(CrashFilterStage::Lock_Left);

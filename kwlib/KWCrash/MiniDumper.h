@@ -20,7 +20,10 @@
 //     the signal's default action. With a pre-dump callback the result is 1 and the
 //     process ends by the signal's default action on any thread (the callback's
 //     keep-thread flag holds the thread in the handler instead, for good); only an
-//     override's 1 ends just a library thread's body. After the terminate handler's
+//     override's 1 ends just a library thread's body, and only when the fault is not
+//     inside a log call (the jump would leave log4cxx's locks held for good, and every
+//     later write and log4cxx's teardown at exit would wait on them): such a fault
+//     ends the process by the signal's default action. After the terminate handler's
 //     report the process ends by SIGABRT with the default action. A traced process
 //     takes result 0 at once.
 //   - Install also makes Format_String's invalid-parameter hook the handler below (and

@@ -10,10 +10,12 @@
 #include "KWFile/FileClass.h"
 #include "KWFile/MemoryFile.h"
 #include "KWFile/XMLText.h"
+#include "platform/ImmortalObject.h"
 
 namespace {
 
-// A shared descriptor: built once, destroyed at exit with the other statics.
+// A shared descriptor: built once, never destroyed (held in an ImmortalObject), so a
+// thread still reading it while the process exits finds it whole.
 struct SharedSchemeType {
   std::once_flag Once;
   DataSchemeTypeClass Type;
@@ -33,8 +35,9 @@ struct SchemeTable {
 };
 
 SchemeTable& Get_Scheme_Table() {
-  static SchemeTable table;
-  return table;
+  // Never destroyed: other threads may register or read schemes while the process exits.
+  static ImmortalObject<SchemeTable> table;
+  return *table;
 }
 
 const DataSchemeTypeClass* Innermost_Type(const DataSchemeMemberChain& chain) {
@@ -260,60 +263,60 @@ void DataSchemeWriterClass::Write_Indent() {
 }
 
 DataSchemeTypeClass* Get_Int64_Type() {
-  static SharedSchemeType slot;
-  return Shared_Type(slot, DATA_SCHEME_INT64, "Int64");
+  static ImmortalObject<SharedSchemeType> slot;
+  return Shared_Type(*slot, DATA_SCHEME_INT64, "Int64");
 }
 DataSchemeTypeClass* Get_UInt64_Type() {
-  static SharedSchemeType slot;
-  return Shared_Type(slot, DATA_SCHEME_UINT64, "UInt64");
+  static ImmortalObject<SharedSchemeType> slot;
+  return Shared_Type(*slot, DATA_SCHEME_UINT64, "UInt64");
 }
 DataSchemeTypeClass* Get_Int32_Type() {
-  static SharedSchemeType slot;
-  return Shared_Type(slot, DATA_SCHEME_INT32, "Int32");
+  static ImmortalObject<SharedSchemeType> slot;
+  return Shared_Type(*slot, DATA_SCHEME_INT32, "Int32");
 }
 DataSchemeTypeClass* Get_UInt32_Type() {
-  static SharedSchemeType slot;
-  return Shared_Type(slot, DATA_SCHEME_UINT32, "UInt32");
+  static ImmortalObject<SharedSchemeType> slot;
+  return Shared_Type(*slot, DATA_SCHEME_UINT32, "UInt32");
 }
 DataSchemeTypeClass* Get_Int16_Type() {
-  static SharedSchemeType slot;
-  return Shared_Type(slot, DATA_SCHEME_INT16, "Int16");
+  static ImmortalObject<SharedSchemeType> slot;
+  return Shared_Type(*slot, DATA_SCHEME_INT16, "Int16");
 }
 DataSchemeTypeClass* Get_UInt16_Type() {
-  static SharedSchemeType slot;
-  return Shared_Type(slot, DATA_SCHEME_UINT16, "UInt16");
+  static ImmortalObject<SharedSchemeType> slot;
+  return Shared_Type(*slot, DATA_SCHEME_UINT16, "UInt16");
 }
 DataSchemeTypeClass* Get_Float_Type() {
-  static SharedSchemeType slot;
-  return Shared_Type(slot, DATA_SCHEME_FLOAT, "Float");
+  static ImmortalObject<SharedSchemeType> slot;
+  return Shared_Type(*slot, DATA_SCHEME_FLOAT, "Float");
 }
 DataSchemeTypeClass* Get_Double_Type() {
-  static SharedSchemeType slot;
-  return Shared_Type(slot, DATA_SCHEME_DOUBLE, "Double");
+  static ImmortalObject<SharedSchemeType> slot;
+  return Shared_Type(*slot, DATA_SCHEME_DOUBLE, "Double");
 }
 DataSchemeTypeClass* Get_Byte_Type() {
-  static SharedSchemeType slot;
-  return Shared_Type(slot, DATA_SCHEME_BYTE, "Byte");
+  static ImmortalObject<SharedSchemeType> slot;
+  return Shared_Type(*slot, DATA_SCHEME_BYTE, "Byte");
 }
 DataSchemeTypeClass* Get_UByte_Type() {
-  static SharedSchemeType slot;
-  return Shared_Type(slot, DATA_SCHEME_UBYTE, "UByte");
+  static ImmortalObject<SharedSchemeType> slot;
+  return Shared_Type(*slot, DATA_SCHEME_UBYTE, "UByte");
 }
 DataSchemeTypeClass* Get_Bool_Type() {
-  static SharedSchemeType slot;
-  return Shared_Type(slot, DATA_SCHEME_BOOL, "Bool");
+  static ImmortalObject<SharedSchemeType> slot;
+  return Shared_Type(*slot, DATA_SCHEME_BOOL, "Bool");
 }
 DataSchemeTypeClass* Get_String_Type(const KW_string*) {
-  static SharedSchemeType slot;
-  return Shared_Type(slot, DATA_SCHEME_STRING, "String");
+  static ImmortalObject<SharedSchemeType> slot;
+  return Shared_Type(*slot, DATA_SCHEME_STRING, "String");
 }
 DataSchemeTypeClass* Get_String_Type(const KW_wstring*) {
-  static SharedSchemeType slot;
-  return Shared_Type(slot, DATA_SCHEME_STRING, "String");
+  static ImmortalObject<SharedSchemeType> slot;
+  return Shared_Type(*slot, DATA_SCHEME_STRING, "String");
 }
 DataSchemeTypeClass* Get_String_Type(const NameRefClass*) {
-  static SharedSchemeType slot;
-  return Shared_Type(slot, DATA_SCHEME_STRING, "String");
+  static ImmortalObject<SharedSchemeType> slot;
+  return Shared_Type(*slot, DATA_SCHEME_STRING, "String");
 }
 
 void Register_Data_Scheme(DataSchemeTypeClass* scheme) {

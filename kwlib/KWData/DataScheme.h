@@ -18,8 +18,9 @@
 // (XML_REPLACEMENT_CHARACTER), so the document stays well-formed UTF-8 whatever the
 // texts hold. The XSD export (DataSchemeXSD.h) writes its texts the same way.
 //
-// Thread safety: the descriptors and the table are safe to reach from any thread;
-// schemes are not locked while an export walks them.
+// Thread safety: the descriptors and the table are safe to reach from any thread, to
+// the end of the process (neither is destroyed at exit); schemes are not locked while
+// an export walks them.
 #pragma once
 
 #include <cstdint>
@@ -137,7 +138,7 @@ DataSchemeTypeClass* Get_String_Type(const NameRefClass* type);
 void Register_Data_Scheme(DataSchemeTypeClass* scheme);
 // The registered schemes, in registration order.
 std::vector<DataSchemeTypeClass*> Get_Data_Schemes();
-// Empties the table (also done at exit).
+// Empties the table.
 void Clear_Data_Schemes();
 
 bool Write_Data_Scheme_Table(const char* file_name);

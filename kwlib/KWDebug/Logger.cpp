@@ -125,6 +125,8 @@ LogCallScope::~LogCallScope() {
   g_log_calls_inside.fetch_sub(1, std::memory_order_seq_cst);
 }
 
+int32_t Get_Log_Call_Depth() { return t_log_call_depth; }
+
 bool Is_Logging_Closed_For_Exit() { return g_logging_closed.load(std::memory_order_acquire); }
 
 void Close_Logging_For_Exit() {

@@ -72,6 +72,10 @@ class LogCallScope {
 // Closes logging for exit (for good) and waits, as described above, for the calls
 // inside. Idempotent.
 void Close_Logging_For_Exit();
+// The calling thread's log calls inside the gate (nested: an appender that logs); the
+// crash handling reads it to tell a fault inside a log call, whose frames hold log4cxx's
+// locks (async-signal-safe).
+int32_t Get_Log_Call_Depth();
 bool Is_Logging_Closed_For_Exit();
 // The log4cxx objects the write path builds on first use, built now (the exit handler
 // is registered after them, so that it runs before their teardown).

@@ -317,6 +317,9 @@ TEST(ExpressionEvaluator, IntegerEdges) {
             INT32_MAX);
   EXPECT_EQ(Eval<eeIntProgram>("Remap(0, -2147483647 - 1, 2147483647, 2147483647, 0)"),
             1073741823);
+  // A whole number of the input range that maps to a whole number gives it exactly.
+  EXPECT_EQ(Eval<eeIntProgram>("Remap(15, 0, 22, 0, 22)"), 15);
+  EXPECT_EQ(Eval<eeIntProgram>("Remap(30, 0, 44, 100, 144)"), 130);
   EXPECT_EQ(Eval<eeIntProgram>("1 < -1"), 0);  // signed
 }
 

@@ -219,7 +219,9 @@ int32_t Classify_Frustum_Box(const Frustum& frustum, const Box3& box, uint32_t* 
     const Plane& plane = frustum.Planes[i];
     const Vector3SIMD e = Signed_Extent(plane.Normal, box);
     if (plane.Near_Corner_Distance(box.Center, e) > 1e-5) return CULL_OUTSIDE;
-    if (plane.Normal.Dot(box.Center + e) - plane.Distance >= -1e-5f) {
+    // The far corner's distance in double too: a box reaching the plane far from the
+    // origin is never called inside it.
+    if (plane.Near_Corner_Distance(box.Center, Vector3SIMD() - e) >= -1e-5) {
       all_inside = false;
     } else {
       bits |= 1u << i;
@@ -421,12 +423,18 @@ bool Cast_Segment_Plane(const Segment3& segment, const Plane& plane, SegmentHit3
 }
 
 bool Cast_Segment_Sphere(const Segment3& segment, const Sphere& sphere, SegmentHit3& hit) {
-  const Vector3SIMD s = segment.Start - sphere.Center;
-  const float b = 2.0f * segment.Direction.Dot(s);
-  const float c = s.Length_Squared() - sphere.Radius * sphere.Radius;
-  const float disc = b * b - 4.0f * c;
-  if (!(disc >= 0.0f)) return false;
-  const float t = (std::sqrt(disc) - b) / 2.0f / segment.Length;
+  // The same roots taken in double along Delta (t the fraction of it): for a segment much
+  // longer than the radius, or a sphere far from the origin, b^2 and 4c in float (and
+  // the float Direction's rounding of its length) differ by more than the hit itself.
+  const double sx = double(segment.Start.X) - sphere.Center.X, sy = double(segment.Start.Y) - sphere.Center.Y,
+               sz = double(segment.Start.Z) - sphere.Center.Z;
+  const double dx = segment.Delta.X, dy = segment.Delta.Y, dz = segment.Delta.Z;
+  const double a = dx * dx + dy * dy + dz * dz;
+  const double b = 2.0 * (dx * sx + dy * sy + dz * sz);
+  const double c = sx * sx + sy * sy + sz * sz - double(sphere.Radius) * sphere.Radius;
+  const double disc = b * b - 4.0 * a * c;
+  if (!(disc >= 0.0)) return false;
+  const float t = float((std::sqrt(disc) - b) / (2.0 * a));
   if (!(t < hit.T && t >= 0.0f)) return false;
   hit.T = t;
   if (hit.Want_Point) {

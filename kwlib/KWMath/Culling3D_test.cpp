@@ -653,6 +653,93 @@ TEST(Culling3D, BoxesOnAPlaneAreNotCulledAtLargeScales) {
   }
 }
 
+// Segments cast at spheres of radius 1e-3, 1 and 1e5, from up to 1e4 radii away and
+// with the sphere up to 1e3 radii from the origin, against the roots in long double
+// along the stored Delta: a clear hit (the line passes well inside, the exit well within
+// the segment) is found with its fraction, a clear miss is none.
+TEST(Culling3D, SegmentCastsAtSpheresHoldAtEveryScaleAndReach) {
+  std::mt19937 rng(83);
+  std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+  for (const float radius : {1e-3f, 1.0f, 1e5f}) {
+    for (const float reach : {2.0f, 1e2f, 1e4f}) {
+      SCOPED_TRACE(testing::Message() << "radius " << radius << " reach " << reach);
+      int wrong = 0, hits = 0;
+      for (int round = 0; round < 2000; ++round) {
+        const Vector3SIMD center(unit(rng) * 1e3f * radius, unit(rng) * 1e3f * radius, unit(rng) * 1e3f * radius);
+        Vector3SIMD from(unit(rng), unit(rng), unit(rng));
+        from = from / from.Length();
+        Vector3SIMD aim(unit(rng), unit(rng), unit(rng));
+        const Vector3SIMD start = center + from * (reach * radius);
+        const Vector3SIMD end = center + aim * (1.5f * radius) - from * (round % 3 == 0 ? 0.5f * radius : 3 * radius);
+        const Segment3 segment(start, end);
+        const Sphere sphere(center, radius);
+        using LD = long double;
+        const LD sx = LD(segment.Start.X) - center.X, sy = LD(segment.Start.Y) - center.Y, sz = LD(segment.Start.Z) - center.Z;
+        const LD dx = segment.Delta.X, dy = segment.Delta.Y, dz = segment.Delta.Z;
+        const LD a = dx * dx + dy * dy + dz * dz;
+        // Off the line: |s x d|^2 / a, taken without the cancellation of b^2 - 4ac.
+        const LD cx = sy * dz - sz * dy, cy = sz * dx - sx * dz, cz = sx * dy - sy * dx;
+        const LD r2 = LD(radius) * radius;
+        const LD h2 = r2 - (cx * cx + cy * cy + cz * cz) / a;
+        const LD u = (-(sx * dx + sy * dy + sz * dz) + std::sqrt(std::max<LD>(h2, 0) * a)) / a;
+        SegmentHit3 hit;
+        const bool got = Cast_Segment_Sphere(segment, sphere, hit);
+        const LD margin = 1e-3L * radius / std::sqrt(a);  // a thousandth of the radius
+        if (h2 > 0.05L * r2 && u > margin && u < 1 - margin) {
+          ++hits;
+          if (!got || std::fabs(LD(hit.T) - u) > 1e-4L * radius / std::sqrt(a) + 1e-6L) ++wrong;
+        } else if (h2 < -0.05L * r2 || (h2 > 0 && (u < -margin || u > 1 + margin))) {
+          if (got) ++wrong;
+        }
+      }
+      EXPECT_EQ(wrong, 0);
+      EXPECT_GT(hits, 100);
+    }
+  }
+}
+
+// Boxes whose far corner lies on a tilted plane (up to the rounding of their floats), or
+// a little inside it, at scales 1, 1e3 and 1e5: by the far corner's distance in long
+// double, a box reaching the plane is never called inside it, by the plane or by a
+// frustum holding it, and one clearly inside always is.
+TEST(Culling3D, BoxesReachingAPlaneAreNotInsideAtLargeScales) {
+  std::mt19937 rng(82);
+  std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+  for (const float scale : {1.0f, 1e3f, 1e5f}) {
+    SCOPED_TRACE(scale);
+    int wrong = 0;
+    for (int round = 0; round < 4000; ++round) {
+      Vector3SIMD n(unit(rng), unit(rng), unit(rng));
+      n = n / n.Length();
+      const float distance = unit(rng) * scale;
+      const Plane plane(n, distance);
+      const Vector3SIMD extent(std::fabs(unit(rng)), std::fabs(unit(rng)), std::fabs(unit(rng)));
+      Vector3SIMD e;
+      for (int i = 0; i < 3; ++i) e[i] = std::copysign(extent[i], n[i]);
+      Vector3SIMD along(unit(rng), unit(rng), unit(rng));
+      along = (along - n * n.Dot(along)) * scale;
+      const float offset = round % 2 == 0 ? 0.0f : -0.01f * scale;  // on the plane, or behind
+      const Vector3SIMD corner = n * (distance + offset) + along;
+      const Box3 box(corner - e, extent);
+      long double d = -(long double)distance;
+      for (int i = 0; i < 3; ++i) d += (long double)n[i] * ((long double)box.Center[i] + (long double)e[i]);
+      Frustum frustum;
+      for (int i = 0; i < 6; ++i) frustum.Planes[i] = Plane(Vector3SIMD(0, 0, -1), 1e30f);
+      frustum.Planes[3] = plane;
+      const int32_t side = Classify_Plane_Box(plane, box);
+      uint32_t mask = 0;
+      const int32_t in_frustum = Classify_Frustum_Box(frustum, box, &mask);
+      if (d >= 0.0L) {
+        if (side == CULL_INSIDE || in_frustum == CULL_INSIDE || (mask & 8u) != 0) ++wrong;
+      } else if (d < -1e-3L * scale) {
+        EXPECT_EQ(side, CULL_INSIDE);
+        EXPECT_EQ(in_frustum, CULL_INSIDE);
+      }
+    }
+    EXPECT_EQ(wrong, 0) << "boxes reaching the plane called inside";
+  }
+}
+
 // Points on a tilted plane (up to the rounding of their floats) at scales 1, 1e3 and 1e5:
 // by their distance in long double, one behind or on the plane is never called in front
 // (outside), by the plane or by a frustum holding it, and one on or in front of it never

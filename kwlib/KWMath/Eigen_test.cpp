@@ -338,6 +338,39 @@ TEST(EigenOracleTest, SingularVectorsOfEveryShapeAndRank) {
     if (!Check_Singular_Vectors(c.A, 2e-5, c.Name)) break;
 }
 
+// The singular vectors do not depend on the matrix's scale: rank-one wide matrices whose
+// QR residuals fell among float's subnormals at entries near 1e-5 (V was 5 % from
+// orthonormal at 6 x 8), and seeded products of every shape and rank at the scales
+// between 1e-8 and 1e10, checked in double against the reference.
+TEST(EigenOracleTest, SingularVectorsHoldAtEveryScale) {
+  struct Case {
+    std::string Name;
+    SharedFloatMatrix A;
+  };
+  std::vector<Case> cases;
+  auto structured = [](int32_t m, int32_t n, double scale) {
+    SharedFloatMatrix a(m, n);
+    for (int32_t i = 0; i < m; ++i)
+      for (int32_t j = 0; j < n; ++j) a[i][j] = float((i + 1) * (j % 3 + 1) * scale);
+    return a;
+  };
+  for (const double scale : {5e-6, 1e-5, 2e-5})
+    for (const auto& shape : {std::pair{6, 8}, std::pair{5, 8}, std::pair{8, 6}, std::pair{3, 7}})
+      cases.push_back({std::to_string(shape.first) + "x" + std::to_string(shape.second) + " rank 1 at " +
+                           std::to_string(scale),
+                       structured(shape.first, shape.second, scale)});
+  std::mt19937 rng(80);
+  for (int32_t m = 1; m <= 8; ++m)
+    for (int32_t n = 1; n <= 8; ++n)
+      for (int32_t r = 0; r <= std::min(m, n); ++r)
+        for (const float scale : {1e-8f, 1e-6f, 1e-5f, 3e-5f, 1e-4f, 1e-3f, 1e5f, 1e10f})
+          cases.push_back({std::to_string(m) + "x" + std::to_string(n) + " rank " + std::to_string(r) + " scale " +
+                               std::to_string(scale),
+                           Product(m, r, n, rng, scale)});
+  for (const Case& c : cases)
+    if (!Check_Singular_Vectors(c.A, 2e-5, c.Name)) break;
+}
+
 }  // namespace
 
 #endif

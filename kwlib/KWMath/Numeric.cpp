@@ -33,6 +33,14 @@ RootResult Secant_Root(RootFunction f, float x1, float x0, float tol, int32_t n)
     x1 = x2;
   }
   if (i >= n) r.Status = 3;
+  if (r.Status == 0 && i == 0) {
+    // Points that start within the tolerance of each other took no secant step, so
+    // nothing says a root is near: one only where f is 0 at x1 or changes sign between
+    // them, else Status 1.
+    const float f1 = f(x1);
+    const bool bracketed = (f1 < 0.0f && f0 > 0.0f) || (f1 > 0.0f && f0 < 0.0f);
+    if (!(f1 == 0.0f || bracketed)) r.Status = 1;
+  }
   r.Root = x1;
   r.Iterations = i;
   return r;

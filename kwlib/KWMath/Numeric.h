@@ -2,8 +2,10 @@
 // record, a cubic polynomial, linear and angular interpolation, the Halton sequence,
 // disc sampling, 2-D simplex noise and half-precision float conversion by tables.
 //
-// Status of RootResult: 0 converged, 2 stalled (zero denominator, derivative or
-// bracket), 3 iteration limit, 4 no sign change.
+// Status of RootResult: 0 converged, 1 (secant) the two points start within the
+// tolerance of each other where f is not 0 at x1 and does not change sign between them
+// (no step taken, no root shown), 2 stalled (zero denominator, derivative or bracket),
+// 3 iteration limit, 4 no sign change.
 //
 // Thread safety: pure functions, apart from HaltonSequenceClass objects (one thread
 // each) and the draws of Random_Point_In_Disc (the process-wide generator). The

@@ -43,6 +43,56 @@ TEST(NumericTest, BisectionHoldsAtEveryFunctionScale) {
   Root_Scale = 1.0f;
 }
 
+float Root_At = 1.0f;
+// k (x - r)(x + r + 1) and its derivative: a simple root at r at every scale of k and r.
+float Scaled_Quadratic(float x) { return Root_Scale * (x - Root_At) * (x + Root_At + 1.0f); }
+float Scaled_Quadratic_Slope(float x) { return Root_Scale * (2.0f * x + 1.0f); }
+// (x - r)^2: a double root, reached from one side.
+float Touching(float x) { return (x - Root_At) * (x - Root_At); }
+
+// Secant and Newton at root positions 1e-3, 1 and 1e5 and function scales 1e-3, 1 and
+// 1e5: a root reported converged is within the tolerance's reach of the true root
+// (in double), and the secant answers Status 1, not 0, where its points start within
+// the tolerance of each other away from any root (no step taken).
+TEST(NumericTest, SecantAndNewtonReportOnlyRoots) {
+  int converged = 0;
+  for (const float at : {1e-3f, 1.0f, 1e5f}) {
+    for (const float scale : {1e-3f, 1.0f, 1e5f}) {
+      SCOPED_TRACE(testing::Message() << "root " << at << " scale " << scale);
+      Root_At = at;
+      Root_Scale = scale;
+      const float tol = 1e-6f * std::max(1.0f, at);
+      // Within the float steps at the root (the iterates are floats).
+      const double reach = 4.0 * tol + 8.0 * std::ldexp(1.0, std::ilogb(at) - 23);
+      const RootResult s = Secant_Root(Scaled_Quadratic, at * 1.5f, at * 1.25f, tol, 100);
+      if (s.Status == 0) {
+        ++converged;
+        EXPECT_NEAR(s.Root, at, reach);
+      }
+      const RootResult n = Newton_Root(Scaled_Quadratic, Scaled_Quadratic_Slope, at * 1.5f, tol, 100);
+      if (n.Status == 0) {
+        ++converged;
+        EXPECT_NEAR(n.Root, at, reach);
+      }
+      // Points within the tolerance of each other, where f is far from 0.
+      const RootResult start = Secant_Root(Scaled_Quadratic, at * 3.0f, at * 3.0f, tol, 100);
+      EXPECT_EQ(start.Status, 1) << start.Root;
+      EXPECT_EQ(start.Iterations, 0);
+    }
+  }
+  EXPECT_GE(converged, 12);
+  Root_Scale = 1.0f;
+  Root_At = 1.0f;
+  // Points starting within the tolerance across a root: a root.
+  RootResult r = Secant_Root(Square_Minus_Two, 1.4142137f, 1.4142133f, 1e-6f, 50);
+  EXPECT_EQ(r.Status, 0);
+  EXPECT_EQ(r.Iterations, 0);
+  // A double root, approached from one side: still a root.
+  r = Secant_Root(Touching, 2.0f, 1.5f, 1e-6f, 200);
+  EXPECT_EQ(r.Status, 0);
+  EXPECT_NEAR(r.Root, 1.0f, 1e-5f);
+}
+
 TEST(NumericTest, RootFinders) {
   RootResult r = Secant_Root(Square_Minus_Two, 2.0f, 1.0f, 1e-6f, 50);
   EXPECT_EQ(r.Status, 0);

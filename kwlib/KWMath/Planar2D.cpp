@@ -97,15 +97,17 @@ Vector4Legacy Barycentric_2D(const Vector2* a, const Vector2* b, const Vector2* 
 }
 
 bool Segment_Hits_Circle(const Vector2& p0, const Vector2& p1, const Circle& circle) {
-  const Vector2 delta = p1 - p0;
-  const float len = delta.Length();
-  const Vector2 d = len == 0.0f ? delta : delta / len;
-  const Vector2 o = p0 - circle.Center;
-  const float b = 2.0f * d.Dot(o);
-  const float disc = b * b - 4.0f * (o.Dot(o) - circle.Radius * circle.Radius);
-  if (disc < 0.0f) return false;
-  const float t = (std::sqrt(disc) - b) / 2.0f / len;
-  return t >= 0.0f && t < 1.0f;
+  // The same roots taken in double along P1 - P0 (t the fraction of it): for a segment
+  // much longer than the radius, or a circle far from the origin, b^2 and 4c in float
+  // differ by more than the hit itself.
+  const double dx = double(p1.X) - p0.X, dy = double(p1.Y) - p0.Y;
+  const double ox = double(p0.X) - circle.Center.X, oy = double(p0.Y) - circle.Center.Y;
+  const double a = dx * dx + dy * dy;
+  const double b = 2.0 * (dx * ox + dy * oy);
+  const double disc = b * b - 4.0 * a * (ox * ox + oy * oy - double(circle.Radius) * circle.Radius);
+  if (disc < 0.0) return false;
+  const double t = (std::sqrt(disc) - b) / (2.0 * a);
+  return t >= 0.0 && t < 1.0;
 }
 
 bool Segment2::Intersect_Segment(const Segment2& o, Vector2* point) const {

@@ -1,3 +1,4 @@
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -492,30 +493,63 @@ std::vector<Segment> Edge_List(const PlanarGraphClass& g) {
   return out;
 }
 
+// How far a piece's end may lie off the input edge it was halved from: each halving
+// rounds the new end once in its subtraction and once in its sum, each by at most half a
+// float step at the edge's largest coordinate, and a piece is halved at most once per
+// doubling of its length past 250 units. So the allowance follows the float steps of the
+// edge's own coordinates and its own length, never the sum of its coordinates.
+double Halving_Allowance(const std::vector<float>& e) {
+  const double largest = std::max({std::fabs(e[0]), std::fabs(e[1]), std::fabs(e[2]), std::fabs(e[3])});
+  const double length = std::hypot(double(e[2]) - e[0], double(e[3]) - e[1]);
+  const double halvings = length > 250.0 ? std::ceil(std::log2(length / 250.0)) : 0.0;
+  return (halvings + 1.0) * 2.0 * std::ldexp(1.0, std::ilogb(std::max(largest, 1e-30)) - 23);
+}
+
 // After a true triangulation: no two edges share more than an end (by an independent
 // exact kernel), every bounded face is a counter-clockwise triangle, the triangles cover
-// `area`, and every edge of `input` is still there, whole or as pieces along it.
+// `area`, and every edge of `input` is still there: the pieces lying along it (each end
+// within its halvings' rounding of it) chain from one of its ends to the other.
+// Pairs of edges are tested only when their bounding boxes meet (compared exactly, in
+// the stored floats), found by a sweep along x; `every_pair` false leaves the pairs out
+// (a face halved into thousands of pieces has long diagonals whose boxes all meet).
 void Expect_Sound_Triangulation(const PlanarGraphClass& graph, double expected_area,
-                                const std::vector<Segment>& input = {}) {
+                                const std::vector<Segment>& input = {}, bool every_pair = true) {
   using K = CGAL::Exact_predicates_inexact_constructions_kernel;
   Expect_Invariants(graph);
-  std::vector<K::Segment_2> segments;
+  struct Side {
+    K::Segment_2 S;
+    float Lo_X, Hi_X, Lo_Y, Hi_Y;
+  };
+  std::vector<Side> sides;
   for (const PlanarHalfEdgeClass* h : graph.Get_Edges())
     if (h < h->Twin) {
       const Vector2 &a = h->Origin->Position, &b = h->End()->Position;
-      segments.emplace_back(K::Point_2(a.X, a.Y), K::Point_2(b.X, b.Y));
+      sides.push_back({K::Segment_2(K::Point_2(a.X, a.Y), K::Point_2(b.X, b.Y)), std::min(a.X, b.X),
+                       std::max(a.X, b.X), std::min(a.Y, b.Y), std::max(a.Y, b.Y)});
     }
-  for (size_t i = 0; i < segments.size(); ++i)
-    for (size_t j = 0; j < segments.size(); ++j) {
-      if (i == j) continue;
-      const K::Segment_2 &s = segments[i], &t = segments[j];
-      for (const K::Point_2& end : {t.source(), t.target()})
-        EXPECT_FALSE(end != s.source() && end != s.target() && s.has_on(end)) << "an end inside an edge";
+  std::sort(sides.begin(), sides.end(), [](const Side& a, const Side& b) { return a.Lo_X < b.Lo_X; });
+  size_t failures = 0;
+  for (size_t i = 0; every_pair && i < sides.size() && failures < 10; ++i)
+    for (size_t j = i + 1; j < sides.size() && sides[j].Lo_X <= sides[i].Hi_X; ++j) {
+      if (sides[j].Lo_Y > sides[i].Hi_Y || sides[i].Lo_Y > sides[j].Hi_Y) continue;
+      const K::Segment_2 &s = sides[i].S, &t = sides[j].S;
+      for (const auto& [u, v] : {std::pair(&s, &t), std::pair(&t, &s)})
+        for (const K::Point_2& end : {v->source(), v->target()})
+          if (end != u->source() && end != u->target() && u->has_on(end)) {
+            ADD_FAILURE() << "an end inside an edge";
+            ++failures;
+          }
       if (s.source() != t.source() && s.source() != t.target() && s.target() != t.source() &&
-          s.target() != t.target()) {
-        EXPECT_FALSE(CGAL::do_intersect(s, t)) << "edges cross";
+          s.target() != t.target() && CGAL::do_intersect(s, t)) {
+        ADD_FAILURE() << "edges cross";
+        ++failures;
       }
     }
+  const auto By_X = [](const Vector2& p, const Vector2& q) { return p.X < q.X; };
+  std::vector<Vector2> corners;  // vertices that some edge ends at
+  for (const PlanarVertexClass* v : graph.Get_Vertex_Set())
+    if (v->Edge != nullptr) corners.push_back(v->Position);
+  std::sort(corners.begin(), corners.end(), By_X);
   double area = 0.0;
   for (const PlanarFaceClass* f : graph.Get_Faces()) {
     if (f == graph.Get_Outer_Face()) continue;
@@ -525,20 +559,86 @@ void Expect_Sound_Triangulation(const PlanarGraphClass& graph, double expected_a
     const Vector2 a = e->Origin->Position, b = e->Next->Origin->Position, d = e->Next->Next->Origin->Position;
     EXPECT_GT(Orient_2D(a, b, d), 0);
     area += 0.5 * ((double(b.X) - a.X) * (double(d.Y) - a.Y) - (double(b.Y) - a.Y) * (double(d.X) - a.X));
+    // A triangle holds no vertex of an edge (of a wall or a loose segment left inside it);
+    // the vertices are looked up by x within the triangle's box.
+    const K::Triangle_2 triangle(K::Point_2(a.X, a.Y), K::Point_2(b.X, b.Y), K::Point_2(d.X, d.Y));
+    const float lo_x = std::min({a.X, b.X, d.X}), hi_x = std::max({a.X, b.X, d.X});
+    const float lo_y = std::min({a.Y, b.Y, d.Y}), hi_y = std::max({a.Y, b.Y, d.Y});
+    for (auto v = std::lower_bound(corners.begin(), corners.end(), Vector2(lo_x, 0.0f), By_X);
+         v != corners.end() && v->X <= hi_x; ++v)
+      EXPECT_FALSE(v->Y >= lo_y && v->Y <= hi_y && triangle.has_on_bounded_side(K::Point_2(v->X, v->Y)))
+          << "vertex " << v->X << "," << v->Y << " inside a triangle";
   }
   EXPECT_NEAR(area, expected_area, 1e-9 * expected_area);
-  // The pieces on an input edge (no two overlap, as checked above) add up to its length.
+  // The pieces along an input edge chain from its start to its end, each step moving on
+  // along it, and add up to its length.
   for (const Segment& e : input) {
+    SCOPED_TRACE(testing::Message() << "edge " << e[0] << "," << e[1] << " - " << e[2] << "," << e[3]);
+    // An edge too short to be halved is still there between its own ends.
+    if (!(Vector2(e[2] - e[0], e[3] - e[1]).Length() > 250.0f)) {
+      const bool kept = std::any_of(sides.begin(), sides.end(), [&](const Side& side) {
+        const K::Segment_2& s = side.S;
+        const K::Point_2 p(e[0], e[1]), q(e[2], e[3]);
+        return (s.source() == p && s.target() == q) || (s.source() == q && s.target() == p);
+      });
+      EXPECT_TRUE(kept) << "edge " << e[0] << "," << e[1] << " - " << e[2] << "," << e[3];
+      continue;
+    }
     // A long edge's halves end at rounded midpoints: on it within a float's rounding.
     const K::Segment_2 whole(K::Point_2(e[0], e[1]), K::Point_2(e[2], e[3]));
     const double length = std::sqrt(CGAL::to_double(whole.squared_length()));
-    const double near = 1e-6 * (std::fabs(e[0]) + std::fabs(e[1]) + std::fabs(e[2]) + std::fabs(e[3]));
-    double covered = 0.0;
-    for (const K::Segment_2& s : segments)
-      if (CGAL::to_double(CGAL::squared_distance(whole, s.source())) <= near * near &&
-          CGAL::to_double(CGAL::squared_distance(whole, s.target())) <= near * near)
-        covered += std::sqrt(CGAL::to_double(s.squared_length()));
-    EXPECT_NEAR(covered, length, 1e-9 * length) << "edge " << e[0] << "," << e[1] << " - " << e[2] << "," << e[3];
+    const double near = Halving_Allowance(e);
+    const double ux = (double(e[2]) - e[0]) / length, uy = (double(e[3]) - e[1]) / length;
+    auto along = [&](const K::Point_2& p) { return (CGAL::to_double(p.x()) - e[0]) * ux + (CGAL::to_double(p.y()) - e[1]) * uy; };
+    auto on = [&](const K::Point_2& p) { return CGAL::to_double(CGAL::squared_distance(whole, p)) <= near * near; };
+    std::map<double, double> steps;  // along-position of a piece's near end -> of its far end
+    double covered = 0.0, excess = 1e-9 * length;
+    const float lo_x = std::min(e[0], e[2]), hi_x = std::max(e[0], e[2]);
+    const float lo_y = std::min(e[1], e[3]), hi_y = std::max(e[1], e[3]);
+    for (auto it = sides.begin(); it != sides.end() && it->Lo_X <= hi_x + near; ++it) {
+      if (it->Hi_X < lo_x - near || it->Lo_Y > hi_y + near || it->Hi_Y < lo_y - near) continue;
+      if (!on(it->S.source()) || !on(it->S.target())) continue;
+      const double p = along(it->S.source()), q = along(it->S.target());
+      EXPECT_TRUE(steps.emplace(std::min(p, q), std::max(p, q)).second) << "two pieces start at one place";
+      const double piece = std::sqrt(CGAL::to_double(it->S.squared_length()));
+      covered += piece;
+      excess += 2.0 * near * near / piece;  // what ends off the line by `near` add to it
+    }
+    if (steps.empty()) {
+      ADD_FAILURE() << "no piece along the edge";
+      continue;
+    }
+    double at = steps.begin()->first;
+    EXPECT_EQ(at, 0.0) << "the pieces do not start at the edge's start";
+    for (const auto& [from, to] : steps) {
+      EXPECT_EQ(from, at) << "a gap or an overlap along the edge";
+      at = to;
+    }
+    EXPECT_NEAR(at, length, 1e-9 * length + near) << "the pieces do not reach the edge's end";
+    EXPECT_NEAR(covered, length, excess) << "the pieces do not add up to the edge";
+  }
+}
+
+// The check of kept edges itself, on a unit triangle 1e5 from the origin: its own edges
+// pass; an edge an eighth of a unit beside its bottom side (no edge of the graph, but
+// within 1e-6 of the coordinates' sum of it) fails, as does one the graph does not reach.
+TEST(PlanarTriangulateTest, KeptEdgeCheckSeesAMissingEdgeOfASmallShapeFarOut) {
+  const float x = 1e5f;
+  PlanarGraphClass graph;
+  const Vector2 a(x, x), b(x + 1, x), c(x, x + 1);
+  ASSERT_NE(graph.Add_Edge_Between(a, b, true), nullptr);
+  ASSERT_NE(graph.Add_Edge_Between(b, c, true), nullptr);
+  ASSERT_NE(graph.Add_Edge_Between(c, a, true), nullptr);
+  ASSERT_TRUE(graph.Triangulate());
+  Expect_Sound_Triangulation(graph, 0.5, {{a.X, a.Y, b.X, b.Y}, {b.X, b.Y, c.X, c.Y}, {c.X, c.Y, a.X, a.Y}});
+  for (const Segment& missing : {Segment{x, x + 0.125f, x + 1, x + 0.125f}, Segment{x, x, x + 2, x}}) {
+    testing::TestPartResultArray failures;
+    {
+      testing::ScopedFakeTestPartResultReporter reporter(
+          testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &failures);
+      Expect_Sound_Triangulation(graph, 0.5, {missing});
+    }
+    EXPECT_GT(failures.size(), 0) << missing[0] << "," << missing[1] << " - " << missing[2] << "," << missing[3];
   }
 }
 
@@ -582,7 +682,7 @@ TEST(PlanarTriangulateTest, WallsInsideFacesAreRefusedOrTriangulatedSoundly) {
       {"square with an outside tail", {square, {{4, 4}, {6, 6}}}, true, 16},
       {"square with a hole", {big, hole}, true, 36},
   };
-  for (const float scale : {1e-3f, 1.0f, 100.0f}) {
+  for (const float scale : {1e-3f, 1.0f, 100.0f, 1e4f, 1e5f}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(testing::Message() << c.Name << " at scale " << scale);
       PlanarGraphClass g;
@@ -594,6 +694,8 @@ TEST(PlanarTriangulateTest, WallsInsideFacesAreRefusedOrTriangulatedSoundly) {
           input.push_back({a.X, a.Y, b.X, b.Y});
         }
       for (const bool prebuilt : {true, false}) {
+        // Past scale 100 (thousands of pieces) with the faces built beforehand only.
+        if (!prebuilt && scale > 100.0f) continue;
         PlanarGraphClass* graph = &g;
         PlanarGraphClass copy;
         if (!prebuilt) {
@@ -616,6 +718,7 @@ TEST(PlanarTriangulateTest, WallsInsideFacesAreRefusedOrTriangulatedSoundly) {
             if (f != faces.Get_Outer_Face()) area += Face_Area(f);
         }
         EXPECT_NEAR(area, c.Area * scale * scale, 1e-6 * c.Area * scale * scale);
+        const uint64_t steps_before = graph->Get_Ring_Steps();
         const bool result = graph->Triangulate();
         EXPECT_EQ(result, c.Triangulates) << (prebuilt ? "faces built" : "no faces");
         if (!result) {
@@ -624,8 +727,66 @@ TEST(PlanarTriangulateTest, WallsInsideFacesAreRefusedOrTriangulatedSoundly) {
           Expect_Invariants(*graph);
           continue;
         }
-        Expect_Sound_Triangulation(*graph, area, input);
+        // The walk's cost follows the edges it makes: a few ring steps per edge.
+        const uint64_t edges = uint64_t(graph->Get_Edges().Get_Count());
+        EXPECT_LE(graph->Get_Ring_Steps() - steps_before, 4 * edges) << edges << " half-edges";
+        // Past scale 100 the faces are halved into thousands of pieces, most of them
+        // long diagonals: every pair of edges is checked up to 100, the rest at every
+        // scale.
+        Expect_Sound_Triangulation(*graph, area, input, scale <= 100.0f);
       }
+    }
+  }
+}
+
+// A loose segment running within a float's rounding of a face's side: its rounded
+// midpoint lands on that side, so the face holding it is found by its end, exactly. Inside
+// the face it becomes a side of the triangles (no diagonal across it, no triangle round
+// it); just outside a triangle face it leaves the face alone. The segments' ends are the
+// next floats above the line y = x; scaling by powers of two keeps every rounding.
+TEST(PlanarTriangulateTest, ALooseSegmentAlongASideIsPlacedByItsEnd) {
+  using Polyline = std::vector<Vector2>;
+  auto above = [](float x) { return Vector2(x, std::nextafter(x, 1e30f)); };
+  struct Case {
+    const char* Name;
+    std::vector<Polyline> Lines;
+    double Area;
+  };
+  // The float midpoints of these two lie on y = x.
+  const Polyline seg_a = {above(13.2f), above(19.2f)}, seg_b = {above(14.9f), above(15.8f)};
+  const Polyline with_corner = {{0, 0}, {16, 16}, {40, 40}, {0, 40}, {0, 0}};
+  const Polyline triangle = {{0, 0}, {40, 40}, {0, 40}, {0, 0}};
+  const Polyline quadrilateral = {{0, 0}, {40, 40}, {-5, 45}, {-10, 10}, {0, 0}};
+  const Polyline below = {{14, 14}, {28, 0}, {21, 21}, {14, 14}};
+  const Case cases[] = {
+      {"a corner on the side, segment a", {with_corner, seg_a}, 800},
+      {"a corner on the side, segment b", {with_corner, seg_b}, 800},
+      {"a corner on the side and a triangle below", {with_corner, {{16, 16}, {30, 10}, {0, 0}}, seg_a}, 960},
+      {"triangle, segment a", {triangle, seg_a}, 800},
+      {"triangle, segment b", {triangle, seg_b}, 800},
+      {"quadrilateral, segment a", {quadrilateral, seg_a}, 1200},
+      {"segment just outside a triangle", {below, {{7, 7}, {28, std::nextafter(28.0f, 1e30f)}}}, 98},
+  };
+  ASSERT_EQ((seg_a[0] + seg_a[1]).Y, (seg_a[0] + seg_a[1]).X);
+  ASSERT_EQ((seg_b[0] + seg_b[1]).Y, (seg_b[0] + seg_b[1]).X);
+  for (const float scale : {1.0f / 1024.0f, 1.0f / 32.0f, 1.0f, 4.0f}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << c.Name << " at scale " << scale);
+      PlanarGraphClass graph;
+      std::vector<Segment> input;
+      for (const Polyline& line : c.Lines)
+        for (size_t i = 0; i + 1 < line.size(); ++i) {
+          const Vector2 a = line[i] * scale, b = line[i + 1] * scale;
+          ASSERT_NE(graph.Add_Edge_Between(a, b, true), nullptr) << i;
+          input.push_back({a.X, a.Y, b.X, b.Y});
+        }
+      graph.Build_Faces();
+      double area = 0.0;
+      for (const PlanarFaceClass* f : graph.Get_Faces())
+        if (f != graph.Get_Outer_Face()) area += Face_Area(f);
+      EXPECT_NEAR(area, c.Area * scale * scale, 1e-9 * c.Area * scale * scale);
+      ASSERT_TRUE(graph.Triangulate());
+      Expect_Sound_Triangulation(graph, area, input);
     }
   }
 }

@@ -209,10 +209,12 @@ bool PlanarGraphClass::Triangulate() {
   for (PlanarHalfEdgeClass* h : Edges) {
     if (h->Face != nullptr && h->Face != OuterFace && h->Face == h->Twin->Face) mark(h->Face);
     if (h->Face == nullptr && h->Twin->Face == nullptr && std::less<PlanarHalfEdgeClass*>()(h, h->Twin)) {
-      // An edge of no face (a loose segment): a wall when it lies in a bounded face.
-      const Vector2 middle = (h->Origin->Position + h->End()->Position) * 0.5f;
+      // An edge of no face (a loose segment): a wall when it lies in a bounded face. Its
+      // end is a stored position on no other edge, so the exact test places it, and the
+      // whole segment with it (a rounded midpoint of a segment running a float's rounding
+      // from a side can land on that side or beyond it).
       for (PlanarFaceClass* f : Faces)
-        if (f != OuterFace && f->OuterEdge != nullptr && Inside_Face(f, middle)) {
+        if (f != OuterFace && f->OuterEdge != nullptr && Inside_Face(f, h->Origin->Position)) {
           mark(f);
           walled[f].push_back(h);
           break;

@@ -133,8 +133,24 @@ SingularValueDecomposition::SingularValueDecomposition(const SharedFloatMatrix& 
   S = s;
   std::memcpy(a.Elements.Data, a_in.Elements.Data, size_t(a.Elements.Count) * sizeof(float));
   bool finite = true;
-  for (int32_t i = 0; i < a.Elements.Count; ++i) finite = finite && std::isfinite(a.Elements[i]);
+  float largest = 0.0f;
+  for (int32_t i = 0; i < a.Elements.Count; ++i) {
+    finite = finite && std::isfinite(a.Elements[i]);
+    largest = std::max(largest, std::fabs(a.Elements[i]));
+  }
+  // The steps run on A times a power of two (exact) that brings its largest magnitude
+  // into [0.5, 1): U and V do not change with that factor and S is scaled back. At the
+  // data's own scale the products of the QR steps' small residuals could fall among
+  // float's subnormals and lose the rotations' precision (a 6 x 8 rank-one matrix of
+  // entries near 1e-5 got a V 5 % from orthonormal).
+  int exponent = 0;
+  if (finite && largest > 0.0f) {
+    std::frexp(largest, &exponent);
+    for (int32_t i = 0; i < a.Elements.Count; ++i) a.Elements[i] = std::ldexp(a.Elements[i], -exponent);
+  }
   Valid = finite && Decompose(a);
+  if (Valid && exponent != 0)
+    for (int32_t i = 0; i < S.Count; ++i) S[i] = std::ldexp(S[i], exponent);
   if (Valid) {
     for (const SharedFloatArray* array : {&U.Elements, &V.Elements, &S})
       for (int32_t i = 0; i < array->Count; ++i) Valid = Valid && std::isfinite((*array)[i]);

@@ -12,7 +12,9 @@
 // non-increasing, >= 0; values past min(m, n) are 0). For every shape and rank V is
 // orthonormal (V^T V = I), A v_k = S_k u_k for k < min(m, n) and, for m < n, the
 // columns m .. n-1 of V complete the basis and span A's null space (A v_k = 0), all
-// within a float tolerance relative to S[0]. Is_Valid is false when A's size is refused (S, U, V empty), when A holds a
+// within a float tolerance relative to S[0], at every scale of A (the steps run on A
+// times the power of two that brings its largest magnitude into [0.5, 1), and S is scaled
+// back, so no product of small values falls among float's subnormals). Is_Valid is false when A's size is refused (S, U, V empty), when A holds a
 // non-finite element or the QR steps pass 75 x p (S, U, V zero-filled at their sizes).
 //
 // Thread safety: copies of one array share a plain (unsynchronised) count: one thread.

@@ -52,7 +52,8 @@ int32_t Classify_Plane_Box(const Plane& plane, const Box3& box) {
   Vector3SIMD e;
   for (int32_t i = 0; i < 3; ++i) e[i] = std::copysign(box.Extent[i], plane.Normal[i]);
   if (plane.Near_Corner_Distance(box.Center, e) > 1e-5) return CULL_OUTSIDE;
-  return plane.Classify_Point(box.Center + e) == CULL_INSIDE ? CULL_INSIDE : CULL_INTERSECT;
+  // The far corner Center + e in double, unrounded, as the near one.
+  return plane.Near_Corner_Distance(box.Center, Vector3SIMD() - e) < -1e-5 ? CULL_INSIDE : CULL_INTERSECT;
 }
 
 // Box3 -------------------------------------------------------------------------------------

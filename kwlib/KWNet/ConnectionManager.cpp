@@ -37,6 +37,13 @@ ConnectionManagerClass::~ConnectionManagerClass() { Stop(); }
 
 bool ConnectionManagerClass::Start(const char* name, PacketHandlerClass* handler, uint16_t port, bool tcp,
                                    const PacketHandlerParams* params) {
+  // A Start on a started manager restarts it: what the earlier Start left goes first, so
+  // a handler it made frees its port and thread, and ownership follows this Start's
+  // handler. The handler it made cannot be lent back to it: the stop deletes it.
+  if (Handler != nullptr) {
+    if (OwnsHandler && handler == Handler) return false;
+    Stop();
+  }
   ListenPort = port;
   Set_Name(name);
   if (handler != nullptr) {

@@ -83,6 +83,11 @@ class ConnectionManagerClass {
   ConnectionManagerClass(const ConnectionManagerClass&) = delete;
   ConnectionManagerClass& operator=(const ConnectionManagerClass&) = delete;
 
+  // A Start on a started manager stops it first (as Stop does), so a second Start, with or
+  // without a Stop between, serves as the first did; the handler the manager made is
+  // refused as the new one (false, the manager left as it was), since the stop deletes it.
+  // Ending a listener disconnects its handler: a handler the caller lends again after a
+  // Stop or a Reset is opened again (Init) by the caller first.
   bool Start(const char* name, PacketHandlerClass* handler, uint16_t port, bool tcp, const PacketHandlerParams* params);
   void Set_Name(const char* name);
   bool Listen(PacketHandlerClass* handler, ConnectionClass* connection, ConnectionAcceptCallback callback,

@@ -952,4 +952,98 @@ TEST_F(ConnectionManagerTest, GuaranteedRecordsOfAStreamWhoseHandlerShutDownAreN
   }
 }
 
+// A second Start, after a Stop or in place of one, serves as the first did: the handler
+// the manager made before is gone (its fixed port is free again) and a handler the caller
+// lends it stays the caller's. The manager's own handler lent back to it is refused, and
+// the manager serves on as before.
+TEST_F(ConnectionManagerTest, ASecondStartServesAsTheFirstWhateverHandlerEachStartUses) {
+  enum class Use { Own, Lent, GivenBack };
+  struct Row {
+    const char* Name;
+    Use First;
+    bool StopBetween;
+    Use Second;
+  };
+  const Row rows[] = {
+      {"own, Stop, own", Use::Own, true, Use::Own},
+      {"own, own", Use::Own, false, Use::Own},
+      {"lent, Stop, lent", Use::Lent, true, Use::Lent},
+      {"own, lent", Use::Own, false, Use::Lent},
+      {"lent, own", Use::Lent, false, Use::Own},
+      {"own, its own handler given back", Use::Own, false, Use::GivenBack},
+  };
+  // One accepted stream on the manager's listener, established.
+  const auto serve = [](ConnectionManagerClass& manager) {
+    if (!manager.Listen(nullptr, nullptr, nullptr, 0, true)) return false;
+    TCPConnectionClass client;
+    if (!client.Connect(Loopback(manager.Get_Listen_Port()), "client", nullptr, 0, nullptr, nullptr)) return false;
+    return test_wait::Until(
+        [&] {
+          manager.Service(nullptr, nullptr, 0, 0);
+          return manager.Get_Connections().size() == 1;
+        },
+        test_wait::THREAD_EVENT);
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.Name);
+    // A lent stream handler is the caller's: the end of the listener on it closes its
+    // socket, and the caller opens it again before lending it once more.
+    auto lent = std::make_unique<TCPPacketHandlerClass>("TCP PacketHandler Thread");
+    const auto lend = [&] {
+      PacketHandlerParams params;
+      params.Port = 0;
+      if (!lent->Has_Socket()) {
+        EXPECT_TRUE(lent->Init(params));
+      }
+      return lent.get();
+    };
+    const uint16_t own_port = net_test::Free_Port(true);
+    ASSERT_NE(own_port, 0);
+    const auto start = [&](ConnectionManagerClass& manager, Use use) {
+      switch (use) {
+        case Use::Own:
+          return manager.Start("far", nullptr, own_port, true, nullptr);
+        case Use::Lent:
+          return manager.Start("far", lend(), 0, true, nullptr);
+        case Use::GivenBack:
+          return manager.Start("far", manager.Get_Handler(), own_port, true, nullptr);
+      }
+      return false;
+    };
+    {
+      ConnectionManagerClass manager;
+      ASSERT_TRUE(start(manager, row.First));
+      ASSERT_TRUE(serve(manager));
+      if (row.StopBetween) {
+        manager.Stop();
+        EXPECT_EQ(manager.Get_Handler(), nullptr);
+      }
+      if (row.Second == Use::GivenBack) {
+        PacketHandlerClass* own = manager.Get_Handler();
+        EXPECT_FALSE(start(manager, row.Second));
+        EXPECT_EQ(manager.Get_Handler(), own);
+        EXPECT_TRUE(manager.Owns_Handler());
+        EXPECT_EQ(manager.Get_Connections().size(), 1u);
+        EXPECT_EQ(manager.Get_Listen_Port(), own_port);
+      } else {
+        ASSERT_TRUE(start(manager, row.Second));
+        EXPECT_EQ(manager.Owns_Handler(), row.Second != Use::Lent);
+        EXPECT_TRUE(manager.Get_Connections().empty());
+        ASSERT_TRUE(serve(manager));
+        EXPECT_EQ(manager.Get_Listen_Port(), row.Second == Use::Lent ? lent->Get_Port() : own_port);
+      }
+      manager.Stop();
+    }
+    // The lent handler is still the caller's and serves another manager.
+    ConnectionManagerClass other;
+    ASSERT_TRUE(other.Start("far", lend(), 0, true, nullptr));
+    EXPECT_FALSE(other.Owns_Handler());
+    EXPECT_TRUE(serve(other));
+    other.Stop();
+    // The port of a handler the manager made is free once the manager is stopped.
+    ConnectionManagerClass again;
+    EXPECT_TRUE(again.Start("far", nullptr, own_port, true, nullptr));
+  }
+}
+
 }  // namespace connection_manager_test

@@ -11,6 +11,7 @@
 #include "KWNet/IPAddress.h"
 #include "testing/KWNet/NetTestSupport.h"
 #include "KWNet/Network.h"
+#include "testing/AtOnce.h"
 #include "platform/Resolver.h"
 #include "testing/TestDeadlines.h"
 
@@ -149,6 +150,24 @@ TEST_F(HostLookupTest, AsyncLookupCachesOneRecordPerUpperCasedName) {
   EXPECT_FALSE(Lookup_Host_Async(missing.c_str(), address));
   ASSERT_TRUE(test_wait::Until([&] { return Lookup_Host_Async(missing.c_str(), address); }, test_wait::THREAD_EVENT));
   EXPECT_EQ(address, 0u);  // a failed lookup stays cached as 0
+}
+
+// Many threads asking at once for a name not yet looked up: one lookup runs, and every
+// caller gets its address once it is in.
+TEST_F(HostLookupTest, AsyncLookupAskedFromManyThreadsAtOnceLooksUpOnce) {
+  static int run = 0;  // the cache lives as long as the process
+  const std::string name = "many.at.once" + std::to_string(++run);
+  Table.Names[name] = {Net("5.6.7.8")};
+  const std::vector<std::string> answers = kw_test::Answers_At_Once([&] {
+    uint32_t address = 7;
+    if (!test_wait::Until([&] { return Lookup_Host_Async(name.c_str(), address); }, test_wait::THREAD_EVENT)) {
+      return std::string("no answer");
+    }
+    return std::to_string(address);
+  });
+  ASSERT_FALSE(answers.empty());
+  for (const std::string& answer : answers) EXPECT_EQ(answer, std::to_string(0x05060708u));
+  EXPECT_EQ(Table.Lookups.load(), 1);
 }
 
 TEST(IPAddressLookupTest, PortHeldBySameKindIsUnavailable) {

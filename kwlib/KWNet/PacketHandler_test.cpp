@@ -1195,3 +1195,43 @@ TEST(PacketHandlerTest, DestroyingAHandlerFromItsOwnCallbackIsCaughtBeforeItIsUs
 }
 
 }  // namespace packet_handler_destroy_test
+
+namespace {
+
+// A handler shut down and initialised again receives as after its first Init: threaded
+// (a new receiving thread runs), pumped, and after a Shutdown made from its own callback.
+TEST(PacketHandlerTest, AnInitAfterAShutdownReceivesAsTheFirstInitDid) {
+  struct Row {
+    const char* Name;
+    bool Threaded;
+  };
+  const Row rows[] = {{"threaded", true}, {"pumped", false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.Name);
+    PacketHandlerParams params;
+    params.Threaded = row.Threaded ? 1 : 0;
+    PacketHandlerClass sender, handler;
+    ASSERT_TRUE(Init_On_Free_Port(sender, Unthreaded()));
+    Inbox inbox;  // outlives the handler: its thread delivers until it stops
+    const auto receives = [&] {
+      const int32_t before = inbox.PacketCount.load();
+      return test_wait::Until(
+          [&] {
+            Send_Plain(sender, Loopback(handler.Get_Port()));
+            if (!row.Threaded) handler.Update();
+            return inbox.PacketCount.load() > before;
+          },
+          test_wait::THREAD_EVENT);
+    };
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(round);
+      ASSERT_TRUE(Init_On_Free_Port(handler, params));
+      Attach(handler, inbox);
+      EXPECT_TRUE(receives());
+      handler.Shutdown();
+      EXPECT_FALSE(handler.Has_Socket());
+    }
+  }
+}
+
+}  // namespace

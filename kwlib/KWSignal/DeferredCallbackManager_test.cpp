@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstddef>
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -243,6 +245,67 @@ TEST_F(ManagerTest, AWatcherDestroyedByAnotherWatcherOfTheSchedulerIsNotToldAfte
     scheduler.reset();
     EXPECT_EQ(owner->Manager, nullptr);
     EXPECT_EQ(owner->Scheduler, nullptr);
+  }
+}
+
+// The same with another watcher built at once where the destroyed one was, as an
+// allocator that hands the freed block out again places it (in storage of the owner's,
+// so at the same address in every build): the destruction tells that one nothing.
+TEST_F(ManagerTest, AWatcherBuiltWhereADestroyedWatcherWasIsNotTold) {
+  // Watches the scheduler it is given, if any, and leaves it when destroyed.
+  struct Recorder : TaskSchedulerWatcher {
+    explicit Recorder(TaskScheduler* scheduler) : Scheduler(scheduler) {
+      if (Scheduler != nullptr) Watch_Scheduler(Scheduler, this);
+    }
+    ~Recorder() {
+      if (Scheduler != nullptr) Unwatch_Scheduler(Scheduler, this);
+    }
+    void Scheduler_Destroyed(TaskScheduler*) override {
+      ++Told;
+      Scheduler = nullptr;
+    }
+    TaskScheduler* Scheduler;
+    int Told = 0;
+  };
+  struct Owner : TaskSchedulerWatcher {
+    ~Owner() {
+      if (Scheduler != nullptr) Unwatch_Scheduler(Scheduler, this);
+    }
+    void Watch(TaskScheduler* scheduler) {
+      Scheduler = scheduler;
+      Watch_Scheduler(Scheduler, this);
+    }
+    // Its other watcher goes with the scheduler; the place is used again at once.
+    void Scheduler_Destroyed(TaskScheduler*) override {
+      if (Other != nullptr) {
+        Other->~Recorder();
+        Other = new (Storage) Recorder(nullptr);
+        Replaced = true;
+      }
+      Scheduler = nullptr;
+    }
+    TaskScheduler* Scheduler = nullptr;
+    Recorder* Other = nullptr;
+    bool Replaced = false;
+    alignas(Recorder) unsigned char Storage[sizeof(Recorder)];
+  };
+  for (bool owner_first : {true, false}) {
+    SCOPED_TRACE(owner_first ? "the owner watches first" : "the other watches first");
+    auto scheduler = std::make_unique<TaskScheduler>(2, T(1), false);
+    Owner owner;
+    if (owner_first) owner.Watch(scheduler.get());
+    owner.Other = new (owner.Storage) Recorder(scheduler.get());
+    if (!owner_first) owner.Watch(scheduler.get());
+    scheduler.reset();
+    EXPECT_EQ(owner.Scheduler, nullptr);
+    // Told before the owner, the other is not replaced; either way nothing at its
+    // place is told after the owner.
+    if (owner.Replaced) {
+      EXPECT_EQ(owner.Other->Told, 0) << "the watcher built where the destroyed one was was told";
+    } else {
+      EXPECT_EQ(owner.Other->Told, 1);
+    }
+    owner.Other->~Recorder();
   }
 }
 

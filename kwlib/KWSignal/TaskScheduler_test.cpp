@@ -7,6 +7,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <new>
 #include <random>
 #include <string>
 #include <thread>
@@ -1071,6 +1072,37 @@ TEST_F(TaskSchedulerTest, ATaskThatDestroysItsSchedulerEndsThePass) {
       EXPECT_EQ(task->Get_Heap_Index(), -1) << c.Name;
       EXPECT_EQ(task->Get_Scheduler(), nullptr) << c.Name;
     }
+  }
+  // The same with a new scheduler built at once where the destroyed one was, as an
+  // allocator that hands the freed block out again places it. It is built in storage
+  // of the test's own, so the address is the same in every build: a pass that went on
+  // would run its task or change its state. The rows above let the sanitizers see a
+  // touch of the freed one.
+  for (const Case& c : cases) {
+    Log.clear();
+    alignas(TaskScheduler) unsigned char storage[sizeof(TaskScheduler)];
+    TaskScheduler* const scheduler = new (storage) TaskScheduler(2, T(10), c.QueueOnly);
+    TaskScheduler* replacement = nullptr;
+    uint64_t fresh_position = 0;
+    RefCountPtr<IdTask> killer = Make_Task(1, c.Time, &Log), same_time = Make_Task(2, c.Time, &Log),
+                        placed = Make_Task(4, c.Time, &Log);
+    killer->Action = [&](IdTask&, KWTimeType) {
+      scheduler->~TaskScheduler();
+      replacement = new (storage) TaskScheduler(2, T(10), c.QueueOnly);
+      fresh_position = replacement->Get_Cache_Position();
+      replacement->Schedule_Task(placed.Get());
+    };
+    for (IdTask* task : {killer.Get(), same_time.Get()}) ASSERT_TRUE(scheduler->Schedule_Task(task)) << c.Name;
+    scheduler->Service(T(c.Time + 50));
+    ASSERT_NE(replacement, nullptr) << c.Name;
+    EXPECT_EQ(Log, std::vector<int32_t>{1}) << c.Name << ": the pass ran a task of the scheduler built in its place";
+    EXPECT_EQ(replacement->Get_Service_Depth(), 0) << c.Name;
+    EXPECT_EQ(replacement->Get_Cache_Position(), fresh_position) << c.Name;
+    EXPECT_TRUE(placed->Is_Scheduled()) << c.Name;
+    EXPECT_EQ(same_time->Get_Scheduler(), nullptr) << c.Name;
+    replacement->Service(T(c.Time + 50));
+    EXPECT_EQ(Log, (std::vector<int32_t>{1, 4})) << c.Name << ": its own pass runs it";
+    replacement->~TaskScheduler();
   }
 }
 

@@ -1,5 +1,6 @@
-// A process that ends while its threads still log: every way of ending, with
-// synchronous and asynchronous logging, ends with the program's own status.
+// A process that ends while its threads still log (or read the process-wide registries):
+// every way of ending, with synchronous and asynchronous logging, ends with the program's
+// own status.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -27,7 +28,7 @@ struct ExitRow {
   const char* Logging;  // "sync" or "async"
   const char* Way;      // "exit", "return" or "thread"
   int Writers;
-  const char* Work;  // "log" or "metrics"
+  const char* Work;  // "log", "metrics", "enums" or "schemes"
 };
 
 // What the child printed, less the start-up notices of its thread hooks (its library
@@ -116,8 +117,9 @@ std::string Describe(int status) {
 }
 
 // Each row 20 times: the child ends with status 0 and nothing (but its start-up notices)
-// on stdout or stderr, and
-// its log holds lines its threads wrote.
+// on stdout or stderr, and, for the rows that log, its log holds lines its threads wrote.
+// The registry rows' threads check every answer they read and end the child with 3 at
+// the first that differs from its answer before exit.
 TEST(ExitWhileLogging, EveryWayOfEndingKeepsTheProgramsStatus) {
   constexpr int REPEATS = 20;
   const ExitRow rows[] = {
@@ -128,6 +130,9 @@ TEST(ExitWhileLogging, EveryWayOfEndingKeepsTheProgramsStatus) {
       {"async", "return", 1, "log"},   {"async", "return", 4, "log"},
       {"async", "thread", 1, "log"},   {"async", "thread", 4, "log"},
       {"sync", "exit", 4, "metrics"},  {"async", "thread", 4, "metrics"},
+      {"sync", "exit", 4, "enums"},    {"sync", "return", 4, "enums"},
+      {"async", "thread", 4, "enums"}, {"async", "exit", 4, "schemes"},
+      {"async", "return", 4, "schemes"}, {"async", "thread", 4, "schemes"},
   };
   std::string pattern = (fs::temp_directory_path() / "kw-exit-logging-XXXXXX").string();
   ASSERT_NE(mkdtemp(pattern.data()), nullptr);
@@ -155,7 +160,9 @@ TEST(ExitWhileLogging, EveryWayOfEndingKeepsTheProgramsStatus) {
     const std::string name = std::string(row.Logging) + " " + row.Way + " " +
                              std::to_string(row.Writers) + " " + row.Work;
     SCOPED_TRACE(name);
-    const std::string line = std::string(row.Work) == "log" ? "writer 0 line 0\n" : "Exit.Value";
+    const std::string work = row.Work;
+    // What the log must hold; the registry rows write nothing of their own.
+    const std::string line = work == "log" ? "writer 0 line 0\n" : work == "metrics" ? "Exit.Value" : "";
     int failures = 0;
     for (int run = 0; run < REPEATS && failures < 3; run += AT_ONCE) {
       pid_t children[AT_ONCE];
@@ -167,7 +174,7 @@ TEST(ExitWhileLogging, EveryWayOfEndingKeepsTheProgramsStatus) {
         const int status = Wait_For_Child(children[i], deadline);
         const std::string printed = Unexpected_Output(kw_test::Read_File_Text(slots[i].Output));
         const bool clean = status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0 && printed.empty();
-        const bool wrote = kw_test::Read_File_Text(slots[i].Log).find(line) != std::string::npos;
+        const bool wrote = line.empty() || kw_test::Read_File_Text(slots[i].Log).find(line) != std::string::npos;
         if (!clean || !wrote) {
           ++failures;
           ADD_FAILURE() << "run " << run + i << ": " << Describe(status) << ", output \""
@@ -176,6 +183,36 @@ TEST(ExitWhileLogging, EveryWayOfEndingKeepsTheProgramsStatus) {
       }
     }
   }
+  std::error_code ignored;
+  fs::remove_all(folder, ignored);
+}
+
+// A library thread faults inside a log call while the crash handling's override would
+// end just its body: the jump out of the call would leave log4cxx's locks held by frames
+// that are gone, and the process's exit would wait on them for good. The fault ends the
+// process instead (by SIGSEGV), within the deadline.
+TEST(ExitWhileLogging, AFaultInsideALogCallEndsTheProcessNotJustTheThread) {
+  std::string pattern = (fs::temp_directory_path() / "kw-log-fault-exit-XXXXXX").string();
+  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+  const fs::path folder = pattern;
+  const fs::path output = folder / "output.txt";
+  std::vector<char*> arguments = {const_cast<char*>(KW_LOG_FAULT_EXIT_CHILD), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, arguments[0], &actions, nullptr, arguments.data(),
+                                  Child_Environment(false).data());
+  posix_spawn_file_actions_destroy(&actions);
+  ASSERT_EQ(spawned, 0);
+  const int status = Wait_For_Child(pid, std::chrono::steady_clock::now() + test_wait::PROCESS_EVENT);
+  // Killed by the fault's signal, or its status when the signal's default action does
+  // not end the process (the crash path's _exit(128 + signal), as under ThreadSanitizer).
+  const bool ended_by_fault = status >= 0 && ((WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) ||
+                                              (WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGSEGV));
+  EXPECT_TRUE(ended_by_fault)
+      << Describe(status) << ", output \"" << kw_test::Read_File_Text(output).substr(0, 2000) << "\"";
   std::error_code ignored;
   fs::remove_all(folder, ignored);
 }

@@ -365,14 +365,21 @@ void Hive::Remove_One_Shots(SubjectNode* node) {
 }
 
 void Hive::Queue_Event(std::unique_ptr<DeferredEventBase> event) {
-  if (event) DeferredEvents.push_back(std::move(event));
+  if (!event) return;
+  DeferredEvents.push_back(std::move(event));
+  ++EventsQueued;
 }
 
 uint32_t Hive::Process_Deferred_Events() {
   const uint32_t queued = DeferredEvents.size();
-  for (uint32_t i = 0; i < queued && !DeferredEvents.empty(); ++i) {
+  // Events are taken in queue order: those queued before this call are the ones whose
+  // place in that order is below this mark. A nested call (from an observer) takes its
+  // own share; what is queued meanwhile, here or there, waits for a later call.
+  const uint64_t queued_before = EventsQueued;
+  while (EventsTaken < queued_before && !DeferredEvents.empty()) {
     std::unique_ptr<DeferredEventBase> event = std::move(DeferredEvents.front());
     DeferredEvents.pop_front();
+    ++EventsTaken;
     Notify(event->Get_Subject(), event->Get_Message(), event->Get_Topic_Key());
   }
   return queued;

@@ -255,7 +255,10 @@ class Hive {
     Queue_Event(message, owns);
   }
   // Publishes, in order, the events that were queued on entry (events queued meanwhile
-  // wait for the next call) and deletes them. Returns how many were queued on entry.
+  // wait for the next call) and deletes them. Returns how many were queued on entry. An
+  // observer may call it again (nested): that call publishes what is queued at its own
+  // entry and not yet taken, and the outer call then goes on with what is left of its
+  // own, never with events queued after it began.
   uint32_t Process_Deferred_Events();
 
   // A DelegateObserver of T calling object->function (message, subject, user data).
@@ -335,6 +338,10 @@ class Hive {
   FixedList<std::unique_ptr<DeferredEventBase>, Traits::DeferredEventPoolSize> DeferredEvents;
   FixedList<OneShotEntry, Traits::OneShotPoolSize> OneShotRemoveList;
   uint32_t RecurseCount = 0;  // notifications of this hive in progress
+  // Deferred events ever queued and ever taken, so that each Process_Deferred_Events,
+  // nested ones too, takes only what was queued before it began.
+  uint64_t EventsQueued = 0;
+  uint64_t EventsTaken = 0;
   bool Clearing = false;
 };
 

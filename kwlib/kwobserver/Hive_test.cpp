@@ -559,6 +559,34 @@ TEST(Hive, EventsQueuedWhileProcessingWaitForTheNextCall) {
   EXPECT_EQ(hive.Process_Deferred_Events(), 0u);
 }
 
+// An observer that processes the deferred events itself (a nested call), then queues
+// more: the nested call takes what was queued at its entry, and the outer one still
+// leaves what was queued during it for the next call.
+TEST(Hive, ANestedProcessingLeavesEventsQueuedDuringTheOuterOneForTheNextCall) {
+  Hive hive;
+  ProbePtr probe = Make_Probe("probe", nullptr);
+  Ping first{1}, second{2}, queued_inside{3}, late{4};
+  std::vector<int> values;
+  std::vector<uint32_t> nested_counts;
+  probe->On_Call = [&](PingProbe&, const void*, Ping* message) {
+    values.push_back(message->Value);
+    if (message != &first) return;
+    hive.Queue_Event(&queued_inside, false);
+    nested_counts.push_back(hive.Process_Deferred_Events());
+    hive.Queue_Event(&late, false);
+  };
+  hive.Add_Observer(nullptr, probe.Get());
+  hive.Queue_Event(&first, false);
+  hive.Queue_Event(&second, false);
+  EXPECT_EQ(hive.Process_Deferred_Events(), 2u);
+  EXPECT_EQ(nested_counts, std::vector<uint32_t>{2u}) << "the nested call found second and the one queued before it";
+  EXPECT_EQ(values, (std::vector<int>{1, 2, 3})) << "late was queued during the outer call";
+  EXPECT_EQ(hive.Get_Deferred_Event_Count(), 1u);
+  EXPECT_EQ(hive.Process_Deferred_Events(), 1u);
+  EXPECT_EQ(values, (std::vector<int>{1, 2, 3, 4}));
+  EXPECT_EQ(hive.Process_Deferred_Events(), 0u);
+}
+
 TEST(Hive, DeferredEventsOwnOrHoldTheirMessages) {
   RefCountPtr<Probe<Counted>> observer(new Probe<Counted>("counted", nullptr));
   {

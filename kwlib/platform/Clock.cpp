@@ -29,7 +29,12 @@ uint64_t Get_Milliseconds() {
 }
 
 uint64_t Get_Clock_Milliseconds() {
-  return Get_Milliseconds() - g_clock_milliseconds_base.load(std::memory_order_acquire);
+  // The base first, then the counter: a base another thread stored before the load is
+  // never past the counter read after it. Whatever comes, the answer is never a
+  // wrapped difference.
+  const uint64_t base = g_clock_milliseconds_base.load(std::memory_order_acquire);
+  const uint64_t now = Get_Milliseconds();
+  return now > base ? now - base : 0;
 }
 
 uint64_t Reset_Clock_Milliseconds() {

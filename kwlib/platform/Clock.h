@@ -20,7 +20,9 @@ uint64_t Read_Performance_Counter();
 
 // counter / (frequency / 1000).
 uint64_t Get_Milliseconds();
-// Get_Milliseconds minus the base that Reset_Clock_Milliseconds stored (0 at start).
+// Get_Milliseconds minus the base that Reset_Clock_Milliseconds stored (0 at start); a
+// reset on another thread at the same moment gives 0 or the time since either base,
+// never a wrapped difference.
 uint64_t Get_Clock_Milliseconds();
 // Stores the current Get_Milliseconds as the base and returns it.
 uint64_t Reset_Clock_Milliseconds();

@@ -39,13 +39,16 @@ inline std::string Probe_Page(const std::string& title, const std::string& body 
          "  return arguments.length === 3 && a === 'he said \"hi\"' && b === 'back\\\\slash' &&\n"
          "         c === '\\u{1F600}'; }\n"
          // Navigates, then answers true only after a while: the call is still waiting
-         // when the navigation reaches the check.
+         // when the navigation reaches the check. The answer comes 10 s on, after a
+         // script call's 5 s limit: a call that misses the end of its window waits the
+         // whole limit.
          "function goThenTrue(url) {\n"
          "  location.href = url;\n"
-         "  return new Promise(function (done) { setTimeout(function () { done(true); }, 1500); }); }\n"
+         "  return new Promise(function (done) { setTimeout(function () { done(true); }, 10000); }); }\n"
          "function trueLater() {\n"
-         "  return new Promise(function (done) { setTimeout(function () { done(true); }, 1500); }); }\n"
-         "function slow() { var end = Date.now() + 6500; while (Date.now() < end) { } return true; }\n"
+         "  return new Promise(function (done) { setTimeout(function () { done(true); }, 10000); }); }\n"
+         // Busy for the given milliseconds, answering true at the end.
+         "function busyFor(ms) { var end = Date.now() + Number(ms); while (Date.now() < end) { } return true; }\n"
          "function callExternal() { window.external.f(); return true; }\n"
          "function fitsView() {\n"
          "  var root = document.documentElement;\n"

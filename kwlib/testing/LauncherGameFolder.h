@@ -207,7 +207,8 @@ class LauncherGameFolderTest : public ::testing::Test {
     Runs.emplace_back();
     LauncherRun& run = Runs.back();
     run.Output = Root / ("launcher-" + std::to_string(Runs.size()) + ".out");
-    std::vector<std::string> argv_text = {(folder / "hearthgate").string()};
+    std::vector<std::string> argv_text = Launch_Wrapper;
+    argv_text.push_back((folder / "hearthgate").string());
     argv_text.insert(argv_text.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
     for (std::string& text : argv_text) argv.push_back(text.data());
@@ -424,6 +425,9 @@ class LauncherGameFolderTest : public ::testing::Test {
   fs::path Data;
   fs::path Runtime_Objects;
   std::map<std::string, std::string> Extra_Environment;
+  // A program and its arguments the launcher is started through (it runs the launcher's
+  // line, given as its last arguments, and ends with its exit code); empty for none.
+  std::vector<std::string> Launch_Wrapper;
   // Standard descriptors the launcher is started without.
   std::vector<int> Closed_Descriptors;
   std::deque<LauncherRun> Runs;

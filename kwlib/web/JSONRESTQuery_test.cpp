@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -142,9 +144,21 @@ TEST(JSONRESTHeaders, HostileLinesStayLinearAndHeadersAreCapped) {
   std::string repeats;
   for (int i = 0; i < 20000; ++i) repeats += "HTTP/1.1 ";
   std::string digits = "HTTP/1.1 " + std::string(100000, '7') + "\r\n";
-  const auto start = std::chrono::steady_clock::now();
+  // The match's own processor time, which a loaded machine does not stretch as it
+  // stretches the wall clock. Linear, the three lines take about 10 ms; a match that
+  // scans the rest of the line from every start takes over 15 s on them.
+  auto thread_time = [] {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+  };
+  const auto start = thread_time();
   for (const std::string& line : {spaces, repeats, digits}) EXPECT_EQ(feed.Feed(line), line.size());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, test_wait::THREAD_EVENT);
+  const auto took = thread_time() - start;
+  std::printf("three hostile lines: %lld us of processor time\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::microseconds>(took).count()));
+  EXPECT_LT(took, std::chrono::milliseconds(200) * test_wait::SLOWDOWN)
+      << std::chrono::duration_cast<std::chrono::microseconds>(took).count() << " us";
   EXPECT_EQ(feed.Query.Status_Code, 0);
 
   HeaderFeed capped;

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -203,10 +204,20 @@ TEST_F(EmbeddedBrowserTest, ScriptResults) {
 TEST_F(EmbeddedBrowserTest, ScriptCallGivesUpAfterItsTimeLimit) {
   Pages.Write("index.html", kw_test::Probe_Page("Index"));
   Start(Pages.Relative_Path("index.html"));
+  // The page stays busy six times as long as the call's limit and then answers true: a
+  // call that waits for it answers true, one that gives up answers false. The give-up
+  // comes at the limit, not before it, and far below the page's end; a loaded machine
+  // stretches the limit's wait by a little, not by 10 s.
+  constexpr uint32_t BUSY_MS = 6 * BROWSER_SCRIPT_TIMEOUT_MS;
+  const std::string busy = std::to_string(BUSY_MS);
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(Script().Call_Function("slow"));
-  // The page runs 6.5 s; the call gives up at 5 s (tolerance: the page's extra 1.5 s).
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(6500));
+  EXPECT_FALSE(Script().Call_Function("busyFor", KW_wstring(busy.begin(), busy.end())));
+  const auto took = std::chrono::steady_clock::now() - start;
+  std::printf("the call gave up after %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  EXPECT_GE(took, std::chrono::milliseconds(BROWSER_SCRIPT_TIMEOUT_MS));
+  EXPECT_LT(took, std::chrono::milliseconds(3 * BROWSER_SCRIPT_TIMEOUT_MS));
+  // Once the page is done it answers again.
   EXPECT_TRUE(Page_Says("isPage", "Index"));
 }
 
@@ -667,8 +678,13 @@ TEST_F(NavigationTest, CallbackShuttingDownTheBrowserEndsTheWaitingCall) {
     }
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(caller->Call_Function(c.Function, KW_wstring(u"Leave.html"))) << c.Order;
+    const auto took = std::chrono::steady_clock::now() - start;
     Set_Browser_Call_Answered_Hook(nullptr);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500)) << c.Order;
+    std::printf("%s: the call ended after %lld ms\n", c.Order,
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    // The page never answers within the call's limit, so a call that keeps waiting
+    // takes the whole 5 s; one that ends with the window takes a few pumps.
+    EXPECT_LT(took, std::chrono::milliseconds(BROWSER_SCRIPT_TIMEOUT_MS / 3)) << c.Order;
     EXPECT_EQ(Browser().Get_Script_Caller(), nullptr) << c.Order;
     EXPECT_EQ(Browser().Get_Window(), 0u) << c.Order;
     // The browser starts again afterwards.
@@ -686,7 +702,12 @@ TEST_F(NavigationTest, WindowDestroyedFromOutsideEndsTheWaitingCall) {
   XSync(X.Get(), 0);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(caller->Call_Function("trueLater"));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+  const auto took = std::chrono::steady_clock::now() - start;
+  std::printf("the call ended after %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  // The page answers only after the call's limit: a call that missed the window's end
+  // takes the whole 5 s.
+  EXPECT_LT(took, std::chrono::milliseconds(BROWSER_SCRIPT_TIMEOUT_MS / 3));
   EXPECT_EQ(Browser().Get_Script_Caller(), nullptr);
   Start(Pages.Relative_Path("Index.html"));
   EXPECT_TRUE(Script().Call_Function("isPage", u"Index"));

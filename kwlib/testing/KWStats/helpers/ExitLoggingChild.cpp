@@ -1,15 +1,20 @@
 // The exit tests' child: threads that keep logging (or recording metrics, which are
-// logged) while the process ends.
+// logged, or reading the process-wide registries) while the process ends.
 //
-//   kw_exit_logging_child <sync|async> <exit|return|thread> <writers> <log|metrics> <properties>
+//   kw_exit_logging_child <sync|async> <exit|return|thread> <writers> <log|metrics|enums|schemes>
+//                         <properties>
 //
 // Logging is set up from the properties file, made asynchronous for "async"; <writers>
 // detached threads then loop without a pause: "log" fetches a logger by name and writes
 // an INFO line, "metrics" records a value and flushes its context (a line on the
-// "PerfValueMetrics" logger). Once every writer has written, the process ends while they
-// still run: "exit" calls std::exit(0) on the main thread, "return" returns 0 from main,
-// "thread" calls std::exit(0) on another thread while main waits. The status is the
-// program's own (0) unless something at exit fails; 2 for bad arguments.
+// "PerfValueMetrics" logger), "enums" converts names and values of an enum main
+// registered (a plain and a bit-field one) through the enum registry, "schemes" reads
+// the data scheme table (one scheme main registered) and a shared scalar descriptor.
+// Once every writer has written, the process ends while they still run: "exit" calls
+// std::exit(0) on the main thread, "return" returns 0 from main, "thread" calls
+// std::exit(0) on another thread while main waits. The status is the program's own (0)
+// unless something at exit fails; 2 for bad arguments; 3 when a registry read gives
+// another answer than the one it gave before exit (a registry torn down under it).
 #include <unistd.h>
 
 #include <atomic>
@@ -19,10 +24,13 @@
 #include <string>
 #include <thread>
 
+#include "KWCore/EnumConverter.h"
+#include "KWData/DataScheme.h"
 #include "KWDebug/LogManager.h"
 #include "KWStats/Metrics.h"
 #include "KWStats/ProfileMetric.h"
 #include "platform/Format.h"
+#include "platform/ImmortalObject.h"
 
 namespace {
 
@@ -56,19 +64,78 @@ void Record_Forever(int index) {
   }
 }
 
+constexpr char EXIT_ENUM[] = "Exit.Enum";
+constexpr char EXIT_BITS[] = "Exit.Bits";
+
+void Register_Enums() {
+  EnumConverterClass* converter = EnumConverterClass::Create_Instance();
+  converter->Add_Enum(EXIT_ENUM, "First", 1, false);
+  converter->Add_Enum(EXIT_ENUM, "Second", 2, false);
+  converter->Add_Enum(EXIT_BITS, "A", 1, true);
+  converter->Add_Enum(EXIT_BITS, "C", 4, true);
+}
+
+// Ends the process at once with 3: a read no longer gives its answer.
+void Wrong_Answer() { _exit(3); }
+
+void Convert_Forever(int) {
+  bool counted = false;
+  for (;;) {
+    const EnumConverterClass* converter = EnumConverterClass::Get_Instance();
+    uint32_t value = 0;
+    KW_string text;
+    if (converter == nullptr || !converter->String_To_UInt(EXIT_ENUM, "second", value) || value != 2 ||
+        !converter->UInt_To_String(EXIT_ENUM, 1, text) || text != "FIRST" ||
+        !converter->String_To_UInt(EXIT_BITS, "a | c", value) || value != 5 ||
+        !converter->UInt_To_String(EXIT_BITS, 5, text) || text != "A | C")
+      Wrong_Answer();
+    if (!counted) {
+      counted = true;
+      g_writers_started.fetch_add(1);
+    }
+  }
+}
+
+// Never destroyed: a registered scheme outlives every read of the table.
+ImmortalObject<DataSchemeTypeClass> g_exit_scheme;
+
+void Read_Schemes_Forever(int) {
+  bool counted = false;
+  for (;;) {
+    const std::vector<DataSchemeTypeClass*> schemes = Get_Data_Schemes();
+    const DataSchemeTypeClass* int32_type = Get_Int32_Type();
+    if (schemes.size() != 1 || schemes[0] != g_exit_scheme.Get() || schemes[0]->Name != "ExitScheme" ||
+        int32_type->Type_Id != DATA_SCHEME_INT32 || int32_type->Name != "Int32")
+      Wrong_Answer();
+    if (!counted) {
+      counted = true;
+      g_writers_started.fetch_add(1);
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 6) {
-    std::fprintf(stderr, "usage: %s <sync|async> <exit|return|thread> <writers> <log|metrics> <properties>\n",
+    std::fprintf(stderr,
+                 "usage: %s <sync|async> <exit|return|thread> <writers> <log|metrics|enums|schemes> "
+                 "<properties>\n",
                  argv[0]);
     return 2;
   }
   const bool async = std::strcmp(argv[1], "async") == 0;
   const std::string way = argv[2];
   const int writers = std::atoi(argv[3]);
-  const bool metrics = std::strcmp(argv[4], "metrics") == 0;
+  const std::string work = argv[4];
+  const bool metrics = work == "metrics";
   if (writers < 1 || writers > 64 || (way != "exit" && way != "return" && way != "thread")) return 2;
+  void (*worker)(int) = nullptr;
+  if (work == "log") worker = &Log_Forever;
+  if (work == "metrics") worker = &Record_Forever;
+  if (work == "enums") worker = &Convert_Forever;
+  if (work == "schemes") worker = &Read_Schemes_Forever;
+  if (worker == nullptr) return 2;
 
   Init_Logging(argv[5]);
   if (metrics) {
@@ -76,9 +143,16 @@ int main(int argc, char** argv) {
     KW::Enable_Metrics(KW::MetricsConfiguration());
   }
   if (async) KW::LogManagerClass::Create_Instance()->Start_Async_Logging(true);
-  for (int i = 0; i < writers; ++i) {
-    std::thread(metrics ? &Record_Forever : &Log_Forever, i).detach();
+  if (work == "enums") Register_Enums();
+  if (work == "schemes") {
+    g_exit_scheme->Name = "ExitScheme";
+    DataSchemeMember count;
+    count.Name = "Count";
+    count.Type = Get_Int32_Type();
+    g_exit_scheme->Members.push_back(count);
+    Register_Data_Scheme(g_exit_scheme.Get());
   }
+  for (int i = 0; i < writers; ++i) std::thread(worker, i).detach();
   // wait: own threads, each past its first write
   while (g_writers_started.load() < writers) std::this_thread::yield();
   if (way == "exit") std::exit(0);
