@@ -583,10 +583,13 @@ bool Package_Crash_Report(CrashReportInfoStruct& info, std::vector<KW_string>& f
   const auto say = [&status](const KW_string& text) {
     if (status) status(text);
   };
+  // A system text not written: no pattern of the list packs what its name holds.
+  std::vector<KW_string> left_out;
   if (run_system_text) {
     const KW_string system_text = Make_Program_Folder_Path("dxdiag.txt");
     KW_string why;
     if (!Write_System_Text_File(system_text, why)) {
+      left_out.push_back(system_text);
       // Said once (the log, and the status line the user sees); the archive does not
       // take what was not written now, whatever is found under that name.
       Log_Packaging_Warning("the system text " + system_text + " was not written: " + why);
@@ -613,6 +616,7 @@ bool Package_Crash_Report(CrashReportInfoStruct& info, std::vector<KW_string>& f
   ZipFilesRulesStruct rules;
   rules.Excluded = Get_Crash_Excluded_Files();
   rules.Exempt_Paths = {info.Dump_Path, files.back()};
+  rules.Left_Out_Paths = left_out;
   rules.Status = status;
   // A cut archive was removed by Zip_Files and said: the dump and reports stay, no index.
   if (!Zip_Files(info.Zip_Path, files, data_folder, &added, rules)) return false;

@@ -150,7 +150,8 @@ bool Parse_Index(const KW_string& text, CrashReportInfoStruct& out);
 
 // Packs the report: with run_system_text writes "dxdiag.txt" (our system text) in the
 // program folder as Create_Crash_File makes files (a name held by anything but a regular
-// file is left alone and not written; a text not written whole is removed and said);
+// file is left alone and not written; a text not written whole is removed and said, and
+// then no name or pattern of the list packs what that name holds);
 // renames "_Except_<pid>.txt" to base + "_Except.txt" and adds it to the list (a rename
 // that fails for another reason than a missing report is said, and the report is packed
 // under its own name); zips the list's files (Zip_Files: each file once, never the zip

@@ -421,6 +421,69 @@ TEST(CrashReportFiles, SystemTextNameHeldElsewhereIsLeftAlone) {
   }
 }
 
+// A system text not written leaves its name out of the archive whatever reaches it: the
+// service may ask for the text and for a pattern that matches its name too, and what the
+// name holds then (the second name of another file) is not the system text.
+TEST(CrashReportFiles, ASystemTextNotWrittenIsPackedByNoPatternEither) {
+  using kw_test::HostileKind;
+  KW_string program;
+  ASSERT_TRUE(Get_Program_Folder(program));
+  const std::string system_text = program + "dxdiag.txt";
+  std::filesystem::remove(system_text);
+  struct Case {
+    const char* Name;
+    std::optional<HostileKind> Held;
+    std::optional<size_t> Free;
+  };
+  const Case cases[] = {{"second name of another file", HostileKind::HARD_LINK, std::nullopt},
+                        {"symbolic link", HostileKind::SYMLINK, std::nullopt},
+                        {"FIFO", HostileKind::FIFO, std::nullopt},
+                        {"full disk: nothing free", std::nullopt, 0},
+                        {"room for the text", std::nullopt, std::nullopt}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    CrashTestFolder folder;
+    const std::string target = folder.File("elsewhere.txt");
+    if (c.Held) {
+      ASSERT_TRUE(kw_test::Make_Hostile_Entry(*c.Held, system_text, target));
+    }
+    CrashReplyStruct reply;
+    Parse_Reply("7\ndxdiag.txt\ndxdiag.t?t\n", {}, {}, "", program,
+                Get_Crash_Allowed_Folders(program, folder.Path), reply);
+    ASSERT_TRUE(reply.Run_Dxdiag);
+    ASSERT_EQ(reply.Files.size(), 2u);
+    CrashReportInfoStruct info;
+    info.Program_Name = "Rudado.exe";
+    info.Crash_Time = "2026-01-02 03:04:05.000";
+    info.Process_Id = 12;
+    std::vector<std::string> files = reply.Files;
+    if (c.Free) Free_Disk_Bytes.store(*c.Free);
+    const CrashFileWriteHook previous =
+        c.Free ? Set_Crash_File_Write_Hook_For_Testing(&Take_What_Is_Free) : nullptr;
+    bool packaged = false;
+    EXPECT_TRUE(kw_test::Returns_Within(
+        [&] { packaged = Package_Crash_Report(info, files, true, folder.Path); },
+        std::chrono::milliseconds(20000 * test_wait::SLOWDOWN),
+        c.Held == HostileKind::FIFO ? system_text : ""));
+    if (c.Free) Set_Crash_File_Write_Hook_For_Testing(previous);
+    const bool written = !c.Held && !c.Free;
+    if (c.Held) EXPECT_TRUE(kw_test::Hostile_Entry_Unchanged(*c.Held, system_text, target));
+    std::filesystem::remove(system_text);
+    ASSERT_TRUE(packaged);
+    const std::string out = folder.File("out");
+    // unzip answers 11 for an archive none of whose entries it was asked for; any entry
+    // it does have is extracted.
+    std::system(("unzip -o " + info.Zip_Path + " -d " + out + " >/dev/null 2>&1").c_str());
+    if (written) {
+      EXPECT_NE(kw_test::Read_File_Text(out + "/dxdiag.txt").find("System Information"),
+                std::string::npos);
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(out + "/dxdiag.txt"))
+          << "packed: " << kw_test::Read_File_Text(out + "/dxdiag.txt");
+    }
+  }
+}
+
 // A relative name the service asks for is judged in the program folder and packed from
 // there, not from the current folder, under the name it was asked by.
 TEST(CrashReportFiles, RelativeServerNamesArePackedFromTheProgramFolder) {

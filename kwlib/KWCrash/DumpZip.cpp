@@ -469,6 +469,10 @@ bool Zip_Files(const KW_string& zip_path, const std::vector<KW_string>& patterns
     const FileIdentity file = Identity_Of_Path(Forward_Slashes(path));
     if (file.Known) exempt.push_back(file);
   }
+  std::set<KW_string> left_out;
+  for (const KW_string& path : rules.Left_Out_Paths) {
+    left_out.insert(Without_Empty_Parts(Forward_Slashes(Expand_Environment_Text(path))));
+  }
   // Files offered so far, by identity: those with an entry, and those left out past the
   // totals (counted once whatever names reach them).
   std::set<std::pair<dev_t, ino_t>> packed;
@@ -491,6 +495,7 @@ bool Zip_Files(const KW_string& zip_path, const std::vector<KW_string>& patterns
       paths.push_back(pattern);
     }
     for (const KW_string& path : paths) {
+      if (left_out.count(Without_Empty_Parts(path)) != 0) continue;
       OpenedFile source;
       if (!Open_File_To_Pack(path, source)) continue;
       // Judged on the file opened, whatever its name: the archive itself, a file already

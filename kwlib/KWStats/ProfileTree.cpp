@@ -1,6 +1,7 @@
 #include "KWStats/ProfileTree.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -9,6 +10,8 @@
 #include "KWCore/CRC.h"
 #include "KWCore/EnumConverter.h"
 #include "KWCore/StringUtils.h"
+#include "KWDebug/LogManager.h"
+#include "KWDebug/Logger.h"
 #include "KWFile/FileClass.h"
 #include "platform/ImmortalObject.h"
 #include "platform/Threads.h"
@@ -230,6 +233,18 @@ void ProfilerClass::Write_Profile_Node(const ProfileNode* node, int32_t depth,
   Append_Profile_Report_Line(depth, "</Node>\n");
 }
 
+namespace {
+
+void Log_Report_Not_Written(const KW_string& name, const char* why, int error) {
+  KW::LogManagerClass* manager = KW::LogManagerClass::Get_Instance();
+  if (manager == nullptr) return;
+  KW_LOG_PRINTF(manager->Get_Thread_Logger_Set()->DefaultLog.Get(), KW::KWLogger::LOG_LEVEL_WARN,
+                "Write_Profile_Tree_Report -- the profile report %s was not written: %s (%s)",
+                name.c_str(), why, error != 0 ? std::strerror(error) : "no reason given");
+}
+
+}  // namespace
+
 int32_t ProfilerClass::Write_Profile_Tree_Report() {
   std::lock_guard<std::mutex> lock(Report_Mutex);
   Report_Text.clear();
@@ -245,9 +260,19 @@ int32_t ProfilerClass::Write_Profile_Tree_Report() {
   KW_string file_name;
   String_Printf(file_name, File_Format, number);
   FileClass file(file_name);
-  if (file.Open(FileClass::MODE_WRITE)) {
-    file.Write(Report_Text.data(), int32_t(Report_Text.size()));
-    file.Close();
+  if (!file.Open(FileClass::MODE_WRITE)) {
+    Log_Report_Not_Written(file_name, "it cannot be created", errno);
+    return number;
+  }
+  const int32_t size = int32_t(Report_Text.size());
+  const bool written = file.Write(Report_Text.data(), size) == size;
+  const int error = errno;
+  const bool closed = file.Close();
+  if (!written || !closed) {
+    // A cut report would read as the whole tree: none is left.
+    std::remove(file_name.c_str());
+    Log_Report_Not_Written(file_name, "it could not be written whole; the part written is removed",
+                           written ? errno : error);
   }
   return number;
 }

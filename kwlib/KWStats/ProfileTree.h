@@ -86,7 +86,8 @@ class ProfilerClass {
   void Reset_Profile_Counters();
   void Free_Profile_Trees();
 
-  // Writes the report file and returns its number; the report text stays readable.
+  // Writes the report file and returns its number; the report text stays readable. A
+  // file not written whole is removed, and that is logged with why.
   int32_t Write_Profile_Tree_Report();
   void Write_Profile_Node(const ProfileNode* node, int32_t depth, int32_t thread_index);
   void Append_Profile_Report_Line(int32_t tabs, const char* format, ...)

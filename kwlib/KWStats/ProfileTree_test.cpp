@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -253,6 +256,53 @@ TEST_F(ProfileTreeTest, SlowFrameWritesOneReportThenPauses) {
   Enable_Slow_Frame_Check(false);
   Check_Slow_Frame(500.0f);
   EXPECT_EQ(profiler.Get_Report_Counter(), number + 1);
+}
+
+// A report the disk takes only in part leaves no file (a reader would take the part for
+// the whole tree); one that fits is written whole. The file-size limit of the process
+// stands for the disk's room: a write past it is cut short, then refused.
+TEST_F(ProfileTreeTest, AReportNotWrittenWholeLeavesNoFile) {
+  ProfilerClass& profiler = Get_Frame_Profiler();
+  Register_Profile_Thread(Get_Current_Thread_Id(), nullptr, "Main");
+  ProfileNode* root = profiler.Create_Profile_Node(nullptr, "Frame");
+  // The nodes keep their names' texts: literals.
+  for (const char* name : {"Input", "Physics", "Animation", "Audio", "Render", "Present"}) {
+    ProfilerClass::Add_Node_Time(*profiler.Create_Profile_Node(root, name), 5);
+  }
+  profiler.Write_Profile_Tree_Report();
+  const std::string text = profiler.Get_Report_Text();
+  ASSERT_GT(text.size(), 200u);
+  struct Case {
+    const char* Name;
+    rlim_t Room;
+  };
+  const Case cases[] = {{"no room", 0},
+                        {"a part of it", 100},
+                        {"one byte short", rlim_t(text.size() - 1)},
+                        {"exactly its length", rlim_t(text.size())},
+                        {"no limit", RLIM_INFINITY}};
+  struct sigaction ignore {}, previous_action {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &previous_action), 0);
+  rlimit previous_limit {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &previous_limit), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    rlimit limit = previous_limit;
+    limit.rlim_cur = std::min(c.Room, previous_limit.rlim_max);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    const int32_t number = profiler.Write_Profile_Tree_Report();
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &previous_limit), 0);
+    EXPECT_EQ(profiler.Get_Report_Counter(), number + 1);
+    EXPECT_EQ(profiler.Get_Report_Text(), text);
+    const std::string name = Report_Name("_Slow_Frame_Profile_%03d.xml", number);
+    if (c.Room >= text.size()) {
+      EXPECT_EQ(Read(name), text);
+    } else {
+      EXPECT_FALSE(fs::exists(name)) << fs::file_size(name) << " of " << text.size() << " bytes left";
+    }
+  }
+  sigaction(SIGXFSZ, &previous_action, nullptr);
 }
 
 TEST_F(ProfileTreeTest, FirstReportIsNumberZero) {
