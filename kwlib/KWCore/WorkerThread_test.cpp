@@ -104,21 +104,29 @@ TEST(WorkerThreadClass, NameIsCutTo63Characters) {
 
 // A worker that deletes itself when it is done.
 std::atomic<bool> g_self_deleted{false};
+// Set by the step once the whole destruction (the base's part too) has returned.
+std::atomic<bool> g_self_delete_returned{false};
 
 class SelfDeletingWorker : public WorkerThreadClass {
  public:
   SelfDeletingWorker() : WorkerThreadClass("SelfDeleting") {}
   ~SelfDeletingWorker() override { g_self_deleted.store(true); }
   void Run() override {}
-  void After_Run() override { std::unique_ptr<SelfDeletingWorker>(this).reset(); }
+  void After_Run() override {
+    std::unique_ptr<SelfDeletingWorker>(this).reset();
+    g_self_delete_returned.store(true);  // nothing of the object is touched here
+  }
 };
 
 TEST(WorkerThreadClass, AnAfterRunStepMayDeleteItsObject) {
   g_self_deleted.store(false);
+  g_self_delete_returned.store(false);
   auto worker = std::make_unique<SelfDeletingWorker>();
   ASSERT_TRUE(worker.release()->Start(THREAD_PRIORITY_INDEX_NORMAL));
-  // The destructor runs on the worker's own thread and must not wait for itself.
+  // The destructor runs on the worker's own thread and must not wait for itself: the
+  // derived part's end alone would not show a base destructor stuck on its own thread.
   EXPECT_TRUE(Wait_Until([] { return g_self_deleted.load(); }));
+  EXPECT_TRUE(Wait_Until([] { return g_self_delete_returned.load(); }));
 }
 
 // State outside the object: the base destructor waits after the derived part is gone.

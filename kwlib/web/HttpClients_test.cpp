@@ -776,6 +776,16 @@ TEST(HttpRequestThread, SubmitsRacingTheEndOfTheWaitAllRun) {
 
 // An exchange held where no cancel reaches it (a call the HTTP layer does not cancel),
 // until the test lets go (a test that failed before that frees it at the deadline).
+// Set when a HeldExchange's own members are destroyed, which follows its destructor's
+// stop: a thread still running then would be using an object taken apart under it.
+std::atomic<bool> g_held_exchange_members_gone{false};
+// What the held thread saw of that when it wrote its own field after the hold.
+std::atomic<bool> g_held_exchange_saw_members_gone{false};
+
+struct HeldExchangeMembersWatch {
+  ~HeldExchangeMembersWatch() { g_held_exchange_members_gone.store(true); }
+};
+
 class HeldExchange : public HttpRequestThreadClass {
  public:
   HeldExchange() : HttpRequestThreadClass("HeldExchange") {}
@@ -787,11 +797,13 @@ class HeldExchange : public HttpRequestThreadClass {
   std::atomic<bool> Entered{false};
   std::atomic<bool> Release{false};
   std::atomic<int32_t> Ended{0};
+  HeldExchangeMembersWatch Members_Watch;
 
  protected:
   void Run_Request() override {
     Entered.store(true);
     test_wait::Until([this] { return Release.load(); }, test_wait::PROCESS_EVENT);
+    g_held_exchange_saw_members_gone.store(g_held_exchange_members_gone.load());
     Status = 1;  // the object's own field, written after the hold
     Ended.fetch_add(1);
   }
@@ -804,8 +816,11 @@ void Count_Held_Exchange_Report(const char* text) {
 
 // Destroying the object while its exchange is held past the stop's bound reports the
 // thread once the bound has passed and waits on: nothing the thread uses is freed
-// before it has ended.
+// before it has ended, and the object's own members stay until then (the base's own
+// wait for the thread would keep the memory, but not the members, past the report).
 TEST(HttpRequestThread, DestroyingTheObjectWaitsPastTheStopBoundForAnExchangeStillRunning) {
+  g_held_exchange_members_gone.store(false);
+  g_held_exchange_saw_members_gone.store(false);
   auto exchange = std::make_unique<HeldExchange>();
   HeldExchange* held = exchange.get();
   exchange->Submit();
@@ -819,12 +834,19 @@ TEST(HttpRequestThread, DestroyingTheObjectWaitsPastTheStopBoundForAnExchangeSti
   });
   EXPECT_TRUE(test_wait::Until([] { return Held_Exchange_Reports.load() == 1; },
                                std::chrono::seconds(ThreadClass::EXIT_REPORT_SECONDS) + test_wait::THREAD_EVENT));
+  // A destructor that went on past the report would take the members apart under the
+  // held thread: a short wait of the test's own for that, which must not happen.
+  const bool members_gone_under_the_thread = test_wait::Until(
+      [] { return g_held_exchange_members_gone.load(); }, std::chrono::seconds(2), std::chrono::milliseconds(10));
+  EXPECT_FALSE(members_gone_under_the_thread) << "the destructor went on while its thread was held";
   EXPECT_FALSE(destroyed.load());
   EXPECT_EQ(held->Ended.load(), 0);
   held->Release.store(true);
   owner.join();
   Set_Platform_Notice_Hook(previous);
   EXPECT_TRUE(destroyed.load());
+  EXPECT_FALSE(g_held_exchange_saw_members_gone.load()) << "the thread ran on after its object's members went";
+  EXPECT_TRUE(g_held_exchange_members_gone.load());
 }
 
 }  // namespace
