@@ -461,9 +461,16 @@ TEST_F(GameFolderTest, ARestartDuringTheServersCrashUploadStartsTheNewChildrenAt
   ASSERT_TRUE(Wait_Until([&] { return peer.Requests().size() == 1; })) << Launcher_Log();
   Open_Gate("act", 1);
   ASSERT_TRUE(Wait_For_Game_Children(2)) << Launcher_Log();
-  // The new children did not wait for the held upload.
+  // The new children did not wait for the held upload: it is still open when they are
+  // there. A restart that waits for the upload gets its children only once the upload
+  // gives up on the silent service (30 s), which says so first.
+  {
+    const std::string log = Launcher_Log();
+    ASSERT_EQ(log.find("Unable to complete sending of error report"), std::string::npos)
+        << "the new children came only after the upload gave up:\n" << log;
+    EXPECT_EQ(log.find("Nothing to do"), std::string::npos) << log;
+  }
   EXPECT_EQ(peer.Requests().size(), 1u);
-  EXPECT_EQ(Launcher_Log().find("Nothing to do"), std::string::npos) << Launcher_Log();
   peer.Release();
   Open_Gate("server", 2);
   Open_Gate("act", 2);

@@ -154,6 +154,12 @@ class LauncherHeldKeyTest : public LauncherHostileFilesTest,
 // the launcher starts its client within its start allowance, however many values it
 // writes into the key (the player settings are a dozen), and ends by itself; the held
 // key is left as it was.
+// The launcher key's case is a scenario run: before its client starts the launcher
+// writes that key too few times for lock waits without an allowance to pass the bound
+// below, so it passes without the allowances too. The allowances' lines are
+// guarded by the other two cases (start: many writes, each waiting on the lock), by
+// LauncherCleanupTest.HeldRegistryKeysHoldUpTheCleanupAtMostItsExitAllowance (exit) and by
+// RegistryStore.AnAllowanceBoundsTheLockWaitsOfARunOfChanges (the allowance itself).
 TEST_P(LauncherHeldKeyTest, TheClientStartsWithinTheStartAllowanceAndTheKeyIsLeftAsItWas) {
   const HeldKeyCase& held_key = GetParam();
   std::unique_ptr<RegistryStoreKey> key;

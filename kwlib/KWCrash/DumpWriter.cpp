@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -157,6 +158,9 @@ bool Read_Registers(DumpThreadStruct& thread) {
 // it, as a thread in vfork does until its child execs or ends) is listed without them.
 constexpr uint64_t THREADS_STOP_MS = 1000;
 
+// The deadlines above that ran out with a thread still asked (Thread_Stop_Deadlines_Reached).
+std::atomic<uint64_t> Thread_Stop_Deadlines{0};
+
 // A thread asked to stop that has not stopped yet.
 struct StoppingStruct {
   size_t Index = 0;     // in the thread list
@@ -209,7 +213,11 @@ List<DumpThreadStruct> Read_Threads(pid_t pid, List<pid_t>& seized) {
       }
       if (!Read_Registers(thread)) ++left;
     }
-    if (left == 0 || Get_Milliseconds() >= deadline) break;
+    if (left == 0) break;
+    if (Get_Milliseconds() >= deadline) {
+      Thread_Stop_Deadlines.fetch_add(1, std::memory_order_relaxed);
+      break;
+    }
     // wait: row Read_Threads
     timespec pause{0, 1000000};
     nanosleep(&pause, nullptr);
@@ -1217,6 +1225,10 @@ bool Write_Process_Minidump(const char* path, const DumpRequestStruct& request,
   }
   if (error != nullptr) error->assign(reason.data(), reason.size());
   return ok;
+}
+
+uint64_t Thread_Stop_Deadlines_Reached() {
+  return Thread_Stop_Deadlines.load(std::memory_order_relaxed);
 }
 
 bool Write_Own_Minidump(const char* path, const DumpRequestStruct& request,

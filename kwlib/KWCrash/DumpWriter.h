@@ -78,6 +78,11 @@ struct DumpRequestStruct {
 bool Write_Process_Minidump(const char* path, const DumpRequestStruct& request,
                             std::string* error);
 
+// How many times, in this process, a dump's wait for the dumped process's threads to
+// stop ran to its deadline with a thread still not stopped: each such time held a dump
+// up by the whole deadline (about a second), however loaded the machine.
+uint64_t Thread_Stop_Deadlines_Reached();
+
 // One thread's registers as the in-process writer is given them.
 struct DumpThreadStruct {
   pid_t Tid = 0;

@@ -748,25 +748,24 @@ TEST(ChildStackWalk, TimeGrowsAboutLinearlyWithTheMappings) {
 
 // Threads that no stop reaches (each waits in vfork for its child) hold up the dump one
 // deadline in all, however many there are; each is listed still, and the faulting
-// thread keeps its registers.
+// thread keeps its registers. The deadlines run out are counted, not timed: a loaded
+// machine stretches the wall clock of both runs, never the count.
 TEST(DumpWriter, ThreadsThatNeverStopHoldUpTheDumpOneDeadlineInAll) {
-  struct Run {
-    int Stuck;
-    double Seconds;
-  } runs[] = {{1, 0}, {8, 0}};
-  for (Run& run : runs) {
-    SCOPED_TRACE(run.Stuck);
-    CrashedChild child(("stuck-" + std::to_string(run.Stuck)).c_str());
+  for (const int stuck : {1, 8}) {
+    SCOPED_TRACE(stuck);
+    CrashedChild child(("stuck-" + std::to_string(stuck)).c_str());
     ASSERT_TRUE(child.Stopped);
     const std::string path = Temp_Dump("stuck");
     std::string error;
-    const auto start = std::chrono::steady_clock::now();
+    const uint64_t deadlines_before = Thread_Stop_Deadlines_Reached();
     ASSERT_TRUE(Write_Process_Minidump(path.c_str(), child.Request(0), &error)) << error;
-    run.Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    // Each thread its own deadline would run out once for each of them.
+    EXPECT_EQ(Thread_Stop_Deadlines_Reached() - deadlines_before, 1u)
+        << stuck << " threads that never stop";
     DumpReader dump(path);
     std::filesystem::remove(path);
     const uint64_t threads = dump.Stream(DumpStream::THREAD_LIST);
-    ASSERT_EQ(dump.U32(threads), uint32_t(run.Stuck + 1));
+    ASSERT_EQ(dump.U32(threads), uint32_t(stuck + 1));
     bool faulting = false;
     for (uint32_t i = 0; i < dump.U32(threads); ++i) {
       const uint64_t t = threads + 4 + i * 48;
@@ -776,9 +775,6 @@ TEST(DumpWriter, ThreadsThatNeverStopHoldUpTheDumpOneDeadlineInAll) {
     }
     EXPECT_TRUE(faulting);
   }
-  // Each thread its own deadline would make eight take eight times as long as one.
-  EXPECT_LT(runs[1].Seconds, 3 * runs[0].Seconds)
-      << "one such thread: " << runs[0].Seconds << " s, eight: " << runs[1].Seconds << " s";
 }
 
 TEST(DumpWriter, ChildDumpTypes) {
