@@ -91,11 +91,12 @@ TEST_F(FileChangeWatcherTest, SubtreeWatchSeesWritesInFoldersCreatedLater) {
   watcher.Take_Changes(again);
   EXPECT_EQ(again.count("watched\\top.txt"), 0u);
 
-  // Woken, not timed out: the thread's poll would wait 30 s. The bound leaves a loaded
-  // machine 20 s to end the woken thread.
-  const auto start = Clock::now();
-  watcher.Stop(30);
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(20));
+  // Woken, not timed out: the thread's poll would wait 30 s, six times the 5 s this Stop
+  // gives the woken thread to end (ample on a loaded machine). A thread still running
+  // when Stop gives up keeps its handle and is not finished.
+  watcher.Stop(5);
+  EXPECT_FALSE(watcher.Is_Thread_Running());
+  EXPECT_TRUE(watcher.Is_Finished());
   EXPECT_FALSE(watcher.Is_Running());
 }
 

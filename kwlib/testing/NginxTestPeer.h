@@ -6,7 +6,9 @@
 // Served: the static files written with Write_File under /files/, and /fixed, which
 // answers every method with the fixed text given to Start. PUT under /dav/ stores the
 // body (Dav_File names it on disk; 201 new, 204 replaced). /early500 answers 500 with
-// "early error page\n" at once, without reading the request's body. With Log_Access set before
+// "early error page\n" at once, without reading the request's body, then keeps the connection
+// for 300 s, reading and dropping whatever comes (a client that missed the answer and
+// waits to hand over the rest of its body stays busy that long). With Log_Access set before
 // Start, each request is logged to Access_Log() as "<method> <uri> <Range or -> <status>".
 #pragma once
 
@@ -137,7 +139,8 @@ class NginxTestPeer {
            "    location = /fixed { default_type text/xml; try_files /fixed.txt =404; error_page 405 =200 /fixed.txt; }\n"
            "    location = /fixed.txt { default_type text/xml; }\n"
            "    location /dav/ { dav_methods PUT; create_full_put_path on; client_max_body_size 0; }\n"
-           "    location = /early500 { client_max_body_size 0; return 500 \"early error page\\n\"; }\n"
+           "    location = /early500 { client_max_body_size 0; lingering_time 300s; lingering_timeout 300s;\n"
+           "      return 500 \"early error page\\n\"; }\n"
            "  }\n}\n";
   }
 

@@ -17,6 +17,7 @@
 
 #include "testing/KWData/TraceRecorder.h"
 #include "KWFile/XMLParser.h"
+#include "platform/Http.h"
 #include "platform/Notice.h"
 #include "platform/Threads.h"
 #include "testing/HttpTestPeer.h"
@@ -435,17 +436,22 @@ TEST(HttpPost, StoresTheReplyAndJudgesTheHttpStatus) {
 }
 
 // nginx answers /early500 before it reads the body: the exchange stops sending, reads
-// the answer and ends at once, far below the 30 s send time-out.
+// the answer and ends at once.
 TEST(HttpPost, AnEarlyErrorAnswerEndsTheExchangeAtOnceWithItsPage) {
   kw_test::NginxTestPeer nginx;
   ASSERT_TRUE(nginx.Start("fixed"));
-  // Well below the 30 s send time-out that a missed answer waits for. The sanitizer
-  // builds need seconds for the 6 MiB body, ThreadSanitizer's up to about 14 s.
-#if defined(KW_TSAN)
-  const std::chrono::milliseconds bound(22000);
-#else
-  const std::chrono::milliseconds bound(5000 * test_wait::SLOWDOWN);
-#endif
+  // nginx keeps an /early500 connection open for 300 s after its answer, and the
+  // exchanges of this test wait 300 s in silence before they fail: an exchange that
+  // missed the answer and waits to hand over the rest of the body lasts that long, ten
+  // times the test's wait for a thread's event (five times under the sanitizers), so it
+  // is still busy when that wait ends. A sound one ends in well under a second; the
+  // sanitizer builds need seconds for the 6 MiB body, up to about 14 s on a loaded
+  // machine.
+  struct SilenceBound {
+    SilenceBound() { Http_Set_Default_Timeouts_For_Tests(0, 300000, 300000); }
+    ~SilenceBound() { Http_Set_Default_Timeouts_For_Tests(0, 0, 0); }
+  } silence_bound;
+  const std::chrono::milliseconds bound = test_wait::THREAD_EVENT;
   for (const size_t size : {size_t(5), size_t(6) << 20}) {
     const std::string value(size, 'v');
     PostCall call;
@@ -461,7 +467,9 @@ TEST(HttpPost, AnEarlyErrorAnswerEndsTheExchangeAtOnceWithItsPage) {
       const auto took =
           std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
       slowest = std::max(slowest, took);
-      EXPECT_LT(took, bound);
+      // One exchange that missed the answer already shows the fault; the runs after it
+      // would each wait as long.
+      ASSERT_LT(took, bound);
       EXPECT_STREQ(buffer, "early error page\n");
       EXPECT_EQ(received, 17);
     }
