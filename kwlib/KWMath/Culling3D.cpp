@@ -365,9 +365,10 @@ int32_t Frustum::Classify_Point(const Vector3SIMD& p) const {
 int32_t Frustum::Classify_Sphere(const Sphere& s) const {
   int32_t inside = 0;
   for (const Plane& plane : Planes) {
-    const float d = plane.Normal.Dot(s.Center) - plane.Distance;
+    // In double, as the plane's own sphere test.
+    const double d = plane.Near_Corner_Distance(s.Center, Vector3SIMD());
     if (d > s.Radius) return CULL_OUTSIDE;
-    if (d < -s.Radius) ++inside;
+    if (d < -double(s.Radius)) ++inside;
   }
   return inside == 6 ? CULL_INSIDE : CULL_INTERSECT;
 }

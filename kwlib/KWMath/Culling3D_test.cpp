@@ -777,4 +777,50 @@ TEST(Culling3D, PointsOnAPlaneKeepTheirSideAtLargeScales) {
   }
 }
 
+// Spheres touching a tilted plane from either side, or 1e-3 x scale clear of it, with
+// centres at scales 1, 1e3 and 1e5 and radii from 1e-3 to 1: by the centre's distance in
+// long double, a sphere that reaches the plane is never called wholly inside (plane or
+// frustum holding it), one that reaches into its back is never called outside, and clear
+// ones keep their side.
+TEST(Culling3D, SpheresTouchingAPlaneKeepTheirSideAtLargeScales) {
+  std::mt19937 rng(83);
+  std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+  for (const float scale : {1.0f, 1e3f, 1e5f}) {
+    for (const float radius : {1e-3f, 0.1f, 1.0f}) {
+      SCOPED_TRACE(testing::Message() << "scale " << scale << " radius " << radius);
+      int wrong = 0;
+      for (int round = 0; round < 4000; ++round) {
+        Vector3SIMD n(unit(rng), unit(rng), unit(rng));
+        n = n / n.Length();
+        const float distance = unit(rng) * scale;
+        const Plane plane(n, distance);
+        Vector3SIMD along(unit(rng), unit(rng), unit(rng));
+        along = (along - n * n.Dot(along)) * scale;
+        const float gap = round % 4 < 2 ? 0.0f : 1e-3f * scale;  // touching, or clear
+        const float side_sign = round % 2 == 0 ? 1.0f : -1.0f;
+        const Vector3SIMD center = n * (distance + side_sign * (radius + gap)) + along;
+        const Sphere sphere(center, radius);
+        long double d = -(long double)distance;
+        for (int i = 0; i < 3; ++i) d += (long double)n[i] * (long double)center[i];
+        Frustum frustum;
+        for (int i = 0; i < 6; ++i) frustum.Planes[i] = Plane(Vector3SIMD(0, 0, -1), 1e30f);
+        frustum.Planes[1] = plane;
+        const int32_t by_plane = plane.Classify_Sphere(sphere);
+        const int32_t by_frustum = frustum.Classify_Sphere(sphere);
+        const long double r = radius;
+        if (d >= -r && (by_plane == CULL_INSIDE || by_frustum == CULL_INSIDE)) ++wrong;
+        if (d <= r && (by_plane == CULL_OUTSIDE || by_frustum == CULL_OUTSIDE)) ++wrong;
+        if (d > r + 1e-4L * scale) {
+          EXPECT_EQ(by_plane, CULL_OUTSIDE);
+          EXPECT_EQ(by_frustum, CULL_OUTSIDE);
+        } else if (d < -r - 1e-4L * scale) {
+          EXPECT_EQ(by_plane, CULL_INSIDE);
+          EXPECT_EQ(by_frustum, CULL_INSIDE);
+        }
+      }
+      EXPECT_EQ(wrong, 0) << "spheres called on the wrong side";
+    }
+  }
+}
+
 }  // namespace

@@ -178,12 +178,18 @@ void Matrix3d::Product(const Matrix3d& a, const Matrix3d& b, Matrix3d& out) {
 }
 
 void Matrix3d::From_To_Rotation(const Vector3SIMD& from, const Vector3SIMD& to) {
-  const float m = from.Dot(to);
-  if (std::fabs(m - 1.0f) < 1e-4f || to.Length_Squared() < 1e-4f) {
+  // Taken in double from the float inputs: the products are exact, so the cross product
+  // of two directions a hair apart keeps its size and direction. Only directions that
+  // are exactly parallel or exactly opposite have no axis of their own.
+  const double fx = from.X, fy = from.Y, fz = from.Z, tx = to.X, ty = to.Y, tz = to.Z;
+  const double vx = fy * tz - fz * ty, vy = fz * tx - fx * tz, vz = fx * ty - fy * tx;
+  const double m = fx * tx + fy * ty + fz * tz;
+  const bool parallel_or_opposite = vx == 0.0 && vy == 0.0 && vz == 0.0;
+  if ((parallel_or_opposite && m >= 0.0) || to.Length_Squared() < 1e-4f) {
     Identity();
     return;
   }
-  if (std::fabs(m + 1.0f) < 1e-4f) {
+  if (parallel_or_opposite) {
     auto parallel = [&](const Vector3SIMD& v) {
       const float d = v.Dot(from);
       return std::fabs(d - 1.0f) < 1e-4f || std::fabs(d + 1.0f) < 1e-4f;
@@ -199,11 +205,13 @@ void Matrix3d::From_To_Rotation(const Vector3SIMD& from, const Vector3SIMD& to) 
     From_Axis_Angle(axis, 3.14159265f);
     return;
   }
-  const Vector3SIMD v = from.Cross(to);
-  const float h = (1.0f - m) / v.Dot(v);
-  Set(h * v.X * v.X + m, h * v.X * v.Y - v.Z, h * v.X * v.Z + v.Y,
-      h * v.X * v.Y + v.Z, h * v.Y * v.Y + m, h * v.Y * v.Z - v.X,
-      h * v.X * v.Z - v.Y, h * v.Y * v.Z + v.X, h * v.Z * v.Z + m);
+  // h = (1 - m) / |v|^2, which is 1 / (1 + m) for unit vectors; each form is taken where
+  // it does not cancel.
+  const double h = m >= 0.0 ? 1.0 / (1.0 + m) : (1.0 - m) / (vx * vx + vy * vy + vz * vz);
+  auto f = [](double x) { return static_cast<float>(x); };
+  Set(f(h * vx * vx + m), f(h * vx * vy - vz), f(h * vx * vz + vy),
+      f(h * vx * vy + vz), f(h * vy * vy + m), f(h * vy * vz - vx),
+      f(h * vx * vz - vy), f(h * vy * vz + vx), f(h * vz * vz + m));
 }
 
 void Matrix3d::Look_Along(const Vector3SIMD& dir, const Vector3SIMD& up) {

@@ -122,7 +122,10 @@ struct alignas(16) Matrix3d {
     const __m128 v = _mm_set_ps(1.0f, p.Z, p.Y, p.X);
     out = Vector3SIMD(Row_Dot(0, v), Row_Dot(1, v), Row_Dot(2, v));
   }
-  // The rotation turning unit vector from onto unit vector to; translation 0.
+  // The rotation turning unit vector from onto unit vector to; translation 0. Only
+  // exactly parallel directions give the identity, however close two others are; exactly
+  // opposite ones give a half turn about an axis across from. A to whose squared length is
+  // below 1e-4 (shorter than 0.01) gives the identity.
   void From_To_Rotation(const Vector3SIMD& from, const Vector3SIMD& to);
   // Re-orients the axes (column 1 away from dir, column 2 toward up); translation and
   // the scale of column 2 stay.

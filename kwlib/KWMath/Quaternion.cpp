@@ -78,20 +78,25 @@ void Quaternion::From_Axis_Angle(const Vector3SIMD& axis, float angle) {
 }
 
 void Quaternion::From_Arc(const Vector3SIMD& a_in, const Vector3SIMD& b_in) {
-  Vector3SIMD a = a_in, b = b_in;
-  const float la = a.Length(), lb = b.Length();
-  if (la > 0.0f) a = a / la;
-  if (lb > 0.0f) b = b / lb;
-  const Vector3SIMD c(b.Y * a.Z - b.Z * a.Y, b.Z * a.X - b.X * a.Z, b.X * a.Y - b.Y * a.X);
-  const float lc = c.Length();
-  if (!(lc > 1e-4f)) {
+  // In double, so that the axis of directions a hair apart (or a hair from opposite)
+  // keeps its direction, and the angle is taken from both its sine and its cosine, which
+  // stays exact near 0 and near a half turn. Only exactly parallel or exactly opposite
+  // directions, which have no axis of their own, give the identity.
+  double a[3] = {a_in.X, a_in.Y, a_in.Z}, b[3] = {b_in.X, b_in.Y, b_in.Z};
+  for (double* v : {a, b}) {
+    const double length = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
+    if (length > 0.0)
+      for (int i = 0; i < 3; ++i) v[i] /= length;
+  }
+  const double c[3] = {b[1] * a[2] - b[2] * a[1], b[2] * a[0] - b[0] * a[2], b[0] * a[1] - b[1] * a[0]};
+  const double lc = std::sqrt(c[0] * c[0] + c[1] * c[1] + c[2] * c[2]);
+  if (!(lc > 0.0)) {
     *this = Identity();
     return;
   }
-  // Rounding can lift the cosine of nearly parallel directions above 1.
-  const float angle = std::acos(Clamp_Unit(a.Dot(b)));
-  const float s = std::sin(angle / 2.0f) / lc;
-  *this = Quaternion(c.X * s, c.Y * s, c.Z * s, std::cos(angle / 2.0f));
+  const double angle = std::atan2(lc, a[0] * b[0] + a[1] * b[1] + a[2] * b[2]);
+  const double s = std::sin(angle / 2.0) / lc;
+  *this = Quaternion(float(c[0] * s), float(c[1] * s), float(c[2] * s), float(std::cos(angle / 2.0)));
 }
 
 void Quaternion::To_Axis_Angle(Vector3SIMD* axis, float* angle) const {
@@ -304,7 +309,10 @@ Facing Facing::From_Points(const Vector3SIMD& from, const Vector3SIMD& to) {
 
 Facing Facing::From_Direction(const Vector3SIMD& v) {
   Facing f;
-  if (!(std::fabs(v.X) <= 1e-4f && std::fabs(v.Y) <= 1e-4f))
+  // Nearly vertical means within 1e-4 of the vector's own length, at every length.
+  const double x = v.X, y = v.Y, z = v.Z;
+  const double bound = 1e-4 * std::sqrt(x * x + y * y + z * z);
+  if (!(std::fabs(x) <= bound && std::fabs(y) <= bound))
     f.Z = Wrap_Degrees(std::atan2(v.Y, v.X) * RADIANS_TO_DEGREES);
   return f;
 }

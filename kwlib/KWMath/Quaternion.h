@@ -47,7 +47,8 @@ struct Quaternion {
   // Four draws of rand() & 0xFFFF scaled by 1/65536, then normalised.
   void Randomize();
   void From_Axis_Angle(const Vector3SIMD& axis, float angle);
-  // The rotation turning the direction of b onto that of a.
+  // The rotation turning the direction of b onto that of a, at every angle between them;
+  // exactly parallel or exactly opposite directions (and a zero a or b) give the identity.
   void From_Arc(const Vector3SIMD& a, const Vector3SIMD& b);
   void To_Axis_Angle(Vector3SIMD* axis, float* angle) const;
   // this = this r, r about the local axis.
@@ -98,6 +99,8 @@ struct Facing {
   constexpr Facing(float x, float y, float z) : X(x), Y(y), Z(z) {}
 
   static Facing From_Points(const Vector3SIMD& from, const Vector3SIMD& to);
+  // Heading of v; 0 when v.X and v.Y are both within 1e-4 x |v| of 0 (nearly vertical,
+  // judged relative to v's own length, so a short v keeps its heading).
   static Facing From_Direction(const Vector3SIMD& v);
   // Per component; Z wrapped to [0, 360], Y and X to [-180, 180].
   Facing Sum(const Facing& other) const;

@@ -170,6 +170,85 @@ TEST(FacingTest, RoundingNeverBreaksSelfComparison) {
   }
 }
 
+// b at angles from 0 to a half turn from a, about random axes, a and b of lengths 1e-3, 1
+// and 1e5: the arc, applied in double, turns b's direction onto a's and is a unit
+// quaternion; exactly parallel and exactly opposite directions give the identity.
+TEST(QuaternionTest, ArcsTurnEveryDirectionOntoItsTarget) {
+  std::mt19937 rng(57);
+  std::uniform_real_distribution<double> unit(-1.0, 1.0);
+  const double pi = 3.14159265358979323846;
+  const double angles[] = {0.0,    1e-6, 1e-5,      5e-5,      1e-4,      1e-3, 0.5,
+                           pi / 2, 3.0,  pi - 1e-3, pi - 1e-4, pi - 1e-5, pi};
+  for (const double angle : angles) {
+    for (const double length : {1e-3, 1.0, 1e5}) {
+      SCOPED_TRACE(testing::Message() << "angle " << angle << " length " << length);
+      double worst = 0.0;
+      for (int round = 0; round < 200; ++round) {
+        double f[3], k[3];
+        double fl = 0.0, kl = 0.0;
+        do {
+          fl = 0.0;
+          for (double& c : f) { c = unit(rng); fl += c * c; }
+        } while (fl < 0.01 || fl > 1.0);
+        fl = std::sqrt(fl);
+        for (double& c : f) c /= fl;
+        do {
+          kl = 0.0;
+          for (double& c : k) c = unit(rng);
+          const double fk = f[0] * k[0] + f[1] * k[1] + f[2] * k[2];
+          for (int i = 0; i < 3; ++i) { k[i] -= fk * f[i]; kl += k[i] * k[i]; }
+        } while (kl < 0.01);
+        kl = std::sqrt(kl);
+        for (double& c : k) c /= kl;
+        const Vector3SIMD b{float(f[0] * length), float(f[1] * length), float(f[2] * length)};
+        const Vector3SIMD a = angle == pi ? Vector3SIMD() - b
+                                          : Vector3SIMD{float((std::cos(angle) * f[0] + std::sin(angle) * k[0]) * length),
+                                                        float((std::cos(angle) * f[1] + std::sin(angle) * k[1]) * length),
+                                                        float((std::cos(angle) * f[2] + std::sin(angle) * k[2]) * length)};
+        Quaternion q;
+        q.From_Arc(a, b);
+        const double qx = q.X, qy = q.Y, qz = q.Z, qw = q.W;
+        ASSERT_NEAR(std::sqrt(qx * qx + qy * qy + qz * qz + qw * qw), 1.0, 1e-6);
+        if (angle == 0.0 || angle == pi) {
+          EXPECT_EQ(q.W, 1.0f);
+          continue;
+        }
+        // v' = v + 2 w (u x v) + 2 u x (u x v), with v the unit direction of b.
+        const double bl = std::sqrt(double(b.X) * b.X + double(b.Y) * b.Y + double(b.Z) * b.Z);
+        const double al = std::sqrt(double(a.X) * a.X + double(a.Y) * a.Y + double(a.Z) * a.Z);
+        const double v[3] = {b.X / bl, b.Y / bl, b.Z / bl};
+        const double t[3] = {qy * v[2] - qz * v[1], qz * v[0] - qx * v[2], qx * v[1] - qy * v[0]};
+        const double tt[3] = {qy * t[2] - qz * t[1], qz * t[0] - qx * t[2], qx * t[1] - qy * t[0]};
+        const double want[3] = {a.X / al, a.Y / al, a.Z / al};
+        for (int i = 0; i < 3; ++i)
+          worst = std::max(worst, std::fabs(v[i] + 2.0 * qw * t[i] + 2.0 * tt[i] - want[i]));
+      }
+      EXPECT_LT(worst, 2e-6) << "the arc misses its target";
+    }
+  }
+}
+
+// Headings from 0 to 359 degrees of horizontal vectors 1e-6 to 1e5 long match atan2 in
+// double; a vector whose horizontal part is below 1e-4 of its length faces 0 at every
+// length, and one at 1e-3 of its length keeps its heading.
+TEST(FacingTest, DirectionsKeepTheirHeadingAtEveryLength) {
+  const double pi = 3.14159265358979323846;
+  for (const float length : {1e-6f, 1e-3f, 1.0f, 1e5f}) {
+    SCOPED_TRACE(length);
+    for (int degrees = 0; degrees < 360; degrees += 7) {
+      const double h = degrees * pi / 180.0;
+      const Vector3SIMD flat{float(std::cos(h) * length), float(std::sin(h) * length), 0.0f};
+      double want = std::atan2(double(flat.Y), double(flat.X)) * 180.0 / pi;
+      if (want < 0.0) want += 360.0;
+      EXPECT_NEAR(Facing::From_Direction(flat).Z, want, 1e-3) << degrees;
+      const Vector3SIMD steep{float(std::cos(h) * length * 1e-3), float(std::sin(h) * length * 1e-3), length};
+      EXPECT_NEAR(Facing::From_Direction(steep).Z, want, 1e-2) << degrees;
+      const Vector3SIMD upright{float(std::cos(h) * length * 5e-5), float(std::sin(h) * length * 5e-5), length};
+      EXPECT_EQ(Facing::From_Direction(upright).Z, 0.0f) << degrees;
+    }
+  }
+}
+
 TEST(QuaternionTest, NearlyParallelArcsGiveUnitQuaternions) {
   std::mt19937 rng(12);
   std::uniform_real_distribution<float> unit(-1.0f, 1.0f), gap(1e-4f, 1e-3f);

@@ -249,10 +249,12 @@ struct alignas(16) Sphere {
   constexpr Sphere(const Vector3SIMD& center, float radius) : Center(center), Radius(radius) {}
 };
 
+// The centre's distance is taken in double: in float its rounding at a large centre can
+// exceed the gap between a small sphere and the plane.
 inline int32_t Plane::Classify_Sphere(const Sphere& s) const {
-  const float d = Normal.Dot(s.Center) - Distance;
+  const double d = Near_Corner_Distance(s.Center, Vector3SIMD());
   if (d > s.Radius) return CULL_OUTSIDE;
-  if (d < -s.Radius) return CULL_INSIDE;
+  if (d < -double(s.Radius)) return CULL_INSIDE;
   return CULL_INTERSECT;
 }
 

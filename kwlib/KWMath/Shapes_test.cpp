@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
+#include <random>
 
 #include "KWFile/ChunkFileReader.h"
 #include "KWFile/ChunkFileWriter.h"
@@ -75,6 +77,88 @@ TEST(MatrixTest, ConstantsOfTheBuilders) {
   EXPECT_EQ(sx, 2.0f);
   EXPECT_EQ(sy, 3.0f);
   EXPECT_EQ(sz, 4.0f);
+}
+
+// Directions at angles from 0 to a half turn apart, about random axes: the rotation is
+// checked in double against the target (R from = to), for being orthonormal with
+// determinant 1, and through Reflect_In_Plane, which carries planes tilted by the same
+// angles from z at distances 1e-3, 1 and 1e5: points on the plane stay, points off it
+// swap sides.
+TEST(MatrixTest, FromToRotationTurnsEveryDirectionOntoItsTarget) {
+  std::mt19937 rng(118);
+  std::uniform_real_distribution<double> unit(-1.0, 1.0);
+  const double pi = 3.14159265358979323846;
+  const double angles[] = {0.0,      1e-6,     1e-5,      1e-4,      1e-3,      0.01,
+                           0.014,    0.5,      pi / 2,    pi - 0.014, pi - 1e-3, pi - 1e-4,
+                           pi - 1e-6, pi};
+  auto random_unit = [&] {
+    double v[3];
+    double l = 0.0;
+    do {
+      l = 0.0;
+      for (double& c : v) { c = unit(rng); l += c * c; }
+    } while (l < 0.01 || l > 1.0);
+    l = std::sqrt(l);
+    return std::array<double, 3>{v[0] / l, v[1] / l, v[2] / l};
+  };
+  for (const double angle : angles) {
+    SCOPED_TRACE(angle);
+    for (int round = 0; round < 200; ++round) {
+      const std::array<double, 3> f = random_unit();
+      std::array<double, 3> k = random_unit();  // made perpendicular to f
+      const double fk = f[0] * k[0] + f[1] * k[1] + f[2] * k[2];
+      double kl = 0.0;
+      for (int i = 0; i < 3; ++i) { k[i] -= fk * f[i]; kl += k[i] * k[i]; }
+      kl = std::sqrt(kl);
+      for (double& c : k) c /= kl;
+      const Vector3SIMD from{float(f[0]), float(f[1]), float(f[2])};
+      const Vector3SIMD to(float(std::cos(angle) * f[0] + std::sin(angle) * k[0]),
+                           float(std::cos(angle) * f[1] + std::sin(angle) * k[1]),
+                           float(std::cos(angle) * f[2] + std::sin(angle) * k[2]));
+      Matrix3d r;
+      r.From_To_Rotation(from, angle == pi ? Vector3SIMD() - from : to);
+      const Vector3SIMD target = angle == pi ? Vector3SIMD() - from : to;
+      double worst_image = 0.0, worst_ortho = 0.0;
+      for (int i = 0; i < 3; ++i) {
+        const double image = double(r[i][0]) * from.X + double(r[i][1]) * from.Y + double(r[i][2]) * from.Z;
+        worst_image = std::max(worst_image, std::fabs(image - double(target[i])));
+        for (int j = 0; j < 3; ++j) {
+          double dot = 0.0;
+          for (int c = 0; c < 3; ++c) dot += double(r[c][i]) * double(r[c][j]);
+          worst_ortho = std::max(worst_ortho, std::fabs(dot - (i == j ? 1.0 : 0.0)));
+        }
+      }
+      const double det = double(r[0][0]) * (double(r[1][1]) * r[2][2] - double(r[1][2]) * r[2][1]) -
+                         double(r[0][1]) * (double(r[1][0]) * r[2][2] - double(r[1][2]) * r[2][0]) +
+                         double(r[0][2]) * (double(r[1][0]) * r[2][1] - double(r[1][1]) * r[2][0]);
+      ASSERT_LT(worst_image, 2e-6) << "R from is not to";
+      ASSERT_LT(worst_ortho, 2e-6) << "R is not orthonormal";
+      ASSERT_NEAR(det, 1.0, 2e-6);
+      EXPECT_EQ(r[0][3], 0.0f);
+      EXPECT_EQ(r[1][3], 0.0f);
+      EXPECT_EQ(r[2][3], 0.0f);
+    }
+    // A plane whose normal lies at this angle from z, at distances 1e-3, 1 and 1e5.
+    if (angle == pi) continue;
+    for (const float distance : {1e-3f, 1.0f, 1e5f}) {
+      SCOPED_TRACE(distance);
+      const Vector3SIMD n(float(std::sin(angle)), 0.0f, float(std::cos(angle)));
+      const Plane plane(n, distance);
+      Matrix3d mirror;
+      mirror.Identity();
+      mirror.Reflect_In_Plane(plane);
+      for (int round = 0; round < 50; ++round) {
+        const double a = unit(rng) * distance, b = unit(rng) * distance, h = unit(rng) * distance;
+        // p = n D + a u + b y + h n, with u = (cos, 0, -sin) and y along the plane.
+        const double nx = std::sin(angle), nz = std::cos(angle);
+        const double p[3] = {nx * (distance + h) + a * nz, b, nz * (distance + h) - a * nx};
+        const double want[3] = {p[0] - 2.0 * h * nx, p[1], p[2] - 2.0 * h * nz};
+        Vector3SIMD got;
+        mirror.Transform_Point(Vector3SIMD(float(p[0]), float(p[1]), float(p[2])), got);
+        for (int i = 0; i < 3; ++i) EXPECT_NEAR(double(got[i]), want[i], 1e-5 * 2.0 * distance);
+      }
+    }
+  }
 }
 
 TEST(MatrixTest, InversesAndEuler) {
