@@ -322,8 +322,10 @@ size_t FileImageCacheClass::Get_Entry_Count() const {
 
 FileImageCacheClass& Get_File_Image_Cache() {
   Install_File_Sources();
-  static FileImageCacheClass cache;
-  return cache;
+  // Never destroyed: loader threads may read cached images (and memory files over
+  // them) while the process exits.
+  static ImmortalObject<FileImageCacheClass> cache;
+  return *cache;
 }
 
 // ------------------------------------------------------------------------------------

@@ -127,7 +127,8 @@ class FileImageCacheClass {
   std::unordered_map<uint32_t, FileImageCacheEntry> Entries;
 };
 
-// The process-wide cache.
+// The process-wide cache; it lives to the end of the process (threads may read its images
+// while the process exits; images still in it then are not freed).
 FileImageCacheClass& Get_File_Image_Cache();
 
 class DirectoryIndexClass {

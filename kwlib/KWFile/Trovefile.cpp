@@ -19,6 +19,7 @@
 #include "KWFile/EncryptedFile.h"
 #include "KWFile/LooseFiles.h"
 #include "KWFile/MemoryFile.h"
+#include "platform/ImmortalObject.h"
 #include "platform/Messages.h"
 
 namespace {
@@ -93,8 +94,10 @@ struct SubfileHandleTable {
 };
 
 SubfileHandleTable& Handle_Table() {
-  static SubfileHandleTable table;
-  return table;
+  // Never destroyed: loader threads may open and close sub-files while the process
+  // exits (the objects still held then are left to the process's end).
+  static ImmortalObject<SubfileHandleTable> table;
+  return *table;
 }
 
 bool Is_Reserved_Key(int32_t key) { return key == -1 || key == 0; }

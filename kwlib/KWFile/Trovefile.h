@@ -203,7 +203,8 @@ class TrovefileClass : public FileClass {
 // name is longer than 260 or a count or the name table is past the bounds Open keeps. The archive name is registered as a loose file meanwhile.
 bool Read_Trovefile_Names(const KW_string& archive_name, std::vector<KW_string>& names);
 
-// The process-wide sub-file handle table.
+// The process-wide sub-file handle table; it lives to the end of the process (threads may
+// use it while the process exits; objects still in it then are not destroyed).
 // A new key (never -1) owning the object; -1 when the table is full.
 int32_t Register_Subfile_Object(std::unique_ptr<FileClass> object);
 // The object of a key; null when the key is not in the table.

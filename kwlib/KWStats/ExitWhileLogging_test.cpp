@@ -28,7 +28,8 @@ struct ExitRow {
   const char* Logging;  // "sync" or "async"
   const char* Way;      // "exit", "return" or "thread"
   int Writers;
-  const char* Work;  // "log", "metrics", "enums" or "schemes"
+  const char* Work;  // "log", "metrics", "enums", "schemes", "notices",
+                     // "subfiles" or "images"
 };
 
 // What the child printed, less the start-up notices of its thread hooks (its library
@@ -133,6 +134,9 @@ TEST(ExitWhileLogging, EveryWayOfEndingKeepsTheProgramsStatus) {
       {"sync", "exit", 4, "enums"},    {"sync", "return", 4, "enums"},
       {"async", "thread", 4, "enums"}, {"async", "exit", 4, "schemes"},
       {"async", "return", 4, "schemes"}, {"async", "thread", 4, "schemes"},
+      {"async", "return", 4, "notices"}, {"async", "thread", 4, "notices"},
+      {"sync", "return", 4, "subfiles"}, {"async", "thread", 4, "subfiles"},
+      {"async", "return", 4, "images"},  {"async", "thread", 4, "images"},
   };
   std::string pattern = (fs::temp_directory_path() / "kw-exit-logging-XXXXXX").string();
   ASSERT_NE(mkdtemp(pattern.data()), nullptr);
@@ -162,7 +166,10 @@ TEST(ExitWhileLogging, EveryWayOfEndingKeepsTheProgramsStatus) {
     SCOPED_TRACE(name);
     const std::string work = row.Work;
     // What the log must hold; the registry rows write nothing of their own.
-    const std::string line = work == "log" ? "writer 0 line 0\n" : work == "metrics" ? "Exit.Value" : "";
+    const std::string line = work == "log"       ? "writer 0 line 0\n"
+                             : work == "metrics" ? "Exit.Value"
+                             : work == "notices" ? "exit notice\n"
+                                                 : "";
     int failures = 0;
     for (int run = 0; run < REPEATS && failures < 3; run += AT_ONCE) {
       pid_t children[AT_ONCE];

@@ -8,6 +8,8 @@
 
 #include <vector>
 
+#include "platform/ImmortalObject.h"
+
 namespace {
 std::atomic<PlatformNoticeHook> g_notice_hook{nullptr};
 
@@ -54,11 +56,12 @@ void Replay_Early_Platform_Notices() {
 }
 
 void Platform_Notice_Once(const char* key, const char* text) {
+  // Never destroyed: threads may report notices while the process exits.
   static std::mutex lock;
-  static std::set<std::string> seen;
+  static ImmortalObject<std::set<std::string>> seen;
   {
     std::lock_guard<std::mutex> guard(lock);
-    if (!seen.insert(key ? key : "").second) return;
+    if (!seen->insert(key ? key : "").second) return;
   }
   Platform_Notice(text);
 }

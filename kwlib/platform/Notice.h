@@ -8,7 +8,8 @@
 // (Replay_Early_Platform_Notices): a refusal met before the log exists still reaches
 // it. Platform_Notice_Once reports a given key only the first time.
 //
-// Thread safety: callable from any thread.
+// Thread safety: callable from any thread, also while the process exits (the keys seen
+// are never destroyed).
 #pragma once
 
 using PlatformNoticeHook = void (*)(const char* text);

@@ -1,15 +1,20 @@
 // The exit tests' child: threads that keep logging (or recording metrics, which are
 // logged, or reading the process-wide registries) while the process ends.
 //
-//   kw_exit_logging_child <sync|async> <exit|return|thread> <writers> <log|metrics|enums|schemes>
-//                         <properties>
+//   kw_exit_logging_child <sync|async> <exit|return|thread> <writers>
+//                         <log|metrics|enums|schemes|notices|subfiles|images> <properties>
 //
 // Logging is set up from the properties file, made asynchronous for "async"; <writers>
 // detached threads then loop without a pause: "log" fetches a logger by name and writes
 // an INFO line, "metrics" records a value and flushes its context (a line on the
 // "PerfValueMetrics" logger), "enums" converts names and values of an enum main
 // registered (a plain and a bit-field one) through the enum registry, "schemes" reads
-// the data scheme table (one scheme main registered) and a shared scalar descriptor.
+// the data scheme table (one scheme main registered) and a shared scalar descriptor,
+// "notices" reports platform notices once per key, each under a key of its own (the
+// set of keys seen grows with each call; the notice goes to the log), "subfiles" puts a
+// file object into the sub-file handle table, looks its key up and takes it out again,
+// "images" opens a memory file over an image of the file image cache (one per thread,
+// added before the threads start), reads it and lets it go.
 // Once every writer has written, the process ends while they still run: "exit" calls
 // std::exit(0) on the main thread, "return" returns 0 from main, "thread" calls
 // std::exit(0) on another thread while main waits. The status is the program's own (0)
@@ -21,16 +26,22 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 
 #include "KWCore/EnumConverter.h"
 #include "KWData/DataScheme.h"
 #include "KWDebug/LogManager.h"
+#include "KWFile/FileClass.h"
+#include "KWFile/LooseFiles.h"
+#include "KWFile/MemoryFile.h"
+#include "KWFile/Trovefile.h"
 #include "KWStats/Metrics.h"
 #include "KWStats/ProfileMetric.h"
 #include "platform/Format.h"
 #include "platform/ImmortalObject.h"
+#include "platform/Notice.h"
 
 namespace {
 
@@ -114,12 +125,67 @@ void Read_Schemes_Forever(int) {
   }
 }
 
+void Notice_Forever(int index) {
+  bool counted = false;
+  for (uint64_t count = 0;; ++count) {
+    const std::string key = "Exit.Notice " + std::to_string(index) + " " + std::to_string(count);
+    Platform_Notice_Once(key.c_str(), "exit notice");
+    if (!counted) {
+      counted = true;
+      g_writers_started.fetch_add(1);
+    }
+  }
+}
+
+void Cycle_Subfiles_Forever(int) {
+  bool counted = false;
+  for (;;) {
+    auto object = std::make_unique<FileClass>();
+    FileClass* const address = object.get();
+    const int32_t key = Register_Subfile_Object(std::move(object));
+    if (key == -1 || Get_Subfile_Object(key) != address || Take_Subfile_Object(key).get() != address)
+      Wrong_Answer();
+    if (!counted) {
+      counted = true;
+      g_writers_started.fetch_add(1);
+    }
+  }
+}
+
+constexpr char IMAGE_BYTES[] = "exit image bytes";
+
+KW_string Image_Name(int index) { return "EXIT_IMAGE_" + std::to_string(index) + ".BIN"; }
+
+void Add_Images(int writers) {
+  for (int i = 0; i < writers; ++i)
+    Get_File_Image_Cache().Add_Buffer(Image_Name(i), IMAGE_BYTES, sizeof IMAGE_BYTES, 0);
+}
+
+void Read_Images_Forever(int index) {
+  const KW_string name = Image_Name(index);
+  bool counted = false;
+  for (;;) {
+    std::unique_ptr<MemoryFileClass> file = Get_File_Image_Cache().Find_And_Attach(name);
+    char bytes[sizeof IMAGE_BYTES] = {};
+    if (file == nullptr || file->Size() != int32_t(sizeof IMAGE_BYTES) ||
+        file->Read(bytes, int32_t(sizeof bytes)) != int32_t(sizeof bytes) ||
+        std::memcmp(bytes, IMAGE_BYTES, sizeof bytes) != 0)
+      Wrong_Answer();
+    file.reset();
+    Get_File_Image_Cache().Release(name.c_str());
+    if (!counted) {
+      counted = true;
+      g_writers_started.fetch_add(1);
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 6) {
     std::fprintf(stderr,
-                 "usage: %s <sync|async> <exit|return|thread> <writers> <log|metrics|enums|schemes> "
+                 "usage: %s <sync|async> <exit|return|thread> <writers> <log|metrics|enums|schemes|notices|subfiles|images> "
                  "<properties>\n",
                  argv[0]);
     return 2;
@@ -135,6 +201,9 @@ int main(int argc, char** argv) {
   if (work == "metrics") worker = &Record_Forever;
   if (work == "enums") worker = &Convert_Forever;
   if (work == "schemes") worker = &Read_Schemes_Forever;
+  if (work == "notices") worker = &Notice_Forever;
+  if (work == "subfiles") worker = &Cycle_Subfiles_Forever;
+  if (work == "images") worker = &Read_Images_Forever;
   if (worker == nullptr) return 2;
 
   Init_Logging(argv[5]);
@@ -152,6 +221,7 @@ int main(int argc, char** argv) {
     g_exit_scheme->Members.push_back(count);
     Register_Data_Scheme(g_exit_scheme.Get());
   }
+  if (work == "images") Add_Images(writers);
   for (int i = 0; i < writers; ++i) std::thread(worker, i).detach();
   // wait: own threads, each past its first write
   while (g_writers_started.load() < writers) std::this_thread::yield();
