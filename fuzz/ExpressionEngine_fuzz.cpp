@@ -93,5 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Compile_And_Run<eeFloatProgram>(expression.c_str());
   Compile_And_Run<eeDoubleProgram>(expression.c_str());
   Walk_Lexer(expression);
+  // The cache lives to the end of the process; what an input put there goes with it.
+  Check(cache.Remove("inc.txt"));
   return 0;
 }
