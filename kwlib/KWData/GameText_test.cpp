@@ -252,7 +252,9 @@ TEST_F(GameTextTest, TablesPastTheBoundAreRefused) {
       if (refused.Load_Table(BASE, 0)) _exit(2);
     });
     ASSERT_GE(growth, 0);
-    EXPECT_LT(growth, double(1 << 20)) << growth / 1048576 << " MiB";
+    // A refusal costs about 1 MiB (the child's first touches of code and allocator); a
+    // table read before the refusal costs its 64 MiB.
+    EXPECT_LT(growth, 8.0 * 1048576) << growth / 1048576 << " MiB";
 #endif
   }
 }

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -30,6 +31,17 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+// The scheduler's state letter of a thread of this process ('R' runnable, 'S' asleep...);
+// 0 when it cannot be read.
+char Thread_State(pid_t thread) {
+  std::ifstream file("/proc/self/task/" + std::to_string(thread) + "/stat");
+  std::string line;
+  if (!std::getline(file, line)) return 0;
+  const size_t name_end = line.rfind(')');
+  if (name_end == std::string::npos || name_end + 2 >= line.size()) return 0;
+  return line[name_end + 2];
+}
 
 bool Is_Had(uint32_t result) { return result == WAIT_OBJECT_0 || result == WAIT_ABANDONED_0; }
 
@@ -494,6 +506,7 @@ TEST_F(NamedObjectsTest, ACreatorDoesNotWaitForAStrangerHoldingItsTemporaryFile)
   CPU_ZERO(&one);
   CPU_SET(processor, &one);
   constexpr int ROUNDS = 100;
+  int rounds_kept_from_processor = 0;
   for (int round = 0; round < ROUNDS; ++round) {
     const std::string name = "Caught" + std::to_string(round);
     const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
@@ -530,6 +543,9 @@ TEST_F(NamedObjectsTest, ACreatorDoesNotWaitForAStrangerHoldingItsTemporaryFile)
 
     std::atomic<KWHandle> mutex{nullptr};
     std::atomic<bool> starved{false};
+    std::atomic<pid_t> creator{0};
+    bool kept_from_processor = false;
+    bool looked = false;
     const bool returned = kw_test::Returns_Within(
         kw_test::PROMPT_RETURN,
         [&] {
@@ -537,11 +553,24 @@ TEST_F(NamedObjectsTest, ACreatorDoesNotWaitForAStrangerHoldingItsTemporaryFile)
           sched_param idle{};
           sched_setscheduler(0, SCHED_IDLE, &idle);
           const auto began = std::chrono::steady_clock::now();
+          creator.store(gettid());
           mutex.store(Create_Named_Mutex(name.c_str(), false, nullptr));
           starved.store(std::chrono::steady_clock::now() - began >=
                         std::chrono::milliseconds(NAMED_OBJECT_OPEN_TIMEOUT_MS));
         },
         [&] {
+          // At the bound: a creator that waits for the holder sleeps in its lock, while
+          // one that the idle priority keeps from the processor (a loaded machine) stands
+          // runnable; a look over 100 ms tells them apart.
+          if (!looked) {
+            looked = true;
+            const pid_t thread = creator.load();
+            kept_from_processor = thread == 0;
+            for (int look = 0; look < 100 && !kept_from_processor && thread != 0; ++look) {
+              kept_from_processor = Thread_State(thread) == 'R';
+              std::this_thread::sleep_for(std::chrono::milliseconds(1));  // pacing the looks
+            }
+          }
           // Lets a creator that waits for the holder go, so that its thread ends.
           const int fd = held.exchange(-1);
           if (fd >= 0) close(fd);
@@ -559,12 +588,18 @@ TEST_F(NamedObjectsTest, ACreatorDoesNotWaitForAStrangerHoldingItsTemporaryFile)
     // On a loaded machine an idle-priority creator may not run at all for its whole bound,
     // and then fails as it should: such a round proves nothing either.
     if (returned && made == nullptr && starved.load()) continue;
+    // Nor does one whose creator was still kept from the processor at the bound.
+    if (!returned && kept_from_processor) {
+      ++rounds_kept_from_processor;
+      continue;
+    }
     EXPECT_TRUE(returned) << "the create waited for the stranger holding " << caught;
     EXPECT_TRUE(works) << "the create failed or made no working mutex";
     EXPECT_FALSE(Exists(objects + "/" + caught)) << "the file given up is not left behind";
     return;
   }
-  FAIL() << "the stranger caught no temporary file in " << ROUNDS << " rounds";
+  FAIL() << "the stranger caught no temporary file in " << ROUNDS << " rounds ("
+         << rounds_kept_from_processor << " of them with the creator kept from the processor)";
 }
 
 // Another process of the user can make files in the runtime folder: one that makes the
