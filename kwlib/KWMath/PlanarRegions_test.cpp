@@ -894,6 +894,33 @@ TEST(PlanarTriangulateTest, WallsWithDoorsAreHalvedSoundlyOrRefused) {
   }
 }
 
+// A thin face with a wall near its sharp corner: the cut from the wall's tip to the far
+// corner (1000, 0) runs within 1e-4 of the bottom side's direction there. Each halved
+// far half (of the cut or of the side) is linked at that corner again, beside the other;
+// every piece of the bottom side is kept, and the triangles cover the face. The slanted
+// side's midpoints need few bits, so they lie exactly on it and the area is kept exactly.
+TEST(PlanarTriangulateTest, HalvesLinkedBesideANearlyParallelCutAreKept) {
+  for (const float scale : {1.0f, 4.0f, 64.0f}) {
+    SCOPED_TRACE(testing::Message() << "scale " << scale);
+    PlanarGraphClass graph;
+    const Vector2 a(0, 0), b(1000 * scale, 0), c(0, 0.3125f * scale), w(scale, 0.01f * scale);
+    for (const auto& [p, q] : {std::pair(a, b), std::pair(b, c), std::pair(c, a), std::pair(a, w)})
+      ASSERT_NE(graph.Add_Edge_Between(p, q, true), nullptr);
+    graph.Build_Faces();
+    double area = 0.0;
+    for (const PlanarFaceClass* f : graph.Get_Faces())
+      if (f != graph.Get_Outer_Face()) area += Face_Area(f);
+    ASSERT_TRUE(graph.Triangulate());
+    Expect_Sound_Triangulation(graph, area);
+    const auto edges = Edge_List(graph);
+    const int pieces = int(4 * scale);
+    for (int k = 0; k < pieces; ++k) {
+      const Segment piece{250.0f * float(k), 0.0f, 250.0f * float(k + 1), 0.0f};
+      EXPECT_TRUE(std::find(edges.begin(), edges.end(), piece) != edges.end()) << "bottom piece " << k;
+    }
+  }
+}
+
 // A face holding a wall is cut as one polygon up to MAX_WALLED_FACE_VISITS visits along
 // its cycles and refused, unchanged, past it: a convex polygon of n corners with a wall
 // from one corner to the middle has n + 2 visits.

@@ -479,7 +479,10 @@ bool PlanarGraphClass::Triangulate() {
       // The far half takes the place of a part of an edge already there: refused only
       // exactly along another edge (a cut may lie closer than 1e-4 to a side, and the
       // near-along rule would drop its far half).
-      PlanarHalfEdgeClass* rest = Add_Edge(r, old_end, false);
+      // The far half takes the place of the rest of an edge already there: refused only
+      // exactly along another edge, as the cuts are (a cut may run closer than 1e-4 to
+      // a side, and the near-along rule would drop the far half of either).
+      PlanarHalfEdgeClass* rest = Add_Diagonal(r, old_end, nullptr, nullptr);
       if (rest == nullptr) break;
       rest->Face = h->Face;
       rest->Twin->Face = h->Twin->Face;
