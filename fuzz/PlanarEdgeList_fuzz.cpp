@@ -7,23 +7,26 @@
 // set a coordinate is its signed byte, else its byte % 9 (a small lattice, where edges
 // meet, overlap and touch often). With bit 4 set as well as bit 3 clear, a lattice
 // coordinate then moves by (byte / 9) % 3 - 1 floats (edges a float's rounding from one
-// another, from lines through lattice points, and from their sides); such graphs are
-// triangulated only when no edge is long enough to be halved. The triangulation runs when halving its long edges
-// makes at most 512 pieces (its time and memory follow the pieces).
+// another, from lines through lattice points, and from their sides). The triangulation
+// runs when halving its long edges makes at most 512 pieces (its time and memory follow
+// the pieces).
 // Checks, by exact orientation on the stored positions: after the edges are added no two
 // edges share more than an end; after a true triangulation no two edges share more than
 // an end, every bounded face is a counter-clockwise triangle without holes and without a
 // vertex of an edge inside it, the triangles cover the bounded faces' area and every added
-// edge is still there (one too short to be halved between its own ends, a longer one in
-// pieces along it); after a false one the edges are as they were.
+// edge is still there (one too short to be halved between its own ends, a longer one as
+// a chain of pieces along it); after a false one the edges are as they were.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
+#include <set>
 #include <vector>
 
 #include "KWMath/Geometry.h"
 #include "KWMath/PlanarGraph.h"
+#include "testing/KWMath/HalvingAllowance.h"
 
 namespace {
 
@@ -117,10 +120,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<Seg> before = Segments(graph);
   Expect_No_Overlap(before);
   if (!(graph.Count_Triangulation_Pieces() <= 512.0)) return 0;
-  // A halved edge's rounded midpoint can lie a float's rounding off the edge, onto or past
-  // a vertex that close to it, which the halving does not check yet: nudged graphs are
-  // triangulated only when no edge is halved.
-  if (nudged && graph.Count_Triangulation_Pieces() != double(graph.Get_Edges().Get_Count() / 2)) return 0;
   graph.Build_Faces();
   const double area = Bounded_Area(graph);
   auto key = [](std::vector<Seg> s) {
@@ -150,8 +149,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::abort();
   }
   if (std::fabs(covered_area - area) > 1e-6 * area) std::abort();
-  // The pieces along an added edge (none overlapping, as checked) add up to its length; a
-  // long edge's halves end at rounded midpoints, on it within a float's rounding.
+  // Every added edge is kept: a short one between its own ends, a long one as pieces
+  // along it, whose ends (rounded midpoints) lie on it within the halvings' rounding.
   for (const Seg& e : added) {
     if (!((e.B - e.A).Length() > 250.0f)) {
       // Not halved: still there between its own ends (another edge a float's rounding
@@ -167,17 +166,39 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       continue;
     }
     const double length = Length(e.A, e.B);
-    const double near = 1e-6 * (std::fabs(e.A.X) + std::fabs(e.A.Y) + std::fabs(e.B.X) + std::fabs(e.B.Y));
+    const double near = planar_testing::Halving_Allowance(e.A.X, e.A.Y, e.B.X, e.B.Y);
     const double lo_x = std::min(e.A.X, e.B.X) - near, hi_x = std::max(e.A.X, e.B.X) + near;
     const double lo_y = std::min(e.A.Y, e.B.Y) - near, hi_y = std::max(e.A.Y, e.B.Y) + near;
+    auto on = [&](const Vector2& p) {
+      return Off_Line(e.A, e.B, p) <= near && lo_x <= p.X && p.X <= hi_x && lo_y <= p.Y && p.Y <= hi_y;
+    };
+    const double ux = (double(e.B.X) - e.A.X) / length, uy = (double(e.B.Y) - e.A.Y) / length;
+    auto along = [&](const Vector2& p) { return (double(p.X) - e.A.X) * ux + (double(p.Y) - e.A.Y) * uy; };
+    // The pieces chain from e.A to e.B: a path of edges whose ends lie on the edge, each
+    // further along than the last (found depth first, nearest first; an edge a float's
+    // rounding beside it, not joined to the chain, must not count for it), and the steps
+    // add up to its length.
+    std::set<const PlanarVertexClass*> dead;
     double covered = 0.0;
-    for (const Seg& s : after) {
-      bool on = true;
-      for (const Vector2& p : {s.A, s.B})
-        on = on && Off_Line(e.A, e.B, p) <= near && lo_x <= p.X && p.X <= hi_x && lo_y <= p.Y && p.Y <= hi_y;
-      if (on) covered += Length(s.A, s.B);
-    }
-    if (std::fabs(covered - length) > 1e-6 * length) std::abort();
+    std::function<bool(const PlanarVertexClass*, double)> reach = [&](const PlanarVertexClass* v, double at) {
+      if (Same(v->Position, e.B)) return true;
+      if (v->Edge == nullptr || !dead.insert(v).second) return false;
+      std::vector<std::pair<double, const PlanarVertexClass*>> ahead;
+      Planar_Guarded_Walk(v->Edge, Planar_Ring_Step, [&](PlanarHalfEdgeClass* h) {
+        const Vector2& w = h->End()->Position;
+        if (on(w) && along(w) > at) ahead.emplace_back(along(w), h->End());
+        return true;
+      });
+      std::sort(ahead.begin(), ahead.end());
+      for (const auto& [t, w] : ahead)
+        if (reach(w, t)) {
+          covered += Length(v->Position, w->Position);
+          return true;
+        }
+      return false;
+    };
+    const PlanarVertexClass* start = graph.Find_Vertex(e.A);
+    if (start == nullptr || !reach(start, 0.0) || std::fabs(covered - length) > 1e-6 * length) std::abort();
   }
   return 0;
 }

@@ -183,9 +183,12 @@ class PlanarGraphClass {
   // on both of its sides (a wall from the face's boundary or from a hole, a bridge, a
   // loose segment inside it) is cut as one polygon that walks round both sides of each
   // such edge, so every wall becomes a side of its triangles. False, nothing changed,
-  // when halving the edges longer than 250 would make over 2^20 pieces, or when a face
+  // when halving the edges longer than 250 would make over 2^20 pieces, when a face
   // holding a wall has over MAX_WALLED_FACE_VISITS visits or cannot be cut into
-  // counter-clockwise triangles that keep every edge. Its time and memory grow with the
+  // counter-clockwise triangles that keep every edge, or when a halved edge's piece,
+  // which ends at a float-rounded midpoint up to half a float step off the edge, would
+  // share more than an end with another edge or piece, pass a vertex across the edge's
+  // line, or end on a vertex of another edge. Its time and memory grow with the
   // pieces, which Count_Triangulation_Pieces tells beforehand. When true, every bounded
   // face is a counter-clockwise triangle, no two edges cross, every edge is kept (a long
   // one as its halves) and the triangles cover the bounded faces' area.

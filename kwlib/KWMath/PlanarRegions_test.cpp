@@ -13,6 +13,7 @@
 
 #include "KWMath/Geometry.h"
 #include "KWMath/PlanarGraph.h"
+#include "testing/KWMath/HalvingAllowance.h"
 #include "testing/KWMath/PlanarGraphTesting.h"
 #include "testing/PeakMemory.h"
 
@@ -493,16 +494,9 @@ std::vector<Segment> Edge_List(const PlanarGraphClass& g) {
   return out;
 }
 
-// How far a piece's end may lie off the input edge it was halved from: each halving
-// rounds the new end once in its subtraction and once in its sum, each by at most half a
-// float step at the edge's largest coordinate, and a piece is halved at most once per
-// doubling of its length past 250 units. So the allowance follows the float steps of the
-// edge's own coordinates and its own length, never the sum of its coordinates.
+// How far a piece's end may lie off the input edge it was halved from.
 double Halving_Allowance(const std::vector<float>& e) {
-  const double largest = std::max({std::fabs(e[0]), std::fabs(e[1]), std::fabs(e[2]), std::fabs(e[3])});
-  const double length = std::hypot(double(e[2]) - e[0], double(e[3]) - e[1]);
-  const double halvings = length > 250.0 ? std::ceil(std::log2(length / 250.0)) : 0.0;
-  return (halvings + 1.0) * 2.0 * std::ldexp(1.0, std::ilogb(std::max(largest, 1e-30)) - 23);
+  return planar_testing::Halving_Allowance(e[0], e[1], e[2], e[3]);
 }
 
 // After a true triangulation: no two edges share more than an end (by an independent
@@ -787,6 +781,142 @@ TEST(PlanarTriangulateTest, ALooseSegmentAlongASideIsPlacedByItsEnd) {
       EXPECT_NEAR(area, c.Area * scale * scale, 1e-9 * c.Area * scale * scale);
       ASSERT_TRUE(graph.Triangulate());
       Expect_Sound_Triangulation(graph, area, input);
+    }
+  }
+}
+
+// A halved edge's pieces end at rounded midpoints, up to half a float step off the edge.
+// Where a piece would then meet another edge (run through its end, or cross it), the
+// graph is refused, unchanged; with the other edge a little further off, it is halved
+// and triangulated soundly. The first pair: the midpoints of the long edge round onto
+// x = 800, so its piece from (800, 200) to (800, 400) would run through (800, 300). The
+// second: a piece of a long wall would cross a door starting 0.01 beside it.
+TEST(PlanarTriangulateTest, HalvesThatWouldMeetAnotherEdgeAreRefused) {
+  struct Case {
+    const char* Name;
+    Segment Long, Short;
+    bool Triangulates;
+  };
+  const float left = std::nextafter(800.0f, 0.0f), right = std::nextafter(800.0f, 1e30f);
+  const Case cases[] = {
+      {"a piece through the end of an edge", {left, 1e-3f, 800, 800}, {800, 300, std::nextafter(right, 1e30f), 400},
+       false},
+      {"the same edge a thousandth further off", {left, 1e-3f, 800, 800}, {800.001f, 300, 800.002f, 400}, true},
+      {"a piece across a door", {99.5f, 30.4f, 1658.1f, -31.8f}, {520.322021f, 13.605999f, 520.401794f, 15.6044083f},
+       false},
+      {"the door a unit further off", {99.5f, 30.4f, 1658.1f, -31.8f}, {520.322021f, 14.605999f, 520.401794f, 16.6044083f},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    PlanarGraphClass graph;
+    ASSERT_NE(graph.Add_Edge_Between(Vector2(c.Long[0], c.Long[1]), Vector2(c.Long[2], c.Long[3]), true), nullptr);
+    ASSERT_NE(graph.Add_Edge_Between(Vector2(c.Short[0], c.Short[1]), Vector2(c.Short[2], c.Short[3]), true), nullptr);
+    const auto before = Edge_List(graph);
+    const size_t vertices_before = graph.Get_Vertex_Set().size();
+    const bool result = graph.Triangulate();
+    EXPECT_EQ(result, c.Triangulates);
+    if (!result) {
+      EXPECT_EQ(Edge_List(graph), before);
+      EXPECT_EQ(graph.Get_Vertex_Set().size(), vertices_before);
+      EXPECT_TRUE(graph.Get_Faces().empty());
+      Expect_Invariants(graph);
+      continue;
+    }
+    Expect_Sound_Triangulation(graph, 0.0, {c.Long, c.Short});
+  }
+}
+
+// The pieces halving makes of the edge from o to e, walked from o as the triangulation
+// walks a half-edge added from o: halved at the float point o + (e - o) * 0.5 while
+// longer than 250.
+void Halving_Pieces(const Vector2& o, const Vector2& e, std::vector<Segment>& out) {
+  if (!(Vector2(e - o).Length() > 250.0f)) {
+    out.push_back({o.X, o.Y, e.X, e.Y});
+    return;
+  }
+  const Vector2 mid = o + (e - o) * 0.5f;
+  Halving_Pieces(o, mid, out);
+  Halving_Pieces(mid, e, out);
+}
+
+// Seeded walls 260 to 1,760 long, each with a 2-unit door from a point interpolated along
+// it (in hundredths, so the door starts within a float's rounding of the wall), at any
+// angle but within 0.2 radians of the wall's (closer, the check of kept edges would take
+// the door for a piece of the wall), placed within 1, 100 and 1e5 of the origin. Triangulate answers true only with
+// a sound triangulation that keeps both edges; it refuses, unchanged, exactly the graphs
+// whose halved wall would meet the door, found by halving the wall here and testing its
+// pieces against the door with an independent exact kernel.
+TEST(PlanarTriangulateTest, WallsWithDoorsAreHalvedSoundlyOrRefused) {
+  using K = CGAL::Exact_predicates_inexact_constructions_kernel;
+  std::mt19937 rng(803);
+  std::uniform_real_distribution<float> unit(-1.0f, 1.0f), length(260.0f, 1760.0f), turn(0.0f, float(2 * M_PI));
+  std::uniform_real_distribution<float> door_turn(0.2f, float(M_PI) - 0.2f);
+  std::uniform_int_distribution<int> hundredths(1, 99);
+  for (const float scale : {1.0f, 100.0f, 1e5f}) {
+    SCOPED_TRACE(testing::Message() << "within " << scale);
+    int accepted = 0, triangulated = 0, refused = 0;
+    for (int round = 0; round < 4000 && !HasFailure(); ++round) {
+      const Vector2 a(unit(rng) * scale, unit(rng) * scale);
+      const float angle = turn(rng), wall = length(rng);
+      const Vector2 b = a + Vector2(std::cos(angle), std::sin(angle)) * wall;
+      const Vector2 c = a + (b - a) * (float(hundredths(rng)) / 100.0f);
+      const float door = angle + door_turn(rng) + (rng() % 2 == 0 ? 0.0f : float(M_PI));
+      const Vector2 d = c + Vector2(std::cos(door), std::sin(door)) * 2.0f;
+      PlanarGraphClass graph;
+      ASSERT_NE(graph.Add_Edge_Between(a, b, true), nullptr);
+      const size_t edges_before = size_t(graph.Get_Edges().Get_Count());
+      if (graph.Add_Edge_Between(c, d, true) == nullptr || size_t(graph.Get_Edges().Get_Count()) == edges_before)
+        continue;
+      ++accepted;
+      SCOPED_TRACE(testing::Message() << "round " << round << ": wall " << a.X << "," << a.Y << " - " << b.X << ","
+                                      << b.Y << ", door " << c.X << "," << c.Y << " - " << d.X << "," << d.Y);
+      std::vector<Segment> pieces;
+      Halving_Pieces(a, b, pieces);
+      const K::Segment_2 door_segment(K::Point_2(c.X, c.Y), K::Point_2(d.X, d.Y));
+      const bool meets = std::any_of(pieces.begin(), pieces.end(), [&](const Segment& p) {
+        return CGAL::do_intersect(K::Segment_2(K::Point_2(p[0], p[1]), K::Point_2(p[2], p[3])), door_segment);
+      });
+      const auto before = Edge_List(graph);
+      if (!graph.Triangulate()) {
+        ++refused;
+        EXPECT_TRUE(meets) << "refused, though the halved wall keeps clear of the door";
+        EXPECT_EQ(Edge_List(graph), before);
+        continue;
+      }
+      ++triangulated;
+      EXPECT_FALSE(meets) << "true, though a piece of the wall meets the door";
+      Expect_Sound_Triangulation(graph, 0.0, {{a.X, a.Y, b.X, b.Y}, {c.X, c.Y, d.X, d.Y}});
+    }
+    std::printf("walls with doors within %g: %d accepted, %d triangulated, %d refused (each meeting its door)\n",
+                double(scale), accepted, triangulated, refused);
+    EXPECT_GT(triangulated, 0);
+  }
+}
+
+// A thin face with a wall near its sharp corner: the cut from the wall's tip to the far
+// corner (1000, 0) runs within 1e-4 of the bottom side's direction there. Each halved
+// far half (of the cut or of the side) is linked at that corner again, beside the other;
+// every piece of the bottom side is kept, and the triangles cover the face. The slanted
+// side's midpoints need few bits, so they lie exactly on it and the area is kept exactly.
+TEST(PlanarTriangulateTest, HalvesLinkedBesideANearlyParallelCutAreKept) {
+  for (const float scale : {1.0f, 4.0f, 64.0f}) {
+    SCOPED_TRACE(testing::Message() << "scale " << scale);
+    PlanarGraphClass graph;
+    const Vector2 a(0, 0), b(1000 * scale, 0), c(0, 0.3125f * scale), w(scale, 0.01f * scale);
+    for (const auto& [p, q] : {std::pair(a, b), std::pair(b, c), std::pair(c, a), std::pair(a, w)})
+      ASSERT_NE(graph.Add_Edge_Between(p, q, true), nullptr);
+    graph.Build_Faces();
+    double area = 0.0;
+    for (const PlanarFaceClass* f : graph.Get_Faces())
+      if (f != graph.Get_Outer_Face()) area += Face_Area(f);
+    ASSERT_TRUE(graph.Triangulate());
+    Expect_Sound_Triangulation(graph, area);
+    const auto edges = Edge_List(graph);
+    const int pieces = int(4 * scale);
+    for (int k = 0; k < pieces; ++k) {
+      const Segment piece{250.0f * float(k), 0.0f, 250.0f * float(k + 1), 0.0f};
+      EXPECT_TRUE(std::find(edges.begin(), edges.end(), piece) != edges.end()) << "bottom piece " << k;
     }
   }
 }

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <set>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "KWMath/Geometry.h"
@@ -157,6 +158,217 @@ bool Blocked(const VisitRing& ring, uint32_t start, const Vector2& a, const Vect
   return false;
 }
 
+
+// The point the halving splits a piece from o to e at, with the float operations of the
+// halving itself; false when the piece is not longer than MAX_EDGE_LENGTH.
+bool Halving_Point(const Vector2& o, const Vector2& e, Vector2* mid) {
+  const Vector2 d = e - o;
+  if (!(d.Length() > MAX_EDGE_LENGTH)) return false;
+  *mid = o + d * 0.5f;
+  return true;
+}
+
+// Whether the halving's split of a piece from o to e at mid takes place: Split_Edge
+// refuses a point that is not finite or is an end of the piece.
+bool Halving_Splits(const Vector2& o, const Vector2& e, const Vector2& mid) {
+  return std::isfinite(mid.X) && std::isfinite(mid.Y) && !(mid == o) && !(mid == e);
+}
+
+// The pieces the halving makes of one edge, its half-edge leaving o walked first. A half-edge is halved until it is short or
+// its split is refused; each far half (m to its end) is a new edge walked later from m,
+// then from its end; an edge still long after the walk from its first end is halved from
+// its other end when the walk reaches its twin. `twin_later` tells whether that still
+// comes. The pieces are appended in order from o to e.
+struct HalvedPiece {
+  Vector2 A, B;
+  uint32_t Source;  // index of the edge it is a piece of
+};
+
+void Halve_Virtually(const Vector2& o, const Vector2& e, bool twin_later, uint32_t source,
+                     std::vector<HalvedPiece>& out) {
+  std::vector<Vector2> mids;
+  Vector2 end = e, mid;
+  while (Halving_Point(o, end, &mid) && Halving_Splits(o, end, mid)) {
+    mids.push_back(mid);
+    end = mid;
+  }
+  Vector2 unused;
+  if (twin_later && Halving_Point(o, end, &unused)) {
+    const size_t first = out.size();
+    Halve_Virtually(end, o, false, source, out);
+    std::reverse(out.begin() + std::ptrdiff_t(first), out.end());
+    for (size_t i = first; i < out.size(); ++i) std::swap(out[i].A, out[i].B);
+  } else {
+    out.push_back({o, end, source});
+  }
+  for (size_t i = mids.size(); i-- > 0;) Halve_Virtually(mids[i], i == 0 ? e : mids[i - 1], true, source, out);
+}
+
+// Whether halving the long edges keeps the graph as it is drawn: the edges now in the
+// graph and the cuts about to be added, halved as the halving loop will halve them. A
+// piece with an end off its edge's line (a rounded midpoint lies up to half a float step
+// off it) must share no more than an end with any other piece or edge, and must not pass
+// a vertex of an edge across the edge's line; a rounded midpoint must land on no vertex
+// of an edge and on no other new one. Pieces exactly along their edges are left alone:
+// they lie within the edge. Decided exactly; the pieces are looked up by the cells of a
+// grid of at least 256 units (a piece is at most 250 long), so the cost follows the
+// pieces and what lies near the ones that leave their lines.
+bool Halving_Keeps_The_Drawing(const PlanarGraphClass& graph,
+                               const std::vector<std::pair<PlanarVertexClass*, PlanarVertexClass*>>& cuts) {
+  struct Source {
+    Vector2 O, E;
+  };
+  std::vector<Source> sources;
+  bool any_long = false;
+  {
+    // The walk halves an edge from the end of its half-edge that comes first in the list.
+    std::unordered_set<const PlanarHalfEdgeClass*> seen;
+    for (const PlanarHalfEdgeClass* h : graph.Get_Edges()) {
+      if (seen.count(h->Twin) != 0) continue;
+      seen.insert(h);
+      sources.push_back({h->Origin->Position, h->End()->Position});
+    }
+  }
+  for (const auto& [a, b] : cuts) sources.push_back({a->Position, b->Position});
+  std::vector<HalvedPiece> pieces;
+  for (uint32_t s = 0; s < sources.size(); ++s) {
+    Vector2 mid;
+    if (Halving_Point(sources[s].O, sources[s].E, &mid)) {
+      any_long = true;
+      Halve_Virtually(sources[s].O, sources[s].E, true, s, pieces);
+    } else {
+      pieces.push_back({sources[s].O, sources[s].E, s});
+    }
+  }
+  if (!any_long) return true;
+  auto on_line = [&](const HalvedPiece& p, const Vector2& v) {
+    return Orient_2D(sources[p.Source].O, sources[p.Source].E, v) == 0;
+  };
+  // The new vertices (every piece's far end but its edge's end), and the pieces that
+  // leave their edge's line.
+  struct NewVertex {
+    Vector2 P;
+    bool Off;
+  };
+  std::vector<NewVertex> made;
+  std::vector<uint32_t> off;
+  for (uint32_t i = 0; i < pieces.size(); ++i) {
+    const HalvedPiece& p = pieces[i];
+    const bool a_on = on_line(p, p.A), b_on = on_line(p, p.B);
+    if (!(p.B == sources[p.Source].E)) made.push_back({p.B, !b_on});
+    if (!a_on || !b_on) off.push_back(i);
+  }
+  std::sort(made.begin(), made.end(), [](const NewVertex& a, const NewVertex& b) {
+    return PlanarVertexOrder::Less(a.P, b.P);
+  });
+  for (size_t i = 0; i < made.size(); ++i) {
+    if (!made[i].Off) continue;
+    // An existing vertex there would be joined into the edge; so would another new one.
+    const PlanarVertexClass* v = graph.Find_Vertex(made[i].P);
+    if (v != nullptr && v->Edge != nullptr) return false;
+    if ((i > 0 && made[i - 1].P == made[i].P) || (i + 1 < made.size() && made[i + 1].P == made[i].P)) return false;
+  }
+  if (off.empty()) return true;
+  // Vertices of edges: the graph's own and the new ones.
+  std::vector<Vector2> corners;
+  for (const PlanarVertexClass* v : graph.Get_Vertex_Set())
+    if (v->Edge != nullptr) corners.push_back(v->Position);
+  for (const NewVertex& v : made) corners.push_back(v.P);
+  // The grid: cells of a power of two times 256 units, large enough that every finite
+  // coordinate has a cell index within 2^30.
+  double largest = 0.0;
+  for (const Vector2& c : corners) largest = std::max({largest, double(std::fabs(c.X)), double(std::fabs(c.Y))});
+  double cell = 256.0;
+  while (largest / cell > 1073741824.0) cell *= 2.0;
+  struct Box {
+    int64_t X0, X1, Y0, Y1;
+    uint64_t Cells() const { return uint64_t(X1 - X0 + 1) * uint64_t(Y1 - Y0 + 1); }
+  };
+  auto index = [&](double x) { return int64_t(std::floor(x / cell)); };
+  auto key = [](int64_t x, int64_t y) { return (uint64_t(x + 2147483648LL) << 32) | uint64_t(y + 2147483648LL); };
+  auto box_of = [&](const Vector2& a, const Vector2& b, double margin) {
+    return Box{index(std::min(a.X, b.X) - margin), index(std::max(a.X, b.X) + margin),
+               index(std::min(a.Y, b.Y) - margin), index(std::max(a.Y, b.Y) + margin)};
+  };
+  // A piece's query box reaches a few float steps past its own box: a vertex passed
+  // across the line lies between the piece and the line, within that.
+  auto query_box = [&](const HalvedPiece& p) {
+    const double far =
+        std::max({double(std::fabs(p.A.X)), double(std::fabs(p.A.Y)), double(std::fabs(p.B.X)), double(std::fabs(p.B.Y))});
+    return box_of(p.A, p.B, std::ldexp(1.0, std::ilogb(std::max(far, 1e-30)) - 20));
+  };
+  constexpr uint64_t MAX_QUERY_CELLS = 64;
+  std::vector<uint64_t> wanted;  // cells the pieces off their lines look in
+  std::vector<uint32_t> wide;    // such pieces over more cells (their splits were refused)
+  for (uint32_t i : off) {
+    const Box b = query_box(pieces[i]);
+    if (b.Cells() > MAX_QUERY_CELLS) {
+      wide.push_back(i);
+      continue;
+    }
+    for (int64_t x = b.X0; x <= b.X1; ++x)
+      for (int64_t y = b.Y0; y <= b.Y1; ++y) wanted.push_back(key(x, y));
+  }
+  std::sort(wanted.begin(), wanted.end());
+  wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+  auto is_wanted = [&](uint64_t k) { return std::binary_search(wanted.begin(), wanted.end(), k); };
+  std::vector<std::pair<uint64_t, uint32_t>> piece_cells;
+  std::vector<uint32_t> long_pieces;  // over more cells than a query looks in
+  for (uint32_t i = 0; i < pieces.size(); ++i) {
+    const Box b = box_of(pieces[i].A, pieces[i].B, 0.0);
+    if (b.Cells() > MAX_QUERY_CELLS) {
+      long_pieces.push_back(i);
+      continue;
+    }
+    for (int64_t x = b.X0; x <= b.X1; ++x)
+      for (int64_t y = b.Y0; y <= b.Y1; ++y)
+        if (is_wanted(key(x, y))) piece_cells.emplace_back(key(x, y), i);
+  }
+  std::vector<std::pair<uint64_t, uint32_t>> corner_cells;
+  for (uint32_t i = 0; i < corners.size(); ++i) {
+    const uint64_t k = key(index(corners[i].X), index(corners[i].Y));
+    if (is_wanted(k)) corner_cells.emplace_back(k, i);
+  }
+  std::sort(piece_cells.begin(), piece_cells.end());
+  std::sort(corner_cells.begin(), corner_cells.end());
+  auto meets = [&](uint32_t i, uint32_t j) {
+    return i != j && Planar_Segments_Share_More_Than_An_End(pieces[i].A, pieces[i].B, pieces[j].A, pieces[j].B);
+  };
+  // Whether c lies strictly between the piece and its edge's line, beside the piece.
+  auto passed = [&](uint32_t i, const Vector2& c) {
+    const HalvedPiece& p = pieces[i];
+    const Source& s = sources[p.Source];
+    if (c == p.A || c == p.B) return false;
+    const bool by_x = std::fabs(s.E.X - s.O.X) >= std::fabs(s.E.Y - s.O.Y);
+    const float at = by_x ? c.X : c.Y, a = by_x ? p.A.X : p.A.Y, b = by_x ? p.B.X : p.B.Y;
+    if (at < std::min(a, b) || at > std::max(a, b)) return false;
+    return Orient_2D(s.O, s.E, c) * Orient_2D(p.A, p.B, c) < 0;
+  };
+  for (uint32_t i : wide) {
+    for (uint32_t j = 0; j < pieces.size(); ++j)
+      if (meets(i, j)) return false;
+    for (const Vector2& c : corners)
+      if (passed(i, c)) return false;
+  }
+  for (uint32_t i : off) {
+    const Box b = query_box(pieces[i]);
+    if (b.Cells() > MAX_QUERY_CELLS) continue;
+    for (uint32_t j : long_pieces)
+      if (meets(i, j)) return false;
+    for (int64_t x = b.X0; x <= b.X1; ++x)
+      for (int64_t y = b.Y0; y <= b.Y1; ++y) {
+        const uint64_t k = key(x, y);
+        const std::pair<uint64_t, uint32_t> lo{k, 0}, hi{k, UINT32_MAX};
+        for (auto it = std::lower_bound(piece_cells.begin(), piece_cells.end(), lo);
+             it != piece_cells.end() && *it <= hi; ++it)
+          if (meets(i, it->second)) return false;
+        for (auto it = std::lower_bound(corner_cells.begin(), corner_cells.end(), lo);
+             it != corner_cells.end() && *it <= hi; ++it)
+          if (passed(i, corners[it->second])) return false;
+      }
+  }
+  return true;
+}
 }  // namespace
 
 int32_t PlanarGraphClass::Classify_Vertex(const PlanarHalfEdgeClass* e, const PlanarHalfEdgeClass* prev) {
@@ -221,8 +433,8 @@ bool PlanarGraphClass::Triangulate() {
         }
     }
   }
+  std::vector<std::pair<PlanarVertexClass*, PlanarVertexClass*>> cuts;
   if (!walled_order.empty()) {
-    std::vector<std::pair<PlanarVertexClass*, PlanarVertexClass*>> cuts;
     double pieces = Count_Triangulation_Pieces();
     for (PlanarFaceClass* f : walled_order) {
       const size_t first = cuts.size();
@@ -234,6 +446,11 @@ bool PlanarGraphClass::Triangulate() {
       }
     }
     if (!(pieces <= MAX_PIECES)) return refuse();
+  }
+  // A halved edge's rounded midpoint can lie off the edge, onto or past an edge or vertex
+  // that close to it: such a graph is refused before anything changes.
+  if (!Halving_Keeps_The_Drawing(*this, cuts)) return refuse();
+  if (!cuts.empty()) {
     std::vector<PlanarHalfEdgeClass*> added;
     for (const auto& [a, b] : cuts) {
       const size_t edges_before = size_t(Edges.Get_Count());
@@ -255,11 +472,17 @@ bool PlanarGraphClass::Triangulate() {
     PlanarHalfEdgeClass* h = *it;
     for (;;) {
       PlanarVertexClass* old_end = h->End();
-      const Vector2 d = old_end->Position - h->Origin->Position;
-      if (!(d.Length() > MAX_EDGE_LENGTH)) break;
-      PlanarVertexClass* r = Split_Edge(h, h->Origin->Position + d * 0.5f);
+      Vector2 mid;
+      if (!Halving_Point(h->Origin->Position, old_end->Position, &mid)) break;
+      PlanarVertexClass* r = Split_Edge(h, mid);
       if (r == nullptr) break;
-      PlanarHalfEdgeClass* rest = Add_Edge(r, old_end, false);
+      // The far half takes the place of a part of an edge already there: refused only
+      // exactly along another edge (a cut may lie closer than 1e-4 to a side, and the
+      // near-along rule would drop its far half).
+      // The far half takes the place of the rest of an edge already there: refused only
+      // exactly along another edge, as the cuts are (a cut may run closer than 1e-4 to
+      // a side, and the near-along rule would drop the far half of either).
+      PlanarHalfEdgeClass* rest = Add_Diagonal(r, old_end, nullptr, nullptr);
       if (rest == nullptr) break;
       rest->Face = h->Face;
       rest->Twin->Face = h->Twin->Face;
