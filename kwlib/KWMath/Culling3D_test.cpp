@@ -180,6 +180,49 @@ TEST(Culling3D, ProjectionFrustumClassifiesAsPerspectiveWindow) {
   EXPECT_GT(compared, 19000);
 }
 
+// Frustums unprojected from perspective matrices whose near and far planes lie from 1e-3
+// to 1e7 units away, against their corners worked out in double from the window: every
+// corner lands at its own depth (a far plane past 1e4 units is not pulled in to 1e4), and a
+// point on the view axis just inside the far plane is inside, just past it outside. The
+// float matrix rounds its depth terms by about eps x far / near, so the corners are
+// compared within a bound of that order.
+TEST(Culling3D, ProjectionFrustumsKeepTheirDepthAtEveryScale) {
+  const double x0 = -0.8, x1 = 1.2, y0 = -0.5, y1 = 0.7;
+  struct Case {
+    float Near, Far;
+  } cases[] = {
+      {1e-3f, 1.0f}, {1e-3f, 0.5f}, {0.5f, 50.0f},  {1.0f, 1e4f},   {1.0f, 2e4f},
+      {10.0f, 1e5f}, {20.0f, 1e5f}, {100.0f, 1e6f}, {1e5f, 1e7f},   {5e4f, 1e6f},
+  };
+  const Matrix3d camera = Known_Camera();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "near " << c.Near << " far " << c.Far);
+    const float n = c.Near, f = c.Far;
+    Matrix4 projection;
+    projection.Frustum(float(x0) * n, float(x1) * n, float(y0) * n, float(y1) * n, n, f);
+    Frustum frustum;
+    frustum.Set_From_Projection(camera, projection);
+    const double bound = 1e-5 + 16.0 * 1.2e-7 * double(f) / double(n);
+    static const int clip[8][3] = {{-1, 1, -1}, {1, 1, -1}, {-1, -1, -1}, {1, -1, -1},
+                                   {-1, 1, 1},  {1, 1, 1},  {-1, -1, 1},  {1, -1, 1}};
+    for (int i = 0; i < 8; ++i) {
+      const double d = clip[i][2] < 0 ? n : f;
+      const double local[3] = {(clip[i][0] < 0 ? x0 : x1) * d, (clip[i][1] < 0 ? y0 : y1) * d, -d};
+      for (int r = 0; r < 3; ++r) {
+        double world = camera.Row[r].W;
+        for (int k = 0; k < 3; ++k) world += double(camera.Row[r][k]) * local[k];
+        EXPECT_NEAR(frustum.Corners[i][r], world, bound * (d + 4.0)) << "corner " << i << " axis " << r;
+      }
+    }
+    const double window_x = 0.5 * (x0 + x1), window_y = 0.5 * (y0 + y1);
+    for (const double depth : {0.97 * f, 1.03 * f}) {
+      Vector3SIMD p;
+      camera.Transform_Point(Vector3SIMD(float(window_x * depth), float(window_y * depth), float(-depth)), p);
+      EXPECT_EQ(frustum.Classify_Point(p), depth < f ? CULL_INSIDE : CULL_OUTSIDE) << "depth " << depth;
+    }
+  }
+}
+
 TEST(Culling3D, FrustumTransformAndEdges) {
   Frustum f;
   f.Set_Perspective(Identity(), Vector2(-1, -1), Vector2(1, 1), 1.0f, 10.0f);
