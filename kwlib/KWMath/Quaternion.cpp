@@ -354,9 +354,11 @@ bool Facing::Same_Direction(const Facing& other, float tolerance) const {
 }
 
 bool Facing::Headings_Within(const Facing& other, float tolerance) const {
-  const float h1 = Z * DEGREES_TO_RADIANS, h2 = other.Z * DEGREES_TO_RADIANS;
-  const float c = Clamp_Unit(Fast_Cos(h1) * Fast_Cos(h2) + Fast_Sin(h1) * Fast_Sin(h2));
-  return (tolerance + 0.05f) * DEGREES_TO_RADIANS > std::acos(c);
+  // The angle between the headings, 0 to 180 degrees, taken exactly (the difference of
+  // two floats in double and its remainder). The arc cosine of a float cosine is off by up
+  // to 0.02 degrees near no turn and near a half turn, more than the 0.05 allowed.
+  const double apart = std::fabs(std::remainder(double(Z) - double(other.Z), 360.0));
+  return double(tolerance) + 0.05 > apart;
 }
 
 void Facing::Snap_Heading_45() {

@@ -112,6 +112,8 @@ struct Facing {
   void To_Quaternion(Quaternion& out) const;
   void To_Matrix3d(Matrix3d& out) const;
   bool Same_Direction(const Facing& other, float tolerance) const;
+  // Whether the headings (Z) lie less than tolerance + 0.05 degrees apart, the angle
+  // between them (0 to 180) taken exactly; false for a NaN or infinite heading.
   bool Headings_Within(const Facing& other, float tolerance) const;
   void Snap_Heading_45();
 
