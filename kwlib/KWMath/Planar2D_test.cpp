@@ -11,6 +11,7 @@
 #include "KWMath/Geometry.h"
 #include "KWMath/PlanarShapes.h"
 #include "KWMath/Scalar.h"
+#include "testing/KWMath/ShapeDraws.h"
 
 #ifdef KW_HAVE_CGAL
 #include <CGAL/Exact_predicates_inexact_constructions_kernel.h>
@@ -238,37 +239,23 @@ TEST(Planar2DTest, SegmentHitsCircleUsesTheFartherRoot) {
 TEST(Planar2DTest, SegmentHitsCircleHoldsAtEveryScaleAndReach) {
   std::mt19937 rng(84);
   std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
-  for (const float radius : {1e-3f, 1.0f, 1e5f}) {
-    for (const float reach : {2.0f, 1e2f, 1e4f}) {
-      SCOPED_TRACE(testing::Message() << "radius " << radius << " reach " << reach);
-      int wrong = 0, hits = 0;
-      for (int round = 0; round < 2000; ++round) {
-        const Circle circle(Vector2(unit(rng) * 1e3f * radius, unit(rng) * 1e3f * radius), radius);
-        const float angle = unit(rng) * 3.14159265f;
-        const Vector2 from(std::cos(angle), std::sin(angle));
-        const Vector2 p0 = circle.Center + from * (reach * radius);
-        const Vector2 p1 = circle.Center + Vector2(unit(rng), unit(rng)) * (1.5f * radius) -
-                           from * (round % 3 == 0 ? 0.5f * radius : 3 * radius);
-        using LD = long double;
-        const LD ox = LD(p0.X) - circle.Center.X, oy = LD(p0.Y) - circle.Center.Y;
-        const LD dx = LD(p1.X) - p0.X, dy = LD(p1.Y) - p0.Y;
-        const LD a = dx * dx + dy * dy, cross = ox * dy - oy * dx;
-        const LD r2 = LD(radius) * radius;
-        const LD h2 = r2 - cross * cross / a;
-        const LD u = (-(ox * dx + oy * dy) + std::sqrt(std::max<LD>(h2, 0) * a)) / a;
-        const bool got = Segment_Hits_Circle(p0, p1, circle);
-        const LD margin = 1e-3L * radius / std::sqrt(a);  // a thousandth of the radius
-        if (h2 > 0.05L * r2 && u > margin && u < 1 - margin) {
-          ++hits;
-          if (!got) ++wrong;
-        } else if (h2 < -0.05L * r2 || (h2 > 0 && (u < -margin || u > 1 + margin))) {
-          if (got) ++wrong;
-        }
-      }
-      EXPECT_EQ(wrong, 0);
-      EXPECT_GT(hits, 100);
-    }
-  }
+  shape_draws::For_Each_Radius_And_Reach([&](float radius, float reach, int round) {
+    const Circle circle(Vector2(unit(rng) * 1e3f * radius, unit(rng) * 1e3f * radius), radius);
+    const float angle = unit(rng) * 3.14159265f;
+    const Vector2 from(std::cos(angle), std::sin(angle));
+    const Vector2 p0 = circle.Center + from * (reach * radius);
+    const Vector2 p1 = circle.Center + Vector2(unit(rng), unit(rng)) * (1.5f * radius) -
+                       from * (round % 3 == 0 ? 0.5f * radius : 3 * radius);
+    using LD = long double;
+    const LD ox = LD(p0.X) - circle.Center.X, oy = LD(p0.Y) - circle.Center.Y;
+    const LD dx = LD(p1.X) - p0.X, dy = LD(p1.Y) - p0.Y;
+    const LD cross = ox * dy - oy * dx;
+    const shape_draws::ExitRoot exit = shape_draws::Judge_Exit(dx * dx + dy * dy, ox * dx + oy * dy, cross * cross, radius);
+    const bool got = Segment_Hits_Circle(p0, p1, circle);
+    return shape_draws::RoundResult{exit.Kind, exit.Kind == shape_draws::ExitRoot::Clear_Hit    ? got
+                                               : exit.Kind == shape_draws::ExitRoot::Clear_Miss ? !got
+                                                                                                : true};
+  });
 }
 
 #ifdef KW_HAVE_CGAL
