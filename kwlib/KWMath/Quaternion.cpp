@@ -13,8 +13,6 @@ namespace {
 constexpr float DEGREES_TO_RADIANS = 0.017453292f;
 constexpr float RADIANS_TO_DEGREES = 57.295776f;
 
-float Clamp_Unit(float x) { return x < -1.0f ? -1.0f : (x > 1.0f ? 1.0f : x); }
-
 Quaternion Scaled(const Quaternion& q, float s) { return Quaternion(q.X * s, q.Y * s, q.Z * s, q.W * s); }
 
 Quaternion Blend(const Quaternion& a, float w0, const Quaternion& b, float w1) {
@@ -348,9 +346,13 @@ bool Facing::Same_Direction(const Facing& other, float tolerance) const {
   Vector3SIMD a, b;
   Rotate(Vector3SIMD(1.0f, 0.0f, 0.0f), a);
   other.Rotate(Vector3SIMD(1.0f, 0.0f, 0.0f), b);
-  // Rounding can lift the cosine of equal directions above 1.
-  const float x = Clamp_Unit(a.Dot(b));
-  return tolerance * DEGREES_TO_RADIANS > std::atan2(std::sqrt(1.0f - x * x), x);
+  // The angle as atan2(|a x b|, a . b) in double: from a float cosine, sqrt(1 - x^2) is off
+  // by up to 0.02 degrees near no turn and near a half turn, and rounding can lift the
+  // cosine of equal directions above 1.
+  const double ax = a.X, ay = a.Y, az = a.Z, bx = b.X, by = b.Y, bz = b.Z;
+  const double cx = ay * bz - az * by, cy = az * bx - ax * bz, cz = ax * by - ay * bx;
+  const double angle = std::atan2(std::sqrt(cx * cx + cy * cy + cz * cz), ax * bx + ay * by + az * bz);
+  return double(tolerance) * double(DEGREES_TO_RADIANS) > angle;
 }
 
 bool Facing::Headings_Within(const Facing& other, float tolerance) const {

@@ -192,6 +192,50 @@ TEST(FacingTest, HeadingsWithinHoldsNearNoTurnAndNearAHalfTurn) {
   }
 }
 
+// Facings whose (1, 0, 0) directions lie from 0.03 degrees to a hair under a half turn
+// apart, against that angle from the same turns in long double: a tolerance 3e-4 to 3e-2
+// degrees above the angle is true, as far below it false, near no turn and near a half
+// turn alike.
+TEST(FacingTest, SameDirectionHoldsNearNoTurnAndNearAHalfTurn) {
+  using LD = long double;
+  const LD k = 3.14159265358979323846264338327950288L / 180;
+  auto direction = [&](const Facing& f, LD out[3]) {
+    const LD z = f.Z * k, y = f.Y * k, x = f.X * k;
+    LD v[3] = {std::cos(z), std::sin(z), 0};                                       // about Z
+    LD t = v[0] * std::cos(y) + v[2] * std::sin(y);                                // then Y
+    v[2] = v[2] * std::cos(y) - v[0] * std::sin(y);
+    v[0] = t;
+    t = v[1] * std::cos(x) - v[2] * std::sin(x);                                   // then X
+    v[2] = v[2] * std::cos(x) + v[1] * std::sin(x);
+    v[1] = t;
+    for (int i = 0; i < 3; ++i) out[i] = v[i];
+  };
+  std::mt19937 rng(347);
+  std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+  const double offsets[] = {-3e-2, -3e-3, -3e-4, 3e-4, 3e-3, 3e-2};
+  for (const bool opposite : {false, true}) {
+    for (const float spread : {0.03f, 0.3f, 3.0f}) {
+      SCOPED_TRACE(testing::Message() << (opposite ? "near a half turn, " : "near no turn, ") << spread);
+      int wrong = 0;
+      for (int round = 0; round < 1200; ++round) {
+        const Facing a(unit(rng) * 180.0f, unit(rng) * 80.0f, 180.0f + unit(rng) * 180.0f);
+        const Facing b(a.X, a.Y + unit(rng) * spread, a.Z + (opposite ? 180.0f : 0.0f) + unit(rng) * spread);
+        LD da[3], db[3];
+        direction(a, da);
+        direction(b, db);
+        const LD cx = da[1] * db[2] - da[2] * db[1], cy = da[2] * db[0] - da[0] * db[2], cz = da[0] * db[1] - da[1] * db[0];
+        const LD angle = std::atan2(std::sqrt(cx * cx + cy * cy + cz * cz), da[0] * db[0] + da[1] * db[1] + da[2] * db[2]) / k;
+        const float tolerance = float(double(angle) + offsets[round % 6]);
+        const bool expected = LD(tolerance) > angle;
+        if (a.Same_Direction(b, tolerance) != expected) {
+          if (++wrong <= 3) ADD_FAILURE() << double(angle) << " degrees apart, tolerance " << tolerance;
+        }
+      }
+      EXPECT_EQ(wrong, 0);
+    }
+  }
+}
+
 // The cosine of a facing against itself can round above 1 (an unclamped arc cosine
 // is then NaN); nearly parallel arcs likewise.
 TEST(FacingTest, RoundingNeverBreaksSelfComparison) {
