@@ -6,6 +6,7 @@
 #include <random>
 
 #include "KWCore/Random.h"
+#include "testing/KWMath/ShapeDraws.h"
 
 #if KW_HAVE_BULLET
 #include <LinearMath/btAabbUtil2.h>
@@ -178,6 +179,49 @@ TEST(Culling3D, ProjectionFrustumClassifiesAsPerspectiveWindow) {
     ASSERT_EQ(a.Classify_Point(p), b.Classify_Point(p)) << p.X << " " << p.Y << " " << p.Z;
   }
   EXPECT_GT(compared, 19000);
+}
+
+// Frustums unprojected from perspective matrices whose near and far planes lie from 1e-3
+// to 1e7 units away, against their corners worked out in double from the window: every
+// corner lands at its own depth (a far plane past 1e4 units is not pulled in to 1e4), and a
+// point on the view axis just inside the far plane is inside, just past it outside. The
+// float matrix rounds its depth terms by about eps x far / near, so the corners are
+// compared within a bound of that order.
+TEST(Culling3D, ProjectionFrustumsKeepTheirDepthAtEveryScale) {
+  const double x0 = -0.8, x1 = 1.2, y0 = -0.5, y1 = 0.7;
+  struct Case {
+    float Near, Far;
+  } cases[] = {
+      {1e-3f, 1.0f}, {1e-3f, 0.5f}, {0.5f, 50.0f},  {1.0f, 1e4f},   {1.0f, 2e4f},
+      {10.0f, 1e5f}, {20.0f, 1e5f}, {100.0f, 1e6f}, {1e5f, 1e7f},   {5e4f, 1e6f},
+  };
+  const Matrix3d camera = Known_Camera();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "near " << c.Near << " far " << c.Far);
+    const float n = c.Near, f = c.Far;
+    Matrix4 projection;
+    projection.Frustum(float(x0) * n, float(x1) * n, float(y0) * n, float(y1) * n, n, f);
+    Frustum frustum;
+    frustum.Set_From_Projection(camera, projection);
+    const double bound = 1e-5 + 16.0 * 1.2e-7 * double(f) / double(n);
+    static const int clip[8][3] = {{-1, 1, -1}, {1, 1, -1}, {-1, -1, -1}, {1, -1, -1},
+                                   {-1, 1, 1},  {1, 1, 1},  {-1, -1, 1},  {1, -1, 1}};
+    for (int i = 0; i < 8; ++i) {
+      const double d = clip[i][2] < 0 ? n : f;
+      const double local[3] = {(clip[i][0] < 0 ? x0 : x1) * d, (clip[i][1] < 0 ? y0 : y1) * d, -d};
+      for (int r = 0; r < 3; ++r) {
+        double world = camera.Row[r].W;
+        for (int k = 0; k < 3; ++k) world += double(camera.Row[r][k]) * local[k];
+        EXPECT_NEAR(frustum.Corners[i][r], world, bound * (d + 4.0)) << "corner " << i << " axis " << r;
+      }
+    }
+    const double window_x = 0.5 * (x0 + x1), window_y = 0.5 * (y0 + y1);
+    for (const double depth : {0.97 * f, 1.03 * f}) {
+      Vector3SIMD p;
+      camera.Transform_Point(Vector3SIMD(float(window_x * depth), float(window_y * depth), float(-depth)), p);
+      EXPECT_EQ(frustum.Classify_Point(p), depth < f ? CULL_INSIDE : CULL_OUTSIDE) << "depth " << depth;
+    }
+  }
 }
 
 TEST(Culling3D, FrustumTransformAndEdges) {
@@ -616,41 +660,22 @@ TEST(Culling3D, TriangleAndPlaneHitsHoldAtEveryScale) {
 // double, is never called wholly outside, by the plane test or by a frustum holding the
 // plane; one clearly in front always is.
 TEST(Culling3D, BoxesOnAPlaneAreNotCulledAtLargeScales) {
-  std::mt19937 rng(80);
-  std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
-  for (const float scale : {1.0f, 1e3f, 1e5f}) {
-    SCOPED_TRACE(scale);
-    int wrong = 0;
-    for (int round = 0; round < 4000; ++round) {
-      Vector3SIMD n(unit(rng), unit(rng), unit(rng));
-      n = n / n.Length();
-      const float distance = unit(rng) * scale;
-      const Plane plane(n, distance);
-      const Vector3SIMD extent(std::fabs(unit(rng)), std::fabs(unit(rng)), std::fabs(unit(rng)));
-      Vector3SIMD e;
-      for (int i = 0; i < 3; ++i) e[i] = std::copysign(extent[i], n[i]);
-      // A point on the plane far from the origin, then the box with its near corner there.
-      Vector3SIMD along(unit(rng), unit(rng), unit(rng));
-      along = (along - n * n.Dot(along)) * scale;
-      const float offset = round % 2 == 0 ? 0.0f : 0.01f * scale;  // on the plane, or in front
-      const Vector3SIMD corner = n * (distance + offset) + along;
-      const Box3 box(corner + e, extent);
-      long double d = -(long double)distance;
-      for (int i = 0; i < 3; ++i) d += (long double)n[i] * ((long double)box.Center[i] - (long double)e[i]);
-      Frustum frustum;
-      for (int i = 0; i < 6; ++i) frustum.Planes[i] = Plane(Vector3SIMD(0, 0, -1), 1e30f);
-      frustum.Planes[3] = plane;
-      const int32_t side = Classify_Plane_Box(plane, box);
-      const int32_t in_frustum = Classify_Frustum_Box(frustum, box, nullptr);
-      if (d <= 0.0L) {
-        if (side == CULL_OUTSIDE || in_frustum == CULL_OUTSIDE) ++wrong;
-      } else if (d > 1e-3L * scale) {
-        EXPECT_EQ(side, CULL_OUTSIDE);
-        EXPECT_EQ(in_frustum, CULL_OUTSIDE);
-      }
+  shape_draws::For_Each_Plane_Draw(80, true, {{1.0f, 0}, {1e3f, 0}, {1e5f, 0}}, "boxes reaching the plane called outside",
+                                   [](const shape_draws::PlaneDraw& draw, const shape_draws::PlaneRow& row, int round) {
+    const float scale = row.Scale;
+    // A point on the plane far from the origin, then the box with its near corner there.
+    const float offset = round % 2 == 0 ? 0.0f : 0.01f * scale;  // on the plane, or in front
+    const Box3 box(draw.At(offset) + draw.Toward, draw.Extent);
+    const long double d = draw.Height_Of(box.Center, -draw.Toward);
+    const int32_t side = Classify_Plane_Box(draw.Surface(), box);
+    const int32_t in_frustum = Classify_Frustum_Box(draw.Holding(3), box, nullptr);
+    if (d <= 0.0L) return side != CULL_OUTSIDE && in_frustum != CULL_OUTSIDE;
+    if (d > 1e-3L * scale) {
+      EXPECT_EQ(side, CULL_OUTSIDE);
+      EXPECT_EQ(in_frustum, CULL_OUTSIDE);
     }
-    EXPECT_EQ(wrong, 0) << "boxes reaching the plane called outside";
-  }
+    return true;
+  });
 }
 
 // Segments cast at spheres of radius 1e-3, 1 and 1e5, from up to 1e4 radii away and
@@ -660,42 +685,29 @@ TEST(Culling3D, BoxesOnAPlaneAreNotCulledAtLargeScales) {
 TEST(Culling3D, SegmentCastsAtSpheresHoldAtEveryScaleAndReach) {
   std::mt19937 rng(83);
   std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
-  for (const float radius : {1e-3f, 1.0f, 1e5f}) {
-    for (const float reach : {2.0f, 1e2f, 1e4f}) {
-      SCOPED_TRACE(testing::Message() << "radius " << radius << " reach " << reach);
-      int wrong = 0, hits = 0;
-      for (int round = 0; round < 2000; ++round) {
-        const Vector3SIMD center(unit(rng) * 1e3f * radius, unit(rng) * 1e3f * radius, unit(rng) * 1e3f * radius);
-        Vector3SIMD from(unit(rng), unit(rng), unit(rng));
-        from = from / from.Length();
-        Vector3SIMD aim(unit(rng), unit(rng), unit(rng));
-        const Vector3SIMD start = center + from * (reach * radius);
-        const Vector3SIMD end = center + aim * (1.5f * radius) - from * (round % 3 == 0 ? 0.5f * radius : 3 * radius);
-        const Segment3 segment(start, end);
-        const Sphere sphere(center, radius);
-        using LD = long double;
-        const LD sx = LD(segment.Start.X) - center.X, sy = LD(segment.Start.Y) - center.Y, sz = LD(segment.Start.Z) - center.Z;
-        const LD dx = segment.Delta.X, dy = segment.Delta.Y, dz = segment.Delta.Z;
-        const LD a = dx * dx + dy * dy + dz * dz;
-        // Off the line: |s x d|^2 / a, taken without the cancellation of b^2 - 4ac.
-        const LD cx = sy * dz - sz * dy, cy = sz * dx - sx * dz, cz = sx * dy - sy * dx;
-        const LD r2 = LD(radius) * radius;
-        const LD h2 = r2 - (cx * cx + cy * cy + cz * cz) / a;
-        const LD u = (-(sx * dx + sy * dy + sz * dz) + std::sqrt(std::max<LD>(h2, 0) * a)) / a;
-        SegmentHit3 hit;
-        const bool got = Cast_Segment_Sphere(segment, sphere, hit);
-        const LD margin = 1e-3L * radius / std::sqrt(a);  // a thousandth of the radius
-        if (h2 > 0.05L * r2 && u > margin && u < 1 - margin) {
-          ++hits;
-          if (!got || std::fabs(LD(hit.T) - u) > 1e-4L * radius / std::sqrt(a) + 1e-6L) ++wrong;
-        } else if (h2 < -0.05L * r2 || (h2 > 0 && (u < -margin || u > 1 + margin))) {
-          if (got) ++wrong;
-        }
-      }
-      EXPECT_EQ(wrong, 0);
-      EXPECT_GT(hits, 100);
-    }
-  }
+  shape_draws::For_Each_Radius_And_Reach([&](float radius, float reach, int round) {
+    const Vector3SIMD center(unit(rng) * 1e3f * radius, unit(rng) * 1e3f * radius, unit(rng) * 1e3f * radius);
+    Vector3SIMD from(unit(rng), unit(rng), unit(rng));
+    from = from / from.Length();
+    Vector3SIMD aim(unit(rng), unit(rng), unit(rng));
+    const Vector3SIMD start = center + from * (reach * radius);
+    const Vector3SIMD end = center + aim * (1.5f * radius) - from * (round % 3 == 0 ? 0.5f * radius : 3 * radius);
+    const Segment3 segment(start, end);
+    const Sphere sphere(center, radius);
+    using LD = long double;
+    const LD sx = LD(segment.Start.X) - center.X, sy = LD(segment.Start.Y) - center.Y, sz = LD(segment.Start.Z) - center.Z;
+    const LD dx = segment.Delta.X, dy = segment.Delta.Y, dz = segment.Delta.Z;
+    const LD a = dx * dx + dy * dy + dz * dz;
+    // Off the line: |s x d|^2 / a, taken without the cancellation of b^2 - 4ac.
+    const LD cx = sy * dz - sz * dy, cy = sz * dx - sx * dz, cz = sx * dy - sy * dx;
+    const shape_draws::ExitRoot exit =
+        shape_draws::Judge_Exit(a, sx * dx + sy * dy + sz * dz, cx * cx + cy * cy + cz * cz, radius);
+    SegmentHit3 hit;
+    const bool got = Cast_Segment_Sphere(segment, sphere, hit);
+    if (exit.Kind == shape_draws::ExitRoot::Clear_Hit)
+      return shape_draws::RoundResult{exit.Kind, got && std::fabs(LD(hit.T) - exit.U) <= 1e-4L * radius / std::sqrt(a) + 1e-6L};
+    return shape_draws::RoundResult{exit.Kind, exit.Kind != shape_draws::ExitRoot::Clear_Miss || !got};
+  });
 }
 
 // Boxes whose far corner lies on a tilted plane (up to the rounding of their floats), or
@@ -703,41 +715,22 @@ TEST(Culling3D, SegmentCastsAtSpheresHoldAtEveryScaleAndReach) {
 // double, a box reaching the plane is never called inside it, by the plane or by a
 // frustum holding it, and one clearly inside always is.
 TEST(Culling3D, BoxesReachingAPlaneAreNotInsideAtLargeScales) {
-  std::mt19937 rng(82);
-  std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
-  for (const float scale : {1.0f, 1e3f, 1e5f}) {
-    SCOPED_TRACE(scale);
-    int wrong = 0;
-    for (int round = 0; round < 4000; ++round) {
-      Vector3SIMD n(unit(rng), unit(rng), unit(rng));
-      n = n / n.Length();
-      const float distance = unit(rng) * scale;
-      const Plane plane(n, distance);
-      const Vector3SIMD extent(std::fabs(unit(rng)), std::fabs(unit(rng)), std::fabs(unit(rng)));
-      Vector3SIMD e;
-      for (int i = 0; i < 3; ++i) e[i] = std::copysign(extent[i], n[i]);
-      Vector3SIMD along(unit(rng), unit(rng), unit(rng));
-      along = (along - n * n.Dot(along)) * scale;
-      const float offset = round % 2 == 0 ? 0.0f : -0.01f * scale;  // on the plane, or behind
-      const Vector3SIMD corner = n * (distance + offset) + along;
-      const Box3 box(corner - e, extent);
-      long double d = -(long double)distance;
-      for (int i = 0; i < 3; ++i) d += (long double)n[i] * ((long double)box.Center[i] + (long double)e[i]);
-      Frustum frustum;
-      for (int i = 0; i < 6; ++i) frustum.Planes[i] = Plane(Vector3SIMD(0, 0, -1), 1e30f);
-      frustum.Planes[3] = plane;
-      const int32_t side = Classify_Plane_Box(plane, box);
-      uint32_t mask = 0;
-      const int32_t in_frustum = Classify_Frustum_Box(frustum, box, &mask);
-      if (d >= 0.0L) {
-        if (side == CULL_INSIDE || in_frustum == CULL_INSIDE || (mask & 8u) != 0) ++wrong;
-      } else if (d < -1e-3L * scale) {
-        EXPECT_EQ(side, CULL_INSIDE);
-        EXPECT_EQ(in_frustum, CULL_INSIDE);
-      }
+  shape_draws::For_Each_Plane_Draw(82, true, {{1.0f, 0}, {1e3f, 0}, {1e5f, 0}}, "boxes reaching the plane called inside",
+                                   [](const shape_draws::PlaneDraw& draw, const shape_draws::PlaneRow& row, int round) {
+    const float scale = row.Scale;
+    const float offset = round % 2 == 0 ? 0.0f : -0.01f * scale;  // on the plane, or behind
+    const Box3 box(draw.At(offset) - draw.Toward, draw.Extent);
+    const long double d = draw.Height_Of(box.Center, draw.Toward);
+    const int32_t side = Classify_Plane_Box(draw.Surface(), box);
+    uint32_t mask = 0;
+    const int32_t in_frustum = Classify_Frustum_Box(draw.Holding(3), box, &mask);
+    if (d >= 0.0L) return side != CULL_INSIDE && in_frustum != CULL_INSIDE && (mask & 8u) == 0;
+    if (d < -1e-3L * scale) {
+      EXPECT_EQ(side, CULL_INSIDE);
+      EXPECT_EQ(in_frustum, CULL_INSIDE);
     }
-    EXPECT_EQ(wrong, 0) << "boxes reaching the plane called inside";
-  }
+    return true;
+  });
 }
 
 // Points on a tilted plane (up to the rounding of their floats) at scales 1, 1e3 and 1e5:
@@ -745,36 +738,20 @@ TEST(Culling3D, BoxesReachingAPlaneAreNotInsideAtLargeScales) {
 // (outside), by the plane or by a frustum holding it, and one on or in front of it never
 // behind; one clearly in front always is outside.
 TEST(Culling3D, PointsOnAPlaneKeepTheirSideAtLargeScales) {
-  std::mt19937 rng(81);
-  std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
-  for (const float scale : {1.0f, 1e3f, 1e5f}) {
-    SCOPED_TRACE(scale);
-    int wrong = 0;
-    for (int round = 0; round < 4000; ++round) {
-      Vector3SIMD n(unit(rng), unit(rng), unit(rng));
-      n = n / n.Length();
-      const float distance = unit(rng) * scale;
-      const Plane plane(n, distance);
-      Vector3SIMD along(unit(rng), unit(rng), unit(rng));
-      along = (along - n * n.Dot(along)) * scale;
-      const float offset = round % 2 == 0 ? 0.0f : 0.01f * scale;
-      const Vector3SIMD p = n * (distance + offset) + along;
-      long double d = -(long double)distance;
-      for (int i = 0; i < 3; ++i) d += (long double)n[i] * (long double)p[i];
-      Frustum frustum;
-      for (int i = 0; i < 6; ++i) frustum.Planes[i] = Plane(Vector3SIMD(0, 0, -1), 1e30f);
-      frustum.Planes[2] = plane;
-      const int32_t side = plane.Classify_Point(p);
-      const int32_t in_frustum = frustum.Classify_Point(p);
-      if (d <= 0.0L && (side == CULL_OUTSIDE || in_frustum == CULL_OUTSIDE)) ++wrong;
-      if (d >= 0.0L && side == CULL_INSIDE) ++wrong;
-      if (d > 1e-3L * scale) {
-        EXPECT_EQ(side, CULL_OUTSIDE);
-        EXPECT_EQ(in_frustum, CULL_OUTSIDE);
-      }
+  shape_draws::For_Each_Plane_Draw(81, false, {{1.0f, 0}, {1e3f, 0}, {1e5f, 0}}, "points called on the wrong side",
+                                   [](const shape_draws::PlaneDraw& draw, const shape_draws::PlaneRow& row, int round) {
+    const float scale = row.Scale;
+    const float offset = round % 2 == 0 ? 0.0f : 0.01f * scale;
+    const Vector3SIMD p = draw.At(offset);
+    const long double d = draw.Height_Of(p);
+    const int32_t side = draw.Surface().Classify_Point(p);
+    const int32_t in_frustum = draw.Holding(2).Classify_Point(p);
+    if (d > 1e-3L * scale) {
+      EXPECT_EQ(side, CULL_OUTSIDE);
+      EXPECT_EQ(in_frustum, CULL_OUTSIDE);
     }
-    EXPECT_EQ(wrong, 0) << "points called on the wrong side";
-  }
+    return !(d <= 0.0L && (side == CULL_OUTSIDE || in_frustum == CULL_OUTSIDE)) && !(d >= 0.0L && side == CULL_INSIDE);
+  });
 }
 
 // Spheres touching a tilted plane from either side, or 1e-3 x scale clear of it, with
@@ -783,33 +760,19 @@ TEST(Culling3D, PointsOnAPlaneKeepTheirSideAtLargeScales) {
 // frustum holding it), one that reaches into its back is never called outside, and clear
 // ones keep their side.
 TEST(Culling3D, SpheresTouchingAPlaneKeepTheirSideAtLargeScales) {
-  std::mt19937 rng(83);
-  std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
-  for (const float scale : {1.0f, 1e3f, 1e5f}) {
-    for (const float radius : {1e-3f, 0.1f, 1.0f}) {
-      SCOPED_TRACE(testing::Message() << "scale " << scale << " radius " << radius);
-      int wrong = 0;
-      for (int round = 0; round < 4000; ++round) {
-        Vector3SIMD n(unit(rng), unit(rng), unit(rng));
-        n = n / n.Length();
-        const float distance = unit(rng) * scale;
-        const Plane plane(n, distance);
-        Vector3SIMD along(unit(rng), unit(rng), unit(rng));
-        along = (along - n * n.Dot(along)) * scale;
+  shape_draws::For_Each_Plane_Draw(
+      83, false,
+      {{1.0f, 1e-3f}, {1.0f, 0.1f}, {1.0f, 1.0f}, {1e3f, 1e-3f}, {1e3f, 0.1f}, {1e3f, 1.0f}, {1e5f, 1e-3f}, {1e5f, 0.1f}, {1e5f, 1.0f}},
+      "spheres called on the wrong side",
+      [](const shape_draws::PlaneDraw& draw, const shape_draws::PlaneRow& row, int round) {
+        const float scale = row.Scale, radius = row.Radius;
         const float gap = round % 4 < 2 ? 0.0f : 1e-3f * scale;  // touching, or clear
         const float side_sign = round % 2 == 0 ? 1.0f : -1.0f;
-        const Vector3SIMD center = n * (distance + side_sign * (radius + gap)) + along;
-        const Sphere sphere(center, radius);
-        long double d = -(long double)distance;
-        for (int i = 0; i < 3; ++i) d += (long double)n[i] * (long double)center[i];
-        Frustum frustum;
-        for (int i = 0; i < 6; ++i) frustum.Planes[i] = Plane(Vector3SIMD(0, 0, -1), 1e30f);
-        frustum.Planes[1] = plane;
-        const int32_t by_plane = plane.Classify_Sphere(sphere);
-        const int32_t by_frustum = frustum.Classify_Sphere(sphere);
+        const Sphere sphere(draw.At(side_sign * (radius + gap)), radius);
+        const long double d = draw.Height_Of(sphere.Center);
+        const int32_t by_plane = draw.Surface().Classify_Sphere(sphere);
+        const int32_t by_frustum = draw.Holding(1).Classify_Sphere(sphere);
         const long double r = radius;
-        if (d >= -r && (by_plane == CULL_INSIDE || by_frustum == CULL_INSIDE)) ++wrong;
-        if (d <= r && (by_plane == CULL_OUTSIDE || by_frustum == CULL_OUTSIDE)) ++wrong;
         if (d > r + 1e-4L * scale) {
           EXPECT_EQ(by_plane, CULL_OUTSIDE);
           EXPECT_EQ(by_frustum, CULL_OUTSIDE);
@@ -817,10 +780,9 @@ TEST(Culling3D, SpheresTouchingAPlaneKeepTheirSideAtLargeScales) {
           EXPECT_EQ(by_plane, CULL_INSIDE);
           EXPECT_EQ(by_frustum, CULL_INSIDE);
         }
-      }
-      EXPECT_EQ(wrong, 0) << "spheres called on the wrong side";
-    }
-  }
+        return !(d >= -r && (by_plane == CULL_INSIDE || by_frustum == CULL_INSIDE)) &&
+               !(d <= r && (by_plane == CULL_OUTSIDE || by_frustum == CULL_OUTSIDE));
+      });
 }
 
 }  // namespace

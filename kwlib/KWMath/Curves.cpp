@@ -71,19 +71,30 @@ void QuadraticFitClass::Fit() {
     A = B = C = 0.0f;
     return;
   }
+  // In double: in float the products of x differences underflow for x spaced below about
+  // 1e-19 and x^2 overflows past about 1e19, and the coefficients come out infinite or NaN.
+  // A parabola whose coefficients a float cannot hold stays unfitted.
+  const double x0 = sorted[0].X, y0 = sorted[0].Y;
+  const double x1 = sorted[1].X, y1 = sorted[1].Y;
+  const double x2 = sorted[2].X, y2 = sorted[2].Y;
+  const double a = (y2 - y1) / ((x2 - x1) * (x2 - x0)) - (y0 - y1) / ((x0 - x1) * (x2 - x0));
+  const double b = ((x1 * x1 - x0 * x0) * a + (y0 - y1)) / (x0 - x1);
+  const double c = y0 - a * x0 * x0 - b * x0;
+  if (!std::isfinite(float(a)) || !std::isfinite(float(b)) || !std::isfinite(float(c))) {
+    Fitted = false;
+    A = B = C = 0.0f;
+    return;
+  }
   Points = sorted;
-  const float x0 = sorted[0].X, y0 = sorted[0].Y;
-  const float x1 = sorted[1].X, y1 = sorted[1].Y;
-  const float x2 = sorted[2].X, y2 = sorted[2].Y;
-  A = (y2 - y1) / ((x2 - x1) * (x2 - x0)) - (y0 - y1) / ((x0 - x1) * (x2 - x0));
-  B = ((x1 * x1 - x0 * x0) * A + (y0 - y1)) / (x0 - x1);
-  C = y0 - A * x0 * x0 - B * x0;
+  A = float(a);
+  B = float(b);
+  C = float(c);
   Fitted = true;
 }
 
 float QuadraticFitClass::Evaluate(float x) {
   if (!Fitted) Fit();
-  return x * (A * x + B) + C;
+  return float(double(x) * (double(A) * x + B) + C);
 }
 
 float Great_Circle_Distance(float latitude1, float longitude1, float latitude2, float longitude2) {

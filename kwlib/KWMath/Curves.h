@@ -5,7 +5,9 @@
 // Degenerate input: both fits skip points whose x is NaN and sort stably, so of several
 // points with one x the first added is kept (the spline drops the others when it fits).
 // A spline without points evaluates to 0; a quadratic fit with fewer than three usable
-// points, or a repeated x among its first three, stays unfitted and evaluates to 0.
+// points, a repeated x among its first three, or a parabola with a coefficient past the
+// float range (x spaced far below 1e-19, say) stays unfitted and evaluates to 0. The fit's
+// coefficients are worked out in double and rounded once.
 // The spline is held constant outside its points.
 //
 // Thread safety: objects belong to one thread; the free functions are pure.

@@ -3,11 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -106,6 +108,147 @@ TEST(QuadraticFitTest, OpenCasesStayUnfitted) {
     for (auto [x, y] : c.Points) fit.Add_Point(x, y);
     EXPECT_EQ(fit.Evaluate(3.0f), 0.0f) << c.Name;
     EXPECT_FALSE(fit.Is_Fitted()) << c.Name;
+  }
+}
+
+// Parabolas through three points, x spaced by 1e-3, 1 or 1e5 and set near 0 or far out,
+// y from 1e-3 to 1e5, curved or nearly straight, against the parabola through the same
+// floats in long double (Lagrange form): a fitted parabola has finite coefficients and
+// gives the curve at the samples and between them within the rounding that float
+// coefficients allow there (eps times |A| x^2 + |B x| + |C| of the true curve, and of y).
+// Samples whose parabola has a coefficient past the float range are refused: unfitted,
+// evaluating to 0.
+TEST(QuadraticFitTest, FittedParabolasMatchTheCurveThroughTheSamples) {
+  using LD = long double;
+  struct Case {
+    const char* Name;
+    double Spacing, Offset, YScale;
+    bool Straight;
+  };
+  const Case cases[] = {
+      {"small near 0", 1e-3, 0, 1, false},        {"small far out", 1e-3, 0.5, 1e-3, false},
+      {"unit", 1, 0, 1, false},                   {"unit far out", 1, 1e3, 1e5, false},
+      {"large", 1e5, 0, 1e5, false},              {"large far out", 1e2, 1e5, 1e-3, false},
+      {"straight far out", 1e2, 1e5, 1e5, true},  {"straight unit", 1, 50, 1, true},
+      {"straight small", 1e-3, 1, 1e-3, true},    {"wide and flat", 1e5, 1e5, 1e-3, false},
+  };
+  std::mt19937 rng(106);
+  std::uniform_real_distribution<double> unit(-1.0, 1.0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    for (int round = 0; round < 300; ++round) {
+      float xs[3], ys[3];
+      xs[0] = float(c.Offset - c.Spacing * (0.6 + 0.4 * std::fabs(unit(rng))));
+      xs[1] = float(c.Offset + c.Spacing * 0.3 * unit(rng));
+      xs[2] = float(c.Offset + c.Spacing * (0.6 + 0.4 * std::fabs(unit(rng))));
+      const double slope = unit(rng) * c.YScale / c.Spacing;
+      for (int i = 0; i < 3; ++i)
+        ys[i] = c.Straight ? float(slope * (xs[i] - c.Offset) + 1e-3 * c.YScale * unit(rng)) : float(c.YScale * unit(rng));
+      QuadraticFitClass fit;
+      for (int i : {2, 0, 1}) fit.Add_Point(xs[i], ys[i]);
+      fit.Fit();
+      ASSERT_TRUE(fit.Is_Fitted()) << round;
+      ASSERT_TRUE(std::isfinite(fit.Get_A()) && std::isfinite(fit.Get_B()) && std::isfinite(fit.Get_C()));
+      // The curve and its monomial coefficients in long double.
+      auto curve = [&](LD x) {
+        LD sum = 0;
+        for (int i = 0; i < 3; ++i) {
+          LD term = ys[i];
+          for (int j = 0; j < 3; ++j)
+            if (j != i) term *= (x - xs[j]) / (LD(xs[i]) - xs[j]);
+          sum += term;
+        }
+        return sum;
+      };
+      LD a = 0, b = 0, cc = 0;
+      for (int i = 0; i < 3; ++i) {
+        const int j = (i + 1) % 3, k = (i + 2) % 3;
+        const LD w = ys[i] / ((LD(xs[i]) - xs[j]) * (LD(xs[i]) - xs[k]));
+        a += w;
+        b -= w * (LD(xs[j]) + xs[k]);
+        cc += w * LD(xs[j]) * xs[k];
+      }
+      const LD y_size = std::max({std::fabs(LD(ys[0])), std::fabs(LD(ys[1])), std::fabs(LD(ys[2]))});
+      for (int step = 0; step <= 8; ++step) {
+        const float x = step % 4 == 0 ? xs[step / 4] : float(xs[0] + (LD(xs[2]) - xs[0]) * step / 8);
+        const LD bound = 64 * 6e-8L * (std::fabs(a) * x * x + std::fabs(b * x) + std::fabs(cc) + y_size);
+        EXPECT_NEAR(fit.Evaluate(x), double(curve(x)), double(bound)) << "round " << round << " x " << x;
+      }
+    }
+  }
+  // Parabolas that floats cannot hold: x three apart at 1e-30 (A near 1e60), or at 1e20
+  // (x^2 past the float range while fitting).
+  const float refused[][6] = {{0.0f, 1e-30f, 2e-30f, 1.0f, -1.0f, 1.0f}, {-1e-30f, 0.0f, 1e-30f, 0.0f, 1.0f, 0.0f}};
+  for (const auto& r : refused) {
+    QuadraticFitClass fit;
+    for (int i = 0; i < 3; ++i) fit.Add_Point(r[i], r[3 + i]);
+    fit.Fit();
+    EXPECT_FALSE(fit.Is_Fitted()) << r[1];
+    EXPECT_EQ(fit.Evaluate(r[1]), 0.0f);
+  }
+  QuadraticFitClass far;
+  for (const float x : {1e20f, 2e20f, 3e20f}) far.Add_Point(x, x > 1.5e20f ? 2.0f : 1.0f);
+  far.Fit();
+  if (far.Is_Fitted()) {
+    EXPECT_TRUE(std::isfinite(far.Get_A()) && std::isfinite(far.Get_B()) && std::isfinite(far.Get_C()));
+    EXPECT_NEAR(far.Evaluate(2e20f), 2.0f, 1e-3f);
+    EXPECT_NEAR(far.Evaluate(1e20f), 1.0f, 1e-3f);
+  }
+}
+
+// Natural splines through 2 to 12 points spaced by 1e-3, 1 or 1e5, near 0 or far out,
+// against the natural spline solved in long double (the tridiagonal system of the second
+// derivatives): the fitted curve agrees at the points and between them within a few
+// float roundings of the values' size.
+TEST(CubicSplineTest, FittedSplinesMatchTheNaturalSplineInLongDouble) {
+  using LD = long double;
+  struct Case {
+    double Spacing, Offset, YScale;
+  } cases[] = {{1e-3, 0, 1}, {1, 0, 1}, {1e5, 0, 1e5}, {1, 1e3, 1e-3}, {1e-3, 1, 1e5}, {1e2, 1e5, 1}};
+  std::mt19937 rng(107);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "spacing " << c.Spacing << " offset " << c.Offset << " y " << c.YScale);
+    for (int round = 0; round < 200; ++round) {
+      const int n = 2 + round % 11;
+      std::vector<float> xs, ys;
+      double x = c.Offset;
+      for (int i = 0; i < n; ++i) {
+        x += c.Spacing * (0.2 + unit(rng));
+        xs.push_back(float(x));
+        ys.push_back(float(c.YScale * (2 * unit(rng) - 1)));
+      }
+      CubicSplineClass spline;
+      for (int i = n - 1; i >= 0; --i) spline.Add_Point(xs[i], ys[i]);
+      // Second derivatives: h[i-1] m[i-1] + 2 (h[i-1] + h[i]) m[i] + h[i] m[i+1] = 6 (slope
+      // differences), m at both ends 0, by elimination in long double.
+      std::vector<LD> m(n, 0), diag(n, 1), rhs(n, 0), upper(n, 0), lower(n, 0);
+      for (int i = 1; i + 1 < n; ++i) {
+        const LD h0 = LD(xs[i]) - xs[i - 1], h1 = LD(xs[i + 1]) - xs[i];
+        lower[i] = h0;
+        diag[i] = 2 * (h0 + h1);
+        upper[i] = h1;
+        rhs[i] = 6 * ((LD(ys[i + 1]) - ys[i]) / h1 - (LD(ys[i]) - ys[i - 1]) / h0);
+      }
+      for (int i = 1; i < n; ++i) {
+        const LD f = lower[i] / diag[i - 1];
+        diag[i] -= f * upper[i - 1];
+        rhs[i] -= f * rhs[i - 1];
+      }
+      for (int i = n - 1; i >= 0; --i) m[i] = (rhs[i] - (i + 1 < n ? upper[i] * m[i + 1] : 0)) / diag[i];
+      LD y_size = 0;
+      for (float y : ys) y_size = std::max(y_size, std::fabs(LD(y)));
+      for (int i = 0; i + 1 < n; ++i) {
+        for (const LD f : {0.0L, 0.25L, 0.5L, 0.9L}) {
+          const float q = float(xs[i] + (LD(xs[i + 1]) - xs[i]) * f);
+          if (q < xs[i] || q >= xs[i + 1]) continue;
+          const LD h = LD(xs[i + 1]) - xs[i], A = (xs[i + 1] - LD(q)) / h, B = (LD(q) - xs[i]) / h;
+          const LD expected = A * ys[i] + B * ys[i + 1] + ((A * A * A - A) * m[i] + (B * B * B - B) * m[i + 1]) * h * h / 6;
+          EXPECT_NEAR(spline.Evaluate(q), double(expected), double(1e-5L * y_size)) << "n " << n << " at " << i << "+" << double(f);
+        }
+      }
+      EXPECT_TRUE(spline.Is_Fitted());
+    }
   }
 }
 

@@ -3,9 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
+#include <initializer_list>
+#include <map>
 #include <set>
 #include <tuple>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -130,5 +135,84 @@ TEST(DirectionTablesTest, DomePassesBeyondSixteenBitIndicesAreRefused) {
     EXPECT_FALSE(Build_Geodesic_Dome(triangles, vertices, passes)) << passes;
     EXPECT_TRUE(triangles.empty());
     EXPECT_TRUE(vertices.empty());
+  }
+}
+
+// Domes of every allowed pass count against the same subdivision carried out in double:
+// each vertex lies where the double one does (to float rounding), the counts are those of
+// a hemisphere cut into 4^(passes + 1) triangles with 4 x 2^passes rim edges, every inner
+// edge is shared by exactly two triangles running it in opposite directions, and the
+// spherical triangles (solid angles in double) tile the hemisphere: 2 pi in all, none
+// empty.
+TEST(DirectionTablesTest, GeodesicDomesTileTheHemisphere) {
+  struct D3 {
+    double X, Y, Z;
+  };
+  auto unit = [](D3 v) {
+    const double l = std::sqrt(v.X * v.X + v.Y * v.Y + v.Z * v.Z);
+    return D3{v.X / l, v.Y / l, v.Z / l};
+  };
+  for (int32_t passes = 0; passes <= MAX_GEODESIC_DOME_PASSES; ++passes) {
+    SCOPED_TRACE(passes);
+    std::vector<DomeTriangle> triangles;
+    std::vector<Vector3SIMD> vertices;
+    ASSERT_TRUE(Build_Geodesic_Dome(triangles, vertices, passes));
+    const size_t faces = size_t(4) << (2 * passes), rim = size_t(4) << passes;
+    const size_t edges = (3 * faces + rim) / 2;
+    ASSERT_EQ(triangles.size(), faces);
+    ASSERT_EQ(vertices.size(), 1 + edges - faces);  // a disc: V - E + F = 1
+
+    // The double dome: the same triangles, their corners split in double.
+    std::vector<std::array<D3, 3>> exact;
+    const D3 base[5] = {{0, 0, 1}, unit({1, 1, 0}), unit({1, -1, 0}), unit({-1, -1, 0}), unit({-1, 1, 0})};
+    for (const auto& t : std::initializer_list<std::array<int, 3>>{{0, 1, 2}, {0, 2, 3}, {0, 3, 4}, {0, 4, 1}})
+      exact.push_back({base[t[0]], base[t[1]], base[t[2]]});
+    for (int32_t pass = 1; pass <= passes; ++pass) {
+      const size_t count = exact.size();
+      for (size_t i = 0; i < count; ++i) {
+        const auto [a, b, c] = exact[i];
+        const D3 ab = unit({a.X + b.X, a.Y + b.Y, a.Z + b.Z}), bc = unit({b.X + c.X, b.Y + c.Y, b.Z + c.Z}),
+                 ca = unit({c.X + a.X, c.Y + a.Y, c.Z + a.Z});
+        exact[i] = {a, ab, ca};
+        exact.push_back({ab, b, bc});
+        exact.push_back({ab, bc, ca});
+        exact.push_back({ca, bc, c});
+      }
+    }
+    std::map<std::pair<uint16_t, uint16_t>, int> directed;
+    double solid_angle = 0.0, smallest = 1e9;
+    for (size_t t = 0; t < faces; ++t) {
+      D3 v[3];
+      for (int k = 0; k < 3; ++k) {
+        const uint16_t i = triangles[t].I[k];
+        ASSERT_LT(i, vertices.size());
+        v[k] = {vertices[i].X, vertices[i].Y, vertices[i].Z};
+        const D3& e = exact[t][k];
+        ASSERT_NEAR(v[k].X, e.X, 4e-7) << t;
+        ASSERT_NEAR(v[k].Y, e.Y, 4e-7) << t;
+        ASSERT_NEAR(v[k].Z, e.Z, 4e-7) << t;
+        ++directed[{i, triangles[t].I[(k + 1) % 3]}];
+      }
+      // Solid angle of the spherical triangle (Van Oosterom and Strackee).
+      const D3 &a = v[0], &b = v[1], &c = v[2];
+      const double triple = a.X * (b.Y * c.Z - b.Z * c.Y) - a.Y * (b.X * c.Z - b.Z * c.X) + a.Z * (b.X * c.Y - b.Y * c.X);
+      const double ab = a.X * b.X + a.Y * b.Y + a.Z * b.Z, bc = b.X * c.X + b.Y * c.Y + b.Z * c.Z,
+                   ca = c.X * a.X + c.Y * a.Y + c.Z * a.Z;
+      const double omega = 2.0 * std::atan2(std::fabs(triple), 1.0 + ab + bc + ca);
+      solid_angle += omega;
+      smallest = std::min(smallest, omega);
+    }
+    EXPECT_NEAR(solid_angle, 2.0 * M_PI, 1e-5);
+    EXPECT_GT(smallest, 0.1 * 2.0 * M_PI / double(faces));
+    size_t rim_edges = 0;
+    for (const auto& [edge, count] : directed) {
+      EXPECT_EQ(count, 1) << edge.first << "-" << edge.second;
+      if (directed.count({edge.second, edge.first}) == 0) {
+        ++rim_edges;
+        EXPECT_EQ(vertices[edge.first].Z, 0.0f);
+        EXPECT_EQ(vertices[edge.second].Z, 0.0f);
+      }
+    }
+    EXPECT_EQ(rim_edges, rim);
   }
 }

@@ -29,11 +29,6 @@ bool Segment_Intersect_2D(const Vector2& a0, const Vector2& a1, const Vector2& b
   return hit;
 }
 
-bool Are_Collinear(const Vector2& p0, const Vector2& p1, const Vector2& p2, float tol) {
-  const float a = (p1.X - p0.X) * (p0.Y - p2.Y) - (p0.X - p2.X) * (p1.Y - p0.Y);
-  return -tol <= a && a <= tol;
-}
-
 namespace {
 
 // x + y = a + b exactly, x the rounded sum.
@@ -81,6 +76,34 @@ int32_t Cross_Sign_Exact(const Vector2& a0, const Vector2& a1, const Vector2& b0
   const double terms[8] = {double(a1.X) * b1.Y,  -double(a1.X) * b0.Y, -double(a0.X) * b1.Y, double(a0.X) * b0.Y,
                            -double(a1.Y) * b1.X, double(a1.Y) * b0.X,  double(a0.Y) * b1.X,  -double(a0.Y) * b0.X};
   return Exact_Sum_Sign(terms, 8);
+}
+
+bool Are_Collinear(const Vector2& p0, const Vector2& p1, const Vector2& p2, float tol) {
+  if (!std::isfinite(p0.X) || !std::isfinite(p0.Y) || !std::isfinite(p1.X) || !std::isfinite(p1.Y) ||
+      !std::isfinite(p2.X) || !std::isfinite(p2.Y)) {
+    const float a = (p1.X - p0.X) * (p0.Y - p2.Y) - (p0.X - p2.X) * (p1.Y - p0.Y);
+    return -tol <= a && a <= tol;
+  }
+  if (!(tol >= 0.0f)) return false;
+  if (std::isinf(tol)) return true;
+  // a = (p1 - p0) x (p0 - p2), twice the triangle's area, as six products of coordinates
+  // (each exact in double), held against the tolerance exactly. In float the products
+  // round by more than the area of a thin triangle, at every scale.
+  double terms[7] = {double(p1.X) * p0.Y, -double(p1.X) * p2.Y, double(p0.X) * p2.Y,
+                     -double(p0.X) * p1.Y, double(p2.X) * p1.Y,  -double(p2.X) * p0.Y, 0.0};
+  double sum = 0.0, size = 0.0;
+  for (int32_t i = 0; i < 6; ++i) {
+    sum += terms[i];
+    size += std::fabs(terms[i]);
+  }
+  // Six roundings of at most 2^-53 of the running size each, with room to spare.
+  const double error = 1e-15 * size;
+  if (std::fabs(sum) + error < tol) return true;
+  if (std::fabs(sum) - error > tol) return false;
+  terms[6] = -double(tol);
+  if (Exact_Sum_Sign(terms, 7) > 0) return false;
+  terms[6] = double(tol);
+  return Exact_Sum_Sign(terms, 7) >= 0;
 }
 
 // With a crossing inside the segment, the end on the outside (the side h points to)

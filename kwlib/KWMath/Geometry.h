@@ -20,6 +20,11 @@
 bool Segment_Intersect_2D(const Vector2& a0, const Vector2& a1, const Vector2& b0, const Vector2& b1,
                           Vector2* point = nullptr, float* ta = nullptr, float* tb = nullptr);
 
+// Whether |(p1 - p0) x (p0 - p2)|, twice the triangle's area (in squared units), is at
+// most the tolerance; decided exactly for finite points, so at every scale (a tolerance of
+// 0 asks for exactly collinear points). A negative or NaN tolerance gives false, an
+// infinite one true; a point with an infinite or NaN coordinate is judged by that
+// product in float.
 bool Are_Collinear(const Vector2& p0, const Vector2& p1, const Vector2& p2, float tolerance);
 
 // The sign of cross(b - a, c - a), exact for every finite float input: 1 when a, b, c

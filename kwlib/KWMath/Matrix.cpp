@@ -357,9 +357,16 @@ void Matrix4::Transform(const Vector4& v, Vector4& out) const {
 void Matrix4::Project_Point(const Vector3SIMD& p, Vector4& out) const {
   Vector4 h;
   Transform(Vector4(p.X, p.Y, p.Z, 1.0f), h);
+  // 1e-4 (with w's sign) stands in only for a w that cannot be divided by: 0, or so small
+  // that 1 / w overflows. Any other w is divided by as it is, however small: the far
+  // corners of a projection unproject with w = 1 / far, below 1e-4 for a far plane past
+  // 1e4 units.
   float w = h.W;
-  if (std::fabs(w) < 1e-4f) w = w < 0.0f ? -1e-4f : 1e-4f;
-  const float r = 1.0f / w;
+  float r = w != 0.0f ? 1.0f / w : 0.0f;
+  if (w == 0.0f || std::isinf(r)) {
+    w = w < 0.0f ? -1e-4f : 1e-4f;
+    r = 1.0f / w;
+  }
   out = Vector4(h.X * r, h.Y * r, h.Z * r, w * r);
 }
 

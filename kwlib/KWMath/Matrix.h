@@ -173,8 +173,10 @@ struct alignas(16) Matrix4 {
   // out = A B; out may alias A or B.
   static void Product(const Matrix4& a, const Matrix4& b, Matrix4& out);
   void Transform(const Vector4& v, Vector4& out) const;
-  // (x, y, z, w) = M (p, 1), |w| kept at least 1e-4 with its sign; out = (x, y, z) / w,
-  // all lanes times 1 / w.
+  // (x, y, z, w) = M (p, 1); out = (x, y, z, w) times 1 / w. A w of 0 (+0 or -0) is taken
+  // as 1e-4, and a w so small that 1 / w overflows as 1e-4 with its sign; any other w,
+  // however small, is divided by as it is. A quotient past the float range comes out as
+  // an infinity of its sign.
   void Project_Point(const Vector3SIMD& p, Vector4& out) const;
   void Invert(Matrix4& out) const;
   void Invert();

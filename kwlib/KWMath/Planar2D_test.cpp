@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -10,9 +11,11 @@
 #include "KWMath/Geometry.h"
 #include "KWMath/PlanarShapes.h"
 #include "KWMath/Scalar.h"
+#include "testing/KWMath/ShapeDraws.h"
 
 #ifdef KW_HAVE_CGAL
 #include <CGAL/Exact_predicates_inexact_constructions_kernel.h>
+#include <CGAL/Exact_rational.h>
 #include <CGAL/Polygon_2.h>
 #include <CGAL/intersections.h>
 #endif
@@ -236,35 +239,104 @@ TEST(Planar2DTest, SegmentHitsCircleUsesTheFartherRoot) {
 TEST(Planar2DTest, SegmentHitsCircleHoldsAtEveryScaleAndReach) {
   std::mt19937 rng(84);
   std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
-  for (const float radius : {1e-3f, 1.0f, 1e5f}) {
-    for (const float reach : {2.0f, 1e2f, 1e4f}) {
-      SCOPED_TRACE(testing::Message() << "radius " << radius << " reach " << reach);
-      int wrong = 0, hits = 0;
-      for (int round = 0; round < 2000; ++round) {
-        const Circle circle(Vector2(unit(rng) * 1e3f * radius, unit(rng) * 1e3f * radius), radius);
-        const float angle = unit(rng) * 3.14159265f;
-        const Vector2 from(std::cos(angle), std::sin(angle));
-        const Vector2 p0 = circle.Center + from * (reach * radius);
-        const Vector2 p1 = circle.Center + Vector2(unit(rng), unit(rng)) * (1.5f * radius) -
-                           from * (round % 3 == 0 ? 0.5f * radius : 3 * radius);
-        using LD = long double;
-        const LD ox = LD(p0.X) - circle.Center.X, oy = LD(p0.Y) - circle.Center.Y;
-        const LD dx = LD(p1.X) - p0.X, dy = LD(p1.Y) - p0.Y;
-        const LD a = dx * dx + dy * dy, cross = ox * dy - oy * dx;
-        const LD r2 = LD(radius) * radius;
-        const LD h2 = r2 - cross * cross / a;
-        const LD u = (-(ox * dx + oy * dy) + std::sqrt(std::max<LD>(h2, 0) * a)) / a;
-        const bool got = Segment_Hits_Circle(p0, p1, circle);
-        const LD margin = 1e-3L * radius / std::sqrt(a);  // a thousandth of the radius
-        if (h2 > 0.05L * r2 && u > margin && u < 1 - margin) {
-          ++hits;
-          if (!got) ++wrong;
-        } else if (h2 < -0.05L * r2 || (h2 > 0 && (u < -margin || u > 1 + margin))) {
-          if (got) ++wrong;
+  shape_draws::For_Each_Radius_And_Reach([&](float radius, float reach, int round) {
+    const Circle circle(Vector2(unit(rng) * 1e3f * radius, unit(rng) * 1e3f * radius), radius);
+    const float angle = unit(rng) * 3.14159265f;
+    const Vector2 from(std::cos(angle), std::sin(angle));
+    const Vector2 p0 = circle.Center + from * (reach * radius);
+    const Vector2 p1 = circle.Center + Vector2(unit(rng), unit(rng)) * (1.5f * radius) -
+                       from * (round % 3 == 0 ? 0.5f * radius : 3 * radius);
+    using LD = long double;
+    const LD ox = LD(p0.X) - circle.Center.X, oy = LD(p0.Y) - circle.Center.Y;
+    const LD dx = LD(p1.X) - p0.X, dy = LD(p1.Y) - p0.Y;
+    const LD cross = ox * dy - oy * dx;
+    const shape_draws::ExitRoot exit = shape_draws::Judge_Exit(dx * dx + dy * dy, ox * dx + oy * dy, cross * cross, radius);
+    const bool got = Segment_Hits_Circle(p0, p1, circle);
+    return shape_draws::RoundResult{exit.Kind, exit.Kind == shape_draws::ExitRoot::Clear_Hit    ? got
+                                               : exit.Kind == shape_draws::ExitRoot::Clear_Miss ? !got
+                                                                                                : true};
+  });
+}
+
+#ifdef KW_HAVE_CGAL
+// Three points whose doubled triangle area lies just inside or just outside the
+// tolerance (or is exactly 0 against a tolerance of 0), at scales 1e-3, 1 and 1e5 and
+// up to 1e3 of their size from the origin, against that area in exact rationals: true
+// exactly when the area is within the tolerance, the points given in either order.
+TEST(Planar2DTest, AreCollinearJudgesTheTrueAreaAtEveryScale) {
+  using Q = CGAL::Exact_rational;
+  std::mt19937 rng(4759);
+  std::uniform_real_distribution<double> unit(-1.0, 1.0);
+  const double ratios[] = {0.0, 0.5, 0.99, 0.9999, 1.0001, 1.01, 2.0, 1e3};
+  for (const double scale : {1e-3, 1.0, 1e5}) {
+    for (const double away : {0.0, 10.0, 1e3}) {
+      for (const double relative_tolerance : {0.0, 1e-6, 1e-2}) {
+        SCOPED_TRACE(testing::Message() << "scale " << scale << " away " << away << " tolerance " << relative_tolerance);
+        const float tolerance = float(relative_tolerance * scale * scale);
+        int wrong = 0;
+        for (int round = 0; round < 800; ++round) {
+          const double ox = away * scale * unit(rng), oy = away * scale * unit(rng);
+          const Vector2 p0(float(ox + scale * unit(rng)), float(oy + scale * unit(rng)));
+          const Vector2 p2(float(ox + scale * unit(rng)), float(oy + scale * unit(rng)));
+          const double dx = double(p2.X) - p0.X, dy = double(p2.Y) - p0.Y, length = std::hypot(dx, dy);
+          // The doubled area asked for, by an offset across the line inside the span.
+          const double area = ratios[round % 8] * std::max<double>(tolerance, 1e-7 * scale * scale) * (round % 16 < 8 ? 1 : -1);
+          const double t = 0.5 + 0.4 * unit(rng), across = length > 0.0 ? area / length : 0.0;
+          Vector2 p1(float(p0.X + t * dx - across * dy / std::max(length, 1e-30)),
+                     float(p0.Y + t * dy + across * dx / std::max(length, 1e-30)));
+          if (round % 24 == 0) p1 = p0;  // a repeated point
+          const Q x0(p0.X), y0(p0.Y), x1(p1.X), y1(p1.Y), x2(p2.X), y2(p2.Y);
+          const Q exact = (x1 - x0) * (y0 - y2) - (x0 - x2) * (y1 - y0);
+          const bool expected = CGAL::abs(exact) <= Q(tolerance);
+          if (Are_Collinear(p0, p1, p2, tolerance) != expected || Are_Collinear(p2, p1, p0, tolerance) != expected) {
+            if (++wrong <= 3)
+              ADD_FAILURE() << "(" << p0.X << ", " << p0.Y << ") (" << p1.X << ", " << p1.Y << ") (" << p2.X << ", "
+                            << p2.Y << "): doubled area " << CGAL::to_double(exact);
+          }
         }
+        EXPECT_EQ(wrong, 0);
       }
-      EXPECT_EQ(wrong, 0);
-      EXPECT_GT(hits, 100);
+    }
+  }
+  EXPECT_FALSE(Are_Collinear({0, 0}, {1, 1}, {2, 2}, -1.0f));
+  EXPECT_FALSE(Are_Collinear({0, 0}, {1, 1}, {2, 2}, NAN));
+  EXPECT_FALSE(Are_Collinear({0, 0}, {NAN, 1}, {2, 2}, 1.0f));
+  EXPECT_TRUE(Are_Collinear({0, 0}, {1, 5}, {2, 2}, INFINITY));
+  EXPECT_TRUE(Are_Collinear({0, 0}, {1, 1}, {2, 2}, 0.0f));
+}
+#endif
+
+// Rectangles of size 1e-3, 1 and 1e5, up to 1e3 of their size from the origin, turned by
+// angles from 0 to past a half turn, against the point taken to the rectangle's frame in
+// double: points clearly inside (by more than a millionth of the rectangle's reach from
+// the origin) are inside, points clearly outside are not.
+TEST(Planar2DTest, RectContainsPointMatchesTheTurnInDouble) {
+  std::mt19937 rng(6158);
+  std::uniform_real_distribution<double> unit(-1.0, 1.0);
+  for (const double scale : {1e-3, 1.0, 1e5}) {
+    for (const double away : {0.0, 10.0, 1e3}) {
+      for (const float angle : {0.0f, 1e-7f, 1e-3f, 0.3f, float(M_PI / 2), 2.5f, -1.0f, 4.0f}) {
+        SCOPED_TRACE(testing::Message() << "scale " << scale << " away " << away << " angle " << angle);
+        int wrong = 0, compared = 0;
+        for (int round = 0; round < 500; ++round) {
+          const PlanarRect rect{float(away * scale * unit(rng)), float(away * scale * unit(rng)),
+                                float(scale * (0.3 + std::fabs(unit(rng)))), float(scale * (0.3 + std::fabs(unit(rng))))};
+          const double cx = double(rect.Left) + 0.5 * rect.Width, cy = double(rect.Top) - 0.5 * rect.Height;
+          const Vector2 p(float(cx + 1.5 * scale * unit(rng)), float(cy + 1.5 * scale * unit(rng)));
+          const double s = std::sin(double(angle)), c = std::cos(double(angle));
+          const double dx = double(p.X) - cx, dy = double(p.Y) - cy;
+          const double lx = cx + dx * c + dy * s, ly = cy - dx * s + dy * c;
+          const double margin = 1e-6 * (away + 2.0) * scale;
+          const double in_x = std::min(lx - rect.Left, double(rect.Left) + rect.Width - lx);
+          const double in_y = std::min(ly - (double(rect.Top) - rect.Height), double(rect.Top) - ly);
+          const double depth = std::min(in_x, in_y);
+          if (std::fabs(depth) <= margin) continue;
+          ++compared;
+          if (Rect_Contains_Point(rect, p, angle) != (depth > 0)) ++wrong;
+        }
+        EXPECT_EQ(wrong, 0);
+        EXPECT_GT(compared, 450);
+      }
     }
   }
 }

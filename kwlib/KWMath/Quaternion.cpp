@@ -13,8 +13,6 @@ namespace {
 constexpr float DEGREES_TO_RADIANS = 0.017453292f;
 constexpr float RADIANS_TO_DEGREES = 57.295776f;
 
-float Clamp_Unit(float x) { return x < -1.0f ? -1.0f : (x > 1.0f ? 1.0f : x); }
-
 Quaternion Scaled(const Quaternion& q, float s) { return Quaternion(q.X * s, q.Y * s, q.Z * s, q.W * s); }
 
 Quaternion Blend(const Quaternion& a, float w0, const Quaternion& b, float w1) {
@@ -348,15 +346,21 @@ bool Facing::Same_Direction(const Facing& other, float tolerance) const {
   Vector3SIMD a, b;
   Rotate(Vector3SIMD(1.0f, 0.0f, 0.0f), a);
   other.Rotate(Vector3SIMD(1.0f, 0.0f, 0.0f), b);
-  // Rounding can lift the cosine of equal directions above 1.
-  const float x = Clamp_Unit(a.Dot(b));
-  return tolerance * DEGREES_TO_RADIANS > std::atan2(std::sqrt(1.0f - x * x), x);
+  // The angle as atan2(|a x b|, a . b) in double: from a float cosine, sqrt(1 - x^2) is off
+  // by up to 0.02 degrees near no turn and near a half turn, and rounding can lift the
+  // cosine of equal directions above 1.
+  const double ax = a.X, ay = a.Y, az = a.Z, bx = b.X, by = b.Y, bz = b.Z;
+  const double cx = ay * bz - az * by, cy = az * bx - ax * bz, cz = ax * by - ay * bx;
+  const double angle = std::atan2(std::sqrt(cx * cx + cy * cy + cz * cz), ax * bx + ay * by + az * bz);
+  return double(tolerance) * double(DEGREES_TO_RADIANS) > angle;
 }
 
 bool Facing::Headings_Within(const Facing& other, float tolerance) const {
-  const float h1 = Z * DEGREES_TO_RADIANS, h2 = other.Z * DEGREES_TO_RADIANS;
-  const float c = Clamp_Unit(Fast_Cos(h1) * Fast_Cos(h2) + Fast_Sin(h1) * Fast_Sin(h2));
-  return (tolerance + 0.05f) * DEGREES_TO_RADIANS > std::acos(c);
+  // The angle between the headings, 0 to 180 degrees, taken exactly (the difference of
+  // two floats in double and its remainder). The arc cosine of a float cosine is off by up
+  // to 0.02 degrees near no turn and near a half turn, more than the 0.05 allowed.
+  const double apart = std::fabs(std::remainder(double(Z) - double(other.Z), 360.0));
+  return double(tolerance) + 0.05 > apart;
 }
 
 void Facing::Snap_Heading_45() {

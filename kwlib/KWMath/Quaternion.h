@@ -111,7 +111,12 @@ struct Facing {
   void Rotate(const Vector3SIMD& v, Vector3SIMD& out) const;
   void To_Quaternion(Quaternion& out) const;
   void To_Matrix3d(Matrix3d& out) const;
+  // Whether (1, 0, 0) turned by this facing and by the other (Rotate) lie less than the
+  // tolerance in degrees apart, the angle between them taken in double from the turned
+  // vectors.
   bool Same_Direction(const Facing& other, float tolerance) const;
+  // Whether the headings (Z) lie less than tolerance + 0.05 degrees apart, the angle
+  // between them (0 to 180) taken exactly; false for a NaN or infinite heading.
   bool Headings_Within(const Facing& other, float tolerance) const;
   void Snap_Heading_45();
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 
@@ -157,6 +158,82 @@ TEST(FacingTest, EdgeCases) {
   f.To_Matrix3d(m);
   m.Transform_Point(Vector3SIMD(0, 1, 0), v);
   Expect_Vector(v, 0, 0, 1);
+}
+
+// Headings from 0 to 360 degrees (and past either end) apart by just under or just over
+// tolerance + 0.05 degrees, for tolerances from 0 to a hair under a half turn, against the
+// angle between them from the cosine rule in long double: within the bound is true, past
+// it false, near a zero angle and near a half turn alike.
+TEST(FacingTest, HeadingsWithinHoldsNearNoTurnAndNearAHalfTurn) {
+  std::mt19937 rng(352);
+  std::uniform_real_distribution<float> heading(-30.0f, 390.0f);
+  const float tolerances[] = {0.0f, 1e-3f, 0.01f, 0.2f, 1.0f, 45.0f, 90.0f, 179.5f, 179.9f, 179.94f, 179.949f};
+  const double offsets[] = {-0.1, -1e-2, -1e-3, -1e-4, 1e-4, 1e-3, 1e-2, 0.1};
+  for (const float tolerance : tolerances) {
+    SCOPED_TRACE(tolerance);
+    int wrong = 0, compared = 0;
+    for (int round = 0; round < 2000; ++round) {
+      const double bound = double(tolerance) + 0.05;
+      const double apart = (bound + offsets[round % 8] * std::max(bound, 1e-2)) * (round % 16 < 8 ? 1 : -1);
+      const float z1 = heading(rng), z2 = float(double(z1) + apart);
+      using LD = long double;
+      const LD k = 3.14159265358979323846264338327950288L / 180, h1 = z1 * k, h2 = z2 * k;
+      const LD c = std::clamp(std::cos(h1) * std::cos(h2) + std::sin(h1) * std::sin(h2), -1.0L, 1.0L);
+      const LD angle = std::acos(c) / k;
+      if (std::fabs(angle - LD(bound)) < 1e-5L) continue;  // too close to call from the floats
+      ++compared;
+      const bool expected = LD(bound) > angle;
+      if (Facing(0, 0, z1).Headings_Within(Facing(0, 0, z2), tolerance) != expected) {
+        if (++wrong <= 3) ADD_FAILURE() << z1 << " and " << z2 << ": " << double(angle) << " degrees apart";
+      }
+    }
+    EXPECT_EQ(wrong, 0);
+    EXPECT_GT(compared, 1000);
+  }
+}
+
+// Facings whose (1, 0, 0) directions lie from 0.03 degrees to a hair under a half turn
+// apart, against that angle from the same turns in long double: a tolerance 3e-4 to 3e-2
+// degrees above the angle is true, as far below it false, near no turn and near a half
+// turn alike.
+TEST(FacingTest, SameDirectionHoldsNearNoTurnAndNearAHalfTurn) {
+  using LD = long double;
+  const LD k = 3.14159265358979323846264338327950288L / 180;
+  auto direction = [&](const Facing& f, LD out[3]) {
+    const LD z = f.Z * k, y = f.Y * k, x = f.X * k;
+    LD v[3] = {std::cos(z), std::sin(z), 0};                                       // about Z
+    LD t = v[0] * std::cos(y) + v[2] * std::sin(y);                                // then Y
+    v[2] = v[2] * std::cos(y) - v[0] * std::sin(y);
+    v[0] = t;
+    t = v[1] * std::cos(x) - v[2] * std::sin(x);                                   // then X
+    v[2] = v[2] * std::cos(x) + v[1] * std::sin(x);
+    v[1] = t;
+    for (int i = 0; i < 3; ++i) out[i] = v[i];
+  };
+  std::mt19937 rng(347);
+  std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+  const double offsets[] = {-3e-2, -3e-3, -3e-4, 3e-4, 3e-3, 3e-2};
+  for (const bool opposite : {false, true}) {
+    for (const float spread : {0.03f, 0.3f, 3.0f}) {
+      SCOPED_TRACE(testing::Message() << (opposite ? "near a half turn, " : "near no turn, ") << spread);
+      int wrong = 0;
+      for (int round = 0; round < 1200; ++round) {
+        const Facing a(unit(rng) * 180.0f, unit(rng) * 80.0f, 180.0f + unit(rng) * 180.0f);
+        const Facing b(a.X, a.Y + unit(rng) * spread, a.Z + (opposite ? 180.0f : 0.0f) + unit(rng) * spread);
+        LD da[3], db[3];
+        direction(a, da);
+        direction(b, db);
+        const LD cx = da[1] * db[2] - da[2] * db[1], cy = da[2] * db[0] - da[0] * db[2], cz = da[0] * db[1] - da[1] * db[0];
+        const LD angle = std::atan2(std::sqrt(cx * cx + cy * cy + cz * cz), da[0] * db[0] + da[1] * db[1] + da[2] * db[2]) / k;
+        const float tolerance = float(double(angle) + offsets[round % 6]);
+        const bool expected = LD(tolerance) > angle;
+        if (a.Same_Direction(b, tolerance) != expected) {
+          if (++wrong <= 3) ADD_FAILURE() << double(angle) << " degrees apart, tolerance " << tolerance;
+        }
+      }
+      EXPECT_EQ(wrong, 0);
+    }
+  }
 }
 
 // The cosine of a facing against itself can round above 1 (an unclamped arc cosine

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cmath>
+#include <limits>
 #include <random>
 
 #include "KWFile/ChunkFileReader.h"
@@ -204,6 +205,39 @@ TEST(MatrixTest, InversesAndEuler) {
   rz.To_Euler_Angles(&x, &y, &z);
   EXPECT_EQ(z, 1.5707964f);
   EXPECT_EQ(x, 0.0f);
+}
+
+// The homogeneous divide for w from 1 down past the smallest floats, either sign, with
+// points at 1e-3, 1 and 1e5, against the divide in double: a w the float can invert is
+// divided by as it is; only a w of 0, or one whose reciprocal would overflow, stands as
+// 1e-4 with its sign. A quotient past the float range comes out as an infinity of its sign.
+TEST(MatrixTest, ProjectPointDividesByTheTrueW) {
+  const float ws[] = {1.0f,   -1.0f,   1e-3f,  1e-4f,   9.9e-5f, 1e-5f,  -1e-5f,        1e-7f,  -1e-7f,
+                      1e-20f, 1e-30f, 1.2e-38f, -1.2e-38f, 1e-39f, -1e-39f, 1e-45f, 0.0f,   -0.0f};
+  for (const double scale : {1e-3, 1.0, 1e5}) {
+    for (const float w : ws) {
+      SCOPED_TRACE(testing::Message() << "scale " << scale << " w " << w);
+      const Vector3SIMD p(float(1 * scale), float(-2 * scale), float(3 * scale));
+      Matrix4 m;
+      m.Identity();
+      m[3][3] = w;
+      Vector4 out;
+      m.Project_Point(p, out);
+      const double reciprocal = 1.0 / double(w);
+      const bool stands_in = w == 0.0f || std::fabs(reciprocal) > double(std::numeric_limits<float>::max());
+      const double divisor = stands_in ? double(std::signbit(w) && w != 0.0f ? -1e-4f : 1e-4f) : double(w);
+      const double expected[3] = {p.X / divisor, p.Y / divisor, p.Z / divisor};
+      const float got[3] = {out.X, out.Y, out.Z};
+      for (int i = 0; i < 3; ++i) {
+        if (std::fabs(expected[i]) > double(std::numeric_limits<float>::max())) {
+          EXPECT_TRUE(std::isinf(got[i]) && std::signbit(got[i]) == std::signbit(expected[i])) << i << " " << got[i];
+        } else {
+          EXPECT_NEAR(got[i], expected[i], 4e-7 * std::fabs(expected[i])) << i;
+        }
+      }
+      EXPECT_NEAR(out.W, 1.0, 2e-7);
+    }
+  }
 }
 
 TEST(ShapesTest, PlanesAndMirrors) {
