@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "KWCrash/DumpZip.h"
+#include "testing/KWCrash/helpers/CrashDiskRoom.h"
 #include "testing/KWCrash/helpers/CrashTestFolder.h"
 #include "KWDebug/DebugOutput.h"
 #include "testing/HostileFileNames.h"
@@ -339,15 +340,6 @@ TEST(CrashReportFiles, PackagingDeletesTheDumpOnlyOnceZipped) {
   EXPECT_FALSE(std::filesystem::exists(info.Base_Path + "_Except.txt"));
 }
 
-// A disk with this many bytes free for the crash files: each write takes what still
-// fits, and none once it is full (ENOSPC).
-std::atomic<size_t> Free_Disk_Bytes{0};
-size_t Take_What_Is_Free(int, size_t size) {
-  const size_t taken = std::min(size, Free_Disk_Bytes.load());
-  Free_Disk_Bytes.fetch_sub(taken);
-  return taken;
-}
-
 // The system text "dxdiag.txt" in the program folder: written when the name is free;
 // a FIFO or a link held there by another process neither blocks the packaging nor is
 // written through, and stays as it was with the file it leads to. A text not written
@@ -388,17 +380,16 @@ TEST(CrashReportFiles, SystemTextNameHeldElsewhereIsLeftAlone) {
     // The service asked for the system text, as its reply lists it.
     std::vector<std::string> files{system_text};
     std::vector<std::string> said;
-    if (c.Free) Free_Disk_Bytes.store(*c.Free);
-    const CrashFileWriteHook previous =
-        c.Free ? Set_Crash_File_Write_Hook_For_Testing(&Take_What_Is_Free) : nullptr;
-    EXPECT_TRUE(kw_test::Returns_Within(
-        [&] {
-          Package_Crash_Report(info, files, true, folder.Path,
-                               [&said](const KW_string& text) { said.push_back(text); });
-        },
-        std::chrono::milliseconds(20000 * test_wait::SLOWDOWN),
-        c.Held == HostileKind::FIFO ? system_text : ""));
-    if (c.Free) Set_Crash_File_Write_Hook_For_Testing(previous);
+    {
+      const CrashDiskRoom room(c.Free);
+      EXPECT_TRUE(kw_test::Returns_Within(
+          [&] {
+            Package_Crash_Report(info, files, true, folder.Path,
+                                 [&said](const KW_string& text) { said.push_back(text); });
+          },
+          std::chrono::milliseconds(20000 * test_wait::SLOWDOWN),
+          c.Held == HostileKind::FIFO ? system_text : ""));
+    }
     const bool written = !c.Held && (!c.Free || *c.Free >= text_size);
     const size_t said_unwritten =
         size_t(std::count(said.begin(), said.end(),
@@ -457,15 +448,14 @@ TEST(CrashReportFiles, ASystemTextNotWrittenIsPackedByNoPatternEither) {
     info.Crash_Time = "2026-01-02 03:04:05.000";
     info.Process_Id = 12;
     std::vector<std::string> files = reply.Files;
-    if (c.Free) Free_Disk_Bytes.store(*c.Free);
-    const CrashFileWriteHook previous =
-        c.Free ? Set_Crash_File_Write_Hook_For_Testing(&Take_What_Is_Free) : nullptr;
     bool packaged = false;
-    EXPECT_TRUE(kw_test::Returns_Within(
-        [&] { packaged = Package_Crash_Report(info, files, true, folder.Path); },
-        std::chrono::milliseconds(20000 * test_wait::SLOWDOWN),
-        c.Held == HostileKind::FIFO ? system_text : ""));
-    if (c.Free) Set_Crash_File_Write_Hook_For_Testing(previous);
+    {
+      const CrashDiskRoom room(c.Free);
+      EXPECT_TRUE(kw_test::Returns_Within(
+          [&] { packaged = Package_Crash_Report(info, files, true, folder.Path); },
+          std::chrono::milliseconds(20000 * test_wait::SLOWDOWN),
+          c.Held == HostileKind::FIFO ? system_text : ""));
+    }
     const bool written = !c.Held && !c.Free;
     if (c.Held) EXPECT_TRUE(kw_test::Hostile_Entry_Unchanged(*c.Held, system_text, target));
     std::filesystem::remove(system_text);
