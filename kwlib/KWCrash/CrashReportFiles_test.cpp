@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <thread>
 
 #include "KWCrash/DumpZip.h"
 #include "testing/KWCrash/helpers/CrashDiskRoom.h"
@@ -471,6 +472,87 @@ TEST(CrashReportFiles, ASystemTextNotWrittenIsPackedByNoPatternEither) {
       EXPECT_FALSE(std::filesystem::exists(out + "/dxdiag.txt"))
           << "packed: " << kw_test::Read_File_Text(out + "/dxdiag.txt");
     }
+  }
+}
+
+// Two crash reports packed at once (two uploads of one launcher, or launchers sharing
+// the program folder) both write the one "dxdiag.txt". The first is held before the
+// last byte of its text until the second has either reached its own text's first write
+// (the file emptied under the first) or found the text locked; then each archive must
+// hold the whole text.
+enum class PackRole { NONE, FIRST, SECOND };
+thread_local PackRole Pack_Role = PackRole::NONE;
+thread_local size_t Pack_Writes = 0;
+std::atomic<bool> Second_Go{false};
+std::atomic<bool> Second_Writing{false};
+std::atomic<bool> First_Done{false};
+std::atomic<uint64_t> Lock_Waits_Before{0};
+std::atomic<bool> Pack_Wait_Ran_Out{false};
+
+size_t Pack_At_Once(int, size_t size) {
+  const size_t call = ++Pack_Writes;
+  const auto wait = [](auto predicate) {
+    if (!test_wait::Until(predicate, test_wait::THREAD_EVENT)) Pack_Wait_Ran_Out = true;
+  };
+  if (Pack_Role == PackRole::FIRST && call == 1 && size > 1) return size - 1;
+  if (Pack_Role == PackRole::FIRST && call == 2) {
+    Second_Go = true;
+    wait([] {
+      return Second_Writing.load() || Get_System_Text_Lock_Waits() > Lock_Waits_Before.load();
+    });
+  }
+  if (Pack_Role == PackRole::SECOND && call == 1) {
+    Second_Writing = true;
+    wait([] { return First_Done.load(); });
+  }
+  return size;
+}
+
+TEST(CrashReportFiles, TwoReportsPackedAtOnceEachPackTheirOwnSystemTextWhole) {
+  KW_string program;
+  ASSERT_TRUE(Get_Program_Folder(program));
+  const std::string system_text = program + "dxdiag.txt";
+  std::filesystem::remove(system_text);
+  const std::string text = Make_System_Text();
+  ASSERT_GT(text.size(), 1u);
+  CrashTestFolder folder;
+  Second_Go = false;
+  Second_Writing = false;
+  First_Done = false;
+  Pack_Wait_Ran_Out = false;
+  Lock_Waits_Before = Get_System_Text_Lock_Waits();
+  CrashReportInfoStruct infos[2];
+  bool packaged[2] = {false, false};
+  const auto pack = [&](int which) {
+    Pack_Role = which == 0 ? PackRole::FIRST : PackRole::SECOND;
+    Pack_Writes = 0;
+    infos[which].Program_Name = "Rudado.exe";
+    infos[which].Crash_Time = "2026-01-02 03:04:05.000";
+    infos[which].Process_Id = uint32_t(21 + which);
+    std::vector<std::string> files{system_text};
+    packaged[which] = Package_Crash_Report(infos[which], files, true, folder.Path);
+  };
+  const CrashFileWriteHook previous = Set_Crash_File_Write_Hook_For_Testing(&Pack_At_Once);
+  std::thread first([&] {
+    pack(0);
+    First_Done = true;
+  });
+  std::thread second([&] {
+    if (test_wait::Until([] { return Second_Go.load(); }, test_wait::THREAD_EVENT)) pack(1);
+  });
+  first.join();
+  second.join();
+  Set_Crash_File_Write_Hook_For_Testing(previous);
+  std::filesystem::remove(system_text);
+  EXPECT_FALSE(Pack_Wait_Ran_Out.load());
+  for (int which = 0; which < 2; ++which) {
+    SCOPED_TRACE(which == 0 ? "first" : "second");
+    ASSERT_TRUE(packaged[which]);
+    const std::string out = folder.File("out" + std::to_string(which));
+    std::system(("unzip -o " + infos[which].Zip_Path + " -d " + out + " >/dev/null 2>&1").c_str());
+    const std::string packed = kw_test::Read_File_Text(out + "/dxdiag.txt");
+    EXPECT_EQ(packed.size(), text.size());
+    EXPECT_TRUE(packed == text) << "packed: " << packed.substr(0, 80);
   }
 }
 
