@@ -120,6 +120,25 @@ CrashFileWriteHook Set_Crash_File_Write_Hook_For_Testing(CrashFileWriteHook hook
   return g_crash_file_write_hook.exchange(hook);
 }
 
+namespace {
+std::atomic<CrashFileCloseHook> g_crash_file_close_hook{nullptr};
+}  // namespace
+
+int Close_Crash_File(int fd) {
+  int result = close(fd);
+  if (const CrashFileCloseHook hook = g_crash_file_close_hook.load(); hook != nullptr) {
+    if (const int error = hook(fd); error != 0) {
+      errno = error;
+      result = -1;
+    }
+  }
+  return result != 0 && errno == EINTR ? 0 : result;
+}
+
+CrashFileCloseHook Set_Crash_File_Close_Hook_For_Testing(CrashFileCloseHook hook) {
+  return g_crash_file_close_hook.exchange(hook);
+}
+
 int Open_Crash_File_For_Reading(const char* path, bool* not_regular) {
   if (not_regular != nullptr) *not_regular = false;
   const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -439,7 +458,7 @@ bool Write_Index(const KW_string& path, const CrashReportInfoStruct& info) {
   const int fd = Create_Crash_File(path.c_str(), 0644);
   if (fd < 0) return false;
   const bool written = Write_All_Text(fd, text);
-  if (close(fd) == 0 && written) return true;
+  if (Close_Crash_File(fd) == 0 && written) return true;
   // A cut index would name a report it cannot describe: none is left.
   Remove_File(path);
   return false;
@@ -641,7 +660,7 @@ bool Write_System_Text_File(const KW_string& path, KW_string& why, SystemTextHol
       error = n < 0 ? errno : EIO;
     }
   }
-  if (close(fd) != 0 && written) {
+  if (Close_Crash_File(fd) != 0 && written) {
     written = false;
     error = errno;
   }

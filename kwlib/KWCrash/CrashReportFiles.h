@@ -53,6 +53,15 @@ ssize_t Write_Crash_File(int fd, const void* data, size_t size);
 // writing thread. Returns the previous hook.
 using CrashFileWriteHook = size_t (*)(int fd, size_t size);
 CrashFileWriteHook Set_Crash_File_Write_Hook_For_Testing(CrashFileWriteHook hook);
+// The close(2) of a crash file written (reports, the index, the system text): 0, also
+// when close answers EINTR (the descriptor is released and what was written stays; it
+// is never closed again), else -1 with errno (a delayed write that failed: what was
+// written may not be stored). Safe in a fault handler.
+int Close_Crash_File(int fd);
+// Test hook: told each such close's descriptor once it is closed; a non-zero answer is
+// that close's errno, as a network file system's close may answer. Null for none.
+using CrashFileCloseHook = int (*)(int fd);
+CrashFileCloseHook Set_Crash_File_Close_Hook_For_Testing(CrashFileCloseHook hook);
 
 // Process-wide settings.
 void Set_Crash_Upload_Address(const KW_wstring& address);
