@@ -556,6 +556,56 @@ TEST(CrashReportFiles, TwoReportsPackedAtOnceEachPackTheirOwnSystemTextWhole) {
   }
 }
 
+// What each crash file's close answers (a network file system reports a delayed write's
+// failure there): 0 for the close's own answer.
+std::atomic<int> Close_Answer{0};
+int Answer_Close(int) { return Close_Answer.load(); }
+
+// The index and the system text, written whole, are kept when their close is only
+// interrupted (EINTR: the descriptor is released, the bytes stay) and packed as usual;
+// a close that reports a failed write (EIO) leaves neither, and each is said.
+TEST(CrashReportFiles, AnInterruptedCloseKeepsTheIndexAndSystemTextAndAFailedOneRemovesThem) {
+  KW_string program;
+  ASSERT_TRUE(Get_Program_Folder(program));
+  const std::string system_text = program + "dxdiag.txt";
+  struct Case {
+    const char* Name;
+    int Error;
+    bool Kept;
+  };
+  const Case cases[] = {{"closed", 0, true}, {"interrupted", EINTR, true}, {"failed", EIO, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::filesystem::remove(system_text);
+    CrashTestFolder folder;
+    CrashReportInfoStruct info;
+    info.Program_Name = "Rudado.exe";
+    info.Crash_Time = "2026-01-02 03:04:05.000";
+    info.Process_Id = 31;
+    std::vector<std::string> files{system_text};
+    std::vector<std::string> said;
+    Close_Answer.store(c.Error);
+    const CrashFileCloseHook previous = Set_Crash_File_Close_Hook_For_Testing(&Answer_Close);
+    const bool packaged = Package_Crash_Report(
+        info, files, true, folder.Path, [&said](const KW_string& text) { said.push_back(text); });
+    Set_Crash_File_Close_Hook_For_Testing(previous);
+    ASSERT_TRUE(packaged);
+    const std::string out = folder.File("out");
+    std::system(("unzip -o " + info.Zip_Path + " -d " + out + " >/dev/null 2>&1").c_str());
+    const size_t said_text = size_t(std::count(
+        said.begin(), said.end(), "Unable to write the system text " + system_text + "\r\n"));
+    const size_t said_index =
+        size_t(std::count(said.begin(), said.end(),
+                          "Unable to write the crash report index " + info.Base_Path + ".txt\r\n"));
+    EXPECT_EQ(std::filesystem::exists(info.Base_Path + ".txt"), c.Kept);
+    EXPECT_EQ(said_index, c.Kept ? 0u : 1u);
+    EXPECT_EQ(said_text, c.Kept ? 0u : 1u);
+    EXPECT_EQ(std::filesystem::exists(system_text), c.Kept);
+    EXPECT_EQ(kw_test::Read_File_Text(out + "/dxdiag.txt") == Make_System_Text(), c.Kept);
+    std::filesystem::remove(system_text);
+  }
+}
+
 // A relative name the service asks for is judged in the program folder and packed from
 // there, not from the current folder, under the name it was asked by.
 TEST(CrashReportFiles, RelativeServerNamesArePackedFromTheProgramFolder) {
