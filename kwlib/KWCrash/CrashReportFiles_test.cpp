@@ -556,11 +556,6 @@ TEST(CrashReportFiles, TwoReportsPackedAtOnceEachPackTheirOwnSystemTextWhole) {
   }
 }
 
-// What each crash file's close answers (a network file system reports a delayed write's
-// failure there): 0 for the close's own answer.
-std::atomic<int> Close_Answer{0};
-int Answer_Close(int) { return Close_Answer.load(); }
-
 // The index and the system text, written whole, are kept when their close is only
 // interrupted (EINTR: the descriptor is released, the bytes stay) and packed as usual;
 // a close that reports a failed write (EIO) leaves neither, and each is said.
@@ -568,13 +563,7 @@ TEST(CrashReportFiles, AnInterruptedCloseKeepsTheIndexAndSystemTextAndAFailedOne
   KW_string program;
   ASSERT_TRUE(Get_Program_Folder(program));
   const std::string system_text = program + "dxdiag.txt";
-  struct Case {
-    const char* Name;
-    int Error;
-    bool Kept;
-  };
-  const Case cases[] = {{"closed", 0, true}, {"interrupted", EINTR, true}, {"failed", EIO, false}};
-  for (const Case& c : cases) {
+  for (const CrashCloseCase& c : CRASH_CLOSE_CASES) {
     SCOPED_TRACE(c.Name);
     std::filesystem::remove(system_text);
     CrashTestFolder folder;
@@ -584,11 +573,12 @@ TEST(CrashReportFiles, AnInterruptedCloseKeepsTheIndexAndSystemTextAndAFailedOne
     info.Process_Id = 31;
     std::vector<std::string> files{system_text};
     std::vector<std::string> said;
-    Close_Answer.store(c.Error);
-    const CrashFileCloseHook previous = Set_Crash_File_Close_Hook_For_Testing(&Answer_Close);
-    const bool packaged = Package_Crash_Report(
-        info, files, true, folder.Path, [&said](const KW_string& text) { said.push_back(text); });
-    Set_Crash_File_Close_Hook_For_Testing(previous);
+    bool packaged = false;
+    {
+      const CrashCloseAnswer answer(c.Error);
+      packaged = Package_Crash_Report(info, files, true, folder.Path,
+                                      [&said](const KW_string& text) { said.push_back(text); });
+    }
     ASSERT_TRUE(packaged);
     const std::string out = folder.File("out");
     std::system(("unzip -o " + info.Zip_Path + " -d " + out + " >/dev/null 2>&1").c_str());

@@ -141,35 +141,26 @@ TEST_F(ReportFixture, AReportNotWrittenWholeLeavesNoFileAndIsSaidOnce) {
   EXPECT_EQ(kw_test::Read_File_Text(path), whole);
 }
 
-// What the report file's close answers, whatever the disk did (a network file system
-// answers a delayed write's failure there): 0 for the close's own answer.
-std::atomic<int> Close_Answer{0};
-int Answer_Close(int) { return Close_Answer.load(); }
-
 // A report written whole whose close is interrupted (EINTR: the descriptor is released,
 // what was written stays) is kept and nothing is said; a close that reports a failed
 // write (EIO) leaves no file and says so once, as any write that did not go through.
 TEST_F(ReportFixture, AnInterruptedCloseKeepsAWholeReportAndAFailedOneRemovesIt) {
   const std::string path = Folder.File("_Except.txt");
-  struct Case {
-    const char* Name;
-    int Error;
-    bool Kept;
-  };
-  const Case cases[] = {{"closed", 0, true}, {"interrupted", EINTR, true}, {"failed", EIO, false}};
-  for (const Case& c : cases) {
+  for (const CrashCloseCase& c : CRASH_CLOSE_CASES) {
     SCOPED_TRACE(c.Name);
     std::filesystem::remove(path);
-    Close_Answer.store(c.Error);
-    const CrashFileCloseHook previous = Set_Crash_File_Close_Hook_For_Testing(&Answer_Close);
-    testing::internal::CaptureStderr();
-    Write_Exception_Report(Pointers, Self(), 1234);
-    const std::string error_stream = testing::internal::GetCapturedStderr();
-    // The same report written again answers as the file was left.
-    testing::internal::CaptureStderr();
-    const bool rewritten = Write_Exception_File();
-    testing::internal::GetCapturedStderr();
-    Set_Crash_File_Close_Hook_For_Testing(previous);
+    std::string error_stream;
+    bool rewritten = false;
+    {
+      const CrashCloseAnswer answer(c.Error);
+      testing::internal::CaptureStderr();
+      Write_Exception_Report(Pointers, Self(), 1234);
+      error_stream = testing::internal::GetCapturedStderr();
+      // The same report written again answers as the file was left.
+      testing::internal::CaptureStderr();
+      rewritten = Write_Exception_File();
+      testing::internal::GetCapturedStderr();
+    }
     EXPECT_EQ(rewritten, c.Kept);
     if (c.Kept) {
       // The report as this write made it (its stack dump is the stack of the moment).
