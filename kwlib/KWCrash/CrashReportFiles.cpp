@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <strings.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +18,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <thread>
 #include <unordered_set>
 
 #include "KWCrash/DumpZip.h"
@@ -117,6 +120,25 @@ CrashFileWriteHook Set_Crash_File_Write_Hook_For_Testing(CrashFileWriteHook hook
   return g_crash_file_write_hook.exchange(hook);
 }
 
+namespace {
+std::atomic<CrashFileCloseHook> g_crash_file_close_hook{nullptr};
+}  // namespace
+
+int Close_Crash_File(int fd) {
+  int result = close(fd);
+  if (const CrashFileCloseHook hook = g_crash_file_close_hook.load(); hook != nullptr) {
+    if (const int error = hook(fd); error != 0) {
+      errno = error;
+      result = -1;
+    }
+  }
+  return result != 0 && errno == EINTR ? 0 : result;
+}
+
+CrashFileCloseHook Set_Crash_File_Close_Hook_For_Testing(CrashFileCloseHook hook) {
+  return g_crash_file_close_hook.exchange(hook);
+}
+
 int Open_Crash_File_For_Reading(const char* path, bool* not_regular) {
   if (not_regular != nullptr) *not_regular = false;
   const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -141,7 +163,11 @@ int Open_Crash_File_For_Reading(const char* path, bool* not_regular) {
   return fd;
 }
 
-int Create_Crash_File(const char* path, mode_t mode, bool* not_regular) {
+namespace {
+
+// Create_Crash_File's first step: the regular file of one link at path, or a new one,
+// opened for writing and not yet emptied (its descriptor still non-blocking).
+int Open_Crash_File_For_Writing(const char* path, mode_t mode, bool* not_regular) {
   if (not_regular != nullptr) *not_regular = false;
   // No O_TRUNC: the file is emptied only once it is known to be a regular file.
   const int fd = open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
@@ -161,6 +187,12 @@ int Create_Crash_File(const char* path, mode_t mode, bool* not_regular) {
     errno = EINVAL;
     return -1;
   }
+  return fd;
+}
+
+// Its second step: the opened file emptied and blocking again; -1 with errno (the
+// descriptor closed) when it cannot be emptied.
+int Empty_Opened_Crash_File(int fd) {
   if (ftruncate(fd, 0) != 0) {
     const int error = errno;
     close(fd);
@@ -170,6 +202,13 @@ int Create_Crash_File(const char* path, mode_t mode, bool* not_regular) {
   const int flags = fcntl(fd, F_GETFL);
   if (flags != -1) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   return fd;
+}
+
+}  // namespace
+
+int Create_Crash_File(const char* path, mode_t mode, bool* not_regular) {
+  const int fd = Open_Crash_File_For_Writing(path, mode, not_regular);
+  return fd < 0 ? -1 : Empty_Opened_Crash_File(fd);
 }
 
 void Set_Crash_Upload_Address(const KW_wstring& address) {
@@ -419,7 +458,7 @@ bool Write_Index(const KW_string& path, const CrashReportInfoStruct& info) {
   const int fd = Create_Crash_File(path.c_str(), 0644);
   if (fd < 0) return false;
   const bool written = Write_All_Text(fd, text);
-  if (close(fd) == 0 && written) return true;
+  if (Close_Crash_File(fd) == 0 && written) return true;
   // A cut index would name a report it cannot describe: none is left.
   Remove_File(path);
   return false;
@@ -524,18 +563,90 @@ KW_string Make_System_Text() {
 
 namespace {
 
+// Crash reports packed at once (threads of one launcher, or launchers sharing the
+// program folder) share the system text's one name: each holds the file's lock (flock)
+// from before it empties the file until its archive is closed, so none empties or
+// rewrites the text another is packing.
+std::atomic<uint64_t> SystemTextLockWaits{0};
+
+// The system text's file, locked: released (and its descriptor closed) when this goes.
+class SystemTextHold {
+ public:
+  SystemTextHold() = default;
+  SystemTextHold(const SystemTextHold&) = delete;
+  SystemTextHold& operator=(const SystemTextHold&) = delete;
+  ~SystemTextHold() { Reset(-1); }
+  void Reset(int fd) {
+    if (Fd >= 0) close(Fd);
+    Fd = fd;
+  }
+
+ private:
+  int Fd = -1;
+};
+
+// The file at path opened and locked for the caller alone, not yet emptied: the lock
+// another report holds is waited for at most CRASH_SYSTEM_TEXT_WAIT_MS, asked every
+// 10 ms. -1 with why when the name is held by something else, cannot be opened, or
+// stays locked past that bound.
+int Open_Locked_System_Text(const KW_string& path, KW_string& why) {
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(CRASH_SYSTEM_TEXT_WAIT_MS);
+  bool waited = false;
+  for (;;) {
+    bool not_regular = false;
+    const int fd = Open_Crash_File_For_Writing(path.c_str(), 0644, &not_regular);
+    if (fd < 0) {
+      why = not_regular ? KW_string("that name is held by something other than a regular file, "
+                                    "which is left as it is")
+                        : KW_string("it cannot be created: ") + std::strerror(errno);
+      return -1;
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      // The report before us may have removed the file it could not write: the lock
+      // counts only on the file the name still holds.
+      struct stat held {}, named {};
+      if (fstat(fd, &held) == 0 && lstat(path.c_str(), &named) == 0 &&
+          held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
+        return fd;
+      }
+    } else if (errno != EWOULDBLOCK && errno != EINTR) {
+      // A file system without flock: written as before, without the lock.
+      return fd;
+    } else if (!waited) {
+      waited = true;
+      SystemTextLockWaits.fetch_add(1);
+    }
+    close(fd);
+    if (std::chrono::steady_clock::now() >= deadline) {
+      why = "another crash report held it past " + std::to_string(CRASH_SYSTEM_TEXT_WAIT_MS) +
+            " ms";
+      return -1;
+    }
+    // wait: row Package_Crash_Report
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 // Where the service's "dxdiag.txt" is looked for. Made as the crash files are: a name
 // held by anything but a regular file is left as it is and gets nothing. False with why
-// when the text could not be written whole; a cut file is removed.
-bool Write_System_Text_File(const KW_string& path, KW_string& why) {
-  bool not_regular = false;
-  const int fd = Create_Crash_File(path.c_str(), 0644, &not_regular);
-  if (fd < 0) {
-    why = not_regular ? KW_string("that name is held by something other than a regular file, "
-                                  "which is left as it is")
-                      : KW_string("it cannot be created: ") + std::strerror(errno);
+// when the text could not be written whole; a cut file is removed. Written, the file
+// stays locked in hold until the caller has packed it.
+bool Write_System_Text_File(const KW_string& path, KW_string& why, SystemTextHold& hold) {
+  int fd = Open_Locked_System_Text(path, why);
+  if (fd < 0) return false;
+  // The lock goes with the open file, which hold keeps past the close below (whose
+  // answer still counts).
+  const int held = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  fd = Empty_Opened_Crash_File(fd);
+  if (held < 0 || fd < 0) {
+    const int error = errno;
+    if (fd >= 0) close(fd);
+    if (held >= 0) close(held);
+    why = KW_string("it cannot be emptied for writing: ") + std::strerror(error);
     return false;
   }
+  hold.Reset(held);
   const KW_string text = Make_System_Text();
   int error = 0;
   bool written = true;
@@ -549,12 +660,13 @@ bool Write_System_Text_File(const KW_string& path, KW_string& why) {
       error = n < 0 ? errno : EIO;
     }
   }
-  if (close(fd) != 0 && written) {
+  if (Close_Crash_File(fd) != 0 && written) {
     written = false;
     error = errno;
   }
   if (written) return true;
   Remove_File(path);
+  hold.Reset(-1);
   why = KW_string("it could not be written whole (") + std::strerror(error) +
         "); the part written is removed";
   return false;
@@ -577,6 +689,8 @@ void Log_Packaging_Warning(const KW_string& text) {
 
 }  // namespace
 
+uint64_t Get_System_Text_Lock_Waits() { return SystemTextLockWaits.load(); }
+
 bool Package_Crash_Report(CrashReportInfoStruct& info, std::vector<KW_string>& files,
                           bool run_system_text, const KW_string& data_folder,
                           const std::function<void(const KW_string&)>& status) {
@@ -585,10 +699,12 @@ bool Package_Crash_Report(CrashReportInfoStruct& info, std::vector<KW_string>& f
   };
   // A system text not written: no pattern of the list packs what its name holds.
   std::vector<KW_string> left_out;
+  // Kept locked until the archive is closed.
+  SystemTextHold system_text_hold;
   if (run_system_text) {
     const KW_string system_text = Make_Program_Folder_Path("dxdiag.txt");
     KW_string why;
-    if (!Write_System_Text_File(system_text, why)) {
+    if (!Write_System_Text_File(system_text, why, system_text_hold)) {
       left_out.push_back(system_text);
       // Said once (the log, and the status line the user sees); the archive does not
       // take what was not written now, whatever is found under that name.
@@ -619,7 +735,9 @@ bool Package_Crash_Report(CrashReportInfoStruct& info, std::vector<KW_string>& f
   rules.Left_Out_Paths = left_out;
   rules.Status = status;
   // A cut archive was removed by Zip_Files and said: the dump and reports stay, no index.
-  if (!Zip_Files(info.Zip_Path, files, data_folder, &added, rules)) return false;
+  const bool zipped = Zip_Files(info.Zip_Path, files, data_folder, &added, rules);
+  system_text_hold.Reset(-1);
+  if (!zipped) return false;
   // Without its index the package is never sent again, so the dump stays with it: said,
   // not kept quiet.
   if (!Write_Index(info.Base_Path + ".txt", info)) {

@@ -53,6 +53,15 @@ ssize_t Write_Crash_File(int fd, const void* data, size_t size);
 // writing thread. Returns the previous hook.
 using CrashFileWriteHook = size_t (*)(int fd, size_t size);
 CrashFileWriteHook Set_Crash_File_Write_Hook_For_Testing(CrashFileWriteHook hook);
+// The close(2) of a crash file written (reports, the index, the system text): 0, also
+// when close answers EINTR (the descriptor is released and what was written stays; it
+// is never closed again), else -1 with errno (a delayed write that failed: what was
+// written may not be stored). Safe in a fault handler.
+int Close_Crash_File(int fd);
+// Test hook: told each such close's descriptor once it is closed; a non-zero answer is
+// that close's errno, as a network file system's close may answer. Null for none.
+using CrashFileCloseHook = int (*)(int fd);
+CrashFileCloseHook Set_Crash_File_Close_Hook_For_Testing(CrashFileCloseHook hook);
 
 // Process-wide settings.
 void Set_Crash_Upload_Address(const KW_wstring& address);
@@ -151,7 +160,11 @@ bool Parse_Index(const KW_string& text, CrashReportInfoStruct& out);
 // Packs the report: with run_system_text writes "dxdiag.txt" (our system text) in the
 // program folder as Create_Crash_File makes files (a name held by anything but a regular
 // file is left alone and not written; a text not written whole is removed and said, and
-// then no name or pattern of the list packs what that name holds);
+// then no name or pattern of the list packs what that name holds). Reports packed at
+// once, in this process or another, share that name: each locks the file (flock) before
+// emptying it and keeps it locked until its archive is closed, so each packs its own
+// text whole; another report's lock is waited for at most CRASH_SYSTEM_TEXT_WAIT_MS,
+// and past it the text is not written (said as above);
 // renames "_Except_<pid>.txt" to base + "_Except.txt" and adds it to the list (a rename
 // that fails for another reason than a missing report is said, and the report is packed
 // under its own name); zips the list's files (Zip_Files: each file once, never the zip
@@ -163,6 +176,9 @@ bool Parse_Index(const KW_string& text, CrashReportInfoStruct& out);
 // index is refused or not written: the dump then stays, and the report is sent in this
 // run only (an offline zip gets no index and is not sent again later).
 // Each status line (files left out, why the archive or index failed) goes to status.
+inline constexpr int CRASH_SYSTEM_TEXT_WAIT_MS = 45000;
+// How many times a packaging found the system text locked by another and waited for it.
+uint64_t Get_System_Text_Lock_Waits();
 bool Package_Crash_Report(CrashReportInfoStruct& info, std::vector<KW_string>& files,
                           bool run_system_text, const KW_string& data_folder,
                           const std::function<void(const KW_string&)>& status = {});

@@ -11,8 +11,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <thread>
 
 #include "KWCrash/DumpZip.h"
+#include "testing/KWCrash/helpers/CrashDiskRoom.h"
 #include "testing/KWCrash/helpers/CrashTestFolder.h"
 #include "KWDebug/DebugOutput.h"
 #include "testing/HostileFileNames.h"
@@ -339,15 +341,6 @@ TEST(CrashReportFiles, PackagingDeletesTheDumpOnlyOnceZipped) {
   EXPECT_FALSE(std::filesystem::exists(info.Base_Path + "_Except.txt"));
 }
 
-// A disk with this many bytes free for the crash files: each write takes what still
-// fits, and none once it is full (ENOSPC).
-std::atomic<size_t> Free_Disk_Bytes{0};
-size_t Take_What_Is_Free(int, size_t size) {
-  const size_t taken = std::min(size, Free_Disk_Bytes.load());
-  Free_Disk_Bytes.fetch_sub(taken);
-  return taken;
-}
-
 // The system text "dxdiag.txt" in the program folder: written when the name is free;
 // a FIFO or a link held there by another process neither blocks the packaging nor is
 // written through, and stays as it was with the file it leads to. A text not written
@@ -388,17 +381,16 @@ TEST(CrashReportFiles, SystemTextNameHeldElsewhereIsLeftAlone) {
     // The service asked for the system text, as its reply lists it.
     std::vector<std::string> files{system_text};
     std::vector<std::string> said;
-    if (c.Free) Free_Disk_Bytes.store(*c.Free);
-    const CrashFileWriteHook previous =
-        c.Free ? Set_Crash_File_Write_Hook_For_Testing(&Take_What_Is_Free) : nullptr;
-    EXPECT_TRUE(kw_test::Returns_Within(
-        [&] {
-          Package_Crash_Report(info, files, true, folder.Path,
-                               [&said](const KW_string& text) { said.push_back(text); });
-        },
-        std::chrono::milliseconds(20000 * test_wait::SLOWDOWN),
-        c.Held == HostileKind::FIFO ? system_text : ""));
-    if (c.Free) Set_Crash_File_Write_Hook_For_Testing(previous);
+    {
+      const CrashDiskRoom room(c.Free);
+      EXPECT_TRUE(kw_test::Returns_Within(
+          [&] {
+            Package_Crash_Report(info, files, true, folder.Path,
+                                 [&said](const KW_string& text) { said.push_back(text); });
+          },
+          std::chrono::milliseconds(20000 * test_wait::SLOWDOWN),
+          c.Held == HostileKind::FIFO ? system_text : ""));
+    }
     const bool written = !c.Held && (!c.Free || *c.Free >= text_size);
     const size_t said_unwritten =
         size_t(std::count(said.begin(), said.end(),
@@ -457,15 +449,14 @@ TEST(CrashReportFiles, ASystemTextNotWrittenIsPackedByNoPatternEither) {
     info.Crash_Time = "2026-01-02 03:04:05.000";
     info.Process_Id = 12;
     std::vector<std::string> files = reply.Files;
-    if (c.Free) Free_Disk_Bytes.store(*c.Free);
-    const CrashFileWriteHook previous =
-        c.Free ? Set_Crash_File_Write_Hook_For_Testing(&Take_What_Is_Free) : nullptr;
     bool packaged = false;
-    EXPECT_TRUE(kw_test::Returns_Within(
-        [&] { packaged = Package_Crash_Report(info, files, true, folder.Path); },
-        std::chrono::milliseconds(20000 * test_wait::SLOWDOWN),
-        c.Held == HostileKind::FIFO ? system_text : ""));
-    if (c.Free) Set_Crash_File_Write_Hook_For_Testing(previous);
+    {
+      const CrashDiskRoom room(c.Free);
+      EXPECT_TRUE(kw_test::Returns_Within(
+          [&] { packaged = Package_Crash_Report(info, files, true, folder.Path); },
+          std::chrono::milliseconds(20000 * test_wait::SLOWDOWN),
+          c.Held == HostileKind::FIFO ? system_text : ""));
+    }
     const bool written = !c.Held && !c.Free;
     if (c.Held) EXPECT_TRUE(kw_test::Hostile_Entry_Unchanged(*c.Held, system_text, target));
     std::filesystem::remove(system_text);
@@ -481,6 +472,127 @@ TEST(CrashReportFiles, ASystemTextNotWrittenIsPackedByNoPatternEither) {
       EXPECT_FALSE(std::filesystem::exists(out + "/dxdiag.txt"))
           << "packed: " << kw_test::Read_File_Text(out + "/dxdiag.txt");
     }
+  }
+}
+
+// Two crash reports packed at once (two uploads of one launcher, or launchers sharing
+// the program folder) both write the one "dxdiag.txt". The first is held before the
+// last byte of its text until the second has either reached its own text's first write
+// (the file emptied under the first) or found the text locked; then each archive must
+// hold the whole text.
+enum class PackRole { NONE, FIRST, SECOND };
+thread_local PackRole Pack_Role = PackRole::NONE;
+thread_local size_t Pack_Writes = 0;
+std::atomic<bool> Second_Go{false};
+std::atomic<bool> Second_Writing{false};
+std::atomic<bool> First_Done{false};
+std::atomic<uint64_t> Lock_Waits_Before{0};
+std::atomic<bool> Pack_Wait_Ran_Out{false};
+
+size_t Pack_At_Once(int, size_t size) {
+  const size_t call = ++Pack_Writes;
+  const auto wait = [](auto predicate) {
+    if (!test_wait::Until(predicate, test_wait::THREAD_EVENT)) Pack_Wait_Ran_Out = true;
+  };
+  if (Pack_Role == PackRole::FIRST && call == 1 && size > 1) return size - 1;
+  if (Pack_Role == PackRole::FIRST && call == 2) {
+    Second_Go = true;
+    wait([] {
+      return Second_Writing.load() || Get_System_Text_Lock_Waits() > Lock_Waits_Before.load();
+    });
+  }
+  if (Pack_Role == PackRole::SECOND && call == 1) {
+    Second_Writing = true;
+    wait([] { return First_Done.load(); });
+  }
+  return size;
+}
+
+TEST(CrashReportFiles, TwoReportsPackedAtOnceEachPackTheirOwnSystemTextWhole) {
+  KW_string program;
+  ASSERT_TRUE(Get_Program_Folder(program));
+  const std::string system_text = program + "dxdiag.txt";
+  std::filesystem::remove(system_text);
+  const std::string text = Make_System_Text();
+  ASSERT_GT(text.size(), 1u);
+  CrashTestFolder folder;
+  Second_Go = false;
+  Second_Writing = false;
+  First_Done = false;
+  Pack_Wait_Ran_Out = false;
+  Lock_Waits_Before = Get_System_Text_Lock_Waits();
+  CrashReportInfoStruct infos[2];
+  bool packaged[2] = {false, false};
+  const auto pack = [&](int which) {
+    Pack_Role = which == 0 ? PackRole::FIRST : PackRole::SECOND;
+    Pack_Writes = 0;
+    infos[which].Program_Name = "Rudado.exe";
+    infos[which].Crash_Time = "2026-01-02 03:04:05.000";
+    infos[which].Process_Id = uint32_t(21 + which);
+    std::vector<std::string> files{system_text};
+    packaged[which] = Package_Crash_Report(infos[which], files, true, folder.Path);
+  };
+  const CrashFileWriteHook previous = Set_Crash_File_Write_Hook_For_Testing(&Pack_At_Once);
+  std::thread first([&] {
+    pack(0);
+    First_Done = true;
+  });
+  std::thread second([&] {
+    if (test_wait::Until([] { return Second_Go.load(); }, test_wait::THREAD_EVENT)) pack(1);
+  });
+  first.join();
+  second.join();
+  Set_Crash_File_Write_Hook_For_Testing(previous);
+  std::filesystem::remove(system_text);
+  EXPECT_FALSE(Pack_Wait_Ran_Out.load());
+  for (int which = 0; which < 2; ++which) {
+    SCOPED_TRACE(which == 0 ? "first" : "second");
+    ASSERT_TRUE(packaged[which]);
+    const std::string out = folder.File("out" + std::to_string(which));
+    std::system(("unzip -o " + infos[which].Zip_Path + " -d " + out + " >/dev/null 2>&1").c_str());
+    const std::string packed = kw_test::Read_File_Text(out + "/dxdiag.txt");
+    EXPECT_EQ(packed.size(), text.size());
+    EXPECT_TRUE(packed == text) << "packed: " << packed.substr(0, 80);
+  }
+}
+
+// The index and the system text, written whole, are kept when their close is only
+// interrupted (EINTR: the descriptor is released, the bytes stay) and packed as usual;
+// a close that reports a failed write (EIO) leaves neither, and each is said.
+TEST(CrashReportFiles, AnInterruptedCloseKeepsTheIndexAndSystemTextAndAFailedOneRemovesThem) {
+  KW_string program;
+  ASSERT_TRUE(Get_Program_Folder(program));
+  const std::string system_text = program + "dxdiag.txt";
+  for (const CrashCloseCase& c : CRASH_CLOSE_CASES) {
+    SCOPED_TRACE(c.Name);
+    std::filesystem::remove(system_text);
+    CrashTestFolder folder;
+    CrashReportInfoStruct info;
+    info.Program_Name = "Rudado.exe";
+    info.Crash_Time = "2026-01-02 03:04:05.000";
+    info.Process_Id = 31;
+    std::vector<std::string> files{system_text};
+    std::vector<std::string> said;
+    bool packaged = false;
+    {
+      const CrashCloseAnswer answer(c.Error);
+      packaged = Package_Crash_Report(info, files, true, folder.Path,
+                                      [&said](const KW_string& text) { said.push_back(text); });
+    }
+    ASSERT_TRUE(packaged);
+    const std::string out = folder.File("out");
+    std::system(("unzip -o " + info.Zip_Path + " -d " + out + " >/dev/null 2>&1").c_str());
+    const size_t said_text = size_t(std::count(
+        said.begin(), said.end(), "Unable to write the system text " + system_text + "\r\n"));
+    const size_t said_index =
+        size_t(std::count(said.begin(), said.end(),
+                          "Unable to write the crash report index " + info.Base_Path + ".txt\r\n"));
+    EXPECT_EQ(std::filesystem::exists(info.Base_Path + ".txt"), c.Kept);
+    EXPECT_EQ(said_index, c.Kept ? 0u : 1u);
+    EXPECT_EQ(said_text, c.Kept ? 0u : 1u);
+    EXPECT_EQ(std::filesystem::exists(system_text), c.Kept);
+    EXPECT_EQ(kw_test::Read_File_Text(out + "/dxdiag.txt") == Make_System_Text(), c.Kept);
+    std::filesystem::remove(system_text);
   }
 }
 

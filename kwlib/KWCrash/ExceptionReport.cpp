@@ -487,7 +487,7 @@ bool Write_Report_File(const char* name, bool in_process, const ReportTextStruct
       error = got < 0 ? errno : EIO;
     }
   }
-  if (close(file) != 0 && ok) {
+  if (Close_Crash_File(file) != 0 && ok) {
     ok = false;
     error = errno;
   }

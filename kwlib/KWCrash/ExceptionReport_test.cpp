@@ -21,6 +21,7 @@
 
 #include "KWCore/CRC.h"
 #include "KWCrash/CrashReportFiles.h"
+#include "testing/KWCrash/helpers/CrashDiskRoom.h"
 #include "testing/KWCrash/helpers/CrashTestFolder.h"
 #include "KWFile/Language.h"
 #include "platform/Clock.h"
@@ -87,15 +88,6 @@ TEST_F(ReportFixture, AccessViolationLineAndSections) {
   EXPECT_NE(Get_Report_Text().find("    Attempt to read from address 00000010\n"), std::string::npos);
 }
 
-// A disk with this many bytes free for the crash files: each write takes what still
-// fits, and none once it is full (ENOSPC).
-std::atomic<size_t> Free_Disk_Bytes{0};
-size_t Take_What_Is_Free(int, size_t size) {
-  const size_t taken = std::min(size, Free_Disk_Bytes.load());
-  Free_Disk_Bytes.fetch_sub(taken);
-  return taken;
-}
-
 // The in-process report on a full disk, by the bytes free: a report that does not fit
 // leaves no file (none that would pass for the whole report) and says so once on the
 // standard error stream, which the fault handler can write without a lock or the heap;
@@ -126,12 +118,13 @@ TEST_F(ReportFixture, AReportNotWrittenWholeLeavesNoFileAndIsSaidOnce) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
     std::filesystem::remove(path);
-    Free_Disk_Bytes.store(c.Free);
-    const CrashFileWriteHook previous = Set_Crash_File_Write_Hook_For_Testing(&Take_What_Is_Free);
-    testing::internal::CaptureStderr();
-    Write_Exception_Report(Pointers, Self(), 1234);
-    const std::string error_stream = testing::internal::GetCapturedStderr();
-    Set_Crash_File_Write_Hook_For_Testing(previous);
+    std::string error_stream;
+    {
+      const CrashDiskRoom room(c.Free);
+      testing::internal::CaptureStderr();
+      Write_Exception_Report(Pointers, Self(), 1234);
+      error_stream = testing::internal::GetCapturedStderr();
+    }
     ASSERT_EQ(Get_Report_Text(), whole);
     if (c.Free >= whole.size()) {
       EXPECT_EQ(kw_test::Read_File_Text(path), whole);
@@ -146,6 +139,42 @@ TEST_F(ReportFixture, AReportNotWrittenWholeLeavesNoFileAndIsSaidOnce) {
   Write_Exception_Report(Pointers, Self(), 1234);
   EXPECT_EQ(testing::internal::GetCapturedStderr().find("was not written"), std::string::npos);
   EXPECT_EQ(kw_test::Read_File_Text(path), whole);
+}
+
+// A report written whole whose close is interrupted (EINTR: the descriptor is released,
+// what was written stays) is kept and nothing is said; a close that reports a failed
+// write (EIO) leaves no file and says so once, as any write that did not go through.
+TEST_F(ReportFixture, AnInterruptedCloseKeepsAWholeReportAndAFailedOneRemovesIt) {
+  const std::string path = Folder.File("_Except.txt");
+  for (const CrashCloseCase& c : CRASH_CLOSE_CASES) {
+    SCOPED_TRACE(c.Name);
+    std::filesystem::remove(path);
+    std::string error_stream;
+    bool rewritten = false;
+    {
+      const CrashCloseAnswer answer(c.Error);
+      testing::internal::CaptureStderr();
+      Write_Exception_Report(Pointers, Self(), 1234);
+      error_stream = testing::internal::GetCapturedStderr();
+      // The same report written again answers as the file was left.
+      testing::internal::CaptureStderr();
+      rewritten = Write_Exception_File();
+      testing::internal::GetCapturedStderr();
+    }
+    EXPECT_EQ(rewritten, c.Kept);
+    if (c.Kept) {
+      // The report as this write made it (its stack dump is the stack of the moment).
+      const std::string whole = Get_Report_Text();
+      ASSERT_FALSE(whole.empty());
+      EXPECT_TRUE(kw_test::Read_File_Text(path) == whole) << "not the whole report";
+      EXPECT_EQ(error_stream, "");
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(path));
+      EXPECT_EQ(error_stream, "Write_Exception_Report -- the crash report " + path +
+                                  " was not written: it could not be written whole; the part "
+                                  "written is removed (error 5, Input/output error)\n");
+    }
+  }
 }
 
 TEST_F(ReportFixture, HashFollowsTheStackNotTheRegisters) {

@@ -272,7 +272,15 @@ void Run_Thread_Body(ThreadBodyFunction body, void* argument) {
   RecoveryPoint = nullptr;
 }
 
+// The interrupted code's errno, given back when the handler returns to it: the wait
+// below sets it (EINTR when another signal comes meanwhile).
+struct ErrnoKeeper {
+  const int Saved = errno;
+  ~ErrnoKeeper() { errno = Saved; }
+};
+
 void Suspend_Handler(int, siginfo_t* info, void* raw_context) {
+  const ErrnoKeeper keep_errno;
   if (info == nullptr || info->si_code != SI_QUEUE) return;
   const uint32_t round = uint32_t(info->si_value.sival_int);
   // An answer to a round that has ended (resumed, or followed by another) does nothing.

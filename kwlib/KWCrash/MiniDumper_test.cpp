@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -621,6 +622,64 @@ TEST(MiniDumper, SuspendsOtherThreads) {
         stop = true;
         worker.join();
         std::_Exit(stopped >= 1 && still ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// A held thread goes on with its own errno: while it waits in the suspension, other
+// signals it takes (each ends the handler's sleep with EINTR) leave no trace there.
+std::atomic<int> Errno_Test_Signals{0};
+void Count_Errno_Test_Signal(int) { Errno_Test_Signals.fetch_add(1); }
+
+TEST(MiniDumper, ASuspendedThreadKeepsItsErrno) {
+  MiniDumper::Reset_For_Test();
+  CrashTestFolder folder;
+  EXPECT_EXIT(
+      {
+        MiniDumper::Install("Hearthgate");
+        struct sigaction action {};
+        action.sa_handler = &Count_Errno_Test_Signal;
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGUSR1, &action, nullptr);
+        constexpr int MARK = ERANGE;
+        std::atomic<pid_t> worker_id{0};
+        std::atomic<bool> check{false};
+        std::atomic<int> seen{-1};
+        std::thread worker([&] {
+          const pid_t id = pid_t(syscall(SYS_gettid));
+          errno = MARK;
+          worker_id = id;
+          while (!check.load()) {
+          }
+          seen = errno;
+        });
+        const bool ready =
+            test_wait::Until([&] { return worker_id.load() != 0; }, test_wait::THREAD_EVENT);
+        const int stopped = Suspend_Other_Threads();
+        // Held: the worker sleeps in the handler (its system call, as the kernel shows
+        // it), where a signal ends the sleep. A signal can still come just as a sleep has
+        // run out and change nothing there, so many are sent, each once the worker is
+        // seen asleep again.
+        const std::string call_file =
+            "/proc/self/task/" + std::to_string(worker_id.load()) + "/syscall";
+        const auto sleeping = [&] {
+          std::ifstream call(call_file);
+          long number = -1;
+          return bool(call >> number) && (number == SYS_clock_nanosleep || number == SYS_nanosleep);
+        };
+        bool taken = true;
+        for (int i = 1; i <= 200 && taken; ++i) {
+          taken = test_wait::Until(sleeping, test_wait::THREAD_EVENT);
+          if (!taken) break;
+          syscall(SYS_tgkill, getpid(), worker_id.load(), SIGUSR1);
+          taken = test_wait::Until([&] { return Errno_Test_Signals.load() >= i; },
+                                   test_wait::THREAD_EVENT);
+        }
+        Resume_Other_Threads();
+        check = true;
+        worker.join();
+        if (!ready || stopped < 1 || !taken) std::_Exit(2);
+        std::_Exit(seen.load() == MARK ? 0 : 10 + std::min(seen.load(), 100));
       },
       ::testing::ExitedWithCode(0), "");
 }
