@@ -40,10 +40,11 @@ constexpr uint64_t TEST_TOTAL_MS = 600;
 // waited either instead of the owner's total would last minutes.
 constexpr int32_t TEST_LINGER_SECONDS = 120;
 constexpr uint64_t TEST_SEND_BOUND_MS = 300000;
-// A call with the total above returns well within this, also on a loaded machine; the
-// calls this guards against last the linger or the send bound above, or the time a
-// trickling peer takes for the queue (over 30 s).
-constexpr Ms CALL_BOUND{4000};
+// A call with the total above returns well within this, also on a loaded machine (the
+// slowest seen, four times loaded: 0.8 s, 2.2 s under the sanitizers); the calls this
+// guards against last the linger or the send bound above, or the time a trickling peer
+// takes for the queue (over 30 s).
+constexpr Ms CALL_BOUND{4000 * test_wait::SLOWDOWN};
 
 int64_t Since_Ms(Clock::time_point start) {
   return std::chrono::duration_cast<Ms>(Clock::now() - start).count();

@@ -1729,9 +1729,10 @@ TEST_F(TCPHandlerTest, AnAnswerPastTheStreamLimitOnItsOwnWorkerIsRefusedNotWaite
       TCPPacketHandlerClass::Set_Send_Bound(0);
     }
   } long_bounds;
-  // Refusals take milliseconds; the waits above last the peer's hold (30 s, 60 s under
-  // the sanitizers) or 300 s.
-  const int64_t callback_bound_ms = 10000 * test_wait::SLOWDOWN;
+  // The 2000 answers take well under a second idle and up to about 10 s under the
+  // sanitizers on a machine loaded four times over; a wait above lasts 300 s on the shared
+  // port (with a worker of its own the hold's end decides, below).
+  const int64_t callback_bound_ms = test_wait::THREAD_EVENT.count();
   for (const ModeCase& mode : MODES) {
     if (!mode.IOCP || mode.Workers != 1) continue;
     SCOPED_TRACE(mode.Name);
