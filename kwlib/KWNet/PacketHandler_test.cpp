@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "testing/AssertRecorder.h"
+#include "testing/BoundedCall.h"
 #include "testing/KWNet/NetTestSupport.h"
 #include "platform/Messages.h"
 #include "platform/Notice.h"
@@ -1134,7 +1135,11 @@ TEST(PacketHandlerTest, ShutdownWaitsForAThreadHeldPastTheStopTimeOut) {
   });
   EXPECT_TRUE(test_wait::Until([] { return HeldFilter::Timed_Out.load() == 1; },
                                std::chrono::seconds(PACKET_HANDLER_STOP_SECONDS) + test_wait::THREAD_EVENT));
-  EXPECT_FALSE(shut_down.load());
+  // Past the notice Shutdown goes on waiting: it cannot return while the filter holds the
+  // thread, so the flag stays false however long this looks. One that gave up at the
+  // notice frees the rest in milliseconds and returns well within the look.
+  EXPECT_FALSE(test_wait::Until([&] { return shut_down.load(); }, kw_test::PROMPT_RETURN))
+      << "Shutdown returned while its thread was still held";
   held.Release.store(true);
   owner.join();
   Set_Platform_Notice_Hook(previous);

@@ -36,10 +36,15 @@ constexpr int32_t RECORD_FILLER = 1200;
 constexpr int PEER_RECEIVE_BUFFER = 4096;
 // The owner's wait total the tests shorten to.
 constexpr uint64_t TEST_TOTAL_MS = 600;
-// A call with the total above returns well within this, also on a loaded machine; the
-// calls this guards against last 10 s (a close's linger) or the time a trickling peer
-// takes for the queue (tens of seconds).
-constexpr Ms CALL_BOUND{4000};
+// The close's linger and the send bound (no progress) the tests lengthen to: a call that
+// waited either instead of the owner's total would last minutes.
+constexpr int32_t TEST_LINGER_SECONDS = 120;
+constexpr uint64_t TEST_SEND_BOUND_MS = 300000;
+// A call with the total above returns well within this, also on a loaded machine (the
+// slowest seen, four times loaded: 0.8 s, 2.2 s under the sanitizers); the calls this
+// guards against last the linger or the send bound above, or the time a trickling peer
+// takes for the queue (over 30 s).
+constexpr Ms CALL_BOUND{4000 * test_wait::SLOWDOWN};
 
 int64_t Since_Ms(Clock::time_point start) {
   return std::chrono::duration_cast<Ms>(Clock::now() - start).count();
@@ -313,11 +318,15 @@ class StreamPeerPaceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     net_test::Use_Loopback_Only();
-    // The send bound (no progress for 10 s) stays: only the total of a call is shortened.
+    // The total of a call is shortened; what a call must not wait instead is lengthened.
     TCPPacketHandlerClass::Set_Owner_Wait_Total(TEST_TOTAL_MS);
+    TCPPacketHandlerClass::Set_Send_Bound(TEST_SEND_BOUND_MS);
+    TCPPacketHandlerClass::Set_Linger_Seconds(TEST_LINGER_SECONDS);
   }
   void TearDown() override {
     TCPPacketHandlerClass::Set_Owner_Wait_Total(0);
+    TCPPacketHandlerClass::Set_Send_Bound(0);
+    TCPPacketHandlerClass::Set_Linger_Seconds(0);
     TCPPacketHandlerClass::Set_Output_Limits(0, 0);
   }
 };

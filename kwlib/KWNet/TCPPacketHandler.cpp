@@ -54,6 +54,7 @@ std::atomic<int64_t> Next_Completion_Key{TCP_FIRST_COMPLETION_KEY};
 std::atomic<int32_t> Max_Worker_Count{0};
 std::atomic<uint64_t> Send_Bound_Ms{TCP_DEFAULT_SEND_BOUND_MS};
 std::atomic<uint64_t> Owner_Wait_Total_Ms{TCP_OWNER_WAIT_TOTAL_MS};
+std::atomic<int32_t> Linger_Seconds{TCP_LINGER_SECONDS};
 std::atomic<size_t> Stream_Output_Limit{TCP_STREAM_OUTPUT_LIMIT};
 std::atomic<size_t> Output_Total_Limit{TCP_OUTPUT_TOTAL_LIMIT};
 // What the streams of the process hold queued (both modes), against Output_Total_Limit.
@@ -143,6 +144,9 @@ void TCPPacketHandlerClass::Set_Owner_Wait_Total(uint64_t milliseconds) {
   Owner_Wait_Total_Ms = milliseconds != 0 ? milliseconds : TCP_OWNER_WAIT_TOTAL_MS;
 }
 uint64_t TCPPacketHandlerClass::Get_Owner_Wait_Total() { return Owner_Wait_Total_Ms.load(); }
+void TCPPacketHandlerClass::Set_Linger_Seconds(int32_t seconds) {
+  Linger_Seconds = seconds > 0 ? seconds : TCP_LINGER_SECONDS;
+}
 void TCPPacketHandlerClass::Set_Output_Limits(size_t stream, size_t total) {
   Stream_Output_Limit = stream != 0 ? stream : TCP_STREAM_OUTPUT_LIMIT;
   Output_Total_Limit = total != 0 ? total : TCP_OUTPUT_TOTAL_LIMIT;
@@ -333,7 +337,7 @@ void TCPPacketHandlerClass::Configure_Socket(int fd) {
   const int flags = fcntl(fd, F_GETFL, 0);
   if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
   Stream_Set_Option(fd, SOL_SOCKET, SO_REUSEADDR, 1);
-  linger value{1, TCP_LINGER_SECONDS};
+  linger value{1, Linger_Seconds.load()};
   setsockopt(fd, SOL_SOCKET, SO_LINGER, &value, sizeof value);
   // Each record is sent whole when it is ready: waiting to coalesce small records with
   // later ones only adds a delayed acknowledgement's latency to them.
@@ -355,7 +359,7 @@ void TCPPacketHandlerClass::Close_Stream_Socket(int64_t deadline_us) {
   if (fd >= 0) {
     const int64_t now = Stream_Now_Us();
     const int64_t left_s = ((deadline_us != 0 ? deadline_us : Owner_Call_Deadline(now)) - now) / 1000000;
-    if (left_s < TCP_LINGER_SECONDS) {
+    if (left_s < Linger_Seconds.load()) {
       linger value{left_s > 0 ? 1 : 0, int(std::max<int64_t>(left_s, 0))};
       setsockopt(fd, SOL_SOCKET, SO_LINGER, &value, sizeof value);
     }

@@ -212,6 +212,9 @@ class TCPPacketHandlerClass : public PacketHandlerClass {
   // limits (0 restores TCP_STREAM_OUTPUT_LIMIT, TCP_OUTPUT_TOTAL_LIMIT).
   static void Set_Owner_Wait_Total(uint64_t milliseconds);
   static uint64_t Get_Owner_Wait_Total();
+  // Tests: the close's linger for sockets configured from now on (0 restores
+  // TCP_LINGER_SECONDS); a close never lingers past the owner's deadline either way.
+  static void Set_Linger_Seconds(int32_t seconds);
   static void Set_Output_Limits(size_t stream, size_t total);
   // What all streams of the process hold queued now (see TCP_OUTPUT_TOTAL_LIMIT).
   static size_t Get_Output_Total();

@@ -994,20 +994,33 @@ TEST_F(TCPHandlerTest, SignOffDroppingTheContextMidBlockLeavesTheNextRecordSound
 }
 
 TEST_F(TCPHandlerTest, DisconnectOnASharedPortGivesUpAfterAbout500ms) {
+  // The owner's wait total is what a drain bounded by the owner's call, not by its passes,
+  // would wait: 300 s here, so such a drain lasts far past the bound below.
+  struct LongOwnerTotal {
+    LongOwnerTotal() { TCPPacketHandlerClass::Set_Owner_Wait_Total(300000); }
+    ~LongOwnerTotal() { TCPPacketHandlerClass::Set_Owner_Wait_Total(0); }
+  } long_total;
   StreamPair pair;
   ASSERT_TRUE(pair.Start(true, true, 1));
   // A call that will never complete.
   pair.Connector.Set_Pending_IOCP_Calls(pair.Connector.Get_Pending_IOCP_Calls() + 1);
-  const auto start = Clock::now();
-  pair.Connector.Disconnect();
-  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-  // 500 passes of at least 1 ms each: about half a second idle, and up to about 3 s on a
-  // machine loaded four times over (each 1 ms sleep wakes late there). A wait for the
-  // call, or for the linger time (10 s, a timer load does not shorten), lasts longer
-  // than the bound.
-  EXPECT_GE(elapsed.count(), 500);
-  EXPECT_LT(elapsed.count(), 8000) << "gave up after " << elapsed.count() << " ms";
-  RecordProperty("give_up_ms", int(elapsed.count()));
+  std::atomic<int64_t> elapsed_ms{-1};
+  // 500 passes of at least 1 ms each: about half a second idle, about 3 s on a machine
+  // loaded four times over (each 1 ms sleep wakes late there). A drain that waits for the
+  // call never ends (the test completes the call once the bound has passed, so that the
+  // thread ends), and one that waits the owner's total lasts 300 s.
+  const bool returned = kw_test::Returns_Within(
+      std::chrono::milliseconds(15000 * test_wait::SLOWDOWN),
+      [&] {
+        const auto start = Clock::now();
+        pair.Connector.Disconnect();
+        elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+      },
+      [&] { pair.Connector.Set_Pending_IOCP_Calls(0); });
+  EXPECT_TRUE(returned) << "Disconnect waited on for a call that never completes";
+  ASSERT_GE(elapsed_ms.load(), 0) << "Disconnect never returned";
+  EXPECT_GE(elapsed_ms.load(), 500);
+  RecordProperty("give_up_ms", int(elapsed_ms.load()));
   EXPECT_EQ(pair.Connector.Get_Socket(), -1);
 }
 
@@ -1684,21 +1697,42 @@ struct AnswersOnTheWorker {
 struct HeldInbox {
   Inbox Records;
   AnswersOnTheWorker* Answers = nullptr;
+  // Whether the hold ended with the answers done (not at its deadline); -1 before it ends.
+  std::atomic<int> EndedByTheAnswers{-1};
   static bool On_Packet(PacketClass* packet, uintptr_t user) {
     auto* self = reinterpret_cast<HeldInbox*>(user);
-    test_wait::Until(
-        [&] {
-          std::lock_guard<std::mutex> lock(self->Answers->Lock);
-          return self->Answers->TookMs >= 0;
-        },
-        test_wait::THREAD_EVENT);
+    if (self->EndedByTheAnswers.load() == -1) {
+      const bool done = test_wait::Until(
+          [&] {
+            std::lock_guard<std::mutex> lock(self->Answers->Lock);
+            return self->Answers->TookMs >= 0;
+          },
+          test_wait::THREAD_EVENT);
+      self->EndedByTheAnswers = done ? 1 : 0;
+    }
     return Inbox::On_Packet(packet, reinterpret_cast<uintptr_t>(&self->Records));
   }
 };
 
 TEST_F(TCPHandlerTest, AnAnswerPastTheStreamLimitOnItsOwnWorkerIsRefusedNotWaitedFor) {
-  // A wait there would last the owner's whole total (10 s): far from what a refusal takes.
-  constexpr int64_t CALLBACK_BOUND_MS = 4000;
+  // A worker's send that waited for room would wait the owner's total or the send bound:
+  // both are 300 s here. With a worker of its own the peer reads nothing until the answers
+  // are done, so such a wait lasts until the peer's hold gives up (the event checked
+  // below); on the shared port nothing reads until the wait ends.
+  struct LongBounds {
+    LongBounds() {
+      TCPPacketHandlerClass::Set_Owner_Wait_Total(300000);
+      TCPPacketHandlerClass::Set_Send_Bound(300000);
+    }
+    ~LongBounds() {
+      TCPPacketHandlerClass::Set_Owner_Wait_Total(0);
+      TCPPacketHandlerClass::Set_Send_Bound(0);
+    }
+  } long_bounds;
+  // The 2000 answers take well under a second idle and up to about 10 s under the
+  // sanitizers on a machine loaded four times over; a wait above lasts 300 s on the shared
+  // port (with a worker of its own the hold's end decides, below).
+  const int64_t callback_bound_ms = test_wait::THREAD_EVENT.count();
   for (const ModeCase& mode : MODES) {
     if (!mode.IOCP || mode.Workers != 1) continue;
     SCOPED_TRACE(mode.Name);
@@ -1719,16 +1753,27 @@ TEST_F(TCPHandlerTest, AnAnswerPastTheStreamLimitOnItsOwnWorkerIsRefusedNotWaite
       pair.B->Add_Packet_Callback(&HeldInbox::On_Packet, reinterpret_cast<uintptr_t>(&held));
     }
     ASSERT_TRUE(Send_Record(*pair.B, 0, 16));
-    ASSERT_TRUE(test_wait::Until(
-        [&] {
-          std::lock_guard<std::mutex> lock(answers.Lock);
-          return answers.TookMs >= 0;
-        },
-        test_wait::THREAD_EVENT));
+    const auto answers_done = [&] {
+      std::lock_guard<std::mutex> lock(answers.Lock);
+      return answers.TookMs >= 0;
+    };
+    const bool done = test_wait::Until(answers_done, test_wait::PROCESS_EVENT);
+    EXPECT_TRUE(done) << "the answers on the worker still wait";
+    if (!done) {
+      // Ends the wait (the stream closes) before the callback's objects go.
+      pair.Connector.Disconnect();
+      ASSERT_TRUE(test_wait::Until(answers_done, test_wait::THREAD_EVENT));
+      return;
+    }
+    if (!mode.Shared) {
+      ASSERT_TRUE(test_wait::Until([&] { return held.EndedByTheAnswers.load() != -1; }, test_wait::THREAD_EVENT));
+      EXPECT_EQ(held.EndedByTheAnswers.load(), 1) << "the answers were done only once the peer read";
+    }
     std::vector<uint32_t> sent;
     {
       std::lock_guard<std::mutex> lock(answers.Lock);
-      EXPECT_LT(answers.TookMs, CALLBACK_BOUND_MS) << "the answers on the worker";
+      EXPECT_LT(answers.TookMs, callback_bound_ms) << "the answers on the worker";
+      RecordProperty(mode.Shared ? "answers_ms_shared" : "answers_ms_own", int(answers.TookMs));
       EXPECT_GT(answers.Refused, 0u) << "2000 answers of 1.2 KB fit under the stream's limit";
       EXPECT_EQ(answers.RefusedWithoutWouldBlock, 0u);
       sent = answers.Sent;

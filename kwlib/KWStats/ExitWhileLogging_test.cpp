@@ -71,17 +71,9 @@ std::vector<char*> Child_Environment(bool leak_check) {
   return pointers;
 }
 
-// Starts the child with stdout and stderr to `output`; -1 when it does not start.
-pid_t Start_Child(const ExitRow& row, const fs::path& properties, const fs::path& output,
-                  bool leak_check) {
-  const std::string writers = std::to_string(row.Writers);
-  std::vector<char*> arguments = {const_cast<char*>(KW_EXIT_LOGGING_CHILD),
-                                  const_cast<char*>(row.Logging),
-                                  const_cast<char*>(row.Way),
-                                  const_cast<char*>(writers.c_str()),
-                                  const_cast<char*>(row.Work),
-                                  const_cast<char*>(properties.c_str()),
-                                  nullptr};
+// Starts the program `arguments` names (its first entry; the list ends with null) with
+// stdout and stderr to `output`; -1 when it does not start.
+pid_t Spawn_With_Output(const std::vector<char*>& arguments, const fs::path& output, bool leak_check) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -91,6 +83,20 @@ pid_t Start_Child(const ExitRow& row, const fs::path& properties, const fs::path
                                   Child_Environment(leak_check).data());
   posix_spawn_file_actions_destroy(&actions);
   return spawned == 0 ? pid : -1;
+}
+
+// Starts the row's child with stdout and stderr to `output`; -1 when it does not start.
+pid_t Start_Child(const ExitRow& row, const fs::path& properties, const fs::path& output,
+                  bool leak_check) {
+  const std::string writers = std::to_string(row.Writers);
+  const std::vector<char*> arguments = {const_cast<char*>(KW_EXIT_LOGGING_CHILD),
+                                        const_cast<char*>(row.Logging),
+                                        const_cast<char*>(row.Way),
+                                        const_cast<char*>(writers.c_str()),
+                                        const_cast<char*>(row.Work),
+                                        const_cast<char*>(properties.c_str()),
+                                        nullptr};
+  return Spawn_With_Output(arguments, output, leak_check);
 }
 
 // The child's wait status: -2 when it did not start, -1 when it outlived the deadline
@@ -203,16 +209,8 @@ TEST(ExitWhileLogging, AFaultInsideALogCallEndsTheProcessNotJustTheThread) {
   ASSERT_NE(mkdtemp(pattern.data()), nullptr);
   const fs::path folder = pattern;
   const fs::path output = folder / "output.txt";
-  std::vector<char*> arguments = {const_cast<char*>(KW_LOG_FAULT_EXIT_CHILD), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, arguments[0], &actions, nullptr, arguments.data(),
-                                  Child_Environment(false).data());
-  posix_spawn_file_actions_destroy(&actions);
-  ASSERT_EQ(spawned, 0);
+  const pid_t pid = Spawn_With_Output({const_cast<char*>(KW_LOG_FAULT_EXIT_CHILD), nullptr}, output, false);
+  ASSERT_NE(pid, -1) << "the child did not start";
   const int status = Wait_For_Child(pid, std::chrono::steady_clock::now() + test_wait::PROCESS_EVENT);
   // Killed by the fault's signal, or its status when the signal's default action does
   // not end the process (the crash path's _exit(128 + signal), as under ThreadSanitizer).

@@ -20,6 +20,7 @@
 #include "platform/Http.h"
 #include "platform/Notice.h"
 #include "platform/Threads.h"
+#include "testing/BoundedCall.h"
 #include "testing/HttpTestPeer.h"
 #include "testing/LoopbackSocket.h"
 #include "testing/NginxTestPeer.h"
@@ -718,6 +719,12 @@ class StalledExchange : public HttpRequestThreadClass {
 };
 
 TEST(HttpRequestThread, DestroyingTheObjectCancelsARunningExchange) {
+  // The exchange's receive waits 300 s in silence: one the destructor does not cancel
+  // lasts that long (the test stops the peer once the bound has passed, which ends it).
+  struct SilenceBound {
+    SilenceBound() { Http_Set_Default_Timeouts_For_Tests(0, 0, 300000); }
+    ~SilenceBound() { Http_Set_Default_Timeouts_For_Tests(0, 0, 0); }
+  } silence_bound;
   Peer peer;
   ASSERT_TRUE(peer.Start("/s", {"!stall"}));
   std::atomic<uint32_t> error{0};
@@ -725,10 +732,11 @@ TEST(HttpRequestThread, DestroyingTheObjectCancelsARunningExchange) {
   exchange->Submit();
   ASSERT_TRUE(kw_test::Wait_Until([&] { return peer.Server.Requests().size() == 1; }));
   EXPECT_TRUE(exchange->Is_Busy());
-  const auto start = std::chrono::steady_clock::now();
-  exchange.reset();
-  // Ended by the cancel, long before the 30 s receive time-out.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10 * test_wait::SLOWDOWN));
+  // Ended by the cancel, in well under a second; the bound is for a loaded machine.
+  EXPECT_TRUE(kw_test::Returns_Within(
+      std::chrono::milliseconds(10000 * test_wait::SLOWDOWN), [&] { exchange.reset(); },
+      [&] { peer.Server.Stop(); }))
+      << "the destructor waited for the exchange";
   EXPECT_EQ(error.load(), ERROR_WINHTTP_OPERATION_CANCELLED);
 }
 

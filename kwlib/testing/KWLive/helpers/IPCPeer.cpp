@@ -43,6 +43,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -240,18 +241,21 @@ void Peer::Flood(std::istringstream& in) {
   int32_t count = 0;
   uint32_t length = 0;
   in >> count >> length;
-  // The flood goes on as long as the reader keeps taking bytes: the deadline is the
-  // process deadline since the reader last made room, not a total, so a loaded machine
-  // only slows it.
-  auto end = Clock::now() + test_wait::PROCESS_EVENT;
-  uint32_t last_pending = 0;
+  // The flood goes on as long as the reader keeps taking bytes: a wait for room gives up
+  // once the reader has taken nothing for the process deadline during that wait, not at a
+  // total, so a loaded machine only slows it. Each wait starts its own deadline: while the
+  // reader keeps pace the sender seldom waits, and a deadline kept from an earlier wait
+  // would end the next one at its first look.
   const auto wait_below = [&](uint32_t bound) {
+    auto end = Clock::now() + test_wait::PROCESS_EVENT;
+    uint32_t last_pending = UINT32_MAX;
     for (;;) {
       const uint32_t pending = System().Get_Pending_Send_Bytes(Channel);
       if (pending <= bound) return true;
-      if (pending < last_pending) end = Clock::now() + test_wait::PROCESS_EVENT;
+      const auto now = Clock::now();
+      if (pending < last_pending) end = now + test_wait::PROCESS_EVENT;
       last_pending = pending;
-      if (Clock::now() >= end) return false;
+      if (now >= end) return false;
       Pump();
       std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
