@@ -4,9 +4,12 @@
 #include <cryptopp/md5.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <string>
 #include <vector>
+
+#include "testing/AtOnce.h"
 
 namespace {
 
@@ -322,6 +325,53 @@ TEST_F(InjectedFingerprint, InitStoresTheTexts) {
   EXPECT_EQ(digest, expected_digest);
   EXPECT_EQ(summary, expected_summary);
   EXPECT_EQ(digest.size(), 32u);
+}
+
+// Computed, stored and read from many threads at once: every computation gives the one
+// fingerprint, the devices are queried once, the adapters once per computation or query,
+// and a reader gets either nothing (before any store) or the whole stored pair.
+TEST_F(InjectedFingerprint, ComputedStoredAndReadFromManyThreadsAtOnceGiveTheOneFingerprint) {
+  KW_string expected_digest, expected_summary;
+  ASSERT_TRUE(Compute_Hardware_Fingerprint(expected_digest, expected_summary));
+  Reset_Hardware_Fingerprint_For_Test();
+  Source.DeviceQueries = 0;
+  Source.AdapterQueries = 0;
+  std::atomic<int> adapter_reads{0};
+  std::atomic<int> caller{0};
+  const std::vector<std::string> answers = kw_test::Answers_At_Once([&] {
+    const int me = caller.fetch_add(1);
+    for (int i = 0; i < 20; ++i) {
+      KW_string digest, summary;
+      switch ((me + i) % 4) {
+        case 0:
+          Compute_Hardware_Fingerprint(digest, summary);
+          adapter_reads.fetch_add(1);
+          if (digest != expected_digest || summary != expected_summary) return std::string("computed ") + summary;
+          break;
+        case 1:
+          Init_Hardware_Fingerprint();
+          adapter_reads.fetch_add(1);
+          break;
+        case 2:
+          Get_Hardware_Fingerprint(digest, summary);
+          if (!(digest.empty() && summary.empty()) && !(digest == expected_digest && summary == expected_summary)) {
+            return std::string("read ") + digest + " " + summary;
+          }
+          break;
+        default:
+          if (!Query_Network_Adapters()) return std::string("adapters");
+          adapter_reads.fetch_add(1);
+      }
+    }
+    return std::string("one fingerprint");
+  });
+  for (const std::string& answer : answers) EXPECT_EQ(answer, "one fingerprint");
+  EXPECT_EQ(Source.DeviceQueries, 1);
+  EXPECT_EQ(Source.AdapterQueries, adapter_reads.load());
+  KW_string digest, summary;
+  Get_Hardware_Fingerprint(digest, summary);
+  EXPECT_EQ(digest, expected_digest);
+  EXPECT_EQ(summary, expected_summary);
 }
 
 // ---- Linux records ----

@@ -151,6 +151,16 @@ void Unregister_Loose_Directory(const char* path) {
   registry.Directories.erase(key);
 }
 
+namespace {
+
+// Whether the registry counts a name in; the caller holds the registry's lock.
+bool Is_Registered_Locked(const LooseFileRegistry& registry, const KW_string& folder, const KW_string& file) {
+  if (!folder.empty() && registry.Directories.count(folder) != 0) return true;
+  return !file.empty() && registry.Files.count(file) != 0;
+}
+
+}  // namespace
+
 bool Is_Loose_File_Registered(const KW_string& name) {
   SplitPathStruct parts;
   Split_Path(name.c_str(), parts);
@@ -158,8 +168,7 @@ bool Is_Loose_File_Registered(const KW_string& name) {
   const KW_string file = parts.Name + parts.Extension;
   LooseFileRegistry& registry = Registry();
   CriticalSectionLockClass lock(registry.Lock);
-  if (!folder.empty() && registry.Directories.count(folder) != 0) return true;
-  return !file.empty() && registry.Files.count(file) != 0;
+  return Is_Registered_Locked(registry, folder, file);
 }
 
 void Clear_Loose_File_Registry() {
@@ -183,10 +192,18 @@ LooseFileRegistrationClass::~LooseFileRegistrationClass() {
 }
 
 void LooseFileRegistrationClass::Register_If_Needed() {
-  RegisteredHere = false;
-  if (Is_Loose_File_Registered(Name)) return;
-  Register_Loose_File(Name.c_str());
-  RegisteredHere = true;
+  // The look and the registration are one step under the registry's lock: of scoped
+  // registrations of one name made on several threads at once, one registers it and the
+  // others find it registered, so no other one takes it away while that one lives.
+  SplitPathStruct parts;
+  Split_Path(Name.c_str(), parts);
+  const KW_string folder = Folder_Key(parts);
+  const KW_string file = parts.Name + parts.Extension;
+  const KW_string key = File_Key(Name.c_str());
+  LooseFileRegistry& registry = Registry();
+  CriticalSectionLockClass lock(registry.Lock);
+  RegisteredHere = !Is_Registered_Locked(registry, folder, file);
+  if (RegisteredHere && !key.empty()) registry.Files.insert(key);
 }
 
 // ------------------------------------------------------------------------------------

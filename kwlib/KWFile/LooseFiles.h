@@ -52,7 +52,8 @@ bool Is_Loose_File_Registered(const KW_string& name);
 void Clear_Loose_File_Registry();
 
 // Registers a name for its own lifetime unless it is registered already; a
-// registration made elsewhere is left alone.
+// registration made elsewhere is left alone. The look and the registration are one step:
+// of such objects made for one name on several threads at once, exactly one registers it.
 class LooseFileRegistrationClass {
  public:
   explicit LooseFileRegistrationClass(const char* name);

@@ -17,8 +17,9 @@
 // towards the bound and is never dropped as idle; once its last hold is released
 // (Release_Entry) it is an ordinary entry again.
 //
-// Thread safety: the counters may be bumped from any thread; entries are guarded by
-// the meter's lock.
+// Thread safety: the counters may be bumped, entries held and released and the figures
+// read from any thread; entries are guarded by the meter's lock. Update is the owner's
+// (its interval clock is not locked): one thread at a time calls it.
 #pragma once
 
 #include <atomic>

@@ -499,6 +499,44 @@ TEST_F(MetricsTest, GameMetricLines) {
                                       time + "\t[Empty]\t Position=(1.5,2)"}));
 }
 
+// Game metrics logged from many threads at once through one logger, each thread with
+// fields of its own: every line is whole and each call gives one.
+TEST_F(MetricsTest, GameMetricsLoggedFromManyThreadsAtOnceGiveOneWholeLineEach) {
+  CapturedLoggers captured;
+  Start_Captured_Logging(captured);
+  RefCountPtr<KW::KWLogger> logger(new KW::KWLogger(log4cxx::Logger::getLogger("GameMetrics")));
+  At(7);
+  const std::string time = std::to_string(NOON + 7);
+  constexpr int THREADS = 8;
+  constexpr int LINES = 100;  // per thread
+  {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t) {
+      threads.emplace_back([&, t] {
+        MetricFields::AccountID account;
+        MetricFields::OldLocation location;
+        location.Value = "Room" + std::to_string(t);
+        std::vector<MetricFieldBase*> further = {&location};
+        for (int i = 0; i < LINES; ++i) {
+          account.Value = uint64_t(t * 1000 + i);
+          KW::Log_Game_Metric(logger.Get(), "Many", {&account}, i % 2 ? &further : nullptr);
+        }
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+  }
+  std::map<std::string, int> seen;
+  for (const std::string& line : captured.Game->Lines()) ++seen[line];
+  EXPECT_EQ(seen.size(), size_t(THREADS * LINES));
+  for (int t = 0; t < THREADS; ++t) {
+    for (int i = 0; i < LINES; ++i) {
+      const std::string line = time + "\t[Many]\t AccountID=" + std::to_string(t * 1000 + i) +
+                               (i % 2 ? ", Old Location=Room" + std::to_string(t) : std::string());
+      EXPECT_EQ(seen[line], 1) << line;
+    }
+  }
+}
+
 TEST_F(MetricsTest, IntervalMetricLogsOncePerInterval) {
   CapturedLoggers captured;
   Start_Captured_Logging(captured);

@@ -37,10 +37,18 @@ void Platform_Notice(const char* text) {
   }
   std::fprintf(stderr, "%s\n", text);
   EarlyNotices& early = Early_Notices();
-  std::lock_guard<std::mutex> guard(early.Lock);
-  if (early.Texts.size() < PLATFORM_EARLY_NOTICE_LIMIT) {
-    early.Texts.emplace_back(text);
+  {
+    std::lock_guard<std::mutex> guard(early.Lock);
+    // A hook installed since the look above may have replayed the kept notices already:
+    // the hook is looked at again under the lock the replay takes, so this notice is
+    // either kept before that replay or passed to the hook below, never kept after it.
+    hook = g_notice_hook.load(std::memory_order_acquire);
+    if (hook == nullptr) {
+      if (early.Texts.size() < PLATFORM_EARLY_NOTICE_LIMIT) early.Texts.emplace_back(text);
+      return;
+    }
   }
+  hook(text);
 }
 
 void Replay_Early_Platform_Notices() {

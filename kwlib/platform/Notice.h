@@ -6,7 +6,9 @@
 // stderr and are kept (the first PLATFORM_EARLY_NOTICE_LIMIT of them), so that the
 // logging front end can pass them to the log once it is open
 // (Replay_Early_Platform_Notices): a refusal met before the log exists still reaches
-// it. Platform_Notice_Once reports a given key only the first time.
+// it. A notice given on one thread while another installs the hook and replays reaches
+// the hook once: kept and replayed, or passed on. Platform_Notice_Once reports a given key
+// only the first time.
 //
 // Thread safety: callable from any thread, also while the process exits (the keys seen
 // are never destroyed).
