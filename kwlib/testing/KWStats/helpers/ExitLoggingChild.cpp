@@ -2,7 +2,8 @@
 // logged, or reading the process-wide registries) while the process ends.
 //
 //   kw_exit_logging_child <sync|async> <exit|return|thread> <writers>
-//                         <log|metrics|enums|schemes|notices|subfiles|images> <properties>
+//                         <log|metrics|enums|schemes|notices|subfiles|images|singletons>
+//                         <properties>
 //
 // Logging is set up from the properties file, made asynchronous for "async"; <writers>
 // detached threads then loop without a pause: "log" fetches a logger by name and writes
@@ -14,15 +15,21 @@
 // set of keys seen grows with each call; the notice goes to the log), "subfiles" puts a
 // file object into the sub-file handle table, looks its key up and takes it out again,
 // "images" opens a memory file over an image of the file image cache (one per thread,
-// added before the threads start), reads it and lets it go.
+// added before the threads start), reads it and lets it go, "singletons" waits until the
+// exit-time list destroys a singleton main built first, whose destructor has each
+// thread build a singleton of its own and use it from then on (a late singleton the
+// list still destroys ends the process with 3).
 // Once every writer has written, the process ends while they still run: "exit" calls
 // std::exit(0) on the main thread, "return" returns 0 from main, "thread" calls
 // std::exit(0) on another thread while main waits. The status is the program's own (0)
 // unless something at exit fails; 2 for bad arguments; 3 when a registry read gives
-// another answer than the one it gave before exit (a registry torn down under it).
+// another answer than the one it gave before exit (a registry torn down under it) or a
+// late singleton is destroyed while its thread uses it; 4 when the late singletons are
+// not all built within 30 s.
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,6 +38,7 @@
 #include <thread>
 
 #include "KWCore/EnumConverter.h"
+#include "KWCore/LibraryInit.h"
 #include "KWData/DataScheme.h"
 #include "KWDebug/LogManager.h"
 #include "KWFile/FileClass.h"
@@ -180,12 +188,66 @@ void Read_Images_Forever(int index) {
   }
 }
 
+// Singletons: the first is built by main before the threads start; the exit-time list
+// destroys it, and its destructor lets each thread build a late one (one type per
+// thread) and waits until every thread uses its own. Up to LATE_SINGLETONS threads.
+constexpr int LATE_SINGLETONS = 4;
+std::atomic<bool> g_build_late{false};
+std::atomic<int> g_late_in_use{0};
+int g_late_wanted = 0;
+
+template <int N>
+struct ExitLateSingleton {
+  static inline std::atomic<bool> In_Use{false};
+  int Value = 1000 + N;
+  // Destroyed while its thread still uses it.
+  ~ExitLateSingleton() {
+    if (In_Use.load()) Wrong_Answer();
+  }
+};
+
+struct ExitFirstSingleton {
+  ~ExitFirstSingleton() {
+    g_build_late.store(true);
+    // wait: own threads, each building its singleton; bounded, the status tells
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (g_late_in_use.load() < g_late_wanted) {
+      if (std::chrono::steady_clock::now() > deadline) _exit(4);
+      std::this_thread::yield();
+    }
+  }
+};
+
+template <int N>
+void Use_Late_Singleton() {
+  ExitLateSingleton<N>* late = SingletonClass<ExitLateSingleton<N>>::Create_Instance();
+  ExitLateSingleton<N>::In_Use.store(true);
+  g_late_in_use.fetch_add(1);
+  for (;;) {
+    if (late->Value != 1000 + N) Wrong_Answer();
+    std::this_thread::yield();
+  }
+}
+
+void Build_Late_Singleton_At_Exit(int index) {
+  g_writers_started.fetch_add(1);
+  // wait: own process's exit, which starts the list
+  while (!g_build_late.load()) std::this_thread::yield();
+  switch (index) {
+    case 0: Use_Late_Singleton<0>(); break;
+    case 1: Use_Late_Singleton<1>(); break;
+    case 2: Use_Late_Singleton<2>(); break;
+    default: Use_Late_Singleton<3>(); break;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 6) {
     std::fprintf(stderr,
-                 "usage: %s <sync|async> <exit|return|thread> <writers> <log|metrics|enums|schemes|notices|subfiles|images> "
+                 "usage: %s <sync|async> <exit|return|thread> <writers> "
+                 "<log|metrics|enums|schemes|notices|subfiles|images|singletons> "
                  "<properties>\n",
                  argv[0]);
     return 2;
@@ -204,7 +266,8 @@ int main(int argc, char** argv) {
   if (work == "notices") worker = &Notice_Forever;
   if (work == "subfiles") worker = &Cycle_Subfiles_Forever;
   if (work == "images") worker = &Read_Images_Forever;
-  if (worker == nullptr) return 2;
+  if (work == "singletons") worker = &Build_Late_Singleton_At_Exit;
+  if (worker == nullptr || (work == "singletons" && writers > LATE_SINGLETONS)) return 2;
 
   Init_Logging(argv[5]);
   if (metrics) {
@@ -222,6 +285,10 @@ int main(int argc, char** argv) {
     Register_Data_Scheme(g_exit_scheme.Get());
   }
   if (work == "images") Add_Images(writers);
+  if (work == "singletons") {
+    g_late_wanted = writers;
+    SingletonClass<ExitFirstSingleton>::Create_Instance();
+  }
   for (int i = 0; i < writers; ++i) std::thread(worker, i).detach();
   // wait: own threads, each past its first write
   while (g_writers_started.load() < writers) std::this_thread::yield();
