@@ -29,7 +29,7 @@ struct ExitRow {
   const char* Way;      // "exit", "return" or "thread"
   int Writers;
   const char* Work;  // "log", "metrics", "enums", "schemes", "notices",
-                     // "subfiles", "images" or "singletons"
+                     // "subfiles", "images", "singletons" or "queries"
 };
 
 // What the child printed, less the start-up notices of its thread hooks (its library
@@ -138,7 +138,8 @@ TEST(ExitWhileLogging, EveryWayOfEndingKeepsTheProgramsStatus) {
       {"sync", "return", 4, "subfiles"}, {"async", "thread", 4, "subfiles"},
       {"async", "return", 4, "images"},  {"async", "thread", 4, "images"},
       {"sync", "exit", 4, "singletons"}, {"sync", "return", 4, "singletons"},
-      {"async", "thread", 4, "singletons"},
+      {"async", "thread", 4, "singletons"}, {"sync", "exit", 4, "queries"},
+      {"sync", "return", 4, "queries"},    {"async", "thread", 4, "queries"},
   };
   std::string pattern = (fs::temp_directory_path() / "kw-exit-logging-XXXXXX").string();
   ASSERT_NE(mkdtemp(pattern.data()), nullptr);

@@ -12,6 +12,7 @@
 #include "KWCore/LibraryInit.h"
 #include "KWCore/StringUtils.h"
 #include "platform/Http.h"
+#include "platform/ImmortalObject.h"
 #include "platform/Threads.h"
 
 namespace {
@@ -296,23 +297,32 @@ void Parse_Reply(JSONRESTQueryClass& query) {
   if (!query.Reply.Is_None()) std::vector<uint8_t>().swap(query.Reply_Body);
 }
 
+// The process-wide pool is never freed: a caller on another thread may queue while the
+// process exits. The exit-time singleton list stops it (Stop); from then on it starts no
+// thread and sets each query queued done, untransferred.
 class QueryPoolClass {
  public:
   QueryPoolClass() = default;
-  ~QueryPoolClass() { Stop(); }
   QueryPoolClass(const QueryPoolClass&) = delete;
   QueryPoolClass& operator=(const QueryPoolClass&) = delete;
 
   void Queue(JSONRESTQueryClass* query) {
-    CriticalSectionLockClass lock(Lock);
-    Start_Threads();
-    Queries.emplace_back(query);
-    Release_Semaphore(&Semaphore, 1);
+    RefCountPtr<JSONRESTQueryClass> held(query);
+    {
+      CriticalSectionLockClass lock(Lock);
+      if (!Stopping.load(std::memory_order_relaxed)) {
+        Start_Threads();
+        Queries.emplace_back(std::move(held));
+        Release_Semaphore(&Semaphore, 1);
+        return;
+      }
+    }
+    Set_Done(query);
   }
 
   void Start_Threads() {
     CriticalSectionLockClass lock(Lock);
-    if (!Threads.empty()) return;
+    if (!Threads.empty() || Stopping.load(std::memory_order_relaxed)) return;
     const int32_t initial = std::min<int32_t>(int32_t(Queries.size()), REST_QUERY_THREAD_COUNT);
     Semaphore = Create_Semaphore(initial, REST_QUERY_THREAD_COUNT);
     Stop_Event = Create_Event(true);
@@ -332,15 +342,25 @@ class QueryPoolClass {
 
   const std::atomic<bool>* Get_Stopping() const { return &Stopping; }
 
- private:
+  // Tells the workers to stop (a running transfer is aborted), joins them and sets the
+  // queries still queued done. Stopping is set under the lock, so no Queue after it
+  // starts a thread or queues; the joins run outside it (the workers take it).
   void Stop() {
-    Stopping.store(true, std::memory_order_release);
-    if (Stop_Event != nullptr) Set_Event(&Stop_Event);
-    Threads.clear();  // each worker joins its thread
+    std::vector<std::unique_ptr<QueryThread>> threads;
+    {
+      CriticalSectionLockClass lock(Lock);
+      if (Stopping.exchange(true, std::memory_order_acq_rel)) return;
+      if (Stop_Event != nullptr) Set_Event(&Stop_Event);
+      threads.swap(Threads);
+    }
+    threads.clear();  // each worker joins its thread
     while (RefCountPtr<JSONRESTQueryClass> query = Take_Front()) Set_Done(query.Get());
+    CriticalSectionLockClass lock(Lock);
     if (Semaphore != nullptr) Close_Semaphore(&Semaphore);
     if (Stop_Event != nullptr) Close_Event(&Stop_Event);
   }
+
+ private:
 
   CriticalSectionClass Lock;
   std::deque<RefCountPtr<JSONRESTQueryClass>> Queries;
@@ -352,8 +372,27 @@ class QueryPoolClass {
 
 namespace {
 
+// The pool's place on the exit-time list: stops the pool there, leaving its memory.
+class QueryPoolExitHolder final : public SingletonHolderClass {
+ public:
+  explicit QueryPoolExitHolder(QueryPoolClass* pool) : Pool(pool) {}
+  void Destroy_Instance() override { Pool->Stop(); }
+
+ private:
+  QueryPoolClass* Pool;
+};
+
 QueryPoolClass& The_Query_Pool() {
-  return *SingletonClass<QueryPoolClass>::Create_Instance();
+  static ImmortalObject<QueryPoolClass> pool;
+  // Listed once the pool exists, as a singleton would be; never destroyed, so the list
+  // never reaches a dead holder.
+  static ImmortalObject<QueryPoolExitHolder> holder(pool.Get());
+  static const bool listed = [] {
+    Add_To_Singleton_List(holder.Get());
+    return true;
+  }();
+  (void)listed;
+  return *pool;
 }
 
 }  // namespace

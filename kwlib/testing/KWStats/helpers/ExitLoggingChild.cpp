@@ -2,7 +2,8 @@
 // logged, or reading the process-wide registries) while the process ends.
 //
 //   kw_exit_logging_child <sync|async> <exit|return|thread> <writers>
-//                         <log|metrics|enums|schemes|notices|subfiles|images|singletons>
+//                         <log|metrics|enums|schemes|notices|subfiles|images|singletons|
+//                          queries>
 //                         <properties>
 //
 // Logging is set up from the properties file, made asynchronous for "async"; <writers>
@@ -19,13 +20,15 @@
 // exit-time list destroys a singleton main built first, whose destructor has each
 // thread build a singleton of its own and use it from then on (a late singleton the
 // list still destroys ends the process with 3).
+// "queries" queues cancelled REST queries (no transfer, only the pool's hand-over), 32
+// at a time, and waits up to 30 s for them to be done.
 // Once every writer has written, the process ends while they still run: "exit" calls
 // std::exit(0) on the main thread, "return" returns 0 from main, "thread" calls
 // std::exit(0) on another thread while main waits. The status is the program's own (0)
 // unless something at exit fails; 2 for bad arguments; 3 when a registry read gives
-// another answer than the one it gave before exit (a registry torn down under it) or a
-// late singleton is destroyed while its thread uses it; 4 when the late singletons are
-// not all built within 30 s.
+// another answer than the one it gave before exit (a registry torn down under it), a
+// late singleton is destroyed while its thread uses it or a queued query is not done
+// within 30 s; 4 when the late singletons are not all built within 30 s.
 #include <unistd.h>
 
 #include <atomic>
@@ -50,6 +53,7 @@
 #include "platform/Format.h"
 #include "platform/ImmortalObject.h"
 #include "platform/Notice.h"
+#include "web/JSONRESTQuery.h"
 
 namespace {
 
@@ -241,13 +245,39 @@ void Build_Late_Singleton_At_Exit(int index) {
   }
 }
 
+void Queue_Queries_Forever(int) {
+  constexpr int BATCH = 32;
+  bool counted = false;
+  for (;;) {
+    RefCountPtr<JSONRESTQueryClass> queries[BATCH];
+    for (RefCountPtr<JSONRESTQueryClass>& query : queries) {
+      query = new JSONRESTQueryClass;
+      query->Url = "http://127.0.0.1:9/";
+      query->Cancel();
+      JSONREST::Queue_Query(query.Get());
+    }
+    // wait: the pool's workers, or its stop at exit; bounded, the status tells
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (RefCountPtr<JSONRESTQueryClass>& query : queries) {
+      while (!query->Is_Done()) {
+        if (std::chrono::steady_clock::now() > deadline) Wrong_Answer();
+        std::this_thread::yield();
+      }
+    }
+    if (!counted) {
+      counted = true;
+      g_writers_started.fetch_add(1);
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 6) {
     std::fprintf(stderr,
                  "usage: %s <sync|async> <exit|return|thread> <writers> "
-                 "<log|metrics|enums|schemes|notices|subfiles|images|singletons> "
+                 "<log|metrics|enums|schemes|notices|subfiles|images|singletons|queries> "
                  "<properties>\n",
                  argv[0]);
     return 2;
@@ -267,6 +297,7 @@ int main(int argc, char** argv) {
   if (work == "subfiles") worker = &Cycle_Subfiles_Forever;
   if (work == "images") worker = &Read_Images_Forever;
   if (work == "singletons") worker = &Build_Late_Singleton_At_Exit;
+  if (work == "queries") worker = &Queue_Queries_Forever;
   if (worker == nullptr || (work == "singletons" && writers > LATE_SINGLETONS)) return 2;
 
   Init_Logging(argv[5]);
