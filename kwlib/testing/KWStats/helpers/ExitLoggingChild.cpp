@@ -3,7 +3,7 @@
 //
 //   kw_exit_logging_child <sync|async> <exit|return|thread> <writers>
 //                         <log|metrics|enums|schemes|notices|subfiles|images|singletons|
-//                          queries>
+//                          queries|requests>
 //                         <properties>
 //
 // Logging is set up from the properties file, made asynchronous for "async"; <writers>
@@ -22,6 +22,9 @@
 // list still destroys ends the process with 3).
 // "queries" queues cancelled REST queries (no transfer, only the pool's hand-over), 32
 // at a time, and waits up to 30 s for them to be done.
+// "requests" submits to a closed port of 127.0.0.1 through one of the small HTTP clients
+// (GET, POST, patch query, XML-RPC: one client per thread, up to four) and waits until it
+// is no longer busy.
 // Once every writer has written, the process ends while they still run: "exit" calls
 // std::exit(0) on the main thread, "return" returns 0 from main, "thread" calls
 // std::exit(0) on another thread while main waits. The status is the program's own (0)
@@ -53,7 +56,11 @@
 #include "platform/Format.h"
 #include "platform/ImmortalObject.h"
 #include "platform/Notice.h"
+#include "web/HttpGet.h"
+#include "web/HttpPost.h"
 #include "web/JSONRESTQuery.h"
+#include "web/PatchQuery.h"
+#include "web/XMLRPCRequest.h"
 
 namespace {
 
@@ -271,13 +278,56 @@ void Queue_Queries_Forever(int) {
   }
 }
 
+constexpr int REQUEST_CLIENTS = 4;
+constexpr char CLOSED_URL[] = "http://127.0.0.1:1/exit";
+
+// One exchange through the client `index` names, waited for until it is no longer busy.
+void Run_Request(int index) {
+  static char reply[REQUEST_CLIENTS][256];
+  const char* names[] = {"a"};
+  const char* values[] = {"1"};
+  const char* types[] = {"string"};
+  // wait: each client's exchange with a closed port (refused at once), or its refusal
+  switch (index) {
+    case 0:
+      HttpGetClass::Submit(CLOSED_URL, "a=1", reply[0], int32_t(sizeof reply[0]));
+      HttpGetClass::Get_Request_Thread().Wait_While_Busy();
+      break;
+    case 1:
+      HttpPostClass::Submit(CLOSED_URL, names, values, 1, reply[1], int32_t(sizeof reply[1]), true,
+                            nullptr, 0, nullptr);
+      HttpPostClass::Wait_While_Busy();
+      break;
+    case 2:
+      GetPatchClass::Query_Available_Patch(u"http://127.0.0.1:1/patch", 1, 1, 0, 0, 0);
+      GetPatchClass::Get_Query_Thread().Wait_While_Busy();
+      break;
+    default:
+      XMLRPCRequestClass::Submit(CLOSED_URL, "exit.method", false, types, values, 1, reply[3],
+                                 int32_t(sizeof reply[3]));
+      XMLRPCRequestClass::Get_Request_Thread().Wait_While_Busy();
+      break;
+  }
+}
+
+void Submit_Requests_Forever(int index) {
+  bool counted = false;
+  for (;;) {
+    Run_Request(index);
+    if (!counted) {
+      counted = true;
+      g_writers_started.fetch_add(1);
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 6) {
     std::fprintf(stderr,
                  "usage: %s <sync|async> <exit|return|thread> <writers> "
-                 "<log|metrics|enums|schemes|notices|subfiles|images|singletons|queries> "
+                 "<log|metrics|enums|schemes|notices|subfiles|images|singletons|queries|requests> "
                  "<properties>\n",
                  argv[0]);
     return 2;
@@ -298,7 +348,10 @@ int main(int argc, char** argv) {
   if (work == "images") worker = &Read_Images_Forever;
   if (work == "singletons") worker = &Build_Late_Singleton_At_Exit;
   if (work == "queries") worker = &Queue_Queries_Forever;
-  if (worker == nullptr || (work == "singletons" && writers > LATE_SINGLETONS)) return 2;
+  if (work == "requests") worker = &Submit_Requests_Forever;
+  if (worker == nullptr || (work == "singletons" && writers > LATE_SINGLETONS) ||
+      (work == "requests" && writers > REQUEST_CLIENTS))
+    return 2;
 
   Init_Logging(argv[5]);
   if (metrics) {
