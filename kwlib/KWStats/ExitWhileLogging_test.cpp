@@ -29,8 +29,8 @@ struct ExitRow {
   const char* Way;      // "exit", "return" or "thread"
   int Writers;
   const char* Work;  // "log", "metrics", "enums", "schemes", "notices",
-                     // "subfiles", "images", "singletons", "queries" or
-                     // "requests"
+                     // "subfiles", "images", "singletons", "queries",
+                     // "requests" or "reaper"
 };
 
 // What the child printed, less the start-up notices of its thread hooks (its library
@@ -142,7 +142,8 @@ TEST(ExitWhileLogging, EveryWayOfEndingKeepsTheProgramsStatus) {
       {"async", "thread", 4, "singletons"}, {"sync", "exit", 4, "queries"},
       {"sync", "return", 4, "queries"},    {"async", "thread", 4, "queries"},
       {"sync", "exit", 4, "requests"},     {"sync", "return", 4, "requests"},
-      {"async", "thread", 4, "requests"},
+      {"async", "thread", 4, "requests"},  {"sync", "exit", 4, "reaper"},
+      {"sync", "return", 4, "reaper"},     {"async", "thread", 4, "reaper"},
   };
   std::string pattern = (fs::temp_directory_path() / "kw-exit-logging-XXXXXX").string();
   ASSERT_NE(mkdtemp(pattern.data()), nullptr);

@@ -3,7 +3,7 @@
 //
 //   kw_exit_logging_child <sync|async> <exit|return|thread> <writers>
 //                         <log|metrics|enums|schemes|notices|subfiles|images|singletons|
-//                          queries|requests>
+//                          queries|requests|reaper>
 //                         <properties>
 //
 // Logging is set up from the properties file, made asynchronous for "async"; <writers>
@@ -25,6 +25,8 @@
 // "requests" submits to a closed port of 127.0.0.1 through one of the small HTTP clients
 // (GET, POST, patch query, XML-RPC: one client per thread, up to four) and waits until it
 // is no longer busy.
+// "reaper" hands children that were never started to the URL opener's reaper (which
+// holds them: they never end) and asks how many it holds.
 // Once every writer has written, the process ends while they still run: "exit" calls
 // std::exit(0) on the main thread, "return" returns 0 from main, "thread" calls
 // std::exit(0) on another thread while main waits. The status is the program's own (0)
@@ -55,7 +57,9 @@
 #include "KWStats/ProfileMetric.h"
 #include "platform/Format.h"
 #include "platform/ImmortalObject.h"
+#include "platform/ChildProcess.h"
 #include "platform/Notice.h"
+#include "platform/OpenUrl.h"
 #include "web/HttpGet.h"
 #include "web/HttpPost.h"
 #include "web/JSONRESTQuery.h"
@@ -321,13 +325,25 @@ void Submit_Requests_Forever(int index) {
   }
 }
 
+void Hand_Children_To_The_Reaper_Forever(int) {
+  bool counted = false;
+  for (;;) {
+    Keep_Child_Until_Ended(std::make_unique<ChildProcess>());
+    (void)Get_Kept_Child_Count();
+    if (!counted) {
+      counted = true;
+      g_writers_started.fetch_add(1);
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 6) {
     std::fprintf(stderr,
                  "usage: %s <sync|async> <exit|return|thread> <writers> "
-                 "<log|metrics|enums|schemes|notices|subfiles|images|singletons|queries|requests> "
+                 "<log|metrics|enums|schemes|notices|subfiles|images|singletons|queries|requests|reaper> "
                  "<properties>\n",
                  argv[0]);
     return 2;
@@ -349,6 +365,7 @@ int main(int argc, char** argv) {
   if (work == "singletons") worker = &Build_Late_Singleton_At_Exit;
   if (work == "queries") worker = &Queue_Queries_Forever;
   if (work == "requests") worker = &Submit_Requests_Forever;
+  if (work == "reaper") worker = &Hand_Children_To_The_Reaper_Forever;
   if (worker == nullptr || (work == "singletons" && writers > LATE_SINGLETONS) ||
       (work == "requests" && writers > REQUEST_CLIENTS))
     return 2;
@@ -369,6 +386,8 @@ int main(int argc, char** argv) {
     Register_Data_Scheme(g_exit_scheme.Get());
   }
   if (work == "images") Add_Images(writers);
+  // The reaper is built before the threads start, as in a program that opened a URL.
+  if (work == "reaper") (void)Get_Kept_Child_Count();
   if (work == "singletons") {
     g_late_wanted = writers;
     SingletonClass<ExitFirstSingleton>::Create_Instance();
