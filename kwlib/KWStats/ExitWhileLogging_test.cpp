@@ -30,7 +30,7 @@ struct ExitRow {
   int Writers;
   const char* Work;  // "log", "metrics", "enums", "schemes", "notices",
                      // "subfiles", "images", "singletons", "queries",
-                     // "requests" or "reaper"
+                     // "requests", "reaper" or "services"
 };
 
 // What the child printed, less the start-up notices of its thread hooks (its library
@@ -144,6 +144,8 @@ TEST(ExitWhileLogging, EveryWayOfEndingKeepsTheProgramsStatus) {
       {"sync", "exit", 4, "requests"},     {"sync", "return", 4, "requests"},
       {"async", "thread", 4, "requests"},  {"sync", "exit", 4, "reaper"},
       {"sync", "return", 4, "reaper"},     {"async", "thread", 4, "reaper"},
+      {"sync", "exit", 4, "services"},     {"sync", "return", 4, "services"},
+      {"async", "thread", 4, "services"},
   };
   std::string pattern = (fs::temp_directory_path() / "kw-exit-logging-XXXXXX").string();
   ASSERT_NE(mkdtemp(pattern.data()), nullptr);

@@ -3,7 +3,7 @@
 //
 //   kw_exit_logging_child <sync|async> <exit|return|thread> <writers>
 //                         <log|metrics|enums|schemes|notices|subfiles|images|singletons|
-//                          queries|requests|reaper>
+//                          queries|requests|reaper|services>
 //                         <properties>
 //
 // Logging is set up from the properties file, made asynchronous for "async"; <writers>
@@ -27,6 +27,7 @@
 // is no longer busy.
 // "reaper" hands children that were never started to the URL opener's reaper (which
 // holds them: they never end) and asks how many it holds.
+// "services" services the process-wide online set (one service main put in it).
 // Once every writer has written, the process ends while they still run: "exit" calls
 // std::exit(0) on the main thread, "return" returns 0 from main, "thread" calls
 // std::exit(0) on another thread while main waits. The status is the program's own (0)
@@ -46,6 +47,7 @@
 #include <thread>
 
 #include "KWCore/EnumConverter.h"
+#include "KWCore/KWTime.h"
 #include "KWCore/LibraryInit.h"
 #include "KWData/DataScheme.h"
 #include "KWDebug/LogManager.h"
@@ -53,6 +55,7 @@
 #include "KWFile/LooseFiles.h"
 #include "KWFile/MemoryFile.h"
 #include "KWFile/Trovefile.h"
+#include "KWSignal/OnlineServiceSet.h"
 #include "KWStats/Metrics.h"
 #include "KWStats/ProfileMetric.h"
 #include "platform/Format.h"
@@ -337,13 +340,31 @@ void Hand_Children_To_The_Reaper_Forever(int) {
   }
 }
 
+// The service main puts into the process-wide online set.
+struct ExitService : OnlineServiceClass {
+  int Value = 5;
+  void Service(KWTimeType) override {
+    if (Value != 5) Wrong_Answer();
+  }
+};
+
+void Service_Online_Set_Forever(int) {
+  bool counted = false;
+  for (;;) {
+    OnlineServiceSetClass::Get()->Service(Get_Current_Time());
+    if (!counted) {
+      counted = true;
+      g_writers_started.fetch_add(1);
+    }
+  }
+}
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 6) {
     std::fprintf(stderr,
                  "usage: %s <sync|async> <exit|return|thread> <writers> "
-                 "<log|metrics|enums|schemes|notices|subfiles|images|singletons|queries|requests|reaper> "
+                 "<log|metrics|enums|schemes|notices|subfiles|images|singletons|queries|requests|reaper|services> "
                  "<properties>\n",
                  argv[0]);
     return 2;
@@ -366,6 +387,7 @@ int main(int argc, char** argv) {
   if (work == "queries") worker = &Queue_Queries_Forever;
   if (work == "requests") worker = &Submit_Requests_Forever;
   if (work == "reaper") worker = &Hand_Children_To_The_Reaper_Forever;
+  if (work == "services") worker = &Service_Online_Set_Forever;
   if (worker == nullptr || (work == "singletons" && writers > LATE_SINGLETONS) ||
       (work == "requests" && writers > REQUEST_CLIENTS))
     return 2;
@@ -388,6 +410,7 @@ int main(int argc, char** argv) {
   if (work == "images") Add_Images(writers);
   // The reaper is built before the threads start, as in a program that opened a URL.
   if (work == "reaper") (void)Get_Kept_Child_Count();
+  if (work == "services") OnlineServiceSetClass::Create_Instance()->Set_Service(0, new ExitService);
   if (work == "singletons") {
     g_late_wanted = writers;
     SingletonClass<ExitFirstSingleton>::Create_Instance();
