@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -298,8 +299,8 @@ void Parse_Reply(JSONRESTQueryClass& query) {
 }
 
 // The process-wide pool is never freed: a caller on another thread may queue while the
-// process exits. The exit-time singleton list stops it (Stop); from then on it starts no
-// thread and sets each query queued done, untransferred.
+// process exits. An exit handler stops it (Stop); from then on it starts no thread and
+// sets each query queued done, untransferred.
 class QueryPoolClass {
  public:
   QueryPoolClass() = default;
@@ -372,26 +373,20 @@ class QueryPoolClass {
 
 namespace {
 
-// The pool's place on the exit-time list: stops the pool there, leaving its memory.
-class QueryPoolExitHolder final : public SingletonHolderClass {
- public:
-  explicit QueryPoolExitHolder(QueryPoolClass* pool) : Pool(pool) {}
-  void Destroy_Instance() override { Pool->Stop(); }
+QueryPoolClass& The_Query_Pool();
 
- private:
-  QueryPoolClass* Pool;
-};
+void Stop_Query_Pool_At_Exit() { The_Query_Pool().Stop(); }
 
 QueryPoolClass& The_Query_Pool() {
   static ImmortalObject<QueryPoolClass> pool;
-  // Listed once the pool exists, as a singleton would be; never destroyed, so the list
-  // never reaches a dead holder.
-  static ImmortalObject<QueryPoolExitHolder> holder(pool.Get());
-  static const bool listed = [] {
-    Add_To_Singleton_List(holder.Get());
+  // Stopped by an exit handler registered at the pool's first use, so it runs before
+  // the handlers of what was set up earlier (logging among them): the workers end
+  // while what they use is still there.
+  static const bool registered = [] {
+    atexit(Stop_Query_Pool_At_Exit);
     return true;
   }();
-  (void)listed;
+  (void)registered;
   return *pool;
 }
 

@@ -22,8 +22,8 @@
 // MAX_REST_HEADER_BYTES in all fail the transfer, keeping what arrived before.
 // A failed transfer keeps whatever status, headers and bytes arrived.
 //
-// The pool is started by the first Queue_Query; when the process exits (the exit-time
-// singleton list) its workers are told to stop, a running transfer is aborted, the
+// The pool is started by the first Queue_Query; when the process exits (an exit handler
+// registered at the pool's first use) its workers are told to stop, a running transfer is aborted, the
 // threads are joined and queries still queued are set done untransferred. The pool
 // itself is never freed: a query queued from then on, on any thread, is set done
 // untransferred at once and no worker starts again.
