@@ -33,6 +33,10 @@ struct SingletonListClass {
   CriticalSectionClass Lock;
   std::vector<SingletonHolderClass*> Holders;
   bool Exit_Handler_Registered = false;
+  // Set when the exit handler starts: a singleton built from then on (by another thread,
+  // or by a destructor the handler runs) is not listed, so the handler never destroys
+  // an instance its builder has just been handed.
+  bool Exit_Begun = false;
 };
 
 SingletonListClass& Singleton_List() {
@@ -130,6 +134,7 @@ void Add_To_Singleton_List(SingletonHolderClass* holder) {
   if (holder == nullptr) return;
   SingletonListClass& list = Singleton_List();
   CriticalSectionLockClass lock(list.Lock);
+  if (list.Exit_Begun) return;
   list.Holders.push_back(holder);
   if (!list.Exit_Handler_Registered) {
     list.Exit_Handler_Registered = true;
@@ -156,6 +161,10 @@ int32_t Get_Singleton_List_Count() {
 
 void Destroy_Singleton_List_Instances() {
   SingletonListClass& list = Singleton_List();
+  {
+    CriticalSectionLockClass lock(list.Lock);
+    list.Exit_Begun = true;
+  }
   for (;;) {
     SingletonHolderClass* holder = nullptr;
     {

@@ -23,8 +23,9 @@
 // before the destructors of static objects that were complete by then (so a singleton
 // can still use them) and after those of static objects built later. SingletonClass's
 // holders are never destroyed, and any other holder leaves the list when it is
-// destroyed, so the list never calls a dead object. A singleton created after the exit
-// handler has run is not destroyed.
+// destroyed, so the list never calls a dead object. A singleton created once the exit
+// handler has started (on another thread, or by a destructor the handler runs) is not
+// listed and never destroyed: its creator may use it to the end of the process.
 //
 // Thread safety: everything here may run on any thread. A singleton's Destroy_Instance
 // must not race with its creation or with other users of the instance.
@@ -82,13 +83,15 @@ class SingletonHolderClass {
 
 // Creates the list when it does not exist (also done by the start-up).
 void Create_Singleton_List();
-// Runs Ensure_Library_Initialized, then appends holder (null is ignored).
+// Runs Ensure_Library_Initialized, then appends holder (null is ignored); once the exit
+// handler has started, holder is not appended.
 void Add_To_Singleton_List(SingletonHolderClass* holder);
 // Removes the first entry equal to holder, keeping the order of the others; false when
 // it is not listed.
 bool Remove_From_Singleton_List(SingletonHolderClass* holder);
 int32_t Get_Singleton_List_Count();
-// Destroys every listed singleton, newest first (the exit handler).
+// Destroys every listed singleton, newest first (the exit handler); from its start no
+// holder is added.
 void Destroy_Singleton_List_Instances();
 
 

@@ -100,8 +100,39 @@ OnlineServiceSetClass::~OnlineServiceSetClass() {
   Destroy_Scheduler(Scheduler.exchange(nullptr));
 }
 
+namespace {
+
+// The process-wide set stopped at exit; its Start is refused from then on.
+std::atomic<OnlineServiceSetClass*> g_set_stopped_at_exit{nullptr};
+
+// The process-wide set's place on the exit-time list: it stops the set there (thread
+// ended, slots emptied) but leaves its memory and scheduler, since a caller's thread may
+// still be inside its Service while the process exits.
+class OnlineSetExitHolder final : public SingletonHolderClass {
+ public:
+  void Destroy_Instance() override {
+    OnlineServiceSetClass* set = SingletonClass<OnlineServiceSetClass>::Get_Instance();
+    if (set == nullptr) return;
+    g_set_stopped_at_exit.store(set, std::memory_order_release);
+    set->Stop();
+  }
+};
+
+OnlineSetExitHolder& Exit_Holder() {
+  static ImmortalObject<OnlineSetExitHolder> holder;
+  return *holder;
+}
+
+}  // namespace
+
 OnlineServiceSetClass* OnlineServiceSetClass::Create_Instance() {
-  return SingletonClass<OnlineServiceSetClass>::Create_Instance();
+  if (OnlineServiceSetClass* set = SingletonClass<OnlineServiceSetClass>::Get_Instance()) return set;
+  OnlineServiceSetClass* set = SingletonClass<OnlineServiceSetClass>::Create_Instance();
+  // The list stops the set rather than destroying it (Destroy_Instance still does).
+  Remove_From_Singleton_List(SingletonClass<OnlineServiceSetClass>::Get_Holder());
+  Remove_From_Singleton_List(&Exit_Holder());
+  Add_To_Singleton_List(&Exit_Holder());
+  return set;
 }
 
 OnlineServiceSetClass* OnlineServiceSetClass::Get() { return Create_Instance(); }
@@ -119,7 +150,7 @@ bool OnlineServiceSetClass::Start() {
     // Released before the thread is started: its ticks take the thread's tick lock,
     // then this one.
     CriticalSectionLockClass hold(Lock);
-    if (Is_Started()) return false;
+    if (Is_Started() || g_set_stopped_at_exit.load(std::memory_order_acquire) == this) return false;
     if (Get_Scheduler() == nullptr) Scheduler.store(Create_Scheduler(), std::memory_order_release);
     // Before the thread runs: its first tick may destroy the set.
     Started.store(true, std::memory_order_release);

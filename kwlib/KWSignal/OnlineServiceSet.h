@@ -2,7 +2,9 @@
 // scheduler they share, and the background thread that ticks them.
 //
 // OnlineServiceSetClass is a process-wide singleton (Create_Instance / Get / Exists /
-// Destroy_Instance; it is destroyed from the exit-time singleton list). It also goes by
+// Destroy_Instance). The exit-time singleton list stops it (as Stop does) but does not
+// destroy it: another thread may still run its Service while the process exits; from
+// then on its Start answers false. It also goes by
 // OnlineServiceTableClass, with Shutdown and Remove_All_Services as the other names of
 // Stop and Release_All. Other instances may be built (tests do); they share the one
 // background thread, which serves one started set at a time.

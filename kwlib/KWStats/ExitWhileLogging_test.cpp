@@ -29,7 +29,8 @@ struct ExitRow {
   const char* Way;      // "exit", "return" or "thread"
   int Writers;
   const char* Work;  // "log", "metrics", "enums", "schemes", "notices",
-                     // "subfiles" or "images"
+                     // "subfiles", "images", "singletons", "queries",
+                     // "requests", "reaper" or "services"
 };
 
 // What the child printed, less the start-up notices of its thread hooks (its library
@@ -143,6 +144,14 @@ TEST(ExitWhileLogging, EveryWayOfEndingKeepsTheProgramsStatus) {
       {"async", "return", 4, "notices"}, {"async", "thread", 4, "notices"},
       {"sync", "return", 4, "subfiles"}, {"async", "thread", 4, "subfiles"},
       {"async", "return", 4, "images"},  {"async", "thread", 4, "images"},
+      {"sync", "exit", 4, "singletons"}, {"sync", "return", 4, "singletons"},
+      {"async", "thread", 4, "singletons"}, {"sync", "exit", 4, "queries"},
+      {"sync", "return", 4, "queries"},    {"async", "thread", 4, "queries"},
+      {"sync", "exit", 4, "requests"},     {"sync", "return", 4, "requests"},
+      {"async", "thread", 4, "requests"},  {"sync", "exit", 4, "reaper"},
+      {"sync", "return", 4, "reaper"},     {"async", "thread", 4, "reaper"},
+      {"sync", "exit", 4, "services"},     {"sync", "return", 4, "services"},
+      {"async", "thread", 4, "services"},
   };
   std::string pattern = (fs::temp_directory_path() / "kw-exit-logging-XXXXXX").string();
   ASSERT_NE(mkdtemp(pattern.data()), nullptr);

@@ -73,10 +73,7 @@ int32_t HttpGetThreadClass::Run_Exchange() {
   return result;
 }
 
-HttpGetThreadClass& HttpGetClass::Instance() {
-  static HttpGetThreadClass instance;
-  return instance;
-}
+HttpGetThreadClass& HttpGetClass::Instance() { return Process_Request_Object<HttpGetThreadClass>(); }
 
 int32_t HttpGetClass::Submit(const KW_string& url, const KW_string& parameters, void* result_buffer,
                              int32_t result_size) {

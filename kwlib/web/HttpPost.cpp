@@ -108,10 +108,7 @@ int32_t HttpPostThreadClass::Run_Exchange() {
 
 namespace {
 
-HttpPostThreadClass& Post_Instance() {
-  static HttpPostThreadClass instance;
-  return instance;
-}
+HttpPostThreadClass& Post_Instance() { return Process_Request_Object<HttpPostThreadClass>(); }
 
 }  // namespace
 

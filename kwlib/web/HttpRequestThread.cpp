@@ -29,6 +29,13 @@ void HttpRequestThreadClass::Begin_Submit() {
 
 int32_t HttpRequestThreadClass::Launch() {
   std::lock_guard<std::mutex> lock(Worker_Lock);
+  if (Worker_Stop) {
+    // Stopped: no exchange starts again (a reserved thread has been told to end).
+    Worker = WorkerState::NONE;
+    Clear_Done_Busy();
+    Worker_Wake.notify_all();
+    return 0;
+  }
   if (Worker == WorkerState::RESERVED) {
     Worker = WorkerState::WORKING;
     Worker_Wake.notify_all();

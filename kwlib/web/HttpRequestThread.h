@@ -11,10 +11,15 @@
 // with acquire, so nobody sees a finished exchange that is still busy.
 //
 // A submit reserves the waiting thread, or joins the previous one if it has ended or is
-// ending. When the process-wide object is destroyed at exit, a running exchange is
-// cancelled through Http_Cancel and its thread, waiting or not, joined: a thread that
-// has not ended after EXIT_REPORT_SECONDS is reported and waited for on, so that
-// nothing it uses is freed under it.
+// ending. When an object is destroyed, a running exchange is cancelled through
+// Http_Cancel and its thread, waiting or not, joined: a thread that has not ended after
+// EXIT_REPORT_SECONDS is reported and waited for on, so that nothing it uses is freed
+// under it.
+//
+// The front ends' process-wide objects (Process_Request_Object) are never freed: a
+// caller on another thread may still submit or poll while the process exits. Where a
+// static object would be destroyed, the exchange is stopped as above instead, and every
+// later submit is refused (Launch answers 0, the object left not busy).
 //
 // Thread safety: the caller writes the request while the object is not busy and reads
 // the results once done; the worker writes the results and then the done/busy word.
@@ -28,9 +33,11 @@
 
 #include "KWCore/Thread.h"
 #include "platform/Http.h"
+#include "platform/ImmortalObject.h"
 #include "platform/Types.h"
 
 class HttpExchangeHandles;
+class HttpRequestExitStop;
 
 // Trace formats of the opening steps' failures: cracking the URL, opening the session,
 // connecting, opening the request.
@@ -66,6 +73,7 @@ class HttpRequestThreadClass : public ThreadClass {
 
  protected:
   friend class HttpExchangeHandles;
+  friend class HttpRequestExitStop;
   static constexpr uint16_t DONE = 0x0001;
   static constexpr uint16_t BUSY = 0x0100;
 
@@ -75,7 +83,8 @@ class HttpRequestThreadClass : public ThreadClass {
   // not done. The caller then fills the request and calls Launch.
   void Begin_Submit();
   // Hands the filled request to the reserved thread, or starts a new one. Non-zero when
-  // a thread runs it; 0 when no thread can be started, leaving the object not busy.
+  // a thread runs it; 0 when no thread can be started or the object was stopped
+  // (Stop_Exchange), leaving the object not busy.
   int32_t Launch();
   // One exchange on the worker: leaves Status and the results, not the done/busy word.
   virtual void Run_Request() = 0;
@@ -121,6 +130,28 @@ class HttpRequestThreadClass : public ThreadClass {
   HttpHandle Current_Request = nullptr;
   bool Stopping = false;
 };
+
+// Stops a process-wide request object where a static object would be destroyed.
+class HttpRequestExitStop {
+ public:
+  explicit HttpRequestExitStop(HttpRequestThreadClass* object) : Object(object) {}
+  ~HttpRequestExitStop() { Object->Stop_Exchange(); }
+  HttpRequestExitStop(const HttpRequestExitStop&) = delete;
+  HttpRequestExitStop& operator=(const HttpRequestExitStop&) = delete;
+
+ private:
+  HttpRequestThreadClass* Object;
+};
+
+// A front end's process-wide request object: built on first use, never freed, stopped
+// at static destruction (in reverse order of construction, as the object itself would
+// have been destroyed).
+template <class T>
+T& Process_Request_Object() {
+  static ImmortalObject<T> object;
+  static HttpRequestExitStop stop(object.Get());
+  return *object;
+}
 
 // The handles of one exchange, closed in reverse order of opening; the request is
 // tracked for cancellation while open.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -12,6 +13,7 @@
 #include "KWCore/LibraryInit.h"
 #include "KWCore/StringUtils.h"
 #include "platform/Http.h"
+#include "platform/ImmortalObject.h"
 #include "platform/Threads.h"
 
 namespace {
@@ -296,23 +298,32 @@ void Parse_Reply(JSONRESTQueryClass& query) {
   if (!query.Reply.Is_None()) std::vector<uint8_t>().swap(query.Reply_Body);
 }
 
+// The process-wide pool is never freed: a caller on another thread may queue while the
+// process exits. An exit handler stops it (Stop); from then on it starts no thread and
+// sets each query queued done, untransferred.
 class QueryPoolClass {
  public:
   QueryPoolClass() = default;
-  ~QueryPoolClass() { Stop(); }
   QueryPoolClass(const QueryPoolClass&) = delete;
   QueryPoolClass& operator=(const QueryPoolClass&) = delete;
 
   void Queue(JSONRESTQueryClass* query) {
-    CriticalSectionLockClass lock(Lock);
-    Start_Threads();
-    Queries.emplace_back(query);
-    Release_Semaphore(&Semaphore, 1);
+    RefCountPtr<JSONRESTQueryClass> held(query);
+    {
+      CriticalSectionLockClass lock(Lock);
+      if (!Stopping.load(std::memory_order_relaxed)) {
+        Start_Threads();
+        Queries.emplace_back(std::move(held));
+        Release_Semaphore(&Semaphore, 1);
+        return;
+      }
+    }
+    Set_Done(query);
   }
 
   void Start_Threads() {
     CriticalSectionLockClass lock(Lock);
-    if (!Threads.empty()) return;
+    if (!Threads.empty() || Stopping.load(std::memory_order_relaxed)) return;
     const int32_t initial = std::min<int32_t>(int32_t(Queries.size()), REST_QUERY_THREAD_COUNT);
     Semaphore = Create_Semaphore(initial, REST_QUERY_THREAD_COUNT);
     Stop_Event = Create_Event(true);
@@ -332,15 +343,25 @@ class QueryPoolClass {
 
   const std::atomic<bool>* Get_Stopping() const { return &Stopping; }
 
- private:
+  // Tells the workers to stop (a running transfer is aborted), joins them and sets the
+  // queries still queued done. Stopping is set under the lock, so no Queue after it
+  // starts a thread or queues; the joins run outside it (the workers take it).
   void Stop() {
-    Stopping.store(true, std::memory_order_release);
-    if (Stop_Event != nullptr) Set_Event(&Stop_Event);
-    Threads.clear();  // each worker joins its thread
+    std::vector<std::unique_ptr<QueryThread>> threads;
+    {
+      CriticalSectionLockClass lock(Lock);
+      if (Stopping.exchange(true, std::memory_order_acq_rel)) return;
+      if (Stop_Event != nullptr) Set_Event(&Stop_Event);
+      threads.swap(Threads);
+    }
+    threads.clear();  // each worker joins its thread
     while (RefCountPtr<JSONRESTQueryClass> query = Take_Front()) Set_Done(query.Get());
+    CriticalSectionLockClass lock(Lock);
     if (Semaphore != nullptr) Close_Semaphore(&Semaphore);
     if (Stop_Event != nullptr) Close_Event(&Stop_Event);
   }
+
+ private:
 
   CriticalSectionClass Lock;
   std::deque<RefCountPtr<JSONRESTQueryClass>> Queries;
@@ -352,8 +373,21 @@ class QueryPoolClass {
 
 namespace {
 
+QueryPoolClass& The_Query_Pool();
+
+void Stop_Query_Pool_At_Exit() { The_Query_Pool().Stop(); }
+
 QueryPoolClass& The_Query_Pool() {
-  return *SingletonClass<QueryPoolClass>::Create_Instance();
+  static ImmortalObject<QueryPoolClass> pool;
+  // Stopped by an exit handler registered at the pool's first use, so it runs before
+  // the handlers of what was set up earlier (logging among them): the workers end
+  // while what they use is still there.
+  static const bool registered = [] {
+    atexit(Stop_Query_Pool_At_Exit);
+    return true;
+  }();
+  (void)registered;
+  return *pool;
 }
 
 }  // namespace

@@ -22,9 +22,11 @@
 // MAX_REST_HEADER_BYTES in all fail the transfer, keeping what arrived before.
 // A failed transfer keeps whatever status, headers and bytes arrived.
 //
-// The pool is started by the first Queue_Query and lives until the process exits; then
-// its workers are told to stop, a running transfer is aborted, the threads are joined
-// and queries still queued are set done untransferred.
+// The pool is started by the first Queue_Query; when the process exits (an exit handler
+// registered at the pool's first use) its workers are told to stop, a running transfer is aborted, the
+// threads are joined and queries still queued are set done untransferred. The pool
+// itself is never freed: a query queued from then on, on any thread, is set done
+// untransferred at once and no worker starts again.
 //
 // Thread safety: Queue_Query may be called from any thread. Query fields follow the
 // hand-over rules above.
@@ -141,8 +143,9 @@ namespace JSONREST {
 
 // Takes a reference to the query and queues it at the back; starts the pool first.
 void Queue_Query(JSONRESTQueryClass* query);
-// Creates the three workers and their semaphore unless they exist (the queue lock is
-// taken; it is recursive, so callers holding it may call this).
+// Creates the three workers and their semaphore unless they exist or the pool has
+// stopped at exit (the queue lock is taken; it is recursive, so callers holding it may
+// call this).
 void Start_Query_Threads();
 
 // The queue and its workers (JSONRESTQuery.cpp).

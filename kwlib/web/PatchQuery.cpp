@@ -159,8 +159,7 @@ int32_t PatchQueryThreadClass::Run_Exchange() {
 }
 
 PatchQueryThreadClass& GetPatchClass::Get_Query_Thread() {
-  static PatchQueryThreadClass instance;
-  return instance;
+  return Process_Request_Object<PatchQueryThreadClass>();
 }
 
 int32_t GetPatchClass::Query_Available_Patch(const KW_wstring& server_url, uint32_t product_code, uint32_t major,

@@ -10,7 +10,7 @@
 namespace {
 
 // Built before main runs, as the request object of this client is.
-XMLRPCRequestThreadClass XMLRPCRequestThread;
+XMLRPCRequestThreadClass& XMLRPCRequestThread = Process_Request_Object<XMLRPCRequestThreadClass>();
 
 void XMLRPC_Trace_Failure(const char* format) {
   if (Get_Debug_Print_Flag()) Debug_Printf(format, int32_t(Http_Get_Last_Error()));

@@ -2,7 +2,9 @@
 // logged, or reading the process-wide registries) while the process ends.
 //
 //   kw_exit_logging_child <sync|async> <exit|return|thread> <writers>
-//                         <log|metrics|enums|schemes|notices|subfiles|images> <properties>
+//                         <log|metrics|enums|schemes|notices|subfiles|images|singletons|
+//                          queries|requests|reaper|services>
+//                         <properties>
 //
 // Logging is set up from the properties file, made asynchronous for "async"; <writers>
 // detached threads then loop without a pause: "log" fetches a logger by name and writes
@@ -14,15 +16,29 @@
 // set of keys seen grows with each call; the notice goes to the log), "subfiles" puts a
 // file object into the sub-file handle table, looks its key up and takes it out again,
 // "images" opens a memory file over an image of the file image cache (one per thread,
-// added before the threads start), reads it and lets it go.
+// added before the threads start), reads it and lets it go, "singletons" waits until the
+// exit-time list destroys a singleton main built first, whose destructor has each
+// thread build a singleton of its own and use it from then on (a late singleton the
+// list still destroys ends the process with 3).
+// "queries" queues cancelled REST queries (no transfer, only the pool's hand-over), 32
+// at a time, and waits up to 30 s for them to be done.
+// "requests" submits to a closed port of 127.0.0.1 through one of the small HTTP clients
+// (GET, POST, patch query, XML-RPC: one client per thread, up to four) and waits until it
+// is no longer busy.
+// "reaper" hands children that were never started to the URL opener's reaper (which
+// holds them: they never end) and asks how many it holds.
+// "services" services the process-wide online set (one service main put in it).
 // Once every writer has written, the process ends while they still run: "exit" calls
 // std::exit(0) on the main thread, "return" returns 0 from main, "thread" calls
 // std::exit(0) on another thread while main waits. The status is the program's own (0)
 // unless something at exit fails; 2 for bad arguments; 3 when a registry read gives
-// another answer than the one it gave before exit (a registry torn down under it).
+// another answer than the one it gave before exit (a registry torn down under it), a
+// late singleton is destroyed while its thread uses it or a queued query is not done
+// within 30 s; 4 when the late singletons are not all built within 30 s.
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,17 +47,27 @@
 #include <thread>
 
 #include "KWCore/EnumConverter.h"
+#include "KWCore/KWTime.h"
+#include "KWCore/LibraryInit.h"
 #include "KWData/DataScheme.h"
 #include "KWDebug/LogManager.h"
 #include "KWFile/FileClass.h"
 #include "KWFile/LooseFiles.h"
 #include "KWFile/MemoryFile.h"
 #include "KWFile/Trovefile.h"
+#include "KWSignal/OnlineServiceSet.h"
 #include "KWStats/Metrics.h"
 #include "KWStats/ProfileMetric.h"
 #include "platform/Format.h"
 #include "platform/ImmortalObject.h"
+#include "platform/ChildProcess.h"
 #include "platform/Notice.h"
+#include "platform/OpenUrl.h"
+#include "web/HttpGet.h"
+#include "web/HttpPost.h"
+#include "web/JSONRESTQuery.h"
+#include "web/PatchQuery.h"
+#include "web/XMLRPCRequest.h"
 
 namespace {
 
@@ -180,12 +206,165 @@ void Read_Images_Forever(int index) {
   }
 }
 
+// Singletons: the first is built by main before the threads start; the exit-time list
+// destroys it, and its destructor lets each thread build a late one (one type per
+// thread) and waits until every thread uses its own. Up to LATE_SINGLETONS threads.
+constexpr int LATE_SINGLETONS = 4;
+std::atomic<bool> g_build_late{false};
+std::atomic<int> g_late_in_use{0};
+int g_late_wanted = 0;
+
+template <int N>
+struct ExitLateSingleton {
+  static inline std::atomic<bool> In_Use{false};
+  int Value = 1000 + N;
+  // Destroyed while its thread still uses it.
+  ~ExitLateSingleton() {
+    if (In_Use.load()) Wrong_Answer();
+  }
+};
+
+struct ExitFirstSingleton {
+  ~ExitFirstSingleton() {
+    g_build_late.store(true);
+    // wait: own threads, each building its singleton; bounded, the status tells
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (g_late_in_use.load() < g_late_wanted) {
+      if (std::chrono::steady_clock::now() > deadline) _exit(4);
+      std::this_thread::yield();
+    }
+  }
+};
+
+template <int N>
+void Use_Late_Singleton() {
+  ExitLateSingleton<N>* late = SingletonClass<ExitLateSingleton<N>>::Create_Instance();
+  ExitLateSingleton<N>::In_Use.store(true);
+  g_late_in_use.fetch_add(1);
+  for (;;) {
+    if (late->Value != 1000 + N) Wrong_Answer();
+    std::this_thread::yield();
+  }
+}
+
+void Build_Late_Singleton_At_Exit(int index) {
+  g_writers_started.fetch_add(1);
+  // wait: own process's exit, which starts the list
+  while (!g_build_late.load()) std::this_thread::yield();
+  switch (index) {
+    case 0: Use_Late_Singleton<0>(); break;
+    case 1: Use_Late_Singleton<1>(); break;
+    case 2: Use_Late_Singleton<2>(); break;
+    default: Use_Late_Singleton<3>(); break;
+  }
+}
+
+void Queue_Queries_Forever(int) {
+  constexpr int BATCH = 32;
+  bool counted = false;
+  for (;;) {
+    RefCountPtr<JSONRESTQueryClass> queries[BATCH];
+    for (RefCountPtr<JSONRESTQueryClass>& query : queries) {
+      query = new JSONRESTQueryClass;
+      query->Url = "http://127.0.0.1:9/";
+      query->Cancel();
+      JSONREST::Queue_Query(query.Get());
+    }
+    // wait: the pool's workers, or its stop at exit; bounded, the status tells
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (RefCountPtr<JSONRESTQueryClass>& query : queries) {
+      while (!query->Is_Done()) {
+        if (std::chrono::steady_clock::now() > deadline) Wrong_Answer();
+        std::this_thread::yield();
+      }
+    }
+    if (!counted) {
+      counted = true;
+      g_writers_started.fetch_add(1);
+    }
+  }
+}
+
+constexpr int REQUEST_CLIENTS = 4;
+constexpr char CLOSED_URL[] = "http://127.0.0.1:1/exit";
+
+// One exchange through the client `index` names, waited for until it is no longer busy.
+void Run_Request(int index) {
+  static char reply[REQUEST_CLIENTS][256];
+  const char* names[] = {"a"};
+  const char* values[] = {"1"};
+  const char* types[] = {"string"};
+  // wait: each client's exchange with a closed port (refused at once), or its refusal
+  switch (index) {
+    case 0:
+      HttpGetClass::Submit(CLOSED_URL, "a=1", reply[0], int32_t(sizeof reply[0]));
+      HttpGetClass::Get_Request_Thread().Wait_While_Busy();
+      break;
+    case 1:
+      HttpPostClass::Submit(CLOSED_URL, names, values, 1, reply[1], int32_t(sizeof reply[1]), true,
+                            nullptr, 0, nullptr);
+      HttpPostClass::Wait_While_Busy();
+      break;
+    case 2:
+      GetPatchClass::Query_Available_Patch(u"http://127.0.0.1:1/patch", 1, 1, 0, 0, 0);
+      GetPatchClass::Get_Query_Thread().Wait_While_Busy();
+      break;
+    default:
+      XMLRPCRequestClass::Submit(CLOSED_URL, "exit.method", false, types, values, 1, reply[3],
+                                 int32_t(sizeof reply[3]));
+      XMLRPCRequestClass::Get_Request_Thread().Wait_While_Busy();
+      break;
+  }
+}
+
+void Submit_Requests_Forever(int index) {
+  bool counted = false;
+  for (;;) {
+    Run_Request(index);
+    if (!counted) {
+      counted = true;
+      g_writers_started.fetch_add(1);
+    }
+  }
+}
+
+void Hand_Children_To_The_Reaper_Forever(int) {
+  bool counted = false;
+  for (;;) {
+    Keep_Child_Until_Ended(std::make_unique<ChildProcess>());
+    (void)Get_Kept_Child_Count();
+    if (!counted) {
+      counted = true;
+      g_writers_started.fetch_add(1);
+    }
+  }
+}
+
+// The service main puts into the process-wide online set.
+struct ExitService : OnlineServiceClass {
+  int Value = 5;
+  void Service(KWTimeType) override {
+    if (Value != 5) Wrong_Answer();
+  }
+};
+
+void Service_Online_Set_Forever(int) {
+  bool counted = false;
+  for (;;) {
+    OnlineServiceSetClass::Get()->Service(Get_Current_Time());
+    if (!counted) {
+      counted = true;
+      g_writers_started.fetch_add(1);
+    }
+  }
+}
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 6) {
     std::fprintf(stderr,
-                 "usage: %s <sync|async> <exit|return|thread> <writers> <log|metrics|enums|schemes|notices|subfiles|images> "
+                 "usage: %s <sync|async> <exit|return|thread> <writers> "
+                 "<log|metrics|enums|schemes|notices|subfiles|images|singletons|queries|requests|reaper|services> "
                  "<properties>\n",
                  argv[0]);
     return 2;
@@ -204,7 +383,14 @@ int main(int argc, char** argv) {
   if (work == "notices") worker = &Notice_Forever;
   if (work == "subfiles") worker = &Cycle_Subfiles_Forever;
   if (work == "images") worker = &Read_Images_Forever;
-  if (worker == nullptr) return 2;
+  if (work == "singletons") worker = &Build_Late_Singleton_At_Exit;
+  if (work == "queries") worker = &Queue_Queries_Forever;
+  if (work == "requests") worker = &Submit_Requests_Forever;
+  if (work == "reaper") worker = &Hand_Children_To_The_Reaper_Forever;
+  if (work == "services") worker = &Service_Online_Set_Forever;
+  if (worker == nullptr || (work == "singletons" && writers > LATE_SINGLETONS) ||
+      (work == "requests" && writers > REQUEST_CLIENTS))
+    return 2;
 
   Init_Logging(argv[5]);
   if (metrics) {
@@ -222,6 +408,13 @@ int main(int argc, char** argv) {
     Register_Data_Scheme(g_exit_scheme.Get());
   }
   if (work == "images") Add_Images(writers);
+  // The reaper is built before the threads start, as in a program that opened a URL.
+  if (work == "reaper") (void)Get_Kept_Child_Count();
+  if (work == "services") OnlineServiceSetClass::Create_Instance()->Set_Service(0, new ExitService);
+  if (work == "singletons") {
+    g_late_wanted = writers;
+    SingletonClass<ExitFirstSingleton>::Create_Instance();
+  }
   for (int i = 0; i < writers; ++i) std::thread(worker, i).detach();
   // wait: own threads, each past its first write
   while (g_writers_started.load() < writers) std::this_thread::yield();
