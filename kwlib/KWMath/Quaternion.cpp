@@ -100,11 +100,14 @@ void Quaternion::From_Arc(const Vector3SIMD& a_in, const Vector3SIMD& b_in) {
 }
 
 void Quaternion::To_Axis_Angle(Vector3SIMD* axis, float* angle) const {
-  Quaternion q = *this;
-  if (q.W > 1.0f) q.Normalize();
-  const float s = std::sqrt(1.0f - q.W * q.W);
-  if (angle) *angle = 2.0f * std::atan2(s, q.W);
-  if (axis) *axis = s < 0.001f ? Vector3SIMD(q.X, q.Y, q.Z) : Vector3SIMD(q.X / s, q.Y / s, q.Z / s);
+  // The half angle's sine is the length of (X, Y, Z), taken in double: as sqrt(1 - W^2)
+  // in float it reads a rotation below about 1e-3 radians as none (W rounds to 1) and
+  // leaves its axis as short as the sine. Only the identity, whose (X, Y, Z) is 0, has
+  // no axis: it is given unchanged.
+  const double x = X, y = Y, z = Z;
+  const double s = std::sqrt(x * x + y * y + z * z);
+  if (angle) *angle = float(2.0 * std::atan2(s, double(W)));
+  if (axis) *axis = s > 0.0 ? Vector3SIMD(float(x / s), float(y / s), float(z / s)) : Vector3SIMD(X, Y, Z);
 }
 
 void Quaternion::Rotate_Local_X(float angle) {
@@ -303,7 +306,10 @@ Facing Facing::From_Points(const Vector3SIMD& from, const Vector3SIMD& to) {
   Facing f;
   const float dx = to.X - from.X, dy = to.Y - from.Y;
   if (from.X != to.X || from.Y != to.Y) f.Z = Wrap_Degrees(std::atan2(dy, dx) * RADIANS_TO_DEGREES);
-  if (from.Z != to.Z) f.Y = -std::atan2(to.Z - from.Z, std::sqrt(dx * dx + dy * dy)) * RADIANS_TO_DEGREES;
+  // The horizontal distance in double: squared in float it is 0 below about 1e-19 and
+  // infinite above about 1e19.
+  if (from.Z != to.Z)
+    f.Y = float(-std::atan2(double(to.Z) - double(from.Z), std::hypot(double(dx), double(dy))) * RADIANS_TO_DEGREES);
   return f;
 }
 
@@ -348,9 +354,12 @@ bool Facing::Same_Direction(const Facing& other, float tolerance) const {
   Vector3SIMD a, b;
   Rotate(Vector3SIMD(1.0f, 0.0f, 0.0f), a);
   other.Rotate(Vector3SIMD(1.0f, 0.0f, 0.0f), b);
-  // Rounding can lift the cosine of equal directions above 1.
-  const float x = Clamp_Unit(a.Dot(b));
-  return tolerance * DEGREES_TO_RADIANS > std::atan2(std::sqrt(1.0f - x * x), x);
+  // The angle between them from both its sine and its cosine, in double: from the cosine
+  // alone in float, gaps below about 0.02 degrees read as 0 or as 0.02.
+  const double ax = a.X, ay = a.Y, az = a.Z, bx = b.X, by = b.Y, bz = b.Z;
+  const double cx = ay * bz - az * by, cy = az * bx - ax * bz, cz = ax * by - ay * bx;
+  const double between = std::atan2(std::sqrt(cx * cx + cy * cy + cz * cz), ax * bx + ay * by + az * bz);
+  return double(tolerance * DEGREES_TO_RADIANS) > between;
 }
 
 bool Facing::Headings_Within(const Facing& other, float tolerance) const {

@@ -50,6 +50,8 @@ struct Quaternion {
   // The rotation turning the direction of b onto that of a, at every angle between them;
   // exactly parallel or exactly opposite directions (and a zero a or b) give the identity.
   void From_Arc(const Vector3SIMD& a, const Vector3SIMD& b);
+  // angle = 2 atan2(|(X, Y, Z)|, W) and the axis (X, Y, Z) made unit, at every angle; the
+  // identity gives the angle 0 and its (X, Y, Z) unchanged. Either output may be null.
   void To_Axis_Angle(Vector3SIMD* axis, float* angle) const;
   // this = this r, r about the local axis.
   void Rotate_Local_X(float angle);
@@ -111,6 +113,8 @@ struct Facing {
   void Rotate(const Vector3SIMD& v, Vector3SIMD& out) const;
   void To_Quaternion(Quaternion& out) const;
   void To_Matrix3d(Matrix3d& out) const;
+  // True when the directions the two facings turn (1, 0, 0) to lie less than tolerance
+  // degrees apart, the angle taken from its sine and cosine (exact to about 1e-5 degrees).
   bool Same_Direction(const Facing& other, float tolerance) const;
   bool Headings_Within(const Facing& other, float tolerance) const;
   void Snap_Heading_45();
