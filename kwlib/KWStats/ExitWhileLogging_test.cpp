@@ -29,7 +29,7 @@ struct ExitRow {
   const char* Way;      // "exit", "return" or "thread"
   int Writers;
   const char* Work;  // "log", "metrics", "enums", "schemes", "notices",
-                     // "subfiles" or "images"
+                     // "subfiles", "images", "crcs" or "quantizers"
 };
 
 // What the child printed, less the start-up notices of its thread hooks (its library
@@ -137,6 +137,8 @@ TEST(ExitWhileLogging, EveryWayOfEndingKeepsTheProgramsStatus) {
       {"async", "return", 4, "notices"}, {"async", "thread", 4, "notices"},
       {"sync", "return", 4, "subfiles"}, {"async", "thread", 4, "subfiles"},
       {"async", "return", 4, "images"},  {"async", "thread", 4, "images"},
+      {"sync", "exit", 4, "crcs"},       {"async", "thread", 4, "crcs"},
+      {"sync", "return", 4, "quantizers"}, {"async", "thread", 4, "quantizers"},
   };
   std::string pattern = (fs::temp_directory_path() / "kw-exit-logging-XXXXXX").string();
   ASSERT_NE(mkdtemp(pattern.data()), nullptr);

@@ -2,7 +2,8 @@
 // logged, or reading the process-wide registries) while the process ends.
 //
 //   kw_exit_logging_child <sync|async> <exit|return|thread> <writers>
-//                         <log|metrics|enums|schemes|notices|subfiles|images> <properties>
+//                         <log|metrics|enums|schemes|notices|subfiles|images|crcs|quantizers>
+//                         <properties>
 //
 // Logging is set up from the properties file, made asynchronous for "async"; <writers>
 // detached threads then loop without a pause: "log" fetches a logger by name and writes
@@ -14,7 +15,9 @@
 // set of keys seen grows with each call; the notice goes to the log), "subfiles" puts a
 // file object into the sub-file handle table, looks its key up and takes it out again,
 // "images" opens a memory file over an image of the file image cache (one per thread,
-// added before the threads start), reads it and lets it go.
+// added before the threads start), reads it and lets it go, "crcs" takes the CRC of a
+// file main wrote beside the properties file (Calculate_File_CRC, whose block buffer is
+// process-wide), "quantizers" reads the bit-stream quantiser table main set.
 // Once every writer has written, the process ends while they still run: "exit" calls
 // std::exit(0) on the main thread, "return" returns 0 from main, "thread" calls
 // std::exit(0) on another thread while main waits. The status is the program's own (0)
@@ -33,6 +36,7 @@
 #include "KWCore/EnumConverter.h"
 #include "KWData/DataScheme.h"
 #include "KWDebug/LogManager.h"
+#include "KWFile/BitStream.h"
 #include "KWFile/FileClass.h"
 #include "KWFile/LooseFiles.h"
 #include "KWFile/MemoryFile.h"
@@ -180,12 +184,59 @@ void Read_Images_Forever(int index) {
   }
 }
 
+// Never destroyed, as the threads read it while the process exits.
+ImmortalObject<KW_string> g_crc_file;
+uint32_t g_crc_answer = 0;
+
+// A file of its own beside the properties file, and its CRC before any thread starts.
+void Write_Crc_File(const char* properties) {
+  *g_crc_file = KW_string(properties) + ".crc";
+  std::string bytes(256 * 1024, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = char(i * 131 + (i >> 9));
+  FILE* file = std::fopen(g_crc_file->c_str(), "wb");
+  if (file == nullptr || std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size()) _exit(4);
+  std::fclose(file);
+  Register_Loose_File(g_crc_file->c_str());
+  g_crc_answer = Calculate_File_CRC(*g_crc_file, 0);
+  if (g_crc_answer == 0) _exit(4);
+}
+
+void Crc_Forever(int) {
+  bool counted = false;
+  for (;;) {
+    if (Calculate_File_CRC(*g_crc_file, 0) != g_crc_answer) Wrong_Answer();
+    if (!counted) {
+      counted = true;
+      g_writers_started.fetch_add(1);
+    }
+  }
+}
+
+const BitStreamQuantizerStruct EXIT_QUANTIZERS[] = {{-1.0f, 1.0f, 0.25f, 3, false},
+                                                     {0.0f, 100.0f, 0.5f, 8, false}};
+
+void Quantizers_Forever(int) {
+  bool counted = false;
+  for (;;) {
+    for (int32_t i = 0; i < 2; ++i) {
+      BitStreamQuantizerStruct entry;
+      if (!Get_Bit_Stream_Quantizer(i, entry) || entry.Min != EXIT_QUANTIZERS[i].Min ||
+          entry.Max != EXIT_QUANTIZERS[i].Max || entry.Bits != EXIT_QUANTIZERS[i].Bits)
+        Wrong_Answer();
+    }
+    if (!counted) {
+      counted = true;
+      g_writers_started.fetch_add(1);
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 6) {
     std::fprintf(stderr,
-                 "usage: %s <sync|async> <exit|return|thread> <writers> <log|metrics|enums|schemes|notices|subfiles|images> "
+                 "usage: %s <sync|async> <exit|return|thread> <writers> <log|metrics|enums|schemes|notices|subfiles|images|crcs|quantizers> "
                  "<properties>\n",
                  argv[0]);
     return 2;
@@ -204,6 +255,8 @@ int main(int argc, char** argv) {
   if (work == "notices") worker = &Notice_Forever;
   if (work == "subfiles") worker = &Cycle_Subfiles_Forever;
   if (work == "images") worker = &Read_Images_Forever;
+  if (work == "crcs") worker = &Crc_Forever;
+  if (work == "quantizers") worker = &Quantizers_Forever;
   if (worker == nullptr) return 2;
 
   Init_Logging(argv[5]);
@@ -222,6 +275,8 @@ int main(int argc, char** argv) {
     Register_Data_Scheme(g_exit_scheme.Get());
   }
   if (work == "images") Add_Images(writers);
+  if (work == "crcs") Write_Crc_File(argv[5]);
+  if (work == "quantizers") Set_Bit_Stream_Quantizer_Table(EXIT_QUANTIZERS, 2);
   for (int i = 0; i < writers; ++i) std::thread(worker, i).detach();
   // wait: own threads, each past its first write
   while (g_writers_started.load() < writers) std::this_thread::yield();
