@@ -15,6 +15,7 @@
 #include "KWCore/Assert.h"
 #include "KWCore/MemoryAllocator.h"
 #include "KWCore/ThreadLocal.h"
+#include "platform/ImmortalObject.h"
 #include "platform/Messages.h"
 
 namespace {
@@ -23,7 +24,13 @@ ThreadLocalClass<int32_t> g_bits_written;
 ThreadLocalClass<DynamicBitStreamClass> g_scratch_stream;
 
 std::mutex g_quantizer_lock;
-std::vector<BitStreamQuantizerStruct> g_quantizers;
+
+// The process-wide quantiser table. Never destroyed: threads may encode and decode while
+// the process exits.
+std::vector<BitStreamQuantizerStruct>& Quantizers() {
+  static ImmortalObject<std::vector<BitStreamQuantizerStruct>> table;
+  return *table;
+}
 
 // Problems outside bytes can cause: reported, never fatal.
 void Report(const char* text) { Assert_Handler_Mask(text, __FILE__, __LINE__, GLOBAL_FACILITY, nullptr, false); }
@@ -43,16 +50,17 @@ int32_t Clamp_To(int64_t value, int64_t low, int64_t high) {
 void Set_Bit_Stream_Quantizer_Table(const BitStreamQuantizerStruct* table, int32_t count) {
   std::lock_guard<std::mutex> lock(g_quantizer_lock);
   if (table == nullptr || count <= 0) {
-    g_quantizers.clear();
+    Quantizers().clear();
     return;
   }
-  g_quantizers.assign(table, table + count);
+  Quantizers().assign(table, table + count);
 }
 
 bool Get_Bit_Stream_Quantizer(int32_t index, BitStreamQuantizerStruct& out) {
   std::lock_guard<std::mutex> lock(g_quantizer_lock);
-  if (index < 0 || size_t(index) >= g_quantizers.size()) return false;
-  out = g_quantizers[size_t(index)];
+  const std::vector<BitStreamQuantizerStruct>& quantizers = Quantizers();
+  if (index < 0 || size_t(index) >= quantizers.size()) return false;
+  out = quantizers[size_t(index)];
   return true;
 }
 

@@ -42,7 +42,8 @@
 //
 // Thread safety: a stream is used by one thread at a time. The written-bits counter
 // and the scratch stream are per thread; the quantiser table may be read from any
-// thread (setting it is meant for start-up).
+// thread, also while the process exits (it is never destroyed; setting it is meant for
+// start-up).
 #pragma once
 
 #include <cstdint>

@@ -417,21 +417,22 @@ bool Does_Directory_Exist(const char* path) {
 uint32_t Calculate_File_CRC(const KW_string& name, uint32_t start) {
   constexpr int32_t BLOCK_SIZE = 4194304;
   // One process-wide block buffer; the lock keeps two callers from sharing it at once.
+  // Never freed: a thread may be reading into it while the process exits.
   static std::mutex buffer_lock;
-  static std::unique_ptr<uint8_t[]> buffer;
+  static uint8_t* buffer = nullptr;
 
   FileClass file;
   if (!file.Open(name, FileClass::MODE_READ, false, FileClass::ANY_ARCHIVE)) return start;
   const int32_t size = file.Size();
   if (size < 0) return start;
   std::lock_guard<std::mutex> guard(buffer_lock);
-  if (!buffer) buffer = std::make_unique<uint8_t[]>(BLOCK_SIZE);
+  if (buffer == nullptr) buffer = new uint8_t[BLOCK_SIZE];
   uint32_t crc = start;
   int32_t left = size;
   while (left > 0) {
     const int32_t block = left < BLOCK_SIZE ? left : BLOCK_SIZE;
-    if (file.Read(buffer.get(), block) != block) return start;
-    crc = CRC_Memory(buffer.get(), size_t(block), crc);
+    if (file.Read(buffer, block) != block) return start;
+    crc = CRC_Memory(buffer, size_t(block), crc);
     left -= block;
   }
   return crc;

@@ -143,7 +143,8 @@ bool Does_File_Exist(const char* name);
 // loose files included.
 bool Does_Directory_Exist(const char* path);
 // The zlib CRC-32 of the whole file continued from start; start unchanged when the
-// file does not open or a block reads short.
+// file does not open or a block reads short. Callable from any thread, also while the
+// process exits (its process-wide block buffer is never freed).
 uint32_t Calculate_File_CRC(const KW_string& name, uint32_t start);
 
 // The process-wide file I/O lock (recursive). Lock_File_IO enters it and counts the

@@ -342,4 +342,85 @@ TEST(QuaternionTest, NearlyParallelArcsGiveUnitQuaternions) {
   }
 }
 
+// Unit quaternions of rotations from none to a half turn about random axes, built in
+// double: the angle read back is 2 atan2(|(X, Y, Z)|, W) of the quaternion as stored, and
+// the axis its (X, Y, Z) made unit, at every angle (a rotation of 1e-4 radians once read
+// back as none, its axis 5e-5 long). The identity gives the angle 0 and the axis 0.
+TEST(QuaternionTest, AxisAndAngleComeBackAtEveryAngle) {
+  std::mt19937 rng(61);
+  std::uniform_real_distribution<double> unit(-1.0, 1.0);
+  const double pi = 3.14159265358979323846;
+  for (const double angle : {1e-7, 1e-6, 1e-5, 1e-4, 1e-3, 1e-2, 0.5, 2.0, pi - 1e-3}) {
+    SCOPED_TRACE(angle);
+    double worst_angle = 0.0, worst_axis = 0.0;
+    for (int round = 0; round < 200; ++round) {
+      double k[3], kl = 0.0;
+      do {
+        kl = 0.0;
+        for (double& c : k) { c = unit(rng); kl += c * c; }
+      } while (kl < 0.01 || kl > 1.0);
+      kl = std::sqrt(kl);
+      const double s = std::sin(angle / 2.0) / kl;
+      const Quaternion q(float(k[0] * s), float(k[1] * s), float(k[2] * s), float(std::cos(angle / 2.0)));
+      const double v = std::sqrt(double(q.X) * q.X + double(q.Y) * q.Y + double(q.Z) * q.Z);
+      const double want = 2.0 * std::atan2(v, double(q.W));
+      Vector3SIMD axis;
+      float got = 0.0f;
+      q.To_Axis_Angle(&axis, &got);
+      worst_angle = std::max(worst_angle, std::fabs(got - want) / want);
+      worst_axis = std::max({worst_axis, std::fabs(axis.X - q.X / v), std::fabs(axis.Y - q.Y / v),
+                             std::fabs(axis.Z - q.Z / v)});
+    }
+    EXPECT_LT(worst_angle, 1e-6) << "the angle read back is off by this part of it";
+    EXPECT_LT(worst_axis, 1e-6) << "the axis read back is not the unit axis";
+  }
+  Vector3SIMD axis(7.0f, 7.0f, 7.0f);
+  float angle = 7.0f;
+  Quaternion::Identity().To_Axis_Angle(&axis, &angle);
+  EXPECT_EQ(angle, 0.0f);
+  Expect_Vector(axis, 0, 0, 0, 0);
+}
+
+// Facings whose headings lie a gap apart (with the same pitch, which keeps the gap), at tolerances
+// from 1e-3 to 10 degrees: the same direction exactly when the gap is below the
+// tolerance, away from the bound by 1e-4 degrees. From the cosine alone in float, gaps
+// below about 0.02 degrees read as 0 or as 0.02, so a facing 0.005 degrees from another
+// was not within 0.01 of it.
+TEST(FacingTest, SameDirectionJudgesSmallGapsAsTheyAre) {
+  struct Row {
+    double Gap, Tolerance;
+  } rows[] = {{0.0, 1e-3},   {5e-4, 1e-3},  {2e-3, 1e-3}, {0.005, 0.01}, {0.009, 0.01},
+              {0.011, 0.01}, {0.02, 0.01},  {0.05, 0.1},  {0.2, 0.1},    {5.0, 10.0},
+              {5.0, 4.0}};
+  for (const Row& row : rows) {
+    for (const float heading : {0.0f, 10.0f, 90.0f, 200.0f, 359.0f}) {
+      for (const float pitch : {0.0f, 30.0f, -60.0f}) {
+        const Facing a(0.0f, pitch, heading), b(0.0f, pitch, float(heading + row.Gap));
+        const double gap_degrees = std::fabs(double(b.Z) - double(a.Z));
+        if (std::fabs(gap_degrees - row.Tolerance) < 1e-4) continue;
+        EXPECT_EQ(a.Same_Direction(b, float(row.Tolerance)), gap_degrees < row.Tolerance)
+            << "gap " << gap_degrees << " tolerance " << row.Tolerance << " heading " << heading
+            << " pitch " << pitch;
+      }
+    }
+  }
+}
+
+// A pitch of -45 degrees and a heading of 30 from point to point, at offsets from 1e-30 to
+// 1e30 (from the origin and from a point near it): the horizontal distance squared in
+// float once came to 0 or to infinity at the ends, giving -90 or 0.
+TEST(FacingTest, PointsGiveTheirPitchAtEveryScale) {
+  const double pi = 3.14159265358979323846;
+  for (const float scale : {1e-30f, 1e-22f, 1e-3f, 1.0f, 1e5f, 1e20f, 1e30f}) {
+    SCOPED_TRACE(scale);
+    const Vector3SIMD from(0.0f, 0.0f, 0.0f);
+    const Vector3SIMD to(float(std::cos(pi / 6) * scale), float(std::sin(pi / 6) * scale), scale);
+    const double dx = to.X, dy = to.Y;
+    const double want_pitch = -std::atan2(double(to.Z), std::hypot(dx, dy)) * 180.0 / pi;
+    const Facing f = Facing::From_Points(from, to);
+    EXPECT_NEAR(f.Y, want_pitch, 1e-3);
+    EXPECT_NEAR(f.Z, 30.0, 1e-3);
+  }
+}
+
 }  // namespace

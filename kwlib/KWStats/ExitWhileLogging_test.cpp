@@ -29,8 +29,8 @@ struct ExitRow {
   const char* Way;      // "exit", "return" or "thread"
   int Writers;
   const char* Work;  // "log", "metrics", "enums", "schemes", "notices",
-                     // "subfiles", "images", "singletons", "queries",
-                     // "requests", "reaper" or "services"
+                     // "subfiles", "images", "crcs", "quantizers", "singletons",
+                     // "queries", "requests", "reaper" or "services"
 };
 
 // What the child printed, less the start-up notices of its thread hooks (its library
@@ -144,6 +144,8 @@ TEST(ExitWhileLogging, EveryWayOfEndingKeepsTheProgramsStatus) {
       {"async", "return", 4, "notices"}, {"async", "thread", 4, "notices"},
       {"sync", "return", 4, "subfiles"}, {"async", "thread", 4, "subfiles"},
       {"async", "return", 4, "images"},  {"async", "thread", 4, "images"},
+      {"sync", "exit", 4, "crcs"},       {"async", "thread", 4, "crcs"},
+      {"sync", "return", 4, "quantizers"}, {"async", "thread", 4, "quantizers"},
       {"sync", "exit", 4, "singletons"}, {"sync", "return", 4, "singletons"},
       {"async", "thread", 4, "singletons"}, {"sync", "exit", 4, "queries"},
       {"sync", "return", 4, "queries"},    {"async", "thread", 4, "queries"},

@@ -13,6 +13,7 @@
 #include "KWDebug/LogManager.h"
 #include "KWDebug/Logger.h"
 #include "KWFile/FileClass.h"
+#include "platform/Files.h"
 #include "platform/ImmortalObject.h"
 #include "platform/Threads.h"
 
@@ -266,13 +267,15 @@ int32_t ProfilerClass::Write_Profile_Tree_Report() {
   }
   const int32_t size = int32_t(Report_Text.size());
   const bool written = file.Write(Report_Text.data(), size) == size;
-  const int error = errno;
+  const int write_error = errno;
   const bool closed = file.Close();
+  const int error = written ? errno : write_error;
   if (!written || !closed) {
-    // A cut report would read as the whole tree: none is left.
-    std::remove(file_name.c_str());
+    // A cut report would read as the whole tree: none is left. Removed by the name as the
+    // open found it (a name of another case when only that one exists), not the exact text.
+    Delete_File(file_name.c_str());
     Log_Report_Not_Written(file_name, "it could not be written whole; the part written is removed",
-                           written ? errno : error);
+                           error);
   }
   return number;
 }

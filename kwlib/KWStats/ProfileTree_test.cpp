@@ -305,6 +305,53 @@ TEST_F(ProfileTreeTest, AReportNotWrittenWholeLeavesNoFile) {
   sigaction(SIGXFSZ, &previous_action, nullptr);
 }
 
+// The report's name is found as every file name of the library is: when only a name of
+// another case exists (an older report written so), the report is written over that
+// file. A report cut short there must go too, not a file under the exact name, which
+// does not exist; one that fits is written whole there.
+TEST_F(ProfileTreeTest, AReportCutShortUnderANameOfAnotherCaseLeavesNoFile) {
+  ProfilerClass& profiler = Get_Frame_Profiler();
+  Register_Profile_Thread(Get_Current_Thread_Id(), nullptr, "Main");
+  ProfileNode* root = profiler.Create_Profile_Node(nullptr, "Frame");
+  for (const char* name : {"Input", "Physics", "Render"}) {
+    ProfilerClass::Add_Node_Time(*profiler.Create_Profile_Node(root, name), 5);
+  }
+  profiler.Write_Profile_Tree_Report();
+  const std::string text = profiler.Get_Report_Text();
+  ASSERT_GT(text.size(), 100u);
+  const rlim_t rooms[] = {0, 50, rlim_t(text.size() - 1), rlim_t(text.size())};
+  struct sigaction ignore {}, previous_action {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &previous_action), 0);
+  rlimit previous_limit {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &previous_limit), 0);
+  for (const rlim_t room : rooms) {
+    SCOPED_TRACE(testing::Message() << "room " << room << " of " << text.size());
+    const int32_t next = profiler.Get_Report_Counter();
+    const std::string exact = Report_Name("_Slow_Frame_Profile_%03d.xml", next);
+    const std::string other_case = Report_Name("_slow_frame_profile_%03d.XML", next);
+    {
+      std::ofstream older(other_case, std::ios::binary);
+      older << "an older report";
+    }
+    rlimit limit = previous_limit;
+    limit.rlim_cur = std::min(room, previous_limit.rlim_max);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    const int32_t number = profiler.Write_Profile_Tree_Report();
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &previous_limit), 0);
+    ASSERT_EQ(number, next);
+    EXPECT_FALSE(fs::exists(exact));
+    if (room >= text.size()) {
+      EXPECT_EQ(Read(other_case), text);
+    } else {
+      EXPECT_FALSE(fs::exists(other_case))
+          << fs::file_size(other_case) << " of " << text.size() << " bytes left";
+    }
+    fs::remove(other_case);
+  }
+  sigaction(SIGXFSZ, &previous_action, nullptr);
+}
+
 TEST_F(ProfileTreeTest, FirstReportIsNumberZero) {
   if (Get_Frame_Profiler().Get_Report_Counter() != 0) GTEST_SKIP() << "reports written earlier";
   Write_Profile_Tree_Report();

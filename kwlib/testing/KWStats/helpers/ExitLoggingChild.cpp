@@ -2,8 +2,8 @@
 // logged, or reading the process-wide registries) while the process ends.
 //
 //   kw_exit_logging_child <sync|async> <exit|return|thread> <writers>
-//                         <log|metrics|enums|schemes|notices|subfiles|images|singletons|
-//                          queries|requests|reaper|services>
+//                         <log|metrics|enums|schemes|notices|subfiles|images|crcs|quantizers|
+//                          singletons|queries|requests|reaper|services>
 //                         <properties>
 //
 // Logging is set up from the properties file, made asynchronous for "async"; <writers>
@@ -16,10 +16,12 @@
 // set of keys seen grows with each call; the notice goes to the log), "subfiles" puts a
 // file object into the sub-file handle table, looks its key up and takes it out again,
 // "images" opens a memory file over an image of the file image cache (one per thread,
-// added before the threads start), reads it and lets it go, "singletons" waits until the
-// exit-time list destroys a singleton main built first, whose destructor has each
-// thread build a singleton of its own and use it from then on (a late singleton the
-// list still destroys ends the process with 3).
+// added before the threads start), reads it and lets it go, "crcs" takes the CRC of a
+// file main wrote beside the properties file (Calculate_File_CRC, whose block buffer is
+// process-wide), "quantizers" reads the bit-stream quantiser table main set.
+// "singletons" waits until the exit-time list destroys a singleton main built first,
+// whose destructor has each thread build a singleton of its own and use it from then on
+// (a late singleton the list still destroys ends the process with 3).
 // "queries" queues cancelled REST queries (no transfer, only the pool's hand-over), 32
 // at a time, and waits up to 30 s for them to be done.
 // "requests" submits to a closed port of 127.0.0.1 through one of the small HTTP clients
@@ -51,6 +53,7 @@
 #include "KWCore/LibraryInit.h"
 #include "KWData/DataScheme.h"
 #include "KWDebug/LogManager.h"
+#include "KWFile/BitStream.h"
 #include "KWFile/FileClass.h"
 #include "KWFile/LooseFiles.h"
 #include "KWFile/MemoryFile.h"
@@ -199,6 +202,53 @@ void Read_Images_Forever(int index) {
       Wrong_Answer();
     file.reset();
     Get_File_Image_Cache().Release(name.c_str());
+    if (!counted) {
+      counted = true;
+      g_writers_started.fetch_add(1);
+    }
+  }
+}
+
+// Never destroyed, as the threads read it while the process exits.
+ImmortalObject<KW_string> g_crc_file;
+uint32_t g_crc_answer = 0;
+
+// A file of its own beside the properties file, and its CRC before any thread starts.
+void Write_Crc_File(const char* properties) {
+  *g_crc_file = KW_string(properties) + ".crc";
+  std::string bytes(256 * 1024, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = char(i * 131 + (i >> 9));
+  FILE* file = std::fopen(g_crc_file->c_str(), "wb");
+  if (file == nullptr || std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size()) _exit(4);
+  std::fclose(file);
+  Register_Loose_File(g_crc_file->c_str());
+  g_crc_answer = Calculate_File_CRC(*g_crc_file, 0);
+  if (g_crc_answer == 0) _exit(4);
+}
+
+void Crc_Forever(int) {
+  bool counted = false;
+  for (;;) {
+    if (Calculate_File_CRC(*g_crc_file, 0) != g_crc_answer) Wrong_Answer();
+    if (!counted) {
+      counted = true;
+      g_writers_started.fetch_add(1);
+    }
+  }
+}
+
+const BitStreamQuantizerStruct EXIT_QUANTIZERS[] = {{-1.0f, 1.0f, 0.25f, 3, false},
+                                                     {0.0f, 100.0f, 0.5f, 8, false}};
+
+void Quantizers_Forever(int) {
+  bool counted = false;
+  for (;;) {
+    for (int32_t i = 0; i < 2; ++i) {
+      BitStreamQuantizerStruct entry;
+      if (!Get_Bit_Stream_Quantizer(i, entry) || entry.Min != EXIT_QUANTIZERS[i].Min ||
+          entry.Max != EXIT_QUANTIZERS[i].Max || entry.Bits != EXIT_QUANTIZERS[i].Bits)
+        Wrong_Answer();
+    }
     if (!counted) {
       counted = true;
       g_writers_started.fetch_add(1);
@@ -358,13 +408,15 @@ void Service_Online_Set_Forever(int) {
     }
   }
 }
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 6) {
     std::fprintf(stderr,
                  "usage: %s <sync|async> <exit|return|thread> <writers> "
-                 "<log|metrics|enums|schemes|notices|subfiles|images|singletons|queries|requests|reaper|services> "
+                 "<log|metrics|enums|schemes|notices|subfiles|images|crcs|quantizers|singletons|"
+                 "queries|requests|reaper|services> "
                  "<properties>\n",
                  argv[0]);
     return 2;
@@ -383,6 +435,8 @@ int main(int argc, char** argv) {
   if (work == "notices") worker = &Notice_Forever;
   if (work == "subfiles") worker = &Cycle_Subfiles_Forever;
   if (work == "images") worker = &Read_Images_Forever;
+  if (work == "crcs") worker = &Crc_Forever;
+  if (work == "quantizers") worker = &Quantizers_Forever;
   if (work == "singletons") worker = &Build_Late_Singleton_At_Exit;
   if (work == "queries") worker = &Queue_Queries_Forever;
   if (work == "requests") worker = &Submit_Requests_Forever;
@@ -408,6 +462,8 @@ int main(int argc, char** argv) {
     Register_Data_Scheme(g_exit_scheme.Get());
   }
   if (work == "images") Add_Images(writers);
+  if (work == "crcs") Write_Crc_File(argv[5]);
+  if (work == "quantizers") Set_Bit_Stream_Quantizer_Table(EXIT_QUANTIZERS, 2);
   // The reaper is built before the threads start, as in a program that opened a URL.
   if (work == "reaper") (void)Get_Kept_Child_Count();
   if (work == "services") OnlineServiceSetClass::Create_Instance()->Set_Service(0, new ExitService);
