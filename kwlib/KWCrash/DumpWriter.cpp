@@ -1148,7 +1148,9 @@ bool Write_Dump_File(const char* path, const Blob& metadata, pid_t pid,
     }
   }
   if (!ok && error->empty()) *error = Text("cannot write the dump: ") + strerror(errno);
-  if (close(fd) != 0 && ok) {
+  // An interrupted close keeps the dump (the descriptor is released, the bytes stay);
+  // one that reports a failed delayed write removes it.
+  if (Close_Crash_File(fd) != 0 && ok) {
     *error = Text("cannot write the dump: ") + strerror(errno);
     ok = false;
   }

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "testing/KWCrash/helpers/CommandOutput.h"
+#include "testing/KWCrash/helpers/CrashDiskRoom.h"
 #include "testing/KWCrash/helpers/CrashTestFolder.h"
 #include "testing/KWCrash/helpers/CrashedChild.h"
 #include "testing/HostileFileNames.h"
@@ -256,6 +257,35 @@ TEST(DumpWriter, FailuresLeaveNoFile) {
   EXPECT_FALSE(Write_Process_Minidump(path.c_str(), gone, &error));
   EXPECT_EQ(error, "the process's maps cannot be read");
   EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+// A dump written whole stays when its close is only interrupted (the descriptor is
+// released and the bytes stay); a close that reports a failed write leaves no dump and
+// says so.
+TEST(DumpWriter, AnInterruptedCloseKeepsAWholeDumpAndAFailedOneRemovesIt) {
+  CrashedChild child;
+  ASSERT_TRUE(child.Stopped);
+  for (const CrashCloseCase& c : CRASH_CLOSE_CASES) {
+    SCOPED_TRACE(c.Name);
+    const std::string path = Temp_Dump(c.Name);
+    std::string error;
+    bool written = false;
+    {
+      CrashCloseAnswer answer(c.Error);
+      written = Write_Process_Minidump(path.c_str(), child.Request(0), &error);
+    }
+    EXPECT_EQ(written, c.Kept) << error;
+    std::error_code none;
+    EXPECT_EQ(std::filesystem::exists(path), c.Kept);
+    if (c.Kept) {
+      EXPECT_TRUE(error.empty()) << error;
+      EXPECT_GT(std::filesystem::file_size(path, none), 0u);
+    } else {
+      EXPECT_NE(error.find("cannot write the dump"), std::string::npos) << error;
+      EXPECT_NE(error.find(strerror(c.Error)), std::string::npos) << error;
+    }
+    std::filesystem::remove(path, none);
+  }
 }
 
 std::string Tracer_Of(pid_t pid, pid_t tid) {
