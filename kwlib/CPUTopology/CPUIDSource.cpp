@@ -13,6 +13,8 @@
 #include <fstream>
 #include <string>
 
+#include "platform/ImmortalObject.h"
+
 void ProcessorMask::Set(uint32_t processor) {
   const size_t word = processor / 64;
   if (word >= Words.size()) Words.resize(word + 1, 0);
@@ -192,8 +194,10 @@ std::atomic<CPUIDSourceInterface*> Installed_Source{nullptr};
 }  // namespace
 
 CPUIDSourceInterface& Get_Hardware_CPUID_Source() {
-  static HardwareCPUIDSource source;
-  return source;
+  // Never destroyed: threads may still ask it while the process exits, and a call
+  // through a destroyed object's table is undefined.
+  static ImmortalObject<HardwareCPUIDSource> source;
+  return *source;
 }
 
 CPUIDSourceInterface& Get_CPUID_Source() {

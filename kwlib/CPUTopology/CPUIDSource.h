@@ -63,7 +63,7 @@ class CPUIDSourceInterface {
   }
 };
 
-// The machine itself.
+// The machine itself; never destroyed, so threads may ask it while the process exits.
 CPUIDSourceInterface& Get_Hardware_CPUID_Source();
 // The source identification uses: the installed one, else the machine.
 CPUIDSourceInterface& Get_CPUID_Source();

@@ -29,7 +29,7 @@ struct ExitRow {
   const char* Way;      // "exit", "return" or "thread"
   int Writers;
   const char* Work;  // "log", "metrics", "enums", "schemes", "notices",
-                     // "subfiles", "images", "crcs", "quantizers", "singletons",
+                     // "subfiles", "images", "crcs", "quantizers", "cpuid", "singletons",
                      // "queries", "requests", "reaper" or "services"
 };
 
@@ -146,6 +146,7 @@ TEST(ExitWhileLogging, EveryWayOfEndingKeepsTheProgramsStatus) {
       {"async", "return", 4, "images"},  {"async", "thread", 4, "images"},
       {"sync", "exit", 4, "crcs"},       {"async", "thread", 4, "crcs"},
       {"sync", "return", 4, "quantizers"}, {"async", "thread", 4, "quantizers"},
+      {"sync", "exit", 4, "cpuid"},      {"async", "thread", 4, "cpuid"},
       {"sync", "exit", 4, "singletons"}, {"sync", "return", 4, "singletons"},
       {"async", "thread", 4, "singletons"}, {"sync", "exit", 4, "queries"},
       {"sync", "return", 4, "queries"},    {"async", "thread", 4, "queries"},

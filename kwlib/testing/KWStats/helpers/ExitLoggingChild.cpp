@@ -3,7 +3,7 @@
 //
 //   kw_exit_logging_child <sync|async> <exit|return|thread> <writers>
 //                         <log|metrics|enums|schemes|notices|subfiles|images|crcs|quantizers|
-//                          singletons|queries|requests|reaper|services>
+//                          cpuid|singletons|queries|requests|reaper|services>
 //                         <properties>
 //
 // Logging is set up from the properties file, made asynchronous for "async"; <writers>
@@ -18,7 +18,8 @@
 // "images" opens a memory file over an image of the file image cache (one per thread,
 // added before the threads start), reads it and lets it go, "crcs" takes the CRC of a
 // file main wrote beside the properties file (Calculate_File_CRC, whose block buffer is
-// process-wide), "quantizers" reads the bit-stream quantiser table main set.
+// process-wide), "quantizers" reads the bit-stream quantiser table main set, "cpuid"
+// asks the machine's CPUID source (process-wide) for leaf 0 and the monotonic clock.
 // "singletons" waits until the exit-time list destroys a singleton main built first,
 // whose destructor has each thread build a singleton of its own and use it from then on
 // (a late singleton the list still destroys ends the process with 3).
@@ -48,6 +49,7 @@
 #include <string>
 #include <thread>
 
+#include "CPUTopology/CPUIDSource.h"
 #include "KWCore/EnumConverter.h"
 #include "KWCore/KWTime.h"
 #include "KWCore/LibraryInit.h"
@@ -240,6 +242,23 @@ void Crc_Forever(int) {
 const BitStreamQuantizerStruct EXIT_QUANTIZERS[] = {{-1.0f, 1.0f, 0.25f, 3, false},
                                                      {0.0f, 100.0f, 0.5f, 8, false}};
 
+CPUIDRegisters g_cpuid_answer{};
+
+void Cpuid_Forever(int) {
+  bool counted = false;
+  for (;;) {
+    CPUIDSourceInterface& source = Get_CPUID_Source();
+    const CPUIDRegisters leaf = source.CPUID(0, 0);
+    if (leaf.Eax != g_cpuid_answer.Eax || leaf.Ebx != g_cpuid_answer.Ebx ||
+        source.Monotonic_Nanoseconds() == 0)
+      Wrong_Answer();
+    if (!counted) {
+      counted = true;
+      g_writers_started.fetch_add(1);
+    }
+  }
+}
+
 void Quantizers_Forever(int) {
   bool counted = false;
   for (;;) {
@@ -415,7 +434,7 @@ int main(int argc, char** argv) {
   if (argc != 6) {
     std::fprintf(stderr,
                  "usage: %s <sync|async> <exit|return|thread> <writers> "
-                 "<log|metrics|enums|schemes|notices|subfiles|images|crcs|quantizers|singletons|"
+                 "<log|metrics|enums|schemes|notices|subfiles|images|crcs|quantizers|cpuid|singletons|"
                  "queries|requests|reaper|services> "
                  "<properties>\n",
                  argv[0]);
@@ -437,6 +456,7 @@ int main(int argc, char** argv) {
   if (work == "images") worker = &Read_Images_Forever;
   if (work == "crcs") worker = &Crc_Forever;
   if (work == "quantizers") worker = &Quantizers_Forever;
+  if (work == "cpuid") worker = &Cpuid_Forever;
   if (work == "singletons") worker = &Build_Late_Singleton_At_Exit;
   if (work == "queries") worker = &Queue_Queries_Forever;
   if (work == "requests") worker = &Submit_Requests_Forever;
@@ -464,6 +484,7 @@ int main(int argc, char** argv) {
   if (work == "images") Add_Images(writers);
   if (work == "crcs") Write_Crc_File(argv[5]);
   if (work == "quantizers") Set_Bit_Stream_Quantizer_Table(EXIT_QUANTIZERS, 2);
+  if (work == "cpuid") g_cpuid_answer = Get_CPUID_Source().CPUID(0, 0);
   // The reaper is built before the threads start, as in a program that opened a URL.
   if (work == "reaper") (void)Get_Kept_Child_Count();
   if (work == "services") OnlineServiceSetClass::Create_Instance()->Set_Service(0, new ExitService);
