@@ -548,17 +548,31 @@ float Triangle_Area(const Vector3SIMD& a, const Vector3SIMD& b, const Vector3SIM
 }
 
 bool Triangle3::Contains_Point(const Vector3SIMD& p) const {
-  const Vector3SIMD& a = *A;
-  const Vector3SIMD b = a + Edge1, c = a + Edge2;
-  const float area = Triangle_Area(a, b, c);
-  const float alpha = Triangle_Area(p, b, c) / area;
-  const float beta = Triangle_Area(a, p, c) / area;
-  const float gamma = Triangle_Area(a, b, p) / area;
+  // Heron's areas and the rebuild are taken in double: in float their rounding grows with
+  // the triangle's size and passed the 0.01 bound for points well inside a triangle of
+  // size 1e3 and more.
+  struct D3 {
+    double X, Y, Z;
+  };
+  auto d3 = [](const Vector3SIMD& v) { return D3{v.X, v.Y, v.Z}; };
+  auto distance = [](const D3& u, const D3& v) {
+    return std::sqrt((u.X - v.X) * (u.X - v.X) + (u.Y - v.Y) * (u.Y - v.Y) + (u.Z - v.Z) * (u.Z - v.Z));
+  };
+  auto area = [&](const D3& u, const D3& v, const D3& w) {
+    const double la = distance(v, w), lb = distance(u, w), lc = distance(u, v);
+    const double s = (la + lb + lc) * 0.5;
+    return std::sqrt(std::max(s * (s - la) * (s - lb) * (s - lc), 0.0));
+  };
+  const D3 a = d3(*A), b = d3(*A + Edge1), c = d3(*A + Edge2), q = d3(p);
+  const double whole = area(a, b, c);
+  const double alpha = area(q, b, c) / whole, beta = area(a, q, c) / whole, gamma = area(a, b, q) / whole;
   // Rebuilt about the centroid: the unsigned ratios of a point outside sum above 1, and
   // only a rebuild that does not depend on where the origin lies shows it.
-  const Vector3SIMD g = (a + b + c) / 3.0f;
-  const Vector3SIMD rebuilt = g + (a - g) * alpha + (b - g) * beta + (c - g) * gamma;
-  return (rebuilt - p).Length() < 0.01f;
+  const D3 g{(a.X + b.X + c.X) / 3.0, (a.Y + b.Y + c.Y) / 3.0, (a.Z + b.Z + c.Z) / 3.0};
+  const D3 rebuilt{g.X + (a.X - g.X) * alpha + (b.X - g.X) * beta + (c.X - g.X) * gamma,
+                   g.Y + (a.Y - g.Y) * alpha + (b.Y - g.Y) * beta + (c.Y - g.Y) * gamma,
+                   g.Z + (a.Z - g.Z) * alpha + (b.Z - g.Z) * beta + (c.Z - g.Z) * gamma};
+  return distance(rebuilt, q) < 0.01;
 }
 
 // Other tests ----------------------------------------------------------------------------------------

@@ -123,7 +123,9 @@ struct Triangle3 {
       : A(a), Edge1(b - *a), Edge2(c - *a) {}
 
   Vector3SIMD Normal() const;
-  // The point rebuilt from its area ratios lies within 0.01 of it.
+  // The point rebuilt from its area ratios (taken in double) lies within 0.01 of it: an
+  // absolute bound in the triangle's units, so for triangles below about 0.1 across points
+  // up to 0.01 outside count as inside.
   bool Contains_Point(const Vector3SIMD& p) const;
   // One-sided; the hit point and distance / Length to the non-null outputs.
   bool Intersect_Segment(const Segment3& segment, Vector3SIMD* point, float* t) const;

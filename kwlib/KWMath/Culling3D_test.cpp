@@ -475,6 +475,34 @@ TEST(Culling3D, TrianglesAreaAndContainment) {
   EXPECT_FALSE(tri.Intersect_Segment(Segment3(Vector3SIMD(1, 1, -1), Vector3SIMD(1, 1, -3)), &p, &t));
 }
 
+// A point inside a triangle is inside at every size up to 1e5, and one a fifth of the
+// triangle's size beyond its far edge is outside; the triangle lies in z = 0, so every
+// point drawn lies exactly in its plane. Seed 85.
+TEST(Culling3D, TrianglesHoldTheirInsideAtLargeSizes) {
+  std::mt19937 rng(85);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  for (const double size : {1.0, 10.0, 1e3, 1e4, 1e5}) {
+    SCOPED_TRACE(testing::Message() << "size " << size);
+    const Vector3SIMD a(float(0.3 * size), float(0.1 * size), 0.0f);
+    const Vector3SIMD b(float(1.1 * size), float(0.2 * size), 0.0f), c(float(0.4 * size), float(0.9 * size), 0.0f);
+    const Triangle3 triangle(&a, b, c);
+    int inside_refused = 0, outside_taken = 0;
+    for (int round = 0; round < 2000; ++round) {
+      double p = unit(rng), q = unit(rng);
+      if (p + q > 1.0) p = 1.0 - p, q = 1.0 - q;
+      p = 0.01 + 0.97 * p, q = 0.01 + 0.97 * q;  // at least 1 % inside every edge
+      const auto at = [&](double u, double v) {
+        return Vector3SIMD(float(a.X + (b.X - a.X) * u + (c.X - a.X) * v), float(a.Y + (b.Y - a.Y) * u + (c.Y - a.Y) * v),
+                           0.0f);
+      };
+      if (!triangle.Contains_Point(at(p, q))) ++inside_refused;
+      if (triangle.Contains_Point(at(1.2 + p, q))) ++outside_taken;
+    }
+    EXPECT_EQ(inside_refused, 0);
+    EXPECT_EQ(outside_taken, 0);
+  }
+}
+
 TEST(Culling3D, DistanceSphereBoxAndBasis) {
   const Box3 box(Vector3SIMD(0, 0, 0), Vector3SIMD(1, 2, 3));
   EXPECT_EQ(box.Distance_To_Point(Vector3SIMD(1, -2, 3)), 0.0f);

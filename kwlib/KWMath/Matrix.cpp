@@ -218,16 +218,22 @@ void Matrix3d::Look_Along(const Vector3SIMD& dir, const Vector3SIMD& up) {
   Vector3SIMD column2;
   Get_Axes(nullptr, nullptr, &column2);
   const float s = column2.Length();
-  auto normalized = [](const Vector3SIMD& v) {
-    const float length = v.Length();
-    return length == 0.0f ? v : v / length;
+  // The products are taken in double: f x up scales as |dir| |up| and (f x up) x f as
+  // |dir|^2 |up|, so their squared lengths left float's range for directions shorter
+  // than about 1e-11 or longer than about 1e9 (a column of length 0 or infinity).
+  struct D3 {
+    double X, Y, Z;
+    D3 Cross(const D3& w) const { return {Y * w.Z - Z * w.Y, Z * w.X - X * w.Z, X * w.Y - Y * w.X}; }
   };
-  const Vector3SIMD f(-dir.X, -dir.Y, -dir.Z);
-  const Vector3SIMD c0 = f.Cross(up);
-  const Vector3SIMD x = normalized(c0) * s;
-  const Vector3SIMD y = normalized(f) * s;
-  const Vector3SIMD z = normalized(c0.Cross(f)) * s;
-  Set_Axes(x, y, z);
+  auto to_float = [s](const D3& v) {
+    const double length = std::sqrt(v.X * v.X + v.Y * v.Y + v.Z * v.Z);
+    const double k = length == 0.0 ? 1.0 : 1.0 / length;
+    return Vector3SIMD(static_cast<float>(v.X * k), static_cast<float>(v.Y * k),
+                       static_cast<float>(v.Z * k)) * s;
+  };
+  const D3 f{-static_cast<double>(dir.X), -static_cast<double>(dir.Y), -static_cast<double>(dir.Z)};
+  const D3 c0 = f.Cross(D3{up.X, up.Y, up.Z});
+  Set_Axes(to_float(c0), to_float(f), to_float(c0.Cross(f)));
 }
 
 void Matrix3d::Invert_Uniform() {

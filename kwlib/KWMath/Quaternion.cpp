@@ -98,11 +98,14 @@ void Quaternion::From_Arc(const Vector3SIMD& a_in, const Vector3SIMD& b_in) {
 }
 
 void Quaternion::To_Axis_Angle(Vector3SIMD* axis, float* angle) const {
-  Quaternion q = *this;
-  if (q.W > 1.0f) q.Normalize();
-  const float s = std::sqrt(1.0f - q.W * q.W);
-  if (angle) *angle = 2.0f * std::atan2(s, q.W);
-  if (axis) *axis = s < 0.001f ? Vector3SIMD(q.X, q.Y, q.Z) : Vector3SIMD(q.X / s, q.Y / s, q.Z / s);
+  // The half angle's sine is the length of (X, Y, Z), taken in double: as sqrt(1 - W^2)
+  // in float it reads a rotation below about 1e-3 radians as none (W rounds to 1) and
+  // leaves its axis as short as the sine. Only the identity, whose (X, Y, Z) is 0, has
+  // no axis: it is given unchanged.
+  const double x = X, y = Y, z = Z;
+  const double s = std::sqrt(x * x + y * y + z * z);
+  if (angle) *angle = float(2.0 * std::atan2(s, double(W)));
+  if (axis) *axis = s > 0.0 ? Vector3SIMD(float(x / s), float(y / s), float(z / s)) : Vector3SIMD(X, Y, Z);
 }
 
 void Quaternion::Rotate_Local_X(float angle) {
@@ -301,7 +304,10 @@ Facing Facing::From_Points(const Vector3SIMD& from, const Vector3SIMD& to) {
   Facing f;
   const float dx = to.X - from.X, dy = to.Y - from.Y;
   if (from.X != to.X || from.Y != to.Y) f.Z = Wrap_Degrees(std::atan2(dy, dx) * RADIANS_TO_DEGREES);
-  if (from.Z != to.Z) f.Y = -std::atan2(to.Z - from.Z, std::sqrt(dx * dx + dy * dy)) * RADIANS_TO_DEGREES;
+  // The horizontal distance in double: squared in float it is 0 below about 1e-19 and
+  // infinite above about 1e19.
+  if (from.Z != to.Z)
+    f.Y = float(-std::atan2(double(to.Z) - double(from.Z), std::hypot(double(dx), double(dy))) * RADIANS_TO_DEGREES);
   return f;
 }
 

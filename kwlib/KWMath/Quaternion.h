@@ -50,6 +50,8 @@ struct Quaternion {
   // The rotation turning the direction of b onto that of a, at every angle between them;
   // exactly parallel or exactly opposite directions (and a zero a or b) give the identity.
   void From_Arc(const Vector3SIMD& a, const Vector3SIMD& b);
+  // angle = 2 atan2(|(X, Y, Z)|, W) and the axis (X, Y, Z) made unit, at every angle; the
+  // identity gives the angle 0 and its (X, Y, Z) unchanged. Either output may be null.
   void To_Axis_Angle(Vector3SIMD* axis, float* angle) const;
   // this = this r, r about the local axis.
   void Rotate_Local_X(float angle);

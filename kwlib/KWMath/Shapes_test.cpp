@@ -240,6 +240,50 @@ TEST(MatrixTest, ProjectPointDividesByTheTrueW) {
   }
 }
 
+// Look_Along keeps its basis for directions and ups of any length a float holds: column 1
+// is -dir, column 0 is dir x up turned to -dir x up, column 2 the part of up across dir,
+// each unit and times the matrix's scale, against the same steps in long double.
+TEST(MatrixTest, LookAlongGivesAUnitBasisAtEveryLength) {
+  struct Case {
+    Vector3SIMD dir, up;
+  };
+  const Case shapes[] = {{{0.6f, 0.8f, 0}, {0, 0, 1}}, {{0, 1, 0}, {0, 0, 1}}, {{1, -2, 3}, {0.3f, 0.1f, 1}},
+                         {{0, 0, -1}, {1, 0, 0}}};
+  for (const Case& shape : shapes) {
+    for (const double dir_length : {1e-30, 1e-19, 1e-13, 1e-3, 1.0, 1e5, 1e10, 1e15, 1e19, 1e30}) {
+      for (const double up_length : {1e-20, 1.0, 1e20}) {
+        for (const float scale : {1.0f, 2.5f}) {
+          SCOPED_TRACE(testing::Message() << "dir " << shape.dir.X << "," << shape.dir.Y << "," << shape.dir.Z
+                                          << " x" << dir_length << " up x" << up_length << " scale " << scale);
+          const Vector3SIMD dir = shape.dir * float(dir_length), up = shape.up * float(up_length);
+          Matrix3d m;
+          m.Identity();
+          m.Scale_Local(scale, scale, scale);
+          m.Look_Along(dir, up);
+          using L3 = std::array<long double, 3>;
+          auto cross = [](const L3& a, const L3& b) {
+            return L3{a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
+          };
+          auto unit = [](const L3& a) {
+            const long double n = std::sqrt(a[0] * a[0] + a[1] * a[1] + a[2] * a[2]);
+            return L3{a[0] / n, a[1] / n, a[2] / n};
+          };
+          const L3 f{-(long double)dir.X, -(long double)dir.Y, -(long double)dir.Z};
+          const L3 c0 = cross(f, L3{up.X, up.Y, up.Z});
+          const L3 expected[3] = {unit(c0), unit(f), unit(cross(c0, f))};
+          Vector3SIMD got[3];
+          m.Get_Axes(&got[0], &got[1], &got[2]);
+          for (int c = 0; c < 3; ++c) {
+            EXPECT_NEAR(got[c].X, double(expected[c][0] * scale), 4e-7 * scale) << "column " << c;
+            EXPECT_NEAR(got[c].Y, double(expected[c][1] * scale), 4e-7 * scale) << "column " << c;
+            EXPECT_NEAR(got[c].Z, double(expected[c][2] * scale), 4e-7 * scale) << "column " << c;
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(ShapesTest, PlanesAndMirrors) {
   const Plane z1(Vector3SIMD(0, 0, 1), 1.0f);
   Matrix3d id, mirrored;
