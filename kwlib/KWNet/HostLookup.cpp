@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <oneapi/tbb/concurrent_unordered_map.h>
@@ -40,15 +39,10 @@ struct HostScratch {
 };
 ThreadLocalClass<HostScratch> Host_Scratch;
 
-// Records live for the process; the list owns them. The map's nodes come from the
-// ordinary heap, not oneTBB's pools: a node built by a losing emplace and freed, then
-// handed out again from an uninstrumented pool, looked to ThreadSanitizer like a race
-// between two threads' emplaces.
+// Records live for the process; the list owns them in memory the leak checker scans
+// (the concurrent map's nodes come from oneTBB's pools).
 struct HostCache {
-  tbb::concurrent_unordered_map<KW_string, HostLookupClass*, std::hash<KW_string>,
-                                std::equal_to<KW_string>,
-                                std::allocator<std::pair<const KW_string, HostLookupClass*>>>
-      Map;
+  tbb::concurrent_unordered_map<KW_string, HostLookupClass*> Map;
   std::mutex RecordsLock;
   std::vector<std::unique_ptr<HostLookupClass>> Records;
 };
