@@ -86,8 +86,12 @@ endif()
 # after its fault; ThreadSanitizer's runtime takes the child's signals and allocates in
 # it, so the child cannot die as the test checks. They stay with the other presets
 # (KW_TSAN_FAULT_PATH_<program>: a GoogleTest filter of the tests to leave out).
+# The suspended-thread errno test is one too in another way: it needs a signal to cut
+# the suspend handler's sleep short, and ThreadSanitizer's runtime holds a signal back
+# until the thread it interrupts reaches one of its own points, which a thread asleep in
+# a handler never does.
 set(KW_TSAN_FAULT_PATH_KWCrash_tests
-    "DumpWriter.AFaultWithADeletedModuleNameHeldElsewhereStillDumps:ExceptionReport.CrashPathWritesTheWholeReportWithoutTheHeap:ExceptionReport.AFaultWithTheReportNameHeldElsewhereStillEndsAndDumps")
+    "DumpWriter.AFaultWithADeletedModuleNameHeldElsewhereStillDumps:ExceptionReport.CrashPathWritesTheWholeReportWithoutTheHeap:ExceptionReport.AFaultWithTheReportNameHeldElsewhereStillEndsAndDumps:MiniDumper.ASuspendedThreadKeepsItsErrno")
 
 # kw_add_gtest(<program> [SHARDS <n>]): registers a GoogleTest program with CTest as
 # <program>.0 .. <program>.<n-1>.

@@ -22,8 +22,11 @@ void HttpRequestThreadClass::Begin_Submit() {
   }
   // An ended or ending thread has set done; it only has to return. The object's next
   // exchange reuses what that thread used: it has returned first.
-  // wait: own thread
-  if (join && Get_Thread_Handle() != nullptr) Stop_And_Join(EXIT_REPORT_SECONDS);
+  if (join) {
+    std::lock_guard<std::mutex> joining(Join_Lock);
+    // wait: own thread
+    if (Get_Thread_Handle() != nullptr) Stop_And_Join(EXIT_REPORT_SECONDS);
+  }
   Done_Busy.store(BUSY, std::memory_order_release);
 }
 
@@ -93,8 +96,11 @@ void HttpRequestThreadClass::Stop_Exchange() {
   // The derived object's request and results, and this object, go after the thread:
   // it has ended first. Woken and its request cancelled, its waits end within the HTTP
   // layer's bounds on each call.
-  // wait: own thread
-  if (own_thread && Get_Thread_Handle() != nullptr) Stop_And_Join(EXIT_REPORT_SECONDS);
+  if (own_thread) {
+    std::lock_guard<std::mutex> joining(Join_Lock);
+    // wait: own thread
+    if (Get_Thread_Handle() != nullptr) Stop_And_Join(EXIT_REPORT_SECONDS);
+  }
 }
 
 bool HttpRequestThreadClass::Track_Request(HttpHandle request) {

@@ -126,6 +126,9 @@ class HttpRequestThreadClass : public ThreadClass {
   bool Worker_Stop = false;
   pid_t Worker_Process = 0;
   std::atomic<uint32_t> Idle_Linger_Milliseconds{IDLE_LINGER_MILLISECONDS};
+  // Held while this object's thread is stopped and joined: a submit joining an ended
+  // exchange and the exit's stop may join it at once, and a thread is joined only once.
+  std::mutex Join_Lock;
   std::mutex Request_Lock;
   HttpHandle Current_Request = nullptr;
   bool Stopping = false;
