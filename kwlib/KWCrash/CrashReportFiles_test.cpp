@@ -590,7 +590,9 @@ TEST(CrashReportFiles, AnInterruptedCloseKeepsTheIndexAndSystemTextAndAFailedOne
     EXPECT_EQ(std::filesystem::exists(info.Base_Path + ".txt"), c.Kept);
     EXPECT_EQ(said_index, c.Kept ? 0u : 1u);
     EXPECT_EQ(said_text, c.Kept ? 0u : 1u);
-    EXPECT_EQ(std::filesystem::exists(system_text), c.Kept);
+    // The program folder's system text is shared with the other test processes running
+    // at once, which write and remove it too: what this report did with it shows in what
+    // it said and what it packed.
     EXPECT_EQ(kw_test::Read_File_Text(out + "/dxdiag.txt") == Make_System_Text(), c.Kept);
     std::filesystem::remove(system_text);
   }

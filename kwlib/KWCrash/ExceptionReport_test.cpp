@@ -526,18 +526,24 @@ TEST(DateTimeString, ShortDateAndTimeInTheCurrentLanguagesLocale) {
 
 TEST(DateTimeString, NullTakesTheLocalTime) {
   Set_Current_Language(0, LANGUAGE_ID_ENGLISH_US);
+  // time() reads the coarse clock, up to a tick behind the fine one: the seconds before
+  // are taken from it and those after from the fine clock, so the text's second, read
+  // from either, lies between them.
   const time_t before = time(nullptr);
   KW_string text;
   Get_Date_Time_String(nullptr, text, true);
-  const time_t after = time(nullptr);
-  char expected[2][64];
-  for (int i = 0; i < 2; ++i) {
-    const time_t when = i == 0 ? before : after;
+  timespec fine{};
+  clock_gettime(CLOCK_REALTIME, &fine);
+  const time_t after = fine.tv_sec;
+  bool matched = false;
+  for (time_t when = before; when <= after && !matched; ++when) {
     tm local{};
     localtime_r(&when, &local);
-    strftime(expected[i], sizeof(expected[i]), "%m/%d/%y %H:%M:%S", &local);
+    char expected[64];
+    strftime(expected, sizeof(expected), "%m/%d/%y %H:%M:%S", &local);
+    matched = text == expected;
   }
-  EXPECT_TRUE(text == expected[0] || text == expected[1]) << text;
+  EXPECT_TRUE(matched) << text;
 }
 
 TEST(LogFolderOverride, CrashFilesGoUnderTheOverride) {
