@@ -16,6 +16,7 @@
 #include "KWCrash/DumpZip.h"
 #include "testing/KWCrash/helpers/CrashDiskRoom.h"
 #include "testing/KWCrash/helpers/CrashTestFolder.h"
+#include "testing/KWCrash/helpers/SystemTextTurn.h"
 #include "KWDebug/DebugOutput.h"
 #include "testing/HostileFileNames.h"
 #include "testing/TestFiles.h"
@@ -351,6 +352,8 @@ TEST(CrashReportFiles, SystemTextNameHeldElsewhereIsLeftAlone) {
   KW_string program;
   ASSERT_TRUE(Get_Program_Folder(program));
   const std::string system_text = program + "dxdiag.txt";
+  const kw_test::SystemTextTurn turn(program);
+  ASSERT_TRUE(turn.Held());
   std::filesystem::remove(system_text);
   const size_t text_size = Make_System_Text().size();
   ASSERT_GT(text_size, 0u);
@@ -421,6 +424,8 @@ TEST(CrashReportFiles, ASystemTextNotWrittenIsPackedByNoPatternEither) {
   KW_string program;
   ASSERT_TRUE(Get_Program_Folder(program));
   const std::string system_text = program + "dxdiag.txt";
+  const kw_test::SystemTextTurn turn(program);
+  ASSERT_TRUE(turn.Held());
   std::filesystem::remove(system_text);
   struct Case {
     const char* Name;
@@ -458,7 +463,9 @@ TEST(CrashReportFiles, ASystemTextNotWrittenIsPackedByNoPatternEither) {
           c.Held == HostileKind::FIFO ? system_text : ""));
     }
     const bool written = !c.Held && !c.Free;
-    if (c.Held) EXPECT_TRUE(kw_test::Hostile_Entry_Unchanged(*c.Held, system_text, target));
+    if (c.Held) {
+      EXPECT_TRUE(kw_test::Hostile_Entry_Unchanged(*c.Held, system_text, target));
+    }
     std::filesystem::remove(system_text);
     ASSERT_TRUE(packaged);
     const std::string out = folder.File("out");
@@ -512,6 +519,8 @@ TEST(CrashReportFiles, TwoReportsPackedAtOnceEachPackTheirOwnSystemTextWhole) {
   KW_string program;
   ASSERT_TRUE(Get_Program_Folder(program));
   const std::string system_text = program + "dxdiag.txt";
+  const kw_test::SystemTextTurn turn(program);
+  ASSERT_TRUE(turn.Held());
   std::filesystem::remove(system_text);
   const std::string text = Make_System_Text();
   ASSERT_GT(text.size(), 1u);
@@ -563,6 +572,8 @@ TEST(CrashReportFiles, AnInterruptedCloseKeepsTheIndexAndSystemTextAndAFailedOne
   KW_string program;
   ASSERT_TRUE(Get_Program_Folder(program));
   const std::string system_text = program + "dxdiag.txt";
+  const kw_test::SystemTextTurn turn(program);
+  ASSERT_TRUE(turn.Held());
   for (const CrashCloseCase& c : CRASH_CLOSE_CASES) {
     SCOPED_TRACE(c.Name);
     std::filesystem::remove(system_text);
@@ -590,9 +601,7 @@ TEST(CrashReportFiles, AnInterruptedCloseKeepsTheIndexAndSystemTextAndAFailedOne
     EXPECT_EQ(std::filesystem::exists(info.Base_Path + ".txt"), c.Kept);
     EXPECT_EQ(said_index, c.Kept ? 0u : 1u);
     EXPECT_EQ(said_text, c.Kept ? 0u : 1u);
-    // The program folder's system text is shared with the other test processes running
-    // at once, which write and remove it too: what this report did with it shows in what
-    // it said and what it packed.
+    // What this report did with the system text shows in what it said and what it packed.
     EXPECT_EQ(kw_test::Read_File_Text(out + "/dxdiag.txt") == Make_System_Text(), c.Kept);
     std::filesystem::remove(system_text);
   }
