@@ -11,8 +11,8 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <oneapi/tbb/concurrent_unordered_map.h>
 #include <string>
+#include <unordered_map>
 
 #include "KWCore/MD5.h"
 #include "KWCore/Random.h"
@@ -39,11 +39,12 @@ struct HostScratch {
 };
 ThreadLocalClass<HostScratch> Host_Scratch;
 
-// Records live for the process; the list owns them in memory the leak checker scans
-// (the concurrent map's nodes come from oneTBB's pools).
+// Records live for the process, owned by the list. Any thread may look up: the map and
+// the list are taken under the one lock (a lookup is rare and brief, and a record once
+// found is read through its atomics alone).
 struct HostCache {
-  tbb::concurrent_unordered_map<KW_string, HostLookupClass*> Map;
-  std::mutex RecordsLock;
+  std::mutex Lock;
+  std::unordered_map<KW_string, HostLookupClass*> Map;
   std::vector<std::unique_ptr<HostLookupClass>> Records;
 };
 std::once_flag Host_Cache_Once;
@@ -268,13 +269,21 @@ bool Lookup_Host_Async(const char* name, uint32_t& address) {
   auto record = std::make_unique<HostLookupClass>();
   record->HostName = key;
   // The record is complete before it is published: other threads may find it at once.
-  auto [entry, inserted] = Host_Cache->Map.emplace(key, record.get());
-  if (inserted) {
-    HostLookupClass* lookup = record.get();
-    {
-      std::lock_guard<std::mutex> lock(Host_Cache->RecordsLock);
+  HostLookupClass* lookup = nullptr;
+  bool inserted = false;
+  {
+    std::lock_guard<std::mutex> lock(Host_Cache->Lock);
+    const auto found = Host_Cache->Map.find(key);
+    if (found != Host_Cache->Map.end()) {
+      lookup = found->second;
+    } else {
       Host_Cache->Records.push_back(std::move(record));
+      lookup = Host_Cache->Records.back().get();
+      Host_Cache->Map.emplace(key, lookup);
+      inserted = true;
     }
+  }
+  if (inserted) {
     auto* thread = new AddrLookupThreadClass(lookup, name != nullptr ? name : "");
     if (!thread->Start(THREAD_PRIORITY_INDEX_NORMAL)) {
       delete thread;
@@ -283,7 +292,6 @@ bool Lookup_Host_Async(const char* name, uint32_t& address) {
     }
     return false;
   }
-  HostLookupClass* lookup = entry->second;
   if (lookup == nullptr || lookup->Pending.load(std::memory_order_acquire) != 0) return false;
   address = lookup->Result.load(std::memory_order_relaxed);
   return true;
