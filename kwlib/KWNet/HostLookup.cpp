@@ -40,8 +40,8 @@ struct HostScratch {
 ThreadLocalClass<HostScratch> Host_Scratch;
 
 // Records live for the process, owned by the list. Any thread may look up: the map and
-// the list are taken under the one lock (a lookup is rare and brief, and a record once
-// found is read through its atomics alone).
+// the list are taken under the one lock, held for a find (and, for a new name, the
+// record's making); a record once found is read through its atomics alone.
 struct HostCache {
   std::mutex Lock;
   std::unordered_map<KW_string, HostLookupClass*> Map;
@@ -256,7 +256,7 @@ AddrLookupThreadClass::AddrLookupThreadClass(HostLookupClass* record, KW_string 
 
 void AddrLookupThreadClass::Run() {
   Record->Result.store(IPAddressClass::Resolve_Host(Name.c_str()), std::memory_order_relaxed);
-  Record->Pending.store(0, std::memory_order_release);
+  Record->Pending.store(HostLookupClass::LOOKUP_DONE, std::memory_order_release);
 }
 
 bool Lookup_Host_Async(const char* name, uint32_t& address) {
@@ -266,9 +266,6 @@ bool Lookup_Host_Async(const char* name, uint32_t& address) {
   });
   KW_string key;
   String_To_Upper(key, name != nullptr ? name : "");
-  auto record = std::make_unique<HostLookupClass>();
-  record->HostName = key;
-  // The record is complete before it is published: other threads may find it at once.
   HostLookupClass* lookup = nullptr;
   bool inserted = false;
   {
@@ -277,22 +274,28 @@ bool Lookup_Host_Async(const char* name, uint32_t& address) {
     if (found != Host_Cache->Map.end()) {
       lookup = found->second;
     } else {
+      // The record is complete before it is published: other threads may find it at once.
+      auto record = std::make_unique<HostLookupClass>();
+      record->HostName = key;
+      lookup = record.get();
       Host_Cache->Records.push_back(std::move(record));
-      lookup = Host_Cache->Records.back().get();
       Host_Cache->Map.emplace(key, lookup);
       inserted = true;
     }
   }
-  if (inserted) {
+  // A record whose thread could not be started was never looked up: the next caller
+  // claims it (one caller only) and starts the lookup again.
+  uint8_t unstarted = HostLookupClass::LOOKUP_NOT_STARTED;
+  if (inserted || lookup->Pending.compare_exchange_strong(unstarted, HostLookupClass::LOOKUP_PENDING,
+                                                           std::memory_order_acq_rel)) {
     auto* thread = new AddrLookupThreadClass(lookup, name != nullptr ? name : "");
     if (!thread->Start(THREAD_PRIORITY_INDEX_NORMAL)) {
       delete thread;
-      lookup->Result.store(0, std::memory_order_relaxed);
-      lookup->Pending.store(0, std::memory_order_release);
+      lookup->Pending.store(HostLookupClass::LOOKUP_NOT_STARTED, std::memory_order_release);
     }
     return false;
   }
-  if (lookup == nullptr || lookup->Pending.load(std::memory_order_acquire) != 0) return false;
+  if (lookup->Pending.load(std::memory_order_acquire) != HostLookupClass::LOOKUP_DONE) return false;
   address = lookup->Result.load(std::memory_order_relaxed);
   return true;
 }

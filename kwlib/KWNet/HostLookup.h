@@ -2,11 +2,12 @@
 // that resolves it (IPAddressClass::Resolve_Host) and answers false; every later call
 // answers true with the address once the thread has written it. Names are compared
 // upper-cased. Results stay cached for the life of the process, a failed lookup as
-// address 0.
+// address 0. A lookup whose thread could not be started has looked nothing up: the
+// name stays unanswered (false) and the next call for it starts the lookup again.
 //
-// Thread safety: any thread may call it; the cache is made once (std::call_once) and
-// is a concurrent map. The lookup thread writes the result before it clears the
-// pending flag, and callers read the flag first.
+// Thread safety: any thread may call it; the cache is made once (std::call_once), and
+// its map and record list are taken under one lock. The lookup thread writes the
+// result before it clears the pending flag, and callers read the flag first.
 #pragma once
 
 #include <atomic>
@@ -16,8 +17,13 @@
 #include "platform/Types.h"
 
 struct HostLookupClass {
+  // Pending: the lookup runs; done: Result holds its answer; not started: its thread
+  // could not be started, and the next caller that claims the record starts one.
+  static constexpr uint8_t LOOKUP_DONE = 0;
+  static constexpr uint8_t LOOKUP_PENDING = 1;
+  static constexpr uint8_t LOOKUP_NOT_STARTED = 2;
   std::atomic<uint32_t> Result{0xFFFFFFFF};
-  std::atomic<uint8_t> Pending{1};
+  std::atomic<uint8_t> Pending{LOOKUP_PENDING};
   KW_string HostName;
 };
 

@@ -13,6 +13,7 @@
 #include "KWNet/Network.h"
 #include "testing/AtOnce.h"
 #include "platform/Resolver.h"
+#include "platform/Threads.h"
 #include "testing/TestDeadlines.h"
 
 namespace {
@@ -164,6 +165,35 @@ TEST_F(HostLookupTest, AsyncLookupAskedFromManyThreadsAtOnceLooksUpOnce) {
       return std::string("no answer");
     }
     return std::to_string(address);
+  });
+  ASSERT_FALSE(answers.empty());
+  for (const std::string& answer : answers) EXPECT_EQ(answer, std::to_string(0x05060708u));
+  EXPECT_EQ(Table.Lookups.load(), 1);
+}
+
+// A lookup whose thread the system refused has looked nothing up: the name is not
+// answered as a failed lookup (address 0) for the rest of the process; the next call
+// starts the lookup, once, however many callers ask at once.
+TEST_F(HostLookupTest, AsyncLookupWhoseThreadDidNotStartIsStartedByTheNextCall) {
+  static int run = 0;  // the cache lives as long as the process
+  const std::string name = "no.thread.yet" + std::to_string(++run);
+  Table.Names[name] = {Net("5.6.7.8")};
+  uint32_t address = 7;
+  Set_Thread_Start_Fails_For_Testing(true);
+  const bool refused_answer = Lookup_Host_Async(name.c_str(), address);
+  const bool refused_again = Lookup_Host_Async(name.c_str(), address);
+  Set_Thread_Start_Fails_For_Testing(false);
+  EXPECT_FALSE(refused_answer);
+  EXPECT_FALSE(refused_again);
+  EXPECT_EQ(address, 7u);
+  EXPECT_EQ(Table.Lookups.load(), 0);
+
+  const std::vector<std::string> answers = kw_test::Answers_At_Once([&] {
+    uint32_t found = 7;
+    if (!test_wait::Until([&] { return Lookup_Host_Async(name.c_str(), found); }, test_wait::THREAD_EVENT)) {
+      return std::string("no answer");
+    }
+    return std::to_string(found);
   });
   ASSERT_FALSE(answers.empty());
   for (const std::string& answer : answers) EXPECT_EQ(answer, std::to_string(0x05060708u));
