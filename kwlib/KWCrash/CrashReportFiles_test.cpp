@@ -601,7 +601,9 @@ TEST(CrashReportFiles, AnInterruptedCloseKeepsTheIndexAndSystemTextAndAFailedOne
     EXPECT_EQ(std::filesystem::exists(info.Base_Path + ".txt"), c.Kept);
     EXPECT_EQ(said_index, c.Kept ? 0u : 1u);
     EXPECT_EQ(said_text, c.Kept ? 0u : 1u);
-    // What this report did with the system text shows in what it said and what it packed.
+    // The turn keeps the other test processes off the name meanwhile: what is there is
+    // what this report left.
+    EXPECT_EQ(std::filesystem::exists(system_text), c.Kept);
     EXPECT_EQ(kw_test::Read_File_Text(out + "/dxdiag.txt") == Make_System_Text(), c.Kept);
     std::filesystem::remove(system_text);
   }
