@@ -1,10 +1,12 @@
 #include "KWNet/NetworkDatapack.h"
 
 #include "KWCore/Assert.h"
+#include "platform/ImmortalObject.h"
 
 DatapackRegistryType& Datapack_Registry() {
-  static DatapackRegistryType registry;
-  return registry;
+  // Never destroyed: threads may still read messages while the process exits.
+  static ImmortalObject<DatapackRegistryType> registry;
+  return *registry;
 }
 
 void NetworkDatapackProtocolPrimitive::Write_Definition(MsgStreamClass& stream) const {

@@ -51,7 +51,8 @@ class DatapackRegistrationClass {
 
 using DatapackRegistryType = std::unordered_map<uint32_t, DatapackRegistrationClass*>;
 
-// The process-wide registry, empty until a program registers its types.
+// The process-wide registry, empty until a program registers its types; never
+// destroyed, so threads that still read messages while the process exits find it.
 DatapackRegistryType& Datapack_Registry();
 
 class NetworkDatapackProtocolPrimitive final : public MsgProtocolPrimitive {

@@ -1,6 +1,11 @@
 #include "KWNet/NetworkDatapack.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
 
 #include "KWLive/BaseMessage.h"
 #include "KWLive/KWLiveErrors.h"
@@ -177,6 +182,37 @@ TEST_F(DatapackField, AnEmptyMemberWritesNothingAndItsMessageReadsBackAsAFailure
   EXPECT_EQ(asserts.Count("object != nullptr"), 1u);
   DatapackTestMessage back;
   EXPECT_EQ(Read(wire, back).Get_Code(), KWLIVE_BAD_MESSAGE_READ);
+}
+
+// A thread that still reads messages while the process exits (a network thread the
+// program did not stop first) finds the registered entries to the end: the registry is
+// never destroyed. The reading thread ends the process with 3 at the first read that
+// no longer finds its entry; a registry torn down at exit showed in about one exit of
+// two, so the exit is made ten times.
+TEST(NetworkDatapackDeathTest, TheRegistryServesReadsWhileTheProcessExits) {
+  constexpr int EXITS = 10;
+  for (int round = 0; round < EXITS && !HasFailure(); ++round) {
+    SCOPED_TRACE("exit " + std::to_string(round));
+    EXPECT_EXIT(
+        {
+          static SharedEntry* const entry = new SharedEntry(new NumberPack);
+          static std::atomic<bool> reading{false};
+          Datapack_Registry()[NUMBER_KEY] = entry;
+          Datapack_Registry()[BARE_KEY] = entry;
+          std::thread([] {
+            for (;;) {
+              const DatapackRegistryType& registry = Datapack_Registry();
+              const auto found = registry.find(NUMBER_KEY);
+              if (found == registry.end() || found->second != entry) _exit(3);
+              reading.store(true);
+            }
+          }).detach();
+          // wait: own thread, past its first read
+          while (!reading.load()) std::this_thread::yield();
+          std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
 }
 
 }  // namespace
