@@ -68,13 +68,14 @@ set(KW_TEST_SHARDS 4)
 # The ThreadSanitizer build runs the suites of the libraries that start threads (their
 # threads, rings, name table, logging thread, IPC, networking, scheduler and signals,
 # HTTP clients, metrics, the launcher's watch loop and IPC handler, the crash upload and
-# report writers, the observer's hive) and builds only what they need: `kw_tsan_tests`,
-# the tsan build preset's target. Death tests stay with the other presets: they check
-# one thread's fault path, and ThreadSanitizer's own signal handling changes how such a
-# child dies.
+# report writers, the observer's hive) or whose tests call them from several threads at
+# once (the data scheme's tables and palettes, the processor topology), and builds only
+# what they need: `kw_tsan_tests`, the tsan build preset's target. Death tests stay with
+# the other presets: they check one thread's fault path, and ThreadSanitizer's own signal
+# handling changes how such a child dies.
 set(KW_TSAN_SUITES KWPlatform_tests KWCore_tests KWDebug_tests KWSignal_tests KWStats_tests
                    KWLive_tests KWNet_tests web_tests hearthgate_lib_tests KWMath_tests
-                   KWFile_tests KWCrash_tests kwobserver_tests)
+                   KWFile_tests KWCrash_tests kwobserver_tests KWData_tests CPUTopology_tests)
 if(KW_TSAN)
   add_custom_target(kw_tsan_tests)
 endif()

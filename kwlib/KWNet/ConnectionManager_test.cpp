@@ -739,8 +739,11 @@ TEST(ConnectionManagerProcessTest, UDPAndTCPConnectionsToAListeningManagerInAnot
 // accepted streams use; a stream removed while its writes were pending waits on the
 // delete-pending list, still registered on that port. Destroying the manager after
 // Stop then deletes it: nothing it reaches may have been freed first, and its peer sees
-// the stream end. (Fails on purpose while Stop leaves the delete lists behind the
-// handler: asan heap-use-after-free in the stream's Disconnect, on the freed port.)
+// the stream end. Two things keep this sound, each on its own: Stop deletes the delete
+// lists before the handler, and the handler's Shutdown first detaches the streams still
+// registered on its port (they forget the port). (Fails on purpose only while both are
+// missing: asan heap-use-after-free in the stream's Disconnect, on the freed port;
+// release does not see it, as the freed port still reads as it was.)
 TEST_F(ConnectionManagerTest, StopThenDestroyFreesNoPortOrPoolAnAcceptedStreamStillUses) {
   PacketHandlerParams params;
   params.UseIOCP = 1;

@@ -1335,15 +1335,23 @@ TEST_F(TCPHandlerTest, AWorkerCallbackCanInitAnUnrelatedHandler) {
 
 // The port owner (a listener) shut down while a handler it accepted is still registered
 // on its port and uses its pool: the accepted handler is then destroyed by its owner.
-// Nothing it reaches may have been freed by the listener's Shutdown. (Fails on purpose
-// while the listener frees its port and pool with handlers still keyed to it: asan
-// heap-use-after-free in the accepted handler's Disconnect, on the freed port.)
+// Nothing it reaches may have been freed by the listener's Shutdown: the Shutdown has
+// detached it first, so while it still lives it no longer names the listener or its
+// key, and its stream has ended (the peer sees the end before the handler goes). (Fails
+// on purpose while the listener frees its port and pool with handlers still keyed to
+// it: the accepted handler still names the listener and its key, and under asan its
+// Disconnect is a heap-use-after-free on the freed port.)
 TEST_F(TCPHandlerTest, ShuttingThePortOwnerDownFirstLeavesItsRegisteredHandlersNothingFreed) {
   StreamPair pair;
   ASSERT_TRUE(pair.Start(true, false, 1));
   ASSERT_EQ(pair.B, pair.Accepted.get());
   ASSERT_EQ(pair.Accepted->Get_Listener(), &pair.Listener);
+  ASSERT_NE(pair.Accepted->Get_Completion_Key(), -1);
   pair.Listener.Shutdown();
+  EXPECT_EQ(pair.Accepted->Get_Listener(), nullptr);
+  EXPECT_EQ(pair.Accepted->Get_Completion_Key(), -1);
+  EXPECT_TRUE(pair.Accepted->Is_Disconnected());
+  EXPECT_TRUE(test_wait::Until([&] { return pair.Connector.Is_Disconnected(); }, test_wait::THREAD_EVENT));
   pair.Accepted.reset();
   EXPECT_TRUE(test_wait::Until([&] { return pair.Connector.Is_Disconnected(); }, test_wait::THREAD_EVENT));
 }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/OpenUrl.h"
+#include "testing/AtOnce.h"
 #include "testing/StandInRecord.h"
 #include "testing/TestDeadlines.h"
 
@@ -59,6 +60,23 @@ TEST_F(WebLoaderFixture, OtherSchemesStartNothing) {
   }
   EXPECT_FALSE(Opener.Was_Started());
   EXPECT_FALSE(Loader.Was_Started());
+}
+
+// Shown from many threads at once, through the handler and, when it fails, through the
+// web loader: every call answers true, and every program started is reaped.
+TEST_F(WebLoaderFixture, UrlsShownFromManyThreadsAtOnceEachStartAProgramThatIsReaped) {
+  const size_t kept_before = Get_Kept_Child_Count();
+  for (int exit_code : {0, 3}) {
+    SCOPED_TRACE(exit_code == 0 ? "through the handler" : "through the web loader");
+    Opener.Set_Exit_Code(exit_code);
+    for (const std::string& answer : kw_test::Answers_At_Once([] {
+           return std::string(Launch_Web_Loader(TEST_URL) ? "shown" : "not shown");
+         })) {
+      EXPECT_EQ(answer, "shown");
+    }
+    EXPECT_TRUE(test_wait::Until([&] { return Get_Kept_Child_Count() == kept_before; }, test_wait::PROCESS_EVENT));
+  }
+  EXPECT_TRUE(Loader.Was_Started());
 }
 
 }  // namespace
