@@ -561,6 +561,41 @@ TEST_F(StreamPeerPaceTest, StopOfSeveralStreamsToSlowPeersReturnsWithinOneTotal)
   }
 }
 
+// Stop and the destructor wait the owner's total once for all the streams they close,
+// not once per stream: many event-mode streams whose peers have stopped reading, each
+// with records queued (the drain of each would wait the whole total on its own). Once
+// the total has passed, the streams left drop what they hold at once.
+TEST_F(StreamPeerPaceTest, StopOfManyStreamsToStoppedPeersWaitsTheTotalOnce) {
+  // 36 drains of TEST_TOTAL_MS (0.6 s) one after another: over 21 s, over three times
+  // the bound; the total once: 0.6 s and the closes (1 s seen loaded), under a third of
+  // it. Not scaled for the sanitizers: what it guards against is waiting, not work.
+  constexpr size_t STREAMS = 36;
+  constexpr Ms ONCE_BOUND{6000};
+  for (bool destroy : {false, true}) {
+    SCOPED_TRACE(destroy ? "the destructor" : "Stop");
+    StreamBench bench(StreamKind::THREADED_EVENT_CONNECTOR);
+    ASSERT_TRUE(bench.Start());
+    std::vector<ConnectionClass*> streams;
+    for (size_t i = 0; i < STREAMS; ++i) {
+      streams.push_back(bench.Add_Stream(Pace::STOPS));
+      ASSERT_NE(streams.back(), nullptr);
+    }
+    for (ConnectionClass* stream : streams) {
+      Fill_Stream(bench, stream, 1000);
+      ASSERT_GT(Stream_Of(stream)->Get_Queued_Output(), 0u);
+    }
+    const auto start = Clock::now();
+    if (destroy) {
+      bench.Manager.reset();
+    } else {
+      bench.Manager->Stop();
+    }
+    const int64_t took_ms = Since_Ms(start);
+    EXPECT_LT(took_ms, ONCE_BOUND.count()) << (destroy ? "the destructor" : "Stop");
+    RecordProperty(std::string("many_stop_ms") + (destroy ? "_destroy" : ""), int(took_ms));
+  }
+}
+
 // A stream whose peer departs (by close or by reset) while records are queued behind its
 // write: once the stream has ended what it held queued can never leave, so it no longer
 // counts against the process's total (before the owner deletes it, 20 s later at the
