@@ -234,10 +234,10 @@ class LauncherHeldKeyTest : public LauncherHostileFilesTest,
 // first write waits for the lock until the allowance is spent and every later one gives
 // up at once, so there is one wait; without the allowance every write waits the store's
 // bound (one wait each, 5 s apiece).
-// The launcher key's case is a scenario run: before its client starts the launcher
-// writes that key once only, so it passes without the allowances too. The allowances'
-// lines are guarded by the other two cases (start: several writes, each waiting on the
-// lock without its allowance), by
+// The launcher key's case is a scenario run: the launcher writes that key once or twice
+// about its client's start (one wait, or two without the allowance, 1 and 2 seen), so
+// it may pass without the allowances too. The allowances' lines are guarded by the other
+// two cases (start: several writes, each waiting on the lock without its allowance), by
 // LauncherCleanupTest.HeldRegistryKeysHoldUpTheCleanupAtMostItsExitAllowance (exit) and by
 // RegistryStore.AnAllowanceBoundsTheLockWaitsOfARunOfChanges (the allowance itself).
 TEST_P(LauncherHeldKeyTest, TheClientStartsWithinTheStartAllowanceAndTheKeyIsLeftAsItWas) {
