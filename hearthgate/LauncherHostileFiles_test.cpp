@@ -4,19 +4,25 @@
 // Each test lays out a game folder of its own, gives the launcher a private runtime
 // folder, registry root and data folder, and reads what happened from the stand-ins'
 // events file and the launcher's log.
+#include <poll.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <deque>
 #include <memory>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "KWCore/SharedMemoryRing.h"
 #include "KWLive/Container.h"
 #include "platform/RegistryStore.h"
-#include "testing/BoundedCall.h"
 #include "testing/LauncherGameFolder.h"
 #include "testing/platform/helpers/HeldRegistryKeyLock.h"
 
@@ -132,6 +138,77 @@ const HeldKeyCase HELD_KEY_CASES[] = {
     {"LauncherKey", REGISTRY_ROOT_CURRENT_USER, LAUNCHER_KEY_PATH},
 };
 
+// Counts the long lock waits of a key's writers: each change opens the key's ".lock" for
+// its wait and closes it once it has the lock or has given up, and the kernel reports
+// every open and close of it, of any process, in order. A change that finds the lock held
+// and gives up at once has the file open for microseconds; one that waits has it open for
+// its wait (the store's bound, 5 s, or what its allowance has left).
+class LockFileWaits {
+ public:
+  // A change that has the file open at least this long waited.
+  static constexpr std::chrono::milliseconds LONG_WAIT{1000};
+
+  explicit LockFileWaits(const std::string& key_folder) : FD(inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
+    if (FD >= 0 && inotify_add_watch(FD, key_folder.c_str(), IN_OPEN | IN_CLOSE) >= 0) {
+      Watcher = std::thread([this] { Watch(); });
+    }
+  }
+  ~LockFileWaits() { Stop(); }
+  LockFileWaits(const LockFileWaits&) = delete;
+  LockFileWaits& operator=(const LockFileWaits&) = delete;
+
+  bool Is_Watching() const { return Watcher.joinable(); }
+  // Ends the watch (a change still waiting counts if it has waited long already); the
+  // long waits seen.
+  int Stop() {
+    Stopping = true;
+    if (Watcher.joinable()) Watcher.join();
+    if (FD >= 0) close(FD);
+    FD = -1;
+    return LongWaits.load();
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  void Watch() {
+    std::deque<Clock::time_point> opened;
+    alignas(inotify_event) char buffer[4096];
+    for (;;) {
+      const bool stopping = Stopping.load();
+      pollfd entry{FD, POLLIN, 0};
+      poll(&entry, 1, 10);  // a slice: the test ends the watch
+      for (;;) {
+        const ssize_t got = read(FD, buffer, sizeof buffer);
+        if (got <= 0) break;
+        const Clock::time_point now = Clock::now();
+        for (ssize_t at = 0; at < got;) {
+          const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+          at += ssize_t(sizeof(inotify_event) + event->len);
+          if (event->len == 0 || std::strcmp(event->name, ".lock") != 0) continue;
+          if ((event->mask & IN_OPEN) != 0) {
+            opened.push_back(now);
+          } else if ((event->mask & IN_CLOSE) != 0 && !opened.empty()) {
+            if (now - opened.front() >= LONG_WAIT) ++LongWaits;
+            opened.pop_front();
+          }
+        }
+      }
+      if (stopping) {
+        for (const Clock::time_point since : opened) {
+          if (Clock::now() - since >= LONG_WAIT) ++LongWaits;
+        }
+        return;
+      }
+    }
+  }
+
+  int FD;
+  std::atomic<bool> Stopping{false};
+  std::atomic<int> LongWaits{0};
+  std::thread Watcher;
+};
+
 class LauncherHeldKeyTest : public LauncherHostileFilesTest,
                             public ::testing::WithParamInterface<HeldKeyCase> {
  protected:
@@ -153,11 +230,14 @@ class LauncherHeldKeyTest : public LauncherHostileFilesTest,
 // Another process keeps the lock of a key the launcher writes at start (and at exit):
 // the launcher starts its client within its start allowance, however many values it
 // writes into the key (the player settings are a dozen), and ends by itself; the held
-// key is left as it was.
-// The launcher key's case is a scenario run: before its client starts the launcher
-// writes that key too few times for lock waits without an allowance to pass the bound
-// below, so it passes without the allowances too. The allowances' lines are
-// guarded by the other two cases (start: many writes, each waiting on the lock), by
+// key is left as it was. The waits are counted, not timed: before the client starts, the
+// first write waits for the lock until the allowance is spent and every later one gives
+// up at once, so there is one wait; without the allowance every write waits the store's
+// bound (one wait each, 5 s apiece).
+// The launcher key's case is a scenario run: the launcher writes that key once or twice
+// about its client's start (one wait, or two without the allowance, 1 and 2 seen), so
+// it may pass without the allowances too. The allowances' lines are guarded by the other
+// two cases (start: several writes, each waiting on the lock without its allowance), by
 // LauncherCleanupTest.HeldRegistryKeysHoldUpTheCleanupAtMostItsExitAllowance (exit) and by
 // RegistryStore.AnAllowanceBoundsTheLockWaitsOfARunOfChanges (the allowance itself).
 TEST_P(LauncherHeldKeyTest, TheClientStartsWithinTheStartAllowanceAndTheKeyIsLeftAsItWas) {
@@ -168,19 +248,22 @@ TEST_P(LauncherHeldKeyTest, TheClientStartsWithinTheStartAllowanceAndTheKeyIsLef
   const std::string before = Read_File(values);
   HeldRegistryKeyLock held(key->Get_Folder());
   ASSERT_TRUE(held.Is_Held());
+  LockFileWaits waits(key->Get_Folder());
+  ASSERT_TRUE(waits.Is_Watching());
 
   LauncherRun& run = Start_Launcher({"DEMO_CLIENT_GATE=client", "DEMO_CLIENT_EXIT=0"});
   ASSERT_TRUE(Wait_For_Game_Children(1)) << Launcher_Log();
+  const int long_waits = waits.Stop();
   const std::string log = Launcher_Log();
   const int64_t started = Log_Time_Of(log, "Hearthgate -- Startup");
   const int64_t launching = Log_Time_Of(log, "Hearthgate -- Launching Client");
   ASSERT_GE(started, 0) << log;
   ASSERT_GE(launching, 0) << log;
   const int64_t day = 24 * 3600 * 1000;
-  // The watch loop's settling pause lies between the two lines too.
-  EXPECT_LT((launching - started + day) % day,
-            int64_t(HG_START_REGISTRY_WAIT_MS + HG_SETTLE_TIME_MS) + kw_test::PROMPT_RETURN.count())
-      << log;
+  // The allowance spent on the held lock and the watch loop's settling pause lie between
+  // the two lines: about 6 s (a figure, not a bound).
+  RecordProperty("startup_to_launch_ms", int((launching - started + day) % day));
+  EXPECT_EQ(long_waits, 1) << log;
 
   Open_Gate("client", 1);
   ASSERT_TRUE(Wait_For_Launcher(run)) << Read_File(run.Output);

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -684,6 +685,12 @@ TEST(MiniDumper, ASuspendedThreadKeepsItsErrno) {
       ::testing::ExitedWithCode(0), "");
 }
 
+// The calling thread's voluntary context switches: each sleep of its waits is one.
+long Voluntary_Switches() {
+  rusage usage{};
+  return getrusage(RUSAGE_THREAD, &usage) == 0 ? usage.ru_nvcsw : -1;
+}
+
 // Threads that never answer (every signal blocked) cost one bounded wait in all, not a
 // wait each, and are not counted; once they take their signals, those of the ended
 // suspension hold nothing and count for nothing, and the next suspension counts each
@@ -719,9 +726,11 @@ TEST(MiniDumper, SilentThreadsCostOneBoundedWaitAndAreNotCounted) {
         });
         const bool ready = test_wait::Until(
             [&] { return blocked.load() == SILENT && counter.load() != 0; }, test_wait::THREAD_EVENT);
-        const auto start = std::chrono::steady_clock::now();
+        // The wait is counted in sleeps, not timed: a loaded machine stretches each sleep
+        // of the one bounded wait (so there are fewer), never their number.
+        const long switches_before = Voluntary_Switches();
         const int first = Suspend_Other_Threads();
-        const auto spent = std::chrono::steady_clock::now() - start;
+        const long sleeps = Voluntary_Switches() - switches_before;
         Resume_Other_Threads();
         unblock = true;
         unblock.notify_all();
@@ -732,8 +741,10 @@ TEST(MiniDumper, SilentThreadsCostOneBoundedWaitAndAreNotCounted) {
         stop = true;
         stop.notify_all();
         for (std::thread& thread : threads) thread.join();
-        // 40 silent threads cost 4 s when each was awaited 100 ms; the bound is 250 ms.
-        const bool bounded = spent < std::chrono::milliseconds(2000);
+        // The one bounded wait sleeps 1 ms at a time for at most 250 ms: at most 250 sleeps
+        // (on a loaded machine each lasts longer, so fewer). Awaiting each of the 40 silent
+        // threads 100 ms in turn is 40 x 100 = 4000 sleeps, however loaded.
+        const bool bounded = switches_before >= 0 && sleeps < 1000;
         std::_Exit(ready && all_unblocked && bounded && first == 1 && second >= 1 &&
                            second <= SILENT + 1
                        ? 0

@@ -2,8 +2,10 @@
 // how long each owner's call lasts, and that a sound peer beside it is served. Peers are
 // plain sockets on 127.0.0.1 with a 4 KB receive buffer, reading at a set pace.
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -41,10 +43,18 @@ constexpr uint64_t TEST_TOTAL_MS = 600;
 constexpr int32_t TEST_LINGER_SECONDS = 120;
 constexpr uint64_t TEST_SEND_BOUND_MS = 300000;
 // A call with the total above returns well within this, also on a loaded machine (the
-// slowest seen, four times loaded: 0.8 s, 2.2 s under the sanitizers); the calls this
+// slowest seen, four times loaded: 1.5 s, 2.2 s under the sanitizers); the calls this
 // guards against last the linger or the send bound above, or the time a trickling peer
-// takes for the queue (over 30 s).
-constexpr Ms CALL_BOUND{4000 * test_wait::SLOWDOWN};
+// takes for what its stream holds (over 30 s: see TRICKLE_HELD).
+constexpr Ms CALL_BOUND{5000 * test_wait::SLOWDOWN};
+// The send buffer of a stream's socket where nothing else is asked for.
+constexpr int32_t SMALL_SEND_BUFFER = 4096;
+// Before a close, the stream to a trickling peer holds at least TRICKLE_HELD bytes in its
+// socket (its send buffer is made large enough) and records queued behind them: a close
+// that lingered, or a drain that waited, until the peer took them (4 KiB each half second
+// at most) would last over 40 s, far past CALL_BOUND also under the sanitizers.
+constexpr int32_t TRICKLE_SEND_BUFFER = 512 * 1024;
+constexpr int TRICKLE_HELD = 320 * 1024;
 
 int64_t Since_Ms(Clock::time_point start) {
   return std::chrono::duration_cast<Ms>(Clock::now() - start).count();
@@ -254,8 +264,10 @@ class StreamBench {
     return Manager->Start("near", nullptr, net_test::Free_Port(), false, nullptr);
   }
 
-  // A new stream to a peer of `pace` (not started); its connection, or null.
-  ConnectionClass* Add_Stream(Pace pace) {
+  // A new stream to a peer of `pace` (not started) whose socket's send buffer is
+  // `send_buffer` bytes (an accepted stream's is set once it is made); its connection, or
+  // null.
+  ConnectionClass* Add_Stream(Pace pace, int32_t send_buffer = SMALL_SEND_BUFFER) {
     int peer_fd = -1;
     IPAddressClass remote;
     if (Is_Accepted_Kind(Kind)) {
@@ -265,7 +277,7 @@ class StreamBench {
     } else {
       PacketHandlerParams params;
       params.MTU = 1400;
-      params.SendBuffer = 4096;
+      params.SendBuffer = send_buffer;
       if (Kind == StreamKind::COMPLETION_CONNECTOR) {
         params.UseIOCP = 1;
         params.OwnCompletionPort = 1;
@@ -290,6 +302,13 @@ class StreamBench {
         },
         test_wait::THREAD_EVENT);
     if (connection == nullptr || !connection->Is_Connected()) return nullptr;
+    if (Is_Accepted_Kind(Kind) && send_buffer != SMALL_SEND_BUFFER) {
+      auto* stream = dynamic_cast<TCPPacketHandlerClass*>(connection->Get_Handler());
+      if (stream == nullptr || stream->Get_Socket() < 0 ||
+          setsockopt(stream->Get_Socket(), SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer) != 0) {
+        return nullptr;
+      }
+    }
     return connection;
   }
   PacedPeer& Peer(size_t index) { return *Peers[index]; }
@@ -336,8 +355,9 @@ class StreamPeerPaceTest : public ::testing::Test {
 // (plus the record that crosses it), the pool that feeds it stops growing, a send that
 // fails finds the stream ended, and the sound peer gets every record, in order.
 TEST_F(StreamPeerPaceTest, ManySendsToASlowPeerStayWithinTheirBoundsAndASoundPeerIsServed) {
-  constexpr uint32_t SENDS = 600;
-  constexpr int64_t SEND_PHASE_MS = 2500;  // an unthreaded sender waits for the peer's pace
+  constexpr uint32_t SENDS = 2000;
+  // A safety bound: the slow streams end within about a second.
+  constexpr int64_t SEND_PHASE_MS = test_wait::THREAD_EVENT.count();
   const size_t queue_bound = TCP_STREAM_OUTPUT_LIMIT + 1500;
   for (StreamKind kind : KINDS) {
     for (Pace pace : SLOW_PACES) {
@@ -362,7 +382,12 @@ TEST_F(StreamPeerPaceTest, ManySendsToASlowPeerStayWithinTheirBoundsAndASoundPee
       uint32_t sound_sent = 0;
       bool sound_all_sent = true;
       const auto phase = Clock::now();
-      for (uint32_t i = 0; i < SENDS && Since_Ms(phase) < SEND_PHASE_MS; ++i) {
+      // The sends go on until the stream has ended (a few more then find it ended), at
+      // most SENDS: a trickling peer's stream meets a full queue (and its sender a wait)
+      // more than once, behind a batch in flight small and large.
+      uint32_t after_end = 0;
+      for (uint32_t i = 0; i < SENDS && Since_Ms(phase) < SEND_PHASE_MS && after_end < 20; ++i) {
+        if (stream->Is_Disconnected()) ++after_end;
         const auto start = Clock::now();
         const bool ok = Send_Test_Record(slow, i);
         longest_ms = std::max(longest_ms, Since_Ms(start));
@@ -403,6 +428,7 @@ TEST_F(StreamPeerPaceTest, ManySendsToASlowPeerStayWithinTheirBoundsAndASoundPee
       const std::string key = std::to_string(int(kind)) + "_" + std::to_string(int(pace));
       RecordProperty("sent_" + key, int(sent));
       RecordProperty("longest_send_ms_" + key, int(longest_ms));
+      RecordProperty("phase_ms_" + key, int(Since_Ms(phase)));
     }
   }
 }
@@ -422,6 +448,36 @@ uint32_t Fill_Stream(StreamBench& bench, ConnectionClass* connection, int64_t li
   return sent;
 }
 
+bool Is_Trickling(Pace pace) { return pace == Pace::EVERY_HALF_SECOND || pace == Pace::EVERY_SECOND; }
+
+// The bytes `connection`'s socket holds that its peer has not taken (sent or not), or -1.
+int Unacknowledged_Bytes(ConnectionClass* connection) {
+  TCPPacketHandlerClass* stream = Stream_Of(connection);
+  int held = -1;
+  if (stream == nullptr || stream->Get_Socket() < 0 || ioctl(stream->Get_Socket(), SIOCOUTQ, &held) != 0) return -1;
+  return held;
+}
+
+// For a stream to a trickling peer (added with TRICKLE_SEND_BUFFER): sends records until
+// its socket holds at least TRICKLE_HELD bytes the peer has not taken and records queue
+// behind them; whether it got there. A stream of an unthreaded listener is written only
+// by its owner's calls (here, sends and Service): it is filled to TRICKLE_HELD only, as
+// what its owner cannot write at once waits for its next Service.
+bool Fill_Trickling_Stream(StreamBench& bench, ConnectionClass* connection) {
+  TCPPacketHandlerClass* stream = Stream_Of(connection);
+  if (stream == nullptr) return false;
+  const bool owner_writes = bench.Kind == StreamKind::UNTHREADED_EVENT_ACCEPTED;
+  const auto start = Clock::now();
+  for (uint32_t i = 0; i < 4000 && Since_Ms(start) < test_wait::THREAD_EVENT.count(); ++i) {
+    if (Unacknowledged_Bytes(connection) >= TRICKLE_HELD && (owner_writes || stream->Get_Queued_Output() > 0)) {
+      return true;
+    }
+    if (!Send_Test_Record(connection, i)) return false;
+    if (i % 20 == 0) bench.Manager->Service(nullptr, nullptr, 0, 0);
+  }
+  return false;
+}
+
 // Deleting a stream whose peer is slow returns within the owner's wait total however
 // the peer reads, and the sound peer beside it is served before and after.
 TEST_F(StreamPeerPaceTest, DeletingAStreamToASlowPeerReturnsWithinTheTotal) {
@@ -430,13 +486,17 @@ TEST_F(StreamPeerPaceTest, DeletingAStreamToASlowPeerReturnsWithinTheTotal) {
       SCOPED_TRACE(std::string(Kind_Name(kind)) + ", the peer " + Pace_Name(pace));
       StreamBench bench(kind);
       ASSERT_TRUE(bench.Start());
-      ConnectionClass* slow = bench.Add_Stream(pace);
+      ConnectionClass* slow = bench.Add_Stream(pace, Is_Trickling(pace) ? TRICKLE_SEND_BUFFER : SMALL_SEND_BUFFER);
       ASSERT_NE(slow, nullptr);
       ConnectionClass* sound = bench.Add_Stream(Pace::SOUND);
       ASSERT_NE(sound, nullptr);
       bench.Peer(0).Start();
       bench.Peer(1).Start();
-      Fill_Stream(bench, slow, 1500);
+      if (Is_Trickling(pace)) {
+        ASSERT_TRUE(Fill_Trickling_Stream(bench, slow)) << Unacknowledged_Bytes(slow) << " bytes held";
+      } else {
+        Fill_Stream(bench, slow, 1500);
+      }
       uint32_t sound_sent = 0;
       bool sound_all_sent = true;
       for (; sound_sent < 20; ++sound_sent) sound_all_sent = Send_Test_Record(sound, sound_sent) && sound_all_sent;
@@ -446,6 +506,7 @@ TEST_F(StreamPeerPaceTest, DeletingAStreamToASlowPeerReturnsWithinTheTotal) {
       bench.Manager->Delete_Connection(slow);
       const int64_t took_ms = Since_Ms(start);
       EXPECT_LT(took_ms, CALL_BOUND.count()) << "Delete_Connection";
+      RecordProperty("delete_ms_" + std::to_string(int(kind)) + "_" + std::to_string(int(pace)), int(took_ms));
       for (; sound_sent < 40; ++sound_sent) sound_all_sent = Send_Test_Record(sound, sound_sent) && sound_all_sent;
       EXPECT_TRUE(sound_all_sent);
       PacedPeer& sound_peer = bench.Peer(1);
@@ -475,11 +536,17 @@ TEST_F(StreamPeerPaceTest, StopOfSeveralStreamsToSlowPeersReturnsWithinOneTotal)
       ASSERT_TRUE(bench.Start());
       std::vector<ConnectionClass*> streams;
       for (Pace pace : PACES) {
-        streams.push_back(bench.Add_Stream(pace));
+        streams.push_back(bench.Add_Stream(pace, Is_Trickling(pace) ? TRICKLE_SEND_BUFFER : SMALL_SEND_BUFFER));
         ASSERT_NE(streams.back(), nullptr);
       }
       for (size_t i = 0; i < streams.size(); ++i) bench.Peer(i).Start();
-      for (ConnectionClass* stream : streams) Fill_Stream(bench, stream, 1000);
+      for (size_t i = 0; i < streams.size(); ++i) {
+        if (Is_Trickling(PACES[i])) {
+          ASSERT_TRUE(Fill_Trickling_Stream(bench, streams[i])) << i << ": " << Unacknowledged_Bytes(streams[i]);
+        } else {
+          Fill_Stream(bench, streams[i], 1000);
+        }
+      }
       const auto start = Clock::now();
       if (destroy) {
         bench.Manager.reset();
@@ -491,6 +558,41 @@ TEST_F(StreamPeerPaceTest, StopOfSeveralStreamsToSlowPeersReturnsWithinOneTotal)
       RecordProperty(std::string("stop_ms_") + std::to_string(int(kind)) + (destroy ? "_destroy" : ""),
                      int(took_ms));
     }
+  }
+}
+
+// Stop and the destructor wait the owner's total once for all the streams they close,
+// not once per stream: many event-mode streams whose peers have stopped reading, each
+// with records queued (the drain of each would wait the whole total on its own). Once
+// the total has passed, the streams left drop what they hold at once.
+TEST_F(StreamPeerPaceTest, StopOfManyStreamsToStoppedPeersWaitsTheTotalOnce) {
+  // 36 drains of TEST_TOTAL_MS (0.6 s) one after another: over 21 s, over three times
+  // the bound; the total once: 0.6 s and the closes (1 s seen loaded), under a third of
+  // it. Not scaled for the sanitizers: what it guards against is waiting, not work.
+  constexpr size_t STREAMS = 36;
+  constexpr Ms ONCE_BOUND{6000};
+  for (bool destroy : {false, true}) {
+    SCOPED_TRACE(destroy ? "the destructor" : "Stop");
+    StreamBench bench(StreamKind::THREADED_EVENT_CONNECTOR);
+    ASSERT_TRUE(bench.Start());
+    std::vector<ConnectionClass*> streams;
+    for (size_t i = 0; i < STREAMS; ++i) {
+      streams.push_back(bench.Add_Stream(Pace::STOPS));
+      ASSERT_NE(streams.back(), nullptr);
+    }
+    for (ConnectionClass* stream : streams) {
+      Fill_Stream(bench, stream, 1000);
+      ASSERT_GT(Stream_Of(stream)->Get_Queued_Output(), 0u);
+    }
+    const auto start = Clock::now();
+    if (destroy) {
+      bench.Manager.reset();
+    } else {
+      bench.Manager->Stop();
+    }
+    const int64_t took_ms = Since_Ms(start);
+    EXPECT_LT(took_ms, ONCE_BOUND.count()) << (destroy ? "the destructor" : "Stop");
+    RecordProperty(std::string("many_stop_ms") + (destroy ? "_destroy" : ""), int(took_ms));
   }
 }
 
