@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -20,6 +22,7 @@
 #include "KWDebug/DebugOutput.h"
 #include "KWCore/OSHelpers.h"
 #include "testing/HttpTestPeer.h"
+#include "testing/KWCrash/helpers/CrashDiskRoom.h"
 #include "testing/KWCrash/helpers/CrashTestFolder.h"
 #include "testing/TestFiles.h"
 
@@ -361,6 +364,142 @@ TEST(CrashPackaging, TheDumpStaysUntilZipAndIndexAreWhole) {
   EXPECT_EQ(index.Dump_Path, next.Dump_Path);
   EXPECT_FALSE(fs::exists(on_disk));
   EXPECT_EQ(Entries_Named(Zip_Entries(next.Zip_Path), "Rudado_T48.dmp"), 1u);
+}
+
+// The archive's own close. Interrupted (EINTR: the descriptor is released and what was
+// written stays), a whole archive is the package: the index is written and the dump,
+// inside it, goes. A close that reports a failed write (EIO) leaves no package: the
+// archive is removed and said once, the dump and the report stay, no index.
+std::atomic<int> Archive_Close_Error{0};
+int Answer_Archive_Close(int) { return Archive_Close_Error.load(); }
+
+TEST(CrashPackaging, AnArchiveWhoseCloseIsInterruptedIsThePackageAndOneWhoseCloseFailsIsNone) {
+  const std::string dump_bytes = Random_Bytes(300000, 47);
+  for (const CrashCloseCase& c : CRASH_CLOSE_CASES) {
+    SCOPED_TRACE(c.Name);
+    CrashTestFolder folder;
+    CrashReportInfoStruct info = Report_In(folder.Path, 47);
+    kw_test::Write_File_Text(info.Dump_Path, dump_bytes);
+    kw_test::Write_File_Text(folder.File("_Except_47.txt"), "REPORT");
+    std::vector<std::string> files = {info.Dump_Path};
+    std::vector<std::string> said;
+    Archive_Close_Error = c.Error;
+    const CrashFileCloseHook previous = Set_Crash_Archive_Close_Hook_For_Testing(&Answer_Archive_Close);
+    const bool packaged = Package_Crash_Report(
+        info, files, false, folder.Path, [&said](const KW_string& text) { said.push_back(text); });
+    Set_Crash_Archive_Close_Hook_For_Testing(previous);
+    EXPECT_EQ(packaged, c.Kept);
+    EXPECT_EQ(kw_test::Read_File_Text(info.Base_Path + "_Except.txt"), "REPORT");
+    if (c.Kept) {
+      EXPECT_TRUE(said.empty()) << said[0];
+      EXPECT_TRUE(Zip_Tests_Whole(info.Zip_Path));
+      EXPECT_EQ(Entries_Named(Zip_Entries(info.Zip_Path), "Rudado_T47.dmp"), 1u);
+      EXPECT_TRUE(fs::exists(info.Base_Path + ".txt"));
+      EXPECT_FALSE(fs::exists(info.Dump_Path));
+    } else {
+      EXPECT_FALSE(fs::exists(info.Zip_Path));
+      EXPECT_FALSE(fs::exists(info.Base_Path + ".txt"));
+      EXPECT_EQ(kw_test::Read_File_Text(info.Dump_Path), dump_bytes);
+      EXPECT_EQ(said, std::vector<std::string>{"Unable to write crash report archive " +
+                                               info.Zip_Path + ": Input/output error\r\n"});
+    }
+  }
+}
+
+// A file whose reads end before the size it had when it was opened (a log cut while it
+// is packed; a kernel file that states a size it never gives) is left out and said once,
+// never kept as a short entry that would pass for the file; the rest of the report is
+// packed, and the dump, whole inside it, goes.
+TEST(CrashPackaging, AFileReadShortIsLeftOutAndSaidNeverPackedShort) {
+  const std::string short_file = "/sys/devices/system/cpu/online";
+  struct stat info_short {};
+  ASSERT_EQ(stat(short_file.c_str(), &info_short), 0);
+  const std::string short_bytes = kw_test::Read_File_Text(short_file);
+  ASSERT_LT(short_bytes.size(), size_t(info_short.st_size)) << "not a file read short";
+  const std::string dump_bytes = Random_Bytes(200000, 49);
+  // The file read short in each place of the list: before the dump, between, last.
+  const std::vector<std::vector<std::string>> orders = {{short_file, "DUMP", "LOG"},
+                                                        {"DUMP", short_file, "LOG"},
+                                                        {"DUMP", "LOG", short_file}};
+  for (const std::vector<std::string>& order : orders) {
+    SCOPED_TRACE(order[0] + " " + order[1] + " " + order[2]);
+    CrashTestFolder folder;
+    CrashReportInfoStruct info = Report_In(folder.Path, 49);
+    kw_test::Write_File_Text(info.Dump_Path, dump_bytes);
+    kw_test::Write_File_Text(folder.File("_Except_49.txt"), "REPORT");
+    kw_test::Write_File_Text(folder.File("game.log"), "LOG LINES");
+    std::vector<std::string> files;
+    for (const std::string& name : order) {
+      files.push_back(name == "DUMP" ? info.Dump_Path : name == "LOG" ? folder.File("game.log") : name);
+    }
+    std::vector<std::string> said;
+    ASSERT_TRUE(Package_Crash_Report(info, files, false, folder.Path,
+                                     [&said](const KW_string& text) { said.push_back(text); }));
+    EXPECT_TRUE(Zip_Tests_Whole(info.Zip_Path));
+    const std::vector<std::string> entries = Zip_Entries(info.Zip_Path);
+    EXPECT_EQ(Entries_Named(entries, "online"), 0u);
+    EXPECT_EQ(Entries_Named(entries, "Rudado_T49.dmp"), 1u);
+    EXPECT_EQ(Entries_Named(entries, "game.log"), 1u);
+    EXPECT_EQ(Entries_Named(entries, "Rudado-exe_2026-01-02_03-04-05-000_49_Except.txt"), 1u);
+    EXPECT_EQ(said, std::vector<std::string>{short_file + " could not be read to its size of " +
+                                             std::to_string(info_short.st_size) +
+                                             " bytes; left out of the crash report\r\n"});
+    const std::string out = folder.File("out");
+    ASSERT_EQ(std::system(("unzip -o '" + info.Zip_Path + "' -d '" + out + "' >/dev/null 2>&1").c_str()), 0);
+    EXPECT_EQ(kw_test::Read_File_Text(out + "/Rudado_T49.dmp"), dump_bytes);
+    EXPECT_EQ(kw_test::Read_File_Text(out + "/game.log"), "LOG LINES");
+    EXPECT_TRUE(fs::exists(info.Base_Path + ".txt"));
+    EXPECT_FALSE(fs::exists(info.Dump_Path));
+  }
+}
+
+// Each pass finds one more file read short and makes the archive anew without it: as
+// many such files as there are passes less one still give a whole archive in the last
+// pass; one more, found in the last pass, gives none (removed and said), the dump kept.
+TEST(CrashPackaging, FilesReadShortInEveryPassFailTheArchiveOnlyPastItsPasses) {
+  const std::vector<std::string> kernel_files = {
+      "/sys/devices/system/cpu/online", "/sys/devices/system/cpu/possible",
+      "/sys/devices/system/cpu/present", "/sys/devices/system/cpu/kernel_max",
+      "/sys/devices/system/cpu/offline"};
+  ASSERT_GE(kernel_files.size(), size_t(ZIP_FILES_PASSES));
+  for (const std::string& name : kernel_files) {
+    struct stat info {};
+    ASSERT_EQ(stat(name.c_str(), &info), 0) << name;
+    ASSERT_LT(kw_test::Read_File_Text(name).size(), size_t(info.st_size)) << name;
+  }
+  for (const size_t count : {size_t(ZIP_FILES_PASSES - 1), size_t(ZIP_FILES_PASSES)}) {
+    SCOPED_TRACE(std::to_string(count) + " files read short");
+    CrashTestFolder folder;
+    CrashReportInfoStruct info = Report_In(folder.Path, 50);
+    kw_test::Write_File_Text(info.Dump_Path, "DUMP");
+    kw_test::Write_File_Text(folder.File("_Except_50.txt"), "REPORT");
+    std::vector<std::string> files = {info.Dump_Path};
+    files.insert(files.end(), kernel_files.begin(), kernel_files.begin() + long(count));
+    std::vector<std::string> said;
+    const bool packaged = Package_Crash_Report(
+        info, files, false, folder.Path, [&said](const KW_string& text) { said.push_back(text); });
+    const bool made = count < size_t(ZIP_FILES_PASSES);
+    EXPECT_EQ(packaged, made);
+    const size_t said_short = size_t(std::count_if(said.begin(), said.end(), [](const std::string& line) {
+      return line.find(" bytes; left out of the crash report\r\n") != std::string::npos;
+    }));
+    EXPECT_EQ(said_short, count);
+    if (made) {
+      EXPECT_EQ(said.size(), count);
+      EXPECT_TRUE(Zip_Tests_Whole(info.Zip_Path));
+      const std::vector<std::string> entries = Zip_Entries(info.Zip_Path);
+      EXPECT_EQ(entries.size(), 2u);
+      EXPECT_EQ(Entries_Named(entries, "Rudado_T50.dmp"), 1u);
+      EXPECT_FALSE(fs::exists(info.Dump_Path));
+    } else {
+      ASSERT_EQ(said.size(), count + 1);
+      EXPECT_EQ(said.back(), "Unable to write crash report archive " + info.Zip_Path +
+                                 ": files kept changing while it was made\r\n");
+      EXPECT_FALSE(fs::exists(info.Zip_Path));
+      EXPECT_FALSE(fs::exists(info.Base_Path + ".txt"));
+      EXPECT_EQ(kw_test::Read_File_Text(info.Dump_Path), "DUMP");
+    }
+  }
 }
 
 // A child report that cannot be renamed (its new name is held by a folder) is said and

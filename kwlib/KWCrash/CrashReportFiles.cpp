@@ -1,6 +1,7 @@
 #include "KWCrash/CrashReportFiles.h"
 
 #include <fcntl.h>
+#include <glob.h>
 #include <strings.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -585,24 +586,32 @@ class SystemTextHold {
   int Fd = -1;
 };
 
-// The file at path opened and locked for the caller alone, not yet emptied: the lock
-// another report holds is waited for at most CRASH_SYSTEM_TEXT_WAIT_MS, asked every
-// 10 ms. -1 with why when the name is held by something else, cannot be opened, or
-// stays locked past that bound.
-int Open_Locked_System_Text(const KW_string& path, KW_string& why) {
+// The file at path opened and locked. For the writer (shared false): opened for writing
+// (made when missing), locked for it alone, not yet emptied; -1 with why when the name is
+// held by something else or cannot be opened. For a report that only packs it (shared
+// true): the regular file opened for reading and locked shared, so that no writer empties
+// or rewrites it while it is packed; -1 with an empty why when there is no regular file
+// to lock. Either way a lock another report holds is waited for at most
+// CRASH_SYSTEM_TEXT_WAIT_MS, asked every 10 ms; -1 with why past that bound.
+int Open_Locked_System_Text(const KW_string& path, bool shared, KW_string& why) {
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(CRASH_SYSTEM_TEXT_WAIT_MS);
   bool waited = false;
   for (;;) {
     bool not_regular = false;
-    const int fd = Open_Crash_File_For_Writing(path.c_str(), 0644, &not_regular);
+    const int fd = shared ? Open_Crash_File_For_Reading(path.c_str())
+                          : Open_Crash_File_For_Writing(path.c_str(), 0644, &not_regular);
     if (fd < 0) {
+      if (shared) {
+        why.clear();
+        return -1;
+      }
       why = not_regular ? KW_string("that name is held by something other than a regular file, "
                                     "which is left as it is")
                         : KW_string("it cannot be created: ") + std::strerror(errno);
       return -1;
     }
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    if (flock(fd, (shared ? LOCK_SH : LOCK_EX) | LOCK_NB) == 0) {
       // The report before us may have removed the file it could not write: the lock
       // counts only on the file the name still holds.
       struct stat held {}, named {};
@@ -611,7 +620,7 @@ int Open_Locked_System_Text(const KW_string& path, KW_string& why) {
         return fd;
       }
     } else if (errno != EWOULDBLOCK && errno != EINTR) {
-      // A file system without flock: written as before, without the lock.
+      // A file system without flock: written or packed as before, without the lock.
       return fd;
     } else if (!waited) {
       waited = true;
@@ -628,12 +637,39 @@ int Open_Locked_System_Text(const KW_string& path, KW_string& why) {
   }
 }
 
+// Whether a name or pattern of the list leads to the regular file at path as Zip_Files
+// finds its files (%VAR% expanded, '*' and '?' matched, a link at the last part never
+// followed).
+bool List_Reaches_File(const std::vector<KW_string>& files, const KW_string& path) {
+  struct stat target {};
+  if (lstat(path.c_str(), &target) != 0 || !S_ISREG(target.st_mode)) return false;
+  const auto is_target = [&target](const char* found) {
+    struct stat info {};
+    return lstat(found, &info) == 0 && info.st_dev == target.st_dev && info.st_ino == target.st_ino;
+  };
+  for (const KW_string& raw : files) {
+    const KW_string name = Slashes(Expand_Environment_Text(raw));
+    if (name.find_first_of("*?") == KW_string::npos) {
+      if (is_target(name.c_str())) return true;
+      continue;
+    }
+    glob_t found{};
+    bool reached = false;
+    if (glob(name.c_str(), 0, nullptr, &found) == 0) {
+      for (size_t i = 0; i < found.gl_pathc && !reached; ++i) reached = is_target(found.gl_pathv[i]);
+    }
+    globfree(&found);
+    if (reached) return true;
+  }
+  return false;
+}
+
 // Where the service's "dxdiag.txt" is looked for. Made as the crash files are: a name
 // held by anything but a regular file is left as it is and gets nothing. False with why
 // when the text could not be written whole; a cut file is removed. Written, the file
 // stays locked in hold until the caller has packed it.
 bool Write_System_Text_File(const KW_string& path, KW_string& why, SystemTextHold& hold) {
-  int fd = Open_Locked_System_Text(path, why);
+  int fd = Open_Locked_System_Text(path, false, why);
   if (fd < 0) return false;
   // The lock goes with the open file, which hold keeps past the close below (whose
   // answer still counts).
@@ -670,6 +706,25 @@ bool Write_System_Text_File(const KW_string& path, KW_string& why, SystemTextHol
   why = KW_string("it could not be written whole (") + std::strerror(error) +
         "); the part written is removed";
   return false;
+}
+
+// True when both names are one entry: the same last part in one folder (device and
+// inode of the folders), whatever spelling of the folder reached it. A second name of
+// the file elsewhere (a hard link) is another entry.
+bool Same_Entry(const KW_string& a, const KW_string& b) {
+  const KW_string first = Slashes(a), second = Slashes(b);
+  const size_t first_slash = first.find_last_of('/'), second_slash = second.find_last_of('/');
+  const KW_string first_folder = first_slash == KW_string::npos ? "." : first.substr(0, first_slash + 1);
+  const KW_string second_folder =
+      second_slash == KW_string::npos ? "." : second.substr(0, second_slash + 1);
+  const KW_string first_name = first_slash == KW_string::npos ? first : first.substr(first_slash + 1);
+  const KW_string second_name =
+      second_slash == KW_string::npos ? second : second.substr(second_slash + 1);
+  struct stat first_info {}, second_info {};
+  return !first_name.empty() && first_name == second_name &&
+         stat(first_folder.c_str(), &first_info) == 0 &&
+         stat(second_folder.c_str(), &second_info) == 0 &&
+         first_info.st_dev == second_info.st_dev && first_info.st_ino == second_info.st_ino;
 }
 
 // True when both names lead to one file (device and inode).
@@ -711,8 +766,24 @@ bool Package_Crash_Report(CrashReportInfoStruct& info, std::vector<KW_string>& f
       Log_Packaging_Warning("the system text " + system_text + " was not written: " + why);
       say("Unable to write the system text " + system_text + "\r\n");
       std::erase_if(files, [&system_text](const KW_string& name) {
-        return Equal_No_Case(name, system_text) || Same_File(name, system_text);
+        return Equal_No_Case(name, system_text) || Same_Entry(name, system_text);
       });
+    }
+  }
+  if (!run_system_text) {
+    // Not written by this report, but a name or pattern of the list may reach it (the
+    // service's "*.txt"): packed only while no other report writes it.
+    const KW_string system_text = Make_Program_Folder_Path("dxdiag.txt");
+    if (List_Reaches_File(files, system_text)) {
+      KW_string why;
+      const int fd = Open_Locked_System_Text(system_text, true, why);
+      if (fd >= 0) {
+        system_text_hold.Reset(fd);
+      } else if (!why.empty()) {
+        left_out.push_back(system_text);
+        Log_Packaging_Warning("the system text " + system_text + " was not packed: " + why);
+        say("Unable to pack the system text " + system_text + "\r\n");
+      }
     }
   }
   Set_Crash_Report_Paths(info, data_folder);

@@ -164,7 +164,11 @@ bool Parse_Index(const KW_string& text, CrashReportInfoStruct& out);
 // once, in this process or another, share that name: each locks the file (flock) before
 // emptying it and keeps it locked until its archive is closed, so each packs its own
 // text whole; another report's lock is waited for at most CRASH_SYSTEM_TEXT_WAIT_MS,
-// and past it the text is not written (said as above);
+// and past it the text is not written (said as above). A report that does not write the
+// text but whose list reaches it (a name, or a pattern such as the service's "*.txt")
+// holds a shared lock on it while it packs, so it packs a text no other report is
+// writing: a writer's lock is waited for within the same bound, and past it the text is
+// left out and said;
 // renames "_Except_<pid>.txt" to base + "_Except.txt" and adds it to the list (a rename
 // that fails for another reason than a missing report is said, and the report is packed
 // under its own name); zips the list's files (Zip_Files: each file once, never the zip

@@ -565,6 +565,122 @@ TEST(CrashReportFiles, TwoReportsPackedAtOnceEachPackTheirOwnSystemTextWhole) {
   }
 }
 
+// A report that does not write the system text itself but whose list reaches it by a
+// pattern (the service's "*.txt", taken in the program folder) packs it only whole: held
+// in the first write of another report that is writing it, it waits for that report's
+// lock, and both archives hold the whole text.
+thread_local bool Writes_The_Text = false;
+thread_local size_t Text_Writer_Calls = 0;
+std::atomic<bool> Reader_Go{false};
+std::atomic<bool> Reader_Done{false};
+std::atomic<bool> Text_Wait_Ran_Out{false};
+
+size_t Hold_The_Text_Writer(int, size_t size) {
+  if (Writes_The_Text && ++Text_Writer_Calls == 1) {
+    // The text is locked and emptied, none of it written yet.
+    Reader_Go = true;
+    if (!test_wait::Until(
+            [] { return Reader_Done.load() || Get_System_Text_Lock_Waits() > Lock_Waits_Before.load(); },
+            test_wait::THREAD_EVENT)) {
+      Text_Wait_Ran_Out = true;
+    }
+  }
+  return size;
+}
+
+TEST(CrashReportFiles, APatternReachingTheSystemTextWaitsForTheReportWritingIt) {
+  KW_string program;
+  ASSERT_TRUE(Get_Program_Folder(program));
+  const std::string system_text = program + "dxdiag.txt";
+  const kw_test::SystemTextTurn turn(program);
+  ASSERT_TRUE(turn.Held());
+  std::filesystem::remove(system_text);
+  const std::string text = Make_System_Text();
+  // An earlier report's text, whole, is what the pattern finds before the writer starts.
+  kw_test::Write_File_Text(system_text, text);
+  CrashTestFolder folder;
+  CrashReplyStruct reply;
+  Parse_Reply("7\n*.txt\n", {}, {}, "", program, Get_Crash_Allowed_Folders(program, folder.Path),
+              reply);
+  ASSERT_EQ(reply.Files.size(), 1u);
+  ASSERT_FALSE(reply.Run_Dxdiag);
+  Reader_Go = false;
+  Reader_Done = false;
+  Text_Wait_Ran_Out = false;
+  Lock_Waits_Before = Get_System_Text_Lock_Waits();
+  CrashReportInfoStruct infos[2];
+  bool packaged[2] = {false, false};
+  for (int which = 0; which < 2; ++which) {
+    infos[which].Program_Name = "Rudado.exe";
+    infos[which].Crash_Time = "2026-01-02 03:04:05.000";
+    infos[which].Process_Id = uint32_t(51 + which);
+  }
+  const CrashFileWriteHook previous = Set_Crash_File_Write_Hook_For_Testing(&Hold_The_Text_Writer);
+  std::thread writer([&] {
+    Writes_The_Text = true;
+    std::vector<std::string> files{system_text};
+    packaged[0] = Package_Crash_Report(infos[0], files, true, folder.Path);
+  });
+  std::thread reader([&] {
+    if (test_wait::Until([] { return Reader_Go.load(); }, test_wait::THREAD_EVENT)) {
+      std::vector<std::string> files = reply.Files;
+      packaged[1] = Package_Crash_Report(infos[1], files, false, folder.Path);
+    }
+    Reader_Done = true;
+  });
+  writer.join();
+  reader.join();
+  Set_Crash_File_Write_Hook_For_Testing(previous);
+  std::filesystem::remove(system_text);
+  EXPECT_FALSE(Text_Wait_Ran_Out.load());
+  for (int which = 0; which < 2; ++which) {
+    SCOPED_TRACE(which == 0 ? "the report writing the text" : "the report finding it by a pattern");
+    ASSERT_TRUE(packaged[which]);
+    const std::string out = folder.File("out" + std::to_string(which));
+    std::system(("unzip -o " + infos[which].Zip_Path + " -d " + out + " >/dev/null 2>&1").c_str());
+    const std::string packed = kw_test::Read_File_Text(out + "/dxdiag.txt");
+    EXPECT_EQ(packed.size(), text.size());
+    EXPECT_TRUE(packed == text) << "packed: " << packed.substr(0, 80);
+  }
+}
+
+// The system text not written (here its name is a second name of a file the service
+// also asks for by that file's own name): the system text's name is left out, the other
+// file is packed under its own name. A name that reaches the system text through another
+// folder's spelling (a link to the program folder) is left out as the name itself is.
+TEST(CrashReportFiles, AFileListedUnderItsOwnNameIsPackedThoughTheUnwrittenTextIsASecondNameOfIt) {
+  KW_string program;
+  ASSERT_TRUE(Get_Program_Folder(program));
+  const std::string system_text = program + "dxdiag.txt";
+  const kw_test::SystemTextTurn turn(program);
+  ASSERT_TRUE(turn.Held());
+  std::filesystem::remove(system_text);
+  CrashTestFolder folder;
+  const std::string own = folder.File("own.txt");
+  kw_test::Write_File_Text(own, "OWN FILE");
+  ASSERT_EQ(link(own.c_str(), system_text.c_str()), 0);
+  const std::string alias = folder.File("alias");
+  std::filesystem::create_directory_symlink(program, alias);
+  CrashReportInfoStruct info;
+  info.Program_Name = "Rudado.exe";
+  info.Crash_Time = "2026-01-02 03:04:05.000";
+  info.Process_Id = 53;
+  std::vector<std::string> files{system_text, own, alias + "/dxdiag.txt"};
+  std::vector<std::string> said;
+  const bool packaged = Package_Crash_Report(
+      info, files, true, folder.Path, [&said](const KW_string& text) { said.push_back(text); });
+  std::filesystem::remove(system_text);
+  ASSERT_TRUE(packaged);
+  EXPECT_EQ(std::count(said.begin(), said.end(), "Unable to write the system text " + system_text + "\r\n"),
+            1);
+  EXPECT_EQ(kw_test::Read_File_Text(own), "OWN FILE");
+  const std::string out = folder.File("out");
+  std::system(("unzip -o " + info.Zip_Path + " -d " + out + " >/dev/null 2>&1").c_str());
+  EXPECT_EQ(kw_test::Read_File_Text(out + "/own.txt"), "OWN FILE");
+  EXPECT_FALSE(std::filesystem::exists(out + "/dxdiag.txt"));
+  EXPECT_FALSE(std::filesystem::exists(out + "/alias/dxdiag.txt"));
+}
+
 // The index and the system text, written whole, are kept when their close is only
 // interrupted (EINTR: the descriptor is released, the bytes stay) and packed as usual;
 // a close that reports a failed write (EIO) leaves neither, and each is said.

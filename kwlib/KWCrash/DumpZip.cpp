@@ -10,6 +10,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -114,10 +115,37 @@ voidpf ZCALLBACK Open_Zip_Output(voidpf opaque, const void* name, int mode) {
   return file;
 }
 
+std::atomic<CrashFileCloseHook> g_archive_close_hook{nullptr};
+
+// The archive's close: what is buffered is written first, and a failed write fails the
+// archive; then the file's own close, answered as the crash files' close is
+// (Close_Crash_File).
+int ZCALLBACK Close_Zip_Output(voidpf, voidpf stream) {
+  FILE* file = static_cast<FILE*>(stream);
+  if (std::fflush(file) != 0) {
+    const int error = errno;
+    std::fclose(file);
+    errno = error;
+    return EOF;
+  }
+  const int fd = fileno(file);
+  int result = std::fclose(file);
+  if (const CrashFileCloseHook hook = g_archive_close_hook.load(); hook != nullptr) {
+    if (const int error = hook(fd); error != 0) {
+      errno = error;
+      result = EOF;
+    }
+  }
+  // Interrupted, the close has still released the descriptor and what was written stays
+  // (Linux): the archive is whole. Any other failure may have lost written bytes.
+  return result != 0 && errno == EINTR ? 0 : result;
+}
+
 zipFile Create_Zip(const KW_string& path, FileIdentity* made = nullptr) {
   zlib_filefunc64_def functions;
   fill_fopen64_filefunc(&functions);
   functions.zopen64_file = &Open_Zip_Output;
+  functions.zclose_file = &Close_Zip_Output;
   functions.opaque = made;
   // wait: none, the file is made by Open_Zip_Output
   return zipOpen2_64(path.c_str(), APPEND_STATUS_CREATE, nullptr, &functions);
@@ -126,7 +154,8 @@ zipFile Create_Zip(const KW_string& path, FileIdentity* made = nullptr) {
 // What became of one file offered to the archive.
 enum class AddResult {
   ADDED,       // the whole file is an entry
-  LEFT_OUT,    // not opened, not read whole, or passed over: the archive is sound
+  LEFT_OUT,    // not opened or passed over: the archive is sound
+  READ_SHORT,  // its reads ended before its size: the archive holds a short entry for it
   ARCHIVE_CUT  // a write or close of the archive failed: the archive is not whole
 };
 
@@ -146,7 +175,7 @@ bool Open_File_To_Pack(const KW_string& path, OpenedFile& out) {
 // Adds one opened file as an entry, reading at most the size it had when opened (a file
 // growing as it is read, the archive itself above all, is never followed). ADDED only
 // when that whole size was read, every block written and the entry closed; a read that
-// fails or ends early leaves a short entry that counts as not added.
+// fails or ends early leaves a short entry (READ_SHORT), which the caller must not keep.
 AddResult Add_File_To_Zip(zipFile zip, OpenedFile& source, const KW_string& entry_name,
                           int& archive_error) {
   zip_fileinfo zip_info;
@@ -180,7 +209,7 @@ AddResult Add_File_To_Zip(zipFile zip, OpenedFile& source, const KW_string& entr
     archive_error = errno;
     return AddResult::ARCHIVE_CUT;
   }
-  return whole ? AddResult::ADDED : AddResult::LEFT_OUT;
+  return whole ? AddResult::ADDED : AddResult::READ_SHORT;
 }
 
 // The zip format's traditional encryption (what unzip -P reads).
@@ -349,6 +378,10 @@ bool Zip_Dump_File(const char* dump_file_name) {
   return true;
 }
 
+CrashFileCloseHook Set_Crash_Archive_Close_Hook_For_Testing(CrashFileCloseHook hook) {
+  return g_archive_close_hook.exchange(hook);
+}
+
 KW_string Expand_Environment_Text(const KW_string& text) {
   KW_string out;
   size_t at = 0;
@@ -449,9 +482,21 @@ struct ExclusionSet {
 
 }  // namespace
 
-bool Zip_Files(const KW_string& zip_path, const std::vector<KW_string>& patterns,
-               const KW_string& data_folder, std::vector<KW_string>* added,
-               const ZipFilesRulesStruct& rules) {
+namespace {
+
+// What became of one pass of Zip_Files.
+enum class ZipPass {
+  MADE,    // the archive is whole
+  FAILED,  // no archive (removed), said
+  AGAIN    // a file was read short: the archive is removed, to be made again without it
+};
+
+// Files read short (by identity), left out of every later pass.
+using FileKeys = std::set<std::pair<dev_t, ino_t>>;
+
+ZipPass Zip_Files_Pass(const KW_string& zip_path, const std::vector<KW_string>& patterns,
+                       const KW_string& data_folder, std::vector<KW_string>* added,
+                       const ZipFilesRulesStruct& rules, FileKeys& read_short, bool last_pass) {
   const auto status = [&rules](const KW_string& text) {
     if (rules.Status) rules.Status(text);
   };
@@ -459,7 +504,7 @@ bool Zip_Files(const KW_string& zip_path, const std::vector<KW_string>& patterns
   zipFile zip = Create_Zip(zip_path, &archive);
   if (zip == nullptr) {
     status("Unable to create crash report archive " + zip_path + "\r\n");
-    return false;
+    return ZipPass::FAILED;
   }
   KW_string program_folder;
   Get_Program_Folder(program_folder);
@@ -481,8 +526,10 @@ bool Zip_Files(const KW_string& zip_path, const std::vector<KW_string>& patterns
   uint64_t counted_bytes = 0;
   int archive_error = 0;
   bool cut = false;
+  bool again = false;
+  const char* cut_reason = nullptr;
   for (const KW_string& raw : patterns) {
-    if (cut) break;
+    if (cut || again) break;
     const KW_string pattern = Forward_Slashes(Expand_Environment_Text(raw));
     std::vector<KW_string> paths;
     if (Has_Wildcard(pattern)) {
@@ -502,7 +549,7 @@ bool Zip_Files(const KW_string& zip_path, const std::vector<KW_string>& patterns
       // packed, an excluded one.
       const FileIdentity file = Identity_Of(source.Info);
       const std::pair<dev_t, ino_t> key(file.Device, file.Inode);
-      if (file == archive || packed.count(key) != 0 ||
+      if (file == archive || packed.count(key) != 0 || read_short.count(key) != 0 ||
           exclusions.Holds(path, file)) {
         continue;
       }
@@ -521,6 +568,20 @@ bool Zip_Files(const KW_string& zip_path, const std::vector<KW_string>& patterns
         cut = true;
         break;
       }
+      if (result == AddResult::READ_SHORT) {
+        // Its entry is short and cannot be taken out again: the archive is made anew
+        // without the file, unless files keep changing pass after pass.
+        read_short.insert(key);
+        status(path + " could not be read to its size of " + std::to_string(size) +
+               " bytes; left out of the crash report\r\n");
+        if (last_pass) {
+          cut = true;
+          cut_reason = "files kept changing while it was made";
+        } else {
+          again = true;
+        }
+        break;
+      }
       // An entry is in the archive, whole or not: the file is not offered again.
       packed.insert(key);
       if (counted) {
@@ -531,22 +592,39 @@ bool Zip_Files(const KW_string& zip_path, const std::vector<KW_string>& patterns
     }
   }
   errno = 0;
-  if (zipClose(zip, nullptr) != ZIP_OK && !cut) {
+  if (zipClose(zip, nullptr) != ZIP_OK && !cut && !again) {
     cut = true;
     archive_error = errno;
   }
-  if (cut) {
+  if (cut || again) {
     // A cut archive is never sent or kept: removed when the name still holds it.
     if (Identity_Of_Path(zip_path) == archive) std::remove(zip_path.c_str());
     if (added != nullptr) added->clear();
+    if (again) return ZipPass::AGAIN;
     status("Unable to write crash report archive " + zip_path + ": " +
-           (archive_error != 0 ? std::strerror(archive_error) : "write failed") + "\r\n");
-    return false;
+           (cut_reason != nullptr  ? KW_string(cut_reason)
+            : archive_error != 0 ? KW_string(std::strerror(archive_error))
+                                 : KW_string("write failed")) +
+           "\r\n");
+    return ZipPass::FAILED;
   }
   if (!passed_over.empty()) {
     status(std::to_string(passed_over.size()) + " file(s) left out of the crash report, past its total of " +
            std::to_string(rules.Max_Files) + " files and " + std::to_string(rules.Max_Bytes) +
            " bytes\r\n");
   }
-  return true;
+  return ZipPass::MADE;
+}
+
+}  // namespace
+
+bool Zip_Files(const KW_string& zip_path, const std::vector<KW_string>& patterns,
+               const KW_string& data_folder, std::vector<KW_string>* added,
+               const ZipFilesRulesStruct& rules) {
+  FileKeys read_short;
+  for (int pass = 1;; ++pass) {
+    const ZipPass result = Zip_Files_Pass(zip_path, patterns, data_folder, added, rules,
+                                          read_short, pass == ZIP_FILES_PASSES);
+    if (result != ZipPass::AGAIN) return result == ZipPass::MADE;
+  }
 }

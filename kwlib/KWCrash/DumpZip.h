@@ -68,13 +68,24 @@ struct ZipFilesRulesStruct {
 // names reach it, and the archive being written is never one of its entries. A file is
 // read only up to the size it had when opened. `added` gets the paths whose whole file
 // went in.
+// A file whose reads fail or end before that size (cut while it is packed) is never
+// kept as a short entry: Status is told, and the archive is made again without it, at
+// most ZIP_FILES_PASSES times in all (each pass reads every file again); a file read
+// short in the last pass fails the archive.
 // True only when the archive was made and closed whole: every write of it, each
 // entry's close and its own close succeeded. Otherwise the cut archive is removed,
 // Status told why, and false (a file that cannot be opened or read is left out: that
-// alone does not fail the archive).
+// alone does not fail the archive). The archive's close interrupted (EINTR) is a close:
+// the descriptor is released and what was written stays.
+inline constexpr int ZIP_FILES_PASSES = 4;
 bool Zip_Files(const KW_string& zip_path, const std::vector<KW_string>& patterns,
                const KW_string& data_folder, std::vector<KW_string>* added = nullptr,
                const ZipFilesRulesStruct& rules = ZipFilesRulesStruct());
+
+// Test support: what each archive's close answers from now on, as a network file system
+// reports a delayed write's failure there (the hook's errno, 0 for the close's own answer);
+// null for none. Returns the previous hook.
+CrashFileCloseHook Set_Crash_Archive_Close_Hook_For_Testing(CrashFileCloseHook hook);
 
 // %VAR% expanded from the environment; an unknown or unterminated one stays as is.
 KW_string Expand_Environment_Text(const KW_string& text);
