@@ -453,21 +453,21 @@ TEST(CrashPackaging, AFileReadShortIsLeftOutAndSaidNeverPackedShort) {
   }
 }
 
-// Each pass finds one more file read short and makes the archive anew without it: as
-// many such files as there are passes less one still give a whole archive in the last
-// pass; one more, found in the last pass, gives none (removed and said), the dump kept.
-TEST(CrashPackaging, FilesReadShortInEveryPassFailTheArchiveOnlyPastItsPasses) {
+// Files read short are found in one pass and all left out of the next: as many of them
+// as there are passes, or more, still give the archive, each said once.
+TEST(CrashPackaging, FilesReadShortAreAllLeftOutInOnePass) {
   const std::vector<std::string> kernel_files = {
       "/sys/devices/system/cpu/online", "/sys/devices/system/cpu/possible",
       "/sys/devices/system/cpu/present", "/sys/devices/system/cpu/kernel_max",
       "/sys/devices/system/cpu/offline"};
-  ASSERT_GE(kernel_files.size(), size_t(ZIP_FILES_PASSES));
+  ASSERT_GT(kernel_files.size(), size_t(ZIP_FILES_PASSES));
   for (const std::string& name : kernel_files) {
     struct stat info {};
     ASSERT_EQ(stat(name.c_str(), &info), 0) << name;
     ASSERT_LT(kw_test::Read_File_Text(name).size(), size_t(info.st_size)) << name;
   }
-  for (const size_t count : {size_t(ZIP_FILES_PASSES - 1), size_t(ZIP_FILES_PASSES)}) {
+  for (const size_t count : {size_t(1), size_t(ZIP_FILES_PASSES - 1), size_t(ZIP_FILES_PASSES),
+                             kernel_files.size()}) {
     SCOPED_TRACE(std::to_string(count) + " files read short");
     CrashTestFolder folder;
     CrashReportInfoStruct info = Report_In(folder.Path, 50);
@@ -476,29 +476,23 @@ TEST(CrashPackaging, FilesReadShortInEveryPassFailTheArchiveOnlyPastItsPasses) {
     std::vector<std::string> files = {info.Dump_Path};
     files.insert(files.end(), kernel_files.begin(), kernel_files.begin() + long(count));
     std::vector<std::string> said;
-    const bool packaged = Package_Crash_Report(
-        info, files, false, folder.Path, [&said](const KW_string& text) { said.push_back(text); });
-    const bool made = count < size_t(ZIP_FILES_PASSES);
-    EXPECT_EQ(packaged, made);
-    const size_t said_short = size_t(std::count_if(said.begin(), said.end(), [](const std::string& line) {
-      return line.find(" bytes; left out of the crash report\r\n") != std::string::npos;
-    }));
-    EXPECT_EQ(said_short, count);
-    if (made) {
-      EXPECT_EQ(said.size(), count);
-      EXPECT_TRUE(Zip_Tests_Whole(info.Zip_Path));
-      const std::vector<std::string> entries = Zip_Entries(info.Zip_Path);
-      EXPECT_EQ(entries.size(), 2u);
-      EXPECT_EQ(Entries_Named(entries, "Rudado_T50.dmp"), 1u);
-      EXPECT_FALSE(fs::exists(info.Dump_Path));
-    } else {
-      ASSERT_EQ(said.size(), count + 1);
-      EXPECT_EQ(said.back(), "Unable to write crash report archive " + info.Zip_Path +
-                                 ": files kept changing while it was made\r\n");
-      EXPECT_FALSE(fs::exists(info.Zip_Path));
-      EXPECT_FALSE(fs::exists(info.Base_Path + ".txt"));
-      EXPECT_EQ(kw_test::Read_File_Text(info.Dump_Path), "DUMP");
+    ASSERT_TRUE(Package_Crash_Report(info, files, false, folder.Path,
+                                     [&said](const KW_string& text) { said.push_back(text); }));
+    EXPECT_EQ(said.size(), count);
+    for (size_t i = 0; i < count; ++i) {
+      EXPECT_EQ(std::count(said.begin(), said.end(),
+                           kernel_files[i] + " could not be read to its size of " +
+                               std::to_string(fs::file_size(kernel_files[i])) +
+                               " bytes; left out of the crash report\r\n"),
+                1)
+          << kernel_files[i];
     }
+    EXPECT_TRUE(Zip_Tests_Whole(info.Zip_Path));
+    const std::vector<std::string> entries = Zip_Entries(info.Zip_Path);
+    EXPECT_EQ(entries.size(), 2u);
+    EXPECT_EQ(Entries_Named(entries, "Rudado_T50.dmp"), 1u);
+    EXPECT_FALSE(fs::exists(info.Dump_Path));
+    EXPECT_TRUE(fs::exists(info.Base_Path + ".txt"));
   }
 }
 

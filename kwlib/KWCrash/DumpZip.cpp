@@ -527,9 +527,8 @@ ZipPass Zip_Files_Pass(const KW_string& zip_path, const std::vector<KW_string>& 
   int archive_error = 0;
   bool cut = false;
   bool again = false;
-  const char* cut_reason = nullptr;
   for (const KW_string& raw : patterns) {
-    if (cut || again) break;
+    if (cut) break;
     const KW_string pattern = Forward_Slashes(Expand_Environment_Text(raw));
     std::vector<KW_string> paths;
     if (Has_Wildcard(pattern)) {
@@ -568,19 +567,19 @@ ZipPass Zip_Files_Pass(const KW_string& zip_path, const std::vector<KW_string>& 
         cut = true;
         break;
       }
-      if (result == AddResult::READ_SHORT) {
-        // Its entry is short and cannot be taken out again: the archive is made anew
-        // without the file, unless files keep changing pass after pass.
+      if (result == AddResult::READ_SHORT && !last_pass) {
+        // Its entry is short and cannot be taken out again: the pass goes on to find
+        // every such file, and the archive is made anew without them.
         read_short.insert(key);
         status(path + " could not be read to its size of " + std::to_string(size) +
                " bytes; left out of the crash report\r\n");
-        if (last_pass) {
-          cut = true;
-          cut_reason = "files kept changing while it was made";
-        } else {
-          again = true;
-        }
-        break;
+        again = true;
+        continue;
+      }
+      if (result == AddResult::READ_SHORT) {
+        // Whole in every pass before and cut in the last: the report is not given up for
+        // it; its entry holds what was read, said, and it does not count as added.
+        status(path + " was cut while it was packed; its entry holds only what could be read\r\n");
       }
       // An entry is in the archive, whole or not: the file is not offered again.
       packed.insert(key);
@@ -602,10 +601,7 @@ ZipPass Zip_Files_Pass(const KW_string& zip_path, const std::vector<KW_string>& 
     if (added != nullptr) added->clear();
     if (again) return ZipPass::AGAIN;
     status("Unable to write crash report archive " + zip_path + ": " +
-           (cut_reason != nullptr  ? KW_string(cut_reason)
-            : archive_error != 0 ? KW_string(std::strerror(archive_error))
-                                 : KW_string("write failed")) +
-           "\r\n");
+           (archive_error != 0 ? std::strerror(archive_error) : "write failed") + "\r\n");
     return ZipPass::FAILED;
   }
   if (!passed_over.empty()) {

@@ -68,10 +68,11 @@ struct ZipFilesRulesStruct {
 // names reach it, and the archive being written is never one of its entries. A file is
 // read only up to the size it had when opened. `added` gets the paths whose whole file
 // went in.
-// A file whose reads fail or end before that size (cut while it is packed) is never
-// kept as a short entry: Status is told, and the archive is made again without it, at
-// most ZIP_FILES_PASSES times in all (each pass reads every file again); a file read
-// short in the last pass fails the archive.
+// A file whose reads fail or end before that size (cut while it is packed) is not kept
+// as a short entry: Status is told, and the archive is made again without every such
+// file of the pass, at most ZIP_FILES_PASSES times in all (each pass reads every file
+// again). A file whole in every pass before and cut in the last keeps the entry read
+// (said, not added): the report is never given up for files that change.
 // True only when the archive was made and closed whole: every write of it, each
 // entry's close and its own close succeeded. Otherwise the cut archive is removed,
 // Status told why, and false (a file that cannot be opened or read is left out: that
