@@ -339,11 +339,33 @@ void PlanarGraphClass::Unlink_New(PlanarHalfEdgeClass* h) {
 }
 
 PlanarHalfEdgeClass* PlanarGraphClass::Add_Edge_Between(const Vector2& p1, const Vector2& p2, bool check) {
-  PlanarVertexClass* a = Get_Vertex(p1);
-  if (a == nullptr) return nullptr;
-  PlanarVertexClass* b = Get_Vertex(p2);
-  if (b == nullptr || a == b) return nullptr;
-  return Add_Edge(a, b, check);
+  // A refused edge takes back the vertices made for it, and the bounds they widened, so
+  // that a refusal leaves the graph as it was.
+  const float min_x = MinX, min_y = MinY, width = Width, height = Height;
+  PlanarVertexClass* a = nullptr;
+  PlanarVertexClass* b = nullptr;
+  const bool made_a = Add_Vertex(p1, &a);
+  const bool made_b = a != nullptr && Add_Vertex(p2, &b);
+  PlanarHalfEdgeClass* h = a != nullptr && b != nullptr && a != b ? Add_Edge(a, b, check) : nullptr;
+  if (h != nullptr) return h;
+  if (made_b) Take_Back_Vertex(b);
+  if (made_a) Take_Back_Vertex(a);
+  if (made_a || made_b) {
+    MinX = min_x;
+    MinY = min_y;
+    Width = width;
+    Height = height;
+  }
+  return nullptr;
+}
+
+void PlanarGraphClass::Take_Back_Vertex(PlanarVertexClass* v) {
+  // Only a vertex without edges: a refused edge leaves its rings as they were.
+  if (v->Edge != nullptr) return;
+  const auto found = Vertices.find(v);
+  if (found == Vertices.end() || *found != v) return;
+  Vertices.erase(found);
+  delete v;
 }
 
 void PlanarGraphClass::Destroy_Half_Edge(PlanarHalfEdgeClass* h) {

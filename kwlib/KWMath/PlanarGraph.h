@@ -139,6 +139,9 @@ class PlanarGraphClass {
 
   // The half-edge from a to b: an existing one, a new one, or null when refused.
   PlanarHalfEdgeClass* Add_Edge(PlanarVertexClass* a, PlanarVertexClass* b, bool check_crossings);
+  // Add_Edge between the vertices at p1 and p2, found or made. A refusal (null) leaves
+  // the graph as it was: the vertices made for the edge are taken back and the bounds
+  // restored, so every vertex and edge the caller held stays as it was.
   PlanarHalfEdgeClass* Add_Edge_Between(const Vector2& p1, const Vector2& p2, bool check_crossings);
   // Removes both halves and relinks the rings at both ends; vertices stay.
   void Remove_Edge(PlanarHalfEdgeClass* h);
@@ -281,6 +284,8 @@ class PlanarGraphClass {
   // The half-edge leaving v whose face (on its left) holds the direction +x from v.
   static PlanarHalfEdgeClass* Sector_Toward_Plus_X(PlanarVertexClass* v);
   void Destroy_Half_Edge(PlanarHalfEdgeClass* h);
+  // Deletes v, made by Add_Vertex and still without edges, and takes it out of Vertices.
+  void Take_Back_Vertex(PlanarVertexClass* v);
   void Delete_All();
 
   // While set, destroyed half-edges are recorded here (walks over snapshots skip them).

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <random>
 #include <string>
@@ -65,6 +66,91 @@ TEST(PlanarGraphTest, AddEdgeExistingAlongAndTouching) {
   EXPECT_NE(Edge(g, 2, -1, 2, 3, false), nullptr);  // unchecked: the crossing goes in
   EXPECT_EQ(g.Get_Edges().Get_Count(), 4);
   Expect_Invariants(g);
+}
+
+// Everything a caller can see of a graph: its vertices (pointers and positions), its
+// half-edges with their links and faces, its faces and its bounds.
+struct GraphSnapshot {
+  std::vector<PlanarVertexClass*> Vertices;
+  std::vector<Vector2> Positions;
+  std::vector<PlanarHalfEdgeClass*> Half_Edges, Vertex_Edges;
+  std::vector<std::vector<const void*>> Links;
+  std::vector<PlanarFaceClass*> Faces;
+  float Bounds[4] = {};
+
+  explicit GraphSnapshot(const PlanarGraphClass& g) {
+    g.Get_Vertices(Vertices);
+    g.Get_Vertex_Positions(Positions);
+    for (const PlanarVertexClass* v : Vertices) Vertex_Edges.push_back(v->Edge);
+    for (PlanarHalfEdgeClass* h : g.Get_Edges()) {
+      Half_Edges.push_back(h);
+      Links.push_back({h->Origin, h->Twin, h->Next, h->Prev, h->Face});
+    }
+    Faces = g.Get_Faces();
+    Bounds[0] = g.Get_Min_X();
+    Bounds[1] = g.Get_Min_Y();
+    Bounds[2] = g.Get_Width();
+    Bounds[3] = g.Get_Height();
+  }
+  bool operator==(const GraphSnapshot& o) const {
+    return Vertices == o.Vertices && Positions == o.Positions && Vertex_Edges == o.Vertex_Edges &&
+           Half_Edges == o.Half_Edges && Links == o.Links && Faces == o.Faces &&
+           std::equal(std::begin(Bounds), std::end(Bounds), std::begin(o.Bounds));
+  }
+};
+
+// A refused Add_Edge_Between leaves the graph as it was: the vertices it made for the
+// edge are taken back, with the bounds they widened, and every vertex, half-edge and face
+// the caller held keeps its links. Checked at scales 1e-3, 1 and 1e5, with the graph's
+// faces built, for each way an edge is refused; an accepted edge keeps its new vertices.
+TEST(PlanarGraphTest, RefusedEdgeBetweenLeavesTheGraphAsItWas) {
+  struct Case {
+    const char* Name;
+    float X0, Y0, X1, Y1;
+    bool Check;
+  };
+  const Case refused[] = {
+      {"crossing, both ends new", 2, -1, 2, 1, true},
+      {"crossing from an existing vertex", 0, 4, 3, -1, true},
+      {"an end on an edge's interior", 2, 0, 2, -3, true},
+      {"collinear overlap", 2, 0, 6, 0, true},
+      {"containing an edge", -1, 0, 5, 0, true},
+      {"crossing two edges, beyond the bounds", -10, 2, 10, 2, true},
+      {"along an existing edge, unchecked", 0, 0, 8, 0, false},
+      {"along an existing edge from a new vertex, unchecked", 8, 0, 0, 0, false},
+      {"one new point twice", 7, 7, 7, 7, false},
+      {"an existing point twice", 4, 4, 4, 4, true},
+      {"a new point, then a non-finite one", 7, 7, NaN, 0, false},
+      {"a non-finite point, then a new one", Inf, 0, 7, 7, false},
+  };
+  for (const float scale : {1e-3f, 1.0f, 1e5f}) {
+    PlanarGraphClass g;
+    ASSERT_NE(Edge(g, 0, 0, 4 * scale, 0, true), nullptr);
+    ASSERT_NE(Edge(g, 4 * scale, 0, 4 * scale, 4 * scale, true), nullptr);
+    ASSERT_NE(Edge(g, 4 * scale, 4 * scale, 0, 4 * scale, true), nullptr);
+    ASSERT_NE(Edge(g, 0, 4 * scale, 0, 0, true), nullptr);
+    g.Build_Faces();
+    ASSERT_EQ(g.Get_Faces().size(), 2u);
+    const GraphSnapshot before(g);
+    for (const Case& c : refused) {
+      const std::string name = std::string(c.Name) + " at scale " + std::to_string(scale);
+      EXPECT_EQ(Edge(g, c.X0 * scale, c.Y0 * scale, c.X1 * scale, c.Y1 * scale, c.Check), nullptr) << name;
+      EXPECT_TRUE(GraphSnapshot(g) == before) << name;
+      EXPECT_EQ(g.Get_Vertex_Set().size(), 4u) << name;
+      EXPECT_EQ(g.Find_Vertex(Vector2(c.X0 * scale, c.Y0 * scale)) != nullptr,
+                std::find(before.Positions.begin(), before.Positions.end(),
+                          Vector2(c.X0 * scale, c.Y0 * scale)) != before.Positions.end())
+          << name;
+      Expect_Invariants(g);
+    }
+    // Accepted: both new vertices stay, and the bounds take them in.
+    PlanarHalfEdgeClass* added = Edge(g, 5 * scale, -1 * scale, 6 * scale, 5 * scale, true);
+    ASSERT_NE(added, nullptr);
+    EXPECT_EQ(g.Get_Vertex_Set().size(), 6u);
+    EXPECT_EQ(g.Get_Min_Y(), -1 * scale);
+    EXPECT_EQ(g.Get_Width(), 6 * scale);
+    Expect_Invariants(g);
+  }
 }
 
 // With the check on, an edge that would share more than an end with an existing one is
