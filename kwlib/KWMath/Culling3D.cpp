@@ -105,12 +105,14 @@ bool Plane::Intersect_Slab(const Vector3SIMD& p0, const Vector3SIMD& p1, float h
 // Box3 ---------------------------------------------------------------------------------------
 
 float Box3::Distance_To_Point(const Vector3SIMD& p) const {
-  float sum = 0.0f;
+  // In double, rounded once: in float the squares leave the range for distances past
+  // about 1e19 and lose their digits below about 1e-19.
+  double sum = 0.0;
   for (int32_t i = 0; i < 3; ++i) {
-    const float excess = std::fabs(p[i] - Center[i]) - Extent[i];
-    if (excess > 0.0f) sum += excess * excess;
+    const double excess = std::fabs(double(p[i]) - Center[i]) - Extent[i];
+    if (excess > 0.0) sum += excess * excess;
   }
-  return sum > 0.0f ? std::sqrt(sum) : 0.0f;
+  return sum > 0.0 ? float(std::sqrt(sum)) : 0.0f;
 }
 
 // Segment3 -------------------------------------------------------------------------------------
@@ -578,11 +580,20 @@ bool Triangle3::Contains_Point(const Vector3SIMD& p) const {
 // Other tests ----------------------------------------------------------------------------------------
 
 int32_t Classify_Sphere_Oriented_Box(const Box3& box, const Matrix33& rotation, const Sphere& sphere) {
-  Vector3SIMD local;
-  rotation.Rotate(sphere.Center - box.Center, local);
-  local = local + box.Center;
-  const float d = box.Distance_To_Point(local);
-  return d * d <= sphere.Radius * sphere.Radius ? CULL_INTERSECT : CULL_OUTSIDE;
+  // The turned offset is held against the extents directly, in double: in float, adding
+  // the box centre back and taking it off again loses the offset's low digits far from
+  // the origin, and the squares leave the range past about 1e19 and below 1e-19.
+  const double offset[3] = {double(sphere.Center.X) - box.Center.X, double(sphere.Center.Y) - box.Center.Y,
+                            double(sphere.Center.Z) - box.Center.Z};
+  double sum = 0.0;
+  for (int32_t i = 0; i < 3; ++i) {
+    const Vector3SIMD& row = rotation.Row[i];
+    const double local = row.X * offset[0] + row.Y * offset[1] + row.Z * offset[2];
+    const double excess = std::fabs(local) - box.Extent[i];
+    if (excess > 0.0) sum += excess * excess;
+  }
+  const double radius = sphere.Radius;
+  return sum <= radius * radius ? CULL_INTERSECT : CULL_OUTSIDE;
 }
 
 Matrix3d Basis_From_Normal_And_Point(const Vector3SIMD& normal, const Vector3SIMD& point) {

@@ -143,7 +143,8 @@ float Triangle_Area(const Vector3SIMD& a, const Vector3SIMD& b, const Vector3SIM
 float Triangle_Area_Squared(const Vector3SIMD& a, const Vector3SIMD& b, const Vector3SIMD& c);
 
 // CULL_INTERSECT when the sphere, its centre turned by rotation about the box centre,
-// reaches the box; else CULL_OUTSIDE.
+// reaches the box; else CULL_OUTSIDE. The turned offset is held against the extents in
+// double, so the answer holds at every float scale and distance from the origin.
 int32_t Classify_Sphere_Oriented_Box(const Box3& box, const Matrix33& rotation, const Sphere& sphere);
 
 // Identity with point as translation, then looking along the normal.

@@ -527,6 +527,102 @@ TEST(Culling3D, DistanceSphereBoxAndBasis) {
   }
 }
 
+// Spheres against boxes under random rotations, against the same rule worked out in long
+// double from the same float inputs: the centre offset turned by the matrix's rows, its
+// excess over the extents, and the squared distance against the squared radius. Boxes of
+// size 1e-20 to 1e20 lie at the origin or 1e3 to 1e6 sizes out; each sphere's radius is
+// its distance to the box give or take 10%, 0.1% or 0.001% (or it starts inside). Cases
+// within 1e-9 of the combined magnitude of the boundary are not judged. The box's own
+// distance to the turned point is checked the same way, within 1e-6 relative.
+TEST(Culling3D, SpheresAgainstRotatedBoxesMatchTheLongDoubleReference) {
+  using LD = long double;
+  struct Row {
+    double Size, Out;
+  } rows[] = {{1e-3, 0},  {1e-3, 1e3}, {1, 0},    {1, 1e3},     {1, 1e6},     {1e5, 0},
+              {1e5, 1e3}, {1e5, 1e6},  {1e-20, 0}, {1e-20, 1e3}, {1e18, 0},    {1e18, 1e3},
+              {1e20, 0},  {1e20, 1e3}};
+  std::mt19937 rng(8004);
+  std::uniform_real_distribution<double> unit(0.0, 1.0), sym(-1.0, 1.0);
+  std::normal_distribution<double> gauss;
+  const double margins[] = {0.1, 1e-3, 1e-5};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(testing::Message() << "size " << row.Size << ", out " << row.Out << " sizes");
+    int judged = 0, wrong = 0, distance_wrong = 0;
+    for (int round = 0; round < 3000; ++round) {
+      // A random turn from a unit quaternion, rounded to float.
+      double q[4];
+      double len = 0;
+      for (double& c : q) {
+        c = gauss(rng);
+        len += c * c;
+      }
+      len = std::sqrt(len);
+      for (double& c : q) c /= len;
+      const double w = q[0], x = q[1], y = q[2], z = q[3];
+      const Matrix33 turn(float(1 - 2 * (y * y + z * z)), float(2 * (x * y - w * z)), float(2 * (x * z + w * y)),
+                          float(2 * (x * y + w * z)), float(1 - 2 * (x * x + z * z)), float(2 * (y * z - w * x)),
+                          float(2 * (x * z - w * y)), float(2 * (y * z + w * x)), float(1 - 2 * (x * x + y * y)));
+      double direction[3], dlen = 0;
+      for (double& c : direction) {
+        c = gauss(rng);
+        dlen += c * c;
+      }
+      dlen = std::sqrt(dlen);
+      const double out = row.Out * row.Size * (0.5 + unit(rng));
+      const Vector3SIMD center(float(direction[0] / dlen * out), float(direction[1] / dlen * out),
+                               float(direction[2] / dlen * out));
+      const Vector3SIMD extent(float(row.Size * (0.1 + unit(rng))), float(row.Size * (0.1 + unit(rng))),
+                               float(row.Size * (0.1 + unit(rng))));
+      const Box3 box(center, extent);
+      // A point in the box's turned frame, and the sphere centre that turns to it.
+      LD local[3], wanted = 0;
+      for (int i = 0; i < 3; ++i) {
+        local[i] = LD(sym(rng)) * 3 * extent[i];
+        const LD excess = std::fabs(local[i]) - extent[i];
+        if (excess > 0) wanted += excess * excess;
+      }
+      wanted = std::sqrt(wanted);
+      Vector3SIMD sphere_center;
+      for (int j = 0; j < 3; ++j) {
+        LD v = center[j];
+        for (int i = 0; i < 3; ++i) v += LD(turn.Row[i][j]) * local[i];  // the turn's transpose
+        sphere_center[j] = float(v);
+      }
+      const double margin = margins[round % 3] * (round % 2 == 0 ? 1 : -1);
+      const float radius = wanted > 0 ? float(wanted * (1 + margin)) : float(row.Size * unit(rng));
+      const Sphere sphere(sphere_center, radius);
+      // The reference, from the float inputs as they are.
+      LD turned[3], sum = 0, scale = radius;
+      for (int i = 0; i < 3; ++i) {
+        turned[i] = 0;
+        for (int j = 0; j < 3; ++j) turned[i] += LD(turn.Row[i][j]) * (LD(sphere_center[j]) - center[j]);
+        const LD excess = std::fabs(turned[i]) - extent[i];
+        if (excess > 0) sum += excess * excess;
+        scale += std::fabs(turned[i]) + extent[i];
+      }
+      const LD distance = std::sqrt(sum);
+      // The box's distance to the turned point, placed back in the world.
+      const Vector3SIMD back(float(turned[0] + center[0]), float(turned[1] + center[1]), float(turned[2] + center[2]));
+      LD back_sum = 0, back_scale = 0;
+      for (int i = 0; i < 3; ++i) {
+        const LD excess = std::fabs(LD(back[i]) - center[i]) - extent[i];
+        if (excess > 0) back_sum += excess * excess;
+        back_scale += std::fabs(LD(back[i]) - center[i]) + extent[i];
+      }
+      const LD back_distance = std::sqrt(back_sum);
+      const LD got_distance = box.Distance_To_Point(back);
+      if (!(std::fabs(got_distance - back_distance) <= 1e-6L * back_distance + 1e-12L * back_scale)) ++distance_wrong;
+      if (std::fabs(distance - std::fabs(LD(radius))) <= 1e-9L * scale) continue;
+      ++judged;
+      const int32_t expected = distance * distance <= LD(radius) * radius ? CULL_INTERSECT : CULL_OUTSIDE;
+      if (Classify_Sphere_Oriented_Box(box, turn, sphere) != expected) ++wrong;
+    }
+    EXPECT_GT(judged, 2900);
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(distance_wrong, 0);
+  }
+}
+
 TEST(Culling3D, BoxIntersectRayKeepsItsAnswers) {
   const Box3 unit(Vector3SIMD(0, 0, 0), Vector3SIMD(1, 1, 1));
   Vector3SIMD hit;

@@ -25,18 +25,21 @@ void CubicSplineClass::Fit() {
                            [](const ControlPoint& a, const ControlPoint& b) { return a.X == b.X; }),
                Points.end());
   const size_t n = Points.size();
-  std::vector<float> u(n, 0.0f), y2(n, 0.0f);
+  // In double: in float the second derivatives, near 1 / spacing^2, leave the range for
+  // points spaced below about 1e-19, and the x differences for points over 1.7e38 apart.
+  // Every float spacing and value keeps them finite in double.
+  std::vector<double> u(n, 0.0), y2(n, 0.0);
   for (size_t i = 1; i + 1 < n; ++i) {
-    const ControlPoint& lo = Points[i - 1];
-    const ControlPoint& p = Points[i];
-    const ControlPoint& hi = Points[i + 1];
-    const float sig = (p.X - lo.X) / (hi.X - lo.X);
-    const float q = sig * y2[i - 1] + 2.0f;
-    y2[i] = (sig - 1.0f) / q;
-    u[i] = (hi.Y - p.Y) / (hi.X - p.X) - (p.Y - lo.Y) / (p.X - lo.X);
-    u[i] = (6.0f * u[i] / (hi.X - lo.X) - sig * u[i - 1]) / q;
+    const double lo_x = Points[i - 1].X, lo_y = Points[i - 1].Y;
+    const double x = Points[i].X, y = Points[i].Y;
+    const double hi_x = Points[i + 1].X, hi_y = Points[i + 1].Y;
+    const double sig = (x - lo_x) / (hi_x - lo_x);
+    const double q = sig * y2[i - 1] + 2.0;
+    y2[i] = (sig - 1.0) / q;
+    u[i] = (hi_y - y) / (hi_x - x) - (y - lo_y) / (x - lo_x);
+    u[i] = (6.0 * u[i] / (hi_x - lo_x) - sig * u[i - 1]) / q;
   }
-  if (n > 0) y2[n - 1] = 0.0f;
+  if (n > 0) y2[n - 1] = 0.0;
   for (size_t i = n >= 2 ? n - 2 : 0; i >= 1 && i + 1 < n; --i) y2[i] = y2[i] * y2[i + 1] + u[i];
   for (size_t i = 0; i < n; ++i) Points[i].Second = y2[i];
   Fitted = true;
@@ -50,10 +53,11 @@ float CubicSplineClass::Evaluate(float x) {
   if (it == Points.begin()) return it->Y;
   const ControlPoint& lo = *(it - 1);
   const ControlPoint& hi = *it;
-  const float h = hi.X - lo.X;
-  const float a = (hi.X - x) / h;
-  const float b = (x - lo.X) / h;
-  return a * lo.Y + b * hi.Y + ((a * a * a - a) * lo.Second + (b * b * b - b) * hi.Second) * (h * h) / 6.0f;
+  // In double, rounded once: h^2 times the second derivatives stays in range.
+  const double h = double(hi.X) - lo.X;
+  const double a = (hi.X - double(x)) / h;
+  const double b = (double(x) - lo.X) / h;
+  return float(a * lo.Y + b * hi.Y + ((a * a * a - a) * lo.Second + (b * b * b - b) * hi.Second) * (h * h) / 6.0);
 }
 
 void CubicSplineClass::Get_Range(float& min_x, float& max_x) {

@@ -8,7 +8,11 @@
 // points, a repeated x among its first three, or a parabola with a coefficient past the
 // float range (x spaced far below 1e-19, say) stays unfitted and evaluates to 0. The fit's
 // coefficients are worked out in double and rounded once.
-// The spline is held constant outside its points.
+// The spline is held constant outside its points. Its fit and evaluation are worked out
+// in double and the value rounded once, so a fitted spline answers its curve at every
+// knot spacing a float holds, from the smallest subnormal step to points 3.4e38 apart
+// (only a curve that itself leaves the float range, through values near 3.4e38, rounds
+// to an infinity).
 //
 // Thread safety: objects belong to one thread; the free functions are pure.
 #pragma once
@@ -21,7 +25,8 @@ class CubicSplineClass {
   struct ControlPoint {
     float X = 0.0f;
     float Y = 0.0f;
-    float Second = 0.0f;  // second derivative
+    // The second derivative, near 1 / spacing^2: double holds it at every float spacing.
+    double Second = 0.0;
   };
 
   void Add_Point(float x, float y);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <set>
@@ -18,6 +19,49 @@ double Haversine(double lat1, double lon1, double lat2, double lon2) {
   const double s1 = std::sin((lat2 - lat1) * k * 0.5), s2 = std::sin((lon2 - lon1) * k * 0.5);
   const double h = std::cos(lat1 * k) * std::cos(lat2 * k) * s2 * s2 + s1 * s1;
   return 2.0 * std::atan2(std::sqrt(h), std::sqrt(1.0 - h)) * 3958.75;
+}
+
+std::string Scientific(double v) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", v);
+  return text;
+}
+
+// The natural spline through xs (ascending, distinct) and ys, solved in long double: its
+// second derivatives from h[i-1] m[i-1] + 2 (h[i-1] + h[i]) m[i] + h[i] m[i+1] = 6 (slope
+// differences), m at both ends 0, by elimination. The spline must agree with it at the
+// points and between them within 1e-5 of the values' size, and be finite there.
+void Expect_Natural_Spline(CubicSplineClass& spline, const std::vector<float>& xs, const std::vector<float>& ys,
+                           const std::string& name) {
+  using LD = long double;
+  const int n = int(xs.size());
+  std::vector<LD> m(n, 0), diag(n, 1), rhs(n, 0), upper(n, 0), lower(n, 0);
+  for (int i = 1; i + 1 < n; ++i) {
+    const LD h0 = LD(xs[i]) - xs[i - 1], h1 = LD(xs[i + 1]) - xs[i];
+    lower[i] = h0;
+    diag[i] = 2 * (h0 + h1);
+    upper[i] = h1;
+    rhs[i] = 6 * ((LD(ys[i + 1]) - ys[i]) / h1 - (LD(ys[i]) - ys[i - 1]) / h0);
+  }
+  for (int i = 1; i < n; ++i) {
+    const LD f = lower[i] / diag[i - 1];
+    diag[i] -= f * upper[i - 1];
+    rhs[i] -= f * rhs[i - 1];
+  }
+  for (int i = n - 1; i >= 0; --i) m[i] = (rhs[i] - (i + 1 < n ? upper[i] * m[i + 1] : 0)) / diag[i];
+  LD y_size = 0;
+  for (float y : ys) y_size = std::max(y_size, std::fabs(LD(y)));
+  for (int i = 0; i + 1 < n; ++i) {
+    for (const LD f : {0.0L, 0.25L, 0.5L, 0.9L}) {
+      const float q = float(xs[i] + (LD(xs[i + 1]) - xs[i]) * f);
+      if (q < xs[i] || q >= xs[i + 1]) continue;
+      const LD h = LD(xs[i + 1]) - xs[i], A = (xs[i + 1] - LD(q)) / h, B = (LD(q) - xs[i]) / h;
+      const LD expected = A * ys[i] + B * ys[i + 1] + ((A * A * A - A) * m[i] + (B * B * B - B) * m[i + 1]) * h * h / 6;
+      const float got = spline.Evaluate(q);
+      EXPECT_TRUE(std::isfinite(got)) << name << " at " << i << "+" << double(f);
+      EXPECT_NEAR(got, double(expected), double(1e-5L * y_size)) << name << " at " << i << "+" << double(f);
+    }
+  }
 }
 
 }  // namespace
@@ -201,7 +245,6 @@ TEST(QuadraticFitTest, FittedParabolasMatchTheCurveThroughTheSamples) {
 // derivatives): the fitted curve agrees at the points and between them within a few
 // float roundings of the values' size.
 TEST(CubicSplineTest, FittedSplinesMatchTheNaturalSplineInLongDouble) {
-  using LD = long double;
   struct Case {
     double Spacing, Offset, YScale;
   } cases[] = {{1e-3, 0, 1}, {1, 0, 1}, {1e5, 0, 1e5}, {1, 1e3, 1e-3}, {1e-3, 1, 1e5}, {1e2, 1e5, 1}};
@@ -220,34 +263,53 @@ TEST(CubicSplineTest, FittedSplinesMatchTheNaturalSplineInLongDouble) {
       }
       CubicSplineClass spline;
       for (int i = n - 1; i >= 0; --i) spline.Add_Point(xs[i], ys[i]);
-      // Second derivatives: h[i-1] m[i-1] + 2 (h[i-1] + h[i]) m[i] + h[i] m[i+1] = 6 (slope
-      // differences), m at both ends 0, by elimination in long double.
-      std::vector<LD> m(n, 0), diag(n, 1), rhs(n, 0), upper(n, 0), lower(n, 0);
-      for (int i = 1; i + 1 < n; ++i) {
-        const LD h0 = LD(xs[i]) - xs[i - 1], h1 = LD(xs[i + 1]) - xs[i];
-        lower[i] = h0;
-        diag[i] = 2 * (h0 + h1);
-        upper[i] = h1;
-        rhs[i] = 6 * ((LD(ys[i + 1]) - ys[i]) / h1 - (LD(ys[i]) - ys[i - 1]) / h0);
-      }
-      for (int i = 1; i < n; ++i) {
-        const LD f = lower[i] / diag[i - 1];
-        diag[i] -= f * upper[i - 1];
-        rhs[i] -= f * rhs[i - 1];
-      }
-      for (int i = n - 1; i >= 0; --i) m[i] = (rhs[i] - (i + 1 < n ? upper[i] * m[i + 1] : 0)) / diag[i];
-      LD y_size = 0;
-      for (float y : ys) y_size = std::max(y_size, std::fabs(LD(y)));
-      for (int i = 0; i + 1 < n; ++i) {
-        for (const LD f : {0.0L, 0.25L, 0.5L, 0.9L}) {
-          const float q = float(xs[i] + (LD(xs[i + 1]) - xs[i]) * f);
-          if (q < xs[i] || q >= xs[i + 1]) continue;
-          const LD h = LD(xs[i + 1]) - xs[i], A = (xs[i + 1] - LD(q)) / h, B = (LD(q) - xs[i]) / h;
-          const LD expected = A * ys[i] + B * ys[i + 1] + ((A * A * A - A) * m[i] + (B * B * B - B) * m[i + 1]) * h * h / 6;
-          EXPECT_NEAR(spline.Evaluate(q), double(expected), double(1e-5L * y_size)) << "n " << n << " at " << i << "+" << double(f);
-        }
-      }
+      Expect_Natural_Spline(spline, xs, ys, "n " + std::to_string(n));
       EXPECT_TRUE(spline.Is_Fitted());
+    }
+  }
+}
+
+// Knots spaced from the smallest subnormal step to 3.4e38 apart, near 0 and offset, with
+// values from 1e-3 to 1e30, against the natural spline in long double: a fitted spline
+// answers finite values that match it at the knots and between them. The four knots 0,
+// s, 2s, 3s with values 0, 1, 0, 1 are kept as they came up (inf and NaN at s = 1e-19).
+TEST(CubicSplineTest, SplinesAtEveryKnotSpacingStayFiniteAndRight) {
+  for (const float s : {1e-45f, 1e-40f, 1e-30f, 1e-25f, 1e-20f, 1e-19f, 2e-19f, 1e-18f, 1e-10f}) {
+    CubicSplineClass spline;
+    const std::vector<float> xs{0.0f, s, 2 * s, 3 * s}, ys{0.0f, 1.0f, 0.0f, 1.0f};
+    for (size_t i = 0; i < xs.size(); ++i) spline.Add_Point(xs[i], ys[i]);
+    spline.Fit();
+    ASSERT_TRUE(spline.Is_Fitted());
+    for (const auto& p : spline.Get_Points()) EXPECT_TRUE(std::isfinite(p.Second)) << s;
+    Expect_Natural_Spline(spline, xs, ys, "four knots at " + Scientific(s));
+  }
+  struct Case {
+    double Spacing, Offset, YScale;
+    int Most;  // knots at most
+  } cases[] = {{1e-43, 0, 1, 12},       {1e-38, 0, 1e30, 12},    {1e-30, -5e-30, 1e-3, 12}, {1e-25, 1e-24, 1e5, 12},
+               {1e-20, 0, 1, 12},       {1e-19, -3e-19, 1, 12},  {3e-19, 0, 1e5, 12},      {1e-18, 0, 1, 12},
+               {1e-12, 1e-11, 1, 12},   {1e30, 0, 1, 12},        {1e37, -6e37, 1e5, 12},   {2.2e38, -3.4e38, 1, 3}};
+  std::mt19937 rng(8003);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  for (const Case& c : cases) {
+    for (int round = 0; round < 150; ++round) {
+      const int n = 2 + round % (c.Most - 1);
+      std::vector<float> xs, ys;
+      double x = c.Offset;
+      for (int i = 0; i < n; ++i) {
+        x += c.Spacing * (0.2 + unit(rng));
+        const float fx = float(x);
+        if (!xs.empty() && fx <= xs.back()) continue;
+        xs.push_back(fx);
+        ys.push_back(float(c.YScale * (2 * unit(rng) - 1)));
+      }
+      ASSERT_TRUE(std::isfinite(xs.back()));
+      CubicSplineClass spline;
+      for (size_t i = xs.size(); i-- > 0;) spline.Add_Point(xs[i], ys[i]);
+      spline.Fit();
+      ASSERT_TRUE(spline.Is_Fitted());
+      Expect_Natural_Spline(spline, xs, ys, "spacing " + Scientific(c.Spacing) + " round " + std::to_string(round));
+      if (HasFailure()) return;
     }
   }
 }

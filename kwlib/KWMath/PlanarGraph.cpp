@@ -339,11 +339,33 @@ void PlanarGraphClass::Unlink_New(PlanarHalfEdgeClass* h) {
 }
 
 PlanarHalfEdgeClass* PlanarGraphClass::Add_Edge_Between(const Vector2& p1, const Vector2& p2, bool check) {
-  PlanarVertexClass* a = Get_Vertex(p1);
-  if (a == nullptr) return nullptr;
-  PlanarVertexClass* b = Get_Vertex(p2);
-  if (b == nullptr || a == b) return nullptr;
-  return Add_Edge(a, b, check);
+  // A refused edge takes back the vertices made for it, and the bounds they widened, so
+  // that a refusal leaves the graph as it was.
+  const float min_x = MinX, min_y = MinY, width = Width, height = Height;
+  PlanarVertexClass* a = nullptr;
+  PlanarVertexClass* b = nullptr;
+  const bool made_a = Add_Vertex(p1, &a);
+  const bool made_b = a != nullptr && Add_Vertex(p2, &b);
+  PlanarHalfEdgeClass* h = a != nullptr && b != nullptr && a != b ? Add_Edge(a, b, check) : nullptr;
+  if (h != nullptr) return h;
+  if (made_b) Take_Back_Vertex(b);
+  if (made_a) Take_Back_Vertex(a);
+  if (made_a || made_b) {
+    MinX = min_x;
+    MinY = min_y;
+    Width = width;
+    Height = height;
+  }
+  return nullptr;
+}
+
+void PlanarGraphClass::Take_Back_Vertex(PlanarVertexClass* v) {
+  // Only a vertex without edges: a refused edge leaves its rings as they were.
+  if (v->Edge != nullptr) return;
+  const auto found = Vertices.find(v);
+  if (found == Vertices.end() || *found != v) return;
+  Vertices.erase(found);
+  delete v;
 }
 
 void PlanarGraphClass::Destroy_Half_Edge(PlanarHalfEdgeClass* h) {
@@ -428,15 +450,71 @@ PlanarVertexClass* PlanarGraphClass::Split_Edge(PlanarHalfEdgeClass* h, const Ve
   return s;
 }
 
-void PlanarGraphClass::Split_Edge_In_Half(PlanarHalfEdgeClass* h) {
+PlanarVertexClass* PlanarGraphClass::Split_Edge_In_Half(PlanarHalfEdgeClass* h) {
+  PlanarVertexClass* origin = h->Origin;
   PlanarVertexClass* old_end = h->End();
-  const Vector2 mid = h->Origin->Position + (old_end->Position - h->Origin->Position) * 0.5f;
+  const Vector2 o = origin->Position, e = old_end->Position;
+  const Vector2 mid = o + (e - o) * 0.5f;
+  if (!Split_Keeps_The_Drawing(h, mid)) return nullptr;
   PlanarVertexClass* s = Split_Edge(h, mid);
-  if (s == nullptr) return;
+  if (s == nullptr) return nullptr;
+  // The check above leaves nothing that can refuse the far half.
   PlanarHalfEdgeClass* rest = Add_Edge(s, old_end, false);
-  if (rest == nullptr) return;
+  if (rest == nullptr) return s;
   rest->Face = h->Face;
   rest->Twin->Face = h->Twin->Face;
+  return s;
+}
+
+bool PlanarGraphClass::Split_Keeps_The_Drawing(PlanarHalfEdgeClass* h, const Vector2& mid) {
+  PlanarVertexClass* origin = h->Origin;
+  PlanarVertexClass* old_end = h->End();
+  const Vector2 o = origin->Position, e = old_end->Position;
+  if (!Is_Finite(mid) || mid == o || mid == e) return false;
+  PlanarVertexClass* at = Find_Vertex(mid);
+  // A vertex already joined to either end would merge the halves into its edges.
+  if (at != nullptr && (Find_Edge(origin, at) != nullptr || Find_Edge(at, old_end) != nullptr)) return false;
+  // The far half must link at both its ends by Add_Edge's rule: no edge leaving within
+  // 1e-4 of its direction (h.Twin leaves old_end no longer).
+  auto near_along = [&](PlanarVertexClass* v, const Vector2& toward, const PlanarHalfEdgeClass* skip) {
+    if (v == nullptr || v->Edge == nullptr) return false;
+    const Vector2 d = Unit(toward - v->Position);
+    bool along = false;
+    Planar_Guarded_Walk(v->Edge, Planar_Ring_Step, [&](PlanarHalfEdgeClass* r) {
+      if (r == skip) return true;
+      const Vector2 rd = Direction(r);
+      along = std::fabs(rd.X - d.X) <= 1e-4f && std::fabs(rd.Y - d.Y) <= 1e-4f;
+      return !along;
+    });
+    return along;
+  };
+  if (near_along(old_end, mid, h->Twin) || near_along(at, e, nullptr)) return false;
+  // The rounded midpoint lies up to half a float step off h's line. On the line (and at
+  // no vertex) the halves cover h exactly and meet only what h met. Off it they must not
+  // meet an edge or a vertex that h did not, nor take a vertex across h's line.
+  const int32_t turn = Orient_2D(o, mid, e);
+  if (turn == 0 && at == nullptr) return true;
+  auto on_open = [](const Vector2& a, const Vector2& b, const Vector2& x) {
+    auto sign = [](float v) { return (v > 0.0f) - (v < 0.0f); };
+    return Orient_2D(a, b, x) == 0 && x != a && x != b && sign(a.X - x.X) == -sign(b.X - x.X) &&
+           sign(a.Y - x.Y) == -sign(b.Y - x.Y);
+  };
+  for (const PlanarVertexClass* v : Vertices) {
+    if (v == origin || v == old_end || v == at) continue;
+    const Vector2& x = v->Position;
+    const bool inside = turn != 0 && Orient_2D(o, mid, x) == turn && Orient_2D(mid, e, x) == turn &&
+                        Orient_2D(e, o, x) == turn;
+    if (inside || ((on_open(o, mid, x) || on_open(mid, e, x)) && !on_open(o, e, x))) return false;
+  }
+  for (PlanarHalfEdgeClass* f : Edges) {
+    if (f == h || f == h->Twin || f > f->Twin) continue;
+    const Vector2& p = f->Origin->Position;
+    const Vector2& q = f->End()->Position;
+    if ((Segments_Share_More_Than_An_End(o, mid, p, q) || Segments_Share_More_Than_An_End(mid, e, p, q)) &&
+        !Segments_Share_More_Than_An_End(o, e, p, q))
+      return false;
+  }
+  return true;
 }
 
 void PlanarGraphClass::Unlink_Vertex_Edges(PlanarVertexClass* v, std::set<PlanarHalfEdgeClass*>* edges) {

@@ -15,8 +15,9 @@
 // an edge that would share more than an end with an existing edge (a crossing, an end on
 // the other's interior, a collinear overlap or containment), decided exactly so at every
 // scale, of an edge along an existing one or from a vertex to itself, Split_Edge
-// at an end or an existing neighbour of the origin, Translate to non-finite or merged
-// positions. Remove_Edge and Split_Edge do not update faces (Rebuild_Faces does).
+// at an end or an existing neighbour of the origin, Split_Edge_In_Half whose rounded
+// midpoint would have a half meet what the edge does not (see there), Translate to
+// non-finite or merged positions. A refusal changes nothing. Remove_Edge and Split_Edge do not update faces (Rebuild_Faces does).
 //
 // Label grids (PlanarRegions.cpp) and triangulation (PlanarTriangulate.cpp) are
 // operations of the graph too.
@@ -139,6 +140,9 @@ class PlanarGraphClass {
 
   // The half-edge from a to b: an existing one, a new one, or null when refused.
   PlanarHalfEdgeClass* Add_Edge(PlanarVertexClass* a, PlanarVertexClass* b, bool check_crossings);
+  // Add_Edge between the vertices at p1 and p2, found or made. A refusal (null) leaves
+  // the graph as it was: the vertices made for the edge are taken back and the bounds
+  // restored, so every vertex and edge the caller held stays as it was.
   PlanarHalfEdgeClass* Add_Edge_Between(const Vector2& p1, const Vector2& p2, bool check_crossings);
   // Removes both halves and relinks the rings at both ends; vertices stay.
   void Remove_Edge(PlanarHalfEdgeClass* h);
@@ -146,7 +150,13 @@ class PlanarGraphClass {
   // of the old edge is the caller's to add. Null, nothing changed, when the point is
   // h.Origin, a neighbour of it, not finite, or h.Twin could not be linked there.
   PlanarVertexClass* Split_Edge(PlanarHalfEdgeClass* h, const Vector2& point);
-  void Split_Edge_In_Half(PlanarHalfEdgeClass* h);
+  // Splits h at its midpoint o + 0.5 (e - o), rounded to float, and adds the far half as
+  // a new edge with h's faces: the vertex at the split (a vertex standing there is used).
+  // Null, nothing changed, when the midpoint is not finite or an end of h, when a vertex
+  // there is already joined to either end, when the far half could not be linked, or
+  // when the midpoint, rounded off h's line, would have a half meet an edge or a vertex
+  // that h does not meet, or take a vertex across h's line.
+  PlanarVertexClass* Split_Edge_In_Half(PlanarHalfEdgeClass* h);
   void Unlink_Vertex_Edges(PlanarVertexClass* v, std::set<PlanarHalfEdgeClass*>* edges);
   void Remove_Isolated_Vertices();
 
@@ -281,6 +291,10 @@ class PlanarGraphClass {
   // The half-edge leaving v whose face (on its left) holds the direction +x from v.
   static PlanarHalfEdgeClass* Sector_Toward_Plus_X(PlanarVertexClass* v);
   void Destroy_Half_Edge(PlanarHalfEdgeClass* h);
+  // Whether Split_Edge_In_Half of h at mid keeps every edge and the drawing (see there).
+  bool Split_Keeps_The_Drawing(PlanarHalfEdgeClass* h, const Vector2& mid);
+  // Deletes v, made by Add_Vertex and still without edges, and takes it out of Vertices.
+  void Take_Back_Vertex(PlanarVertexClass* v);
   void Delete_All();
 
   // While set, destroyed half-edges are recorded here (walks over snapshots skip them).

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <random>
 #include <string>
@@ -67,13 +68,127 @@ TEST(PlanarGraphTest, AddEdgeExistingAlongAndTouching) {
   Expect_Invariants(g);
 }
 
+// By exact predicates of an independent kernel: no two edges share more than an end, no
+// end of an edge lies inside another, and no vertex lies inside an edge.
+void Expect_No_Edges_Meet(const PlanarGraphClass& g, const std::string& name) {
+  using K = CGAL::Exact_predicates_inexact_constructions_kernel;
+  std::vector<K::Segment_2> segments;
+  for (PlanarHalfEdgeClass* h : g.Get_Edges())
+    if (h < h->Twin) {
+      const Vector2 &a = h->Origin->Position, &b = h->End()->Position;
+      segments.emplace_back(K::Point_2(a.X, a.Y), K::Point_2(b.X, b.Y));
+    }
+  for (size_t i = 0; i < segments.size(); ++i) {
+    const K::Segment_2& s = segments[i];
+    for (const PlanarVertexClass* v : g.Get_Vertex_Set()) {
+      const K::Point_2 x(v->Position.X, v->Position.Y);
+      EXPECT_FALSE(x != s.source() && x != s.target() && s.has_on(x)) << name << ": a vertex inside an edge";
+    }
+    for (size_t j = 0; j < segments.size(); ++j) {
+      if (i == j) continue;
+      const K::Segment_2& t = segments[j];
+      for (const K::Point_2& end : {t.source(), t.target()})
+        EXPECT_FALSE(end != s.source() && end != s.target() && s.has_on(end)) << name << ": an end inside an edge";
+      const bool shared = s.source() == t.source() || s.source() == t.target() || s.target() == t.source() ||
+                          s.target() == t.target();
+      if (!shared) {
+        EXPECT_FALSE(CGAL::do_intersect(s, t)) << name << ": edges cross";
+      }
+    }
+  }
+}
+
+// Everything a caller can see of a graph: its vertices (pointers and positions), its
+// half-edges with their links and faces, its faces and its bounds.
+struct GraphSnapshot {
+  std::vector<PlanarVertexClass*> Vertices;
+  std::vector<Vector2> Positions;
+  std::vector<PlanarHalfEdgeClass*> Half_Edges, Vertex_Edges;
+  std::vector<std::vector<const void*>> Links;
+  std::vector<PlanarFaceClass*> Faces;
+  float Bounds[4] = {};
+
+  explicit GraphSnapshot(const PlanarGraphClass& g) {
+    g.Get_Vertices(Vertices);
+    g.Get_Vertex_Positions(Positions);
+    for (const PlanarVertexClass* v : Vertices) Vertex_Edges.push_back(v->Edge);
+    for (PlanarHalfEdgeClass* h : g.Get_Edges()) {
+      Half_Edges.push_back(h);
+      Links.push_back({h->Origin, h->Twin, h->Next, h->Prev, h->Face});
+    }
+    Faces = g.Get_Faces();
+    Bounds[0] = g.Get_Min_X();
+    Bounds[1] = g.Get_Min_Y();
+    Bounds[2] = g.Get_Width();
+    Bounds[3] = g.Get_Height();
+  }
+  bool operator==(const GraphSnapshot& o) const {
+    return Vertices == o.Vertices && Positions == o.Positions && Vertex_Edges == o.Vertex_Edges &&
+           Half_Edges == o.Half_Edges && Links == o.Links && Faces == o.Faces &&
+           std::equal(std::begin(Bounds), std::end(Bounds), std::begin(o.Bounds));
+  }
+};
+
+// A refused Add_Edge_Between leaves the graph as it was: the vertices it made for the
+// edge are taken back, with the bounds they widened, and every vertex, half-edge and face
+// the caller held keeps its links. Checked at scales 1e-3, 1 and 1e5, with the graph's
+// faces built, for each way an edge is refused; an accepted edge keeps its new vertices.
+TEST(PlanarGraphTest, RefusedEdgeBetweenLeavesTheGraphAsItWas) {
+  struct Case {
+    const char* Name;
+    float X0, Y0, X1, Y1;
+    bool Check;
+  };
+  const Case refused[] = {
+      {"crossing, both ends new", 2, -1, 2, 1, true},
+      {"crossing from an existing vertex", 0, 4, 3, -1, true},
+      {"an end on an edge's interior", 2, 0, 2, -3, true},
+      {"collinear overlap", 2, 0, 6, 0, true},
+      {"containing an edge", -1, 0, 5, 0, true},
+      {"crossing two edges, beyond the bounds", -10, 2, 10, 2, true},
+      {"along an existing edge, unchecked", 0, 0, 8, 0, false},
+      {"along an existing edge from a new vertex, unchecked", 8, 0, 0, 0, false},
+      {"one new point twice", 7, 7, 7, 7, false},
+      {"an existing point twice", 4, 4, 4, 4, true},
+      {"a new point, then a non-finite one", 7, 7, NaN, 0, false},
+      {"a non-finite point, then a new one", Inf, 0, 7, 7, false},
+  };
+  for (const float scale : {1e-3f, 1.0f, 1e5f}) {
+    PlanarGraphClass g;
+    ASSERT_NE(Edge(g, 0, 0, 4 * scale, 0, true), nullptr);
+    ASSERT_NE(Edge(g, 4 * scale, 0, 4 * scale, 4 * scale, true), nullptr);
+    ASSERT_NE(Edge(g, 4 * scale, 4 * scale, 0, 4 * scale, true), nullptr);
+    ASSERT_NE(Edge(g, 0, 4 * scale, 0, 0, true), nullptr);
+    g.Build_Faces();
+    ASSERT_EQ(g.Get_Faces().size(), 2u);
+    const GraphSnapshot before(g);
+    for (const Case& c : refused) {
+      const std::string name = std::string(c.Name) + " at scale " + std::to_string(scale);
+      EXPECT_EQ(Edge(g, c.X0 * scale, c.Y0 * scale, c.X1 * scale, c.Y1 * scale, c.Check), nullptr) << name;
+      EXPECT_TRUE(GraphSnapshot(g) == before) << name;
+      EXPECT_EQ(g.Get_Vertex_Set().size(), 4u) << name;
+      EXPECT_EQ(g.Find_Vertex(Vector2(c.X0 * scale, c.Y0 * scale)) != nullptr,
+                std::find(before.Positions.begin(), before.Positions.end(),
+                          Vector2(c.X0 * scale, c.Y0 * scale)) != before.Positions.end())
+          << name;
+      Expect_Invariants(g);
+    }
+    // Accepted: both new vertices stay, and the bounds take them in.
+    PlanarHalfEdgeClass* added = Edge(g, 5 * scale, -1 * scale, 6 * scale, 5 * scale, true);
+    ASSERT_NE(added, nullptr);
+    EXPECT_EQ(g.Get_Vertex_Set().size(), 6u);
+    EXPECT_EQ(g.Get_Min_Y(), -1 * scale);
+    EXPECT_EQ(g.Get_Width(), 6 * scale);
+    Expect_Invariants(g);
+  }
+}
+
 // With the check on, an edge that would share more than an end with an existing one is
 // refused at every scale (overlap, containment either way, an end on the interior, a
 // crossing); edges meeting at a shared end are accepted. Afterwards, by exact predicates
 // of an independent kernel, no two edges share more than an end and no vertex of an edge
 // lies inside another edge.
 TEST(PlanarGraphTest, CheckedEdgesNeverOverlapOrCrossAtAnyScale) {
-  using K = CGAL::Exact_predicates_inexact_constructions_kernel;
   struct Case {
     const char* Name;
     std::vector<std::vector<float>> Edges;  // x0, y0, x1, y1
@@ -112,24 +227,7 @@ TEST(PlanarGraphTest, CheckedEdgesNeverOverlapOrCrossAtAnyScale) {
         EXPECT_EQ(added, bool(c.Accepted[i])) << name << ", edge " << i;
       }
       Expect_Invariants(g);
-      std::vector<K::Segment_2> segments;
-      for (PlanarHalfEdgeClass* h : g.Get_Edges())
-        if (h < h->Twin) {
-          const Vector2 &a = h->Origin->Position, &b = h->End()->Position;
-          segments.emplace_back(K::Point_2(a.X, a.Y), K::Point_2(b.X, b.Y));
-        }
-      for (size_t i = 0; i < segments.size(); ++i)
-        for (size_t j = 0; j < segments.size(); ++j) {
-          if (i == j) continue;
-          const K::Segment_2 &s = segments[i], &t = segments[j];
-          for (const K::Point_2& end : {t.source(), t.target()})
-            EXPECT_FALSE(end != s.source() && end != s.target() && s.has_on(end)) << name << ": an end inside an edge";
-          const bool shared = s.source() == t.source() || s.source() == t.target() || s.target() == t.source() ||
-                              s.target() == t.target();
-          if (!shared) {
-            EXPECT_FALSE(CGAL::do_intersect(s, t)) << name << ": edges cross";
-          }
-        }
+      Expect_No_Edges_Meet(g, name);
     }
   }
 }
@@ -226,6 +324,118 @@ TEST(PlanarGraphTest, SplitEdgeRefusalsAndExistingVertex) {
   EXPECT_EQ(h->End(), mid);
   EXPECT_NE(g.Add_Edge(mid, far, false), nullptr);
   Expect_Invariants(g);
+}
+
+// Split_Edge_In_Half's midpoint is rounded to float, and can land off the edge's line.
+// The edges h here start at (2^24, 0) x scale, where the x step is 2 x scale: the
+// midpoint of h to (2, 1) rounds to (0, 0.5) and of h to (6, 1) to (4, 0.5) (relative to
+// h's start, times scale), half a step off the line. A split whose halves would cross an
+// edge h clears, take a vertex across h's line, lie along another edge, or end on a
+// vertex already joined to h's far end is refused with the graph as it was; otherwise h
+// ends at the returned vertex, the far half is an edge from it to h's old end, and no
+// two edges meet. The graphs are built with the crossing check, at scales 2^-40 to 2^50.
+TEST(PlanarGraphTest, HalvingAnEdgeKeepsTheDrawingOrRefuses) {
+  struct Case {
+    const char* Name;
+    float Ex, Ey;                           // h runs from (0, 0) to (Ex, Ey)
+    std::vector<std::vector<float>> Other;  // edges, or a lone vertex as two numbers
+    bool Split;
+    float Mx, My;  // the vertex the split returns
+  };
+  const Case cases[] = {
+      {"the halves would cross an edge h clears", 2, 1, {{-2, -0.3f, 2, 1.1f}}, false, 0, 0},
+      {"the halves would take an edge across h's line", 6, 1, {{2, 0.3f, 4, 0.55f}}, false, 0, 0},
+      {"the halves would take a lone vertex across h's line", 6, 1, {{2, 0.3f}}, false, 0, 0},
+      {"the far half would lie along an edge from the far end", 2, 1, {{2, 1, -6, -1}}, false, 0, 0},
+      {"the midpoint is a vertex joined to the far end", 2, 1, {{0, 0.5f, 2, 1}}, false, 0, 0},
+      {"the midpoint is a vertex joined to the origin", 2, 1, {{0, 0, 0, 0.5f}}, false, 0, 0},
+      {"the near half would lie along an edge from the midpoint", 2, 1, {{0, 0.5f, 0, 0.25f}}, false, 0, 0},
+      {"the midpoint is a lone vertex", 2, 1, {{0, 0.5f}}, true, 0, 0.5f},
+      {"the midpoint is a vertex with an edge away from h", 2, 1, {{0, 0.5f, -4, 3}}, true, 0, 0.5f},
+      {"an edge beside the halves", 2, 1, {{-2, 0.6f, 0, 3}}, true, 0, 0.5f},
+      {"a vertex beside the halves", 6, 1, {{2, 0.2f}}, true, 4, 0.5f},
+      {"the midpoint on the line", 4, 2, {{-2, -0.3f, 2, 1.1f}}, true, 2, 1},
+      {"an edge that h crosses already", 2, 1, {{1, -1, 1, 3}}, true, 0, 0.5f},
+  };
+  for (const int exponent : {-40, -10, 0, 10, 50}) {
+    const float scale = std::ldexp(1.0f, exponent), base = std::ldexp(1.0f, 24 + exponent);
+    auto at = [&](float x, float y) { return Vector2(base + x * scale, y * scale); };
+    for (const Case& c : cases) {
+      const std::string name = std::string(c.Name) + " at 2^" + std::to_string(exponent);
+      PlanarGraphClass g;
+      const bool crossing = std::string(c.Name).find("crosses already") != std::string::npos;
+      for (const std::vector<float>& o : c.Other) {
+        if (o.size() == 2)
+          ASSERT_NE(g.Get_Vertex(at(o[0], o[1])), nullptr) << name;
+        else
+          ASSERT_NE(g.Add_Edge_Between(at(o[0], o[1]), at(o[2], o[3]), true), nullptr) << name;
+      }
+      PlanarHalfEdgeClass* h = g.Add_Edge_Between(at(0, 0), at(c.Ex, c.Ey), !crossing);
+      ASSERT_NE(h, nullptr) << name;
+      g.Build_Faces();
+      const GraphSnapshot before(g);
+      PlanarVertexClass* old_end = h->End();
+      PlanarVertexClass* split = g.Split_Edge_In_Half(h);
+      Expect_Invariants(g);
+      if (!c.Split) {
+        EXPECT_EQ(split, nullptr) << name;
+        EXPECT_TRUE(GraphSnapshot(g) == before) << name;
+        continue;
+      }
+      ASSERT_NE(split, nullptr) << name;
+      EXPECT_EQ(split->Position, at(c.Mx, c.My)) << name;
+      EXPECT_EQ(h->End(), split) << name;
+      EXPECT_EQ(g.Get_Edges().Get_Count(), before.Half_Edges.size() + 2) << name;
+      bool far_half = false;
+      for (PlanarHalfEdgeClass* e : g.Get_Edges())
+        far_half = far_half || (e->Origin == split && e->End() == old_end && e->Face == h->Face);
+      EXPECT_TRUE(far_half) << name;
+      if (!crossing) Expect_No_Edges_Meet(g, name);
+    }
+  }
+}
+
+// Seeded: graphs of checked edges on a lattice whose x step is the float step at 2^24
+// x scale (so midpoints round off their lines) are halved again and again. After every
+// split no two edges meet (exact kernel); every refusal leaves the graph as it was, and
+// is only of a midpoint that a float cannot hold on the line or where a vertex stands.
+TEST(PlanarGraphTest, RepeatedHalvingOnACoarseLatticeStaysPlanar) {
+  std::mt19937 rng(8005);
+  size_t splits = 0, refusals = 0;
+  for (const int exponent : {-30, 0, 30}) {
+    const float scale = std::ldexp(1.0f, exponent), base = std::ldexp(1.0f, 24 + exponent);
+    std::uniform_int_distribution<int> column(-3, 3), row(-6, 6);
+    for (int round = 0; round < 150; ++round) {
+      PlanarGraphClass g;
+      for (int i = 0; i < 10; ++i)
+        g.Add_Edge_Between(Vector2(base + float(2 * column(rng)) * scale, float(row(rng)) * 0.25f * scale),
+                           Vector2(base + float(2 * column(rng)) * scale, float(row(rng)) * 0.25f * scale), true);
+      const std::string name = "round " + std::to_string(round) + " at 2^" + std::to_string(exponent);
+      for (int step = 0; step < 12 && g.Get_Edges().Get_Count() > 0; ++step) {
+        std::uniform_int_distribution<int> pick(0, g.Get_Edges().Get_Count() - 1);
+        auto it = g.Get_Edges().begin();
+        std::advance(it, pick(rng));
+        PlanarHalfEdgeClass* h = *it;
+        const Vector2 o = h->Origin->Position, e = h->End()->Position;
+        const double mx = (double(o.X) + e.X) / 2, my = (double(o.Y) + e.Y) / 2;
+        const bool exact = double(float(mx)) == mx && double(float(my)) == my;
+        const bool occupied = g.Find_Vertex(Vector2(float(mx), float(my))) != nullptr;
+        const GraphSnapshot before(g);
+        if (g.Split_Edge_In_Half(h) != nullptr) {
+          ++splits;
+          Expect_No_Edges_Meet(g, name);
+        } else {
+          ++refusals;
+          EXPECT_TRUE(GraphSnapshot(g) == before) << name;
+          EXPECT_TRUE(!exact || occupied) << name << ": a split on the line refused";
+        }
+        Expect_Invariants(g);
+        if (HasFailure()) return;
+      }
+    }
+  }
+  EXPECT_GT(splits, 1000u);
+  EXPECT_GT(refusals, 10u);
 }
 
 TEST(PlanarGraphTest, TranslateRefusesNonFiniteAndMerging) {

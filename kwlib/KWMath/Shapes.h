@@ -86,7 +86,8 @@ struct alignas(16) Box3 {
   }
   // Ray from origin along dir: the entry point into hit (origin when inside).
   bool Intersect_Ray(const Vector3SIMD& origin, const Vector3& dir, Vector3SIMD& hit) const;
-  // 0 inside (|p - Center| <= Extent on every axis), else the distance to the box.
+  // 0 inside (|p - Center| <= Extent on every axis), else the distance to the box,
+  // worked out in double and rounded once (so at every float scale).
   float Distance_To_Point(const Vector3SIMD& p) const;
 };
 
