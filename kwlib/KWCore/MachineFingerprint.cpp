@@ -104,8 +104,10 @@ FingerprintState& State() {
 }
 
 HardwareRecordSourceClass& Source_Locked(FingerprintState& state) {
-  static LinuxHardwareRecordSourceClass linux_source;
-  return state.Source != nullptr ? *state.Source : linux_source;
+  // Never destroyed: another thread may still ask for the records while the process
+  // exits, and a call through a destroyed object's table is undefined.
+  static ImmortalObject<LinuxHardwareRecordSourceClass> linux_source;
+  return state.Source != nullptr ? *state.Source : *linux_source;
 }
 
 bool Query_Devices_Locked(FingerprintState& state) {

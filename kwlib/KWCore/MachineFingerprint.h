@@ -58,8 +58,9 @@
 //       Availability = 3 (running), 8 when the device is disabled; VideoMemoryType = 2
 //       (unknown).
 //
-// The records come from a HardwareRecordSourceClass: the Linux one by default; tests
-// install their own (Set_Hardware_Record_Source) to inject records.
+// The records come from a HardwareRecordSourceClass: the Linux one by default (never
+// destroyed, so threads may query while the process exits); tests install their own
+// (Set_Hardware_Record_Source) to inject records.
 //
 // Thread safety: every function may run on any thread; the process-wide lists,
 // texts and the source are kept under one lock.

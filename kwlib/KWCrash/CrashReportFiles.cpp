@@ -26,14 +26,24 @@
 #include "KWDebug/DebugOutput.h"
 #include "KWDebug/LogManager.h"
 #include "KWDebug/Logger.h"
+#include "platform/ImmortalObject.h"
 
 namespace {
 
-std::mutex SettingsLock;
-KW_wstring ServerAddress = CRASH_UPLOAD_DEFAULT_ADDRESS;
-bool SkipPackaging = false;
-std::vector<KW_string> ExcludedFiles;
-std::vector<KW_string> AttachedFiles;
+// The reporter's settings, under their lock. Never destroyed: a reporter's thread or
+// another caller may read them while the process exits.
+struct CrashSettingsStruct {
+  std::mutex Lock;
+  KW_wstring ServerAddress = CRASH_UPLOAD_DEFAULT_ADDRESS;
+  bool SkipPackaging = false;
+  std::vector<KW_string> ExcludedFiles;
+  std::vector<KW_string> AttachedFiles;
+};
+
+CrashSettingsStruct& Settings() {
+  static ImmortalObject<CrashSettingsStruct> settings;
+  return *settings;
+}
 
 constexpr size_t REPLY_LIMIT = 8191;
 constexpr size_t INDEX_LINE_LIMIT = CRASH_INDEX_LINE_LIMIT;
@@ -213,52 +223,61 @@ int Create_Crash_File(const char* path, mode_t mode, bool* not_regular) {
 }
 
 void Set_Crash_Upload_Address(const KW_wstring& address) {
-  std::lock_guard<std::mutex> guard(SettingsLock);
-  ServerAddress = address;
+  CrashSettingsStruct& settings = Settings();
+  std::lock_guard<std::mutex> guard(settings.Lock);
+  settings.ServerAddress = address;
 }
 
 KW_wstring Get_Crash_Server_Address() {
-  std::lock_guard<std::mutex> guard(SettingsLock);
-  return ServerAddress;
+  CrashSettingsStruct& settings = Settings();
+  std::lock_guard<std::mutex> guard(settings.Lock);
+  return settings.ServerAddress;
 }
 
 KW_string Get_Crash_Upload_Client_Path() { return CRASH_UPLOAD_CLIENT_PATH; }
 KW_string Get_Crash_Upload_Files_Path() { return CRASH_UPLOAD_FILES_PATH; }
 
 void Set_Skip_Crash_Packaging(bool skip) {
-  std::lock_guard<std::mutex> guard(SettingsLock);
-  SkipPackaging = skip;
+  CrashSettingsStruct& settings = Settings();
+  std::lock_guard<std::mutex> guard(settings.Lock);
+  settings.SkipPackaging = skip;
 }
 
 bool Get_Skip_Crash_Packaging() {
-  std::lock_guard<std::mutex> guard(SettingsLock);
-  return SkipPackaging;
+  CrashSettingsStruct& settings = Settings();
+  std::lock_guard<std::mutex> guard(settings.Lock);
+  return settings.SkipPackaging;
 }
 
 void Add_Crash_Excluded_File(const char* name) {
-  std::lock_guard<std::mutex> guard(SettingsLock);
-  Add_Unique(ExcludedFiles, name);
+  CrashSettingsStruct& settings = Settings();
+  std::lock_guard<std::mutex> guard(settings.Lock);
+  Add_Unique(settings.ExcludedFiles, name);
 }
 
 void Add_Crash_Attached_File(const char* name) {
-  std::lock_guard<std::mutex> guard(SettingsLock);
-  Add_Unique(AttachedFiles, name);
+  CrashSettingsStruct& settings = Settings();
+  std::lock_guard<std::mutex> guard(settings.Lock);
+  Add_Unique(settings.AttachedFiles, name);
 }
 
 std::vector<KW_string> Get_Crash_Excluded_Files() {
-  std::lock_guard<std::mutex> guard(SettingsLock);
-  return ExcludedFiles;
+  CrashSettingsStruct& settings = Settings();
+  std::lock_guard<std::mutex> guard(settings.Lock);
+  return settings.ExcludedFiles;
 }
 
 std::vector<KW_string> Get_Crash_Attached_Files() {
-  std::lock_guard<std::mutex> guard(SettingsLock);
-  return AttachedFiles;
+  CrashSettingsStruct& settings = Settings();
+  std::lock_guard<std::mutex> guard(settings.Lock);
+  return settings.AttachedFiles;
 }
 
 void Clear_Crash_File_Lists() {
-  std::lock_guard<std::mutex> guard(SettingsLock);
-  ExcludedFiles.clear();
-  AttachedFiles.clear();
+  CrashSettingsStruct& settings = Settings();
+  std::lock_guard<std::mutex> guard(settings.Lock);
+  settings.ExcludedFiles.clear();
+  settings.AttachedFiles.clear();
 }
 
 std::vector<KW_string> Get_Crash_Allowed_Folders(const KW_string& program_folder,

@@ -8,7 +8,8 @@
 // and Parse_Reply lists them with that folder, so they are opened where they were judged.
 //
 // Thread safety: the settings are guarded by a lock; the lists are read by a running
-// reporter and changed at start-up. The other functions work on their arguments.
+// reporter and changed at start-up. The settings are never destroyed, so any thread may
+// read them while the process exits. The other functions work on their arguments.
 #pragma once
 
 #include <sys/types.h>

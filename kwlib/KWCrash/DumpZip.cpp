@@ -25,11 +25,21 @@
 #include "KWCrash/CrashReportFiles.h"
 #include "KWDebug/DebugOutput.h"
 #include "platform/Dialog.h"
+#include "platform/ImmortalObject.h"
 
 namespace {
 
-std::mutex NameLock;
-KW_string ApplicationName = "Application";
+// The application name under its lock. Never destroyed: a report or dump written on
+// another thread may read it while the process exits.
+struct ApplicationNameStruct {
+  std::mutex Lock;
+  KW_string Name = "Application";
+};
+
+ApplicationNameStruct& Application_Name() {
+  static ImmortalObject<ApplicationNameStruct> name;
+  return *name;
+}
 
 constexpr uint64_t ZIP64_THRESHOLD = 0xFFFFFFFFull;
 
@@ -257,13 +267,15 @@ bool Has_Wildcard(const KW_string& text) {
 }  // namespace
 
 void Set_Crash_Application_Name(const char* name) {
-  std::lock_guard<std::mutex> guard(NameLock);
-  ApplicationName = (name != nullptr) ? name : "Application";
+  ApplicationNameStruct& application = Application_Name();
+  std::lock_guard<std::mutex> guard(application.Lock);
+  application.Name = (name != nullptr) ? name : "Application";
 }
 
 KW_string Get_Crash_Application_Name() {
-  std::lock_guard<std::mutex> guard(NameLock);
-  return ApplicationName;
+  ApplicationNameStruct& application = Application_Name();
+  std::lock_guard<std::mutex> guard(application.Lock);
+  return application.Name;
 }
 
 KW_string Get_Dump_Zip_Password() {

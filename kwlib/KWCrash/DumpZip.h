@@ -11,7 +11,7 @@
 // crash application name as caption ("Unable to open dump file" with the dump's name).
 //
 // Thread safety: every call works on its own files; the application name is set at
-// start-up.
+// start-up, kept under a lock and never destroyed (readable while the process exits).
 #pragma once
 
 #include <cstdint>

@@ -29,7 +29,8 @@ struct ExitRow {
   const char* Way;      // "exit", "return" or "thread"
   int Writers;
   const char* Work;  // "log", "metrics", "enums", "schemes", "notices",
-                     // "subfiles", "images", "crcs", "quantizers", "cpuid", "singletons",
+                     // "subfiles", "images", "crcs", "quantizers", "cpuid", "fingerprint",
+                     // "crashsettings", "downloads", "singletons",
                      // "queries", "requests", "reaper" or "services"
 };
 
@@ -147,6 +148,11 @@ TEST(ExitWhileLogging, EveryWayOfEndingKeepsTheProgramsStatus) {
       {"sync", "exit", 4, "crcs"},       {"async", "thread", 4, "crcs"},
       {"sync", "return", 4, "quantizers"}, {"async", "thread", 4, "quantizers"},
       {"sync", "exit", 4, "cpuid"},      {"async", "thread", 4, "cpuid"},
+      {"sync", "exit", 4, "fingerprint"}, {"sync", "return", 4, "fingerprint"},
+      {"async", "thread", 4, "fingerprint"}, {"sync", "exit", 4, "crashsettings"},
+      {"sync", "return", 4, "crashsettings"}, {"async", "thread", 4, "crashsettings"},
+      {"sync", "exit", 4, "downloads"},  {"sync", "return", 4, "downloads"},
+      {"async", "thread", 4, "downloads"},
       {"sync", "exit", 4, "singletons"}, {"sync", "return", 4, "singletons"},
       {"async", "thread", 4, "singletons"}, {"sync", "exit", 4, "queries"},
       {"sync", "return", 4, "queries"},    {"async", "thread", 4, "queries"},

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "KWCore/KWTime.h"
@@ -12,6 +14,7 @@
 #include "KWFile/LooseFiles.h"
 #include "platform/Files.h"
 #include "platform/Handles.h"
+#include "platform/ImmortalObject.h"
 #include "platform/Messages.h"
 #include "web/HTTPDownloadThread.h"
 
@@ -30,25 +33,53 @@ struct DownloadStateStruct {
   // refused, and an Abort_All in that time cancels the start.
   std::atomic<bool> Probing{false};
   std::atomic<uint64_t> Abort_Count{0};
+  // Set under the lock by the exit stop: from then on a Download_File starts nothing.
+  std::atomic<bool> Exiting{false};
+  HTTPDownloadThreadClass Probe;
+};
+
+DownloadStateStruct& Download_State();
+
+// At exit, where the state was destroyed before: no download starts from then on, a
+// running size probe is cancelled and its caller has let it go, and every slot's
+// transfer is cancelled and its thread waited for. The state itself stays, so that
+// other threads' calls during exit read ended transfers, never freed ones.
+struct DownloadExitStopStruct {
+  ~DownloadExitStopStruct() {
+    DownloadStateStruct& state = Download_State();
+    {
+      std::lock_guard<std::recursive_mutex> guard(state.Lock);
+      state.Exiting = true;
+    }
+    // A probe's caller clears Probing once its probe has returned; the probe's calls
+    // each have the HTTP layer's bound, and the cancel cuts them short. A caller that
+    // never comes back (this thread's own, or one stopped) is not waited for past
+    // THREAD_WAIT_MS; the probe object stays alive for it.
+    const uint64_t start = Get_Elapsed_Milliseconds();
+    // wait: the probe's caller, its probe cancelled here (bounded, THREAD_WAIT_MS)
+    while (state.Probing && Get_Elapsed_Milliseconds() - start < HTTPDownloadClass::THREAD_WAIT_MS) {
+      state.Probe.Abort();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::lock_guard<std::recursive_mutex> guard(state.Lock);
+    for (const std::unique_ptr<HTTPDownloadThreadClass>& slot : state.Slots) {
+      if (slot == nullptr) continue;
+      slot->Abort();
+      KWHandle handle = slot->Get_Thread_Handle();
+      // wait: own thread, its transfer cancelled above (each of its calls is bounded)
+      if (handle != nullptr) Wait_For_Handle(&handle, INFINITE);
+    }
+  }
 };
 
 DownloadStateStruct& Download_State() {
-  static DownloadStateStruct state;
-  return state;
+  // Never destroyed: other threads may still call in while the process exits.
+  static ImmortalObject<DownloadStateStruct> state;
+  static DownloadExitStopStruct exit_stop;  // made after the state: runs at exit
+  return *state;
 }
 
-// Set at exit just before the size probe is destroyed (which cancels a running probe):
-// a Download_File that was waiting for that probe then starts nothing.
-std::atomic<bool> Download_Exiting{false};
-struct DownloadExitMarkStruct {
-  ~DownloadExitMarkStruct() { Download_Exiting = true; }
-};
-
-HTTPDownloadThreadClass& Size_Probe() {
-  static HTTPDownloadThreadClass probe;
-  static DownloadExitMarkStruct exit_mark;  // made after the probe, so destroyed before it
-  return probe;
-}
+HTTPDownloadThreadClass& Size_Probe() { return Download_State().Probe; }
 
 KW_string Part_Name(const KW_string& target, uint32_t index) {
   char suffix[16];
@@ -104,6 +135,10 @@ void HTTPDownloadClass::Download_File(const KW_string& file_name, const KW_strin
     Download_Class_Trace("%s", "Error - Downloader busy\n");
     return;
   }
+  if (state.Exiting) {
+    Download_Class_Trace("%s", "Error - Downloader stopped, the process is exiting\n");
+    return;
+  }
   if (!file_name.empty() && memory_buffer == nullptr) Register_Loose_File(file_name.c_str());
   if (thread_count > MAX_PARTS) thread_count = MAX_PARTS;
 
@@ -122,13 +157,9 @@ void HTTPDownloadClass::Download_File(const KW_string& file_name, const KW_strin
   const uint64_t aborts = state.Abort_Count;
   lock.unlock();
   const uint64_t size = probe.Get_File_Size(url);
-  if (Download_Exiting) {
-    state.Probing = false;
-    return;
-  }
   lock.lock();
   state.Probing = false;
-  if (state.Abort_Count != aborts) return;
+  if (state.Abort_Count != aborts || state.Exiting) return;
   uint32_t parts = thread_count != 0 ? thread_count : (size > MULTI_PART_SIZE ? MAX_PARTS : 1);
   // Parts of no length would each fetch the whole file.
   if (size < parts) parts = 1;

@@ -14,8 +14,10 @@
 // called again with resume allowed (each part continues at its last whole MiB).
 // Download_File called while another call asks the size is dropped.
 //
-// The state is process-wide: four slots and the size-probe instance, made on first use;
-// at exit a running transfer is cancelled and its thread joined.
+// The state is process-wide: four slots and the size-probe instance, made on first use
+// and never destroyed. At exit a running size probe and every running transfer are
+// cancelled and the transfers' threads waited for; from then on Download_File starts
+// nothing (dropped, as when busy), and the other calls answer from the ended slots.
 //
 // Sizes and offsets are 64-bit (files past 4 GiB); the memory buffer's size is 32-bit.
 //

@@ -3,7 +3,8 @@
 //
 //   kw_exit_logging_child <sync|async> <exit|return|thread> <writers>
 //                         <log|metrics|enums|schemes|notices|subfiles|images|crcs|quantizers|
-//                          cpuid|singletons|queries|requests|reaper|services>
+//                          cpuid|fingerprint|crashsettings|downloads|singletons|queries|
+//                          requests|reaper|services>
 //                         <properties>
 //
 // Logging is set up from the properties file, made asynchronous for "async"; <writers>
@@ -19,7 +20,14 @@
 // added before the threads start), reads it and lets it go, "crcs" takes the CRC of a
 // file main wrote beside the properties file (Calculate_File_CRC, whose block buffer is
 // process-wide), "quantizers" reads the bit-stream quantiser table main set, "cpuid"
-// asks the machine's CPUID source (process-wide) for leaf 0 and the monotonic clock.
+// asks the machine's CPUID source (process-wide) for leaf 0 and the monotonic clock,
+// "fingerprint" reads the network adapters through the fingerprint's default record
+// source (process-wide), "crashsettings" reads the crash reporting settings main set
+// (upload address, excluded and attached files, application name), "downloads" starts
+// downloads from a closed port of 127.0.0.1 (one part, into memory; or with the part
+// count left to the class, which probes the size) and asks the downloader's slots and
+// totals, and aborts them. For these three, the exit reuses the heap and lets the
+// threads go on after the libraries' objects are gone.
 // "singletons" waits until the exit-time list destroys a singleton main built first,
 // whose destructor has each thread build a singleton of its own and use it from then on
 // (a late singleton the list still destroys ends the process with 3).
@@ -51,6 +59,9 @@
 
 #include "CPUTopology/CPUIDSource.h"
 #include "KWCore/EnumConverter.h"
+#include "KWCore/MachineFingerprint.h"
+#include "KWCrash/CrashReportFiles.h"
+#include "KWCrash/DumpZip.h"
 #include "KWCore/KWTime.h"
 #include "KWCore/LibraryInit.h"
 #include "KWData/DataScheme.h"
@@ -68,6 +79,8 @@
 #include "platform/ChildProcess.h"
 #include "platform/Notice.h"
 #include "platform/OpenUrl.h"
+#include "web/HTTPDownload.h"
+#include "web/HTTPDownloadThread.h"
 #include "web/HttpGet.h"
 #include "web/HttpPost.h"
 #include "web/JSONRESTQuery.h"
@@ -77,6 +90,34 @@
 namespace {
 
 std::atomic<int> g_writers_started{0};
+
+// Reads the threads made, and an exit step that reuses the heap and lets them read on
+// for a while. It is registered before any object of static storage is built, so it
+// runs after every such object is gone. A read of a torn-down object ends the process
+// first.
+std::atomic<uint64_t> g_late_reads{0};
+std::atomic<bool> g_wait_for_late_reads{false};
+constexpr size_t LATE_BLOCK_SIZES = 64;
+constexpr size_t LATE_BLOCKS_PER_SIZE = 8;
+void* g_late_blocks[LATE_BLOCK_SIZES * LATE_BLOCKS_PER_SIZE];  // kept: not a leak
+
+void Let_Threads_Read_On() {
+  if (!g_wait_for_late_reads.load()) return;
+  // The exit goes on using the heap, as later exit steps do: blocks of each small size
+  // (8 to 512 bytes) are taken, the ones freed last coming back first, and written over.
+  for (size_t i = 0; i < LATE_BLOCK_SIZES * LATE_BLOCKS_PER_SIZE; ++i) {
+    const size_t size = 8 * (1 + i / LATE_BLOCKS_PER_SIZE);
+    g_late_blocks[i] = ::operator new(size);
+    std::memset(g_late_blocks[i], 0x5A, size);
+  }
+  const uint64_t from = g_late_reads.load();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  // wait: own threads, reading on (bounded: a thread stuck elsewhere ends it)
+  while (g_late_reads.load() < from + 10000 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
+}
+
+__attribute__((constructor(101))) void Register_Late_Reads() { std::atexit(&Let_Threads_Read_On); }
 
 void Log_Forever(int index) {
   const std::string name = "Exit.Writer" + std::to_string(index);
@@ -259,6 +300,80 @@ void Cpuid_Forever(int) {
   }
 }
 
+bool g_adapters_answer = false;
+
+void Fingerprint_Forever(int) {
+  bool counted = false;
+  for (;;) {
+    if (Query_Network_Adapters() != g_adapters_answer) Wrong_Answer();
+    g_late_reads.fetch_add(1);
+    if (!counted) {
+      counted = true;
+      g_writers_started.fetch_add(1);
+    }
+  }
+}
+
+// Longer than any text kept in place, so that each setting's text lives on the heap.
+constexpr char16_t EXIT_CRASH_ADDRESS[] = u"http://127.0.0.1:1/exit/crash/reports/upload/address";
+constexpr char EXIT_EXCLUDED[] = "exit_excluded_file_with_a_long_name.txt";
+constexpr char EXIT_ATTACHED[] = "exit_attached_file_with_a_long_name.log";
+constexpr char EXIT_APPLICATION[] = "ExitApplicationWithALongName";
+
+void Set_Crash_Settings() {
+  Set_Crash_Upload_Address(EXIT_CRASH_ADDRESS);
+  Add_Crash_Excluded_File(EXIT_EXCLUDED);
+  Add_Crash_Attached_File(EXIT_ATTACHED);
+  Set_Crash_Application_Name(EXIT_APPLICATION);
+}
+
+void Read_Crash_Settings_Forever(int) {
+  bool counted = false;
+  for (;;) {
+    const std::vector<KW_string> excluded = Get_Crash_Excluded_Files();
+    const std::vector<KW_string> attached = Get_Crash_Attached_Files();
+    if (Get_Crash_Server_Address() != EXIT_CRASH_ADDRESS || excluded.size() != 1 || excluded[0] != EXIT_EXCLUDED ||
+        attached.size() != 1 || attached[0] != EXIT_ATTACHED || Get_Crash_Application_Name() != EXIT_APPLICATION)
+      Wrong_Answer();
+    g_late_reads.fetch_add(1);
+    if (!counted) {
+      counted = true;
+      g_writers_started.fetch_add(1);
+    }
+  }
+}
+
+// Never destroyed, as the threads use it while the process exits.
+ImmortalObject<KW_string> g_download_target;
+constexpr char CLOSED_DOWNLOAD_URL[] = "http://127.0.0.1:1/exit/download.bin";
+
+void Download_Forever(int index) {
+  static uint8_t buffers[64][256];
+  bool counted = false;
+  for (;;) {
+    // Odd threads leave the part count to the class, which probes the size first.
+    if (index % 2 == 0) {
+      HTTPDownloadClass::Download_File("", CLOSED_DOWNLOAD_URL, 1, false, buffers[index], sizeof buffers[index]);
+    } else {
+      HTTPDownloadClass::Download_File(*g_download_target, CLOSED_DOWNLOAD_URL, 0, false, nullptr, 0);
+    }
+    // Nothing comes from a closed port.
+    if (HTTPDownloadClass::Get_Total_Bytes() != 0) Wrong_Answer();
+    for (uint32_t slot = 0; slot < HTTPDownloadClass::MAX_PARTS; ++slot) {
+      if (HTTPDownloadThreadClass* transfer = HTTPDownloadClass::Get_Slot(slot))
+        (void)transfer->Get_Bytes_Received();
+    }
+    (void)HTTPDownloadClass::Are_All_Finished();
+    (void)HTTPDownloadClass::Get_Message();
+    HTTPDownloadClass::Abort_All();
+    g_late_reads.fetch_add(1);
+    if (!counted) {
+      counted = true;
+      g_writers_started.fetch_add(1);
+    }
+  }
+}
+
 void Quantizers_Forever(int) {
   bool counted = false;
   for (;;) {
@@ -434,7 +549,8 @@ int main(int argc, char** argv) {
   if (argc != 6) {
     std::fprintf(stderr,
                  "usage: %s <sync|async> <exit|return|thread> <writers> "
-                 "<log|metrics|enums|schemes|notices|subfiles|images|crcs|quantizers|cpuid|singletons|"
+                 "<log|metrics|enums|schemes|notices|subfiles|images|crcs|quantizers|cpuid|fingerprint|"
+                 "crashsettings|downloads|singletons|"
                  "queries|requests|reaper|services> "
                  "<properties>\n",
                  argv[0]);
@@ -457,6 +573,9 @@ int main(int argc, char** argv) {
   if (work == "crcs") worker = &Crc_Forever;
   if (work == "quantizers") worker = &Quantizers_Forever;
   if (work == "cpuid") worker = &Cpuid_Forever;
+  if (work == "fingerprint") worker = &Fingerprint_Forever;
+  if (work == "crashsettings") worker = &Read_Crash_Settings_Forever;
+  if (work == "downloads") worker = &Download_Forever;
   if (work == "singletons") worker = &Build_Late_Singleton_At_Exit;
   if (work == "queries") worker = &Queue_Queries_Forever;
   if (work == "requests") worker = &Submit_Requests_Forever;
@@ -485,6 +604,14 @@ int main(int argc, char** argv) {
   if (work == "crcs") Write_Crc_File(argv[5]);
   if (work == "quantizers") Set_Bit_Stream_Quantizer_Table(EXIT_QUANTIZERS, 2);
   if (work == "cpuid") g_cpuid_answer = Get_CPUID_Source().CPUID(0, 0);
+  if (work == "fingerprint") g_adapters_answer = Query_Network_Adapters();
+  if (work == "crashsettings") Set_Crash_Settings();
+  if (work == "fingerprint" || work == "crashsettings" || work == "downloads") g_wait_for_late_reads.store(true);
+  if (work == "downloads") {
+    *g_download_target = KW_string(argv[5]) + ".download";
+    // A size probe of a closed port gives up at once rather than after its pauses.
+    HTTPDownloadThreadClass::Set_Size_Attempt_Pause_For_Tests(1);
+  }
   // The reaper is built before the threads start, as in a program that opened a URL.
   if (work == "reaper") (void)Get_Kept_Child_Count();
   if (work == "services") OnlineServiceSetClass::Create_Instance()->Set_Service(0, new ExitService);
