@@ -43,6 +43,7 @@
 #include <string_view>
 #include <utility>
 
+#include "KWCore/ReachableAllocator.h"
 #include "platform/Types.h"
 
 class NameTable;
@@ -78,10 +79,15 @@ struct NameTableEntryPointerHash {
   }
 };
 
+// Both take their memory from the ordinary heap and keep their bucket arrays reachable
+// (ReachableAllocator): the global table is never destroyed.
 using NameSetType =
-    tbb::concurrent_unordered_set<NameTableEntryClass*, NameTableEntryHash, NameTableEntryEqual>;
+    tbb::concurrent_unordered_set<NameTableEntryClass*, NameTableEntryHash, NameTableEntryEqual,
+                                  ReachableAllocator<NameTableEntryClass*>>;
 using NameCandidateMapType =
-    tbb::concurrent_unordered_map<NameTableEntryClass*, bool, NameTableEntryPointerHash>;
+    tbb::concurrent_unordered_map<NameTableEntryClass*, bool, NameTableEntryPointerHash,
+                                  std::equal_to<NameTableEntryClass*>,
+                                  ReachableAllocator<std::pair<NameTableEntryClass* const, bool>>>;
 
 // One interned name. Entries are made and freed only by their NameTable.
 class NameTableEntryClass {

@@ -208,6 +208,57 @@ TEST_F(LogManagerTest, GetLoggerCachesWithoutTheCreationLock) {
   EXPECT_EQ(second.get(), first);
 }
 
+TEST_F(LogManagerTest, ThreadsAskingForSharedAndOwnNamesAtOnceShareOneLoggerPerName) {
+  Init_Logging(nullptr);
+  LogManagerClass* manager = LogManagerClass::Get_Instance();
+  // Every thread asks for names all share, names each pair of threads shares and names of
+  // its own, all at once, in the one default set; each name must give one logger.
+  constexpr int THREADS = 8;
+  constexpr int NAMES = 120;
+  auto shared_name = [](int i) { return "Race.Shared." + std::to_string(i); };
+  auto pair_name = [](int t, int i) {
+    return "Race.Pair" + std::to_string(t / 2) + "." + std::to_string(i);
+  };
+  auto own_name = [](int t, int i) { return "Race.Own" + std::to_string(t) + "." + std::to_string(i); };
+  ThreadLoggerSet* set = manager->Get_Thread_Logger_Set();
+  ASSERT_NE(set, nullptr);
+  const size_t cached_before = set->Get_Cache_Size();
+  std::vector<std::vector<KWLogger*>> seen(THREADS);
+  std::vector<ThreadLoggerSet*> sets(THREADS);
+  std::atomic<int> ready{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < THREADS; ++t) {
+    threads.emplace_back([&, t] {
+      sets[t] = manager->Get_Thread_Logger_Set();
+      ready.fetch_add(1);
+      while (ready.load() < THREADS) std::this_thread::yield();
+      for (int i = 0; i < NAMES; ++i) {
+        seen[t].push_back(manager->Get_Logger(shared_name(i).c_str()));
+        seen[t].push_back(manager->Get_Logger(pair_name(t, i).c_str()));
+        seen[t].push_back(manager->Get_Logger(own_name(t, i).c_str()));
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+
+  for (int t = 0; t < THREADS; ++t) {
+    ASSERT_EQ(sets[t], set);
+    for (int i = 0; i < NAMES; ++i) {
+      const std::string names[3] = {shared_name(i), pair_name(t, i), own_name(t, i)};
+      for (int k = 0; k < 3; ++k) {
+        KWLogger* const logger = seen[t][size_t(3 * i + k)];
+        ASSERT_NE(logger, nullptr) << names[k];
+        ASSERT_EQ(logger->Get_Log4cxx_Logger()->getName(), names[k]);
+        ASSERT_EQ(manager->Get_Logger(names[k].c_str()), logger) << names[k];
+      }
+      ASSERT_EQ(seen[t][size_t(3 * i)], seen[0][size_t(3 * i)]);
+      ASSERT_EQ(seen[t][size_t(3 * i + 1)], seen[t - t % 2][size_t(3 * i + 1)]);
+    }
+  }
+  EXPECT_EQ(set->Get_Cache_Size(),
+            cached_before + size_t(NAMES + THREADS / 2 * NAMES + THREADS * NAMES));
+}
+
 TEST_F(LogManagerTest, LoggersAreCachedPerSet) {
   Init_Logging(nullptr);
   LogManagerClass* manager = LogManagerClass::Get_Instance();

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -286,6 +287,68 @@ TEST_F(MetricsTest, ThreadsThatPushOneNameShareItsAggregates) {
   KW::Pop_Metric_Context();
   // A sample racing the first roll may be dumped with the ended (empty) bucket: count all.
   EXPECT_EQ(The_Sink().Count_Of(name), 2);
+}
+
+TEST_F(MetricsTest, ThreadsPushingSharedAndOwnNamesAtOnceFindOneCollectorPerName) {
+  // Every thread pushes one name all share, names each pair of threads shares, and names
+  // of its own, all at once; the registry must hand out one collector per name.
+  // The registry lives for the process: each run of the test takes fresh names.
+  static std::atomic<int> runs{0};
+  const std::string prefix = "Metrics.Registry" + std::to_string(runs.fetch_add(1)) + ".";
+  constexpr int THREADS = 8;
+  constexpr int NAMES = 150;
+  auto shared_name = [&](int i) { return prefix + "Shared." + std::to_string(i); };
+  auto pair_name = [&](int t, int i) {
+    return prefix + "Pair" + std::to_string(t / 2) + "." + std::to_string(i);
+  };
+  auto own_name = [&](int t, int i) {
+    return prefix + "Own" + std::to_string(t) + "." + std::to_string(i);
+  };
+  struct Seen {
+    std::vector<KW::ThreadMetricCollectorClass*> Shared, Pair, Own;
+  };
+  std::vector<Seen> seen(THREADS);
+  std::atomic<int> ready{0};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < THREADS; ++t) {
+    workers.emplace_back([&, t] {
+      ready.fetch_add(1);
+      while (ready.load() < THREADS) std::this_thread::yield();
+      for (int i = 0; i < NAMES; ++i) {
+        const std::string names[3] = {shared_name(i), pair_name(t, i), own_name(t, i)};
+        std::vector<KW::ThreadMetricCollectorClass*>* lists[3] = {&seen[t].Shared, &seen[t].Pair,
+                                                                  &seen[t].Own};
+        for (int k = 0; k < 3; ++k) {
+          KW::Push_Metric_Context(names[k].c_str());
+          lists[k]->push_back(KW::Get_Thread_Metric_Collector().Collector);
+          KW::Pop_Metric_Context();
+        }
+      }
+    });
+  }
+  for (std::thread& worker : workers) worker.join();
+
+  std::set<KW::ThreadMetricCollectorClass*> distinct;
+  for (int t = 0; t < THREADS; ++t) {
+    for (int i = 0; i < NAMES; ++i) {
+      KW::ThreadMetricCollectorClass* const found[3] = {seen[t].Shared[i], seen[t].Pair[i],
+                                                        seen[t].Own[i]};
+      const std::string names[3] = {shared_name(i), pair_name(t, i), own_name(t, i)};
+      for (int k = 0; k < 3; ++k) {
+        ASSERT_NE(found[k], nullptr) << names[k];
+        ASSERT_EQ(found[k]->Get_Context_Name().Get_String(), names[k]);
+        // Read back on this thread: the very collector the racing threads were given.
+        KW::Push_Metric_Context(names[k].c_str());
+        ASSERT_EQ(KW::Get_Thread_Metric_Collector().Collector, found[k]) << names[k];
+        KW::Pop_Metric_Context();
+        distinct.insert(found[k]);
+      }
+      ASSERT_EQ(seen[t].Shared[i], seen[0].Shared[i]);
+      ASSERT_EQ(seen[t].Pair[i], seen[t - t % 2].Pair[i]);
+    }
+  }
+  // One collector per name: NAMES shared, THREADS / 2 * NAMES pair, THREADS * NAMES own.
+  EXPECT_EQ(distinct.size(), size_t(NAMES + THREADS / 2 * NAMES + THREADS * NAMES));
 }
 
 TEST_F(MetricsTest, PoppingTheUnnamedContextAsserts) {
