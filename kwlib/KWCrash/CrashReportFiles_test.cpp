@@ -482,6 +482,16 @@ TEST(CrashReportFiles, ASystemTextNotWrittenIsPackedByNoPatternEither) {
   }
 }
 
+// The report's archive, unpacked beside it, holds the system text whole.
+void Expect_Packed_System_Text(const CrashTestFolder& folder, const CrashReportInfoStruct& info,
+                               int which, const std::string& text) {
+  const std::string out = folder.File("out" + std::to_string(which));
+  std::system(("unzip -o " + info.Zip_Path + " -d " + out + " >/dev/null 2>&1").c_str());
+  const std::string packed = kw_test::Read_File_Text(out + "/dxdiag.txt");
+  EXPECT_EQ(packed.size(), text.size());
+  EXPECT_TRUE(packed == text) << "packed: " << packed.substr(0, 80);
+}
+
 // Two crash reports packed at once (two uploads of one launcher, or launchers sharing
 // the program folder) both write the one "dxdiag.txt". The first is held before the
 // last byte of its text until the second has either reached its own text's first write
@@ -557,11 +567,7 @@ TEST(CrashReportFiles, TwoReportsPackedAtOnceEachPackTheirOwnSystemTextWhole) {
   for (int which = 0; which < 2; ++which) {
     SCOPED_TRACE(which == 0 ? "first" : "second");
     ASSERT_TRUE(packaged[which]);
-    const std::string out = folder.File("out" + std::to_string(which));
-    std::system(("unzip -o " + infos[which].Zip_Path + " -d " + out + " >/dev/null 2>&1").c_str());
-    const std::string packed = kw_test::Read_File_Text(out + "/dxdiag.txt");
-    EXPECT_EQ(packed.size(), text.size());
-    EXPECT_TRUE(packed == text) << "packed: " << packed.substr(0, 80);
+    Expect_Packed_System_Text(folder, infos[which], which, text);
   }
 }
 
@@ -636,11 +642,7 @@ TEST(CrashReportFiles, APatternReachingTheSystemTextWaitsForTheReportWritingIt) 
   for (int which = 0; which < 2; ++which) {
     SCOPED_TRACE(which == 0 ? "the report writing the text" : "the report finding it by a pattern");
     ASSERT_TRUE(packaged[which]);
-    const std::string out = folder.File("out" + std::to_string(which));
-    std::system(("unzip -o " + infos[which].Zip_Path + " -d " + out + " >/dev/null 2>&1").c_str());
-    const std::string packed = kw_test::Read_File_Text(out + "/dxdiag.txt");
-    EXPECT_EQ(packed.size(), text.size());
-    EXPECT_TRUE(packed == text) << "packed: " << packed.substr(0, 80);
+    Expect_Packed_System_Text(folder, infos[which], which, text);
   }
 }
 
