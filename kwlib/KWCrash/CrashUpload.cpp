@@ -16,6 +16,7 @@
 #include "KWCrash/ExceptionReport.h"
 #include "KWDebug/DebugOutput.h"
 #include "platform/Http.h"
+#include "platform/ImmortalObject.h"
 #include "platform/Threads.h"
 
 namespace {
@@ -78,9 +79,38 @@ struct HandleCloser {
 };
 
 // The resend thread is shared: a caller that waits for it holds it, so that another
-// caller that finds it finished and replaces it never frees it under the waiter.
-std::mutex ResendLock;
-std::shared_ptr<CrashUploadThread> ResendThread;
+// caller that finds it finished and replaces it never frees it under the waiter. The
+// state is never destroyed: other threads may still ask for a resend while the
+// process exits.
+struct ResendStateStruct {
+  std::mutex Lock;
+  std::shared_ptr<CrashUploadThread> Thread;
+  bool Stopped = false;
+};
+
+ResendStateStruct& Resend_State();
+
+// At exit, where the shared thread was released before: no resend starts from then on,
+// and the running one is let go (its last holder waits for it to end).
+struct ResendExitStopStruct {
+  ~ResendExitStopStruct() {
+    ResendStateStruct& state = Resend_State();
+    std::shared_ptr<CrashUploadThread> ending;
+    {
+      std::lock_guard<std::mutex> guard(state.Lock);
+      state.Stopped = true;
+      ending = std::move(state.Thread);
+    }
+    // wait: own thread, when this is its last holder (~CrashUploadThread)
+    ending.reset();
+  }
+};
+
+ResendStateStruct& Resend_State() {
+  static ImmortalObject<ResendStateStruct> state;
+  static ResendExitStopStruct exit_stop;  // made after the state: runs at exit
+  return *state;
+}
 
 }  // namespace
 
@@ -399,15 +429,17 @@ KW_string CrashUploadClass::Get_Zip_Path() const {
 }
 
 bool Resend_Pending_Crash_Reports(bool wait) {
+  ResendStateStruct& state = Resend_State();
   std::shared_ptr<CrashUploadThread> thread;
   {
-    std::lock_guard<std::mutex> guard(ResendLock);
-    if (ResendThread && ResendThread->Is_Finished()) ResendThread.reset();
-    if (ResendThread) return false;
-    ResendThread = std::make_shared<CrashUploadThread>();
-    ResendThread->Set_Parameters(CrashReportInfoStruct{}, nullptr, true);
-    ResendThread->Start();
-    thread = ResendThread;
+    std::lock_guard<std::mutex> guard(state.Lock);
+    if (state.Stopped) return false;
+    if (state.Thread && state.Thread->Is_Finished()) state.Thread.reset();
+    if (state.Thread) return false;
+    state.Thread = std::make_shared<CrashUploadThread>();
+    state.Thread->Set_Parameters(CrashReportInfoStruct{}, nullptr, true);
+    state.Thread->Start();
+    thread = state.Thread;
   }
   if (wait) {
     while (!thread->Is_Finished()) Thread_Sleep(100);
@@ -416,6 +448,7 @@ bool Resend_Pending_Crash_Reports(bool wait) {
 }
 
 bool Is_Resend_Finished() {
-  std::lock_guard<std::mutex> guard(ResendLock);
-  return !ResendThread || ResendThread->Is_Finished();
+  ResendStateStruct& state = Resend_State();
+  std::lock_guard<std::mutex> guard(state.Lock);
+  return !state.Thread || state.Thread->Is_Finished();
 }

@@ -121,6 +121,8 @@ class CrashUploadClass {
 // The resend thread: false while one still runs; with wait, polls every 100 ms until
 // it has finished and returns true. Any thread may call it, several at once: a caller
 // that waits holds the thread it started, so another caller that finds that thread
-// finished and starts the next one never frees it under the waiter.
+// finished and starts the next one never frees it under the waiter. Once the process
+// exits, no resend starts (false) and the running one is let go; its state is never
+// destroyed, so calls from other threads during exit stay sound (finished: true).
 bool Resend_Pending_Crash_Reports(bool wait);
 bool Is_Resend_Finished();

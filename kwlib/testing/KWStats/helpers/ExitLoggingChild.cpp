@@ -3,8 +3,8 @@
 //
 //   kw_exit_logging_child <sync|async> <exit|return|thread> <writers>
 //                         <log|metrics|enums|schemes|notices|subfiles|images|crcs|quantizers|
-//                          cpuid|fingerprint|crashsettings|downloads|singletons|queries|
-//                          requests|reaper|services>
+//                          cpuid|fingerprint|crashsettings|downloads|resends|singletons|
+//                          queries|requests|reaper|services>
 //                         <properties>
 //
 // Logging is set up from the properties file, made asynchronous for "async"; <writers>
@@ -26,7 +26,9 @@
 // (upload address, excluded and attached files, application name), "downloads" starts
 // downloads from a closed port of 127.0.0.1 (one part, into memory; or with the part
 // count left to the class, which probes the size) and asks the downloader's slots and
-// totals, and aborts them. For these three, the exit reuses the heap and lets the
+// totals, and aborts them, "resends" asks for the crash reporter's resend of saved
+// reports (an empty data folder of its own beside the properties file) and whether it
+// has finished. For these four and "reaper", the exit reuses the heap and lets the
 // threads go on after the libraries' objects are gone.
 // "singletons" waits until the exit-time list destroys a singleton main built first,
 // whose destructor has each thread build a singleton of its own and use it from then on
@@ -60,7 +62,9 @@
 #include "CPUTopology/CPUIDSource.h"
 #include "KWCore/EnumConverter.h"
 #include "KWCore/MachineFingerprint.h"
+#include "KWCore/OSHelpers.h"
 #include "KWCrash/CrashReportFiles.h"
+#include "KWCrash/CrashUpload.h"
 #include "KWCrash/DumpZip.h"
 #include "KWCore/KWTime.h"
 #include "KWCore/LibraryInit.h"
@@ -374,6 +378,19 @@ void Download_Forever(int index) {
   }
 }
 
+void Resend_Forever(int) {
+  bool counted = false;
+  for (;;) {
+    (void)Resend_Pending_Crash_Reports(false);
+    (void)Is_Resend_Finished();
+    g_late_reads.fetch_add(1);
+    if (!counted) {
+      counted = true;
+      g_writers_started.fetch_add(1);
+    }
+  }
+}
+
 void Quantizers_Forever(int) {
   bool counted = false;
   for (;;) {
@@ -517,6 +534,7 @@ void Hand_Children_To_The_Reaper_Forever(int) {
   for (;;) {
     Keep_Child_Until_Ended(std::make_unique<ChildProcess>());
     (void)Get_Kept_Child_Count();
+    g_late_reads.fetch_add(1);
     if (!counted) {
       counted = true;
       g_writers_started.fetch_add(1);
@@ -550,7 +568,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: %s <sync|async> <exit|return|thread> <writers> "
                  "<log|metrics|enums|schemes|notices|subfiles|images|crcs|quantizers|cpuid|fingerprint|"
-                 "crashsettings|downloads|singletons|"
+                 "crashsettings|downloads|resends|singletons|"
                  "queries|requests|reaper|services> "
                  "<properties>\n",
                  argv[0]);
@@ -576,6 +594,7 @@ int main(int argc, char** argv) {
   if (work == "fingerprint") worker = &Fingerprint_Forever;
   if (work == "crashsettings") worker = &Read_Crash_Settings_Forever;
   if (work == "downloads") worker = &Download_Forever;
+  if (work == "resends") worker = &Resend_Forever;
   if (work == "singletons") worker = &Build_Late_Singleton_At_Exit;
   if (work == "queries") worker = &Queue_Queries_Forever;
   if (work == "requests") worker = &Submit_Requests_Forever;
@@ -606,7 +625,14 @@ int main(int argc, char** argv) {
   if (work == "cpuid") g_cpuid_answer = Get_CPUID_Source().CPUID(0, 0);
   if (work == "fingerprint") g_adapters_answer = Query_Network_Adapters();
   if (work == "crashsettings") Set_Crash_Settings();
-  if (work == "fingerprint" || work == "crashsettings" || work == "downloads") g_wait_for_late_reads.store(true);
+  if (work == "resends") {
+    // Saved reports are looked for in a folder of the child's own, which holds none.
+    Set_Data_Folder((KW_string(argv[5]) + ".resends").c_str());
+    Set_Crash_Upload_Address(u"http://127.0.0.1:1/");
+  }
+  if (work == "fingerprint" || work == "crashsettings" || work == "downloads" || work == "resends" ||
+      work == "reaper")
+    g_wait_for_late_reads.store(true);
   if (work == "downloads") {
     *g_download_target = KW_string(argv[5]) + ".download";
     // A size probe of a closed port gives up at once rather than after its pauses.
