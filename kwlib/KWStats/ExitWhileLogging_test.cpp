@@ -30,7 +30,7 @@ struct ExitRow {
   int Writers;
   const char* Work;  // "log", "metrics", "enums", "schemes", "notices",
                      // "subfiles", "images", "crcs", "quantizers", "cpuid", "fingerprint",
-                     // "crashsettings", "downloads", "resends", "singletons",
+                     // "crashsettings", "downloads", "resends", "folders", "singletons",
                      // "queries", "requests", "reaper" or "services"
 };
 
@@ -154,6 +154,8 @@ TEST(ExitWhileLogging, EveryWayOfEndingKeepsTheProgramsStatus) {
       {"sync", "exit", 4, "downloads"},  {"sync", "return", 4, "downloads"},
       {"async", "thread", 4, "downloads"}, {"sync", "exit", 4, "resends"},
       {"sync", "return", 4, "resends"},  {"async", "thread", 4, "resends"},
+      {"sync", "exit", 4, "folders"},    {"sync", "return", 4, "folders"},
+      {"async", "thread", 4, "folders"},
       {"sync", "exit", 4, "singletons"}, {"sync", "return", 4, "singletons"},
       {"async", "thread", 4, "singletons"}, {"sync", "exit", 4, "queries"},
       {"sync", "return", 4, "queries"},    {"async", "thread", 4, "queries"},

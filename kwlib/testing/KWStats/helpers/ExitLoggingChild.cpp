@@ -3,8 +3,8 @@
 //
 //   kw_exit_logging_child <sync|async> <exit|return|thread> <writers>
 //                         <log|metrics|enums|schemes|notices|subfiles|images|crcs|quantizers|
-//                          cpuid|fingerprint|crashsettings|downloads|resends|singletons|
-//                          queries|requests|reaper|services>
+//                          cpuid|fingerprint|crashsettings|downloads|resends|folders|
+//                          singletons|queries|requests|reaper|services>
 //                         <properties>
 //
 // Logging is set up from the properties file, made asynchronous for "async"; <writers>
@@ -28,8 +28,9 @@
 // count left to the class, which probes the size) and asks the downloader's slots and
 // totals, and aborts them, "resends" asks for the crash reporter's resend of saved
 // reports (an empty data folder of its own beside the properties file) and whether it
-// has finished. For these four and "reaper", the exit reuses the heap and lets the
-// threads go on after the libraries' objects are gone.
+// has finished, "folders" asks for a folder under the data folder main set. For these
+// five and "reaper", the exit reuses the heap and lets the threads go on after the
+// libraries' objects are gone.
 // "singletons" waits until the exit-time list destroys a singleton main built first,
 // whose destructor has each thread build a singleton of its own and use it from then on
 // (a late singleton the list still destroys ends the process with 3).
@@ -391,6 +392,21 @@ void Resend_Forever(int) {
   }
 }
 
+// Never destroyed, as the threads read it while the process exits.
+ImmortalObject<KW_string> g_data_folder;
+
+void Read_Folders_Forever(int) {
+  bool counted = false;
+  for (;;) {
+    if (Get_Data_Folder("Exit/Sub") != *g_data_folder + "/Exit/Sub") Wrong_Answer();
+    g_late_reads.fetch_add(1);
+    if (!counted) {
+      counted = true;
+      g_writers_started.fetch_add(1);
+    }
+  }
+}
+
 void Quantizers_Forever(int) {
   bool counted = false;
   for (;;) {
@@ -568,7 +584,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: %s <sync|async> <exit|return|thread> <writers> "
                  "<log|metrics|enums|schemes|notices|subfiles|images|crcs|quantizers|cpuid|fingerprint|"
-                 "crashsettings|downloads|resends|singletons|"
+                 "crashsettings|downloads|resends|folders|singletons|"
                  "queries|requests|reaper|services> "
                  "<properties>\n",
                  argv[0]);
@@ -595,6 +611,7 @@ int main(int argc, char** argv) {
   if (work == "crashsettings") worker = &Read_Crash_Settings_Forever;
   if (work == "downloads") worker = &Download_Forever;
   if (work == "resends") worker = &Resend_Forever;
+  if (work == "folders") worker = &Read_Folders_Forever;
   if (work == "singletons") worker = &Build_Late_Singleton_At_Exit;
   if (work == "queries") worker = &Queue_Queries_Forever;
   if (work == "requests") worker = &Submit_Requests_Forever;
@@ -630,8 +647,12 @@ int main(int argc, char** argv) {
     Set_Data_Folder((KW_string(argv[5]) + ".resends").c_str());
     Set_Crash_Upload_Address(u"http://127.0.0.1:1/");
   }
+  if (work == "folders") {
+    *g_data_folder = KW_string(argv[5]) + ".folders";
+    Set_Data_Folder(g_data_folder->c_str());
+  }
   if (work == "fingerprint" || work == "crashsettings" || work == "downloads" || work == "resends" ||
-      work == "reaper")
+      work == "folders" || work == "reaper")
     g_wait_for_late_reads.store(true);
   if (work == "downloads") {
     *g_download_target = KW_string(argv[5]) + ".download";
