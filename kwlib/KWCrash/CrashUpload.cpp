@@ -78,30 +78,35 @@ struct HandleCloser {
   }
 };
 
-// The resend thread is shared: a caller that waits for it holds it, so that another
-// caller that finds it finished and replaces it never frees it under the waiter. The
-// state is never destroyed: other threads may still ask for a resend while the
-// process exits.
+// The resend thread is held by the state alone, so that its release at exit is the last
+// one and ends the thread there. A caller that waits for the thread it started polls
+// the state under its lock, by the start's number: another caller that finds that
+// thread finished and replaces it frees it under the lock, never under the waiter. The
+// state is never destroyed: other threads may still ask for a resend while the process
+// exits.
 struct ResendStateStruct {
   std::mutex Lock;
-  std::shared_ptr<CrashUploadThread> Thread;
+  std::unique_ptr<CrashUploadThread> Thread;
+  uint64_t Started = 0;  // resends started so far; the running one's number
   bool Stopped = false;
 };
 
 ResendStateStruct& Resend_State();
 
-// At exit, where the shared thread was released before: no resend starts from then on,
-// and the running one is let go (its last holder waits for it to end).
+// At exit, where the resend thread was released before: no resend starts from then on,
+// and the running one is stopped and waited for here, before what it uses (logging
+// among it) is torn down by exit handlers registered before the state's first use.
 struct ResendExitStopStruct {
   ~ResendExitStopStruct() {
     ResendStateStruct& state = Resend_State();
-    std::shared_ptr<CrashUploadThread> ending;
+    std::unique_ptr<CrashUploadThread> ending;
     {
       std::lock_guard<std::mutex> guard(state.Lock);
       state.Stopped = true;
       ending = std::move(state.Thread);
     }
-    // wait: own thread, when this is its last holder (~CrashUploadThread)
+    // wait: own thread (~CrashUploadThread: its pause ends at the stop, its calls have
+    // the HTTP layer's bound)
     ending.reset();
   }
 };
@@ -390,7 +395,10 @@ void CrashUploadThread::Resend_Saved_Reports() {
     Publish_Info(info);
     if (!read) continue;
     Upload_Crash_Report();
-    Thread_Sleep(CRASH_RESEND_PAUSE_MS);
+    // The pause between reports ends early when the thread is stopped.
+    for (uint32_t paused = 0; paused < CRASH_RESEND_PAUSE_MS && Is_Running(); paused += 20)
+      Thread_Sleep(20);
+    if (!Is_Running()) break;
   }
 }
 
@@ -430,19 +438,26 @@ KW_string CrashUploadClass::Get_Zip_Path() const {
 
 bool Resend_Pending_Crash_Reports(bool wait) {
   ResendStateStruct& state = Resend_State();
-  std::shared_ptr<CrashUploadThread> thread;
+  uint64_t started = 0;
   {
     std::lock_guard<std::mutex> guard(state.Lock);
     if (state.Stopped) return false;
     if (state.Thread && state.Thread->Is_Finished()) state.Thread.reset();
     if (state.Thread) return false;
-    state.Thread = std::make_shared<CrashUploadThread>();
+    state.Thread = std::make_unique<CrashUploadThread>();
     state.Thread->Set_Parameters(CrashReportInfoStruct{}, nullptr, true);
     state.Thread->Start();
-    thread = state.Thread;
+    started = ++state.Started;
   }
-  if (wait) {
-    while (!thread->Is_Finished()) Thread_Sleep(100);
+  // The caller's resend has ended once it is finished, replaced by a later one (which
+  // only follows a finished one) or taken by the exit's stop (which waits for it).
+  // wait: own thread, whose calls have the HTTP layer's bound
+  while (wait) {
+    {
+      std::lock_guard<std::mutex> guard(state.Lock);
+      if (state.Started != started || !state.Thread || state.Thread->Is_Finished()) break;
+    }
+    Thread_Sleep(100);
   }
   return true;
 }

@@ -30,8 +30,8 @@ struct ExitRow {
   int Writers;
   const char* Work;  // "log", "metrics", "enums", "schemes", "notices",
                      // "subfiles", "images", "crcs", "quantizers", "cpuid", "fingerprint",
-                     // "crashsettings", "downloads", "resends", "folders", "singletons",
-                     // "queries", "requests", "reaper" or "services"
+                     // "crashsettings", "downloads", "resends", "waitedresends", "folders",
+                     // "singletons", "queries", "requests", "reaper" or "services"
 };
 
 // What the child printed, less the start-up notices of its thread hooks (its library
