@@ -27,6 +27,7 @@
 #include "platform/Paths.h"
 #include "platform/Process.h"
 #include "platform/SystemInfo.h"
+#include "platform/ImmortalObject.h"
 #include "platform/Threads.h"
 
 extern char** environ;
@@ -45,10 +46,19 @@ constexpr size_t MAX_VERSION_SCAN = 512u * 1024 * 1024;
 constexpr size_t SCAN_CHUNK = 1024 * 1024;
 constexpr char SHELL[] = "/bin/sh";
 
-std::mutex FolderLock;
-KW_string ProductFolder;
-bool UseUserFolders = true;
-KW_string DataFolderOverride;
+// The folder settings under their lock. Never destroyed: other threads may still ask
+// for a folder while the process exits.
+struct FolderSettingsStruct {
+  std::mutex Lock;
+  KW_string ProductFolder;
+  bool UseUserFolders = true;
+  KW_string DataFolderOverride;
+};
+
+FolderSettingsStruct& Folder_Settings() {
+  static ImmortalObject<FolderSettingsStruct> settings;
+  return *settings;
+}
 
 std::mutex MemoryLock;
 PerformanceInfoStruct PerformanceInfo;
@@ -289,27 +299,31 @@ bool Read_File_Version_Record(const char* path, VersionRecordStruct& out) {
 // Folders.
 
 void Set_Product_Folder(const char* folder) {
-  std::lock_guard<std::mutex> guard(FolderLock);
-  ProductFolder = folder != nullptr ? folder : "";
+  FolderSettingsStruct& settings = Folder_Settings();
+  std::lock_guard<std::mutex> guard(settings.Lock);
+  settings.ProductFolder = folder != nullptr ? folder : "";
 }
 
 void Set_Use_User_Folders(bool use) {
-  std::lock_guard<std::mutex> guard(FolderLock);
-  UseUserFolders = use;
+  FolderSettingsStruct& settings = Folder_Settings();
+  std::lock_guard<std::mutex> guard(settings.Lock);
+  settings.UseUserFolders = use;
 }
 
 bool Get_Use_User_Folders() {
-  std::lock_guard<std::mutex> guard(FolderLock);
-  return UseUserFolders;
+  FolderSettingsStruct& settings = Folder_Settings();
+  std::lock_guard<std::mutex> guard(settings.Lock);
+  return settings.UseUserFolders;
 }
 
 KW_string Get_User_Folder(const char* sub_path, int csidl) {
   const KW_string sub = sub_path != nullptr ? sub_path : "";
   KW_string product;
   {
-    std::lock_guard<std::mutex> guard(FolderLock);
-    if (!UseUserFolders) return sub;
-    product = ProductFolder;
+    FolderSettingsStruct& settings = Folder_Settings();
+    std::lock_guard<std::mutex> guard(settings.Lock);
+    if (!settings.UseUserFolders) return sub;
+    product = settings.ProductFolder;
   }
   const KW_string shell = Shell_Folder(csidl);
   if (shell.empty()) return sub;
@@ -324,8 +338,9 @@ KW_string Get_Documents_Folder(const char* sub_path) { return Get_User_Folder(su
 KW_string Get_Data_Folder(const char* sub_path) {
   KW_string override_folder;
   {
-    std::lock_guard<std::mutex> guard(FolderLock);
-    override_folder = DataFolderOverride;
+    FolderSettingsStruct& settings = Folder_Settings();
+    std::lock_guard<std::mutex> guard(settings.Lock);
+    override_folder = settings.DataFolderOverride;
   }
   if (override_folder.empty()) return Get_User_Folder(sub_path, CSIDL_APPDATA);
   if (sub_path == nullptr || sub_path[0] == '\0') return override_folder;
@@ -336,8 +351,9 @@ void Set_Data_Folder(const char* path) {
   KW_string folder = Slashes(path);
   if (!folder.empty()) Make_Path_Writable(folder.c_str());
   Trim_Trailing_Separators(folder);
-  std::lock_guard<std::mutex> guard(FolderLock);
-  DataFolderOverride = folder;
+  FolderSettingsStruct& settings = Folder_Settings();
+  std::lock_guard<std::mutex> guard(settings.Lock);
+  settings.DataFolderOverride = folder;
 }
 
 bool Make_Path_Writable(const char* path) {

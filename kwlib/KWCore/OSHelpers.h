@@ -19,7 +19,8 @@
 //   - Run_Command runs "/bin/sh -c <text>" (running a shell command is its job).
 //
 // Thread safety: the version texts and machine names are built once under
-// std::call_once; the folder settings are guarded by a lock; everything else is
+// std::call_once; the folder settings are guarded by a lock and never destroyed (any
+// thread may ask for a folder while the process exits); everything else is
 // reentrant. Set_Version_Record, Set_Product_Folder and Set_Data_Folder are meant for
 // start-up.
 #pragma once

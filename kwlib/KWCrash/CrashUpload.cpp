@@ -16,6 +16,7 @@
 #include "KWCrash/ExceptionReport.h"
 #include "KWDebug/DebugOutput.h"
 #include "platform/Http.h"
+#include "platform/ImmortalObject.h"
 #include "platform/Threads.h"
 
 namespace {
@@ -77,10 +78,44 @@ struct HandleCloser {
   }
 };
 
-// The resend thread is shared: a caller that waits for it holds it, so that another
-// caller that finds it finished and replaces it never frees it under the waiter.
-std::mutex ResendLock;
-std::shared_ptr<CrashUploadThread> ResendThread;
+// The resend thread is held by the state alone, so that its release at exit is the last
+// one and ends the thread there. A caller that waits for the thread it started polls
+// the state under its lock, by the start's number: another caller that finds that
+// thread finished and replaces it frees it under the lock, never under the waiter. The
+// state is never destroyed: other threads may still ask for a resend while the process
+// exits.
+struct ResendStateStruct {
+  std::mutex Lock;
+  std::unique_ptr<CrashUploadThread> Thread;
+  uint64_t Started = 0;  // resends started so far; the running one's number
+  bool Stopped = false;
+};
+
+ResendStateStruct& Resend_State();
+
+// At exit, where the resend thread was released before: no resend starts from then on,
+// and the running one is stopped and waited for here, before what it uses (logging
+// among it) is torn down by exit handlers registered before the state's first use.
+struct ResendExitStopStruct {
+  ~ResendExitStopStruct() {
+    ResendStateStruct& state = Resend_State();
+    std::unique_ptr<CrashUploadThread> ending;
+    {
+      std::lock_guard<std::mutex> guard(state.Lock);
+      state.Stopped = true;
+      ending = std::move(state.Thread);
+    }
+    // wait: own thread (~CrashUploadThread: its pause ends at the stop, its calls have
+    // the HTTP layer's bound)
+    ending.reset();
+  }
+};
+
+ResendStateStruct& Resend_State() {
+  static ImmortalObject<ResendStateStruct> state;
+  static ResendExitStopStruct exit_stop;  // made after the state: runs at exit
+  return *state;
+}
 
 }  // namespace
 
@@ -360,7 +395,10 @@ void CrashUploadThread::Resend_Saved_Reports() {
     Publish_Info(info);
     if (!read) continue;
     Upload_Crash_Report();
-    Thread_Sleep(CRASH_RESEND_PAUSE_MS);
+    // The pause between reports ends early when the thread is stopped.
+    for (uint32_t paused = 0; paused < CRASH_RESEND_PAUSE_MS && Is_Running(); paused += 20)
+      Thread_Sleep(20);
+    if (!Is_Running()) break;
   }
 }
 
@@ -399,23 +437,33 @@ KW_string CrashUploadClass::Get_Zip_Path() const {
 }
 
 bool Resend_Pending_Crash_Reports(bool wait) {
-  std::shared_ptr<CrashUploadThread> thread;
+  ResendStateStruct& state = Resend_State();
+  uint64_t started = 0;
   {
-    std::lock_guard<std::mutex> guard(ResendLock);
-    if (ResendThread && ResendThread->Is_Finished()) ResendThread.reset();
-    if (ResendThread) return false;
-    ResendThread = std::make_shared<CrashUploadThread>();
-    ResendThread->Set_Parameters(CrashReportInfoStruct{}, nullptr, true);
-    ResendThread->Start();
-    thread = ResendThread;
+    std::lock_guard<std::mutex> guard(state.Lock);
+    if (state.Stopped) return false;
+    if (state.Thread && state.Thread->Is_Finished()) state.Thread.reset();
+    if (state.Thread) return false;
+    state.Thread = std::make_unique<CrashUploadThread>();
+    state.Thread->Set_Parameters(CrashReportInfoStruct{}, nullptr, true);
+    state.Thread->Start();
+    started = ++state.Started;
   }
-  if (wait) {
-    while (!thread->Is_Finished()) Thread_Sleep(100);
+  // The caller's resend has ended once it is finished, replaced by a later one (which
+  // only follows a finished one) or taken by the exit's stop (which waits for it).
+  // wait: own thread, whose calls have the HTTP layer's bound
+  while (wait) {
+    {
+      std::lock_guard<std::mutex> guard(state.Lock);
+      if (state.Started != started || !state.Thread || state.Thread->Is_Finished()) break;
+    }
+    Thread_Sleep(100);
   }
   return true;
 }
 
 bool Is_Resend_Finished() {
-  std::lock_guard<std::mutex> guard(ResendLock);
-  return !ResendThread || ResendThread->Is_Finished();
+  ResendStateStruct& state = Resend_State();
+  std::lock_guard<std::mutex> guard(state.Lock);
+  return !state.Thread || state.Thread->Is_Finished();
 }

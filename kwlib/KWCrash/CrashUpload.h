@@ -119,8 +119,15 @@ class CrashUploadClass {
 };
 
 // The resend thread: false while one still runs; with wait, polls every 100 ms until
-// it has finished and returns true. Any thread may call it, several at once: a caller
-// that waits holds the thread it started, so another caller that finds that thread
-// finished and starts the next one never frees it under the waiter.
+// it has finished and returns true. Any thread may call it, several at once: only the
+// process-wide state holds the thread, and a caller that waits asks that state (under
+// its lock) whether its own resend has ended, so another caller that finds that thread
+// finished and starts the next one never frees it under the waiter. A stopped resend
+// thread (at exit, or its holder's release) cuts its pause between reports short and
+// leaves the reports not yet sent for the next resend. Once the process exits (the
+// stop runs among the exit handlers, before those of what was set up before the first
+// call, logging among them), no resend starts (false), the running one is stopped and
+// waited for there, and a caller still waiting returns true; the state is never
+// destroyed, so calls from other threads during exit stay sound (finished: true).
 bool Resend_Pending_Crash_Reports(bool wait);
 bool Is_Resend_Finished();

@@ -630,6 +630,44 @@ TEST(CrashResend, AWaiterOutlivesAnotherCallerReplacingTheFinishedThread) {
   Set_Crash_Upload_Address(CRASH_UPLOAD_DEFAULT_ADDRESS);
 }
 
+// A resend thread stopped while it pauses after one report (sent to a closed port, so
+// it fails at once) ends there: the other saved report is left for the next resend,
+// and the last report the thread took up is still the one seen before the stop.
+TEST(CrashResend, AStoppedResendEndsItsPauseAndSendsNoFurtherReport) {
+  CrashTestFolder folder;
+  Set_Crash_Upload_Address(u"http://127.0.0.1:1/");
+  const char* names[] = {"Rudado.exe", "Hoplin.exe"};
+  for (int i = 0; i < 2; ++i) {
+    CrashReportInfoStruct info;
+    info.Program_Name = names[i];
+    info.Crash_Time = "2026-01-02 03:04:0" + std::to_string(i) + ".000";
+    info.Process_Id = uint32_t(70 + i);
+    Set_Crash_Report_Paths(info, folder.Path);
+    ASSERT_TRUE(Write_Index(info.Base_Path + ".txt", info));
+  }
+  CrashUploadThread thread;
+  thread.Set_Parameters(CrashReportInfoStruct{}, nullptr, true);
+  ASSERT_NE(thread.Start(), 0);
+  // The first report the thread took up (either: the folder's order is its own).
+  ASSERT_TRUE(test_wait::Until([&] { return !thread.Get_Info().Program_Name.empty(); },
+                               test_wait::PROCESS_EVENT));
+  const KW_string first = thread.Get_Info().Program_Name;
+  thread.Stop_And_Join(ThreadClass::EXIT_REPORT_SECONDS);
+  EXPECT_TRUE(thread.Is_Finished());
+  EXPECT_EQ(thread.Get_Info().Program_Name, first);
+  EXPECT_FALSE(thread.Is_Report_Sent());
+  // Both reports are still saved for the next resend.
+  for (int i = 0; i < 2; ++i) {
+    CrashReportInfoStruct info;
+    info.Program_Name = names[i];
+    info.Crash_Time = "2026-01-02 03:04:0" + std::to_string(i) + ".000";
+    info.Process_Id = uint32_t(70 + i);
+    Set_Crash_Report_Paths(info, folder.Path);
+    EXPECT_TRUE(std::filesystem::exists(info.Base_Path + ".txt")) << names[i];
+  }
+  Set_Crash_Upload_Address(CRASH_UPLOAD_DEFAULT_ADDRESS);
+}
+
 // An index that is not a regular file is skipped at once.
 TEST(CrashIndex, AnIndexThatIsNotARegularFileIsNotRead) {
   CrashTestFolder folder;

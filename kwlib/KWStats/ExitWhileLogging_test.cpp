@@ -30,8 +30,8 @@ struct ExitRow {
   int Writers;
   const char* Work;  // "log", "metrics", "enums", "schemes", "notices",
                      // "subfiles", "images", "crcs", "quantizers", "cpuid", "fingerprint",
-                     // "crashsettings", "downloads", "singletons",
-                     // "queries", "requests", "reaper" or "services"
+                     // "crashsettings", "downloads", "resends", "waitedresends", "folders",
+                     // "singletons", "queries", "requests", "reaper" or "services"
 };
 
 // What the child printed, less the start-up notices of its thread hooks (its library
@@ -152,7 +152,10 @@ TEST(ExitWhileLogging, EveryWayOfEndingKeepsTheProgramsStatus) {
       {"async", "thread", 4, "fingerprint"}, {"sync", "exit", 4, "crashsettings"},
       {"sync", "return", 4, "crashsettings"}, {"async", "thread", 4, "crashsettings"},
       {"sync", "exit", 4, "downloads"},  {"sync", "return", 4, "downloads"},
-      {"async", "thread", 4, "downloads"},
+      {"async", "thread", 4, "downloads"}, {"sync", "exit", 4, "resends"},
+      {"sync", "return", 4, "resends"},  {"async", "thread", 4, "resends"},
+      {"sync", "exit", 4, "folders"},    {"sync", "return", 4, "folders"},
+      {"async", "thread", 4, "folders"},
       {"sync", "exit", 4, "singletons"}, {"sync", "return", 4, "singletons"},
       {"async", "thread", 4, "singletons"}, {"sync", "exit", 4, "queries"},
       {"sync", "return", 4, "queries"},    {"async", "thread", 4, "queries"},

@@ -3,8 +3,8 @@
 //
 //   kw_exit_logging_child <sync|async> <exit|return|thread> <writers>
 //                         <log|metrics|enums|schemes|notices|subfiles|images|crcs|quantizers|
-//                          cpuid|fingerprint|crashsettings|downloads|singletons|queries|
-//                          requests|reaper|services>
+//                          cpuid|fingerprint|crashsettings|downloads|resends|waitedresends|
+//                          folders|singletons|queries|requests|reaper|services>
 //                         <properties>
 //
 // Logging is set up from the properties file, made asynchronous for "async"; <writers>
@@ -26,8 +26,13 @@
 // (upload address, excluded and attached files, application name), "downloads" starts
 // downloads from a closed port of 127.0.0.1 (one part, into memory; or with the part
 // count left to the class, which probes the size) and asks the downloader's slots and
-// totals, and aborts them. For these three, the exit reuses the heap and lets the
-// threads go on after the libraries' objects are gone.
+// totals, and aborts them, "resends" asks for the crash reporter's resend of saved
+// reports (an empty data folder of its own beside the properties file) and whether it
+// has finished, "waitedresends" has one thread wait for a resend of one saved report
+// while the others ask without waiting (see Wait_For_Resends_Forever), "folders" asks
+// for a folder under the data folder main set. For these
+// six and "reaper", the exit reuses the heap and lets the threads go on after the
+// libraries' objects are gone.
 // "singletons" waits until the exit-time list destroys a singleton main built first,
 // whose destructor has each thread build a singleton of its own and use it from then on
 // (a late singleton the list still destroys ends the process with 3).
@@ -46,6 +51,8 @@
 // another answer than the one it gave before exit (a registry torn down under it), a
 // late singleton is destroyed while its thread uses it or a queued query is not done
 // within 30 s; 4 when the late singletons are not all built within 30 s.
+#include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -60,9 +67,12 @@
 #include "CPUTopology/CPUIDSource.h"
 #include "KWCore/EnumConverter.h"
 #include "KWCore/MachineFingerprint.h"
+#include "KWCore/OSHelpers.h"
 #include "KWCrash/CrashReportFiles.h"
+#include "KWCrash/CrashUpload.h"
 #include "KWCrash/DumpZip.h"
 #include "KWCore/KWTime.h"
+#include "KWCore/Thread.h"
 #include "KWCore/LibraryInit.h"
 #include "KWData/DataScheme.h"
 #include "KWDebug/LogManager.h"
@@ -374,6 +384,84 @@ void Download_Forever(int index) {
   }
 }
 
+void Resend_Forever(int) {
+  bool counted = false;
+  for (;;) {
+    (void)Resend_Pending_Crash_Reports(false);
+    (void)Is_Resend_Finished();
+    g_late_reads.fetch_add(1);
+    if (!counted) {
+      counted = true;
+      g_writers_started.fetch_add(1);
+    }
+  }
+}
+
+// "waitedresends": the first thread waits for a resend it started (a saved report to a
+// closed port, then the pause between reports); the others ask for resends without
+// waiting once that resend runs. An exit handler registered before any resend runs
+// after the resend's exit stop: by then no resend thread may be left (one left ends the
+// child with 3), as one ending later would end after logging's exit teardown.
+std::atomic<bool> g_waited_resend_started{false};
+
+void Wait_For_Resends_Forever(int index) {
+  bool counted = false;
+  for (;;) {
+    if (index == 0) {
+      if (!counted) {
+        counted = true;
+        g_writers_started.fetch_add(1);
+      }
+      (void)Resend_Pending_Crash_Reports(true);
+    } else {
+      // wait: the first thread's resend, which main waits for as well (bounded there)
+      while (!g_waited_resend_started.load()) std::this_thread::yield();
+      (void)Resend_Pending_Crash_Reports(false);
+      (void)Is_Resend_Finished();
+      if (!counted) {
+        counted = true;
+        g_writers_started.fetch_add(1);
+      }
+    }
+    g_late_reads.fetch_add(1);
+  }
+}
+
+// Whether a thread of the process still has a resend thread object registered under its
+// id (a thread object's name leaves the registry once it has been waited for; the
+// thread's task may linger in /proc a moment longer).
+bool Is_Resend_Thread_Left() {
+  bool left = false;
+  if (DIR* tasks = opendir("/proc/self/task")) {
+    while (dirent* entry = readdir(tasks)) {
+      if (entry->d_name[0] == '.') continue;
+      const char* name = Find_Thread_Name(uint32_t(std::strtoul(entry->d_name, nullptr, 10)));
+      if (name != nullptr && std::strcmp(name, CRASH_UPLOAD_THREAD_NAME) == 0) left = true;
+    }
+    closedir(tasks);
+  }
+  return left;
+}
+
+void Check_No_Resend_Thread_Left() {
+  if (Is_Resend_Thread_Left()) _exit(3);
+}
+
+// Never destroyed, as the threads read it while the process exits.
+ImmortalObject<KW_string> g_data_folder;
+
+void Read_Folders_Forever(int) {
+  bool counted = false;
+  for (;;) {
+    if (Get_Data_Folder("Exit/Sub") != *g_data_folder + "/Exit/Sub") Wrong_Answer();
+    g_late_reads.fetch_add(1);
+    if (!counted) {
+      counted = true;
+      g_writers_started.fetch_add(1);
+    }
+  }
+}
+
 void Quantizers_Forever(int) {
   bool counted = false;
   for (;;) {
@@ -517,6 +605,7 @@ void Hand_Children_To_The_Reaper_Forever(int) {
   for (;;) {
     Keep_Child_Until_Ended(std::make_unique<ChildProcess>());
     (void)Get_Kept_Child_Count();
+    g_late_reads.fetch_add(1);
     if (!counted) {
       counted = true;
       g_writers_started.fetch_add(1);
@@ -550,7 +639,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: %s <sync|async> <exit|return|thread> <writers> "
                  "<log|metrics|enums|schemes|notices|subfiles|images|crcs|quantizers|cpuid|fingerprint|"
-                 "crashsettings|downloads|singletons|"
+                 "crashsettings|downloads|resends|waitedresends|folders|singletons|"
                  "queries|requests|reaper|services> "
                  "<properties>\n",
                  argv[0]);
@@ -576,6 +665,9 @@ int main(int argc, char** argv) {
   if (work == "fingerprint") worker = &Fingerprint_Forever;
   if (work == "crashsettings") worker = &Read_Crash_Settings_Forever;
   if (work == "downloads") worker = &Download_Forever;
+  if (work == "resends") worker = &Resend_Forever;
+  if (work == "folders") worker = &Read_Folders_Forever;
+  if (work == "waitedresends") worker = &Wait_For_Resends_Forever;
   if (work == "singletons") worker = &Build_Late_Singleton_At_Exit;
   if (work == "queries") worker = &Queue_Queries_Forever;
   if (work == "requests") worker = &Submit_Requests_Forever;
@@ -606,7 +698,32 @@ int main(int argc, char** argv) {
   if (work == "cpuid") g_cpuid_answer = Get_CPUID_Source().CPUID(0, 0);
   if (work == "fingerprint") g_adapters_answer = Query_Network_Adapters();
   if (work == "crashsettings") Set_Crash_Settings();
-  if (work == "fingerprint" || work == "crashsettings" || work == "downloads") g_wait_for_late_reads.store(true);
+  if (work == "resends") {
+    // Saved reports are looked for in a folder of the child's own, which holds none.
+    Set_Data_Folder((KW_string(argv[5]) + ".resends").c_str());
+    Set_Crash_Upload_Address(u"http://127.0.0.1:1/");
+  }
+  if (work == "waitedresends") {
+    // One saved report, sent to a closed port: the resend fails at once and pauses.
+    const KW_string folder = KW_string(argv[5]) + ".waitedresends";
+    Set_Data_Folder(folder.c_str());
+    Set_Crash_Upload_Address(u"http://127.0.0.1:1/");
+    CrashReportInfoStruct info;
+    info.Program_Name = "Rudado.exe";
+    info.Crash_Time = "2026-01-02 03:04:05.000";
+    info.Process_Id = 77;
+    mkdir(folder.c_str(), 0700);
+    Set_Crash_Report_Paths(info, folder);
+    if (!Write_Index(info.Base_Path + ".txt", info)) return 2;
+    std::atexit(&Check_No_Resend_Thread_Left);
+  }
+  if (work == "folders") {
+    *g_data_folder = KW_string(argv[5]) + ".folders";
+    Set_Data_Folder(g_data_folder->c_str());
+  }
+  if (work == "fingerprint" || work == "crashsettings" || work == "downloads" || work == "resends" ||
+      work == "waitedresends" || work == "folders" || work == "reaper")
+    g_wait_for_late_reads.store(true);
   if (work == "downloads") {
     *g_download_target = KW_string(argv[5]) + ".download";
     // A size probe of a closed port gives up at once rather than after its pauses.
@@ -620,6 +737,13 @@ int main(int argc, char** argv) {
     SingletonClass<ExitFirstSingleton>::Create_Instance();
   }
   for (int i = 0; i < writers; ++i) std::thread(worker, i).detach();
+  const auto began = std::chrono::steady_clock::now();
+  while (work == "waitedresends" && Is_Resend_Finished()) {
+    // wait: the first thread's resend start (bounded: none within 30 s ends it)
+    if (std::chrono::steady_clock::now() - began > std::chrono::seconds(30)) return 4;
+    std::this_thread::yield();
+  }
+  g_waited_resend_started.store(true);
   // wait: own threads, each past its first write
   while (g_writers_started.load() < writers) std::this_thread::yield();
   if (way == "exit") std::exit(0);
