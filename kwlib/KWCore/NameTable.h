@@ -41,6 +41,7 @@
 #include <cstdint>
 #include <functional>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "KWCore/ReachableAllocator.h"
@@ -88,6 +89,13 @@ using NameCandidateMapType =
     tbb::concurrent_unordered_map<NameTableEntryClass*, bool, NameTableEntryPointerHash,
                                   std::equal_to<NameTableEntryClass*>,
                                   ReachableAllocator<std::pair<NameTableEntryClass* const, bool>>>;
+
+// The set's insert moves the key into its node and, when a concurrent insert beside it
+// makes it search again, compares the moved-from key: a key type whose moved-from value
+// differs (a string, a handle that nulls its source) could then be kept twice. Entry
+// pointers move by copying.
+static_assert(std::is_trivially_copyable_v<NameSetType::key_type>,
+              "the name set's key must stay equal to itself when moved");
 
 // One interned name. Entries are made and freed only by their NameTable.
 class NameTableEntryClass {

@@ -434,6 +434,65 @@ TEST(NameTableTest, EightThreadsInterningOneTextShareOneEntry) {
   EXPECT_EQ(table.Get_Name_Count(), 0u);
 }
 
+// Many threads meet on the first insert of the same new texts while the table grows
+// under them (a fresh table each round). Each text must end as one entry: one pointer
+// for every thread, counted once by the table, holding every thread's reference.
+TEST(NameTableTest, ThreadsInsertingTheSameNewTextsAtOnceMakeOneEntryEach) {
+  constexpr int THREADS = 8;
+  constexpr int ROUNDS = 8;
+  constexpr int SHARED = 3000;
+  constexpr int OWN = 3000;
+  for (int round = 0; round < ROUNDS; ++round) {
+    NameTable table;
+    std::vector<std::vector<NameRefClass>> shared(THREADS), own(THREADS);
+    std::latch start(THREADS);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t)
+      threads.emplace_back([&, t] {
+        shared[t].reserve(SHARED);
+        own[t].reserve(OWN);
+        start.arrive_and_wait();
+        for (int i = 0; i < SHARED; ++i) {
+          // Every other text wide, so that both forms meet on their first insert.
+          const std::string text = "Met" + std::to_string(i);
+          if (i % 2 == 0) {
+            shared[t].push_back(Intern(table, text));
+          } else {
+            const std::u16string wide(text.begin(), text.end());
+            shared[t].push_back(Intern_Wide(table, wide));
+          }
+          own[t].push_back(Intern(table, "Own" + std::to_string(t) + "." + std::to_string(i)));
+        }
+      });
+    for (auto& t : threads) t.join();
+
+    int split = 0;  // texts whose threads were handed more than one entry
+    std::unordered_set<const NameTableEntryClass*> distinct;
+    for (int i = 0; i < SHARED; ++i) {
+      const NameTableEntryClass* first = shared[0][i].Get_Entry();
+      bool one = true;
+      for (int t = 0; t < THREADS; ++t) {
+        distinct.insert(shared[t][i].Get_Entry());
+        one = one && shared[t][i].Get_Entry() == first;
+      }
+      if (!one || first->Get_Ref_Count() != THREADS) ++split;
+    }
+    EXPECT_EQ(split, 0) << "round " << round;
+    EXPECT_EQ(distinct.size(), size_t(SHARED)) << "round " << round;
+    // The set counts each text once.
+    EXPECT_EQ(table.Get_Name_Count(), size_t(SHARED + THREADS * OWN)) << "round " << round;
+    const NameTableEntryClass* found = table.Find_Entry("Met0");
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found, shared[THREADS - 1][0].Get_Entry());
+
+    shared.clear();
+    own.clear();
+    table.Purge_All_Unreferenced();
+    EXPECT_EQ(table.Get_Name_Count(), 0u) << "round " << round;
+    if (HasFailure()) break;
+  }
+}
+
 TEST(NameTableTest, HandlesSurviveConcurrentPurges) {
   NameTable table;
   constexpr int THREADS = 8;

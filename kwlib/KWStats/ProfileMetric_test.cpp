@@ -11,6 +11,7 @@
 #include <clocale>
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <map>
 #include <mutex>
 #include <set>
@@ -659,6 +660,47 @@ TEST_F(MetricsTest, StressEveryRecordedSampleIsDumped) {
   EXPECT_EQ(by_length[1], sent);
   EXPECT_EQ(by_length[60], sent);
   EXPECT_EQ(by_length[-2], sent);
+}
+
+// Eight threads record the same names in the same order, so that the first samples of a
+// name meet on its first insert into the aggregate's map. Each name must come out of the
+// flush as one entry holding every thread's samples.
+TEST_F(MetricsTest, ThreadsFirstRecordingTheSameNamesAtOnceAddUpInOneEntryPerName) {
+  Use_Lengths({-2});
+  constexpr int THREADS = 8;
+  constexpr int NAMES = 2000;
+  constexpr int SAMPLES = 3;  // per name and thread
+  constexpr int ROUNDS = 6;
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> made;
+    for (int i = 0; i < NAMES; ++i) made.push_back("Metrics::met-" + std::to_string(i));
+    return made;
+  }();
+  for (int round = 0; round < ROUNDS; ++round) {
+    std::latch start(THREADS);
+    std::vector<std::thread> workers;
+    for (int t = 0; t < THREADS; ++t)
+      workers.emplace_back([&] {
+        KW::Push_Metric_Context(Context.c_str());
+        start.arrive_and_wait();
+        for (const std::string& name : names)
+          for (int n = 0; n < SAMPLES; ++n) Value(name.c_str(), 2);
+        KW::Pop_Metric_Context();
+      });
+    for (std::thread& worker : workers) worker.join();
+    KW::Flush_Thread_Metrics();  // ends the bucket; the next round starts from empty maps
+
+    std::map<std::string, std::vector<int32_t>> counts;
+    for (const DumpedEntry& entry : The_Sink().Take()) {
+      EXPECT_EQ(entry.Total, int64_t(entry.Count) * 2);
+      counts[entry.Name].push_back(entry.Count);
+    }
+    ASSERT_EQ(counts.size(), size_t(NAMES)) << "round " << round;
+    int split = 0;
+    for (const auto& [name, list] : counts)
+      if (list.size() != 1 || list[0] != THREADS * SAMPLES) ++split;
+    ASSERT_EQ(split, 0) << "round " << round;
+  }
 }
 
 TEST_F(MetricsTest, StressReplacingTheListsLosesOnlyTheirSamples) {
