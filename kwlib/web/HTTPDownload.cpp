@@ -26,7 +26,7 @@ constexpr size_t JOIN_BLOCK_SIZE = 1 << 20;
 struct DownloadStateStruct {
   // Recursive: single mode waits for the threads, which aborts them, under the lock.
   std::recursive_mutex Lock;
-  std::unique_ptr<HTTPDownloadThreadClass> Slots[HTTPDownloadClass::MAX_PARTS];
+  std::shared_ptr<HTTPDownloadThreadClass> Slots[HTTPDownloadClass::MAX_PARTS];
   KW_string Target;
   bool Joined = false;
   // A multi-part start probes the size without the lock; meanwhile other starts are
@@ -62,7 +62,7 @@ struct DownloadExitStopStruct {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     std::lock_guard<std::recursive_mutex> guard(state.Lock);
-    for (const std::unique_ptr<HTTPDownloadThreadClass>& slot : state.Slots) {
+    for (const std::shared_ptr<HTTPDownloadThreadClass>& slot : state.Slots) {
       if (slot == nullptr) continue;
       slot->Abort();
       KWHandle handle = slot->Get_Thread_Handle();
@@ -95,7 +95,7 @@ template <typename Visit>
 void For_Each_Slot(Visit visit) {
   DownloadStateStruct& state = Download_State();
   std::lock_guard<std::recursive_mutex> guard(state.Lock);
-  for (const std::unique_ptr<HTTPDownloadThreadClass>& slot : state.Slots) {
+  for (const std::shared_ptr<HTTPDownloadThreadClass>& slot : state.Slots) {
     if (slot != nullptr) visit(*slot);
   }
 }
@@ -146,7 +146,7 @@ void HTTPDownloadClass::Download_File(const KW_string& file_name, const KW_strin
     // wait: own threads, aborted and waited for 5 s (THREAD_WAIT_MS)
     Wait_For_Threads();
     state.Joined = true;
-    if (state.Slots[0] == nullptr) state.Slots[0] = std::make_unique<HTTPDownloadThreadClass>();
+    if (state.Slots[0] == nullptr) state.Slots[0] = std::make_shared<HTTPDownloadThreadClass>();
     state.Slots[0]->Set_Request(file_name, url, allow_resume, memory_buffer, memory_size, 0, 0);
     state.Slots[0]->Start();
     return;
@@ -165,12 +165,12 @@ void HTTPDownloadClass::Download_File(const KW_string& file_name, const KW_strin
   if (size < parts) parts = 1;
   uint64_t offset = 0;
   for (uint32_t index = 0; index < MAX_PARTS; ++index) {
-    std::unique_ptr<HTTPDownloadThreadClass>& slot = state.Slots[index];
+    std::shared_ptr<HTTPDownloadThreadClass>& slot = state.Slots[index];
     if (index >= parts) {
       if (slot != nullptr && slot->Has_Thread_Ended()) slot.reset();
       continue;
     }
-    if (slot == nullptr) slot = std::make_unique<HTTPDownloadThreadClass>();
+    if (slot == nullptr) slot = std::make_shared<HTTPDownloadThreadClass>();
     const uint64_t length = size / parts + (index == parts - 1 ? size % parts : 0);
     const KW_string name = parts == 1 ? file_name : Part_Name(file_name, index);
     // Parts are read back through the loose-file rule when they are resumed and joined.
@@ -219,7 +219,7 @@ bool HTTPDownloadClass::Combine_Files() {
   };
   // Parts are copied in blocks: a part may be larger than one read can take.
   std::vector<uint8_t> buffer(JOIN_BLOCK_SIZE);
-  for (const std::unique_ptr<HTTPDownloadThreadClass>& slot : state.Slots) {
+  for (const std::shared_ptr<HTTPDownloadThreadClass>& slot : state.Slots) {
     if (slot == nullptr) continue;
     const KW_string& name = slot->Get_File_Name();
     Download_Class_Trace("HTTPDownloadClass -- Combining temp file %s\n", name.c_str());
@@ -256,7 +256,7 @@ bool HTTPDownloadClass::Combine_Files() {
     return false;
   }
   state.Joined = true;
-  for (const std::unique_ptr<HTTPDownloadThreadClass>& slot : state.Slots) {
+  for (const std::shared_ptr<HTTPDownloadThreadClass>& slot : state.Slots) {
     if (slot == nullptr) continue;
     Download_Class_Trace("HTTPDownloadClass -- Deleting temp file %s\n", slot->Get_File_Name().c_str());
     FileClass(slot->Get_File_Name()).Delete();
@@ -269,7 +269,7 @@ void HTTPDownloadClass::Wait_For_Threads() {
   std::lock_guard<std::recursive_mutex> guard(state.Lock);
   Abort_All();
   const uint64_t start = Get_Elapsed_Milliseconds();
-  for (const std::unique_ptr<HTTPDownloadThreadClass>& slot : state.Slots) {
+  for (const std::shared_ptr<HTTPDownloadThreadClass>& slot : state.Slots) {
     if (slot == nullptr) continue;
     KWHandle handle = slot->Get_Thread_Handle();
     if (handle == nullptr) continue;
@@ -280,7 +280,7 @@ void HTTPDownloadClass::Wait_For_Threads() {
       break;
     }
   }
-  for (std::unique_ptr<HTTPDownloadThreadClass>& slot : state.Slots) {
+  for (std::shared_ptr<HTTPDownloadThreadClass>& slot : state.Slots) {
     if (slot != nullptr && slot->Has_Thread_Ended()) slot.reset();
   }
 }
@@ -338,7 +338,7 @@ const char* HTTPDownloadClass::Get_Message() {
   const char* found = "";
   DownloadStateStruct& state = Download_State();
   std::lock_guard<std::recursive_mutex> guard(state.Lock);
-  for (const std::unique_ptr<HTTPDownloadThreadClass>& slot : state.Slots) {
+  for (const std::shared_ptr<HTTPDownloadThreadClass>& slot : state.Slots) {
     if (slot == nullptr || !slot->Has_Message()) continue;
     found = slot->Get_Message();
     if (found[0] != '\0') break;
@@ -346,9 +346,9 @@ const char* HTTPDownloadClass::Get_Message() {
   return found;
 }
 
-HTTPDownloadThreadClass* HTTPDownloadClass::Get_Slot(uint32_t index) {
+std::shared_ptr<HTTPDownloadThreadClass> HTTPDownloadClass::Get_Slot(uint32_t index) {
   if (index >= MAX_PARTS) return nullptr;
   DownloadStateStruct& state = Download_State();
   std::lock_guard<std::recursive_mutex> guard(state.Lock);
-  return state.Slots[index].get();
+  return state.Slots[index];
 }

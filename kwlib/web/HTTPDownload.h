@@ -27,6 +27,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "platform/Types.h"
 
@@ -67,6 +68,8 @@ class HTTPDownloadClass {
   // The first non-empty slot message in slot order, else "".
   static const char* Get_Message();
 
-  // The transfer in slot index (0..3); null when the slot is empty.
-  static HTTPDownloadThreadClass* Get_Slot(uint32_t index);
+  // The transfer in slot index (0..3); null when the slot is empty. The caller shares
+  // it: a later call that releases the slot (Download_File, Wait_For_Threads) leaves
+  // the caller's transfer readable until the caller lets it go.
+  static std::shared_ptr<HTTPDownloadThreadClass> Get_Slot(uint32_t index);
 };

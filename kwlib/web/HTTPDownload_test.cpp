@@ -288,6 +288,29 @@ TEST_F(DownloadTest, MemoryDownloadFillsTheBufferAndCountsNoTotal) {
   EXPECT_FALSE(fs::exists(Target()));
 }
 
+// A transfer taken from a slot stays the caller's to read after the next download
+// releases that slot and starts a transfer of its own there.
+TEST_F(DownloadTest, ATransferTakenFromASlotOutlivesTheNextDownload) {
+  NginxDownloadPeer peer;
+  ASSERT_TRUE(peer.Start());
+  const uint32_t size = MIB + 3;
+  const std::string url = peer.Serve(size);
+  std::vector<uint8_t> buffer(2 * MIB);
+  HTTPDownloadClass::Download_File(Target(), url, 1, true, buffer.data(), uint32_t(buffer.size()));
+  ASSERT_TRUE(Finish_Download().Complete);
+  const std::shared_ptr<HTTPDownloadThreadClass> first = HTTPDownloadClass::Get_Slot(0);
+  ASSERT_NE(first, nullptr);
+  ASSERT_TRUE(first->Has_Thread_Ended());
+
+  const std::string other = peer.Serve(5);
+  HTTPDownloadClass::Download_File(Target(), other, 1, true, buffer.data(), uint32_t(buffer.size()));
+  const DownloadStatus status = Finish_Download();
+  EXPECT_TRUE(status.Complete);
+  EXPECT_EQ(status.Bytes, 5u);
+  EXPECT_EQ(first->Get_Bytes_Received(), size);
+  EXPECT_TRUE(first->Is_Complete());
+}
+
 TEST_F(DownloadTest, SmallMemoryBufferStopsWithItsSize) {
   NginxDownloadPeer peer;
   ASSERT_TRUE(peer.Start());
@@ -518,7 +541,7 @@ TEST_F(DownloadTest, TransfersPastTwoAndFourGibibytesResumeAndCutAtTheirOffsets)
     EXPECT_FALSE(status.Timed_Out);
     EXPECT_EQ(status.Message, "");
     EXPECT_EQ(status.Bytes, size);
-    HTTPDownloadThreadClass* slot = HTTPDownloadClass::Get_Slot(0);
+    const std::shared_ptr<HTTPDownloadThreadClass> slot = HTTPDownloadClass::Get_Slot(0);
     ASSERT_NE(slot, nullptr);
     EXPECT_EQ(slot->Get_Total_Size(), size);
     EXPECT_EQ(fs::file_size(Target()), size);
@@ -545,7 +568,7 @@ TEST_F(DownloadTest, FourPartsPastFourGibibytesReportTheirTotals) {
   EXPECT_EQ(HTTPDownloadClass::Get_Bytes_Received(), size);
   EXPECT_EQ(HTTPDownloadClass::Get_Total_Bytes(), size);
   for (uint32_t index = 0; index < 4; ++index) {
-    HTTPDownloadThreadClass* slot = HTTPDownloadClass::Get_Slot(index);
+    const std::shared_ptr<HTTPDownloadThreadClass> slot = HTTPDownloadClass::Get_Slot(index);
     ASSERT_NE(slot, nullptr);
     EXPECT_EQ(slot->Get_Expected_Bytes(), part) << index;
     EXPECT_EQ(slot->Get_Total_Size(), size) << index;
@@ -788,7 +811,7 @@ TEST_F(DownloadTest, SlowLinksCompleteAndSilentOrTricklingServersTimeOut) {
     HTTPDownloadClass::Download_File(Target(), url, test.Parts, test.Resume, nullptr, 0);
     if (test.Parts == 1 && test.Existing == 0) {
       // Progress shows within the first MiB: bytes received and then the speed move.
-      HTTPDownloadThreadClass* slot = HTTPDownloadClass::Get_Slot(0);
+      const std::shared_ptr<HTTPDownloadThreadClass> slot = HTTPDownloadClass::Get_Slot(0);
       ASSERT_NE(slot, nullptr);
       uint64_t first = 0;
       ASSERT_TRUE(kw_test::Wait_Until([&] { return (first = slot->Get_Bytes_Received()) > 0; }));
@@ -849,7 +872,7 @@ TEST_F(DownloadTest, AbortDuringStalledReadEndsTheThreadAtOnce) {
   HTTPDownloadClass::Download_File(
       Target(), peer.Url("size=" + std::to_string(3 * MIB) + "&stall_from=0&stall_after=" + std::to_string(MIB + 10)),
       1, true, nullptr, 0);
-  HTTPDownloadThreadClass* slot = HTTPDownloadClass::Get_Slot(0);
+  const std::shared_ptr<HTTPDownloadThreadClass> slot = HTTPDownloadClass::Get_Slot(0);
   ASSERT_NE(slot, nullptr);
   ASSERT_TRUE(kw_test::Wait_Until([&] { return slot->Get_Bytes_Received() >= MIB && slot->Is_In_Blocking_Call(); }));
   // The abort returns well inside the stall time-out (tolerance 2 s, twice that under

@@ -369,10 +369,11 @@ void Download_Forever(int index) {
     }
     // Nothing comes from a closed port.
     if (HTTPDownloadClass::Get_Total_Bytes() != 0) Wrong_Answer();
-    // A slot's transfer is not read through Get_Slot's pointer: another thread's
-    // Download_File may release that transfer meanwhile (the class's own calls hold
-    // its lock).
-    for (uint32_t slot = 0; slot < HTTPDownloadClass::MAX_PARTS; ++slot) (void)HTTPDownloadClass::Get_Slot(slot);
+    // Another thread's Download_File may release a slot meanwhile: the transfer read
+    // here is shared with this thread until it lets it go.
+    for (uint32_t slot = 0; slot < HTTPDownloadClass::MAX_PARTS; ++slot) {
+      if (const auto transfer = HTTPDownloadClass::Get_Slot(slot)) (void)transfer->Get_Bytes_Received();
+    }
     (void)HTTPDownloadClass::Get_Bytes_Received();
     (void)HTTPDownloadClass::Are_All_Finished();
     (void)HTTPDownloadClass::Get_Message();
