@@ -499,10 +499,12 @@ TEST_F(UPnPTest, ASilentGatewayFailsTheCallByTimeOutWhileShutdownReturnsAtOnce) 
   const auto start = std::chrono::steady_clock::now();
   nat.Shutdown();
   const auto took = std::chrono::steady_clock::now() - start;
-  // The worker is still in its call: Shutdown did not wait for it. Tolerance 3 s (twice
-  // that under the sanitizers) for a loaded machine, against the library's time-out.
+  // The worker is still in its call: Shutdown did not wait for it. A Shutdown that
+  // waited would return with the socket library's time-out (about 10 s, a fixed
+  // figure load does not shorten); this one returns in milliseconds. The bound stands
+  // between them, the same in every build.
   EXPECT_TRUE(nat.Is_UPnP_Busy());
-  EXPECT_LT(took, std::chrono::seconds(3) * test_wait::SLOWDOWN);
+  EXPECT_LT(took, std::chrono::seconds(4));
   ASSERT_TRUE(Wait_Idle(nat));  // the library's time-out ends the call
   EXPECT_EQ(nat.Get_Mapped_Port_Count(), 0);
 }

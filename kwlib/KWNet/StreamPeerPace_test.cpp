@@ -566,11 +566,12 @@ TEST_F(StreamPeerPaceTest, StopOfSeveralStreamsToSlowPeersReturnsWithinOneTotal)
 // with records queued (the drain of each would wait the whole total on its own). Once
 // the total has passed, the streams left drop what they hold at once.
 TEST_F(StreamPeerPaceTest, StopOfManyStreamsToStoppedPeersWaitsTheTotalOnce) {
-  // 36 drains of TEST_TOTAL_MS (0.6 s) one after another: over 21 s, over three times
-  // the bound; the total once: 0.6 s and the closes (1 s seen loaded), under a third of
-  // it. Not scaled for the sanitizers: what it guards against is waiting, not work.
+  // 36 drains of TEST_TOTAL_MS (0.6 s) one after another: over 21 s, twice the bound
+  // in any build (waiting, which load and the sanitizers do not shorten); the total
+  // once: 0.6 s and the closes (1.6 s seen loaded), a sixth of it, leaving room for
+  // the closes' work under the sanitizers at load.
   constexpr size_t STREAMS = 36;
-  constexpr Ms ONCE_BOUND{6000};
+  constexpr Ms ONCE_BOUND{10000};
   for (bool destroy : {false, true}) {
     SCOPED_TRACE(destroy ? "the destructor" : "Stop");
     StreamBench bench(StreamKind::THREADED_EVENT_CONNECTOR);
