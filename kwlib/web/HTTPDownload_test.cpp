@@ -300,7 +300,9 @@ TEST_F(DownloadTest, ATransferTakenFromASlotOutlivesTheNextDownload) {
   ASSERT_TRUE(Finish_Download().Complete);
   const std::shared_ptr<HTTPDownloadThreadClass> first = HTTPDownloadClass::Get_Slot(0);
   ASSERT_NE(first, nullptr);
-  ASSERT_TRUE(first->Has_Thread_Ended());
+  // Finished is said just before the thread's body returns: the slot is released once
+  // the thread has ended.
+  ASSERT_TRUE(test_wait::Until([&] { return first->Has_Thread_Ended(); }, test_wait::THREAD_EVENT));
 
   const std::string other = peer.Serve(5);
   HTTPDownloadClass::Download_File(Target(), other, 1, true, buffer.data(), uint32_t(buffer.size()));
