@@ -170,7 +170,9 @@ void HTTPDownloadClass::Download_File(const KW_string& file_name, const KW_strin
       if (slot != nullptr && slot->Has_Thread_Ended()) slot.reset();
       continue;
     }
-    if (slot == nullptr) slot = std::make_shared<HTTPDownloadThreadClass>();
+    // A transfer whose thread has ended may be held by a Get_Slot caller: the part gets
+    // a transfer of its own, and the caller's keeps what it did.
+    if (slot == nullptr || slot->Has_Thread_Ended()) slot = std::make_shared<HTTPDownloadThreadClass>();
     const uint64_t length = size / parts + (index == parts - 1 ? size % parts : 0);
     const KW_string name = parts == 1 ? file_name : Part_Name(file_name, index);
     // Parts are read back through the loose-file rule when they are resumed and joined.

@@ -311,6 +311,42 @@ TEST_F(DownloadTest, ATransferTakenFromASlotOutlivesTheNextDownload) {
   EXPECT_TRUE(first->Is_Complete());
 }
 
+// A transfer taken from a slot keeps what it did when the next download of one, two or
+// four parts starts in that slot: that download gets a transfer of its own, so the one
+// the caller holds still tells its own part's bytes, range and completion.
+TEST_F(DownloadTest, TransfersTakenFromTheSlotsKeepTheirPartsThroughTheNextDownloadOfAnyPartCount) {
+  NginxDownloadPeer peer;
+  ASSERT_TRUE(peer.Start());
+  const uint32_t first_size = 2 * MIB + 3;
+  const uint32_t next_size = MIB + 7;
+  for (const uint32_t parts : {1u, 2u, 4u}) {
+    SCOPED_TRACE(std::to_string(parts) + " part(s)");
+    HTTPDownloadClass::Download_File(Target(), peer.Serve(first_size), parts, false, nullptr, 0);
+    ASSERT_TRUE(Finish_Download().Complete);
+    std::vector<std::shared_ptr<HTTPDownloadThreadClass>> taken;
+    std::vector<uint64_t> expected;
+    for (uint32_t index = 0; index < parts; ++index) {
+      taken.push_back(HTTPDownloadClass::Get_Slot(index));
+      ASSERT_NE(taken.back(), nullptr) << index;
+      const uint64_t length = first_size / parts + (index == parts - 1 ? first_size % parts : 0);
+      expected.push_back(length);
+      ASSERT_EQ(taken.back()->Get_Bytes_Received(), length) << index;
+    }
+
+    HTTPDownloadClass::Download_File(Target(), peer.Serve(next_size), parts, false, nullptr, 0);
+    const DownloadStatus status = Finish_Download();
+    EXPECT_TRUE(status.Complete);
+    EXPECT_EQ(status.Bytes, next_size);
+    EXPECT_TRUE(Target_Bytes() == Download_Pattern(next_size));
+    for (uint32_t index = 0; index < parts; ++index) {
+      EXPECT_EQ(taken[index]->Get_Bytes_Received(), expected[index]) << index;
+      EXPECT_EQ(taken[index]->Get_Expected_Bytes(), parts == 1 ? 0 : expected[index]) << index;
+      EXPECT_TRUE(taken[index]->Is_Complete()) << index;
+    }
+    HTTPDownloadClass::Wait_For_Threads();
+  }
+}
+
 TEST_F(DownloadTest, SmallMemoryBufferStopsWithItsSize) {
   NginxDownloadPeer peer;
   ASSERT_TRUE(peer.Start());
