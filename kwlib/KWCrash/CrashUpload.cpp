@@ -454,7 +454,13 @@ bool CrashUploadClass::Start_Crash_Upload(const KW_string& dump_path, uint32_t c
   info.Process_Id = process_id;
   Thread = std::make_unique<CrashUploadThread>();
   Thread->Set_Parameters(info, status_window, false);
-  Thread->Start();
+  if (Thread->Start() == 0) {
+    // The system refused the thread: no reporter runs, so none is held as running (its
+    // end would never come), and a later start may make one.
+    Thread.reset();
+    if (status_window != nullptr) status_window->Add_Status_Line(UNABLE_TO_SEND);
+    return false;
+  }
   return true;
 }
 
@@ -473,9 +479,12 @@ bool Resend_Pending_Crash_Reports(bool wait) {
     if (state.Stopped) return false;
     if (state.Thread && state.Thread->Is_Finished()) state.Thread.reset();
     if (state.Thread) return false;
-    state.Thread = std::make_unique<CrashUploadThread>();
-    state.Thread->Set_Parameters(CrashReportInfoStruct{}, nullptr, true);
-    state.Thread->Start();
+    auto thread = std::make_unique<CrashUploadThread>();
+    thread->Set_Parameters(CrashReportInfoStruct{}, nullptr, true);
+    // A thread the system refuses is no resend: none is held as running (its end would
+    // never come, and a waiter would wait for good), and the next call may start one.
+    if (thread->Start() == 0) return false;
+    state.Thread = std::move(thread);
     started = ++state.Started;
   }
   // The caller's resend has ended once it is finished, replaced by a later one (which

@@ -116,7 +116,9 @@ class CrashUploadClass {
   CrashUploadClass() = default;
   ~CrashUploadClass();
 
-  // False when the crash server address is empty or a reporter exists already.
+  // False when the crash server address is empty, a reporter exists already, or the
+  // system refuses the reporter's thread (said in the status window; then no reporter
+  // is held, Is_Finished answers true and a later start may make one).
   bool Start_Crash_Upload(const KW_string& dump_path, uint32_t crash_hash,
                           const KW_string& program_name, const KW_string& crash_time,
                           const KW_string& user_part_1, const KW_string& user_part_2,
@@ -131,8 +133,9 @@ class CrashUploadClass {
   std::unique_ptr<CrashUploadThread> Thread;
 };
 
-// The resend thread: false while one still runs; with wait, polls every 100 ms until
-// it has finished and returns true. Any thread may call it, several at once: only the
+// The resend thread: false while one still runs, and when the system refuses a new
+// thread (none is held then: the next call may start one); with wait, polls every
+// 100 ms until it has finished and returns true. Any thread may call it, several at once: only the
 // process-wide state holds the thread, and a caller that waits asks that state (under
 // its lock) whether its own resend has ended, so another caller that finds that thread
 // finished and starts the next one never frees it under the waiter. A stopped resend

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -25,6 +26,7 @@
 #include "testing/KWCrash/helpers/CrashTestFolder.h"
 #include "KWDebug/DebugOutput.h"
 #include "platform/Http.h"
+#include "platform/Threads.h"
 #include "testing/HostileFileNames.h"
 #include "testing/HttpTestPeer.h"
 #include "testing/ScriptedHttpPeer.h"
@@ -674,6 +676,46 @@ TEST(CrashResend, AStoppedResendEndsItsPauseAndSendsNoFurtherReport) {
     Set_Crash_Report_Paths(info, folder.Path);
     EXPECT_TRUE(std::filesystem::exists(info.Base_Path + ".txt")) << names[i];
   }
+  Set_Crash_Upload_Address(CRASH_UPLOAD_DEFAULT_ADDRESS);
+}
+
+// A reporter whose thread the system refuses is no reporter: the start answers false
+// and holds nothing, so nothing reads as running for good (a waiting caller would wait
+// for ever, and every later start be refused), and once threads start again the next
+// start runs. For the crash's upload and for the resend of saved reports.
+TEST(CrashResend, AThreadTheSystemRefusesIsNoReporterAndTheNextStartRuns) {
+  CrashTestFolder folder;
+  Set_Crash_Upload_Address(u"http://127.0.0.1:1/");
+  ASSERT_TRUE(test_wait::Until([] { return Is_Resend_Finished(); }, test_wait::PROCESS_EVENT));
+  // The upload that fails to reach the closed port cleans its crash's files up in the
+  // test's folder rather than packing the working folder's logs for later.
+  const bool skip_packaging = Get_Skip_Crash_Packaging();
+  Set_Skip_Crash_Packaging(true);
+  CrashUploadClass upload;
+  const struct {
+    const char* Name;
+    std::function<bool()> Start;
+    std::function<bool()> Finished;
+  } rows[] = {
+      {"the crash's upload",
+       [&] {
+         return upload.Start_Crash_Upload(folder.File("Rudado_T5.dmp"), 5, "Rudado.exe",
+                                          "2026-01-02 03:04:05.000", "u", "v", "1.0", 0, 0, nullptr, 5);
+       },
+       [&] { return upload.Is_Finished(); }},
+      {"the resend", [] { return Resend_Pending_Crash_Reports(false); }, [] { return Is_Resend_Finished(); }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.Name);
+    Set_Thread_Start_Fails_For_Testing(true);
+    const bool refused_start = row.Start();
+    Set_Thread_Start_Fails_For_Testing(false);
+    EXPECT_FALSE(refused_start);
+    EXPECT_TRUE(row.Finished());
+    EXPECT_TRUE(row.Start());
+    EXPECT_TRUE(test_wait::Until(row.Finished, test_wait::PROCESS_EVENT));
+  }
+  Set_Skip_Crash_Packaging(skip_packaging);
   Set_Crash_Upload_Address(CRASH_UPLOAD_DEFAULT_ADDRESS);
 }
 
