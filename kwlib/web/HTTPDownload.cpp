@@ -148,7 +148,7 @@ void HTTPDownloadClass::Download_File(const KW_string& file_name, const KW_strin
     state.Joined = true;
     if (state.Slots[0] == nullptr) state.Slots[0] = std::make_shared<HTTPDownloadThreadClass>();
     state.Slots[0]->Set_Request(file_name, url, allow_resume, memory_buffer, memory_size, 0, 0);
-    state.Slots[0]->Start();
+    state.Slots[0]->Start_Transfer();
     return;
   }
 
@@ -178,7 +178,7 @@ void HTTPDownloadClass::Download_File(const KW_string& file_name, const KW_strin
     // Parts are read back through the loose-file rule when they are resumed and joined.
     if (parts > 1) Register_Loose_File(name.c_str());
     slot->Set_Request(name, url, allow_resume, nullptr, 0, offset, offset + length);
-    slot->Start();
+    slot->Start_Transfer();
     offset += length;
   }
   state.Joined = parts == 1;

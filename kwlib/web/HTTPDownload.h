@@ -12,7 +12,8 @@
 // finished; Get_Status joins the parts when they are all complete and none failed,
 // stopped or timed out. A timed-out or failed download resumes when Download_File is
 // called again with resume allowed (each part continues at its last whole MiB).
-// Download_File called while another call asks the size is dropped.
+// Download_File called while another call asks the size is dropped. A transfer whose
+// thread the system refuses has finished at once, failed, with its message.
 //
 // The state is process-wide: four slots and the size-probe instance, made on first use
 // and never destroyed. At exit a running size probe and every running transfer are

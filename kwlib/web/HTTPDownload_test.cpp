@@ -20,6 +20,7 @@
 
 #include "KWFile/LooseFiles.h"
 #include "platform/Http.h"
+#include "platform/Threads.h"
 #include "testing/HttpTestPeer.h"
 #include "testing/NginxTestPeer.h"
 #include "testing/ScriptedHttpPeer.h"
@@ -344,6 +345,38 @@ TEST_F(DownloadTest, TransfersTakenFromTheSlotsKeepTheirPartsThroughTheNextDownl
       EXPECT_TRUE(taken[index]->Is_Complete()) << index;
     }
     HTTPDownloadClass::Wait_For_Threads();
+  }
+}
+
+// A transfer whose thread the system refuses has finished at once, failed, with a
+// message: a caller that reads the status until every transfer has finished is
+// answered, and the next download runs. One part, and a multi-part start whose size
+// probe is refused too (so it runs as one part from the slots' loop).
+TEST_F(DownloadTest, ATransferWhoseThreadIsRefusedHasFailedAtOnceAndTheNextDownloadRuns) {
+  NginxDownloadPeer peer;
+  ASSERT_TRUE(peer.Start());
+  const uint32_t size = MIB + 5;
+  const std::string url = peer.Serve(size);
+  for (const uint32_t parts : {1u, 2u}) {
+    SCOPED_TRACE(std::to_string(parts) + " part(s) asked");
+    Set_Thread_Start_Fails_For_Testing(true);
+    HTTPDownloadClass::Download_File(Target(), url, parts, false, nullptr, 0);
+    Set_Thread_Start_Fails_For_Testing(false);
+    const DownloadStatus refused = Read_Download_Status();
+    EXPECT_TRUE(refused.Finished);
+    EXPECT_TRUE(refused.Failed);
+    EXPECT_FALSE(refused.Complete);
+    EXPECT_NE(refused.Message, "");
+    EXPECT_FALSE(fs::exists(Target()));
+
+    HTTPDownloadClass::Download_File(Target(), url, parts, false, nullptr, 0);
+    const DownloadStatus next = Finish_Download();
+    EXPECT_TRUE(next.Complete);
+    EXPECT_FALSE(next.Failed);
+    EXPECT_EQ(next.Bytes, size);
+    EXPECT_TRUE(Target_Bytes() == Download_Pattern(size));
+    HTTPDownloadClass::Wait_For_Threads();
+    fs::remove(Target());
   }
 }
 
