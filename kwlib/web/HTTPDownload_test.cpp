@@ -301,7 +301,8 @@ TEST_F(DownloadTest, ATransferTakenFromASlotOutlivesTheNextDownload) {
   ASSERT_TRUE(Finish_Download().Complete);
   const std::shared_ptr<HTTPDownloadThreadClass> first = HTTPDownloadClass::Get_Slot(0);
   ASSERT_NE(first, nullptr);
-  ASSERT_TRUE(first->Has_Thread_Ended());
+  // Finished is set as the transfer's body ends; its thread has ended a moment later.
+  ASSERT_TRUE(kw_test::Wait_Until([&] { return first->Has_Thread_Ended(); }));
 
   const std::string other = peer.Serve(5);
   HTTPDownloadClass::Download_File(Target(), other, 1, true, buffer.data(), uint32_t(buffer.size()));
