@@ -793,7 +793,12 @@ bool Package_Crash_Report(CrashReportInfoStruct& info, std::vector<KW_string>& f
     // Not written by this report, but a name or pattern of the list may reach it (the
     // service's "*.txt"): packed only while no other report writes it.
     const KW_string system_text = Make_Program_Folder_Path("dxdiag.txt");
-    if (List_Reaches_File(files, system_text)) {
+    struct stat named {};
+    if (lstat(system_text.c_str(), &named) != 0) {
+      // None now: a text that appears while this report packs is another report's,
+      // emptied and being written under its lock; no name or pattern packs it.
+      left_out.push_back(system_text);
+    } else if (List_Reaches_File(files, system_text)) {
       KW_string why;
       const int fd = Open_Locked_System_Text(system_text, true, why);
       if (fd >= 0) {

@@ -169,7 +169,8 @@ bool Parse_Index(const KW_string& text, CrashReportInfoStruct& out);
 // text but whose list reaches it (a name, or a pattern such as the service's "*.txt")
 // holds a shared lock on it while it packs, so it packs a text no other report is
 // writing: a writer's lock is waited for within the same bound, and past it the text is
-// left out and said;
+// left out and said. A report that does not write the text and finds none when it
+// starts packs none: one that appears meanwhile is another report's, being written;
 // renames "_Except_<pid>.txt" to base + "_Except.txt" and adds it to the list (a rename
 // that fails for another reason than a missing report is said, and the report is packed
 // under its own name); zips the list's files (Zip_Files: each file once, never the zip

@@ -1,13 +1,16 @@
 #include "KWCrash/CrashReportFiles.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -681,6 +684,90 @@ TEST(CrashReportFiles, AFileListedUnderItsOwnNameIsPackedThoughTheUnwrittenTextI
   EXPECT_EQ(kw_test::Read_File_Text(out + "/own.txt"), "OWN FILE");
   EXPECT_FALSE(std::filesystem::exists(out + "/dxdiag.txt"));
   EXPECT_FALSE(std::filesystem::exists(out + "/alias/dxdiag.txt"));
+}
+
+// The names of a zip's entries (unzip's listing).
+std::vector<std::string> Names_In_Archive(const std::string& zip) {
+  std::vector<std::string> names;
+  FILE* list = popen(("unzip -Z1 '" + zip + "' 2>/dev/null").c_str(), "r");
+  if (list == nullptr) return names;
+  char line[4096];
+  while (std::fgets(line, sizeof line, list) != nullptr) {
+    std::string name(line);
+    while (!name.empty() && (name.back() == '\n' || name.back() == '\r')) name.pop_back();
+    names.push_back(name);
+  }
+  pclose(list);
+  return names;
+}
+
+// A report that does not write the system text, and finds none when it starts, packs no
+// text that appears while it packs: that one is another report's, emptied and being
+// written under its lock. Here the other report's text appears (made, locked, its first
+// bytes written) while this report says that its child's report cannot take its packed
+// name (a folder holds that name), after its start and before its archive. The list
+// reaches the text by a pattern through the program folder's own name, and through a
+// link to that folder.
+TEST(CrashReportFiles, ASystemTextAppearingWhileAReportPacksIsLeftOutWhateverSpellingReachesIt) {
+  KW_string program;
+  ASSERT_TRUE(Get_Program_Folder(program));
+  const std::string system_text = program + "dxdiag.txt";
+  const kw_test::SystemTextTurn turn(program);
+  ASSERT_TRUE(turn.Held());
+  CrashTestFolder folder;
+  const std::string alias = folder.File("alias");
+  std::filesystem::create_directory_symlink(program, alias);
+  const struct {
+    const char* Name;
+    std::string Pattern;
+  } rows[] = {
+      {"the program folder's own name", program + "*.txt"},
+      {"a link to the program folder", alias + "/*.txt"},
+  };
+  uint32_t process_id = 71;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.Name);
+    std::filesystem::remove(system_text);
+    CrashReportInfoStruct info;
+    info.Program_Name = "Rudado.exe";
+    info.Crash_Time = "2026-01-02 03:04:05.000";
+    info.Process_Id = process_id++;
+    CrashReportInfoStruct named = info;
+    Set_Crash_Report_Paths(named, folder.Path);
+    std::filesystem::create_directory(named.Base_Path + "_Except.txt");
+    const std::string child_report =
+        folder.Path + "/_Except_" + std::to_string(info.Process_Id) + ".txt";
+    kw_test::Write_File_Text(child_report, "REPORT");
+    int other_report = -1;
+    const auto status = [&](const KW_string& text) {
+      if (other_report >= 0 || text.rfind("Unable to rename", 0) != 0) return;
+      other_report = open(system_text.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      if (other_report < 0) return;
+      if (flock(other_report, LOCK_EX) != 0 || write(other_report, "PART", 4) != 4) {
+        close(other_report);
+        other_report = -2;
+      }
+    };
+    std::vector<std::string> files{row.Pattern};
+    const bool packaged = Package_Crash_Report(info, files, false, folder.Path, status);
+    if (other_report >= 0) close(other_report);
+    std::filesystem::remove(system_text);
+    ASSERT_GE(other_report, 0) << "the other report's text was not made while this one packed";
+    ASSERT_TRUE(packaged);
+    const std::vector<std::string> entries = Names_In_Archive(info.Zip_Path);
+    EXPECT_EQ(std::count_if(entries.begin(), entries.end(),
+                            [](const std::string& entry) {
+                              return entry.size() >= 10 &&
+                                     entry.compare(entry.size() - 10, 10, "dxdiag.txt") == 0;
+                            }),
+              0);
+    EXPECT_EQ(std::count_if(entries.begin(), entries.end(),
+                            [&info](const std::string& entry) {
+                              return entry.find("_Except_" + std::to_string(info.Process_Id) +
+                                                ".txt") != std::string::npos;
+                            }),
+              1);
+  }
 }
 
 // The index and the system text, written whole, are kept when their close is only

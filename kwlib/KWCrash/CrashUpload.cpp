@@ -105,8 +105,11 @@ struct ResendExitStopStruct {
       state.Stopped = true;
       ending = std::move(state.Thread);
     }
-    // wait: own thread (~CrashUploadThread: its pause ends at the stop, its calls have
-    // the HTTP layer's bound)
+    // The call in progress is cut short (its report stays saved for the next resend):
+    // the exit waits for the thread, never for the crash server's bounds.
+    if (ending) ending->Cancel_Upload();
+    // wait: own thread (~CrashUploadThread: its pause ends at the stop, its HTTP calls
+    // are cancelled above)
     ending.reset();
   }
 };
@@ -138,6 +141,18 @@ void CrashUploadThread::Set_Parameters(const CrashReportInfoStruct& info,
   Report_Sent = false;
   Data_Folder = Get_Data_Folder("");
   Program_Folder = Program_Folder_Text();
+}
+
+void CrashUploadThread::Cancel_Upload() {
+  std::lock_guard<std::mutex> guard(Request_Lock);
+  Upload_Cancelled = true;
+  if (Current_Request != nullptr) Http_Cancel(static_cast<HttpHandle>(Current_Request));
+}
+
+void CrashUploadThread::Track_Request(void* request) {
+  std::lock_guard<std::mutex> guard(Request_Lock);
+  Current_Request = request;
+  if (request != nullptr && Upload_Cancelled) Http_Cancel(static_cast<HttpHandle>(request));
 }
 
 void CrashUploadThread::Publish_Info(const CrashReportInfoStruct& info) {
@@ -217,6 +232,12 @@ void CrashUploadThread::Upload_Crash_Report() {
   }
   Status("Contacting crash reporting server: " + To_Narrow(address) + "\r\n");
   HandleCloser session, connection, request;
+  // Made after the request, so gone before it: the request leaves Cancel_Upload's reach
+  // before it is closed.
+  struct Untracked {
+    CrashUploadThread& Thread;
+    ~Untracked() { Thread.Track_Request(nullptr); }
+  } untracked{*this};
   session.Reset(Http_Open(CRASH_UPLOAD_AGENT));
   if (session.Handle != nullptr) connection.Reset(Http_Connect(session.Handle, url.Host.c_str(), url.Port));
   if (connection.Handle == nullptr) {
@@ -227,6 +248,7 @@ void CrashUploadThread::Upload_Crash_Report() {
   const KW_wstring client_path = To_Wide(Get_Crash_Upload_Client_Path());
   request.Reset(Http_Open_Request(connection.Handle, u"POST", client_path.c_str(), address.c_str(),
                                   u"*/*", secure));
+  Track_Request(request.Handle);
   const KW_string body = Build_Crash_Form_Body(Info, hardware_sig, hardware_feat);
   char reply[REPLY_BUFFER_SIZE];
   if (request.Handle == nullptr ||
@@ -236,6 +258,7 @@ void CrashUploadThread::Upload_Crash_Report() {
     Status(UNABLE_TO_SEND);
     return;
   }
+  Track_Request(nullptr);
   request.Reset();
 
   CrashReplyStruct parsed;
@@ -296,10 +319,16 @@ bool CrashUploadThread::Send_Files(void* connection_handle, bool secure, char* r
     }
   } zip_closer{zip};
   HandleCloser request;
+  // Made after the request, so gone before it (as in Upload_Crash_Report).
+  struct Untracked {
+    CrashUploadThread& Thread;
+    ~Untracked() { Thread.Track_Request(nullptr); }
+  } untracked{*this};
   const KW_wstring files_path = To_Wide(Get_Crash_Upload_Files_Path());
   const KW_wstring address = Get_Crash_Server_Address();
   request.Reset(Http_Open_Request(connection, u"POST", files_path.c_str(), address.c_str(), u"*/*",
                                   secure));
+  Track_Request(request.Handle);
   if (request.Handle == nullptr) {
     Status(UNABLE_TO_SEND);
     return false;
@@ -425,7 +454,13 @@ bool CrashUploadClass::Start_Crash_Upload(const KW_string& dump_path, uint32_t c
   info.Process_Id = process_id;
   Thread = std::make_unique<CrashUploadThread>();
   Thread->Set_Parameters(info, status_window, false);
-  Thread->Start();
+  if (Thread->Start() == 0) {
+    // The system refused the thread: no reporter runs, so none is held as running (its
+    // end would never come), and a later start may make one.
+    Thread.reset();
+    if (status_window != nullptr) status_window->Add_Status_Line(UNABLE_TO_SEND);
+    return false;
+  }
   return true;
 }
 
@@ -444,9 +479,12 @@ bool Resend_Pending_Crash_Reports(bool wait) {
     if (state.Stopped) return false;
     if (state.Thread && state.Thread->Is_Finished()) state.Thread.reset();
     if (state.Thread) return false;
-    state.Thread = std::make_unique<CrashUploadThread>();
-    state.Thread->Set_Parameters(CrashReportInfoStruct{}, nullptr, true);
-    state.Thread->Start();
+    auto thread = std::make_unique<CrashUploadThread>();
+    thread->Set_Parameters(CrashReportInfoStruct{}, nullptr, true);
+    // A thread the system refuses is no resend: none is held as running (its end would
+    // never come, and a waiter would wait for good), and the next call may start one.
+    if (thread->Start() == 0) return false;
+    state.Thread = std::move(thread);
     started = ++state.Started;
   }
   // The caller's resend has ended once it is finished, replaced by a later one (which

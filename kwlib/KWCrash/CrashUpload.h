@@ -67,6 +67,12 @@ class CrashUploadThread : public ThreadClass {
   void Upload_Crash_Report();
   void Resend_Saved_Reports();
 
+  // Ends the HTTP call the reporter is in at once (Http_Cancel) and fails each later
+  // one, for good: a stop that follows never waits for the crash server's bounds. The
+  // contact fails as any failed contact does (a resent report stays saved for the next
+  // resend). Any thread.
+  void Cancel_Upload();
+
  protected:
   void Thread_Function() override;
 
@@ -83,6 +89,13 @@ class CrashUploadThread : public ThreadClass {
   // Base and zip paths for a crash that has none yet (for its clean-up).
   void Set_Report_Paths_Once();
 
+  // The request the reporter's HTTP calls are on (null between them), so that
+  // Cancel_Upload reaches it, never one that is closed: under Request_Lock.
+  void Track_Request(void* request);
+
+  std::mutex Request_Lock;
+  void* Current_Request = nullptr;
+  bool Upload_Cancelled = false;
   mutable std::mutex State_Lock;
   CrashReportInfoStruct Info;
   std::vector<KW_string> Files;
@@ -103,7 +116,9 @@ class CrashUploadClass {
   CrashUploadClass() = default;
   ~CrashUploadClass();
 
-  // False when the crash server address is empty or a reporter exists already.
+  // False when the crash server address is empty, a reporter exists already, or the
+  // system refuses the reporter's thread (said in the status window; then no reporter
+  // is held, Is_Finished answers true and a later start may make one).
   bool Start_Crash_Upload(const KW_string& dump_path, uint32_t crash_hash,
                           const KW_string& program_name, const KW_string& crash_time,
                           const KW_string& user_part_1, const KW_string& user_part_2,
@@ -118,16 +133,19 @@ class CrashUploadClass {
   std::unique_ptr<CrashUploadThread> Thread;
 };
 
-// The resend thread: false while one still runs; with wait, polls every 100 ms until
-// it has finished and returns true. Any thread may call it, several at once: only the
+// The resend thread: false while one still runs, and when the system refuses a new
+// thread (none is held then: the next call may start one); with wait, polls every
+// 100 ms until it has finished and returns true. Any thread may call it, several at once: only the
 // process-wide state holds the thread, and a caller that waits asks that state (under
 // its lock) whether its own resend has ended, so another caller that finds that thread
 // finished and starts the next one never frees it under the waiter. A stopped resend
 // thread (at exit, or its holder's release) cuts its pause between reports short and
 // leaves the reports not yet sent for the next resend. Once the process exits (the
 // stop runs among the exit handlers, before those of what was set up before the first
-// call, logging among them), no resend starts (false), the running one is stopped and
-// waited for there, and a caller still waiting returns true; the state is never
+// call, logging among them), no resend starts (false), the running one's HTTP call is
+// cut short (Cancel_Upload: its report stays saved) and the thread is stopped and
+// waited for there, so the exit never waits for the crash server's bounds, and a caller
+// still waiting returns true; the state is never
 // destroyed, so calls from other threads during exit stay sound (finished: true).
 bool Resend_Pending_Crash_Reports(bool wait);
 bool Is_Resend_Finished();

@@ -1,6 +1,13 @@
 #include "KWCrash/CrashUpload.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fcntl.h>
@@ -8,7 +15,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -17,12 +26,14 @@
 #include "testing/KWCrash/helpers/CrashTestFolder.h"
 #include "KWDebug/DebugOutput.h"
 #include "platform/Http.h"
+#include "platform/Threads.h"
 #include "testing/HostileFileNames.h"
 #include "testing/HttpTestPeer.h"
 #include "testing/ScriptedHttpPeer.h"
 #include "testing/StandInRecord.h"
 #include "testing/TestDeadlines.h"
 #include "testing/TestFiles.h"
+#include "testing/TestShards.h"
 
 namespace {
 
@@ -666,6 +677,143 @@ TEST(CrashResend, AStoppedResendEndsItsPauseAndSendsNoFurtherReport) {
     EXPECT_TRUE(std::filesystem::exists(info.Base_Path + ".txt")) << names[i];
   }
   Set_Crash_Upload_Address(CRASH_UPLOAD_DEFAULT_ADDRESS);
+}
+
+// A reporter whose thread the system refuses is no reporter: the start answers false
+// and holds nothing, so nothing reads as running for good (a waiting caller would wait
+// for ever, and every later start be refused), and once threads start again the next
+// start runs. For the crash's upload and for the resend of saved reports.
+TEST(CrashResend, AThreadTheSystemRefusesIsNoReporterAndTheNextStartRuns) {
+  CrashTestFolder folder;
+  Set_Crash_Upload_Address(u"http://127.0.0.1:1/");
+  ASSERT_TRUE(test_wait::Until([] { return Is_Resend_Finished(); }, test_wait::PROCESS_EVENT));
+  // The upload that fails to reach the closed port cleans its crash's files up in the
+  // test's folder rather than packing the working folder's logs for later.
+  const bool skip_packaging = Get_Skip_Crash_Packaging();
+  Set_Skip_Crash_Packaging(true);
+  CrashUploadClass upload;
+  const struct {
+    const char* Name;
+    std::function<bool()> Start;
+    std::function<bool()> Finished;
+  } rows[] = {
+      {"the crash's upload",
+       [&] {
+         return upload.Start_Crash_Upload(folder.File("Rudado_T5.dmp"), 5, "Rudado.exe",
+                                          "2026-01-02 03:04:05.000", "u", "v", "1.0", 0, 0, nullptr, 5);
+       },
+       [&] { return upload.Is_Finished(); }},
+      {"the resend", [] { return Resend_Pending_Crash_Reports(false); }, [] { return Is_Resend_Finished(); }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.Name);
+    Set_Thread_Start_Fails_For_Testing(true);
+    const bool refused_start = row.Start();
+    Set_Thread_Start_Fails_For_Testing(false);
+    EXPECT_FALSE(refused_start);
+    EXPECT_TRUE(row.Finished());
+    EXPECT_TRUE(row.Start());
+    EXPECT_TRUE(test_wait::Until(row.Finished, test_wait::PROCESS_EVENT));
+  }
+  Set_Skip_Crash_Packaging(skip_packaging);
+  Set_Crash_Upload_Address(CRASH_UPLOAD_DEFAULT_ADDRESS);
+}
+
+// A crash server on 127.0.0.1 that never answers: it listens and never accepts, so a
+// client's connection completes in its queue and its request is never read.
+struct SilentCrashServer {
+  SilentCrashServer() {
+    Fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (Fd < 0 || bind(Fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(Fd, 4) != 0 || getsockname(Fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      return;
+    Port = ntohs(address.sin_port);
+  }
+  ~SilentCrashServer() {
+    if (Fd >= 0) close(Fd);
+  }
+  // Whether a client's connection waits in the queue within the bound.
+  bool Connected_Within(std::chrono::milliseconds bound) const {
+    pollfd entry{Fd, POLLIN, 0};
+    // wait: this test's own listener, within the bound
+    return poll(&entry, 1, int(bound.count())) == 1;
+  }
+  int Fd = -1;
+  uint16_t Port = 0;
+};
+
+// What each HTTP call of the exiting child may wait for the silent server: 10 minutes.
+constexpr int32_t SILENT_CALL_MS = 600000;
+
+// Run by the next test in a child of its own: the resend of the parent's saved report
+// calls a server that never answers (each call's bounds SILENT_CALL_MS), and the child
+// exits once the call is under way. Its status: 0 once exit has run its handlers.
+TEST(CrashResendExitChild, ExitsWhileItsResendCallsASilentServer) {
+  if (getenv("KW_RESEND_EXIT_CHILD") == nullptr)
+    GTEST_SKIP() << "the child of CrashResend.AnExitIsNeverHeldByTheResendsCallToASilentServer";
+  const SilentCrashServer server;
+  if (server.Port == 0) std::_Exit(2);
+  const CrashTestFolder folder;  // the parent's, holding the saved index
+  Http_Set_Default_Timeouts_For_Tests(SILENT_CALL_MS, SILENT_CALL_MS, SILENT_CALL_MS);
+  Http_Set_Default_Call_Total_For_Tests(SILENT_CALL_MS);
+  const std::string address = "http://127.0.0.1:" + std::to_string(server.Port) + "/";
+  Set_Crash_Upload_Address(KW_wstring(address.begin(), address.end()));
+  if (!Resend_Pending_Crash_Reports(false)) std::_Exit(3);
+  if (!server.Connected_Within(test_wait::PROCESS_EVENT)) std::_Exit(4);
+  std::exit(0);
+}
+
+// A process that exits while its crash resend waits on a crash server that never
+// answers ends at once: the exit's stop cuts the resend's call short, and the report
+// stays saved for the next resend. Waiting for the call instead holds the exit for the
+// call's bounds (10 min here, the upload's 30 min in the product), far past this test's
+// bound (2 min, twice that with the sanitizers); the child ends in about a second, a few
+// seconds at load.
+TEST(CrashResend, AnExitIsNeverHeldByTheResendsCallToASilentServer) {
+  CrashTestFolder folder;
+  CrashReportInfoStruct info;
+  info.Program_Name = "Rudado.exe";
+  info.Crash_Time = "2026-01-02 03:04:05.000";
+  info.Process_Id = 79;
+  Set_Crash_Report_Paths(info, folder.Path);
+  ASSERT_TRUE(Write_Index(info.Base_Path + ".txt", info));
+  kw_test::Clear_Shard_Environment();
+  std::vector<std::string> words = {"/proc/self/exe",
+                                    "--gtest_filter=CrashResendExitChild.ExitsWhileItsResendCallsASilentServer"};
+  // The child ends by exit in the middle of its test: the leak check would read what
+  // the test still holds as lost.
+  std::vector<std::string> settings = {"KW_RESEND_EXIT_CHILD=1",
+                                       "ASAN_OPTIONS=detect_leaks=0:abort_on_error=0:allocator_may_return_null=1"};
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (std::strncmp(*entry, "ASAN_OPTIONS=", 13) != 0) envp.push_back(*entry);
+  }
+  for (std::string& setting : settings) envp.push_back(setting.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t quiet;
+  posix_spawn_file_actions_init(&quiet);
+  posix_spawn_file_actions_addopen(&quiet, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t child = -1;
+  const int spawned = posix_spawn(&child, argv[0], &quiet, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&quiet);
+  ASSERT_EQ(spawned, 0);
+  int status = 0;
+  const bool ended = test_wait::Until([&] { return waitpid(child, &status, WNOHANG) == child; },
+                                      test_wait::LAUNCHER_RUN, std::chrono::milliseconds(20));
+  if (!ended) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+  }
+  EXPECT_TRUE(ended) << "the child's exit waited for its resend's call to the silent server";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  EXPECT_TRUE(Exists(info.Base_Path + ".txt"));
 }
 
 // An index that is not a regular file is skipped at once.

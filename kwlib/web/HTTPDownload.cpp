@@ -148,7 +148,7 @@ void HTTPDownloadClass::Download_File(const KW_string& file_name, const KW_strin
     state.Joined = true;
     if (state.Slots[0] == nullptr) state.Slots[0] = std::make_shared<HTTPDownloadThreadClass>();
     state.Slots[0]->Set_Request(file_name, url, allow_resume, memory_buffer, memory_size, 0, 0);
-    state.Slots[0]->Start();
+    state.Slots[0]->Start_Transfer();
     return;
   }
 
@@ -170,13 +170,15 @@ void HTTPDownloadClass::Download_File(const KW_string& file_name, const KW_strin
       if (slot != nullptr && slot->Has_Thread_Ended()) slot.reset();
       continue;
     }
-    if (slot == nullptr) slot = std::make_shared<HTTPDownloadThreadClass>();
+    // A transfer whose thread has ended may be held by a Get_Slot caller: the part gets
+    // a transfer of its own, and the caller's keeps what it did.
+    if (slot == nullptr || slot->Has_Thread_Ended()) slot = std::make_shared<HTTPDownloadThreadClass>();
     const uint64_t length = size / parts + (index == parts - 1 ? size % parts : 0);
     const KW_string name = parts == 1 ? file_name : Part_Name(file_name, index);
     // Parts are read back through the loose-file rule when they are resumed and joined.
     if (parts > 1) Register_Loose_File(name.c_str());
     slot->Set_Request(name, url, allow_resume, nullptr, 0, offset, offset + length);
-    slot->Start();
+    slot->Start_Transfer();
     offset += length;
   }
   state.Joined = parts == 1;

@@ -12,7 +12,8 @@
 // finished; Get_Status joins the parts when they are all complete and none failed,
 // stopped or timed out. A timed-out or failed download resumes when Download_File is
 // called again with resume allowed (each part continues at its last whole MiB).
-// Download_File called while another call asks the size is dropped.
+// Download_File called while another call asks the size is dropped. A transfer whose
+// thread the system refuses has finished at once, failed, with its message.
 //
 // The state is process-wide: four slots and the size-probe instance, made on first use
 // and never destroyed. At exit a running size probe and every running transfer are
@@ -70,6 +71,8 @@ class HTTPDownloadClass {
 
   // The transfer in slot index (0..3); null when the slot is empty. The caller shares
   // it: a later call that releases the slot (Download_File, Wait_For_Threads) leaves
-  // the caller's transfer readable until the caller lets it go.
+  // the caller's transfer readable until the caller lets it go, and a later download of
+  // any part count starts each part in a transfer of its own once the slot's thread has
+  // ended, so the caller's keeps what it did (its bytes, range and completion).
   static std::shared_ptr<HTTPDownloadThreadClass> Get_Slot(uint32_t index);
 };

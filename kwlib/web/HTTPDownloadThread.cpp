@@ -247,6 +247,15 @@ uint64_t HTTPDownloadThreadClass::Get_File_Size(const KW_string& url) {
   return Total_Size;
 }
 
+bool HTTPDownloadThreadClass::Start_Transfer() {
+  if (Start() != 0) return true;
+  In_Progress = false;
+  Failed = true;
+  Set_Message("HTTPDownloadThreadClass: Failed to start the transfer's thread\n");
+  Set_Finished(true);
+  return false;
+}
+
 void HTTPDownloadThreadClass::Abort() {
   if (!In_Progress || Stop_Requested) return;
   Stop_Requested = true;

@@ -104,6 +104,10 @@ class HTTPDownloadThreadClass : public ThreadClass {
                    uint64_t range_end);
   // Runs a size probe (one HEAD) and waits for its thread; 0 when no size was given.
   uint64_t Get_File_Size(const KW_string& url);
+  // Starts the prepared transfer's thread. False when the system refuses the thread:
+  // the transfer has then finished, failed, with its message, as one whose thread ended
+  // so (a caller reading the status until it has finished is answered).
+  bool Start_Transfer();
   // When a transfer is in progress and not yet asked to stop: asks it to stop and
   // cancels its blocking call.
   void Abort();

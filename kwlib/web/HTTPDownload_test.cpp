@@ -20,6 +20,7 @@
 
 #include "KWFile/LooseFiles.h"
 #include "platform/Http.h"
+#include "platform/Threads.h"
 #include "testing/HttpTestPeer.h"
 #include "testing/NginxTestPeer.h"
 #include "testing/ScriptedHttpPeer.h"
@@ -311,6 +312,77 @@ TEST_F(DownloadTest, ATransferTakenFromASlotOutlivesTheNextDownload) {
   EXPECT_EQ(status.Bytes, 5u);
   EXPECT_EQ(first->Get_Bytes_Received(), size);
   EXPECT_TRUE(first->Is_Complete());
+}
+
+// A transfer taken from a slot keeps what it did when the next download of one, two or
+// four parts starts in that slot: that download gets a transfer of its own, so the one
+// the caller holds still tells its own part's bytes, range and completion.
+TEST_F(DownloadTest, TransfersTakenFromTheSlotsKeepTheirPartsThroughTheNextDownloadOfAnyPartCount) {
+  NginxDownloadPeer peer;
+  ASSERT_TRUE(peer.Start());
+  const uint32_t first_size = 2 * MIB + 3;
+  const uint32_t next_size = MIB + 7;
+  for (const uint32_t parts : {1u, 2u, 4u}) {
+    SCOPED_TRACE(std::to_string(parts) + " part(s)");
+    HTTPDownloadClass::Download_File(Target(), peer.Serve(first_size), parts, false, nullptr, 0);
+    ASSERT_TRUE(Finish_Download().Complete);
+    std::vector<std::shared_ptr<HTTPDownloadThreadClass>> taken;
+    std::vector<uint64_t> expected;
+    for (uint32_t index = 0; index < parts; ++index) {
+      taken.push_back(HTTPDownloadClass::Get_Slot(index));
+      ASSERT_NE(taken.back(), nullptr) << index;
+      const uint64_t length = first_size / parts + (index == parts - 1 ? first_size % parts : 0);
+      expected.push_back(length);
+      ASSERT_EQ(taken.back()->Get_Bytes_Received(), length) << index;
+      // Finished is said just before the thread's body returns; a slot whose thread
+      // still runs is taken again as it is.
+      ASSERT_TRUE(test_wait::Until([&] { return taken.back()->Has_Thread_Ended(); }, test_wait::THREAD_EVENT));
+    }
+
+    HTTPDownloadClass::Download_File(Target(), peer.Serve(next_size), parts, false, nullptr, 0);
+    const DownloadStatus status = Finish_Download();
+    EXPECT_TRUE(status.Complete);
+    EXPECT_EQ(status.Bytes, next_size);
+    EXPECT_TRUE(Target_Bytes() == Download_Pattern(next_size));
+    for (uint32_t index = 0; index < parts; ++index) {
+      EXPECT_EQ(taken[index]->Get_Bytes_Received(), expected[index]) << index;
+      EXPECT_EQ(taken[index]->Get_Expected_Bytes(), parts == 1 ? 0 : expected[index]) << index;
+      EXPECT_TRUE(taken[index]->Is_Complete()) << index;
+    }
+    HTTPDownloadClass::Wait_For_Threads();
+  }
+}
+
+// A transfer whose thread the system refuses has finished at once, failed, with a
+// message: a caller that reads the status until every transfer has finished is
+// answered, and the next download runs. One part, and a multi-part start whose size
+// probe is refused too (so it runs as one part from the slots' loop).
+TEST_F(DownloadTest, ATransferWhoseThreadIsRefusedHasFailedAtOnceAndTheNextDownloadRuns) {
+  NginxDownloadPeer peer;
+  ASSERT_TRUE(peer.Start());
+  const uint32_t size = MIB + 5;
+  const std::string url = peer.Serve(size);
+  for (const uint32_t parts : {1u, 2u}) {
+    SCOPED_TRACE(std::to_string(parts) + " part(s) asked");
+    Set_Thread_Start_Fails_For_Testing(true);
+    HTTPDownloadClass::Download_File(Target(), url, parts, false, nullptr, 0);
+    Set_Thread_Start_Fails_For_Testing(false);
+    const DownloadStatus refused = Read_Download_Status();
+    EXPECT_TRUE(refused.Finished);
+    EXPECT_TRUE(refused.Failed);
+    EXPECT_FALSE(refused.Complete);
+    EXPECT_NE(refused.Message, "");
+    EXPECT_FALSE(fs::exists(Target()));
+
+    HTTPDownloadClass::Download_File(Target(), url, parts, false, nullptr, 0);
+    const DownloadStatus next = Finish_Download();
+    EXPECT_TRUE(next.Complete);
+    EXPECT_FALSE(next.Failed);
+    EXPECT_EQ(next.Bytes, size);
+    EXPECT_TRUE(Target_Bytes() == Download_Pattern(size));
+    HTTPDownloadClass::Wait_For_Threads();
+    fs::remove(Target());
+  }
 }
 
 TEST_F(DownloadTest, SmallMemoryBufferStopsWithItsSize) {
