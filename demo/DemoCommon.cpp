@@ -426,6 +426,7 @@ void DemoProgramClass::Run_Until(uint32_t ms_since_start) {
 
 bool DemoProgramClass::Wait_Until_Read(uint32_t timeout_ms) {
   if (!Keep_Channel_Open()) return false;
+  Record_Event("wait-read", Channel.Get_String());
   const uint64_t end = Now_Ms() + timeout_ms;
   IPCSystemClass* ipc = IPCSystemClass::Get();
   while (Now_Ms() < end) {

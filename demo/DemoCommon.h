@@ -33,8 +33,9 @@
 //     run.
 //     An action is <name>@<milliseconds> (the delay after start) or <name> (no delay):
 //       restart         client: sends HGClientForceRestartMessage
-//       restart_twice   client: sends a restart request, waits until the launcher has
-//                       read it, then sends a second one at once
+//       restart_twice   client: sends a restart request, records "wait-read <channel>"
+//                       and waits until the launcher has read it, then sends a second
+//                       one at once
 //       editor          client: sends HGClientLaunchTerrainEditorMessage
 //       exit            ends the program with exit code 0
 //       crash           faults (SIGSEGV) with the default action: the process dies
@@ -154,8 +155,9 @@ class DemoProgramClass {
   void Run_Until(uint32_t ms_since_start);
   // DEMO_<ROLE>_ACTION_GATE (see above).
   void Wait_At_Action_Gate();
-  // Pumps until every byte sent has left the queue and the launcher has read the ring,
-  // or until the timeout; true when it was read.
+  // Records "wait-read <name>", then pumps until every byte sent has left the queue and
+  // the launcher has read the ring, or until the timeout; true when it was read. (A test
+  // that stops reading sees the mark once what was sent before it is in the ring.)
   bool Wait_Until_Read(uint32_t timeout_ms);
 
   // Performs exit, crash, segv_handled and none; false for the others.

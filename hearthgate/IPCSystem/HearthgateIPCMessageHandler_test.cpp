@@ -43,6 +43,14 @@ void Count_Restart(HGClientForceRestartMessage*, const KWObserver::NoSubject*, v
   ++*static_cast<int*>(user_data);
 }
 
+// The client's requests and announcements in the order the launcher took them.
+void Note_Active(HGClientActiveMessage*, const KWObserver::NoSubject*, void* user_data) {
+  static_cast<std::vector<std::string>*>(user_data)->push_back("active");
+}
+void Note_Restart(HGClientForceRestartMessage*, const KWObserver::NoSubject*, void* user_data) {
+  static_cast<std::vector<std::string>*>(user_data)->push_back("restart");
+}
+
 // Each test uses its own instance indexes (Fresh_Index) in its own runtime folder.
 class LauncherIPCTest : public ::testing::Test {
  protected:
@@ -506,6 +514,13 @@ bool File_Contains(const std::filesystem::path& file, const std::string& text) {
   return contents.find(text) != std::string::npos;
 }
 
+size_t Lines_Containing(const std::filesystem::path& file, const std::string& text) {
+  std::ifstream in(file);
+  size_t count = 0;
+  for (std::string line; std::getline(in, line);) count += line.find(text) != std::string::npos;
+  return count;
+}
+
 }  // namespace
 
 TEST_F(LauncherIPCTest, ARestartFromAnotherRealProcessIsIgnored) {
@@ -542,21 +557,51 @@ TEST_F(LauncherIPCTest, ARestartFromAnotherRealProcessIsIgnored) {
 #endif
 
 #ifdef KW_KW_DEMO_CLIENT_PATH
+// The stand-in's restart_twice holds its second request until the launcher has read the
+// first: while the launcher reads nothing, the client writes one request and waits (its
+// "wait-read" mark comes after that request is in the ring, and nothing it writes after
+// the mark can be read before the next tick). Both are then served.
 TEST_F(LauncherIPCTest, TheStandInsRestartTwiceWritesItsSecondRequestOnceTheFirstIsRead) {
   const int32_t index = Fresh_Index(19);
   const std::filesystem::path folder = std::filesystem::path(Folder.Path()) / "game";
+  const std::filesystem::path events = folder / "demo-events.log";
   std::filesystem::create_directories(folder);
   StandInClient client(folder, {"GAME_INDEX=" + std::to_string(index),
-                                "DEMO_CLIENT=restart_twice@0", "DEMO_CLIENT_EXIT=30000"});
+                                "DEMO_CLIENT=restart_twice@0", "DEMO_CLIENT_ACTION_GATE=act",
+                                "DEMO_CLIENT_EXIT=30000"});
   ASSERT_GT(client.Get_Pid(), 0);
-  Tick(index, uint32_t(client.Get_Pid()));
+  const uint32_t pid = uint32_t(client.Get_Pid());
+  const NameRefClass name = Make_HG_IPC_Channel_Name(false, index);
+  // The launcher heard the client's hello; the client waits at its gate.
+  ASSERT_TRUE(test_wait::Until(
+      [&] {
+        Tick(index, pid);
+        const IPCChannelClass* channel = IPCSystemClass::Get()->Find_Channel(name);
+        return channel != nullptr && channel->RemotePID == pid &&
+               File_Contains(events, "gate act-1");
+      },
+      test_wait::PROCESS_EVENT, 5ms));
+  Tick(index, pid);
   int delivered = 0;
   Get_Client_IPC_Handler()->Get_Hive().Add_Delegate_Observer<HGClientForceRestartMessage>(
       &delivered, &Count_Restart);
 
+  // No tick until the client waits for its first request to be read (or, wrongly, wrote
+  // the second without that wait).
+  std::ofstream(folder / "act-1") << "";
+  ASSERT_TRUE(test_wait::Until(
+      [&] {
+        return File_Contains(events, "wait-read " + name.Get_String()) ||
+               Lines_Containing(events, "send HG_CLIENT_RESTART") >= 2;
+      },
+      test_wait::PROCESS_EVENT, 1ms));
+  EXPECT_EQ(Lines_Containing(events, "send HG_CLIENT_RESTART"), 1u)
+      << "the second request was written before the launcher read the first";
+  EXPECT_EQ(delivered, 0);
+
   EXPECT_TRUE(test_wait::Until(
       [&] {
-        Tick(index, uint32_t(client.Get_Pid()));
+        Tick(index, pid);
         return delivered >= 2;
       },
       test_wait::PROCESS_EVENT, 5ms));
@@ -568,7 +613,9 @@ TEST_F(LauncherIPCTest, TheStandInsRestartTwiceWritesItsSecondRequestOnceTheFirs
 
 #ifdef KW_KW_DEMO_CLIENT_PATH
 // Corrupt bytes on the stand-in's incoming ring make its IPC system close its channel:
-// it opens the channel again, announces itself and its request is served.
+// it opens the channel again, announces itself (the launcher takes the announcement
+// before the request: the client pumps, and finds the bytes, before its action) and its
+// request is served.
 TEST_F(LauncherIPCTest, TheStandInReopensAChannelItsIPCSystemClosed) {
   const int32_t index = Fresh_Index(62);
   const std::filesystem::path folder = std::filesystem::path(Folder.Path()) / "game";
@@ -588,6 +635,12 @@ TEST_F(LauncherIPCTest, TheStandInReopensAChannelItsIPCSystemClosed) {
                File_Contains(folder / "demo-events.log", "gate act-1");
       },
       test_wait::PROCESS_EVENT, 5ms));
+  // The first announcement, written before the gate, is taken before the count starts.
+  Tick(index, pid);
+  std::vector<std::string> taken;
+  KWObserver::Hive& hive = Get_Client_IPC_Handler()->Get_Hive();
+  hive.Add_Delegate_Observer<HGClientActiveMessage>(&taken, &Note_Active);
+  hive.Add_Delegate_Observer<HGClientForceRestartMessage>(&taken, &Note_Restart);
   {
     SharedMemoryRingStruct ring;
     ASSERT_TRUE(Open_Shared_Memory_Ring(Ring_Name(false, index, "_DOWN").c_str(), ring,
@@ -608,6 +661,8 @@ TEST_F(LauncherIPCTest, TheStandInReopensAChannelItsIPCSystemClosed) {
   EXPECT_TRUE(File_Contains(folder / "demo-events.log", "reopen " + name.Get_String()));
   EXPECT_FALSE(File_Contains(folder / "demo-events.log", "send-failed"));
   EXPECT_TRUE(Channel_Open(false, index)) << "the launcher's channel stayed open";
+  EXPECT_EQ(taken, (std::vector<std::string>{"active", "restart"}))
+      << "announced again on the reopened channel, before the request";
 }
 
 // The stand-in's first open fails (a ring file the platform layer refuses): it tries

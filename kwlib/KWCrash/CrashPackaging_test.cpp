@@ -496,6 +496,84 @@ TEST(CrashPackaging, FilesReadShortAreAllLeftOutInOnePass) {
   }
 }
 
+// Files that keep changing take every pass: each pass finds a new file read short, and
+// one file, whole in every pass before, is read short only in the last. The report is
+// not given up for it: the archive is made, whole as an archive, with that file's entry
+// holding what was read, said once, and not counted among the files added; every file
+// read short before the last pass is left out and said once.
+// Each file becomes one read short by its folder, a link that the status line of the
+// pass before turns to the kernel's folder, whose files state a size they never give.
+TEST(CrashPackaging, AFileReadShortOnlyInTheLastPassKeepsItsEntrySaidAndNotAdded) {
+  const std::string kernel = "/sys/devices/system/cpu";
+  // In list order; each is read short from the pass after the one before it was.
+  const std::vector<std::string> changing = {"online", "present", "possible"};
+  ASSERT_EQ(changing.size() + 1, size_t(ZIP_FILES_PASSES));
+  std::map<std::string, std::string> kernel_bytes;
+  for (const std::string& name : changing) {
+    kernel_bytes[name] = kw_test::Read_File_Text(kernel + "/" + name);
+    ASSERT_LT(kernel_bytes[name].size(), fs::file_size(kernel + "/" + name)) << name;
+  }
+  const std::string always_short = kernel + "/kernel_max";
+  ASSERT_LT(kw_test::Read_File_Text(always_short).size(), fs::file_size(always_short));
+
+  CrashTestFolder folder;
+  for (const std::string& name : changing) {
+    fs::create_directories(folder.File("real_" + name));
+    kw_test::Write_File_Text(folder.File("real_" + name + "/" + name), "WHOLE " + name);
+    fs::create_directory_symlink(folder.File("real_" + name), folder.File("at_" + name));
+  }
+  kw_test::Write_File_Text(folder.File("game.log"), "LOG LINES");
+  std::vector<std::string> files;
+  for (const std::string& name : changing) files.push_back(folder.File("at_" + name + "/" + name));
+  files.push_back(folder.File("game.log"));
+  files.push_back(always_short);
+
+  // The Nth file read short turns the folder of the file before it in the list to the
+  // kernel's: the last one in the list goes first.
+  std::vector<std::string> said;
+  size_t read_short = 0;
+  bool turned = true;
+  ZipFilesRulesStruct rules;
+  rules.Status = [&](const KW_string& text) {
+    said.push_back(text);
+    if (text.find(" could not be read to its size of ") == KW_string::npos) return;
+    ++read_short;
+    if (read_short > changing.size()) return;
+    const std::string link = folder.File("at_" + changing[changing.size() - read_short]);
+    const std::string next = link + ".next";
+    std::error_code error;
+    fs::create_directory_symlink(kernel, next, error);
+    turned = turned && !error && std::rename(next.c_str(), link.c_str()) == 0;
+  };
+  std::vector<KW_string> added;
+  const std::string zip = folder.File("r.zip");
+  ASSERT_TRUE(Zip_Files(zip, files, folder.Path, &added, rules));
+  ASSERT_TRUE(turned);
+
+  // Passes 1 to 3 each found one file read short; the last found the first file short.
+  std::vector<std::string> expected_said = {always_short};
+  for (size_t i = changing.size() - 1; i > 0; --i) {
+    expected_said.push_back(folder.File("at_" + changing[i] + "/" + changing[i]));
+  }
+  for (std::string& path : expected_said) {
+    path += " could not be read to its size of " + std::to_string(fs::file_size(path)) +
+            " bytes; left out of the crash report\r\n";
+  }
+  expected_said.push_back(folder.File("at_online/online") +
+                          " was cut while it was packed; its entry holds only what could be read\r\n");
+  EXPECT_EQ(said, expected_said);
+
+  EXPECT_TRUE(Zip_Tests_Whole(zip));
+  std::vector<std::string> entries = Zip_Entries(zip);
+  std::sort(entries.begin(), entries.end());
+  EXPECT_EQ(entries, (std::vector<std::string>{"at_online/online", "game.log"}));
+  const std::string out = folder.File("out");
+  ASSERT_EQ(std::system(("unzip -o '" + zip + "' -d '" + out + "' >/dev/null 2>&1").c_str()), 0);
+  EXPECT_EQ(kw_test::Read_File_Text(out + "/at_online/online"), kernel_bytes["online"]);
+  EXPECT_EQ(kw_test::Read_File_Text(out + "/game.log"), "LOG LINES");
+  EXPECT_EQ(added, std::vector<KW_string>{folder.File("game.log")});
+}
+
 // A child report that cannot be renamed (its new name is held by a folder) is said and
 // packed under its own name, not lost.
 TEST(CrashPackaging, AChildReportThatCannotBeRenamedIsPackedUnderItsOwnName) {

@@ -770,6 +770,58 @@ TEST(CrashReportFiles, ASystemTextAppearingWhileAReportPacksIsLeftOutWhateverSpe
   }
 }
 
+// The system text not written (its name is a second name of a file of the report's own):
+// no pattern finds what its name holds, whatever spelling of the program folder it goes
+// through (a linked folder, "." and ".." parts), while the other name, listed after the
+// pattern, is packed under its own name with its own bytes.
+TEST(CrashReportFiles, APatternThroughAnotherSpellingOfTheProgramFolderFindsNoUnwrittenText) {
+  KW_string program;
+  ASSERT_TRUE(Get_Program_Folder(program));
+  const std::string system_text = program + "dxdiag.txt";
+  const std::string program_part = std::filesystem::path(program).parent_path().filename().string();
+  ASSERT_FALSE(program_part.empty());
+  const kw_test::SystemTextTurn turn(program);
+  ASSERT_TRUE(turn.Held());
+  // Relative to the data folder: the alias is a link to the program folder made there.
+  const std::vector<std::string> patterns = {
+      program + "*.txt",                         // the program folder as the text is named
+      "alias/*.txt",                              // through the linked folder
+      "alias/dx*.t?t",                            // a narrower pattern through it
+      "alias/./*.txt",                            // with a "." part
+      "alias/../" + program_part + "/*.txt",      // back into it by ".."
+      "alias/dxdiag.txt",                         // the name itself through the link
+  };
+  for (const std::string& spelling : patterns) {
+    SCOPED_TRACE(spelling);
+    std::filesystem::remove(system_text);
+    CrashTestFolder folder;
+    const std::string own = folder.File("own.txt");
+    kw_test::Write_File_Text(own, "OWN FILE");
+    ASSERT_EQ(link(own.c_str(), system_text.c_str()), 0);
+    std::filesystem::create_directory_symlink(program, folder.File("alias"));
+    CrashReportInfoStruct info;
+    info.Program_Name = "Rudado.exe";
+    info.Crash_Time = "2026-01-02 03:04:05.000";
+    info.Process_Id = 54;
+    const std::string pattern = spelling[0] == '/' ? spelling : folder.File(spelling);
+    std::vector<std::string> files{pattern, own};
+    std::vector<std::string> said;
+    const bool packaged = Package_Crash_Report(
+        info, files, true, folder.Path, [&said](const KW_string& text) { said.push_back(text); });
+    std::filesystem::remove(system_text);
+    ASSERT_TRUE(packaged);
+    EXPECT_EQ(said, std::vector<std::string>{"Unable to write the system text " + system_text + "\r\n"});
+    const std::string out = folder.File("out");
+    ASSERT_EQ(std::system(("unzip -o '" + info.Zip_Path + "' -d '" + out + "' >/dev/null 2>&1").c_str()), 0);
+    EXPECT_EQ(kw_test::Read_File_Text(out + "/own.txt"), "OWN FILE");
+    std::vector<std::string> texts;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(out)) {
+      if (entry.path().filename() == "dxdiag.txt") texts.push_back(entry.path().string());
+    }
+    EXPECT_TRUE(texts.empty()) << texts.front();
+  }
+}
+
 // The index and the system text, written whole, are kept when their close is only
 // interrupted (EINTR: the descriptor is released, the bytes stay) and packed as usual;
 // a close that reports a failed write (EIO) leaves neither, and each is said.

@@ -439,14 +439,6 @@ KW_string Last_Part(const KW_string& path) {
   return slash == KW_string::npos ? path : path.substr(slash + 1);
 }
 
-// The folder a name lies in, as a name that reaches it ("." for a bare name, "/" for a
-// name in the root).
-KW_string Folder_Part(const KW_string& path) {
-  const size_t slash = path.find_last_of('/');
-  if (slash == KW_string::npos) return ".";
-  return slash == 0 ? KW_string("/") : path.substr(0, slash);
-}
-
 KW_string Forward_Slashes(KW_string text) {
   for (char& c : text) {
     if (c == '\\') c = '/';
@@ -500,6 +492,55 @@ struct ExclusionSet {
   }
 };
 
+// The paths never packed (ZipFilesRulesStruct::Left_Out_Paths), judged as entries: the
+// same last part in the same folder, the folder known by its identity (device and inode),
+// so that every spelling of it (a linked folder, "." and ".." parts) is the same entry,
+// while a second name of the file in another folder is another entry.
+class LeftOutSet {
+ public:
+  explicit LeftOutSet(const std::vector<KW_string>& paths) {
+    for (const KW_string& raw : paths) {
+      const KW_string path = Without_Empty_Parts(Forward_Slashes(Expand_Environment_Text(raw)));
+      if (path.empty()) continue;
+      Paths.insert(path);
+      const FileIdentity folder = Identity_Of_Path(Folder_Of(path));
+      if (folder.Known) Entries.push_back({folder, Last_Part(path)});
+    }
+  }
+
+  bool Holds(const KW_string& found) const {
+    const KW_string path = Without_Empty_Parts(found);
+    if (Paths.count(path) != 0) return true;
+    const KW_string name = Last_Part(path);
+    FileIdentity folder;
+    bool looked = false;
+    for (const Entry& entry : Entries) {
+      if (entry.Name != name) continue;
+      if (!looked) {
+        folder = Identity_Of_Path(Folder_Of(path));
+        looked = true;
+      }
+      if (folder == entry.Folder) return true;
+    }
+    return false;
+  }
+
+ private:
+  struct Entry {
+    FileIdentity Folder;
+    KW_string Name;
+  };
+
+  static KW_string Folder_Of(const KW_string& path) {
+    const size_t slash = path.find_last_of('/');
+    if (slash == KW_string::npos) return ".";
+    return slash == 0 ? KW_string("/") : path.substr(0, slash);
+  }
+
+  std::set<KW_string> Paths;
+  std::vector<Entry> Entries;
+};
+
 }  // namespace
 
 namespace {
@@ -534,26 +575,7 @@ ZipPass Zip_Files_Pass(const KW_string& zip_path, const std::vector<KW_string>& 
     const FileIdentity file = Identity_Of_Path(Forward_Slashes(path));
     if (file.Known) exempt.push_back(file);
   }
-  std::set<KW_string> left_out;
-  // The same names as entries of their folders (the folder's identity and the last
-  // part), so that another spelling of the folder (a link to it, a relative name) or a
-  // file made under the name after this pass began is left out too.
-  std::vector<std::pair<FileIdentity, KW_string>> left_out_entries;
-  for (const KW_string& path : rules.Left_Out_Paths) {
-    const KW_string name = Without_Empty_Parts(Forward_Slashes(Expand_Environment_Text(path)));
-    left_out.insert(name);
-    const FileIdentity folder = Identity_Of_Path(Folder_Part(name));
-    if (folder.Known && !Last_Part(name).empty()) left_out_entries.emplace_back(folder, Last_Part(name));
-  }
-  const auto is_left_out = [&left_out, &left_out_entries](const KW_string& path) {
-    if (left_out.count(Without_Empty_Parts(path)) != 0) return true;
-    if (left_out_entries.empty()) return false;
-    const KW_string last = Last_Part(path);
-    for (const auto& [folder, name] : left_out_entries) {
-      if (name == last && Identity_Of_Path(Folder_Part(path)) == folder) return true;
-    }
-    return false;
-  };
+  const LeftOutSet left_out(rules.Left_Out_Paths);
   // Files offered so far, by identity: those with an entry, and those left out past the
   // totals (counted once whatever names reach them).
   std::set<std::pair<dev_t, ino_t>> packed;
@@ -577,7 +599,7 @@ ZipPass Zip_Files_Pass(const KW_string& zip_path, const std::vector<KW_string>& 
       paths.push_back(pattern);
     }
     for (const KW_string& path : paths) {
-      if (is_left_out(path)) continue;
+      if (left_out.Holds(path)) continue;
       OpenedFile source;
       if (!Open_File_To_Pack(path, source)) continue;
       // Judged on the file opened, whatever its name: the archive itself, a file already

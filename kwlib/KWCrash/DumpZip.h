@@ -51,11 +51,12 @@ struct ZipFilesRulesStruct {
   // Files packed outside the totals (the report's own: the dump and its exception
   // report), judged by identity.
   std::vector<KW_string> Exempt_Paths;
-  // Paths never packed, whatever name or pattern reaches them: compared once "." parts
-  // and doubled separators are dropped, and as entries of their folders (the same last
-  // part in the same folder, by the folder's identity, whatever spelling of the folder
-  // reached it). A file its maker could not write, whose name may still hold something
-  // else (another file's second name, an earlier text), or one made there meanwhile.
+  // Paths never packed, whatever name or pattern reaches them: a file its maker could not
+  // write, whose name may still hold something else (another file's second name, an
+  // earlier text). Judged as entries: the same last part in the same folder, the folder
+  // known by identity (device and inode), so a linked folder or "." and ".." parts reach
+  // the same entry, and a file made under the name meanwhile is left out too; a second
+  // name of the file in another folder is another entry.
   std::vector<KW_string> Left_Out_Paths;
   // Told each status line ("...\r\n"): files left out past the totals, and why the
   // archive could not be made whole. Null for none.

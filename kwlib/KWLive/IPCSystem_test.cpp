@@ -124,10 +124,12 @@ class IPCSystemTest : public ::testing::Test {
   }
 
   // Both directions at once: the peer sends `count` test messages numbered from 0 and
-  // receives ours while we do the same. Returns the peer's summary of what it got.
-  std::string Exchange(IPCPeerProcess& peer, int32_t count, uint32_t length) {
+  // receives ours while we do the same (the first `already_sent` of ours went before).
+  // Returns the peer's summary of what it got.
+  std::string Exchange(IPCPeerProcess& peer, int32_t count, uint32_t length,
+                       int32_t already_sent = 0) {
     if (!peer.Send("exchange " + std::to_string(count) + " " + std::to_string(length))) return "";
-    int32_t sent = 0;
+    int32_t sent = already_sent;
     auto work = [&] {
       for (int32_t i = 0; i < 64 && sent < count; ++i, ++sent)
         EXPECT_TRUE(System.Send_Message(Name, Make_IPC_Test_Message(sent, length).Get()));
@@ -348,10 +350,17 @@ TEST_F(IPCSystemTest, AHelloWithAnotherProtocolHashIsReportedAndTheChannelGoesOn
   EXPECT_EQ(peer.Ask("recv 1 " + PEER_RECEIVE_MS), Got(50, 1));
 }
 
+// Our first thousand go out before the peer reads: past a ring's worth they wait in this
+// side's queue, however fast the machine, and still arrive all and in order.
 TEST_F(IPCSystemTest, TenThousandMessagesEachWayArriveAllAndInOrder) {
   IPCPeerProcess peer;
   ASSERT_TRUE(Open_Pair(peer));
-  EXPECT_EQ(Exchange(peer, 10000, 24), Got(0, 10000));
+  constexpr int32_t HEAD_START = 1000;
+  for (int32_t i = 0; i < HEAD_START; ++i)
+    ASSERT_TRUE(System.Send_Message(Name, Make_IPC_Test_Message(i, 24).Get()));
+  ASSERT_GT(System.Get_Pending_Send_Bytes(Name), uint32_t(IPC_DEFAULT_RING_SIZE))
+      << "more than a ring's worth waits for the peer";
+  EXPECT_EQ(Exchange(peer, 10000, 24, HEAD_START), Got(0, 10000));
   EXPECT_EQ(Received.Summary(), Got(0, 10000));
   EXPECT_EQ(System.Get_Pending_Send_Bytes(Name), 0u);
   EXPECT_EQ(Asserts.Count(), 0u);
