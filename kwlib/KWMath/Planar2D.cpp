@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "KWCore/CRC.h"
 #include "KWMath/Geometry.h"
@@ -62,30 +63,93 @@ bool Triangle2::Contains(const Vector2& p) const {
   return s > 0.0f && t > 0.0f && s + t < 1.0f;
 }
 
+namespace {
+
+// The region method in double, with the edges taken from the vertices: its dot products
+// are squares of the triangle's size and its region weights fourth powers, which leave
+// float's range near sizes of 1e9 and 1e-10 (and cancel, far from the triangle); in
+// double they hold for every finite float. The nearest point, unrounded.
+//
+// A triangle whose vertices lie exactly on one line has no inside: its regions meet in
+// zero weights (0 / 0). It is the segment between its farthest vertices, and its nearest
+// point the nearest of its three sides'.
+void Nearest_On_Side(double ux, double uy, double vx, double vy, const Vector2& p, double& best, double& x,
+                     double& y) {
+  const double dx = vx - ux, dy = vy - uy, length2 = dx * dx + dy * dy;
+  double t = length2 > 0.0 ? ((double(p.X) - ux) * dx + (double(p.Y) - uy) * dy) / length2 : 0.0;
+  t = t < 0.0 ? 0.0 : (t > 1.0 ? 1.0 : t);
+  const double nx = ux + dx * t, ny = uy + dy * t;
+  const double ex = nx - p.X, ey = ny - p.Y, distance2 = ex * ex + ey * ey;
+  if (!(distance2 >= best)) best = distance2, x = nx, y = ny;
+}
+
+void Closest_Point_Double(const Triangle2& t, const Vector2& p, double& x, double& y) {
+  const double ax = t.A.X, ay = t.A.Y, bx = t.B.X, by = t.B.Y, cx = t.C.X, cy = t.C.Y;
+  if (Orient_2D(t.A, t.B, t.C) == 0) {
+    double best = std::numeric_limits<double>::infinity();
+    x = ax, y = ay;
+    Nearest_On_Side(ax, ay, bx, by, p, best, x, y);
+    Nearest_On_Side(bx, by, cx, cy, p, best, x, y);
+    Nearest_On_Side(cx, cy, ax, ay, p, best, x, y);
+    return;
+  }
+  const double abx = bx - ax, aby = by - ay, acx = cx - ax, acy = cy - ay;
+  const double apx = double(p.X) - ax, apy = double(p.Y) - ay;
+  const double d1 = abx * apx + aby * apy, d2 = acx * apx + acy * apy;
+  if (d1 <= 0.0 && d2 <= 0.0) {
+    x = ax, y = ay;
+    return;
+  }
+  const double bpx = double(p.X) - bx, bpy = double(p.Y) - by;
+  const double d3 = abx * bpx + aby * bpy, d4 = acx * bpx + acy * bpy;
+  if (d3 >= 0.0 && d4 <= d3) {
+    x = bx, y = by;
+    return;
+  }
+  const double vc = d1 * d4 - d3 * d2;
+  if (vc <= 0.0 && d1 >= 0.0 && d3 <= 0.0) {
+    const double v = d1 / (d1 - d3);
+    x = ax + abx * v, y = ay + aby * v;
+    return;
+  }
+  const double cpx = double(p.X) - cx, cpy = double(p.Y) - cy;
+  const double d5 = abx * cpx + aby * cpy, d6 = acx * cpx + acy * cpy;
+  if (d6 >= 0.0 && d5 <= d6) {
+    x = cx, y = cy;
+    return;
+  }
+  const double vb = d5 * d2 - d1 * d6;
+  if (vb <= 0.0 && d2 >= 0.0 && d6 <= 0.0) {
+    const double w = d2 / (d2 - d6);
+    x = ax + acx * w, y = ay + acy * w;
+    return;
+  }
+  const double va = d3 * d6 - d5 * d4;
+  if (va <= 0.0 && d4 - d3 >= 0.0 && d5 - d6 >= 0.0) {
+    const double w = (d4 - d3) / ((d4 - d3) + (d5 - d6));
+    x = bx + (cx - bx) * w, y = by + (cy - by) * w;
+    return;
+  }
+  const double denom = 1.0 / (va + vb + vc);
+  const double v = vb * denom, w = vc * denom;
+  x = ax + abx * v + acx * w, y = ay + aby * v + acy * w;
+}
+
+}  // namespace
+
 Vector2 Triangle2::Closest_Point(const Vector2& p) const {
-  const Vector2 ap = p - A;
-  const float d1 = AB.Dot(ap), d2 = AC.Dot(ap);
-  if (d1 <= 0.0f && d2 <= 0.0f) return A;
-  const Vector2 bp = p - B;
-  const float d3 = AB.Dot(bp), d4 = AC.Dot(bp);
-  if (d3 >= 0.0f && d4 <= d3) return B;
-  const float vc = d1 * d4 - d3 * d2;
-  if (vc <= 0.0f && d1 >= 0.0f && d3 <= 0.0f) return A + AB * (d1 / (d1 - d3));
-  const Vector2 cp = p - C;
-  const float d5 = AB.Dot(cp), d6 = AC.Dot(cp);
-  if (d6 >= 0.0f && d5 <= d6) return C;
-  const float vb = d5 * d2 - d1 * d6;
-  if (vb <= 0.0f && d2 >= 0.0f && d6 <= 0.0f) return A + AC * (d2 / (d2 - d6));
-  const float va = d3 * d6 - d5 * d4;
-  if (va <= 0.0f && d4 - d3 >= 0.0f && d5 - d6 >= 0.0f)
-    return B + (C - B) * ((d4 - d3) / ((d4 - d3) + (d5 - d6)));
-  const float denom = 1.0f / (va + vb + vc);
-  return A + AB * (vb * denom) + AC * (vc * denom);
+  double x, y;
+  Closest_Point_Double(*this, p, x, y);
+  return Vector2(float(x), float(y));
 }
 
 int32_t Triangle2::Classify_Circle(const Circle& circle) const {
-  const Vector2 d = Closest_Point(circle.Center) - circle.Center;
-  return circle.Radius * circle.Radius >= d.Length_Squared() ? CULL_INTERSECT : CULL_OUTSIDE;
+  // The unrounded nearest point against the radius, squared in double: in float the
+  // squares overflow past 1.8e19 and vanish below 1e-19.
+  double x, y;
+  Closest_Point_Double(*this, circle.Center, x, y);
+  const double dx = x - circle.Center.X, dy = y - circle.Center.Y, r = circle.Radius;
+  return r * r >= dx * dx + dy * dy ? CULL_INTERSECT : CULL_OUTSIDE;
 }
 
 Vector4Legacy Barycentric_2D(const Vector2* a, const Vector2* b, const Vector2* c, const Vector2& p) {

@@ -48,9 +48,12 @@ struct Triangle2 {
   }
   // Strictly inside: points on an edge or a vertex are outside.
   bool Contains(const Vector2& p) const;
-  // The nearest point of the triangle (region method).
+  // The nearest point of the triangle (region method), worked in double from A, B and C,
+  // so for every finite input; a triangle whose vertices lie on one line (or meet) is the
+  // segment they span, and answers the nearest point of its sides.
   Vector2 Closest_Point(const Vector2& p) const;
-  // CULL_INTERSECT when the circle reaches the triangle, else CULL_OUTSIDE.
+  // CULL_INTERSECT when the circle reaches the triangle, else CULL_OUTSIDE: the radius
+  // squared against the squared distance to the unrounded nearest point, in double.
   int32_t Classify_Circle(const Circle& circle) const;
 };
 

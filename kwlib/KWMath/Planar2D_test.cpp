@@ -216,6 +216,105 @@ TEST(Planar2DTest, TriangleContainsExcludesEdgesAndClosestPointRegions) {
   EXPECT_EQ(t.Classify_Circle(Circle(Vector2(-1, 0), 0.99f)), CULL_OUTSIDE);
 }
 
+// Long double references for the triangle and circle checks below, from the float inputs.
+using LD = long double;
+
+struct PointLD {
+  LD X, Y;
+};
+
+PointLD To_LD(const Vector2& v) { return {LD(v.X), LD(v.Y)}; }
+
+LD Squared_Distance_LD(const PointLD& p, const PointLD& q) { return (p.X - q.X) * (p.X - q.X) + (p.Y - q.Y) * (p.Y - q.Y); }
+
+LD Squared_Distance_To_Segment_LD(const PointLD& p, const PointLD& a, const PointLD& b) {
+  const LD dx = b.X - a.X, dy = b.Y - a.Y, len2 = dx * dx + dy * dy;
+  LD t = len2 > 0 ? ((p.X - a.X) * dx + (p.Y - a.Y) * dy) / len2 : 0;
+  t = std::clamp<LD>(t, 0, 1);
+  return Squared_Distance_LD(p, {a.X + t * dx, a.Y + t * dy});
+}
+
+// The distance from p to the closed triangle a, b, c (either turn), brute force: 0 inside,
+// else the nearest of the three sides (a triangle without area has no inside).
+LD Distance_To_Triangle_LD(const Vector2& p, const Vector2& a, const Vector2& b, const Vector2& c) {
+  const PointLD P = To_LD(p), A = To_LD(a), B = To_LD(b), C = To_LD(c);
+  const auto turn = [](const PointLD& u, const PointLD& v, const PointLD& w) {
+    return (v.X - u.X) * (w.Y - u.Y) - (v.Y - u.Y) * (w.X - u.X);
+  };
+  const LD t0 = turn(A, B, P), t1 = turn(B, C, P), t2 = turn(C, A, P);
+  const bool inside = (t0 >= 0 && t1 >= 0 && t2 >= 0) || (t0 <= 0 && t1 <= 0 && t2 <= 0);
+  if (inside && turn(A, B, C) != 0) return 0;
+  return std::sqrt(std::min({Squared_Distance_To_Segment_LD(P, A, B), Squared_Distance_To_Segment_LD(P, B, C),
+                             Squared_Distance_To_Segment_LD(P, C, A)}));
+}
+
+// Random triangles of every size from 1e-30 to 1e30 (the products of the region method
+// leave float's range near 1e9 and 1e-10), at the origin and a thousand sizes out, with
+// points around them or 1e4 sizes away, against the distance in long double: the closest
+// point lies on the triangle and as far from the point as the reference, within a
+// millionth of the largest coordinate, and a circle about the point reaching the triangle
+// by a clear margin intersects it, one falling short by one does not (radii of 0.9, 0.999,
+// 1.001 and 1.1 times the reference distance). Besides plain triangles: thin ones (the
+// apex 1e-8 to 1e-3 of the size off the base), three points exactly on one line, and two
+// vertices at one point.
+TEST(Planar2DTest, TriangleClosestPointAndCircleMatchTheLongDoubleReferenceAtEveryScale) {
+  std::mt19937 rng(8071);
+  std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+  const float factors[] = {0.9f, 0.999f, 1.001f, 1.1f};
+  const float sizes[] = {1e-30f, 1e-12f, 1e-3f, 1.0f, 1e5f, 1e9f, 3e9f, 1e10f, 1e12f, 1e18f, 1e20f, 1e30f};
+  enum Kind { Plain, Far_Point, Thin, Collinear, Repeated_Vertex };
+  const char* names[] = {"plain", "far point", "thin", "collinear", "repeated vertex"};
+  for (const float size : sizes) {
+    for (const float out : {0.0f, 1e3f}) {
+      for (const Kind kind : {Plain, Far_Point, Thin, Collinear, Repeated_Vertex}) {
+        SCOPED_TRACE(testing::Message() << "size " << size << " out " << out << " " << names[kind]);
+        int point_wrong = 0, circle_wrong = 0, judged = 0;
+        for (int round = 0; round < 1000; ++round) {
+          const Vector2 centre(unit(rng) * out * size, unit(rng) * out * size);
+          const auto near = [&](float reach) { return centre + Vector2(unit(rng), unit(rng)) * (reach * size); };
+          Vector2 a = near(1.0f), b = near(1.0f), c = near(1.0f);
+          const Vector2 p = near(kind == Far_Point ? 1e4f : 3.0f);
+          if (kind == Thin) {
+            // Apex 1e-3 to 1e-8 of the size off the base's line.
+            const float off = std::pow(10.0f, -5.5f + 2.5f * unit(rng));
+            c = a + (b - a) * (0.5f + 0.5f * unit(rng)) + Vector2(unit(rng), unit(rng)) * (off * size);
+          }
+          if (kind == Collinear) {
+            // Whole steps of a power of two: exactly on one line.
+            const float step = std::exp2(std::floor(std::log2(size)) - 3);
+            const Vector2 origin(std::round(centre.X / step) * step, std::round(centre.Y / step) * step);
+            const Vector2 dir(float(int(rng() % 7) - 3) * step, float(int(rng() % 7) - 3) * step);
+            a = origin + dir * float(int(rng() % 5) - 2);
+            b = origin + dir * float(int(rng() % 5) - 2);
+            c = origin + dir * float(int(rng() % 5) - 2);
+          }
+          if (kind == Repeated_Vertex) (round % 2 ? b : c) = a;
+          const Triangle2 t(a, b, c);
+          const LD magnitude = std::max({std::fabs(a.X), std::fabs(a.Y), std::fabs(b.X), std::fabs(b.Y),
+                                         std::fabs(c.X), std::fabs(c.Y), std::fabs(p.X), std::fabs(p.Y)});
+          const LD tolerance = 1e-6L * magnitude;
+          const LD reference = Distance_To_Triangle_LD(p, a, b, c);
+          const Vector2 q = t.Closest_Point(p);
+          const bool point_right =
+              std::isfinite(q.X) && std::isfinite(q.Y) && Distance_To_Triangle_LD(q, a, b, c) <= tolerance &&
+              std::fabs(std::sqrt(Squared_Distance_LD(To_LD(p), To_LD(q))) - reference) <= tolerance;
+          if (!point_right) ++point_wrong;
+          for (const float factor : factors) {
+            const float radius = float(reference * factor);
+            if (std::fabs(LD(radius) - reference) <= 2 * tolerance) continue;
+            ++judged;
+            const int32_t expect = LD(radius) >= reference ? CULL_INTERSECT : CULL_OUTSIDE;
+            if (t.Classify_Circle(Circle(p, radius)) != expect) ++circle_wrong;
+          }
+        }
+        EXPECT_EQ(point_wrong, 0);
+        EXPECT_EQ(circle_wrong, 0);
+        EXPECT_GT(judged, 1000);
+      }
+    }
+  }
+}
+
 TEST(Planar2DTest, BarycentricWeights) {
   const Vector2 a(0, 0), b(4, 0), c(0, 4);
   const Vector4Legacy w = Barycentric_2D(&a, &b, &c, Vector2(1, 2));
