@@ -51,16 +51,20 @@ bool Polygon2DClass::Contains_Point(const Vector2& p) const {
   for (size_t i = 0; i < n; ++i) {
     const Vector2& a = Vertices[(i + n - 1) % n];
     const Vector2& b = Vertices[i];
-    if (!(Cross_2D(b - a, p - a) <= 0.0f)) return false;
+    // The turn's sign exactly: in float the cross product leaves the range past sizes
+    // near 1e19, vanishes below 1e-22 and rounds the differences first.
+    if (Orient_2D(a, b, p) > 0) return false;
   }
   return true;
 }
 
 bool Triangle2::Contains(const Vector2& p) const {
-  const float det = Cross_2D(B - A, C - A);
-  const float s = Cross_2D(p - A, C - A) / det;
-  const float t = Cross_2D(B - A, p - A) / det;
-  return s > 0.0f && t > 0.0f && s + t < 1.0f;
+  // s > 0, t > 0 and s + t < 1 of the weights det s = (p - A) x (C - A), det t =
+  // (B - A) x (p - A), det = (B - A) x (C - A), decided by the exact turns: p turns the
+  // triangle's way from each side. The ratios in float left the range past sizes near 1e19
+  // and below 1e-22, and went either way for points on or next to a side.
+  const int32_t turn = Orient_2D(A, B, C);
+  return turn != 0 && Orient_2D(A, B, p) == turn && Orient_2D(B, C, p) == turn && Orient_2D(C, A, p) == turn;
 }
 
 namespace {
@@ -267,7 +271,10 @@ int32_t Polygon_Classify_Circle(const Polygon2DClass& polygon, const Circle& cir
   if (polygon.Contains_Point(circle.Center)) return CULL_INTERSECT;
   const std::vector<Vector2>& v = polygon.Vertices;
   if (v.empty()) return CULL_OUTSIDE;
-  if ((v[0] - circle.Center).Length_Squared() <= circle.Radius * circle.Radius) return CULL_INTERSECT;
+  // Vertex 0 against the radius, squared in double: in float both squares leave the range
+  // past 1.8e19 (and compare infinities) and vanish below 1e-19.
+  const double dx = double(v[0].X) - circle.Center.X, dy = double(v[0].Y) - circle.Center.Y;
+  if (dx * dx + dy * dy <= double(circle.Radius) * circle.Radius) return CULL_INTERSECT;
   const size_t n = v.size();
   for (size_t i = 0; i < n; ++i)
     if (Segment_Hits_Circle(v[(i + n - 1) % n], v[i], circle)) return CULL_INTERSECT;

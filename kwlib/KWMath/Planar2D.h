@@ -25,9 +25,9 @@ class Polygon2DClass {
   Polygon2DClass() = default;
   explicit Polygon2DClass(std::vector<Vector2> vertices) : Vertices(std::move(vertices)) {}
 
-  // True when, for every edge a -> b from the closing edge on, (b - a) x (p - a) <= 0:
-  // a clockwise convex polygon (Y up) contains its interior and boundary. Fewer than
-  // three vertices contain nothing.
+  // True when, for every edge a -> b from the closing edge on, (b - a) x (p - a) <= 0
+  // (its sign decided exactly, so at every scale): a clockwise convex polygon (Y up)
+  // contains its interior and boundary. Fewer than three vertices contain nothing.
   bool Contains_Point(const Vector2& p) const;
 
   std::vector<Vector2> Vertices;
@@ -46,7 +46,8 @@ struct Triangle2 {
     AB = b - a;
     AC = c - a;
   }
-  // Strictly inside: points on an edge or a vertex are outside.
+  // Strictly inside: points on an edge or a vertex are outside, and a triangle whose
+  // vertices lie on one line contains nothing. Decided exactly, so at every scale.
   bool Contains(const Vector2& p) const;
   // The nearest point of the triangle (region method), worked in double from A, B and C,
   // so for every finite input; a triangle whose vertices lie on one line (or meet) is the
@@ -90,8 +91,9 @@ bool Ray_Hits_Rect_2D(const Box3& rect, const Vector2& origin, const Vector2& di
 Vector2 Rect_Closest_Point(const Box3& rect, const Vector2& p);
 
 // CULL_INTERSECT when the polygon contains the centre, when vertex 0 lies within the
-// radius, or when an edge (closing edge first) hits the circle as Segment_Hits_Circle
-// does; CULL_OUTSIDE otherwise and for a polygon without vertices.
+// radius (squares compared in double), or when an edge (closing edge first) hits the
+// circle as Segment_Hits_Circle does; CULL_OUTSIDE otherwise and for a polygon without
+// vertices.
 int32_t Polygon_Classify_Circle(const Polygon2DClass& polygon, const Circle& circle);
 
 // (min X, min Y, max X - min X, max Y - min Y); all zero for fewer than two points.

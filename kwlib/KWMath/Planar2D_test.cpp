@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <vector>
 
 #include "KWMath/Geometry.h"
 #include "KWMath/PlanarShapes.h"
@@ -507,6 +508,93 @@ TEST(Planar2DTest, PolygonClassifyCircle) {
   EXPECT_EQ(Polygon_Classify_Circle(square, Circle(Vector2(3, 1), 10.0f)), CULL_INTERSECT);
 }
 
+// A clockwise convex polygon (Y up) of three to eight vertices on the circle of the
+// radius about the centre, its angles a step apart with up to a quarter step of jitter.
+std::vector<Vector2> Clockwise_Polygon(std::mt19937& rng, const Vector2& centre, float radius) {
+  std::uniform_real_distribution<double> unit(-1.0, 1.0);
+  const int n = 3 + int(rng() % 6);
+  const double step = 2 * 3.14159265358979 / n, start = unit(rng) * 3.14159265358979;
+  std::vector<Vector2> v;
+  for (int i = 0; i < n; ++i) {
+    const double angle = start - step * (i + 0.25 * unit(rng));
+    v.emplace_back(float(centre.X + radius * std::cos(angle)), float(centre.Y + radius * std::sin(angle)));
+  }
+  return v;
+}
+
+// The distance from p to the clockwise convex polygon in long double: 0 when p turns
+// right of (or lies on) every side, else the nearest side's.
+LD Distance_To_Polygon_LD(const Vector2& p, const std::vector<Vector2>& v) {
+  const PointLD P = To_LD(p);
+  bool inside = true;
+  LD best = std::numeric_limits<LD>::infinity();
+  for (size_t i = 0; i < v.size(); ++i) {
+    const PointLD A = To_LD(v[(i + v.size() - 1) % v.size()]), B = To_LD(v[i]);
+    if ((B.X - A.X) * (P.Y - A.Y) - (B.Y - A.Y) * (P.X - A.X) > 0) inside = false;
+    best = std::min(best, Squared_Distance_To_Segment_LD(P, A, B));
+  }
+  return inside ? 0 : std::sqrt(best);
+}
+
+// Convex polygons of every size from 1e-30 to 1e30, at the origin and a thousand sizes
+// out, against circles judged in long double: a circle about a point outside reaching
+// the polygon by a clear margin (0.9, 0.999, 1.001, 1.1 times the distance) intersects
+// it, one falling short does not; a small circle about a point inside intersects (the
+// polygon contains its centre), and so does a circle holding the whole polygon from
+// outside (vertex 0 within the radius). In float the vertex's and the radius' squares
+// leave the range past 1.8e19 and vanish below 1e-19, and the containment's cross
+// products past 1e19 and below 1e-22.
+TEST(Planar2DTest, PolygonAgainstCircleMatchesTheLongDoubleReferenceAtEveryScale) {
+  std::mt19937 rng(8072);
+  std::uniform_real_distribution<float> unit(-1.0f, 1.0f), fraction(0.0f, 1.0f);
+  const float factors[] = {0.9f, 0.999f, 1.001f, 1.1f};
+  const float sizes[] = {1e-30f, 1e-20f, 1e-12f, 1e-3f, 1.0f, 1e5f, 1e12f, 1e18f, 1e19f, 3e19f, 1e20f, 1e30f};
+  enum Kind { Around, Inside, Holding };
+  const char* names[] = {"around", "inside", "holding"};
+  for (const float size : sizes) {
+    for (const float out : {0.0f, 1e3f}) {
+      for (const Kind kind : {Around, Inside, Holding}) {
+        SCOPED_TRACE(testing::Message() << "size " << size << " out " << out << " " << names[kind]);
+        int wrong = 0, judged = 0;
+        for (int round = 0; round < 1000; ++round) {
+          const Vector2 centre(unit(rng) * out * size, unit(rng) * out * size);
+          const Polygon2DClass polygon(Clockwise_Polygon(rng, centre, size));
+          const std::vector<Vector2>& v = polygon.Vertices;
+          LD magnitude = 0;
+          for (const Vector2& p : v) magnitude = std::max({magnitude, LD(std::fabs(p.X)), LD(std::fabs(p.Y))});
+          std::vector<Circle> circles;
+          if (kind == Around) {
+            const Vector2 p = centre + Vector2(unit(rng), unit(rng)) * (3.0f * size);
+            const LD reference = Distance_To_Polygon_LD(p, v);
+            for (const float factor : factors) circles.emplace_back(p, float(reference * factor));
+          } else if (kind == Inside) {
+            // Between the centre and a vertex, a small circle about it.
+            const Vector2 p = centre + (v[rng() % v.size()] - centre) * (0.9f * fraction(rng));
+            circles.emplace_back(p, 1e-2f * size * (0.5f + fraction(rng)));
+          } else {
+            // From two to ten sizes out, a radius past the farthest vertex.
+            const float angle = unit(rng) * 3.14159265f;
+            const Vector2 p = centre + Vector2(std::cos(angle), std::sin(angle)) * ((2.0f + 8.0f * fraction(rng)) * size);
+            LD farthest = 0;
+            for (const Vector2& q : v) farthest = std::max(farthest, std::sqrt(Squared_Distance_LD(To_LD(p), To_LD(q))));
+            circles.emplace_back(p, float(farthest * 1.01L));
+          }
+          for (const Circle& circle : circles) {
+            const LD m = std::max({magnitude, LD(std::fabs(circle.Center.X)), LD(std::fabs(circle.Center.Y))});
+            const LD reference = Distance_To_Polygon_LD(circle.Center, v);
+            if (std::fabs(LD(circle.Radius) - reference) <= 2e-6L * m) continue;
+            ++judged;
+            const int32_t expect = LD(circle.Radius) >= reference ? CULL_INTERSECT : CULL_OUTSIDE;
+            if (Polygon_Classify_Circle(polygon, circle) != expect) ++wrong;
+          }
+        }
+        EXPECT_EQ(wrong, 0);
+        EXPECT_GT(judged, 900);
+      }
+    }
+  }
+}
+
 TEST(Planar2DTest, SmallRoutines) {
   struct Case {
     float length;
@@ -671,6 +759,56 @@ TEST(Planar2DCGALTest, RandomCasesAgreeWithExactPredicates) {
     }
   }
   for (int i = 0; i < 7; ++i) EXPECT_GT(compared[i], 500) << i;
+}
+// Points against clockwise convex polygons and triangles (either turn) of every size from
+// 1e-30 to 1e30, against the exact turn: Polygon2DClass::Contains_Point is true exactly
+// when no side turns left to the point, Triangle2::Contains exactly when the point turns
+// the triangle's way from all three sides. The points lie near the shape, on a side's
+// rounded midpoint (on the side or a rounding off it), at a vertex, or a float step off
+// one. In float the cross products leave the range past 1e19, vanish below 1e-22, and
+// round the differences first, so points on or next to a side went either way.
+TEST(Planar2DCGALTest, PointInPolygonAndTriangleFollowTheExactTurnAtEveryScale) {
+  std::mt19937 rng(8073);
+  std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+  const float sizes[] = {1e-30f, 1e-20f, 1e-3f, 1.0f, 1e5f, 1e18f, 1e19f, 1e20f, 1e30f};
+  for (const float size : sizes) {
+    for (const float out : {0.0f, 1e3f}) {
+      SCOPED_TRACE(testing::Message() << "size " << size << " out " << out);
+      int polygon_wrong = 0, triangle_wrong = 0, on_side = 0, inside = 0;
+      for (int round = 0; round < 4000; ++round) {
+        const Vector2 centre(unit(rng) * out * size, unit(rng) * out * size);
+        const std::vector<Vector2> v = Clockwise_Polygon(rng, centre, size);
+        const size_t i = rng() % v.size(), j = (i + 1) % v.size();
+        Vector2 p;
+        switch (round % 4) {
+          case 0: p = centre + Vector2(unit(rng), unit(rng)) * (1.2f * size); break;
+          case 1: p = v[i] + (v[j] - v[i]) * 0.5f; break;
+          case 2: p = v[i]; break;
+          default:
+            p = Vector2(std::nextafter(v[i].X, unit(rng) * 1e38f), std::nextafter(v[i].Y, unit(rng) * 1e38f));
+        }
+        bool expect = true;
+        for (size_t k = 0; k < v.size(); ++k)
+          if (CGAL::orientation(To_P(v[(k + v.size() - 1) % v.size()]), To_P(v[k]), To_P(p)) == CGAL::LEFT_TURN)
+            expect = false;
+        if (Polygon2DClass(v).Contains_Point(p) != expect) ++polygon_wrong;
+        if (CGAL::orientation(To_P(v[i]), To_P(v[j]), To_P(p)) == CGAL::COLLINEAR) ++on_side;
+        // The first three vertices, in either turn.
+        const Vector2 a = v[0], b = round % 2 ? v[1] : v[2], c = round % 2 ? v[2] : v[1];
+        const CGAL::Orientation turn = CGAL::orientation(To_P(a), To_P(b), To_P(c));
+        const bool strictly = turn != CGAL::COLLINEAR && CGAL::orientation(To_P(a), To_P(b), To_P(p)) == turn &&
+                              CGAL::orientation(To_P(b), To_P(c), To_P(p)) == turn &&
+                              CGAL::orientation(To_P(c), To_P(a), To_P(p)) == turn;
+        if (strictly) ++inside;
+        if (Triangle2(a, b, c).Contains(p) != strictly) ++triangle_wrong;
+      }
+      EXPECT_EQ(polygon_wrong, 0);
+      EXPECT_EQ(triangle_wrong, 0);
+      // Enough points of each kind to judge: on a side exactly, and strictly inside.
+      EXPECT_GT(on_side, 1000);
+      EXPECT_GT(inside, 300);
+    }
+  }
 }
 #endif
 
