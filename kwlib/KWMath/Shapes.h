@@ -298,9 +298,15 @@ struct Segment2 {
   float Length_Squared = 0.0f;
   float Length = 0.0f;
 
+  // Length and Direction are worked in double and rounded once, so a segment of any
+  // finite Delta has its length and a unit direction (Length_Squared alone leaves float's
+  // range, past lengths of 1.8e19 and below 1e-19).
   void Set(const Vector2& start, const Vector2& end);
   Vector2 Point_At(float t) const { return Start + Delta * t; }
-  // The larger root against the circle; replaces hit.T when smaller and not negative.
+  // The larger root against the circle, as a fraction of Start -> End; replaces hit.T
+  // when smaller and not negative (a segment without length hits nothing). Worked in
+  // double from Start, End and the circle, so at every scale and distance from it; the
+  // point and the normal come from the unrounded root.
   bool Intersect_Circle(const Circle& circle, SegmentHit2& hit) const;
   // Against other (Planar2D.cpp), decided exactly at every scale: segments on one line
   // hit when their closed spans meet (no point written), other parallel ones never;
