@@ -157,11 +157,15 @@ int32_t Triangle2::Classify_Circle(const Circle& circle) const {
 }
 
 Vector4Legacy Barycentric_2D(const Vector2* a, const Vector2* b, const Vector2* c, const Vector2& p) {
-  const float det = (b->Y - c->Y) * (a->X - c->X) - (a->Y - c->Y) * (b->X - c->X);
-  const float r = 1.0f / det;
-  const float la = ((p.X - c->X) * (b->Y - c->Y) - (p.Y - c->Y) * (b->X - c->X)) * r;
-  const float lb = ((p.Y - c->Y) * (a->X - c->X) - (p.X - c->X) * (a->Y - c->Y)) * r;
-  return Vector4Legacy(la, lb, 1.0f - la - lb, 0.0f);
+  // In double, rounded once: in float the products leave the range past sizes near 1e19
+  // and vanish below 1e-19.
+  const double ax = double(a->X) - c->X, ay = double(a->Y) - c->Y;
+  const double bx = double(b->X) - c->X, by = double(b->Y) - c->Y;
+  const double px = double(p.X) - c->X, py = double(p.Y) - c->Y;
+  const double r = 1.0 / (by * ax - ay * bx);
+  const double la = (px * by - py * bx) * r;
+  const double lb = (py * ax - px * ay) * r;
+  return Vector4Legacy(float(la), float(lb), float(1.0 - la - lb), 0.0f);
 }
 
 bool Segment_Hits_Circle(const Vector2& p0, const Vector2& p1, const Circle& circle) {

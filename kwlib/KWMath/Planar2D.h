@@ -58,7 +58,8 @@ struct Triangle2 {
   int32_t Classify_Circle(const Circle& circle) const;
 };
 
-// (lambda A, lambda B, lambda C, 0) of p in the triangle given by its vertices.
+// (lambda A, lambda B, lambda C, 0) of p in the triangle given by its vertices, worked in
+// double and rounded once, so at every scale.
 Vector4Legacy Barycentric_2D(const Vector2* a, const Vector2* b, const Vector2* c, const Vector2& p);
 
 // True when the farther crossing of the segment's line with the circle lies at a

@@ -325,6 +325,83 @@ TEST(Planar2DTest, BarycentricWeights) {
   EXPECT_EQ(w.W, 0.0f);
 }
 
+// Barycentric weights of random triangles of every size from 1e-30 to 1e30, at the origin
+// and a thousand sizes out, for points around them, against the rule in long double:
+// each weight within 1e-5 of the largest (or of 1), and finite. In float the products
+// leave the range past sizes near 1e19 and vanish below 1e-19.
+TEST(Planar2DTest, BarycentricWeightsMatchTheLongDoubleRuleAtEveryScale) {
+  std::mt19937 rng(8076);
+  std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+  for (const float size : {1e-30f, 1e-20f, 1e-12f, 1e-3f, 1.0f, 1e5f, 1e12f, 1e18f, 1e20f, 1e30f}) {
+    for (const float out : {0.0f, 1e3f}) {
+      SCOPED_TRACE(testing::Message() << "size " << size << " out " << out);
+      int wrong = 0;
+      for (int round = 0; round < 2000; ++round) {
+        const Vector2 centre(unit(rng) * out * size, unit(rng) * out * size);
+        const auto near = [&](float reach) { return centre + Vector2(unit(rng), unit(rng)) * (reach * size); };
+        const Vector2 a = near(1.0f), b = near(1.0f), c = near(1.0f), p = near(3.0f);
+        const PointLD A = To_LD(a), B = To_LD(b), C = To_LD(c), P = To_LD(p);
+        const LD det = (B.Y - C.Y) * (A.X - C.X) - (A.Y - C.Y) * (B.X - C.X);
+        const LD la = ((P.X - C.X) * (B.Y - C.Y) - (P.Y - C.Y) * (B.X - C.X)) / det;
+        const LD lb = ((P.Y - C.Y) * (A.X - C.X) - (P.X - C.X) * (A.Y - C.Y)) / det;
+        const LD lc = 1 - la - lb;
+        const LD tolerance = 1e-5L * std::max({LD(1), std::fabs(la), std::fabs(lb), std::fabs(lc)});
+        const Vector4Legacy w = Barycentric_2D(&a, &b, &c, p);
+        if (!(std::fabs(w.X - la) <= tolerance && std::fabs(w.Y - lb) <= tolerance && std::fabs(w.Z - lc) <= tolerance &&
+              w.W == 0.0f))
+          ++wrong;
+      }
+      EXPECT_EQ(wrong, 0);
+    }
+  }
+}
+
+// The distance from a point to a segment seen from above, for segments of every size
+// from 1e-30 to 1e30 at the origin and a thousand sizes out, points beside or beyond them
+// at heights up to their size, against the rule in long double (r's dot product over
+// X, Y and Z, the squared length over X and Y): within 1e-5 of the reference plus a
+// millionth of the largest coordinate. Points whose r lies within 1e-4 of 0 or 1 are
+// left out (either branch may answer there). In float the squares leave the range past
+// 1.8e19 and vanish below 1e-19.
+TEST(Planar2DTest, PointSegmentDistanceXYMatchesTheLongDoubleRuleAtEveryScale) {
+  std::mt19937 rng(8077);
+  std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+  for (const float size : {1e-30f, 1e-20f, 1e-12f, 1e-3f, 1.0f, 1e5f, 1e12f, 1e18f, 1e20f, 1e30f}) {
+    for (const float out : {0.0f, 1e3f}) {
+      SCOPED_TRACE(testing::Message() << "size " << size << " out " << out);
+      int wrong = 0, judged = 0;
+      for (int round = 0; round < 2000; ++round) {
+        const auto near = [&](float reach, float lift) {
+          return Vector3(unit(rng) * out * size + unit(rng) * reach * size,
+                         unit(rng) * out * size + unit(rng) * reach * size, unit(rng) * lift * size);
+        };
+        const Vector3 s0 = near(1.0f, 1.0f), s1 = near(1.0f, 1.0f);
+        const Vector3 p = Vector3(s0.X, s0.Y, 0.0f) + Vector3(unit(rng), unit(rng), unit(rng)) * (2.0f * size);
+        const LD ex = LD(s1.X) - s0.X, ey = LD(s1.Y) - s0.Y, ez = LD(s1.Z) - s0.Z;
+        const LD vx = LD(p.X) - s0.X, vy = LD(p.Y) - s0.Y, vz = LD(p.Z) - s0.Z;
+        const LD length2 = ex * ex + ey * ey;
+        const LD r = (vx * ex + vy * ey + vz * ez) / length2;
+        if (std::fabs(r) <= 1e-4L || std::fabs(r - 1) <= 1e-4L) continue;
+        LD reference;
+        if (r >= 0 && r <= 1) {
+          reference = std::fabs(ex * vy - ey * vx) / std::sqrt(length2);
+        } else {
+          const LD wx = LD(p.X) - s1.X, wy = LD(p.Y) - s1.Y, wz = LD(p.Z) - s1.Z;
+          reference = std::sqrt(std::min(vx * vx + vy * vy + vz * vz, wx * wx + wy * wy + wz * wz));
+        }
+        const LD magnitude = std::max({std::fabs(LD(s0.X)), std::fabs(LD(s0.Y)), std::fabs(LD(s0.Z)),
+                                       std::fabs(LD(s1.X)), std::fabs(LD(s1.Y)), std::fabs(LD(s1.Z)),
+                                       std::fabs(LD(p.X)), std::fabs(LD(p.Y)), std::fabs(LD(p.Z))});
+        ++judged;
+        const float got = Point_Segment_Distance_XY(p, s0, s1);
+        if (!(std::fabs(got - reference) <= 1e-5L * reference + 1e-6L * magnitude)) ++wrong;
+      }
+      EXPECT_EQ(wrong, 0);
+      EXPECT_GT(judged, 1500);
+    }
+  }
+}
+
 TEST(Planar2DTest, SegmentHitsCircleUsesTheFartherRoot) {
   const Circle c(Vector2(0, 0), 1.0f);
   EXPECT_FALSE(Segment_Hits_Circle(Vector2(-3, 0), Vector2(0, 0), c));  // ends inside

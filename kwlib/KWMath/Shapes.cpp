@@ -380,16 +380,18 @@ bool Segment2::Intersect_Circle(const Circle& circle, SegmentHit2& hit) const {
 }
 
 void Circle_Intersection_Points(const Vector2& d, float r0, float r1, Vector2& out0, Vector2& out1) {
-  const float g = d.Length();
-  const Vector2 u = g > 0.0f ? d / g : d;
-  const float lo = std::fabs(r0 - r1), hi = r0 + r1;
-  const float h = g < lo ? lo : (g > hi ? hi : g);
-  const float x = (r0 * r0 - r1 * r1 + h * h) / (2.0f * h);
-  const float y2 = r0 * r0 - x * x;
-  const float y = y2 < 0.0f ? 0.0f : std::sqrt(y2);
-  const Vector2 perp(u.Y, -u.X);
-  out0 = u * x + perp * y;
-  out1 = u * x - perp * y;
+  // In double, rounded once: in float the squares leave the range past 1.8e19 and vanish
+  // below 1e-19, and y^2 = r0^2 - x^2 cancels for circles that nearly touch.
+  const double dx = d.X, dy = d.Y, g = std::sqrt(dx * dx + dy * dy);
+  const double ux = g > 0.0 ? dx / g : dx, uy = g > 0.0 ? dy / g : dy;
+  const double a = r0, b = r1;
+  const double lo = std::fabs(a - b), hi = a + b;
+  const double h = g < lo ? lo : (g > hi ? hi : g);
+  const double x = (a * a - b * b + h * h) / (2.0 * h);
+  const double y2 = a * a - x * x;
+  const double y = y2 < 0.0 ? 0.0 : std::sqrt(y2);
+  out0 = Vector2(float(x * ux + y * uy), float(x * uy - y * ux));
+  out1 = Vector2(float(x * ux - y * uy), float(x * uy + y * ux));
 }
 
 // Matrix3d and planes ----------------------------------------------------------------------

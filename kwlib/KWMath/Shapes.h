@@ -315,7 +315,7 @@ struct Segment2 {
 };
 
 // The crossing points of two circles, relative to the first center; d from the first
-// center to the second.
+// center to the second. Worked in double and rounded once, so at every scale.
 void Circle_Intersection_Points(const Vector2& d, float r0, float r1, Vector2& out0, Vector2& out1);
 
 // CULL_OUTSIDE, CULL_INSIDE or CULL_INTERSECT of the box against the plane.

@@ -515,6 +515,40 @@ TEST(ShapesTest, SegmentIntersectCircleMatchesTheLongDoubleExitAtEveryScale) {
   }
 }
 
+// The crossing points of two circles of every size from 1e-30 to 1e30 (radii of half to
+// one and a half sizes, centres up to three sizes apart: crossing, apart and one inside
+// the other), against the rule in long double: each point within 1e-5 of the largest of
+// the radii and the distance. In float the squares leave the range past 1.8e19 and
+// vanish below 1e-19, and y^2 = r0^2 - x^2 cancels near touching circles.
+TEST(ShapesTest, CircleIntersectionPointsMatchTheLongDoubleRuleAtEveryScale) {
+  using LD = long double;
+  std::mt19937 rng(8078);
+  std::uniform_real_distribution<float> unit(-1.0f, 1.0f), radius(0.5f, 1.5f);
+  for (const float size : {1e-30f, 1e-20f, 1e-12f, 1e-3f, 1.0f, 1e5f, 1e12f, 1e18f, 1e20f, 1e30f}) {
+    SCOPED_TRACE(testing::Message() << "size " << size);
+    int wrong = 0;
+    for (int round = 0; round < 4000; ++round) {
+      const Vector2 d = Vector2(unit(rng), unit(rng)) * (2.2f * size);
+      const float r0 = radius(rng) * size, r1 = radius(rng) * size;
+      const LD dx = d.X, dy = d.Y, g = std::sqrt(dx * dx + dy * dy);
+      const LD ux = g > 0 ? dx / g : dx, uy = g > 0 ? dy / g : dy;
+      const LD lo = std::fabs(LD(r0) - r1), hi = LD(r0) + r1;
+      const LD h = std::clamp(g, lo, hi);
+      const LD x = (LD(r0) * r0 - LD(r1) * r1 + h * h) / (2 * h);
+      const LD y = std::sqrt(std::max<LD>(LD(r0) * r0 - x * x, 0));
+      const LD expect[2][2] = {{x * ux + y * uy, x * uy - y * ux}, {x * ux - y * uy, x * uy + y * ux}};
+      const LD tolerance = 1e-5L * std::max({LD(r0), LD(r1), g});
+      Vector2 out[2];
+      Circle_Intersection_Points(d, r0, r1, out[0], out[1]);
+      bool right = true;
+      for (int i = 0; i < 2; ++i)
+        right = right && std::fabs(out[i].X - expect[i][0]) <= tolerance && std::fabs(out[i].Y - expect[i][1]) <= tolerance;
+      if (!right) ++wrong;
+    }
+    EXPECT_EQ(wrong, 0);
+  }
+}
+
 TEST(GeometryTest, SegmentsAndTriangles) {
   Vector2 p;
   float ta = 9, tb = 9;
