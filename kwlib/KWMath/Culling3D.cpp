@@ -121,9 +121,12 @@ void Segment3::Set(const Vector3SIMD& start, const Vector3SIMD& end) {
   Start = start;
   End = end;
   Delta = end - start;
-  Length_Squared = Delta.Length_Squared();
-  Length = std::sqrt(Length_Squared);
-  Direction = Length > 0.0f ? Delta / Length : Vector3SIMD();
+  // The length in double, rounded once: in float Delta . Delta leaves the range past
+  // lengths of 1.8e19 (an infinite length, a zero direction) and vanishes below 1e-19.
+  const double x = Delta.X, y = Delta.Y, z = Delta.Z, length2 = x * x + y * y + z * z, length = std::sqrt(length2);
+  Length_Squared = float(length2);
+  Length = float(length);
+  Direction = length > 0.0 ? Vector3SIMD(float(x / length), float(y / length), float(z / length)) : Vector3SIMD();
 }
 
 void Segment3::Set_Transformed(const Segment3& other, const Matrix3d& m) {
@@ -538,15 +541,28 @@ bool Triangle3::Intersect_Segment(const Segment3& segment, Vector3SIMD* point, f
   return true;
 }
 
+namespace {
+
+// Heron's radicand s (s - a)(s - b)(s - c), the squared area, taken as |AB x AC|^2 / 4 in
+// double (the same value): Heron's s - a cancels for thin triangles, in double too when
+// the apex lies within a millionth of the size of the base's line, and in float the
+// lengths' squares leave the range past 1.8e19 and vanish below 1e-19.
+double Heron_Radicand(const Vector3SIMD& a, const Vector3SIMD& b, const Vector3SIMD& c) {
+  const double ux = double(b.X) - a.X, uy = double(b.Y) - a.Y, uz = double(b.Z) - a.Z;
+  const double vx = double(c.X) - a.X, vy = double(c.Y) - a.Y, vz = double(c.Z) - a.Z;
+  const double nx = uy * vz - uz * vy, ny = uz * vx - ux * vz, nz = ux * vy - uy * vx;
+  return (nx * nx + ny * ny + nz * nz) / 4.0;
+}
+
+}  // namespace
+
 float Triangle_Area_Squared(const Vector3SIMD& a, const Vector3SIMD& b, const Vector3SIMD& c) {
-  const float la = (b - c).Length(), lb = (a - c).Length(), lc = (a - b).Length();
-  const float s = (la + lb + lc) * 0.5f;
-  return s * (s - la) * (s - lb) * (s - lc);
+  return float(Heron_Radicand(a, b, c));
 }
 
 float Triangle_Area(const Vector3SIMD& a, const Vector3SIMD& b, const Vector3SIMD& c) {
   // Rounding can leave a degenerate triangle's radicand a hair below 0.
-  return std::sqrt(std::max(Triangle_Area_Squared(a, b, c), 0.0f));
+  return float(std::sqrt(std::max(Heron_Radicand(a, b, c), 0.0)));
 }
 
 bool Triangle3::Contains_Point(const Vector3SIMD& p) const {

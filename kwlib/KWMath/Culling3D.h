@@ -19,6 +19,8 @@ struct alignas(16) Segment3 {
   Vector3SIMD Start, End;
   Vector3SIMD Delta;      // End - Start
   Vector3SIMD Direction;  // Delta over its length; zero for a zero-length segment
+  // Set works the length and direction out in double, so every finite Delta has its
+  // length and a unit direction (Length_Squared alone leaves float's range).
   float Length_Squared = 0.0f;
   float Length = 0.0f;
 
@@ -138,7 +140,9 @@ bool Cast_Segment_Triangle(const Segment3& segment, const Triangle3& triangle, S
 bool Ray_Triangle(const Vector3SIMD* a, const Vector3SIMD* b, const Vector3SIMD* c,
                   const Vector3SIMD& origin, const Vector3SIMD& direction, Vector3SIMD* out);
 
-// Heron's formula over the side lengths; the second form leaves out the root.
+// Heron's formula over the side lengths; the second form leaves out the root. The
+// radicand is taken as |AB x AC|^2 / 4 (the same value) in double and rounded once, so
+// thin triangles keep their area and every size its value while it is a float.
 float Triangle_Area(const Vector3SIMD& a, const Vector3SIMD& b, const Vector3SIMD& c);
 float Triangle_Area_Squared(const Vector3SIMD& a, const Vector3SIMD& b, const Vector3SIMD& c);
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 
@@ -478,6 +479,55 @@ TEST(Culling3D, TrianglesAreaAndContainment) {
 // A point inside a triangle is inside at every size up to 1e5, and one a fifth of the
 // triangle's size beyond its far edge is outside; the triangle lies in z = 0, so every
 // point drawn lies exactly in its plane. Seed 85.
+// Triangle areas of every size from 1e-30 to 1e30, plain and thin (the apex 1e-3 to 1e-6
+// of the size off the base), at the origin and a thousand sizes out, against the cross
+// product in long double: Triangle_Area and Triangle_Area_Squared within 1e-5 of it
+// wherever their value is a normal float. In float Heron's s - a cancels for thin
+// triangles, and the squares leave the range past 1.8e19 (4e9 for the area's square)
+// and vanish below 1e-19. Segment3::Set's length and direction hold at every length.
+TEST(Culling3D, TriangleAreaAndSegmentLengthMatchTheLongDoubleReference) {
+  using LD = long double;
+  std::mt19937 rng(8079);
+  std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+  for (const float size : {1e-30f, 1e-15f, 1e-8f, 1e-3f, 1.0f, 1e5f, 1e9f, 1e12f, 1e18f, 1e30f}) {
+    for (const float out : {0.0f, 1e3f}) {
+      for (const bool thin : {false, true}) {
+        SCOPED_TRACE(testing::Message() << "size " << size << " out " << out << (thin ? " thin" : ""));
+        int area_wrong = 0, square_wrong = 0, segment_wrong = 0;
+        for (int round = 0; round < 1000; ++round) {
+          const Vector3SIMD centre = Vector3SIMD(unit(rng), unit(rng), unit(rng)) * (out * size);
+          const auto near = [&] { return centre + Vector3SIMD(unit(rng), unit(rng), unit(rng)) * size; };
+          const Vector3SIMD a = near(), b = near();
+          Vector3SIMD c = near();
+          if (thin) {
+            const float off = std::pow(10.0f, -4.5f + 1.5f * unit(rng));
+            c = a + (b - a) * (0.5f + 0.5f * unit(rng)) + Vector3SIMD(unit(rng), unit(rng), unit(rng)) * (off * size);
+          }
+          LD e1[3], e2[3];
+          for (int i = 0; i < 3; ++i) e1[i] = LD(b[i]) - a[i], e2[i] = LD(c[i]) - a[i];
+          const LD nx = e1[1] * e2[2] - e1[2] * e2[1], ny = e1[2] * e2[0] - e1[0] * e2[2], nz = e1[0] * e2[1] - e1[1] * e2[0];
+          const LD area = std::sqrt(nx * nx + ny * ny + nz * nz) / 2;
+          const LD tiny = 1e-12L * LD(size) * size;  // rounding of the inputs' size itself
+          // Judged where the value is a normal float.
+          if (area >= 1e-37L && area <= 1e38L && !(std::fabs(Triangle_Area(a, b, c) - area) <= 1e-5L * area + tiny))
+            ++area_wrong;
+          if (area * area >= 1e-37L && area * area <= 1e38L &&
+              !(std::fabs(Triangle_Area_Squared(a, b, c) - area * area) <= 1e-5L * area * area + tiny * tiny))
+            ++square_wrong;
+          const Segment3 s(a, b);
+          const LD length = std::sqrt(e1[0] * e1[0] + e1[1] * e1[1] + e1[2] * e1[2]);
+          if (!(std::fabs(s.Length - length) <= 1e-6L * length && std::fabs(s.Direction.X - e1[0] / length) <= 1e-6L &&
+                std::fabs(s.Direction.Y - e1[1] / length) <= 1e-6L && std::fabs(s.Direction.Z - e1[2] / length) <= 1e-6L))
+            ++segment_wrong;
+        }
+        EXPECT_EQ(area_wrong, 0);
+        EXPECT_EQ(square_wrong, 0);
+        EXPECT_EQ(segment_wrong, 0);
+      }
+    }
+  }
+}
+
 TEST(Culling3D, TrianglesHoldTheirInsideAtLargeSizes) {
   std::mt19937 rng(85);
   std::uniform_real_distribution<double> unit(0.0, 1.0);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "KWCore/CRC.h"
 #include "KWMath/Geometry.h"
@@ -50,50 +51,121 @@ bool Polygon2DClass::Contains_Point(const Vector2& p) const {
   for (size_t i = 0; i < n; ++i) {
     const Vector2& a = Vertices[(i + n - 1) % n];
     const Vector2& b = Vertices[i];
-    if (!(Cross_2D(b - a, p - a) <= 0.0f)) return false;
+    // The turn's sign exactly: in float the cross product leaves the range past sizes
+    // near 1e19, vanishes below 1e-22 and rounds the differences first.
+    if (Orient_2D(a, b, p) > 0) return false;
   }
   return true;
 }
 
 bool Triangle2::Contains(const Vector2& p) const {
-  const float det = Cross_2D(B - A, C - A);
-  const float s = Cross_2D(p - A, C - A) / det;
-  const float t = Cross_2D(B - A, p - A) / det;
-  return s > 0.0f && t > 0.0f && s + t < 1.0f;
+  // s > 0, t > 0 and s + t < 1 of the weights det s = (p - A) x (C - A), det t =
+  // (B - A) x (p - A), det = (B - A) x (C - A), decided by the exact turns: p turns the
+  // triangle's way from each side. The ratios in float left the range past sizes near 1e19
+  // and below 1e-22, and went either way for points on or next to a side.
+  const int32_t turn = Orient_2D(A, B, C);
+  return turn != 0 && Orient_2D(A, B, p) == turn && Orient_2D(B, C, p) == turn && Orient_2D(C, A, p) == turn;
 }
 
+namespace {
+
+// The region method in double, with the edges taken from the vertices: its dot products
+// are squares of the triangle's size and its region weights fourth powers, which leave
+// float's range near sizes of 1e9 and 1e-10 (and cancel, far from the triangle); in
+// double they hold for every finite float. The nearest point, unrounded.
+//
+// A triangle whose vertices lie exactly on one line has no inside: its regions meet in
+// zero weights (0 / 0). It is the segment between its farthest vertices, and its nearest
+// point the nearest of its three sides'.
+void Nearest_On_Side(double ux, double uy, double vx, double vy, const Vector2& p, double& best, double& x,
+                     double& y) {
+  const double dx = vx - ux, dy = vy - uy, length2 = dx * dx + dy * dy;
+  double t = length2 > 0.0 ? ((double(p.X) - ux) * dx + (double(p.Y) - uy) * dy) / length2 : 0.0;
+  t = t < 0.0 ? 0.0 : (t > 1.0 ? 1.0 : t);
+  const double nx = ux + dx * t, ny = uy + dy * t;
+  const double ex = nx - p.X, ey = ny - p.Y, distance2 = ex * ex + ey * ey;
+  if (!(distance2 >= best)) best = distance2, x = nx, y = ny;
+}
+
+void Closest_Point_Double(const Triangle2& t, const Vector2& p, double& x, double& y) {
+  const double ax = t.A.X, ay = t.A.Y, bx = t.B.X, by = t.B.Y, cx = t.C.X, cy = t.C.Y;
+  if (Orient_2D(t.A, t.B, t.C) == 0) {
+    double best = std::numeric_limits<double>::infinity();
+    x = ax, y = ay;
+    Nearest_On_Side(ax, ay, bx, by, p, best, x, y);
+    Nearest_On_Side(bx, by, cx, cy, p, best, x, y);
+    Nearest_On_Side(cx, cy, ax, ay, p, best, x, y);
+    return;
+  }
+  const double abx = bx - ax, aby = by - ay, acx = cx - ax, acy = cy - ay;
+  const double apx = double(p.X) - ax, apy = double(p.Y) - ay;
+  const double d1 = abx * apx + aby * apy, d2 = acx * apx + acy * apy;
+  if (d1 <= 0.0 && d2 <= 0.0) {
+    x = ax, y = ay;
+    return;
+  }
+  const double bpx = double(p.X) - bx, bpy = double(p.Y) - by;
+  const double d3 = abx * bpx + aby * bpy, d4 = acx * bpx + acy * bpy;
+  if (d3 >= 0.0 && d4 <= d3) {
+    x = bx, y = by;
+    return;
+  }
+  const double vc = d1 * d4 - d3 * d2;
+  if (vc <= 0.0 && d1 >= 0.0 && d3 <= 0.0) {
+    const double v = d1 / (d1 - d3);
+    x = ax + abx * v, y = ay + aby * v;
+    return;
+  }
+  const double cpx = double(p.X) - cx, cpy = double(p.Y) - cy;
+  const double d5 = abx * cpx + aby * cpy, d6 = acx * cpx + acy * cpy;
+  if (d6 >= 0.0 && d5 <= d6) {
+    x = cx, y = cy;
+    return;
+  }
+  const double vb = d5 * d2 - d1 * d6;
+  if (vb <= 0.0 && d2 >= 0.0 && d6 <= 0.0) {
+    const double w = d2 / (d2 - d6);
+    x = ax + acx * w, y = ay + acy * w;
+    return;
+  }
+  const double va = d3 * d6 - d5 * d4;
+  if (va <= 0.0 && d4 - d3 >= 0.0 && d5 - d6 >= 0.0) {
+    const double w = (d4 - d3) / ((d4 - d3) + (d5 - d6));
+    x = bx + (cx - bx) * w, y = by + (cy - by) * w;
+    return;
+  }
+  const double denom = 1.0 / (va + vb + vc);
+  const double v = vb * denom, w = vc * denom;
+  x = ax + abx * v + acx * w, y = ay + aby * v + acy * w;
+}
+
+}  // namespace
+
 Vector2 Triangle2::Closest_Point(const Vector2& p) const {
-  const Vector2 ap = p - A;
-  const float d1 = AB.Dot(ap), d2 = AC.Dot(ap);
-  if (d1 <= 0.0f && d2 <= 0.0f) return A;
-  const Vector2 bp = p - B;
-  const float d3 = AB.Dot(bp), d4 = AC.Dot(bp);
-  if (d3 >= 0.0f && d4 <= d3) return B;
-  const float vc = d1 * d4 - d3 * d2;
-  if (vc <= 0.0f && d1 >= 0.0f && d3 <= 0.0f) return A + AB * (d1 / (d1 - d3));
-  const Vector2 cp = p - C;
-  const float d5 = AB.Dot(cp), d6 = AC.Dot(cp);
-  if (d6 >= 0.0f && d5 <= d6) return C;
-  const float vb = d5 * d2 - d1 * d6;
-  if (vb <= 0.0f && d2 >= 0.0f && d6 <= 0.0f) return A + AC * (d2 / (d2 - d6));
-  const float va = d3 * d6 - d5 * d4;
-  if (va <= 0.0f && d4 - d3 >= 0.0f && d5 - d6 >= 0.0f)
-    return B + (C - B) * ((d4 - d3) / ((d4 - d3) + (d5 - d6)));
-  const float denom = 1.0f / (va + vb + vc);
-  return A + AB * (vb * denom) + AC * (vc * denom);
+  double x, y;
+  Closest_Point_Double(*this, p, x, y);
+  return Vector2(float(x), float(y));
 }
 
 int32_t Triangle2::Classify_Circle(const Circle& circle) const {
-  const Vector2 d = Closest_Point(circle.Center) - circle.Center;
-  return circle.Radius * circle.Radius >= d.Length_Squared() ? CULL_INTERSECT : CULL_OUTSIDE;
+  // The unrounded nearest point against the radius, squared in double: in float the
+  // squares overflow past 1.8e19 and vanish below 1e-19.
+  double x, y;
+  Closest_Point_Double(*this, circle.Center, x, y);
+  const double dx = x - circle.Center.X, dy = y - circle.Center.Y, r = circle.Radius;
+  return r * r >= dx * dx + dy * dy ? CULL_INTERSECT : CULL_OUTSIDE;
 }
 
 Vector4Legacy Barycentric_2D(const Vector2* a, const Vector2* b, const Vector2* c, const Vector2& p) {
-  const float det = (b->Y - c->Y) * (a->X - c->X) - (a->Y - c->Y) * (b->X - c->X);
-  const float r = 1.0f / det;
-  const float la = ((p.X - c->X) * (b->Y - c->Y) - (p.Y - c->Y) * (b->X - c->X)) * r;
-  const float lb = ((p.Y - c->Y) * (a->X - c->X) - (p.X - c->X) * (a->Y - c->Y)) * r;
-  return Vector4Legacy(la, lb, 1.0f - la - lb, 0.0f);
+  // In double, rounded once: in float the products leave the range past sizes near 1e19
+  // and vanish below 1e-19.
+  const double ax = double(a->X) - c->X, ay = double(a->Y) - c->Y;
+  const double bx = double(b->X) - c->X, by = double(b->Y) - c->Y;
+  const double px = double(p.X) - c->X, py = double(p.Y) - c->Y;
+  const double r = 1.0 / (by * ax - ay * bx);
+  const double la = (px * by - py * bx) * r;
+  const double lb = (py * ax - px * ay) * r;
+  return Vector4Legacy(float(la), float(lb), float(1.0 - la - lb), 0.0f);
 }
 
 bool Segment_Hits_Circle(const Vector2& p0, const Vector2& p1, const Circle& circle) {
@@ -203,7 +275,10 @@ int32_t Polygon_Classify_Circle(const Polygon2DClass& polygon, const Circle& cir
   if (polygon.Contains_Point(circle.Center)) return CULL_INTERSECT;
   const std::vector<Vector2>& v = polygon.Vertices;
   if (v.empty()) return CULL_OUTSIDE;
-  if ((v[0] - circle.Center).Length_Squared() <= circle.Radius * circle.Radius) return CULL_INTERSECT;
+  // Vertex 0 against the radius, squared in double: in float both squares leave the range
+  // past 1.8e19 (and compare infinities) and vanish below 1e-19.
+  const double dx = double(v[0].X) - circle.Center.X, dy = double(v[0].Y) - circle.Center.Y;
+  if (dx * dx + dy * dy <= double(circle.Radius) * circle.Radius) return CULL_INTERSECT;
   const size_t n = v.size();
   for (size_t i = 0; i < n; ++i)
     if (Segment_Hits_Circle(v[(i + n - 1) % n], v[i], circle)) return CULL_INTERSECT;

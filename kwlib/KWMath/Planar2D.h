@@ -25,9 +25,9 @@ class Polygon2DClass {
   Polygon2DClass() = default;
   explicit Polygon2DClass(std::vector<Vector2> vertices) : Vertices(std::move(vertices)) {}
 
-  // True when, for every edge a -> b from the closing edge on, (b - a) x (p - a) <= 0:
-  // a clockwise convex polygon (Y up) contains its interior and boundary. Fewer than
-  // three vertices contain nothing.
+  // True when, for every edge a -> b from the closing edge on, (b - a) x (p - a) <= 0
+  // (its sign decided exactly, so at every scale): a clockwise convex polygon (Y up)
+  // contains its interior and boundary. Fewer than three vertices contain nothing.
   bool Contains_Point(const Vector2& p) const;
 
   std::vector<Vector2> Vertices;
@@ -46,15 +46,20 @@ struct Triangle2 {
     AB = b - a;
     AC = c - a;
   }
-  // Strictly inside: points on an edge or a vertex are outside.
+  // Strictly inside: points on an edge or a vertex are outside, and a triangle whose
+  // vertices lie on one line contains nothing. Decided exactly, so at every scale.
   bool Contains(const Vector2& p) const;
-  // The nearest point of the triangle (region method).
+  // The nearest point of the triangle (region method), worked in double from A, B and C,
+  // so for every finite input; a triangle whose vertices lie on one line (or meet) is the
+  // segment they span, and answers the nearest point of its sides.
   Vector2 Closest_Point(const Vector2& p) const;
-  // CULL_INTERSECT when the circle reaches the triangle, else CULL_OUTSIDE.
+  // CULL_INTERSECT when the circle reaches the triangle, else CULL_OUTSIDE: the radius
+  // squared against the squared distance to the unrounded nearest point, in double.
   int32_t Classify_Circle(const Circle& circle) const;
 };
 
-// (lambda A, lambda B, lambda C, 0) of p in the triangle given by its vertices.
+// (lambda A, lambda B, lambda C, 0) of p in the triangle given by its vertices, worked in
+// double and rounded once, so at every scale.
 Vector4Legacy Barycentric_2D(const Vector2* a, const Vector2* b, const Vector2* c, const Vector2& p);
 
 // True when the farther crossing of the segment's line with the circle lies at a
@@ -87,8 +92,9 @@ bool Ray_Hits_Rect_2D(const Box3& rect, const Vector2& origin, const Vector2& di
 Vector2 Rect_Closest_Point(const Box3& rect, const Vector2& p);
 
 // CULL_INTERSECT when the polygon contains the centre, when vertex 0 lies within the
-// radius, or when an edge (closing edge first) hits the circle as Segment_Hits_Circle
-// does; CULL_OUTSIDE otherwise and for a polygon without vertices.
+// radius (squares compared in double), or when an edge (closing edge first) hits the
+// circle as Segment_Hits_Circle does; CULL_OUTSIDE otherwise and for a polygon without
+// vertices.
 int32_t Polygon_Classify_Circle(const Polygon2DClass& polygon, const Circle& circle);
 
 // (min X, min Y, max X - min X, max Y - min Y); all zero for fewer than two points.

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <vector>
 
 #include "KWMath/Geometry.h"
 #include "KWMath/PlanarShapes.h"
@@ -216,6 +217,105 @@ TEST(Planar2DTest, TriangleContainsExcludesEdgesAndClosestPointRegions) {
   EXPECT_EQ(t.Classify_Circle(Circle(Vector2(-1, 0), 0.99f)), CULL_OUTSIDE);
 }
 
+// Long double references for the triangle and circle checks below, from the float inputs.
+using LD = long double;
+
+struct PointLD {
+  LD X, Y;
+};
+
+PointLD To_LD(const Vector2& v) { return {LD(v.X), LD(v.Y)}; }
+
+LD Squared_Distance_LD(const PointLD& p, const PointLD& q) { return (p.X - q.X) * (p.X - q.X) + (p.Y - q.Y) * (p.Y - q.Y); }
+
+LD Squared_Distance_To_Segment_LD(const PointLD& p, const PointLD& a, const PointLD& b) {
+  const LD dx = b.X - a.X, dy = b.Y - a.Y, len2 = dx * dx + dy * dy;
+  LD t = len2 > 0 ? ((p.X - a.X) * dx + (p.Y - a.Y) * dy) / len2 : 0;
+  t = std::clamp<LD>(t, 0, 1);
+  return Squared_Distance_LD(p, {a.X + t * dx, a.Y + t * dy});
+}
+
+// The distance from p to the closed triangle a, b, c (either turn), brute force: 0 inside,
+// else the nearest of the three sides (a triangle without area has no inside).
+LD Distance_To_Triangle_LD(const Vector2& p, const Vector2& a, const Vector2& b, const Vector2& c) {
+  const PointLD P = To_LD(p), A = To_LD(a), B = To_LD(b), C = To_LD(c);
+  const auto turn = [](const PointLD& u, const PointLD& v, const PointLD& w) {
+    return (v.X - u.X) * (w.Y - u.Y) - (v.Y - u.Y) * (w.X - u.X);
+  };
+  const LD t0 = turn(A, B, P), t1 = turn(B, C, P), t2 = turn(C, A, P);
+  const bool inside = (t0 >= 0 && t1 >= 0 && t2 >= 0) || (t0 <= 0 && t1 <= 0 && t2 <= 0);
+  if (inside && turn(A, B, C) != 0) return 0;
+  return std::sqrt(std::min({Squared_Distance_To_Segment_LD(P, A, B), Squared_Distance_To_Segment_LD(P, B, C),
+                             Squared_Distance_To_Segment_LD(P, C, A)}));
+}
+
+// Random triangles of every size from 1e-30 to 1e30 (the products of the region method
+// leave float's range near 1e9 and 1e-10), at the origin and a thousand sizes out, with
+// points around them or 1e4 sizes away, against the distance in long double: the closest
+// point lies on the triangle and as far from the point as the reference, within a
+// millionth of the largest coordinate, and a circle about the point reaching the triangle
+// by a clear margin intersects it, one falling short by one does not (radii of 0.9, 0.999,
+// 1.001 and 1.1 times the reference distance). Besides plain triangles: thin ones (the
+// apex 1e-8 to 1e-3 of the size off the base), three points exactly on one line, and two
+// vertices at one point.
+TEST(Planar2DTest, TriangleClosestPointAndCircleMatchTheLongDoubleReferenceAtEveryScale) {
+  std::mt19937 rng(8071);
+  std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+  const float factors[] = {0.9f, 0.999f, 1.001f, 1.1f};
+  const float sizes[] = {1e-30f, 1e-12f, 1e-3f, 1.0f, 1e5f, 1e9f, 3e9f, 1e10f, 1e12f, 1e18f, 1e20f, 1e30f};
+  enum Kind { Plain, Far_Point, Thin, Collinear, Repeated_Vertex };
+  const char* names[] = {"plain", "far point", "thin", "collinear", "repeated vertex"};
+  for (const float size : sizes) {
+    for (const float out : {0.0f, 1e3f}) {
+      for (const Kind kind : {Plain, Far_Point, Thin, Collinear, Repeated_Vertex}) {
+        SCOPED_TRACE(testing::Message() << "size " << size << " out " << out << " " << names[kind]);
+        int point_wrong = 0, circle_wrong = 0, judged = 0;
+        for (int round = 0; round < 1000; ++round) {
+          const Vector2 centre(unit(rng) * out * size, unit(rng) * out * size);
+          const auto near = [&](float reach) { return centre + Vector2(unit(rng), unit(rng)) * (reach * size); };
+          Vector2 a = near(1.0f), b = near(1.0f), c = near(1.0f);
+          const Vector2 p = near(kind == Far_Point ? 1e4f : 3.0f);
+          if (kind == Thin) {
+            // Apex 1e-3 to 1e-8 of the size off the base's line.
+            const float off = std::pow(10.0f, -5.5f + 2.5f * unit(rng));
+            c = a + (b - a) * (0.5f + 0.5f * unit(rng)) + Vector2(unit(rng), unit(rng)) * (off * size);
+          }
+          if (kind == Collinear) {
+            // Whole steps of a power of two: exactly on one line.
+            const float step = std::exp2(std::floor(std::log2(size)) - 3);
+            const Vector2 origin(std::round(centre.X / step) * step, std::round(centre.Y / step) * step);
+            const Vector2 dir(float(int(rng() % 7) - 3) * step, float(int(rng() % 7) - 3) * step);
+            a = origin + dir * float(int(rng() % 5) - 2);
+            b = origin + dir * float(int(rng() % 5) - 2);
+            c = origin + dir * float(int(rng() % 5) - 2);
+          }
+          if (kind == Repeated_Vertex) (round % 2 ? b : c) = a;
+          const Triangle2 t(a, b, c);
+          const LD magnitude = std::max({std::fabs(a.X), std::fabs(a.Y), std::fabs(b.X), std::fabs(b.Y),
+                                         std::fabs(c.X), std::fabs(c.Y), std::fabs(p.X), std::fabs(p.Y)});
+          const LD tolerance = 1e-6L * magnitude;
+          const LD reference = Distance_To_Triangle_LD(p, a, b, c);
+          const Vector2 q = t.Closest_Point(p);
+          const bool point_right =
+              std::isfinite(q.X) && std::isfinite(q.Y) && Distance_To_Triangle_LD(q, a, b, c) <= tolerance &&
+              std::fabs(std::sqrt(Squared_Distance_LD(To_LD(p), To_LD(q))) - reference) <= tolerance;
+          if (!point_right) ++point_wrong;
+          for (const float factor : factors) {
+            const float radius = float(reference * factor);
+            if (std::fabs(LD(radius) - reference) <= 2 * tolerance) continue;
+            ++judged;
+            const int32_t expect = LD(radius) >= reference ? CULL_INTERSECT : CULL_OUTSIDE;
+            if (t.Classify_Circle(Circle(p, radius)) != expect) ++circle_wrong;
+          }
+        }
+        EXPECT_EQ(point_wrong, 0);
+        EXPECT_EQ(circle_wrong, 0);
+        EXPECT_GT(judged, 1000);
+      }
+    }
+  }
+}
+
 TEST(Planar2DTest, BarycentricWeights) {
   const Vector2 a(0, 0), b(4, 0), c(0, 4);
   const Vector4Legacy w = Barycentric_2D(&a, &b, &c, Vector2(1, 2));
@@ -223,6 +323,83 @@ TEST(Planar2DTest, BarycentricWeights) {
   EXPECT_NEAR(w.Y, 0.25f, 1e-6f);
   EXPECT_NEAR(w.Z, 0.5f, 1e-6f);
   EXPECT_EQ(w.W, 0.0f);
+}
+
+// Barycentric weights of random triangles of every size from 1e-30 to 1e30, at the origin
+// and a thousand sizes out, for points around them, against the rule in long double:
+// each weight within 1e-5 of the largest (or of 1), and finite. In float the products
+// leave the range past sizes near 1e19 and vanish below 1e-19.
+TEST(Planar2DTest, BarycentricWeightsMatchTheLongDoubleRuleAtEveryScale) {
+  std::mt19937 rng(8076);
+  std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+  for (const float size : {1e-30f, 1e-20f, 1e-12f, 1e-3f, 1.0f, 1e5f, 1e12f, 1e18f, 1e20f, 1e30f}) {
+    for (const float out : {0.0f, 1e3f}) {
+      SCOPED_TRACE(testing::Message() << "size " << size << " out " << out);
+      int wrong = 0;
+      for (int round = 0; round < 2000; ++round) {
+        const Vector2 centre(unit(rng) * out * size, unit(rng) * out * size);
+        const auto near = [&](float reach) { return centre + Vector2(unit(rng), unit(rng)) * (reach * size); };
+        const Vector2 a = near(1.0f), b = near(1.0f), c = near(1.0f), p = near(3.0f);
+        const PointLD A = To_LD(a), B = To_LD(b), C = To_LD(c), P = To_LD(p);
+        const LD det = (B.Y - C.Y) * (A.X - C.X) - (A.Y - C.Y) * (B.X - C.X);
+        const LD la = ((P.X - C.X) * (B.Y - C.Y) - (P.Y - C.Y) * (B.X - C.X)) / det;
+        const LD lb = ((P.Y - C.Y) * (A.X - C.X) - (P.X - C.X) * (A.Y - C.Y)) / det;
+        const LD lc = 1 - la - lb;
+        const LD tolerance = 1e-5L * std::max({LD(1), std::fabs(la), std::fabs(lb), std::fabs(lc)});
+        const Vector4Legacy w = Barycentric_2D(&a, &b, &c, p);
+        if (!(std::fabs(w.X - la) <= tolerance && std::fabs(w.Y - lb) <= tolerance && std::fabs(w.Z - lc) <= tolerance &&
+              w.W == 0.0f))
+          ++wrong;
+      }
+      EXPECT_EQ(wrong, 0);
+    }
+  }
+}
+
+// The distance from a point to a segment seen from above, for segments of every size
+// from 1e-30 to 1e30 at the origin and a thousand sizes out, points beside or beyond them
+// at heights up to their size, against the rule in long double (r's dot product over
+// X, Y and Z, the squared length over X and Y): within 1e-5 of the reference plus a
+// millionth of the largest coordinate. Points whose r lies within 1e-4 of 0 or 1 are
+// left out (either branch may answer there). In float the squares leave the range past
+// 1.8e19 and vanish below 1e-19.
+TEST(Planar2DTest, PointSegmentDistanceXYMatchesTheLongDoubleRuleAtEveryScale) {
+  std::mt19937 rng(8077);
+  std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+  for (const float size : {1e-30f, 1e-20f, 1e-12f, 1e-3f, 1.0f, 1e5f, 1e12f, 1e18f, 1e20f, 1e30f}) {
+    for (const float out : {0.0f, 1e3f}) {
+      SCOPED_TRACE(testing::Message() << "size " << size << " out " << out);
+      int wrong = 0, judged = 0;
+      for (int round = 0; round < 2000; ++round) {
+        const auto near = [&](float reach, float lift) {
+          return Vector3(unit(rng) * out * size + unit(rng) * reach * size,
+                         unit(rng) * out * size + unit(rng) * reach * size, unit(rng) * lift * size);
+        };
+        const Vector3 s0 = near(1.0f, 1.0f), s1 = near(1.0f, 1.0f);
+        const Vector3 p = Vector3(s0.X, s0.Y, 0.0f) + Vector3(unit(rng), unit(rng), unit(rng)) * (2.0f * size);
+        const LD ex = LD(s1.X) - s0.X, ey = LD(s1.Y) - s0.Y, ez = LD(s1.Z) - s0.Z;
+        const LD vx = LD(p.X) - s0.X, vy = LD(p.Y) - s0.Y, vz = LD(p.Z) - s0.Z;
+        const LD length2 = ex * ex + ey * ey;
+        const LD r = (vx * ex + vy * ey + vz * ez) / length2;
+        if (std::fabs(r) <= 1e-4L || std::fabs(r - 1) <= 1e-4L) continue;
+        LD reference;
+        if (r >= 0 && r <= 1) {
+          reference = std::fabs(ex * vy - ey * vx) / std::sqrt(length2);
+        } else {
+          const LD wx = LD(p.X) - s1.X, wy = LD(p.Y) - s1.Y, wz = LD(p.Z) - s1.Z;
+          reference = std::sqrt(std::min(vx * vx + vy * vy + vz * vz, wx * wx + wy * wy + wz * wz));
+        }
+        const LD magnitude = std::max({std::fabs(LD(s0.X)), std::fabs(LD(s0.Y)), std::fabs(LD(s0.Z)),
+                                       std::fabs(LD(s1.X)), std::fabs(LD(s1.Y)), std::fabs(LD(s1.Z)),
+                                       std::fabs(LD(p.X)), std::fabs(LD(p.Y)), std::fabs(LD(p.Z))});
+        ++judged;
+        const float got = Point_Segment_Distance_XY(p, s0, s1);
+        if (!(std::fabs(got - reference) <= 1e-5L * reference + 1e-6L * magnitude)) ++wrong;
+      }
+      EXPECT_EQ(wrong, 0);
+      EXPECT_GT(judged, 1500);
+    }
+  }
 }
 
 TEST(Planar2DTest, SegmentHitsCircleUsesTheFartherRoot) {
@@ -408,6 +585,93 @@ TEST(Planar2DTest, PolygonClassifyCircle) {
   EXPECT_EQ(Polygon_Classify_Circle(square, Circle(Vector2(3, 1), 10.0f)), CULL_INTERSECT);
 }
 
+// A clockwise convex polygon (Y up) of three to eight vertices on the circle of the
+// radius about the centre, its angles a step apart with up to a quarter step of jitter.
+std::vector<Vector2> Clockwise_Polygon(std::mt19937& rng, const Vector2& centre, float radius) {
+  std::uniform_real_distribution<double> unit(-1.0, 1.0);
+  const int n = 3 + int(rng() % 6);
+  const double step = 2 * 3.14159265358979 / n, start = unit(rng) * 3.14159265358979;
+  std::vector<Vector2> v;
+  for (int i = 0; i < n; ++i) {
+    const double angle = start - step * (i + 0.25 * unit(rng));
+    v.emplace_back(float(centre.X + radius * std::cos(angle)), float(centre.Y + radius * std::sin(angle)));
+  }
+  return v;
+}
+
+// The distance from p to the clockwise convex polygon in long double: 0 when p turns
+// right of (or lies on) every side, else the nearest side's.
+LD Distance_To_Polygon_LD(const Vector2& p, const std::vector<Vector2>& v) {
+  const PointLD P = To_LD(p);
+  bool inside = true;
+  LD best = std::numeric_limits<LD>::infinity();
+  for (size_t i = 0; i < v.size(); ++i) {
+    const PointLD A = To_LD(v[(i + v.size() - 1) % v.size()]), B = To_LD(v[i]);
+    if ((B.X - A.X) * (P.Y - A.Y) - (B.Y - A.Y) * (P.X - A.X) > 0) inside = false;
+    best = std::min(best, Squared_Distance_To_Segment_LD(P, A, B));
+  }
+  return inside ? 0 : std::sqrt(best);
+}
+
+// Convex polygons of every size from 1e-30 to 1e30, at the origin and a thousand sizes
+// out, against circles judged in long double: a circle about a point outside reaching
+// the polygon by a clear margin (0.9, 0.999, 1.001, 1.1 times the distance) intersects
+// it, one falling short does not; a small circle about a point inside intersects (the
+// polygon contains its centre), and so does a circle holding the whole polygon from
+// outside (vertex 0 within the radius). In float the vertex's and the radius' squares
+// leave the range past 1.8e19 and vanish below 1e-19, and the containment's cross
+// products past 1e19 and below 1e-22.
+TEST(Planar2DTest, PolygonAgainstCircleMatchesTheLongDoubleReferenceAtEveryScale) {
+  std::mt19937 rng(8072);
+  std::uniform_real_distribution<float> unit(-1.0f, 1.0f), fraction(0.0f, 1.0f);
+  const float factors[] = {0.9f, 0.999f, 1.001f, 1.1f};
+  const float sizes[] = {1e-30f, 1e-20f, 1e-12f, 1e-3f, 1.0f, 1e5f, 1e12f, 1e18f, 1e19f, 3e19f, 1e20f, 1e30f};
+  enum Kind { Around, Inside, Holding };
+  const char* names[] = {"around", "inside", "holding"};
+  for (const float size : sizes) {
+    for (const float out : {0.0f, 1e3f}) {
+      for (const Kind kind : {Around, Inside, Holding}) {
+        SCOPED_TRACE(testing::Message() << "size " << size << " out " << out << " " << names[kind]);
+        int wrong = 0, judged = 0;
+        for (int round = 0; round < 1000; ++round) {
+          const Vector2 centre(unit(rng) * out * size, unit(rng) * out * size);
+          const Polygon2DClass polygon(Clockwise_Polygon(rng, centre, size));
+          const std::vector<Vector2>& v = polygon.Vertices;
+          LD magnitude = 0;
+          for (const Vector2& p : v) magnitude = std::max({magnitude, LD(std::fabs(p.X)), LD(std::fabs(p.Y))});
+          std::vector<Circle> circles;
+          if (kind == Around) {
+            const Vector2 p = centre + Vector2(unit(rng), unit(rng)) * (3.0f * size);
+            const LD reference = Distance_To_Polygon_LD(p, v);
+            for (const float factor : factors) circles.emplace_back(p, float(reference * factor));
+          } else if (kind == Inside) {
+            // Between the centre and a vertex, a small circle about it.
+            const Vector2 p = centre + (v[rng() % v.size()] - centre) * (0.9f * fraction(rng));
+            circles.emplace_back(p, 1e-2f * size * (0.5f + fraction(rng)));
+          } else {
+            // From two to ten sizes out, a radius past the farthest vertex.
+            const float angle = unit(rng) * 3.14159265f;
+            const Vector2 p = centre + Vector2(std::cos(angle), std::sin(angle)) * ((2.0f + 8.0f * fraction(rng)) * size);
+            LD farthest = 0;
+            for (const Vector2& q : v) farthest = std::max(farthest, std::sqrt(Squared_Distance_LD(To_LD(p), To_LD(q))));
+            circles.emplace_back(p, float(farthest * 1.01L));
+          }
+          for (const Circle& circle : circles) {
+            const LD m = std::max({magnitude, LD(std::fabs(circle.Center.X)), LD(std::fabs(circle.Center.Y))});
+            const LD reference = Distance_To_Polygon_LD(circle.Center, v);
+            if (std::fabs(LD(circle.Radius) - reference) <= 2e-6L * m) continue;
+            ++judged;
+            const int32_t expect = LD(circle.Radius) >= reference ? CULL_INTERSECT : CULL_OUTSIDE;
+            if (Polygon_Classify_Circle(polygon, circle) != expect) ++wrong;
+          }
+        }
+        EXPECT_EQ(wrong, 0);
+        EXPECT_GT(judged, 900);
+      }
+    }
+  }
+}
+
 TEST(Planar2DTest, SmallRoutines) {
   struct Case {
     float length;
@@ -572,6 +836,56 @@ TEST(Planar2DCGALTest, RandomCasesAgreeWithExactPredicates) {
     }
   }
   for (int i = 0; i < 7; ++i) EXPECT_GT(compared[i], 500) << i;
+}
+// Points against clockwise convex polygons and triangles (either turn) of every size from
+// 1e-30 to 1e30, against the exact turn: Polygon2DClass::Contains_Point is true exactly
+// when no side turns left to the point, Triangle2::Contains exactly when the point turns
+// the triangle's way from all three sides. The points lie near the shape, on a side's
+// rounded midpoint (on the side or a rounding off it), at a vertex, or a float step off
+// one. In float the cross products leave the range past 1e19, vanish below 1e-22, and
+// round the differences first, so points on or next to a side went either way.
+TEST(Planar2DCGALTest, PointInPolygonAndTriangleFollowTheExactTurnAtEveryScale) {
+  std::mt19937 rng(8073);
+  std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+  const float sizes[] = {1e-30f, 1e-20f, 1e-3f, 1.0f, 1e5f, 1e18f, 1e19f, 1e20f, 1e30f};
+  for (const float size : sizes) {
+    for (const float out : {0.0f, 1e3f}) {
+      SCOPED_TRACE(testing::Message() << "size " << size << " out " << out);
+      int polygon_wrong = 0, triangle_wrong = 0, on_side = 0, inside = 0;
+      for (int round = 0; round < 4000; ++round) {
+        const Vector2 centre(unit(rng) * out * size, unit(rng) * out * size);
+        const std::vector<Vector2> v = Clockwise_Polygon(rng, centre, size);
+        const size_t i = rng() % v.size(), j = (i + 1) % v.size();
+        Vector2 p;
+        switch (round % 4) {
+          case 0: p = centre + Vector2(unit(rng), unit(rng)) * (1.2f * size); break;
+          case 1: p = v[i] + (v[j] - v[i]) * 0.5f; break;
+          case 2: p = v[i]; break;
+          default:
+            p = Vector2(std::nextafter(v[i].X, unit(rng) * 1e38f), std::nextafter(v[i].Y, unit(rng) * 1e38f));
+        }
+        bool expect = true;
+        for (size_t k = 0; k < v.size(); ++k)
+          if (CGAL::orientation(To_P(v[(k + v.size() - 1) % v.size()]), To_P(v[k]), To_P(p)) == CGAL::LEFT_TURN)
+            expect = false;
+        if (Polygon2DClass(v).Contains_Point(p) != expect) ++polygon_wrong;
+        if (CGAL::orientation(To_P(v[i]), To_P(v[j]), To_P(p)) == CGAL::COLLINEAR) ++on_side;
+        // The first three vertices, in either turn.
+        const Vector2 a = v[0], b = round % 2 ? v[1] : v[2], c = round % 2 ? v[2] : v[1];
+        const CGAL::Orientation turn = CGAL::orientation(To_P(a), To_P(b), To_P(c));
+        const bool strictly = turn != CGAL::COLLINEAR && CGAL::orientation(To_P(a), To_P(b), To_P(p)) == turn &&
+                              CGAL::orientation(To_P(b), To_P(c), To_P(p)) == turn &&
+                              CGAL::orientation(To_P(c), To_P(a), To_P(p)) == turn;
+        if (strictly) ++inside;
+        if (Triangle2(a, b, c).Contains(p) != strictly) ++triangle_wrong;
+      }
+      EXPECT_EQ(polygon_wrong, 0);
+      EXPECT_EQ(triangle_wrong, 0);
+      // Enough points of each kind to judge: on a side exactly, and strictly inside.
+      EXPECT_GT(on_side, 1000);
+      EXPECT_GT(inside, 300);
+    }
+  }
 }
 #endif
 

@@ -342,37 +342,56 @@ void Segment2::Set(const Vector2& start, const Vector2& end) {
   Start = start;
   End = end;
   Delta = end - start;
-  Length_Squared = Delta.Dot(Delta);
-  Length = std::sqrt(Length_Squared);
-  Direction = Length == 0.0f ? Vector2(0.0f, 0.0f) : Delta / Length;
+  // The length in double, rounded once: in float Delta . Delta leaves the range past
+  // lengths of 1.8e19 (an infinite length, a zero direction) and vanishes below 1e-19
+  // (a zero length, a zero direction, for a segment that has both).
+  const double dx = Delta.X, dy = Delta.Y, length2 = dx * dx + dy * dy, length = std::sqrt(length2);
+  Length_Squared = float(length2);
+  Length = float(length);
+  Direction = length == 0.0 ? Vector2(0.0f, 0.0f) : Vector2(float(dx / length), float(dy / length));
 }
 
 bool Segment2::Intersect_Circle(const Circle& circle, SegmentHit2& hit) const {
-  const Vector2 o = Start - circle.Center;
-  const float b = 2.0f * Direction.Dot(o);
-  const float disc = b * b - 4.0f * (o.Dot(o) - circle.Radius * circle.Radius);
-  if (disc < 0.0f) return false;
-  const float t = 0.5f * (std::sqrt(disc) - b) / Length;
-  if (!(hit.T > t && t >= 0.0f)) return false;
-  hit.T = t;
+  // The roots along d = End - Start (u the fraction of the segment, the rule's t), in
+  // double and from the ends (Delta is their difference rounded to float, off the end by
+  // a float's rounding of the length): a u^2 + 2 b u + c = 0 with a = |d|^2, b = d . o,
+  // c = |o|^2 - Radius^2, whose discriminant b^2 - a c is a Radius^2 - (d x o)^2. In
+  // float, b^2 and 4 |o|^2 cancel far from the circle, and the squares leave the range
+  // past 1.8e19.
+  const double ox = double(Start.X) - circle.Center.X, oy = double(Start.Y) - circle.Center.Y;
+  const double dx = double(End.X) - Start.X, dy = double(End.Y) - Start.Y, r = circle.Radius;
+  const double a = dx * dx + dy * dy;
+  if (!(a > 0.0)) return false;  // no length: no root along it
+  const double b = dx * ox + dy * oy, cross = dx * oy - dy * ox;
+  const double disc = a * (r * r) - cross * cross;
+  if (!(disc >= 0.0)) return false;
+  const double root = std::sqrt(disc);
+  // The larger root, without cancelling b against the root where b is positive.
+  const double c = (ox * ox + oy * oy) - r * r;
+  const double u = b > 0.0 ? -c / (b + root) : (root - b) / a;
+  if (!(u >= 0.0 && double(hit.T) > u)) return false;
+  hit.T = float(u);
   if (hit.Want_Details) {
-    hit.Point = Start + Delta * t;
-    hit.Normal = (hit.Point - circle.Center) * (1.0f / circle.Radius);
+    const double px = ox + dx * u, py = oy + dy * u;  // from the centre, unrounded
+    hit.Point = Vector2(float(circle.Center.X + px), float(circle.Center.Y + py));
+    hit.Normal = Vector2(float(px / r), float(py / r));
   }
   return true;
 }
 
 void Circle_Intersection_Points(const Vector2& d, float r0, float r1, Vector2& out0, Vector2& out1) {
-  const float g = d.Length();
-  const Vector2 u = g > 0.0f ? d / g : d;
-  const float lo = std::fabs(r0 - r1), hi = r0 + r1;
-  const float h = g < lo ? lo : (g > hi ? hi : g);
-  const float x = (r0 * r0 - r1 * r1 + h * h) / (2.0f * h);
-  const float y2 = r0 * r0 - x * x;
-  const float y = y2 < 0.0f ? 0.0f : std::sqrt(y2);
-  const Vector2 perp(u.Y, -u.X);
-  out0 = u * x + perp * y;
-  out1 = u * x - perp * y;
+  // In double, rounded once: in float the squares leave the range past 1.8e19 and vanish
+  // below 1e-19, and y^2 = r0^2 - x^2 cancels for circles that nearly touch.
+  const double dx = d.X, dy = d.Y, g = std::sqrt(dx * dx + dy * dy);
+  const double ux = g > 0.0 ? dx / g : dx, uy = g > 0.0 ? dy / g : dy;
+  const double a = r0, b = r1;
+  const double lo = std::fabs(a - b), hi = a + b;
+  const double h = g < lo ? lo : (g > hi ? hi : g);
+  const double x = (a * a - b * b + h * h) / (2.0 * h);
+  const double y2 = a * a - x * x;
+  const double y = y2 < 0.0 ? 0.0 : std::sqrt(y2);
+  out0 = Vector2(float(x * ux + y * uy), float(x * uy - y * ux));
+  out1 = Vector2(float(x * ux - y * uy), float(x * uy + y * ux));
 }
 
 // Matrix3d and planes ----------------------------------------------------------------------

@@ -298,9 +298,15 @@ struct Segment2 {
   float Length_Squared = 0.0f;
   float Length = 0.0f;
 
+  // Length and Direction are worked in double and rounded once, so a segment of any
+  // finite Delta has its length and a unit direction (Length_Squared alone leaves float's
+  // range, past lengths of 1.8e19 and below 1e-19).
   void Set(const Vector2& start, const Vector2& end);
   Vector2 Point_At(float t) const { return Start + Delta * t; }
-  // The larger root against the circle; replaces hit.T when smaller and not negative.
+  // The larger root against the circle, as a fraction of Start -> End; replaces hit.T
+  // when smaller and not negative (a segment without length hits nothing). Worked in
+  // double from Start, End and the circle, so at every scale and distance from it; the
+  // point and the normal come from the unrounded root.
   bool Intersect_Circle(const Circle& circle, SegmentHit2& hit) const;
   // Against other (Planar2D.cpp), decided exactly at every scale: segments on one line
   // hit when their closed spans meet (no point written), other parallel ones never;
@@ -309,7 +315,7 @@ struct Segment2 {
 };
 
 // The crossing points of two circles, relative to the first center; d from the first
-// center to the second.
+// center to the second. Worked in double and rounded once, so at every scale.
 void Circle_Intersection_Points(const Vector2& d, float r0, float r1, Vector2& out0, Vector2& out1);
 
 // CULL_OUTSIDE, CULL_INSIDE or CULL_INTERSECT of the box against the plane.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
@@ -12,6 +13,7 @@
 #include "KWMath/Matrix.h"
 #include "KWMath/Range.h"
 #include "KWMath/Shapes.h"
+#include "testing/KWMath/ShapeDraws.h"
 
 namespace {
 
@@ -447,6 +449,104 @@ TEST(ShapesTest, OrientedBoxes) {
   Circle_Intersection_Points(Vector2(10, 0), 1, 1, c0, c1);
   Expect_Near(c0, Vector2(1, 0));
   Expect_Near(c1, Vector2(1, 0));
+}
+
+// Segments through circles of radius 1e-20 to 1e20, starting 2, 100 and 1e4 radii out,
+// the circle up to a thousand radii from the origin, against the exit worked out in long
+// double: a clear exit within the segment is hit there (T, the point within a millionth
+// of the largest coordinate, the normal within 1e-4 of the unit one) and only a record
+// holding a smaller T keeps it; a clear miss, or an exit clearly past either end, leaves
+// the record as it was. Set's length and direction hold too. In float the discriminant
+// cancels (b^2 against 4 |o|^2 far from the circle) and leaves the range (|o|^2 past
+// 1.8e19, the squared length past it too, which made the direction 0).
+TEST(ShapesTest, SegmentIntersectCircleMatchesTheLongDoubleExitAtEveryScale) {
+  using LD = long double;
+  std::mt19937 rng(8074);
+  std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+  for (const float radius : {1e-20f, 1e-3f, 1.0f, 1e5f, 1e18f, 1e20f}) {
+    for (const float reach : {2.0f, 1e2f, 1e4f}) {
+      SCOPED_TRACE(testing::Message() << "radius " << radius << " reach " << reach);
+      int set_wrong = 0, hit_wrong = 0, miss_wrong = 0, hits = 0;
+      for (int round = 0; round < 2000; ++round) {
+        const Circle circle(Vector2(unit(rng) * 1e3f * radius, unit(rng) * 1e3f * radius), radius);
+        const float angle = unit(rng) * 3.14159265f;
+        const Vector2 from(std::cos(angle), std::sin(angle));
+        const Vector2 p0 = circle.Center + from * (reach * radius);
+        const Vector2 p1 = circle.Center + Vector2(unit(rng), unit(rng)) * (1.5f * radius) -
+                           from * (round % 3 == 0 ? 0.5f * radius : 3 * radius);
+        Segment2 s;
+        s.Set(p0, p1);
+        const LD ox = LD(p0.X) - circle.Center.X, oy = LD(p0.Y) - circle.Center.Y;
+        const LD dx = LD(p1.X) - p0.X, dy = LD(p1.Y) - p0.Y;
+        const LD length = std::sqrt(dx * dx + dy * dy);
+        if (!(std::fabs(s.Length - length) <= 1e-6L * length && std::fabs(s.Direction.X - dx / length) <= 1e-6L &&
+              std::fabs(s.Direction.Y - dy / length) <= 1e-6L))
+          ++set_wrong;
+        const LD cross = ox * dy - oy * dx;
+        const shape_draws::ExitRoot exit =
+            shape_draws::Judge_Exit(dx * dx + dy * dy, ox * dx + oy * dy, cross * cross, radius);
+        SegmentHit2 hit;
+        const bool got = s.Intersect_Circle(circle, hit);
+        if (exit.Kind == shape_draws::ExitRoot::Clear_Hit) {
+          ++hits;
+          const LD magnitude = std::max({std::fabs(LD(p0.X)), std::fabs(LD(p0.Y)), std::fabs(LD(p1.X)),
+                                         std::fabs(LD(p1.Y)), std::fabs(LD(circle.Center.X)),
+                                         std::fabs(LD(circle.Center.Y))});
+          const LD px = LD(p0.X) + dx * exit.U, py = LD(p0.Y) + dy * exit.U;
+          const bool right = got && std::fabs(hit.T - exit.U) * length <= 1e-6L * magnitude &&
+                             std::fabs(hit.Point.X - px) <= 1e-6L * magnitude &&
+                             std::fabs(hit.Point.Y - py) <= 1e-6L * magnitude &&
+                             std::fabs(hit.Normal.X - (px - circle.Center.X) / radius) <= 1e-4L &&
+                             std::fabs(hit.Normal.Y - (py - circle.Center.Y) / radius) <= 1e-4L;
+          SegmentHit2 nearer;
+          nearer.T = float(exit.U * 0.5L);
+          const SegmentHit2 before = nearer;
+          const bool kept = !s.Intersect_Circle(circle, nearer) && nearer.T == before.T && nearer.Point == before.Point;
+          if (!right || !kept) ++hit_wrong;
+        } else if (exit.Kind == shape_draws::ExitRoot::Clear_Miss) {
+          if (got || hit.T != 1.0f || hit.Point != Vector2() || hit.Normal != Vector2()) ++miss_wrong;
+        }
+      }
+      EXPECT_EQ(set_wrong, 0);
+      EXPECT_EQ(hit_wrong, 0);
+      EXPECT_EQ(miss_wrong, 0);
+      EXPECT_GT(hits, 100);
+    }
+  }
+}
+
+// The crossing points of two circles of every size from 1e-30 to 1e30 (radii of half to
+// one and a half sizes, centres up to three sizes apart: crossing, apart and one inside
+// the other), against the rule in long double: each point within 1e-5 of the largest of
+// the radii and the distance. In float the squares leave the range past 1.8e19 and
+// vanish below 1e-19, and y^2 = r0^2 - x^2 cancels near touching circles.
+TEST(ShapesTest, CircleIntersectionPointsMatchTheLongDoubleRuleAtEveryScale) {
+  using LD = long double;
+  std::mt19937 rng(8078);
+  std::uniform_real_distribution<float> unit(-1.0f, 1.0f), radius(0.5f, 1.5f);
+  for (const float size : {1e-30f, 1e-20f, 1e-12f, 1e-3f, 1.0f, 1e5f, 1e12f, 1e18f, 1e20f, 1e30f}) {
+    SCOPED_TRACE(testing::Message() << "size " << size);
+    int wrong = 0;
+    for (int round = 0; round < 4000; ++round) {
+      const Vector2 d = Vector2(unit(rng), unit(rng)) * (2.2f * size);
+      const float r0 = radius(rng) * size, r1 = radius(rng) * size;
+      const LD dx = d.X, dy = d.Y, g = std::sqrt(dx * dx + dy * dy);
+      const LD ux = g > 0 ? dx / g : dx, uy = g > 0 ? dy / g : dy;
+      const LD lo = std::fabs(LD(r0) - r1), hi = LD(r0) + r1;
+      const LD h = std::clamp(g, lo, hi);
+      const LD x = (LD(r0) * r0 - LD(r1) * r1 + h * h) / (2 * h);
+      const LD y = std::sqrt(std::max<LD>(LD(r0) * r0 - x * x, 0));
+      const LD expect[2][2] = {{x * ux + y * uy, x * uy - y * ux}, {x * ux - y * uy, x * uy + y * ux}};
+      const LD tolerance = 1e-5L * std::max({LD(r0), LD(r1), g});
+      Vector2 out[2];
+      Circle_Intersection_Points(d, r0, r1, out[0], out[1]);
+      bool right = true;
+      for (int i = 0; i < 2; ++i)
+        right = right && std::fabs(out[i].X - expect[i][0]) <= tolerance && std::fabs(out[i].Y - expect[i][1]) <= tolerance;
+      if (!right) ++wrong;
+    }
+    EXPECT_EQ(wrong, 0);
+  }
 }
 
 TEST(GeometryTest, SegmentsAndTriangles) {
