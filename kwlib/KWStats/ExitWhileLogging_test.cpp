@@ -31,7 +31,7 @@ struct ExitRow {
   const char* Work;  // "log", "metrics", "enums", "schemes", "notices",
                      // "subfiles", "images", "crcs", "quantizers", "cpuid", "fingerprint",
                      // "crashsettings", "downloads", "resends", "waitedresends", "folders",
-                     // "singletons", "queries", "requests", "reaper" or "services"
+                     // "startup", "singletons", "queries", "requests", "reaper" or "services"
 };
 
 // What the child printed, less the start-up notices of its thread hooks (its library
@@ -156,6 +156,8 @@ TEST(ExitWhileLogging, EveryWayOfEndingKeepsTheProgramsStatus) {
       {"sync", "return", 4, "resends"},  {"async", "thread", 4, "resends"},
       {"sync", "exit", 4, "folders"},    {"sync", "return", 4, "folders"},
       {"async", "thread", 4, "folders"},
+      {"sync", "exit", 4, "startup"},    {"sync", "return", 4, "startup"},
+      {"async", "thread", 4, "startup"},
       {"sync", "exit", 4, "singletons"}, {"sync", "return", 4, "singletons"},
       {"async", "thread", 4, "singletons"}, {"sync", "exit", 4, "queries"},
       {"sync", "return", 4, "queries"},    {"async", "thread", 4, "queries"},

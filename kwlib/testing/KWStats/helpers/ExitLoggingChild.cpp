@@ -4,7 +4,7 @@
 //   kw_exit_logging_child <sync|async> <exit|return|thread> <writers>
 //                         <log|metrics|enums|schemes|notices|subfiles|images|crcs|quantizers|
 //                          cpuid|fingerprint|crashsettings|downloads|resends|waitedresends|
-//                          folders|singletons|queries|requests|reaper|services>
+//                          folders|startup|singletons|queries|requests|reaper|services>
 //                         <properties>
 //
 // Logging is set up from the properties file, made asynchronous for "async"; <writers>
@@ -30,8 +30,10 @@
 // reports (an empty data folder of its own beside the properties file) and whether it
 // has finished, "waitedresends" has one thread wait for a resend of one saved report
 // while the others ask without waiting (see Wait_For_Resends_Forever), "folders" asks
-// for a folder under the data folder main set. For these
-// six and "reaper", the exit reuses the heap and lets the threads go on after the
+// for a folder under the data folder main set, "startup" asks the start-up checks
+// whether the machine booted in safe mode and for its OS version (main set both
+// overrides, a command line asking for a safe-mode boot and a version). For these
+// seven and "reaper", the exit reuses the heap and lets the threads go on after the
 // libraries' objects are gone.
 // "singletons" waits until the exit-time list destroys a singleton main built first,
 // whose destructor has each thread build a singleton of its own and use it from then on
@@ -89,6 +91,7 @@
 #include "platform/ChildProcess.h"
 #include "platform/Notice.h"
 #include "platform/OpenUrl.h"
+#include "platform/StartupChecks.h"
 #include "web/HTTPDownload.h"
 #include "web/HTTPDownloadThread.h"
 #include "web/HttpGet.h"
@@ -464,6 +467,36 @@ void Read_Folders_Forever(int) {
   }
 }
 
+// Longer than any text kept in place, so that both overrides' texts live on the heap;
+// the command line asks for a safe-mode boot by its last word.
+constexpr char EXIT_COMMAND_LINE[] = "BOOT_IMAGE=/boot/vmlinuz-exit root=/dev/exit ro quiet splash single";
+constexpr char EXIT_VERSION_TEXT[] = "exit version override with a long description text";
+
+void Set_Startup_Overrides() {
+  Set_Kernel_Command_Line_Override(EXIT_COMMAND_LINE);
+  OSVersionStruct version;
+  version.Major = 6;
+  version.Minor = 1;
+  version.Build = 7601;
+  version.Description = EXIT_VERSION_TEXT;
+  Set_OS_Version_Override(&version);
+}
+
+void Read_Startup_Checks_Forever(int) {
+  bool counted = false;
+  for (;;) {
+    const OSVersionStruct version = Get_OS_Version();
+    if (!Is_Safe_Mode_Boot() || version.Major != 6 || version.Minor != 1 || version.Build != 7601 ||
+        version.Description != EXIT_VERSION_TEXT)
+      Wrong_Answer();
+    g_late_reads.fetch_add(1);
+    if (!counted) {
+      counted = true;
+      g_writers_started.fetch_add(1);
+    }
+  }
+}
+
 void Quantizers_Forever(int) {
   bool counted = false;
   for (;;) {
@@ -641,7 +674,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: %s <sync|async> <exit|return|thread> <writers> "
                  "<log|metrics|enums|schemes|notices|subfiles|images|crcs|quantizers|cpuid|fingerprint|"
-                 "crashsettings|downloads|resends|waitedresends|folders|singletons|"
+                 "crashsettings|downloads|resends|waitedresends|folders|startup|singletons|"
                  "queries|requests|reaper|services> "
                  "<properties>\n",
                  argv[0]);
@@ -670,6 +703,7 @@ int main(int argc, char** argv) {
   if (work == "resends") worker = &Resend_Forever;
   if (work == "folders") worker = &Read_Folders_Forever;
   if (work == "waitedresends") worker = &Wait_For_Resends_Forever;
+  if (work == "startup") worker = &Read_Startup_Checks_Forever;
   if (work == "singletons") worker = &Build_Late_Singleton_At_Exit;
   if (work == "queries") worker = &Queue_Queries_Forever;
   if (work == "requests") worker = &Submit_Requests_Forever;
@@ -723,8 +757,9 @@ int main(int argc, char** argv) {
     *g_data_folder = KW_string(argv[5]) + ".folders";
     Set_Data_Folder(g_data_folder->c_str());
   }
+  if (work == "startup") Set_Startup_Overrides();
   if (work == "fingerprint" || work == "crashsettings" || work == "downloads" || work == "resends" ||
-      work == "waitedresends" || work == "folders" || work == "reaper")
+      work == "waitedresends" || work == "folders" || work == "startup" || work == "reaper")
     g_wait_for_late_reads.store(true);
   if (work == "downloads") {
     *g_download_target = KW_string(argv[5]) + ".download";
