@@ -31,7 +31,8 @@ struct ExitRow {
   const char* Work;  // "log", "metrics", "enums", "schemes", "notices",
                      // "subfiles", "images", "crcs", "quantizers", "cpuid", "fingerprint",
                      // "crashsettings", "downloads", "resends", "waitedresends", "folders",
-                     // "startup", "singletons", "queries", "requests", "reaper" or "services"
+                     // "startup", "singletons", "queries", "requests", "reaper", "services"
+                     // or "onlinethread"
 };
 
 // What the child printed, less the start-up notices of its thread hooks (its library
@@ -166,6 +167,8 @@ TEST(ExitWhileLogging, EveryWayOfEndingKeepsTheProgramsStatus) {
       {"sync", "return", 4, "reaper"},     {"async", "thread", 4, "reaper"},
       {"sync", "exit", 4, "services"},     {"sync", "return", 4, "services"},
       {"async", "thread", 4, "services"},
+      {"sync", "exit", 4, "onlinethread"}, {"sync", "return", 4, "onlinethread"},
+      {"async", "thread", 4, "onlinethread"},
   };
   std::string pattern = (fs::temp_directory_path() / "kw-exit-logging-XXXXXX").string();
   ASSERT_NE(mkdtemp(pattern.data()), nullptr);
@@ -198,6 +201,7 @@ TEST(ExitWhileLogging, EveryWayOfEndingKeepsTheProgramsStatus) {
     const std::string line = work == "log"       ? "writer 0 line 0\n"
                              : work == "metrics" ? "Exit.Value"
                              : work == "notices" ? "exit notice\n"
+                             : work == "onlinethread" ? "online tick 0\n"
                                                  : "";
     int failures = 0;
     for (int run = 0; run < REPEATS && failures < 3; run += AT_ONCE) {

@@ -4,7 +4,8 @@
 //   kw_exit_logging_child <sync|async> <exit|return|thread> <writers>
 //                         <log|metrics|enums|schemes|notices|subfiles|images|crcs|quantizers|
 //                          cpuid|fingerprint|crashsettings|downloads|resends|waitedresends|
-//                          folders|startup|singletons|queries|requests|reaper|services>
+//                          folders|startup|singletons|queries|requests|reaper|services|
+//                          onlinethread>
 //                         <properties>
 //
 // Logging is set up from the properties file, made asynchronous for "async"; <writers>
@@ -46,6 +47,8 @@
 // "reaper" hands children that were never started to the URL opener's reaper (which
 // holds them: they never end) and asks how many it holds.
 // "services" services the process-wide online set (one service main put in it).
+// "onlinethread" does the same while the set's background thread, started by main, ticks
+// a second service that logs each tick (see ExitTickingService).
 // Once every writer has written, the process ends while they still run: "exit" calls
 // std::exit(0) on the main thread, "return" returns 0 from main, "thread" calls
 // std::exit(0) on another thread while main waits. The status is the program's own (0)
@@ -432,16 +435,16 @@ void Wait_For_Resends_Forever(int index) {
   }
 }
 
-// Whether a thread of the process still has a resend thread object registered under its
-// id (a thread object's name leaves the registry once it has been waited for; the
-// thread's task may linger in /proc a moment longer).
-bool Is_Resend_Thread_Left() {
+// Whether a thread of the process still has a thread object of that name registered
+// under its id (a thread object's name leaves the registry once it has been waited for;
+// the thread's task may linger in /proc a moment longer).
+bool Is_Named_Thread_Left(const char* thread_name) {
   bool left = false;
   if (DIR* tasks = opendir("/proc/self/task")) {
     while (dirent* entry = readdir(tasks)) {
       if (entry->d_name[0] == '.') continue;
       const char* name = Find_Thread_Name(uint32_t(std::strtoul(entry->d_name, nullptr, 10)));
-      if (name != nullptr && std::strcmp(name, CRASH_UPLOAD_THREAD_NAME) == 0) left = true;
+      if (name != nullptr && std::strcmp(name, thread_name) == 0) left = true;
     }
     closedir(tasks);
   }
@@ -449,7 +452,7 @@ bool Is_Resend_Thread_Left() {
 }
 
 void Check_No_Resend_Thread_Left() {
-  if (Is_Resend_Thread_Left()) _exit(3);
+  if (Is_Named_Thread_Left(CRASH_UPLOAD_THREAD_NAME)) _exit(3);
 }
 
 // Never destroyed, as the threads read it while the process exits.
@@ -656,6 +659,28 @@ struct ExitService : OnlineServiceClass {
   }
 };
 
+// "onlinethread": the process-wide set is started and its background thread ticks a
+// service that logs. An exit handler registered once logging is set up, and before the
+// set is first used, runs after the exit's stop of that thread and before logging set
+// up earlier is torn down: by then the thread must have been waited for (one left ends
+// the child with 3), as one ending later would end after logging's exit teardown.
+struct ExitTickingService : OnlineServiceClass {
+  std::atomic<uint64_t> Ticks{0};
+  void Background_Tick(KWTimeType) override {
+    KW::KWLogger* logger = KW::LogManagerClass::Create_Instance()->Get_Logger("Exit.Online");
+    KW_LOG_PRINTF(logger, KW::KWLogger::LOG_LEVEL_INFO, "online tick %llu",
+                  static_cast<unsigned long long>(Ticks.load()));
+    Ticks.fetch_add(1);
+  }
+};
+
+// Never released: the set lets its reference go at exit while main may still read it.
+ExitTickingService* g_ticking_service = nullptr;
+
+void Check_No_Online_Thread_Left() {
+  if (Is_Named_Thread_Left(KWOnlineBackgroundThread::THREAD_NAME)) _exit(3);
+}
+
 void Service_Online_Set_Forever(int) {
   bool counted = false;
   for (;;) {
@@ -675,7 +700,7 @@ int main(int argc, char** argv) {
                  "usage: %s <sync|async> <exit|return|thread> <writers> "
                  "<log|metrics|enums|schemes|notices|subfiles|images|crcs|quantizers|cpuid|fingerprint|"
                  "crashsettings|downloads|resends|waitedresends|folders|startup|singletons|"
-                 "queries|requests|reaper|services> "
+                 "queries|requests|reaper|services|onlinethread> "
                  "<properties>\n",
                  argv[0]);
     return 2;
@@ -708,7 +733,7 @@ int main(int argc, char** argv) {
   if (work == "queries") worker = &Queue_Queries_Forever;
   if (work == "requests") worker = &Submit_Requests_Forever;
   if (work == "reaper") worker = &Hand_Children_To_The_Reaper_Forever;
-  if (work == "services") worker = &Service_Online_Set_Forever;
+  if (work == "services" || work == "onlinethread") worker = &Service_Online_Set_Forever;
   if (worker == nullptr || (work == "singletons" && writers > LATE_SINGLETONS) ||
       (work == "requests" && writers > REQUEST_CLIENTS))
     return 2;
@@ -769,6 +794,22 @@ int main(int argc, char** argv) {
   // The reaper is built before the threads start, as in a program that opened a URL.
   if (work == "reaper") (void)Get_Kept_Child_Count();
   if (work == "services") OnlineServiceSetClass::Create_Instance()->Set_Service(0, new ExitService);
+  if (work == "onlinethread") {
+    std::atexit(&Check_No_Online_Thread_Left);
+    OnlineServiceSetClass* set = OnlineServiceSetClass::Create_Instance();
+    g_ticking_service = new ExitTickingService;
+    g_ticking_service->Add_Ref();
+    set->Set_Service(0, new ExitService);
+    set->Set_Service(1, g_ticking_service);
+    if (!set->Start()) return 4;
+    const auto started = std::chrono::steady_clock::now();
+    // wait: the set's background thread, past its first logged tick (bounded: none
+    // within 30 s ends it)
+    while (g_ticking_service->Ticks.load() == 0) {
+      if (std::chrono::steady_clock::now() - started > std::chrono::seconds(30)) return 4;
+      std::this_thread::yield();
+    }
+  }
   if (work == "singletons") {
     g_late_wanted = writers;
     SingletonClass<ExitFirstSingleton>::Create_Instance();
