@@ -5,7 +5,7 @@
 //                         <log|metrics|enums|schemes|notices|subfiles|images|crcs|quantizers|
 //                          cpuid|fingerprint|crashsettings|downloads|resends|waitedresends|
 //                          folders|startup|singletons|queries|requests|reaper|services|
-//                          onlinethread>
+//                          onlinethread|mainthread|taskfactory>
 //                         <properties>
 //
 // Logging is set up from the properties file, made asynchronous for "async"; <writers>
@@ -33,8 +33,11 @@
 // while the others ask without waiting (see Wait_For_Resends_Forever), "folders" asks
 // for a folder under the data folder main set, "startup" asks the start-up checks
 // whether the machine booted in safe mode and for its OS version (main set both
-// overrides, a command line asking for a safe-mode boot and a version). For these
-// seven and "reaper", the exit reuses the heap and lets the threads go on after the
+// overrides, a command line asking for a safe-mode boot and a version), "mainthread"
+// asks whether it runs on the main thread and the main thread object's id (an assert
+// on any thread asks the first), "taskfactory" makes tasks of a class main registered
+// through the scheduled-task factory map (as a load does). For these nine and
+// "reaper", the exit reuses the heap and lets the threads go on after the
 // libraries' objects are gone.
 // "singletons" waits until the exit-time list destroys a singleton main built first,
 // whose destructor has each thread build a singleton of its own and use it from then on
@@ -80,6 +83,7 @@
 #include "KWCore/Thread.h"
 #include "KWCore/LibraryInit.h"
 #include "KWData/DataScheme.h"
+#include "KWDebug/AssertHandler.h"
 #include "KWDebug/LogManager.h"
 #include "KWFile/BitStream.h"
 #include "KWFile/FileClass.h"
@@ -87,6 +91,7 @@
 #include "KWFile/MemoryFile.h"
 #include "KWFile/Trovefile.h"
 #include "KWSignal/OnlineServiceSet.h"
+#include "KWSignal/ScheduledTask.h"
 #include "KWStats/Metrics.h"
 #include "KWStats/ProfileMetric.h"
 #include "platform/Format.h"
@@ -500,6 +505,40 @@ void Read_Startup_Checks_Forever(int) {
   }
 }
 
+uint32_t g_main_thread_id = 0;
+
+void Ask_For_The_Main_Thread_Forever(int) {
+  bool counted = false;
+  for (;;) {
+    if (Is_Main_Thread() || Get_Main_Thread().Get_Thread_Id() != g_main_thread_id) Wrong_Answer();
+    g_late_reads.fetch_add(1);
+    if (!counted) {
+      counted = true;
+      g_writers_started.fetch_add(1);
+    }
+  }
+}
+
+struct ExitFactoryTask : ScheduledTaskImpl<ExitFactoryTask> {
+  static constexpr char FACTORY_NAME[] = "ExitFactoryTask";
+  void Service_Impl(KWTimeType) override {}
+};
+
+uint32_t g_exit_task_key = 0;
+
+void Create_Tasks_Forever(int) {
+  bool counted = false;
+  for (;;) {
+    RefCountPtr<ScheduledTaskClass> task(Create_Scheduled_Task(g_exit_task_key));
+    if (!task || task->Get_Factory_Key() != g_exit_task_key) Wrong_Answer();
+    g_late_reads.fetch_add(1);
+    if (!counted) {
+      counted = true;
+      g_writers_started.fetch_add(1);
+    }
+  }
+}
+
 void Quantizers_Forever(int) {
   bool counted = false;
   for (;;) {
@@ -700,7 +739,7 @@ int main(int argc, char** argv) {
                  "usage: %s <sync|async> <exit|return|thread> <writers> "
                  "<log|metrics|enums|schemes|notices|subfiles|images|crcs|quantizers|cpuid|fingerprint|"
                  "crashsettings|downloads|resends|waitedresends|folders|startup|singletons|"
-                 "queries|requests|reaper|services|onlinethread> "
+                 "queries|requests|reaper|services|onlinethread|mainthread|taskfactory> "
                  "<properties>\n",
                  argv[0]);
     return 2;
@@ -729,6 +768,8 @@ int main(int argc, char** argv) {
   if (work == "folders") worker = &Read_Folders_Forever;
   if (work == "waitedresends") worker = &Wait_For_Resends_Forever;
   if (work == "startup") worker = &Read_Startup_Checks_Forever;
+  if (work == "mainthread") worker = &Ask_For_The_Main_Thread_Forever;
+  if (work == "taskfactory") worker = &Create_Tasks_Forever;
   if (work == "singletons") worker = &Build_Late_Singleton_At_Exit;
   if (work == "queries") worker = &Queue_Queries_Forever;
   if (work == "requests") worker = &Submit_Requests_Forever;
@@ -783,8 +824,17 @@ int main(int argc, char** argv) {
     Set_Data_Folder(g_data_folder->c_str());
   }
   if (work == "startup") Set_Startup_Overrides();
+  if (work == "mainthread") {
+    g_main_thread_id = Get_Current_Thread_Id();
+    if (!Is_Main_Thread() || Get_Main_Thread().Get_Thread_Id() != g_main_thread_id) return 2;
+  }
+  if (work == "taskfactory") {
+    if (!Register_Scheduled_Task_Factory<ExitFactoryTask>()) return 2;
+    g_exit_task_key = Scheduled_Task_Factory_Key<ExitFactoryTask>();
+  }
   if (work == "fingerprint" || work == "crashsettings" || work == "downloads" || work == "resends" ||
-      work == "waitedresends" || work == "folders" || work == "startup" || work == "reaper")
+      work == "waitedresends" || work == "folders" || work == "startup" || work == "mainthread" ||
+      work == "taskfactory" || work == "reaper")
     g_wait_for_late_reads.store(true);
   if (work == "downloads") {
     *g_download_target = KW_string(argv[5]) + ".download";
