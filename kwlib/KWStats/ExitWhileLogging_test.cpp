@@ -32,7 +32,7 @@ struct ExitRow {
                      // "subfiles", "images", "crcs", "quantizers", "cpuid", "fingerprint",
                      // "crashsettings", "downloads", "resends", "waitedresends", "folders",
                      // "startup", "singletons", "queries", "requests", "reaper", "services"
-                     // "onlinethread" or "mainthread"
+                     // "onlinethread", "mainthread" or "taskfactory"
 };
 
 // What the child printed, less the start-up notices of its thread hooks (its library
@@ -171,6 +171,8 @@ TEST(ExitWhileLogging, EveryWayOfEndingKeepsTheProgramsStatus) {
       {"async", "thread", 4, "onlinethread"},
       {"sync", "exit", 4, "mainthread"},   {"sync", "return", 4, "mainthread"},
       {"async", "thread", 4, "mainthread"},
+      {"sync", "exit", 4, "taskfactory"},  {"sync", "return", 4, "taskfactory"},
+      {"async", "thread", 4, "taskfactory"},
   };
   std::string pattern = (fs::temp_directory_path() / "kw-exit-logging-XXXXXX").string();
   ASSERT_NE(mkdtemp(pattern.data()), nullptr);
