@@ -155,6 +155,8 @@ TEST(ExitWhileLogging, EveryWayOfEndingKeepsTheProgramsStatus) {
       {"sync", "exit", 4, "downloads"},  {"sync", "return", 4, "downloads"},
       {"async", "thread", 4, "downloads"}, {"sync", "exit", 4, "resends"},
       {"sync", "return", 4, "resends"},  {"async", "thread", 4, "resends"},
+      {"sync", "exit", 4, "waitedresends"}, {"sync", "return", 4, "waitedresends"},
+      {"async", "thread", 4, "waitedresends"},
       {"sync", "exit", 4, "folders"},    {"sync", "return", 4, "folders"},
       {"async", "thread", 4, "folders"},
       {"sync", "exit", 4, "startup"},    {"sync", "return", 4, "startup"},
