@@ -164,3 +164,15 @@ TEST_F(DemoEventsTest, ARunCounterLockedElsewhereIsGivenUpWithinItsBound) {
   EXPECT_EQ(Count(events, " start run=0 action=none "), 1u) << events;
   EXPECT_EQ(kw_test::Read_File_Text(counter), "3\n");
 }
+
+// The stack overflow runs on a library thread held in a function-local static while the
+// main thread waits for good: the fault's signal ends the process, so no exit handler or
+// static destructor runs (the thread object is never destroyed, and nothing is torn down
+// under the thread), and "exit" is never recorded although an exit time was given.
+TEST_F(DemoEventsTest, AStackOverflowOnTheLibraryThreadEndsTheProgramByItsSignalNotByAnExit) {
+  EXPECT_EQ(Run_Client({"DEMO_CLIENT=fault_overflow_thread", "DEMO_CLIENT_EXIT=0"}), 128 + SIGSEGV)
+      << Stderr;
+  const std::string events = kw_test::Read_File_Text(Root / "game" / "demo-events.log");
+  EXPECT_EQ(Count(events, " fault overflow_thread\n"), 1u) << events;
+  EXPECT_EQ(Count(events, " exit "), 0u) << events;
+}

@@ -11,6 +11,7 @@
 #include "KWCore/DynamicArray.h"
 #include "platform/CriticalSection.h"
 #include "platform/Format.h"
+#include "platform/ImmortalObject.h"
 #include "platform/Notice.h"
 #include "platform/Threads.h"
 
@@ -431,8 +432,9 @@ CurrentThreadClass::~CurrentThreadClass() {
 }
 
 CurrentThreadClass& Get_Main_Thread() {
-  static CurrentThreadClass main_thread("Main Thread");
-  return main_thread;
+  // Never destroyed: any thread may ask for it (Is_Main_Thread) while the process exits.
+  static ImmortalObject<CurrentThreadClass> main_thread("Main Thread");
+  return *main_thread;
 }
 
 namespace {

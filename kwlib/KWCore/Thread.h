@@ -48,7 +48,9 @@
 //
 // CurrentThreadClass adopts the calling thread (its id and the current-thread pseudo
 // handle) and registers its name; adopted threads are never waited for. A static
-// "Main Thread" object exists from static initialisation on (Get_Main_Thread).
+// "Main Thread" object exists from static initialisation on (Get_Main_Thread) and is
+// never destroyed: any thread may ask for it while the process exits (its name stays
+// registered to the end).
 //
 // Registry: entries {name pointer, thread id}; the name pointer refers to the thread
 // object's own name buffer, nothing is copied.
@@ -243,5 +245,5 @@ class CurrentThreadClass : public ThreadClass {
   void Thread_Function() override {}
 };
 
-// The static "Main Thread" object, built before main runs.
+// The static "Main Thread" object, built before main runs and never destroyed.
 CurrentThreadClass& Get_Main_Thread();

@@ -131,12 +131,18 @@ bool Is_Logging_Closed_For_Exit() { return g_logging_closed.load(std::memory_ord
 
 void Close_Logging_For_Exit() {
   g_logging_closed.store(true, std::memory_order_seq_cst);
-  // From inside a write: the calls inside may wait for the appender lock this thread
-  // holds.
-  if (t_log_call_depth > 0) return;
+  // Once: the handler runs more than once, and a call waiting for an appender lock that
+  // an exiting thread holds never leaves.
+  static constinit std::atomic<bool> waited{false};
+  if (waited.exchange(true)) return;
+  // From inside a write (an appender that ends the process) this thread's own calls stay
+  // inside; the other threads' are waited for all the same, since the exit goes on to
+  // tear log4cxx down under them. Those writing elsewhere leave at once; only those
+  // waiting for the appender lock this thread holds keep the wait to its bound.
+  const int32_t own = t_log_call_depth;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(LOG_EXIT_WAIT_MS);
   // wait: own threads' log calls, each bounded by its appender; LOG_EXIT_WAIT_MS at most
-  while (g_log_calls_inside.load(std::memory_order_seq_cst) > 0 &&
+  while (g_log_calls_inside.load(std::memory_order_seq_cst) > own &&
          std::chrono::steady_clock::now() < deadline) {
     Thread_Sleep(1);
   }

@@ -35,8 +35,10 @@
 // LOG_EXIT_WAIT_MS, for the calls already inside to leave. A log call on any thread
 // after exit has begun therefore writes or is dropped, and returns; none meets a
 // torn-down log4cxx. The handler closing from inside a write of its own (an appender
-// that ends the process) does not wait: the calls inside may be waiting for the lock it
-// holds.
+// that ends the process) waits for the other threads' calls as well (its own never
+// leave): those writing through other appenders leave at once, while those waiting for
+// the appender lock the exiting thread holds never do, so the exit then waits the whole
+// LOG_EXIT_WAIT_MS. The wait is made once, however often the handler runs.
 #pragma once
 
 #include <cstdint>

@@ -663,3 +663,78 @@ TEST_F(LoggingThreadTest, StoppingWhileProducersRunNeverHangsOrLosesCount) {
 }
 
 }  // namespace
+
+namespace {
+
+std::atomic<int> g_other_writers_started{0};
+
+// Reads each event's texts as an appender does, and keeps nothing.
+class ReadingAppender : public log4cxx::AppenderSkeleton {
+ public:
+  void close() override {}
+  bool requiresLayout() const override { return false; }
+  std::atomic<uint64_t> Appended{0};
+
+ protected:
+  void append(const log4cxx::spi::LoggingEventPtr& event, log4cxx::helpers::Pool&) override {
+    std::string thread_id;
+    event->getMDC(LOG_MDC_THREAD_ID, thread_id);
+    const std::string text = event->getLoggerName() + " " + event->getRenderedMessage() + " " + thread_id;
+    if (!text.empty()) Appended.fetch_add(1);
+  }
+};
+
+// Writes without a pause through a logger of its own (its own capture appender), so
+// that it is inside a write, past the call's gate, whenever the exit comes.
+[[noreturn]] void Write_Forever(log4cxx::LoggerPtr target) {
+  RefCountPtr<KWLogger> logger(new KWLogger(target));
+  bool counted = false;
+  for (uint64_t line = 0;; ++line) {
+    KW_LOG_LOCATION(location);
+    KW_string message = "other " + std::to_string(line);
+    logger->Log(KWLogger::LOG_LEVEL_INFO, message, location);
+    if (!counted) {
+      counted = true;
+      g_other_writers_started.fetch_add(1);
+    }
+  }
+}
+
+// Synchronous logging: the main thread ends the process from inside an appender while
+// four threads are inside writes of their own, through another appender or through the
+// one the exit is inside (whose lock they wait for, for good). The exit tears log4cxx
+// down after its handlers: the calls inside must have left by then, or be those
+// waiting for the lock.
+[[noreturn]] void Exit_From_A_Write_While_Others_Write(log_test::CaptureAppender& capture, KWLogger& logger,
+                                                       bool same_appender) {
+  Arm_Watchdog(test_wait::THREAD_EVENT, SCENARIO_STUCK);
+  log4cxx::LoggerPtr others = log4cxx::Logger::getLogger("AsyncTest");
+  if (!same_appender) {
+    others = log4cxx::Logger::getLogger("ExitOthers");
+    others->setAdditivity(false);
+    others->addAppender(std::make_shared<ReadingAppender>());
+  }
+  constexpr int WRITERS = 4;
+  for (int i = 0; i < WRITERS; ++i) std::thread(&Write_Forever, others).detach();
+  if (!test_wait::Until([] { return g_other_writers_started.load() >= WRITERS; }, test_wait::THREAD_EVENT))
+    _exit(ORDER_NOT_MET);
+  capture.Set_On_Append([](const log_test::CapturedEvent& event) {
+    if (event.Message == "last words") Exit_From_The_Appender();
+  });
+  KW_LOG_LOCATION(location);
+  KW_string message = "last words";
+  logger.Log(KWLogger::LOG_LEVEL_FATAL, message, location);
+  _exit(SCENARIO_STUCK);
+}
+
+}  // namespace
+
+// Through another appender the exit waits for the writes to leave (at once); through
+// the same one, for its bound (LOG_EXIT_WAIT_MS), as those writes never leave.
+TEST_F(LoggingThreadTest, ExitFromASynchronousWriteWhileOtherThreadsWriteEndsWithItsStatus) {
+  for (const bool same_appender : {false, true}) {
+    SCOPED_TRACE(same_appender ? "the same appender" : "another appender");
+    EXPECT_EXIT(Exit_From_A_Write_While_Others_Write(*Capture, *Handle, same_appender),
+                ::testing::ExitedWithCode(EXIT_STATUS), "");
+  }
+}

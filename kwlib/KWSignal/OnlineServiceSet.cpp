@@ -1,6 +1,7 @@
 #include "KWSignal/OnlineServiceSet.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <utility>
 
 #include "KWSignal/TaskScheduler.h"
@@ -150,7 +151,9 @@ bool OnlineServiceSetClass::Start() {
     // Released before the thread is started: its ticks take the thread's tick lock,
     // then this one.
     CriticalSectionLockClass hold(Lock);
-    if (Is_Started() || g_set_stopped_at_exit.load(std::memory_order_acquire) == this) return false;
+    if (Is_Started() || g_set_stopped_at_exit.load(std::memory_order_acquire) == this ||
+        thread.Is_Stopped_For_Exit())
+      return false;
     if (Get_Scheduler() == nullptr) Scheduler.store(Create_Scheduler(), std::memory_order_release);
     // Before the thread runs: its first tick may destroy the set.
     Started.store(true, std::memory_order_release);
@@ -260,6 +263,21 @@ namespace {
 
 std::atomic<KWOnlineBackgroundThread*> g_background_thread{nullptr};
 
+void Stop_Background_Thread_At_Exit() {
+  if (KWOnlineBackgroundThread* thread = KWOnlineBackgroundThread::Find_Instance()) thread->Stop_For_Exit();
+}
+
+// Registered at the thread's first start, so that it runs before the exit handlers of
+// what was set up before (logging among them): the thread ends while what its ticks
+// reach is still there, not after logging's exit teardown.
+void Register_Exit_Stop() {
+  static const bool registered = [] {
+    std::atexit(&Stop_Background_Thread_At_Exit);
+    return true;
+  }();
+  (void)registered;
+}
+
 }  // namespace
 
 KWOnlineBackgroundThread::KWOnlineBackgroundThread() : ThreadClass(THREAD_NAME, 0, 0, 0) {}
@@ -299,12 +317,24 @@ bool KWOnlineBackgroundThread::Start_For(OnlineServiceSetClass* set) {
     // wait: own thread, bounded; a thread still running after it keeps Start_For false
     Stop(OnlineServiceSetClass::STOP_WAIT_SECONDS);
   }
-  if (Is_Thread_Running()) return false;
+  if (Is_Thread_Running() || Is_Stopped_For_Exit()) return false;
+  Register_Exit_Stop();
   Owner.store(set, std::memory_order_release);
   StopRequested.store(false, std::memory_order_release);
   if (Start() != 0) return true;
   Clear_Owner(set);
   return false;
+}
+
+void KWOnlineBackgroundThread::Stop_For_Exit() {
+  std::lock_guard<std::mutex> control(Control_Lock);
+  StoppedForExit.store(true, std::memory_order_release);
+  if (!Is_Thread_Running()) return;
+  Request_Stop();
+  // The process exits from one of the thread's own ticks: it cannot wait for itself.
+  if (Get_Thread_Id() == Get_Current_Thread_Id()) return;
+  // wait: own thread, bounded; one still running after it is reported by Stop
+  Stop(OnlineServiceSetClass::STOP_WAIT_SECONDS);
 }
 
 void KWOnlineBackgroundThread::Stop_For(OnlineServiceSetClass* set, uint32_t seconds) {

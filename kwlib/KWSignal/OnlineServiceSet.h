@@ -4,7 +4,11 @@
 // OnlineServiceSetClass is a process-wide singleton (Create_Instance / Get / Exists /
 // Destroy_Instance). The exit-time singleton list stops it (as Stop does) but does not
 // destroy it: another thread may still run its Service while the process exits; from
-// then on its Start answers false. It also goes by
+// then on its Start answers false. The background thread is stopped earlier, by an exit
+// handler registered at its first start: it runs before the exit handlers of what was
+// set up before that start (logging among them), so the thread ends while what it
+// reaches is still there; from then on no set starts it again (Start answers false).
+// It also goes by
 // OnlineServiceTableClass, with Shutdown and Remove_All_Services as the other names of
 // Stop and Release_All. Other instances may be built (tests do); they share the one
 // background thread, which serves one started set at a time.
@@ -185,7 +189,7 @@ class KWOnlineBackgroundThread : public ThreadClass {
   // Start_For and Stop_For run with this lock held; a set takes it before its own lock.
   std::mutex& Get_Control_Lock() { return Control_Lock; }
   // Starts ticking `set`: false when the thread is still running (for this or another
-  // set) or cannot be started. Clears the stop request. A thread left ending by a set
+  // set), cannot be started, or was stopped for the process's exit. Clears the stop request. A thread left ending by a set
   // destroyed from its own tick is waited for first (up to 10 s).
   bool Start_For(OnlineServiceSetClass* set);
   // When `set` is the one ticked: requests the stop and waits up to `seconds`. A thread
@@ -202,6 +206,12 @@ class KWOnlineBackgroundThread : public ThreadClass {
   void Request_Stop() { StopRequested.store(true, std::memory_order_release); }
   bool Is_Stop_Requested() const { return StopRequested.load(std::memory_order_acquire); }
 
+  // The exit handler's stop (registered at the first start): under the control lock,
+  // refuses every later Start_For, asks the thread to end and waits up to 10 s for it
+  // (not when the process exits on the thread itself, from a tick).
+  void Stop_For_Exit();
+  bool Is_Stopped_For_Exit() const { return StoppedForExit.load(std::memory_order_acquire); }
+
  protected:
   void Thread_Function() override;
 
@@ -213,6 +223,8 @@ class KWOnlineBackgroundThread : public ThreadClass {
   void Clear_Owner(OnlineServiceSetClass* set);
 
   std::atomic<bool> StopRequested{false};
+  // Set by Stop_For_Exit, never cleared.
+  std::atomic<bool> StoppedForExit{false};
   // May be taken inside a tick (a service that stops the set): whoever holds it never
   // takes the tick lock.
   std::mutex Control_Lock;

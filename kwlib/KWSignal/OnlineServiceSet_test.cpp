@@ -522,3 +522,42 @@ TEST(OnlineServiceSetTest, ServiceTickIsTheBackgroundTick) {
   EXPECT_EQ(KWOnlineTaskClass_Type_Record.Name_Hash, FNV1_Hash("KWOnlineTaskClass"));
   EXPECT_STREQ(KWOnlineBackgroundThread::Get_Instance().Get_Name(), "KWOnlineBackgroundThread");
 }
+
+namespace {
+
+std::atomic<int> g_exit_ticks{0};
+
+// Run by the exit after the background thread's own exit stop (registered before the
+// thread's first start, so it runs after that stop and stands for what was set up
+// earlier, logging for one): the thread has ended by then and no set starts it again.
+void Check_Background_Thread_Stopped() {
+  if (KWOnlineBackgroundThread::Get_Thread_Handle() != nullptr) _exit(3);
+  const int ticks = g_exit_ticks.load();
+  OnlineServiceSetClass late;
+  if (late.Start() || late.Is_Started()) _exit(4);
+  if (KWOnlineBackgroundThread::Get_Thread_Handle() != nullptr || g_exit_ticks.load() != ticks) _exit(5);
+  _exit(0);
+}
+
+class ExitTickService : public OnlineServiceClass {
+ public:
+  void Background_Tick(KWTimeType) override { g_exit_ticks.fetch_add(1); }
+};
+
+[[noreturn]] void Exit_While_The_Thread_Ticks() {
+  std::atexit(&Check_Background_Thread_Stopped);
+  // Never destroyed: its destructor would stop the thread on its own.
+  static OnlineServiceSetClass* const set = new OnlineServiceSetClass;
+  if (!set->Set_Service(0, new ExitTickService) || !set->Start()) _exit(2);
+  if (!Wait_Until([] { return g_exit_ticks.load() >= 1; })) _exit(2);
+  std::exit(1);
+}
+
+}  // namespace
+
+// A program exits while a set it never stops is ticked: the exit ends the background
+// thread before the exit handlers of what was set up before its start run, and no set
+// starts it again.
+TEST(OnlineServiceSetDeathTest, TheExitEndsTheBackgroundThreadBeforeWhatWasSetUpEarlierAndNoSetStartsItAgain) {
+  EXPECT_EXIT(Exit_While_The_Thread_Ticks(), ::testing::ExitedWithCode(0), "");
+}

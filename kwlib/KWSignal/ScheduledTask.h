@@ -14,7 +14,8 @@
 // loaded file can recreate it. Only classes with a factory can be saved.
 //
 // Thread safety: the key cells and the factory map are built under std::call_once and
-// locked; a task itself is used by its scheduler's thread only.
+// locked; a task itself is used by its scheduler's thread only. The map and the
+// factories it names are never destroyed: tasks may be made while the process exits.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +30,7 @@
 #include "KWFile/ChunkFileReader.h"
 #include "KWFile/ChunkFileWriter.h"
 #include "KWFile/SaveOptions.h"
+#include "platform/ImmortalObject.h"
 
 class TaskScheduler;
 
@@ -94,7 +96,7 @@ class ScheduledTaskFactoryClass {
   virtual ScheduledTaskClass* Create() const = 0;
 };
 
-// Factory key -> factory. Factories are not owned (static objects).
+// Factory key -> factory. Factories are not owned (static objects, never destroyed).
 class ScheduledTaskFactoryMapClass {
  public:
   // False when the key already has another factory.
@@ -144,6 +146,8 @@ class ScheduledTaskFactoryOf final : public ScheduledTaskFactoryClass {
 // served by T's factory afterwards.
 template <class T>
 bool Register_Scheduled_Task_Factory() {
-  static const ScheduledTaskFactoryOf<T> factory;
-  return TheScheduledTaskFactory.Register(Scheduled_Task_Factory_Key<T>(), &factory);
+  // Never destroyed, as the map that keeps it: a load may make tasks while the process
+  // exits (from exit-time destructors, or on another thread).
+  static ImmortalObject<ScheduledTaskFactoryOf<T>> factory;
+  return TheScheduledTaskFactory.Register(Scheduled_Task_Factory_Key<T>(), factory.Get());
 }

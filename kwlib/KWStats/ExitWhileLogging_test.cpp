@@ -31,7 +31,8 @@ struct ExitRow {
   const char* Work;  // "log", "metrics", "enums", "schemes", "notices",
                      // "subfiles", "images", "crcs", "quantizers", "cpuid", "fingerprint",
                      // "crashsettings", "downloads", "resends", "waitedresends", "folders",
-                     // "singletons", "queries", "requests", "reaper" or "services"
+                     // "startup", "singletons", "queries", "requests", "reaper", "services"
+                     // "onlinethread", "mainthread" or "taskfactory"
 };
 
 // What the child printed, less the start-up notices of its thread hooks (its library
@@ -154,8 +155,12 @@ TEST(ExitWhileLogging, EveryWayOfEndingKeepsTheProgramsStatus) {
       {"sync", "exit", 4, "downloads"},  {"sync", "return", 4, "downloads"},
       {"async", "thread", 4, "downloads"}, {"sync", "exit", 4, "resends"},
       {"sync", "return", 4, "resends"},  {"async", "thread", 4, "resends"},
+      {"sync", "exit", 4, "waitedresends"}, {"sync", "return", 4, "waitedresends"},
+      {"async", "thread", 4, "waitedresends"},
       {"sync", "exit", 4, "folders"},    {"sync", "return", 4, "folders"},
       {"async", "thread", 4, "folders"},
+      {"sync", "exit", 4, "startup"},    {"sync", "return", 4, "startup"},
+      {"async", "thread", 4, "startup"},
       {"sync", "exit", 4, "singletons"}, {"sync", "return", 4, "singletons"},
       {"async", "thread", 4, "singletons"}, {"sync", "exit", 4, "queries"},
       {"sync", "return", 4, "queries"},    {"async", "thread", 4, "queries"},
@@ -164,6 +169,12 @@ TEST(ExitWhileLogging, EveryWayOfEndingKeepsTheProgramsStatus) {
       {"sync", "return", 4, "reaper"},     {"async", "thread", 4, "reaper"},
       {"sync", "exit", 4, "services"},     {"sync", "return", 4, "services"},
       {"async", "thread", 4, "services"},
+      {"sync", "exit", 4, "onlinethread"}, {"sync", "return", 4, "onlinethread"},
+      {"async", "thread", 4, "onlinethread"},
+      {"sync", "exit", 4, "mainthread"},   {"sync", "return", 4, "mainthread"},
+      {"async", "thread", 4, "mainthread"},
+      {"sync", "exit", 4, "taskfactory"},  {"sync", "return", 4, "taskfactory"},
+      {"async", "thread", 4, "taskfactory"},
   };
   std::string pattern = (fs::temp_directory_path() / "kw-exit-logging-XXXXXX").string();
   ASSERT_NE(mkdtemp(pattern.data()), nullptr);
@@ -196,6 +207,7 @@ TEST(ExitWhileLogging, EveryWayOfEndingKeepsTheProgramsStatus) {
     const std::string line = work == "log"       ? "writer 0 line 0\n"
                              : work == "metrics" ? "Exit.Value"
                              : work == "notices" ? "exit notice\n"
+                             : work == "onlinethread" ? "online tick 0\n"
                                                  : "";
     int failures = 0;
     for (int run = 0; run < REPEATS && failures < 3; run += AT_ONCE) {

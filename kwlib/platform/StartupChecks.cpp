@@ -13,6 +13,7 @@
 
 #include "platform/Dialog.h"
 #include "platform/Files.h"
+#include "platform/ImmortalObject.h"
 #include "platform/Notice.h"
 
 namespace {
@@ -24,9 +25,18 @@ constexpr size_t MAX_COMMAND_LINE = 64 * 1024;
 // What Windows reports of itself on a current system.
 constexpr uint32_t REPORTED_MAJOR = 10;
 
-std::mutex OverrideLock;
-std::optional<KW_string> CommandLineOverride;
-std::optional<OSVersionStruct> VersionOverride;
+// The overrides, under their lock. Never destroyed: a check on another thread while the
+// process exits still finds them as they were set.
+struct OverridesStruct {
+  std::mutex Lock;
+  std::optional<KW_string> Command_Line;
+  std::optional<OSVersionStruct> Version;
+};
+
+OverridesStruct& Overrides() {
+  static ImmortalObject<OverridesStruct> overrides;
+  return *overrides;
+}
 
 // The file the setting names may be anything another process put there: it is opened
 // without waiting and read only when it is a regular file.
@@ -43,8 +53,9 @@ bool Read_Bounded_File(const char* path, KW_string& out) {
 
 KW_string Read_Kernel_Command_Line() {
   {
-    std::lock_guard<std::mutex> guard(OverrideLock);
-    if (CommandLineOverride) return *CommandLineOverride;
+    OverridesStruct& overrides = Overrides();
+    std::lock_guard<std::mutex> guard(overrides.Lock);
+    if (overrides.Command_Line) return *overrides.Command_Line;
   }
   const char* file = getenv("KW_KERNEL_CMDLINE_FILE");
   KW_string text;
@@ -130,18 +141,20 @@ bool Is_Safe_Mode_Command_Line(const char* command_line) {
 bool Is_Safe_Mode_Boot() { return Is_Safe_Mode_Command_Line(Read_Kernel_Command_Line().c_str()); }
 
 void Set_Kernel_Command_Line_Override(const char* command_line) {
-  std::lock_guard<std::mutex> guard(OverrideLock);
+  OverridesStruct& overrides = Overrides();
+  std::lock_guard<std::mutex> guard(overrides.Lock);
   if (command_line == nullptr) {
-    CommandLineOverride.reset();
+    overrides.Command_Line.reset();
   } else {
-    CommandLineOverride = KW_string(command_line);
+    overrides.Command_Line = KW_string(command_line);
   }
 }
 
 OSVersionStruct Get_OS_Version() {
   {
-    std::lock_guard<std::mutex> guard(OverrideLock);
-    if (VersionOverride) return *VersionOverride;
+    OverridesStruct& overrides = Overrides();
+    std::lock_guard<std::mutex> guard(overrides.Lock);
+    if (overrides.Version) return *overrides.Version;
   }
   OSVersionStruct version;
   if (Parse_Version(getenv("KW_OS_VERSION"), version)) return version;
@@ -153,11 +166,12 @@ OSVersionStruct Get_OS_Version() {
 }
 
 void Set_OS_Version_Override(const OSVersionStruct* version) {
-  std::lock_guard<std::mutex> guard(OverrideLock);
+  OverridesStruct& overrides = Overrides();
+  std::lock_guard<std::mutex> guard(overrides.Lock);
   if (version == nullptr) {
-    VersionOverride.reset();
+    overrides.Version.reset();
   } else {
-    VersionOverride = *version;
+    overrides.Version = *version;
   }
 }
 

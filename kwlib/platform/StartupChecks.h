@@ -19,7 +19,9 @@
 // Windows Update or a web page; nothing is started here, a notice says what was asked.
 //
 // Thread safety: the checks and queries may run on any thread; the overrides are for
-// tests and are set before the checks run (they are swapped under a lock).
+// tests and are set before the checks run (they are swapped under a lock). The
+// overrides are never destroyed: a check on another thread while the process exits
+// still reads them as set.
 #pragma once
 
 #include <cstdint>

@@ -4,7 +4,8 @@
 //   kw_exit_logging_child <sync|async> <exit|return|thread> <writers>
 //                         <log|metrics|enums|schemes|notices|subfiles|images|crcs|quantizers|
 //                          cpuid|fingerprint|crashsettings|downloads|resends|waitedresends|
-//                          folders|singletons|queries|requests|reaper|services>
+//                          folders|startup|singletons|queries|requests|reaper|services|
+//                          onlinethread|mainthread|taskfactory>
 //                         <properties>
 //
 // Logging is set up from the properties file, made asynchronous for "async"; <writers>
@@ -30,8 +31,13 @@
 // reports (an empty data folder of its own beside the properties file) and whether it
 // has finished, "waitedresends" has one thread wait for a resend of one saved report
 // while the others ask without waiting (see Wait_For_Resends_Forever), "folders" asks
-// for a folder under the data folder main set. For these
-// six and "reaper", the exit reuses the heap and lets the threads go on after the
+// for a folder under the data folder main set, "startup" asks the start-up checks
+// whether the machine booted in safe mode and for its OS version (main set both
+// overrides, a command line asking for a safe-mode boot and a version), "mainthread"
+// asks whether it runs on the main thread and the main thread object's id (an assert
+// on any thread asks the first), "taskfactory" makes tasks of a class main registered
+// through the scheduled-task factory map (as a load does). For these nine and
+// "reaper", the exit reuses the heap and lets the threads go on after the
 // libraries' objects are gone.
 // "singletons" waits until the exit-time list destroys a singleton main built first,
 // whose destructor has each thread build a singleton of its own and use it from then on
@@ -44,6 +50,8 @@
 // "reaper" hands children that were never started to the URL opener's reaper (which
 // holds them: they never end) and asks how many it holds.
 // "services" services the process-wide online set (one service main put in it).
+// "onlinethread" does the same while the set's background thread, started by main, ticks
+// a second service that logs each tick (see ExitTickingService).
 // Once every writer has written, the process ends while they still run: "exit" calls
 // std::exit(0) on the main thread, "return" returns 0 from main, "thread" calls
 // std::exit(0) on another thread while main waits. The status is the program's own (0)
@@ -75,6 +83,7 @@
 #include "KWCore/Thread.h"
 #include "KWCore/LibraryInit.h"
 #include "KWData/DataScheme.h"
+#include "KWDebug/AssertHandler.h"
 #include "KWDebug/LogManager.h"
 #include "KWFile/BitStream.h"
 #include "KWFile/FileClass.h"
@@ -82,6 +91,7 @@
 #include "KWFile/MemoryFile.h"
 #include "KWFile/Trovefile.h"
 #include "KWSignal/OnlineServiceSet.h"
+#include "KWSignal/ScheduledTask.h"
 #include "KWStats/Metrics.h"
 #include "KWStats/ProfileMetric.h"
 #include "platform/Format.h"
@@ -89,6 +99,7 @@
 #include "platform/ChildProcess.h"
 #include "platform/Notice.h"
 #include "platform/OpenUrl.h"
+#include "platform/StartupChecks.h"
 #include "web/HTTPDownload.h"
 #include "web/HTTPDownloadThread.h"
 #include "web/HttpGet.h"
@@ -429,16 +440,16 @@ void Wait_For_Resends_Forever(int index) {
   }
 }
 
-// Whether a thread of the process still has a resend thread object registered under its
-// id (a thread object's name leaves the registry once it has been waited for; the
-// thread's task may linger in /proc a moment longer).
-bool Is_Resend_Thread_Left() {
+// Whether a thread of the process still has a thread object of that name registered
+// under its id (a thread object's name leaves the registry once it has been waited for;
+// the thread's task may linger in /proc a moment longer).
+bool Is_Named_Thread_Left(const char* thread_name) {
   bool left = false;
   if (DIR* tasks = opendir("/proc/self/task")) {
     while (dirent* entry = readdir(tasks)) {
       if (entry->d_name[0] == '.') continue;
       const char* name = Find_Thread_Name(uint32_t(std::strtoul(entry->d_name, nullptr, 10)));
-      if (name != nullptr && std::strcmp(name, CRASH_UPLOAD_THREAD_NAME) == 0) left = true;
+      if (name != nullptr && std::strcmp(name, thread_name) == 0) left = true;
     }
     closedir(tasks);
   }
@@ -446,7 +457,7 @@ bool Is_Resend_Thread_Left() {
 }
 
 void Check_No_Resend_Thread_Left() {
-  if (Is_Resend_Thread_Left()) _exit(3);
+  if (Is_Named_Thread_Left(CRASH_UPLOAD_THREAD_NAME)) _exit(3);
 }
 
 // Never destroyed, as the threads read it while the process exits.
@@ -456,6 +467,70 @@ void Read_Folders_Forever(int) {
   bool counted = false;
   for (;;) {
     if (Get_Data_Folder("Exit/Sub") != *g_data_folder + "/Exit/Sub") Wrong_Answer();
+    g_late_reads.fetch_add(1);
+    if (!counted) {
+      counted = true;
+      g_writers_started.fetch_add(1);
+    }
+  }
+}
+
+// Longer than any text kept in place, so that both overrides' texts live on the heap;
+// the command line asks for a safe-mode boot by its last word.
+constexpr char EXIT_COMMAND_LINE[] = "BOOT_IMAGE=/boot/vmlinuz-exit root=/dev/exit ro quiet splash single";
+constexpr char EXIT_VERSION_TEXT[] = "exit version override with a long description text";
+
+void Set_Startup_Overrides() {
+  Set_Kernel_Command_Line_Override(EXIT_COMMAND_LINE);
+  OSVersionStruct version;
+  version.Major = 6;
+  version.Minor = 1;
+  version.Build = 7601;
+  version.Description = EXIT_VERSION_TEXT;
+  Set_OS_Version_Override(&version);
+}
+
+void Read_Startup_Checks_Forever(int) {
+  bool counted = false;
+  for (;;) {
+    const OSVersionStruct version = Get_OS_Version();
+    if (!Is_Safe_Mode_Boot() || version.Major != 6 || version.Minor != 1 || version.Build != 7601 ||
+        version.Description != EXIT_VERSION_TEXT)
+      Wrong_Answer();
+    g_late_reads.fetch_add(1);
+    if (!counted) {
+      counted = true;
+      g_writers_started.fetch_add(1);
+    }
+  }
+}
+
+uint32_t g_main_thread_id = 0;
+
+void Ask_For_The_Main_Thread_Forever(int) {
+  bool counted = false;
+  for (;;) {
+    if (Is_Main_Thread() || Get_Main_Thread().Get_Thread_Id() != g_main_thread_id) Wrong_Answer();
+    g_late_reads.fetch_add(1);
+    if (!counted) {
+      counted = true;
+      g_writers_started.fetch_add(1);
+    }
+  }
+}
+
+struct ExitFactoryTask : ScheduledTaskImpl<ExitFactoryTask> {
+  static constexpr char FACTORY_NAME[] = "ExitFactoryTask";
+  void Service_Impl(KWTimeType) override {}
+};
+
+uint32_t g_exit_task_key = 0;
+
+void Create_Tasks_Forever(int) {
+  bool counted = false;
+  for (;;) {
+    RefCountPtr<ScheduledTaskClass> task(Create_Scheduled_Task(g_exit_task_key));
+    if (!task || task->Get_Factory_Key() != g_exit_task_key) Wrong_Answer();
     g_late_reads.fetch_add(1);
     if (!counted) {
       counted = true;
@@ -623,6 +698,28 @@ struct ExitService : OnlineServiceClass {
   }
 };
 
+// "onlinethread": the process-wide set is started and its background thread ticks a
+// service that logs. An exit handler registered once logging is set up, and before the
+// set is first used, runs after the exit's stop of that thread and before logging set
+// up earlier is torn down: by then the thread must have been waited for (one left ends
+// the child with 3), as one ending later would end after logging's exit teardown.
+struct ExitTickingService : OnlineServiceClass {
+  std::atomic<uint64_t> Ticks{0};
+  void Background_Tick(KWTimeType) override {
+    KW::KWLogger* logger = KW::LogManagerClass::Create_Instance()->Get_Logger("Exit.Online");
+    KW_LOG_PRINTF(logger, KW::KWLogger::LOG_LEVEL_INFO, "online tick %llu",
+                  static_cast<unsigned long long>(Ticks.load()));
+    Ticks.fetch_add(1);
+  }
+};
+
+// Never released: the set lets its reference go at exit while main may still read it.
+ExitTickingService* g_ticking_service = nullptr;
+
+void Check_No_Online_Thread_Left() {
+  if (Is_Named_Thread_Left(KWOnlineBackgroundThread::THREAD_NAME)) _exit(3);
+}
+
 void Service_Online_Set_Forever(int) {
   bool counted = false;
   for (;;) {
@@ -641,8 +738,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: %s <sync|async> <exit|return|thread> <writers> "
                  "<log|metrics|enums|schemes|notices|subfiles|images|crcs|quantizers|cpuid|fingerprint|"
-                 "crashsettings|downloads|resends|waitedresends|folders|singletons|"
-                 "queries|requests|reaper|services> "
+                 "crashsettings|downloads|resends|waitedresends|folders|startup|singletons|"
+                 "queries|requests|reaper|services|onlinethread|mainthread|taskfactory> "
                  "<properties>\n",
                  argv[0]);
     return 2;
@@ -670,11 +767,14 @@ int main(int argc, char** argv) {
   if (work == "resends") worker = &Resend_Forever;
   if (work == "folders") worker = &Read_Folders_Forever;
   if (work == "waitedresends") worker = &Wait_For_Resends_Forever;
+  if (work == "startup") worker = &Read_Startup_Checks_Forever;
+  if (work == "mainthread") worker = &Ask_For_The_Main_Thread_Forever;
+  if (work == "taskfactory") worker = &Create_Tasks_Forever;
   if (work == "singletons") worker = &Build_Late_Singleton_At_Exit;
   if (work == "queries") worker = &Queue_Queries_Forever;
   if (work == "requests") worker = &Submit_Requests_Forever;
   if (work == "reaper") worker = &Hand_Children_To_The_Reaper_Forever;
-  if (work == "services") worker = &Service_Online_Set_Forever;
+  if (work == "services" || work == "onlinethread") worker = &Service_Online_Set_Forever;
   if (worker == nullptr || (work == "singletons" && writers > LATE_SINGLETONS) ||
       (work == "requests" && writers > REQUEST_CLIENTS))
     return 2;
@@ -723,8 +823,18 @@ int main(int argc, char** argv) {
     *g_data_folder = KW_string(argv[5]) + ".folders";
     Set_Data_Folder(g_data_folder->c_str());
   }
+  if (work == "startup") Set_Startup_Overrides();
+  if (work == "mainthread") {
+    g_main_thread_id = Get_Current_Thread_Id();
+    if (!Is_Main_Thread() || Get_Main_Thread().Get_Thread_Id() != g_main_thread_id) return 2;
+  }
+  if (work == "taskfactory") {
+    if (!Register_Scheduled_Task_Factory<ExitFactoryTask>()) return 2;
+    g_exit_task_key = Scheduled_Task_Factory_Key<ExitFactoryTask>();
+  }
   if (work == "fingerprint" || work == "crashsettings" || work == "downloads" || work == "resends" ||
-      work == "waitedresends" || work == "folders" || work == "reaper")
+      work == "waitedresends" || work == "folders" || work == "startup" || work == "mainthread" ||
+      work == "taskfactory" || work == "reaper")
     g_wait_for_late_reads.store(true);
   if (work == "downloads") {
     *g_download_target = KW_string(argv[5]) + ".download";
@@ -734,6 +844,22 @@ int main(int argc, char** argv) {
   // The reaper is built before the threads start, as in a program that opened a URL.
   if (work == "reaper") (void)Get_Kept_Child_Count();
   if (work == "services") OnlineServiceSetClass::Create_Instance()->Set_Service(0, new ExitService);
+  if (work == "onlinethread") {
+    std::atexit(&Check_No_Online_Thread_Left);
+    OnlineServiceSetClass* set = OnlineServiceSetClass::Create_Instance();
+    g_ticking_service = new ExitTickingService;
+    g_ticking_service->Add_Ref();
+    set->Set_Service(0, new ExitService);
+    set->Set_Service(1, g_ticking_service);
+    if (!set->Start()) return 4;
+    const auto started = std::chrono::steady_clock::now();
+    // wait: the set's background thread, past its first logged tick (bounded: none
+    // within 30 s ends it)
+    while (g_ticking_service->Ticks.load() == 0) {
+      if (std::chrono::steady_clock::now() - started > std::chrono::seconds(30)) return 4;
+      std::this_thread::yield();
+    }
+  }
   if (work == "singletons") {
     g_late_wanted = writers;
     SingletonClass<ExitFirstSingleton>::Create_Instance();
