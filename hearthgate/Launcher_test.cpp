@@ -27,6 +27,7 @@
 #include "testing/StopTestChild.h"
 #include "testing/TestDeadlines.h"
 #include "testing/platform/helpers/HeldRegistryKeyLock.h"
+#include "testing/platform/helpers/LockFileWaits.h"
 #include "testing/platform/helpers/ScopedRegistryRoot.h"
 
 namespace {
@@ -234,9 +235,11 @@ TEST(LauncherIndexClaimTest, StartOrdersOfLogIdsAndGameIndexes) {
 }
 
 // Another process keeps the locks of the launcher key and of the firewall's applications:
-// the exit clean-up's four writes (one value, three removals) return within its exit
-// allowance, not within a bound each, and change nothing; once the holder lets go, the
-// removals go through.
+// the exit clean-up's four writes (one value, three removals) wait once, its exit
+// allowance, not the store's bound each, and change nothing; once the holder lets go, the
+// removals go through. The waits are counted, not timed: the one wait and the clean-up
+// itself last about the allowance (5 s), which a loaded machine stretches, while four
+// waits last four times that, which no load shortens.
 TEST(LauncherCleanupTest, HeldRegistryKeysHoldUpTheCleanupAtMostItsExitAllowance) {
   ScopedRegistryRoot root;
   ASSERT_FALSE(root.Path().empty());
@@ -257,6 +260,7 @@ TEST(LauncherCleanupTest, HeldRegistryKeysHoldUpTheCleanupAtMostItsExitAllowance
   }
 
   std::vector<std::unique_ptr<HeldRegistryKeyLock>> held;
+  std::vector<std::unique_ptr<LockFileWaits>> waits;
   const std::pair<RegistryRoot, KW_string> held_keys[] = {
       {REGISTRY_ROOT_CURRENT_USER, launcher_key},
       {REGISTRY_ROOT_LOCAL_MACHINE, "Software\\KW\\FirewallModel\\AuthorizedApplications"},
@@ -266,10 +270,15 @@ TEST(LauncherCleanupTest, HeldRegistryKeysHoldUpTheCleanupAtMostItsExitAllowance
     ASSERT_EQ(RegistryStoreKey::Open(registry_root, path.c_str(), true, false, key), ERROR_SUCCESS);
     held.push_back(std::make_unique<HeldRegistryKeyLock>(key->Get_Folder()));
     ASSERT_TRUE(held.back()->Is_Held()) << path;
+    waits.push_back(std::make_unique<LockFileWaits>(key->Get_Folder()));
+    ASSERT_TRUE(waits.back()->Is_Watching()) << path;
   }
-  EXPECT_TRUE(kw_test::Returns_Within(
-      std::chrono::milliseconds(HG_EXIT_REGISTRY_WAIT_MS) + kw_test::PROMPT_RETURN,
-      [] { Launcher_Cleanup(); }, [&] { held.clear(); }));
+  // A clean-up that blocks for good is freed by letting the keys go.
+  EXPECT_TRUE(kw_test::Returns_Within(test_wait::THREAD_EVENT, [] { Launcher_Cleanup(); },
+                                      [&] { held.clear(); }));
+  int long_waits = 0;
+  for (const std::unique_ptr<LockFileWaits>& watch : waits) long_waits += watch->Stop();
+  EXPECT_EQ(long_waits, 1) << "lock waits of a second or more (one per write without the allowance)";
   EXPECT_FALSE(state.Launcher_Key);
   RegistryKeyClass reader;
   reader.Open_Or_Create(launcher_key.c_str(), false, true, true);

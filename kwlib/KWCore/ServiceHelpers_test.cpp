@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -394,9 +395,19 @@ TEST_F(ServiceHelpersTest, AStoppedServiceHoldsAStopNoLongerThanItsBound) {
                                                3 * TEST_REPLY_TIMEOUT_MS) +
                      kw_test::PROMPT_RETURN;
   bool stopped = true;
-  EXPECT_TRUE(kw_test::Returns_Within(
-      bound, [&] { stopped = Stop_Service("KWStuck", STOP_TIMEOUT_MS); },
-      [&] { kill(pid, SIGCONT); }));
+  std::chrono::steady_clock::duration took{};
+  const bool returned = kw_test::Returns_Within(
+      bound,
+      [&] {
+        const auto start = std::chrono::steady_clock::now();
+        stopped = Stop_Service("KWStuck", STOP_TIMEOUT_MS);
+        took = std::chrono::steady_clock::now() - start;
+      },
+      [&] { kill(pid, SIGCONT); });
+  EXPECT_TRUE(returned);
+  if (returned) {
+    RecordProperty("stop_ms", int(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  }
   EXPECT_FALSE(stopped);
   EXPECT_EQ(Count_Lines(Read_Text(Output), "stop"), 0u);
 

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -287,8 +288,11 @@ TEST_F(TerrainEditorSendTest, HungEditorGivesFalse) {
 }
 
 // The editor's window among 300 whose owner never accepts: the search for it is one
-// bounded enumeration, not a bound per window, and the send as a whole ends within its
-// stated bound, delivered.
+// bounded enumeration, not a bound per window, and the send ends well within its stated
+// bound, delivered. A serving editor answers at once, so the send takes the enumeration's
+// deadline and little more (seconds at most on a loaded machine); the bound is that
+// deadline and one send time-out (10.25 s, the same in every build: what it tells apart
+// is waiting). A search that waited 100 ms a window would take 30 s, whatever the load.
 TEST_F(TerrainEditorSendTest, ManySilentWindowsHoldTheSendNoLongerThanItsBound) {
   SilentWindows silent(300);
   ASSERT_TRUE(silent.Is_Ready());
@@ -296,9 +300,20 @@ TEST_F(TerrainEditorSendTest, ManySilentWindowsHoldTheSendNoLongerThanItsBound) 
   ASSERT_TRUE(editor.Is_Ready());
   TerrainEditorMsg message("Tree", "among the silent", {1, 2, 3}, {4, 5, 6});
   bool sent = false;
-  EXPECT_TRUE(kw_test::Returns_Within(
+  std::chrono::steady_clock::duration took{};
+  const bool returned = kw_test::Returns_Within(
       std::chrono::milliseconds(TerrainEditorMsg::SEND_BOUND_MS) + kw_test::PROMPT_RETURN,
-      [&] { sent = message.Send_To_Terrain_Editor(); }, [&] { silent.Kill(); }));
+      [&] {
+        const auto start = std::chrono::steady_clock::now();
+        sent = message.Send_To_Terrain_Editor();
+        took = std::chrono::steady_clock::now() - start;
+      },
+      [&] { silent.Kill(); });
+  ASSERT_TRUE(returned) << "the send outlasted its stated bound";
+  const auto took_ms = std::chrono::duration_cast<std::chrono::milliseconds>(took);
+  RecordProperty("send_ms", int(took_ms.count()));
+  EXPECT_LT(took_ms, std::chrono::milliseconds(COPY_DATA_ENUMERATION_MS +
+                                               TerrainEditorMsg::SEND_TIMEOUT_MS));
   EXPECT_TRUE(sent);
   EXPECT_EQ(Read_File(Output).size(), 556u);
 }

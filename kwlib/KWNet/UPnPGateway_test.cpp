@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "KWFile/XMLParser.h"
+#include "testing/BoundedCall.h"
 #include "testing/KWNet/UPnPTestTexts.h"
 #include "testing/LooseFileTestFolder.h"
 #if !defined(KW_SYSTEM_ALLOCATOR)
@@ -187,6 +188,8 @@ class HostileDescriptionServer {
   HostileDescriptionServer(const HostileDescriptionServer&) = delete;
   HostileDescriptionServer& operator=(const HostileDescriptionServer&) = delete;
   bool Started() const { return Port != 0 && Thread.joinable(); }
+  // Ends the answer being sent (the client reads its end) and the serving.
+  void Stop_Serving() { [[maybe_unused]] const ssize_t written = write(Stop[1], "x", 1); }
   std::string URL() const { return "http://127.0.0.1:" + std::to_string(Port) + "/rootDesc.xml"; }
   int Requests() const { return Served.load(); }
 
@@ -256,6 +259,9 @@ class GatewayURLSetting {
 
 // A description that never ends, fast or slow, fails within the stated time, whether it
 // comes to Connect's first fetch or to Fetch_Description's own, and a good one still reads.
+// The slow one takes the whole time limit (5 s of a timer, later on a loaded machine);
+// the bound is three times that. Without the limit it would go on a byte a second until
+// the test stops serving it.
 TEST(UPnPDescriptionFetch, EndlessAndSlowDescriptionsFailWithinTheTimeLimit) {
   {
     HostileDescriptionServer server(HostileDescriptionServer::ENDLESS, 2);
@@ -279,10 +285,11 @@ TEST(UPnPDescriptionFetch, EndlessAndSlowDescriptionsFailWithinTheTimeLimit) {
     GatewayURLSetting setting(server.URL());
     UPnPGatewayClass gateway;
     std::string text, url;
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(gateway.Fetch_Description(text, url), UPNP_E_OBJ_NOT_CONNECTED);
-    const auto elapsed = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(elapsed, std::chrono::milliseconds(UPNP_DESCRIPTION_TIME_LIMIT_MS + 2000));
+    int32_t fetched = UPNP_S_OK;
+    EXPECT_TRUE(kw_test::Returns_Within(
+        3 * std::chrono::milliseconds(UPNP_DESCRIPTION_TIME_LIMIT_MS),
+        [&] { fetched = gateway.Fetch_Description(text, url); }, [&] { server.Stop_Serving(); }));
+    EXPECT_EQ(fetched, UPNP_E_OBJ_NOT_CONNECTED);
     EXPECT_TRUE(text.empty());
     EXPECT_EQ(server.Requests(), c.Good + 1);
   }

@@ -385,9 +385,11 @@ TEST(OnlineServiceSetTest, BackgroundThreadTicksAboutEveryTenMillisecondsUntilSt
   ASSERT_GE(gaps.size(), 20u);
   EXPECT_GE(*std::min_element(gaps.begin(), gaps.end()), 9u) << "a 10 ms sleep between ticks";
   // A loaded machine wakes a sleeper late now and then, so the median is bounded with
-  // room for that: a sleep ten times as long would still fail.
+  // room for that (four times the sleep; a sleeper on a loaded machine is woken within
+  // milliseconds), while a sleep ten times as long, 100 ms, stands well past it.
   std::nth_element(gaps.begin(), gaps.begin() + gaps.size() / 2, gaps.end());
-  EXPECT_LT(gaps[gaps.size() / 2], 100u) << "the median gap stays near 10 ms";
+  RecordProperty("median_gap_ms", int(gaps[gaps.size() / 2]));
+  EXPECT_LT(gaps[gaps.size() / 2], 40u) << "the median gap stays near 10 ms";
 }
 
 TEST(OnlineServiceSetTest, StartAfterStopTicksAgain) {
