@@ -408,8 +408,10 @@ TEST_F(EmbeddedBrowserTest, WebProcessEndingLeavesTheWindowAndTheNextPageLoads) 
   EXPECT_TRUE(X.Is_Viewable(window));
   const auto start = std::chrono::steady_clock::now();
   Script().Call_Function("isPage", u"Index");
-  EXPECT_LT(std::chrono::steady_clock::now() - start,
-            std::chrono::milliseconds(BROWSER_SCRIPT_TIMEOUT_MS + 1000));
+  const auto took = std::chrono::steady_clock::now() - start;
+  RecordProperty("call_after_crash_ms",
+                 int(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  EXPECT_LT(took, std::chrono::milliseconds(BROWSER_SCRIPT_TIMEOUT_MS + 1000));
   ASSERT_TRUE(Browser().Navigate(Browser().Get_Window(), [&] {
     KW_wstring url;
     UTF8_To_Wide(url, Pages.File_Url("next.html"));

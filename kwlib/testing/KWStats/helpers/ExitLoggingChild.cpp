@@ -50,8 +50,8 @@
 // "reaper" hands children that were never started to the URL opener's reaper (which
 // holds them: they never end) and asks how many it holds.
 // "services" services the process-wide online set (one service main put in it).
-// "onlinethread" does the same while the set's background thread, started by main, ticks
-// a second service that logs each tick (see ExitTickingService).
+// "onlinethread" logs as "log" does while the process-wide set's background thread,
+// started by main, ticks a service that logs each tick (see ExitTickingService).
 // Once every writer has written, the process ends while they still run: "exit" calls
 // std::exit(0) on the main thread, "return" returns 0 from main, "thread" calls
 // std::exit(0) on another thread while main waits. The status is the program's own (0)
@@ -774,7 +774,8 @@ int main(int argc, char** argv) {
   if (work == "queries") worker = &Queue_Queries_Forever;
   if (work == "requests") worker = &Submit_Requests_Forever;
   if (work == "reaper") worker = &Hand_Children_To_The_Reaper_Forever;
-  if (work == "services" || work == "onlinethread") worker = &Service_Online_Set_Forever;
+  if (work == "services") worker = &Service_Online_Set_Forever;
+  if (work == "onlinethread") worker = &Log_Forever;
   if (worker == nullptr || (work == "singletons" && writers > LATE_SINGLETONS) ||
       (work == "requests" && writers > REQUEST_CLIENTS))
     return 2;
@@ -849,8 +850,7 @@ int main(int argc, char** argv) {
     OnlineServiceSetClass* set = OnlineServiceSetClass::Create_Instance();
     g_ticking_service = new ExitTickingService;
     g_ticking_service->Add_Ref();
-    set->Set_Service(0, new ExitService);
-    set->Set_Service(1, g_ticking_service);
+    set->Set_Service(0, g_ticking_service);
     if (!set->Start()) return 4;
     const auto started = std::chrono::steady_clock::now();
     // wait: the set's background thread, past its first logged tick (bounded: none
