@@ -47,7 +47,8 @@ void Rect_Corners(const PlanarRect& rect, float angle, Vector2 out[4]) {
 
 bool Polygon2DClass::Contains_Point(const Vector2& p) const {
   const size_t n = Vertices.size();
-  if (n < 3) return false;
+  // A point that is not finite lies in no shape (the exact turn has no sign for it).
+  if (n < 3 || !std::isfinite(p.X) || !std::isfinite(p.Y)) return false;
   for (size_t i = 0; i < n; ++i) {
     const Vector2& a = Vertices[(i + n - 1) % n];
     const Vector2& b = Vertices[i];
@@ -63,6 +64,7 @@ bool Triangle2::Contains(const Vector2& p) const {
   // (B - A) x (p - A), det = (B - A) x (C - A), decided by the exact turns: p turns the
   // triangle's way from each side. The ratios in float left the range past sizes near 1e19
   // and below 1e-22, and went either way for points on or next to a side.
+  if (!std::isfinite(p.X) || !std::isfinite(p.Y)) return false;
   const int32_t turn = Orient_2D(A, B, C);
   return turn != 0 && Orient_2D(A, B, p) == turn && Orient_2D(B, C, p) == turn && Orient_2D(C, A, p) == turn;
 }

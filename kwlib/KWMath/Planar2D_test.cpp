@@ -890,3 +890,21 @@ TEST(Planar2DCGALTest, PointInPolygonAndTriangleFollowTheExactTurnAtEveryScale) 
 #endif
 
 }  // namespace
+
+// A point that is not finite lies in no polygon or triangle, whichever way they turn.
+TEST(Planar2DTest, PointsThatAreNotFiniteAreInNoShape) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const Polygon2DClass square({{0, 0}, {0, 2}, {2, 2}, {2, 0}});
+  const Triangle2 clockwise(Vector2(0, 0), Vector2(0, 4), Vector2(4, 0));
+  const Triangle2 counter(Vector2(0, 0), Vector2(4, 0), Vector2(0, 4));
+  for (const Vector2& p : {Vector2(nan, nan), Vector2(nan, 1), Vector2(1, nan), Vector2(inf, 1), Vector2(inf, inf),
+                           Vector2(-inf, 1), Vector2(1, -inf)}) {
+    EXPECT_FALSE(square.Contains_Point(p)) << p.X << "," << p.Y;
+    EXPECT_FALSE(clockwise.Contains(p)) << p.X << "," << p.Y;
+    EXPECT_FALSE(counter.Contains(p)) << p.X << "," << p.Y;
+  }
+  EXPECT_TRUE(square.Contains_Point(Vector2(1, 1)));
+  EXPECT_TRUE(clockwise.Contains(Vector2(1, 1)));
+  EXPECT_TRUE(counter.Contains(Vector2(1, 1)));
+}
