@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "KWSignal/TaskScheduler.h"
+#include "platform/Handles.h"
 #include "platform/ImmortalObject.h"
 #include "platform/Notice.h"
 #include "platform/Threads.h"
@@ -89,7 +90,7 @@ OnlineServiceSetClass::~OnlineServiceSetClass() {
       thread->Detach(this);
     } else {
       {
-        std::lock_guard<std::mutex> control(thread->Get_Control_Lock());
+        std::lock_guard control(thread->Get_Control_Lock());
         thread->Stop_For(this, STOP_WAIT_SECONDS);
       }
       thread->Detach(this);
@@ -146,7 +147,10 @@ void OnlineServiceSetClass::Destroy_Instance() {
 
 bool OnlineServiceSetClass::Start() {
   KWOnlineBackgroundThread& thread = KWOnlineBackgroundThread::Get_Instance();
-  std::lock_guard<std::mutex> control(thread.Get_Control_Lock());
+  // From a tick: the thread is running already, and an exit stop may hold the lock
+  // while it waits for this very tick to end.
+  if (thread.Is_This_Thread()) return false;
+  std::lock_guard control(thread.Get_Control_Lock());
   {
     // Released before the thread is started: its ticks take the thread's tick lock,
     // then this one.
@@ -170,8 +174,15 @@ bool OnlineServiceSetClass::Start() {
 
 void OnlineServiceSetClass::Stop(uint32_t seconds) {
   if (KWOnlineBackgroundThread* thread = KWOnlineBackgroundThread::Find_Instance()) {
-    std::lock_guard<std::mutex> control(thread->Get_Control_Lock());
-    thread->Stop_For(this, seconds);
+    if (thread->Is_This_Thread()) {
+      // From a tick: Stop_For asks the thread to end and changes nothing else there, so
+      // it needs no lock, and taking it would wait for an exit stop that waits for this
+      // tick.
+      thread->Stop_For(this, seconds);
+    } else {
+      std::lock_guard control(thread->Get_Control_Lock());
+      thread->Stop_For(this, seconds);
+    }
   }
   RefCountPtr<OnlineServiceClass> taken[SERVICE_SLOTS];
   {
@@ -327,7 +338,19 @@ bool KWOnlineBackgroundThread::Start_For(OnlineServiceSetClass* set) {
 }
 
 void KWOnlineBackgroundThread::Stop_For_Exit() {
-  std::lock_guard<std::mutex> control(Control_Lock);
+  if (Control_Lock.Is_Held_By_This_Thread()) {
+    // The process exits inside a control call of this thread (a notice of the start or
+    // stop that ends it): the lock is held here already, and that call may be inside
+    // ThreadClass::Stop, so the thread's state is left alone; only its end is awaited.
+    StoppedForExit.store(true, std::memory_order_release);
+    if (!Is_Thread_Running() || Get_Thread_Id() == Get_Current_Thread_Id()) return;
+    Request_Stop();
+    KWHandle handle = ThreadClass::Get_Thread_Handle();
+    // wait: own thread, bounded
+    Wait_For_Handle(&handle, OnlineServiceSetClass::STOP_WAIT_SECONDS * 1000u);
+    return;
+  }
+  std::lock_guard control(Control_Lock);
   StoppedForExit.store(true, std::memory_order_release);
   if (!Is_Thread_Running()) return;
   Request_Stop();

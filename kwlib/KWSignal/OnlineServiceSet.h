@@ -67,6 +67,7 @@
 #include "KWCore/Thread.h"
 #include "KWCore/TypeRecord.h"
 #include "platform/CriticalSection.h"
+#include "platform/Threads.h"
 
 class TaskScheduler;
 class OnlineServiceSetClass;
@@ -186,8 +187,33 @@ class KWOnlineBackgroundThread : public ThreadClass {
   static KWHandle Get_Thread_Handle();
   static uint32_t Get_Thread_ID();
 
-  // Start_For and Stop_For run with this lock held; a set takes it before its own lock.
-  std::mutex& Get_Control_Lock() { return Control_Lock; }
+  // The control lock: a mutex that knows the thread holding it, so that an exit begun
+  // inside a control call (a notice given under it that ends the process) does not wait
+  // for it on the thread that holds it.
+  class ControlLockClass {
+   public:
+    void lock() {
+      Mutex.lock();
+      Holder.store(Get_Current_Thread_Id(), std::memory_order_release);
+    }
+    void unlock() {
+      Holder.store(0, std::memory_order_release);
+      Mutex.unlock();
+    }
+    bool Is_Held_By_This_Thread() const {
+      return Holder.load(std::memory_order_acquire) == Get_Current_Thread_Id();
+    }
+
+   private:
+    std::mutex Mutex;
+    std::atomic<uint32_t> Holder{0};
+  };
+
+  // Start_For and Stop_For run with this lock held; a set takes it before its own lock
+  // (never on the thread itself, inside a tick).
+  ControlLockClass& Get_Control_Lock() { return Control_Lock; }
+  // True on the thread itself while it runs (inside a tick).
+  bool Is_This_Thread() const { return Get_Thread_Id() == Get_Current_Thread_Id() && Is_Thread_Running(); }
   // Starts ticking `set`: false when the thread is still running (for this or another
   // set), cannot be started, or was stopped for the process's exit. Clears the stop request. A thread left ending by a set
   // destroyed from its own tick is waited for first (up to 10 s).
@@ -208,7 +234,8 @@ class KWOnlineBackgroundThread : public ThreadClass {
 
   // The exit handler's stop (registered at the first start): under the control lock,
   // refuses every later Start_For, asks the thread to end and waits up to 10 s for it
-  // (not when the process exits on the thread itself, from a tick).
+  // (not when the process exits on the thread itself, from a tick). An exit begun on a
+  // thread that holds the control lock already does the same without taking it again.
   void Stop_For_Exit();
   bool Is_Stopped_For_Exit() const { return StoppedForExit.load(std::memory_order_acquire); }
 
@@ -225,9 +252,8 @@ class KWOnlineBackgroundThread : public ThreadClass {
   std::atomic<bool> StopRequested{false};
   // Set by Stop_For_Exit, never cleared.
   std::atomic<bool> StoppedForExit{false};
-  // May be taken inside a tick (a service that stops the set): whoever holds it never
-  // takes the tick lock.
-  std::mutex Control_Lock;
+  // Never taken inside a tick; whoever holds it never takes the tick lock.
+  ControlLockClass Control_Lock;
   // Held around each tick and by Detach.
   std::mutex Tick_Lock;
   // The set ticked; set under Control_Lock while the thread is not running, cleared

@@ -14,6 +14,8 @@
 #include <type_traits>
 #include <vector>
 
+#include <unistd.h>
+
 #include "KWSignal/TaskScheduler.h"
 #include "platform/Notice.h"
 #include "platform/Threads.h"
@@ -562,4 +564,94 @@ class ExitTickService : public OnlineServiceClass {
 // starts it again.
 TEST(OnlineServiceSetDeathTest, TheExitEndsTheBackgroundThreadBeforeWhatWasSetUpEarlierAndNoSetStartsItAgain) {
   EXPECT_EXIT(Exit_While_The_Thread_Ticks(), ::testing::ExitedWithCode(0), "");
+}
+
+namespace {
+
+std::atomic<bool> g_notice_opened_gate{false};
+std::atomic<bool> g_in_slow_tick{false};
+
+// Run by the exit after the thread's exit stop: the thread has ended by then.
+void Check_Thread_Ended_After_Notice_Exit() {
+  _exit(KWOnlineBackgroundThread::Get_Thread_Handle() == nullptr ? 0 : 3);
+}
+
+class GateTickService : public OnlineServiceClass {
+ public:
+  void Background_Tick(KWTimeType) override {
+    g_in_slow_tick = true;
+    // Held until the notice opens the gate (bounded, should the notice never come).
+    Wait_Until([] { return g_notice_opened_gate.load(); }, std::chrono::seconds(20));
+  }
+};
+
+// A tick outlives the stop's wait; the notice of that ends the process, still inside
+// the stop, under the control lock.
+[[noreturn]] void Exit_From_The_Stop_Notice() {
+  alarm(30);  // an exit that waits for itself dies by the alarm
+  std::atexit(&Check_Thread_Ended_After_Notice_Exit);
+  Set_Platform_Notice_Hook([](const char* text) {
+    if (std::strstr(text, "failed to exit") == nullptr) return;
+    g_notice_opened_gate = true;
+    std::exit(1);
+  });
+  static OnlineServiceSetClass* const set = new OnlineServiceSetClass;
+  if (!set->Set_Service(0, new GateTickService) || !set->Start()) _exit(2);
+  if (!Wait_Until([] { return g_in_slow_tick.load(); })) _exit(2);
+  set->Stop(0);
+  _exit(4);  // the notice did not come
+}
+
+std::atomic<bool> g_tick_stop_returned{false};
+std::atomic<int> g_not_exited_notices{0};
+
+// Run by the exit after the thread's exit stop: the tick's own Stop returned and the
+// thread ended within the exit stop's wait, which did not run out.
+void Check_Tick_Stop_Returned() {
+  if (g_not_exited_notices.load() != 0) _exit(5);
+  _exit(g_tick_stop_returned.load() && KWOnlineBackgroundThread::Get_Thread_Handle() == nullptr ? 0 : 3);
+}
+
+class StopAtExitService : public OnlineServiceClass {
+ public:
+  void Background_Tick(KWTimeType) override {
+    g_in_slow_tick = true;
+    // Waits until the exit stop has begun, then stops the set from the tick.
+    Wait_Until([] { return KWOnlineBackgroundThread::Get_Instance().Is_Stopped_For_Exit(); },
+               std::chrono::seconds(20));
+    {
+      // Another set's Start from the tick is refused without waiting either.
+      OnlineServiceSetClass other;
+      if (other.Start()) return;
+    }
+    OnlineServiceSetClass::Get()->Stop();
+    g_tick_stop_returned = true;
+  }
+};
+
+[[noreturn]] void Exit_While_A_Tick_Stops_The_Set() {
+  alarm(30);
+  std::atexit(&Check_Tick_Stop_Returned);
+  Set_Platform_Notice_Hook([](const char* text) {
+    if (std::strstr(text, "failed to exit") != nullptr) ++g_not_exited_notices;
+  });
+  OnlineServiceSetClass* set = OnlineServiceSetClass::Get();
+  if (!set->Set_Service(0, new StopAtExitService) || !set->Start()) _exit(2);
+  if (!Wait_Until([] { return g_in_slow_tick.load(); })) _exit(2);
+  std::exit(1);
+}
+
+}  // namespace
+
+// The process ends from the notice that a stop's wait ran out, given while the stop
+// holds the control lock: the exit stop does not wait for that lock on the thread
+// holding it, and the thread still ends before what was set up earlier.
+TEST(OnlineServiceSetDeathTest, AnExitFromTheStopsOwnNoticeEndsTheThreadAndDoesNotHang) {
+  EXPECT_EXIT(Exit_From_The_Stop_Notice(), ::testing::ExitedWithCode(0), "");
+}
+
+// A tick starts another set and stops its own while the exit stop waits for the thread:
+// neither waits for the lock the exit stop holds, so the thread ends within that wait.
+TEST(OnlineServiceSetDeathTest, ATickThatStartsOrStopsASetDuringTheExitStopEndsWithinIt) {
+  EXPECT_EXIT(Exit_While_A_Tick_Stops_The_Set(), ::testing::ExitedWithCode(0), "");
 }
