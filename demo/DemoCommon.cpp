@@ -135,7 +135,11 @@ class DemoOverflowThreadClass : public ThreadClass {
 
 [[noreturn]] void Overflow_On_A_Library_Thread() {
   static DemoOverflowThreadClass thread;
-  thread.Start();
+  if (thread.Start() == 0) {
+    // No thread to overflow on: say so rather than wait for a fault that cannot come.
+    std::fprintf(stderr, "the overflow thread could not be started\n");
+    _exit(1);
+  }
   for (;;) pause();
 }
 

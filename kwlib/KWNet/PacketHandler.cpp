@@ -228,7 +228,11 @@ bool PacketHandlerClass::Init(const PacketHandlerParams& params) {
     LocalIPC = std::make_unique<LocalHostIPC>();
     LocalIPC->Open_Port(port);
   }
-  if (Threaded) Start();
+  if (Threaded && Start() == 0) {
+    // Nothing would ever read the socket: the handler is taken down and Init fails.
+    Shutdown();
+    return false;
+  }
   return true;
 }
 

@@ -22,6 +22,7 @@
 #include "platform/Messages.h"
 #include "platform/Notice.h"
 #include "platform/Resolver.h"
+#include "platform/Threads.h"
 #include "testing/ScopedRuntimeFolder.h"
 #include "testing/TestDeadlines.h"
 
@@ -356,6 +357,26 @@ TEST(PacketHandlerTest, BusyPortLeavesNoSocketPoolOrWinsockCount) {
   EXPECT_EQ(handler.Get_Pool(), nullptr);
   EXPECT_EQ(Get_Winsock_Count(), count);
   close(holder);
+}
+
+// A threaded handler whose receiving thread the system refuses fails its Init and keeps
+// nothing (nothing would read its socket); the next Init serves.
+TEST(PacketHandlerTest, ARefusedReceivingThreadFailsTheInitAndLeavesNothing) {
+  const int32_t count = Get_Winsock_Count();
+  PacketHandlerClass handler;
+  PacketHandlerParams params;
+  params.Port = net_test::Free_Port();
+  Set_Thread_Start_Fails_For_Testing(true);
+  const bool refused_init = handler.Init(params);
+  Set_Thread_Start_Fails_For_Testing(false);
+  EXPECT_FALSE(refused_init);
+  EXPECT_FALSE(handler.Has_Socket());
+  EXPECT_EQ(handler.Get_Pool(), nullptr);
+  EXPECT_EQ(Get_Winsock_Count(), count);
+  ASSERT_TRUE(Init_On_Free_Port(handler));
+  EXPECT_NE(handler.Get_Thread_Handle(), nullptr);
+  handler.Shutdown();
+  EXPECT_EQ(Get_Winsock_Count(), count);
 }
 
 TEST(PacketHandlerTest, PlainPacketsTravelBetweenThreadedHandlers) {

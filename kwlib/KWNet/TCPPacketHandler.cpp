@@ -272,13 +272,17 @@ bool TCPPacketHandlerClass::Init(const PacketHandlerParams& params) {
     if (OwnPort->Is_Valid()) {
       const int32_t count = std::max<int32_t>(1, int32_t(params.Reserved1));
       for (int32_t i = 0; i < count; ++i) {
-        Workers.push_back(std::make_unique<IOCPThreadClass>(this));
-        Workers.back()->Start();
+        auto worker = std::make_unique<IOCPThreadClass>(this);
+        // A worker the system refuses is left out: the port is served by the others.
+        if (worker->Start() != 0) Workers.push_back(std::move(worker));
       }
+      const int32_t started = int32_t(Workers.size());
       int32_t largest = Max_Worker_Count.load();
-      while (largest < count && !Max_Worker_Count.compare_exchange_weak(largest, count)) {
+      while (largest < started && !Max_Worker_Count.compare_exchange_weak(largest, started)) {
       }
-    } else {
+    }
+    // No port, or no worker to serve it: the stream is served as without one.
+    if (!OwnPort->Is_Valid() || Workers.empty()) {
       OwnPort.reset();
       UseIOCP = false;
     }
@@ -296,7 +300,11 @@ bool TCPPacketHandlerClass::Init(const PacketHandlerParams& params) {
   PacketCost = Get_Pool() != nullptr ? Get_Pool()->Get_Default_Size() : 0;
   Drop_Output();
   if (WakeFD < 0) WakeFD = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (Is_Threaded()) Start();
+  if (Is_Threaded() && Start() == 0) {
+    // Nothing would ever read the stream: the handler is taken down and Init fails.
+    Shutdown();
+    return false;
+  }
   return true;
 }
 

@@ -23,6 +23,7 @@
 #include "testing/KWNet/NetTestSupport.h"
 #include "KWNet/TCPStreamFramer.h"
 #include "testing/TestDeadlines.h"
+#include "platform/Threads.h"
 
 namespace tcp_handler_test {
 
@@ -477,6 +478,39 @@ TEST_F(TCPHandlerTest, FailedInitLeavesNothingBehindAndTheHandlerStartsAgain) {
     EXPECT_NE(handler.Get_Port(), 0);
     EXPECT_EQ(handler.Get_Worker_Count(), mode.IOCP ? mode.Workers : 0);
     EXPECT_EQ(Get_Winsock_Count(), started + 1);
+    handler.Shutdown();
+    EXPECT_EQ(Get_Winsock_Count(), started);
+  }
+}
+
+// Threads the system refuses: a threaded stream handler fails its Init and keeps
+// nothing, since nothing would read the stream; completion workers that are all refused
+// leave an unthreaded handler serving its stream without a port. The next Init serves
+// as asked.
+TEST_F(TCPHandlerTest, RefusedThreadsFailTheInitOrLeaveTheStreamWithoutAPort) {
+  for (const bool threaded : {true, false}) {
+    SCOPED_TRACE(threaded ? "threaded" : "unthreaded");
+    const int32_t started = Get_Winsock_Count();
+    TCPPacketHandlerClass handler;
+    PacketHandlerParams params = Stream_Params(true, true, 3);
+    params.Threaded = threaded ? 1 : 0;
+    Set_Thread_Start_Fails_For_Testing(true);
+    const bool refused_init = handler.Init(params);
+    Set_Thread_Start_Fails_For_Testing(false);
+    EXPECT_EQ(handler.Get_Worker_Count(), 0);
+    EXPECT_FALSE(handler.Uses_IOCP());
+    if (threaded) {
+      EXPECT_FALSE(refused_init);
+      EXPECT_EQ(handler.Get_Params(), nullptr);
+      EXPECT_FALSE(handler.Has_Socket());
+      EXPECT_EQ(Get_Winsock_Count(), started);
+    } else {
+      EXPECT_TRUE(refused_init);
+      EXPECT_TRUE(handler.Has_Socket());
+    }
+    ASSERT_TRUE(handler.Init(params));
+    EXPECT_TRUE(handler.Uses_IOCP());
+    EXPECT_EQ(handler.Get_Worker_Count(), 3);
     handler.Shutdown();
     EXPECT_EQ(Get_Winsock_Count(), started);
   }
