@@ -78,6 +78,7 @@ OnlineServiceSetClass::~OnlineServiceSetClass() {
       if (run->Thread != current) return false;
       run->Ended = true;
       if (run->Holds_Lock) Lock.Leave();
+      if (run->Holds_Scheduler_Lock) Scheduler_Lock.Leave();
       return true;
     });
   }
@@ -235,9 +236,14 @@ void OnlineServiceSetClass::Service(KWTimeType now) {
     CriticalSectionLockClass hold(Lock);
     Runs.push_back(&run);
   }
+  // Entered by hand: a task that destroys the set leaves it in the destructor.
+  Scheduler_Lock.Enter();
+  run.Holds_Scheduler_Lock = true;
   Service_Scheduler(Get_Scheduler(), now);
   // A task destroyed the set: touch nothing of it.
   if (run.Ended) return;
+  run.Holds_Scheduler_Lock = false;
+  Scheduler_Lock.Leave();
   RefCountPtr<OnlineServiceClass> services[SERVICE_SLOTS];
   {
     CriticalSectionLockClass hold(Lock);

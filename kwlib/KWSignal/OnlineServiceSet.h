@@ -40,8 +40,9 @@
 //
 // Thread safety: every member may run on any thread. The slots change and are ticked
 // under the set's lock (Get_Lock, a recursive critical section), so a slot emptied by
-// another thread is never released in the middle of its tick. Service copies the slots
-// under the lock and calls the services after leaving it. Start and Stop must not run
+// another thread is never released in the middle of its tick. Services on several
+// threads take turns in the scheduler's pass; each copies the slots under the lock and
+// calls the services after leaving it. Start and Stop must not run
 // from a service's Background_Tick (the thread cannot wait for itself; Stop there is
 // reported and ends the thread after the current tick), nor while the caller holds the
 // set's lock (the running tick could not finish).
@@ -162,6 +163,7 @@ class OnlineServiceSetClass {
     uint32_t Thread = 0;
     bool Ended = false;
     bool Holds_Lock = false;
+    bool Holds_Scheduler_Lock = false;
   };
 
   std::atomic<bool> Started{false};
@@ -170,6 +172,9 @@ class OnlineServiceSetClass {
   std::vector<RunState*> Runs;
   std::atomic<TaskScheduler*> Scheduler{nullptr};
   CriticalSectionClass Lock;
+  // Held around each pass of the scheduler: Services on two threads take turns in it
+  // (a scheduler is used by one thread at a time); recursive, for a task's own Service.
+  CriticalSectionClass Scheduler_Lock;
 };
 
 using OnlineServiceTableClass = OnlineServiceSetClass;

@@ -255,6 +255,46 @@ TEST(OnlineServiceSetTest, ServiceRunsTheSchedulerFirstThenEverySlotWithTheGiven
   EXPECT_EQ(destroyed, 1) << "the set frees its scheduler";
 }
 
+// Service on two threads at once: the scheduler passes take turns (a scheduler is used by
+// one thread at a time). The first pass waits inside the scheduler for a second to join
+// it, which happens at once when nothing keeps them apart.
+TEST(OnlineServiceSetTest, ServicesOnTwoThreadsTakeTurnsInTheScheduler) {
+  static int scheduler_object = 0;
+  static std::atomic<int> inside{0};
+  static std::atomic<bool> overlap{false};
+  static std::atomic<bool> hold_first{true};
+  static std::atomic<bool> first_inside{false};
+  static std::atomic<int> passes{0};
+  inside = 0;
+  overlap = false;
+  hold_first = true;
+  first_inside = false;
+  passes = 0;
+  OnlineSchedulerHooks hooks;
+  hooks.Create = [](uint32_t, uint32_t, bool) { return reinterpret_cast<TaskScheduler*>(&scheduler_object); };
+  hooks.Service = [](TaskScheduler*, KWTimeType) {
+    if (inside.fetch_add(1) > 0) overlap = true;
+    if (hold_first.exchange(false)) {
+      first_inside = true;
+      Wait_Until([] { return overlap.load(); }, std::chrono::seconds(2));
+    }
+    ++passes;
+    inside.fetch_sub(1);
+  };
+  hooks.Destroy = [](TaskScheduler*) {};
+  ScopedSchedulerHooks installed(hooks);
+  OnlineServiceSetClass set;
+  ASSERT_TRUE(set.Start());
+  set.Stop();
+  std::thread first([&] { set.Service(KWTimeType(1, 0)); });
+  ASSERT_TRUE(Wait_Until([] { return first_inside.load(); }));
+  std::thread second([&] { set.Service(KWTimeType(2, 0)); });
+  first.join();
+  second.join();
+  EXPECT_FALSE(overlap.load());
+  EXPECT_EQ(passes.load(), 2);
+}
+
 // Counts the default hooks' destructions.
 static std::atomic<int> g_destroyed_schedulers{0};
 static OnlineSchedulerHooks g_default_hooks;
