@@ -127,10 +127,13 @@ std::string Describe(int status) {
 }
 
 // Each row 20 times: the child ends with status 0 and nothing (but its start-up notices)
-// on stdout or stderr, and, for the rows that log, its log holds lines its threads wrote.
+// on stdout or stderr, and, for the rows that log, its log holds lines its threads wrote
+// (or, logging asynchronously, the report of the lines its full queue dropped).
 // The registry rows' threads check every answer they read and end the child with 3 at
 // the first that differs from its answer before exit.
 TEST(ExitWhileLogging, EveryWayOfEndingKeepsTheProgramsStatus) {
+  // What the logging thread writes in place of the events a full queue dropped.
+  static constexpr char LOST_EVENTS[] = "events lost!\n";
   constexpr int REPEATS = 20;
   const ExitRow rows[] = {
       {"sync", "exit", 1, "log"},      {"sync", "exit", 4, "log"},
@@ -203,6 +206,7 @@ TEST(ExitWhileLogging, EveryWayOfEndingKeepsTheProgramsStatus) {
                              std::to_string(row.Writers) + " " + row.Work;
     SCOPED_TRACE(name);
     const std::string work = row.Work;
+    const bool async = std::string(row.Logging) == "async";
     // What the log must hold; the registry rows write nothing of their own.
     const std::string line = work == "log"       ? "writer 0 line 0\n"
                              : work == "metrics" ? "Exit.Value"
@@ -220,7 +224,11 @@ TEST(ExitWhileLogging, EveryWayOfEndingKeepsTheProgramsStatus) {
         const int status = Wait_For_Child(children[i], deadline);
         const std::string printed = Unexpected_Output(kw_test::Read_File_Text(slots[i].Output));
         const bool clean = status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0 && printed.empty();
-        const bool wrote = line.empty() || kw_test::Read_File_Text(slots[i].Log).find(line) != std::string::npos;
+        // An asynchronous log drops what finds its queue full and says so in the log (the
+        // other writers may fill it before the line is made): that log is whole too.
+        const std::string log = kw_test::Read_File_Text(slots[i].Log);
+        const bool wrote = line.empty() || log.find(line) != std::string::npos ||
+                           (async && log.find(LOST_EVENTS) != std::string::npos);
         if (!clean || !wrote) {
           ++failures;
           ADD_FAILURE() << "run " << run + i << ": " << Describe(status) << ", output \""

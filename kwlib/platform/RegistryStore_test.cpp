@@ -836,26 +836,62 @@ TEST(RegistryStore, AnAllowanceBoundsTheLockWaitsOfARunOfChanges) {
   EXPECT_EQ(LOCK_TAKERS[0].Change(*key), ERROR_SUCCESS);
 }
 
+// True while some open file description holds a lock on byte 0 of `path` (a writer
+// queued in front of the key's lock).
+bool Byte_Zero_Locked(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct flock probe {};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  probe.l_len = 1;
+  const bool locked = fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+  close(fd);
+  return locked;
+}
+
 // A writer that writes again as soon as it lets go does not keep a waiting writer out:
-// the waiting one gets the lock within a few of the busy writer's writes (counted), not
-// after it stops or at the end of the bound.
+// one that was waiting for the lock (queued in front of it) when the busy one began
+// gets it first. Each round: another process holds the lock, a writer queues for it, a
+// busy writer starts writing again and again, the lock is let go; no busy write lands
+// before the waiting writer's value (each busy write looks for that value after it
+// returns). Ten rounds: with both merely retrying, the busy one, napping less, would
+// win nearly every round.
 TEST(RegistryStore, AWriterWritingAgainAtOnceLetsAWaitingWriterInNext) {
   ScopedRegistryRoot root;
   auto busy_key = Open_Key(LAUNCHER_KEY);
   auto waiting_key = Open_Key(LAUNCHER_KEY);
-  std::atomic<bool> stop{false};
-  std::atomic<uint32_t> busy_writes{0};
-  std::thread busy([&] {
-    for (uint32_t i = 0; !stop.load(); ++i) {
-      if (busy_key->Set_Value("Busy", REG_DWORD, &i, 4) == ERROR_SUCCESS) ++busy_writes;
-    }
-  });
-  ASSERT_TRUE(test_wait::Until([&] { return busy_writes.load() >= 20; }, test_wait::THREAD_EVENT));
-  for (uint32_t round = 0; round < 20; ++round) {
-    const uint32_t before = busy_writes.load();
-    EXPECT_EQ(waiting_key->Set_Value("Waiting", REG_DWORD, &round, 4), ERROR_SUCCESS);
-    EXPECT_LE(busy_writes.load() - before, 5u) << "round " << round;
+  const std::string lock_path = busy_key->Get_Folder() + "/.lock";
+  for (uint32_t round = 0; round < 10; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string name = "Waiting" + std::to_string(round);
+    HeldRegistryKeyLock held(busy_key->Get_Folder());
+    ASSERT_TRUE(held.Is_Held());
+    std::atomic<bool> waiting_done{false};
+    int32_t waiting_result = ERROR_TIMEOUT;
+    std::thread waiting([&] {
+      waiting_result = waiting_key->Set_Value(name.c_str(), REG_DWORD, &round, 4);
+      waiting_done = true;
+    });
+    const bool queued = test_wait::Until([&] { return Byte_Zero_Locked(lock_path); }, test_wait::THREAD_EVENT);
+    std::atomic<bool> busy_calling{false};
+    std::atomic<uint32_t> busy_writes{0};
+    std::atomic<uint32_t> busy_writes_first{0};
+    std::thread busy([&] {
+      for (uint32_t i = 0; !waiting_done.load(); ++i) {
+        busy_calling = true;
+        if (busy_key->Set_Value("Busy", REG_DWORD, &i, 4) != ERROR_SUCCESS) continue;
+        ++busy_writes;
+        RegistryValueStruct value;
+        if (busy_key->Query_Value(name.c_str(), value) != ERROR_SUCCESS) ++busy_writes_first;
+      }
+    });
+    EXPECT_TRUE(queued) << "the waiting writer queues in front of the lock";
+    EXPECT_TRUE(test_wait::Until([&] { return busy_calling.load(); }, test_wait::THREAD_EVENT));
+    held.Release();
+    waiting.join();
+    busy.join();
+    EXPECT_EQ(waiting_result, ERROR_SUCCESS);
+    EXPECT_EQ(busy_writes_first.load(), 0u) << "of " << busy_writes.load() << " busy writes";
   }
-  stop = true;
-  busy.join();
 }
