@@ -86,8 +86,9 @@ OnlineServiceSetClass::~OnlineServiceSetClass() {
   if (KWOnlineBackgroundThread* thread = KWOnlineBackgroundThread::Find_Instance()) {
     if (thread->Get_Thread_Id() == Get_Current_Thread_Id() && thread->Is_Thread_Running()) {
       // Destroyed from its own tick: the thread cannot wait for itself, and it holds the
-      // tick lock. It ticks this set no more and ends after the tick.
-      thread->Request_Stop();
+      // tick lock. It ticks this set no more and ends after the tick. Another set made
+      // and destroyed inside the tick leaves the thread to the set it ticks.
+      if (thread->Get_Owner() == this) thread->Request_Stop();
       thread->Detach(this);
     } else {
       {
@@ -232,18 +233,24 @@ void OnlineServiceSetClass::Take_All(RefCountPtr<OnlineServiceClass> (&taken)[SE
 
 void OnlineServiceSetClass::Service(KWTimeType now) {
   RunState run{Get_Current_Thread_Id()};
+  bool in_tick = false;
   {
     CriticalSectionLockClass hold(Lock);
+    in_tick = std::any_of(Runs.begin(), Runs.end(),
+                          [&](const RunState* other) { return other->Thread == run.Thread && other->Holds_Lock; });
     Runs.push_back(&run);
   }
-  // Entered by hand: a task that destroys the set leaves it in the destructor.
-  Scheduler_Lock.Enter();
-  run.Holds_Scheduler_Lock = true;
-  Service_Scheduler(Get_Scheduler(), now);
-  // A task destroyed the set: touch nothing of it.
-  if (run.Ended) return;
-  run.Holds_Scheduler_Lock = false;
-  Scheduler_Lock.Leave();
+  // Entered by hand: a task that destroys the set leaves it in the destructor. From a
+  // tick, which holds the set's lock, a pass another thread runs is not waited for: its
+  // tasks may take that lock. The due tasks are left to the next pass.
+  if (in_tick ? Scheduler_Lock.Try_Enter() : (Scheduler_Lock.Enter(), true)) {
+    run.Holds_Scheduler_Lock = true;
+    Service_Scheduler(Get_Scheduler(), now);
+    // A task destroyed the set: touch nothing of it.
+    if (run.Ended) return;
+    run.Holds_Scheduler_Lock = false;
+    Scheduler_Lock.Leave();
+  }
   RefCountPtr<OnlineServiceClass> services[SERVICE_SLOTS];
   {
     CriticalSectionLockClass hold(Lock);

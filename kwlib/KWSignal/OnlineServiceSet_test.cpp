@@ -695,3 +695,74 @@ TEST(OnlineServiceSetDeathTest, AnExitFromTheStopsOwnNoticeEndsTheThreadAndDoesN
 TEST(OnlineServiceSetDeathTest, ATickThatStartsOrStopsASetDuringTheExitStopEndsWithinIt) {
   EXPECT_EXIT(Exit_While_A_Tick_Stops_The_Set(), ::testing::ExitedWithCode(0), "");
 }
+
+namespace {
+
+std::atomic<bool> g_pass_inside{false};
+std::atomic<bool> g_tick_inside{false};
+std::atomic<bool> g_tick_service_returned{false};
+std::atomic<int> g_hook_passes{0};
+int g_hook_scheduler = 0;
+OnlineServiceSetClass* g_order_set = nullptr;
+
+// Services the set from its own tick (under the set's lock) once a pass runs elsewhere.
+class ServiceFromTickService : public OnlineServiceClass {
+ public:
+  void Background_Tick(KWTimeType now) override {
+    // Waits for the pass by ticks, not under the lock the pass's Service takes first.
+    if (g_tick_inside.load() || !g_pass_inside.load()) return;
+    g_tick_inside = true;
+    g_order_set->Service(now);
+    g_tick_service_returned = true;
+  }
+};
+
+// A pass on this thread whose task reads a slot (the set's lock) while the set's tick,
+// holding that lock, services the set: neither waits for the other.
+[[noreturn]] void Service_From_A_Tick_While_A_Task_Takes_The_Lock() {
+  alarm(30);  // a pass and a tick that wait for each other die by the alarm
+  OnlineSchedulerHooks hooks;
+  hooks.Create = [](uint32_t, uint32_t, bool) { return reinterpret_cast<TaskScheduler*>(&g_hook_scheduler); };
+  hooks.Service = [](TaskScheduler*, KWTimeType) {
+    g_hook_passes.fetch_add(1);
+    if (g_pass_inside.exchange(true)) return;
+    if (!Wait_Until([] { return g_tick_inside.load(); })) _exit(2);
+    // The tick holds the set's lock and waits in its Service now, or has passed it.
+    (void)g_order_set->Get_Service(0);
+  };
+  hooks.Destroy = [](TaskScheduler*) {};
+  Set_Online_Scheduler_Hooks(hooks);
+  g_order_set = new OnlineServiceSetClass;
+  if (!g_order_set->Set_Service(0, new ServiceFromTickService) || !g_order_set->Start()) _exit(2);
+  g_order_set->Service(KWTimeType(1, 0));
+  if (!Wait_Until([] { return g_tick_service_returned.load(); })) _exit(3);
+  g_order_set->Stop();
+  // The tick's Service left the pass to the thread running it; the next one runs.
+  const int passes = g_hook_passes.load();
+  g_order_set->Service(KWTimeType(2, 0));
+  _exit(g_hook_passes.load() == passes + 1 ? 0 : 4);
+}
+
+}  // namespace
+
+TEST(OnlineServiceSetDeathTest, AServiceFromATickDoesNotWaitForAPassWhoseTaskTakesTheLock) {
+  EXPECT_EXIT(Service_From_A_Tick_While_A_Task_Takes_The_Lock(), ::testing::ExitedWithCode(0), "");
+}
+
+// A set made and destroyed inside another set's tick leaves that set ticking.
+TEST(OnlineServiceSetTest, ASetDestroyedInsideAnotherSetsTickLeavesItTicking) {
+  CallLog log;
+  OnlineServiceSetClass set;
+  RefCountPtr<RecordingService> service(new RecordingService(&log, "host"));
+  service->Log_Ticks = false;
+  service->On_Tick = [](RecordingService& self) {
+    if (self.Ticks.load() == 1) {
+      OnlineServiceSetClass other;
+    }
+  };
+  ASSERT_TRUE(set.Set_Service(0, service.Get()));
+  ASSERT_TRUE(set.Start());
+  EXPECT_TRUE(Wait_Until([&] { return service->Ticks.load() >= 5; })) << "ticks stopped at " << service->Ticks.load();
+  EXPECT_NE(KWOnlineBackgroundThread::Get_Thread_Handle(), nullptr);
+  set.Stop();
+}
