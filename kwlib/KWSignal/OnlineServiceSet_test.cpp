@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -255,20 +257,38 @@ TEST(OnlineServiceSetTest, ServiceRunsTheSchedulerFirstThenEverySlotWithTheGiven
   EXPECT_EQ(destroyed, 1) << "the set frees its scheduler";
 }
 
+// The scheduler's state letter of a thread of this process ('R' runnable, 'S' asleep...);
+// 0 when it cannot be read.
+static char Thread_State(uint32_t thread) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/task/%u/stat", thread);
+  std::ifstream file(path);
+  std::string line;
+  if (!std::getline(file, line)) return 0;
+  const size_t name_end = line.rfind(')');
+  if (name_end == std::string::npos || name_end + 2 >= line.size()) return 0;
+  return line[name_end + 2];
+}
+
 // Service on two threads at once: the scheduler passes take turns (a scheduler is used by
-// one thread at a time). The first pass waits inside the scheduler for a second to join
-// it, which happens at once when nothing keeps them apart.
+// one thread at a time). The first pass holds on inside the scheduler until the second
+// thread, on its way into Service, either joins it there (nothing keeps them apart) or
+// sleeps (it waits for its turn).
 TEST(OnlineServiceSetTest, ServicesOnTwoThreadsTakeTurnsInTheScheduler) {
   static int scheduler_object = 0;
   static std::atomic<int> inside{0};
   static std::atomic<bool> overlap{false};
   static std::atomic<bool> hold_first{true};
   static std::atomic<bool> first_inside{false};
+  static std::atomic<uint32_t> second_calling{0};
+  static std::atomic<bool> second_waited{false};
   static std::atomic<int> passes{0};
   inside = 0;
   overlap = false;
   hold_first = true;
   first_inside = false;
+  second_calling = 0;
+  second_waited = false;
   passes = 0;
   OnlineSchedulerHooks hooks;
   hooks.Create = [](uint32_t, uint32_t, bool) { return reinterpret_cast<TaskScheduler*>(&scheduler_object); };
@@ -276,7 +296,11 @@ TEST(OnlineServiceSetTest, ServicesOnTwoThreadsTakeTurnsInTheScheduler) {
     if (inside.fetch_add(1) > 0) overlap = true;
     if (hold_first.exchange(false)) {
       first_inside = true;
-      Wait_Until([] { return overlap.load(); }, std::chrono::seconds(2));
+      // Nothing on the second thread's way into the pass sleeps but a wait for its turn.
+      second_waited = Wait_Until([] {
+        const uint32_t second = second_calling.load();
+        return overlap.load() || (second != 0 && Thread_State(second) == 'S');
+      }) && !overlap.load();
     }
     ++passes;
     inside.fetch_sub(1);
@@ -288,10 +312,14 @@ TEST(OnlineServiceSetTest, ServicesOnTwoThreadsTakeTurnsInTheScheduler) {
   set.Stop();
   std::thread first([&] { set.Service(KWTimeType(1, 0)); });
   ASSERT_TRUE(Wait_Until([] { return first_inside.load(); }));
-  std::thread second([&] { set.Service(KWTimeType(2, 0)); });
+  std::thread second([&] {
+    second_calling = Get_Current_Thread_Id();
+    set.Service(KWTimeType(2, 0));
+  });
   first.join();
   second.join();
   EXPECT_FALSE(overlap.load());
+  EXPECT_TRUE(second_waited.load());
   EXPECT_EQ(passes.load(), 2);
 }
 
