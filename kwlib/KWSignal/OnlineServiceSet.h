@@ -231,6 +231,11 @@ class KWOnlineBackgroundThread : public ThreadClass {
   // that did not end in time stays attached to the set (and a later Stop_For waits for
   // it again) until Detach.
   void Stop_For(OnlineServiceSetClass* set, uint32_t seconds);
+  // For a caller on another thread that holds the control lock already (inside a
+  // control call: a notice given under it, or an exit begun there, which may be inside
+  // ThreadClass::Stop): when `set` is the one ticked (any set for null), requests the
+  // stop and waits up to `seconds` for the thread's end, leaving its state alone.
+  void Await_End_For(OnlineServiceSetClass* set, uint32_t seconds);
   // When `set` is the one ticked: no tick of it runs or starts after this returns. On
   // the thread itself (only ever inside a tick) it clears the set without the tick lock
   // the tick holds.
@@ -244,7 +249,9 @@ class KWOnlineBackgroundThread : public ThreadClass {
   // The exit handler's stop (registered at the first start): under the control lock,
   // refuses every later Start_For, asks the thread to end and waits up to 10 s for it
   // (not when the process exits on the thread itself, from a tick). An exit begun on a
-  // thread that holds the control lock already does the same without taking it again.
+  // thread that holds the control lock already does the same without taking it again,
+  // and so do a set's Stop and destructor there (the exit-time list stops the
+  // process-wide set; a static set is destroyed).
   void Stop_For_Exit();
   bool Is_Stopped_For_Exit() const { return StoppedForExit.load(std::memory_order_acquire); }
 

@@ -794,3 +794,37 @@ TEST(OnlineServiceSetTest, ASetDestroyedInsideAnotherSetsTickLeavesItTicking) {
   EXPECT_NE(KWOnlineBackgroundThread::Get_Thread_Handle(), nullptr);
   set.Stop();
 }
+
+namespace {
+
+// As above, with a set the exit stops or destroys itself: the process-wide set (the
+// exit-time singleton list stops it) and a static set (destroyed at exit).
+[[noreturn]] void Exit_From_The_Stop_Notice_Of(OnlineServiceSetClass* (*make)()) {
+  alarm(30);
+  std::atexit(&Check_Thread_Ended_After_Notice_Exit);
+  Set_Platform_Notice_Hook([](const char* text) {
+    if (std::strstr(text, "failed to exit") == nullptr) return;
+    g_notice_opened_gate = true;
+    std::exit(1);
+  });
+  OnlineServiceSetClass* set = make();
+  if (!set->Set_Service(0, new GateTickService) || !set->Start()) _exit(2);
+  if (!Wait_Until([] { return g_in_slow_tick.load(); })) _exit(2);
+  set->Stop(0);
+  _exit(4);
+}
+
+OnlineServiceSetClass* Process_Wide_Set() { return OnlineServiceSetClass::Get(); }
+
+OnlineServiceSetClass* Static_Set() {
+  static OnlineServiceSetClass set;
+  return &set;
+}
+
+}  // namespace
+
+TEST(OnlineServiceSetDeathTest, AnExitFromTheStopsOwnNoticeStopsOrDestroysASetAtExitWithoutHanging) {
+  EXPECT_EXIT(Exit_From_The_Stop_Notice_Of(&Process_Wide_Set), ::testing::ExitedWithCode(0), "")
+      << "the process-wide set";
+  EXPECT_EXIT(Exit_From_The_Stop_Notice_Of(&Static_Set), ::testing::ExitedWithCode(0), "") << "a static set";
+}
