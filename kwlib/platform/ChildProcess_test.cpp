@@ -887,3 +887,55 @@ TEST(ChildProcessTest, ARefusedSeizeWithoutAPidfdEndsTheHeldChild) {
 }
 
 }  // namespace
+
+namespace {
+
+// A seccomp filter under which the system refuses every new thread (clone with
+// CLONE_THREAD answers EAGAIN; clone3 is not there, so the C library falls back to
+// clone) and still makes processes.
+bool Refuse_New_Threads() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone3, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, CLONE_THREAD, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAGAIN),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{uint16_t(sizeof filter / sizeof filter[0]), filter};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+}  // namespace
+
+// A traced start whose event thread the system refuses fails with that reason and leaves
+// no child behind, rather than ending the starter. Run in a forked process, bounded by an
+// alarm.
+TEST(ChildProcessTest, ATracedStartWhoseEventThreadIsRefusedFailsAndLeavesNoChild) {
+  const pid_t tester = fork();
+  ASSERT_GE(tester, 0);
+  if (tester == 0) {
+    // Never back into the test framework from the forked tester.
+    try {
+      if (!Refuse_New_Threads()) _exit(3);
+      alarm(60);
+      ChildProcess child;
+      const bool started = child.Start(Probe_Start("SLEEP=60000", true));
+      if (started) _exit(1);
+      if (child.Get_Start_Error() != EAGAIN || child.Is_Started() || child.Get_Process_Id() != 0) _exit(2);
+      // No child of the tester is left, reaped or not.
+      errno = 0;
+      _exit(waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD ? 0 : 4);
+    } catch (...) {
+      _exit(5);  // the refusal escaped the start
+    }
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(tester, &status, 0), tester);
+  ASSERT_TRUE(WIFEXITED(status)) << "the start was ended by signal "
+                                 << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1 started, 2 wrong result, 4 a child left, 5 the refusal escaped";
+}
