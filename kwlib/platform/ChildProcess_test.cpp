@@ -1,4 +1,5 @@
 #include "platform/ChildProcess.h"
+#include "platform/OpenUrl.h"
 
 #include <gtest/gtest.h>
 #include <linux/filter.h>
@@ -938,4 +939,27 @@ TEST(ChildProcessTest, ATracedStartWhoseEventThreadIsRefusedFailsAndLeavesNoChil
   ASSERT_TRUE(WIFEXITED(status)) << "the start was ended by signal "
                                  << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
   EXPECT_EQ(WEXITSTATUS(status), 0) << "1 started, 2 wrong result, 4 a child left, 5 the refusal escaped";
+}
+
+// A child handed to the reaper when the system refuses the reaper's thread is kept, and
+// the refusal does not escape to the caller. Run in a fresh process (the death test's
+// re-run of this test alone), where no reaper thread has started yet.
+[[noreturn]] void Keep_A_Child_While_Threads_Are_Refused() {
+  try {
+    alarm(60);
+    auto child = std::make_unique<ChildProcess>();
+    // Kept whether or not it has ended yet: only the reaper lets it go.
+    if (!child->Start(Probe_Start("EXIT=0", false))) _exit(3);
+    if (Get_Kept_Child_Count() != 0 || !Refuse_New_Threads()) _exit(3);
+    Keep_Child_Until_Ended(std::move(child));
+    _exit(Get_Kept_Child_Count() == 1 ? 0 : 2);
+  } catch (...) {
+    _exit(5);  // the refusal escaped
+  }
+}
+
+TEST(ChildProcessDeathTest, AChildKeptWhenTheReaperThreadIsRefusedStaysKept) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(Keep_A_Child_While_Threads_Are_Refused(), ::testing::ExitedWithCode(0), "")
+      << "2 not kept, 3 no start, 5 the refusal escaped";
 }
