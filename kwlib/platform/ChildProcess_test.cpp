@@ -913,32 +913,28 @@ bool Refuse_New_Threads() {
 }  // namespace
 
 // A traced start whose event thread the system refuses fails with that reason and leaves
-// no child behind, rather than ending the starter. Run in a forked process, bounded by an
-// alarm.
-TEST(ChildProcessTest, ATracedStartWhoseEventThreadIsRefusedFailsAndLeavesNoChild) {
-  const pid_t tester = fork();
-  ASSERT_GE(tester, 0);
-  if (tester == 0) {
-    // Never back into the test framework from the forked tester.
-    try {
-      if (!Refuse_New_Threads()) _exit(3);
-      alarm(60);
-      ChildProcess child;
-      const bool started = child.Start(Probe_Start("SLEEP=60000", true));
-      if (started) _exit(1);
-      if (child.Get_Start_Error() != EAGAIN || child.Is_Started() || child.Get_Process_Id() != 0) _exit(2);
-      // No child of the tester is left, reaped or not.
-      errno = 0;
-      _exit(waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD ? 0 : 4);
-    } catch (...) {
-      _exit(5);  // the refusal escaped the start
-    }
+// no child behind, rather than ending the starter. Run in a fresh process (the death
+// test's re-run of this test alone, with no other thread), bounded by an alarm.
+[[noreturn]] void Start_Traced_While_Threads_Are_Refused() {
+  try {
+    if (!Refuse_New_Threads()) _exit(3);
+    alarm(60);
+    ChildProcess child;
+    const bool started = child.Start(Probe_Start("SLEEP=60000", true));
+    if (started) _exit(1);
+    if (child.Get_Start_Error() != EAGAIN || child.Is_Started() || child.Get_Process_Id() != 0) _exit(2);
+    // No child of this process is left, reaped or not.
+    errno = 0;
+    _exit(waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD ? 0 : 4);
+  } catch (...) {
+    _exit(5);  // the refusal escaped the start
   }
-  int status = 0;
-  ASSERT_EQ(waitpid(tester, &status, 0), tester);
-  ASSERT_TRUE(WIFEXITED(status)) << "the start was ended by signal "
-                                 << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "1 started, 2 wrong result, 4 a child left, 5 the refusal escaped";
+}
+
+TEST(ChildProcessDeathTest, ATracedStartWhoseEventThreadIsRefusedFailsAndLeavesNoChild) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(Start_Traced_While_Threads_Are_Refused(), ::testing::ExitedWithCode(0), "")
+      << "1 started, 2 wrong result, 4 a child left, 5 the refusal escaped";
 }
 
 // A child handed to the reaper when the system refuses the reaper's thread is kept, and
