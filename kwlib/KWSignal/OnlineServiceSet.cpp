@@ -86,11 +86,16 @@ OnlineServiceSetClass::~OnlineServiceSetClass() {
   if (KWOnlineBackgroundThread* thread = KWOnlineBackgroundThread::Find_Instance()) {
     if (thread->Get_Thread_Id() == Get_Current_Thread_Id() && thread->Is_Thread_Running()) {
       // Destroyed from its own tick: the thread cannot wait for itself, and it holds the
-      // tick lock. It ticks this set no more and ends after the tick.
-      thread->Request_Stop();
+      // tick lock. It ticks this set no more and ends after the tick. Another set made
+      // and destroyed inside the tick leaves the thread to the set it ticks.
+      if (thread->Get_Owner() == this) thread->Request_Stop();
       thread->Detach(this);
     } else {
-      {
+      if (thread->Get_Control_Lock().Is_Held_By_This_Thread()) {
+        // Inside a control call of this thread (a notice given under the lock that
+        // destroys the set, or an exit begun there).
+        thread->Await_End_For(this, STOP_WAIT_SECONDS);
+      } else {
         std::lock_guard control(thread->Get_Control_Lock());
         thread->Stop_For(this, STOP_WAIT_SECONDS);
       }
@@ -180,6 +185,10 @@ void OnlineServiceSetClass::Stop(uint32_t seconds) {
       // it needs no lock, and taking it would wait for an exit stop that waits for this
       // tick.
       thread->Stop_For(this, seconds);
+    } else if (thread->Get_Control_Lock().Is_Held_By_This_Thread()) {
+      // Inside a control call of this thread: a notice given under the lock that stops
+      // the set, or an exit begun there (the exit-time list stops the process-wide set).
+      thread->Await_End_For(this, seconds);
     } else {
       std::lock_guard control(thread->Get_Control_Lock());
       thread->Stop_For(this, seconds);
@@ -232,18 +241,24 @@ void OnlineServiceSetClass::Take_All(RefCountPtr<OnlineServiceClass> (&taken)[SE
 
 void OnlineServiceSetClass::Service(KWTimeType now) {
   RunState run{Get_Current_Thread_Id()};
+  bool in_tick = false;
   {
     CriticalSectionLockClass hold(Lock);
+    in_tick = std::any_of(Runs.begin(), Runs.end(),
+                          [&](const RunState* other) { return other->Thread == run.Thread && other->Holds_Lock; });
     Runs.push_back(&run);
   }
-  // Entered by hand: a task that destroys the set leaves it in the destructor.
-  Scheduler_Lock.Enter();
-  run.Holds_Scheduler_Lock = true;
-  Service_Scheduler(Get_Scheduler(), now);
-  // A task destroyed the set: touch nothing of it.
-  if (run.Ended) return;
-  run.Holds_Scheduler_Lock = false;
-  Scheduler_Lock.Leave();
+  // Entered by hand: a task that destroys the set leaves it in the destructor. From a
+  // tick, which holds the set's lock, a pass another thread runs is not waited for: its
+  // tasks may take that lock. The due tasks are left to the next pass.
+  if (in_tick ? Scheduler_Lock.Try_Enter() : (Scheduler_Lock.Enter(), true)) {
+    run.Holds_Scheduler_Lock = true;
+    Service_Scheduler(Get_Scheduler(), now);
+    // A task destroyed the set: touch nothing of it.
+    if (run.Ended) return;
+    run.Holds_Scheduler_Lock = false;
+    Scheduler_Lock.Leave();
+  }
   RefCountPtr<OnlineServiceClass> services[SERVICE_SLOTS];
   {
     CriticalSectionLockClass hold(Lock);
@@ -349,11 +364,7 @@ void KWOnlineBackgroundThread::Stop_For_Exit() {
     // stop that ends it): the lock is held here already, and that call may be inside
     // ThreadClass::Stop, so the thread's state is left alone; only its end is awaited.
     StoppedForExit.store(true, std::memory_order_release);
-    if (!Is_Thread_Running() || Get_Thread_Id() == Get_Current_Thread_Id()) return;
-    Request_Stop();
-    KWHandle handle = ThreadClass::Get_Thread_Handle();
-    // wait: own thread, bounded
-    Wait_For_Handle(&handle, OnlineServiceSetClass::STOP_WAIT_SECONDS * 1000u);
+    Await_End_For(nullptr, OnlineServiceSetClass::STOP_WAIT_SECONDS);
     return;
   }
   std::lock_guard control(Control_Lock);
@@ -364,6 +375,15 @@ void KWOnlineBackgroundThread::Stop_For_Exit() {
   if (Get_Thread_Id() == Get_Current_Thread_Id()) return;
   // wait: own thread, bounded; one still running after it is reported by Stop
   Stop(OnlineServiceSetClass::STOP_WAIT_SECONDS);
+}
+
+void KWOnlineBackgroundThread::Await_End_For(OnlineServiceSetClass* set, uint32_t seconds) {
+  if (set != nullptr && Get_Owner() != set) return;
+  if (!Is_Thread_Running() || Get_Thread_Id() == Get_Current_Thread_Id()) return;
+  Request_Stop();
+  KWHandle handle = ThreadClass::Get_Thread_Handle();
+  // wait: own thread, bounded
+  Wait_For_Handle(&handle, seconds * 1000u);
 }
 
 void KWOnlineBackgroundThread::Stop_For(OnlineServiceSetClass* set, uint32_t seconds) {

@@ -42,7 +42,10 @@
 // under the set's lock (Get_Lock, a recursive critical section), so a slot emptied by
 // another thread is never released in the middle of its tick. Services on several
 // threads take turns in the scheduler's pass; each copies the slots under the lock and
-// calls the services after leaving it. Start and Stop must not run
+// calls the services after leaving it. A Service from a Background_Tick (which holds the
+// set's lock, that a task of the running pass may take) does not wait for a pass another
+// thread runs: it runs no tasks and leaves the due ones to the next pass. Elsewhere,
+// Service must not run while the caller holds the set's lock. Start and Stop must not run
 // from a service's Background_Tick (the thread cannot wait for itself; Stop there is
 // reported and ends the thread after the current tick), nor while the caller holds the
 // set's lock (the running tick could not finish).
@@ -53,7 +56,8 @@
 // of its thread as ended (and leaves the lock a Tick holds): each ends after that call
 // without touching the set, calling no further service. From a Background_Tick the
 // destructor does not wait for its own thread: the thread ticks the set no more and
-// ends after the tick; the next Start waits for it (up to 10 s). Destroying the set
+// ends after the tick; the next Start waits for it (up to 10 s). Another set made and
+// destroyed inside a tick leaves the thread ticking the set it serves. Destroying the set
 // while another thread runs one of its members is the owner's error.
 #pragma once
 
@@ -227,6 +231,11 @@ class KWOnlineBackgroundThread : public ThreadClass {
   // that did not end in time stays attached to the set (and a later Stop_For waits for
   // it again) until Detach.
   void Stop_For(OnlineServiceSetClass* set, uint32_t seconds);
+  // For a caller on another thread that holds the control lock already (inside a
+  // control call: a notice given under it, or an exit begun there, which may be inside
+  // ThreadClass::Stop): when `set` is the one ticked (any set for null), requests the
+  // stop and waits up to `seconds` for the thread's end, leaving its state alone.
+  void Await_End_For(OnlineServiceSetClass* set, uint32_t seconds);
   // When `set` is the one ticked: no tick of it runs or starts after this returns. On
   // the thread itself (only ever inside a tick) it clears the set without the tick lock
   // the tick holds.
@@ -240,7 +249,9 @@ class KWOnlineBackgroundThread : public ThreadClass {
   // The exit handler's stop (registered at the first start): under the control lock,
   // refuses every later Start_For, asks the thread to end and waits up to 10 s for it
   // (not when the process exits on the thread itself, from a tick). An exit begun on a
-  // thread that holds the control lock already does the same without taking it again.
+  // thread that holds the control lock already does the same without taking it again,
+  // and so do a set's Stop and destructor there (the exit-time list stops the
+  // process-wide set; a static set is destroyed).
   void Stop_For_Exit();
   bool Is_Stopped_For_Exit() const { return StoppedForExit.load(std::memory_order_acquire); }
 

@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -255,20 +257,38 @@ TEST(OnlineServiceSetTest, ServiceRunsTheSchedulerFirstThenEverySlotWithTheGiven
   EXPECT_EQ(destroyed, 1) << "the set frees its scheduler";
 }
 
+// The scheduler's state letter of a thread of this process ('R' runnable, 'S' asleep...);
+// 0 when it cannot be read.
+static char Thread_State(uint32_t thread) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/task/%u/stat", thread);
+  std::ifstream file(path);
+  std::string line;
+  if (!std::getline(file, line)) return 0;
+  const size_t name_end = line.rfind(')');
+  if (name_end == std::string::npos || name_end + 2 >= line.size()) return 0;
+  return line[name_end + 2];
+}
+
 // Service on two threads at once: the scheduler passes take turns (a scheduler is used by
-// one thread at a time). The first pass waits inside the scheduler for a second to join
-// it, which happens at once when nothing keeps them apart.
+// one thread at a time). The first pass holds on inside the scheduler until the second
+// thread, on its way into Service, either joins it there (nothing keeps them apart) or
+// sleeps (it waits for its turn).
 TEST(OnlineServiceSetTest, ServicesOnTwoThreadsTakeTurnsInTheScheduler) {
   static int scheduler_object = 0;
   static std::atomic<int> inside{0};
   static std::atomic<bool> overlap{false};
   static std::atomic<bool> hold_first{true};
   static std::atomic<bool> first_inside{false};
+  static std::atomic<uint32_t> second_calling{0};
+  static std::atomic<bool> second_waited{false};
   static std::atomic<int> passes{0};
   inside = 0;
   overlap = false;
   hold_first = true;
   first_inside = false;
+  second_calling = 0;
+  second_waited = false;
   passes = 0;
   OnlineSchedulerHooks hooks;
   hooks.Create = [](uint32_t, uint32_t, bool) { return reinterpret_cast<TaskScheduler*>(&scheduler_object); };
@@ -276,7 +296,11 @@ TEST(OnlineServiceSetTest, ServicesOnTwoThreadsTakeTurnsInTheScheduler) {
     if (inside.fetch_add(1) > 0) overlap = true;
     if (hold_first.exchange(false)) {
       first_inside = true;
-      Wait_Until([] { return overlap.load(); }, std::chrono::seconds(2));
+      // Nothing on the second thread's way into the pass sleeps but a wait for its turn.
+      second_waited = Wait_Until([] {
+        const uint32_t second = second_calling.load();
+        return overlap.load() || (second != 0 && Thread_State(second) == 'S');
+      }) && !overlap.load();
     }
     ++passes;
     inside.fetch_sub(1);
@@ -288,10 +312,14 @@ TEST(OnlineServiceSetTest, ServicesOnTwoThreadsTakeTurnsInTheScheduler) {
   set.Stop();
   std::thread first([&] { set.Service(KWTimeType(1, 0)); });
   ASSERT_TRUE(Wait_Until([] { return first_inside.load(); }));
-  std::thread second([&] { set.Service(KWTimeType(2, 0)); });
+  std::thread second([&] {
+    second_calling = Get_Current_Thread_Id();
+    set.Service(KWTimeType(2, 0));
+  });
   first.join();
   second.join();
   EXPECT_FALSE(overlap.load());
+  EXPECT_TRUE(second_waited.load());
   EXPECT_EQ(passes.load(), 2);
 }
 
@@ -694,4 +722,109 @@ TEST(OnlineServiceSetDeathTest, AnExitFromTheStopsOwnNoticeEndsTheThreadAndDoesN
 // neither waits for the lock the exit stop holds, so the thread ends within that wait.
 TEST(OnlineServiceSetDeathTest, ATickThatStartsOrStopsASetDuringTheExitStopEndsWithinIt) {
   EXPECT_EXIT(Exit_While_A_Tick_Stops_The_Set(), ::testing::ExitedWithCode(0), "");
+}
+
+namespace {
+
+std::atomic<bool> g_pass_inside{false};
+std::atomic<bool> g_tick_inside{false};
+std::atomic<bool> g_tick_service_returned{false};
+std::atomic<int> g_hook_passes{0};
+int g_hook_scheduler = 0;
+OnlineServiceSetClass* g_order_set = nullptr;
+
+// Services the set from its own tick (under the set's lock) once a pass runs elsewhere.
+class ServiceFromTickService : public OnlineServiceClass {
+ public:
+  void Background_Tick(KWTimeType now) override {
+    // Waits for the pass by ticks, not under the lock the pass's Service takes first.
+    if (g_tick_inside.load() || !g_pass_inside.load()) return;
+    g_tick_inside = true;
+    g_order_set->Service(now);
+    g_tick_service_returned = true;
+  }
+};
+
+// A pass on this thread whose task reads a slot (the set's lock) while the set's tick,
+// holding that lock, services the set: neither waits for the other.
+[[noreturn]] void Service_From_A_Tick_While_A_Task_Takes_The_Lock() {
+  alarm(30);  // a pass and a tick that wait for each other die by the alarm
+  OnlineSchedulerHooks hooks;
+  hooks.Create = [](uint32_t, uint32_t, bool) { return reinterpret_cast<TaskScheduler*>(&g_hook_scheduler); };
+  hooks.Service = [](TaskScheduler*, KWTimeType) {
+    g_hook_passes.fetch_add(1);
+    if (g_pass_inside.exchange(true)) return;
+    if (!Wait_Until([] { return g_tick_inside.load(); })) _exit(2);
+    // The tick holds the set's lock and waits in its Service now, or has passed it.
+    (void)g_order_set->Get_Service(0);
+  };
+  hooks.Destroy = [](TaskScheduler*) {};
+  Set_Online_Scheduler_Hooks(hooks);
+  g_order_set = new OnlineServiceSetClass;
+  if (!g_order_set->Set_Service(0, new ServiceFromTickService) || !g_order_set->Start()) _exit(2);
+  g_order_set->Service(KWTimeType(1, 0));
+  if (!Wait_Until([] { return g_tick_service_returned.load(); })) _exit(3);
+  g_order_set->Stop();
+  // The tick's Service left the pass to the thread running it; the next one runs.
+  const int passes = g_hook_passes.load();
+  g_order_set->Service(KWTimeType(2, 0));
+  _exit(g_hook_passes.load() == passes + 1 ? 0 : 4);
+}
+
+}  // namespace
+
+TEST(OnlineServiceSetDeathTest, AServiceFromATickDoesNotWaitForAPassWhoseTaskTakesTheLock) {
+  EXPECT_EXIT(Service_From_A_Tick_While_A_Task_Takes_The_Lock(), ::testing::ExitedWithCode(0), "");
+}
+
+// A set made and destroyed inside another set's tick leaves that set ticking.
+TEST(OnlineServiceSetTest, ASetDestroyedInsideAnotherSetsTickLeavesItTicking) {
+  CallLog log;
+  OnlineServiceSetClass set;
+  RefCountPtr<RecordingService> service(new RecordingService(&log, "host"));
+  service->Log_Ticks = false;
+  service->On_Tick = [](RecordingService& self) {
+    if (self.Ticks.load() == 1) {
+      OnlineServiceSetClass other;
+    }
+  };
+  ASSERT_TRUE(set.Set_Service(0, service.Get()));
+  ASSERT_TRUE(set.Start());
+  EXPECT_TRUE(Wait_Until([&] { return service->Ticks.load() >= 5; })) << "ticks stopped at " << service->Ticks.load();
+  EXPECT_NE(KWOnlineBackgroundThread::Get_Thread_Handle(), nullptr);
+  set.Stop();
+}
+
+namespace {
+
+// As above, with a set the exit stops or destroys itself: the process-wide set (the
+// exit-time singleton list stops it) and a static set (destroyed at exit).
+[[noreturn]] void Exit_From_The_Stop_Notice_Of(OnlineServiceSetClass* (*make)()) {
+  alarm(30);
+  std::atexit(&Check_Thread_Ended_After_Notice_Exit);
+  Set_Platform_Notice_Hook([](const char* text) {
+    if (std::strstr(text, "failed to exit") == nullptr) return;
+    g_notice_opened_gate = true;
+    std::exit(1);
+  });
+  OnlineServiceSetClass* set = make();
+  if (!set->Set_Service(0, new GateTickService) || !set->Start()) _exit(2);
+  if (!Wait_Until([] { return g_in_slow_tick.load(); })) _exit(2);
+  set->Stop(0);
+  _exit(4);
+}
+
+OnlineServiceSetClass* Process_Wide_Set() { return OnlineServiceSetClass::Get(); }
+
+OnlineServiceSetClass* Static_Set() {
+  static OnlineServiceSetClass set;
+  return &set;
+}
+
+}  // namespace
+
+TEST(OnlineServiceSetDeathTest, AnExitFromTheStopsOwnNoticeStopsOrDestroysASetAtExitWithoutHanging) {
+  EXPECT_EXIT(Exit_From_The_Stop_Notice_Of(&Process_Wide_Set), ::testing::ExitedWithCode(0), "")
+      << "the process-wide set";
+  EXPECT_EXIT(Exit_From_The_Stop_Notice_Of(&Static_Set), ::testing::ExitedWithCode(0), "") << "a static set";
 }

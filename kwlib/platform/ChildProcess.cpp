@@ -27,6 +27,7 @@
 #include <deque>
 #include <fstream>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -813,10 +814,31 @@ bool ChildProcess::Spawn_Traced(const KW_string& path, std::vector<char*>& argv,
   State->AwaitingExec = awaiting_exec;
   if (!awaiting_exec) State->Pending.push_back(State->Make_Creation_Event());
   State->EventFD = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  State->Waiter = std::thread([state = State.get()] {
-    Make_Thread_Signal_Stack();
-    state->Wait_Loop();
-  });
+  try {
+    State->Waiter = std::thread([state = State.get()] {
+      Make_Thread_Signal_Stack();
+      state->Wait_Loop();
+    });
+  } catch (const std::system_error& error) {
+    // No thread to gather the child's events (the system refused it): the child is let
+    // go and the start fails with that reason, as if it had never been made.
+    Kill_And_Reap(pid, pidfd);
+    if (pidfd >= 0) close(pidfd);
+    {
+      std::lock_guard<std::mutex> guard(State->Lock);
+      State->Pid = 0;
+      State->PidFD = -1;
+    }
+    Traced = false;
+    State->TracerTid = 0;
+    State->Threads.clear();
+    State->AwaitingExec = false;
+    State->Pending.clear();
+    if (State->EventFD >= 0) close(State->EventFD);
+    State->EventFD = -1;
+    StartError = error.code().value() != 0 ? error.code().value() : EAGAIN;
+    return false;
+  }
   return true;
 }
 

@@ -160,8 +160,9 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   // False (errno-style reason in Get_Start_Error) when the program cannot be started,
-  // the object already has a child, or a traced child cannot be seized (it is then
-  // killed and reaped).
+  // the object already has a child, or a traced child cannot be seized or the system
+  // refuses the thread that gathers its events (EAGAIN; the child is then killed and
+  // reaped).
   bool Start(const ChildStartStruct& start);
   // Spawns the file at program_path (used as given: no folder joined, no PATH search)
   // with exactly `arguments` as its argv (argv[0] included), untraced, in the caller's

@@ -1,4 +1,5 @@
 #include "platform/ChildProcess.h"
+#include "platform/OpenUrl.h"
 
 #include <gtest/gtest.h>
 #include <linux/filter.h>
@@ -887,3 +888,74 @@ TEST(ChildProcessTest, ARefusedSeizeWithoutAPidfdEndsTheHeldChild) {
 }
 
 }  // namespace
+
+namespace {
+
+// A seccomp filter under which the system refuses every new thread (clone with
+// CLONE_THREAD answers EAGAIN; clone3 is not there, so the C library falls back to
+// clone) and still makes processes.
+bool Refuse_New_Threads() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone3, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, CLONE_THREAD, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAGAIN),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{uint16_t(sizeof filter / sizeof filter[0]), filter};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+}  // namespace
+
+// A traced start whose event thread the system refuses fails with that reason and leaves
+// no child behind, rather than ending the starter. Run in a fresh process (the death
+// test's re-run of this test alone, with no other thread), bounded by an alarm.
+[[noreturn]] void Start_Traced_While_Threads_Are_Refused() {
+  try {
+    if (!Refuse_New_Threads()) _exit(3);
+    alarm(60);
+    ChildProcess child;
+    const bool started = child.Start(Probe_Start("SLEEP=60000", true));
+    if (started) _exit(1);
+    if (child.Get_Start_Error() != EAGAIN || child.Is_Started() || child.Get_Process_Id() != 0) _exit(2);
+    // No child of this process is left, reaped or not.
+    errno = 0;
+    _exit(waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD ? 0 : 4);
+  } catch (...) {
+    _exit(5);  // the refusal escaped the start
+  }
+}
+
+TEST(ChildProcessDeathTest, ATracedStartWhoseEventThreadIsRefusedFailsAndLeavesNoChild) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(Start_Traced_While_Threads_Are_Refused(), ::testing::ExitedWithCode(0), "")
+      << "1 started, 2 wrong result, 4 a child left, 5 the refusal escaped";
+}
+
+// A child handed to the reaper when the system refuses the reaper's thread is kept, and
+// the refusal does not escape to the caller. Run in a fresh process (the death test's
+// re-run of this test alone), where no reaper thread has started yet.
+[[noreturn]] void Keep_A_Child_While_Threads_Are_Refused() {
+  try {
+    alarm(60);
+    auto child = std::make_unique<ChildProcess>();
+    // Kept whether or not it has ended yet: only the reaper lets it go.
+    if (!child->Start(Probe_Start("EXIT=0", false))) _exit(3);
+    if (Get_Kept_Child_Count() != 0 || !Refuse_New_Threads()) _exit(3);
+    Keep_Child_Until_Ended(std::move(child));
+    _exit(Get_Kept_Child_Count() == 1 ? 0 : 2);
+  } catch (...) {
+    _exit(5);  // the refusal escaped
+  }
+}
+
+TEST(ChildProcessDeathTest, AChildKeptWhenTheReaperThreadIsRefusedStaysKept) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(Keep_A_Child_While_Threads_Are_Refused(), ::testing::ExitedWithCode(0), "")
+      << "2 not kept, 3 no start, 5 the refusal escaped";
+}

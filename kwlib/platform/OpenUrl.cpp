@@ -11,6 +11,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -61,10 +62,18 @@ class ChildReaperClass {
     if (Stopping) return;
     if (WakeFd < 0) WakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     Children.push_back(std::move(child));
-    if (!Thread.joinable()) Thread = std::thread([this] {
-        Make_Thread_Signal_Stack();
-        Loop();
-      });
+    if (!Thread.joinable()) {
+      try {
+        Thread = std::thread([this] {
+          Make_Thread_Signal_Stack();
+          Loop();
+        });
+      } catch (const std::system_error&) {
+        // The system refused the thread: the child is kept, and the next child handed
+        // over starts the reaper again.
+        return;
+      }
+    }
     Wake();
   }
 

@@ -14,7 +14,8 @@
 // REAPER_RETRY_WAIT_MS and tries again. A child whose pidfd could not be opened (the
 // descriptor limit reached at its start, say) cannot wake the reaper: while one is
 // held the reaper also looks every REAPER_UNWATCHABLE_CHECK_MS, so it too is reaped
-// once it ends.
+// once it ends. When the system refuses the reaper thread the child is still kept (and
+// counted), and the next child handed over starts the reaper again.
 //
 // Thread safety: both may be called from any thread.
 #pragma once
