@@ -608,11 +608,8 @@ TEST_F(LauncherIPCTest, TheStandInsRestartTwiceWritesItsSecondRequestOnceTheFirs
   const int32_t index = Fresh_Index(19);
   const GatedStandIn client(Folder.Path(), index, "restart_twice@0", 30000);
   ASSERT_GT(client.Client.Get_Pid(), 0);
-  const uint32_t pid = client.Pid;
-  const NameRefClass& name = client.Name;
-  const std::filesystem::path& events = client.Events;
-  ASSERT_TRUE(client.Wait_Heard_At_Gate([&] { Tick(index, pid); }));
-  Tick(index, pid);
+  ASSERT_TRUE(client.Wait_Heard_At_Gate([&] { Tick(index, client.Pid); }));
+  Tick(index, client.Pid);
   int delivered = 0;
   Get_Client_IPC_Handler()->Get_Hive().Add_Delegate_Observer<HGClientForceRestartMessage>(
       &delivered, &Count_Restart);
@@ -622,17 +619,17 @@ TEST_F(LauncherIPCTest, TheStandInsRestartTwiceWritesItsSecondRequestOnceTheFirs
   client.Open_Gate();
   ASSERT_TRUE(test_wait::Until(
       [&] {
-        return File_Contains(events, "wait-read " + name.Get_String()) ||
-               Lines_Containing(events, "send HG_CLIENT_RESTART") >= 2;
+        return File_Contains(client.Events, "wait-read " + client.Name.Get_String()) ||
+               Lines_Containing(client.Events, "send HG_CLIENT_RESTART") >= 2;
       },
       test_wait::PROCESS_EVENT, 1ms));
-  EXPECT_EQ(Lines_Containing(events, "send HG_CLIENT_RESTART"), 1u)
+  EXPECT_EQ(Lines_Containing(client.Events, "send HG_CLIENT_RESTART"), 1u)
       << "the second request was written before the launcher read the first";
   EXPECT_EQ(delivered, 0);
 
   EXPECT_TRUE(test_wait::Until(
       [&] {
-        Tick(index, pid);
+        Tick(index, client.Pid);
         return delivered >= 2;
       },
       test_wait::PROCESS_EVENT, 5ms));
@@ -652,12 +649,9 @@ TEST_F(LauncherIPCTest, TheStandInReopensAChannelItsIPCSystemClosed) {
   Tick(index, 0);
   const GatedStandIn client(Folder.Path(), index, "restart", 60000);
   ASSERT_GT(client.Client.Get_Pid(), 0);
-  const uint32_t pid = client.Pid;
-  const NameRefClass& name = client.Name;
-  const std::filesystem::path& events = client.Events;
-  ASSERT_TRUE(client.Wait_Heard_At_Gate([&] { Tick(index, pid); }));
+  ASSERT_TRUE(client.Wait_Heard_At_Gate([&] { Tick(index, client.Pid); }));
   // The first announcement, written before the gate, is taken before the count starts.
-  Tick(index, pid);
+  Tick(index, client.Pid);
   std::vector<std::string> taken;
   KWObserver::Hive& hive = Get_Client_IPC_Handler()->Get_Hive();
   hive.Add_Delegate_Observer<HGClientActiveMessage>(&taken, &Note_Active);
@@ -674,13 +668,13 @@ TEST_F(LauncherIPCTest, TheStandInReopensAChannelItsIPCSystemClosed) {
   client.Open_Gate();
   EXPECT_TRUE(test_wait::Until(
       [&] {
-        Tick(index, pid);
+        Tick(index, client.Pid);
         return Hearthgate_Restart_Flag == 1;
       },
       test_wait::PROCESS_EVENT, 5ms));
-  EXPECT_TRUE(File_Contains(events, "closed " + name.Get_String()));
-  EXPECT_TRUE(File_Contains(events, "reopen " + name.Get_String()));
-  EXPECT_FALSE(File_Contains(events, "send-failed"));
+  EXPECT_TRUE(File_Contains(client.Events, "closed " + client.Name.Get_String()));
+  EXPECT_TRUE(File_Contains(client.Events, "reopen " + client.Name.Get_String()));
+  EXPECT_FALSE(File_Contains(client.Events, "send-failed"));
   EXPECT_TRUE(Channel_Open(false, index)) << "the launcher's channel stayed open";
   EXPECT_EQ(taken, (std::vector<std::string>{"active", "restart"}))
       << "announced again on the reopened channel, before the request";
