@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -521,6 +522,48 @@ size_t Lines_Containing(const std::filesystem::path& file, const std::string& te
   return count;
 }
 
+// The stand-in client of game index `index` in a game folder below `scratch`, started
+// with `action` held at its action gate "act" (opened by a file "act-1" in the folder),
+// ending by itself after `exit_ms`.
+struct GatedStandIn {
+  GatedStandIn(const std::string& scratch, int32_t index, const std::string& action,
+               uint32_t exit_ms)
+      : Folder(Make_Folder(scratch)),
+        Events(Folder / "demo-events.log"),
+        Client(Folder, {"GAME_INDEX=" + std::to_string(index), "DEMO_CLIENT=" + action,
+                        "DEMO_CLIENT_ACTION_GATE=act",
+                        "DEMO_CLIENT_EXIT=" + std::to_string(exit_ms)}),
+        Pid(uint32_t(Client.Get_Pid())),
+        Name(Make_HG_IPC_Channel_Name(false, index)) {}
+
+  // Ticks (`tick`) until the launcher has heard the client's hello on its channel and
+  // the client waits at its gate; false when that did not come within the bound.
+  bool Wait_Heard_At_Gate(const std::function<void()>& tick) const {
+    return test_wait::Until(
+        [&] {
+          tick();
+          const IPCChannelClass* channel = IPCSystemClass::Get()->Find_Channel(Name);
+          return channel != nullptr && channel->RemotePID == Pid &&
+                 File_Contains(Events, "gate act-1");
+        },
+        test_wait::PROCESS_EVENT, 5ms);
+  }
+
+  void Open_Gate() const { std::ofstream(Folder / "act-1") << ""; }
+
+  static std::filesystem::path Make_Folder(const std::string& scratch) {
+    const std::filesystem::path folder = std::filesystem::path(scratch) / "game";
+    std::filesystem::create_directories(folder);
+    return folder;
+  }
+
+  const std::filesystem::path Folder;
+  const std::filesystem::path Events;
+  StandInClient Client;
+  const uint32_t Pid;
+  const NameRefClass Name;
+};
+
 }  // namespace
 
 TEST_F(LauncherIPCTest, ARestartFromAnotherRealProcessIsIgnored) {
@@ -563,45 +606,30 @@ TEST_F(LauncherIPCTest, ARestartFromAnotherRealProcessIsIgnored) {
 // the mark can be read before the next tick). Both are then served.
 TEST_F(LauncherIPCTest, TheStandInsRestartTwiceWritesItsSecondRequestOnceTheFirstIsRead) {
   const int32_t index = Fresh_Index(19);
-  const std::filesystem::path folder = std::filesystem::path(Folder.Path()) / "game";
-  const std::filesystem::path events = folder / "demo-events.log";
-  std::filesystem::create_directories(folder);
-  StandInClient client(folder, {"GAME_INDEX=" + std::to_string(index),
-                                "DEMO_CLIENT=restart_twice@0", "DEMO_CLIENT_ACTION_GATE=act",
-                                "DEMO_CLIENT_EXIT=30000"});
-  ASSERT_GT(client.Get_Pid(), 0);
-  const uint32_t pid = uint32_t(client.Get_Pid());
-  const NameRefClass name = Make_HG_IPC_Channel_Name(false, index);
-  // The launcher heard the client's hello; the client waits at its gate.
-  ASSERT_TRUE(test_wait::Until(
-      [&] {
-        Tick(index, pid);
-        const IPCChannelClass* channel = IPCSystemClass::Get()->Find_Channel(name);
-        return channel != nullptr && channel->RemotePID == pid &&
-               File_Contains(events, "gate act-1");
-      },
-      test_wait::PROCESS_EVENT, 5ms));
-  Tick(index, pid);
+  const GatedStandIn client(Folder.Path(), index, "restart_twice@0", 30000);
+  ASSERT_GT(client.Client.Get_Pid(), 0);
+  ASSERT_TRUE(client.Wait_Heard_At_Gate([&] { Tick(index, client.Pid); }));
+  Tick(index, client.Pid);
   int delivered = 0;
   Get_Client_IPC_Handler()->Get_Hive().Add_Delegate_Observer<HGClientForceRestartMessage>(
       &delivered, &Count_Restart);
 
   // No tick until the client waits for its first request to be read (or, wrongly, wrote
   // the second without that wait).
-  std::ofstream(folder / "act-1") << "";
+  client.Open_Gate();
   ASSERT_TRUE(test_wait::Until(
       [&] {
-        return File_Contains(events, "wait-read " + name.Get_String()) ||
-               Lines_Containing(events, "send HG_CLIENT_RESTART") >= 2;
+        return File_Contains(client.Events, "wait-read " + client.Name.Get_String()) ||
+               Lines_Containing(client.Events, "send HG_CLIENT_RESTART") >= 2;
       },
       test_wait::PROCESS_EVENT, 1ms));
-  EXPECT_EQ(Lines_Containing(events, "send HG_CLIENT_RESTART"), 1u)
+  EXPECT_EQ(Lines_Containing(client.Events, "send HG_CLIENT_RESTART"), 1u)
       << "the second request was written before the launcher read the first";
   EXPECT_EQ(delivered, 0);
 
   EXPECT_TRUE(test_wait::Until(
       [&] {
-        Tick(index, pid);
+        Tick(index, client.Pid);
         return delivered >= 2;
       },
       test_wait::PROCESS_EVENT, 5ms));
@@ -618,25 +646,12 @@ TEST_F(LauncherIPCTest, TheStandInsRestartTwiceWritesItsSecondRequestOnceTheFirs
 // request is served.
 TEST_F(LauncherIPCTest, TheStandInReopensAChannelItsIPCSystemClosed) {
   const int32_t index = Fresh_Index(62);
-  const std::filesystem::path folder = std::filesystem::path(Folder.Path()) / "game";
-  std::filesystem::create_directories(folder);
   Tick(index, 0);
-  StandInClient client(folder, {"GAME_INDEX=" + std::to_string(index), "DEMO_CLIENT=restart",
-                                "DEMO_CLIENT_ACTION_GATE=act", "DEMO_CLIENT_EXIT=60000"});
-  ASSERT_GT(client.Get_Pid(), 0);
-  const uint32_t pid = uint32_t(client.Get_Pid());
-  const NameRefClass name = Make_HG_IPC_Channel_Name(false, index);
-  // The launcher heard the client's hello; the client waits at its gate.
-  ASSERT_TRUE(test_wait::Until(
-      [&] {
-        Tick(index, pid);
-        const IPCChannelClass* channel = IPCSystemClass::Get()->Find_Channel(name);
-        return channel != nullptr && channel->RemotePID == pid &&
-               File_Contains(folder / "demo-events.log", "gate act-1");
-      },
-      test_wait::PROCESS_EVENT, 5ms));
+  const GatedStandIn client(Folder.Path(), index, "restart", 60000);
+  ASSERT_GT(client.Client.Get_Pid(), 0);
+  ASSERT_TRUE(client.Wait_Heard_At_Gate([&] { Tick(index, client.Pid); }));
   // The first announcement, written before the gate, is taken before the count starts.
-  Tick(index, pid);
+  Tick(index, client.Pid);
   std::vector<std::string> taken;
   KWObserver::Hive& hive = Get_Client_IPC_Handler()->Get_Hive();
   hive.Add_Delegate_Observer<HGClientActiveMessage>(&taken, &Note_Active);
@@ -650,16 +665,16 @@ TEST_F(LauncherIPCTest, TheStandInReopensAChannelItsIPCSystemClosed) {
               uint32_t(garbage.size()));
     Close_Shared_Memory_Ring(ring);
   }
-  std::ofstream(folder / "act-1") << "";
+  client.Open_Gate();
   EXPECT_TRUE(test_wait::Until(
       [&] {
-        Tick(index, pid);
+        Tick(index, client.Pid);
         return Hearthgate_Restart_Flag == 1;
       },
       test_wait::PROCESS_EVENT, 5ms));
-  EXPECT_TRUE(File_Contains(folder / "demo-events.log", "closed " + name.Get_String()));
-  EXPECT_TRUE(File_Contains(folder / "demo-events.log", "reopen " + name.Get_String()));
-  EXPECT_FALSE(File_Contains(folder / "demo-events.log", "send-failed"));
+  EXPECT_TRUE(File_Contains(client.Events, "closed " + client.Name.Get_String()));
+  EXPECT_TRUE(File_Contains(client.Events, "reopen " + client.Name.Get_String()));
+  EXPECT_FALSE(File_Contains(client.Events, "send-failed"));
   EXPECT_TRUE(Channel_Open(false, index)) << "the launcher's channel stayed open";
   EXPECT_EQ(taken, (std::vector<std::string>{"active", "restart"}))
       << "announced again on the reopened channel, before the request";

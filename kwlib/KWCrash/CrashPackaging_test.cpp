@@ -115,6 +115,25 @@ std::string Base_Name(const CrashReportInfoStruct& info) {
   return Make_Crash_Report_Name(info.Program_Name, info.Crash_Time, info.Process_Id);
 }
 
+// A crashed child's report in a data folder of its own, as the launcher leaves it: the
+// dump and the child's exception report ("REPORT") written, the dump the one file listed.
+struct ChildReport {
+  ChildReport(uint32_t pid, const std::string& dump_bytes) : Info(Report_In(Folder.Path, pid)) {
+    kw_test::Write_File_Text(Info.Dump_Path, dump_bytes);
+    kw_test::Write_File_Text(Folder.File("_Except_" + std::to_string(pid) + ".txt"), "REPORT");
+  }
+  // Packs the listed files; the status lines said are kept in Said.
+  bool Package() {
+    return Package_Crash_Report(Info, Files, false, Folder.Path,
+                                [this](const KW_string& text) { Said.push_back(text); });
+  }
+
+  CrashTestFolder Folder;
+  CrashReportInfoStruct Info;
+  std::vector<std::string> Files{Info.Dump_Path};
+  std::vector<std::string> Said;
+};
+
 // However the reply spells the data folder's archives, the archive being written is not
 // one of its own entries: packaging ends with a small whole zip holding the dump once.
 TEST(CrashPackaging, TheArchiveIsNeverOneOfItsEntries) {
@@ -292,13 +311,9 @@ TEST(CrashPackaging, AnArchiveCutAtAnyWriteIsNoPackage) {
   // The whole archive's size, from a report packed without a limit.
   uintmax_t whole = 0;
   {
-    CrashTestFolder folder;
-    CrashReportInfoStruct info = Report_In(folder.Path, 44);
-    kw_test::Write_File_Text(info.Dump_Path, dump_bytes);
-    kw_test::Write_File_Text(folder.File("_Except_44.txt"), "REPORT");
-    std::vector<std::string> files = {info.Dump_Path};
-    ASSERT_TRUE(Package_Crash_Report(info, files, false, folder.Path));
-    whole = fs::file_size(info.Zip_Path);
+    ChildReport report(44, dump_bytes);
+    ASSERT_TRUE(report.Package());
+    whole = fs::file_size(report.Info.Zip_Path);
     ASSERT_GT(whole, dump_bytes.size());
   }
   const std::map<std::string, rlim_t> limits = {
@@ -307,17 +322,13 @@ TEST(CrashPackaging, AnArchiveCutAtAnyWriteIsNoPackage) {
       {"at the first byte", 0}};
   for (const auto& [name, limit] : limits) {
     SCOPED_TRACE(name);
-    CrashTestFolder folder;
-    CrashReportInfoStruct info = Report_In(folder.Path, 44);
-    kw_test::Write_File_Text(info.Dump_Path, dump_bytes);
-    kw_test::Write_File_Text(folder.File("_Except_44.txt"), "REPORT");
-    std::vector<std::string> files = {info.Dump_Path};
-    std::vector<std::string> said;
+    ChildReport report(44, dump_bytes);
+    const CrashReportInfoStruct& info = report.Info;
+    const std::vector<std::string>& said = report.Said;
     bool packaged = true;
     {
       FileSizeLimit full_disk(limit);
-      packaged = Package_Crash_Report(info, files, false, folder.Path,
-                                      [&said](const KW_string& text) { said.push_back(text); });
+      packaged = report.Package();
     }
     EXPECT_FALSE(packaged);
     EXPECT_EQ(kw_test::Read_File_Text(info.Dump_Path), dump_bytes);
@@ -377,16 +388,12 @@ TEST(CrashPackaging, AnArchiveWhoseCloseIsInterruptedIsThePackageAndOneWhoseClos
   const std::string dump_bytes = Random_Bytes(300000, 47);
   for (const CrashCloseCase& c : CRASH_CLOSE_CASES) {
     SCOPED_TRACE(c.Name);
-    CrashTestFolder folder;
-    CrashReportInfoStruct info = Report_In(folder.Path, 47);
-    kw_test::Write_File_Text(info.Dump_Path, dump_bytes);
-    kw_test::Write_File_Text(folder.File("_Except_47.txt"), "REPORT");
-    std::vector<std::string> files = {info.Dump_Path};
-    std::vector<std::string> said;
+    ChildReport report(47, dump_bytes);
+    const CrashReportInfoStruct& info = report.Info;
+    const std::vector<std::string>& said = report.Said;
     Archive_Close_Error = c.Error;
     const CrashFileCloseHook previous = Set_Crash_Archive_Close_Hook_For_Testing(&Answer_Archive_Close);
-    const bool packaged = Package_Crash_Report(
-        info, files, false, folder.Path, [&said](const KW_string& text) { said.push_back(text); });
+    const bool packaged = report.Package();
     Set_Crash_Archive_Close_Hook_For_Testing(previous);
     EXPECT_EQ(packaged, c.Kept);
     EXPECT_EQ(kw_test::Read_File_Text(info.Base_Path + "_Except.txt"), "REPORT");
@@ -469,15 +476,11 @@ TEST(CrashPackaging, FilesReadShortAreAllLeftOutInOnePass) {
   for (const size_t count : {size_t(1), size_t(ZIP_FILES_PASSES - 1), size_t(ZIP_FILES_PASSES),
                              kernel_files.size()}) {
     SCOPED_TRACE(std::to_string(count) + " files read short");
-    CrashTestFolder folder;
-    CrashReportInfoStruct info = Report_In(folder.Path, 50);
-    kw_test::Write_File_Text(info.Dump_Path, "DUMP");
-    kw_test::Write_File_Text(folder.File("_Except_50.txt"), "REPORT");
-    std::vector<std::string> files = {info.Dump_Path};
-    files.insert(files.end(), kernel_files.begin(), kernel_files.begin() + long(count));
-    std::vector<std::string> said;
-    ASSERT_TRUE(Package_Crash_Report(info, files, false, folder.Path,
-                                     [&said](const KW_string& text) { said.push_back(text); }));
+    ChildReport report(50, "DUMP");
+    const CrashReportInfoStruct& info = report.Info;
+    const std::vector<std::string>& said = report.Said;
+    report.Files.insert(report.Files.end(), kernel_files.begin(), kernel_files.begin() + long(count));
+    ASSERT_TRUE(report.Package());
     EXPECT_EQ(said.size(), count);
     for (size_t i = 0; i < count; ++i) {
       EXPECT_EQ(std::count(said.begin(), said.end(),
@@ -577,21 +580,16 @@ TEST(CrashPackaging, AFileReadShortOnlyInTheLastPassKeepsItsEntrySaidAndNotAdded
 // A child report that cannot be renamed (its new name is held by a folder) is said and
 // packed under its own name, not lost.
 TEST(CrashPackaging, AChildReportThatCannotBeRenamedIsPackedUnderItsOwnName) {
-  CrashTestFolder folder;
-  CrashReportInfoStruct info = Report_In(folder.Path, 46);
-  kw_test::Write_File_Text(info.Dump_Path, "DUMP");
-  kw_test::Write_File_Text(folder.File("_Except_46.txt"), "REPORT");
-  CrashReportInfoStruct named = info;
-  Set_Crash_Report_Paths(named, folder.Path);
+  ChildReport report(46, "DUMP");
+  CrashReportInfoStruct named = report.Info;
+  Set_Crash_Report_Paths(named, report.Folder.Path);
   fs::create_directories(named.Base_Path + "_Except.txt/held");
-  std::vector<std::string> files = {info.Dump_Path};
-  std::vector<std::string> said;
-  ASSERT_TRUE(Package_Crash_Report(info, files, false, folder.Path,
-                                   [&said](const KW_string& text) { said.push_back(text); }));
+  ASSERT_TRUE(report.Package());
+  const std::vector<std::string>& said = report.Said;
   ASSERT_EQ(said.size(), 1u);
-  EXPECT_EQ(said[0].rfind("Unable to rename " + folder.File("_Except_46.txt") + " to ", 0), 0u)
+  EXPECT_EQ(said[0].rfind("Unable to rename " + report.Folder.File("_Except_46.txt") + " to ", 0), 0u)
       << said[0];
-  std::vector<std::string> entries = Zip_Entries(info.Zip_Path);
+  std::vector<std::string> entries = Zip_Entries(report.Info.Zip_Path);
   std::sort(entries.begin(), entries.end());
   EXPECT_EQ(entries, (std::vector<std::string>{"Rudado_T46.dmp", "_Except_46.txt"}));
 }

@@ -35,6 +35,25 @@ void Parse(const std::string& reply, CrashReplyStruct& out,
               Get_Crash_Allowed_Folders(PROGRAM, "/data"), out);
 }
 
+// The crash report files' tests. One that writes the program folder's system text, or
+// plants something under its name, first takes the text's turn for its whole length.
+class CrashReportFiles : public ::testing::Test {
+ protected:
+  // Holds the system text's turn, then clears its name of what was left there; sets
+  // Program and System_Text. Call under ASSERT_NO_FATAL_FAILURE.
+  void Take_System_Text_Turn() {
+    ASSERT_TRUE(Get_Program_Folder(Program));
+    System_Text = Program + "dxdiag.txt";
+    Turn.emplace(Program);
+    ASSERT_TRUE(Turn->Held());
+    std::filesystem::remove(System_Text);
+  }
+
+  KW_string Program;
+  std::string System_Text;
+  std::optional<kw_test::SystemTextTurn> Turn;
+};
+
 TEST(CrashReply, NothingWanted) {
   CrashReplyStruct reply;
   Parse("-1\r\n", reply, {"always.txt"});
@@ -132,7 +151,7 @@ TEST(CrashReply, ServerChosenFilesStayInTheAllowedFolders) {
   EXPECT_EQ(reply.Files, std::vector<std::string>{PROGRAM + "/fine.txt"});
 }
 
-TEST(CrashReportFiles, FormEncoding) {
+TEST_F(CrashReportFiles, FormEncoding) {
   EXPECT_EQ(Encode_Form_Value("a b:c"), "a+b%3Ac");
   EXPECT_EQ(Encode_Form_Value("x&y=z+w%"), "x%26y%3Dz%2Bw%");
   EXPECT_EQ(Format_Crash_Eip(0x40ABCD), "000000000040ABCD");
@@ -151,7 +170,7 @@ TEST(CrashReportFiles, FormEncoding) {
             "&eip=000000000040ABCD");
 }
 
-TEST(CrashReportFiles, ReportNameAndOfflineList) {
+TEST_F(CrashReportFiles, ReportNameAndOfflineList) {
   EXPECT_EQ(Make_Crash_Report_Name("RudadoZ.exe", "2026-01-02 03:04:05.000", 77),
             "RudadoZ-exe_2026-01-02_03-04-05-000_77");
   const auto server = Make_Offline_Crash_File_List("d.dmp", "InstanceServerG");
@@ -168,7 +187,7 @@ TEST(CrashReportFiles, ReportNameAndOfflineList) {
   EXPECT_EQ(std::count(without_dump.begin(), without_dump.end(), ""), 0);
 }
 
-TEST(CrashReportFiles, IndexRoundTrip) {
+TEST_F(CrashReportFiles, IndexRoundTrip) {
   CrashTestFolder folder;
   CrashReportInfoStruct info;
   info.Dump_Path = folder.File("R_T1.dmp");
@@ -212,7 +231,7 @@ TEST(CrashReportFiles, IndexRoundTrip) {
 // Write_Index acknowledges only an index Read_Index reads back as the same report:
 // each text field at the reader's line limit round-trips; one past it, or holding a
 // line end or a NUL, is refused with no file made.
-TEST(CrashReportFiles, IndexWriterRefusesWhatTheReaderWouldNotReadBack) {
+TEST_F(CrashReportFiles, IndexWriterRefusesWhatTheReaderWouldNotReadBack) {
   const std::string longest(CRASH_INDEX_LINE_LIMIT, 'p');
   const struct {
     const char* Name;
@@ -270,7 +289,7 @@ TEST(CrashReportFiles, IndexWriterRefusesWhatTheReaderWouldNotReadBack) {
 
 // A report whose index is refused is still packed: the zip is made (this run sends
 // it), and no index is left for a later run to read otherwise.
-TEST(CrashReportFiles, PackagingWithARefusedIndexKeepsTheZipAndWritesNoIndex) {
+TEST_F(CrashReportFiles, PackagingWithARefusedIndexKeepsTheZipAndWritesNoIndex) {
   CrashTestFolder folder;
   CrashReportInfoStruct info;
   info.Program_Name = "Rudado.exe";
@@ -285,7 +304,7 @@ TEST(CrashReportFiles, PackagingWithARefusedIndexKeepsTheZipAndWritesNoIndex) {
   EXPECT_FALSE(std::filesystem::exists(info.Base_Path + ".txt"));
 }
 
-TEST(CrashReportFiles, BadIndexesAreRefused) {
+TEST_F(CrashReportFiles, BadIndexesAreRefused) {
   CrashReportInfoStruct out;
   EXPECT_FALSE(Parse_Index("", out));
   EXPECT_FALSE(Parse_Index("a\nb\nc\nd\ne\nf\ng\n", out));
@@ -296,7 +315,7 @@ TEST(CrashReportFiles, BadIndexesAreRefused) {
   EXPECT_EQ(out.Eip, 3u);
 }
 
-TEST(CrashReportFiles, ListsIgnoreCaseDuplicates) {
+TEST_F(CrashReportFiles, ListsIgnoreCaseDuplicates) {
   Clear_Crash_File_Lists();
   Add_Crash_Attached_File("A.txt");
   Add_Crash_Attached_File("a.TXT");
@@ -308,7 +327,7 @@ TEST(CrashReportFiles, ListsIgnoreCaseDuplicates) {
   Clear_Crash_File_Lists();
 }
 
-TEST(CrashReportFiles, PackagingDeletesTheDumpOnlyOnceZipped) {
+TEST_F(CrashReportFiles, PackagingDeletesTheDumpOnlyOnceZipped) {
   CrashTestFolder folder;
   CrashReportInfoStruct info;
   info.Program_Name = "Rudado.exe";
@@ -350,14 +369,9 @@ TEST(CrashReportFiles, PackagingDeletesTheDumpOnlyOnceZipped) {
 // written through, and stays as it was with the file it leads to. A text not written
 // (held name, full disk by the bytes free) is said once, no cut file is left, and the
 // packaging's list no longer names it, so nothing found under that name is packed.
-TEST(CrashReportFiles, SystemTextNameHeldElsewhereIsLeftAlone) {
+TEST_F(CrashReportFiles, SystemTextNameHeldElsewhereIsLeftAlone) {
   using kw_test::HostileKind;
-  KW_string program;
-  ASSERT_TRUE(Get_Program_Folder(program));
-  const std::string system_text = program + "dxdiag.txt";
-  const kw_test::SystemTextTurn turn(program);
-  ASSERT_TRUE(turn.Held());
-  std::filesystem::remove(system_text);
+  ASSERT_NO_FATAL_FAILURE(Take_System_Text_Turn());
   const size_t text_size = Make_System_Text().size();
   ASSERT_GT(text_size, 0u);
   struct Case {
@@ -378,14 +392,14 @@ TEST(CrashReportFiles, SystemTextNameHeldElsewhereIsLeftAlone) {
     CrashTestFolder folder;
     const std::string target = folder.File("elsewhere.txt");
     if (c.Held) {
-      ASSERT_TRUE(kw_test::Make_Hostile_Entry(*c.Held, system_text, target));
+      ASSERT_TRUE(kw_test::Make_Hostile_Entry(*c.Held, System_Text, target));
     }
     CrashReportInfoStruct info;
     info.Program_Name = "Rudado.exe";
     info.Crash_Time = "2026-01-02 03:04:05.000";
     info.Process_Id = 11;
     // The service asked for the system text, as its reply lists it.
-    std::vector<std::string> files{system_text};
+    std::vector<std::string> files{System_Text};
     std::vector<std::string> said;
     {
       const CrashDiskRoom room(c.Free);
@@ -395,41 +409,36 @@ TEST(CrashReportFiles, SystemTextNameHeldElsewhereIsLeftAlone) {
                                  [&said](const KW_string& text) { said.push_back(text); });
           },
           std::chrono::milliseconds(20000 * test_wait::SLOWDOWN),
-          c.Held == HostileKind::FIFO ? system_text : ""));
+          c.Held == HostileKind::FIFO ? System_Text : ""));
     }
     const bool written = !c.Held && (!c.Free || *c.Free >= text_size);
     const size_t said_unwritten =
         size_t(std::count(said.begin(), said.end(),
-                          "Unable to write the system text " + system_text + "\r\n"));
-    const bool listed = std::find(files.begin(), files.end(), system_text) != files.end();
+                          "Unable to write the system text " + System_Text + "\r\n"));
+    const bool listed = std::find(files.begin(), files.end(), System_Text) != files.end();
     if (written) {
-      EXPECT_NE(kw_test::Read_File_Text(system_text).find("System Information"), std::string::npos);
+      EXPECT_NE(kw_test::Read_File_Text(System_Text).find("System Information"), std::string::npos);
       EXPECT_EQ(said_unwritten, 0u);
       EXPECT_TRUE(listed);
     } else {
       EXPECT_EQ(said_unwritten, 1u);
       EXPECT_FALSE(listed);
       if (c.Held) {
-        EXPECT_TRUE(kw_test::Hostile_Entry_Unchanged(*c.Held, system_text, target));
+        EXPECT_TRUE(kw_test::Hostile_Entry_Unchanged(*c.Held, System_Text, target));
       } else {
-        EXPECT_FALSE(std::filesystem::exists(system_text));
+        EXPECT_FALSE(std::filesystem::exists(System_Text));
       }
     }
-    std::filesystem::remove(system_text);
+    std::filesystem::remove(System_Text);
   }
 }
 
 // A system text not written leaves its name out of the archive whatever reaches it: the
 // service may ask for the text and for a pattern that matches its name too, and what the
 // name holds then (the second name of another file) is not the system text.
-TEST(CrashReportFiles, ASystemTextNotWrittenIsPackedByNoPatternEither) {
+TEST_F(CrashReportFiles, ASystemTextNotWrittenIsPackedByNoPatternEither) {
   using kw_test::HostileKind;
-  KW_string program;
-  ASSERT_TRUE(Get_Program_Folder(program));
-  const std::string system_text = program + "dxdiag.txt";
-  const kw_test::SystemTextTurn turn(program);
-  ASSERT_TRUE(turn.Held());
-  std::filesystem::remove(system_text);
+  ASSERT_NO_FATAL_FAILURE(Take_System_Text_Turn());
   struct Case {
     const char* Name;
     std::optional<HostileKind> Held;
@@ -445,11 +454,11 @@ TEST(CrashReportFiles, ASystemTextNotWrittenIsPackedByNoPatternEither) {
     CrashTestFolder folder;
     const std::string target = folder.File("elsewhere.txt");
     if (c.Held) {
-      ASSERT_TRUE(kw_test::Make_Hostile_Entry(*c.Held, system_text, target));
+      ASSERT_TRUE(kw_test::Make_Hostile_Entry(*c.Held, System_Text, target));
     }
     CrashReplyStruct reply;
-    Parse_Reply("7\ndxdiag.txt\ndxdiag.t?t\n", {}, {}, "", program,
-                Get_Crash_Allowed_Folders(program, folder.Path), reply);
+    Parse_Reply("7\ndxdiag.txt\ndxdiag.t?t\n", {}, {}, "", Program,
+                Get_Crash_Allowed_Folders(Program, folder.Path), reply);
     ASSERT_TRUE(reply.Run_Dxdiag);
     ASSERT_EQ(reply.Files.size(), 2u);
     CrashReportInfoStruct info;
@@ -463,13 +472,13 @@ TEST(CrashReportFiles, ASystemTextNotWrittenIsPackedByNoPatternEither) {
       EXPECT_TRUE(kw_test::Returns_Within(
           [&] { packaged = Package_Crash_Report(info, files, true, folder.Path); },
           std::chrono::milliseconds(20000 * test_wait::SLOWDOWN),
-          c.Held == HostileKind::FIFO ? system_text : ""));
+          c.Held == HostileKind::FIFO ? System_Text : ""));
     }
     const bool written = !c.Held && !c.Free;
     if (c.Held) {
-      EXPECT_TRUE(kw_test::Hostile_Entry_Unchanged(*c.Held, system_text, target));
+      EXPECT_TRUE(kw_test::Hostile_Entry_Unchanged(*c.Held, System_Text, target));
     }
-    std::filesystem::remove(system_text);
+    std::filesystem::remove(System_Text);
     ASSERT_TRUE(packaged);
     const std::string out = folder.File("out");
     // unzip answers 11 for an archive none of whose entries it was asked for; any entry
@@ -528,13 +537,8 @@ size_t Pack_At_Once(int, size_t size) {
   return size;
 }
 
-TEST(CrashReportFiles, TwoReportsPackedAtOnceEachPackTheirOwnSystemTextWhole) {
-  KW_string program;
-  ASSERT_TRUE(Get_Program_Folder(program));
-  const std::string system_text = program + "dxdiag.txt";
-  const kw_test::SystemTextTurn turn(program);
-  ASSERT_TRUE(turn.Held());
-  std::filesystem::remove(system_text);
+TEST_F(CrashReportFiles, TwoReportsPackedAtOnceEachPackTheirOwnSystemTextWhole) {
+  ASSERT_NO_FATAL_FAILURE(Take_System_Text_Turn());
   const std::string text = Make_System_Text();
   ASSERT_GT(text.size(), 1u);
   CrashTestFolder folder;
@@ -551,7 +555,7 @@ TEST(CrashReportFiles, TwoReportsPackedAtOnceEachPackTheirOwnSystemTextWhole) {
     infos[which].Program_Name = "Rudado.exe";
     infos[which].Crash_Time = "2026-01-02 03:04:05.000";
     infos[which].Process_Id = uint32_t(21 + which);
-    std::vector<std::string> files{system_text};
+    std::vector<std::string> files{System_Text};
     packaged[which] = Package_Crash_Report(infos[which], files, true, folder.Path);
   };
   const CrashFileWriteHook previous = Set_Crash_File_Write_Hook_For_Testing(&Pack_At_Once);
@@ -565,7 +569,7 @@ TEST(CrashReportFiles, TwoReportsPackedAtOnceEachPackTheirOwnSystemTextWhole) {
   first.join();
   second.join();
   Set_Crash_File_Write_Hook_For_Testing(previous);
-  std::filesystem::remove(system_text);
+  std::filesystem::remove(System_Text);
   EXPECT_FALSE(Pack_Wait_Ran_Out.load());
   for (int which = 0; which < 2; ++which) {
     SCOPED_TRACE(which == 0 ? "first" : "second");
@@ -597,19 +601,14 @@ size_t Hold_The_Text_Writer(int, size_t size) {
   return size;
 }
 
-TEST(CrashReportFiles, APatternReachingTheSystemTextWaitsForTheReportWritingIt) {
-  KW_string program;
-  ASSERT_TRUE(Get_Program_Folder(program));
-  const std::string system_text = program + "dxdiag.txt";
-  const kw_test::SystemTextTurn turn(program);
-  ASSERT_TRUE(turn.Held());
-  std::filesystem::remove(system_text);
+TEST_F(CrashReportFiles, APatternReachingTheSystemTextWaitsForTheReportWritingIt) {
+  ASSERT_NO_FATAL_FAILURE(Take_System_Text_Turn());
   const std::string text = Make_System_Text();
   // An earlier report's text, whole, is what the pattern finds before the writer starts.
-  kw_test::Write_File_Text(system_text, text);
+  kw_test::Write_File_Text(System_Text, text);
   CrashTestFolder folder;
   CrashReplyStruct reply;
-  Parse_Reply("7\n*.txt\n", {}, {}, "", program, Get_Crash_Allowed_Folders(program, folder.Path),
+  Parse_Reply("7\n*.txt\n", {}, {}, "", Program, Get_Crash_Allowed_Folders(Program, folder.Path),
               reply);
   ASSERT_EQ(reply.Files.size(), 1u);
   ASSERT_FALSE(reply.Run_Dxdiag);
@@ -627,7 +626,7 @@ TEST(CrashReportFiles, APatternReachingTheSystemTextWaitsForTheReportWritingIt) 
   const CrashFileWriteHook previous = Set_Crash_File_Write_Hook_For_Testing(&Hold_The_Text_Writer);
   std::thread writer([&] {
     Writes_The_Text = true;
-    std::vector<std::string> files{system_text};
+    std::vector<std::string> files{System_Text};
     packaged[0] = Package_Crash_Report(infos[0], files, true, folder.Path);
   });
   std::thread reader([&] {
@@ -640,7 +639,7 @@ TEST(CrashReportFiles, APatternReachingTheSystemTextWaitsForTheReportWritingIt) 
   writer.join();
   reader.join();
   Set_Crash_File_Write_Hook_For_Testing(previous);
-  std::filesystem::remove(system_text);
+  std::filesystem::remove(System_Text);
   EXPECT_FALSE(Text_Wait_Ran_Out.load());
   for (int which = 0; which < 2; ++which) {
     SCOPED_TRACE(which == 0 ? "the report writing the text" : "the report finding it by a pattern");
@@ -653,30 +652,25 @@ TEST(CrashReportFiles, APatternReachingTheSystemTextWaitsForTheReportWritingIt) 
 // also asks for by that file's own name): the system text's name is left out, the other
 // file is packed under its own name. A name that reaches the system text through another
 // folder's spelling (a link to the program folder) is left out as the name itself is.
-TEST(CrashReportFiles, AFileListedUnderItsOwnNameIsPackedThoughTheUnwrittenTextIsASecondNameOfIt) {
-  KW_string program;
-  ASSERT_TRUE(Get_Program_Folder(program));
-  const std::string system_text = program + "dxdiag.txt";
-  const kw_test::SystemTextTurn turn(program);
-  ASSERT_TRUE(turn.Held());
-  std::filesystem::remove(system_text);
+TEST_F(CrashReportFiles, AFileListedUnderItsOwnNameIsPackedThoughTheUnwrittenTextIsASecondNameOfIt) {
+  ASSERT_NO_FATAL_FAILURE(Take_System_Text_Turn());
   CrashTestFolder folder;
   const std::string own = folder.File("own.txt");
   kw_test::Write_File_Text(own, "OWN FILE");
-  ASSERT_EQ(link(own.c_str(), system_text.c_str()), 0);
+  ASSERT_EQ(link(own.c_str(), System_Text.c_str()), 0);
   const std::string alias = folder.File("alias");
-  std::filesystem::create_directory_symlink(program, alias);
+  std::filesystem::create_directory_symlink(Program, alias);
   CrashReportInfoStruct info;
   info.Program_Name = "Rudado.exe";
   info.Crash_Time = "2026-01-02 03:04:05.000";
   info.Process_Id = 53;
-  std::vector<std::string> files{system_text, own, alias + "/dxdiag.txt"};
+  std::vector<std::string> files{System_Text, own, alias + "/dxdiag.txt"};
   std::vector<std::string> said;
   const bool packaged = Package_Crash_Report(
       info, files, true, folder.Path, [&said](const KW_string& text) { said.push_back(text); });
-  std::filesystem::remove(system_text);
+  std::filesystem::remove(System_Text);
   ASSERT_TRUE(packaged);
-  EXPECT_EQ(std::count(said.begin(), said.end(), "Unable to write the system text " + system_text + "\r\n"),
+  EXPECT_EQ(std::count(said.begin(), said.end(), "Unable to write the system text " + System_Text + "\r\n"),
             1);
   EXPECT_EQ(kw_test::Read_File_Text(own), "OWN FILE");
   const std::string out = folder.File("out");
@@ -708,26 +702,22 @@ std::vector<std::string> Names_In_Archive(const std::string& zip) {
 // name (a folder holds that name), after its start and before its archive. The list
 // reaches the text by a pattern through the program folder's own name, and through a
 // link to that folder.
-TEST(CrashReportFiles, ASystemTextAppearingWhileAReportPacksIsLeftOutWhateverSpellingReachesIt) {
-  KW_string program;
-  ASSERT_TRUE(Get_Program_Folder(program));
-  const std::string system_text = program + "dxdiag.txt";
-  const kw_test::SystemTextTurn turn(program);
-  ASSERT_TRUE(turn.Held());
+TEST_F(CrashReportFiles, ASystemTextAppearingWhileAReportPacksIsLeftOutWhateverSpellingReachesIt) {
+  ASSERT_NO_FATAL_FAILURE(Take_System_Text_Turn());
   CrashTestFolder folder;
   const std::string alias = folder.File("alias");
-  std::filesystem::create_directory_symlink(program, alias);
+  std::filesystem::create_directory_symlink(Program, alias);
   const struct {
     const char* Name;
     std::string Pattern;
   } rows[] = {
-      {"the program folder's own name", program + "*.txt"},
+      {"the program folder's own name", Program + "*.txt"},
       {"a link to the program folder", alias + "/*.txt"},
   };
   uint32_t process_id = 71;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.Name);
-    std::filesystem::remove(system_text);
+    std::filesystem::remove(System_Text);
     CrashReportInfoStruct info;
     info.Program_Name = "Rudado.exe";
     info.Crash_Time = "2026-01-02 03:04:05.000";
@@ -741,7 +731,7 @@ TEST(CrashReportFiles, ASystemTextAppearingWhileAReportPacksIsLeftOutWhateverSpe
     int other_report = -1;
     const auto status = [&](const KW_string& text) {
       if (other_report >= 0 || text.rfind("Unable to rename", 0) != 0) return;
-      other_report = open(system_text.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      other_report = open(System_Text.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
       if (other_report < 0) return;
       if (flock(other_report, LOCK_EX) != 0 || write(other_report, "PART", 4) != 4) {
         close(other_report);
@@ -751,7 +741,7 @@ TEST(CrashReportFiles, ASystemTextAppearingWhileAReportPacksIsLeftOutWhateverSpe
     std::vector<std::string> files{row.Pattern};
     const bool packaged = Package_Crash_Report(info, files, false, folder.Path, status);
     if (other_report >= 0) close(other_report);
-    std::filesystem::remove(system_text);
+    std::filesystem::remove(System_Text);
     ASSERT_GE(other_report, 0) << "the other report's text was not made while this one packed";
     ASSERT_TRUE(packaged);
     const std::vector<std::string> entries = Names_In_Archive(info.Zip_Path);
@@ -774,17 +764,13 @@ TEST(CrashReportFiles, ASystemTextAppearingWhileAReportPacksIsLeftOutWhateverSpe
 // no pattern finds what its name holds, whatever spelling of the program folder it goes
 // through (a linked folder, "." and ".." parts), while the other name, listed after the
 // pattern, is packed under its own name with its own bytes.
-TEST(CrashReportFiles, APatternThroughAnotherSpellingOfTheProgramFolderFindsNoUnwrittenText) {
-  KW_string program;
-  ASSERT_TRUE(Get_Program_Folder(program));
-  const std::string system_text = program + "dxdiag.txt";
-  const std::string program_part = std::filesystem::path(program).parent_path().filename().string();
+TEST_F(CrashReportFiles, APatternThroughAnotherSpellingOfTheProgramFolderFindsNoUnwrittenText) {
+  ASSERT_NO_FATAL_FAILURE(Take_System_Text_Turn());
+  const std::string program_part = std::filesystem::path(Program).parent_path().filename().string();
   ASSERT_FALSE(program_part.empty());
-  const kw_test::SystemTextTurn turn(program);
-  ASSERT_TRUE(turn.Held());
   // Relative to the data folder: the alias is a link to the program folder made there.
   const std::vector<std::string> patterns = {
-      program + "*.txt",                         // the program folder as the text is named
+      Program + "*.txt",                         // the program folder as the text is named
       "alias/*.txt",                              // through the linked folder
       "alias/dx*.t?t",                            // a narrower pattern through it
       "alias/./*.txt",                            // with a "." part
@@ -793,12 +779,12 @@ TEST(CrashReportFiles, APatternThroughAnotherSpellingOfTheProgramFolderFindsNoUn
   };
   for (const std::string& spelling : patterns) {
     SCOPED_TRACE(spelling);
-    std::filesystem::remove(system_text);
+    std::filesystem::remove(System_Text);
     CrashTestFolder folder;
     const std::string own = folder.File("own.txt");
     kw_test::Write_File_Text(own, "OWN FILE");
-    ASSERT_EQ(link(own.c_str(), system_text.c_str()), 0);
-    std::filesystem::create_directory_symlink(program, folder.File("alias"));
+    ASSERT_EQ(link(own.c_str(), System_Text.c_str()), 0);
+    std::filesystem::create_directory_symlink(Program, folder.File("alias"));
     CrashReportInfoStruct info;
     info.Program_Name = "Rudado.exe";
     info.Crash_Time = "2026-01-02 03:04:05.000";
@@ -808,9 +794,9 @@ TEST(CrashReportFiles, APatternThroughAnotherSpellingOfTheProgramFolderFindsNoUn
     std::vector<std::string> said;
     const bool packaged = Package_Crash_Report(
         info, files, true, folder.Path, [&said](const KW_string& text) { said.push_back(text); });
-    std::filesystem::remove(system_text);
+    std::filesystem::remove(System_Text);
     ASSERT_TRUE(packaged);
-    EXPECT_EQ(said, std::vector<std::string>{"Unable to write the system text " + system_text + "\r\n"});
+    EXPECT_EQ(said, std::vector<std::string>{"Unable to write the system text " + System_Text + "\r\n"});
     const std::string out = folder.File("out");
     ASSERT_EQ(std::system(("unzip -o '" + info.Zip_Path + "' -d '" + out + "' >/dev/null 2>&1").c_str()), 0);
     EXPECT_EQ(kw_test::Read_File_Text(out + "/own.txt"), "OWN FILE");
@@ -825,21 +811,17 @@ TEST(CrashReportFiles, APatternThroughAnotherSpellingOfTheProgramFolderFindsNoUn
 // The index and the system text, written whole, are kept when their close is only
 // interrupted (EINTR: the descriptor is released, the bytes stay) and packed as usual;
 // a close that reports a failed write (EIO) leaves neither, and each is said.
-TEST(CrashReportFiles, AnInterruptedCloseKeepsTheIndexAndSystemTextAndAFailedOneRemovesThem) {
-  KW_string program;
-  ASSERT_TRUE(Get_Program_Folder(program));
-  const std::string system_text = program + "dxdiag.txt";
-  const kw_test::SystemTextTurn turn(program);
-  ASSERT_TRUE(turn.Held());
+TEST_F(CrashReportFiles, AnInterruptedCloseKeepsTheIndexAndSystemTextAndAFailedOneRemovesThem) {
+  ASSERT_NO_FATAL_FAILURE(Take_System_Text_Turn());
   for (const CrashCloseCase& c : CRASH_CLOSE_CASES) {
     SCOPED_TRACE(c.Name);
-    std::filesystem::remove(system_text);
+    std::filesystem::remove(System_Text);
     CrashTestFolder folder;
     CrashReportInfoStruct info;
     info.Program_Name = "Rudado.exe";
     info.Crash_Time = "2026-01-02 03:04:05.000";
     info.Process_Id = 31;
-    std::vector<std::string> files{system_text};
+    std::vector<std::string> files{System_Text};
     std::vector<std::string> said;
     bool packaged = false;
     {
@@ -851,7 +833,7 @@ TEST(CrashReportFiles, AnInterruptedCloseKeepsTheIndexAndSystemTextAndAFailedOne
     const std::string out = folder.File("out");
     std::system(("unzip -o " + info.Zip_Path + " -d " + out + " >/dev/null 2>&1").c_str());
     const size_t said_text = size_t(std::count(
-        said.begin(), said.end(), "Unable to write the system text " + system_text + "\r\n"));
+        said.begin(), said.end(), "Unable to write the system text " + System_Text + "\r\n"));
     const size_t said_index =
         size_t(std::count(said.begin(), said.end(),
                           "Unable to write the crash report index " + info.Base_Path + ".txt\r\n"));
@@ -860,15 +842,15 @@ TEST(CrashReportFiles, AnInterruptedCloseKeepsTheIndexAndSystemTextAndAFailedOne
     EXPECT_EQ(said_text, c.Kept ? 0u : 1u);
     // The turn keeps the other test processes off the name meanwhile: what is there is
     // what this report left.
-    EXPECT_EQ(std::filesystem::exists(system_text), c.Kept);
+    EXPECT_EQ(std::filesystem::exists(System_Text), c.Kept);
     EXPECT_EQ(kw_test::Read_File_Text(out + "/dxdiag.txt") == Make_System_Text(), c.Kept);
-    std::filesystem::remove(system_text);
+    std::filesystem::remove(System_Text);
   }
 }
 
 // A relative name the service asks for is judged in the program folder and packed from
 // there, not from the current folder, under the name it was asked by.
-TEST(CrashReportFiles, RelativeServerNamesArePackedFromTheProgramFolder) {
+TEST_F(CrashReportFiles, RelativeServerNamesArePackedFromTheProgramFolder) {
   CrashTestFolder folder;
   KW_string program;
   ASSERT_TRUE(Get_Program_Folder(program));

@@ -21,6 +21,7 @@
 #include "KWLive/Container.h"
 #include "KWLive/LibraryMessages.h"
 #include "KWLive/MsgID.h"
+#include "KWLive/SegmentedBuffer.h"
 #include "testing/KWLive/helpers/IPCPeerProcess.h"
 #include "testing/KWLive/helpers/IPCTestMessages.h"
 #include "platform/NamedObjects.h"
@@ -372,6 +373,72 @@ TEST_F(IPCSystemTest, ContainersLargerThanTheRingAndTheReadChunkPassBothWays) {
   // 40,000 text bytes: five ring's worth, more than two 16 KB reads.
   EXPECT_EQ(Exchange(peer, 4, 40000), Got(0, 4));
   EXPECT_EQ(Received.Summary(), Got(0, 4));
+  EXPECT_EQ(Asserts.Count(), 0u);
+}
+
+// The send stream hands out its bytes a buffer segment at a time: a channel whose rings
+// are smaller than a segment (opened with a small Size) sends each block cut to the
+// ring's size, so containers from one byte to several segments pass both ways, whole and
+// in order, with nothing left queued. Sizes at the segment's bound as well: a ring one
+// byte short of a segment, one the segment's size, one a byte more.
+TEST_F(IPCSystemTest, RingsSmallerThanASendSegmentCarryContainersOfEverySizeBothWays) {
+  const uint32_t ring_sizes[] = {64, 1000, SEGMENT_SIZE - 1, SEGMENT_SIZE, SEGMENT_SIZE + 1};
+  for (const uint32_t ring_size : ring_sizes) {
+    SCOPED_TRACE("rings of " + std::to_string(ring_size) + " bytes");
+    const NameRefClass name(Unique("Small"));
+    IPCSystemClass first;
+    IPCSystemClass second;
+    IPCChannelSettingsStruct settings;
+    settings.Name = name;
+    settings.Size = int32_t(ring_size);
+    settings.Index = 1;
+    ASSERT_TRUE(first.Open_Channel(settings));
+    settings.Index = 0;
+    ASSERT_TRUE(second.Open_Channel(settings));
+    ASSERT_EQ(Get_Shared_Memory_Ring_Capacity(first.Find_Channel(name)->UpRing), ring_size);
+
+    const uint32_t lengths[] = {1, ring_size, SEGMENT_SIZE + 1, 3 * SEGMENT_SIZE};
+    int32_t value = 0;
+    for (const uint32_t length : lengths) {
+      ASSERT_TRUE(first.Send_Message(name, Make_IPC_Test_Message(value, length).Get()));
+      ASSERT_TRUE(second.Send_Message(name, Make_IPC_Test_Message(value, length).Get()));
+      ++value;
+    }
+    // Each side's calls move its queued bytes and read the other's: pumped in turn until
+    // both have everything, or until a round of calls moves nothing any more.
+    Inbox inboxes[2];
+    IPCSystemClass* const sides[2] = {&first, &second};
+    auto pump = [&](int side) {
+      while (RefCountPtr<BaseMessage> message = sides[side]->Get_Next_Message(name)) {
+        int32_t got = -1;
+        if (Check_IPC_Test_Message(message.Get(), &got)) {
+          inboxes[side].Values.push_back(got);
+        } else {
+          ++inboxes[side].Bad;
+        }
+      }
+    };
+    auto state = [&] {
+      return std::vector<uint64_t>{first.Get_Pending_Send_Bytes(name),
+                                   second.Get_Pending_Send_Bytes(name), inboxes[0].Count(),
+                                   inboxes[1].Count()};
+    };
+    for (int still = 0; still < 8 && (inboxes[0].Count() < size_t(value) ||
+                                      inboxes[1].Count() < size_t(value));) {
+      const std::vector<uint64_t> before = state();
+      pump(0);
+      pump(1);
+      still = state() == before ? still + 1 : 0;
+    }
+    for (int side = 0; side < 2; ++side) {
+      SCOPED_TRACE(side == 0 ? "the first role received" : "the second role received");
+      EXPECT_EQ(inboxes[side].Summary(), Got(0, value));
+    }
+    EXPECT_EQ(first.Get_Pending_Send_Bytes(name), 0u);
+    EXPECT_EQ(second.Get_Pending_Send_Bytes(name), 0u);
+    EXPECT_TRUE(first.Is_Channel_Open(name));
+    EXPECT_TRUE(second.Is_Channel_Open(name));
+  }
   EXPECT_EQ(Asserts.Count(), 0u);
 }
 

@@ -350,6 +350,37 @@ class StreamPeerPaceTest : public ::testing::Test {
   }
 };
 
+// Services the bench until the sound peer (bench.Peer(peer)) has all `sent` records of
+// its stream (bounded); they must be there, in order, none corrupt. Fatal failures
+// return from here: call under ASSERT_NO_FATAL_FAILURE.
+void Expect_Sound_Peer_Served(StreamBench& bench, size_t peer, uint32_t sent) {
+  PacedPeer& sound_peer = bench.Peer(peer);
+  EXPECT_TRUE(test_wait::Until(
+      [&] {
+        bench.Manager->Service(nullptr, nullptr, 0, 0);
+        return sound_peer.Records.Count() >= sent;
+      },
+      test_wait::THREAD_EVENT));
+  std::lock_guard<std::mutex> lock(sound_peer.Records.Lock);
+  ASSERT_EQ(sound_peer.Records.Serials.size(), size_t(sent));
+  for (uint32_t i = 0; i < sent; ++i) ASSERT_EQ(sound_peer.Records.Serials[i], i);
+  EXPECT_EQ(sound_peer.Records.Corrupt, 0);
+}
+
+const char* Stop_Name(bool destroy) { return destroy ? "the destructor" : "Stop"; }
+
+// Closes every stream of the bench by the manager's Stop, or by its destructor; how long
+// the call took.
+int64_t Stop_Or_Destroy(StreamBench& bench, bool destroy) {
+  const auto start = Clock::now();
+  if (destroy) {
+    bench.Manager.reset();
+  } else {
+    bench.Manager->Stop();
+  }
+  return Since_Ms(start);
+}
+
 // Many sends to a slow peer, a sound peer's records among them: every send returns
 // within its bound, what the slow stream holds queued stays within the stream's limit
 // (plus the record that crosses it), the pool that feeds it stops growing, a send that
@@ -412,19 +443,7 @@ TEST_F(StreamPeerPaceTest, ManySendsToASlowPeerStayWithinTheirBoundsAndASoundPee
       EXPECT_LT(most_packets, 1024) << "packets in the pool";
       EXPECT_FALSE(failed_while_up) << failed << " sends failed";
       EXPECT_TRUE(sound_all_sent);
-      PacedPeer& sound_peer = bench.Peer(1);
-      EXPECT_TRUE(test_wait::Until(
-          [&] {
-            bench.Manager->Service(nullptr, nullptr, 0, 0);
-            return sound_peer.Records.Count() >= sound_sent;
-          },
-          test_wait::THREAD_EVENT));
-      {
-        std::lock_guard<std::mutex> lock(sound_peer.Records.Lock);
-        ASSERT_EQ(sound_peer.Records.Serials.size(), size_t(sound_sent));
-        for (uint32_t i = 0; i < sound_sent; ++i) ASSERT_EQ(sound_peer.Records.Serials[i], i);
-        EXPECT_EQ(sound_peer.Records.Corrupt, 0);
-      }
+      ASSERT_NO_FATAL_FAILURE(Expect_Sound_Peer_Served(bench, 1, sound_sent));
       const std::string key = std::to_string(int(kind)) + "_" + std::to_string(int(pace));
       RecordProperty("sent_" + key, int(sent));
       RecordProperty("longest_send_ms_" + key, int(longest_ms));
@@ -509,17 +528,7 @@ TEST_F(StreamPeerPaceTest, DeletingAStreamToASlowPeerReturnsWithinTheTotal) {
       RecordProperty("delete_ms_" + std::to_string(int(kind)) + "_" + std::to_string(int(pace)), int(took_ms));
       for (; sound_sent < 40; ++sound_sent) sound_all_sent = Send_Test_Record(sound, sound_sent) && sound_all_sent;
       EXPECT_TRUE(sound_all_sent);
-      PacedPeer& sound_peer = bench.Peer(1);
-      EXPECT_TRUE(test_wait::Until(
-          [&] {
-            bench.Manager->Service(nullptr, nullptr, 0, 0);
-            return sound_peer.Records.Count() >= sound_sent;
-          },
-          test_wait::THREAD_EVENT));
-      std::lock_guard<std::mutex> lock(sound_peer.Records.Lock);
-      ASSERT_EQ(sound_peer.Records.Serials.size(), size_t(sound_sent));
-      for (uint32_t i = 0; i < sound_sent; ++i) ASSERT_EQ(sound_peer.Records.Serials[i], i);
-      EXPECT_EQ(sound_peer.Records.Corrupt, 0);
+      ASSERT_NO_FATAL_FAILURE(Expect_Sound_Peer_Served(bench, 1, sound_sent));
     }
   }
 }
@@ -531,7 +540,7 @@ TEST_F(StreamPeerPaceTest, StopOfSeveralStreamsToSlowPeersReturnsWithinOneTotal)
                             Pace::EVERY_SECOND};
   for (bool destroy : {false, true}) {
     for (StreamKind kind : KINDS) {
-      SCOPED_TRACE(std::string(Kind_Name(kind)) + (destroy ? ", the destructor" : ", Stop"));
+      SCOPED_TRACE(std::string(Kind_Name(kind)) + ", " + Stop_Name(destroy));
       StreamBench bench(kind);
       ASSERT_TRUE(bench.Start());
       std::vector<ConnectionClass*> streams;
@@ -547,14 +556,8 @@ TEST_F(StreamPeerPaceTest, StopOfSeveralStreamsToSlowPeersReturnsWithinOneTotal)
           Fill_Stream(bench, streams[i], 1000);
         }
       }
-      const auto start = Clock::now();
-      if (destroy) {
-        bench.Manager.reset();
-      } else {
-        bench.Manager->Stop();
-      }
-      const int64_t took_ms = Since_Ms(start);
-      EXPECT_LT(took_ms, CALL_BOUND.count()) << (destroy ? "the destructor" : "Stop");
+      const int64_t took_ms = Stop_Or_Destroy(bench, destroy);
+      EXPECT_LT(took_ms, CALL_BOUND.count()) << Stop_Name(destroy);
       RecordProperty(std::string("stop_ms_") + std::to_string(int(kind)) + (destroy ? "_destroy" : ""),
                      int(took_ms));
     }
@@ -573,7 +576,7 @@ TEST_F(StreamPeerPaceTest, StopOfManyStreamsToStoppedPeersWaitsTheTotalOnce) {
   constexpr size_t STREAMS = 36;
   constexpr Ms ONCE_BOUND{10000};
   for (bool destroy : {false, true}) {
-    SCOPED_TRACE(destroy ? "the destructor" : "Stop");
+    SCOPED_TRACE(Stop_Name(destroy));
     StreamBench bench(StreamKind::THREADED_EVENT_CONNECTOR);
     ASSERT_TRUE(bench.Start());
     std::vector<ConnectionClass*> streams;
@@ -585,14 +588,8 @@ TEST_F(StreamPeerPaceTest, StopOfManyStreamsToStoppedPeersWaitsTheTotalOnce) {
       Fill_Stream(bench, stream, 1000);
       ASSERT_GT(Stream_Of(stream)->Get_Queued_Output(), 0u);
     }
-    const auto start = Clock::now();
-    if (destroy) {
-      bench.Manager.reset();
-    } else {
-      bench.Manager->Stop();
-    }
-    const int64_t took_ms = Since_Ms(start);
-    EXPECT_LT(took_ms, ONCE_BOUND.count()) << (destroy ? "the destructor" : "Stop");
+    const int64_t took_ms = Stop_Or_Destroy(bench, destroy);
+    EXPECT_LT(took_ms, ONCE_BOUND.count()) << Stop_Name(destroy);
     RecordProperty(std::string("many_stop_ms") + (destroy ? "_destroy" : ""), int(took_ms));
   }
 }
