@@ -155,7 +155,14 @@ void HTTPDownloadClass::Download_File(const KW_string& file_name, const KW_strin
     // wait: own threads, aborted and waited for 5 s (THREAD_WAIT_MS)
     Wait_For_Threads();
     state.Joined = true;
-    if (state.Slots[0] == nullptr) state.Slots[0] = std::make_shared<HTTPDownloadThreadClass>();
+    // Slots whose threads are still ending were not released: the download takes no
+    // part of theirs into its status, and its transfer is an object of its own.
+    for (uint32_t index = 1; index < MAX_PARTS; ++index) {
+      if (state.Slots[index] != nullptr && Is_Transfer_Over(*state.Slots[index])) state.Slots[index].reset();
+    }
+    if (state.Slots[0] == nullptr || Is_Transfer_Over(*state.Slots[0])) {
+      state.Slots[0] = std::make_shared<HTTPDownloadThreadClass>();
+    }
     state.Slots[0]->Set_Request(file_name, url, allow_resume, memory_buffer, memory_size, 0, 0);
     state.Slots[0]->Start_Transfer();
     return;

@@ -389,8 +389,10 @@ bool Wait_Held_Parts(int count) {
 // A multi-part download started while the previous download's parts have finished but
 // their threads have not yet ended (held there by the test): each part, and each slot
 // past the new count, gets a transfer of its own, so the transfers the caller took keep
-// their parts, the new download never waits for those threads, and its join takes only
-// its own parts. Two parts after two, two after four, four after two.
+// their parts, the new download never waits for those threads past the downloader's
+// own bound (a one-part download waits up to THREAD_WAIT_MS for the slots' threads), and
+// its status and join take only its own parts. Two parts after two, two after four, four
+// after two, one after two.
 TEST_F(DownloadTest, ADownloadStartedAsThePreviousPartsThreadsEndKeepsTheirTransfersApart) {
   NginxDownloadPeer peer;
   ASSERT_TRUE(peer.Start());
@@ -410,7 +412,7 @@ TEST_F(DownloadTest, ADownloadStartedAsThePreviousPartsThreadsEndKeepsTheirTrans
     uint32_t First_Parts;
     uint32_t Next_Parts;
   };
-  for (const Row row : {Row{2, 2}, Row{4, 2}, Row{2, 4}}) {
+  for (const Row row : {Row{2, 2}, Row{4, 2}, Row{2, 4}, Row{2, 1}}) {
     SCOPED_TRACE(std::to_string(row.First_Parts) + " parts, then " + std::to_string(row.Next_Parts));
     // The peer serves one file: each download's size is served as it starts.
     const std::string first_url = peer.Serve(first_size);
@@ -443,7 +445,8 @@ TEST_F(DownloadTest, ADownloadStartedAsThePreviousPartsThreadsEndKeepsTheirTrans
     EXPECT_TRUE(status.Complete);
     EXPECT_FALSE(status.Failed) << status.Message;
     EXPECT_EQ(status.Bytes, next_size);
-    EXPECT_EQ(status.Total, next_size);
+    // A whole-file transfer counts no total (it has no range).
+    EXPECT_EQ(status.Total, row.Next_Parts == 1 ? 0u : next_size);
     EXPECT_TRUE(Target_Bytes() == Download_Pattern(next_size)) << Target_Bytes().size();
     for (uint32_t index = 0; index < row.First_Parts; ++index) {
       EXPECT_EQ(taken[index]->Get_Bytes_Received(), lengths[index]) << index;
