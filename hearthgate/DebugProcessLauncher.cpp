@@ -373,7 +373,9 @@ void DebugProcessLauncherClass::Poll_Child() {
 }
 
 void DebugProcessLauncherClass::Drain_Crash_Session() {
-  while (Crash_Session != nullptr && Crash_Session->Is_Pending()) {
+  // A stop (the owner destroying this object) ends the drain: the session goes with
+  // Reset, which cuts its upload's call short rather than wait for the crash server.
+  while (Is_Running() && Crash_Session != nullptr && Crash_Session->Is_Pending()) {
     Pump_Thread_Messages();
     Thread_Sleep(DPL_DRAIN_POLL_MS);
   }

@@ -46,7 +46,10 @@
 //
 // Ownership: the object owns its ChildProcess and crash session. The owner destroys the
 // object only after its thread has finished (the destructor stops a thread that still
-// runs, which kills a traced child).
+// runs, which kills a traced child). A stop ends the drain of the crash session: the
+// session goes at once, its upload's HTTP call cut short (the crash ends as after a
+// failed contact) and its status window closed, so the destructor never waits for the
+// crash server or the user.
 // Thread safety: the setters are for the owner before Start. Is_Finished,
 // Get_Child_Process_Id, Terminate_Process, Is_Crash_Upload_Running, Has_Crash_Session and
 // Is_Crash_Report_Sent may be called from the owner's thread while the body runs; the
@@ -126,7 +129,9 @@ struct ChildCrashStruct {
 };
 
 // The state of one handled crash (status window, crash upload) that outlives the
-// crash branch. The launcher thread polls Is_Pending until it is false, then destroys it.
+// crash branch. The launcher thread polls Is_Pending until it is false (or the thread is
+// asked to stop), then destroys it; destroying it ends what is still pending without
+// waiting on anything outside the process.
 class ChildCrashSessionClass {
  public:
   virtual ~ChildCrashSessionClass() = default;

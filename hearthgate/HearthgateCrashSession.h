@@ -1,7 +1,9 @@
 // HearthgateCrashSessionClass: what the launcher's crash handling keeps of one crashed
 // child after the crash branch has returned: the crash status window and the crash
 // upload. DebugProcessLauncherClass drains it (Is_Pending) and answers its owner's
-// questions about the upload through it.
+// questions about the upload through it. Destroyed before the upload has finished (the
+// launcher's thread was stopped), it cuts the upload's HTTP call short and waits only
+// for what the reporter does locally (CrashUploadClass).
 //
 // Thread safety: the members are filled on the launcher thread before the session is
 // handed to DebugProcessLauncherClass, which publishes it under its lock. From then on

@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <latch>
@@ -21,7 +23,9 @@
 #include "KWCore/CommandLine.h"
 #include "KWCrash/CrashReportFiles.h"
 #include "hearthgate/Launcher.h"
+#include "platform/Http.h"
 #include "testing/AtOnce.h"
+#include "testing/KWCrash/helpers/CrashTestFolder.h"
 #include "testing/TestDeadlines.h"
 
 namespace {
@@ -160,6 +164,148 @@ TEST(HearthgateCrashSessionTest, QuestionsAskedFromManyThreadsWhileTheUploadRuns
   Set_Crash_Upload_Address(previous_address);
   Set_Skip_Crash_Packaging(previous_skip);
   fs::remove_all(folder);
+}
+
+// A crash server on 127.0.0.1 that never answers: it listens, so a client's connection
+// is made (it waits in the queue), and never accepts, so nothing is ever read or sent.
+// Closing it resets the queued connection.
+struct SilentCrashServer {
+  SilentCrashServer() {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (FD < 0 || bind(FD, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(FD, 4) != 0 || getsockname(FD, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      return;
+    }
+    Port = ntohs(address.sin_port);
+  }
+  ~SilentCrashServer() { Close(); }
+  void Close() {
+    if (FD >= 0) close(FD);
+    FD = -1;
+  }
+  // Whether a client's connection waits in the queue within the bound.
+  bool Connected_Within(std::chrono::milliseconds bound) const {
+    pollfd entry{FD, POLLIN, 0};
+    // wait: this test's own listener, within the bound
+    return poll(&entry, 1, int(bound.count())) == 1;
+  }
+  int FD = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  uint16_t Port = 0;
+};
+
+// What the crash hook below made, for the test to look at once the session is gone.
+struct SilentUploadCrash {
+  // Outlives the session, so that its lines can be read afterwards.
+  CrashStatusWindowClass Window;
+  std::string Dump;
+  std::string Base_Path;
+  std::atomic<int> Uploads{0};
+};
+SilentUploadCrash* Silent_Crash = nullptr;
+
+// The launcher's crash session as crash handling makes it, without a window to wait
+// for: a dump, and an upload to the process's crash server.
+std::unique_ptr<ChildCrashSessionClass> Start_Upload_Of_The_Crash(DebugProcessLauncherClass&,
+                                                                  const ChildCrashStruct& crash) {
+  auto session = std::make_unique<HearthgateCrashSessionClass>();
+  // The child is a shell named by its path: the report takes a program's file name.
+  CrashReportInfoStruct info;
+  info.Program_Name = "Client.exe";
+  info.Crash_Time = "2026-01-02 03:04:05.000";
+  info.Process_Id = crash.Process_Id;
+  const KW_string data_folder = Get_Data_Folder("");
+  Set_Crash_Report_Paths(info, data_folder);
+  Silent_Crash->Dump = data_folder + "/Client.exe_T" + std::to_string(crash.Thread_Id) + ".dmp";
+  Silent_Crash->Base_Path = info.Base_Path;
+  std::ofstream(Silent_Crash->Dump) << "MDMP dump bytes";
+  session->Upload_Made = true;
+  if (session->Upload.Start_Crash_Upload(Silent_Crash->Dump, 0x1234, info.Program_Name, info.Crash_Time,
+                                         "u", "v", "1.0", 0, 0, &Silent_Crash->Window,
+                                         crash.Process_Id)) {
+    Silent_Crash->Uploads.fetch_add(1);
+  }
+  return session;
+}
+
+// What each HTTP call of the upload may wait for the silent server: 10 minutes.
+constexpr int32_t SILENT_CALL_MS = 600000;
+
+// A child launcher destroyed while its thread drains a crash upload that waits on a
+// crash server that never answers: the destruction's stop ends the drain and cuts the
+// upload's call short, so it returns at once instead of after the call's bounds (10 min
+// here; in the product 30 s of silence in the first request, up to 30 min a call in the
+// files request), far past this test's bound (2 min, twice that with the sanitizers).
+// The crash ends as any failed contact does: with packaging on its report is packed
+// and indexed for the next resend; with packaging skipped its files go.
+TEST(HearthgateCrashSessionTest, ALauncherDestroyedWhileItsUploadWaitsOnASilentServerEndsAtOnceAndTheCrashEndsAsAFailedContact) {
+  const KW_wstring previous_address = Get_Crash_Server_Address();
+  const bool previous_skip = Get_Skip_Crash_Packaging();
+  Http_Set_Default_Timeouts_For_Tests(SILENT_CALL_MS, SILENT_CALL_MS, SILENT_CALL_MS);
+  Http_Set_Default_Call_Total_For_Tests(SILENT_CALL_MS);
+  const ChildCrashHook previous_hook = Set_Child_Crash_Hook(&Start_Upload_Of_The_Crash);
+  for (const bool skip_packaging : {false, true}) {
+    SCOPED_TRACE(skip_packaging ? "packaging skipped" : "packaging on");
+    const CrashTestFolder data;
+    SilentUploadCrash crash;
+    Silent_Crash = &crash;
+    SilentCrashServer server;
+    ASSERT_NE(server.Port, 0);
+    const std::string address = "http://127.0.0.1:" + std::to_string(server.Port) + "/";
+    Set_Crash_Upload_Address(KW_wstring(address.begin(), address.end()));
+    Set_Skip_Crash_Packaging(skip_packaging);
+
+    auto launcher = std::make_unique<DebugProcessLauncherClass>();
+    launcher->Set_Application_Name("/bin/sh");
+    launcher->Set_Arguments("-c kill${IFS}-SEGV${IFS}$$");
+    ASSERT_NE(launcher->Start(), 0);
+    // The child has crashed and ended, and the upload's first request waits on the
+    // server: the thread drains the upload.
+    ASSERT_TRUE(server.Connected_Within(test_wait::PROCESS_EVENT));
+    ASSERT_TRUE(test_wait::Until([&] { return (launcher->Get_Flags() & DPL_FLAG_CHILD_ENDED) != 0; },
+                                 test_wait::PROCESS_EVENT));
+    ASSERT_EQ(crash.Uploads.load(), 1);
+    ASSERT_TRUE(launcher->Is_Crash_Upload_Running());
+
+    std::atomic<bool> destroyed{false};
+    const auto start = std::chrono::steady_clock::now();
+    std::thread destroyer([&] {
+      launcher.reset();
+      destroyed = true;
+    });
+    const bool in_time = test_wait::Until([&] { return destroyed.load(); }, test_wait::LAUNCHER_RUN,
+                                          std::chrono::milliseconds(5));
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+    // Resets the queued connection: a destruction still waiting on the call ends.
+    server.Close();
+    destroyer.join();
+    EXPECT_TRUE(in_time) << "the destruction waited for the upload's call to the silent server";
+    RecordProperty(skip_packaging ? "destroy_ms_skipped" : "destroy_ms_packed", int(took.count()));
+
+    const std::string lines = crash.Window.Get_Text();
+    EXPECT_NE(lines.find("Unable to complete sending of error report\r\n"), std::string::npos) << lines;
+    if (skip_packaging) {
+      EXPECT_FALSE(fs::exists(crash.Dump)) << lines;
+      EXPECT_FALSE(fs::exists(crash.Base_Path + ".zip")) << lines;
+      EXPECT_FALSE(fs::exists(crash.Base_Path + ".txt")) << lines;
+    } else {
+      EXPECT_NE(lines.find("(Disconnected) Packaging report for upload at later time...\r\n"),
+                std::string::npos)
+          << lines;
+      // Packed and indexed for the next resend; the dump is inside the zip.
+      EXPECT_TRUE(fs::exists(crash.Base_Path + ".zip")) << lines;
+      EXPECT_TRUE(fs::exists(crash.Base_Path + ".txt")) << lines;
+    }
+    Silent_Crash = nullptr;
+  }
+  Set_Child_Crash_Hook(previous_hook);
+  Http_Set_Default_Timeouts_For_Tests(0, 0, 0);
+  Http_Set_Default_Call_Total_For_Tests(0);
+  Set_Crash_Upload_Address(previous_address);
+  Set_Skip_Crash_Packaging(previous_skip);
 }
 
 }  // namespace

@@ -143,6 +143,27 @@ TEST(WatchLoopTest, RestartGivesUpWhenThePreviousThreadDoesNotEnd) {
   EXPECT_EQ(launcher.Get_Last_Exit_Status().Signal, SIGKILL);
 }
 
+// A child launcher whose thread the system refuses: the start answers false and the
+// launcher reads as finished (the watch loop ends, or stops the client, as for a child
+// that cannot start), no stop is kept for a run that never began, and the next start
+// runs the child.
+TEST(WatchLoopTest, AChildLauncherWhoseThreadIsRefusedIsFinishedAndTheNextStartRuns) {
+  DebugProcessLauncherClass launcher;
+  launcher.Set_Application_Name("/bin/sh");
+  launcher.Set_Arguments("-c exit${IFS}3");
+  Set_Thread_Start_Fails_For_Testing(true);
+  const bool started = Start_Child_Launcher(launcher);
+  Set_Thread_Start_Fails_For_Testing(false);
+  EXPECT_FALSE(started);
+  EXPECT_TRUE(Has_Child_Launcher_Finished(launcher));
+  EXPECT_TRUE(Has_Child_Ended(launcher));
+  EXPECT_FALSE(launcher.Terminate_Process());
+  ASSERT_TRUE(Start_Child_Launcher(launcher));
+  ASSERT_TRUE(test_wait::Until([&] { return Has_Child_Launcher_Finished(launcher); }, test_wait::PROCESS_EVENT));
+  EXPECT_FALSE(launcher.Has_Start_Failed());
+  EXPECT_EQ(launcher.Get_Last_Exit_Status().Exit_Code, 3);
+}
+
 // The crash session of a crashed child whose status window stays open until the test
 // closes it: once the child has ended, the window is all its launcher's thread waits for
 // (no upload is made).

@@ -431,7 +431,14 @@ void CrashUploadThread::Resend_Saved_Reports() {
   }
 }
 
-CrashUploadClass::~CrashUploadClass() = default;
+CrashUploadClass::~CrashUploadClass() {
+  // A reporter still running is cut short (its report kept or removed as for any failed
+  // contact) before its thread is waited for: the holder's end never waits for the
+  // crash server's bounds.
+  if (Thread) Thread->Cancel_Upload();
+  // wait: own thread (~CrashUploadThread), its HTTP calls cancelled above
+  Thread.reset();
+}
 
 bool CrashUploadClass::Start_Crash_Upload(const KW_string& dump_path, uint32_t crash_hash,
                                           const KW_string& program_name,

@@ -110,7 +110,11 @@ class CrashUploadThread : public ThreadClass {
   std::atomic<bool> Report_Sent{false};
 };
 
-// The holder of one reporter.
+// The holder of one reporter. Destroyed while its reporter runs, it cuts the reporter's
+// HTTP call short (Cancel_Upload) before it waits for the thread, which then ends as
+// after any failed contact (the report packed for a later resend, or its files removed
+// with skip-packaging on): the holder's end never waits for the crash server's bounds.
+// An owner that wants the report to go out waits for Is_Finished first.
 class CrashUploadClass {
  public:
   CrashUploadClass() = default;

@@ -91,6 +91,15 @@ void Download_Class_Trace(const char* format, const char* text) {
   if (Get_Debug_Print_Flag()) Debug_Printf(format, text);
 }
 
+// A transfer that has finished, or whose thread has ended (or never started), is done
+// with its object: its thread only has its own exit left, which touches none of it. A
+// new download gives each part a new object instead (a Get_Slot caller may hold the old
+// one, and keeps what it did); an old one nobody else holds is freed, which waits for
+// that exit only.
+bool Is_Transfer_Over(const HTTPDownloadThreadClass& slot) {
+  return slot.Is_Finished() || slot.Has_Thread_Ended();
+}
+
 template <typename Visit>
 void For_Each_Slot(Visit visit) {
   DownloadStateStruct& state = Download_State();
@@ -146,7 +155,14 @@ void HTTPDownloadClass::Download_File(const KW_string& file_name, const KW_strin
     // wait: own threads, aborted and waited for 5 s (THREAD_WAIT_MS)
     Wait_For_Threads();
     state.Joined = true;
-    if (state.Slots[0] == nullptr) state.Slots[0] = std::make_shared<HTTPDownloadThreadClass>();
+    // Slots whose threads are still ending were not released: the download takes no
+    // part of theirs into its status, and its transfer is an object of its own.
+    for (uint32_t index = 1; index < MAX_PARTS; ++index) {
+      if (state.Slots[index] != nullptr && Is_Transfer_Over(*state.Slots[index])) state.Slots[index].reset();
+    }
+    if (state.Slots[0] == nullptr || Is_Transfer_Over(*state.Slots[0])) {
+      state.Slots[0] = std::make_shared<HTTPDownloadThreadClass>();
+    }
     state.Slots[0]->Set_Request(file_name, url, allow_resume, memory_buffer, memory_size, 0, 0);
     state.Slots[0]->Start_Transfer();
     return;
@@ -167,12 +183,12 @@ void HTTPDownloadClass::Download_File(const KW_string& file_name, const KW_strin
   for (uint32_t index = 0; index < MAX_PARTS; ++index) {
     std::shared_ptr<HTTPDownloadThreadClass>& slot = state.Slots[index];
     if (index >= parts) {
-      if (slot != nullptr && slot->Has_Thread_Ended()) slot.reset();
+      if (slot != nullptr && Is_Transfer_Over(*slot)) slot.reset();
       continue;
     }
-    // A transfer whose thread has ended may be held by a Get_Slot caller: the part gets
-    // a transfer of its own, and the caller's keeps what it did.
-    if (slot == nullptr || slot->Has_Thread_Ended()) slot = std::make_shared<HTTPDownloadThreadClass>();
+    // A transfer that is over may be held by a Get_Slot caller: the part gets a transfer
+    // of its own, and the caller's keeps what it did.
+    if (slot == nullptr || Is_Transfer_Over(*slot)) slot = std::make_shared<HTTPDownloadThreadClass>();
     const uint64_t length = size / parts + (index == parts - 1 ? size % parts : 0);
     const KW_string name = parts == 1 ? file_name : Part_Name(file_name, index);
     // Parts are read back through the loose-file rule when they are resumed and joined.

@@ -72,7 +72,8 @@ class HTTPDownloadClass {
   // The transfer in slot index (0..3); null when the slot is empty. The caller shares
   // it: a later call that releases the slot (Download_File, Wait_For_Threads) leaves
   // the caller's transfer readable until the caller lets it go, and a later download of
-  // any part count starts each part in a transfer of its own once the slot's thread has
-  // ended, so the caller's keeps what it did (its bytes, range and completion).
+  // any part count starts each part in a transfer of its own once the slot's transfer
+  // has finished (its thread may still be ending), so the caller's keeps what it did
+  // (its bytes, range and completion).
   static std::shared_ptr<HTTPDownloadThreadClass> Get_Slot(uint32_t index);
 };

@@ -36,6 +36,17 @@ std::atomic<uint32_t> Size_Attempt_Pause_Ms{HTTPDownloadThreadClass::SIZE_ATTEMP
 std::atomic<uint64_t> Rate_Floor_Window_Ms{HTTPDownloadThreadClass::RATE_FLOOR_WINDOW_MS};
 std::atomic<uint64_t> Rate_Floor_Bytes{HTTPDownloadThreadClass::RATE_FLOOR_BYTES};
 thread_local std::string Download_Message_Copy;
+std::atomic<HTTPDownloadThreadClass::ThreadEndHook> Thread_End_Hook{nullptr};
+
+// Calls the test hook as the thread ends: thread-locals go after the body has returned
+// and the finished flag is set, and before the thread's handle is signalled.
+struct ThreadEndCall {
+  HTTPDownloadThreadClass::ThreadEndHook Hook = nullptr;
+  const HTTPDownloadThreadClass* Transfer = nullptr;
+  ~ThreadEndCall() {
+    if (Hook != nullptr) Hook(*Transfer);
+  }
+};
 
 void Download_Trace(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void Download_Trace(const char* format, ...) {
@@ -176,6 +187,8 @@ HTTPDownloadThreadClass::~HTTPDownloadThreadClass() {
 void HTTPDownloadThreadClass::Set_Size_Attempt_Pause_For_Tests(uint32_t milliseconds) {
   Size_Attempt_Pause_Ms = milliseconds != 0 ? milliseconds : SIZE_ATTEMPT_PAUSE_MS;
 }
+
+void HTTPDownloadThreadClass::Set_Thread_End_Hook_For_Tests(ThreadEndHook hook) { Thread_End_Hook = hook; }
 
 void HTTPDownloadThreadClass::Set_Rate_Floor_For_Tests(uint64_t window_ms, uint64_t bytes) {
   Rate_Floor_Window_Ms = window_ms != 0 ? window_ms : RATE_FLOOR_WINDOW_MS;
@@ -336,6 +349,11 @@ void HTTPDownloadThreadClass::Clear_Message() {
 }
 
 void HTTPDownloadThreadClass::Thread_Function() {
+  if (const ThreadEndHook hook = Thread_End_Hook.load()) {
+    thread_local ThreadEndCall end_call;
+    end_call.Hook = hook;
+    end_call.Transfer = this;
+  }
   {
     Exchange exchange(this);
     Run_Transfer(exchange);

@@ -138,6 +138,11 @@ class HTTPDownloadThreadClass : public ThreadClass {
   // Test hook: the rate floor of transfers started later (window 0 restores the
   // defaults).
   static void Set_Rate_Floor_For_Tests(uint64_t window_ms, uint64_t bytes);
+  // Test hook: called on each thread started later (transfers and size probes) as it
+  // ends, once its body has returned and Is_Finished is true and before its thread has
+  // ended (Has_Thread_Ended still false); the object lives until then (null: none).
+  using ThreadEndHook = void (*)(const HTTPDownloadThreadClass& transfer);
+  static void Set_Thread_End_Hook_For_Tests(ThreadEndHook hook);
 
  protected:
   void Thread_Function() override;

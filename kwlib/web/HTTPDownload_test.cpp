@@ -11,9 +11,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -348,6 +350,109 @@ TEST_F(DownloadTest, TransfersTakenFromTheSlotsKeepTheirPartsThroughTheNextDownl
       EXPECT_EQ(taken[index]->Get_Bytes_Received(), expected[index]) << index;
       EXPECT_EQ(taken[index]->Get_Expected_Bytes(), parts == 1 ? 0 : expected[index]) << index;
       EXPECT_TRUE(taken[index]->Is_Complete()) << index;
+    }
+    HTTPDownloadClass::Wait_For_Threads();
+  }
+}
+
+// Holds every part's thread as it ends (once its body has returned and it reads
+// finished) while the gate is shut; size probes and whole-file transfers pass.
+struct ThreadEndGate {
+  std::mutex Lock;
+  std::condition_variable Wake;
+  bool Shut = false;
+  int Held = 0;
+};
+ThreadEndGate End_Gate;
+
+void Hold_Part_Thread_End(const HTTPDownloadThreadClass& transfer) {
+  if (transfer.Get_Expected_Bytes() == 0) return;
+  std::unique_lock<std::mutex> lock(End_Gate.Lock);
+  ++End_Gate.Held;
+  End_Gate.Wake.notify_all();
+  // wait: the test's gate, opened before the test ends
+  End_Gate.Wake.wait(lock, [] { return !End_Gate.Shut; });
+  --End_Gate.Held;
+}
+
+void Set_End_Gate(bool shut) {
+  std::lock_guard<std::mutex> guard(End_Gate.Lock);
+  End_Gate.Shut = shut;
+  End_Gate.Wake.notify_all();
+}
+
+bool Wait_Held_Parts(int count) {
+  std::unique_lock<std::mutex> lock(End_Gate.Lock);
+  return End_Gate.Wake.wait_for(lock, test_wait::THREAD_EVENT, [&] { return End_Gate.Held == count; });
+}
+
+// A multi-part download started while the previous download's parts have finished but
+// their threads have not yet ended (held there by the test): each part, and each slot
+// past the new count, gets a transfer of its own, so the transfers the caller took keep
+// their parts, the new download never waits for those threads past the downloader's
+// own bound (a one-part download waits up to THREAD_WAIT_MS for the slots' threads), and
+// its status and join take only its own parts. Two parts after two, two after four, four
+// after two, one after two.
+TEST_F(DownloadTest, ADownloadStartedAsThePreviousPartsThreadsEndKeepsTheirTransfersApart) {
+  NginxDownloadPeer peer;
+  ASSERT_TRUE(peer.Start());
+  const uint32_t first_size = 2 * MIB + 3;
+  const uint32_t next_size = MIB + 7;
+  std::vector<std::shared_ptr<HTTPDownloadThreadClass>> taken;
+  // Made after the transfers taken, so gone before them: however the test ends, the
+  // threads are let go before anything waits for them.
+  struct GateOpener {
+    ~GateOpener() {
+      Set_End_Gate(false);
+      HTTPDownloadThreadClass::Set_Thread_End_Hook_For_Tests(nullptr);
+    }
+  } gate_opener;
+  HTTPDownloadThreadClass::Set_Thread_End_Hook_For_Tests(&Hold_Part_Thread_End);
+  struct Row {
+    uint32_t First_Parts;
+    uint32_t Next_Parts;
+  };
+  for (const Row row : {Row{2, 2}, Row{4, 2}, Row{2, 4}, Row{2, 1}}) {
+    SCOPED_TRACE(std::to_string(row.First_Parts) + " parts, then " + std::to_string(row.Next_Parts));
+    // The peer serves one file: each download's size is served as it starts.
+    const std::string first_url = peer.Serve(first_size);
+    Set_End_Gate(true);
+    HTTPDownloadClass::Download_File(Target(), first_url, row.First_Parts, false, nullptr, 0);
+    ASSERT_TRUE(Wait_Held_Parts(int(row.First_Parts)));
+    ASSERT_TRUE(HTTPDownloadClass::Are_All_Finished());
+    taken.clear();
+    std::vector<uint64_t> lengths;
+    for (uint32_t index = 0; index < row.First_Parts; ++index) {
+      taken.push_back(HTTPDownloadClass::Get_Slot(index));
+      ASSERT_NE(taken.back(), nullptr) << index;
+      lengths.push_back(first_size / row.First_Parts + (index == row.First_Parts - 1 ? first_size % row.First_Parts : 0));
+      ASSERT_TRUE(taken.back()->Is_Finished()) << index;
+      ASSERT_FALSE(taken.back()->Has_Thread_Ended()) << index;
+      ASSERT_EQ(taken.back()->Get_Bytes_Received(), lengths.back()) << index;
+    }
+
+    const std::string next_url = peer.Serve(next_size);
+    std::atomic<bool> started{false};
+    std::thread starter([&] {
+      HTTPDownloadClass::Download_File(Target(), next_url, row.Next_Parts, false, nullptr, 0);
+      started = true;
+    });
+    const bool never_waited = test_wait::Until([&] { return started.load(); }, test_wait::THREAD_EVENT);
+    Set_End_Gate(false);
+    starter.join();
+    EXPECT_TRUE(never_waited) << "the download waited for the previous parts' threads";
+    const DownloadStatus status = Finish_Download();
+    EXPECT_TRUE(status.Complete);
+    EXPECT_FALSE(status.Failed) << status.Message;
+    EXPECT_EQ(status.Bytes, next_size);
+    // A whole-file transfer counts no total (it has no range).
+    EXPECT_EQ(status.Total, row.Next_Parts == 1 ? 0u : next_size);
+    EXPECT_TRUE(Target_Bytes() == Download_Pattern(next_size)) << Target_Bytes().size();
+    for (uint32_t index = 0; index < row.First_Parts; ++index) {
+      EXPECT_EQ(taken[index]->Get_Bytes_Received(), lengths[index]) << index;
+      EXPECT_EQ(taken[index]->Get_Expected_Bytes(), lengths[index]) << index;
+      EXPECT_TRUE(taken[index]->Is_Complete()) << index;
+      EXPECT_NE(HTTPDownloadClass::Get_Slot(index), taken[index]) << index;
     }
     HTTPDownloadClass::Wait_For_Threads();
   }

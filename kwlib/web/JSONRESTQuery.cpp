@@ -313,9 +313,13 @@ class QueryPoolClass {
       CriticalSectionLockClass lock(Lock);
       if (!Stopping.load(std::memory_order_relaxed)) {
         Start_Threads();
-        Queries.emplace_back(std::move(held));
-        Release_Semaphore(&Semaphore, 1);
-        return;
+        // No worker runs when the system refused every thread: the query is done,
+        // untransferred, rather than queued for nobody; the next one tries again.
+        if (!Threads.empty()) {
+          Queries.emplace_back(std::move(held));
+          Release_Semaphore(&Semaphore, 1);
+          return;
+        }
       }
     }
     Set_Done(query);
@@ -328,8 +332,13 @@ class QueryPoolClass {
     Semaphore = Create_Semaphore(initial, REST_QUERY_THREAD_COUNT);
     Stop_Event = Create_Event(true);
     for (int32_t i = 0; i < REST_QUERY_THREAD_COUNT; ++i) {
-      Threads.push_back(std::make_unique<QueryThread>(this, Semaphore, Stop_Event));
-      Threads.back()->Start(THREAD_PRIORITY_INDEX_NORMAL);
+      auto worker = std::make_unique<QueryThread>(this, Semaphore, Stop_Event);
+      // A thread the system refuses is no worker: the pool keeps the ones that run.
+      if (worker->Start(THREAD_PRIORITY_INDEX_NORMAL)) Threads.push_back(std::move(worker));
+    }
+    if (Threads.empty()) {
+      Close_Semaphore(&Semaphore);
+      Close_Event(&Stop_Event);
     }
   }
 

@@ -22,7 +22,9 @@
 // MAX_REST_HEADER_BYTES in all fail the transfer, keeping what arrived before.
 // A failed transfer keeps whatever status, headers and bytes arrived.
 //
-// The pool is started by the first Queue_Query; when the process exits (an exit handler
+// The pool is started by the first Queue_Query; a worker whose thread the system refuses
+// is left out, and while none runs (every thread refused) a query queued is set done
+// untransferred at once and the next Queue_Query tries to start them again. When the process exits (an exit handler
 // registered at the pool's first use) its workers are told to stop, a running transfer is aborted, the
 // threads are joined and queries still queued are set done untransferred. The pool
 // itself is never freed: a query queued from then on, on any thread, is set done

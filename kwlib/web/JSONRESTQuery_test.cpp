@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/Threads.h"
 #include "testing/PeakMemory.h"
 #include "testing/TestDeadlines.h"
 #include "testing/web/JSONRESTTestPeer.h"
@@ -603,6 +604,36 @@ TEST_F(JSONRESTQueryTest, ExitStopsThePoolDuringATransfer) {
       ::testing::ExitedWithCode(7), "");
   unsetenv(PEER_URL);
   unsetenv(PEER_RECORD);
+}
+
+// A pool whose every worker thread the system refuses runs no query: a query queued
+// then is done at once, untransferred, and the next query starts the workers and is
+// served. Run in a process of its own (this test again), whose pool has not started.
+TEST_F(JSONRESTQueryTest, RefusedWorkerThreadsLeaveNoQueryWaitingAndTheNextQueryStartsThem) {
+  static constexpr char PEER_URL[] = "KW_TEST_REST_REFUSED_URL";
+  if (getenv(PEER_URL) == nullptr) {
+    Start_Peer();
+    setenv(PEER_URL, Url("/rest/echo").c_str(), 1);
+  }
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::error_code ignored;
+        std::filesystem::remove_all(Folder, ignored);
+        Set_Thread_Start_Fails_For_Testing(true);
+        RefCountPtr<JSONRESTQueryClass> refused = New_Query(getenv(PEER_URL));
+        JSONREST::Queue_Query(refused.Get());
+        const bool refused_done = test_wait::Until([&] { return refused->Is_Done(); }, test_wait::PROCESS_EVENT);
+        Set_Thread_Start_Fails_For_Testing(false);
+        if (!refused_done) std::exit(8);
+        if (refused->Status_Code != 0) std::exit(9);
+        RefCountPtr<JSONRESTQueryClass> next = New_Query(getenv(PEER_URL));
+        JSONREST::Queue_Query(next.Get());
+        const bool next_done = test_wait::Until([&] { return next->Is_Done(); }, test_wait::PROCESS_EVENT);
+        std::exit(!next_done ? 10 : next->Status_Code == 200 ? 7 : 11);
+      },
+      ::testing::ExitedWithCode(7), "");
+  unsetenv(PEER_URL);
 }
 
 }  // namespace
