@@ -137,6 +137,10 @@ bool Cast_Segment_Triangle(const Segment3& segment, const Triangle3& triangle, S
 
 // One-sided ray against triangle A, B, C; out = (t, u, v). Parallel, a miss, when |det|
 // is below 1e-4 x min(1, |B - A| |direction| |C - A|); Cast_Segment_Triangle likewise.
+// Both work in double from the given floats (the cast from the record's edges and the
+// segment's Delta), so they hold at every float size: in float the triple product, the
+// cube of the size, left the range near 7e12 and vanished below 1e-13. Triangle3::Normal
+// is normalised in double too.
 bool Ray_Triangle(const Vector3SIMD* a, const Vector3SIMD* b, const Vector3SIMD* c,
                   const Vector3SIMD& origin, const Vector3SIMD& direction, Vector3SIMD* out);
 
