@@ -541,10 +541,11 @@ bool Cast_Segment_Triangle(const Segment3& segment, const Triangle3& triangle, S
 
 namespace {
 
-// The one-sided test of Ray_Triangle with (t, u, v) unrounded.
-bool Ray_Triangle_Double(const Vector3SIMD& a, const Vector3SIMD& b, const Vector3SIMD& c, const Vector3SIMD& origin,
-                         const Double3& direction, double tuv[3]) {
-  const TriangleCrossing x = Cross_Triangle(Difference(b, a), Difference(c, a), Difference(origin, a), direction);
+// The one-sided test of Ray_Triangle on the edges e1, e2 and the origin's offset s from
+// the first corner, with (t, u, v) unrounded.
+bool Ray_Triangle_Double(const Double3& e1, const Double3& e2, const Double3& s, const Double3& direction,
+                         double tuv[3]) {
+  const TriangleCrossing x = Cross_Triangle(e1, e2, s, direction);
   if (x.Parallel) return false;
   if (!(x.U >= 0.0 && x.U <= x.Det)) return false;
   if (!(x.V >= 0.0 && x.U + x.V <= x.Det)) return false;
@@ -559,7 +560,8 @@ bool Ray_Triangle_Double(const Vector3SIMD& a, const Vector3SIMD& b, const Vecto
 bool Ray_Triangle(const Vector3SIMD* a, const Vector3SIMD* b, const Vector3SIMD* c,
                   const Vector3SIMD& origin, const Vector3SIMD& direction, Vector3SIMD* out) {
   double tuv[3];
-  if (!Ray_Triangle_Double(*a, *b, *c, origin, To_Double(direction), tuv)) return false;
+  if (!Ray_Triangle_Double(Difference(*b, *a), Difference(*c, *a), Difference(origin, *a), To_Double(direction), tuv))
+    return false;
   if (out) *out = Vector3SIMD(float(tuv[0]), float(tuv[1]), float(tuv[2]));
   return true;
 }
@@ -574,16 +576,21 @@ Vector3SIMD Triangle3::Normal() const {
 }
 
 bool Triangle3::Intersect_Segment(const Segment3& segment, Vector3SIMD* point, float* t) const {
-  const Vector3SIMD b = *A + Edge1, c = *A + Edge2;
-  Vector3SIMD tuv;
-  if (!Ray_Triangle(A, &b, &c, segment.Start, segment.Direction, &tuv)) return false;
+  // On the record's edges in double: the point and the distance to it stay finite where
+  // a length's square leaves float's range (past 1.8e19, where the squares compared
+  // infinity with infinity and refused every hit).
+  const Double3 e1 = To_Double(Edge1), e2 = To_Double(Edge2);
+  double tuv[3];
+  if (!Ray_Triangle_Double(e1, e2, Difference(segment.Start, *A), To_Double(segment.Direction), tuv)) return false;
   // A triangle behind the start is not on the segment, however near.
-  if (!(tuv.X >= 0.0f)) return false;
-  const Vector3SIMD p = *A + Edge1 * tuv.Y + Edge2 * tuv.Z;
-  const float distance_squared = (p - segment.Start).Length_Squared();
-  if (!(distance_squared < segment.Length_Squared)) return false;
-  if (point) *point = p;
-  if (t) *t = std::sqrt(distance_squared) / segment.Length;
+  if (!(tuv[0] >= 0.0)) return false;
+  const double u = tuv[1], v = tuv[2];
+  const Double3 p{A->X + e1.X * u + e2.X * v, A->Y + e1.Y * u + e2.Y * v, A->Z + e1.Z * u + e2.Z * v};
+  const Double3 from_start{p.X - segment.Start.X, p.Y - segment.Start.Y, p.Z - segment.Start.Z};
+  const double distance = Length(from_start), length = Length(To_Double(segment.Delta));
+  if (!(distance < length)) return false;
+  if (point) *point = Vector3SIMD(float(p.X), float(p.Y), float(p.Z));
+  if (t) *t = float(distance / length);
   return true;
 }
 

@@ -129,7 +129,8 @@ struct Triangle3 {
   // absolute bound in the triangle's units, so for triangles below about 0.1 across points
   // up to 0.01 outside count as inside.
   bool Contains_Point(const Vector3SIMD& p) const;
-  // One-sided; the hit point and distance / Length to the non-null outputs.
+  // One-sided; the hit point and distance / Length to the non-null outputs. Worked in
+  // double on the record's edges, so it holds for segments longer than 1.8e19 too.
   bool Intersect_Segment(const Segment3& segment, Vector3SIMD* point, float* t) const;
 };
 

@@ -1120,4 +1120,56 @@ TEST(Culling3D, SegmentAndRayAgainstTrianglesMatchTheLongDoubleReferenceAtEveryS
   }
 }
 
+// Segments against triangles through Triangle3::Intersect_Segment (one-sided, along the
+// segment's unit Direction, up to its length) at sizes from 1e-20 to 1e30, with 1e19,
+// 3e19 and 1e20 about the bound where a length's square leaves float's range, against
+// the same steps in long double on the record's edges: a clear hit is found with its
+// point and its distance over the length; a clear miss (a back face, beside the
+// triangle, behind the start or past the end) is none. Seed 8082.
+TEST(Culling3D, TriangleIntersectSegmentMatchesTheLongDoubleReferenceAtEveryScale) {
+  using LD = long double;
+  constexpr LD MARGIN = 1e-3L;
+  std::mt19937 rng(8082);
+  for (const double size : {1e-20, 1e-3, 1.0, 1e5, 1e18, 1e19, 3e19, 1e20, 1e30}) {
+    for (const double out : {0.0, 1e3}) {
+      for (const double reach : {2.0, 100.0}) {
+        SCOPED_TRACE(testing::Message() << "size " << size << " out " << out << " reach " << reach);
+        int wrong = 0, hits = 0;
+        for (int round = 0; round < 1000; ++round) {
+          const TriangleDraw draw = Draw_Triangle_Crossing(rng, size, out, reach, round % 2 == 1);
+          const Segment3 segment(draw.Start, draw.End);
+          const Triangle3 triangle(&draw.A, draw.B, draw.C);
+          const LD e1[3] = {triangle.Edge1.X, triangle.Edge1.Y, triangle.Edge1.Z};
+          const LD e2[3] = {triangle.Edge2.X, triangle.Edge2.Y, triangle.Edge2.Z};
+          const LD direction[3] = {segment.Direction.X, segment.Direction.Y, segment.Direction.Z};
+          const LongTriangleCross c = Long_Triangle_Cross(draw.A, e1, e2, draw.Start, direction);
+          LD length = 0, at[3], reach_of_point = 0;
+          for (int i = 0; i < 3; ++i) {
+            length += LD(segment.Delta[i]) * segment.Delta[i];
+            at[i] = draw.A[i] + c.U * e1[i] + c.V * e2[i];
+            reach_of_point = std::max(reach_of_point, std::fabs(LD(draw.A[i])) + std::fabs(e1[i]) + std::fabs(e2[i]));
+          }
+          length = std::sqrt(length);
+          const LD fraction = c.T / length;
+          const bool inside = c.U >= MARGIN && c.V >= MARGIN && c.U + c.V <= 1 - MARGIN;
+          const bool outside = c.U <= -MARGIN || c.V <= -MARGIN || c.U + c.V >= 1 + MARGIN;
+          Vector3SIMD point(-7.0f, -7.0f, -7.0f);
+          float t = -7.0f;
+          const bool got = triangle.Intersect_Segment(segment, &point, &t);
+          if (c.Rel >= MARGIN && c.Det > 0 && inside && fraction >= MARGIN && fraction <= 1 - MARGIN) {
+            ++hits;
+            LD point_error = 0;
+            for (int i = 0; i < 3; ++i) point_error = std::max(point_error, std::fabs(point[i] - at[i]));
+            if (!(got && point_error <= 1e-5L * reach_of_point && std::fabs(t - fraction) <= 1e-5L)) ++wrong;
+          } else if (c.Rel >= MARGIN && (c.Det < 0 || outside || fraction <= -MARGIN || fraction >= 1 + MARGIN)) {
+            if (got) ++wrong;
+          }
+        }
+        EXPECT_EQ(wrong, 0);
+        EXPECT_GT(hits, 50);
+      }
+    }
+  }
+}
+
 }  // namespace
