@@ -24,15 +24,20 @@ Vector3SIMD Rotate(const Matrix3d& m, const Vector3SIMD& v) {
 // Plane -------------------------------------------------------------------------------------
 
 void Plane::From_Points(const Vector3SIMD& p0, const Vector3SIMD& p1, const Vector3SIMD& p2) {
-  const Vector3SIMD n = (p1 - p0).Cross(p2 - p0);
-  const float length = n.Length();
-  if (length == 0.0f) {
+  // In double: the cross product's square, the fourth power of the size, leaves float's
+  // range past sizes of 4e9 and vanishes below 1e-10, which gave a zero normal or the
+  // collinear fallback for points that span a plane.
+  const double ux = double(p1.X) - p0.X, uy = double(p1.Y) - p0.Y, uz = double(p1.Z) - p0.Z;
+  const double vx = double(p2.X) - p0.X, vy = double(p2.Y) - p0.Y, vz = double(p2.Z) - p0.Z;
+  const double nx = uy * vz - uz * vy, ny = uz * vx - ux * vz, nz = ux * vy - uy * vx;
+  const double length = std::sqrt(nx * nx + ny * ny + nz * nz);
+  if (length == 0.0) {
     Normal = Vector3SIMD(0.0f, 0.0f, 1.0f);
     Distance = p0.Z;
     return;
   }
-  Normal = n / length;
-  Distance = p0.Dot(Normal);
+  Normal = Vector3SIMD(float(nx / length), float(ny / length), float(nz / length));
+  Distance = float((p0.X * nx + p0.Y * ny + p0.Z * nz) / length);
 }
 
 void Plane::Normalize() {

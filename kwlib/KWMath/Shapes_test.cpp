@@ -673,4 +673,92 @@ TEST(ShapesTest, ReflectMirrorsVectorsOfEveryLength) {
   EXPECT_EQ(zero.Z, 0.0f);
 }
 
+// Planes through three points, planes from an equation's coefficients, vectors mirrored
+// in a plane and boxes along a segment, at sizes from 1e-30 to 1e30 (with 1e19, 3e19 and
+// 1e20 about the bound where a length's square leaves float's range), at the origin and
+// a thousand sizes out, against the same rules in long double on the same floats: unit
+// normals and axes within 1e-5, distances, lengths and centres within 1e-5 of the inputs'
+// size. In float the squares of lengths (the fourth power of the size for a cross
+// product) left the range or vanished, giving an infinite or zero length: a zero normal,
+// the collinear fallback, a vector returned unmirrored, a box without axes. Seed 8083.
+TEST(ShapesTest, PlanesAndSegmentBoxesMatchTheLongDoubleRulesAtEveryScale) {
+  using LD = long double;
+  std::mt19937 rng(8083);
+  std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+  const auto length3 = [](const LD* v) { return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]); };
+  for (const float size : {1e-30f, 1e-20f, 1e-12f, 1e-3f, 1.0f, 1e5f, 1e9f, 1e12f, 1e18f, 1e19f, 3e19f, 1e20f, 1e30f}) {
+    for (const float out : {0.0f, 1e3f}) {
+      SCOPED_TRACE(testing::Message() << "size " << size << " out " << out);
+      int points_wrong = 0, equation_wrong = 0, reflect_wrong = 0, box_wrong = 0;
+      for (int round = 0; round < 1000; ++round) {
+        const Vector3SIMD centre = Vector3SIMD(unit(rng), unit(rng), unit(rng)) * (out * size);
+        const auto near = [&] { return centre + Vector3SIMD(unit(rng), unit(rng), unit(rng)) * size; };
+        // Through three points.
+        {
+          const Vector3SIMD p0 = near(), p1 = near(), p2 = near();
+          LD u[3], v[3], n[3];
+          for (int i = 0; i < 3; ++i) u[i] = LD(p1[i]) - p0[i], v[i] = LD(p2[i]) - p0[i];
+          n[0] = u[1] * v[2] - u[2] * v[1], n[1] = u[2] * v[0] - u[0] * v[2], n[2] = u[0] * v[1] - u[1] * v[0];
+          const LD n_length = length3(n);
+          Plane plane;
+          plane.From_Points(p0, p1, p2);
+          LD distance = 0, normal_error = 0, reach = 0;
+          for (int i = 0; i < 3; ++i) {
+            distance += p0[i] * (n[i] / n_length);
+            normal_error = std::max(normal_error, std::fabs(plane.Normal[i] - n[i] / n_length));
+            reach = std::max(reach, std::fabs(LD(p0[i])));
+          }
+          if (!(normal_error <= 1e-5L && std::fabs(plane.Distance - distance) <= 1e-5L * reach)) ++points_wrong;
+        }
+        // From the coefficients a, b, c (of the size) and d (out sizes and more).
+        {
+          const float a = unit(rng) * size, b = unit(rng) * size, c = unit(rng) * size, d = unit(rng) * size * (1 + out);
+          const LD length = std::sqrt(LD(a) * a + LD(b) * b + LD(c) * c);
+          Plane plane;
+          plane.From_Equation(a, b, c, d);
+          const LD distance = -LD(d) / length;
+          if (!(std::fabs(plane.Normal.X - a / length) <= 1e-5L && std::fabs(plane.Normal.Y - b / length) <= 1e-5L &&
+                std::fabs(plane.Normal.Z - c / length) <= 1e-5L && plane.Normal.W == 0.0f &&
+                std::fabs(plane.Distance - distance) <= 1e-5L * std::fabs(distance)))
+            ++equation_wrong;
+        }
+        // A vector of the size mirrored in a plane with a unit normal.
+        {
+          Plane plane;
+          plane.Randomize(1.0f);
+          const Vector3SIMD w = Vector3SIMD(unit(rng), unit(rng), unit(rng)) * size;
+          LD dot = 0, r[3], w_long[3];
+          for (int i = 0; i < 3; ++i) dot += LD(plane.Normal[i]) * w[i], w_long[i] = w[i];
+          for (int i = 0; i < 3; ++i) r[i] = w[i] - 2 * dot * plane.Normal[i];
+          const LD scale = length3(w_long) / length3(r);
+          const Vector3SIMD mirrored = plane.Reflect(w);
+          LD error = 0;
+          for (int i = 0; i < 3; ++i) error = std::max(error, std::fabs(mirrored[i] - r[i] * scale));
+          if (!(error <= 1e-5L * length3(w_long))) ++reflect_wrong;
+        }
+        // A box along a segment (segments shorter than 1 take the axis (0, 1) and length 1).
+        {
+          const Vector3SIMD q0 = near(), q1 = near();
+          OrientedBox2 box;
+          box.From_Segment(Vector2(q0.X, q0.Y), Vector2(q1.X, q1.Y), 0.5f);
+          const LD dx = LD(q0.X) - q1.X, dy = LD(q0.Y) - q1.Y, length = std::sqrt(dx * dx + dy * dy);
+          const bool short_one = length < 1;
+          const LD nx = short_one ? 0 : dx / length, ny = short_one ? 1 : dy / length, l = short_one ? 1 : length;
+          const LD reach = std::max({std::fabs(LD(q0.X)), std::fabs(LD(q0.Y)), std::fabs(LD(q1.X)), std::fabs(LD(q1.Y))});
+          if (!(std::fabs(box.Center.X - (LD(q0.X) + q1.X) / 2) <= 1e-5L * reach &&
+                std::fabs(box.Center.Y - (LD(q0.Y) + q1.Y) / 2) <= 1e-5L * reach && box.Extent.X == 0.5f &&
+                std::fabs(box.Extent.Y - l / 2) <= 1e-5L * l && std::fabs(box.Axis1().X - nx) <= 1e-5L &&
+                std::fabs(box.Axis1().Y - ny) <= 1e-5L && std::fabs(box.Axis0().X + ny) <= 1e-5L &&
+                std::fabs(box.Axis0().Y - nx) <= 1e-5L))
+            ++box_wrong;
+        }
+      }
+      EXPECT_EQ(points_wrong, 0);
+      EXPECT_EQ(equation_wrong, 0);
+      EXPECT_EQ(reflect_wrong, 0);
+      EXPECT_EQ(box_wrong, 0);
+    }
+  }
+}
+
 }  // namespace
