@@ -110,23 +110,30 @@ bool Are_Collinear(const Vector2& p0, const Vector2& p1, const Vector2& p2, floa
 // moves onto it, and the result is whether more than 1e-4 of squared length remains, or
 // below unit length more than 1e-4 of the segment's own squared length, so that a short
 // segment is judged at its scale; otherwise nothing changes and the result is whether p0
-// is inside.
+// is inside. Worked in double and rounded once: in float the squares vanished below
+// lengths of 1e-19, and the rounding of n . p0 - c misplaced shallow crossings.
 bool Clip_Segment_Half_Plane(Vector2& p0, Vector2& p1, const Vector2& n, float c) {
-  const float a = n.Dot(p0) - c;
-  const float h = n.Dot(p1 - p0);
-  if (h != 0.0f) {
-    const float t = -a / h;
-    if (t >= 0.0f && t <= 1.0f) {
-      const float before = (p1 - p0).Length_Squared();
-      const Vector2 e = p0 + (p1 - p0) * t;
-      if (h < 0.0f)
-        p0 = e;
-      else
-        p1 = e;
-      return (p1 - p0).Length_Squared() > 1e-4f * std::min(1.0f, before);
+  const double x0 = p0.X, y0 = p0.Y, dx = double(p1.X) - x0, dy = double(p1.Y) - y0;
+  const double a = n.X * x0 + n.Y * y0 - c;
+  const double h = n.X * dx + n.Y * dy;
+  if (h != 0.0) {
+    const double t = -a / h;
+    if (t >= 0.0 && t <= 1.0) {
+      const double before = dx * dx + dy * dy;
+      const double ex = x0 + dx * t, ey = y0 + dy * t;
+      // The part kept, from its start to its end.
+      double kx, ky;
+      if (h < 0.0) {
+        kx = double(p1.X) - ex, ky = double(p1.Y) - ey;
+        p0 = Vector2(float(ex), float(ey));
+      } else {
+        kx = ex - x0, ky = ey - y0;
+        p1 = Vector2(float(ex), float(ey));
+      }
+      return kx * kx + ky * ky > 1e-4 * std::min(1.0, before);
     }
   }
-  return a < 0.0f;
+  return a < 0.0;
 }
 
 bool OrientedBox2::Clip_Segment(Vector2& p0, Vector2& p1) const {
