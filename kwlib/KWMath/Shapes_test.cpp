@@ -761,4 +761,41 @@ TEST(ShapesTest, PlanesAndSegmentBoxesMatchTheLongDoubleRulesAtEveryScale) {
   }
 }
 
+// A camera at an eye looking at a target from 1e-30 to 1e30 away (and 1e19, 3e19, 1e20
+// about the bound where a distance's square leaves float's range), the eye at the origin
+// or a thousand distances out, against the rule in long double on the same floats: the
+// three columns within 1e-5 and the eye as translation. In float the squared horizontal
+// and full distances left the range past 1.8e19 (zero axes) and vanished below 1e-19
+// (the looking-along-X fallback). Seed 8085.
+TEST(MatrixTest, LookAtMatchesTheLongDoubleRuleAtEveryDistance) {
+  using LD = long double;
+  std::mt19937 rng(8085);
+  std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+  for (const float size : {1e-30f, 1e-20f, 1e-3f, 1.0f, 1e5f, 1e18f, 1e19f, 3e19f, 1e20f, 1e30f}) {
+    for (const float out : {0.0f, 1e3f}) {
+      SCOPED_TRACE(testing::Message() << "distance " << size << " out " << out);
+      int wrong = 0;
+      for (int round = 0; round < 1000; ++round) {
+        const Vector3SIMD eye = Vector3SIMD(unit(rng), unit(rng), unit(rng)) * (out * size);
+        const Vector3SIMD target = eye + Vector3SIMD(unit(rng), unit(rng), unit(rng)) * size;
+        const LD hx = LD(target.X) - eye.X, hy = LD(target.Y) - eye.Y, dz = LD(target.Z) - eye.Z;
+        const LD h = std::sqrt(hx * hx + hy * hy), l = std::sqrt(hx * hx + hy * hy + dz * dz);
+        if (h == 0) continue;
+        const LD r = hx / h, o = hy / h, t = h / l, u = dz / l;
+        const LD expected[3][3] = {{o, -r, 0}, {-r * u, -o * u, t}, {-r * t, -o * t, -u}};
+        Matrix3d m;
+        m.Look_At(eye, target, 0.0f);
+        Vector3SIMD columns[3], at;
+        m.Get_Axes(&columns[0], &columns[1], &columns[2]);
+        m.Get_Translation(at);
+        LD error = 0;
+        for (int c = 0; c < 3; ++c)
+          for (int i = 0; i < 3; ++i) error = std::max(error, std::fabs(columns[c][i] - expected[c][i]));
+        if (!(error <= 1e-5L && at.X == eye.X && at.Y == eye.Y && at.Z == eye.Z)) ++wrong;
+      }
+      EXPECT_EQ(wrong, 0);
+    }
+  }
+}
+
 }  // namespace
