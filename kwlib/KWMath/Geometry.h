@@ -64,7 +64,9 @@ struct ExitRectangle {
   Vector2 Rect_Exit_Point(const Vector2& from, const Vector2& to) const;
 };
 
-// Separating-axis test of the triangle A, B, C against the box.
+// Separating-axis test of the triangle A, B, C against the box, in double relative to the
+// box centre. The triangle's plane counts as touching the box within 1e-5, or within 1e-5
+// of the shapes' size (the largest half size or edge component) when that is below 1.
 bool Triangle_Box_Overlap(const Box3& box, const Vector3SIMD& a, const Vector3SIMD& b, const Vector3SIMD& c);
 
 struct TrianglePoints2 {

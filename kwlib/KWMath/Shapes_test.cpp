@@ -798,4 +798,75 @@ TEST(MatrixTest, LookAtMatchesTheLongDoubleRuleAtEveryDistance) {
   }
 }
 
+// Triangles against boxes of sizes from 1e-20 to 1e30, at the origin and a thousand sizes
+// out, against the separating-axis test in long double on the same floats (the nine edge
+// axes, the three faces and the triangle's normal, each gap measured in lengths): a
+// triangle clearly apart on some axis (by 1e-3 of the size) does not overlap, one that
+// clearly reaches into the box on every axis does. In float the normal's square left the
+// range past sizes of 4e9 (a zero normal, so the plane never separated) and vanished below
+// 1e-10, and the plane's 1e-5 counted small shapes that far apart as touching. Seed 8087.
+TEST(ShapesTest, TriangleBoxOverlapMatchesTheLongDoubleSeparatingAxesAtEveryScale) {
+  using LD = long double;
+  std::mt19937 rng(8087);
+  std::uniform_real_distribution<float> unit(-1.0f, 1.0f), half(0.2f, 1.0f);
+  for (const float size : {1e-20f, 1e-8f, 1e-3f, 1.0f, 1e5f, 1e9f, 1e12f, 1e18f, 1e30f}) {
+    for (const float out : {0.0f, 1e3f}) {
+      SCOPED_TRACE(testing::Message() << "size " << size << " out " << out);
+      int wrong = 0, apart = 0, overlapping = 0;
+      for (int round = 0; round < 2000; ++round) {
+        const Vector3SIMD centre = Vector3SIMD(unit(rng), unit(rng), unit(rng)) * (out * size);
+        const Box3 box(centre, Vector3SIMD(half(rng), half(rng), half(rng)) * size);
+        Vector3SIMD v[3];
+        for (Vector3SIMD& p : v) p = centre + Vector3SIMD(unit(rng), unit(rng), unit(rng)) * (2.5f * size);
+        LD q[3][3], h[3], e[3][3];
+        for (int i = 0; i < 3; ++i) {
+          h[i] = box.Extent[i];
+          for (int k = 0; k < 3; ++k) q[i][k] = LD(v[i][k]) - box.Center[k];
+        }
+        for (int i = 0; i < 3; ++i)
+          for (int k = 0; k < 3; ++k) e[i][k] = q[(i + 1) % 3][k] - q[i][k];
+        // The largest gap over the axes, in lengths (negative: the depth of the overlap).
+        LD gap = -1e300L;
+        const auto axis_gap = [&](const LD* l) {
+          const LD length = std::sqrt(l[0] * l[0] + l[1] * l[1] + l[2] * l[2]);
+          if (!(length > 0)) return;
+          LD lo = 1e300L, hi = -1e300L;
+          for (int i = 0; i < 3; ++i) {
+            const LD p = q[i][0] * l[0] + q[i][1] * l[1] + q[i][2] * l[2];
+            lo = std::min(lo, p), hi = std::max(hi, p);
+          }
+          const LD r = h[0] * std::fabs(l[0]) + h[1] * std::fabs(l[1]) + h[2] * std::fabs(l[2]);
+          gap = std::max(gap, std::max(lo - r, -r - hi) / length);
+        };
+        for (int a = 0; a < 3; ++a) {
+          for (int i = 0; i < 3; ++i) {
+            LD axis[3] = {0, 0, 0}, l[3];
+            axis[a] = 1;
+            l[0] = axis[1] * e[i][2] - axis[2] * e[i][1], l[1] = axis[2] * e[i][0] - axis[0] * e[i][2],
+            l[2] = axis[0] * e[i][1] - axis[1] * e[i][0];
+            axis_gap(l);
+          }
+          LD face[3] = {0, 0, 0};
+          face[a] = 1;
+          axis_gap(face);
+        }
+        const LD normal[3] = {e[0][1] * e[1][2] - e[0][2] * e[1][1], e[0][2] * e[1][0] - e[0][0] * e[1][2],
+                              e[0][0] * e[1][1] - e[0][1] * e[1][0]};
+        axis_gap(normal);
+        const bool got = Triangle_Box_Overlap(box, v[0], v[1], v[2]);
+        if (gap > 1e-3L * size) {
+          ++apart;
+          if (got) ++wrong;
+        } else if (gap < -1e-3L * size) {
+          ++overlapping;
+          if (!got) ++wrong;
+        }
+      }
+      EXPECT_EQ(wrong, 0);
+      EXPECT_GT(apart, 100);
+      EXPECT_GT(overlapping, 100);
+    }
+  }
+}
+
 }  // namespace
