@@ -24,15 +24,20 @@ Vector3SIMD Rotate(const Matrix3d& m, const Vector3SIMD& v) {
 // Plane -------------------------------------------------------------------------------------
 
 void Plane::From_Points(const Vector3SIMD& p0, const Vector3SIMD& p1, const Vector3SIMD& p2) {
-  const Vector3SIMD n = (p1 - p0).Cross(p2 - p0);
-  const float length = n.Length();
-  if (length == 0.0f) {
+  // In double: the cross product's square, the fourth power of the size, leaves float's
+  // range past sizes of 4e9 and vanishes below 1e-10, which gave a zero normal or the
+  // collinear fallback for points that span a plane.
+  const double ux = double(p1.X) - p0.X, uy = double(p1.Y) - p0.Y, uz = double(p1.Z) - p0.Z;
+  const double vx = double(p2.X) - p0.X, vy = double(p2.Y) - p0.Y, vz = double(p2.Z) - p0.Z;
+  const double nx = uy * vz - uz * vy, ny = uz * vx - ux * vz, nz = ux * vy - uy * vx;
+  const double length = std::sqrt(nx * nx + ny * ny + nz * nz);
+  if (length == 0.0) {
     Normal = Vector3SIMD(0.0f, 0.0f, 1.0f);
     Distance = p0.Z;
     return;
   }
-  Normal = n / length;
-  Distance = p0.Dot(Normal);
+  Normal = Vector3SIMD(float(nx / length), float(ny / length), float(nz / length));
+  Distance = float((p0.X * nx + p0.Y * ny + p0.Z * nz) / length);
 }
 
 void Plane::Normalize() {
@@ -481,63 +486,116 @@ bool Cast_Segment_Oriented_Box(const Segment3& segment, const Box3& box, const M
 
 // Triangles ----------------------------------------------------------------------------------------
 
+namespace {
+
+// Double-precision 3-vectors for the triangle tests.
+struct Double3 {
+  double X, Y, Z;
+};
+
+Double3 To_Double(const Vector3SIMD& v) { return {v.X, v.Y, v.Z}; }
+Double3 Difference(const Vector3SIMD& a, const Vector3SIMD& b) {
+  return {double(a.X) - b.X, double(a.Y) - b.Y, double(a.Z) - b.Z};
+}
+Double3 Cross(const Double3& a, const Double3& b) {
+  return {a.Y * b.Z - a.Z * b.Y, a.Z * b.X - a.X * b.Z, a.X * b.Y - a.Y * b.X};
+}
+double Dot(const Double3& a, const Double3& b) { return a.X * b.X + a.Y * b.Y + a.Z * b.Z; }
+double Length(const Double3& a) { return std::sqrt(Dot(a, a)); }
+
+// Moller-Trumbore without the division: det = e1 . (d x e2) and the undivided u, v and t,
+// in double. The triple products grow as the cube of the sizes (in float they leave the
+// range near sizes of 7e12 and vanish below 1e-13, and their rounding misplaces the
+// crossing far along a long segment); in double they hold for every float input.
+struct TriangleCrossing {
+  double Det, U, V, T;
+  bool Parallel;
+};
+
+TriangleCrossing Cross_Triangle(const Double3& e1, const Double3& e2, const Double3& s, const Double3& d) {
+  const Double3 p = Cross(d, e2), q = Cross(s, e1);
+  TriangleCrossing c;
+  c.Det = Dot(e1, p);
+  c.U = Dot(s, p);
+  c.V = Dot(d, q);
+  c.T = Dot(e2, q);
+  // Parallel below 1e-4 (1e-4 of the product of the three lengths when that is below 1).
+  c.Parallel = !(std::fabs(c.Det) >= 1e-4 * std::min(1.0, Length(e1) * Length(d) * Length(e2)));
+  return c;
+}
+
+}  // namespace
+
 bool Cast_Segment_Triangle(const Segment3& segment, const Triangle3& triangle, SegmentHit3& hit) {
-  const Vector3SIMD p = segment.Delta.Cross(triangle.Edge2);
-  const float det = triangle.Edge1.Dot(p);
-  if (!(std::fabs(det) >= Parallel_Bound(triangle.Edge1.Length() * segment.Delta.Length() * triangle.Edge2.Length())))
-    return false;
-  const Vector3SIMD s = segment.Start - *triangle.A;
-  const float u = s.Dot(p) / det;
-  if (!(u >= 0.0f && u <= 1.0f)) return false;
-  const Vector3SIMD q = s.Cross(triangle.Edge1);
-  const float v = segment.Delta.Dot(q) / det;
-  if (!(v >= 0.0f && u + v <= 1.0f)) return false;
-  const float t = triangle.Edge2.Dot(q) / det;
-  if (!(t > 0.0f && t <= hit.T)) return false;
-  hit.T = t;
+  const TriangleCrossing c = Cross_Triangle(To_Double(triangle.Edge1), To_Double(triangle.Edge2),
+                                            Difference(segment.Start, *triangle.A), To_Double(segment.Delta));
+  if (c.Parallel) return false;
+  const double u = c.U / c.Det;
+  if (!(u >= 0.0 && u <= 1.0)) return false;
+  const double v = c.V / c.Det;
+  if (!(v >= 0.0 && u + v <= 1.0)) return false;
+  const double t = c.T / c.Det;
+  if (!(t > 0.0 && float(t) <= hit.T)) return false;
+  hit.T = float(t);
   if (hit.Want_Point) {
     hit.Normal = triangle.Normal();
-    segment.Point_At(t, &hit.Point);
+    segment.Point_At(hit.T, &hit.Point);
   }
   return true;
 }
 
+namespace {
+
+// The one-sided test of Ray_Triangle on the edges e1, e2 and the origin's offset s from
+// the first corner, with (t, u, v) unrounded.
+bool Ray_Triangle_Double(const Double3& e1, const Double3& e2, const Double3& s, const Double3& direction,
+                         double tuv[3]) {
+  const TriangleCrossing x = Cross_Triangle(e1, e2, s, direction);
+  if (x.Parallel) return false;
+  if (!(x.U >= 0.0 && x.U <= x.Det)) return false;
+  if (!(x.V >= 0.0 && x.U + x.V <= x.Det)) return false;
+  tuv[0] = x.T / x.Det;
+  tuv[1] = x.U / x.Det;
+  tuv[2] = x.V / x.Det;
+  return true;
+}
+
+}  // namespace
+
 bool Ray_Triangle(const Vector3SIMD* a, const Vector3SIMD* b, const Vector3SIMD* c,
                   const Vector3SIMD& origin, const Vector3SIMD& direction, Vector3SIMD* out) {
-  const Vector3SIMD e1 = *b - *a, e2 = *c - *a;
-  const Vector3SIMD p = direction.Cross(e2);
-  const float det = e1.Dot(p);
-  if (!(std::fabs(det) >= Parallel_Bound(e1.Length() * direction.Length() * e2.Length()))) return false;
-  const Vector3SIMD s = origin - *a;
-  const float u = s.Dot(p);
-  if (!(u >= 0.0f && u <= det)) return false;
-  const Vector3SIMD q = s.Cross(e1);
-  const float v = direction.Dot(q);
-  if (!(v >= 0.0f && u + v <= det)) return false;
-  if (out) {
-    const float r = 1.0f / det;
-    *out = Vector3SIMD(e2.Dot(q) * r, u * r, v * r);
-  }
+  double tuv[3];
+  if (!Ray_Triangle_Double(Difference(*b, *a), Difference(*c, *a), Difference(origin, *a), To_Double(direction), tuv))
+    return false;
+  if (out) *out = Vector3SIMD(float(tuv[0]), float(tuv[1]), float(tuv[2]));
   return true;
 }
 
 Vector3SIMD Triangle3::Normal() const {
-  const Vector3SIMD n = Edge1.Cross(Edge2);
-  const float length = n.Length();
-  return length > 0.0f ? n / length : n;
+  // In double: the cross product's square is the fourth power of the size, which leaves
+  // float's range past sizes of 4e9 and vanishes below 1e-10.
+  const Double3 n = Cross(To_Double(Edge1), To_Double(Edge2));
+  const double length = Length(n);
+  if (!(length > 0.0)) return Vector3SIMD(float(n.X), float(n.Y), float(n.Z));
+  return Vector3SIMD(float(n.X / length), float(n.Y / length), float(n.Z / length));
 }
 
 bool Triangle3::Intersect_Segment(const Segment3& segment, Vector3SIMD* point, float* t) const {
-  const Vector3SIMD b = *A + Edge1, c = *A + Edge2;
-  Vector3SIMD tuv;
-  if (!Ray_Triangle(A, &b, &c, segment.Start, segment.Direction, &tuv)) return false;
+  // On the record's edges in double: the point and the distance to it stay finite where
+  // a length's square leaves float's range (past 1.8e19, where the squares compared
+  // infinity with infinity and refused every hit).
+  const Double3 e1 = To_Double(Edge1), e2 = To_Double(Edge2);
+  double tuv[3];
+  if (!Ray_Triangle_Double(e1, e2, Difference(segment.Start, *A), To_Double(segment.Direction), tuv)) return false;
   // A triangle behind the start is not on the segment, however near.
-  if (!(tuv.X >= 0.0f)) return false;
-  const Vector3SIMD p = *A + Edge1 * tuv.Y + Edge2 * tuv.Z;
-  const float distance_squared = (p - segment.Start).Length_Squared();
-  if (!(distance_squared < segment.Length_Squared)) return false;
-  if (point) *point = p;
-  if (t) *t = std::sqrt(distance_squared) / segment.Length;
+  if (!(tuv[0] >= 0.0)) return false;
+  const double u = tuv[1], v = tuv[2];
+  const Double3 p{A->X + e1.X * u + e2.X * v, A->Y + e1.Y * u + e2.Y * v, A->Z + e1.Z * u + e2.Z * v};
+  const Double3 from_start{p.X - segment.Start.X, p.Y - segment.Start.Y, p.Z - segment.Start.Z};
+  const double distance = Length(from_start), length = Length(To_Double(segment.Delta));
+  if (!(distance < length)) return false;
+  if (point) *point = Vector3SIMD(float(p.X), float(p.Y), float(p.Z));
+  if (t) *t = float(distance / length);
   return true;
 }
 

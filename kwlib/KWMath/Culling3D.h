@@ -129,7 +129,8 @@ struct Triangle3 {
   // absolute bound in the triangle's units, so for triangles below about 0.1 across points
   // up to 0.01 outside count as inside.
   bool Contains_Point(const Vector3SIMD& p) const;
-  // One-sided; the hit point and distance / Length to the non-null outputs.
+  // One-sided; the hit point and distance / Length to the non-null outputs. Worked in
+  // double on the record's edges, so it holds for segments longer than 1.8e19 too.
   bool Intersect_Segment(const Segment3& segment, Vector3SIMD* point, float* t) const;
 };
 
@@ -137,6 +138,10 @@ bool Cast_Segment_Triangle(const Segment3& segment, const Triangle3& triangle, S
 
 // One-sided ray against triangle A, B, C; out = (t, u, v). Parallel, a miss, when |det|
 // is below 1e-4 x min(1, |B - A| |direction| |C - A|); Cast_Segment_Triangle likewise.
+// Both work in double from the given floats (the cast from the record's edges and the
+// segment's Delta), so they hold at every float size: in float the triple product, the
+// cube of the size, left the range near 7e12 and vanished below 1e-13. Triangle3::Normal
+// is normalised in double too.
 bool Ray_Triangle(const Vector3SIMD* a, const Vector3SIMD* b, const Vector3SIMD* c,
                   const Vector3SIMD& origin, const Vector3SIMD& direction, Vector3SIMD* out);
 

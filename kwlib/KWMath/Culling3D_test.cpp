@@ -959,4 +959,217 @@ TEST(Culling3D, SpheresTouchingAPlaneKeepTheirSideAtLargeScales) {
       });
 }
 
+// Moller-Trumbore in long double on the floats a routine is given: the triangle's corner
+// and edges, the start and the direction. T, U and V are divided out; Rel is |det| over
+// |e1| |d| |e2|, how far the line is from lying along the triangle's plane.
+struct LongTriangleCross {
+  long double Det, Rel, T, U, V;
+  long double Normal[3];
+};
+
+LongTriangleCross Long_Triangle_Cross(const Vector3SIMD& a, const long double e1[3], const long double e2[3],
+                                      const Vector3SIMD& start, const long double d[3]) {
+  using LD = long double;
+  const auto cross = [](const LD* x, const LD* y, LD* z) {
+    z[0] = x[1] * y[2] - x[2] * y[1];
+    z[1] = x[2] * y[0] - x[0] * y[2];
+    z[2] = x[0] * y[1] - x[1] * y[0];
+  };
+  const auto dot = [](const LD* x, const LD* y) { return x[0] * y[0] + x[1] * y[1] + x[2] * y[2]; };
+  const LD s[3] = {LD(start.X) - a.X, LD(start.Y) - a.Y, LD(start.Z) - a.Z};
+  LD p[3], q[3], n[3];
+  cross(d, e2, p);
+  cross(s, e1, q);
+  cross(e1, e2, n);
+  LongTriangleCross r;
+  r.Det = dot(e1, p);
+  r.Rel = std::fabs(r.Det) / (std::sqrt(dot(e1, e1)) * std::sqrt(dot(d, d)) * std::sqrt(dot(e2, e2)));
+  r.U = dot(s, p) / r.Det;
+  r.V = dot(d, q) / r.Det;
+  r.T = dot(e2, q) / r.Det;
+  const LD length = std::sqrt(dot(n, n));
+  for (int i = 0; i < 3; ++i) r.Normal[i] = n[i] / length;
+  return r;
+}
+
+// A triangle and a segment through its plane, drawn at a size: the corners within the
+// size of a centre placed `out` sizes from the origin, the segment `reach` sizes long
+// crossing the plane at barycentric (u, v) and fraction t, each in [-0.25, 1.25]. Shallow
+// segments run at 0.01 to 0.1 of a radian to the plane.
+struct TriangleDraw {
+  Vector3SIMD A, B, C, Start, End;
+};
+
+TriangleDraw Draw_Triangle_Crossing(std::mt19937& rng, double size, double out, double reach, bool shallow) {
+  std::uniform_real_distribution<double> unit(-1.0, 1.0), wide(-0.25, 1.25), angle(0.01, 0.1);
+  using LD = long double;
+  const auto random3 = [&](LD* v) {
+    for (int i = 0; i < 3; ++i) v[i] = unit(rng);
+  };
+  LD centre[3], corner[3][3];
+  random3(centre);
+  for (auto& c : corner) {
+    random3(c);
+    for (int i = 0; i < 3; ++i) c[i] = centre[i] * out * size + c[i] * size;
+  }
+  const LD u = wide(rng), v = wide(rng), t = wide(rng);
+  LD e1[3], e2[3], n[3], dir[3];
+  for (int i = 0; i < 3; ++i) e1[i] = corner[1][i] - corner[0][i], e2[i] = corner[2][i] - corner[0][i];
+  n[0] = e1[1] * e2[2] - e1[2] * e2[1], n[1] = e1[2] * e2[0] - e1[0] * e2[2], n[2] = e1[0] * e2[1] - e1[1] * e2[0];
+  const LD n_length = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
+  for (LD& c : n) c /= n_length;
+  random3(dir);
+  if (shallow) {  // along the plane, then tipped out of it
+    const LD along = dir[0] * n[0] + dir[1] * n[1] + dir[2] * n[2];
+    for (int i = 0; i < 3; ++i) dir[i] -= along * n[i];
+    const LD dir_length = std::sqrt(dir[0] * dir[0] + dir[1] * dir[1] + dir[2] * dir[2]);
+    const LD tip = (unit(rng) < 0 ? -1 : 1) * angle(rng);
+    for (int i = 0; i < 3; ++i) dir[i] = dir[i] / dir_length + tip * n[i];
+  }
+  const LD dir_length = std::sqrt(dir[0] * dir[0] + dir[1] * dir[1] + dir[2] * dir[2]);
+  TriangleDraw draw;
+  for (int i = 0; i < 3; ++i) {
+    const LD d = dir[i] / dir_length * reach * size;
+    const LD at = corner[0][i] + u * e1[i] + v * e2[i];
+    draw.A[i] = float(corner[0][i]);
+    draw.B[i] = float(corner[1][i]);
+    draw.C[i] = float(corner[2][i]);
+    draw.Start[i] = float(at - t * d);
+    draw.End[i] = float(at - t * d + d);
+  }
+  return draw;
+}
+
+// Segments cast at triangles, and rays along them, at sizes from 1e-20 to 1e30, at the
+// origin and a thousand sizes out, 2 and 100 sizes long, steep and shallow, against
+// Moller-Trumbore in long double on the same floats (the record's edges and Delta for
+// the cast, the corners for the ray). A clear hit (the line at least 1e-3 from the
+// plane's direction, the crossing 1e-3 within every side and both ends) is found with
+// its fraction, normal and point, and a record already holding a nearer hit keeps it; a
+// clear miss is none and leaves the record as it was. The one-sided ray hits a clear
+// front face with its (t, u, v) and never a clear back face. In float the triple
+// product leaves the range for sizes near 7e12 and vanishes below 1e-13, and its
+// rounding misplaces crossings far along long segments. Seed 8081.
+TEST(Culling3D, SegmentAndRayAgainstTrianglesMatchTheLongDoubleReferenceAtEveryScale) {
+  using LD = long double;
+  constexpr LD MARGIN = 1e-3L;
+  std::mt19937 rng(8081);
+  for (const double size : {1e-20, 1e-15, 1e-13, 1e-10, 1e-3, 1.0, 1e5, 1e9, 1e12, 7e12, 1e13, 1e15, 1e18, 1e30}) {
+    for (const double out : {0.0, 1e3}) {
+      for (const double reach : {2.0, 100.0}) {
+        for (const bool shallow : {false, true}) {
+          SCOPED_TRACE(testing::Message() << "size " << size << " out " << out << " reach " << reach
+                                          << (shallow ? " shallow" : ""));
+          int cast_wrong = 0, kept_wrong = 0, ray_wrong = 0, cast_hits = 0, ray_hits = 0;
+          for (int round = 0; round < 500; ++round) {
+            const TriangleDraw draw = Draw_Triangle_Crossing(rng, size, out, reach, shallow);
+            const Segment3 segment(draw.Start, draw.End);
+            const Triangle3 triangle(&draw.A, draw.B, draw.C);
+            // The cast, on the record's edges and the segment's Delta.
+            const LD e1[3] = {triangle.Edge1.X, triangle.Edge1.Y, triangle.Edge1.Z};
+            const LD e2[3] = {triangle.Edge2.X, triangle.Edge2.Y, triangle.Edge2.Z};
+            const LD delta[3] = {segment.Delta.X, segment.Delta.Y, segment.Delta.Z};
+            const LongTriangleCross c = Long_Triangle_Cross(draw.A, e1, e2, draw.Start, delta);
+            const bool clear = c.Rel >= MARGIN;
+            const bool inside = c.U >= MARGIN && c.V >= MARGIN && c.U + c.V <= 1 - MARGIN;
+            const bool outside = c.U <= -MARGIN || c.V <= -MARGIN || c.U + c.V >= 1 + MARGIN;
+            SegmentHit3 hit;
+            const bool got = Cast_Segment_Triangle(segment, triangle, hit);
+            if (clear && inside && c.T >= MARGIN && c.T <= 1 - MARGIN) {
+              ++cast_hits;
+              LD point_error = 0, normal_error = 0, reach_of_point = 0;
+              for (int i = 0; i < 3; ++i) {
+                point_error = std::max(point_error, std::fabs(hit.Point[i] - (draw.Start[i] + c.T * delta[i])));
+                normal_error = std::max(normal_error, std::fabs(hit.Normal[i] - c.Normal[i]));
+                reach_of_point = std::max(reach_of_point, std::fabs(LD(draw.Start[i])) + std::fabs(delta[i]));
+              }
+              if (!(got && std::fabs(hit.T - c.T) <= 1e-5L && normal_error <= 1e-5L &&
+                    point_error <= 1e-5L * reach_of_point))
+                ++cast_wrong;
+              SegmentHit3 nearer;
+              nearer.T = float(c.T / 2);
+              if (Cast_Segment_Triangle(segment, triangle, nearer) || nearer.T != float(c.T / 2)) ++kept_wrong;
+            } else if (clear && (outside || c.T <= -MARGIN || c.T >= 1 + MARGIN)) {
+              if (got || hit.T != 1.0f || hit.Point.X != 0.0f || hit.Normal.Z != 1.0f) ++cast_wrong;
+            }
+            // The ray, on the corners and Delta; one-sided.
+            LD f1[3], f2[3];
+            for (int i = 0; i < 3; ++i) f1[i] = LD(draw.B[i]) - draw.A[i], f2[i] = LD(draw.C[i]) - draw.A[i];
+            const LongTriangleCross r = Long_Triangle_Cross(draw.A, f1, f2, draw.Start, delta);
+            Vector3SIMD tuv(-7.0f, -7.0f, -7.0f);
+            const bool ray = Ray_Triangle(&draw.A, &draw.B, &draw.C, draw.Start, segment.Delta, &tuv);
+            const bool ray_inside = r.U >= MARGIN && r.V >= MARGIN && r.U + r.V <= 1 - MARGIN;
+            const bool ray_outside = r.U <= -MARGIN || r.V <= -MARGIN || r.U + r.V >= 1 + MARGIN;
+            if (r.Rel >= MARGIN && r.Det > 0 && ray_inside) {
+              ++ray_hits;
+              if (!(ray && std::fabs(tuv.X - r.T) <= 1e-5L * std::max<LD>(1, std::fabs(r.T)) &&
+                    std::fabs(tuv.Y - r.U) <= 1e-5L && std::fabs(tuv.Z - r.V) <= 1e-5L))
+                ++ray_wrong;
+            } else if (r.Rel >= MARGIN && (r.Det < 0 || ray_outside)) {
+              if (ray) ++ray_wrong;
+            }
+          }
+          EXPECT_EQ(cast_wrong, 0);
+          EXPECT_EQ(kept_wrong, 0);
+          EXPECT_EQ(ray_wrong, 0);
+          EXPECT_GT(cast_hits, 30);
+          EXPECT_GT(ray_hits, 30);
+        }
+      }
+    }
+  }
+}
+
+// Segments against triangles through Triangle3::Intersect_Segment (one-sided, along the
+// segment's unit Direction, up to its length) at sizes from 1e-20 to 1e30, with 1e19,
+// 3e19 and 1e20 about the bound where a length's square leaves float's range, against
+// the same steps in long double on the record's edges: a clear hit is found with its
+// point and its distance over the length; a clear miss (a back face, beside the
+// triangle, behind the start or past the end) is none. Seed 8082.
+TEST(Culling3D, TriangleIntersectSegmentMatchesTheLongDoubleReferenceAtEveryScale) {
+  using LD = long double;
+  constexpr LD MARGIN = 1e-3L;
+  std::mt19937 rng(8082);
+  for (const double size : {1e-20, 1e-3, 1.0, 1e5, 1e18, 1e19, 3e19, 1e20, 1e30}) {
+    for (const double out : {0.0, 1e3}) {
+      for (const double reach : {2.0, 100.0}) {
+        SCOPED_TRACE(testing::Message() << "size " << size << " out " << out << " reach " << reach);
+        int wrong = 0, hits = 0;
+        for (int round = 0; round < 1000; ++round) {
+          const TriangleDraw draw = Draw_Triangle_Crossing(rng, size, out, reach, round % 2 == 1);
+          const Segment3 segment(draw.Start, draw.End);
+          const Triangle3 triangle(&draw.A, draw.B, draw.C);
+          const LD e1[3] = {triangle.Edge1.X, triangle.Edge1.Y, triangle.Edge1.Z};
+          const LD e2[3] = {triangle.Edge2.X, triangle.Edge2.Y, triangle.Edge2.Z};
+          const LD direction[3] = {segment.Direction.X, segment.Direction.Y, segment.Direction.Z};
+          const LongTriangleCross c = Long_Triangle_Cross(draw.A, e1, e2, draw.Start, direction);
+          LD length = 0, at[3], reach_of_point = 0;
+          for (int i = 0; i < 3; ++i) {
+            length += LD(segment.Delta[i]) * segment.Delta[i];
+            at[i] = draw.A[i] + c.U * e1[i] + c.V * e2[i];
+            reach_of_point = std::max(reach_of_point, std::fabs(LD(draw.A[i])) + std::fabs(e1[i]) + std::fabs(e2[i]));
+          }
+          length = std::sqrt(length);
+          const LD fraction = c.T / length;
+          const bool inside = c.U >= MARGIN && c.V >= MARGIN && c.U + c.V <= 1 - MARGIN;
+          const bool outside = c.U <= -MARGIN || c.V <= -MARGIN || c.U + c.V >= 1 + MARGIN;
+          Vector3SIMD point(-7.0f, -7.0f, -7.0f);
+          float t = -7.0f;
+          const bool got = triangle.Intersect_Segment(segment, &point, &t);
+          if (c.Rel >= MARGIN && c.Det > 0 && inside && fraction >= MARGIN && fraction <= 1 - MARGIN) {
+            ++hits;
+            LD point_error = 0;
+            for (int i = 0; i < 3; ++i) point_error = std::max(point_error, std::fabs(point[i] - at[i]));
+            if (!(got && point_error <= 1e-5L * reach_of_point && std::fabs(t - fraction) <= 1e-5L)) ++wrong;
+          } else if (c.Rel >= MARGIN && (c.Det < 0 || outside || fraction <= -MARGIN || fraction >= 1 + MARGIN)) {
+            if (got) ++wrong;
+          }
+        }
+        EXPECT_EQ(wrong, 0);
+        EXPECT_GT(hits, 50);
+      }
+    }
+  }
+}
+
 }  // namespace

@@ -110,23 +110,30 @@ bool Are_Collinear(const Vector2& p0, const Vector2& p1, const Vector2& p2, floa
 // moves onto it, and the result is whether more than 1e-4 of squared length remains, or
 // below unit length more than 1e-4 of the segment's own squared length, so that a short
 // segment is judged at its scale; otherwise nothing changes and the result is whether p0
-// is inside.
+// is inside. Worked in double and rounded once: in float the squares vanished below
+// lengths of 1e-19, and the rounding of n . p0 - c misplaced shallow crossings.
 bool Clip_Segment_Half_Plane(Vector2& p0, Vector2& p1, const Vector2& n, float c) {
-  const float a = n.Dot(p0) - c;
-  const float h = n.Dot(p1 - p0);
-  if (h != 0.0f) {
-    const float t = -a / h;
-    if (t >= 0.0f && t <= 1.0f) {
-      const float before = (p1 - p0).Length_Squared();
-      const Vector2 e = p0 + (p1 - p0) * t;
-      if (h < 0.0f)
-        p0 = e;
-      else
-        p1 = e;
-      return (p1 - p0).Length_Squared() > 1e-4f * std::min(1.0f, before);
+  const double x0 = p0.X, y0 = p0.Y, dx = double(p1.X) - x0, dy = double(p1.Y) - y0;
+  const double a = n.X * x0 + n.Y * y0 - c;
+  const double h = n.X * dx + n.Y * dy;
+  if (h != 0.0) {
+    const double t = -a / h;
+    if (t >= 0.0 && t <= 1.0) {
+      const double before = dx * dx + dy * dy;
+      const double ex = x0 + dx * t, ey = y0 + dy * t;
+      // The part kept, from its start to its end.
+      double kx, ky;
+      if (h < 0.0) {
+        kx = double(p1.X) - ex, ky = double(p1.Y) - ey;
+        p0 = Vector2(float(ex), float(ey));
+      } else {
+        kx = ex - x0, ky = ey - y0;
+        p1 = Vector2(float(ex), float(ey));
+      }
+      return kx * kx + ky * ky > 1e-4 * std::min(1.0, before);
     }
   }
-  return a < 0.0f;
+  return a < 0.0;
 }
 
 bool OrientedBox2::Clip_Segment(Vector2& p0, Vector2& p1) const {
@@ -164,15 +171,32 @@ Vector2 ExitRectangle::Rect_Exit_Point(const Vector2& from, const Vector2& to) c
 }
 
 bool Triangle_Box_Overlap(const Box3& box, const Vector3SIMD& a, const Vector3SIMD& b, const Vector3SIMD& c) {
-  const Vector3SIMD v[3] = {a - box.Center, b - box.Center, c - box.Center};
-  const Vector3SIMD& h = box.Extent;
-  const Vector3SIMD edges[3] = {v[1] - v[0], v[2] - v[1], v[0] - v[2]};
-  const Vector3SIMD axes[3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
-  for (const Vector3SIMD& axis : axes) {
-    for (const Vector3SIMD& edge : edges) {
-      const Vector3SIMD l = axis.Cross(edge);
-      const float p0 = l.Dot(v[0]), p1 = l.Dot(v[1]), p2 = l.Dot(v[2]);
-      const float r = h.X * std::fabs(l.X) + h.Y * std::fabs(l.Y) + h.Z * std::fabs(l.Z);
+  // In double, the vertices taken relative to the box centre: in float the normal's
+  // square (the fourth power of the size) left the range past sizes of 4e9, leaving a
+  // zero normal whose plane never separates, and vanished below 1e-10. The plane's 1e-5
+  // holds from unit size up and is 1e-5 of the shapes' size below it, so that small
+  // shapes apart are not taken as touching.
+  const Vector3SIMD* corners[3] = {&a, &b, &c};
+  double v[3][3], e[3][3];
+  const double h[3] = {box.Extent.X, box.Extent.Y, box.Extent.Z};
+  for (int i = 0; i < 3; ++i)
+    for (int k = 0; k < 3; ++k) v[i][k] = double((*corners[i])[k]) - box.Center[k];
+  double scale = std::max({h[0], h[1], h[2]});
+  for (int i = 0; i < 3; ++i)
+    for (int k = 0; k < 3; ++k) {
+      e[i][k] = v[(i + 1) % 3][k] - v[i][k];
+      scale = std::max(scale, std::fabs(e[i][k]));
+    }
+  for (int axis = 0; axis < 3; ++axis) {
+    for (const double* edge : e) {
+      // The coordinate axis crossed with the edge.
+      double l[3] = {0.0, 0.0, 0.0};
+      l[(axis + 1) % 3] = -edge[(axis + 2) % 3];
+      l[(axis + 2) % 3] = edge[(axis + 1) % 3];
+      const double p0 = l[0] * v[0][0] + l[1] * v[0][1] + l[2] * v[0][2];
+      const double p1 = l[0] * v[1][0] + l[1] * v[1][1] + l[2] * v[1][2];
+      const double p2 = l[0] * v[2][0] + l[1] * v[2][1] + l[2] * v[2][2];
+      const double r = h[0] * std::fabs(l[0]) + h[1] * std::fabs(l[1]) + h[2] * std::fabs(l[2]);
       if (std::min({p0, p1, p2}) > r || std::max({p0, p1, p2}) < -r) return false;
     }
   }
@@ -180,13 +204,17 @@ bool Triangle_Box_Overlap(const Box3& box, const Vector3SIMD& a, const Vector3SI
     if (std::min({v[0][i], v[1][i], v[2][i]}) > h[i] || std::max({v[0][i], v[1][i], v[2][i]}) < -h[i])
       return false;
   }
-  Vector3SIMD normal = edges[0].Cross(edges[1]);
-  const float length = normal.Length();
-  if (length > 0.0f) normal = normal / length;
-  Plane plane;
-  plane.From_Normal_Point(normal, a);
-  const int32_t side = Classify_Plane_Box(plane, box);
-  return side != CULL_OUTSIDE && side != CULL_INSIDE;
+  double n[3] = {e[0][1] * e[1][2] - e[0][2] * e[1][1], e[0][2] * e[1][0] - e[0][0] * e[1][2],
+                 e[0][0] * e[1][1] - e[0][1] * e[1][0]};
+  const double length = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
+  if (length > 0.0)
+    for (double& x : n) x /= length;
+  // The plane through a against the box (as Classify_Plane_Box): the near and far corners'
+  // signed distances, relative to the centre.
+  const double reach = h[0] * std::fabs(n[0]) + h[1] * std::fabs(n[1]) + h[2] * std::fabs(n[2]);
+  const double at = n[0] * v[0][0] + n[1] * v[0][1] + n[2] * v[0][2];
+  const double tolerance = 1e-5 * std::min(1.0, scale);
+  return !(-reach - at > tolerance) && !(reach - at < -tolerance);
 }
 
 int32_t Triangle2_Rect_Overlap(const TrianglePoints2& triangle, const TriangleRect& rect, float angle) {

@@ -48,7 +48,8 @@ inline int32_t Orient_2D(const Vector2& a, const Vector2& b, const Vector2& c) {
 
 // Keeps the part of p0-p1 where n . p - c <= 0: true when a part remains, more than
 // 1e-4 of squared length or, below unit length, of the segment's own squared length
-// (see Geometry.cpp).
+// (see Geometry.cpp). So from unit length up, a kept part 0.01 long or shorter, in the
+// points' units, counts as nothing. Worked in double, the kept ends rounded once.
 bool Clip_Segment_Half_Plane(Vector2& p0, Vector2& p1, const Vector2& n, float c);
 
 // An axis-aligned rectangle: corners (X, Y) and (X + Width, Y + Height).
@@ -63,7 +64,9 @@ struct ExitRectangle {
   Vector2 Rect_Exit_Point(const Vector2& from, const Vector2& to) const;
 };
 
-// Separating-axis test of the triangle A, B, C against the box.
+// Separating-axis test of the triangle A, B, C against the box, in double relative to the
+// box centre. The triangle's plane counts as touching the box within 1e-5, or within 1e-5
+// of the shapes' size (the largest half size or edge component) when that is below 1.
 bool Triangle_Box_Overlap(const Box3& box, const Vector3SIMD& a, const Vector3SIMD& b, const Vector3SIMD& c);
 
 struct TrianglePoints2 {

@@ -269,21 +269,23 @@ void Matrix3d::Get_Scale(float* x, float* y, float* z) const {
 }
 
 void Matrix3d::Look_At(const Vector3SIMD& eye, const Vector3SIMD& target, float roll) {
-  const float hx = target.X - eye.X, hy = target.Y - eye.Y;
-  const float h2 = hx * hx + hy * hy;
+  // The distances in double: in float their squares left the range past 1.8e19 (zero
+  // axes) and vanished below 1e-19 (the looking-along-X fallback for a target that is
+  // not above the eye).
+  const double hx = double(target.X) - eye.X, hy = double(target.Y) - eye.Y, dz = double(target.Z) - eye.Z;
+  const double h2 = hx * hx + hy * hy;
   float r = 1.0f, o = 0.0f;
-  if (h2 != 0.0f) {
-    const float h = std::sqrt(h2);
-    r = hx / h;
-    o = hy / h;
+  if (h2 != 0.0) {
+    const double h = std::sqrt(h2);
+    r = float(hx / h);
+    o = float(hy / h);
   }
-  const Vector3SIMD d = target - eye;
-  const float d2 = d.Dot(d);
+  const double d2 = h2 + dz * dz;
   float t = 1.0f, u = 0.0f;
-  if (d2 != 0.0f) {
-    const float length = std::sqrt(d2);
-    t = std::sqrt(h2) / length;
-    u = d.Z / length;
+  if (d2 != 0.0) {
+    const double length = std::sqrt(d2);
+    t = float(std::sqrt(h2) / length);
+    u = float(dz / length);
   }
   Set_Axes(Vector3SIMD(o, -r, 0.0f), Vector3SIMD(-r * u, -o * u, t), Vector3SIMD(-r * t, -o * t, -u));
   Set_Translation(eye);

@@ -137,7 +137,8 @@ struct alignas(16) Matrix3d {
   // Inverse of the 3x3 part; out's translation is 0.
   void Invert_Rotation(Matrix3d& out) const;
   void Get_Scale(float* x, float* y, float* z) const;
-  // Sits at eye, looks at target, rolled about its local Z by -roll.
+  // Sits at eye, looks at target, rolled about its local Z by -roll. The distances are
+  // taken in double, so every float distance between eye and target gives its axes.
   void Look_At(const Vector3SIMD& eye, const Vector3SIMD& target, float roll);
   // Radians, order X, Y, Z; any output may be null.
   void To_Euler_Angles(float* x, float* y, float* z) const;

@@ -173,14 +173,18 @@ Vector4Legacy Barycentric_2D(const Vector2* a, const Vector2* b, const Vector2* 
 bool Segment_Hits_Circle(const Vector2& p0, const Vector2& p1, const Circle& circle) {
   // The same roots taken in double along P1 - P0 (t the fraction of it): for a segment
   // much longer than the radius, or a circle far from the origin, b^2 and 4c in float
-  // differ by more than the hit itself.
+  // differ by more than the hit itself. The discriminant is taken as a r^2 - (d x o)^2
+  // (a quarter of b^2 - 4ac, the same value), which does not cancel from far away, and
+  // the farther root as -c / (d . o + sqrt) where d . o > 0, where -d . o + sqrt would.
   const double dx = double(p1.X) - p0.X, dy = double(p1.Y) - p0.Y;
   const double ox = double(p0.X) - circle.Center.X, oy = double(p0.Y) - circle.Center.Y;
   const double a = dx * dx + dy * dy;
-  const double b = 2.0 * (dx * ox + dy * oy);
-  const double disc = b * b - 4.0 * a * (ox * ox + oy * oy - double(circle.Radius) * circle.Radius);
+  const double r2 = double(circle.Radius) * circle.Radius;
+  const double dot = dx * ox + dy * oy, cross = dx * oy - dy * ox;
+  const double disc = a * r2 - cross * cross;
   if (disc < 0.0) return false;
-  const double t = (std::sqrt(disc) - b) / (2.0 * a);
+  const double root = std::sqrt(disc);
+  const double t = dot > 0.0 ? (r2 - (ox * ox + oy * oy)) / (dot + root) : (root - dot) / a;
   return t >= 0.0 && t < 1.0;
 }
 

@@ -63,7 +63,9 @@ struct Triangle2 {
 Vector4Legacy Barycentric_2D(const Vector2* a, const Vector2* b, const Vector2* c, const Vector2& p);
 
 // True when the farther crossing of the segment's line with the circle lies at a
-// parameter in [0, 1): a segment ending inside the circle does not hit it.
+// parameter in [0, 1): a segment ending inside the circle does not hit it. Worked in
+// double with a discriminant and root that do not cancel, so it holds from any float
+// distance.
 bool Segment_Hits_Circle(const Vector2& p0, const Vector2& p1, const Circle& circle);
 
 struct PlanarRect {

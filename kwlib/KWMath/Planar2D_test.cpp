@@ -908,3 +908,95 @@ TEST(Planar2DTest, PointsThatAreNotFiniteAreInNoShape) {
   EXPECT_TRUE(clockwise.Contains(Vector2(1, 1)));
   EXPECT_TRUE(counter.Contains(Vector2(1, 1)));
 }
+
+// Clipping to a tilted half-plane at sizes from 1e-30 to 1e30, at the origin and a
+// thousand sizes out, against the rule in long double on the same floats: the kept part
+// and the answer (more than 1e-4 of squared length remains, or below unit length more
+// than 1e-4 of the segment's own), where the crossing lies clearly inside or outside the
+// segment and the kept square clearly either side of its bound. In float the squares
+// vanished below lengths of 1e-19, so every short segment's kept part counted as
+// nothing, and at every size the rounding of n . p0 - c misplaced shallow crossings.
+// Seed 8084.
+TEST(Planar2DTest, ClipToATiltedHalfPlaneMatchesTheLongDoubleRuleAtEveryScale) {
+  using LD = long double;
+  std::mt19937 rng(8084);
+  std::uniform_real_distribution<float> unit(-1.0f, 1.0f), wide(-0.25f, 1.25f);
+  for (const float size : {1e-30f, 1e-20f, 1e-15f, 1e-3f, 1.0f, 1e5f, 1e18f, 1e20f, 1e30f}) {
+    for (const float out : {0.0f, 1e3f}) {
+      SCOPED_TRACE(testing::Message() << "size " << size << " out " << out);
+      int wrong = 0, kept = 0;
+      for (int round = 0; round < 2000; ++round) {
+        Vector2 n(unit(rng), unit(rng));
+        n = n / std::sqrt(n.X * n.X + n.Y * n.Y);
+        const float c = unit(rng) * out * size;
+        const Vector2 on = n * c + Vector2(-n.Y, n.X) * (unit(rng) * size);
+        const Vector2 d = Vector2(unit(rng), unit(rng)) * (2.0f * size);
+        const float t0 = wide(rng);
+        Vector2 p0 = on - d * t0, p1 = p0 + d;
+        const LD x0 = p0.X, y0 = p0.Y, x1 = p1.X, y1 = p1.Y;
+        const LD a = LD(n.X) * x0 + LD(n.Y) * y0 - c, h = LD(n.X) * (x1 - x0) + LD(n.Y) * (y1 - y0);
+        const LD a_scale = std::fabs(LD(n.X) * x0) + std::fabs(LD(n.Y) * y0) + std::fabs(LD(c));
+        const LD before = (x1 - x0) * (x1 - x0) + (y1 - y0) * (y1 - y0);
+        const LD t = -a / h;
+        const Vector2 start0 = p0, start1 = p1;
+        const bool got = Clip_Segment_Half_Plane(p0, p1, n, c);
+        if (t >= 1e-3L && t <= 1 - 1e-3L) {
+          const LD ex = x0 + t * (x1 - x0), ey = y0 + t * (y1 - y0);
+          const LD k0x = h < 0 ? ex : x0, k0y = h < 0 ? ey : y0, k1x = h < 0 ? x1 : ex, k1y = h < 0 ? y1 : ey;
+          const LD kept2 = (k1x - k0x) * (k1x - k0x) + (k1y - k0y) * (k1y - k0y);
+          const LD bound = 1e-4L * std::min<LD>(1, before);
+          const LD reach = std::max({std::fabs(x0), std::fabs(y0), std::fabs(x1), std::fabs(y1)});
+          if (kept2 > 1.1L * bound) {
+            ++kept;
+            if (!(got && std::fabs(p0.X - k0x) <= 1e-5L * reach && std::fabs(p0.Y - k0y) <= 1e-5L * reach &&
+                  std::fabs(p1.X - k1x) <= 1e-5L * reach && std::fabs(p1.Y - k1y) <= 1e-5L * reach))
+              ++wrong;
+          } else if (kept2 < 0.9L * bound && got) {
+            ++wrong;
+          }
+        } else if ((t <= -1e-3L || t >= 1 + 1e-3L) && std::fabs(a) >= 1e-4L * a_scale) {
+          if (got != (a < 0) || !(p0 == start0) || !(p1 == start1)) ++wrong;
+        }
+      }
+      EXPECT_EQ(wrong, 0);
+      EXPECT_GT(kept, 300);
+    }
+  }
+}
+
+// Segments against circles of radius 1e-3, 1 and 1e5 from 1e6, 1e8 and 1e10 radii away
+// (the circle up to 1e3 radii from the origin), against the roots in long double: a clear
+// exit within the segment is a hit, a clear miss or an exit clearly past either end none.
+// Far out, b^2 - 4ac cancelled in double and the near-zero farther root took the
+// cancellation with it. Seed 8086.
+TEST(Planar2DTest, SegmentHitsCircleHoldsFromFarAway) {
+  std::mt19937 rng(8086);
+  std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+  for (const float radius : {1e-3f, 1.0f, 1e5f}) {
+    for (const float reach : {1e6f, 1e8f, 1e10f}) {
+      SCOPED_TRACE(testing::Message() << "radius " << radius << " reach " << reach);
+      int wrong = 0, hits = 0;
+      for (int round = 0; round < 2000; ++round) {
+        const Circle circle(Vector2(unit(rng) * 1e3f * radius, unit(rng) * 1e3f * radius), radius);
+        const float angle = unit(rng) * 3.14159265f;
+        const Vector2 from(std::cos(angle), std::sin(angle));
+        const Vector2 p0 = circle.Center + from * (reach * radius);
+        const Vector2 p1 = circle.Center + Vector2(unit(rng), unit(rng)) * (1.5f * radius) -
+                           from * (round % 3 == 0 ? 0.5f * radius : 3 * radius);
+        using LD = long double;
+        const LD ox = LD(p0.X) - circle.Center.X, oy = LD(p0.Y) - circle.Center.Y;
+        const LD dx = LD(p1.X) - p0.X, dy = LD(p1.Y) - p0.Y;
+        const LD cross = ox * dy - oy * dx;
+        const shape_draws::ExitRoot exit =
+            shape_draws::Judge_Exit(dx * dx + dy * dy, ox * dx + oy * dy, cross * cross, radius);
+        const bool got = Segment_Hits_Circle(p0, p1, circle);
+        if (exit.Kind == shape_draws::ExitRoot::Clear_Hit) ++hits;
+        if ((exit.Kind == shape_draws::ExitRoot::Clear_Hit && !got) ||
+            (exit.Kind == shape_draws::ExitRoot::Clear_Miss && got))
+          ++wrong;
+      }
+      EXPECT_EQ(wrong, 0);
+      EXPECT_GT(hits, 100);
+    }
+  }
+}

@@ -23,10 +23,12 @@ const Vector3SIMD* KDOP_Directions() {
 // Plane ------------------------------------------------------------------------------------
 
 void Plane::From_Equation(float a, float b, float c, float d) {
-  Normal = Vector3SIMD(a, b, c, 0.0f);
-  const float length = Normal.Length();
-  if (length > 0.0f) Normal = Normal / length;
-  Distance = -d / length;
+  // The length in double: in float its square leaves the range past coefficients of
+  // 1.8e19 and vanishes below 1e-19.
+  const double length = std::sqrt(double(a) * a + double(b) * b + double(c) * c);
+  Normal = length > 0.0 ? Vector3SIMD(float(a / length), float(b / length), float(c / length), 0.0f)
+                        : Vector3SIMD(a, b, c, 0.0f);
+  Distance = float(-double(d) / length);
 }
 
 void Plane::Transform(const Matrix4& m) {
@@ -39,13 +41,19 @@ void Plane::Transform(const Matrix4& m) {
 }
 
 Vector3SIMD Plane::Reflect(const Vector3SIMD& v) const {
-  // Mirrored at every length: a short vector is as much a direction as a long one.
-  const float length = v.Length();
+  // Mirrored at every length: a short vector is as much a direction as a long one. In
+  // double, so that the lengths' squares stay in range past 1.8e19 and below 1e-19.
+  const double x = v.X, y = v.Y, z = v.Z;
+  const double length = std::sqrt(x * x + y * y + z * z);
   if (!std::isfinite(length)) return v;
-  Vector3SIMD r = v - Normal * (2.0f * Normal.Dot(v));
-  const float r_length = r.Length();
-  if (length > 0.0f && r_length > 0.0f && std::isfinite(r_length)) r = r * (length / r_length);
-  return r;
+  const double k = 2.0 * (double(Normal.X) * x + double(Normal.Y) * y + double(Normal.Z) * z);
+  double rx = x - k * Normal.X, ry = y - k * Normal.Y, rz = z - k * Normal.Z;
+  const double r_length = std::sqrt(rx * rx + ry * ry + rz * rz);
+  if (length > 0.0 && r_length > 0.0 && std::isfinite(r_length)) {
+    const double scale = length / r_length;
+    rx *= scale, ry *= scale, rz *= scale;
+  }
+  return Vector3SIMD(float(rx), float(ry), float(rz), v.W);
 }
 
 int32_t Classify_Plane_Box(const Plane& plane, const Box3& box) {
@@ -197,15 +205,17 @@ void OrientedBox2::From_Box3_XY(const Box3& b) {
 }
 
 void OrientedBox2::From_Segment(const Vector2& p0, const Vector2& p1, float half_width) {
-  Vector2 d = p0 - p1;
-  float length = d.Length();
-  if (length < 1.0f) {
-    d = Vector2(0.0f, 1.0f);
-    length = 1.0f;
+  // The length in double: in float its square leaves the range past 1.8e19, which gave
+  // an infinite length and zero axes.
+  double dx = double(p0.X) - p1.X, dy = double(p0.Y) - p1.Y;
+  double length = std::sqrt(dx * dx + dy * dy);
+  if (length < 1.0) {
+    dx = 0.0, dy = 1.0;
+    length = 1.0;
   }
-  Center = (p0 + p1) * 0.5f;
-  Extent = Vector2(half_width, 0.5f * length);
-  const Vector2 n = d / length;
+  Center = Vector2(float((double(p0.X) + p1.X) * 0.5), float((double(p0.Y) + p1.Y) * 0.5));
+  Extent = Vector2(half_width, float(0.5 * length));
+  const Vector2 n(float(dx / length), float(dy / length));
   const float c = std::cos(1.5707964f), s = std::sin(1.5707964f);
   Axes.Row[1] = n;
   Axes.Row[0] = Vector2(c * n.X - s * n.Y, c * n.Y + s * n.X);

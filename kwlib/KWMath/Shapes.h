@@ -111,7 +111,8 @@ struct OrientedBox2 {
   void From_Rect(const Vector4Legacy& r);
   void From_Box3_XY(const Box3& b);
   // Axis 1 along p0 - p1 (segments shorter than 1 take (0, 1)), axis 0 a quarter turn
-  // counter-clockwise from it.
+  // counter-clockwise from it. The length and centre are taken in double, so segments
+  // longer than 1.8e19 keep their axes.
   void From_Segment(const Vector2& p0, const Vector2& p1, float half_width);
   void From_Center_Size_Angle(const Vector2& c, float w, float h, float angle);
   const Vector2& Axis0() const { return Axes.Row[0]; }
@@ -188,6 +189,7 @@ struct alignas(16) Plane {
   // Normal = n (all lanes), Distance = n . p.
   void From_Normal_Point(const Vector3SIMD& n, const Vector3SIMD& p) { Normal = n; Distance = n.Dot(p); }
   // Normal (a, b, c) over its length when above 0; Distance = -d over the length (also 0).
+  // The length is taken in double, so every float coefficient keeps a unit normal.
   void From_Equation(float a, float b, float c, float d);
   void From_Equation(const Vector4& v) { From_Equation(v.X, v.Y, v.Z, v.W); }
   // (Normal, -Distance); null gives null.
@@ -216,11 +218,14 @@ struct alignas(16) Plane {
   // Carried by m: the inverse transpose of m applied to the equation.
   void Transform(const Matrix4& m);
   // v mirrored in the plane's direction, rescaled to the length of v (at every length; a
-  // zero v stays zero, a non-finite one is returned unchanged).
+  // zero v stays zero, a non-finite one is returned unchanged). Worked in double, so
+  // vectors longer than 1.8e19 or shorter than 1e-19 are mirrored too.
   Vector3SIMD Reflect(const Vector3SIMD& v) const;
 
   // Through three points, normal (p1 - p0) x (p2 - p0) normalised; collinear points
-  // give (0, 0, 1) and Distance p0.Z. (Culling3D.cpp, as the rest of this block.)
+  // give (0, 0, 1) and Distance p0.Z. The cross product is taken in double, so points of
+  // every float size and spacing that span a plane give it. (Culling3D.cpp, as the rest
+  // of this block.)
   void From_Points(const Vector3SIMD& p0, const Vector3SIMD& p1, const Vector3SIMD& p2);
   // Normal and Distance divided by the normal's length when that is above 0.
   void Normalize();

@@ -673,4 +673,200 @@ TEST(ShapesTest, ReflectMirrorsVectorsOfEveryLength) {
   EXPECT_EQ(zero.Z, 0.0f);
 }
 
+// Planes through three points, planes from an equation's coefficients, vectors mirrored
+// in a plane and boxes along a segment, at sizes from 1e-30 to 1e30 (with 1e19, 3e19 and
+// 1e20 about the bound where a length's square leaves float's range), at the origin and
+// a thousand sizes out, against the same rules in long double on the same floats: unit
+// normals and axes within 1e-5, distances, lengths and centres within 1e-5 of the inputs'
+// size. In float the squares of lengths (the fourth power of the size for a cross
+// product) left the range or vanished, giving an infinite or zero length: a zero normal,
+// the collinear fallback, a vector returned unmirrored, a box without axes. Seed 8083.
+TEST(ShapesTest, PlanesAndSegmentBoxesMatchTheLongDoubleRulesAtEveryScale) {
+  using LD = long double;
+  std::mt19937 rng(8083);
+  std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+  const auto length3 = [](const LD* v) { return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]); };
+  for (const float size : {1e-30f, 1e-20f, 1e-12f, 1e-3f, 1.0f, 1e5f, 1e9f, 1e12f, 1e18f, 1e19f, 3e19f, 1e20f, 1e30f}) {
+    for (const float out : {0.0f, 1e3f}) {
+      SCOPED_TRACE(testing::Message() << "size " << size << " out " << out);
+      int points_wrong = 0, equation_wrong = 0, reflect_wrong = 0, box_wrong = 0;
+      for (int round = 0; round < 1000; ++round) {
+        const Vector3SIMD centre = Vector3SIMD(unit(rng), unit(rng), unit(rng)) * (out * size);
+        const auto near = [&] { return centre + Vector3SIMD(unit(rng), unit(rng), unit(rng)) * size; };
+        // Through three points.
+        {
+          const Vector3SIMD p0 = near(), p1 = near(), p2 = near();
+          LD u[3], v[3], n[3];
+          for (int i = 0; i < 3; ++i) u[i] = LD(p1[i]) - p0[i], v[i] = LD(p2[i]) - p0[i];
+          n[0] = u[1] * v[2] - u[2] * v[1], n[1] = u[2] * v[0] - u[0] * v[2], n[2] = u[0] * v[1] - u[1] * v[0];
+          const LD n_length = length3(n);
+          Plane plane;
+          plane.From_Points(p0, p1, p2);
+          LD distance = 0, normal_error = 0, reach = 0;
+          for (int i = 0; i < 3; ++i) {
+            distance += p0[i] * (n[i] / n_length);
+            normal_error = std::max(normal_error, std::fabs(plane.Normal[i] - n[i] / n_length));
+            reach = std::max(reach, std::fabs(LD(p0[i])));
+          }
+          if (!(normal_error <= 1e-5L && std::fabs(plane.Distance - distance) <= 1e-5L * reach)) ++points_wrong;
+        }
+        // From the coefficients a, b, c (of the size) and d (out sizes and more).
+        {
+          const float a = unit(rng) * size, b = unit(rng) * size, c = unit(rng) * size, d = unit(rng) * size * (1 + out);
+          const LD length = std::sqrt(LD(a) * a + LD(b) * b + LD(c) * c);
+          Plane plane;
+          plane.From_Equation(a, b, c, d);
+          const LD distance = -LD(d) / length;
+          if (!(std::fabs(plane.Normal.X - a / length) <= 1e-5L && std::fabs(plane.Normal.Y - b / length) <= 1e-5L &&
+                std::fabs(plane.Normal.Z - c / length) <= 1e-5L && plane.Normal.W == 0.0f &&
+                std::fabs(plane.Distance - distance) <= 1e-5L * std::fabs(distance)))
+            ++equation_wrong;
+        }
+        // A vector of the size mirrored in a plane with a unit normal.
+        {
+          Plane plane;
+          plane.Randomize(1.0f);
+          const Vector3SIMD w = Vector3SIMD(unit(rng), unit(rng), unit(rng)) * size;
+          LD dot = 0, r[3], w_long[3];
+          for (int i = 0; i < 3; ++i) dot += LD(plane.Normal[i]) * w[i], w_long[i] = w[i];
+          for (int i = 0; i < 3; ++i) r[i] = w[i] - 2 * dot * plane.Normal[i];
+          const LD scale = length3(w_long) / length3(r);
+          const Vector3SIMD mirrored = plane.Reflect(w);
+          LD error = 0;
+          for (int i = 0; i < 3; ++i) error = std::max(error, std::fabs(mirrored[i] - r[i] * scale));
+          if (!(error <= 1e-5L * length3(w_long))) ++reflect_wrong;
+        }
+        // A box along a segment (segments shorter than 1 take the axis (0, 1) and length 1).
+        {
+          const Vector3SIMD q0 = near(), q1 = near();
+          OrientedBox2 box;
+          box.From_Segment(Vector2(q0.X, q0.Y), Vector2(q1.X, q1.Y), 0.5f);
+          const LD dx = LD(q0.X) - q1.X, dy = LD(q0.Y) - q1.Y, length = std::sqrt(dx * dx + dy * dy);
+          const bool short_one = length < 1;
+          const LD nx = short_one ? 0 : dx / length, ny = short_one ? 1 : dy / length, l = short_one ? 1 : length;
+          const LD reach = std::max({std::fabs(LD(q0.X)), std::fabs(LD(q0.Y)), std::fabs(LD(q1.X)), std::fabs(LD(q1.Y))});
+          if (!(std::fabs(box.Center.X - (LD(q0.X) + q1.X) / 2) <= 1e-5L * reach &&
+                std::fabs(box.Center.Y - (LD(q0.Y) + q1.Y) / 2) <= 1e-5L * reach && box.Extent.X == 0.5f &&
+                std::fabs(box.Extent.Y - l / 2) <= 1e-5L * l && std::fabs(box.Axis1().X - nx) <= 1e-5L &&
+                std::fabs(box.Axis1().Y - ny) <= 1e-5L && std::fabs(box.Axis0().X + ny) <= 1e-5L &&
+                std::fabs(box.Axis0().Y - nx) <= 1e-5L))
+            ++box_wrong;
+        }
+      }
+      EXPECT_EQ(points_wrong, 0);
+      EXPECT_EQ(equation_wrong, 0);
+      EXPECT_EQ(reflect_wrong, 0);
+      EXPECT_EQ(box_wrong, 0);
+    }
+  }
+}
+
+// A camera at an eye looking at a target from 1e-30 to 1e30 away (and 1e19, 3e19, 1e20
+// about the bound where a distance's square leaves float's range), the eye at the origin
+// or a thousand distances out, against the rule in long double on the same floats: the
+// three columns within 1e-5 and the eye as translation. In float the squared horizontal
+// and full distances left the range past 1.8e19 (zero axes) and vanished below 1e-19
+// (the looking-along-X fallback). Seed 8085.
+TEST(MatrixTest, LookAtMatchesTheLongDoubleRuleAtEveryDistance) {
+  using LD = long double;
+  std::mt19937 rng(8085);
+  std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+  for (const float size : {1e-30f, 1e-20f, 1e-3f, 1.0f, 1e5f, 1e18f, 1e19f, 3e19f, 1e20f, 1e30f}) {
+    for (const float out : {0.0f, 1e3f}) {
+      SCOPED_TRACE(testing::Message() << "distance " << size << " out " << out);
+      int wrong = 0;
+      for (int round = 0; round < 1000; ++round) {
+        const Vector3SIMD eye = Vector3SIMD(unit(rng), unit(rng), unit(rng)) * (out * size);
+        const Vector3SIMD target = eye + Vector3SIMD(unit(rng), unit(rng), unit(rng)) * size;
+        const LD hx = LD(target.X) - eye.X, hy = LD(target.Y) - eye.Y, dz = LD(target.Z) - eye.Z;
+        const LD h = std::sqrt(hx * hx + hy * hy), l = std::sqrt(hx * hx + hy * hy + dz * dz);
+        if (h == 0) continue;
+        const LD r = hx / h, o = hy / h, t = h / l, u = dz / l;
+        const LD expected[3][3] = {{o, -r, 0}, {-r * u, -o * u, t}, {-r * t, -o * t, -u}};
+        Matrix3d m;
+        m.Look_At(eye, target, 0.0f);
+        Vector3SIMD columns[3], at;
+        m.Get_Axes(&columns[0], &columns[1], &columns[2]);
+        m.Get_Translation(at);
+        LD error = 0;
+        for (int c = 0; c < 3; ++c)
+          for (int i = 0; i < 3; ++i) error = std::max(error, std::fabs(columns[c][i] - expected[c][i]));
+        if (!(error <= 1e-5L && at.X == eye.X && at.Y == eye.Y && at.Z == eye.Z)) ++wrong;
+      }
+      EXPECT_EQ(wrong, 0);
+    }
+  }
+}
+
+// Triangles against boxes of sizes from 1e-20 to 1e30, at the origin and a thousand sizes
+// out, against the separating-axis test in long double on the same floats (the nine edge
+// axes, the three faces and the triangle's normal, each gap measured in lengths): a
+// triangle clearly apart on some axis (by 1e-3 of the size) does not overlap, one that
+// clearly reaches into the box on every axis does. In float the normal's square left the
+// range past sizes of 4e9 (a zero normal, so the plane never separated) and vanished below
+// 1e-10, and the plane's 1e-5 counted small shapes that far apart as touching. Seed 8087.
+TEST(ShapesTest, TriangleBoxOverlapMatchesTheLongDoubleSeparatingAxesAtEveryScale) {
+  using LD = long double;
+  std::mt19937 rng(8087);
+  std::uniform_real_distribution<float> unit(-1.0f, 1.0f), half(0.2f, 1.0f);
+  for (const float size : {1e-20f, 1e-8f, 1e-3f, 1.0f, 1e5f, 1e9f, 1e12f, 1e18f, 1e30f}) {
+    for (const float out : {0.0f, 1e3f}) {
+      SCOPED_TRACE(testing::Message() << "size " << size << " out " << out);
+      int wrong = 0, apart = 0, overlapping = 0;
+      for (int round = 0; round < 2000; ++round) {
+        const Vector3SIMD centre = Vector3SIMD(unit(rng), unit(rng), unit(rng)) * (out * size);
+        const Box3 box(centre, Vector3SIMD(half(rng), half(rng), half(rng)) * size);
+        Vector3SIMD v[3];
+        for (Vector3SIMD& p : v) p = centre + Vector3SIMD(unit(rng), unit(rng), unit(rng)) * (2.5f * size);
+        LD q[3][3], h[3], e[3][3];
+        for (int i = 0; i < 3; ++i) {
+          h[i] = box.Extent[i];
+          for (int k = 0; k < 3; ++k) q[i][k] = LD(v[i][k]) - box.Center[k];
+        }
+        for (int i = 0; i < 3; ++i)
+          for (int k = 0; k < 3; ++k) e[i][k] = q[(i + 1) % 3][k] - q[i][k];
+        // The largest gap over the axes, in lengths (negative: the depth of the overlap).
+        LD gap = -1e300L;
+        const auto axis_gap = [&](const LD* l) {
+          const LD length = std::sqrt(l[0] * l[0] + l[1] * l[1] + l[2] * l[2]);
+          if (!(length > 0)) return;
+          LD lo = 1e300L, hi = -1e300L;
+          for (int i = 0; i < 3; ++i) {
+            const LD p = q[i][0] * l[0] + q[i][1] * l[1] + q[i][2] * l[2];
+            lo = std::min(lo, p), hi = std::max(hi, p);
+          }
+          const LD r = h[0] * std::fabs(l[0]) + h[1] * std::fabs(l[1]) + h[2] * std::fabs(l[2]);
+          gap = std::max(gap, std::max(lo - r, -r - hi) / length);
+        };
+        for (int a = 0; a < 3; ++a) {
+          for (int i = 0; i < 3; ++i) {
+            LD axis[3] = {0, 0, 0}, l[3];
+            axis[a] = 1;
+            l[0] = axis[1] * e[i][2] - axis[2] * e[i][1], l[1] = axis[2] * e[i][0] - axis[0] * e[i][2],
+            l[2] = axis[0] * e[i][1] - axis[1] * e[i][0];
+            axis_gap(l);
+          }
+          LD face[3] = {0, 0, 0};
+          face[a] = 1;
+          axis_gap(face);
+        }
+        const LD normal[3] = {e[0][1] * e[1][2] - e[0][2] * e[1][1], e[0][2] * e[1][0] - e[0][0] * e[1][2],
+                              e[0][0] * e[1][1] - e[0][1] * e[1][0]};
+        axis_gap(normal);
+        const bool got = Triangle_Box_Overlap(box, v[0], v[1], v[2]);
+        if (gap > 1e-3L * size) {
+          ++apart;
+          if (got) ++wrong;
+        } else if (gap < -1e-3L * size) {
+          ++overlapping;
+          if (!got) ++wrong;
+        }
+      }
+      EXPECT_EQ(wrong, 0);
+      EXPECT_GT(apart, 100);
+      EXPECT_GT(overlapping, 100);
+    }
+  }
+}
+
 }  // namespace
