@@ -48,8 +48,9 @@ inline int32_t Orient_2D(const Vector2& a, const Vector2& b, const Vector2& c) {
 
 // Keeps the part of p0-p1 where n . p - c <= 0: true when a part remains, more than
 // 1e-4 of squared length or, below unit length, of the segment's own squared length
-// (see Geometry.cpp). So from unit length up, a kept part 0.01 long or shorter, in the
-// points' units, counts as nothing. Worked in double, the kept ends rounded once.
+// (see Geometry.cpp). So from unit length up, what would be kept counts as nothing
+// when it is 0.01 long or shorter, in the points' units. Worked in double, the kept ends
+// rounded once.
 bool Clip_Segment_Half_Plane(Vector2& p0, Vector2& p1, const Vector2& n, float c);
 
 // An axis-aligned rectangle: corners (X, Y) and (X + Width, Y + Height).
