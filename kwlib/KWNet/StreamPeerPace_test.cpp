@@ -467,6 +467,34 @@ uint32_t Fill_Stream(StreamBench& bench, ConnectionClass* connection, int64_t li
   return sent;
 }
 
+// For a stream whose peer reads nothing: sends records until its socket takes no more
+// and some stay queued behind the send in flight, which then cannot end; whether it got
+// there (bounded). A stream's thread (or worker) takes the whole queue as its next send
+// when the one before has gone, so records seen queued before that send met the full
+// socket may still leave the queue; once the socket is full nothing leaves it again.
+// The records sent are numbered on from `serial`. Records go one batch at a time, while
+// none is queued, so the stream's queue stays far below its limit (a sender meeting that
+// limit would wait the owner's total and end the stream).
+bool Queue_Behind_Full_Socket(ConnectionClass* connection, uint32_t& serial) {
+  TCPPacketHandlerClass* stream = Stream_Of(connection);
+  if (stream == nullptr) return false;
+  return test_wait::Until(
+      [&] {
+        if (stream->Is_Disconnected()) return false;
+        const bool queued = stream->Get_Queued_Output() > 0;
+        pollfd entry{stream->Get_Socket(), POLLOUT, 0};
+        const bool full = entry.fd >= 0 && poll(&entry, 1, 0) == 0;
+        if (queued && full) return true;
+        // Nothing queued: the socket took the last send whole, or is about to meet its
+        // end with it; more records go behind it.
+        for (int i = 0; i < 20 && !queued && stream->Get_Queued_Output() == 0; ++i) {
+          Send_Test_Record(connection, serial++);
+        }
+        return false;
+      },
+      test_wait::THREAD_EVENT);
+}
+
 bool Is_Trickling(Pace pace) { return pace == Pace::EVERY_HALF_SECOND || pace == Pace::EVERY_SECOND; }
 
 // The bytes `connection`'s socket holds that its peer has not taken (sent or not), or -1.
@@ -585,8 +613,8 @@ TEST_F(StreamPeerPaceTest, StopOfManyStreamsToStoppedPeersWaitsTheTotalOnce) {
       ASSERT_NE(streams.back(), nullptr);
     }
     for (ConnectionClass* stream : streams) {
-      Fill_Stream(bench, stream, 1000);
-      ASSERT_GT(Stream_Of(stream)->Get_Queued_Output(), 0u);
+      uint32_t serial = Fill_Stream(bench, stream, 1000);
+      ASSERT_TRUE(Queue_Behind_Full_Socket(stream, serial)) << Stream_Of(stream)->Get_Queued_Output();
     }
     const int64_t took_ms = Stop_Or_Destroy(bench, destroy);
     EXPECT_LT(took_ms, ONCE_BOUND.count()) << Stop_Name(destroy);
@@ -611,12 +639,10 @@ TEST_F(StreamPeerPaceTest, AStreamWhosePeerDepartedMidWriteHoldsNothingQueuedOrP
       ASSERT_NE(gone, nullptr);
       TCPPacketHandlerClass* stream = Stream_Of(gone);
       ASSERT_NE(stream, nullptr);
-      // Records queue behind a write the peer's 4 KB buffer holds up. A threaded stream
-      // hands its queue to the kernel until the socket's buffers are full, so records go
-      // until one stays queued (the peer reads nothing yet, so once full they stay full).
+      // Records queue behind a write the peer's 4 KB buffer holds up (the peer reads
+      // nothing yet, so once the socket is full it stays full).
       uint32_t serial = 0;
-      while (stream->Get_Queued_Output() == 0 && serial < 2000) ASSERT_TRUE(Send_Test_Record(gone, serial++));
-      ASSERT_GT(stream->Get_Queued_Output(), 0u) << serial << " records sent";
+      ASSERT_TRUE(Queue_Behind_Full_Socket(gone, serial)) << stream->Get_Queued_Output();
       bench.Peer(0).Start();
       // The stream ends on the peer's departure (a send meanwhile finds it ended).
       ASSERT_TRUE(test_wait::Until(
