@@ -452,18 +452,21 @@ TEST_F(StreamPeerPaceTest, ManySendsToASlowPeerStayWithinTheirBoundsAndASoundPee
   }
 }
 
-// Sends records to `connection` until its stream holds some queued (or its send waits
-// for the socket), at most `limit_ms`; the records sent.
+// Sends records to `connection` (at most 200, for at most `limit_ms`) until its stream
+// holds half its queue limit queued or a send fails; the records sent. Half the limit is
+// far more than the socket and its peer take, and far enough below the limit that no
+// sender waits for room (one that found no room within the owner's total would end the
+// stream, which then holds nothing).
 uint32_t Fill_Stream(StreamBench& bench, ConnectionClass* connection, int64_t limit_ms) {
   TCPPacketHandlerClass* stream = Stream_Of(connection);
   const auto start = Clock::now();
   uint32_t sent = 0;
   for (uint32_t i = 0; i < 200 && Since_Ms(start) < limit_ms; ++i) {
+    if (stream->Get_Queued_Output() >= TCP_STREAM_OUTPUT_LIMIT / 2) break;
     if (!Send_Test_Record(connection, i)) break;
     ++sent;
     if (i % 20 == 0) bench.Manager->Service(nullptr, nullptr, 0, 0);
   }
-  (void)stream;
   return sent;
 }
 
@@ -543,6 +546,12 @@ TEST_F(StreamPeerPaceTest, DeletingAStreamToASlowPeerReturnsWithinTheTotal) {
         ASSERT_TRUE(Fill_Trickling_Stream(bench, slow)) << Unacknowledged_Bytes(slow) << " bytes held";
       } else {
         Fill_Stream(bench, slow, 1500);
+        // A peer that stops reading leaves a queuing stream up, holding what it cannot
+        // send (an unthreaded stream's sender waits for the socket, and ends the stream
+        // at the owner's total).
+        if (pace == Pace::STOPS && kind != StreamKind::UNTHREADED_EVENT_ACCEPTED) {
+          ASSERT_FALSE(Stream_Of(slow)->Is_Disconnected());
+        }
       }
       uint32_t sound_sent = 0;
       bool sound_all_sent = true;
@@ -582,6 +591,9 @@ TEST_F(StreamPeerPaceTest, StopOfSeveralStreamsToSlowPeersReturnsWithinOneTotal)
           ASSERT_TRUE(Fill_Trickling_Stream(bench, streams[i])) << i << ": " << Unacknowledged_Bytes(streams[i]);
         } else {
           Fill_Stream(bench, streams[i], 1000);
+          if (PACES[i] == Pace::STOPS && kind != StreamKind::UNTHREADED_EVENT_ACCEPTED) {
+            ASSERT_FALSE(Stream_Of(streams[i])->Is_Disconnected()) << i;
+          }
         }
       }
       const int64_t took_ms = Stop_Or_Destroy(bench, destroy);
