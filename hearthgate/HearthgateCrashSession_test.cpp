@@ -32,21 +32,35 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A port of 127.0.0.1 that refuses connections while the socket lives: bound, not
-// listening.
-struct RefusingPort {
-  RefusingPort() {
+// A socket bound to a port of 127.0.0.1 for as long as it lives. Not listening, the port
+// refuses connections. Listening (a crash server that never answers), a client's
+// connection is made (it waits in the queue) and never accepted, so nothing is ever read
+// or sent; closing it resets the queued connection.
+struct LoopbackPort {
+  explicit LoopbackPort(bool listening) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
-    if (FD >= 0 && bind(FD, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        getsockname(FD, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-      Port = ntohs(address.sin_port);
+    if (FD < 0 || bind(FD, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        (listening && listen(FD, 4) != 0) ||
+        getsockname(FD, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      return;
     }
+    Port = ntohs(address.sin_port);
   }
-  ~RefusingPort() {
+  ~LoopbackPort() { Close(); }
+  LoopbackPort(const LoopbackPort&) = delete;
+  LoopbackPort& operator=(const LoopbackPort&) = delete;
+  void Close() {
     if (FD >= 0) close(FD);
+    FD = -1;
+  }
+  // Listening: whether a client's connection waits in the queue within the bound.
+  bool Connected_Within(std::chrono::milliseconds bound) const {
+    pollfd entry{FD, POLLIN, 0};
+    // wait: this test's own listener, within the bound
+    return poll(&entry, 1, int(bound.count())) == 1;
   }
   int FD = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   uint16_t Port = 0;
@@ -58,7 +72,7 @@ TEST(HearthgateCrashSessionTest, QuestionsAskedFromManyThreadsWhileTheUploadRuns
   fs::create_directories(folder);
   const fs::path dump = folder / "Client_T9.dmp";
   std::ofstream(dump) << "MDMP dump bytes";
-  RefusingPort refusing;
+  LoopbackPort refusing(false);
   ASSERT_NE(refusing.Port, 0);
   const std::string address = "http://127.0.0.1:" + std::to_string(refusing.Port) + "/";
   const KW_wstring previous_address = Get_Crash_Server_Address();
@@ -166,36 +180,6 @@ TEST(HearthgateCrashSessionTest, QuestionsAskedFromManyThreadsWhileTheUploadRuns
   fs::remove_all(folder);
 }
 
-// A crash server on 127.0.0.1 that never answers: it listens, so a client's connection
-// is made (it waits in the queue), and never accepts, so nothing is ever read or sent.
-// Closing it resets the queued connection.
-struct SilentCrashServer {
-  SilentCrashServer() {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (FD < 0 || bind(FD, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        listen(FD, 4) != 0 || getsockname(FD, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      return;
-    }
-    Port = ntohs(address.sin_port);
-  }
-  ~SilentCrashServer() { Close(); }
-  void Close() {
-    if (FD >= 0) close(FD);
-    FD = -1;
-  }
-  // Whether a client's connection waits in the queue within the bound.
-  bool Connected_Within(std::chrono::milliseconds bound) const {
-    pollfd entry{FD, POLLIN, 0};
-    // wait: this test's own listener, within the bound
-    return poll(&entry, 1, int(bound.count())) == 1;
-  }
-  int FD = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  uint16_t Port = 0;
-};
-
 // What the crash hook below made, for the test to look at once the session is gone.
 struct SilentUploadCrash {
   // Outlives the session, so that its lines can be read afterwards.
@@ -251,7 +235,7 @@ TEST(HearthgateCrashSessionTest, ALauncherDestroyedWhileItsUploadWaitsOnASilentS
     const CrashTestFolder data;
     SilentUploadCrash crash;
     Silent_Crash = &crash;
-    SilentCrashServer server;
+    LoopbackPort server(true);
     ASSERT_NE(server.Port, 0);
     const std::string address = "http://127.0.0.1:" + std::to_string(server.Port) + "/";
     Set_Crash_Upload_Address(KW_wstring(address.begin(), address.end()));
