@@ -763,11 +763,20 @@ TEST_F(CrashReportFiles, ASystemTextAppearingWhileAReportPacksIsLeftOutWhateverS
 // The system text not written (its name is a second name of a file of the report's own):
 // no pattern finds what its name holds, whatever spelling of the program folder it goes
 // through (a linked folder, "." and ".." parts), while the other name, listed after the
-// pattern, is packed under its own name with its own bytes.
+// pattern, is packed under its own name with its own bytes. The other texts the pattern
+// finds there (one of this test's, and any other test process's) are packed and unpack
+// cleanly: no entry climbs by "..", whatever spelling reached its file.
 TEST_F(CrashReportFiles, APatternThroughAnotherSpellingOfTheProgramFolderFindsNoUnwrittenText) {
   ASSERT_NO_FATAL_FAILURE(Take_System_Text_Turn());
   const std::string program_part = std::filesystem::path(Program).parent_path().filename().string();
   ASSERT_FALSE(program_part.empty());
+  const std::string beside_name = "kwcrash-spelled-" + std::to_string(getpid()) + ".txt";
+  kw_test::Write_File_Text(Program + beside_name, "BESIDE");
+  // Removed however the test ends: other test processes pack this folder's texts too.
+  struct Removed {
+    std::string Path;
+    ~Removed() { std::filesystem::remove(Path); }
+  } const beside_removed{Program + beside_name};
   // Relative to the data folder: the alias is a link to the program folder made there.
   const std::vector<std::string> patterns = {
       Program + "*.txt",                         // the program folder as the text is named
@@ -800,11 +809,17 @@ TEST_F(CrashReportFiles, APatternThroughAnotherSpellingOfTheProgramFolderFindsNo
     const std::string out = folder.File("out");
     ASSERT_EQ(std::system(("unzip -o '" + info.Zip_Path + "' -d '" + out + "' >/dev/null 2>&1").c_str()), 0);
     EXPECT_EQ(kw_test::Read_File_Text(out + "/own.txt"), "OWN FILE");
-    std::vector<std::string> texts;
+    std::vector<std::string> texts, beside;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(out)) {
       if (entry.path().filename() == "dxdiag.txt") texts.push_back(entry.path().string());
+      if (entry.path().filename() == beside_name) beside.push_back(entry.path().string());
     }
     EXPECT_TRUE(texts.empty()) << texts.front();
+    // The narrower patterns do not reach it.
+    if (spelling.find("*.txt") != std::string::npos) {
+      ASSERT_EQ(beside.size(), 1u);
+      EXPECT_EQ(kw_test::Read_File_Text(beside.front()), "BESIDE");
+    }
   }
 }
 

@@ -465,6 +465,62 @@ KW_string Without_Empty_Parts(const KW_string& path) {
   return out;
 }
 
+// The path's parts with "." parts and doubled separators dropped and each ".." taken
+// with the part before it, as written (a linked folder is not looked at: this only
+// names). A ".." with nothing before it stays at the start of a relative path and goes
+// at the root of an absolute one. A path without ".." comes out as Without_Empty_Parts.
+KW_string Without_Up_Parts(const KW_string& path) {
+  const bool absolute = !path.empty() && path[0] == '/';
+  std::vector<KW_string> parts;
+  size_t at = 0;
+  while (at <= path.size()) {
+    size_t next = path.find('/', at);
+    if (next == KW_string::npos) next = path.size();
+    const KW_string part = path.substr(at, next - at);
+    at = next + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+        continue;
+      }
+      if (absolute) continue;
+    }
+    parts.push_back(part);
+  }
+  KW_string out = absolute ? "/" : "";
+  for (const KW_string& part : parts) {
+    if (!out.empty() && out.back() != '/') out += '/';
+    out += part;
+  }
+  return out;
+}
+
+// The archive entry of a file found at path: the path less a leading data-folder path,
+// else a leading program-folder path (both compared with their "." and ".." parts
+// taken as above). Archive readers take '\' as a separator too, and would write an
+// entry that is absolute or climbs by ".." outside the folder it is unpacked in (or
+// warn and drop those parts), so no entry holds either: a relative path that climbs is
+// taken from the current folder first, a path outside both folders loses its leading
+// '/', and a ".." with nothing before it is dropped.
+KW_string Entry_Name(const KW_string& path, const KW_string& data_folder,
+                     const KW_string& program_folder) {
+  KW_string entry = Without_Up_Parts(Forward_Slashes(path));
+  if (entry.compare(0, 3, "../") == 0) {
+    char current[4096];
+    if (getcwd(current, sizeof(current)) != nullptr) {
+      entry = Without_Up_Parts(KW_string(current) + "/" + entry);
+    }
+  }
+  if (!Drop_Folder(entry, Without_Up_Parts(Forward_Slashes(data_folder)))) {
+    Drop_Folder(entry, Without_Up_Parts(Forward_Slashes(program_folder)));
+  }
+  while (!entry.empty() && entry[0] == '/') entry.erase(0, 1);
+  while (entry.compare(0, 3, "../") == 0) entry.erase(0, 3);
+  if (entry.empty() || entry == "..") entry = Last_Part(Forward_Slashes(path));
+  return entry;
+}
+
 // The excluded names as Zip_Files judges them: their last parts and the files they name.
 struct ExclusionSet {
   std::vector<KW_string> Names;
@@ -616,10 +672,7 @@ ZipPass Zip_Files_Pass(const KW_string& zip_path, const std::vector<KW_string>& 
         passed_over.insert(key);
         continue;
       }
-      KW_string entry = Without_Empty_Parts(path);
-      if (!Drop_Folder(entry, Without_Empty_Parts(data_folder))) {
-        Drop_Folder(entry, Without_Empty_Parts(program_folder));
-      }
+      const KW_string entry = Entry_Name(path, data_folder, program_folder);
       const AddResult result = Add_File_To_Zip(zip, source, entry, archive_error);
       if (result == AddResult::ARCHIVE_CUT) {
         cut = true;

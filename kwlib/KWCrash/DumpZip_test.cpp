@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "testing/KWCrash/helpers/CrashTestFolder.h"
+#include "KWDebug/DebugOutput.h"
 #include "platform/Dialog.h"
 #include "testing/HostileFileNames.h"
 #include "testing/TestFiles.h"
@@ -21,6 +25,21 @@ int Record_Box(const char* text, const char* caption, uint32_t) {
 }
 
 int Run_Quiet(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
+
+// The archive's entry names as stored, in order; empty when it cannot be read.
+std::vector<std::string> Zip_Entry_Names(const std::string& zip) {
+  std::vector<std::string> names;
+  FILE* list = popen(("unzip -Z1 '" + zip + "' 2>/dev/null").c_str(), "r");
+  if (list == nullptr) return names;
+  char line[4096];
+  while (std::fgets(line, sizeof(line), list) != nullptr) {
+    std::string name = line;
+    while (!name.empty() && (name.back() == '\n' || name.back() == '\r')) name.pop_back();
+    names.push_back(name);
+  }
+  pclose(list);
+  return names;
+}
 
 struct DumpZipFixture : ::testing::Test {
   CrashTestFolder Folder;
@@ -132,6 +151,81 @@ TEST_F(DumpZipFixture, ZipFilesTakesRegularFilesOnly) {
   EXPECT_FALSE(std::filesystem::exists(out + "/log/fifo.log"));
   std::error_code ignored;
   std::filesystem::remove_all(elsewhere, ignored);
+}
+
+// An entry is named after the path that reached its file, less the data or program
+// folder, and is never absolute and never holds a ".." part or a '\' (an archive reader
+// warns, drops the part, or writes outside the folder it unpacks in): whatever spelling
+// reached the file, the archive unpacks cleanly. Names that never held such parts are
+// named as they always were.
+TEST_F(DumpZipFixture, ZipFilesEntryNamesNeitherClimbNorStartAtTheRoot) {
+  namespace fs = std::filesystem;
+  const std::string data_name = fs::path(Folder.Path).filename().string();
+  const std::string beside = Folder.Path + "-beside";
+  const std::string beside_name = data_name + "-beside";
+  fs::create_directory(beside);
+  kw_test::Write_File_Text(beside + "/y.txt", "BESIDE");
+  fs::create_directory_symlink(beside, Folder.File("alias"));
+  fs::create_directory(Folder.File("sub"));
+  kw_test::Write_File_Text(Folder.File("sub/x.txt"), "SUB");
+  // Found by a pattern: on this system '\' is part of the file's name.
+  kw_test::Write_File_Text(Folder.File("a\\..\\..\\up.bs"), "BACKSLASH");
+  KW_string program;
+  ASSERT_TRUE(Get_Program_Folder(program));
+  while (program.size() > 1 && program.back() == '/') program.pop_back();
+  const std::string program_name = fs::path(program).filename().string();
+  const std::string in_program = "kwcrash-entry-" + std::to_string(getpid()) + ".txt";
+  kw_test::Write_File_Text(program + "/" + in_program, "PROGRAM");
+  // The folder beside the data folder, as an entry names it: no leading '/'.
+  const std::string beside_entry = beside.substr(beside.find_first_not_of('/'));
+  const std::string data_parent_entry =
+      fs::path(Folder.Path).parent_path().string().substr(1) + "/up.bs";
+  struct Case {
+    std::string Pattern;
+    std::string Entry;
+    std::string Text;
+    bool From_Sub = false;  // the pattern read from the "sub" folder
+  } cases[] = {
+      {Folder.File("sub/x.txt"), "sub/x.txt", "SUB"},
+      {Folder.Path + "/./sub//x.txt", "sub/x.txt", "SUB"},
+      {Folder.Path + "\\sub\\x.txt", "sub/x.txt", "SUB"},
+      {Folder.File("sub/../sub/x.txt"), "sub/x.txt", "SUB"},
+      {Folder.File("../" + data_name + "/sub/x.txt"), "sub/x.txt", "SUB"},
+      {Folder.File("sub/../../" + data_name + "/sub/x.txt"), "sub/x.txt", "SUB"},
+      // Through a linked folder and back by "..": named as written, the ".." taken.
+      {Folder.File("alias/../" + beside_name + "/y.txt"), beside_name + "/y.txt", "BESIDE"},
+      {Folder.File("alias/y.txt"), "alias/y.txt", "BESIDE"},
+      // Outside both folders.
+      {beside + "/y.txt", beside_entry + "/y.txt", "BESIDE"},
+      {beside + "/../" + beside_name + "/y.txt", beside_entry + "/y.txt", "BESIDE"},
+      {"/../" + beside.substr(1) + "/y.txt", beside_entry + "/y.txt", "BESIDE"},
+      // In the program folder.
+      {program + "/" + in_program, in_program, "PROGRAM"},
+      {program + "/../" + program_name + "/" + in_program, in_program, "PROGRAM"},
+      // Relative names, read from the current folder.
+      {"x.txt", "x.txt", "SUB", true},
+      {"../sub/x.txt", "sub/x.txt", "SUB", true},
+      {"./../../" + data_name + "/sub/x.txt", "sub/x.txt", "SUB", true},
+      // A '\' in a file's own name is a separator to archive readers.
+      {Folder.File("*.bs"), data_parent_entry, "BACKSLASH"},
+  };
+  const fs::path old = fs::current_path();
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Pattern);
+    const std::string zip = Folder.File("r" + std::to_string(index) + ".zip");
+    const std::string out = Folder.File("out" + std::to_string(index++));
+    if (c.From_Sub) fs::current_path(Folder.File("sub"));
+    const bool zipped = Zip_Files(zip, {c.Pattern}, Folder.Path);
+    fs::current_path(old);
+    ASSERT_TRUE(zipped);
+    EXPECT_EQ(Zip_Entry_Names(zip), std::vector<std::string>{c.Entry});
+    EXPECT_EQ(Run_Quiet("unzip -o '" + zip + "' -d '" + out + "'"), 0);
+    EXPECT_EQ(kw_test::Read_File_Text(out + "/" + c.Entry), c.Text);
+  }
+  fs::remove(program + "/" + in_program);
+  std::error_code ignored;
+  fs::remove_all(beside, ignored);
 }
 
 // The archives themselves are not written through a link or into a FIFO, and a dump
