@@ -87,6 +87,91 @@ TEST(Culling3D, PlaneFromPointsAndOperations) {
   EXPECT_FALSE(p.Intersect_Slab(Vector3SIMD(0, 0, 3), Vector3SIMD(1, 0, 3), 0.5f, &point));
 }
 
+// The plane's line and slab answers and its normalisation against long double from the
+// same floats: a normal not of unit length, a plane 1e7 from the origin with a point
+// half a unit off it (where the floats' rounding is as large as that offset), a line
+// whose direction is within a few times the parallel bound of the plane, a line without
+// length and a normal whose square leaves float's range.
+TEST(Culling3D, PlaneLineSlabAndNormalizeMatchLongDouble) {
+  using LD = long double;
+  struct Case {
+    const char* name;
+    Vector3SIMD normal;
+    float distance;
+    Vector3SIMD p0, p1;
+    float half_thickness;
+  };
+  const Vector3SIMD tilted(0.6f, 0.8f, 0.0f);
+  const Vector3SIMD far_point(6000001.5f, 7999998.0f, 0.0f);  // 0.46 below the plane at 1e7
+  const Case cases[] = {
+      {"unit", {0, 0, 1}, 2.0f, {0, 0, 0}, {0, 0, 1}, 0.5f},
+      {"long normal", {0, 0, 2}, 2.0f, {0, 0, 0}, {0, 0, 1}, 0.5f},
+      {"short normal", {0, 3e-3f, 4e-3f}, 5e-3f, {0, 0, -2}, {0, 1, 3}, 1e-3f},
+      {"far, toward", tilted, 1e7f, far_point, far_point + tilted, 0.25f},
+      {"far, away", tilted, 1e7f, far_point, far_point - tilted, 0.25f},
+      {"near parallel", tilted, 1e3f, {0, 0, 0}, {0.8f, -0.6f + 1.3e-4f, 0}, 0.5f},
+      {"tiny normal, parallel", {0, 0, 1e-25f}, 1e-25f, {0, 0, 0}, {1, 0, 0}, 1e-26f},
+      {"tiny normal, across", {0, 0, 1e-25f}, 1e-25f, {0, 0, 0}, {1, 0, 3}, 1e-26f},
+      {"no length", {0, 0, 1}, 1.0f, {0, 0, 0}, {0, 0, 0}, 0.5f},
+      {"huge normal", {3e19f, 4e19f, 0}, 5e19f, {0, 0, 0}, {1, 1, 0}, 1e18f},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Plane plane(c.normal, c.distance);
+    const LD n[3] = {c.normal.X, c.normal.Y, c.normal.Z};
+    const LD d[3] = {LD(c.p1.X) - c.p0.X, LD(c.p1.Y) - c.p0.Y, LD(c.p1.Z) - c.p0.Z};
+    const LD nd = n[0] * d[0] + n[1] * d[1] + n[2] * d[2];
+    const LD h = n[0] * c.p0.X + n[1] * c.p0.Y + n[2] * c.p0.Z - c.distance;
+    const LD n_length = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
+    const LD d_length = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+    // A line without length, or along the plane within the documented bound, has no crossing.
+    const bool crosses = nd != 0 && std::fabs(nd) >= 1e-4L * std::min<LD>(1, n_length * d_length);
+
+    Vector3SIMD point(9, 9, 9);
+    float t = 9.0f;
+    const bool line_hit = plane.Intersect_Line(c.p0, c.p1, &point, &t);
+    EXPECT_EQ(line_hit, crosses);
+    if (line_hit && crosses) {
+      const LD t_ref = -h / nd;
+      EXPECT_NEAR(t, double(t_ref), 1e-6 * std::max<double>(1.0, std::fabs(double(t_ref))));
+      for (int i = 0; i < 3; ++i) {
+        const LD expected = c.p0[i] + d[i] * t_ref;
+        EXPECT_NEAR(point[i], double(expected), 1e-6 * std::max<double>(1.0, std::fabs(double(expected))))
+            << "axis " << i;
+      }
+    }
+
+    // The slab |n . p - D| <= half_thickness: reached where the segment's span of n . p - D
+    // meets it, judged by p0 alone when there is no crossing.
+    const LD half = c.half_thickness;
+    bool reaches = std::fabs(h) <= half;
+    LD entry = 0;
+    if (crosses) {
+      const LD t1 = (half - h) / nd, t2 = (-half - h) / nd;
+      entry = std::min(t1, t2);
+      reaches = !(entry > 1 || std::max(t1, t2) < 0);
+    }
+    point = Vector3SIMD(9, 9, 9);
+    const bool slab_hit = plane.Intersect_Slab(c.p0, c.p1, c.half_thickness, &point);
+    EXPECT_EQ(slab_hit, reaches);
+    if (slab_hit && reaches) {
+      for (int i = 0; i < 3; ++i) {
+        const LD expected = crosses ? c.p0[i] + d[i] * entry : LD(c.p0[i]);
+        EXPECT_NEAR(point[i], double(expected), 1e-6 * std::max<double>(1.0, std::fabs(double(expected))))
+            << "axis " << i;
+      }
+    }
+
+    Plane normalized = plane;
+    normalized.Normalize();
+    if (n_length > 0) {
+      for (int i = 0; i < 3; ++i) EXPECT_NEAR(normalized.Normal[i], double(n[i] / n_length), 1e-7) << "axis " << i;
+      const LD distance = c.distance / n_length;
+      EXPECT_NEAR(normalized.Distance, double(distance), 1e-6 * std::max<double>(1.0, std::fabs(double(distance))));
+    }
+  }
+}
+
 TEST(Culling3D, PlaneRandomizeDrawsZThenYThenX) {
   RandomClass::Get_Global().Set_Seed(1234);
   RandomClass same(3, 1234);
