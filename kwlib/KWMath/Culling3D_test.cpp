@@ -1050,6 +1050,10 @@ TEST(Culling3D, SpheresTouchingAPlaneKeepTheirSideAtLargeScales) {
 struct LongTriangleCross {
   long double Det, Rel, T, U, V;
   long double Normal[3];
+
+  // (U, V) at least the margin within every side of the triangle, or past one of them.
+  bool Clearly_Inside(long double margin) const { return U >= margin && V >= margin && U + V <= 1 - margin; }
+  bool Clearly_Outside(long double margin) const { return U <= -margin || V <= -margin || U + V >= 1 + margin; }
 };
 
 LongTriangleCross Long_Triangle_Cross(const Vector3SIMD& a, const long double e1[3], const long double e2[3],
@@ -1075,6 +1079,14 @@ LongTriangleCross Long_Triangle_Cross(const Vector3SIMD& a, const long double e1
   const LD length = std::sqrt(dot(n, n));
   for (int i = 0; i < 3; ++i) r.Normal[i] = n[i] / length;
   return r;
+}
+
+// Long_Triangle_Cross on a triangle record's own edges and a float direction from start,
+// the three also written out in long double.
+LongTriangleCross Long_Record_Cross(const Triangle3& triangle, const Vector3SIMD& start, const Vector3SIMD& direction,
+                                    long double e1[3], long double e2[3], long double along[3]) {
+  for (int i = 0; i < 3; ++i) e1[i] = triangle.Edge1[i], e2[i] = triangle.Edge2[i], along[i] = direction[i];
+  return Long_Triangle_Cross(*triangle.A, e1, e2, start, along);
 }
 
 // A triangle and a segment through its plane, drawn at a size: the corners within the
@@ -1151,13 +1163,10 @@ TEST(Culling3D, SegmentAndRayAgainstTrianglesMatchTheLongDoubleReferenceAtEveryS
             const Segment3 segment(draw.Start, draw.End);
             const Triangle3 triangle(&draw.A, draw.B, draw.C);
             // The cast, on the record's edges and the segment's Delta.
-            const LD e1[3] = {triangle.Edge1.X, triangle.Edge1.Y, triangle.Edge1.Z};
-            const LD e2[3] = {triangle.Edge2.X, triangle.Edge2.Y, triangle.Edge2.Z};
-            const LD delta[3] = {segment.Delta.X, segment.Delta.Y, segment.Delta.Z};
-            const LongTriangleCross c = Long_Triangle_Cross(draw.A, e1, e2, draw.Start, delta);
+            LD e1[3], e2[3], delta[3];
+            const LongTriangleCross c = Long_Record_Cross(triangle, draw.Start, segment.Delta, e1, e2, delta);
             const bool clear = c.Rel >= MARGIN;
-            const bool inside = c.U >= MARGIN && c.V >= MARGIN && c.U + c.V <= 1 - MARGIN;
-            const bool outside = c.U <= -MARGIN || c.V <= -MARGIN || c.U + c.V >= 1 + MARGIN;
+            const bool inside = c.Clearly_Inside(MARGIN), outside = c.Clearly_Outside(MARGIN);
             SegmentHit3 hit;
             const bool got = Cast_Segment_Triangle(segment, triangle, hit);
             if (clear && inside && c.T >= MARGIN && c.T <= 1 - MARGIN) {
@@ -1183,8 +1192,7 @@ TEST(Culling3D, SegmentAndRayAgainstTrianglesMatchTheLongDoubleReferenceAtEveryS
             const LongTriangleCross r = Long_Triangle_Cross(draw.A, f1, f2, draw.Start, delta);
             Vector3SIMD tuv(-7.0f, -7.0f, -7.0f);
             const bool ray = Ray_Triangle(&draw.A, &draw.B, &draw.C, draw.Start, segment.Delta, &tuv);
-            const bool ray_inside = r.U >= MARGIN && r.V >= MARGIN && r.U + r.V <= 1 - MARGIN;
-            const bool ray_outside = r.U <= -MARGIN || r.V <= -MARGIN || r.U + r.V >= 1 + MARGIN;
+            const bool ray_inside = r.Clearly_Inside(MARGIN), ray_outside = r.Clearly_Outside(MARGIN);
             if (r.Rel >= MARGIN && r.Det > 0 && ray_inside) {
               ++ray_hits;
               if (!(ray && std::fabs(tuv.X - r.T) <= 1e-5L * std::max<LD>(1, std::fabs(r.T)) &&
@@ -1224,10 +1232,8 @@ TEST(Culling3D, TriangleIntersectSegmentMatchesTheLongDoubleReferenceAtEveryScal
           const TriangleDraw draw = Draw_Triangle_Crossing(rng, size, out, reach, round % 2 == 1);
           const Segment3 segment(draw.Start, draw.End);
           const Triangle3 triangle(&draw.A, draw.B, draw.C);
-          const LD e1[3] = {triangle.Edge1.X, triangle.Edge1.Y, triangle.Edge1.Z};
-          const LD e2[3] = {triangle.Edge2.X, triangle.Edge2.Y, triangle.Edge2.Z};
-          const LD direction[3] = {segment.Direction.X, segment.Direction.Y, segment.Direction.Z};
-          const LongTriangleCross c = Long_Triangle_Cross(draw.A, e1, e2, draw.Start, direction);
+          LD e1[3], e2[3], direction[3];
+          const LongTriangleCross c = Long_Record_Cross(triangle, draw.Start, segment.Direction, e1, e2, direction);
           LD length = 0, at[3], reach_of_point = 0;
           for (int i = 0; i < 3; ++i) {
             length += LD(segment.Delta[i]) * segment.Delta[i];
@@ -1236,8 +1242,7 @@ TEST(Culling3D, TriangleIntersectSegmentMatchesTheLongDoubleReferenceAtEveryScal
           }
           length = std::sqrt(length);
           const LD fraction = c.T / length;
-          const bool inside = c.U >= MARGIN && c.V >= MARGIN && c.U + c.V <= 1 - MARGIN;
-          const bool outside = c.U <= -MARGIN || c.V <= -MARGIN || c.U + c.V >= 1 + MARGIN;
+          const bool inside = c.Clearly_Inside(MARGIN), outside = c.Clearly_Outside(MARGIN);
           Vector3SIMD point(-7.0f, -7.0f, -7.0f);
           float t = -7.0f;
           const bool got = triangle.Intersect_Segment(segment, &point, &t);
