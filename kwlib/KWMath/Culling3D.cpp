@@ -435,13 +435,16 @@ bool Frustum::Intersect_Edges(const Plane& plane, Vector3SIMD (&points)[8], floa
 int32_t Frustum::Classify_Segment(const Vector3SIMD& p0, const Vector3SIMD& p1, float half_thickness,
                                   Vector3SIMD* out_point) const {
   for (const Plane& plane : Planes) {
-    const float g = plane.Normal.Dot(p0) - plane.Distance;
-    const float f = plane.Normal.Dot(p1) - plane.Distance;
-    if (f * g < 0.0f) {
+    // The ends' sides in double, as Classify_Point: in float n . p - D rounds away the
+    // distance of ends near a plane far from the origin, and the product of two tiny
+    // distances vanished, so a segment across the plane was taken as not crossing it.
+    const double g = plane.Near_Corner_Distance(p0, Vector3SIMD());
+    const double f = plane.Near_Corner_Distance(p1, Vector3SIMD());
+    if ((g < 0.0 && f > 0.0) || (g > 0.0 && f < 0.0)) {
       plane.Intersect_Slab(p0, p1, half_thickness, out_point);
-      return g < 0.0f ? 2 : 1;
+      return g < 0.0 ? 2 : 1;
     }
-    if (g > 0.0f) return 3;
+    if (g > 0.0) return 3;
   }
   return 0;
 }
@@ -450,11 +453,15 @@ int32_t Frustum::Classify_Segment(const Vector3SIMD& p0, const Vector3SIMD& p1, 
 
 bool Cast_Segment_Plane(const Segment3& segment, const Plane& plane, SegmentHit3& hit) {
   if (!(std::fabs(plane.Normal.Dot(segment.Direction)) >= 1e-4f)) return false;
-  const float t = -(plane.Normal.Dot(segment.Start) - plane.Distance) / plane.Normal.Dot(segment.Delta);
-  if (!(t > 0.0f && t < hit.T)) return false;
-  hit.T = t;
+  // The fraction in double: in float n . Start - D rounds away the height of a start near
+  // a plane far from the origin, which moved or lost the hit.
+  const double along = double(plane.Normal.X) * segment.Delta.X + double(plane.Normal.Y) * segment.Delta.Y +
+                       double(plane.Normal.Z) * segment.Delta.Z;
+  const double t = -plane.Near_Corner_Distance(segment.Start, Vector3SIMD()) / along;
+  if (!(t > 0.0 && t < hit.T)) return false;
+  hit.T = float(t);
   hit.Normal = plane.Normal;
-  if (hit.Want_Point) segment.Point_At(t, &hit.Point);
+  if (hit.Want_Point) segment.Point_At(hit.T, &hit.Point);
   return true;
 }
 

@@ -172,6 +172,60 @@ TEST(Culling3D, PlaneLineSlabAndNormalizeMatchLongDouble) {
   }
 }
 
+// Which side of a plane a segment's ends lie on, against long double from the same
+// floats: a plane 1e7 from the origin with the start 0.54 above it (n . p - D rounds to 0
+// in float there), ends within 1e-24 either side of a plane through the origin (their
+// product of distances vanishes in float) and a plain control. Cast_Segment_Plane hits
+// where the segment clearly crosses the plane, at its fraction; Frustum::Classify_Segment
+// answers the first plane that the ends straddle (1 entering, 2 leaving) or that holds the
+// start outside it (3), and 0 when none does.
+TEST(Culling3D, SegmentSidesOfAPlaneMatchLongDouble) {
+  using LD = long double;
+  const Vector3SIMD tilted(0.6f, 0.8f, 0.0f);
+  const Vector3SIMD above(6000000.5f, 8000000.0f, 0.0f);  // 0.54 above n . p = 1e7
+  struct Case {
+    const char* name;
+    Plane plane;
+    Vector3SIMD p0, p1;
+  };
+  const Case cases[] = {
+      {"far, toward", Plane(tilted, 1e7f), above, above - tilted * 2.0f},
+      {"far, away", Plane(tilted, 1e7f), above - tilted * 2.0f, above},
+      {"tiny, down", Plane(Vector3SIMD(0, 0, 1), 0.0f), Vector3SIMD(0, 0, 1e-24f), Vector3SIMD(0, 0, -1e-24f)},
+      {"tiny, up", Plane(Vector3SIMD(0, 0, 1), 0.0f), Vector3SIMD(0, 0, -1e-24f), Vector3SIMD(0, 0, 1e-24f)},
+      {"unit", Plane(Vector3SIMD(0, 0, 1), 1.0f), Vector3SIMD(0, 0, 3), Vector3SIMD(0, 0, -1)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto side = [&](const Vector3SIMD& p) {
+      return LD(c.plane.Normal.X) * p.X + LD(c.plane.Normal.Y) * p.Y + LD(c.plane.Normal.Z) * p.Z - c.plane.Distance;
+    };
+    const LD g = side(c.p0), f = side(c.p1);
+    ASSERT_TRUE((g > 0) != (f > 0) && g != 0 && f != 0) << "each case straddles its plane";
+
+    // The cast, on the record's Start and Delta.
+    const Segment3 segment(c.p0, c.p1);
+    const LD along = LD(c.plane.Normal.X) * segment.Delta.X + LD(c.plane.Normal.Y) * segment.Delta.Y +
+                     LD(c.plane.Normal.Z) * segment.Delta.Z;
+    const LD t = -side(segment.Start) / along;
+    ASSERT_TRUE(t > 1e-3L && t < 1 - 1e-3L);
+    SegmentHit3 hit;
+    EXPECT_TRUE(Cast_Segment_Plane(segment, c.plane, hit));
+    EXPECT_NEAR(hit.T, double(t), 1e-6);
+
+    // The plane as a frustum's first, the other five far off with both ends inside them.
+    Frustum frustum;
+    frustum.Planes[0] = c.plane;
+    for (int i = 1; i < 6; ++i) frustum.Planes[i] = Plane(Vector3SIMD(0, 0, 1), 1e30f);
+    Vector3SIMD point(9, 9, 9);
+    EXPECT_EQ(frustum.Classify_Segment(c.p0, c.p1, 0.0f, &point), g < 0 ? 2 : 1);
+    for (int i = 0; i < 3; ++i) {
+      const LD expected = c.p0[i] + (LD(c.p1[i]) - c.p0[i]) * (g / (g - f));
+      EXPECT_NEAR(point[i], double(expected), 1e-6 * std::max<double>(1.0, std::fabs(double(expected)))) << "axis " << i;
+    }
+  }
+}
+
 TEST(Culling3D, PlaneRandomizeDrawsZThenYThenX) {
   RandomClass::Get_Global().Set_Seed(1234);
   RandomClass same(3, 1234);
