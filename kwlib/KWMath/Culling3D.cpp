@@ -41,10 +41,13 @@ void Plane::From_Points(const Vector3SIMD& p0, const Vector3SIMD& p1, const Vect
 }
 
 void Plane::Normalize() {
-  const float length = Normal.Length();
-  if (length > 0.0f) {
-    Normal = Normal / length;
-    Distance /= length;
+  // The length in double: in float its square leaves the range past components of 1.8e19
+  // (a null plane) and vanishes below 1e-19 (left as it was).
+  const double length = std::sqrt(double(Normal.X) * Normal.X + double(Normal.Y) * Normal.Y +
+                                  double(Normal.Z) * Normal.Z);
+  if (length > 0.0) {
+    Normal = Vector3SIMD(float(Normal.X / length), float(Normal.Y / length), float(Normal.Z / length), Normal.W);
+    Distance = float(Distance / length);
   }
 }
 
@@ -71,39 +74,61 @@ namespace {
 // The bound below which a product of directions (a dot or triple product whose factors'
 // lengths multiply to `scale`) counts as parallel: 1e-4 for shapes of unit size and up,
 // and 1e-4 of the product's own scale below it, so that small shapes keep their hits.
-float Parallel_Bound(float scale) { return 1e-4f * std::min(1.0f, scale); }
+double Parallel_Bound(double scale) { return 1e-4 * std::min(1.0, scale); }
+
+// A line p0 + t (p1 - p0) against the plane, in double from the floats: products of two
+// floats are exact there, so n . p - D keeps its digits for points far from the origin
+// near the plane, and n . d those of a line nearly along it. `crosses` is false for a
+// line without length or along the plane within Parallel_Bound.
+struct LineAgainstPlane {
+  double D[3];
+  double Along = 0.0;   // n . (p1 - p0)
+  double Height = 0.0;  // n . p0 - Distance
+  bool Crosses = false;
+
+  LineAgainstPlane(const Plane& plane, const Vector3SIMD& p0, const Vector3SIMD& p1)
+      : D{double(p1.X) - p0.X, double(p1.Y) - p0.Y, double(p1.Z) - p0.Z} {
+    const double n[3] = {plane.Normal.X, plane.Normal.Y, plane.Normal.Z};
+    Along = n[0] * D[0] + n[1] * D[1] + n[2] * D[2];
+    Height = n[0] * p0.X + n[1] * p0.Y + n[2] * p0.Z - plane.Distance;
+    const double scale = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]) *
+                         std::sqrt(D[0] * D[0] + D[1] * D[1] + D[2] * D[2]);
+    Crosses = Along != 0.0 && std::fabs(Along) >= Parallel_Bound(scale);
+  }
+  // p0 + t (p1 - p0), rounded once.
+  Vector3SIMD Point_At(const Vector3SIMD& p0, double t) const {
+    return Vector3SIMD(float(p0.X + D[0] * t), float(p0.Y + D[1] * t), float(p0.Z + D[2] * t), p0.W);
+  }
+};
 
 }  // namespace
 
 bool Plane::Intersect_Line(const Vector3SIMD& p0, const Vector3SIMD& p1, Vector3SIMD* out_point,
                            float* out_t) const {
-  const Vector3SIMD d = p1 - p0;
-  const float dd = Normal.Dot(d);
-  if (!(std::fabs(dd) >= Parallel_Bound(Normal.Length() * d.Length()))) {
+  const LineAgainstPlane line(*this, p0, p1);
+  if (!line.Crosses) {
     if (out_point) *out_point = Vector3SIMD();
     if (out_t) *out_t = 0.0f;
     return false;
   }
-  const float t = (Normal * Distance - p0).Dot(Normal) / dd;
-  if (out_point) *out_point = p0 + d * t;
-  if (out_t) *out_t = t;
+  const double t = -line.Height / line.Along;
+  if (out_point) *out_point = line.Point_At(p0, t);
+  if (out_t) *out_t = float(t);
   return true;
 }
 
 bool Plane::Intersect_Slab(const Vector3SIMD& p0, const Vector3SIMD& p1, float half_thickness,
                            Vector3SIMD* out_point) const {
-  const float h = Normal.Dot(p0) - Distance;
-  const Vector3SIMD d = p1 - p0;
-  const float dd = Normal.Dot(d);
-  if (!(std::fabs(dd) >= Parallel_Bound(Normal.Length() * d.Length()))) {
+  const LineAgainstPlane line(*this, p0, p1);
+  if (!line.Crosses) {
     if (out_point) *out_point = p0;
-    return std::fabs(h) <= half_thickness;
+    return std::fabs(line.Height) <= half_thickness;
   }
-  const float t1 = (half_thickness - h) / dd;
-  const float t2 = (-half_thickness - h) / dd;
-  const float tmin = std::min(t1, t2), tmax = std::max(t1, t2);
-  if (tmin > 1.0f || tmax < 0.0f) return false;
-  if (out_point) *out_point = p0 + d * tmin;
+  const double t1 = (half_thickness - line.Height) / line.Along;
+  const double t2 = (-double(half_thickness) - line.Height) / line.Along;
+  const double tmin = std::min(t1, t2), tmax = std::max(t1, t2);
+  if (tmin > 1.0 || tmax < 0.0) return false;
+  if (out_point) *out_point = line.Point_At(p0, tmin);
   return true;
 }
 
@@ -410,13 +435,16 @@ bool Frustum::Intersect_Edges(const Plane& plane, Vector3SIMD (&points)[8], floa
 int32_t Frustum::Classify_Segment(const Vector3SIMD& p0, const Vector3SIMD& p1, float half_thickness,
                                   Vector3SIMD* out_point) const {
   for (const Plane& plane : Planes) {
-    const float g = plane.Normal.Dot(p0) - plane.Distance;
-    const float f = plane.Normal.Dot(p1) - plane.Distance;
-    if (f * g < 0.0f) {
+    // The ends' sides in double, as Classify_Point: in float n . p - D rounds away the
+    // distance of ends near a plane far from the origin, and the product of two tiny
+    // distances vanished, so a segment across the plane was taken as not crossing it.
+    const double g = plane.Near_Corner_Distance(p0, Vector3SIMD());
+    const double f = plane.Near_Corner_Distance(p1, Vector3SIMD());
+    if ((g < 0.0 && f > 0.0) || (g > 0.0 && f < 0.0)) {
       plane.Intersect_Slab(p0, p1, half_thickness, out_point);
-      return g < 0.0f ? 2 : 1;
+      return g < 0.0 ? 2 : 1;
     }
-    if (g > 0.0f) return 3;
+    if (g > 0.0) return 3;
   }
   return 0;
 }
@@ -425,11 +453,15 @@ int32_t Frustum::Classify_Segment(const Vector3SIMD& p0, const Vector3SIMD& p1, 
 
 bool Cast_Segment_Plane(const Segment3& segment, const Plane& plane, SegmentHit3& hit) {
   if (!(std::fabs(plane.Normal.Dot(segment.Direction)) >= 1e-4f)) return false;
-  const float t = -(plane.Normal.Dot(segment.Start) - plane.Distance) / plane.Normal.Dot(segment.Delta);
-  if (!(t > 0.0f && t < hit.T)) return false;
-  hit.T = t;
+  // The fraction in double: in float n . Start - D rounds away the height of a start near
+  // a plane far from the origin, which moved or lost the hit.
+  const double along = double(plane.Normal.X) * segment.Delta.X + double(plane.Normal.Y) * segment.Delta.Y +
+                       double(plane.Normal.Z) * segment.Delta.Z;
+  const double t = -plane.Near_Corner_Distance(segment.Start, Vector3SIMD()) / along;
+  if (!(t > 0.0 && t < hit.T)) return false;
+  hit.T = float(t);
   hit.Normal = plane.Normal;
-  if (hit.Want_Point) segment.Point_At(t, &hit.Point);
+  if (hit.Want_Point) segment.Point_At(hit.T, &hit.Point);
   return true;
 }
 

@@ -87,6 +87,145 @@ TEST(Culling3D, PlaneFromPointsAndOperations) {
   EXPECT_FALSE(p.Intersect_Slab(Vector3SIMD(0, 0, 3), Vector3SIMD(1, 0, 3), 0.5f, &point));
 }
 
+// The plane's line and slab answers and its normalisation against long double from the
+// same floats: a normal not of unit length, a plane 1e7 from the origin with a point
+// half a unit off it (where the floats' rounding is as large as that offset), a line
+// whose direction is within a few times the parallel bound of the plane, a line without
+// length and a normal whose square leaves float's range.
+TEST(Culling3D, PlaneLineSlabAndNormalizeMatchLongDouble) {
+  using LD = long double;
+  struct Case {
+    const char* name;
+    Vector3SIMD normal;
+    float distance;
+    Vector3SIMD p0, p1;
+    float half_thickness;
+  };
+  const Vector3SIMD tilted(0.6f, 0.8f, 0.0f);
+  const Vector3SIMD far_point(6000001.5f, 7999998.0f, 0.0f);  // 0.46 below the plane at 1e7
+  const Case cases[] = {
+      {"unit", {0, 0, 1}, 2.0f, {0, 0, 0}, {0, 0, 1}, 0.5f},
+      {"long normal", {0, 0, 2}, 2.0f, {0, 0, 0}, {0, 0, 1}, 0.5f},
+      {"short normal", {0, 3e-3f, 4e-3f}, 5e-3f, {0, 0, -2}, {0, 1, 3}, 1e-3f},
+      {"far, toward", tilted, 1e7f, far_point, far_point + tilted, 0.25f},
+      {"far, away", tilted, 1e7f, far_point, far_point - tilted, 0.25f},
+      {"near parallel", tilted, 1e3f, {0, 0, 0}, {0.8f, -0.6f + 1.3e-4f, 0}, 0.5f},
+      {"tiny normal, parallel", {0, 0, 1e-25f}, 1e-25f, {0, 0, 0}, {1, 0, 0}, 1e-26f},
+      {"tiny normal, across", {0, 0, 1e-25f}, 1e-25f, {0, 0, 0}, {1, 0, 3}, 1e-26f},
+      {"no length", {0, 0, 1}, 1.0f, {0, 0, 0}, {0, 0, 0}, 0.5f},
+      {"huge normal", {3e19f, 4e19f, 0}, 5e19f, {0, 0, 0}, {1, 1, 0}, 1e18f},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Plane plane(c.normal, c.distance);
+    const LD n[3] = {c.normal.X, c.normal.Y, c.normal.Z};
+    const LD d[3] = {LD(c.p1.X) - c.p0.X, LD(c.p1.Y) - c.p0.Y, LD(c.p1.Z) - c.p0.Z};
+    const LD nd = n[0] * d[0] + n[1] * d[1] + n[2] * d[2];
+    const LD h = n[0] * c.p0.X + n[1] * c.p0.Y + n[2] * c.p0.Z - c.distance;
+    const LD n_length = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
+    const LD d_length = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+    // A line without length, or along the plane within the documented bound, has no crossing.
+    const bool crosses = nd != 0 && std::fabs(nd) >= 1e-4L * std::min<LD>(1, n_length * d_length);
+
+    Vector3SIMD point(9, 9, 9);
+    float t = 9.0f;
+    const bool line_hit = plane.Intersect_Line(c.p0, c.p1, &point, &t);
+    EXPECT_EQ(line_hit, crosses);
+    if (line_hit && crosses) {
+      const LD t_ref = -h / nd;
+      EXPECT_NEAR(t, double(t_ref), 1e-6 * std::max<double>(1.0, std::fabs(double(t_ref))));
+      for (int i = 0; i < 3; ++i) {
+        const LD expected = c.p0[i] + d[i] * t_ref;
+        EXPECT_NEAR(point[i], double(expected), 1e-6 * std::max<double>(1.0, std::fabs(double(expected))))
+            << "axis " << i;
+      }
+    }
+
+    // The slab |n . p - D| <= half_thickness: reached where the segment's span of n . p - D
+    // meets it, judged by p0 alone when there is no crossing.
+    const LD half = c.half_thickness;
+    bool reaches = std::fabs(h) <= half;
+    LD entry = 0;
+    if (crosses) {
+      const LD t1 = (half - h) / nd, t2 = (-half - h) / nd;
+      entry = std::min(t1, t2);
+      reaches = !(entry > 1 || std::max(t1, t2) < 0);
+    }
+    point = Vector3SIMD(9, 9, 9);
+    const bool slab_hit = plane.Intersect_Slab(c.p0, c.p1, c.half_thickness, &point);
+    EXPECT_EQ(slab_hit, reaches);
+    if (slab_hit && reaches) {
+      for (int i = 0; i < 3; ++i) {
+        const LD expected = crosses ? c.p0[i] + d[i] * entry : LD(c.p0[i]);
+        EXPECT_NEAR(point[i], double(expected), 1e-6 * std::max<double>(1.0, std::fabs(double(expected))))
+            << "axis " << i;
+      }
+    }
+
+    Plane normalized = plane;
+    normalized.Normalize();
+    if (n_length > 0) {
+      for (int i = 0; i < 3; ++i) EXPECT_NEAR(normalized.Normal[i], double(n[i] / n_length), 1e-7) << "axis " << i;
+      const LD distance = c.distance / n_length;
+      EXPECT_NEAR(normalized.Distance, double(distance), 1e-6 * std::max<double>(1.0, std::fabs(double(distance))));
+    }
+  }
+}
+
+// Which side of a plane a segment's ends lie on, against long double from the same
+// floats: a plane 1e7 from the origin with the start 0.54 above it (n . p - D rounds to 0
+// in float there), ends within 1e-24 either side of a plane through the origin (their
+// product of distances vanishes in float) and a plain control. Cast_Segment_Plane hits
+// where the segment clearly crosses the plane, at its fraction; Frustum::Classify_Segment
+// answers the first plane that the ends straddle (1 entering, 2 leaving) or that holds the
+// start outside it (3), and 0 when none does.
+TEST(Culling3D, SegmentSidesOfAPlaneMatchLongDouble) {
+  using LD = long double;
+  const Vector3SIMD tilted(0.6f, 0.8f, 0.0f);
+  const Vector3SIMD above(6000000.5f, 8000000.0f, 0.0f);  // 0.54 above n . p = 1e7
+  struct Case {
+    const char* name;
+    Plane plane;
+    Vector3SIMD p0, p1;
+  };
+  const Case cases[] = {
+      {"far, toward", Plane(tilted, 1e7f), above, above - tilted * 2.0f},
+      {"far, away", Plane(tilted, 1e7f), above - tilted * 2.0f, above},
+      {"tiny, down", Plane(Vector3SIMD(0, 0, 1), 0.0f), Vector3SIMD(0, 0, 1e-24f), Vector3SIMD(0, 0, -1e-24f)},
+      {"tiny, up", Plane(Vector3SIMD(0, 0, 1), 0.0f), Vector3SIMD(0, 0, -1e-24f), Vector3SIMD(0, 0, 1e-24f)},
+      {"unit", Plane(Vector3SIMD(0, 0, 1), 1.0f), Vector3SIMD(0, 0, 3), Vector3SIMD(0, 0, -1)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto side = [&](const Vector3SIMD& p) {
+      return LD(c.plane.Normal.X) * p.X + LD(c.plane.Normal.Y) * p.Y + LD(c.plane.Normal.Z) * p.Z - c.plane.Distance;
+    };
+    const LD g = side(c.p0), f = side(c.p1);
+    ASSERT_TRUE((g > 0) != (f > 0) && g != 0 && f != 0) << "each case straddles its plane";
+
+    // The cast, on the record's Start and Delta.
+    const Segment3 segment(c.p0, c.p1);
+    const LD along = LD(c.plane.Normal.X) * segment.Delta.X + LD(c.plane.Normal.Y) * segment.Delta.Y +
+                     LD(c.plane.Normal.Z) * segment.Delta.Z;
+    const LD t = -side(segment.Start) / along;
+    ASSERT_TRUE(t > 1e-3L && t < 1 - 1e-3L);
+    SegmentHit3 hit;
+    EXPECT_TRUE(Cast_Segment_Plane(segment, c.plane, hit));
+    EXPECT_NEAR(hit.T, double(t), 1e-6);
+
+    // The plane as a frustum's first, the other five far off with both ends inside them.
+    Frustum frustum;
+    frustum.Planes[0] = c.plane;
+    for (int i = 1; i < 6; ++i) frustum.Planes[i] = Plane(Vector3SIMD(0, 0, 1), 1e30f);
+    Vector3SIMD point(9, 9, 9);
+    EXPECT_EQ(frustum.Classify_Segment(c.p0, c.p1, 0.0f, &point), g < 0 ? 2 : 1);
+    for (int i = 0; i < 3; ++i) {
+      const LD expected = c.p0[i] + (LD(c.p1[i]) - c.p0[i]) * (g / (g - f));
+      EXPECT_NEAR(point[i], double(expected), 1e-6 * std::max<double>(1.0, std::fabs(double(expected)))) << "axis " << i;
+    }
+  }
+}
+
 TEST(Culling3D, PlaneRandomizeDrawsZThenYThenX) {
   RandomClass::Get_Global().Set_Seed(1234);
   RandomClass same(3, 1234);
@@ -965,6 +1104,10 @@ TEST(Culling3D, SpheresTouchingAPlaneKeepTheirSideAtLargeScales) {
 struct LongTriangleCross {
   long double Det, Rel, T, U, V;
   long double Normal[3];
+
+  // (U, V) at least the margin within every side of the triangle, or past one of them.
+  bool Clearly_Inside(long double margin) const { return U >= margin && V >= margin && U + V <= 1 - margin; }
+  bool Clearly_Outside(long double margin) const { return U <= -margin || V <= -margin || U + V >= 1 + margin; }
 };
 
 LongTriangleCross Long_Triangle_Cross(const Vector3SIMD& a, const long double e1[3], const long double e2[3],
@@ -990,6 +1133,14 @@ LongTriangleCross Long_Triangle_Cross(const Vector3SIMD& a, const long double e1
   const LD length = std::sqrt(dot(n, n));
   for (int i = 0; i < 3; ++i) r.Normal[i] = n[i] / length;
   return r;
+}
+
+// Long_Triangle_Cross on a triangle record's own edges and a float direction from start,
+// the three also written out in long double.
+LongTriangleCross Long_Record_Cross(const Triangle3& triangle, const Vector3SIMD& start, const Vector3SIMD& direction,
+                                    long double e1[3], long double e2[3], long double along[3]) {
+  for (int i = 0; i < 3; ++i) e1[i] = triangle.Edge1[i], e2[i] = triangle.Edge2[i], along[i] = direction[i];
+  return Long_Triangle_Cross(*triangle.A, e1, e2, start, along);
 }
 
 // A triangle and a segment through its plane, drawn at a size: the corners within the
@@ -1066,13 +1217,10 @@ TEST(Culling3D, SegmentAndRayAgainstTrianglesMatchTheLongDoubleReferenceAtEveryS
             const Segment3 segment(draw.Start, draw.End);
             const Triangle3 triangle(&draw.A, draw.B, draw.C);
             // The cast, on the record's edges and the segment's Delta.
-            const LD e1[3] = {triangle.Edge1.X, triangle.Edge1.Y, triangle.Edge1.Z};
-            const LD e2[3] = {triangle.Edge2.X, triangle.Edge2.Y, triangle.Edge2.Z};
-            const LD delta[3] = {segment.Delta.X, segment.Delta.Y, segment.Delta.Z};
-            const LongTriangleCross c = Long_Triangle_Cross(draw.A, e1, e2, draw.Start, delta);
+            LD e1[3], e2[3], delta[3];
+            const LongTriangleCross c = Long_Record_Cross(triangle, draw.Start, segment.Delta, e1, e2, delta);
             const bool clear = c.Rel >= MARGIN;
-            const bool inside = c.U >= MARGIN && c.V >= MARGIN && c.U + c.V <= 1 - MARGIN;
-            const bool outside = c.U <= -MARGIN || c.V <= -MARGIN || c.U + c.V >= 1 + MARGIN;
+            const bool inside = c.Clearly_Inside(MARGIN), outside = c.Clearly_Outside(MARGIN);
             SegmentHit3 hit;
             const bool got = Cast_Segment_Triangle(segment, triangle, hit);
             if (clear && inside && c.T >= MARGIN && c.T <= 1 - MARGIN) {
@@ -1098,8 +1246,7 @@ TEST(Culling3D, SegmentAndRayAgainstTrianglesMatchTheLongDoubleReferenceAtEveryS
             const LongTriangleCross r = Long_Triangle_Cross(draw.A, f1, f2, draw.Start, delta);
             Vector3SIMD tuv(-7.0f, -7.0f, -7.0f);
             const bool ray = Ray_Triangle(&draw.A, &draw.B, &draw.C, draw.Start, segment.Delta, &tuv);
-            const bool ray_inside = r.U >= MARGIN && r.V >= MARGIN && r.U + r.V <= 1 - MARGIN;
-            const bool ray_outside = r.U <= -MARGIN || r.V <= -MARGIN || r.U + r.V >= 1 + MARGIN;
+            const bool ray_inside = r.Clearly_Inside(MARGIN), ray_outside = r.Clearly_Outside(MARGIN);
             if (r.Rel >= MARGIN && r.Det > 0 && ray_inside) {
               ++ray_hits;
               if (!(ray && std::fabs(tuv.X - r.T) <= 1e-5L * std::max<LD>(1, std::fabs(r.T)) &&
@@ -1139,10 +1286,8 @@ TEST(Culling3D, TriangleIntersectSegmentMatchesTheLongDoubleReferenceAtEveryScal
           const TriangleDraw draw = Draw_Triangle_Crossing(rng, size, out, reach, round % 2 == 1);
           const Segment3 segment(draw.Start, draw.End);
           const Triangle3 triangle(&draw.A, draw.B, draw.C);
-          const LD e1[3] = {triangle.Edge1.X, triangle.Edge1.Y, triangle.Edge1.Z};
-          const LD e2[3] = {triangle.Edge2.X, triangle.Edge2.Y, triangle.Edge2.Z};
-          const LD direction[3] = {segment.Direction.X, segment.Direction.Y, segment.Direction.Z};
-          const LongTriangleCross c = Long_Triangle_Cross(draw.A, e1, e2, draw.Start, direction);
+          LD e1[3], e2[3], direction[3];
+          const LongTriangleCross c = Long_Record_Cross(triangle, draw.Start, segment.Direction, e1, e2, direction);
           LD length = 0, at[3], reach_of_point = 0;
           for (int i = 0; i < 3; ++i) {
             length += LD(segment.Delta[i]) * segment.Delta[i];
@@ -1151,8 +1296,7 @@ TEST(Culling3D, TriangleIntersectSegmentMatchesTheLongDoubleReferenceAtEveryScal
           }
           length = std::sqrt(length);
           const LD fraction = c.T / length;
-          const bool inside = c.U >= MARGIN && c.V >= MARGIN && c.U + c.V <= 1 - MARGIN;
-          const bool outside = c.U <= -MARGIN || c.V <= -MARGIN || c.U + c.V >= 1 + MARGIN;
+          const bool inside = c.Clearly_Inside(MARGIN), outside = c.Clearly_Outside(MARGIN);
           Vector3SIMD point(-7.0f, -7.0f, -7.0f);
           float t = -7.0f;
           const bool got = triangle.Intersect_Segment(segment, &point, &t);

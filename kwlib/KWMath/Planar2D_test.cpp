@@ -410,28 +410,21 @@ TEST(Planar2DTest, SegmentHitsCircleUsesTheFartherRoot) {
   EXPECT_FALSE(Segment_Hits_Circle(Vector2(-3, 2), Vector2(3, 2), c));  // misses
 }
 
+// Segment_Hits_Circle on a drawn segment against its exit in long double: a clear exit
+// within the segment is a hit, a clear miss or an exit clearly past either end none.
+shape_draws::RoundResult Judge_Segment_Hits_Circle(const shape_draws::CircleSegmentDraw& draw) {
+  const bool got = Segment_Hits_Circle(draw.Start, draw.End, draw.Shape);
+  const shape_draws::ExitRoot::Verdict kind = draw.Exit.Kind;
+  return {kind, kind == shape_draws::ExitRoot::Clear_Hit ? got : kind == shape_draws::ExitRoot::Clear_Miss ? !got : true};
+}
+
 // Segments against circles of radius 1e-3, 1 and 1e5, from up to 1e4 radii away and with
 // the circle up to 1e3 radii from the origin, against the roots in long double: a clear
 // exit within the segment is a hit, a clear miss or an exit clearly past either end none.
 TEST(Planar2DTest, SegmentHitsCircleHoldsAtEveryScaleAndReach) {
   std::mt19937 rng(84);
-  std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
   shape_draws::For_Each_Radius_And_Reach([&](float radius, float reach, int round) {
-    const Circle circle(Vector2(unit(rng) * 1e3f * radius, unit(rng) * 1e3f * radius), radius);
-    const float angle = unit(rng) * 3.14159265f;
-    const Vector2 from(std::cos(angle), std::sin(angle));
-    const Vector2 p0 = circle.Center + from * (reach * radius);
-    const Vector2 p1 = circle.Center + Vector2(unit(rng), unit(rng)) * (1.5f * radius) -
-                       from * (round % 3 == 0 ? 0.5f * radius : 3 * radius);
-    using LD = long double;
-    const LD ox = LD(p0.X) - circle.Center.X, oy = LD(p0.Y) - circle.Center.Y;
-    const LD dx = LD(p1.X) - p0.X, dy = LD(p1.Y) - p0.Y;
-    const LD cross = ox * dy - oy * dx;
-    const shape_draws::ExitRoot exit = shape_draws::Judge_Exit(dx * dx + dy * dy, ox * dx + oy * dy, cross * cross, radius);
-    const bool got = Segment_Hits_Circle(p0, p1, circle);
-    return shape_draws::RoundResult{exit.Kind, exit.Kind == shape_draws::ExitRoot::Clear_Hit    ? got
-                                               : exit.Kind == shape_draws::ExitRoot::Clear_Miss ? !got
-                                                                                                : true};
+    return Judge_Segment_Hits_Circle(shape_draws::Draw_Circle_Segment(rng, radius, reach, round));
   });
 }
 
@@ -971,32 +964,7 @@ TEST(Planar2DTest, ClipToATiltedHalfPlaneMatchesTheLongDoubleRuleAtEveryScale) {
 // cancellation with it. Seed 8086.
 TEST(Planar2DTest, SegmentHitsCircleHoldsFromFarAway) {
   std::mt19937 rng(8086);
-  std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
-  for (const float radius : {1e-3f, 1.0f, 1e5f}) {
-    for (const float reach : {1e6f, 1e8f, 1e10f}) {
-      SCOPED_TRACE(testing::Message() << "radius " << radius << " reach " << reach);
-      int wrong = 0, hits = 0;
-      for (int round = 0; round < 2000; ++round) {
-        const Circle circle(Vector2(unit(rng) * 1e3f * radius, unit(rng) * 1e3f * radius), radius);
-        const float angle = unit(rng) * 3.14159265f;
-        const Vector2 from(std::cos(angle), std::sin(angle));
-        const Vector2 p0 = circle.Center + from * (reach * radius);
-        const Vector2 p1 = circle.Center + Vector2(unit(rng), unit(rng)) * (1.5f * radius) -
-                           from * (round % 3 == 0 ? 0.5f * radius : 3 * radius);
-        using LD = long double;
-        const LD ox = LD(p0.X) - circle.Center.X, oy = LD(p0.Y) - circle.Center.Y;
-        const LD dx = LD(p1.X) - p0.X, dy = LD(p1.Y) - p0.Y;
-        const LD cross = ox * dy - oy * dx;
-        const shape_draws::ExitRoot exit =
-            shape_draws::Judge_Exit(dx * dx + dy * dy, ox * dx + oy * dy, cross * cross, radius);
-        const bool got = Segment_Hits_Circle(p0, p1, circle);
-        if (exit.Kind == shape_draws::ExitRoot::Clear_Hit) ++hits;
-        if ((exit.Kind == shape_draws::ExitRoot::Clear_Hit && !got) ||
-            (exit.Kind == shape_draws::ExitRoot::Clear_Miss && got))
-          ++wrong;
-      }
-      EXPECT_EQ(wrong, 0);
-      EXPECT_GT(hits, 100);
-    }
-  }
+  shape_draws::For_Each_Radius_And_Reach({1e-3f, 1.0f, 1e5f}, {1e6f, 1e8f, 1e10f}, [&](float radius, float reach, int round) {
+    return Judge_Segment_Hits_Circle(shape_draws::Draw_Circle_Segment(rng, radius, reach, round));
+  });
 }

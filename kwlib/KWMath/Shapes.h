@@ -227,7 +227,8 @@ struct alignas(16) Plane {
   // every float size and spacing that span a plane give it. (Culling3D.cpp, as the rest
   // of this block.)
   void From_Points(const Vector3SIMD& p0, const Vector3SIMD& p1, const Vector3SIMD& p2);
-  // Normal and Distance divided by the normal's length when that is above 0.
+  // Normal and Distance divided by the normal's length when that is above 0. The length
+  // is taken in double, so normals of every float size become unit normals.
   void Normalize();
   // p mirrored in the plane (W of p kept).
   Vector3SIMD Mirror_Point(const Vector3SIMD& p) const;
@@ -236,13 +237,15 @@ struct alignas(16) Plane {
   // Normal from three draws of the process-wide generator (Z, Y, X), distance in
   // [0, max_distance].
   void Randomize(float max_distance);
-  // The line p0-p1 against the plane; false (outputs zeroed) when nearly parallel:
-  // |Normal . (p1 - p0)| below 1e-4 x min(1, |Normal| |p1 - p0|).
+  // The line p0-p1 against the plane Normal . p = Distance (Normal of any length); false
+  // (outputs zeroed) when p0 = p1 or nearly parallel: |Normal . (p1 - p0)| below
+  // 1e-4 x min(1, |Normal| |p1 - p0|). Worked in double from the floats and rounded once,
+  // so points far from the origin and lines nearly along the plane keep their crossing.
   bool Intersect_Line(const Vector3SIMD& p0, const Vector3SIMD& p1, Vector3SIMD* out_point,
                       float* out_t) const;
   // Whether p0-p1 reaches the slab |Normal . p - Distance| <= half_thickness; the entry
-  // point into out_point. A segment nearly parallel to it (the bound of Intersect_Line)
-  // is judged by p0 alone.
+  // point into out_point. A segment nearly parallel to it or without length (the refusals
+  // of Intersect_Line) is judged by p0 alone. Worked in double, as Intersect_Line.
   bool Intersect_Slab(const Vector3SIMD& p0, const Vector3SIMD& p1, float half_thickness,
                       Vector3SIMD* out_point) const;
 };

@@ -462,57 +462,41 @@ TEST(ShapesTest, OrientedBoxes) {
 TEST(ShapesTest, SegmentIntersectCircleMatchesTheLongDoubleExitAtEveryScale) {
   using LD = long double;
   std::mt19937 rng(8074);
-  std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
-  for (const float radius : {1e-20f, 1e-3f, 1.0f, 1e5f, 1e18f, 1e20f}) {
-    for (const float reach : {2.0f, 1e2f, 1e4f}) {
-      SCOPED_TRACE(testing::Message() << "radius " << radius << " reach " << reach);
-      int set_wrong = 0, hit_wrong = 0, miss_wrong = 0, hits = 0;
-      for (int round = 0; round < 2000; ++round) {
-        const Circle circle(Vector2(unit(rng) * 1e3f * radius, unit(rng) * 1e3f * radius), radius);
-        const float angle = unit(rng) * 3.14159265f;
-        const Vector2 from(std::cos(angle), std::sin(angle));
-        const Vector2 p0 = circle.Center + from * (reach * radius);
-        const Vector2 p1 = circle.Center + Vector2(unit(rng), unit(rng)) * (1.5f * radius) -
-                           from * (round % 3 == 0 ? 0.5f * radius : 3 * radius);
+  shape_draws::For_Each_Radius_And_Reach(
+      {1e-20f, 1e-3f, 1.0f, 1e5f, 1e18f, 1e20f}, {2.0f, 1e2f, 1e4f}, [&](float radius, float reach, int round) {
+        const shape_draws::CircleSegmentDraw draw = shape_draws::Draw_Circle_Segment(rng, radius, reach, round);
+        const Circle& circle = draw.Shape;
+        const Vector2 &p0 = draw.Start, &p1 = draw.End;
+        const LD dx = draw.Dx, dy = draw.Dy;
+        const shape_draws::ExitRoot& exit = draw.Exit;
         Segment2 s;
         s.Set(p0, p1);
-        const LD ox = LD(p0.X) - circle.Center.X, oy = LD(p0.Y) - circle.Center.Y;
-        const LD dx = LD(p1.X) - p0.X, dy = LD(p1.Y) - p0.Y;
         const LD length = std::sqrt(dx * dx + dy * dy);
-        if (!(std::fabs(s.Length - length) <= 1e-6L * length && std::fabs(s.Direction.X - dx / length) <= 1e-6L &&
-              std::fabs(s.Direction.Y - dy / length) <= 1e-6L))
-          ++set_wrong;
-        const LD cross = ox * dy - oy * dx;
-        const shape_draws::ExitRoot exit =
-            shape_draws::Judge_Exit(dx * dx + dy * dy, ox * dx + oy * dy, cross * cross, radius);
+        bool right = std::fabs(s.Length - length) <= 1e-6L * length && std::fabs(s.Direction.X - dx / length) <= 1e-6L &&
+                     std::fabs(s.Direction.Y - dy / length) <= 1e-6L;
         SegmentHit2 hit;
         const bool got = s.Intersect_Circle(circle, hit);
         if (exit.Kind == shape_draws::ExitRoot::Clear_Hit) {
-          ++hits;
           const LD magnitude = std::max({std::fabs(LD(p0.X)), std::fabs(LD(p0.Y)), std::fabs(LD(p1.X)),
                                          std::fabs(LD(p1.Y)), std::fabs(LD(circle.Center.X)),
                                          std::fabs(LD(circle.Center.Y))});
           const LD px = LD(p0.X) + dx * exit.U, py = LD(p0.Y) + dy * exit.U;
-          const bool right = got && std::fabs(hit.T - exit.U) * length <= 1e-6L * magnitude &&
-                             std::fabs(hit.Point.X - px) <= 1e-6L * magnitude &&
-                             std::fabs(hit.Point.Y - py) <= 1e-6L * magnitude &&
-                             std::fabs(hit.Normal.X - (px - circle.Center.X) / radius) <= 1e-4L &&
-                             std::fabs(hit.Normal.Y - (py - circle.Center.Y) / radius) <= 1e-4L;
+          const bool hit_right = got && std::fabs(hit.T - exit.U) * length <= 1e-6L * magnitude &&
+                                 std::fabs(hit.Point.X - px) <= 1e-6L * magnitude &&
+                                 std::fabs(hit.Point.Y - py) <= 1e-6L * magnitude &&
+                                 std::fabs(hit.Normal.X - (px - circle.Center.X) / radius) <= 1e-4L &&
+                                 std::fabs(hit.Normal.Y - (py - circle.Center.Y) / radius) <= 1e-4L;
           SegmentHit2 nearer;
           nearer.T = float(exit.U * 0.5L);
           const SegmentHit2 before = nearer;
           const bool kept = !s.Intersect_Circle(circle, nearer) && nearer.T == before.T && nearer.Point == before.Point;
-          if (!right || !kept) ++hit_wrong;
+          right = right && hit_right && kept;
         } else if (exit.Kind == shape_draws::ExitRoot::Clear_Miss) {
-          if (got || hit.T != 1.0f || hit.Point != Vector2() || hit.Normal != Vector2()) ++miss_wrong;
+          const bool miss_right = !got && hit.T == 1.0f && hit.Point == Vector2() && hit.Normal == Vector2();
+          right = right && miss_right;
         }
-      }
-      EXPECT_EQ(set_wrong, 0);
-      EXPECT_EQ(hit_wrong, 0);
-      EXPECT_EQ(miss_wrong, 0);
-      EXPECT_GT(hits, 100);
-    }
-  }
+        return shape_draws::RoundResult{exit.Kind, right};
+      });
 }
 
 // The crossing points of two circles of every size from 1e-30 to 1e30 (radii of half to

@@ -127,13 +127,41 @@ struct RoundResult {
   bool Right;
 };
 
+// A circle of the radius up to 1e3 radii from the origin, and a segment from `reach`
+// radii out in a drawn direction to a point near the circle: within it on every third
+// round, otherwise past it. Against it, the exit in long double from the segment's ends.
+struct CircleSegmentDraw {
+  Circle Shape;
+  Vector2 Start, End;
+  long double Dx = 0, Dy = 0;  // End - Start
+  ExitRoot Exit;
+};
+
+inline CircleSegmentDraw Draw_Circle_Segment(std::mt19937& rng, float radius, float reach, int round) {
+  std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+  CircleSegmentDraw draw;
+  draw.Shape = Circle(Vector2(unit(rng) * 1e3f * radius, unit(rng) * 1e3f * radius), radius);
+  const float angle = unit(rng) * 3.14159265f;
+  const Vector2 from(std::cos(angle), std::sin(angle));
+  draw.Start = draw.Shape.Center + from * (reach * radius);
+  draw.End = draw.Shape.Center + Vector2(unit(rng), unit(rng)) * (1.5f * radius) -
+             from * (round % 3 == 0 ? 0.5f * radius : 3 * radius);
+  using LD = long double;
+  const LD ox = LD(draw.Start.X) - draw.Shape.Center.X, oy = LD(draw.Start.Y) - draw.Shape.Center.Y;
+  draw.Dx = LD(draw.End.X) - draw.Start.X, draw.Dy = LD(draw.End.Y) - draw.Start.Y;
+  const LD cross = ox * draw.Dy - oy * draw.Dx;
+  draw.Exit = Judge_Exit(draw.Dx * draw.Dx + draw.Dy * draw.Dy, ox * draw.Dx + oy * draw.Dy, cross * cross, radius);
+  return draw;
+}
+
 // Runs one_round(radius, reach, round) for every radius and reach, ROUND_SHAPE_ROUNDS
 // rounds each: none may be answered wrongly, and more than 100 of each table row must be
-// clear hits.
+// clear hits. The radii and reaches are those of the shared table unless given.
 template <class Round>
-void For_Each_Radius_And_Reach(Round&& one_round) {
-  for (const float radius : ROUND_SHAPE_RADII) {
-    for (const float reach : ROUND_SHAPE_REACHES) {
+void For_Each_Radius_And_Reach(std::initializer_list<float> radii, std::initializer_list<float> reaches,
+                               Round&& one_round) {
+  for (const float radius : radii) {
+    for (const float reach : reaches) {
       SCOPED_TRACE(testing::Message() << "radius " << radius << " reach " << reach);
       int wrong = 0, hits = 0;
       for (int round = 0; round < ROUND_SHAPE_ROUNDS; ++round) {
@@ -145,6 +173,12 @@ void For_Each_Radius_And_Reach(Round&& one_round) {
       EXPECT_GT(hits, 100);
     }
   }
+}
+
+template <class Round>
+void For_Each_Radius_And_Reach(Round&& one_round) {
+  For_Each_Radius_And_Reach({ROUND_SHAPE_RADII[0], ROUND_SHAPE_RADII[1], ROUND_SHAPE_RADII[2]},
+                            {ROUND_SHAPE_REACHES[0], ROUND_SHAPE_REACHES[1], ROUND_SHAPE_REACHES[2]}, one_round);
 }
 
 }  // namespace shape_draws
