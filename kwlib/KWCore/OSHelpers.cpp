@@ -19,6 +19,8 @@
 #include <ctime>
 #include <fstream>
 #include <mutex>
+#include <future>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -464,20 +466,40 @@ int Run_Command(const char* command, bool wait, const char* log_file) {
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   posix_spawnattr_setsigmask(&attributes, &none);
   posix_spawnattr_setsigdefault(&attributes, &all);
+  // Not waited for, the shell is reaped by a thread of its own. That thread starts
+  // first, held until the shell is made: when the system refuses it, no command runs
+  // (a shell nobody reaps would stay a zombie) and the call fails.
+  std::promise<pid_t> spawned_shell;
+  if (!wait) {
+    try {
+      std::thread([shell = spawned_shell.get_future()]() mutable {
+        Make_Thread_Signal_Stack();
+        pid_t child = 0;
+        try {
+          // wait: own Run_Command, which answers before it returns
+          child = shell.get();
+        } catch (const std::future_error&) {
+          // Run_Command left without a word: no shell was made.
+        }
+        if (child <= 0) return;
+        int status = 0;
+        // wait: row Run_Command
+        while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        }
+      }).detach();
+    } catch (const std::system_error&) {
+      posix_spawnattr_destroy(&attributes);
+      return 1;
+    }
+  }
   pid_t pid = 0;
   const int spawned = posix_spawn(&pid, SHELL, nullptr, &attributes, argv, environ);
   posix_spawnattr_destroy(&attributes);
-  if (spawned != 0) return 1;
   if (!wait) {
-    std::thread([pid] {
-      Make_Thread_Signal_Stack();
-      int status = 0;
-      // wait: row Run_Command
-      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-    }).detach();
-    return 0;
+    spawned_shell.set_value(spawned == 0 ? pid : 0);
+    return spawned == 0 ? 0 : 1;
   }
+  if (spawned != 0) return 1;
   int status = 0;
   // wait: row Run_Command
   while (waitpid(pid, &status, 0) < 0) {

@@ -114,7 +114,8 @@ inline constexpr size_t RUN_COMMAND_MAX_TEXT = 259;
 // (the log path single-quoted, '\' turned into '/'). False when it would be longer
 // than RUN_COMMAND_MAX_TEXT (it is never cut) or the command is null or empty.
 bool Make_Run_Command_Text(const char* command, const char* log_file, KW_string& out);
-// Without wait: 0 when started, 1 when not (a helper thread reaps the shell). With
+// Without wait: 0 when started, 1 when not (a helper thread reaps the shell; when the
+// system refuses that thread the command is not run). With
 // wait: the shell's exit code (128 + the signal when a signal ended it); 1 when it did
 // not start.
 int Run_Command(const char* command, bool wait, const char* log_file);

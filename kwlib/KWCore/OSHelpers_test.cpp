@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "testing/BoundedCall.h"
+#include "testing/RefuseThreads.h"
 #include "testing/SignalStackProbe.h"
 #include "testing/TestDeadlines.h"
 
@@ -318,6 +320,34 @@ TEST(OSHelpersTest, RunCommandRunsTheShell) {
 
 // The thread that reaps a command not waited for has its own alternate signal stack
 // (platform/Threads.h), so that an overflow on it would be reported.
+// A command not waited for whose reaper thread the system refuses is not run: the call
+// answers 1 and leaves no shell behind, reaped or not. Run in a fresh process (the death
+// test's re-run of this test alone), bounded by an alarm.
+[[noreturn]] void Run_Command_While_Threads_Are_Refused(const fs::path& marker) {
+  try {
+    alarm(60);
+    if (!kw_test::Refuse_New_Threads()) _exit(3);
+    const std::string touch = "touch '" + marker.string() + "'";
+    if (Run_Command(touch.c_str(), false, nullptr) != 1) _exit(1);
+    errno = 0;
+    if (waitpid(-1, nullptr, WNOHANG) >= 0 || errno != ECHILD) _exit(4);
+    // Waited for, a command still runs: no thread is needed.
+    if (Run_Command("exit 7", true, nullptr) != 7) _exit(6);
+    _exit(fs::exists(marker) ? 2 : 0);
+  } catch (...) {
+    _exit(5);  // the refusal escaped
+  }
+}
+
+TEST(OSHelpersDeathTest, RunCommandWhoseReaperThreadIsRefusedFailsAndLeavesNoShell) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  ScratchFolder folder;
+  const fs::path marker = folder.Path / "ran";
+  EXPECT_EXIT(Run_Command_While_Threads_Are_Refused(marker), ::testing::ExitedWithCode(0), "")
+      << "1 wrong result, 2 the command ran, 3 no refusal, 4 a shell left, 5 the refusal "
+         "escaped, 6 a waited command failed";
+}
+
 TEST(OSHelpersTest, RunCommandsReaperHasAnAlternateSignalStack) {
 #if defined(KW_TSAN)
   // ThreadSanitizer holds an asynchronous signal back until the thread next enters its

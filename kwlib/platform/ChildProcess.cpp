@@ -28,6 +28,7 @@
 #include <fstream>
 #include <mutex>
 #include <system_error>
+#include <future>
 #include <thread>
 #include <utility>
 
@@ -866,6 +867,40 @@ bool ChildProcess::Attach(uint32_t process_id) {
     StartError = errno;
     return false;
   }
+  // The thread that gathers the events starts before anything is done to the process,
+  // held until it is seized: when the system refuses the thread, the process is left
+  // as it was (the process is not ours to end, and a seized one cannot be let go while
+  // it runs).
+  std::promise<bool> seized;
+  std::thread waiter;
+  try {
+    waiter = std::thread([state = State.get(), go = seized.get_future()]() mutable {
+      Make_Thread_Signal_Stack();
+      bool run = false;
+      try {
+        // wait: own the attach, which answers before it returns
+        run = go.get();
+      } catch (const std::future_error&) {
+        // The attach left without a word: nothing was seized.
+      }
+      if (run) state->Wait_Loop();
+    });
+  } catch (const std::system_error& error) {
+    close(pidfd);
+    StartError = error.code().value() != 0 ? error.code().value() : EAGAIN;
+    return false;
+  }
+  // Lets the held thread go without work on every way out but success.
+  struct WaiterGuard {
+    std::promise<bool>& Seized;
+    std::thread& Waiter;
+    ~WaiterGuard() {
+      if (!Waiter.joinable()) return;
+      Seized.set_value(false);
+      // wait: own the held thread, which ends at once on its answer
+      Waiter.join();
+    }
+  } guard{seized, waiter};
   if (ptrace(PTRACE_SEIZE, pid, nullptr, TRACE_OPTIONS) != 0) {
     StartError = errno;
     close(pidfd);
@@ -894,10 +929,8 @@ bool ChildProcess::Attach(uint32_t process_id) {
   State->TracerTid = pid_t(gettid());
   State->GroupWait = false;
   State->EventFD = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  State->Waiter = std::thread([state = State.get()] {
-    Make_Thread_Signal_Stack();
-    state->Wait_Loop();
-  });
+  State->Waiter = std::move(waiter);
+  seized.set_value(true);
   return true;
 }
 

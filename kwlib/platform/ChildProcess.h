@@ -171,7 +171,9 @@ class ChildProcess {
                                   const std::vector<KW_string>& arguments);
   // Traces a running process that is not ours to spawn (every thread of it), as
   // Start with Traced does; its events are gathered by polling, a few milliseconds
-  // apart. No CREATE_PROCESS event is made for it. False when it cannot be traced.
+  // apart. No CREATE_PROCESS event is made for it. False when it cannot be traced,
+  // and EAGAIN when the system refuses the thread that gathers its events (the process
+  // is then left as it was, traced by no one).
   bool Attach(uint32_t process_id);
   int Get_Start_Error() const { return StartError; }
 

@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/RefuseThreads.h"
 #include "testing/TestDeadlines.h"
 
 extern char** environ;
@@ -889,28 +890,7 @@ TEST(ChildProcessTest, ARefusedSeizeWithoutAPidfdEndsTheHeldChild) {
 
 }  // namespace
 
-namespace {
-
-// A seccomp filter under which the system refuses every new thread (clone with
-// CLONE_THREAD answers EAGAIN; clone3 is not there, so the C library falls back to
-// clone) and still makes processes.
-bool Refuse_New_Threads() {
-  sock_filter filter[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone3, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone, 0, 3),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
-      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, CLONE_THREAD, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAGAIN),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-  };
-  sock_fprog program{uint16_t(sizeof filter / sizeof filter[0]), filter};
-  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
-}
-
-}  // namespace
+using kw_test::Refuse_New_Threads;
 
 // A traced start whose event thread the system refuses fails with that reason and leaves
 // no child behind, rather than ending the starter. Run in a fresh process (the death
@@ -935,6 +915,51 @@ TEST(ChildProcessDeathTest, ATracedStartWhoseEventThreadIsRefusedFailsAndLeavesN
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(Start_Traced_While_Threads_Are_Refused(), ::testing::ExitedWithCode(0), "")
       << "1 started, 2 wrong result, 4 a child left, 5 the refusal escaped";
+}
+
+// An attach whose event thread the system refuses fails with that reason and leaves the
+// process as it found it: running, traced by no one, and not ended by the object that
+// tried. Run in a fresh process (the death test's re-run of this test alone), bounded by
+// an alarm.
+[[noreturn]] void Attach_While_Threads_Are_Refused() {
+  pid_t pid = 0;
+  try {
+    alarm(60);
+    const std::string path = PROBE.string();
+    std::vector<std::string> arguments{PROBE.filename().string(), "PAUSE"};
+    std::vector<char*> argv;
+    for (std::string& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv.data(), environ) != 0) _exit(3);
+    if (!Refuse_New_Threads()) _exit(3);
+    int result = 0;
+    {
+      ChildProcess attached;
+      if (attached.Attach(uint32_t(pid))) {
+        result = 1;
+      } else if (attached.Get_Start_Error() != EAGAIN || attached.Is_Started() ||
+                 attached.Is_Traced() || attached.Get_Process_Id() != 0) {
+        result = 2;
+      } else if (Is_Traced_Process(uint32_t(pid))) {
+        result = 4;
+      }
+    }
+    // Still running once the object is gone.
+    if (result == 0 && waitpid(pid, nullptr, WNOHANG) != 0) result = 6;
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    _exit(result);
+  } catch (...) {
+    if (pid > 0) kill(pid, SIGKILL);
+    _exit(5);  // the refusal escaped the attach
+  }
+}
+
+TEST(ChildProcessDeathTest, AnAttachWhoseEventThreadIsRefusedFailsAndLeavesTheProcessAlone) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(Attach_While_Threads_Are_Refused(), ::testing::ExitedWithCode(0), "")
+      << "1 attached, 2 wrong result, 3 no probe, 4 still traced, 5 the refusal escaped, "
+         "6 the process ended";
 }
 
 // A child handed to the reaper when the system refuses the reaper's thread is kept, and
