@@ -367,6 +367,14 @@ void KWOnlineBackgroundThread::Stop_For_Exit() {
     Await_End_For(nullptr, OnlineServiceSetClass::STOP_WAIT_SECONDS);
     return;
   }
+  if (Is_This_Thread()) {
+    // The process exits from one of the thread's own ticks: it cannot wait for itself,
+    // and the control lock may be held by a Stop on another thread that waits for this
+    // very tick. Refusing later starts and asking the thread to end need no lock.
+    StoppedForExit.store(true, std::memory_order_release);
+    Request_Stop();
+    return;
+  }
   std::lock_guard control(Control_Lock);
   StoppedForExit.store(true, std::memory_order_release);
   if (!Is_Thread_Running()) return;

@@ -248,7 +248,9 @@ class KWOnlineBackgroundThread : public ThreadClass {
 
   // The exit handler's stop (registered at the first start): under the control lock,
   // refuses every later Start_For, asks the thread to end and waits up to 10 s for it
-  // (not when the process exits on the thread itself, from a tick). An exit begun on a
+  // (not when the process exits on the thread itself, from a tick: there it takes no
+  // lock, since a Stop on another thread may hold it while it waits for that tick, and
+  // only refuses later starts and asks the thread to end). An exit begun on a
   // thread that holds the control lock already does the same without taking it again,
   // and so do a set's Stop and destructor there (the exit-time list stops the
   // process-wide set; a static set is destroyed).

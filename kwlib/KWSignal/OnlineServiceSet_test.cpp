@@ -828,3 +828,41 @@ TEST(OnlineServiceSetDeathTest, AnExitFromTheStopsOwnNoticeStopsOrDestroysASetAt
       << "the process-wide set";
   EXPECT_EXIT(Exit_From_The_Stop_Notice_Of(&Static_Set), ::testing::ExitedWithCode(0), "") << "a static set";
 }
+
+namespace {
+
+std::atomic<bool> g_exit_from_tick_begun{false};
+
+// Ends the process from its tick once another thread's Stop holds the control lock and
+// waits for this thread.
+class ExitDuringAStopService : public OnlineServiceClass {
+ public:
+  void Background_Tick(KWTimeType) override {
+    if (g_exit_from_tick_begun.exchange(true)) return;
+    // The stop is requested under the control lock, which the Stop then holds while it
+    // waits for this thread.
+    if (!Wait_Until([] { return KWOnlineBackgroundThread::Get_Instance().Is_Stop_Requested(); },
+                    std::chrono::seconds(20)))
+      _exit(2);
+    std::exit(0);
+  }
+};
+
+// A tick ends the process while a Stop on another thread waits (far longer than the
+// alarm) for the thread: the exit stop on the thread itself does not wait for the lock
+// that Stop holds.
+[[noreturn]] void Exit_From_A_Tick_While_Another_Thread_Stops_The_Set() {
+  alarm(30);  // an exit stop that waits for the Stop's lock dies by the alarm
+  static OnlineServiceSetClass* const set = new OnlineServiceSetClass;
+  if (!set->Set_Service(0, new ExitDuringAStopService) || !set->Start()) _exit(2);
+  // The tick waits for the stop request, so the Stop below meets it running.
+  if (!Wait_Until([] { return g_exit_from_tick_begun.load(); })) _exit(2);
+  set->Stop(600);
+  _exit(4);  // the Stop returned: the process did not end from the tick
+}
+
+}  // namespace
+
+TEST(OnlineServiceSetDeathTest, AnExitFromATickWhileAnotherThreadStopsTheSetDoesNotWaitForThatStop) {
+  EXPECT_EXIT(Exit_From_A_Tick_While_Another_Thread_Stops_The_Set(), ::testing::ExitedWithCode(0), "");
+}
