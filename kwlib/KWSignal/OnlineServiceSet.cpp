@@ -64,6 +64,9 @@ OnlineSchedulerHooks Set_Online_Scheduler_Hooks(const OnlineSchedulerHooks& hook
 
 // The set ----------------------------------------------------------------------------
 
+// Ticks of any set running on this thread: each holds its set's lock.
+thread_local constinit uint32_t OnlineServiceSetClass::Ticks_On_This_Thread = 0;
+
 OnlineServiceSetClass::OnlineServiceSetClass() = default;
 
 OnlineServiceSetClass::~OnlineServiceSetClass() {
@@ -241,15 +244,14 @@ void OnlineServiceSetClass::Take_All(RefCountPtr<OnlineServiceClass> (&taken)[SE
 
 void OnlineServiceSetClass::Service(KWTimeType now) {
   RunState run{Get_Current_Thread_Id()};
-  bool in_tick = false;
+  // Inside a tick of this set or of another one: that tick holds its set's lock.
+  const bool in_tick = Ticks_On_This_Thread > 0;
   {
     CriticalSectionLockClass hold(Lock);
-    in_tick = std::any_of(Runs.begin(), Runs.end(),
-                          [&](const RunState* other) { return other->Thread == run.Thread && other->Holds_Lock; });
     Runs.push_back(&run);
   }
   // Entered by hand: a task that destroys the set leaves it in the destructor. From a
-  // tick, which holds the set's lock, a pass another thread runs is not waited for: its
+  // tick, which holds its set's lock, a pass another thread runs is not waited for: its
   // tasks may take that lock. The due tasks are left to the next pass.
   if (in_tick ? Scheduler_Lock.Try_Enter() : (Scheduler_Lock.Enter(), true)) {
     run.Holds_Scheduler_Lock = true;
@@ -276,6 +278,7 @@ void OnlineServiceSetClass::Tick() {
   Lock.Enter();
   run.Holds_Lock = true;
   Runs.push_back(&run);
+  ++Ticks_On_This_Thread;
   const KWTimeType now = Get_Current_Time();
   for (uint32_t i = 0; i < SERVICE_SLOTS; ++i) {
     // A reference of its own: the service may empty its slot during the tick.
@@ -283,8 +286,12 @@ void OnlineServiceSetClass::Tick() {
     if (!service) continue;
     service->Background_Tick(now);
     // The service destroyed the set (which left the lock): touch nothing of it.
-    if (run.Ended) return;
+    if (run.Ended) {
+      --Ticks_On_This_Thread;
+      return;
+    }
   }
+  --Ticks_On_This_Thread;
   Runs.erase(std::find(Runs.begin(), Runs.end(), &run));
   Lock.Leave();
 }

@@ -42,9 +42,10 @@
 // under the set's lock (Get_Lock, a recursive critical section), so a slot emptied by
 // another thread is never released in the middle of its tick. Services on several
 // threads take turns in the scheduler's pass; each copies the slots under the lock and
-// calls the services after leaving it. A Service from a Background_Tick (which holds the
-// set's lock, that a task of the running pass may take) does not wait for a pass another
-// thread runs: it runs no tasks and leaves the due ones to the next pass. Elsewhere,
+// calls the services after leaving it. A Service from a Background_Tick of this set or
+// of another (which holds its set's lock, that a task of the running pass may take) does
+// not wait for a pass another thread runs: it runs no tasks and leaves the due ones to
+// the next pass. Elsewhere,
 // Service must not run while the caller holds the set's lock. Start and Stop must not run
 // from a service's Background_Tick (the thread cannot wait for itself; Stop there is
 // reported and ends the thread after the current tick), nor while the caller holds the
@@ -179,6 +180,9 @@ class OnlineServiceSetClass {
   // Held around each pass of the scheduler: Services on two threads take turns in it
   // (a scheduler is used by one thread at a time); recursive, for a task's own Service.
   CriticalSectionClass Scheduler_Lock;
+  // Ticks of any set running on the calling thread: a Service there does not wait for
+  // another thread's pass.
+  static thread_local uint32_t Ticks_On_This_Thread;
 };
 
 using OnlineServiceTableClass = OnlineServiceSetClass;

@@ -866,3 +866,58 @@ class ExitDuringAStopService : public OnlineServiceClass {
 TEST(OnlineServiceSetDeathTest, AnExitFromATickWhileAnotherThreadStopsTheSetDoesNotWaitForThatStop) {
   EXPECT_EXIT(Exit_From_A_Tick_While_Another_Thread_Stops_The_Set(), ::testing::ExitedWithCode(0), "");
 }
+
+namespace {
+
+std::atomic<bool> g_other_pass_inside{false};
+std::atomic<bool> g_other_tick_inside{false};
+std::atomic<bool> g_other_tick_service_returned{false};
+int g_other_hook_scheduler = 0;
+OnlineServiceSetClass* g_ticked_set = nullptr;
+OnlineServiceSetClass* g_serviced_set = nullptr;
+
+// Services another set from the ticked set's tick (under the ticked set's lock) once a
+// pass of that other set runs elsewhere.
+class ServiceOtherSetFromTickService : public OnlineServiceClass {
+ public:
+  void Background_Tick(KWTimeType now) override {
+    if (g_other_tick_inside.load() || !g_other_pass_inside.load()) return;
+    g_other_tick_inside = true;
+    g_serviced_set->Service(now);
+    g_other_tick_service_returned = true;
+  }
+};
+
+// A pass of one set on this thread whose task reads a slot of the ticked set (that
+// set's lock) while the tick, holding that lock, services the first set: neither waits
+// for the other.
+[[noreturn]] void Service_Another_Set_From_A_Tick_While_A_Task_Takes_The_Ticked_Sets_Lock() {
+  alarm(30);  // a pass and a tick that wait for each other die by the alarm
+  OnlineSchedulerHooks hooks;
+  hooks.Create = [](uint32_t, uint32_t, bool) { return reinterpret_cast<TaskScheduler*>(&g_other_hook_scheduler); };
+  hooks.Service = [](TaskScheduler*, KWTimeType) {
+    if (g_other_pass_inside.exchange(true)) return;
+    if (!Wait_Until([] { return g_other_tick_inside.load(); })) _exit(2);
+    // The tick holds the ticked set's lock and is in the serviced set's Service now.
+    (void)g_ticked_set->Get_Service(0);
+  };
+  hooks.Destroy = [](TaskScheduler*) {};
+  Set_Online_Scheduler_Hooks(hooks);
+  g_serviced_set = new OnlineServiceSetClass;
+  // Its scheduler is made at its start; the thread then serves the ticked set.
+  if (!g_serviced_set->Start()) _exit(2);
+  g_serviced_set->Stop();
+  g_ticked_set = new OnlineServiceSetClass;
+  if (!g_ticked_set->Set_Service(0, new ServiceOtherSetFromTickService) || !g_ticked_set->Start()) _exit(2);
+  g_serviced_set->Service(KWTimeType(1, 0));
+  if (!Wait_Until([] { return g_other_tick_service_returned.load(); })) _exit(3);
+  g_ticked_set->Stop();
+  _exit(0);
+}
+
+}  // namespace
+
+TEST(OnlineServiceSetDeathTest, AServiceOfAnotherSetFromATickDoesNotWaitForAPassWhoseTaskTakesTheTickedSetsLock) {
+  EXPECT_EXIT(Service_Another_Set_From_A_Tick_While_A_Task_Takes_The_Ticked_Sets_Lock(),
+              ::testing::ExitedWithCode(0), "");
+}
