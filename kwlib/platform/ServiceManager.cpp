@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include "platform/RegistryStore.h"
@@ -502,17 +503,26 @@ int32_t Service_Run_Dispatcher(const char* name, ServiceMainFunction main,
     Dispatcher.Wake_Write = wake_write.Get();
   }
 
-  std::thread routine([main, arguments] {
-    Make_Thread_Signal_Stack();
-    std::vector<char*> argv;
-    std::vector<KW_string> copies = arguments;
-    for (KW_string& argument : copies) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    main(uint32_t(copies.size()), argv.data());
+  std::thread routine;
+  try {
+    routine = std::thread([main, arguments] {
+      Make_Thread_Signal_Stack();
+      std::vector<char*> argv;
+      std::vector<KW_string> copies = arguments;
+      for (KW_string& argument : copies) argv.push_back(argument.data());
+      argv.push_back(nullptr);
+      main(uint32_t(copies.size()), argv.data());
+      std::lock_guard<std::mutex> hold(Dispatcher_Mutex());
+      Dispatcher.Routine_Done = true;
+      Wake_Dispatcher_Locked();
+    });
+  } catch (const std::system_error&) {
+    // No thread for the routine: the service never ran, and a later dispatcher may
+    // serve it.
     std::lock_guard<std::mutex> hold(Dispatcher_Mutex());
-    Dispatcher.Routine_Done = true;
-    Wake_Dispatcher_Locked();
-  });
+    Dispatcher = DispatcherState{};
+    return ERROR_SERVICE_NO_THREAD;
+  }
 
   while (!Dispatcher_Finished()) {
     pollfd entries[2] = {{endpoint.Get_Socket(), POLLIN, 0}, {wake_read.Get(), POLLIN, 0}};

@@ -44,6 +44,7 @@ inline constexpr int32_t ERROR_CALL_NOT_IMPLEMENTED = 120;
 inline constexpr int32_t ERROR_INVALID_NAME = 123;
 inline constexpr int32_t ERROR_INVALID_SERVICE_CONTROL = 1052;
 inline constexpr int32_t ERROR_SERVICE_REQUEST_TIMEOUT = 1053;
+inline constexpr int32_t ERROR_SERVICE_NO_THREAD = 1054;
 inline constexpr int32_t ERROR_SERVICE_ALREADY_RUNNING = 1056;
 inline constexpr int32_t ERROR_SERVICE_DOES_NOT_EXIST = 1060;
 inline constexpr int32_t ERROR_SERVICE_CANNOT_ACCEPT_CTRL = 1061;
@@ -135,7 +136,9 @@ using ServiceControlHandler = uint32_t (*)(uint32_t control, uint32_t event_type
 // the dispatcher gives it) and serves the service's socket on the calling thread until
 // the service reports stopped, or its routine has returned. ERROR_SUCCESS then.
 // ERROR_FAILED_SERVICE_CONTROLLER_CONNECT when the name is not installed;
-// ERROR_SERVICE_ALREADY_RUNNING when another dispatcher serves it.
+// ERROR_SERVICE_ALREADY_RUNNING when another dispatcher serves it;
+// ERROR_SERVICE_NO_THREAD when the system refuses the routine's thread (the routine
+// does not run).
 int32_t Service_Run_Dispatcher(const char* name, ServiceMainFunction main,
                                const std::vector<KW_string>& arguments);
 // The status handle of the service this process's dispatcher serves under that name
