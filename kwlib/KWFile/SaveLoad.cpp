@@ -82,6 +82,18 @@ struct SaveLoadState {
   // Process_Pointer_Fixups is running its callbacks: removals mark entries, so that the
   // positions it walks stay put.
   bool Processing = false;
+  // How far the running pass has got in each set: requests resolved, counted fixups
+  // referenced, post-load and member callbacks called (each counted before its call). A
+  // pass started inside a callback goes on from there, so nothing is resolved, counted
+  // or called twice; the outermost pass empties the lists and sets these back to 0.
+  size_t Resolved[2] = {0, 0};
+  size_t Counted[2] = {0, 0};
+  size_t Posted[2] = {0, 0};
+  size_t Members[2] = {0, 0};
+
+  void Clear_Positions() {
+    for (int32_t index = 0; index < 2; ++index) Resolved[index] = Counted[index] = Posted[index] = Members[index] = 0;
+  }
 
   SaveLoadSet& Current() { return Sets[Phase ? 0 : 1]; }
   int32_t Current_Index() const { return Phase ? 0 : 1; }
@@ -103,8 +115,10 @@ KW::KWLogger* Get_Save_Load_Info_Logger() {
 
 unsigned long long Save_Load_Address_Of(const void* object) { return (unsigned long long)uintptr_t(object); }
 
-void Add_Counted_References(SaveLoadSet& set) {
-  for (const RefCountedFixup& fixup : set.RefCounted) {
+// From `counted` on, which ends past the last fixup referenced.
+void Add_Counted_References(SaveLoadSet& set, size_t& counted) {
+  for (; counted < set.RefCounted.size(); ++counted) {
+    const RefCountedFixup& fixup = set.RefCounted[counted];
     if (fixup.Field == nullptr) continue;
     if (RefCountClass* target = fixup.Target(fixup.Field)) target->Add_Ref();
   }
@@ -300,51 +314,59 @@ void SaveLoadClass::Hold_Object(RefCountClass* object, int32_t list) {
 
 void SaveLoadClass::Process_Pointer_Fixups(void* argument) {
   SaveLoadState& state = Save_Load_State();
+  // A pass started from a callback (a post-load step that loads something of its own)
+  // goes on from where the running pass is: what it resolved, counted and called is not
+  // done again, and the lists are left to the running pass to empty.
+  const bool nested = state.Processing;
   for (int32_t index = 0; index < 2; ++index) {
     // The first set's requests resolve with the switch on: against the first set.
     state.Phase = index == 0;
     SaveLoadSet& set = state.Sets[index];
-    for (size_t i = 0; i < set.Requests.size(); ++i) {
-      const FixupRequest request = set.Requests[i];
+    while (state.Resolved[index] < set.Requests.size()) {
+      const FixupRequest request = set.Requests[state.Resolved[index]++];
       if (request.Field == nullptr) continue;
       request.Store(request.Field, Map_Pointer_Untyped(request.OldKey, *request.Type, request.File, request.Line));
     }
     state.Phase = false;
-    Add_Counted_References(set);
+    Add_Counted_References(set, state.Counted[index]);
   }
   // Callbacks may add callbacks (run in this pass, after those listed) or remove them
   // (marked, never run): walk by position until no list grows any more. Every call
-  // reads its entry afresh, since a call may reallocate its list.
-  const bool nested = state.Processing;
+  // reads its entry afresh, since a call may reallocate its list, and is counted before
+  // it runs, so that a pass it starts does not call it again.
   state.Processing = true;
-  size_t posted[2] = {0, 0}, members[2] = {0, 0};
   for (bool more = true; more;) {
     more = false;
     for (int32_t index = 0; index < 2; ++index) {
       std::vector<PostLoadEntry>& callbacks = state.Sets[index].Callbacks;
-      for (; posted[index] < callbacks.size(); ++posted[index]) {
-        const PostLoadEntry entry = callbacks[posted[index]];
+      while (state.Posted[index] < callbacks.size()) {
+        const PostLoadEntry entry = callbacks[state.Posted[index]++];
         if (entry.Function != nullptr) entry.Function(entry.Argument);
       }
     }
     for (int32_t index = 0; index < 2; ++index) {
       std::vector<MemberCallbackEntry>& calls = state.Sets[index].MemberCallbacks;
-      for (; members[index] < calls.size(); ++members[index]) {
-        if (calls[members[index]].Object == nullptr || !calls[members[index]].Call) continue;
+      while (state.Members[index] < calls.size()) {
+        const MemberCallbackEntry& entry = calls[state.Members[index]++];
+        if (entry.Object == nullptr || !entry.Call) continue;
         // A copy: the call may add to the list it sits in.
-        const std::function<void(void*)> call = calls[members[index]].Call;
+        const std::function<void(void*)> call = entry.Call;
         call(argument);
       }
     }
     for (int32_t index = 0; index < 2; ++index)
-      more = more || posted[index] < state.Sets[index].Callbacks.size() ||
-             members[index] < state.Sets[index].MemberCallbacks.size();
+      more = more || state.Posted[index] < state.Sets[index].Callbacks.size() ||
+             state.Members[index] < state.Sets[index].MemberCallbacks.size();
   }
   state.Processing = nested;
+  if (nested) return;
   for (SaveLoadSet& set : state.Sets) Clear_Save_Load_Lists(set);
+  state.Clear_Positions();
 }
 
 void SaveLoadClass::Reset() {
+  // Inside a pass too: it then runs only callbacks added after this.
+  Save_Load_State().Clear_Positions();
   for (SaveLoadSet& set : Save_Load_State().Sets) {
     Clear_Save_Load_Lists(set);
     if (set.Requests.capacity() < RESET_CAPACITY) set.Requests.reserve(RESET_CAPACITY);

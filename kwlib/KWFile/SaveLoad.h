@@ -15,7 +15,10 @@
 // reference when the field is set). Process_Pointer_Fixups then resolves every request,
 // adds those references, runs the post-load and member callbacks and empties the lists.
 // A callback may add callbacks, which run in the same pass after those already listed,
-// or remove a post-load callback, which then does not run if its turn has not come.
+// or remove a post-load callback, which then does not run if its turn has not come. A
+// callback may also load something of its own and process its fixups: that pass goes
+// on from where the running one is (it resolves, references and calls only what was
+// not yet, each once) and leaves the lists to the running pass to empty.
 //
 // Lifetime: a request holds the address of a field, written when the fixups are
 // processed. Every object that files a request must therefore outlive that: a

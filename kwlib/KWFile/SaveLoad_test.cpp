@@ -454,4 +454,53 @@ TEST_F(SaveLoadTest, ResetReleasesHeldObjectsAndSizesTheArrays) {
   held->Release_Ref();
 }
 
+// A post-load step that loads something of its own (registers, files a counted request
+// and processes the fixups) inside the pass: the nested pass resolves, counts and calls
+// only what is new, so every step runs once and every counted fixup adds one reference.
+TEST_F(SaveLoadTest, ANestedPassRunsEachStepOnceAndCountsEachFixupOnce) {
+  struct Nested {
+    NodeA* Outer_Target = nullptr;
+    NodeA* Outer_Field = nullptr;
+    NodeA* Inner_Target = nullptr;
+    NodeA* Inner_Field = nullptr;
+    int Outer_Steps = 0;
+    int Inner_Steps = 0;
+    int Later_Steps = 0;
+  } nested;
+  nested.Outer_Target = new NodeA;
+  nested.Outer_Target->Add_Ref();
+  nested.Inner_Target = new NodeA;
+  nested.Inner_Target->Add_Ref();
+  SaveLoadClass::Register_Pointer(3, nested.Outer_Target);
+  SaveLoadClass::Request_Ref_Counted_Pointer_Fixup(&nested.Outer_Field, 3, __FILE__, __LINE__);
+  SaveLoadClass::Add_Post_Load_Callback(
+      [](void* argument) {
+        auto& state = *static_cast<Nested*>(argument);
+        // Bounded: a nested pass that ran this step again would nest once more only.
+        if (++state.Outer_Steps > 2) return;
+        SaveLoadClass::Register_Pointer(4, state.Inner_Target);
+        SaveLoadClass::Request_Ref_Counted_Pointer_Fixup(&state.Inner_Field, 4, __FILE__, __LINE__);
+        SaveLoadClass::Add_Post_Load_Callback([](void* inner) { ++static_cast<Nested*>(inner)->Inner_Steps; },
+                                              argument);
+        SaveLoadClass::Process_Pointer_Fixups(nullptr);
+      },
+      &nested);
+  SaveLoadClass::Add_Post_Load_Callback([](void* argument) { ++static_cast<Nested*>(argument)->Later_Steps; },
+                                        &nested);
+  SaveLoadClass::Process_Pointer_Fixups(nullptr);
+  EXPECT_EQ(nested.Outer_Field, nested.Outer_Target);
+  EXPECT_EQ(nested.Inner_Field, nested.Inner_Target);
+  EXPECT_EQ(nested.Outer_Steps, 1);
+  EXPECT_EQ(nested.Inner_Steps, 1);
+  EXPECT_EQ(nested.Later_Steps, 1);
+  EXPECT_EQ(nested.Outer_Target->Get_Ref_Count(), 2);
+  EXPECT_EQ(nested.Inner_Target->Get_Ref_Count(), 2);
+  EXPECT_EQ(SaveLoadClass::Get_Request_Count(), 0u);
+  EXPECT_EQ(SaveLoadClass::Get_Callback_Count(), 0u);
+  while (nested.Outer_Target->Get_Ref_Count() > 1) nested.Outer_Target->Release_Ref();
+  while (nested.Inner_Target->Get_Ref_Count() > 1) nested.Inner_Target->Release_Ref();
+  nested.Outer_Target->Release_Ref();
+  nested.Inner_Target->Release_Ref();
+}
+
 }  // namespace save_load_test
