@@ -264,12 +264,17 @@ void OnlineServiceSetClass::Service(KWTimeType now) {
   RefCountPtr<OnlineServiceClass> services[SERVICE_SLOTS];
   {
     CriticalSectionLockClass hold(Lock);
-    Runs.erase(std::find(Runs.begin(), Runs.end(), &run));
     for (uint32_t i = 0; i < SERVICE_SLOTS; ++i) services[i] = Services[i];
   }
   // Each holds a reference of its own and nothing of the set is read between the calls.
-  for (RefCountPtr<OnlineServiceClass>& service : services)
-    if (service) service->Service(now);
+  for (RefCountPtr<OnlineServiceClass>& service : services) {
+    if (!service) continue;
+    service->Service(now);
+    // The service destroyed the set: call no further one and touch nothing of it.
+    if (run.Ended) return;
+  }
+  CriticalSectionLockClass hold(Lock);
+  Runs.erase(std::find(Runs.begin(), Runs.end(), &run));
 }
 
 void OnlineServiceSetClass::Tick() {

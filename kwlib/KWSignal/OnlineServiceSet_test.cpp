@@ -921,3 +921,16 @@ TEST(OnlineServiceSetDeathTest, AServiceOfAnotherSetFromATickDoesNotWaitForAPass
   EXPECT_EXIT(Service_Another_Set_From_A_Tick_While_A_Task_Takes_The_Ticked_Sets_Lock(),
               ::testing::ExitedWithCode(0), "");
 }
+
+// A service's Service destroys its set: the Service ends after that call, calling no
+// further service.
+TEST(OnlineServiceSetTest, AServiceThatDestroysItsSetEndsTheServiceCallingNoOther) {
+  CallLog log;
+  auto* set = new OnlineServiceSetClass();
+  RefCountPtr<RecordingService> first(new RecordingService(&log, "first"));
+  first->On_Service = [set](RecordingService&) { delete set; };
+  ASSERT_TRUE(set->Set_Service(0, first.Get()));
+  ASSERT_TRUE(set->Set_Service(1, new RecordingService(&log, "second")));
+  set->Service(KWTimeType(7, 0));
+  EXPECT_EQ(log.Take(), std::vector<std::string>{"service first 7"});
+}
