@@ -2,11 +2,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
-#include <stddef.h>
-#include <sys/prctl.h>
-#include <sys/syscall.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/socket.h>
@@ -25,6 +20,7 @@
 
 #include "platform/RuntimeFolder.h"
 #include "testing/BoundedCall.h"
+#include "testing/RefuseThreads.h"
 #include "testing/platform/helpers/ScopedRegistryRoot.h"
 #include "testing/ScopedRuntimeFolder.h"
 #include "testing/StopTestChild.h"
@@ -299,24 +295,6 @@ TEST(ServiceDispatcherTest, AStoppedServiceWithAFullQueueHoldsNoControllerPastTh
   Service_Manager_Close(manager);
 }
 
-// A seccomp filter under which the system refuses every new thread (clone with
-// CLONE_THREAD answers EAGAIN; clone3 is not there, so the C library falls back to
-// clone) and still makes processes.
-bool Refuse_New_Threads() {
-  sock_filter filter[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone3, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone, 0, 3),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
-      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, CLONE_THREAD, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAGAIN),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-  };
-  sock_fprog program{uint16_t(sizeof filter / sizeof filter[0]), filter};
-  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
-}
-
 int Return_At_Once(uint32_t, char**) { return 0; }
 
 // A dispatcher whose routine thread the system refuses fails with its own code and
@@ -333,7 +311,7 @@ int Return_At_Once(uint32_t, char**) { return 0; }
     ServiceConfigStruct config;
     config.Image_Path = "/opt/kw/refused";
     if (Service_Create(manager, "KWRefused", config, nullptr) != ERROR_SUCCESS) _exit(3);
-    if (!Refuse_New_Threads()) _exit(3);
+    if (!kw_test::Refuse_New_Threads()) _exit(3);
     // Twice: the first refusal leaves the service free for the next dispatcher.
     for (int attempt = 0; attempt < 2; ++attempt) {
       if (Service_Run_Dispatcher("KWRefused", Return_At_Once, {"KWRefused"}) != ERROR_SERVICE_NO_THREAD)
