@@ -551,8 +551,12 @@ TriangleCrossing Cross_Triangle(const Double3& e1, const Double3& e2, const Doub
   c.U = Dot(s, p);
   c.V = Dot(d, q);
   c.T = Dot(e2, q);
-  // Parallel below 1e-4 (1e-4 of the product of the three lengths when that is below 1).
-  c.Parallel = !(std::fabs(c.Det) >= 1e-4 * std::min(1.0, Length(e1) * Length(d) * Length(e2)));
+  // Parallel below 1e-4 (1e-4 of the product of the three lengths when that is below 1),
+  // and below 1e-12 of that product at every size: past it the determinant is no larger
+  // than its own rounding (about 1e-16 of the product), so a segment along the plane of
+  // a large triangle could come out crossing it anywhere.
+  const double lengths = Length(e1) * Length(d) * Length(e2);
+  c.Parallel = !(std::fabs(c.Det) >= 1e-4 * std::min(1.0, lengths) && std::fabs(c.Det) >= 1e-12 * lengths);
   return c;
 }
 

@@ -1316,4 +1316,57 @@ TEST(Culling3D, TriangleIntersectSegmentMatchesTheLongDoubleReferenceAtEveryScal
   }
 }
 
+// Segments lying in a triangle's plane are parallel to it, a miss, at every size. The
+// corners and the ends are whole numbers (the ends A + i (B - A) + j (C - A)), so each
+// segment lies in the plane exactly and every float given is exact; scaling by powers of
+// two keeps that. The determinant is then 0, but its rounding in double is about 1e-16 of
+// |B - A| |End - Start| |C - A|, far above an absolute 1e-4 for triangles of this size.
+// Starts on a corner are left out: the segment touches the triangle there.
+TEST(Culling3D, SegmentsAlongATrianglesPlaneMissItAtEveryScale) {
+  struct Corners {
+    float A[3], B[3], C[3];
+  };
+  const Corners TRIANGLES[] = {
+      {{105240, 495001, -355669}, {302407, -144152, 283437}, {307180, 93889, -905752}},
+      {{-253903, -715529, 527580}, {757912, 136143, 776712}, {936283, -68832, 259381}},
+      {{-41850, -465192, -1026058}, {-489839, 885249, -401749}, {800358, -969533, -30419}},
+      {{3, 1, 2}, {7, -2, 5}, {-1, 4, 9}},
+  };
+  for (const Corners& corners : TRIANGLES) {
+    for (const int power : {-40, 0, 20, 60}) {
+      SCOPED_TRACE(testing::Message() << "triangle at " << corners.A[0] << " scaled by 2^" << power);
+      const float scale = std::ldexp(1.0f, power);
+      const auto at = [&](int i, int j) {
+        float p[3];
+        for (int k = 0; k < 3; ++k)
+          p[k] = (corners.A[k] + i * (corners.B[k] - corners.A[k]) + j * (corners.C[k] - corners.A[k])) * scale;
+        return Vector3SIMD(p[0], p[1], p[2]);
+      };
+      const Vector3SIMD a = at(0, 0), b = at(1, 0), c = at(0, 1);
+      const Triangle3 triangle(&a, b, c);
+      int hits = 0;
+      for (int i0 = -2; i0 <= 2; ++i0)
+        for (int j0 = -2; j0 <= 2; ++j0)
+          for (int i1 = -2; i1 <= 2; ++i1)
+            for (int j1 = -2; j1 <= 2; ++j1) {
+              // A start on a corner touches the triangle (Intersect_Segment's t of 0).
+              if ((i0 == i1 && j0 == j1) || (i0 >= 0 && j0 >= 0 && i0 + j0 <= 1)) continue;
+              const Segment3 segment(at(i0, j0), at(i1, j1));
+              SegmentHit3 hit;
+              Vector3SIMD out, point;
+              float t = 0.0f;
+              const bool cast = Cast_Segment_Triangle(segment, triangle, hit);
+              const bool ray = Ray_Triangle(&a, &b, &c, segment.Start, segment.Delta, &out);
+              const bool intersect = triangle.Intersect_Segment(segment, &point, &t);
+              if (cast || ray || intersect) {
+                if (++hits <= 3)
+                  ADD_FAILURE() << "(" << i0 << ", " << j0 << ") to (" << i1 << ", " << j1 << "): cast " << cast
+                                << " ray " << ray << " segment " << intersect;
+              }
+            }
+      EXPECT_EQ(hits, 0);
+    }
+  }
+}
+
 }  // namespace

@@ -187,6 +187,11 @@ bool Triangle_Box_Overlap(const Box3& box, const Vector3SIMD& a, const Vector3SI
       e[i][k] = v[(i + 1) % 3][k] - v[i][k];
       scale = std::max(scale, std::fabs(e[i][k]));
     }
+  // A NaN (given, or an edge between two corners at the same infinity) fails every
+  // comparison below, so no axis would separate: such shapes overlap nothing.
+  for (int i = 0; i < 3; ++i)
+    for (int k = 0; k < 3; ++k)
+      if (std::isnan(v[i][k]) || std::isnan(e[i][k]) || std::isnan(h[k])) return false;
   for (int axis = 0; axis < 3; ++axis) {
     for (const double* edge : e) {
       // The coordinate axis crossed with the edge.

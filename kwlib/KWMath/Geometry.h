@@ -68,6 +68,7 @@ struct ExitRectangle {
 // Separating-axis test of the triangle A, B, C against the box, in double relative to the
 // box centre. The triangle's plane counts as touching the box within 1e-5, or within 1e-5
 // of the shapes' size (the largest half size or edge component) when that is below 1.
+// False for a NaN coordinate or extent, and for two corners at the same infinity.
 bool Triangle_Box_Overlap(const Box3& box, const Vector3SIMD& a, const Vector3SIMD& b, const Vector3SIMD& c);
 
 struct TrianglePoints2 {

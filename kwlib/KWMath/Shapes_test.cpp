@@ -565,6 +565,26 @@ TEST(GeometryTest, SegmentsAndTriangles) {
   // Bounding boxes overlap near the corner (1, 1, 1) but the plane x + y + z = 3.2 misses.
   EXPECT_FALSE(Triangle_Box_Overlap(box, {3.2f, 0, 0}, {0, 3.2f, 0}, {0, 0, 3.2f}));
   EXPECT_TRUE(Triangle_Box_Overlap(box, {2.8f, 0, 0}, {0, 2.8f, 0}, {0, 0, 2.8f}));
+  {
+    // Shapes that are no shapes overlap nothing: a NaN in any corner or in the box, or an
+    // edge between two corners at the same infinity (it has no direction).
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    const Vector3SIMD inside[3] = {{0.5f, 0, 0}, {0, 0.5f, 0}, {0, 0, 0.5f}};
+    for (int corner = 0; corner < 3; ++corner)
+      for (int axis = 0; axis < 3; ++axis) {
+        Vector3SIMD v[3] = {inside[0], inside[1], inside[2]};
+        v[corner][axis] = nan;
+        EXPECT_FALSE(Triangle_Box_Overlap(box, v[0], v[1], v[2])) << "NaN at corner " << corner << " axis " << axis;
+        Box3 bad = box;
+        bad.Center[axis] = nan;
+        EXPECT_FALSE(Triangle_Box_Overlap(bad, inside[0], inside[1], inside[2])) << "NaN centre, axis " << axis;
+        bad = box;
+        bad.Extent[axis] = nan;
+        EXPECT_FALSE(Triangle_Box_Overlap(bad, inside[0], inside[1], inside[2])) << "NaN extent, axis " << axis;
+      }
+    EXPECT_FALSE(Triangle_Box_Overlap(box, {inf, 0, 0}, {inf, 0.5f, 0}, {0, 0, 5.0f}));
+    EXPECT_FALSE(Triangle_Box_Overlap(box, {0, -inf, 0}, {0.5f, -inf, 0}, {0, -inf, 0.5f}));
+  }
   const TrianglePoints2 tri{{{5, 5}, {6, 5}, {5, 6}}};
   EXPECT_EQ(Triangle2_Rect_Overlap(tri, TriangleRect{0, 10, 10, 10}, 0.0f), CULL_INTERSECT);
   EXPECT_EQ(Triangle2_Rect_Overlap(tri, TriangleRect{20, 10, 10, 10}, 0.0f), CULL_OUTSIDE);
