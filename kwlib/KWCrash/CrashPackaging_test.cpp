@@ -24,6 +24,7 @@
 #include "testing/HttpTestPeer.h"
 #include "testing/KWCrash/helpers/CrashDiskRoom.h"
 #include "testing/KWCrash/helpers/CrashTestFolder.h"
+#include "testing/KWCrash/helpers/ZipEntries.h"
 #include "testing/TestFiles.h"
 
 namespace {
@@ -41,23 +42,8 @@ std::string Random_Bytes(size_t size, uint64_t seed) {
   return bytes;
 }
 
-// The archive's entry names, as unzip lists them; empty when it cannot be read.
-std::vector<std::string> Zip_Entries(const std::string& zip) {
-  std::vector<std::string> names;
-  FILE* list = popen(("unzip -Z1 '" + zip + "' 2>/dev/null").c_str(), "r");
-  if (list == nullptr) return names;
-  char line[4096];
-  while (std::fgets(line, sizeof(line), list) != nullptr) {
-    std::string name = line;
-    while (!name.empty() && (name.back() == '\n' || name.back() == '\r')) name.pop_back();
-    names.push_back(name);
-  }
-  pclose(list);
-  return names;
-}
-
-// How many entries have `name` as their last path part (an entry name keeps whatever
-// spelling of a folder the name that reached the file had).
+// How many entries have `name` as their last path part (an entry name keeps the folders
+// of the name that reached the file, less its "." and ".." parts).
 size_t Entries_Named(const std::vector<std::string>& entries, const std::string& name) {
   return size_t(std::count_if(entries.begin(), entries.end(), [&name](const std::string& entry) {
     const size_t slash = entry.find_last_of('/');

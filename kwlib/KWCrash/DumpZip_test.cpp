@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "testing/KWCrash/helpers/CrashTestFolder.h"
+#include "testing/KWCrash/helpers/ZipEntries.h"
 #include "KWDebug/DebugOutput.h"
 #include "platform/Dialog.h"
 #include "testing/HostileFileNames.h"
@@ -25,21 +26,6 @@ int Record_Box(const char* text, const char* caption, uint32_t) {
 }
 
 int Run_Quiet(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
-
-// The archive's entry names as stored, in order; empty when it cannot be read.
-std::vector<std::string> Zip_Entry_Names(const std::string& zip) {
-  std::vector<std::string> names;
-  FILE* list = popen(("unzip -Z1 '" + zip + "' 2>/dev/null").c_str(), "r");
-  if (list == nullptr) return names;
-  char line[4096];
-  while (std::fgets(line, sizeof(line), list) != nullptr) {
-    std::string name = line;
-    while (!name.empty() && (name.back() == '\n' || name.back() == '\r')) name.pop_back();
-    names.push_back(name);
-  }
-  pclose(list);
-  return names;
-}
 
 struct DumpZipFixture : ::testing::Test {
   CrashTestFolder Folder;
@@ -219,7 +205,7 @@ TEST_F(DumpZipFixture, ZipFilesEntryNamesNeitherClimbNorStartAtTheRoot) {
     const bool zipped = Zip_Files(zip, {c.Pattern}, Folder.Path);
     fs::current_path(old);
     ASSERT_TRUE(zipped);
-    EXPECT_EQ(Zip_Entry_Names(zip), std::vector<std::string>{c.Entry});
+    EXPECT_EQ(Zip_Entries(zip), std::vector<std::string>{c.Entry});
     EXPECT_EQ(Run_Quiet("unzip -o '" + zip + "' -d '" + out + "'"), 0);
     EXPECT_EQ(kw_test::Read_File_Text(out + "/" + c.Entry), c.Text);
   }
