@@ -496,6 +496,19 @@ KW_string Without_Up_Parts(const KW_string& path) {
   return out;
 }
 
+// The path as Without_Up_Parts names it, taken from the current folder when it climbs
+// out of it (when the current folder is not known, as it is).
+KW_string Named_From_Current_Folder(const KW_string& path) {
+  KW_string named = Without_Up_Parts(Forward_Slashes(path));
+  if (named == ".." || named.compare(0, 3, "../") == 0) {
+    char current[4096];
+    if (getcwd(current, sizeof(current)) != nullptr) {
+      named = Without_Up_Parts(KW_string(current) + "/" + named);
+    }
+  }
+  return named;
+}
+
 // The archive entry of a file found at path: the path less a leading data-folder path,
 // else a leading program-folder path (both compared with their "." and ".." parts
 // taken as above). Archive readers take '\' as a separator too, and would write an
@@ -505,15 +518,11 @@ KW_string Without_Up_Parts(const KW_string& path) {
 // '/', and a ".." with nothing before it is dropped.
 KW_string Entry_Name(const KW_string& path, const KW_string& data_folder,
                      const KW_string& program_folder) {
-  KW_string entry = Without_Up_Parts(Forward_Slashes(path));
-  if (entry.compare(0, 3, "../") == 0) {
-    char current[4096];
-    if (getcwd(current, sizeof(current)) != nullptr) {
-      entry = Without_Up_Parts(KW_string(current) + "/" + entry);
-    }
-  }
-  if (!Drop_Folder(entry, Without_Up_Parts(Forward_Slashes(data_folder)))) {
-    Drop_Folder(entry, Without_Up_Parts(Forward_Slashes(program_folder)));
+  // The folders by the same rule as the path, so that a folder given relative to the
+  // current folder, climbing, still matches a path spelled from it.
+  KW_string entry = Named_From_Current_Folder(path);
+  if (!Drop_Folder(entry, Named_From_Current_Folder(data_folder))) {
+    Drop_Folder(entry, Named_From_Current_Folder(program_folder));
   }
   while (!entry.empty() && entry[0] == '/') entry.erase(0, 1);
   while (entry.compare(0, 3, "../") == 0) entry.erase(0, 3);

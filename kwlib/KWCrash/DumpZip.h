@@ -68,9 +68,9 @@ struct ZipFilesRulesStruct {
 // names are the path without "." parts and doubled separators, each ".." taken with the
 // part before it as written, less a leading data-folder path, else a leading
 // program-folder path. No entry name is absolute or holds a ".." part or a '\': a
-// relative path that climbs is taken from the current folder, a path outside both
-// folders loses its leading '/', a ".." with nothing before it is dropped, and '\' is
-// read as '/', as archive readers do.
+// relative path that climbs is taken from the current folder (and so is a data or
+// program folder given that way), a path outside both folders loses its leading '/', a
+// ".." with nothing before it is dropped, and '\' is read as '/', as archive readers do.
 // Each file goes in at most once, judged by its identity (device and inode) whatever
 // names reach it, and the archive being written is never one of its entries. A file is
 // read only up to the size it had when opened. `added` gets the paths whose whole file

@@ -214,6 +214,40 @@ TEST_F(DumpZipFixture, ZipFilesEntryNamesNeitherClimbNorStartAtTheRoot) {
   fs::remove_all(beside, ignored);
 }
 
+// A data folder given relative to the current folder, climbing by "..", still names
+// the entries of the files under it from itself, as a path spelled the same way does.
+TEST_F(DumpZipFixture, ZipFilesDropsARelativeDataFolderThatClimbs) {
+  namespace fs = std::filesystem;
+  fs::create_directory(Folder.File("data"));
+  fs::create_directory(Folder.File("data/logs"));
+  fs::create_directory(Folder.File("run"));
+  kw_test::Write_File_Text(Folder.File("data/logs/x.log"), "LOG");
+  const std::string run_name = "run";
+  struct Case {
+    std::string Data_Folder;
+    std::string Pattern;
+    std::string Entry;
+  } cases[] = {
+      {"../data", "../data/logs/x.log", "logs/x.log"},
+      {"../data/", "./../data//logs/x.log", "logs/x.log"},
+      {"..", "../data/logs/x.log", "data/logs/x.log"},
+      {"../run/../data", "../data/logs/x.log", "logs/x.log"},
+      // The folder climbs, the path is absolute.
+      {"../data", Folder.File("data/logs/x.log"), "logs/x.log"},
+  };
+  const fs::path old = fs::current_path();
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Data_Folder + " | " + c.Pattern);
+    const std::string zip = Folder.File("c" + std::to_string(index++) + ".zip");
+    fs::current_path(Folder.File(run_name));
+    const bool zipped = Zip_Files(zip, {c.Pattern}, c.Data_Folder);
+    fs::current_path(old);
+    ASSERT_TRUE(zipped);
+    EXPECT_EQ(Zip_Entries(zip), std::vector<std::string>{c.Entry});
+  }
+}
+
 // The archives themselves are not written through a link or into a FIFO, and a dump
 // held by a FIFO is not waited on.
 TEST_F(DumpZipFixture, ArchivesAndDumpsHeldElsewhereAreRefusedAtOnce) {
