@@ -552,11 +552,13 @@ TriangleCrossing Cross_Triangle(const Double3& e1, const Double3& e2, const Doub
   c.V = Dot(d, q);
   c.T = Dot(e2, q);
   // Parallel below 1e-4 (1e-4 of the product of the three lengths when that is below 1),
-  // and below 1e-12 of that product at every size: past it the determinant is no larger
-  // than its own rounding (about 1e-16 of the product), so a segment along the plane of
-  // a large triangle could come out crossing it anywhere.
+  // and below 1e-14 of that product at every size: below it the determinant is within a
+  // few times its own rounding (at most about 1e-15 of the product), so a segment along
+  // the plane of a large triangle could come out crossing it anywhere. Not higher: a
+  // long thin triangle's determinant is its width times its length, a small part of the
+  // product, and a line square to it crosses it all the same.
   const double lengths = Length(e1) * Length(d) * Length(e2);
-  c.Parallel = !(std::fabs(c.Det) >= 1e-4 * std::min(1.0, lengths) && std::fabs(c.Det) >= 1e-12 * lengths);
+  c.Parallel = !(std::fabs(c.Det) >= 1e-4 * std::min(1.0, lengths) && std::fabs(c.Det) >= 1e-14 * lengths);
   return c;
 }
 

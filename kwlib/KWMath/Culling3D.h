@@ -137,7 +137,7 @@ struct Triangle3 {
 bool Cast_Segment_Triangle(const Segment3& segment, const Triangle3& triangle, SegmentHit3& hit);
 
 // One-sided ray against triangle A, B, C; out = (t, u, v). Parallel, a miss, when |det|
-// is below 1e-4 x min(1, |B - A| |direction| |C - A|), or below 1e-12 of that product at
+// is below 1e-4 x min(1, |B - A| |direction| |C - A|), or below 1e-14 of that product at
 // any size (a determinant within its rounding: a line along the plane of a large
 // triangle); Cast_Segment_Triangle and Triangle3::Intersect_Segment likewise.
 // Both work in double from the given floats (the cast from the record's edges and the

@@ -692,6 +692,30 @@ TEST(Culling3D, TrianglesHoldTheirInsideAtLargeSizes) {
   }
 }
 
+// A long thin triangle is crossed by a line square to its plane: the determinant is the
+// width times the length, exact in double here and far above its rounding, though it is
+// a small part of the product of the edge lengths.
+TEST(Culling3D, LinesSquareToLongThinTrianglesCrossThem) {
+  struct Sliver {
+    float Length, Width;
+  } const SLIVERS[] = {{1e6f, 5e-7f}, {1e8f, 1e-5f}, {1e10f, 1e-3f}, {4e12f, 0.2f}};
+  for (const Sliver& sliver : SLIVERS) {
+    SCOPED_TRACE(testing::Message() << "length " << sliver.Length << " width " << sliver.Width);
+    const Vector3SIMD a(0.0f, 0.0f, 0.0f), b(sliver.Length, 0.0f, 0.0f), c(sliver.Length, sliver.Width, 0.0f);
+    const Triangle3 triangle(&a, b, c);
+    // Halfway along, a quarter of the width up: inside, half-way between the long edges.
+    const Segment3 segment(Vector3SIMD(sliver.Length / 2, sliver.Width / 4, 1.0f),
+                           Vector3SIMD(sliver.Length / 2, sliver.Width / 4, -1.0f));
+    SegmentHit3 hit;
+    Vector3SIMD out, point;
+    float t = 0.0f;
+    EXPECT_TRUE(Ray_Triangle(&a, &b, &c, segment.Start, segment.Delta, &out));
+    EXPECT_TRUE(Cast_Segment_Triangle(segment, triangle, hit));
+    EXPECT_TRUE(triangle.Intersect_Segment(segment, &point, &t));
+    EXPECT_FLOAT_EQ(hit.T, 0.5f);
+  }
+}
+
 TEST(Culling3D, DistanceSphereBoxAndBasis) {
   const Box3 box(Vector3SIMD(0, 0, 0), Vector3SIMD(1, 2, 3));
   EXPECT_EQ(box.Distance_To_Point(Vector3SIMD(1, -2, 3)), 0.0f);
