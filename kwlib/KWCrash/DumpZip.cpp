@@ -530,6 +530,22 @@ KW_string Entry_Name(const KW_string& path, const KW_string& data_folder,
   return entry;
 }
 
+// The entry name, or when an earlier file of the archive has it already, the name with
+// "~2", "~3"... before its extension: two files reached by paths that name them alike (a
+// file outside both folders, less its '/', and one along the same parts under the data
+// folder) keep an entry each.
+KW_string Unused_Entry_Name(const KW_string& entry, std::set<KW_string>& used) {
+  if (used.insert(entry).second) return entry;
+  const size_t slash = entry.find_last_of('/');
+  const size_t dot = entry.find_last_of('.');
+  const size_t split =
+      dot != KW_string::npos && (slash == KW_string::npos || dot > slash + 1) ? dot : entry.size();
+  for (size_t number = 2;; ++number) {
+    KW_string candidate = entry.substr(0, split) + "~" + std::to_string(number) + entry.substr(split);
+    if (used.insert(candidate).second) return candidate;
+  }
+}
+
 // The excluded names as Zip_Files judges them: their last parts and the files they name.
 struct ExclusionSet {
   std::vector<KW_string> Names;
@@ -645,6 +661,8 @@ ZipPass Zip_Files_Pass(const KW_string& zip_path, const std::vector<KW_string>& 
   // totals (counted once whatever names reach them).
   std::set<std::pair<dev_t, ino_t>> packed;
   std::set<std::pair<dev_t, ino_t>> passed_over;
+  // The entry names given so far.
+  std::set<KW_string> entries;
   size_t counted_files = 0;
   uint64_t counted_bytes = 0;
   int archive_error = 0;
@@ -681,7 +699,7 @@ ZipPass Zip_Files_Pass(const KW_string& zip_path, const std::vector<KW_string>& 
         passed_over.insert(key);
         continue;
       }
-      const KW_string entry = Entry_Name(path, data_folder, program_folder);
+      const KW_string entry = Unused_Entry_Name(Entry_Name(path, data_folder, program_folder), entries);
       const AddResult result = Add_File_To_Zip(zip, source, entry, archive_error);
       if (result == AddResult::ARCHIVE_CUT) {
         cut = true;

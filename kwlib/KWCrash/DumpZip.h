@@ -71,6 +71,7 @@ struct ZipFilesRulesStruct {
 // relative path that climbs is taken from the current folder (and so is a data or
 // program folder given that way), a path outside both folders loses its leading '/', a
 // ".." with nothing before it is dropped, and '\' is read as '/', as archive readers do.
+// A name an earlier entry has already gets "~2", "~3"... before its extension.
 // Each file goes in at most once, judged by its identity (device and inode) whatever
 // names reach it, and the archive being written is never one of its entries. A file is
 // read only up to the size it had when opened. `added` gets the paths whose whole file

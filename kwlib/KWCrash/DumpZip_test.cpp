@@ -248,6 +248,30 @@ TEST_F(DumpZipFixture, ZipFilesDropsARelativeDataFolderThatClimbs) {
   }
 }
 
+// Two files reached by different paths never share an entry name: a file outside both
+// folders, named from the root without its '/', and a file under the data folder along
+// the same parts.
+TEST_F(DumpZipFixture, ZipFilesGivesDifferentFilesDifferentEntries) {
+  namespace fs = std::filesystem;
+  const std::string beside = Folder.Path + "-beside";
+  fs::create_directory(beside);
+  kw_test::Write_File_Text(beside + "/y.txt", "OUTSIDE");
+  const std::string under = Folder.File(beside.substr(beside.find_first_not_of('/')));
+  fs::create_directories(under);
+  kw_test::Write_File_Text(under + "/y.txt", "UNDER");
+  const std::string zip = Folder.File("both.zip");
+  ASSERT_TRUE(Zip_Files(zip, {beside + "/y.txt", under + "/y.txt"}, Folder.Path));
+  const std::vector<std::string> entries = Zip_Entries(zip);
+  const std::string entry = beside.substr(beside.find_first_not_of('/')) + "/y";
+  EXPECT_EQ(entries, (std::vector<std::string>{entry + ".txt", entry + "~2.txt"}));
+  const std::string out = Folder.File("out");
+  EXPECT_EQ(Run_Quiet("unzip -o '" + zip + "' -d '" + out + "'"), 0);
+  EXPECT_EQ(kw_test::Read_File_Text(out + "/" + entry + ".txt"), "OUTSIDE");
+  EXPECT_EQ(kw_test::Read_File_Text(out + "/" + entry + "~2.txt"), "UNDER");
+  std::error_code ignored;
+  fs::remove_all(beside, ignored);
+}
+
 // The archives themselves are not written through a link or into a FIFO, and a dump
 // held by a FIFO is not waited on.
 TEST_F(DumpZipFixture, ArchivesAndDumpsHeldElsewhereAreRefusedAtOnce) {
