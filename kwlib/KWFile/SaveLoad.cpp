@@ -330,6 +330,16 @@ void SaveLoadClass::Process_Pointer_Fixups(void* argument) {
     state.Phase = false;
     Add_Counted_References(set, state.Counted[index]);
   }
+  if (nested) {
+    // Every request filed so far is resolved: the keys registered go before any further
+    // step runs. A load's keys are its own (every file's start from 1), so a load in a
+    // later step, which this pass may run, must not find this load's objects under its
+    // keys.
+    for (SaveLoadSet& set : state.Sets) {
+      Empty_Map(set.PointerMap);
+      Empty_Map(set.KeysOf);
+    }
+  }
   // Callbacks may add callbacks (run in this pass, after those listed) or remove them
   // (marked, never run): walk by position until no list grows any more. Every call
   // reads its entry afresh, since a call may reallocate its list, and is counted before

@@ -18,7 +18,9 @@
 // or remove a post-load callback, which then does not run if its turn has not come. A
 // callback may also load something of its own and process its fixups: that pass goes
 // on from where the running one is (it resolves, references and calls only what was
-// not yet, each once) and leaves the lists to the running pass to empty.
+// not yet, each once) and leaves the lists to the running pass to empty, but for the
+// registered keys, which go once its requests are resolved (a later step's load has
+// keys of its own, and this pass may run that step).
 //
 // Lifetime: a request holds the address of a field, written when the fixups are
 // processed. Every object that files a request must therefore outlive that: a

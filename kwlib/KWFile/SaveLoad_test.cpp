@@ -503,4 +503,24 @@ TEST_F(SaveLoadTest, ANestedPassRunsEachStepOnceAndCountsEachFixupOnce) {
   nested.Inner_Target->Release_Ref();
 }
 
+// Two post-load steps that each load something of their own: each load's keys are its
+// own (keys start from 1 in every file), so the second load's key resolves to what the
+// second load registered, not to the first load's object of the same key.
+TEST_F(SaveLoadTest, NestedLoadsOneAfterAnotherResolveTheirOwnKeys) {
+  struct Load {
+    Plain Target;
+    Plain* Field = nullptr;
+  } loads[2];
+  const auto step = [](void* argument) {
+    Load& load = *static_cast<Load*>(argument);
+    SaveLoadClass::Register_Pointer(4, &load.Target);
+    SaveLoadClass::Request_Pointer_Fixup(&load.Field, 4, __FILE__, __LINE__);
+    SaveLoadClass::Process_Pointer_Fixups(nullptr);
+  };
+  for (Load& load : loads) SaveLoadClass::Add_Post_Load_Callback(step, &load);
+  SaveLoadClass::Process_Pointer_Fixups(nullptr);
+  EXPECT_EQ(loads[0].Field, &loads[0].Target);
+  EXPECT_EQ(loads[1].Field, &loads[1].Target);
+}
+
 }  // namespace save_load_test
